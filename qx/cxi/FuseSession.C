@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "qx/cxi/Context.h"
@@ -87,6 +89,13 @@ constexpr size_t kMaxDevName = 255;
 constexpr size_t kMaxNameLen = 255;
 constexpr size_t kMaxMountPoint = 1024;
 constexpr size_t kMaxOptions = 1026;
+// How long the kernel keeps a name the module answered missing.  Changes
+// made through this node tell the kernel at once; what another node makes
+// is seen after this at the latest.
+constexpr double kNegativeEntrySeconds = 10.0;
+constexpr size_t kMaxNegativeNames = 16384;
+// The layer's items of the VFS call statistics.
+constexpr int kVfsStatLookup = 10;
 
 enum class MountState
 {
@@ -107,6 +116,83 @@ const char *stateName(MountState s)
   }
   return "?";
 }
+
+// The names the kernel keeps as missing, by directory node, so that a
+// change that makes one of them has the kernel forget its negative entry.
+// Bounded: a name that finds no room is answered without a timeout, so
+// every negative entry the kernel keeps is one recorded here.
+class NegativeNames
+{
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // True when the name is recorded (the kernel may then keep it).
+  bool add(uint64_t dirId, const char *name)
+  {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> g(lock);
+    // A full record drops what the kernel has forgotten, at most once a
+    // second: while it stays full of live names, lookups pay no pass.
+    if (names.size() >= kMaxNegativeNames && now - lastPrune >= std::chrono::seconds(1))
+    {
+      std::erase_if(names, [&](const auto &kv) { return expired(kv.second, now); });
+      lastPrune = now;
+    }
+    if (names.size() >= kMaxNegativeNames)
+      return false;
+    names[key(dirId, name)] = now;
+    return true;
+  }
+  // True when the kernel may still keep the name as missing; the record
+  // is dropped.
+  bool take(uint64_t dirId, const char *name)
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = names.find(key(dirId, name));
+    if (it == names.end())
+      return false;
+    const bool live = !expired(it->second, Clock::now());
+    names.erase(it);
+    return live;
+  }
+  // Every name of the directory the kernel may still keep as missing;
+  // the records of the directory are dropped.
+  std::vector<std::string> takeDir(uint64_t dirId)
+  {
+    const Clock::time_point now = Clock::now();
+    std::vector<std::string> live;
+    std::lock_guard<std::mutex> g(lock);
+    for (auto it = names.begin(); it != names.end();)
+    {
+      uint64_t id;
+      memcpy(&id, it->first.data(), sizeof id);
+      if (id != dirId)
+      {
+        ++it;
+        continue;
+      }
+      if (!expired(it->second, now))
+        live.push_back(it->first.substr(sizeof id));
+      it = names.erase(it);
+    }
+    return live;
+  }
+
+ private:
+  static std::string key(uint64_t dirId, const char *name)
+  {
+    std::string k(reinterpret_cast<const char *>(&dirId), sizeof dirId);
+    return k.append(name);
+  }
+  static bool expired(Clock::time_point at, Clock::time_point now)
+  {
+    // A little longer than the kernel keeps it, for the reply's way there.
+    return now - at > std::chrono::duration<double>(kNegativeEntrySeconds + 1.0);
+  }
+  std::mutex lock;
+  std::unordered_map<std::string, Clock::time_point> names;
+  Clock::time_point lastPrune;
+};
 
 // The OS file system of one mount: what the module knows as its
 // `osFileSysP`.
@@ -129,6 +215,7 @@ struct HostMount
   int workers = 0;
 
   OsInodeTable inodes;
+  NegativeNames negatives;
 
   // The host's open flags of each open handed to the kernel: the kernel
   // sends them with reads and writes but not with a size change or an
@@ -255,12 +342,13 @@ struct NotifyItem
   std::weak_ptr<HostMount> mount;
   uint64_t nodeId = 0;
   void *releaseNodeP = nullptr;  // a node to release instead
+  std::string name;              // the name in directory nodeId to forget instead
 };
 std::mutex notifyLock;
 std::condition_variable notifyCv;
 std::deque<NotifyItem> notifyQueue;
 bool notifierStarted = false;
-uint64_t notifyQueued = 0, notifySent = 0, notifyFailed = 0;
+uint64_t notifyQueued = 0, notifySent = 0, notifyFailed = 0, notifyEntries = 0;
 
 void releNode(HostMount &m, void *nodeP, void *osNodeP)
 {
@@ -302,10 +390,14 @@ void *notifierMain(void *)
     {
       std::lock_guard<std::mutex> g(m->lock);
       if (m->se != nullptr && (m->state == MountState::serving || m->state == MountState::detached))
-        sent = fuse_lowlevel_notify_inval_inode(m->se, item.nodeId, 0, 0) == 0;
+        sent = item.name.empty()
+                   ? fuse_lowlevel_notify_inval_inode(m->se, item.nodeId, 0, 0) == 0
+                   : fuse_lowlevel_notify_inval_entry(m->se, item.nodeId, item.name.data(), item.name.size()) == 0;
     }
     std::lock_guard<std::mutex> g(notifyLock);
     (sent ? notifySent : notifyFailed)++;
+    if (sent && !item.name.empty())
+      notifyEntries++;
   }
   return nullptr;
 }
@@ -324,6 +416,33 @@ bool queueNotify(NotifyItem item)
     notifyQueued++;
   notifyCv.notify_one();
   return true;
+}
+
+// A name made in directory dirId through this node: the kernel forgets
+// a negative entry it may keep for it.  The notifier sends that once the
+// request that made the name has been answered (the kernel holds the
+// directory's lock until then).
+void nameMade(HostMount &m, uint64_t dirId, const char *name)
+{
+  if (!m.negatives.take(dirId, name))
+    return;
+  std::shared_ptr<HostMount> mp = findMount(&m);
+  if (mp != nullptr)
+    (void)queueNotify({mp, dirId, nullptr, name});
+}
+
+// A directory whose mode changed through this node: who may search it
+// may have changed, so the kernel forgets every name it keeps missing in
+// it.
+void searchChanged(HostMount &m, uint64_t dirId)
+{
+  std::vector<std::string> names = m.negatives.takeDir(dirId);
+  if (names.empty())
+    return;
+  std::shared_ptr<HostMount> mp = findMount(&m);
+  for (std::string &n : names)
+    if (mp != nullptr)
+      (void)queueNotify({mp, dirId, nullptr, std::move(n)});
 }
 
 // The periodic sync thread (FUSE has no sync of a whole file system).
@@ -530,6 +649,45 @@ void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
   fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
 }
 
+// One call of an operation in the VFS call statistics, counted with its
+// time while they are enabled.
+class VfsCallStat
+{
+ public:
+  explicit VfsCallStat(int item) : item(item)
+  {
+    if (vfsStats.enabled != 0)
+      clock_gettime(CLOCK_MONOTONIC, &start);
+    else
+      this->item = -1;
+  }
+  ~VfsCallStat()
+  {
+    if (item < 0)
+      return;
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    int64_t ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+    std::lock_guard<std::mutex> g(statLock());
+    VFSStatItem &it = vfsStats.items[item];
+    it.count++;
+    ns += it.nsec;
+    it.sec += static_cast<uint32_t>(ns / 1000000000LL);
+    it.nsec = static_cast<uint32_t>(ns % 1000000000LL);
+  }
+  VfsCallStat(const VfsCallStat &) = delete;
+  VfsCallStat &operator=(const VfsCallStat &) = delete;
+
+ private:
+  static std::mutex &statLock()
+  {
+    static std::mutex l;
+    return l;
+  }
+  int item;
+  struct timespec start = {};
+};
+
 // Names the module could never hold are refused before any request (the
 // kernel passes names up to 1,024 bytes).
 bool nameTooLong(const char *name)
@@ -540,6 +698,17 @@ bool nameTooLong(const char *name)
 void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino);
 int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
                void **nodePP, int *inoP);
+
+// Whether every caller may search the directory (its mode gives search
+// to owner, group and others, and no ACL decides): only then is a missing
+// name the same answer for all, and the kernel, which checks no
+// permission on a path itself, may keep it.
+bool searchableByAll(HostMount &m, void *dirNodeP)
+{
+  cxiVattr_t va;
+  return getattrOf(m, dirNodeP, va) == 0 && S_ISDIR(va.va_mode) && (va.va_mode & 0111) == 0111 &&
+         (va.va_xflags & 1u) == 0;
+}
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
@@ -560,9 +729,20 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     return;
   }
   RequestScope scope(req);
+  VfsCallStat stat(kVfsStatLookup);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
   int rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino);
+  if (rc == ENOENT && searchableByAll(m, dir.e.nodeP) && m.negatives.add(parent, name))
+  {
+    // A missing name the kernel keeps for a while: looked up again, it
+    // reaches neither the module nor the daemon.
+    struct fuse_entry_param e = {};
+    e.ino = 0;
+    e.entry_timeout = kNegativeEntrySeconds;
+    fuse_reply_entry(req, &e);
+    return;
+  }
   if (rc != 0)
   {
     fuse_reply_err(req, replyErrno(rc));
@@ -667,6 +847,7 @@ void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
     return;
   }
   replyNewNode(req, m, nodeP, osNodeP, ino);
+  nameMade(m, parent, name);
 }
 
 // The kernel has applied the creation mask to the modes already.
@@ -772,6 +953,7 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *ne
     return;
   }
   replyNewNode(req, m, nodeP, osNodeP, newIno);
+  nameMade(m, newParent, newName);
 }
 
 // A rename names its file and the one it replaces by the module's lookups
@@ -820,6 +1002,8 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
     releNode(m, srcP, srcOsP);
   }
   fuse_reply_err(req, rc == 0 ? 0 : replyErrno(rc));
+  if (rc == 0)
+    nameMade(m, newParent, newName);
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t ino)
@@ -1015,6 +1199,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
       hostLog("mount %d: close of a create not handed over answered %d", m.id, crc);
     forgetEntry(m, e.ino);
   }
+  nameMade(m, parent, name);
 }
 
 // The kernel's release comes after close(2) has returned: a close error
@@ -1166,6 +1351,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
   struct stat st;
   toStat(va, ino, st);
   fuse_reply_attr(req, &st, 0.0);
+  if ((toSet & FUSE_SET_ATTR_MODE) && S_ISDIR(va.va_mode))
+    searchChanged(m, ino);
 }
 
 // A hole punched (the size kept) is the module's clear; an allocation
@@ -1804,7 +1991,7 @@ bool vfsQueueInvalidate(void *osFileSysP, uint32_t extIno)
   std::shared_ptr<HostMount> m = findMount(osFileSysP);
   if (m == nullptr)
     return false;
-  return queueNotify({m, m->inodes.nodeIdOf(extIno), nullptr});
+  return queueNotify({m, m->inodes.nodeIdOf(extIno), nullptr, {}});
 }
 
 namespace {
@@ -1916,7 +2103,7 @@ std::string vfsNotifierStatus()
 {
   std::lock_guard<std::mutex> g(notifyLock);
   return "queued " + std::to_string(notifyQueued) + " sent " + std::to_string(notifySent) + " failed " +
-         std::to_string(notifyFailed);
+         std::to_string(notifyFailed) + " entries " + std::to_string(notifyEntries);
 }
 
 void vfsSyncPass()
@@ -1980,7 +2167,7 @@ extern "C" int cxiSetMountInfo(void *osFileSysP, uint32_t devLow, uint32_t devHi
   if (old != nullptr)
   {
     m->inodes.setRootNode(rootNodeP);
-    cxi::queueNotify({m, 0, old});
+    cxi::queueNotify({m, 0, old, {}});
   }
   return 0;
 }
@@ -2048,7 +2235,7 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *, uint32_t)
   // table holds.
   for (auto &m : all)
     if (uint64_t nodeId = m->inodes.nodeIdOfNode(osNodeP); nodeId != 0)
-      return cxi::queueNotify({m, nodeId, nullptr}) ? 0 : EAGAIN;
+      return cxi::queueNotify({m, nodeId, nullptr, {}}) ? 0 : EAGAIN;
   return ENOENT;
 }
 

@@ -19,10 +19,23 @@ uint64_t OsInodeTable::nodeIdOfNode(const void *nodeP) const
   std::lock_guard<std::mutex> g(lock);
   if (nodeP == nullptr)
     return 0;
-  for (const auto &[id, e] : entries)
-    if (e.nodeP == nodeP)
-      return id;
-  return 0;
+  auto it = byNode.find(nodeP);
+  return it == byNode.end() ? 0 : it->second;
+}
+
+void OsInodeTable::setNode(uint64_t nodeId, Entry &e, void *nodeP)
+{
+  unindex(nodeId, e);
+  e.nodeP = nodeP;
+  if (nodeP != nullptr)
+    byNode[nodeP] = nodeId;
+}
+
+void OsInodeTable::unindex(uint64_t nodeId, const Entry &e)
+{
+  auto it = byNode.find(e.nodeP);
+  if (it != byNode.end() && it->second == nodeId)
+    byNode.erase(it);
 }
 
 uint32_t OsInodeTable::extInoOf(uint64_t nodeId) const
@@ -46,7 +59,7 @@ bool OsInodeTable::setRoot(uint32_t extIno, uint32_t gen, void *nodeP)
   Entry &e = entries[kRootNodeId];
   e.extIno = extIno;
   e.gen = gen;
-  e.nodeP = nodeP;
+  setNode(kRootNodeId, e, nodeP);
   e.lookups = 1;
   return true;
 }
@@ -64,7 +77,7 @@ void *OsInodeTable::setRootNode(void *nodeP)
   if (rootIno == 0 || it == entries.end())
     return nullptr;
   void *old = it->second.nodeP;
-  it->second.nodeP = nodeP;
+  setNode(kRootNodeId, it->second, nodeP);
   return old;
 }
 
@@ -81,7 +94,7 @@ uint64_t OsInodeTable::addLookup(uint32_t extIno, uint32_t gen, void *nodeP, voi
     *extraNodePP = e.nodeP;
   e.extIno = extIno;
   e.gen = gen;
-  e.nodeP = nodeP;
+  setNode(id, e, nodeP);
   e.lookups++;
   return id;
 }
@@ -108,6 +121,7 @@ bool OsInodeTable::release(uint64_t nodeId, void **nodePP)
   if (--e.busy != 0 || e.lookups != 0)
     return false;
   *nodePP = e.nodeP;
+  unindex(nodeId, e);
   entries.erase(it);
   return true;
 }
@@ -130,6 +144,7 @@ bool OsInodeTable::forget(uint64_t nodeId, uint64_t n, void **nodePP)
   if (e.lookups != 0 || e.busy != 0)
     return false;
   *nodePP = e.nodeP;
+  unindex(nodeId, e);
   entries.erase(it);
   return true;
 }
@@ -150,6 +165,7 @@ std::vector<void *> OsInodeTable::drain()
     if (e.nodeP != nullptr)
       nodes.push_back(e.nodeP);
   entries.clear();
+  byNode.clear();
   rootIno = 0;
   return nodes;
 }

@@ -74,8 +74,14 @@ class OsInodeTable
   std::string dump() const;
 
  private:
+  // The entry's node, kept in the index of nodes (the module names its
+  // nodes when their attributes change).
+  void setNode(uint64_t nodeId, Entry &e, void *nodeP);
+  void unindex(uint64_t nodeId, const Entry &e);
+
   mutable std::mutex lock;
   std::unordered_map<uint64_t, Entry> entries;
+  std::unordered_map<const void *, uint64_t> byNode;
   uint32_t rootIno = 0;  // 0 until the root is set
 };
 

@@ -3,20 +3,29 @@
 #include "qx/fs/namespaceAccessStandIn.h"
 
 #include <errno.h>
+#include <stddef.h>
+#include <string.h>
 
 #include "qx/fs/OpenFile.h"
 #include "qx/tasking/MBRemapParms.h"
 
 namespace {
 
+// Every group counts: a credential of more groups than the record's array
+// holds comes in a buffer of its full length, and a group left out would
+// change what the caller may do.
 bool inGroup(const ext_cred_t *credP, uint32_t gid)
 {
   if (credP->gid == gid)
     return true;
-  int n = credP->ngroups > EXT_CRED_MAX_GROUPS ? EXT_CRED_MAX_GROUPS : credP->ngroups;
-  for (int i = 0; i < n; i++)
-    if (credP->groups[i] == gid)
+  const unsigned char *g = reinterpret_cast<const unsigned char *>(credP) + offsetof(ext_cred_t, groups);
+  for (unsigned i = 0; i < credP->ngroups; i++)
+  {
+    uint32_t v;
+    memcpy(&v, g + 4 * i, sizeof v);
+    if (v == gid)
       return true;
+  }
   return false;
 }
 

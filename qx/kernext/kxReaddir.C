@@ -13,7 +13,11 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxDirSearch.h"
+#include "qx/kernext/catalog.h"
 #include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/stripe/StripeGroup.h"
 
 namespace {
 
@@ -64,10 +68,27 @@ class LayerFiller : public DirFiller
   int imageBytes = 0;
 };
 
+// A listing or a link read is an access: its file's access time becomes
+// now and the node's attributes follow, unless the file system keeps no
+// access times, the mount is read-only, the file is a snapshot's or the
+// caller is an NFS service (context above 3).
+void noteAccess(KernelOperation *kopP, const kovaVfsData_t *vfsP, OpenFile *ofP, kovaNode_t *nodeP, int context)
+{
+  const StripeGroup *sgP = kopP->getSGP();
+  if (sgP == nullptr || sgP->noAtime != 0 || context > 3 || (vfsP->flags & VFS_READONLY) != 0 ||
+      ofP->getSnapId() != 0 || ofP->inodeLk.get_obj_status() != LkObj::valid)
+    return;
+  cxiTimeStruc_t now;
+  cxiGetTOD(&now);
+  ofP->metadata.setAtime(HiResTime(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)));
+  (void)statUpdateOSNode(ofP, nodeP, kUpdAtimeOnly);
+}
+
 // The listing under the directory's inode lock in rf, which no search of
 // the directory asks to raise; a listing that needs more ends the call
 // once entries went to the layer (the next call goes on from them).
-Errno listDir(KernelOperation *kopP, kovaNode_t *dirP, LayerFiller *fillP, uint64_t *offP)
+Errno listDir(KernelOperation *kopP, const kovaVfsData_t *vfsP, kovaNode_t *dirP, LayerFiller *fillP,
+              uint64_t *offP, int context)
 {
   WhatLocked wl = {};
   OpenFile *ofP = nullptr;
@@ -85,6 +106,8 @@ Errno listDir(KernelOperation *kopP, kovaNode_t *dirP, LayerFiller *fillP, uint6
     if (err == E_WOULDBLOCK && fillP->taken > 0)
       err = E_OK;
   }
+  if (err == E_OK)
+    noteAccess(kopP, vfsP, ofP, dirP, context);
   unlockFile(ofP, wl);
   return err;
 }
@@ -119,7 +142,7 @@ int kovaReaddir(void *vfsV, void *nodeV, void *fillCtxP, cxiFillDir_t fillP, int
   if (err == E_OK)
   {
     LayerFiller filler(fillP, fillCtxP, dirP->fileId.snapId);
-    err = listDir(&kop, dirP, &filler, &off);
+    err = listDir(&kop, vfsP, dirP, &filler, &off, context);
   }
   if (err != E_OK)
     return hostErrno(err);
@@ -184,6 +207,8 @@ int kovaReadlink(void *vfsV, void *nodeV, cxiUio_t *uioP)
       kReleaseFileBlock(&blk);
     }
   }
+  if (err == E_OK && size > 0)
+    noteAccess(&kop, vfsP, ofP, nodeP, 1);
   unlockFile(ofP, wl);
   return err == E_OK ? 0 : hostErrno(err);
 }

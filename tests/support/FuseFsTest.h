@@ -55,7 +55,7 @@ class FuseFsTest : public ::testing::Test
                                    "printf 'rw,disks=d1:file;d2:file\\n/brix/fs1\\n' && exit 0\nexit 19\n");
     node->exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
     node->exec("mknod /dev/fs1 c 239 1");
-    node->writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\n");
+    node->writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\n" + moreConfig);
     ASSERT_TRUE(startDaemon()) << console();
     RunResult r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\"" + createOptions);
     ASSERT_EQ(r.rc, 0) << r.out;
@@ -118,6 +118,7 @@ class FuseFsTest : public ::testing::Test
   std::string tag;
   long long diskBytes;
   std::string createOptions;  // more options of qxcrfs, each after a space
+  std::string moreConfig;     // more lines of brix.cfg, each with its newline
   std::string dir;
   std::unique_ptr<TestNode> node;
   int daemon = -1;

@@ -101,5 +101,45 @@ TEST(OsInodeTable, AReplacedFileGivesBackTheOldNodeAndDrainEndsAll)
   EXPECT_EQ(t.rootExtIno(), 0u);
 }
 
+// The entry of a module's node is found by the node after every change
+// of the node an entry holds, and no longer once the entry is gone.
+TEST(OsInodeTable, ANodeNamesTheEntryThatHoldsIt)
+{
+  OsInodeTable t;
+  ASSERT_TRUE(t.setRoot(3, 7, kRoot));
+  void *old, *gone;
+  t.addLookup(20, 1, kFile, &old);
+  struct Step
+  {
+    const char *what;
+    void (*change)(OsInodeTable &);
+    uint64_t root, file, other;  // nodeIdOfNode of each node after it
+  } steps[] = {
+    {"lookup", [](OsInodeTable &) {}, 1, 20, 0},
+    {"replaced", [](OsInodeTable &t) { void *o; t.addLookup(20, 2, kOther, &o); }, 1, 0, 20},
+    {"root node", [](OsInodeTable &t) { (void)t.setRootNode(kFile); }, 0, 1, 20},
+    {"forgotten", [](OsInodeTable &t) { void *g; (void)t.forget(20, 2, &g); }, 0, 1, 0},
+    {"drained", [](OsInodeTable &t) { (void)t.drain(); }, 0, 0, 0},
+  };
+  for (const Step &s : steps)
+  {
+    SCOPED_TRACE(s.what);
+    s.change(t);
+    EXPECT_EQ(t.nodeIdOfNode(kRoot), s.root);
+    EXPECT_EQ(t.nodeIdOfNode(kFile), s.file);
+    EXPECT_EQ(t.nodeIdOfNode(kOther), s.other);
+  }
+  EXPECT_EQ(t.nodeIdOfNode(nullptr), 0u);
+  // A node released by its last request leaves the index too.
+  ASSERT_TRUE(t.setRoot(3, 7, kRoot));
+  t.addLookup(30, 1, kOther, &old);
+  OsInodeTable::Entry e;
+  ASSERT_TRUE(t.acquire(30, e));
+  EXPECT_FALSE(t.forget(30, 1, &gone));
+  EXPECT_EQ(t.nodeIdOfNode(kOther), 30u);
+  EXPECT_TRUE(t.release(30, &gone));
+  EXPECT_EQ(t.nodeIdOfNode(kOther), 0u);
+}
+
 }  // namespace
 }  // namespace cxi

@@ -1,0 +1,199 @@
+// Lookups through the FUSE mount with the real daemon: names the module
+// answered missing are kept missing by the kernel until a change made
+// here makes them, large directories list whole, and a caller's
+// supplementary groups decide access however many there are.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FuseLookupTest : public FuseFsTest
+{
+ protected:
+  FuseLookupTest() : FuseFsTest("fuselookup") {}
+
+  // The calls of one operation in the daemon's dump of the VFS call
+  // statistics (0 when it has none yet), or -1 when the dump failed.
+  long vfsCalls(const std::string &op)
+  {
+    RunResult r = node->exec("sh -c 'timeout 60 " + TestNode::bin("debugcmdtool") + " dump vfsstats 2>&1'");
+    if (r.rc != 0 || !has(r.out, "vfs statistics currently enabled"))
+      return -1;
+    std::istringstream in(r.out);
+    std::string name;
+    for (std::string line; std::getline(in, line);)
+    {
+      std::istringstream l(line);
+      long calls = 0;
+      if (l >> name >> calls && name == op)
+        return calls;
+    }
+    return 0;
+  }
+  // The notifier's entry invalidations sent so far (cxiadm mounts).
+  long entriesForgotten()
+  {
+    std::string s = node->admin("mounts").out;
+    size_t at = s.find(" entries ");
+    return at == std::string::npos ? -1 : atol(s.c_str() + at + 9);
+  }
+};
+
+// A missing name is looked up in the module once: the repeated stats that
+// follow are answered by the kernel (the layer's lookup count, in the
+// daemon's dump of the VFS statistics, grows by one and the module asks
+// the daemon for nothing).  Made by another process through this node,
+// in each way a name is made, it is found at once, and the kernel is
+// told to forget the missing entry it kept.
+TEST_F(FuseLookupTest, AMissingNameIsKeptUntilAChangeHereMakesIt)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && touch /brix/fs1/d/src && echo ok").out, "ok\n");
+  ASSERT_TRUE(has(node->kxclient("vfsstats 5 0").out, "result=0"));
+  struct Case
+  {
+    std::string name, make, want;  // make: with NAME for the name
+    long made;                     // names it makes
+  } cases[] = {
+    {"t", "touch NAME", "regular empty file", 1},
+    {"m", "mkdir NAME", "directory", 1},
+    {"n", "python3 -c \"import os, stat; os.mknod(\\\"NAME\\\", 0o644 | stat.S_IFREG)\"", "regular empty file", 1},
+    {"s", "ln -s src NAME", "symbolic link", 1},
+    {"h", "ln src NAME", "regular empty file", 1},
+    {"r", "touch r0 && mv r0 NAME", "regular empty file", 2},
+  };
+  // In the directory itself: a path through it would look it up each time.
+  const std::string in = "cd /brix/fs1/d && ";
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const long lookups = vfsCalls("lookup");
+    ASSERT_GE(lookups, 0);
+    const std::string requests = requestCounts();
+    RunResult r = run(in + "for i in 1 2 3 4 5; do stat -c %F " + c.name + "; done");
+    EXPECT_EQ(countOf(r.out, "No such file or directory"), 5u) << r.out;
+    // The directory once for the cd, the name once.
+    EXPECT_EQ(vfsCalls("lookup"), lookups + 2);
+    EXPECT_EQ(requestCounts(), requests);
+    const long forgotten = entriesForgotten();
+    std::string make = c.make;
+    make.replace(make.find("NAME"), 4, c.name);
+    EXPECT_EQ(run(in + make + " && stat -c %F " + c.name).out, c.want + "\n");
+    EXPECT_TRUE(eventually([&] { return entriesForgotten() == forgotten + c.made; })) << node->admin("mounts").out;
+  }
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// A missing name is kept only in a directory every caller may search:
+// whether a name exists in a directory another user may not search stays
+// hidden from that user, also after a chmod that closes a directory in
+// which names were kept missing.
+TEST_F(FuseLookupTest, AMissingNameIsKeptOnlyWhereEveryoneMaySearch)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir -m 0700 /brix/fs1/shut && mkdir -m 0755 /brix/fs1/open && echo ok").out, "ok\n");
+  ASSERT_TRUE(has(node->kxclient("vfsstats 5 0").out, "result=0"));
+  const std::string user = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+  // Each root lookup in the closed directory reaches the layer.
+  long lookups = vfsCalls("lookup");
+  RunResult r = run("cd /brix/fs1/shut && for i in 1 2 3; do stat x; done");
+  EXPECT_EQ(countOf(r.out, "No such file or directory"), 3u) << r.out;
+  EXPECT_EQ(vfsCalls("lookup"), lookups + 1 + 3);
+  EXPECT_TRUE(has(run(user + "stat /brix/fs1/shut/x").out, "Permission denied"));
+  // Kept in the open one until it is closed.
+  lookups = vfsCalls("lookup");
+  r = run("cd /brix/fs1/open && for i in 1 2 3; do stat x; done");
+  EXPECT_EQ(countOf(r.out, "No such file or directory"), 3u) << r.out;
+  EXPECT_EQ(vfsCalls("lookup"), lookups + 1 + 1);
+  const long forgotten = entriesForgotten();
+  ASSERT_EQ(run("chmod 0700 /brix/fs1/open && echo ok").out, "ok\n");
+  EXPECT_TRUE(eventually([&] { return entriesForgotten() == forgotten + 1; })) << node->admin("mounts").out;
+  EXPECT_TRUE(has(run(user + "stat /brix/fs1/open/x").out, "Permission denied"));
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// A directory of 5,000 names lists each once ("." and ".." too), and the
+// names are found by stat afterwards.
+TEST_F(FuseLookupTest, ADirectoryOf5000NamesListsWhole)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/big && cd /brix/fs1/big && seq -f name-%g 5000 | xargs touch && echo ok").out,
+            "ok\n");
+  EXPECT_EQ(run("ls -f /brix/fs1/big | wc -l").out, "5002\n");
+  EXPECT_EQ(run("ls -f /brix/fs1/big | sort | uniq -d | wc -l").out, "0\n");
+  EXPECT_EQ(run("ls -f /brix/fs1/big | grep -c ^name-").out, "5000\n");
+  EXPECT_EQ(run("cd /brix/fs1/big && seq -f name-%g 5000 | xargs stat -c %s | grep -c ^0").out, "5000\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// A listing and a link read are accesses: the directory's and the link's
+// access times become now, also on disk (seen after a mount again).
+TEST_F(FuseLookupTest, AListingAndALinkReadSetTheAccessTime)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const std::string past = "978307200";  // 2001-01-01 00:00:00 UTC
+  ASSERT_EQ(run("mkdir /brix/fs1/d && ln -s target /brix/fs1/d/l && touch -a -d @" + past +
+                " /brix/fs1/d && touch -h -a -d @" + past + " /brix/fs1/d/l && stat -c %X /brix/fs1/d /brix/fs1/d/l")
+                .out,
+            past + "\n" + past + "\n");
+  const long before = atol(run("date +%s").out.c_str());
+  ASSERT_EQ(run("ls /brix/fs1/d && readlink /brix/fs1/d/l").out, "l\ntarget\n");
+  auto atimes = [&] {
+    std::istringstream in(run("stat -c %X /brix/fs1/d /brix/fs1/d/l").out);
+    long d = 0, l = 0;
+    in >> d >> l;
+    return std::make_pair(d, l);
+  };
+  auto [d, l] = atimes();
+  EXPECT_GE(d, before);
+  EXPECT_GE(l, before);
+  ASSERT_EQ(remount(), "") << console() << node->hostLog();
+  auto [d2, l2] = atimes();
+  EXPECT_EQ(d2, d);
+  EXPECT_EQ(l2, l);
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// A caller's supplementary groups all count, also beyond the 32nd: with
+// 40 groups, the last owning a 0770 directory, uid 1000 may look names up
+// in it, create a file and pass access(W_OK); without that group it may
+// do none of it.
+TEST_F(FuseLookupTest, AGroupBeyondThe32ndGivesAccess)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir -m 0770 /brix/fs1/g && chgrp 1040 /brix/fs1/g && touch /brix/fs1/g/in && echo ok").out,
+            "ok\n");
+  auto groups = [](int first, int last) {
+    std::string g;
+    for (int i = first; i <= last; i++)
+      g += (g.empty() ? "" : ",") + std::to_string(i);
+    return g;
+  };
+  struct Case
+  {
+    std::string groups, file, want;
+  } cases[] = {
+    {groups(1001, 1040), "f40", "found writable made"},
+    {groups(1040, 1040), "f1", "found writable made"},
+    {groups(1001, 1039), "f39", "Permission denied"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.file);
+    RunResult r = run("setpriv --reuid=1000 --regid=1000 --groups=" + c.groups +
+                      " sh -c \"stat /brix/fs1/g/in >/dev/null && echo -n \\\"found \\\" && test -w /brix/fs1/g && "
+                      "echo -n \\\"writable \\\" && touch /brix/fs1/g/" +
+                      c.file + " && echo made\"");
+    EXPECT_TRUE(has(r.out, c.want)) << r.out << node->hostLog();
+  }
+  EXPECT_EQ(run("stat -c %u /brix/fs1/g/f40 /brix/fs1/g/f1").out, "1000\n1000\n");
+  EXPECT_TRUE(has(run("stat /brix/fs1/g/f39").out, "No such file"));
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+}  // namespace
