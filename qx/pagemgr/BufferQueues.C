@@ -12,10 +12,12 @@
 
 namespace {
 
+#ifndef KOVA_KERNEL
 Buffer *fromLRU(DLink_t *l)
 {
   return dlinkOwner<Buffer>(l, offsetof(Buffer, LRUQueue));
 }
+#endif
 Buffer *fromLRUSize(DLink_t *l)
 {
   return dlinkOwner<Buffer>(l, offsetof(Buffer, LRUSizeQueue));

@@ -46,7 +46,9 @@ TEST(FattrRecords, CommandTableKnowsOnlyItsNumbers)
     const FattrCommandInfo i = fattrCommandInfo(cmd);
     const bool noRecord = (cmd >= 12 && cmd <= 16) || cmd == 22;
     if (i.known)
+    {
       EXPECT_EQ(i.needsVinfo, !noRecord) << cmd;
+    }
   }
   EXPECT_TRUE(fattrCommandInfo(KOVA_OPEN_FSSNAPHANDLE).known);
   EXPECT_TRUE(fattrCommandInfo(KOVA_IWRITEX).known);
