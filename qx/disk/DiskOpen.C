@@ -156,7 +156,9 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
 
   if (!serverAccess)
   {
-    int fd = open(path, openDriver == dtFile ? O_RDWR | O_DSYNC : O_RDWR);
+    // A file's writes are on the device when they are reported done.
+    const int openFlags = openDriver == dtFile ? O_RDWR | O_DSYNC : O_RDWR;
+    int fd = open(path, openFlags);
     Errno openErr = fd < 0 ? KovaErrno(errno) : E_OK;
     fileHandle = fd < 0 ? -1 : fd;
     bool switched = false;
@@ -173,7 +175,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
       if (openErr == 6)
       {
         runVolGroupActivation(path);
-        fd = open(path, O_RDWR);
+        fd = open(path, openFlags);
         if (fd >= 0)
         {
           fileHandle = fd;
@@ -229,6 +231,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
         goto exit;
       }
       setDevId(st.st_ino);
+      openDirectFileHandle(path);
       devType = devSubT = 'Z';
       reportedSectorSize = 512;
       int64_t size = st.st_size == 0 ? 4194304 : st.st_size;
@@ -308,6 +311,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
       {
         getSched()->mutex.acquire();
         int fd = fileHandle;
+        closeDirectFileHandle();
         goServer();
         devType = 'Z';
         devSubT = 'N';
@@ -363,6 +367,27 @@ exit:
   return result;
 }
 
+void Disk::openDirectFileHandle(const char *path)
+{
+  closeDirectFileHandle();
+  // A file system without direct I/O refuses it here (22); the synchronous
+  // descriptor then serves every transfer.
+  int fd = open(path, O_RDWR | O_DSYNC | O_DIRECT | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  directFileHandle = fd;
+  // The synchronous descriptor is left the small transfers: no read-ahead
+  // of it fills the host's cache with blocks the direct one writes.
+  (void)posix_fadvise(fileHandle, 0, 0, POSIX_FADV_RANDOM);
+}
+
+void Disk::closeDirectFileHandle()
+{
+  if (directFileHandle > 2)
+    close(directFileHandle);
+  directFileHandle = -1;
+}
+
 Errno Disk::devClose(unsigned quiesceFlags, Errno reason)
 {
   DiskSched *s = getSched();
@@ -387,6 +412,7 @@ Errno Disk::devClose(unsigned quiesceFlags, Errno reason)
   devId[0] = 0xFFFFFFFFu;
   devId[1] = 0;
   fileHandle = -1;
+  closeDirectFileHandle();
   if (s != nullptr)
     s->mutex.release();
   return result;

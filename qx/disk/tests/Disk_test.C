@@ -11,6 +11,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +142,160 @@ TEST_F(DiskTest, FileReadsShortWithZerosAndRangeChecks)
   EXPECT_EQ(io(DiskRead, 7, 1, b), E_OK);
   EXPECT_EQ(io(DiskRead, 7, 2, b), 6);
   EXPECT_EQ(io(DiskRead, -1, 1, b), 6);
+  delete b;
+}
+
+// The direct-descriptor hook of one test: counts the direct transfers,
+// holds each until `holdUntil` of them are in flight at once (or a bound
+// has passed), and fails them with `fail` (0: none).
+struct DirectHook
+{
+  static DirectHook *current;
+  std::mutex m;
+  std::condition_variable cv;
+  int inFlight = 0;
+  int mostInFlight = 0;
+  int calls = 0;
+  int holdUntil = 0;
+  int fail = 0;
+
+  explicit DirectHook(int failArg = 0, int holdUntilArg = 0) : holdUntil(holdUntilArg), fail(failArg)
+  {
+    current = this;
+    DiskSched::directTransferFaultP = [](const MBDoDiskIOParms *) { return current->enter(); };
+  }
+  ~DirectHook()
+  {
+    DiskSched::directTransferFaultP = nullptr;
+    current = nullptr;
+  }
+  int enter()
+  {
+    std::unique_lock<std::mutex> g(m);
+    calls++;
+    mostInFlight = std::max(mostInFlight, ++inFlight);
+    cv.notify_all();
+    // Waits for the state "holdUntil transfers in flight", bounded so
+    // that transfers run one at a time make the test fail, not hang.
+    if (!cv.wait_for(g, std::chrono::seconds(20), [&] { return mostInFlight >= holdUntil; }))
+      holdUntil = 0;
+    inFlight--;
+    return fail;
+  }
+};
+DirectHook *DirectHook::current = nullptr;
+
+// The bytes of the disk file at `offset`, read past the disk layer.
+std::string fileBytes(const std::string &path, off_t offset, size_t n)
+{
+  std::string b(n, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(pread(fd, b.data(), n, offset), static_cast<ssize_t>(n));
+  ::close(fd);
+  return b;
+}
+
+TEST_F(DiskTest, ConcurrentFileTransfersKeepTheirDataOnBothDescriptors)
+{
+  ASSERT_EQ(truncate(path.c_str(), 16 << 20), 0);
+  open();
+  // ext4 under /tmp takes direct I/O; the page pool's buffers meet its
+  // alignment, so whole-page transfers go direct.
+  ASSERT_GE(d->directFileHandle, 0);
+  ASSERT_NE(d->directFileHandle, d->fileHandle);
+  EXPECT_EQ(fcntl(d->directFileHandle, F_GETFL) & (O_DIRECT | O_DSYNC), O_DIRECT | O_DSYNC);
+  EXPECT_EQ(fcntl(d->fileHandle, F_GETFL) & (O_DIRECT | O_DSYNC), O_DSYNC);
+  // Each case: sectors, buffer offset and first sector of thread t's area
+  // (t x 256 sectors on).  The unaligned ones go through the synchronous
+  // descriptor.
+  struct Case
+  {
+    int nSectors;
+    int bufOffset;
+    int sector;
+    bool direct;
+  } cases[] = {
+    {128, 0, 8, true},     // 64 KiB at a page
+    {8, 0, 64, true},      // one page
+    {3, 0, 24, false},     // length not a page
+    {8, 512, 32, false},   // buffer address not a page
+    {8, 0, 41, false},     // offset not a page
+    {1, 1024, 200, false}, // one sector inside the buffer
+  };
+  const int nThreads = 8;
+  DirectHook hook(0, 2);
+  std::vector<std::unique_ptr<Job>> jobs;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < nThreads; t++)
+    jobs.emplace_back(new Job([&, t] {
+      Buffer *b = testBuffer(128 * 512 + 1024);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(bufData(b)) % FileDirectAlign, 0u);
+      for (int round = 0; round < 4; round++)
+        for (const Case &c : cases)
+        {
+          const int64_t sector = 256 * (t + 1) + c.sector;
+          const size_t len = static_cast<size_t>(c.nSectors) * 512;
+          char *p = bufData(b) + c.bufOffset;
+          for (size_t i = 0; i < len; i++)
+            p[i] = static_cast<char>(t * 31 + round * 7 + c.sector + static_cast<int>(i / 512));
+          const std::string want(p, len);
+          EXPECT_EQ(d->doIO(DiskWrite, -1, sector, c.nSectors, b, btData, nullptr, nullptr, c.bufOffset, 0, 0,
+                            0, -1, 0),
+                    E_OK);
+          memset(p, 0, len);
+          EXPECT_EQ(d->doIO(DiskRead, -1, sector, c.nSectors, b, btData, nullptr, nullptr, c.bufOffset, 0, 0, 1,
+                            -1, 0),
+                    E_OK);
+          if (std::string(p, len) != want || fileBytes(path, sector * 512, len) != want)
+            mismatches++;
+        }
+      delete b;
+    }));
+  for (auto &j : jobs)
+    j->start();
+  for (auto &j : jobs)
+    j->done.wait();
+  EXPECT_EQ(mismatches.load(), 0);
+  // Every aligned transfer, and only those, went direct; two of them at
+  // least ran at the same time.
+  int directCases = 0;
+  for (const Case &c : cases)
+    directCases += c.direct ? 1 : 0;
+  EXPECT_EQ(hook.calls, nThreads * 4 * directCases * 2);
+  EXPECT_GE(hook.mostInFlight, 2);
+}
+
+TEST_F(DiskTest, DirectTransferRefusedFallsBackOrFails)
+{
+  open();
+  ASSERT_GE(d->directFileHandle, 0);
+  // A direct transfer refused with 22 (the file system wants a larger
+  // alignment) is done through the synchronous descriptor; another error
+  // fails the request with the whole length missing.
+  struct Case
+  {
+    int hostErr;
+    Errno want;
+  } cases[] = {{EINVAL, E_OK}, {EIO, E_IO}, {ENOSPC, KovaErrno(ENOSPC)}};
+  Buffer *b = testBuffer(8192);
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.hostErr);
+    memset(bufData(b), 0, 8192);
+    ASSERT_EQ(io(DiskWrite, 16, 16, b), E_OK);
+    DirectHook hook(c.hostErr);
+    memset(bufData(b), c.hostErr, 8192);
+    EXPECT_EQ(io(DiskWrite, 16, 16, b), c.want);
+    const std::string expect(8192, c.want == E_OK ? static_cast<char>(c.hostErr) : '\0');
+    EXPECT_EQ(fileBytes(path, 16 * 512, 8192), expect);
+    memset(bufData(b), 0x77, 8192);
+    EXPECT_EQ(io(DiskRead, 16, 16, b), c.want);
+    if (c.want == E_OK)
+    {
+      EXPECT_EQ(std::string(bufData(b), 8192), expect);
+    }
+    EXPECT_EQ(hook.calls, 2);
+  }
   delete b;
 }
 
