@@ -115,6 +115,7 @@ Disk::Disk(const char *diskName, const char *driverTypeName, int sectSize, Strip
   diskSize = DiskSizeUnknown;
   fileHandle = -1;
   directFileHandle = -1;
+  directFileAlign = FileDirectAlignDefault;
   firstPaxosSector = 4090;
   nPaxosSectors = 8;
   fenceType = ft;

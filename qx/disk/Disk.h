@@ -95,10 +95,11 @@ class Disk
   int64_t diskSize;
   int32_t fileHandle;
   // A disk that is a file: a second descriptor of it with O_DIRECT for
-  // the transfers aligned to FileDirectAlign; -1 when there is none (not a
-  // file, or its file system refuses direct I/O).  Both descriptors write
-  // synchronously.
+  // the transfers whose address, length and offset are multiples of
+  // directFileAlign; -1 when there is none (not a file, or its file system
+  // refuses direct I/O).  Both descriptors write synchronously.
   int32_t directFileHandle;
+  int32_t directFileAlign;
   int64_t descAreaStart;
   int32_t descAreaSectors;
   int64_t firstPaxosSector;
@@ -213,10 +214,10 @@ class Disk
   static const char *driverType2String(int v);
 };
 
-// The alignment of address, length and offset that sends a transfer of a
-// disk that is a file through its direct descriptor: the page, which every
-// file system's direct I/O accepts.
-constexpr int64_t FileDirectAlign = 4096;
+// The alignment of direct transfers of a disk that is a file when its file
+// system does not say which it needs: the page, which every file system's
+// direct I/O accepts.
+constexpr int32_t FileDirectAlignDefault = 4096;
 
 // The program that activates a volume group, in "/opt/brix/bin".
 extern const char *VolGroupActivationProgram;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/disk/Disk.h"
@@ -375,7 +377,23 @@ void Disk::openDirectFileHandle(const char *path)
   int fd = open(path, O_RDWR | O_DSYNC | O_DIRECT | O_CLOEXEC);
   if (fd < 0)
     return;
+  // The alignment the file system asks of direct transfers, when it says;
+  // an answer that is no power of two up to 1 MiB is not taken.
+  int32_t align = FileDirectAlignDefault;
+  struct statx stx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) == 0 && (stx.stx_mask & STATX_DIOALIGN) != 0)
+  {
+    if (stx.stx_dio_offset_align == 0)
+    {
+      close(fd);  // no direct I/O for this file
+      return;
+    }
+    uint32_t a = std::max(stx.stx_dio_mem_align, stx.stx_dio_offset_align);
+    if (a <= (1u << 20) && (a & (a - 1)) == 0)
+      align = static_cast<int32_t>(a);
+  }
   directFileHandle = fd;
+  directFileAlign = align;
   // The synchronous descriptor is left the small transfers: no read-ahead
   // of it fills the host's cache with blocks the direct one writes.
   (void)posix_fadvise(fileHandle, 0, 0, POSIX_FADV_RANDOM);
@@ -386,6 +404,7 @@ void Disk::closeDirectFileHandle()
   if (directFileHandle > 2)
     close(directFileHandle);
   directFileHandle = -1;
+  directFileAlign = FileDirectAlignDefault;
 }
 
 Errno Disk::devClose(unsigned quiesceFlags, Errno reason)

@@ -372,9 +372,9 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
     doioP->ioPath = ioPathFile;
     if (doioP->op == DiskWrite && sector == 0)
       return completeL(doioP, E_SECTOR_ZERO);
-    const int syncFd = d->fileHandle, directFd = d->directFileHandle;
+    const int syncFd = d->fileHandle, directFd = d->directFileHandle, align = d->directFileAlign;
     mutex.release();
-    err = fileTransfer(doioP, syncFd, directFd, sector * doioP->sectorSize);
+    err = fileTransfer(doioP, syncFd, directFd, align, sector * doioP->sectorSize);
     mutex.acquire();
     return completeL(doioP, err);
   }
@@ -402,21 +402,21 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
 }
 
 // One transfer of a disk that is a file.  One whose address, length and
-// offset are aligned goes through the direct descriptor when the disk has
-// one, the rest of it through the synchronous descriptor when direct I/O
+// offset are multiples of align goes through the direct descriptor when
+// the disk has one, the rest of it through the synchronous descriptor when direct I/O
 // refuses it (22: the file system wants a larger alignment); every other
 // transfer goes through the synchronous descriptor.  A failure gives the
 // host's errno with resid the whole length, a short write E_IO with resid
 // the missing bytes; a short read succeeds with the rest zero-filled.
-Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, int syncFd, int directFd, int64_t offset)
+Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, int syncFd, int directFd, int align, int64_t offset)
 {
   MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
   const int64_t len = static_cast<int64_t>(doioP->sectorSize) * parentP->nSectors;
   char *p = ioPtr<char>(parentP->dataP) + doioP->ioBufOffset;
-  const bool aligned = (reinterpret_cast<uintptr_t>(p) | static_cast<uint64_t>(len) |
-                        static_cast<uint64_t>(offset)) % FileDirectAlign == 0;
+  const bool aligned = align > 0 && (reinterpret_cast<uintptr_t>(p) | static_cast<uint64_t>(len) |
+                                     static_cast<uint64_t>(offset)) % static_cast<uint64_t>(align) == 0;
   int64_t done = 0;
-  int rc = 0;
+  int rc = EINVAL;  // a transfer not sent direct goes as one direct I/O refused
   if (directFd >= 0 && aligned)
   {
 #ifdef KOVA_TEST_HOOKS
@@ -424,12 +424,8 @@ Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, int syncFd, int directFd, 
     if (rc == 0)
 #endif
       rc = transferAll(doioP->op, directFd, p, len, offset, &done);
-    if (rc == EINVAL)
-      rc = 0;
-    else
-      syncFd = -1;
   }
-  if (syncFd >= 0)
+  if (rc == EINVAL)
     rc = transferAll(doioP->op, syncFd, p, len, offset, &done);
   if (rc != 0)
   {

@@ -135,7 +135,8 @@ class DiskSched
   void errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest);
   void failDisk(MBDoDiskIOParms *doioP);
   [[nodiscard]] Errno nsdTransfer(MBDoDiskIOParms *doioP);
-  [[nodiscard]] static Errno fileTransfer(MBDoDiskIOParms *doioP, int syncFd, int directFd, int64_t offset);
+  [[nodiscard]] static Errno fileTransfer(MBDoDiskIOParms *doioP, int syncFd, int directFd, int align,
+                                         int64_t offset);
   void countStart(const MBDoDiskIOParms *doioP, const MBIOParms *parentP);
 };
 

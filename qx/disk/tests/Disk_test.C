@@ -199,28 +199,33 @@ TEST_F(DiskTest, ConcurrentFileTransfersKeepTheirDataOnBothDescriptors)
 {
   ASSERT_EQ(truncate(path.c_str(), 16 << 20), 0);
   open();
-  // ext4 under /tmp takes direct I/O; the page pool's buffers meet its
-  // alignment, so whole-page transfers go direct.
+  // ext4 under /tmp takes direct I/O and names its alignment (512); the
+  // page pool's buffers meet it.
   ASSERT_GE(d->directFileHandle, 0);
   ASSERT_NE(d->directFileHandle, d->fileHandle);
   EXPECT_EQ(fcntl(d->directFileHandle, F_GETFL) & (O_DIRECT | O_DSYNC), O_DIRECT | O_DSYNC);
   EXPECT_EQ(fcntl(d->fileHandle, F_GETFL) & (O_DIRECT | O_DSYNC), O_DSYNC);
+  const int align = d->directFileAlign;
+  EXPECT_TRUE(align >= 512 && align <= 4096 && (align & (align - 1)) == 0) << align;
   // Each case: sectors, buffer offset and first sector of thread t's area
-  // (t x 256 sectors on).  The unaligned ones go through the synchronous
-  // descriptor.
+  // (t x 256 sectors on).  Those aligned to the file system's direct-I/O
+  // alignment go direct, the others through the synchronous descriptor.
   struct Case
   {
     int nSectors;
     int bufOffset;
     int sector;
-    bool direct;
   } cases[] = {
-    {128, 0, 8, true},     // 64 KiB at a page
-    {8, 0, 64, true},      // one page
-    {3, 0, 24, false},     // length not a page
-    {8, 512, 32, false},   // buffer address not a page
-    {8, 0, 41, false},     // offset not a page
-    {1, 1024, 200, false}, // one sector inside the buffer
+    {128, 0, 8},     // 64 KiB at a page
+    {8, 0, 64},      // one page
+    {3, 0, 24},      // length not a page
+    {8, 512, 32},    // buffer address not a page
+    {8, 0, 41},      // offset not a page
+    {1, 1024, 200},  // one sector inside the buffer
+    {2, 100, 220},   // buffer address not a sector
+  };
+  auto direct = [&](const Case &c) {
+    return (static_cast<int64_t>(c.bufOffset) | c.nSectors * 512 | c.sector * 512) % align == 0;
   };
   const int nThreads = 8;
   DirectHook hook(0, 2);
@@ -228,8 +233,8 @@ TEST_F(DiskTest, ConcurrentFileTransfersKeepTheirDataOnBothDescriptors)
   std::atomic<int> mismatches{0};
   for (int t = 0; t < nThreads; t++)
     jobs.emplace_back(new Job([&, t] {
-      Buffer *b = testBuffer(128 * 512 + 1024);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(bufData(b)) % FileDirectAlign, 0u);
+      Buffer *b = testBuffer(128 * 512 + 1024 + 512);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(bufData(b)) % FileDirectAlignDefault, 0u);
       for (int round = 0; round < 4; round++)
         for (const Case &c : cases)
         {
@@ -260,7 +265,8 @@ TEST_F(DiskTest, ConcurrentFileTransfersKeepTheirDataOnBothDescriptors)
   // least ran at the same time.
   int directCases = 0;
   for (const Case &c : cases)
-    directCases += c.direct ? 1 : 0;
+    directCases += direct(c) ? 1 : 0;
+  EXPECT_LT(directCases, static_cast<int>(std::size(cases)));
   EXPECT_EQ(hook.calls, nThreads * 4 * directCases * 2);
   EXPECT_GE(hook.mostInFlight, 2);
 }
