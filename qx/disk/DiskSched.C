@@ -365,17 +365,11 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
 
   if (!d->lanAttached)
   {
-    // A file: positioned transfers share no file offset, so the transfers
-    // of one disk run side by side, without the mutex.  The descriptors
-    // stay open while the request is in progress: a close waits for
-    // inProgress to empty.
+    // A file: the transfer runs under the mutex, one at a time per disk.
     doioP->ioPath = ioPathFile;
     if (doioP->op == DiskWrite && sector == 0)
       return completeL(doioP, E_SECTOR_ZERO);
-    const int syncFd = d->fileHandle, directFd = d->directFileHandle, align = d->directFileAlign;
-    mutex.release();
-    err = fileTransfer(doioP, syncFd, directFd, align, sector * doioP->sectorSize);
-    mutex.acquire();
+    err = fileTransfer(doioP, d->fileHandle, d->directFileHandle, d->directFileAlign, sector * doioP->sectorSize);
     return completeL(doioP, err);
   }
 

@@ -145,21 +145,18 @@ TEST_F(DiskTest, FileReadsShortWithZerosAndRangeChecks)
   delete b;
 }
 
-// The direct-descriptor hook of one test: counts the direct transfers,
-// holds each until `holdUntil` of them are in flight at once (or a bound
-// has passed), and fails them with `fail` (0: none).
+// The direct-descriptor hook of one test: counts the direct transfers and
+// how many were in flight at once, and fails them with `fail` (0: none).
 struct DirectHook
 {
   static DirectHook *current;
   std::mutex m;
-  std::condition_variable cv;
   int inFlight = 0;
   int mostInFlight = 0;
   int calls = 0;
-  int holdUntil = 0;
   int fail = 0;
 
-  explicit DirectHook(int failArg = 0, int holdUntilArg = 0) : holdUntil(holdUntilArg), fail(failArg)
+  explicit DirectHook(int failArg = 0) : fail(failArg)
   {
     current = this;
     DiskSched::directTransferFaultP = [](const MBDoDiskIOParms *) { return current->enter(); };
@@ -174,11 +171,10 @@ struct DirectHook
     std::unique_lock<std::mutex> g(m);
     calls++;
     mostInFlight = std::max(mostInFlight, ++inFlight);
-    cv.notify_all();
-    // Waits for the state "holdUntil transfers in flight", bounded so
-    // that transfers run one at a time make the test fail, not hang.
-    if (!cv.wait_for(g, std::chrono::seconds(20), [&] { return mostInFlight >= holdUntil; }))
-      holdUntil = 0;
+    g.unlock();
+    // A second transfer of the disk would enter here meanwhile.
+    std::this_thread::yield();
+    g.lock();
     inFlight--;
     return fail;
   }
@@ -228,7 +224,7 @@ TEST_F(DiskTest, ConcurrentFileTransfersKeepTheirDataOnBothDescriptors)
     return (static_cast<int64_t>(c.bufOffset) | c.nSectors * 512 | c.sector * 512) % align == 0;
   };
   const int nThreads = 8;
-  DirectHook hook(0, 2);
+  DirectHook hook;
   std::vector<std::unique_ptr<Job>> jobs;
   std::atomic<int> mismatches{0};
   for (int t = 0; t < nThreads; t++)
@@ -261,14 +257,14 @@ TEST_F(DiskTest, ConcurrentFileTransfersKeepTheirDataOnBothDescriptors)
   for (auto &j : jobs)
     j->done.wait();
   EXPECT_EQ(mismatches.load(), 0);
-  // Every aligned transfer, and only those, went direct; two of them at
-  // least ran at the same time.
+  // Every aligned transfer, and only those, went direct, one at a time:
+  // a file disk's transfers run under its mutex.
   int directCases = 0;
   for (const Case &c : cases)
     directCases += direct(c) ? 1 : 0;
   EXPECT_LT(directCases, static_cast<int>(std::size(cases)));
   EXPECT_EQ(hook.calls, nThreads * 4 * directCases * 2);
-  EXPECT_GE(hook.mostInFlight, 2);
+  EXPECT_EQ(hook.mostInFlight, 1);
 }
 
 TEST_F(DiskTest, DirectTransferRefusedFallsBackOrFails)
