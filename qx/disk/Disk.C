@@ -114,6 +114,8 @@ Disk::Disk(const char *diskName, const char *driverTypeName, int sectSize, Strip
   new (&pmonStats) Bxpmon_Disk_Statistics();
   diskSize = DiskSizeUnknown;
   fileHandle = -1;
+  directFileHandle = -1;
+  directFileAlign = FileDirectAlignDefault;
   firstPaxosSector = 4090;
   nPaxosSectors = 8;
   fenceType = ft;

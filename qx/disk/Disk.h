@@ -94,6 +94,12 @@ class Disk
   uint32_t name;  // K: copy of the name ("Disk name")
   int64_t diskSize;
   int32_t fileHandle;
+  // A disk that is a file: a second descriptor of it with O_DIRECT for
+  // the transfers whose address, length and offset are multiples of
+  // directFileAlign; -1 when there is none (not a file, or its file system
+  // refuses direct I/O).  Both descriptors write synchronously.
+  int32_t directFileHandle;
+  int32_t directFileAlign;
   int64_t descAreaStart;
   int32_t descAreaSectors;
   int64_t firstPaxosSector;
@@ -158,6 +164,10 @@ class Disk
   [[nodiscard]] Errno devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitNugget *nuggetP,
                               StaticThMutex *descMutexP);
   [[nodiscard]] Errno devClose(unsigned quiesceFlags, Errno reason);
+  // The direct descriptor of a disk that is a file at `path` (opened
+  // after fileHandle), and its close.
+  void openDirectFileHandle(const char *path);
+  void closeDirectFileHandle();
   [[nodiscard]] Errno calcDiskSize(int64_t *sizeP);
   // Device opens of every disk: in progress now, the most ever in
   // progress at once (resetOpenCounters starts it again from the current
@@ -203,6 +213,11 @@ class Disk
   static int dskAccessType2val(const char *s);
   static const char *driverType2String(int v);
 };
+
+// The alignment of direct transfers of a disk that is a file when its file
+// system does not say which it needs: the page, which every file system's
+// direct I/O accepts.
+constexpr int32_t FileDirectAlignDefault = 4096;
 
 // The program that activates a volume group, in "/opt/brix/bin".
 extern const char *VolGroupActivationProgram;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/disk/Disk.h"
@@ -156,7 +158,9 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
 
   if (!serverAccess)
   {
-    int fd = open(path, openDriver == dtFile ? O_RDWR | O_DSYNC : O_RDWR);
+    // A file's writes are on the device when they are reported done.
+    const int openFlags = openDriver == dtFile ? O_RDWR | O_DSYNC : O_RDWR;
+    int fd = open(path, openFlags);
     Errno openErr = fd < 0 ? KovaErrno(errno) : E_OK;
     fileHandle = fd < 0 ? -1 : fd;
     bool switched = false;
@@ -173,7 +177,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
       if (openErr == 6)
       {
         runVolGroupActivation(path);
-        fd = open(path, O_RDWR);
+        fd = open(path, openFlags);
         if (fd >= 0)
         {
           fileHandle = fd;
@@ -229,6 +233,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
         goto exit;
       }
       setDevId(st.st_ino);
+      openDirectFileHandle(path);
       devType = devSubT = 'Z';
       reportedSectorSize = 512;
       int64_t size = st.st_size == 0 ? 4194304 : st.st_size;
@@ -308,6 +313,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
       {
         getSched()->mutex.acquire();
         int fd = fileHandle;
+        closeDirectFileHandle();
         goServer();
         devType = 'Z';
         devSubT = 'N';
@@ -363,6 +369,44 @@ exit:
   return result;
 }
 
+void Disk::openDirectFileHandle(const char *path)
+{
+  closeDirectFileHandle();
+  // A file system without direct I/O refuses it here (22); the synchronous
+  // descriptor then serves every transfer.
+  int fd = open(path, O_RDWR | O_DSYNC | O_DIRECT | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  // The alignment the file system asks of direct transfers, when it says;
+  // an answer that is no power of two up to 1 MiB is not taken.
+  int32_t align = FileDirectAlignDefault;
+  struct statx stx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) == 0 && (stx.stx_mask & STATX_DIOALIGN) != 0)
+  {
+    if (stx.stx_dio_offset_align == 0)
+    {
+      close(fd);  // no direct I/O for this file
+      return;
+    }
+    uint32_t a = std::max(stx.stx_dio_mem_align, stx.stx_dio_offset_align);
+    if (a <= (1u << 20) && (a & (a - 1)) == 0)
+      align = static_cast<int32_t>(a);
+  }
+  directFileHandle = fd;
+  directFileAlign = align;
+  // The synchronous descriptor is left the small transfers: no read-ahead
+  // of it fills the host's cache with blocks the direct one writes.
+  (void)posix_fadvise(fileHandle, 0, 0, POSIX_FADV_RANDOM);
+}
+
+void Disk::closeDirectFileHandle()
+{
+  if (directFileHandle > 2)
+    close(directFileHandle);
+  directFileHandle = -1;
+  directFileAlign = FileDirectAlignDefault;
+}
+
 Errno Disk::devClose(unsigned quiesceFlags, Errno reason)
 {
   DiskSched *s = getSched();
@@ -387,6 +431,7 @@ Errno Disk::devClose(unsigned quiesceFlags, Errno reason)
   devId[0] = 0xFFFFFFFFu;
   devId[1] = 0;
   fileHandle = -1;
+  closeDirectFileHandle();
   if (s != nullptr)
     s->mutex.release();
   return result;

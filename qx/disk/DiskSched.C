@@ -89,6 +89,27 @@ int kGetDiskInfo(uint64_t devId, DiskInfoReply *replyP)
   return err;
 }
 
+// Reads or writes len bytes at offset through fd; the bytes moved in
+// *doneP, the host's error (0 for none) as the result.  A read stops at the
+// end of the file.
+int transferAll(int op, int fd, char *p, int64_t len, int64_t offset, int64_t *doneP)
+{
+  while (*doneP < len)
+  {
+    const int64_t done = *doneP;
+    ssize_t n = op == DiskWrite ? pwrite(fd, p + done, static_cast<size_t>(len - done), offset + done)
+                                : pread(fd, p + done, static_cast<size_t>(len - done), offset + done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    if (n == 0)
+      break;
+    *doneP += n;
+  }
+  return 0;
+}
+
 int64_t nanos(const HiResTime &t)
 {
   return static_cast<int64_t>(t.tv_sec) * NSEC_PER_SEC + t.tv_nsec;
@@ -98,6 +119,9 @@ int64_t nanos(const HiResTime &t)
 
 DiskKernelCalls DiskSched::kernelCalls = {kStartIO, kQueueCompletedIO, kAwaitIOCompletion, kGetDiskInfo};
 MBDoDiskIOParms *DiskSched::LastIOStartedP = nullptr;
+#ifdef KOVA_TEST_HOOKS
+int (*DiskSched::directTransferFaultP)(const MBDoDiskIOParms *doioP) = nullptr;
+#endif
 int DiskSched::retryLclAccessInterval = 300;
 bool (*DiskSched::sgLclAccessRetryDueHookP)(StripeGroup *sgP) = nullptr;
 void (*DiskSched::sgReDiscoverLocalAccessHookP)(StripeGroup *sgP) = nullptr;
@@ -343,42 +367,9 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
   {
     // A file: the transfer runs under the mutex, one at a time per disk.
     doioP->ioPath = ioPathFile;
-    int64_t len = static_cast<int64_t>(doioP->sectorSize) * parentP->nSectors;
-    char *p = ioPtr<char>(parentP->dataP) + doioP->ioBufOffset;
-    off_t offset = static_cast<off_t>(sector) * doioP->sectorSize;
     if (doioP->op == DiskWrite && sector == 0)
-      err = E_SECTOR_ZERO;
-    else
-    {
-      int64_t done = 0;
-      while (done < len)
-      {
-        ssize_t n = doioP->op == DiskWrite
-                      ? pwrite(d->fileHandle, p + done, static_cast<size_t>(len - done), offset + done)
-                      : pread(d->fileHandle, p + done, static_cast<size_t>(len - done), offset + done);
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n < 0)
-        {
-          err = KovaErrno(errno);
-          doioP->resid = static_cast<int32_t>(len);
-          break;
-        }
-        if (n == 0)
-          break;
-        done += n;
-      }
-      if (err == E_OK && done < len)
-      {
-        if (doioP->op == DiskWrite)
-        {
-          doioP->resid = static_cast<int32_t>(len - done);
-          err = E_IO;
-        }
-        else
-          memset(p + done, 0, static_cast<size_t>(len - done));
-      }
-    }
+      return completeL(doioP, E_SECTOR_ZERO);
+    err = fileTransfer(doioP, d->fileHandle, d->directFileHandle, d->directFileAlign, sector * doioP->sectorSize);
     return completeL(doioP, err);
   }
 
@@ -402,6 +393,49 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
     err = E_IO;
   doioP->err = err;
   kernelCalls.queueCompletedIO(doioP, parentP);
+}
+
+// One transfer of a disk that is a file.  One whose address, length and
+// offset are multiples of align goes through the direct descriptor when
+// the disk has one, the rest of it through the synchronous descriptor when direct I/O
+// refuses it (22: the file system wants a larger alignment); every other
+// transfer goes through the synchronous descriptor.  A failure gives the
+// host's errno with resid the whole length, a short write E_IO with resid
+// the missing bytes; a short read succeeds with the rest zero-filled.
+Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, int syncFd, int directFd, int align, int64_t offset)
+{
+  MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
+  const int64_t len = static_cast<int64_t>(doioP->sectorSize) * parentP->nSectors;
+  char *p = ioPtr<char>(parentP->dataP) + doioP->ioBufOffset;
+  const bool aligned = align > 0 && (reinterpret_cast<uintptr_t>(p) | static_cast<uint64_t>(len) |
+                                     static_cast<uint64_t>(offset)) % static_cast<uint64_t>(align) == 0;
+  int64_t done = 0;
+  int rc = EINVAL;  // a transfer not sent direct goes as one direct I/O refused
+  if (directFd >= 0 && aligned)
+  {
+#ifdef KOVA_TEST_HOOKS
+    rc = directTransferFaultP != nullptr ? directTransferFaultP(doioP) : 0;
+    if (rc == 0)
+#endif
+      rc = transferAll(doioP->op, directFd, p, len, offset, &done);
+  }
+  if (rc == EINVAL)
+    rc = transferAll(doioP->op, syncFd, p, len, offset, &done);
+  if (rc != 0)
+  {
+    doioP->resid = static_cast<int32_t>(len);
+    return KovaErrno(rc);
+  }
+  if (done < len)
+  {
+    if (doioP->op == DiskWrite)
+    {
+      doioP->resid = static_cast<int32_t>(len - done);
+      return E_IO;
+    }
+    memset(p + done, 0, static_cast<size_t>(len - done));
+  }
+  return E_OK;
 }
 
 // ---- Collecting

@@ -95,6 +95,11 @@ class DiskSched
   static DiskKernelCalls kernelCalls;
   // The request most recently past the start checks.
   static MBDoDiskIOParms *LastIOStartedP;
+#ifdef KOVA_TEST_HOOKS
+  // Test hook: asked before each transfer through a file disk's direct
+  // descriptor; a nonzero host errno fails that transfer with it.
+  static int (*directTransferFaultP)(const MBDoDiskIOParms *doioP);
+#endif
   // Seconds before a disk switched to its server tries local access again.
   static int retryLclAccessInterval;
   // A disk that reaches its device through a server asks its stripe group
@@ -130,6 +135,8 @@ class DiskSched
   void errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest);
   void failDisk(MBDoDiskIOParms *doioP);
   [[nodiscard]] Errno nsdTransfer(MBDoDiskIOParms *doioP);
+  [[nodiscard]] static Errno fileTransfer(MBDoDiskIOParms *doioP, int syncFd, int directFd, int align,
+                                         int64_t offset);
   void countStart(const MBDoDiskIOParms *doioP, const MBIOParms *parentP);
 };
 

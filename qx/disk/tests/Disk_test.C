@@ -11,6 +11,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +142,162 @@ TEST_F(DiskTest, FileReadsShortWithZerosAndRangeChecks)
   EXPECT_EQ(io(DiskRead, 7, 1, b), E_OK);
   EXPECT_EQ(io(DiskRead, 7, 2, b), 6);
   EXPECT_EQ(io(DiskRead, -1, 1, b), 6);
+  delete b;
+}
+
+// The direct-descriptor hook of one test: counts the direct transfers and
+// how many were in flight at once, and fails them with `fail` (0: none).
+struct DirectHook
+{
+  static DirectHook *current;
+  std::mutex m;
+  int inFlight = 0;
+  int mostInFlight = 0;
+  int calls = 0;
+  int fail = 0;
+
+  explicit DirectHook(int failArg = 0) : fail(failArg)
+  {
+    current = this;
+    DiskSched::directTransferFaultP = [](const MBDoDiskIOParms *) { return current->enter(); };
+  }
+  ~DirectHook()
+  {
+    DiskSched::directTransferFaultP = nullptr;
+    current = nullptr;
+  }
+  int enter()
+  {
+    std::unique_lock<std::mutex> g(m);
+    calls++;
+    mostInFlight = std::max(mostInFlight, ++inFlight);
+    g.unlock();
+    // A second transfer of the disk would enter here meanwhile.
+    std::this_thread::yield();
+    g.lock();
+    inFlight--;
+    return fail;
+  }
+};
+DirectHook *DirectHook::current = nullptr;
+
+// The bytes of the disk file at `offset`, read past the disk layer.
+std::string fileBytes(const std::string &path, off_t offset, size_t n)
+{
+  std::string b(n, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(pread(fd, b.data(), n, offset), static_cast<ssize_t>(n));
+  ::close(fd);
+  return b;
+}
+
+TEST_F(DiskTest, ConcurrentFileTransfersKeepTheirDataOnBothDescriptors)
+{
+  ASSERT_EQ(truncate(path.c_str(), 16 << 20), 0);
+  open();
+  // ext4 under /tmp takes direct I/O and names its alignment (512); the
+  // page pool's buffers meet it.
+  ASSERT_GE(d->directFileHandle, 0);
+  ASSERT_NE(d->directFileHandle, d->fileHandle);
+  EXPECT_EQ(fcntl(d->directFileHandle, F_GETFL) & (O_DIRECT | O_DSYNC), O_DIRECT | O_DSYNC);
+  EXPECT_EQ(fcntl(d->fileHandle, F_GETFL) & (O_DIRECT | O_DSYNC), O_DSYNC);
+  const int align = d->directFileAlign;
+  EXPECT_TRUE(align >= 512 && align <= 4096 && (align & (align - 1)) == 0) << align;
+  // Each case: sectors, buffer offset and first sector of thread t's area
+  // (t x 256 sectors on).  Those aligned to the file system's direct-I/O
+  // alignment go direct, the others through the synchronous descriptor.
+  struct Case
+  {
+    int nSectors;
+    int bufOffset;
+    int sector;
+  } cases[] = {
+    {128, 0, 8},     // 64 KiB at a page
+    {8, 0, 64},      // one page
+    {3, 0, 24},      // length not a page
+    {8, 512, 32},    // buffer address not a page
+    {8, 0, 41},      // offset not a page
+    {1, 1024, 200},  // one sector inside the buffer
+    {2, 100, 220},   // buffer address not a sector
+  };
+  auto direct = [&](const Case &c) {
+    return (static_cast<int64_t>(c.bufOffset) | c.nSectors * 512 | c.sector * 512) % align == 0;
+  };
+  const int nThreads = 8;
+  DirectHook hook;
+  std::vector<std::unique_ptr<Job>> jobs;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < nThreads; t++)
+    jobs.emplace_back(new Job([&, t] {
+      Buffer *b = testBuffer(128 * 512 + 1024 + 512);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(bufData(b)) % FileDirectAlignDefault, 0u);
+      for (int round = 0; round < 4; round++)
+        for (const Case &c : cases)
+        {
+          const int64_t sector = 256 * (t + 1) + c.sector;
+          const size_t len = static_cast<size_t>(c.nSectors) * 512;
+          char *p = bufData(b) + c.bufOffset;
+          for (size_t i = 0; i < len; i++)
+            p[i] = static_cast<char>(t * 31 + round * 7 + c.sector + static_cast<int>(i / 512));
+          const std::string want(p, len);
+          EXPECT_EQ(d->doIO(DiskWrite, -1, sector, c.nSectors, b, btData, nullptr, nullptr, c.bufOffset, 0, 0,
+                            0, -1, 0),
+                    E_OK);
+          memset(p, 0, len);
+          EXPECT_EQ(d->doIO(DiskRead, -1, sector, c.nSectors, b, btData, nullptr, nullptr, c.bufOffset, 0, 0, 1,
+                            -1, 0),
+                    E_OK);
+          if (std::string(p, len) != want || fileBytes(path, sector * 512, len) != want)
+            mismatches++;
+        }
+      delete b;
+    }));
+  for (auto &j : jobs)
+    j->start();
+  for (auto &j : jobs)
+    j->done.wait();
+  EXPECT_EQ(mismatches.load(), 0);
+  // Every aligned transfer, and only those, went direct, one at a time:
+  // a file disk's transfers run under its mutex.
+  int directCases = 0;
+  for (const Case &c : cases)
+    directCases += direct(c) ? 1 : 0;
+  EXPECT_LT(directCases, static_cast<int>(std::size(cases)));
+  EXPECT_EQ(hook.calls, nThreads * 4 * directCases * 2);
+  EXPECT_EQ(hook.mostInFlight, 1);
+}
+
+TEST_F(DiskTest, DirectTransferRefusedFallsBackOrFails)
+{
+  open();
+  ASSERT_GE(d->directFileHandle, 0);
+  // A direct transfer refused with 22 (the file system wants a larger
+  // alignment) is done through the synchronous descriptor; another error
+  // fails the request with the whole length missing.
+  struct Case
+  {
+    int hostErr;
+    Errno want;
+  } cases[] = {{EINVAL, E_OK}, {EIO, E_IO}, {ENOSPC, KovaErrno(ENOSPC)}};
+  Buffer *b = testBuffer(8192);
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.hostErr);
+    memset(bufData(b), 0, 8192);
+    ASSERT_EQ(io(DiskWrite, 16, 16, b), E_OK);
+    DirectHook hook(c.hostErr);
+    memset(bufData(b), c.hostErr, 8192);
+    EXPECT_EQ(io(DiskWrite, 16, 16, b), c.want);
+    const std::string expect(8192, c.want == E_OK ? static_cast<char>(c.hostErr) : '\0');
+    EXPECT_EQ(fileBytes(path, 16 * 512, 8192), expect);
+    memset(bufData(b), 0x77, 8192);
+    EXPECT_EQ(io(DiskRead, 16, 16, b), c.want);
+    if (c.want == E_OK)
+    {
+      EXPECT_EQ(std::string(bufData(b), 8192), expect);
+    }
+    EXPECT_EQ(hook.calls, 2);
+  }
   delete b;
 }
 

@@ -83,6 +83,7 @@ class DiskDescTest : public ::testing::Test
     {
       close(disk->fileHandle);
       disk->fileHandle = open(path.c_str(), O_RDONLY);
+      disk->closeDirectFileHandle();
     }
   }
   void closeDisk() { EXPECT_EQ(disk->devClose(0, E_OK), E_OK); }
