@@ -99,7 +99,9 @@ TEST_F(CreateHandlers, CreateGivesDevicesTheirNumberAndSetGroupIdDirectoriesThei
     EXPECT_EQ(at.gid, c.gid) << c.name;
     EXPECT_EQ(at.size, c.size) << c.name;
     if (c.size == 4)
+    {
       EXPECT_EQ(at.dev, c.dev) << c.name;
+    }
   }
 }
 
@@ -256,7 +258,9 @@ TEST_F(CreateHandlers, CreateRequestsAnswerThroughTheirRecords)
       ofP->inodeLk.unlock_pelix(ofP, lm_ro);
     }
     if (oiP != nullptr)
+    {
       EXPECT_EQ(oiP->ofP->getInodeNum(), p->fileUID.inodeNum);
+    }
     freeRecord(p);
   }
 

@@ -100,7 +100,7 @@ Attrs attrsOf(NamespaceOps *t, const FileUID &id)
 }
 
 // Inodes the map does not count as free among the n from first on.
-int takenInodes(NamespaceOps *t, int first, int n)
+[[maybe_unused]] int takenInodes(NamespaceOps *t, int first, int n)
 {
   int taken = 0;
   for (int i = std::max(first, 0); i < first + n; i++)
