@@ -149,28 +149,29 @@ TEST_F(KxDaemonCommands, TheFindActorTellsFilesApartThatShareAnInodeNumber)
 TEST_F(KxDaemonCommands, TheMmapLockWaitsForHeldBitsAndACancelTakesNothing)
 {
   std::string holder = node->hookBg("mmap lock 0 0x1 g1");
-  ASSERT_TRUE(eventually([&] { return hook("mmap show") == "ok bits 0x1\n"; }));
+  ASSERT_TRUE(eventually([&] { return hook("mmap show") == "ok bits 0x1 waiters 0\n"; }));
   // Another bit is free at once; the held one makes the pager wait.
   EXPECT_EQ(hook("mmap lock 0x4 0x4 0"), "ok rc 0 bits 0x5\n");
   std::string reader = node->hookBg("mmap lock 0x3 0x1 0");
+  ASSERT_TRUE(eventually([&] { return hook("mmap show") == "ok bits 0x1 waiters 1\n"; }));
   EXPECT_NE(node->hookResult(reader).find("running"), std::string::npos);
   hook("gate 1 open");
   EXPECT_NE(node->waitHook(holder).find("done 0 rc 0 bits 0x1"), std::string::npos);
   EXPECT_NE(node->waitHook(reader).find("done 0 rc 0 bits 0x1"), std::string::npos);
-  EXPECT_EQ(hook("mmap show"), "ok bits 0x0\n");
+  EXPECT_EQ(hook("mmap show"), "ok bits 0x0 waiters 0\n");
 
-  // The pager's read is cancelled while it waits: it returns 1 once woken
-  // and the bits stay as the holder left them.
+  // The pager's read is cancelled while it waits (seen asleep first): it
+  // returns 1 once woken and the bits stay as the holder left them.
   hook("gate 2 close");
   holder = node->hookBg("mmap lock 0 0x2 g2");
-  ASSERT_TRUE(eventually([&] { return hook("mmap show") == "ok bits 0x2\n"; }));
+  ASSERT_TRUE(eventually([&] { return hook("mmap show") == "ok bits 0x2 waiters 0\n"; }));
   reader = node->hookBg("mmap lock 0x3 0x1 0");
-  EXPECT_NE(node->hookResult(reader).find("running"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return hook("mmap show") == "ok bits 0x2 waiters 1\n"; }));
   hook("mmap cancel 1");
   hook("gate 2 open");
   EXPECT_NE(node->waitHook(reader).find("done 0 rc 1 bits 0x0"), std::string::npos) << node->hookResult(reader);
   EXPECT_NE(node->waitHook(holder).find("done 0 rc 0 bits 0x2"), std::string::npos);
-  EXPECT_EQ(hook("mmap show"), "ok bits 0x0\n");
+  EXPECT_EQ(hook("mmap show"), "ok bits 0x0 waiters 0\n");
   hook("mmap cancel 0");
 }
 

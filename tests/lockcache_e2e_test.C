@@ -224,12 +224,16 @@ TEST_F(LockCacheE2ETest, ChangeRevokedDuringTheWaitKeepsTheHeldMode)
   lk("token 8 " + std::to_string(ro));
   gate(6, "open");
   done(rfHolder);
-  // The change has returned: only its ro is left, nobody waits.
-  ASSERT_TRUE(shows(8, "state " + kRoHeld1 + " x 0x0 writer 0xffffffff waiters 0 ")) << show(8);
+  // The change has returned: only its ro is left, nobody waits; held by
+  // the test, the change's hook and the ro lock once the holder's hook
+  // has given its hold back.
+  ASSERT_TRUE(shows(8, "holds 3 status 0 state " + kRoHeld1 + " x 0x0 writer 0xffffffff waiters 0 ")) << show(8);
   gate(7, "open");
   std::string c = done(change);
-  // Held by the test, the hook and the ro lock.
-  EXPECT_NE(c.find("rc 201 holds 3 status 0 state " + kRoHeld1 + " "), std::string::npos) << c;
+  // Refused, the ro kept.  The holds it saw on its return may still count
+  // the holder's hook, woken by the same unlock.
+  EXPECT_NE(c.find("rc 201 holds "), std::string::npos) << c;
+  EXPECT_NE(c.find(" status 0 state " + kRoHeld1 + " "), std::string::npos) << c;
   // Without the lowering the change is granted.
   lk("token 8 " + std::to_string(xw));
   c = lk("change 8 " + std::to_string(ro) + " " + std::to_string(wf) + " 0 0").out;

@@ -50,6 +50,15 @@ void TryServerReady()
       startupFailed("Could not initialize config manager", EXIT_CONFIG_MGR);
     }
   }
+  // A single node is ready once its probe has formed its group: before,
+  // its file system commands would find no usable cluster and answer 46.
+  if (clusterType == 0 && cfgP != nullptr)
+  {
+    cfgP->gpdMutex.acquire();
+    while (!cfgP->IHaveJoined)
+      (void)cfgP->gpdIdleCond.wait(0, "waiting for the group of a single node");
+    cfgP->gpdMutex.release();
+  }
   // The manager is known at start: this node counts as joined for its NSD
   // server too.
   nsdThisNodeJoined();

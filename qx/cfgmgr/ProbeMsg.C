@@ -151,6 +151,7 @@ Errno ClusterConfiguration::handleProbe(RpcContext *rctxP, const ProbeMsg &m)
   ProbeReply r = {};
   r.leader = 0xFFFFFFFFu;
   bool startProtocol = false;
+  bool failStale = false;
 
   gpdMutex.acquire();
   nodeTableMutex.acquire();
@@ -202,9 +203,20 @@ Errno ClusterConfiguration::handleProbe(RpcContext *rctxP, const ProbeMsg &m)
           startProtocol = true;
         }
       }
+      else if (np->gpnStatus == gpsJoined || np->gpnStatus == gpsLeaving)
+      {
+        // Counted in the group here, the sender says it is in none: it
+        // dropped its membership (a join it abandoned whose final phase
+        // was still committed here, or a quorum loss of its own).  Left
+        // joined it would never be joined again, and its probes would
+        // keep its lease watch from ever expelling it: it is failed, and
+        // once the leave has removed it its next probe joins it again.
+        failStale = np->gpnStatus == gpsJoined;
+        r.result = E_GROUP_MISMATCH;
+      }
       else
       {
-        // A member that probes is alive: its lease pinging ends.
+        // A joining node that probes is alive: its lease pinging ends.
         np->lease.heartbeatReceived = tickNow();
         np->lease.stopPing(np->iaddr);
       }
@@ -228,6 +240,13 @@ Errno ClusterConfiguration::handleProbe(RpcContext *rctxP, const ProbeMsg &m)
       r.result = E_GROUP_MISMATCH;
   }
   nodeTableMutex.release();
+  if (failStale)
+  {
+    char text[NODE_STRING_LEN];
+    consprintf(stderr, "Node %s probes as a node in no group while joined here: it is failed to join again.\n",
+               getNodeString(sender, text));
+    NodeFailedM(groupSeq, 1, &sender);
+  }
   if (r.result == E_OK && IamGroupLeader)
   {
     r.leader = r.primary;

@@ -1024,7 +1024,7 @@ int hookMmap(int argc, const char *const *argv, char *out, int outLen)
 {
   // mmap lock WAITMASK BITS MS|gN: takes the bits on the test node (the
   // cancel word given), keeps them, gives them back; mmap cancel V; mmap
-  // show: the bits held.
+  // show: the bits held and the threads asleep waiting for bits.
   if (__atomic_exchange_n(&mmapTestNodeReady, 1, __ATOMIC_ACQ_REL) == 0)
     cxiWaitEventInit(&mmapTestNode.mmapEvent);
   if (argc == 5 && is(argv[1], "lock") && validHold(argv[4]))
@@ -1048,6 +1048,7 @@ int hookMmap(int argc, const char *const *argv, char *out, int outLen)
   if (argc == 2 && is(argv[1], "show"))
   {
     put(out, outLen, "bits ", mmapTestNode.mmapLockBits, true);
+    putSigned(out, outLen, " waiters ", __atomic_load_n(&mmapTestNode.mmapEvent.waiters, __ATOMIC_ACQUIRE));
     return 0;
   }
   return kNoMatch;

@@ -58,7 +58,7 @@ class FuseFsTest : public ::testing::Test
     node->writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\n" + moreConfig);
     ASSERT_TRUE(startDaemon()) << console();
     RunResult r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\"" + createOptions);
-    ASSERT_EQ(r.rc, 0) << r.out;
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
   }
   void TearDown() override
   {

@@ -105,6 +105,53 @@ TEST_F(ProbeTest, AnswersByGroupState)
   EXPECT_EQ(answer(probe({100, 0x0a000003}, "other")), 215);
 }
 
+// On the leader, a probe in no group from a node the group still counts
+// as a member: a joining node is alive and waits for its join (0, its
+// lease watch refreshed); a joined one dropped its membership on its own
+// and is failed, so that the leave removes it and its next probe joins it
+// again (248, never 0: a 0 would keep it waiting for a join that never
+// comes while its probes keep its lease watch from expelling it); one that
+// is leaving already is not failed twice.
+TEST_F(ProbeTest, ALeaderFailsAMemberThatProbesInNoGroup)
+{
+  struct Case
+  {
+    int status, trans;
+    int result;
+    int transAfter;
+    bool heartbeat, failed;
+  } cases[] = {
+      {gpsJoining, 0, 0, 0, true, false},
+      {gpsJoined, 0, E_GROUP_MISMATCH, gptLeaveWait, false, true},
+      {gpsLeaving, gptLeaveWait, E_GROUP_MISMATCH, gptLeaveWait, false, false},
+  };
+  cc->groupId = {100, 0x0a000001};
+  cc->gpdStatus = gpdIdle;
+  cc->gpdLeader = self;
+  cc->IamGroupLeader = true;
+  cc->IHaveJoined = true;
+  cc->gpdThread1Running = true;  // the driver is held off
+  // A's first probe, in no group, records who A is and marks it to join.
+  ASSERT_EQ(answer(probe()), 0);
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.status);
+    NodeInfo *a = cc->addr2NodeInfo(A);
+    a->gpnStatus = c.status;
+    a->gpnTrans = c.trans;
+    a->status = NodeInfo::nodeUp;
+    a->joinSeq = 0;
+    a->lease.heartbeatReceived = TickTime();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(answer(probe()), c.result);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a->gpnTrans, c.transAfter);
+    EXPECT_EQ(!tickIsZero(a->lease.heartbeatReceived), c.heartbeat);
+    EXPECT_EQ(a->status == NodeInfo::nodeFailed, c.failed);
+    EXPECT_EQ(said.find("probes as a node in no group while joined here") != std::string::npos, c.failed) << said;
+  }
+}
+
 TEST_F(ProbeTest, RefusesUnknownSendersMissingNamesAndBadProbes)
 {
   // A sender that is not in the node table.
