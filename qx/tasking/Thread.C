@@ -80,6 +80,9 @@ const char *const poolDumpNames[NumThreadPools] = {
 };
 
 bool keysCreated = false;
+// The calling thread's descriptor as last stored under thP_key: asked for
+// by every lock assertion, so read from here rather than from the key.
+thread_local Thread *currentThMirror = nullptr;
 pthread_attr_t ThreadAttributes;
 int (*initialThreadFn)(int, char **) = nullptr;
 
@@ -283,8 +286,7 @@ Thread *Thread::currentThP()
 {
   if (!keysCreated)
     return nullptr;
-  void *v = pthread_getspecific(thP_key);
-  return v == THREAD_KEY_MARKER ? nullptr : static_cast<Thread *>(v);
+  return currentThMirror;
 }
 
 bool Thread::currentIs(ThreadName threadName)
@@ -310,6 +312,7 @@ void Thread::initThreadState()
   LOGASSERT_RC(rc == 0, rc, 0);
   rc = pthread_setspecific(thP_key, THREAD_KEY_MARKER);
   LOGASSERT_RC(rc == 0, rc, 0);
+  currentThMirror = nullptr;
   rc = pthread_setspecific(pid_key, THREAD_KEY_MARKER);
   LOGASSERT_RC(rc == 0, rc, 0);
   keysCreated = true;
@@ -693,6 +696,7 @@ void Thread::registerStack(char *highStackPArg, int, Thread *thP)
 {
   thP->highStackP = highStackPArg;
   pthread_setspecific(thP_key, thP);
+  currentThMirror = thP;
   pthread_setspecific(pid_key, reinterpret_cast<void *>(static_cast<intptr_t>(kxGetThreadID())));
 }
 

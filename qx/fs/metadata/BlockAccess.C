@@ -104,9 +104,12 @@ int64_t FileMetadata::levelCapacity(int L) const
   // Past 2^62 every block number a file can have fits: the product stops
   // there instead of overflowing.
   const int64_t cap = INT64_C(1) << 62;
+  // Every lookup asks: an overflow test instead of a division per level.
   int64_t n = static_cast<int64_t>(indPtrsPerInode) * dataBlocksPerIndirectBlock;
+  const int64_t f = indPtrsPerIndirectBlock;
   for (int l = 3; l <= L && n < cap; l++)
-    n = n > cap / indPtrsPerIndirectBlock ? cap : n * indPtrsPerIndirectBlock;
+    if (f <= 0 || __builtin_mul_overflow(n, f, &n) || n > cap)
+      n = cap;
   return n;
 }
 
@@ -143,17 +146,18 @@ Errno FileMetadata::accessIndirectBlock(int64_t blockNum, int options, indBlockD
   {
     if (inode.getIndirectionLevel() == INDIRECTION_INODE)
       return E_HOLE;
-    const int64_t m = blockNum / dataBlocksPerIndirectBlock;
     if (takeFlag)
       acquireIndAccessFlag();
     indBlockDesc *ibdP = nullptr;
     Errno err = E_OK;
     const bool metanodeRoad =
       (options & AIB_BECOMING_MN) != 0 || mnodeStatusIs(fP, MN_ACTIVE);
+    // The metanode road finds the block from its parent: the number of
+    // the level-1 block is computed only on the other roads.
     if ((options & AIB_NOWAIT) != 0)
-      err = getIndirectDescriptor(1, m, LK_NOWAIT, &ibdP, nullptr);
+      err = getIndirectDescriptor(1, blockNum / dataBlocksPerIndirectBlock, LK_NOWAIT, &ibdP, nullptr);
     else if (!metanodeRoad)
-      err = getIndirectDescriptor(1, m, LO_CREAT, &ibdP, nullptr);
+      err = getIndirectDescriptor(1, blockNum / dataBlocksPerIndirectBlock, LO_CREAT, &ibdP, nullptr);
     else
     {
       const int L = inode.getIndirectionLevel();
@@ -194,6 +198,7 @@ Errno FileMetadata::accessIndirectBlock(int64_t blockNum, int options, indBlockD
         err = getIndirectBuffer(ibdP, 0, 1);
         if (err == E_OK)
         {
+          const int64_t m = blockNum / dataBlocksPerIndirectBlock;
           indirectUpdateMutex.acquire();
           err = mnodeStandIn.getSubIndirectBlock(this, m, 0, dataBlocksPerIndirectBlock - 1,
                                                  bufData(ibdP->bufferP.get()));

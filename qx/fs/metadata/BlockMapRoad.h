@@ -34,6 +34,15 @@ inline void blockEntries(FileMetadata *fmP, indBlockDesc *ibdP, DiskAddrContaine
   dacP->init(blockData(ibdP->bufferP.get()) + IndirectBlock::headerLen, d->diskAddrSize, n);
 }
 
+// A block number over a fan-out.  Every lookup divides: block numbers
+// below 2^32 take the 32-bit division, a fraction of the 64-bit one's cost.
+inline int64_t divFanout(int64_t n, int fanout)
+{
+  if (static_cast<uint64_t>(n) <= UINT32_MAX && fanout > 0)
+    return static_cast<uint32_t>(n) / static_cast<uint32_t>(fanout);
+  return n / fanout;
+}
+
 inline int indBlockSectors(const StripeGroupDesc *d)
 {
   return d->indirectBlockSize / (d->sectorSize > 0 ? d->sectorSize : 512);

@@ -37,7 +37,7 @@ Errno FileMetadata::accessParentIndBlock(int parentLevel, int64_t childIndex, in
   int k = parentLevel;
   for (;; k++)
   {
-    n[k + 1] = n[k] / indFanout(k);
+    n[k + 1] = divFanout(n[k], indFanout(k));
     if (k == L)
       LOGASSERT_TEXT(n[k + 1] == 0, "err == E_OK && ibdP != NULL");
     err = getIndirectDescriptor(k, n[k + 1], 0, &ibdP, nullptr);

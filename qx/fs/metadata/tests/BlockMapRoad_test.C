@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 
 namespace {
@@ -139,6 +140,49 @@ TEST_F(BlockMapRoad, LookupsWithoutAllocation)
   // 73, block 74.
   std::vector<int> want = {30, 36, 30, 41, 36, 39, 41, 39, 41, 39, 41};
   EXPECT_EQ(types, want);
+}
+
+// What each level addresses, up to where the product stops (2^62), and
+// the fan-out division on both sides of 2^32.
+TEST_F(BlockMapRoad, LevelCapacityAndFanoutDivision)
+{
+  FileMetadata &m = openFile(1, {}, 0);
+  const int64_t top = INT64_C(1) << 62;
+  const struct
+  {
+    int level;
+    int64_t capacity;
+  } levels[] = {{0, 1},
+                {1, 32},
+                {2, 43552},
+                {3, 59274272},
+                {6, INT64_C(149430966126809632)},
+                {7, top},
+                {31, top}};
+  for (const auto &c : levels)
+  {
+    EXPECT_EQ(m.levelCapacity(c.level), c.capacity) << c.level;
+    IB_indirectionLevel.set(m.inode.statusLevel, c.level);
+    EXPECT_EQ(m.needIndirectionLevelIncrease(c.capacity - 1), 0) << c.level;
+    EXPECT_EQ(m.needIndirectionLevelIncrease(c.capacity), 1) << c.level;
+  }
+  IB_indirectionLevel.set(m.inode.statusLevel, 1);
+
+  const struct
+  {
+    int64_t n;
+    int fanout;
+  } divs[] = {{0, 1361},
+              {1360, 1361},
+              {1361, 1361},
+              {INT64_C(0xFFFFFFFF), 1361},
+              {INT64_C(0x100000000), 1361},
+              {INT64_C(0x7FFFFFFFFFFFFFFF), 1361},
+              {-1, 1361},
+              {-1362, 1361},
+              {123456789, 1}};
+  for (const auto &c : divs)
+    EXPECT_EQ(divFanout(c.n, c.fanout), c.n / c.fanout) << c.n << " " << c.fanout;
 }
 
 TEST_F(BlockMapRoad, ChildPointersGoIntoTheInodeOrTheParentBlock)

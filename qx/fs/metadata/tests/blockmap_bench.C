@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 
@@ -29,15 +31,32 @@ double nowNs()
   return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
+// The machine is shared with other work: the loops take turns over
+// several rounds and each keeps its best round, so that a burst of other
+// load does not land on one figure alone.
+const int kRounds = 5;
+
 template <class F>
-double perOp(F f)
+double roundNs(F &f, long from, long n)
 {
-  for (long i = 0; i < iterations / 10; i++)
-    f(i);
   double t0 = nowNs();
-  for (long i = 0; i < iterations; i++)
+  for (long i = from; i < from + n; i++)
     f(i);
-  return (nowNs() - t0) / iterations;
+  return (nowNs() - t0) / static_cast<double>(n);
+}
+
+template <class... F>
+void bestOfRounds(double *bestNs, F &...f)
+{
+  const long n = iterations / kRounds > 0 ? iterations / kRounds : 1;
+  ((void)roundNs(f, 0, n / 10 + 1), ...);
+  for (size_t k = 0; k < sizeof...(F); k++)
+    bestNs[k] = 1e300;
+  for (int r = 0; r < kRounds; r++)
+  {
+    int k = 0;
+    ((bestNs[k] = std::min(bestNs[k], roundNs(f, r * n, n)), k++), ...);
+  }
 }
 
 using BlockMapBench = BlockMapRoad;
@@ -77,15 +96,15 @@ TEST_F(BlockMapBench, CachedLookup)
     ASSERT_EQ(static_cast<int64_t>(a.da[0].getSector()), dataAt(q * per)) << q;
   }
   // Blocks visited in a scattered order over the whole file.
-  double lookupNs = perOp([&](long i) {
+  auto lookup = [&](long i) {
     const int64_t b = (static_cast<int64_t>(i) * 7919) % kFileBlocks;
     fsDiskAddr a;
     if (m.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0) != E_OK ||
         static_cast<int64_t>(a.da[0].getSector()) != dataAt(b))
       abort();
-  });
+  };
   // The table's lookup of the level-1 block of each of the same blocks.
-  double hashNs = perOp([&](long i) {
+  auto hash = [&](long i) {
     const int64_t b = (static_cast<int64_t>(i) * 7919) % kFileBlocks;
     CacheObj *cP = nullptr;
     if (IndBlockHashTabP->lookupAndHold(&cP, MakeIndBlockKey(m.indBlockHashKey1, kFile, 1, b / per), d.sg, 0) !=
@@ -93,18 +112,21 @@ TEST_F(BlockMapBench, CachedLookup)
         cP == nullptr)
       abort();
     cP->cacheObjReleM();
-  });
+  };
   // The same in file order: the path without the memory misses of the
   // scattered slots.
-  double inOrderNs = perOp([&](long i) {
+  auto inOrder = [&](long i) {
     const int64_t b = static_cast<int64_t>(i) % kFileBlocks;
     fsDiskAddr a;
     if (m.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0) != E_OK ||
         static_cast<int64_t>(a.da[0].getSector()) != dataAt(b))
       abort();
-  });
-  printf("iterations %ld, file of %lld blocks in %lld cached level-1 blocks\n", iterations,
-         static_cast<long long>(kFileBlocks), static_cast<long long>(nLeaves));
+  };
+  double ns[3];
+  bestOfRounds(ns, lookup, hash, inOrder);
+  const double lookupNs = ns[0], hashNs = ns[1], inOrderNs = ns[2];
+  printf("iterations %ld in %d rounds (best round kept), file of %lld blocks in %lld cached level-1 blocks\n",
+         iterations, kRounds, static_cast<long long>(kFileBlocks), static_cast<long long>(nLeaves));
   printf("block lookups per second: %.0f\n", 1e9 / lookupNs);
   printf("cached block lookup: %.1f ns\n", lookupNs);
   printf("indirect-block cache hash lookup+hold: %.1f ns\n", hashNs);
