@@ -1505,6 +1505,16 @@ bool hasWord(const std::string &opts, const std::string &w)
   return false;
 }
 
+// Whether an item "name=..." is among the options.
+bool hasItem(const std::string &opts, const std::string &name)
+{
+  std::istringstream in(opts);
+  for (std::string t; std::getline(in, t, ',');)
+    if (t.compare(0, name.size() + 1, name + "=") == 0)
+      return true;
+  return false;
+}
+
 pid_t startHelper(const std::string &dev, std::string &msg)
 {
   std::string path;
@@ -1581,11 +1591,16 @@ namespace {
 int mountHere(const std::string &dev, const std::string &dir, const std::string &optsIn, std::string &msg)
 {
   std::string opts = optsIn == "-" ? "" : optsIn;
-  bool optsOk = opts.size() <= kMaxOptions;
+  bool optsOk = true;
   for (unsigned char c : opts)
     optsOk = optsOk && c > ' ' && c != 0x7f;
+  // The module keeps the mount point, not the device: a daemon started
+  // after this one died finds the device of the mount it remounts in the
+  // options' "dev" item.
+  if (optsOk && validWord(dev, kMaxDevName) && !hasItem(opts, "dev"))
+    opts += (opts.empty() ? "dev=" : ",dev=") + dev;
   if (!validWord(dev, kMaxDevName) || dir.empty() || dir[0] != '/' ||
-      !validWord(dir, kMaxMountPoint) || !optsOk)
+      !validWord(dir, kMaxMountPoint) || !optsOk || opts.size() > kMaxOptions)
   {
     msg = "bad device, mount point or options";
     return EINVAL;
