@@ -61,7 +61,8 @@ TEST_F(FuseFaultTest, ManyNamesMadeAndRemovedInOneDirectory)
   EXPECT_EQ(run("ls -a /brix/fs1/d | wc -l").out, "2\n");
   // The directory's node outlived the cleaner's invalidations: a name made
   // there afterwards is listed.
-  EXPECT_EQ(run("echo x > /brix/fs1/d/after && ls /brix/fs1/d").out, "after\n") << node->hostLog();
+  EXPECT_EQ(run("echo x > /brix/fs1/d/after && ls /brix/fs1/d").out, "after\n")
+      << node->hostLog() << console() << node->readVar("brixd.err");
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
