@@ -15,6 +15,13 @@ class FuseFaultTest : public FuseFsTest
 
   // Runs a loop of the shell over names f1 .. fN in DIR; the names whose
   // command failed, with the first error text.
+  // The notifications the layer's notifier sent, from the host's list of
+  // mounts.
+  static long notified(const std::string &mounts)
+  {
+    size_t at = mounts.find(" sent ");
+    return at == std::string::npos ? -1 : atol(mounts.c_str() + at + 6);
+  }
   std::string forEachName(const std::string &dir, int n, const std::string &cmd)
   {
     return run("cd " + dir + " && i=1; bad=0; while [ $i -le " + std::to_string(n) + " ]; do { " + cmd +
@@ -118,12 +125,18 @@ TEST_F(FuseFaultTest, TheMountWorksAgainOnceANewDaemonRemountsIt)
                                 "open('/var/brix/tmp/kept', 'w').write(' '.join(out))\n");
   run("setsid python3 /var/brix/tmp/keep.py > /dev/null 2>&1 < /dev/null &");
   ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/tmp/opened && echo y").out == "y\n"; }));
+  // The kernel holds the root, d and f.
+  const std::string before = node->admin("mounts").out;
+  ASSERT_TRUE(has(before, " nodes 3\n")) << before;
   kill(daemon, SIGKILL);
   ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
   EXPECT_EQ(run("stat -c %i /brix/fs1").out, "stat: cannot statx \x27/brix/fs1\x27: Stale file handle\n");
   ASSERT_TRUE(startDaemon()) << console();
   ASSERT_TRUE(eventually([&] { return has(console(), "Remount"); }));
   EXPECT_TRUE(has(console(), "Remounted /brix/fs1")) << console();
+  // The new mount information invalidated the nodes the kernel kept,
+  // through the notifier.
+  EXPECT_GE(notified(node->admin("mounts").out) - notified(before), 3) << before << node->admin("mounts").out;
   EXPECT_TRUE(fuseMounted());
   EXPECT_EQ(run("cat /brix/fs1/d/f").out, "hello") << node->hostLog() << console();
   EXPECT_EQ(run("ls /brix/fs1 && stat -c %s /brix/fs1/d/f").out, "d\n5\n");

@@ -1921,20 +1921,57 @@ extern "C" int cxiUnmount(void *osFileSysP, int word, int force)
   return 0;
 }
 
-extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *, uint32_t)
+namespace cxi {
+namespace {
+
+// The kernel told, from the notifier, to drop what it cached of a node:
+// 0, EAGAIN when the notifier cannot run, ENOENT when no mount holds the
+// node.
+int invalidateNode(void *osNodeP)
 {
   std::vector<std::shared_ptr<HostMount>> all;
   {
-    std::lock_guard<std::mutex> g(cxi::mountsLock);
-    for (auto &[id, m] : cxi::mounts)
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto &[id, m] : mounts)
       all.push_back(m);
   }
   // Under FUSE a node's OS node is the module's node, which the mount's
   // table holds.
   for (auto &m : all)
     if (uint64_t nodeId = m->inodes.nodeIdOfNode(osNodeP); nodeId != 0)
-      return cxi::queueNotify({m, nodeId, nullptr}) ? 0 : EAGAIN;
+      return queueNotify({m, nodeId, nullptr}) ? 0 : EAGAIN;
   return ENOENT;
+}
+
+}  // namespace
+}  // namespace cxi
+
+extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *, uint32_t)
+{
+  return cxi::invalidateNode(osNodeP);
+}
+
+extern "C" void cxiInvalidatePerm(void *) {}
+
+extern "C" int cxiInvalidateDCacheEntry(void *osNodeP)
+{
+  (void)cxi::invalidateNode(osNodeP);
+  return 0;
+}
+
+extern "C" int cxiInvalidateNegDCacheEntry(void *)
+{
+  return 0;
+}
+
+extern "C" int cxiPruneDCacheEntry(void *osNodeP)
+{
+  return cxiInvalidateDCacheEntry(osNodeP);
+}
+
+extern "C" void cxiDestroyOSNode(void *osNodeP)
+{
+  (void)cxi::invalidateNode(osNodeP);
 }
 
 extern "C" int cxiIsKupdateThread(void)
