@@ -106,9 +106,11 @@ TEST_F(VfsTest, AMountIsServedOnlyAfterTheModuleMountedItAndEndsAtUmount)
   ASSERT_EQ(r.rc, 0) << r.out << node->hostLog();
   EXPECT_TRUE(fuseMounted());
   std::string c = calls();
-  // The options reach the module unparsed; the FUSE mount came after the
-  // module's mount returned; the layer keeps the root's reference.
-  EXPECT_TRUE(has(c, "mount fs1 /var/brix/mnt [rw,noatime] helper yes id -1 ro 0 served 0;")) << c;
+  // The options reach the module unparsed, with the device as their "dev"
+  // item (a daemon started after a death remounts by it); the FUSE mount
+  // came after the module's mount returned; the layer keeps the root's
+  // reference.
+  EXPECT_TRUE(has(c, "mount fs1 /var/brix/mnt [rw,noatime,dev=fs1] helper yes id -1 ro 0 served 0;")) << c;
   EXPECT_TRUE(has(c, "setmountinfo 0 drop 0;")) << c;
 
   // The root is node 1, shown with its own inode number.
