@@ -169,8 +169,12 @@ TEST_F(VfsTest, AMountIsServedOnlyAfterTheModuleMountedItAndEndsAtUmount)
   EXPECT_TRUE(has(c, "rele root;finish;\n") || has(c, "rele root;rele file, refs left 0;finish;\n")) << c;
   EXPECT_LT(c.find("unmount force 0;"), c.find("rele root;")) << c;
   EXPECT_EQ(count(c, "unmount"), 1) << c;
-  // The same directory mounts again.
-  ASSERT_EQ(mount("fs1").rc, 0);
+  // The same directory mounts again; options that name the device keep
+  // their own dev item.
+  calls();
+  ASSERT_EQ(mount("fs1", "dev=other:fs1").rc, 0);
+  c = calls();
+  EXPECT_TRUE(has(c, "mount fs1 /var/brix/mnt [dev=other:fs1] helper")) << c;
   EXPECT_EQ(node->exec("stat -c %i /var/brix/mnt").out, "3\n");
 }
 
