@@ -6,7 +6,8 @@
 // example mounted in the same node over that folder, in one run.  Prints
 // MB/s of each and the ratio against 0.8x raw O_DIRECT.  A figure is
 // printed only for work that was done: when a transfer fails or the file
-// has not its size afterwards, the bench says why and fails.
+// has not its size afterwards, the bench says why and fails.  Then statfs
+// of /brix/fs1 100,000 times next to the same on the passthrough.
 //
 //   data_bench PASSTHROUGH_PROGRAM [MIB]
 #include <stdio.h>
@@ -34,6 +35,13 @@ class DataBench : public FuseFsTest
  protected:
   DataBench() : FuseFsTest("databench", diskBytesFor(mib)) {}
 
+  // The passthrough over src on /var/brix/pt: true once it is mounted.
+  bool mountPassthrough(const std::string &src)
+  {
+    return run("mkdir -p " + src + " /var/brix/pt && " + passthrough + " -o source=" + src + " /var/brix/pt").rc == 0 &&
+           eventually([&] { return run("grep -c \" /var/brix/pt \" /proc/self/mountinfo").out == "1\n"; });
+  }
+
   // MB/s of a dd command line run in the node (its own count of bytes and
   // seconds), or -1 with *whyP when dd failed or moved fewer bytes.
   double ddRate(const std::string &args, std::string *whyP)
@@ -55,8 +63,7 @@ TEST_F(DataBench, SequentialWritesAndReads)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   const std::string src = dir + "/ptsrc";
-  ASSERT_EQ(run("mkdir -p " + src + " /var/brix/pt && " + passthrough + " -o source=" + src + " /var/brix/pt").rc, 0);
-  ASSERT_TRUE(eventually([&] { return run("grep -c \" /var/brix/pt \" /proc/self/mountinfo").out == "1\n"; }));
+  ASSERT_TRUE(mountPassthrough(src));
   const std::string big = "/brix/fs1/big", raw = dir + "/raw", pt = "/var/brix/pt/big";
   std::string why;
   // Writes first, in turns, then reads in turns, so that a busy moment of
@@ -86,6 +93,36 @@ TEST_F(DataBench, SequentialWritesAndReads)
     return c.compare(0, 3, "ok ") == 0 ? c.substr(3) : c;
   };
   printf("module: writes %s; reads %s\n", counts("wr stats").c_str(), counts("rd stats").c_str());
+}
+
+// statfs of the mount, answered by the module from the stripe group's
+// figures (no daemon request), next to the passthrough's in the same run,
+// in turns of a tenth each so that a busy moment weighs on both alike.
+TEST_F(DataBench, StatfsOfTheMount)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_TRUE(mountPassthrough(dir + "/ptsrc"));
+  const long calls = 100000;
+  node->writeVar("tmp/statfs.py", "import os, time\n"
+                                  "def took(p, n):\n"
+                                  "    os.statvfs(p)\n"
+                                  "    t = time.perf_counter()\n"
+                                  "    for _ in range(n):\n"
+                                  "        os.statvfs(p)\n"
+                                  "    return time.perf_counter() - t\n"
+                                  "calls, turns, a, b = " + std::to_string(calls) + ", 10, 0.0, 0.0\n"
+                                  "for _ in range(turns):\n"
+                                  "    a += took('/brix/fs1', calls // turns)\n"
+                                  "    b += took('/var/brix/pt', calls // turns)\n"
+                                  "print('%.0f %.0f' % (calls / a, calls / b))\n");
+  RunResult r = run("python3 /var/brix/tmp/statfs.py");
+  run("umount /var/brix/pt");
+  double ours = 0, theirs = 0;
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(sscanf(r.out.c_str(), "%lf %lf", &ours, &theirs), 2) << r.out;
+  ASSERT_GT(theirs, 0);
+  printf("statfs, %ld calls: /brix/fs1 %.0f/s, passthrough %.0f/s, ratio %.2fx (goal at least 1x)\n", calls, ours,
+         theirs, ours / theirs);
 }
 
 }  // namespace

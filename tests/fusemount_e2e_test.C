@@ -448,4 +448,49 @@ TEST_F(FuseMountTest, TheReadEntryRefusesWhatTheLayerNeverPasses)
   EXPECT_EQ(node->hook("rd stats"), before);
 }
 
+// Processes looping on stat while the file system is quiesced (command
+// 110 on its stripe group): the stats that reach the module park at the
+// quiesce gate (one per FUSE worker), the quiesce returns, and after the
+// resume (111) every loop goes on and ends without an error.
+TEST_F(FuseMountTest, StatLoopsParkWhileQuiescedAndGoOnAfterTheResume)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("printf abc > /brix/fs1/f && echo ok").out, "ok\n");
+  const std::string sg = field(node->hook("mnt show 100"), "sg");
+  ASSERT_FALSE(sg.empty()) << node->hook("mnt show 100");
+  auto sgShows = [&](const std::string &key, const std::string &value) {
+    return eventually([&] { return field(node->hook("sg show " + sg), key) == value; });
+  };
+  for (int i = 0; i < 4; i++)
+    run("setsid sh -c \"n=0; while [ ! -e /var/brix/tmp/stop ]; do stat -c %s /brix/fs1/f > /dev/null || "
+        "echo err >> /var/brix/tmp/errs; n=\\$((n+1)); echo \\$n > /var/brix/tmp/n" + std::to_string(i) +
+        "; done; echo done >> /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
+  // The stats each loop has done.
+  auto counts = [&] {
+    std::vector<long> c;
+    for (int i = 0; i < 4; i++)
+      c.push_back(atol(node->readVar("tmp/n" + std::to_string(i)).c_str()));
+    return c;
+  };
+  auto allAbove = [&](const std::vector<long> &floor) {
+    std::vector<long> now = counts();
+    for (int i = 0; i < 4; i++)
+      if (now[i] <= floor[i])
+        return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return allAbove({0, 0, 0, 0}); }));
+  EXPECT_TRUE(has(node->kxclient("block 110 " + sg).out, "result=0 errno=0"));
+  ASSERT_TRUE(sgShows("parked", "2")) << node->hook("sg show " + sg);
+  EXPECT_EQ(field(node->hook("sg show " + sg), "quiesced"), "1");
+  const std::vector<long> parked = counts();
+  EXPECT_TRUE(has(node->kxclient("block 111 " + sg).out, "result=0 errno=0"));
+  EXPECT_TRUE(eventually([&] { return allAbove(parked); }));
+  run("touch /var/brix/tmp/stop");
+  ASSERT_TRUE(eventually([&] { return node->readVar("tmp/ended") == "done\ndone\ndone\ndone\n"; }));
+  EXPECT_EQ(node->readVar("tmp/errs"), "");
+  EXPECT_EQ(field(node->hook("sg show " + sg), "parked"), "0");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 }  // namespace

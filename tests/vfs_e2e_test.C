@@ -106,9 +106,11 @@ TEST_F(VfsTest, AMountIsServedOnlyAfterTheModuleMountedItAndEndsAtUmount)
   ASSERT_EQ(r.rc, 0) << r.out << node->hostLog();
   EXPECT_TRUE(fuseMounted());
   std::string c = calls();
-  // The options reach the module unparsed; the FUSE mount came after the
-  // module's mount returned; the layer keeps the root's reference.
-  EXPECT_TRUE(has(c, "mount fs1 /var/brix/mnt [rw,noatime] helper yes id -1 ro 0 served 0;")) << c;
+  // The options reach the module unparsed, with the device as their "dev"
+  // item (a daemon started after a death remounts by it); the FUSE mount
+  // came after the module's mount returned; the layer keeps the root's
+  // reference.
+  EXPECT_TRUE(has(c, "mount fs1 /var/brix/mnt [rw,noatime,dev=fs1] helper yes id -1 ro 0 served 0;")) << c;
   EXPECT_TRUE(has(c, "setmountinfo 0 drop 0;")) << c;
 
   // The root is node 1, shown with its own inode number.
@@ -167,8 +169,12 @@ TEST_F(VfsTest, AMountIsServedOnlyAfterTheModuleMountedItAndEndsAtUmount)
   EXPECT_TRUE(has(c, "rele root;finish;\n") || has(c, "rele root;rele file, refs left 0;finish;\n")) << c;
   EXPECT_LT(c.find("unmount force 0;"), c.find("rele root;")) << c;
   EXPECT_EQ(count(c, "unmount"), 1) << c;
-  // The same directory mounts again.
-  ASSERT_EQ(mount("fs1").rc, 0);
+  // The same directory mounts again; options that name the device keep
+  // their own dev item.
+  calls();
+  ASSERT_EQ(mount("fs1", "dev=other:fs1").rc, 0);
+  c = calls();
+  EXPECT_TRUE(has(c, "mount fs1 /var/brix/mnt [dev=other:fs1] helper")) << c;
   EXPECT_EQ(node->exec("stat -c %i /var/brix/mnt").out, "3\n");
 }
 

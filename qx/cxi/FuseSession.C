@@ -1717,6 +1717,16 @@ bool hasWord(const std::string &opts, const std::string &w)
   return false;
 }
 
+// Whether an item "name=..." is among the options.
+bool hasItem(const std::string &opts, const std::string &name)
+{
+  std::istringstream in(opts);
+  for (std::string t; std::getline(in, t, ',');)
+    if (t.compare(0, name.size() + 1, name + "=") == 0)
+      return true;
+  return false;
+}
+
 pid_t startHelper(const std::string &dev, std::string &msg)
 {
   std::string path;
@@ -1793,11 +1803,16 @@ namespace {
 int mountHere(const std::string &dev, const std::string &dir, const std::string &optsIn, std::string &msg)
 {
   std::string opts = optsIn == "-" ? "" : optsIn;
-  bool optsOk = opts.size() <= kMaxOptions;
+  bool optsOk = true;
   for (unsigned char c : opts)
     optsOk = optsOk && c > ' ' && c != 0x7f;
+  // The module keeps the mount point, not the device: a daemon started
+  // after this one died finds the device of the mount it remounts in the
+  // options' "dev" item.
+  if (optsOk && validWord(dev, kMaxDevName) && !hasItem(opts, "dev"))
+    opts += (opts.empty() ? "dev=" : ",dev=") + dev;
   if (!validWord(dev, kMaxDevName) || dir.empty() || dir[0] != '/' ||
-      !validWord(dir, kMaxMountPoint) || !optsOk)
+      !validWord(dir, kMaxMountPoint) || !optsOk || opts.size() > kMaxOptions)
   {
     msg = "bad device, mount point or options";
     return EINVAL;
@@ -2223,12 +2238,18 @@ extern "C" int cxiUnmount(void *osFileSysP, int word, int force)
   return 0;
 }
 
-extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *, uint32_t)
+namespace cxi {
+namespace {
+
+// The kernel told, from the notifier, to drop what it cached of a node:
+// 0, EAGAIN when the notifier cannot run, ENOENT when no mount holds the
+// node.
+int invalidateNode(void *osNodeP)
 {
   std::vector<std::shared_ptr<HostMount>> all;
   {
-    std::lock_guard<std::mutex> g(cxi::mountsLock);
-    for (auto &[id, m] : cxi::mounts)
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto &[id, m] : mounts)
       all.push_back(m);
   }
   // Under FUSE a node's OS node is the module's node, which the mount's
@@ -2237,6 +2258,50 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *, uint32_t)
     if (uint64_t nodeId = m->inodes.nodeIdOfNode(osNodeP); nodeId != 0)
       return cxi::queueNotify({m, nodeId, nullptr, {}}) ? 0 : EAGAIN;
   return ENOENT;
+}
+
+}  // namespace
+}  // namespace cxi
+
+extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *, uint32_t)
+{
+  return cxi::invalidateNode(osNodeP);
+}
+
+extern "C" void cxiInvalidatePerm(void *) {}
+
+extern "C" int cxiInvalidateDCacheEntry(void *osNodeP)
+{
+  (void)cxi::invalidateNode(osNodeP);
+  return 0;
+}
+
+// The names the kernel keeps as missing in a directory are forgotten.
+extern "C" int cxiInvalidateNegDCacheEntry(void *osNodeP)
+{
+  std::vector<std::shared_ptr<cxi::HostMount>> all;
+  {
+    std::lock_guard<std::mutex> g(cxi::mountsLock);
+    for (auto &[id, m] : cxi::mounts)
+      all.push_back(m);
+  }
+  for (auto &m : all)
+    if (uint64_t nodeId = m->inodes.nodeIdOfNode(osNodeP); nodeId != 0)
+    {
+      cxi::searchChanged(*m, nodeId);
+      return 0;
+    }
+  return 0;
+}
+
+extern "C" int cxiPruneDCacheEntry(void *osNodeP)
+{
+  return cxiInvalidateDCacheEntry(osNodeP);
+}
+
+extern "C" void cxiDestroyOSNode(void *osNodeP)
+{
+  (void)cxi::invalidateNode(osNodeP);
 }
 
 extern "C" int cxiIsKupdateThread(void)

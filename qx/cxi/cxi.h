@@ -459,6 +459,18 @@ int cxiIsKupdateThread(void);
 // thread, to drop what it cached of the node.  0, or ENOENT when no mount
 // holds the node.
 int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mask);
+// What the kernel caches of an OS node dropped (the module's node
+// invalidation).  Under FUSE the kernel keeps no permissions (the module
+// checks every access), no entries (their timeout is 0) and no negative
+// entries; the node's attributes and pages are dropped through the
+// notifier.  The kernel's node lives until its last forget: destroying it
+// keeps the layer's entry.  The directory-cache calls answer 0 (no entry
+// busy).
+void cxiInvalidatePerm(void *osNodeP);
+int cxiInvalidateDCacheEntry(void *osNodeP);
+int cxiInvalidateNegDCacheEntry(void *osNodeP);
+int cxiPruneDCacheEntry(void *osNodeP);
+void cxiDestroyOSNode(void *osNodeP);
 
 // Control commands answered by the layer's own handlers.
 int kxPoll(unsigned long w0, unsigned long w1, unsigned long w2);

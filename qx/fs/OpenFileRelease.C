@@ -143,6 +143,9 @@ Errno OpenFile::releaseOpenFile()
   const bool overLimit = getEffFileCacheLimit() < __atomic_load_n(&g->nCachedFiles, __ATOMIC_SEQ_CST);
   if (overLimit)
     cacheObjHoldM();
+  // Taken while the file is bound: the removal over the limit below
+  // unbinds it from its stripe group.
+  const int charge = openFileCharge(sgP.get());
   const bool destroyOnEntry = destroyOnLastClose != 0;
   if (!destroyOnEntry)
     giveBackUse();
@@ -250,7 +253,7 @@ Errno OpenFile::releaseOpenFile()
   if (remembered == 1 && g->globalMutex.kAcquire() == E_OK)
   {
     g->nOpenFiles[1] -= 1;
-    g->openFileMemUsed -= openFileCharge(sgP.get());
+    g->openFileMemUsed -= charge;
     g->globalMutex.release();
   }
   if (background)

@@ -34,7 +34,15 @@ enum
   kStatCreated = 2,
   kStatFreed = 3,
   kStatReleNotFound = 4,
+  kStatDestroyed = 5,
 };
+
+// Bits of a node's flags: 2 the file is deleted, 8 its directory-cache
+// entries are pruned by the swapper.
+const uint32_t kNodeDeleted = 2;
+const uint32_t kNodeSwapdPrune = 8;
+// The snapshot id of the snapshot link directory.
+const int32_t kSnapLinkSnapId = -2;
 
 const uint32_t kTraceNodeTable = 4;  // buckets, nodes
 const uint32_t kTraceNode = 5;       // sgLocalId, inode, snapshot, type, flags
@@ -283,14 +291,64 @@ int kovaNode_t::mmapFlush(const unsigned char *requestP)
   return rc;
 }
 
-int kovaNode_t::invalidateVolatileOSNodes(unsigned long sgW, unsigned long what)
+int kovaNode_t::invalidateOSNode(int what)
 {
-  // Only the daemon's reasons, at least one: anything else is no request
-  // of its.
-  if (what == 0 || (what & ~static_cast<unsigned long>(kVolatileReasons)) != 0)
-    return 22;
-  int32_t sgLocalId = localIdOf(sgW);
-  if (kovaNodeHashP == nullptr || sgLocalId == -1)
+  uint32_t w = static_cast<uint32_t>(what);
+  // The snapshot link directory keeps its cached permissions.
+  if (fileId.snapId == kSnapLinkSnapId)
+    w &= ~0x1u;
+  if ((w & 0x1) != 0)
+    cxiInvalidatePerm(osNodeP);
+  if ((w & 0x80000) != 0)
+  {
+    __atomic_add_fetch(&kovaNodeStats[kStatDestroyed], 1, __ATOMIC_RELAXED);
+    __atomic_or_fetch(&flags, kNodeDeleted, __ATOMIC_SEQ_CST);
+    cxiDestroyOSNode(osNodeP);
+  }
+  // Each directory-cache call's answer replaces the one before (nonzero:
+  // entries still busy).
+  int busy = 0;
+  if ((w & 0x10000) != 0)
+    busy = cxiInvalidateDCacheEntry(osNodeP);
+  if ((w & 0x20000) != 0)
+    busy = cxiInvalidateNegDCacheEntry(osNodeP);
+  if ((w & 0x40000) != 0)
+    busy = cxiPruneDCacheEntry(osNodeP);
+  if ((w & 0x100000) != 0 && busy == 0)
+  {
+    __atomic_add_fetch(&kovaNodeStats[kStatDestroyed], 1, __ATOMIC_RELAXED);
+    cxiDestroyOSNode(osNodeP);
+  }
+  if ((flags & kNodeSwapdPrune) != 0)
+    (void)kovaSwapdEnqueue(this);
+  return busy != 0 ? 16 : 0;
+}
+
+namespace {
+
+// A node's hold for a table-wide pass, taken under its bucket's lock: one
+// more of the layer's references, so that a release meanwhile leaves it
+// to the pass.  False for a node in transition or whose last reference
+// has gone.
+bool holdForPass(kovaNode_t *n)
+{
+  cxiBlockingMutexAcquire(&n->nodeMutex);
+  const bool held = n->osRefs > 0 && n->inTransition == 0;
+  if (held)
+    n->osRefs++;
+  cxiBlockingMutexRelease(&n->nodeMutex);
+  return held;
+}
+
+// A pass over the whole table: every node the test picks, not yet marked
+// in this pass and that takes the pass's hold, is invalidated with the
+// bits the function gives it, outside its bucket's lock.  16 when any
+// node answered 16, else 0.
+template <class Qualifies, class Bits>
+int invalidatePass(Qualifies qualifies, Bits bits)
+{
+  int result = 0;
+  if (kovaNodeHashP == nullptr)
     return 0;
   for (int b = 0; b < HashTabSize; b++)
   {
@@ -303,25 +361,55 @@ int kovaNode_t::invalidateVolatileOSNodes(unsigned long sgW, unsigned long what)
       for (kovaNodeLink *l = head->nextP; l != head && pick == nullptr; l = l->nextP)
       {
         kovaNode_t *n = nodeOf(l);
-        bool qualifies = n->sgLocalId == sgLocalId && n->nType == 2 &&
-                         ((n->stateFlags & 0x2) != 0 || (what & 0x2000000) != 0 ||
-                          ((what & 0x1000000) != 0 && n->fileId.inodeNum == 3));
-        if (qualifies && (n->flags & kPassMark) == 0 && cxiRefOSNode(n->osNodeP) != 0)
+        __atomic_add_fetch(&kovaNodeStats[kStatLookups], 1, __ATOMIC_RELAXED);
+        if (qualifies(n) && (n->flags & kPassMark) == 0 && holdForPass(n))
           pick = n;
       }
       if (pick == nullptr)
         break;
       __atomic_or_fetch(&pick->flags, kPassMark, __ATOMIC_SEQ_CST);
       cxiBlockingMutexRelease(&bl.mutex);
-      int bits = (pick->stateFlags & 0x2) == 0 ? 0x20002 : pick->fileId.snapId == -2 ? 0x30002 : 0x10002;
-      (void)pick->invalidateOSNode(bits);
-      cxiPutOSNode(pick->osNodeP);
+      if (pick->invalidateOSNode(bits(pick)) == 16)
+        result = 16;
+      // The last reference, when the layer released the node meanwhile:
+      // the node goes (its open file keeps the daemon's mark of a kernel
+      // reference until the file is next bound).
+      (void)kovaNode_t::rele(nullptr, nullptr, pick, 0);
       cxiBlockingMutexAcquire(&bl.mutex);
     }
     for (kovaNodeLink *l = head->nextP; l != head; l = l->nextP)
       __atomic_and_fetch(&nodeOf(l)->flags, ~kPassMark, __ATOMIC_SEQ_CST);
     cxiBlockingMutexRelease(&bl.mutex);
   }
+  return result;
+}
+
+}  // namespace
+
+int kovaNode_t::invalidateAllOSNode(int32_t sgLocalId, uint32_t what)
+{
+  return invalidatePass([&](const kovaNode_t *n) { return sgLocalId == -1 || n->sgLocalId == sgLocalId; },
+                        [&](const kovaNode_t *) { return static_cast<int>(what); });
+}
+
+int kovaNode_t::invalidateVolatileOSNodes(unsigned long sgW, unsigned long what)
+{
+  // Only the daemon's reasons, at least one: anything else is no request
+  // of its.
+  if (what == 0 || (what & ~static_cast<unsigned long>(kVolatileReasons)) != 0)
+    return 22;
+  int32_t sgLocalId = localIdOf(sgW);
+  if (sgLocalId == -1)
+    return 0;
+  (void)invalidatePass(
+      [&](const kovaNode_t *n) {
+        return n->sgLocalId == sgLocalId && n->nType == 2 &&
+               ((n->stateFlags & 0x2) != 0 || (what & 0x2000000) != 0 ||
+                ((what & 0x1000000) != 0 && n->fileId.inodeNum == 3));
+      },
+      [](const kovaNode_t *n) {
+        return (n->stateFlags & 0x2) == 0 ? 0x20002 : n->fileId.snapId == kSnapLinkSnapId ? 0x30002 : 0x10002;
+      });
   return 0;
 }
 

@@ -105,6 +105,11 @@ class kovaNode_t
   // Every node into the trace (trace dump kind 1).
   static int dumpCache();
 
+  // What the kernel caches of the node dropped, as the what bits say: 0x1
+  // its permissions, 0x10000 its directory-cache entries, 0x20000 its
+  // negative entries, 0x40000 their pruning, 0x80000 the file deleted
+  // and its OS node destroyed, 0x100000 the OS node destroyed once no
+  // entry is busy.  0, or 16 when entries were still busy.
   int invalidateOSNode(int what);
 
   // Waits while any bit of waitMask is held and *cancelP (when given) is
@@ -132,8 +137,9 @@ class kovaNode_t
   // node it can have (its session was never served), and the layer leaves
   // its reference to the module.
   static void unCache(KernelOperation *kopP, kovaVfsData_t *vfsP);
-  // The invalidation of every OS node of a local stripe group: a stand-in
-  // (mountStandIn.C).
+  // Invalidates every OS node of a local stripe group (-1: of all) with
+  // the what bits of invalidateOSNode: 0, or 16 when a node's entries
+  // were still busy.
   static int invalidateAllOSNode(int32_t sgLocalId, uint32_t what);
 };
 

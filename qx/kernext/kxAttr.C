@@ -239,3 +239,20 @@ void statFailedGetattr(cxiVattr_t *vP, uint64_t fsId, uint32_t inodeNum)
   vP->va_serialno = inodeNum;
   vP->va_nlink = 1;
 }
+
+TimesRefresh timesRefresh(uint32_t now, uint32_t lastRefresh, uint32_t atime, uint32_t mtime, int tokenMode, bool nfs,
+                          bool inProgress)
+{
+  // The read-shared mode's bits.
+  const int rsBits = 0x07;
+  const uint32_t window = nfs ? 10 : 60;
+  const uint32_t threshold = window - 2;
+  // A time ahead of the clock counts as recent.
+  auto within = [&](uint32_t t, uint32_t limit) { return t >= now || now - t <= limit; };
+  if (within(lastRefresh, threshold) ||
+      (within(atime, threshold) && (within(mtime, threshold) || (tokenMode & rsBits) == rsBits)))
+    return TimesRefresh::none;
+  if (inProgress)
+    return within(lastRefresh, window) ? TimesRefresh::none : TimesRefresh::wait;
+  return TimesRefresh::send;
+}

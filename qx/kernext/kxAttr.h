@@ -133,4 +133,22 @@ enum : uint32_t
 // number and a link count of 1, everything else 0.
 void statFailedGetattr(cxiVattr_t *vP, uint64_t fsId, uint32_t inodeNum);
 
+// What a getattr does about the times of a file whose metanode is another
+// node and whose inode token is weaker than xw: nothing, wait for the
+// refresh another thread asked for, or ask the metanode itself.
+enum class TimesRefresh
+{
+  none,
+  wait,
+  send,
+};
+// The times in whole seconds of the clock: now, the last refresh from the
+// metanode, the cached access and modification times; the inode token's
+// mode; an NFS open's access (a window of 10 s instead of 60 s); whether
+// a refresh is in progress.  The times are stale once the last refresh is
+// older than the window less 2 s, unless the file was accessed within
+// that and either modified within it or the token holds all of rs.
+TimesRefresh timesRefresh(uint32_t now, uint32_t lastRefresh, uint32_t atime, uint32_t mtime, int tokenMode, bool nfs,
+                          bool inProgress);
+
 #endif

@@ -7,7 +7,9 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kx.h"
 #include "qx/kernext/kxAttr.h"
+#include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
@@ -36,6 +38,60 @@ bool inodeInUse(const OpenFile *ofP)
 {
   uint8_t s = ofP->metadata.inode.getStatus();
   return ofP->cached && s != INODE_DELETED && s != INODE_INVALID;
+}
+
+// The wait of a getattr for another thread's refresh of the times.
+const int WaitMtimeUpdate = 0x5003;
+
+// The cluster type of a cluster of one node (the daemon's
+// CLUSTER_TYPE_SINGLE, which it tells the module with the multi-node
+// word).
+const int32_t kClusterTypeSingle = 0;
+
+// Whether this node is the file's metanode: every file's on a node
+// alone, as the daemon sees it, else the file's whose metanode address is
+// this node's.
+bool iAmMnode(const OpenFile *ofP, const StripeGroup *sgP)
+{
+  return multiNode == 0 || clusterType == kClusterTypeSingle || ofP->mnodeLk.mnodeAddr == sgP->myAddr;
+}
+
+// The times of a file whose metanode is another node, refreshed from the
+// metanode once they may be stale (the open file's mutex held, and held
+// again on return unless the daemon died: 307).  The refresh's own
+// failure leaves the cached times; only the daemon's death is an error.
+Errno refreshTimesIfDue(KernelOperation *kopP, OpenFile *ofP, const StripeGroup *sgP, int flags)
+{
+  const int tokenMode = ofP->inodeLk.eff_token_mode;
+  if (ofP->getSnapId() != 0 || (tokenMode & lm_xw) == lm_xw || iAmMnode(ofP, sgP))
+    return E_OK;
+  FileMetadata &md = ofP->metadata;
+  auto due = [&] {
+    cxiTimeStruc_t now;
+    cxiGetTOD(&now);
+    return timesRefresh(now.tv_sec, md.mtimeUpdateSecs, md.inode.atimeSecs, md.inode.mtimeSecs, tokenMode,
+                        (flags & LGA_NFS) != 0, md.mtimeUpdate != 0);
+  };
+  TimesRefresh r = due();
+  while (r == TimesRefresh::wait)
+  {
+    Errno err = ofP->inodeFlushCond.kWait(WaitMtimeUpdate, "wait for mtime update");
+    if (err == E_DAEMON_DEATH)
+      return err;
+    // The refresh ended (or the wait was cut short): its result stands.
+    if (err != E_OK || md.mtimeUpdate == 0)
+      return E_OK;
+    r = due();
+  }
+  if (r != TimesRefresh::send)
+    return E_OK;
+  md.mtimeUpdate = 1;
+  Errno err = kPVXUpdateMtime(kopP, ofP);
+  if (err == E_DAEMON_DEATH)
+    return err;
+  md.mtimeUpdate = 0;
+  ofP->inodeFlushCond.broadcast(E_OK);
+  return E_OK;
 }
 
 }  // namespace
@@ -97,6 +153,14 @@ Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, 
     wlP->inodeLockMode = static_cast<uint8_t>(lm);
   if (err == E_OK && (!inodeInUse(ofP) || (fileIdP->genNum != 0xFFFFFFFFu && fileIdP->genNum != storedGen(ofP))))
     err = E_NOENT;
+  if (err == E_OK)
+    err = refreshTimesIfDue(kopP, ofP, sgP, flags);
+  if (err == E_DAEMON_DEATH)
+  {
+    statFailedGetattr(vaP, fsIdOf(vfsP), inodeNum);
+    *wlP = WhatLocked{};
+    return err;
+  }
   if (err == E_OK)
   {
     const FileMetadata &md = ofP->metadata;

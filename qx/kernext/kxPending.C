@@ -41,8 +41,6 @@ int kxMmapInfo(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 // No pager runs and nothing maps a file's pages: there is nothing to
 // write back or unmap.
 int mmFlushseg(kovaNode_t *, uint64_t, uint64_t, int) { return 0; }
-// Invalidating an OS inode's caches needs the layer's VFS: not supported.
-int kovaNode_t::invalidateOSNode(int) { return ENOSYS; }
 int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxDmRemoveSession(kxWord) { return notBuilt(); }
 int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }

@@ -1,8 +1,6 @@
-// Stand-ins for what a mount's information needs of parts not built: the
-// invalidation of a stripe group's OS nodes
-// (`kovaNode_t::invalidateAllOSNode`, declared with the node) and the
-// DMAPI mount event
-// (`dmGenerateMountEvent`).  Each answers "not supported" (38).
+// Stand-in for what a mount's information needs of parts not built: the
+// DMAPI mount event (`dmGenerateMountEvent`).  It answers "not
+// supported" (38).
 #ifndef QX_KERNEXT_MOUNTSTANDIN_H
 #define QX_KERNEXT_MOUNTSTANDIN_H
 
@@ -11,7 +9,6 @@
 #include "qx/classes/basic/Errno.h"
 
 class KernelOperation;
-class kovaNode_t;
 class StripeGroup;
 struct kovaVfsData_t;
 

@@ -662,6 +662,26 @@ bool StripeGroupCfg::isSGExceptionPending(int exception, ClusterConfiguration *c
 
 // ---- Remount after a restart
 
+namespace {
+
+// The use of a file system that the kernel still has mounted.  A daemon
+// just started remounts while its probe may still be forming the group:
+// the first use of a file system waits for that (46 while the cluster has
+// no quorum), for a minute at most.
+Errno useRemounted(StripeGroup **sgPP, const char *name, int localId)
+{
+  const int flags = SG_USE_CREATE | SG_USE_WAIT_CLEANUP | SG_USE_WAIT_PANIC;
+  Errno err = StripeGroupCfg::useStripeGroupByName(sgPP, name, flags, nullptr, localId);
+  for (int i = 0; err == E_NOTREADY && i < 600; i++)
+  {
+    Thread::delayFor(HiResTime(0, 100000000), 0, "waiting for the group before a remount");
+    err = StripeGroupCfg::useStripeGroupByName(sgPP, name, flags, nullptr, localId);
+  }
+  return err;
+}
+
+}  // namespace
+
 Errno StripeGroupCfg::RemountFS(uint64_t clusterId)
 {
   CatalogMounts mounts = {};
@@ -691,8 +711,7 @@ Errno StripeGroupCfg::RemountFS(uint64_t clusterId)
       char name[1025];
       mountDevName(*rec, name, sizeof name);
       StripeGroup *sgP = nullptr;
-      err = useStripeGroupByName(&sgP, name, SG_USE_CREATE | SG_USE_WAIT_CLEANUP | SG_USE_WAIT_PANIC, nullptr,
-                                 rec->sgLocalId);
+      err = useRemounted(&sgP, name, rec->sgLocalId);
       if (err == E_OK)
       {
         char ldev[1025];

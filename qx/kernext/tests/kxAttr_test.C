@@ -207,4 +207,39 @@ TEST(KxAttr, SnapshotLinkDirectoryAndFailedGetattr)
   EXPECT_EQ(memcmp(&v, &expect, sizeof v), 0);
 }
 
+// A getattr on a node that is not the file's metanode asks the metanode
+// for the times once the last refresh is older than the window less 2 s
+// (60 s, 10 s for NFS), unless the file was read within that and was
+// modified within it too or the token holds all of rs; a refresh in
+// progress is waited for only when the times are older than the window.
+TEST(KxAttr, StaleTimesAreRefreshedFromTheMetanode)
+{
+  const uint32_t now = 100000;
+  const int rs = 0x07, ro = 0x01;
+  struct Case
+  {
+    uint32_t last, atime, mtime;
+    int token;
+    bool nfs, inProgress;
+    TimesRefresh want;
+  } cases[] = {
+      {now - 58, 0, 0, 0, false, false, TimesRefresh::none},
+      {now - 59, 0, 0, 0, false, false, TimesRefresh::send},
+      {0, 0, 0, 0, false, false, TimesRefresh::send},
+      {now - 59, now - 58, now - 58, 0, false, false, TimesRefresh::none},
+      {now - 59, now - 58, now - 59, rs, false, false, TimesRefresh::none},
+      {now - 59, now - 58, now - 59, ro, false, false, TimesRefresh::send},
+      {now - 59, now - 59, now, rs, false, false, TimesRefresh::send},
+      {now - 8, 0, 0, 0, true, false, TimesRefresh::none},
+      {now - 9, 0, 0, 0, true, false, TimesRefresh::send},
+      {now - 60, 0, 0, 0, false, true, TimesRefresh::none},
+      {now - 61, 0, 0, 0, false, true, TimesRefresh::wait},
+      {now - 11, 0, 0, 0, true, true, TimesRefresh::wait},
+      {now + 5, 0, 0, 0, false, false, TimesRefresh::none},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(timesRefresh(now, c.last, c.atime, c.mtime, c.token, c.nfs, c.inProgress), c.want)
+        << c.last << " " << c.atime << " " << c.mtime << " " << c.token << " " << c.nfs << " " << c.inProgress;
+}
+
 }  // namespace
