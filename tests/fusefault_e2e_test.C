@@ -150,4 +150,32 @@ TEST_F(FuseFaultTest, TheMountWorksAgainOnceANewDaemonRemountsIt)
   EXPECT_EQ(run("cat /brix/fs1/d/g").out, "new");
 }
 
+// A file system with the smallest log (256 KiB): a few hundred creates
+// and removes fill it past three quarters, and the wraps that free it,
+// the background one and the syncs', hand work to the wrap helpers (the
+// daemon died on the first, whose helpers were never started) and wait
+// for the update loggers, whose conditions lie in the segment bound to the
+// loggers' class mutex in daemon memory (the wait came back at once with
+// the mutex still held, and the daemon died on taking it again).
+class FuseSmallLogTest : public FuseFaultTest
+{
+ protected:
+  FuseSmallLogTest() { createOptions = " -L 262144"; }
+};
+
+TEST_F(FuseSmallLogTest, WrapsOfAFullLogKeepTheDaemonAndTheNames)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo ok").out, "ok\n");
+  EXPECT_EQ(forEachName("/brix/fs1/d", 600, "cat /dev/null >"), "failed 0\n") << console();
+  EXPECT_EQ(run("sync && echo ok").out, "ok\n");
+  EXPECT_EQ(forEachName("/brix/fs1/d", 400, "rm"), "failed 0\n") << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("sync && echo ok").out, "ok\n");
+  EXPECT_EQ(kill(daemon, 0), 0) << node->readVar("brixd.err");
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  EXPECT_EQ(run("ls /brix/fs1/d | wc -l").out, "200\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 }  // namespace

@@ -105,7 +105,9 @@ Errno lockInode(OpenFile *ofP, int *gotP)
   *gotP = lm_nl;
   ofP->mutex.acquire();
   Errno err = ofP->lkObjP(objTypeInode)->lock_pelix_m(ofP, lm_ro, gotP, SyncLockFlags, 0);
-  ofP->mutex.release();
+  // A daemon going away (307) leaves the file's mutex no longer held.
+  if (err != E_DAEMON_DEATH)
+    ofP->mutex.release();
   return err;
 }
 

@@ -1,6 +1,6 @@
 // Stand-in for what a mount's information needs of parts not built: the
 // DMAPI mount event (`dmGenerateMountEvent`).  It answers "not
-// supported" (38).
+// supported" (109, the host's ENOSYS).
 #ifndef QX_KERNEXT_MOUNTSTANDIN_H
 #define QX_KERNEXT_MOUNTSTANDIN_H
 
@@ -12,7 +12,7 @@ class KernelOperation;
 class StripeGroup;
 struct kovaVfsData_t;
 
-const Errno E_MOUNT_NOT_SUPPORTED = 38;
+const Errno E_MOUNT_NOT_SUPPORTED = 109;
 
 [[nodiscard]] Errno dmGenerateMountEvent(KernelOperation *kopP, kovaVfsData_t *vfsP, StripeGroup *sgP);
 

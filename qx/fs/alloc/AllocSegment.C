@@ -377,8 +377,10 @@ Errno AllocSegment::flush(int64_t *doneLsnP)
   if (dataValid && dataP != nullptr && dataP->modified)
   {
     int nSectors = bufSize / LogFile::sgSectorSize(amP->sgP);
+    // No begin record: none exists for a segment, whose replicas are
+    // made whole again by replaying its own allocation records.
     if (amP->lfP != nullptr)
-      err = logger.beginWrite(amP->lfP, AllocSegmentBlock, amP->allocMapInode, 1, 0, &recDA, &recDA.recDA,
+      err = logger.beginWrite(amP->lfP, AllocSegmentBlock, amP->allocMapInode, 0, 0, &recDA, &recDA.recDA,
                               nSectors);
     if (err == E_OK)
     {

@@ -9,6 +9,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/fserrlog.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/alloc/FileAllocator.h"
@@ -206,7 +207,15 @@ Errno LLOpenFile::open(int inum, int sid, int recSize, const RepDiskAddr *inode0
 
   if (recSize == -1)
     recSize = dataBytesPerFileBlock;
-  LOGASSERT_TEXT(recSize > 0 && recSize <= dataBytesPerFileBlock, "recSize <= effBlockSize(subblockSize, subblocksPerFileBlock)");
+  // The block size comes from the inode on disk: a record that does not
+  // fit in one block means the inode (or the descriptor's record size)
+  // is damaged.
+  if (recSize <= 0 || recSize > dataBytesPerFileBlock)
+  {
+    LogFSError(FSErrInodeSizes, sgErrLogName(sgP), "4 882 v", inum, static_cast<int64_t>(recSize),
+               static_cast<int64_t>(dataBytesPerFileBlock), sbShift, inodeP, inodeSize);
+    return E_VALIDATE;
+  }
   recordSize = recSize;
   recordSectors = (recSize + ss - 1) / ss;
   recordsPerBlock = sectorsPerFileBlock / recordSectors;

@@ -286,6 +286,22 @@ TEST_F(CreateFSTest, TheDescriptorCopyHoldsTheWholeDescriptor)
   }
 }
 
+// Replica counts outside 1 to 8 are refused where they enter (216, the
+// usage), before any disk is touched: no maximum of 0 reaches the
+// descriptor's maximum allowed replicas.
+TEST_F(CreateFSTest, ReplicaCountsOutOfRangeAreRefusedAtTheOptions)
+{
+  for (const char *opt : {"-m", "-M", "-r", "-R"})
+    for (const char *value : {"0", "9", "-1"})
+    {
+      SCOPED_TRACE(std::string(opt) + " " + value);
+      EXPECT_EQ(run({"qxcrfs", "fs1", "-d", diskList(), opt, value}), 216) << output();
+      EXPECT_EQ(sg->formatted, 0);
+    }
+  ASSERT_EQ(run({"qxcrfs", "fs1", "-d", diskList(), "-M", "1"}), E_OK) << output();
+  EXPECT_EQ(sg->sgDesc.maxAllowedReplicas, 1);
+}
+
 // The final descriptor write fails: the disks are invalidated, the flags
 // are clear, and a second create on the same stripe group succeeds.
 TEST_F(CreateFSTest, AFailedFinalDescriptorWriteInvalidatesTheDisks)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qx/kernext/kxAccess.h"
+#include "qx/kernext/mountStandIn.h"
 #include "qx/tasking/MBRemapParms.h"
 
 namespace {
@@ -95,6 +96,13 @@ TEST(KxAccess, PermsetTakesTheClassAndTheExtendedBits)
   EXPECT_EQ(modeToPermset(0754, 0, PERM_OTHER), 4u);
   EXPECT_EQ(modeToPermset(0, 0700, PERM_OWNER), 0x38u);
   EXPECT_EQ(modeToPermset(0, 0070, PERM_OWNER), 0u);
+}
+
+// What a mount asks of parts not built answers "not supported": the
+// caller's host error is ENOSYS (it read 45 before).
+TEST(KxMountStandIn, NotSupportedReachesTheHostAsENOSYS)
+{
+  EXPECT_EQ(KovaToSystemErrno(E_MOUNT_NOT_SUPPORTED), ENOSYS);
 }
 
 }  // namespace

@@ -584,6 +584,11 @@ int kxSharedReleaseMutex(uint32_t mutexK)
 int kxSharedWaitCondvar(uint32_t condK)
 {
   auto *c = sharedObject<ThCond>(condK);
+  // A segment condition bound to a daemon mutex (a class mutex of the
+  // daemon): only the daemon's threads use it, and the host cannot
+  // release that mutex, so it is served with the daemon's mutexes.
+  if (c != nullptr && validPrivate(c->ctlMutexP))
+    return waitCondvar(privateTable, condK, c, c->ctlMutexP, ptr<BaseMutexClass>(c->ctlMutexP));
   BaseMutexClass *m = c != nullptr ? sharedObject<BaseMutexClass>(c->ctlMutexP) : nullptr;
   if (m == nullptr)
     return kSynchNeedHost;
@@ -593,6 +598,8 @@ int kxSharedWaitCondvar(uint32_t condK)
 int kxSharedSignalOrBroadcastCondvar(uint32_t condK, int all, Errno err)
 {
   auto *c = sharedObject<ThCond>(condK);
+  if (c != nullptr && validPrivate(c->ctlMutexP))
+    return signalCondvar(privateTable, condK, c, c->ctlMutexP, all, err);
   if (c == nullptr || sharedObject<BaseMutexClass>(c->ctlMutexP) == nullptr)
     return kSynchNeedHost;
   return signalCondvar(sharedTable, condK, c, c->ctlMutexP, all, err);

@@ -358,6 +358,47 @@ bool freeIn(const SGDiskData *d0, const std::string &image, int k)
 // forced past them a flush applies them to the region's segment, and the
 // segment written back shows them free on disk.  The statistics of the
 // deallocation queue after a run of 1,000 frees.
+// A changed segment flushed through the log while its record has two
+// replicas: the write reaches both, the log gets no begin record of a
+// replicated write (none exists for segments: they replay from their own
+// records) and the daemon does not stop on the block kind.
+TEST_F(AllocSegmentIOTest, FlushOfATwoReplicaSegmentThroughTheLog)
+{
+  d.formatLog(8, {1, 2});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  map.lfP = lf;
+  {
+    TestRegion r;
+    r.pin();
+    ASSERT_EQ(r.init(&map, 1), E_OK);
+    AllocSegment *seg = r.seg(0);
+    ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+    ASSERT_EQ(seg->markAllFree(), E_OK);
+    int64_t before = lf->getLastLsn();
+    // The first write finds the record's address; the second goes to
+    // the two replicas it names.
+    for (int pass = 0; pass < 2; pass++)
+    {
+      SCOPED_TRACE(pass);
+      seg->dataP->modified = 1;
+      int64_t done = -1;
+      EXPECT_EQ(seg->flush(&done), E_OK);
+      EXPECT_EQ(seg->dataP->modified, 0);
+    }
+    seg->release();
+    ASSERT_EQ(seg->recDA.recDA.nValidDiskAddrs, 2);
+    std::string disk = d.readSectors(0, sectorOf(seg), 1);
+    EXPECT_EQ(disk.substr(0, 4), std::string("\x04\x53\x54\x74", 4));
+    EXPECT_EQ(disk, d.readSectors(1, static_cast<int64_t>(seg->recDA.recDA.da[1].getSector()), 1));
+    EXPECT_GE(lf->getLastLsn(), before);
+    r.retire();
+  }
+  ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+  map.lfP = nullptr;
+  closeLog(d.sg, lf);
+}
+
 TEST_F(AllocSegmentIOTest, QueuedFreesReachTheSegmentOnDisk)
 {
   static bool registered = false;

@@ -598,6 +598,29 @@ TEST_F(LLFileTest, CachedOnlyLookupOfAnUncachedBlockWouldBlock)
   EXPECT_EQ(g->getBlockAddr(50, &a, LLOpenFile::gbaCachedOnly), E_OK);
 }
 
+// A record size that does not fit the block the inode on disk gives the
+// file (a damaged inode or descriptor) is refused with one error-log
+// entry, and the file opens with a size that fits.
+TEST_F(LLFileTest, RecordLargerThanTheBlockIsRefused)
+{
+  std::vector<RepDiskAddr> addrs;
+  LLOpenFile *f = growInodeFile(4, &addrs);
+  ASSERT_EQ(f->sync(), E_OK);
+  crashAndReopen();
+  LLOpenFile *g = newFile();
+  for (int recSize : {kBlock + 1, 2 * kBlock, 0})
+  {
+    SCOPED_TRACE(recSize);
+    errLogLines.clear();
+    EXPECT_EQ(g->open(0, 0, recSize, nullptr), E_VALIDATE);
+    EXPECT_EQ(errorLines(101), 1);
+  }
+  ASSERT_EQ(g->open(0, 0, kBlock, nullptr), E_OK);
+  EXPECT_EQ(g->recordsPerBlock, 1);
+  ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
+  EXPECT_EQ(g->recordsPerBlock, kBlock / kInode);
+}
+
 TEST_F(LLFileTest, WalkStaysWithinTheDescriptorLimit)
 {
   indBlockDesc::cacheLimit = 16;
