@@ -532,6 +532,46 @@ TEST_F(WriteBack, SixtyFourMiBFlushedReadBackEqualFromTheDisks)
   EXPECT_EQ(again.getLastDataBlock(), nBlocks - 1);
 }
 
+// One write among many fails (its block's new address names a disk the
+// file system does not have): the flush reports it, the walk still writes
+// every other block, the failed one stays dirty with its data, neither
+// indirect blocks nor inode are written, and the next flush writes it.
+TEST_F(WriteBack, AFailedWriteAmongManyIsReportedAndLeftDirtyForTheNextFlush)
+{
+  const int64_t nBlocks = 32, bad = 17;
+  FileMetadata &m = openFile(2);
+  BufferDesc *badP = nullptr;
+  for (int64_t n = 0; n < nBlocks; n++)
+  {
+    BufferDesc *b = dirtyBlock(m, n);
+    ASSERT_NE(b, nullptr);
+    if (n == bad)
+      badP = b;
+  }
+  const DiskAddr96 good = badP->assigned.da[0];
+  badP->assigned.da[0].diskNum.set(99);
+  events.clear();
+  int written = 0;
+  EXPECT_EQ(flush(m, 0, {0, kAll}, nullptr, &written), E_VALIDATE);
+  EXPECT_EQ(written, nBlocks - 1);
+  EXPECT_EQ(kinds(), std::string(static_cast<size_t>(nBlocks), 'D')) << "an indirect block or the inode went out";
+  EXPECT_EQ(m.dirtyDataBufs, 1);
+  EXPECT_NE(badP->dataDirty, 0);
+  for (BufferDesc *b : descs)
+    if (b != badP)
+      EXPECT_EQ(onDisk(b->assigned), pattern(kBlock, static_cast<int>(b->bufferdataBlockNum)))
+        << "block " << b->bufferdataBlockNum;
+
+  badP->assigned.da[0] = good;
+  written = 0;
+  ASSERT_EQ(flush(m, 0, {0, kAll}, nullptr, &written), E_OK);
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(m.dirtyDataBufs, 0);
+  EXPECT_EQ(onDisk(lookup(m, bad)), pattern(kBlock, static_cast<int>(bad)));
+  FileMetadata &again = reopen();
+  EXPECT_EQ(again.getFileSize(), nBlocks * kBlock);
+}
+
 }  // namespace
 
 namespace {

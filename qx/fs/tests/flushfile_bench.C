@@ -4,7 +4,7 @@
 // log's force, the inode), next to raw pwrite of the same amount in the
 // same block size plus one fdatasync on the same disk file in the same
 // run, and the synchronous one-block-at-a-time pwrite that a file disk's
-// writes amount to:
+// writes amount to, over written space and into new space:
 //
 //   [FLUSHFILE_BENCH_MB=N] build/bench/qx/fs/flushfile_bench
 //
@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/writeBackFixture.h"
 
@@ -73,12 +74,27 @@ TEST_F(WriteBack, FlushFileOf64MiBAgainstRawPwriteAndFdatasync)
   const double syncSecs = nowSec() - t0;
   close(fd);
 
+  // The same synchronous writes into space the disk's file never held,
+  // as the flush's new blocks are: each one also allocates the host's
+  // file space before it is on the device.  This is the floor of a flush
+  // that writes one buffer at a time.
+  const std::string fresh = makeTempDisk(base + nBlocks * kBlock);
+  fd = open(fresh.c_str(), O_WRONLY | O_DSYNC);
+  ASSERT_GE(fd, 0);
+  t0 = nowSec();
+  for (int64_t n = 0; n < nBlocks; n++)
+    ASSERT_EQ(pwrite(fd, block.data(), kBlock, base + n * kBlock), kBlock);
+  const double freshSecs = nowSec() - t0;
+  close(fd);
+
   const double flushMBs = mb / flushSecs;
   const double rawMBs = mb / rawSecs;
   printf("flushFile of %ld MiB: %.1f MB/s\n", mb, flushMBs);
   printf("raw pwrite+fdatasync of %ld MiB: %.1f MB/s\n", mb, rawMBs);
   printf("ratio %.2f (goal at least 0.8)\n", flushMBs / rawMBs);
   printf("raw O_DSYNC pwrite of %ld MiB, one block at a time: %.1f MB/s\n", mb, mb / syncSecs);
+  printf("raw O_DSYNC pwrite of %ld MiB into new space, one block at a time: %.1f MB/s (flushFile %.2fx of it)\n", mb,
+         mb / freshSecs, freshSecs / flushSecs);
 }
 
 }  // namespace
