@@ -24,9 +24,10 @@ namespace {
 const char *const kOutEnv = "KOVA_REPLAY_BENCH_OUT";
 // Records over at least this share of the log's length make it full.
 const double kFull = 0.9;
-// Files per directory.  Kept at 100: a replay after kill -9 of
-// directories of 200 names has left some of those names answering 214 to
-// lookups, and this program times the replay, not that fault.
+// Files per directory.  Kept at 100, inside a directory's first 4 KiB:
+// a replay after kill -9 does not bring back a directory's growth past
+// it (the inode keeps size 4096, the names in the grown part answer 214
+// to lookups), and this program times the replay, not that fault.
 const int kPerDir = 100;
 
 std::string dirName(int file)
