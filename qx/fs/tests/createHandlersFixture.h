@@ -50,7 +50,7 @@ class CreateHandlers : public NamespaceOps
   int32_t savedActive = 0;
 };
 
-ext_cred_t cred(uint32_t uid, uint32_t gid)
+inline ext_cred_t cred(uint32_t uid, uint32_t gid)
 {
   ext_cred_t c{};
   c.uid = uid;
@@ -65,8 +65,8 @@ struct Made
   unsigned existed = 0;
 };
 
-Made create(NamespaceOps *t, const FileUID &dir, const char *name, int openFlags = 0, uint32_t mode = kReg,
-            uint64_t rdev = 0, const ext_cred_t *credP = nullptr, int createFlags = 0)
+inline Made create(NamespaceOps *t, const FileUID &dir, const char *name, int openFlags = 0, uint32_t mode = kReg,
+                   uint64_t rdev = 0, const ext_cred_t *credP = nullptr, int createFlags = 0)
 {
   Made m;
   m.existed = 7;
@@ -82,7 +82,7 @@ struct Attrs
   int64_t size = -1;
   uint32_t dev = 0;
 };
-Attrs attrsOf(NamespaceOps *t, const FileUID &id)
+inline Attrs attrsOf(NamespaceOps *t, const FileUID &id)
 {
   Attrs a;
   FSOperation op;
@@ -100,7 +100,11 @@ Attrs attrsOf(NamespaceOps *t, const FileUID &id)
 }
 
 // Inodes the map does not count as free among the n from first on.
+<<<<<<< HEAD
 [[maybe_unused]] int takenInodes(NamespaceOps *t, int first, int n)
+=======
+inline int takenInodes(NamespaceOps *t, int first, int n)
+>>>>>>> hbench
 {
   int taken = 0;
   for (int i = std::max(first, 0); i < first + n; i++)
@@ -114,7 +118,7 @@ Attrs attrsOf(NamespaceOps *t, const FileUID &id)
 
 // A request record in shared memory, as the module posts it.
 template <class T>
-T *record(uint32_t code)
+inline T *record(uint32_t code)
 {
   void *a = shSeg()->unpinnedMallocPool.shAlloc(sizeof(T), mdShort, muGeneral, nullptr, "test record");
   memset(a, 0, sizeof(T));
@@ -122,11 +126,11 @@ T *record(uint32_t code)
   p->hdr.msgType = code;
   return p;
 }
-void freeRecord(void *p)
+inline void freeRecord(void *p)
 {
   shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
 }
-MBFileUID mbId(const FileUID &u)
+inline MBFileUID mbId(const FileUID &u)
 {
   return MBFileUID{static_cast<uint32_t>(u.inodeNum), u.gen.get(), static_cast<uint32_t>(u.snapId),
                    static_cast<uint32_t>(u.filesetId)};

@@ -2,27 +2,20 @@
 // PVXSymlink and PVXRemove on a file system formatted on two file disks,
 // with 1 and 8 threads (each in a directory of its own), next to
 // symlink and unlink on the machine's own file system in the same run.
+// Every call is checked and the names looked up after: a figure is
+// printed only for work that was done.
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <memory>
-#include <thread>
 
-#include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/fs/tests/namespaceFixture.h"
+#include "qx/fs/tests/nsBenchSupport.h"
 
 namespace {
 
 // The open-file cache of the fixture holds every file made (no stealing).
 const int kOpsPerThread = 100;
-
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
-{
-  return std::chrono::duration<double>(b - a).count();
-}
 
 class NamespaceBench : public NamespaceOps
 {
@@ -31,11 +24,14 @@ class NamespaceBench : public NamespaceOps
   {
     logBytes = 8 << 20;
     NamespaceOps::SetUp();
+    if (d.sg == nullptr)
+      return;
     gblFS()->fileCacheLimit = 100000;
     gblFS()->fileCacheMem = int64_t{1} << 30;
   }
 
-  // Links made and removed per second by n threads of the daemon.
+  // Links made and removed per second by n threads of the daemon; -1
+  // when any call failed or a name is left behind.
   double daemonRate(int n)
   {
     std::vector<FileUID> dirs;
@@ -51,6 +47,8 @@ class NamespaceBench : public NamespaceOps
         if (PVXSymlink(d.sg, dirs[t], name, "target", &ids[i], nullptr, nullptr, 0) != E_OK)
           failures++;
       }
+      // A remove of a name that is not there fails: each one succeeding
+      // shows its link was made.
       for (int i = 0; i < kOpsPerThread; i++)
       {
         snprintf(name, sizeof name, "l%d", i);
@@ -60,42 +58,52 @@ class NamespaceBench : public NamespaceOps
           failures++;
       }
     };
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<Job>> jobs;
-    for (int t = 0; t < n; t++)
-      jobs.push_back(std::make_unique<Job>([&worker, t] { worker(t); }));
-    for (auto &j : jobs)
-      EXPECT_NE(j->start(), nullptr);
-    for (auto &j : jobs)
-      j->done.wait();
-    auto end = std::chrono::steady_clock::now();
-    EXPECT_EQ(failures.load(), 0);
-    return 2.0 * n * kOpsPerThread / seconds(start, end);
+    const double s = timeOnJobs(n, worker);
+    for (const FileUID &dir : dirs)
+      for (int i = 0; i < kOpsPerThread; i++)
+      {
+        FileUID u;
+        if (lookupFile(dir, ("l" + std::to_string(i)).c_str(), d.sg, &u) != E_NOENT)
+          failures++;
+      }
+    if (s <= 0 || failures.load() != 0)
+    {
+      ADD_FAILURE() << failures.load() << " calls failed or names left with " << n << " thread(s)";
+      return -1;
+    }
+    return 2.0 * n * kOpsPerThread / s;
   }
 
   // The same on the machine's own file system.
   static double hostRate(int n)
   {
-    char tmpl[] = "/tmp/kova-nsbench-XXXXXX";
-    const char *base = mkdtemp(tmpl);
-    EXPECT_NE(base, nullptr);
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < n; t++)
-      threads.emplace_back([base, t] {
-        const std::string dir = std::string(base) + "/d" + std::to_string(t);
-        (void)::mkdir(dir.c_str(), 0755);
-        for (int i = 0; i < kOpsPerThread; i++)
-          (void)::symlink("target", (dir + "/l" + std::to_string(i)).c_str());
-        for (int i = 0; i < kOpsPerThread; i++)
-          (void)::unlink((dir + "/l" + std::to_string(i)).c_str());
-        (void)::rmdir(dir.c_str());
-      });
-    for (auto &th : threads)
-      th.join();
-    auto end = std::chrono::steady_clock::now();
-    (void)::rmdir(base);
-    return 2.0 * n * kOpsPerThread / seconds(start, end);
+    const std::string base = hostBenchDir();
+    if (base.empty())
+    {
+      ADD_FAILURE() << "no directory under /tmp";
+      return -1;
+    }
+    std::atomic<int> failures{0};
+    const double s = timeOnThreads(n, [&](int t) {
+      const std::string dir = base + "/d" + std::to_string(t);
+      if (::mkdir(dir.c_str(), 0755) != 0)
+        failures++;
+      for (int i = 0; i < kOpsPerThread; i++)
+        if (::symlink("target", (dir + "/l" + std::to_string(i)).c_str()) != 0)
+          failures++;
+      for (int i = 0; i < kOpsPerThread; i++)
+        if (::unlink((dir + "/l" + std::to_string(i)).c_str()) != 0)
+          failures++;
+      if (::rmdir(dir.c_str()) != 0)
+        failures++;
+    });
+    (void)::rmdir(base.c_str());
+    if (failures.load() != 0)
+    {
+      ADD_FAILURE() << failures.load() << " calls failed on " << base;
+      return -1;
+    }
+    return 2.0 * n * kOpsPerThread / s;
   }
 };
 
@@ -106,6 +114,8 @@ TEST_F(NamespaceBench, SymlinkAndRemoveRates)
   {
     const double ours = daemonRate(n);
     const double host = hostRate(n);
+    ASSERT_GT(ours, 0) << "no figure: the work was not done";
+    ASSERT_GT(host, 0) << "no figure: the work was not done";
     printf("namespace_bench: %d thread(s): PVXSymlink+PVXRemove %.0f ops/s, host symlink+unlink %.0f ops/s, "
            "ratio %.2f (goal at 8 threads: 0.50)\n",
            n, ours, host, ours / host);
