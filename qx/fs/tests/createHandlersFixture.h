@@ -100,11 +100,7 @@ inline Attrs attrsOf(NamespaceOps *t, const FileUID &id)
 }
 
 // Inodes the map does not count as free among the n from first on.
-<<<<<<< HEAD
-[[maybe_unused]] int takenInodes(NamespaceOps *t, int first, int n)
-=======
 inline int takenInodes(NamespaceOps *t, int first, int n)
->>>>>>> hbench
 {
   int taken = 0;
   for (int i = std::max(first, 0); i < first + n; i++)
