@@ -22,6 +22,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/lockmgr/ShHash/MBHashParms.h"
+#include "qx/log/LogFile.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Signals.h"
@@ -80,7 +81,8 @@ void PVXInit()
   gblFS()->prefetchInit();
   InodePrefetchInstance_ClassInit();
   InodeScanInstance_ClassInit();
-  LogWrapHelper_classInit();
+  // The helpers that move the log's tail when it is almost full.
+  LogWrapHelper::classInit();
 
   // What lower layers call of sync and cleaning.
   shutdownFSHookP = PVXShutdownFS;

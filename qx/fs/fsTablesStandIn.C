@@ -62,5 +62,4 @@ void InitXAttr() {}
 void OpenFile_classInit() {}
 void InodePrefetchInstance_ClassInit() {}
 void InodeScanInstance_ClassInit() {}
-void LogWrapHelper_classInit() {}
 void MNodeMgr_Init() {}
