@@ -475,13 +475,28 @@ ThCond *privateCond(uint32_t condA)
 // the wait area is not mapped or the address is not one of the segment's
 // (the host then answers).
 template <class T>
-T *sharedObject(uint32_t a)
+T *segmentObject(uint32_t a)
 {
-  if (sharedTable.buckets == nullptr || a == 0 || (a & 3) != 0 || SharedSegmentKernelBase == 0 ||
-      a < SharedSegmentKernelBase || a > SharedSegmentKernelMax ||
-      sizeof(T) - 1 > SharedSegmentKernelMax - a)
+  if (a == 0 || (a & 3) != 0 || SharedSegmentKernelBase == 0 || a < SharedSegmentKernelBase ||
+      a > SharedSegmentKernelMax || sizeof(T) - 1 > SharedSegmentKernelMax - a)
     return nullptr;
   return static_cast<T *>(synchPtr(a));
+}
+template <class T>
+T *sharedObject(uint32_t a)
+{
+  return sharedTable.buckets == nullptr ? nullptr : segmentObject<T>(a);
+}
+
+// A condition variable in the segment bound to a mutex in daemon memory
+// (a daemon object kept inside a shared record, such as a file's update
+// logger under its class mutex): only daemon threads can take the mutex,
+// so only they wait on it, and it is served here over the daemon's own
+// wait events, as its mutex is.  Null for any other.
+ThCond *segmentCondOfPrivateMutex(uint32_t condK)
+{
+  ThCond *c = segmentObject<ThCond>(condK);
+  return c != nullptr && validPrivate(c->ctlMutexP) ? c : nullptr;
 }
 
 }  // namespace
@@ -583,6 +598,8 @@ int kxSharedReleaseMutex(uint32_t mutexK)
 
 int kxSharedWaitCondvar(uint32_t condK)
 {
+  if (ThCond *pc = segmentCondOfPrivateMutex(condK))
+    return waitCondvar(privateTable, condK, pc, pc->ctlMutexP, ptr<BaseMutexClass>(pc->ctlMutexP));
   auto *c = sharedObject<ThCond>(condK);
   BaseMutexClass *m = c != nullptr ? sharedObject<BaseMutexClass>(c->ctlMutexP) : nullptr;
   if (m == nullptr)
@@ -592,6 +609,8 @@ int kxSharedWaitCondvar(uint32_t condK)
 
 int kxSharedSignalOrBroadcastCondvar(uint32_t condK, int all, Errno err)
 {
+  if (ThCond *pc = segmentCondOfPrivateMutex(condK))
+    return signalCondvar(privateTable, condK, pc, pc->ctlMutexP, all, err);
   auto *c = sharedObject<ThCond>(condK);
   if (c == nullptr || sharedObject<BaseMutexClass>(c->ctlMutexP) == nullptr)
     return kSynchNeedHost;
