@@ -158,6 +158,9 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
         dv.dmkdir(size, parentGen);
         err = ndf.newDiskBlock(nbP, size / subSize);
       }
+      // Built in the buffer: only a dirty block is written.
+      if (err == E_OK)
+        ndf.markDirty(nbP);
       if (err == E_OK)
         err = ndf.writeBlock(nbP);
       if (err == E_OK)
