@@ -131,6 +131,11 @@ Errno OpenFile::releaseOpenFile()
 {
   FSOperation op;
   GlobalFS *g = gblFS();
+  // The charge counted for the file, as its instances counted it: once
+  // its hold is given back below, the file may be cleaned out (its stripe
+  // group gone with it).
+  StripeGroup *chargedSgP = sgP.get();
+  const int charge = g->openFileMemSize + (chargedSgP != nullptr ? chargedSgP->sgDesc.inodeSize : 0);
   Errno result = E_OK;
   int32_t remembered = 0;
   bool decremented = false;
@@ -250,7 +255,7 @@ Errno OpenFile::releaseOpenFile()
   if (remembered == 1 && g->globalMutex.kAcquire() == E_OK)
   {
     g->nOpenFiles[1] -= 1;
-    g->openFileMemUsed -= openFileCharge(sgP.get());
+    g->openFileMemUsed -= charge;
     g->globalMutex.release();
   }
   if (background)
