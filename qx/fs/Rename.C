@@ -177,7 +177,9 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
       break;
     if (sameDir)
       dstDirP = srcDirP;
-    if (g.curFmtVersion > 901 && srcDir.filesetId != dstDir.filesetId)
+    // The filesets of the directories as their inodes hold them: a
+    // request's id is -1 while its node has not learnt it.
+    if (g.curFmtVersion > 901 && srcDirP->metadata.inode.filesetId != dstDirP->metadata.inode.filesetId)
     {
       err = KovaErrno(EXDEV);
       break;
