@@ -331,16 +331,11 @@ Errno OpenInstance::shrinkLastBlock(FSOperation *opP, int closeFlags, int *lockM
   Errno result = E_OK;
   BRL *brlP = openFileBRTStandIn.brlOf(fP);
   const ByteRange lastBlock{static_cast<uint64_t>(perBlock * ldb), static_cast<uint64_t>(perBlock * ldb + perBlock - 1)};
-  // A file without byte-range locks (as the fetch and the size change
-  // take none) is shrunk under its inode lock and flush flag alone; one
-  // whose range lock is refused is only not shrunk.
-  if (brlP != nullptr)
-  {
-    if (brlP->brLock(lastBlock, br_xw, &heldP->lockP, 0, 0, nullptr) != E_OK)
-      return E_OK;
-    heldP->brlP = brlP;
-    heldP->range = lastBlock;
-  }
+  // Without the byte-range lock the block is only not shrunk.
+  if (brlP == nullptr || brlP->brLock(lastBlock, br_xw, &heldP->lockP, 0, 0, nullptr) != E_OK)
+    return E_OK;
+  heldP->brlP = brlP;
+  heldP->range = lastBlock;
   if (fP->AcquireFlushFlag(0, 0) == E_OK)
   {
     result = fP->shrinkLastBuffer(opP);
