@@ -29,6 +29,15 @@ void (*bufferIOTestHookP)(BufferDesc *bdP, int isWrite, const RepDiskAddr &targe
 
 namespace {
 
+// A file's blocks are read without a check of their own: the code that
+// uses a block (the directory search, the link's target, the indirect
+// block's reader) checks what it takes from it.  Named, as every read of
+// a buffer other than a data buffer names its check.
+Errno fileBlockAsRead(char *, void *)
+{
+  return E_OK;
+}
+
 using bufstaging::accessCount;
 using bufstaging::MaxDirBlockSize;
 using bufstaging::roundDown;
@@ -127,8 +136,9 @@ Errno BufferDesc::readBuffer(FSOperation *opP, int32_t readOffset, int32_t readL
     if (bufferIOTestHookP != nullptr)
       bufferIOTestHookP(this, 0, from, numSectors, bufOffset);
 #endif
+    const bool dataBuffer = (dataBufP.get()->getBufferType() & 0x1F) == btData;
     err = sgPtr->readRepDAExt(from, numSectors, dataBufP.get(), 0, bufOffset, static_cast<int>(fileP->getInodeNum()),
-                              bufferdataBlockNum, nullptr, nullptr);
+                              bufferdataBlockNum, dataBuffer ? nullptr : fileBlockAsRead, nullptr);
   }
   if (err == E_OK)
   {

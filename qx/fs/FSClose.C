@@ -109,11 +109,12 @@ OpenFile *nextRemovable(StripeGroup *sgP, FileSystem *fsP)
   return ofP;
 }
 
+// The release lets the file's mutex go (and with the last hold the file
+// may be gone).
 void releaseHold(OpenFile *ofP)
 {
   ofP->mutex.acquire();
   ofP->cacheObjReleM();
-  ofP->mutex.release();
 }
 
 // Runs op on every open map of the set, stopping at the first error.

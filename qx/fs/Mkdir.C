@@ -39,6 +39,9 @@ Errno nsInitDirBlock(StripeGroup *sgP, FSOperation &fileOp, const FileUID &newId
       dv.dmkdir(size, parent);
       err = ndf.newDiskBlock(nbP, size / subSize);
     }
+    // Built in the buffer: only a dirty block is written.
+    if (err == E_OK)
+      ndf.markDirty(nbP);
     if (err == E_OK)
       err = ndf.writeBlock(nbP);
     if (err == E_OK)

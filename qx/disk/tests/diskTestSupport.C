@@ -1,10 +1,16 @@
 #include "qx/disk/tests/diskTestSupport.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -142,37 +148,85 @@ void diskTestEnvironment()
 }
 
 namespace {
-// The disks made by this test program, removed when it exits (not when
-// a child it forked does).
+// The disks made by this test program lie in a folder of its own,
+// /tmp/kovadtPPPPPPP (its pid in seven digits), removed when it exits (not
+// when a child it forked does).  A program that ended without its exit
+// handlers (a crash, a kill) leaves its folder: the next program that
+// makes a disk removes the folders whose program has ended, and the loose
+// disk files /tmp/kova-disktest-* that programs made before the folders,
+// once they are a day old.  A disk's name has the length the loose files'
+// had, 25 characters.
+const char kDiskDirPrefix[] = "kovadt";
+const char kLooseDiskPrefix[] = "kova-disktest-";
 std::mutex madeDisksMutex;
-std::vector<std::string> *madeDisks;
+std::string *madeDisksDir;
 pid_t madeDisksOwner;
+
+void removeFolder(const std::string &path)
+{
+  if (DIR *d = opendir(path.c_str()))
+  {
+    while (struct dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        unlink((path + "/" + e->d_name).c_str());
+    closedir(d);
+  }
+  rmdir(path.c_str());
+}
+
 void removeMadeDisks()
 {
   std::lock_guard<std::mutex> g(madeDisksMutex);
-  if (madeDisks == nullptr || getpid() != madeDisksOwner)
+  if (madeDisksDir == nullptr || getpid() != madeDisksOwner)
     return;
-  for (const std::string &path : *madeDisks)
-    unlink(path.c_str());
-  madeDisks->clear();
+  removeFolder(*madeDisksDir);
+}
+
+void sweepEndedPrograms()
+{
+  DIR *d = opendir("/tmp");
+  if (d == nullptr)
+    return;
+  const size_t n = strlen(kDiskDirPrefix);
+  while (struct dirent *e = readdir(d))
+  {
+    const std::string path = std::string("/tmp/") + e->d_name;
+    struct stat st;
+    if (strncmp(e->d_name, kDiskDirPrefix, n) == 0 && strlen(e->d_name) == n + 7)
+    {
+      char *end = nullptr;
+      long pid = strtol(e->d_name + n, &end, 10);
+      if (*end == '\0' && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        removeFolder(path);
+    }
+    else if (strncmp(e->d_name, kLooseDiskPrefix, strlen(kLooseDiskPrefix)) == 0 && lstat(path.c_str(), &st) == 0 &&
+             S_ISREG(st.st_mode) && st.st_mtime < time(nullptr) - 86400)
+      unlink(path.c_str());
+  }
+  closedir(d);
 }
 }  // namespace
 
 std::string makeTempDisk(long long bytes)
 {
-  char tmpl[] = "/tmp/kova-disktest-XXXXXX";
-  int fd = mkstemp(tmpl);
-  EXPECT_GE(fd, 0);
+  std::lock_guard<std::mutex> g(madeDisksMutex);
+  if (madeDisksDir == nullptr || madeDisksOwner != getpid())
+  {
+    sweepEndedPrograms();
+    delete madeDisksDir;
+    char name[32];
+    snprintf(name, sizeof name, "/tmp/%s%07d", kDiskDirPrefix, static_cast<int>(getpid()));
+    madeDisksDir = new std::string(name);
+    EXPECT_TRUE(mkdir(madeDisksDir->c_str(), 0700) == 0 || errno == EEXIST) << *madeDisksDir;
+    if (madeDisksOwner == 0)
+      atexit(removeMadeDisks);
+    madeDisksOwner = getpid();
+  }
+  std::string tmpl = *madeDisksDir + "/XXXXXX";
+  int fd = mkstemp(tmpl.data());
+  EXPECT_GE(fd, 0) << tmpl;
   EXPECT_EQ(ftruncate(fd, bytes), 0);
   close(fd);
-  std::lock_guard<std::mutex> g(madeDisksMutex);
-  if (madeDisks == nullptr)
-  {
-    madeDisks = new std::vector<std::string>;
-    madeDisksOwner = getpid();
-    atexit(removeMadeDisks);
-  }
-  madeDisks->push_back(tmpl);
   return tmpl;
 }
 
