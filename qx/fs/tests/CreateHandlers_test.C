@@ -138,6 +138,9 @@ TEST_F(CreateHandlers, AnNfsCreateReturnsWithItsRecordsOnDisk)
 
 // ---- The kill point
 
+// Names enough to grow a directory past its first block.
+const int kGrowNames = 200;
+
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
 {
   static const std::vector<Scenario> all = {
@@ -145,6 +148,16 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
      [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "f"); }},
     {"mknod", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
      [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "dev", 0, 020600, 0x0805); }},
+    // The directory grows past its first block on the way; the killed
+    // create comes after.
+    {"grow",
+     [](NamespaceOps *t) {
+       stockInstances(8);
+       FileUID a = t->mkdir(rootId(), "a");
+       for (int i = 0; i < kGrowNames; i++)
+         (void)create(t, a, ("file-" + std::to_string(i)).c_str());
+     },
+     [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "last"); }},
     {"metafile", [](NamespaceOps *t) { stockInstances(4); },
      [](NamespaceOps *t) {
        FileUID id;
@@ -199,6 +212,32 @@ TEST_F(CreateHandlers, AKilledCreateIsReplayedWithItsNameAndItsInode)
     EXPECT_EQ(di.mode & S_IFMT, c.type);
     EXPECT_EQ(di.nlink, 1);
     EXPECT_EQ(di.size, c.size);
+  }
+}
+
+// A directory grown past its first block before the kill: the replay
+// brings back its size and both blocks, and every name is found.
+TEST_F(CreateHandlers, AKilledCreateIsReplayedWithTheGrowthOfItsDirectory)
+{
+  if (child != nullptr)
+    GTEST_SKIP();
+  ASSERT_NO_FATAL_FAILURE(killAndReplay("PVXCreateForceAndKill", "grow"));
+  std::map<std::string, int> tree = checkTreeOnDisk();
+  ASSERT_EQ(tree.count("/a"), 1u);
+  DiskInode di = diskInode(tree["/a"]);
+  EXPECT_EQ(di.size, 2 * di.blockBytes);
+  ASSERT_EQ(di.blocks.size(), 2u);
+  EXPECT_FALSE(di.blocks[1].isNULL());
+  FileUID a;
+  ASSERT_EQ(lookupFile(rootId(), "a", d.sg, &a), E_OK);
+  std::vector<std::string> names = {"last"};
+  for (int i = 0; i < kGrowNames; i++)
+    names.push_back("file-" + std::to_string(i));
+  for (const std::string &n : names)
+  {
+    FileUID u;
+    EXPECT_EQ(lookupFile(a, n.c_str(), d.sg, &u), E_OK) << n;
+    EXPECT_EQ(tree.count("/a/" + n), 1u) << n;
   }
 }
 
