@@ -362,26 +362,41 @@ Errno CachedDirFile::writeBlock(DirBlock *bP)
 
 Errno CachedDirFile::commitAddrs(DirBlock *newP, DirBlock *curP)
 {
-  // On one node the directory's metanode is this node: both addresses go
-  // into the block map here, the new block first so that a block the map
-  // names is always written.
-  for (DirBlock *bP : {newP, curP})
-  {
-    Held *hP = bP != nullptr ? asHeld(bP) : nullptr;
-    if (hP == nullptr || hP->bdP == nullptr)
-      continue;
-    // The protocol clears the block's addrDirty itself once both are in.
-    if (hP->bdP->addrDirty || hP->bdP->synchedStale)
-    {
-      Errno err = hP->bdP->commitAssigned(0);
-      if (err != E_OK)
-        return err;
-    }
-  }
+  Held *newHP = newP != nullptr ? asHeld(newP) : nullptr;
+  Held *curHP = curP != nullptr ? asHeld(curP) : nullptr;
+  if (newHP == nullptr || newHP->bdP == nullptr)
+    return E_INVAL;
   // A new block beyond the end becomes the last one: the directory is a
-  // whole number of full blocks.
-  if (newP != nullptr && newP->blockNum > lastDataBlock())
+  // whole number of full blocks.  The size changes first, so that the
+  // record of the address changes carries it: a replay that brought back
+  // the new block under the old size would lose the names in it.
+  if (newP->blockNum > lastDataBlock())
     setSize((newP->blockNum + 1) * ofP->metadata.getDataBytesPerFileBlock(), newP->blockNum);
+  if (curHP == nullptr || curHP->bdP == nullptr)
+  {
+    // A new directory's first block alone.
+    BufferDesc *bdP = newHP->bdP;
+    return bdP->addrDirty || bdP->synchedStale ? bdP->commitAssigned(0) : E_OK;
+  }
+  // On one node the directory's metanode is this node: both block-map
+  // entries change here, logged as one record with the size, so that a
+  // replay brings back both or neither.
+  BufferDesc *nbP = newHP->bdP;
+  BufferDesc *cbP = curHP->bdP;
+  int64_t lastLsn = 0;
+  Errno err = FileMetadata::doubleUpdateDiskAddr(ofP, nbP->bufferdataBlockNum, nbP->synched, nbP->assigned, ofP,
+                                                 cbP->bufferdataBlockNum, cbP->synched, cbP->assigned, &lastLsn);
+  if (err != E_OK)
+    return err;
+  // Both blocks are where the map says; the protocol clears its own
+  // views' addrDirty.
+  for (BufferDesc *bdP : {nbP, cbP})
+  {
+    bdP->synched = bdP->assigned;
+    bdP->synched.nSubblocks = bdP->assigned.nSubblocks;
+    bdP->addrDirty = 0;
+    bdP->clearSynchedStale();
+  }
   return E_OK;
 }
 

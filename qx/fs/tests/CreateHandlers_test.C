@@ -138,6 +138,20 @@ TEST_F(CreateHandlers, AnNfsCreateReturnsWithItsRecordsOnDisk)
 
 // ---- The kill point
 
+// A directory of n names, "file-0" on, made before the killed create
+// of "last" in it: with enough names it grows past its first block.
+NamespaceOps::Scenario growScenario(const char *name, int n)
+{
+  return {name,
+          [n](NamespaceOps *t) {
+            NamespaceOps::stockInstances(8);
+            FileUID a = t->mkdir(rootId(), "a");
+            for (int i = 0; i < n; i++)
+              (void)create(t, a, ("file-" + std::to_string(i)).c_str());
+          },
+          [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "last"); }};
+}
+
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
 {
   static const std::vector<Scenario> all = {
@@ -145,6 +159,8 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
      [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "f"); }},
     {"mknod", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
      [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "dev", 0, 020600, 0x0805); }},
+    growScenario("grow-200", 200),
+    growScenario("grow-700", 700),
     {"metafile", [](NamespaceOps *t) { stockInstances(4); },
      [](NamespaceOps *t) {
        FileUID id;
@@ -200,6 +216,55 @@ TEST_F(CreateHandlers, AKilledCreateIsReplayedWithItsNameAndItsInode)
     EXPECT_EQ(di.nlink, 1);
     EXPECT_EQ(di.size, c.size);
   }
+}
+
+// A directory grown past its first block before the kill: the replay
+// brings back its size and blocks, and every name is found, by lookup and
+// in the blocks on disk.  One case to a test: this process's caches must
+// not have seen the directory before the replay.
+void expectGrowthReplayed(CreateHandlers *t, const char *scenario, int names, int minBlocks, int maxBlocks)
+{
+  ASSERT_NO_FATAL_FAILURE(t->killAndReplay("PVXCreateForceAndKill", scenario));
+  std::map<std::string, int> tree = t->checkTreeOnDisk();
+  ASSERT_EQ(tree.count("/a"), 1u);
+  NamespaceOps::DiskInode di = t->diskInode(tree["/a"]);
+  ASSERT_GT(di.blockBytes, 0);
+  EXPECT_EQ(di.size % di.blockBytes, 0);
+  const int64_t blocks = di.size / di.blockBytes;
+  EXPECT_GE(blocks, minBlocks);
+  EXPECT_LE(blocks, maxBlocks);
+  ASSERT_EQ(static_cast<int64_t>(di.blocks.size()), blocks);
+  EXPECT_FALSE(di.blocks.back().isNULL());
+  FileUID a;
+  ASSERT_EQ(lookupFile(rootId(), "a", t->d.sg, &a), E_OK);
+  std::vector<std::string> all = {"last"};
+  for (int i = 0; i < names; i++)
+    all.push_back("file-" + std::to_string(i));
+  int found = 0, listed = 0;
+  for (const std::string &n : all)
+  {
+    FileUID u;
+    found += lookupFile(a, n.c_str(), t->d.sg, &u) == E_OK;
+    listed += static_cast<int>(tree.count("/a/" + n));
+  }
+  EXPECT_EQ(found, names + 1);
+  EXPECT_EQ(listed, names + 1);
+}
+
+// One split beyond the end.
+TEST_F(CreateHandlers, AKilledCreateIsReplayedWithTheGrowthOfItsDirectory)
+{
+  if (child != nullptr)
+    GTEST_SKIP();
+  expectGrowthReplayed(this, "grow-200", 200, 2, 2);
+}
+
+// Further splits, some into the holes between the blocks.
+TEST_F(CreateHandlers, AKilledCreateIsReplayedWithTheSplitsOfItsDirectory)
+{
+  if (child != nullptr)
+    GTEST_SKIP();
+  expectGrowthReplayed(this, "grow-700", 700, 5, 8);
 }
 
 // ---- Through the request records

@@ -284,6 +284,8 @@ class NamespaceOps : public ::testing::Test
     int nlink = 0;
     int64_t size = 0;
     int lastSubblocks = 0;
+    // A data block's bytes, from the inode's own block size.
+    int blockBytes = 0;
     std::vector<RepDiskAddr> blocks;
   };
   // The inode's record as the disks hold it.
@@ -307,11 +309,12 @@ class NamespaceOps : public ::testing::Test
     r.nlink = ip->nlink.get();
     r.size = static_cast<int64_t>(ip->fileSize.get());
     r.lastSubblocks = ip->lastBlockSubblocks;
+    const StripeGroupDesc &g = d.sg->sgDesc;
+    r.blockBytes = (1 << IB_fblockSize.get(ip->flagBits)) * g.subblockSize;
     if (S_ISDIR(r.mode) && IB_indirectionLevel.get(ip->statusLevel) == INDIRECTION_DIRECT)
     {
-      const StripeGroupDesc &g = d.sg->sgDesc;
       const auto *slots = reinterpret_cast<const DiskAddr96 *>(img.data() + Inode::getHeaderLen(&g));
-      const int64_t nBlocks = (r.size + kBlock - 1) / kBlock;
+      const int64_t nBlocks = (r.size + r.blockBytes - 1) / r.blockBytes;
       for (int64_t b = 0; b < nBlocks; b++)
       {
         RepDiskAddr a;
@@ -349,7 +352,7 @@ class NamespaceOps : public ::testing::Test
         if (a.isNULL())
           continue;
         const bool last = b + 1 == di.blocks.size();
-        const int len = last && di.lastSubblocks != 0 ? di.lastSubblocks * 512 : kBlock;
+        const int len = last && di.lastSubblocks != 0 ? di.lastSubblocks * d.sg->sgDesc.subblockSize : di.blockBytes;
         std::string blk = d.readSectors(a.da[0].getDiskNum() - 1, static_cast<int64_t>(a.da[0].getSector()), len / 512);
         FileUID dirUid;
         dirUid.inodeNum = ino;

@@ -24,11 +24,9 @@ namespace {
 const char *const kOutEnv = "KOVA_REPLAY_BENCH_OUT";
 // Records over at least this share of the log's length make it full.
 const double kFull = 0.9;
-// Files per directory.  Kept at 100, inside a directory's first 4 KiB:
-// a replay after kill -9 does not bring back a directory's growth past
-// it (the inode keeps size 4096, the names in the grown part answer 214
-// to lookups), and this program times the replay, not that fault.
-const int kPerDir = 100;
+// Files per directory: more than a directory's first block holds, so
+// the replay brings back directories that grew.
+const int kPerDir = 200;
 
 std::string dirName(int file)
 {
