@@ -233,22 +233,12 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
         err = FileMetadata_getAclParms(dirOfP, &newMode, umask, &accessAcl, &defaultAcl);
       if (err == E_OK)
         err = dop.prepInsertDir(name, fold, b, &dud, &needed, false);
-      if (err == E_WOULDBLOCK)
+      if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, dir.inodeNum, needed, dirOp, relock);
+          r != NsInsertRetry::proceed)
       {
-        dop.releaseAll();
-        err = lt.upgradeLock(sgP, dir.inodeNum, needed);
-        if (err != E_OK)
-          break;
-        relock = true;
-        continue;
-      }
-      if (err == E_NEED_RANGE)
-      {
-        dop.releaseAll();
-        err = dirOp.lockRange(br_xw);
-        if (err != E_OK)
-          break;
-        continue;
+        if (r == NsInsertRetry::again)
+          continue;
+        break;
       }
       if (err == E_OK)
         err = rsv.reserve(insType, nsNameVarLen(name));

@@ -6,6 +6,7 @@
 #include "qx/fs/DirUpdate.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/LockTab.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -169,6 +170,27 @@ Errno nsPanicAfterRecords(StripeGroup *sgP, Errno err, int line)
   if (err != E_PANIC)
     sgP->SGPanic("qx/fs/direct", line, err, 0, 0);
   return E_PANIC;
+}
+
+NsInsertRetry nsRetryInsert(Errno &err, DirOp &dop, LockTab &lt, StripeGroup *sgP, int dirIno, int needed,
+                            FSOperation &dirOp, bool &relock)
+{
+  if (err == E_WOULDBLOCK)
+  {
+    dop.releaseAll();
+    err = lt.upgradeLock(sgP, dirIno, needed);
+    if (err != E_OK)
+      return NsInsertRetry::stop;
+    relock = true;
+    return NsInsertRetry::again;
+  }
+  if (err == E_NEED_RANGE)
+  {
+    dop.releaseAll();
+    err = dirOp.lockRange(br_xw);
+    return err == E_OK ? NsInsertRetry::again : NsInsertRetry::stop;
+  }
+  return NsInsertRetry::proceed;
 }
 
 Errno nsBeginEntryAndInode(DirOp &dop, CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &fm)

@@ -14,6 +14,7 @@
 
 class CachedDirFile;
 class DirOp;
+class LockTab;
 class FSOperation;
 class FileMetadata;
 class OpenFile;
@@ -37,6 +38,21 @@ constexpr int nsExistingFileFlags = 0x9000000;
 constexpr int nsTargetFlags = 0x6000000;
 // getInode: the generation the caller names must match.
 constexpr int nsReadExactGen = 0x20;
+
+// What an insert's preparation answered asks of the loop around it: 54
+// (the directory's lock is weaker than the insert needs) takes it in the
+// needed mode and relocks everything (relock set), 240 takes the
+// directory's whole byte range xw; both give the directory back first and
+// go round again, or stop when taking the lock failed (err set).  Any
+// other answer goes on, nothing done.
+enum class NsInsertRetry
+{
+  proceed,
+  again,
+  stop
+};
+NsInsertRetry nsRetryInsert(Errno &err, DirOp &dop, LockTab &lt, StripeGroup *sgP, int dirIno, int needed,
+                            FSOperation &dirOp, bool &relock);
 
 // Locks the directory block's descriptor, then begins the block's update
 // and the inode's: when one fails, nothing of the two stays begun (the
