@@ -175,6 +175,12 @@ TEST_F(FuseSmallLogTest, WrapsOfAFullLogKeepTheDaemonAndTheNames)
   EXPECT_EQ(kill(daemon, 0), 0) << node->readVar("brixd.err");
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
   EXPECT_EQ(run("ls /brix/fs1/d | wc -l").out, "200\n");
+  // The kernel's session ends holding nodes it never forgets, and a file
+  // removed while its node was held may still wait for its destruction:
+  // the daemon's unmount ends all the same, and the names are there after.
+  ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("ls /brix/fs1/d | wc -l").out, "200\n");
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 

@@ -500,6 +500,13 @@ void finishMount(HostMount &m)
     m.finished = true;
   }
   KernelContextScope kctx;
+  // The kernel's session is over and forgets nothing more: the nodes it
+  // still held (it sends forgets lazily and drops those pending at its
+  // unmount) are released before the daemon's unmount, as an OS releases
+  // its inodes first.  A removed file's node kept past it holds the
+  // daemon's close of the file system busy, and the unmount never ends.
+  for (void *nodeP : m.inodes.drainAllButRoot())
+    releNode(m, nodeP, nodeP == m.rootNodeP ? m.rootOSNodeP : nullptr);
   int rc = moduleUnmount(m, 0);
   if (rc != 0)
     hostLog("mount %d (%s): the module's unmount answered %d", m.id, m.dir.c_str(), rc);

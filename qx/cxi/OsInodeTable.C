@@ -157,17 +157,37 @@ void OsInodeTable::setGen(uint64_t nodeId, uint32_t gen)
     it->second.gen = gen;
 }
 
+std::vector<void *> OsInodeTable::takeEntries(bool keepRoot)
+{
+  std::vector<void *> nodes;
+  for (auto it = entries.begin(); it != entries.end();)
+  {
+    if (keepRoot && rootIno != 0 && it->first == kRootNodeId)
+    {
+      ++it;
+      continue;
+    }
+    if (it->second.nodeP != nullptr)
+      nodes.push_back(it->second.nodeP);
+    unindex(it->first, it->second);
+    it = entries.erase(it);
+  }
+  return nodes;
+}
+
 std::vector<void *> OsInodeTable::drain()
 {
   std::lock_guard<std::mutex> g(lock);
-  std::vector<void *> nodes;
-  for (auto &[id, e] : entries)
-    if (e.nodeP != nullptr)
-      nodes.push_back(e.nodeP);
-  entries.clear();
+  std::vector<void *> nodes = takeEntries(false);
   byNode.clear();
   rootIno = 0;
   return nodes;
+}
+
+std::vector<void *> OsInodeTable::drainAllButRoot()
+{
+  std::lock_guard<std::mutex> g(lock);
+  return takeEntries(true);
 }
 
 size_t OsInodeTable::size() const

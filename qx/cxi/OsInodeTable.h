@@ -69,6 +69,9 @@ class OsInodeTable
 
   // The mount ends: every entry leaves the table; their nodes, once each.
   std::vector<void *> drain();
+  // The kernel's session ended: every entry but the root's leaves the
+  // table (the kernel forgets nothing more); their nodes, once each.
+  std::vector<void *> drainAllButRoot();
 
   size_t size() const;
   std::string dump() const;
@@ -78,6 +81,8 @@ class OsInodeTable
   // nodes when their attributes change).
   void setNode(uint64_t nodeId, Entry &e, void *nodeP);
   void unindex(uint64_t nodeId, const Entry &e);
+  // The nodes of the entries taken out; the root's entry stays when asked.
+  std::vector<void *> takeEntries(bool keepRoot);
 
   mutable std::mutex lock;
   std::unordered_map<uint64_t, Entry> entries;

@@ -1,10 +1,14 @@
 // Closing a file system on this node in two halves: the first releases
 // what may need messages, tokens or disk writes, the second checks that
 // nothing is left in use and dismantles what the opens built.
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FSOpen.h"
+#include "qx/fs/FSOperation.h"
+#include "qx/fs/FileUID.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
@@ -22,6 +26,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 
@@ -50,6 +55,41 @@ void stepFailed(StripeGroup *sgP, Errno err, Errno *resultP)
     return;
   *resultP = err;
   sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
+}
+
+// A file unlinked while the kernel held its node and last closed before
+// the kernel let the node go: the close leaves the destruction to the
+// node's release, which only clears the kernel's reference, so the file
+// stays in use and the close of the file system would wait on it for
+// ever.  True with its identity when the file is such a one.
+bool leftOverUnlinked(OpenFile *ofP, FileUID *idP)
+{
+  ofP->mutex.acquire();
+  const bool left = ofP->destroyOnLastClose != 0 && ofP->openInstCount == 0 && ofP->firstoiP.isNull() &&
+                    ofP->vfsReference == 0 && !(ofP->cacheObjFlags & CO_IS_COMPACTED);
+  idP->inodeNum = static_cast<int32_t>(ofP->getInodeNum());
+  idP->gen = ofP->metadata.inode.generation.gen;
+  idP->snapId = ofP->getSnapId();
+  idP->filesetId = ofP->filesetId;
+  ofP->mutex.release();
+  return left;
+}
+
+// With no kernel node left, one instance opened and closed again destroys
+// the file, as its last close would have.
+void destroyLeftOver(StripeGroup *sgP, const FileUID &id)
+{
+  FSOperation op;
+  if (op.CheckSGUse(sgP) != E_OK)
+    return;
+  OpenInstance *oiP = nullptr;
+  Errno err = op.createOpenInstance(&oiP, sgP, id, 1, lm_ro, 0, oiAffectedFile, nullptr, 0x1000000, 0, 0);
+  TRACE_X(TRACE_fs, 3, 0x46534301, "closeFS: unlinked inode %d left over, reopen rc %d", id.inodeNum, err);
+  if (err != E_OK)
+    return;
+  op.relFileLock();
+  op.fsOfP = nullptr;
+  (void)oiP->deleteOpenInstance();
 }
 
 // Closes and deletes each open instance of the file, then takes the file
@@ -109,8 +149,8 @@ OpenFile *nextRemovable(StripeGroup *sgP, FileSystem *fsP)
   return ofP;
 }
 
-// The release lets the file's mutex go (and with the last hold the file
-// may be gone).
+// The hold's release gives the mutex back itself, and the last one may
+// free the file.
 void releaseHold(OpenFile *ofP)
 {
   ofP->mutex.acquire();
@@ -140,8 +180,18 @@ Errno PVXCloseFSPrepare(StripeGroup *sgP)
 
     // First pass: the files of users.
     bool busy = false;
+    std::vector<int32_t> destroyed;  // each tried once
     for (OpenFile *ofP; (ofP = nextRemovable(sgP, fsP)) != nullptr;)
     {
+      FileUID id;
+      if (leftOverUnlinked(ofP, &id) &&
+          std::find(destroyed.begin(), destroyed.end(), id.inodeNum) == destroyed.end())
+      {
+        destroyed.push_back(id.inodeNum);
+        releaseHold(ofP);
+        destroyLeftOver(sgP, id);
+        continue;
+      }
       Errno err = removeFile(sgP, ofP, 3, 0, &result);
       releaseHold(ofP);
       if (err == E_BUSY)

@@ -4,6 +4,8 @@
 
 #include "qx/cxi/OsInodeTable.h"
 
+#include <algorithm>
+
 namespace cxi {
 namespace {
 
@@ -139,6 +141,34 @@ TEST(OsInodeTable, ANodeNamesTheEntryThatHoldsIt)
   EXPECT_EQ(t.nodeIdOfNode(kOther), 30u);
   EXPECT_TRUE(t.release(30, &gone));
   EXPECT_EQ(t.nodeIdOfNode(kOther), 0u);
+}
+
+// The kernel's session ends holding lookups it never forgets: every node
+// but the root's leaves, in use or not, each once; the root stays for the
+// mount's own end.
+TEST(OsInodeTable, TheEndOfTheSessionReleasesAllButTheRoot)
+{
+  OsInodeTable t;
+  ASSERT_TRUE(t.setRoot(3, 7, kRoot));
+  void *old;
+  t.addLookup(20, 1, kFile, &old);
+  t.addLookup(20, 1, kFile, &old);
+  t.addLookup(21, 1, kOther, &old);
+  OsInodeTable::Entry e;
+  ASSERT_TRUE(t.acquire(21, e));
+  std::vector<void *> left = t.drainAllButRoot();
+  std::sort(left.begin(), left.end());
+  std::vector<void *> want = {kFile, kOther};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(t.size(), 1u);
+  EXPECT_EQ(t.nodeIdOfNode(kFile), 0u);
+  EXPECT_EQ(t.nodeIdOfNode(kRoot), 1u);
+  void *gone;
+  EXPECT_FALSE(t.release(21, &gone));  // its request ends after: nothing twice
+  EXPECT_FALSE(t.forget(20, 1, &gone));
+  EXPECT_TRUE(t.drainAllButRoot().empty());
+  EXPECT_EQ(t.drain(), std::vector<void *>{kRoot});
 }
 
 }  // namespace
