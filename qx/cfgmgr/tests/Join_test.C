@@ -3,7 +3,8 @@
 // nodes only, phase 0 to the joining nodes with everything, this node's
 // commit, then phase 1 to the others; what members refuse and what nodes
 // fail in each phase, in a first and in a restarted instance; and the
-// driver's next instances after a joining node failed or refused.
+// driver's next instances after a joining node failed or refused; and the
+// leader's broken-connection scan wherever a join's commit falls around it.
 #include <gtest/gtest.h>
 #include <string.h>
 
