@@ -42,6 +42,19 @@ TriggerPoint ignoreExpelRequest("IgnoreExpelRequest", "Ignore ccMsgExpelRequest 
 
 }  // namespace
 
+#ifdef KOVA_TEST_HOOKS
+// Test builds: runs when a scan has taken the broken connections, and may
+// add to them as the link layer would.
+void (*brokenConnectionsHook)(ClusterConfiguration *ccP, NodeArray *brokenP) = nullptr;
+static void brokenConnectionsTaken(ClusterConfiguration *ccP, NodeArray *brokenP)
+{
+  if (brokenConnectionsHook != nullptr)
+    brokenConnectionsHook(ccP, brokenP);
+}
+#else
+static void brokenConnectionsTaken(ClusterConfiguration *, NodeArray *) {}
+#endif
+
 bool isFinal(NodeAddr a)
 {
   return !a.isReserved() && !a.isProvisional();
@@ -281,15 +294,20 @@ void ClusterConfiguration::BrokenConnectionHandler()
   bchMutex().release();
   if (probe)
     ProbeCluster();
+  // On the leader the scan holds the group protocol mutex from its view
+  // to its failure declaration: a join committed in between would give
+  // the joined node a sequence number above the view, and the failure of
+  // a connection that broke after that commit, which the link layer hands
+  // out only once, would be dropped for good.  A join committed before
+  // the scan or after it clears the breaks it follows itself.
   gpdMutex.acquire();
   GroupId gid = groupId;
   uint32_t seq = groupSeq;
   NodeAddr leader = gpdLeader;
   bool amLeader = IamGroupLeader;
-  gpdMutex.release();
-
   NodeArray broken = {};
   llc_get_broken_connection_list(this, &broken);
+  brokenConnectionsTaken(this, &broken);
   std::vector<NodeAddr> expel, dead;
   if (broken.count > 0)
   {
@@ -317,30 +335,28 @@ void ClusterConfiguration::BrokenConnectionHandler()
       expel.clear();
   }
   broken.release();
+  int n = static_cast<int>(expel.size());
+  if (amLeader && n > 0)
+    NodeFailedM(seq, n, expel.data());
+  gpdMutex.release();
 
-  if (!expel.empty())
+  if (!amLeader && n > 0 && leader != NODE_NONE)
   {
-    int n = static_cast<int>(expel.size());
-    if (amLeader)
-      NodeFailed(seq, n, expel.data());
-    else if (leader != NODE_NONE)
+    char lt[NODE_STRING_LEN], nt[NODE_STRING_LEN];
+    getNodeString(leader, lt);
+    getNodeString(expel[0], nt);
+    consprintf(stdout, CatGets(1, 360, "Request sent to %s to expel %s from cluster %s\n"), lt, nt,
+               clusterName.isNull() ? "" : clusterName.get());
+    struct
     {
-      char lt[NODE_STRING_LEN], nt[NODE_STRING_LEN];
-      getNodeString(leader, lt);
-      getNodeString(expel[0], nt);
-      consprintf(stdout, CatGets(1, 360, "Request sent to %s to expel %s from cluster %s\n"), lt, nt,
-                 clusterName.isNull() ? "" : clusterName.get());
-      struct
-      {
-        GroupId gid;
-        uint32_t seq;
-        int32_t n;
-      } head = {gid, seq, n};
-      HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
-      qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgExpelRequest, 1, &leader, nullptr, &timeout,
-                static_cast<int>(sizeof head), &head, n * static_cast<int>(sizeof(NodeAddr)), expel.data(),
-                QXC_PL_END);
-    }
+      GroupId gid;
+      uint32_t seq;
+      int32_t n;
+    } head = {gid, seq, n};
+    HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
+    qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgExpelRequest, 1, &leader, nullptr, &timeout,
+              static_cast<int>(sizeof head), &head, n * static_cast<int>(sizeof(NodeAddr)), expel.data(),
+              QXC_PL_END);
   }
   if (!dead.empty())
   {

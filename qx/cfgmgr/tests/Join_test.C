@@ -3,11 +3,13 @@
 // nodes only, phase 0 to the joining nodes with everything, this node's
 // commit, then phase 1 to the others; what members refuse and what nodes
 // fail in each phase, in a first and in a restarted instance; and the
-// driver's next instances after a joining node failed or refused.
+// driver's next instances after a joining node failed or refused; and the
+// leader's broken-connection scan wherever a join's commit falls around it.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "qx/stripe/StripeGroupCfg.h"
 
 extern void (*groupDriverOutOfMutexHook)(ClusterConfiguration *ccP);
+extern void (*brokenConnectionsHook)(ClusterConfiguration *ccP, NodeArray *brokenP);
 
 namespace {
 
@@ -452,6 +455,91 @@ TEST_F(JoinTest, AJoiningNodeThatRefusesIsLeftOutOfTheRepeatedInstance)
   EXPECT_EQ(node(C)->status, NodeInfo::nodeDown);
   EXPECT_EQ(node(D)->gpnStatus, gpsJoined);
   EXPECT_EQ(cc->groupSeq, 2u);
+}
+
+// The leader's broken-connection scan meets the join of C, whose
+// connection it finds broken: wherever the join's commit falls, C does not
+// stay a member that is up.  A commit before the scan is failed by it; a
+// scan before the commit, or one that a commit tries to overtake while the
+// scan takes the broken connections, drops C's wish to join, and no
+// instance adds C.  (A commit that slipped in between the scan's view and
+// its broken connections would leave C joined after a view that predates
+// it, and the scan, which gets each break once, would drop its failure.)
+struct ScanRace
+{
+  ClusterConfiguration *cc;
+  NodeAddr broken;
+  bool commitInScan;
+  std::function<void()> drive;
+  std::atomic<bool> driven{false};
+};
+ScanRace *scanRace;
+
+TEST_F(JoinTest, ABrokenConnectionFailsAJoinWhereverItsCommitFalls)
+{
+  enum Order
+  {
+    commitThenScan,
+    commitDuringScan,
+    scanThenJoin,
+  };
+  struct Case
+  {
+    const char *name;
+    Order order;
+    int gpnStatus, gpnTrans;
+    NodeInfo::NodeStatus status;
+    uint32_t groupSeq;
+  } cases[] = {
+      {"the commit before the scan", commitThenScan, gpsJoined, gptLeaveWait, NodeInfo::nodeFailed, 2},
+      {"a commit while the scan takes the broken connections", commitDuringScan, gpsNone, 0, NodeInfo::nodeUnknown, 1},
+      {"the scan before the join", scanThenJoin, gpsNone, 0, NodeInfo::nodeUnknown, 1},
+  };
+  brokenConnectionsHook = [](ClusterConfiguration *, NodeArray *brokenP) {
+    ScanRace *r = scanRace;
+    ASSERT_EQ(brokenP->add(r->broken, 1, false, nullptr), E_OK);
+    if (!r->commitInScan)
+      return;
+    // The driver runs the join on its own thread; it commits now unless
+    // the scan holds it off, when it waits for the group protocol mutex.
+    ASSERT_NE(newThread(
+                  113,  // "Test thread"
+                  [](void *p) {
+                    auto *run = static_cast<ScanRace *>(p);
+                    run->drive();
+                    run->driven = true;
+                  },
+                  r, ThPoolNonCritical),
+              nullptr);
+    ClusterConfiguration *cc = r->cc;
+    EXPECT_TRUE(eventually([&] {
+      return r->driven || (__atomic_load_n(&cc->gpdMutex.lockWord, __ATOMIC_ACQUIRE) & LOCK_WAITERS) != 0;
+    }));
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    group(false);
+    ScanRace race{cc, C, c.order == commitDuringScan, [this] { (void)drive(); }};
+    scanRace = &race;
+    if (c.order == commitThenScan)
+    {
+      (void)drive();
+      ASSERT_EQ(node(C)->gpnStatus, gpsJoined);
+    }
+    cc->RunBrokenConnectionHandler(true);
+    if (c.order == scanThenJoin)
+      (void)drive();
+    ASSERT_TRUE(eventually([&] { return !race.commitInScan || race.driven; }));
+    cc->gpdMutex.acquire();
+    EXPECT_EQ(node(C)->gpnStatus, c.gpnStatus);
+    EXPECT_EQ(node(C)->gpnTrans, c.gpnTrans);
+    EXPECT_EQ(node(C)->status, c.status);
+    EXPECT_EQ(cc->groupSeq, c.groupSeq);
+    cc->gpdMutex.release();
+  }
+  brokenConnectionsHook = nullptr;
+  scanRace = nullptr;
 }
 
 }  // namespace
