@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/StartedProcess.h"
 #include "tests/support/TestNode.h"
 
 class ClusterTest : public ::testing::Test
@@ -59,6 +60,7 @@ class ClusterTest : public ::testing::Test
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
       nodes.push_back(std::move(node));
       pids.push_back(0);
+      starts.push_back(0);
     }
   }
   // Starts node i's daemon and returns at once.
@@ -69,6 +71,7 @@ class ClusterTest : public ::testing::Test
     RunResult r = node.exec("sh -c 'setsid " + TestNode::bin("brixd") +
                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     pids[i - 1] = atoi(r.out.c_str());
+    starts[i - 1] = processStartTime(pids[i - 1]);
     ASSERT_GT(pids[i - 1], 0);
   }
   void startDaemon(int i)
@@ -84,15 +87,11 @@ class ClusterTest : public ::testing::Test
   }
   void TearDown() override
   {
-    for (int pid : pids)
-      if (pid > 0)
-      {
-        kill(pid, SIGKILL);
-        kill(pid, SIGCONT);
-      }
-    for (int pid : helperPids)
-      if (pid > 0)
-        kill(pid, SIGKILL);
+    for (size_t k = 0; k < pids.size(); k++)
+      if (signalIfSame(pids[k], starts[k], SIGKILL))
+        kill(pids[k], SIGCONT);
+    for (auto [pid, start] : helperPids)
+      signalIfSame(pid, start, SIGKILL);
     nodes.clear();
   }
   // Stops (SIGSTOP) or continues (SIGCONT) node i's daemon.
@@ -129,7 +128,8 @@ class ClusterTest : public ::testing::Test
                                         "while True:\n    f.write(s.recv(8192) + b'\\n')\n");
     RunResult r = nodes[i - 1]->exec("sh -c 'rm -f /dev/log; setsid python3 /var/brix/syslog.py "
                                      ">/dev/null 2>&1 & echo $!'");
-    helperPids.push_back(atoi(r.out.c_str()));
+    const int helper = atoi(r.out.c_str());
+    helperPids.push_back({helper, processStartTime(helper)});
     ASSERT_TRUE(eventually([&] { return nodes[i - 1]->exec("test -S /dev/log && echo yes").contains("yes"); }));
   }
   std::string out(int i) { return nodes[i - 1]->readVar("brixd.out"); }
@@ -187,7 +187,8 @@ class ClusterTest : public ::testing::Test
   std::string clusterName = "kova.test";  // set before makeNodes; none when empty
   std::vector<std::unique_ptr<TestNode>> nodes;
   std::vector<int> pids;
-  std::vector<int> helperPids;  // helper processes inside the nodes
+  std::vector<uint64_t> starts;  // of pids, so that a daemon that ended is not signalled by its pid
+  std::vector<std::pair<int, uint64_t>> helperPids;  // helper processes inside the nodes, with their start times
 };
 
 #endif
