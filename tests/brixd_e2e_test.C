@@ -59,7 +59,8 @@ class BrixdTest : public ::testing::Test
   void TearDown() override
   {
     for (int pid : daemons)
-      kill(pid, SIGKILL);
+      if (node)
+        node->signalProcess(pid, SIGKILL);
     node.reset();
   }
   virtual bool withHost() { return true; }

@@ -30,7 +30,8 @@ class CfgMgrTest : public ::testing::Test
   void TearDown() override
   {
     for (int pid : daemons)
-      kill(pid, SIGKILL);
+      if (node)
+        node->signalProcess(pid, SIGKILL);
     node.reset();
   }
   void installProgram(const std::string &name, const std::string &text)

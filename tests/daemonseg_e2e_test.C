@@ -21,8 +21,8 @@ class DaemonSegTest : public ::testing::Test
   }
   void TearDown() override
   {
-    if (background > 0)
-      kill(background, SIGKILL);
+    if (node)
+      node->signalProcess(background, SIGKILL);
     node.reset();
   }
   virtual std::string hostOptions() { return ""; }

@@ -56,8 +56,8 @@ class FSCmdsTest : public ::testing::Test
   }
   void TearDown() override
   {
-    if (daemon > 0)
-      kill(daemon, SIGKILL);
+    if (node)
+      node->signalProcess(daemon, SIGKILL);
     node.reset();
     runCommand("rm -rf " + dir);
   }

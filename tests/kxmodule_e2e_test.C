@@ -441,8 +441,8 @@ class KxBrixdTest : public KxModuleTest
  protected:
   void TearDown() override
   {
-    if (brixdPid > 0)
-      kill(brixdPid, SIGKILL);
+    if (node != nullptr)
+      node->signalProcess(brixdPid, SIGKILL);
     KxModuleTest::TearDown();
   }
   // Starts brixd in a session of its own; returns once it is ready.

@@ -24,8 +24,8 @@ class KxRequestsTest : public ::testing::Test
   }
   void TearDown() override
   {
-    if (brixdPid > 0)
-      kill(brixdPid, SIGKILL);
+    if (node)
+      node->signalProcess(brixdPid, SIGKILL);
     node.reset();
   }
   void startBrixd()

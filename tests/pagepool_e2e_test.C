@@ -22,8 +22,8 @@ class PagePoolTest : public ::testing::Test
   }
   void TearDown() override
   {
-    if (daemon > 0)
-      kill(daemon, SIGKILL);
+    if (node)
+      node->signalProcess(daemon, SIGKILL);
     node.reset();
   }
 

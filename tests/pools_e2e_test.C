@@ -23,8 +23,8 @@ class PoolsTest : public ::testing::Test
   }
   void TearDown() override
   {
-    if (daemon > 0)
-      kill(daemon, SIGKILL);
+    if (node)
+      node->signalProcess(daemon, SIGKILL);
     node.reset();
   }
 

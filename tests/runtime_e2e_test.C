@@ -27,8 +27,8 @@ class RuntimeTest : public ::testing::Test
   }
   void TearDown() override
   {
-    if (daemon > 0)
-      kill(daemon, SIGKILL);
+    if (node)
+      node->signalProcess(daemon, SIGKILL);
     node.reset();
   }
   // The daemon with `config` as its configuration file, ready.

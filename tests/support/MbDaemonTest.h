@@ -40,8 +40,8 @@ class MbDaemonTest : public ::testing::Test
   {
     if (daemon.joinable())
       daemon.join();
-    if (mbtestdPid > 0)
-      kill(mbtestdPid, SIGKILL);
+    if (node)
+      node->signalProcess(mbtestdPid, SIGKILL);
   }
 
   // Starts mbtestd (options: -w worker1Threads, -d dmapiWorkerThreads);

@@ -1,8 +1,10 @@
 #include "tests/support/TestNode.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -251,6 +253,19 @@ std::string TestNode::hostLog() const
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+bool TestNode::signalProcess(int pid, int sig)
+{
+  const int holder = holderPid();
+  if (pid <= 0 || holder <= 0)
+    return false;
+  char mine[64] = "", its[64] = "";
+  ssize_t n = readlink(("/proc/" + std::to_string(holder) + "/ns/mnt").c_str(), mine, sizeof(mine) - 1);
+  ssize_t m = readlink(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), its, sizeof(its) - 1);
+  if (n <= 0 || m != n || memcmp(mine, its, static_cast<size_t>(n)) != 0)
+    return false;
+  return kill(pid, sig) == 0;
 }
 
 int TestNode::holderPid()

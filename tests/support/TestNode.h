@@ -67,6 +67,10 @@ class TestNode
   std::string status(const std::string &key);
   std::string hostLog() const;
   int holderPid();
+  // Sends sig to pid only when it lives in this node (its mount namespace):
+  // a pid of a process of the node that has ended may name another's by
+  // now.  False when it was not sent.
+  bool signalProcess(int pid, int sig);
   const std::string &name() const { return name_; }
 
   // The module's test hooks: one run to its end, and one in the
