@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tests/support/Eventually.h"
-#include "tests/support/StartedProcess.h"
 #include "tests/support/TestNode.h"
 
 namespace {
@@ -55,7 +54,6 @@ class LinkTest : public ::testing::Test
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
       nodes.push_back(std::move(node));
       pids.push_back(0);
-      starts.push_back(0);
     }
     for (int i = 1; i <= daemons; i++)
       ASSERT_TRUE(startDaemon(i)) << out(i) << err(i);
@@ -93,7 +91,6 @@ class LinkTest : public ::testing::Test
     RunResult r = node.exec("sh -c 'setsid env " + daemonEnv + " " + TestNode::bin("brixd") +
                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     pids[i - 1] = atoi(r.out.c_str());
-    starts[i - 1] = processStartTime(pids[i - 1]);
     return pids[i - 1] > 0 &&
            eventually([&] { return out(i).find("brixd ready") != std::string::npos || kill(pids[i - 1], 0) != 0; }) &&
            kill(pids[i - 1], 0) == 0;
@@ -101,7 +98,7 @@ class LinkTest : public ::testing::Test
   void TearDown() override
   {
     for (size_t k = 0; k < pids.size(); k++)
-      signalIfSame(pids[k], starts[k], SIGKILL);
+      nodes[k]->signalProcess(pids[k], SIGKILL);
     nodes.clear();
   }
   std::string out(int i) { return nodes[i - 1]->readVar("brixd.out"); }
@@ -133,7 +130,6 @@ class LinkTest : public ::testing::Test
   std::string sw;
   std::vector<std::unique_ptr<TestNode>> nodes;
   std::vector<int> pids;
-  std::vector<uint64_t> starts;  // of pids, so that a daemon that ended is not signalled by its pid
   // Test switches the daemons start with ("NAME=value ...").
   std::string daemonEnv;
 };

@@ -2248,10 +2248,9 @@ extern "C" int cxiUnmount(void *osFileSysP, int word, int force)
 namespace cxi {
 namespace {
 
-// The kernel told, from the notifier, to drop what it cached of a node:
-// 0, EAGAIN when the notifier cannot run, ENOENT when no mount holds the
-// node.
-int invalidateNode(void *osNodeP)
+// The mount whose table holds a node (under FUSE a node's OS node is the
+// module's node) and the node's id there; null when no mount holds it.
+std::shared_ptr<HostMount> mountOfNode(void *osNodeP, uint64_t *nodeIdP)
 {
   std::vector<std::shared_ptr<HostMount>> all;
   {
@@ -2259,12 +2258,22 @@ int invalidateNode(void *osNodeP)
     for (auto &[id, m] : mounts)
       all.push_back(m);
   }
-  // Under FUSE a node's OS node is the module's node, which the mount's
-  // table holds.
   for (auto &m : all)
-    if (uint64_t nodeId = m->inodes.nodeIdOfNode(osNodeP); nodeId != 0)
-      return cxi::queueNotify({m, nodeId, nullptr, {}}) ? 0 : EAGAIN;
-  return ENOENT;
+    if ((*nodeIdP = m->inodes.nodeIdOfNode(osNodeP)) != 0)
+      return m;
+  return nullptr;
+}
+
+// The kernel told, from the notifier, to drop what it cached of a node:
+// 0, EAGAIN when the notifier cannot run, ENOENT when no mount holds the
+// node.
+int invalidateNode(void *osNodeP)
+{
+  uint64_t nodeId = 0;
+  std::shared_ptr<HostMount> m = mountOfNode(osNodeP, &nodeId);
+  if (m == nullptr)
+    return ENOENT;
+  return cxi::queueNotify({m, nodeId, nullptr, {}}) ? 0 : EAGAIN;
 }
 
 }  // namespace
@@ -2286,18 +2295,9 @@ extern "C" int cxiInvalidateDCacheEntry(void *osNodeP)
 // The names the kernel keeps as missing in a directory are forgotten.
 extern "C" int cxiInvalidateNegDCacheEntry(void *osNodeP)
 {
-  std::vector<std::shared_ptr<cxi::HostMount>> all;
-  {
-    std::lock_guard<std::mutex> g(cxi::mountsLock);
-    for (auto &[id, m] : cxi::mounts)
-      all.push_back(m);
-  }
-  for (auto &m : all)
-    if (uint64_t nodeId = m->inodes.nodeIdOfNode(osNodeP); nodeId != 0)
-    {
-      cxi::searchChanged(*m, nodeId);
-      return 0;
-    }
+  uint64_t nodeId = 0;
+  if (std::shared_ptr<cxi::HostMount> m = cxi::mountOfNode(osNodeP, &nodeId))
+    cxi::searchChanged(*m, nodeId);
   return 0;
 }
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "tests/support/Eventually.h"
-#include "tests/support/StartedProcess.h"
 #include "tests/support/TestNode.h"
 
 class ClusterTest : public ::testing::Test
@@ -60,7 +59,6 @@ class ClusterTest : public ::testing::Test
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
       nodes.push_back(std::move(node));
       pids.push_back(0);
-      starts.push_back(0);
     }
   }
   // Starts node i's daemon and returns at once.
@@ -71,7 +69,6 @@ class ClusterTest : public ::testing::Test
     RunResult r = node.exec("sh -c 'setsid " + TestNode::bin("brixd") +
                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
     pids[i - 1] = atoi(r.out.c_str());
-    starts[i - 1] = processStartTime(pids[i - 1]);
     ASSERT_GT(pids[i - 1], 0);
   }
   void startDaemon(int i)
@@ -88,10 +85,10 @@ class ClusterTest : public ::testing::Test
   void TearDown() override
   {
     for (size_t k = 0; k < pids.size(); k++)
-      if (signalIfSame(pids[k], starts[k], SIGKILL))
-        kill(pids[k], SIGCONT);
-    for (auto [pid, start] : helperPids)
-      signalIfSame(pid, start, SIGKILL);
+      if (nodes[k]->signalProcess(pids[k], SIGKILL))
+        nodes[k]->signalProcess(pids[k], SIGCONT);
+    for (auto [k, pid] : helperPids)
+      nodes[k]->signalProcess(pid, SIGKILL);
     nodes.clear();
   }
   // Stops (SIGSTOP) or continues (SIGCONT) node i's daemon.
@@ -128,8 +125,7 @@ class ClusterTest : public ::testing::Test
                                         "while True:\n    f.write(s.recv(8192) + b'\\n')\n");
     RunResult r = nodes[i - 1]->exec("sh -c 'rm -f /dev/log; setsid python3 /var/brix/syslog.py "
                                      ">/dev/null 2>&1 & echo $!'");
-    const int helper = atoi(r.out.c_str());
-    helperPids.push_back({helper, processStartTime(helper)});
+    helperPids.push_back({static_cast<size_t>(i - 1), atoi(r.out.c_str())});
     ASSERT_TRUE(eventually([&] { return nodes[i - 1]->exec("test -S /dev/log && echo yes").contains("yes"); }));
   }
   std::string out(int i) { return nodes[i - 1]->readVar("brixd.out"); }
@@ -187,8 +183,7 @@ class ClusterTest : public ::testing::Test
   std::string clusterName = "kova.test";  // set before makeNodes; none when empty
   std::vector<std::unique_ptr<TestNode>> nodes;
   std::vector<int> pids;
-  std::vector<uint64_t> starts;  // of pids, so that a daemon that ended is not signalled by its pid
-  std::vector<std::pair<int, uint64_t>> helperPids;  // helper processes inside the nodes, with their start times
+  std::vector<std::pair<size_t, int>> helperPids;  // helper processes inside the nodes: node index, pid
 };
 
 #endif

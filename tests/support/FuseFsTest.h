@@ -14,7 +14,6 @@
 #include <string>
 
 #include "tests/support/Eventually.h"
-#include "tests/support/StartedProcess.h"
 #include "tests/support/TestNode.h"
 
 inline bool has(const std::string &s, const std::string &what)
@@ -64,7 +63,7 @@ class FuseFsTest : public ::testing::Test
   void TearDown() override
   {
     node->exec("umount -l /brix/fs1");
-    signalIfSame(daemon, daemonStart, SIGKILL);
+    node->signalProcess(daemon, SIGKILL);
     node.reset();
     runCommand("rm -rf " + dir);
   }
@@ -77,7 +76,6 @@ class FuseFsTest : public ::testing::Test
     RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
                              " >>/var/brix/brixd.out 2>>/var/brix/brixd.err & echo $!'");
     daemon = atoi(r.out.c_str());
-    daemonStart = processStartTime(daemon);
     if (daemon <= 0)
       return false;
     return eventually([&] { return countOf(console(), "brixd ready") > readyBefore || kill(daemon, 0) != 0; }) &&
@@ -123,7 +121,6 @@ class FuseFsTest : public ::testing::Test
   std::string dir;
   std::unique_ptr<TestNode> node;
   int daemon = -1;
-  uint64_t daemonStart = 0;  // of daemon, so that a daemon that ended is not signalled by its pid
 };
 
 #endif
