@@ -1127,7 +1127,7 @@ const TestHook testHooks[] = {
      "change KEY HAVE WANT FLAGS MS|gN|vlock KEY MODE FLAGS MS|gN|downgrade KEY HAVE WANT MS|gN MS|gN|"
      "token KEY MODE|status KEY S|fetch KEY MODE LEN|show KEY|lastunlock KEY MODE|stats"},
     {"dirblock", hookDirblock, "dirblock STEPS SEED BLOCKSIZE ALIGNSHIFT SECTORSIZE WIDE"},
-    {"sg", kxMountTestHook, "sg make NAME|show SG"},
+    {"sg", kxMountTestHook, "sg make NAME|show SG|tables SG [outside]"},
     {"mnt", kxMountTestHook,
      "mnt fake MOUNTPOINT SG|mount DEV MOUNTPOINT ID SHAREID|show MOUNTID|op MOUNTID MS|gN|statfs MOUNTID|"
      "sync MOUNTID...|unmount MOUNTID FORCE|finish MOUNTID"},
