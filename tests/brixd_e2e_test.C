@@ -105,10 +105,11 @@ class BrixdTest : public ::testing::Test
       eventually([&] { return out().contains("brixd ready") || kill(pid, 0) != 0; });
     return pid;
   }
-  // Kills a daemon and waits until it is gone.
-  static void killAndWait(int pid)
+  // Kills a daemon, unless it has ended already, and waits until it is
+  // gone.
+  void killAndWait(int pid)
   {
-    kill(pid, SIGKILL);
+    node->signalProcess(pid, SIGKILL);
     eventually([&] { return kill(pid, 0) != 0; });
   }
   RunResult out() { return {0, node->readVar("brixd.out")}; }

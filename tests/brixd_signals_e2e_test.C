@@ -27,7 +27,7 @@ class Daemon
   {
     for (int pid : {pid, toolPid})
       if (pid > 0)
-        kill(pid, SIGKILL);
+        node->signalProcess(pid, SIGKILL);
     node.reset();
   }
 
@@ -90,7 +90,7 @@ class Daemon
 
   RunResult out() { return {0, node->readVar("d.out")}; }
   std::string err() { return node->readVar("d.err"); }
-  void signal(int sig) { kill(pid, sig); }
+  void signal(int sig) { node->signalProcess(pid, sig); }
   bool errShows(const std::string &text) { return node->varShows("d.err", text); }
   bool logShows(const std::string &text) { return node->varShows("bxcommon.log", text); }
   // The exit code once the daemon ended; -1 when it did not (within the
@@ -116,7 +116,7 @@ class Daemon
   }
   void detachTool()
   {
-    kill(toolPid, SIGKILL);
+    node->signalProcess(toolPid, SIGKILL);
     toolPid = -1;
   }
 

@@ -77,7 +77,7 @@ class CtlDeviceTest : public ::testing::Test
   {
     for (int pid : {daemonPid, floodPid})
       if (pid > 0)
-        kill(pid, SIGKILL);
+        node->signalProcess(pid, SIGKILL);
     node.reset();
   }
 
@@ -142,7 +142,7 @@ class CtlDeviceTest : public ::testing::Test
   }
   void killFlood()
   {
-    kill(floodPid, SIGKILL);
+    node->signalProcess(floodPid, SIGKILL);
     eventually([&] { return kill(floodPid, 0) != 0; });
     floodPid = -1;
   }

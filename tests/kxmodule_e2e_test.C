@@ -367,7 +367,7 @@ TEST_F(KxModuleTest, OnlyTheRegisteredDaemonsEndRunsTheCleanUp)
   ASSERT_GT(second, 0);
   EXPECT_EQ(daemon("pid"), std::to_string(second));
   // The first one's end leaves the new daemon registered.
-  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(node->signalProcess(first, SIGKILL));
   ASSERT_TRUE(gone(first));
   EXPECT_EQ(daemon("pid"), std::to_string(second));
   ASSERT_EQ(kill(second, SIGKILL), 0);

@@ -45,6 +45,30 @@ class KxMountTest : public MbDaemonTest
 
 };
 
+// The module's lookups in a stripe group's snapshot and pool tables reach
+// the records and names the daemon links by its own addresses through
+// their kernel addresses, and take a table or name outside the segment as
+// absent, as the host would otherwise fault on the daemon's address.
+TEST_F(KxMountTest, SnapshotAndPoolLookupsReadTheDaemonsTablesInTheSegment)
+{
+  const struct
+  {
+    const char *args;
+    const char *want;
+  } cases[] = {
+    {"", "ok byname5 5 byname6 6 bynone -1 valid5 1 valid6 0 mount5 33 baseerr 0 base5 77 pool0 0 short 7 "
+         "pool1 22 pool2 22 name system\n"},
+    {" outside", "ok byname5 -1 byname6 -1 bynone -1 valid5 0 valid6 0 mount5 -1 baseerr 0 base5 0 pool0 0 "
+                 "short 7 pool1 22 pool2 22 name system\n"},
+  };
+  for (const auto &c : cases)
+  {
+    std::string sg = field(hook("sg make tables"), "sg");
+    EXPECT_EQ(hook("sg tables " + sg + c.args), c.want) << c.args;
+  }
+  EXPECT_EQ(hook("sg tables 0x10"), "error 22 \n");
+}
+
 // Three operations inside when the quiesce begins: it returns only once
 // they have left; a fourth that begins meanwhile parks until the resume.
 TEST_F(KxMountTest, QuiesceWaitsForOperationsInsideAndParksNewOnes)

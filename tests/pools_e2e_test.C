@@ -45,7 +45,7 @@ class PoolsTest : public ::testing::Test
   RunResult daemonOut() { return {0, node->readVar("daemon.out")}; }
   void killDaemon()
   {
-    kill(daemon, SIGKILL);
+    node->signalProcess(daemon, SIGKILL);
     daemon = -1;
     eventually([&] { return node->status("cleanups") == "1"; });
     ASSERT_EQ(node->status("cleanups"), "1");

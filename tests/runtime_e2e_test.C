@@ -292,7 +292,7 @@ TEST_F(RuntimeTest, LogSelfTestAnswersMalformedCommandsWithItsUsage)
 TEST_F(RuntimeTest, AFatalSignalWritesTheInternalDump)
 {
   startDaemon("datastructuredump /var/brix/tmp\n");
-  kill(daemon, SIGSEGV);
+  ASSERT_TRUE(node->signalProcess(daemon, SIGSEGV)) << node->readVar("brixd.err");
   ASSERT_TRUE(eventually([&] { return kill(daemon, 0) != 0; }));
   RunResult ls = node->exec("sh -c 'ls /var/brix/tmp | grep ^internaldump.'");
   ASSERT_EQ(ls.rc, 0) << ls.out << node->readVar("brixd.err");

@@ -211,7 +211,7 @@ TEST_F(VfsTest, TheDaemonsUnmountDetachesAndTheNextMountIsNotTouched)
   ASSERT_EQ(mount("fs1").rc, 0);
   EXPECT_TRUE(fuseMounted());
   // The last user of the detached mount goes: only the old mount ends.
-  kill(user, SIGTERM);
+  EXPECT_TRUE(node->signalProcess(user, SIGTERM));
   EXPECT_TRUE(eventually([&] { return count(mounts(), "id ") == 1; })) << mounts();
   EXPECT_TRUE(fuseMounted());
   EXPECT_EQ(node->exec("stat -c %i /var/brix/mnt").out, "3\n");
@@ -233,7 +233,7 @@ TEST_F(VfsTest, TheDaemonsUnmountLeavesAnotherFileSystemOnTheDirectoryAlone)
   ASSERT_EQ(node->exec("mount -t tmpfs other /var/brix/mnt").rc, 0);
   ASSERT_TRUE(has(node->admin("vfstest unmount 1 1").out, "cxiUnmount 0"));
   EXPECT_EQ(node->exec("grep -c ' /var/brix/mnt .* tmpfs other ' /proc/self/mountinfo").out, "1\n");
-  kill(user, SIGTERM);
+  EXPECT_TRUE(node->signalProcess(user, SIGTERM));
   EXPECT_TRUE(eventually([&] { return !has(mounts(), "id "); })) << mounts();
   node->exec("umount /var/brix/mnt");
 }

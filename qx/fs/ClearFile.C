@@ -210,10 +210,7 @@ bool isReservedForPunch(StripeGroup *sgP, int inodeNum)
   if (d.addReservedInodeNum >= 0 && inodeNum >= d.addReservedInodeNum &&
       static_cast<int64_t>(inodeNum) < static_cast<int64_t>(d.addReservedInodeNum) + d.nAddReservedInodes)
     return true;
-  for (int32_t q : sgP->quotaInodeNums)
-    if (q > 0 && q == inodeNum)
-      return true;
-  return false;
+  return sgP->isActiveQuotaFile(inodeNum);
 }
 
 }  // namespace

@@ -65,7 +65,10 @@ Errno PVXLinkFile(StripeGroup *sgP, const FileUID &dir, const char *name, const 
     return E_INVAL;
   if (dir.snapId != 0 || file.snapId != 0)
     return E_SNAPSHOT_CHANGE;
-  if (sgP->sgDesc.curFmtVersion > 901 && dir.filesetId != file.filesetId)
+  // A fileset id of -1 is one the asking node has not learnt: such a pair
+  // is compared once the inodes are read.
+  const bool filesets = sgP->sgDesc.curFmtVersion > 901;
+  if (filesets && dir.filesetId != -1 && file.filesetId != -1 && dir.filesetId != file.filesetId)
     return KovaErrno(EXDEV);
   LogFile *lfP = sgP->logFileP.get();
   LOGASSERT_TEXT(lfP != nullptr, "lfP != NULL");
@@ -98,6 +101,8 @@ Errno PVXLinkFile(StripeGroup *sgP, const FileUID &dir, const char *name, const 
     }
     if (err == E_OK)
       err = nsReadInode(fOfP, file.gen.get(), nsReadExactGen);
+    if (err == E_OK && filesets && nsFilesetOf(dir, dirOfP) != nsFilesetOf(file, fOfP))
+      err = KovaErrno(EXDEV);
     FileMetadata &fm = fOfP->metadata;
     if (err == E_OK && fm.getNlink() >= static_cast<uint32_t>(MAX_NLINK))
       err = KovaErrno(EMLINK);

@@ -70,6 +70,11 @@ Errno nsReadInode(OpenFile *ofP, uint32_t gen, int flags)
   return err;
 }
 
+uint32_t nsFilesetOf(const FileUID &id, OpenFile *ofP)
+{
+  return id.filesetId != -1 ? static_cast<uint32_t>(id.filesetId) : ofP->metadata.inode.filesetId;
+}
+
 Errno nsForceLog(LogFile *lfP, int64_t lsn)
 {
   if (lsn == 0)

@@ -104,6 +104,10 @@ inline int nsNameVarLen(const char *name)
 // lock, the inode the lock guards is valid from then on.
 [[nodiscard]] Errno nsReadInode(OpenFile *ofP, uint32_t gen, int flags);
 
+// The fileset of a locked file whose inode is read: the request's id when
+// it names one, the inode's when the asking node has not learnt it (-1).
+uint32_t nsFilesetOf(const FileUID &id, OpenFile *ofP);
+
 // A new file's inode from the map: on a failure freed with its quota
 // charge, unless the map handed out an inode in use on disk, which stays
 // allocated; on success its allocation finished with the record that

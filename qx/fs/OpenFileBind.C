@@ -33,12 +33,7 @@ bool isQuotaFile(StripeGroup *sgP, const FileUID &id)
 {
   if (id.snapId != 0)
     return sgP->isSnapQuotaFile(id.inodeNum, id.snapId);
-  if (id.inodeNum == -1)
-    return false;
-  for (int32_t q : sgP->quotaInodeNums)
-    if (q == id.inodeNum)
-      return true;
-  return false;
+  return sgP->isActiveQuotaFile(id.inodeNum);
 }
 
 }  // namespace

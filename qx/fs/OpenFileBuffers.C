@@ -34,6 +34,17 @@ const char *addrState(const fsDiskAddr &da)
   return "isUnknown";
 }
 
+// Drops the lookup's hold of a descriptor whose lock failed. A lock that
+// answers that the daemon is going away (307) no longer holds the mutex:
+// it is taken again, and when even that is refused the descriptor is left
+// as it is, since the hold may only change under its mutex.
+void dropAfterLockFailure(BufferDesc *bdP, Errno err)
+{
+  if (err == E_DAEMON_DEATH && bdP->mutex.kAcquire() != E_OK)
+    return;
+  bdP->cacheObjReleM();
+}
+
 }  // namespace
 
 Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc **bdPP, int *lmP, int flags)
@@ -55,11 +66,9 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc **bdPP, int *lmP, int
   auto *bdP = static_cast<BufferDesc *>(cP);
   int got = lm_nl;
   err = bdP->bufLk.lock_pelix_m(bdP, want, &got, lkFlags, 0);
-  if (err == 307)
-    bdP->mutex.acquire();
   if (err != E_OK)
   {
-    bdP->cacheObjReleM();
+    dropAfterLockFailure(bdP, err);
     return err;
   }
 
@@ -91,11 +100,9 @@ Errno OpenFile::acquireBuffer(int64_t blockNum, BufferDesc **bdPP, int *lmP, int
     if (dropLock)
     {
       err = bdP->bufLk.lock_pelix_m(bdP, want, &got, lkFlags, 0);
-      if (err == 307)
-        bdP->mutex.acquire();
       if (err != E_OK)
       {
-        bdP->cacheObjReleM();
+        dropAfterLockFailure(bdP, err);
         return err;
       }
     }

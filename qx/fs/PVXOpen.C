@@ -32,10 +32,7 @@ const Errno E_NOENT_REPLIED_AS_2 = 208;
 
 bool isQuotaFile(const StripeGroup *sgP, int32_t inodeNum)
 {
-  for (int32_t q : sgP->quotaInodeNums)
-    if (q > 0 && q == inodeNum)
-      return true;
-  return false;
+  return sgP->isActiveQuotaFile(inodeNum);
 }
 
 Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext_cred_t *, void *mmapDataP,

@@ -177,12 +177,7 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
       break;
     if (sameDir)
       dstDirP = srcDirP;
-    // A request's fileset id is -1 while its node has not learnt it: the
-    // directory's inode says which it is.
-    auto filesetOf = [](const FileUID &id, OpenFile *dirP) {
-      return id.filesetId != -1 ? static_cast<uint32_t>(id.filesetId) : dirP->metadata.inode.filesetId;
-    };
-    if (g.curFmtVersion > 901 && filesetOf(srcDir, srcDirP) != filesetOf(dstDir, dstDirP))
+    if (g.curFmtVersion > 901 && nsFilesetOf(srcDir, srcDirP) != nsFilesetOf(dstDir, dstDirP))
     {
       err = KovaErrno(EXDEV);
       break;

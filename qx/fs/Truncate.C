@@ -386,9 +386,8 @@ Errno PVXTrunc(FSOperation *opP, OpenInstance *oiP, int flags, int64_t newSize, 
   const int32_t snapId = ofP->getSnapId();
   if (snapId == 0)
   {
-    for (int32_t q : sgP->quotaInodeNums)
-      if (q > 0 && q == inodeNum)
-        return E_INVAL;
+    if (sgP->isActiveQuotaFile(inodeNum))
+      return E_INVAL;
   }
   else if (sgP->isSnapQuotaFile(inodeNum, static_cast<SGSnapId>(snapId)))
     return E_INVAL;

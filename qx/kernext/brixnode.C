@@ -252,7 +252,7 @@ int kovaNode_t::updateOSNode(unsigned long openFileW, unsigned long flags)
   if (openFileW > 0xFFFFFFFFul || !kInSegment(static_cast<uint32_t>(openFileW), sizeof(OpenFile)))
     return 22;
   const OpenFile *ofP = kPtr<OpenFile>(static_cast<uint32_t>(openFileW));
-  FileUID fileId = {ofP->key.w[2], 0xFFFFFFFFu, ofP->getSnapId(), ofP->getFilesetId()};
+  FileUID fileId = {static_cast<int32_t>(ofP->key.w[2]), AnyFileGen, ofP->getSnapId(), ofP->getFilesetId()};
   void *osNodeP = nullptr;
   kovaNode_t *nodeP = nullptr;
   if (findButDontCreate(localIdOf(ofP->sgP.stored()), fileId, &osNodeP, &nodeP, false) != 0)
@@ -438,7 +438,7 @@ int kovaInodeFindActor(kovaNode_t *nodeP, uint32_t, void *argsP)
   // The external number is shared by the roots of snapshots 65536 apart:
   // the file id tells them apart.
   const auto *a = static_cast<const kovaNodeCreateArgs *>(argsP);
-  return nodeP != nullptr && a != nullptr && nodeP->fileId.inodeNum == a->inodeNum &&
+  return nodeP != nullptr && a != nullptr && static_cast<uint32_t>(nodeP->fileId.inodeNum) == a->inodeNum &&
          nodeP->fileId.snapId == a->snapId;
 }
 
@@ -462,7 +462,7 @@ int kovaNode_t::dumpCache()
     for (kovaNodeLink *l = head->nextP; l != head; l = l->nextP)
     {
       const kovaNode_t *n = nodeOf(l);
-      uint32_t w[5] = {static_cast<uint32_t>(n->sgLocalId), n->fileId.inodeNum,
+      uint32_t w[5] = {static_cast<uint32_t>(n->sgLocalId), static_cast<uint32_t>(n->fileId.inodeNum),
                        static_cast<uint32_t>(n->fileId.snapId), n->nType, n->flags};
       kTraceWords(kTrcKxvfs, 0, kTraceNode, 5, w);
       nodes++;
@@ -500,7 +500,7 @@ Errno kovaNode_t::findOrCreateLinux(KernelOperation *, kovaVfsData_t *vfsP, cons
     // The file's node lives on: it takes the attributes just loaded.
     cxiBlockingMutexAcquire(&nodeP->nodeMutex);
     nodeP->osRefs++;
-    nodeP->fileId.genNum = fileId.genNum;
+    nodeP->fileId.gen = fileId.gen;
     nodeP->fileId.filesetId = fileId.filesetId;
     nodeP->nType = modeToNodeType(vaP->va_mode);
     cxiBlockingMutexRelease(&nodeP->nodeMutex);
@@ -603,7 +603,8 @@ int kovaNode_t::rele(KernelOperation *, kovaVfsData_t *vfsP, void *osNodeP, int 
   SharedHashTab *htP = kSharedHashTable(objClassFile);
   StripeGroup *sgP = kop.getSGP();
   CacheObj *cP = nullptr;
-  ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], fileId.inodeNum, static_cast<uint32_t>(fileId.snapId)}};
+  ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], static_cast<uint32_t>(fileId.inodeNum),
+               static_cast<uint32_t>(fileId.snapId)}};
   if (htP != nullptr && htP->lookupAndHold(&cP, key, sgP, LO_NO_DAEMON | LO_STAT_COMPACT) == E_OK)
   {
     if (!cP->isCompact() && cP->getObjClass() == objClassFile)

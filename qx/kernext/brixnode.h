@@ -9,21 +9,15 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/cxi/cxi.h"
+#include "qx/fs/FileUID.h"
 
 class KernelOperation;
 class OpenFile;
 struct kovaVfsData_t;
 
-// A file's identity in the kernel and in every request: the generation is
-// big-endian as in the inode; snapshot 0 is the active file system.
-struct FileUID
-{
-  uint32_t inodeNum;
-  uint32_t genNum;
-  int32_t snapId;
-  int32_t filesetId;
-};
-static_assert(sizeof(FileUID) == 16);
+// A file's identity in the kernel and in every request: the daemon's own
+// FileUID (the generation big-endian as in the inode).
+const Be32 AnyFileGen(0xFFFFFFFFu);
 
 // A generation as FileUID and the inode keep it (big-endian) in the
 // machine's order, as the requests carry it.

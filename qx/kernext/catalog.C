@@ -106,7 +106,7 @@ Errno attachRoot(KernelOperation *kopP, kovaVfsData_t *vfsP, int32_t mountWord, 
   StripeGroup *sgP = kopP->getSGP();
   // The home cluster's id is not readable from the kernel: the mount keeps
   // the one it had.
-  const FileUID rootId = {3, 0x1000000, 0, 0};
+  const FileUID rootId = {3, Be32(1), 0, 0};
   void *osNodeP = nullptr;
   kovaNode_t *rootP = nullptr;
   Errno err = kovaNode_t::findOrCreateWithAttrs(kopP, vfsP, rootId, &osNodeP, &rootP, nullptr);

@@ -31,11 +31,9 @@ const int reqDmLockTable[9][3] = {
   {lm_nl, lm_wf, lm_xw},  // 8 the DMAPI right calls
 };
 
-uint32_t storedInodeGen(const OpenFile *ofP)
+Be32 storedInodeGen(const OpenFile *ofP)
 {
-  uint32_t g;
-  __builtin_memcpy(&g, &ofP->metadata.inode.generation, sizeof g);
-  return g;
+  return ofP->metadata.inode.generation.gen;
 }
 
 // The mutex taken again after a daemon request; 307 when it cannot be.
@@ -73,7 +71,8 @@ Errno lookupFile(KernelOperation *opP, const FileUID &fileId, int lockFlags, Ope
   SharedHashTab *htP = kSharedHashTable(objClassFile);
   if (sgP == nullptr || htP == nullptr)
     return E_INVAL;
-  ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], fileId.inodeNum, static_cast<uint32_t>(fileId.snapId)}};
+  ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], static_cast<uint32_t>(fileId.inodeNum),
+               static_cast<uint32_t>(fileId.snapId)}};
   CacheObj *cP = nullptr;
   Errno err = htP->lookupAndHold(&cP, key, sgP, lockFlags & LO_NO_DAEMON);
   if (err != E_OK)
@@ -158,11 +157,11 @@ bool inodeNeedsSnapCopy(const OpenFile *ofP, StripeGroup *sgP)
   return latest > 0 && (md.inodeCopiedSnapIdValid == 0 || static_cast<int32_t>(md.inodeCopiedSnapId) < latest);
 }
 
-bool generationMatches(uint32_t callerGen, uint32_t inodeGen)
+bool generationMatches(Be32 callerGen, Be32 inodeGen)
 {
-  if (callerGen == 0xFFFFFFFFu)
+  if (callerGen == AnyFileGen)
     return true;
-  const uint32_t c = fileGenToHost(callerGen), i = fileGenToHost(inodeGen);
+  const uint32_t c = callerGen.get(), i = inodeGen.get();
   if ((c & 0xFFFFu) != 0 && (i & 0xFFFFu) != 0)
     return c == i;
   return (c >> 16) == (i >> 16);
@@ -175,7 +174,7 @@ Errno lockFileHeldM(KernelOperation *opP, OpenFile *ofP, const FileUID &fileId, 
   {
     if (ofP->inodeLk.get_obj_status() != LkObj::valid)
       err = E_VALIDATE;
-    else if (!generationMatches(fileId.genNum, storedInodeGen(ofP)))
+    else if (!generationMatches(fileId.gen, storedInodeGen(ofP)))
       err = E_NOENT;
     else if (lmIsWriteType(lm) && ofP->getSnapId() != 0)
       err = E_SNAP_WRITE;
@@ -311,7 +310,7 @@ Errno lockFile2(KernelOperation *opP, int opLockMode, const FileUID &fileId, int
   if (wlP->fileHeld)
   {
     ofP = *ofPP;
-    if (ofP == nullptr || ofP->getInodeNum() != fileId.inodeNum)
+    if (ofP == nullptr || ofP->getInodeNum() != static_cast<uint32_t>(fileId.inodeNum))
       kAssertFailed(kSrc, __LINE__, "ofP->get_key().w[2] == fileId.inodeNum");
     if (wlP->inodeLockMode != 0)
       kAssertFailed(kSrc, __LINE__, "whatLockedP->inodeLockMode == 0");

@@ -27,11 +27,9 @@ uint64_t fsIdOf(const kovaVfsData_t *vfsP)
 }
 
 // The generation as stored (big-endian), as file ids carry it.
-uint32_t storedGen(const OpenFile *ofP)
+Be32 storedGen(const OpenFile *ofP)
 {
-  uint32_t g;
-  memcpy(&g, &ofP->metadata.inode.generation, sizeof g);
-  return g;
+  return ofP->metadata.inode.generation.gen;
 }
 
 bool inodeInUse(const OpenFile *ofP)
@@ -151,7 +149,7 @@ Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, 
   }
   if (err == E_OK)
     wlP->inodeLockMode = static_cast<uint8_t>(lm);
-  if (err == E_OK && (!inodeInUse(ofP) || (fileIdP->genNum != 0xFFFFFFFFu && fileIdP->genNum != storedGen(ofP))))
+  if (err == E_OK && (!inodeInUse(ofP) || (!(fileIdP->gen == AnyFileGen) && !(fileIdP->gen == storedGen(ofP)))))
     err = E_NOENT;
   if (err == E_OK)
     err = refreshTimesIfDue(kopP, ofP, sgP, flags);
@@ -174,7 +172,7 @@ Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, 
     statFailedGetattr(vaP, fsIdOf(vfsP), inodeNum);
     return err;
   }
-  fileIdP->genNum = storedGen(ofP);
+  fileIdP->gen = storedGen(ofP);
   fileIdP->filesetId = ofP->filesetId;
   vattrSetFsid(vaP, fsIdOf(vfsP));
   *ofPP = ofP;

@@ -66,7 +66,7 @@ Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, co
     foundP->inodeNum = hit.inodeNum;
     // An entry keeps only part of the generation: the file is found by
     // its number and the rest is compared once its inode is read.
-    foundP->genNum = 0xFFFFFFFFu;
+    foundP->gen = AnyFileGen;
     *gen16P = hit.gen16;
     foundP->snapId = dirId.snapId;
     foundP->filesetId = -1;
@@ -110,7 +110,7 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
     err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, found, &osNodeP, &nodeP, nullptr);
     // An entry keeps only the low 16 bits of its file's generation: a file
     // freed and made again under the same number is another file.
-    if (err == E_OK && (be32toh(nodeP->fileId.genNum) & 0xFFFFu) != gen16)
+    if (err == E_OK && (nodeP->fileId.gen.get() & 0xFFFFu) != gen16)
     {
       (void)kovaNode_t::rele(&kop, vfsP, nodeP, 1);
       nodeP = nullptr;

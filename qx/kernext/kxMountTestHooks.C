@@ -58,6 +58,79 @@ int sgMake(const char *name, char *out, int outLen)
   return 0;
 }
 
+// An address of the segment as the daemon links it (its window address).
+template <class T>
+T *daemonForm(T *kernelP)
+{
+  return kernelP == nullptr ? nullptr : kPtr<T>(kAddr(kernelP) + SharedSegmentOffset);
+}
+
+char *segName(const char *text)
+{
+  const int len = static_cast<int>(__builtin_strlen(text));
+  auto *p = static_cast<char *>(segAlloc(len + 1));
+  if (p != nullptr)
+    __builtin_memcpy(p, text, static_cast<unsigned long>(len) + 1);
+  return p;
+}
+
+// Gives a stripe group made here snapshot and pool tables linked as the
+// daemon links them, then prints what the module's lookups find in them:
+// snapshots 5 ("s5", valid, mount id 33, base 77) and 6 ("s6", being
+// deleted), pool slot 0 "system", slot 1 a name outside the segment,
+// slot 2 none.  With "outside" the snapshot table itself lies outside.
+int sgTables(StripeGroup *sgP, bool outside, char *out, int outLen)
+{
+  auto *snaps = static_cast<SGSnapData *>(segAlloc(2 * sizeof(SGSnapData)));
+  auto *pools = static_cast<SGPoolData *>(segAlloc(3 * sizeof(SGPoolData)));
+  char *s5 = segName("s5"), *s6 = segName("s6"), *sys = segName("system");
+  if (snaps == nullptr || pools == nullptr || s5 == nullptr || s6 == nullptr || sys == nullptr)
+    return ENOMEM;
+  __builtin_memset(static_cast<void *>(snaps), 0, 2 * sizeof(SGSnapData));
+  __builtin_memset(static_cast<void *>(pools), 0, 3 * sizeof(SGPoolData));
+  snaps[0].snapId = 5;
+  snaps[0].snapStatus = SnapValid;
+  snaps[0].snapMountId = 33;
+  StoreBe64(snaps[0].resIdSnapId, 77);
+  snaps[0].snapDirNameP = daemonForm(s5);
+  snaps[1].snapId = 6;
+  snaps[1].snapStatus = SnapBeingDeleted;
+  snaps[1].snapDirNameP = daemonForm(s6);
+  pools[0].poolNameP = daemonForm(sys);
+  pools[1].poolNameP = kPtr<char>(0x1000);
+  sgP->descMutex.construct(56);
+  StripeGroupDesc &d = sgP->sgDesc;
+  d.curFmtVersion = 903;
+  d.nSGSnapItems = 2;
+  d.maxSGSnapItems = 2;
+  d.snapDataP = outside ? kPtr<SGSnapData>(0x1000) : daemonForm(snaps);
+  d.maxSGPoolItems = 3;
+  d.poolDataP = daemonForm(pools);
+  kxHookPutSigned(out, outLen, "byname5 ", sgP->getSnapIdViaName("s5"));
+  kxHookPutSigned(out, outLen, " byname6 ", sgP->getSnapIdViaName("s6"));
+  kxHookPutSigned(out, outLen, " bynone ", sgP->getSnapIdViaName("none"));
+  kxHookPutSigned(out, outLen, " valid5 ", sgP->isSnapshotValid(5));
+  kxHookPutSigned(out, outLen, " valid6 ", sgP->isSnapshotValid(6));
+  kxHookPutSigned(out, outLen, " mount5 ", sgP->getMountSnapId(5));
+  uint64_t base = 0, when = 0;
+  DiskUID stripe{};
+  kxHookPutSigned(out, outLen, " baseerr ", sgP->getSnapBaseId(5, &base, &stripe, &when));
+  kxHookPutSigned(out, outLen, " base5 ", static_cast<long>(base));
+  char name[16] = "-";
+  kxHookPutSigned(out, outLen, " pool0 ", sgP->copyStoragePoolName(0, sizeof name, name));
+  kxHookPutSigned(out, outLen, " short ", sgP->copyStoragePoolName(0, 3, name));
+  kxHookPutSigned(out, outLen, " pool1 ", sgP->copyStoragePoolName(1, sizeof name, name));
+  kxHookPutSigned(out, outLen, " pool2 ", sgP->copyStoragePoolName(2, sizeof name, name));
+  (void)sgP->copyStoragePoolName(0, sizeof name, name);
+  const int len = static_cast<int>(__builtin_strlen(out));
+  if (len + static_cast<int>(__builtin_strlen(name)) + 7 < outLen)
+  {
+    __builtin_memcpy(out + len, " name ", 6);
+    __builtin_memcpy(out + len + 6, name, __builtin_strlen(name) + 1);
+  }
+  return 0;
+}
+
 int sgShow(StripeGroup *sgP, char *out, int outLen)
 {
   BlockingLock l(&SegmentLock);
@@ -159,6 +232,11 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen)
     {
       StripeGroup *sgP = stripeGroupInSegment(static_cast<unsigned long>(kxHookNum(argv[2])));
       return sgP == nullptr ? EINVAL : sgShow(sgP, out, outLen);
+    }
+    if (is(argv[1], "tables") && (argc == 3 || (argc == 4 && is(argv[3], "outside"))))
+    {
+      StripeGroup *sgP = stripeGroupInSegment(static_cast<unsigned long>(kxHookNum(argv[2])));
+      return sgP == nullptr ? EINVAL : sgTables(sgP, argc == 4, out, outLen);
     }
     return kxHookNoMatch;
   }

@@ -163,7 +163,7 @@ int kovaMknod(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, void *, cons
   clearOuts(osNodePP, nodePP, inoP);
   if (vfsP == nullptr || dirNodeP == nullptr || credP == nullptr || osNodePP == nullptr || nodePP == nullptr)
     return PelixToVorixErrno(E_INVAL);
-  FileUID id = {0xFFFFFFFFu, 0xFFFFFFFFu, 0, -1};
+  FileUID id = {-1, AnyFileGen, 0, -1};
   return createInternal(vfsP, dirNodeP, osNodePP, nodePP, &id, inoP, kCreateNewFlags, nameP, mode, umask, nullptr,
                         credP, (static_cast<uint64_t>(devHigh) << 32) | devLow);
 }
@@ -181,7 +181,10 @@ int kovaCreate(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, uint32_t ge
       nodePP == nullptr || (vinfoPP != nullptr && (openFlags & (KOPEN_READ | KOPEN_WRITE)) == 0))
     return PelixToVorixErrno(E_INVAL);
   // The generation as a file id keeps it, stored big-endian.
-  FileUID id = {static_cast<uint32_t>(proposed), fileGenToHost(gen), 0, dirNodeP->fileId.filesetId};
+  FileUID id;
+  id.inodeNum = static_cast<int32_t>(proposed);
+  id.gen = Be32(gen);
+  id.filesetId = dirNodeP->fileId.filesetId;
   return createInternal(vfsP, dirNodeP, osNodePP, nodePP, &id, inoP, openFlags, nameP, mode, umask, vinfoPP, credP,
                         0);
 }
@@ -248,7 +251,7 @@ int kovaRename(kovaVfsData_t *vfsP, kovaNode_t *srcNodeP, kovaNode_t *srcDirP, c
   KernelOperation kop;
   if (err == E_OK)
     err = beginChange(&kop, vfsP);
-  const FileUID none = {0xFFFFFFFFu, 0xFFFFFFFFu, 0, -1};
+  const FileUID none = {-1, AnyFileGen, 0, -1};
   if (err == E_OK)
     err = kPVXRename(&kop, srcDirP->fileId, srcName, srcNodeP->fileId, tgtDirP->fileId, tgtName,
                      tgtNodeP != nullptr ? tgtNodeP->fileId : none, credP);

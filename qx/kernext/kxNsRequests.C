@@ -28,8 +28,8 @@ bool copyName(char (&field)[MB_NAME_BYTES], const char *name)
 FileUID newIdFrom(const MBFileUID &u)
 {
   FileUID id;
-  id.inodeNum = u.inodeNum;
-  id.genNum = 0xFFFFFFFFu;
+  id.inodeNum = static_cast<int32_t>(u.inodeNum);
+  id.gen = AnyFileGen;
   id.snapId = static_cast<int32_t>(u.snapId);
   id.filesetId = static_cast<int32_t>(u.filesetId);
   return id;

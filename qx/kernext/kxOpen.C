@@ -127,7 +127,8 @@ Tried kernelOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, 
   if (sgP == nullptr || htP == nullptr)
     return Tried::toDaemon;
   const FileUID &id = nodeP->fileId;
-  ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], id.inodeNum, static_cast<uint32_t>(id.snapId)}};
+  ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], static_cast<uint32_t>(id.inodeNum),
+               static_cast<uint32_t>(id.snapId)}};
   CacheObj *cP = nullptr;
   if (htP->lookupAndHold(&cP, key, sgP, LO_NO_DAEMON) != E_OK)
     return Tried::toDaemon;
@@ -175,9 +176,7 @@ Tried kernelOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, 
     undo(lm_ro);
     return Tried::toDaemon;
   }
-  uint32_t inodeGen;
-  __builtin_memcpy(&inodeGen, &ofP->metadata.inode.generation, sizeof inodeGen);
-  if (!generationMatches(id.genNum, inodeGen))
+  if (!generationMatches(id.gen, ofP->metadata.inode.generation.gen))
   {
     undo(lm_ro);
     *errP = E_NOENT;
@@ -355,8 +354,8 @@ Errno adoptDaemonInstance(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t
     return err;
   }
   // The daemon's open may have completed a generation the node lacked.
-  if (nodeP->fileId.genNum == 0xFFFFFFFFu && id.genNum != 0xFFFFFFFFu)
-    nodeP->fileId.genNum = id.genNum;
+  if (nodeP->fileId.gen == AnyFileGen && !(id.gen == AnyFileGen))
+    nodeP->fileId.gen = id.gen;
   __atomic_add_fetch(&nodeP->openCount, 1, __ATOMIC_SEQ_CST);
   *vinfoPP = vinfoP;
   return E_OK;
@@ -394,9 +393,8 @@ Errno kPVXOpen(KernelOperation *kopP, FileUID *fileIdP, int flags, OpenInstance 
         err = E_VALIDATE;  // a success without an instance in the segment
       if (err == E_OK)
       {
-        uint32_t gen = p->fileUID.genNum;
         // Back into the stored order a FileUID keeps.
-        fileIdP->genNum = gen == 0xFFFFFFFFu ? gen : fileGenToHost(gen);
+        fileIdP->gen = Be32(p->fileUID.genNum);
         setAtimeFlag(oiP, vfsP, kopP->getSGP(), kopP->getOpContext());
         *oiPP = oiP;
       }

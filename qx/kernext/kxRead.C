@@ -438,7 +438,7 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
   if (err == E_OK)
     err = openFileOfInstance(oiP, &ofP);
   // The node must be the instance's file.
-  if (err == E_OK && ofP->getInodeNum() != nodeP->fileId.inodeNum)
+  if (err == E_OK && ofP->getInodeNum() != static_cast<uint32_t>(nodeP->fileId.inodeNum))
     err = E_INVAL;
   if (err != E_OK)
     return failExit(err, postAttrP);

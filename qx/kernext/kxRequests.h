@@ -20,8 +20,8 @@ class StripeGroup;
 inline MBFileUID toRequest(const FileUID &id)
 {
   MBFileUID u;
-  u.inodeNum = id.inodeNum;
-  u.genNum = id.genNum == 0xFFFFFFFFu ? id.genNum : fileGenToHost(id.genNum);
+  u.inodeNum = static_cast<uint32_t>(id.inodeNum);
+  u.genNum = id.gen.get();
   u.snapId = static_cast<uint32_t>(id.snapId);
   u.filesetId = static_cast<uint32_t>(id.filesetId);
   return u;

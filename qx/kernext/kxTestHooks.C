@@ -1003,7 +1003,7 @@ int hookFindactor(int argc, const char *const *argv, char *out, int outLen)
   // node of the file (INODE, SNAP) is the one the creation arguments name;
   // then the node's snapshot pair.
   kovaNode_t n;
-  n.fileId = FileUID{static_cast<uint32_t>(parseNum(argv[1])), 0, static_cast<int32_t>(parseNum(argv[2])), 0};
+  n.fileId = FileUID{static_cast<int32_t>(parseNum(argv[1])), Be32(), static_cast<int32_t>(parseNum(argv[2])), 0};
   kovaNodeCreateArgs a = {0, static_cast<uint32_t>(parseNum(argv[3])), static_cast<int32_t>(parseNum(argv[4])), 0,
                           nullptr, 0};
   put(out, outLen, "match ", static_cast<unsigned long>(kovaInodeFindActor(&n, 0, &a)));
@@ -1127,7 +1127,7 @@ const TestHook testHooks[] = {
      "change KEY HAVE WANT FLAGS MS|gN|vlock KEY MODE FLAGS MS|gN|downgrade KEY HAVE WANT MS|gN MS|gN|"
      "token KEY MODE|status KEY S|fetch KEY MODE LEN|show KEY|lastunlock KEY MODE|stats"},
     {"dirblock", hookDirblock, "dirblock STEPS SEED BLOCKSIZE ALIGNSHIFT SECTORSIZE WIDE"},
-    {"sg", kxMountTestHook, "sg make NAME|show SG"},
+    {"sg", kxMountTestHook, "sg make NAME|show SG|tables SG [outside]"},
     {"mnt", kxMountTestHook,
      "mnt fake MOUNTPOINT SG|mount DEV MOUNTPOINT ID SHAREID|show MOUNTID|op MOUNTID MS|gN|statfs MOUNTID|"
      "sync MOUNTID...|unmount MOUNTID FORCE|finish MOUNTID"},

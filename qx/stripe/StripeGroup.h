@@ -287,7 +287,16 @@ class StripeGroup
   SXPtr<PitManager> pitP;
   SXPtr<QuotaMgr> quMgrP;
   SXPtr<QuotaClient> quClientP;
+  // The user, group and fileset quota files of the active file system
+  // once quotas are on; 0 (and -1, the descriptor's "none") names none.
   int32_t quotaInodeNums[3];
+  bool isActiveQuotaFile(int32_t inodeNum) const
+  {
+    for (int32_t q : quotaInodeNums)
+      if (q > 0 && q == inodeNum)
+        return true;
+    return false;
+  }
   // File creations that had to steal another file's place in the
   // open-file cache since the token server last changed this node's share.
   int32_t nStealCreates = 0;

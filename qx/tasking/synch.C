@@ -494,7 +494,10 @@ Errno ThCond::wait(int reason, const char *text)
     BaseMutexClass::waitForShutdown(this, rc);
   if (thP != nullptr)
     thP->waitCond = nullptr;
-  static_cast<NotGlobalMutexClass *>(m)->acquire();
+  // A wait the kernel refused (not the daemon's, a bad object: 1, 22)
+  // never gave the mutex up; the caller gets it back held once either way.
+  if (!m->isLockedByCaller())
+    static_cast<NotGlobalMutexClass *>(m)->acquire();
   waitCount--;
   LOGASSERT_TEXT(int16_t(waitCount) >= 0, "Int16(waitCount) >= 0");
   return rc;

@@ -384,6 +384,10 @@ Errno SGAllocMap::flushDeallocQueue(int fdOpt)
     }
     if (T <= deallocFlushedSeqNum)
       break;
+    // Nothing queued: an unbounded flush (its target the largest number)
+    // has flushed all there is, and no other flush would wake it.
+    if (deallocList.nRegions == 0)
+      break;
     if (flushLocalOnly)
     {
       flushLocalOnly = false;

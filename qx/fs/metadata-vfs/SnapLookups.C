@@ -3,7 +3,10 @@
 // module alike: built into the module as well, so no C library beyond the
 // string functions.  The tables are the descriptor's; every walk holds
 // descMutex, and one that cannot take it answers "not found" (or the
-// mutex's error where an Errno is returned).
+// mutex's error where an Errno is returned).  The descriptor links its
+// tables and names by the daemon's addresses: the module reaches them only
+// through their checked kernel addresses, and a table or name that does
+// not lie in the segment is taken as absent.
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
@@ -12,6 +15,7 @@
 #include "qx/stripe/StripeGroup.h"
 
 #ifdef KOVA_KERNEL
+#include "qx/kernext/kxFattr.h"
 // The module cannot tell which thread holds a mutex.
 #define LOOKUP_HELD(sgP) ((void)0)
 #else
@@ -34,6 +38,41 @@ bool isValidStatus(int status)
   return status == SnapValid || status == SnapRestoring;
 }
 
+// A table the descriptor links, of n records, as this side reads it; null
+// for none.
+template <class T>
+T *linkedTable(T *linkedP, int n)
+{
+  if (linkedP == nullptr || n <= 0)
+    return nullptr;
+#ifdef KOVA_KERNEL
+  return const_cast<T *>(daemonRecord<T>(linkedP, static_cast<uint64_t>(n) * sizeof(T)));
+#else
+  return linkedP;
+#endif
+}
+
+// The snapshot records in use; *nP their number (0 with none).
+SGSnapData *snapTable(const StripeGroupDesc &d, int *nP)
+{
+  SGSnapData *t = linkedTable(d.snapDataP, d.nSGSnapItems);
+  *nP = t != nullptr ? d.nSGSnapItems : 0;
+  return t;
+}
+
+// Whether a name the descriptor links is `name`.
+bool linkedNameIs(const char *linkedP, const char *name)
+{
+  if (linkedP == nullptr)
+    return false;
+#ifdef KOVA_KERNEL
+  char buf[256];
+  return copyDaemonName(linkedP, buf, sizeof buf) >= 0 && strcmp(buf, name) == 0;
+#else
+  return strcmp(linkedP, name) == 0;
+#endif
+}
+
 // The id of the first record that match accepts; -1 when none (or the
 // mutex cannot be taken).
 template <class Match>
@@ -42,11 +81,12 @@ SGSnapId firstSnapId(StripeGroup *sgP, Match match)
   if (sgP->descMutex.kAcquire() != E_OK)
     return -1;
   SGSnapId id = -1;
-  const StripeGroupDesc &d = sgP->sgDesc;
-  for (int i = 0; d.snapDataP != nullptr && i < d.nSGSnapItems; i++)
-    if (match(d.snapDataP[i]))
+  int n = 0;
+  const SGSnapData *t = snapTable(sgP->sgDesc, &n);
+  for (int i = 0; i < n; i++)
+    if (match(t[i]))
     {
-      id = d.snapDataP[i].snapId;
+      id = t[i].snapId;
       break;
     }
   sgP->descMutex.release();
@@ -58,9 +98,11 @@ SGSnapId firstSnapId(StripeGroup *sgP, Match match)
 // The first record of an id; descMutex held.
 const SGSnapData *StripeGroup::findSnapRecord(SGSnapId id) const
 {
-  for (int i = 0; sgDesc.snapDataP != nullptr && i < sgDesc.nSGSnapItems; i++)
-    if (sgDesc.snapDataP[i].snapId == id)
-      return &sgDesc.snapDataP[i];
+  int n = 0;
+  const SGSnapData *t = snapTable(sgDesc, &n);
+  for (int i = 0; i < n; i++)
+    if (t[i].snapId == id)
+      return &t[i];
   return nullptr;
 }
 
@@ -68,9 +110,7 @@ SGSnapId StripeGroup::getSnapIdViaName(const char *name)
 {
   if (name == nullptr)
     return -1;
-  return firstSnapId(this, [name](const SGSnapData &s) {
-    return s.snapDirNameP != nullptr && strcmp(s.snapDirNameP, name) == 0;
-  });
+  return firstSnapId(this, [name](const SGSnapData &s) { return linkedNameIs(s.snapDirNameP, name); });
 }
 
 SGSnapId StripeGroup::getSnapIdFromLocalId(int localId)
@@ -130,9 +170,11 @@ bool StripeGroup::isSnapshotValid(SGSnapId id)
 SGSnapData *StripeGroup::getLatestSnapItem(SGSnapId minId)
 {
   LOOKUP_HELD(this);
-  for (int i = (sgDesc.snapDataP != nullptr ? sgDesc.nSGSnapItems : 0) - 1; i >= 0; i--)
+  int n = 0;
+  SGSnapData *t = snapTable(sgDesc, &n);
+  for (int i = n - 1; i >= 0; i--)
   {
-    SGSnapData *snapP = &sgDesc.snapDataP[i];
+    SGSnapData *snapP = &t[i];
     if (isValidStatus(snapP->snapStatus) && snapP->snapId >= minId)
       return snapP;
   }
@@ -216,9 +258,14 @@ const char *StripeGroup::poolNameHeld(int poolIndex) const
   if (sgDesc.curFmtVersion <= 900)
     return SystemPoolName;
   int slot = poolIndex & 0xFFFF;
-  if (sgDesc.poolDataP == nullptr || slot >= sgDesc.maxSGPoolItems)
+  const SGPoolData *t = linkedTable(sgDesc.poolDataP, sgDesc.maxSGPoolItems);
+  if (t == nullptr || slot >= sgDesc.maxSGPoolItems)
     return nullptr;
-  return sgDesc.poolDataP[slot].poolNameP;
+#ifdef KOVA_KERNEL
+  return daemonRecord<char>(t[slot].poolNameP, 1);
+#else
+  return t[slot].poolNameP;
+#endif
 }
 
 const char *StripeGroup::getStoragePoolName(int poolIndex)
@@ -240,11 +287,17 @@ Errno StripeGroup::copyStoragePoolName(int poolIndex, int bufLen, char *bufP)
     err = E_INVAL;
   else
   {
+#ifdef KOVA_KERNEL
+    // The name must end within the segment and the caller's buffer.
+    if (copySegmentName(name, bufP, bufLen) < 0)
+      err = E_NAME_TOO_LONG;
+#else
     size_t n = strlen(name);
     if (bufLen < 0 || n + 1 > static_cast<size_t>(bufLen))
       err = E_NAME_TOO_LONG;
     else
       memcpy(bufP, name, n + 1);
+#endif
   }
   descMutex.release();
   return err;
@@ -259,17 +312,19 @@ Errno StripeGroup::lookupSnapDirEntry(KernelOperation *, const char *name, int f
     return err;
   SGSnapId found = -1;
   int isVolatile = 0;
-  for (int i = 0; sgDesc.snapDataP != nullptr && i < sgDesc.nSGSnapItems; i++)
+  int n = 0;
+  const SGSnapData *t = snapTable(sgDesc, &n);
+  for (int i = 0; i < n; i++)
   {
-    const SGSnapData &s = sgDesc.snapDataP[i];
-    if (isValidStatus(s.snapStatus) && s.snapDirNameP != nullptr && strcmp(s.snapDirNameP, name) == 0)
+    const SGSnapData &s = t[i];
+    if (isValidStatus(s.snapStatus) && linkedNameIs(s.snapDirNameP, name))
     {
       found = s.snapId;
       break;
     }
   }
   // The latest link follows the latest snapshot.
-  if (found == -1 && sgDesc.snapDirLatestP != nullptr && strcmp(sgDesc.snapDirLatestP, name) == 0)
+  if (found == -1 && linkedNameIs(sgDesc.snapDirLatestP, name))
   {
     found = getSnapDirLatestId(nullptr);
     isVolatile = 1;

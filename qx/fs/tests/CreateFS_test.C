@@ -267,10 +267,12 @@ TEST_F(CreateFSTest, TheDescriptorCopyHoldsTheWholeDescriptor)
                                &consumed, -1, sg),
               E_OK);
     const StripeGroupDesc &g = sg->sgDesc;
-    // (The empty snapshot record the growing adds ends the decoding early.)
+    // The copy's length is the encoding's rounded up to 4 bytes; the
+    // decoding ends with the last section. (The empty snapshot record the
+    // growing adds ends the decoding early.)
     if (!grow)
     {
-      EXPECT_EQ(consumed, len);
+      EXPECT_EQ(len, (consumed + 3) & ~3);
     }
     EXPECT_EQ(back.curFmtVersion, g.curFmtVersion);
     EXPECT_EQ(memcmp(&back.uid, &g.uid, sizeof g.uid), 0);
@@ -283,6 +285,69 @@ TEST_F(CreateFSTest, TheDescriptorCopyHoldsTheWholeDescriptor)
     delete bufP;
     if (grow)
       sg->sgDesc.nSGSnapItems -= 8;
+  }
+}
+
+// Disk paths of any length a descriptor's string holds (16 bits) go into
+// the descriptor copy and come back whole, whatever their length leaves
+// for the padding to 4 bytes; one byte more is refused. Real disks with
+// paths of 38 and 27 characters, then the names of every other length in
+// the descriptor itself.
+TEST_F(CreateFSTest, DiskPathsOfEveryLengthSurviveTheDescriptorCopy)
+{
+  const size_t realLengths[2] = {38, 27};
+  for (int i = 0; i < 2; i++)
+  {
+    ASSERT_LT(paths[i].size(), realLengths[i]);
+    std::string longer = paths[i] + std::string(realLengths[i] - paths[i].size(), 'p');
+    ASSERT_EQ(rename(paths[i].c_str(), longer.c_str()), 0) << longer;
+    paths[i] = longer;
+  }
+  ASSERT_EQ(run({"qxcrfs", "fs1", "-d", diskList()}), E_OK) << output();
+  SGDiskData *d = sg->sgDesc.diskDataPP[0];
+  ASSERT_NE(d, nullptr);
+  ASSERT_STREQ(d->devNameHintP, paths[0].c_str());
+  ASSERT_STREQ(sg->sgDesc.diskDataPP[1]->devNameHintP, paths[1].c_str());
+  char *const saved = d->devNameHintP;
+  const struct
+  {
+    size_t length;
+    Errno want;
+  } cases[] = {{38, E_OK}, {1, E_OK}, {2, E_OK}, {3, E_OK}, {4, E_OK}, {255, E_OK}, {4095, E_OK},
+               {0xFFFF, E_OK}, {0x10000, E_SGDESC_SHORT}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.length);
+    const std::string name = c.length == 38 ? paths[0] : std::string(c.length, 'n');
+    char *copy = strdup(name.c_str());
+    ASSERT_NE(copy, nullptr);
+    d->devNameHintP = copy;
+    Buffer *bufP = nullptr;
+    int len = 0;
+    const Errno err = makeSGDescCopy(sg, &bufP, &len);
+    d->devNameHintP = saved;
+    free(copy);
+    ASSERT_EQ(err, c.want);
+    if (err != E_OK)
+    {
+      EXPECT_EQ(bufP, nullptr);
+      continue;
+    }
+    ASSERT_NE(bufP, nullptr);
+    StripeGroupDesc back;
+    int consumed = 0;
+    EXPECT_EQ(back.readFromBuf(reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())),
+                               bufP->getDataLen(), &consumed, -1, sg),
+              E_OK);
+    EXPECT_EQ(len, (consumed + 3) & ~3);
+    ASSERT_EQ(back.nDiskDataItems, sg->sgDesc.nDiskDataItems);
+    ASSERT_NE(back.diskDataPP[0], nullptr);
+    ASSERT_NE(back.diskDataPP[1], nullptr);
+    EXPECT_EQ(std::string(back.diskDataPP[0]->devNameHintP), name);
+    EXPECT_STREQ(back.diskDataPP[1]->devNameHintP, paths[1].c_str());
+    EXPECT_STREQ(back.diskDataPP[1]->driverTypeP, "file");
+    back.recycle();
+    delete bufP;
   }
 }
 

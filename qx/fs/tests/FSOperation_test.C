@@ -7,6 +7,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/tests/bufTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/daemonGlobals.h"
 
 namespace {
 
@@ -174,6 +175,35 @@ TEST_F(OperationTest, DestroyingAnOperationThatHoldsABlockStopsTheDaemon)
       (void)op.acquireBuffer(4, lm_ro, fileP, 0);
     },
     "bgP == __null");
+  release(bdP);
+}
+
+// A block lock that answers that the daemon is going away (307) has given
+// the descriptor's mutex up; when it cannot be had again (another thread
+// holds it) the lookup's hold is left as it is, never dropped without the
+// mutex. (In a child: the shut-down flag stays set.)
+TEST_F(OperationTest, ABlockLockThatEndsWithTheDaemonLeavesTheDescriptorAlone)
+{
+  BufferDesc *bdP = bound(4);
+  const int holds = bdP->getHoldCount();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+    {
+      ObjTypeCallbackTab[objTypeData].changeToken = [](CacheObj *cP, LkObj *, int, int, int *) -> Errno {
+        // The token fetch lost the mutex to a thread that keeps it.
+        cP->mutex.release();
+        cP->mutex.lockWord = 0x10;
+        return E_DAEMON_DEATH;
+      };
+      bdP->bufLk.new_token_mode = lm_nl;
+      fileP->sgP = &sg;
+      DaemonShuttingDown = 1;
+      BufferDesc *gotP = nullptr;
+      int lm = lm_ro;
+      const Errno err = fileP->acquireBuffer(4, &gotP, &lm, 0);
+      _exit(err == E_DAEMON_DEATH && gotP == nullptr && lm == lm_nl && bdP->getHoldCount() == holds + 1 ? 0 : 1);
+    },
+    ::testing::ExitedWithCode(0), "");
   release(bdP);
 }
 

@@ -186,6 +186,42 @@ TEST_F(NamespaceOps, BadRequestsAreRefusedWithTheirCodes)
   EXPECT_EQ(nlinkOf(a), 3);
 }
 
+// A link whose directory or file id carries no fileset (-1, not learnt by
+// the asking node) takes it from the inode: in the root fileset such a
+// link is made; known filesets that differ still answer EXDEV.
+TEST_F(NamespaceOps, LinkTakesAnUnknownFilesetFromTheInode)
+{
+  stockInstances(32);
+  const FileUID root = rootId();
+  const FileUID s = symlink(root, "s");
+  const struct
+  {
+    const char *name;
+    int32_t dirSet, fileSet;
+    Errno want;
+  } cases[] = {
+    {"d-1f0", -1, 0, E_OK},   {"d0f-1", 0, -1, E_OK},          {"d-1f-1", -1, -1, E_OK},
+    {"d0f0", 0, 0, E_OK},     {"d-1f5", -1, 5, KovaErrno(EXDEV)}, {"d5f-1", 5, -1, KovaErrno(EXDEV)},
+    {"d0f5", 0, 5, KovaErrno(EXDEV)},
+  };
+  int links = 1;
+  for (const auto &c : cases)
+  {
+    FileUID dir = root, file = s;
+    dir.filesetId = c.dirSet;
+    file.filesetId = c.fileSet;
+    EXPECT_EQ(PVXLinkFile(d.sg, dir, c.name, file, nullptr, nullptr, 0), c.want) << c.name;
+    if (c.want == E_OK)
+    {
+      ++links;
+      EXPECT_EQ(lookup(root, c.name).inodeNum, s.inodeNum) << c.name;
+    }
+    else
+      lookup(root, c.name, E_NOENT);
+    EXPECT_EQ(nlinkOf(s), links) << c.name;
+  }
+}
+
 TEST_F(NamespaceOps, LostAndFoundIsCreatedOnceOwnedByRootAndFoundAfterwards)
 {
   const FileUID root = rootId();

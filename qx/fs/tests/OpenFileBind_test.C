@@ -239,6 +239,36 @@ TEST_F(OpenFileBind, AQuotaFileIsBoundUncountedWhenTheCacheIsFull)
   g()->nCachedFiles = saved;
 }
 
+// Quota numbers of 0 (a stripe group's start, before quotas are on) and
+// -1 (the descriptor's "none") name no quota file: a file of inode 0 or
+// any other is counted like every file when the cache is full.
+TEST_F(OpenFileBind, QuotaNumbersOfNoFileMakeNoFileUncounted)
+{
+  const struct
+  {
+    int32_t nums[3];
+    int ino;
+    int notCounted;
+  } cases[] = {
+    {{0, 0, 0}, 0, 0},   {{-1, -1, -1}, 0, 0}, {{0, 0, 0}, 340, 0},
+    {{0, 341, 0}, 341, 1}, {{-1, -1, 342}, 342, 1},
+  };
+  int full = getEffFileCacheLimit();
+  int saved = g()->nCachedFiles;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.ino);
+    memcpy(sg.quotaInodeNums, c.nums, sizeof c.nums);
+    g()->nCachedFiles = full;
+    OpenFile *ofP = bind(c.ino);
+    ASSERT_NE(ofP, nullptr);
+    EXPECT_EQ(ofP->notCounted, c.notCounted) << c.nums[0] << " " << c.nums[1] << " " << c.nums[2];
+    unbind(ofP, false);
+  }
+  sg.quotaInodeNums[0] = sg.quotaInodeNums[1] = sg.quotaInodeNums[2] = -1;
+  g()->nCachedFiles = saved;
+}
+
 TEST_F(OpenFileBind, TheStatCacheKeepsTheHeaderAcrossCompactionAndExpansion)
 {
   OpenFile *ofP = bind(330);

@@ -257,6 +257,52 @@ TEST_F(SynchTest, InterruptedKernelCallsAreRepeatedOrSpurious)
   m.release();
 }
 
+// Whatever the kernel answers a wait, the caller holds the mutex once on
+// return: a refusal (not the daemon's, a bad object) never released it and
+// it is not taken again; after a wake-up that released it, it is.
+TEST_F(SynchTest, AWaitReturnsHoldingTheMutexWhateverTheKernelAnswers)
+{
+  ThMutex m(ObjMutexName);
+  ThCond c(&m, ObjCondName);
+  KernelSeam::watch(&m, &c);
+  static struct
+  {
+    int rc;
+    bool released;
+  } answer;
+  const struct
+  {
+    const char *what;
+    int rc;
+    bool released;
+    Errno want;
+  } cases[] = {
+    {"refused: not the daemon", 1, false, 1},
+    {"refused: bad object", E_INVAL, false, E_INVAL},
+    {"a broadcast's code", E_INVAL, true, E_INVAL},
+    {"a signal", E_OK, true, E_OK},
+  };
+  KernelSeam::waitAnswer = [](uint32_t a) {
+    if (answer.released)
+    {
+      auto *cv = static_cast<ThCond *>(synchPtr(a));
+      static_cast<BaseMutexClass *>(synchPtr(cv->ctlMutexP))->lockWord = 0;
+    }
+    return answer.rc;
+  };
+  for (const auto &k : cases)
+  {
+    answer = {k.rc, k.released};
+    m.acquire();
+    EXPECT_EQ(c.wait(0, "test"), k.want) << k.what;
+    EXPECT_TRUE(m.isLockedByCaller()) << k.what;
+    EXPECT_EQ(c.waitCount, 0) << k.what;
+    EXPECT_EQ(KernelSeam::acquires.load(), 0) << k.what;
+    m.release();
+  }
+  EXPECT_EQ(m.lockWord, 0u);
+}
+
 TEST_F(SynchTest, SignalsAndBroadcasts)
 {
   ThMutex m(ObjMutexName);

@@ -858,6 +858,42 @@ TEST_F(AllocPoolMapDealloc, SyncAndHelperFlushesNeverWait)
   EXPECT_EQ(t.map.deallocStats.helper.calls, 1);
 }
 
+// A flush without a bound (its target the largest number) ends once
+// nothing is queued, whatever its other options: it never waits for a
+// flush that cannot come. (A flush still waiting after the check is let go
+// by a panic.)
+TEST_F(AllocPoolMapDealloc, AnUnboundedFlushEndsWhenNothingIsQueued)
+{
+  static SGAllocMap *mapP;
+  static std::atomic<int> result;
+  mapP = &t.map;
+  for (int opt : {0, 0x2, 0x1, 0x100, 0x10000, 0x20000, 0x10 /* bounded, for comparison */})
+  {
+    SCOPED_TRACE(opt);
+    static std::atomic<int> option;
+    option = opt;
+    result = -1;
+    const int waitsBefore = t.map.deallocStats.waitCalls;
+    ASSERT_NE(newThread(TestThreadName, [](void *) { result = mapP->flushDeallocQueue(option); }, nullptr),
+              nullptr);
+    const bool ended = eventually([] { return result.load() != -1; });
+    EXPECT_TRUE(ended) << "the flush waits";
+    if (!ended)
+    {
+      t.map.deallocMutex.acquire();
+      t.sg->panicked = 1;
+      t.map.deallocCond.broadcast(E_OK);
+      t.map.deallocMutex.release();
+      ASSERT_TRUE(eventually([] { return result.load() != -1; }));
+      t.sg->panicked = 0;
+      continue;
+    }
+    EXPECT_EQ(result.load(), E_OK);
+    EXPECT_EQ(t.map.deallocStats.waitCalls, waitsBefore);
+    EXPECT_EQ(t.map.deallocFlushesRunning, 0);
+  }
+}
+
 TEST(AllocPoolMapTest, FreedReplicasBecomeElementsOfTheirRegion)
 {
   PoolMap t({{InUse, 0, 1, 1, 5, 0},
