@@ -153,8 +153,9 @@ class NamespaceOps : public ::testing::Test
     fs->inodeMapP = new SGInodeMap;
     ASSERT_EQ(fs->inodeMapP->build(d.sg, lf, fs->inodeAllocFileP), E_OK);
     // New blocks from the disks' last 16 MiB, which the format leaves
-    // alone: no allocation manager runs here to hand out regions.
-    blocks.reset(new BitmapBlockAllocator(d.sg, (kDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1));
+    // alone, in subblocks of the file system's size: no allocation
+    // manager runs here to hand out regions.
+    blocks.reset(new BitmapBlockAllocator(d.sg, (kDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, subblockBytes / 512));
     blockAllocatorTestHookP = blocks.get();
   }
   void TearDown() override
