@@ -103,6 +103,55 @@ class LogRecovery
   [[nodiscard]] Errno flushAllBufs();
   [[nodiscard]] Errno verifyAllComplete();
   [[nodiscard]] Errno reopen();
+
+  // Blocks smaller than a full block (inode sectors above all) come and
+  // go one at a time, and a busy log names thousands of them side by
+  // side.  A dirty one that leaves its buffer joins a write-back run, as
+  // many runs as buffers, each up to a full block: a run grows by the
+  // blocks that continue it on every replica and goes to the disks in one
+  // transfer per replica when its place is needed, before a read of a
+  // sector it holds that is not one of its blocks, and at the end of
+  // replay.  A block read again while it waits in a run comes back from
+  // the run, still to be written, and keeps its place there.  A small
+  // block read right where an earlier small read ended reads on up to a
+  // full block into a read-ahead, from which the next small blocks are
+  // copied (and checked as their own read would check them) until a write
+  // of this replay touches it.
+  struct WriteRun
+  {
+    Buffer *bufP;
+    RepDiskAddr repDA;
+    int nSectors;
+    RecoveryBufferDesc **blocks;
+    int nBlocks;
+    uint64_t lastUse;
+  };
+  [[nodiscard]] Errno writeBack(RecoveryMemDesc *mP);
+  [[nodiscard]] Errno writeRun(WriteRun *runP);
+  int64_t runSlot(const WriteRun *runP, const RecoveryBufferDesc *dP) const;
+  [[nodiscard]] Errno readBlock(RecoveryBufferDesc *dP, Buffer *bufP, CheckRtn checkP, void *checkArg,
+                                bool *dirtyP);
+  void wroteSectors(const RepDiskAddr &repDA, int nSectors);
+  int fullBlockSectors() const;
+
+  WriteRun *runsP = nullptr;
+  int nRuns = 0;
+  uint64_t runClock = 0;
+  struct ReadAhead
+  {
+    Buffer *bufP;
+    RepDiskAddr repDA;
+    int nSectors;
+    uint64_t lastUse;
+  };
+  static const int nReadAheads = 2;
+  static const int nReadEnds = 4;
+  ReadAhead aheads[nReadAheads] = {};
+  RepDiskAddr readEnds[nReadEnds];
+  int nextReadEnd = 0;
+  uint64_t aheadClock = 0;
+  [[nodiscard]] Errno readAhead(RecoveryBufferDesc *dP, Buffer *bufP, CheckRtn checkP, void *checkArg);
+  void noteReadEnd(const RepDiskAddr &repDA, int nSectors);
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
@@ -17,6 +18,47 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
+
+namespace {
+
+// Where b starts inside a, in sectors, when b lies on a's disks at the
+// same distance from a on every replica; -1 otherwise.
+int64_t offsetIn(const RepDiskAddr &a, const RepDiskAddr &b)
+{
+  if (!a.isOK() || !b.isOK() || a.nValidDiskAddrs != b.nValidDiskAddrs)
+    return -1;
+  int64_t off = -1;
+  for (int i = 0; i < a.nValidDiskAddrs; i++)
+  {
+    const DiskAddr96 x = a.extract(i), y = b.extract(i);
+    if (x.getDiskNum() < 0 || x.getDiskNum() != y.getDiskNum() || x.getFlags() != y.getFlags() ||
+        y.getSector() < x.getSector())
+      return -1;
+    const int64_t o = static_cast<int64_t>(y.getSector() - x.getSector());
+    if (i > 0 && o != off)
+      return -1;
+    off = o;
+  }
+  return off;
+}
+
+// Whether a replica of a (na sectors) and one of b (nb) share a sector.
+bool overlap(const RepDiskAddr &a, int na, const RepDiskAddr &b, int nb)
+{
+  for (int i = 0; i < a.nValidDiskAddrs && i < RepDiskAddr::MAX_REPLICAS; i++)
+    for (int j = 0; j < b.nValidDiskAddrs && j < RepDiskAddr::MAX_REPLICAS; j++)
+    {
+      const DiskAddr96 x = a.extract(i), y = b.extract(j);
+      if (x.getDiskNum() != y.getDiskNum())
+        continue;
+      const uint64_t xs = x.getSector(), ys = y.getSector();
+      if (xs < ys + static_cast<uint64_t>(nb) && ys < xs + static_cast<uint64_t>(na))
+        return true;
+    }
+  return false;
+}
+
+}  // namespace
 
 LogRecovery::LogRecovery(StripeGroup *sgArgP, void *argP)
   : sgP(sgArgP),
@@ -50,6 +92,14 @@ LogRecovery::~LogRecovery()
       delete memP[i].bufP;
     free(memP);
   }
+  for (int i = 0; i < nRuns; i++)
+  {
+    delete runsP[i].bufP;
+    free(runsP[i].blocks);
+  }
+  free(runsP);
+  for (ReadAhead &a : aheads)
+    delete a.bufP;
 }
 
 Errno LogRecovery::open(int groupNum, const RepDiskAddr *addrP, unsigned *needsRecoveryP)
@@ -167,7 +217,27 @@ Errno LogRecovery::initBuffers(int n)
     if (memP[i].bufP == nullptr)
       return E_NOMEM;
   }
+  for (ReadAhead &a : aheads)
+    if ((a.bufP = newBuffer(sgP->sgDesc.fullBlockSize, btLogRecov, 1, nullptr, 0, 0)) == nullptr)
+      return E_NOMEM;
+  runsP = static_cast<WriteRun *>(calloc(static_cast<size_t>(n), sizeof(WriteRun)));
+  if (runsP == nullptr)
+    return E_NOMEM;
+  nRuns = n;
+  for (int i = 0; i < n; i++)
+  {
+    runsP[i].bufP = newBuffer(sgP->sgDesc.fullBlockSize, btLogRecov, 1, nullptr, 0, 0);
+    runsP[i].blocks = static_cast<RecoveryBufferDesc **>(
+      calloc(static_cast<size_t>(std::max(fullBlockSectors(), 1)), sizeof(RecoveryBufferDesc *)));
+    if (runsP[i].bufP == nullptr || runsP[i].blocks == nullptr)
+      return E_NOMEM;
+  }
   return E_OK;
+}
+
+int LogRecovery::fullBlockSectors() const
+{
+  return sgP->sgDesc.getSectorsPerFullBlock();
 }
 
 LogRecovery::RecoveryBufferDesc *LogRecovery::hashFind(const RepDiskAddr &repDA)
@@ -241,14 +311,15 @@ Errno LogRecovery::getData(const RepDiskAddr &repDA, int nSectors, Buffer **bufP
     memP[idx].descP = d;
     d->memIndex = idx;
     d->nSectors = nSectors;
-    err = sgP->readRepDA(repDA, nSectors, memP[idx].bufP, 0, checkP, checkArg);
+    bool dirty = false;
+    err = readBlock(d, memP[idx].bufP, checkP, checkArg, &dirty);
     if (err != E_OK)
     {
       memP[idx].descP = nullptr;
       d->memIndex = -1;
       return err;
     }
-    d->dirty = false;
+    d->dirty = dirty;
   }
   memP[d->memIndex].referenced = true;
   *bufPP = memP[d->memIndex].bufP;
@@ -341,7 +412,7 @@ Errno LogRecovery::getFreeBuffer(int *indexP)
     LOGASSERT_TEXT(d->memIndex == chosen, "rbdP->memIndex == memIndex");
     if (d->dirty)
     {
-      Errno err = writeBuf(m);
+      Errno err = writeBack(m);
       if (err != E_OK)
         return err;
       d->dirty = false;
@@ -365,6 +436,7 @@ Errno LogRecovery::writeBuf(RecoveryMemDesc *m)
   else
     return err;
   Errno wErr = sgP->writeRepDA(d->repDA, d->nSectors, m->bufP, 0);
+  wroteSectors(d->repDA, d->nSectors);
   err = d->flushCB == nullptr ? wErr : d->flushCB(sgP, this, flushAfterWrite, m->bufP, d, wErr, d->flushArg);
   if (err == E_OK)
     d->written = true;
@@ -378,12 +450,229 @@ Errno LogRecovery::flushAllBufs()
     RecoveryBufferDesc *d = memP[i].descP;
     if (d == nullptr || !d->dirty)
       continue;
-    Errno err = writeBuf(&memP[i]);
+    Errno err = writeBack(&memP[i]);
     if (err != E_OK)
       return err;
     d->dirty = false;
   }
+  for (int i = 0; i < nRuns; i++)
+  {
+    Errno err = writeRun(&runsP[i]);
+    if (err != E_OK)
+      return err;
+  }
   return E_OK;
+}
+
+// ---- Small blocks together
+
+Errno LogRecovery::writeBack(RecoveryMemDesc *m)
+{
+  RecoveryBufferDesc *d = m->descP;
+  const int full = fullBlockSectors();
+  if (nRuns == 0 || d->nSectors >= full)
+    return writeBuf(m);
+  // The run that holds the block already, else the one it continues,
+  // else an empty one, else the one longest left alone; any other that
+  // holds a sector of it goes first.
+  WriteRun *runP = nullptr;
+  int64_t slot = -1;
+  for (int i = 0; i < nRuns; i++)
+  {
+    WriteRun *r = &runsP[i];
+    if (r->nBlocks == 0)
+      continue;
+    const int64_t off = runSlot(r, d);
+    if (off >= 0)
+    {
+      runP = r;
+      slot = off;
+    }
+    else if (slot < 0 && offsetIn(r->repDA, d->repDA) == r->nSectors && r->nSectors + d->nSectors <= full)
+      runP = r;
+    else if (overlap(r->repDA, r->nSectors, d->repDA, d->nSectors))
+    {
+      Errno err = writeRun(r);
+      if (err != E_OK)
+        return err;
+    }
+  }
+  if (runP == nullptr)
+  {
+    for (int i = 0; i < nRuns && runP == nullptr; i++)
+      if (runsP[i].nBlocks == 0)
+        runP = &runsP[i];
+    if (runP == nullptr)
+    {
+      runP = &runsP[0];
+      for (int i = 1; i < nRuns; i++)
+        if (runsP[i].lastUse < runP->lastUse)
+          runP = &runsP[i];
+    }
+    Errno err = writeRun(runP);
+    if (err != E_OK)
+      return err;
+  }
+  // The checks of the block's own write, before it joins the run.
+  Errno err = d->flushCB == nullptr ? E_OK : d->flushCB(sgP, this, flushBeforeWrite, m->bufP, d, E_OK, d->flushArg);
+  if (err == E_OK)
+    d->incomplete = false;
+  else if (err == E_INCOMPLETE)
+    d->incomplete = true;
+  else
+    return err;
+  if (runP->nBlocks == 0)
+  {
+    runP->repDA = d->repDA;
+    runP->nSectors = 0;
+  }
+  const size_t ss = static_cast<size_t>(LogFile::sgSectorSize(sgP));
+  if (slot < 0)
+  {
+    slot = runP->nSectors;
+    runP->blocks[runP->nBlocks++] = d;
+    runP->nSectors += d->nSectors;
+  }
+  memcpy(dataOf(runP->bufP) + static_cast<size_t>(slot) * ss, dataOf(m->bufP), static_cast<size_t>(d->nSectors) * ss);
+  runP->lastUse = ++runClock;
+  return E_OK;
+}
+
+// Where the block lies in the run, in sectors, when it is one of the
+// run's blocks; -1 otherwise.
+int64_t LogRecovery::runSlot(const WriteRun *r, const RecoveryBufferDesc *d) const
+{
+  for (int i = 0; i < r->nBlocks; i++)
+    if (r->blocks[i] == d)
+      return offsetIn(r->repDA, d->repDA);
+  return -1;
+}
+
+Errno LogRecovery::writeRun(WriteRun *r)
+{
+  if (r->nBlocks == 0)
+    return E_OK;
+  const Errno wErr = sgP->writeRepDA(r->repDA, r->nSectors, r->bufP, 0);
+  wroteSectors(r->repDA, r->nSectors);
+  Errno result = E_OK;
+  for (int i = 0; i < r->nBlocks; i++)
+  {
+    RecoveryBufferDesc *d = r->blocks[i];
+    const Errno err =
+      d->flushCB == nullptr ? wErr : d->flushCB(sgP, this, flushAfterWrite, r->bufP, d, wErr, d->flushArg);
+    if (err == E_OK)
+      d->written = true;
+    else if (result == E_OK)
+      result = err;
+  }
+  r->nBlocks = 0;
+  r->nSectors = 0;
+  return result;
+}
+
+Errno LogRecovery::readBlock(RecoveryBufferDesc *d, Buffer *bufP, CheckRtn checkP, void *checkArg, bool *dirtyP)
+{
+  const int n = d->nSectors;
+  const size_t ss = static_cast<size_t>(LogFile::sgSectorSize(sgP));
+  *dirtyP = false;
+  for (int i = 0; i < nRuns; i++)
+  {
+    WriteRun *r = &runsP[i];
+    if (r->nBlocks == 0 || !overlap(r->repDA, r->nSectors, d->repDA, n))
+      continue;
+    const int64_t off = runSlot(r, d);
+    if (off >= 0)
+    {
+      // The newest image of the block, not on disk yet: it keeps its
+      // place in the run, where its next write-back puts its next image.
+      memcpy(dataOf(bufP), dataOf(r->bufP) + static_cast<size_t>(off) * ss, static_cast<size_t>(n) * ss);
+      *dirtyP = true;
+      return E_OK;
+    }
+    Errno err = writeRun(r);
+    if (err != E_OK)
+      return err;
+  }
+  if (n >= fullBlockSectors())
+    return sgP->readRepDA(d->repDA, n, bufP, 0, checkP, checkArg);
+  return readAhead(d, bufP, checkP, checkArg);
+}
+
+Errno LogRecovery::readAhead(RecoveryBufferDesc *d, Buffer *bufP, CheckRtn checkP, void *checkArg)
+{
+  const int n = d->nSectors;
+  const size_t ss = static_cast<size_t>(LogFile::sgSectorSize(sgP));
+  ReadAhead *aP = nullptr;
+  int64_t off = -1;
+  for (ReadAhead &a : aheads)
+  {
+    const int64_t o = a.nSectors > 0 ? offsetIn(a.repDA, d->repDA) : -1;
+    if (a.bufP != nullptr && o >= 0 && o + n <= a.nSectors)
+    {
+      aP = &a;
+      off = o;
+    }
+  }
+  if (aP == nullptr)
+  {
+    bool sequential = false;
+    for (const RepDiskAddr &e : readEnds)
+      sequential = sequential || offsetIn(e, d->repDA) == 0;
+    // As far as a full block reaches inside every replica's disk.
+    int64_t want = sequential ? fullBlockSectors() : 0;
+    for (int i = 0; i < d->repDA.nValidDiskAddrs && i < RepDiskAddr::MAX_REPLICAS; i++)
+    {
+      const DiskAddr96 da = d->repDA.extract(i);
+      const SGDiskData *recP = da.getDiskNum() < 0 ? nullptr : sgP->sgDesc.getDiskData(da.getDiskNum());
+      const uint64_t end = recP == nullptr || recP->nSectors < 0 ? 0 : static_cast<uint64_t>(recP->nSectors);
+      want = end <= da.getSector() ? 0 : std::min<int64_t>(want, static_cast<int64_t>(end - da.getSector()));
+    }
+    aP = &aheads[0];
+    for (ReadAhead &a : aheads)
+      if (a.lastUse < aP->lastUse)
+        aP = &a;
+    if (want <= n || aP->bufP == nullptr ||
+        sgP->readRepDA(d->repDA, static_cast<int>(want), aP->bufP, 0, takeAsItStands, nullptr) != E_OK)
+    {
+      if (want > n)
+        aP->nSectors = 0;
+      noteReadEnd(d->repDA, n);
+      return sgP->readRepDA(d->repDA, n, bufP, 0, checkP, checkArg);
+    }
+    aP->repDA = d->repDA;
+    aP->nSectors = static_cast<int>(want);
+    noteReadEnd(d->repDA, aP->nSectors);
+    off = 0;
+  }
+  aP->lastUse = ++aheadClock;
+  memcpy(dataOf(bufP), dataOf(aP->bufP) + static_cast<size_t>(off) * ss, static_cast<size_t>(n) * ss);
+  // What a replica holds is checked as the block's own read checks it; a
+  // copy that fails is read again, replica by replica.
+  if (checkP == nullptr || checkP(dataOf(bufP), checkArg) == E_OK)
+    return E_OK;
+  return sgP->readRepDA(d->repDA, n, bufP, 0, checkP, checkArg);
+}
+
+// Where a small read ended, on every replica: a read that starts there
+// reads ahead.
+void LogRecovery::noteReadEnd(const RepDiskAddr &repDA, int nSectors)
+{
+  RepDiskAddr e = repDA;
+  for (int i = 0; i < e.nValidDiskAddrs && i < RepDiskAddr::MAX_REPLICAS; i++)
+  {
+    DiskAddr96 da = e.extract(i);
+    da.setSector(da.getSector() + static_cast<uint64_t>(nSectors));
+    e.replace(i, da);
+  }
+  readEnds[nextReadEnd] = e;
+  nextReadEnd = (nextReadEnd + 1) % nReadEnds;
+}
+
+void LogRecovery::wroteSectors(const RepDiskAddr &repDA, int nSectors)
+{
+  for (ReadAhead &a : aheads)
+    if (a.nSectors > 0 && overlap(a.repDA, a.nSectors, repDA, nSectors))
+      a.nSectors = 0;
 }
 
 Errno LogRecovery::verifyAllComplete()

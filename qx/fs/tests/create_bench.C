@@ -1,7 +1,8 @@
 // Timings, not a test: files created and removed per second through the
 // module's create and remove request records (3 and 33) posted by 1 and 8
 // daemon threads, each in a directory of its own, on a file system
-// formatted on two file disks with the recovery log; next to
+// formatted on two file disks as qxcrfs formats by default (256 KiB
+// blocks of 8 KiB subblocks, a 4 MiB recovery log); next to
 // open(O_CREAT)+close and unlink on the machine's own file system in the
 // same run.  Every name is looked up after the creates and again after
 // the removes: a figure is printed only for work that was done.
@@ -29,7 +30,7 @@ class CreateBench : public CreateHandlers
  protected:
   void SetUp() override
   {
-    logBytes = 8 << 20;
+    useFormatDefaults();
     CreateHandlers::SetUp();
     if (d.sg == nullptr)
       return;

@@ -83,6 +83,16 @@ class NamespaceOps : public ::testing::Test
   const char *child = nullptr;
   // The log's size; a benchmark asks for more.
   int logBytes = 256 << 10;
+  // Block and subblock sizes; a benchmark asks for what qxcrfs makes by
+  // default (256 KiB blocks of 8 KiB subblocks, a 4 MiB log).
+  int blockBytes = kBlock;
+  int subblockBytes = 512;
+  void useFormatDefaults()
+  {
+    blockBytes = 256 << 10;
+    subblockBytes = 8192;
+    logBytes = 4 << 20;
+  }
 
   static std::vector<std::string> split(const std::string &text)
   {
@@ -136,15 +146,16 @@ class NamespaceOps : public ::testing::Test
     StripeGroupDesc &g = d.sg->sgDesc;
     FileSystem *fs = d.sg->fsP.get();
     logAddr.append(g.logDataP[0].da);
-    lf = openAppend(d.sg, logAddr, 7, 2, kBlock);
+    lf = openAppend(d.sg, logAddr, 7, 2, blockBytes);
     ASSERT_NE(lf, nullptr);
     ASSERT_EQ(fs->inodeMapP->relinquishAll(), E_OK);
     delete fs->inodeMapP;
     fs->inodeMapP = new SGInodeMap;
     ASSERT_EQ(fs->inodeMapP->build(d.sg, lf, fs->inodeAllocFileP), E_OK);
     // New blocks from the disks' last 16 MiB, which the format leaves
-    // alone: no allocation manager runs here to hand out regions.
-    blocks.reset(new BitmapBlockAllocator(d.sg, (kDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1));
+    // alone, in subblocks of the file system's size: no allocation
+    // manager runs here to hand out regions.
+    blocks.reset(new BitmapBlockAllocator(d.sg, (kDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, subblockBytes / 512));
     blockAllocatorTestHookP = blocks.get();
   }
   void TearDown() override
@@ -164,12 +175,12 @@ class NamespaceOps : public ::testing::Test
 
   void prepare()
   {
-    d.setUp(kInode, kBlock, 12, paths);
+    d.setUp(kInode, blockBytes, 12, paths);
     StripeGroupDesc &g = d.sg->sgDesc;
     g.origFmtVersion = g.curFmtVersion = 903;
-    g.subblockSize = 512;
-    g.subblocksPerFullBlock = 32;
-    g.subblocksPerInodeBlock = g.subblocksPerAllocMapBlock = g.subblocksPerIAllocMapBlock = 32;
+    g.subblockSize = subblockBytes;
+    g.subblocksPerFullBlock = blockBytes / subblockBytes;
+    g.subblocksPerInodeBlock = g.subblocksPerAllocMapBlock = g.subblocksPerIAllocMapBlock = g.subblocksPerFullBlock;
     g.subblocksPerDirBlock = 32;
     g.indirectBlockSize = 4096;
     g.metadataAtomicSectorSize = 512;
@@ -291,10 +302,10 @@ class NamespaceOps : public ::testing::Test
   // The inode's record as the disks hold it.
   std::string inodeImage(int ino)
   {
-    const int perBlock = kBlock / kInode;
+    const int perBlock = blockBytes / kInode;
     RepDiskAddr da;
     EXPECT_EQ(d.sg->fsP->inodeFileP->getBlockAddr(ino / perBlock, &da, LLOpenFile::gbaMayRead), E_OK);
-    return d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()), kBlock / 512)
+    return d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()), blockBytes / 512)
       .substr(static_cast<size_t>(ino % perBlock) * kInode, kInode);
   }
   DiskInode diskInode(int ino)

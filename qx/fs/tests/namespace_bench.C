@@ -1,6 +1,7 @@
 // Timings, not a test: symbolic links made and removed per second through
-// PVXSymlink and PVXRemove on a file system formatted on two file disks,
-// with 1 and 8 threads (each in a directory of its own), next to
+// PVXSymlink and PVXRemove on a file system formatted on two file disks
+// as qxcrfs formats by default (256 KiB blocks of 8 KiB subblocks, a
+// 4 MiB log), with 1 and 8 threads (each in a directory of its own), next to
 // symlink and unlink on the machine's own file system in the same run.
 // Every call is checked and the names looked up after: a figure is
 // printed only for work that was done.
@@ -22,7 +23,7 @@ class NamespaceBench : public NamespaceOps
  protected:
   void SetUp() override
   {
-    logBytes = 8 << 20;
+    useFormatDefaults();
     NamespaceOps::SetUp();
     if (d.sg == nullptr)
       return;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -458,6 +459,142 @@ TEST_F(LogReplayTest, ABlockLeftIncompleteIsWrittenAndReported)
   CacheFixture::beforeAnswer = E_OK;
   EXPECT_EQ(res.recoverErr, E_INCOMPLETE);
   EXPECT_EQ(CacheFixture::afterCalls, 1);
+}
+
+// A type whose record (sector index, value) puts the value into the first
+// bytes of a one-sector block on both disks, its first replica on disk 2
+// (the log's disk 1 sees no reads of blocks); the block's check refuses a
+// sector whose byte 8 is 0xEE.
+const int64_t kSmallBase = 1200;
+RepDiskAddr smallBlock(int i)
+{
+  RepDiskAddr r;
+  r.append(DiskAddr96(2, static_cast<uint64_t>(kSmallBase + i)));
+  r.append(DiskAddr96(1, static_cast<uint64_t>(kSmallBase + i)));
+  return r;
+}
+std::vector<uint32_t> smallSeen;
+// Type 22 does the same to the 8 sectors (a full block) from there.
+Errno recoverSmall(StripeGroup *, LogRecovery *rec, LogFile *lfP, LogRecordType type, int64_t, int pass, int *eofP)
+{
+  int16_t i;
+  int32_t v;
+  Errno err = lfP->getNextRecord(type, eofP, "24", &i, &v);
+  if (err != E_OK || *eofP || pass != 2)
+    return err;
+  const int sectors = type == 22 ? 8 : 1;
+  Buffer *bufP = nullptr;
+  void *h = nullptr;
+  err = rec->getData(
+    smallBlock(i), sectors, &bufP, &h,
+    [](char *p, void *) { return static_cast<unsigned char>(p[8]) == 0xEE ? E_VALIDATE : E_OK; }, nullptr,
+    LogRecovery::DefaultFlushCB, nullptr, -1, RepDiskAddr::nullRepDA);
+  if (err != E_OK)
+    return err;
+  char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  smallSeen.push_back(LoadBe32(p));
+  for (int s = 0; s < sectors; s++)
+    StoreBe32(p + 512 * s, static_cast<uint32_t>(v));
+  rec->makeBufDirty(h);
+  return E_OK;
+}
+
+// The blocks of kSmallBase on both disks: block i holds i, its byte 8 0x11
+// (0xEE on disk 2 for block `bad`).
+void fillSmallBlocks(LogTestDisks &d, int n, int bad)
+{
+  for (int i = 0; i < 2; i++)
+    d.sg->sgDesc.diskDataPP[i]->nSectors = (1 << 20) / 512;
+  for (int disk = 0; disk < 2; disk++)
+    for (int i = 0; i < n; i++)
+    {
+      std::string sector(512, '\0');
+      StoreBe32(&sector[0], static_cast<uint32_t>(i));
+      sector[8] = disk == 1 && i == bad ? '\xEE' : '\x11';
+      d.writeSectors(disk, kSmallBase + i, sector);
+    }
+}
+
+// Replays records (type, block, value) of types 21 and 22 from a new log.
+ReplayResult replaySmall(LogTestDisks &d, const std::vector<std::array<int, 3>> &records)
+{
+  static bool registered = false;
+  if (!registered)
+  {
+    EXPECT_EQ(LogConfig::registerLogRecordFormat(21, "24", recoverSmall, 0), E_OK);
+    EXPECT_EQ(LogConfig::registerLogRecordFormat(22, "24", recoverSmall, 0), E_OK);
+    registered = true;
+  }
+  d.formatLog(4, {1});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1}), 7);
+  int64_t lsn = 0;
+  for (const auto &r : records)
+    EXPECT_EQ(lf->append(r[0], SingleLogRec, 0, 0, &lsn, "24", static_cast<int16_t>(r[1]), static_cast<int32_t>(r[2])),
+              E_OK);
+  EXPECT_EQ(forceTo(lf, lsn), E_OK);
+  closeLog(d.sg, lf);
+  for (int i = 0; i < 2; i++)
+    d.disks[i]->resetStats();
+  smallSeen.clear();
+  return replayLog(d.sg, d.logAddr({1}), false);
+}
+
+// Blocks smaller than a block, named one after the other: they are read
+// ahead and written back together, a block named again while it waits to
+// be written is found with its change, and the copy of a replica that
+// fails the block's check is read again from the other replica.
+TEST_F(LogReplayTest, SmallBlocksSideBySideAreReadAndWrittenTogether)
+{
+  const int kBlocks = 24;
+  fillSmallBlocks(d, kBlocks, 13);
+  // Every block once, then block 3 (it waits in its run) and block 20 (it
+  // waits in the run that block 21 continued after it) again.
+  std::vector<std::array<int, 3>> records;
+  for (int i = 0; i < kBlocks; i++)
+    records.push_back({21, i, 100 + i});
+  records.push_back({21, 3, 503});
+  records.push_back({21, kBlocks - 4, 900});
+  ReplayResult res = replaySmall(d, records);
+  ASSERT_EQ(res.recoverErr, E_OK);
+  // Each record saw the block as the records before it left it.
+  std::vector<uint32_t> want;
+  for (int i = 0; i < kBlocks; i++)
+    want.push_back(static_cast<uint32_t>(i));
+  want.push_back(103);
+  want.push_back(100u + kBlocks - 4);
+  EXPECT_EQ(smallSeen, want);
+  for (int disk = 0; disk < 2; disk++)
+    for (int i = 0; i < kBlocks; i++)
+    {
+      const std::string sector = d.readSectors(disk, kSmallBase + i, 1);
+      const uint32_t v = i == 3 ? 503 : i == kBlocks - 4 ? 900 : 100u + static_cast<uint32_t>(i);
+      EXPECT_EQ(LoadBe32(sector.data()), v) << "disk " << disk + 1 << " block " << i;
+      EXPECT_EQ(static_cast<unsigned char>(sector[8]), 0x11) << "disk " << disk + 1 << " block " << i;
+    }
+  uint64_t bytes[2] = {}, reads[2] = {}, writes[2] = {};
+  for (int i = 0; i < 2; i++)
+    d.disks[i]->IOStats(&bytes[i], &reads[i], &writes[i]);
+  // One transfer per block would be 26 writes on each disk and 25 reads
+  // of the first replica's disk; the 24 blocks fill three full blocks.
+  EXPECT_LE(writes[0], 4u);
+  EXPECT_LE(writes[1], 4u);
+  EXPECT_LE(reads[1], 5u);
+}
+
+// A write over sectors that were read ahead: the next small block read
+// from there is what the write left.
+TEST_F(LogReplayTest, AWriteOverAReadAheadIsSeenByTheNextRead)
+{
+  fillSmallBlocks(d, 20, -1);
+  // Block 1 follows block 0 and reads ahead over 1 to 8; the full block
+  // over 2 to 9 is written when the next small blocks take its buffer.
+  ReplayResult res = replaySmall(d, {{21, 0, 100}, {21, 1, 101}, {22, 2, 777}, {21, 12, 112}, {21, 13, 113},
+                                     {21, 14, 114}, {21, 15, 115}, {21, 16, 116}, {21, 5, 505}});
+  ASSERT_EQ(res.recoverErr, E_OK);
+  ASSERT_EQ(smallSeen.size(), 9u);
+  EXPECT_EQ(smallSeen[8], 777u);
+  EXPECT_EQ(LoadBe32(d.readSectors(0, kSmallBase + 5, 1).data()), 505u);
+  EXPECT_EQ(LoadBe32(d.readSectors(1, kSmallBase + 6, 1).data()), 777u);
 }
 
 // ---- A node that stops at any point: the crash runs in a child process
