@@ -258,7 +258,7 @@ namespace {
 // thread's connection of the process's opening, whose loss is reported to
 // the lost handler.
 int exchange(int fd, uint32_t &seq, unsigned int cmd, unsigned long arg, bool blockArg,
-             bool shared)
+             bool shared, const void *ownBlockP = nullptr)
 {
   auto fail = [&](int err) {
     if (shared)
@@ -272,7 +272,12 @@ int exchange(int fd, uint32_t &seq, unsigned int cmd, unsigned long arg, bool bl
   req.cmd = cmd;
   req.arg = arg;
   req.tid = shared && conn.tid != 0 ? conn.tid : static_cast<int32_t>(syscall(SYS_gettid));
-  if (blockArg)
+  if (ownBlockP != nullptr)
+  {
+    req.flags |= CTL_REQ_BLOCK_FORM | CTL_REQ_BLOCK_PREFETCHED;
+    memcpy(req.block, ownBlockP, sizeof(req.block));
+  }
+  else if (blockArg)
   {
     req.flags |= CTL_REQ_BLOCK_FORM;
     // Read the block through the kernel so that a bad address is reported
@@ -336,6 +341,14 @@ int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
   if (fd < 0)
     return errno == EBADF ? -1 : lost(errno);  // open, but the host takes no connection
   return exchange(fd, conn.seq, cmd, arg, blockArg, true);
+}
+
+int ctlIoctlOwnBlock(int, unsigned int cmd, const void *blockP)
+{
+  int fd = threadConnection();
+  if (fd < 0)
+    return errno == EBADF ? -1 : lost(errno);
+  return exchange(fd, conn.seq, cmd, reinterpret_cast<unsigned long>(blockP), true, true, blockP);
 }
 
 int ctlOpenPrivate(const char *path)

@@ -28,6 +28,11 @@ constexpr unsigned int CTL_CMD_TIME_OF_DAY = 120;
 // signal whose handler does not restart calls) is passed on to the host,
 // whose sleeping handler then returns 4.
 int ctlIoctl(int fd, unsigned int cmd, unsigned long arg, bool blockArg);
+// ctlIoctl with the five-word argument block at `blockP` in the caller's
+// own memory (a call's own record on its stack): the words go with the
+// request as they are, without the checked copy through the kernel that
+// an address of unknown standing needs (two system calls per command).
+int ctlIoctlOwnBlock(int fd, unsigned int cmd, const void *blockP);
 
 // A connection of the caller's own for single calls (the on-demand kernel
 // calls of tools that never opened the device).  It is not the process's

@@ -81,7 +81,7 @@ int block(unsigned cmd, std::initializer_list<ssWord_t> ws)
   if (d < 0)
     return 0;
   Block b(ws);
-  return ctlIoctl(d, cmd, b.addr(), true);
+  return ctlIoctlOwnBlock(d, cmd, b.w);
 }
 
 // Calls that also serve processes that never opened the device: without
@@ -92,7 +92,7 @@ int onDemand(unsigned cmd, std::initializer_list<ssWord_t> ws)
   Block b(ws);
   int d = fd.load(std::memory_order_relaxed);
   if (d >= 0 && keepOpen.load(std::memory_order_relaxed))
-    return ctlIoctl(d, cmd, b.addr(), true);
+    return ctlIoctlOwnBlock(d, cmd, b.w);
   int pd = ctlOpenPrivate(CTL_DEVICE_PATH);
   if (pd < 0)
   {
@@ -193,7 +193,7 @@ int sharedMemoryCall(unsigned cmd, cxiMemoryMapping_t *mapP, std::initializer_li
   if (d < 0)
     return 0;
   Block b(ws);
-  int rc = ctlIoctl(d, cmd, b.addr(), true);
+  int rc = ctlIoctlOwnBlock(d, cmd, b.w);
   int segFd = ctlTakeReplyFd();
   if (rc == 0 && addressed)
   {
@@ -366,7 +366,7 @@ int kxMapPrivate(void *addr, unsigned long len, int mode, uint32_t *gotP)
   if (d < 0)
     return 0;
   Block b({W(addr), W(len), W(mode), W(gotP)});
-  int rc = ctlIoctl(d, kCmdMapPrivate, b.addr(), true);
+  int rc = ctlIoctlOwnBlock(d, kCmdMapPrivate, b.w);
   int memFd = ctlTakeReplyFd();
   if (rc != 0 || memFd < 0)
   {
@@ -433,7 +433,7 @@ int kxDetachSharedMemory(cxiMemoryMapping_t *mapP, int unmap)
   if (d < 0)
     return 0;
   Block b({W(mapP), W(unmap)});
-  int rc = ctlIoctl(d, kCmdDetachSharedMemory, b.addr(), true);
+  int rc = ctlIoctlOwnBlock(d, kCmdDetachSharedMemory, b.w);
   dropReplyFd();
   if (unmap != 0)
     unmapWindow();

@@ -99,6 +99,11 @@ int ctlIoctl(int, unsigned int cmd, unsigned long arg, bool blockArg)
   return answer(cmd, arg, blockArg, false);
 }
 
+int ctlIoctlOwnBlock(int fd, unsigned int cmd, const void *blockP)
+{
+  return ctlIoctl(fd, cmd, reinterpret_cast<unsigned long>(blockP), true);
+}
+
 int ctlOpenPrivate(const char *path)
 {
   fakeTransport.lastPath = path;
