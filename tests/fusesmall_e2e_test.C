@@ -42,6 +42,14 @@ class FuseSmallFilesTest : public FuseFsTest
   long long space(const char *fmt) { return atoll(run(std::string("stat -f -c ") + fmt + " /brix/fs1").out.c_str()); }
   // "size blocks" of each name, one a line.
   std::string sizesAndBlocks(const std::string &names) { return run("cd /brix/fs1 && stat -c \"%s %b\" " + names).out; }
+  // The names reach these sizes and blocks (the kernel may send the last
+  // close's release after close(2) returned): "" or what they show.
+  std::string reach(const std::string &names, const std::string &want)
+  {
+    if (eventually([&] { return sizesAndBlocks(names) == want; }))
+      return "";
+    return "want\n" + want + "shown\n" + sizesAndBlocks(names);
+  }
   // What sizesAndBlocks should answer for these sizes.
   static std::string expected(const std::vector<long long> &sizes)
   {
@@ -52,7 +60,7 @@ class FuseSmallFilesTest : public FuseFsTest
   }
 };
 
-// 100 files of 1 to 3,000 bytes copied in, closed and synced: each takes
+// 100 files of 1 to 3,000 bytes copied in by cp -a, closed and synced: each takes
 // the one subblock its bytes need, and the free space falls by about 100
 // subblocks (a few blocks), not by 100 blocks.  After a mount again every
 // file reads back as it was written, with the same size and blocks.
@@ -76,14 +84,13 @@ TEST_F(FuseSmallFilesTest, SmallFilesTakeTheSubblocksTheirBytesNeed)
   for (int i = 0; i < 100; i++)
     make += " && head -c " + std::to_string(sizes[static_cast<size_t>(i)]) + " /dev/urandom > f" + std::to_string(i);
   ASSERT_EQ(run(make + " && echo ok").out, "ok\n");
-  RunResult r = run("mkdir /brix/fs1/s && cp /var/brix/small/* /brix/fs1/s && cd /brix/fs1/s && sync" + names +
-                    " && echo ok");
+  RunResult r = run("cp -a /var/brix/small /brix/fs1/s && cd /brix/fs1/s && sync" + names + " && echo ok");
   ASSERT_EQ(r.out, "ok\n") << node->hostLog() << console() << node->readVar("brixd.err");
 
   std::string listed;
   for (int i = 0; i < 100; i++)
     listed += " s/f" + std::to_string(i);
-  EXPECT_EQ(sizesAndBlocks(listed), expected(sizes));
+  EXPECT_EQ(reach(listed, expected(sizes)), "");
   EXPECT_TRUE(eventually([&] { return freeBefore - space("%f") <= 8; }))
       << "free blocks " << freeBefore << " before, " << space("%f") << " after";
   EXPECT_EQ(run("diff -r /var/brix/small /brix/fs1/s && echo same").out, "same\n");
@@ -96,10 +103,10 @@ TEST_F(FuseSmallFilesTest, SmallFilesTakeTheSubblocksTheirBytesNeed)
 }
 
 // A small file's fragment grows back as writes need it: appends within
-// the last block, across into the next block, a rewrite to a larger size
-// and one to a smaller size each leave the file's bytes whole and its
-// last block at the subblocks the new size needs, before and after a
-// mount again.
+// the last block, across into the next block, a rewrite to a larger size,
+// one to a smaller size and a truncate each leave the file's bytes whole
+// and its last block at the subblocks the new size needs, before and
+// after a mount again.
 TEST_F(FuseSmallFilesTest, AppendsAndRewritesGrowASmallFilesLastBlockBack)
 {
   struct Step
@@ -129,9 +136,15 @@ TEST_F(FuseSmallFilesTest, AppendsAndRewritesGrowASmallFilesLastBlockBack)
               "ok\n")
         << node->hostLog() << console() << node->readVar("brixd.err");
     size = s.append ? size + s.bytes : s.bytes;
-    EXPECT_EQ(sizesAndBlocks("a"), expected({size}));
+    EXPECT_EQ(reach("a", expected({size})), "");
     EXPECT_EQ(run("cmp /var/brix/copy /brix/fs1/a && echo same").out, "same\n");
   }
+  // A truncate to a smaller size within the block cuts it as well.
+  ASSERT_EQ(run("truncate -s 1000 /brix/fs1/a && truncate -s 1000 /var/brix/copy && sync /brix/fs1/a && echo ok").out,
+            "ok\n");
+  size = 1000;
+  EXPECT_EQ(reach("a", expected({size})), "");
+  EXPECT_EQ(run("cmp /var/brix/copy /brix/fs1/a && echo same").out, "same\n");
   ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
   EXPECT_EQ(run("cmp /var/brix/copy /brix/fs1/a && echo same").out, "same\n");
   EXPECT_EQ(sizesAndBlocks("a"), expected({size}));
