@@ -104,7 +104,8 @@ TEST_F(FuseSmallFilesTest, SmallFilesTakeTheSubblocksTheirBytesNeed)
 
 // A small file's fragment grows back as writes need it: appends within
 // the last block, across into the next block, a rewrite to a larger size,
-// one to a smaller size and a truncate each leave the file's bytes whole
+// one to a smaller size, a write through a descriptor that stayed open
+// across another's last close and a truncate each leave the file's bytes whole
 // and its last block at the subblocks the new size needs, before and
 // after a mount again.
 TEST_F(FuseSmallFilesTest, AppendsAndRewritesGrowASmallFilesLastBlockBack)
@@ -139,6 +140,24 @@ TEST_F(FuseSmallFilesTest, AppendsAndRewritesGrowASmallFilesLastBlockBack)
     EXPECT_EQ(reach("a", expected({size})), "");
     EXPECT_EQ(run("cmp /var/brix/copy /brix/fs1/a && echo same").out, "same\n");
   }
+  // A descriptor open for writing across another's last close writes on
+  // beyond the block that close cut.
+  node->writeVar("two.py", "import os\n"
+                           "a = os.urandom(1000)\n"
+                           "b = os.urandom(100000)\n"
+                           "open('/var/brix/copy', 'wb').write(a + b)\n"
+                           "one = os.open('/brix/fs1/a', os.O_WRONLY | os.O_TRUNC)\n"
+                           "two = os.open('/brix/fs1/a', os.O_WRONLY)\n"
+                           "os.write(one, a)\n"
+                           "os.close(one)\n"
+                           "os.pwrite(two, b, 1000)\n"
+                           "os.close(two)\n"
+                           "os.system('sync /brix/fs1/a')\n"
+                           "print('ok')\n");
+  ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/two.py 2>&1").out, "ok\n") << node->readVar("brixd.err");
+  size = 101000;
+  EXPECT_EQ(reach("a", expected({size})), "");
+  EXPECT_EQ(run("cmp /var/brix/copy /brix/fs1/a && echo same").out, "same\n");
   // A truncate to a smaller size within the block cuts it as well.
   ASSERT_EQ(run("truncate -s 1000 /brix/fs1/a && truncate -s 1000 /var/brix/copy && sync /brix/fs1/a && echo ok").out,
             "ok\n");
@@ -148,6 +167,49 @@ TEST_F(FuseSmallFilesTest, AppendsAndRewritesGrowASmallFilesLastBlockBack)
   ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
   EXPECT_EQ(run("cmp /var/brix/copy /brix/fs1/a && echo same").out, "same\n");
   EXPECT_EQ(sizesAndBlocks("a"), expected({size}));
+}
+
+// Small files whose last blocks were cut survive kill -9 of the daemon:
+// those closed and then synced keep their fragments; those synced before
+// their close keep the whole last blocks the sync committed (their cut
+// waits for a later flush, which the death takes away).  Either way,
+// after a new daemon's replay and a mount every file reads back as
+// written, with its size.
+TEST_F(FuseSmallFilesTest, SmallFilesSurviveTheDaemonsDeath)
+{
+  const std::vector<long long> sizes = {1, 700, 2999, 8192, 8193, 20000, 262144 + 5000, 600000};
+  std::string make = "mkdir -p /var/brix/src && cd /var/brix/src";
+  std::string names;
+  for (size_t i = 0; i < sizes.size(); i++)
+  {
+    make += " && head -c " + std::to_string(sizes[i]) + " /dev/urandom > f" + std::to_string(i);
+    names += " f" + std::to_string(i);
+  }
+  ASSERT_EQ(run(make + " && echo ok").out, "ok\n");
+  RunResult r = run("mkdir /brix/fs1/closed /brix/fs1/synced && cd /var/brix/src && for f in" + names +
+                    "; do cp $f /brix/fs1/closed/$f && sync /brix/fs1/closed/$f && "
+                    "dd if=$f of=/brix/fs1/synced/$f conv=fsync status=none || exit 1; done && echo ok");
+  ASSERT_EQ(r.out, "ok\n") << node->hostLog() << console() << node->readVar("brixd.err");
+  std::string closed, synced;
+  for (size_t i = 0; i < sizes.size(); i++)
+  {
+    closed += " closed/f" + std::to_string(i);
+    synced += " synced/f" + std::to_string(i);
+  }
+  EXPECT_EQ(reach(closed, expected(sizes)), "");
+
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console();
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  EXPECT_EQ(run("diff -r /var/brix/src /brix/fs1/closed && diff -r /var/brix/src /brix/fs1/synced && echo same").out,
+            "same\n")
+      << console();
+  EXPECT_EQ(sizesAndBlocks(closed), expected(sizes));
+  EXPECT_EQ(run("cd /brix/fs1 && stat -c %s" + synced).out, run("cd /brix/fs1 && stat -c %s" + closed).out);
 }
 
 }  // namespace
