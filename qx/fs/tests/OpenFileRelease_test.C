@@ -129,13 +129,34 @@ class OpenFileRelease : public WriteBack
                                kBlock + inLast, lastSubs);
     // Its full blocks counted as the inode counts them.
     m.inode.nFullBlocks = lastSubs == kSubs ? 2 : 1;
+    asMetanode(m);
+    return m;
+  }
+  // An empty file, read as twoBlockFile's is.
+  FileMetadata &emptyFile()
+  {
+    FileMetadata &m = openFile(1);
+    asMetanode(m);
+    return m;
+  }
+  static void asMetanode(FileMetadata &m)
+  {
     OpenFile *fP = fileOf(m);
     fP->inodeFlushHolder = 0;
     fP->inodeLk.setTokenModes(lm_xw);
     fP->inodeLk.obj_status = LkObj::valid;
     fP->mnodeLk.setTokenModes(lm_xw);
     fP->mnodeLk.obj_status = LkObj::valid;
-    return m;
+  }
+  // Bytes written at the start of the file through its cached buffer, as
+  // the module's writes put them there (nothing flushed).
+  static void writeCached(OpenFile *fP, const std::string &bytes)
+  {
+    FSOperation w;
+    ASSERT_EQ(w.acquireBuffer(0, lm_xw, fP, fsoFetchBlock | LO_CREAT), E_OK);
+    FilePosition pos{0, 0, 0};
+    ASSERT_EQ(w.bgP->modifyBuffer(&w, bytes.data(), static_cast<int32_t>(bytes.size()), &pos, 0), E_OK);
+    w.releaseBuffer(0, lm_nl);
   }
   // Its last link gone while open.
   static void unlink(FileMetadata &m)
@@ -504,6 +525,38 @@ TEST_F(OpenFileRelease, TheLastWritersCloseCutsTheLastBlockToTheSubblocksItsByte
         << "the bytes moved with the block";
     EXPECT_EQ(static_cast<int>(lookup(m, 0).nSubblocks), kSubs) << "a block before the last stays whole";
     // The next case's file has the same inode and block numbers.
+    dropCachedBuffersForTests(fP);
+  }
+}
+
+// A new file's bytes, still only in the cache when its writer closes:
+// the whole block their write took is cut before it is ever written, and
+// the flush writes them to the subblocks they need.
+TEST_F(OpenFileRelease, TheLastWritersCloseCutsABlockWrittenOnlyInTheCache)
+{
+  const int sub = kBlock / kSubs;
+  for (int bytes : {1, 1000, 3 * sub + 1, kBlock - sub})
+  {
+    SCOPED_TRACE(bytes);
+    FileMetadata &m = emptyFile();
+    OpenFile *fP = fileOf(m);
+    const int64_t freeBefore = freeSubblocks();
+    const std::string data = pattern(bytes, 9);
+    OpenInstance *w = open(fP);
+    w->flags |= OI_HAS_WRITTEN;
+    ASSERT_NO_FATAL_FAILURE(writeCached(fP, data));
+    EXPECT_EQ(m.getFileSize(), bytes);
+    EXPECT_EQ(w->closeInst(CLOSE_MODIFIED, 0), E_OK);
+    w->deleteOpenInstance();
+    events.clear();
+    ASSERT_EQ(flush(m, 0), E_OK);
+    EXPECT_NE(kinds().find('D'), std::string::npos) << "the block written once cut";
+
+    const int need = (bytes + sub - 1) / sub;
+    const fsDiskAddr first = lookup(m, 0);
+    EXPECT_EQ(static_cast<int>(first.nSubblocks), need);
+    EXPECT_EQ(freeSubblocks(), freeBefore - need);
+    EXPECT_EQ(onDisk(first, need).substr(0, static_cast<size_t>(bytes)), data);
     dropCachedBuffersForTests(fP);
   }
 }
