@@ -169,6 +169,39 @@ TEST_F(FuseSmallFilesTest, AppendsAndRewritesGrowASmallFilesLastBlockBack)
   EXPECT_EQ(sizesAndBlocks("a"), expected({size}));
 }
 
+// Two processes append 1,400 lines each to one file, opening and closing
+// it for every line: each close that is the last writer's cuts the last
+// block while the other process may be writing into it or past it (and
+// the file grows into a second block on the way); the file ends with
+// every line whole and its last block cut to its size.
+TEST_F(FuseSmallFilesTest, ClosesCutTheLastBlockWhileAnotherProcessAppends)
+{
+  node->writeVar("lines.py", "import os, sys\n"
+                             "pids = []\n"
+                             "for w in (1, 2):\n"
+                             "    pid = os.fork()\n"
+                             "    if pid == 0:\n"
+                             "        for i in range(1400):\n"
+                             "            fd = os.open('/brix/fs1/log', os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)\n"
+                             "            line = ('%d %d ' % (w, i)).ljust(99, 'x') + '\\n'\n"
+                             "            assert os.write(fd, line.encode()) == 100\n"
+                             "            os.close(fd)\n"
+                             "        os._exit(0)\n"
+                             "    pids.append(pid)\n"
+                             "ok = all(os.waitpid(p, 0)[1] == 0 for p in pids)\n"
+                             "lines = open('/brix/fs1/log').read().split('\\n')[:-1]\n"
+                             "whole = all(len(l) == 99 and l.endswith('x') for l in lines)\n"
+                             "seen = sorted(tuple(map(int, l.split()[:2])) for l in lines)\n"
+                             "print(ok, len(lines), whole, seen == sorted((w, i) for w in (1, 2) for i in range(1400)))\n");
+  EXPECT_EQ(node->exec("/usr/bin/python3 /var/brix/lines.py 2>&1").out, "True 2800 True True\n")
+      << node->readVar("brixd.err");
+  ASSERT_EQ(run("sync /brix/fs1/log && echo ok").out, "ok\n");
+  EXPECT_EQ(reach("log", expected({280000})), "");
+  ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
+  EXPECT_EQ(sizesAndBlocks("log"), expected({280000}));
+  EXPECT_EQ(run("wc -l < /brix/fs1/log").out, "2800\n");
+}
+
 // Small files whose last blocks were cut survive kill -9 of the daemon:
 // those closed and then synced keep their fragments; those synced before
 // their close keep the whole last blocks the sync committed (their cut
