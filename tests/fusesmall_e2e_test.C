@@ -245,4 +245,42 @@ TEST_F(FuseSmallFilesTest, SmallFilesSurviveTheDaemonsDeath)
   EXPECT_EQ(run("cd /brix/fs1 && stat -c %s" + synced).out, run("cd /brix/fs1 && stat -c %s" + closed).out);
 }
 
+// The daemon's periodic sync every second.
+class FuseSmallFilesSyncTest : public FuseSmallFilesTest
+{
+ protected:
+  FuseSmallFilesSyncTest() { moreConfig = "syncinterval 1\n"; }
+};
+
+// Small files synced before their writer's close (as programs that fsync
+// do): the close cuts a last block whose whole-block space is already on
+// disk, and the periodic sync writes the cut block to its new space, so
+// each file comes to take the subblock its bytes need, also after a
+// mount again.  (The whole blocks go back to the free figure with the
+// allocation maps' own sync, at most once a minute.)
+TEST_F(FuseSmallFilesSyncTest, SmallFilesSyncedBeforeTheirCloseComeToTakeTheirSubblocks)
+{
+  std::vector<long long> sizes;
+  std::string names;
+  std::string make = "mkdir -p /var/brix/src && cd /var/brix/src";
+  for (int i = 0; i < 50; i++)
+  {
+    sizes.push_back(1 + (i * 613) % 3000);
+    names += " f" + std::to_string(i);
+    make += " && head -c " + std::to_string(sizes.back()) + " /dev/urandom > f" + std::to_string(i);
+  }
+  ASSERT_EQ(run(make + " && echo ok").out, "ok\n");
+  RunResult r = run("mkdir /brix/fs1/d && cd /var/brix/src && for f in" + names +
+                    "; do dd if=$f of=/brix/fs1/d/$f conv=fsync status=none || exit 1; done && echo ok");
+  ASSERT_EQ(r.out, "ok\n") << node->hostLog() << console() << node->readVar("brixd.err");
+  std::string listed;
+  for (int i = 0; i < 50; i++)
+    listed += " d/f" + std::to_string(i);
+  EXPECT_EQ(reach(listed, expected(sizes)), "");
+  EXPECT_EQ(run("diff -r /var/brix/src /brix/fs1/d && echo same").out, "same\n");
+  ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
+  EXPECT_EQ(sizesAndBlocks(listed), expected(sizes));
+  EXPECT_EQ(run("diff -r /var/brix/src /brix/fs1/d && echo same").out, "same\n");
+}
+
 }  // namespace
