@@ -27,7 +27,7 @@ class FuseProgramsTest : public FuseFsTest
   // Inodes for two copies of the trees, and the smallest recovery log:
   // the programs fill it many times over, so its wraps happen while they
   // run.
-  explicit FuseProgramsTest(long long diskBytesArg = 512LL << 20) : FuseFsTest("fuseprog", diskBytesArg)
+  explicit FuseProgramsTest(long long diskBytesArg = kDiskBytes) : FuseFsTest("fuseprog", diskBytesArg)
   {
     createOptions = " -N 20000 -L 262144";
   }
@@ -62,7 +62,9 @@ class FuseProgramsTest : public FuseFsTest
 // with symbolic links (relative, absolute, dangling), hard links, an empty
 // file and an empty directory, copied onto the mount, compared, listed,
 // archived into another directory and back out, moved between directories
-// and removed; then the file system is unmounted.
+// and removed; then the file system is unmounted.  Every small file's last
+// block is a fragment: on these 256 MiB of disks the copies do not fit in
+// whole blocks.
 TEST_F(FuseProgramsTest, TreesCopiedArchivedMovedAndRemoved)
 {
   const std::string src = dir + "/src";
@@ -109,12 +111,11 @@ TEST_F(FuseProgramsTest, TreesCopiedArchivedMovedAndRemoved)
   unmountAndCheck();
 }
 
-// Room for thousands of small files (each takes a whole block) and a
-// 100 MiB sort with its temporary files and output.
+// Room for a 100 MiB sort with its temporary files and output.
 class FuseProgramsDataTest : public FuseProgramsTest
 {
  protected:
-  FuseProgramsDataTest() : FuseProgramsTest(1024LL << 20) {}
+  FuseProgramsDataTest() : FuseProgramsTest(512LL << 20) {}
 };
 
 // What a script makes of many small files: each made and fsynced, half

@@ -331,11 +331,17 @@ Errno OpenInstance::shrinkLastBlock(FSOperation *opP, int closeFlags, int *lockM
   Errno result = E_OK;
   BRL *brlP = openFileBRTStandIn.brlOf(fP);
   const ByteRange lastBlock{static_cast<uint64_t>(perBlock * ldb), static_cast<uint64_t>(perBlock * ldb + perBlock - 1)};
-  // Without the byte-range lock the block is only not shrunk.
-  if (brlP == nullptr || brlP->brLock(lastBlock, br_xw, &heldP->lockP, 0, 0, nullptr) != E_OK)
-    return E_OK;
-  heldP->brlP = brlP;
-  heldP->range = lastBlock;
+  // A file without byte-range locks (its reads, writes and size changes
+  // take none either) is shrunk under its wa inode lock, its flush flag
+  // and the last block's buffer lock; one whose range lock is refused is
+  // only not shrunk.
+  if (brlP != nullptr)
+  {
+    if (brlP->brLock(lastBlock, br_xw, &heldP->lockP, 0, 0, nullptr) != E_OK)
+      return E_OK;
+    heldP->brlP = brlP;
+    heldP->range = lastBlock;
+  }
   if (fP->AcquireFlushFlag(0, 0) == E_OK)
   {
     result = fP->shrinkLastBuffer(opP);

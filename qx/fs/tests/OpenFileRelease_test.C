@@ -55,10 +55,15 @@ class OpenFileRelease : public WriteBack
   alignas(MailboxHeader) char request[sizeof(MailboxHeader)] = {};
   int savedMaxBackground = 0;
   int32_t openBefore = 0, memBefore = 0, cachedBefore = 0;
+  DiskAddr96 lastBlockAt;  // where twoBlockFile's last block lies
 
   void SetUp() override
   {
     WriteBack::SetUp();
+    // The close of a writer reads and cuts the last block in the buffer
+    // cache, as the daemon's does.
+    ASSERT_NO_FATAL_FAILURE(makeBufferTableForTests());
+    gblFS()->bufferDescLimit = 1000;
     // The destroy record's type, registered with the directory records.
     static bool logTypes = false;
     if (!logTypes)
@@ -100,27 +105,58 @@ class OpenFileRelease : public WriteBack
       delete oiP;
     }
     fs->inodeMapP = nullptr;
+    // The fixture's own descriptors first, then what the files cached in
+    // the buffer table.
+    for (BufferDesc *b : descs)
+      drop(b);
+    descs.clear();
+    for (OpenFile *fP : opened)
+      dropCachedBuffersForTests(fP);
     WriteBack::TearDown();
   }
 
-  // The file of two blocks (the last one of 2 subblocks) from the file's
-  // map, read on this node as its metanode with every inode mode covered;
-  // nobody holds its flush flag.
-  FileMetadata &twoBlockFile()
+  // The file of two blocks (by default 1000 bytes in a last one of 2
+  // subblocks) from the file's map, read on this node as its metanode
+  // with every inode mode covered; nobody holds its flush flag.
+  FileMetadata &twoBlockFile(int64_t inLast = 1000, int lastSubs = 2)
   {
     DiskAddr96 a, b;
     int64_t lsn = 0;
     EXPECT_EQ(fileMap->allocRestricted(nullptr, 0, 0, kSubs, 1, &a, &lsn), E_OK);
-    EXPECT_EQ(fileMap->allocRestricted(nullptr, 0, 0, 2, 1, &b, &lsn), E_OK);
+    EXPECT_EQ(fileMap->allocRestricted(nullptr, 0, 0, lastSubs, 1, &b, &lsn), E_OK);
+    lastBlockAt = b;
     FileMetadata &m = openFile(1, {static_cast<int64_t>(a.getSector()), static_cast<int64_t>(b.getSector())},
-                               kBlock + 1000, 2);
+                               kBlock + inLast, lastSubs);
+    // Its full blocks counted as the inode counts them.
+    m.inode.nFullBlocks = lastSubs == kSubs ? 2 : 1;
+    asMetanode(m);
+    return m;
+  }
+  // An empty file, read as twoBlockFile's is.
+  FileMetadata &emptyFile()
+  {
+    FileMetadata &m = openFile(1);
+    asMetanode(m);
+    return m;
+  }
+  static void asMetanode(FileMetadata &m)
+  {
     OpenFile *fP = fileOf(m);
     fP->inodeFlushHolder = 0;
     fP->inodeLk.setTokenModes(lm_xw);
     fP->inodeLk.obj_status = LkObj::valid;
     fP->mnodeLk.setTokenModes(lm_xw);
     fP->mnodeLk.obj_status = LkObj::valid;
-    return m;
+  }
+  // Bytes written at the start of the file through its cached buffer, as
+  // the module's writes put them there (nothing flushed).
+  static void writeCached(OpenFile *fP, const std::string &bytes)
+  {
+    FSOperation w;
+    ASSERT_EQ(w.acquireBuffer(0, lm_xw, fP, fsoFetchBlock | LO_CREAT), E_OK);
+    FilePosition pos{0, 0, 0};
+    ASSERT_EQ(w.bgP->modifyBuffer(&w, bytes.data(), static_cast<int32_t>(bytes.size()), &pos, 0), E_OK);
+    w.releaseBuffer(0, lm_nl);
   }
   // Its last link gone while open.
   static void unlink(FileMetadata &m)
@@ -439,6 +475,90 @@ TEST_F(OpenFileRelease, TheLastWritersCloseGivesTheAllocationBack)
   w->deleteOpenInstance();
   m.lastDataBlock = 1;
   expectCountsAsBefore(fP, "closed");
+}
+
+// The last writer's close cuts a last block down to the subblocks its
+// bytes need, unless more than a fragment can hold is in it: its bytes
+// move to the new space, and what the block no longer needs is back in
+// the map once the file is flushed.
+TEST_F(OpenFileRelease, TheLastWritersCloseCutsTheLastBlockToTheSubblocksItsBytesNeed)
+{
+  const int sub = kBlock / kSubs;
+  struct Case
+  {
+    const char *name;
+    int64_t inLast;  // bytes in the last block
+    int lastSubs;    // its subblocks before the close
+    int after;       // and after it
+  };
+  const Case cases[] = {
+      {"one byte of a whole block", 1, kSubs, 1},
+      {"one subblock of a whole block", sub, kSubs, 1},
+      {"a byte more than a subblock", sub + 1, kSubs, 2},
+      {"the largest fragment", (kSubs - 1) * sub, kSubs, kSubs - 1},
+      {"a byte more than a fragment holds", (kSubs - 1) * sub + 1, kSubs, kSubs},
+      {"a full last block", kBlock, kSubs, kSubs},
+      {"a fragment of the size it needs", 1000, 2, 2},
+      {"a fragment larger than it needs", 600, 4, 2},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    FileMetadata &m = twoBlockFile(c.inLast, c.lastSubs);
+    OpenFile *fP = fileOf(m);
+    const std::string bytes = pattern(c.lastSubs * sub, 5);
+    d.writeSectors(lastBlockAt.getDiskNum() - 1, static_cast<int64_t>(lastBlockAt.getSector()), bytes);
+    const int64_t freeBefore = freeSubblocks();
+    OpenInstance *w = open(fP);
+    w->flags |= OI_HAS_WRITTEN;
+    EXPECT_EQ(w->closeInst(CLOSE_MODIFIED, 0), E_OK);
+    EXPECT_EQ(fP->inodeLk.lock_state, 0u) << "the file lock given back";
+    w->deleteOpenInstance();
+    ASSERT_EQ(flush(m, 0), E_OK);
+
+    const fsDiskAddr last = lookup(m, 1);
+    EXPECT_EQ(static_cast<int>(last.nSubblocks), c.after);
+    EXPECT_EQ(static_cast<int>(m.inode.lastBlockSubblocks), c.after);
+    EXPECT_EQ(m.getFileSize(), kBlock + c.inLast);
+    EXPECT_EQ(freeSubblocks(), freeBefore + c.lastSubs - c.after);
+    EXPECT_EQ(onDisk(last, c.after).substr(0, static_cast<size_t>(c.inLast)), bytes.substr(0, static_cast<size_t>(c.inLast)))
+        << "the bytes moved with the block";
+    EXPECT_EQ(static_cast<int>(lookup(m, 0).nSubblocks), kSubs) << "a block before the last stays whole";
+    // The next case's file has the same inode and block numbers.
+    dropCachedBuffersForTests(fP);
+  }
+}
+
+// A new file's bytes, still only in the cache when its writer closes:
+// the whole block their write took is cut before it is ever written, and
+// the flush writes them to the subblocks they need.
+TEST_F(OpenFileRelease, TheLastWritersCloseCutsABlockWrittenOnlyInTheCache)
+{
+  const int sub = kBlock / kSubs;
+  for (int bytes : {1, 1000, 3 * sub + 1, kBlock - sub})
+  {
+    SCOPED_TRACE(bytes);
+    FileMetadata &m = emptyFile();
+    OpenFile *fP = fileOf(m);
+    const int64_t freeBefore = freeSubblocks();
+    const std::string data = pattern(bytes, 9);
+    OpenInstance *w = open(fP);
+    w->flags |= OI_HAS_WRITTEN;
+    ASSERT_NO_FATAL_FAILURE(writeCached(fP, data));
+    EXPECT_EQ(m.getFileSize(), bytes);
+    EXPECT_EQ(w->closeInst(CLOSE_MODIFIED, 0), E_OK);
+    w->deleteOpenInstance();
+    events.clear();
+    ASSERT_EQ(flush(m, 0), E_OK);
+    EXPECT_NE(kinds().find('D'), std::string::npos) << "the block written once cut";
+
+    const int need = (bytes + sub - 1) / sub;
+    const fsDiskAddr first = lookup(m, 0);
+    EXPECT_EQ(static_cast<int>(first.nSubblocks), need);
+    EXPECT_EQ(freeSubblocks(), freeBefore - need);
+    EXPECT_EQ(onDisk(first, need).substr(0, static_cast<size_t>(bytes)), data);
+    dropCachedBuffersForTests(fP);
+  }
 }
 
 }  // namespace

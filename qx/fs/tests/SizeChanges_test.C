@@ -134,35 +134,7 @@ class SizeChanges : public BlockMapRoad
   }
 
   // Every cached buffer of the file off it, as the cache's cleaning does.
-  void detachAll()
-  {
-    for (;;)
-    {
-      fileP->mutex.acquire();
-      BufferDesc *b = fileP->firstBufferP.get();
-      if (b == nullptr)
-      {
-        fileP->mutex.release();
-        return;
-      }
-      BufferDesc *nextP = b->nextBgOnOpenFileP.get();
-      fileP->firstBufferP = nextP;
-      if (nextP != nullptr)
-        nextP->prevBgOnOpenFileP = nullptr;
-      fileP->bufferListChangeCount++;
-      fileP->mutex.release();
-      b->mutex.acquire();
-      (void)b->takeDataDirty();
-      b->addrDirty = 0;
-      b->discardBuffer();
-      b->dataUpdate.cleanup(1);
-      b->cached = 0;
-      b->ofP = nullptr;
-      b->addrValid = 0;
-      __atomic_sub_fetch(&gblFS()->nCachedBufferDescs, 1, __ATOMIC_SEQ_CST);
-      b->cacheObjReleM();
-    }
-  }
+  void detachAll() { dropCachedBuffersForTests(fileP); }
 
   fsDiskAddr mapped(int64_t n)
   {

@@ -2,6 +2,7 @@
 // not build: the global object in the segment with its "Prefetch list"
 // mutex and the buffer descriptors' class, and the buffer table that open
 // files find and attach blocks in.  Call through ASSERT_NO_FATAL_FAILURE.
+// A test's files give their buffers back to the table before they go.
 #ifndef QX_FS_TESTS_GLOBALFSTESTSETUP_H
 #define QX_FS_TESTS_GLOBALFSTESTSETUP_H
 
@@ -12,6 +13,7 @@
 
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/SharedSegment.h"
 
@@ -40,6 +42,39 @@ inline void makeBufferTableForTests()
   int off = static_cast<int>(reinterpret_cast<char *>(&reinterpret_cast<BufferDesc *>(space)->bufLk) - space);
   ASSERT_EQ(SharedHashTab::registerObjType(objClassData, objTypeData, off, 0), E_OK);
   gblFS()->BufferHTP = new BufferHashTab(int64_t{64} << 20);
+}
+
+// The file's buffers taken off its list, their contents and dirty marks
+// thrown away, and given back to the buffer table: no buffer of the table
+// names the file once it is gone.
+inline void dropCachedBuffersForTests(OpenFile *fileP)
+{
+  for (;;)
+  {
+    fileP->mutex.acquire();
+    BufferDesc *b = fileP->firstBufferP.get();
+    if (b == nullptr)
+    {
+      fileP->mutex.release();
+      return;
+    }
+    BufferDesc *nextP = b->nextBgOnOpenFileP.get();
+    fileP->firstBufferP = nextP;
+    if (nextP != nullptr)
+      nextP->prevBgOnOpenFileP = nullptr;
+    fileP->bufferListChangeCount++;
+    fileP->mutex.release();
+    b->mutex.acquire();
+    (void)b->takeDataDirty();
+    b->addrDirty = 0;
+    b->discardBuffer();
+    b->dataUpdate.cleanup(1);
+    b->cached = 0;
+    b->ofP = nullptr;
+    b->addrValid = 0;
+    __atomic_sub_fetch(&gblFS()->nCachedBufferDescs, 1, __ATOMIC_SEQ_CST);
+    b->cacheObjReleM();
+  }
 }
 
 #endif
