@@ -1115,7 +1115,9 @@ TEST_F(ModuleFetch, HolesAndFailuresGiveTheBufferBack)
     ASSERT_EQ(fetch(b, request(c.type, fileP, c.block, c.block * kBlock, 100), lm_xw), c.want);
     EXPECT_EQ(b->dataValid, c.dataValid);
     if (c.want != E_IO)
+    {
       EXPECT_EQ(b->bufLk.get_obj_status(), LkObj::valid);
+    }
     if (c.want == E_OK)
     {
       EXPECT_FALSE(freeForOthers(c.block));
@@ -1412,7 +1414,9 @@ TEST_P(WriteFetch, MalformedWriteFetchesAreRefused)
       EXPECT_TRUE(b->assigned.compAddr(stored));
       EXPECT_TRUE(freeForOthers(c.block));
       if (instP != nullptr)
+      {
         EXPECT_EQ(instP->nBuffersClaimedByFetchThreads, 0);
+      }
     }
   EXPECT_EQ(fs->totalBuffersInUse, 0);
 }
@@ -1547,7 +1551,9 @@ TEST_F(InstanceFetch, FailuresGiveTheClaimedBufferBackAndDeactivate)
     EXPECT_TRUE(b->ownerInstP.isNull());
     EXPECT_EQ(fs->totalBuffersInUse, 0);
     if (b->isCached())
+    {
       EXPECT_TRUE(freeForOthers(c.block));
+    }
     gblFS()->prefetchListMutex.acquire();
     if (oiP->active)
       oiP->deactivateM();
@@ -1769,7 +1775,9 @@ class BlockFetchWorkers : public InstanceFetch
     {
       // A reader that turned random gives up what it owns.
       if (oiP->pre.getAccessPattern() == accRandom)
+      {
         EXPECT_EQ(oiP->releaseOwnedBuffersM(true), E_OK);
+      }
       oiP->pre.initPrefetchStrategyM(kBlock, 14);
     }
     const bool large = !isRead && oiP->pre.isLastAccessLargeWriteM(kBlock, 14);

@@ -207,7 +207,7 @@ TEST_F(OpenFileBind, AFileThatCannotBeBoundLeavesNoLockBehind)
   EXPECT_EQ(files()->nRegularInUse, inUse);
   OpenFile *ofP = nullptr;
   int got = lm_nl, dm = lm_nl;
-  ASSERT_EQ(LockFile(&ofP, &sg, uid(310), 2, lm_xw, &got, &dm, LO_CREAT | LK_NOWAIT), E_OK);
+  ASSERT_EQ(LockFile(&ofP, &sg, uid(310), 2, lm_xw, &got, &dm, static_cast<int>(LO_CREAT) | static_cast<int>(LK_NOWAIT)), E_OK);
   EXPECT_EQ(dm, lm_xw);
   ofP->dmLk.unlock_pelix(ofP, dm);
   ofP->inodeLk.unlock_pelix(ofP, got);

@@ -559,8 +559,10 @@ TEST_F(WriteBack, AFailedWriteAmongManyIsReportedAndLeftDirtyForTheNextFlush)
   EXPECT_NE(badP->dataDirty, 0);
   for (BufferDesc *b : descs)
     if (b != badP)
+    {
       EXPECT_EQ(onDisk(b->assigned), pattern(kBlock, static_cast<int>(b->bufferdataBlockNum)))
         << "block " << b->bufferdataBlockNum;
+    }
 
   badP->assigned.da[0] = good;
   written = 0;
