@@ -63,8 +63,11 @@ TEST_F(FuseNodesTest, ARemovedFileGoesWhenTheKernelLetsItsNodeGo)
   ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/d/g bs=1M count=16 status=none && stat -c %h /brix/fs1/d/g").out,
             "1\n");
   ASSERT_EQ(run("rm /brix/fs1/d/g && echo ok").out, "ok\n");
-  EXPECT_TRUE(eventually([&] { return space("%f") >= blocks && space("%d") >= inodes; }))
-      << space("%f") << " " << space("%d");
+  // Its blocks count as free once the allocation manager's next figures
+  // come in, which it sends about once a minute.
+  EXPECT_TRUE(eventually([&] { return space("%f") >= blocks && space("%d") >= inodes; },
+                         std::chrono::milliseconds(150000)))
+      << space("%f") << " " << space("%d") << node->readVar("brixd.err") << node->hostLog();
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
   EXPECT_TRUE(eventually([&] { return !has(mounts(), "id "); })) << mounts();
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");

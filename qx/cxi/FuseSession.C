@@ -2677,7 +2677,12 @@ int vfsTestSlots(const std::string &what, std::string &msg)
   }
   if (w[0] == "sync" && w.size() == 1)
   {
-    vfsSyncPass();
+    // On a kernel thread, as the layer's sync thread runs it.
+    if (!onKernelThread([] { vfsSyncPass(); }))
+    {
+      msg = "no kernel thread";
+      return EAGAIN;
+    }
     msg = "sync pass done";
     return 0;
   }
