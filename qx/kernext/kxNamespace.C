@@ -150,7 +150,9 @@ OpenFile *heldOpenFile(KernelOperation *kopP, const FileUID &fileId)
     return nullptr;
   ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], fileId.inodeNum, static_cast<uint32_t>(fileId.snapId)}};
   CacheObj *cP = nullptr;
-  if (htP->lookupAndHold(&cP, key, sgP, LO_NO_DAEMON) != E_OK)
+  // A compact file is answered as it is (never built up here): no file
+  // without links is kept compact while the kernel holds it.
+  if (htP->lookupAndHold(&cP, key, sgP, LO_NO_DAEMON | LO_STAT_COMPACT) != E_OK)
     return nullptr;
   if (cP->isCompact() || cP->getObjClass() != objClassFile)
   {
