@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -81,6 +82,7 @@ constexpr int kSlotAccess = 31;
 constexpr int kSlotReaddir = 32;
 constexpr int kSlotReadlink = 33;
 constexpr int kSlotRele = 36;
+constexpr int kSlotInodeDelete = 13;
 constexpr int kSlotLookup = 37;
 constexpr int kSlotUnmount = 41;
 constexpr int kSlotFinishUnmount = 42;
@@ -342,6 +344,8 @@ struct NotifyItem
   std::weak_ptr<HostMount> mount;
   uint64_t nodeId = 0;
   void *releaseNodeP = nullptr;  // a node to release instead
+  bool lastPut = false;          // ... after the module's last reference
+  bool unlinked = false;         // ... of a file without a link left
   std::string name;              // the name in directory nodeId to forget instead
 };
 std::mutex notifyLock;
@@ -350,13 +354,43 @@ std::deque<NotifyItem> notifyQueue;
 bool notifierStarted = false;
 uint64_t notifyQueued = 0, notifySent = 0, notifyFailed = 0, notifyEntries = 0;
 
-void releNode(HostMount &m, void *nodeP, void *osNodeP)
+// A slot run from a host thread holds the module in place; from module
+// code (direct) the module is held already and the slot runs as it is.
+template <class Fn>
+int runSlot(int slot, bool direct, Fn fn)
 {
-  int rc = callModule(kSlotRele, [&] {
+  if (!direct)
+    return callModule(slot, fn);
+  return kova_ops[slot] != nullptr ? fn() : ENXIO;
+}
+
+void releNode(HostMount &m, void *nodeP, void *osNodeP, bool direct = false)
+{
+  int rc = runSlot(kSlotRele, direct, [&] {
     return slotOf<kovaReleEntry_t>(kSlotRele)(m.vfsP, nodeP, osNodeP, nullptr);
   });
   if (rc != 0)
     hostLog("mount %d: release of a node answered %d", m.id, rc);
+}
+
+// The last use of a node is over.  A file the layer last saw without a
+// link goes through the module's inode delete, which has the daemon
+// destroy it once nothing else has it open; any other node through the
+// release.  A mount the module no longer has only frees its nodes.
+void letNodeGo(HostMount &m, void *nodeP, bool unlinked)
+{
+  if (!unlinked || m.vfsP == nullptr)
+  {
+    releNode(m, nodeP, nullptr);
+    return;
+  }
+  // The daemon reads no credential for it; the layer acts as itself.
+  static const uint32_t kLayerCred[3] = {0, 0, 0};
+  int rc = callModule(kSlotInodeDelete, [&] {
+    return slotOf<kovaInodeDeleteEntry_t>(kSlotInodeDelete)(m.vfsP, nodeP, 0, kLayerCred);
+  });
+  if (rc != 0)
+    hostLog("mount %d: inode delete of a node answered %d", m.id, rc);
 }
 
 void *notifierMain(void *)
@@ -373,6 +407,14 @@ void *notifierMain(void *)
     }
     std::shared_ptr<HostMount> m = item.mount.lock();
     bool sent = false;
+    if (item.lastPut)
+    {
+      // The module gave back its last reference of a node the kernel had
+      // forgotten; once the mount ended the module's node is only freed.
+      if (m != nullptr)
+        letNodeGo(*m, item.releaseNodeP, item.unlinked);
+      continue;
+    }
     if (item.releaseNodeP != nullptr)
     {
       // A mount that ended released every node it had.
@@ -428,7 +470,7 @@ void nameMade(HostMount &m, uint64_t dirId, const char *name)
     return;
   std::shared_ptr<HostMount> mp = findMount(&m);
   if (mp != nullptr)
-    (void)queueNotify({mp, dirId, nullptr, name});
+    (void)queueNotify({mp, dirId, nullptr, false, false, name});
 }
 
 // A directory whose mode changed through this node: who may search it
@@ -442,7 +484,7 @@ void searchChanged(HostMount &m, uint64_t dirId)
   std::shared_ptr<HostMount> mp = findMount(&m);
   for (std::string &n : names)
     if (mp != nullptr)
-      (void)queueNotify({mp, dirId, nullptr, std::move(n)});
+      (void)queueNotify({mp, dirId, nullptr, false, false, std::move(n)});
 }
 
 // The periodic sync thread (FUSE has no sync of a whole file system).
@@ -505,13 +547,13 @@ void finishMount(HostMount &m)
   // unmount) are released before the daemon's unmount, as an OS releases
   // its inodes first.  A removed file's node kept past it holds the
   // daemon's close of the file system busy, and the unmount never ends.
-  for (void *nodeP : m.inodes.drainAllButRoot())
-    releNode(m, nodeP, nodeP == m.rootNodeP ? m.rootOSNodeP : nullptr);
+  for (const OsInodeTable::Gone &g : m.inodes.drainAllButRoot())
+    letNodeGo(m, g.nodeP, g.unlinked);
   int rc = moduleUnmount(m, 0);
   if (rc != 0)
     hostLog("mount %d (%s): the module's unmount answered %d", m.id, m.dir.c_str(), rc);
-  for (void *nodeP : m.inodes.drain())
-    releNode(m, nodeP, nodeP == m.rootNodeP ? m.rootOSNodeP : nullptr);
+  for (const OsInodeTable::Gone &g : m.inodes.drain())
+    releNode(m, g.nodeP, g.nodeP == m.rootNodeP ? m.rootOSNodeP : nullptr);
   moduleManager().withModule([&] {
     if (kova_ops[kSlotFinishUnmount] != nullptr)
       slotOf<kovaFinishUnmountEntry_t>(kSlotFinishUnmount)(m.vfsP);
@@ -535,8 +577,9 @@ class NodeUse
     // After the reply: the session ends only once its requests have, so
     // the mount is still the module's here.
     void *nodeP;
-    if (ok && m.inodes.release(id, &nodeP))
-      releNode(m, nodeP, nullptr);
+    bool unlinked;
+    if (ok && m.inodes.release(id, &nodeP, &unlinked))
+      letNodeGo(m, nodeP, unlinked);
   }
   HostMount &m;
   uint64_t id;
@@ -606,11 +649,16 @@ void toStat(const cxiVattr_t &va, uint64_t nodeId, struct stat &st)
   st.st_rdev = (static_cast<dev_t>(va.va_rdev[1]) << 32) | va.va_rdev[0];
 }
 
-// The module's attributes of a node; 0 or a host errno.
+// The module's attributes of a node; 0 or a host errno.  The table keeps
+// whether the file has a link left.
 int getattrOf(HostMount &m, void *nodeP, cxiVattr_t &va)
 {
   va = {};
-  return callModule(kSlotGetattr, [&] { return slotOf<kovaGetattrEntry_t>(kSlotGetattr)(m.vfsP, nodeP, &va, 0); });
+  int rc =
+      callModule(kSlotGetattr, [&] { return slotOf<kovaGetattrEntry_t>(kSlotGetattr)(m.vfsP, nodeP, &va, 0); });
+  if (rc == 0)
+    m.inodes.setLinkCount(nodeP, va.va_nlink);
+  return rc;
 }
 
 void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
@@ -772,6 +820,7 @@ int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e)
   uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra);
   if (extra != nullptr)
     releNode(m, extra, nullptr);
+  m.inodes.setLinkCount(nodeP, va.va_nlink);
   e = {};
   e.ino = id;
   e.generation = va.va_gen;
@@ -786,8 +835,9 @@ int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e)
 void forgetEntry(HostMount &m, uint64_t id)
 {
   void *gone;
-  if (m.inodes.forget(id, 1, &gone))
-    releNode(m, gone, nullptr);
+  bool unlinked;
+  if (m.inodes.forget(id, 1, &gone, &unlinked))
+    letNodeGo(m, gone, unlinked);
 }
 
 // Answers a request that made a node (one reference from the module) with
@@ -1043,10 +1093,11 @@ void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
 {
   HostMount &m = *mountOf(req);
   void *nodeP;
-  if (m.inodes.forget(ino, nlookup, &nodeP))
+  bool unlinked;
+  if (m.inodes.forget(ino, nlookup, &nodeP, &unlinked))
   {
     RequestScope scope(req);
-    releNode(m, nodeP, nullptr);
+    letNodeGo(m, nodeP, unlinked);
   }
   fuse_reply_none(req);
 }
@@ -2013,7 +2064,7 @@ bool vfsQueueInvalidate(void *osFileSysP, uint32_t extIno)
   std::shared_ptr<HostMount> m = findMount(osFileSysP);
   if (m == nullptr)
     return false;
-  return queueNotify({m, m->inodes.nodeIdOf(extIno), nullptr, {}});
+  return queueNotify({m, m->inodes.nodeIdOf(extIno), nullptr, false, false, {}});
 }
 
 namespace {
@@ -2189,7 +2240,7 @@ extern "C" int cxiSetMountInfo(void *osFileSysP, uint32_t devLow, uint32_t devHi
   if (old != nullptr)
   {
     m->inodes.setRootNode(rootNodeP);
-    cxi::queueNotify({m, 0, old, {}});
+    cxi::queueNotify({m, 0, old, false, false, {}});
   }
   return 0;
 }
@@ -2223,6 +2274,17 @@ extern "C" int cxiUnmount(void *osFileSysP, int word, int force)
     vfsP = m->vfsP;
     done = m->moduleUnmounted;
   }
+  // The nodes the kernel holds go first, as an OS releases its inodes
+  // before the file system's unmount: a removed file's node kept past it
+  // would hold the daemon's close of the file system busy.  The kernel
+  // may still hold them: the session serves what stays open until its
+  // last close, and a request on a node let go here answers ESTALE.  They
+  // go through the release, not the inode delete: the daemon is the
+  // caller here, and its close of the file system destroys a removed
+  // file whose kernel reference has gone.
+  if (!done)
+    for (const cxi::OsInodeTable::Gone &g : m->inodes.drainAllButRoot())
+      cxi::releNode(*m, g.nodeP, nullptr, true);
   int rc = 0;
   if (!done)
     rc = kova_ops[cxi::kSlotUnmount] != nullptr
@@ -2264,6 +2326,46 @@ std::shared_ptr<HostMount> mountOfNode(void *osNodeP, uint64_t *nodeIdP)
   return nullptr;
 }
 
+// The module's reference on a node the kernel holds: its mount, and the
+// node's references in *refsP; null when no mount's kernel holds it.
+std::shared_ptr<HostMount> holdNode(void *osNodeP, uint64_t *refsP)
+{
+  std::vector<std::shared_ptr<HostMount>> all;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto &[id, m] : mounts)
+      all.push_back(m);
+  }
+  for (auto &m : all)
+    if (m->inodes.hold(osNodeP, refsP))
+      return m;
+  return nullptr;
+}
+
+// The module gives a reference back.  Its last one of a node the kernel
+// forgot lets the node go from the notifier: the caller is module code,
+// maybe a daemon thread the daemon's handling of the node would wait on.
+void putNode(void *osNodeP)
+{
+  std::vector<std::shared_ptr<HostMount>> all;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto &[id, m] : mounts)
+      all.push_back(m);
+  }
+  for (auto &m : all)
+  {
+    void *nodeP = nullptr;
+    bool unlinked = false;
+    if (m->inodes.unhold(osNodeP, &nodeP, &unlinked))
+    {
+      if (!queueNotify({m, 0, nodeP, true, unlinked, {}}))
+        hostLog("mount %d: a node the module let go stays (no notifier)", m->id);
+      return;
+    }
+  }
+}
+
 // The kernel told, from the notifier, to drop what it cached of a node:
 // 0, EAGAIN when the notifier cannot run, ENOENT when no mount holds the
 // node.
@@ -2273,15 +2375,45 @@ int invalidateNode(void *osNodeP)
   std::shared_ptr<HostMount> m = mountOfNode(osNodeP, &nodeId);
   if (m == nullptr)
     return ENOENT;
-  return cxi::queueNotify({m, nodeId, nullptr, {}}) ? 0 : EAGAIN;
+  return cxi::queueNotify({m, nodeId, nullptr, false, false, {}}) ? 0 : EAGAIN;
 }
 
 }  // namespace
 }  // namespace cxi
 
-extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *, uint32_t)
+extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mask)
 {
-  return cxi::invalidateNode(osNodeP);
+  uint64_t nodeId = 0;
+  std::shared_ptr<cxi::HostMount> m = cxi::mountOfNode(osNodeP, &nodeId);
+  if (m == nullptr)
+    return ENOENT;
+  // A file whose last name went lets its node go through the inode delete.
+  if (vaP != nullptr && (mask & CXI_UPDATE_NLINK) != 0)
+    m->inodes.setLinkCount(osNodeP, vaP->va_nlink);
+  return cxi::queueNotify({m, nodeId, nullptr, false, false, {}}) ? 0 : EAGAIN;
+}
+
+extern "C" int cxiRefOSNode(void *osNodeP)
+{
+  uint64_t refs = 0;
+  std::shared_ptr<cxi::HostMount> m = cxi::holdNode(osNodeP, &refs);
+  if (m == nullptr)
+    return 0;
+  return refs > INT32_MAX ? INT32_MAX : static_cast<int>(refs);
+}
+
+extern "C" int cxiRefOsNode(void *nodeP, void *osNodeP, int count, int)
+{
+  // Only a count of 1 is asked for; the layer never makes a caller wait.
+  if (count != 1)
+    return 0;
+  uint64_t refs = 0;
+  return cxi::holdNode(osNodeP != nullptr ? osNodeP : nodeP, &refs) != nullptr ? 1 : 0;
+}
+
+extern "C" void cxiPutOSNode(void *osNodeP)
+{
+  cxi::putNode(osNodeP);
 }
 
 extern "C" void cxiInvalidatePerm(void *) {}
@@ -2458,6 +2590,39 @@ void testFinish(void *)
   cxiIncModuleCounter(0);
 }
 
+
+// Runs fn on a kernel thread of its own and waits for its end; false
+// when no thread could start.
+bool onKernelThread(std::function<void()> fn)
+{
+  struct Run
+  {
+    std::function<void()> fn;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto run = std::make_shared<Run>();
+  run->fn = std::move(fn);
+  auto *arg = new std::shared_ptr<Run>(run);
+  auto body = [](void *p) -> void * {
+    std::unique_ptr<std::shared_ptr<Run>> r(static_cast<std::shared_ptr<Run> *>(p));
+    (*r)->fn();
+    std::lock_guard<std::mutex> g((*r)->lock);
+    (*r)->done = true;
+    (*r)->cv.notify_all();
+    return nullptr;
+  };
+  if (!startLowThread(body, arg))
+  {
+    delete arg;
+    return false;
+  }
+  std::unique_lock<std::mutex> g(run->lock);
+  run->cv.wait(g, [&] { return run->done; });
+  return true;
+}
+
 }  // namespace
 
 int vfsTestSlots(const std::string &what, std::string &msg)
@@ -2512,7 +2677,12 @@ int vfsTestSlots(const std::string &what, std::string &msg)
   }
   if (w[0] == "sync" && w.size() == 1)
   {
-    vfsSyncPass();
+    // On a kernel thread, as the layer's sync thread runs it.
+    if (!onKernelThread([] { vfsSyncPass(); }))
+    {
+      msg = "no kernel thread";
+      return EAGAIN;
+    }
     msg = "sync pass done";
     return 0;
   }
@@ -2552,16 +2722,24 @@ int vfsTestSlots(const std::string &what, std::string &msg)
     }
     int rc = cxiUpdateInode(e.nodeP, nullptr, 0);
     void *gone;
-    if (m->inodes.release(static_cast<uint64_t>(v), &gone))
-      releNode(*m, gone, nullptr);
+    bool unlinked;
+    if (m->inodes.release(static_cast<uint64_t>(v), &gone, &unlinked))
+      letNodeGo(*m, gone, unlinked);
     msg = "cxiUpdateInode " + std::to_string(rc);
     return rc;
   }
   if (w[0] == "unmount")
   {
-    int rc = 0;
-    moduleManager().withModule([&] { rc = cxiUnmount(m.get(), 0, v == 1 ? 1 : 0); });
-    msg = "cxiUnmount " + std::to_string(rc);
+    // As the module's unmount command runs it: on a kernel thread, whose
+    // stack is below 4 GB.
+    int rc = EAGAIN;
+    if (!onKernelThread([&] {
+          KernelContextScope kctx;
+          moduleManager().withModule([&] { rc = cxiUnmount(m.get(), 0, v == 1 ? 1 : 0); });
+        }))
+      msg = "no kernel thread";
+    else
+      msg = "cxiUnmount " + std::to_string(rc);
     return rc;
   }
   return EINVAL;

@@ -110,23 +110,31 @@ bool OsInodeTable::acquire(uint64_t nodeId, Entry &out)
   return true;
 }
 
-bool OsInodeTable::release(uint64_t nodeId, void **nodePP)
+bool OsInodeTable::leaveIfUnused(std::unordered_map<uint64_t, Entry>::iterator it, void **nodePP, bool *unlinkedP)
+{
+  Entry &e = it->second;
+  if (e.lookups != 0 || e.busy != 0 || e.holds != 0)
+    return false;
+  *nodePP = e.nodeP;
+  if (unlinkedP != nullptr)
+    *unlinkedP = e.unlinked;
+  unindex(it->first, e);
+  entries.erase(it);
+  return true;
+}
+
+bool OsInodeTable::release(uint64_t nodeId, void **nodePP, bool *unlinkedP)
 {
   *nodePP = nullptr;
   std::lock_guard<std::mutex> g(lock);
   auto it = entries.find(nodeId);
   if (it == entries.end() || it->second.busy == 0)
     return false;
-  Entry &e = it->second;
-  if (--e.busy != 0 || e.lookups != 0)
-    return false;
-  *nodePP = e.nodeP;
-  unindex(nodeId, e);
-  entries.erase(it);
-  return true;
+  it->second.busy--;
+  return leaveIfUnused(it, nodePP, unlinkedP);
 }
 
-bool OsInodeTable::forget(uint64_t nodeId, uint64_t n, void **nodePP)
+bool OsInodeTable::forget(uint64_t nodeId, uint64_t n, void **nodePP, bool *unlinkedP)
 {
   *nodePP = nullptr;
   std::lock_guard<std::mutex> g(lock);
@@ -141,12 +149,45 @@ bool OsInodeTable::forget(uint64_t nodeId, uint64_t n, void **nodePP)
     return false;
   }
   e.lookups = n >= e.lookups ? 0 : e.lookups - n;
-  if (e.lookups != 0 || e.busy != 0)
+  return leaveIfUnused(it, nodePP, unlinkedP);
+}
+
+std::unordered_map<uint64_t, OsInodeTable::Entry>::iterator OsInodeTable::entryOfNode(const void *nodeP)
+{
+  auto n = nodeP != nullptr ? byNode.find(nodeP) : byNode.end();
+  return n == byNode.end() ? entries.end() : entries.find(n->second);
+}
+
+bool OsInodeTable::hold(const void *nodeP, uint64_t *refsP)
+{
+  *refsP = 0;
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entryOfNode(nodeP);
+  if (it == entries.end() || it->second.lookups == 0)
     return false;
-  *nodePP = e.nodeP;
-  unindex(nodeId, e);
-  entries.erase(it);
+  Entry &e = it->second;
+  e.holds++;
+  *refsP = e.lookups + e.busy + e.holds;
   return true;
+}
+
+bool OsInodeTable::unhold(const void *nodeP, void **nodePP, bool *unlinkedP)
+{
+  *nodePP = nullptr;
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entryOfNode(nodeP);
+  if (it == entries.end() || it->second.holds == 0)
+    return false;
+  it->second.holds--;
+  return leaveIfUnused(it, nodePP, unlinkedP);
+}
+
+void OsInodeTable::setLinkCount(const void *nodeP, uint32_t nlink)
+{
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entryOfNode(nodeP);
+  if (it != entries.end())
+    it->second.unlinked = nlink == 0;
 }
 
 void OsInodeTable::setGen(uint64_t nodeId, uint32_t gen)
@@ -157,34 +198,43 @@ void OsInodeTable::setGen(uint64_t nodeId, uint32_t gen)
     it->second.gen = gen;
 }
 
-std::vector<void *> OsInodeTable::takeEntries(bool keepRoot)
+std::vector<OsInodeTable::Gone> OsInodeTable::takeEntries(bool keepRoot)
 {
-  std::vector<void *> nodes;
+  std::vector<Gone> nodes;
   for (auto it = entries.begin(); it != entries.end();)
   {
+    Entry &e = it->second;
     if (keepRoot && rootIno != 0 && it->first == kRootNodeId)
     {
       ++it;
       continue;
     }
-    if (it->second.nodeP != nullptr)
-      nodes.push_back(it->second.nodeP);
-    unindex(it->first, it->second);
+    // The module uses the node still: the last reference it gives back
+    // lets the node go.
+    if (e.holds != 0)
+    {
+      e.lookups = 0;
+      e.busy = 0;
+      ++it;
+      continue;
+    }
+    if (e.nodeP != nullptr)
+      nodes.push_back({e.nodeP, e.unlinked});
+    unindex(it->first, e);
     it = entries.erase(it);
   }
   return nodes;
 }
 
-std::vector<void *> OsInodeTable::drain()
+std::vector<OsInodeTable::Gone> OsInodeTable::drain()
 {
   std::lock_guard<std::mutex> g(lock);
-  std::vector<void *> nodes = takeEntries(false);
-  byNode.clear();
+  std::vector<Gone> nodes = takeEntries(false);
   rootIno = 0;
   return nodes;
 }
 
-std::vector<void *> OsInodeTable::drainAllButRoot()
+std::vector<OsInodeTable::Gone> OsInodeTable::drainAllButRoot()
 {
   std::lock_guard<std::mutex> g(lock);
   return takeEntries(true);
@@ -203,7 +253,7 @@ std::string OsInodeTable::dump() const
   o << "OsInodeTable: root " << rootIno << " entries " << entries.size() << "\n";
   for (auto &[id, e] : entries)
     o << "  node " << id << " ino " << e.extIno << " gen " << e.gen << " lookups " << e.lookups
-      << " busy " << e.busy << "\n";
+      << " busy " << e.busy << " holds " << e.holds << (e.unlinked ? " unlinked" : "") << "\n";
   return o.str();
 }
 

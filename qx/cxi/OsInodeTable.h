@@ -4,7 +4,10 @@
 // one to one).  Each entry holds the module's node, the generation, the
 // kernel's lookup count and the requests in progress on it.  The module's
 // node is released (slot 36) once the kernel forgot the last lookup and no
-// request uses it any more: the call that makes it so gets the node back.
+// request uses it any more, and the module holds no reference it took on
+// the node (cxiRefOSNode): the call that makes it so gets the node back,
+// with whether the file had no link left when the layer last heard of it
+// (such a node goes through the module's inode delete).
 #ifndef QX_CXI_OSINODETABLE_H
 #define QX_CXI_OSINODETABLE_H
 
@@ -29,6 +32,8 @@ class OsInodeTable
     void *nodeP = nullptr;   // the module's node
     uint64_t lookups = 0;    // references the kernel holds
     uint32_t busy = 0;       // requests in progress
+    uint32_t holds = 0;      // references the module took on the node
+    bool unlinked = false;   // the link count the layer last saw was 0
   };
 
   // The FUSE node id of an external inode number and back; 0 is no node.
@@ -57,21 +62,42 @@ class OsInodeTable
   bool acquire(uint64_t nodeId, Entry &out);
   // Ends a request: true (and the node in *nodePP) when it was the last
   // use of a forgotten node.
-  bool release(uint64_t nodeId, void **nodePP);
+  bool release(uint64_t nodeId, void **nodePP, bool *unlinkedP = nullptr);
 
   // The kernel forgets `n` lookups: true (and the node in *nodePP) when the
   // node is no longer referenced.  A count above the lookups held is taken
   // as all of them; an unknown node id changes nothing.
-  bool forget(uint64_t nodeId, uint64_t n, void **nodePP);
+  bool forget(uint64_t nodeId, uint64_t n, void **nodePP, bool *unlinkedP = nullptr);
+
+  // The module takes a reference on the node of an entry the kernel still
+  // holds: true with the node's references then (lookups, requests and
+  // the module's); false for a node no entry has or one the kernel forgot
+  // (it is going).
+  bool hold(const void *nodeP, uint64_t *refsP);
+  // The module gives one back: true (and the node in *nodePP) when it was
+  // the last use of a node the kernel forgot.  False for a node without
+  // the module's references.
+  bool unhold(const void *nodeP, void **nodePP, bool *unlinkedP = nullptr);
+
+  // The link count the module reported for the node (0: no name is left).
+  void setLinkCount(const void *nodeP, uint32_t nlink);
 
   // Updates the generation the module reported for the node.
   void setGen(uint64_t nodeId, uint32_t gen);
 
+  // A node that leaves the table, and whether its file had no link left.
+  struct Gone
+  {
+    void *nodeP;
+    bool unlinked;
+  };
   // The mount ends: every entry leaves the table; their nodes, once each.
-  std::vector<void *> drain();
+  // An entry the module still holds a reference of stays, forgotten by
+  // the kernel, until the module gives the last one back (unhold).
+  std::vector<Gone> drain();
   // The kernel's session ended: every entry but the root's leaves the
-  // table (the kernel forgets nothing more); their nodes, once each.
-  std::vector<void *> drainAllButRoot();
+  // table (the kernel forgets nothing more), as drain() has them leave.
+  std::vector<Gone> drainAllButRoot();
 
   size_t size() const;
   std::string dump() const;
@@ -82,7 +108,11 @@ class OsInodeTable
   void setNode(uint64_t nodeId, Entry &e, void *nodeP);
   void unindex(uint64_t nodeId, const Entry &e);
   // The nodes of the entries taken out; the root's entry stays when asked.
-  std::vector<void *> takeEntries(bool keepRoot);
+  std::vector<Gone> takeEntries(bool keepRoot);
+  // The entry leaves when nothing uses it any more: true with its node.
+  bool leaveIfUnused(std::unordered_map<uint64_t, Entry>::iterator it, void **nodePP, bool *unlinkedP);
+  // The entry of a module's node, or null.
+  std::unordered_map<uint64_t, Entry>::iterator entryOfNode(const void *nodeP);
 
   mutable std::mutex lock;
   std::unordered_map<uint64_t, Entry> entries;

@@ -360,6 +360,14 @@ typedef int (*kovaLookupEntry_t)(void *vfsP, void *dirOSNodeP, void *dirNodeP, v
 // (read 4, write 2, execute 1) ask; who is 0.
 typedef int (*kovaAccessEntry_t)(void *vfsP, void *nodeP, int amode, int who, const void *credP);
 typedef int (*kovaReleEntry_t)(void *vfsP, void *nodeP, void *osNodeP, void *contextP);
+// The layer lets go of the node of a file whose link count it last saw at
+// 0 (slot 13): the node's reference goes and the daemon drops the
+// kernel's hold on the file, which destroys it once nothing else has it
+// open.  flags: CXI_INODE_DELETE_NO_WAIT tells the daemon without waiting
+// for its answer (a caller the daemon may be waiting on).  credP as for
+// the access entry.
+#define CXI_INODE_DELETE_NO_WAIT 0x1
+typedef int (*kovaInodeDeleteEntry_t)(void *vfsP, void *nodeP, int flags, const void *credP);
 // Makes a directory: its OS node and node with one reference and its
 // external inode number.  credP: the caller's credential, an ext_cred_t
 // with all its groups (more than its own area holds when there are more).
@@ -459,6 +467,22 @@ int cxiIsKupdateThread(void);
 // thread, to drop what it cached of the node.  0, or ENOENT when no mount
 // holds the node.
 int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mask);
+// The bit of the mask of cxiUpdateInode whose record's link count is valid.
+#define CXI_UPDATE_NLINK 0x01
+
+// References of the module on an OS node (under FUSE the OS node is the
+// layer's entry of the node in its mount's table; the module's node
+// stands for it).  cxiRefOSNode takes one on a node the kernel still
+// holds and answers the node's references then (above 1), or 0 when the
+// node is going (the kernel forgot it) or no mount holds it.
+// cxiRefOsNode is the same for the node and its OS node with the count to
+// take (only 1) and a no-wait flag: 1 when taken, 0 when not; the layer
+// never makes the caller wait, so never -1 (busy).  cxiPutOSNode gives
+// one back; the last use of a node the kernel forgot lets the node go
+// from the calling thread, to the daemon without waiting.
+int cxiRefOSNode(void *osNodeP);
+int cxiRefOsNode(void *nodeP, void *osNodeP, int count, int noWait);
+void cxiPutOSNode(void *osNodeP);
 // What the kernel caches of an OS node dropped (the module's node
 // invalidation).  Under FUSE the kernel keeps no permissions (the module
 // checks every access), no entries (their timeout is 0) and no negative

@@ -402,7 +402,20 @@ Errno CachedDirFile::commitAddrs(DirBlock *newP, DirBlock *curP)
 
 Errno CachedDirFile::flushDir()
 {
-  return ofP->flushAllBuffers(FLUSH_HAVE_FLAG, WholeFileRange, nullptr, nullptr, nullptr);
+  // The directory's updates call it holding the directory's locks but not
+  // its flush flag, which a flush of its buffers needs: taken here unless
+  // this thread holds it already.
+  const bool held = ofP->inodeFlushHolder == LkObj::myWriterId();
+  if (!held)
+  {
+    Errno err = ofP->AcquireFlushFlag(0, 0);
+    if (err != E_OK)
+      return err;
+  }
+  Errno err = ofP->flushAllBuffers(FLUSH_HAVE_FLAG, WholeFileRange, nullptr, nullptr, nullptr);
+  if (!held)
+    ofP->ReleaseFlushFlag(0);
+  return err;
 }
 
 Errno CachedDirFile::blockMapAddr(int64_t b, RepDiskAddr *daP)

@@ -40,7 +40,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaMmapFlushUnlock) \
   X(kovaSyncNFS) \
   X(kovaInodeRead) \
-  X(kovaInodeDelete) \
   X(kovaUnmap) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \

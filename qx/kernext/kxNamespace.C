@@ -7,6 +7,11 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxShHash.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/stripe/StripeGroup.h"
 
 namespace {
 
@@ -135,7 +140,90 @@ int createInternal(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void **osNodePP, k
   return rc;
 }
 
+// The cached open file of a node's file, held and with its mutex held;
+// null when the cache has none (the module never asks the daemon for it).
+OpenFile *heldOpenFile(KernelOperation *kopP, const FileUID &fileId)
+{
+  StripeGroup *sgP = kopP->getSGP();
+  SharedHashTab *htP = kSharedHashTable(objClassFile);
+  if (sgP == nullptr || htP == nullptr)
+    return nullptr;
+  ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], fileId.inodeNum, static_cast<uint32_t>(fileId.snapId)}};
+  CacheObj *cP = nullptr;
+  // A compact file is answered as it is (never built up here): no file
+  // without links is kept compact while the kernel holds it.
+  if (htP->lookupAndHold(&cP, key, sgP, LO_NO_DAEMON | LO_STAT_COMPACT) != E_OK)
+    return nullptr;
+  if (cP->isCompact() || cP->getObjClass() != objClassFile)
+  {
+    cP->cacheObjReleM();
+    return nullptr;
+  }
+  return static_cast<OpenFile *>(cP);
+}
+
+// One open-instance count more on the file while the kernel's reference
+// travels to the daemon, which takes it back with the reference: only
+// for a file whose kernel reference is still marked, the one the daemon
+// gives back.  True when the count was taken.
+bool holdForDelete(KernelOperation *kopP, const FileUID &fileId)
+{
+  OpenFile *ofP = heldOpenFile(kopP, fileId);
+  if (ofP == nullptr)
+    return false;
+  bool held = false;
+  GlobalFS *g = gblFS();
+  if (g != nullptr && ofP->vfsReference != 0 && g->globalMutex.kAcquire() == E_OK)
+  {
+    OpenInstance::chargeFirst(ofP);
+    g->globalMutex.release();
+    held = true;
+  }
+  ofP->cacheObjReleM();
+  return held;
+}
+
+// The count of holdForDelete back, when the daemon never got the request.
+void unholdForDelete(KernelOperation *kopP, const FileUID &fileId)
+{
+  OpenFile *ofP = heldOpenFile(kopP, fileId);
+  if (ofP == nullptr)
+    return;
+  GlobalFS *g = gblFS();
+  if (g != nullptr && ofP->openInstCount > 0 && g->globalMutex.kAcquire() == E_OK)
+  {
+    OpenInstance::unchargeLast(ofP);
+    g->globalMutex.release();
+  }
+  ofP->cacheObjReleM();
+}
+
 }  // namespace
+
+static_assert(CXI_INODE_DELETE_NO_WAIT == 0x1);
+
+int kovaInodeDelete(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, const ext_cred_t *credP)
+{
+  if (vfsP == nullptr || nodeP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  // The node may go with its reference: what the request needs is copied.
+  void *osNodeP = nodeP->osNodeP != nullptr ? nodeP->osNodeP : nodeP;
+  const FileUID fileId = nodeP->fileId;
+  KernelOperation kop;
+  Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  if (err == E_OK && credP == nullptr)
+    err = E_INVAL;
+  const bool held = err == E_OK && holdForDelete(&kop, fileId);
+  // The node goes whatever happened; the daemon's mark of the kernel's
+  // reference stays for the request to clear.
+  (void)kovaNode_t::rele(&kop, vfsP, osNodeP, 0);
+  if (err == E_OK)
+    err = kPVXInodeDelete(&kop, fileId, (flags & CXI_INODE_DELETE_NO_WAIT) != 0, credP);
+  // A request that failed never gave the count back.
+  if (err != E_OK && held)
+    unholdForDelete(&kop, fileId);
+  return PelixToVorixErrno(err);
+}
 
 int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *nameP, int mode, int umask,
               const ext_cred_t *credP, void **osNodePP, kovaNode_t **nodePP, int *inoP)

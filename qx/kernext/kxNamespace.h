@@ -24,6 +24,8 @@ const uint32_t MBRmdir = 31;
 const uint32_t MBRename = 32;
 const uint32_t MBRemoveFile = 33;
 const uint32_t MBSymlink = 34;
+const uint32_t MBInodeDelete = 104;
+const uint32_t MBInodeDeleteNoReply = 105;
 
 // The request flag of a create that asks for an open instance of the
 // file.
@@ -92,6 +94,21 @@ inline int extCredBytes(const ext_cred_t *credP)
 [[nodiscard]] Errno kPVXRename(KernelOperation *kopP, const FileUID &srcDirId, const char *srcName,
                                const FileUID &srcId, const FileUID &tgtDirId, const char *tgtName,
                                const FileUID &tgtId, const ext_cred_t *credP);
+
+// Tells the daemon that the kernel holds the file fileId no more
+// (message 104, or 105 without waiting for the reply): it gives back the
+// kernel's hold and closes the file, which destroys a file without links.
+[[nodiscard]] Errno kPVXInodeDelete(KernelOperation *kopP, const FileUID &fileId, bool noReply,
+                                    const ext_cred_t *credP);
+
+// Slot 13: the layer lets go of the node of a file that may have no links
+// left.  The node's reference goes (as slot 36 gives it back, without
+// clearing the open file's mark of a kernel reference), and the daemon
+// is told to drop the kernel's hold on the file: the flag
+// CXI_INODE_DELETE_NO_WAIT sends it without waiting.  The file stays
+// cached across the two by one more open-instance count on it, which the
+// daemon takes back.  A host error number.
+int kovaInodeDelete(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, const ext_cred_t *credP);
 
 // Slot 9: makes the directory and hands the layer its node with one
 // reference (both outs optional; *inoP the new inode number, -1 on

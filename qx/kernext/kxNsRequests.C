@@ -223,6 +223,33 @@ Errno kPVXRemove(KernelOperation *kopP, const FileUID &dirId, const char *name, 
   return err;
 }
 
+Errno kPVXInodeDelete(KernelOperation *kopP, const FileUID &fileId, bool noReply, const ext_cred_t *credP)
+{
+  const uint32_t type = noReply ? MBInodeDeleteNoReply : MBInodeDelete;
+  traceRequestEntry(type, fileId.inodeNum);
+  KernelRequest req(kopP, type);
+  Errno err = req.err;
+  if (err == E_OK && (credP == nullptr || kopP->getSGP() == nullptr))
+  {
+    req.setFailPoint(kReqFailSend);
+    err = E_INVAL;
+  }
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBInodeDeleteParms>();
+    err = req.attachCred(p->credArea, p->credP, credP);
+    if (err == E_OK)
+    {
+      p->sgP = kopP->getSGP();
+      p->fileUID = toRequest(fileId);
+      p->result = 0;
+      err = noReply ? req.sendNoReply() : req.sendWithReply(p->result);
+    }
+  }
+  traceRequestExit(type, req.failPoint(), err);
+  return err;
+}
+
 Errno kPVXLink(KernelOperation *kopP, const FileUID &dirId, const char *name, const FileUID &fileId,
                const ext_cred_t *credP)
 {

@@ -46,12 +46,6 @@ inline void cxiSetNfsP(void *, void *) {}
 inline int cxiCloseNFS(void *, BRIXVInfo *) { return 38; }
 inline kovaVfsData_t *cxiGetPvP(void *) { return nullptr; }
 
-// OS-node references of the layer's VFS.
-inline int cxiRefOSNode(void *) { return 2; }
-inline void cxiPutOSNode(void *) {}
-// A reference on a node's OS inode without waiting (positive taken, -1
-// busy): none while the layer has no VFS.
-inline int cxiRefOsNode(void *, void *, int, bool) { return 0; }
 // The module's thread hooks: the kernel synchronisation state.
 class Thread
 {

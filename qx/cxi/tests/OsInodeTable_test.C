@@ -14,6 +14,15 @@ void *const kRoot = &nodes[0];
 void *const kFile = &nodes[1];
 void *const kOther = &nodes[2];
 
+// The nodes that left, in order.
+std::vector<void *> nodesOf(const std::vector<OsInodeTable::Gone> &gone)
+{
+  std::vector<void *> v;
+  for (const OsInodeTable::Gone &g : gone)
+    v.push_back(g.nodeP);
+  return v;
+}
+
 TEST(OsInodeTable, NodeIdsSwapTheRootWithOneAndKeepTheRestOneToOne)
 {
   OsInodeTable t;
@@ -97,7 +106,7 @@ TEST(OsInodeTable, AReplacedFileGivesBackTheOldNodeAndDrainEndsAll)
   EXPECT_EQ(e.gen, 2u);
   EXPECT_EQ(e.lookups, 2u);
   EXPECT_EQ(t.setRootNode(kFile), kRoot);
-  std::vector<void *> left = t.drain();
+  std::vector<void *> left = nodesOf(t.drain());
   EXPECT_EQ(left.size(), 2u);
   EXPECT_EQ(t.size(), 0u);
   EXPECT_EQ(t.rootExtIno(), 0u);
@@ -156,7 +165,7 @@ TEST(OsInodeTable, TheEndOfTheSessionReleasesAllButTheRoot)
   t.addLookup(21, 1, kOther, &old);
   OsInodeTable::Entry e;
   ASSERT_TRUE(t.acquire(21, e));
-  std::vector<void *> left = t.drainAllButRoot();
+  std::vector<void *> left = nodesOf(t.drainAllButRoot());
   std::sort(left.begin(), left.end());
   std::vector<void *> want = {kFile, kOther};
   std::sort(want.begin(), want.end());
@@ -168,7 +177,152 @@ TEST(OsInodeTable, TheEndOfTheSessionReleasesAllButTheRoot)
   EXPECT_FALSE(t.release(21, &gone));  // its request ends after: nothing twice
   EXPECT_FALSE(t.forget(20, 1, &gone));
   EXPECT_TRUE(t.drainAllButRoot().empty());
-  EXPECT_EQ(t.drain(), std::vector<void *>{kRoot});
+  EXPECT_EQ(nodesOf(t.drain()), std::vector<void *>{kRoot});
+}
+
+// The module's references on a node: taken only while the kernel holds
+// the node, and the last use of the node, whichever of the kernel's
+// forget, a request's end and the module's put it is, lets it go once.
+TEST(OsInodeTable, TheModulesReferencesKeepANodeUntilTheLastUse)
+{
+  struct Case
+  {
+    const char *name;
+    bool busy;       // a request runs on the node over the forget
+    bool putFirst;   // the module gives its reference back before the forget
+  } cases[] = {
+      {"forget, then put", false, false},
+      {"put, then forget", false, true},
+      {"forget and request end, then put", true, false},
+      {"put, forget, then request end", true, true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    OsInodeTable t;
+    ASSERT_TRUE(t.setRoot(3, 7, kRoot));
+    void *extra;
+    uint64_t id = t.addLookup(20, 1, kFile, &extra);
+    uint64_t refs = 0;
+    ASSERT_TRUE(t.hold(kFile, &refs));
+    EXPECT_EQ(refs, 2u);  // the kernel's lookup and the module's
+    OsInodeTable::Entry e;
+    if (c.busy)
+    {
+      ASSERT_TRUE(t.acquire(id, e));
+    }
+    void *gone = nullptr;
+    int let = 0;  // how often the node was handed back to go
+    if (c.putFirst)
+      let += t.unhold(kFile, &gone);
+    let += t.forget(id, 1, &gone);
+    if (!c.putFirst)
+    {
+      // A node the kernel forgot takes no new reference.
+      EXPECT_FALSE(t.hold(kFile, &refs));
+      EXPECT_EQ(refs, 0u);
+    }
+    if (c.busy)
+      let += t.release(id, &gone);
+    if (!c.putFirst)
+      let += t.unhold(kFile, &gone);
+    EXPECT_EQ(let, 1);
+    EXPECT_EQ(gone, kFile);
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_FALSE(t.unhold(kFile, &gone));  // a stray put changes nothing
+    EXPECT_FALSE(t.hold(kOther, &refs));   // nor does a node no entry has
+  }
+}
+
+// Whether a node leaves as a file without a link: the link count the
+// layer last saw, whoever told it, on every way out.
+TEST(OsInodeTable, ANodeLeavesAsUnlinkedWhenItsLastLinkCountWasZero)
+{
+  struct Case
+  {
+    const char *name;
+    std::vector<uint32_t> counts;
+    bool unlinked;
+  } cases[] = {
+      {"never told", {}, false},
+      {"removed", {1, 0}, true},
+      {"linked again", {0, 2}, false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    for (int way = 0; way < 4; way++)
+    {
+      SCOPED_TRACE(way);
+      OsInodeTable t;
+      ASSERT_TRUE(t.setRoot(3, 7, kRoot));
+      void *extra;
+      uint64_t id = t.addLookup(20, 1, kFile, &extra);
+      for (uint32_t n : c.counts)
+        t.setLinkCount(kFile, n);
+      t.setLinkCount(kOther, 0);  // no entry: nothing
+      void *gone = nullptr;
+      bool unlinked = !c.unlinked;
+      OsInodeTable::Entry e;
+      uint64_t refs;
+      switch (way)
+      {
+        case 0:
+          ASSERT_TRUE(t.forget(id, 1, &gone, &unlinked));
+          break;
+        case 1:
+          ASSERT_TRUE(t.acquire(id, e));
+          ASSERT_FALSE(t.forget(id, 1, &gone, &unlinked));
+          ASSERT_TRUE(t.release(id, &gone, &unlinked));
+          break;
+        case 2:
+          ASSERT_TRUE(t.hold(kFile, &refs));
+          ASSERT_FALSE(t.forget(id, 1, &gone, &unlinked));
+          ASSERT_TRUE(t.unhold(kFile, &gone, &unlinked));
+          break;
+        default:
+        {
+          std::vector<OsInodeTable::Gone> left = t.drainAllButRoot();
+          ASSERT_EQ(left.size(), 1u);
+          gone = left[0].nodeP;
+          unlinked = left[0].unlinked;
+        }
+      }
+      EXPECT_EQ(gone, kFile);
+      EXPECT_EQ(unlinked, c.unlinked);
+    }
+  }
+}
+
+// The end of the session or of the mount leaves a node the module holds
+// a reference of to the module's last put: handed back once, then.
+TEST(OsInodeTable, TheEndOfTheSessionLeavesAHeldNodeToTheLastPut)
+{
+  for (bool whole : {false, true})
+  {
+    SCOPED_TRACE(whole ? "drain" : "drainAllButRoot");
+    OsInodeTable t;
+    ASSERT_TRUE(t.setRoot(3, 7, kRoot));
+    void *extra;
+    t.addLookup(20, 1, kFile, &extra);
+    t.addLookup(21, 1, kOther, &extra);
+    uint64_t refs;
+    ASSERT_TRUE(t.hold(kFile, &refs));
+    std::vector<void *> left = nodesOf(whole ? t.drain() : t.drainAllButRoot());
+    std::vector<void *> want = whole ? std::vector<void *>{kRoot, kOther} : std::vector<void *>{kOther};
+    std::sort(left.begin(), left.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    EXPECT_FALSE(t.hold(kFile, &refs));  // forgotten with the session
+    if (whole)
+    {
+      EXPECT_TRUE(t.drain().empty());  // nothing twice
+    }
+    void *gone = nullptr;
+    EXPECT_TRUE(t.unhold(kFile, &gone));
+    EXPECT_EQ(gone, kFile);
+    EXPECT_FALSE(t.unhold(kFile, &gone));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// The kernel's nodes of a file system mounted through FUSE, end to end
+// with the real daemon, module and tools on /brix/fs1 of one node: a
+// removed file goes when the kernel lets its node go, and an unmount the
+// daemon starts lets go of the nodes the kernel holds.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FuseNodesTest : public FuseFsTest
+{
+ protected:
+  FuseNodesTest() : FuseFsTest("fusenodes") {}
+
+  // A figure of `stat -f` on the mount: %f free blocks, %d free inodes.
+  long long space(const char *fmt) { return atoll(run(std::string("stat -f -c ") + fmt + " /brix/fs1").out.c_str()); }
+  // The free blocks once the manager has summed its regions (more than
+  // three quarters of the 1,024 blocks are free on a new file system).
+  long long settledFreeBlocks()
+  {
+    long long f = 0;
+    EXPECT_TRUE(eventually([&] { return (f = space("%f")) > 768; })) << f;
+    return f;
+  }
+  std::string mounts() { return node->admin("mounts").out; }
+  // Starts a shell in DIR that holds FILE open for writing and removes
+  // it, then sleeps; its pid once the file is gone, or -1.
+  pid_t holdRemovedFile(const std::string &dir, const std::string &file)
+  {
+    RunResult r = run("cd " + dir + " && { sh -c \"exec 3>" + file + "; rm " + file +
+                      "; echo gone > /var/brix/tmp/held; exec sleep 600\" >/dev/null 2>&1 & echo $!; }");
+    pid_t pid = atoi(r.out.c_str());
+    if (pid <= 0 || !eventually([&] { return has(node->readVar("tmp/held"), "gone"); }))
+      return -1;
+    return pid;
+  }
+};
+
+// A file removed while open, written on and closed: its blocks and its
+// inode come back once the kernel lets its node go, before any unmount
+// (they stayed in use until the close of the file system), and the
+// unmount afterwards is clean.
+TEST_F(FuseNodesTest, ARemovedFileGoesWhenTheKernelLetsItsNodeGo)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo ok").out, "ok\n");
+  const long long blocks = settledFreeBlocks(), inodes = space("%d");
+  // 64 MiB are 256 of the file system's 256 KiB blocks.
+  ASSERT_EQ(run("cd /brix/fs1/d && exec 3>f && rm f && dd if=/dev/zero bs=1M count=64 status=none >&3 && "
+                "ls -A && echo written")
+                .out,
+            "written\n");
+  // The shell closed the file on its exit.
+  EXPECT_TRUE(eventually([&] { return space("%f") >= blocks && space("%d") >= inodes; }))
+      << "free blocks " << space("%f") << " of " << blocks << ", inodes " << space("%d") << " of " << inodes << "\n"
+      << node->hostLog() << node->readVar("brixd.err");
+  // A file removed while the kernel held its node only through a lookup
+  // (no open) goes the same way.
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/d/g bs=1M count=16 status=none && stat -c %h /brix/fs1/d/g").out,
+            "1\n");
+  ASSERT_EQ(run("rm /brix/fs1/d/g && echo ok").out, "ok\n");
+  // Its blocks count as free once the allocation manager's next figures
+  // come in, which it sends about once a minute.
+  EXPECT_TRUE(eventually([&] { return space("%f") >= blocks && space("%d") >= inodes; },
+                         std::chrono::milliseconds(150000)))
+      << space("%f") << " " << space("%d") << node->readVar("brixd.err") << node->hostLog();
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+  EXPECT_TRUE(eventually([&] { return !has(mounts(), "id "); })) << mounts();
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  ASSERT_EQ(mount("fs1").rc, 0);
+  EXPECT_EQ(run("ls -A /brix/fs1/d | wc -l").out, "0\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// An unmount the daemon starts (by force) while the kernel holds nodes:
+// a shell's directory and a file it holds open after removing it.  The
+// layer lets go of the nodes before the module's unmount, which ends
+// instead of waiting on the removed file for ever; the mount ends with
+// its last user, and the next mount finds the names kept and the removed
+// file's blocks free.
+TEST_F(FuseNodesTest, AnUnmountTheDaemonStartsLetsGoOfTheNodesTheKernelHolds)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo kept > /brix/fs1/d/k && sync && echo ok").out, "ok\n");
+  const long long blocks = settledFreeBlocks();
+  pid_t user = holdRemovedFile("/brix/fs1/d", "f");
+  ASSERT_GT(user, 0) << node->hostLog();
+  // The held file takes 64 of the 256 KiB blocks.
+  ASSERT_EQ(run("dd if=/dev/zero of=/proc/" + std::to_string(user) + "/fd/3 bs=1M count=16 status=none && echo ok").out,
+            "ok\n");
+  EXPECT_TRUE(eventually([&] { return space("%f") <= blocks - 64; })) << space("%f") << " of " << blocks;
+  RunResult u = node->admin("vfstest unmount 1 1");
+  EXPECT_TRUE(u.contains("cxiUnmount 0")) << u.out << node->hostLog() << node->readVar("brixd.err");
+  EXPECT_FALSE(fuseMounted());
+  EXPECT_TRUE(has(mounts(), "state detached")) << mounts();
+  node->signalProcess(user, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !has(mounts(), "id "); })) << mounts() << node->hostLog();
+  EXPECT_EQ(kill(daemon, 0), 0) << node->readVar("brixd.err");
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  EXPECT_EQ(run("cat /brix/fs1/d/k && ls /brix/fs1/d").out, "kept\nk\n");
+  EXPECT_TRUE(eventually([&] { return space("%f") >= blocks; })) << space("%f") << " of " << blocks;
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+}  // namespace
