@@ -4,6 +4,7 @@
 // mount land in the pool and with the replication their rule gives, and
 // qxlspolicy lists the installed text; the refusals of bad policies.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -103,6 +104,17 @@ TEST_F(FusePolicyTest, RulesPlaceNewFilesAndTheListingShowsThem)
   EXPECT_EQ(lspolicy(" -L").out, "RULE 'all' SET POOL 'data'\n");
   ASSERT_EQ(run("touch /brix/fs1/c.tmp && echo ok").out, "ok\n");
   EXPECT_EQ(placement("c.tmp"), "ok rc 0 pool 1 data 1 meta 1\n");
+
+  // A new daemon's mount installs the policy the descriptor names.
+  const size_t loaded = countOf(console(), "Loaded policy");
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  ASSERT_TRUE(startDaemon()) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Remounted /brix/fs1"); })) << console();
+  EXPECT_EQ(countOf(console(), "Loaded policy"), loaded + 1) << console();
+  ASSERT_EQ(run("touch /brix/fs1/d.tmp && echo ok").out, "ok\n") << console();
+  EXPECT_EQ(placement("d.tmp"), "ok rc 0 pool 1 data 1 meta 1\n");
+  EXPECT_EQ(lspolicy(" -L").out, "RULE 'all' SET POOL 'data'\n");
 }
 
 // Policies the command refuses, each with what it prints and its exit
@@ -136,7 +148,9 @@ TEST_F(FusePolicyTest, BadPoliciesAreRefusedWithTheirPlaceInTheText)
     RunResult r = chpolicy(c.text, c.options);
     EXPECT_EQ(r.rc, c.rc) << c.text << "\n" << r.out;
     if (c.err != 0)
+    {
       EXPECT_EQ(countOf(console(), logged), before + 1) << c.text << "\n" << console();
+    }
     for (const std::string &s : c.says)
       EXPECT_TRUE(r.contains(s)) << c.text << "\n" << r.out;
     EXPECT_FALSE(r.contains("installed and broadcast")) << r.out;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/Inode.h"
@@ -81,6 +82,8 @@ PolicyPelix *engineOf(StripeGroup *sgP)
   }
   return sgP->policyP.get();
 }
+
+const bool mountInstallSet = (fsOpenInstallPolicyP = installPolicyFromFile, true);
 
 bool isManagerHere(StripeGroup *sgP)
 {
