@@ -117,6 +117,30 @@ TEST_F(FusePolicyTest, RulesPlaceNewFilesAndTheListingShowsThem)
   EXPECT_EQ(lspolicy(" -L").out, "RULE 'all' SET POOL 'data'\n");
 }
 
+// A fileset list matches the name of the file's fileset exactly and with
+// its case: every file here is in the root fileset, "root".
+TEST_F(FusePolicyTest, AFilesetListMatchesTheFilesetsNameExactly)
+{
+  struct Case
+  {
+    std::string list, want;
+  } cases[] = {
+      {"'root'", "ok rc 0 pool 1 data 1 meta 1\n"},
+      {"'Root'", "ok rc 0 pool 0 data 1 meta 1\n"},
+      {"'roo', 'root2'", "ok rc 0 pool 0 data 1 meta 1\n"},
+      {"'proj', 'root'", "ok rc 0 pool 1 data 1 meta 1\n"},
+  };
+  int n = 0;
+  for (const Case &c : cases)
+  {
+    RunResult r = chpolicy("RULE 'f' SET POOL 'data' FOR FILESET(" + c.list + ")\nRULE 'rest' SET POOL 'system'\n");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    const std::string name = "f" + std::to_string(n++);
+    ASSERT_EQ(run("touch /brix/fs1/" + name + " && echo ok").out, "ok\n");
+    EXPECT_EQ(placement(name), c.want) << c.list;
+  }
+}
+
 // Policies the command refuses, each with what it prints and its exit
 // code; nothing of them is installed: files keep going to pool 0.
 TEST_F(FusePolicyTest, BadPoliciesAreRefusedWithTheirPlaceInTheText)
