@@ -84,6 +84,7 @@ PolicyPelix *engineOf(StripeGroup *sgP)
 }
 
 const bool mountInstallSet = (fsOpenInstallPolicyP = installPolicyFromFile, true);
+const bool poolCreatedSet = (sgPoolCreatedHookP = resetPolicyCache, true);
 
 bool isManagerHere(StripeGroup *sgP)
 {

@@ -38,6 +38,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/PolicyCmds.h"
 #include "qx/fs/PolicyFile.h"
+#include "qx/pc/PolicyPelix.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/tests/formatTestSetup.h"
 #include "qx/fs/Direct.h"
@@ -890,6 +891,30 @@ TEST_F(FormatFSTest, PolicyFileReadIsBoundedAndThePoolChoiceChecked)
   EXPECT_EQ(selectStoragePoolPolicy(d.sg, "f", 0, 0, 0, 0, &meta, 2, &data, 2, &pool), 244)
       << "the record carries another id";
   EXPECT_EQ(pool, 0);
+  dropPolicyEngine(d.sg);
+}
+
+// A rule naming a pool that does not exist installs all the same and
+// places nothing (244, its cache entry "no such pool"); once a pool of
+// that name is created the rule places files there without being
+// installed again.
+TEST_F(FormatFSTest, ANewPoolMakesARuleOfItsNameUsable)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  const std::string rules = "RULE 'r1' SET POOL 'gold'\n";
+  ASSERT_EQ(installPolicyRules(d.sg, rules.data(), static_cast<int>(rules.size()), "p"), E_OK);
+  int meta = 1, data = 1, pool = -1;
+  EXPECT_EQ(selectStoragePoolPolicy(d.sg, "f", 0, 0, 0, 0, &meta, 2, &data, 2, &pool), 244);
+  EXPECT_EQ(pool, 0);
+  EXPECT_EQ(d.sg->policyP->cachedPoolId(0), PolicyPelix::NoSuchPool);
+  int gold = -1;
+  ASSERT_EQ(d.sg->sgDesc.createStoragePool(d.sg, "gold", &gold), E_OK);
+  ASSERT_GT(gold, 0);
+  EXPECT_EQ(d.sg->policyP->cachedPoolId(0), PolicyPelix::Unresolved);
+  EXPECT_EQ(selectStoragePoolPolicy(d.sg, "f", 0, 0, 0, 0, &meta, 2, &data, 2, &pool), E_OK);
+  EXPECT_EQ(pool, gold);
   dropPolicyEngine(d.sg);
 }
 
