@@ -2,7 +2,9 @@
 // threads with a two-rule placement policy installed (every other name
 // ends in ".tmp" and goes to pool system, the rest to pool data with two
 // data replicas) next to the same creates without a policy, in turns in
-// the same run, each figure the best of its rounds.  The files made under
+// the same run, each figure the best of its rounds (the policy's
+// evaluation is a small part of a create, most of which waits for the
+// log's writes: the best round shows what the policy adds).  The files made under
 // the policy are checked for the pool and replication their rule gives: a
 // figure is printed only for work that was done.
 #include <stdio.h>
@@ -19,7 +21,7 @@
 namespace {
 
 const int kFilesPerThread = 200;
-const int kRounds = 3;
+const int kRounds = 4;
 const char kPolicy[] = "RULE 'tmp' SET POOL 'system' WHERE NAME LIKE '%.tmp'\n"
                        "RULE 'rest' SET POOL 'data' REPLICATE(2)\n";
 
@@ -60,11 +62,11 @@ class PlacementBench : public CreateHandlers
   // Creates per second by n threads, each in a new directory of its own;
   // the files are removed again (not timed).  -1 when any create failed
   // or a file under the policy is not where its rule puts it.
-  double rate(int n, bool policy, int round)
+  double rate(int n, bool policy, int turn)
   {
     std::vector<FileUID> dirs;
     for (int t = 0; t < n; t++)
-      dirs.push_back(mkdir(rootId(), ("d" + std::to_string(n) + (policy ? "p" : "n") + std::to_string(round) + "_" +
+      dirs.push_back(mkdir(rootId(), ("d" + std::to_string(n) + (policy ? "p" : "n") + std::to_string(turn) + "_" +
                                       std::to_string(t))
                                          .c_str()));
     std::vector<std::vector<FileUID>> made(static_cast<size_t>(n), std::vector<FileUID>(kFilesPerThread));
@@ -108,16 +110,19 @@ TEST_F(PlacementBench, CreatesWithAndWithoutAPolicy)
   for (int n : {1, 8})
   {
     double none = 0, policy = 0;
-    for (int round = 0; round < kRounds; round++)
+    // Each kind first in every other round: the log's wraps, which most
+    // of a create's time waits for, fall on both alike.
+    for (int turn = 0; turn < 2 * kRounds; turn++)
     {
-      dropPolicyEngine(d.sg);
-      const double a = rate(n, false, round);
-      ASSERT_EQ(installPolicyRules(d.sg, kPolicy, static_cast<int>(sizeof kPolicy - 1), "bench"), E_OK);
-      const double b = rate(n, true, round);
-      ASSERT_GT(a, 0) << "no figure: the work was not done";
-      ASSERT_GT(b, 0) << "no figure: the work was not done";
-      none = std::max(none, a);
-      policy = std::max(policy, b);
+      const bool withPolicy = (turn + turn / 2) % 2 == 1;
+      if (withPolicy)
+        ASSERT_EQ(installPolicyRules(d.sg, kPolicy, static_cast<int>(sizeof kPolicy - 1), "bench"), E_OK);
+      else
+        dropPolicyEngine(d.sg);
+      const double r = rate(n, withPolicy, turn);
+      ASSERT_GT(r, 0) << "no figure: the work was not done";
+      double &best = withPolicy ? policy : none;
+      best = std::max(best, r);
     }
     printf("placement_bench: %d thread(s): creates with a two-rule policy %.0f/s, without a policy %.0f/s; "
            "ratio %.2f (goal: 0.80)\n",
