@@ -164,19 +164,21 @@ TEST_F(FusePolicyTest, BadPoliciesAreRefusedWithTheirPlaceInTheText)
       {"RULE 'r1' SET POOL 'gold'", " -I yes", 22, 244, {"In rule 'r1' (0), 'gold' is not a valid pool name."}},
       {"RULE 'm' MIGRATE TO POOL 'data'", "", 22, 244, {"Policy has no storage pool placement rules!"}},
       {"RULE SET POOL 'system'", " -I maybe", 1, 0, {"Value for option '-I' is not valid."}},
+      {"RULE SET POOL 'system' /*" + std::string(1 << 20, 'x') + "*/", "", 27, 27,
+       {"Policy files are limited to 1048576 bytes."}},
   };
   for (const Case &c : cases)
   {
     const std::string logged = "Command: err " + std::to_string(c.err) + ": qxchpolicy";
     const size_t before = countOf(console(), logged);
     RunResult r = chpolicy(c.text, c.options);
-    EXPECT_EQ(r.rc, c.rc) << c.text << "\n" << r.out;
+    EXPECT_EQ(r.rc, c.rc) << c.text.substr(0, 80) << "\n" << r.out;
     if (c.err != 0)
     {
-      EXPECT_EQ(countOf(console(), logged), before + 1) << c.text << "\n" << console();
+      EXPECT_EQ(countOf(console(), logged), before + 1) << c.text.substr(0, 80) << "\n" << console();
     }
     for (const std::string &s : c.says)
-      EXPECT_TRUE(r.contains(s)) << c.text << "\n" << r.out;
+      EXPECT_TRUE(r.contains(s)) << c.text.substr(0, 80) << "\n" << r.out;
     EXPECT_FALSE(r.contains("installed and broadcast")) << r.out;
   }
   EXPECT_TRUE(lspolicy().contains("No policy file was installed for file system 'fs1'."));
