@@ -141,6 +141,27 @@ TEST_F(FusePolicyTest, AFilesetListMatchesTheFilesetsNameExactly)
   }
 }
 
+// A file system deleted and made again under the same name starts without
+// a policy: the rules of the one before go with it.
+TEST_F(FusePolicyTest, AFileSystemMadeAgainHasNoPolicy)
+{
+  ASSERT_EQ(chpolicy("RULE 'all' SET POOL 'data'\n").rc, 0);
+  ASSERT_EQ(run("touch /brix/fs1/f && echo ok").out, "ok\n");
+  ASSERT_EQ(placement("f"), "ok rc 0 pool 1 data 1 meta 1\n");
+  RunResult r = run("timeout 60 umount /brix/fs1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); }));
+  r = run("timeout 120 " + TestNode::bin("qxdelfs") + " fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"" + diskDescs + "\"");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(lspolicy().contains("No policy file was installed for file system 'fs1'."));
+  ASSERT_EQ(run("touch /brix/fs1/g && echo ok").out, "ok\n") << console();
+  EXPECT_EQ(placement("g"), "ok rc 0 pool 0 data 1 meta 1\n");
+}
+
 // Policies the command refuses, each with what it prints and its exit
 // code; nothing of them is installed: files keep going to pool 0.
 TEST_F(FusePolicyTest, BadPoliciesAreRefusedWithTheirPlaceInTheText)

@@ -85,6 +85,7 @@ PolicyPelix *engineOf(StripeGroup *sgP)
 
 const bool mountInstallSet = (fsOpenInstallPolicyP = installPolicyFromFile, true);
 const bool poolCreatedSet = (sgPoolCreatedHookP = resetPolicyCache, true);
+const bool dropSet = (StripeGroup::policyDropP = dropPolicyEngine, true);
 
 bool isManagerHere(StripeGroup *sgP)
 {
