@@ -98,10 +98,13 @@ TEST_F(FusePolicyTest, RulesPlaceNewFilesAndTheListingShowsThem)
   EXPECT_FALSE(ls.contains("'rest'")) << ls.out;
   EXPECT_EQ(lspolicy(" -L").out, std::string(kTwoRules) + "\n");
 
-  // A second install replaces the first: its file is the one listed.
+  // A second install replaces the first: its file is the one listed, and
+  // the stripe group counts the changes.
   r = chpolicy("RULE 'all' SET POOL 'data'\n");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
   EXPECT_EQ(lspolicy(" -L").out, "RULE 'all' SET POOL 'data'\n");
+  RunResult dump = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe");
+  EXPECT_TRUE(dump.contains("Policy file version number 3\n")) << dump.out;
   ASSERT_EQ(run("touch /brix/fs1/c.tmp && echo ok").out, "ok\n");
   EXPECT_EQ(placement("c.tmp"), "ok rc 0 pool 1 data 1 meta 1\n");
 

@@ -135,15 +135,19 @@ Errno switchPolicyFile(StripeGroup *sgP, int newIno)
   }
   policyStopAt(stopBeforeInstallPolicy, __LINE__);
   sgP->descMutex.acquire();
-  const int32_t oldVersion = sgP->sgDesc.qxchfsVersion;
+  const int32_t oldVersion = sgP->sgDesc.qxchfsVersion, oldChange = sgP->policyFileVersion;
   sgP->sgDesc.policyInode = newIno;
   sgP->sgDesc.qxchfsVersion = oldVersion + 1;
+  // The policy's change count, which a join compares around its read of
+  // the policy file.
+  sgP->policyFileVersion = oldChange == -1 ? 1 : oldChange + 1;
   err = sgServices.writeSGDescAndBcast(sgP, 0);
   if (err != E_OK && !sgP->isPanicked())
   {
     // Not written: the descriptor in memory keeps naming the old file.
     sgP->sgDesc.policyInode = oldIno;
     sgP->sgDesc.qxchfsVersion = oldVersion;
+    sgP->policyFileVersion = oldChange;
   }
   sgP->descMutex.release();
   if (err != E_OK)
