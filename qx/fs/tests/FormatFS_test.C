@@ -918,6 +918,60 @@ TEST_F(FormatFSTest, ANewPoolMakesARuleOfItsNameUsable)
   dropPolicyEngine(d.sg);
 }
 
+// The policy commands' arguments come from the connection: each bad one is
+// refused with its code (and the listing's with what it prints) before
+// the file system is asked anything.
+TEST_F(FormatFSTest, PolicyCommandsRefuseBadArguments)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  struct
+  {
+    bool change, withSG;
+    std::vector<std::string> argv;
+    Errno err;
+    std::string prints;
+  } cases[] = {
+      {true, false, {"qxchpolicy", "fs9", "p", "10", "1"}, 19, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "10"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "0", "1"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "-5", "1"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "12x", "1"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "", "1"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "99999999999999999999", "1"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "10", "2"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "10", "yes"}, E_INVAL, ""},
+      {false, false, {"/usr/bin/qxlspolicy"}, 19, "Device argument is missing."},
+      {false, false, {"/usr/bin/qxlspolicy", "fs9"}, 19, "Usage: qxlspolicy Device [-L]"},
+      {false, true, {"qxlspolicy", "fs1", "-L", "-L"}, E_INVAL, "Too many arguments specified."},
+      {false, true, {"qxlspolicy", "fs1", "-x"}, E_INVAL, "Option '-x' is incorrect."},
+      {false, true, {"qxlspolicy", "fs1", "x"}, E_INVAL, "Misplaced or incorrect parameter 'x'."},
+      {false, true, {"qxlspolicy", "fs1", "--help"}, E_OK, "Usage: qxlspolicy Device [-L]"},
+  };
+  for (const auto &c : cases)
+  {
+    std::vector<std::string> words = c.argv;
+    std::vector<char *> argv;
+    for (std::string &w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+    StripeGroup *sg = c.withSG ? d.sg : nullptr;
+    // The error texts of the change command are asked of the tool, which
+    // the peer does not answer: its codes only.
+    const Errno err = c.change ? runQXChangePolicy(-1, sg, argc, argv.data())
+                               : runQXListPolicy(tool.fd(), sg, argc, argv.data());
+    EXPECT_EQ(err, c.err) << c.argv.back();
+    if (c.change)
+      continue;
+    std::string printed;
+    for (const std::string &line : tool.lines())
+      printed += line;
+    EXPECT_NE(printed.find(c.prints), std::string::npos) << c.argv.back() << ": " << printed;
+  }
+  EXPECT_EQ(d.sg->sgDesc.policyInode, -1);
+}
+
 // What the policy listing prints of a text, line by line: without -L the
 // header comments in plain words and the policy's first line, with -L the
 // policy without the header; a last line without its newline is printed,
