@@ -12,6 +12,7 @@
 #include "qx/cfgmgr/SGCmdCalls.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/FSReportCmds.h"
+#include "qx/fs/PolicyCmds.h"
 #include "qx/brixd/dataShipStandIn.h"
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
@@ -98,6 +99,7 @@ void CreateThreads(void *)
   registerCmdSGCalls();
   registerFSCommands();
   registerFSReportCommands();
+  registerPolicyCommands();
   registerCommandMsgHandlers();
   holdCommands();
   Mailbox::startMsgQueueThread();

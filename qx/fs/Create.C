@@ -17,6 +17,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
+#include "qx/fs/PolicyFile.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/fs/namespaceAccessStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -247,14 +248,20 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
       if (err == E_OK && newOfP->firstoiP.get() != oiP)
         err = E_EXIST;
       FileMetadata &nm = newOfP->metadata;
+      const HiResTime created = HiResTime::now();
+      const uint32_t filesetId = static_cast<uint32_t>(dirOfP->metadata.getFilesetId());
+      // A new regular file's pool and replication come from the placement
+      // policy; a policy that places it nowhere fails the create (244).
+      int metaReplicas = g.defaultMetadataReplicas, dataReplicas = g.defaultDataReplicas, poolId = 0;
+      if (err == E_OK && type == S_IFREG && inodeStatus == INODE_USERFILE && g.curFmtVersion >= 901)
+        err = selectStoragePoolPolicy(sgP, name, ni.uid, ni.gid, created.tv_sec, filesetId, &metaReplicas,
+                                      g.defaultMaxMetadataReplicas, &dataReplicas, g.defaultMaxDataReplicas, &poolId);
       if (err == E_OK)
       {
         nm.clearFileAllocators();
-        err = nm.createFilePrepare(fbCode, g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas,
-                                   g.defaultDataReplicas, g.defaultMaxDataReplicas, 0,
-                                   static_cast<uint32_t>(dirOfP->metadata.getFilesetId()), HiResTime::now(), ni.uid,
-                                   ni.gid, inodeStatus, newMode | 0x2000000, device ? &dev16 : nullptr, accessAcl,
-                                   defaultAcl);
+        err = nm.createFilePrepare(fbCode, metaReplicas, g.defaultMaxMetadataReplicas, dataReplicas,
+                                   g.defaultMaxDataReplicas, poolId & 0xFFFF, filesetId, created, ni.uid, ni.gid,
+                                   inodeStatus, newMode | 0x2000000, device ? &dev16 : nullptr, accessAcl, defaultAcl);
         prepared = err == E_OK;
       }
       if (err == E_OK)

@@ -348,6 +348,8 @@ bool openWantsLog(int what, unsigned noLog)
          what == OpenForOffLineFSCK || what == OpenForRestoreFS;
 }
 
+Errno (*fsOpenInstallPolicyP)(StripeGroup *sgP) = nullptr;
+
 Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDest)
 {
   // 1-3
@@ -511,6 +513,10 @@ release:
     if (err == E_OK && bytes > 0)
       fsP->dataBytesPerAclBlock = bytes;
   }
+  // A read-write mount places its new files by the installed policy.
+  if (err == E_OK && what == OpenForRWMount && !sgP->beingFormatted && sgP->sgDesc.curFmtVersion > 900 &&
+      fsOpenInstallPolicyP != nullptr)
+    err = fsOpenInstallPolicyP(sgP);
 
   // 21
   if (err != E_OK)

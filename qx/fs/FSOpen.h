@@ -50,6 +50,11 @@ struct FSOpenJoin
 extern FSOpenJoin fsOpenJoin;
 void resetFSOpenJoin();
 
+// What a read-write mount asks of the placement policy layer above this
+// library: the rules of the policy file the descriptor names installed
+// (set by qx/fs/PolicyFile.C; null: no policy is installed at a mount).
+extern Errno (*fsOpenInstallPolicyP)(StripeGroup *sgP);
+
 // The caller holds a use of the stripe group.  noLog suppresses the
 // recovery log; messages go to the command connection msgDest (-1: none).
 // 0, or the error of the first step that failed (what was built before it

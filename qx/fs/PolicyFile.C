@@ -8,9 +8,14 @@
 #include <new>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/FilesetCache.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pc/PolicyPelix.h"
 #include "qx/pc/SGPolicyView.h"
@@ -23,12 +28,47 @@ namespace {
 TriggerPoint failInstallPolicyFile("failInstallPolicyFile", "Force an error when installing the policy file");
 TriggerPoint failReadPolicyFile("failReadPolicyFile", "Force an error when reading the policy file");
 
-// The engine and the view of the file system it asks, made together.
-struct PolicyHolder
+// The file system as the engine sees it, with its filesets' names from the
+// fileset metadata.
+class FileSystemPolicyView : public SGPolicyView
 {
-  explicit PolicyHolder(StripeGroup *sgP) : view(&sgP->sgDesc, sgP->getFullName()), engine(&view) {}
-  SGPolicyView view;
-  PolicyPelix engine;
+ public:
+  explicit FileSystemPolicyView(StripeGroup *sgP) : SGPolicyView(&sgP->sgDesc, sgP->getFullName()), sgP(sgP) {}
+  Errno findFilesetName(uint32_t filesetId, char *buf, int size) override
+  {
+    if (buf == nullptr || size <= 0)
+      return E_INVAL;
+    buf[0] = '\0';
+    if (filesetId > static_cast<uint32_t>(INT32_MAX))
+      return E_INVAL;
+    Fileset *fP = nullptr;
+    Errno err = findFilesetById(sgP, static_cast<int>(filesetId), 0, lm_ro, &fP);
+    if (err != E_OK || fP == nullptr)
+      return err != E_OK ? err : E_NOENT;
+    // The name lives in the shared segment: copied whole or not at all.
+    const char *name = fP->name();
+    const size_t len = strnlen(name, static_cast<size_t>(size));
+    if (len < static_cast<size_t>(size))
+      memcpy(buf, name, len + 1);
+    else
+      err = E_VALIDATE;
+    fP->release(lm_ro);
+    return err;
+  }
+
+ private:
+  StripeGroup *sgP;
+};
+
+// The engine with the view of the file system it asks, made together (the
+// engine only keeps the view's address while it is built).
+class PolicyHolder : public PolicyPelix
+{
+ public:
+  explicit PolicyHolder(StripeGroup *sgP) : PolicyPelix(&view), view(sgP) {}
+
+ private:
+  FileSystemPolicyView view;
 };
 
 PolicyPelix *engineOf(StripeGroup *sgP)
@@ -38,10 +78,14 @@ PolicyPelix *engineOf(StripeGroup *sgP)
     auto *h = new (std::nothrow) PolicyHolder(sgP);
     if (h == nullptr)
       return nullptr;
-    sgP->policyP = &h->engine;
+    sgP->policyP = h;
   }
   return sgP->policyP.get();
 }
+
+const bool mountInstallSet = (fsOpenInstallPolicyP = installPolicyFromFile, true);
+const bool poolCreatedSet = (sgPoolCreatedHookP = resetPolicyCache, true);
+const bool dropSet = (StripeGroup::policyDropP = dropPolicyEngine, true);
 
 bool isManagerHere(StripeGroup *sgP)
 {
@@ -64,9 +108,8 @@ void dropPolicyEngine(StripeGroup *sgP)
   if (p == nullptr)
     return;
   sgP->policyP = nullptr;
-  // The engine is the holder's second member: the holder is found from it.
-  auto *h = reinterpret_cast<PolicyHolder *>(reinterpret_cast<char *>(p) - offsetof(PolicyHolder, engine));
-  delete h;
+  // Every engine of a stripe group is made by engineOf.
+  delete static_cast<PolicyHolder *>(p);
 }
 
 Errno validatePolicyRules(StripeGroup *sgP, const char *text, int length, PolicyMsgSink *sink,
@@ -99,10 +142,17 @@ Errno selectStoragePoolPolicy(StripeGroup *sgP, const char *fileName, uint32_t u
                               int maxMetadataReplicas, int *dataReplicas, int maxDataReplicas, int *poolIdP)
 {
   int pool = 0;
-  PolicyPelix *p = engineOf(sgP);
-  Errno err = p == nullptr ? E_NOMEM
-                           : p->policyPoolChoice(fileName, filesetId, static_cast<int32_t>(creationTime), uid, gid,
-                                                 dataReplicas, metadataReplicas, &pool);
+  // Without an engine no policy was ever installed: pool 0, the defaults.
+  PolicyPelix *p = sgP->policyP.isNull() ? nullptr : engineOf(sgP);
+  if (p == nullptr)
+  {
+    clampReplicas(dataReplicas, maxDataReplicas);
+    clampReplicas(metadataReplicas, maxMetadataReplicas);
+    *poolIdP = 0;
+    return E_OK;
+  }
+  Errno err = p->policyPoolChoice(fileName, filesetId, static_cast<int32_t>(creationTime), uid, gid, dataReplicas,
+                                  metadataReplicas, &pool);
   clampReplicas(dataReplicas, maxDataReplicas);
   clampReplicas(metadataReplicas, maxMetadataReplicas);
   if (err != E_OK)
@@ -190,4 +240,156 @@ Errno readPolicyFile(StripeGroup *sgP, int inodeNum, char **textPP, int *lengthP
   *textPP = textP;
   *lengthP = static_cast<int>(len);
   return E_OK;
+}
+
+namespace {
+
+// The reserved file at inodeNum opened through the metadata-file layer,
+// its blocks taken from and given back to the file system's allocator.
+Errno openPolicyFile(StripeGroup *sgP, int inodeNum, LLOpenFile **filePP)
+{
+  *filePP = nullptr;
+  FileSystem *fsP = sgP->fsP.get();
+  BaseAllocMap *allocP = getAllocP(sgP);
+  if (fsP == nullptr || fsP->inodeFileP == nullptr || allocP == nullptr)
+    return KovaErrno(ENODEV);
+  Errno err = E_OK;
+  LLOpenFile *fP = LLOpenFile::New(sgP, &err);
+  if (fP == nullptr)
+    return E_NOMEM;
+  if (err == E_OK)
+  {
+    fP->inode0FileP = fsP->inodeFileP;
+    err = fP->open(inodeNum, 0, -1, nullptr);
+  }
+  if (err == E_OK)
+    err = fP->useAllocator(allocP);
+  if (err != E_OK)
+  {
+    delete fP;
+    return err;
+  }
+  *filePP = fP;
+  return E_OK;
+}
+
+// The inode given back to the map as the recovery would: marked to be
+// deleted, then freed.
+void giveBackInode(SGInodeMap *mapP, int inodeNum)
+{
+  if (mapP->markToBeDeleted(inodeNum) == E_OK)
+  {
+    int wasFree = 0;
+    (void)mapP->deallocInode(inodeNum, 0, &wasFree);
+  }
+}
+
+}  // namespace
+
+Errno createPolicyFile(StripeGroup *sgP, const char *text, int length, int *inodeNumP)
+{
+  *inodeNumP = -1;
+  if (text == nullptr || length <= 0 || length > MaxPolicyFileBytes)
+    return E_INVAL;
+  FileSystem *fsP = sgP->fsP.get();
+  BaseAllocMap *allocP = getAllocP(sgP);
+  if (fsP == nullptr || fsP->inodeFileP == nullptr || fsP->inodeMapP == nullptr || allocP == nullptr)
+    return KovaErrno(ENODEV);
+  SGInodeMap *mapP = fsP->inodeMapP;
+  const StripeGroupDesc &d = sgP->sgDesc;
+  int32_t ino = -1;
+  int64_t allocLsn = 0;
+  Errno err = mapP->allocReservedInode(&ino, &allocLsn);
+  if (err != E_OK)
+    return err;
+  if (ino == -1)
+    return E_NOSPC;
+
+  LLOpenFile *fP = LLOpenFile::New(sgP, &err);
+  if (fP == nullptr)
+    err = E_NOMEM;
+  bool made = false;
+  if (err == E_OK)
+  {
+    fP->inode0FileP = fsP->inodeFileP;
+    const int cur = d.defaultMetadataReplicas > 0 ? d.defaultMetadataReplicas : 1;
+    const int max = d.defaultMaxMetadataReplicas > cur ? d.defaultMaxMetadataReplicas : cur;
+    err = fP->create(ino, 0, allocP, d.subblocksPerFullBlock, cur, max, 1, -1);
+    made = err == E_OK;
+  }
+  // The inode's allocation durable before the inode names blocks.
+  LogFile *logP = sgP->logFileP.get();
+  if (err == E_OK && logP != nullptr && allocLsn != 0)
+  {
+    logP->mutex.acquire();
+    err = logP->forceHaveLock(allocLsn);
+    logP->mutex.release();
+  }
+  Buffer *bufP = nullptr;
+  const int blockBytes = made ? fP->dataBytesPerFileBlock : 0;
+  if (err == E_OK && blockBytes <= 0)
+    err = E_INVAL;
+  if (err == E_OK && (bufP = newUMALLOCBuffer(blockBytes, btData)) == nullptr)
+    err = E_NOMEM;
+  char *blockP = bufP != nullptr ? reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())) : nullptr;
+  for (int at = 0; err == E_OK && at < length; at += blockBytes)
+  {
+    const int n = length - at < blockBytes ? length - at : blockBytes;
+    memcpy(blockP, text + at, static_cast<size_t>(n));
+    memset(blockP + n, 0, static_cast<size_t>(blockBytes - n));
+    err = fP->append(bufP, nullptr);
+  }
+  delete bufP;
+  if (err == E_OK)
+  {
+    // The file is as long as the text: its last block may be partly used.
+    fP->inodeP->fileSize.set(static_cast<uint64_t>(length));
+    err = fP->sync();
+  }
+  if (err != E_OK && made)
+    (void)fP->destroy();
+  delete fP;
+  if (err != E_OK)
+  {
+    giveBackInode(mapP, ino);
+    return err;
+  }
+  *inodeNumP = ino;
+  return E_OK;
+}
+
+Errno destroyPolicyFile(StripeGroup *sgP, int inodeNum)
+{
+  FileSystem *fsP = sgP->fsP.get();
+  if (inodeNum < 0)
+    return E_INVAL;
+  if (fsP == nullptr || fsP->inodeMapP == nullptr)
+    return KovaErrno(ENODEV);
+  LLOpenFile *fP = nullptr;
+  Errno err = openPolicyFile(sgP, inodeNum, &fP);
+  if (err != E_OK)
+    return err;
+  // What the disk says is checked: only a reserved file of one link goes.
+  if (IB_status.get(fP->inodeP->statusLevel) != INODE_RESERVED || fP->inodeP->nlink.get() != 1)
+    err = E_INVAL;
+  if (err == E_OK)
+    err = fP->destroy();
+  delete fP;
+  if (err == E_OK)
+    giveBackInode(fsP->inodeMapP, inodeNum);
+  return err;
+}
+
+Errno installPolicyFromFile(StripeGroup *sgP)
+{
+  const int inodeNum = sgP->sgDesc.policyInode;
+  if (inodeNum == -1 || inodeNum == 0 || sgP->sgDesc.curFmtVersion < 901)
+    return E_OK;
+  char *text = nullptr;
+  int length = 0;
+  Errno err = readPolicyFile(sgP, inodeNum, &text, &length);
+  if (err == E_OK)
+    err = installPolicyRules(sgP, text, length, nullptr);
+  free(text);
+  return err;
 }

@@ -35,6 +35,23 @@ void resetPolicyCache(StripeGroup *sgP);
 // beyond MaxPolicyFileBytes (nothing allocated), 12 without memory, 19
 // when the file system is not open here, else the file's read error.
 [[nodiscard]] Errno readPolicyFile(StripeGroup *sgP, int inodeNum, char **textPP, int *lengthP);
+// A new policy file holding the text (1 .. MaxPolicyFileBytes bytes, else
+// 22) at a newly allocated reserved inode (*inodeNumP), written block
+// after block of the descriptor's full block size, its size the text's
+// length.  The inode stays "being created" in the inode map until the
+// caller confirms it (SGInodeMap::finishAllocation).  19 when the file
+// system is not open here, 28 when no reserved inode is left, else the
+// error of the allocation or a write; a failed create leaves no file
+// and gives its inode back (*inodeNumP stays -1).
+[[nodiscard]] Errno createPolicyFile(StripeGroup *sgP, const char *text, int length, int *inodeNumP);
+// Destroys the policy file at inodeNum: its blocks and its inode given
+// back.  22 for inode -1 or one that is not a reserved file with a single
+// link (nothing changed then), 19 when the file system is not open here.
+[[nodiscard]] Errno destroyPolicyFile(StripeGroup *sgP, int inodeNum);
+// The policy file the descriptor names read and installed into the
+// engine, as a read-write mount and the file system manager do: 0 when
+// none is named; else the read's or the install's error.
+[[nodiscard]] Errno installPolicyFromFile(StripeGroup *sgP);
 // Frees the stripe group's policy engine (made at its first use).
 void dropPolicyEngine(StripeGroup *sgP);
 

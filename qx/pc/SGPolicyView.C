@@ -1,6 +1,5 @@
 #include "qx/pc/SGPolicyView.h"
 
-#include "qx/pc/filesetLookupStandIn.h"
 #include "qx/stripe/StripeGroupDesc.h"
 
 int SGPolicyView::getFormatVersion()
@@ -18,7 +17,9 @@ int SGPolicyView::getNSGPoolItems()
   return desc->getNSGPoolItems();
 }
 
-Errno SGPolicyView::findFilesetName(uint32_t filesetId, char *buf, int size)
+Errno SGPolicyView::findFilesetName(uint32_t, char *buf, int size)
 {
-  return findFilesetById(desc, filesetId, buf, size);
+  if (buf != nullptr && size > 0)
+    buf[0] = '\0';
+  return E_NOENT;
 }

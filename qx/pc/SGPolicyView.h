@@ -1,7 +1,8 @@
 // SGPolicyView: a file system as its placement policy holder sees it,
 // over the file system's descriptor: the format version, the storage pools
-// by name and their count, its name for messages, and the names of its
-// filesets.
+// by name and their count, and its name for messages.  The descriptor
+// alone names no fileset (2): the file system's own view, which reads the
+// fileset metadata, derives from this one (qx/fs/PolicyFile.C).
 #ifndef QX_PC_SGPOLICYVIEW_H
 #define QX_PC_SGPOLICYVIEW_H
 

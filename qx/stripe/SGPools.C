@@ -73,7 +73,9 @@ Errno StripeGroupDesc::initStoragePools(int nSlots)
   return E_OK;
 }
 
-Errno StripeGroupDesc::createStoragePool(StripeGroup *, const char *name, int *poolIdP)
+void (*sgPoolCreatedHookP)(StripeGroup *sgP) = nullptr;
+
+Errno StripeGroupDesc::createStoragePool(StripeGroup *sg, const char *name, int *poolIdP)
 {
   if (curFmtVersion <= 900)
   {
@@ -121,6 +123,8 @@ Errno StripeGroupDesc::createStoragePool(StripeGroup *, const char *name, int *p
   p->blockMapType = blockMapType;
   *poolIdP = p->poolId;
   TRACE_X(TRACE_fs, 3, 0x305C3503, "createStoragePool %s id %d rc 0\n", name, p->poolId);
+  if (sg != nullptr && sgPoolCreatedHookP != nullptr)
+    sgPoolCreatedHookP(sg);
   return E_OK;
 }
 

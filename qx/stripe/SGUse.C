@@ -215,6 +215,9 @@ void StripeGroup::cleanup()
     }
   if (sgMgrDataP != nullptr && mgrDataCleanupP != nullptr)
     mgrDataCleanupP(sgMgrDataP);
+  // A file system opened again installs its policy afresh.
+  if (!policyP.isNull() && policyDropP != nullptr)
+    policyDropP(this);
   allocManagerP = nullptr;
   sgSharedFree(localDevNameP.get());
   localDevNameP = nullptr;

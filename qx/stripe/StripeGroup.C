@@ -294,11 +294,14 @@ Errno (*StripeGroup::closeFSFinishP)(StripeGroup *sgP) = nullptr;
 void (*StripeGroup::mgrDataDestroyP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::mgrDataDumpP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::mgrDataCleanupP)(SGMgrData *mgrP) = nullptr;
+void (*StripeGroup::policyDropP)(StripeGroup *sgP) = nullptr;
 Errno (*StripeGroup::mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP) = nullptr;
 Errno (*StripeGroup::addInodesP)(StripeGroup *sgP, long long nInodes) = nullptr;
 
 StripeGroup::~StripeGroup()
 {
+  if (!policyP.isNull() && policyDropP != nullptr)
+    policyDropP(this);
   if (sgMgrDataP != nullptr && mgrDataDestroyP != nullptr)
     mgrDataDestroyP(sgMgrDataP);
   sgMgrDataP = nullptr;

@@ -389,6 +389,9 @@ class StripeGroup
   uint32_t rootSquashUid, rootSquashGid;
   int32_t policyFileVersion;
   SXPtr<PolicyPelix> policyP;
+  // Frees the policy engine when the object returns to its closed state
+  // or goes (set by the placement policy layer before main; null: none).
+  static void (*policyDropP)(StripeGroup *sgP);
   SXPtr<sanMdcConfig> sanMdcConfigP;
   ThMutex sanSGDataMutex;
 

@@ -61,6 +61,11 @@ struct SGInodeMapLayout
   int32_t nSubsegBitsPerRow;        // derived
 };
 
+// Called when a storage pool has been created in a stripe group's
+// descriptor, so that the layers above see the new pool (set by the
+// placement policy, which resolves pool names again; null: nothing).
+extern void (*sgPoolCreatedHookP)(StripeGroup *sgP);
+
 class StripeGroupDesc
 {
  public:
@@ -309,6 +314,7 @@ class StripeGroupDesc
   // Storage pools.
   [[nodiscard]] Errno allocPoolDataItems();
   [[nodiscard]] Errno initStoragePools(int nSlots);
+  // A new pool goes to sgPoolCreatedHookP with sg (when both are set).
   [[nodiscard]] Errno createStoragePool(StripeGroup *sg, const char *name, int *poolIdP);
   [[nodiscard]] Errno deleteStoragePool(int poolId);
   int getStoragePoolId(const char *name) const;

@@ -1,6 +1,7 @@
 // The fixture of the whole-system tests of a file system mounted through
-// FUSE: one node with two 128 MiB file disks, brixd started and ready, fs1
-// made by qxcrfs; mount() runs the mount helper mount.brix on /brix/fs1.
+// FUSE: one node with two 128 MiB file disks (or those a test names),
+// brixd started and ready, fs1 made by qxcrfs; mount() runs the mount
+// helper mount.brix on /brix/fs1.
 #ifndef TESTS_SUPPORT_FUSEFSTEST_H
 #define TESTS_SUPPORT_FUSEFSTEST_H
 
@@ -12,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/Eventually.h"
 #include "tests/support/TestNode.h"
@@ -37,27 +39,29 @@ class FuseFsTest : public ::testing::Test
   {
     dir = "/tmp/kova-" + tag + "-" + std::to_string(getpid());
     runCommand("rm -rf " + dir + " && mkdir -p " + dir);
-    for (const char *d : {"d1", "d2"})
+    std::string diskArgs;
+    for (const std::string &d : diskFiles)
     {
       std::string path = dir + "/" + d;
       int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(ftruncate(fd, diskBytes), 0);
       close(fd);
+      diskArgs += (diskArgs.empty() ? "--disk " : " --disk ") + path;
     }
     node = std::make_unique<TestNode>(tag);
-    ASSERT_TRUE(node->start("--disk " + dir + "/d1 --disk " + dir + "/d2"));
+    ASSERT_TRUE(node->start(diskArgs));
     ASSERT_TRUE(node->startHost());
     node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp /brix/fs1");
     // What the administration side keeps of fs1: its options and mount
     // point, and its device.
     node->writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
-                                   "printf 'rw,disks=d1:file;d2:file\\n/brix/fs1\\n' && exit 0\nexit 19\n");
+                                   "printf 'rw,disks=" + diskDescs + "\\n/brix/fs1\\n' && exit 0\nexit 19\n");
     node->exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
     node->exec("mknod /dev/fs1 c 239 1");
     node->writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\n" + moreConfig);
     ASSERT_TRUE(startDaemon()) << console();
-    RunResult r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"d1:file;d2:file\"" + createOptions);
+    RunResult r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"" + diskDescs + "\"" + createOptions);
     ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
   }
   void TearDown() override
@@ -116,6 +120,8 @@ class FuseFsTest : public ::testing::Test
 
   std::string tag;
   long long diskBytes;
+  std::vector<std::string> diskFiles{"d1", "d2"};  // the node's file disks
+  std::string diskDescs = "d1:file;d2:file";        // qxcrfs's disk descriptors of them
   std::string createOptions;  // more options of qxcrfs, each after a space
   std::string moreConfig;     // more lines of brix.cfg, each with its newline
   std::string dir;

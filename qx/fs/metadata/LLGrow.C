@@ -353,7 +353,10 @@ Errno LLOpenFile::writeInode(unsigned reserved)
   const int daSize = sgDescP->diskAddrSize;
   const int perInode = sgDescP->getDiskAddrsPerInode();
   const int reps = L == 1 ? maxDataReplicas : maxMetadataReplicas;
-  const int64_t blocks = static_cast<int64_t>(inodeP->fileSize.get()) / dataBytesPerFileBlock;
+  // A size that ends inside its last block (a file written whole but for
+  // its last bytes, such as the policy file) still counts that block.
+  const int64_t blocks =
+    (static_cast<int64_t>(inodeP->fileSize.get()) + dataBytesPerFileBlock - 1) / dataBytesPerFileBlock;
   char *entries = pseudoEntries();
   LOGASSERT_TEXT(entries != nullptr, "indP != NULL");
   DiskAddrContainer dacIb;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -35,7 +36,9 @@
 #include "qx/fs/alloc/FileAllocator.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/PolicyCmds.h"
 #include "qx/fs/PolicyFile.h"
+#include "qx/pc/PolicyPelix.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/tests/formatTestSetup.h"
 #include "qx/fs/Direct.h"
@@ -891,6 +894,123 @@ TEST_F(FormatFSTest, PolicyFileReadIsBoundedAndThePoolChoiceChecked)
   dropPolicyEngine(d.sg);
 }
 
+// A rule naming a pool that does not exist installs all the same and
+// places nothing (244, its cache entry "no such pool"); once a pool of
+// that name is created the rule places files there without being
+// installed again.
+TEST_F(FormatFSTest, ANewPoolMakesARuleOfItsNameUsable)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
+  const std::string rules = "RULE 'r1' SET POOL 'gold'\n";
+  ASSERT_EQ(installPolicyRules(d.sg, rules.data(), static_cast<int>(rules.size()), "p"), E_OK);
+  int meta = 1, data = 1, pool = -1;
+  EXPECT_EQ(selectStoragePoolPolicy(d.sg, "f", 0, 0, 0, 0, &meta, 2, &data, 2, &pool), 244);
+  EXPECT_EQ(pool, 0);
+  EXPECT_EQ(d.sg->policyP->cachedPoolId(0), PolicyPelix::NoSuchPool);
+  int gold = -1;
+  ASSERT_EQ(d.sg->sgDesc.createStoragePool(d.sg, "gold", &gold), E_OK);
+  ASSERT_GT(gold, 0);
+  EXPECT_EQ(d.sg->policyP->cachedPoolId(0), PolicyPelix::Unresolved);
+  EXPECT_EQ(selectStoragePoolPolicy(d.sg, "f", 0, 0, 0, 0, &meta, 2, &data, 2, &pool), E_OK);
+  EXPECT_EQ(pool, gold);
+  dropPolicyEngine(d.sg);
+}
+
+// The policy commands' arguments come from the connection: each bad one is
+// refused with its code (and the listing's with what it prints) before
+// the file system is asked anything.
+TEST_F(FormatFSTest, PolicyCommandsRefuseBadArguments)
+{
+  prepare(Params());
+  ASSERT_FALSE(HasFatalFailure());
+  struct
+  {
+    bool change, withSG;
+    std::vector<std::string> argv;
+    Errno err;
+    std::string prints;
+  } cases[] = {
+      {true, false, {"qxchpolicy", "fs9", "p", "10", "1"}, 19, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "10"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "0", "1"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "-5", "1"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "12x", "1"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "", "1"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "99999999999999999999", "1"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "10", "2"}, E_INVAL, ""},
+      {true, true, {"qxchpolicy", "fs1", "p", "10", "yes"}, E_INVAL, ""},
+      {false, false, {"/usr/bin/qxlspolicy"}, 19, "Device argument is missing."},
+      {false, false, {"/usr/bin/qxlspolicy", "fs9"}, 19, "Usage: qxlspolicy Device [-L]"},
+      {false, true, {"qxlspolicy", "fs1", "-L", "-L"}, E_INVAL, "Too many arguments specified."},
+      {false, true, {"qxlspolicy", "fs1", "-x"}, E_INVAL, "Option '-x' is incorrect."},
+      {false, true, {"qxlspolicy", "fs1", "x"}, E_INVAL, "Misplaced or incorrect parameter 'x'."},
+      {false, true, {"qxlspolicy", "fs1", "--help"}, E_OK, "Usage: qxlspolicy Device [-L]"},
+  };
+  for (const auto &c : cases)
+  {
+    std::vector<std::string> words = c.argv;
+    std::vector<char *> argv;
+    for (std::string &w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+    StripeGroup *sg = c.withSG ? d.sg : nullptr;
+    // The error texts of the change command are asked of the tool, which
+    // the peer does not answer: its codes only.
+    const Errno err = c.change ? runQXChangePolicy(-1, sg, argc, argv.data())
+                               : runQXListPolicy(tool.fd(), sg, argc, argv.data());
+    EXPECT_EQ(err, c.err) << c.argv.back();
+    if (c.change)
+      continue;
+    std::string printed;
+    for (const std::string &line : tool.lines())
+      printed += line;
+    EXPECT_NE(printed.find(c.prints), std::string::npos) << c.argv.back() << ": " << printed;
+  }
+  EXPECT_EQ(d.sg->sgDesc.policyInode, -1);
+}
+
+// What the policy listing prints of a text, line by line: without -L the
+// header comments in plain words and the policy's first line, with -L the
+// policy without the header; a last line without its newline is printed,
+// and the text ends at its first NUL.
+TEST(PolicyListing, HeaderInPlainWordsAndTheLastLineWithoutNewline)
+{
+  const std::string header = "/* Policy file for file system 'fs1': */\n/*   Installed by u@h on now. */\n"
+                             "/*   First line from original file 'p' was: */\n\n";
+  struct
+  {
+    std::string text;
+    bool full;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {header + "RULE 'a'\nRULE 'b'", false,
+       {"Policy file for file system 'fs1':", "  Installed by u@h on now.", "  First line from original file 'p' was:",
+        "RULE 'a'"}},
+      {header + "RULE 'a'\nRULE 'b'", true, {"RULE 'a'", "RULE 'b'"}},
+      {header + "RULE 'a'\nRULE 'b'\n", true, {"RULE 'a'", "RULE 'b'"}},
+      {header + "RULE 'a'\n\nRULE 'b'" + std::string(1, '\0') + "junk\n", true, {"RULE 'a'", "", "RULE 'b'"}},
+      // Comment markers go only from lines longer than 6 with both; an
+      // empty header line is not printed.
+      {"/* x */\n/**/\n/*  */\n\nR", false, {"x", "/**/", "/*  */", "R"}},
+      {"/*   */\nplain */\n/* a\n\nR\nS", false, {" ", "plain */", "/* a", "R"}},
+      {"one line only", false, {"one line only"}},
+      {"one line only", true, {}},
+      {"", true, {}},
+  };
+  for (const auto &c : cases)
+  {
+    std::vector<std::string> got;
+    listPolicyLines(
+        c.text.data(), static_cast<int>(c.text.size()), c.full,
+        [](void *argP, const char *line, int len) { static_cast<std::vector<std::string> *>(argP)->emplace_back(line, len); },
+        &got);
+    EXPECT_EQ(got, c.lines) << c.text << (c.full ? " -L" : "");
+  }
+}
+
 TEST_F(FormatFSTest, AToolClosedBeforeTheFilesEndsTheFormatWith50)
 {
   prepare(Params());
@@ -1179,6 +1299,90 @@ class PoolCreateTest : public FormatFSTest
     return st;
   }
 };
+
+// A policy file on the formatted file system (its blocks from the
+// fixture's allocator): the text written block
+// after block into a reserved file exactly as long as the text (one block
+// for a block's bytes, two for one byte more), read back the same, and
+// destroyed with its inode given back; bad lengths and files that are no
+// policy file are refused without a change.
+TEST_F(PoolCreateTest, PolicyFilesAreWrittenReadBackAndDestroyed)
+{
+  FileSystem *fs = d.sg->fsP.get();
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  const int B = g.subblocksPerFullBlock * g.subblockSize;
+  struct
+  {
+    int length;
+    int64_t blocks;
+  } sizes[] = {{1, 1}, {B - 1, 1}, {B, 1}, {B + 1, 2}, {3 * B + 5, 4}};
+  std::vector<int> made;
+  for (const auto &c : sizes)
+  {
+    SCOPED_TRACE(c.length);
+    std::string text(static_cast<size_t>(c.length), '\0');
+    for (int i = 0; i < c.length; i++)
+      text[static_cast<size_t>(i)] = static_cast<char>('a' + (i * 7 + c.length) % 26);
+    int ino = -1;
+    ASSERT_EQ(createPolicyFile(d.sg, text.data(), c.length, &ino), E_OK);
+    ASSERT_GT(ino, 0);
+    for (int other : made)
+      EXPECT_NE(ino, other);
+    made.push_back(ino);
+    Errno err = E_OK;
+    LLOpenFile *f = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(err, E_OK);
+    f->inode0FileP = fs->inodeFileP;
+    ASSERT_EQ(f->open(ino, 0, -1, nullptr), E_OK);
+    EXPECT_EQ(static_cast<int64_t>(f->inodeP->fileSize.get()), c.length);
+    EXPECT_EQ(static_cast<int64_t>(f->inodeP->nFullBlocks.get()) / f->inodeP->currentDataReplicas, c.blocks);
+    EXPECT_EQ(IB_status.get(f->inodeP->statusLevel), static_cast<unsigned>(INODE_RESERVED));
+    delete f;
+    char *got = nullptr;
+    int len = -1;
+    ASSERT_EQ(readPolicyFile(d.sg, ino, &got, &len), E_OK);
+    EXPECT_EQ(len, c.length);
+    EXPECT_EQ(std::string(got, static_cast<size_t>(len)), text);
+    free(got);
+  }
+  for (int ino : made)
+    EXPECT_EQ(destroyPolicyFile(d.sg, ino), E_OK);
+  // The reserved inodes given back are handed out again, and a destroyed
+  // file is no longer read.
+  std::vector<int> again;
+  for (size_t i = 0; i < made.size(); i++)
+  {
+    int ino = -1;
+    ASSERT_EQ(createPolicyFile(d.sg, "RULE SET POOL 'system'", 22, &ino), E_OK);
+    again.push_back(ino);
+  }
+  std::sort(made.begin(), made.end());
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, made);
+  for (int ino : again)
+    EXPECT_EQ(destroyPolicyFile(d.sg, ino), E_OK);
+  EXPECT_NE(destroyPolicyFile(d.sg, again[0]), E_OK) << "destroyed twice";
+
+  struct
+  {
+    int length;
+    const char *text;
+  } badLengths[] = {{0, "x"}, {-1, "x"}, {static_cast<int>(MaxPolicyFileBytes) + 1, "x"}, {5, nullptr}};
+  for (const auto &b : badLengths)
+  {
+    int ino = 7;
+    EXPECT_EQ(createPolicyFile(d.sg, b.text, b.length, &ino), E_INVAL) << b.length;
+    EXPECT_EQ(ino, -1);
+  }
+  // Not a policy file: no inode, or the root directory (a user file of
+  // two links), which stays.
+  EXPECT_EQ(destroyPolicyFile(d.sg, -1), E_INVAL);
+  EXPECT_EQ(destroyPolicyFile(d.sg, INODENUM_ROOT_DIR), E_INVAL);
+  char *text = nullptr;
+  int len = 0;
+  ASSERT_EQ(readPolicyFile(d.sg, INODENUM_ROOT_DIR, &text, &len), E_OK) << "the root directory is still there";
+  free(text);
+}
 
 // Each interrupt point ends the creation with 4 and gives back what it
 // took: the map closed, the descriptor as before, the file's blocks and

@@ -19,7 +19,7 @@ namespace {
 
 // Seconds that n daemon threads take to run body(t), t = 0 .. n-1, side by
 // side; -1 when a thread could not be started.
-double timeOnJobs(int n, const std::function<void(int)> &body)
+inline double timeOnJobs(int n, const std::function<void(int)> &body)
 {
   std::vector<std::unique_ptr<Job>> jobs;
   for (int t = 0; t < n; t++)
@@ -39,7 +39,7 @@ double timeOnJobs(int n, const std::function<void(int)> &body)
 }
 
 // The same with n plain threads, for the machine's own file system.
-double timeOnThreads(int n, const std::function<void(int)> &body)
+inline double timeOnThreads(int n, const std::function<void(int)> &body)
 {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
@@ -53,7 +53,7 @@ double timeOnThreads(int n, const std::function<void(int)> &body)
 
 // A new directory under /tmp, the machine's own file system ("" when it
 // cannot be made).
-std::string hostBenchDir()
+inline std::string hostBenchDir()
 {
   char tmpl[] = "/tmp/kova-nsbench-XXXXXX";
   const char *base = mkdtemp(tmpl);
