@@ -295,7 +295,9 @@ extern "C" void cxiSleep(int ms)
 namespace {
 
 std::mutex kprocLock;
-std::map<cxiKProcData_t *, cxi::Context *> kprocs;  // running -> context
+// Started -> its context (null until the thread has set it up): a process
+// is listed from its start on, so whoever asks right after the start sees it.
+std::map<cxiKProcData_t *, cxi::Context *> kprocs;
 
 void *kprocMain(void *p)
 {
@@ -333,8 +335,16 @@ extern "C" int cxiStartKProc(cxiKProcData_t *kp)
   if (id <= 0)
     return -EAGAIN;
   kp->pid = id;
+  {
+    std::lock_guard<std::mutex> g(kprocLock);
+    kprocs[kp] = nullptr;
+  }
   if (!cxi::startLowThread(kprocMain, kp))
   {
+    {
+      std::lock_guard<std::mutex> g(kprocLock);
+      kprocs.erase(kp);
+    }
     kp->pid = -2;
     cxi::freeThreadId(id);
     return -EAGAIN;
@@ -350,7 +360,7 @@ extern "C" void cxiStopKProc(cxiKProcData_t *kp)
   {
     std::lock_guard<std::mutex> g(kprocLock);
     auto it = kprocs.find(kp);
-    if (it != kprocs.end())
+    if (it != kprocs.end() && it->second != nullptr)
       it->second->interrupt();
   }
   // The process sets its pid to -2 and signals the stop event as it ends.
