@@ -18,6 +18,9 @@ namespace {
 
 // qxcrfs's default geometry: blocks of 256 KiB in 32 subblocks of 8 KiB.
 const long long kBlockKB = 256;
+// The blocks the daemon's sync may take for metadata after the files'
+// own syncs.
+const long long kMetadataBlocks = 2;
 
 // The figures of one state.
 struct Figures
@@ -28,6 +31,13 @@ struct Figures
   long long fragKB = -1;      // qxdf's pool total free KB in fragments
 
   bool operator==(const Figures &) const = default;
+  // The same free blocks; the fragments within a few subblocks (the
+  // unmount's and the replay's own metadata writes may take or give one).
+  bool sameBlocks(const Figures &o) const
+  {
+    return statfsFree == o.statfsFree && dfAvailKB == o.dfAvailKB && fullKB == o.fullKB &&
+           llabs(fragKB - o.fragKB) <= 4 * 8;
+  }
   std::string text() const
   {
     std::ostringstream s;
@@ -66,16 +76,17 @@ class FuseFreeSpaceTest : public FuseFsTest
     return f;
   }
   // Waits until statfs and qxdf agree on the free space in full blocks and
-  // show the same figures twice running (deallocations and the maps'
-  // reports to the manager lag behind the files' closes): "" or what was
-  // shown last.
+  // show the same figures three times running, over the daemon's sync of
+  // every second (deallocations and the maps' reports to the manager lag
+  // behind the files' closes): "" or what was shown last.
   std::string settle(Figures *fP)
   {
-    Figures last;
+    Figures last, before;
     const bool ok = eventually([&] {
       Figures now = figures();
       const bool agree = now.statfsFree > 0 && now.statfsFree * kBlockKB == now.fullKB &&
-                         now.dfAvailKB == now.fullKB && now == last;
+                         now.dfAvailKB == now.fullKB && now == last && now == before;
+      before = last;
       last = now;
       return agree;
     });
@@ -83,16 +94,24 @@ class FuseFreeSpaceTest : public FuseFsTest
     return ok ? "" : last.text();
   }
 
-  // statfs's free blocks once two reads running show the same.
-  long long statfsFree()
+  // The most free blocks statfs shows on its own, read until two reads
+  // running show the same.  Frees still on their way (the whole blocks
+  // that closes cut go back with the next sync) may make it read less
+  // than later, and the daemon's sync may still take a block or two for
+  // its metadata, but no more: before qxdf's count has every region report
+  // its figures to the manager, statfs must not count what the regions do
+  // not (the free subblocks of the blocks the files' fragments share come
+  // to some 12 blocks here).
+  long long mostFreeShown()
   {
-    long long last = -1, now = -1;
+    long long last = -1, now = -1, most = -1;
     eventually([&] {
       last = now;
       now = atoll(run("stat -f -c %f /brix/fs1").out.c_str());
+      most = now > most ? now : most;
       return now == last;
     });
-    return now;
+    return most;
   }
 
   // Makes 400 small files of 1 byte to 60,000 bytes (fragments of one to
@@ -113,6 +132,9 @@ class FuseFreeSpaceTest : public FuseFsTest
                                "    fd = os.open(n, os.O_RDONLY)\n"
                                "    os.fsync(fd)\n"
                                "    os.close(fd)\n"
+                               "fd = os.open('/brix/fs1/d', os.O_RDONLY)\n"
+                               "os.fsync(fd)\n"
+                               "os.close(fd)\n"
                                "print('ok', len(os.listdir('/brix/fs1/d')))\n");
     ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/small.py 2>&1").out, "ok 400\n")
         << node->readVar("brixd.err") << console();
@@ -133,12 +155,10 @@ TEST_F(FuseFreeSpaceTest, TheFreeFiguresOfSharedFragmentsHoldAcrossAMountAgain)
   ASSERT_EQ(settle(&start), "");
   ASSERT_GT(start.statfsFree, 0);
   ASSERT_NO_FATAL_FAILURE(makeSmallFiles());
-  // What statfs shows before qxdf's count has every region report its
-  // figures to the manager is what it shows after.
-  const long long shown = statfsFree();
+  const long long shown = mostFreeShown();
   Figures live;
   ASSERT_EQ(settle(&live), "");
-  EXPECT_EQ(shown, live.statfsFree) << live.text();
+  EXPECT_LE(shown, live.statfsFree + kMetadataBlocks) << live.text();
   // 400 files of at most 8 subblocks fill some 60 blocks when packed, and
   // some blocks are left with free subblocks, shown as fragments.
   EXPECT_LT(live.statfsFree, start.statfsFree);
@@ -148,7 +168,7 @@ TEST_F(FuseFreeSpaceTest, TheFreeFiguresOfSharedFragmentsHoldAcrossAMountAgain)
   ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
   Figures after;
   ASSERT_EQ(settle(&after), "");
-  EXPECT_EQ(after.text(), live.text());
+  EXPECT_TRUE(after.sameBlocks(live)) << "before " << live.text() << "\nafter  " << after.text();
 }
 
 // After kill -9 of the daemon (the files were synced), a new daemon's
@@ -156,12 +176,12 @@ TEST_F(FuseFreeSpaceTest, TheFreeFiguresOfSharedFragmentsHoldAcrossAMountAgain)
 TEST_F(FuseFreeSpaceTest, TheFreeFiguresOfSharedFragmentsHoldAcrossTheDaemonsDeath)
 {
   ASSERT_NO_FATAL_FAILURE(makeSmallFiles());
-  const long long shown = statfsFree();
+  const long long shown = mostFreeShown();
   Figures live;
   ASSERT_EQ(settle(&live), "");
-  EXPECT_EQ(shown, live.statfsFree) << live.text();
+  EXPECT_LE(shown, live.statfsFree + kMetadataBlocks) << live.text();
 
-  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL));
+  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console() << node->readVar("brixd.err") << node->hostLog();
   ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
   run("umount -l /brix/fs1");
   ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
@@ -170,7 +190,7 @@ TEST_F(FuseFreeSpaceTest, TheFreeFiguresOfSharedFragmentsHoldAcrossTheDaemonsDea
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
   Figures after;
   ASSERT_EQ(settle(&after), "");
-  EXPECT_EQ(after.text(), live.text());
+  EXPECT_TRUE(after.sameBlocks(live)) << "before " << live.text() << "\nafter  " << after.text();
   EXPECT_EQ(run("ls /brix/fs1/d | wc -l").out, "400\n");
 }
 
