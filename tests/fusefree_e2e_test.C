@@ -159,7 +159,7 @@ TEST_F(FuseFreeSpaceTest, TheFreeFiguresOfSharedFragmentsHoldAcrossAMountAgain)
   Figures live;
   ASSERT_EQ(settle(&live), "");
   EXPECT_LE(shown, live.statfsFree + kMetadataBlocks) << live.text();
-  // 400 files of at most 8 subblocks fill some 60 blocks when packed, and
+  // 400 files of at most 8 subblocks fill some 50 blocks when packed, and
   // some blocks are left with free subblocks, shown as fragments.
   EXPECT_LT(live.statfsFree, start.statfsFree);
   EXPECT_GE(live.statfsFree, start.statfsFree - 120) << start.text() << "\n" << live.text();
