@@ -89,16 +89,32 @@ void SGAllocMap::setStatCounters(int64_t freeData, int64_t freeMeta, int64_t fre
   SGAllocSet::classMutex().release();
 }
 
-void SGAllocMap::updateStatCounters(int diskIndex, int64_t change)
+void SGAllocMap::statChanges(int diskIndex, int64_t unfragDelta, int64_t fragDelta, int64_t *dataP,
+                             int64_t *metaP) const
+{
+  *dataP = *metaP = 0;
+  const SGDiskData *dP = diskData(diskIndex);
+  if (dP == nullptr || dP->status == NotInUse)
+    return;
+  if (dP->holdsData)
+    *dataP = unfragDelta;
+  if (dP->holdsMetadata)
+    *metaP = unfragDelta + fragDelta;
+}
+
+void SGAllocMap::updateStatCounters(AllocRegion *regP, int64_t dataChange, int64_t metaChange)
 {
   SGAllocSet *setP = setOf(this);
-  const SGDiskData *dP = diskData(diskIndex);
-  if (setP == nullptr || dP == nullptr || dP->status == NotInUse || change == 0 || change < INT32_MIN ||
-      change > INT32_MAX)
+  auto fits = [](int64_t c) { return c >= INT32_MIN && c <= INT32_MAX; };
+  if (setP == nullptr || (dataChange == 0 && metaChange == 0) || !fits(dataChange) || !fits(metaChange))
     return;
-  const int32_t c = static_cast<int32_t>(change);
   SGAllocSet::classMutex().acquire();
-  (void)setP->updateLocalStatCounters(poolId, dP->holdsData ? c : 0, dP->holdsMetadata ? c : 0);
+  (void)setP->updateLocalStatCounters(poolId, static_cast<int32_t>(dataChange), static_cast<int32_t>(metaChange));
+  if (regP != nullptr)
+  {
+    regP->freeDataDelta += dataChange;
+    regP->freeMetaDelta += metaChange;
+  }
   SGAllocSet::classMutex().release();
 }
 

@@ -409,7 +409,9 @@ void AllocRegion::updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta)
   mapP->updateAllocFreeSpace(this, diskIndex, unfragDelta, fragDelta);
   if (!held)
     mapP->allocMutex.release();
-  mapP->updateStatCounters(diskIndex, static_cast<int64_t>(unfragDelta) + fragDelta);
+  int64_t dataChange = 0, metaChange = 0;
+  mapP->statChanges(diskIndex, unfragDelta, fragDelta, &dataChange, &metaChange);
+  mapP->updateStatCounters(this, dataChange, metaChange);
 }
 
 void AllocRegion::pin()
@@ -469,6 +471,7 @@ void AllocRegion::reset()
   nextAllocP = prevAllocP = nextDeallocP = prevDeallocP = nullptr;
   nextChangedP = prevChangedP = nextFreeP = prevFreeP = nullptr;
   freeUnfragDelta = freeFragDelta = 0;
+  freeDataDelta = freeMetaDelta = 0;
   infoWord = 0;
   amTime = activeTime = flushedTime = 0;
   updateSent = localPeriod = remotePeriod = externPeriod = 0;

@@ -277,9 +277,15 @@ class AllocRegion : public CacheObj
   uint32_t cursorStamps[AllocCursorIds] = {};
   int32_t nSet = 0;  // cursor stamps that are not 0
 
-  // Free-space changes applied by the segments, per disk index.
+  // Free-space changes applied by the segments (wholly free and partly
+  // used blocks' subblocks).
   int64_t freeUnfragDelta = 0;
   int64_t freeFragDelta = 0;
+  // The changes of free data and metadata space counted into the
+  // statistics since the region's figures were last reported; they leave
+  // the statistics when the region is given back.
+  int64_t freeDataDelta = 0;
+  int64_t freeMetaDelta = 0;
 
   // The tenth word of the manager's last report, kept as received; the
   // access sequence number of the last access and the stamp of the last

@@ -171,9 +171,11 @@ Errno SGAllocMap::sendUpdateForDelete(AllocRegion *regP, NodeAddr mgrAddr, int32
   }
   regP->freePerDiskTable();
   // The region's free-space changes not yet reported leave with it.
-  const int64_t unfrag = regP->freeUnfragDelta;
-  const int64_t frag = regP->freeFragDelta;
-  regP->freeUnfragDelta = regP->freeFragDelta = 0;
+  SGAllocSet::classMutex().acquire();
+  const int64_t data = regP->freeDataDelta;
+  const int64_t meta = regP->freeMetaDelta;
+  regP->freeDataDelta = regP->freeMetaDelta = 0;
+  SGAllocSet::classMutex().release();
   if (err == E_OK)
   {
     allocMutex.acquire();
@@ -187,15 +189,7 @@ Errno SGAllocMap::sendUpdateForDelete(AllocRegion *regP, NodeAddr mgrAddr, int32
     int c = mgrCount;
     err = sendUpdateRequest(type, mgrAddr, &c, msgP, 0, 1);
   }
-  if (unfrag != 0 || frag != 0)
-  {
-    if (SGAllocSet *setP = setOf(this))
-    {
-      SGAllocSet::classMutex().acquire();
-      (void)setP->updateLocalStatCounters(poolIndex(), static_cast<int32_t>(-unfrag), static_cast<int32_t>(-frag));
-      SGAllocSet::classMutex().release();
-    }
-  }
+  updateStatCounters(nullptr, -data, -meta);
   if (err == E_ACCES)
     clientStats.relinquishEAcc++;
   else if (err != E_OK)

@@ -83,8 +83,8 @@ void AllocRegion::display(int level) const
           valid ? "valid" : (isOnOwnedList() ? "invalid" : "remote"), static_cast<long long>(freeDataSubblocks),
           static_cast<long long>(freeMetaSubblocks), metaFragSubblocks(), dataMask.printValue(m1, sizeof m1),
           metaMask.printValue(m2, sizeof m2));
-  dprintf("  local freeSpace delta: data %lld meta %lld\n", static_cast<long long>(freeUnfragDelta),
-          static_cast<long long>(freeFragDelta));
+  dprintf("  local freeSpace delta: data %lld meta %lld\n", static_cast<long long>(freeDataDelta),
+          static_cast<long long>(freeMetaDelta));
   auto bit = [this](uint32_t b) { return (state & b) != 0 ? 1 : 0; };
   dprintf("  beingDeleted %d DisOwned %d Relinqed %d Queried %d\n", bit(StBeingDeleted), bit(StDisOwned),
           bit(StRelinquished), bit(StBeingQueried));

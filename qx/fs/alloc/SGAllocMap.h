@@ -679,10 +679,17 @@ class SGAllocMap
   [[nodiscard]] Errno updateAllocMStatus(const allocMStatus &m, unsigned start);
   // The manager's totals of the pool into the set's statistics.
   void setStatCounters(int64_t freeData, int64_t freeMeta, int64_t freeInodes);
-  // A change of free subblocks on a disk of the pool (freed minus taken)
-  // into the set's local statistics, as data and as metadata space by
-  // what the disk holds.
-  void updateStatCounters(int diskIndex, int64_t change);
+  // A change of free subblocks on a disk of the pool (freed minus taken,
+  // in wholly free blocks and in partly used ones) as the statistics
+  // count it: free data space is that of wholly free blocks on a disk that
+  // holds data (as a region's figures count it, so that statfs shows the
+  // same before and after the manager sums the regions again); free
+  // metadata space is both on a disk that holds metadata.  None on a disk
+  // not in use.
+  void statChanges(int diskIndex, int64_t unfragDelta, int64_t fragDelta, int64_t *dataP, int64_t *metaP) const;
+  // Changes of free data and metadata space into the set's local
+  // statistics and, with a region, into its unreported deltas.
+  void updateStatCounters(AllocRegion *regP, int64_t dataChange, int64_t metaChange);
   // The manager's reduce request: the new limits, then the reductions.
   [[nodiscard]] Errno reduceRegions(const AMTime &t, const allocMStatus &m, allocCStatus *csP);
   // Gives region regNo up at the manager's request (R set, deleted from

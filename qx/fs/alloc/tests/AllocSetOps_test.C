@@ -294,6 +294,65 @@ TEST(AllocSetStats, TheStripeGroupWordsFollowAndAReportTakesUpThePoolsChanges)
   SGAllocSet::classMutex().release();
 }
 
+// A region's change of free subblocks on a disk counts as free data space
+// only in wholly free blocks of a disk that holds data, as the regions' own
+// figures, which the manager sums again at a mount, count it; as free
+// metadata space in both kinds of block of a disk that holds metadata;
+// not at all on a disk not in use.  The stripe group's word for statfs
+// follows, and the region keeps the changes it has not yet reported.
+TEST(AllocSetStats, ASharedBlocksFreeSubblocksAreNoFreeDataSpace)
+{
+  TwoPools p;
+  SGAllocMap *m = p.map(0);
+  StripeGroup *sgP = p.t.sg.get();
+  SGDiskData &disk = p.t.disks[0];
+  struct
+  {
+    const char *what;
+    bool data, meta;
+    DiskConfigStatus status;
+    int64_t unfrag, frag;  // the segment's change of wholly free and of partly used blocks' subblocks
+    int64_t data0, meta0;  // counted as free data and metadata space
+  } cases[] = {
+      {"a fragment cut from a free block", true, true, InUse, -32, 29, -32, -3},
+      {"a fragment freed in a shared block", true, true, InUse, 0, 3, 0, 3},
+      {"a fragment taken in a shared block", true, true, InUse, 0, -5, 0, -5},
+      {"the last fragment of a block freed", true, true, InUse, 32, -29, 32, 3},
+      {"a disk of data only", true, false, InUse, -32, 29, -32, 0},
+      {"a disk of metadata only", false, true, InUse, -32, 29, 0, -3},
+      {"a disk not in use", true, true, NotInUse, -32, 29, 0, 0},
+  };
+  AllocRegion reg;
+  sgP->allocSetP = p.set.get();
+  SGAllocSet::classMutex().acquire();
+  EXPECT_EQ(p.set->setStatCounters(0, 1000, 1000, 0), E_OK);
+  SGAllocSet::classMutex().release();
+  int64_t freeData = 1000, regData = 0, regMeta = 0;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    disk.holdsData = c.data ? 1 : 0;
+    disk.holdsMetadata = c.meta ? 1 : 0;
+    disk.status = c.status;
+    int64_t data = 99, meta = 99;
+    m->statChanges(0, c.unfrag, c.frag, &data, &meta);
+    EXPECT_EQ(data, c.data0);
+    EXPECT_EQ(meta, c.meta0);
+    m->updateStatCounters(&reg, data, meta);
+    freeData += c.data0;
+    regData += c.data0;
+    regMeta += c.meta0;
+    EXPECT_EQ(sgP->statFreeDataSubblocks, freeData);
+    EXPECT_EQ(reg.freeDataDelta, regData);
+    EXPECT_EQ(reg.freeMetaDelta, regMeta);
+  }
+  // A disk index outside the pool counts nothing.
+  int64_t data = 99, meta = 99;
+  m->statChanges(5, -32, 0, &data, &meta);
+  EXPECT_EQ(data + meta, 0);
+  sgP->allocSetP = nullptr;
+}
+
 TEST(AllocSetStats, TheDisplayRightAfterAResetIsAllZeros)
 {
   fakeNow = 1700000000;

@@ -257,14 +257,16 @@ TEST_F(UpdateRequests, ADeletedRegionsLastReportGivesItBackAndMarksStaleFigures)
       reg.freeInfoPerDiskP = t;
       reg.freeInfoNDisks = c.nDisks;
     }
-    reg.freeUnfragDelta = 5;
+    reg.freeDataDelta = 5;
+    reg.freeMetaDelta = 3;
     const int32_t requests = map->clientStats.relinquishRequests;
     size_t before = messagesTo(A).size();
     EXPECT_EQ(map->sendUpdateForDelete(&reg, NodeAddr(), 0), E_OK);
     reg.amP = nullptr;
     EXPECT_EQ(reg.freeInfoPerDiskP.get(), nullptr) << "the per-disk table leaves with the report";
     EXPECT_EQ(reg.freeInfoNDisks, 0);
-    EXPECT_EQ(reg.freeUnfragDelta, 0);
+    EXPECT_EQ(reg.freeDataDelta, 0) << "the unreported deltas leave with the report";
+    EXPECT_EQ(reg.freeMetaDelta, 0);
     EXPECT_EQ(map->clientStats.relinquishRequests, requests + 1);
     std::vector<std::string> msgs = messagesTo(A);
     ASSERT_EQ(msgs.size(), before + 1);

@@ -1,0 +1,197 @@
+// The free-space figures of a FUSE mount end to end with the real daemon:
+// statfs (stat -f, df) counts as free the subblocks of wholly free blocks,
+// as the allocation regions and the manager's totals count them, never the
+// free subblocks left in blocks that small files' fragments share.  So the
+// figure that statfs shows while files come and go is the one the region
+// summaries give after a mount again or after the daemon's death, and it is
+// the free space in full blocks that qxdf counts on the same state.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <sstream>
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+// qxcrfs's default geometry: blocks of 256 KiB in 32 subblocks of 8 KiB.
+const long long kBlockKB = 256;
+// The blocks the daemon's sync may take for metadata after the files'
+// own syncs.
+const long long kMetadataBlocks = 2;
+
+// The figures of one state.
+struct Figures
+{
+  long long statfsFree = -1;  // stat -f free blocks
+  long long dfAvailKB = -1;   // df's available KB
+  long long fullKB = -1;      // qxdf's pool total free KB in full blocks
+  long long fragKB = -1;      // qxdf's pool total free KB in fragments
+
+  bool operator==(const Figures &) const = default;
+  // The same free blocks; the fragments within a few subblocks (the
+  // unmount's and the replay's own metadata writes may take or give one).
+  bool sameBlocks(const Figures &o) const
+  {
+    return statfsFree == o.statfsFree && dfAvailKB == o.dfAvailKB && fullKB == o.fullKB &&
+           llabs(fragKB - o.fragKB) <= 4 * 8;
+  }
+  std::string text() const
+  {
+    std::ostringstream s;
+    s << "statfs free " << statfsFree << " blocks, df available " << dfAvailKB << " KB, qxdf free " << fullKB
+      << " KB in full blocks and " << fragKB << " KB in fragments";
+    return s.str();
+  }
+};
+
+class FuseFreeSpaceTest : public FuseFsTest
+{
+ protected:
+  FuseFreeSpaceTest() : FuseFsTest("fusefree") { moreConfig = "syncinterval 1\n"; }
+
+  void SetUp() override
+  {
+    FuseFsTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  }
+
+  Figures figures()
+  {
+    Figures f;
+    f.statfsFree = atoll(run("stat -f -c %f /brix/fs1").out.c_str());
+    // df's fourth column of its second line: the available KB.
+    f.dfAvailKB = atoll(run("df -k /brix/fs1 | sed -n 2p | tr -s \" \" | cut -d\" \" -f4").out.c_str());
+    const std::string q = run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;
+    const size_t at = q.find("(pool total)");
+    long long totalKB = 0;
+    if (at != std::string::npos &&
+        sscanf(q.c_str() + at, "(pool total) %lld %lld (%*[^)]) %lld", &totalKB, &f.fullKB, &f.fragKB) != 3)
+      f.fullKB = f.fragKB = -1;
+    return f;
+  }
+  // Waits until statfs and qxdf agree on the free space in full blocks and
+  // show the same figures three times running, over the daemon's sync of
+  // every second (deallocations and the maps' reports to the manager lag
+  // behind the files' closes): "" or what was shown last.
+  std::string settle(Figures *fP)
+  {
+    Figures last, before;
+    const bool ok = eventually([&] {
+      Figures now = figures();
+      const bool agree = now.statfsFree > 0 && now.statfsFree * kBlockKB == now.fullKB &&
+                         now.dfAvailKB == now.fullKB && now == last && now == before;
+      before = last;
+      last = now;
+      return agree;
+    });
+    *fP = last;
+    return ok ? "" : last.text();
+  }
+
+  // The most free blocks statfs shows on its own, read until two reads
+  // running show the same.  Frees still on their way (the whole blocks
+  // that closes cut go back with the next sync) may make it read less
+  // than later, and the daemon's sync may still take a block or two for
+  // its metadata, but no more: before qxdf's count has every region report
+  // its figures to the manager, statfs must not count what the regions do
+  // not (the free subblocks of the blocks the files' fragments share come
+  // to some 12 blocks here).
+  long long mostFreeShown()
+  {
+    long long last = -1, now = -1, most = -1;
+    eventually([&] {
+      last = now;
+      now = atoll(run("stat -f -c %f /brix/fs1").out.c_str());
+      most = now > most ? now : most;
+      return now == last;
+    });
+    return most;
+  }
+
+  // Makes 400 small files of 1 byte to 60,000 bytes (fragments of one to
+  // eight subblocks of different sizes, packed into shared blocks, which
+  // leaves free subblocks in partly used blocks), each closed and then
+  // synced; then waits for the files' sizes to show their cut last blocks.
+  void makeSmallFiles()
+  {
+    node->writeVar("small.py", "import os\n"
+                               "os.mkdir('/brix/fs1/d')\n"
+                               "names = []\n"
+                               "for i in range(400):\n"
+                               "    n = '/brix/fs1/d/f%d' % i\n"
+                               "    with open(n, 'wb') as f:\n"
+                               "        f.write(os.urandom(1 + (i * 7919) % 60000))\n"
+                               "    names.append(n)\n"
+                               "for n in names:\n"
+                               "    fd = os.open(n, os.O_RDONLY)\n"
+                               "    os.fsync(fd)\n"
+                               "    os.close(fd)\n"
+                               "fd = os.open('/brix/fs1/d', os.O_RDONLY)\n"
+                               "os.fsync(fd)\n"
+                               "os.close(fd)\n"
+                               "print('ok', len(os.listdir('/brix/fs1/d')))\n");
+    ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/small.py 2>&1").out, "ok 400\n")
+        << node->readVar("brixd.err") << console();
+    // The last close's release may come after close(2) returned: every file
+    // takes less than a whole block once its last block is cut.
+    ASSERT_TRUE(eventually([&] {
+      return run("cd /brix/fs1/d && stat -c %b * | sort -n | tail -1").out != "512\n" &&
+             run("cd /brix/fs1/d && stat -c %b * | sort -n | tail -1").out != "";
+    })) << run("cd /brix/fs1/d && stat -c %b * | sort -n | tail -1").out;
+  }
+};
+
+// The figures settle to those of the free blocks, and a mount again shows
+// them as they were.
+TEST_F(FuseFreeSpaceTest, TheFreeFiguresOfSharedFragmentsHoldAcrossAMountAgain)
+{
+  Figures start;
+  ASSERT_EQ(settle(&start), "");
+  ASSERT_GT(start.statfsFree, 0);
+  ASSERT_NO_FATAL_FAILURE(makeSmallFiles());
+  const long long shown = mostFreeShown();
+  Figures live;
+  ASSERT_EQ(settle(&live), "");
+  EXPECT_LE(shown, live.statfsFree + kMetadataBlocks) << live.text();
+  // 400 files of at most 8 subblocks fill some 50 blocks when packed, and
+  // some blocks are left with free subblocks, shown as fragments.
+  EXPECT_LT(live.statfsFree, start.statfsFree);
+  EXPECT_GE(live.statfsFree, start.statfsFree - 120) << start.text() << "\n" << live.text();
+  EXPECT_GT(live.fragKB, start.fragKB) << start.text() << "\n" << live.text();
+
+  ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
+  Figures after;
+  ASSERT_EQ(settle(&after), "");
+  EXPECT_TRUE(after.sameBlocks(live)) << "before " << live.text() << "\nafter  " << after.text();
+}
+
+// After kill -9 of the daemon (the files were synced), a new daemon's
+// recovery and a mount show the same figures again.
+TEST_F(FuseFreeSpaceTest, TheFreeFiguresOfSharedFragmentsHoldAcrossTheDaemonsDeath)
+{
+  ASSERT_NO_FATAL_FAILURE(makeSmallFiles());
+  const long long shown = mostFreeShown();
+  Figures live;
+  ASSERT_EQ(settle(&live), "");
+  EXPECT_LE(shown, live.statfsFree + kMetadataBlocks) << live.text();
+
+  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console() << node->readVar("brixd.err") << node->hostLog();
+  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console();
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  Figures after;
+  ASSERT_EQ(settle(&after), "");
+  EXPECT_TRUE(after.sameBlocks(live)) << "before " << live.text() << "\nafter  " << after.text();
+  EXPECT_EQ(run("ls /brix/fs1/d | wc -l").out, "400\n");
+}
+
+}  // namespace
