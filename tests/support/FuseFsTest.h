@@ -62,8 +62,12 @@ class FuseFsTest : public ::testing::Test
   }
   void TearDown() override
   {
-    node->exec("umount -l /brix/fs1");
-    node->signalProcess(daemon, SIGKILL);
+    // No node when the set-up failed before making it.
+    if (node)
+    {
+      node->exec("umount -l /brix/fs1");
+      node->signalProcess(daemon, SIGKILL);
+    }
     node.reset();
     runCommand("rm -rf " + dir);
   }
