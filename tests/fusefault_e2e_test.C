@@ -129,7 +129,7 @@ TEST_F(FuseFaultTest, TheMountWorksAgainOnceANewDaemonRemountsIt)
   const std::string before = node->admin("mounts").out;
   ASSERT_TRUE(has(before, " nodes 3\n")) << before;
   kill(daemon, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
   EXPECT_EQ(run("stat -c %i /brix/fs1").out, "stat: cannot statx \x27/brix/fs1\x27: Stale file handle\n");
   ASSERT_TRUE(startDaemon()) << console();
   ASSERT_TRUE(eventually([&] { return has(console(), "Remount"); }));

@@ -110,6 +110,15 @@ class FuseFsTest : public ::testing::Test
     r = mount("fs1");
     return r.rc != 0 ? "mount: " + r.out : "";
   }
+  // Once brixd was killed: the host has run its clean-up after the daemon
+  // (the module's session ends last in it), not only begun it; until then
+  // a request may still find the mount as it was.
+  bool daemonCleanedUp()
+  {
+    return eventually([&] {
+      return has(node->hostLog(), "died; running its clean-up") && field(node->hook("daemon"), "session") == "-1";
+    });
+  }
   bool fuseMounted() { return node->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n"; }
   // The module's inode fetches and lookups sent to the daemon so far.
   std::string requestCounts()
