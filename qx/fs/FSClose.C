@@ -330,6 +330,8 @@ Errno PVXCloseLog(StripeGroup *sgP, Errno closeErr)
   LogFile *lfP = sgP->logFileP.get();
   if (lfP == nullptr)
     return E_OK;
+  // A wrap helper still finishing its pass may write the descriptor too.
+  LWH.waitNotHelping(lfP);
   Errno err = E_OK;
   if (closeErr == E_OK && !sgP->isPanicked() && lfP->state == LogFile::lfOpenForAppend)
     err = lfP->markAvailable(LogFile::lfOpenForAppend);
