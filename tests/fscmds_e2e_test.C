@@ -268,7 +268,7 @@ TEST_F(FSCmdsTest, TheFreeSpaceReportAndTheAttributeListOfACreatedFileSystem)
   const std::string inodes = "Inode Information\n------------------\nTotal number of inodes: [1-9][0-9]*\n"
                              "Total number of free inodes: ";
   RunResult f = tool("qxdf fs1 -F");
-  EXPECT_EQ(f.rc, 0) << f.out;
+  EXPECT_EQ(f.rc, 0) << f.out << console();
   EXPECT_TRUE(std::regex_match(f.out, std::regex(inodes + "[1-9][0-9]*\n"))) << f.out;
   RunResult q = tool("qxdf fs1 -q");
   EXPECT_EQ(q.rc, 0) << q.out;
@@ -320,5 +320,31 @@ TEST_F(FSCmdsTest, TheFreeSpaceReportAndTheAttributeListOfACreatedFileSystem)
   EXPECT_EQ(qu.rc, 0) << qu.out;
   EXPECT_TRUE(qu.contains("\n -Q  none           Quotas enforced\n     none           Default quotas enabled\n"))
       << qu.out;
+}
+
+// A command that arrives while the close of the command before it still
+// runs (the tool has its answer before the daemon's last use of the file
+// system ends) opens the file system: right after the create, whose
+// manager role has no log list yet (its close held 1 second after its
+// first half), and right after a report, whose log the manager may give
+// out again at once (its close held 0.2 second after the unmount).
+TEST_F(FSCmdsTest, ACommandWhileTheCloseOfThePreviousOneRunsOpensTheFileSystem)
+{
+  startDaemon("trigger delayCleanup 1\n");
+  RunResult r = tool("qxcrfs fs1 -d \"d1:file;d2:file\" && " + TestNode::bin("qxdf") + " fs1 -F");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(r.contains("Total number of free inodes: ")) << r.out;
+  RunResult t = node->exec("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger delayFinalCleanup 1");
+  ASSERT_TRUE(eventually([&] { return console().find("Enabling trigger point delayFinalCleanup") != std::string::npos; }))
+      << t.out << console();
+  // The second report starts once the first one's close waits in its
+  // hold (a close that ends before the second starts leaves nothing to
+  // meet).
+  const std::string holding = "for i in $(seq 500); do " + TestNode::bin("debugcmdtool") +
+                              " dump waiters | grep -q \"waiting for CacheObj holds\" && break; done; ";
+  r = tool("qxdf fs1 -F && " + holding + TestNode::bin("qxdf") + " fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(r.contains("\n(total)                262144 ")) << r.out;
+  EXPECT_EQ(console().find("unmounted by the system"), std::string::npos) << console();
 }
 }  // namespace

@@ -223,7 +223,7 @@ TEST_F(FuseOpenTest, AnOpenOutlivingTheDaemonClosesWithoutIt)
   ASSERT_TRUE(eventually([&] { return openStats().kopen + openStats().dopen > s0.kopen + s0.dopen; }));
   ASSERT_TRUE(has(node->hook("vinfo list"), ":1:0")) << node->hook("vinfo list");
   kill(daemon, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
   daemon = -1;
   run("kill -9 " + std::to_string(holder));
   EXPECT_TRUE(eventually([&] { return !has(node->hook("vinfo list"), ":1:"); })) << node->hook("vinfo list");
@@ -618,7 +618,7 @@ TEST_F(FuseReadTest, AReadAfterTheDaemonsDeathIsStale)
   run("setsid python3 /var/brix/tmp/hold.py > /var/brix/tmp/out 2>&1 < /dev/null &");
   ASSERT_TRUE(eventually([&] { return has(node->readVar("tmp/out"), "hello\n"); })) << node->readVar("tmp/out");
   kill(daemon, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
   daemon = -1;
   run("echo go > /var/brix/tmp/go");
   EXPECT_TRUE(eventually([&] { return has(node->readVar("tmp/out"), "hello\n116\n"); })) << node->readVar("tmp/out");
@@ -918,7 +918,7 @@ TEST_F(FuseWriteTest, DataFlushedByFsyncSurvivesTheDaemonsDeath)
   ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/opened && echo y").out == "y\n"; }));
 
   kill(daemon, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
   run("touch /var/brix/go");
   ASSERT_TRUE(eventually([&] { return !node->readVar("late.out").empty(); }));
   EXPECT_EQ(node->readVar("late.out"), "Stale file handle");

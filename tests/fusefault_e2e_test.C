@@ -2,6 +2,7 @@
 // with the real daemon, module and tools on /brix/fs1 of one node.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "tests/support/FuseFsTest.h"
@@ -88,7 +89,12 @@ TEST_F(FuseFaultTest, StatfsCountsFreeBlocksAndInodes)
   const long long quarter = blocks / 4;
   EXPECT_TRUE(eventually([&] { return space("%f") > blocks - quarter; })) << space("%f");
   EXPECT_LT(space("%f"), blocks);
-  EXPECT_EQ(space("%a"), space("%f"));
+  // Both from one statfs: the free count may still change between two as
+  // the manager sums its regions.
+  std::istringstream both(run("stat -f -c \"%a %f\" /brix/fs1").out);
+  long long avail = -1, bfree = -2;
+  EXPECT_TRUE(both >> avail >> bfree);
+  EXPECT_EQ(avail, bfree);
   const long long ffree = space("%d");
   EXPECT_GT(ffree, 0) << files;
   EXPECT_LE(ffree, files);
@@ -129,7 +135,7 @@ TEST_F(FuseFaultTest, TheMountWorksAgainOnceANewDaemonRemountsIt)
   const std::string before = node->admin("mounts").out;
   ASSERT_TRUE(has(before, " nodes 3\n")) << before;
   kill(daemon, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
   EXPECT_EQ(run("stat -c %i /brix/fs1").out, "stat: cannot statx \x27/brix/fs1\x27: Stale file handle\n");
   ASSERT_TRUE(startDaemon()) << console();
   ASSERT_TRUE(eventually([&] { return has(console(), "Remount"); }));

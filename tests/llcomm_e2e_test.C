@@ -40,9 +40,16 @@ class LinkTest : public ::testing::Test
     if (daemons < 0)
       daemons = n;
     sw = "lk" + std::to_string(getpid());
+    // Every node's object is there before any starts, so that a test
+    // that goes on after a failed start reaches no missing node.
     for (int i = 1; i <= n; i++)
     {
-      auto node = std::make_unique<TestNode>("lk" + std::to_string(i));
+      nodes.push_back(std::make_unique<TestNode>("lk" + std::to_string(i)));
+      pids.push_back(0);
+    }
+    for (int i = 1; i <= n; i++)
+    {
+      TestNode *node = nodes[i - 1].get();
       ASSERT_TRUE(node->start("--net " + sw + " --addr 10.201.7." + std::to_string(i) + "/24"));
       ASSERT_TRUE(node->startHost());
       node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp");
@@ -52,8 +59,6 @@ class LinkTest : public ::testing::Test
       node->writeVar("nodelist", nodeListText(n, quorum < 0 ? n : quorum));
       node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNsdData ] && exit 0\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
-      nodes.push_back(std::move(node));
-      pids.push_back(0);
     }
     for (int i = 1; i <= daemons; i++)
       ASSERT_TRUE(startDaemon(i)) << out(i) << err(i);

@@ -492,14 +492,18 @@ namespace {
 // no log list stands behind it.  Once the create is over the role is
 // initialised afresh from the disks by its first operation (descriptor,
 // log list, recovery), as after the stripe group's clean-up; else a mount
-// while another use holds the stripe group would find no log to assign.
+// or command while another use holds the stripe group (the create's own
+// close, still running when the tool has its answer) would find no log to
+// assign.  The command's own manager operation, which the dispatcher holds
+// around the create, is no other operation.
 void forgetFormatRecovery(StripeGroup *sgP)
 {
   SGMgrData *mgrP = sgP->sgMgrDataP;
   if (mgrP == nullptr)
     return;
   mgrP->mgrMutex.acquire();
-  if (mgrP->status == sgRecovered && mgrP->logListP == nullptr && mgrP->nOpsPendingTotal == 0)
+  const int32_t others = mgrP->nOpsPendingTotal - (mgrP->nOpsPending[1] > 0 ? 1 : 0);
+  if (mgrP->status == sgRecovered && mgrP->logListP == nullptr && others == 0)
   {
     mgrP->status = sgStateUnknown;
     mgrP->mgrCond.broadcast(E_OK);

@@ -321,13 +321,23 @@ Errno PVXCloseFSFinish(StripeGroup *sgP)
     fsP->inodeFileP = nullptr;
     FileSystem::deleteFileSystem(fsP);
     LOGASSERT_TEXT(sgP->fsP.isNull(), "fsP == NULL");
-    if (LogFile *lfP = sgP->logFileP.get())
-    {
-      sgP->logFileP = nullptr;
-      delete lfP;
-    }
   }
   return E_OK;
+}
+
+Errno PVXCloseLog(StripeGroup *sgP, Errno closeErr)
+{
+  LogFile *lfP = sgP->logFileP.get();
+  if (lfP == nullptr)
+    return E_OK;
+  // A wrap helper still finishing its pass may write the descriptor too.
+  LWH.waitNotHelping(lfP);
+  Errno err = E_OK;
+  if (closeErr == E_OK && !sgP->isPanicked() && lfP->state == LogFile::lfOpenForAppend)
+    err = lfP->markAvailable(LogFile::lfOpenForAppend);
+  sgP->logFileP = nullptr;
+  delete lfP;
+  return err;
 }
 
 Errno PVXCloseFSForFsck(StripeGroup *sgP)

@@ -238,6 +238,7 @@ struct CloseHooks
   {
     StripeGroup::closeFSPrepareP = PVXCloseFSPrepare;
     StripeGroup::closeFSFinishP = PVXCloseFSFinish;
+    StripeGroup::closeLogP = PVXCloseLog;
     fsInfoHookP = sgFileSystemInfo;
   }
 } closeHooks;

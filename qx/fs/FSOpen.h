@@ -79,8 +79,16 @@ void getLLMigrateRange(StripeGroup *sgP, struct LLMigrateRange *mrP);
 [[nodiscard]] Errno PVXCloseFSPrepare(StripeGroup *sgP);
 // Second half, with the table's mutex held: 16 while something is still
 // in use; else dismantles, and with the use count at 0 destroys the
-// mounted file system object and the recovery log object: 0.
+// mounted file system object: 0.  The recovery log stays for PVXCloseLog.
 [[nodiscard]] Errno PVXCloseFSFinish(StripeGroup *sgP);
+// The recovery log's release once the second half left no file system
+// object, with the open/close lock held exclusively and the table's mutex
+// released (the mark writes to disk and may panic).  After a clean close
+// (closeErr 0, not panicked) the log is marked available on disk: the
+// manager, told of the clean unmount, gives the group out again without a
+// replay, and its next open for append must not find it still in use.
+// Then the object is destroyed.  0 or the mark's error.
+[[nodiscard]] Errno PVXCloseLog(StripeGroup *sgP, Errno closeErr);
 // Both halves for the file system check, repeated while the second
 // answers 16; a non-zero answer of the first ends it with that answer.
 [[nodiscard]] Errno PVXCloseFSForFsck(StripeGroup *sgP);

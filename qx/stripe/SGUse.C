@@ -148,9 +148,13 @@ void StripeGroup::endUseInternal()
     {
       if (logFileP.get() != nullptr)
       {
-        // The recovery log's object goes with the log subsystem's close,
-        // which the file system's close runs; none exists yet without it.
+        // Marked available after a clean close, before the manager hears
+        // of the unmount: it may give the log out again at once, to this
+        // node's next open too.
+        Errno logErr = closeLogP != nullptr ? closeLogP(this, closeErr) : E_OK;
         logFileP = nullptr;
+        if (closeErr == E_OK)
+          closeErr = logErr;
       }
       if (closeErr != E_OK)
         SGPanic(__FILE__, __LINE__, closeErr, 0, 0);

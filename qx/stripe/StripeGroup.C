@@ -291,6 +291,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
 SGMgrData *(*StripeGroup::mgrDataCreateP)(StripeGroup *sgP) = nullptr;
 Errno (*StripeGroup::closeFSPrepareP)(StripeGroup *sgP) = nullptr;
 Errno (*StripeGroup::closeFSFinishP)(StripeGroup *sgP) = nullptr;
+Errno (*StripeGroup::closeLogP)(StripeGroup *sgP, Errno closeErr) = nullptr;
 void (*StripeGroup::mgrDataDestroyP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::mgrDataDumpP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::mgrDataCleanupP)(SGMgrData *mgrP) = nullptr;

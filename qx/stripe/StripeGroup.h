@@ -256,6 +256,9 @@ class StripeGroup
   // system layer that builds `fsP`; unset, there is nothing to close.
   static Errno (*closeFSPrepareP)(StripeGroup *sgP);
   static Errno (*closeFSFinishP)(StripeGroup *sgP);
+  // The recovery log's release after them (`PVXCloseLog`), given the
+  // first half's error; set with them.
+  static Errno (*closeLogP)(StripeGroup *sgP, Errno closeErr);
 
   // ---- Allocation
   ThMutex allocMgrMutex;

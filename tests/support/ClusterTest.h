@@ -40,9 +40,18 @@ class ClusterTest : public ::testing::Test
     for (int i = 1; i <= n; i++)
       list += std::to_string(i) + " 10.202.7." + std::to_string(i) + " m" + std::to_string(i) + ".t.example " +
               (i <= quorum ? "quorum" : "client") + (i == 1 ? ",manager" : "") + "\n";
+    // Every node's object is there before any starts: a test that goes
+    // on after a node failed to start (a failed assertion in a helper
+    // returns only from the helper) reaches a node that is not running,
+    // whose commands fail, never a missing one.
     for (int i = 1; i <= n; i++)
     {
-      auto node = std::make_unique<TestNode>("mb" + std::to_string(i));
+      nodes.push_back(std::make_unique<TestNode>("mb" + std::to_string(i)));
+      pids.push_back(0);
+    }
+    for (int i = 1; i <= n; i++)
+    {
+      TestNode *node = nodes[i - 1].get();
       ASSERT_TRUE(node->start("--net " + sw + " --addr 10.202.7." + std::to_string(i) + "/24" +
                               (startArgs.count(i) != 0 ? " " + startArgs[i] : "")));
       ASSERT_TRUE(node->startHost());
@@ -57,8 +66,6 @@ class ClusterTest : public ::testing::Test
       node->writeVar("nodelist", list);
       node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNsdData ] && exit 0\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
-      nodes.push_back(std::move(node));
-      pids.push_back(0);
     }
   }
   // Starts node i's daemon and returns at once.

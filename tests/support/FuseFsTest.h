@@ -66,8 +66,12 @@ class FuseFsTest : public ::testing::Test
   }
   void TearDown() override
   {
-    node->exec("umount -l /brix/fs1");
-    node->signalProcess(daemon, SIGKILL);
+    // No node when the set-up failed before making it.
+    if (node)
+    {
+      node->exec("umount -l /brix/fs1");
+      node->signalProcess(daemon, SIGKILL);
+    }
     node.reset();
     runCommand("rm -rf " + dir);
   }
@@ -109,6 +113,15 @@ class FuseFsTest : public ::testing::Test
       return "still mounted: " + node->admin("mounts").out;
     r = mount("fs1");
     return r.rc != 0 ? "mount: " + r.out : "";
+  }
+  // Once brixd was killed: the host has run its clean-up after the daemon
+  // (the module's session ends last in it), not only begun it; until then
+  // a request may still find the mount as it was.
+  bool daemonCleanedUp()
+  {
+    return eventually([&] {
+      return has(node->hostLog(), "died; running its clean-up") && field(node->hook("daemon"), "session") == "-1";
+    });
   }
   bool fuseMounted() { return node->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n"; }
   // The module's inode fetches and lookups sent to the daemon so far.

@@ -327,11 +327,8 @@ bool AllocRegion::isDataClean() const
 
 Errno AllocRegion::lock_pelix(int mode, int *heldOutP, int flags)
 {
-  if (!(flags & LK_NOWAIT) && !amP.isNull())
-  {
-    LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
-    LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
-  }
+  if (!(flags & LK_NOWAIT))
+    checkMapMutexesFree();
   mutex.acquire();
   Errno err = lk.lock_pelix_m(this, mode, heldOutP, flags, 0);
   mutex.release();
@@ -340,12 +337,20 @@ Errno AllocRegion::lock_pelix(int mode, int *heldOutP, int flags)
 
 Errno AllocRegion::lock_pelix_m(int mode, int *heldOutP, int flags)
 {
-  if (!amP.isNull())
-  {
-    LOGASSERT_TEXT(!amP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
-    LOGASSERT_TEXT(!amP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
-  }
+  checkMapMutexesFree();
   return lk.lock_pelix_m(this, mode, heldOutP, flags, 0);
+}
+
+void AllocRegion::checkMapMutexesFree() const
+{
+  // The map is read once: the deletion of the region on another thread
+  // (finishDeleteRegion) clears it without the region's mutex while a
+  // lookup that found the region takes its lock.
+  const SGAllocMap *mapP = amP.get();
+  if (mapP == nullptr)
+    return;
+  LOGASSERT_TEXT(!mapP->allocMutex.isLockedByCaller(), "!amP->allocMutex.isLockedByCaller()");
+  LOGASSERT_TEXT(!mapP->deallocMutex.isLockedByCaller(), "!amP->deallocMutex.isLockedByCaller()");
 }
 
 void AllocRegion::lock(int flags)

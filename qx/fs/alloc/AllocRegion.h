@@ -388,6 +388,9 @@ class AllocRegion : public CacheObj
   // mutex may be held.  The lock manager's result.
   [[nodiscard]] Errno lock_pelix(int mode, int *heldOutP, int flags);
   [[nodiscard]] Errno lock_pelix_m(int mode, int *heldOutP, int flags);
+  // Neither mutex of the map the region is bound to (if any) is held by
+  // the caller.
+  void checkMapMutexesFree() const;
   // Exclusive lock; the region must be pinned.  Never fails for the
   // caller.
   void lock(int flags);

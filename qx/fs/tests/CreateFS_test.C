@@ -102,6 +102,7 @@ class CreateFSTest : public ::testing::Test
     EXPECT_EQ(PVXCloseFSFinish(sg), E_OK);
     sg->useCount = uses;
     SGTableMutex().release();
+    EXPECT_EQ(PVXCloseLog(sg, E_OK), E_OK);
   }
 
   std::string diskList() const { return paths[0] + ":file;" + paths[1] + ":file"; }

@@ -331,8 +331,9 @@ class OpenFSTest : public ::testing::Test
     });
   }
 
-  // The last use: both halves of the close as the stripe group runs them;
-  // then the log that was open is replayed and marked available, as the
+  // The last use: both halves of the close and the log's release as the
+  // stripe group runs them.  A clean close leaves the log available; after
+  // one that was not the log is replayed and marked available, as the
   // manager's recovery does before the log is used again.
   Errno closeAll()
   {
@@ -345,7 +346,9 @@ class OpenFSTest : public ::testing::Test
     d.sg->useCount = 1;
     SGTableMutex().release();
     EXPECT_EQ(fin, E_OK);
-    if (hadLog)
+    const bool clean = err == E_OK && !d.sg->isPanicked();
+    EXPECT_EQ(PVXCloseLog(d.sg, err), E_OK);
+    if (hadLog && !clean)
       recoverLog();
     return err;
   }
@@ -412,8 +415,8 @@ TEST_F(OpenFSTest, OpenForMgmntBuildsEveryPieceOnceAndTheCloseTakesThemDown)
   EXPECT_EQ(d.sg->allocSetP.get(), nullptr);
   EXPECT_FALSE(d.sg->isPanicked());
 
-  // And opens again over what the close left on disk, once the log was
-  // replayed (as the manager's recovery does before a log is reused).
+  // And opens again over what the close left on disk, the log given out
+  // again without a replay, as a manager does after a clean unmount.
   ASSERT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, -1), E_OK);
   EXPECT_EQ(fs()->filesetMetaP->nFilesets, 1u);
 }
@@ -715,6 +718,7 @@ TEST_F(OpenFSTest, CloseFinishWaitsForUserFiles)
   EXPECT_EQ(removed, std::vector<uint32_t>{4});
   d.sg->useCount = 1;
   SGTableMutex().release();
+  EXPECT_EQ(PVXCloseLog(d.sg, E_OK), E_OK);
   recoverLog();
   for (OpenFile *ofP : files)
   {

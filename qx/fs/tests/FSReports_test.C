@@ -157,6 +157,7 @@ class FSReportsTest : public ::testing::Test
         sg->useCount = 0;
         EXPECT_EQ(PVXCloseFSFinish(sg), E_OK);
         SGTableMutex().release();
+        EXPECT_EQ(PVXCloseLog(sg, E_OK), E_OK);
       }
       for (int i = 0; i < MAX_DISKS_PER_SG; i++)
         if (Disk *d = sg->getDisk(i))

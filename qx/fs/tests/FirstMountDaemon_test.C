@@ -197,6 +197,7 @@ class FirstMountDaemonTest : public ::testing::Test
       }
       sg->useCount = uses;
       SGTableMutex().release();
+      (void)PVXCloseLog(sg, E_OK);
       for (int i = 0; i < MAX_DISKS_PER_SG; i++)
         if (Disk *d = sg->getDisk(i))
           (void)d->devClose(0, E_OK);
@@ -987,8 +988,17 @@ TEST_F(FirstMountRealJoinTest, TheMountAfterTheCreateJoinsThroughTheManager)
   for (std::string &a : args)
     argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Run as the command dispatcher runs it: inside a manager operation of
+  // the command's own.
   CmdToolPeer createTool;
-  ASSERT_EQ(runQXCreateFS(createTool.fd(), sg, 4, argv.data(), 777), E_OK) << createTool.text();
+  mgr->mgrMutex.acquire();
+  ASSERT_EQ(mgr->sgm_op_start(1, 0), E_OK);
+  mgr->mgrMutex.release();
+  EXPECT_EQ(runQXCreateFS(createTool.fd(), sg, 4, argv.data(), 777), E_OK) << createTool.text();
+  mgr->mgrMutex.acquire();
+  mgr->sgm_op_end(1, 0);
+  mgr->mgrMutex.release();
+  EXPECT_EQ(mgr->status, sgStateUnknown) << "no log list stands behind the format's recovered mark";
   ASSERT_NO_FATAL_FAILURE(mountAndUnmount(2));
 }
 

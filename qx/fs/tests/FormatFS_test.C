@@ -169,6 +169,7 @@ class FormatFSTest : public ::testing::Test
     EXPECT_EQ(PVXCloseFSFinish(d.sg), E_OK);
     d.sg->useCount = uses;
     SGTableMutex().release();
+    EXPECT_EQ(PVXCloseLog(d.sg, prepared), E_OK);
     EXPECT_EQ(d.sg->fsP.get(), nullptr);
     EXPECT_EQ(d.sg->allocSetP.get(), nullptr);
   }

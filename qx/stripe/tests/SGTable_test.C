@@ -315,6 +315,78 @@ TEST_F(SGTable, BusyCloseWaitsBetweenPassesAndYieldsToANewUse)
   shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
 }
 
+// The last use releases the recovery log after the second half of the
+// close, given the first half's error, and tells the manager of the
+// unmount only after that: the manager may give the log out again at
+// once, to the next command on this node too.  A failed release panics
+// the file system instead of the unmount.
+TEST_F(SGTable, TheLastUseReleasesTheLogBeforeTheManagerHearsOfTheUnmount)
+{
+  static std::vector<std::string> steps;
+  static Errno prepareAnswer, logAnswer;
+  struct Case
+  {
+    const char *name;
+    Errno prepare, log;
+    std::vector<std::string> steps;
+    int panicReason;
+  } cases[] = {
+      {"fsa", E_OK, E_OK, {"prepare", "finish", "log 0", "umount 1"}, 0},
+      {"fsb", E_OK, E_IO, {"prepare", "finish", "log 0"}, E_IO},
+      {"fsc", E_NOMEM, E_OK, {"prepare", "finish", "log 12"}, E_NOMEM},
+  };
+  auto savedPrepare = StripeGroup::closeFSPrepareP;
+  auto savedFinish = StripeGroup::closeFSFinishP;
+  auto savedLog = StripeGroup::closeLogP;
+  StripeGroup::closeFSPrepareP = [](StripeGroup *) {
+    steps.push_back("prepare");
+    return prepareAnswer;
+  };
+  StripeGroup::closeFSFinishP = [](StripeGroup *sgP) {
+    steps.push_back("finish");
+    sgP->fsP = nullptr;
+    return E_OK;
+  };
+  StripeGroup::closeLogP = [](StripeGroup *sgP, Errno closeErr) {
+    steps.push_back("log " + std::to_string(closeErr));
+    sgP->logFileP = nullptr;
+    return logAnswer;
+  };
+  sgServices.SGUmount = [](StripeGroup *, int giveUpLog) {
+    steps.push_back("umount " + std::to_string(giveUpLog));
+    return E_OK;
+  };
+  for (const Case &c : cases)
+  {
+    steps.clear();
+    prepareAnswer = c.prepare;
+    logAnswer = c.log;
+    StripeGroup *s = use(c.name);
+    ASSERT_NE(s, nullptr) << c.name;
+    void *fs = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdShort, muGeneral, nullptr, "test fs");
+    void *log = shSeg()->unpinnedMallocPool.shAlloc(64, mdShort, muGeneral, nullptr, "test log");
+    ASSERT_TRUE(fs != nullptr && log != nullptr);
+    memset(fs, 0, sizeof(FileSystem));
+    s->fsP = static_cast<FileSystem *>(fs);
+    s->logFileP = static_cast<LogFile *>(log);
+    s->keepObject = 1;
+    s->sgDesc.curFmtVersion = 1000;
+    testing::internal::CaptureStdout();
+    s->EndUse();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(steps, c.steps) << c.name;
+    EXPECT_EQ(s->logFileP.get(), nullptr) << c.name;
+    const std::string panic =
+        "File System " + std::string(c.name) + " unmounted by the system with return code " + std::to_string(c.panicReason);
+    EXPECT_EQ(out.find(panic) != std::string::npos, c.panicReason != 0) << c.name << ": " << out;
+    shSeg()->unpinnedMallocPool.shFree(fs, muGeneral);
+    shSeg()->unpinnedMallocPool.shFree(log, muGeneral);
+  }
+  StripeGroup::closeFSPrepareP = savedPrepare;
+  StripeGroup::closeFSFinishP = savedFinish;
+  StripeGroup::closeLogP = savedLog;
+}
+
 TEST_F(SGTable, MailboxWorkersLastUseGoesToTheEndUseException)
 {
   StripeGroup *s = use("fs");
