@@ -249,7 +249,9 @@ TEST_F(FSCmdsTest, RefusalsOfTheCommandLineAndTheDiskList)
     EXPECT_TRUE(r.contains("Formatting file system ...")) << size << ": " << r.out;
     // Created: deleted again for the next size.
     if (r.rc == 0)
+    {
       EXPECT_EQ(tool("qxdelfs fs1").rc, 0) << size;
+    }
   }
 }
 

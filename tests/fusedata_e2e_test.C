@@ -456,7 +456,9 @@ TEST_F(FuseReadTest, ReadersOfAnUncachedFileTakeTheFullPathAndLaterOpensOfTheCac
     EXPECT_EQ(stat(after, c.fast ? "fast" : "full") - stat(before, c.fast ? "fast" : "full"), calls)
         << c.what << "\n" << before << "\n" << after;
     if (c.noFetches)
+    {
       EXPECT_EQ(stat(after, "r"), stat(before, "r")) << c.what << "\n" << before << "\n" << after;
+    }
   }
 }
 
@@ -536,7 +538,9 @@ TEST_F(FuseReadTest, WritesTakeTheFastPathWhereItAppliesAndRecordTheirAccess)
   for (const Case &c : cases)
   {
     if (run("test -e /brix/fs1/" + std::string(c.file) + " && echo yes").out != "yes\n")
+    {
       ASSERT_EQ(copyRandom(c.file, c.size), "same\n") << node->hostLog() << console();
+    }
     const std::string got = node->hook("wr data " + std::to_string(inodeOf(c.file)) + " " + std::to_string(c.offset) +
                                        " " + std::to_string(c.count));
     EXPECT_TRUE(has(got, "open 0 write 0 resid 0 " + std::string(c.path) + " ")) << c.file << " " << c.offset << ": "
@@ -545,7 +549,9 @@ TEST_F(FuseReadTest, WritesTakeTheFastPathWhereItAppliesAndRecordTheirAccess)
         << c.file << " " << c.offset << " " << c.count << ": " << got;
     EXPECT_TRUE(has(got, " close 0")) << got;
     if (c.place != nullptr)
+    {
       EXPECT_TRUE(has(got, c.place)) << c.file << " " << c.offset << ": " << got;
+    }
     const std::string src = "/var/brix/tmp/" + std::string(c.file);
     check += "d = bytearray(open(\"" + src + "\", \"rb\").read())\nd[" + std::to_string(c.offset) + ":" +
              std::to_string(c.offset + c.count) + "] = b\"\\x77\" * " + std::to_string(c.count) + "\nopen(\"" +

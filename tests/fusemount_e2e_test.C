@@ -136,7 +136,7 @@ TEST_F(FuseMountTest, LookupOfAMissingNameIsNoSuchFile)
 {
   RunResult r = mount("fs1");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
-  for (const std::string as : {std::string(), std::string("setpriv --reuid=1000 --regid=1000 --clear-groups ")})
+  for (const std::string &as : {std::string(), std::string("setpriv --reuid=1000 --regid=1000 --clear-groups ")})
     for (const std::string &name : {std::string("nosuch"), std::string("a"), std::string(255, 'b')})
     {
       r = run(as + "stat /brix/fs1/" + name);

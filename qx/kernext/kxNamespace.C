@@ -148,7 +148,7 @@ OpenFile *heldOpenFile(KernelOperation *kopP, const FileUID &fileId)
   SharedHashTab *htP = kSharedHashTable(objClassFile);
   if (sgP == nullptr || htP == nullptr)
     return nullptr;
-  ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], fileId.inodeNum, static_cast<uint32_t>(fileId.snapId)}};
+  ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], static_cast<uint32_t>(fileId.inodeNum), static_cast<uint32_t>(fileId.snapId)}};
   CacheObj *cP = nullptr;
   // A compact file is answered as it is (never built up here): no file
   // without links is kept compact while the kernel holds it.

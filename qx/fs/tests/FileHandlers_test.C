@@ -24,7 +24,7 @@ template <class Rec>
 Rec *shared()
 {
   auto *p = static_cast<Rec *>(shSeg()->unpinnedMallocPool.shAlloc(sizeof(Rec), mdLong, muGeneral, nullptr, "test"));
-  memset(p, 0, sizeof(Rec));
+  memset(static_cast<void *>(p), 0, sizeof(Rec));
   p->result = -1;
   return p;
 }
@@ -284,7 +284,7 @@ TEST_F(FileHandlers, ACloseOfAWordNamingNoLiveInstanceIs22)
   {
     auto *p = rec<MBCloseFileParms>();
     // The word as the module wrote it, unchecked.
-    memcpy(&p->oiP, &c.word, sizeof c.word);
+    memcpy(static_cast<void *>(&p->oiP), &c.word, sizeof c.word);
     HandleMBCloseFile(&p->hdr);
     EXPECT_EQ(p->result, E_INVAL) << c.what;
   }

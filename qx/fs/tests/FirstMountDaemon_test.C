@@ -1125,7 +1125,7 @@ TEST_F(FirstMountRealJoinTest, AWrittenFilesBlocksComeFromTheAllocationSetAndAre
   // The module's fsync of the file (request 5).
   auto *sync = static_cast<MBFSyncFileParms *>(
     shSeg()->unpinnedMallocPool.shAlloc(sizeof(MBFSyncFileParms), mdLong, muGeneral, nullptr, "test"));
-  memset(sync, 0, sizeof *sync);
+  memset(static_cast<void *>(sync), 0, sizeof *sync);
   sync->hdr.msgType = 5;
   sync->sgP = sg;
   sync->inodeNum = id.inodeNum;
@@ -1139,7 +1139,7 @@ TEST_F(FirstMountRealJoinTest, AWrittenFilesBlocksComeFromTheAllocationSetAndAre
   auto addrOf = [this](OpenFile *fP, int64_t block) {
     auto *p = static_cast<MBRetrieveDiskAddrParms *>(
       shSeg()->unpinnedMallocPool.shAlloc(sizeof(MBRetrieveDiskAddrParms), mdLong, muGeneral, nullptr, "test"));
-    memset(p, 0, sizeof *p);
+    memset(static_cast<void *>(p), 0, sizeof *p);
     p->hdr.msgType = 121;
     p->ofP = fP;
     p->blockNum = block;
@@ -1159,7 +1159,7 @@ TEST_F(FirstMountRealJoinTest, AWrittenFilesBlocksComeFromTheAllocationSetAndAre
   // and discarded, so that the reads below come from the disks.
   auto *toss = static_cast<MBTossBuffersParms *>(
     shSeg()->unpinnedMallocPool.shAlloc(sizeof(MBTossBuffersParms), mdLong, muGeneral, nullptr, "test"));
-  memset(toss, 0, sizeof *toss);
+  memset(static_cast<void *>(toss), 0, sizeof *toss);
   toss->hdr.msgType = 36;
   toss->ofP = ofP;
   toss->range = {0, -1};

@@ -1036,7 +1036,9 @@ TEST_F(KernelRecordsTest, BeforeTheDaemonIsActiveFileRequestsAnswerStale)
       EXPECT_EQ(answer, active ? c.active : c.inactive);
       // Stale answers reach no operation.
       if (!active && c.inactive == 52)
+      {
         EXPECT_EQ(mbNotSupportedCount(c.code), notSupported);
+      }
     }
   }
 }
