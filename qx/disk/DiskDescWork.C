@@ -20,11 +20,6 @@ namespace {
 const int DiskMsgSet = 7;
 const int FSMsgSet = 8;
 
-char *dataOf(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
-
 // One step per disk slot of the stripe group: its descriptor sectors
 // overwritten with the marker.
 class InvalDiskDescWork : public MultiThreadWork

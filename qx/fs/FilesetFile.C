@@ -21,9 +21,9 @@
 
 namespace {
 
-uint8_t *dataOf(Buffer *bufP)
+uint8_t *bytesOf(Buffer *bufP)
 {
-  return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  return reinterpret_cast<uint8_t *>(dataOf(bufP));
 }
 
 // One buffer of len bytes for the file's I/O; freed with its owner.
@@ -35,7 +35,7 @@ class IOBuf
   IOBuf(const IOBuf &) = delete;
   IOBuf &operator=(const IOBuf &) = delete;
   Buffer *get() const { return b; }
-  uint8_t *data() const { return dataOf(b); }
+  uint8_t *data() const { return bytesOf(b); }
 
  private:
   Buffer *b;
@@ -302,7 +302,7 @@ Errno formatFilesetMetadataFile(StripeGroup *, LLOpenFile *fileP, Buffer *bufP)
   if (len < (FILESET_FIRST_RECORD_SLOT + 1) * FILESET_RECORD_SIZE || len % FILESET_RECORD_SIZE != 0 ||
       bufP->getDataLen() < len)
     return E_INVAL;
-  uint8_t *p = dataOf(bufP);
+  uint8_t *p = bytesOf(bufP);
   memset(p, 0, static_cast<size_t>(len));
   filesetFormatFileHeader(p, FILESET_HEADER_SIZE, 1);
   filesetFormatRecoveryList(p + FILESET_RECLIST_OFFSET);

@@ -23,11 +23,6 @@ const Errno E_DISK_NOT_OPEN = 208;
 const Errno E_NEW_REPLICA_FAILED = 229;
 const Errno E_NO_DEVICE = 19;
 
-char *dataOf(Buffer *b)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()));
-}
-
 // What is copied is the log's own bytes, checked when the log was opened.
 Errno acceptLogBytes(char *, void *)
 {

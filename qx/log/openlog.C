@@ -47,11 +47,6 @@ Errno readAnyLogSector(char *, void *)
   return E_OK;
 }
 
-char *dataOf(Buffer *b)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()));
-}
-
 }  // namespace
 
 void LogFile::calcLogFileDiskAddrs(const char *inodeP, DiskAddr96 *lfd0P, DiskAddr96 *partial0P,

@@ -154,4 +154,10 @@ static_assert(offsetof(Buffer, inUse) == 30);
 static_assert(offsetof(Buffer, ownerP) == 32);
 static_assert(offsetof(Buffer, iob) == 36);
 
+// The bytes of a buffer's data, which lies below 4 GB.
+inline char *dataOf(Buffer *b)
+{
+  return reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()));
+}
+
 #endif

@@ -40,11 +40,6 @@ const Errno E_AREA_TOO_SMALL = 28;
 // "panicondiskfail" set to "meta".
 const int PanicOnMetadataDisksOnly = 2;
 
-char *dataOf(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
-
 bool isReplicaDisk(const SGDiskData *d)
 {
   return d->quorumWeight[0] > 0 || d->quorumWeight[1] > 0;

@@ -33,11 +33,6 @@ const Errno E_NO_REMOTE_SERVICE = 671;
 const Errno E_DISK_UNAVAILABLE = 217;
 const int DescIOFlags = IOF_ERROR_PATH | IOF_HISTORY;
 
-char *dataOf(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
-
 void notADescriptor(int requester)
 {
   (void)eprintf(requester, MsgSet, 1, "Incompatible file system descriptor version or not formatted.\n");

@@ -37,11 +37,6 @@ const int MakeDiskOpenFlags = DOPEN_KEEP_DISK | DOPEN_DESC_OR_UNFORMATTED;
 // The byte the old descriptor sectors are overwritten with.
 const int InvalidateByte = 0x69;
 
-char *dataOf(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
-
 bool skippedByDuplicateCheck(int status)
 {
   return status == BeingDeleted || status == BeingDeletedP || status == ReferencesBeingRemoved;

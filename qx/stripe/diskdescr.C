@@ -22,11 +22,6 @@ Buffer *newDiskDescBuffer(int sectorSize)
   return newBuffer(sectorSize, btDiskDesc, kDescStealIndex, nullptr, 0, 0);
 }
 
-char *dataOf(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
-
 // One-sector descriptor I/O: addressed by the disk's number in its file
 // system, recorded as local I/O in the I/O history; reads are not
 // counted as in-flight writes.

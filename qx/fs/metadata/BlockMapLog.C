@@ -113,11 +113,6 @@ bool addrFits(const RepDiskAddr &v, int replicas)
   return v.isBroken() || v.nValidDiskAddrs <= replicas;
 }
 
-char *dataOf(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
-
 void addToInodeList(LogRecovery *recP, const RepDiskAddr &blockAddr, uint32_t inodeNum, uint32_t snapId,
                     const RepDiskAddr &inodeAddr, Errno *errP)
 {

@@ -26,11 +26,6 @@ const Errno E_NOT_MNODE = 235;  // the file's metanode moved
 // updates of the block stay pending.
 const Errno E_NOT_WRITTEN = 56;
 
-char *dataOf(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
-
 Buffer *newInodeBuffer(int len)
 {
 #ifdef KOVA_TEST_HOOKS

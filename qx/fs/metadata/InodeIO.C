@@ -32,11 +32,6 @@ namespace {
 
 const uint32_t btLLInode = 11;  // the buffer type of an inode image
 
-char *dataOf(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
-
 }  // namespace
 
 // The file system's; a file of a snapshot has no inode file reachable

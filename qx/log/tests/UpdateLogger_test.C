@@ -80,11 +80,6 @@ RepDiskAddr blockAddr(int nRep, int64_t sector)
   return a;
 }
 
-char *dataOf(Buffer *b)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()));
-}
-
 // The owner of a block: its logger, its address and what its flush
 // routine did.
 struct Owner
