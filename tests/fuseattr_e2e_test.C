@@ -12,19 +12,10 @@ namespace {
 
 const std::string kUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
 
-class FuseAttrTest : public FuseFsTest
+class FuseAttrTest : public FuseMountedTest
 {
  protected:
-  FuseAttrTest() : FuseFsTest("fuseattr") {}
-
-  void SetUp() override
-  {
-    FuseFsTest::SetUp();
-    if (HasFatalFailure())
-      return;
-    RunResult r = mount("fs1");
-    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
-  }
+  FuseAttrTest() : FuseMountedTest("fuseattr") {}
   std::string stat(const std::string &format, const std::string &name)
   {
     return run("stat -c \"" + format + "\" /brix/fs1/" + name).out;

@@ -47,19 +47,10 @@ struct Figures
   }
 };
 
-class FuseFreeSpaceTest : public FuseFsTest
+class FuseFreeSpaceTest : public FuseMountedTest
 {
  protected:
-  FuseFreeSpaceTest() : FuseFsTest("fusefree") { moreConfig = "syncinterval 1\n"; }
-
-  void SetUp() override
-  {
-    FuseFsTest::SetUp();
-    if (HasFatalFailure())
-      return;
-    RunResult r = mount("fs1");
-    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
-  }
+  FuseFreeSpaceTest() : FuseMountedTest("fusefree") { moreConfig = "syncinterval 1\n"; }
 
   Figures figures()
   {

@@ -16,22 +16,13 @@ namespace {
 const char kTwoRules[] = "RULE 'tmp' SET POOL 'system' WHERE NAME LIKE '%.tmp'\n"
                          "RULE 'rest' SET POOL 'data' REPLICATE(2)";
 
-class FusePolicyTest : public FuseFsTest
+class FusePolicyTest : public FuseMountedTest
 {
  protected:
-  FusePolicyTest() : FuseFsTest("fusepolicy")
+  FusePolicyTest() : FuseMountedTest("fusepolicy")
   {
     diskFiles = {"d1", "d2", "d3"};
     diskDescs = "d1:file::1:1:1;d2:file::2:0:1:data;d3:file::3:0:1:data";
-  }
-
-  void SetUp() override
-  {
-    FuseFsTest::SetUp();
-    if (HasFatalFailure())
-      return;
-    RunResult r = mount("fs1");
-    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
   }
   // qxchpolicy fs1 on a policy file of that text, with more options.
   RunResult chpolicy(const std::string &text, const std::string &options = "", const std::string &name = "p.txt")

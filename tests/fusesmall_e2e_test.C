@@ -26,19 +26,10 @@ long long blocksFor(long long size)
   return (size / kBlock) * (kBlock / 512) + (rest + kSubblock - 1) / kSubblock * (kSubblock / 512);
 }
 
-class FuseSmallFilesTest : public FuseFsTest
+class FuseSmallFilesTest : public FuseMountedTest
 {
  protected:
-  FuseSmallFilesTest() : FuseFsTest("fusesmall") {}
-
-  void SetUp() override
-  {
-    FuseFsTest::SetUp();
-    if (HasFatalFailure())
-      return;
-    RunResult r = mount("fs1");
-    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
-  }
+  FuseSmallFilesTest() : FuseMountedTest("fusesmall") {}
   long long space(const char *fmt) { return atoll(run(std::string("stat -f -c ") + fmt + " /brix/fs1").out.c_str()); }
   // "size blocks" of each name, one a line.
   std::string sizesAndBlocks(const std::string &names) { return run("cd /brix/fs1 && stat -c \"%s %b\" " + names).out; }

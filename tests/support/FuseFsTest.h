@@ -142,4 +142,20 @@ class FuseFsTest : public ::testing::Test
   int daemon = -1;
 };
 
+// The same with fs1 mounted on /brix/fs1 before each test.
+class FuseMountedTest : public FuseFsTest
+{
+ protected:
+  using FuseFsTest::FuseFsTest;
+
+  void SetUp() override
+  {
+    FuseFsTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  }
+};
+
 #endif
