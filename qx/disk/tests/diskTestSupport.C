@@ -114,6 +114,7 @@ int getDiskInfo(uint64_t, DiskInfoReply *replyP)
 FakeKernelDevice &fakeKernelDevice() { return device; }
 
 int diskTestPoolMB = 8;
+int diskTestSegmentMB = 16;
 
 void diskTestEnvironment()
 {
@@ -125,7 +126,8 @@ void diskTestEnvironment()
   DiskUID::DiskUIDInit();
   // The mailboxes from the fake segment's pools, while the segment does not
   // count as valid: it has no window for the state's kernel-form pointer.
-  fs.create();
+  ASSERT_LE(static_cast<size_t>(diskTestSegmentMB) << 20, FakeSegment::kChunkArea);
+  fs.create(diskTestSegmentMB << 20);
   SharedSegmentValid = 0;
   Mailbox::kernelCalls = {allocEventWords, initKernelMailboxes, noOp, enableIO};
   ASSERT_EQ(Mailbox::initializePhase1(), E_OK);

@@ -35,6 +35,10 @@ FakeKernelDevice &fakeKernelDevice();
 // which a quarter is the pool; a program that caches more sets it before
 // the first call.
 extern int diskTestPoolMB;
+// Megabytes the segment's heap pools may take from the fake module (16,
+// at most FakeSegment::kChunkArea): a program that keeps more objects
+// cached (open files) sets it before the first call.
+extern int diskTestSegmentMB;
 std::string makeTempDisk(long long bytes);
 
 // A disk constructed in the segment and opened (flags 0x02 plus `flags`),

@@ -87,6 +87,10 @@ class NamespaceOps : public ::testing::Test
   // default (256 KiB blocks of 8 KiB subblocks, a 4 MiB log).
   int blockBytes = kBlock;
   int subblockBytes = 512;
+  // Each disk's bytes: the format sizes the inode file by them, and no
+  // manager here grows it, so a benchmark that makes more files than
+  // 64 MiB disks hold inodes for asks for larger disks.
+  int64_t diskBytes = kDiskBytes;
   void useFormatDefaults()
   {
     blockBytes = 256 << 10;
@@ -137,7 +141,7 @@ class NamespaceOps : public ::testing::Test
     else
     {
       for (auto &p : paths)
-        p = makeTempDisk(kDiskBytes);
+        p = makeTempDisk(diskBytes);
     }
     ASSERT_NO_FATAL_FAILURE(prepare());
     ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
@@ -155,7 +159,7 @@ class NamespaceOps : public ::testing::Test
     // New blocks from the disks' last 16 MiB, which the format leaves
     // alone, in subblocks of the file system's size: no allocation
     // manager runs here to hand out regions.
-    blocks.reset(new BitmapBlockAllocator(d.sg, (kDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, subblockBytes / 512));
+    blocks.reset(new BitmapBlockAllocator(d.sg, (diskBytes - (16 << 20)) / 512, (16 << 20) / 512, subblockBytes / 512));
     blockAllocatorTestHookP = blocks.get();
   }
   void TearDown() override
@@ -201,7 +205,7 @@ class NamespaceOps : public ::testing::Test
       SGDiskData *r = g.diskDataPP[i];
       r->failureGroupId = fgs[i];
       r->inode0Sector = kInode0Sector;
-      r->nSectors = kDiskBytes / 512;
+      r->nSectors = diskBytes / 512;
       r->storagePoolId = 0;
     }
     ASSERT_EQ(g.initStoragePools(8), E_OK);
@@ -238,6 +242,11 @@ class NamespaceOps : public ::testing::Test
       new (&gblFS()->prefetchListMutex) ThMutex(44);  // "Prefetch list"
       new (&gblFS()->globalMutex) ThMutex(14);        // "FS global"
       BufferDesc::classInit();
+      // What the file cache does to a retired, compacted or expanded file,
+      // as the daemon's start installs it: a retired file's kept inode
+      // header goes, so that its object, reused for another inode, reads
+      // that inode.
+      installFileCacheHooks();
     }
     savedMultiNode = multiNode;
     multiNode = 0;

@@ -42,12 +42,20 @@ double secondsSince(std::chrono::steady_clock::time_point a)
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
+// The child keeps every file it made cached (none written back before
+// the replay): the segment's pools hold their open files; the page pool
+// holds the replay's buffers of full 256 KiB blocks.
+const bool segmentSized = (diskTestSegmentMB = 32, diskTestPoolMB = 64, true);
+
 class ReplayBench : public CreateHandlers
 {
  protected:
   void SetUp() override
   {
-    logBytes = 8 << 20;
+    // As qxcrfs formats by default, on disks whose inode file holds the
+    // files of a full 4 MiB log.
+    useFormatDefaults();
+    diskBytes = 256LL << 20;
     CreateHandlers::SetUp();
     if (d.sg == nullptr)
       return;
@@ -191,6 +199,9 @@ TEST_F(ReplayBench, FilledChild)
   const char *out = getenv(kOutEnv);
   ASSERT_NE(out, nullptr);
   stockInstances(8);
+  // The log fills up to the record that needs room: no early move of its
+  // tail from three quarters on.
+  TriggerPoint::arm("skipEarlyLogWrap", 1);
   const int64_t size = lf->getLogSize();
   const int64_t tail = lf->getTail();
   int made = 0;
@@ -201,7 +212,7 @@ TEST_F(ReplayBench, FilledChild)
     if (made % kPerDir == 0)
       dir = mkdir(rootId(), dirName(made).c_str());
     const Made m = create(this, dir, fileName(made).c_str());
-    ASSERT_EQ(m.err, E_OK) << made;
+    ASSERT_EQ(m.err, E_OK) << made << " creates, " << held << " of " << size << " bytes of log";
     held = lf->getLastLsn() - lf->getTail();
   }
   ASSERT_EQ(lf->getTail(), tail) << "the log wrapped";
