@@ -193,6 +193,17 @@ class FuseFreeSpaceTest : public FuseFsTest
         << node->readVar("brixd.err") << console();
     ASSERT_TRUE(eventually([&] { return largestFile() == "160\n"; })) << largestFile();
   }
+  // Kills the daemon, starts it again and mounts fs1.
+  void restartAfterKill()
+  {
+    ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console() << node->readVar("brixd.err") << node->hostLog();
+    ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+    run("umount -l /brix/fs1");
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+    ASSERT_TRUE(startDaemon()) << console();
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  }
   std::string largestFile() { return run("cd /brix/fs1/t && stat -c %b * | sort -n | tail -1").out; }
   std::string checkCutFiles() { return node->exec("/usr/bin/python3 /var/brix/cut.py check 2>&1").out; }
   // Waits until qxdf counts the 1,501 subblocks the cut gave back (less a
@@ -243,22 +254,13 @@ TEST_F(FuseFreeSpaceTest, TheFreeFiguresOfSharedFragmentsHoldAcrossTheDaemonsDea
   ASSERT_EQ(settle(&live), "");
   EXPECT_LE(shown, live.statfsFree + kMetadataBlocks) << live.text();
 
-  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console() << node->readVar("brixd.err") << node->hostLog();
-  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
-  run("umount -l /brix/fs1");
-  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-  ASSERT_TRUE(startDaemon()) << console();
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
   Figures after;
   ASSERT_EQ(settle(&after), "");
   EXPECT_TRUE(after.sameBlocks(live)) << "before " << live.text() << "\nafter  " << after.text();
   EXPECT_EQ(run("ls /brix/fs1/d | wc -l").out, "400\n");
 }
 
-}  // namespace
-
-namespace {
 
 // Files cut by a truncate give the space of their old last blocks back
 // while the file system stays mounted, and the figures then are those a
@@ -280,19 +282,6 @@ TEST_F(FuseFreeSpaceTest, ACutFileGivesItsOldLastBlockBackWhileMounted)
   EXPECT_EQ(checkCutFiles(), "ok\n");
 }
 
-// Kills the daemon, starts it again and mounts fs1.
-#define RESTART_AFTER_KILL()                                                                                        \
-  do                                                                                                                \
-  {                                                                                                                 \
-    ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console() << node->readVar("brixd.err") << node->hostLog(); \
-    ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog(); \
-    run("umount -l /brix/fs1");                                                                                     \
-    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;   \
-    ASSERT_TRUE(startDaemon()) << console();                                                                        \
-    RunResult r = mount("fs1");                                                                                     \
-    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();                                                    \
-  } while (0)
-
 // kill -9 of the daemon once the cut's space is free: the recovery keeps
 // it free, and the files hold their cut data.
 TEST_F(FuseFreeSpaceTest, ACutFilesFreedSpaceStaysFreeAfterTheDaemonsDeath)
@@ -304,7 +293,7 @@ TEST_F(FuseFreeSpaceTest, ACutFilesFreedSpaceStaysFreeAfterTheDaemonsDeath)
   ASSERT_TRUE(cutSpaceIsFree(made, &now)) << made.text() << "\n" << now.text();
   Figures live;
   ASSERT_EQ(settle(&live), "");
-  RESTART_AFTER_KILL();
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
   Figures after;
   ASSERT_EQ(settle(&after), "");
   EXPECT_TRUE(after.sameBlocks(live)) << "before " << live.text() << "\nafter  " << after.text();
@@ -320,7 +309,7 @@ TEST_F(FuseFreeSpaceTest, ACutFilesQueuedFreesAreNotLostWithTheDaemon)
   Figures made, now;
   ASSERT_EQ(settle(&made), "");
   ASSERT_NO_FATAL_FAILURE(cutFiles());
-  RESTART_AFTER_KILL();
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
   EXPECT_EQ(checkCutFiles(), "ok\n");
   EXPECT_TRUE(cutSpaceIsFree(made, &now)) << made.text() << "\n" << now.text();
 }
