@@ -136,6 +136,79 @@ class FuseFreeSpaceTest : public FuseMountedTest
              run("cd /brix/fs1/d && stat -c %b * | sort -n | tail -1").out != "";
     })) << run("cd /brix/fs1/d && stat -c %b * | sort -n | tail -1").out;
   }
+
+  // Makes 150 files of 24 KB to 224 KB (a cut last block of 3 to 28
+  // subblocks each, 2,329 in all, of bytes that depend on the file's
+  // number), each synced, and waits until every one shows its cut last
+  // block.
+  void makeCutFiles()
+  {
+    node->writeVar("cut.py", "import os, random, sys\n"
+                             "d = '/brix/fs1/t'\n"
+                             "def size(i):\n"
+                             "    return 24576 + (i * 7919) % 204800\n"
+                             "def data(i):\n"
+                             "    return random.Random(i).randbytes(size(i))\n"
+                             "if sys.argv[1] == 'make':\n"
+                             "    os.mkdir(d)\n"
+                             "    for i in range(150):\n"
+                             "        with open('%s/f%d' % (d, i), 'wb') as f:\n"
+                             "            f.write(data(i))\n"
+                             "            os.fsync(f.fileno())\n"
+                             "    fd = os.open(d, os.O_RDONLY)\n"
+                             "    os.fsync(fd)\n"
+                             "    os.close(fd)\n"
+                             "elif sys.argv[1] == 'cut':\n"
+                             "    for i in range(150):\n"
+                             "        fd = os.open('%s/f%d' % (d, i), os.O_WRONLY)\n"
+                             "        os.ftruncate(fd, size(i) // 3)\n"
+                             "        os.fsync(fd)\n"
+                             "        os.close(fd)\n"
+                             "else:\n"
+                             "    bad = [i for i in range(150)\n"
+                             "           if open('%s/f%d' % (d, i), 'rb').read() != data(i)[:size(i) // 3]]\n"
+                             "    if bad:\n"
+                             "        print('wrong', bad)\n"
+                             "        sys.exit(1)\n"
+                             "print('ok')\n");
+    ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/cut.py make 2>&1").out, "ok\n")
+        << node->readVar("brixd.err") << console();
+    ASSERT_TRUE(eventually([&] { return largestFile() == "448\n"; })) << largestFile();
+  }
+  // Cuts every file to a third of its size, synced, and waits until the
+  // last closes have cut the last blocks again (828 subblocks in all; the
+  // largest third, 74,922 bytes, needs 10).
+  void cutFiles()
+  {
+    ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/cut.py cut 2>&1").out, "ok\n")
+        << node->readVar("brixd.err") << console();
+    ASSERT_TRUE(eventually([&] { return largestFile() == "160\n"; })) << largestFile();
+  }
+  // Kills the daemon, starts it again and mounts fs1.
+  void restartAfterKill()
+  {
+    ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console() << node->readVar("brixd.err") << node->hostLog();
+    ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
+    run("umount -l /brix/fs1");
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+    ASSERT_TRUE(startDaemon()) << console();
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  }
+  std::string largestFile() { return run("cd /brix/fs1/t && stat -c %b * | sort -n | tail -1").out; }
+  std::string checkCutFiles() { return node->exec("/usr/bin/python3 /var/brix/cut.py check 2>&1").out; }
+  // Waits until qxdf counts the 1,501 subblocks the cut gave back (less a
+  // few the daemon's metadata may take) as free on top of `made`; the
+  // limit lets the maps' sync of once a minute free what is queued.
+  bool cutSpaceIsFree(const Figures &made, Figures *nowP)
+  {
+    return eventually(
+        [&] {
+          *nowP = figures();
+          return nowP->fullKB + nowP->fragKB >= made.fullKB + made.fragKB + 1490 * 8;
+        },
+        std::chrono::milliseconds(150000));
+  }
 };
 
 // The figures settle to those of the free blocks, and a mount again shows
@@ -172,17 +245,64 @@ TEST_F(FuseFreeSpaceTest, TheFreeFiguresOfSharedFragmentsHoldAcrossTheDaemonsDea
   ASSERT_EQ(settle(&live), "");
   EXPECT_LE(shown, live.statfsFree + kMetadataBlocks) << live.text();
 
-  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console() << node->readVar("brixd.err") << node->hostLog();
-  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
-  run("umount -l /brix/fs1");
-  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-  ASSERT_TRUE(startDaemon()) << console();
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
   Figures after;
   ASSERT_EQ(settle(&after), "");
   EXPECT_TRUE(after.sameBlocks(live)) << "before " << live.text() << "\nafter  " << after.text();
   EXPECT_EQ(run("ls /brix/fs1/d | wc -l").out, "400\n");
+}
+
+
+// Files cut by a truncate give the space of their old last blocks back
+// while the file system stays mounted, and the figures then are those a
+// mount again shows from the maps.
+TEST_F(FuseFreeSpaceTest, ACutFileGivesItsOldLastBlockBackWhileMounted)
+{
+  ASSERT_NO_FATAL_FAILURE(makeCutFiles());
+  Figures made, now;
+  ASSERT_EQ(settle(&made), "");
+  ASSERT_NO_FATAL_FAILURE(cutFiles());
+  ASSERT_TRUE(cutSpaceIsFree(made, &now)) << made.text() << "\n" << now.text();
+  Figures live;
+  ASSERT_EQ(settle(&live), "");
+
+  ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
+  Figures after;
+  ASSERT_EQ(settle(&after), "");
+  EXPECT_TRUE(after.sameBlocks(live)) << "before " << live.text() << "\nafter  " << after.text();
+  EXPECT_EQ(checkCutFiles(), "ok\n");
+}
+
+// kill -9 of the daemon once the cut's space is free: the recovery keeps
+// it free, and the files hold their cut data.
+TEST_F(FuseFreeSpaceTest, ACutFilesFreedSpaceStaysFreeAfterTheDaemonsDeath)
+{
+  ASSERT_NO_FATAL_FAILURE(makeCutFiles());
+  Figures made, now;
+  ASSERT_EQ(settle(&made), "");
+  ASSERT_NO_FATAL_FAILURE(cutFiles());
+  ASSERT_TRUE(cutSpaceIsFree(made, &now)) << made.text() << "\n" << now.text();
+  Figures live;
+  ASSERT_EQ(settle(&live), "");
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+  Figures after;
+  ASSERT_EQ(settle(&after), "");
+  EXPECT_TRUE(after.sameBlocks(live)) << "before " << live.text() << "\nafter  " << after.text();
+  EXPECT_EQ(checkCutFiles(), "ok\n");
+}
+
+// kill -9 of the daemon right after the cut, its frees still queued: the
+// recovery gives the old last blocks back (or leaves them to the files),
+// never leaves them owned by nothing.
+TEST_F(FuseFreeSpaceTest, ACutFilesQueuedFreesAreNotLostWithTheDaemon)
+{
+  ASSERT_NO_FATAL_FAILURE(makeCutFiles());
+  Figures made, now;
+  ASSERT_EQ(settle(&made), "");
+  ASSERT_NO_FATAL_FAILURE(cutFiles());
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+  EXPECT_EQ(checkCutFiles(), "ok\n");
+  EXPECT_TRUE(cutSpaceIsFree(made, &now)) << made.text() << "\n" << now.text();
 }
 
 }  // namespace

@@ -11,11 +11,15 @@
 // Space in assigned is never replaced or freed while a logged update of
 // the block is pending: the log's records of a block are applied to, and
 // marked done against, the address where they were made.
+#include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/openFileStandIn.h"
+#include "qx/log/LogFile.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -36,6 +40,36 @@ void emptyAddr(fsDiskAddr *aP)
 {
   aP->setNULL();
   aP->nSubblocks = 0;
+}
+
+// The queued frees flushed to the current end of the queue, the log forced
+// past the records they wait for.
+const int SettleFreesFlushOptions = 0x112;
+
+// A block's old space goes on the deallocation queue once its new address
+// (or none) is logged, and the log's record of the change names only the
+// new address: a daemon that died with that record on disk and the free
+// still queued would leave the old space taken by no file after the
+// replay.  So the free is applied now (the flush forces the log past the
+// change first, so the space is never reused while the block map may
+// still name it) and its own record forced after it.  Only the file's
+// metanode logs the change in this node's log; elsewhere the free waits
+// on the queue as before.
+void settleFrees(StripeGroup *sgP, const OpenFile *fileP)
+{
+  SGAllocSet *setP = sgP->allocSetP.get();
+  if (setP == nullptr || sgP->isPanicked() || !mnodeStatusIs(fileP, MN_ACTIVE | MN_BECOMING))
+    return;
+  SGPoolIdList pools;
+  if (pools.addToList(AllPoolsId) != E_OK || setP->flushDeallocQueue(pools, SettleFreesFlushOptions) != E_OK)
+    return;
+  if (LogFile *lfP = sgP->logFileP.get())
+  {
+    const int64_t last = lfP->getLastLsn();
+    lfP->mutex.acquire();
+    (void)lfP->forceHaveLock(last);
+    lfP->mutex.release();
+  }
 }
 
 }  // namespace
@@ -207,8 +241,9 @@ Errno BufferDesc::commitAssigned(int flags)
   Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, assigned, flags, nullptr);
   if (err != E_OK)
     return err;
-  if (!same)
-    (void)m.deallocDiskAddr(synched, -1, (flags & AU_NOWAIT) != 0 ? 2 : 0);
+  if (!same && m.deallocDiskAddr(synched, -1, (flags & AU_NOWAIT) != 0 ? 2 : 0) == E_OK && isAlloc(synched) &&
+      (flags & AU_NOWAIT) == 0)
+    settleFrees(sgPtr, fileP);
   synched = assigned;
   synched.nSubblocks = assigned.nSubblocks;
   addrDirty = 0;
@@ -249,7 +284,8 @@ Errno BufferDesc::deallocDataBlock()
   Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, none, 0, nullptr);
   if (err != E_OK)
     return err;
-  (void)m.deallocDiskAddr(synched, -1, 0);
+  if (m.deallocDiskAddr(synched, -1, 0) == E_OK && isAlloc(synched))
+    settleFrees(sgP.get(), ofP.get());
   emptyAddr(&synched);
   dataValid = 0;
   becameClean();
