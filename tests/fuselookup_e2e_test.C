@@ -7,6 +7,8 @@
 
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "tests/support/FuseFsTest.h"
 
@@ -193,6 +195,86 @@ TEST_F(FuseLookupTest, AGroupBeyondThe32ndGivesAccess)
   }
   EXPECT_EQ(run("stat -c %u /brix/fs1/g/f40 /brix/fs1/g/f1").out, "1000\n1000\n");
   EXPECT_TRUE(has(run("stat /brix/fs1/g/f39").out, "No such file"));
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// A name in a directory whose block the node holds is found without the
+// daemon once a full search recorded the block's level: every lookup in a
+// searched directory is a fast one (the daemon's dump counts each as a
+// "fastLookup" beside its "lookup"), the first in a directory a node has
+// not searched is not.  What this node changes is seen at once (a name
+// removed, renamed or made, a directory closed to a user), and names moved
+// by the splits of a growing directory are all found.
+TEST_F(FuseLookupTest, ANameInACachedDirectoryBlockIsFoundWithoutTheDaemon)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir -m 0700 /brix/fs1/d && cd /brix/fs1/d && touch a b c && echo ok").out, "ok\n");
+  ASSERT_EQ(remount(), "") << console() << node->hostLog();
+  ASSERT_TRUE(has(node->kxclient("vfsstats 5 0").out, "result=0"));
+  auto both = [&] { return std::make_pair(vfsCalls("lookup"), vfsCalls("fastLookup")); };
+  // After the mount the node has searched no directory: d in the root and
+  // a in d are full searches.
+  auto [lookups, fast] = both();
+  ASSERT_GE(fast, 0);
+  EXPECT_EQ(run("stat -c %s /brix/fs1/d/a").out, "0\n");
+  EXPECT_EQ(both(), std::make_pair(lookups + 2, fast));
+  // Then both directories answer from their cached blocks (the files'
+  // own inodes come from the daemon the first time).
+  std::tie(lookups, fast) = both();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/d/b /brix/fs1/d/c").out, "0\n0\n");
+  EXPECT_EQ(both(), std::make_pair(lookups + 4, fast + 4));
+  // And once the files are cached too, also for a name that is not there,
+  // without a request to the daemon.
+  std::tie(lookups, fast) = both();
+  const std::string requests = requestCounts();
+  RunResult r = run("stat -c %s /brix/fs1/d/a /brix/fs1/d/b /brix/fs1/d/c; stat /brix/fs1/d/none");
+  EXPECT_EQ(countOf(r.out, "0\n"), 3u) << r.out;
+  EXPECT_TRUE(has(r.out, "No such file")) << r.out;
+  EXPECT_EQ(both(), std::make_pair(lookups + 8, fast + 8));
+  EXPECT_EQ(requestCounts(), requests);
+  // The fast path checks the caller's search permission.
+  std::tie(lookups, fast) = both();
+  EXPECT_TRUE(has(run("setpriv --reuid=1000 --regid=1000 --clear-groups stat /brix/fs1/d/a").out,
+                  "Permission denied"));
+  // The name's lookup was refused, not counted as a fast one.
+  EXPECT_LT(both().second - fast, both().first - lookups);
+  // Changes made here.
+  struct Case
+  {
+    std::string change, name, want;
+  } cases[] = {
+      {"rm /brix/fs1/d/a", "a", "No such file"},
+      {"mv /brix/fs1/d/b /brix/fs1/d/b2", "b", "No such file"},
+      {"true", "b2", "regular empty file"},
+      {"mv /brix/fs1/d/c /brix/fs1/d/a", "c", "No such file"},
+      {"true", "a", "regular empty file"},
+      {"echo x > /brix/fs1/d/none", "none", "regular file"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.change + " then " + c.name);
+    ASSERT_EQ(run(c.change + " && echo ok").out, "ok\n");
+    std::tie(lookups, fast) = both();
+    EXPECT_TRUE(has(run("python3 -c \"import os, stat, sys\ntry:\n st = os.stat(\\\"/brix/fs1/d/" + c.name +
+                        "\\\")\n print(\\\"regular empty file\\\" if st.st_size == 0 else \\\"regular file\\\")\n"
+                        "except FileNotFoundError:\n print(\\\"No such file\\\")\"")
+                        .out,
+                    c.want));
+    // Each lookup of the layer that reached the module came through the fast path.
+    EXPECT_EQ(both().second - fast, both().first - lookups);
+  }
+  // Long names fill blocks quickly: 3,000 of them split the directory's
+  // block, and the level a search recorded goes stale for the names moved.
+  ASSERT_EQ(run("mkdir /brix/fs1/s && cd /brix/fs1/s && python3 -c \"\nfor i in range(3000):\n"
+                " open(\\\"%04d\\\" % i + \\\"x\\\" * 200, \\\"w\\\").close()\" && echo ok")
+                .out,
+            "ok\n");
+  std::tie(lookups, fast) = both();
+  EXPECT_EQ(run("cd /brix/fs1/s && python3 -c \"\nimport os\nn = 0\nfor i in range(3000):\n"
+                " n += os.path.exists(\\\"%04d\\\" % i + \\\"x\\\" * 200)\nprint(n)\"")
+                .out,
+            "3000\n");
+  EXPECT_GT(both().second, fast);
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 

@@ -123,12 +123,12 @@ Errno DirOp::accessDir(int64_t b, bool forUpdate, DirBlock **bPP, Direct *dP, bo
   return E_OK;
 }
 
-Errno DirOp::accessHashBucket(uint32_t fold, int64_t *blockP, int *neededP)
+Errno DirOp::accessHashBucket(uint32_t fold, int64_t *blockP, int *neededP, int *levelP)
 {
-  return accessHashBucketByHash(hashExternal(fold), blockP, neededP);
+  return accessHashBucketByHash(hashExternal(fold), blockP, neededP, levelP);
 }
 
-Errno DirOp::accessHashBucketByHash(uint32_t hash, int64_t *blockP, int *neededP)
+Errno DirOp::accessHashBucketByHash(uint32_t hash, int64_t *blockP, int *neededP, int *levelP)
 {
   int maxLevel = dfP->maxHashLevel();
   for (int restarts = 0; restarts < 4; restarts++)
@@ -164,6 +164,8 @@ Errno DirOp::accessHashBucketByHash(uint32_t hash, int64_t *blockP, int *neededP
         if (lowBits(hash, D) == static_cast<uint64_t>(b))
         {
           *blockP = b;
+          if (levelP != nullptr)
+            *levelP = D;
           release(bP);
           return E_OK;
         }

@@ -161,9 +161,10 @@ class DirOp
 
   // ---- Access and lookup
   [[nodiscard]] Errno accessDir(int64_t b, bool forUpdate, DirBlock **bPP, Direct *dP, bool checkHeader);
-  [[nodiscard]] Errno accessHashBucket(uint32_t fold, int64_t *blockP, int *neededP);
+  // *levelP (when given): the hash-tree level of the block found.
+  [[nodiscard]] Errno accessHashBucket(uint32_t fold, int64_t *blockP, int *neededP, int *levelP = nullptr);
   // The block that serves the names of hashExternal value `hash`.
-  [[nodiscard]] Errno accessHashBucketByHash(uint32_t hash, int64_t *blockP, int *neededP);
+  [[nodiscard]] Errno accessHashBucketByHash(uint32_t hash, int64_t *blockP, int *neededP, int *levelP = nullptr);
   // 0 and the entry's id; with a descriptor the block holding it stays held.
   [[nodiscard]] Errno lookupDirEntry(const char *name, uint32_t fold, int64_t b, FileUID *uidP, int *neededP,
                                      DirUpdateDesc *dudP);

@@ -63,6 +63,10 @@ class kovaNode_t
   uint32_t nType = 0;      // 2 a directory
   uint8_t stateFlags = 0;  // 0x2 volatile
   uint8_t inTransition = 0;
+  // A directory's: the hash-tree level of the block its last full search
+  // found a name's place in, where a lookup from the cached blocks starts
+  // (-1 none yet).  Read and set without a lock, as one byte.
+  int8_t hashLevelHint = -1;
   uint32_t flags = 0;  // bitFlags: 4 marks a table-wide pass
   kovaNode_t *pruneNextP = this;  // circular prune chain; self when not queued
   kovaNode_t *prunePrevP = this;

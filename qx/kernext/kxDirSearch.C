@@ -17,7 +17,7 @@
 DirSearchStats dirSearchStats;
 
 Errno kHoldFileBlock(KernelOperation *kopP, OpenFile *ofP, StripeGroup *sgP, int64_t b, uint32_t reqType,
-                     HeldFileBlock *hP)
+                     HeldFileBlock *hP, bool cachedOnly)
 {
   *hP = HeldFileBlock();
   if (b < 0)
@@ -26,9 +26,10 @@ Errno kHoldFileBlock(KernelOperation *kopP, OpenFile *ofP, StripeGroup *sgP, int
   if (htP == nullptr)
     return E_INVAL;
   CacheObj *cP = nullptr;
-  Errno err = htP->lookupAndHold(&cP, bufferDescKey(ofP->key, static_cast<uint16_t>(sgP->localSGId), b), sgP, 0);
+  Errno err = htP->lookupAndHold(&cP, bufferDescKey(ofP->key, static_cast<uint16_t>(sgP->localSGId), b), sgP,
+                                 cachedOnly ? LO_NO_DAEMON : 0);
   if (err != E_OK)
-    return err;
+    return cachedOnly ? E_TOKEN_NEEDED : err;
   if (cP->getObjClass() != objClassData)
   {
     cP->cacheObjReleM();
@@ -41,12 +42,17 @@ Errno kHoldFileBlock(KernelOperation *kopP, OpenFile *ofP, StripeGroup *sgP, int
     cP->cacheObjReleM();
     return E_INVAL;
   }
-  err = loP->lock_vfs_m(cP, lm_ro, 0);
+  err = loP->lock_vfs_m(cP, lm_ro, cachedOnly ? LKV_NOWAIT : 0);
   if (err == E_OK && bdP->dataValid == 0)
   {
     // Held, but without data: the daemon reads it under the same lock.
     loP->unlock_vfs_m(cP, lm_ro);
     err = E_TOKEN_NEEDED;
+  }
+  if (err != E_OK && cachedOnly)
+  {
+    cP->cacheObjReleM();
+    return E_TOKEN_NEEDED;
   }
   if (err == E_OK)
     dirSearchStats.blockHits++;
@@ -112,8 +118,8 @@ namespace {
 class KernelDirFile : public DirFile
 {
  public:
-  KernelDirFile(KernelOperation *kop, OpenFile *of, StripeGroup *sg, int mode)
-    : kopP(kop), ofP(of), sgP(sg), lockmode(mode)
+  KernelDirFile(KernelOperation *kop, OpenFile *of, StripeGroup *sg, int mode, bool cached = false)
+    : kopP(kop), ofP(of), sgP(sg), lockmode(mode), cachedOnly(cached)
   {
     const FileMetadata &m = ofP->metadata;
     if (m.dirLayoutP != 0)
@@ -205,6 +211,7 @@ class KernelDirFile : public DirFile
   OpenFile *ofP;
   StripeGroup *sgP;
   int lockmode;
+  bool cachedOnly;  // blocks only from the cache, never waited for
   const DirLayout *dlP = nullptr;
   DirLayout ownLayout;
   Held held[4];
@@ -224,7 +231,7 @@ Errno KernelDirFile::acquire(int64_t b, bool, DirBlock **bPP)
     }
   if (hP == nullptr)
     return E_INVAL;
-  Errno err = kHoldFileBlock(kopP, ofP, sgP, b, brDirBlockRead, &hP->blk);
+  Errno err = kHoldFileBlock(kopP, ofP, sgP, b, brDirBlockRead, &hP->blk, cachedOnly);
   if (err != E_OK)
     return err;
   hP->blockNum = b;
@@ -251,9 +258,11 @@ void KernelDirFile::release(DirBlock *bP)
 }  // namespace
 
 Errno kDirSearch(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode, const char *name,
-                 DirSearchHit *hitP, int *neededP)
+                 DirSearchHit *hitP, int *neededP, int *levelP)
 {
   *neededP = lm_nl;
+  if (levelP != nullptr)
+    *levelP = -1;
   if (kopP == nullptr || dirOfP == nullptr || sgP == nullptr || name == nullptr || hitP == nullptr)
     return E_INVAL;
   KernelDirFile df(kopP, dirOfP, sgP, lockMode);
@@ -263,7 +272,7 @@ Errno kDirSearch(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int 
   const uint32_t fold = foldName(name);
   int64_t b = -1;
   int needed = lm_nl;
-  Errno err = op.accessHashBucket(fold, &b, &needed);
+  Errno err = op.accessHashBucket(fold, &b, &needed, levelP);
   FileUID uid;
   if (err == E_OK)
     err = op.lookupDirEntry(name, fold, b, &uid, &needed, nullptr);
@@ -275,6 +284,58 @@ Errno kDirSearch(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int 
   hitP->inodeNum = static_cast<uint32_t>(uid.inodeNum);
   hitP->gen16 = uid.gen.get() & 0xFFFFu;
   return E_OK;
+}
+
+Errno kDirSearchCached(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode, const char *name,
+                       int level, DirSearchHit *hitP)
+{
+  if (kopP == nullptr || dirOfP == nullptr || sgP == nullptr || name == nullptr || hitP == nullptr)
+    return E_INVAL;
+  KernelDirFile df(kopP, dirOfP, sgP, lockMode, true);
+  if (!df.isDirectory())
+    return 20;
+  if (level < 0 || level > df.maxHashLevel() || level >= 32 || df.fileSize() == 0)
+    return E_TOKEN_NEEDED;
+  // A last block whose subblocks the cached inode and block map may
+  // disagree on is searched under a stronger lock than a lookup holds.
+  const int lastSub = df.lastBlockSubblocks();
+  if (lastSub != 0 && lastSub != df.subblocksPerFileBlock() && lockMode != lm_rf && lockMode != lm_wa &&
+      lockMode != lm_xw)
+    return E_TOKEN_NEEDED;
+  const uint32_t fold = foldName(name);
+  const uint32_t hash = hashExternal(fold);
+  const int64_t b = hash & ((1u << level) - 1);
+  if (b > df.lastDataBlock())
+    return E_TOKEN_NEEDED;
+  DirOp op(&df);
+  DirBlock *bP = nullptr;
+  Direct dir;
+  Errno err = op.accessDir(b, false, &bP, &dir, true);
+  if (err == E_OK)
+  {
+    // Only a block whose own level maps the hash to it serves the name:
+    // after a split or a merge the level recorded is stale.
+    const int D = dir.dhP->hashTreeLevel & 0x1F;
+    const uint32_t mask = D >= 32 ? 0xFFFFFFFFu : (1u << D) - 1;
+    op.releaseAll();
+    FileUID uid;
+    int needed = lm_nl;
+    if ((hash & mask) != static_cast<uint64_t>(b))
+      err = E_TOKEN_NEEDED;
+    else
+      err = op.lookupDirEntry(name, fold, b, &uid, &needed, nullptr);
+    if (err == E_OK)
+    {
+      hitP->inodeNum = static_cast<uint32_t>(uid.inodeNum);
+      hitP->gen16 = uid.gen.get() & 0xFFFFu;
+    }
+  }
+  op.releaseAll();
+  // A block the cache does not hold, an overflow beyond the cached size:
+  // the full search answers.
+  if (err == E_WOULDBLOCK || err == E_HOLE || err == E_INVAL)
+    return E_TOKEN_NEEDED;
+  return err;
 }
 
 Errno kDirList(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode, DirFiller *fillP,

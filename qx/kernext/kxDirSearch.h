@@ -28,9 +28,20 @@ struct DirSearchHit
 // directory; 214 for a directory whose blocks contradict themselves (an
 // error-log entry written); 54 when the search needs a stronger directory
 // lock (*neededP the mode, the caller retries with it); else the error of
-// a block fetch.
+// a block fetch.  *levelP (when given): the hash-tree level of the block
+// that serves the name, -1 when the search did not get that far.
 [[nodiscard]] Errno kDirSearch(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode,
-                               const char *name, DirSearchHit *hitP, int *neededP);
+                               const char *name, DirSearchHit *hitP, int *neededP, int *levelP = nullptr);
+
+// The same search from the blocks the shared segment already holds valid,
+// starting at the block of the name's hash at hash-tree level `level` (a
+// level an earlier search of this directory reported), never asking the
+// daemon and never waiting for a block's lock: 0 with *hitP; 2 no such
+// name; 20 not a directory; 214 for a damaged block; 201 when the search
+// cannot be answered this way (a block not cached or busy, a block whose
+// own level does not serve the name, a stronger lock needed).
+[[nodiscard]] Errno kDirSearchCached(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode,
+                                     const char *name, int level, DirSearchHit *hitP);
 
 // Lists the directory dirOfP (held and locked as for kDirSearch) from
 // *offsetP on into fillP (DirOp::readDir): 0 with *offsetP where the
@@ -53,9 +64,10 @@ struct HeldFileBlock
 // held), fetched through the daemon with a request of kind reqType (a
 // BufferReqType) when no valid copy is cached.  0; 238 for a block
 // without disk address; 214 for a buffer the daemon left unfit; else the
-// error of the fetch.
+// error of the fetch.  cachedOnly: 201 instead of a fetch, and instead of
+// a wait for the block's lock.
 [[nodiscard]] Errno kHoldFileBlock(KernelOperation *kopP, OpenFile *ofP, StripeGroup *sgP, int64_t b,
-                                   uint32_t reqType, HeldFileBlock *hP);
+                                   uint32_t reqType, HeldFileBlock *hP, bool cachedOnly = false);
 // Ends a hold of kHoldFileBlock (nothing for an empty one).
 void kReleaseFileBlock(HeldFileBlock *hP);
 

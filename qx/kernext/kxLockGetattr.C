@@ -119,11 +119,12 @@ Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, 
   // A compacted file is expanded by the lookup: its attributes come from
   // the full form under its lock.
   CacheObj *cP = nullptr;
-  Errno err = htP->lookupAndHold(&cP, key, sgP, 0);
+  const bool noWait = (flags & LGA_NO_WAIT) != 0;
+  Errno err = htP->lookupAndHold(&cP, key, sgP, noWait ? LO_NO_DAEMON : 0);
   if (err != E_OK)
   {
     statFailedGetattr(vaP, fsIdOf(vfsP), inodeNum);
-    return err;
+    return noWait ? E_TOKEN_NEEDED : err;
   }
   if (cP->isCompact() || cP->getObjClass() != objClassFile)
   {
@@ -139,7 +140,26 @@ Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, 
 
   const int lm = (flags & LGA_XW) ? lm_xw : sgP->approxMtime ? lm_rf : lm_rs;
   const int lockFlags = (flags & LGA_NFS) ? 0x8000000 : 0x7000000;
-  err = lockInodeMG(kopP, ofP, lm, lockFlags, *fileIdP, details);
+  if (!noWait)
+    err = lockInodeMG(kopP, ofP, lm, lockFlags, *fileIdP, details);
+  else
+  {
+    // Times that another node may have to refresh are not waited for.
+    err = ofP->inodeLk.lock_vfs_m(ofP, lm, LKV_NOWAIT);
+    if (err == E_OK && ofP->getSnapId() == 0 && (ofP->inodeLk.eff_token_mode & lm_xw) != lm_xw &&
+        !iAmMnode(ofP, sgP))
+    {
+      ofP->inodeLk.unlock_vfs_m(ofP, lm);
+      err = E_TOKEN_NEEDED;
+    }
+    if (err != E_OK)
+    {
+      ofP->cacheObjReleM();
+      *wlP = WhatLocked{};
+      statFailedGetattr(vaP, fsIdOf(vfsP), inodeNum);
+      return E_TOKEN_NEEDED;
+    }
+  }
   if (err == E_DAEMON_DEATH)
   {
     // Nothing is ours to release any more: the daemon's death drops it.

@@ -22,6 +22,7 @@ enum : int
   LGA_XW = 0x1,       // take xw instead of the read mode
   LGA_NFS = 0x2,      // an NFS open's access
   LGA_COMPACT = 0x4,  // a compacted (stat-cache) object may answer
+  LGA_NO_WAIT = 0x8,  // never ask the daemon nor wait for the lock: 201 instead
 };
 
 // The lookup details of a file found without a directory.

@@ -20,9 +20,66 @@ namespace {
 constexpr size_t kMaxName = 255;
 constexpr int kWantSearch = 0x1;
 
+// The file id of an entry found in the directory dirId.
+void setFound(const FileUID &dirId, const DirSearchHit &hit, FileUID *foundP, uint32_t *gen16P)
+{
+  foundP->inodeNum = hit.inodeNum;
+  // An entry keeps only part of the generation: the file is found by
+  // its number and the rest is compared once its inode is read.
+  foundP->gen = AnyFileGen;
+  *gen16P = hit.gen16;
+  foundP->snapId = dirId.snapId;
+  foundP->filesetId = -1;
+}
+
+// The name's entry in the directory from the directory blocks the shared
+// segment holds, at the level the directory's last full search recorded,
+// with the same locks as the full search takes but without waiting for
+// any or asking the daemon: 0 or 2 as the full search would answer,
+// counted as a fast lookup, or the caller's denial; 201 when the full
+// search must answer.
+Errno LookupFileFast(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, const char *nameP,
+                     const ext_cred_t *credP, FileUID *foundP, uint32_t *gen16P)
+{
+  const int level = __atomic_load_n(&dirP->hashLevelHint, __ATOMIC_RELAXED);
+  if (level < 0)
+    return E_TOKEN_NEEDED;
+  WhatLocked wl;
+  OpenFile *ofP = nullptr;
+  FileUID dirId = dirP->fileId;
+  cxiVattr_t va = {};
+  if (lockGetattr(kopP, vfsP, &dirId, LGA_NO_WAIT, nullptr, &wl, &ofP, &va) != E_OK)
+    return E_TOKEN_NEEDED;
+  Errno err = E_OK;
+  // An ACL decides through the full search.
+  if (!S_ISDIR(va.va_mode) || (va.va_xflags & 1u) != 0)
+    err = E_TOKEN_NEEDED;
+  else
+    err = IaccessNoAcl(kopP, va.va_mode, va.va_uid, va.va_gid, kWantSearch, credP);
+  DirSearchHit hit = {};
+  const bool permitted = err == E_OK;
+  if (permitted)
+  {
+    ofP->mutex.release();
+    err = kDirSearchCached(kopP, ofP, kopP->getSGP(), wl.inodeLockMode, nameP, level, &hit);
+    Errno merr = ofP->mutex.kAcquire();
+    if (merr != E_OK)
+      return merr;
+  }
+  unlockGetattr(ofP, wl);
+  if (err == E_TOKEN_NEEDED || !permitted)
+    return err;
+  if (vfsStats.enabled != 0)
+    vfsStats.items[VFS_STAT_FAST_LOOKUP].count++;
+  if (err == E_OK)
+    setFound(dirId, hit, foundP, gen16P);
+  return err;
+}
+
 // The name's entry in the directory under the directory's inode lock,
 // after the caller's search permission; the lock is taken again in the
-// stronger mode a search may ask for, once.
+// stronger mode a search may ask for, once.  Records in the directory's
+// node the level at which the name's block was found.
 Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, const char *nameP,
                 const ext_cred_t *credP, FileUID *foundP, uint32_t *gen16P)
 {
@@ -50,7 +107,10 @@ Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, co
       // The daemon's block fetch may need the directory's mutex: only the
       // hold and the lock stay ours while blocks come in.
       ofP->mutex.release();
-      err = kDirSearch(kopP, ofP, kopP->getSGP(), wl.inodeLockMode, nameP, &hit, &needed);
+      int level = -1;
+      err = kDirSearch(kopP, ofP, kopP->getSGP(), wl.inodeLockMode, nameP, &hit, &needed, &level);
+      if (level >= 0 && level < 32)
+        __atomic_store_n(&dirP->hashLevelHint, static_cast<int8_t>(level), __ATOMIC_RELAXED);
       Errno merr = ofP->mutex.kAcquire();
       if (merr != E_OK)
         return merr;
@@ -63,13 +123,7 @@ Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, co
     }
     if (err != E_OK)
       return err;
-    foundP->inodeNum = hit.inodeNum;
-    // An entry keeps only part of the generation: the file is found by
-    // its number and the rest is compared once its inode is read.
-    foundP->gen = AnyFileGen;
-    *gen16P = hit.gen16;
-    foundP->snapId = dirId.snapId;
-    foundP->filesetId = -1;
+    setFound(dirId, hit, foundP, gen16P);
     return E_OK;
   }
   return E_VALIDATE;
@@ -104,7 +158,11 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
   uint32_t gen16 = 0, lastGen16 = 0;
   for (int pass = 0; err == E_OK; pass++)
   {
-    err = searchDir(&kop, vfsP, dirP, nameP, static_cast<const ext_cred_t *>(credV), &found, &gen16);
+    const auto *credP = static_cast<const ext_cred_t *>(credV);
+    // An entry that named a file gone is searched for again in full.
+    err = pass == 0 ? LookupFileFast(&kop, vfsP, dirP, nameP, credP, &found, &gen16) : E_TOKEN_NEEDED;
+    if (err == E_TOKEN_NEEDED)
+      err = searchDir(&kop, vfsP, dirP, nameP, credP, &found, &gen16);
     if (err != E_OK)
       break;
     err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, found, &osNodeP, &nodeP, nullptr);

@@ -12,6 +12,10 @@
 // permission on the directory is checked first.  A host error number: 0,
 // 2 no such name, 13 no search permission, 20 not a directory, 22 bad
 // arguments, 36 a name over 255 bytes, 5 for a damaged directory.
+// The monitor statistics item of the lookups answered from the cached
+// directory blocks.
+const int VFS_STAT_FAST_LOOKUP = 49;
+
 int kovaLookup(void *vfsP, void *dirOSNodeP, void *dirNodeP, void *nameCtxP, const char *nameP, cxiVattr_t *attrP,
                void *credP, void **osNodePP, void **nodePP, int *inoP, uint32_t *value1P, uint32_t *value2P);
 
