@@ -209,6 +209,17 @@ class FuseFreeSpaceTest : public FuseMountedTest
         },
         std::chrono::milliseconds(150000));
   }
+  // Makes and cuts the files, waits until the cut's space is free and the
+  // figures have settled: those in *liveP.
+  void cutAndSettle(Figures *liveP)
+  {
+    ASSERT_NO_FATAL_FAILURE(makeCutFiles());
+    Figures made, now;
+    ASSERT_EQ(settle(&made), "");
+    ASSERT_NO_FATAL_FAILURE(cutFiles());
+    ASSERT_TRUE(cutSpaceIsFree(made, &now)) << made.text() << "\n" << now.text();
+    ASSERT_EQ(settle(liveP), "");
+  }
 };
 
 // The figures settle to those of the free blocks, and a mount again shows
@@ -258,13 +269,8 @@ TEST_F(FuseFreeSpaceTest, TheFreeFiguresOfSharedFragmentsHoldAcrossTheDaemonsDea
 // mount again shows from the maps.
 TEST_F(FuseFreeSpaceTest, ACutFileGivesItsOldLastBlockBackWhileMounted)
 {
-  ASSERT_NO_FATAL_FAILURE(makeCutFiles());
-  Figures made, now;
-  ASSERT_EQ(settle(&made), "");
-  ASSERT_NO_FATAL_FAILURE(cutFiles());
-  ASSERT_TRUE(cutSpaceIsFree(made, &now)) << made.text() << "\n" << now.text();
   Figures live;
-  ASSERT_EQ(settle(&live), "");
+  ASSERT_NO_FATAL_FAILURE(cutAndSettle(&live));
 
   ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
   Figures after;
@@ -277,13 +283,8 @@ TEST_F(FuseFreeSpaceTest, ACutFileGivesItsOldLastBlockBackWhileMounted)
 // it free, and the files hold their cut data.
 TEST_F(FuseFreeSpaceTest, ACutFilesFreedSpaceStaysFreeAfterTheDaemonsDeath)
 {
-  ASSERT_NO_FATAL_FAILURE(makeCutFiles());
-  Figures made, now;
-  ASSERT_EQ(settle(&made), "");
-  ASSERT_NO_FATAL_FAILURE(cutFiles());
-  ASSERT_TRUE(cutSpaceIsFree(made, &now)) << made.text() << "\n" << now.text();
   Figures live;
-  ASSERT_EQ(settle(&live), "");
+  ASSERT_NO_FATAL_FAILURE(cutAndSettle(&live));
   ASSERT_NO_FATAL_FAILURE(restartAfterKill());
   Figures after;
   ASSERT_EQ(settle(&after), "");
