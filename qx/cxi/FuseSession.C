@@ -264,6 +264,17 @@ int replyErrno(int rc)
   return rc > 0 && rc < 4096 ? rc : EIO;
 }
 
+// The mounts as they are now, held, so their work runs without the table's
+// lock.
+std::vector<std::shared_ptr<HostMount>> mountsNow()
+{
+  std::lock_guard<std::mutex> g(mountsLock);
+  std::vector<std::shared_ptr<HostMount>> all;
+  for (auto &[id, m] : mounts)
+    all.push_back(m);
+  return all;
+}
+
 std::shared_ptr<HostMount> findMount(void *osFileSysP)
 {
   std::lock_guard<std::mutex> g(mountsLock);
@@ -2181,12 +2192,7 @@ std::string vfsNotifierStatus()
 
 void vfsSyncPass()
 {
-  std::vector<std::shared_ptr<HostMount>> list;
-  {
-    std::lock_guard<std::mutex> g(mountsLock);
-    for (auto &[id, m] : mounts)
-      list.push_back(m);
-  }
+  std::vector<std::shared_ptr<HostMount>> list = mountsNow();
   KernelContextScope kctx;
   onSyncThread = true;
   for (auto &m : list)
@@ -2314,13 +2320,7 @@ namespace {
 // module's node) and the node's id there; null when no mount holds it.
 std::shared_ptr<HostMount> mountOfNode(void *osNodeP, uint64_t *nodeIdP)
 {
-  std::vector<std::shared_ptr<HostMount>> all;
-  {
-    std::lock_guard<std::mutex> g(mountsLock);
-    for (auto &[id, m] : mounts)
-      all.push_back(m);
-  }
-  for (auto &m : all)
+  for (auto &m : mountsNow())
     if ((*nodeIdP = m->inodes.nodeIdOfNode(osNodeP)) != 0)
       return m;
   return nullptr;
@@ -2330,13 +2330,7 @@ std::shared_ptr<HostMount> mountOfNode(void *osNodeP, uint64_t *nodeIdP)
 // node's references in *refsP; null when no mount's kernel holds it.
 std::shared_ptr<HostMount> holdNode(void *osNodeP, uint64_t *refsP)
 {
-  std::vector<std::shared_ptr<HostMount>> all;
-  {
-    std::lock_guard<std::mutex> g(mountsLock);
-    for (auto &[id, m] : mounts)
-      all.push_back(m);
-  }
-  for (auto &m : all)
+  for (auto &m : mountsNow())
     if (m->inodes.hold(osNodeP, refsP))
       return m;
   return nullptr;
@@ -2347,13 +2341,7 @@ std::shared_ptr<HostMount> holdNode(void *osNodeP, uint64_t *refsP)
 // maybe a daemon thread the daemon's handling of the node would wait on.
 void putNode(void *osNodeP)
 {
-  std::vector<std::shared_ptr<HostMount>> all;
-  {
-    std::lock_guard<std::mutex> g(mountsLock);
-    for (auto &[id, m] : mounts)
-      all.push_back(m);
-  }
-  for (auto &m : all)
+  for (auto &m : mountsNow())
   {
     void *nodeP = nullptr;
     bool unlinked = false;

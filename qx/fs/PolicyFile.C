@@ -179,14 +179,17 @@ Errno selectStoragePoolPolicy(StripeGroup *sgP, const char *fileName, uint32_t u
   return E_OK;
 }
 
-Errno readPolicyFile(StripeGroup *sgP, int inodeNum, char **textPP, int *lengthP)
+namespace {
+
+// The reserved file at inodeNum opened through the metadata-file layer;
+// withAllocator: its blocks taken from and given back to the file
+// system's allocator (a reader needs none).
+Errno openPolicyFile(StripeGroup *sgP, int inodeNum, bool withAllocator, LLOpenFile **filePP)
 {
-  *textPP = nullptr;
-  *lengthP = 0;
-  if (failReadPolicyFile.goesOff())
-    return E_INTR;
+  *filePP = nullptr;
   FileSystem *fsP = sgP->fsP.get();
-  if (fsP == nullptr || fsP->inodeFileP == nullptr)
+  BaseAllocMap *allocP = withAllocator ? getAllocP(sgP) : nullptr;
+  if (fsP == nullptr || fsP->inodeFileP == nullptr || (withAllocator && allocP == nullptr))
     return KovaErrno(ENODEV);
   Errno err = E_OK;
   LLOpenFile *fP = LLOpenFile::New(sgP, &err);
@@ -197,9 +200,32 @@ Errno readPolicyFile(StripeGroup *sgP, int inodeNum, char **textPP, int *lengthP
     fP->inode0FileP = fsP->inodeFileP;
     err = fP->open(inodeNum, 0, -1, nullptr);
   }
+  if (err == E_OK && withAllocator)
+    err = fP->useAllocator(allocP);
+  if (err != E_OK)
+  {
+    delete fP;
+    return err;
+  }
+  *filePP = fP;
+  return E_OK;
+}
+
+}  // namespace
+
+Errno readPolicyFile(StripeGroup *sgP, int inodeNum, char **textPP, int *lengthP)
+{
+  *textPP = nullptr;
+  *lengthP = 0;
+  if (failReadPolicyFile.goesOff())
+    return E_INTR;
+  LLOpenFile *fP = nullptr;
+  Errno err = openPolicyFile(sgP, inodeNum, false, &fP);
+  if (err != E_OK)
+    return err;
   // The size comes from the disk: bounded before anything is allocated.
-  const int64_t len = err == E_OK ? static_cast<int64_t>(fP->inodeP->fileSize.get()) : 0;
-  if (err == E_OK && (len < 0 || len > MaxPolicyFileBytes))
+  const int64_t len = static_cast<int64_t>(fP->inodeP->fileSize.get());
+  if (len < 0 || len > MaxPolicyFileBytes)
     err = E_INVAL;
   const int blockBytes = fP->dataBytesPerFileBlock;
   if (err == E_OK && blockBytes <= 0)
@@ -225,8 +251,7 @@ Errno readPolicyFile(StripeGroup *sgP, int inodeNum, char **textPP, int *lengthP
     if (err != E_OK)
       break;
     const int64_t n = len - copied < blockBytes ? len - copied : blockBytes;
-    memcpy(textP + copied, reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())),
-           static_cast<size_t>(n));
+    memcpy(textP + copied, dataOf(bufP), static_cast<size_t>(n));
     copied += n;
   }
   delete bufP;
@@ -243,35 +268,6 @@ Errno readPolicyFile(StripeGroup *sgP, int inodeNum, char **textPP, int *lengthP
 }
 
 namespace {
-
-// The reserved file at inodeNum opened through the metadata-file layer,
-// its blocks taken from and given back to the file system's allocator.
-Errno openPolicyFile(StripeGroup *sgP, int inodeNum, LLOpenFile **filePP)
-{
-  *filePP = nullptr;
-  FileSystem *fsP = sgP->fsP.get();
-  BaseAllocMap *allocP = getAllocP(sgP);
-  if (fsP == nullptr || fsP->inodeFileP == nullptr || allocP == nullptr)
-    return KovaErrno(ENODEV);
-  Errno err = E_OK;
-  LLOpenFile *fP = LLOpenFile::New(sgP, &err);
-  if (fP == nullptr)
-    return E_NOMEM;
-  if (err == E_OK)
-  {
-    fP->inode0FileP = fsP->inodeFileP;
-    err = fP->open(inodeNum, 0, -1, nullptr);
-  }
-  if (err == E_OK)
-    err = fP->useAllocator(allocP);
-  if (err != E_OK)
-  {
-    delete fP;
-    return err;
-  }
-  *filePP = fP;
-  return E_OK;
-}
 
 // The inode given back to the map as the recovery would: marked to be
 // deleted, then freed.
@@ -331,7 +327,7 @@ Errno createPolicyFile(StripeGroup *sgP, const char *text, int length, int *inod
     err = E_INVAL;
   if (err == E_OK && (bufP = newUMALLOCBuffer(blockBytes, btData)) == nullptr)
     err = E_NOMEM;
-  char *blockP = bufP != nullptr ? reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())) : nullptr;
+  char *blockP = bufP != nullptr ? dataOf(bufP) : nullptr;
   for (int at = 0; err == E_OK && at < length; at += blockBytes)
   {
     const int n = length - at < blockBytes ? length - at : blockBytes;
@@ -366,7 +362,7 @@ Errno destroyPolicyFile(StripeGroup *sgP, int inodeNum)
   if (fsP == nullptr || fsP->inodeMapP == nullptr)
     return KovaErrno(ENODEV);
   LLOpenFile *fP = nullptr;
-  Errno err = openPolicyFile(sgP, inodeNum, &fP);
+  Errno err = openPolicyFile(sgP, inodeNum, true, &fP);
   if (err != E_OK)
     return err;
   // What the disk says is checked: only a reserved file of one link goes.
