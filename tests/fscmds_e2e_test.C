@@ -349,4 +349,16 @@ TEST_F(FSCmdsTest, ACommandWhileTheCloseOfThePreviousOneRunsOpensTheFileSystem)
   EXPECT_TRUE(r.contains("\n(total)                262144 ")) << r.out;
   EXPECT_EQ(console().find("unmounted by the system"), std::string::npos) << console();
 }
+
+// A delete right after the command before it (a user's `umount` then
+// `qxdelfs` meets the same) waits for that command's close to end instead
+// of finding the file system still in use.
+TEST_F(FSCmdsTest, ADeleteWhileTheCloseOfThePreviousCommandRunsWaitsForIt)
+{
+  startDaemon("trigger delayCleanup 1\n");
+  RunResult r = tool("qxcrfs fs1 -d \"d1:file;d2:file\" && " + TestNode::bin("qxdelfs") + " fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(r.contains("Completed deletion of file system fs1.")) << r.out;
+  EXPECT_FALSE(r.contains("still in use")) << r.out;
+}
 }  // namespace

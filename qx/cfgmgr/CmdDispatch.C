@@ -549,6 +549,8 @@ Errno route(InitMessage *msgP, int *fdP, StripeGroup **sgPP)
     *fdP = -1;
     return err;
   }
+  if ((code == CMD_CREATE_FS || code == CMD_DELETE_FS) && sgCalls().waitForUsesToEnd != nullptr)
+    sgCalls().waitForUsesToEnd(word);
   Errno err;
   if (how == N)
   {

@@ -113,6 +113,8 @@ struct CmdSGCalls
   Errno (*opStart)(StripeGroup *sgP);
   void (*opEnd)(StripeGroup *sgP);
   Errno (*mgrInit)(StripeGroup *sgP, int fd, unsigned flag);
+  // StripeGroupCfg::waitForUsesToEnd, bounded; null: no wait.
+  void (*waitForUsesToEnd)(const char *name);
 };
 extern CmdSGCalls cmdSGCalls;
 

@@ -29,6 +29,11 @@ Errno useById(StripeGroup **sgPP, const char *idText)
   return StripeGroupCfg::useStripeGroup(sgPP, nullptr, &id, 0, 0, -1);
 }
 
+void waitForUsesToEnd(const char *name)
+{
+  StripeGroupCfg::waitForUsesToEnd(name, HiResTime(30u, 0u));
+}
+
 void endUse(StripeGroup *sgP)
 {
   sgP->EndUse();
@@ -81,5 +86,6 @@ Errno mgrInit(StripeGroup *sgP, int fd, unsigned flag)
 
 void registerCmdSGCalls()
 {
-  cmdSGCalls = {useAndVerify, useByName, useById, endUse, clusterOf, myAddrOf, rpcStart, opStart, opEnd, mgrInit};
+  cmdSGCalls = {useAndVerify, useByName, useById, endUse, clusterOf, myAddrOf, rpcStart, opStart, opEnd, mgrInit,
+                waitForUsesToEnd};
 }

@@ -114,6 +114,13 @@ class StripeGroupCfg
   // when absent) with its mount options loaded; errors of the lookup are
   // printed to msgDest.  On an error *sgPP is null.
   [[nodiscard]] static Errno useAndVerifyStripeGroup(StripeGroup **sgPP, const char *name, int msgDest, int flags);
+  // Before a command that needs a file system nobody uses (its create or
+  // delete): the answer to an unmount or to the command before can reach
+  // the user while the daemon's kernel unmount or the close of the last
+  // use still runs.  Waits, at most `timeout` and holding no use, until
+  // the named stripe group has no use and no close running; one mounted
+  // here is left to the command's own refusal.
+  static void waitForUsesToEnd(const char *name, HiResTime timeout);
   // Without a lock or a use: the caller holds SGTableMutex or takes a stale
   // answer.
   static StripeGroup *getStripeGroup(const DiskUID &uid);

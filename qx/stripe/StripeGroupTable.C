@@ -394,6 +394,25 @@ StripeGroup *StripeGroupCfg::getStripeGroup(const char *name)
   return nullptr;
 }
 
+void StripeGroupCfg::waitForUsesToEnd(const char *name, HiResTime timeout)
+{
+  ThMutex &tm = SGTableMutex();
+  tm.acquire();
+  for (;;)
+  {
+    // Every last use's clean-up ends with a broadcast, a finished one and
+    // one that gave way to a newer use alike.
+    const StripeGroup *sgP = getStripeGroup(name);
+    if (sgP == nullptr || sgP->mountedHere ||
+        (sgP->useCount == 0 && !sgP->cleanupInProgress && !sgP->finalCleanupInProgress))
+      break;
+    if (timeout == HiResTime(0u, 0u))
+      break;
+    (void)SGTableCond().waitTimed(WaitSGCleanupReason, "waiting for SG cleanup", &timeout);
+  }
+  tm.release();
+}
+
 void StripeGroupCfg::removeSG(StripeGroup *sgP)
 {
   LOGASSERT_TEXT(sgP->useCount == 0, "sgP->useCount == 0");
