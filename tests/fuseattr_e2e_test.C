@@ -201,6 +201,40 @@ TEST_F(FuseAttrTest, PunchedHolesReadZerosAndFreeBlocks)
   EXPECT_EQ(run("head -c 3 /brix/fs1/f").out, "yyy");
 }
 
+// A process's open file and current directory show the attributes as
+// they are now after changes through other paths: a preallocation
+// through the control device, a mode change and a removal through another
+// name, another process's truncate and write, the blocks a sync commits,
+// a directory made inside the current one.  The kernel keeps no
+// attributes of its own: each comes from the module's getattr lock.
+TEST_F(FuseAttrTest, WhatAProcessKeepsShowsChangesMadeThroughOtherPaths)
+{
+  ASSERT_EQ(run("printf hello > /brix/fs1/f && ln /brix/fs1/f /brix/fs1/l && mkdir /brix/fs1/d && echo ok").out,
+            "ok\n");
+  ASSERT_TRUE(startKeeper("/brix/fs1/f", "/brix/fs1/d"));
+  ASSERT_EQ(ask("fstat mode links dlinks"), "5,644,2,2");
+  const struct
+  {
+    std::string change, ops, want;
+  } cases[] = {
+      {"cd /brix/fs1 && " + TestNode::bin("kxclient") + " fattr f rw 25 prealloc 0 524288", "fstat blocks",
+       "524288,1024"},
+      {"chmod 600 /brix/fs1/l", "mode", "600"},
+      {"rm /brix/fs1/l", "links", "1"},
+      {"truncate -s 1000 /brix/fs1/f", "fstat", "1000"},
+      {"dd if=/dev/zero of=/brix/fs1/f bs=1M count=1 conv=notrunc status=none", "fstat", "1048576"},
+      {"sync /brix/fs1/f", "fstat blocks", "1048576,2048"},
+      {"mkdir /brix/fs1/d/e", "dlinks", "3"},
+  };
+  for (const auto &c : cases)
+  {
+    RunResult r = run(c.change + " && echo changed");
+    ASSERT_TRUE(r.contains("changed")) << c.change << "\n" << r.out << node->hostLog();
+    EXPECT_EQ(ask(c.ops), c.want) << c.change;
+  }
+  EXPECT_EQ(ask("end"), "");
+}
+
 // What FUSE never sends, through the module's hooks on a file of 1 MiB:
 // unknown setattr kinds, negative ranges, ranges past the largest file
 // size and changes through a read-only open are refused; a preallocation

@@ -16,13 +16,6 @@ class FuseFaultTest : public FuseFsTest
 
   // Runs a loop of the shell over names f1 .. fN in DIR; the names whose
   // command failed, with the first error text.
-  // The notifications the layer's notifier sent, from the host's list of
-  // mounts.
-  static long notified(const std::string &mounts)
-  {
-    size_t at = mounts.find(" sent ");
-    return at == std::string::npos ? -1 : atol(mounts.c_str() + at + 6);
-  }
   std::string forEachName(const std::string &dir, int n, const std::string &cmd)
   {
     return run("cd " + dir + " && i=1; bad=0; while [ $i -le " + std::to_string(n) + " ]; do { " + cmd +
@@ -104,39 +97,29 @@ TEST_F(FuseFaultTest, StatfsCountsFreeBlocksAndInodes)
 }
 
 // A daemon killed under a mounted file system: the mount stays in the
-// name space and is stale; a new daemon remounts it from the kernel's
-// catalog (the device is the "dev" item of the options the layer gave),
-// so new opens, stats and listings work without an OS unmount, also in a
-// process's current directory, and what was synced before the death
-// reads back; descriptors opened before stay stale.
+// name space and is stale, also in a process's current directory; a new
+// daemon remounts it from the kernel's catalog (the device is the "dev"
+// item of the options the layer gave), so new opens, stats and listings
+// work without an OS unmount, also in that current directory, and what
+// was synced before the death reads back; descriptors opened before stay
+// stale.
 TEST_F(FuseFaultTest, TheMountWorksAgainOnceANewDaemonRemountsIt)
 {
   RunResult r = mount("fs1");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
   ASSERT_EQ(run("mkdir /brix/fs1/d && printf hello > /brix/fs1/d/f && sync /brix/fs1/d/f && echo ok").out, "ok\n");
-  node->writeVar("tmp/keep.py", "import os, time\n"
-                                "fd = os.open('/brix/fs1/d/f', os.O_RDONLY)\n"
-                                "os.chdir('/brix/fs1/d')\n"
-                                "open('/var/brix/tmp/opened', 'w').close()\n"
-                                "while not os.path.exists('/var/brix/tmp/go'):\n"
-                                "    time.sleep(0.05)\n"
-                                "out = []\n"
-                                "for f in (lambda: os.pread(fd, 5, 0), lambda: os.listdir('.')):\n"
-                                "    try:\n"
-                                "        out.append(str(f()))\n"
-                                "    except OSError as e:\n"
-                                "        out.append(e.strerror)\n"
-                                "os.close(fd)\n"
-                                "os.chdir('/')\n"
-                                "open('/var/brix/tmp/kept', 'w').write(' '.join(out))\n");
-  run("setsid python3 /var/brix/tmp/keep.py > /dev/null 2>&1 < /dev/null &");
-  ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/tmp/opened && echo y").out == "y\n"; }));
+  std::string dirIno = run("stat -c %i /brix/fs1/d").out;
+  ASSERT_FALSE(dirIno.empty());
+  dirIno.pop_back();
+  ASSERT_TRUE(startKeeper("/brix/fs1/d/f", "/brix/fs1/d"));
+  EXPECT_EQ(ask("read stat list"), "hello," + dirIno + ",f");
   // The kernel holds the root, d and f.
   const std::string before = node->admin("mounts").out;
   ASSERT_TRUE(has(before, " nodes 3\n")) << before;
   kill(daemon, SIGKILL);
   ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
   EXPECT_EQ(run("stat -c %i /brix/fs1").out, "stat: cannot statx \x27/brix/fs1\x27: Stale file handle\n");
+  EXPECT_EQ(ask("stat list read"), "Stale file handle,Stale file handle,Stale file handle");
   ASSERT_TRUE(startDaemon()) << console();
   ASSERT_TRUE(eventually([&] { return has(console(), "Remount"); }));
   EXPECT_TRUE(has(console(), "Remounted /brix/fs1")) << console();
@@ -147,9 +130,8 @@ TEST_F(FuseFaultTest, TheMountWorksAgainOnceANewDaemonRemountsIt)
   EXPECT_EQ(run("cat /brix/fs1/d/f").out, "hello") << node->hostLog() << console();
   EXPECT_EQ(run("ls /brix/fs1 && stat -c %s /brix/fs1/d/f").out, "d\n5\n");
   EXPECT_EQ(run("printf new > /brix/fs1/d/g && cat /brix/fs1/d/g && ls /brix/fs1/d").out, "newf\ng\n");
-  run("touch /var/brix/tmp/go");
-  ASSERT_TRUE(eventually([&] { return !node->readVar("tmp/kept").empty(); }));
-  EXPECT_EQ(node->readVar("tmp/kept"), "Stale file handle ['f', 'g']");
+  EXPECT_EQ(ask("read stat list"), "Stale file handle," + dirIno + ",f g");
+  EXPECT_EQ(ask("end"), "");
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << node->hostLog() << console() << node->readVar("brixd.err");
   ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();

@@ -108,4 +108,41 @@ TEST_F(FuseNodesTest, AnUnmountTheDaemonStartsLetsGoOfTheNodesTheKernelHolds)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// The daemon's forced unmount through the control device (command 66)
+// while a process keeps a descriptor and its current directory on the
+// mount: the kernel is told to drop what it caches of every node, the
+// mount leaves the name space, and what the process kept answers ESTALE.
+// The old session is served until its last release, and the file system
+// mounts again on the same directory meanwhile.
+TEST_F(FuseNodesTest, AForcedUnmountLeavesKeptDescriptorsStaleAndTheFileSystemMountsAgain)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && printf hello > /brix/fs1/d/f && sync && echo ok").out, "ok\n");
+  ASSERT_TRUE(startKeeper("/brix/fs1/d/f", "/brix/fs1/d"));
+  ASSERT_EQ(ask("read fstat list"), "hello,5,f");
+  ASSERT_EQ(node->kxclient("mounts").out, "result=0 count=1 written=132 ids=100\n");
+  const std::string before = mounts();
+  ASSERT_TRUE(has(before, " nodes 3\n")) << before;
+  EXPECT_TRUE(node->kxclient("block 66 100 0 1").contains("result=0 ")) << node->hostLog();
+  // Every node the kernel held was invalidated through the notifier.
+  EXPECT_TRUE(eventually([&] { return notified(mounts()) - notified(before) >= 3; })) << before << mounts();
+  EXPECT_FALSE(fuseMounted());
+  EXPECT_TRUE(has(mounts(), "state detached")) << mounts();
+  EXPECT_EQ(node->kxclient("mounts").out, "result=0 count=0 written=132\n");
+  EXPECT_EQ(ask("read fstat stat list"), "Stale file handle,Stale file handle,Stale file handle,Stale file handle");
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  EXPECT_EQ(run("cat /brix/fs1/d/f && ls /brix/fs1/d").out, "hellof\n");
+  EXPECT_EQ(ask("read list"), "Stale file handle,Stale file handle");
+  // The old session ends with its last release.
+  EXPECT_EQ(ask("end"), "");
+  EXPECT_TRUE(eventually([&] { return !has(mounts(), "state detached"); })) << mounts() << node->hostLog();
+  EXPECT_TRUE(has(mounts(), "state serving")) << mounts();
+  EXPECT_EQ(run("cat /brix/fs1/d/f").out, "hello");
+  EXPECT_EQ(kill(daemon, 0), 0) << node->readVar("brixd.err");
+  EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+  EXPECT_TRUE(eventually([&] { return !has(mounts(), "id "); })) << mounts();
+}
+
 }  // namespace

@@ -84,6 +84,7 @@ constexpr int kSlotReadlink = 33;
 constexpr int kSlotRele = 36;
 constexpr int kSlotInodeDelete = 13;
 constexpr int kSlotLookup = 37;
+constexpr int kSlotUncache = 40;
 constexpr int kSlotUnmount = 41;
 constexpr int kSlotFinishUnmount = 42;
 constexpr int kWorkersPerMount = 2;
@@ -2279,6 +2280,14 @@ extern "C" int cxiUnmount(void *osFileSysP, int word, int force)
     std::lock_guard<std::mutex> g(m->lock);
     vfsP = m->vfsP;
     done = m->moduleUnmounted;
+  }
+  // A forced unmount first has the kernel drop what it caches of every
+  // node, so that nothing it kept answers for the file system any more.
+  if (!done && force && kova_ops[cxi::kSlotUncache] != nullptr)
+  {
+    int urc = cxi::slotOf<kovaUncacheEntry_t>(cxi::kSlotUncache)(vfsP);
+    if (urc != 0)
+      cxi::hostLog("mount %d: the module's uncache answered %d", m->id, urc);
   }
   // The nodes the kernel holds go first, as an OS releases its inodes
   // before the file system's unmount: a removed file's node kept past it

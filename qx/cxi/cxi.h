@@ -445,6 +445,7 @@ typedef int (*kovaReaddirEntry_t)(void *vfsP, void *nodeP, void *fillCtxP, cxiFi
                                   int context);
 // Copies the symbolic link nodeP's target into the request's first vector.
 typedef int (*kovaReadlinkEntry_t)(void *vfsP, void *nodeP, cxiUio_t *uioP);
+typedef int (*kovaUncacheEntry_t)(void *vfsP);
 typedef int (*kovaUnmountEntry_t)(void *vfsP, int force);
 typedef void (*kovaFinishUnmountEntry_t)(void *vfsP);
 

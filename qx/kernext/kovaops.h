@@ -43,7 +43,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaUnmap) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \
-  X(kovaUncache) \
   X(kovaGetAcl) \
   X(kovaPutAcl) \
   X(kovaGetNFS) \

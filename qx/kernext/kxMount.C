@@ -18,6 +18,8 @@ const int kStatfsNameMax = 255;
 const int32_t kMaxBlockSizeLimit = 16 * 1024 * 1024;
 // Bytes of the stripe group's name the kernel reads at most.
 const int kSgNameScanMax = 4096;
+// The invalidation of every OS node of a mount being dropped.
+const uint32_t kUncacheWhat = 0x170003;
 
 int hostErr(Errno err)
 {
@@ -326,6 +328,18 @@ int kovaSyncfs(kovaVfsData_t *vfsP)
   if (!marked)
     return 0;
   return hostErr(kPVXSyncFS(&kop, cxiIsKupdateThread() ? 0 : 1, -1));
+}
+
+int kovaUncache(kovaVfsData_t *vfsP)
+{
+  if (vfsP == nullptr)
+    return hostErr(E_INVAL);
+  // Everything the OS caches of the mount's files goes: attributes,
+  // permissions, names, names kept missing, and the OS inodes no name
+  // holds any more.
+  (void)kovaNode_t::invalidateAllOSNode(vfsP->sgLocalId, kUncacheWhat);
+  finishDCachePruning(vfsP->sgLocalId);
+  return 0;
 }
 
 int kovaUnmount(kovaVfsData_t *vfsP, int force)

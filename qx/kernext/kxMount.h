@@ -1,6 +1,6 @@
-// The module's file-system entries: mount, statfs, sync and unmount of a
-// file system mounted through the layer (slots 1, 2, 3, 41 and 42 of
-// `kova_ops`).  Each returns a host error number.
+// The module's file-system entries: mount, statfs, sync, uncache and
+// unmount of a file system mounted through the layer (slots 1, 2, 3, 40,
+// 41 and 42 of `kova_ops`).  Each returns a host error number.
 #ifndef QX_KERNEXT_KXMOUNT_H
 #define QX_KERNEXT_KXMOUNT_H
 
@@ -23,6 +23,9 @@ int kovaStatfs(kovaVfsData_t *vfsP, cxiStatfs_t *sfP);
 // Marks the mount; a mount found marked already asks the daemon to sync
 // every file system (message 23) and clears the other marks.
 int kovaSyncfs(kovaVfsData_t *vfsP);
+// Has the OS drop what it caches of every file of the mount's stripe
+// group, and waits for the directory-cache pruning queued for it.
+int kovaUncache(kovaVfsData_t *vfsP);
 int kovaUnmount(kovaVfsData_t *vfsP, int force);
 void kovaFinishUnmount(kovaVfsData_t *vfsP);
 

@@ -124,6 +124,73 @@ class FuseFsTest : public ::testing::Test
     });
   }
   bool fuseMounted() { return node->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n"; }
+  // Starts a process that holds FILE open for reading and has DIR as its
+  // current directory, as a user's shell and program keep them across
+  // what a test does to the mount; false when it did not get there.
+  bool startKeeper(const std::string &file, const std::string &dir)
+  {
+    node->writeVar("tmp/keep.py",
+                   "import os, sys, time\n"
+                   "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                   "os.chdir(sys.argv[2])\n"
+                   "ops = {'read': lambda: os.pread(fd, 5, 0).decode(),\n"
+                   "       'fstat': lambda: os.fstat(fd).st_size,\n"
+                   "       'blocks': lambda: os.fstat(fd).st_blocks,\n"
+                   "       'mode': lambda: '%o' % (os.fstat(fd).st_mode & 0o7777),\n"
+                   "       'links': lambda: os.fstat(fd).st_nlink,\n"
+                   "       'stat': lambda: os.stat('.').st_ino,\n"
+                   "       'dlinks': lambda: os.stat('.').st_nlink,\n"
+                   "       'list': lambda: ' '.join(sorted(os.listdir('.')))}\n"
+                   "open('/var/brix/tmp/keep.opened', 'w').close()\n"
+                   "n = 1\n"
+                   "while True:\n"
+                   "    ask = '/var/brix/tmp/keep.ask%d' % n\n"
+                   "    while not os.path.exists(ask):\n"
+                   "        time.sleep(0.02)\n"
+                   "    words = open(ask).read().split()\n"
+                   "    if words == ['end']:\n"
+                   "        break\n"
+                   "    out = []\n"
+                   "    for w in words:\n"
+                   "        try:\n"
+                   "            out.append(str(ops[w]()))\n"
+                   "        except OSError as e:\n"
+                   "            out.append(e.strerror)\n"
+                   "    open('/var/brix/tmp/keep.tmp', 'w').write(','.join(out))\n"
+                   "    os.rename('/var/brix/tmp/keep.tmp', '/var/brix/tmp/keep.ans%d' % n)\n"
+                   "    n += 1\n"
+                   "os.close(fd)\n"
+                   "os.chdir('/')\n"
+                   "open('/var/brix/tmp/keep.ended', 'w').close()\n");
+    keeperAsks = 0;
+    run("rm -f /var/brix/tmp/keep.[aeo]*; setsid python3 /var/brix/tmp/keep.py " + file + " " + dir +
+        " > /dev/null 2>&1 < /dev/null &");
+    return eventually([&] { return run("test -e /var/brix/tmp/keep.opened && echo y").out == "y\n"; });
+  }
+  // What the kept descriptor and directory show, one answer per word of
+  // ops, comma-separated (an error's text where the call failed): read
+  // (the file's first 5 bytes), fstat, blocks, mode, links (the file's
+  // size, 512-byte blocks, permission bits in octal and link count), stat
+  // and dlinks (the directory's inode number and link count), list (the
+  // directory's names, sorted).  "end" closes the descriptor and ends the
+  // process; "" once it has ended.
+  std::string ask(const std::string &ops)
+  {
+    const std::string n = std::to_string(++keeperAsks);
+    node->writeVar("tmp/keep.next", ops);
+    run("mv /var/brix/tmp/keep.next /var/brix/tmp/keep.ask" + n);
+    const std::string done = ops == "end" ? "tmp/keep.ended" : "tmp/keep.ans" + n;
+    if (!eventually([&] { return run("test -e /var/brix/" + done + " && echo y").out == "y\n"; }))
+      return "no answer";
+    return ops == "end" ? "" : node->readVar(done);
+  }
+  // The notifications the layer's notifier sent, from the host's list of
+  // mounts.
+  static long notified(const std::string &mounts)
+  {
+    size_t at = mounts.find(" sent ");
+    return at == std::string::npos ? -1 : atol(mounts.c_str() + at + 6);
+  }
   // The module's inode fetches and lookups sent to the daemon so far.
   std::string requestCounts()
   {
@@ -140,6 +207,7 @@ class FuseFsTest : public ::testing::Test
   std::string dir;
   std::unique_ptr<TestNode> node;
   int daemon = -1;
+  int keeperAsks = 0;
 };
 
 // The same with fs1 mounted on /brix/fs1 before each test.
