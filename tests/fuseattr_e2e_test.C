@@ -166,8 +166,8 @@ TEST_F(FuseAttrTest, TruncateSetsTheSizeAndRefusesTooLarge)
 // A punched hole reads back as zeros and keeps the size: within a block
 // (the file system's blocks are 256 KiB) the bytes are zeroed; whole
 // blocks are freed, so the block count drops.  A read-only descriptor may
-// not punch.  What is not served yet answers "Operation not supported" and
-// the mount keeps working.
+// not punch.  What is not served yet (extended attributes, ACLs, quotas)
+// answers "not supported" and the mount keeps working.
 TEST_F(FuseAttrTest, PunchedHolesReadZerosAndFreeBlocks)
 {
   ASSERT_EQ(run("head -c 1048576 /dev/zero | tr \"\\\\0\" y | dd of=/brix/fs1/f bs=64k conv=fsync 2>/dev/null && "
@@ -196,8 +196,16 @@ TEST_F(FuseAttrTest, PunchedHolesReadZerosAndFreeBlocks)
                        "try:\n"
                        "    os.setxattr('/brix/fs1/f', 'user.k', b'v')\n"
                        "except OSError as e:\n"
+                       "    print(e.strerror)\n"
+                       // An access ACL of user::rw- group::r-- other::r--, as setfacl sets it.
+                       "acl = bytes.fromhex('02000000' '0100060000000000' '0400040000000000' '2000040000000000')\n"
+                       "try:\n"
+                       "    os.setxattr('/brix/fs1/f', 'system.posix_acl_access', acl)\n"
+                       "except OSError as e:\n"
                        "    print(e.strerror)\n");
-  EXPECT_EQ(r.out, "Bad file descriptor\nOperation not supported\n") << node->hostLog();
+  EXPECT_EQ(r.out, "Bad file descriptor\nOperation not supported\nOperation not supported\n") << node->hostLog();
+  // A quota query (control command 76) is not served either.
+  EXPECT_TRUE(run(TestNode::bin("kxclient") + " block 76 0 0 0 0").contains("result=-1 errno=38"));
   EXPECT_EQ(run("head -c 3 /brix/fs1/f").out, "yyy");
 }
 
@@ -276,8 +284,8 @@ TEST_F(FuseAttrTest, PreallocationGrowsTheBlocksAndTheSize)
 // The file-control command (control command 53) of the control-device test
 // client on a descriptor of a file of the mount, as root and as uid 1000:
 // the storage-pool statistics and name, the buffering hint, preallocation,
-// the numbers not served, the superuser's commands and restore control on
-// a mount that is not read-only.
+// the numbers not served, the superuser's commands, restore control on a
+// mount that is not read-only and the lock test.
 TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
 {
   ASSERT_EQ(run("fallocate -l 256K /brix/fs1/f && chown 1000:1000 /brix/fs1/f && chmod 644 /brix/fs1/f && echo ok")
@@ -327,6 +335,19 @@ TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
       {false, "f r 45 zeros 104", "result=-1 errno=197"},
       {false, "f r 44 none", "result=-1 errno=22"},
       {false, ". dir 97 none", "result=-1 errno=22"},  // regular files only
+      // The lock test: every kind reports five operations per iteration,
+      // an unknown kind runs none and reports 22 in the record.
+      {false, "f r 99 lockperf 0 3", "result=0 errno=0 word=0xAAAAAAAA kind=0 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 1 3", "result=0 errno=0 word=0xAAAAAAAA kind=1 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 2 3", "result=0 errno=0 word=0xAAAAAAAA kind=2 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 3 3", "result=0 errno=0 word=0xAAAAAAAA kind=3 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 4 3", "result=0 errno=0 word=0xAAAAAAAA kind=4 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 5 3", "result=0 errno=0 word=0xAAAAAAAA kind=5 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 6 3", "result=0 errno=0 word=0xAAAAAAAA kind=6 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 6 0", "result=0 errno=0 word=0xAAAAAAAA kind=6 iterations=0 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 7 3", "result=0 errno=0 word=0xAAAAAAAA kind=7 iterations=3 rc=22 ops=5 time=sound"},
+      {false, "f r 99 lockperf -1 3", "result=0 errno=0 word=0xAAAAAAAA kind=-1 iterations=3 rc=22 ops=5"},
+      {false, ". dir 99 lockperf 0 1", "result=-1 errno=22"},
   };
   for (const Case &c : cases)
   {
@@ -336,6 +357,26 @@ TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
   }
   // The preallocation past the end made its end the size.
   EXPECT_EQ(stat("%s %b", "f"), "524288 1024\n");
+  // The no-op kind is a request to the daemon each time: 40 iterations
+  // take at least 200 records, 40 of the loop alone far fewer (what the
+  // kernel's look-ups, opens and background releases ask).
+  auto requestsOf = [&](const std::string &kind) {
+    auto taken = [&] {
+      const std::string all = field(node->hook("mb"), "taken");
+      size_t at = 0;
+      for (int c = 0; c < 4 && at != std::string::npos; c++)
+        at = all.find(',', at + 1);
+      return at == std::string::npos ? -1L : atol(all.c_str() + at + 1);
+    };
+    const long before = taken();
+    RunResult r = run(kx + "/brix/fs1/f r 99 lockperf " + kind + " 40");
+    EXPECT_TRUE(r.contains("rc=0 ops=5")) << r.out;
+    return taken() - before;
+  };
+  const long loop = requestsOf("3"), noOps = requestsOf("6");
+  EXPECT_GE(loop, 0L);
+  EXPECT_LT(loop, 100L) << node->hook("mb");
+  EXPECT_GE(noOps, 200L) << node->hook("mb");
   // The layer's own query of an open answers no one else.
   RunResult q = python("query.py",
                        "import fcntl, os\n"
