@@ -58,6 +58,13 @@ TEST_F(FuseAttrTest, ChmodKeepsWhatTheCallerMaySet)
   ASSERT_EQ(run("chown 0:0 /brix/fs1/f && chmod 644 /brix/fs1/f && echo ok").out, "ok\n");
   EXPECT_TRUE(has(asUser("chmod 777 /brix/fs1/f").out, "Operation not permitted"));
   EXPECT_EQ(stat("%a %U", "f"), "644 root\n");
+  // The change of a regular file opens it through the daemon for the
+  // call (so that what others hold of it is given up first) and closes it
+  // again (in the kernel: the open wrote nothing).
+  const long opens = openStat("dopen"), closes = openStat("kclose") + openStat("dclose");
+  ASSERT_EQ(run("chmod 600 /brix/fs1/f && echo ok").out, "ok\n");
+  EXPECT_EQ(openStat("dopen"), opens + 1);
+  EXPECT_EQ(openStat("kclose") + openStat("dclose"), closes + 1);
 }
 
 // chown: root gives a file away; the owner may not; another user may not
@@ -210,7 +217,8 @@ TEST_F(FuseAttrTest, PunchedHolesReadZerosAndFreeBlocks)
 }
 
 // What FUSE never sends, through the module's hooks on a file of 1 MiB:
-// unknown setattr kinds, negative ranges, ranges past the largest file
+// unknown setattr kinds, access bits past the six the module knows,
+// negative ranges, ranges past the largest file
 // size and changes through a read-only open are refused; a preallocation
 // through a writable open allocates the file's holes.
 TEST_F(FuseAttrTest, BadSizeAndAttributeRequestsAreRefused)
@@ -225,6 +233,9 @@ TEST_F(FuseAttrTest, BadSizeAndAttributeRequestsAreRefused)
       {"type " + ino + " 0", "rc 22"},
       {"type " + ino + " 64", "rc 22"},
       {"type " + ino + " 32", "rc 22"},  // no size given
+      {"access " + ino + " 64", "rc 22"},
+      {"access " + ino + " -1", "rc 22"},
+      {"access " + ino + " 6", "rc 0"},
       {"clear " + ino + " 3 -1 10", "open 0 rc 22 close 0"},
       {"clear " + ino + " 3 10 -1", "open 0 rc 22 close 0"},
       {"clear " + ino + " 3 4611686018427387904 1", "open 0 rc 27 close 0"},
