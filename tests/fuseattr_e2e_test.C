@@ -58,6 +58,13 @@ TEST_F(FuseAttrTest, ChmodKeepsWhatTheCallerMaySet)
   ASSERT_EQ(run("chown 0:0 /brix/fs1/f && chmod 644 /brix/fs1/f && echo ok").out, "ok\n");
   EXPECT_TRUE(has(asUser("chmod 777 /brix/fs1/f").out, "Operation not permitted"));
   EXPECT_EQ(stat("%a %U", "f"), "644 root\n");
+  // The change of a regular file opens it through the daemon for the
+  // call (so that what others hold of it is given up first) and closes it
+  // again (in the kernel: the open wrote nothing).
+  const long opens = openStat("dopen"), closes = openStat("kclose") + openStat("dclose");
+  ASSERT_EQ(run("chmod 600 /brix/fs1/f && echo ok").out, "ok\n");
+  EXPECT_EQ(openStat("dopen"), opens + 1);
+  EXPECT_EQ(openStat("kclose") + openStat("dclose"), closes + 1);
 }
 
 // chown: root gives a file away; the owner may not; another user may not
@@ -166,8 +173,8 @@ TEST_F(FuseAttrTest, TruncateSetsTheSizeAndRefusesTooLarge)
 // A punched hole reads back as zeros and keeps the size: within a block
 // (the file system's blocks are 256 KiB) the bytes are zeroed; whole
 // blocks are freed, so the block count drops.  A read-only descriptor may
-// not punch.  What is not served yet answers "Operation not supported" and
-// the mount keeps working.
+// not punch.  What is not served yet (extended attributes, ACLs, quotas)
+// answers "not supported" and the mount keeps working.
 TEST_F(FuseAttrTest, PunchedHolesReadZerosAndFreeBlocks)
 {
   ASSERT_EQ(run("head -c 1048576 /dev/zero | tr \"\\\\0\" y | dd of=/brix/fs1/f bs=64k conv=fsync 2>/dev/null && "
@@ -196,8 +203,16 @@ TEST_F(FuseAttrTest, PunchedHolesReadZerosAndFreeBlocks)
                        "try:\n"
                        "    os.setxattr('/brix/fs1/f', 'user.k', b'v')\n"
                        "except OSError as e:\n"
+                       "    print(e.strerror)\n"
+                       // An access ACL of user::rw- group::r-- other::r--, as setfacl sets it.
+                       "acl = bytes.fromhex('02000000' '0100060000000000' '0400040000000000' '2000040000000000')\n"
+                       "try:\n"
+                       "    os.setxattr('/brix/fs1/f', 'system.posix_acl_access', acl)\n"
+                       "except OSError as e:\n"
                        "    print(e.strerror)\n");
-  EXPECT_EQ(r.out, "Bad file descriptor\nOperation not supported\n") << node->hostLog();
+  EXPECT_EQ(r.out, "Bad file descriptor\nOperation not supported\nOperation not supported\n") << node->hostLog();
+  // A quota query (control command 76) is not served either.
+  EXPECT_TRUE(run(TestNode::bin("kxclient") + " block 76 0 0 0 0").contains("result=-1 errno=38"));
   EXPECT_EQ(run("head -c 3 /brix/fs1/f").out, "yyy");
 }
 
@@ -236,7 +251,8 @@ TEST_F(FuseAttrTest, WhatAProcessKeepsShowsChangesMadeThroughOtherPaths)
 }
 
 // What FUSE never sends, through the module's hooks on a file of 1 MiB:
-// unknown setattr kinds, negative ranges, ranges past the largest file
+// unknown setattr kinds, access bits past the six the module knows,
+// negative ranges, ranges past the largest file
 // size and changes through a read-only open are refused; a preallocation
 // through a writable open allocates the file's holes.
 TEST_F(FuseAttrTest, BadSizeAndAttributeRequestsAreRefused)
@@ -251,6 +267,9 @@ TEST_F(FuseAttrTest, BadSizeAndAttributeRequestsAreRefused)
       {"type " + ino + " 0", "rc 22"},
       {"type " + ino + " 64", "rc 22"},
       {"type " + ino + " 32", "rc 22"},  // no size given
+      {"access " + ino + " 64", "rc 22"},
+      {"access " + ino + " -1", "rc 22"},
+      {"access " + ino + " 6", "rc 0"},
       {"clear " + ino + " 3 -1 10", "open 0 rc 22 close 0"},
       {"clear " + ino + " 3 10 -1", "open 0 rc 22 close 0"},
       {"clear " + ino + " 3 4611686018427387904 1", "open 0 rc 27 close 0"},
@@ -310,8 +329,8 @@ TEST_F(FuseAttrTest, PreallocationGrowsTheBlocksAndTheSize)
 // The file-control command (control command 53) of the control-device test
 // client on a descriptor of a file of the mount, as root and as uid 1000:
 // the storage-pool statistics and name, the buffering hint, preallocation,
-// the numbers not served, the superuser's commands and restore control on
-// a mount that is not read-only.
+// the numbers not served, the superuser's commands, restore control on a
+// mount that is not read-only and the lock test.
 TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
 {
   ASSERT_EQ(run("fallocate -l 256K /brix/fs1/f && chown 1000:1000 /brix/fs1/f && chmod 644 /brix/fs1/f && echo ok")
@@ -361,6 +380,19 @@ TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
       {false, "f r 45 zeros 104", "result=-1 errno=197"},
       {false, "f r 44 none", "result=-1 errno=22"},
       {false, ". dir 97 none", "result=-1 errno=22"},  // regular files only
+      // The lock test: every kind reports five operations per iteration,
+      // an unknown kind runs none and reports 22 in the record.
+      {false, "f r 99 lockperf 0 3", "result=0 errno=0 word=0xAAAAAAAA kind=0 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 1 3", "result=0 errno=0 word=0xAAAAAAAA kind=1 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 2 3", "result=0 errno=0 word=0xAAAAAAAA kind=2 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 3 3", "result=0 errno=0 word=0xAAAAAAAA kind=3 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 4 3", "result=0 errno=0 word=0xAAAAAAAA kind=4 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 5 3", "result=0 errno=0 word=0xAAAAAAAA kind=5 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 6 3", "result=0 errno=0 word=0xAAAAAAAA kind=6 iterations=3 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 6 0", "result=0 errno=0 word=0xAAAAAAAA kind=6 iterations=0 rc=0 ops=5 time=sound"},
+      {false, "f r 99 lockperf 7 3", "result=0 errno=0 word=0xAAAAAAAA kind=7 iterations=3 rc=22 ops=5 time=sound"},
+      {false, "f r 99 lockperf -1 3", "result=0 errno=0 word=0xAAAAAAAA kind=-1 iterations=3 rc=22 ops=5"},
+      {false, ". dir 99 lockperf 0 1", "result=-1 errno=22"},
   };
   for (const Case &c : cases)
   {
@@ -370,6 +402,26 @@ TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
   }
   // The preallocation past the end made its end the size.
   EXPECT_EQ(stat("%s %b", "f"), "524288 1024\n");
+  // The no-op kind is a request to the daemon each time: 40 iterations
+  // take at least 200 records, 40 of the loop alone far fewer (what the
+  // kernel's look-ups, opens and background releases ask).
+  auto requestsOf = [&](const std::string &kind) {
+    auto taken = [&] {
+      const std::string all = field(node->hook("mb"), "taken");
+      size_t at = 0;
+      for (int c = 0; c < 4 && at != std::string::npos; c++)
+        at = all.find(',', at + 1);
+      return at == std::string::npos ? -1L : atol(all.c_str() + at + 1);
+    };
+    const long before = taken();
+    RunResult r = run(kx + "/brix/fs1/f r 99 lockperf " + kind + " 40");
+    EXPECT_TRUE(r.contains("rc=0 ops=5")) << r.out;
+    return taken() - before;
+  };
+  const long loop = requestsOf("3"), noOps = requestsOf("6");
+  EXPECT_GE(loop, 0L);
+  EXPECT_LT(loop, 100L) << node->hook("mb");
+  EXPECT_GE(noOps, 200L) << node->hook("mb");
   // The layer's own query of an open answers no one else.
   RunResult q = python("query.py",
                        "import fcntl, os\n"

@@ -1,9 +1,10 @@
 // Test hooks of the module's attribute and size entries (see
-// kxTestHooks.C): slots 19, 26 and 27 and the preallocation request
+// kxTestHooks.C): slots 19, 26, 27 and 31 and the preallocation request
 // called with what the layer never passes.  A test build only.
 #include <errno.h>
 
 #include "qx/kernext/BRV.h"
+#include "qx/kernext/kxAccess.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
@@ -56,6 +57,7 @@ int withOpenFile(long ino, long oflags, char *out, int outLen, What what)
 }  // namespace
 
 // sa type INO TYPE: slot 19 of kind TYPE with values 0 as root: "rc R".
+// sa access INO BITS: slot 31 with the access bits BITS as root: "rc R".
 // sa clear INO OFLAGS OFFSET LENGTH, sa trunc INO OFLAGS SIZE and sa
 // prealloc INO OFLAGS OFFSET LENGTH: the file opened with the module's
 // open flags OFLAGS, slot 26, slot 27 or the preallocation request (43)
@@ -64,7 +66,8 @@ int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc < 2)
     return kxHookNoMatch;
-  if (argc == 4 && is(argv[1], "type"))
+  const bool access = is(argv[1], "access");
+  if (argc == 4 && (is(argv[1], "type") || access))
   {
     kovaVfsData_t *v = kxHookFirstMount();
     if (v == nullptr)
@@ -78,8 +81,9 @@ int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen)
       return 0;
     }
     ext_cred_t cred = {};
+    const int arg = static_cast<int>(kxHookNum(argv[3]));
     kxHookPutSigned(out, outLen, "rc ",
-                    kovaSetattr(v, nodeP, static_cast<int>(kxHookNum(argv[3])), 0, 0, 0, &cred));
+                    access ? kovaAccess(v, nodeP, arg, 0, &cred) : kovaSetattr(v, nodeP, arg, 0, 0, 0, &cred));
     if (osNodeP != nullptr)
       (void)kovaRele(v, nodeP, osNodeP, nullptr);
     return 0;

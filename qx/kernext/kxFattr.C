@@ -24,6 +24,7 @@
 #include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxFsHandle.h"
+#include "qx/kernext/kxLockPerf.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -39,7 +40,6 @@ const Errno E_NO_ACCESS = 13;
 const Errno E_NO_POOLS = 236;
 const int kWorkBytes = 1624;
 const int kNameBytes = 256;
-const int kLockPerfBytes = 24;
 const uint32_t kNodeRegularType = 1;
 // The flag bit every stored mode word carries.
 const uint32_t kModeStoredBit = 0x2000000u;
@@ -65,7 +65,7 @@ struct FattrWork
     xattrsparms attrs;
     kova_restore_ids restore;
     kova_fssnap_handle handle;
-    uint8_t lockPerf[kLockPerfBytes];
+    qxLockPerf lockPerf;
   } in;
   kova_statfspool_rec rec;
   char name[kNameBytes];
@@ -513,12 +513,13 @@ Errno FattrCall::runCommand()
     case KERNEL_LOGGENERIC:
       return logGenIF(1, __FILE__, __LINE__, 98, 15, nullptr, nullptr, 0);
     case TEST_LOCK_PERF:
-      err = copyIn(dataP, w->in.lockPerf, sizeof w->in.lockPerf);
+      err = copyIn(dataP, &w->in.lockPerf, sizeof w->in.lockPerf);
       if (err == E_OK)
         err = lockFile(&kop, opLockInternal, nodeP->fileId, lm_ro, &w->ofP, &w->wl, 0);
-      if (err == E_OK)
-        err = testLockPerf(&kop, w->ofP, w->in.lockPerf);
-      return err != E_OK ? err : cxiCopyOut(w->in.lockPerf, dataP, sizeof w->in.lockPerf);
+      if (err != E_OK)
+        return err;
+      testLockPerf(&kop, w->ofP, nodeP->fileId, &w->in.lockPerf);
+      return cxiCopyOut(&w->in.lockPerf, dataP, sizeof w->in.lockPerf);
     default:
       break;
   }

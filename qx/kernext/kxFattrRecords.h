@@ -106,6 +106,21 @@ struct xattrsparms
 };
 static_assert(sizeof(xattrsparms) == 16);
 
+// TEST_LOCK_PERF (99): one timed run of a lock or request kind.
+struct qxLockPerf
+{
+  int32_t kind;             // in: what one iteration does (LockPerfKind)
+  int32_t iterations;       // in: how many; none below 1
+  int32_t seconds;          // out: the run's elapsed time
+  int32_t nanoseconds;
+  int32_t result;           // out: the first failure, 0 when none
+  int32_t opsPerIteration;  // out: the operations one iteration times
+};
+static_assert(sizeof(qxLockPerf) == 24);
+static_assert(offsetof(qxLockPerf, seconds) == 8);
+static_assert(offsetof(qxLockPerf, result) == 16);
+static_assert(offsetof(qxLockPerf, opsPerIteration) == 20);
+
 // The identity of one file system and snapshot (48 bytes, big-endian
 // fields but the two uids), decoded.
 const uint32_t kFsSnapIdMagic = 0xD00FF009u;

@@ -21,5 +21,4 @@ Errno kPVXRemoteStat(KernelOperation *, OpenFile *, void *) { return notSupporte
 Errno processFcntlRequest(KernelOperation *, kovaNode_t *, OpenInstance *, void *) { return notSupported(); }
 Errno kPVXGetAttrs(KernelOperation *, OpenFile *, uint32_t, uint32_t, uint32_t) { return notSupported(); }
 Errno kPVXPutAttrs(KernelOperation *, OpenFile *, uint32_t) { return notSupported(); }
-Errno testLockPerf(KernelOperation *, OpenFile *, void *) { return notSupported(); }
 Errno inodeScanCommand(KernelOperation *, kovaNode_t *, int, void *) { return notSupported(); }

@@ -240,6 +240,20 @@ Errno kPVXSyncOneFS(KernelOperation *opP, StripeGroup *sgP, const uint32_t *rcon
   return err;
 }
 
+Errno kPVXNoOp(KernelOperation *opP, const FileUID &fileId)
+{
+  KernelRequest req(opP, MBNoOp);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBNoOpParms>();
+    p->sgP = opP->getSGP();
+    p->fileId = toRequest(fileId);
+    err = req.sendWithReply(p->result);
+  }
+  return err;
+}
+
 Errno kPVXUpdateMtime(KernelOperation *opP, OpenFile *ofP)
 {
   traceRequestEntry(MBUpdateMtime, kAddr(ofP));

@@ -141,6 +141,12 @@ const int kMountStringMax = 4096;
 const uint32_t MBSyncOne = 102;
 [[nodiscard]] Errno kPVXSyncOneFS(KernelOperation *opP, StripeGroup *sgP, const uint32_t *rcontrolP);
 
+// A full request-reply exchange with a daemon worker that does nothing
+// (12), for timing that exchange: 0, or 52 when the daemon does not take
+// requests.  It writes no trace records.
+const uint32_t MBNoOp = 12;
+[[nodiscard]] Errno kPVXNoOp(KernelOperation *opP, const FileUID &fileId);
+
 // Asks the daemon to refresh the file's modification time, size and block
 // count from its metanode (42).  The caller holds the open file's mutex:
 // it is released for the length of the request and taken back, and 307

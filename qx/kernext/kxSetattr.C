@@ -13,6 +13,7 @@
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAccess.h"
+#include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxInodeChange.h"
@@ -20,6 +21,7 @@
 #include "qx/kernext/kxSmbStandIn.h"
 #include "qx/kernext/kxTruncate.h"
 #include "qx/kernext/linux/kx-plat.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBRemapParms.h"
 #include "qx/tm/Conflict.h"
 
@@ -83,8 +85,10 @@ void dropSetIds(KernelOperation *kopP, OpenFile *ofP)
   kSetModeWord(ofP, kopP->getSGP(), (m & ~static_cast<uint32_t>(S_ISUID | S_ISGID)) | kModeStoredBit);
 }
 
-// The owner change.  The file system keeps no quotas (there is no quota
-// client), so the kernel changes the inode itself.
+// The owner change.  With a quota client the daemon changes the owner
+// (dropping a non-root caller's set-id bits itself) and moves the file's
+// usage to the new owner's and group's accounts; without one the kernel
+// changes the inode itself.
 Errno changeOwner(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, int flags, uint32_t uid, uint32_t gid,
                   const ext_cred_t *credP)
 {
@@ -109,9 +113,20 @@ Errno changeOwner(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, int f
       return KovaErrno(ENOSYS);
     if (credP->uid != in.uid || uidChanges || (gidChanges && !isGroupMember(credP, gid)))
       return E_NOT_PERMITTED;
-    dropSetIds(kopP, ofP);
   }
-  kSetOwner(ofP, kopP->getSGP(), uidChanges ? uid : in.uid, gidChanges ? gid : in.gid);
+  StripeGroup *sgP = kopP->getSGP();
+  if (!sgP->quClientP.isNull())
+  {
+    Errno err = kPVXChown(kopP, nodeP->fileId.gen.get(), ofP, flags, uid, gid, credP);
+    if (err != E_OK)
+      return err;
+  }
+  else
+  {
+    if (!root)
+      dropSetIds(kopP, ofP);
+    kSetOwner(ofP, sgP, uidChanges ? uid : in.uid, gidChanges ? gid : in.gid);
+  }
   (void)statUpdateOSNode(ofP, nodeP, kUpdateOwner);
   return E_OK;
 }

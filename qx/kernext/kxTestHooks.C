@@ -434,11 +434,15 @@ int hookMb(int argc, const char *const *argv, char *out, int outLen)
   if (st == nullptr)
     return 0;
   put(out, outLen, " active ", static_cast<unsigned long>(st->kernelMailboxesActive));
-  const char *labels[3] = {" sizes ", " counts ", " free "};
-  for (int k = 0; k < 3; k++)
+  // "taken": the records each class handed out so far.
+  const char *labels[4] = {" sizes ", " counts ", " free ", " taken "};
+  for (int k = 0; k < 4; k++)
     for (int c = 0; c < MB_NCLASSES; c++)
     {
-      int32_t v = k == 0 ? st->mailboxMaxSize[c] : k == 1 ? st->nMailboxes[c] : st->freeList[c].count;
+      const int32_t v = k == 0   ? st->mailboxMaxSize[c]
+                        : k == 1 ? st->nMailboxes[c]
+                        : k == 2 ? st->freeList[c].count
+                                 : st->allocSuccesses[c];
       put(out, outLen, c == 0 ? labels[k] : ",", static_cast<unsigned long>(v));
     }
   put(out, outLen, " eventwords ", static_cast<unsigned long>(Mailbox::eventWordCount));

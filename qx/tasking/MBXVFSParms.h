@@ -186,10 +186,7 @@ struct MBNoOpParms  // 12
 {
   MailboxHeader hdr;
   KPtr<StripeGroup> sgP;
-  KPtr<void> p1;
-  int32_t i1;
-  KPtr<void> p2;
-  KPtr<void> p3;
+  MBFileUID fileId;  // the sender's file; the handler does not use it
   int32_t result;
 };
 
@@ -584,7 +581,7 @@ MB_AT(MBCreateMixParms, symlinkP, 216);
 MB_AT(MBCreateMixParms, iattr, 220);
 MB_AT(MBCreateMixParms, result, 324);
 static_assert(sizeof(MBNoOpParms) == 68);
-MB_AT(MBNoOpParms, p3, 60);
+MB_AT(MBNoOpParms, fileId, 48);
 MB_AT(MBNoOpParms, result, 64);
 static_assert(sizeof(MBSetBuffgFileParms) == 56);
 MB_AT(MBSetBuffgFileParms, result, 52);

@@ -47,7 +47,7 @@
 //                                                with MODE r, w, rw or dir; the record by KIND:
 //                                                none (null), int V, pool ID COUNT BUFLEN (the
 //                                                pool request and its buffer), prealloc START LEN,
-//                                                zeros N (N zero bytes)
+//                                                zeros N (N zero bytes), lockperf KIND COUNT
 //   kxclient fsattr DEV SNAP CMD LEN [EDIT]     the handle of DEV (and snapshot SNAP, - none) by
 //                                                HANDLE_VIA_NAME (54), then command CMD on it
 //                                                with buffers of LEN bytes; EDIT changes the
@@ -552,6 +552,14 @@ static int fileControl(int fd, char **argv, int argc)
   }
   else if (kind == "zeros")
     memset(rec, 0, arg(0));
+  else if (kind == "lockperf")
+  {
+    qxLockPerf a = {};
+    a.kind = static_cast<int32_t>(arg(0));
+    a.iterations = static_cast<int32_t>(arg(1));
+    memset(&a.seconds, 0xAA, sizeof a - offsetof(qxLockPerf, seconds));
+    memcpy(rec, &a, sizeof a);
+  }
   else
     return 2;
   uint64_t w[5] = {static_cast<uint64_t>(file), cmd, reinterpret_cast<uint64_t>(dataP),
@@ -582,6 +590,13 @@ static int fileControl(int fd, char **argv, int argc)
              static_cast<unsigned long long>(r.totalDataBlocks), static_cast<unsigned long long>(r.freeDataBlocks),
              static_cast<unsigned long long>(r.totalMetaBlocks), r.blockSize, r.subblockSize, r.flags, r.minusOne);
     }
+  }
+  if (kind == "lockperf")
+  {
+    qxLockPerf a;
+    memcpy(&a, rec, sizeof a);
+    printf(" kind=%d iterations=%d rc=%d ops=%d time=%s", a.kind, a.iterations, a.result, a.opsPerIteration,
+           a.seconds >= 0 && a.nanoseconds >= 0 && a.nanoseconds < 1000000000 ? "sound" : "unset");
   }
   if (cmd == KOVA_OPEN_FSSNAPHANDLE && rc == 0)
   {
