@@ -223,7 +223,9 @@ TEST_F(FuseDirTest, ADirectoryIsReadByInodeIntoTheCallersBuffer)
   EXPECT_FALSE(has(r.out, "[. ")) << r.out;
 
   // What the caller names is checked: the record's magic (192), no file
-  // of the file system's own (2), a number beyond its inodes, a snapshot
+  // of the file system's own (2: the daemon keeps them apart from user
+  // files and asserts when one is fetched as a user file), a number
+  // beyond its inodes, a snapshot
   // that does not exist, a wrong generation (2), a file that is no
   // directory (20), a position no listing handed out (22); and only the
   // superuser may ask (1, before anything is read).
@@ -236,6 +238,8 @@ TEST_F(FuseDirTest, ADirectoryIsReadByInodeIntoTheCallersBuffer)
       {"2 0 0 4096", "word=0x2 ", false},
       {"1 0 0 4096", "word=0x2 ", false},
       {"0 0 0 4096", "word=0x2 ", false},
+      {"4 0 0 4096", "word=0x2 ", false},
+      {"100 0 0 4096", "word=0x2 ", false},
       {"4000000000 0 0 4096", "word=0x2 ", false},
       {"3 0 0 4096 5", "word=0x2 ", false},
       {d + " " + std::to_string(atoll(gen.c_str()) ^ 0x7) + " 0 4096", "word=0x2 ", false},
