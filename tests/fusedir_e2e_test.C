@@ -227,8 +227,9 @@ TEST_F(FuseDirTest, ADirectoryIsReadByInodeIntoTheCallersBuffer)
   // files and asserts when one is fetched as a user file), a number
   // beyond its inodes, a snapshot
   // that does not exist, a wrong generation (2), a file that is no
-  // directory (20), a position no listing handed out (22); and only the
-  // superuser may ask (1, before anything is read).
+  // directory (20), a position no listing handed out (22), a buffer the
+  // entries cannot be copied to (14); and only the superuser may ask (1,
+  // before anything is read).
   struct Bad
   {
     std::string args, want;
@@ -246,6 +247,7 @@ TEST_F(FuseDirTest, ADirectoryIsReadByInodeIntoTheCallersBuffer)
       {f + " " + fgen + " 0 4096", "word=0x14 ", false},
       {"3 0 0x10000000000 4096", "word=0x16 ", false},
       {"3 0 0x8000000000000000 4096", "word=0x16 ", false},
+      {"3 0 0 4096 0 3490705425 16", "result=-1 errno=14 word=0xE ", false},
       {"3 0 0 4096", "result=-1 errno=1 ", true},
   };
   for (const Bad &c : bads)

@@ -49,7 +49,7 @@ struct kovaVfsData_t
   char *mountPointP;
   char *optionsP;
   // Directory read calls of this file system on this node (the monitor's
-  // "_dir_" of the file system); plain additions, as every such counter.
+  // "_dir_" of the file system), added to without a lock.
   uint64_t readdirCalls;
 };
 

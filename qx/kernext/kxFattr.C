@@ -516,9 +516,13 @@ Errno FattrCall::dirBlock()
   if (err != E_OK)
     return err;
   kova_ifile &f = w->in.ifile;
-  MyFillDirState st = {f.count, userAddr(f.outBufP), f.outBufLen, f.bytesUsed};
+  MyFillDirState st = {f.count, userAddr(f.outBufP), f.outBufLen, f.bytesUsed, E_OK};
   int64_t pos = static_cast<int64_t>(f.dirPos);
   err = kReaddirInOp(&kop, vfsP, w->byInodeP, &st, nullptr, &pos, kop.getOpContext());
+  // A buffer the entries cannot be copied to is the caller's fault, not
+  // an end: what was placed before it counts, the next call meets it.
+  if (err == E_OK && st.copyErr != E_OK && st.count == f.count)
+    err = st.copyErr;
   if (err != E_OK)
     return err;
   f.count = st.count;

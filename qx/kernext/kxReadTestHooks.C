@@ -198,8 +198,8 @@ int dirStatsHook(long ino, char *out, int outLen)
   kovaVfsData_t *v = kxHookFirstMount();
   if (v == nullptr)
     return ENOENT;
-  kxHookPut(out, outLen, "dir ", kReaddirCalls);
-  kxHookPut(out, outLen, " fsdir ", v->readdirCalls);
+  kxHookPut(out, outLen, "dir ", __atomic_load_n(&kReaddirCalls, __ATOMIC_RELAXED));
+  kxHookPut(out, outLen, " fsdir ", __atomic_load_n(&v->readdirCalls, __ATOMIC_RELAXED));
   if (ino <= 0)
     return 0;
   kovaNode_t *nodeP = nullptr;

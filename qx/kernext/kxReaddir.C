@@ -120,8 +120,8 @@ Errno listDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, Laye
   Errno err = lockFile(kopP, opLockRead, dirP->fileId, lm_rf, &ofP, &wl, LF_READDIR);
   if (err != E_OK)
     return err;
-  kReaddirCalls++;
-  vfsP->readdirCalls++;
+  __atomic_add_fetch(&kReaddirCalls, 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&vfsP->readdirCalls, 1, __ATOMIC_RELAXED);
   const CachedInodeHeader &ino = ofP->metadata.inode;
   if (!S_ISDIR(ino.mode))
     err = 20;
@@ -171,8 +171,12 @@ int myFillDir(void *ctxP, const char *nameP, int nameLen, int64_t, uint32_t inod
   rec.d_ino = inodeNum;
   rec.d_gen = gen;
   __builtin_memcpy(rec.d_name, nameP, static_cast<size_t>(nameLen));
-  if (cxiCopyOut(&rec, static_cast<char *>(st->bufP) + st->used, static_cast<unsigned long>(len)) != 0)
+  const int rc = cxiCopyOut(&rec, static_cast<char *>(st->bufP) + st->used, static_cast<unsigned long>(len));
+  if (rc != 0)
+  {
+    st->copyErr = KovaErrno(rc);
     return -1;
+  }
   st->count++;
   st->used += static_cast<uint64_t>(len);
   return 0;

@@ -21,13 +21,15 @@ extern uint64_t kReaddirCalls;
 
 // Where the module's own listing puts its entries (myFillDir): a user
 // buffer of bufLen bytes at bufP, of which `used` are filled, and the
-// entries placed so far.
+// entries placed so far; copyErr the Errno of a copy to the buffer that
+// failed (0 while none did).
 struct MyFillDirState
 {
   uint32_t count;
   void *bufP;
   uint64_t bufLen;
   uint64_t used;
+  Errno copyErr;
 };
 
 // The module's fill function (a MyFillDirState as the context): the entry

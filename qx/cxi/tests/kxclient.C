@@ -48,8 +48,9 @@
 //                                                none (null), int V, pool ID COUNT BUFLEN (the
 //                                                pool request and its buffer), prealloc START LEN,
 //                                                zeros N (N zero bytes), ifile INO GEN POS BUFLEN
-//                                                [SNAP MAGIC] (a by-inode record and a buffer of
-//                                                BUFLEN for entries; its entries printed), dirall
+//                                                [SNAP MAGIC [BUFADDR]] (a by-inode record and a
+//                                                buffer of BUFLEN for entries, or that address; its
+//                                                entries printed), dirall
 //                                                INO GEN BUFLEN (command CMD again from position 0
 //                                                until the end: "calls=C entries=E", then each
 //                                                entry's name on a line of its own)
@@ -627,7 +628,7 @@ static int fileControl(int fd, char **argv, int argc)
     f.dirPos = all ? 0 : static_cast<uint64_t>(arg(2));
     f.outBufLen = static_cast<uint32_t>(all ? arg(2) : arg(3));
     f.snapId = all ? 0 : static_cast<uint64_t>(arg(4));
-    f.outBufP = addr32(buf);
+    f.outBufP = all || argc < 11 ? addr32(buf) : static_cast<uint32_t>(arg(6));
     memcpy(rec, &f, sizeof f);
     if (all)
       return listByInode(fd, file, cmd, rec, buf, word);
