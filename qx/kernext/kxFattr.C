@@ -512,6 +512,13 @@ Errno FattrCall::iopen()
 // entries and bytes placed and where the next call goes on.
 Errno FattrCall::dirBlock()
 {
+  // The open's record is only the caller's way in: its lock is not held
+  // across the daemon's requests of the look-up and the listing.
+  const bool stale = isStaleMountVersion(vfsP, vinfoP);
+  vinfoUnlock(vinfoP);
+  w->vinfoLocked = false;
+  if (stale)
+    return E_STALE;
   Errno err = iopen();
   if (err != E_OK)
     return err;
