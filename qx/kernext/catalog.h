@@ -48,6 +48,9 @@ struct kovaVfsData_t
   int32_t syncPending;
   char *mountPointP;
   char *optionsP;
+  // Directory read calls of this file system on this node (the monitor's
+  // "_dir_" of the file system), added to without a lock.
+  uint64_t readdirCalls;
 };
 
 extern kovaVfsData_t *brix_mount_list;

@@ -26,6 +26,7 @@
 #include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxLockPerf.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxReaddir.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
@@ -38,6 +39,10 @@ const Errno E_NOT_PERMITTED = 1;
 const Errno E_TOO_BIG = 7;
 const Errno E_NO_ACCESS = 13;
 const Errno E_NO_POOLS = 236;
+const Errno E_NOENT = 2;
+// A by-inode record without its magic.
+const Errno E_BAD_IFILE = 192;
+const uint32_t kRootInode = 3;
 const int kWorkBytes = 1624;
 const int kNameBytes = 256;
 const uint32_t kNodeRegularType = 1;
@@ -66,12 +71,16 @@ struct FattrWork
     kova_restore_ids restore;
     kova_fssnap_handle handle;
     qxLockPerf lockPerf;
+    kova_ifile ifile;
   } in;
   kova_statfspool_rec rec;
   char name[kNameBytes];
   OpenFile *ofP;
   WhatLocked wl;
   bool vinfoLocked;
+  // The node a by-inode command found, with the reference it holds.
+  kovaNode_t *byInodeP;
+  void *byInodeOSNodeP;
 };
 static_assert(sizeof(FattrWork) <= kWorkBytes && kWorkBytes % 8 == 0);
 
@@ -188,6 +197,9 @@ class FattrCall
   {
   }
   Errno run(int *resultP);
+  // The OS node a by-inode command left referenced, which the caller
+  // releases once the call's operation has ended; null when none.
+  void *heldOSNode() const { return heldOSNodeP; }
 
  private:
   Errno enter();
@@ -205,6 +217,8 @@ class FattrCall
   Errno prealloc();
   Errno restoreControl();
   Errno syncOne(uint32_t flags, const FsSnapId *idP);
+  Errno iopen();
+  Errno dirBlock();
   bool readOnlyMount() const { return (vfsP->flags & VFS_READONLY) != 0; }
 
   KernelOperation kop;
@@ -217,7 +231,48 @@ class FattrCall
   int cmd;
   void *dataP;
   const ext_cred_t *credP;
+  void *heldOSNodeP = nullptr;
 };
+
+// Whether inode n is one of the file system's own files, which the daemon
+// keeps apart from user files (fetching one as a user file would clash
+// with its own use of it): the inodes below the root, the reserved range
+// after it, and those the descriptor and the pools name.
+bool metadataFileNumber(StripeGroup *sgP, uint32_t n)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  if (n == kRootInode)
+    return false;
+  if (n < kRootInode || static_cast<int64_t>(n) < d.nReservedInodes)
+    return true;
+  auto names = [n](int32_t inodeNum) { return inodeNum > 0 && static_cast<uint32_t>(inodeNum) == n; };
+  for (int32_t special : {d.userQFInode, d.groupQFInode, d.filesetQFInode, d.xAttrFileInode, d.sumFileInode,
+                          d.policyInode, d.filesetMetadataFileInode})
+    if (names(special))
+      return true;
+  // A descriptor that cannot be read now names nothing safely: refused.
+  if (sgP->descMutex.kAcquire() != E_OK)
+    return true;
+  int slots = 0;
+  const SGPoolData *p = poolSlots(sgP, &slots);
+  bool found = false;
+  for (int i = 0; p != nullptr && i < slots && !found; i++)
+    found = p[i].poolStatus != PoolNotInUse && (names(p[i].allocMapInode) || names(p[i].allocSumInode));
+  sgP->descMutex.release();
+  return found;
+}
+
+// A generation a caller names against a file's: all 32 bits when both
+// are full ones, else (a directory entry keeps only the low 16 bits) the
+// low 16; all ones match any.
+bool fileGenMatches(uint32_t asked, uint32_t stored)
+{
+  if (asked == 0xFFFFFFFFu)
+    return true;
+  if ((asked >> 16) != 0 && (stored >> 16) != 0)
+    return asked == stored;
+  return (asked & 0xFFFFu) == (stored & 0xFFFFu);
+}
 
 // Credential remapping between user-id domains is not built: on a node
 // that asks for it nothing is served, rather than served under the
@@ -269,6 +324,7 @@ Errno FattrCall::run(int *resultP)
   if (err == E_OK)
     err = runCommand();
   leave();
+  heldOSNodeP = w->byInodeOSNodeP;
   // The inode-scan family and unknown numbers also hand the result back
   // through the result word.
   const FattrCommandInfo info = fattrCommandInfo(cmd);
@@ -416,6 +472,72 @@ Errno FattrCall::syncOne(uint32_t flags, const FsSnapId *idP)
   return kPVXSyncOneFS(&kop, kop.getSGP(), words);
 }
 
+// The file a by-inode command names in the caller's record (copied into
+// the work area), found or made as a node with one reference.  The
+// caller's numbers are checked first: the file system's own files and
+// numbers beyond its inodes are no file (2), and so is a snapshot that
+// does not exist.
+Errno FattrCall::iopen()
+{
+  if (dataP == nullptr)
+    return E_INVAL;
+  kova_ifile &f = w->in.ifile;
+  Errno err = copyIn(dataP, &f, sizeof f);
+  if (err != E_OK)
+    return err;
+  if (f.magic != kIfileMagic)
+    return E_BAD_IFILE;
+  f.nodeHandle = 0;
+  StripeGroup *sgP = kop.getSGP();
+  const int64_t maxInodes = sgP->sgDesc.maxInodes;
+  const int32_t snapId = static_cast<int32_t>(static_cast<uint32_t>(f.snapId));
+  if (static_cast<int64_t>(f.ino) >= maxInodes || metadataFileNumber(sgP, f.ino) || !sgP->isSnapshotValid(snapId))
+    return E_NOENT;
+  FileUID id;
+  id.inodeNum = static_cast<int32_t>(f.ino);
+  id.gen = AnyFileGen;
+  id.snapId = snapId;
+  id.filesetId = -1;
+  err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, id, &w->byInodeOSNodeP, &w->byInodeP, nullptr);
+  // The node found stays referenced until the call ends, also when it is
+  // not the file the caller means.
+  if (err == E_OK && !fileGenMatches(f.ino == kRootInode ? 1u : f.gen, w->byInodeP->fileId.gen.get()))
+    err = E_NOENT;
+  return err;
+}
+
+// GET_DIR_BLOCK: the directory the record names is listed from the
+// record's position into its buffer, as records of kova_idirent, until
+// the buffer has no room or the directory ends; the record shows the
+// entries and bytes placed and where the next call goes on.
+Errno FattrCall::dirBlock()
+{
+  // The open's record is only the caller's way in: its lock is not held
+  // across the daemon's requests of the look-up and the listing.
+  const bool stale = isStaleMountVersion(vfsP, vinfoP);
+  vinfoUnlock(vinfoP);
+  w->vinfoLocked = false;
+  if (stale)
+    return E_STALE;
+  Errno err = iopen();
+  if (err != E_OK)
+    return err;
+  kova_ifile &f = w->in.ifile;
+  MyFillDirState st = {f.count, userAddr(f.outBufP), f.outBufLen, f.bytesUsed, E_OK};
+  int64_t pos = static_cast<int64_t>(f.dirPos);
+  err = kReaddirInOp(&kop, vfsP, w->byInodeP, &st, nullptr, &pos, kop.getOpContext());
+  // A buffer the entries cannot be copied to is the caller's fault, not
+  // an end: what was placed before it counts, the next call meets it.
+  if (err == E_OK && st.copyErr != E_OK && st.count == f.count)
+    err = st.copyErr;
+  if (err != E_OK)
+    return err;
+  f.count = st.count;
+  f.bytesUsed = st.used;
+  f.dirPos = static_cast<uint64_t>(pos);
+  return cxiCopyOut(&f, dataP, sizeof f);
+}
+
 // Start, end, enable and disable restore: only on a read-only mount.
 Errno FattrCall::restoreControl()
 {
@@ -512,6 +634,8 @@ Errno FattrCall::runCommand()
       return err != E_OK ? err : cxiCopyOut(&w->in.handle, dataP, sizeof w->in.handle);
     case KERNEL_LOGGENERIC:
       return logGenIF(1, __FILE__, __LINE__, 98, 15, nullptr, nullptr, 0);
+    case GET_DIR_BLOCK:
+      return dirBlock();
     case TEST_LOCK_PERF:
       err = copyIn(dataP, &w->in.lockPerf, sizeof w->in.lockPerf);
       if (err == E_OK)
@@ -557,6 +681,16 @@ int kovaFattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int ope
 {
   if (vfsP == nullptr || nodeP == nullptr || credP == nullptr)
     return PelixToVorixErrno(E_INVAL);
-  FattrCall call(vfsP, nodeP, vinfoP, openFlags, cmd, dataP, credP);
-  return PelixToVorixErrno(call.run(resultP));
+  Errno err;
+  void *osNodeP;
+  {
+    FattrCall call(vfsP, nodeP, vinfoP, openFlags, cmd, dataP, credP);
+    err = call.run(resultP);
+    osNodeP = call.heldOSNode();
+  }
+  // Outside the call's operation: the last reference of a node the
+  // kernel does not hold tells the daemon in one of its own.
+  if (osNodeP != nullptr)
+    (void)kovaNode_t::rele(nullptr, vfsP, osNodeP, 1);
+  return PelixToVorixErrno(err);
 }

@@ -27,6 +27,7 @@ enum : int
   GET_ALL_ATTRS = 27,
   PUT_ALL_ATTRS = 28,
   GET_INODE_BLOCK = 32,
+  GET_DIR_BLOCK = 33,
   KOVA_IPUT_ATTRS = 41,
   KOVA_SYNC_FS = 43,
   KOVA_START_RESTORE = 44,
@@ -168,6 +169,76 @@ static_assert(sizeof(kova_fssnap_handle) == 88);
 static_assert(offsetof(kova_fssnap_handle, maxInodes) == 56);
 static_assert(offsetof(kova_fssnap_handle, pathLen) == 64);
 static_assert(offsetof(kova_fssnap_handle, snapNameP) == 84);
+
+// GET_DIR_BLOCK (33) and the other by-inode commands: one file named by
+// inode number (148 bytes, packed: the 64-bit fields lie on 4-byte
+// boundaries).  GET_DIR_BLOCK reads ino, gen and snapId, and reads and
+// writes the listing's fields: count, outBufP, outBufLen, bytesUsed and
+// dirPos.
+const uint32_t kIfileMagic = 0xD00FF011u;
+struct __attribute__((packed, aligned(4))) kova_ifile
+{
+  uint32_t magic;
+  uint32_t reserved0;
+  uint32_t ino;
+  uint32_t gen;          // the host byte order; inode 3 always has 1
+  uint64_t snapId;       // the low 32 bits are the file's snapshot word
+  uint32_t openFlags;
+  uint32_t mode;
+  uint32_t targetP;
+  uint32_t bufP;
+  uint32_t attrBufLen;
+  uint64_t offset;
+  uint64_t length;
+  uint32_t count;        // out: entries placed
+  uint32_t outBufP;      // the user buffer of the entries
+  uint32_t outBufLen;
+  uint64_t bytesUsed;    // in/out: bytes of the buffer filled
+  uint64_t dirPos;       // in/out: where the listing goes on
+  uint32_t attrP;
+  uint32_t nodeHandle;   // set by the kernel; the caller's value is ignored
+  uint32_t retLenP;
+  uint64_t prevSnapId;
+  uint8_t sgUid[8];
+  uint32_t clear;
+  int32_t blockHint;
+  uint64_t fileSize;
+  uint8_t reserved1[8];
+  uint64_t nextOffset;
+};
+static_assert(sizeof(kova_ifile) == 148);
+static_assert(offsetof(kova_ifile, snapId) == 16);
+static_assert(offsetof(kova_ifile, offset) == 44);
+static_assert(offsetof(kova_ifile, count) == 60);
+static_assert(offsetof(kova_ifile, bytesUsed) == 72);
+static_assert(offsetof(kova_ifile, dirPos) == 80);
+static_assert(offsetof(kova_ifile, nodeHandle) == 92);
+static_assert(offsetof(kova_ifile, prevSnapId) == 100);
+static_assert(offsetof(kova_ifile, clear) == 116);
+static_assert(offsetof(kova_ifile, fileSize) == 124);
+static_assert(offsetof(kova_ifile, nextOffset) == 140);
+
+// One entry record of the module's own listing: version 1, the record's
+// length, the file type (mode >> 12), the inode number, the generation
+// the entry keeps, then the name (at most 255 bytes) and its NUL, padded
+// to 4 bytes.  In the host byte order.
+struct kova_idirent
+{
+  uint32_t d_version;
+  uint16_t d_reclen;
+  uint16_t d_file_type;
+  uint32_t d_ino;
+  uint32_t d_gen;
+  char d_name[256];
+};
+static_assert(sizeof(kova_idirent) == 272);
+static_assert(offsetof(kova_idirent, d_name) == 16);
+const uint32_t kIdirentVersion = 1;
+// The bytes of a record with a name of nameLen bytes (at most 255).
+inline int idirentLength(int nameLen)
+{
+  return (nameLen + 20) & ~3;
+}
 
 // The sync and restore control words the kernel sends with the daemon's
 // sync of one file system (`kova_rcontrol`).

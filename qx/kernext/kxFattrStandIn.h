@@ -1,7 +1,8 @@
 // STAND-INS for what the file-control entry (slot 24) runs of subsystems
 // not built yet: extended attributes and whole attribute sets, remote
 // stat, the file-control directives, the inode scan and open-by-inode
-// commands.  Each answers "not supported".
+// commands but the directory read by inode.  Each answers "not
+// supported".
 #ifndef QX_KERNEXT_KXFATTRSTANDIN_H
 #define QX_KERNEXT_KXFATTRSTANDIN_H
 
@@ -29,7 +30,8 @@ struct ext_cred_t;
                                  uint32_t retLenP);
 [[nodiscard]] Errno kPVXPutAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP);
 // The inode scan and open-by-inode commands (`GET_INODE_BLOCK` to
-// `KOVA_IPUT_ATTRS`, `KOVA_IGET_FILESET` to `KOVA_IWRITEX`).
+// `KOVA_IPUT_ATTRS` but `GET_DIR_BLOCK`, `KOVA_IGET_FILESET` to
+// `KOVA_IWRITEX`).
 [[nodiscard]] Errno inodeScanCommand(KernelOperation *opP, kovaNode_t *nodeP, int cmd, void *dataP);
 
 #endif

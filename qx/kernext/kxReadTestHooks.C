@@ -1,7 +1,7 @@
 // Test hooks of the module's read entry (see kxTestHooks.C): slot 28
 // called with what the layer never passes (negative offsets, records cut
 // loose or of an old mount), on the first mount with a root, and the
-// read statistics.  A test build only.
+// read and listing statistics.  A test build only.
 #include <errno.h>
 
 #include "qx/fs/BufferDesc.h"
@@ -13,7 +13,9 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxRead.h"
+#include "qx/kernext/kxReaddir.h"
 #include "qx/kernext/kxWrite.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxTestHooks.h"
@@ -188,6 +190,46 @@ int openReadHook(long ino, long context, long offset, long count, long offset2, 
   return 0;
 }
 
+// rd dirstats [INO]: "dir N fsdir N" (directory read calls of the node
+// and of the first mount), with INO then " last S.N atime S.N" (the
+// directory's last readdir time and access time in its cached inode).
+int dirStatsHook(long ino, char *out, int outLen)
+{
+  kovaVfsData_t *v = kxHookFirstMount();
+  if (v == nullptr)
+    return ENOENT;
+  kxHookPut(out, outLen, "dir ", __atomic_load_n(&kReaddirCalls, __ATOMIC_RELAXED));
+  kxHookPut(out, outLen, " fsdir ", __atomic_load_n(&v->readdirCalls, __ATOMIC_RELAXED));
+  if (ino <= 0)
+    return 0;
+  kovaNode_t *nodeP = nullptr;
+  void *osNodeP = nullptr;
+  Errno err = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
+  if (err == E_OK)
+  {
+    KernelOperation kop;
+    err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+    WhatLocked wl = {};
+    OpenFile *ofP = nullptr;
+    if (err == E_OK)
+      err = lockFile(&kop, opLockInternal, nodeP->fileId, lm_ro, &ofP, &wl, 0);
+    if (err == E_OK)
+    {
+      const InodeFetchStats &f = ofP->metadata.fetchStats;
+      kxHookPut(out, outLen, " last ", f.lastReaddirSecs);
+      kxHookPut(out, outLen, ".", f.lastReaddirNsecs);
+      kxHookPut(out, outLen, " atime ", ofP->metadata.inode.atimeSecs);
+      kxHookPut(out, outLen, ".", ofP->metadata.inode.atimeNsecs);
+      unlockFile(ofP, wl);
+    }
+  }
+  if (osNodeP != nullptr)
+    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  if (err != E_OK)
+    kxHookPutSigned(out, outLen, " err ", err);
+  return 0;
+}
+
 }  // namespace
 
 // F 1: the most recently used of its size on the cold or hot queue;
@@ -230,7 +272,7 @@ void kxHookBufferPlace(kovaVfsData_t *v, BRIXVInfo *vinfoP, long block, char *ou
 
 // rd args OFFSET COUNT none|gone|version|index; rd ctx INO CONTEXT; rd
 // data INO OFFSET COUNT [OFFSET2 COUNT2]; rd place INO OFFSET COUNT BLOCK;
-// rd stats: the read
+// rd dirstats [INO]; rd stats: the read
 // statistics "rdc R r R br B c C bc B fast F full F vfs50 N".
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
@@ -244,6 +286,8 @@ int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
                         kxHookNum(argv[5]));
   if (argc == 5 && is(argv[1], "args"))
     return kxRdWrArgsHook(false, argv[2], argv[3], argv[4], out, outLen);
+  if ((argc == 2 || argc == 3) && is(argv[1], "dirstats"))
+    return dirStatsHook(argc == 3 ? kxHookNum(argv[2]) : 0, out, outLen);
   if (argc == 2 && is(argv[1], "stats"))
   {
     kxHookPut(out, outLen, "rdc ", kReadStats.rdc);

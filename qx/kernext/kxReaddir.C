@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/DirRead.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
@@ -25,8 +26,9 @@ namespace {
 const uint32_t kNodeTypeDir = 2;
 const uint32_t kNodeTypeLink = 5;
 
-// Hands the listing's entries to the layer's fill function; the image of
-// merged blocks lives in pinned memory for the call.
+// Hands the listing's entries to the layer's fill function, or without
+// one to myFillDir; the image of merged blocks lives in pinned memory for
+// the call.
 class LayerFiller : public DirFiller
 {
  public:
@@ -41,9 +43,13 @@ class LayerFiller : public DirFiller
 
   int taken = 0;
 
-  int fill(const char *nameP, int nameLen, uint64_t offset, uint32_t inodeNum, uint32_t, uint32_t) override
+  int fill(const char *nameP, int nameLen, uint64_t offset, uint32_t inodeNum, uint32_t mode, uint32_t gen) override
   {
-    int rc = fillP(ctxP, nameP, nameLen, static_cast<int64_t>(offset), makeExternalInodeNum(inodeNum, snapId));
+    // The module's own listing names files by their inode numbers, which
+    // its reader opens by inode with the snapshot it listed.
+    int rc = fillP != nullptr
+                 ? fillP(ctxP, nameP, nameLen, static_cast<int64_t>(offset), makeExternalInodeNum(inodeNum, snapId))
+                 : myFillDir(ctxP, nameP, nameLen, static_cast<int64_t>(offset), inodeNum, mode, gen);
     if (rc >= 0)
       taken++;
     return rc;
@@ -71,23 +77,42 @@ class LayerFiller : public DirFiller
 // A listing or a link read is an access: its file's access time becomes
 // now and the node's attributes follow, unless the file system keeps no
 // access times, the mount is read-only, the file is a snapshot's or the
-// caller is an NFS service (context above 3).
-void noteAccess(KernelOperation *kopP, const kovaVfsData_t *vfsP, OpenFile *ofP, kovaNode_t *nodeP, int context)
+// caller is an NFS service (context above 3).  True with the time set.
+bool noteAccess(KernelOperation *kopP, const kovaVfsData_t *vfsP, OpenFile *ofP, kovaNode_t *nodeP, int context,
+                HiResTime *setP)
 {
   const StripeGroup *sgP = kopP->getSGP();
   if (sgP == nullptr || sgP->noAtime != 0 || context > 3 || (vfsP->flags & VFS_READONLY) != 0 ||
       ofP->getSnapId() != 0 || ofP->inodeLk.get_obj_status() != LkObj::valid)
-    return;
+    return false;
   cxiTimeStruc_t now;
   cxiGetTOD(&now);
-  ofP->metadata.setAtime(HiResTime(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec)));
+  const HiResTime t(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec));
+  ofP->metadata.setAtime(t);
   (void)statUpdateOSNode(ofP, nodeP, kUpdAtimeOnly);
+  if (setP != nullptr)
+    *setP = t;
+  return true;
+}
+
+// The end of a listing call: the directory's access time and its last
+// readdir time (the new access time, or now when none was set).
+void noteListing(KernelOperation *kopP, const kovaVfsData_t *vfsP, OpenFile *ofP, kovaNode_t *dirP, int context)
+{
+  HiResTime t;
+  if (!noteAccess(kopP, vfsP, ofP, dirP, context, &t))
+  {
+    cxiTimeStruc_t now;
+    cxiGetTOD(&now);
+    t = HiResTime(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec));
+  }
+  ofP->metadata.ipsReaddirDone(t);
 }
 
 // The listing under the directory's inode lock in rf, which no search of
 // the directory asks to raise; a listing that needs more ends the call
 // once entries went to the layer (the next call goes on from them).
-Errno listDir(KernelOperation *kopP, const kovaVfsData_t *vfsP, kovaNode_t *dirP, LayerFiller *fillP,
+Errno listDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, LayerFiller *fillP,
               uint64_t *offP, int context)
 {
   WhatLocked wl = {};
@@ -95,6 +120,8 @@ Errno listDir(KernelOperation *kopP, const kovaVfsData_t *vfsP, kovaNode_t *dirP
   Errno err = lockFile(kopP, opLockRead, dirP->fileId, lm_rf, &ofP, &wl, LF_READDIR);
   if (err != E_OK)
     return err;
+  __atomic_add_fetch(&kReaddirCalls, 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&vfsP->readdirCalls, 1, __ATOMIC_RELAXED);
   const CachedInodeHeader &ino = ofP->metadata.inode;
   if (!S_ISDIR(ino.mode))
     err = 20;
@@ -107,7 +134,7 @@ Errno listDir(KernelOperation *kopP, const kovaVfsData_t *vfsP, kovaNode_t *dirP
       err = E_OK;
   }
   if (err == E_OK)
-    noteAccess(kopP, vfsP, ofP, dirP, context);
+    noteListing(kopP, vfsP, ofP, dirP, context);
   unlockFile(ofP, wl);
   return err;
 }
@@ -121,11 +148,64 @@ int hostErrno(Errno err)
 
 }  // namespace
 
+uint64_t kReaddirCalls;
+
+int myFillDir(void *ctxP, const char *nameP, int nameLen, int64_t, uint32_t inodeNum, uint32_t mode, uint32_t gen)
+{
+  auto *st = static_cast<MyFillDirState *>(ctxP);
+  if (st == nullptr || nameP == nullptr || nameLen < 0)
+    return -1;
+  const int kMaxName = static_cast<int>(sizeof(kova_idirent::d_name)) - 1;
+  if (nameLen > kMaxName)
+    nameLen = kMaxName;
+  const int len = idirentLength(nameLen);
+  // Strictly below: a record that would end at the buffer's end is not
+  // written (the bytes used never reach the length).
+  if (st->used > st->bufLen || static_cast<uint64_t>(len) >= st->bufLen - st->used)
+    return -1;
+  kova_idirent rec;
+  __builtin_memset(&rec, 0, static_cast<size_t>(len));
+  rec.d_version = kIdirentVersion;
+  rec.d_reclen = static_cast<uint16_t>(len);
+  rec.d_file_type = static_cast<uint16_t>(mode >> 12);
+  rec.d_ino = inodeNum;
+  rec.d_gen = gen;
+  __builtin_memcpy(rec.d_name, nameP, static_cast<size_t>(nameLen));
+  const int rc = cxiCopyOut(&rec, static_cast<char *>(st->bufP) + st->used, static_cast<unsigned long>(len));
+  if (rc != 0)
+  {
+    st->copyErr = KovaErrno(rc);
+    return -1;
+  }
+  st->count++;
+  st->used += static_cast<uint64_t>(len);
+  return 0;
+}
+
+Errno kReaddirInOp(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, void *fillCtxP, cxiFillDir_t fillP,
+                   int64_t *offsetP, int context)
+{
+  if (kopP == nullptr || vfsP == nullptr || dirP == nullptr || offsetP == nullptr ||
+      (fillP == nullptr && fillCtxP == nullptr))
+    return E_INVAL;
+  if (dirP->nType != 0 && dirP->nType != kNodeTypeDir)
+    return 20;
+  if (*offsetP < 0)
+    return E_INVAL;
+  // The snapshot link directory has no entries of its own yet.
+  if (dirP->fileId.snapId == SNAPID_SNAPLINK)
+    return KovaErrno(EOPNOTSUPP);
+  uint64_t off = static_cast<uint64_t>(*offsetP);
+  LayerFiller filler(fillP, fillCtxP, dirP->fileId.snapId);
+  Errno err = listDir(kopP, vfsP, dirP, &filler, &off, context);
+  if (err == E_OK)
+    *offsetP = static_cast<int64_t>(off);
+  return err;
+}
+
 int kovaReaddir(void *vfsV, void *nodeV, void *fillCtxP, cxiFillDir_t fillP, int64_t *offsetP, int context)
 {
-  // The listing into the module's own buffer (the read-directory-by-inode
-  // command) is not built: a fill function is required.
-  if (vfsV == nullptr || nodeV == nullptr || fillP == nullptr || offsetP == nullptr)
+  if (vfsV == nullptr || nodeV == nullptr || offsetP == nullptr || (fillP == nullptr && fillCtxP == nullptr))
     return EINVAL;
   auto *vfsP = static_cast<kovaVfsData_t *>(vfsV);
   auto *dirP = static_cast<kovaNode_t *>(nodeV);
@@ -133,21 +213,11 @@ int kovaReaddir(void *vfsV, void *nodeV, void *fillCtxP, cxiFillDir_t fillP, int
     return ENOTDIR;
   if (*offsetP < 0)
     return EINVAL;
-  // The snapshot link directory has no entries of its own yet.
-  if (dirP->fileId.snapId == SNAPID_SNAPLINK)
-    return EOPNOTSUPP;
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, context);
-  uint64_t off = static_cast<uint64_t>(*offsetP);
   if (err == E_OK)
-  {
-    LayerFiller filler(fillP, fillCtxP, dirP->fileId.snapId);
-    err = listDir(&kop, vfsP, dirP, &filler, &off, context);
-  }
-  if (err != E_OK)
-    return hostErrno(err);
-  *offsetP = static_cast<int64_t>(off);
-  return 0;
+    err = kReaddirInOp(&kop, vfsP, dirP, fillCtxP, fillP, offsetP, context);
+  return err != E_OK ? hostErrno(err) : 0;
 }
 
 int kovaReadlink(void *vfsV, void *nodeV, cxiUio_t *uioP)
@@ -208,7 +278,7 @@ int kovaReadlink(void *vfsV, void *nodeV, cxiUio_t *uioP)
     }
   }
   if (err == E_OK && size > 0)
-    noteAccess(&kop, vfsP, ofP, nodeP, 1);
+    (void)noteAccess(&kop, vfsP, ofP, nodeP, 1, nullptr);
   unlockFile(ofP, wl);
   return err == E_OK ? 0 : hostErrno(err);
 }

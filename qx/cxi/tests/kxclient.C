@@ -47,7 +47,14 @@
 //                                                with MODE r, w, rw or dir; the record by KIND:
 //                                                none (null), int V, pool ID COUNT BUFLEN (the
 //                                                pool request and its buffer), prealloc START LEN,
-//                                                zeros N (N zero bytes), lockperf KIND COUNT
+//                                                zeros N (N zero bytes), lockperf KIND COUNT,
+//                                                ifile INO GEN POS BUFLEN
+//                                                [SNAP MAGIC [BUFADDR]] (a by-inode record and a
+//                                                buffer of BUFLEN for entries, or that address; its
+//                                                entries printed), dirall
+//                                                INO GEN BUFLEN (command CMD again from position 0
+//                                                until the end: "calls=C entries=E", then each
+//                                                entry's name on a line of its own)
 //   kxclient fsattr DEV SNAP CMD LEN [EDIT]     the handle of DEV (and snapshot SNAP, - none) by
 //                                                HANDLE_VIA_NAME (54), then command CMD on it
 //                                                with buffers of LEN bytes; EDIT changes the
@@ -507,6 +514,66 @@ static unsigned char *lowMemory(size_t len)
 
 static void printHandle(const kova_fssnap_handle &h);
 
+// The entry records of a by-inode listing in the first `used` bytes of
+// buf: "NAME INO TYPE GEN" each between `open` and `close`; a record that
+// contradicts its version or length ends the list with " bad@OFFSET".
+static void printEntries(const unsigned char *buf, uint64_t used, const char *open, const char *close)
+{
+  for (uint64_t at = 0; at < used;)
+  {
+    kova_idirent e;
+    memcpy(&e, buf + at, sizeof e);
+    if (e.d_version != kIdirentVersion || e.d_reclen < 20 || at + e.d_reclen > used ||
+        strnlen(e.d_name, sizeof e.d_name) + 17 > e.d_reclen)
+    {
+      printf(" bad@%llu", static_cast<unsigned long long>(at));
+      return;
+    }
+    printf("%s%s %u %u %u%s", open, e.d_name, e.d_ino, e.d_file_type, e.d_gen, close);
+    at += e.d_reclen;
+  }
+}
+
+// kxclient fattr ... dirall: the whole directory by inode, one call after
+// another with the record's counts cleared and its position kept.
+static int listByInode(int fd, int file, unsigned long cmd, unsigned char *rec, unsigned char *buf,
+                       unsigned char *word)
+{
+  std::string names;
+  long calls = 0, entries = 0;
+  for (;;)
+  {
+    uint64_t w[5] = {static_cast<uint64_t>(file), cmd, reinterpret_cast<uint64_t>(rec),
+                     reinterpret_cast<uint64_t>(word), 0};
+    int rc = call(fd, 53, reinterpret_cast<unsigned long>(w), true);
+    calls++;
+    kova_ifile f;
+    memcpy(&f, rec, sizeof f);
+    if (rc != 0 || f.count == 0 || calls > 1000000)
+    {
+      printf("result=%d errno=%d calls=%ld entries=%ld pos=%lld\n", rc, rc == -1 ? errno : 0, calls, entries,
+             static_cast<long long>(f.dirPos));
+      break;
+    }
+    for (uint64_t at = 0; at < f.bytesUsed;)
+    {
+      kova_idirent e;
+      memcpy(&e, buf + at, sizeof e);
+      if (e.d_reclen < 20)
+        break;
+      names += std::string(e.d_name) + "\n";
+      entries++;
+      at += e.d_reclen;
+    }
+    f.count = 0;
+    f.bytesUsed = 0;
+    memcpy(rec, &f, sizeof f);
+  }
+  fputs(names.c_str(), stdout);
+  close(file);
+  return 0;
+}
+
 // kxclient fattr: prints "result=R errno=E word=W" (the result word,
 // 0xAAAAAAAA when not written), then what the command left in its record.
 static int fileControl(int fd, char **argv, int argc)
@@ -560,6 +627,21 @@ static int fileControl(int fd, char **argv, int argc)
     memset(&a.seconds, 0xAA, sizeof a - offsetof(qxLockPerf, seconds));
     memcpy(rec, &a, sizeof a);
   }
+  else if (kind == "ifile" || kind == "dirall")
+  {
+    const bool all = kind == "dirall";
+    kova_ifile f = {};
+    f.magic = all || argc < 10 ? kIfileMagic : static_cast<uint32_t>(arg(5));
+    f.ino = static_cast<uint32_t>(arg(0));
+    f.gen = static_cast<uint32_t>(arg(1));
+    f.dirPos = all ? 0 : static_cast<uint64_t>(arg(2));
+    f.outBufLen = static_cast<uint32_t>(all ? arg(2) : arg(3));
+    f.snapId = all ? 0 : static_cast<uint64_t>(arg(4));
+    f.outBufP = all || argc < 11 ? addr32(buf) : static_cast<uint32_t>(arg(6));
+    memcpy(rec, &f, sizeof f);
+    if (all)
+      return listByInode(fd, file, cmd, rec, buf, word);
+  }
   else
     return 2;
   uint64_t w[5] = {static_cast<uint64_t>(file), cmd, reinterpret_cast<uint64_t>(dataP),
@@ -597,6 +679,15 @@ static int fileControl(int fd, char **argv, int argc)
     memcpy(&a, rec, sizeof a);
     printf(" kind=%d iterations=%d rc=%d ops=%d time=%s", a.kind, a.iterations, a.result, a.opsPerIteration,
            a.seconds >= 0 && a.nanoseconds >= 0 && a.nanoseconds < 1000000000 ? "sound" : "unset");
+  }
+  if (kind == "ifile")
+  {
+    kova_ifile f;
+    memcpy(&f, rec, sizeof f);
+    printf(" count=%u used=%llu pos=%lld written=%zu", f.count, static_cast<unsigned long long>(f.bytesUsed),
+           static_cast<long long>(f.dirPos), written(buf, 1 << 16));
+    if (rc == 0)
+      printEntries(buf, f.bytesUsed, " [", "]");
   }
   if (cmd == KOVA_OPEN_FSSNAPHANDLE && rc == 0)
   {

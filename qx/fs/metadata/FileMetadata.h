@@ -160,6 +160,9 @@ class FileMetadata
   // reads set it).  A file of a snapshot keeps its time.
   void setAtime(const HiResTime &t);
   bool inSnapshot() const;
+  // A directory was listed at t (its new access time, or the time of day
+  // when the listing set none): the inode prefetcher's last readdir time.
+  void ipsReaddirDone(const HiResTime &t);
 
 #ifndef KOVA_KERNEL
   // Bound to its open file (which must lie in the segment, or be null for

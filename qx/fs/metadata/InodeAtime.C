@@ -1,7 +1,8 @@
-// A file's access time in its cached inode and the snapshot test of the
-// time setters: shared code the module builds as well, since its reads
-// set the access time under the inode lock they hold.  The time goes to
-// disk with the next inode write; a file of a snapshot keeps its time.
+// A file's access time in its cached inode, a directory's last readdir
+// time and the snapshot test of the time setters: shared code the module
+// builds as well, since its reads and listings set them under the inode
+// lock they hold.  The access time goes to disk with the next inode
+// write; a file of a snapshot keeps its time.
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FileMetadata.h"
@@ -18,4 +19,10 @@ void FileMetadata::setAtime(const HiResTime &t)
   inode.atimeSecs = t.tv_sec;
   inode.atimeNsecs = t.tv_nsec;
   atimeDirty = 1;
+}
+
+void FileMetadata::ipsReaddirDone(const HiResTime &t)
+{
+  fetchStats.lastReaddirSecs = t.tv_sec;
+  fetchStats.lastReaddirNsecs = t.tv_nsec;
 }
