@@ -84,6 +84,14 @@ class DiskTest : public ::testing::Test
     EXPECT_TRUE(r.contains("done")) << r.out;
     return r.out;
   }
+  // The host's count of a control command since the counters were reset.
+  long hostCalls(int cmd)
+  {
+    RunResult r = node->kxclient("block 91 0 " + std::to_string(cmd));
+    EXPECT_TRUE(r.contains(" errno=0")) << r.out;
+    return atol(field(r.out, "result").c_str());
+  }
+  void resetHostCalls() { EXPECT_TRUE(node->kxclient("block 91 1 0").contains("result=0 ")); }
   void TearDown() override { node.reset(); }
 
   std::unique_ptr<TestNode> node;
@@ -194,26 +202,44 @@ TEST_F(DiskTest, ATransferCostsOneControlDeviceCall)
   if (!img.makeLoop())
     GTEST_SKIP() << "losetup cannot make a loop device here";
   startNode(img);
-  // The host's count of a command since the counters were reset.
-  auto calls = [&](int cmd) {
-    RunResult r = node->kxclient("block 91 0 " + std::to_string(cmd));
-    EXPECT_TRUE(r.contains(" errno=0")) << r.out;
-    return atol(field(r.out, "result").c_str());
-  };
-  auto reset = [&] { EXPECT_TRUE(node->kxclient("block 91 1 0").contains("result=0 ")); };
   const std::string open = "open " + img.base() + " disk 512 6 0 size 131072 ";
   // What opening and closing the disk calls by itself.
-  reset();
+  resetHostCalls();
   tool(open + "close");
-  long starts = calls(27), waits = calls(26);
+  long starts = hostCalls(27), waits = hostCalls(26);
   const int kReads = 100;
-  reset();
+  resetHostCalls();
   std::string out = tool(open + "randbench " + std::to_string(kReads) + " bench 2 close");
   EXPECT_NE(out.find("randbench reads/s="), std::string::npos) << out;
   EXPECT_NE(out.find("bench write MB/s="), std::string::npos) << out;
   // Two 1 MiB writes and two reads beside the random reads.
-  EXPECT_EQ(calls(27) - starts, kReads + 4);
-  EXPECT_EQ(calls(26), waits);
+  EXPECT_EQ(hostCalls(27) - starts, kReads + 4);
+  EXPECT_EQ(hostCalls(26), waits);
+}
+
+// A disk that is a file is read and written by the thread that asks, which
+// also queues the completion and takes it back: no transfer reaches the
+// host, neither a start, a queued completion nor a wait; aligned (direct)
+// and unaligned (synchronous descriptor) transfers alike.
+TEST_F(DiskTest, AFileDiskTransferCostsNoControlDeviceCall)
+{
+  DiskImage img("filecalls", 64LL << 20);
+  startNode(img);
+  const std::string open = "open /dev/" + img.base() + " file 512 6 0 size 131072 ";
+  const int kCmds[] = {25, 26, 27};
+  resetHostCalls();
+  tool(open + "close");
+  long alone[3];
+  for (int i = 0; i < 3; i++)
+    alone[i] = hostCalls(kCmds[i]);
+  resetHostCalls();
+  std::string out = tool(open + "randbench 100 bench 2 write 9 3 0x5a read 9 3 close");
+  EXPECT_NE(out.find("randbench reads/s="), std::string::npos) << out;
+  EXPECT_NE(out.find("bench write MB/s="), std::string::npos) << out;
+  EXPECT_NE(out.find("write rc=0\nread rc=0 first=0x5a same=1\n"), std::string::npos) << out;
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(hostCalls(kCmds[i]), alone[i]) << "command " << kCmds[i];
+  EXPECT_TRUE(img.sectorIs(9, 0x5a) && img.sectorIs(11, 0x5a));
 }
 
 TEST_F(DiskTest, InFlightCounterDuringAHeldTransfer)

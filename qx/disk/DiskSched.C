@@ -41,17 +41,30 @@ int kStartIO(MBDoDiskIOParms *doioP, uint64_t sector)
 {
   return kxStartIO(ioWord(doioP), static_cast<uint32_t>(sector), static_cast<uint32_t>(sector >> 32));
 }
+// A request that ends on the thread that started it (a file or NSD
+// transfer, or one refused before any transfer) is queued by that thread
+// itself.  A parent is filled and collected by one thread, one request at
+// a time (below), and the host's start command returns only once its
+// request is queued: while this thread queues, nothing else touches the
+// queue and nobody waits on it, so the append needs neither the host's
+// lock nor its wake-up, and a file transfer costs no exchange with the
+// host.  A waiter, which that rule rules out, is left to the host, which
+// wakes it.
 int kQueueCompletedIO(MBDoDiskIOParms *doioP, MBIOParms *parentP)
 {
-  return kxQueueCompletedIO(ioWord(doioP), ioWord(parentP));
+  if (__atomic_load_n(&parentP->completionWaiting, __ATOMIC_ACQUIRE) != 0)
+    return kxQueueCompletedIO(ioWord(doioP), ioWord(parentP));
+  completionAppend(parentP, doioP, ioPtr<MBDoDiskIOParms>, [](const MBDoDiskIOParms *p) { return ioWord(p); });
+  return 0;
 }
+
 // A request's parent is filled and collected by one daemon thread, one
-// request at a time, and the host's start and queue commands (27, 12)
+// request at a time, and the host's start and queue commands (27, 25)
 // return only once the request's completion is on the parent's queue.  So
 // when this thread comes to collect and finds a completion queued, no host
 // call touches the queue any more and the thread takes the head itself: a
-// transfer costs one exchange with the host, not two.  Only an empty queue
-// (a request the host has not finished) needs the host's wait.
+// transfer on the host costs one exchange with it, not two.  Only an empty
+// queue (a request the host has not finished) needs the host's wait.
 int kAwaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doioPP)
 {
   if (__atomic_load_n(&parentP->nCompleted, __ATOMIC_ACQUIRE) > 0)
