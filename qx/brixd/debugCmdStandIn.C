@@ -151,7 +151,7 @@ int nsdBench(const char *name, int mb)
   double rate[2] = {0, 0};
   if (err == E_OK)
   {
-    memset(reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())), 0x3C, n * 512);
+    memset(dataOf(bufP), 0x3C, n * 512);
     for (int pass = 0; pass < 2 && err == E_OK; pass++)
     {
       HiResTime start = HiResTime::now();
@@ -195,7 +195,7 @@ int nsdCommand(const char *rest)
       err = E_NOMEM;
     else
     {
-      auto *data = reinterpret_cast<unsigned char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+      auto *data = reinterpret_cast<unsigned char *>(dataOf(bufP));
       if (write)
       {
         memset(data, byte, static_cast<size_t>(n) * 512);

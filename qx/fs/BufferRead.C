@@ -70,7 +70,7 @@ int BufferDesc::fileBlockSize() const
 
 char *BufferDesc::bufAddr() const
 {
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(dataBufP.get()->getDataAddr()));
+  return dataOf(dataBufP.get());
 }
 
 int32_t BufferDesc::calcEOFOffset() const

@@ -431,7 +431,7 @@ Errno BufferDesc::getDatabuf(int blockSize, uint32_t bufType)
       fileP->dioFlushNeeded = 1;
     copyP = static_cast<char *>(unpinnedAlloc(validBufferLength, "getDatabuf copy"));
     if (copyP != nullptr)
-      memcpy(copyP, reinterpret_cast<char *>(uintptr_t(oldP->getDataAddr())) + bufferOffset,
+      memcpy(copyP, dataOf(oldP) + bufferOffset,
              validBufferLength);
     else
     {
@@ -448,11 +448,11 @@ Errno BufferDesc::getDatabuf(int blockSize, uint32_t bufType)
   {
     Buffer *bufP = dataBufP.get();
     LOGASSERT_TEXT(bufP->getDataLen() >= blockSize, "dataBufP->getDataLen() >= blockSize");
-    char *dataP = reinterpret_cast<char *>(uintptr_t(bufP->getDataAddr()));
+    char *dataP = dataOf(bufP);
     if (oldP != nullptr)
     {
       memcpy(dataP + blockOffset + bufferOffset,
-             reinterpret_cast<char *>(uintptr_t(oldP->getDataAddr())) + bufferOffset, validBufferLength);
+             dataOf(oldP) + bufferOffset, validBufferLength);
       bufferOffset += blockOffset;
       blockOffset = 0;
       dataValid = 1;

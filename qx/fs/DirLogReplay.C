@@ -172,7 +172,7 @@ struct Binding
       if (err != E_OK)
         return err;
       b->lastHandle = handle;
-      b->lastDataP = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+      b->lastDataP = dataOf(bufP);
       *dataPP = b->lastDataP;
       *lenP = b->recP->getBufNSectors(handle) * b->sectorSize;
       return E_OK;
@@ -244,6 +244,6 @@ Errno DirBlockFlushCallback(StripeGroup *sgP, LogRecovery *recP, LogRecovery::Fl
   if (reason != LogRecovery::flushBeforeWrite)
     return UpdateLogger::RepBlockFlushCallback(sgP, recP, reason, bufP, handle, status, flushArg);
   Binding b(sgP, recP, false);
-  char *dataP = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  char *dataP = dataOf(bufP);
   return dirBlockFlushHook(b.fs, 0, dataP, recP->getBufNSectors(handle) * b.sectorSize, status);
 }

@@ -56,7 +56,7 @@ class RecBuf
   RecBuf(const RecBuf &) = delete;
   RecBuf &operator=(const RecBuf &) = delete;
   Buffer *get() const { return b; }
-  uint8_t *data() const { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(b->getDataAddr())); }
+  uint8_t *data() const { return reinterpret_cast<uint8_t *>(dataOf(b)); }
 
  private:
   Buffer *b;

@@ -60,7 +60,7 @@ class RecordBuffer
   RecordBuffer(const RecordBuffer &) = delete;
   RecordBuffer &operator=(const RecordBuffer &) = delete;
   Buffer *get() const { return b; }
-  uint8_t *data() const { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(b->getDataAddr())); }
+  uint8_t *data() const { return reinterpret_cast<uint8_t *>(dataOf(b)); }
 
  private:
   Buffer *b;

@@ -384,7 +384,7 @@ Errno filesetScan(StripeGroup *sgP, int what, int snapId, int flags, int mode, c
   Buffer *bufP = newUMALLOCBuffer(len, btMetadata);
   if (bufP == nullptr)
     return E_NOMEM;
-  const auto *data = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  const auto *data = reinterpret_cast<const uint8_t *>(dataOf(bufP));
   ScanState s = {sgP, what, snapId, flags, mode, dataP, targetP, wantFileset};
   const int slots = len / FILESET_RECORD_SIZE;
   const int64_t nBlocks = fP->nBlocks();

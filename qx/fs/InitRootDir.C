@@ -14,7 +14,7 @@ Errno PVXInitRootDir(StripeGroup *sgP, LLOpenFile &f, Buffer *bufP)
   const int len = f.dataBytesPerFileBlock;
   if (len <= 0 || bufP->getDataLen() < len)
     return E_INVAL;
-  char *dataP = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  char *dataP = dataOf(bufP);
   memset(dataP, 0, static_cast<size_t>(len));
   DirLayout layout;
   layout.init(&sgP->sgDesc, sgP->sgDesc.subblocksPerDirBlock);

@@ -49,7 +49,7 @@ DiskAddrContainer addrsOf(FileMetadata &m, const StripeGroupDesc &d)
 {
   DiskAddrContainer c;
   indBlockDesc *ibdP = m.pseudoIbdP.get();
-  c.init(reinterpret_cast<IndirectBlock *>(blockData(ibdP->bufferP.get())), d.diskAddrSize);
+  c.init(reinterpret_cast<IndirectBlock *>(dataOf(ibdP->bufferP.get())), d.diskAddrSize);
   return c;
 }
 

@@ -104,13 +104,12 @@ int32_t formatPoolId(const StripeGroupDesc &d, int i)
 // own outputs (-1, 1, 2) never go away.
 Errno clientGone(int outFd) { return outFd > 2 ? chk_for_client_term(outFd) : E_OK; }
 
-char *bufData(Buffer *bufP) { return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())); }
 
 // One block of free inodes: status 0, size 0, generation 1, no block
 // behind any address, not checksummed.
 void buildFreeInodeTemplate(const StripeGroupDesc &d, Buffer *bufP, int blockBytes)
 {
-  char *p = bufData(bufP);
+  char *p = dataOf(bufP);
   memset(p, 0, static_cast<size_t>(blockBytes));
   const int headerLen = Inode::getHeaderLen(&d);
   const int64_t addrBytes = static_cast<int64_t>(d.getDiskAddrsPerInode()) * d.diskAddrSize;
@@ -127,7 +126,7 @@ void buildFreeInodeTemplate(const StripeGroupDesc &d, Buffer *bufP, int blockByt
 
 void setInode0Status(Buffer *bufP, unsigned status)
 {
-  auto *ip = reinterpret_cast<Inode *>(bufData(bufP));
+  auto *ip = reinterpret_cast<Inode *>(dataOf(bufP));
   IB_status.set(ip->statusLevel, status);
 }
 

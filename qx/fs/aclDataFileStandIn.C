@@ -11,6 +11,6 @@ Errno AclDataFile::initFile(StripeGroup *, LLOpenFile *fileP, Buffer *bufP)
   int len = fileP->dataBytesPerFileBlock;
   if (len <= 0 || bufP->getDataLen() < len)
     return E_INVAL;
-  memset(reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())), 0, static_cast<size_t>(len));
+  memset(dataOf(bufP), 0, static_cast<size_t>(len));
   return fileP->append(bufP, nullptr);
 }

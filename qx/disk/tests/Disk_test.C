@@ -135,9 +135,9 @@ TEST_F(DiskTest, FileReadsShortWithZerosAndRangeChecks)
   Buffer *b = testBuffer(4096, 0x55);
   // Past the end of the file: the rest of the area is zero-filled.
   EXPECT_EQ(io(DiskRead, 1, 4, b), E_OK);
-  EXPECT_EQ(bufData(b)[0], 0);
-  EXPECT_EQ(bufData(b)[2047], 0);
-  EXPECT_EQ(bufData(b)[2048], 0x55);
+  EXPECT_EQ(dataOf(b)[0], 0);
+  EXPECT_EQ(dataOf(b)[2047], 0);
+  EXPECT_EQ(dataOf(b)[2048], 0x55);
   d->diskSize = 8;
   EXPECT_EQ(io(DiskRead, 7, 1, b), E_OK);
   EXPECT_EQ(io(DiskRead, 7, 2, b), 6);
@@ -230,13 +230,13 @@ TEST_F(DiskTest, ConcurrentFileTransfersKeepTheirDataOnBothDescriptors)
   for (int t = 0; t < nThreads; t++)
     jobs.emplace_back(new Job([&, t] {
       Buffer *b = testBuffer(128 * 512 + 1024 + 512);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(bufData(b)) % FileDirectAlignDefault, 0u);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(dataOf(b)) % FileDirectAlignDefault, 0u);
       for (int round = 0; round < 4; round++)
         for (const Case &c : cases)
         {
           const int64_t sector = 256 * (t + 1) + c.sector;
           const size_t len = static_cast<size_t>(c.nSectors) * 512;
-          char *p = bufData(b) + c.bufOffset;
+          char *p = dataOf(b) + c.bufOffset;
           for (size_t i = 0; i < len; i++)
             p[i] = static_cast<char>(t * 31 + round * 7 + c.sector + static_cast<int>(i / 512));
           const std::string want(p, len);
@@ -283,18 +283,18 @@ TEST_F(DiskTest, DirectTransferRefusedFallsBackOrFails)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.hostErr);
-    memset(bufData(b), 0, 8192);
+    memset(dataOf(b), 0, 8192);
     ASSERT_EQ(io(DiskWrite, 16, 16, b), E_OK);
     DirectHook hook(c.hostErr);
-    memset(bufData(b), c.hostErr, 8192);
+    memset(dataOf(b), c.hostErr, 8192);
     EXPECT_EQ(io(DiskWrite, 16, 16, b), c.want);
     const std::string expect(8192, c.want == E_OK ? static_cast<char>(c.hostErr) : '\0');
     EXPECT_EQ(fileBytes(path, 16 * 512, 8192), expect);
-    memset(bufData(b), 0x77, 8192);
+    memset(dataOf(b), 0x77, 8192);
     EXPECT_EQ(io(DiskRead, 16, 16, b), c.want);
     if (c.want == E_OK)
     {
-      EXPECT_EQ(std::string(bufData(b), 8192), expect);
+      EXPECT_EQ(std::string(dataOf(b), 8192), expect);
     }
     EXPECT_EQ(hook.calls, 2);
   }
@@ -345,9 +345,9 @@ TEST_F(DiskTest, KernelPathTransfersAndRefusesSectorZero)
   EXPECT_EQ(d->totalSectors, 2048);
   Buffer *b = testBuffer(4096, 0x5A);
   EXPECT_EQ(io(DiskWrite, 8, 8, b), E_OK);
-  memset(bufData(b), 0, 4096);
+  memset(dataOf(b), 0, 4096);
   EXPECT_EQ(io(DiskRead, 8, 8, b), E_OK);
-  EXPECT_EQ(bufData(b)[4095], 0x5A);
+  EXPECT_EQ(dataOf(b)[4095], 0x5A);
   EXPECT_EQ(io(DiskWrite, 0, 1, b), E_SECTOR_ZERO);
   EXPECT_EQ(io(DiskRead, 0, 1, b), E_OK);
   delete b;

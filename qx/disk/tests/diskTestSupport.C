@@ -282,6 +282,6 @@ Buffer *testBuffer(int bytes, int fill)
   Buffer *b = newBuffer(bytes, btData, FIRST_STEALABLE_FUNCTION, nullptr, 0, 0);
   EXPECT_NE(b, nullptr);
   if (b != nullptr)
-    memset(bufData(b), fill, static_cast<size_t>(bytes));
+    memset(dataOf(b), fill, static_cast<size_t>(bytes));
   return b;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qx/disk/Disk.h"
+#include "qx/pagemgr/Buffer.h"
 
 // The kernel path's device: transfers go to `fd` at sector x sectorSize.
 struct FakeKernelDevice
@@ -57,9 +58,5 @@ std::string captureDump(const std::function<void()> &f);
 
 // A page-pool buffer of `bytes`, filled with `fill`.
 Buffer *testBuffer(int bytes, int fill = 0);
-inline char *bufData(Buffer *b)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()));
-}
 
 #endif

@@ -43,6 +43,7 @@
 
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskIOHistory.h"
+#include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/diskdescr.h"
 #include "qx/stripe/StripeGroup.h"
@@ -251,7 +252,7 @@ void mainThreadBody(int)
     printf("no buffer\n");
     finish(1);
   }
-  char *data = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  char *data = dataOf(bufP);
   for (int i = 2; i < gArgc;)
   {
     std::string op = gArgv[i++];
@@ -311,7 +312,7 @@ void mainThreadBody(int)
     else if (op == "invalidate")
     {
       Buffer *one = newBuffer(d->getSectorSize(), btDiskDesc, 0, nullptr, 0, 0);
-      memset(reinterpret_cast<char *>(static_cast<uintptr_t>(one->getDataAddr())),
+      memset(dataOf(one),
              static_cast<int>(strtol(arg(0), nullptr, 0)), static_cast<size_t>(d->getSectorSize()));
       printf("invalidate rc=%d\n", d->invalidate(one));
       delete one;

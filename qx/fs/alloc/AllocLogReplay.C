@@ -89,7 +89,7 @@ Errno readSegBlock(StripeGroup *sgP, LogRecovery *recP, const RepDiskAddr &addr,
     return E_OK;
   if (err != E_OK)
     return err;
-  blkP->h = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  blkP->h = dataOf(bufP);
   return E_OK;
 }
 

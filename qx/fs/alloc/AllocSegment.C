@@ -68,7 +68,7 @@ AllocSegmentData::~AllocSegmentData()
 
 char *AllocSegmentData::hdrP() const
 {
-  return bufP == nullptr ? nullptr : reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  return bufP == nullptr ? nullptr : dataOf(bufP);
 }
 
 // ---- Life cycle

@@ -61,7 +61,7 @@ Errno RecoverInodeAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP
                       nullptr, 0, noInode);
   if (err != E_OK)
     return err;
-  char *blk = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  char *blk = dataOf(bufP);
   bool reserved = false;
   if (type == IAllocCreateLogRec && desc.imapLayout.nRegions > 0 && rec.recordNo >= 0)
   {

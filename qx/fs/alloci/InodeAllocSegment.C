@@ -142,7 +142,7 @@ Errno InodeAllocSegment::accessIAlloc(int mode, int needFree, int readIfInvalid)
     bufP = newBuffer(bytes, btIAllocSegment, IAllocSegStealFunction, this, 0, 0);
     if (bufP != nullptr)
     {
-      dataP = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+      dataP = dataOf(bufP);
       memset(dataP, 0, static_cast<size_t>(bytes));
       LOGASSERT_TEXT(mapP == nullptr, "mapP == __null");
       mapP = newFatBitmap(imP->activeInodesPerISegment, InvalidFatBit,

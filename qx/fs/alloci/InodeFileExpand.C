@@ -85,7 +85,7 @@ Errno SGInodeMap::expandInodeFile(int32_t n)
   Buffer *bufP = newBuffer(static_cast<int>(blockBytes), btMetadata, 0, nullptr, 0, 0);
   if (bufP == nullptr)
     return E_NOMEM;
-  char *dataP = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  char *dataP = dataOf(bufP);
   memset(dataP, 0, static_cast<size_t>(blockBytes));
   // Blank inodes: no block behind any address slot, not checksummed.
   const int headerLen = Inode::getHeaderLen(&d);
@@ -124,7 +124,7 @@ Errno SGInodeMap::addInodeSegment()
   Buffer *bufP = newBuffer(static_cast<int>(blockBytes), btIAllocSegment, 0, nullptr, 0, 0);
   if (bufP == nullptr)
     return E_NOMEM;
-  char *dataP = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  char *dataP = dataOf(bufP);
   memset(dataP, 0, static_cast<size_t>(blockBytes));
   // Every record slot of the block a valid record whose elements are all
   // in use until the expansion marks them free.

@@ -28,10 +28,6 @@ const int APIB_ALLOCATE = 0x02;
 const Errno E_NO_MNODE = 235;
 const Errno E_MN_NO_BLOCK = 34;
 
-char *bufData(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
 
 }  // namespace
 
@@ -201,7 +197,7 @@ Errno FileMetadata::accessIndirectBlock(int64_t blockNum, int options, indBlockD
           const int64_t m = blockNum / dataBlocksPerIndirectBlock;
           indirectUpdateMutex.acquire();
           err = mnodeStandIn.getSubIndirectBlock(this, m, 0, dataBlocksPerIndirectBlock - 1,
-                                                 bufData(ibdP->bufferP.get()));
+                                                 dataOf(ibdP->bufferP.get()));
           if (err == E_NO_MNODE)
           {
             indirectUpdateMutex.release();

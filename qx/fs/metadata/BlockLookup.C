@@ -29,7 +29,7 @@ Errno FileMetadata::getDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, u
       const int32_t slot =
         static_cast<int32_t>(blockNum - ibdP->getIndIndex() * static_cast<int64_t>(dataBlocksPerIndirectBlock));
       DiskAddrContainer dac;
-      dac.init(blockData(bufP) + IndirectBlock::headerLen, d->diskAddrSize,
+      dac.init(dataOf(bufP) + IndirectBlock::headerLen, d->diskAddrSize,
                pseudo ? d->getDiskAddrsPerInode() : d->getDiskAddrsPerIndBlock());
       // The slot lies in the block unless the caller passed the wrong one.
       const int fanout = pseudo ? dataPtrsPerInode : dataBlocksPerIndirectBlock;

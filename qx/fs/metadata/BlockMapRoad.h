@@ -20,10 +20,6 @@
 // No recovery log is open on this node for the file system.
 const Errno E_NO_LOG = E_NOTREADY;
 
-inline char *blockData(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
 
 // The address entries of a descriptor's image: the inode's count for the
 // pseudo-indirect block, a whole block's otherwise.
@@ -31,7 +27,7 @@ inline void blockEntries(FileMetadata *fmP, indBlockDesc *ibdP, DiskAddrContaine
 {
   const StripeGroupDesc *d = fmP->ofP->sgP.get()->getSGDescP();
   const int n = ibdP == fmP->pseudoIbdP.get() ? d->getDiskAddrsPerInode() : d->getDiskAddrsPerIndBlock();
-  dacP->init(blockData(ibdP->bufferP.get()) + IndirectBlock::headerLen, d->diskAddrSize, n);
+  dacP->init(dataOf(ibdP->bufferP.get()) + IndirectBlock::headerLen, d->diskAddrSize, n);
 }
 
 // A block number over a fan-out.  Every lookup divides: block numbers

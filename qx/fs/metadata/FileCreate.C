@@ -214,7 +214,7 @@ void FileMetadata::createInodeFinish(int status, const kova_iattr *iattrP)
   // The blocks of the file name the generation they belong to.
   indBlockDesc *ibdP = pseudoIbdP.get();
   if (ibdP != nullptr && ibdP->bufferP.get() != nullptr)
-    reinterpret_cast<IndirectBlock *>(blockData(ibdP->bufferP.get()))->ibGeneration = inode.generation.gen;
+    reinterpret_cast<IndirectBlock *>(dataOf(ibdP->bufferP.get()))->ibGeneration = inode.generation.gen;
   set_mtimeUpdate();
   atimeDirty = 1;
   mtimeDirty = 1;
@@ -242,7 +242,7 @@ void FileMetadata::createFileCancel()
   // all the same.
   if (inode.getIndirectionLevel() == INDIRECTION_DIRECT && accessIndirectBlock(0, 1, &ibdP) == E_OK)
   {
-    auto *ibP = reinterpret_cast<IndirectBlock *>(blockData(ibdP->bufferP.get()));
+    auto *ibP = reinterpret_cast<IndirectBlock *>(dataOf(ibdP->bufferP.get()));
     ibP->ibGeneration = inode.generation.gen;
     DiskAddrContainer dac;
     blockEntries(this, ibdP, &dac);

@@ -70,10 +70,6 @@ bool isHeapBuffer(const Buffer *bufP)
   return bufP->getMemArea() != Buffer::areaPagePool;
 }
 
-char *bufData(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
 
 // Entries from `from` on: the invalid marker, or ditto.
 void fillEntries(char *varP, int daSize, int from, int to, bool ditto)
@@ -107,10 +103,10 @@ Errno FileMetadata::getIndirectBuffer(indBlockDesc *ibdP, int initMode, unsigned
     bufP = newBuffer(len, btIndBlock, IndBlockStealIndex, ibdP, 0, 0);
     if (bufP == nullptr)
       return E_NOMEM;
-    memset(bufData(bufP), 0xEE, static_cast<size_t>(len));
+    memset(dataOf(bufP), 0xEE, static_cast<size_t>(len));
     fresh = true;
   }
-  char *p = bufData(bufP);
+  char *p = dataOf(bufP);
   if (initMode == 1 || initMode == 2)
   {
     reinterpret_cast<IndirectBlock *>(p)->buildEmpty(len, daSize, inode.generation, fP->getInodeNum(),
@@ -123,8 +119,8 @@ Errno FileMetadata::getIndirectBuffer(indBlockDesc *ibdP, int initMode, unsigned
     // entries move over, the rest of the block is empty.
     const int inodeEntries = d->getDiskAddrsPerInode();
     memset(p + IndirectBlock::headerLen, 0, static_cast<size_t>(len - IndirectBlock::headerLen));
-    memcpy(p, bufData(oldP), IndirectBlock::headerLen);
-    memcpy(p + IndirectBlock::headerLen, bufData(oldP) + IndirectBlock::headerLen,
+    memcpy(p, dataOf(oldP), IndirectBlock::headerLen);
+    memcpy(p + IndirectBlock::headerLen, dataOf(oldP) + IndirectBlock::headerLen,
            static_cast<size_t>(inodeEntries * daSize));
     fillEntries(p + IndirectBlock::headerLen, daSize, inodeEntries, entries, snapFile);
   }
@@ -174,7 +170,7 @@ Errno FileMetadata::makePseudoIndirect(int level, GenNum gen, unsigned fill)
     }
     ibdP->bufferP = bufP;
   }
-  char *p = bufData(bufP);
+  char *p = dataOf(bufP);
   memset(p, 0xEE, static_cast<size_t>(size));
   pseudoIbdP = ibdP;
   if (created)

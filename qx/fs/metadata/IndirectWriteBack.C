@@ -96,7 +96,7 @@ Errno FileMetadata::writeIndirect(indBlockDesc *ibdP, int options)
 
   // The header names the file the cached block belongs to; one that names
   // another inode or generation is damaged data, never written back.
-  auto *ibP = reinterpret_cast<IndirectBlock *>(blockData(bufP));
+  auto *ibP = reinterpret_cast<IndirectBlock *>(dataOf(bufP));
   GenNum blockGen;
   blockGen.gen = ibP->ibGeneration;
   if (ibP->ibInodeNum.get() != fP->getInodeNum() || !generationsMatch(blockGen, inode.generation))
@@ -493,7 +493,7 @@ Errno FileMetadata::lowerOneBlockFile(LogReservation *rsvP)
     releaseIndirectBlock(lev1P);
     return E_OK;
   }
-  char *p = blockData(newBufP);
+  char *p = dataOf(newBufP);
   memset(p, 0xEE, static_cast<size_t>(size));
   memset(p, 0, 68);
   auto *ibP = reinterpret_cast<IndirectBlock *>(p);

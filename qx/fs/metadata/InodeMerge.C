@@ -101,7 +101,7 @@ Errno FileMetadata::mergeInode()
     return E_NOMEM;
   err = inodeFileP->readRecord(inodeNum, bufP, 0, inodeSize, Inode::validateInode,
                                reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), &inodeDAm);
-  auto *tP = reinterpret_cast<Inode *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  auto *tP = reinterpret_cast<Inode *>(dataOf(bufP));
   CachedInodeHeader disk;
   if (err == E_OK)
     err = disk.importFromInode(tP, d);

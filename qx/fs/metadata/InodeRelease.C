@@ -234,7 +234,7 @@ void FileMetadata::saveInodePtrs()
   {
     LOGASSERT_TEXT(inode.getIndirectionLevel() != 0, "inode.indirectionLevel != 0");
     Buffer *pbP = pseudoIbdP->bufferP.get();
-    src.init(reinterpret_cast<IndirectBlock *>(static_cast<uintptr_t>(pbP->getDataAddr())), d->diskAddrSize);
+    src.init(reinterpret_cast<IndirectBlock *>(dataOf(pbP)), d->diskAddrSize);
     copyInline = true;
     const int64_t used = (lastDataBlock + 1) * static_cast<int64_t>(inode.maxDataReplicas);
     if (!(inode.getIndirectionLevel() == 1 && used <= nInline))

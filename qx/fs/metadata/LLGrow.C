@@ -33,10 +33,6 @@ void stopAt(TriggerPoint &t, int line)
     t.abort(__FILE__, line);
 }
 
-char *bufData(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
 
 int inodeHeaderLen(const StripeGroupDesc *d)
 {
@@ -268,7 +264,7 @@ Errno LLOpenFile::destroy()
     index = ibdP->getIndIndex();
     DiskAddrContainer dac;
     int nEntries = ibdP == pseudoIbdP.get() ? sgDescP->getDiskAddrsPerInode() : sgDescP->getDiskAddrsPerIndBlock();
-    dac.init(bufData(ibdP->bufferP.get()) + IndirectBlock::headerLen, daSize, nEntries);
+    dac.init(dataOf(ibdP->bufferP.get()) + IndirectBlock::headerLen, daSize, nEntries);
     std::vector<RepDiskAddr> blocks(static_cast<size_t>(ptrs));
     for (int i = 0; i < ptrs; i++)
       blocks[static_cast<size_t>(i)].getFromArray(&dac, i, reps);

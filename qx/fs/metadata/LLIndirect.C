@@ -27,10 +27,6 @@ namespace {
 const uint32_t btLLIndBlock = 10;
 const int LLIndBlockStealIndex = 8;
 
-char *bufData(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
 
 bool inPagePool(const Buffer *bufP)
 {
@@ -57,7 +53,7 @@ char *LLOpenFile::pseudoEntries() const
   indBlockDesc *p = pseudoIbdP.get();
   if (p == nullptr || p->bufferP.get() == nullptr)
     return nullptr;
-  return bufData(p->bufferP.get()) + IndirectBlock::headerLen;
+  return dataOf(p->bufferP.get()) + IndirectBlock::headerLen;
 }
 
 int LLOpenFile::indSectors() const
@@ -141,7 +137,7 @@ Errno LLOpenFile::makePseudoIndirect(int level, GenNum gen, unsigned fill)
     }
     ibdP->bufferP = bufP;
   }
-  char *p = bufData(bufP);
+  char *p = dataOf(bufP);
   memset(p, 0xEE, static_cast<size_t>(size));
   pseudoIbdP = ibdP;
   if (created)
@@ -260,11 +256,11 @@ Errno LLOpenFile::getIndirectBuffer(indBlockDesc *ibdP, unsigned init, unsigned 
   if (bufP == nullptr)
     return E_NOMEM;
   if (bufP != oldP)
-    memset(bufData(bufP), 0xEE, static_cast<size_t>(size));
+    memset(dataOf(bufP), 0xEE, static_cast<size_t>(size));
   if (init)
   {
     LOGASSERT_TEXT(!ibdP->isValid() && !ibdP->indDirty, "!ibdP->isValid() && !ibdP->indDirty");
-    char *p = bufData(bufP);
+    char *p = dataOf(bufP);
     memset(p, 0, static_cast<size_t>(size));
     auto *ibP = reinterpret_cast<IndirectBlock *>(p);
     ibP->magic.set(IndBlockMagic);
@@ -318,7 +314,7 @@ Errno LLOpenFile::flushIndirect(indBlockDesc *ibdP)
 {
   if (ibdP == nullptr || !ibdP->indDirty)
     return E_OK;
-  auto *ibP = reinterpret_cast<IndirectBlock *>(bufData(ibdP->bufferP.get()));
+  auto *ibP = reinterpret_cast<IndirectBlock *>(dataOf(ibdP->bufferP.get()));
   ibP->checksum.set(NoChecksumWord);
   LOGASSERT_TEXT(ibP->ibLevel == ibdP->getIndLevel() - 1, "indP->ibLevel == (ibdP->getIndLevel() -1)");
   LOGASSERT_TEXT(static_cast<int64_t>(ibP->ibBlockNum.get()) == ibdP->getIndIndex(),
@@ -360,7 +356,7 @@ Errno LLOpenFile::flushIndirects()
     {
       DiskAddrContainer dac;
       int n = sgDescP->getDiskAddrsPerIndBlock();
-      dac.init(bufData(ibdP->bufferP.get()) + IndirectBlock::headerLen, sgDescP->diskAddrSize, n);
+      dac.init(dataOf(ibdP->bufferP.get()) + IndirectBlock::headerLen, sgDescP->diskAddrSize, n);
       for (int k = 0; k < n; k++)
         LOGASSERT_TEXT(dac[k] == *DiskAddr96::invalidDiskAddrP, "dac[k] == NULL_DISKADDR");
     }

@@ -70,7 +70,7 @@ LLOpenFile::LLOpenFile(StripeGroup *sg, Errno *errP)
   if (sgDescP != nullptr && sgDescP->inodeSize > 0)
     inodeBufP = newUMALLOCBuffer(sgDescP->inodeSize, btLLInode);
   if (inodeBufP != nullptr)
-    inodeP = reinterpret_cast<Inode *>(static_cast<uintptr_t>(inodeBufP->getDataAddr()));
+    inodeP = reinterpret_cast<Inode *>(dataOf(inodeBufP));
   subblocksPerFileBlock = sectorsPerFileBlock = dataBytesPerFileBlock = -1;
   dataPtrsPerInode = indPtrsPerInode = dataBlocksPerIndirectBlock = indPtrsPerIndirectBlock = -1;
   recordSize = recordSectors = recordsPerBlock = -1;

@@ -19,10 +19,6 @@ namespace {
 
 const uint32_t btLLData = 9;
 
-char *bufData(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
 
 int sectorSizeOf(const StripeGroupDesc *d)
 {
@@ -159,7 +155,7 @@ Errno LLOpenFile::writeRecord(int recordNum, Buffer *bufP, int len, LLCachedRecA
     }
     break;
   }
-  memset(bufData(bufP) + len, 0, static_cast<size_t>(n * ss - len));
+  memset(dataOf(bufP) + len, 0, static_cast<size_t>(n * ss - len));
   LogFile *lfP = sgP->logFileP.get();
   const bool logged = loggerP != nullptr && lfP != nullptr;
   Errno err = E_OK;
@@ -369,7 +365,7 @@ Errno LLOpenFile::readAndValidateBlock(const RepDiskAddr &blkDA, Buffer *bufP, v
   Buffer *spareP = nullptr;
   bool noSpare = false;
   int bad = 0;
-  char *data = bufData(bufP);
+  char *data = dataOf(bufP);
   const int recSectors = (a->recordLen + ss - 1) / ss;
   for (int rec = 0; rec < a->nRecords; rec++)
   {
@@ -393,14 +389,14 @@ Errno LLOpenFile::readAndValidateBlock(const RepDiskAddr &blkDA, Buffer *bufP, v
       d.setSector(d.getSector() + static_cast<uint64_t>(rec) * recSectors);
       if (sgP->readDA(d, recSectors, spareP, 0) != E_OK)
         continue;
-      if (a->validator(bufData(spareP), a->argP) == E_OK)
+      if (a->validator(dataOf(spareP), a->argP) == E_OK)
       {
-        memcpy(recP, bufData(spareP), static_cast<size_t>(a->recordLen));
+        memcpy(recP, dataOf(spareP), static_cast<size_t>(a->recordLen));
         fixed = true;
       }
       else
         LogFSError(FSErrValidate, sgP->getName(), "2 d2 r v", static_cast<int>(kind), &blkDA.da[r], a->recordLen,
-                   &blkDA, static_cast<const void *>(bufData(spareP)), static_cast<int32_t>(a->recordLen));
+                   &blkDA, static_cast<const void *>(dataOf(spareP)), static_cast<int32_t>(a->recordLen));
     }
     if (!fixed)
       bad++;

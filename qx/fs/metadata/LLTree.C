@@ -23,10 +23,6 @@ const uint32_t btLLIndBlock = 10;
 const int LLIndBlockStealIndex = 8;
 const int MaxLevels = 64;
 
-char *bufData(Buffer *bufP)
-{
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-}
 
 }  // namespace
 
@@ -66,7 +62,7 @@ static void blockEntries(const LLOpenFile *fP, indBlockDesc *ibdP, DiskAddrConta
 {
   const StripeGroupDesc *d = fP->sgDescP;
   int n = ibdP == fP->pseudoIbdP.get() ? d->getDiskAddrsPerInode() : d->getDiskAddrsPerIndBlock();
-  dacP->init(bufData(ibdP->bufferP.get()) + IndirectBlock::headerLen, d->diskAddrSize, n);
+  dacP->init(dataOf(ibdP->bufferP.get()) + IndirectBlock::headerLen, d->diskAddrSize, n);
 }
 
 // The subblocks of an indirect block.
@@ -319,8 +315,8 @@ Errno LLOpenFile::increaseIndirectionLevel(LLMsgIndBlockUpdate *msgP)
     lockDesc(lev1IbdP);
     lev1Locked = true;
     LOGASSERT_TEXT(lev1IbdP->isValid(), "lev1IbdP->isValid()");
-    char *np = bufData(spareP);
-    char *op = bufData(lev1IbdP->bufferP.get());
+    char *np = dataOf(spareP);
+    char *op = dataOf(lev1IbdP->bufferP.get());
     memset(np + IndirectBlock::headerLen, 0, static_cast<size_t>(size - IndirectBlock::headerLen));
     memcpy(np, op, IndirectBlock::headerLen);
     DiskAddrContainer src, dst;
@@ -344,7 +340,7 @@ Errno LLOpenFile::increaseIndirectionLevel(LLMsgIndBlockUpdate *msgP)
         __atomic_add_fetch(&indBlockDesc::pseudoCount, 1, __ATOMIC_SEQ_CST);
       __atomic_sub_fetch(&indBlockDesc::pseudoCount, 1, __ATOMIC_SEQ_CST);
       IB_indirectionLevel.set(inodeP->statusLevel, static_cast<unsigned>(L + 1));
-      char *tp = bufData(lev2IbdP->bufferP.get());
+      char *tp = dataOf(lev2IbdP->bufferP.get());
       reinterpret_cast<IndirectBlock *>(tp)->ibLevel = static_cast<uint8_t>(L);
       DiskAddrContainer top;
       top.init(tp + IndirectBlock::headerLen, daSize, inodeEntries);
@@ -693,7 +689,7 @@ Errno LLOpenFile::traverseIndBlock(Errno (*matchP)(int, int, int, const char *, 
         return err;
       }
       DiskAddr96 found;
-      err = matchP(inodeNum, nEntries, sectorsPerAddr, bufData(ibdP->bufferP.get()) + IndirectBlock::headerLen,
+      err = matchP(inodeNum, nEntries, sectorsPerAddr, dataOf(ibdP->bufferP.get()) + IndirectBlock::headerLen,
                    sgDescP->diskAddrSize, &found);
       long long sector = static_cast<long long>(found.getSector());
       if (err == E_EXIST)

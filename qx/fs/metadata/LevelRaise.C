@@ -104,8 +104,8 @@ Errno FileMetadata::increaseIndirectionLevel()
   {
     // The new block: the pseudo block's header (its level byte already
     // reads L - 1), the inode's entries, invalid entries after them.
-    char *np = blockData(newBufP);
-    const char *op = blockData(lev1IbdP->bufferP.get());
+    char *np = dataOf(newBufP);
+    const char *op = dataOf(lev1IbdP->bufferP.get());
     memset(np + IndirectBlock::headerLen, 0, static_cast<size_t>(size - IndirectBlock::headerLen));
     memcpy(np, op, 68);
     DiskAddrContainer src, dst;
@@ -149,7 +149,7 @@ Errno FileMetadata::increaseIndirectionLevel()
   if (err == E_OK)
   {
     DiskAddrContainer dst;
-    dst.init(blockData(newBufP) + IndirectBlock::headerLen, daSize, indEntries);
+    dst.init(dataOf(newBufP) + IndirectBlock::headerLen, daSize, indEntries);
     for (int i = 0; i < nSlots && err == E_OK; i++)
     {
       RepDiskAddr a;
@@ -201,7 +201,7 @@ Errno FileMetadata::increaseIndirectionLevel()
       inodeLogger.cancelUpdate();
       inodeBegun = false;
     }
-    char *tp = blockData(lev2IbdP->bufferP.get());
+    char *tp = dataOf(lev2IbdP->bufferP.get());
     reinterpret_cast<IndirectBlock *>(tp)->ibLevel = static_cast<uint8_t>(L);
     DiskAddrContainer t;
     t.init(tp + IndirectBlock::headerLen, daSize, inodeEntries);

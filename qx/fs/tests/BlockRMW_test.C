@@ -238,7 +238,7 @@ class BlockRMW : public BlockMapRoad
 
   std::string bufBytes(BufferDesc *b, int blockOff, int len)
   {
-    return std::string(bufData(b->dataBufP.get()) + (blockOff - b->blockOffset), static_cast<size_t>(len));
+    return std::string(dataOf(b->dataBufP.get()) + (blockOff - b->blockOffset), static_cast<size_t>(len));
   }
 
   int writes() const

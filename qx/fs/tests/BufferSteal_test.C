@@ -321,7 +321,7 @@ void fakeFree(Buffer *b)
 
 char *dataOf(BufferDesc *bdP)
 {
-  return reinterpret_cast<char *>(uintptr_t(bdP->dataBufP->getDataAddr()));
+  return ::dataOf(bdP->dataBufP.get());
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ TEST_F(CreateFSTest, TheDescriptorCopyHoldsTheWholeDescriptor)
     EXPECT_GE(bufP->getDataLen(), len);
     StripeGroupDesc back;
     int consumed = 0;
-    EXPECT_EQ(back.readFromBuf(reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())), len,
+    EXPECT_EQ(back.readFromBuf(dataOf(bufP), len,
                                &consumed, -1, sg),
               E_OK);
     const StripeGroupDesc &g = sg->sgDesc;
@@ -337,7 +337,7 @@ TEST_F(CreateFSTest, DiskPathsOfEveryLengthSurviveTheDescriptorCopy)
     ASSERT_NE(bufP, nullptr);
     StripeGroupDesc back;
     int consumed = 0;
-    EXPECT_EQ(back.readFromBuf(reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())),
+    EXPECT_EQ(back.readFromBuf(dataOf(bufP),
                                bufP->getDataLen(), &consumed, -1, sg),
               E_OK);
     EXPECT_EQ(len, (consumed + 3) & ~3);

@@ -320,7 +320,7 @@ class FilesetMetadataFile : public LLFileRecordTest
     }
     Buffer *b = testBuffer(kMetaBlock);
     EXPECT_EQ(f->readBlock(n, b, 0, nullptr, nullptr), E_OK);
-    std::string s(bufData(b), kMetaBlock);
+    std::string s(dataOf(b), kMetaBlock);
     delete b;
     if (f != fs->filesetFileP)
       drop(f);
@@ -331,7 +331,7 @@ class FilesetMetadataFile : public LLFileRecordTest
   void putRecordThroughHandle(int recNum, const std::string &bytes)
   {
     Buffer *b = testBuffer(FILESET_RECORD_SIZE);
-    memcpy(bufData(b), bytes.data(), FILESET_RECORD_SIZE);
+    memcpy(dataOf(b), bytes.data(), FILESET_RECORD_SIZE);
     ASSERT_EQ(fs->filesetFileP->writeRecord(filesetRecordSlot(recNum), b, FILESET_RECORD_SIZE, nullptr, nullptr,
                                             UnknownBlock, 0),
               E_OK);
@@ -345,7 +345,7 @@ class FilesetMetadataFile : public LLFileRecordTest
     f->inode0FileP = ino;
     ASSERT_EQ(f->open(kFilesetInode, 0, FILESET_RECORD_SIZE, nullptr), E_OK);
     Buffer *b = testBuffer(FILESET_RECORD_SIZE);
-    memcpy(bufData(b), bytes.data(), FILESET_RECORD_SIZE);
+    memcpy(dataOf(b), bytes.data(), FILESET_RECORD_SIZE);
     ASSERT_EQ(f->writeRecord(filesetRecordSlot(recNum), b, FILESET_RECORD_SIZE, nullptr, nullptr, UnknownBlock, 0),
               E_OK);
     delete b;

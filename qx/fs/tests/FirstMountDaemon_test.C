@@ -1051,7 +1051,7 @@ class ModuleBlocks
   {
     const int32_t bpb = ofP->metadata.getDataBytesPerFileBlock();
     const int32_t at = static_cast<int32_t>(offset % bpb) - b->blockOffset;
-    std::string out(bufData(b->dataBufP.get()) + at, static_cast<size_t>(n));
+    std::string out(dataOf(b->dataBufP.get()) + at, static_cast<size_t>(n));
     b->bufLk.unlock_pelix(b, lm_ro);
     release(b);
     return out;

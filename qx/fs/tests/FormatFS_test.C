@@ -809,7 +809,7 @@ TEST_F(FormatFSTest, PolicyFileReadIsBoundedAndThePoolChoiceChecked)
     f->inode0FileP = fs->inodeFileP;
     ASSERT_EQ(f->create(ino, 0, &blocks, 32, 1, 2, 1, -1), E_OK);
     Buffer *b = newUMALLOCBuffer(kBlock, btMetadata);
-    char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()));
+    char *p = dataOf(b);
     memset(p, 0x55, kBlock);
     memcpy(p, bytes.data(), bytes.size());
     ASSERT_EQ(f->append(b, nullptr), E_OK);

@@ -284,7 +284,7 @@ TEST_F(WriteBack, AnIndirectHeaderNamingAnotherInodePanicsWith214)
   EXPECT_EQ(flush(m, FLUSH_DATA_ONLY), E_OK);
   indBlockDesc *p = cached(m, 1, 0);
   ASSERT_NE(p, nullptr);
-  auto *ibP = reinterpret_cast<IndirectBlock *>(blockData(p->bufferP.get()));
+  auto *ibP = reinterpret_cast<IndirectBlock *>(dataOf(p->bufferP.get()));
   ibP->ibInodeNum.set(kFile + 1);
   p->unlockInd();
   errLogLines.clear();
@@ -305,7 +305,7 @@ TEST_F(WriteBack, TheGenerationRuleAcceptsTheOld16BitForm)
   EXPECT_EQ(flush(m, FLUSH_DATA_ONLY), E_OK);
   indBlockDesc *p = cached(m, 1, 0);
   ASSERT_NE(p, nullptr);
-  auto *ibP = reinterpret_cast<IndirectBlock *>(blockData(p->bufferP.get()));
+  auto *ibP = reinterpret_cast<IndirectBlock *>(dataOf(p->bufferP.get()));
   // kGen is 0x00010005: the header's 0x00000005 names it.
   ibP->ibGeneration.set(kGen & 0xFFFFu);
   p->unlockInd();

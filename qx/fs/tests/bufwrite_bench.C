@@ -79,7 +79,7 @@ TEST_F(BlockMapRoad, FlushBufferOfOneMiBBlocksAgainstRawDirectWrite)
   a.nSubblocks = 32;
   (void)b->setAddr(a);
   ASSERT_EQ(b->getDatabuf(kMiB, PBT_DATA), E_OK);
-  memset(bufData(b->dataBufP.get()), 'k', kMiB);
+  memset(dataOf(b->dataBufP.get()), 'k', kMiB);
   b->dataValid = 1;
   b->validBufferLength = kMiB;
   b->initializedDataLength = kMiB;

@@ -69,7 +69,7 @@ inline Buffer *zeroHeapBuffer(int bytes, uint32_t type, int, CacheObj *)
 {
   Buffer *b = newBuffer(bytes, type, 0, nullptr, 0, 0);
   if (b != nullptr)
-    memset(bufData(b), 0, static_cast<size_t>(bytes));
+    memset(dataOf(b), 0, static_cast<size_t>(bytes));
   return b;
 }
 inline void freeTestBuffer(Buffer *b)

@@ -108,7 +108,7 @@ class StripeGroupIOTest : public ::testing::Test
   {
     Buffer *b = testBuffer(512, 0);
     *errP = sg->readRepDA(r, 1, b, 0, check, nullptr);
-    int v = *errP == E_OK ? static_cast<unsigned char>(bufData(b)[0]) : -1;
+    int v = *errP == E_OK ? static_cast<unsigned char>(dataOf(b)[0]) : -1;
     delete b;
     return v;
   }
@@ -161,9 +161,9 @@ TEST_F(StripeGroupIOTest, WriteReachesEveryReplicaAndReadUsesTheFirst)
   Buffer *b = testBuffer(512, 0x77);
   EXPECT_EQ(sg->writeDA(DiskAddr96(2, 7), 1, b, 0), E_OK);
   EXPECT_EQ(fileByte(1, 7), 0x77);
-  memset(bufData(b), 0, 512);
+  memset(dataOf(b), 0, 512);
   EXPECT_EQ(sg->readDA(DiskAddr96(2, 7), 1, b, 0), E_OK);
-  EXPECT_EQ(static_cast<unsigned char>(bufData(b)[0]), 0x77);
+  EXPECT_EQ(static_cast<unsigned char>(dataOf(b)[0]), 0x77);
   EXPECT_EQ(fsErrors(109, [&] { EXPECT_EQ(sg->readDA(DiskAddr96(3, 7), 1, b, 0), E_VALIDATE); }), 1);
   delete b;
 
@@ -342,14 +342,14 @@ TEST_F(StripeGroupIOTest, ShortDataReadsCutOnlyDataTransfers)
   TriggerPoint::arm("shortDataReads", 0);
   Buffer *b = testBuffer(n * 512, 0x55);
   EXPECT_EQ(sg->readRepDA(rep({2}), n, b, 0, nullptr, nullptr), E_OK);
-  EXPECT_EQ(static_cast<unsigned char>(bufData(b)[16 * 512 - 1]), 0x22);
-  EXPECT_EQ(static_cast<unsigned char>(bufData(b)[16 * 512]), 0x55);
+  EXPECT_EQ(static_cast<unsigned char>(dataOf(b)[16 * 512 - 1]), 0x22);
+  EXPECT_EQ(static_cast<unsigned char>(dataOf(b)[16 * 512]), 0x55);
   Buffer *m = newBuffer(n * 512, btMetadata, FIRST_STEALABLE_FUNCTION, nullptr, 0, 0);
   ASSERT_NE(m, nullptr);
-  memset(bufData(m), 0x55, n * 512);
+  memset(dataOf(m), 0x55, n * 512);
   SGCheckRoutine acceptAll = [](char *, void *) -> Errno { return E_OK; };
   EXPECT_EQ(sg->readRepDA(rep({2}), n, m, 0, acceptAll, nullptr), E_OK);
-  EXPECT_EQ(static_cast<unsigned char>(bufData(m)[n * 512 - 1]), 0x22);
+  EXPECT_EQ(static_cast<unsigned char>(dataOf(m)[n * 512 - 1]), 0x22);
   TriggerPoint::arm("shortDataReads", -1);
   delete b;
   delete m;

@@ -157,7 +157,7 @@ TEST_F(InodeFileExpandTest, GrowsOnlyBelowAQuarterFreeAndThenByWholeInodeBlocks)
     Buffer *bufP = newBuffer(inodeFile->dataBytesPerFileBlock, btData, 0, nullptr, 0, 0);
     ASSERT_NE(bufP, nullptr);
     ASSERT_EQ(inodeFile->readBlock(3, bufP, 0, nullptr, nullptr), E_OK);
-    const char *p = reinterpret_cast<const char *>(static_cast<uintptr_t>(bufP->getDataAddr())) + 5 * kInode;
+    const char *p = reinterpret_cast<const char *>(dataOf(bufP)) + 5 * kInode;
     inodeImage.assign(p, kInode);
     delete bufP;
   }

@@ -495,7 +495,7 @@ class IndirectBufferTest : public BlockMapLogTest
   FileMetadata &md() { return ofP->metadata; }
   static std::string bytesOf(Buffer *bufP, int n)
   {
-    return std::string(reinterpret_cast<const char *>(static_cast<uintptr_t>(bufP->getDataAddr())),
+    return std::string(reinterpret_cast<const char *>(dataOf(bufP)),
                        static_cast<size_t>(n));
   }
   static bool allEntries(const std::string &blk, int from, int n, int daSize, const DiskAddr96 &m)

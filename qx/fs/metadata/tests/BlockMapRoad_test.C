@@ -119,7 +119,7 @@ TEST_F(BlockMapRoad, LookupsWithoutAllocation)
   RepDiskAddr broken;
   broken.setBroken();
   DiskAddrContainer dac;
-  dac.init(reinterpret_cast<char *>(static_cast<uintptr_t>(l2->bufferP.get()->getDataAddr())) +
+  dac.init(dataOf(l2->bufferP.get()) +
              IndirectBlock::headerLen,
            kDa, 1361);
   (void)broken.putIntoArray(&dac, 74, 1);
@@ -458,7 +458,7 @@ TEST_F(BlockMapRoad, LookupGivesAddressesAndSubblocks)
   // A ditto slot: returned as the marker when not to be resolved; the
   // resolution is asked for otherwise.
   DiskAddrContainer dac;
-  dac.init(reinterpret_cast<char *>(static_cast<uintptr_t>(ibdP->bufferP.get()->getDataAddr())) +
+  dac.init(dataOf(ibdP->bufferP.get()) +
              IndirectBlock::headerLen,
            kDa, 32);
   dac.setDA(2, *DiskAddr96::dittoDiskAddrP);

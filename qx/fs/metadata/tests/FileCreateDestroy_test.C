@@ -127,7 +127,7 @@ class FileCreateDestroy : public BlockMapRoad
     const StripeGroupDesc *g = m.ofP->sgP.get()->getSGDescP();
     int n = ibdP == m.pseudoIbdP.get() ? g->getDiskAddrsPerInode() : g->getDiskAddrsPerIndBlock();
     DiskAddrContainer dac;
-    dac.init(bufData(ibdP->bufferP.get()) + IndirectBlock::headerLen, kDa, n);
+    dac.init(dataOf(ibdP->bufferP.get()) + IndirectBlock::headerLen, kDa, n);
     ASSERT_TRUE(a.putIntoArray(&dac, i, 1));
     m.markIndDirty(ibdP);
   }
@@ -202,12 +202,12 @@ TEST_F(FileCreateDestroy, EachKindOfFileIsCreatedAndReadBack)
       ASSERT_NE(ibdP, nullptr);
       EXPECT_TRUE(ibdP->isValid());
       EXPECT_EQ(ibdP->indLockMode, lm_nl);
-      EXPECT_EQ(reinterpret_cast<IndirectBlock *>(bufData(ibdP->bufferP.get()))->ibGeneration.get(), kOldGen + 1);
+      EXPECT_EQ(reinterpret_cast<IndirectBlock *>(dataOf(ibdP->bufferP.get()))->ibGeneration.get(), kOldGen + 1);
       for (int i = 0; i < 32; i++)
       {
         RepDiskAddr a;
         DiskAddrContainer dac;
-        dac.init(bufData(ibdP->bufferP.get()) + IndirectBlock::headerLen, kDa, 32);
+        dac.init(dataOf(ibdP->bufferP.get()) + IndirectBlock::headerLen, kDa, 32);
         a.getFromArray(&dac, i, 1);
         EXPECT_TRUE(a.isNULL()) << i;
       }
@@ -276,7 +276,7 @@ TEST_F(FileCreateDestroy, AnInodeRecreatedFromItsRecordTakesItsIdentity)
   r.ia_pool = 0x00020001;  // slot 1, reused twice
   m.createInodeFinish(INODE_USERFILE, &r);
   EXPECT_EQ(m.getGeneration().get(), 0x00AB0001u);
-  EXPECT_EQ(reinterpret_cast<IndirectBlock *>(bufData(m.pseudoIbdP->bufferP.get()))->ibGeneration.get(),
+  EXPECT_EQ(reinterpret_cast<IndirectBlock *>(dataOf(m.pseudoIbdP->bufferP.get()))->ibGeneration.get(),
             0x00AB0001u);
   EXPECT_EQ(m.getOwnerUid(), 7u);
   EXPECT_EQ(m.getNlink(), 4u);

@@ -102,15 +102,15 @@ TEST_F(LLFileRecordTest, RecordsLieAtTheirSectorAndWriteWholeSectors)
   } cases[] = {{0, kInode}, {7, 100}, {8, 1}, {127, 300}};
   for (auto &c : cases)
   {
-    memset(bufData(b), 0x5A, kInode);
+    memset(dataOf(b), 0x5A, kInode);
     ASSERT_EQ(ino->writeRecord(c.record, b, c.len, nullptr, nullptr, UnknownBlock, 0), E_OK) << c.record;
     std::string want(kInode, '\0');
     memset(&want[0], 0x5A, static_cast<size_t>(c.len));
     for (int r = 0; r < 2; r++)
       EXPECT_EQ(onDisk(r, c.record), want) << c.record << " replica " << r;
-    memset(bufData(b), 0, kInode);
+    memset(dataOf(b), 0, kInode);
     ASSERT_EQ(ino->readRecord(c.record, b, 0, c.len, nullptr, nullptr, nullptr), E_OK);
-    EXPECT_EQ(std::string(bufData(b), static_cast<size_t>(c.len)), want.substr(0, static_cast<size_t>(c.len)));
+    EXPECT_EQ(std::string(dataOf(b), static_cast<size_t>(c.len)), want.substr(0, static_cast<size_t>(c.len)));
   }
   // Beyond the file: a hole.
   EXPECT_EQ(ino->readRecord(16 * 8, b, 0, kInode, nullptr, nullptr, nullptr), E_HOLE);
@@ -123,7 +123,7 @@ TEST_F(LLFileRecordTest, CachedRecordAddressSkipsTheLookupAndRefusesAStaleWrite)
   LLCachedRecAddr rec;
   ASSERT_EQ(ino->readRecord(42, b, 0, kInode, Inode::validateInode,
                             reinterpret_cast<void *>(static_cast<intptr_t>(kInode)), &rec), E_OK);
-  EXPECT_EQ(std::string(bufData(b), kInode), inodeImage(42));
+  EXPECT_EQ(std::string(dataOf(b), kInode), inodeImage(42));
   RepDiskAddr want = addrs[5];
   want.incSectorAddress(2);
   EXPECT_TRUE(rec.recDA == want);
@@ -139,7 +139,7 @@ TEST_F(LLFileRecordTest, CachedRecordAddressSkipsTheLookupAndRefusesAStaleWrite)
   EXPECT_EQ(rec.getOutOfBandUpdateCookie(), 4u);
   LLCachedRecAddr loose;
   EXPECT_EQ(loose.getOutOfBandUpdateCookie(), 0u);
-  memset(bufData(b), 0x77, kInode);
+  memset(dataOf(b), 0x77, kInode);
   EXPECT_EQ(ino->writeRecord(42, b, kInode, &rec, nullptr, UnknownBlock, 0), E_STALE);
   EXPECT_EQ(onDisk(0, 42), inodeImage(42));
   rec.setToNULL();
@@ -173,7 +173,7 @@ TEST_F(LLFileRecordTest, BadInodeIsSalvagedFromTheOtherReplica)
       }
     EXPECT_EQ(ino->readBlock(0, b, LLRB_VALIDATE, nullptr, nullptr), E_OK) << c.badOn1;
     for (int i = 0; i < 8; i++)
-      EXPECT_EQ(std::string(bufData(b) + i * kInode, kInode), inodeImage(i)) << i;
+      EXPECT_EQ(std::string(dataOf(b) + i * kInode, kInode), inodeImage(i)) << i;
     EXPECT_EQ(errors108(), c.entries) << c.badOn1;
   }
   delete b;
@@ -562,7 +562,7 @@ TEST_F(LLFileTest, TruncateGivesEveryBlockBack)
   EXPECT_EQ(f->inodeP->nFullBlocks.get(), 0u);
   EXPECT_EQ(f->inodeP->lastBlockSubblocks, 0);
   DiskAddrContainer dac;
-  dac.init(f->indAnchor.nextIndBlockP.get() != nullptr ? bufData(f->pseudoIbdP.get()->bufferP.get()) + 44 : nullptr,
+  dac.init(f->indAnchor.nextIndBlockP.get() != nullptr ? dataOf(f->pseudoIbdP.get()->bufferP.get()) + 44 : nullptr,
            6, d.sg->sgDesc.getDiskAddrsPerInode());
   for (int i = 0; i < d.sg->sgDesc.getDiskAddrsPerInode(); i++)
     EXPECT_TRUE(dac[i] == *DiskAddr96::invalidDiskAddrP) << i;
@@ -847,11 +847,11 @@ TEST_F(LLFileTest, KilledWriterChild)
   for (int64_t i = kFirstSync; i < kSynced; i++)
   {
     std::string c = blockContent(i);
-    memcpy(bufData(b), c.data(), c.size());
+    memcpy(dataOf(b), c.data(), c.size());
     ASSERT_EQ(f->append(b, nullptr), E_OK);
   }
   ASSERT_EQ(f->sync(), E_OK);
-  memset(bufData(b), 0x33, kBlock);
+  memset(dataOf(b), 0x33, kBlock);
   for (int i = 0; i < 50; i++)
     ASSERT_EQ(f->append(b, nullptr), E_OK);
   _exit(3);
@@ -904,7 +904,7 @@ TEST_F(LLFileTest, LLFileGrowthAfterAKilledWriter)
     for (int64_t i = 0; i < n; i++)
     {
       ASSERT_EQ(g->readBlock(i, b, 0, nullptr, nullptr), E_OK) << i;
-      ASSERT_EQ(std::string(bufData(b), kBlock), blockContent(i)) << i;
+      ASSERT_EQ(std::string(dataOf(b), kBlock), blockContent(i)) << i;
     }
     delete b;
     closeAll();

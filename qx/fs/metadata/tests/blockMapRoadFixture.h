@@ -264,7 +264,7 @@ class BlockMapRoad : public ::testing::Test
   void putInode(int n, const std::string &img)
   {
     Buffer *b = testBuffer(kInode);
-    memcpy(bufData(b), img.data(), kInode);
+    memcpy(dataOf(b), img.data(), kInode);
     ASSERT_EQ(ino->writeRecord(n, b, kInode, nullptr, nullptr, UnknownBlock, 0), E_OK);
     delete b;
   }
@@ -302,7 +302,7 @@ class BlockMapRoad : public ::testing::Test
     const StripeGroupDesc *g = m.ofP->sgP.get()->getSGDescP();
     int n = ibdP == m.pseudoIbdP.get() ? g->getDiskAddrsPerInode() : g->getDiskAddrsPerIndBlock();
     DiskAddrContainer dac;
-    dac.init(reinterpret_cast<char *>(static_cast<uintptr_t>(ibdP->bufferP.get()->getDataAddr())) +
+    dac.init(dataOf(ibdP->bufferP.get()) +
                IndirectBlock::headerLen,
              kDa, n);
     RepDiskAddr a;

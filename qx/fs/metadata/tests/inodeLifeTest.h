@@ -169,7 +169,7 @@ class LLFileTest : public ::testing::Test
     for (int64_t i = 0; i < n; i++)
     {
       std::string c = blockContent(i);
-      memcpy(bufData(b), c.data(), c.size());
+      memcpy(dataOf(b), c.data(), c.size());
       RepDiskAddr a;
       EXPECT_EQ(f->append(b, &a), E_OK);
       addrs->push_back(a);
@@ -190,7 +190,7 @@ class LLFileTest : public ::testing::Test
       ASSERT_EQ(f->getBlockAddr(i, &a, LLOpenFile::gbaMayRead), E_OK) << i;
       ASSERT_TRUE(a == addrs[static_cast<size_t>(i)]) << i;
       ASSERT_EQ(f->readBlock(i, b, 0, nullptr, nullptr), E_OK) << i;
-      ASSERT_EQ(std::string(bufData(b), kBlock), blockContent(i)) << i;
+      ASSERT_EQ(std::string(dataOf(b), kBlock), blockContent(i)) << i;
     }
     delete b;
   }
@@ -223,7 +223,7 @@ class LLFileRecordTest : public LLFileTest
     for (int blk = 0; blk < 16; blk++)
     {
       for (int i = 0; i < 8; i++)
-        memcpy(bufData(b) + i * kInode, inodeImage(blk * 8 + i).data(), kInode);
+        memcpy(dataOf(b) + i * kInode, inodeImage(blk * 8 + i).data(), kInode);
       RepDiskAddr a;
       ASSERT_EQ(f->append(b, &a), E_OK);
       addrs.push_back(a);
@@ -366,7 +366,7 @@ class InodeLife : public LLFileRecordTest
   void putRecord(int n, const std::string &img)
   {
     Buffer *b = testBuffer(kInode);
-    memcpy(bufData(b), img.data(), kInode);
+    memcpy(dataOf(b), img.data(), kInode);
     ASSERT_EQ(ino->writeRecord(n, b, kInode, nullptr, nullptr, UnknownBlock, 0), E_OK);
     delete b;
   }
