@@ -21,6 +21,64 @@ class FuseMountTest : public FuseFsTest
 {
  protected:
   FuseMountTest() : FuseFsTest("fusemount") {}
+
+  static constexpr int kStatLoops = 4;
+
+  // fs1 mounted with a file f, kStatLoops processes looping on its stat
+  // until /var/brix/tmp/stop exists (loop i counts its stats in tmp/nI,
+  // failures go to tmp/errs, each says done in tmp/ended at its end), and
+  // every loop has done one; sg: the kernel form of fs1's stripe group.
+  void startStatLoops()
+  {
+    ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+    ASSERT_EQ(run("printf abc > /brix/fs1/f && echo ok").out, "ok\n");
+    sg = field(node->hook("mnt show 100"), "sg");
+    ASSERT_FALSE(sg.empty()) << node->hook("mnt show 100");
+    for (int i = 0; i < kStatLoops; i++)
+      run("setsid sh -c \"n=0; while [ ! -e /var/brix/tmp/stop ]; do stat -c %s /brix/fs1/f > /dev/null || "
+          "echo err >> /var/brix/tmp/errs; n=\\$((n+1)); echo \\$n > /var/brix/tmp/n" + std::to_string(i) +
+          "; done; echo done >> /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
+    ASSERT_TRUE(eventually([&] { return allAbove(std::vector<long>(kStatLoops, 0)); }));
+  }
+  // The stats each loop has done.
+  std::vector<long> statCounts()
+  {
+    std::vector<long> c;
+    for (int i = 0; i < kStatLoops; i++)
+      c.push_back(atol(node->readVar("tmp/n" + std::to_string(i)).c_str()));
+    return c;
+  }
+  bool allAbove(const std::vector<long> &floor)
+  {
+    std::vector<long> now = statCounts();
+    for (int i = 0; i < kStatLoops; i++)
+      if (now[i] <= floor[i])
+        return false;
+    return true;
+  }
+  // Stops the loops; true once all have ended.
+  bool stopStatLoops()
+  {
+    run("touch /var/brix/tmp/stop");
+    return eventually([&] { return countOf(node->readVar("tmp/ended"), "done\n") == kStatLoops; });
+  }
+  // The daemon's own quiesce or resume of fs1 (kernel call 110 or 111 on
+  // a daemon thread, which passes the gate): true once the daemon's output
+  // shows the call returned 0.
+  bool daemonCall(const std::string &what)
+  {
+    const std::string said = what + " fs1 returns 0";
+    const size_t before = countOf(console(), said);
+    RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test " + what + " fs1");
+    return r.rc == 0 && eventually([&] { return countOf(console(), said) > before; });
+  }
+  // The layer's periodic sync may park beside the stats.
+  bool parkedAtLeast(long n)
+  {
+    return eventually([&] { return atol(field(node->hook("sg show " + sg), "parked").c_str()) >= n; });
+  }
+
+  std::string sg;
 };
 
 // The daemon mounts fs1 for the layer: the module makes the root's node
@@ -448,49 +506,91 @@ TEST_F(FuseMountTest, TheReadEntryRefusesWhatTheLayerNeverPasses)
   EXPECT_EQ(node->hook("rd stats"), before);
 }
 
-// Processes looping on stat while the file system is quiesced (command
-// 110 on its stripe group): the stats that reach the module park at the
-// quiesce gate (one per FUSE worker), the quiesce returns, and after the
-// resume (111) every loop goes on and ends without an error.
+// Processes looping on stat while the daemon quiesces the file system
+// (kernel call 110 on its stripe group): every loop's stat parks at the gate
+// (the layer starts more FUSE workers while all are inside a request) and
+// the quiesce returns.  A signal ends a parked stat: Ctrl-C gives EINTR to
+// a caller that catches it, and a killed caller goes, while the others
+// stay parked.  After the resume (111) every loop goes on and ends without
+// an error.  An unmount while quiesced waits like any other caller and
+// ends after the resume.
 TEST_F(FuseMountTest, StatLoopsParkWhileQuiescedAndGoOnAfterTheResume)
 {
-  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
-  ASSERT_EQ(run("printf abc > /brix/fs1/f && echo ok").out, "ok\n");
-  const std::string sg = field(node->hook("mnt show 100"), "sg");
-  ASSERT_FALSE(sg.empty()) << node->hook("mnt show 100");
-  auto sgShows = [&](const std::string &key, const std::string &value) {
-    return eventually([&] { return field(node->hook("sg show " + sg), key) == value; });
-  };
-  for (int i = 0; i < 4; i++)
-    run("setsid sh -c \"n=0; while [ ! -e /var/brix/tmp/stop ]; do stat -c %s /brix/fs1/f > /dev/null || "
-        "echo err >> /var/brix/tmp/errs; n=\\$((n+1)); echo \\$n > /var/brix/tmp/n" + std::to_string(i) +
-        "; done; echo done >> /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
-  // The stats each loop has done.
-  auto counts = [&] {
-    std::vector<long> c;
-    for (int i = 0; i < 4; i++)
-      c.push_back(atol(node->readVar("tmp/n" + std::to_string(i)).c_str()));
-    return c;
-  };
-  auto allAbove = [&](const std::vector<long> &floor) {
-    std::vector<long> now = counts();
-    for (int i = 0; i < 4; i++)
-      if (now[i] <= floor[i])
-        return false;
-    return true;
-  };
-  ASSERT_TRUE(eventually([&] { return allAbove({0, 0, 0, 0}); }));
-  EXPECT_TRUE(has(node->kxclient("block 110 " + sg).out, "result=0 errno=0"));
-  ASSERT_TRUE(sgShows("parked", "2")) << node->hook("sg show " + sg);
+  startStatLoops();
+  if (HasFatalFailure())
+    return;
+  EXPECT_TRUE(daemonCall("quiesce")) << console();
+  ASSERT_TRUE(parkedAtLeast(kStatLoops)) << node->hook("sg show " + sg);
   EXPECT_EQ(field(node->hook("sg show " + sg), "quiesced"), "1");
-  const std::vector<long> parked = counts();
-  EXPECT_TRUE(has(node->kxclient("block 111 " + sg).out, "result=0 errno=0"));
+
+  // Two more stats, by callers that take Ctrl-C and one that is killed:
+  // the libc call itself, which no runtime restarts.
+  node->writeVar("tmp/probe.py",
+                 "import ctypes, os, signal, sys\n"
+                 "signal.signal(signal.SIGINT, lambda *a: None)\n"
+                 "libc = ctypes.CDLL(None, use_errno=True)\n"
+                 "open('/var/brix/tmp/' + sys.argv[1] + '.pid', 'w').write(str(os.getpid()))\n"
+                 "rc = libc.stat(b'/brix/fs1/f', ctypes.create_string_buffer(512))\n"
+                 "open('/var/brix/tmp/' + sys.argv[1], 'w').write('%d %d\\n' % (rc, ctypes.get_errno()))\n");
+  auto probePid = [&](const std::string &name) {
+    int pid = 0;
+    EXPECT_TRUE(eventually([&] { return (pid = atoi(node->readVar("tmp/" + name + ".pid").c_str())) > 0; }));
+    return pid;
+  };
+  auto gone = [&](int pid) {
+    std::string st = node->exec("cat /proc/" + std::to_string(pid) + "/stat").out;
+    size_t at = st.rfind(')');
+    return st.empty() || (at != std::string::npos && st.compare(at, 3, ") Z") == 0);
+  };
+  for (const char *name : {"int", "kill"})
+    run(std::string("setsid python3 /var/brix/tmp/probe.py ") + name + " > /dev/null 2>&1 < /dev/null &");
+  const int intPid = probePid("int"), killPid = probePid("kill");
+  ASSERT_GT(intPid, 0);
+  ASSERT_GT(killPid, 0);
+  ASSERT_TRUE(parkedAtLeast(kStatLoops + 2)) << node->hook("sg show " + sg);
+  EXPECT_EQ(node->readVar("tmp/int"), "");
+  ASSERT_TRUE(node->signalProcess(intPid, SIGINT));
+  EXPECT_TRUE(eventually([&] { return node->readVar("tmp/int") == "-1 4\n"; })) << node->readVar("tmp/int");
+  ASSERT_TRUE(node->signalProcess(killPid, SIGKILL));
+  EXPECT_TRUE(eventually([&] { return gone(killPid); }));
+  EXPECT_EQ(field(node->hook("sg show " + sg), "quiesced"), "1");
+  EXPECT_GE(atol(field(node->hook("sg show " + sg), "parked").c_str()), kStatLoops);
+
+  const std::vector<long> parked = statCounts();
+  EXPECT_TRUE(daemonCall("resume")) << console();
   EXPECT_TRUE(eventually([&] { return allAbove(parked); }));
-  run("touch /var/brix/tmp/stop");
-  ASSERT_TRUE(eventually([&] { return node->readVar("tmp/ended") == "done\ndone\ndone\ndone\n"; }));
+  ASSERT_TRUE(stopStatLoops()) << node->readVar("tmp/ended");
   EXPECT_EQ(node->readVar("tmp/errs"), "");
   EXPECT_EQ(field(node->hook("sg show " + sg), "parked"), "0");
-  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+
+  // An unmount while quiesced, now by a superuser's tool, parks too
+  // (umount looks at the mount point first) and ends once resumed.
+  run("python3 /var/brix/tmp/probe.py last > /dev/null 2>&1");
+  EXPECT_EQ(node->readVar("tmp/last"), "0 0\n");
+  EXPECT_TRUE(has(node->kxclient("block 110 " + sg).out, "result=0 errno=0"));
+  run("setsid sh -c \"timeout 120 umount /brix/fs1; echo \\$? > /var/brix/tmp/umount\" > /dev/null 2>&1 < /dev/null &");
+  ASSERT_TRUE(parkedAtLeast(1)) << node->hook("sg show " + sg);
+  EXPECT_EQ(node->readVar("tmp/umount"), "");
+  EXPECT_TRUE(has(node->kxclient("block 111 " + sg).out, "result=0 errno=0"));
+  EXPECT_TRUE(eventually([&] { return node->readVar("tmp/umount") == "0\n"; })) << node->readVar("tmp/umount");
+  EXPECT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  EXPECT_TRUE(eventually([&] { return has(console(), "Command: err 0: unmount fs1"); })) << console();
+}
+
+// The daemon dies while stats are parked at the gate of a quiesced file
+// system: its clean-up wakes them, and they end with an error instead of
+// waiting for a resume that never comes.
+TEST_F(FuseMountTest, ParkedStatsEndWhenTheDaemonDies)
+{
+  startStatLoops();
+  if (HasFatalFailure())
+    return;
+  EXPECT_TRUE(daemonCall("quiesce")) << console();
+  ASSERT_TRUE(parkedAtLeast(kStatLoops)) << node->hook("sg show " + sg);
+  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL));
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
+  EXPECT_TRUE(stopStatLoops()) << node->readVar("tmp/ended");
+  EXPECT_NE(node->readVar("tmp/errs"), "");
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
 #endif
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/linux/kxcalls.h"
 
 namespace {
 
@@ -242,6 +244,31 @@ int stealBufCommand(const char *rest)
   return 0;
 }
 
+#ifdef KOVA_TEST_HOOKS
+// "quiesce FS" and "resume FS": the kernel's operations on a mounted file
+// system stop at its gate (kernel call 110; returns once those inside have
+// parked) or go on (111), as the daemon's own quiesce does.
+int quiesceCommand(const char *rest, bool quiesce)
+{
+  char name[256] = "";
+  if (sscanf(rest, "%255s", name) != 1)
+    return kNotHandled;
+  SGTableMutex().acquire();
+  StripeGroup *sgP = StripeGroupCfg::getStripeGroup(name);
+  const kxKernAddr_t sgK = sgP != nullptr ? toKernelForm(sgP) : 0;
+  SGTableMutex().release();
+  if (sgK == 0)
+  {
+    dprintf("unknown file system %s\n", name);
+    return kRefused;
+  }
+  // The kernel refuses a stripe group that no mount has.
+  int rc = quiesce ? kxQuiesceOperations(sgK) : kxResumeOperations(sgK);
+  dprintf("%s %s returns %d\n", quiesce ? "quiesce" : "resume", name, rc);
+  return 0;
+}
+#endif
+
 int testCommand(const char *rest)
 {
   ClusterConfiguration *cc = myClusterCfg();
@@ -271,6 +298,10 @@ int testCommand(const char *rest)
     });
     return rc == 0 ? 0 : kNotHandled;
   }
+  if (strncmp(rest, "quiesce ", 8) == 0)
+    return quiesceCommand(rest + 8, true);
+  if (strncmp(rest, "resume ", 7) == 0)
+    return quiesceCommand(rest + 7, false);
 #endif
   if (strncmp(rest, "qxcperf ", 8) == 0)
   {

@@ -88,6 +88,11 @@ constexpr int kSlotUncache = 40;
 constexpr int kSlotUnmount = 41;
 constexpr int kSlotFinishUnmount = 42;
 constexpr int kWorkersPerMount = 2;
+// Workers a mount may have at once.  More than the base are started while
+// every worker is inside a request (operations parked at a quiesced file
+// system stay inside), so that one is always reading: the kernel's
+// interrupt of a parked request comes as a request of its own.
+constexpr int kMaxWorkersPerMount = 32;
 constexpr size_t kMaxDevName = 255;
 constexpr size_t kMaxNameLen = 255;
 constexpr size_t kMaxMountPoint = 1024;
@@ -215,7 +220,18 @@ struct HostMount
   bool finished = false;         // slot 42 done
   int kernelMountId = -1;        // the FUSE mount's id in mountinfo
   struct fuse_session *se = nullptr;
+
+  // Not the lock above: the notifier holds that one while the kernel may
+  // keep its notification waiting for a directory that a request being
+  // served holds, and a worker must reach the module without it.
+  std::mutex workersLock;
   int workers = 0;
+  int busy = 0;  // workers inside a request
+
+  // The contexts of the requests being served, by request, for the
+  // kernel's interrupts.  Never held while a libfuse lock is taken.
+  std::mutex servedLock;
+  std::unordered_map<fuse_req_t, Context *> served;
 
   OsInodeTable inodes;
   NegativeNames negatives;
@@ -298,11 +314,26 @@ int callModule(int slot, Fn fn)
   return rc;
 }
 
+// The kernel interrupts a request whose caller got a signal; the module's
+// interruptible waits for it then end with 4, as a kernel's would.  libfuse
+// calls this with the request's own lock held, on any worker, and possibly
+// once the request was answered (its func is read before the reply clears
+// it), but never after the request's memory went back: the context is
+// found under servedLock and only while its request is served.
+void interruptServed(fuse_req_t req, void *data)
+{
+  HostMount *m = static_cast<HostMount *>(data);
+  std::lock_guard<std::mutex> g(m->servedLock);
+  auto it = m->served.find(req);
+  if (it != m->served.end())
+    it->second->interrupt();
+}
+
 // The calling process of a FUSE request, for the module.
 class RequestScope
 {
  public:
-  RequestScope(fuse_req_t req)
+  RequestScope(fuse_req_t req) : m(*static_cast<HostMount *>(fuse_req_userdata(req))), req(req)
   {
     const struct fuse_ctx *fc = fuse_req_ctx(req);
     ctx.pid = fc->pid;
@@ -313,12 +344,34 @@ class RequestScope
     ctx.tid = workerTid;
     prev = current();
     setCurrent(&ctx);
+    {
+      std::lock_guard<std::mutex> g(m.servedLock);
+      m.served[req] = &ctx;
+    }
+    // Calls interruptServed at once when the interrupt came already.
+    fuse_req_interrupt_func(req, interruptServed, &m);
   }
-  ~RequestScope() { setCurrent(prev); }
+  ~RequestScope()
+  {
+    // Usually after the reply: the request may be gone and its address
+    // another worker's request by now, so libfuse is not asked (its reply
+    // cleared the callback) and only this context's entry goes.
+    {
+      std::lock_guard<std::mutex> g(m.servedLock);
+      auto it = m.served.find(req);
+      if (it != m.served.end() && it->second == &ctx)
+        m.served.erase(it);
+    }
+    setCurrent(prev);
+  }
+  RequestScope(const RequestScope &) = delete;
+  RequestScope &operator=(const RequestScope &) = delete;
 
   static thread_local int workerTid;
 
  private:
+  HostMount &m;
+  fuse_req_t req;
   Context ctx;
   Context *prev;
 };
@@ -1712,8 +1765,11 @@ void endMount(const std::shared_ptr<HostMount> &m)
 {
   struct fuse_session *se;
   {
+    // The notifier sends through m->se under this lock: it sees none
+    // before the session goes.
     std::lock_guard<std::mutex> g(m->lock);
     se = m->se;
+    m->se = nullptr;
   }
   if (se != nullptr)
   {
@@ -1724,7 +1780,6 @@ void endMount(const std::shared_ptr<HostMount> &m)
   finishMount(*m);
   {
     std::lock_guard<std::mutex> g(m->lock);
-    m->se = nullptr;
     m->state = MountState::ended;
   }
   std::lock_guard<std::mutex> g(mountsLock);
@@ -1737,12 +1792,34 @@ struct WorkerStart
   std::shared_ptr<HostMount> m;
 };
 
+void *workerMain(void *p);
+
+bool startWorker(const std::shared_ptr<HostMount> &m)
+{
+  auto *ws = new WorkerStart{m};
+  if (startLowThread(workerMain, ws))
+    return true;
+  delete ws;
+  return false;
+}
+
+// One more worker when every worker is inside a request; called with
+// workersLock held, by a worker that just took a request.
+bool wantSpareWorker(HostMount &m)
+{
+  if (m.busy < m.workers || m.workers >= kMaxWorkersPerMount)
+    return false;
+  m.workers++;
+  return true;
+}
+
 void *workerMain(void *p)
 {
   std::unique_ptr<WorkerStart> ws(static_cast<WorkerStart *>(p));
   std::shared_ptr<HostMount> m = ws->m;
   RequestScope::workerTid = allocThreadId();
   struct fuse_buf buf = {};
+  bool retired = false;
   for (;;)
   {
     int r = fuse_session_receive_buf(m->se, &buf);
@@ -1751,13 +1828,38 @@ void *workerMain(void *p)
     // 0: the file system was unmounted (or the session ended).
     if (r <= 0 || fuse_session_exited(m->se))
       break;
+    bool spare;
+    {
+      std::lock_guard<std::mutex> g(m->workersLock);
+      m->busy++;
+      spare = wantSpareWorker(*m);
+    }
+    // This worker is counted still, so the count cannot reach 0 here.
+    if (spare && !startWorker(m))
+    {
+      std::lock_guard<std::mutex> g(m->workersLock);
+      m->workers--;
+    }
     fuse_session_process_buf(m->se, &buf);
+    {
+      std::lock_guard<std::mutex> g(m->workersLock);
+      m->busy--;
+      // Spares go once more than the base number of workers read again;
+      // uncounted at once, so that those finishing beside it count it gone
+      // and the base stays.
+      retired = m->workers - m->busy > kWorkersPerMount;
+      if (retired)
+        m->workers--;
+    }
+    if (retired)
+      break;
   }
   free(buf.mem);
   freeThreadId(RequestScope::workerTid);
-  bool last;
+  bool last = false;
+  if (!retired)
   {
-    std::lock_guard<std::mutex> g(m->lock);
+    std::lock_guard<std::mutex> g(m->workersLock);
     last = --m->workers == 0;
   }
   if (last)
@@ -1979,17 +2081,20 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
     m->se = se;
     m->kernelMountId = topMountId(dir);
     m->state = MountState::serving;
+  }
+  {
+    std::lock_guard<std::mutex> g(m->workersLock);
     m->workers = kWorkersPerMount;
   }
   int started = 0;
   for (int i = 0; i < kWorkersPerMount; i++)
-    started += startLowThread(workerMain, new WorkerStart{m}) ? 1 : 0;
+    started += startWorker(m) ? 1 : 0;
   if (started < kWorkersPerMount)
   {
     bool none;
     {
-      std::lock_guard<std::mutex> g(m->lock);
-      m->workers = started;
+      std::lock_guard<std::mutex> g(m->workersLock);
+      m->workers -= kWorkersPerMount - started;
       none = started == 0;
     }
     // Fewer workers serve as well; without any, the mount is undone.

@@ -473,6 +473,11 @@ int kovaCleanup()
     if (SharedSeg *segP = kSharedSeg())
       segP->daemonPid = -3;
     DaemonPID = -2;
+    // The wake of the communication state came before the daemon was
+    // marked gone: an operation it woke at the quiesce gate may have found
+    // the daemon still there and parked again.  Woken now, it finds the
+    // daemon gone and ends.
+    kxQuiesceCleanup();
   }
   return 0;
 }
