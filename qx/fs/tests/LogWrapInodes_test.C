@@ -2,7 +2,7 @@
 // side by side in an inode block go to the disks together, one transfer
 // per run rather than one per inode, with every inode's image as the
 // cache holds it; and after a crash past the wrap the files are back
-// without the records the wrap freed.
+// without the records the wrap freed, with the replay of what followed.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -113,11 +113,13 @@ TEST_F(LogWrapInodes, AWrapWritesTheInodesOfAnInodeBlockTogether)
   EXPECT_EQ(lf->nLoggedUpdates, 0);
 }
 
-// A node that wrapped its log after many creates dies: the records of
-// the creates are behind the tail, so only the inodes and directory
-// blocks the wrap wrote can give the files back; the recovery that
-// follows finds every file as it was made, in a tree that checks.
-TEST_F(LogWrapInodes, AfterACrashPastTheWrapEveryFileIsBack)
+// A node that wrapped its log after many creates, then removed some of
+// the files and made others, dies: the creates' records are behind the
+// tail, so only the inodes and directory blocks the wrap wrote give those
+// files back, and the replay of the rest of the log (up to its last,
+// partly filled sector) removes and makes the others: exactly the files
+// the node had, in a tree that checks.
+TEST_F(LogWrapInodes, AfterACrashPastTheWrapTheReplayGivesEveryFile)
 {
   if (child != nullptr)
     GTEST_SKIP();
@@ -137,7 +139,7 @@ TEST_F(LogWrapInodes, AfterACrashPastTheWrapEveryFileIsBack)
       want[name] = ino;
   }
   (void)unlink(out.c_str());
-  ASSERT_EQ(want.size(), static_cast<size_t>(kFiles)) << "names from the child";
+  ASSERT_EQ(want.size(), static_cast<size_t>(kFiles - kFiles / 3 + 100)) << "names from the child";
 
   InodeRecoveryList irl;
   ReplayResult r = replayLog(d.sg, logAddr, true, 7, &irl);
@@ -152,8 +154,9 @@ TEST_F(LogWrapInodes, AfterACrashPastTheWrapEveryFileIsBack)
     expectRegularOnDisk(ino, name);
 }
 
-// The child: kFiles creates, a wrap past all of them, the log forced,
-// the names written out, then SIGKILL.
+// The child: kFiles creates, a wrap past all of them, every third file
+// removed and a hundred new ones made (left in the log only, from a tail
+// inside a sector), the log forced, the names written out, then SIGKILL.
 TEST_F(LogWrapInodes, WrappedChild)
 {
   if (child == nullptr)
@@ -162,17 +165,30 @@ TEST_F(LogWrapInodes, WrappedChild)
   ASSERT_NE(out, nullptr);
   stockInstances(8);
   const FileUID dir = mkdir(rootId(), "w");
+  std::vector<Made> made;
+  for (int i = 0; i < kFiles; i++)
+  {
+    made.push_back(create(this, dir, fileName(i).c_str()));
+    ASSERT_EQ(made.back().err, E_OK) << i;
+  }
+  const int64_t end = lf->getLastLsn();
+  ASSERT_EQ(wrapNow(), E_OK);
+  ASSERT_GT(lf->getTail(), end);
   std::map<std::string, int> names;
   for (int i = 0; i < kFiles; i++)
+  {
+    if (i % 3 == 0)
+      ASSERT_EQ(remove(dir, fileName(i).c_str(), made[static_cast<size_t>(i)].id.inodeNum), E_OK) << i;
+    else
+      names["/w/" + fileName(i)] = made[static_cast<size_t>(i)].id.inodeNum;
+  }
+  for (int i = kFiles; i < kFiles + 100; i++)
   {
     const Made m = create(this, dir, fileName(i).c_str());
     ASSERT_EQ(m.err, E_OK) << i;
     names["/w/" + fileName(i)] = m.id.inodeNum;
   }
-  const int64_t end = lf->getLastLsn();
-  ASSERT_EQ(wrapNow(), E_OK);
-  ASSERT_GT(lf->getTail(), end);
-  ASSERT_EQ(forceTo(lf, lf->getNextLsn()), E_OK);
+  ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
   {
     std::ofstream f(out);
     for (const auto &[name, ino] : names)
