@@ -855,6 +855,22 @@ void UpdateLogger::removeFromLoggedUpdateList()
 
 // ---- Flush passes
 
+namespace {
+
+// The log forced, when asked, up to the last update of what a flush
+// writes next (nothing to force at LSN 0).
+Errno forceForFlush(LogFile *lfP, bool force, int64_t lsn)
+{
+  if (!force)
+    return E_OK;
+  FIRE(flushForLogWrapBeforeforce);
+  Errno err = lsn != 0 ? forceLog(lfP, lsn) : E_OK;
+  FIRE(flushForLogWrapAfterforce);
+  return err;
+}
+
+}  // namespace
+
 // Steps shared by the wrap and the migration: the logger is marked
 // writing, the class mutex released around the force and the owner's
 // flush routine.  Class mutex held on entry and on return.
@@ -865,14 +881,7 @@ Errno UpdateLogger::flushLocked(Buffer *bufP, bool checkPanic)
   bool force = forceBeforeFlush;
   int64_t lsn = lastUpdateLsn;
   classMutex.release();
-  Errno err = E_OK;
-  if (force)
-  {
-    FIRE(flushForLogWrapBeforeforce);
-    if (lsn != 0)
-      err = forceLog(logP, lsn);
-    FIRE(flushForLogWrapAfterforce);
-  }
+  Errno err = forceForFlush(logP, force, lsn);
   if (err == E_OK)
   {
     if (checkPanic && logP->sgP->isPanicked())
@@ -985,14 +994,7 @@ Errno UpdateLogger::flushRunForLogWrap(LogFile *lfP, UpdateLogger *startP, int64
     items[n++] = Item{ulP, E_INPROGRESS, false};
   }
   classMutex.release();
-  Errno err = E_OK;
-  if (force)
-  {
-    FIRE(flushForLogWrapBeforeforce);
-    if (forceLsn != 0)
-      err = forceLog(lfP, forceLsn);
-    FIRE(flushForLogWrapAfterforce);
-  }
+  Errno err = forceForFlush(lfP, force, forceLsn);
   if (err == E_OK && lfP->sgP->isPanicked())
     err = E_PANIC;
   if (err == E_OK)
