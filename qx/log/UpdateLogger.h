@@ -94,6 +94,13 @@ class UpdateLoggerLsn
 };
 
 typedef Errno (*UpdateLoggerFlushRtn)(void *flushArg, Buffer *bufP);
+class LogWrapRun;
+// The staging form of an owner's flush routine, for blocks a wrap writes
+// side by side: the block's image goes into the run (LogWrapRun::add,
+// with the result word given), to be written with its neighbours; 0 once
+// staged, E_WOULDBLOCK when the block must go through the flush routine
+// on its own, another error for a flush that failed.
+typedef Errno (*UpdateLoggerStageRtn)(void *flushArg, LogWrapRun *runP, Errno *resultP);
 
 class UpdateLogger
 {
@@ -175,6 +182,9 @@ class UpdateLogger
   // first flush error.
   [[nodiscard]] static Errno LogWrapRtn(LogFile *lfP, int64_t newTailLsn, Buffer *bufP, unsigned helperMode);
   [[nodiscard]] Errno flushForLogWrap(LogFile *wrapLFP, int64_t newTailLsn, Buffer *bufP);
+  // Owners whose flush routine has a staging form register it once at
+  // start-up: a wrap then writes such blocks in runs.
+  static void registerStageRtn(UpdateLoggerFlushRtn flushRtnP, UpdateLoggerStageRtn stageRtnP);
   // 0 and the LSN up to which the caller must force the log, or an error.
   [[nodiscard]] static Errno LLMigrateRtn(LogFile *lfP, Buffer *bufP, int64_t *forceLsnP);
   [[nodiscard]] Errno flushForLLMigrate(Buffer *bufP, int64_t *forceLsnP);
@@ -200,6 +210,9 @@ class UpdateLogger
                                        const RepDiskAddr *repDAP, int nSectors);
   [[nodiscard]] Errno spoolDoneRecord(unsigned reserved);
   [[nodiscard]] Errno flushLocked(Buffer *bufP, bool checkPanic);
+  static UpdateLoggerStageRtn stageRtnOf(const UpdateLogger *ulP);
+  [[nodiscard]] static Errno flushRunForLogWrap(LogFile *lfP, UpdateLogger *startP, int64_t newTailLsn,
+                                                Buffer *bufP);
   void clearWriteTarget();
 #endif
 };

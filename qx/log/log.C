@@ -324,7 +324,9 @@ int64_t LogFile::getLogSize() const
 int LogFile::ringIndexOf(int64_t sectorLsn) const
 {
   int64_t n = descriptor.nLogDataSectorsInUse.get();
-  int64_t steps = (sectorLsn - static_cast<int64_t>(descriptor.tailLsn.get())) / sectorSize;
+  // Whole sectors from the tail's sector: the tail may lie inside its
+  // sector (a wrap moves it to the end of the last record).
+  int64_t steps = sectorLsn / sectorSize - static_cast<int64_t>(descriptor.tailLsn.get()) / sectorSize;
   int64_t idx = (static_cast<int64_t>(descriptor.tailSectorOffset.get()) + steps) % n;
   if (idx < 0)
     idx += n;

@@ -14,6 +14,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/fserrlog.h"
+#include "qx/log/LogWrapRun.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
@@ -21,28 +22,7 @@
 
 namespace {
 
-// Where b starts inside a, in sectors, when b lies on a's disks at the
-// same distance from a on every replica; -1 otherwise.
-int64_t offsetIn(const RepDiskAddr &a, const RepDiskAddr &b)
-{
-  if (!a.isOK() || !b.isOK() || a.nValidDiskAddrs != b.nValidDiskAddrs)
-    return -1;
-  int64_t off = -1;
-  for (int i = 0; i < a.nValidDiskAddrs; i++)
-  {
-    const DiskAddr96 x = a.extract(i), y = b.extract(i);
-    if (x.getDiskNum() < 0 || x.getDiskNum() != y.getDiskNum() || x.getFlags() != y.getFlags() ||
-        y.getSector() < x.getSector())
-      return -1;
-    const int64_t o = static_cast<int64_t>(y.getSector() - x.getSector());
-    if (i > 0 && o != off)
-      return -1;
-    off = o;
-  }
-  return off;
-}
-
-// Whether a replica of a (na sectors) and one of b (nb) share a sector.
+// Whether two stretches of sectors share a sector on some disk.
 bool overlap(const RepDiskAddr &a, int na, const RepDiskAddr &b, int nb)
 {
   for (int i = 0; i < a.nValidDiskAddrs && i < RepDiskAddr::MAX_REPLICAS; i++)
@@ -488,7 +468,7 @@ Errno LogRecovery::writeBack(RecoveryMemDesc *m)
       runP = r;
       slot = off;
     }
-    else if (slot < 0 && offsetIn(r->repDA, d->repDA) == r->nSectors && r->nSectors + d->nSectors <= full)
+    else if (slot < 0 && sectorOffsetIn(r->repDA, d->repDA) == r->nSectors && r->nSectors + d->nSectors <= full)
       runP = r;
     else if (overlap(r->repDA, r->nSectors, d->repDA, d->nSectors))
     {
@@ -544,7 +524,7 @@ int64_t LogRecovery::runSlot(const WriteRun *r, const RecoveryBufferDesc *d) con
 {
   for (int i = 0; i < r->nBlocks; i++)
     if (r->blocks[i] == d)
-      return offsetIn(r->repDA, d->repDA);
+      return sectorOffsetIn(r->repDA, d->repDA);
   return -1;
 }
 
@@ -606,7 +586,7 @@ Errno LogRecovery::readAhead(RecoveryBufferDesc *d, Buffer *bufP, CheckRtn check
   int64_t off = -1;
   for (ReadAhead &a : aheads)
   {
-    const int64_t o = a.nSectors > 0 ? offsetIn(a.repDA, d->repDA) : -1;
+    const int64_t o = a.nSectors > 0 ? sectorOffsetIn(a.repDA, d->repDA) : -1;
     if (a.bufP != nullptr && o >= 0 && o + n <= a.nSectors)
     {
       aP = &a;
@@ -617,7 +597,7 @@ Errno LogRecovery::readAhead(RecoveryBufferDesc *d, Buffer *bufP, CheckRtn check
   {
     bool sequential = false;
     for (const RepDiskAddr &e : readEnds)
-      sequential = sequential || offsetIn(e, d->repDA) == 0;
+      sequential = sequential || sectorOffsetIn(e, d->repDA) == 0;
     // As far as a full block reaches inside every replica's disk.
     int64_t want = sequential ? fullBlockSectors() : 0;
     for (int i = 0; i < d->repDA.nValidDiskAddrs && i < RepDiskAddr::MAX_REPLICAS; i++)

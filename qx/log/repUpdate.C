@@ -14,6 +14,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/log/LogFile.h"
 #include "qx/log/LogRecovery.h"
+#include "qx/log/LogWrapRun.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
@@ -854,6 +855,22 @@ void UpdateLogger::removeFromLoggedUpdateList()
 
 // ---- Flush passes
 
+namespace {
+
+// The log forced, when asked, up to the last update of what a flush
+// writes next (nothing to force at LSN 0).
+Errno forceForFlush(LogFile *lfP, bool force, int64_t lsn)
+{
+  if (!force)
+    return E_OK;
+  FIRE(flushForLogWrapBeforeforce);
+  Errno err = lsn != 0 ? forceLog(lfP, lsn) : E_OK;
+  FIRE(flushForLogWrapAfterforce);
+  return err;
+}
+
+}  // namespace
+
 // Steps shared by the wrap and the migration: the logger is marked
 // writing, the class mutex released around the force and the owner's
 // flush routine.  Class mutex held on entry and on return.
@@ -864,14 +881,7 @@ Errno UpdateLogger::flushLocked(Buffer *bufP, bool checkPanic)
   bool force = forceBeforeFlush;
   int64_t lsn = lastUpdateLsn;
   classMutex.release();
-  Errno err = E_OK;
-  if (force)
-  {
-    FIRE(flushForLogWrapBeforeforce);
-    if (lsn != 0)
-      err = forceLog(logP, lsn);
-    FIRE(flushForLogWrapAfterforce);
-  }
+  Errno err = forceForFlush(logP, force, lsn);
   if (err == E_OK)
   {
     if (checkPanic && logP->sgP->isPanicked())
@@ -900,6 +910,133 @@ Errno UpdateLogger::flushForLogWrap(LogFile *wrapLFP, int64_t newTailLsn, Buffer
   return flushLocked(bufP, true);
 }
 
+namespace {
+
+struct StageRtnEntry
+{
+  UpdateLoggerFlushRtn flushRtnP;
+  UpdateLoggerStageRtn stageRtnP;
+};
+const int maxStageRtns = 4;
+StageRtnEntry stageRtns[maxStageRtns];
+int nStageRtns = 0;
+
+// The loggers one run pass takes at most; a run writes out as it fills.
+const int maxRunLoggers = 1024;
+
+}  // namespace
+
+void UpdateLogger::registerStageRtn(UpdateLoggerFlushRtn flushRtnP, UpdateLoggerStageRtn stageRtnP)
+{
+  for (int i = 0; i < nStageRtns; i++)
+    if (stageRtns[i].flushRtnP == flushRtnP)
+    {
+      stageRtns[i].stageRtnP = stageRtnP;
+      return;
+    }
+  LOGASSERT_TEXT(nStageRtns < maxStageRtns, "nStageRtns < maxStageRtns");
+  stageRtns[nStageRtns++] = StageRtnEntry{flushRtnP, stageRtnP};
+}
+
+UpdateLoggerStageRtn UpdateLogger::stageRtnOf(const UpdateLogger *ulP)
+{
+  const UpdateLoggerFlushRtn f = ulP->flushRtn();
+  for (int i = 0; i < nStageRtns; i++)
+    if (stageRtns[i].flushRtnP == f)
+      return stageRtns[i].stageRtnP;
+  return nullptr;
+}
+
+// One pass over the list from startP (not busy, with a staging form) for
+// blocks of its kind below the new tail: each marked writing and held, the
+// log forced once up to the latest of their last updates, the images
+// staged and written as runs, those that cannot be staged flushed on
+// their own; then each logger whose block reached the disk leaves the
+// list, and the others stay on it with their force flag.  Class mutex
+// held on entry and on return; released for the force and the writes.
+Errno UpdateLogger::flushRunForLogWrap(LogFile *lfP, UpdateLogger *startP, int64_t newTailLsn, Buffer *bufP)
+{
+  struct Item
+  {
+    UpdateLogger *ulP;
+    Errno result;
+    bool alone;
+  };
+  auto *items = static_cast<Item *>(malloc(sizeof(Item) * maxRunLoggers));
+  if (items == nullptr)
+  {
+    startP->holdCount++;
+    Errno err = startP->flushForLogWrap(lfP, newTailLsn, bufP);
+    startP->holdCount--;
+    startP->cond.broadcast(E_OK);
+    return err;
+  }
+  const UpdateLoggerStageRtn stageRtnP = stageRtnOf(startP);
+  int n = 0;
+  bool force = false;
+  int64_t forceLsn = 0;
+  for (UpdateLogger *ulP = startP; ulP != nullptr && ulP->firstUpdateLsn < newTailLsn && n < maxRunLoggers;
+       ulP = ulP->nextLoggedUpdateP.get())
+  {
+    if (ulP->updateInProgress || ulP->writeInProgress || stageRtnOf(ulP) != stageRtnP)
+      continue;
+    LOGASSERT_TEXT(ulP->lfP.get() == lfP, "lfP == wrapLFP");
+    LOGASSERT_TEXT(ulP->firstUpdateLsn != 0, "firstUpdateLsn != 0 && firstUpdateLsn < newTailLsn");
+    ulP->holdCount++;
+    ulP->writeInProgress = 1;
+    if (ulP->forceBeforeFlush)
+    {
+      force = true;
+      if (ulP->lastUpdateLsn > forceLsn)
+        forceLsn = ulP->lastUpdateLsn;
+    }
+    // Written only when a write says so.
+    items[n++] = Item{ulP, E_INPROGRESS, false};
+  }
+  classMutex.release();
+  Errno err = forceForFlush(lfP, force, forceLsn);
+  if (err == E_OK && lfP->sgP->isPanicked())
+    err = E_PANIC;
+  if (err == E_OK)
+  {
+    LogWrapRun run(lfP->sgP);
+    for (int i = 0; i < n; i++)
+    {
+      const Errno e = stageRtnP(items[i].ulP->flushArg.get(), &run, &items[i].result);
+      if (e == E_WOULDBLOCK)
+        items[i].alone = true;
+      else if (e != E_OK)
+        items[i].result = e;
+    }
+    (void)run.writeOut();
+    for (int i = 0; i < n; i++)
+      if (items[i].alone)
+        items[i].result = items[i].ulP->flushRtn()(items[i].ulP->flushArg.get(), bufP);
+  }
+  else
+    for (int i = 0; i < n; i++)
+      items[i].result = err;
+  classMutex.acquire();
+  Errno first = E_OK;
+  for (int i = 0; i < n; i++)
+  {
+    UpdateLogger *ulP = items[i].ulP;
+    ulP->writeInProgress = 0;
+    if (items[i].result == E_OK)
+    {
+      ulP->forceBeforeFlush = 0;
+      ulP->firstUpdateLsn = 0;
+      ulP->removeFromLoggedUpdateList();
+    }
+    else if (first == E_OK)
+      first = items[i].result;
+    ulP->holdCount--;
+    ulP->cond.broadcast(E_OK);
+  }
+  free(items);
+  return first;
+}
+
 Errno UpdateLogger::LogWrapRtn(LogFile *lfP, int64_t newTailLsn, Buffer *bufP, unsigned helperMode)
 {
   Errno err = E_OK;
@@ -912,6 +1049,11 @@ Errno UpdateLogger::LogWrapRtn(LogFile *lfP, int64_t newTailLsn, Buffer *bufP, u
       UpdateLogger *ulP = lfP->loggedUpdatesHeadP;
       if (ulP == nullptr || ulP->firstUpdateLsn >= newTailLsn || err != E_OK)
         break;
+      if (!ulP->updateInProgress && !ulP->writeInProgress && stageRtnOf(ulP) != nullptr)
+      {
+        err = flushRunForLogWrap(lfP, ulP, newTailLsn, bufP);
+        continue;
+      }
       ulP->holdCount++;
       if (ulP->updateInProgress || ulP->writeInProgress)
         (void)ulP->cond.wait(WaitLogWrapRtn, "LogWrapRtn waiting for UpdateLogger update/write to complete");
@@ -937,10 +1079,15 @@ Errno UpdateLogger::LogWrapRtn(LogFile *lfP, int64_t newTailLsn, Buffer *bufP, u
       ulP = ulP->nextLoggedUpdateP.get();
       continue;
     }
-    ulP->holdCount++;
-    err = ulP->flushForLogWrap(lfP, newTailLsn, bufP);
-    ulP->holdCount--;
-    ulP->cond.broadcast(E_OK);
+    if (stageRtnOf(ulP) != nullptr)
+      err = flushRunForLogWrap(lfP, ulP, newTailLsn, bufP);
+    else
+    {
+      ulP->holdCount++;
+      err = ulP->flushForLogWrap(lfP, newTailLsn, bufP);
+      ulP->holdCount--;
+      ulP->cond.broadcast(E_OK);
+    }
     if (err != E_OK)
       break;
     ulP = lfP->loggedUpdatesHeadP;

@@ -256,6 +256,7 @@ Errno FileMetadata::classInit()
   Errno err = InitBlockMapLog();
   if (err != E_OK)
     return err;
+  registerLogWrapRuns();
   InodeIOBufMutex.init(InodeIOBufMutexName);
   BufferStealingFunctionsArray[IndBlockStealIndex] = StealIndBlockBufferCallback;
   if (InodeIOBufP == nullptr)

@@ -28,6 +28,7 @@ class Buffer;
 class Inode;
 class LLOpenFile;
 class LogFile;
+class LogWrapRun;
 struct HiResTime;
 struct kova_iattr;
 // Why a change of replication or pool was refused: a reason code and two
@@ -254,6 +255,18 @@ class FileMetadata
   [[nodiscard]] Errno writeInode(Buffer *bufP, int options);
   // The write-back of the inode's update logger: writeInode(0x01 | 0x02).
   [[nodiscard]] static Errno writeInodeForLogWrap(void *fmP, Buffer *bufP);
+  // The same write-back for a wrap that writes inodes side by side
+  // together: the image is staged in the run (under the inode file's
+  // write lock, at the record's cached address) and noted written once
+  // its run is on disk; E_WOULDBLOCK when the inode must go on its own.
+  [[nodiscard]] static Errno stageInodeForLogWrap(void *fmP, LogWrapRun *runP, Errno *resultP);
+  // Lets wraps stage inodes (the daemon's start, with classInit).
+  static void registerLogWrapRuns();
+  // writeInode's two halves around the write: the image marshalled (the
+  // pseudo-indirect block's dirty mark moved to the inode), returning the
+  // changes it counts; and what a successful write clears.
+  uint32_t prepareInodeImage(char *imageP, int inodeSize);
+  void noteInodeWritten(const char *imageP, uint32_t counted, int options);
 
   // The allocation strictness the inode flags ask for: 0 when exposed or
   // ill-replicated (fewer replicas accepted), else 1 when unbalanced

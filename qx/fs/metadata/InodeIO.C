@@ -19,6 +19,8 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/openFileStandIn.h"
+#include "qx/log/LogWrapRun.h"
+#include "qx/log/UpdateLogger.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -373,46 +375,10 @@ Errno FileMetadata::writeInode(Buffer *bufP, int options)
       if (err != E_OK)
         break;
     }
-    if (inode.getIndirectionLevel() >= INDIRECTION_DIRECT && inode.getStatus() != INODE_DELETED)
-    {
-      indBlockDesc *ibdP = pseudoIbdP.get();
-      LOGASSERT_TEXT(ibdP != nullptr && ibdP->bufferP.get() != nullptr,
-                     "pseudoIbdP != NULL && pseudoIbdP->bufferP != NULL");
-      if (__atomic_exchange_n(&ibdP->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
-      {
-        __atomic_sub_fetch(&dirtyIndBufs, 1, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_SEQ_CST) == 0)
-          setInodeDirtyAndVerify(0);
-      }
-    }
-    const uint32_t counted = __atomic_load_n(&inodeDirtyCount, __ATOMIC_SEQ_CST);
-    Errno mErr = marshallInode(imageP, inodeSize);
-    LOGASSERT_TEXT(mErr == E_OK, "err == E_OK");
-    const auto *tP = reinterpret_cast<const Inode *>(imageP);
-    if (AssertOnStructureError && static_cast<int64_t>(tP->nFullBlocks.get()) < 0)
-      LogFSError(FSErrInodeSizes, sg->getFullName(), "4 882 v", inodeNum,
-                 static_cast<int64_t>(tP->nFullBlocks.get()), lastDataBlock,
-                 static_cast<int>(tP->lastBlockSubblocks), imageP, inodeSize);
-#ifdef KOVA_TEST_HOOKS
-    if (writeInodeHookP != nullptr)
-      writeInodeHookP(this);
-#endif
+    const uint32_t counted = prepareInodeImage(imageP, inodeSize);
     err = inodeFileP->writeRecord(inodeNum, bufP, inodeSize, &inodeDAm, nullptr, FileInodeBlock, 0);
     if (err == E_OK)
-    {
-      inodeStats.writes++;
-      if ((options & 0x03) != 0)
-        loggedUpdatesPresent = 1;
-      __atomic_sub_fetch(&inodeDirtyCount, counted, __ATOMIC_SEQ_CST);
-      atimeDirty = 0;
-      mtimeDirty = 0;
-      synchedFileSize = static_cast<int64_t>(tP->fileSize.get());
-      committedFileModifiedSnapId = tP->fileModifiedSnapId.get();
-      committedFileModifiedSnapIdLsn = 0;
-      fP->mutex.acquire();
-      committedInodeFlags = flagWord(tP->flagBits, tP->placeBits);
-      fP->mutex.release();
-    }
+      noteInodeWritten(imageP, counted, options);
     if (logged)
     {
       Errno endErr = inodeLogger.endWrite(err, (options & 0x02) == 0 ? 1 : 0);
@@ -429,9 +395,117 @@ Errno FileMetadata::writeInode(Buffer *bufP, int options)
   return err;
 }
 
+uint32_t FileMetadata::prepareInodeImage(char *imageP, int inodeSize)
+{
+  if (inode.getIndirectionLevel() >= INDIRECTION_DIRECT && inode.getStatus() != INODE_DELETED)
+  {
+    indBlockDesc *ibdP = pseudoIbdP.get();
+    LOGASSERT_TEXT(ibdP != nullptr && ibdP->bufferP.get() != nullptr,
+                   "pseudoIbdP != NULL && pseudoIbdP->bufferP != NULL");
+    if (__atomic_exchange_n(&ibdP->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
+    {
+      __atomic_sub_fetch(&dirtyIndBufs, 1, __ATOMIC_SEQ_CST);
+      if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_SEQ_CST) == 0)
+        setInodeDirtyAndVerify(0);
+    }
+  }
+  const uint32_t counted = __atomic_load_n(&inodeDirtyCount, __ATOMIC_SEQ_CST);
+  Errno mErr = marshallInode(imageP, inodeSize);
+  LOGASSERT_TEXT(mErr == E_OK, "err == E_OK");
+  const auto *tP = reinterpret_cast<const Inode *>(imageP);
+  if (AssertOnStructureError && static_cast<int64_t>(tP->nFullBlocks.get()) < 0)
+    LogFSError(FSErrInodeSizes, ofP->sgP.get()->getFullName(), "4 882 v", static_cast<int>(ofP->getInodeNum()),
+               static_cast<int64_t>(tP->nFullBlocks.get()), lastDataBlock, static_cast<int>(tP->lastBlockSubblocks),
+               imageP, inodeSize);
+#ifdef KOVA_TEST_HOOKS
+  if (writeInodeHookP != nullptr)
+    writeInodeHookP(this);
+#endif
+  return counted;
+}
+
+void FileMetadata::noteInodeWritten(const char *imageP, uint32_t counted, int options)
+{
+  OpenFile *fP = ofP.get();
+  const auto *tP = reinterpret_cast<const Inode *>(imageP);
+  inodeStats.writes++;
+  if ((options & 0x03) != 0)
+    loggedUpdatesPresent = 1;
+  __atomic_sub_fetch(&inodeDirtyCount, counted, __ATOMIC_SEQ_CST);
+  atimeDirty = 0;
+  mtimeDirty = 0;
+  synchedFileSize = static_cast<int64_t>(tP->fileSize.get());
+  committedFileModifiedSnapId = tP->fileModifiedSnapId.get();
+  committedFileModifiedSnapIdLsn = 0;
+  fP->mutex.acquire();
+  committedInodeFlags = flagWord(tP->flagBits, tP->placeBits);
+  fP->mutex.release();
+}
+
 Errno FileMetadata::writeInodeForLogWrap(void *fmP, Buffer *bufP)
 {
   return static_cast<FileMetadata *>(fmP)->writeInode(bufP, 0x01 | 0x02);
+}
+
+namespace {
+
+bool tryInodeFileWriteLock(void *keyP)
+{
+  return static_cast<LLOpenFile *>(keyP)->tryWriteLock();
+}
+
+void releaseInodeFileWriteLock(void *keyP)
+{
+  static_cast<LLOpenFile *>(keyP)->writeLockRelease();
+}
+
+// A staged inode image is on disk (or failed): what writeInode notes
+// after its own write.
+void stagedInodeWritten(void *argP, const char *imageP, uint64_t counted, Errno err)
+{
+  if (err == E_OK)
+    static_cast<FileMetadata *>(argP)->noteInodeWritten(imageP, static_cast<uint32_t>(counted), 0x01 | 0x02);
+}
+
+}  // namespace
+
+Errno FileMetadata::stageInodeForLogWrap(void *fmP, LogWrapRun *runP, Errno *resultP)
+{
+  auto *m = static_cast<FileMetadata *>(fmP);
+  OpenFile *fP = m->ofP.get();
+  StripeGroup *sg = fP->sgP.get();
+  Errno err = E_OK;
+  LLOpenFile *inodeFileP = m->inodeFileOf(&err);
+  // Anything but the plain case goes the single record's way, which
+  // reports it.
+  if (inodeFileP == nullptr)
+    return E_WOULDBLOCK;
+  if (sg->isPanicked())
+    return E_PANIC;
+  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_BECOMING | MN_ACTIVE), "mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
+  const int inodeSize = sg->getSGDescP()->inodeSize;
+  const int ss = sg->getSGDescP()->sectorSize > 0 ? sg->getSGDescP()->sectorSize : 512;
+  const int nSectors = (inodeSize + ss - 1) / ss;
+  char *imageP = runP->room(nSectors);
+  if (imageP == nullptr)
+    return E_WOULDBLOCK;
+  // As the record's own write: under the inode file's write lock (until
+  // the run is written), at the record's cached address.
+  if (!runP->hold(inodeFileP, tryInodeFileWriteLock, releaseInodeFileWriteLock))
+    return E_WOULDBLOCK;
+  const LLCachedRecAddr &ra = m->inodeDAm;
+  const int inodeNum = static_cast<int>(fP->getInodeNum());
+  if (ra.llfP.get() != inodeFileP || ra.recordNum != inodeNum || ra.outOfBandUpdate || ra.recDA.isNULL())
+    return E_WOULDBLOCK;
+  const uint32_t counted = m->prepareInodeImage(imageP, inodeSize);
+  memset(imageP + inodeSize, 0, static_cast<size_t>(nSectors * ss - inodeSize));
+  runP->add(ra.recDA, nSectors, stagedInodeWritten, m, counted, resultP);
+  return E_OK;
+}
+
+void FileMetadata::registerLogWrapRuns()
+{
+  UpdateLogger::registerStageRtn(writeInodeForLogWrap, stageInodeForLogWrap);
 }
 
 int FileMetadata::isFilesetRoot() const

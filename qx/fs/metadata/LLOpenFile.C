@@ -271,6 +271,16 @@ void LLOpenFile::writeLockAcquire(int, int)
   rangeLockMutex.release();
 }
 
+bool LLOpenFile::tryWriteLock()
+{
+  rangeLockMutex.acquire();
+  const bool got = !WantUpdate;
+  if (got)
+    N_write++;
+  rangeLockMutex.release();
+  return got;
+}
+
 void LLOpenFile::writeLockRelease()
 {
   rangeLockMutex.acquire();

@@ -268,6 +268,9 @@ class LLOpenFile
   void readLockRelease();
   void writeLockAcquire(int firstRecord, int lastRecord);
   void writeLockRelease();
+  // The write lock without waiting: false while an update of the block
+  // addresses is wanted.
+  bool tryWriteLock();
   void waitForMigrate(int64_t blockNum);
   // Whether a migration of the file's blocks is under way here, with its
   // block range [*fromP, *toP).

@@ -58,12 +58,13 @@ class CreateBench : public CreateHandlers
     return true;
   }
 
-  // Creates, then removes, per second by n posting threads.
-  Rates daemonRates(int n)
+  // Creates, then removes, per second by n posting threads, each in a
+  // directory of its own named after the prefix; rounds times over.
+  Rates daemonRates(int n, const std::string &prefix = "d", int rounds = 1)
   {
     std::vector<FileUID> dirs;
     for (int t = 0; t < n; t++)
-      dirs.push_back(mkdir(rootId(), ("d" + std::to_string(n) + "_" + std::to_string(t)).c_str()));
+      dirs.push_back(mkdir(rootId(), (prefix + std::to_string(n) + "_" + std::to_string(t)).c_str()));
     std::vector<std::vector<MBFileUID>> made(static_cast<size_t>(n), std::vector<MBFileUID>(kFilesPerThread));
     std::atomic<int> failures{0};
     // One record of each kind per thread, filled again for every request.
@@ -110,20 +111,26 @@ class CreateBench : public CreateHandlers
       freeRecord(r);
     };
     Rates rates;
-    const double tc = timeOnJobs(n, [&](int t) { post(t, true); });
-    if (tc <= 0 || failures.load() != 0 || !allThere(dirs, true))
+    double tc = 0, tr = 0;
+    for (int r = 0; r < rounds; r++)
     {
-      ADD_FAILURE() << failures.load() << " creates failed with " << n << " thread(s)";
-      return rates;
+      const double c = timeOnJobs(n, [&](int t) { post(t, true); });
+      if (c <= 0 || failures.load() != 0 || !allThere(dirs, true))
+      {
+        ADD_FAILURE() << failures.load() << " creates failed with " << n << " thread(s)";
+        return rates;
+      }
+      const double rm = timeOnJobs(n, [&](int t) { post(t, false); });
+      if (rm <= 0 || failures.load() != 0 || !allThere(dirs, false))
+      {
+        ADD_FAILURE() << failures.load() << " removes failed with " << n << " thread(s)";
+        return rates;
+      }
+      tc += c;
+      tr += rm;
     }
-    const double tr = timeOnJobs(n, [&](int t) { post(t, false); });
-    if (tr <= 0 || failures.load() != 0 || !allThere(dirs, false))
-    {
-      ADD_FAILURE() << failures.load() << " removes failed with " << n << " thread(s)";
-      return rates;
-    }
-    rates.creates = n * kFilesPerThread / tc;
-    rates.removes = n * kFilesPerThread / tr;
+    rates.creates = rounds * n * kFilesPerThread / tc;
+    rates.removes = rounds * n * kFilesPerThread / tr;
     return rates;
   }
 
@@ -184,6 +191,20 @@ TEST_F(CreateBench, CreateAndRemoveRates)
            n, ours.creates, ours.removes, ours.both(), host.creates, host.removes, host.both(),
            ours.both() / host.both());
   }
+  // Enough rounds of creates and removes by 8 threads that the log wraps
+  // several times: each wrap writes back the inodes, directory blocks and
+  // maps logged before its new tail.
+  const int kWrapRounds = 16;
+  const int wrapsBefore = lf->nLogWrapWaiters + lf->nLogWrapThread;
+  const Rates ours = daemonRates(8, "w", kWrapRounds);
+  const int wraps = lf->nLogWrapWaiters + lf->nLogWrapThread - wrapsBefore;
+  const Rates host = hostRates(8);
+  ASSERT_GT(ours.creates, 0) << "no figure: the work was not done";
+  ASSERT_GT(host.creates, 0) << "no figure: the work was not done";
+  ASSERT_GT(wraps, 0) << "no figure: the log never wrapped";
+  printf("create_bench: wrapping the log: 8 thread(s), %d creates and removes, %d log wraps: both %.0f ops/s; "
+         "host both %.0f ops/s; ratio %.2f\n",
+         kWrapRounds * 8 * kFilesPerThread, wraps, ours.both(), host.both(), ours.both() / host.both());
 }
 
 }  // namespace

@@ -123,10 +123,11 @@ class NamespaceOps : public ::testing::Test
     static bool logTypes = false;
     if (!logTypes)
     {
-      // The directory and block-map records, as the daemon's start
-      // registers them.
+      // The directory and block-map records and the inodes' staged
+      // write-back for wraps, as the daemon's start registers them.
       ASSERT_EQ(InitDir(), E_OK);
       ASSERT_EQ(InitBlockMapLog(), E_OK);
+      FileMetadata::registerLogWrapRuns();
       logTypes = true;
     }
     child = getenv(kChildEnv);

@@ -24,6 +24,7 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
+#include "qx/log/LogWrapRun.h"
 #include "qx/log/TestLog.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/log/tests/logTestSupport.h"
@@ -94,7 +95,7 @@ struct Owner
   static std::vector<int> order;
   static std::mutex orderMutex;
 
-  Owner() : ul(flush, this, UpdateLoggerCondName) {}
+  explicit Owner(UpdateLoggerFlushRtn flushRtnP = flush) : ul(flushRtnP, this, UpdateLoggerCondName) {}
   static Errno flush(void *arg, Buffer *bufP)
   {
     auto *o = static_cast<Owner *>(arg);
@@ -560,6 +561,106 @@ TEST_F(UpdateLoggerTest, AWrapWritesEachOfAThousandLoggedBlocksOnceAndMovesTheTa
     ASSERT_EQ(o->flushes, 1) << o->id;
     std::string s = d.readSectors(0, kDataStart + o->id - 1, 1);
     ASSERT_EQ(LoadBe32(s.data()), static_cast<uint32_t>(o->id));
+    ASSERT_EQ(o->ul.doneUpdate(1), E_OK);
+    o->ul.cleanup(0);
+  }
+}
+
+// The owner of a one-sector block whose wrap write-back may be staged
+// in a run: its image carries the id; `alone` makes it go on its own.
+struct StagedOwner : Owner
+{
+  bool alone = false;
+  int staged = 0;
+  Errno finished = -1;
+  StagedOwner() : Owner(flushAlone) {}
+  static Errno flushAlone(void *arg, Buffer *bufP) { return Owner::flush(arg, bufP); }
+  static Errno stage(void *arg, LogWrapRun *runP, Errno *resultP)
+  {
+    auto *o = static_cast<StagedOwner *>(arg);
+    if (o->alone)
+      return E_WOULDBLOCK;
+    char *p = runP->room(1);
+    if (p == nullptr)
+      return E_WOULDBLOCK;
+    memset(p, 0, 512);
+    StoreBe32(p, static_cast<uint32_t>(o->id));
+    o->staged++;
+    runP->add(o->addr, 1, finish, o, static_cast<uint64_t>(o->id), resultP);
+    return E_OK;
+  }
+  static void finish(void *arg, const char *imageP, uint64_t cookie, Errno err)
+  {
+    auto *o = static_cast<StagedOwner *>(arg);
+    EXPECT_EQ(LoadBe32(imageP), static_cast<uint32_t>(o->id));
+    EXPECT_EQ(cookie, static_cast<uint64_t>(o->id));
+    o->finished = err;
+  }
+};
+
+// Blocks side by side on both replicas go to the disks in runs, one
+// transfer per run and replica; a block that cannot be staged is written
+// on its own in between; a run whose write fails leaves its loggers on
+// the list (the tail cannot pass them) until a later pass writes them.
+TEST_F(UpdateLoggerTest, AWrapWritesBlocksSideBySideInRunsAndKeepsAFailedRunsLoggersListed)
+{
+  UpdateLogger::registerStageRtn(StagedOwner::flushAlone, StagedOwner::stage);
+  const int n = 64;
+  std::vector<std::unique_ptr<StagedOwner>> owners;
+  for (int i = 0; i < n; i++)
+  {
+    owners.push_back(std::make_unique<StagedOwner>());
+    StagedOwner *o = owners.back().get();
+    o->id = i + 1;
+    o->addr = blockAddr(2, kDataStart + i);
+    o->writeTo = d.sg;
+    o->alone = i == 20;
+    ASSERT_EQ(o->ul.beginUpdate(lf, LLIndirectBlock, nullptr, &o->addr, 1, 0), E_OK);
+    int64_t lsn = appendTest(lf, SingleLogRec, 14, i, 0);
+    o->ul.endUpdate(lsn, lsn, 1);
+  }
+  // The last eight lie beyond the disks: their run fails.
+  for (int i = n - 8; i < n; i++)
+    owners[static_cast<size_t>(i)]->addr = blockAddr(2, (int64_t{1} << 40) + i);
+  const int64_t target = lf->getNextLsn();
+  for (int i = 0; i < 2; i++)
+    d.disks[i]->resetStats();
+  const uint64_t runsBefore = LogWrapRun::nRunWrites;
+  EXPECT_NE(UpdateLogger::LogWrapRtn(lf, target, lf->wrapbufP, 0), E_OK);
+  EXPECT_EQ(lf->nLoggedUpdates, 8);
+  EXPECT_EQ(LogWrapRun::nRunWrites - runsBefore, 3u) << "blocks 1-20, 22-56 and the failed run";
+  uint64_t bytes[2] = {}, reads[2] = {}, writes[2] = {};
+  for (int i = 0; i < 2; i++)
+  {
+    d.disks[i]->IOStats(&bytes[i], &reads[i], &writes[i]);
+    // Two runs, the block alone and the log's own force; one transfer
+    // per block would be 57.
+    EXPECT_LE(writes[i], 8u) << "disk " << i + 1;
+  }
+  for (int i = 0; i < n - 8; i++)
+  {
+    const StagedOwner *o = owners[static_cast<size_t>(i)].get();
+    EXPECT_EQ(o->staged + o->flushes, 1) << o->id;
+    EXPECT_EQ(o->alone ? o->flushes : o->staged, 1) << o->id;
+    if (!o->alone)
+    {
+      EXPECT_EQ(o->finished, E_OK) << o->id;
+    }
+    for (int disk = 0; disk < 2; disk++)
+      EXPECT_EQ(LoadBe32(d.readSectors(disk, kDataStart + i, 1).data()), static_cast<uint32_t>(o->id)) << o->id;
+  }
+  for (int i = n - 8; i < n; i++)
+  {
+    StagedOwner *o = owners[static_cast<size_t>(i)].get();
+    EXPECT_NE(o->finished, E_OK) << o->id;
+    o->addr = blockAddr(2, kDataStart + i);
+  }
+  // The next wrap writes the rest and moves the tail.
+  ASSERT_EQ(lf->advanceLogTail(target), E_OK);
+  EXPECT_EQ(lf->nLoggedUpdates, 0);
+  for (auto &o : owners)
+  {
+    EXPECT_EQ(LoadBe32(d.readSectors(1, kDataStart + o->id - 1, 1).data()), static_cast<uint32_t>(o->id)) << o->id;
     ASSERT_EQ(o->ul.doneUpdate(1), E_OK);
     o->ul.cleanup(0);
   }
