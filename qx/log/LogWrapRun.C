@@ -15,7 +15,7 @@ namespace {
 
 char *bytesOf(Buffer *bufP)
 {
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  return dataOf(bufP);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ Errno LogFile::llCreate(StripeGroup *sgP, LLOpenFile *llfP, Buffer *bufP, BaseAl
   err = llfP->create(inodeNum, 0, allocP, blockBytes / d.subblockSize, 1, 1, 1, createArg);
   if (err != E_OK)
     return err;
-  char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  char *p = dataOf(bufP);
   for (int b = 0; b < nBlocks; b++)
   {
     memset(p, 0, static_cast<size_t>(blockBytes));

@@ -268,7 +268,7 @@ Errno LogFile::readLogFileDescriptor(int replica, int copy, LogFileDescriptor *o
   Errno err = sgP->readDA(da, 1, lfdBufferP, 0);
   if (err != E_OK)
     return err;
-  const char *p = reinterpret_cast<const char *>(static_cast<uintptr_t>(lfdBufferP->getDataAddr()));
+  const char *p = reinterpret_cast<const char *>(dataOf(lfdBufferP));
   uint32_t stored = LoadBe32(p + LOG_DESC_CHECKSUM_OFFSET);
   if (stored != NoChecksumWord && stored != CalcChecksum(p, sectorSize, LOG_DESC_CHECKSUM_OFFSET))
     return E_INVAL;
@@ -278,7 +278,7 @@ Errno LogFile::readLogFileDescriptor(int replica, int copy, LogFileDescriptor *o
 
 Errno LogFile::writeLogFileDescriptor(const LogFileDescriptor *descP, int replica, int copy)
 {
-  char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(lfdBufferP->getDataAddr()));
+  char *p = dataOf(lfdBufferP);
   memset(p, 0, static_cast<size_t>(sectorSize));
   memcpy(p, static_cast<const void *>(descP), sizeof *descP);
   StoreBe32(p + LOG_DESC_CHECKSUM_OFFSET, CalcChecksum(p, sectorSize, LOG_DESC_CHECKSUM_OFFSET));
@@ -351,7 +351,7 @@ bool LogFile::locateRingIndex(int ringIndex, int *extentP, int *offsetP) const
 
 char *LogFile::bufData(const LogBufDesc *d) const
 {
-  return reinterpret_cast<char *>(static_cast<uintptr_t>(d->bufP->getDataAddr()));
+  return dataOf(d->bufP);
 }
 
 LogSectorHeader *LogFile::sectorOf(const LogBufDesc *d, int sector) const

@@ -215,7 +215,7 @@ void LogFile::dump(int, StripeGroup *sgP, int inodeNum, const char *inodeP, int 
     dprintf("Error: Could not allocate a data buffer\n");
     return;
   }
-  char *data = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  char *data = dataOf(bufP);
   dprintf("\n==== Dump of log file, inode %d ====\n\n", inodeNum);
   DiskAddrContainer dac;
   dac.init(const_cast<Inode *>(reinterpret_cast<const Inode *>(inodeP)), sgP);

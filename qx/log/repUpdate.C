@@ -1372,7 +1372,7 @@ Errno InodeRecoveryList::processInodes(StripeGroup *sgP)
   Buffer *bufP = newBuffer(inodeSize, btLogRecov, 1, nullptr, 0, 0);
   if (bufP == nullptr)
     return E_NOMEM;
-  char *dataP = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  char *dataP = dataOf(bufP);
   int nSectors = sgP->sgDesc.getSectorsPerInode();
   void *inodeSizeArg = reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize));
   Errno err = E_OK;

@@ -252,7 +252,7 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
     return E_INVAL;
   NsdDiskConfig *eP = cfgOf(clientP);
   ClusterConfiguration *cc = eP->clusterP;
-  char *data = bufP != nullptr ? reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr())) + bufOffset
+  char *data = bufP != nullptr ? dataOf(bufP) + bufOffset
                                : nullptr;
   if (bufP == nullptr && bufOffset != 0)
     return E_INVAL;

@@ -81,7 +81,7 @@ int64_t NsdServerDisk::totalSectors() const
   return disk->diskSize != DiskSizeUnknown && disk->diskSize > 0 ? disk->diskSize : disk->totalSectors;
 }
 
-char *NsdBuffer::data() const { return reinterpret_cast<char *>(static_cast<uintptr_t>(buf->getDataAddr())); }
+char *NsdBuffer::data() const { return dataOf(buf); }
 
 void NsdRequest::dump() const
 {

@@ -1153,7 +1153,7 @@ TEST_F(FormatFSTest, UpgradeGivesAnOlderFileSystemItsFilesetFile)
     // Read as plain data: without a validator.
     Buffer *b = newUMALLOCBuffer(kBlock, btData);
     ASSERT_EQ(f->readBlock(0, b, 0, nullptr, nullptr), E_OK);
-    const auto *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(b->getDataAddr()));
+    const auto *p = reinterpret_cast<const uint8_t *>(dataOf(b));
     FilesetFileHeader h = decodeFilesetFileHeader(p);
     EXPECT_EQ(h.magic, FILESET_HEADER_MAGIC);
     EXPECT_EQ(h.version, FILESET_FORMAT_VERSION);

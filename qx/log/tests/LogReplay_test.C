@@ -384,7 +384,7 @@ TEST_F(LogReplayTest, TheRecoveryCacheWritesDirtyVictimsAndKeepsDoneLsns)
     Buffer *b = nullptr;
     void *h = nullptr;
     ASSERT_EQ(rec.getData(addr(i), 8, &b, &h, LogRecovery::takeAsItStands, nullptr, CacheFixture::flushCB, nullptr, -1, none), E_OK);
-    memset(reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr())), 0x40 + i, 4096);
+    memset(dataOf(b), 0x40 + i, 4096);
     rec.makeBufDirty(h);
   }
   // The fifth block took a victim, which was written.
@@ -396,7 +396,7 @@ TEST_F(LogReplayTest, TheRecoveryCacheWritesDirtyVictimsAndKeepsDoneLsns)
   Buffer *b = nullptr;
   void *h = nullptr;
   ASSERT_EQ(rec.getData(addr(0), 8, &b, &h, LogRecovery::takeAsItStands, nullptr, CacheFixture::flushCB, nullptr, -1, none), E_OK);
-  EXPECT_EQ(static_cast<unsigned char>(reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()))[0]), 0x40);
+  EXPECT_EQ(static_cast<unsigned char>(dataOf(b)[0]), 0x40);
   EXPECT_EQ(rec.getDoneLsn(addr(0)), 300);
   EXPECT_EQ(rec.getDoneLsn(addr(9)), 0);
   // A done LSN of an address never read; a later read with a length.
@@ -491,7 +491,7 @@ Errno recoverSmall(StripeGroup *, LogRecovery *rec, LogFile *lfP, LogRecordType 
     LogRecovery::DefaultFlushCB, nullptr, -1, RepDiskAddr::nullRepDA);
   if (err != E_OK)
     return err;
-  char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  char *p = dataOf(bufP);
   smallSeen.push_back(LoadBe32(p));
   for (int s = 0; s < sectors; s++)
     StoreBe32(p + 512 * s, static_cast<uint32_t>(v));

@@ -461,7 +461,7 @@ TEST_F(ConstructTest, NewBufferRoundsUpAndAnExhaustedPoolWaitsPerRound)
   EXPECT_EQ(p->numDataBuffers, 1);
   EXPECT_GE(b->getDataAddr(), p->lowerMapBoundary);
   EXPECT_LT(b->getDataAddr(), p->currentMapBoundary);
-  memset(reinterpret_cast<void *>(static_cast<uintptr_t>(b->getDataAddr())), 0x5A, 8192);
+  memset(static_cast<void *>(dataOf(b)), 0x5A, 8192);
 
   // A non-stealable buffer: on the no-steal queue and counted.
   Buffer *n = p->newBuffer(4096, btMetadata, 0, nullptr, 0, 0);
@@ -663,7 +663,7 @@ TEST_F(OutsideBufferTest, HeapDataIsTheBuffersUntilDeleteGivesItAllBack)
   EXPECT_EQ(pa->numDataBuffers, 1);
   EXPECT_GE(heapInUse(), heapBefore + 1000);
   EXPECT_EQ(static_cast<int>(bufs().inUse), headersBefore + 1);
-  auto *data = reinterpret_cast<char *>(static_cast<uintptr_t>(b->getDataAddr()));
+  auto *data = dataOf(b);
   memset(data, 0xEE, 1000);
 
   delete b;
@@ -686,7 +686,7 @@ TEST_F(OutsideBufferTest, TheDataSubpoolsSizeComesFromTheDataSubpool)
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->getMemArea(), Buffer::areaDataSubpool);
   EXPECT_EQ(static_cast<int>(dataSubpool().inUse), 1);
-  void *data = reinterpret_cast<void *>(static_cast<uintptr_t>(b->getDataAddr()));
+  void *data = static_cast<void *>(dataOf(b));
   delete b;
   EXPECT_EQ(static_cast<int>(dataSubpool().inUse), 0);
   EXPECT_EQ(dataSubpool().spAlloc(), data);

@@ -52,7 +52,7 @@ void mainThreadBody(int)
     printf("no buffer\n");
     finish(1);
   }
-  auto *w = reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(bufP->getDataAddr()));
+  auto *w = reinterpret_cast<uint32_t *>(dataOf(bufP));
   for (int i = 0; i < len / 4; i++)
     w[i] = 0x5A000000u + static_cast<uint32_t>(i);
   printf("buffer addr=0x%x len=%d memlen=%d pinned=%d kdesc=0x%x\n", bufP->getDataAddr(),
