@@ -47,14 +47,16 @@ const int WaitIdleWork = 5 * 1024 + 24;
 // Followers started per receiver: one is enough to take the loop over.
 const int MaxFollowers = 1;
 // A request run by the receiver's thread longer than this leaves the
-// sockets to the follower; the follower looks this often.
+// sockets to the follower; the follower looks this often while requests
+// come, and less often (up to IdleLookNs) while none does.
 const int64_t InlineLimitNs = 10 * 1000 * 1000;
+const int64_t IdleLookNs = 160 * 1000 * 1000;
 // A class of which a request ran longer than this on the receiver's
 // thread, or sent a message, goes to workers for its next SlowSkip
 // requests: such requests wait for disks, locks or answers, and run side
 // by side there instead of one after another on the receiver.
-const int64_t InlineSlowNs = 1000 * 1000;
-const int SlowSkip = 1000;
+const int64_t InlineSlowNs = 5 * 1000 * 1000;
+const int SlowSkip = 100;
 int slowLeft[QXC_MSG_CLASSES];
 
 thread_local TcpConnReceiver *inlineReceiverP = nullptr;
@@ -848,6 +850,8 @@ bool TcpConnReceiver::waitToLead()
     me->name = ReceiveWorkerName;
   followMutex.acquire();
   idleFollowers++;
+  int64_t period = InlineLimitNs;
+  uint32_t seen = inlineSeq;
   for (;;)
   {
     if (promoted > 0)
@@ -867,8 +871,20 @@ bool TcpConnReceiver::waitToLead()
       followMutex.release();
       return false;
     }
-    HiResTime look(0, uint32_t(InlineLimitNs));
-    (void)followCond.waitTimed(WaitIdleWork, "idle waiting for work", &look);
+    if (inlineSeq != seen || inlineRunning)
+      period = InlineLimitNs;
+    else if (period < IdleLookNs)
+      period *= 2;
+    seen = inlineSeq;
+    HiResTime look(0, uint32_t(period));
+    Errno e = followCond.waitTimed(WaitIdleWork, "idle waiting for work", &look);
+    if (e != E_OK && e != E_TIMEDOUT)
+    {
+      // The daemon goes away: the thread ends (the loop keeps its leader).
+      idleFollowers--;
+      followMutex.release();
+      return false;
+    }
   }
   idleFollowers--;
   followMutex.release();
@@ -979,6 +995,7 @@ RcvMsg *TcpConnReceiver::lead()
       resume = true;
       followMutex.acquire();
       inlineRunning = true;
+      inlineSeq++;
       inlineStartNs = monoNs();
       followMutex.release();
       lock.release();

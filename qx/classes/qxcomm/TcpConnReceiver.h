@@ -153,6 +153,7 @@ class TcpConnReceiver
   int followerThreads = 0;  // started for this receiver
   int promoted = 0;         // hand-overs not yet taken by a follower
   bool inlineRunning = false;  // the leader runs a request, the loop unattended
+  uint32_t inlineSeq = 0;      // requests run so far
   int64_t inlineStartNs = 0;
   RcvMsg *ownMsg = nullptr; // the request the leader runs
   bool mayOwn = false;      // while the leader reads connections' sockets
