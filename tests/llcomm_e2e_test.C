@@ -247,7 +247,7 @@ TEST_F(LinkTest, AHandlerThatCallsItsSenderBackIsAnswered)
     debug(1, "test svc 2 4 " + text);
     ASSERT_TRUE(eventually([&] { return count(out(1), "testsvc_send: qxcSend returns 0\n") == i; }))
         << "call " << i << "\n" << out(1) << out(2);
-    EXPECT_TRUE(outShows(2, "  data: \"" + text + "\"")) << out(2);
+    EXPECT_NE(out(1).find("  text: \"" + text + "\""), std::string::npos) << out(1);
   }
 }
 
