@@ -233,6 +233,24 @@ TEST_F(LinkTest, ThreeNodes)
   EXPECT_EQ(count(dump(3), " connected "), 2);
 }
 
+// A request whose handler calls back the node that sent it (type 4 fetches
+// its text from the sender's buffer) and waits for that answer, which comes
+// on the socket the request came on: the receiver that runs a request
+// itself leaves that socket to another thread first.  Repeated, so that
+// requests meet the receiver both with and without its follower ready.
+TEST_F(LinkTest, AHandlerThatCallsItsSenderBackIsAnswered)
+{
+  startNodes(2);
+  for (int i = 1; i <= 6; i++)
+  {
+    std::string text = "call" + std::to_string(i);
+    debug(1, "test svc 2 4 " + text);
+    ASSERT_TRUE(eventually([&] { return count(out(1), "testsvc_send: qxcSend returns 0\n") == i; }))
+        << "call " << i << "\n" << out(1) << out(2);
+    EXPECT_NE(out(1).find("  text: \"" + text + "\""), std::string::npos) << out(1);
+  }
+}
+
 // The largest message the throughput test sends goes through; one byte
 // more is refused before anything is sent.
 TEST_F(LinkTest, SixteenMillionByteMessages)

@@ -79,13 +79,9 @@ void RcvWorker::RcvMain()
     }
     RcvMsg *m = rmsgP;
     LOGASSERT_TEXT(m->connP != nullptr, "rmsgP->connP != __null");
-    TcpConn *c = m->connP;
-    mutex.release();
-    c->begin_handler(false);
-    qxcHandleMsg(c->ccP, &m->hdr, &m->msgBuf, m->inc, &c->nc);
-    c->end_handler(false);
     int cls = m->msgClass;
-    delete m;
+    mutex.release();
+    RcvPool::run(m);
     mutex.acquire();
     rmsgP = nullptr;
     // The next message follows at once: the worker gives up its
@@ -112,6 +108,15 @@ RcvPool::RcvPool(int initial, int maxWorkers, Errno *errP) : mutex(RcvPoolMutexN
       return;
     }
   }
+}
+
+void RcvPool::run(RcvMsg *m)
+{
+  TcpConn *c = m->connP;
+  c->begin_handler(false);
+  qxcHandleMsg(c->ccP, &m->hdr, &m->msgBuf, m->inc, &c->nc);
+  c->end_handler(false);
+  delete m;
 }
 
 bool RcvPool::startWorker(RcvMsg *firstP)
@@ -192,6 +197,16 @@ void RcvPool::service_message(RcvMsg *m, TcpConnReceiver *rP)
       rP->lockRcv();
       return;
     }
+  }
+  // A receiver with a follower ready runs the request itself once the
+  // follower has taken its sockets over: one thread hand-off less than a
+  // worker, and a handler that calls the same peer still has a thread
+  // reading the answer.
+  if (rP->takeRequest(m))
+  {
+    c->mutex.release();
+    rP->lockRcv();
+    return;
   }
   RcvWorker *w = nullptr;
   bool start = false;

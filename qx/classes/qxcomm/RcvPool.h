@@ -75,6 +75,8 @@ class RcvPool
   void service_again(TcpConnReceiver *rP);
   bool anyHeld();
   void dump();
+  // Runs a message as a worker does and frees it.
+  static void run(RcvMsg *msgP);
 
   int workers();
   int held();

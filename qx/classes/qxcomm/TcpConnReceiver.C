@@ -39,7 +39,34 @@ namespace {
 const MutexName TcpReceiverMutexName = 117;  // "TcpReceiver"
 const MutexName TcpSocketMutexName = 8;      // "TCP Socket"
 const ThreadName ReceiverThreadName = 95;    // "TcpConnTab receive"
+const ThreadName ReceiveWorkerName = 41;     // "Receive worker"
+const MutexName RcvWorkerMutexName = 37;     // "RcvWorker"
+const CondvarName RcvWorkerCondName = 18;    // "RcvWorker"
 const int WaitReceivers = 5 * 1024 + 23;
+const int WaitIdleWork = 5 * 1024 + 24;
+// Followers started per receiver: one is enough to take the loop over.
+const int MaxFollowers = 1;
+// A request run by the receiver's thread longer than this leaves the
+// sockets to the follower; the follower looks this often while requests
+// come, and less often (up to IdleLookNs) while none does.
+const int64_t InlineLimitNs = 10 * 1000 * 1000;
+const int64_t IdleLookNs = 160 * 1000 * 1000;
+// A class of which a request ran longer than this on the receiver's
+// thread, or sent a message, goes to workers for its next SlowSkip
+// requests: such requests wait for disks, locks or answers, and run side
+// by side there instead of one after another on the receiver.
+const int64_t InlineSlowNs = 5 * 1000 * 1000;
+const int SlowSkip = 100;
+int slowLeft[QXC_MSG_CLASSES];
+
+thread_local TcpConnReceiver *inlineReceiverP = nullptr;
+
+int64_t monoNs()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 const unsigned HOOK_RCV = 0x30201070;
 
 [[noreturn]] void fatal(Errno e)
@@ -49,7 +76,9 @@ const unsigned HOOK_RCV = 0x30201070;
 
 }  // namespace
 
-TcpConnReceiver::TcpConnReceiver(Errno *errP) : lock(TcpReceiverMutexName), tableLock(TcpSocketMutexName)
+TcpConnReceiver::TcpConnReceiver(Errno *errP)
+    : lock(TcpReceiverMutexName), tableLock(TcpSocketMutexName), followMutex(RcvWorkerMutexName),
+      followCond(&followMutex, RcvWorkerCondName)
 {
   for (int &d : DQlist)
     d = -1;
@@ -488,20 +517,24 @@ void TcpConnReceiver::runPending(int *progressP)
       continue;
     a->drained = false;  // ready again: read before concluding it is empty
     Errno r;
+    mayOwn = true;
     do
     {
       r = a->receiveMsg(this);
       if (r == E_PROGRESS)
         (*progressP)++;
-    } while (r == E_PROGRESS);
-    LOGASSERT_TEXT(r == E_OK, "err == E_OK");
-    if (ReceiverLevel == rmPoll)
-    {
-      tableLock.acquire();
-      if (a->fdListIndex >= 0)
-        fds[a->fdListIndex].events = short(a->sendP != nullptr ? POLLIN | POLLOUT : a->waitOutbound ? 0 : POLLIN);
-      tableLock.release();
-    }
+    } while (r == E_PROGRESS && ownMsg == nullptr);
+    mayOwn = false;
+    LOGASSERT_TEXT(r == E_OK || r == E_PROGRESS, "err == E_OK");
+    tableLock.acquire();
+    if (ReceiverLevel == rmPoll && a->fdListIndex >= 0)
+      fds[a->fdListIndex].events = short(a->sendP != nullptr ? POLLIN | POLLOUT : a->waitOutbound ? 0 : POLLIN);
+    // Not drained yet: the next leader reads on.
+    if (ownMsg != nullptr)
+      markPending(a);
+    tableLock.release();
+    if (ownMsg != nullptr)
+      return;
   }
 }
 
@@ -713,15 +746,167 @@ void TcpConnReceiver::receiver()
   (void)fcntl(wakeWrite, F_SETFL, fcntl(wakeWrite, F_GETFL) | O_NONBLOCK);
   TcpConnTab::newConn(wakeSock, true, this);
 
-  time_t nextCheck = time(nullptr);
+  nextCheck = time(nullptr);
   balanceMutex.acquire();
   nStarted++;
   balanceCond.broadcast(E_OK);
   balanceMutex.release();
   lock.acquire();
+  serve(true);
+}
+
+void TcpConnReceiver::followerBody(void *arg)
+{
+  static_cast<TcpConnReceiver *>(arg)->serve(false);
+}
+
+void TcpConnReceiver::serve(bool leading)
+{
   for (;;)
   {
-    rcvWaiting = 1;
+    if (!leading && !waitToLead())
+      return;
+    RcvMsg *m = lead();
+    if (m == nullptr)
+      return;
+    int cls = m->msgClass;
+    inlineReceiverP = this;
+    RcvPool::run(m);
+    inlineReceiverP = nullptr;
+    followMutex.acquire();
+    bool kept = inlineRunning;
+    inlineRunning = false;
+    if (monoNs() - inlineStartNs > InlineSlowNs || !kept)
+      __atomic_store_n(&slowLeft[cls], SlowSkip, __ATOMIC_RELAXED);
+    followMutex.release();
+    leading = kept;
+    if (kept)
+    {
+      lock.acquire();
+      resume = true;  // events may have come meanwhile
+    }
+  }
+}
+
+bool TcpConnReceiver::takeRequest(RcvMsg *m)
+{
+  if (!mayOwn || ownMsg != nullptr)
+    return false;
+  int *skipP = &slowLeft[m->msgClass];
+  if (__atomic_load_n(skipP, __ATOMIC_RELAXED) > 0)
+  {
+    __atomic_fetch_sub(skipP, 1, __ATOMIC_RELAXED);
+    return false;
+  }
+  followMutex.acquire();
+  bool got = idleFollowers > 0;
+  bool start = idleFollowers == 0 && followerThreads < MaxFollowers;
+  if (start)
+    followerThreads++;
+  followMutex.release();
+  if (start)
+  {
+    // Ready for the next request; this one goes to a worker.
+    Thread *thP = newThread(ReceiveWorkerName, followerBody, this, ThPoolRcvWorkers);
+    if (thP == nullptr)
+      thP = newThread(ReceiveWorkerName, followerBody, this, ThPoolNonCritical);
+    if (thP == nullptr)
+    {
+      followMutex.acquire();
+      followerThreads--;
+      followMutex.release();
+    }
+  }
+  if (got)
+    ownMsg = m;
+  return got;
+}
+
+void TcpConnReceiver::handOver()
+{
+  followMutex.acquire();
+  if (inlineRunning)
+  {
+    inlineRunning = false;
+    promoted++;
+    followCond.signal();
+  }
+  followMutex.release();
+}
+
+void receiverHandOver()
+{
+  if (inlineReceiverP != nullptr)
+  {
+    inlineReceiverP->handOver();
+    inlineReceiverP = nullptr;
+  }
+}
+
+bool TcpConnReceiver::waitToLead()
+{
+  Thread *me = Thread::currentThP();
+  if (me != nullptr)
+    me->name = ReceiveWorkerName;
+  followMutex.acquire();
+  idleFollowers++;
+  int64_t period = InlineLimitNs;
+  uint32_t seen = inlineSeq;
+  for (;;)
+  {
+    if (promoted > 0)
+    {
+      promoted--;
+      break;
+    }
+    if (inlineRunning && monoNs() - inlineStartNs >= InlineLimitNs)
+    {
+      // The request runs long: the sockets are read meanwhile.
+      inlineRunning = false;
+      break;
+    }
+    if (logShutdownEntered)
+    {
+      idleFollowers--;
+      followMutex.release();
+      return false;
+    }
+    if (inlineSeq != seen || inlineRunning)
+      period = InlineLimitNs;
+    else if (period < IdleLookNs)
+      period *= 2;
+    seen = inlineSeq;
+    HiResTime look(0, uint32_t(period));
+    Errno e = followCond.waitTimed(WaitIdleWork, "idle waiting for work", &look);
+    if (e != E_OK && e != E_TIMEDOUT)
+    {
+      // The daemon goes away: the thread ends (the loop keeps its leader).
+      idleFollowers--;
+      followMutex.release();
+      return false;
+    }
+  }
+  idleFollowers--;
+  followMutex.release();
+  lock.acquire();
+  threadP = me;
+  if (me != nullptr)
+    me->name = ReceiverThreadName;
+  resume = true;
+  return true;
+}
+
+// The receiver loop, entered with the receiver lock held.  Returns with
+// the lock released: null when the daemon shuts down, else a request this
+// thread runs now that a follower has the loop.
+RcvMsg *TcpConnReceiver::lead()
+{
+  for (;;)
+  {
+    // A pass the previous leader left unfinished goes on without waiting.
+    bool wait = !resume && pendingHead == nullptr;
+    resume = false;
+    rcvWaiting = wait ? 1 : 0;
     int n = nFDs;
     lock.release();
     int fd = -1;
@@ -731,7 +916,7 @@ void TcpConnReceiver::receiver()
       fd = socket_dequeue_next();
     else
     {
-      ready = ::poll(fds, nfds_t(n), 5000);
+      ready = ::poll(fds, nfds_t(n), wait ? 5000 : 0);
       pollErr = errno;
     }
     lock.acquire();
@@ -739,11 +924,14 @@ void TcpConnReceiver::receiver()
     if (logShutdownEntered)
     {
       lock.release();
-      return;
+      followMutex.acquire();
+      followCond.broadcast(E_OK);
+      followMutex.release();
+      return nullptr;
     }
     if (ReceiverLevel == rmAsyncNotify)
     {
-      if (fd < 0)
+      if (fd < 0 && wait)
         fd = checkForMissingNotifications();
       tableLock.acquire();
       while (fd >= 0)
@@ -799,6 +987,20 @@ void TcpConnReceiver::receiver()
 
     int progress = 0;
     runPending(&progress);
+    if (ownMsg != nullptr)
+    {
+      histogram[progress < MAX_POLLFD_NUM ? progress : MAX_POLLFD_NUM]++;
+      RcvMsg *m = ownMsg;
+      ownMsg = nullptr;
+      resume = true;
+      followMutex.acquire();
+      inlineRunning = true;
+      inlineSeq++;
+      inlineStartNs = monoNs();
+      followMutex.release();
+      lock.release();
+      return m;
+    }
     if (theRcvPool != nullptr && theRcvPool->anyHeld())
     {
       lock.release();

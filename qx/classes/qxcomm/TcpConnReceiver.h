@@ -26,6 +26,7 @@
 
 class ActiveSocket;
 class TcpConn;
+struct RcvMsg;
 class Thread;
 
 const int MAX_POLLFD_NUM = 8192;
@@ -63,6 +64,13 @@ class TcpConnReceiver
   void disableSend(int sock);
   bool holds(int sock);
   void dump();
+  // Called by the receive pool on this receiver's thread for a request
+  // that would go to a worker: true when the thread runs it itself (the
+  // message is then taken).
+  bool takeRequest(RcvMsg *msgP);
+  // A request run by the receiver's own thread is about to wait for
+  // messages: a follower takes the sockets over at once.
+  void handOver();
   void lockRcv() { lock.acquire(); }
   void unlockRcv() { lock.release(); }
 
@@ -90,7 +98,11 @@ class TcpConnReceiver
 
  private:
   static void receiverBody(void *arg);
+  static void followerBody(void *arg);
   void receiver();
+  void serve(bool leading);
+  RcvMsg *lead();
+  bool waitToLead();
   int socket_dequeue_next();
   int checkForMissingNotifications();
   void checkConnectionTimeouts(time_t now);
@@ -123,7 +135,34 @@ class TcpConnReceiver
   int DQlist[32];
   int DQnext = 32;
   int epfd = -1;
+  time_t nextCheck = 0;
+
+  // Leader and follower.  One thread at a time (the leader) runs the
+  // receiver loop with the receiver lock.  A request it reads while a
+  // follower waits is run by the leader itself, without waking anyone:
+  // the reply leaves one thread hand-off earlier than through a worker.
+  // Should the request send a message of its own, the follower takes the
+  // sockets over first (the answer may come on one of them); should it
+  // run long (it may wait for something another message brings), the
+  // follower takes them over by itself after InlineLimitNs.  The thread
+  // then waits as the follower.  Without a waiting follower the request
+  // goes to a worker, so the sockets are never left without a reader.
+  ThMutex followMutex;  // "RcvWorker"; taken inside the receiver lock
+  ThCond followCond;    // "RcvWorker"
+  int idleFollowers = 0;    // waiting to lead
+  int followerThreads = 0;  // started for this receiver
+  int promoted = 0;         // hand-overs not yet taken by a follower
+  bool inlineRunning = false;  // the leader runs a request, the loop unattended
+  uint32_t inlineSeq = 0;      // requests run so far
+  int64_t inlineStartNs = 0;
+  RcvMsg *ownMsg = nullptr; // the request the leader runs
+  bool mayOwn = false;      // while the leader reads connections' sockets
+  bool resume = false;      // the next pass goes on without waiting
 };
+
+// Hands the loop of the receiver whose request this thread runs (if any)
+// to that receiver's follower; called before a thread sends a message.
+void receiverHandOver();
 
 extern TcpConnReceiver *firstReceiverP;
 extern TcpConnReceiver *lastReceiverP;

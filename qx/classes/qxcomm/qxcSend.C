@@ -1,6 +1,8 @@
 // Sending remote procedure calls (see qxcSend.h).
 #include "qx/classes/qxcomm/qxcSend.h"
 
+#include "qx/classes/qxcomm/TcpConnReceiver.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,6 +11,7 @@
 #include "qx/classes/qxcomm/MsgRecord.h"
 #include "qx/classes/qxcomm/PendMsgTab.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/classes/qxcomm/TcpConnReceiver.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/qxcWait.h"
 #include "qx/tasking/Thread.h"
@@ -97,6 +100,9 @@ int qxcSendInternal(ClusterConfiguration *ccP, int svcVer, int msgType, int repl
                     NodeAddr *dests, QxcReply *replies, const void *srcAddrP, int srcLen,
                     HiResTime *timeoutP, QxcCallback cbFn, void *cbArgP, va_list ap)
 {
+  // A request run by a receiver's own thread may now wait for an answer
+  // that comes on one of that receiver's sockets.
+  receiverHandOver();
   pending->mutex.acquire();
   MsgRecord *recP = pending->newRecord();
   if (recP == nullptr)
