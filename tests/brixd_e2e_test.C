@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <fstream>
@@ -660,26 +661,27 @@ TEST_F(BrixdTest, AnswersToAFullReplyQueueAreDroppedAndCounted)
   writeConfig(std::string(kSingleConfig) + "trace cmd 1\n");
   int pid = startDaemon();
   ASSERT_TRUE(out().contains("brixd ready")) << out().out << err().out;
-  auto threads = [&] {
-    return atoi(runCommand("ls /proc/" + std::to_string(pid) + "/task | wc -l").out.c_str());
-  };
-  int before = threads();
   EXPECT_TRUE(node->exec(TestNode::bin("msgtool") + " full 100").contains("sent=100"));
   // One trace record per dropped answer.
   EXPECT_TRUE(eventually([&] { return traceTexts({"reply dropped"}).size() == 100; }))
     << traceTexts({"reply dropped"}).size();
-  // The command threads end once their answers are dropped; a thread
-  // that waited for room would stay.
-  // When they do not, the message says where the daemon's threads are:
-  // a count per name, wait channel, system call and state.
-  bool ended = eventually([&] { return threads() < before + 50; });
+  // A thread that waited for room would sit in msgsnd for good.  The
+  // number of threads says nothing here: a command's thread stays as an
+  // idle thread of its pool, and a busy machine runs many commands at once.
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  auto sending = [&] {
+    return atoi(runCommand("cat " + tasks + "*/syscall 2>/dev/null | grep -c '^" + std::to_string(SYS_msgsnd) + " '")
+                  .out.c_str());
+  };
+  bool none = eventually([&] { return sending() == 0; });
+  // When one does, the message says where the daemon's threads are: a
+  // count per name, wait channel, system call and state.
   std::string where;
-  if (!ended)
-    where = runCommand("for t in /proc/" + std::to_string(pid) +
-                       "/task/*; do echo $(cat $t/comm) $(cat $t/wchan) $(cut -d' ' -f1 $t/syscall)"
+  if (!none)
+    where = runCommand("for t in " + tasks + "*; do echo $(cat $t/comm) $(cat $t/wchan) $(cut -d' ' -f1 $t/syscall)"
                        " $(cut -d' ' -f3 $t/stat); done | sort | uniq -c")
               .out;
-  EXPECT_TRUE(ended) << threads() << " threads, " << before << " before:\n" << where;
+  EXPECT_TRUE(none) << sending() << " threads in msgsnd:\n" << where;
   RunResult next = node->exec("timeout 60 " + TestNode::bin("msgtool") + " command 5");
   EXPECT_TRUE(next.contains("reply kind=3 status=0")) << next.out;
   kill(pid, SIGTERM);

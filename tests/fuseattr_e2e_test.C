@@ -127,8 +127,13 @@ TEST_F(FuseAttrTest, TimesNeedTheOwnerOrWriteAccess)
 // SIGXFSZ.
 TEST_F(FuseAttrTest, TruncateSetsTheSizeAndRefusesTooLarge)
 {
+  const long made = openStat("kclose") + openStat("dclose");
   ASSERT_EQ(run("head -c 20000 /dev/zero | tr \"\\\\0\" x > /brix/fs1/f && echo ok").out, "ok\n");
   ASSERT_EQ(stat("%s", "f"), "20000\n");
+  // The shell's close of f reaches the module after the shell ends (FUSE's
+  // release does not hold up the close).
+  ASSERT_TRUE(eventually([&] { return openStat("kclose") + openStat("dclose") == made + 1; }))
+      << node->hook("open stats");
   const long opens = openStat("dopen"), closes = openStat("dclose");
   RunResult r = python("t.py",
                        "import os\n"

@@ -37,6 +37,18 @@ class FuseOpenTest : public FuseFsTest
     st.creates = num("creates");
     return st;
   }
+  // The counts once the closes up to `closes` (kernel and daemon ones
+  // together) have come in: a process's close does not wait for FUSE's
+  // release, which reaches the module after it.
+  OpenStats openStatsAfterCloses(long closes)
+  {
+    OpenStats st;
+    eventually([&] {
+      st = openStats();
+      return st.kclose + st.dclose >= closes;
+    });
+    return st;
+  }
   long inodeOf(const std::string &name)
   {
     return atol(run("stat -c %i /brix/fs1/" + name).out.c_str());
@@ -63,15 +75,19 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
 
   r = run(": > /brix/fs1/f && echo ok");
   ASSERT_EQ(r.out, "ok\n") << node->hostLog() << console();
-  OpenStats s1 = openStats();
+  OpenStats s1 = openStatsAfterCloses(s0.kclose + s0.dclose + 1);
   EXPECT_EQ(s1.creates, s0.creates + 1);
   EXPECT_EQ(s1.dopen, s0.dopen);
   EXPECT_EQ(s1.kclose + s1.dclose, s0.kclose + s0.dclose + 1);
   EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, "0\n");
 
-  // Read-only opens of the cached file: the kernel's own.
-  for (int i = 0; i < 2; i++)
+  // Read-only opens of the cached file: the kernel's own, each attaching
+  // the free instance that the close before it left.
+  for (int i = 1; i <= 2; i++)
+  {
     EXPECT_EQ(run(": < /brix/fs1/f && echo ok").out, "ok\n") << node->hostLog();
+    openStatsAfterCloses(s1.kclose + s1.dclose + i);
+  }
   OpenStats s2 = openStats();
   EXPECT_EQ(s2.dopen, s1.dopen);
   EXPECT_EQ(s2.dclose, s1.dclose);
@@ -83,6 +99,9 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
   EXPECT_EQ(s3.dopen, s2.dopen + 1);
   EXPECT_EQ(s3.oflags & 0x203, 0x202) << std::hex << s3.oflags;
   EXPECT_EQ(s3.creates, s2.creates);
+  // Its close is in before the module's entries are counted one by one.
+  const OpenStats s4 = openStatsAfterCloses(s2.kclose + s2.dclose + 1);
+  EXPECT_EQ(s4.kclose + s4.dclose, s2.kclose + s2.dclose + 1);
 
   // The module's entries on f and on the root (inode 3), as the layer
   // calls them: flags, iflags, whether the instance is marked written.
@@ -188,7 +207,8 @@ TEST_F(FuseOpenTest, CreatesMakeAndOpenAFileInOneRequest)
   }
   EXPECT_TRUE(has(node->hook("ns create m 0x1a4 0x42 0"), " opens 0 inuse 1 size 0 close 0"));
   EXPECT_EQ(run("stat -c %a:%F /brix/fs1/m").out, "644:regular empty file\n");
-  EXPECT_FALSE(has(node->hook("vinfo list"), ":1:")) << node->hook("vinfo list");
+  // Nothing is left open once the shells' releases are in.
+  EXPECT_TRUE(eventually([&] { return !has(node->hook("vinfo list"), ":1:"); })) << node->hook("vinfo list");
   EXPECT_EQ(run(": > /brix/fs1/dir/in && ls /brix/fs1/dir").out, "in\n");
 
   // User 1000 may search the root (755, root's) but not add to it.
@@ -198,8 +218,11 @@ TEST_F(FuseOpenTest, CreatesMakeAndOpenAFileInOneRequest)
 
   OpenStats s4 = openStats();
   r = run("for i in $(seq 1 40); do echo $i > /brix/fs1/s$i || exit 1; done && "
-          "head -c 300000 /dev/urandom > /var/brix/tmp/src && cp /var/brix/tmp/src /brix/fs1/c && "
-          "cmp /var/brix/tmp/src /brix/fs1/c && cat /brix/fs1/s7 /brix/fs1/s40 && ls /brix/fs1 | grep -c \"^s\"");
+          "head -c 300000 /dev/urandom > /var/brix/tmp/src && cp /var/brix/tmp/src /brix/fs1/c && echo made");
+  EXPECT_EQ(r.out, "made\n") << node->hostLog() << console();
+  // The readers find the files closed, and open them in the kernel.
+  openStatsAfterCloses(s4.kclose + s4.dclose + 41);
+  r = run("cmp /var/brix/tmp/src /brix/fs1/c && cat /brix/fs1/s7 /brix/fs1/s40 && ls /brix/fs1 | grep -c \"^s\"");
   EXPECT_EQ(r.out, "7\n40\n40\n") << node->hostLog() << console();
   OpenStats s5 = openStats();
   EXPECT_EQ(s5.creates, s4.creates + 41);
@@ -215,8 +238,9 @@ TEST_F(FuseOpenTest, AnOpenOutlivingTheDaemonClosesWithoutIt)
 {
   RunResult r = mount("fs1");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  const OpenStats made = openStats();
   ASSERT_EQ(run(": > /brix/fs1/f && echo ok").out, "ok\n");
-  OpenStats s0 = openStats();
+  OpenStats s0 = openStatsAfterCloses(made.kclose + made.dclose + 1);
   r = run("setsid sleep 600 < /brix/fs1/f > /dev/null 2>&1 & echo $!");
   const int holder = atoi(r.out.c_str());
   ASSERT_GT(holder, 0) << r.out;

@@ -60,14 +60,16 @@ TEST_F(FuseLookupTest, AMissingNameIsKeptUntilAChangeHereMakesIt)
   struct Case
   {
     std::string name, make, want;  // make: with NAME for the name
-    long made;                     // names it makes
+    std::string before;            // a name made first, forgotten on its own
   } cases[] = {
-    {"t", "touch NAME", "regular empty file", 1},
-    {"m", "mkdir NAME", "directory", 1},
-    {"n", "python3 -c \"import os, stat; os.mknod(\\\"NAME\\\", 0o644 | stat.S_IFREG)\"", "regular empty file", 1},
-    {"s", "ln -s src NAME", "symbolic link", 1},
-    {"h", "ln src NAME", "regular empty file", 1},
-    {"r", "touch r0 && mv r0 NAME", "regular empty file", 2},
+    {"t", "touch NAME", "regular empty file", ""},
+    {"m", "mkdir NAME", "directory", ""},
+    {"n", "python3 -c \"import os, stat; os.mknod(\\\"NAME\\\", 0o644 | stat.S_IFREG)\"", "regular empty file", ""},
+    {"s", "ln -s src NAME", "symbolic link", ""},
+    {"h", "ln src NAME", "regular empty file", ""},
+    // The notice for r0 goes out before the rename: sent after it, it
+    // would find no entry r0 left to forget.
+    {"r", "mv r0 NAME", "regular empty file", "r0"},
   };
   // In the directory itself: a path through it would look it up each time.
   const std::string in = "cd /brix/fs1/d && ";
@@ -82,11 +84,17 @@ TEST_F(FuseLookupTest, AMissingNameIsKeptUntilAChangeHereMakesIt)
     // The directory once for the cd, the name once.
     EXPECT_EQ(vfsCalls("lookup"), lookups + 2);
     EXPECT_EQ(requestCounts(), requests);
+    if (!c.before.empty())
+    {
+      const long forgotten = entriesForgotten();
+      EXPECT_EQ(run(in + "touch " + c.before + " && echo ok").out, "ok\n");
+      EXPECT_TRUE(eventually([&] { return entriesForgotten() == forgotten + 1; })) << node->admin("mounts").out;
+    }
     const long forgotten = entriesForgotten();
     std::string make = c.make;
     make.replace(make.find("NAME"), 4, c.name);
     EXPECT_EQ(run(in + make + " && stat -c %F " + c.name).out, c.want + "\n");
-    EXPECT_TRUE(eventually([&] { return entriesForgotten() == forgotten + c.made; })) << node->admin("mounts").out;
+    EXPECT_TRUE(eventually([&] { return entriesForgotten() == forgotten + 1; })) << node->admin("mounts").out;
   }
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }

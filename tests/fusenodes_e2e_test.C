@@ -104,7 +104,12 @@ TEST_F(FuseNodesTest, AnUnmountTheDaemonStartsLetsGoOfTheNodesTheKernelHolds)
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   EXPECT_EQ(run("cat /brix/fs1/d/k && ls /brix/fs1/d").out, "kept\nk\n");
-  EXPECT_TRUE(eventually([&] { return space("%f") >= blocks; })) << space("%f") << " of " << blocks;
+  // The removed file's blocks count as free once the allocation manager's
+  // next figures come in, about once a minute; qxdf's own count tells a
+  // late figure from lost space.
+  EXPECT_TRUE(eventually([&] { return space("%f") >= blocks; }, std::chrono::milliseconds(150000)))
+      << space("%f") << " of " << blocks << "\n"
+      << run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
