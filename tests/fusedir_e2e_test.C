@@ -4,9 +4,12 @@
 // splits, and the superuser's file-control command reads a directory by
 // inode number into its own buffer.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -295,4 +298,68 @@ TEST_F(FuseDirTest, ALargeDirectoryReadByInodeGivesEveryNameOnce)
   EXPECT_EQ(names, want);
 }
 
+// Rewrites, in the node's disk files, the inode number of every
+// directory entry of `name` that names inode `from` to `to`, keeping the
+// entry's flag bits: the entries patched.
+int rewriteEntryInode(const std::string &dir, const std::vector<std::string> &disks, const std::string &name,
+                      uint32_t from, uint32_t to)
+{
+  int patched = 0;
+  for (const std::string &d : disks)
+  {
+    const std::string path = dir + "/" + d;
+    std::ifstream in(path, std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    bool changed = false;
+    // The inode word lies 8 bytes before the name in both entry forms.
+    for (size_t at = image.find(name); at != std::string::npos; at = image.find(name, at + 1))
+    {
+      if (at < 8)
+        continue;
+      auto *p = reinterpret_cast<unsigned char *>(&image[at - 8]);
+      const uint32_t w = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+      if ((w & 0x0FFFFFFFu) != from)
+        continue;
+      const uint32_t n = (w & 0xF0000000u) | to;
+      p[0] = n >> 24, p[1] = n >> 16, p[2] = n >> 8, p[3] = n;
+      changed = true;
+      patched++;
+    }
+    if (changed)
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+      out.write(image.data(), static_cast<std::streamsize>(image.size()));
+    }
+  }
+  return patched;
+}
+
+// A directory entry damaged on the disk to name inode 2, one of the file
+// system's own files: the listing still shows the name, but looking it up
+// answers an error, not a daemon that asserted; the rest of the
+// directory is served.
+TEST_F(FuseDirTest, AnEntryNamingTheFileSystemsOwnFileIsAnErrorNotADeadDaemon)
+{
+  const std::string name = "entry-damaged-to-name-inode-two";
+  ASSERT_EQ(run("touch /brix/fs1/" + name + " /brix/fs1/kept && sync && echo ok").out, "ok\n");
+  const long ino = atol(run("stat -c %i /brix/fs1/" + name).out.c_str());
+  ASSERT_GT(ino, 3);
+  RunResult r = run("timeout 60 umount /brix/fs1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); }));
+  ASSERT_GE(rewriteEntryInode(dir, diskFiles, name, static_cast<uint32_t>(ino), 2), 1);
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+
+  r = run("ls -l /brix/fs1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "cannot access")) << r.out;
+  EXPECT_TRUE(has(r.out, name)) << r.out;
+  EXPECT_TRUE(has(r.out, " kept\n")) << r.out;
+  EXPECT_NE(run("stat /brix/fs1/" + name).rc, 0);
+  EXPECT_EQ(kill(daemon, 0), 0) << console() << node->readVar("brixd.err");
+  EXPECT_EQ(run("stat -c %i /brix/fs1/kept").rc, 0) << console();
+  EXPECT_EQ(run("touch /brix/fs1/after && echo ok").out, "ok\n") << console();
+}
 }  // namespace

@@ -225,4 +225,45 @@ TEST_F(FusePolicyTest, ARuleThatCannotBeEvaluatedFailsEveryCreate)
   EXPECT_EQ(placement("x5"), "ok rc 0 pool 1 data 2 meta 1\n");
 }
 
+// The file system's own files are never the kernel's: asked for as a user
+// file (the module's lock-object lookup and fetch, messages 20 and 18,
+// through its file lock) each number is refused with 214 (the inodes
+// below the root, the reserved range after it, the policy file, the pools'
+// allocation maps and summary files, the attribute file), the daemon lives
+// on, and the policy the daemon reads from its own file still places
+// files.
+TEST_F(FusePolicyTest, TheFileSystemsOwnFilesAreRefusedAsUserFiles)
+{
+  ASSERT_EQ(chpolicy(kTwoRules).rc, 0) << console();
+  const std::string desc = node->hook("flock own");
+  auto after = [&](const std::string &label, size_t from = 0) {
+    size_t at = desc.find(label, from);
+    return at == std::string::npos ? -1L : atol(desc.c_str() + at + label.size());
+  };
+  const long reserved = after("reserved ");
+  const long policy = after(" policy ");
+  ASSERT_GE(reserved, 6) << desc;
+  ASSERT_GE(policy, reserved) << desc;
+  std::vector<long> own = {0, 1, 2, 4, 5, reserved - 1, policy};
+  for (const char *label : {" xattr ", " sum ", " fsmeta "})
+    if (after(label) > 0)
+      own.push_back(after(label));
+  // Each pool in use: its allocation map and summary files.
+  int pools = 0;
+  for (size_t at = desc.find(" pool "); at != std::string::npos; at = desc.find(" pool ", at + 1), pools++)
+    for (long ino : {after(" pool ", at), after("/", at)})
+      if (ino > 0)
+        own.push_back(ino);
+  ASSERT_EQ(pools, 2) << desc;
+  for (long ino : own)
+  {
+    std::string got = node->hook("flock lock " + std::to_string(ino) + " 4 -1 0 0");
+    EXPECT_TRUE(has(got, "rc 214 held 0")) << ino << ": " << got << "\n" << desc;
+    EXPECT_EQ(kill(daemon, 0), 0) << ino << "\n" << console() << node->readVar("brixd.err");
+  }
+  EXPECT_TRUE(has(node->hook("flock lock 3 4 -1 0 0"), "rc 0 held 1")) << console();
+  ASSERT_EQ(run("touch /brix/fs1/a.tmp /brix/fs1/b && echo ok").out, "ok\n") << console();
+  EXPECT_EQ(placement("b"), "ok rc 0 pool 1 data 2 meta 1\n");
+  EXPECT_EQ(lspolicy(" -L").out, std::string(kTwoRules) + "\n");
+}
 }  // namespace

@@ -80,9 +80,12 @@ class FileHashTab : public SharedHashTab
   // A kernel fetch request: the lock of the object type taken for the
   // module, an inode entry bound and its inode read.  52 when the file
   // system is not mounted here, panicked or has no such snapshot; 314 for
-  // a write mode on a snapshot file.  An inode request of the wrong
-  // length stops the daemon: the module is its only sender.
+  // a write mode on a snapshot file; 214 for one of the file system's own
+  // files (StripeGroup::isMetadataFileNumber).  An inode request of the
+  // wrong length stops the daemon: the module is its only sender.
   [[nodiscard]] Errno fetch(CacheObj *cP, int otype, int mode, int flags, void *argsP, int len) override;
+  // The kernel asks for no entry of the file system's own files: 214.
+  [[nodiscard]] Errno kernelKeyRefusal(const ObjKey &key, StripeGroup *sgP) override;
   // The stat-cache form of a file leaving the cache: its header, its
   // tokens' states and the module's reference (a directory's cached state
   // in the module is dropped).

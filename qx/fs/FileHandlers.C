@@ -190,7 +190,8 @@ void HandleMBFSyncFile(MailboxHeader *mbP)
     return;
   StripeGroup *sgP = kernelStripeGroup(p->sgP.kernelForm());
   ByteRange range;
-  if (sgP == nullptr || p->inodeNum < 0 || !rangeOf(p->range, &range))
+  if (sgP == nullptr || p->inodeNum < 0 || !rangeOf(p->range, &range) ||
+      sgP->isMetadataFileNumber(static_cast<uint32_t>(p->inodeNum), 0))
   {
     p->result = E_INVAL;
     return;

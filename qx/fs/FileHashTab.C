@@ -134,6 +134,11 @@ Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *arg
     LOGASSERT_TEXT(otype == objTypeSMBOpen, "unexpected object type in FileHashTab::fetch");
     return KovaErrno(ENOSYS);
   }
+  // The file system's own files are never the kernel's: a request naming
+  // one (a damaged directory entry leads a lookup there) is refused as
+  // inconsistent metadata before anything of the daemon's use is touched.
+  if (sgP->isMetadataFileNumber(ofP->getInodeNum(), ofP->getSnapId()))
+    return E_VALIDATE;
   const auto *reqP = static_cast<const OpenFileReq *>(argsP);
   if (otype == objTypeInode)
   {
@@ -204,6 +209,11 @@ Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *arg
   TRACE_X(TRACE_fs, 3, 0x46484104, "FileHashTab::fetch: inode %u type %d mode %d rc %d", ofP->getInodeNum(), otype,
           mode, err);
   return err;
+}
+
+Errno FileHashTab::kernelKeyRefusal(const ObjKey &key, StripeGroup *sgP)
+{
+  return sgP->isMetadataFileNumber(key.w[2], static_cast<SGSnapId>(key.w[3])) ? E_VALIDATE : E_OK;
 }
 
 void installFileCacheHooks()

@@ -237,6 +237,15 @@ int32_t replied(Errno err)
   return err == E_NOENT_REPLIED_AS_2 ? E_NOENT : err;
 }
 
+// Whether the module's record names one of the file system's own files,
+// which it never opens or deletes (a damaged number would bind one as a
+// user file beside the daemon's own use of it).
+bool namesOwnFile(StripeGroup *sgP, const FileUID &id)
+{
+  return sgP != nullptr && id.inodeNum >= 0 &&
+         sgP->isMetadataFileNumber(static_cast<uint32_t>(id.inodeNum), id.snapId);
+}
+
 }  // namespace
 
 void HandleMBOpenFile(MailboxHeader *mbP)
@@ -252,6 +261,12 @@ void HandleMBOpenFile(MailboxHeader *mbP)
   const ext_cred_t *credP = mbRequired(p->credP);
   setQuotaFlags(quotaFlagsOfCred(credP));
   FileUID id = fileUIDFrom(p->fileUID);
+  if (namesOwnFile(sgP, id))
+  {
+    p->result = E_VALIDATE;
+    p->oiP = nullptr;
+    return;
+  }
   OpenInstance *oiP = nullptr;
   Errno err = PVXOpen(sgP, &id, p->openFlags, static_cast<int>(p->openMode), credP, p->mmapDataP.get(), &oiP,
                       threadOpContext() > 3 ? 1 : 0, 0, 0);
@@ -275,6 +290,11 @@ void HandleMBInodeDelete(MailboxHeader *mbP)
   setQuotaFlags(quotaFlagsOfCred(credP));
   p->result = E_OK;
   FileUID id = fileUIDFrom(p->fileUID);
+  if (namesOwnFile(sgP, id))
+  {
+    p->result = E_VALIDATE;
+    return;
+  }
   Errno err = PVXInodeDelete(sgP, &id, 1, OPEN_FOR_VFS, credP);
   // Request 105 has no reply; nobody reads the result then.
   if (!xvfsReplySent())

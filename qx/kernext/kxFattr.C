@@ -234,32 +234,15 @@ class FattrCall
   void *heldOSNodeP = nullptr;
 };
 
-// Whether inode n is one of the file system's own files, which the daemon
-// keeps apart from user files (fetching one as a user file would clash
-// with its own use of it): the inodes below the root, the reserved range
-// after it, and those the descriptor and the pools name.
-bool metadataFileNumber(StripeGroup *sgP, uint32_t n)
+// Whether inode n is one of the quota files the descriptor names: the
+// by-inode command opens none of them, as it opens none of the file
+// system's own files.
+bool quotaFileNumber(const StripeGroupDesc &d, uint32_t n)
 {
-  const StripeGroupDesc &d = sgP->sgDesc;
-  if (n == kRootInode)
-    return false;
-  if (n < kRootInode || static_cast<int64_t>(n) < d.nReservedInodes)
-    return true;
-  auto names = [n](int32_t inodeNum) { return inodeNum > 0 && static_cast<uint32_t>(inodeNum) == n; };
-  for (int32_t special : {d.userQFInode, d.groupQFInode, d.filesetQFInode, d.xAttrFileInode, d.sumFileInode,
-                          d.policyInode, d.filesetMetadataFileInode})
-    if (names(special))
+  for (int32_t q : {d.userQFInode, d.groupQFInode, d.filesetQFInode})
+    if (q > 0 && static_cast<uint32_t>(q) == n)
       return true;
-  // A descriptor that cannot be read now names nothing safely: refused.
-  if (sgP->descMutex.kAcquire() != E_OK)
-    return true;
-  int slots = 0;
-  const SGPoolData *p = poolSlots(sgP, &slots);
-  bool found = false;
-  for (int i = 0; p != nullptr && i < slots && !found; i++)
-    found = p[i].poolStatus != PoolNotInUse && (names(p[i].allocMapInode) || names(p[i].allocSumInode));
-  sgP->descMutex.release();
-  return found;
+  return false;
 }
 
 // A generation a caller names against a file's: all 32 bits when both
@@ -491,7 +474,8 @@ Errno FattrCall::iopen()
   StripeGroup *sgP = kop.getSGP();
   const int64_t maxInodes = sgP->sgDesc.maxInodes;
   const int32_t snapId = static_cast<int32_t>(static_cast<uint32_t>(f.snapId));
-  if (static_cast<int64_t>(f.ino) >= maxInodes || metadataFileNumber(sgP, f.ino) || !sgP->isSnapshotValid(snapId))
+  if (static_cast<int64_t>(f.ino) >= maxInodes || sgP->isMetadataFileNumber(f.ino, snapId) ||
+      quotaFileNumber(sgP->sgDesc, f.ino) || !sgP->isSnapshotValid(snapId))
     return E_NOENT;
   FileUID id;
   id.inodeNum = static_cast<int32_t>(f.ino);

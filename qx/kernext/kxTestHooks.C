@@ -1140,7 +1140,7 @@ const TestHook testHooks[] = {
     {"sa", kxAttrTestHook, "sa type INO TYPE|clear INO OFLAGS OFFSET LENGTH|prealloc INO OFLAGS OFFSET LENGTH|trunc INO OFLAGS SIZE"},
     {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove|link NAME INO NGROUPS|rename FROM/TO INO NGROUPS"},
     {"open", kxOpenTestHook, "open stats|ino INO FLAGS IFLAGS WRITTEN"},
-    {"flock", kxFileLockTestHook, "flock lock INO MODE GEN FLAGS HOLD|upgrade INO HAVE WANT|waiters INO|place INO"},
+    {"flock", kxFileLockTestHook, "flock lock INO MODE GEN FLAGS HOLD|upgrade INO HAVE WANT|waiters INO|place INO|own"},
 };
 
 }  // namespace

@@ -792,6 +792,16 @@ class StripeGroup
   const char *getStoragePoolName(int poolIndex);
   // The same copied with its terminator: 22 no name, 7 a buffer too short.
   [[nodiscard]] Errno copyStoragePoolName(int poolIndex, int bufLen, char *bufP);
+  // Whether inode n of snapshot snapId is one of the file system's own
+  // files, which the daemon keeps apart from user files (served as a user
+  // file, one would clash with the daemon's own use of it): the inodes
+  // below the root, the reserved range after it, those the descriptor
+  // names, the pools' allocation map and summary files, and a snapshot's
+  // attribute file.  The quota files are not among them: they are regular
+  // files of the root directory, which the daemon opens as user files.  A
+  // descriptor that cannot be read now names nothing safely: every number
+  // but the root's is then refused.
+  bool isMetadataFileNumber(uint32_t n, SGSnapId snapId);
 
  private:
   const SGSnapData *findSnapRecord(SGSnapId id) const;

@@ -32,6 +32,7 @@ const Errno E_NAME_TOO_LONG = 7;  // the caller's buffer is too short
 const SGSnapId SnapLinkDirId = -2;
 const int32_t SnapLinkDirMountId = 32;
 const char SystemPoolName[] = "system";
+const uint32_t RootInodeNum = 3;
 
 bool isValidStatus(int status)
 {
@@ -249,6 +250,32 @@ bool StripeGroup::isSnapXAttrFile(int inode, SGSnapId id)
 {
   VFS_ASSERT(id != 0, "snapId != ((SGSnapId) 0)");
   return snapFileIs(inode, id, 4);
+}
+
+bool StripeGroup::isMetadataFileNumber(uint32_t n, SGSnapId snapId)
+{
+  if (n == RootInodeNum)
+    return false;
+  if (n < RootInodeNum || n > static_cast<uint32_t>(INT32_MAX))
+    return true;
+  const int32_t ino = static_cast<int32_t>(n);
+  if (descMutex.kAcquire() != E_OK)
+    return true;
+  const StripeGroupDesc &d = sgDesc;
+  bool is = ino < d.nReservedInodes;
+  for (int32_t special : {d.xAttrFileInode, d.sumFileInode, d.policyInode, d.filesetMetadataFileInode})
+    is = is || (special > 0 && special == ino);
+  const int nPools = d.maxSGPoolItems > 0 && d.maxSGPoolItems <= MaxSGPoolItems ? d.maxSGPoolItems : 0;
+  const SGPoolData *pools = linkedTable(d.poolDataP, nPools);
+  for (int i = 0; pools != nullptr && i < nPools && !is; i++)
+    is = pools[i].poolStatus != PoolNotInUse && (pools[i].allocMapInode == ino || pools[i].allocSumInode == ino);
+  if (!is && snapId > 0)
+  {
+    const SGSnapData *snapP = findSnapRecord(snapId);
+    is = snapP != nullptr && ino == snapP->snapXAttrFileInode;
+  }
+  descMutex.release();
+  return is;
 }
 
 // descMutex held.  Descriptors before pools existed have the system pool

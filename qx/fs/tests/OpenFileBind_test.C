@@ -378,4 +378,55 @@ TEST_F(OpenFileBind, AKernelFetchRefusesWhatItCannotServe)
   sg.sgDesc.maxSGSnapItems = sg.sgDesc.nSGSnapItems = 0;
 }
 
+// The file system's own files are never the kernel's: the module's lookup
+// of one gets no entry and its fetch of one already bound (as the daemon
+// binds them for itself) gets no lock, both 214.  The root, user files and
+// the quota files (regular files of the root directory) are served.
+TEST_F(OpenFileBind, TheKernelGetsNoneOfTheFileSystemsOwnFiles)
+{
+  StripeGroupDesc &d = sg.sgDesc;
+  SGPoolData pools[3];
+  memset(static_cast<void *>(pools), 0, sizeof pools);
+  pools[0].poolStatus = PoolValid;
+  pools[0].allocMapInode = 1;
+  pools[0].allocSumInode = -1;
+  pools[1].poolStatus = PoolBeingAdded;
+  pools[1].allocMapInode = 7;
+  pools[1].allocSumInode = 12;
+  // A slot not in use names nothing.
+  pools[2].allocMapInode = 13;
+  d.poolDataP = pools;
+  d.maxSGPoolItems = 3;
+  d.nReservedInodes = 6;
+  d.xAttrFileInode = 5;
+  d.filesetMetadataFileInode = 8;
+  d.policyInode = 9;
+  d.userQFInode = 10;
+  struct Case
+  {
+    uint32_t ino;
+    Errno want;
+  } cases[] = {
+      {0, E_VALIDATE},  {1, E_VALIDATE},  {2, E_VALIDATE},  {4, E_VALIDATE},   {5, E_VALIDATE},
+      {7, E_VALIDATE},  {8, E_VALIDATE},  {9, E_VALIDATE},  {12, E_VALIDATE},  {0xFFFFFFFFu, E_VALIDATE},
+      {3, E_OK},        {6, E_OK},        {10, E_OK},       {13, E_OK},        {400, E_OK},
+  };
+  auto *tableP = static_cast<FileHashTab *>(files());
+  for (const Case &c : cases)
+    EXPECT_EQ(tableP->kernelKeyRefusal(keyOf(static_cast<int>(c.ino)), &sg), c.want) << c.ino;
+
+  OpenFile *ofP = bind(9);
+  OpenFileReq req{};
+  req.fileId = uid(9);
+  EXPECT_EQ(files()->fetch(ofP, objTypeInode, lm_ro, 0, &req, sizeof req), E_VALIDATE);
+  EXPECT_EQ(files()->fetch(ofP, objTypeDMAPI, lm_ro, 0, nullptr, 0), E_VALIDATE);
+  EXPECT_TRUE(inodeFree(9));
+  EXPECT_NE(ofP->dmLk.get_obj_status(), LkObj::valid);
+  unbind(ofP, false);
+
+  d.poolDataP = nullptr;
+  d.maxSGPoolItems = 0;
+  d.nReservedInodes = 0;
+  d.xAttrFileInode = d.filesetMetadataFileInode = d.policyInode = d.userQFInode = -1;
+}
 }  // namespace

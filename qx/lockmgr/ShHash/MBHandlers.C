@@ -75,7 +75,9 @@ void HandleMBHashLookup(MailboxHeader *mbP)
     return;
   }
   CacheObj *cP = nullptr;
-  Errno err = htP->lookupAndHold(&cP, p->mbKey, sgP, LO_CREAT);
+  Errno err = htP->kernelKeyRefusal(p->mbKey, sgP);
+  if (err == E_OK)
+    err = htP->lookupAndHold(&cP, p->mbKey, sgP, LO_CREAT);
   p->mbErr = err;
   if (err == E_OK)
   {

@@ -352,6 +352,11 @@ CompactOpenFile *SharedHashTab::new_compact()
   return nullptr;
 }
 
+Errno SharedHashTab::kernelKeyRefusal(const ObjKey &, StripeGroup *)
+{
+  return E_OK;
+}
+
 // ---- Lookup
 
 uint32_t SharedHashTab::bucketOf(const ObjKey &key) const

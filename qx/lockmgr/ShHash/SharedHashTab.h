@@ -209,6 +209,9 @@ class SharedHashTab
   virtual CacheObj *new_entry() = 0;
   virtual void delete_entry(CacheObj *cP) = 0;
   virtual CompactOpenFile *new_compact();
+  // Why the module may not have an entry of this key (an error code), or
+  // E_OK: the lookup request refuses such a key before any entry is made.
+  [[nodiscard]] virtual Errno kernelKeyRefusal(const ObjKey &key, StripeGroup *sgP);
   virtual ~SharedHashTab();
 #else
   void *vtableP;
