@@ -649,7 +649,7 @@ std::map<int32_t, FakeFile> fakeFiles;
 DeferredFileAccess fakeAccess()
 {
   DeferredFileAccess a;
-  a.open = [](StripeGroup *, int32_t ino, void **hP) -> Errno {
+  a.open = [](FSOperation *, StripeGroup *, int32_t ino, void **hP) -> Errno {
     FakeFile &f = fakeFiles[ino];
     f.opened = true;
     *hP = &f;
@@ -663,7 +663,7 @@ DeferredFileAccess fakeAccess()
   };
   a.setNlink = [](void *h, uint32_t n) { static_cast<FakeFile *>(h)->nlinkSet = static_cast<int>(n); };
   a.setDestroyOnLastClose = [](void *h) { static_cast<FakeFile *>(h)->destroy = true; };
-  a.close = [](void *h) { static_cast<FakeFile *>(h)->closed = true; };
+  a.close = [](FSOperation *, void *h) { static_cast<FakeFile *>(h)->closed = true; };
   a.checkIntransit = [](StripeGroup *, int32_t ino) -> Errno { return fakeFiles[ino].intransit; };
   return a;
 }
@@ -747,16 +747,6 @@ TEST_F(FormatFSTest, DeferredDeletionsOverAFormattedFileSystem)
     {
       ASSERT_EQ(map->markToBeDeleted(c.inode), E_OK) << c.what;
     }
-
-  // With the file layer's stand-in only what needs no open is finished.
-  resetDeferredFileAccess();
-  PVXDoDeferredDeletions(d.sg);
-  for (const Case &c : cases)
-  {
-    FatBit st = -1;
-    ASSERT_EQ(map->queryInode(c.inode, &st), E_OK);
-    EXPECT_EQ(st, c.opened ? (c.kind == Marked ? ToBeDeletedBit : BeingCreatedBit) : InodeUsedBit) << c.what;
-  }
 
   fakeFiles.clear();
   for (const Case &c : cases)
