@@ -276,6 +276,14 @@ void PVXDoDeferredDeletions(StripeGroup *sgP)
       (void)mapP->finishAllocation(inodeNum, 0);
       continue;
     }
+    // The policy file and the allocation summary files are confirmed
+    // whatever their state, and are read through low-level opens of their
+    // own that must not meet a cached file of the same inode: no open.
+    if (inodeNum == d.policyInode || sgP->isAllocSumFile(inodeNum))
+    {
+      (void)mapP->finishAllocation(inodeNum, 0);
+      continue;
+    }
     void *handle = nullptr;
     if (fileAccess.open(&op, sgP, inodeNum, &handle) != E_OK)
       continue;

@@ -733,7 +733,7 @@ TEST_F(FormatFSTest, DeferredDeletionsOverAFormattedFileSystem)
       {"log named by an item", 6, Marked, logFile, InodeUsedBit, -1, false, true},
       {"log named by none", 7, Marked, logFile, ToBeDeletedBit, 0, true, true},
       {"extended attributes file", 5, Marked, reserved, InodeUsedBit, 0, false, true},
-      {"policy file", policyIno, Marked, reserved, InodeUsedBit, -1, false, true},
+      {"policy file", policyIno, Marked, reserved, InodeUsedBit, -1, false, false},
       {"other reserved file", newInode(true), Marked, reserved, ToBeDeletedBit, 0, true, true},
       {"user file with links", newInode(true), Marked, user2, InodeUsedBit, -1, false, true},
       {"user file without links", newInode(true), Marked, user0, ToBeDeletedBit, -1, true, true},
