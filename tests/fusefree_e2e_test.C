@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -184,10 +185,12 @@ class FuseFreeSpaceTest : public FuseMountedTest
         << node->readVar("brixd.err") << console();
     ASSERT_TRUE(eventually([&] { return largestFile() == "160\n"; })) << largestFile();
   }
-  // Kills the daemon, starts it again and mounts fs1.
-  void restartAfterKill()
+  // Kills the daemon, runs afterKill, starts the daemon again and mounts
+  // fs1.
+  void restartAfterKill(const std::function<void()> &afterKill = [] {})
   {
     ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console() << node->readVar("brixd.err") << node->hostLog();
+    afterKill();
     ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "died; running its clean-up"); })) << node->hostLog();
     run("umount -l /brix/fs1");
     ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
@@ -304,6 +307,86 @@ TEST_F(FuseFreeSpaceTest, ACutFilesQueuedFreesAreNotLostWithTheDaemon)
   ASSERT_NO_FATAL_FAILURE(restartAfterKill());
   EXPECT_EQ(checkCutFiles(), "ok\n");
   EXPECT_TRUE(cutSpaceIsFree(made, &now)) << made.text() << "\n" << now.text();
+}
+
+// Files removed while a process still has them open, one of a fragment,
+// one of a few blocks and one large enough for indirect blocks, when the
+// daemon dies holding them: the next daemon's recovery destroys them, and
+// the free blocks and inodes come back to those before they were written.
+TEST_F(FuseFreeSpaceTest, FilesRemovedWhileOpenGoWithTheNextDaemonsRecovery)
+{
+  Figures start;
+  ASSERT_EQ(settle(&start), "");
+  // qxdf's count of free inodes.
+  auto freeInodes = [&] {
+    const std::string q = run("timeout 60 " + TestNode::bin("qxdf") + " fs1 -F").out;
+    const size_t at = q.find("free inodes: ");
+    return at == std::string::npos ? -1 : atoll(q.c_str() + at + 13);
+  };
+  const long long inodesBefore = freeInodes();
+  ASSERT_GT(inodesBefore, 0);
+  node->writeVar("held.py", "import os, time\n"
+                            "sizes = {'small': 5000, 'blocks': 700000, 'large': 24 << 20}\n"
+                            "fds = []\n"
+                            "for n, size in sizes.items():\n"
+                            "    fd = os.open('/brix/fs1/' + n, os.O_RDWR | os.O_CREAT, 0o644)\n"
+                            "    os.write(fd, os.urandom(size))\n"
+                            "    os.fsync(fd)\n"
+                            "    fds.append(fd)\n"
+                            "for n in sizes:\n"
+                            "    os.unlink('/brix/fs1/' + n)\n"
+                            "# The removes' records reach the log on disk with the\n"
+                            "# removed files' own syncs.\n"
+                            "for fd in fds:\n"
+                            "    os.fsync(fd)\n"
+                            "open('/var/brix/tmp/held.ready', 'w').close()\n"
+                            "time.sleep(600)\n");
+  RunResult r = run("rm -f /var/brix/tmp/held.ready; setsid python3 /var/brix/held.py > /var/brix/tmp/held.out "
+                    "2>&1 < /dev/null & echo $!");
+  const int holderPid = atoi(r.out.c_str());
+  ASSERT_GT(holderPid, 0) << r.out;
+  // Ended once, on every path (its pid may be another's afterwards).
+  bool holderGone = false;
+  auto endHolder = [&] {
+    if (!holderGone)
+      run("kill -9 " + std::to_string(holderPid));
+    holderGone = true;
+  };
+  struct Stop
+  {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stopHolder{endHolder};
+  ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/tmp/held.ready && echo y").out == "y\n"; }))
+      << node->readVar("tmp/held.out") << console();
+  EXPECT_EQ(run("ls /brix/fs1").out, "");
+  // Still open: the space and the inodes stay taken.
+  Figures held;
+  ASSERT_EQ(settle(&held), "");
+  EXPECT_LT(held.fullKB, start.fullKB - 24 * 1024) << start.text() << "\n" << held.text();
+  EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore - 3; })) << inodesBefore << " " << freeInodes();
+
+  // The process's closes after the daemon's death reach no daemon.
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill(endHolder));
+  // The destroyed files' blocks may wait in the frees the maps' sync of
+  // once a minute gives back.
+  Figures after;
+  EXPECT_TRUE(eventually(
+      [&] {
+        after = figures();
+        return after.sameBlocks(start);
+      },
+      std::chrono::milliseconds(150000)))
+      << "before " << start.text() << "\nafter  " << after.text();
+  ASSERT_EQ(settle(&after), "");
+  EXPECT_TRUE(after.sameBlocks(start)) << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
+  EXPECT_EQ(run("ls /brix/fs1").out, "");
+  // Nothing is left marked for the daemon after this one: a mount again
+  // shows the same.
+  ASSERT_EQ(remount(), "") << node->hostLog() << console() << node->readVar("brixd.err");
+  ASSERT_EQ(settle(&after), "");
+  EXPECT_TRUE(after.sameBlocks(start)) << "before " << start.text() << "\nafter  " << after.text();
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 #include "qx/fs/DeferredDeletions.h"
 
 #include "qx/cfgmgr/SGMgrRecovery.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/FileUID.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/SGDescRecords.h"
@@ -42,13 +47,102 @@ const char *poolStatusWord(int status)
   }
 }
 
+// The file layer's access: the handle is the scan's open instance.
+OpenFile *fileOf(void *handle)
+{
+  return static_cast<OpenInstance *>(handle)->ofP.get();
+}
+
+Errno openMarkedFile(FSOperation *opP, StripeGroup *sgP, int32_t inodeNum, void **handleP)
+{
+  *handleP = nullptr;
+  // Whatever generation the inode has now: the map names only the number.
+  FileUID id;
+  id.inodeNum = inodeNum;
+  id.gen = Be32(0xFFFFFFFFu);
+  id.snapId = 0;
+  id.filesetId = -1;
+  OpenInstance *oiP = nullptr;
+  Errno err = opP->createOpenInstance(&oiP, sgP, id, 0, lm_xw, 0, oiAffectedFile, nullptr, 0, 0, 0);
+  TRACE_X(TRACE_fs, 3, 0x32201082, "PVXDoDeferredDeletions: inode %d open rc %d", inodeNum, err);
+  if (err != E_OK)
+    return err;
+  LOGASSERT_TEXT(oiP != nullptr, "oiP != NULL");
+  OpenFile *ofP = oiP->ofP.get();
+  LOGASSERT_TEXT(ofP != nullptr, "ofP != NULL");
+  LOGASSERT_TEXT(ofP->getInodeNum() == static_cast<uint32_t>(inodeNum), "fileId.inodeNum == ofP->getInodeNum()");
+  *handleP = oiP;
+  return E_OK;
+}
+
+Errno markedFileInode(void *handle, int *statusP, uint32_t *nlinkP)
+{
+  OpenFile *ofP = fileOf(handle);
+  LOGASSERT_TEXT(ofP->metadata.isInodeValid(), "ofIsInodeValid()");
+  *statusP = ofP->metadata.inode.getStatus();
+  *nlinkP = ofP->metadata.getNlink();
+  return E_OK;
+}
+
+void setMarkedFileNlink(void *handle, uint32_t nlink)
+{
+  OpenFile *ofP = fileOf(handle);
+  LOGASSERT_TEXT(ofP->inodeLk.get_obj_status() == LkObj::valid, "inodeLk.obj_status == LkObj::valid");
+  // Only a log file's count of the items naming it (0 or 1) or a reserved
+  // file's 0 are set here.
+  ofP->metadata.setNlink(static_cast<uint16_t>(nlink));
+}
+
+void destroyMarkedFileOnLastClose(void *handle)
+{
+  OpenFile *ofP = fileOf(handle);
+  ofP->mutex.acquire();
+  ofP->destroyOnLastClose = 1;
+  ofP->mutex.release();
+}
+
+void closeMarkedFile(FSOperation *opP, void *handle)
+{
+  opP->relFileLock();
+  opP->fsOfP = nullptr;
+  // The last use of a file marked for destruction destroys it and frees
+  // its inode; a file someone else still has open goes with their close.
+  (void)static_cast<OpenInstance *>(handle)->deleteOpenInstance();
+}
+
+Errno markedFileInTransit(StripeGroup *sgP, int32_t inodeNum)
+{
+  FileSystem *fsP = sgP->fsP.get();
+  if (fsP == nullptr || fsP->inodeMapP == nullptr)
+    return E_STALE;
+  return fsP->inodeMapP->CheckIntransitInode(inodeNum);
+}
+
+const DeferredFileAccess fileLayerAccess = {openMarkedFile,  markedFileInode, setMarkedFileNlink,
+                                            destroyMarkedFileOnLastClose, closeMarkedFile, markedFileInTransit};
+
+}  // namespace
+
+#ifdef KOVA_TEST_HOOKS
+DeferredFileAccess deferredFileAccess = fileLayerAccess;
+void resetDeferredFileAccess() { deferredFileAccess = fileLayerAccess; }
+#endif
+
+namespace {
+
+#ifdef KOVA_TEST_HOOKS
+const DeferredFileAccess &fileAccess = deferredFileAccess;
+#else
+const DeferredFileAccess &fileAccess = fileLayerAccess;
+#endif
+
 // Finishes one marked file that is open: 0, or the error that ends the
 // scan.
 Errno finishDeletion(StripeGroup *sgP, SGInodeMap *mapP, int32_t inodeNum, void *handle)
 {
   int status = 0;
   uint32_t nlink = 0;
-  Errno err = deferredFileAccess.getInode(handle, &status, &nlink);
+  Errno err = fileAccess.getInode(handle, &status, &nlink);
   if (err != E_OK)
     return err;
   int logItems = 0;
@@ -61,13 +155,13 @@ Errno finishDeletion(StripeGroup *sgP, SGInodeMap *mapP, int32_t inodeNum, void 
   if (err != E_OK)
     return err;
   if (nlink != before)
-    deferredFileAccess.setNlink(handle, nlink);
+    fileAccess.setNlink(handle, nlink);
   switch (outcome)
   {
     case DeferredConfirm:
       return mapP->finishAllocation(inodeNum, 0);
     case DeferredDestroy:
-      deferredFileAccess.setDestroyOnLastClose(handle);
+      fileAccess.setDestroyOnLastClose(handle);
       return E_OK;
     case DeferredFree:
     {
@@ -155,6 +249,9 @@ void PVXDoDeferredDeletions(StripeGroup *sgP)
     return;
   SGInodeMap *mapP = fsP->inodeMapP;
   const StripeGroupDesc &d = sgP->sgDesc;
+  // One operation serves the whole scan: each file is locked through it
+  // and given back before the next.
+  FSOperation op;
   int32_t inodeNum = -1;
   for (;;)
   {
@@ -179,8 +276,16 @@ void PVXDoDeferredDeletions(StripeGroup *sgP)
       (void)mapP->finishAllocation(inodeNum, 0);
       continue;
     }
+    // The policy file and the allocation summary files are confirmed
+    // whatever their state, and are read through low-level opens of their
+    // own that must not meet a cached file of the same inode: no open.
+    if (inodeNum == d.policyInode || sgP->isAllocSumFile(inodeNum))
+    {
+      (void)mapP->finishAllocation(inodeNum, 0);
+      continue;
+    }
     void *handle = nullptr;
-    if (deferredFileAccess.open(sgP, inodeNum, &handle) != E_OK)
+    if (fileAccess.open(&op, sgP, inodeNum, &handle) != E_OK)
       continue;
     FatBit current = InvalidFatBit;
     Errno err = mapP->queryInode(inodeNum, &current);
@@ -192,7 +297,7 @@ void PVXDoDeferredDeletions(StripeGroup *sgP)
         finish = true;
       else if (current == BeingCreatedBit)
       {
-        Errno t = deferredFileAccess.checkIntransit(sgP, inodeNum);
+        Errno t = fileAccess.checkIntransit(sgP, inodeNum);
         finish = t == E_OK;
         endScan = t != E_OK && t != E_BUSY;
       }
@@ -201,7 +306,7 @@ void PVXDoDeferredDeletions(StripeGroup *sgP)
     }
     if (finish && finishDeletion(sgP, mapP, inodeNum, handle) != E_OK)
       endScan = true;
-    deferredFileAccess.close(handle);
+    fileAccess.close(&op, handle);
     if (endScan)
       break;
   }

@@ -35,24 +35,29 @@ const char *DeferredOutcomeName(int outcome);
                                            DeferredOutcome *outcomeP);
 
 // The file layer's side of the scan: opening the marked file exclusively
-// for the operation, its inode's status and link count, setting them, and
-// the instance's deletion (which destroys a file marked for it).  The
-// operation contexts' open instances are not built yet
-// (deferredDeletionFilesStandIn.C); tests put their own in place.
+// (xw) through an open instance of the scan's operation, its inode's
+// status and link count, setting them, and the release of the file lock
+// with the instance's deletion (which destroys a file marked for it when
+// it was the file's last use).  The daemon's own is fileLayerAccess.
+class FSOperation;
 struct DeferredFileAccess
 {
-  // 0 with the file open (xw) and *handleP set.
-  Errno (*open)(StripeGroup *sgP, int32_t inodeNum, void **handleP);
+  // 0 with the file open and locked for *opP and *handleP set.
+  Errno (*open)(FSOperation *opP, StripeGroup *sgP, int32_t inodeNum, void **handleP);
   Errno (*getInode)(void *handle, int *statusP, uint32_t *nlinkP);
   void (*setNlink)(void *handle, uint32_t nlink);
   void (*setDestroyOnLastClose)(void *handle);
   // Releases the file lock and deletes the instance.
-  void (*close)(void *handle);
+  void (*close)(FSOperation *opP, void *handle);
   // 0 when the creation is no longer in transit, 16 while it is.
   Errno (*checkIntransit)(StripeGroup *sgP, int32_t inodeNum);
 };
+#ifdef KOVA_TEST_HOOKS
+// Test builds: what the scan uses, which a test may replace with its own
+// files; resetDeferredFileAccess puts the file layer's back.
 extern DeferredFileAccess deferredFileAccess;
 void resetDeferredFileAccess();
+#endif
 
 // The scan over every marked inode (the stripe group's FileSystem must
 // exist; without one nothing is done).

@@ -21,7 +21,7 @@
 
 namespace {
 
-const int MsgSet = ListFSMsgSet;
+const int ListMsgSet = ListFSMsgSet;
 // The quota-type words are of the daemon's catalogue set 8.
 const int QuotaWordSet = 8;
 // Manager searches of the quota query; each failed exchange costs one.
@@ -76,12 +76,12 @@ const char *baseOf(const char *path)
 void usage(int fd, const char *progPath)
 {
   if (is_bx_command(progPath))
-    (void)eprintf(fd, MsgSet, 72,
+    (void)eprintf(fd, ListMsgSet, 72,
                   "Usage: %s Device [-a] [-B] [-C] [-d]%s [-E] [-f] [-F] [-i] [-I]%s\n"
                   "                     [-m] [-M] [-n] [-Q] [-r] [-R] [-s]%s [-S]%s [-V]\n",
                   "bxlsfs", " [-D]", " [-k]", " [-z]", " [-P]");
   else
-    (void)eprintf(fd, MsgSet, 71,
+    (void)eprintf(fd, ListMsgSet, 71,
                   "Usage: %s Device [-s] [-l] [-f] [-i] [-I]%s\n"
                   "                     [-E] [-S] [-m] [-M] [-r] [-R] [-p] [-w]%s\n"
                   "                     [-a] [-n] [-c] [-B] [-Q] [-F]%s [-V] [-x]%s [-d] [-L]%s\n",
@@ -164,7 +164,7 @@ struct NameList
   int count = 0;
   bool wrapped = false;
 
-  void begin() { (void)cprintf(fd, MsgSet, 26, " %s  ", option); }
+  void begin() { (void)cprintf(fd, ListMsgSet, 26, " %s  ", option); }
   void add(const char *name, bool last)
   {
     if (count > WrapAt)
@@ -208,7 +208,7 @@ void printDiskList(int fd, const char *option, StripeGroup *sgP)
       l.add(diskP != nullptr && diskP->getName() != nullptr ? diskP->getName() : "", i == last);
     }
   l.end();
-  (void)cprintf(fd, MsgSet, 27, "Disks in file system\n");
+  (void)cprintf(fd, ListMsgSet, 27, "Disks in file system\n");
 }
 
 void printPoolList(int fd, const char *option, StripeGroup *sgP)
@@ -229,7 +229,7 @@ void printPoolList(int fd, const char *option, StripeGroup *sgP)
       l.add(name != nullptr ? name : "", s == last);
     }
   l.end();
-  (void)cprintf(fd, MsgSet, 99, "Disk storage pools in file system\n");
+  (void)cprintf(fd, ListMsgSet, 99, "Disk storage pools in file system\n");
 }
 
 double versionOf(int32_t v)
@@ -290,7 +290,7 @@ void printYesNo(int fd, int number, const char *format, const char *option, bool
   if (err == E_OK)
     err = get_std_nls_str(fd, NOSTR, &no);
   if (err == E_OK)
-    (void)cprintf(fd, MsgSet, number, format, option, value ? yes : no);
+    (void)cprintf(fd, ListMsgSet, number, format, option, value ? yes : no);
   else
     (void)printErrnoMsg(fd, err, sgP);
   free(yes);
@@ -304,21 +304,21 @@ void printAttr(int fd, StripeGroup *sgP, char letter)
   switch (letter)
   {
     case 'B':
-      (void)cprintf(fd, MsgSet, 60, " %s  %-14d Block size\n", opt,
+      (void)cprintf(fd, ListMsgSet, 60, " %s  %-14d Block size\n", opt,
                     clampInt(static_cast<int64_t>(g.subblockSize) * g.subblocksPerFullBlock));
       break;
     case 'D':
-      (void)cprintf(fd, MsgSet, 45, " %s  %-14s File locking semantics in effect\n", opt,
+      (void)cprintf(fd, ListMsgSet, 45, " %s  %-14s File locking semantics in effect\n", opt,
                     g.SMBCIFSSemantic == 1 ? "nfs4" : "posix");
       break;
     case 'E':
       printYesNo(fd, 46, " %s  %-14s Exact mtime mount option\n", opt, sgP->approxMtime == 0, sgP);
       break;
     case 'F':
-      (void)cprintf(fd, MsgSet, 73, " %s  %-14d Maximum number of inodes\n", opt, g.maxInodes);
+      (void)cprintf(fd, ListMsgSet, 73, " %s  %-14d Maximum number of inodes\n", opt, g.maxInodes);
       break;
     case 'I':
-      (void)cprintf(fd, MsgSet, 33, " %s  %-14d Indirect block size in bytes\n", opt, g.indirectBlockSize);
+      (void)cprintf(fd, ListMsgSet, 33, " %s  %-14d Indirect block size in bytes\n", opt, g.indirectBlockSize);
       break;
     case 'L':
     {
@@ -326,12 +326,12 @@ void printAttr(int fd, StripeGroup *sgP, char letter)
       int64_t dataBytes = 0;
       if (LogFile::layoutLogFile(sgP, g.logFileSize, &nBlocks, &dataBytes) != E_OK)
         nBlocks = 0;
-      (void)cprintf(fd, MsgSet, 75, " %s  %-14d Logfile size\n", opt,
+      (void)cprintf(fd, ListMsgSet, 75, " %s  %-14d Logfile size\n", opt,
                     clampInt(static_cast<int64_t>(nBlocks) * g.subblockSize * g.subblocksPerFullBlock));
       break;
     }
     case 'M':
-      (void)cprintf(fd, MsgSet, 36, " %s  %-14d Maximum number of metadata replicas\n", opt,
+      (void)cprintf(fd, ListMsgSet, 36, " %s  %-14d Maximum number of metadata replicas\n", opt,
                     g.defaultMaxMetadataReplicas);
       break;
     case 'P':
@@ -343,73 +343,73 @@ void printAttr(int fd, StripeGroup *sgP, char letter)
       char enforced[33] = "", defaults[33] = "";
       bld_qStr(q.enforced[0] == 1, q.enforced[1] == 1, q.enforced[2] == 1, enforced);
       bld_qStr(q.defaults[0] == 1, q.defaults[1] == 1, q.defaults[2] == 1, defaults);
-      (void)cprintf(fd, MsgSet, 61, " %s  %-14s Quotas enforced\n", opt, enforced);
-      (void)cprintf(fd, MsgSet, 62, " %s  %-14s Default quotas enabled\n", "  ", defaults);
+      (void)cprintf(fd, ListMsgSet, 61, " %s  %-14s Quotas enforced\n", opt, enforced);
+      (void)cprintf(fd, ListMsgSet, 62, " %s  %-14s Default quotas enabled\n", "  ", defaults);
       break;
     }
     case 'R':
-      (void)cprintf(fd, MsgSet, 38, " %s  %-14d Maximum number of data replicas\n", opt, g.defaultMaxDataReplicas);
+      (void)cprintf(fd, ListMsgSet, 38, " %s  %-14d Maximum number of data replicas\n", opt, g.defaultMaxDataReplicas);
       break;
     case 'S':
       printYesNo(fd, 47, " %s  %-14s Suppress atime mount option\n", opt, sgP->noAtime != 0, sgP);
       break;
     case 'V':
-      (void)cprintf(fd, MsgSet, 74, " %s  %-14.2f File system version. Highest supported version: %0.2f\n", opt,
+      (void)cprintf(fd, ListMsgSet, 74, " %s  %-14.2f File system version. Highest supported version: %0.2f\n", opt,
                     versionOf(g.curFmtVersion), 9.03);
       break;
     case 'a':
-      (void)cprintf(fd, MsgSet, 42, " %s  %-14d Estimated average file size\n", opt, g.avgFileSize);
+      (void)cprintf(fd, ListMsgSet, 42, " %s  %-14d Estimated average file size\n", opt, g.avgFileSize);
       break;
     case 'c':
-      (void)cprintf(fd, MsgSet, 59, " %s  %-14d Maximum concurrent I/O operations per disk\n", opt,
+      (void)cprintf(fd, ListMsgSet, 59, " %s  %-14d Maximum concurrent I/O operations per disk\n", opt,
                     g.ioParallelism < 0 ? 0 : g.ioParallelism);
       break;
     case 'd':
       printDiskList(fd, opt, sgP);
       break;
     case 'f':
-      (void)cprintf(fd, MsgSet, 31, " %s  %-14d Minimum fragment size in bytes\n", opt, g.subblockSize);
+      (void)cprintf(fd, ListMsgSet, 31, " %s  %-14d Minimum fragment size in bytes\n", opt, g.subblockSize);
       break;
     case 'i':
-      (void)cprintf(fd, MsgSet, 32, " %s  %-14d Inode size in bytes\n", opt, g.inodeSize);
+      (void)cprintf(fd, ListMsgSet, 32, " %s  %-14d Inode size in bytes\n", opt, g.inodeSize);
       break;
     case 'j':
-      (void)cprintf(fd, MsgSet, 34, " %s  %-14s Block allocation type\n", opt,
+      (void)cprintf(fd, ListMsgSet, 34, " %s  %-14s Block allocation type\n", opt,
                     g.blockMapType == 1 ? "cluster" : "scatter");
       break;
     case 'k':
-      (void)cprintf(fd, MsgSet, 87, " %s  %-14s ACL semantics in effect\n", opt, aclName(g.AclSupport));
+      (void)cprintf(fd, ListMsgSet, 87, " %s  %-14s ACL semantics in effect\n", opt, aclName(g.AclSupport));
       break;
     case 'l':
-      (void)cprintf(fd, MsgSet, 30, " %s  %-14d Logical sector size in bytes\n", opt,
+      (void)cprintf(fd, ListMsgSet, 30, " %s  %-14d Logical sector size in bytes\n", opt,
                     g.sectorSize == -1 ? 512 : g.sectorSize);
       break;
     case 'm':
-      (void)cprintf(fd, MsgSet, 35, " %s  %-14d Default number of metadata replicas\n", opt,
+      (void)cprintf(fd, ListMsgSet, 35, " %s  %-14d Default number of metadata replicas\n", opt,
                     g.defaultMetadataReplicas);
       break;
     case 'n':
-      (void)cprintf(fd, MsgSet, 43, " %s  %-14d Estimated number of nodes that will mount file system\n", opt,
+      (void)cprintf(fd, ListMsgSet, 43, " %s  %-14d Estimated number of nodes that will mount file system\n", opt,
                     g.nNodes);
       break;
     case 'p':
-      (void)cprintf(fd, MsgSet, 28, " %s  %-14d Prefetch buffers\n", opt, g.prefetchBuffers);
+      (void)cprintf(fd, ListMsgSet, 28, " %s  %-14d Prefetch buffers\n", opt, g.prefetchBuffers);
       break;
     case 'r':
-      (void)cprintf(fd, MsgSet, 37, " %s  %-14d Default number of data replicas\n", opt, g.defaultDataReplicas);
+      (void)cprintf(fd, ListMsgSet, 37, " %s  %-14d Default number of data replicas\n", opt, g.defaultDataReplicas);
       break;
     case 's':
-      (void)cprintf(fd, MsgSet, 29, " %s  %-14s Stripe method\n", opt, stripeMethodName(g.stripeMethod));
+      (void)cprintf(fd, ListMsgSet, 29, " %s  %-14s Stripe method\n", opt, stripeMethodName(g.stripeMethod));
       break;
     case 'u':
       printYesNo(fd, 48, " %s  %-14s Support for large LUNs?\n", opt, g.diskAddrSize == 12, sgP);
       break;
     case 'w':
-      (void)cprintf(fd, MsgSet, 41, " %s  %-14u Maximum expected disk I/O latency in milliseconds\n", opt,
+      (void)cprintf(fd, ListMsgSet, 41, " %s  %-14u Maximum expected disk I/O latency in milliseconds\n", opt,
                     static_cast<unsigned>(g.longIOWarnLen.tv_sec * 1000u + g.longIOWarnLen.tv_nsec / 1000000u));
       break;
     case 'x':
-      (void)cprintf(fd, MsgSet, 40, " %s  %-14d Aggressiveness level of tokens prefetch\n", opt,
+      (void)cprintf(fd, ListMsgSet, 40, " %s  %-14d Aggressiveness level of tokens prefetch\n", opt,
                     g.tokenPrefetchLevel);
       break;
     case 'z':
@@ -482,7 +482,7 @@ Errno runQXListFS(int fd, StripeGroup *sgP, int argc, char **argv)
     }
     if (a->letter == 'P' && sgP->sgDesc.curFmtVersion <= 900)
     {
-      (void)eprintf(fd, MsgSet, 101, "Storage pools have not been enabled for file system '%s'.\n",
+      (void)eprintf(fd, ListMsgSet, 101, "Storage pools have not been enabled for file system '%s'.\n",
                     sgP->getFullName());
       return 236;
     }
@@ -491,7 +491,7 @@ Errno runQXListFS(int fd, StripeGroup *sgP, int argc, char **argv)
   // options configured for the file system.
   if (!sgP->mountedHere && sgP->mountOptionsP.get() != nullptr)
     sgP->scanMountOptions(sgP->mountOptionsP.get(), 1);
-  (void)cprintf(fd, MsgSet, 25,
+  (void)cprintf(fd, ListMsgSet, 25,
                 "flag value          description\n"
                 "---- -------------- -----------------------------------------------------\n");
   if (argc <= 2)

@@ -666,3 +666,61 @@ TEST_F(CreateHandlers, RetiringAMovedLogFilesOldInodeFreesNoneOfItsBlocks)
   EXPECT_EQ(c[0].getSector(), block.da[0].getSector());
   EXPECT_EQ(c[0].getDiskNum(), block.da[0].getDiskNum());
 }
+
+// A file removed while it is still open here keeps its inode marked and
+// its block through a scan of the marked inodes (the scan's own instance
+// is not the file's last use); its last close destroys it.  A removed
+// file that nothing holds any more, its inode still marked (as the
+// daemon's death leaves it), goes with the scan.
+TEST_F(CreateHandlers, AScanLeavesAFileStillOpenToItsLastClose)
+{
+  stockInstances(16);
+  SGInodeMap *map = d.sg->fsP->inodeMapP;
+  struct Kept
+  {
+    FileUID id;
+    OpenInstance *userP = nullptr;
+    RepDiskAddr block;
+    int held = 0;
+  };
+  auto make = [&](const char *name, Kept *kP) {
+    Made f = create(this, rootId(), name);
+    ASSERT_EQ(f.err, E_OK);
+    kP->id = f.id;
+    FSOperation op;
+    ASSERT_EQ(op.createOpenInstance(&kP->userP, d.sg, f.id, 0, lm_xw, 0, oiOpenFile, nullptr, 0, 0, 0), E_OK);
+    ASSERT_EQ(nsWriteFirstBlock(op, kP->userP->ofP.get(), "file data", 9, &kP->block), E_OK);
+    op.relAllLocks();
+    ASSERT_FALSE(kP->block.isNULL());
+    const int subblocks = d.sg->sgDesc.subblocksPerFullBlock;
+    kP->held = blocks->isAllocated(kP->block, subblocks) ? subblocks : 1;
+    ASSERT_TRUE(blocks->isAllocated(kP->block, kP->held));
+    ASSERT_EQ(remove(rootId(), name, f.id.inodeNum), E_OK);
+  };
+  auto state = [&](const Kept &k) {
+    FatBit st = InvalidFatBit;
+    EXPECT_EQ(map->queryInode(k.id.inodeNum, &st), E_OK);
+    return st;
+  };
+  Kept open, left;
+  ASSERT_NO_FATAL_FAILURE(make("open", &open));
+  ASSERT_NO_FATAL_FAILURE(make("left", &left));
+  EXPECT_EQ(state(open), ToBeDeletedBit);
+  // The holder of "left" goes without its close: the file stays unlinked,
+  // marked and not to be destroyed by anyone here.
+  OpenFile *leftP = left.userP->ofP.get();
+  leftP->destroyOnLastClose = 0;
+  (void)left.userP->deleteOpenInstance();
+  ASSERT_EQ(state(left), ToBeDeletedBit);
+  ASSERT_TRUE(blocks->isAllocated(left.block, left.held));
+
+  PVXDoDeferredDeletions(d.sg);
+  EXPECT_EQ(state(open), ToBeDeletedBit);
+  EXPECT_TRUE(blocks->isAllocated(open.block, open.held));
+  EXPECT_EQ(state(left), InodeFreeBit);
+  EXPECT_FALSE(blocks->isAllocated(left.block, left.held));
+
+  (void)open.userP->deleteOpenInstance();
+  EXPECT_EQ(state(open), InodeFreeBit);
+  EXPECT_FALSE(blocks->isAllocated(open.block, open.held));
+}

@@ -23,6 +23,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/Create.h"
 #include "qx/fs/CreateFS.h"
+#include "qx/fs/DeferredDeletions.h"
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/alloc/AllocClientHandler.h"
 #include "qx/fs/alloc/SGAllocSet.h"
@@ -233,6 +234,9 @@ class FirstMountDaemonTest : public ::testing::Test
       BufferDesc::classInit();
     }
     ClientToken::registerLockManagerCalls();
+    // The manager's recovery runs the deferred deletions, as the daemon's
+    // start-up registers them.
+    registerDeferredDeletionCalls();
     savedMultiNode = multiNode;
     multiNode = 0;
     GlobalFS *g = gblFS();

@@ -649,7 +649,7 @@ std::map<int32_t, FakeFile> fakeFiles;
 DeferredFileAccess fakeAccess()
 {
   DeferredFileAccess a;
-  a.open = [](StripeGroup *, int32_t ino, void **hP) -> Errno {
+  a.open = [](FSOperation *, StripeGroup *, int32_t ino, void **hP) -> Errno {
     FakeFile &f = fakeFiles[ino];
     f.opened = true;
     *hP = &f;
@@ -663,7 +663,7 @@ DeferredFileAccess fakeAccess()
   };
   a.setNlink = [](void *h, uint32_t n) { static_cast<FakeFile *>(h)->nlinkSet = static_cast<int>(n); };
   a.setDestroyOnLastClose = [](void *h) { static_cast<FakeFile *>(h)->destroy = true; };
-  a.close = [](void *h) { static_cast<FakeFile *>(h)->closed = true; };
+  a.close = [](FSOperation *, void *h) { static_cast<FakeFile *>(h)->closed = true; };
   a.checkIntransit = [](StripeGroup *, int32_t ino) -> Errno { return fakeFiles[ino].intransit; };
   return a;
 }
@@ -733,7 +733,7 @@ TEST_F(FormatFSTest, DeferredDeletionsOverAFormattedFileSystem)
       {"log named by an item", 6, Marked, logFile, InodeUsedBit, -1, false, true},
       {"log named by none", 7, Marked, logFile, ToBeDeletedBit, 0, true, true},
       {"extended attributes file", 5, Marked, reserved, InodeUsedBit, 0, false, true},
-      {"policy file", policyIno, Marked, reserved, InodeUsedBit, -1, false, true},
+      {"policy file", policyIno, Marked, reserved, InodeUsedBit, -1, false, false},
       {"other reserved file", newInode(true), Marked, reserved, ToBeDeletedBit, 0, true, true},
       {"user file with links", newInode(true), Marked, user2, InodeUsedBit, -1, false, true},
       {"user file without links", newInode(true), Marked, user0, ToBeDeletedBit, -1, true, true},
@@ -747,16 +747,6 @@ TEST_F(FormatFSTest, DeferredDeletionsOverAFormattedFileSystem)
     {
       ASSERT_EQ(map->markToBeDeleted(c.inode), E_OK) << c.what;
     }
-
-  // With the file layer's stand-in only what needs no open is finished.
-  resetDeferredFileAccess();
-  PVXDoDeferredDeletions(d.sg);
-  for (const Case &c : cases)
-  {
-    FatBit st = -1;
-    ASSERT_EQ(map->queryInode(c.inode, &st), E_OK);
-    EXPECT_EQ(st, c.opened ? (c.kind == Marked ? ToBeDeletedBit : BeingCreatedBit) : InodeUsedBit) << c.what;
-  }
 
   fakeFiles.clear();
   for (const Case &c : cases)
