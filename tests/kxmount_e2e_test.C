@@ -265,11 +265,29 @@ TEST_F(KxMountTest, SyncPassesSendOneRequestPerLaterPass)
   std::string b = mount("b", "/brix/b").second;
   std::string c = mount("c", "/brix/c").second;
   std::string pass = " " + a + " " + b + " " + c;
+  // A sync goes without waiting for its answer, and one sent while the
+  // daemon still holds the sync record of the last is dropped ("would
+  // block"): each pass starts once the record is back.
+  auto syncRecordBack = [&] {
+    return eventually([&] {
+      const std::string mb = hook("mb");
+      auto sixth = [](std::string list) {
+        for (int i = 0; i < 6 && list.find(',') != std::string::npos; i++)
+          list.erase(0, list.find(',') + 1);
+        return list.substr(0, list.find(','));
+      };
+      return sixth(field(mb, "free")) == sixth(field(mb, "counts"));
+    });
+  };
   EXPECT_EQ(hook("mnt sync" + pass + pass), "ok sync 0 0 0 0 0 0 taken 1 refused 0\n");
+  ASSERT_TRUE(syncRecordBack()) << hook("mb");
   EXPECT_EQ(hook("mnt sync" + pass), "ok sync 0 0 0 taken 1 refused 0\n");
   // Every mount is marked now: a call on one sends, clears the others'
   // marks and marks its own, so a second call on it sends again.
-  EXPECT_EQ(hook("mnt sync " + b + " " + b + " " + c), "ok sync 0 0 0 taken 2 refused 0\n");
+  ASSERT_TRUE(syncRecordBack()) << hook("mb");
+  EXPECT_EQ(hook("mnt sync " + b), "ok sync 0 taken 1 refused 0\n");
+  ASSERT_TRUE(syncRecordBack()) << hook("mb");
+  EXPECT_EQ(hook("mnt sync " + b + " " + c), "ok sync 0 0 taken 1 refused 0\n");
 }
 
 }  // namespace
