@@ -118,6 +118,15 @@ void SGAllocMap::updateStatCounters(AllocRegion *regP, int64_t dataChange, int64
   SGAllocSet::classMutex().release();
 }
 
+void SGAllocMap::resetRegionStatCounters(AllocRegion *regP, int64_t *dataP, int64_t *metaP)
+{
+  SGAllocSet::classMutex().acquire();
+  *dataP += regP->freeDataDelta;
+  *metaP += regP->freeMetaDelta;
+  regP->freeDataDelta = regP->freeMetaDelta = 0;
+  SGAllocSet::classMutex().release();
+}
+
 Errno SGAllocMap::updateAllocMStatus(const allocMStatus &m, unsigned start)
 {
   // The figures come from the manager, which may be another node.

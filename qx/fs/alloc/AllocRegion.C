@@ -412,11 +412,14 @@ void AllocRegion::updateFreeSpace(int diskIndex, int unfragDelta, int fragDelta)
   if (!held)
     mapP->allocMutex.acquire();
   mapP->updateAllocFreeSpace(this, diskIndex, unfragDelta, fragDelta);
-  if (!held)
-    mapP->allocMutex.release();
+  // The unreported deltas change together with the figures a report
+  // copies (both under the alloc mutex), so that a report carries a
+  // change either in both or in neither.
   int64_t dataChange = 0, metaChange = 0;
   mapP->statChanges(diskIndex, unfragDelta, fragDelta, &dataChange, &metaChange);
   mapP->updateStatCounters(this, dataChange, metaChange);
+  if (!held)
+    mapP->allocMutex.release();
 }
 
 void AllocRegion::pin()

@@ -205,10 +205,10 @@ Errno SGAllocSet::setStatCounters(int poolId, int64_t freeData, int64_t freeMeta
   totalFree.freeMeta += freeMeta - p.freeMeta;
   p.freeData = freeData;
   p.freeMeta = freeMeta;
-  // The manager's figures hold the changes this node reported so far.
-  totalFree.dataDelta -= p.dataDelta;
-  totalFree.metaDelta -= p.metaDelta;
-  p.dataDelta = p.metaDelta = 0;
+  // The local changes stay: they are the ones no report has carried yet
+  // (a report takes its regions' changes out as it is sent), and the
+  // manager's figures may come with the answer to any request, not only
+  // to the report that holds them.
   this->freeInodes = freeInodes;
   publishStatCounters();
   return E_OK;

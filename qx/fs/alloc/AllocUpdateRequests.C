@@ -171,11 +171,8 @@ Errno SGAllocMap::sendUpdateForDelete(AllocRegion *regP, NodeAddr mgrAddr, int32
   }
   regP->freePerDiskTable();
   // The region's free-space changes not yet reported leave with it.
-  SGAllocSet::classMutex().acquire();
-  const int64_t data = regP->freeDataDelta;
-  const int64_t meta = regP->freeMetaDelta;
-  regP->freeDataDelta = regP->freeMetaDelta = 0;
-  SGAllocSet::classMutex().release();
+  int64_t data = 0, meta = 0;
+  resetRegionStatCounters(regP, &data, &meta);
   if (err == E_OK)
   {
     allocMutex.acquire();

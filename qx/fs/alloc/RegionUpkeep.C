@@ -503,6 +503,8 @@ Errno SGAllocMap::flushChangedList(unsigned all, unsigned perDiskOnly, unsigned 
   for (;;)
   {
     msgP->begin(type, poolId);
+    // The local free-space changes the message's figures carry.
+    int64_t sentData = 0, sentMeta = 0;
     for (;;)
     {
       NodeAddr curMgr;
@@ -549,7 +551,13 @@ Errno SGAllocMap::flushChangedList(unsigned all, unsigned perDiskOnly, unsigned 
         continue;
       }
       AllocRegionInfo &e = msgP->records[msgP->n];
+      // The figures and the changes they hold since the last report are
+      // taken together: a change made after this stays counted here
+      // until the next report carries it.
+      allocMutex.acquire();
       e = regP->regionInfo();
+      resetRegionStatCounters(regP, &sentData, &sentMeta);
+      allocMutex.release();
       if (hasPerDiskTable(regP))
       {
         if (msgP->n == 0)
@@ -581,6 +589,10 @@ Errno SGAllocMap::flushChangedList(unsigned all, unsigned perDiskOnly, unsigned 
     int c = change;
     const int room = all || perDiskOnly ? 0 : static_cast<int>(AllocUpdateMsg::BufBytes - msgP->bytes());
     Errno err = sendUpdateRequest(type, mgr, &c, msgP, room, 0);
+    // The manager's figures now hold these changes.  After a failed send
+    // they are missing until the region's next report, whose figures
+    // hold them again.
+    updateStatCounters(nullptr, -sentData, -sentMeta);
     allocMutex.acquire();
     // The regions of a failed message are reported again when their free
     // space next changes, or by the next flush after a manager change.

@@ -690,6 +690,11 @@ class SGAllocMap
   // Changes of free data and metadata space into the set's local
   // statistics and, with a region, into its unreported deltas.
   void updateStatCounters(AllocRegion *regP, int64_t dataChange, int64_t metaChange);
+  // Moves the region's unreported deltas into *dataP and *metaP (added)
+  // as its figures go into a report; once the report is sent the caller
+  // takes the sums out of the statistics, which the manager's figures
+  // then hold.
+  void resetRegionStatCounters(AllocRegion *regP, int64_t *dataP, int64_t *metaP);
   // The manager's reduce request: the new limits, then the reductions.
   [[nodiscard]] Errno reduceRegions(const AMTime &t, const allocMStatus &m, allocCStatus *csP);
   // Gives region regNo up at the manager's request (R set, deleted from

@@ -258,9 +258,9 @@ TEST(AllocSetStats, ReportedFiguresReplaceAPoolsShareAndLocalChangesAdd)
 }
 
 // What statfs reads: the stripe group's words follow every change, and a
-// pool's new figures from the manager hold the changes this node made in
-// it, which therefore count once.
-TEST(AllocSetStats, TheStripeGroupWordsFollowAndAReportTakesUpThePoolsChanges)
+// pool's new figures from the manager replace its old ones while the
+// changes made here that no report has carried yet still count.
+TEST(AllocSetStats, TheStripeGroupWordsFollowAndNewFiguresKeepTheUnreportedChanges)
 {
   TwoPools p;
   SGAllocSet &set = *p.set;
@@ -277,8 +277,8 @@ TEST(AllocSetStats, TheStripeGroupWordsFollowAndAReportTakesUpThePoolsChanges)
     {1, 50, 0, 150, 5},
     {1, -1, -30, 120, 5},   // 30 subblocks taken in pool 1
     {0, -1, 4, 124, 5},     // 4 freed in pool 0
-    {1, 20, 0, 124, 5},     // pool 1's report holds its 30
-    {0, 90, 0, 110, 5},     // pool 0's holds its 4 (and 6 more taken)
+    {1, 20, 0, 94, 5},      // pool 1's new figure; its 30 still count
+    {0, 90, 0, 84, 5},      // pool 0's; its 4 still count
     {1, -1, -200, 0, 5},    // never below 0
   };
   SGAllocSet::classMutex().acquire();

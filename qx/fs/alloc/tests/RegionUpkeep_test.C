@@ -11,6 +11,7 @@
 
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocClientStandIn.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/alloc/tests/scriptedAllocMgr.h"
@@ -340,6 +341,80 @@ TEST_F(RegionUpkeep, ChangedRegionsAreReportedInMessagesOfOneKind)
     TearDown();
     SetUp();
   }
+}
+
+// What the manager's answer does while a report of region 0 travels:
+// the region given makes a change of free space meanwhile, then the
+// manager's figures arrive.
+struct WhileReported
+{
+  static AllocRegion *changedP;
+  static int64_t change;
+  static int64_t mgrFree;
+  static void onUpdate(SGAllocMap *mapP, int)
+  {
+    if (changedP != nullptr)
+      mapP->updateStatCounters(changedP, change, change);
+    mapP->setStatCounters(mgrFree, mgrFree, 0);
+  }
+};
+AllocRegion *WhileReported::changedP = nullptr;
+int64_t WhileReported::change = 0;
+int64_t WhileReported::mgrFree = 0;
+
+// The free space statfs shows is the manager's figures and the changes
+// made here that no report has carried yet: a report takes its regions'
+// changes with their figures, so each change counts once, also one made
+// in another region while the report is on its way and the manager's
+// figures come back without it.
+TEST_F(RegionUpkeep, EveryChangeOfFreeSpaceCountsOnceAcrossReportsAndTheManagersFigures)
+{
+  SGAllocSet set(&sg);
+  sg.allocSetP = &set;
+  struct Unhook
+  {
+    StripeGroup &sg;
+    ~Unhook()
+    {
+      sg.allocSetP = nullptr;
+      scriptedAllocMgrRecord.onUpdate = nullptr;
+    }
+  } unhook{sg};
+  map.setStatCounters(1000, 1000, 0);
+  AllocRegion *r0 = region(0, Me, 0, Period, false);
+  AllocRegion *r1 = region(1, Me, 0, Period, false);
+  ASSERT_NE(r0, nullptr);
+  ASSERT_NE(r1, nullptr);
+  auto report = [&](AllocRegion *regP) {
+    regP->updateSent = Period - 1;
+    onChanged(regP);
+    ASSERT_EQ(map.flushChangedList(0, 0, 0), E_OK);
+  };
+  req.onUpdate = WhileReported::onUpdate;
+
+  map.updateStatCounters(r0, -32, -32);  // a block taken in region 0
+  EXPECT_EQ(sg.statFreeDataSubblocks, 968);
+  // Region 0's report; two blocks are taken in region 1 before the
+  // manager's figures, which hold region 0's block, come back.
+  WhileReported::changedP = r1;
+  WhileReported::change = -64;
+  WhileReported::mgrFree = 968;
+  report(r0);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 904);
+  EXPECT_EQ(r0->freeDataDelta, 0);
+  EXPECT_EQ(r1->freeDataDelta, -64);
+  // Region 1's report carries its two blocks: nothing counts twice.
+  WhileReported::changedP = nullptr;
+  WhileReported::mgrFree = 904;
+  report(r1);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 904);
+  EXPECT_EQ(r1->freeDataDelta, 0);
+  // The manager's figures in the answer to another request leave a change
+  // not yet reported counted.
+  map.updateStatCounters(r0, 32, 32);
+  map.setStatCounters(904, 904, 0);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 936);
+  EXPECT_EQ(r0->freeDataDelta, 32);
 }
 
 TEST_F(RegionUpkeep, AnEmptyReportGoesOnlyWhenAskedForOnAMountedFileSystem)
