@@ -2869,32 +2869,9 @@ int vfsTestSlots(const std::string &what, std::string &msg)
   }
   // forget MOUNT DIRINO NAME: the kernel is told to forget a name of a
   // directory, as a name made here has it.
-  if (w[0] == "forget" && w.size() == 4)
-  {
-    char *e1 = nullptr, *e2 = nullptr;
-    const long mid = strtol(w[1].c_str(), &e1, 10);
-    const long ino = strtol(w[2].c_str(), &e2, 10);
-    if (*e1 != '\0' || *e2 != '\0' || ino < 0 || ino > UINT32_MAX)
-      return EINVAL;
-    std::shared_ptr<HostMount> fm;
-    {
-      std::lock_guard<std::mutex> g(mountsLock);
-      auto it = mounts.find(static_cast<int>(mid));
-      if (it != mounts.end())
-        fm = it->second;
-    }
-    const uint64_t dirId = fm == nullptr ? 0 : fm->inodes.nodeIdOf(static_cast<uint32_t>(ino));
-    if (dirId == 0)
-    {
-      msg = "no such node";
-      return ENOENT;
-    }
-    bool ok = queueNotify({fm, dirId, nullptr, false, false, w[3]});
-    msg = ok ? "queued" : "not queued";
-    return ok ? 0 : EIO;
-  }
+  const bool forget = w[0] == "forget" && w.size() == 4;
   char *end = nullptr;
-  long id = w.size() == 3 ? strtol(w[1].c_str(), &end, 10) : 0;
+  long id = w.size() == 3 || forget ? strtol(w[1].c_str(), &end, 10) : 0;
   if (end == nullptr || *end != '\0')
     return EINVAL;
   std::shared_ptr<HostMount> m;
@@ -2912,6 +2889,12 @@ int vfsTestSlots(const std::string &what, std::string &msg)
   long v = strtol(w[2].c_str(), &end, 10);
   if (*end != '\0' || v < 0 || v > UINT32_MAX)
     return EINVAL;
+  if (forget)
+  {
+    bool ok = queueNotify({m, m->inodes.nodeIdOf(static_cast<uint32_t>(v)), nullptr, false, false, w[3]});
+    msg = ok ? "queued" : "not queued";
+    return ok ? 0 : EIO;
+  }
   if (w[0] == "inval")
   {
     bool ok = vfsQueueInvalidate(m.get(), static_cast<uint32_t>(v));
