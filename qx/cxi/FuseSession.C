@@ -221,9 +221,16 @@ struct HostMount
   int kernelMountId = -1;        // the FUSE mount's id in mountinfo
   struct fuse_session *se = nullptr;
 
-  // Not the lock above: the notifier holds that one while the kernel may
-  // keep its notification waiting for a directory that a request being
-  // served holds, and a worker must reach the module without it.
+  // Held by the notifier across its write of a notification, which the
+  // kernel may keep waiting for a directory that a request being served
+  // holds: no request path takes it, and the lock above is never held
+  // across that write.  The session's end clears se under both, so the
+  // session outlives every send begun before.
+  std::mutex sendLock;
+
+  // Counted apart from the lock above: a worker counts itself before it
+  // serves a request, and must not wait for anything the request's
+  // callers hold.
   std::mutex workersLock;
   int workers = 0;
   int busy = 0;  // workers inside a request
@@ -418,6 +425,7 @@ std::condition_variable notifyCv;
 std::deque<NotifyItem> notifyQueue;
 bool notifierStarted = false;
 uint64_t notifyQueued = 0, notifySent = 0, notifyFailed = 0, notifyEntries = 0;
+int notifySending = 0;  // writes to the kernel begun and not yet returned
 
 // A slot run from a host thread holds the module in place; from module
 // code (direct) the module is held already and the slot runs as it is.
@@ -458,6 +466,32 @@ void letNodeGo(HostMount &m, void *nodeP, bool unlinked)
     hostLog("mount %d: inode delete of a node answered %d", m.id, rc);
 }
 
+// One invalidation through the mount's session.  The write may wait in
+// the kernel for a directory whose request is being served, so only the
+// send lock is held across it: the mount's lock is taken by requests.
+bool sendNotify(HostMount &m, const NotifyItem &item)
+{
+  std::lock_guard<std::mutex> s(m.sendLock);
+  struct fuse_session *se = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (m.state == MountState::serving || m.state == MountState::detached)
+      se = m.se;
+  }
+  if (se == nullptr)
+    return false;
+  {
+    std::lock_guard<std::mutex> g(notifyLock);
+    notifySending++;
+  }
+  const bool sent = item.name.empty()
+                        ? fuse_lowlevel_notify_inval_inode(se, item.nodeId, 0, 0) == 0
+                        : fuse_lowlevel_notify_inval_entry(se, item.nodeId, item.name.data(), item.name.size()) == 0;
+  std::lock_guard<std::mutex> g(notifyLock);
+  notifySending--;
+  return sent;
+}
+
 void *notifierMain(void *)
 {
   KernelContextScope kctx;
@@ -494,13 +528,7 @@ void *notifierMain(void *)
       continue;
     }
     if (m != nullptr)
-    {
-      std::lock_guard<std::mutex> g(m->lock);
-      if (m->se != nullptr && (m->state == MountState::serving || m->state == MountState::detached))
-        sent = item.name.empty()
-                   ? fuse_lowlevel_notify_inval_inode(m->se, item.nodeId, 0, 0) == 0
-                   : fuse_lowlevel_notify_inval_entry(m->se, item.nodeId, item.name.data(), item.name.size()) == 0;
-    }
+      sent = sendNotify(*m, item);
     std::lock_guard<std::mutex> g(notifyLock);
     (sent ? notifySent : notifyFailed)++;
     if (sent && !item.name.empty())
@@ -1270,6 +1298,29 @@ int replyCreateParallel(fuse_req_t req, const struct fuse_entry_param &e, uint64
   return fuse_reply_buf(req, reinterpret_cast<const char *>(&arg), sizeof arg);
 }
 
+#ifdef KOVA_TEST_HOOKS
+// A create of the name the test names waits in the layer until the test
+// lets it go; the kernel holds the directory's lock meanwhile.
+struct CreateHold
+{
+  std::mutex lock;
+  std::condition_variable cv;
+  std::string name;  // empty: none is held
+  int waiting = 0;
+};
+CreateHold createHold;
+
+void holdCreateIfAsked(const char *name)
+{
+  std::unique_lock<std::mutex> g(createHold.lock);
+  if (createHold.name.empty() || createHold.name != name)
+    return;
+  createHold.waiting++;
+  createHold.cv.wait(g, [&] { return createHold.name != name; });
+  createHold.waiting--;
+}
+#endif
+
 // An open with O_CREAT of a name the kernel does not know is one request
 // of the module (slot 34): it creates the file, or finds the file that
 // has the name meanwhile, and opens it, with the flags as opOpen maps
@@ -1285,6 +1336,9 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
   if (!startNodeRequest(req, dir, nullptr))
     return;
   RequestScope scope(req);
+#ifdef KOVA_TEST_HOOKS
+  holdCreateIfAsked(name);
+#endif
   const int flags = moduleOpenFlags(fi->flags);
   void *osNodeP = nullptr, *nodeP = nullptr, *vinfoP = nullptr;
   int ino = -1;
@@ -1765,8 +1819,11 @@ void endMount(const std::shared_ptr<HostMount> &m)
 {
   struct fuse_session *se;
   {
-    // The notifier sends through m->se under this lock: it sees none
-    // before the session goes.
+    // A send begun has ended once the send lock is had; the notifier
+    // finds no session after.  The workers leave when the kernel's
+    // connection has gone, which ends every request and with it any
+    // send waiting for one.
+    std::lock_guard<std::mutex> s(m->sendLock);
     std::lock_guard<std::mutex> g(m->lock);
     se = m->se;
     m->se = nullptr;
@@ -2293,7 +2350,8 @@ std::string vfsNotifierStatus()
 {
   std::lock_guard<std::mutex> g(notifyLock);
   return "queued " + std::to_string(notifyQueued) + " sent " + std::to_string(notifySent) + " failed " +
-         std::to_string(notifyFailed) + " entries " + std::to_string(notifyEntries);
+         std::to_string(notifyFailed) + " entries " + std::to_string(notifyEntries) + " sending " +
+         std::to_string(notifySending);
 }
 
 void vfsSyncPass()
@@ -2788,8 +2846,32 @@ int vfsTestSlots(const std::string &what, std::string &msg)
     msg = "sync pass done";
     return 0;
   }
+  if (w[0] == "hold" && w.size() == 2)
+  {
+    std::lock_guard<std::mutex> g(createHold.lock);
+    createHold.name = w[1];
+    msg = "holding creates of " + w[1];
+    return 0;
+  }
+  if (w[0] == "release" && w.size() == 1)
+  {
+    std::lock_guard<std::mutex> g(createHold.lock);
+    createHold.name.clear();
+    createHold.cv.notify_all();
+    msg = "released";
+    return 0;
+  }
+  if (w[0] == "held" && w.size() == 1)
+  {
+    std::lock_guard<std::mutex> g(createHold.lock);
+    msg = "held " + std::to_string(createHold.waiting);
+    return 0;
+  }
+  // forget MOUNT DIRINO NAME: the kernel is told to forget a name of a
+  // directory, as a name made here has it.
+  const bool forget = w[0] == "forget" && w.size() == 4;
   char *end = nullptr;
-  long id = w.size() == 3 ? strtol(w[1].c_str(), &end, 10) : 0;
+  long id = w.size() == 3 || forget ? strtol(w[1].c_str(), &end, 10) : 0;
   if (end == nullptr || *end != '\0')
     return EINVAL;
   std::shared_ptr<HostMount> m;
@@ -2807,6 +2889,12 @@ int vfsTestSlots(const std::string &what, std::string &msg)
   long v = strtol(w[2].c_str(), &end, 10);
   if (*end != '\0' || v < 0 || v > UINT32_MAX)
     return EINVAL;
+  if (forget)
+  {
+    bool ok = queueNotify({m, m->inodes.nodeIdOf(static_cast<uint32_t>(v)), nullptr, false, false, w[3]});
+    msg = ok ? "queued" : "not queued";
+    return ok ? 0 : EIO;
+  }
   if (w[0] == "inval")
   {
     bool ok = vfsQueueInvalidate(m.get(), static_cast<uint32_t>(v));

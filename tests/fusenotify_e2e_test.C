@@ -1,0 +1,62 @@
+// The layer's notifier on a mount through FUSE, with the real daemon: a
+// notification the kernel keeps waiting holds up no request.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FuseNotifyTest : public FuseFsTest
+{
+ protected:
+  FuseNotifyTest() : FuseFsTest("fusenotify") {}
+
+  // The host's admin request from inside the node, given up after a while
+  // rather than waited for without end.
+  RunResult adminWithin(const std::string &request)
+  {
+    return node->exec("timeout 20 " + TestNode::bin("cxiadm") + " " + request);
+  }
+  long sending()
+  {
+    RunResult r = adminWithin("mounts");
+    size_t at = r.out.find(" sending ");
+    return r.rc != 0 || at == std::string::npos ? -1 : atol(r.out.c_str() + at + 9);
+  }
+};
+
+// The kernel keeps the notifier's write of a name of directory d to forget
+// waiting for d's lock, which a create in d held in the layer has.  While
+// it waits, requests that take the mount's lock (the list of mounts, a
+// create in another directory, stats) are served; once the create goes on,
+// the notification goes too.
+TEST_F(FuseNotifyTest, ANotificationKeptWaitingHoldsUpNoRequest)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d /brix/fs1/e && echo ok").out, "ok\n");
+  const std::string dirIno = run("stat -c %i /brix/fs1/d").out;
+  ASSERT_FALSE(dirIno.empty());
+  ASSERT_EQ(adminWithin("vfstest hold y").rc, 0);
+  run("cd /brix/fs1/d && { sh -c \"echo > y && echo made > /var/brix/tmp/made\" >/dev/null 2>&1 & }");
+  ASSERT_TRUE(eventually([&] { return has(adminWithin("vfstest held").out, "held 1"); }))
+      << adminWithin("vfstest held").out;
+  ASSERT_EQ(adminWithin("vfstest forget 1 " + dirIno.substr(0, dirIno.size() - 1) + " x").rc, 0);
+  const bool waiting = eventually([&] { return sending() == 1; });
+  EXPECT_TRUE(waiting) << "the list of mounts waited for the notifier's write\n" << node->hostLog();
+  if (waiting)
+  {
+    EXPECT_EQ(adminWithin("mounts").rc, 0);
+    EXPECT_EQ(run("timeout 20 sh -c \"echo > /brix/fs1/e/z && stat -c %F /brix/fs1/e/z /brix/fs1\"").out,
+              "regular file\ndirectory\n");
+    EXPECT_EQ(sending(), 1);
+  }
+  EXPECT_EQ(adminWithin("vfstest release").rc, 0);
+  EXPECT_TRUE(eventually([&] { return has(node->readVar("tmp/made"), "made"); })) << node->hostLog();
+  EXPECT_TRUE(eventually([&] { return sending() == 0; })) << adminWithin("mounts").out;
+  EXPECT_EQ(run("ls /brix/fs1/d").out, "y\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+}  // namespace
