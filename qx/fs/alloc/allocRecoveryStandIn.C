@@ -14,15 +14,6 @@ Errno notSupported() { return KovaErrno(ENOSYS); }
 
 AllocRecoveryStandInRecord &rec = allocRecoveryStandInRecord;
 
-bool scripted()
-{
-#ifdef KOVA_TEST_HOOKS
-  return rec.scripted;
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 void resetAllocRecoveryStandIn()
@@ -48,7 +39,7 @@ bool recordedFlush(SGAllocSet *, const SGPoolIdList &pools, int options, Errno *
   rec.flushNPools = pools.nPools;
   for (int i = 0; i < pools.nPools && i < SGPoolIdList::MaxPools; i++)
     rec.flushPools[i] = pools.poolIdsP[i];
-  if (!scripted())
+  if (!rec.scripted)
     return false;
   *errP = rec.flushAnswer;
   return true;
