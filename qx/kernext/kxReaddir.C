@@ -74,6 +74,13 @@ class LayerFiller : public DirFiller
   int imageBytes = 0;
 };
 
+HiResTime timeOfDay()
+{
+  cxiTimeStruc_t now;
+  cxiGetTOD(&now);
+  return HiResTime(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec));
+}
+
 // A listing or a link read is an access: its file's access time becomes
 // now and the node's attributes follow, unless the file system keeps no
 // access times, the mount is read-only, the file is a snapshot's or the
@@ -85,9 +92,7 @@ bool noteAccess(KernelOperation *kopP, const kovaVfsData_t *vfsP, OpenFile *ofP,
   if (sgP == nullptr || sgP->noAtime != 0 || context > 3 || (vfsP->flags & VFS_READONLY) != 0 ||
       ofP->getSnapId() != 0 || ofP->inodeLk.get_obj_status() != LkObj::valid)
     return false;
-  cxiTimeStruc_t now;
-  cxiGetTOD(&now);
-  const HiResTime t(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec));
+  const HiResTime t = timeOfDay();
   ofP->metadata.setAtime(t);
   (void)statUpdateOSNode(ofP, nodeP, kUpdAtimeOnly);
   if (setP != nullptr)
@@ -101,11 +106,7 @@ void noteListing(KernelOperation *kopP, const kovaVfsData_t *vfsP, OpenFile *ofP
 {
   HiResTime t;
   if (!noteAccess(kopP, vfsP, ofP, dirP, context, &t))
-  {
-    cxiTimeStruc_t now;
-    cxiGetTOD(&now);
-    t = HiResTime(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec));
-  }
+    t = timeOfDay();
   ofP->metadata.ipsReaddirDone(t);
 }
 

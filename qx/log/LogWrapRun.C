@@ -11,15 +11,6 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 
-namespace {
-
-char *bytesOf(Buffer *bufP)
-{
-  return dataOf(bufP);
-}
-
-}  // namespace
-
 uint64_t LogWrapRun::nRunWrites = 0;
 uint64_t LogWrapRun::nRunBlocks = 0;
 
@@ -80,7 +71,7 @@ char *LogWrapRun::room(int nSectors)
   // own result words.
   if (used + bytes > stageBytes || nBlocks == maxBlocks)
     (void)writeOut();
-  return bytesOf(stageP) + used;
+  return dataOf(stageP) + used;
 }
 
 bool LogWrapRun::hold(void *keyP, AcquireRtn tryAcquire, ReleaseRtn release)
@@ -161,11 +152,11 @@ Errno LogWrapRun::writeOut()
 
 Errno LogWrapRun::writeRun(int first, int count, int nSectors)
 {
-  char *dst = bytesOf(runP);
+  char *dst = dataOf(runP);
   for (int i = 0; i < count; i++)
   {
     const Block &b = blocksP[orderP[first + i]];
-    memcpy(dst, bytesOf(stageP) + b.offset, static_cast<size_t>(b.nSectors) * sectorSize);
+    memcpy(dst, dataOf(stageP) + b.offset, static_cast<size_t>(b.nSectors) * sectorSize);
     dst += static_cast<size_t>(b.nSectors) * sectorSize;
   }
   const Block &head = blocksP[orderP[first]];
@@ -178,7 +169,7 @@ Errno LogWrapRun::writeRun(int first, int count, int nSectors)
   {
     const Block &b = blocksP[orderP[first + i]];
     *b.resultP = err;
-    b.finish(b.argP, bytesOf(stageP) + b.offset, b.cookie, err);
+    b.finish(b.argP, dataOf(stageP) + b.offset, b.cookie, err);
   }
   return err;
 }

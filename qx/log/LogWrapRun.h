@@ -59,6 +59,8 @@ class LogWrapRun
   // written, as for a single record.
   [[nodiscard]] Errno writeOut();
   int staged() const { return nBlocks; }
+  // The bytes of a sector in room's count.
+  int sectorBytes() const { return sectorSize; }
 
   // Statistics: transfers written (one per run, for all its replicas) and
   // the blocks they carried.

@@ -182,6 +182,7 @@ class UpdateLogger
   // first flush error.
   [[nodiscard]] static Errno LogWrapRtn(LogFile *lfP, int64_t newTailLsn, Buffer *bufP, unsigned helperMode);
   [[nodiscard]] Errno flushForLogWrap(LogFile *wrapLFP, int64_t newTailLsn, Buffer *bufP);
+  [[nodiscard]] Errno flushHeldForLogWrap(LogFile *wrapLFP, int64_t newTailLsn, Buffer *bufP);
   // Owners whose flush routine has a staging form register it once at
   // start-up: a wrap then writes such blocks in runs.
   static void registerStageRtn(UpdateLoggerFlushRtn flushRtnP, UpdateLoggerStageRtn stageRtnP);

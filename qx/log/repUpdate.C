@@ -910,6 +910,17 @@ Errno UpdateLogger::flushForLogWrap(LogFile *wrapLFP, int64_t newTailLsn, Buffer
   return flushLocked(bufP, true);
 }
 
+// One logger flushed on its own, held across the flush.  Class mutex held
+// on entry and on return.
+Errno UpdateLogger::flushHeldForLogWrap(LogFile *wrapLFP, int64_t newTailLsn, Buffer *bufP)
+{
+  holdCount++;
+  Errno err = flushForLogWrap(wrapLFP, newTailLsn, bufP);
+  holdCount--;
+  cond.broadcast(E_OK);
+  return err;
+}
+
 namespace {
 
 struct StageRtnEntry
@@ -964,13 +975,7 @@ Errno UpdateLogger::flushRunForLogWrap(LogFile *lfP, UpdateLogger *startP, int64
   };
   auto *items = static_cast<Item *>(malloc(sizeof(Item) * maxRunLoggers));
   if (items == nullptr)
-  {
-    startP->holdCount++;
-    Errno err = startP->flushForLogWrap(lfP, newTailLsn, bufP);
-    startP->holdCount--;
-    startP->cond.broadcast(E_OK);
-    return err;
-  }
+    return startP->flushHeldForLogWrap(lfP, newTailLsn, bufP);
   const UpdateLoggerStageRtn stageRtnP = stageRtnOf(startP);
   int n = 0;
   bool force = false;
@@ -1079,15 +1084,8 @@ Errno UpdateLogger::LogWrapRtn(LogFile *lfP, int64_t newTailLsn, Buffer *bufP, u
       ulP = ulP->nextLoggedUpdateP.get();
       continue;
     }
-    if (stageRtnOf(ulP) != nullptr)
-      err = flushRunForLogWrap(lfP, ulP, newTailLsn, bufP);
-    else
-    {
-      ulP->holdCount++;
-      err = ulP->flushForLogWrap(lfP, newTailLsn, bufP);
-      ulP->holdCount--;
-      ulP->cond.broadcast(E_OK);
-    }
+    err = stageRtnOf(ulP) != nullptr ? flushRunForLogWrap(lfP, ulP, newTailLsn, bufP)
+                                     : ulP->flushHeldForLogWrap(lfP, newTailLsn, bufP);
     if (err != E_OK)
       break;
     ulP = lfP->loggedUpdatesHeadP;

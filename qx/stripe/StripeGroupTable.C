@@ -400,8 +400,8 @@ void StripeGroupCfg::waitForUsesToEnd(const char *name, HiResTime timeout)
   tm.acquire();
   for (;;)
   {
-    // Every last use's clean-up ends with a broadcast, a finished one and
-    // one that gave way to a newer use alike.
+    // The end of every last use's clean-up broadcasts; one that gave way
+    // to a newer use runs again, to that end, when the newer use ends.
     const StripeGroup *sgP = getStripeGroup(name);
     if (sgP == nullptr || sgP->mountedHere ||
         (sgP->useCount == 0 && !sgP->cleanupInProgress && !sgP->finalCleanupInProgress))

@@ -484,7 +484,9 @@ Errno FileMetadata::stageInodeForLogWrap(void *fmP, LogWrapRun *runP, Errno *res
     return E_PANIC;
   LOGASSERT_TEXT(mnodeStatusIs(fP, MN_BECOMING | MN_ACTIVE), "mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
   const int inodeSize = sg->getSGDescP()->inodeSize;
-  const int ss = sg->getSGDescP()->sectorSize > 0 ? sg->getSGDescP()->sectorSize : 512;
+  const int ss = runP->sectorBytes();
+  if (ss <= 0)
+    return E_WOULDBLOCK;
   const int nSectors = (inodeSize + ss - 1) / ss;
   char *imageP = runP->room(nSectors);
   if (imageP == nullptr)
