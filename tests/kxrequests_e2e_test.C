@@ -107,11 +107,13 @@ TEST_F(KxRequestsTest, MountUnmountAndSyncAreServedByTheDaemon)
       {"kreq unserved", "ok rc 52\n"},
       // A per-file request naming no file is refused by the daemon.
       {"kreq diskaddr", "ok rc 22\n"},
-      // No free sync record: 54 at once.
-      {"kreq syncfull", "ok taken 3 rc 54\n"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(hook(c.args), c.expect) << c.args;
+  // No free sync record: 54 at once.  The daemon frees the records of the
+  // syncs above after its answer, so all three are back only in a while.
+  ASSERT_TRUE(eventually([&] { return freeRecords(6) == "3"; })) << hook("mb");
+  EXPECT_EQ(hook("kreq syncfull"), "ok taken 3 rc 54\n");
   // Every record is back: the replied ones freed by the module, the sync
   // ones by the daemon.
   EXPECT_TRUE(eventually([&] { return freeRecords(6) == "3"; })) << hook("mb");
