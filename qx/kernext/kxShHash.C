@@ -221,7 +221,9 @@ SharedHashTab *kSharedHashTable(int oclass)
   SharedSeg *segP = kSharedSeg();
   if (segP == nullptr || oclass <= 0 || oclass >= OBJ_CLASSES)
     return nullptr;
-  uint32_t a = reinterpret_cast<const SXPtr<void> *>(&segP->anchors[oclass])->stored();
+  // The daemon stores the anchor through its segment-pointer view of the
+  // same word; a table in the segment holds its kernel address either way.
+  uint32_t a = segP->anchors[oclass].kernelForm();
   if (!kInSegment(a, sizeof(SharedHashTab)))
     return nullptr;
   auto *htP = kPtr<SharedHashTab>(a);
