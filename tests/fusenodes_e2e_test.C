@@ -63,8 +63,11 @@ TEST_F(FuseNodesTest, ARemovedFileGoesWhenTheKernelLetsItsNodeGo)
   ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/d/g bs=1M count=16 status=none && stat -c %h /brix/fs1/d/g").out,
             "1\n");
   ASSERT_EQ(run("rm /brix/fs1/d/g && echo ok").out, "ok\n");
-  // Its blocks count as free once the allocation manager's next figures
-  // come in, which it sends about once a minute.
+  // Its blocks count as free once their frees are applied: blocks its
+  // block map already named wait on the deallocation queue, and 2,048
+  // subblocks are far below the queue lengths that start a helper or
+  // press the remover into flushing, so they go with the allocation maps'
+  // sync of once a minute.
   EXPECT_TRUE(eventually([&] { return space("%f") >= blocks && space("%d") >= inodes; },
                          std::chrono::milliseconds(150000)))
       << space("%f") << " " << space("%d") << node->readVar("brixd.err") << node->hostLog();
@@ -104,9 +107,9 @@ TEST_F(FuseNodesTest, AnUnmountTheDaemonStartsLetsGoOfTheNodesTheKernelHolds)
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   EXPECT_EQ(run("cat /brix/fs1/d/k && ls /brix/fs1/d").out, "kept\nk\n");
-  // The removed file's blocks count as free once the allocation manager's
-  // next figures come in, about once a minute; qxdf's own count tells a
-  // late figure from lost space.
+  // The removed file's blocks count as free once the allocation maps'
+  // sync of once a minute applies their queued frees; qxdf's own count
+  // tells late frees from lost space.
   EXPECT_TRUE(eventually([&] { return space("%f") >= blocks; }, std::chrono::milliseconds(150000)))
       << space("%f") << " of " << blocks << "\n"
       << run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;
