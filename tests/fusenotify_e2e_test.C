@@ -59,4 +59,40 @@ TEST_F(FuseNotifyTest, ANotificationKeptWaitingHoldsUpNoRequest)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// Every worker of the mount leaves while the kernel still has it (as when
+// they give up on an error), one of them with a create unanswered, and the
+// notifier's write waits for the directory the create holds.  The mount
+// still ends: the kernel's connection is ended, which ends the create and
+// the notifier's write, and fs1 mounts again.
+TEST_F(FuseNotifyTest, AMountWhoseWorkersQuitEndsWhileANotificationWaits)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d /brix/fs1/e && echo ok").out, "ok\n");
+  const std::string dirIno = run("stat -c %i /brix/fs1/d").out;
+  ASSERT_FALSE(dirIno.empty());
+  ASSERT_EQ(adminWithin("vfstest hold y").rc, 0);
+  run("{ sh -c \"echo > /brix/fs1/d/y; echo \\$? > /var/brix/tmp/made\" >/dev/null 2>&1 & }");
+  ASSERT_TRUE(eventually([&] { return has(adminWithin("vfstest held").out, "held 1"); }))
+      << adminWithin("vfstest held").out;
+  ASSERT_EQ(adminWithin("vfstest forget 1 " + dirIno.substr(0, dirIno.size() - 1) + " x").rc, 0);
+  ASSERT_TRUE(eventually([&] { return sending() == 1; })) << adminWithin("mounts").out;
+
+  ASSERT_EQ(adminWithin("vfstest quit").rc, 0);
+  // The worker still reading leaves at the next request it reads.
+  const bool ended = eventually([&] {
+    run("{ timeout 20 stat /brix/fs1/e >/dev/null 2>&1 & }");
+    return !has(adminWithin("mounts").out, "id ");
+  });
+  EXPECT_TRUE(ended) << adminWithin("mounts").out << node->hostLog();
+  if (!ended)
+    return;
+  EXPECT_TRUE(eventually([&] { return sending() == 0; })) << adminWithin("mounts").out;
+  EXPECT_TRUE(eventually([&] { return node->readVar("tmp/made") != ""; }));
+  EXPECT_NE(node->readVar("tmp/made"), "0\n");
+  EXPECT_FALSE(fuseMounted());
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  EXPECT_EQ(run("ls /brix/fs1").out, "d\ne\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
 #include <linux/falloc.h>
 #include <linux/fuse.h>
 #include <signal.h>
@@ -219,6 +220,7 @@ struct HostMount
   bool moduleUnmounted = false;  // slot 41 done
   bool finished = false;         // slot 42 done
   int kernelMountId = -1;        // the FUSE mount's id in mountinfo
+  int kernelConn = -1;           // its connection's number (the device's minor)
   struct fuse_session *se = nullptr;
 
   // Held by the notifier across its write of a notification, which the
@@ -384,8 +386,9 @@ class RequestScope
 };
 thread_local int RequestScope::workerTid = 0;
 
-// The topmost mount at `dir` in this namespace: its mountinfo id, or -1.
-int topMountId(const std::string &dir, std::string *fsTypeP = nullptr)
+// The topmost mount at `dir` in this namespace: its mountinfo id, or -1;
+// its file system type and its device's minor number when asked.
+int topMountId(const std::string &dir, std::string *fsTypeP = nullptr, int *minorP = nullptr)
 {
   std::ifstream in("/proc/self/mountinfo");
   int found = -1;
@@ -397,6 +400,11 @@ int topMountId(const std::string &dir, std::string *fsTypeP = nullptr)
     if (!(l >> id >> parent >> devno >> root >> point) || point != dir)
       continue;
     found = id;
+    if (minorP != nullptr)
+    {
+      size_t colon = devno.find(':');
+      *minorP = colon == std::string::npos ? -1 : atoi(devno.c_str() + colon + 1);
+    }
     if (fsTypeP != nullptr)
     {
       std::string w;
@@ -1307,17 +1315,20 @@ struct CreateHold
   std::condition_variable cv;
   std::string name;  // empty: none is held
   int waiting = 0;
+  bool drop = false;  // held creates end unanswered, as if their worker died
 };
 CreateHold createHold;
 
-void holdCreateIfAsked(const char *name)
+// True when the test has the create end without an answer.
+bool holdCreateIfAsked(const char *name)
 {
   std::unique_lock<std::mutex> g(createHold.lock);
   if (createHold.name.empty() || createHold.name != name)
-    return;
+    return false;
   createHold.waiting++;
-  createHold.cv.wait(g, [&] { return createHold.name != name; });
+  createHold.cv.wait(g, [&] { return createHold.name != name || createHold.drop; });
   createHold.waiting--;
+  return createHold.drop;
 }
 #endif
 
@@ -1337,7 +1348,11 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
     return;
   RequestScope scope(req);
 #ifdef KOVA_TEST_HOOKS
-  holdCreateIfAsked(name);
+  if (holdCreateIfAsked(name))
+  {
+    fuse_reply_none(req);
+    return;
+  }
 #endif
   const int flags = moduleOpenFlags(fi->flags);
   void *osNodeP = nullptr, *nodeP = nullptr, *vinfoP = nullptr;
@@ -1815,18 +1830,58 @@ const struct fuse_lowlevel_ops kOps = [] {
   return o;
 }();
 
+// True while the kernel still has the session's connection.
+bool kernelConnected(struct fuse_session *se)
+{
+  struct pollfd p = {fuse_session_fd(se), 0, 0};
+  return !(poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLNVAL)) != 0);
+}
+
+// Ends the kernel's connection of a session nobody serves any more: every
+// request it keeps waiting ends, and with it whatever waits for the
+// directory lock such a request holds (the notifier's write among them).
+// Our own mount at the directory is detached by a forced unmount, whose
+// first step aborts the connection; one detached already is reached
+// through the FUSE control file system where that is mounted.
+void abortKernelSession(HostMount &m)
+{
+  int top = topMountId(m.dir);
+  if (top >= 0 && top == m.kernelMountId)
+  {
+    if (umount2(m.dir.c_str(), MNT_FORCE | MNT_DETACH) != 0)
+      hostLog("mount %d: forced detach of %s: %s", m.id, m.dir.c_str(), strerror(errno));
+    return;
+  }
+  if (m.kernelConn < 0)
+    return;
+  const std::string abortFile = "/sys/fs/fuse/connections/" + std::to_string(m.kernelConn) + "/abort";
+  int fd = open(abortFile.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || write(fd, "1", 1) != 1)
+    hostLog("mount %d: cannot abort the kernel's connection %d: %s", m.id, m.kernelConn, strerror(errno));
+  if (fd >= 0)
+    close(fd);
+}
+
 void endMount(const std::shared_ptr<HostMount> &m)
 {
   struct fuse_session *se;
   {
-    // A send begun has ended once the send lock is had; the notifier
-    // finds no session after.  The workers leave when the kernel's
-    // connection has gone, which ends every request and with it any
-    // send waiting for one.
-    std::lock_guard<std::mutex> s(m->sendLock);
+    // The notifier finds no session from here on.
     std::lock_guard<std::mutex> g(m->lock);
     se = m->se;
     m->se = nullptr;
+  }
+  // The workers normally leave once the kernel's connection has gone,
+  // which ends every request and with it any send waiting for one.  When
+  // they left with the connection still there (one gave up on an error),
+  // its requests would never be answered and a send waiting for a
+  // directory one of them holds would wait for good: the connection is
+  // ended first.
+  if (se != nullptr && kernelConnected(se))
+    abortKernelSession(*m);
+  {
+    // A send begun has ended once the send lock is had.
+    std::lock_guard<std::mutex> s(m->sendLock);
   }
   if (se != nullptr)
   {
@@ -1908,7 +1963,7 @@ void *workerMain(void *p)
       if (retired)
         m->workers--;
     }
-    if (retired)
+    if (retired || fuse_session_exited(m->se))
       break;
   }
   free(buf.mem);
@@ -2136,7 +2191,7 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   {
     std::lock_guard<std::mutex> g(m->lock);
     m->se = se;
-    m->kernelMountId = topMountId(dir);
+    m->kernelMountId = topMountId(dir, nullptr, &m->kernelConn);
     m->state = MountState::serving;
   }
   {
@@ -2850,6 +2905,7 @@ int vfsTestSlots(const std::string &what, std::string &msg)
   {
     std::lock_guard<std::mutex> g(createHold.lock);
     createHold.name = w[1];
+    createHold.drop = false;
     msg = "holding creates of " + w[1];
     return 0;
   }
@@ -2857,8 +2913,26 @@ int vfsTestSlots(const std::string &what, std::string &msg)
   {
     std::lock_guard<std::mutex> g(createHold.lock);
     createHold.name.clear();
+    createHold.drop = false;
     createHold.cv.notify_all();
     msg = "released";
+    return 0;
+  }
+  if (w[0] == "quit" && w.size() == 1)
+  {
+    // Every session stops serving, as when its workers give up on an
+    // error: a worker leaves after its request or at the next one it
+    // reads, unanswered, and held creates end unanswered.
+    for (auto &m : mountsNow())
+    {
+      std::lock_guard<std::mutex> g(m->lock);
+      if (m->se != nullptr)
+        fuse_session_exit(m->se);
+    }
+    std::lock_guard<std::mutex> g(createHold.lock);
+    createHold.drop = true;
+    createHold.cv.notify_all();
+    msg = "sessions quit";
     return 0;
   }
   if (w[0] == "held" && w.size() == 1)
