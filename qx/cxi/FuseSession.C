@@ -203,6 +203,20 @@ class NegativeNames
   Clock::time_point lastPrune;
 };
 
+struct HostMount;
+
+// Notifier: invalidations and deferred node releases, sent from a thread
+// of the mount's own, never from inside a request or module call.
+struct NotifyItem
+{
+  std::weak_ptr<HostMount> mount;
+  uint64_t nodeId = 0;
+  void *releaseNodeP = nullptr;  // a node to release instead
+  bool lastPut = false;          // ... after the module's last reference
+  bool unlinked = false;         // ... of a file without a link left
+  std::string name;              // the name in directory nodeId to forget instead
+};
+
 // The OS file system of one mount: what the module knows as its
 // `osFileSysP`.
 struct HostMount
@@ -229,6 +243,15 @@ struct HostMount
   // across that write.  The session's end clears se under both, so the
   // session outlives every send begun before.
   std::mutex sendLock;
+
+  // The mount's notifier: its own queue and thread, so that a write the
+  // kernel keeps waiting holds up only this mount's notifications.  The
+  // thread runs while there is work or the mount has not ended.
+  std::mutex queueLock;
+  std::condition_variable queueCv;
+  std::deque<NotifyItem> queue;
+  bool notifierRunning = false;
+  bool notifierEnding = false;  // the mount ended: the thread leaves once idle
 
   // Counted apart from the lock above: a worker counts itself before it
   // serves a request, and must not wait for anything the request's
@@ -417,21 +440,8 @@ int topMountId(const std::string &dir, std::string *fsTypeP = nullptr, int *mino
   return found;
 }
 
-// Notifier: invalidations and deferred node releases, sent from its own
-// thread, never from inside a request or module call.
-struct NotifyItem
-{
-  std::weak_ptr<HostMount> mount;
-  uint64_t nodeId = 0;
-  void *releaseNodeP = nullptr;  // a node to release instead
-  bool lastPut = false;          // ... after the module's last reference
-  bool unlinked = false;         // ... of a file without a link left
-  std::string name;              // the name in directory nodeId to forget instead
-};
+// The notifiers' counts, of all mounts.
 std::mutex notifyLock;
-std::condition_variable notifyCv;
-std::deque<NotifyItem> notifyQueue;
-bool notifierStarted = false;
 uint64_t notifyQueued = 0, notifySent = 0, notifyFailed = 0, notifyEntries = 0;
 int notifySending = 0;  // writes to the kernel begun and not yet returned
 
@@ -500,64 +510,105 @@ bool sendNotify(HostMount &m, const NotifyItem &item)
   return sent;
 }
 
-void *notifierMain(void *)
+// One item of a mount's queue, on its notifier thread.
+void runNotifyItem(const std::shared_ptr<HostMount> &m, const NotifyItem &item)
 {
+  if (item.lastPut)
+  {
+    // The module gave back its last reference of a node the kernel had
+    // forgotten; once the mount ended the module's node is only freed.
+    letNodeGo(*m, item.releaseNodeP, item.unlinked);
+    return;
+  }
+  if (item.releaseNodeP != nullptr)
+  {
+    // A mount that ended released every node it had.
+    bool live;
+    {
+      std::lock_guard<std::mutex> g(m->lock);
+      live = !m->finished;
+    }
+    if (live)
+      releNode(*m, item.releaseNodeP, nullptr);
+    return;
+  }
+  const bool sent = sendNotify(*m, item);
+  std::lock_guard<std::mutex> g(notifyLock);
+  (sent ? notifySent : notifyFailed)++;
+  if (sent && !item.name.empty())
+    notifyEntries++;
+}
+
+struct NotifierStart
+{
+  std::shared_ptr<HostMount> m;
+};
+
+void *notifierMain(void *p)
+{
+  std::unique_ptr<NotifierStart> ns(static_cast<NotifierStart *>(p));
+  std::shared_ptr<HostMount> m = std::move(ns->m);
   KernelContextScope kctx;
   for (;;)
   {
     NotifyItem item;
     {
-      std::unique_lock<std::mutex> g(notifyLock);
-      notifyCv.wait(g, [] { return !notifyQueue.empty(); });
-      item = notifyQueue.front();
-      notifyQueue.pop_front();
-    }
-    std::shared_ptr<HostMount> m = item.mount.lock();
-    bool sent = false;
-    if (item.lastPut)
-    {
-      // The module gave back its last reference of a node the kernel had
-      // forgotten; once the mount ended the module's node is only freed.
-      if (m != nullptr)
-        letNodeGo(*m, item.releaseNodeP, item.unlinked);
-      continue;
-    }
-    if (item.releaseNodeP != nullptr)
-    {
-      // A mount that ended released every node it had.
-      bool live = false;
-      if (m != nullptr)
+      std::unique_lock<std::mutex> g(m->queueLock);
+      m->queueCv.wait(g, [&] { return !m->queue.empty() || m->notifierEnding; });
+      if (m->queue.empty())
       {
-        std::lock_guard<std::mutex> g(m->lock);
-        live = !m->finished;
+        m->notifierRunning = false;
+        break;
       }
-      if (live)
-        releNode(*m, item.releaseNodeP, nullptr);
-      continue;
+      item = std::move(m->queue.front());
+      m->queue.pop_front();
     }
-    if (m != nullptr)
-      sent = sendNotify(*m, item);
-    std::lock_guard<std::mutex> g(notifyLock);
-    (sent ? notifySent : notifyFailed)++;
-    if (sent && !item.name.empty())
-      notifyEntries++;
+    runNotifyItem(m, item);
   }
   return nullptr;
 }
 
+// The mount has ended (or its mount failed): its notifier leaves once it
+// has done what is queued.
+void endNotifier(HostMount &m)
+{
+  std::lock_guard<std::mutex> g(m.queueLock);
+  m.notifierEnding = true;
+  m.queueCv.notify_all();
+}
+
 bool queueNotify(NotifyItem item)
 {
-  std::lock_guard<std::mutex> g(notifyLock);
-  if (!notifierStarted)
+  std::shared_ptr<HostMount> m = item.mount.lock();
+  const bool notification = item.releaseNodeP == nullptr;
+  if (m == nullptr)
   {
-    if (!startLowThread(notifierMain, nullptr))
-      return false;
-    notifierStarted = true;
+    // Nothing to send through nor to release with.
+    std::lock_guard<std::mutex> g(notifyLock);
+    if (notification)
+      notifyQueued++, notifyFailed++;
+    return true;
   }
-  notifyQueue.push_back(item);
-  if (item.releaseNodeP == nullptr)
+  {
+    std::lock_guard<std::mutex> g(m->queueLock);
+    if (!m->notifierRunning)
+    {
+      auto *ns = new NotifierStart{m};
+      if (!startLowThread(notifierMain, ns))
+      {
+        delete ns;
+        return false;
+      }
+      m->notifierRunning = true;
+    }
+    m->queue.push_back(std::move(item));
+    m->queueCv.notify_one();
+  }
+  if (notification)
+  {
+    std::lock_guard<std::mutex> g(notifyLock);
     notifyQueued++;
-  notifyCv.notify_one();
+  }
   return true;
 }
 
@@ -1894,6 +1945,7 @@ void endMount(const std::shared_ptr<HostMount> &m)
     std::lock_guard<std::mutex> g(m->lock);
     m->state = MountState::ended;
   }
+  endNotifier(*m);
   std::lock_guard<std::mutex> g(mountsLock);
   mounts.erase(m->id);
   hostLog("mount %d (%s) ended", m->id, m->dir.c_str());
@@ -2132,6 +2184,7 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
     mounts[m->id] = m;
   }
   auto forget = [&] {
+    endNotifier(*m);
     std::lock_guard<std::mutex> g(mountsLock);
     mounts.erase(m->id);
   };
