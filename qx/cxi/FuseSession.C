@@ -4,9 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <poll.h>
 #include <linux/falloc.h>
 #include <linux/fuse.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
@@ -240,8 +240,9 @@ struct HostMount
   // Held by the notifier across its write of a notification, which the
   // kernel may keep waiting for a directory that a request being served
   // holds: no request path takes it, and the lock above is never held
-  // across that write.  The session's end clears se under both, so the
-  // session outlives every send begun before.
+  // across that write.  The session's end clears se under the lock above
+  // and then takes this one before it destroys the session, so the session
+  // outlives every send begun before.
   std::mutex sendLock;
 
   // The mount's notifier: its own queue and thread, so that a write the
@@ -586,7 +587,10 @@ bool queueNotify(NotifyItem item)
     // Nothing to send through nor to release with.
     std::lock_guard<std::mutex> g(notifyLock);
     if (notification)
-      notifyQueued++, notifyFailed++;
+    {
+      notifyQueued++;
+      notifyFailed++;
+    }
     return true;
   }
   {
