@@ -577,6 +577,33 @@ TEST_F(FuseMountTest, StatLoopsParkWhileQuiescedAndGoOnAfterTheResume)
   EXPECT_TRUE(eventually([&] { return has(console(), "Command: err 0: unmount fs1"); })) << console();
 }
 
+// An unmount that asks nothing of the file system first (the system call
+// itself, not the umount tool, which looks at the mount point) ends while
+// the daemon has fs1 quiesced with nothing parked.  No quiesce is left
+// behind: fs1 mounts again and serves a stat without a resume.
+TEST_F(FuseMountTest, AnUnmountWhileQuiescedLeavesNoQuiesceBehind)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  sg = field(node->hook("mnt show 100"), "sg");
+  ASSERT_FALSE(sg.empty()) << node->hook("mnt show 100");
+  EXPECT_TRUE(daemonCall("quiesce")) << console();
+  EXPECT_EQ(field(node->hook("sg show " + sg), "quiesced"), "1");
+  node->writeVar("tmp/umount.py",
+                 "import ctypes, sys\n"
+                 "libc = ctypes.CDLL(None, use_errno=True)\n"
+                 "rc = libc.umount2(b'/brix/fs1', 0)\n"
+                 "print(rc, ctypes.get_errno())\n");
+  EXPECT_EQ(run("timeout 60 python3 /var/brix/tmp/umount.py").out, "0 0\n");
+  EXPECT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  EXPECT_TRUE(eventually([&] { return has(console(), "Command: err 0: unmount fs1"); })) << console();
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  EXPECT_EQ(run("timeout 30 stat -c %i /brix/fs1").out, "3\n") << node->hook("sg show " + sg);
+  // The daemon keeps the stripe group across the unmount.
+  EXPECT_EQ(field(node->hook("sg show " + sg), "quiesced"), "0");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // The daemon dies while stats are parked at the gate of a quiesced file
 // system: its clean-up wakes them, and they end with an error instead of
 // waiting for a resume that never comes.

@@ -59,4 +59,109 @@ TEST_F(FuseNotifyTest, ANotificationKeptWaitingHoldsUpNoRequest)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// Every worker of the mount leaves while the kernel still has it (as when
+// they give up on an error), one of them with a create unanswered, and the
+// notifier's write waits for the directory the create holds.  The mount
+// still ends: the kernel's connection is ended, which ends the create and
+// the notifier's write, and fs1 mounts again.
+TEST_F(FuseNotifyTest, AMountWhoseWorkersQuitEndsWhileANotificationWaits)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d /brix/fs1/e && echo ok").out, "ok\n");
+  const std::string dirIno = run("stat -c %i /brix/fs1/d").out;
+  ASSERT_FALSE(dirIno.empty());
+  ASSERT_EQ(adminWithin("vfstest hold y").rc, 0);
+  run("{ sh -c \"echo > /brix/fs1/d/y; echo \\$? > /var/brix/tmp/made\" >/dev/null 2>&1 & }");
+  ASSERT_TRUE(eventually([&] { return has(adminWithin("vfstest held").out, "held 1"); }))
+      << adminWithin("vfstest held").out;
+  ASSERT_EQ(adminWithin("vfstest forget 1 " + dirIno.substr(0, dirIno.size() - 1) + " x").rc, 0);
+  ASSERT_TRUE(eventually([&] { return sending() == 1; })) << adminWithin("mounts").out;
+
+  ASSERT_EQ(adminWithin("vfstest quit").rc, 0);
+  // The worker still reading leaves at the next request it reads.
+  const bool ended = eventually([&] {
+    run("{ timeout 20 stat /brix/fs1/e >/dev/null 2>&1 & }");
+    return !has(adminWithin("mounts").out, "id ");
+  });
+  EXPECT_TRUE(ended) << adminWithin("mounts").out << node->hostLog();
+  if (!ended)
+    return;
+  EXPECT_TRUE(eventually([&] { return sending() == 0; })) << adminWithin("mounts").out;
+  EXPECT_TRUE(eventually([&] { return node->readVar("tmp/made") != ""; }));
+  EXPECT_NE(node->readVar("tmp/made"), "0\n");
+  EXPECT_FALSE(fuseMounted());
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  EXPECT_EQ(run("ls /brix/fs1").out, "d\ne\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// Two file systems mounted: fs1 on d1 and d2, fs2 on d3.
+class FuseNotifyTwoMountsTest : public FuseNotifyTest
+{
+ protected:
+  FuseNotifyTwoMountsTest() { diskFiles.push_back("d3"); }
+
+  void SetUp() override
+  {
+    FuseNotifyTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    node->writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getEFOptions ] || exit 0\n"
+                                   "[ \"$2\" = fs1 ] && printf 'rw,disks=" + diskDescs +
+                                       "\\n/brix/fs1\\n' && exit 0\n"
+                                       "[ \"$2\" = fs2 ] && printf 'rw,disks=d3:file\\n/brix/fs2\\n' && exit 0\n"
+                                       "exit 19\n");
+    node->exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+    node->exec("sh -c 'mknod /dev/fs2 c 239 2 && mkdir -p /brix/fs2'");
+    RunResult r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs2 -d \"d3:file\"");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+    r = run("timeout 120 " + TestNode::bin("mount.brix") + " fs2 /brix/fs2");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  }
+  void TearDown() override
+  {
+    if (node)
+      node->exec("umount -l /brix/fs2");
+    FuseNotifyTest::TearDown();
+  }
+  // The notifications done so far, sent or refused by the kernel.
+  long done()
+  {
+    std::string s = adminWithin("mounts").out;
+    size_t at = s.find(" failed ");
+    return notified(s) < 0 || at == std::string::npos ? -1 : notified(s) + atol(s.c_str() + at + 8);
+  }
+};
+
+// Each mount has its own notifier: while the kernel keeps a write on fs1
+// waiting (for the lock of a directory a held create has), fs2's
+// notifications go.
+TEST_F(FuseNotifyTwoMountsTest, AWriteKeptWaitingOnOneMountDelaysNoOtherMount)
+{
+  ASSERT_EQ(run("mkdir /brix/fs1/d /brix/fs2/e && echo ok").out, "ok\n");
+  const std::string dirIno = run("stat -c %i /brix/fs1/d").out;
+  const std::string otherIno = run("stat -c %i /brix/fs2/e").out;
+  ASSERT_FALSE(dirIno.empty());
+  ASSERT_FALSE(otherIno.empty());
+  ASSERT_EQ(adminWithin("vfstest hold y").rc, 0);
+  run("{ sh -c \"echo > /brix/fs1/d/y && echo made > /var/brix/tmp/made\" >/dev/null 2>&1 & }");
+  ASSERT_TRUE(eventually([&] { return has(adminWithin("vfstest held").out, "held 1"); }))
+      << adminWithin("vfstest held").out;
+  ASSERT_EQ(adminWithin("vfstest forget 1 " + dirIno.substr(0, dirIno.size() - 1) + " x").rc, 0);
+  ASSERT_TRUE(eventually([&] { return sending() == 1; })) << adminWithin("mounts").out;
+
+  const long before = done();
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(adminWithin("vfstest forget 2 " + otherIno.substr(0, otherIno.size() - 1) + " z").rc, 0);
+  EXPECT_TRUE(eventually([&] { return done() > before; })) << adminWithin("mounts").out;
+  EXPECT_EQ(sending(), 1);
+
+  EXPECT_EQ(adminWithin("vfstest release").rc, 0);
+  EXPECT_TRUE(eventually([&] { return has(node->readVar("tmp/made"), "made"); })) << node->hostLog();
+  EXPECT_TRUE(eventually([&] { return sending() == 0; })) << adminWithin("mounts").out;
+  EXPECT_EQ(run("timeout 60 umount /brix/fs2").rc, 0);
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fuse_lowlevel.h>
 #include <linux/falloc.h>
 #include <linux/fuse.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
@@ -202,6 +203,20 @@ class NegativeNames
   Clock::time_point lastPrune;
 };
 
+struct HostMount;
+
+// Notifier: invalidations and deferred node releases, sent from a thread
+// of the mount's own, never from inside a request or module call.
+struct NotifyItem
+{
+  std::weak_ptr<HostMount> mount;
+  uint64_t nodeId = 0;
+  void *releaseNodeP = nullptr;  // a node to release instead
+  bool lastPut = false;          // ... after the module's last reference
+  bool unlinked = false;         // ... of a file without a link left
+  std::string name;              // the name in directory nodeId to forget instead
+};
+
 // The OS file system of one mount: what the module knows as its
 // `osFileSysP`.
 struct HostMount
@@ -219,14 +234,25 @@ struct HostMount
   bool moduleUnmounted = false;  // slot 41 done
   bool finished = false;         // slot 42 done
   int kernelMountId = -1;        // the FUSE mount's id in mountinfo
+  int kernelConn = -1;           // its connection's number (the device's minor)
   struct fuse_session *se = nullptr;
 
   // Held by the notifier across its write of a notification, which the
   // kernel may keep waiting for a directory that a request being served
   // holds: no request path takes it, and the lock above is never held
-  // across that write.  The session's end clears se under both, so the
-  // session outlives every send begun before.
+  // across that write.  The session's end clears se under the lock above
+  // and then takes this one before it destroys the session, so the session
+  // outlives every send begun before.
   std::mutex sendLock;
+
+  // The mount's notifier: its own queue and thread, so that a write the
+  // kernel keeps waiting holds up only this mount's notifications.  The
+  // thread runs while there is work or the mount has not ended.
+  std::mutex queueLock;
+  std::condition_variable queueCv;
+  std::deque<NotifyItem> queue;
+  bool notifierRunning = false;
+  bool notifierEnding = false;  // the mount ended: the thread leaves once idle
 
   // Counted apart from the lock above: a worker counts itself before it
   // serves a request, and must not wait for anything the request's
@@ -384,8 +410,9 @@ class RequestScope
 };
 thread_local int RequestScope::workerTid = 0;
 
-// The topmost mount at `dir` in this namespace: its mountinfo id, or -1.
-int topMountId(const std::string &dir, std::string *fsTypeP = nullptr)
+// The topmost mount at `dir` in this namespace: its mountinfo id, or -1;
+// its file system type and its device's minor number when asked.
+int topMountId(const std::string &dir, std::string *fsTypeP = nullptr, int *minorP = nullptr)
 {
   std::ifstream in("/proc/self/mountinfo");
   int found = -1;
@@ -397,6 +424,11 @@ int topMountId(const std::string &dir, std::string *fsTypeP = nullptr)
     if (!(l >> id >> parent >> devno >> root >> point) || point != dir)
       continue;
     found = id;
+    if (minorP != nullptr)
+    {
+      size_t colon = devno.find(':');
+      *minorP = colon == std::string::npos ? -1 : atoi(devno.c_str() + colon + 1);
+    }
     if (fsTypeP != nullptr)
     {
       std::string w;
@@ -409,21 +441,8 @@ int topMountId(const std::string &dir, std::string *fsTypeP = nullptr)
   return found;
 }
 
-// Notifier: invalidations and deferred node releases, sent from its own
-// thread, never from inside a request or module call.
-struct NotifyItem
-{
-  std::weak_ptr<HostMount> mount;
-  uint64_t nodeId = 0;
-  void *releaseNodeP = nullptr;  // a node to release instead
-  bool lastPut = false;          // ... after the module's last reference
-  bool unlinked = false;         // ... of a file without a link left
-  std::string name;              // the name in directory nodeId to forget instead
-};
+// The notifiers' counts, of all mounts.
 std::mutex notifyLock;
-std::condition_variable notifyCv;
-std::deque<NotifyItem> notifyQueue;
-bool notifierStarted = false;
 uint64_t notifyQueued = 0, notifySent = 0, notifyFailed = 0, notifyEntries = 0;
 int notifySending = 0;  // writes to the kernel begun and not yet returned
 
@@ -492,64 +511,108 @@ bool sendNotify(HostMount &m, const NotifyItem &item)
   return sent;
 }
 
-void *notifierMain(void *)
+// One item of a mount's queue, on its notifier thread.
+void runNotifyItem(const std::shared_ptr<HostMount> &m, const NotifyItem &item)
 {
+  if (item.lastPut)
+  {
+    // The module gave back its last reference of a node the kernel had
+    // forgotten; once the mount ended the module's node is only freed.
+    letNodeGo(*m, item.releaseNodeP, item.unlinked);
+    return;
+  }
+  if (item.releaseNodeP != nullptr)
+  {
+    // A mount that ended released every node it had.
+    bool live;
+    {
+      std::lock_guard<std::mutex> g(m->lock);
+      live = !m->finished;
+    }
+    if (live)
+      releNode(*m, item.releaseNodeP, nullptr);
+    return;
+  }
+  const bool sent = sendNotify(*m, item);
+  std::lock_guard<std::mutex> g(notifyLock);
+  (sent ? notifySent : notifyFailed)++;
+  if (sent && !item.name.empty())
+    notifyEntries++;
+}
+
+struct NotifierStart
+{
+  std::shared_ptr<HostMount> m;
+};
+
+void *notifierMain(void *p)
+{
+  std::unique_ptr<NotifierStart> ns(static_cast<NotifierStart *>(p));
+  std::shared_ptr<HostMount> m = std::move(ns->m);
   KernelContextScope kctx;
   for (;;)
   {
     NotifyItem item;
     {
-      std::unique_lock<std::mutex> g(notifyLock);
-      notifyCv.wait(g, [] { return !notifyQueue.empty(); });
-      item = notifyQueue.front();
-      notifyQueue.pop_front();
-    }
-    std::shared_ptr<HostMount> m = item.mount.lock();
-    bool sent = false;
-    if (item.lastPut)
-    {
-      // The module gave back its last reference of a node the kernel had
-      // forgotten; once the mount ended the module's node is only freed.
-      if (m != nullptr)
-        letNodeGo(*m, item.releaseNodeP, item.unlinked);
-      continue;
-    }
-    if (item.releaseNodeP != nullptr)
-    {
-      // A mount that ended released every node it had.
-      bool live = false;
-      if (m != nullptr)
+      std::unique_lock<std::mutex> g(m->queueLock);
+      m->queueCv.wait(g, [&] { return !m->queue.empty() || m->notifierEnding; });
+      if (m->queue.empty())
       {
-        std::lock_guard<std::mutex> g(m->lock);
-        live = !m->finished;
+        m->notifierRunning = false;
+        break;
       }
-      if (live)
-        releNode(*m, item.releaseNodeP, nullptr);
-      continue;
+      item = std::move(m->queue.front());
+      m->queue.pop_front();
     }
-    if (m != nullptr)
-      sent = sendNotify(*m, item);
-    std::lock_guard<std::mutex> g(notifyLock);
-    (sent ? notifySent : notifyFailed)++;
-    if (sent && !item.name.empty())
-      notifyEntries++;
+    runNotifyItem(m, item);
   }
   return nullptr;
 }
 
+// The mount has ended (or its mount failed): its notifier leaves once it
+// has done what is queued.
+void endNotifier(HostMount &m)
+{
+  std::lock_guard<std::mutex> g(m.queueLock);
+  m.notifierEnding = true;
+  m.queueCv.notify_all();
+}
+
 bool queueNotify(NotifyItem item)
 {
-  std::lock_guard<std::mutex> g(notifyLock);
-  if (!notifierStarted)
+  std::shared_ptr<HostMount> m = item.mount.lock();
+  const bool notification = item.releaseNodeP == nullptr;
+  if (m == nullptr)
   {
-    if (!startLowThread(notifierMain, nullptr))
-      return false;
-    notifierStarted = true;
+    // Nothing to send through nor to release with.
+    std::lock_guard<std::mutex> g(notifyLock);
+    if (notification)
+    {
+      notifyQueued++;
+      notifyFailed++;
+    }
+    return true;
   }
-  notifyQueue.push_back(item);
-  if (item.releaseNodeP == nullptr)
+  {
+    std::lock_guard<std::mutex> g(m->queueLock);
+    if (!m->notifierRunning)
+    {
+      auto *ns = new NotifierStart{m};
+      if (!startLowThread(notifierMain, ns))
+      {
+        delete ns;
+        return false;
+      }
+      m->notifierRunning = true;
+    }
+    m->queue.push_back(std::move(item));
+    m->queueCv.notify_one();
+  }
+  if (notification)
+  {
+    std::lock_guard<std::mutex> g(notifyLock);
     notifyQueued++;
-  notifyCv.notify_one();
+  }
   return true;
 }
 
@@ -1307,17 +1370,20 @@ struct CreateHold
   std::condition_variable cv;
   std::string name;  // empty: none is held
   int waiting = 0;
+  bool drop = false;  // held creates end unanswered, as if their worker died
 };
 CreateHold createHold;
 
-void holdCreateIfAsked(const char *name)
+// True when the test has the create end without an answer.
+bool holdCreateIfAsked(const char *name)
 {
   std::unique_lock<std::mutex> g(createHold.lock);
   if (createHold.name.empty() || createHold.name != name)
-    return;
+    return false;
   createHold.waiting++;
-  createHold.cv.wait(g, [&] { return createHold.name != name; });
+  createHold.cv.wait(g, [&] { return createHold.name != name || createHold.drop; });
   createHold.waiting--;
+  return createHold.drop;
 }
 #endif
 
@@ -1337,7 +1403,11 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
     return;
   RequestScope scope(req);
 #ifdef KOVA_TEST_HOOKS
-  holdCreateIfAsked(name);
+  if (holdCreateIfAsked(name))
+  {
+    fuse_reply_none(req);
+    return;
+  }
 #endif
   const int flags = moduleOpenFlags(fi->flags);
   void *osNodeP = nullptr, *nodeP = nullptr, *vinfoP = nullptr;
@@ -1815,18 +1885,58 @@ const struct fuse_lowlevel_ops kOps = [] {
   return o;
 }();
 
+// True while the kernel still has the session's connection.
+bool kernelConnected(struct fuse_session *se)
+{
+  struct pollfd p = {fuse_session_fd(se), 0, 0};
+  return !(poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLNVAL)) != 0);
+}
+
+// Ends the kernel's connection of a session nobody serves any more: every
+// request it keeps waiting ends, and with it whatever waits for the
+// directory lock such a request holds (the notifier's write among them).
+// Our own mount at the directory is detached by a forced unmount, whose
+// first step aborts the connection; one detached already is reached
+// through the FUSE control file system where that is mounted.
+void abortKernelSession(HostMount &m)
+{
+  int top = topMountId(m.dir);
+  if (top >= 0 && top == m.kernelMountId)
+  {
+    if (umount2(m.dir.c_str(), MNT_FORCE | MNT_DETACH) != 0)
+      hostLog("mount %d: forced detach of %s: %s", m.id, m.dir.c_str(), strerror(errno));
+    return;
+  }
+  if (m.kernelConn < 0)
+    return;
+  const std::string abortFile = "/sys/fs/fuse/connections/" + std::to_string(m.kernelConn) + "/abort";
+  int fd = open(abortFile.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || write(fd, "1", 1) != 1)
+    hostLog("mount %d: cannot abort the kernel's connection %d: %s", m.id, m.kernelConn, strerror(errno));
+  if (fd >= 0)
+    close(fd);
+}
+
 void endMount(const std::shared_ptr<HostMount> &m)
 {
   struct fuse_session *se;
   {
-    // A send begun has ended once the send lock is had; the notifier
-    // finds no session after.  The workers leave when the kernel's
-    // connection has gone, which ends every request and with it any
-    // send waiting for one.
-    std::lock_guard<std::mutex> s(m->sendLock);
+    // The notifier finds no session from here on.
     std::lock_guard<std::mutex> g(m->lock);
     se = m->se;
     m->se = nullptr;
+  }
+  // The workers normally leave once the kernel's connection has gone,
+  // which ends every request and with it any send waiting for one.  When
+  // they left with the connection still there (one gave up on an error),
+  // its requests would never be answered and a send waiting for a
+  // directory one of them holds would wait for good: the connection is
+  // ended first.
+  if (se != nullptr && kernelConnected(se))
+    abortKernelSession(*m);
+  {
+    // A send begun has ended once the send lock is had.
+    std::lock_guard<std::mutex> s(m->sendLock);
   }
   if (se != nullptr)
   {
@@ -1839,6 +1949,7 @@ void endMount(const std::shared_ptr<HostMount> &m)
     std::lock_guard<std::mutex> g(m->lock);
     m->state = MountState::ended;
   }
+  endNotifier(*m);
   std::lock_guard<std::mutex> g(mountsLock);
   mounts.erase(m->id);
   hostLog("mount %d (%s) ended", m->id, m->dir.c_str());
@@ -1908,7 +2019,7 @@ void *workerMain(void *p)
       if (retired)
         m->workers--;
     }
-    if (retired)
+    if (retired || fuse_session_exited(m->se))
       break;
   }
   free(buf.mem);
@@ -2077,6 +2188,7 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
     mounts[m->id] = m;
   }
   auto forget = [&] {
+    endNotifier(*m);
     std::lock_guard<std::mutex> g(mountsLock);
     mounts.erase(m->id);
   };
@@ -2136,7 +2248,7 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   {
     std::lock_guard<std::mutex> g(m->lock);
     m->se = se;
-    m->kernelMountId = topMountId(dir);
+    m->kernelMountId = topMountId(dir, nullptr, &m->kernelConn);
     m->state = MountState::serving;
   }
   {
@@ -2850,6 +2962,7 @@ int vfsTestSlots(const std::string &what, std::string &msg)
   {
     std::lock_guard<std::mutex> g(createHold.lock);
     createHold.name = w[1];
+    createHold.drop = false;
     msg = "holding creates of " + w[1];
     return 0;
   }
@@ -2857,8 +2970,26 @@ int vfsTestSlots(const std::string &what, std::string &msg)
   {
     std::lock_guard<std::mutex> g(createHold.lock);
     createHold.name.clear();
+    createHold.drop = false;
     createHold.cv.notify_all();
     msg = "released";
+    return 0;
+  }
+  if (w[0] == "quit" && w.size() == 1)
+  {
+    // Every session stops serving, as when its workers give up on an
+    // error: a worker leaves after its request or at the next one it
+    // reads, unanswered, and held creates end unanswered.
+    for (auto &m : mountsNow())
+    {
+      std::lock_guard<std::mutex> g(m->lock);
+      if (m->se != nullptr)
+        fuse_session_exit(m->se);
+    }
+    std::lock_guard<std::mutex> g(createHold.lock);
+    createHold.drop = true;
+    createHold.cv.notify_all();
+    msg = "sessions quit";
     return 0;
   }
   if (w[0] == "held" && w.size() == 1)

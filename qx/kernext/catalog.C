@@ -8,6 +8,7 @@
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/kernext/kxQuiesce.h"
 #include "qx/kernext/linux/swapd.h"
 #include "qx/kernext/mountStandIn.h"
 #include "qx/kernext/brixnode.h"
@@ -227,15 +228,27 @@ int kxClearMountInfo(kxWord sgUidP, kxWord)
   int rc = cxiCopyIn(reinterpret_cast<const void *>(sgUidP), &sgUid, sizeof(sgUid));
   if (rc != 0)
     return rc;
+  // The stripe groups the records had; normally one, as they share sgUid.
+  StripeGroup *cleared[4] = {};
+  int nCleared = 0;
   brix_mounts_lock();
   for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
     if (v->sgUid == sgUid)
     {
       v->flags &= ~VFS_ACTIVE;
       incrAllMountVersions(v);
+      bool seen = v->sgP == nullptr;
+      for (int i = 0; i < nCleared && !seen; i++)
+        seen = cleared[i] == v->sgP;
+      if (!seen && nCleared < 4)
+        cleared[nCleared++] = v->sgP;
       v->sgP = nullptr;
     }
   brix_mounts_unlock();
+  // The daemon still has them: it clears the mount information before it
+  // lets a stripe group go.
+  for (int i = 0; i < nCleared; i++)
+    kxQuiesceEndAtUnmount(cleared[i]);
   return 0;
 }
 

@@ -21,6 +21,22 @@ void kxQuiesceCleanup()
   cxiWaitEventBroadcast(&quiesceSGThreadsCond);
 }
 
+void kxQuiesceEndAtUnmount(StripeGroup *sgP)
+{
+  // The stripe group outlives its mounts in the daemon: a quiesce left set
+  // would park every operation of its next mount, and no resume reaches it
+  // before then (the resume names only stripe groups a mount has).
+  DaemonSegHold hold;
+  if (hold.err != E_OK || sgP == nullptr)
+    return;
+  BlockingLock l(&SegmentLock);
+  if (sgP->quiesceAllOps)
+  {
+    sgP->quiesceAllOps = 0;
+    cxiWaitEventBroadcast(&quiesceSGThreadsCond);
+  }
+}
+
 int kxQuiesceOperations(kxWord sgW)
 {
   if (!kxDaemonOrSuperUser())

@@ -17,4 +17,10 @@ void kxQuiesceInit();
 // the daemon-death error.
 void kxQuiesceCleanup();
 
+struct StripeGroup;
+// No mount of the module reaches the stripe group any more (the daemon
+// cleared their mount information): a quiesce of it ends and operations
+// parked at its gate go on.
+void kxQuiesceEndAtUnmount(StripeGroup *sgP);
+
 #endif
