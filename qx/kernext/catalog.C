@@ -228,27 +228,28 @@ int kxClearMountInfo(kxWord sgUidP, kxWord)
   int rc = cxiCopyIn(reinterpret_cast<const void *>(sgUidP), &sgUid, sizeof(sgUid));
   if (rc != 0)
     return rc;
-  // The stripe groups the records had; normally one, as they share sgUid.
-  StripeGroup *cleared[4] = {};
-  int nCleared = 0;
-  brix_mounts_lock();
-  for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
-    if (v->sgUid == sgUid)
-    {
-      v->flags &= ~VFS_ACTIVE;
-      incrAllMountVersions(v);
-      bool seen = v->sgP == nullptr;
-      for (int i = 0; i < nCleared && !seen; i++)
-        seen = cleared[i] == v->sgP;
-      if (!seen && nCleared < 4)
-        cleared[nCleared++] = v->sgP;
-      v->sgP = nullptr;
-    }
-  brix_mounts_unlock();
-  // The daemon still has them: it clears the mount information before it
-  // lets a stripe group go.
-  for (int i = 0; i < nCleared; i++)
-    kxQuiesceEndAtUnmount(cleared[i]);
+  // Records of one sgUid normally share one stripe group; each stripe group
+  // met is detached from every record naming it, then its quiesce ends
+  // outside the mount list's lock.  The daemon still has the stripe group:
+  // it clears the mount information before it lets one go.
+  for (bool first = true;; first = false)
+  {
+    StripeGroup *sgP = nullptr;
+    brix_mounts_lock();
+    for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
+      if (v->sgUid == sgUid && (v->sgP == nullptr ? first : sgP == nullptr || v->sgP == sgP))
+      {
+        v->flags &= ~VFS_ACTIVE;
+        incrAllMountVersions(v);
+        if (v->sgP != nullptr)
+          sgP = v->sgP;
+        v->sgP = nullptr;
+      }
+    brix_mounts_unlock();
+    if (sgP == nullptr)
+      break;
+    kxQuiesceEndAtUnmount(sgP);
+  }
   return 0;
 }
 
