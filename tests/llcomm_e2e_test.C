@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,22 @@ class LinkTest : public ::testing::Test
     return out(i).substr(before);
   }
   bool alive(int i) { return kill(pids[i - 1], 0) == 0; }
+  // Messages node i received on its connection to `peer` (its dump row),
+  // -1 without one.
+  long received(int i, const std::string &peer)
+  {
+    std::istringstream rows(dump(i));
+    for (std::string row; std::getline(rows, row);)
+    {
+      std::istringstream f(row);
+      std::vector<std::string> w;
+      for (std::string x; f >> x;)
+        w.push_back(x);
+      if (w.size() > 8 && w[2] == peer && w[3] == "connected")
+        return atol(w[8].c_str());
+    }
+    return -1;
+  }
 
   std::string sw;
   std::vector<std::unique_ptr<TestNode>> nodes;
@@ -278,6 +295,53 @@ TEST_F(LinkTest, KilledPeerBreaksTheConnection)
   EXPECT_EQ(count(d, " broken "), 1) << d;
   EXPECT_EQ(d.find("failure notification deadline: "), std::string::npos) << d;
   EXPECT_TRUE(alive(1));
+}
+
+// Callers on both nodes at once, several threads each, over the one
+// connection: a caller that reads its own reply off the socket also reads
+// the replies of the others (whose answers come back in any order) and the
+// peer's requests, which it leaves to the receiver.  Every call of both
+// sides is answered.
+TEST_F(LinkTest, CallsBothWaysOnOneConnectionAreAllAnswered)
+{
+  startNodes(2);
+  std::thread back([&] { debug(2, "test qxcperf 1 4 3000 64"); });
+  debug(1, "test qxcperf 2 4 3000 64");
+  back.join();
+  EXPECT_TRUE(outShows(1, "Sent 3000 messages of 64 bytes using 4 threads in ")) << out(1) << err(1);
+  EXPECT_TRUE(outShows(2, "Sent 3000 messages of 64 bytes using 4 threads in ")) << out(2) << err(2);
+  std::string d = dump(1);
+  EXPECT_EQ(count(d, " connected "), 1) << d;
+  // Callers did read their replies, and no message waited unannounced
+  // (a caller finds such a message only at its look after a quiet second).
+  for (int i = 1; i <= 2; i++)
+  {
+    long waits = -1, late = -1;
+    std::string di = dump(i);
+    size_t at = di.find("replies read by their callers: ");
+    ASSERT_NE(at, std::string::npos) << di;
+    ASSERT_EQ(sscanf(di.c_str() + at, "replies read by their callers: %ld waits, %ld found late", &waits, &late), 2);
+    EXPECT_GT(waits, 0) << "node " << i;
+    EXPECT_EQ(late, 0) << "node " << i;
+  }
+}
+
+// Callers waiting for their replies when the peer is killed: the broken
+// connection ends every wait (the calls fail), whether the caller waited
+// on the socket itself or for another thread to read it.
+TEST_F(LinkTest, KilledPeerEndsEveryWaitingCall)
+{
+  startNodes(3);
+  nodes[0]->exec("sh -c 'setsid timeout 120 " + TestNode::bin("msgtool") +
+                 " debug test qxcperf 2 4 100000000 8 >/dev/null 2>&1 &'");
+  // Under way: the peer has had a good many of the calls (far more than
+  // the join sends).
+  ASSERT_TRUE(eventually([&] { return received(2, "10.201.7.1") > 2000; })) << out(1) << out(2);
+  kill(pids[1], SIGKILL);
+  EXPECT_TRUE(outShows(1, "qxcperf failed: ")) << out(1);
+  EXPECT_TRUE(alive(1));
+  debug(1, "test svc 3 0 after");
+  EXPECT_TRUE(outShows(1, "testsvc_send: qxcSend returns 0\n")) << out(1);
 }
 
 const uint32_t kMagic = 0xF3689038u;

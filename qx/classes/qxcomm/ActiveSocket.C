@@ -682,10 +682,22 @@ Errno ActiveSocket::shutting(TcpConnReceiver *rP)
   return E_OK;
 }
 
-Errno ActiveSocket::receiveMsg(TcpConnReceiver *rP)
+bool ActiveSocket::notForCaller() const
+{
+  if (sendP != nullptr || connP == nullptr)
+    return true;
+  if (rstate == rcv_data)
+    return !MSGT_IS_REPLY(rmsgP->hdr.msg_type);
+  return rstate != rcv_idle && rstate != rcv_header;
+}
+
+Errno ActiveSocket::receiveMsg(TcpConnReceiver *rP, bool repliesOnly)
 {
   for (;;)
   {
+    // A request's data is left to the receiver that runs it.
+    if (repliesOnly && notForCaller())
+      return E_HAND_BACK;
     // A handshake reply goes out before anything else is read.
     if (sendP != nullptr)
     {
@@ -765,6 +777,8 @@ Errno ActiveSocket::receiveMsg(TcpConnReceiver *rP)
       rP->byteCount += uint64_t(n);
     }
 
+    if (repliesOnly && notForCaller())
+      return E_HAND_BACK;
     switch (rstate)
     {
       case rcv_conn_wait:

@@ -9,8 +9,9 @@
 // socket or its connection is shut down; the daemon goes on.
 //
 // Only the receiver thread that holds the record runs it, with the
-// receiver's lock held; the list flags are guarded by the receiver's
-// socket-table lock.
+// receiver's lock held, or a caller that took the socket over to read its
+// own reply (ownedByCaller), also with that lock; the list flags are
+// guarded by the receiver's socket-table lock.
 #ifndef QX_CLASSES_QXCOMM_ACTIVESOCKET_H
 #define QX_CLASSES_QXCOMM_ACTIVESOCKET_H
 
@@ -30,6 +31,7 @@ struct RcvMsg;
 
 // The answers of the socket operations.
 const Errno E_PROGRESS = 321;
+const Errno E_HAND_BACK = 322;
 
 class ActiveSocket
 {
@@ -59,8 +61,11 @@ class ActiveSocket
   ActiveSocket(const ActiveSocket &) = delete;
   ActiveSocket &operator=(const ActiveSocket &) = delete;
 
-  // 321 (call again) or 0.
-  [[nodiscard]] Errno receiveMsg(TcpConnReceiver *rP);
+  // 321 (call again) or 0.  `repliesOnly`: read for a caller that waits
+  // for its reply (TcpConnReceiver::awaitReply): replies are handled, but
+  // at anything else (a request, a shutdown, a handshake step) the socket
+  // stops where it is and 322 says the receiver must go on with it.
+  [[nodiscard]] Errno receiveMsg(TcpConnReceiver *rP, bool repliesOnly = false);
   // Queues a handshake reply of pieces (length, pointer) ended by a
   // negative length; returns the next state.
   int queueReply(int nextState, ...);
@@ -86,6 +91,12 @@ class ActiveSocket
   bool onShutList = false;
   bool onDeletedList = false;
   bool moving = false;
+  // Under the receiver's lock: a caller reads the socket for its reply
+  // (the receiver skips it and notes `missed` when it was due a read), and
+  // the receiver's own read is under way (no caller takes the socket).
+  bool ownedByCaller = false;
+  bool missed = false;
+  bool leaderReading = false;
   int rstate;
   char *readP = nullptr;
   int received = 0;
@@ -154,6 +165,8 @@ class ActiveSocket
   bool growConnBuf(uint32_t room);
   void freeConnBuf();
   [[nodiscard]] Errno msgHeader();
+  // In a state only the receiver goes on from (see receiveMsg).
+  bool notForCaller() const;
   // Like recv(MSG_DONTWAIT) into readP + received, through the buffer
   // for the node message states.
   ssize_t readSome();

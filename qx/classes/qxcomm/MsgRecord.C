@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/basicStandIns.h"
@@ -173,6 +174,17 @@ void MsgRecord::sendLocal(int self)
     replyP[self].status = QxcReply::handler_error;
     replyP[self].err = err;
     n_pending--;
+  }
+}
+
+void MsgRecord::wakeSender()
+{
+  cond.signal();
+  if (wakeFd >= 0 && llcOwnReplyRecord() != this)
+  {
+    uint64_t one = 1;
+    ssize_t n = write(wakeFd, &one, sizeof one);
+    (void)n;  // a full counter (EAGAIN): the sender is woken already
   }
 }
 

@@ -2,8 +2,9 @@
 // destinations with their reply records, and the counts that say when the
 // call is finished (no destination pending, no thread holding the record).
 //
-// The record's mutex guards the statuses, n_pending and n_xhold; its
-// condition signals n_pending reaching 0.  The pending-message table's
+// The record's mutex guards the statuses, n_pending, n_xhold and wakeFd;
+// its condition signals n_pending reaching 0, and so does wakeFd while the
+// sender reads its own reply off the connection (llc_await_reply).  The pending-message table's
 // mutex comes before a record's mutex (release keeps that order with a
 // try-lock and a temporary hold), and no messaging lock is held while
 // bytes are sent or a handler runs.
@@ -60,6 +61,7 @@ class MsgRecord
   ThMutex mutex;
   ThCond cond;
   Thread *senderThP;
+  int wakeFd = -1;      // the sender's wake-up descriptor while it reads its reply itself
   MsgRecord *link;      // free list and callback list
   char *heapCopyP;      // copies of pieces that did not fit the copy area
   QxcMsgHeader hdr;
@@ -74,6 +76,9 @@ class MsgRecord
   // Called with the record mutex held, returns without it: frees the
   // record when nothing holds it any more and runs its callback.
   void release();
+  // n_pending reached 0 (record mutex held): wakes the sender, from its
+  // condition or from its own read of the connection.
+  void wakeSender();
   void dump() const;
 
   // The failure count of the record's destinations.

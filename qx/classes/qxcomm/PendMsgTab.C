@@ -190,7 +190,7 @@ Errno PendMsgTab::HandleReply(const QxcMsgHeader *hdrP, MsgDataBuf *bufP, NodeIn
   }
   r.peer = ncP;
   if (--recP->n_pending == 0)
-    recP->cond.signal();
+    recP->wakeSender();
   recP->release();
   return E_OK;
 }
@@ -218,7 +218,7 @@ void PendMsgTab::HandleFailure(ClusterConfiguration *ccP, NodeAddr node, int sta
           recP->n_pending--;
           LOGASSERT_TEXT(recP->n_pending >= 0, "n_pending >= 0");
           if (recP->n_pending == 0)
-            recP->cond.signal();
+            recP->wakeSender();
         }
       if (recP->n_pending + recP->n_xhold <= 0)
       {

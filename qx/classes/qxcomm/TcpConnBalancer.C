@@ -17,7 +17,7 @@ const int WaitBalancer = 5 * 1024 + 25;
 
 bool movable(const ActiveSocket *a)
 {
-  return !a->wakeup && !a->moving && !a->onShutList;
+  return !a->wakeup && !a->moving && !a->onShutList && !a->ownedByCaller;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ActiveSocket.h"
+#include "qx/classes/qxcomm/MsgRecord.h"
 #include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/RcvPool.h"
 #include "qx/classes/qxcomm/TcpConn.h"
@@ -60,6 +62,47 @@ const int SlowSkip = 100;
 int slowLeft[QXC_MSG_CLASSES];
 
 thread_local TcpConnReceiver *inlineReceiverP = nullptr;
+
+// The record whose reply this thread reads off its connection, and the
+// thread's wake-up descriptor for that wait (made on its first such wait,
+// closed when the thread ends): whoever else completes the record writes
+// it, since the thread then waits in poll, not on the condition.
+thread_local MsgRecord *ownReplyRecP = nullptr;
+struct OwnWakeFd
+{
+  int fd = -1;
+  ~OwnWakeFd()
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+};
+thread_local OwnWakeFd ownWake;
+// The longest single poll of a reply wait: the record is looked at again
+// at least this often whatever woke it.
+const int OwnPollMaxMs = 1000;
+
+}  // namespace
+
+uint32_t ownReplyWaits = 0;
+uint32_t ownReplyLate = 0;
+
+namespace {
+
+int ownWakeFd()
+{
+  if (ownWake.fd < 0)
+    ownWake.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return ownWake.fd;
+}
+
+bool ownRecordDone(MsgRecord *recP)
+{
+  recP->mutex.acquire();
+  bool done = recP->n_pending == 0;
+  recP->mutex.release();
+  return done;
+}
 
 int64_t monoNs()
 {
@@ -393,6 +436,162 @@ void TcpConnReceiver::unlockBoth()
   lock.release();
 }
 
+bool TcpConnReceiver::setReadEvents(int sock, bool on)
+{
+  // Off: only hang-ups and errors would still be announced, and the
+  // receiver skips the socket for them while a caller has it.  On: a
+  // socket with bytes waiting is announced at once.
+  struct epoll_event ev = {};
+  ev.events = on ? EPOLLIN | EPOLLET : EPOLLET;
+  ev.data.fd = sock;
+  return epoll_ctl(epfd, EPOLL_CTL_MOD, sock, &ev) == 0;
+}
+
+MsgRecord *llcOwnReplyRecord()
+{
+  return ownReplyRecP;
+}
+
+Errno TcpConnReceiver::awaitReply(int sock, TcpConn *c, MsgRecord *recP, HiResTime *remainingP)
+{
+  int efd = ownWakeFd();
+  if (efd < 0 || ownReplyRecP != nullptr)
+    return E_AGAIN;
+  lock.acquire();
+  tableLock.acquire();
+  ActiveSocket *a = findSock(sock);
+  bool mine = a != nullptr && a->connP == c && a->enabled && !a->wakeup && !a->moving && !a->onShutList &&
+              !a->onDeletedList && !a->ownedByCaller && !a->leaderReading && a->sendP == nullptr &&
+              (a->rstate == ActiveSocket::rcv_idle || a->rstate == ActiveSocket::rcv_header ||
+               a->rstate == ActiveSocket::rcv_data);
+  tableLock.release();
+  if (mine)
+    mine = setReadEvents(sock, false);
+  // Bytes the receiver read ahead (it leaves them when it runs a request
+  // itself) may hold the reply: they are read before any wait.
+  bool readNow = false;
+  if (mine)
+  {
+    a->ownedByCaller = true;
+    a->missed = false;
+    readNow = a->stageLen > 0;
+  }
+  lock.release();
+  if (!mine)
+    return E_AGAIN;
+
+  __atomic_add_fetch(&ownReplyWaits, 1, __ATOMIC_RELAXED);
+  recP->mutex.acquire();
+  recP->wakeFd = efd;
+  bool done = recP->n_pending == 0;
+  recP->mutex.release();
+  ownReplyRecP = recP;
+  HiResTime deadline;
+  if (remainingP != nullptr)
+    deadline = HiResTime::now() + *remainingP;
+  Errno result = E_OK;
+  bool handBack = false;
+  while (!done)
+  {
+    int ms = OwnPollMaxMs;
+    if (remainingP != nullptr)
+    {
+      HiResTime now = HiResTime::now();
+      if (now >= deadline)
+      {
+        result = E_TIMEDOUT;
+        break;
+      }
+      HiResTime left = deadline - now;
+      int64_t leftMs = int64_t(left.tv_sec) * 1000 + (left.tv_nsec + 999999) / 1000000;
+      if (leftMs < ms)
+        ms = int(leftMs);
+    }
+    struct pollfd p[2] = {{sock, POLLIN, 0}, {efd, POLLIN, 0}};
+    int n = readNow ? 1 : ::poll(p, 2, ms);
+    if (n < 0 && errno != EINTR)
+    {
+      result = E_AGAIN;
+      break;
+    }
+    // A quiet second ends with a look at the socket all the same; a
+    // message found then is one no wake-up announced: counted (the dump
+    // shows it).
+    bool late = n == 0 && ms == OwnPollMaxMs;
+    if (readNow || n == 0)
+    {
+      p[0].revents = POLLIN;
+      n = 1;
+    }
+    readNow = false;
+    if (n > 0 && p[1].revents != 0)
+    {
+      uint64_t count;
+      ssize_t got = read(efd, &count, sizeof count);
+      (void)got;  // emptied: the record says what happened
+    }
+    if (n > 0 && p[0].revents != 0)
+    {
+      lock.acquire();
+      tableLock.acquire();
+      bool gone = a->onShutList || a->onDeletedList;
+      tableLock.release();
+      Errno r = E_HAND_BACK;
+      if (!gone)
+      {
+        a->drained = false;  // read before concluding it is empty
+        // Once the own reply is in, the rest is the receiver's again.
+        bool found = false;
+        do
+        {
+          r = a->receiveMsg(this, true);
+          found = found || r != E_OK;
+        } while (r == E_PROGRESS && __atomic_load_n(&recP->n_pending, __ATOMIC_ACQUIRE) > 0);
+        if (late && found)
+          __atomic_add_fetch(&ownReplyLate, 1, __ATOMIC_RELAXED);
+      }
+      lock.release();
+      handBack = r == E_HAND_BACK;
+    }
+    done = ownRecordDone(recP);
+    if (handBack)
+    {
+      result = E_AGAIN;
+      break;
+    }
+  }
+  ownReplyRecP = nullptr;
+  recP->mutex.acquire();
+  recP->wakeFd = -1;
+  recP->mutex.release();
+  if (remainingP != nullptr)
+  {
+    HiResTime now = HiResTime::now();
+    *remainingP = now < deadline ? deadline - now : HiResTime();
+  }
+
+  // The socket goes back to the receiver; what came meanwhile and was not
+  // read here is its to read now.
+  lock.acquire();
+  tableLock.acquire();
+  a->ownedByCaller = false;
+  bool wake = false;
+  if (!a->onShutList && !a->onDeletedList)
+  {
+    if (!setReadEvents(sock, true) || handBack || a->missed || a->stageLen > 0 || a->rstate == ActiveSocket::rcv_data)
+    {
+      markPending(a);
+      wake = rcvWaiting != 0;
+    }
+  }
+  a->missed = false;
+  tableLock.release();
+  lock.release();
+  if (wake)
+    wakeUp();
+  return done ? E_OK : result;
+}
+
 void TcpConnReceiver::drainWakeup()
 {
   char buf[16];
@@ -445,7 +644,7 @@ int TcpConnReceiver::checkForMissingNotifications()
     if (fds[i].fd < 0 || fds[i].revents != POLLIN)
       continue;
     ActiveSocket *a = findSock(fds[i].fd);
-    if (a != nullptr && a->enabled && !a->onShutList && !a->onPendingList)
+    if (a != nullptr && a->enabled && !a->onShutList && !a->onPendingList && !a->ownedByCaller)
     {
       candidate = fds[i].fd;
       break;
@@ -515,15 +714,22 @@ void TcpConnReceiver::runPending(int *progressP)
     tableLock.release();
     if (a->wakeup)
       continue;
+    if (a->ownedByCaller)
+    {
+      a->missed = true;  // read once the caller gives the socket back
+      continue;
+    }
     a->drained = false;  // ready again: read before concluding it is empty
     Errno r;
     mayOwn = true;
+    a->leaderReading = true;
     do
     {
       r = a->receiveMsg(this);
       if (r == E_PROGRESS)
         (*progressP)++;
     } while (r == E_PROGRESS && ownMsg == nullptr);
+    a->leaderReading = false;
     mayOwn = false;
     LOGASSERT_TEXT(r == E_OK || r == E_PROGRESS, "err == E_OK");
     tableLock.acquire();
@@ -790,7 +996,8 @@ void TcpConnReceiver::serve(bool leading)
 
 bool TcpConnReceiver::takeRequest(RcvMsg *m)
 {
-  if (!mayOwn || ownMsg != nullptr)
+  // mayOwn is the leader's: a caller reading its reply runs nothing.
+  if (!mayOwn || ownMsg != nullptr || ownReplyRecP != nullptr)
     return false;
   int *skipP = &slowLeft[m->msgClass];
   if (__atomic_load_n(skipP, __ATOMIC_RELAXED) > 0)

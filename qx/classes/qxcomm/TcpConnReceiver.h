@@ -25,6 +25,8 @@
 #include "qx/tasking/synch.h"
 
 class ActiveSocket;
+class HiResTime;
+class MsgRecord;
 class TcpConn;
 struct RcvMsg;
 class Thread;
@@ -71,6 +73,12 @@ class TcpConnReceiver
   // A request run by the receiver's own thread is about to wait for
   // messages: a follower takes the sockets over at once.
   void handOver();
+  // A caller waiting for the reply of `recP` on socket `sock` of `connP`
+  // reads that socket itself (see llc_await_reply), when this receiver
+  // has it, nobody else reads it and it is past its handshake: the socket
+  // leaves epoll meanwhile and comes back to it afterwards.  The caller
+  // keeps the descriptor open (the connection's I/O count).
+  [[nodiscard]] Errno awaitReply(int sock, TcpConn *connP, MsgRecord *recP, HiResTime *remainingP);
   void lockRcv() { lock.acquire(); }
   void unlockRcv() { lock.release(); }
 
@@ -112,6 +120,7 @@ class TcpConnReceiver
   void closeHoles();
   void runDeleted();
   void drainWakeup();
+  [[nodiscard]] bool setReadEvents(int sock, bool on);
   void markPending(ActiveSocket *asP);
   ActiveSocket *findSock(int sock);
   void insertSock(ActiveSocket *asP);
@@ -163,6 +172,12 @@ class TcpConnReceiver
 // Hands the loop of the receiver whose request this thread runs (if any)
 // to that receiver's follower; called before a thread sends a message.
 void receiverHandOver();
+
+// Waits in which a caller read its reply off the socket itself, and the
+// messages such a wait found only by the look it takes after a quiet
+// second (no wake-up announced them), for the dump.
+extern uint32_t ownReplyWaits;
+extern uint32_t ownReplyLate;
 
 extern TcpConnReceiver *firstReceiverP;
 extern TcpConnReceiver *lastReceiverP;

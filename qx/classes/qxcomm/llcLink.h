@@ -14,6 +14,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 
 class ClusterConfiguration;
+class MsgRecord;
 class NodeArray;
 class NodeInfo;
 
@@ -24,6 +25,18 @@ class NodeInfo;
 // `timeoutP` null: no limit.
 [[nodiscard]] Errno llc_send_msg(ClusterConfiguration *ccP, NodeAddr dest, const struct iovec *iovP, int iovCount,
                    int lowVersion, int versionLimit, HiResTime *timeoutP);
+// Waits for the replies `recP` (sent to `dest` alone) waits for by reading
+// the connection to `dest` in the calling thread, when no other thread
+// reads it: the reply then needs no hand-over from a receiver thread.
+// Whatever else arrives meanwhile goes where the receiver would send it;
+// a request ends the own reading (the receiver takes the socket back and
+// runs it).  Called without the record's mutex; `remainingP` (null: no
+// limit) is the time left, updated.  0 when no destination is pending any
+// more, 78 at the time limit, 11 when the connection cannot (or can no
+// longer) be read here: the caller waits on the record's condition.
+[[nodiscard]] Errno llc_await_reply(ClusterConfiguration *ccP, NodeAddr dest, MsgRecord *recP, HiResTime *remainingP);
+// The record whose replies the calling thread reads itself now, or null.
+MsgRecord *llcOwnReplyRecord();
 // Puts the node's connection in error with `err` / clears the error.
 void llc_set_error(ClusterConfiguration *ccP, NodeAddr node, Errno err);
 void llc_clear_error(ClusterConfiguration *ccP, NodeAddr node);
@@ -64,6 +77,8 @@ struct LlcCalls
                    int lowVersion, int versionLimit, HiResTime *timeoutP);
   void (*setError)(ClusterConfiguration *ccP, NodeAddr node, Errno err);
   void (*clearError)(ClusterConfiguration *ccP, NodeAddr node);
+  // Null: replies are only waited for on the record's condition.
+  Errno (*awaitReply)(ClusterConfiguration *ccP, NodeAddr dest, MsgRecord *recP, HiResTime *remainingP);
 };
 extern LlcCalls llcCalls;
 

@@ -201,6 +201,30 @@ out:
   return rc;
 }
 
+[[nodiscard]] Errno llc_await_reply(ClusterConfiguration *ccP, NodeAddr dest, MsgRecord *recP, HiResTime *remainingP)
+{
+  if (theConnTab == nullptr || ReceiverLevel != rmAsyncNotify || dest.isReserved())
+    return E_AGAIN;
+  TcpConn *c = nullptr;
+  if (theConnTab->acquireConn(ccP, &dest, false, &c) != E_OK)
+    return E_AGAIN;
+  if (c->connstatus != TcpConn::connected || c->tcSock < 0 || c->rcvP == nullptr)
+  {
+    c->mutex.release();
+    return E_AGAIN;
+  }
+  int sock = c->tcSock;
+  TcpConnReceiver *rP = c->rcvP;
+  // Keeps the descriptor open while this thread reads it.
+  c->ioInProgress++;
+  c->mutex.release();
+  Errno e = rP->awaitReply(sock, c, recP, remainingP);
+  c->mutex.acquire();
+  c->ioInProgress--;
+  c->mutex.release();
+  return e;
+}
+
 void llc_set_error(ClusterConfiguration *ccP, NodeAddr node, Errno err)
 {
   if (theConnTab == nullptr)
@@ -353,6 +377,8 @@ void llc_dump()
   dprintf("Message receive statistics:\n");
   dprintf("  replies dropped: %u unwaited, %u of an unknown service\n",
           __atomic_load_n(&qxcRepliesUnwaited, __ATOMIC_RELAXED), __atomic_load_n(&qxcRepliesBadService, __ATOMIC_RELAXED));
+  dprintf("  replies read by their callers: %u waits, %u found late\n", __atomic_load_n(&ownReplyWaits, __ATOMIC_RELAXED),
+          __atomic_load_n(&ownReplyLate, __ATOMIC_RELAXED));
   dprintf("Message send statistics:\n");
   dprintf("  tcp-write:  %u (1:%u 2:%u 3:%u 4:%u 5:%u 6:%u)\n", total, nTcpWrite[0], nTcpWrite[1], nTcpWrite[2],
           nTcpWrite[3], nTcpWrite[4], nTcpWrite[5]);

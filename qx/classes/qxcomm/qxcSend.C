@@ -175,10 +175,23 @@ int qxcSendInternal(ClusterConfiguration *ccP, int svcVer, int msgType, int repl
   {
     ReplyWait shown(recP);
     HiResTime remaining = recP->timeout;
+    // One peer to hear from: this thread reads the answer itself while no
+    // one else reads that connection, a thread hand-off less per call.
+    bool ownRead = n == 1 && llcCalls.awaitReply != nullptr && replies[0].status == QxcReply::pending &&
+                   !recP->destP[0].isReserved() && recP->destP[0] != ccP->myAddr;
     while (recP->n_pending > 0)
     {
-      Errno err = recP->cond.waitTimed(WaitRpcReplies, "waiting for RPC replies",
-                                       timeoutP != nullptr ? &remaining : nullptr);
+      Errno err;
+      if (ownRead)
+      {
+        recP->mutex.release();
+        err = llcCalls.awaitReply(ccP, recP->destP[0], recP, timeoutP != nullptr ? &remaining : nullptr);
+        recP->mutex.acquire();
+        ownRead = false;
+      }
+      else
+        err = recP->cond.waitTimed(WaitRpcReplies, "waiting for RPC replies",
+                                   timeoutP != nullptr ? &remaining : nullptr);
       if (err != E_TIMEDOUT)
         continue;
       // The time-out bounds the whole wait.

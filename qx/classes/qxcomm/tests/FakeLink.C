@@ -31,7 +31,7 @@ void FakeLink::install()
 {
   theFakeLink = this;
   saved = llcCalls;
-  llcCalls = {sendHook, setErrorHook, clearErrorHook};
+  llcCalls = {sendHook, setErrorHook, clearErrorHook, nullptr};
 }
 
 void FakeLink::uninstall()
