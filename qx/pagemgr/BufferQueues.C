@@ -337,13 +337,31 @@ void Buffer::setRecentlyUsed(unsigned moreRecent)
   poolP->mutex.release();
 }
 #else
+// A link whose predecessor is a list head of the pool is the first of
+// its list, whichever list that is.
+bool PageAllocator::isMostRecent(Buffer *bufP)
+{
+  auto isHead = [this](const DLink_t *l) {
+    return reinterpret_cast<const char *>(l) >= reinterpret_cast<const char *>(this) &&
+           reinterpret_cast<const char *>(l) < reinterpret_cast<const char *>(this + 1);
+  };
+  return isHead(bufP->LRUSizeQueue.getPrev()) && (bufP->LRUQueue.isEmpty() || isHead(bufP->LRUQueue.getPrev()));
+}
+
 void Buffer::setRecentlyUsed(unsigned moreRecent)
 {
   POOL_ASSERT(PagePoolP != nullptr, "PagePoolP != __null");
   BufferQueue_t q = getOnQueue();
+  // A buffer used again and again stays the most recent of its lists:
+  // it is left where it is without the pool's mutex.  Read unlocked, as
+  // the queue above; a buffer moved meanwhile was just placed by another
+  // thread, and the next use moves it.
+  if (moreRecent && (q == onColdQueue || q == onHotQueue) && PagePoolP->isMostRecent(this))
+    return;
   if (q == onColdQueue || q == onHotQueue || q == onFreeQueue)
     PagePoolP->setRecentlyUsed(this, moreRecent, 0);
 }
+
 #endif
 
 #ifndef KOVA_KERNEL

@@ -245,6 +245,9 @@ class PageAllocator
   // buffer on the cold or hot queue is moved to the front of its lists
   // (moreRecent) or to their back.
   void setRecentlyUsed(Buffer *bufP, unsigned moreRecent, unsigned lockHeld);
+  // The buffer is the first of its queue's lists (read without the
+  // mutex: a hint for skipping a move, nothing more).
+  bool isMostRecent(Buffer *bufP);
   // Moves a buffer that is on a stealable queue and not being stolen to
   // toQueue (hot and prefetch within their budgets).
   void setQueue(Buffer *bufP, Buffer::BufferQueue_t toQueue, unsigned lockHeld);

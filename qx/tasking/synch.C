@@ -133,20 +133,11 @@ char *ownSharedSegRoot()
   return SharedSegmentBase;
 }
 
-uint32_t synchForm(const void *objP)
+uint32_t synchFormHigh(const void *objP)
 {
   uintptr_t a = reinterpret_cast<uintptr_t>(objP);
-  if (SharedSegmentSwizzledSize != 0 && a >= kxWindowBase && a < kxWindowBase + uintptr_t(SharedSegmentSwizzledSize))
-    return static_cast<uint32_t>(a) - SharedSegmentOffset;
   LOGASSERT_TEXT(a <= 0xFFFFFFFFu, "daemon address below 4 GB");
   return static_cast<uint32_t>(a);
-}
-
-void *synchPtr(uint32_t w)
-{
-  if (SharedSegmentKernelBase != 0 && w >= SharedSegmentKernelBase && w <= SharedSegmentKernelMax)
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(w + SharedSegmentOffset));
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(w));
 }
 
 // ---- Mutexes

@@ -26,6 +26,9 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#ifndef KOVA_KERNEL
+#include "qx/tasking/linux/kxWindow.h"
+#endif
 
 #ifndef KOVA_KERNEL
 struct HiResTime;
@@ -143,8 +146,25 @@ static_assert(offsetof(BaseMutexClass, prev) == 20);
 // The form pointers take in these objects and in slow-path commands: the
 // kernel-address form for an object in the shared segment's window, the
 // daemon address otherwise (asserted below 4 GB).
-uint32_t synchForm(const void *objP);
-void *synchPtr(uint32_t w);
+// An address at or above 4 GB: the assertion's end of synchForm.
+uint32_t synchFormHigh(const void *objP);
+// Inline, as synchPtr: every SXPtr store and load in the daemon's hot
+// paths comes through here.
+inline uint32_t synchForm(const void *objP)
+{
+  uintptr_t a = reinterpret_cast<uintptr_t>(objP);
+  if (SharedSegmentSwizzledSize != 0 && a >= kxWindowBase && a < kxWindowBase + uintptr_t(SharedSegmentSwizzledSize))
+    return static_cast<uint32_t>(a) - SharedSegmentOffset;
+  if (a > 0xFFFFFFFFu)
+    return synchFormHigh(objP);
+  return static_cast<uint32_t>(a);
+}
+inline void *synchPtr(uint32_t w)
+{
+  if (SharedSegmentKernelBase != 0 && w >= SharedSegmentKernelBase && w <= SharedSegmentKernelMax)
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(w + SharedSegmentOffset));
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(w));
+}
 
 // The root record of the shared segment whose mutex lists and thread
 // statistics this process keeps: the valid segment of which it is the

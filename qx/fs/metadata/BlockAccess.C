@@ -248,8 +248,17 @@ Errno FileMetadata::accessIndirectBlock(int64_t blockNum, int options, indBlockD
     if (err == E_OK)
     {
       Buffer *bufP = ibdP->bufferP.get();
-      if (ibdP->isValid() && bufP != nullptr && bufP->getMemArea() == Buffer::areaPagePool)
-        bufP->setRecentlyUsed(1);
+      if (ibdP->isValid() && bufP != nullptr)
+      {
+        // The caller reads the block's slot next: its line is fetched
+        // while the buffer moves in the pool's queue.
+        const int64_t slot = blockNum - ibdP->getIndIndex() * static_cast<int64_t>(dataBlocksPerIndirectBlock);
+        if (slot >= 0 && slot < dataBlocksPerIndirectBlock)
+          __builtin_prefetch(dataOf(bufP) + IndirectBlock::headerLen +
+                             slot * inode.maxDataReplicas * fP->sgP.get()->getSGDescP()->diskAddrSize);
+        if (bufP->getMemArea() == Buffer::areaPagePool)
+          bufP->setRecentlyUsed(1);
+      }
       *ibdPP = ibdP;
     }
     else if (ibdP != nullptr)

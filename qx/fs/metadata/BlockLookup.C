@@ -28,12 +28,14 @@ Errno FileMetadata::getDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, u
     {
       const int32_t slot =
         static_cast<int32_t>(blockNum - ibdP->getIndIndex() * static_cast<int64_t>(dataBlocksPerIndirectBlock));
-      DiskAddrContainer dac;
-      dac.init(dataOf(bufP) + IndirectBlock::headerLen, d->diskAddrSize,
-               pseudo ? d->getDiskAddrsPerInode() : d->getDiskAddrsPerIndBlock());
       // The slot lies in the block unless the caller passed the wrong one.
       const int fanout = pseudo ? dataPtrsPerInode : dataBlocksPerIndirectBlock;
       LOGASSERT_TEXT(slot >= 0 && slot < fanout, "ptrnum >= 0 && ptrnum < indFanout(INDLEV_LEAF)");
+      // The entries of the block's data pointers bound the view: the same
+      // limit as the block's entry count for every slot of the fan-out,
+      // without a division per lookup.
+      DiskAddrContainer dac;
+      dac.init(dataOf(bufP) + IndirectBlock::headerLen, d->diskAddrSize, fanout * inode.maxDataReplicas);
       daP->getFromArray(&dac, slot, inode.maxDataReplicas);
       daP->nSubblocks = static_cast<uint8_t>(daP->isOK() && !daP->isDITTO() ? subblocksPerFileBlock : 0);
       if (daP->isDITTO())

@@ -25,10 +25,6 @@ Errno FileMetadata::accessParentIndBlock(int parentLevel, int64_t childIndex, in
   const int L = inode.getIndirectionLevel();
   LOGASSERT_TEXT(parentLevel >= 1 && parentLevel <= L, "parentLevel >= 1 && parentLevel <= inode.indirectionLevel");
   const bool passDitto = (options & (APIB_ALLOCATE | APIB_STOP_DEEPEST)) != 0;
-  LogFile *logP = sg->logFileP.get();
-  LogReservation rsv34(logP, FilePtrChange2LogRec);
-  LogReservation rsv41(logP, SnapIndirectPtrChange2LogRec);
-
   // n[k]: the number of the path's block at level k - 1.
   int64_t n[INDIRECTION_INDIRECT_MAX + 2];
   n[parentLevel] = childIndex;
@@ -52,6 +48,16 @@ Errno FileMetadata::accessParentIndBlock(int parentLevel, int64_t childIndex, in
       break;
   }
   LOGASSERT_TEXT(err == E_OK && ibdP != nullptr, "err == E_OK && ibdP != NULL");
+  // A lookup's usual case: the parent itself was cached, and there is
+  // nothing to walk down or to reserve.
+  if (k == parentLevel)
+  {
+    *ibdPP = ibdP;
+    return E_OK;
+  }
+  LogFile *logP = sg->logFileP.get();
+  LogReservation rsv34(logP, FilePtrChange2LogRec);
+  LogReservation rsv41(logP, SnapIndirectPtrChange2LogRec);
 
   while (k > parentLevel)
   {

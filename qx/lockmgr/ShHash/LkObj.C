@@ -225,6 +225,32 @@ Errno LkObj::change_lock_pelix_m(CacheObj *cP, int lm_have, int lm_want, int *lm
   LOGASSERT_RC(lm_want != lm_nl, lm_have, lm_want);
   LOGASSERT_RC((lm_have & lm_smb) == 0 && (lm_want & lm_smb) == 0, lm_have, lm_want);
   ASSERT_OBJ_MUTEX_HELD(cP);
+  // lx taken from nothing asks for no token: when no holder, no token
+  // change and no revoke stands in the way, the grant is one change of
+  // the lock state, as changeLockLoop_m would make it.  Every other
+  // case, a conflict included, takes the loop.
+  if (lm_have == lm_nl && lm_want == lm_lx && (flags & (LK_LOCAL_RO | LK_LOCAL_XW)) == 0 &&
+      (lock_flags & lfRevokeProcessing) == 0 && (!(flags & LK_FAIL_INVALID) || obj_status == valid))
+  {
+    const uint64_t extra = (flags & LK_RESPECT_WANT) ? xlock_state : 0;
+    if (((lock_state | extra) & (ConflictMask[lm_xw] | lsAcqPend)) == 0)
+    {
+      lock_state += lsLxLock;
+      writer = myWriterId();
+      lock_flags |= lfDaemonWriter;
+      countStat(token.objType, statAcquires);
+      cP->holdCount++;
+      if (lmOut != nullptr)
+        *lmOut = lm_lx;
+      return E_OK;
+    }
+  }
+
+  return changeLockLoop_m(cP, lm_have, lm_want, lmOut, flags, tmFlags);
+}
+
+Errno LkObj::changeLockLoop_m(CacheObj *cP, int lm_have, int lm_want, int *lmOut, int flags, int tmFlags)
+{
   checkHeld(lm_have);
 
   // What the token must cover, and whether an upgrade on an invalid object

@@ -89,10 +89,19 @@ enum : int
 // The lock-state increment of a mode (bit 62 for lx; 0 for nl and the
 // combined token-only modes), and the lock-state bits that block a new
 // holder of the mode (lx uses the xw row).
-uint64_t lsIncrement(int mode);
-uint64_t lsConflictMask(int mode);
 extern const uint64_t ls_update_table[64];
 extern const uint64_t ConflictMask[64];
+// Inline: every lock and unlock asks.
+inline uint64_t lsIncrement(int mode)
+{
+  if (mode == lm_lx)
+    return lsLxLock;
+  return ls_update_table[mode & 0x3F];
+}
+inline uint64_t lsConflictMask(int mode)
+{
+  return ConflictMask[mode == lm_lx ? lm_xw : (mode & 0x3F)];
+}
 // ww, wa, xw and lx.
 inline bool lmIsExclusive(int m)
 {
@@ -180,6 +189,10 @@ class LkObj
 
  private:
   void checkHeld(int lm) const;
+  // change_lock_pelix_m past its one-step grant of lx: the token step,
+  // the waits and the lx substitution.
+  [[nodiscard]] Errno changeLockLoop_m(CacheObj *cP, int lm_have, int lm_want, int *lmOut, int flags,
+                                       int tmFlags);
   void releaseStep(int lm_have, int lm_want);
   void handBackRevoke();
   void wakeWaiters();

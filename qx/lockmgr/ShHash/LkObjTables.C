@@ -75,18 +75,6 @@ const WaitReason &reasonOf(int mode)
 const uint64_t ls_update_table[64] = {ROW64(tables.inc)};
 const uint64_t ConflictMask[64] = {ROW64(tables.mask)};
 
-uint64_t lsIncrement(int mode)
-{
-  if (mode == lm_lx)
-    return lsLxLock;
-  return ls_update_table[mode & 0x3F];
-}
-
-uint64_t lsConflictMask(int mode)
-{
-  return ConflictMask[mode == lm_lx ? lm_xw : (mode & 0x3F)];
-}
-
 int waitReasonCode(int mode)
 {
   return reasonOf(mode).code;

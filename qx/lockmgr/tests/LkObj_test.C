@@ -153,6 +153,83 @@ TEST_F(LkObjTest, UpgradeOnAnInvalidObjectIsServedInLx)
   EXPECT_EQ(out, lm_nl);
 }
 
+// lx from nothing is granted in one step only when nothing stands in the
+// way; every state that must refuse or delay it still does.
+TEST_F(LkObjTest, LxFromNothingMeetsEveryObstacle)
+{
+  int holds = fP->holdCount;
+  int out = lm_nl;
+  ASSERT_EQ(lock(lm_lx, LK_NOWAIT, &out), E_OK);
+  EXPECT_EQ(out, lm_lx);
+  EXPECT_EQ(fP->inode.lock_state, lsLxLock);
+  EXPECT_EQ(fP->inode.writer, LkObj::myWriterId());
+  EXPECT_TRUE(fP->inode.lock_flags & lfDaemonWriter);
+  EXPECT_EQ(fP->holdCount, holds + 1);
+  EXPECT_EQ(LkObj::lockStat(objTypeInode, 0), 1u);
+  fP->inode.unlock_pelix(fP, lm_lx);
+  EXPECT_EQ(fP->inode.lock_state, 0u);
+  EXPECT_EQ(fP->inode.writer, -1);
+  EXPECT_EQ(fP->holdCount, holds);
+
+  struct
+  {
+    const char *what;
+    int holdMode;       // taken first, lm_nl for none
+    uint64_t stateBits;  // set in lock_state
+    uint64_t want;       // posted in xlock_state
+    uint8_t status;
+    int flags;
+    Errno expect;
+  } cases[] = {
+    {"an ro holder", lm_ro, 0, 0, LkObj::valid, LK_NOWAIT, E_WOULDBLOCK},
+    {"an lx holder", lm_lx, 0, 0, LkObj::valid, LK_NOWAIT, E_WOULDBLOCK},
+    {"a token change under way", lm_nl, lsAcqPend, 0, LkObj::valid, LK_NOWAIT, E_WOULDBLOCK},
+    {"a posted want, respected", lm_nl, 0, lsXwLock, LkObj::valid, LK_NOWAIT | LK_RESPECT_WANT, E_WOULDBLOCK},
+    {"a posted want, not respected", lm_nl, 0, lsXwLock, LkObj::valid, LK_NOWAIT, E_OK},
+    {"an invalid object with LK_FAIL_INVALID", lm_nl, 0, 0, LkObj::invalid, LK_NOWAIT | LK_FAIL_INVALID, 205},
+    {"an invalid object", lm_nl, 0, 0, LkObj::invalid, LK_NOWAIT, E_OK},
+  };
+  for (const auto &c : cases)
+  {
+    if (c.holdMode != lm_nl)
+    {
+      ASSERT_EQ(lock(c.holdMode), E_OK) << c.what;
+    }
+    fP->inode.lock_state |= c.stateBits;
+    fP->inode.xlock_state = c.want;
+    fP->inode.obj_status = c.status;
+    const uint64_t before = fP->inode.lock_state;
+    const int beforeHolds = fP->holdCount;
+    EXPECT_EQ(lock(lm_lx, c.flags, &out), c.expect) << c.what;
+    if (c.expect == E_OK)
+    {
+      EXPECT_EQ(fP->inode.lock_state, before | lsLxLock) << c.what;
+      fP->inode.unlock_pelix(fP, lm_lx);
+    }
+    else
+    {
+      EXPECT_EQ(out, lm_nl) << c.what;
+      EXPECT_EQ(fP->inode.lock_state, before) << c.what;
+      EXPECT_EQ(fP->holdCount, beforeHolds) << c.what;
+    }
+    fP->inode.lock_state &= ~c.stateBits;
+    fP->inode.xlock_state = 0;
+    fP->inode.obj_status = LkObj::valid;
+    if (c.holdMode != lm_nl)
+      fP->inode.unlock_pelix(fP, c.holdMode);
+    EXPECT_EQ(fP->inode.lock_state, 0u) << c.what;
+  }
+
+  // A waiter for lx gets it once the holder leaves.
+  ASSERT_EQ(lock(lm_ro), E_OK);
+  Job j([&] { EXPECT_EQ(lock(lm_lx), E_OK); });
+  ASSERT_NE(j.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&fP->inode.cond.waitCount, __ATOMIC_ACQUIRE) == 1; }));
+  fP->inode.unlock_pelix(fP, lm_ro);
+  j.done.wait();
+  EXPECT_EQ(fP->inode.lock_state, lsLxLock);
+}
+
 TEST_F(LkObjTest, AStarvingRequesterPostsItsWant)
 {
   ASSERT_EQ(lock(lm_ro), E_OK);

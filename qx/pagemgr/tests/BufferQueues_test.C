@@ -279,6 +279,44 @@ TEST(ReaccessStats, DistancesWrapAndRankTheSizes)
 
 namespace {
 
+// A buffer already first of its lists stays; one first of its size list
+// but behind another size in the hot queue's overall list still moves.
+TEST_F(QueueTest, RecentUseMovesWhatIsNotFirstOfBothLists)
+{
+  new (&pa->mutex) ThMutex(MutexName(54));
+  PagePoolP = pa;
+  pa->maxHotListPages = 100;
+  Buffer *a = buf(0, 4);
+  Buffer *b = buf(1, 4);
+  Buffer *big = buf(2, 8);
+  ASSERT_NE(a->getAllocIndex(), big->getAllocIndex());
+  pa->enqueueMostRecent(a, Buffer::onHotQueue);
+  pa->enqueueMostRecent(b, Buffer::onHotQueue);
+  pa->enqueueMostRecent(big, Buffer::onHotQueue);
+  const int small = a->getAllocIndex();
+  ASSERT_EQ(onHotList(), (std::vector<Buffer *>{big, b, a}));
+
+  b->setRecentlyUsed(1);
+  EXPECT_EQ(onHotList(), (std::vector<Buffer *>{b, big, a}));
+  EXPECT_EQ(onSizeList(Buffer::onHotQueue, small), (std::vector<Buffer *>{b, a}));
+  b->setRecentlyUsed(1);
+  EXPECT_EQ(onHotList(), (std::vector<Buffer *>{b, big, a}));
+  a->setRecentlyUsed(1);
+  EXPECT_EQ(onHotList(), (std::vector<Buffer *>{a, b, big}));
+  EXPECT_EQ(onSizeList(Buffer::onHotQueue, small), (std::vector<Buffer *>{a, b}));
+
+  // The cold queue has size lists only.
+  Buffer *c = buf(3, 4);
+  Buffer *e = buf(4, 4);
+  pa->enqueueMostRecent(c, Buffer::onColdQueue);
+  pa->enqueueMostRecent(e, Buffer::onColdQueue);
+  e->setRecentlyUsed(1);
+  EXPECT_EQ(onSizeList(Buffer::onColdQueue, small), (std::vector<Buffer *>{e, c}));
+  c->setRecentlyUsed(1);
+  EXPECT_EQ(onSizeList(Buffer::onColdQueue, small), (std::vector<Buffer *>{c, e}));
+  PagePoolP = nullptr;
+}
+
 TEST_F(QueueTest, OwnersRequestsMoveOnlyWhatTheyMay)
 {
   new (&pa->mutex) ThMutex(MutexName(54));
