@@ -477,11 +477,7 @@ Errno FattrCall::iopen()
   if (static_cast<int64_t>(f.ino) >= maxInodes || sgP->isMetadataFileNumber(f.ino, snapId) ||
       quotaFileNumber(sgP->sgDesc, f.ino) || !sgP->isSnapshotValid(snapId))
     return E_NOENT;
-  FileUID id;
-  id.inodeNum = static_cast<int32_t>(f.ino);
-  id.gen = AnyFileGen;
-  id.snapId = snapId;
-  id.filesetId = -1;
+  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(f.ino), snapId);
   err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, id, &w->byInodeOSNodeP, &w->byInodeP, nullptr);
   // The node found stays referenced until the call ends, also when it is
   // not the file the caller means.
