@@ -13,6 +13,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ActiveSocket.h"
 #include "qx/classes/qxcomm/NodeTableCalls.h"
@@ -61,12 +62,6 @@ int slowLeft[QXC_MSG_CLASSES];
 
 thread_local TcpConnReceiver *inlineReceiverP = nullptr;
 
-int64_t monoNs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 const unsigned HOOK_RCV = 0x30201070;
 
 [[noreturn]] void fatal(Errno e)
@@ -776,7 +771,7 @@ void TcpConnReceiver::serve(bool leading)
     followMutex.acquire();
     bool kept = inlineRunning;
     inlineRunning = false;
-    if (monoNs() - inlineStartNs > InlineSlowNs || !kept)
+    if (monotonicNs() - inlineStartNs > InlineSlowNs || !kept)
       __atomic_store_n(&slowLeft[cls], SlowSkip, __ATOMIC_RELAXED);
     followMutex.release();
     leading = kept;
@@ -859,7 +854,7 @@ bool TcpConnReceiver::waitToLead()
       promoted--;
       break;
     }
-    if (inlineRunning && monoNs() - inlineStartNs >= InlineLimitNs)
+    if (inlineRunning && monotonicNs() - inlineStartNs >= InlineLimitNs)
     {
       // The request runs long: the sockets are read meanwhile.
       inlineRunning = false;
@@ -996,7 +991,7 @@ RcvMsg *TcpConnReceiver::lead()
       followMutex.acquire();
       inlineRunning = true;
       inlineSeq++;
-      inlineStartNs = monoNs();
+      inlineStartNs = monotonicNs();
       followMutex.release();
       lock.release();
       return m;
