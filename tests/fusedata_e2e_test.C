@@ -707,9 +707,10 @@ TEST_F(FuseReadTest, PrivateMappingsReadTheFileAndSpecialCallersReadOnlyRegularF
 
 // The file locks of operations on a cached file, through the module's
 // lockFile and upgradeFileLock (test hook `flock`): a mode the token
-// allows is taken without a request; a caller's generation names the
-// inode's when both low halves are nonzero and equal as a whole, or else
-// when the high halves are equal; an upgrade that would wait gives the
+// allows is taken without a request; a caller's full generation names the
+// inode only when equal as a whole (a stale one that differs only in its
+// low half, even a zero low half, is refused), a partial one (high half
+// zero) by its low 16 bits; an upgrade that would wait gives the
 // held mode up, waits for the other holder and answers 11 with the new
 // mode held.
 TEST_F(FuseOpenTest, FileLocksTakeCachedModesAndRetakeAnUpgradeThatWouldWait)
@@ -726,15 +727,18 @@ TEST_F(FuseOpenTest, FileLocksTakeCachedModesAndRetakeAnUpgradeThatWouldWait)
   EXPECT_EQ(requestCounts(), before);
 
   const unsigned long high = gen & 0xFFFF0000ul, low = gen & 0xFFFFul;
+  ASSERT_NE(high, 0ul) << "a new file's generation is a full one";
   struct Case
   {
     unsigned long callerGen;
     std::string want;
   } cases[] = {
     {gen, "rc 0 held 1 mode 4"},
-    {high, "rc 0 held 1 mode 4"},
-    {high | ((low + 1) & 0xFFFFul), low != 0 ? "rc 2 held 0 mode 0" : "rc 0 held 1 mode 4"},
-    {(high ^ 0x10000ul) | low, "rc 2 held 0 mode 0"},
+    {high, low == 0 ? "rc 0 held 1 mode 4" : "rc 2 held 0 mode 0"},
+    {high | ((low + 1) & 0xFFFFul), "rc 2 held 0 mode 0"},
+    {((high + 0x10000ul) & 0xFFFF0000ul) | low, "rc 2 held 0 mode 0"},
+    {low, "rc 0 held 1 mode 4"},
+    {(low + 1) & 0xFFFFul, "rc 2 held 0 mode 0"},
   };
   for (const Case &c : cases)
   {

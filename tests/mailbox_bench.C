@@ -28,16 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "tests/support/TestNode.h"
 
 namespace {
 
-long long nowNs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
+long long nowNs() { return monotonicNs(); }
 
 void futexWait(std::atomic<uint32_t> *w, uint32_t val)
 {

@@ -16,17 +16,13 @@
 
 #include <string>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestNode.h"
 
 namespace {
 
-double nowSec()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+double nowSec() { return monotonicNs() / 1e9; }
 
 // Calls per second, or -1 when a call failed.
 double statfsRate(const char *path, long calls)

@@ -233,12 +233,7 @@ int stealBufCommand(const char *rest)
   Errno err = E_NOENT;
   if (sgP != nullptr)
   {
-    FileUID uid;
-    uid.inodeNum = inode;
-    uid.gen = Be32(0xFFFFFFFFu);
-    uid.snapId = 0;
-    uid.filesetId = -1;
-    err = StealBuffersForTest(sgP, uid, level);
+    err = StealBuffersForTest(sgP, FileUID::anyGeneration(inode), level);
   }
   dprintf("StealBuffersForTest returns %d.\n", err);
   return 0;

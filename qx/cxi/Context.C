@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/cxi/cxi.h"
 #include "qx/cxi/ProcWatch.h"
 
@@ -61,8 +62,7 @@ void sleepOnWordOrWake(std::atomic<uint32_t> &word, uint32_t expected, std::atom
   struct timespec rel = {0, kSliceNs};
   if (deadline != nullptr)
   {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    const struct timespec now = monotonicNow();
     long ns = (deadline->tv_sec - now.tv_sec) * 1000000000L + (deadline->tv_nsec - now.tv_nsec);
     if (ns <= 0)
       return;
@@ -167,8 +167,7 @@ void freeThreadId(int id)
 int waitOnWord(std::atomic<uint32_t> &word, uint32_t expected, int timeoutMs, bool interruptible)
 {
   Context *c = currentCtx;
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  struct timespec deadline = monotonicNow();
   if (timeoutMs >= 0)
   {
     deadline.tv_sec += timeoutMs / 1000;
@@ -183,8 +182,7 @@ int waitOnWord(std::atomic<uint32_t> &word, uint32_t expected, int timeoutMs, bo
   int rc = 0;
   while (word.load() == expected)
   {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    const struct timespec now = monotonicNow();
     if (timeoutMs >= 0 && (now.tv_sec > deadline.tv_sec ||
                            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)))
       break;

@@ -9,6 +9,7 @@
 
 #include "qx/cxi/Dms.h"
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/cxi/Context.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/cxi.h"
@@ -36,7 +37,7 @@ std::condition_variable_any quietCond;
 
 void timerNow(struct timespec *now)
 {
-  clock_gettime(CLOCK_MONOTONIC, now);
+  *now = monotonicNow();
   now->tv_sec += clockOffset;
 }
 

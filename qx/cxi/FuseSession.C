@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/cxi/Context.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
@@ -868,7 +869,7 @@ class VfsCallStat
   explicit VfsCallStat(int item) : item(item)
   {
     if (vfsStats.enabled != 0)
-      clock_gettime(CLOCK_MONOTONIC, &start);
+      start = monotonicNow();
     else
       this->item = -1;
   }
@@ -876,8 +877,7 @@ class VfsCallStat
   {
     if (item < 0)
       return;
-    struct timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
+    const struct timespec end = monotonicNow();
     int64_t ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
     std::lock_guard<std::mutex> g(statLock());
     VFSStatItem &it = vfsStats.items[item];

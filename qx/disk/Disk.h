@@ -13,6 +13,7 @@
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/disk/BxpmonHistogram.h"
 #include "qx/disk/DiskIOParms.h"
 #include "qx/disk/DiskSched.h"
@@ -200,7 +201,7 @@ class Disk
   // 12 when no copy can be made.
   [[nodiscard]] Errno setName(const char *newName, const char *tag);
   DiskSched *getSched() const { return ioPtr<DiskSched>(schedP); }
-  int getSectorSize() const { return sectorSize == -1 ? 512 : sectorSize; }
+  int getSectorSize() const { return sectorSizeOrDefault(sectorSize); }
   uint64_t getDevId() const { return (static_cast<uint64_t>(devId[1]) << 32) | devId[0]; }
   void setDevId(uint64_t d)
   {

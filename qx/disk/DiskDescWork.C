@@ -8,6 +8,7 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/disk/Disk.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -122,7 +123,7 @@ Errno makeSGDescCopy(StripeGroup *sgP, Buffer **bufPP, int *lenP)
   sgP->descMutex.release();
   for (;;)
   {
-    int unit = d.sectorSize > 0 ? d.sectorSize : 512;
+    int unit = sectorSizeOrDefault(d.sectorSize);
     if (size <= 0 || size > INT32_MAX - unit)
       return E_INVAL;
     int bytes = (size + unit - 1) / unit * unit;
@@ -165,7 +166,7 @@ void fillInvalidMarker(char *p, int len)
 
 Errno PVXInvalidate(StripeGroup *sgP, int sock, unsigned ignoreErrors)
 {
-  int sectorSize = sgP->sgDesc.sectorSize > 0 ? sgP->sgDesc.sectorSize : 512;
+  int sectorSize = sectorSizeOrDefault(sgP->sgDesc.sectorSize);
   Buffer *bufP = DiskDescBufferP(sectorSize);
   if (bufP == nullptr)
     return E_NOMEM;

@@ -12,6 +12,7 @@
 // read or written.
 #include <string.h>
 
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/BufferStaging.h"
@@ -52,8 +53,7 @@ bool isPhantom(const RepDiskAddr &a)
 
 int BufferDesc::sectorSize() const
 {
-  int s = sgP.get()->getSGDescP()->sectorSize;
-  return s > 0 ? s : 512;
+  return sectorSizeOrDefault(sgP.get()->getSGDescP()->sectorSize);
 }
 
 int BufferDesc::subblockSize() const

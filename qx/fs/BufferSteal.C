@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
@@ -36,12 +37,7 @@ const int WaitStealShortSleep = 8205;  // "StealBufferDesc loop wrapping, short 
 const int WaitStealLongSleep = 8206;   // "StealBufferDesc loop wrapping, long sleep"
 const double StealGiveUpSeconds = 1320.0;
 
-double realNow()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+double realNow() { return double(monotonicNs()) / 1e9; }
 
 void realSleep(int ms, int reason, const char *text)
 {

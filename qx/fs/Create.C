@@ -126,9 +126,7 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
   const LogRecordType inodeType = device ? MknodCreateLogRec : FileCreateLogRec;
   const int inodeVarLen = device ? 4 : 0;
   const LogRecordType insType = nsInsertRecType(sgP);
-  FileUID lastFound;
-  lastFound.inodeNum = -1;
-  lastFound.gen = Be32(0xFFFFFFFFu);
+  FileUID lastFound = FileUID::anyGeneration(-1);
   int64_t inodeLsn = 0;
 
   for (int pass = 0;; pass++)
@@ -143,11 +141,7 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
       TRACE_X(TRACE_fs, 1, 0x43524541, "Triggered delay for 10 second once after alloc inode");
       Thread::delayFor(HiResTime(10, 0), 0, "PVXCreateAfterAlloc");
     }
-    FileUID newId;
-    newId.inodeNum = ni.ino;
-    newId.gen = Be32(0xFFFFFFFFu);
-    newId.snapId = dir.snapId;
-    newId.filesetId = dir.filesetId;
+    FileUID newId = FileUID::anyGeneration(ni.ino, dir.snapId, dir.filesetId);
 
     FSOperation dirOp, fileOp;
     OpenFile *dirOfP = nullptr, *newOfP = nullptr;

@@ -87,9 +87,7 @@ Errno checkInodeNumber(StripeGroup *sgP, int32_t ino)
 // The inode locked xw and read; the kernel's cached node of it forgotten.
 Errno lockInode(StripeGroup *sgP, FSOperation &op, int32_t ino, OpenFile **ofPP)
 {
-  FileUID id;
-  id.inodeNum = ino;
-  id.gen = Be32(0xFFFFFFFFu);
+  const FileUID id = FileUID::anyGeneration(ino, 0, 0);
   Errno err = op.createLockedFile(sgP, id, 0, lm_xw, ofPP, nullptr, 0);
   if (err != E_OK)
     return err;
@@ -199,11 +197,9 @@ Errno makeFree(StripeGroup *sgP, FSOperation &op, OpenFile *ofP, int status, kov
     err = nsWriteFirstBlock(op, ofP, symlinkP, static_cast<int32_t>(strnlen(symlinkP, maxSymlinkTarget)), &addr);
   if (err == E_OK && dir)
   {
-    FileUID self, unknownParent;
+    FileUID self;
     self.inodeNum = ino;
-    unknownParent.inodeNum = -1;
-    unknownParent.gen = Be32(0xFFFFFFFFu);
-    unknownParent.filesetId = -1;
+    const FileUID unknownParent = FileUID::anyGeneration(-1);
     int sectors = 0;
     err = nsInitDirBlock(sgP, op, self, unknownParent, &addr, &sectors);
   }

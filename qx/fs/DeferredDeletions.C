@@ -57,11 +57,7 @@ Errno openMarkedFile(FSOperation *opP, StripeGroup *sgP, int32_t inodeNum, void 
 {
   *handleP = nullptr;
   // Whatever generation the inode has now: the map names only the number.
-  FileUID id;
-  id.inodeNum = inodeNum;
-  id.gen = Be32(0xFFFFFFFFu);
-  id.snapId = 0;
-  id.filesetId = -1;
+  const FileUID id = FileUID::anyGeneration(inodeNum);
   OpenInstance *oiP = nullptr;
   Errno err = opP->createOpenInstance(&oiP, sgP, id, 0, lm_xw, 0, oiAffectedFile, nullptr, 0, 0, 0);
   TRACE_X(TRACE_fs, 3, 0x32201082, "PVXDoDeferredDeletions: inode %d open rc %d", inodeNum, err);

@@ -54,7 +54,7 @@ void DirOp::releaseAll()
 Errno DirOp::bind(DirBlock *bP, Direct *dP, bool checkHeader)
 {
   FileUID u = dfP->uid();
-  u.gen = Be32(0xFFFFFFFFu);
+  u.gen = AnyFileGen;
   Errno err = dP->dinitContig(dfP->layout(), nullptr, u, bP->blockNum, bP->dataP, bP->dataLen, checkHeader ? 1 : 0, 0);
   dP->fmtVersion = dfP->fmtVersion();
   return err;

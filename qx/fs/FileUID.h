@@ -8,12 +8,27 @@
 
 #include "qx/classes/basic/BigEndian.h"
 
+// The generation word that matches whatever generation the inode has.
+inline constexpr Be32 AnyFileGen(0xFFFFFFFFu);
+
 struct FileUID
 {
   int32_t inodeNum = -1;
   Be32 gen;  // as the inode stores it
   int32_t snapId = 0;
   int32_t filesetId = 0;
+
+  // Inode `ino` whatever its generation: by default of the active file
+  // system, its fileset not known (so not checked).
+  static constexpr FileUID anyGeneration(int32_t ino, int32_t snap = 0, int32_t fileset = -1)
+  {
+    FileUID u;
+    u.inodeNum = ino;
+    u.gen = AnyFileGen;
+    u.snapId = snap;
+    u.filesetId = fileset;
+    return u;
+  }
 
   bool operator==(const FileUID &o) const
   {

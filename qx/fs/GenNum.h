@@ -34,4 +34,19 @@ class GenNum
 };
 static_assert(sizeof(GenNum) == 4 && alignof(GenNum) == 4);
 
+// Whether a generation asked for (host order; all ones: any) names the
+// file whose inode holds `stored`.  Generations in use have a nonzero high
+// half; one whose high half is zero is partial (a directory entry or a
+// short handle keeps only the low 16 bits) and names the file by those.
+// Two full generations must be equal, so that a stale handle never reaches
+// the file that reused its inode.
+constexpr bool genMatches(uint32_t asked, uint32_t stored)
+{
+  if (asked == 0xFFFFFFFFu)
+    return true;
+  if ((asked >> 16) != 0 && (stored >> 16) != 0)
+    return asked == stored;
+  return (asked & 0xFFFFu) == (stored & 0xFFFFu);
+}
+
 #endif

@@ -214,10 +214,7 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
   err = ni.alloc();
   if (err != E_OK)
     return err;
-  FileUID newId;
-  newId.inodeNum = ni.ino;
-  newId.gen = Be32(0xFFFFFFFFu);
-  newId.filesetId = -1;
+  FileUID newId = FileUID::anyGeneration(ni.ino);
   if (newIdP != nullptr)
     *newIdP = newId;
 

@@ -13,6 +13,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/QuotaMsgs.h"
 #include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/FSReportCmds.h"
@@ -382,7 +383,7 @@ void printAttr(int fd, StripeGroup *sgP, char letter)
       break;
     case 'l':
       (void)cprintf(fd, ListMsgSet, 30, " %s  %-14d Logical sector size in bytes\n", opt,
-                    g.sectorSize == -1 ? 512 : g.sectorSize);
+                    sectorSizeOrDefault(g.sectorSize));
       break;
     case 'm':
       (void)cprintf(fd, ListMsgSet, 35, " %s  %-14d Default number of metadata replicas\n", opt,

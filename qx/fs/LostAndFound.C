@@ -35,11 +35,7 @@ Errno lookupIn(FSOperation *opP, FileUID *uidP)
 Errno findOrCreateLostAndFound(StripeGroup *sgP, int, FSOperation *opP, FileUID *idP)
 {
   const int32_t expected = idP->inodeNum;
-  FileUID failed;
-  failed.inodeNum = -1;
-  failed.gen = Be32(0xFFFFFFFFu);
-  failed.snapId = -1;
-  failed.filesetId = -1;
+  const FileUID failed = FileUID::anyGeneration(-1, -1);
   OpenFile *ofP = opP->fsOfP;
   if (ofP == nullptr)
   {

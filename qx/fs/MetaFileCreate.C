@@ -114,10 +114,7 @@ Errno PVXCreateMetaFile(StripeGroup *sgP, int restrictedDisk, int subblocksPerBl
   nsKillPoint(PVXCreateMetaFileAfterAlloc, lfP, allocLsn, __LINE__);
 
   FSOperation op;
-  FileUID id;
-  id.inodeNum = ino;
-  id.gen = Be32(0xFFFFFFFFu);
-  id.filesetId = -1;
+  const FileUID id = FileUID::anyGeneration(ino);
   OpenInstance *oiP = nullptr;
   err = op.createOpenInstance(&oiP, sgP, id, 0, lm_xw, allocLsn, oiCreateFile, nullptr, 0, 0, 0);
   if (err != E_OK)

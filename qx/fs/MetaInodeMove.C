@@ -156,13 +156,8 @@ Errno PVXMoveMetaInode(StripeGroup *sgP, int32_t oldIno, int status)
 
   FSOperation oldOp, newOp;
   OpenInstance *oldOI = nullptr, *newOI = nullptr;
-  FileUID oldId, newId;
-  oldId.inodeNum = oldIno;
-  oldId.gen = Be32(0xFFFFFFFFu);
-  oldId.filesetId = -1;
-  newId.inodeNum = newIno;
-  newId.gen = Be32(0xFFFFFFFFu);
-  newId.filesetId = -1;
+  const FileUID oldId = FileUID::anyGeneration(oldIno);
+  const FileUID newId = FileUID::anyGeneration(newIno);
   LockTab lt;
   InstLTE *oldLTE = InstLTE::ILTECreate(oldId, &oldOp, 0, oiAffectedFile, &oldOI, 0, 0x6000000);
   InstLTE *newLTE = InstLTE::ILTECreate(newId, &newOp, allocLsn, oiCreateFile, &newOI, 0, nsNewInodeFlags);

@@ -91,10 +91,7 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
   err = ni.alloc();
   if (err != E_OK)
     return err;
-  FileUID newId;
-  newId.inodeNum = ni.ino;
-  newId.gen = Be32(0xFFFFFFFFu);
-  newId.filesetId = parent.filesetId;
+  FileUID newId = FileUID::anyGeneration(ni.ino, 0, parent.filesetId);
   if (newIdP != nullptr)
     *newIdP = newId;
 

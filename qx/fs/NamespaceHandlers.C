@@ -213,7 +213,7 @@ void HandleMBRemoveFile(MailboxHeader *mbP)
   {
     if (local)
     {
-      target.gen = Be32(0xFFFFFFFFu);
+      target.gen = AnyFileGen;
       err = PVXRemove(sgP, dir, p->name, &target, static_cast<int>(p->smbLockMode), p->removeFlags, credP);
       if (err != E_DATA_SHIPPING && err != E_FLUXAR_LOCK)
         break;

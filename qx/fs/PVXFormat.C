@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
@@ -285,7 +286,7 @@ void formatMaxDiskSize(const StripeGroupDesc &d, int64_t bytes, char *bufP, int 
 {
   if (d.diskAddrSize == 6)
   {
-    int64_t ss = d.sectorSize == -1 ? 512 : d.sectorSize;
+    int64_t ss = sectorSizeOrDefault(d.sectorSize);
     int64_t cap = 0x7FFFFFFFLL * ss;
     if (bytes > cap)
       bytes = cap;
@@ -663,7 +664,7 @@ Errno PVXFormat(StripeGroup *sgP, int outFd)
       d.calcActiveInodesPerISegment();
       err = d.calcStripeGroupParms2(0);
       // One inode-allocation segment, in 4 KiB units of whole sectors.
-      int64_t ss = d.sectorSize > 0 ? d.sectorSize : 512;
+      int64_t ss = sectorSizeOrDefault(d.sectorSize);
       int64_t segBytes = SGInodeMap::calcBytesPerSegment(d.imapLayout.nBitsPerSegment);
       d.imapSegmentPages = static_cast<int32_t>(((segBytes + ss - 1) / ss * ss + 4095) / 4096);
     }

@@ -144,10 +144,7 @@ Errno PVXRmdir(StripeGroup *sgP, const FileUID &parent, const char *name, int *i
   FileUID parentId = parent;
   parentId.snapId = 0;
   lt.add(new DirLTE(parentId, 2, lm_xw, &dirOp, &dirOfP, nsParentFlags), LockTab::addPermanent);
-  FileUID tgtId;
-  tgtId.inodeNum = *inodeNumP;
-  tgtId.gen = Be32(0xFFFFFFFFu);
-  tgtId.filesetId = parent.filesetId;
+  FileUID tgtId = FileUID::anyGeneration(*inodeNumP, 0, parent.filesetId);
   (void)lockTarget(&lt, tgtId, &tgtOp, &oiP, 0);
   NsReservations rsv(lfP);
   int64_t firstLsn = 0, lastLsn = 0;
@@ -319,7 +316,7 @@ Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID 
   LockTab lt;
   lt.add(new DirLTE(dir, 2, lm_wf, &dirOp, &dirOfP, nsDirEntryFlags), LockTab::addPermanent);
   FileUID tgtId = *targetP;
-  tgtId.gen = Be32(0xFFFFFFFFu);
+  tgtId.gen = AnyFileGen;
   (void)lockTarget(&lt, tgtId, &tgtOp, &oiP, skipOplockCheck);
   NsReservations rsv(lfP);
   int64_t firstLsn = 0, lastLsn = 0;

@@ -92,7 +92,7 @@ Errno checkAncestors(int movedIno, int oldParentIno, StripeGroup *sgP, LockTab *
     }
     const int slot = held == 0 ? 1 : 0;
     OpenFile *ofP = nullptr;
-    up.gen = Be32(0xFFFFFFFFu);
+    up.gen = AnyFileGen;
     err = ops[slot].createLockedFile(sgP, up, 1, mode, &ofP, nullptr, LK_NOWAIT);
     if (err == E_OK)
       err = nsReadInode(ofP, 0xFFFFFFFFu, 0);
@@ -149,15 +149,8 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
   OpenFile *srcDirP = nullptr, *dstDirP = nullptr, *srcP = nullptr;
   OpenInstance *oiP = nullptr;
   LockTab lt;
-  FileUID srcId;
-  srcId.inodeNum = srcIno;
-  srcId.gen = Be32(0xFFFFFFFFu);
-  srcId.snapId = srcDir.snapId;
-  srcId.filesetId = srcDir.filesetId;
-  FileUID tgtId;
-  tgtId.gen = Be32(0xFFFFFFFFu);
-  tgtId.snapId = dstDir.snapId;
-  tgtId.filesetId = dstDir.filesetId;
+  FileUID srcId = FileUID::anyGeneration(srcIno, srcDir.snapId, srcDir.filesetId);
+  FileUID tgtId = FileUID::anyGeneration(-1, dstDir.snapId, dstDir.filesetId);
   lt.add(new DirLTE(srcDir, 2, lm_wf, &srcOp, &srcDirP, nsDirEntryFlags), LockTab::addPermanent);
   lt.add(new FileLTE(srcId, &fileOp, &srcP, nsExistingFileFlags), LockTab::addPermanent);
   if (!sameDir)

@@ -119,11 +119,7 @@ Errno OpenFile::broadcastSyncMsg(int options)
 
 Errno PVXSyncFile(StripeGroup *sgP, int inodeNum, int options, const ByteRange &range)
 {
-  FileUID uid;
-  uid.inodeNum = inodeNum;
-  uid.gen = Be32(0xFFFFFFFFu);
-  uid.snapId = 0;
-  uid.filesetId = -1;
+  const FileUID uid = FileUID::anyGeneration(inodeNum);
   OpenFile *ofP = nullptr;
   int got = lm_nl;
   Errno err = LockFile(&ofP, sgP, uid, 0, lm_ro, &got, nullptr, SyncFileLockFlags);

@@ -1,6 +1,7 @@
 // Cached record addresses of reserved metadata files: attaching them to
 // their file's list, the migration test the update logger relies on, and
 // filling one from a record read without the file's lock.
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/fs/LLCachedRecAddr.h"
 
 #include "qx/classes/basic/logAssert.h"
@@ -146,7 +147,7 @@ Errno LLOpenFile::kSetCachedRecAddr(int32_t recNum, int32_t recordLen, const Rep
     int16_t sectors = 0;
     if (!recordDA.isNULL())
     {
-      int ss = sgDescP != nullptr && sgDescP->sectorSize > 0 ? sgDescP->sectorSize : 512;
+      int ss = sgDescP != nullptr ? sectorSizeOrDefault(sgDescP->sectorSize) : DefaultSectorSize;
       sectors = static_cast<int16_t>((static_cast<int64_t>(recordLen) + ss - 1) / ss);
     }
     else

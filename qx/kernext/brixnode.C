@@ -252,7 +252,8 @@ int kovaNode_t::updateOSNode(unsigned long openFileW, unsigned long flags)
   if (openFileW > 0xFFFFFFFFul || !kInSegment(static_cast<uint32_t>(openFileW), sizeof(OpenFile)))
     return 22;
   const OpenFile *ofP = kPtr<OpenFile>(static_cast<uint32_t>(openFileW));
-  FileUID fileId = {static_cast<int32_t>(ofP->key.w[2]), AnyFileGen, ofP->getSnapId(), ofP->getFilesetId()};
+  const FileUID fileId =
+    FileUID::anyGeneration(static_cast<int32_t>(ofP->key.w[2]), ofP->getSnapId(), ofP->getFilesetId());
   void *osNodeP = nullptr;
   kovaNode_t *nodeP = nullptr;
   if (findButDontCreate(localIdOf(ofP->sgP.stored()), fileId, &osNodeP, &nodeP, false) != 0)

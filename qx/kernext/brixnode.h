@@ -15,10 +15,6 @@ class KernelOperation;
 class OpenFile;
 struct kovaVfsData_t;
 
-// A file's identity in the kernel and in every request: the daemon's own
-// FileUID (the generation big-endian as in the inode).
-const Be32 AnyFileGen(0xFFFFFFFFu);
-
 // A generation as FileUID and the inode keep it (big-endian) in the
 // machine's order, as the requests carry it.
 inline uint32_t fileGenToHost(uint32_t stored)

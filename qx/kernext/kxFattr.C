@@ -245,18 +245,6 @@ bool quotaFileNumber(const StripeGroupDesc &d, uint32_t n)
   return false;
 }
 
-// A generation a caller names against a file's: all 32 bits when both
-// are full ones, else (a directory entry keeps only the low 16 bits) the
-// low 16; all ones match any.
-bool fileGenMatches(uint32_t asked, uint32_t stored)
-{
-  if (asked == 0xFFFFFFFFu)
-    return true;
-  if ((asked >> 16) != 0 && (stored >> 16) != 0)
-    return asked == stored;
-  return (asked & 0xFFFFu) == (stored & 0xFFFFu);
-}
-
 // Credential remapping between user-id domains is not built: on a node
 // that asks for it nothing is served, rather than served under the
 // caller's unmapped ids.
@@ -477,15 +465,11 @@ Errno FattrCall::iopen()
   if (static_cast<int64_t>(f.ino) >= maxInodes || sgP->isMetadataFileNumber(f.ino, snapId) ||
       quotaFileNumber(sgP->sgDesc, f.ino) || !sgP->isSnapshotValid(snapId))
     return E_NOENT;
-  FileUID id;
-  id.inodeNum = static_cast<int32_t>(f.ino);
-  id.gen = AnyFileGen;
-  id.snapId = snapId;
-  id.filesetId = -1;
+  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(f.ino), snapId);
   err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, id, &w->byInodeOSNodeP, &w->byInodeP, nullptr);
   // The node found stays referenced until the call ends, also when it is
   // not the file the caller means.
-  if (err == E_OK && !fileGenMatches(f.ino == kRootInode ? 1u : f.gen, w->byInodeP->fileId.gen.get()))
+  if (err == E_OK && !genMatches(f.ino == kRootInode ? 1u : f.gen, w->byInodeP->fileId.gen.get()))
     err = E_NOENT;
   return err;
 }

@@ -157,16 +157,6 @@ bool inodeNeedsSnapCopy(const OpenFile *ofP, StripeGroup *sgP)
   return latest > 0 && (md.inodeCopiedSnapIdValid == 0 || static_cast<int32_t>(md.inodeCopiedSnapId) < latest);
 }
 
-bool generationMatches(Be32 callerGen, Be32 inodeGen)
-{
-  if (callerGen == AnyFileGen)
-    return true;
-  const uint32_t c = callerGen.get(), i = inodeGen.get();
-  if ((c & 0xFFFFu) != 0 && (i & 0xFFFFu) != 0)
-    return c == i;
-  return (c >> 16) == (i >> 16);
-}
-
 Errno lockFileHeldM(KernelOperation *opP, OpenFile *ofP, const FileUID &fileId, int lm, int lockFlags)
 {
   Errno err = ofP->inodeLk.lock_vfs_m(ofP, lm, lockFlags & LF_NOWAIT);
@@ -174,7 +164,7 @@ Errno lockFileHeldM(KernelOperation *opP, OpenFile *ofP, const FileUID &fileId, 
   {
     if (ofP->inodeLk.get_obj_status() != LkObj::valid)
       err = E_VALIDATE;
-    else if (!generationMatches(fileId.gen, storedInodeGen(ofP)))
+    else if (!genMatches(fileId.gen.get(), storedInodeGen(ofP).get()))
       err = E_NOENT;
     else if (lmIsWriteType(lm) && ofP->getSnapId() != 0)
       err = E_SNAP_WRITE;

@@ -71,11 +71,6 @@ int dmOpLockMode(KernelOperation *opP, int opLockMode);
 // before it may change.
 bool inodeNeedsSnapCopy(const OpenFile *ofP, StripeGroup *sgP);
 
-// Whether a caller's generation (as the inode stores it; all ones: any)
-// names the inode's: both with nonzero low halves must be equal, else
-// their high halves.
-bool generationMatches(Be32 callerGen, Be32 inodeGen);
-
 // Finds the file fileId names (held), takes the DMAPI lock opLockMode
 // needs and the inode lock in lm (nl: none).  *ofPP is the open file
 // whenever it was found, *wlP what is held; every failure gives back what

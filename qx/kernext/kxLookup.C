@@ -23,13 +23,10 @@ constexpr int kWantSearch = 0x1;
 // The file id of an entry found in the directory dirId.
 void setFound(const FileUID &dirId, const DirSearchHit &hit, FileUID *foundP, uint32_t *gen16P)
 {
-  foundP->inodeNum = hit.inodeNum;
   // An entry keeps only part of the generation: the file is found by
   // its number and the rest is compared once its inode is read.
-  foundP->gen = AnyFileGen;
+  *foundP = FileUID::anyGeneration(hit.inodeNum, dirId.snapId);
   *gen16P = hit.gen16;
-  foundP->snapId = dirId.snapId;
-  foundP->filesetId = -1;
 }
 
 // The name's entry in the directory from the directory blocks the shared

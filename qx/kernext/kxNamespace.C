@@ -251,7 +251,7 @@ int kovaMknod(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, void *, cons
   clearOuts(osNodePP, nodePP, inoP);
   if (vfsP == nullptr || dirNodeP == nullptr || credP == nullptr || osNodePP == nullptr || nodePP == nullptr)
     return PelixToVorixErrno(E_INVAL);
-  FileUID id = {-1, AnyFileGen, 0, -1};
+  FileUID id = FileUID::anyGeneration(-1);
   return createInternal(vfsP, dirNodeP, osNodePP, nodePP, &id, inoP, kCreateNewFlags, nameP, mode, umask, nullptr,
                         credP, (static_cast<uint64_t>(devHigh) << 32) | devLow);
 }
@@ -339,7 +339,7 @@ int kovaRename(kovaVfsData_t *vfsP, kovaNode_t *srcNodeP, kovaNode_t *srcDirP, c
   KernelOperation kop;
   if (err == E_OK)
     err = beginChange(&kop, vfsP);
-  const FileUID none = {-1, AnyFileGen, 0, -1};
+  const FileUID none = FileUID::anyGeneration(-1);
   if (err == E_OK)
     err = kPVXRename(&kop, srcDirP->fileId, srcName, srcNodeP->fileId, tgtDirP->fileId, tgtName,
                      tgtNodeP != nullptr ? tgtNodeP->fileId : none, credP);

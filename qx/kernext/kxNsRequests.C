@@ -27,12 +27,8 @@ bool copyName(char (&field)[MB_NAME_BYTES], const char *name)
 // with its attributes.
 FileUID newIdFrom(const MBFileUID &u)
 {
-  FileUID id;
-  id.inodeNum = static_cast<int32_t>(u.inodeNum);
-  id.gen = AnyFileGen;
-  id.snapId = static_cast<int32_t>(u.snapId);
-  id.filesetId = static_cast<int32_t>(u.filesetId);
-  return id;
+  return FileUID::anyGeneration(static_cast<int32_t>(u.inodeNum), static_cast<int32_t>(u.snapId),
+                                static_cast<int32_t>(u.filesetId));
 }
 
 // The checks every request of this file makes first: a credential, a

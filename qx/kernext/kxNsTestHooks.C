@@ -60,7 +60,7 @@ int existingHook(const char *op, const char *name, long ino, long ngroups, char 
   {
     KernelOperation kop;
     Errno err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
-    FileUID id = {static_cast<int32_t>(ino), AnyFileGen, 0, v->gnRootP->fileId.filesetId};
+    const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(ino), 0, v->gnRootP->fileId.filesetId);
     if (err == E_OK)
       err = kovaNode_t::findOrCreateWithAttrs(&kop, v, id, &osNodeP, &nodeP, nullptr);
     if (err != E_OK)

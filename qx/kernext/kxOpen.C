@@ -176,7 +176,7 @@ Tried kernelOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, 
     undo(lm_ro);
     return Tried::toDaemon;
   }
-  if (!generationMatches(id.gen, ofP->metadata.inode.generation.gen))
+  if (!genMatches(id.gen.get(), ofP->metadata.inode.generation.get()))
   {
     undo(lm_ro);
     *errP = E_NOENT;

@@ -94,7 +94,7 @@ Errno kxHookNodeOfInode(kovaVfsData_t *v, long ino, kovaNode_t **nodePP, void **
     return E_OK;
   KernelOperation kop;
   Errno err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
-  FileUID id = {static_cast<int32_t>(ino), AnyFileGen, 0, v->gnRootP->fileId.filesetId};
+  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(ino), 0, v->gnRootP->fileId.filesetId);
   if (err == E_OK)
     err = kovaNode_t::findOrCreateWithAttrs(&kop, v, id, osNodePP, nodePP, nullptr);
   return err;

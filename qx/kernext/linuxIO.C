@@ -1,5 +1,6 @@
 #include "qx/kernext/linuxIO.h"
 
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kaddr.h"
@@ -151,7 +152,7 @@ int kxStartIO(kxWord request, unsigned long long sector)
   if (void (*hold)() = __atomic_load_n(&DiskSched::transferHoldP, __ATOMIC_ACQUIRE))
     hold();
 #endif
-  int sectorSize = doioP->sectorSize > 0 ? doioP->sectorSize : 512;
+  int sectorSize = sectorSizeOrDefault(doioP->sectorSize);
   int rc = cxiKDoIO(parentP->dataP, doioP->op == DiskWrite, doioP->getDevId(),
                     static_cast<int64_t>(sector), sectorSize, parentP->nSectors,
                     doioP->ioBufOffset);

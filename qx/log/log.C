@@ -1,5 +1,6 @@
 // The log object, its list, the registry of record types, the log file
 // descriptor's I/O and the layout arithmetic of a new log file.
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/log/LogFile.h"
 
 #include <stdlib.h>
@@ -258,7 +259,7 @@ LogFile::~LogFile()
 
 int LogFile::sgSectorSize(const StripeGroup *sgP)
 {
-  return sgP->sgDesc.sectorSize == -1 ? 512 : sgP->sgDesc.sectorSize;
+  return sectorSizeOrDefault(sgP->sgDesc.sectorSize);
 }
 
 Errno LogFile::readLogFileDescriptor(int replica, int copy, LogFileDescriptor *outP)
@@ -317,7 +318,7 @@ Errno LogFile::layoutLogFile(const StripeGroup *sgP, int64_t requestedBytes, int
 
 int64_t LogFile::getLogSize() const
 {
-  int s = sectorSize != 0 ? sectorSize : (sgP != nullptr ? sgSectorSize(sgP) : 512);
+  int s = sectorSize != 0 ? sectorSize : (sgP != nullptr ? sgSectorSize(sgP) : DefaultSectorSize);
   return static_cast<int64_t>(descriptor.nLogDataSectorsInUse.get()) * s;
 }
 

@@ -13,6 +13,7 @@
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
 #include "qx/pagemgr/Buffer.h"
@@ -111,7 +112,7 @@ class PropagateSGDescWork : public MultiThreadWork
 Errno StripeGroupDesc::encodeForIO(Buffer *bufP, int *lenP) const
 {
   int len = calcSize(0);
-  int ss = sectorSize > 0 ? sectorSize : 512;
+  int ss = sectorSizeOrDefault(sectorSize);
   int64_t rounded = (static_cast<int64_t>(len) + ss - 1) / ss * ss;
   if (bufP == nullptr)
     return E_NOMEM;

@@ -7,6 +7,7 @@
 // A request is a parent record (MBIOParms) with one child per disk
 // transfer (MBDoDiskIOParms), both daemon mailbox records; the disk's
 // scheduler starts a child at once and the issuing thread collects it.
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/stripe/StripeGroup.h"
 
 #include <fcntl.h>
@@ -179,7 +180,7 @@ Errno StripeGroup::bufferedRepIO(DiskOperation op, const RepDiskAddr &rda, int n
     return err;
   auto *ioP = reinterpret_cast<MBIOParms *>(mbP);
   uint32_t msgType = op == DiskRead ? MB_DISK_READ : (ioFlags & RIO_REP_WRITE) ? MB_DISK_REP_WRITE : MB_DISK_WRITE;
-  int ss = sgDesc.sectorSize == -1 ? 512 : sgDesc.sectorSize;
+  int ss = sectorSizeOrDefault(sgDesc.sectorSize);
   fillParent(ioP, msgType, rda, nSectors, ss, bufP->getDataAddr(), 0, bufP, bufType, tag32, tag64);
   LOGASSERT_TEXT(bufP->getDataLen() >= ioP->nBytes, "bufP->getDataLen() >= ioP->nBytes");
   err = op == DiskRead ? doReplicatedRead(ioP, ioFlags, checkP, checkArgP, ioBufOffset)
@@ -196,7 +197,7 @@ Errno StripeGroup::directioFSDA(const RepDiskAddr &rda, int nSectors, int isRead
   if (err != E_OK)
     return err;
   auto *ioP = reinterpret_cast<MBIOParms *>(mbP);
-  int ss = sgDesc.sectorSize == -1 ? 512 : sgDesc.sectorSize;
+  int ss = sectorSizeOrDefault(sgDesc.sectorSize);
   fillParent(ioP, MB_DISK_DIRECT_IO, rda, nSectors, ss, ioWord(dataP), ioWord(xmemP), nullptr, btData, tag32,
              tag64);
   err = isRead ? doReplicatedRead(ioP, ioFlags, nullptr, nullptr, 0) : doReplicatedWrite(ioP, ioFlags, 0);

@@ -13,6 +13,7 @@
 
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/Cleanup.h"
@@ -71,12 +72,7 @@ bool processEnded(int pid)
   return p != nullptr && p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X');
 }
 
-double monotonicSeconds()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double monotonicSeconds() { return static_cast<double>(monotonicNs()) / 1e9; }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ActiveSocket.h"
 #include "qx/classes/qxcomm/MsgRecord.h"
@@ -104,12 +105,6 @@ bool ownRecordDone(MsgRecord *recP)
   return done;
 }
 
-int64_t monoNs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 const unsigned HOOK_RCV = 0x30201070;
 
 [[noreturn]] void fatal(Errno e)
@@ -982,7 +977,7 @@ void TcpConnReceiver::serve(bool leading)
     followMutex.acquire();
     bool kept = inlineRunning;
     inlineRunning = false;
-    if (monoNs() - inlineStartNs > InlineSlowNs || !kept)
+    if (monotonicNs() - inlineStartNs > InlineSlowNs || !kept)
       __atomic_store_n(&slowLeft[cls], SlowSkip, __ATOMIC_RELAXED);
     followMutex.release();
     leading = kept;
@@ -1066,7 +1061,7 @@ bool TcpConnReceiver::waitToLead()
       promoted--;
       break;
     }
-    if (inlineRunning && monoNs() - inlineStartNs >= InlineLimitNs)
+    if (inlineRunning && monotonicNs() - inlineStartNs >= InlineLimitNs)
     {
       // The request runs long: the sockets are read meanwhile.
       inlineRunning = false;
@@ -1203,7 +1198,7 @@ RcvMsg *TcpConnReceiver::lead()
       followMutex.acquire();
       inlineRunning = true;
       inlineSeq++;
-      inlineStartNs = monoNs();
+      inlineStartNs = monotonicNs();
       followMutex.release();
       lock.release();
       return m;

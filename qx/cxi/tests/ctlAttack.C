@@ -1,3 +1,4 @@
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/cxi/tests/ctlAttack.h"
 
 #include <errno.h>
@@ -23,12 +24,7 @@ namespace {
 
 constexpr unsigned kCmdNoOp = 91;
 
-long long nowMs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+long long nowMs() { return monotonicNs() / 1000000; }
 
 // A raw connection to the device, made without blocking on a full queue
 // of waiting clients (tried again for up to a minute); -1 on failure.

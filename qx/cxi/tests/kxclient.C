@@ -78,6 +78,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/ctlFrame.h"
 #include "qx/cxi/tests/ctlAttack.h"
@@ -1163,12 +1164,10 @@ int main(int argc, char **argv)
   {
     long n = static_cast<long>(num(argv[i]));
     uint64_t w[5] = {};
-    struct timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
+    const int64_t start = monotonicNs();
     for (long k = 0; k < n; k++)
       call(fd, 91, reinterpret_cast<unsigned long>(w), true);
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    double ns = (b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec);
+    double ns = double(monotonicNs() - start);
     printf("kxNoOp round trip: %.1f us over %ld calls\n", ns / n / 1000.0, n);
   }
   else

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/pagemgr/Buffer.h"
@@ -104,12 +105,7 @@ std::vector<int64_t> randomPlaces(int n, int64_t bytes)
   return at;
 }
 
-double seconds()
-{
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
+double seconds() { return monotonicNs() / 1e9; }
 
 struct RawRecords
 {

@@ -13,6 +13,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/Suballocator.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocClientHandler.h"
@@ -79,7 +80,7 @@ struct SegBlock
 Errno readSegBlock(StripeGroup *sgP, LogRecovery *recP, const RepDiskAddr &addr, int sectors, int32_t segNo,
                    int32_t poolId, SegBlock *blkP)
 {
-  int sectorSize = sgP->sgDesc.sectorSize > 0 ? sgP->sgDesc.sectorSize : 512;
+  int sectorSize = sectorSizeOrDefault(sgP->sgDesc.sectorSize);
   AllocSegValidateInfo avi{&sgP->sgDesc, sectors * sectorSize, segNo, poolId};
   Buffer *bufP = nullptr;
   RepDiskAddr noInode;

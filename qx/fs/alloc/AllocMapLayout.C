@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -17,8 +18,6 @@
 namespace {
 
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-
-int effectiveSectorSize(const StripeGroupDesc &desc) { return desc.sectorSize == -1 ? 512 : desc.sectorSize; }
 
 // The largest multiple of the sector size that is at most 1/d of a full
 // block.
@@ -98,8 +97,10 @@ Errno SGAllocSet::layoutAllocMap(StripeGroup *sgP, int32_t poolId, int64_t *maxD
 Errno SGAllocSet::layoutPool(StripeGroupDesc &desc, int32_t poolId, int64_t *maxDiskBlocksP)
 {
   const bool small = getenv("QX_SMALL_ALLOC_REGIONS") != nullptr;
-  const int sectorSize = effectiveSectorSize(desc);
-  if (desc.subblocksPerFullBlock <= 0 || desc.subblockSize <= 0 || sectorSize <= 0 ||
+  // Only the unset mark stands for the default; any other size that is
+  // not positive is refused.
+  const int sectorSize = sectorSizeOrDefault(desc.sectorSize);
+  if (desc.subblocksPerFullBlock <= 0 || desc.subblockSize <= 0 || (desc.sectorSize <= 0 && desc.sectorSize != -1) ||
       desc.subblockSize % sectorSize != 0 || desc.nNodes < 0)
     return E_INVAL;
   const uint64_t spfb = static_cast<uint64_t>(desc.subblocksPerFullBlock);

@@ -7,6 +7,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/LLAllocMap.h"
@@ -91,7 +92,7 @@ void AllocSegment::init(SGAllocMap *mapP, AllocRegion *regionP, RegionId r, int3
   segNo = s;
   recordNo = recordNumber(r, s, mapP->nRegions);
   calcActiveSegmentLen();
-  int sector = mapP->sgP->sgDesc.sectorSize > 0 ? mapP->sgP->sgDesc.sectorSize : 512;
+  int sector = sectorSizeOrDefault(mapP->sgP->sgDesc.sectorSize);
   bufSize = (activeBytes + sector - 1) / sector * sector;
   changeCount = 0;
   totalSpace = 0;

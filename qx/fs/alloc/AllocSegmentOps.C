@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
 #include "qx/fs/alloc/AllocRegion.h"
@@ -448,7 +449,7 @@ Errno AllocSegment::markReserved(int d)
     return err;
   SGDiskData *ddP = amP->sgP->sgDesc.diskDataPP[d];
   const StripeGroupDesc &desc = amP->sgP->sgDesc;
-  int sectorSize = desc.sectorSize > 0 ? desc.sectorSize : 512;
+  int sectorSize = sectorSizeOrDefault(desc.sectorSize);
   err = mark(ddP->inode0Sector, desc.inodeSize / sectorSize);
   if (err == E_OK && ddP->alignSectors > 0)
     err = mark(-static_cast<int64_t>(ddP->alignSectors), ddP->alignSectors);

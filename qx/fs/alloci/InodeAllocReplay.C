@@ -7,6 +7,7 @@
 // mount.
 #include <stdint.h>
 
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -52,7 +53,7 @@ Errno RecoverInodeAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP
     return E_OK;
   if (lsn <= recP->getDoneLsn(rec.addr))
     return E_OK;
-  const int sectorSize = desc.sectorSize > 0 ? desc.sectorSize : 512;
+  const int sectorSize = sectorSizeOrDefault(desc.sectorSize);
   IAllocValidateArg arg{rec.sectors * sectorSize};
   Buffer *bufP = nullptr;
   void *handle = nullptr;

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -85,7 +86,7 @@ int32_t InodeAllocSegment::recordNo() const
 
 int InodeAllocSegment::nSectors() const
 {
-  int sector = imP->sgP->sgDesc.sectorSize > 0 ? imP->sgP->sgDesc.sectorSize : 512;
+  int sector = sectorSizeOrDefault(imP->sgP->sgDesc.sectorSize);
   return (imP->bytesPerSegment + sector - 1) / sector;
 }
 
@@ -138,7 +139,7 @@ Errno InodeAllocSegment::accessIAlloc(int mode, int needFree, int readIfInvalid)
   Errno err = E_OK;
   if (bufP == nullptr)
   {
-    int bytes = nSectors() * (imP->sgP->sgDesc.sectorSize > 0 ? imP->sgP->sgDesc.sectorSize : 512);
+    int bytes = nSectors() * sectorSizeOrDefault(imP->sgP->sgDesc.sectorSize);
     bufP = newBuffer(bytes, btIAllocSegment, IAllocSegStealFunction, this, 0, 0);
     if (bufP != nullptr)
     {

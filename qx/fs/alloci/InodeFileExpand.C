@@ -7,6 +7,7 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/RandomInteger.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
@@ -90,7 +91,7 @@ Errno SGInodeMap::expandInodeFile(int32_t n)
   // Blank inodes: no block behind any address slot, not checksummed.
   const int headerLen = Inode::getHeaderLen(&d);
   const int64_t addrBytes = static_cast<int64_t>(d.getDiskAddrsPerInode()) * d.diskAddrSize;
-  const int64_t slot = static_cast<int64_t>(fileP->recordSectors) * (d.sectorSize > 0 ? d.sectorSize : 512);
+  const int64_t slot = static_cast<int64_t>(fileP->recordSectors) * sectorSizeOrDefault(d.sectorSize);
   for (int64_t i = 0; i < perBlock; i++)
   {
     char *inodeP = dataP + i * slot;
@@ -129,7 +130,7 @@ Errno SGInodeMap::addInodeSegment()
   // Every record slot of the block a valid record whose elements are all
   // in use until the expansion marks them free.
   const int64_t slot = static_cast<int64_t>(llFileP->recordSectors) *
-                       (sgP->sgDesc.sectorSize > 0 ? sgP->sgDesc.sectorSize : 512);
+                       sectorSizeOrDefault(sgP->sgDesc.sectorSize);
   for (int64_t i = 0; i < perBlock; i++)
     IAllocFormatRecord(dataP + i * slot, bytesPerSegment, inodesPerSegment, 0, 0);
   // The new records that fall into blocks the file already has (several

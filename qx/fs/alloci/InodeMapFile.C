@@ -2,6 +2,7 @@
 // allocation map's own file (SGInodeMap::allocFile).
 #include "qx/fs/alloci/InodeMapFile.h"
 
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroupDesc.h"
@@ -9,7 +10,7 @@
 Errno mapFileBlocksFor(const StripeGroupDesc &desc, int subblocksPerFileBlock, int64_t nRecords, int32_t recordBytes,
                        int64_t *blocksP)
 {
-  const int64_t ss = desc.sectorSize > 0 ? desc.sectorSize : 512;
+  const int64_t ss = sectorSizeOrDefault(desc.sectorSize);
   if (nRecords < 0 || recordBytes <= 0 || subblocksPerFileBlock <= 0 || desc.subblockSize <= 0)
     return E_INVAL;
   const int64_t blockSectors = static_cast<int64_t>(subblocksPerFileBlock) * desc.subblockSize / ss;

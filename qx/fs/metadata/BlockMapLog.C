@@ -5,6 +5,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/IndirectBlock.h"
@@ -80,8 +81,7 @@ bool isAllocated(const RepDiskAddr &a)
 
 int sectorBytes(const StripeGroup *sgP)
 {
-  int s = sgP->sgDesc.sectorSize;
-  return s > 0 ? s : 512;
+  return sectorSizeOrDefault(sgP->sgDesc.sectorSize);
 }
 
 int daSizeOf(const StripeGroup *sgP)

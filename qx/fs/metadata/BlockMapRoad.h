@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/OpenInstance.h"
@@ -41,7 +42,7 @@ inline int64_t divFanout(int64_t n, int fanout)
 
 inline int indBlockSectors(const StripeGroupDesc *d)
 {
-  return d->indirectBlockSize / (d->sectorSize > 0 ? d->sectorSize : 512);
+  return d->indirectBlockSize / sectorSizeOrDefault(d->sectorSize);
 }
 
 // The generation as the inode stores it (the log's 'g' field).

@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
@@ -443,7 +444,7 @@ Errno indBlockDesc::writeIndForLogWrap()
   LOGASSERT_TEXT(isAddrALLOC(), "assignedIndDA.isALLOC()");
   StripeGroup *sg = sgP.get();
   const StripeGroupDesc *d = sg->getSGDescP();
-  int nSectors = d->indirectBlockSize / (d->sectorSize > 0 ? d->sectorSize : 512);
+  int nSectors = d->indirectBlockSize / sectorSizeOrDefault(d->sectorSize);
   Errno err = sg->writeRepDA(assignedIndDA, nSectors, bufferP.get(), 0);
   if (err == E_DISK_UNAVAIL || err == E_NO_REPLICA)
   {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/OpenInstance.h"
@@ -212,7 +213,7 @@ Errno FileMetadata::makeIndBufferValid(indBlockDesc *ibdP)
     args.generation = inode.generation.gen;
     args.blockNum = ibdP->getIndIndex();
     args.level = ibdP->getIndLevel();
-    int nSectors = d->indirectBlockSize / (d->sectorSize > 0 ? d->sectorSize : 512);
+    int nSectors = d->indirectBlockSize / sectorSizeOrDefault(d->sectorSize);
     err = sg->readRepDA(da, nSectors, ibdP->bufferP.get(), 0,
                         [](char *dataP, void *argP) { return ValidateIndirectBlock(dataP, argP); }, &args);
   }

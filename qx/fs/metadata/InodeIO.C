@@ -289,13 +289,8 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
     return E_NOENT;
   if (deleted && (flags & 0x04) == 0)
     return E_NOENT;
-  if (gen.get() != 0xFFFFFFFFu && !deleted)
-  {
-    uint32_t have = inode.generation.get(), want = gen.get();
-    bool highBoth = (have >> 16) != 0 && (want >> 16) != 0;
-    if (highBoth ? have != want : (have & 0xFFFF) != (want & 0xFFFF))
-      return E_NOENT;
-  }
+  if (!deleted && !genMatches(gen.get(), inode.generation.get()))
+    return E_NOENT;
   return E_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/IndirectBlock.h"
@@ -56,7 +57,7 @@ Errno LLOpenFile::create(int inum, int sid, BaseAllocMap *allocP, int subblocksP
   const int code = blockSizeCode(subblocksPerBlock);
   if (code < 0)
     return E_INVAL;
-  const int ss = sgDescP->sectorSize > 0 ? sgDescP->sectorSize : 512;
+  const int ss = sectorSizeOrDefault(sgDescP->sectorSize);
   subblocksPerFileBlock = subblocksPerBlock;
   sectorsPerFileBlock = sgDescP->subblockSize * subblocksPerBlock / ss;
   dataBytesPerFileBlock = sgDescP->subblockSize * subblocksPerBlock;
@@ -157,7 +158,7 @@ Errno LLOpenFile::create(int inum, int sid, BaseAllocMap *allocP, int subblocksP
 
 Errno LLOpenFile::append(Buffer *bufP, RepDiskAddr *daP)
 {
-  const int ss = sgDescP->sectorSize > 0 ? sgDescP->sectorSize : 512;
+  const int ss = sectorSizeOrDefault(sgDescP->sectorSize);
   LOGASSERT_TEXT(bufP == nullptr || bufP->getDataLen() >= sectorsPerFileBlock * ss,
                  "bufP == NULL || bufP->getDataLen() >= sectorsPerFileBlock*sgDescP->sectorSize");
   appendTruncMutex.acquire();
@@ -376,7 +377,7 @@ Errno LLOpenFile::writeInode(unsigned reserved)
                                    LLInodeBlock, reserved);
   else
   {
-    const int ss = sgDescP->sectorSize > 0 ? sgDescP->sectorSize : 512;
+    const int ss = sectorSizeOrDefault(sgDescP->sectorSize);
     const int nSectors = (inodeSize + ss - 1) / ss;
     LogFile *lfP = sgP->logFileP.get();
     err = E_OK;

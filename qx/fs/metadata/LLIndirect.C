@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/IndirectBlock.h"
@@ -58,7 +59,7 @@ char *LLOpenFile::pseudoEntries() const
 
 int LLOpenFile::indSectors() const
 {
-  int ss = sgDescP->sectorSize > 0 ? sgDescP->sectorSize : 512;
+  int ss = sectorSizeOrDefault(sgDescP->sectorSize);
   return sgDescP->indirectBlockSize / ss;
 }
 

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/fserrlog.h"
@@ -167,7 +168,7 @@ Errno LLOpenFile::open(int inum, int sid, int recSize, const RepDiskAddr *inode0
   baseAllocP = nullptr;
 
   const int inodeSize = sgDescP->inodeSize;
-  const int ss = sgDescP->sectorSize > 0 ? sgDescP->sectorSize : 512;
+  const int ss = sectorSizeOrDefault(sgDescP->sectorSize);
   Errno err;
   if (inum == INODENUM_INODE_FILE)
     err = sgP->readRepDA(llInode0DA, (inodeSize + ss - 1) / ss, inodeBufP, 0,

@@ -5,6 +5,7 @@
 // record from the other replica.
 #include <string.h>
 
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/fserrlog.h"
@@ -22,7 +23,7 @@ const uint32_t btLLData = 9;
 
 int sectorSizeOf(const StripeGroupDesc *d)
 {
-  return d->sectorSize > 0 ? d->sectorSize : 512;
+  return sectorSizeOrDefault(d->sectorSize);
 }
 
 // Validators as the replicated read calls them.

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
@@ -668,7 +669,7 @@ Errno LLOpenFile::updateChildPointer(int indLevel, int64_t indIndex, const RepDi
 Errno LLOpenFile::traverseIndBlock(Errno (*matchP)(int, int, int, const char *, int, DiskAddr96 *))
 {
   const int L = IB_indirectionLevel.get(inodeP->statusLevel);
-  const int ss = sgDescP->sectorSize == -1 || sgDescP->sectorSize <= 0 ? 512 : sgDescP->sectorSize;
+  const int ss = sectorSizeOrDefault(sgDescP->sectorSize);
   for (int l = 1; l <= L; l++)
   {
     int nEntries = fanout(l) * (l == 1 ? maxDataReplicas : maxMetadataReplicas);

@@ -72,7 +72,7 @@ class CreateMix : public CreateHandlers
     OpenFile *ofP = nullptr;
     FileUID id;
     id.inodeNum = ino;
-    id.gen = Be32(0xFFFFFFFFu);
+    id.gen = AnyFileGen;
     ASSERT_EQ(op.createLockedFile(d.sg, id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
     ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
     EXPECT_EQ(op.truncFile(ofP, 2, size, 0, 1, 0), E_OK);

@@ -498,14 +498,14 @@ TEST_F(NamespaceOps, CallersOwnersAndGenerationsDecideWhatChanges)
   FileUID mine;
   ASSERT_EQ(PVXSymlink(d.sg, pub, "mine", "x", &mine, nullptr, &u100, 0), E_OK);
   FileUID t = mine;
-  t.gen = Be32(0xFFFFFFFFu);
+  t.gen = AnyFileGen;
   EXPECT_EQ(PVXRemove(d.sg, pub, "mine", &t, 0, 0, &u200), KovaErrno(EPERM)) << "sticky, owner of neither";
-  t.gen = Be32(0xFFFFFFFFu);
+  t.gen = AnyFileGen;
   EXPECT_EQ(PVXRemove(d.sg, pub, "mine", &t, 0, 0, &u100), E_OK) << "the file's owner";
   lookup(pub, "mine", E_NOENT);
   ASSERT_EQ(PVXSymlink(d.sg, pub, "mine", "x", &mine, nullptr, &u100, 0), E_OK);
   t = mine;
-  t.gen = Be32(0xFFFFFFFFu);
+  t.gen = AnyFileGen;
   EXPECT_EQ(PVXRemove(d.sg, pub, "mine", &t, 0, 0, &u0), E_OK) << "uid 0";
   // The directory's group, and its set-group-id bit for directories.
   FileUID g1, g2;
@@ -535,7 +535,7 @@ TEST_F(NamespaceOps, CallersOwnersAndGenerationsDecideWhatChanges)
   EXPECT_EQ(PVXRemove(d.sg, root, "moved", &stale, 0, 0, nullptr), E_OK);
   EXPECT_EQ(lookup(root, "moved").inodeNum, other.inodeNum);
   FileUID anyGen = old;
-  anyGen.gen = Be32(0xFFFFFFFFu);
+  anyGen.gen = AnyFileGen;
   EXPECT_EQ(PVXRemove(d.sg, root, "moved", &anyGen, 0, 0, nullptr), E_OK);
   EXPECT_EQ(anyGen.inodeNum, other.inodeNum) << "the caller learns the file removed";
   lookup(root, "moved", E_NOENT);

@@ -277,7 +277,7 @@ TEST_F(PVXOpenTest, AnInodeDeleteGivesBackTheModulesHoldAndLeavesAFileOthersHold
   {
     SCOPED_TRACE(i);
     FileUID id = uid(640);
-    id.gen = Be32(0xFFFFFFFFu);
+    id.gen = AnyFileGen;
     EXPECT_EQ(PVXInodeDelete(&sg, &id, 1, OPEN_FOR_VFS, nullptr), E_OK);
     EXPECT_EQ(ofP->vfsReference, 0);
     EXPECT_EQ(ofP->openInstCount, held - 1);

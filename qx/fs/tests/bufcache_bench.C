@@ -12,6 +12,7 @@
 
 #include <new>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/fs/tests/bufTestSupport.h"
 #include "qx/tasking/SharedSegment.h"
 
@@ -19,12 +20,7 @@ namespace {
 
 long iterations = 2000000;
 
-double nowNs()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
+double nowNs() { return double(monotonicNs()); }
 
 template <class F>
 double perOp(F f)

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
@@ -28,12 +29,7 @@ using namespace blockmaptest;
 const int kMiB = 1 << 20;
 const int64_t kTargetSector = 65536;  // 32 MiB into each disk
 
-double nowSec()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
+double nowSec() { return monotonicNs() / 1e9; }
 
 Buffer *poolBuffer(int bytes, uint32_t, int, CacheObj *)
 {

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/writeBackFixture.h"
@@ -25,12 +26,7 @@ namespace {
 
 using namespace writebacktest;
 
-double nowSec()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
+double nowSec() { return monotonicNs() / 1e9; }
 
 TEST_F(WriteBack, FlushFileOf64MiBAgainstRawPwriteAndFdatasync)
 {

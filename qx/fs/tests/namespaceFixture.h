@@ -274,7 +274,7 @@ class NamespaceOps : public ::testing::Test
   {
     FileUID u;
     u.inodeNum = ino;
-    u.gen = Be32(0xFFFFFFFFu);
+    u.gen = AnyFileGen;
     OpenFile *ofP = nullptr;
     EXPECT_EQ(op.createLockedFile(d.sg, u, 0, lm_xw, &ofP, nullptr, 0), E_OK);
     if (ofP != nullptr && ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x06, nullptr) != E_OK)
@@ -471,10 +471,7 @@ class NamespaceOps : public ::testing::Test
   }
   Errno remove(const FileUID &dir, const char *name, int ino)
   {
-    FileUID t;
-    t.inodeNum = ino;
-    t.gen = Be32(0xFFFFFFFFu);
-    t.filesetId = dir.filesetId;
+    FileUID t = FileUID::anyGeneration(ino, 0, dir.filesetId);
     return PVXRemove(d.sg, dir, name, &t, 0, 0, nullptr);
   }
   // Renames as the kernel asks: the inodes it found under both names.

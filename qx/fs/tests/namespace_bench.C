@@ -54,7 +54,7 @@ class NamespaceBench : public NamespaceOps
       {
         snprintf(name, sizeof name, "l%d", i);
         FileUID f = ids[i];
-        f.gen = Be32(0xFFFFFFFFu);
+        f.gen = AnyFileGen;
         if (PVXRemove(d.sg, dirs[t], name, &f, 0, 0, nullptr) != E_OK)
           failures++;
       }

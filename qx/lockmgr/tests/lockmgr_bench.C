@@ -9,18 +9,14 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/lockmgr/tests/lockMgrTestSupport.h"
 
 namespace {
 
 long iterations = 2000000;
 
-double nowNs()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
+double nowNs() { return double(monotonicNs()); }
 
 template <class F>
 double perOp(F f)

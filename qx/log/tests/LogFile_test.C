@@ -113,6 +113,25 @@ TEST_F(LogTest, LayoutOfANewLogFile)
   EXPECT_EQ(LogFile::calcLogHeaderSize(d.sg), 2560);
 }
 
+// A descriptor that names no positive sector size (unset, or zero in a
+// zeroed or foreign record) is laid out as the metadata code reads it: in
+// sectors of 512 bytes, never divided by.
+TEST_F(LogTest, LayoutWithoutASectorSizeUses512)
+{
+  for (int ss : {-1, 0, -4096})
+  {
+    SCOPED_TRACE(ss);
+    d.sg->sgDesc.sectorSize = ss;
+    EXPECT_EQ(LogFile::sgSectorSize(d.sg), 512);
+    EXPECT_EQ(LogFile::calcLogHeaderSize(d.sg), 2560);
+    int nBlocks = -1;
+    int64_t dataBytes = 0;
+    EXPECT_EQ(LogFile::layoutLogFile(d.sg, 10000, &nBlocks, &dataBytes), E_OK);
+    EXPECT_EQ(nBlocks, 4);
+    EXPECT_EQ(dataBytes, 4 * 4096 - 2560);
+  }
+}
+
 TEST_F(LogTest, OpenForAppendStartsAFreshTail)
 {
   d.formatLog(4, {1, 2});

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
@@ -21,12 +22,7 @@ namespace {
 
 const double kSeconds = 2.0;
 
-double now()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
+double now() { return monotonicNs() / 1e9; }
 
 double forcedPerSecond(LogFile *lf, int writers)
 {

@@ -8,18 +8,14 @@
 #include <string.h>
 #include <time.h>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/pc/PolicyPelix.h"
 
 namespace {
 
 const double kSeconds = 1.0;
 
-double now()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+double now() { return monotonicNs() / 1e9; }
 
 class BenchStripeGroup : public PolicyStripeGroup
 {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/cxi/ctlFrame.h"
 
 namespace {
@@ -58,12 +59,7 @@ struct ThreadConn
 
 thread_local ThreadConn conn;
 
-long long nowMs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+long long nowMs() { return monotonicNs() / 1000000; }
 
 int failWith(int fd, int err)
 {

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"
@@ -68,12 +69,7 @@ ThMutex *M;
 ThCond *C;
 char mHex[16], cHex[16];
 
-uint64_t nowNs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000u + ts.tv_nsec;
-}
+uint64_t nowNs() { return uint64_t(monotonicNs()); }
 
 uint32_t word(const uint32_t *w)
 {

@@ -13,16 +13,12 @@
 #include <random>
 #include <vector>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/tm/tests/tmTestSupport.h"
 
 namespace {
 
-double nowNs()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
+double nowNs() { return double(monotonicNs()); }
 
 const int kRanges = 100000;
 const int kNodes = 4096;

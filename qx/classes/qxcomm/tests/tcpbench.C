@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "qx/classes/basic/MonotonicClock.h"
+
 namespace {
 
 bool readAll(int s, void *p, size_t n)
@@ -70,12 +72,7 @@ void serveOne(int s)
   close(s);
 }
 
-double now()
-{
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + t.tv_nsec / 1e9;
-}
+double now() { return monotonicNs() / 1e9; }
 
 }  // namespace
 

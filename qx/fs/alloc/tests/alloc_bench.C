@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "qx/classes/basic/Suballocator.h"
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/fs/alloc/tests/localAllocFixture.h"
 #include "qx/log/LogFile.h"
 #include "qx/tasking/Thread.h"
@@ -36,12 +37,7 @@ namespace {
 const ThreadName BenchThreadName = 113;  // "Test thread"
 long ops = 4000;  // what one run's log holds without wrapping
 
-double nowSec()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
+double nowSec() { return monotonicNs() / 1e9; }
 
 // The longest log the disks hold (160 blocks: 2048-byte inodes), with the
 // most write buffers a log takes: every allocation and every free appends a

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qx/classes/basic/Suballocator.h"
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/fs/alloci/tests/inodeAllocFixture.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
@@ -25,12 +26,7 @@ using namespace ialloctest;
 
 long cycles = 20000;
 
-double nowS()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+double nowS() { return monotonicNs() / 1e9; }
 
 using InodeAllocBench = InodeAllocSegTest;
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "qx/classes/basic/MonotonicClock.h"
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 
@@ -24,12 +25,7 @@ using namespace blockmaptest;
 long iterations = 2000000;
 const int64_t kFileBlocks = 1000000;
 
-double nowNs()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
+double nowNs() { return double(monotonicNs()); }
 
 // The machine is shared with other work: the loops take turns over
 // several rounds and each keeps its best round, so that a burst of other
