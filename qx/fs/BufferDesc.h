@@ -213,6 +213,18 @@ class BufferDesc : public CacheObj
   // routine) and the write of the buffer.
   [[nodiscard]] static Errno writeForLogWrap(void *argP, Buffer *bufP);
   [[nodiscard]] Errno flushBuffer(int flags);
+  // Write-behind of buffers held in write mode.  canJoinWriteRun: a whole
+  // dirty block of new space whose write may go out inside a larger
+  // transfer.  writeRuns: the given buffers, those of such blocks that lie
+  // side by side on each of their disks in one transfer per disk (at most
+  // 1 MiB), the rest one at a time; writeRun: one such run, each buffer
+  // written on its own when the run's transfer fails.
+  bool canJoinWriteRun() const;
+  static void writeRuns(BufferDesc *const *bufsP, int n);
+  static void writeRun(BufferDesc *const *runP, int n);
+  // Runs written and the blocks they carried, for tests and statistics.
+  static uint64_t nRunWrites;
+  static uint64_t nRunBlocks;
 
   // ---- Reading (BufferRead.C).  The byte range [startOffset, +bytesReq)
   // of the block (bytesReq <= 0: all of the block that exists) made valid

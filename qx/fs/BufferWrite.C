@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/Disk.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenInstance.h"
@@ -35,7 +36,156 @@ void clearPhantom(DiskAddr96 *dP)
   dP->diskNum.set(dP->diskNum.get() & ~DA_FLAG_PREALLOC);
 }
 
+// The most one write-behind transfer carries: a synchronous write of a
+// file disk costs about as much for 1 MiB as for 256 KiB.
+const int MaxRunBytes = 1 << 20;
+
+// The alignment of a staged run's data.
+const int StageAlign = 4096;
+
+// The write of a buffer whose data another transfer already put on every
+// replica: the rest of writeBuffer runs, without the I/O.
+const int WriteDataAlreadyOut = 8;
+
+// Whether b lies `sectors` after a on every disk of a: as many copies,
+// and for each copy of a one of b on the same disk with the same flags
+// that many sectors further on.  (Copies of consecutive blocks take their
+// disks in turns, so the disk of a copy index changes from block to block.)
+bool liesAfterOnEveryDisk(const RepDiskAddr &a, const RepDiskAddr &b, int64_t sectors)
+{
+  if (!a.isOK() || !b.isOK() || a.nValidDiskAddrs != b.nValidDiskAddrs || sectors <= 0)
+    return false;
+  for (int i = 0; i < a.nValidDiskAddrs; i++)
+  {
+    const DiskAddr96 x = a.extract(i);
+    bool found = false;
+    for (int j = 0; j < b.nValidDiskAddrs && !found; j++)
+    {
+      const DiskAddr96 y = b.extract(j);
+      found = x.getDiskNum() >= 0 && y.getDiskNum() == x.getDiskNum() && y.getFlags() == x.getFlags() &&
+              y.getSector() > x.getSector() && static_cast<int64_t>(y.getSector() - x.getSector()) == sectors;
+    }
+    if (!found)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+uint64_t BufferDesc::nRunWrites = 0;
+uint64_t BufferDesc::nRunBlocks = 0;
+
+bool BufferDesc::canJoinWriteRun() const
+{
+  // New space: nothing on disk names the block before its address is
+  // committed, so its write needs no log record or force first.  A run
+  // is staged outside the page pool, which only the host's block devices
+  // need: file disks only.
+  StripeGroup *sgPtr = sgP.get();
+  const int32_t full = fileBlockSize();
+  if (__atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) == 0 || !dataValid || !addrDirty || ioState != BufferNoIO ||
+      blockOffset != 0 || bufferOffset != 0 || full <= 0 || full > MaxRunBytes || full % sectorSize() != 0 ||
+      validBufferLength != full || initializedDataLength < full || assigned.nSubblocks * subblockSize() != full ||
+      !assigned.isOK() || isPhantomDA(assigned.da[0]) || ofP.get()->metadata.metadataFile || updatePending() ||
+      static_cast<int64_t>(dataUpdate.firstUpdateLsn) != 0 || dataUpdate.forceBeforeFlush ||
+      dataUpdate.writeInProgress)
+    return false;
+  for (int i = 0; i < assigned.nValidDiskAddrs; i++)
+  {
+    const Disk *d = sgPtr->getDisk(assigned.extract(i).getDiskNum() - 1);
+    if (d == nullptr || d->devType != 'Z')
+      return false;
+  }
+  return true;
+}
+
+void BufferDesc::writeRuns(BufferDesc *const *bufsP, int n)
+{
+  // Greedy, in the given order: each buffer not yet written starts a run
+  // and takes every later one that lies right after the run's last block
+  // on each of its disks (with blocks striped over the disks these are
+  // every so many blocks of the file), up to MaxRunBytes.
+  const int maxBufs = 16;
+  LOGASSERT_TEXT(n > 0 && n <= maxBufs, "n > 0 && n <= maxBufs");
+  bool done[maxBufs] = {};
+  for (int i = 0; i < n; i++)
+  {
+    if (done[i])
+      continue;
+    BufferDesc *runP[maxBufs];
+    int len = 0;
+    runP[len++] = bufsP[i];
+    done[i] = true;
+    const int32_t full = bufsP[i]->fileBlockSize();
+    if (bufsP[i]->canJoinWriteRun())
+      for (int j = i + 1; j < n && (len + 1) * static_cast<int64_t>(full) <= MaxRunBytes; j++)
+      {
+        const BufferDesc *lastP = runP[len - 1];
+        BufferDesc *bdP = bufsP[j];
+        if (!done[j] && bdP->ofP.get() == lastP->ofP.get() && bdP->fileBlockSize() == full &&
+            bdP->canJoinWriteRun() &&
+            liesAfterOnEveryDisk(lastP->assigned, bdP->assigned, full / lastP->sectorSize()))
+        {
+          runP[len++] = bdP;
+          done[j] = true;
+        }
+      }
+    writeRun(runP, len);
+  }
+}
+
+void BufferDesc::writeRun(BufferDesc *const *runP, int n)
+{
+  LOGASSERT_TEXT(n > 0, "n > 0");
+  BufferDesc *firstP = runP[0];
+  StripeGroup *sgPtr = firstP->sgP.get();
+  const int32_t full = firstP->fileBlockSize();
+  const int ss = firstP->sectorSize();
+  // The blocks side by side in one staged buffer, written once per
+  // replica; then each buffer finishes its own write without the I/O.
+  // When the staged write fails (or finds no memory), each buffer is
+  // written on its own, which also deals with the failure.
+  Errno err = E_NOT_DONE;
+  if (n > 1)
+  {
+    // The heap aligns to 8 bytes only: the transfer's window starts at the
+    // first multiple of StageAlign in it, so that a file disk's direct
+    // descriptor takes it (the synchronous one would copy it through the
+    // host's cache).
+    Buffer *stageP = newUMALLOCBuffer(n * full + StageAlign, btData);
+    err = stageP == nullptr ? E_NOMEM : E_OK;
+    if (err == E_OK)
+    {
+      const uint32_t heapAddr = stageP->iob.dataAddr;
+      const int heapLen = stageP->iob.dataLen;
+      stageP->iob.dataAddr = (heapAddr + StageAlign - 1) & ~static_cast<uint32_t>(StageAlign - 1);
+      stageP->iob.dataLen = n * full;
+      char *toP = reinterpret_cast<char *>(static_cast<uintptr_t>(stageP->getDataAddr()));
+      for (int k = 0; k < n; k++)
+      {
+        BufferDesc *bdP = runP[k];
+#ifdef KOVA_TEST_HOOKS
+        if (bufferIOTestHookP != nullptr)
+          bufferIOTestHookP(bdP, 1, bdP->assigned, full / ss, 0);
+#endif
+        memcpy(toP + static_cast<size_t>(k) * static_cast<size_t>(full), bdP->bufAddr(), static_cast<size_t>(full));
+      }
+      err = sgPtr->writeRepDAExt(firstP->assigned, n * (full / ss), stageP, RIO_REP_WRITE, 0,
+                                 static_cast<int>(firstP->ofP.get()->getInodeNum()), firstP->bufferdataBlockNum);
+      stageP->iob.dataAddr = heapAddr;
+      stageP->iob.dataLen = heapLen;
+      delete stageP;
+    }
+  }
+  if (err == E_OK)
+  {
+    __atomic_add_fetch(&nRunWrites, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&nRunBlocks, static_cast<uint64_t>(n), __ATOMIC_RELAXED);
+  }
+  for (int k = 0; k < n; k++)
+    (void)runP[k]->flushBuffer(err == E_OK ? WriteDataAlreadyOut : 0);  // a write error is the flush's own business
+}
 
 Errno BufferDesc::writeBuffer(int flags)
 {

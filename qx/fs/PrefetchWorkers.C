@@ -27,6 +27,11 @@ const ThreadName IdleWorkerName = 166;         // "Idle prefetch/writebehind wor
 const ThreadName PrefetchJobName = 167;        // "Prefetch worker"
 const ThreadName WritebehindJobName = 168;     // "Writebehind worker"
 const int WaitPrefetchOrWritebehind = 8225;    // "wait for prefetch or writebehind"
+// Write-behind jobs writing runs of file-disk blocks at once; beyond a few
+// they would only queue at the disks, each holding a few blocks, while
+// left on the list those blocks join the next job's runs.
+const int MaxWritebehindRunJobs = 2;
+int nWritebehindRunJobs = 0;  // under the "Prefetch list" mutex
 
 #ifdef KOVA_TEST_HOOKS
 bool stopWorkers = false;
@@ -83,7 +88,7 @@ void GlobalFS::prefetchWorkerBody()
   for (;;)
   {
     const bool prefetchWork = !prefetchWaitHeadP.isNull() && nPrefetchThreadsPrefetching < MaxPrefetchThreads - 1;
-    const bool writebehindWork = !wbListHeadP.isNull();
+    const bool writebehindWork = !wbListHeadP.isNull() && nWritebehindRunJobs < MaxWritebehindRunJobs;
     if (!prefetchWork && !writebehindWork)
     {
       Thread::changeName(IdleWorkerName);
@@ -220,60 +225,148 @@ void GlobalFS::doPrefetchM()
   prefetchListMutex.acquire();
 }
 
-void GlobalFS::doWritebehindM()
+namespace {
+
+// One write-behind buffer taken off the list: its owner when taken, and
+// its lock when this job got it.
+struct WbTaken
 {
-  BufferDesc *bdP = wbListHeadP.get();
-  if (bdP == nullptr)
-    return;
+  BufferDesc *bdP = nullptr;
+  OpenInstance *ownerP = nullptr;
+  int got = lm_nl;
+  bool locked = false;
+  bool valid = false;
+};
+
+// Takes bdP, the head of the write-behind list, off it (the list's hold
+// on the buffer becomes the job's), with the "Prefetch list" mutex held.
+WbTaken takeWritebehindHeadM(GlobalFS *gP, BufferDesc *bdP)
+{
   TRACE_X(TRACE_fs, 4, 0x50465704, "doWritebehindM: block %lld", static_cast<long long>(bdP->bufferdataBlockNum));
   BufferDesc *nextP = bdP->nextBdOnListP.get();
-  wbListHeadP = nextP;
+  gP->wbListHeadP = nextP;
   if (nextP != nullptr)
     nextP->prevBdOnListP = nullptr;
   else
-    wbListTailP = nullptr;
+    gP->wbListTailP = nullptr;
   bdP->whichBufList = noBufList;
   bdP->nextBdOnListP = nullptr;
   LOGASSERT_TEXT(bdP->prevBdOnListP.isNull(), "bdP->prevBdOnListP == __null");
-  // The list's hold on the buffer is this job's now.
-  wakePrefetchWorkerM();
-  OpenInstance *ownerP = bdP->ownerInstP.get();
-  prefetchListMutex.release();
+  WbTaken t;
+  t.bdP = bdP;
+  t.ownerP = bdP->ownerInstP.get();
+  return t;
+}
 
-  // Never waits for a buffer someone else holds: such a buffer stays dirty
-  // for sync and the cleaners.
-  int got = lm_nl;
+// Never waits for a buffer someone else holds: such a buffer stays dirty
+// for sync and the cleaners.
+void lockWritebehind(WbTaken *tP)
+{
+  BufferDesc *bdP = tP->bdP;
   bdP->mutex.acquire();
-  Errno err = bdP->bufLk.lock_pelix_m(bdP, lm_ww, &got, LK_NOWAIT, 0);
+  Errno err = bdP->bufLk.lock_pelix_m(bdP, lm_ww, &tP->got, LK_NOWAIT, 0);
   if (err == 307)  // the lock manager gave the mutex up
     bdP->mutex.acquire();
-  const bool locked = err == E_OK;
-  if (locked)
+  tP->locked = err == E_OK;
+  if (tP->locked)
     bdP->cacheObjReleM();
   else
     bdP->mutex.release();
-  const bool valid = locked && bdP->bufLk.get_obj_status() == LkObj::valid;
-  if (valid)
-    (void)bdP->flushBuffer(0);  // a write error is the flush's own business
+  tP->valid = tP->locked && bdP->bufLk.get_obj_status() == LkObj::valid;
+}
 
-  prefetchListMutex.acquire();
-  if (bdP->ownerInstP.get() == ownerP && bdP->isWritebehind() && bdP->whichBufList == noBufList)
+// The job's end for one buffer; the "Prefetch list" mutex not held.
+void finishWritebehind(GlobalFS *gP, const WbTaken &t)
+{
+  BufferDesc *bdP = t.bdP;
+  gP->prefetchListMutex.acquire();
+  if (bdP->ownerInstP.get() == t.ownerP && bdP->isWritebehind() && bdP->whichBufList == noBufList)
   {
     LOGASSERT_TEXT(!bdP->ownerInstP.isNull(), "bdP->ownerInstP != __null");
     LOGASSERT_TEXT(!bdP->isPrefetch(), "!bdP->isPrefetch()");
     bdP->breakInstanceOwnershipM(1);
-    if (valid)
+    if (t.valid)
       bdP->moveToDoneM();
   }
-  prefetchListMutex.release();
-  if (locked)
-    bdP->bufLk.unlock_pelix(bdP, got);
+  gP->prefetchListMutex.release();
+  if (t.locked)
+    bdP->bufLk.unlock_pelix(bdP, t.got);
   else
   {
     bdP->mutex.acquire();
     bdP->cacheObjReleM();
   }
+}
+
+}  // namespace
+
+void GlobalFS::doWritebehindM()
+{
+  // A worker woken for write-behind while enough run jobs are busy leaves
+  // the list to them.
+  BufferDesc *headP = wbListHeadP.get();
+  if (headP == nullptr || nWritebehindRunJobs >= MaxWritebehindRunJobs)
+    return;
+  // The head buffer and, while it is a whole block of new space, the
+  // buffers of the blocks after it in the same file that come next on the
+  // list: those side by side on a disk go out in one transfer.  A buffer
+  // taken that cannot join is written on its own after the others, with
+  // no other buffer held, as every buffer that joins no run is.
+  const int maxRun = 8;
+  WbTaken run[maxRun];
+  WbTaken other;
+  run[0] = takeWritebehindHeadM(this, headP);
+  wakePrefetchWorkerM();
+  prefetchListMutex.release();
+  lockWritebehind(&run[0]);
+  int n = 1;
+  const bool runJob = run[0].valid && run[0].bdP->canJoinWriteRun();
+  if (runJob)
+  {
+    prefetchListMutex.acquire();
+    nWritebehindRunJobs++;
+    prefetchListMutex.release();
+  }
+  while (runJob && n < maxRun)
+  {
+    prefetchListMutex.acquire();
+    BufferDesc *nextP = wbListHeadP.get();
+    const BufferDesc *prevP = run[n - 1].bdP;
+    if (nextP == nullptr || nextP->ofP.get() != prevP->ofP.get() ||
+        nextP->bufferdataBlockNum != prevP->bufferdataBlockNum + 1)
+    {
+      prefetchListMutex.release();
+      break;
+    }
+    WbTaken t = takeWritebehindHeadM(this, nextP);
+    prefetchListMutex.release();
+    lockWritebehind(&t);
+    if (!t.valid || !t.bdP->canJoinWriteRun())
+    {
+      other = t;
+      break;
+    }
+    run[n++] = t;
+  }
+
+  BufferDesc *bufsP[maxRun];
+  int nValid = 0;
+  for (int i = 0; i < n; i++)
+    if (run[i].valid)
+      bufsP[nValid++] = run[i].bdP;
+  if (nValid > 0)
+    BufferDesc::writeRuns(bufsP, nValid);
+  for (int i = 0; i < n; i++)
+    finishWritebehind(this, run[i]);
+  if (other.bdP != nullptr)
+  {
+    if (other.valid)
+      (void)other.bdP->flushBuffer(0);  // a write error is the flush's own business
+    finishWritebehind(this, other);
+  }
   prefetchListMutex.acquire();
+  if (runJob)
+    nWritebehindRunJobs--;
 }
 
 #ifdef KOVA_TEST_HOOKS

@@ -1967,6 +1967,53 @@ TEST_F(BlockFetchWorkers, ASequentialWritersBlocksAreWrittenBehind)
   fileP->inodeFlushHolder = me;
 }
 
+// Blocks of a sequential writer that reach the write-behind list together
+// go out in runs: those side by side on the disks in one transfer per
+// replica, each block's own bytes in its place on both replicas and every
+// buffer clean afterwards.
+TEST_F(BlockFetchWorkers, BlocksQueuedTogetherAreWrittenInRuns)
+{
+  const int nBlocks = (4 << 20) / kBlock;
+  FileMetadata &m = ownFile();
+  fs->setBuffsForPrefetch(16);
+  OpenInstance *oiP = instance(false);
+  const int32_t me = fileP->inodeFlushHolder;
+  fileP->inodeFlushHolder = 0;
+  std::vector<BufferDesc *> written;
+  for (int n = 0; n < nBlocks; n++)
+  {
+    SCOPED_TRACE(n);
+    const int64_t off = int64_t{n} * kBlock;
+    access(oiP, false, off, kBlock);
+    BufferDesc *b = moduleLookup(n);
+    BufferReq r = readReq(oiP, n, off, kBlock);
+    r.reqType = brFileBlockWrite;
+    ASSERT_EQ(fetch(b, r, lm_xw), E_OK);
+    moduleCopy(b, m, off, pattern(kBlock, n));
+    written.push_back(b);
+  }
+  const uint64_t runs0 = BufferDesc::nRunWrites, blocks0 = BufferDesc::nRunBlocks;
+  GlobalFS *g = gblFS();
+  g->prefetchListMutex.acquire();
+  for (BufferDesc *b : written)
+    if (b->ownerInstP.get() == oiP)
+      oiP->doneWithBufferM(b, m.getFileSize(), true);
+  g->prefetchListMutex.release();
+  ASSERT_NO_FATAL_FAILURE(waitQuiet("after the writes"));
+  checkCounts("at the end");
+  EXPECT_GT(BufferDesc::nRunWrites, runs0);
+  EXPECT_GE(BufferDesc::nRunBlocks - blocks0, 2 * (BufferDesc::nRunWrites - runs0));
+  for (int n = 0; n < nBlocks; n++)
+  {
+    SCOPED_TRACE(n);
+    BufferDesc *b = written[static_cast<size_t>(n)];
+    EXPECT_EQ(b->dataDirty, 0u);
+    EXPECT_TRUE(onDisk(b->readAddr(), 0) == pattern(kBlock, n)) << "replica 0";
+    EXPECT_TRUE(onDisk(b->readAddr(), 1) == pattern(kBlock, n)) << "replica 1";
+  }
+  fileP->inodeFlushHolder = me;
+}
+
 // A write-behind buffer another thread holds is dropped from write-behind
 // without being written or waited for; it stays dirty.
 TEST_F(BlockFetchWorkers, ABusyWriteBehindBufferIsNotWaitedFor)
