@@ -660,7 +660,7 @@ TEST(AllocManagerFigures, DumpShowsNodesPoolsAndOwnedRegions)
   r->owner = NodeAddr(4);
   p->determineList(r->status, r->owner)->enqueueTail(p->regionsP, r);
   t.unlock();
-  std::vector<std::string> lines = dumpLines([&] { am->display(); });
+  std::vector<std::string> lines = dumpLines([&] { am->display(1); });
   auto has = [&](const char *text) {
     for (auto &l : lines)
       if (l.find(text) != std::string::npos)
