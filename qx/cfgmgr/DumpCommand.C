@@ -47,6 +47,9 @@
 time_t statsResetTime;
 void (*nsdDumpP)() = nullptr;
 void (*filesetsDumpP)() = nullptr;
+void (*allocDumpP)(int, int, int) = nullptr;
+void (*deallocDumpP)(int, int) = nullptr;
+void (*allocMgrDumpP)(int, int, int) = nullptr;
 
 // The checking allocator keeps these; a daemon built without it has none.
 #pragma weak CurrentMallocedBytes
@@ -208,6 +211,43 @@ void filesets(const DumpArgs &)
 {
   if (filesetsDumpP != nullptr)
     filesetsDumpP();
+}
+
+// The level, statistics and histogram arguments of "alloc" and
+// "allocmgr": the keyword alone the maps, "all" the maps in full,
+// "stats" and "hist" only those; the whole dump all three in full.
+void allocArgs(const DumpArgs &a, int *levelP, int *statsP, int *histP)
+{
+  const char *rest = a.all ? nullptr : nextArgsP(a.arg);
+  *levelP = a.all ? 2 : rest == nullptr ? 1 : strcmp(rest, "all") == 0 ? 2 : 0;
+  *statsP = a.all || (rest != nullptr && strcmp(rest, "stats") == 0) ? 1 : 0;
+  *histP = a.all || (rest != nullptr && strcmp(rest, "hist") == 0) ? 1 : 0;
+}
+
+void allocSection(const DumpArgs &a)
+{
+  int level, stats, hist;
+  allocArgs(a, &level, &stats, &hist);
+  if (allocDumpP != nullptr)
+    allocDumpP(level, stats, hist);
+}
+
+void allocMgrSection(const DumpArgs &a)
+{
+  int level, stats, hist;
+  allocArgs(a, &level, &stats, &hist);
+  if (allocMgrDumpP != nullptr)
+    allocMgrDumpP(level, stats, hist);
+}
+
+// "dealloc" the queues, "dealloc all" with every detail, "dealloc stats"
+// only the statistics; the statistics always.
+void deallocSection(const DumpArgs &a)
+{
+  const char *rest = a.all ? nullptr : nextArgsP(a.arg);
+  int level = a.all ? 2 : rest == nullptr ? 1 : strcmp(rest, "all") == 0 ? 2 : 0;
+  if (deallocDumpP != nullptr)
+    deallocDumpP(level, 1);
 }
 
 void disks(const DumpArgs &a)
@@ -471,13 +511,13 @@ const Section sections[] = {
   {{P("files ")}, nullptr, false, nothing, wantsVerbose},
   {{P("buffer")}, "buffers", true, nothing, nullptr},
   {{K("updatelogger")}, "updatelogger", true, nothing, nullptr},
-  {{K("alloc"), K("alloc all"), K("alloc stats"), K("alloc hist")}, "alloc", true, nothing, nullptr},
-  {{K("dealloc"), K("dealloc stats"), K("dealloc all")}, "dealloc", true, nothing, nullptr},
+  {{K("alloc"), K("alloc all"), K("alloc stats"), K("alloc hist")}, "alloc", true, allocSection, nullptr},
+  {{K("dealloc"), K("dealloc stats"), K("dealloc all")}, "dealloc", true, deallocSection, nullptr},
   {{K("ialloc"), K("ialloc all")}, "ialloc", true, nothing, nullptr},
   {{P("tmstats")}, "tmstats", true, nothing, nullptr},
   {{P("tokenmgr")}, "tokenmgr", true, nothing, nullptr},
   {{K("allocmgr"), K("allocmgr all"), K("allocmgr stats"), K("allocmgr hist")}, "allocmgr", true,
-   nothing, nullptr},
+   allocMgrSection, nullptr},
   {{K("pit")}, "pit", true, nothing, nullptr},
   {{K("filesets")}, "filesets", true, filesets, nullptr},
   {{K("sizes")}, "<<< sizes >>>", false, nothing, nullptr},

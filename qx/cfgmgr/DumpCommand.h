@@ -23,6 +23,12 @@ extern void (*nsdDumpP)();
 // system's fileset metadata file, set by the file system layer when it
 // starts; null prints only the header.
 extern void (*filesetsDumpP)();
+// The "alloc", "dealloc" and "allocmgr" sections: the allocation map
+// sets, deallocation queues and allocation managers, set by the
+// allocation layer when it starts; null prints only the headers.
+extern void (*allocDumpP)(int mapLevel, int stats, int hist);
+extern void (*deallocDumpP)(int level, int stats);
+extern void (*allocMgrDumpP)(int level, int stats, int hist);
 
 // Runs the sections that `arg` selects (null, "" and "all": every section
 // with headers and the trailer).  ctx: the signal context of a fatal

@@ -240,6 +240,7 @@ Errno SGAllocSet::classInit()
 {
   (void)classMutex();
   registerLogRecords();
+  allocDumpClassInit();
   // The page pool steals the buffers of allocation segments through their
   // own routine, as it does those of every other owner.
   AllocSegmentClassInit();

@@ -491,7 +491,7 @@ void AllocManager::sync()
 
 // ---- Dump
 
-void AllocManager::display()
+void AllocManager::display(int level)
 {
   bool locked = sgP->allocMgrMutex.tryAcquire();
   char t1[64], t2[64], a[40];
@@ -528,7 +528,7 @@ void AllocManager::display()
   displayFreeInfo();
   for (auto *poolP : perPoolP)
     if (poolP != nullptr)
-      poolP->display(1);
+      poolP->display(level);
   if (locked)
     sgP->allocMgrMutex.release();
 }

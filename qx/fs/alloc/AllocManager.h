@@ -546,7 +546,11 @@ class AllocManager final : private AllocMgrCursorHost
   void getAllocMStatusForPool(int32_t poolId, allocMStatus *statusP);
   void getAllocStatCounters(allocStatCounters *countersP);
   int64_t getTotalFreeInodes() const;
-  void display();
+  // The manager and its pools on the dump output: level 0 the pools'
+  // figures and list heads, 1 also every region record.
+  void display(int level);
+  // The statistics ring on the dump output, newest period first.
+  void displayHist() const;
 
   // ---- Region assignment, owner reports, fencing and revocation
   // (AllocMgrAssign.C, AllocMgrReports.C).  Each takes the manager mutex
@@ -710,6 +714,13 @@ AllocManager *accessAllocManager(StripeGroup *sgP, int enterGate, Errno *errP);
 void releaseAllocManager(StripeGroup *sgP, int leaveGate);
 // Asserts that the calling thread holds the stripe group's manager mutex.
 void assertAllocManagerMutexHeld(StripeGroup *sgP);
+
+// The "allocmgr" dump: every allocation manager of this node, of a file
+// system mounted here or not.  level above 0: the manager's display at
+// level - 1; stats above 0: the request statistics; hist above 0: the
+// statistics ring.  Holds the stripe group table's mutex for the walk
+// and a use reference of each manager while it prints.
+void AllocMgrDump(int level, int stats, int hist);
 
 // ---- Summary records, recovery messages and the recovery hooks
 // (AllocMgrFreeSpace.C, AllocMgrRecovery.C)

@@ -2,7 +2,10 @@
 // allocation map set's free-space figures and the dumps that walk its
 // maps (SGAllocMap.h, SGAllocSet.h).
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloci/InodeAllocServer.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
@@ -287,6 +290,17 @@ void SGAllocSet::dump(int level)
     setMutex.release();
   displayFreeSpace();
   forEachMapForDump([level](SGAllocMap *mapP) { mapP->dump(level); });
+  // The inode allocation server's list grows and moves under the manager
+  // mutex: it is printed only when that mutex can be had at once.
+  FileSystem *fsP = sgP->fsP.get();
+  AllocMgrServer *serverP = fsP != nullptr && fsP->inodeMapP != nullptr ? fsP->inodeMapP->serverP : nullptr;
+  if (serverP != nullptr && sgP->allocMgrMutex.tryAcquire())
+  {
+    serverP->dump();
+    sgP->allocMgrMutex.release();
+  }
+  else if (serverP != nullptr)
+    dprintf("\ninode allocation server: allocMgrMutex busy\n");
 }
 
 void SGAllocSet::forEachMapForDump(const std::function<void(SGAllocMap *)> &fn)

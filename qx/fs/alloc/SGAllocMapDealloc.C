@@ -565,9 +565,13 @@ void SGAllocMap::dumpDealloc(int level, int statsFlag)
           deallocQueueSubblocks, deallocList.nRegions, deallocList.nRemoteRegions, deallocList.nUnknownRegions);
   if (statsFlag > 0)
     displayDeallocStats();
-  if (level > 1)
+  // The lists change and their entries are freed under the mutex: while
+  // another thread holds it only the figures above are read.
+  if (!took && level > 0)
+    dprintf("  deallocMutex busy: lists not shown\n");
+  if (took && level > 1)
     deltaList.display();
-  if (level > 0)
+  if (took && level > 0)
     deallocList.display("deallocList", level);
   if (took)
     deallocMutex.release();

@@ -385,4 +385,14 @@ using FlushDeallocQueueHook = bool (*)(SGAllocSet *setP, const SGPoolIdList &poo
 extern FlushDeallocQueueHook flushDeallocQueueTestHookP;
 #endif
 
+// The "alloc" and "dealloc" dumps over every file system mounted here
+// with an allocation set, the stripe group table's mutex held for the
+// walk.  PVXDumpAlloc: the set's dump at mapLevel - 1 when mapLevel is
+// above 0, the statistics when stats is, the histograms when hist is.
+// PVXDumpDealloc: each pool's queue (dumpDealloc).
+void PVXDumpAlloc(int mapLevel, int stats, int hist);
+void PVXDumpDealloc(int level, int stats);
+// Hands these and the allocation managers' dump to the dump command.
+void allocDumpClassInit();
+
 #endif

@@ -691,7 +691,7 @@ TEST(AllocManagerAssign, FencingChecks)
   EXPECT_EQ(t.am->cursors.nCursorsActive, 0);
   EXPECT_EQ(t.am->nodeList.findNode(NodeAddr(6))->cAct.mask | t.am->nodeList.findNode(NodeAddr(6))->cAcc.mask, 0u);
   bool dumped = false;
-  for (auto &l : dumpLines([&] { t.am->display(); }))
+  for (auto &l : dumpLines([&] { t.am->display(1); }))
     dumped = dumped || l.find("fenced 2 brokenReports 0") != std::string::npos;
   EXPECT_TRUE(dumped);
   // A wait ends when the file system panics or the manager terminates.

@@ -120,7 +120,7 @@ TEST_F(AllocManagerServes, RegionRequestsOfThisNodeAreServedByItsOwnManager)
   char a[40];
   const std::string node = std::string("node ") + self.tostring(a) + " ";
   bool nodeLine = false, poolLine = false, inPool0 = false;
-  for (const std::string &l : dumpLines([&] { am->display(); }))
+  for (const std::string &l : dumpLines([&] { am->display(1); }))
   {
     nodeLine = nodeLine || l.find(node) != std::string::npos;
     if (l.find("----- Storage pool ") != std::string::npos)

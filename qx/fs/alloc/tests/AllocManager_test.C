@@ -660,7 +660,7 @@ TEST(AllocManagerFigures, DumpShowsNodesPoolsAndOwnedRegions)
   r->owner = NodeAddr(4);
   p->determineList(r->status, r->owner)->enqueueTail(p->regionsP, r);
   t.unlock();
-  std::vector<std::string> lines = dumpLines([&] { am->display(); });
+  std::vector<std::string> lines = dumpLines([&] { am->display(1); });
   auto has = [&](const char *text) {
     for (auto &l : lines)
       if (l.find(text) != std::string::npos)
@@ -695,4 +695,33 @@ TEST(AllocManagerFigures, DumpShowsNodesPoolsAndOwnedRegions)
                               << testing::PrintToString(lines);
   EXPECT_TRUE(has("  Regions: total 10 avail 0 unavail 10 assign 0 full 0"));
   EXPECT_FALSE(has("!!! Missing Regions!"));
+}
+
+// The statistics ring prints only the periods it has stamped, newest
+// first, across the ring's wrap.
+TEST(AllocManagerFigures, TheRingPrintsItsStampedPeriodsNewestFirst)
+{
+  MgrFixture t;
+  AllocManager *am = t.start();
+  ASSERT_NE(am, nullptr);
+  t.lock();
+  am->hist.clear();
+  am->hist.index = HistEntries - 2;
+  for (int i = 0; i < 3; i++)
+  {
+    am->hist.advance(1000 + i);
+    am->hist.current()[HistClients] = 10 + i;
+    am->hist.current()[HistQueryRemote] = 20 + i;
+  }
+  t.unlock();
+  std::vector<std::string> lines = dumpLines([&] { am->displayHist(); });
+  std::vector<std::string> periods;
+  for (const std::string &l : lines)
+    if (l.find(" nClients ") != std::string::npos)
+      periods.push_back(l.substr(l.find(" nClients ")));
+  EXPECT_EQ(periods, (std::vector<std::string>{" nClients 12 active 0 ship 0\n", " nClients 11 active 0 ship 0\n",
+                                               " nClients 10 active 0 ship 0\n"}));
+  ASSERT_EQ(lines.size(), 2u + 3 * 3 + 1);
+  EXPECT_EQ(lines[1], "Allocation Manager histogram for stripe group fs1:\n");
+  EXPECT_EQ(lines[4], "      nReg req 0 rel 0 rev 0 fail 0 qFre 0 qRem 22\n");
 }

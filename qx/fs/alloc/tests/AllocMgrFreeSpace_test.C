@@ -280,7 +280,7 @@ TEST(AllocManagerFreeSpace, CollectionAddsUpEveryRegion)
   EXPECT_EQ(a.doneTime, testNow);
   EXPECT_EQ(f.script.count(allocMsgTypeBeginPoolRecovery, 1), 2) << "collected again";
 
-  std::vector<std::string> lines = dumpLines([&] { am->display(); });
+  std::vector<std::string> lines = dumpLines([&] { am->display(1); });
   bool found = false;
   for (auto &l : lines)
     found = found || l == "    disk 1 fullblocks 160 subblocks 16\n";

@@ -25,6 +25,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -1164,6 +1165,24 @@ TEST_F(AllocPoolMapDealloc, QueueDumpLines)
   EXPECT_EQ(lines[1], "Dealloc queue for stripe group fs1 poolId 0 'NULL':\n");
   EXPECT_EQ(lines[2], "  dealloc queue highSeq 8 flush 1 qSub 7 qReg 2 qRem 1 qUnk 0\n");
   EXPECT_EQ(lines[3], "  deallocList: nRegions 2 nRemote 1 nUnknown 0 changeCount 2\n");
+
+  // While another thread holds the queue's mutex the dump reads the
+  // figures only: the lists it would walk change under that mutex.
+  Latch held, release;
+  Job holder([&] {
+    t.map.deallocMutex.acquire();
+    held.open();
+    release.wait();
+    t.map.deallocMutex.release();
+  });
+  ASSERT_NE(holder.start(), nullptr);
+  held.wait();
+  lines = dumpLines([&] { t.map.dumpDealloc(2, 0); });
+  release.open();
+  holder.done.wait();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "  dealloc queue highSeq 8 flush 1 qSub 7 qReg 2 qRem 1 qUnk 0\n");
+  EXPECT_EQ(lines[3], "  deallocMutex busy: lists not shown\n");
 }
 
 TEST_F(AllocPoolMapDealloc, StatisticsLines)

@@ -12,10 +12,13 @@
 
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/allocSetFixture.h"
+#include "qx/fs/alloci/InodeAllocServer.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
@@ -495,6 +498,33 @@ TEST(AllocSetStats, TheSetsDumpShowsTheManagerTheClocksAndEachMapsUses)
                                                    std::to_string(p.map(0)->poolId),
                                                "Space allocation dump for stripe group fs1 poolId " +
                                                    std::to_string(p.map(1)->poolId)}));
+
+  // A mounted file system's inode allocation server follows, its list
+  // (which moves when it grows under the manager mutex) only with that
+  // mutex to be had.
+  FileSystem fs;
+  SGInodeMap imap;
+  Errno err = E_INVAL;
+  AllocMgrServer server(s.sgP, &err);
+  ASSERT_EQ(err, E_OK);
+  server.total_free_inodes = 12;
+  server.local_inode_activity = -2;
+  server.add_to_interesting_list(3, 1, 0);
+  imap.serverP = &server;
+  fs.inodeMapP = &imap;
+  s.sgP->fsP = &fs;
+  lines = dumpLines([&s] { s.dump(0); });
+  s.sgP->allocMgrMutex.acquire();
+  std::vector<std::string> busy = dumpLines([&s] { s.dump(0); });
+  s.sgP->allocMgrMutex.release();
+  s.sgP->fsP = nullptr;
+  imap.serverP = nullptr;
+  const std::vector<std::string> tail = {"\n", "total_free_inodes: 12 local_inode_activity: -2\n",
+                                         "List of modified ialloc segments:\n", "  seg(3,1)\n"};
+  ASSERT_GE(lines.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()), tail);
+  ASSERT_GE(busy.size(), 2u);
+  EXPECT_EQ(busy.back(), "inode allocation server: allocMgrMutex busy\n");
 }
 
 std::atomic<int> holderState{0};  // 1 holds the set's mutex, 2 told to let go, 3 done
