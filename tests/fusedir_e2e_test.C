@@ -3,13 +3,14 @@
 // every name once while another process grows the directory through its
 // splits, and the superuser's file-control command reads a directory by
 // inode number into its own buffer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -300,7 +301,11 @@ TEST_F(FuseDirTest, ALargeDirectoryReadByInodeGivesEveryNameOnce)
 
 // Rewrites, in the node's disk files, the inode number of every
 // directory entry of `name` that names inode `from` to `to`, keeping the
-// entry's flag bits: the entries patched.
+// entry's flag bits: the entries patched, or -1 when a disk file cannot be
+// read or written.  The image is read in large pieces and only the patched
+// words are written back: a byte-wise stream over two 128 MiB disks and
+// the whole image written again took most of the test's time on a loaded
+// machine and filled the sparse files.
 int rewriteEntryInode(const std::string &dir, const std::vector<std::string> &disks, const std::string &name,
                       uint32_t from, uint32_t to)
 {
@@ -308,29 +313,47 @@ int rewriteEntryInode(const std::string &dir, const std::vector<std::string> &di
   for (const std::string &d : disks)
   {
     const std::string path = dir + "/" + d;
-    std::ifstream in(path, std::ios::binary);
-    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    bool changed = false;
+    const int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0)
+      return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 0)
+    {
+      close(fd);
+      return -1;
+    }
+    std::string image(static_cast<size_t>(st.st_size), '\0');
+    size_t have = 0;
+    while (have < image.size())
+    {
+      const ssize_t n = pread(fd, &image[have], image.size() - have, static_cast<off_t>(have));
+      if (n <= 0)
+      {
+        close(fd);
+        return -1;
+      }
+      have += static_cast<size_t>(n);
+    }
     // The inode word lies 8 bytes before the name in both entry forms.
     for (size_t at = image.find(name); at != std::string::npos; at = image.find(name, at + 1))
     {
       if (at < 8)
         continue;
-      auto *p = reinterpret_cast<unsigned char *>(&image[at - 8]);
+      const auto *p = reinterpret_cast<const unsigned char *>(&image[at - 8]);
       const uint32_t w = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
       if ((w & 0x0FFFFFFFu) != from)
         continue;
       const uint32_t n = (w & 0xF0000000u) | to;
-      p[0] = n >> 24, p[1] = n >> 16, p[2] = n >> 8, p[3] = n;
-      changed = true;
+      const unsigned char word[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                                     static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+      if (pwrite(fd, word, sizeof word, static_cast<off_t>(at - 8)) != static_cast<ssize_t>(sizeof word))
+      {
+        close(fd);
+        return -1;
+      }
       patched++;
     }
-    if (changed)
-    {
-      std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-      out.write(image.data(), static_cast<std::streamsize>(image.size()));
-    }
+    close(fd);
   }
   return patched;
 }
