@@ -83,9 +83,20 @@ Errno SGAllocMap::sync(int flags)
   Errno revalidated = revalidateOwnedList();
   if (err == E_OK)
     err = revalidated;
-  Errno flushed = flushChangedList(0, 0, (flags & SyncSendIfEmpty) ? 1 : 0);
-  if (err == E_OK)
-    err = flushed;
+  // Without a known manager there is no one to report to, and a request
+  // would wait for one to be appointed: the regions stay on the changed
+  // list for the next sync, or for the new manager's recovery, which asks
+  // for every one of them.
+  NodeAddr mgr;
+  int change = 0;
+  currentAllocMgr(&mgr, &change);
+  const bool haveMgr = !(mgr == NodeAddr());
+  if (haveMgr)
+  {
+    Errno flushed = flushChangedList(0, 0, (flags & SyncSendIfEmpty) ? 1 : 0);
+    if (err == E_OK)
+      err = flushed;
+  }
 
   if (flags & ReduceBySync)
   {
@@ -106,7 +117,7 @@ Errno SGAllocMap::sync(int flags)
   for (auto &c : allocCursors)
     if (c != nullptr)
       c->allocShipNode = NodeAddr();
-  if (flags & ReduceBySync)
+  if ((flags & ReduceBySync) && haveMgr)
   {
     reduceOwnedList(ReduceBySync);
     reduceRemoteList(ReduceBySync);

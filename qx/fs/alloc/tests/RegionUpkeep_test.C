@@ -555,11 +555,22 @@ TEST_F(RegionUpkeep, TheMapsSyncReportsStaleRegionsAndThePeriodicOneTrimsTheOwne
   struct Case
   {
     int flags;
-    int given;  // regions given back
-  } cases[] = {{Closing, 0}, {Periodic, 2}};
+    bool mgrKnown;  // without one a report would wait for one for good
+    int given;      // regions given back
+  } cases[] = {{Closing, true, 0}, {Periodic, true, 2}, {Periodic, false, 0}};
   for (const Case &c : cases)
   {
-    SCOPED_TRACE(c.flags);
+    SCOPED_TRACE(c.flags * 10 + c.mgrKnown);
+    // The manager the reports go to.
+    SGAllocSet set(&sg);
+    sg.allocSetP = &set;
+    struct Unhook
+    {
+      StripeGroup &sg;
+      ~Unhook() { sg.allocSetP = nullptr; }
+    } unhook{sg};
+    if (c.mgrKnown)
+      set.allocMgr = Other;
     for (RegionId r = 0; r < 10; r++)
       ASSERT_NE(region(r, Me, 100, Period, true), nullptr);
     map.maxOwnedRegions = map.maxFreeRegions = 8;
@@ -574,10 +585,18 @@ TEST_F(RegionUpkeep, TheMapsSyncReportsStaleRegionsAndThePeriodicOneTrimsTheOwne
     ASSERT_EQ(map.sync(c.flags), E_OK);
     EXPECT_EQ(map.activeLastPeriod, 3);
     EXPECT_EQ(map.regionsActive, 0);
-    EXPECT_EQ(map.changedRegions.nRegions, 0);
-    ASSERT_GE(req.updateCalls, 1);
-    EXPECT_EQ(req.updateType[0], allocMsgTypeUpdateRegion);
-    EXPECT_EQ(req.updateN[0], 10) << "every owned region rebuilt and reported";
+    if (c.mgrKnown)
+    {
+      EXPECT_EQ(map.changedRegions.nRegions, 0);
+      ASSERT_GE(req.updateCalls, 1);
+      EXPECT_EQ(req.updateType[0], allocMsgTypeUpdateRegion);
+      EXPECT_EQ(req.updateN[0], 10) << "every owned region rebuilt and reported";
+    }
+    else
+    {
+      EXPECT_EQ(map.changedRegions.nRegions, 10) << "kept for the next sync or the manager's recovery";
+      EXPECT_EQ(req.updateCalls, 0);
+    }
     int gone = 0;
     for (RegionId r = 0; r < 10; r++)
     {
