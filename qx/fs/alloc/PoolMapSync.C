@@ -2,6 +2,7 @@
 // (SGAllocMap.h).
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -67,20 +68,75 @@ void SGAllocMap::resetHist()
 Errno SGAllocMap::sync(int flags)
 {
   LOGASSERT_TEXT(!allocMutex.isLockedByCaller(), "!allocMutex.isLockedByCaller()");
+  LOGASSERT_TEXT(!deallocMutex.isLockedByCaller(), "!deallocMutex.isLockedByCaller()");
   allocMutex.acquire();
+  // The manager sizes its hand-outs by the regions used in the period
+  // just ended (the client status every report carries).
+  activeLastPeriod = regionsActive;
   closeHistEntry();
   allocMutex.release();
 
+  // The queued frees first, so that their regions' new free space is on
+  // the changed list that the report below carries to the manager; then
+  // regions whose summaries a new allocation-data version made stale.
   Errno err = flushDeallocQueue(flags);
+  Errno revalidated = revalidateOwnedList();
+  if (err == E_OK)
+    err = revalidated;
+  // Without a known manager there is no one to report to, and a request
+  // would wait for one to be appointed: the regions stay on the changed
+  // list for the next sync, or for the new manager's recovery, which asks
+  // for every one of them.
+  NodeAddr mgr;
+  int change = 0;
+  currentAllocMgr(&mgr, &change);
+  const bool haveMgr = !(mgr == NodeAddr());
+  if (haveMgr)
+  {
+    Errno flushed = flushChangedList(0, 0, (flags & SyncSendIfEmpty) ? 1 : 0);
+    if (err == E_OK)
+      err = flushed;
+  }
+
+  if (flags & ReduceBySync)
+  {
+    deallocMutex.acquire();
+    deltaList.reduce();
+    deallocMutex.release();
+  }
 
   allocMutex.acquire();
+  // With no region left to report, a local change still counted apart
+  // from the manager's figures is one no report will carry (a failed
+  // report's, whose regions the manager recounts); left, it would stay
+  // on top of the manager's figures for good.
+  if (changedRegions.nRegions == 0 && deletedRegions.nRegions == 0)
+    dropUnreportedStatChanges();
   if (maxRegionsForAlloc < MaxAllocRegions)
     maxRegionsForAlloc = MaxAllocRegions;
   for (auto &c : allocCursors)
     if (c != nullptr)
       c->allocShipNode = NodeAddr();
+  if ((flags & ReduceBySync) && haveMgr)
+  {
+    reduceOwnedList(ReduceBySync);
+    reduceRemoteList(ReduceBySync);
+  }
   allocMutex.release();
   return err;
+}
+
+void SGAllocMap::dropUnreportedStatChanges()
+{
+  SGAllocSet *setP = sgP != nullptr ? sgP->allocSetP.get() : nullptr;
+  const int slot = poolId & 0xFFFF;
+  if (setP == nullptr || slot >= MaxAllocPools)
+    return;
+  SGAllocSet::classMutex().acquire();
+  const int64_t data = setP->poolFree[slot].dataDelta;
+  const int64_t meta = setP->poolFree[slot].metaDelta;
+  SGAllocSet::classMutex().release();
+  updateStatCounters(nullptr, -data, -meta);
 }
 
 void SGAllocMap::displayHist() const

@@ -109,10 +109,18 @@ class SGAllocMap
   HistEntry hist[HistEntries] = {};
   int32_t histIndex = 0;  // the current entry
   int32_t regionsActive = 0;  // regions used in the current period
-  // Closes the current sample and flushes the deallocation queue with the
-  // flags; the maximum of the alloc list goes back to 4 and the cursors
-  // forget their ship nodes.  The flush's error.  Neither mutex held.
+  // Closes the current sample, flushes the deallocation queue with the
+  // flags, revalidates the owned list and reports the changed list to the
+  // manager (an empty report too with SyncSendIfEmpty); the periodic sync
+  // (ReduceBySync) also trims the per-disk delta cache and the owned and
+  // remote lists.  The maximum of the alloc list goes back to 4 and the
+  // cursors forget their ship nodes.  The first error of the flushes and
+  // the revalidation.  Neither mutex held.
+  static const int SyncSendIfEmpty = 0x200;
   [[nodiscard]] Errno sync(int flags);
+  // With the alloc mutex held: takes the pool's local free-space changes
+  // that remain out of the set's figures.
+  void dropUnreportedStatChanges();
   // Clears the ring, fills entry 0 from the lists and opens entry 1 now
   // (alloc mutex held).
   void resetHist();

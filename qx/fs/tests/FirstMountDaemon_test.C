@@ -787,7 +787,13 @@ class FirstMountRealJoinTest : public FirstMountDaemonTest
     {
       joinBookkeeping = true;
       SGMountRPCInit();
+      // Node messaging, through which the allocation maps ask this node's
+      // manager for regions and report theirs with every sync.
+      ASSERT_EQ(qxcInitialize(), E_OK);
+      Errno err = init_alm_comm();
+      ASSERT_TRUE(err == E_OK || err == E_ALREADY_REGISTERED) << err;
     }
+    myNodeAddr = sg->myAddr;
     sgServices.SGUmount = [](StripeGroup *sgP, int giveUpLog) { return sgP->SGUmount(giveUpLog); };
     // This node's record, up, so that the manager sees it alive.
     Errno err = E_OK;
@@ -1089,13 +1095,7 @@ TEST_F(FirstMountRealJoinTest, AWrittenFilesBlocksComeFromTheAllocationSetAndAre
     ASSERT_EQ(InitDir(), E_OK);
     ASSERT_EQ(InitBlockMapLog(), E_OK);
     SGAllocSet::registerLogRecords();
-    // Node messaging, through which the allocation maps ask this node's
-    // manager for regions.
-    ASSERT_EQ(qxcInitialize(), E_OK);
-    Errno err = init_alm_comm();
-    ASSERT_TRUE(err == E_OK || err == E_ALREADY_REGISTERED) << err;
   }
-  myNodeAddr = sg->myAddr;
   {
   }
   FileUID root;

@@ -545,6 +545,109 @@ TEST_F(RegionUpkeep, AVersionChangeRebuildsEveryStaleOwnedRegionOnceAndReportsIt
   EXPECT_FALSE(a->isOnChangedList());
 }
 
+// The map's sync: owned regions a new allocation-data version made stale
+// are rebuilt and reported to the manager in the same sync; the periodic
+// one also gives back what the owned list holds beyond its limits, and
+// the manager hears how many regions the period just ended used.
+TEST_F(RegionUpkeep, TheMapsSyncReportsStaleRegionsAndThePeriodicOneTrimsTheOwnedList)
+{
+  const int Closing = 0x212, Periodic = 0x1212;
+  struct Case
+  {
+    int flags;
+    bool mgrKnown;  // without one a report would wait for one for good
+    int given;      // regions given back
+  } cases[] = {{Closing, true, 0}, {Periodic, true, 2}, {Periodic, false, 0}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.flags * 10 + c.mgrKnown);
+    // The manager the reports go to.
+    SGAllocSet set(&sg);
+    sg.allocSetP = &set;
+    struct Unhook
+    {
+      StripeGroup &sg;
+      ~Unhook() { sg.allocSetP = nullptr; }
+    } unhook{sg};
+    if (c.mgrKnown)
+      set.allocMgr = Other;
+    for (RegionId r = 0; r < 10; r++)
+      ASSERT_NE(region(r, Me, 100, Period, true), nullptr);
+    map.maxOwnedRegions = map.maxFreeRegions = 8;
+    map.regionsActive = 6;
+    // The first sync takes the owned list to the current version.
+    ASSERT_EQ(map.sync(Closing), E_OK);
+    EXPECT_EQ(map.activeLastPeriod, 6);
+    resetScriptedAllocMgr();
+    req.scripted = true;
+    configurationChange(&sg);
+    map.regionsActive = 3;
+    ASSERT_EQ(map.sync(c.flags), E_OK);
+    EXPECT_EQ(map.activeLastPeriod, 3);
+    EXPECT_EQ(map.regionsActive, 0);
+    if (c.mgrKnown)
+    {
+      EXPECT_EQ(map.changedRegions.nRegions, 0);
+      ASSERT_GE(req.updateCalls, 1);
+      EXPECT_EQ(req.updateType[0], allocMsgTypeUpdateRegion);
+      EXPECT_EQ(req.updateN[0], 10) << "every owned region rebuilt and reported";
+    }
+    else
+    {
+      EXPECT_EQ(map.changedRegions.nRegions, 10) << "kept for the next sync or the manager's recovery";
+      EXPECT_EQ(req.updateCalls, 0);
+    }
+    int gone = 0;
+    for (RegionId r = 0; r < 10; r++)
+    {
+      AllocRegion *regP = nullptr;
+      if (map.lockRegion(r, 0, SGAllocMap::PurposeMgmt, &regP) != E_OK)
+        gone++;
+      else
+      {
+        EXPECT_TRUE(regP->isDataValid()) << r;
+        regP->unlock();
+      }
+    }
+    EXPECT_EQ(gone, c.given);
+    EXPECT_EQ(givenBack(), c.given);
+    EXPECT_EQ(map.clientStats.reduceOwnedSync.count, c.given);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A local change of free space that no report will carry any more (no
+// region left to report) leaves the figures at the manager's with the
+// map's sync; one whose region still waits for its report stays counted.
+TEST_F(RegionUpkeep, TheMapsSyncDropsLocalChangesNoReportWillCarry)
+{
+  SGAllocSet set(&sg);
+  sg.allocSetP = &set;
+  struct Unhook
+  {
+    StripeGroup &sg;
+    ~Unhook() { sg.allocSetP = nullptr; }
+  } unhook{sg};
+  map.setStatCounters(1000, 1000, 0);
+  AllocRegion *regP = region(0, Me, 0, Period, false);
+  ASSERT_NE(regP, nullptr);
+  // Reported in this period already: it stays on the list.
+  regP->updateSent = Period;
+  onChanged(regP);
+  map.updateStatCounters(regP, -32, -32);
+  ASSERT_EQ(map.sync(0x212), E_OK);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 968) << "its region still waits for its report";
+  map.allocMutex.acquire();
+  map.removeRegionFromChangedList(regP);
+  map.allocMutex.release();
+  map.updateStatCounters(nullptr, -64, -64);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 904);
+  ASSERT_EQ(map.sync(0x212), E_OK);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 1000) << "nothing left to report";
+  EXPECT_EQ(set.poolFree[0].metaDelta, 0);
+}
+
 TEST_F(RegionUpkeep, AnOwnedListFlushHandlesEachRegionOncePerStamp)
 {
   AllocRegion *a = region(1, Me, 100, Period, true);
