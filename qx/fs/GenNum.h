@@ -34,19 +34,26 @@ class GenNum
 };
 static_assert(sizeof(GenNum) == 4 && alignof(GenNum) == 4);
 
+// Whether two generations (host order) name the same file.  Generations
+// in use have a nonzero high half; one whose high half is zero is partial
+// (a directory entry or a short handle keeps only the low 16 bits) and
+// names the file by those.  Two full generations must be equal, so that a
+// stale handle never reaches the file that reused its inode.  No value is
+// special here: where two stored copies are compared (an entry and its
+// inode, an indirect block and its inode) all ones is a generation.
+constexpr bool genSame(uint32_t a, uint32_t b)
+{
+  if ((a >> 16) != 0 && (b >> 16) != 0)
+    return a == b;
+  return (a & 0xFFFFu) == (b & 0xFFFFu);
+}
+
 // Whether a generation asked for (host order; all ones: any) names the
-// file whose inode holds `stored`.  Generations in use have a nonzero high
-// half; one whose high half is zero is partial (a directory entry or a
-// short handle keeps only the low 16 bits) and names the file by those.
-// Two full generations must be equal, so that a stale handle never reaches
-// the file that reused its inode.
+// file whose inode holds `stored`.  Only all ones is "any": a partial
+// 0xFFFF is the low half of a real generation, and 0xFFFF0000 a full one.
 constexpr bool genMatches(uint32_t asked, uint32_t stored)
 {
-  if (asked == 0xFFFFFFFFu)
-    return true;
-  if ((asked >> 16) != 0 && (stored >> 16) != 0)
-    return asked == stored;
-  return (asked & 0xFFFFu) == (stored & 0xFFFFu);
+  return asked == 0xFFFFFFFFu || genSame(asked, stored);
 }
 
 #endif

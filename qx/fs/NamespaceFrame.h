@@ -139,13 +139,6 @@ struct NsNewInode
 // fails it: any other error panics the file system; 666.
 [[nodiscard]] Errno nsPanicAfterRecords(StripeGroup *sgP, Errno err, int line);
 
-// A directory entry's generation and a file's match: an entry's 16 bits
-// are the low half of its file's; two whole generations match in all 32
-// bits when both have low 16 bits, else in the high 16 bits.
-bool nsGenMatches(uint32_t entryGen, uint32_t fileGen);
-// A caller's generation that stands for any file.
-bool nsAnyGen(uint32_t gen);
-
 // The text (len bytes, at least 1) written as block 0 of the new file the
 // operation holds xw, the block shrunk to fit and flushed; *addrP its
 // address.

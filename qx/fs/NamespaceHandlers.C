@@ -225,7 +225,7 @@ void HandleMBRemoveFile(MailboxHeader *mbP)
     if (err != E_OK)
       break;
     // The local attempt found the file: its generation is known.
-    if (nsAnyGen(target.gen.get()))
+    if (target.gen == AnyFileGen)
     {
       err = E_VALIDATE;
       break;

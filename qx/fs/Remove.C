@@ -9,6 +9,7 @@
 #include "qx/fs/Direct.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/GenNum.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"
@@ -67,21 +68,6 @@ bool isQuotaFile(const StripeGroup *sgP, int32_t ino)
 }
 
 }  // namespace
-
-bool nsGenMatches(uint32_t entryGen, uint32_t fileGen)
-{
-  // A directory entry keeps the low 16 bits of its file's generation.
-  if (entryGen <= 0xFFFF)
-    return entryGen == (fileGen & 0xFFFF);
-  if ((entryGen & 0xFFFF) != 0 && (fileGen & 0xFFFF) != 0)
-    return entryGen == fileGen;
-  return (entryGen >> 16) == (fileGen >> 16);
-}
-
-bool nsAnyGen(uint32_t gen)
-{
-  return (gen & 0xFFFF) != 0 ? gen == 0xFFFFFFFFu : gen > 0xFFFEFFFFu;
-}
 
 Errno checkDeleteDir(FSOperation *opP, OpenFile *dirOfP, int parentInode)
 {
@@ -201,7 +187,7 @@ Errno PVXRmdir(StripeGroup *sgP, const FileUID &parent, const char *name, int *i
     }
     tgtP = tgtOp.fsOfP;
     if (err == E_OK && (oiP == nullptr || tgtP == nullptr || !tgtP->metadata.isInodeValid() ||
-                        !nsGenMatches(entry.gen.get(), tgtP->metadata.getGeneration().get()) ||
+                        !genSame(entry.gen.get(), tgtP->metadata.getGeneration().get()) ||
                         dirOfP->metadata.getNlink() == 0))
       err = E_NOENT;
     if (err == E_OK && !S_ISDIR(tgtP->metadata.getMode()))
@@ -377,7 +363,7 @@ Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID 
     if (err == E_OK && entry.inodeNum != tgtId.inodeNum)
     {
       dop.releaseAll();
-      if (!nsAnyGen(targetP->gen.get()))
+      if (targetP->gen != AnyFileGen)
       {
         // The caller's file no longer has this name: nothing to remove.
         err = fallback;
@@ -395,10 +381,14 @@ Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID 
     tgtP = tgtOp.fsOfP;
     if (err == E_OK && ((oiP == nullptr && fallback == E_OK) || tgtP == nullptr ||
                         !tgtP->metadata.isInodeValid() ||
-                        !nsGenMatches(entry.gen.get(), tgtP->metadata.getGeneration().get()) ||
+                        !genSame(entry.gen.get(), tgtP->metadata.getGeneration().get()) ||
                         tgtP->metadata.getNlink() == 0))
       err = E_NOENT;
-    if (err == E_OK && !nsAnyGen(targetP->gen.get()) && !nsGenMatches(entry.gen.get(), targetP->gen.get()))
+    // The caller's generation names the entry's file, and, when both are
+    // whole, that very file: a stale handle whose low half happens to equal
+    // the entry's does not remove the file that reused its inode.
+    if (err == E_OK && (!genMatches(targetP->gen.get(), entry.gen.get()) ||
+                        !genMatches(targetP->gen.get(), tgtP->metadata.getGeneration().get())))
       err = E_NOENT;
     if (err == E_OK && entry.snapId != 0)
       err = E_SNAPSHOT_CHANGE;

@@ -8,6 +8,7 @@
 #include "qx/fs/Direct.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/GenNum.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"
@@ -259,7 +260,7 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
         restart = true;
         return E_OK;
       }
-      if (!nsGenMatches(srcEntry.gen.get(), sm.getGeneration().get()) || sm.getNlink() == 0)
+      if (!genSame(srcEntry.gen.get(), sm.getGeneration().get()) || sm.getNlink() == 0)
         return E_NOENT;
       return loopFound ? E_INVAL : E_OK;
     };
@@ -294,7 +295,7 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
       }
       OpenFile *tP = tgtOp.fsOfP;
       if (oiP == nullptr || tP == nullptr || !tP->metadata.isInodeValid() ||
-          !nsGenMatches(tgtEntry.gen.get(), tP->metadata.getGeneration().get()) || tP->metadata.getNlink() == 0)
+          !genSame(tgtEntry.gen.get(), tP->metadata.getGeneration().get()) || tP->metadata.getNlink() == 0)
         return E_NOENT;
       targetFound = true;
       return E_OK;

@@ -6,6 +6,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/DirLayout.h"
+#include "qx/fs/GenNum.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -67,11 +68,7 @@ const char *Inode::getVar(const StripeGroup *sgP) const
   const auto *ib = reinterpret_cast<const IndirectBlock *>(dataP);
   if (ib->ibInodeNum.get() != a->inodeNum)
     return E_VALIDATE;
-  // Generations with a zero high half are compared by their low halves.
-  uint32_t stored = ib->ibGeneration.get();
-  uint32_t want = a->generation.get();
-  uint32_t mask = (stored >> 16) != 0 && (want >> 16) != 0 ? 0xFFFFFFFFu : 0xFFFFu;
-  if ((stored & mask) != (want & mask))
+  if (!genSame(ib->ibGeneration.get(), a->generation.get()))
     return E_VALIDATE;
   if (ib->ibBlockNum.get() != static_cast<uint64_t>(a->blockNum))
     return E_VALIDATE;

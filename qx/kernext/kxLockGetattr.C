@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/catalog.h"
@@ -169,7 +170,7 @@ Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, 
   }
   if (err == E_OK)
     wlP->inodeLockMode = static_cast<uint8_t>(lm);
-  if (err == E_OK && (!inodeInUse(ofP) || (!(fileIdP->gen == AnyFileGen) && !(fileIdP->gen == storedGen(ofP)))))
+  if (err == E_OK && (!inodeInUse(ofP) || !genMatches(fileIdP->gen.get(), storedGen(ofP).get())))
     err = E_NOENT;
   if (err == E_OK)
     err = refreshTimesIfDue(kopP, ofP, sgP, flags);

@@ -6,6 +6,7 @@
 // to the file system manager.
 #include <errno.h>
 #include <new>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/disk/Disk.h"
@@ -57,6 +59,33 @@ bool homeIsLocal(StripeGroup *sgP)
 {
   ClusterConfiguration *ccP = sgP->homeClusterP.get();
   return ccP == nullptr || ccP->clusterIdx == 0;
+}
+
+// The sector sizes a seed disk may be given: those a disk can be made
+// with, and the disk layer transfers no less than 512 bytes a sector.
+const int MinSeedSectorSize = 512;
+const int MaxSeedSectorSize = 8192;
+
+// The sector-size field of a disks= clause: decimal digits, up to its end
+// or to a further colon (what follows that is not looked at), naming a
+// power of two in the range above.  Signs, blanks, other text, and
+// numbers out of range are refused rather than taken as some other size.
+bool seedSectorSize(const char *field, int *sizeP)
+{
+  int64_t v = 0;
+  const char *p = field;
+  for (; *p >= '0' && *p <= '9'; p++)
+  {
+    v = v * 10 + (*p - '0');
+    if (v > MaxSeedSectorSize)
+      return false;
+  }
+  if (p == field || (*p != '\0' && *p != ':'))
+    return false;
+  if (v < MinSeedSectorSize || (v & (v - 1)) != 0)
+    return false;
+  *sizeP = static_cast<int>(v);
+  return true;
 }
 
 }  // namespace
@@ -114,7 +143,16 @@ Errno parseMInfoForDisks(const char *options, ClusterConfiguration *, char *work
       seeds[i].driverType = fields[1];
     else
       seeds[i].driverType = nsdClientOps.nsdLookup(name) ? "nsd" : "disk";
-    seeds[i].sectorSize = nf >= 3 && fields[2][0] != '\0' ? static_cast<int>(strtol(fields[2], nullptr, 10)) : 512;
+    seeds[i].sectorSize = DefaultSectorSize;
+    if (nf >= 3 && fields[2][0] != '\0' && !seedSectorSize(fields[2], &seeds[i].sectorSize))
+    {
+      (void)eprintf(msgDest, MsgSet, 99,
+                    "Sector size %s of disk %s in the disks= list is not a power of two from %d to %d.\n", fields[2],
+                    name, MinSeedSectorSize, MaxSeedSectorSize);
+      free(clauses);
+      free(seeds);
+      return E_INVAL;
+    }
   }
   free(clauses);
   *nOutP = n;

@@ -16,8 +16,9 @@ const int OpenSGListUnavailable = 0x4;
 
 // The seed disks of the "disks=" item of `options`: a new array (free())
 // of *nOutP entries whose texts point into workBuf (at least 1025 bytes).
-// 22 with its message for a missing item, an empty list or a clause
-// without a name; 12.  On failure *nOutP is -1 and *seedsOutP null.
+// 22 with its message for a missing item, an empty list, a clause
+// without a name or a sector size that is not a power of two from 512 to
+// 8192; 12.  On failure *nOutP is -1 and *seedsOutP null.
 [[nodiscard]] Errno parseMInfoForDisks(const char *options, ClusterConfiguration *clusterP, char *workBuf,
                                        int *nOutP, StripeGroupDesc::SeedDiskInfo **seedsOutP, int msgDest);
 

@@ -5,6 +5,7 @@
 // shrank.
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/GenNum.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/fs/metadata/BlockMapLog.h"
@@ -22,19 +23,6 @@ void (*FileMetadata::indWriteHookP)(FileMetadata *fmP, indBlockDesc *ibdP) = nul
 namespace {
 
 const uint32_t btIndBlock = 7;
-
-// A generation in an indirect block names the inode's when all four
-// bytes agree, or, when either was written in the old 16-bit form (its
-// first two bytes zero), when the last two agree.
-bool generationsMatch(const GenNum &a, const GenNum &b)
-{
-  const uint32_t x = a.get(), y = b.get();
-  if (x == y)
-    return true;
-  if ((x >> 16) == 0 || (y >> 16) == 0)
-    return (x & 0xFFFFu) == (y & 0xFFFFu);
-  return false;
-}
 
 // The log forced through lsn under its mutex.
 Errno forceLogThrough(LogFile *lfP, int64_t lsn)
@@ -97,9 +85,7 @@ Errno FileMetadata::writeIndirect(indBlockDesc *ibdP, int options)
   // The header names the file the cached block belongs to; one that names
   // another inode or generation is damaged data, never written back.
   auto *ibP = reinterpret_cast<IndirectBlock *>(dataOf(bufP));
-  GenNum blockGen;
-  blockGen.gen = ibP->ibGeneration;
-  if (ibP->ibInodeNum.get() != fP->getInodeNum() || !generationsMatch(blockGen, inode.generation))
+  if (ibP->ibInodeNum.get() != fP->getInodeNum() || !genSame(ibP->ibGeneration.get(), inode.generation.get()))
   {
     LogFSError(FSErrValidate, sg->getFullName(), "2 d2 r v", 7, &ibdP->assignedIndDA.da[0],
                ibdP->getIndLevel(), static_cast<const RepDiskAddr *>(&ibdP->assignedIndDA), ibP,

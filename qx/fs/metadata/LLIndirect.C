@@ -6,6 +6,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/GenNum.h"
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
@@ -320,9 +321,8 @@ Errno LLOpenFile::flushIndirect(indBlockDesc *ibdP)
   LOGASSERT_TEXT(ibP->ibLevel == ibdP->getIndLevel() - 1, "indP->ibLevel == (ibdP->getIndLevel() -1)");
   LOGASSERT_TEXT(static_cast<int64_t>(ibP->ibBlockNum.get()) == ibdP->getIndIndex(),
                  "indP->ibBlockNum == ibdP->getIndIndex()");
-  uint32_t g1 = ibP->ibGeneration.get(), g2 = inodeP->generation.gen.get();
-  bool genOk = (g1 >> 16) != 0 && (g2 >> 16) != 0 ? g1 == g2 : (g1 & 0xFFFF) == (g2 & 0xFFFF);
-  LOGASSERT_TEXT(genOk, "indP->ibGeneration == inodeP->generation");
+  LOGASSERT_TEXT(genSame(ibP->ibGeneration.get(), inodeP->generation.get()),
+                 "indP->ibGeneration == inodeP->generation");
   LOGASSERT_TEXT(ibP->ibInodeNum.get() == static_cast<uint32_t>(inodeNum), "indP->ibInodeNum == inodeNum");
   LOGASSERT_TEXT(ibdP->assignedIndDA.isOK(), "ibdP->assignedIndDA.isOK()");
   Errno err = writeIndirect(ibdP, 0);

@@ -547,6 +547,62 @@ TEST_F(NamespaceOps, CallersOwnersAndGenerationsDecideWhatChanges)
   EXPECT_EQ(state, static_cast<FatBit>(InodeFreeBit));
 }
 
+// The generation a caller removes a name with: all ones is any file; a
+// partial one names the file by its low half; a whole one must be the
+// file's own.  A stale whole generation (its low half the file's, as after
+// 65536 reuses of the inode, or one that is all ones above a zero low
+// half) removes nothing, neither the name's file nor one it now denotes.
+TEST_F(NamespaceOps, RemoveTakesOnlyTheFileTheCallersGenerationNames)
+{
+  stockInstances(32);
+  const FileUID root = rootId();
+  struct Case
+  {
+    const char *what;
+    uint32_t (*gen)(uint32_t fileGen);
+    Errno want;
+  } cases[] = {
+    {"its generation", [](uint32_t g) { return g; }, E_OK},
+    {"its low half", [](uint32_t g) { return g & 0xFFFFu; }, E_OK},
+    {"any", [](uint32_t) { return 0xFFFFFFFFu; }, E_OK},
+    {"stale, same low half", [](uint32_t g) { return g + 0x10000u; }, E_NOENT},
+    {"all ones above its low half", [](uint32_t g) { return 0xFFFF0000u | (g & 0xFFFFu); }, E_NOENT},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    FileUID f = symlink(root, "g");
+    const uint32_t fileGen = f.gen.get();
+    ASSERT_NE(fileGen >> 16, 0u);
+    FileUID t = f;
+    t.gen = Be32(c.gen(fileGen));
+    EXPECT_EQ(PVXRemove(d.sg, root, "g", &t, 0, 0, nullptr), c.want);
+    if (c.want == E_OK)
+    {
+      lookup(root, "g", E_NOENT);
+      EXPECT_EQ(t.gen.get(), fileGen & 0xFFFFu) << "the entry's generation is handed back";
+    }
+    else
+    {
+      EXPECT_EQ(lookup(root, "g").inodeNum, f.inodeNum);
+      EXPECT_EQ(nlinkOf(f), 1);
+      EXPECT_EQ(remove(root, "g", f.inodeNum), E_OK);
+    }
+  }
+  // The name now denotes another file: a generation that is not "any",
+  // be it all ones above a zero low half, does not follow it.
+  FileUID old = symlink(root, "moved");
+  FileUID other = symlink(root, "other");
+  ASSERT_EQ(remove(root, "moved", old.inodeNum), E_OK);
+  ASSERT_EQ(PVXLinkFile(d.sg, root, "moved", other, nullptr, nullptr, 0), E_OK);
+  FileUID stale = old;
+  stale.gen = Be32(0xFFFF0000u);
+  EXPECT_EQ(PVXRemove(d.sg, root, "moved", &stale, 0, 0, nullptr), E_OK);
+  EXPECT_EQ(stale.inodeNum, old.inodeNum);
+  EXPECT_EQ(lookup(root, "moved").inodeNum, other.inodeNum);
+  EXPECT_EQ(nlinkOf(other), 2);
+}
+
 // A directory grows past its first fragment and splits while names are
 // added, and half of them are taken out again: every name stays found.
 TEST_F(NamespaceOps, ManyNamesGrowAndSplitADirectory)

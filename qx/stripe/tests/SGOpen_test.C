@@ -312,6 +312,45 @@ TEST(OpenSGDisksOptionTest, Clauses)
   nsdClientOps.nsdLookup = nsdLookupNone;
 }
 
+// A sector size that is not a power of two from 512 to 8192, or not a
+// plain decimal number, refuses the whole list with 22 and a message
+// naming the field; nothing of the list is handed out.
+TEST(OpenSGDisksOptionTest, BadSectorSizesAreRefused)
+{
+  const char *bad[] = {"0",   "-512", "1000", "1536", "256", "16384", "abc", "512x", " 512",
+                       "+512", "0x200", "99999999999999999999", "4294967808", "512 "};
+  for (const char *size : bad)
+  {
+    SCOPED_TRACE(size);
+    std::string options = std::string("disks=a;b:disk:") + size + ";c";
+    char work[1025];
+    int n = 0;
+    StripeGroupDesc::SeedDiskInfo *seeds = reinterpret_cast<StripeGroupDesc::SeedDiskInfo *>(work);
+    fflush(stderr);
+    testing::internal::CaptureStderr();
+    Errno err = parseMInfoForDisks(options.c_str(), nullptr, work, &n, &seeds, 2);
+    fflush(stderr);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, E_INVAL);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(seeds, nullptr);
+    EXPECT_NE(said.find(std::string("Sector size ") + size + " of disk b"), std::string::npos) << said;
+  }
+  // The bounds themselves are sizes.
+  for (const char *good : {"512", "8192", "1024:more"})
+  {
+    SCOPED_TRACE(good);
+    std::string options = std::string("disks=b:disk:") + good;
+    char work[1025];
+    int n = 0;
+    StripeGroupDesc::SeedDiskInfo *seeds = nullptr;
+    ASSERT_EQ(parseMInfoForDisks(options.c_str(), nullptr, work, &n, &seeds, 2), E_OK);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(seeds[0].sectorSize, atoi(good));
+    free(seeds);
+  }
+}
+
 TEST_F(OpenSGTest, ExcludedDiskFile)
 {
   closedGroup(3);
