@@ -17,7 +17,6 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/classes/basic/idToString.h"
-#include "qx/cxi/cxi.h"
 #include "qx/tasking/synch.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/ThreadState.h"
@@ -40,12 +39,22 @@ struct KernelSeam
   static int (*releaseAnswer)(uint32_t);
   static int (*waitAnswer)(uint32_t);
   static SynchKernelCalls real;
+  // While armed, a slow acquire of a watched mutex by thread `gated` stops
+  // at the gate (atGate) until the test opens it: that thread then wants
+  // the mutex and has not got it, for as long as the test needs.
+  static Thread *gated;
+  static std::atomic<bool> gateArmed, atGate, gateOpen;
 
   static int acquire(uint32_t m, unsigned long owner)
   {
     if (!counts(m))
       return real.acquireMutex(m, owner);
     acquires++;
+    if (gateArmed && gated != nullptr && Thread::currentThP() == gated)
+    {
+      atGate = true;
+      (void)eventually([] { return gateOpen.load(); });
+    }
     return acquireAnswer ? acquireAnswer(m, owner) : real.acquireMutex(m, owner);
   }
   static int release(uint32_t m)
@@ -76,6 +85,8 @@ int (*KernelSeam::acquireAnswer)(uint32_t, unsigned long);
 int (*KernelSeam::releaseAnswer)(uint32_t);
 int (*KernelSeam::waitAnswer)(uint32_t);
 SynchKernelCalls KernelSeam::real;
+Thread *KernelSeam::gated;
+std::atomic<bool> KernelSeam::gateArmed, KernelSeam::atGate, KernelSeam::gateOpen;
 
 // Whether thread `tid` sleeps on the event word at `eventA`, whose first
 // word its sleepers wait on.
@@ -106,6 +117,8 @@ class SynchTest : public ::testing::Test
     KernelSeam::acquireAnswer = nullptr;
     KernelSeam::releaseAnswer = nullptr;
     KernelSeam::waitAnswer = nullptr;
+    KernelSeam::gated = nullptr;
+    KernelSeam::gateArmed = KernelSeam::atGate = KernelSeam::gateOpen = false;
     KernelSeam::watched[0] = KernelSeam::watched[1] = 1;
     synchKernelCalls = {KernelSeam::acquire, KernelSeam::release, KernelSeam::wait, KernelSeam::signal};
   }
@@ -502,49 +515,77 @@ TEST_F(SynchTest, ShortTimedWaitRegisteredWhileTheWatcherSleepsFiresAtItsWakeUp)
 
 TEST_F(SynchTest, TimedWaiterSignalledWhileTheWatcherFiresForItNeverHangs)
 {
-  // The signaller holds the mutex across the deadline: the woken waiter
-  // and the watcher, which broadcasts for the expired record, both wait
-  // for it.  Whichever gets it first, neither may wait for the other.
+  // The waiter is signalled and has its mutex back while the watcher, which
+  // fired for the same record, still wants that mutex for its broadcast:
+  // the waiter must give it up while it waits for the watcher to be done
+  // with the record, or each waits for the other for good.
+  //
+  // The signaller takes the mutex as soon as the wait gives it up and holds
+  // it across the deadline, so the watcher's acquire takes the slow path;
+  // the seam holds it there until the waiter is back from its wait with the
+  // mutex.  The waiter always gets the mutex first.  (The signal's wake-up
+  // waits for the signaller's release, so the waiter itself never sleeps
+  // on the mutex: it is woken with the mutex free.)
   ThMutex m(ObjMutexName);
   ThCond c(&m, ObjCondName);
   KernelSeam::watch(&m, &c);
-  auto sleepersOnMutex = [&] {
-    uint32_t ev = m.mutexEventWordP;
-    return ev != 0 ? __atomic_load_n(&static_cast<cxiWaitEvent_t *>(synchPtr(ev))->waiters, __ATOMIC_SEQ_CST) : 0;
-  };
-  // A round proves nothing about the race unless both did wait; rounds go
-  // on until a few raced, so that a loaded machine takes more of them.
-  int raced = 0;
-  for (int i = 0; i < 30 && raced < 3; i++)
+  Thread *watcher = timeoutWatcher();
+  ASSERT_NE(watcher, nullptr);
+  KernelSeam::gated = watcher;
+  // A round sets the race up only when the signaller holds the mutex before
+  // the deadline; a machine that delays it that long gets a longer one.
+  bool met = false;
+  HiResTime timeout(0, 200000000);
+  for (int round = 0; round < 6 && !met; round++, timeout = timeout + timeout)
   {
-    std::atomic<bool> bothWaited{false};
-    // The signaller already waits for the mutex when the waiter's wait
-    // gives it up: it takes it at once and signals well before the
-    // deadline.  It holds it until the woken waiter and the watcher, which
-    // fires at the deadline, both sleep on it.  Should the machine delay
-    // the signaller beyond the deadline, the watcher fires first: no race
-    // in that round, and after a while the signaller lets go.
-    Job signaller([&] {
+    KernelSeam::gateArmed = KernelSeam::atGate = KernelSeam::gateOpen = false;
+    Latch holding;
+    HiResTime deadline;  // no later than the wait's own
+    std::atomic<Errno> err{-1};
+    std::atomic<bool> finished{false};
+    Job waiter([&] {
       m.acquire();
-      c.signal();
-      bothWaited = eventually([&] { return sleepersOnMutex() == 2; }, std::chrono::milliseconds(1500));
+      deadline = HiResTime::now() + timeout;
+      holding.open();
+      HiResTime t = timeout;
+      err = c.waitTimed(0, "race", &t);
+      EXPECT_TRUE(m.isLockedByCaller());
       m.release();
+      finished = true;
     });
-    m.acquire();
-    ASSERT_NE(signaller.start(), nullptr);
-    ASSERT_TRUE(eventually([&] { return sleepersOnMutex() == 1; }));
-    HiResTime t(0, 300000000);
-    Errno err = c.waitTimed(0, "race", &t);
-    EXPECT_TRUE(err == E_OK || err == E_TIMEDOUT) << err;
-    EXPECT_TRUE(m.isLockedByCaller());
-    m.release();
-    signaller.done.wait();
-    raced += bothWaited ? 1 : 0;
+    ASSERT_NE(waiter.start(), nullptr);
+    holding.wait();
+    m.acquire();  // as the wait gives it up
+    KernelSeam::gateArmed = true;
+    met = HiResTime::now() < deadline;
+    if (met)
+    {
+      // The watcher has not fired yet, and when it does it finds the mutex
+      // held.
+      c.signal();
+      EXPECT_TRUE(eventually([] { return KernelSeam::atGate.load(); }));
+      m.release();
+      // Back from the wait, with the mutex: now the watcher may go on.
+      EXPECT_TRUE(eventually([&] { return c.waitCount == 0; }));
+    }
+    else
+      m.release();
+    KernelSeam::gateOpen = true;
+    if (!eventually([&] { return finished.load(); }))
+    {
+      // The waiter and the watcher wait for each other and hold this test's
+      // objects: the program cannot go on.
+      ADD_FAILURE() << "the timed wait never came back: the waiter and the watcher wait for each other";
+      fflush(stdout);
+      _exit(1);
+    }
+    waiter.done.wait();
+    if (met)
+      EXPECT_EQ(err.load(), E_OK);  // the signal ended the wait, the broadcast came after
+    else
+      EXPECT_TRUE(err == E_OK || err == E_TIMEDOUT) << err;
   }
-  // Every round above checked that the wait came back; without a round in
-  // which both waited, the race itself was not met on this machine.
-  if (raced == 0)
-    GTEST_SKIP() << "the machine never had the waiter and the watcher wait together";
+  EXPECT_TRUE(met) << "the signaller never held the mutex before the deadline";
 }
 
 TEST_F(SynchTest, StatisticsOfNamesLieAtTheirOffsets)
