@@ -50,8 +50,8 @@ const char *fdInstListName(int32_t v)
 
 const char *fdIneligibleName(int32_t v)
 {
-  static const char *const names[] = {"none",  "logicalEOF", "fileEOF",
-                                      "largeWrite", "hole", "noPreSpecs", "inelPredictedShortSeq"};
+  static const char *const names[] = {"none", "logicalEOF", "fileEOF", "largeWrite",
+                                      "hole", "noPreSpecs", "inelPredictedShortSeq"};
   return v >= 0 && v < 7 ? names[v] : "??";
 }
 
