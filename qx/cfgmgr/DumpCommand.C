@@ -50,6 +50,9 @@ void (*filesetsDumpP)() = nullptr;
 void (*allocDumpP)(int, int, int) = nullptr;
 void (*deallocDumpP)(int, int) = nullptr;
 void (*allocMgrDumpP)(int, int, int) = nullptr;
+void (*instancesDumpP)() = nullptr;
+void (*buffersDumpP)() = nullptr;
+void (*iallocDumpP)(int) = nullptr;
 
 // The checking allocator keeps these; a daemon built without it has none.
 #pragma weak CurrentMallocedBytes
@@ -248,6 +251,25 @@ void deallocSection(const DumpArgs &a)
   int level = a.all ? 2 : rest == nullptr ? 1 : strcmp(rest, "all") == 0 ? 2 : 0;
   if (deallocDumpP != nullptr)
     deallocDumpP(level, 1);
+}
+
+void instancesSection(const DumpArgs &)
+{
+  if (instancesDumpP != nullptr)
+    instancesDumpP();
+}
+
+void buffersSection(const DumpArgs &)
+{
+  if (buffersDumpP != nullptr)
+    buffersDumpP();
+}
+
+// "ialloc" the summary, "ialloc all" and the whole dump every segment.
+void iallocSection(const DumpArgs &a)
+{
+  if (iallocDumpP != nullptr)
+    iallocDumpP(a.all || strcmp(a.arg, "ialloc all") == 0 ? 1 : 0);
 }
 
 void disks(const DumpArgs &a)
@@ -505,15 +527,15 @@ const Section sections[] = {
   {{K("eventsExporter")}, "events exporter", true, eventsExporter, nullptr},
   {{K("dmapi")}, "dmapi", true, nothing, nullptr},
   {{K("fluxar")}, "fluxar", true, fluxar, nullptr},
-  {{P("instance")}, "instances", true, nothing, nullptr},
+  {{P("instance")}, "instances", true, instancesSection, nullptr},
   {{K("pgalloc"), K("pgalloc all")}, "pgalloc", true, pgalloc, nullptr},
   {{P("file")}, "files", true, nothing, notFilesets},
   {{P("files ")}, nullptr, false, nothing, wantsVerbose},
-  {{P("buffer")}, "buffers", true, nothing, nullptr},
+  {{P("buffer")}, "buffers", true, buffersSection, nullptr},
   {{K("updatelogger")}, "updatelogger", true, nothing, nullptr},
   {{K("alloc"), K("alloc all"), K("alloc stats"), K("alloc hist")}, "alloc", true, allocSection, nullptr},
   {{K("dealloc"), K("dealloc stats"), K("dealloc all")}, "dealloc", true, deallocSection, nullptr},
-  {{K("ialloc"), K("ialloc all")}, "ialloc", true, nothing, nullptr},
+  {{K("ialloc"), K("ialloc all")}, "ialloc", true, iallocSection, nullptr},
   {{P("tmstats")}, "tmstats", true, nothing, nullptr},
   {{P("tokenmgr")}, "tokenmgr", true, nothing, nullptr},
   {{K("allocmgr"), K("allocmgr all"), K("allocmgr stats"), K("allocmgr hist")}, "allocmgr", true,

@@ -30,6 +30,14 @@ extern void (*allocDumpP)(int mapLevel, int stats, int hist);
 extern void (*deallocDumpP)(int level, int stats);
 extern void (*allocMgrDumpP)(int level, int stats, int hist);
 
+// The "instances", "buffers" and "ialloc" sections: the open instances
+// and cached buffers of the open files and the inode allocation maps of
+// the file systems mounted here, set by the file system layer when it
+// starts; null prints only the headers.
+extern void (*instancesDumpP)();
+extern void (*buffersDumpP)();
+extern void (*iallocDumpP)(int level);
+
 // Runs the sections that `arg` selects (null, "" and "all": every section
 // with headers and the trailer).  ctx: the signal context of a fatal
 // signal, or null; cede: yield after each section; dmapiFlag goes to the

@@ -289,6 +289,8 @@ class BufferDesc : public CacheObj
   void becameClean();
 
   void dump(const char *prefix) const;
+  // The descriptor for the dump command's "buffers" (FileDump.C).
+  void xcdb() const;
 
   // Bytes of this block before the end of the file (useAllocSize 1: of
   // allocSize, which must not be below the file size).

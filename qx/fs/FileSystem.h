@@ -145,6 +145,10 @@ class FileSystem
   bool bound = false;
 };
 
+// Sets the dump command's "instances", "buffers" and "ialloc" sections
+// (FileDump.C).
+void fileDumpClassInit();
+
 // A walk over the files that were in the list when it was made and are
 // still there when it reaches them, each at most once; files appended
 // later are never returned.  Usually on the caller's stack.

@@ -294,6 +294,8 @@ class OpenInstance
   bool isNFS() const { return (flags & OI_IS_NFS) != 0; }
 #ifndef KOVA_KERNEL
   void dump() const;
+  // The instance for the dump command's "instances" (FileDump.C).
+  void xcdb() const;
 
  private:
   // The byte-range lock a writer's close holds on the last block.

@@ -12,6 +12,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DeferredDeletions.h"
 #include "qx/fs/DirLogReplay.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/SGAllocSet.h"
@@ -60,6 +61,7 @@ void PVXInit()
   (void)SGAllocSet::classInit();
   SGInodeMap::classInit();
   BufferDesc::classInit();
+  fileDumpClassInit();
   // Only the copies of the format strings can fail, at start.
   Errno err = InitDir();
   LOGASSERT_TEXT(err == E_OK, "InitDir() == E_OK");

@@ -258,6 +258,11 @@ class RepDiskAddr
   // The exported form in width daSize (6 or 12): bytes written, 0 when the
   // buffer is too short (nothing written).
   int exportDA(char *p, int len, int daSize) const;
+#ifndef KOVA_KERNEL
+  // Prints prefix and the address for the dumps (DiskAddrDump.C), ending
+  // with a newline.
+  void dump(const char *prefix) const;
+#endif
   // From an exported form whose count is in the other byte order when
   // otherOrder is set: 0; 22 for a short buffer; 214 (and broken) for a
   // count above 2.
@@ -298,6 +303,10 @@ class fsDiskAddr : public RepDiskAddr
   // Splits the replicas: one per failure group into keptP, the others
   // into dupsP (both appended to).
   void extractDupReplicasInFGs(const StripeGroup *sgP, fsDiskAddr &kept, fsDiskAddr &dups) const;
+#ifndef KOVA_KERNEL
+  // Prints prefix, the subblock count and the address.
+  void dump(const char *prefix) const;
+#endif
 };
 
 #endif

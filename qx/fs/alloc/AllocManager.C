@@ -511,6 +511,20 @@ void AllocManager::display(int level)
   dprintf("  Trigger forceAllocShipNode %s\n", forceAllocShipNode.tostring(a));
   dprintf("  nNodes %d alloc %d ship %d unava %d recov %d act %d prior %d\n", nNodes, nNodesAlloc, nNodesShip,
           nNodesUnava, nNodesRecov, nNodesAct, nNodesActPrior);
+  // The node list, the cursor slots, the free-space results and the pools
+  // with their region lists change and are freed under the manager mutex:
+  // while another thread holds it only the figures are read.
+  auto requests = [this] {
+    dprintf("  nRegionReqs %d inval %d eAgain %d allocShip %d noSpace %d recoveries %d configChanges %d\n",
+            nRegionReqs, nRegionInval, nRegionEAgain, nRegionAllocShip, nRegionNoSpace, nRecoveriesCompleted,
+            nConfigChanges);
+  };
+  if (!locked)
+  {
+    requests();
+    dprintf("  allocMgrMutex busy: nodes, cursors, free space and pools not shown\n");
+    return;
+  }
   for (int i = 0; i < nodeList.count; i++)
   {
     const AllocManagerNode *n = nodeList.perNodePP[i];
@@ -522,8 +536,7 @@ void AllocManager::display(int level)
             n->metaFGs.printValue(m, sizeof m), n->active, n->ship, static_cast<long long>(n->time), n->working,
             n->cAct.printValue(ca, sizeof ca), n->cAcc.printValue(cc, sizeof cc));
   }
-  dprintf("  nRegionReqs %d inval %d eAgain %d allocShip %d noSpace %d recoveries %d configChanges %d\n", nRegionReqs,
-          nRegionInval, nRegionEAgain, nRegionAllocShip, nRegionNoSpace, nRecoveriesCompleted, nConfigChanges);
+  requests();
   cursors.display();
   displayFreeInfo();
   for (auto *poolP : perPoolP)

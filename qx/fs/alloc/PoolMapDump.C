@@ -1,6 +1,6 @@
 // The dump of a whole pool map and of one of its segments read from the
-// allocation-map file (SGAllocMap.h).  The dumps try the mutexes and print
-// even when another thread holds them.
+// allocation-map file (SGAllocMap.h).  The dumps try the mutexes; while
+// another thread holds one they print the figures but not what it guards.
 #include <new>
 #include <utility>
 
@@ -101,11 +101,24 @@ void SGAllocMap::dump(int level)
     sgCacheP->display(level);
   else
     dprintf("  sgCacheP is NULL\n");
-  displayCursors();
+  // The cursors, the region lists and the regions they point to change
+  // and are freed under allocMutex: while another thread holds it only the
+  // figures are read.
+  if (tookAlloc)
+    displayCursors();
+  else
+    dprintf("  allocMutex busy: cursors and region lists not shown\n");
   bool valid = isAllocDataValid();
   dprintf("  allocData %s (alloc version %d %s sg version %d)\n", valid ? "valid" : "invalid", allocDataVersion,
           valid ? "==" : "!=", currentDataVersion());
   allocFreeSpace.display();
+  if (!tookAlloc)
+  {
+    dprintf("  flushHelpersRunning %d max %d\n", flushHelpersRunning, maxFlushHelpers);
+    if (tookDealloc)
+      deallocMutex.release();
+    return;
+  }
   for (int i = 0; i < nRegionsForAlloc; i++)
   {
     dprintf("  allocRegions[%d]: regNo %u\n", i, allocRegions[i] != nullptr ? allocRegions[i]->regNo : NoRegion);

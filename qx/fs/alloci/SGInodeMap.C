@@ -838,9 +838,16 @@ bool SGInodeMap::isClean()
 
 void SGInodeMap::display(int level)
 {
-  mutex.acquire();
+  // Only tried: the segments and the ring change under the mutex, and the
+  // dump must not wait for a thread that is stuck holding it.
+  const bool took = mutex.tryAcquire();
   const StripeGroupDesc &d = sgP->sgDesc;
   dprintf("Inode allocation dump for stripe group %s:\n", sgP->getFullName());
+  if (!took)
+  {
+    dprintf("  mutex busy: inode allocation map not shown\n");
+    return;
+  }
   dprintf("  total inodes %d nRegions %d nSegmentsPerIRegion %d\n", d.nInodes, nRegions, nSegmentsPerIRegion);
   dprintf("  additional reserved inodes %d inodeNum %d\n", nAddReservedInodes, addReservedInodeNum);
   dprintf("  curRegion %d curSegment %d deallocPrefetchCursor %d\n", curRegion, curSegment, deallocPrefetchCursor);

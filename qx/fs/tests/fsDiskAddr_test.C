@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -14,6 +16,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/tests/assertText.h"
 
 namespace {
@@ -147,6 +150,51 @@ TEST(DiskAddrTest, PrintedForms)
   r.setDITTO();
   r.toString(buf, sizeof buf);
   EXPECT_STREQ(buf, " DITTO");
+}
+
+// What a dump call writes.
+std::string dumpedText(const std::function<void()> &dump)
+{
+  FILE *f = tmpfile();
+  if (f == nullptr)
+    return "tmpfile failed";
+  FILE *old = dprintfSetDumpFile(f);
+  dump();
+  dprintfSetDumpFile(old);
+  std::string text;
+  rewind(f);
+  for (int c; (c = fgetc(f)) != EOF;)
+    text += static_cast<char>(c);
+  fclose(f);
+  return text;
+}
+
+// The dump form: markers by name, flags only on real disks, and replicas
+// that would pass column 70 continued on a line of their own under the
+// prefix's end.
+TEST(DiskAddrTest, DumpForms)
+{
+  RepDiskAddr broken;
+  broken.setBroken();
+  const std::string longPrefix(55, 'p');
+  struct Case
+  {
+    RepDiskAddr r;
+    std::string prefix, text;
+  } cases[] = {
+      {RepDiskAddr::nullRepDA, "a:", "a: NULL\n"},
+      {broken, "", " BROKEN\n"},
+      {rep({*DiskAddr96::dittoDiskAddrP}), "d", "d DITTO\n"},
+      {rep({at(2, 8, DA_FLAG_PREALLOC), DiskAddr96(0xFFFFFFFFu, 77)}), "x", "x DiskAddrs: P 2:8 -1:77\n"},
+      {rep({at(5, 16, DA_FLAG_SAN)}), std::string(40, 'p'), std::string(40, 'p') + " DiskAddrs: S 5:16\n"},
+      {rep({at(2, 8), at(5, 16)}), longPrefix, longPrefix + " DiskAddrs: 2:8\n" + std::string(55, ' ') + " 5:16\n"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(dumpedText([&] { c.r.dump(c.prefix.c_str()); }), c.text) << c.text;
+  fsDiskAddr f;
+  static_cast<RepDiskAddr &>(f) = rep({at(1, 0)});
+  f.nSubblocks = 3;
+  EXPECT_EQ(dumpedText([&] { f.dump("    disk addr:"); }), "    disk addr: 3 subblocks, DiskAddrs: 1:0\n");
 }
 
 // One pointer slot of two entries in either width.

@@ -695,6 +695,17 @@ TEST(AllocManagerFigures, DumpShowsNodesPoolsAndOwnedRegions)
                               << testing::PrintToString(lines);
   EXPECT_TRUE(has("  Regions: total 10 avail 0 unavail 10 assign 0 full 0"));
   EXPECT_FALSE(has("!!! Missing Regions!"));
+
+  // While another holder has the manager mutex the figures print, the
+  // lists it guards do not.
+  t.lock();
+  lines = dumpLines([&] { am->display(1); });
+  t.unlock();
+  EXPECT_TRUE(has("Allocation Manager for stripe group fs1: (mutex busy)")) << testing::PrintToString(lines);
+  EXPECT_TRUE(has("  nRegionReqs "));
+  EXPECT_TRUE(has("  allocMgrMutex busy: nodes, cursors, free space and pools not shown"));
+  for (const char *listed : {"Unavailable nReg", "  cursors: ", "  freeInfo ", "----- Storage pool", "  regNo "})
+    EXPECT_FALSE(has(listed)) << listed;
 }
 
 // The statistics ring prints only the periods it has stamped, newest

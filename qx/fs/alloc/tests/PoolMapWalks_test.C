@@ -333,6 +333,18 @@ TEST_F(PoolMapWalksTest, DumpLines)
                         "\n");
   lines = dumpLines([&] { map.dumpSegment(20, 0, 0); });
   EXPECT_EQ(lines[0], "Error reading alloc segment poolId 0 regNo 20 segNo 0 err 22\n");
+
+  // While another holder has allocMutex the figures print, the cursors
+  // and region lists do not.
+  map.allocMutex.acquire();
+  lines = dumpLines([&] { map.dump(1); });
+  map.allocMutex.release();
+  EXPECT_GE(find("  allocMgr recoveryRunning 0 regionCount 20 "), 0);
+  EXPECT_GE(find("  allocMutex busy: cursors and region lists not shown\n"), 0);
+  EXPECT_GE(find("  allocData "), 0);
+  for (const char *listed : {"  allocCursors:", "  allocRegions", "  ownedRegions:", "  remoteRegions:", "  freeRegions:"})
+    EXPECT_LT(find(listed), 0) << listed;
+  EXPECT_EQ(lines.back(), "  flushHelpersRunning 0 max 8\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloc/allocM.h"
+#include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -324,7 +326,17 @@ TEST_F(InodeAllocSegTest, MapOperations)
   ASSERT_EQ(map->flushIAlloc(), E_OK);
   ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
   EXPECT_TRUE(map->isClean());
-  map->display(1);
+  std::vector<std::string> shown = dumpLines([&] { map->display(1); });
+  auto has = [&](const std::string &line) { return std::find(shown.begin(), shown.end(), line) != shown.end(); };
+  EXPECT_TRUE(has("  IAlloc segment status:\n")) << testing::PrintToString(shown);
+  EXPECT_TRUE(has("  Recently deallocated or prefetched inodes:\n")) << testing::PrintToString(shown);
+  // While another holder has the map's mutex only the header prints.
+  map->mutex.acquire();
+  shown = dumpLines([&] { map->display(1); });
+  map->mutex.release();
+  ASSERT_EQ(shown.size(), 2u) << testing::PrintToString(shown);
+  EXPECT_EQ(shown[0].rfind("Inode allocation dump for stripe group ", 0), 0u) << shown[0];
+  EXPECT_EQ(shown[1], "  mutex busy: inode allocation map not shown\n");
 
   // Marking a free inode to be deleted panics the file system (last: the
   // panic unmounts).
