@@ -851,6 +851,12 @@ TEST_F(FuseWriteTest, TwoAppendingProcessesLeaveEveryLineWhole)
 // the flushes that covered two writers or more count them.  A single
 // O_SYNC writer flushes once per write.  The kernel adds no fsync of its
 // own after an O_SYNC write (the module's fsync is not called).
+// Left alone, the two threads fall into step with each other: each
+// arrives while the other's flush holds the record lock and decides
+// before the other is back, so they may never overlap.  The first commit
+// is therefore held until the second writer is in the write path; that
+// the second gets there at all shows the kernel sends the two writes of
+// one file side by side.
 TEST_F(FuseWriteTest, SynchronousWritersOfOneOpenShareTheirFlushes)
 {
   RunResult r = mount("fs1");
@@ -870,6 +876,7 @@ TEST_F(FuseWriteTest, SynchronousWritersOfOneOpenShareTheirFlushes)
   EXPECT_EQ(writeStat("fsyncs"), fsyncs0) << node->hook("wr stats");
 
   const int kWrites = 400;
+  ASSERT_TRUE(has(node->hook("wr pair 1"), "pair armed 1"));
   r = python("two.py",
              "import os, threading\n"
              "fd = os.open('/brix/fs1/s', os.O_WRONLY | os.O_SYNC)\n"
@@ -881,6 +888,7 @@ TEST_F(FuseWriteTest, SynchronousWritersOfOneOpenShareTheirFlushes)
              "[t.join() for t in ts]\n"
              "print('done')\n");
   ASSERT_EQ(r.out, "done\n") << node->hostLog();
+  EXPECT_EQ(writeStat("pairmet"), 1) << node->hook("wr stats");
   const long commits = writeStat("vfs53") - 20;
   long covered = 0;
   for (int i = 57; i <= 63; i++)

@@ -26,6 +26,9 @@
 #include "qx/tasking/SharedSeg.h"
 
 KWriteStats kWriteStats;
+#ifdef KOVA_TEST_HOOKS
+KSyncPairHold kSyncPairHold;
+#endif
 
 namespace {
 
@@ -63,6 +66,32 @@ void dropSyncWriter(BRIXVInfo *vinfoP)
   }
 }
 
+#ifdef KOVA_TEST_HOOKS
+// The armed hold of a lone writer's commit (see KSyncPairHold): the
+// second writer counts itself in before it takes the record lock, so it
+// is seen while this one holds the lock.
+void holdForSecondSyncWriter(BRIXVInfo *vinfoP)
+{
+  int32_t armed = __atomic_load_n(&kSyncPairHold.armed, __ATOMIC_SEQ_CST);
+  do
+  {
+    if (armed <= 0 || activeSyncWriters(vinfoP) != 1)
+      return;
+  } while (!__atomic_compare_exchange_n(&kSyncPairHold.armed, &armed, armed - 1, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST));
+  for (int ms = 0; ms < kSyncPairWaitMs; ms += 2)
+  {
+    if (activeSyncWriters(vinfoP) > 1)
+    {
+      __atomic_add_fetch(&kSyncPairHold.met, 1u, __ATOMIC_SEQ_CST);
+      return;
+    }
+    cxiSleep(2);
+  }
+  __atomic_add_fetch(&kSyncPairHold.missed, 1u, __ATOMIC_SEQ_CST);
+}
+#endif
+
 // The group commit of one write (record lock held, released on return).
 Errno groupCommit(KernelOperation *kopP, BRIXVInfo *vinfoP, kovaNode_t *nodeP, bool syncWriter, int syncNeeded,
                   Errno writeErr, const MBByteRange &written, int openFlags, const ext_cred_t *credP)
@@ -75,6 +104,10 @@ Errno groupCommit(KernelOperation *kopP, BRIXVInfo *vinfoP, kovaNode_t *nodeP, b
     return writeErr;
   }
   const int32_t candidate = (openFlags & KOVA_FSYNC) != 0 ? 0 : kSyncFlagsDataOnly;
+#ifdef KOVA_TEST_HOOKS
+  if (syncWriter)
+    holdForSecondSyncWriter(vinfoP);
+#endif
   // A lone writer gives the writers on their way one chance to join.
   if (activeSyncWriters(vinfoP) == 1)
   {

@@ -65,6 +65,22 @@ struct KWriteStats
 };
 extern KWriteStats kWriteStats;
 
+#ifdef KOVA_TEST_HOOKS
+// Test hook: an armed commit of a lone synchronous writer holds, with the
+// record lock, before it decides, until a second synchronous writer of
+// its open is active (or kSyncPairWaitMs passed); `armed` commits hold,
+// `met` and `missed` count how the holds ended.  Without it two writers
+// overlap only when one arrives while the other has not yet decided.
+struct KSyncPairHold
+{
+  int32_t armed;
+  uint32_t met;
+  uint32_t missed;
+};
+extern KSyncPairHold kSyncPairHold;
+const int kSyncPairWaitMs = 20000;
+#endif
+
 // Slot 29.  Writes the request's bytes at its offset (at the file size
 // with O_APPEND); the request is advanced by what was written.  A write
 // at or beyond the largest file size signals the thread (SIGXFSZ) and

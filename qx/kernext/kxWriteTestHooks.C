@@ -81,8 +81,10 @@ int openWriteHook(long ino, long offset, long count, char *out, int outLen)
 
 }  // namespace
 
-// wr stats: "wc W fast F full F commits C fsyncs S vfs51 N vfs53 N ...
-// vfs63 N" (the VFS items count only while the statistics are enabled).
+// wr stats: "wc W fast F full F commits C fsyncs S wb B pairmet M
+// pairmissed X vfs51 N ... vfs63 N" (the VFS items count only while the
+// statistics are enabled).  wr pair N: the next N commits of a lone
+// synchronous writer hold until a second one is active (KSyncPairHold).
 // wr args OFFSET COUNT none|gone|version|index: slot 29 with what the
 // layer never passes (see kxRdWrArgsHook).  wr data INO OFFSET COUNT: see
 // openWriteHook.
@@ -92,6 +94,15 @@ int kxWriteTestHook(int argc, const char *const *argv, char *out, int outLen)
     return openWriteHook(kxHookNum(argv[2]), kxHookNum(argv[3]), kxHookNum(argv[4]), out, outLen);
   if (argc == 5 && __builtin_strcmp(argv[1], "args") == 0)
     return kxRdWrArgsHook(true, argv[2], argv[3], argv[4], out, outLen);
+  if (argc == 3 && __builtin_strcmp(argv[1], "pair") == 0)
+  {
+    const long n = kxHookNum(argv[2]);
+    if (n < 0 || n > 1000)
+      return EINVAL;
+    __atomic_store_n(&kSyncPairHold.armed, static_cast<int32_t>(n), __ATOMIC_SEQ_CST);
+    kxHookPut(out, outLen, "pair armed ", static_cast<unsigned long>(n));
+    return 0;
+  }
   if (argc != 2 || __builtin_strcmp(argv[1], "stats") != 0)
     return kxHookNoMatch;
   kxHookPut(out, outLen, "wc ", kWriteStats.wc);
@@ -100,6 +111,8 @@ int kxWriteTestHook(int argc, const char *const *argv, char *out, int outLen)
   kxHookPut(out, outLen, " commits ", kWriteStats.commitFlushes);
   kxHookPut(out, outLen, " fsyncs ", kWriteStats.fsyncCalls);
   kxHookPut(out, outLen, " wb ", kWriteStats.writebehind);
+  kxHookPut(out, outLen, " pairmet ", kSyncPairHold.met);
+  kxHookPut(out, outLen, " pairmissed ", kSyncPairHold.missed);
   static const char *const labels[] = {" vfs51 ", " vfs52 ", " vfs53 ", " vfs54 ", " vfs55 ", " vfs56 ", " vfs57 ",
                                        " vfs58 ", " vfs59 ", " vfs60 ", " vfs61 ", " vfs62 ", " vfs63 "};
   for (int i = 0; i < 13; i++)
