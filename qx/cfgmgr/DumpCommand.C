@@ -217,8 +217,9 @@ void filesets(const DumpArgs &)
 }
 
 // The level, statistics and histogram arguments of "alloc" and
-// "allocmgr": the keyword alone the maps, "all" the maps in full,
-// "stats" and "hist" only those; the whole dump all three in full.
+// "allocmgr" (and the level of "dealloc"): the keyword alone the maps,
+// "all" the maps in full, "stats" and "hist" only those; the whole dump
+// all three in full.
 void allocArgs(const DumpArgs &a, int *levelP, int *statsP, int *histP)
 {
   const char *rest = a.all ? nullptr : nextArgsP(a.arg);
@@ -247,8 +248,8 @@ void allocMgrSection(const DumpArgs &a)
 // only the statistics; the statistics always.
 void deallocSection(const DumpArgs &a)
 {
-  const char *rest = a.all ? nullptr : nextArgsP(a.arg);
-  int level = a.all ? 2 : rest == nullptr ? 1 : strcmp(rest, "all") == 0 ? 2 : 0;
+  int level, stats, hist;
+  allocArgs(a, &level, &stats, &hist);
   if (deallocDumpP != nullptr)
     deallocDumpP(level, 1);
 }
