@@ -86,17 +86,13 @@ void fdMore(int shown, int total, const char *what)
 template <typename First, typename Next, typename Print>
 void fdWalkFiles(const char *header, const char *what, First first, Next next, Print print)
 {
-  SGTableMutex().acquire();
-  for (StripeGroup *sgP : StripeGroupCfg::stripeGroupP)
-  {
-    FileSystem *fsP = sgP != nullptr ? sgP->fsP.get() : nullptr;
-    if (fsP == nullptr)
-      continue;
+  forEachOpenFileSystem([&](StripeGroup *sgP) {
+    FileSystem *fsP = sgP->fsP.get();
     dprintf(header, sgP->getName());
     if (!fsP->fsMutex.tryAcquire())
     {
       dprintf("  fsMutex busy: open files not shown\n");
-      continue;
+      return;
     }
     int files = 0;
     for (OpenFile *ofP = fsP->openFileHeadP.get(); ofP != nullptr; ofP = ofP->fsNextP.get())
@@ -120,8 +116,7 @@ void fdWalkFiles(const char *header, const char *what, First first, Next next, P
     }
     fsP->fsMutex.release();
     fdMore(FileDumpMaxFiles, files, "files");
-  }
-  SGTableMutex().release();
+  });
 }
 
 }  // namespace
@@ -212,12 +207,11 @@ void PVXDumpBuffers()
 void PVXDumpIAlloc(int level)
 {
   // The map goes with its file system, at the stripe group's last use,
-  // under the table's mutex.
-  SGTableMutex().acquire();
-  for (StripeGroup *sgP : StripeGroupCfg::stripeGroupP)
-    if (FileSystem *fsP = sgP != nullptr ? sgP->fsP.get() : nullptr; fsP != nullptr && fsP->inodeMapP != nullptr)
-      fsP->inodeMapP->display(level);
-  SGTableMutex().release();
+  // under the table's mutex, which the walk holds.
+  forEachOpenFileSystem([level](StripeGroup *sgP) {
+    if (SGInodeMap *mapP = sgP->fsP->inodeMapP)
+      mapP->display(level);
+  });
 }
 
 void fileDumpClassInit()

@@ -103,18 +103,13 @@ void DumpFilesets()
     FilesetHashTabP->shtDump(1, 3);
     FilesetHashTabP->dumpFilesets();
   }
-  SGTableMutex().acquire();
-  for (StripeGroup *sgP : StripeGroupCfg::stripeGroupP)
-  {
-    if (sgP == nullptr || sgP->fsP.get() == nullptr)
-      continue;
+  forEachOpenFileSystem([](StripeGroup *sgP) {
     dprintf("\nStripe group %s:\n", sgP->getFullName());
     if (FilesetMetadata *fmP = FilesetMetadata::of(sgP))
       fmP->dump();
     else
       dprintf("fileset metadata fileP is NULL\n");
-  }
-  SGTableMutex().release();
+  });
 }
 
 void DumpFileset(FilesetPrinter *p, StripeGroup *sgP, int filesetId, int snapId)

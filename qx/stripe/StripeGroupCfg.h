@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
@@ -179,5 +181,11 @@ class ThCond;
 ThMutex &SGTableMutex();
 ThCond &SGTableCond();
 bool StripeGroupTableMutexHeld();
+
+// Calls fn for each stripe group whose file system is open here, holding
+// the table's mutex: the last use of a stripe group closes its file system
+// (and what hangs from it) under that mutex, so what fn reads stays while
+// it runs.
+void forEachOpenFileSystem(const std::function<void(StripeGroup *)> &fn);
 
 #endif

@@ -148,6 +148,15 @@ void endSnapshotUseM(StripeGroup *sgP)
 }  // namespace
 
 StripeGroup *StripeGroupCfg::stripeGroupP[maxStripeGroups] = {};
+
+void forEachOpenFileSystem(const std::function<void(StripeGroup *)> &fn)
+{
+  SGTableMutex().acquire();
+  for (StripeGroup *sgP : StripeGroupCfg::stripeGroupP)
+    if (sgP != nullptr && sgP->fsP.get() != nullptr)
+      fn(sgP);
+  SGTableMutex().release();
+}
 int StripeGroupCfg::nStripeGroups = 0;
 
 void sgFileSystemInfo(FileSystem *fsP, DiskUID *uidP, int *blockSizeP)

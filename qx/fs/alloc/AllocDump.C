@@ -14,19 +14,16 @@
 
 namespace {
 
-// The allocation set of each file system mounted here, with the stripe
-// group table's mutex held: the last use of a stripe group closes its
-// file system and deletes the set under that mutex, so the set stays
-// while it is printed.
+// The allocation set of each file system mounted here: the close of a
+// file system deletes its set under the table's mutex, which the walk
+// holds, so the set stays while it is printed.
 template <typename Fn>
 void forEachMountedAllocSet(Fn fn)
 {
-  SGTableMutex().acquire();
-  for (StripeGroup *sgP : StripeGroupCfg::stripeGroupP)
-    if (sgP != nullptr && sgP->fsP.get() != nullptr)
-      if (SGAllocSet *setP = sgP->allocSetP.get())
-        fn(setP);
-  SGTableMutex().release();
+  forEachOpenFileSystem([&](StripeGroup *sgP) {
+    if (SGAllocSet *setP = sgP->allocSetP.get())
+      fn(setP);
+  });
 }
 
 // count * 100 / total, 0 without a total.
