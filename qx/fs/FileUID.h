@@ -7,9 +7,10 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/fs/GenNum.h"
 
 // The generation word that matches whatever generation the inode has.
-inline constexpr Be32 AnyFileGen(0xFFFFFFFFu);
+inline constexpr Be32 AnyFileGen(AnyGeneration);
 
 struct FileUID
 {

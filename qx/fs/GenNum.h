@@ -9,6 +9,9 @@
 
 #include "qx/classes/basic/BigEndian.h"
 
+// The generation a request gives for "whatever generation the inode has".
+inline constexpr uint32_t AnyGeneration = 0xFFFFFFFFu;
+
 class GenNum
 {
  public:
@@ -21,7 +24,7 @@ class GenNum
   void set(uint32_t host) { gen.set(host); }
 
   // The generation a new file gets after this one: value + 1, but never a
-  // value whose high half is zero and never all ones, so generations in
+  // value whose high half is zero and never all ones ("any"), so generations in
   // use can be told from old 16-bit ones and from "any".
   GenNum next() const
   {
@@ -53,7 +56,7 @@ constexpr bool genSame(uint32_t a, uint32_t b)
 // 0xFFFF is the low half of a real generation, and 0xFFFF0000 a full one.
 constexpr bool genMatches(uint32_t asked, uint32_t stored)
 {
-  return asked == 0xFFFFFFFFu || genSame(asked, stored);
+  return asked == AnyGeneration || genSame(asked, stored);
 }
 
 #endif
