@@ -18,16 +18,16 @@
 //   arm POINT COUNT        arms a trigger point; POINT "diskError" etc. names this disk's
 //   display                Disk::display and the history
 //   close                  "close rc=R"
-//   bench MB               sequential 1 MB writes then reads of MB megabytes from sector 8:
+//   bench MB               sequential 1 MB writes then reads of MB megabytes from byte 8192:
 //                          "bench write MB/s=F read MB/s=F"
 //   raw                    the module's commands 27, 26, 25, 8 and 12 on records built
 //                          here for the open disk, one line each (see rawCommands)
 //   rawbench PATH MB       the same on the device itself with O_DIRECT (an
 //                          aligned buffer, no scheduler): "rawbench write MB/s=F read MB/s=F"
 //   randbench N            N reads of 4 KiB at random 4 KiB-aligned places of the disk's
-//                          first 256 MiB (the same places every run):
+//                          first 256 MiB (places no earlier pass read, see randomPlaces):
 //                          "randbench reads/s=F us=F"
-//   rawrand PATH N         the same places on the device itself with O_DIRECT:
+//   rawrand PATH N         as randbench, on the device itself with O_DIRECT:
 //                          "rawrand reads/s=F us=F"
 #include <fcntl.h>
 #include <stdio.h>
@@ -87,20 +87,39 @@ int diskNum(const Disk *d)
   return d->diskIndex == -1 ? -1 : d->diskIndex + 1;
 }
 
-// The byte offsets of the random reads: the same sequence for the disk
-// and the raw device, inside `bytes`.
+// The byte offsets of the next n random reads inside `bytes`: every pass
+// (disk or raw device) goes on through one fixed shuffle of the 4 KiB
+// places, so that no pass reads a place an earlier one read until the
+// shuffle is used up (a device that keeps what it read lately would
+// otherwise favour whichever pass comes second).
 std::vector<int64_t> randomPlaces(int n, int64_t bytes)
 {
-  std::vector<int64_t> at;
-  uint64_t x = 0x9E3779B97F4A7C15ull;
+  static std::vector<int64_t> shuffle;
+  static size_t next = 0;
+  // Past the first 4 KiB: sector 0 is refused by the disk layer.
   int64_t slots = bytes / 4096 - 2;
-  for (int k = 0; k < n && slots > 0; k++)
+  if (slots <= 0)
+    return {};
+  if (shuffle.size() != static_cast<size_t>(slots))
   {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    // Past the first 4 KiB: sector 0 is refused by the disk layer.
-    at.push_back((1 + static_cast<int64_t>(x % static_cast<uint64_t>(slots))) * 4096);
+    shuffle.resize(static_cast<size_t>(slots));
+    for (int64_t k = 0; k < slots; k++)
+      shuffle[static_cast<size_t>(k)] = (1 + k) * 4096;
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t k = shuffle.size() - 1; k > 0; k--)
+    {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::swap(shuffle[k], shuffle[x % (k + 1)]);
+    }
+    next = 0;
+  }
+  std::vector<int64_t> at;
+  for (int k = 0; k < n; k++)
+  {
+    at.push_back(shuffle[next]);
+    next = (next + 1) % shuffle.size();
   }
   return at;
 }
@@ -345,7 +364,9 @@ void mainThreadBody(int)
     {
       int mb = atoi(arg(0));
       int n = maxBytes / d->getSectorSize();
-      int64_t base = 8 * 512 / d->getSectorSize() + 1;
+      // At 8 KiB, where rawbench writes: both move whole pages of the
+      // device at the same places.
+      int64_t base = 8192 / d->getSectorSize();
       memset(data, 0x3C, maxBytes);
       double t0 = seconds();
       for (int k = 0; k < mb; k++)
@@ -430,8 +451,7 @@ void mainThreadBody(int)
         finish(1);
       }
       memset(raw, 0x3C, maxBytes);
-      off_t base = 4096 + 512;
-      base = (base + 4095) & ~off_t(4095);
+      const off_t base = 8192;
       double t0 = seconds();
       for (int k = 0; k < mb; k++)
         if (pwrite(fd, raw, maxBytes, base + static_cast<off_t>(k) * maxBytes) != maxBytes)
