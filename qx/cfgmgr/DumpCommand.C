@@ -50,6 +50,7 @@ void (*filesetsDumpP)() = nullptr;
 void (*allocDumpP)(int, int, int) = nullptr;
 void (*deallocDumpP)(int, int) = nullptr;
 void (*allocMgrDumpP)(int, int, int) = nullptr;
+void (*filesDumpP)(unsigned, int) = nullptr;
 void (*instancesDumpP)() = nullptr;
 void (*buffersDumpP)() = nullptr;
 void (*iallocDumpP)(int) = nullptr;
@@ -258,6 +259,23 @@ void instancesSection(const DumpArgs &)
 {
   if (instancesDumpP != nullptr)
     instancesDumpP();
+}
+
+// "file" and "file N" (the files of inode N), the whole dump every file.
+void filesSection(const DumpArgs &a)
+{
+  int inodeNum = -1;
+  if (!a.all && sscanf(a.arg, "%*s %d", &inodeNum) != 1)
+    inodeNum = -1;
+  if (filesDumpP != nullptr)
+    filesDumpP(0, inodeNum);
+}
+
+// "files " with "verbose": every file with its indirect blocks' addresses.
+void filesVerboseSection(const DumpArgs &)
+{
+  if (filesDumpP != nullptr)
+    filesDumpP(1, -1);
 }
 
 void buffersSection(const DumpArgs &)
@@ -530,8 +548,8 @@ const Section sections[] = {
   {{K("fluxar")}, "fluxar", true, fluxar, nullptr},
   {{P("instance")}, "instances", true, instancesSection, nullptr},
   {{K("pgalloc"), K("pgalloc all")}, "pgalloc", true, pgalloc, nullptr},
-  {{P("file")}, "files", true, nothing, notFilesets},
-  {{P("files ")}, nullptr, false, nothing, wantsVerbose},
+  {{P("file")}, "files", true, filesSection, notFilesets},
+  {{P("files ")}, nullptr, false, filesVerboseSection, wantsVerbose},
   {{P("buffer")}, "buffers", true, buffersSection, nullptr},
   {{K("updatelogger")}, "updatelogger", true, nothing, nullptr},
   {{K("alloc"), K("alloc all"), K("alloc stats"), K("alloc hist")}, "alloc", true, allocSection, nullptr},
