@@ -122,6 +122,7 @@ TEST_F(FileDumpTest, FilesShowsTheOpenFilesAndTheStatCache)
       {"files verbose", {fileLines, statCacheLines, {"  indBlockDesc[0x", "      IndBlock: magic 0x112DF307 valid "}},
        {"OpenInstance at", "busy"}},
       {"filesets", {}, {"Files in stripe group", "Stat cache"}},
+      {"file 4294967299", {{"Inode number 4294967299 is out of range\n"}}, {"stripe group", "Stat cache"}},
   };
   for (const Case &c : cases)
   {

@@ -4,6 +4,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -262,11 +263,27 @@ void instancesSection(const DumpArgs &)
 }
 
 // "file" and "file N" (the files of inode N), the whole dump every file.
+// Text after the word that is no number selects every file; a number no
+// inode can have is refused.
 void filesSection(const DumpArgs &a)
 {
   int inodeNum = -1;
-  if (!a.all && sscanf(a.arg, "%*s %d", &inodeNum) != 1)
-    inodeNum = -1;
+  const char *rest = a.all ? nullptr : nextArgsP(a.arg);
+  if (rest != nullptr && (isdigit(static_cast<unsigned char>(rest[0])) || rest[0] == '-' || rest[0] == '+'))
+  {
+    char *end = nullptr;
+    errno = 0;
+    long long n = strtoll(rest, &end, 10);
+    if (end != rest)
+    {
+      if (errno != 0 || n < -1 || n > INT32_MAX)
+      {
+        dprintf("Inode number %.*s is out of range\n", static_cast<int>(end - rest), rest);
+        return;
+      }
+      inodeNum = static_cast<int>(n);
+    }
+  }
   if (filesDumpP != nullptr)
     filesDumpP(0, inodeNum);
 }
