@@ -1,7 +1,7 @@
 // The open-file dumps of the debug command on one node with fs1 mounted
-// through FUSE: the open instances and cached buffers of files a shell
-// holds open while the dump runs, and the inode allocation map, each
-// keyword printing its own part only.
+// through FUSE: the open files, open instances and cached buffers of files
+// a shell holds open while the dump runs, the stat cache, and the inode
+// allocation map, each keyword printing its own part only.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -69,6 +69,76 @@ TEST_F(FileDumpTest, EachKeywordPrintsTheOpenFilesPart)
                         "===== dump buffers =====\n\nBuffers for stripe group fs1:\n",
                         "===== dump ialloc =====\nInode allocation dump for stripe group fs1:\n"})
     EXPECT_TRUE(whole.contains(s)) << s << "\n" << whole.out.size();
+}
+
+// The open files with their metadata, the stat cache, and the inode and
+// verbose forms of the keyword.
+TEST_F(FileDumpTest, FilesShowsTheOpenFilesAndTheStatCache)
+{
+  ASSERT_EQ(run("head -c 300000 /dev/urandom > /brix/fs1/r && : > /brix/fs1/w && sync && echo ok").out, "ok\n")
+      << console();
+  const std::string inodeR = run("stat -c %i /brix/fs1/r").out;
+  ASSERT_FALSE(inodeR.empty());
+  const std::string inode = inodeR.substr(0, inodeR.size() - 1);
+  // A compacted file of inode 4711 in the stat cache, as a file's last
+  // release leaves one.
+  for (const char *step : {"tmlktable 0", "tmlkcompact 4711"})
+  {
+    RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test " + step);
+    ASSERT_EQ(r.rc, 0) << step << "\n" << r.out << console();
+  }
+  ASSERT_TRUE(eventually([&] { return has(console(), "tmlkcompact: key 4711"); })) << console();
+
+  const std::vector<std::string> fileLines = {
+      "\nFiles in stripe group fs1:\n", "\nOpenFile:  key ", "  inode " + inode + " snap 0 nlink 1 genNum 0x",
+      "  metanode ", "  destroyOnLastClose 0, vfsReference ", "  inodeFlushFlag 0, ", "  syncIteration: init ",
+      "  SMB oplock state: nReaders 0 ", "  status=USERFILE\n", "  inodeValid 1, ",
+      "  cached inode flags:  exposed 0 ", "  file size 300000 (0x493E0), synchedFileSize ", "  atime ",
+      "  owner uid 0 gid 0\n", "  dirLayoutP (nil)\n", "  inodeDAm: ", "    nSectors ", "  UpdateLogger 0x",
+      "  dmOpaqueAttr1 0, dmOpaqueAttr2 0  hasXAttr 0\n", "  filesetId 0 (0), filesetRoot 0, noSnapRestore 0\n",
+      "  data allocP 0x", "  metadata allocP 0x", "  indirectUpdateMergeWasInProgress 0\n",
+      "\n  Free data file allocators: (", "\n  Free metadata file allocators: ("};
+  const std::vector<std::string> statCacheLines = {
+      "\nFileHashTab cleaner controls:\n", "  nFileCleaners ", "\nStat cache: ",
+      "\n  CO_LIST_COMPACT_LRU lru head 0x", "\n  CO_LIST_COMPACT_DIRS lru head 0x"};
+  const std::vector<std::string> entryLines = {
+      "\n key 01000000:02000000:00001267:00000000, addr 0x", "  tokens: inode nl - mnode nl - dm nl - BR - fcntl -\n",
+      "  inode number 4711 status 0 nlink 0 genNum 0x0 mode 00: ?---------\n", ", hdrComplete 0\n",
+      "  sanHyperAllocated 0\n  vfsReference 0\n"};
+  struct Case
+  {
+    std::string keyword;
+    std::vector<std::vector<std::string>> shown;
+    std::vector<std::string> notShown;
+  } cases[] = {
+      {"files", {fileLines, statCacheLines, entryLines}, {"IndBlock: magic", "OpenInstance at", "BufferDesc", "busy"}},
+      {"file " + inode,
+       {{"File with inode number " + inode + " in stripe group fs1:\n", "  inode " + inode + " snap 0 ",
+         "  file size 300000 (0x493E0)"},
+        statCacheLines},
+       {"Files in stripe group", "Free data file allocators", "  inode number 4711 ", "busy"}},
+      {"file 4711", {{"File with inode number 4711 in stripe group fs1:\n"}, statCacheLines, entryLines},
+       {"OpenFile:", "busy"}},
+      {"files verbose", {fileLines, statCacheLines, {"  indBlockDesc[0x", "      IndBlock: magic 0x112DF307 valid "}},
+       {"OpenInstance at", "busy"}},
+      {"filesets", {}, {"Files in stripe group", "Stat cache"}},
+      {"file 4294967299", {{"Inode number 4294967299 is out of range\n"}}, {"stripe group", "Stat cache"}},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = dumpWithFilesOpen(c.keyword);
+    EXPECT_EQ(r.rc, 0) << c.keyword << "\n" << r.out;
+    for (const auto &group : c.shown)
+      for (const std::string &s : group)
+        EXPECT_TRUE(r.contains(s)) << c.keyword << ": " << s << "\n" << r.out;
+    for (const std::string &s : c.notShown)
+      EXPECT_FALSE(r.contains(s)) << c.keyword << ": " << s << "\n" << r.out;
+  }
+  // "files verbose" is the plain dump followed by the verbose one.
+  RunResult verbose = dumpWithFilesOpen("files verbose");
+  EXPECT_EQ(countOf(verbose.out, "\nFiles in stripe group fs1:\n"), 2u) << verbose.out;
+  RunResult whole = dumpWithFilesOpen("all");
+  EXPECT_TRUE(whole.contains("===== dump files =====\n\nFiles in stripe group fs1:\n")) << whole.out.size();
 }
 
 }  // namespace

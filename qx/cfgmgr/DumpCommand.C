@@ -4,6 +4,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,6 +51,7 @@ void (*filesetsDumpP)() = nullptr;
 void (*allocDumpP)(int, int, int) = nullptr;
 void (*deallocDumpP)(int, int) = nullptr;
 void (*allocMgrDumpP)(int, int, int) = nullptr;
+void (*filesDumpP)(unsigned, int) = nullptr;
 void (*instancesDumpP)() = nullptr;
 void (*buffersDumpP)() = nullptr;
 void (*iallocDumpP)(int) = nullptr;
@@ -258,6 +260,39 @@ void instancesSection(const DumpArgs &)
 {
   if (instancesDumpP != nullptr)
     instancesDumpP();
+}
+
+// "file" and "file N" (the files of inode N), the whole dump every file.
+// Text after the word that is no number selects every file; a number no
+// inode can have is refused.
+void filesSection(const DumpArgs &a)
+{
+  int inodeNum = -1;
+  const char *rest = a.all ? nullptr : nextArgsP(a.arg);
+  if (rest != nullptr && (isdigit(static_cast<unsigned char>(rest[0])) || rest[0] == '-' || rest[0] == '+'))
+  {
+    char *end = nullptr;
+    errno = 0;
+    long long n = strtoll(rest, &end, 10);
+    if (end != rest)
+    {
+      if (errno != 0 || n < -1 || n > INT32_MAX)
+      {
+        dprintf("Inode number %.*s is out of range\n", static_cast<int>(end - rest), rest);
+        return;
+      }
+      inodeNum = static_cast<int>(n);
+    }
+  }
+  if (filesDumpP != nullptr)
+    filesDumpP(0, inodeNum);
+}
+
+// "files " with "verbose": every file with its indirect blocks' addresses.
+void filesVerboseSection(const DumpArgs &)
+{
+  if (filesDumpP != nullptr)
+    filesDumpP(1, -1);
 }
 
 void buffersSection(const DumpArgs &)
@@ -530,8 +565,8 @@ const Section sections[] = {
   {{K("fluxar")}, "fluxar", true, fluxar, nullptr},
   {{P("instance")}, "instances", true, instancesSection, nullptr},
   {{K("pgalloc"), K("pgalloc all")}, "pgalloc", true, pgalloc, nullptr},
-  {{P("file")}, "files", true, nothing, notFilesets},
-  {{P("files ")}, nullptr, false, nothing, wantsVerbose},
+  {{P("file")}, "files", true, filesSection, notFilesets},
+  {{P("files ")}, nullptr, false, filesVerboseSection, wantsVerbose},
   {{P("buffer")}, "buffers", true, buffersSection, nullptr},
   {{K("updatelogger")}, "updatelogger", true, nothing, nullptr},
   {{K("alloc"), K("alloc all"), K("alloc stats"), K("alloc hist")}, "alloc", true, allocSection, nullptr},

@@ -30,10 +30,13 @@ extern void (*allocDumpP)(int mapLevel, int stats, int hist);
 extern void (*deallocDumpP)(int level, int stats);
 extern void (*allocMgrDumpP)(int level, int stats, int hist);
 
-// The "instances", "buffers" and "ialloc" sections: the open instances
-// and cached buffers of the open files and the inode allocation maps of
-// the file systems mounted here, set by the file system layer when it
-// starts; null prints only the headers.
+// The "files", "instances", "buffers" and "ialloc" sections: the open
+// files (verbose: with their indirect blocks' addresses; those of one
+// inode, or all for -1) and the stat cache, the open instances and cached
+// buffers of the open files and the inode allocation maps of the file
+// systems mounted here, set by the file system layer when it starts; null
+// prints only the headers.
+extern void (*filesDumpP)(unsigned verbose, int inodeNum);
 extern void (*instancesDumpP)();
 extern void (*buffersDumpP)();
 extern void (*iallocDumpP)(int level);

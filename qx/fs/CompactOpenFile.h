@@ -51,6 +51,8 @@ class CompactOpenFile : public BaseCacheObj
   [[nodiscard]] Errno invalidateVFSReference(int flag);
   // The current time as the last kernel access.
   void set_vfsAccess();
+  // The stat-cache entry for the dump command (OpenFileDump.C).
+  void dump() const;
 #endif
 };
 #pragma GCC diagnostic push

@@ -109,6 +109,11 @@ class FileHashTab : public SharedHashTab
   // to list `to` until it holds target files or every file of `from` was
   // looked at; busy files stay.  The files moved.
   int cleanList(int from, int to, int target, int flushOptions, int *examinedP, int *busyP);
+
+  // The dump command's view (OpenFileDump.C): the cleaners' controls and
+  // the stat cache's files and directories (those of inode inodeNum, or
+  // all for -1), listed only when the table mutex is free.
+  void dump(int inodeNum);
 };
 
 // Counting files against the cache (shared with the module's binding):

@@ -1,6 +1,6 @@
-// The open-file sections of the dump command: the open instances and the
-// cached buffers of every open file of the file systems mounted here, and
-// the inode allocation maps.
+// The open-file sections of the dump command: the open files, the open
+// instances and the cached buffers of every open file of the file systems
+// mounted here, the stat cache, and the inode allocation maps.
 //
 // The walks take the locks the lists' other readers take, in their order:
 // the stripe group table's mutex keeps each file system while it is
@@ -14,6 +14,7 @@
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
@@ -204,6 +205,39 @@ void PVXDumpBuffers()
       [](BufferDesc *bdP) { return bdP->nextBgOnOpenFileP.get(); }, [](BufferDesc *bdP) { bdP->xcdb(); });
 }
 
+void PVXDumpFiles(unsigned verbose, int inodeNum)
+{
+  forEachOpenFileSystem([verbose, inodeNum](StripeGroup *sgP) {
+    FileSystem *fsP = sgP->fsP.get();
+    if (inodeNum == -1)
+      dprintf("\nFiles in stripe group %s:\n", sgP->getName());
+    else
+      dprintf("File with inode number %d in stripe group %s:\n", inodeNum, sgP->getName());
+    if (fsP->fsMutex.tryAcquire())
+    {
+      int files = 0;
+      for (OpenFile *ofP = fsP->openFileHeadP.get(); ofP != nullptr; ofP = ofP->fsNextP.get())
+      {
+        if (inodeNum != -1 && ofP->getInodeNum() != static_cast<uint32_t>(inodeNum))
+          continue;
+        if (++files <= FileDumpMaxFiles)
+          ofP->xcdb(verbose);
+      }
+      fsP->fsMutex.release();
+      fdMore(FileDumpMaxFiles, files, "files");
+    }
+    else
+      dprintf("  fsMutex busy: open files not shown\n");
+    if (inodeNum == -1)
+      sgP->dumpFreeFileAllocators();
+  });
+  // The stat cache holds the compacted files of every file system.
+  GlobalFS *gP = gblFS();
+  if (gP != nullptr)
+    if (auto *htP = static_cast<FileHashTab *>(gP->OpenFileHTP.get()))
+      htP->dump(inodeNum);
+}
+
 void PVXDumpIAlloc(int level)
 {
   // The map goes with its file system, at the stripe group's last use,
@@ -216,6 +250,7 @@ void PVXDumpIAlloc(int level)
 
 void fileDumpClassInit()
 {
+  filesDumpP = PVXDumpFiles;
   instancesDumpP = PVXDumpInstances;
   buffersDumpP = PVXDumpBuffers;
   iallocDumpP = PVXDumpIAlloc;

@@ -145,7 +145,7 @@ class FileSystem
   bool bound = false;
 };
 
-// Sets the dump command's "instances", "buffers" and "ialloc" sections
+// Sets the dump command's "files", "instances", "buffers" and "ialloc" sections
 // (FileDump.C).
 void fileDumpClassInit();
 

@@ -50,6 +50,9 @@ class LLCachedRecAddr
   // A number that grows whenever out-of-band changes of the file make
   // cached addresses stale: 0 when not attached.
   uint32_t getOutOfBandUpdateCookie() const;
+  // The address, then its sector count, file, record and links, for the
+  // dumps (OpenFileDump.C).
+  void xcdb() const;
 #endif
 };
 static_assert(sizeof(LLCachedRecAddr) == 48);

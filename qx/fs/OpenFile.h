@@ -222,6 +222,12 @@ class OpenFile : public CacheObj
   // the next release.
   [[nodiscard]] Errno releaseOpenFile();
 
+  // ---- The dump command's "files" (OpenFileDump.C): the file, its lock
+  // objects and byte-range locks, then its metadata (verbose: with the
+  // indirect blocks' addresses).  The file's lists are walked only when
+  // its mutex is free.
+  void xcdb(unsigned verbose) const;
+
   // ---- The file's data buffers thrown away, one at a time (each locked
   // lx), until its buffer list is empty (OpenFileDiscard.C).  Dirty data
   // is allowed only with ignoreDirtyData (a fault otherwise); with logIt

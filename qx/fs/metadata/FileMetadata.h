@@ -664,6 +664,12 @@ class FileMetadata
   void cachedInode2iattr(char *bufP, int len) const;
   void cachedInode2iattr(kova_iattr *rP) const;
 
+  // ---- The dump command's view of the metadata (OpenFileDump.C); the
+  // indirect blocks and the queued indirect updates are listed only when
+  // the mutexes that guard those lists are free.  verbose: each indirect
+  // block's addresses too.
+  void xcdb(unsigned verbose) const;
+
   // ---- Accessors
   OpenFile *getOfP() const { return ofP.get(); }
   bool isInodeHeaderValid() const { return inode.hdrComplete != civNone; }

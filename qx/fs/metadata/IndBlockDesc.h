@@ -124,6 +124,10 @@ class indBlockDesc : public CacheObj
   void unlockInd();
 
   void dump(const char *prefix) const;
+  // The dump command's form (OpenFileDump.C): the descriptor, and with
+  // verbose the block's header and its first `pointers` address slots of
+  // `replicas` addresses each (as many as the buffer holds).
+  void dump(unsigned verbose, int replicas, int pointers) const;
 
  private:
   // The write through the owner (option 0) and the clearing of indDirty

@@ -38,7 +38,13 @@ struct LkTokenState
 {
   uint16_t mode;
   uint16_t state;
+#ifndef KOVA_KERNEL
+  // The lock mode's name, a blank and the token's text, into a buffer of
+  // LkTokenStateTextSize bytes (qx/fs/OpenFileDump.C); returns buf.
+  char *sprint(char *buf) const;
+#endif
 };
+const int LkTokenStateTextSize = 64;
 static_assert(sizeof(LkTokenState) == 4);
 
 const uint64_t lsRsInc = 0x0000000000000001ull;
