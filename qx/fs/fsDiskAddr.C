@@ -135,14 +135,6 @@ int DiskAddr96::toString(char *buf, int size) const
 
 // ---- DiskAddrContainer
 
-void DiskAddrContainer::init(void *arrayP, int daSize, int maxIdx)
-{
-  checkWidth(daSize);
-  startP = static_cast<char *>(arrayP);
-  diskAddrSize = daSize;
-  maxIndex = maxIdx;
-}
-
 void DiskAddrContainer::init(Inode *inodeP, const StripeGroupDesc *sgDescP)
 {
   LOGASSERT_TEXT(sgDescP->diskAddrSize == 6 || sgDescP->diskAddrSize == 12,
@@ -186,19 +178,9 @@ void DiskAddrContainer::seek(int n)
   maxIndex -= n;
 }
 
-char *DiskAddrContainer::entryP(int i) const
+DiskAddr96 DiskAddrContainer::widen48(const char *p)
 {
-  LOGASSERT_TEXT(startP != nullptr, "startP != __null");
-  LOGASSERT_TEXT(i >= 0 && i <= maxIndex, "index >= 0 && index <= maxIndex");
-  return startP + static_cast<ptrdiff_t>(i) * diskAddrSize;
-}
-
-DiskAddr96 DiskAddrContainer::operator[](int i) const
-{
-  const char *p = entryP(i);
-  if (diskAddrSize == 6)
-    return widen(load48(p));
-  return load96(p);
+  return widen(load48(p));
 }
 
 void DiskAddrContainer::setDA(int i, const DiskAddr96 &da)
@@ -320,29 +302,6 @@ bool RepDiskAddr::chkBroken(const StripeGroup *sgP) const
       return false;
   }
   return true;
-}
-
-void RepDiskAddr::getFromArray(DiskAddrContainer *dacP, int slot, int nDiskAddrs)
-{
-  LOGASSERT_TEXT(nDiskAddrs <= MAX_REPLICAS, "nDiskAddrs <= 2");
-  setNULL();
-  bool sawBroken = false, sawDitto = false;
-  for (int k = 0; k < nDiskAddrs; k++)
-  {
-    DiskAddr96 e = (*dacP)[slot * nDiskAddrs + k];
-    if (e == realBrknDiskAddr96)
-      sawBroken = true;
-    else if (e == realDittoDiskAddr96)
-      sawDitto = true;
-    else if (e != realInvDiskAddr96)
-      da[nValidDiskAddrs++] = e;
-  }
-  if (nValidDiskAddrs > 0)
-    return;
-  if (sawBroken)
-    setBroken();
-  else if (sawDitto)
-    setDITTO();
 }
 
 void RepDiskAddr::getFromArray(const DiskAddr96 *arrayP, int slot, int nDiskAddrs, int daSize)

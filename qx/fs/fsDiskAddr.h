@@ -32,6 +32,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/logAssert.h"
 
 class DiskAddr48;
 class IndirectBlock;
@@ -164,13 +165,22 @@ class DiskAddrContainer
   void init(IndirectBlock *ibP, const StripeGroup *sgP);
   // The start and width only.
   void init(IndirectBlock *ibP, int daSize);
-  void init(void *arrayP, int daSize, int maxIdx);
+  inline void init(void *arrayP, int daSize, int maxIdx);
 
   // Drops the first n entries.
   void seek(int n);
 
-  // Entry i, widened from 6 bytes.
-  DiskAddr96 operator[](int i) const;
+  // Entry i, widened from 6 bytes.  Inline with entryP: every block
+  // lookup reads its slot through here.
+  DiskAddr96 operator[](int i) const
+  {
+    const char *p = entryP(i);
+    if (diskAddrSize == 6)
+      return widen48(p);
+    DiskAddr96 da;
+    __builtin_memcpy(static_cast<void *>(&da), p, sizeof da);
+    return da;
+  }
   // Stores entry i, narrowed to 6 bytes.
   void setDA(int i, const DiskAddr96 &da);
   // Entries 0 .. count - 1 from another view (converted when the widths
@@ -179,8 +189,23 @@ class DiskAddrContainer
   void copyInArray(const void *src, int count, const StripeGroup *sgP);
 
  private:
-  char *entryP(int i) const;
+  char *entryP(int i) const
+  {
+    LOGASSERT_TEXT(startP != nullptr, "startP != __null");
+    LOGASSERT_TEXT(i >= 0 && i <= maxIndex, "index >= 0 && index <= maxIndex");
+    return startP + static_cast<ptrdiff_t>(i) * diskAddrSize;
+  }
+  // The 6-byte entry at p, widened.
+  static DiskAddr96 widen48(const char *p);
 };
+
+inline void DiskAddrContainer::init(void *arrayP, int daSize, int maxIdx)
+{
+  LOGASSERT_TEXT(daSize == 6 || daSize == 12, "diskAddrSize == 6 || diskAddrSize == 12");
+  startP = static_cast<char *>(arrayP);
+  diskAddrSize = daSize;
+  maxIndex = maxIdx;
+}
 
 // The reader of log bytes behind importDA: fills n bytes of dest from the
 // log being read (ctx); may set *statusP instead of returning an error.
@@ -247,7 +272,7 @@ class RepDiskAddr
   bool chkBroken(const StripeGroup *sgP) const;
 
   // From pointer slot `slot` of nDiskAddrs entries (at most 2).
-  void getFromArray(DiskAddrContainer *dacP, int slot, int nDiskAddrs);
+  inline void getFromArray(DiskAddrContainer *dacP, int slot, int nDiskAddrs);
   void getFromArray(const DiskAddr96 *arrayP, int slot, int nDiskAddrs, int daSize);
   // Into that slot; true when any stored byte changed.
   bool putIntoArray(DiskAddrContainer *dacP, int slot, int nDiskAddrs) const;
@@ -290,6 +315,34 @@ static_assert(offsetof(RepDiskAddr, nValidDiskAddrs) == 1);
 static_assert(offsetof(RepDiskAddr, da) == 4);
 
 // A replicated address with the number of subblocks its block occupies.
+// Inline: the lookup of a cached block reads its slot through here.  An
+// entry that is no marker is a replica; the markers are told apart only
+// when met.
+inline void RepDiskAddr::getFromArray(DiskAddrContainer *dacP, int slot, int nDiskAddrs)
+{
+  LOGASSERT_TEXT(nDiskAddrs <= MAX_REPLICAS, "nDiskAddrs <= 2");
+  setNULL();
+  bool sawBroken = false, sawDitto = false;
+  for (int k = 0; k < nDiskAddrs; k++)
+  {
+    DiskAddr96 e = (*dacP)[slot * nDiskAddrs + k];
+    if (!e.isMarker())
+      da[nValidDiskAddrs++] = e;
+    else if (e == realBrknDiskAddr96)
+      sawBroken = true;
+    else if (e == realDittoDiskAddr96)
+      sawDitto = true;
+    else if (e != realInvDiskAddr96)
+      da[nValidDiskAddrs++] = e;
+  }
+  if (nValidDiskAddrs > 0)
+    return;
+  if (sawBroken)
+    setBroken();
+  else if (sawDitto)
+    setDITTO();
+}
+
 class fsDiskAddr : public RepDiskAddr
 {
  public:

@@ -79,10 +79,6 @@ const char *const poolDumpNames[NumThreadPools] = {
   "ThPoolPrefetchWorkers", "ThPoolSGException", nullptr, nullptr, "ThPoolReceivers",
 };
 
-bool keysCreated = false;
-// The calling thread's descriptor as last stored under thP_key: asked for
-// by every lock assertion, so read from here rather than from the key.
-thread_local Thread *currentThMirror = nullptr;
 pthread_attr_t ThreadAttributes;
 int (*initialThreadFn)(int, char **) = nullptr;
 
@@ -138,6 +134,11 @@ bool isNever(const HiResTime &t)
 }
 
 }  // namespace
+
+bool threadKeysCreated = false;
+// The calling thread's descriptor as last stored under thP_key: asked for
+// by every lock assertion, so read from here rather than from the key.
+thread_local constinit Thread *currentThMirror = nullptr;
 
 const ThreadDataTable ThreadDataTablePP = threadDataTable;
 ThreadGlobalState TH;
@@ -282,13 +283,6 @@ void Thread::resetGbls()
     gbls[i] = 0;
 }
 
-Thread *Thread::currentThP()
-{
-  if (!keysCreated)
-    return nullptr;
-  return currentThMirror;
-}
-
 bool Thread::currentIs(ThreadName threadName)
 {
   Thread *thP = currentThP();
@@ -315,7 +309,7 @@ void Thread::initThreadState()
   currentThMirror = nullptr;
   rc = pthread_setspecific(pid_key, THREAD_KEY_MARKER);
   LOGASSERT_RC(rc == 0, rc, 0);
-  keysCreated = true;
+  threadKeysCreated = true;
 
   TH.stateMutex.BaseMutexClass::init(103);
   TH.nThreads = 0;

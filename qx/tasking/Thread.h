@@ -86,6 +86,12 @@ extern const ThreadDataTable ThreadDataTablePP;
 
 typedef void (*ThreadBody)(void *parm);
 
+class Thread;
+// Whether the thread keys exist yet, and the calling thread's descriptor
+// as last registered (Thread.C): what Thread::currentThP answers.
+extern bool threadKeysCreated;
+extern thread_local constinit Thread *currentThMirror;
+
 class Thread
 {
  public:
@@ -152,7 +158,8 @@ class Thread
   Thread &operator=(const Thread &) = delete;
 
   // The calling thread's descriptor, null for a thread without one.
-  static Thread *currentThP();
+  // Inline: every lock assertion asks.
+  static Thread *currentThP() { return threadKeysCreated ? currentThMirror : nullptr; }
   // The calling thread carries `threadName` now; a thread without a
   // descriptor carries none.
   static bool currentIs(ThreadName threadName);

@@ -160,14 +160,6 @@ bool BaseMutexClass::isLockedByCaller() const
          (uintptr_t(lockWordCopy) | kStackMask) == ((me & LOCK_OWNER_MASK) | kStackMask);
 }
 
-Errno NotGlobalMutexClass::kAcquire()
-{
-  acquire();
-  if (daemonShuttingDown() && !isLockedByCaller())
-    return E_DAEMON_DEATH;
-  return E_OK;
-}
-
 void NotGlobalMutexClass::acquireSlow()
 {
   if (daemonShuttingDown())

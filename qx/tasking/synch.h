@@ -193,6 +193,11 @@ inline uint32_t daemonLockOwner()
 }
 #endif
 
+#ifndef KOVA_KERNEL
+// The daemon's shut-down flag (daemonGlobals.h).
+extern int DaemonShuttingDown;
+#endif
+
 class NotGlobalMutexClass : public BaseMutexClass
 {
 #ifndef KOVA_KERNEL
@@ -208,8 +213,15 @@ class NotGlobalMutexClass : public BaseMutexClass
       acquireSlow();
   }
   // The same for code shared with the kernel: E_DAEMON_DEATH when it
-  // returned without the mutex.
-  [[nodiscard]] Errno kAcquire();
+  // returned without the mutex.  Inline: every unlock of a lock object
+  // comes through here.
+  [[nodiscard]] Errno kAcquire()
+  {
+    acquire();
+    if (__atomic_load_n(&DaemonShuttingDown, __ATOMIC_RELAXED) != 0 && !isLockedByCaller())
+      return E_DAEMON_DEATH;
+    return E_OK;
+  }
   void acquireSlow();
 #endif
 };

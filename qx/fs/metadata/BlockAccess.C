@@ -79,18 +79,6 @@ void FileMetadata::releaseIndAccessFlag()
   fP->mutex.release();
 }
 
-int FileMetadata::indFanout(int level) const
-{
-  const int L = inode.getIndirectionLevel();
-  if (L == INDIRECTION_DIRECT)
-    return dataPtrsPerInode;
-  if (level == L)
-    return indPtrsPerInode;
-  if (level == 1)
-    return dataBlocksPerIndirectBlock;
-  return indPtrsPerIndirectBlock;
-}
-
 int64_t FileMetadata::levelCapacity(int L) const
 {
   if (L <= 0)

@@ -19,9 +19,6 @@ const int APIB_STOP_DEEPEST = 0x20;
 Errno FileMetadata::accessParentIndBlock(int parentLevel, int64_t childIndex, int options, indBlockDesc **ibdPP)
 {
   *ibdPP = nullptr;
-  OpenFile *fP = ofP.get();
-  StripeGroup *sg = fP->sgP.get();
-  const StripeGroupDesc *d = sg->getSGDescP();
   const int L = inode.getIndirectionLevel();
   LOGASSERT_TEXT(parentLevel >= 1 && parentLevel <= L, "parentLevel >= 1 && parentLevel <= inode.indirectionLevel");
   const bool passDitto = (options & (APIB_ALLOCATE | APIB_STOP_DEEPEST)) != 0;
@@ -55,6 +52,9 @@ Errno FileMetadata::accessParentIndBlock(int parentLevel, int64_t childIndex, in
     *ibdPP = ibdP;
     return E_OK;
   }
+  OpenFile *fP = ofP.get();
+  StripeGroup *sg = fP->sgP.get();
+  const StripeGroupDesc *d = sg->getSGDescP();
   LogFile *logP = sg->logFileP.get();
   LogReservation rsv34(logP, FilePtrChange2LogRec);
   LogReservation rsv41(logP, SnapIndirectPtrChange2LogRec);

@@ -522,7 +522,18 @@ class FileMetadata
   int isIndBlockPossiblyNotAllocated(int64_t blockNum);
   // Slots of a block of the given level (the pseudo-indirect block at the
   // file's level), and the data blocks a tree of level L addresses.
-  int indFanout(int level) const;
+  // Inline: every step of a walk asks.
+  int indFanout(int level) const
+  {
+    const int L = inode.getIndirectionLevel();
+    if (L == INDIRECTION_DIRECT)
+      return dataPtrsPerInode;
+    if (level == L)
+      return indPtrsPerInode;
+    if (level == 1)
+      return dataBlocksPerIndirectBlock;
+    return indPtrsPerIndirectBlock;
+  }
   int64_t levelCapacity(int level) const;
   // Sets indDirty, counting the block in dirtyIndBufs when it was clean.
   void markIndDirty(indBlockDesc *ibdP);
