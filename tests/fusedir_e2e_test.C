@@ -228,12 +228,19 @@ TEST_F(FuseDirTest, ADirectoryIsReadByInodeIntoTheCallersBuffer)
 
   // What the caller names is checked: the record's magic (192), no file
   // of the file system's own (2: the daemon keeps them apart from user
-  // files and asserts when one is fetched as a user file), a number
-  // beyond its inodes, a snapshot
+  // files and asserts when one is fetched as a user file), a number no
+  // file has, a number beyond its inodes, a snapshot
   // that does not exist, a wrong generation (2), a file that is no
   // directory (20), a position no listing handed out (22), a buffer the
   // entries cannot be copied to (14); and only the superuser may ask (1,
   // before anything is read).
+  // A number no file of this test has (they take their numbers from this
+  // node's inode segment, which may lie anywhere).
+  const std::string used = run("find /brix/fs1 -xdev -printf '%i\\n'").out;
+  long long unusedIno = 4007;
+  while (used.find("\n" + std::to_string(unusedIno) + "\n") != std::string::npos ||
+         used.rfind(std::to_string(unusedIno) + "\n", 0) == 0)
+    unusedIno++;
   struct Bad
   {
     std::string args, want;
@@ -247,7 +254,7 @@ TEST_F(FuseDirTest, ADirectoryIsReadByInodeIntoTheCallersBuffer)
       {"100 0 0 4096", "word=0x2 ", false},
       {"5 0 0 4096", "word=0x2 ", false},
       {"6 0 0 4096", "word=0x2 ", false},
-      {"4007 0 0 4096", "word=0x2 ", false},
+      {std::to_string(unusedIno) + " 0 0 4096", "word=0x2 ", false},
       {"4000000000 0 0 4096", "word=0x2 ", false},
       {"3 0 0 4096 5", "word=0x2 ", false},
       {d + " " + std::to_string(atoll(gen.c_str()) ^ 0x7) + " 0 4096", "word=0x2 ", false},
@@ -260,7 +267,7 @@ TEST_F(FuseDirTest, ADirectoryIsReadByInodeIntoTheCallersBuffer)
   for (const Bad &c : bads)
   {
     r = byInode("ifile", c.args, c.user);
-    EXPECT_TRUE(has(r.out, c.want)) << c.args << ": " << r.out;
+    EXPECT_TRUE(has(r.out, c.want)) << c.args << ": " << r.out << "inodes in use:\n" << used;
     EXPECT_FALSE(has(r.out, "count=1")) << c.args << ": " << r.out;
   }
   r = byInode("ifile", "3 0 0 4096 0 287358992");
