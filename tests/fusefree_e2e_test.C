@@ -67,23 +67,46 @@ class FuseFreeSpaceTest : public FuseMountedTest
       f.fullKB = f.fragKB = -1;
     return f;
   }
+  // The subblocks waiting on fs1's deallocation queues, -1 when the dump
+  // shows no queue.
+  long long freesQueued()
+  {
+    const std::string out = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump dealloc").out;
+    long long queued = -1;
+    for (size_t at = out.find(" qSub "); at != std::string::npos; at = out.find(" qSub ", at + 1))
+      queued = (queued < 0 ? 0 : queued) + atoll(out.c_str() + at + 6);
+    return queued;
+  }
   // Waits until statfs and qxdf agree on the free space in full blocks and
   // show the same figures three times running, over the daemon's sync of
   // every second (deallocations and the maps' reports to the manager lag
-  // behind the files' closes): "" or what was shown last.
+  // behind the files' closes), with no free left queued: "" or what was
+  // shown last.  A free may wait on the queue for the maps' sync of once a
+  // minute (a commit that may not wait for the log, as a stolen buffer's
+  // is, queues the old space), and the figures hold still meanwhile; an
+  // unmount applies it, so figures read before that are not yet those a
+  // mount again shows (one block more when the free was the last taken
+  // subblock of its block).
   std::string settle(Figures *fP)
   {
-    Figures last, before;
-    const bool ok = eventually([&] {
-      Figures now = figures();
-      const bool agree = now.statfsFree > 0 && now.statfsFree * kBlockKB == now.fullKB &&
-                         now.dfAvailKB == now.fullKB && now == last && now == before;
-      before = last;
-      last = now;
-      return agree;
-    });
-    *fP = last;
-    return ok ? "" : last.text();
+    Figures last, before, shown;
+    long long queued = -1;
+    const bool ok = eventually(
+        [&] {
+          // The queue first: figures read after it showed empty count every
+          // free queued before.
+          queued = freesQueued();
+          Figures now = figures();
+          const bool agree = queued == 0 && now.statfsFree > 0 && now.statfsFree * kBlockKB == now.fullKB &&
+                             now.dfAvailKB == now.fullKB && now == last && now == before;
+          before = queued == 0 ? last : Figures();
+          last = queued == 0 ? now : Figures();
+          shown = now;
+          return agree;
+        },
+        std::chrono::milliseconds(150000));
+    *fP = shown;
+    return ok ? "" : shown.text() + ", " + std::to_string(queued) + " subblocks queued";
   }
 
   // The most free blocks statfs shows on its own, read until two reads
