@@ -215,12 +215,16 @@ class BufferDesc : public CacheObj
   [[nodiscard]] Errno flushBuffer(int flags);
   // Write-behind of buffers held in write mode.  canJoinWriteRun: a whole
   // dirty block of new space whose write may go out inside a larger
-  // transfer.  writeRuns: the given buffers, those of such blocks that lie
-  // side by side on each of their disks in one transfer per disk (at most
-  // 1 MiB), the rest one at a time; writeRun: one such run, each buffer
+  // transfer.  writeRuns: the given buffers, each of which the caller found
+  // able to join a run while it held the buffer, those that lie side by
+  // side on each of their disks in one transfer per disk (at most 1 MiB),
+  // the rest one at a time, with writtenP called for each run once its
+  // buffers are written (null: none); writeRun: one such run, each buffer
   // written on its own when the run's transfer fails.
   bool canJoinWriteRun() const;
-  static void writeRuns(BufferDesc *const *bufsP, int n);
+  static void writeRuns(BufferDesc *const *bufsP, int n,
+                        void (*writtenP)(BufferDesc *const *runP, int len, void *argP) = nullptr,
+                        void *argP = nullptr);
   static void writeRun(BufferDesc *const *runP, int n);
   // Runs written and the blocks they carried, for tests and statistics.
   static uint64_t nRunWrites;

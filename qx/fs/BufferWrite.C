@@ -100,7 +100,8 @@ bool BufferDesc::canJoinWriteRun() const
   return true;
 }
 
-void BufferDesc::writeRuns(BufferDesc *const *bufsP, int n)
+void BufferDesc::writeRuns(BufferDesc *const *bufsP, int n,
+                           void (*writtenP)(BufferDesc *const *runP, int len, void *argP), void *argP)
 {
   // Greedy, in the given order: each buffer not yet written starts a run
   // and takes every later one that lies right after the run's last block
@@ -118,20 +119,20 @@ void BufferDesc::writeRuns(BufferDesc *const *bufsP, int n)
     runP[len++] = bufsP[i];
     done[i] = true;
     const int32_t full = bufsP[i]->fileBlockSize();
-    if (bufsP[i]->canJoinWriteRun())
-      for (int j = i + 1; j < n && (len + 1) * static_cast<int64_t>(full) <= MaxRunBytes; j++)
+    for (int j = i + 1; j < n && (len + 1) * static_cast<int64_t>(full) <= MaxRunBytes; j++)
+    {
+      const BufferDesc *lastP = runP[len - 1];
+      BufferDesc *bdP = bufsP[j];
+      if (!done[j] && bdP->ofP.get() == lastP->ofP.get() && bdP->fileBlockSize() == full &&
+          liesAfterOnEveryDisk(lastP->assigned, bdP->assigned, full / lastP->sectorSize()))
       {
-        const BufferDesc *lastP = runP[len - 1];
-        BufferDesc *bdP = bufsP[j];
-        if (!done[j] && bdP->ofP.get() == lastP->ofP.get() && bdP->fileBlockSize() == full &&
-            bdP->canJoinWriteRun() &&
-            liesAfterOnEveryDisk(lastP->assigned, bdP->assigned, full / lastP->sectorSize()))
-        {
-          runP[len++] = bdP;
-          done[j] = true;
-        }
+        runP[len++] = bdP;
+        done[j] = true;
       }
+    }
     writeRun(runP, len);
+    if (writtenP != nullptr)
+      writtenP(runP, len, argP);
   }
 }
 

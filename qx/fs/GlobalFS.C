@@ -368,7 +368,8 @@ GlobalFS::GlobalFS()
   syncIteration = syncPass = syncFilesChecked = syncFilesFlushed = 0;
   becomeCleanerCalls = becomeCleanerTooMany = moreCleaningCalls = 0;
   moreCleaningOverThreshold = moreCleaningOverFract = moreCleaningNoneDirty = 0;
-  moreCleaningSyncRunning = moreCleaningBehind = moreCleaningNotBehind = rsvd560 = 0;
+  moreCleaningSyncRunning = moreCleaningBehind = moreCleaningNotBehind = 0;
+  nWritebehindRunJobs = 0;
 
   // 14. The module's node hash table, sized for every cached file.
   LLOpenFile_Init();

@@ -227,7 +227,9 @@ class GlobalFS
   int32_t moreCleaningSyncRunning;
   int32_t moreCleaningBehind;
   int32_t moreCleaningNotBehind;
-  int32_t rsvd560;
+  // Write-behind jobs writing runs of blocks now, under prefetchListMutex
+  // (qx/fs/PrefetchWorkers.C).
+  int32_t nWritebehindRunJobs;
   // The sync watchdog's timed wait, on the global mutex.
   ThCond syncWatchdogCond;
 

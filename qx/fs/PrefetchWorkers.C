@@ -27,11 +27,15 @@ const ThreadName IdleWorkerName = 166;         // "Idle prefetch/writebehind wor
 const ThreadName PrefetchJobName = 167;        // "Prefetch worker"
 const ThreadName WritebehindJobName = 168;     // "Writebehind worker"
 const int WaitPrefetchOrWritebehind = 8225;    // "wait for prefetch or writebehind"
-// Write-behind jobs writing runs of file-disk blocks at once; beyond a few
-// they would only queue at the disks, each holding a few blocks, while
-// left on the list those blocks join the next job's runs.
-const int MaxWritebehindRunJobs = 2;
-int nWritebehindRunJobs = 0;  // under the "Prefetch list" mutex
+// Write-behind jobs writing runs of file-disk blocks at once.  A job
+// writes its runs one disk after the other, each disk taking one transfer
+// at a time: with two jobs both often wait for the same disk while the
+// other idles, and a writer within its buffer budget is rarely far enough
+// ahead for long runs.  Four keep a transfer waiting at each disk of a
+// two-disk file system; beyond a few they would only queue at the disks,
+// each holding a few blocks, while left on the list those blocks join the
+// next job's runs.
+const int MaxWritebehindRunJobs = 4;
 
 #ifdef KOVA_TEST_HOOKS
 bool stopWorkers = false;
@@ -349,15 +353,36 @@ void GlobalFS::doWritebehindM()
     run[n++] = t;
   }
 
+  // Each run's buffers are given back as soon as that run is written, not
+  // after the job's other runs: the writer's budget counts them until then,
+  // and a writer held back by it is not ahead when the next job looks.
   BufferDesc *bufsP[maxRun];
   int nValid = 0;
   for (int i = 0; i < n; i++)
     if (run[i].valid)
       bufsP[nValid++] = run[i].bdP;
+  struct Taken
+  {
+    GlobalFS *gP;
+    WbTaken *runP;
+    int n;
+    bool finished[maxRun];
+  } taken{this, run, n, {}};
+  auto written = [](BufferDesc *const *doneP, int len, void *argP) {
+    Taken *tP = static_cast<Taken *>(argP);
+    for (int k = 0; k < len; k++)
+      for (int i = 0; i < tP->n; i++)
+        if (!tP->finished[i] && tP->runP[i].bdP == doneP[k])
+        {
+          tP->finished[i] = true;
+          finishWritebehind(tP->gP, tP->runP[i]);
+        }
+  };
   if (nValid > 0)
-    BufferDesc::writeRuns(bufsP, nValid);
+    BufferDesc::writeRuns(bufsP, nValid, written, &taken);
   for (int i = 0; i < n; i++)
-    finishWritebehind(this, run[i]);
+    if (!taken.finished[i])
+      finishWritebehind(this, run[i]);
   if (other.bdP != nullptr)
   {
     if (other.valid)
