@@ -43,7 +43,7 @@ class MemSumFiles : public AllocSumFileIO
   std::vector<int> written, read;
   std::set<std::thread::id> ioThreads;
 
-  Errno create(StripeGroup *, int nBlocks, int blockBytes, int32_t *inodeP) override
+  Errno create(StripeGroup *, int nBlocks, int blockBytes, int32_t *inodeP, int64_t *) override
   {
     std::lock_guard<std::mutex> g(mu);
     creates++;
@@ -51,7 +51,7 @@ class MemSumFiles : public AllocSumFileIO
     files[*inodeP].blocks.assign(static_cast<size_t>(nBlocks), std::string(static_cast<size_t>(blockBytes), '\0'));
     return E_OK;
   }
-  Errno finishAllocation(StripeGroup *, int32_t) override { return E_OK; }
+  Errno finishAllocation(StripeGroup *, int32_t, int64_t) override { return E_OK; }
   void discard(StripeGroup *, int32_t inode) override { files.erase(inode); }
   Errno open(StripeGroup *, int32_t inode, int, int, void **handleP) override
   {
