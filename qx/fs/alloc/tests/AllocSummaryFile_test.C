@@ -244,6 +244,34 @@ TEST_F(SumFileTest, DamagedBlocksAreRefusedAndTheOthersApply)
   EXPECT_EQ(freeData(0, 5), -1);
 }
 
+// The manager's recovery over a damaged file: the damaged block's regions
+// are left to the regions' recovery, everything else applies, and the
+// recovery itself goes on (it used to fail, and with it every request).
+TEST_F(SumFileTest, ADamagedBlockDoesNotFailTheManagersRecovery)
+{
+  for (RegionId r = 0; r < 10; r++)
+    setRegion(0, r, 50 + r, 0);
+  for (RegionId r = 0; r < 6; r++)
+    setRegion(1, r, 70 + r, 0);
+  ASSERT_EQ(sum(0)->writeAllocSumFile(), E_OK);
+  ASSERT_EQ(sum(1)->writeAllocSumFile(), E_OK);
+  StoreBe32(&block(0, 1)[0], 0xA0509014);
+  f.lock();
+  for (int pool = 0; pool < 2; pool++)
+    for (RegionId r = 0; r < static_cast<RegionId>(am->perPoolP[pool]->nRegionsTotal); r++)
+      am->perPoolP[pool]->region(r)->freeData = -1;
+  am->allocSumRecoveryState = 0;
+  const int readsBefore = allocSumFileReads;
+  EXPECT_EQ(am->recoverAllocSumFile(), E_OK);
+  EXPECT_EQ(am->allocSumRecoveryState, 2) << "read once, not again at every request";
+  EXPECT_EQ(allocSumFileReads - readsBefore, 2) << "pool 1 read after pool 0's damaged block";
+  f.unlock();
+  EXPECT_EQ(freeData(0, 0), 50);
+  EXPECT_EQ(freeData(0, 4), -1) << "the damaged block";
+  EXPECT_EQ(freeData(0, 9), 59);
+  EXPECT_EQ(freeData(1, 5), 75);
+}
+
 TEST_F(SumFileTest, AFileOfTheWrongSizeIsMadeAgainInTheSameWrite)
 {
   ASSERT_EQ(sum(0)->writeAllocSumFile(), E_OK);
