@@ -66,6 +66,32 @@ bool sumFileInodeInRange(const StripeGroupDesc &d, int32_t inode)
   return inode >= d.addReservedInodeNum && inode - d.addReservedInodeNum < d.nAddReservedInodes;
 }
 
+// Whether the descriptor names the inode as one of its other files (a
+// map, the policy, fileset, attribute or quota file, a log) or as the
+// summary file of more than one pool: such an inode is no summary file
+// to write over or destroy, whatever a pool's record says.
+bool namedAsAnotherFile(const StripeGroupDesc &d, int32_t inode)
+{
+  for (int32_t other : {d.userQFInode, d.groupQFInode, d.filesetQFInode, d.xAttrFileInode, d.policyInode,
+                        d.filesetMetadataFileInode})
+    if (other == inode)
+      return true;
+  int sums = d.curFmtVersion <= 900 && d.sumFileInode == inode ? 1 : 0;
+  for (int i = 0; d.curFmtVersion > 900 && d.poolDataP != nullptr && i < d.maxSGPoolItems; i++)
+  {
+    const SGPoolData &p = d.poolDataP[i];
+    if (p.poolStatus == PoolNotInUse)
+      continue;
+    if (p.allocMapInode == inode)
+      return true;
+    sums += p.allocSumInode == inode ? 1 : 0;
+  }
+  for (int i = 0; d.logDataP != nullptr && i < d.nLogDataItems; i++)
+    if (d.logDataP[i].logInodeNum == inode)
+      return true;
+  return sums > 1;
+}
+
 // The file system's pieces a summary file needs: its inode file, inode map
 // and the block allocator.
 Errno sumFileLayer(StripeGroup *sgP, FileSystem **fsPP)
@@ -93,7 +119,7 @@ Errno forceSumFileLog(StripeGroup *sgP, int64_t lsn)
 Errno openSumFile(StripeGroup *sgP, FileSystem *fsP, int32_t inode, int blockBytes, LLOpenFile **filePP)
 {
   *filePP = nullptr;
-  if (!sumFileInodeInRange(sgP->sgDesc, inode) || blockBytes <= 0)
+  if (!sumFileInodeInRange(sgP->sgDesc, inode) || namedAsAnotherFile(sgP->sgDesc, inode) || blockBytes <= 0)
     return E_INVAL;
   Errno err = E_OK;
   LLOpenFile *fileP = LLOpenFile::New(sgP, &err);

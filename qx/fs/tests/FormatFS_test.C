@@ -1463,6 +1463,19 @@ TEST_F(PoolCreateTest, SummaryFilesAreMadeWrittenReadBackAndDestroyedOnTheDisks)
     EXPECT_EQ(io->open(d.sg, c.inode, 1, c.recSize, &hd), c.err) << c.inode << " " << c.recSize;
     EXPECT_EQ(hd, nullptr);
   }
+  // A reserved file of full blocks that the descriptor names as another
+  // file (here the policy file), or as the summary of two pools.
+  int policy = -1;
+  ASSERT_EQ(createPolicyFile(d.sg, "RULE SET POOL 'system'", 22, &policy), E_OK);
+  ASSERT_EQ(io->open(d.sg, policy, 1, B, &hd), E_OK) << "named by nothing, it looks like one";
+  io->close(hd);
+  d.sg->sgDesc.policyInode = policy;
+  EXPECT_EQ(io->open(d.sg, policy, 2, B, &hd), E_INVAL);
+  d.sg->sgDesc.policyInode = -1;
+  d.sg->sgDesc.poolDataP[0].allocSumInode = d.sg->sgDesc.poolDataP[idx].allocSumInode = policy;
+  EXPECT_EQ(io->open(d.sg, policy, 2, B, &hd), E_INVAL);
+  d.sg->sgDesc.poolDataP[0].allocSumInode = d.sg->sgDesc.poolDataP[idx].allocSumInode = -1;
+  EXPECT_EQ(destroyPolicyFile(d.sg, policy), E_OK);
 
   ASSERT_EQ(io->open(d.sg, ino, 3, B, &hd), E_OK);
   ASSERT_EQ(io->markToBeDeleted(hd), E_OK);
