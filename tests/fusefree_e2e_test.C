@@ -338,6 +338,9 @@ TEST_F(FuseFreeSpaceTest, ACutFilesQueuedFreesAreNotLostWithTheDaemon)
 // the free blocks and inodes come back to those before they were written.
 TEST_F(FuseFreeSpaceTest, FilesRemovedWhileOpenGoWithTheNextDaemonsRecovery)
 {
+  // The test runs past the minute after which the summary file takes its
+  // block.
+  ASSERT_TRUE(summaryFileMade()) << console();
   Figures start;
   ASSERT_EQ(settle(&start), "");
   // qxdf's count of free inodes.

@@ -123,6 +123,22 @@ class FuseFsTest : public ::testing::Test
       return has(node->hostLog(), "died; running its clean-up") && field(node->hook("daemon"), "session") == "-1";
     });
   }
+  // Waits until the allocation manager has made the pool's summary file,
+  // at its first sync period a minute after the file system's first
+  // mount: from then on the file's block is not free.  Tests that compare
+  // free space across more than that minute take their first figure
+  // afterwards.  The test program depends on debugcmdtool.
+  bool summaryFileMade()
+  {
+    return eventually(
+        [&] {
+          const std::string d = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump allocmgr").out;
+          const std::string key = "  status Idle inodeNum ";
+          const size_t at = d.find(key);
+          return at != std::string::npos && atoll(d.c_str() + at + key.size()) > 0;
+        },
+        std::chrono::milliseconds(kEventuallyLimit.count() + 90000));
+  }
   bool fuseMounted() { return node->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n"; }
   // Starts a process that holds FILE open for reading and has DIR as its
   // current directory, as a user's shell and program keep them across

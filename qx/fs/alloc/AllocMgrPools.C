@@ -290,8 +290,8 @@ void AllocManagerPool::display(int level)
   }
   if (counted != nRegionsTotal)
     dprintf("!!! Missing Regions! %d regions != %d counted !!!\n", nRegionsTotal, counted);
-  dprintf("  Summary file: %s, summary dirty %d\n", sumFileP != nullptr && sumFileP->hasFile() ? "on disk" : "none",
-          sumWritePending);
+  if (sumFileP != nullptr)
+    sumFileP->display(sumWritePending);
 }
 
 // ---- Reaching pools

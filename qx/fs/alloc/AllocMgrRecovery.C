@@ -139,10 +139,22 @@ Errno AllocManager::recoverAllocSumFile()
       if (poolP == nullptr)
         continue;
       if (poolP->sumFileP != nullptr)
-        err = poolP->sumFileP->readAllocSumFile(this);
+      {
+        // A file that cannot be read, or a damaged block, only costs its
+        // figures: the regions' recovery rebuilds them from the nodes and
+        // the maps.  Failing the recovery over it would fail every
+        // request of the manager and panic the file system.
+        Errno readErr = poolP->sumFileP->readAllocSumFile(this);
+        if (readErr == E_PANIC || readErr == E_NOT_MANAGER)
+          err = readErr;
+        else if (readErr != E_OK)
+          TRACE_X(TRACE_allocmgr, 1, 0x416D5302, "recoverAllocSumFile: summary of pool %d not read, err %d",
+                  poolP->poolId, readErr);
+      }
       releasePool(poolP);
     }
-    // A failed read is tried again by the next recovery.
+    // A read cut short by a panic or the manager's end is tried again by
+    // the next recovery.
     allocSumRecoveryState = err == E_OK ? 2 : 0;
     allocSumRecoveryTime = allocMgrRealTime();
     sgP->allocMgrCond.broadcast(E_OK);

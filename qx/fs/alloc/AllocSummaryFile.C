@@ -435,12 +435,13 @@ Errno AllocSummaryFile::createAllocSumFile()
 {
   StripeGroup *sgP = sg();
   int32_t inode = -1;
-  Errno err = io()->create(sgP, nBlocks, size, &inode);
+  int64_t lsn = 0;
+  Errno err = io()->create(sgP, nBlocks, size, &inode, &lsn);
   if (err != E_OK)
     return err;
   err = setDescInode(inode);
   if (err == E_OK)
-    err = io()->finishAllocation(sgP, inode);
+    err = io()->finishAllocation(sgP, inode, lsn);
   if (err != E_OK)
   {
     if (descInode() == inode)

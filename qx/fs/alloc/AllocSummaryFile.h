@@ -54,10 +54,12 @@ class AllocSumFileIO
  public:
   virtual ~AllocSumFileIO() = default;
   // A new reserved file of nBlocks zeroed blocks of blockBytes; its inode
-  // is not yet named anywhere.
-  [[nodiscard]] virtual Errno create(StripeGroup *sgP, int nBlocks, int blockBytes, int32_t *inodeP) = 0;
+  // is not yet named anywhere.  *lsnP: the log record of the inode's
+  // allocation, for finishAllocation.
+  [[nodiscard]] virtual Errno create(StripeGroup *sgP, int nBlocks, int blockBytes, int32_t *inodeP,
+                                     int64_t *lsnP) = 0;
   // Completes the new inode's allocation in the inode map.
-  [[nodiscard]] virtual Errno finishAllocation(StripeGroup *sgP, int32_t inode) = 0;
+  [[nodiscard]] virtual Errno finishAllocation(StripeGroup *sgP, int32_t inode, int64_t lsn) = 0;
   // A new file that is not to be: link count 0, marked for deletion.
   virtual void discard(StripeGroup *sgP, int32_t inode) = 0;
   // mode 1 read, 2 write, 3 exclusive (to destroy it).
@@ -73,8 +75,9 @@ class AllocSumFileIO
   // Link count 0: the file goes on its last close.
   virtual void unlink(void *handle) = 0;
 };
-// The file layer's access (allocSumFileStandIn.C until the file layer's
-// reserved files can be created and opened there).
+// The file layer's access: the file is one of the file system's reserved
+// metadata files, read and written by block below the open-file cache
+// (AllocSumFileAccess.C).
 AllocSumFileIO *allocSumFileIO();
 #ifdef KOVA_TEST_HOOKS
 // Test builds: the access to use instead (null: the default).

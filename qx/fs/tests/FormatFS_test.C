@@ -47,6 +47,7 @@
 #include "qx/fs/PVXFormat.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/AllocSummaryFile.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/tests/scriptedAllocMgr.h"
@@ -1373,6 +1374,124 @@ TEST_F(PoolCreateTest, PolicyFilesAreWrittenReadBackAndDestroyed)
   int len = 0;
   ASSERT_EQ(readPolicyFile(d.sg, INODENUM_ROOT_DIR, &text, &len), E_OK) << "the root directory is still there";
   free(text);
+}
+
+// A pool's summary file on the formatted file system's disks through the
+// file layer's access: made as a reserved file of zeroed full blocks at a
+// reserved inode, its blocks written and read back through a fresh open
+// (the inode from disk), a block damaged on disk refused by the block
+// check, inodes that are no summary file refused, and its deletion giving
+// the inode back.
+TEST_F(PoolCreateTest, SummaryFilesAreMadeWrittenReadBackAndDestroyedOnTheDisks)
+{
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  const int B = g.subblocksPerFullBlock * g.subblockSize;
+  AllocSumFileIO *io = allocSumFileIO();
+  int32_t ino = -1;
+  int64_t lsn = 0;
+  EXPECT_EQ(io->create(d.sg, 3, B / 2, &ino, &lsn), E_INVAL) << "blocks of another size";
+  EXPECT_EQ(io->create(d.sg, 0, B, &ino, &lsn), E_INVAL);
+  ASSERT_EQ(io->create(d.sg, 3, B, &ino, &lsn), E_OK);
+  EXPECT_GE(ino, g.addReservedInodeNum);
+  EXPECT_LT(ino, g.addReservedInodeNum + g.nAddReservedInodes);
+  EXPECT_EQ(inodeState(ino), BeingCreatedBit);
+  ASSERT_EQ(io->finishAllocation(d.sg, ino, lsn), E_OK);
+  EXPECT_EQ(inodeState(ino), InodeUsedBit);
+
+  // Three blocks: a sound summary block, a patterned one and a zeroed one.
+  std::vector<std::string> blocks(3, std::string(static_cast<size_t>(B), '\0'));
+  AllocSumBlockHeader h{AllocSumMagic, 0, 0, 77, 5, 9, 0};
+  encodeAllocSumHeader(h, blocks[0].data());
+  StoreBe64(&blocks[0][AllocSumHeaderLen + 8], 1234);
+  StoreBe32(&blocks[0][28], CalcChecksum(blocks[0].data(), B, 28));
+  for (int i = 0; i < B; i++)
+    blocks[1][static_cast<size_t>(i)] = static_cast<char>(i * 13 + 1);
+  void *hd = nullptr;
+  ASSERT_EQ(io->open(d.sg, ino, 2, B, &hd), E_OK);
+  int64_t fullBlocks = 0;
+  int replicas = 0;
+  ASSERT_EQ(io->fileBlocks(hd, &fullBlocks, &replicas), E_OK);
+  EXPECT_GE(replicas, 1);
+  EXPECT_EQ(fullBlocks, 3 * replicas);
+  std::string got(static_cast<size_t>(B), 'x');
+  ASSERT_EQ(io->readBlock(hd, 2, got.data(), B), E_OK);
+  EXPECT_EQ(got, blocks[2]) << "a new file's blocks are zero";
+  EXPECT_EQ(checkAllocSumBlock(got.data(), B, 2, 9), E_INVAL);
+  EXPECT_EQ(io->setTimes(hd), E_OK);
+  for (int b = 0; b < 2; b++)
+    ASSERT_EQ(io->writeBlock(hd, b, blocks[static_cast<size_t>(b)].data(), B), E_OK) << b;
+  EXPECT_EQ(io->writeBlock(hd, 3, blocks[0].data(), B), E_INVAL) << "a write never grows the file";
+  EXPECT_EQ(io->readBlock(hd, 0, got.data(), B - 1), E_INVAL);
+  EXPECT_EQ(io->readBlock(hd, -1, got.data(), B), E_INVAL);
+  io->close(hd);
+
+  ASSERT_EQ(io->open(d.sg, ino, 1, B, &hd), E_OK);
+  for (int b = 0; b < 3; b++)
+  {
+    ASSERT_EQ(io->readBlock(hd, b, got.data(), B), E_OK) << b;
+    EXPECT_EQ(got, blocks[static_cast<size_t>(b)]) << b;
+  }
+  ASSERT_EQ(io->readBlock(hd, 0, got.data(), B), E_OK);
+  EXPECT_EQ(checkAllocSumBlock(got.data(), B, 0, 9), E_OK);
+  EXPECT_EQ(checkAllocSumBlock(got.data(), B, 0, 10), E_INVAL) << "a pool of another region count";
+  // One record changed on disk after the block was written: the checksum
+  // no longer matches.
+  std::string damaged = blocks[0];
+  StoreBe64(&damaged[AllocSumHeaderLen + 8], 4321);
+  io->close(hd);
+  ASSERT_EQ(io->open(d.sg, ino, 2, B, &hd), E_OK);
+  ASSERT_EQ(io->writeBlock(hd, 0, damaged.data(), B), E_OK);
+  ASSERT_EQ(io->readBlock(hd, 0, got.data(), B), E_OK);
+  EXPECT_EQ(got, damaged);
+  EXPECT_EQ(checkAllocSumBlock(got.data(), B, 0, 9), E_INVAL);
+  io->close(hd);
+
+  // What a descriptor may name that is no summary file of this geometry.
+  struct
+  {
+    int32_t inode;
+    int recSize;
+    Errno err;
+  } refused[] = {{-1, B, E_NOENT},
+                 {INODENUM_ROOT_DIR, B, E_INVAL},
+                 {INODENUM_BLOCKALLOC_FILE, B, E_INVAL},
+                 {ino, B / 2, E_INVAL}};
+  int sentinel = 0;
+  for (const auto &c : refused)
+  {
+    hd = &sentinel;
+    EXPECT_EQ(io->open(d.sg, c.inode, 1, c.recSize, &hd), c.err) << c.inode << " " << c.recSize;
+    EXPECT_EQ(hd, nullptr);
+  }
+  // A reserved file of full blocks that the descriptor names as another
+  // file (here the policy file), or as the summary of two pools.
+  int policy = -1;
+  ASSERT_EQ(createPolicyFile(d.sg, "RULE SET POOL 'system'", 22, &policy), E_OK);
+  ASSERT_EQ(io->open(d.sg, policy, 1, B, &hd), E_OK) << "named by nothing, it looks like one";
+  io->close(hd);
+  d.sg->sgDesc.policyInode = policy;
+  EXPECT_EQ(io->open(d.sg, policy, 2, B, &hd), E_INVAL);
+  d.sg->sgDesc.policyInode = -1;
+  d.sg->sgDesc.poolDataP[0].allocSumInode = d.sg->sgDesc.poolDataP[idx].allocSumInode = policy;
+  EXPECT_EQ(io->open(d.sg, policy, 2, B, &hd), E_INVAL);
+  d.sg->sgDesc.poolDataP[0].allocSumInode = d.sg->sgDesc.poolDataP[idx].allocSumInode = -1;
+  EXPECT_EQ(destroyPolicyFile(d.sg, policy), E_OK);
+
+  ASSERT_EQ(io->open(d.sg, ino, 3, B, &hd), E_OK);
+  ASSERT_EQ(io->markToBeDeleted(hd), E_OK);
+  EXPECT_EQ(inodeState(ino), ToBeDeletedBit);
+  io->unlink(hd);
+  io->close(hd);
+  EXPECT_NE(io->open(d.sg, ino, 1, B, &hd), E_OK) << "the last close removes an unlinked file";
+  // Its reserved inode is handed out again, and so it is after a new file
+  // that is not to be is discarded.
+  for (int round = 0; round < 2; round++)
+  {
+    int32_t again = -1;
+    ASSERT_EQ(io->create(d.sg, 1, B, &again, &lsn), E_OK);
+    EXPECT_EQ(again, ino) << round;
+    io->discard(d.sg, again);
+  }
 }
 
 // Each interrupt point ends the creation with 4 and gives back what it

@@ -43,7 +43,7 @@ class MemSumFiles : public AllocSumFileIO
   std::vector<int> written, read;
   std::set<std::thread::id> ioThreads;
 
-  Errno create(StripeGroup *, int nBlocks, int blockBytes, int32_t *inodeP) override
+  Errno create(StripeGroup *, int nBlocks, int blockBytes, int32_t *inodeP, int64_t *) override
   {
     std::lock_guard<std::mutex> g(mu);
     creates++;
@@ -51,7 +51,7 @@ class MemSumFiles : public AllocSumFileIO
     files[*inodeP].blocks.assign(static_cast<size_t>(nBlocks), std::string(static_cast<size_t>(blockBytes), '\0'));
     return E_OK;
   }
-  Errno finishAllocation(StripeGroup *, int32_t) override { return E_OK; }
+  Errno finishAllocation(StripeGroup *, int32_t, int64_t) override { return E_OK; }
   void discard(StripeGroup *, int32_t inode) override { files.erase(inode); }
   Errno open(StripeGroup *, int32_t inode, int, int, void **handleP) override
   {
@@ -242,6 +242,34 @@ TEST_F(SumFileTest, DamagedBlocksAreRefusedAndTheOthersApply)
   StoreBe32(&b1[28], AllocSumNoChecksum);
   EXPECT_EQ(readBack(0), E_INVAL);
   EXPECT_EQ(freeData(0, 5), -1);
+}
+
+// The manager's recovery over a damaged file: the damaged block's regions
+// are left to the regions' recovery, everything else applies, and the
+// recovery itself goes on (it used to fail, and with it every request).
+TEST_F(SumFileTest, ADamagedBlockDoesNotFailTheManagersRecovery)
+{
+  for (RegionId r = 0; r < 10; r++)
+    setRegion(0, r, 50 + r, 0);
+  for (RegionId r = 0; r < 6; r++)
+    setRegion(1, r, 70 + r, 0);
+  ASSERT_EQ(sum(0)->writeAllocSumFile(), E_OK);
+  ASSERT_EQ(sum(1)->writeAllocSumFile(), E_OK);
+  StoreBe32(&block(0, 1)[0], 0xA0509014);
+  f.lock();
+  for (int pool = 0; pool < 2; pool++)
+    for (RegionId r = 0; r < static_cast<RegionId>(am->perPoolP[pool]->nRegionsTotal); r++)
+      am->perPoolP[pool]->region(r)->freeData = -1;
+  am->allocSumRecoveryState = 0;
+  const int readsBefore = allocSumFileReads;
+  EXPECT_EQ(am->recoverAllocSumFile(), E_OK);
+  EXPECT_EQ(am->allocSumRecoveryState, 2) << "read once, not again at every request";
+  EXPECT_EQ(allocSumFileReads - readsBefore, 2) << "pool 1 read after pool 0's damaged block";
+  f.unlock();
+  EXPECT_EQ(freeData(0, 0), 50);
+  EXPECT_EQ(freeData(0, 4), -1) << "the damaged block";
+  EXPECT_EQ(freeData(0, 9), 59);
+  EXPECT_EQ(freeData(1, 5), 75);
 }
 
 TEST_F(SumFileTest, AFileOfTheWrongSizeIsMadeAgainInTheSameWrite)
