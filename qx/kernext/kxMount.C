@@ -264,7 +264,10 @@ int kovaStatfs(kovaVfsData_t *vfsP, cxiStatfs_t *sfP)
   if (err != E_OK)
     return hostErr(err);
   StripeGroup *sgP = kop.getSGP();
-  sgP->statfsCalled(1);
+  // Once marked, statfs calls from many threads leave the word's line
+  // unwritten.
+  if (__atomic_load_n(&sgP->statfsAsked, __ATOMIC_RELAXED) != 1)
+    sgP->statfsCalled(1);
   const StripeGroupDesc &d = sgP->sgDesc;
   // The daemon's geometry: a negative value reads as none.
   uint32_t blockSize = d.fullBlockSize > 0 ? static_cast<uint32_t>(d.fullBlockSize) : 0;
