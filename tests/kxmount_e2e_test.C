@@ -194,6 +194,45 @@ TEST_F(KxMountTest, StatfsReportsTheStripeGroupsCounts)
   EXPECT_NE(hook("mnt statfs " + shortName).find(" mnt /brix/fs2 name fs2\n"), std::string::npos);
 }
 
+// statfs's free figures from those the daemon publishes: 4096 blocks of
+// 32 subblocks, 5000 inodes of which the inode file holds 1200.  Free
+// space above the total falls back to the manager's figures of the pools
+// (and then at most the total); free inodes add this node's inode
+// activity, only while the file system has its inode allocation, within
+// 0 .. the maximum.  Each statfs marks the stripe group as asked.
+TEST_F(KxMountTest, StatfsFreeFiguresFromThePublishedCounts)
+{
+  auto [sg, id] = mount("fs1", "/brix/fs1");
+  const struct
+  {
+    const char *figures;  // set free, pool 0, pool 1, map free inodes, activity, inode allocation, set
+    const char *free;
+    const char *ffree;
+  } cases[] = {
+    {"32000 30000 0 100 0 1 1", "1000", "3900"},       // within the totals
+    {"160000 64000 32000 100 0 1 1", "3000", "3900"},  // above the total: the pools' figures
+    {"160000 160000 0 100 0 1 1", "4096", "3900"},     // those too: the total
+    {"-5 0 0 -7 0 1 1", "0", "3800"},                  // negatives read as none
+    {"32000 0 0 100 -40 1 1", "1000", "3860"},         // inodes this node took
+    {"32000 0 0 100 50 1 1", "1000", "3950"},          // and freed
+    {"32000 0 0 0 -4000 1 1", "1000", "0"},            // never below 0
+    {"32000 0 0 2000 0 1 1", "1000", "5000"},          // never above the maximum
+    {"32000 0 0 100 50 0 1", "1000", "0"},             // no inode allocation
+    {"32000 0 0 100 50 1 0", "0", "0"},                // no allocation set
+  };
+  for (const auto &c : cases)
+  {
+    ASSERT_EQ(hook("sg figures " + sg + " " + c.figures), "ok \n") << c.figures;
+    EXPECT_EQ(hook("sg asked " + sg), "ok asked 0\n");
+    std::string out = hook("mnt statfs " + id);
+    EXPECT_EQ(field(out, "rc"), "0") << out;
+    EXPECT_EQ(field(out, "free"), c.free) << c.figures << ": " << out;
+    EXPECT_EQ(field(out, "avail"), c.free) << c.figures << ": " << out;
+    EXPECT_EQ(field(out, "ffree"), c.ffree) << c.figures << ": " << out;
+    EXPECT_EQ(hook("sg asked " + sg), "ok asked 1\n") << c.figures;
+  }
+}
+
 // The layer's mount: refusals before the daemon is asked, a mount the
 // daemon refuses leaves nothing, a mount sharing another's identity needs
 // no daemon.

@@ -201,6 +201,8 @@ Errno buildInodeMap(StripeGroup *sgP, FileSystem *fsP)
     return err;
   }
   fsP->inodeMapP = mapP;
+  // From now on the module's statfs counts free inodes.
+  __atomic_store_n(&sgP->statInodeMgr, 1, __ATOMIC_RELAXED);
   return E_OK;
 }
 

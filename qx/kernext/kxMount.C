@@ -263,7 +263,11 @@ int kovaStatfs(kovaVfsData_t *vfsP, cxiStatfs_t *sfP)
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 0);
   if (err != E_OK)
     return hostErr(err);
-  const StripeGroup *sgP = kop.getSGP();
+  StripeGroup *sgP = kop.getSGP();
+  // Once marked, statfs calls from many threads leave the word's line
+  // unwritten.
+  if (__atomic_load_n(&sgP->statfsAsked, __ATOMIC_RELAXED) != 1)
+    sgP->statfsCalled(1);
   const StripeGroupDesc &d = sgP->sgDesc;
   // The daemon's geometry: a negative value reads as none.
   uint32_t blockSize = d.fullBlockSize > 0 ? static_cast<uint32_t>(d.fullBlockSize) : 0;
@@ -278,14 +282,36 @@ int kovaStatfs(kovaVfsData_t *vfsP, cxiStatfs_t *sfP)
   {
     const int64_t freeSub = __atomic_load_n(&sgP->statFreeDataSubblocks, __ATOMIC_RELAXED);
     freeBlocks = freeSub > 0 ? static_cast<uint64_t>(freeSub / spfb) : 0;
+    // More free than there are: the manager's last figures alone then,
+    // without this node's changes since (the pools' figures, as the set
+    // publishes them, sum to its own).
+    if (freeBlocks > blocks)
+    {
+      int64_t dataSub = 0;
+      for (int i = 0; i < StripeGroup::kStatPools; i++)
+      {
+        const int64_t v = __atomic_load_n(&sgP->statPoolFree[i][0], __ATOMIC_RELAXED);
+        if (v > 0 && dataSub <= INT64_MAX - v)
+          dataSub += v;
+      }
+      freeBlocks = static_cast<uint64_t>(dataSub / spfb);
+    }
     if (freeBlocks > blocks)
       freeBlocks = blocks;
   }
+  // Free inodes: the inodes the inode file has not grown to yet, those its
+  // maps count free and this node's allocations and frees since, only
+  // while the file system has its inode allocation.  A sum of 32-bit
+  // figures in 64 bits: no overflow.
   const int64_t maxInodes = d.maxInodes > 0 ? d.maxInodes : 0;
   int64_t freeInodes = 0;
-  if (haveSet)
+  if (haveSet && __atomic_load_n(&sgP->statInodeMgr, __ATOMIC_RELAXED) != 0)
   {
-    freeInodes = maxInodes - (d.nInodes > 0 ? d.nInodes : 0) + __atomic_load_n(&sgP->statFreeInodes, __ATOMIC_RELAXED);
+    int64_t mapFree = __atomic_load_n(&sgP->statFreeInodes, __ATOMIC_RELAXED);
+    mapFree = mapFree < 0 ? 0 : mapFree > INT32_MAX ? INT32_MAX : mapFree;
+    const int64_t inUse = d.nInodes > 0 ? d.nInodes : 0;
+    freeInodes = maxInodes - inUse + mapFree +
+                 __atomic_load_n(&sgP->statLocalInodeActivity, __ATOMIC_RELAXED);
     freeInodes = freeInodes < 0 ? 0 : freeInodes > maxInodes ? maxInodes : freeInodes;
   }
   sfP->f_blocks = blocks;

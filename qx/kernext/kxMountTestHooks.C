@@ -142,6 +142,25 @@ int sgShow(StripeGroup *sgP, char *out, int outLen)
   return 0;
 }
 
+// The free figures the daemon publishes for statfs, as its allocation set
+// and inode allocation would: the set's free data subblocks, the manager's
+// figures of pools 0 and 1, the inode maps' free inodes, this node's inode
+// activity, whether the file system has its inode allocation and whether
+// the set exists (its word is never followed).  The asked-for-statfs word
+// is cleared.
+int sgFigures(StripeGroup *sgP, const char *const *argv)
+{
+  __atomic_store_n(&sgP->statFreeDataSubblocks, kxHookNum(argv[0]), __ATOMIC_RELAXED);
+  __atomic_store_n(&sgP->statPoolFree[0][0], kxHookNum(argv[1]), __ATOMIC_RELAXED);
+  __atomic_store_n(&sgP->statPoolFree[1][0], kxHookNum(argv[2]), __ATOMIC_RELAXED);
+  __atomic_store_n(&sgP->statFreeInodes, kxHookNum(argv[3]), __ATOMIC_RELAXED);
+  __atomic_store_n(&sgP->statLocalInodeActivity, static_cast<int32_t>(kxHookNum(argv[4])), __ATOMIC_RELAXED);
+  __atomic_store_n(&sgP->statInodeMgr, static_cast<int32_t>(kxHookNum(argv[5])), __ATOMIC_RELAXED);
+  sgP->allocSetP.setStored(kxHookNum(argv[6]) != 0 ? kAddr(sgP) : 0);
+  sgP->statfsCalled(0);
+  return 0;
+}
+
 // The record the daemon's mount and mount information leave: active, its
 // own stripe-group id, the stripe group attached.
 int mntFake(const char *mountPoint, StripeGroup *sgP, char *out, int outLen)
@@ -232,6 +251,19 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen)
     {
       StripeGroup *sgP = stripeGroupInSegment(static_cast<unsigned long>(kxHookNum(argv[2])));
       return sgP == nullptr ? EINVAL : sgShow(sgP, out, outLen);
+    }
+    if (is(argv[1], "figures") && argc == 10)
+    {
+      StripeGroup *sgP = stripeGroupInSegment(static_cast<unsigned long>(kxHookNum(argv[2])));
+      return sgP == nullptr ? EINVAL : sgFigures(sgP, argv + 3);
+    }
+    if (is(argv[1], "asked") && argc == 3)
+    {
+      StripeGroup *sgP = stripeGroupInSegment(static_cast<unsigned long>(kxHookNum(argv[2])));
+      if (sgP == nullptr)
+        return EINVAL;
+      kxHookPutSigned(out, outLen, "asked ", __atomic_load_n(&sgP->statfsAsked, __ATOMIC_RELAXED));
+      return 0;
     }
     if (is(argv[1], "tables") && (argc == 3 || (argc == 4 && is(argv[3], "outside"))))
     {

@@ -168,6 +168,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   allocSetP = nullptr;
   statFreeDataSubblocks = 0;
   statFreeInodes = 0;
+  statLocalInodeActivity = statInodeMgr = statfsAsked = 0;
   memset(statPoolFree, 0, sizeof statPoolFree);
   pitP = nullptr;
   quMgrP = nullptr;

@@ -282,6 +282,17 @@ class StripeGroup
   // under the set's class mutex, read without it.
   int64_t statFreeDataSubblocks;
   int64_t statFreeInodes;
+  // The net inodes this node's inode allocation freed (+1) and took (-1)
+  // since the file system's inode allocation server was made, as the
+  // server counts them; and 1 while the mounted file system has its inode
+  // allocation map, without which statfs counts no free inodes.  Both
+  // written by the daemon and read by the module atomically.
+  int32_t statLocalInodeActivity;
+  int32_t statInodeMgr;
+  // Set to 1 by the module's statfs: the file system was asked for its
+  // figures.
+  int32_t statfsAsked;
+  void statfsCalled(int32_t value) { __atomic_store_n(&statfsAsked, value, __ATOMIC_RELAXED); }
   // The same per pool slot, for the pool statistics of the file-control
   // command: the manager's free data subblocks, this node's change of
   // them since, the free metadata subblocks and their change.
@@ -816,6 +827,15 @@ class StripeGroup
   const StripeGroupDesc *getSGDescP() const { return &sgDesc; }
   uint64_t getDevId() const { return (static_cast<uint64_t>(devId[1]) << 32) | devId[0]; }
 };
+
+// The statfs words are read in place with atomic loads: each lies on its
+// own width.
+static_assert(offsetof(StripeGroup, statFreeDataSubblocks) % 8 == 0);
+static_assert(offsetof(StripeGroup, statFreeInodes) == offsetof(StripeGroup, statFreeDataSubblocks) + 8);
+static_assert(offsetof(StripeGroup, statLocalInodeActivity) == offsetof(StripeGroup, statFreeInodes) + 8);
+static_assert(offsetof(StripeGroup, statInodeMgr) == offsetof(StripeGroup, statLocalInodeActivity) + 4);
+static_assert(offsetof(StripeGroup, statfsAsked) == offsetof(StripeGroup, statInodeMgr) + 4);
+static_assert(offsetof(StripeGroup, statPoolFree) % 8 == 0);
 
 
 #endif

@@ -17,15 +17,21 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Trace.h"
 
+// The module's statfs reads the activity from the stripe group: it starts
+// with the server and ends with it.
 AllocMgrServer::AllocMgrServer(StripeGroup *sgArgP, Errno *errP) : sgP(sgArgP)
 {
   *errP = E_OK;
+  if (sgP != nullptr)
+    __atomic_store_n(&sgP->statLocalInodeActivity, 0, __ATOMIC_RELAXED);
 }
 
 AllocMgrServer::~AllocMgrServer()
 {
   deallocISSI();
   delete[] imodified_segs;
+  if (sgP != nullptr)
+    __atomic_store_n(&sgP->statLocalInodeActivity, 0, __ATOMIC_RELAXED);
 }
 
 Errno AllocMgrServer::Iinit(int32_t region, int32_t seg)
@@ -162,6 +168,8 @@ void AllocMgrServer::rm_from_interesting_list(int32_t seg, int32_t region)
 void AllocMgrServer::addLocalActivity(int32_t delta)
 {
   __atomic_add_fetch(&local_inode_activity, delta, __ATOMIC_RELAXED);
+  if (sgP != nullptr)
+    __atomic_add_fetch(&sgP->statLocalInodeActivity, delta, __ATOMIC_RELAXED);
 }
 
 void AllocMgrServer::dump() const

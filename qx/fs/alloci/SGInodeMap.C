@@ -222,6 +222,7 @@ SGInodeMap *newSGInodeMap(StripeGroup *sgP, LogFile *lfP, LLOpenFile *inodeFileP
   sgP->llMetadataMutex.acquire();
   fsP->inodeMapP = mapP;
   fsP->inodeAllocFileP = fileP;
+  __atomic_store_n(&sgP->statInodeMgr, 1, __ATOMIC_RELAXED);
   sgP->llMetadataMutex.release();
   *errP = E_OK;
   return mapP;

@@ -432,6 +432,8 @@ TEST_F(InodeAllocSegTest, FreeInodeFiguresFlowToTheServer)
   ASSERT_EQ(map->segment(2, 0)->allocInode(&(bit = 4), &lsn, &nFree, 1, 0), E_OK);
   EXPECT_EQ(server.num_elements, 2);
   EXPECT_EQ(server.local_inode_activity, -3);
+  // The module's statfs reads it from the stripe group.
+  EXPECT_EQ(d.sg->statLocalInodeActivity, -3);
   // Gathering one leaves the other, in order.
   ASSERT_EQ(map->gatherInodeInfo(1, info, &n), E_OK);
   ASSERT_EQ(n, 1);
