@@ -11,6 +11,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/Eventually.h"
 
 void LogSpoolSize(int64_t bytes, int64_t *valueP, const char **suffixP);
 
@@ -56,6 +57,16 @@ TEST_F(LogWrapTest, BlockingAppendsFromThreeThreadsGoRoundTheRing)
   for (auto &v : lsns)
     for (size_t i = 1; i < v.size(); i++)
       ASSERT_GT(v[i], v[i - 1]);
+  // The last appends may have started a wrap in the background: the tail
+  // moves on (and its descriptor is written) until that wrap ends, so the
+  // figures are read once no wrap runs and no helper works on this log.
+  ASSERT_TRUE(eventually([&] {
+    lf->mutex.acquire();
+    const bool idle = !lf->logWrapActive && !lf->backgroundLogWrapStarted && !lf->setTailInProgress;
+    lf->mutex.release();
+    return idle;
+  }));
+  LWH.waitNotHelping(lf);
   int64_t tail = lf->getTail();
   EXPECT_GT(tail, startTail + 2 * 27 * 512);
   // The tail is on disk with its ring index.
