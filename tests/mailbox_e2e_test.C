@@ -79,6 +79,31 @@ TEST_F(MailboxDaemonTest, ManySendersEachGetTheirOwnAnswerOrTheirRefusal)
   }
 }
 
+// With no event words to hand out, every kernel sleeper shares the
+// overflow word and any wake-up on it wakes them all: senders then look at
+// their reply words while another sender's reply is still on its way.  A
+// sender that saw its word clear must leave nothing a later reply could
+// take for a sleeper of its own (the daemon would fail its check of the
+// wait count).  Every sender still gets its own answer, and the daemon
+// still answers afterwards.
+TEST_F(MailboxDaemonTest, SendersSharingTheOverflowWordEachGetTheirOwnAnswer)
+{
+  startMbTestd("-w 3");
+  ASSERT_EQ(hook("eventwords fail"), "ok eventwords 0\n");
+  const int kSenders = 8;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSenders; i++)
+    ids.push_back(node->hookBg("mbsend 1500 " + std::to_string((i + 1) << 24)));
+  for (const std::string &id : ids)
+  {
+    std::string r = node->waitHook(id);
+    EXPECT_NE(r.find("rc 0 "), std::string::npos) << r;
+    EXPECT_NE(r.find(" wrong 0 "), std::string::npos) << r;
+  }
+  hook("eventwords ok");
+  EXPECT_NE(hook("mbsend 1 41").find("rc 0 reply 0x2a"), std::string::npos);
+}
+
 TEST_F(MailboxDaemonTest, AFullClassMakesNonWaitersFailAndWaitersWait)
 {
   startMbTestd("-w 1");

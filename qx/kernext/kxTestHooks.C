@@ -25,6 +25,7 @@
 #include "qx/kernext/kxRequestTestHooks.h"
 #include "qx/kernext/linuxIO.h"
 #include "qx/kernext/linux/kx-plat.h"
+#include "qx/tasking/SynchWaitState.h"
 #include "qx/tasking/synch.h"
 #include "qx/kernext/mbKernel.h"
 
@@ -633,6 +634,17 @@ int hookKmutex(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+int hookEventwords(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 2 || (!is(argv[1], "fail") && !is(argv[1], "ok")))
+    return kNoMatch;
+  // eventwords fail|ok: the module's sleep state hands out no event words
+  // (every kernel sleeper shares the overflow word), or does again.
+  kSynchTestFailEventAllocs(is(argv[1], "fail"));
+  put(out, outLen, "eventwords ", is(argv[1], "fail") ? 0ul : 1ul);
+  return 0;
+}
+
 int hookKcond(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc < 4)
@@ -1105,6 +1117,7 @@ const TestHook testHooks[] = {
     {"pages", hookPages, "pages"},
     {"seg", hookSeg, "seg"},
     {"kmutex", hookKmutex, "kmutex init|lock|word MUTEX [NAME|MS|gN]"},
+    {"eventwords", hookEventwords, "eventwords fail|ok"},
     {"kcond", hookKcond, "kcond init|wait|signal|broadcast|count COND MUTEX [ERR]"},
     {"remapids", hookRemapids, "remapids NUIDS UID NGIDS GID"},
     {"remapcred", hookRemapcred, "remapcred UID GID NGROUPS"},

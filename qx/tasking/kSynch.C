@@ -106,16 +106,23 @@ void checkCondMagic(const ThCond *c)
     kAssertFailed(kSrc, __LINE__, "(this)->condvarMagic == 0x77D242B8");
 }
 
+#ifdef KOVA_TEST_HOOKS
+bool failEventAllocs = false;
+#else
+const bool failEventAllocs = false;
+#endif
+
 // Event words: called with the bucket's blocking mutex held.
 uint32_t allocEvent(KernelSynchState *kss, uint32_t data)
 {
-  SynchEventEntry *e = kPtr<SynchEventEntry>(kss->freeList);
+  SynchEventEntry *e = failEventAllocs ? nullptr : kPtr<SynchEventEntry>(kss->freeList);
   if (e != nullptr)
     kss->freeList = e->data;
   else
   {
-    auto *b = static_cast<SynchEventWordBlock *>(stateShared ? cxiMallocWaitWords(sizeof(SynchEventWordBlock))
-                                                             : cxiMallocPinned(sizeof(SynchEventWordBlock)));
+    auto *b = failEventAllocs ? nullptr
+              : static_cast<SynchEventWordBlock *>(stateShared ? cxiMallocWaitWords(sizeof(SynchEventWordBlock))
+                                                               : cxiMallocPinned(sizeof(SynchEventWordBlock)));
     if (b == nullptr)
     {
       overflowEvent.data = data;
@@ -223,6 +230,13 @@ BaseMutexClass *kernelMutexList()
 }
 
 }  // namespace
+
+#ifdef KOVA_TEST_HOOKS
+void kSynchTestFailEventAllocs(bool fail)
+{
+  __atomic_store_n(&failEventAllocs, fail, __ATOMIC_SEQ_CST);
+}
+#endif
 
 // Module load and unload.
 void Thread::initModule()
