@@ -17,6 +17,12 @@ JOBS    ?= $(shell nproc)
 UNITY   ?= ON
 UNITY_FLAGS = -DKOVA_UNITY=$(UNITY) -DKOVA_UNITY_LIBRARIES=$(UNITY) -DKOVA_UNITY_MIN_SOURCES=2 \
   -DKOVA_UNITY_BATCH=8 -DKOVA_UNITY_LIBRARY_BATCH=8
+# DEBUG_LEVEL: the debug information of the debug tree's libraries and
+# programs (KOVA_DEBUG_LEVEL; test programs' sources have line tables
+# only either way).  2, full, to debug a daemon or a tool; .ci/run builds
+# with 1, line tables: what a failing run's reports and backtraces need,
+# for about a tenth less CPU time in a cold build.
+DEBUG_LEVEL ?= 2
 export CCACHE_DIR ?= /var/cache/kova-ccache
 # Paths below the tree are hashed relative to it, so that clones and work
 # trees in other folders share one compiler cache.
@@ -34,7 +40,8 @@ deps:
 	@tools/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_UBSAN=ON -DKOVA_TEST_HOOKS=ON $(UNITY_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_UBSAN=ON -DKOVA_TEST_HOOKS=ON \
+	  -DKOVA_DEBUG_LEVEL=$(DEBUG_LEVEL) $(UNITY_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
