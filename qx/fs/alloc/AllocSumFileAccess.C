@@ -94,6 +94,13 @@ bool namedAsAnotherFile(const StripeGroupDesc &d, int32_t inode)
 
 // The file system's pieces a summary file needs: its inode file, inode map
 // and the block allocator.
+// A transfer of exactly one block the file has: the file never grows
+// through its record I/O.
+bool isWholeBlockOf(const LLOpenFile *fileP, int blockNum, int len)
+{
+  return len == fileP->dataBytesPerFileBlock && blockNum >= 0 && blockNum < fileP->nBlocks();
+}
+
 Errno sumFileLayer(StripeGroup *sgP, FileSystem **fsPP)
 {
   FileSystem *fsP = sgP->fsP.get();
@@ -306,9 +313,8 @@ class AllocSumFileAccess : public AllocSumFileIO
 
   Errno readBlock(void *handle, int blockNum, char *bufP, int len) override
   {
-    auto *hP = static_cast<SumFileHandle *>(handle);
-    LLOpenFile *fileP = hP->fileP;
-    if (len != fileP->dataBytesPerFileBlock || blockNum < 0 || blockNum >= fileP->nBlocks())
+    LLOpenFile *fileP = static_cast<SumFileHandle *>(handle)->fileP;
+    if (!isWholeBlockOf(fileP, blockNum, len))
       return E_INVAL;
     SumFileBlockBuf buf(len);
     if (buf.get() == nullptr)
@@ -321,10 +327,8 @@ class AllocSumFileAccess : public AllocSumFileIO
 
   Errno writeBlock(void *handle, int blockNum, const char *bufP, int len) override
   {
-    auto *hP = static_cast<SumFileHandle *>(handle);
-    LLOpenFile *fileP = hP->fileP;
-    // Only blocks the file has: a write never grows it.
-    if (len != fileP->dataBytesPerFileBlock || blockNum < 0 || blockNum >= fileP->nBlocks())
+    LLOpenFile *fileP = static_cast<SumFileHandle *>(handle)->fileP;
+    if (!isWholeBlockOf(fileP, blockNum, len))
       return E_INVAL;
     SumFileBlockBuf buf(len);
     if (buf.get() == nullptr)
