@@ -104,8 +104,13 @@ class FirstMountDaemonTest : public ::testing::Test
     clears = 0;
     kernelAnswer = 0;
     rootAnswer = E_OK;
+    // Threads that the start-up or earlier tests started call the module
+    // at any time (a new thread registers itself with it first thing):
+    // a handler is put in place under the device's lock, never assigned
+    // while a call runs it, and what it chains to is set before it goes
+    // in.
     environmentCalls = fakeTransport.handler;
-    fakeTransport.handler = [](const FakeCall &c) {
+    fakeTransport.setHandler([](const FakeCall &c) {
       if (c.cmd == 30)
       {
         MountInfo m;
@@ -130,7 +135,7 @@ class FirstMountDaemonTest : public ::testing::Test
         return 0;
       }
       return environmentCalls ? environmentCalls(c) : 0;
-    };
+    });
     sgMgrStandIns.eventsExporterActive = [] { return true; };
     sgMgrStandIns.exportEvent = [](const char *text) { events.push_back(text); };
     for (auto &p : paths)
@@ -211,7 +216,7 @@ class FirstMountDaemonTest : public ::testing::Test
     delete cluster;
     for (auto &p : paths)
       unlink(p.c_str());
-    fakeTransport.handler = environmentCalls;
+    fakeTransport.setHandler(environmentCalls);
     resetSGServices();
     resetSGMgrStandIns();
     resetMountRootCalls();
@@ -731,7 +736,7 @@ TEST_F(FirstMountDaemonCommandTest, AHelpersKernelRequestMountsThroughThePending
   resetSGServices();
   static std::function<int(const FakeCall &)> others;
   others = fakeTransport.handler;
-  fakeTransport.handler = [](const FakeCall &c) { return c.cmd == 70 ? 1 : others ? others(c) : 0; };
+  fakeTransport.setHandler([](const FakeCall &c) { return c.cmd == 70 ? 1 : others ? others(c) : 0; });
   shSeg()->daemonActive = 1;
   mountDests.clear();
   helperLooks = 0;
@@ -765,7 +770,7 @@ TEST_F(FirstMountDaemonCommandTest, AHelpersKernelRequestMountsThroughThePending
 
   SharedSegmentSwizzledBase = savedBase;
   SharedSegmentSwizzledMax = savedMax;
-  fakeTransport.handler = others;
+  fakeTransport.setHandler(others);
   xvfsMountDelayP = Thread::delayFor;
   resetSGServices();
 }
@@ -814,7 +819,7 @@ class FirstMountRealJoinTest : public FirstMountDaemonTest
     StripeGroupCfg::nStripeGroups = 1;
     SGTableMutex().release();
     others = fakeTransport.handler;
-    fakeTransport.handler = [](const FakeCall &c) { return c.cmd == 70 ? 1 : others(c); };
+    fakeTransport.setHandler([](const FakeCall &c) { return c.cmd == 70 ? 1 : others(c); });
     shSeg()->daemonActive = 1;
     // This node's own answer to the allocation manager's recovery, which
     // node messaging would carry: it holds no regions yet.
@@ -837,7 +842,7 @@ class FirstMountRealJoinTest : public FirstMountDaemonTest
   {
     SharedSegmentSwizzledBase = savedBase;
     SharedSegmentSwizzledMax = savedMax;
-    fakeTransport.handler = others;
+    fakeTransport.setHandler(others);
     allocRecoverySendP = savedSend;
     SGTableMutex().acquire();
     StripeGroupCfg::stripeGroupP[0] = nullptr;

@@ -171,8 +171,10 @@ void dropAllocator(PageAllocator *pa)
 
 void FakePins::install()
 {
+  // `earlier` is set before the new handler can be called; the handler
+  // goes in under the device's lock, as threads may be calling already.
   earlier = fakeTransport.handler;
-  fakeTransport.handler = [this](const FakeCall &c) {
+  fakeTransport.setHandler([this](const FakeCall &c) {
     if (c.cmd == 44)
     {
       *reinterpret_cast<uint32_t *>(static_cast<uintptr_t>(c.w[2])) = ++next;
@@ -185,5 +187,5 @@ void FakePins::install()
       return 0;
     }
     return earlier ? earlier(c) : 0;
-  };
+  });
 }

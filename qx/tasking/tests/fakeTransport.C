@@ -53,6 +53,13 @@ std::vector<FakeCall> FakeTransport::takeCalls()
   return taken;
 }
 
+std::function<int(const FakeCall &)> FakeTransport::setHandler(std::function<int(const FakeCall &)> h)
+{
+  std::lock_guard<std::recursive_mutex> guard(callMutex);
+  handler.swap(h);
+  return h;
+}
+
 int ctlOpen(const char *path)
 {
   fakeTransport.lastPath = path;

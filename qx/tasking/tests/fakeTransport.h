@@ -32,6 +32,8 @@ struct FakeTransport
   // When set, answers every call in place of `result` and `err` (a test's
   // stand-in for the module; it may write through the argument words and
   // set `replyFd`).
+  // Read by every caller under the device's lock: a test that changes it
+  // while threads of its own may still call goes through setHandler.
   std::function<int(const FakeCall &)> handler;
   // The time of day (command 120) is answered in place, as the real
   // transport does, and never recorded: from this when set, else from the
@@ -42,6 +44,10 @@ struct FakeTransport
   // The calls recorded so far, taken out under the device's lock: for a
   // test that looks while other threads may still be calling.
   std::vector<FakeCall> takeCalls();
+  // Puts `h` in place of the handler under the device's lock, so that no
+  // call is answered by a handler half replaced (a call in progress ends
+  // first), and hands back the one it replaced.
+  std::function<int(const FakeCall &)> setHandler(std::function<int(const FakeCall &)> h);
 };
 
 extern FakeTransport fakeTransport;

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qx/tasking/tests/fakeTransport.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -341,6 +345,47 @@ TEST_F(KxCalls, TimeOfDayIsAskedEvenWithoutTheDevice)
   EXPECT_TRUE(fakeTransport.calls.empty());
   // The daemon's clock is that time of day.
   EXPECT_EQ(HiResTime::now().tv_sec, 0x12345678u);
+}
+
+// A test that changes the stand-in's answers while threads of the program
+// still call the module: the new handler waits until the call in progress
+// has been answered, so no call runs a handler half replaced (its state
+// from one, its code from the other), and every later call gets the new
+// one.
+TEST_F(KxCalls, AHandlerIsReplacedOnlyBetweenCalls)
+{
+  open();
+  std::atomic<bool> entered{false}, letGo{false}, replaced{false};
+  struct Owner
+  {
+    int answer = 5;
+  } owner;
+  // A handler with state of its own, as the tests' stand-ins for the
+  // module have, held inside a call until the test lets it go.
+  fakeTransport.setHandler([&entered, &letGo, o = &owner](const FakeCall &) {
+    entered = true;
+    while (!letGo)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return o->answer;
+  });
+  int first = 0;
+  std::thread caller([&first] { first = kxGetThreadID(); });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  std::function<int(const FakeCall &)> old;
+  std::thread setter([&replaced, &old] {
+    old = fakeTransport.setHandler([](const FakeCall &) { return 7; });
+    replaced = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(replaced) << "replaced during a call";
+  letGo = true;
+  caller.join();
+  setter.join();
+  EXPECT_EQ(first, 5);
+  EXPECT_EQ(kxGetThreadID(), 7);
+  ASSERT_TRUE(old) << "the replaced handler is handed back";
+  EXPECT_EQ(old(FakeCall()), 5);
+  fakeTransport.setHandler(nullptr);
 }
 
 TEST_F(KxCalls, KtraceSendsTheTextOrPrintsIt)
