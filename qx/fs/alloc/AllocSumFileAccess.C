@@ -101,12 +101,6 @@ bool isWholeBlockOf(const LLOpenFile *fileP, int blockNum, int len)
 
 // The file system's pieces a summary file needs: its inode file, inode map
 // and the block allocator.
-// A transfer of exactly one block the file has: the file never grows
-// through its record I/O.
-bool isWholeBlockOf(const LLOpenFile *fileP, int blockNum, int len)
-{
-  return len == fileP->dataBytesPerFileBlock && blockNum >= 0 && blockNum < fileP->nBlocks();
-}
 
 Errno sumFileLayer(StripeGroup *sgP, FileSystem **fsPP)
 {
