@@ -10,6 +10,9 @@
 
 namespace {
 
+// qxcrfs's subblocks per 256 KiB block.
+const long long kSubblocksPerBlock = 32;
+
 class FuseNodesTest : public FuseFsTest
 {
  protected:
@@ -19,20 +22,28 @@ class FuseNodesTest : public FuseFsTest
   long long space(const char *fmt) { return atoll(run(std::string("stat -f -c ") + fmt + " /brix/fs1").out.c_str()); }
   // The free blocks once they are settled: the allocation manager has
   // made the pool's summary file (which takes a block of its own a minute
-  // after the first mount) and summed its regions (more than three
-  // quarters of the 1,024 blocks are free on a new file system), and two
-  // readings running agree.  A baseline taken earlier would end one block
+  // after the first mount) and summed its regions after its recovery
+  // (more than three quarters of the 1,024 blocks are free on a new file
+  // system), statfs shows the manager's totals with no change of this
+  // node left to report, and two readings running agree.  A baseline taken earlier would end one block
   // above what the file system has free later without any file of the
   // test holding it, and one that reads low would hide a leak.
   long long settledFreeBlocks()
   {
     EXPECT_TRUE(summaryFileMade()) << allocDumps();
-    long long f = 0, last = -1;
-    EXPECT_TRUE(eventually([&] {
-      last = f;
-      f = space("%f");
-      return f > 768 && f == last;
-    })) << f << " after " << last;
+    long long f = 0, last = -1, manager = -1;
+    EXPECT_TRUE(eventually(
+        [&] {
+          last = f;
+          f = space("%f");
+          const std::string d = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump allocmgr").out;
+          const size_t at = d.find("  totals data ");
+          manager = at == std::string::npos ? -1 : atoll(d.c_str() + at + 14) / kSubblocksPerBlock;
+          return f > 768 && f == last && f == manager;
+        },
+        std::chrono::milliseconds(kEventuallyLimit.count() + 120000)))
+        << f << " after " << last << ", the manager's " << manager << "\n"
+        << allocDumps();
     return f;
   }
   // What the daemon and qxdf show of the space: the manager's totals,
