@@ -10,6 +10,9 @@
 
 namespace {
 
+// qxcrfs's subblocks per 256 KiB block.
+const long long kSubblocksPerBlock = 32;
+
 class FuseNodesTest : public FuseFsTest
 {
  protected:
@@ -17,13 +20,41 @@ class FuseNodesTest : public FuseFsTest
 
   // A figure of `stat -f` on the mount: %f free blocks, %d free inodes.
   long long space(const char *fmt) { return atoll(run(std::string("stat -f -c ") + fmt + " /brix/fs1").out.c_str()); }
-  // The free blocks once the manager has summed its regions (more than
-  // three quarters of the 1,024 blocks are free on a new file system).
+  // The free blocks once they are settled: the allocation manager has
+  // made the pool's summary file (which takes a block of its own a minute
+  // after the first mount) and summed its regions after its recovery
+  // (more than three quarters of the 1,024 blocks are free on a new file
+  // system), statfs shows the manager's totals with no change of this
+  // node left to report, and two readings running agree.  A baseline taken earlier would end one block
+  // above what the file system has free later without any file of the
+  // test holding it, and one that reads low would hide a leak.
   long long settledFreeBlocks()
   {
-    long long f = 0;
-    EXPECT_TRUE(eventually([&] { return (f = space("%f")) > 768; })) << f;
+    EXPECT_TRUE(summaryFileMade()) << allocDumps();
+    long long f = 0, last = -1, manager = -1;
+    EXPECT_TRUE(eventually(
+        [&] {
+          last = f;
+          f = space("%f");
+          const std::string d = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump allocmgr").out;
+          const size_t at = d.find("  totals data ");
+          manager = at == std::string::npos ? -1 : atoll(d.c_str() + at + 14) / kSubblocksPerBlock;
+          return f > 768 && f == last && f == manager;
+        },
+        std::chrono::milliseconds(kEventuallyLimit.count() + 120000)))
+        << f << " after " << last << ", the manager's " << manager << "\n"
+        << allocDumps();
     return f;
+  }
+  // What the daemon and qxdf show of the space: the manager's totals,
+  // this node's changes not yet reported, the deallocation queues and the
+  // disks' free full blocks and fragments, which tell a free still queued
+  // from space taken for good.
+  std::string allocDumps()
+  {
+    const std::string tool = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump ";
+    return run(tool + "allocmgr").out + run(tool + "alloc").out + run(tool + "dealloc").out +
+           run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;
   }
   std::string mounts() { return node->admin("mounts").out; }
   // Starts a shell in DIR that holds FILE open for writing and removes
@@ -57,7 +88,7 @@ TEST_F(FuseNodesTest, ARemovedFileGoesWhenTheKernelLetsItsNodeGo)
   // The shell closed the file on its exit.
   EXPECT_TRUE(eventually([&] { return space("%f") >= blocks && space("%d") >= inodes; }))
       << "free blocks " << space("%f") << " of " << blocks << ", inodes " << space("%d") << " of " << inodes << "\n"
-      << node->hostLog() << node->readVar("brixd.err");
+      << allocDumps() << node->hostLog() << node->readVar("brixd.err");
   // A file removed while the kernel held its node only through a lookup
   // (no open) goes the same way.
   ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/d/g bs=1M count=16 status=none && stat -c %h /brix/fs1/d/g").out,
@@ -70,7 +101,8 @@ TEST_F(FuseNodesTest, ARemovedFileGoesWhenTheKernelLetsItsNodeGo)
   // sync of once a minute.
   EXPECT_TRUE(eventually([&] { return space("%f") >= blocks && space("%d") >= inodes; },
                          std::chrono::milliseconds(150000)))
-      << space("%f") << " " << space("%d") << node->readVar("brixd.err") << node->hostLog();
+      << space("%f") << " of " << blocks << ", inodes " << space("%d") << " of " << inodes << "\n"
+      << allocDumps() << node->readVar("brixd.err") << node->hostLog();
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
   EXPECT_TRUE(eventually([&] { return !has(mounts(), "id "); })) << mounts();
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
@@ -109,10 +141,14 @@ TEST_F(FuseNodesTest, AnUnmountTheDaemonStartsLetsGoOfTheNodesTheKernelHolds)
   EXPECT_EQ(run("cat /brix/fs1/d/k && ls /brix/fs1/d").out, "kept\nk\n");
   // The removed file's blocks count as free once the allocation maps'
   // sync of once a minute applies their queued frees; qxdf's own count
-  // tells late frees from lost space.
-  EXPECT_TRUE(eventually([&] { return space("%f") >= blocks; }, std::chrono::milliseconds(150000)))
+  // tells late frees from lost space.  The unmount's and the new mount's
+  // own metadata writes take a few subblocks, each of which may split
+  // one of the full blocks that statfs counts: two of those stay taken.
+  const long long kRemountMetadataBlocks = 2;
+  EXPECT_TRUE(eventually([&] { return space("%f") >= blocks - kRemountMetadataBlocks; },
+                         std::chrono::milliseconds(150000)))
       << space("%f") << " of " << blocks << "\n"
-      << run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;
+      << allocDumps();
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 

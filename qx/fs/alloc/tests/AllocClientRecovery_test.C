@@ -7,9 +7,11 @@
 
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/tests/scriptedAllocMgr.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/regionTestSupport.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 
 namespace {
@@ -166,6 +168,34 @@ TEST_F(Phase1, EveryOwnedRegionIsDeclaredOnceInMessagesOfAtMost128)
   req.scripted = true;
   ASSERT_EQ(rs.map.phase1Recovery(Other, 0), E_OK);
   EXPECT_EQ(req.nSent, 300);
+}
+
+// The new manager sums the figures of the declared regions, which hold
+// the changes made since their last report: the local count of those
+// changes goes with the declaration, or the free space statfs shows
+// counts them twice.  A region declared without figures keeps its own.
+TEST_F(Phase1, TheDeclaredRegionsTakeTheirUnreportedChangesWithThem)
+{
+  Regions rs(3);
+  own(rs);
+  SGAllocSet set(rs.sg.get());
+  rs.sg->allocSetP = &set;
+  struct Unhook
+  {
+    StripeGroup *sgP;
+    ~Unhook() { sgP->allocSetP = nullptr; }
+  } unhook{rs.sg.get()};
+  rs.map.setStatCounters(1000, 1000, 0);
+  rs.map.updateStatCounters(rs.r(0), -32, -32);
+  rs.map.updateStatCounters(rs.r(1), -64, -40);
+  rs.map.updateStatCounters(rs.r(2), -8, -8);
+  rs.r(2)->dataVersion = 9;
+  ASSERT_EQ(rs.sg->statFreeDataSubblocks, 896);
+  ASSERT_EQ(rs.map.phase1Recovery(Other, 0), E_OK);
+  EXPECT_EQ(rs.r(0)->freeDataDelta, 0);
+  EXPECT_EQ(rs.r(1)->freeMetaDelta, 0);
+  EXPECT_EQ(rs.r(2)->freeDataDelta, -8);
+  EXPECT_EQ(rs.sg->statFreeDataSubblocks, 992);
 }
 
 TEST_F(Phase1, AManagerChangeOrAFailedSendEndsTheDeclarations)
