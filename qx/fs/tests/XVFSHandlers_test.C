@@ -84,7 +84,9 @@ class XVFSHandlersTest : public ::testing::Test
     if (!segmentCalls)
       segmentCalls = fakeTransport.handler;
     hasMountHelper = 0;
-    fakeTransport.handler = [](const FakeCall &c) { return c.cmd == 70 ? hasMountHelper : segmentCalls(c); };
+    // Threads the disk environment started may be in a call: the handler
+    // changes only between calls.
+    (void)fakeTransport.setHandler([](const FakeCall &c) { return c.cmd == 70 ? hasMountHelper : segmentCalls(c); });
     SharedSegmentSwizzledBase = static_cast<uint32_t>(FakeSegment::kBase);
     SharedSegmentSwizzledMax = static_cast<uint32_t>(FakeSegment::kToken - 1);
     if (buf == nullptr)
