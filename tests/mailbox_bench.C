@@ -1,7 +1,9 @@
 // Benchmark, not a test: how fast daemon and kernel threads sleep and wake
 // on each other.  One run prints, on this machine:
 // - the floor: a plain two-process futex ping-pong over a shared memory
-//   file (round trip, median and 99th percentile);
+//   file (round trip, median and 99th percentile), and as many such pairs
+//   at once as there are senders below (round trips per second against
+//   one pair's: how far independent pairs scale here);
 // - the kernel-to-daemon mailbox round trip (take a record, send, the
 //   daemon's worker runs the handler, reply, free) from kernel threads of a
 //   real host to mbtestd inside a node, with 1 sender and with several at
@@ -47,8 +49,9 @@ void futexWake(std::atomic<uint32_t> *w)
 
 // Two processes pass a turn word back and forth over a memory file; the
 // parent times each round trip.
-bool futexFloor(int n, long long &median, long long &p99)
+bool futexFloor(int n, long long &median, long long &p99, long long *elapsedNsP = nullptr)
 {
+  const long long start = nowNs();
   int fd = memfd_create("kova-bench", MFD_CLOEXEC);
   if (fd < 0 || ftruncate(fd, 4096) != 0)
     return false;
@@ -84,10 +87,44 @@ bool futexFloor(int n, long long &median, long long &p99)
   }
   waitpid(child, nullptr, 0);
   munmap(p, 4096);
+  if (elapsedNsP != nullptr)
+    *elapsedNsP = nowNs() - start;
   std::sort(rt.begin(), rt.end());
   median = rt[(n - 1) / 2];
   p99 = rt[(n * 99 + 99) / 100 - 1];
   return true;
+}
+
+// `pairs` futex ping-pongs at once, each in processes of its own: what
+// independent sleep-and-wake pairs reach together on this machine, the
+// scale the mailbox's senders are measured against.  Round trips per
+// second of all pairs, or -1 when a pair did not finish.
+double futexPairsRate(int n, int pairs)
+{
+  const long long start = nowNs();
+  std::vector<pid_t> kids;
+  for (int k = 0; k < pairs; k++)
+  {
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+      long long m = 0, q = 0;
+      _exit(futexFloor(n, m, q) ? 0 : 1);
+    }
+    if (pid < 0)
+      break;
+    kids.push_back(pid);
+  }
+  bool allDone = static_cast<int>(kids.size()) == pairs;
+  for (pid_t pid : kids)
+  {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      allDone = false;
+  }
+  if (!allDone)
+    return -1;
+  return static_cast<double>(n) * pairs / ((nowNs() - start) / 1e9);
 }
 
 long num(const std::string &out, const std::string &key)
@@ -129,13 +166,22 @@ int main(int argc, char **argv)
     return 2;
   }
 
-  long long floorMedian = 0, floorP99 = 0;
-  if (!futexFloor(n, floorMedian, floorP99))
+  long long floorMedian = 0, floorP99 = 0, floorNs = 0;
+  if (!futexFloor(n, floorMedian, floorP99, &floorNs))
   {
     fprintf(stderr, "no shared memory for the floor\n");
     return 1;
   }
   printf("futex ping-pong floor: median %.1f us  p99 %.1f us\n", floorMedian / 1e3, floorP99 / 1e3);
+  const double pairRate = n / (floorNs / 1e9);
+  const double pairsRate = futexPairsRate(n, senders);
+  if (pairsRate < 0)
+  {
+    fprintf(stderr, "mailbox_bench: a futex pair of the %d at once did not finish\n", senders);
+    return 1;
+  }
+  printf("futex ping-pong, %d pairs at once: %.0f round trips/s  (%.1fx one pair's %.0f)\n", senders, pairsRate,
+         pairsRate / pairRate, pairRate);
 
   TestNode node("mbbench");
   if (!node.start() || !node.startHost())
