@@ -16,6 +16,7 @@
 
 #include "qx/tasking/tests/fakeTransport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -364,21 +365,24 @@ TEST_F(KxCalls, AHandlerIsReplacedOnlyBetweenCalls)
   // module have, held inside a call until the test lets it go.
   fakeTransport.setHandler([&entered, &letGo, o = &owner](const FakeCall &) {
     entered = true;
-    while (!letGo)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    letGo.wait(false);
     return o->answer;
   });
   int first = 0;
   std::thread caller([&first] { first = kxGetThreadID(); });
   ASSERT_TRUE(eventually([&] { return entered.load(); }));
   std::function<int(const FakeCall &)> old;
-  std::thread setter([&replaced, &old] {
+  std::atomic<pid_t> setterTid{0};
+  std::thread setter([&replaced, &old, &setterTid] {
+    setterTid = static_cast<pid_t>(syscall(SYS_gettid));
     old = fakeTransport.setHandler([](const FakeCall &) { return 7; });
     replaced = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The setter is seen asleep on the device's lock (or, wrongly, done).
+  ASSERT_TRUE(eventually([&] { return replaced || (setterTid != 0 && asleepIn(setterTid, {SYS_futex})); }));
   EXPECT_FALSE(replaced) << "replaced during a call";
   letGo = true;
+  letGo.notify_all();
   caller.join();
   setter.join();
   EXPECT_EQ(first, 5);
