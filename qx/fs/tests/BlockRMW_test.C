@@ -1822,6 +1822,29 @@ class BlockFetchWorkers : public InstanceFetch
   }
   void waitQuiet(const char *where) { ASSERT_TRUE(eventually([this] { return quiet(); })) << where; }
 
+  // Block n of a sequential writer: fetched for a write and filled by the
+  // module's copy with pattern n; null when the fetch failed.
+  BufferDesc *writeNextBlock(OpenInstance *oiP, FileMetadata &m, int n)
+  {
+    const int64_t off = int64_t{n} * kBlock;
+    access(oiP, false, off, kBlock);
+    BufferDesc *b = moduleLookup(n);
+    BufferReq r = readReq(oiP, n, off, kBlock);
+    r.reqType = brFileBlockWrite;
+    Errno err = fetch(b, r, lm_xw);
+    EXPECT_EQ(err, E_OK);
+    if (err != E_OK)
+      return nullptr;
+    moduleCopy(b, m, off, pattern(kBlock, n));
+    return b;
+  }
+  // Block n's pattern on both replicas of the buffer's disk address.
+  void expectOnBothReplicas(BufferDesc *b, int n)
+  {
+    EXPECT_TRUE(onDisk(b->readAddr(), 0) == pattern(kBlock, n)) << "replica 0";
+    EXPECT_TRUE(onDisk(b->readAddr(), 1) == pattern(kBlock, n)) << "replica 1";
+  }
+
   // A sequential reader of nBlocks stored blocks: after its first blocks
   // every block it reaches was read ahead by a worker and is owned by its
   // instance; nothing is left to read ahead at the end.
@@ -1934,13 +1957,8 @@ TEST_F(BlockFetchWorkers, ASequentialWritersBlocksAreWrittenBehind)
   for (int n = 0; n < nBlocks; n++)
   {
     SCOPED_TRACE(n);
-    const int64_t off = int64_t{n} * kBlock;
-    access(oiP, false, off, kBlock);
-    BufferDesc *b = moduleLookup(n);
-    BufferReq r = readReq(oiP, n, off, kBlock);
-    r.reqType = brFileBlockWrite;
-    ASSERT_EQ(fetch(b, r, lm_xw), E_OK);
-    moduleCopy(b, m, off, pattern(kBlock, n));
+    BufferDesc *b = writeNextBlock(oiP, m, n);
+    ASSERT_NE(b, nullptr);
     sizeAtDone.push_back(m.getFileSize());
     done(oiP, b);
     written.push_back(b);
@@ -1960,8 +1978,7 @@ TEST_F(BlockFetchWorkers, ASequentialWritersBlocksAreWrittenBehind)
     EXPECT_EQ(b->dataDirty, 0u);
     EXPECT_TRUE(b->ownerInstP.isNull());
     EXPECT_FALSE(b->isWritebehind());
-    EXPECT_TRUE(onDisk(b->readAddr(), 0) == pattern(kBlock, n)) << "replica 0";
-    EXPECT_TRUE(onDisk(b->readAddr(), 1) == pattern(kBlock, n)) << "replica 1";
+    expectOnBothReplicas(b, n);
   }
   EXPECT_GT(behind, nBlocks / 2);
   fileP->inodeFlushHolder = me;
@@ -1983,13 +2000,8 @@ TEST_F(BlockFetchWorkers, BlocksQueuedTogetherAreWrittenInRuns)
   for (int n = 0; n < nBlocks; n++)
   {
     SCOPED_TRACE(n);
-    const int64_t off = int64_t{n} * kBlock;
-    access(oiP, false, off, kBlock);
-    BufferDesc *b = moduleLookup(n);
-    BufferReq r = readReq(oiP, n, off, kBlock);
-    r.reqType = brFileBlockWrite;
-    ASSERT_EQ(fetch(b, r, lm_xw), E_OK);
-    moduleCopy(b, m, off, pattern(kBlock, n));
+    BufferDesc *b = writeNextBlock(oiP, m, n);
+    ASSERT_NE(b, nullptr);
     written.push_back(b);
   }
   const uint64_t runs0 = BufferDesc::nRunWrites, blocks0 = BufferDesc::nRunBlocks;
@@ -2008,8 +2020,7 @@ TEST_F(BlockFetchWorkers, BlocksQueuedTogetherAreWrittenInRuns)
     SCOPED_TRACE(n);
     BufferDesc *b = written[static_cast<size_t>(n)];
     EXPECT_EQ(b->dataDirty, 0u);
-    EXPECT_TRUE(onDisk(b->readAddr(), 0) == pattern(kBlock, n)) << "replica 0";
-    EXPECT_TRUE(onDisk(b->readAddr(), 1) == pattern(kBlock, n)) << "replica 1";
+    expectOnBothReplicas(b, n);
   }
   fileP->inodeFlushHolder = me;
 }
