@@ -179,12 +179,7 @@ TEST_F(Phase1, TheDeclaredRegionsTakeTheirUnreportedChangesWithThem)
   Regions rs(3);
   own(rs);
   SGAllocSet set(rs.sg.get());
-  rs.sg->allocSetP = &set;
-  struct Unhook
-  {
-    StripeGroup *sgP;
-    ~Unhook() { sgP->allocSetP = nullptr; }
-  } unhook{rs.sg.get()};
+  AttachedAllocSet attached(rs.sg.get(), &set);
   rs.map.setStatCounters(1000, 1000, 0);
   rs.map.updateStatCounters(rs.r(0), -32, -32);
   rs.map.updateStatCounters(rs.r(1), -64, -40);

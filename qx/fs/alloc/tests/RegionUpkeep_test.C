@@ -563,12 +563,7 @@ TEST_F(RegionUpkeep, TheMapsSyncReportsStaleRegionsAndThePeriodicOneTrimsTheOwne
     SCOPED_TRACE(c.flags * 10 + c.mgrKnown);
     // The manager the reports go to.
     SGAllocSet set(&sg);
-    sg.allocSetP = &set;
-    struct Unhook
-    {
-      StripeGroup &sg;
-      ~Unhook() { sg.allocSetP = nullptr; }
-    } unhook{sg};
+    AttachedAllocSet attached(&sg, &set);
     if (c.mgrKnown)
       set.allocMgr = Other;
     for (RegionId r = 0; r < 10; r++)
@@ -623,12 +618,7 @@ TEST_F(RegionUpkeep, TheMapsSyncReportsStaleRegionsAndThePeriodicOneTrimsTheOwne
 TEST_F(RegionUpkeep, TheMapsSyncDropsLocalChangesNoReportWillCarry)
 {
   SGAllocSet set(&sg);
-  sg.allocSetP = &set;
-  struct Unhook
-  {
-    StripeGroup &sg;
-    ~Unhook() { sg.allocSetP = nullptr; }
-  } unhook{sg};
+  AttachedAllocSet attached(&sg, &set);
   map.setStatCounters(1000, 1000, 0);
   AllocRegion *regP = region(0, Me, 0, Period, false);
   ASSERT_NE(regP, nullptr);

@@ -60,4 +60,18 @@ void layoutTestPool(StripeGroup *sg, int nRegions, int type, const std::vector<i
 void makeInodeAndAllocMapFiles(StripeGroup *sg, BaseAllocMap *blockMap, int inodeSize, int mapBlocks,
                                LLOpenFile **inodeFilePP, LLOpenFile **mapFilePP);
 
+// A test's allocation set attached to its stripe group for the scope:
+// the stripe group never keeps a pointer to a set that is gone.
+class AttachedAllocSet
+{
+ public:
+  AttachedAllocSet(StripeGroup *sgP, SGAllocSet *setP) : sgP(sgP) { sgP->allocSetP = setP; }
+  ~AttachedAllocSet() { sgP->allocSetP = nullptr; }
+  AttachedAllocSet(const AttachedAllocSet &) = delete;
+  AttachedAllocSet &operator=(const AttachedAllocSet &) = delete;
+
+ private:
+  StripeGroup *sgP;
+};
+
 #endif
