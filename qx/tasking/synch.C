@@ -29,7 +29,7 @@ const unsigned kHookWaitForShutdown = 0x30804101;
 const unsigned kHookMutexSleep = 0x30804102;
 const unsigned kHookCondWait = 0x30804103;
 
-const uint32_t kStackMask = 256 * 1024 - 1;
+const uint32_t kStackMask = BaseMutexClass::kOwnerStackMask;
 
 // Names of the kernel's blocking mutexes by lock number; the first empty
 // name ends the table.
@@ -149,15 +149,6 @@ void BaseMutexClass::init(MutexName name)
   mutexName = name;
   mutexEventWordP = 0;
   next = prev = synchForm(this);
-}
-
-bool BaseMutexClass::isLockedByCaller() const
-{
-  uint32_t lockWordCopy = load(&lockWord);
-  char local;
-  uintptr_t me = reinterpret_cast<uintptr_t>(&local);
-  return (lockWordCopy & LOCK_KERNEL_OWNER) == 0 &&
-         (uintptr_t(lockWordCopy) | kStackMask) == ((me & LOCK_OWNER_MASK) | kStackMask);
 }
 
 void NotGlobalMutexClass::acquireSlow()

@@ -117,7 +117,18 @@ class BaseMutexClass
   // Never sleeps: false when held by someone else or while shutting down.
   bool tryAcquire();
   // The holder test: whether the calling daemon thread holds the mutex.
-  bool isLockedByCaller() const;
+  // The owner word is an address on the holder's stack; any address in
+  // the same stack region is the same thread.  Inline: the lock objects'
+  // holder assertions run it on every lock and unlock.
+  static constexpr uint32_t kOwnerStackMask = 256 * 1024 - 1;
+  bool isLockedByCaller() const
+  {
+    uint32_t lockWordCopy = __atomic_load_n(&lockWord, __ATOMIC_ACQUIRE);
+    char local;
+    uintptr_t me = reinterpret_cast<uintptr_t>(&local);
+    return (lockWordCopy & LOCK_KERNEL_OWNER) == 0 &&
+           (uintptr_t(lockWordCopy) | kOwnerStackMask) == ((me & LOCK_OWNER_MASK) | kOwnerStackMask);
+  }
 
   // Parks the calling thread for good; err must be 307 or 4.
   [[noreturn]] static void waitForShutdown(const void *objP, Errno err);

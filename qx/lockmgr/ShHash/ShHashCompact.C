@@ -54,6 +54,10 @@ void SharedHashTab::makeRegularMRU(BaseCacheObj *cP)
   LOGASSERT_TEXT(oldList != LRU_NONE, "oldList != 0x0F");
   LOGASSERT_TEXT(!cP->isCompact(), "!cP->isCompact()");
   LOGASSERT_TEXT(oldList < LRU_COMPACT, "oldList < 0x03");
+  // An object used again and again is already the newest of the regular
+  // list: moving it would leave every link as it is.
+  if (oldList == 0 && lruListHead[0].lruPrevP.get() == cP)
+    return;
   unlinkLRU(cP);
   appendLRU(cP, 0);
 }

@@ -532,9 +532,9 @@ Errno SharedHashTab::lookupAndHold(CacheObj **cPP, const ObjKey &key, StripeGrou
 
 // ---- Holds
 
-void CacheObj::assertMutexHeld(const char *file, unsigned line) const
+void CacheObj::assertMutexHeldSlow(const char *file, unsigned line) const
 {
-  if (!daemonShuttingDown() && Thread::currentThP() != nullptr && !mutex.isLockedByCaller())
+  if (!daemonShuttingDown() && Thread::currentThP() != nullptr)
     logAssertFailed(2, file, line, (int)mutex.lockWord, (int)mutex.mutexName, 0, nullptr,
                     "mutex held by caller");
 }

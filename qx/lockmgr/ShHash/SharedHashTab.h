@@ -122,7 +122,12 @@ class CacheObj : public BaseCacheObj
 
   // The calling thread holds the object mutex (not checked while the
   // daemon goes down or before the thread machinery exists).
-  void assertMutexHeld(const char *file, unsigned line) const;
+  void assertMutexHeld(const char *file, unsigned line) const
+  {
+    if (!mutex.isLockedByCaller())
+      assertMutexHeldSlow(file, line);
+  }
+  void assertMutexHeldSlow(const char *file, unsigned line) const;
 
   void cacheObjHoldM();
   void cacheObjReleM();
