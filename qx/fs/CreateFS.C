@@ -21,6 +21,7 @@
 #include "qx/disk/DiskDescWork.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/PVXFormat.h"
+#include "qx/fs/listDiskStandIn.h"
 #include "qx/kernext/kx.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
@@ -591,6 +592,10 @@ Errno runQXCreateFS(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid
     return err;
   }
   err = parseCreateFSParams(argc, argv, fd, sgP, listP, toolPid);
+  // Whatever became of the create, the disks left out of their normal
+  // state are listed, while the permission and the mutex are still held.
+  char empty[] = "", xOption[] = "-x";
+  char *listArgv[] = {empty, empty, xOption, nullptr};
   if (err == E_OK)
   {
     bool written = false;
@@ -607,9 +612,12 @@ Errno runQXCreateFS(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid
       }
       clearCreateFlags(sgP);
     }
+    (void)runQXListDisk(fd, sgP, 3, listArgv);
     relPermissionToRun(sgP, fd, RunReqQxcrfs);
     sgP->mountMutex.release();
   }
+  else
+    (void)runQXListDisk(fd, sgP, 3, listArgv);
   delete listP;
   return err;
 }

@@ -27,6 +27,7 @@
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/listDiskStandIn.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/log/LogFile.h"
@@ -392,6 +393,45 @@ TEST_F(CreateFSTest, AFailedFinalDescriptorWriteInvalidatesTheDisks)
   EXPECT_EQ(run({"qxcrfs", "fs1", "-d", diskList()}), E_OK) << output();
   for (int i = 0; i < 2; i++)
     EXPECT_TRUE(holdsDiskDesc(i)) << i;
+}
+
+// Every create that got past its first check lists the disks out of their
+// normal state ("-x") at its end: after a parse that succeeded, with the
+// permission and the mutex still held; after one that failed, with
+// neither.
+TEST_F(CreateFSTest, EveryCreateEndsByListingTheDisksOutOfTheirNormalState)
+{
+  struct Case
+  {
+    const char *what;
+    std::vector<std::string> extra;
+    const char *trigger;
+    Errno rc;
+    bool parsed;
+  } cases[] = {
+    {"a refused option", {"-n", "0"}, nullptr, 216, false},
+    {"a failed final descriptor write", {}, "createFSWriteDescFail", E_NO_REPLICA, true},
+    {"a create that completes", {}, nullptr, E_OK, true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    // Each on a stripe group of its own, as the dispatcher makes one
+    // after a create that failed.
+    dropStripeGroup();
+    newStripeGroup();
+    if (c.trigger != nullptr)
+      TriggerPoint::arm(c.trigger, 1);
+    std::vector<std::string> args = {"qxcrfs", "fs1", "-d", diskList()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    listDiskStandInRecord = ListDiskStandInRecord();
+    EXPECT_EQ(run(args), c.rc) << output();
+    EXPECT_EQ(listDiskStandInRecord.calls, 1);
+    EXPECT_STREQ(listDiskStandInRecord.args, "||-x");
+    EXPECT_EQ(listDiskStandInRecord.mountMutexHeld, c.parsed);
+    EXPECT_EQ(listDiskStandInRecord.createsRunning, c.parsed ? 1 : 0);
+    EXPECT_EQ(sg->executingPgmsCounts[RunReqQxcrfs], 0);
+  }
 }
 
 // The delete: an extra argument is refused before the permission, a
