@@ -141,6 +141,15 @@ TEST_F(NamespaceOps, BadRequestsAreRefusedWithTheirCodes)
     {"remove of no inode", [&] { return t->remove(root, "s", -1); }, E_INVAL},
     {"rmdir of a directory that is not empty", [&] { return t->rmdir(root, "a", a.inodeNum); }, E_EXIST},
     {"remove of a directory", [&] { return t->remove(root, "a", a.inodeNum); }, KovaErrno(EPERM)},
+    {"remove of a quota file",
+     [&] {
+       const int32_t saved = t->d.sg->sgDesc.groupQFInode;
+       t->d.sg->sgDesc.groupQFInode = s.inodeNum;
+       const Errno e = t->remove(root, "s", s.inodeNum);
+       t->d.sg->sgDesc.groupQFInode = saved;
+       return e;
+     },
+     KovaErrno(EPERM)},
     {"rmdir of a file", [&] { return t->rmdir(a, "f", f.inodeNum); }, KovaErrno(ENOTDIR)},
     {"remove of a name not there", [&] { return t->remove(root, "nothing", s.inodeNum); }, E_NOENT},
     {"mkdir in a file", [&] { return mk(s, "n"); }, KovaErrno(ENOTDIR)},
