@@ -217,6 +217,8 @@ TEST_F(NamespaceOps, BadRequestsAreRefusedWithTheirCodes)
     EXPECT_EQ(sym(root, n.name, "x"), n.want) << "symlink '" << n.name << "'";
     EXPECT_EQ(t->rmdir(root, n.name, a.inodeNum), n.want) << "rmdir '" << n.name << "'";
     EXPECT_EQ(t->remove(root, n.name, s.inodeNum), n.want) << "remove '" << n.name << "'";
+    EXPECT_EQ(PVXRename(d.sg, root, n.name, s.inodeNum, a, "r", -1, 0, nullptr), n.want) << "rename from '" << n.name << "'";
+    EXPECT_EQ(PVXRename(d.sg, root, "s", s.inodeNum, a, n.name, -1, 0, nullptr), n.want) << "rename to '" << n.name << "'";
   }
   // Counts at their bound.
   ASSERT_NO_FATAL_FAILURE(setCachedNlink(d.sg, s, MAX_NLINK));
