@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -160,7 +161,18 @@ class Daemon
 TEST(BrixdSignalsTest, SigtermShutsDownInOrderAndCleansEverythingUp)
 {
   Daemon d("sigterm");
+  const time_t before = time(nullptr);
   ASSERT_TRUE(d.start()) << d.out().out << d.err();
+  const time_t after = time(nullptr);
+  // The module was given the daemon's session word at start-up: the
+  // process id above the low 16 bits of the second it was launched in.
+  const std::string word = d.symbolWord("SessionId");
+  const uint32_t session = static_cast<uint32_t>(strtoul(word.c_str(), nullptr, 16));
+  EXPECT_EQ(session >> 16, static_cast<uint32_t>(d.pid) & 0xFFFFu) << word;
+  bool launchSecond = false;
+  for (time_t t = before; t <= after; t++)
+    launchSecond = launchSecond || (session & 0xFFFFu) == (static_cast<uint32_t>(t) & 0xFFFFu);
+  EXPECT_TRUE(launchSecond) << word << " launched between " << before << " and " << after;
   // The queue exists under its key while the daemon runs.
   EXPECT_TRUE(d.node->exec("ipcs -q").contains(kQueueKey)) << d.node->exec("ipcs -q").out;
 

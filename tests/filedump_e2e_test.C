@@ -73,6 +73,31 @@ TEST_F(FileDumpTest, EachKeywordPrintsTheOpenFilesPart)
 
 // The open files with their metadata, the stat cache, and the inode and
 // verbose forms of the keyword.
+// A file's direct-I/O opens are counted while they are open, whether the
+// module or the daemon opened and closed them: two held descriptors count
+// 2, and once their closes arrive the count is back at 0.
+TEST_F(FileDumpTest, DirectOpensOfAFileAreCountedWhileTheyAreOpen)
+{
+  ASSERT_EQ(run("head -c 8192 /dev/urandom > /brix/fs1/d && sync && echo ok").out, "ok\n") << console();
+  std::string ino = run("stat -c %i /brix/fs1/d").out;
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"";
+  node->writeVar("tmp/dio.py", "import os, subprocess, sys\n"
+                               "a = os.open('/brix/fs1/d', os.O_RDONLY | os.O_DIRECT)\n"
+                               "b = os.open('/brix/fs1/d', os.O_RDWR | os.O_DIRECT)\n"
+                               "sys.stdout.flush()\n"
+                               "subprocess.run(sys.argv[1:])\n");
+  RunResult held = run("python3 /var/brix/tmp/dio.py " + dump);
+  EXPECT_TRUE(held.contains(", dioCount 2, ")) << held.out << console();
+  RunResult after;
+  EXPECT_TRUE(eventually([&] {
+    after = run(dump);
+    return after.contains(", dioCount 0, ");
+  })) << after.out << console();
+  EXPECT_FALSE(has(console(), "dioCount >= 0")) << console();
+}
+
 TEST_F(FileDumpTest, FilesShowsTheOpenFilesAndTheStatCache)
 {
   ASSERT_EQ(run("head -c 300000 /dev/urandom > /brix/fs1/r && : > /brix/fs1/w && sync && echo ok").out, "ok\n")

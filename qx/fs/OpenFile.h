@@ -96,7 +96,11 @@ class OpenFile : public CacheObj
   // mapped pages must be written back before the file's buffers.
   uint32_t mmapDataP;
   uint8_t invalidateCachedPages;
-  uint8_t rsvdFlush[7];
+  uint8_t rsvdFlush[3];
+  // Open instances of the file opened for direct I/O, counted up by the
+  // open (the daemon's or the module's) and down by the close that runs
+  // the instance's whole close; changed atomically.
+  int32_t dioCount;
   // The highest allocation LSN an open instance was created with.
   int64_t lastAllocLsn;
   // The metanode token: whether this node is the file's metanode.
@@ -112,7 +116,7 @@ class OpenFile : public CacheObj
       fcntlLk(this, objTypeFcntl), vfsReference(0), notCounted(0), destroyOnLastClose(0), rsvdBind(0), vfsAccess(0),
       syncIterInit(0), syncIterLastData(0), syncIterLastFile(0), rsvdSyncIter(0),
       inodeStatusFieldChangeLSN(0), openInstCount(0), mmapDataP(0), invalidateCachedPages(0),
-      rsvdFlush{0, 0, 0, 0, 0, 0, 0}, lastAllocLsn(0), mnodeLk(this)
+      rsvdFlush{0, 0, 0}, dioCount(0), lastAllocLsn(0), mnodeLk(this)
   {
     fsP = nullptr;
     firstoiP = nullptr;

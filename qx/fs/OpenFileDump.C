@@ -288,9 +288,8 @@ void OpenFile::xcdb(unsigned verbose) const
       dprintf("  mutex busy: byte-range locks not shown\n");
   }
   LOGASSERT_TEXT(!(cacheObjFlags & CO_IS_COMPACTED), "!(cacheObjFlags & CO_IS_COMPACTED)");
-  // The file keeps no count of direct I/O in progress.
   dprintf("  destroyOnLastClose %d, vfsReference %d, dioCount %d, dioFlushNeeded %d\n", destroyOnLastClose,
-          vfsReference, 0, dioFlushNeeded);
+          vfsReference, __atomic_load_n(&dioCount, __ATOMIC_RELAXED), dioFlushNeeded);
   dprintf("  invalidateCachedPages %d, mappedRW %d, mmapIndflush %d, mmapDataP 0x%lX\n", invalidateCachedPages,
           mappedRW, 0, static_cast<unsigned long>(mmapDataP));
   dprintf("  lastAllocLsn 0x%llX, inodeStatusFieldChangeLSN 0x%llX\n", static_cast<unsigned long long>(lastAllocLsn),

@@ -445,6 +445,11 @@ Errno OpenInstance::closeInst(int closeFlags, uint32_t quick)
     op.relFileLock();
   if ((flags & OI_IS_MMAP) != 0)
     fP->mmapDataP = 0;
+  if ((flags & OI_OPEND_DIRECT) != 0)
+  {
+    const int32_t left = __atomic_sub_fetch(&fP->dioCount, 1, __ATOMIC_SEQ_CST);
+    LOGASSERT_TEXT(left >= 0, "ofP->dioCount >= 0");
+  }
   TRACE_X(TRACE_fs, 3, 0x4F494303, "closeInst: oiP 0x%lX inode %u flags 0x%X rc %d",
           reinterpret_cast<unsigned long>(this), fP->getInodeNum(), closeFlags, result);
   return result;

@@ -167,6 +167,8 @@ Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext
       (void)oiP->deleteOpenInstance();
       break;
     }
+    if ((oiP->flags & OI_OPEND_DIRECT) != 0)
+      __atomic_add_fetch(&ofP->dioCount, 1, __ATOMIC_SEQ_CST);
     oiP->handedOut = 1;
     // The instance alone keeps the file from here.
     op.relFileLock();

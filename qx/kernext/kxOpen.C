@@ -232,6 +232,8 @@ Tried kernelOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, 
   }
   countUp(&kOpenStats.kernelOpens);
   __atomic_add_fetch(&nodeP->openCount, 1, __ATOMIC_SEQ_CST);
+  if ((oiP->flags & OI_OPEND_DIRECT) != 0)
+    __atomic_add_fetch(&ofP->dioCount, 1, __ATOMIC_SEQ_CST);
   ofP->cacheObjReleM();
   *vinfoPP = vinfoP;
   *errP = E_OK;
@@ -288,6 +290,8 @@ Tried kernelClose(OpenFile *ofP, OpenInstance *oiP, Errno *errP)
   }
   if (oiP->flags & OI_IS_MMAP)
     ofP->mmapDataP = 0;
+  if (oiP->flags & OI_OPEND_DIRECT)
+    __atomic_sub_fetch(&ofP->dioCount, 1, __ATOMIC_SEQ_CST);
   LkObjSMB_SMBCloseM(ofP, oiP);
   (void)oiP->unlinkFromFile(ofP);
   unlockFileHeld(ofP, lm_ro);

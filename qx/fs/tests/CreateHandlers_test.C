@@ -352,8 +352,10 @@ TEST_F(CreateHandlers, NamespaceRequestsReachTheirOperations)
   auto fill = [&](auto *p, const FileUID &dir) {
     p->sgP = d.sg;
     p->dirUID = mbId(dir);
-    p->credArea = cred(0, 0);
+    p->credArea = cred(0, 5);
     p->credP = &p->credArea;
+    // As the worker presets it before each request.
+    setQuotaFlags(7);
   };
 
   auto *mk = record<MBMkdirParms>(30);
@@ -364,6 +366,7 @@ TEST_F(CreateHandlers, NamespaceRequestsReachTheirOperations)
   mk->kThreadId = 7;
   HandleMBMkdir(&mk->hdr);
   EXPECT_EQ(mk->result, E_OK);
+  EXPECT_EQ(currentQuotaFlags(), 1u) << "from the caller's ids: uid 0 only";
   ASSERT_NE(mk->ofP.get(), nullptr);
   EXPECT_EQ(mk->ofP->inodeLk.lock_state, lsIncrement(lm_ro));
   mk->ofP->inodeLk.unlock_pelix(mk->ofP.get(), lm_ro);
@@ -376,6 +379,7 @@ TEST_F(CreateHandlers, NamespaceRequestsReachTheirOperations)
   ln->fileUID = mbId(f.id);
   HandleMBLinkFile(&ln->hdr);
   EXPECT_EQ(ln->result, E_OK);
+  EXPECT_EQ(currentQuotaFlags(), 1u);
   EXPECT_EQ(ln->ofP.get(), nullptr);
   EXPECT_EQ(nlinkOf(f.id), 2);
   freeRecord(ln);
@@ -387,6 +391,7 @@ TEST_F(CreateHandlers, NamespaceRequestsReachTheirOperations)
   sl->targetP = sl->name + 2;
   HandleMBSymlink(&sl->hdr);
   EXPECT_EQ(sl->result, E_OK);
+  EXPECT_EQ(currentQuotaFlags(), 1u);
   EXPECT_EQ(lookup(a, "s").inodeNum, static_cast<int32_t>(sl->fileUID.inodeNum));
   freeRecord(sl);
 
@@ -398,10 +403,12 @@ TEST_F(CreateHandlers, NamespaceRequestsReachTheirOperations)
   strcpy(rn->tgtName, "h");
   rn->srcUID = mbId(f.id);
   rn->tgtUID.inodeNum = 0xFFFFFFFFu;
-  rn->credArea = cred(0, 0);
+  rn->credArea = cred(0, 5);
   rn->credP = &rn->credArea;
+  setQuotaFlags(7);
   HandleMBRename(&rn->hdr);
   EXPECT_EQ(rn->result, E_OK);
+  EXPECT_EQ(currentQuotaFlags(), 1u);
   EXPECT_EQ(lookup(a, "h").inodeNum, f.id.inodeNum);
   freeRecord(rn);
 
@@ -411,6 +418,7 @@ TEST_F(CreateHandlers, NamespaceRequestsReachTheirOperations)
   rm->fileUID = mbId(f.id);
   HandleMBRemoveFile(&rm->hdr);
   EXPECT_EQ(rm->result, E_OK);
+  EXPECT_EQ(currentQuotaFlags(), 7u) << "a remove leaves the worker's flags";
   EXPECT_EQ(lookup(a, "h", E_NOENT).inodeNum, -1);
   EXPECT_EQ(nlinkOf(f.id), 1);
   freeRecord(rm);
@@ -421,6 +429,7 @@ TEST_F(CreateHandlers, NamespaceRequestsReachTheirOperations)
   rd->fileUID.inodeNum = static_cast<uint32_t>(lookup(a, "d").inodeNum);
   HandleMBRmdir(&rd->hdr);
   EXPECT_EQ(rd->result, E_OK);
+  EXPECT_EQ(currentQuotaFlags(), 7u) << "an rmdir leaves the worker's flags";
   EXPECT_EQ(lookup(a, "d", E_NOENT).inodeNum, -1);
   freeRecord(rd);
 

@@ -4,6 +4,8 @@
 // after a child stopped at each of their kill points, the tree the log's
 // replay leaves on disk: every directory block passing its check and
 // every link count equal to the entries naming the file.
+#include <set>
+
 #include "qx/fs/tests/namespaceFixture.h"
 
 namespace {
@@ -60,6 +62,46 @@ TEST_F(NamespaceOps, RmdirAndRemoveTakeNamesOutWithTheirLinkCounts)
   EXPECT_EQ(nlinkOf(root), rootLinks);
   EXPECT_EQ(remove(root, "t", s.inodeNum), E_OK);
   lookup(root, "t", E_NOENT);
+}
+
+// The inodes the map holds as to be deleted.
+std::set<int32_t> nsOpsToBeDeleted(StripeGroup *sgP)
+{
+  std::set<int32_t> out;
+  int32_t ino = -1;
+  FatBit state = 0;
+  for (;;)
+  {
+    EXPECT_EQ(sgP->fsP->inodeMapP->findNextToBeDeleted(&ino, &state), E_OK);
+    if (ino == -1)
+      return out;
+    if (state == static_cast<FatBit>(ToBeDeletedBit))
+      out.insert(ino);
+  }
+}
+
+// The last name of a file somebody holds open goes at once; the file
+// stays, marked to be destroyed, until its last instance is closed.
+TEST_F(NamespaceOps, TheLastNameOfAnOpenFileGoesAndTheFileWithItsLastClose)
+{
+  stockInstances(8);
+  const FileUID root = rootId();
+  FileUID s = symlink(root, "s");
+  FSOperation op;
+  OpenInstance *oiP = nullptr;
+  ASSERT_EQ(op.createOpenInstance(&oiP, d.sg, FileUID::anyGeneration(s.inodeNum, 0, s.filesetId), 1, lm_ro, 0,
+                                  oiOpenFile, nullptr, 0x1000000, 0, 0),
+            E_OK);
+  op.relFileLock();
+  op.fsOfP = nullptr;
+  OpenFile *ofP = oiP->ofP.get();
+  EXPECT_EQ(remove(root, "s", s.inodeNum), E_OK);
+  lookup(root, "s", E_NOENT);
+  EXPECT_EQ(ofP->destroyOnLastClose, 1);
+  EXPECT_EQ(nsOpsToBeDeleted(d.sg).count(s.inodeNum), 1u) << "marked, not yet destroyed";
+  EXPECT_EQ(oiP->closeInst(0, 0), E_OK);
+  EXPECT_EQ(oiP->deleteOpenInstance(), E_OK);
+  EXPECT_EQ(nsOpsToBeDeleted(d.sg).count(s.inodeNum), 0u) << "destroyed with the last close";
 }
 
 // The cached inode's link count set as if the disk held it.
@@ -141,6 +183,15 @@ TEST_F(NamespaceOps, BadRequestsAreRefusedWithTheirCodes)
     {"remove of no inode", [&] { return t->remove(root, "s", -1); }, E_INVAL},
     {"rmdir of a directory that is not empty", [&] { return t->rmdir(root, "a", a.inodeNum); }, E_EXIST},
     {"remove of a directory", [&] { return t->remove(root, "a", a.inodeNum); }, KovaErrno(EPERM)},
+    {"remove of a quota file",
+     [&] {
+       const int32_t saved = t->d.sg->sgDesc.groupQFInode;
+       t->d.sg->sgDesc.groupQFInode = s.inodeNum;
+       const Errno e = t->remove(root, "s", s.inodeNum);
+       t->d.sg->sgDesc.groupQFInode = saved;
+       return e;
+     },
+     KovaErrno(EPERM)},
     {"rmdir of a file", [&] { return t->rmdir(a, "f", f.inodeNum); }, KovaErrno(ENOTDIR)},
     {"remove of a name not there", [&] { return t->remove(root, "nothing", s.inodeNum); }, E_NOENT},
     {"mkdir in a file", [&] { return mk(s, "n"); }, KovaErrno(ENOTDIR)},
@@ -166,6 +217,8 @@ TEST_F(NamespaceOps, BadRequestsAreRefusedWithTheirCodes)
     EXPECT_EQ(sym(root, n.name, "x"), n.want) << "symlink '" << n.name << "'";
     EXPECT_EQ(t->rmdir(root, n.name, a.inodeNum), n.want) << "rmdir '" << n.name << "'";
     EXPECT_EQ(t->remove(root, n.name, s.inodeNum), n.want) << "remove '" << n.name << "'";
+    EXPECT_EQ(PVXRename(d.sg, root, n.name, s.inodeNum, a, "r", -1, 0, nullptr), n.want) << "rename from '" << n.name << "'";
+    EXPECT_EQ(PVXRename(d.sg, root, "s", s.inodeNum, a, n.name, -1, 0, nullptr), n.want) << "rename to '" << n.name << "'";
   }
   // Counts at their bound.
   ASSERT_NO_FATAL_FAILURE(setCachedNlink(d.sg, s, MAX_NLINK));

@@ -20,6 +20,7 @@
 #include "qx/tasking/MailboxState.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {
 
@@ -455,6 +456,11 @@ TEST_F(OpenFileRelease, TheLastWritersCloseGivesTheAllocationBack)
   EXPECT_EQ(q->closeInst(0, 1), E_OK);
   EXPECT_EQ(q->holdWord(), 1u) << "the quick form only checks";
   EXPECT_EQ(m.restrictedAllocationDisk, 5);
+  // Somebody else still using the instance: the quick form may not close it.
+  ASSERT_EQ(q->holdInst(), E_OK);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)q->closeInst(0, 1), "holdCountWord == 1");
+  q->releaseInst();
   q->deleteOpenInstance();
 
   OpenInstance *r = open(fP);
@@ -527,6 +533,50 @@ TEST_F(OpenFileRelease, TheLastWritersCloseCutsTheLastBlockToTheSubblocksItsByte
     // The next case's file has the same inode and block numbers.
     dropCachedBuffersForTests(fP);
   }
+}
+
+// A last writer whose raise of its ro lock to wa would wait (another
+// thread reads the file in rf) gives its ro back first and then waits for
+// wa: it never sleeps holding ro.  Once the reader is done it cuts the last
+// block as any last writer does.
+TEST_F(OpenFileRelease, ALastWriterThatMustWaitForWaWaitsHoldingNothing)
+{
+  FileMetadata &m = twoBlockFile(1, kSubs);
+  OpenFile *fP = fileOf(m);
+  const std::string bytes = pattern(kBlock, 6);
+  d.writeSectors(lastBlockAt.getDiskNum() - 1, static_cast<int64_t>(lastBlockAt.getSector()), bytes);
+  const int64_t freeBefore = freeSubblocks();
+  Latch held, done;
+  Job reader([&] {
+    FSOperation r;
+    ASSERT_EQ(r.getFileLock(fP, lm_rf, 0, 0), E_OK);
+    held.open();
+    done.wait();
+    r.relFileLock();
+  });
+  ASSERT_NE(reader.start(), nullptr);
+  held.wait();
+  ASSERT_EQ(fP->inodeLk.lock_state, lsRfInc);
+
+  OpenInstance *w = open(fP);
+  w->flags |= OI_HAS_WRITTEN;
+  Errno closed = E_INVAL;
+  Job closer([&] { closed = w->closeInst(CLOSE_MODIFIED, 0); });
+  ASSERT_NE(closer.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return sleepersOn(&fP->inodeLk.cond.condvarEventWordP) == 1; }));
+  EXPECT_EQ(fP->inodeLk.lock_state, lsRfInc) << "the waiting close holds no ro";
+  done.open();
+  reader.done.wait();
+  closer.done.wait();
+  EXPECT_EQ(closed, E_OK);
+  EXPECT_EQ(fP->inodeLk.lock_state, 0u) << "the file lock given back";
+  w->deleteOpenInstance();
+  ASSERT_EQ(flush(m, 0), E_OK);
+  const fsDiskAddr last = lookup(m, 1);
+  EXPECT_EQ(static_cast<int>(last.nSubblocks), 1);
+  EXPECT_EQ(freeSubblocks(), freeBefore + kSubs - 1);
+  EXPECT_EQ(onDisk(last, 1).substr(0, 1), bytes.substr(0, 1));
+  dropCachedBuffersForTests(fP);
 }
 
 // A new file's bytes, still only in the cache when its writer closes:

@@ -209,7 +209,19 @@ TEST_F(PVXOpenTest, AnOpenHandsOutAnInstanceThatAloneHoldsTheFile)
     EXPECT_EQ(oiP->flags & c.clear, 0);
     EXPECT_EQ(oiP->handedOut, 1u);
     EXPECT_TRUE(inodeFree(610)) << "the open's lock is given back";
+    EXPECT_EQ(ofP->dioCount, (oiP->flags & OI_OPEND_DIRECT) != 0 ? 1 : 0) << "direct instances are counted";
   }
+  // The direct instance counts until its close; a quick close (the file
+  // system's own) leaves the count alone.
+  OpenInstance *direct = opened.back();
+  ASSERT_NE(direct->flags & OI_OPEND_DIRECT, 0);
+  EXPECT_EQ(direct->closeInst(0, 0), E_OK);
+  EXPECT_EQ(ofP->dioCount, 0);
+  OpenInstance *again = nullptr;
+  ASSERT_EQ(open(610, 0x4001, 0, 0, 0, &again), E_OK);
+  EXPECT_EQ(ofP->dioCount, 1);
+  EXPECT_EQ(again->closeInst(0, 1), E_OK);
+  EXPECT_EQ(ofP->dioCount, 1);
   // A generation that is not the inode's: the inode read refuses it.
   EXPECT_NE(open(610, 0x1, 0, 0, 0, nullptr, 8), E_OK);
   closeAll();

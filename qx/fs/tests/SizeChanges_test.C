@@ -293,6 +293,9 @@ TEST_F(SizeChanges, TrailingHolesAreSkippedAndGrowingLeavesAHole)
     EXPECT_EQ(m.getLastDataBlock(), (size - 1) / kBlock);
     EXPECT_EQ(mappedBlocks(static_cast<int>(size / kBlock) + 1), 2);
     EXPECT_EQ(freeSubblocks(), freeBefore);
+    // The synchronous form has the new size on disk when it returns.
+    if (flags & OPEN_SYNC)
+      EXPECT_EQ(reopen().getFileSize(), size) << "the inode as the disk holds it";
   }
 }
 

@@ -846,9 +846,12 @@ TEST_F(HandleMBMallocTest, GrowsThePoolTheDurationNamesAndAnswers)
 
   // No region to be had: 12.  A size or duration no pool takes: 22.
   fs.refuseChunks = true;
+  const int committed = fs.unpinned().bytesCommitted, inUse = fs.unpinned().bytesInUse;
   *p = MBMallocParms{4000000, mdLong, -1};
   HandleMBMalloc(mbP);
   EXPECT_EQ(p->reply, E_NOMEM);
+  EXPECT_EQ(fs.unpinned().bytesCommitted, committed) << "the pool as it was";
+  EXPECT_EQ(fs.unpinned().bytesInUse, inUse);
   for (MBMallocParms bad : {MBMallocParms{-1, mdLong, -1}, MBMallocParms{64, 4, -1}, MBMallocParms{64, -1, -1}})
   {
     *p = bad;
