@@ -6,6 +6,8 @@
 #include "qx/fs/MetaFileCreate.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/DeferredDeletions.h"
+#include "qx/fs/FilesetKernelLookup.h"
+#include "qx/fs/FilesetRootCheckCalls.h"
 #include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/tests/createHandlersFixture.h"
 
@@ -723,4 +725,49 @@ TEST_F(CreateHandlers, AScanLeavesAFileStillOpenToItsLastClose)
   (void)open.userP->deleteOpenInstance();
   EXPECT_EQ(state(open), InodeFreeBit);
   EXPECT_FALSE(blocks->isAllocated(open.block, open.held));
+}
+
+// The checks a new manager's completion of half-done fileset changes
+// makes on real inodes: the root directory is the root fileset's root
+// (its ".." names itself), another fileset's id or a plain directory is
+// not one (".." of it: 20), and a free inode or no inode at all counts as
+// no root without an error.
+TEST_F(CreateHandlers, TheFilesetCompletionChecksRootDirectoriesOnDisk)
+{
+  stockInstances(16);
+  // The file layer's start puts them in place; this fixture starts less.
+  installFilesetRootChecks();
+  const FileUID a = mkdir(rootId(), "a");
+  const FileUID b = mkdir(a, "b");
+  struct Case
+  {
+    const char *what;
+    int filesetId, inode;
+    Errno err;
+    int isRoot;
+    Errno dotdotErr;
+    int parent;
+  };
+  const Case cases[] = {
+    {"the root directory", 0, 3, E_OK, 1, E_OK, 3},
+    {"another fileset's id", 7, 3, E_OK, 0, KovaErrno(ENOTDIR), -1},
+    {"a plain directory", 0, b.inodeNum, E_OK, 0, KovaErrno(ENOTDIR), -1},
+    {"a free inode", 0, b.inodeNum + 40, E_OK, 0, KovaErrno(ENOTDIR), -1},
+    {"no inode", 0, -1, E_OK, 0, KovaErrno(ENOTDIR), -1},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    int isRoot = -5;
+    EXPECT_EQ(checkFilesetRootIno(d.sg, c.filesetId, c.inode, &isRoot), c.err);
+    EXPECT_EQ(isRoot, c.isRoot);
+    int parent = -5;
+    EXPECT_EQ(checkFilesetRootDotdot(d.sg, c.filesetId, c.inode, &parent), c.dotdotErr);
+    EXPECT_EQ(parent, c.parent);
+  }
+  // The lookup itself: ".." of a directory below the root names its parent.
+  int parent = -1;
+  ASSERT_EQ(filesetRootChecks.lookupDotDot(d.sg, 0, b.inodeNum, &parent), E_OK);
+  EXPECT_EQ(parent, a.inodeNum);
+  resetFilesetRootChecks();
 }
