@@ -2,8 +2,8 @@
 // (4), which run on the file's metanode under its xw file lock, and those
 // that forward to one operation: fsync (5), preallocate (43), set
 // buffering (13), toss buffers (36), acquire and release a byte-range
-// token (38, 86), expand the last block (41) and retrieve a block's disk
-// address (121).  Each answers 52 while the daemon
+// token (38, 86), expand the last block (41), retrieve a block's disk
+// address (121) and store a file's access control list (39).  Each answers 52 while the daemon
 // does not serve requests; a stripe group, file or instance word that
 // names no such object, a range whose end lies before its start or a
 // negative block is refused with 22 before the operation runs.
@@ -12,7 +12,11 @@
 #include <errno.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
+
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/AclImage.h"
 #include "qx/fs/Chown.h"
 #include "qx/fs/SetQXfattr.h"
 #include "qx/fs/FSOperation.h"
@@ -20,6 +24,7 @@
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/MNodeToken.h"
+#include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
@@ -333,6 +338,66 @@ void HandleMBFPreAlloc(MailboxHeader *mbP)
   p->result = PVXPreAlloc(oiP, p->openFlags, p->start, p->length);
 }
 
+namespace {
+
+// The longest access control list a request may carry; the module copies
+// a list into one buffer of the ephemeral pool.
+const uint32_t maxPutAclBytes = 1u << 20;
+
+// The bytes [w, w + len) of the shared segment, or null when the word is
+// 0 or the span leaves the segment.
+const uint8_t *segmentSpan(uint32_t w, uint32_t len)
+{
+  if (w == 0)
+    return nullptr;
+  if (SharedSegmentSwizzledSize != 0 &&
+      (w < SharedSegmentKernelBase || w > SharedSegmentKernelMax || len > SharedSegmentKernelMax - w))
+    return nullptr;
+  return static_cast<const uint8_t *>(sxPtr(w));
+}
+
+}  // namespace
+
+void HandleMBPutACL(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBPutACLParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  StripeGroup *sgP = kernelStripeGroup(p->sgP.kernelForm());
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  const uint32_t len = p->aclLen;
+  if (sgP == nullptr || ofP == nullptr || ofP->sgP.get() != sgP || len < sizeof(ACL) || len > maxPutAclBytes)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  // A short list sits in the record, a longer one in the module's copy.
+  const uint8_t *srcP = len <= static_cast<uint32_t>(MB_ACL_AREA_BYTES) ? p->aclArea
+                                                                         : segmentSpan(p->aclP.kernelForm(), len);
+  if (srcP == nullptr)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  // The module can still write the shared bytes: the list is checked and
+  // stored from a copy of its own.
+  std::unique_ptr<uint32_t[]> copy(new (std::nothrow) uint32_t[(len + 3) / 4]);
+  if (copy == nullptr)
+  {
+    p->result = E_NOMEM;
+    return;
+  }
+  memcpy(copy.get(), srcP, len);
+  auto *aclP = reinterpret_cast<ACL *>(copy.get());
+  // The list's first word is its length: it must be the request's.
+  if (aclP->totalLen != len)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  p->result = PVXPutACL(sgP, GenNum(p->genNum), ofP, aclP);
+}
+
 void registerFileHandlers()
 {
   setXVFSHandler(4, HandleMBFClearFile);
@@ -347,4 +412,5 @@ void registerFileHandlers()
   setXVFSHandler(121, HandleMBRetrieveDiskAddr);
   setXVFSHandler(45, HandleMBChown);
   setXVFSHandler(17, HandleMBSetQXfattrFile);
+  setXVFSHandler(39, HandleMBPutACL);
 }

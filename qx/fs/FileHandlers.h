@@ -40,6 +40,10 @@ void HandleMBRetrieveDiskAddr(MailboxHeader *mbP);
 void HandleMBFTruncFile(MailboxHeader *mbP);
 void HandleMBFClearFile(MailboxHeader *mbP);
 void HandleMBFPreAlloc(MailboxHeader *mbP);
+// Put ACL (39): the list of at least its 32-byte header, whose first
+// word is the request's length, stored for the file the module holds
+// locked; 22 for a list that leaves the segment or is longer than 1 MiB.
+void HandleMBPutACL(MailboxHeader *mbP);
 
 // Puts the handlers above behind the module's requests.
 void registerFileHandlers();

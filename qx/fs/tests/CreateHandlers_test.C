@@ -5,7 +5,9 @@
 // posted through their records.
 #include "qx/fs/MetaFileCreate.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/AclImage.h"
 #include "qx/fs/DeferredDeletions.h"
+#include "qx/fs/FileHandlers.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/FilesetRootCheckCalls.h"
 #include "qx/fs/MetaInodeMove.h"
@@ -770,4 +772,99 @@ TEST_F(CreateHandlers, TheFilesetCompletionChecksRootDirectoriesOnDisk)
   ASSERT_EQ(filesetRootChecks.lookupDotDot(d.sg, 0, b.inodeNum, &parent), E_OK);
   EXPECT_EQ(parent, a.inodeNum);
   resetFilesetRootChecks();
+}
+
+namespace {
+uint32_t putAclIndex = 0;
+Errno countingAclStore(StripeGroup *, const ACL *, uint32_t *indexP)
+{
+  *indexP = ++putAclIndex;
+  return E_OK;
+}
+}  // namespace
+
+// Put ACL (39) through its record, on a file locked as the module holds
+// it: a short list from the record's own area, a long one from the
+// module's copy in the segment; a list shorter than its header, one whose
+// first word is not the request's length, a file of no stripe group and a
+// long list without a copy are refused with 22 and store nothing.
+TEST_F(CreateHandlers, PutAclRequestsStoreTheListOfTheirRecord)
+{
+  stockInstances(16);
+  const FileUID a = mkdir(rootId(), "a");
+  Errno (*const savedStore)(StripeGroup *, const ACL *, uint32_t *) = AclDataFile_storeAcl;
+  AclDataFile_storeAcl = countingAclStore;
+  putAclIndex = 0;
+  // The file system in the node's table, as a mount puts it.
+  const int savedCount = StripeGroupCfg::nStripeGroups;
+  ASSERT_LT(savedCount, int{StripeGroupCfg::maxStripeGroups});
+  StripeGroup *&slot = StripeGroupCfg::stripeGroupP[savedCount];
+  slot = d.sg;
+  StripeGroupCfg::nStripeGroups = savedCount + 1;
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, a, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  // An NFSv4 list of n entries, none inherited.
+  auto list = [](uint32_t n) {
+    std::vector<uint8_t> b(sizeof(ACL) + n * sizeof(AclEntryV4), 0);
+    auto *h = reinterpret_cast<ACL *>(b.data());
+    h->totalLen = static_cast<uint32_t>(b.size());
+    h->version = AclVersionNFSv4;
+    h->nEntries = n;
+    auto *e = reinterpret_cast<AclEntryV4 *>(h + 1);
+    for (uint32_t i = 0; i < n; i++)
+    {
+      e[i].len = sizeof(AclEntryV4);
+      e[i].mask = 1;
+    }
+    return b;
+  };
+  const std::vector<uint8_t> shortList = list(2), longList = list(12);
+  ASSERT_LE(shortList.size(), static_cast<size_t>(MB_ACL_AREA_BYTES));
+  ASSERT_GT(longList.size(), static_cast<size_t>(MB_ACL_AREA_BYTES));
+  void *copyP = shSeg()->unpinnedMallocPool.shAlloc(static_cast<int>(longList.size()), mdShort, muGeneral, nullptr,
+                                                    "test ACL copy");
+  ASSERT_NE(copyP, nullptr);
+  memcpy(copyP, longList.data(), longList.size());
+  struct Case
+  {
+    const char *what;
+    const std::vector<uint8_t> *aclP;
+    uint32_t len;
+    bool withCopy, otherSg;
+    Errno want;
+    uint32_t index;  // the file's access list afterwards
+  };
+  const Case cases[] = {
+    {"short list in the record", &shortList, static_cast<uint32_t>(shortList.size()), false, false, E_OK, 1},
+    {"long list in the module's copy", &longList, static_cast<uint32_t>(longList.size()), true, false, E_OK, 2},
+    {"shorter than its header", &shortList, 16, false, false, E_INVAL, 2},
+    {"length not the list's", &shortList, static_cast<uint32_t>(shortList.size()) - 24, false, false, E_INVAL, 2},
+    {"long list without a copy", &longList, static_cast<uint32_t>(longList.size()), false, false, E_INVAL, 2},
+    {"no stripe group", &shortList, static_cast<uint32_t>(shortList.size()), false, true, E_INVAL, 2},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    auto *p = record<MBPutACLParms>(39);
+    p->sgP = c.otherSg ? nullptr : d.sg;
+    p->genNum = ofP->metadata.getGeneration().get();
+    p->ofP = ofP;
+    p->aclLen = c.len;
+    memcpy(p->aclArea, c.aclP->data(), std::min(c.aclP->size(), sizeof p->aclArea));
+    // The module points at its copy, or at the record's area for a list
+    // that fits there.
+    p->aclP = c.withCopy ? copyP : c.len <= sizeof p->aclArea ? static_cast<void *>(p->aclArea) : nullptr;
+    HandleMBPutACL(&p->hdr);
+    EXPECT_EQ(p->result, c.want);
+    EXPECT_EQ(putAclIndex, c.index);
+    EXPECT_EQ(ofP->metadata.getExtendedAcl(), c.index);
+    freeRecord(p);
+  }
+  op.relAllLocks();
+  shSeg()->unpinnedMallocPool.shFree(copyP, muGeneral);
+  AclDataFile_storeAcl = savedStore;
+  slot = nullptr;
+  StripeGroupCfg::nStripeGroups = savedCount;
 }
