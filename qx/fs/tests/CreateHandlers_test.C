@@ -8,6 +8,9 @@
 #include "qx/fs/AclImage.h"
 #include "qx/fs/DeferredDeletions.h"
 #include "qx/fs/FileHandlers.h"
+#include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetRecord.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/FilesetRootCheckCalls.h"
 #include "qx/fs/MetaInodeMove.h"
@@ -867,4 +870,54 @@ TEST_F(CreateHandlers, PutAclRequestsStoreTheListOfTheirRecord)
   AclDataFile_storeAcl = savedStore;
   slot = nullptr;
   StripeGroupCfg::nStripeGroups = savedCount;
+}
+
+// The fileset metadata file made on the mounted file system through the
+// file layer: a new reserved inode holding the formatted header and the
+// root fileset's record on disk; deleted again, the inode is free and its
+// blocks too.  A user's file is not deleted as a fileset file (22).
+TEST_F(CreateHandlers, TheFilesetFileIsMadeAndDeletedOnTheMountedFileSystem)
+{
+  stockInstances(16);
+  installFilesetFileCalls();
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  const int64_t freeBefore = blocks->freeSubblocks();
+  int inode = -1;
+  ASSERT_EQ(CreateFilesetMetadataFile(d.sg, getAllocP(d.sg), &inode), E_OK);
+  ASSERT_GE(inode, g.addReservedInodeNum);
+  ASSERT_LT(inode, g.addReservedInodeNum + g.nAddReservedInodes);
+  const DiskInode di = diskInode(inode);
+  EXPECT_EQ(di.status, INODE_RESERVED);
+  EXPECT_EQ(di.nlink, 1);
+  EXPECT_LT(blocks->freeSubblocks(), freeBefore);
+  {
+    Errno err = E_OK;
+    LLOpenFile *fP = LLOpenFile::New(d.sg, &err);
+    ASSERT_NE(fP, nullptr);
+    fP->inode0FileP = d.sg->fsP->inodeFileP;
+    ASSERT_EQ(fP->open(inode, 0, FILESET_RECORD_SIZE, nullptr), E_OK);
+    RepDiskAddr da;
+    ASSERT_EQ(fP->getBlockAddr(0, &da, LLOpenFile::gbaMayRead), E_OK);
+    const std::string first = d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()),
+                                            fP->dataBytesPerFileBlock / 512);
+    delete fP;
+    ASSERT_GT(first.size(), 5124u);
+    EXPECT_EQ(LoadBe32(first.data()), 0xF11E5E70u);
+    EXPECT_EQ(LoadBe32(first.data() + 5120), 0xF11E5E75u);
+    EXPECT_EQ(first.substr(5120 + 512, 5), std::string("root\0", 5));
+  }
+
+  Made plain = create(this, rootId(), "plain");
+  ASSERT_EQ(plain.err, E_OK);
+  EXPECT_EQ(DeleteFilesetMetadataFile(d.sg, plain.id.inodeNum), E_INVAL);
+  EXPECT_EQ(lookup(rootId(), "plain").inodeNum, plain.id.inodeNum);
+
+  ASSERT_EQ(DeleteFilesetMetadataFile(d.sg, inode), E_OK);
+  EXPECT_EQ(blocks->freeSubblocks(), freeBefore);
+  FSOperation op;
+  OpenFile *ofP = lockInodeNumber(op, inode);
+  ASSERT_NE(ofP, nullptr);
+  EXPECT_EQ(ofP->metadata.getInodeStatus(), INODE_DELETED);
+  op.relAllLocks();
+  resetFilesetFileSeam();
 }
