@@ -3,7 +3,8 @@
 // that forward to one operation: fsync (5), preallocate (43), set
 // buffering (13), toss buffers (36), acquire and release a byte-range
 // token (38, 86), expand the last block (41), retrieve a block's disk
-// address (121) and store a file's access control list (39).  Each answers 52 while the daemon
+// address (121), store a file's access control list (39), direct I/O
+// (40) and whether another node maps the file (96).  Each answers 52 while the daemon
 // does not serve requests; a stripe group, file or instance word that
 // names no such object, a range whose end lies before its start or a
 // negative block is refused with 22 before the operation runs.
@@ -29,6 +30,8 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/SyncFile.h"
+#include "qx/fs/directIOStandIn.h"
+#include "qx/fs/fileMappedStandIn.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -398,6 +401,43 @@ void HandleMBPutACL(MailboxHeader *mbP)
   p->result = PVXPutACL(sgP, GenNum(p->genNum), ofP, aclP);
 }
 
+void HandleMBDio(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBDioParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  p->transferred = 0;
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  if (ofP == nullptr || p->offset < 0)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  setQuotaFlags(p->quotaFlags);
+  uint32_t done = 0;
+  p->result = doDirectio(ofP, p->dioOperation, p->offset, p->length, p->userBuf, p->xmem, &done);
+  p->transferred = done;
+}
+
+void HandleMBIsFileMapped(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBIsFileMappedParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  p->mapped = 1;
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  if (ofP == nullptr)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  // 16: another node maps the file; any other failure leaves it counted
+  // as mapped.
+  Errno err = PVXIsFileMapped(ofP);
+  p->mapped = err == E_OK ? 0 : 1;
+  p->result = err == E_BUSY ? E_OK : err;
+}
+
 void registerFileHandlers()
 {
   setXVFSHandler(4, HandleMBFClearFile);
@@ -413,4 +453,6 @@ void registerFileHandlers()
   setXVFSHandler(45, HandleMBChown);
   setXVFSHandler(17, HandleMBSetQXfattrFile);
   setXVFSHandler(39, HandleMBPutACL);
+  setXVFSHandler(40, HandleMBDio);
+  setXVFSHandler(96, HandleMBIsFileMapped);
 }

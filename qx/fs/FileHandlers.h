@@ -44,6 +44,12 @@ void HandleMBFPreAlloc(MailboxHeader *mbP);
 // word is the request's length, stored for the file the module holds
 // locked; 22 for a list that leaves the segment or is longer than 1 MiB.
 void HandleMBPutACL(MailboxHeader *mbP);
+// Direct I/O (40) of a cached file at an offset not below 0: the bytes
+// moved and the answer of the direct transfer.
+void HandleMBDio(MailboxHeader *mbP);
+// Is file mapped (96): mapped 1 when another node maps the file, and
+// while the answer is an error.
+void HandleMBIsFileMapped(MailboxHeader *mbP);
 
 // Puts the handlers above behind the module's requests.
 void registerFileHandlers();

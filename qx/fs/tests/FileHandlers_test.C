@@ -11,6 +11,7 @@
 
 #include "qx/fs/FileHandlers.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/fileMappedStandIn.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 #include "qx/fs/xvfsHandlers.h"
 #include "qx/tasking/MBXVFSParms.h"
@@ -32,6 +33,8 @@ Rec *shared()
 class FileHandlers : public OpenFileBind
 {
  public:
+  // What an is-file-mapped request answered 0 must say of the file.
+  uint32_t mappedWant = 0;
   void SetUp() override
   {
     OpenFileBind::SetUp();
@@ -160,6 +163,29 @@ const Request requests[] = {
      HandleMBRetrieveDiskAddr(&p->hdr);
      return p->result;
    }},
+  {"direct I/O (40)",
+   [](FileHandlers *t, StripeGroup *, OpenFile *ofP, OpenInstance *, MBByteRange, int64_t n) {
+     auto *p = t->rec<MBDioParms>();
+     p->ofP = ofP;
+     p->offset = n;
+     p->length = 4096;
+     p->transferred = 77;
+     HandleMBDio(&p->hdr);
+     EXPECT_EQ(p->transferred, p->result == E_XVFS_STALE ? 77u : 0u);
+     return p->result;
+   }},
+  {"is file mapped (96)",
+   [](FileHandlers *t, StripeGroup *, OpenFile *ofP, OpenInstance *, MBByteRange, int64_t) {
+     auto *p = t->rec<MBIsFileMappedParms>();
+     p->ofP = ofP;
+     HandleMBIsFileMapped(&p->hdr);
+     // Unless the daemon answered at once, mapped 0 only with an answer 0.
+     if (p->result != E_XVFS_STALE)
+     {
+       EXPECT_EQ(p->mapped, p->result == E_OK ? t->mappedWant : 1u);
+     }
+     return p->result;
+   }},
 };
 
 const MBByteRange wholeFile = {0, -1};
@@ -206,11 +232,11 @@ TEST_F(FileHandlers, WordsNamingNoObjectBadRangesAndBlocksAre22)
     std::vector<int> requests;  // indexes into requests
   };
   const Case cases[] = {
-    {"no object", nullptr, nullptr, nullptr, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6}},
-    {"no cached object", fakeSg, fake, stray, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6}},
+    {"no object", nullptr, nullptr, nullptr, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+    {"no cached object", fakeSg, fake, stray, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
     {"an end before the start", nullptr, ofP, oiP, {100, 99}, 0, {2, 3, 4}},
     {"a negative start", nullptr, ofP, oiP, {-1, 99}, 0, {2, 3, 4}},
-    {"a negative offset or block", nullptr, ofP, oiP, wholeFile, -1, {5, 6}},
+    {"a negative offset or block", nullptr, ofP, oiP, wholeFile, -1, {5, 6, 7}},
   };
   for (const Case &c : cases)
     for (int i : c.requests)
@@ -243,6 +269,28 @@ TEST_F(FileHandlers, TheForwardedOperationsAnswerForThemselves)
   EXPECT_EQ(requests[4].run(this, nullptr, ofP, oiP, wholeFile, 0), KovaErrno(ENOSYS));
   // A disk address of a file whose inode was never read: 22.
   EXPECT_EQ(requests[6].run(this, nullptr, ofP, oiP, wholeFile, 0), E_INVAL);
+  // Direct I/O is not built: nothing moved.
+  EXPECT_EQ(requests[7].run(this, nullptr, ofP, oiP, wholeFile, 8192), KovaErrno(ENOSYS));
+  // Whether another node maps the file: 16 means it does, and the request
+  // is answered; not knowing counts as mapped.
+  struct Mapping
+  {
+    Errno (*answer)(OpenFile *);
+    uint32_t mapped;
+    Errno want;
+  } mappings[] = {
+    {[](OpenFile *) { return E_OK; }, 0, E_OK},
+    {[](OpenFile *) { return E_BUSY; }, 1, E_OK},
+    {[](OpenFile *) { return E_NOMEM; }, 1, E_NOMEM},
+    {nullptr, 1, KovaErrno(ENOSYS)},
+  };
+  for (const Mapping &m : mappings)
+  {
+    fileMappedTestHookP = m.answer;
+    mappedWant = m.mapped;
+    EXPECT_EQ(requests[8].run(this, nullptr, ofP, oiP, wholeFile, 0), m.want);
+  }
+  fileMappedTestHookP = nullptr;
   closeInstances();
   unbind(ofP, false);
 }
