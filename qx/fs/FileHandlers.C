@@ -4,7 +4,8 @@
 // buffering (13), toss buffers (36), acquire and release a byte-range
 // token (38, 86), expand the last block (41), retrieve a block's disk
 // address (121), store a file's access control list (39), direct I/O
-// (40) and whether another node maps the file (96).  Each answers 52 while the daemon
+// (40), whether another node maps the file (96) and the module's own
+// requests for the file's byte-range token (44, 124).  Each answers 52 while the daemon
 // does not serve requests; a stripe group, file or instance word that
 // names no such object, a range whose end lies before its start or a
 // negative block is refused with 22 before the operation runs.
@@ -36,6 +37,7 @@
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/MBXVFSParms.h"
@@ -438,6 +440,38 @@ void HandleMBIsFileMapped(MailboxHeader *mbP)
   p->result = err == E_BUSY ? E_OK : err;
 }
 
+void HandleMBByteRange(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBByteRangeParms>(mbP);
+  // Not serving: the second result word says so, the first stays 0.
+  if (!xvfsDaemonActive())
+  {
+    p->result2 = E_XVFS_STALE;
+    return;
+  }
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  ByteRange range;
+  if (ofP == nullptr || !rangeOf(p->range, &range))
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  static_assert(sizeof p->acquireData == 12);
+  int newMode = 0;
+  ByteRange granted = range;
+  ofP->mutex.acquire();
+  Errno err = tokenClient().rangeAcquire(&ofP->brLk, ofP, static_cast<int>(p->mode & 0xFF), &newMode, p->option,
+                                         range, range, &granted, p->acquireData, sizeof p->acquireData, nullptr);
+  ofP->mutex.release();
+  p->byteValue = static_cast<uint32_t>(newMode);
+  if (err == E_OK)
+  {
+    p->granted.start = static_cast<int64_t>(granted.start);
+    p->granted.end = static_cast<int64_t>(granted.end);
+  }
+  p->result = err;
+}
+
 void registerFileHandlers()
 {
   setXVFSHandler(4, HandleMBFClearFile);
@@ -455,4 +489,6 @@ void registerFileHandlers()
   setXVFSHandler(39, HandleMBPutACL);
   setXVFSHandler(40, HandleMBDio);
   setXVFSHandler(96, HandleMBIsFileMapped);
+  // 124 is 44 without the reply.
+  setXVFSHandler(44, HandleMBByteRange);
 }

@@ -50,6 +50,12 @@ void HandleMBDio(MailboxHeader *mbP);
 // Is file mapped (96): mapped 1 when another node maps the file, and
 // while the answer is an error.
 void HandleMBIsFileMapped(MailboxHeader *mbP);
+// Byte range (44, and 124 without the reply): the file's byte-range token
+// in the mode's low byte over the record's range, with its option word
+// and acquire data; the granted range and the mode the token reached.
+// While the daemon does not serve requests only the second result word
+// is written (52).
+void HandleMBByteRange(MailboxHeader *mbP);
 
 // Puts the handlers above behind the module's requests.
 void registerFileHandlers();
