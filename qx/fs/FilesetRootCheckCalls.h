@@ -27,5 +27,9 @@ void resetFilesetRootChecks();
 // The file layer's own checks (FilesetRootChecks.C), set into
 // filesetRootChecks when the file layer starts.
 void installFilesetRootChecks();
+// `markRootDirAsFilesetRoot` (FilesetRootChecks.C): the root directory's
+// fileset-root flag set and its inode written, unless it is set already;
+// the first error of the lock, the inode read and the write.
+[[nodiscard]] Errno markRootDirAsFilesetRoot(StripeGroup *sgP);
 
 #endif

@@ -11,6 +11,7 @@
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/FilesetRootCheckCalls.h"
 #include "qx/fs/MetaInodeMove.h"
@@ -920,4 +921,43 @@ TEST_F(CreateHandlers, TheFilesetFileIsMadeAndDeletedOnTheMountedFileSystem)
   EXPECT_EQ(ofP->metadata.getInodeStatus(), INODE_DELETED);
   op.relAllLocks();
   resetFilesetFileSeam();
+}
+
+// The root directory of a file system made before filesets, marked as
+// the root fileset's root: the flag on disk afterwards, the rest of the
+// inode as it was; a second mark changes nothing.
+TEST_F(CreateHandlers, TheRootDirectoryIsMarkedAsAFilesetRootOnDisk)
+{
+  stockInstances(16);
+  const size_t flagByte = offsetof(Inode, hashBits);
+  auto flagOnDisk = [&] {
+    const std::string img = inodeImage(INODENUM_ROOT_DIR);
+    return IB_filesetRoot.get(static_cast<uint8_t>(img[flagByte]));
+  };
+  // The format gave the root the flag: it is taken off again, as a file
+  // system of an older format has it.
+  ASSERT_EQ(flagOnDisk(), 1);
+  {
+    FSOperation op;
+    OpenFile *ofP = lockInodeNumber(op, INODENUM_ROOT_DIR);
+    ASSERT_NE(ofP, nullptr);
+    IB_filesetRoot.set(ofP->metadata.inode.hashBits, 0);
+    ofP->metadata.setInodeDirty();
+    EXPECT_EQ(ofP->metadata.flushFile(FLUSH_INODE_ONLY, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+    op.relAllLocks();
+  }
+  ASSERT_EQ(flagOnDisk(), 0);
+  std::string before = inodeImage(INODENUM_ROOT_DIR);
+  ASSERT_EQ(markRootDirAsFilesetRoot(d.sg), E_OK);
+  EXPECT_EQ(flagOnDisk(), 1);
+  std::string after = inodeImage(INODENUM_ROOT_DIR);
+  IB_filesetRoot.set(reinterpret_cast<uint8_t &>(before[flagByte]), 1);
+  // Only the flag and the inode's checksum may differ.
+  size_t differ = 0;
+  for (size_t i = 0; i < before.size(); i++)
+    differ += before[i] != after[i];
+  EXPECT_LE(differ, 4u);
+  EXPECT_EQ(before[flagByte], after[flagByte]);
+  ASSERT_EQ(markRootDirAsFilesetRoot(d.sg), E_OK);
+  EXPECT_EQ(inodeImage(INODENUM_ROOT_DIR), after);
 }
