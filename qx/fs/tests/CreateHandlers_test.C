@@ -8,6 +8,7 @@
 #include "qx/fs/AclImage.h"
 #include "qx/fs/DeferredDeletions.h"
 #include "qx/fs/FileHandlers.h"
+#include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
@@ -960,4 +961,69 @@ TEST_F(CreateHandlers, TheRootDirectoryIsMarkedAsAFilesetRootOnDisk)
   EXPECT_EQ(before[flagByte], after[flagByte]);
   ASSERT_EQ(markRootDirAsFilesetRoot(d.sg), E_OK);
   EXPECT_EQ(inodeImage(INODENUM_ROOT_DIR), after);
+}
+
+namespace {
+// Record n of the mounted file system's fileset file, through its handle.
+std::string filesetRecordOnDisk(StripeGroup *sgP, int n)
+{
+  Buffer *b = newUMALLOCBuffer(FILESET_RECORD_SIZE, btData);
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(sgP->fsP->filesetFileP->readRecord(filesetRecordSlot(n), b, 0, FILESET_RECORD_SIZE, nullptr, nullptr,
+                                                nullptr),
+            E_OK);
+  std::string s(dataOf(b), FILESET_RECORD_SIZE);
+  delete b;
+  return s;
+}
+void putFilesetRecord(StripeGroup *sgP, int n, int status, int rootInode)
+{
+  std::string rec(FILESET_RECORD_SIZE, '\0');
+  filesetInitRecord(reinterpret_cast<uint8_t *>(&rec[0]), n, status, rootInode, n == 0 ? "root" : "f1", "");
+  StoreBe32(&rec[308], static_cast<uint32_t>(-1));
+  filesetSetRecordChecksum(reinterpret_cast<uint8_t *>(&rec[0]));
+  Buffer *b = newUMALLOCBuffer(FILESET_RECORD_SIZE, btData);
+  ASSERT_NE(b, nullptr);
+  memcpy(dataOf(b), rec.data(), FILESET_RECORD_SIZE);
+  EXPECT_EQ(sgP->fsP->filesetFileP->writeRecord(filesetRecordSlot(n), b, FILESET_RECORD_SIZE, nullptr, nullptr,
+                                                 UnknownBlock, 0),
+            E_OK);
+  delete b;
+}
+}  // namespace
+
+// A new manager's completion of half-done fileset changes on the mounted
+// file system, over the real inodes: the root fileset left being linked
+// whose root's ".." names itself becomes unlinked; a fileset left being
+// created whose root inode is a plain directory is emptied.
+TEST_F(CreateHandlers, TheFilesetCompletionSettlesChangesOverTheRealRoots)
+{
+  stockInstances(16);
+  installFilesetRootChecks();
+  // The format made the file and the mount opened it.
+  ASSERT_NE(d.sg->fsP->filesetMetaP, nullptr);
+  const bool ownTable = FilesetHashTabP == nullptr;
+  if (ownTable)
+  {
+    static const Errno registered = FilesetHashTab::registerObjType();
+    ASSERT_EQ(registered, E_OK);
+    FilesetHashTabP = FilesetHashTab::create();
+    ASSERT_NE(FilesetHashTabP, nullptr);
+  }
+  const FileUID a = mkdir(rootId(), "a");
+  putFilesetRecord(d.sg, 0, fsStatusBeingLinked, INODENUM_ROOT_DIR);
+  putFilesetRecord(d.sg, 1, fsStatusBeingCreated, a.inodeNum);
+  ASSERT_EQ(PVXCompleteFilesetOps(0, d.sg), E_OK);
+  EXPECT_EQ(filesetRecordStatus(reinterpret_cast<const uint8_t *>(filesetRecordOnDisk(d.sg, 0).data())),
+            fsStatusUnlinked);
+  EXPECT_EQ(filesetRecordStatus(reinterpret_cast<const uint8_t *>(filesetRecordOnDisk(d.sg, 1).data())),
+            fsStatusEmpty);
+  if (ownTable)
+  {
+    EXPECT_EQ(FilesetHashTabP->cleanup(d.sg, -1, FSCLEAN_DESTROY), E_OK);
+    FilesetMetadata::closeFilesetMetadata(d.sg);
+    FilesetHashTab::destroy(FilesetHashTabP);
+    FilesetHashTabP = nullptr;
+  }
+  resetFilesetRootChecks();
 }
