@@ -2,8 +2,10 @@
 // (4), which run on the file's metanode under its xw file lock, and those
 // that forward to one operation: fsync (5), preallocate (43), set
 // buffering (13), toss buffers (36), acquire and release a byte-range
-// token (38, 86), expand the last block (41) and retrieve a block's disk
-// address (121).  Each answers 52 while the daemon
+// token (38, 86), expand the last block (41), retrieve a block's disk
+// address (121), store a file's access control list (39), direct I/O
+// (40), whether another node maps the file (96) and the module's own
+// requests for the file's byte-range token (44, 124).  Each answers 52 while the daemon
 // does not serve requests; a stripe group, file or instance word that
 // names no such object, a range whose end lies before its start or a
 // negative block is refused with 22 before the operation runs.
@@ -12,7 +14,11 @@
 #include <errno.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
+
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/AclImage.h"
 #include "qx/fs/Chown.h"
 #include "qx/fs/SetQXfattr.h"
 #include "qx/fs/FSOperation.h"
@@ -20,14 +26,18 @@
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/MNodeToken.h"
+#include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/SyncFile.h"
+#include "qx/fs/directIOStandIn.h"
+#include "qx/fs/fileMappedStandIn.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/MBXVFSParms.h"
@@ -333,6 +343,135 @@ void HandleMBFPreAlloc(MailboxHeader *mbP)
   p->result = PVXPreAlloc(oiP, p->openFlags, p->start, p->length);
 }
 
+namespace {
+
+// The longest access control list a request may carry; the module copies
+// a list into one buffer of the ephemeral pool.
+const uint32_t maxPutAclBytes = 1u << 20;
+
+// The bytes [w, w + len) of the shared segment, or null when the word is
+// 0 or the span leaves the segment.
+const uint8_t *segmentSpan(uint32_t w, uint32_t len)
+{
+  if (w == 0)
+    return nullptr;
+  if (SharedSegmentSwizzledSize != 0 &&
+      (w < SharedSegmentKernelBase || w > SharedSegmentKernelMax || len > SharedSegmentKernelMax - w))
+    return nullptr;
+  return static_cast<const uint8_t *>(sxPtr(w));
+}
+
+}  // namespace
+
+void HandleMBPutACL(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBPutACLParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  StripeGroup *sgP = kernelStripeGroup(p->sgP.kernelForm());
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  const uint32_t len = p->aclLen;
+  if (sgP == nullptr || ofP == nullptr || ofP->sgP.get() != sgP || len < sizeof(ACL) || len > maxPutAclBytes)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  // A short list sits in the record, a longer one in the module's copy.
+  const uint8_t *srcP = len <= static_cast<uint32_t>(MB_ACL_AREA_BYTES) ? p->aclArea
+                                                                         : segmentSpan(p->aclP.kernelForm(), len);
+  if (srcP == nullptr)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  // The module can still write the shared bytes: the list is checked and
+  // stored from a copy of its own.
+  std::unique_ptr<uint32_t[]> copy(new (std::nothrow) uint32_t[(len + 3) / 4]);
+  if (copy == nullptr)
+  {
+    p->result = E_NOMEM;
+    return;
+  }
+  memcpy(copy.get(), srcP, len);
+  auto *aclP = reinterpret_cast<ACL *>(copy.get());
+  // The list's first word is its length: it must be the request's.
+  if (aclP->totalLen != len)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  p->result = PVXPutACL(sgP, GenNum(p->genNum), ofP, aclP);
+}
+
+void HandleMBDio(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBDioParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  p->transferred = 0;
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  if (ofP == nullptr || p->offset < 0)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  setQuotaFlags(p->quotaFlags);
+  uint32_t done = 0;
+  p->result = doDirectio(ofP, p->dioOperation, p->offset, p->length, p->userBuf, p->xmem, &done);
+  p->transferred = done;
+}
+
+void HandleMBIsFileMapped(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBIsFileMappedParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  p->mapped = 1;
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  if (ofP == nullptr)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  // 16: another node maps the file; any other failure leaves it counted
+  // as mapped.
+  Errno err = PVXIsFileMapped(ofP);
+  p->mapped = err == E_OK ? 0 : 1;
+  p->result = err == E_BUSY ? E_OK : err;
+}
+
+void HandleMBByteRange(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBByteRangeParms>(mbP);
+  // Not serving: the second result word says so, the first stays 0.
+  if (!xvfsDaemonActive())
+  {
+    p->result2 = E_XVFS_STALE;
+    return;
+  }
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  ByteRange range;
+  if (ofP == nullptr || !rangeOf(p->range, &range))
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  static_assert(sizeof p->acquireData == 12);
+  int newMode = 0;
+  ByteRange granted = range;
+  ofP->mutex.acquire();
+  Errno err = tokenClient().rangeAcquire(&ofP->brLk, ofP, static_cast<int>(p->mode & 0xFF), &newMode, p->option,
+                                         range, range, &granted, p->acquireData, sizeof p->acquireData, nullptr);
+  ofP->mutex.release();
+  p->byteValue = static_cast<uint32_t>(newMode);
+  if (err == E_OK)
+  {
+    p->granted.start = static_cast<int64_t>(granted.start);
+    p->granted.end = static_cast<int64_t>(granted.end);
+  }
+  p->result = err;
+}
+
 void registerFileHandlers()
 {
   setXVFSHandler(4, HandleMBFClearFile);
@@ -347,4 +486,9 @@ void registerFileHandlers()
   setXVFSHandler(121, HandleMBRetrieveDiskAddr);
   setXVFSHandler(45, HandleMBChown);
   setXVFSHandler(17, HandleMBSetQXfattrFile);
+  setXVFSHandler(39, HandleMBPutACL);
+  setXVFSHandler(40, HandleMBDio);
+  setXVFSHandler(96, HandleMBIsFileMapped);
+  // 124 is 44 without the reply.
+  setXVFSHandler(44, HandleMBByteRange);
 }

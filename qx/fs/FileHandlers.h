@@ -40,6 +40,22 @@ void HandleMBRetrieveDiskAddr(MailboxHeader *mbP);
 void HandleMBFTruncFile(MailboxHeader *mbP);
 void HandleMBFClearFile(MailboxHeader *mbP);
 void HandleMBFPreAlloc(MailboxHeader *mbP);
+// Put ACL (39): the list of at least its 32-byte header, whose first
+// word is the request's length, stored for the file the module holds
+// locked; 22 for a list that leaves the segment or is longer than 1 MiB.
+void HandleMBPutACL(MailboxHeader *mbP);
+// Direct I/O (40) of a cached file at an offset not below 0: the bytes
+// moved and the answer of the direct transfer.
+void HandleMBDio(MailboxHeader *mbP);
+// Is file mapped (96): mapped 1 when another node maps the file, and
+// while the answer is an error.
+void HandleMBIsFileMapped(MailboxHeader *mbP);
+// Byte range (44, and 124 without the reply): the file's byte-range token
+// in the mode's low byte over the record's range, with its option word
+// and acquire data; the granted range and the mode the token reached.
+// While the daemon does not serve requests only the second result word
+// is written (52).
+void HandleMBByteRange(MailboxHeader *mbP);
 
 // Puts the handlers above behind the module's requests.
 void registerFileHandlers();

@@ -82,7 +82,7 @@ class FilesetMetadata
 [[nodiscard]] Errno ConstructFilesetMetadataFile(int inodeNum, StripeGroup *sgP, LLOpenFile *inodeFileP,
                                                  BaseAllocMap *allocP, int unused, Buffer *bufP);
 
-#include "qx/fs/metaFileCreateStandIn.h"
+#include "qx/fs/FilesetFileCalls.h"
 
 // The file on a mounted file system (file system manager only): the new
 // inode, or the error; the file is removed again when formatting fails.

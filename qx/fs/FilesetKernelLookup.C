@@ -10,7 +10,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetLookup.h"
-#include "qx/fs/filesetRootCheckStandIn.h"
+#include "qx/fs/FilesetRootCheckCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Trace.h"

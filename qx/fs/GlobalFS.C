@@ -19,6 +19,7 @@
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
+#include "qx/fs/FilesetRootCheckCalls.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
@@ -352,6 +353,7 @@ GlobalFS::GlobalFS()
   LOGASSERT_TEXT(!FilesetHTP.isNull(), "FilesetHTP != NULL");
   registerFindFilesetHandler();
   FilesetMetadata::classInit();
+  installFilesetRootChecks();
 
   // 12. Dirty-buffer limit and sync timing.
   dirtyBufPctLimit = 70;

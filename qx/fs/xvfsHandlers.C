@@ -12,6 +12,7 @@
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/Create.h"
 #include "qx/fs/FileHandlers.h"
+#include "qx/fs/FilesetFileCalls.h"
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/OpenFile.h"
@@ -274,4 +275,5 @@ void registerXVFSHandlers()
   registerNamespaceHandlers();
   registerFileHandlers();
   SGMgrData::moveMetaInodeP = PVXMoveMetaInode;
+  installFilesetFileCalls();
 }

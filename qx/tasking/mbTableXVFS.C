@@ -207,15 +207,25 @@ MB_UPPER_FRAME_HANDLER(HandleMBSymlink, MBSymlinkParms, 34)
 MB_UPPER_RESULT_HANDLER(HandleMBSetBuffgFile, MBSetBuffgFileParms, 13)
 MB_UPPER_RESULT_HANDLER(HandleMBSetQXfattrFile, MBSetQXfattrFileParms, 17)
 MB_UPPER_RESULT_HANDLER(HandleMBChown, MBChownParms, 45)
-MB_FRAME_NOT_SUPPORTED(HandleMBByteRange, MBByteRangeParms, ofP, result2)
+// 44 and 124 (the same without the reply) have one handler above; while
+// the daemon does not serve requests the second result word answers 52.
+void HandleMBByteRange(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBByteRangeParms>(mbP);
+  (void)p->ofP.get();
+  if (!xvfsDaemonActive())
+    p->result2 = E_XVFS_STALE;
+  else
+    callUpper(44, mbP);
+}
 MB_UPPER_RESULT_HANDLER(HandleMBAcquireBRT, MBAcquireBRTParms, 38)
 MB_UPPER_RESULT_HANDLER(HandleMBReleaseBRT, MBReleaseBRTParms, 86)
 MB_UPPER_RESULT_HANDLER(HandleMBExpandLastBlock, MBExpandLastBlockParms, 41)
 MB_NOT_SUPPORTED_HANDLER(HandleMBRemoteRetry)
-MB_FRAME_NOT_SUPPORTED(HandleMBPutACL, MBPutACLParms, sgP, result)
+MB_UPPER_FRAME_HANDLER(HandleMBPutACL, MBPutACLParms, 39)
 MB_FRAME_NOT_SUPPORTED(HandleMBSetXAttr, MBSetXAttrParms, sgP, result)
-MB_FRAME_NOT_SUPPORTED(HandleMBIsFileMapped, MBIsFileMappedParms, ofP, result)
-MB_FRAME_NOT_SUPPORTED(HandleMBDio, MBDioParms, ofP, result)
+MB_UPPER_RESULT_HANDLER(HandleMBIsFileMapped, MBIsFileMappedParms, 96)
+MB_UPPER_RESULT_HANDLER(HandleMBDio, MBDioParms, 40)
 MB_UPPER_RESULT_HANDLER(HandleMBTossBuffers, MBTossBuffersParms, 36)
 MB_FRAME_NOT_SUPPORTED(HandleMBGetSnapDirMinSnapId, MBGetSnapDirMinSnapIdParms, sgP, result)
 MB_FRAME_NOT_SUPPORTED(HandleMBCopyDataOnWrite, MBCopyDataOnWriteParms, sgP, result)

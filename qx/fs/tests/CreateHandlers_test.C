@@ -5,7 +5,16 @@
 // posted through their records.
 #include "qx/fs/MetaFileCreate.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/AclImage.h"
 #include "qx/fs/DeferredDeletions.h"
+#include "qx/fs/FileHandlers.h"
+#include "qx/fs/FilesetCache.h"
+#include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetRecord.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
+#include "qx/fs/metadata/FlushOptions.h"
+#include "qx/fs/FilesetKernelLookup.h"
+#include "qx/fs/FilesetRootCheckCalls.h"
 #include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/tests/createHandlersFixture.h"
 
@@ -732,4 +741,298 @@ TEST_F(CreateHandlers, AScanLeavesAFileStillOpenToItsLastClose)
   (void)open.userP->deleteOpenInstance();
   EXPECT_EQ(state(open), InodeFreeBit);
   EXPECT_FALSE(blocks->isAllocated(open.block, open.held));
+}
+
+// The checks a new manager's completion of half-done fileset changes
+// makes on real inodes: the root directory is the root fileset's root
+// (its ".." names itself), another fileset's id or a plain directory is
+// not one (".." of it: 20), and a free inode or no inode at all counts as
+// no root without an error.
+TEST_F(CreateHandlers, TheFilesetCompletionChecksRootDirectoriesOnDisk)
+{
+  stockInstances(16);
+  // The file layer's start puts them in place; this fixture starts less.
+  installFilesetRootChecks();
+  const FileUID a = mkdir(rootId(), "a");
+  const FileUID b = mkdir(a, "b");
+  struct Case
+  {
+    const char *what;
+    int filesetId, inode;
+    Errno err;
+    int isRoot;
+    Errno dotdotErr;
+    int parent;
+  };
+  const Case cases[] = {
+    {"the root directory", 0, 3, E_OK, 1, E_OK, 3},
+    {"another fileset's id", 7, 3, E_OK, 0, KovaErrno(ENOTDIR), -1},
+    {"a plain directory", 0, b.inodeNum, E_OK, 0, KovaErrno(ENOTDIR), -1},
+    {"a free inode", 0, b.inodeNum + 40, E_OK, 0, KovaErrno(ENOTDIR), -1},
+    {"no inode", 0, -1, E_OK, 0, KovaErrno(ENOTDIR), -1},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    int isRoot = -5;
+    EXPECT_EQ(checkFilesetRootIno(d.sg, c.filesetId, c.inode, &isRoot), c.err);
+    EXPECT_EQ(isRoot, c.isRoot);
+    int parent = -5;
+    EXPECT_EQ(checkFilesetRootDotdot(d.sg, c.filesetId, c.inode, &parent), c.dotdotErr);
+    EXPECT_EQ(parent, c.parent);
+  }
+  // The lookup itself: ".." of a directory below the root names its parent.
+  int parent = -1;
+  ASSERT_EQ(filesetRootChecks.lookupDotDot(d.sg, 0, b.inodeNum, &parent), E_OK);
+  EXPECT_EQ(parent, a.inodeNum);
+  resetFilesetRootChecks();
+}
+
+namespace {
+uint32_t putAclIndex = 0;
+Errno countingAclStore(StripeGroup *, const ACL *, uint32_t *indexP)
+{
+  *indexP = ++putAclIndex;
+  return E_OK;
+}
+}  // namespace
+
+// Put ACL (39) through its record, on a file locked as the module holds
+// it: a short list from the record's own area, a long one from the
+// module's copy in the segment; a list shorter than its header, one whose
+// first word is not the request's length, a file of no stripe group and a
+// long list without a copy are refused with 22 and store nothing.
+TEST_F(CreateHandlers, PutAclRequestsStoreTheListOfTheirRecord)
+{
+  stockInstances(16);
+  const FileUID a = mkdir(rootId(), "a");
+  Errno (*const savedStore)(StripeGroup *, const ACL *, uint32_t *) = AclDataFile_storeAcl;
+  AclDataFile_storeAcl = countingAclStore;
+  putAclIndex = 0;
+  // The file system in the node's table, as a mount puts it.
+  const int savedCount = StripeGroupCfg::nStripeGroups;
+  ASSERT_LT(savedCount, int{StripeGroupCfg::maxStripeGroups});
+  StripeGroup *&slot = StripeGroupCfg::stripeGroupP[savedCount];
+  slot = d.sg;
+  StripeGroupCfg::nStripeGroups = savedCount + 1;
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, a, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  // An NFSv4 list of n entries, none inherited.
+  auto list = [](uint32_t n) {
+    std::vector<uint8_t> b(sizeof(ACL) + n * sizeof(AclEntryV4), 0);
+    auto *h = reinterpret_cast<ACL *>(b.data());
+    h->totalLen = static_cast<uint32_t>(b.size());
+    h->version = AclVersionNFSv4;
+    h->nEntries = n;
+    auto *e = reinterpret_cast<AclEntryV4 *>(h + 1);
+    for (uint32_t i = 0; i < n; i++)
+    {
+      e[i].len = sizeof(AclEntryV4);
+      e[i].mask = 1;
+    }
+    return b;
+  };
+  const std::vector<uint8_t> shortList = list(2), longList = list(12);
+  ASSERT_LE(shortList.size(), static_cast<size_t>(MB_ACL_AREA_BYTES));
+  ASSERT_GT(longList.size(), static_cast<size_t>(MB_ACL_AREA_BYTES));
+  void *copyP = shSeg()->unpinnedMallocPool.shAlloc(static_cast<int>(longList.size()), mdShort, muGeneral, nullptr,
+                                                    "test ACL copy");
+  ASSERT_NE(copyP, nullptr);
+  memcpy(copyP, longList.data(), longList.size());
+  struct Case
+  {
+    const char *what;
+    const std::vector<uint8_t> *aclP;
+    uint32_t len;
+    bool withCopy, otherSg;
+    Errno want;
+    uint32_t index;  // the file's access list afterwards
+  };
+  const Case cases[] = {
+    {"short list in the record", &shortList, static_cast<uint32_t>(shortList.size()), false, false, E_OK, 1},
+    {"long list in the module's copy", &longList, static_cast<uint32_t>(longList.size()), true, false, E_OK, 2},
+    {"shorter than its header", &shortList, 16, false, false, E_INVAL, 2},
+    {"length not the list's", &shortList, static_cast<uint32_t>(shortList.size()) - 24, false, false, E_INVAL, 2},
+    {"long list without a copy", &longList, static_cast<uint32_t>(longList.size()), false, false, E_INVAL, 2},
+    {"no stripe group", &shortList, static_cast<uint32_t>(shortList.size()), false, true, E_INVAL, 2},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    auto *p = record<MBPutACLParms>(39);
+    p->sgP = c.otherSg ? nullptr : d.sg;
+    p->genNum = ofP->metadata.getGeneration().get();
+    p->ofP = ofP;
+    p->aclLen = c.len;
+    memcpy(p->aclArea, c.aclP->data(), std::min(c.aclP->size(), sizeof p->aclArea));
+    // The module points at its copy, or at the record's area for a list
+    // that fits there.
+    p->aclP = c.withCopy ? copyP : c.len <= sizeof p->aclArea ? static_cast<void *>(p->aclArea) : nullptr;
+    HandleMBPutACL(&p->hdr);
+    EXPECT_EQ(p->result, c.want);
+    EXPECT_EQ(putAclIndex, c.index);
+    EXPECT_EQ(ofP->metadata.getExtendedAcl(), c.index);
+    freeRecord(p);
+  }
+  op.relAllLocks();
+  shSeg()->unpinnedMallocPool.shFree(copyP, muGeneral);
+  AclDataFile_storeAcl = savedStore;
+  slot = nullptr;
+  StripeGroupCfg::nStripeGroups = savedCount;
+}
+
+// The fileset metadata file made on the mounted file system through the
+// file layer: a new reserved inode holding the formatted header and the
+// root fileset's record on disk; deleted again, the inode is free and its
+// blocks too.  A user's file is not deleted as a fileset file (22).
+TEST_F(CreateHandlers, TheFilesetFileIsMadeAndDeletedOnTheMountedFileSystem)
+{
+  stockInstances(16);
+  installFilesetFileCalls();
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  const int64_t freeBefore = blocks->freeSubblocks();
+  int inode = -1;
+  ASSERT_EQ(CreateFilesetMetadataFile(d.sg, getAllocP(d.sg), &inode), E_OK);
+  ASSERT_GE(inode, g.addReservedInodeNum);
+  ASSERT_LT(inode, g.addReservedInodeNum + g.nAddReservedInodes);
+  const DiskInode di = diskInode(inode);
+  EXPECT_EQ(di.status, INODE_RESERVED);
+  EXPECT_EQ(di.nlink, 1);
+  EXPECT_LT(blocks->freeSubblocks(), freeBefore);
+  {
+    Errno err = E_OK;
+    LLOpenFile *fP = LLOpenFile::New(d.sg, &err);
+    ASSERT_NE(fP, nullptr);
+    fP->inode0FileP = d.sg->fsP->inodeFileP;
+    ASSERT_EQ(fP->open(inode, 0, FILESET_RECORD_SIZE, nullptr), E_OK);
+    RepDiskAddr da;
+    ASSERT_EQ(fP->getBlockAddr(0, &da, LLOpenFile::gbaMayRead), E_OK);
+    const std::string first = d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()),
+                                            fP->dataBytesPerFileBlock / 512);
+    delete fP;
+    ASSERT_GT(first.size(), 5124u);
+    EXPECT_EQ(LoadBe32(first.data()), 0xF11E5E70u);
+    EXPECT_EQ(LoadBe32(first.data() + 5120), 0xF11E5E75u);
+    EXPECT_EQ(first.substr(5120 + 512, 5), std::string("root\0", 5));
+  }
+
+  Made plain = create(this, rootId(), "plain");
+  ASSERT_EQ(plain.err, E_OK);
+  EXPECT_EQ(DeleteFilesetMetadataFile(d.sg, plain.id.inodeNum), E_INVAL);
+  EXPECT_EQ(lookup(rootId(), "plain").inodeNum, plain.id.inodeNum);
+
+  ASSERT_EQ(DeleteFilesetMetadataFile(d.sg, inode), E_OK);
+  EXPECT_EQ(blocks->freeSubblocks(), freeBefore);
+  FSOperation op;
+  OpenFile *ofP = lockInodeNumber(op, inode);
+  ASSERT_NE(ofP, nullptr);
+  EXPECT_EQ(ofP->metadata.getInodeStatus(), INODE_DELETED);
+  op.relAllLocks();
+  resetFilesetFileSeam();
+}
+
+// The root directory of a file system made before filesets, marked as
+// the root fileset's root: the flag on disk afterwards, the rest of the
+// inode as it was; a second mark changes nothing.
+TEST_F(CreateHandlers, TheRootDirectoryIsMarkedAsAFilesetRootOnDisk)
+{
+  stockInstances(16);
+  const size_t flagByte = offsetof(Inode, hashBits);
+  auto flagOnDisk = [&] {
+    const std::string img = inodeImage(INODENUM_ROOT_DIR);
+    return IB_filesetRoot.get(static_cast<uint8_t>(img[flagByte]));
+  };
+  // The format gave the root the flag: it is taken off again, as a file
+  // system of an older format has it.
+  ASSERT_EQ(flagOnDisk(), 1);
+  {
+    FSOperation op;
+    OpenFile *ofP = lockInodeNumber(op, INODENUM_ROOT_DIR);
+    ASSERT_NE(ofP, nullptr);
+    IB_filesetRoot.set(ofP->metadata.inode.hashBits, 0);
+    ofP->metadata.setInodeDirty();
+    EXPECT_EQ(ofP->metadata.flushFile(FLUSH_INODE_ONLY, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+    op.relAllLocks();
+  }
+  ASSERT_EQ(flagOnDisk(), 0);
+  std::string before = inodeImage(INODENUM_ROOT_DIR);
+  ASSERT_EQ(markRootDirAsFilesetRoot(d.sg), E_OK);
+  EXPECT_EQ(flagOnDisk(), 1);
+  std::string after = inodeImage(INODENUM_ROOT_DIR);
+  IB_filesetRoot.set(reinterpret_cast<uint8_t &>(before[flagByte]), 1);
+  // Only the flag and the inode's checksum may differ.
+  size_t differ = 0;
+  for (size_t i = 0; i < before.size(); i++)
+    differ += before[i] != after[i];
+  EXPECT_LE(differ, 4u);
+  EXPECT_EQ(before[flagByte], after[flagByte]);
+  ASSERT_EQ(markRootDirAsFilesetRoot(d.sg), E_OK);
+  EXPECT_EQ(inodeImage(INODENUM_ROOT_DIR), after);
+}
+
+namespace {
+// Record n of the mounted file system's fileset file, through its handle.
+std::string filesetRecordOnDisk(StripeGroup *sgP, int n)
+{
+  Buffer *b = newUMALLOCBuffer(FILESET_RECORD_SIZE, btData);
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(sgP->fsP->filesetFileP->readRecord(filesetRecordSlot(n), b, 0, FILESET_RECORD_SIZE, nullptr, nullptr,
+                                                nullptr),
+            E_OK);
+  std::string s(dataOf(b), FILESET_RECORD_SIZE);
+  delete b;
+  return s;
+}
+void putFilesetRecord(StripeGroup *sgP, int n, int status, int rootInode)
+{
+  std::string rec(FILESET_RECORD_SIZE, '\0');
+  filesetInitRecord(reinterpret_cast<uint8_t *>(&rec[0]), n, status, rootInode, n == 0 ? "root" : "f1", "");
+  StoreBe32(&rec[308], static_cast<uint32_t>(-1));
+  filesetSetRecordChecksum(reinterpret_cast<uint8_t *>(&rec[0]));
+  Buffer *b = newUMALLOCBuffer(FILESET_RECORD_SIZE, btData);
+  ASSERT_NE(b, nullptr);
+  memcpy(dataOf(b), rec.data(), FILESET_RECORD_SIZE);
+  EXPECT_EQ(sgP->fsP->filesetFileP->writeRecord(filesetRecordSlot(n), b, FILESET_RECORD_SIZE, nullptr, nullptr,
+                                                 UnknownBlock, 0),
+            E_OK);
+  delete b;
+}
+}  // namespace
+
+// A new manager's completion of half-done fileset changes on the mounted
+// file system, over the real inodes: the root fileset left being linked
+// whose root's ".." names itself becomes unlinked; a fileset left being
+// created whose root inode is a plain directory is emptied.
+TEST_F(CreateHandlers, TheFilesetCompletionSettlesChangesOverTheRealRoots)
+{
+  stockInstances(16);
+  installFilesetRootChecks();
+  // The format made the file and the mount opened it.
+  ASSERT_NE(d.sg->fsP->filesetMetaP, nullptr);
+  const bool ownTable = FilesetHashTabP == nullptr;
+  if (ownTable)
+  {
+    static const Errno registered = FilesetHashTab::registerObjType();
+    ASSERT_EQ(registered, E_OK);
+    FilesetHashTabP = FilesetHashTab::create();
+    ASSERT_NE(FilesetHashTabP, nullptr);
+  }
+  const FileUID a = mkdir(rootId(), "a");
+  putFilesetRecord(d.sg, 0, fsStatusBeingLinked, INODENUM_ROOT_DIR);
+  putFilesetRecord(d.sg, 1, fsStatusBeingCreated, a.inodeNum);
+  ASSERT_EQ(PVXCompleteFilesetOps(0, d.sg), E_OK);
+  EXPECT_EQ(filesetRecordStatus(reinterpret_cast<const uint8_t *>(filesetRecordOnDisk(d.sg, 0).data())),
+            fsStatusUnlinked);
+  EXPECT_EQ(filesetRecordStatus(reinterpret_cast<const uint8_t *>(filesetRecordOnDisk(d.sg, 1).data())),
+            fsStatusEmpty);
+  if (ownTable)
+  {
+    EXPECT_EQ(FilesetHashTabP->cleanup(d.sg, -1, FSCLEAN_DESTROY), E_OK);
+    FilesetMetadata::closeFilesetMetadata(d.sg);
+    FilesetHashTab::destroy(FilesetHashTabP);
+    FilesetHashTabP = nullptr;
+  }
+  resetFilesetRootChecks();
 }

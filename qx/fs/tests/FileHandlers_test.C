@@ -7,12 +7,16 @@
 #include <string.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "qx/fs/FileHandlers.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/fileMappedStandIn.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 #include "qx/fs/xvfsHandlers.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
+#include "qx/tm/ClientToken.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/xvfsFrame.h"
@@ -32,6 +36,8 @@ Rec *shared()
 class FileHandlers : public OpenFileBind
 {
  public:
+  // What an is-file-mapped request answered 0 must say of the file.
+  uint32_t mappedWant = 0;
   void SetUp() override
   {
     OpenFileBind::SetUp();
@@ -160,6 +166,29 @@ const Request requests[] = {
      HandleMBRetrieveDiskAddr(&p->hdr);
      return p->result;
    }},
+  {"direct I/O (40)",
+   [](FileHandlers *t, StripeGroup *, OpenFile *ofP, OpenInstance *, MBByteRange, int64_t n) {
+     auto *p = t->rec<MBDioParms>();
+     p->ofP = ofP;
+     p->offset = n;
+     p->length = 4096;
+     p->transferred = 77;
+     HandleMBDio(&p->hdr);
+     EXPECT_EQ(p->transferred, p->result == E_XVFS_STALE ? 77u : 0u);
+     return p->result;
+   }},
+  {"is file mapped (96)",
+   [](FileHandlers *t, StripeGroup *, OpenFile *ofP, OpenInstance *, MBByteRange, int64_t) {
+     auto *p = t->rec<MBIsFileMappedParms>();
+     p->ofP = ofP;
+     HandleMBIsFileMapped(&p->hdr);
+     // Unless the daemon answered at once, mapped 0 only with an answer 0.
+     if (p->result != E_XVFS_STALE)
+     {
+       EXPECT_EQ(p->mapped, p->result == E_OK ? t->mappedWant : 1u);
+     }
+     return p->result;
+   }},
 };
 
 const MBByteRange wholeFile = {0, -1};
@@ -206,11 +235,11 @@ TEST_F(FileHandlers, WordsNamingNoObjectBadRangesAndBlocksAre22)
     std::vector<int> requests;  // indexes into requests
   };
   const Case cases[] = {
-    {"no object", nullptr, nullptr, nullptr, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6}},
-    {"no cached object", fakeSg, fake, stray, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6}},
+    {"no object", nullptr, nullptr, nullptr, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+    {"no cached object", fakeSg, fake, stray, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
     {"an end before the start", nullptr, ofP, oiP, {100, 99}, 0, {2, 3, 4}},
     {"a negative start", nullptr, ofP, oiP, {-1, 99}, 0, {2, 3, 4}},
-    {"a negative offset or block", nullptr, ofP, oiP, wholeFile, -1, {5, 6}},
+    {"a negative offset or block", nullptr, ofP, oiP, wholeFile, -1, {5, 6, 7}},
   };
   for (const Case &c : cases)
     for (int i : c.requests)
@@ -243,6 +272,28 @@ TEST_F(FileHandlers, TheForwardedOperationsAnswerForThemselves)
   EXPECT_EQ(requests[4].run(this, nullptr, ofP, oiP, wholeFile, 0), KovaErrno(ENOSYS));
   // A disk address of a file whose inode was never read: 22.
   EXPECT_EQ(requests[6].run(this, nullptr, ofP, oiP, wholeFile, 0), E_INVAL);
+  // Direct I/O is not built: nothing moved.
+  EXPECT_EQ(requests[7].run(this, nullptr, ofP, oiP, wholeFile, 8192), KovaErrno(ENOSYS));
+  // Whether another node maps the file: 16 means it does, and the request
+  // is answered; not knowing counts as mapped.
+  struct Mapping
+  {
+    Errno (*answer)(OpenFile *);
+    uint32_t mapped;
+    Errno want;
+  } mappings[] = {
+    {[](OpenFile *) { return E_OK; }, 0, E_OK},
+    {[](OpenFile *) { return E_BUSY; }, 1, E_OK},
+    {[](OpenFile *) { return E_NOMEM; }, 1, E_NOMEM},
+    {nullptr, 1, KovaErrno(ENOSYS)},
+  };
+  for (const Mapping &m : mappings)
+  {
+    fileMappedTestHookP = m.answer;
+    mappedWant = m.mapped;
+    EXPECT_EQ(requests[8].run(this, nullptr, ofP, oiP, wholeFile, 0), m.want);
+  }
+  fileMappedTestHookP = nullptr;
   closeInstances();
   unbind(ofP, false);
 }
@@ -306,3 +357,117 @@ TEST_F(FileHandlers, ACloseOfAWordNamingNoLiveInstanceIs22)
 }
 
 }  // namespace
+
+namespace {
+
+// What a byte-range request asked of the token client.
+struct RangeCall
+{
+  int calls = 0;
+  ClientRangeToken *tokP = nullptr;
+  CacheObj *cP = nullptr;
+  int mode = -1, flags = -1, dataLen = -1;
+  bool mutexHeld = false;
+  ByteRange required{}, desired{};
+  std::string data;
+  RevokeReq *revokeP = reinterpret_cast<RevokeReq *>(1);
+  Errno answer = E_OK;
+} rangeCall;
+
+Errno scriptedRangeAcquire(ClientRangeToken *tokP, CacheObj *cP, int mode, int *newModeP, int flags,
+                           ByteRange required, ByteRange desired, ByteRange *grantedP, const void *dataP, int dataLen,
+                           RevokeReq *revokeP)
+{
+  RangeCall &c = rangeCall;
+  c.calls++;
+  c.tokP = tokP;
+  c.cP = cP;
+  c.mode = mode;
+  c.flags = flags;
+  c.mutexHeld = cP->mutex.isLockedByCaller();
+  c.required = required;
+  c.desired = desired;
+  c.data.assign(static_cast<const char *>(dataP), static_cast<size_t>(dataLen));
+  c.dataLen = dataLen;
+  c.revokeP = revokeP;
+  *newModeP = 3;
+  *grantedP = ByteRange{0, 65535};
+  return c.answer;
+}
+
+}  // namespace
+
+// Byte-range requests (44; 124 is the same without the reply) take the
+// file's range token under the file's mutex over the record's range, with
+// the mode's low byte, the option word and the 12 bytes of acquire data;
+// the granted range and the mode reached come back.  A refused token keeps
+// the granted range of the record; bad words and ranges are 22 without a
+// token request; a daemon not serving writes 52 into the second result
+// word only.
+TEST_F(FileHandlers, AByteRangeRequestTakesTheFilesRangeToken)
+{
+  static const TokenClientCalls calls = {nullptr, nullptr, scriptedRangeAcquire, nullptr, nullptr, nullptr};
+  setTokenClientCalls(&calls);
+  OpenFile *ofP = bind(500);
+  struct Case
+  {
+    const char *what;
+    OpenFile *ofP;
+    MBByteRange range;
+    bool active;
+    Errno answer;
+    int32_t result, result2;
+    int calls;
+  } cases[] = {
+    {"granted", ofP, {100, 199}, true, E_OK, E_OK, 0, 1},
+    {"refused", ofP, {100, 199}, true, E_NOMEM, E_NOMEM, 0, 1},
+    {"an end before the start", ofP, {200, 100}, true, E_OK, E_INVAL, 0, 0},
+    {"no file", nullptr, {100, 199}, true, E_OK, E_INVAL, 0, 0},
+    {"daemon not serving", ofP, {100, 199}, false, E_OK, 0, E_XVFS_STALE, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    rangeCall = RangeCall{};
+    rangeCall.answer = c.answer;
+    auto *p = rec<MBByteRangeParms>();
+    p->result = 0;
+    p->ofP = c.ofP;
+    p->mode = 0x1F02;
+    p->option = 0x10;
+    p->range = c.range;
+    p->granted = {-7, -7};
+    memcpy(p->acquireData, "abcdefghijkl", 12);
+    shSeg()->daemonActive = c.active ? 1 : 0;
+    HandleMBByteRange(&p->hdr);
+    shSeg()->daemonActive = 1;
+    const int32_t result = p->result, result2 = p->result2;
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(result2, c.result2);
+    EXPECT_EQ(rangeCall.calls, c.calls);
+    const bool granted = c.calls == 1 && c.answer == E_OK;
+    // The record is the module's packed layout: its words are read out
+    // before they are compared.
+    const int64_t grantedStart = p->granted.start, grantedEnd = p->granted.end;
+    EXPECT_EQ(grantedStart, granted ? 0 : -7);
+    EXPECT_EQ(grantedEnd, granted ? 65535 : -7);
+    if (c.calls == 1)
+    {
+      const uint32_t reached = p->byteValue;
+      EXPECT_EQ(reached, 3u);
+      EXPECT_EQ(rangeCall.tokP, static_cast<ClientRangeToken *>(&ofP->brLk));
+      EXPECT_EQ(rangeCall.cP, ofP);
+      EXPECT_EQ(rangeCall.mode, 2);
+      EXPECT_EQ(rangeCall.flags, 0x10);
+      EXPECT_TRUE(rangeCall.mutexHeld);
+      EXPECT_EQ(rangeCall.required.start, 100u);
+      EXPECT_EQ(rangeCall.required.end, 199u);
+      EXPECT_EQ(rangeCall.desired.start, 100u);
+      EXPECT_EQ(rangeCall.desired.end, 199u);
+      EXPECT_EQ(rangeCall.data, "abcdefghijkl");
+      EXPECT_EQ(rangeCall.revokeP, nullptr);
+    }
+  }
+  ClientToken::registerLockManagerCalls();
+  unbind(ofP, false);
+}

@@ -18,7 +18,7 @@
 #include "qx/fs/FilesetDump.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/FilesetLookup.h"
-#include "qx/fs/filesetRootCheckStandIn.h"
+#include "qx/fs/FilesetRootCheckCalls.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"

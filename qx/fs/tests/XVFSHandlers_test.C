@@ -842,12 +842,12 @@ TEST_F(XVFSHandlersTest, EveryRegistrationIsServedOrNotSupportedOnlyForASubsyste
     {31, Layer, nullptr}, {32, Layer, nullptr}, {33, Layer, nullptr}, {4, Layer, nullptr}, {43, Layer, nullptr},
     {5, Layer, nullptr}, {6, Layer, nullptr}, {34, Layer, nullptr}, {13, Layer, nullptr}, {17, Layer, nullptr},
     {45, Layer, nullptr}, {23, Layer, nullptr}, {102, Layer, nullptr}, {14, Layer, nullptr},
-    {22, Layer, nullptr}, {44, NotBuilt, "byte-range tokens of open files"},
-    {124, NotBuilt, "byte-range tokens of open files"}, {38, Layer, nullptr}, {86, Layer, nullptr},
+    {22, Layer, nullptr}, {44, Layer, nullptr},
+    {124, Layer, nullptr}, {38, Layer, nullptr}, {86, Layer, nullptr},
     {41, Layer, nullptr}, {37, NotBuilt, "record locks across nodes"}, {7, Runtime, nullptr},
-    {39, NotBuilt, "access control lists"}, {42, Layer, nullptr}, {52, NotBuilt, "extended attributes"},
-    {96, NotBuilt, "memory-mapped files"}, {98, Runtime, nullptr}, {99, Runtime, nullptr},
-    {40, NotBuilt, "direct I/O"}, {36, Layer, nullptr}, {107, NotBuilt, "snapshots"}, {108, Runtime, nullptr},
+    {39, Layer, nullptr}, {42, Layer, nullptr}, {52, NotBuilt, "extended attributes"},
+    {96, Layer, nullptr}, {98, Runtime, nullptr}, {99, Runtime, nullptr},
+    {40, Layer, nullptr}, {36, Layer, nullptr}, {107, NotBuilt, "snapshots"}, {108, Runtime, nullptr},
     {103, NotBuilt, "snapshots"}, {110, NotBuilt, "snapshots"}, {121, Layer, nullptr},
     {122, NotBuilt, "user-id remapping"}, {123, NotBuilt, "user-id remapping"}, {109, Layer, nullptr},
     {126, NotBuilt, "quotas"},
@@ -862,11 +862,12 @@ TEST_F(XVFSHandlersTest, EveryRegistrationIsServedOrNotSupportedOnlyForASubsyste
     switch (r.kind)
     {
       case Layer:
-        // 105 is 104 without the reply; 109 comes through its own hook.
+        // 105 is 104 without the reply, 124 is 44; 109 comes through its
+        // own hook.
         if (r.code == 109)
           EXPECT_NE(mbFindFilesetHookP, nullptr);
         else
-          EXPECT_NE(xvfsHandler(r.code == 105 ? 104 : r.code), nullptr);
+          EXPECT_NE(xvfsHandler(r.code == 105 ? 104 : r.code == 124 ? 44 : r.code), nullptr);
         break;
       case Runtime:
         EXPECT_EQ(xvfsHandler(r.code), nullptr);

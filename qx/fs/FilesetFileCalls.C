@@ -1,5 +1,5 @@
-// STAND-IN (see metaFileCreateStandIn.h).
-#include "qx/fs/metaFileCreateStandIn.h"
+// The defaults of the fileset file calls (see FilesetFileCalls.h).
+#include "qx/fs/FilesetFileCalls.h"
 
 #include <errno.h>
 
@@ -9,7 +9,7 @@ namespace {
 
 Errno notSupported(const char *what)
 {
-  TRACE_X(TRACE_fs, 1, 0x32101100, "stand-in %s reached: not supported\n", what);
+  TRACE_X(TRACE_fs, 1, 0x32101100, "%s: not in this program\n", what);
   return KovaErrno(ENOSYS);
 }
 

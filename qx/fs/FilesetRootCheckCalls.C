@@ -1,5 +1,5 @@
-// STAND-IN (see filesetRootCheckStandIn.h).
-#include "qx/fs/filesetRootCheckStandIn.h"
+// The defaults of the fileset root checks (see FilesetRootCheckCalls.h).
+#include "qx/fs/FilesetRootCheckCalls.h"
 
 #include <errno.h>
 
@@ -9,7 +9,7 @@ namespace {
 
 Errno notSupported(const char *what)
 {
-  TRACE_X(TRACE_fs, 1, 0x32101103, "stand-in %s reached: not supported\n", what);
+  TRACE_X(TRACE_fs, 1, 0x32101103, "%s: not in this program\n", what);
   return KovaErrno(ENOSYS);
 }
 
