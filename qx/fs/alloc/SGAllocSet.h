@@ -115,6 +115,14 @@ class SGAllocSet : public BaseAllocMap
   [[nodiscard]] Errno allocRestricted(SGDescCache *cacheP, int32_t poolId, int diskIndex, int nSubblocks,
                                       unsigned isData, DiskAddr96 *daP, int64_t *lsnP) override;
   int64_t getDiskFreeSpace(int diskIndex) override;
+  // An allocation another node shipped here (the alloc-block message):
+  // served by the map of the named disk's pool (poolId's when -1) with a
+  // priority-shared use, from a fresh descriptor copy, again while the
+  // descriptor changed under it (223 with an unchanged one is the
+  // answer).  The access error (244) when the pool has no usable map.
+  [[nodiscard]] Errno allocRemote(int32_t poolId, const AMTime &msgTime, AMCursorId cursorId, int cursorDisk,
+                                  AllocMask fgMask, int diskNum, int nSub, unsigned isData, unsigned isReplica,
+                                  const fsDiskAddr &replicas, DiskAddr96 *daP);
 
   // ---- Operations routed to the maps (SGAllocSetOps.C).  Over several
   // pools (every index up to maxPoolIndex, or the listed ones) a pool
