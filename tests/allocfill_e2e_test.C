@@ -105,7 +105,7 @@ TEST_F(AllocFillTest, AFullPoolIsFreedAndFilledAgainToTheSameCount)
   const long long blocks = atoll(first.c_str());
   ASSERT_EQ(first, std::to_string(blocks) + " ENOSPC\n") << console() << node->readVar("brixd.err");
   EXPECT_GT(blocks, 200) << "two 48 MiB disks hold some 330 blocks of files";
-  // Every region is assigned to this node or full, or has no full block
+  // Every region is assigned to this node or full, or has no whole block
   // left (the fill asks for whole blocks).
   EXPECT_EQ(statfsFree(), 0);
   EXPECT_TRUE(has(run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out, "(pool total)            98304          "
@@ -118,7 +118,10 @@ TEST_F(AllocFillTest, AFullPoolIsFreedAndFilledAgainToTheSameCount)
             5)
       << regions;
   EXPECT_EQ(assigned + full + avail + unavail, total) << regions;
-  EXPECT_GE(assigned, total - full - 2) << regions;
+  EXPECT_GT(assigned, total / 2) << regions;
+  // What no region was handed out for holds no whole free block either.
+  const std::string mgr = dump("allocmgr").out;
+  EXPECT_TRUE(has(mgr, "\n  totals data 0 meta ")) << mgr;
   EXPECT_EQ(run("python3 /var/brix/fill.py check /brix/fs1/a").out, "bad []\n");
 
   ASSERT_EQ(run("rm -f /brix/fs1/a/* && echo ok").out, "ok\n");
