@@ -31,6 +31,7 @@ class SGPoolIdList;
 class fsDiskAddr;
 class SGAllocMap;
 struct SGDiskData;
+struct allocStatCounters;
 struct SGPoolData;
 class StripeGroup;
 
@@ -181,6 +182,11 @@ class SGAllocSet : public BaseAllocMap
   // inodes are the last value given.  classMutex held; 22 for a pool
   // slot not below 8.
   [[nodiscard]] Errno setStatCounters(int poolId, int64_t freeData, int64_t freeMeta, int64_t freeInodes);
+  // The figures the manager delivered at a mount from another node: each
+  // listed pool's share and the free inodes, as setStatCounters takes
+  // them (setMutex, then classMutex).  22, nothing changed, when the record
+  // counts more pools than it holds or lists a pool no slot takes.
+  [[nodiscard]] Errno setAllocStatCounters(const allocStatCounters *countersP);
   // Adds local changes (subblocks freed minus allocated).  classMutex held.
   [[nodiscard]] Errno updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange);
   // The free figures into the stripe group's words for the module's
