@@ -93,6 +93,16 @@ class AllocFillTest : public FuseMountedTest
     return at == std::string::npos ? "" : d.substr(at, d.find('\n', at) - at);
   }
   long long statfsFree() { return atoll(run("stat -f -c %f /brix/fs1").out.c_str()); }
+  // qxdf, which collects the manager's figures, counts no free KB in
+  // whole blocks in the pool.
+  bool noWholeBlockFree()
+  {
+    const std::string q = run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;
+    const size_t at = q.find("(pool total)");
+    long long totalKB = -1, fullKB = -1;
+    return at != std::string::npos && sscanf(q.c_str() + at, "(pool total) %lld %lld", &totalKB, &fullKB) == 2 &&
+           fullKB == 0;
+  }
 };
 
 // The fill draws every region with free blocks from this node's own
@@ -108,9 +118,7 @@ TEST_F(AllocFillTest, AFullPoolIsFreedAndFilledAgainToTheSameCount)
   // Every region is assigned to this node or full, or has no whole block
   // left (the fill asks for whole blocks).
   EXPECT_EQ(statfsFree(), 0);
-  EXPECT_TRUE(has(run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out, "(pool total)            98304          "
-                                                                            "                           0 (  0%)"))
-      << run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;
+  EXPECT_TRUE(noWholeBlockFree()) << run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;
   const std::string regions = poolRegions();
   int total = -1, avail = -1, unavail = -1, assigned = -1, full = -1;
   ASSERT_EQ(sscanf(regions.c_str(), "  Regions: total %d avail %d unavail %d assign %d full %d", &total, &avail,
@@ -127,6 +135,7 @@ TEST_F(AllocFillTest, AFullPoolIsFreedAndFilledAgainToTheSameCount)
   ASSERT_EQ(run("rm -f /brix/fs1/a/* && echo ok").out, "ok\n");
   EXPECT_EQ(fill("a"), first) << "the freed blocks are allocated again";
   EXPECT_EQ(statfsFree(), 0);
+  EXPECT_TRUE(noWholeBlockFree()) << run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;
   EXPECT_EQ(run("python3 /var/brix/fill.py check /brix/fs1/a").out, "bad []\n");
 }
 
