@@ -556,8 +556,9 @@ class SGAllocMap
     int32_t localFlushes = 0, maxLocalFlushes = 0, remoteFlushes = 0, maxRemoteFlushes = 0;
   } regionStats;
   // Relays a batch of frees to the owner of region regNo: 0 taken, 1 not
-  // taken (not the owner, not ready), else the owner is taken to have
-  // failed.  Neither map mutex held.
+  // taken (not the owner, not ready), 12 when this node could not build
+  // the message (nothing sent: the frees stay queued), else the owner is
+  // taken to have failed.  Neither map mutex held.
   [[nodiscard]] Errno sendDeallocRequest(RegionId regNo, NodeAddr owner, DeallocQueue *batchP);
   // Forgets a failed node as owner of the pool's other remote regions
   // (both map mutexes held).

@@ -27,7 +27,8 @@ struct AllocClientStandInRecord
   // relay answers relayAnswer.
   int shipAgain = 0;
   Errno shipAnswer = E_OK;
-  // What the relay answers: 0 taken, 1 not taken, other: owner failed.
+  // What the relay answers: 0 taken, 1 not taken, 12 not sent for want of
+  // memory here, other: owner failed.
   Errno relayAnswer = 1;
 #endif
 };
