@@ -325,6 +325,12 @@ TEST_F(LocalAllocTest, AShippedAllocationIsServedFromOwnedRegionsOnly)
   // No group left for another replica: 252 too.
   other.append(second);
   EXPECT_EQ(map.allocRemote(nullptr, 9, NoAMCursor, -1, AllocMask(), -1, Block, 1, 1, other, &da), 252);
+  // Nor a metadata cursor in a pool of no metadata disk (no space here).
+  for (int i = 0; i < 2; i++)
+    disk(i)->holdsMetadata = 0;
+  EXPECT_EQ(map.allocRemote(nullptr, 10, 0x00010004, -1, AllocMask(), -1, 1, 0, 1, fsDiskAddr(), &da), 252);
+  for (int i = 0; i < 2; i++)
+    disk(i)->holdsMetadata = 1;
   EXPECT_EQ(managerCalls, 0);
 }
 
