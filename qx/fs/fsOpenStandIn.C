@@ -4,6 +4,7 @@
 
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/metadata/FileMetadata.h"
 
 namespace {
@@ -33,7 +34,9 @@ FSOpenStandIns defaults()
     return E_OK;
   };
   t.initAllocMsgs = [](StripeGroup *) { return notSupported(); };
-  t.setAllocStatCounters = [](SGAllocSet *, const allocStatCounters *) { return notSupported(); };
+  t.setAllocStatCounters = [](SGAllocSet *setP, const allocStatCounters *statsP) {
+    return setP->setAllocStatCounters(statsP);
+  };
   t.inodeScanCleanupForSG = [](StripeGroup *) {};
   t.inodeScanCheckCleanupForSG = [](StripeGroup *) { return false; };
   return t;

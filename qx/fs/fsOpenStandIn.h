@@ -11,9 +11,10 @@
 //   data file is kept yet and no ACL operation is built, so its creation
 //   and initialisation answer 0 with nothing made (an open for a
 //   management or mount purpose must succeed without it);
-// - `StripeGroup::InitAllocMsgs` of a running online check and
-//   `SGAllocSet::setAllocStatCounters` of statistics the join delivered:
-//   "not supported" (neither an online check nor a join delivers any);
+// - `StripeGroup::InitAllocMsgs` of a running online check: "not
+//   supported" (no online check runs); the allocation set's
+//   `setAllocStatCounters` of the statistics a join delivered is the real
+//   one, in the table so that tests can replace it;
 // - the inode-scan instances of the stripe group
 //   (`InodeScanInstance::cleanupForSG`, `checkCleanupForSG`): none exist,
 //   nothing to release.

@@ -18,7 +18,6 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/allocMsgReceive.h"
-#include "qx/fs/alloc/allocRecoveryStandIn.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -168,6 +167,23 @@ T bodyOf(const char *p, size_t len = sizeof(T))
   return v;
 }
 
+// The replicas a shipped allocation names, as the shipper holds them: the
+// broken flag, the count, the two addresses from byte 4 and the subblock
+// count at byte 28.  A broken address or more replicas than an address
+// holds is refused with 22.
+Errno shippedReplicas(const unsigned char (&b)[32], fsDiskAddr *outP)
+{
+  static_assert(offsetof(RepDiskAddr, da) == 4 && sizeof(DiskAddr96) == 12);
+  if (b[0] != 0 || b[1] > RepDiskAddr::MAX_REPLICAS)
+    return E_INVAL;
+  outP->setNULL();
+  outP->nValidDiskAddrs = b[1];
+  for (int i = 0; i < RepDiskAddr::MAX_REPLICAS; i++)
+    memcpy(static_cast<void *>(&outP->da[i]), b + 4 + 12 * i, sizeof(DiskAddr96));
+  outP->nSubblocks = b[28];
+  return E_OK;
+}
+
 // The revokes answer an access error as done: the region is not cached
 // here any more, or the pool went; only a panic is told.
 Errno revoke(ClientCall &c, int poolId, RegionId regNo)
@@ -307,8 +323,12 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
     case allocMsgTypeAllocBlock:
     {
       auto b = bodyOf<allocMsgAllocBlock>(bodyP);
-      DiskAddr96 da{};
-      result = SGAllocSet_allocRemote(c.setP, b, h.amTime, &da);
+      DiskAddr96 da = *DiskAddr96::invalidDiskAddrP;
+      fsDiskAddr replicas;
+      result = shippedReplicas(b.fsDA, &replicas);
+      if (result == E_OK)
+        result = c.setP->allocRemote(b.poolId, h.amTime, b.cursorId, b.cursorDisk, b.fgMask, b.disk, b.nSub, b.data,
+                                     b.rep, replicas, &da);
       static_assert(sizeof(DiskAddr96) == 12);
       memcpy(outP + 20, &da, sizeof da);
       break;

@@ -1,8 +1,11 @@
 // Allocation statistics: a pool map's counters and their display, and the
 // allocation map set's free-space figures and the dumps that walk its
 // maps (SGAllocMap.h, SGAllocSet.h).
+#include <iterator>
+
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -232,6 +235,25 @@ void SGAllocSet::publishStatCounters()
     for (int k = 0; k < 4; k++)
       __atomic_store_n(&sgP->statPoolFree[i][k], v[k], __ATOMIC_RELAXED);
   }
+}
+
+Errno SGAllocSet::setAllocStatCounters(const allocStatCounters *c)
+{
+  // The record comes from the manager's node: checked whole first.
+  const int n = c->nPools;
+  if (n < 0 || n > static_cast<int>(std::size(c->pools)))
+    return E_INVAL;
+  for (int i = 0; i < n; i++)
+    if ((c->pools[i].poolId & 0xFFFF) >= MaxAllocPools)
+      return E_INVAL;
+  setMutex.acquire();
+  classMutex().acquire();
+  Errno err = E_OK;
+  for (int i = 0; i < n && err == E_OK; i++)
+    err = setStatCounters(c->pools[i].poolId, c->pools[i].freeDataSpace, c->pools[i].freeMetaSpace, c->freeInodes);
+  classMutex().release();
+  setMutex.release();
+  return err;
 }
 
 Errno SGAllocSet::updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange)

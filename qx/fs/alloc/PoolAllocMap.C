@@ -1,14 +1,20 @@
 // A pool map's layout from the descriptor, its two allocation entry
-// points and its cleanliness (SGAllocMap.h).
+// points, the allocations it ships to and serves for other nodes, and its
+// cleanliness (SGAllocMap.h).
 #include <new>
 #include <vector>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/QxcMsgHeader.h"
+#include "qx/fs/alloc/AllocCursor.h"
+#include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/SGDescCache.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -394,5 +400,115 @@ Errno SGAllocMap::allocRestricted(int32_t cacheVersion, int diskIndex, int nSubb
     closeCursor(cursorP, 1, 0, 0);
   LOGASSERT((err != E_OK) || (daP->getDiskNum() == diskIndex + 1));
   endEntry(&restrictedStats, err);
+  return err;
+}
+
+// ---- Allocations between nodes
+
+Errno SGAllocMap::allocShip(AllocCursor *cursorP, int32_t pool, int diskIndex, int nSubblocks, unsigned isData,
+                            DiskAddr96 *daP, unsigned replica, const fsDiskAddr *fsDAP)
+{
+  LOGASSERT_TEXT(cursorP != nullptr && cursorP->inUseCount > 0, "aCursorP->isActive()");
+  const fsDiskAddr others = fsDAP != nullptr ? *fsDAP : fsDiskAddr();
+  allocMutex.acquire();
+  countIn(&shipsInProgress, &maxShipsInProgress);
+  NodeAddr shipNode = cursorP->allocShipNode;
+  NodeAddr previous;
+  Errno err;
+  for (;;)
+  {
+    if (shipNode != NodeAddr())
+    {
+      previous = shipNode;
+      const AMCursorId amId = cursorP->amCursorId;
+      const int cDisk = cursorP->disk;
+      const AllocMask mask = cursorP->fgMask;
+      allocMutex.release();
+      err = sendAllocRequest(shipNode, amId, cDisk, mask, pool, diskIndex, nSubblocks, isData, daP, replica,
+                             &others);
+      allocMutex.acquire();
+      // The node failed, had no room, or was told to ship further: the
+      // manager is asked again.
+      if (err != E_NODE_FAILED && err != E_TOO_HARD && err != E_ALLOC_SHIPPING)
+        break;
+    }
+    AllocRegion *regP = nullptr;
+    err = requestRegionForCursor(cursorP, 1, previous, &regP);
+    if (err == E_OK)
+    {
+      // The region is this node's now: the caller allocates here.
+      LOGASSERT_TEXT(regP != nullptr && regP->isMagic() && regP->isLocked(),
+                     "isMagic() && allocRegLockMode != LkObj::nl");
+      regP->unlock();
+      err = E_AGAIN;
+      break;
+    }
+    if (err != E_ALLOC_SHIPPING)
+      break;
+    LOGASSERT_TEXT(cursorP->allocShipNode != NodeAddr(),
+                   "aCursorP->allocShipNode != NodeAddr(-1U, 0, NodeAddr::naNormal)");
+    shipNode = cursorP->allocShipNode;
+    previous = NodeAddr();
+  }
+  add(&shipsInProgress, -1);
+  allocMutex.release();
+  return err;
+}
+
+Errno SGAllocMap::allocRemote(const SGDescCache *cacheP, const AMTime &t, AMCursorId cursorId, int cursorDisk,
+                              AllocMask fgMask, int diskIndex, int nSub, unsigned isData, unsigned isReplica,
+                              const fsDiskAddr &others, DiskAddr96 *daP)
+{
+  (void)t;  // the requester's time is only traced
+  *daP = *DiskAddr96::invalidDiskAddrP;
+  add(&remoteStats.calls, 1);
+  countIn(&remoteStats.inProgress, &remoteStats.maxInProgress);
+  const int32_t version = cacheP != nullptr ? cacheP->version : currentDataVersion();
+  const unsigned kind = isData != 0 ? 1 : 0;
+  Errno err = E_OK;
+  // The request is another node's: what the local paths assert is
+  // refused here.
+  if (nSub < 1 || nSub > subblocksPerFullBlock || diskIndex < -1 || diskIndex >= nDisksMap ||
+      (isReplica == 0 && diskIndex < 0) || cursorDisk < -1 || cursorDisk >= nDisksMap ||
+      others.isBroken() || others.nValidDiskAddrs > RepDiskAddr::MAX_REPLICAS)
+    err = E_INVAL;
+  for (int i = 0; err == E_OK && isReplica != 0 && i < others.nValidDiskAddrs; i++)
+    if (others.da[i].getDiskNum() - 1 == diskIndex)
+      err = E_INVAL;
+  if (err != E_OK)
+  {
+    add(&remoteStats.errors, 1);
+    add(&remoteStats.inProgress, -1);
+    return err;
+  }
+  add(&remoteStats.subblocks, nSub);
+
+  AllocCursor *cursorP = nullptr;
+  if (cursorId != NoAMCursor)
+  {
+    allocMutex.acquire();
+    err = openCursor(cursorId, cursorDisk, nSub, kind, fgMask, &cursorP);
+    allocMutex.release();
+  }
+  int64_t lsn = 0;
+  if (err == E_OK)
+    err = isReplica != 0 ? allocLocalReplica(version, AccessRemoteAlloc, poolId, others, diskIndex, nSub, kind, daP,
+                                             &lsn, &cursorP)
+                         : allocLocalRestricted(version, AccessRemoteAlloc, diskIndex, nSub, kind, daP, &lsn,
+                                                &cursorP);
+  // Not here either: the requester asks its manager again rather than
+  // ship further.
+  if (err == E_NOSPC || err == E_ALLOC_SHIPPING)
+    err = E_TOO_HARD;
+  // The answer leaves only once the allocation is durable.
+  if (err == E_OK && lfP != nullptr && lsn != 0)
+  {
+    lfP->mutex.acquire();
+    err = lfP->forceHaveLock(lsn);
+    lfP->mutex.release();
+  }
+  if (cursorP != nullptr)
+    closeCursor(cursorP, 1, 0, 0);
+  endEntry(&remoteStats, err);
   return err;
 }

@@ -350,6 +350,16 @@ Errno AllocRegion::flushDeallocRemote(int64_t seq, int *nFlushedP, int *nRelaysP
     Errno r = mP->sendDeallocRequest(regNo, sentTo, &batch);
     lock(0);
     unpin();
+    if (r == E_NOMEM)
+    {
+      // Short of memory here, nothing sent: the frees go back in their
+      // order and the owner stands; the flush ends with the shortage
+      // rather than sending again at once.
+      while (DeallocQueueEntry *dqeP = batch.popLastQueueEntry())
+        deallocQueue.putQueueEntry(dqeP);
+      err = E_NOMEM;
+      break;
+    }
     if (r != 1)
     {
       // Delivered, or gone with an owner taken to have failed: the frees

@@ -400,13 +400,36 @@ class SGAllocMap
   [[nodiscard]] Errno requestRegionForCursor(AllocCursor *cursorP, unsigned int wait, NodeAddr shipHint,
                                              AllocRegion **regPP);
 
+  // An allocation the manager sends to another node (the cursor's ship
+  // node; neither map mutex held): the send's answer, or E_AGAIN once the
+  // manager grants the cursor a region after the node failed, had no room
+  // or ships further (the caller allocates here again).
   [[nodiscard]] Errno allocShip(AllocCursor *cursorP, int32_t pool, int diskIndex, int nSubblocks, unsigned isData,
                                 DiskAddr96 *daP, unsigned replica, const fsDiskAddr *fsDAP);
+  // The alloc-block message to the node that serves the cursor; 0 with
+  // *daP filled, or the node's answer (233 when it failed).
+  [[nodiscard]] Errno sendAllocRequest(NodeAddr target, AMCursorId cursorId, int cursorDisk, AllocMask fgMask,
+                                       int32_t pool, int diskIndex, int nSubblocks, unsigned flags, DiskAddr96 *daP,
+                                       unsigned replica, const fsDiskAddr *fsDAP);
+  // An allocation another node shipped here, served from this node's
+  // regions only (the manager is never asked): cursorId names the
+  // requester's manager cursor (0: none); isReplica picks a replica away
+  // from the groups of others, else nSub on diskIndex.  The reply leaves
+  // only once the allocation is in the log.  Every number comes from the
+  // message: a disk, a cursor disk, a subblock count or a replica the
+  // pool's table cannot hold is refused with 22.  No space here is 252,
+  // so that the requester asks its manager again.
+  [[nodiscard]] Errno allocRemote(const SGDescCache *cacheP, const AMTime &t, AMCursorId cursorId, int cursorDisk,
+                                  AllocMask fgMask, int diskIndex, int nSub, unsigned isData, unsigned isReplica,
+                                  const fsDiskAddr &others, DiskAddr96 *daP);
   struct EntryStats
   {
     int32_t calls = 0, subblocks = 0, tooHard = 0, noSpace = 0, errors = 0, inProgress = 0, maxInProgress = 0;
   };
-  EntryStats replicaStats, restrictedStats;
+  // remoteStats: the allocations served for other nodes (their no-space
+  // answers counted as tooHard).
+  EntryStats replicaStats, restrictedStats, remoteStats;
+  int32_t shipsInProgress = 0, maxShipsInProgress = 0;
   int32_t entryAttempts = 0;  // attempts of both entry points (retries included)
 
   // ---- Cursors (all under the alloc mutex).
@@ -533,8 +556,9 @@ class SGAllocMap
     int32_t localFlushes = 0, maxLocalFlushes = 0, remoteFlushes = 0, maxRemoteFlushes = 0;
   } regionStats;
   // Relays a batch of frees to the owner of region regNo: 0 taken, 1 not
-  // taken (not the owner, not ready), else the owner is taken to have
-  // failed.  Neither map mutex held.
+  // taken (not the owner, not ready), 12 when this node could not build
+  // the message (nothing sent: the frees stay queued), else the owner is
+  // taken to have failed.  Neither map mutex held.
   [[nodiscard]] Errno sendDeallocRequest(RegionId regNo, NodeAddr owner, DeallocQueue *batchP);
   // Forgets a failed node as owner of the pool's other remote regions
   // (both map mutexes held).

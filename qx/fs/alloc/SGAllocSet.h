@@ -31,6 +31,7 @@ class SGPoolIdList;
 class fsDiskAddr;
 class SGAllocMap;
 struct SGDiskData;
+struct allocStatCounters;
 struct SGPoolData;
 class StripeGroup;
 
@@ -115,6 +116,14 @@ class SGAllocSet : public BaseAllocMap
   [[nodiscard]] Errno allocRestricted(SGDescCache *cacheP, int32_t poolId, int diskIndex, int nSubblocks,
                                       unsigned isData, DiskAddr96 *daP, int64_t *lsnP) override;
   int64_t getDiskFreeSpace(int diskIndex) override;
+  // An allocation another node shipped here (the alloc-block message):
+  // served by the map of the named disk's pool (poolId's when -1) with a
+  // priority-shared use, from a fresh descriptor copy, again while the
+  // descriptor changed under it (223 with an unchanged one is the
+  // answer).  The access error (244) when the pool has no usable map.
+  [[nodiscard]] Errno allocRemote(int32_t poolId, const AMTime &msgTime, AMCursorId cursorId, int cursorDisk,
+                                  AllocMask fgMask, int diskNum, int nSub, unsigned isData, unsigned isReplica,
+                                  const fsDiskAddr &replicas, DiskAddr96 *daP);
 
   // ---- Operations routed to the maps (SGAllocSetOps.C).  Over several
   // pools (every index up to maxPoolIndex, or the listed ones) a pool
@@ -173,6 +182,11 @@ class SGAllocSet : public BaseAllocMap
   // inodes are the last value given.  classMutex held; 22 for a pool
   // slot not below 8.
   [[nodiscard]] Errno setStatCounters(int poolId, int64_t freeData, int64_t freeMeta, int64_t freeInodes);
+  // The figures the manager delivered at a mount from another node: each
+  // listed pool's share and the free inodes, as setStatCounters takes
+  // them (setMutex, then classMutex).  22, nothing changed, when the record
+  // counts more pools than it holds or lists a pool no slot takes.
+  [[nodiscard]] Errno setAllocStatCounters(const allocStatCounters *countersP);
   // Adds local changes (subblocks freed minus allocated).  classMutex held.
   [[nodiscard]] Errno updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange);
   // The free figures into the stripe group's words for the module's

@@ -57,3 +57,39 @@ int64_t SGAllocSet::getDiskFreeSpace(int diskIndex)
   releaseAllocMap(mapP);
   return n;
 }
+
+Errno SGAllocSet::allocRemote(int32_t poolId, const AMTime &msgTime, AMCursorId cursorId, int cursorDisk,
+                              AllocMask fgMask, int diskNum, int nSub, unsigned isData, unsigned isReplica,
+                              const fsDiskAddr &replicas, DiskAddr96 *daP)
+{
+  *daP = *DiskAddr96::invalidDiskAddrP;
+  Errno err;
+  for (;;)
+  {
+    // The disk asked for decides the pool.
+    if (diskNum != -1)
+    {
+      int diskPool = diskPoolId(sgP, diskNum + 1);
+      if (diskPool >= 0 && diskPool != poolId)
+        poolId = diskPool;
+    }
+    SGDescCache *cacheP = nullptr;
+    err = sgP->acquireSGCopy(&cacheP);
+    if (err != E_OK)
+      return err;
+    const int32_t version = cacheP->version;
+    SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fSharedPriority, &err);
+    if (mapP != nullptr)
+    {
+      err = mapP->allocRemote(cacheP, msgTime, cursorId, cursorDisk, fgMask, diskNum, nSub, isData, isReplica,
+                              replicas, daP);
+      releaseAllocMap(mapP);
+    }
+    sgP->releaseSGCopy(cacheP);
+    // A copy overtaken by a descriptor change is taken again; 223 from a
+    // current one (a disk that takes no allocations) is the answer, not a
+    // reason to ask forever.
+    if (err != E_CONFIGCHANGE || sgP->getAllocDataVersion(0) == version)
+      return err;
+  }
+}

@@ -14,10 +14,18 @@ Errno notSupported() { return KovaErrno(ENOSYS); }
 
 }  // namespace
 
-Errno SGAllocMap::allocShip(AllocCursor *, int32_t, int, int, unsigned, DiskAddr96 *, unsigned, const fsDiskAddr *)
+Errno SGAllocMap::sendAllocRequest(NodeAddr target, AMCursorId, int, AllocMask, int32_t, int, int, unsigned,
+                                   DiskAddr96 *, unsigned, const fsDiskAddr *)
 {
   allocClientStandInRecord.shipCalls++;
+  allocClientStandInRecord.shipTarget = target;
 #ifdef KOVA_TEST_HOOKS
+  if (allocClientStandInRecord.shipAnswer != E_OK)
+  {
+    Errno answer = allocClientStandInRecord.shipAnswer;
+    allocClientStandInRecord.shipAnswer = E_OK;
+    return answer;
+  }
   if (allocClientStandInRecord.shipAgain > 0)
   {
     allocClientStandInRecord.shipAgain--;

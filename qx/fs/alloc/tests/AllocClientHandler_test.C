@@ -153,7 +153,7 @@ TEST_F(AllocClientHandler, EverySubRequestGetsItsRecordInOrderWithItsOwnTime)
     // Regions 7 and 9 are not cached here: nothing to give up.
     {28, 20, E_NOENT}, {13, 20, E_NOENT}, {18, 24, 0}, {14, 24, 22}, {15, 24, 22}, {26, 40, 0}, {27, 40, 0},
     {30, 24, 1},  // region 3 is not cached here: not taken
-    {29, 32, KovaErrno(ENOSYS)},
+    {29, 32, E_INVAL},  // an allocation of no subblocks is refused
   };
   std::vector<Rec> got = a.records();
   ASSERT_EQ(got.size(), std::size(want));
@@ -190,6 +190,54 @@ TEST_F(AllocClientHandler, EverySubRequestGetsItsRecordInOrderWithItsOwnTime)
   EXPECT_EQ(req.requestRegionPool[5], 1);
   EXPECT_EQ(req.requestRegionType[0], 8);
   EXPECT_EQ(req.requestRegionPool[0] + req.requestRegionPool[1], 0);
+}
+
+// An allocation shipped here reaches the pool's map, which serves it from
+// the regions this node owns (none here: 252, so that the shipper asks its
+// manager again) and never asks the manager; replicas that no address
+// holds are refused before the map is asked.
+TEST_F(AllocClientHandler, AShippedAllocationIsServedByThePoolsMap)
+{
+  req.scripted = true;
+  struct Case
+  {
+    const char *what;
+    SGPoolId pool;
+    unsigned char broken, nReplicas;
+    Errno want;
+  } cases[] = {
+    {"no owned region", 1, 0, 0, 252},
+    {"a broken address", 1, 1, 0, E_INVAL},
+    {"three replicas", 1, 0, 3, E_INVAL},
+    {"a pool without a map", 7, 0, 0, 244},
+  };
+  for (const Case &k : cases)
+  {
+    SCOPED_TRACE(k.what);
+    allocMsgAllocBlock b = {};
+    b.cursorDisk = -1;
+    b.disk = -1;
+    b.nSub = 1;
+    b.data = 1;
+    b.rep = 1;
+    b.fsDA[0] = k.broken;
+    b.fsDA[1] = k.nReplicas;
+    b.poolId = k.pool;
+    AllocCall c = payload();
+    c.add(allocMsgTypeAllocBlock, b);
+    AllocAnswer a = call(allocMsgTypeAllocBlock, c);
+    ASSERT_EQ(a.status, R::success) << a.err;
+    std::vector<Rec> got = a.records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].length, 32);
+    EXPECT_EQ(got[0].err, k.want);
+    DiskAddr96 da;
+    memcpy(static_cast<void *>(&da), a.data.data() + 20, sizeof da);
+    EXPECT_EQ(da, *DiskAddr96::invalidDiskAddrP);
+  }
+  EXPECT_EQ(req.requestRegionCalls, 0);
+  EXPECT_EQ(set->poolMapP[1]->remoteStats.calls, 1);
+  EXPECT_EQ(set->poolMapP[1]->remoteStats.tooHard, 1);
 }
 
 TEST_F(AllocClientHandler, BeginFullRecoveryRunsPhaseOneWhenAskedThenStartsPhaseTwo)
@@ -304,7 +352,7 @@ TEST_F(AllocClientHandler, MalformedOrUnwelcomeCallsAreRefusedWithoutAReply)
   for (const Case &k : cases)
   {
     SCOPED_TRACE(k.what);
-    resetAllocRecoveryStandIn();
+    resetAllocSetFlushRecord();
     rec.scripted = true;
     expectRefused(call(k.from, k.type, k.c.bytes), k.want);
     EXPECT_EQ(rec.flushCalls + set->poolMapP[0]->clientStats.revokeRegions, 0);

@@ -1092,7 +1092,8 @@ TEST_F(AllocPoolMapDealloc, SyncFlushStartsAHelper)
 // leave the queue; not taken, they go back in their order and the owner is
 // forgotten (the owner query then finds no manager: the map is in no
 // set); with the owner taken to have failed they are dropped and counted
-// as lost.
+// as lost; not sent for want of memory here, they go back and the owner
+// stands.
 TEST_F(AllocPoolMapDealloc, RelayOfQueuedFreesToTheOwner)
 {
   struct
@@ -1101,7 +1102,7 @@ TEST_F(AllocPoolMapDealloc, RelayOfQueuedFreesToTheOwner)
     Errno want;
     int left;  // subblocks still queued
     int lost;
-  } cases[] = {{0, E_OK, 0, 0}, {1, E_NOTREADY, 70, 0}, {5, E_OK, 0, 66}};
+  } cases[] = {{0, E_OK, 0, 0}, {1, E_NOTREADY, 70, 0}, {5, E_OK, 0, 66}, {E_NOMEM, E_NOMEM, 70, 0}};
   for (auto &c : cases)
   {
     SCOPED_TRACE(c.answer);
@@ -1136,8 +1137,9 @@ TEST_F(AllocPoolMapDealloc, RelayOfQueuedFreesToTheOwner)
       EXPECT_EQ(r.deallocQueue.queueHeadP, first);
       EXPECT_EQ(r.deallocQueue.queueTailP, second);
     }
-    EXPECT_EQ(r.owner, c.answer == 0 ? Other : NodeAddr());
-    EXPECT_EQ(r.prevOwner, c.answer == 0 ? NodeAddr() : Other);
+    const bool ownerStands = c.answer == 0 || c.answer == E_NOMEM;
+    EXPECT_EQ(r.owner, ownerStands ? Other : NodeAddr());
+    EXPECT_EQ(r.prevOwner, ownerStands ? NodeAddr() : Other);
     EXPECT_EQ(t.map.mgrReqStats.queryCalls - queriesBefore, c.answer == 1 ? 1 : 0) << "the owner is asked again";
     EXPECT_EQ(t.map.deallocList.nRemoteRegions + t.map.deallocList.nUnknownRegions, 1);
     // What the map counts after its own region flush.

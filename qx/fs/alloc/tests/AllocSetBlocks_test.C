@@ -189,6 +189,24 @@ TEST_F(AllocSetBlocksTest, RestrictedBlocksAndPerDiskFiguresGoThroughTheSet)
   EXPECT_EQ(set->getDiskFreeSpace(2), 0) << "no such disk";
 }
 
+// An allocation shipped here goes to the map of the named disk's pool,
+// whatever pool the message names; a disk that takes no allocations
+// answers 223 from a current descriptor copy, and that is the answer (the
+// set takes a new copy only when the descriptor moved meanwhile).
+TEST_F(AllocSetBlocksTest, AShippedAllocationGoesToTheDisksPool)
+{
+  onList(0);
+  DiskAddr96 da;
+  ASSERT_EQ(set->allocRemote(5, 7, NoAMCursor, -1, AllocMask(), 1, Block, 1, 0, fsDiskAddr(), &da), E_OK);
+  EXPECT_EQ(da.getDiskNum(), 2);
+  EXPECT_EQ(set->allocRemote(5, 8, NoAMCursor, -1, AllocMask(), -1, Block, 1, 1, fsDiskAddr(), &da), 244)
+      << "no disk named: the message's pool, which has no map here";
+  disk(1)->status = Suspended;
+  EXPECT_EQ(set->allocRemote(0, 9, NoAMCursor, -1, AllocMask(), 1, Block, 1, 0, fsDiskAddr(), &da), E_CONFIGCHANGE);
+  disk(1)->status = InUse;
+  EXPECT_EQ(map.remoteStats.calls, 2);
+}
+
 // The placement check of every kept block: a replica must lie on a disk
 // whose availability is OK.  Disk 0 recovering: a one-replica block the
 // round robin put there is moved to disk 1 and the old replica freed

@@ -13,6 +13,7 @@
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
@@ -258,6 +259,35 @@ TEST(AllocSetStats, ReportedFiguresReplaceAPoolsShareAndLocalChangesAdd)
   EXPECT_EQ(lines[1], "    pool[0]: free data 30+0 meta 1+0\n");
   EXPECT_EQ(lines[2], "    pool[1]: free data 50+-3 meta 7+2\n");
   EXPECT_DEATH((void)set.setStatCounters(0, 1, 1, 1), "classMutex.isLockedByCaller");
+}
+
+// The figures a join delivers from the manager's node set each listed
+// pool's share and the free inodes; a record that counts more pools than
+// it holds or names a slot beyond the table changes nothing.
+TEST(AllocSetStats, TheJoinsFiguresSetEachListedPool)
+{
+  TwoPools p;
+  SGAllocSet &set = *p.set;
+  allocStatCounters c = {};
+  c.freeInodes = 12;
+  c.nPools = 2;
+  c.pools[0] = {0, 0, 100, 10};
+  c.pools[1] = {0x10001, 0, 50, 7};
+  ASSERT_EQ(set.setAllocStatCounters(&c), E_OK);
+  allocStatCounters bad = c;
+  bad.freeInodes = 99;
+  bad.pools[0].freeDataSpace = 999;
+  for (int i : {0, 1})
+  {
+    bad.nPools = i == 0 ? 9 : 2;
+    bad.pools[1].poolId = i == 0 ? 1 : 8;
+    EXPECT_EQ(set.setAllocStatCounters(&bad), E_INVAL) << i;
+  }
+  std::vector<std::string> lines = dumpLines([&set] { set.displayFreeSpace(); });
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "  total free data 150+0 meta 17+0 inodes 12\n");
+  EXPECT_EQ(lines[1], "    pool[0]: free data 100+0 meta 10+0\n");
+  EXPECT_EQ(lines[2], "    pool[1]: free data 50+0 meta 7+0\n");
 }
 
 // What statfs reads: the stripe group's words follow every change, and a

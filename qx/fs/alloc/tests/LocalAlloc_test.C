@@ -2,11 +2,13 @@
 // file-backed disks with a recovery log: the alloc list's passes, the
 // disk checks, replica placement, the cursor paths and a scripted manager
 // that hands out the pool's regions until it has none left.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
 
+#include "qx/fs/alloc/allocClientStandIn.h"
 #include "qx/fs/alloc/tests/localAllocFixture.h"
 
 namespace {
@@ -280,6 +282,144 @@ TEST_F(LocalAllocTest, HeldCursorOfOtherGroupsIsReplaced)
   EXPECT_EQ(c->fgMask.mask, 0x3u) << "every group: the list had none";
   EXPECT_EQ(old->inUseCount, 0);
   map.closeCursor(c, 1, 0, 0);
+}
+
+// An allocation shipped here from another node is served from the owned
+// regions only: without one it answers 252 (never E_NOSPC) and the
+// manager is not asked; with one the answer leaves once the log holds the
+// allocation, and the cursor the requester named is closed again.
+TEST_F(LocalAllocTest, AShippedAllocationIsServedFromOwnedRegionsOnly)
+{
+  grantLimit = 0;
+  DiskAddr96 da;
+  for (unsigned isReplica : {0u, 1u})
+  {
+    EXPECT_EQ(map.allocRemote(nullptr, 7, NoAMCursor, -1, AllocMask(), isReplica ? -1 : 0, Block, 1, isReplica,
+                              fsDiskAddr(), &da),
+              252)
+        << isReplica;
+  }
+  EXPECT_EQ(managerCalls, 0);
+  EXPECT_EQ(map.remoteStats.tooHard, 2);
+
+  onList(0);
+  const int64_t before = lf->getLastLsn();
+  ASSERT_EQ(map.allocRemote(nullptr, 7, 0x00010003, 1, AllocMask(), 1, Block, 1, 0, fsDiskAddr(), &da), E_OK);
+  EXPECT_EQ(da.getDiskNum(), 2);
+  const int64_t record = lf->getLastLsn();
+  EXPECT_GT(record, before);
+  lf->mutex.acquire();
+  EXPECT_GE(lf->highestForceLsn, record) << "the reply left before the log held the allocation";
+  lf->mutex.release();
+  map.allocMutex.acquire();
+  for (int i = 0; i < AllocCursorIds; i++)
+    EXPECT_EQ(map.allocCursors[i]->inUseCount, 0) << i;
+  map.allocMutex.release();
+
+  // A replica away from the other one's group.
+  fsDiskAddr other;
+  other.append(da);
+  DiskAddr96 second;
+  ASSERT_EQ(map.allocRemote(nullptr, 8, NoAMCursor, -1, AllocMask(), -1, Block, 1, 1, other, &second), E_OK);
+  EXPECT_EQ(second.getDiskNum(), 1);
+  // No group left for another replica: 252 too.
+  other.append(second);
+  EXPECT_EQ(map.allocRemote(nullptr, 9, NoAMCursor, -1, AllocMask(), -1, Block, 1, 1, other, &da), 252);
+  // Nor a metadata cursor in a pool of no metadata disk (no space here).
+  for (int i = 0; i < 2; i++)
+    disk(i)->holdsMetadata = 0;
+  EXPECT_EQ(map.allocRemote(nullptr, 10, 0x00010004, -1, AllocMask(), -1, 1, 0, 1, fsDiskAddr(), &da), 252);
+  for (int i = 0; i < 2; i++)
+    disk(i)->holdsMetadata = 1;
+  EXPECT_EQ(managerCalls, 0);
+}
+
+// The numbers of a shipped allocation come from another node: those the
+// pool cannot hold are refused with 22 before anything is allocated.
+TEST_F(LocalAllocTest, AShippedAllocationTheTableCannotHoldIs22)
+{
+  onList(0);
+  fsDiskAddr onDisk0;
+  onDisk0.append(DiskAddr96(1, 0));
+  fsDiskAddr broken;
+  broken.setBroken();
+  fsDiskAddr three;
+  three.nValidDiskAddrs = 3;
+  struct
+  {
+    const char *what;
+    int cursorDisk, disk, nSub;
+    unsigned isReplica;
+    const fsDiskAddr *others;
+  } cases[] = {
+    {"no subblocks", -1, 0, 0, 0, nullptr},
+    {"more than a block", -1, 0, Block + 1, 0, nullptr},
+    {"a disk past the table", -1, 2, Block, 0, nullptr},
+    {"a disk below -1", -1, -2, Block, 1, nullptr},
+    {"a restricted allocation on no disk", -1, -1, Block, 0, nullptr},
+    {"a cursor disk past the table", 2, 0, Block, 0, nullptr},
+    {"a broken address", -1, -1, Block, 1, &broken},
+    {"three replicas", -1, -1, Block, 1, &three},
+    {"the replica's own disk", -1, 0, Block, 1, &onDisk0},
+  };
+  const int allocs = map.regionStats.allocs;
+  for (const auto &c : cases)
+  {
+    DiskAddr96 da;
+    EXPECT_EQ(map.allocRemote(nullptr, 7, 0x00010003, c.cursorDisk, AllocMask(), c.disk, c.nSub, 1, c.isReplica,
+                              c.others != nullptr ? *c.others : fsDiskAddr(), &da),
+              E_INVAL)
+        << c.what;
+  }
+  EXPECT_EQ(map.regionStats.allocs, allocs);
+  EXPECT_EQ(managerCalls, 0);
+}
+
+// Shipping to the cursor's node: the node's answer is the result, except
+// that a failed node, one without room or one that ships further makes
+// the manager be asked again, and a region it grants sends the caller back
+// to allocating here (E_AGAIN).
+TEST_F(LocalAllocTest, AShipThatTheNodeCannotServeAsksTheManagerAgain)
+{
+  struct
+  {
+    const char *what;
+    Errno nodeAnswer;
+    int grant;
+    Errno result;
+    int managerAsked;
+  } cases[] = {
+    {"no room there, a region granted", 252, 1, E_AGAIN, 1},
+    {"the node failed, none left", 233, 0, E_NOSPC, 1},
+    {"another answer", KovaErrno(ENOSYS), 0, KovaErrno(ENOSYS), 0},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    allocClientStandInRecord = AllocClientStandInRecord();
+    allocClientStandInRecord.shipAnswer = c.nodeAnswer;
+    grantLimit = granted + c.grant;
+    managerCalls = 0;
+    map.allocMutex.acquire();
+    AllocCursor *cur = nullptr;
+    ASSERT_EQ(map.openCursor(NoAMCursor, -1, Block, 1, AllocMask(), &cur), E_OK);
+    cur->allocShipNode = NodeAddr(5);
+    cur->setAmAccess(1, &map.nCursorsAccessed);
+    map.allocMutex.release();
+    DiskAddr96 da;
+    EXPECT_EQ(map.allocShip(cur, 0, -1, Block, 1, &da, 1, nullptr), c.result);
+    EXPECT_EQ(allocClientStandInRecord.shipCalls, 1);
+    EXPECT_EQ(allocClientStandInRecord.shipTarget, NodeAddr(5));
+    EXPECT_EQ(managerCalls, c.managerAsked);
+    EXPECT_EQ(granted, grantLimit);
+    map.allocMutex.acquire();
+    cur->allocShipNode = NodeAddr();
+    cur->setAmAccess(0, &map.nCursorsAccessed);
+    map.closeCursor(cur, 1, 0, 1);
+    map.allocMutex.release();
+  }
+  EXPECT_EQ(regions[0]->owner, Me) << "the granted region is this node's";
+  EXPECT_FALSE(regions[0]->isLocked());
 }
 
 }  // namespace

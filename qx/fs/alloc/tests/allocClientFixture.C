@@ -82,7 +82,7 @@ void AllocClientTest::SetUp()
     ASSERT_EQ(set->openAllocMap(p, nullptr), E_OK);
   sg->allocSetP = set;
   sg->fsP = &fileSystem;
-  resetAllocRecoveryStandIn();
+  resetAllocSetFlushRecord();
   rec.scripted = true;
   resetScriptedAllocMgr();
 }
@@ -130,7 +130,7 @@ void AllocClientTest::TearDown()
   StripeGroupCfg::removeSG(sg);
   SGTableMutex().release();
   resetSGServices();
-  resetAllocRecoveryStandIn();
+  resetAllocSetFlushRecord();
   QxcTest::TearDown();
 }
 

@@ -20,7 +20,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/scriptedAllocMgr.h"
-#include "qx/fs/alloc/allocRecoveryStandIn.h"
+#include "qx/fs/alloc/allocSetFlushRecord.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -95,7 +95,7 @@ class AllocClientTest : public QxcTest
   SGPoolData pools[8] = {};
   // The file system manager as the stripe group's manager data tells it.
   static NodeAddr fsMgr;
-  AllocRecoveryStandInRecord &rec = allocRecoveryStandInRecord;
+  AllocSetFlushRecord &rec = allocSetFlushRecord;
   ScriptedAllocMgrRecord &req = scriptedAllocMgrRecord;
   std::vector<std::unique_ptr<AllocRegion>> ownedHere;
 };
