@@ -174,6 +174,37 @@ TEST_F(AddrUpdate, AWrittenInodeCarriesTheNewAddresses)
     EXPECT_EQ(lookup(f, b), got[static_cast<size_t>(b)]) << b;
 }
 
+// The module is asked to refresh its copy of the inode at the end of every
+// update, single or batch, that leaves the inode dirty; not after one that
+// finds the inode clean.
+std::vector<std::pair<FileMetadata *, int>> osNodeRefreshes;
+
+TEST_F(AddrUpdate, TheModuleRefreshesAnInodeAnUpdateLeftDirty)
+{
+  FileMetadata::osNodeRefreshHookP = [](FileMetadata *fmP, int flags) { osNodeRefreshes.emplace_back(fmP, flags); };
+  osNodeRefreshes.clear();
+  FileMetadata &m = openFile(1);
+  const fsDiskAddr a = writeBlock(m, 0);
+  EXPECT_EQ(osNodeRefreshes, (std::vector<std::pair<FileMetadata *, int>>{{&m, 8}}));
+  ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  ASSERT_EQ(m.inodeDirtyCount, 0u);
+  osNodeRefreshes.clear();
+  ASSERT_EQ(m.updateDataBlockDiskAddr(0, &a, a, 0, nullptr), E_OK);
+  EXPECT_TRUE(osNodeRefreshes.empty()) << "nothing changed, the inode is clean";
+
+  FileMetadata &f = openFile(2);
+  ASSERT_EQ(f.intendModifyIndirect(0, 1), E_OK);
+  (void)f.setFileSizeIfBigger(2 * kBlock, 1, 1);
+  IndirectUpdate ups[2] = {{0, full(100000)}, {1, full(100032)}};
+  IndirectUpdate *ptrs[2] = {&ups[0], &ups[1]};
+  int index = 0;
+  osNodeRefreshes.clear();
+  ASSERT_EQ(f.updateDataBlockDiskAddrBatch(ptrs, &index, 1), E_OK);
+  EXPECT_EQ(index, 2);
+  EXPECT_EQ(osNodeRefreshes, (std::vector<std::pair<FileMetadata *, int>>{{&f, 8}}));
+  FileMetadata::osNodeRefreshHookP = nullptr;
+}
+
 TEST_F(AddrUpdate, FragmentsAndFreedLastBlocksKeepSizeAndCountInLine)
 {
   FileMetadata &m = openFile(1, {3000, 3032, 3064}, 3 * kBlock);
