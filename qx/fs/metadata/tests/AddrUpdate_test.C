@@ -505,8 +505,14 @@ TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
     Errno want;
     bool allocated;
     std::vector<uint32_t> forced;
+    int replicas = 1;      // data replicas wanted, in two failure groups
+    int exposedState = 0;  // userFilesExposed
   } cases[] = {
     {"placed", 0, false, E_OK, {any}, E_OK, true, {}},
+    {"second replica: no space; every user file exposed: again at 0 and kept, flags 7", 0, false, E_OK,
+     {any, E_NOSPC, any, E_NOSPC}, E_OK, true, {7}, 2, 2},
+    {"second replica: no space; some user files exposed: 220", 0, false, E_OK, {any, E_NOSPC}, 220, false, {}, 2,
+     1},
     {"refused at 2 (221): again at 1", 0, false, E_OK, {E_INVAL, any}, E_OK, true, {}},
     {"refused at 1: the refusal", IF_unbalanced, false, E_OK, {E_INVAL}, E_INVAL, false, {}},
     {"no space", 0, false, E_OK, {E_NOSPC}, E_NOSPC, false, {}},
@@ -518,7 +524,8 @@ TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
     SCOPED_TRACE(c.what);
     m.assignedInodeFlags = c.inodeFlags;
     m.committedInodeFlags = 0;
-    g.userFilesExposed = 0;
+    m.inode.currentDataReplicas = static_cast<uint8_t>(c.replicas);
+    g.userFilesExposed = c.exposedState;
     fileMap->script(c.answers);
     forcedFlags.clear();
     forceFlagsErr = c.forceErr;
@@ -533,6 +540,8 @@ TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
     if (c.allocated)
     {
       EXPECT_EQ(a.nSubblocks, kSub);
+      // A block kept short of a replica holds the one that had space.
+      EXPECT_EQ(a.nValidDiskAddrs, 1);
       EXPECT_EQ(freeSubblocks(), freeBefore - kSub);
       EXPECT_EQ(m.deallocDiskAddr(a, -1, 1), E_OK);
     }
@@ -540,6 +549,8 @@ TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
     TriggerPoint::arm("unbalancedAlloc", -1);
   }
   forceFlagsErr = E_OK;
+  m.inode.currentDataReplicas = 1;
+  g.userFilesExposed = 0;
 
   // One data allocator serves the file from its first allocation on;
   // the reuse count does not move.
