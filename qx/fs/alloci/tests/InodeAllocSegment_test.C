@@ -334,6 +334,17 @@ TEST_F(InodeAllocSegTest, MapOperations)
   auto has = [&](const std::string &line) { return std::find(shown.begin(), shown.end(), line) != shown.end(); };
   EXPECT_TRUE(has("  IAlloc segment status:\n")) << testing::PrintToString(shown);
   EXPECT_TRUE(has("  Recently deallocated or prefetched inodes:\n")) << testing::PrintToString(shown);
+  // Each segment's line of the count it reports and when that last
+  // changed: inode 170's segment (region 2, segment 1) has it free.
+  int clientLines = 0;
+  for (const std::string &l : shown)
+    clientLines += l.rfind("    iAllocMgr: free_inodes ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(clientLines, 8) << testing::PrintToString(shown);
+  auto seg21 = shown.begin();
+  while (seg21 != shown.end() && seg21->rfind("  IAlloc segment region 2 segment 1 ", 0) != 0)
+    ++seg21;
+  ASSERT_TRUE(shown.end() - seg21 >= 3) << testing::PrintToString(shown);
+  EXPECT_EQ(seg21[2].rfind("    iAllocMgr: free_inodes 1 modified 1 AST ", 0), 0u) << seg21[2];
   // While another holder has the map's mutex only the header prints.
   map->mutex.acquire();
   shown = dumpLines([&] { map->display(1); });
