@@ -30,6 +30,9 @@ TriggerPoint IntrDestroyAllocMap5("IntrDestroyAllocMap5", "Interrupt deleting an
 TriggerPoint IntrDestroyAllocMap6("IntrDestroyAllocMap6", "Interrupt deleting an alloc map");
 TriggerPoint IntrDestroyAllocMap7("IntrDestroyAllocMap7", "Interrupt deleting an alloc map");
 TriggerPoint IntrDestroyAllocMap8("IntrDestroyAllocMap8", "Interrupt deleting an alloc map");
+TriggerPoint SleepDestroyAllocMap1("SleepDestroyAllocMap1", "Sleep when deleting an alloc map");
+TriggerPoint SleepDestroyAllocMap2("SleepDestroyAllocMap2", "Sleep when deleting an alloc map");
+TriggerPoint SleepDestroyAllocMap3("SleepDestroyAllocMap3", "Sleep when deleting an alloc map");
 
 SGPoolData *SGAllocSet::poolEntry(StripeGroupDesc &desc, int32_t poolId)
 {
@@ -105,7 +108,8 @@ Errno SGAllocSet::destroyAllocMap(int32_t poolId)
     delete fileP;
     if (err != E_OK)
       return err;
-    if ((err = passPoolMapPoints(&IntrDestroyAllocMap4, StopDestroyAllocMap4, nullptr, __FILE__, __LINE__)) != E_OK)
+    if ((err = passPoolMapPoints(&IntrDestroyAllocMap4, StopDestroyAllocMap4, &SleepDestroyAllocMap1, __FILE__,
+                                 __LINE__)) != E_OK)
       return err;
 
     sgP->descMutex.acquire();
@@ -114,13 +118,15 @@ Errno SGAllocSet::destroyAllocMap(int32_t poolId)
     sgP->descMutex.release();
     if (err != E_OK)
       return err;
-    if ((err = passPoolMapPoints(&IntrDestroyAllocMap5, StopDestroyAllocMap5, nullptr, __FILE__, __LINE__)) != E_OK)
+    if ((err = passPoolMapPoints(&IntrDestroyAllocMap5, StopDestroyAllocMap5, &SleepDestroyAllocMap2, __FILE__,
+                                 __LINE__)) != E_OK)
       return err;
 
     err = fsP->inodeMapP->markToBeDeleted(mapInode);
     if (err != E_OK)
       return err;
-    if ((err = passPoolMapPoints(&IntrDestroyAllocMap6, StopDestroyAllocMap6, nullptr, __FILE__, __LINE__)) != E_OK)
+    if ((err = passPoolMapPoints(&IntrDestroyAllocMap6, StopDestroyAllocMap6, &SleepDestroyAllocMap3, __FILE__,
+                                 __LINE__)) != E_OK)
       return err;
     int wasFree = 0;
     err = fsP->inodeMapP->deallocInode(mapInode, 0, &wasFree);

@@ -2,6 +2,7 @@
 // changes of its elements (InodeAllocSegment.h).
 #include "qx/fs/alloci/InodeAllocSegment.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "qx/classes/basic/SectorSize.h"
@@ -821,4 +822,9 @@ void InodeAllocSegment::display(int level) const
     if (level > 1)
       mapP->display(level);
   }
+  // The count this node reports for the segment, and when it last changed.
+  char secs[24], when[HIRES_DATE_LEN];
+  snprintf(secs, sizeof secs, "%u.%09u", clientTime.tv_sec, clientTime.tv_nsec);
+  dprintf("    iAllocMgr: free_inodes %d modified %d AST %s %s\n", clientFree, clientModified, secs,
+          sPrintHiResTime(when, clientTime, "(zero-time)", "(never)"));
 }

@@ -13,6 +13,8 @@
 #include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Trace.h"
@@ -47,48 +49,94 @@ Errno AllocMgrServer::Iinit(int32_t region, int32_t seg)
   return E_OK;
 }
 
+namespace {
+
+const ThreadName IAllocMgrInitWorker = 249;  // "Ialloc mgr init worker"
+const int IAllocMgrInitThreads = 8;
+
+}  // namespace
+
+// Unit u counts region u mod nRegions of segment u / nRegions.  While an
+// offline check runs a segment that fails validation counts as counted:
+// the check repairs it.
+class IAllocMgrWork : public MultiThreadWork
+{
+ public:
+  IAllocMgrWork(AllocMgrServer *serverP, int32_t regions)
+    : MultiThreadWork(serverP->sgP, -1), almsvP(serverP), nRegions(regions)
+  {
+  }
+
+ protected:
+  Errno doOneStep(int unit) override
+  {
+    LOGASSERT_TEXT(almsvP != nullptr, "almsvP != __null");
+    Errno err = almsvP->Iinit(unit % nRegions, unit / nRegions);
+    if (err == E_VALIDATE && almsvP->sgP->isOfflineFsckRunning())
+      err = E_OK;
+    return err;
+  }
+
+ private:
+  AllocMgrServer *almsvP;
+  int32_t nRegions;
+};
+
 Errno AllocMgrServer::initISSI()
 {
-  if (imP == nullptr || imP->segs == nullptr)
+  if (imP == nullptr || imP->segs == nullptr || sgP == nullptr)
     return E_INVAL;
   sgP->allocMgrMutex.acquire();
-  while (initializing)
-    (void)sgP->allocMgrCond.wait(0, "waiting for SISI initialization termination");
-  if (sisiP != nullptr)
-  {
-    sgP->allocMgrMutex.release();
-    return E_OK;
-  }
-  initializing = 1;
-  const int32_t rows = imP->nSegmentsPerIRegion;
-  const int32_t cols = imP->nRegions;
   Errno err = E_OK;
-  sisiP = new (std::nothrow) ISegCount[static_cast<size_t>(rows) * static_cast<size_t>(cols)];
-  if (sisiP == nullptr)
-    err = E_NOMEM;
+  // Only the file system manager keeps the table.
+  if (sgP->isPanicked())
+    err = E_PANIC;
+  else if (sgServices.getMgrAddr(sgP) != sgP->myAddr)
+    err = E_NOT_MANAGER;
   else
   {
-    memset(static_cast<void *>(sisiP), 0, sizeof(ISegCount) * static_cast<size_t>(rows) * static_cast<size_t>(cols));
-    nRows = rows;
-    nCols = cols;
-    total_free_inodes = 0;
+    while (initializing)
+      (void)sgP->allocMgrCond.wait(0, "waiting for SISI initialization termination");
+    if (sisiP != nullptr)
+    {
+      // Built already, or by the thread this one waited for.
+      sgP->allocMgrMutex.release();
+      return E_OK;
+    }
+    initializing = 1;
+    const int32_t rows = imP->nSegmentsPerIRegion;
+    const int32_t cols = imP->nRegions;
+    sisiP = rows > 0 && cols > 0
+              ? new (std::nothrow) ISegCount[static_cast<size_t>(rows) * static_cast<size_t>(cols)]
+              : nullptr;
+    if (sisiP == nullptr)
+      err = E_NOMEM;
+    else
+    {
+      memset(static_cast<void *>(sisiP), 0,
+             sizeof(ISegCount) * static_cast<size_t>(rows) * static_cast<size_t>(cols));
+      nRows = rows;
+      nCols = cols;
+      total_free_inodes = 0;
+      // The segments are counted without the manager mutex: no segment is
+      // read under it.
+      sgP->allocMgrMutex.release();
+      IAllocMgrWork work(this, cols);
+      work.init(0, rows * cols, 0);
+      err = work.doit(IAllocMgrInitThreads, IAllocMgrInitWorker);
+      sgP->allocMgrMutex.acquire();
+    }
+    initializing = 0;
+    sgP->allocMgrCond.broadcast(E_OK);
   }
   sgP->allocMgrMutex.release();
-  // The segments are counted without the manager mutex: no segment is
-  // read under it.
-  for (int32_t s = 0; err == E_OK && s < rows; s++)
-    for (int32_t r = 0; err == E_OK && r < cols; r++)
-      err = Iinit(r, s);
-  sgP->allocMgrMutex.acquire();
   if (err != E_OK)
   {
-    delete[] sisiP;
-    sisiP = nullptr;
-    nRows = nCols = 0;
+    // A table that counts only some segments would misreport the total.
+    if (err != E_PANIC)
+      deallocISSI();
+    sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
   }
-  initializing = 0;
-  sgP->allocMgrCond.broadcast(E_OK);
-  sgP->allocMgrMutex.release();
   return err;
 }
 

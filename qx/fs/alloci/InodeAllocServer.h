@@ -47,9 +47,11 @@ class AllocMgrServer
   AllocMgrServer(const AllocMgrServer &) = delete;
   AllocMgrServer &operator=(const AllocMgrServer &) = delete;
 
-  // Builds the table from the map's segments (their free counts); a
-  // build already made or in progress elsewhere counts as done.  12
-  // without memory; a counting error.  On an error the table is released.
+  // Builds the table from the map's segments (their free counts) on up
+  // to 8 threads; a build already made or in progress elsewhere counts as
+  // done.  231 off the file system manager, 666 on a panicked file
+  // system, 12 without memory, or a counting error; every error panics
+  // the file system, and but for 666 the table is released.
   [[nodiscard]] Errno initISSI();
   // initISSI again while it answers 11, with lockMap the map's mutex
   // held around it (the manager's recovery; a rebuilt map holds it).
@@ -66,6 +68,7 @@ class AllocMgrServer
   void dump() const;
 
  private:
+  friend class IAllocMgrWork;
   [[nodiscard]] Errno Iinit(int32_t region, int32_t seg);
 };
 

@@ -17,6 +17,7 @@
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/TriggerPoint.h"
 
 namespace {
@@ -742,25 +743,55 @@ Errno SGInodeMap::getTotalNumberOfFreeInodes(int64_t *nP)
   return err;
 }
 
+namespace {
+
+const ThreadName IAllocMapFormatWorker = 254;  // "Ialloc map format worker"
+const int IAllocMapFormatThreads = 8;
+
+}  // namespace
+
+// Formatting or freeing a range of inodes, one segment a step: unit u is
+// region u mod nRegions of segment u / nRegions, over the elements of the
+// segment whose inodes lie in [first, end).
+class IAllocFormatWork : public MultiThreadWork
+{
+ public:
+  IAllocFormatWork(SGInodeMap *mapP, bool formatArg, int32_t firstArg, int32_t endArg)
+    : MultiThreadWork(mapP->sgP, -1), imP(mapP), format(formatArg), first(firstArg), end(endArg)
+  {
+  }
+
+ protected:
+  Errno doOneStep(int unit) override
+  {
+    const int32_t r = unit % imP->nRegions;
+    const int32_t s = unit / imP->nRegions;
+    int32_t lo = first <= 0 ? 0 : SGInodeMap::ino2imapboundary(first, r, s, imP->layout);
+    int32_t hi = SGInodeMap::ino2imapboundary(end, r, s, imP->layout);
+    if (lo < 0 || hi < 0)
+      return E_INVAL;
+    if (hi > imP->activeInodesPerISegment)
+      hi = imP->activeInodesPerISegment;
+    if (!format && lo >= hi)
+      return E_OK;
+    InodeAllocSegment *segP = imP->segment(r, s);
+    return format ? segP->formatIAlloc(lo, hi) : segP->markInodeRangeFree(lo, hi);
+  }
+
+ private:
+  SGInodeMap *imP;
+  bool format;
+  int32_t first, end;
+};
+
 Errno SGInodeMap::rangeWork(int32_t first, int32_t end, bool format)
 {
-  for (int s = 0; s < nSegmentsPerIRegion; s++)
-    for (int r = 0; r < nRegions; r++)
-    {
-      int32_t lo = first <= 0 ? 0 : ino2imapboundary(first, r, s, layout);
-      int32_t hi = ino2imapboundary(end, r, s, layout);
-      if (lo < 0 || hi < 0)
-        return E_INVAL;
-      if (hi > activeInodesPerISegment)
-        hi = activeInodesPerISegment;
-      if (!format && lo >= hi)
-        continue;
-      InodeAllocSegment *segP = segment(r, s);
-      Errno err = format ? segP->formatIAlloc(lo, hi) : segP->markInodeRangeFree(lo, hi);
-      if (err != E_OK)
-        return err;
-    }
-  return E_OK;
+  const int steps = nRegions * nSegmentsPerIRegion;
+  if (steps <= 0)
+    return E_OK;
+  IAllocFormatWork work(this, format, first, end);
+  work.init(0, steps, 0);
+  return work.doit(IAllocMapFormatThreads, IAllocMapFormatWorker);
 }
 
 Errno SGInodeMap::markInodeRangeFree(int32_t first, int32_t end)

@@ -261,7 +261,8 @@ class SGInodeMap
   // allocReserved with every additional reserved inode that no system
   // file uses (mutex held); 12 without memory.
   [[nodiscard]] Errno buildAllocReserved();
-  // Runs the segment operation over every segment's share of [first, end).
+  // Runs the segment operation over every segment's share of [first, end)
+  // on up to 8 threads (mutex held).
   [[nodiscard]] Errno rangeWork(int32_t first, int32_t end, bool format);
   // One search over the ring, the current segment and the segments by
   // hint; *foundP 1 when an inode was taken.

@@ -15,7 +15,13 @@
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/linux/kxcalls.h"
+
+#ifdef KOVA_TEST_HOOKS
+void (*FileMetadata::osNodeRefreshHookP)(FileMetadata *fmP, int flags) = nullptr;
+#endif
 
 TriggerPoint IndirectPtrChangeForceAndKill("IndirectPtrChangeForceAndKill",
                                            "Force log and kill daemon after spooling indirect block pointer change "
@@ -31,6 +37,36 @@ const int AIB_ALLOCATE = 0x02;
 const int AIB_BECOMING_MN = 0x04;
 // Room an entry of a batch record needs at least.
 const int BatchEntryRoom = 32;
+// kxUpdateOSNode: the inode's attributes changed.
+const int OSNodeInodeChanged = 8;
+
+// The module's copy of a file whose inode an update left dirty (its size,
+// block count or last block) is refreshed at the end of the update.  A
+// file always lies in the shared segment's window in the daemon; only
+// test files lie outside it, and the module knows nothing of them.
+void refreshOSNodeAfterAddrUpdate(FileMetadata *fmP)
+{
+  if (__atomic_load_n(&fmP->inodeDirtyCount, __ATOMIC_SEQ_CST) == 0)
+    return;
+#ifdef KOVA_TEST_HOOKS
+  if (FileMetadata::osNodeRefreshHookP != nullptr)
+  {
+    FileMetadata::osNodeRefreshHookP(fmP, OSNodeInodeChanged);
+    return;
+  }
+#endif
+  const uintptr_t a = reinterpret_cast<uintptr_t>(fmP->ofP.get());
+  if (a >= SharedSegmentSwizzledBase && a <= SharedSegmentSwizzledMax)
+    (void)kxUpdateOSNode(toKernelForm(fmP->ofP.get()), OSNodeInodeChanged);
+}
+
+// Declared before an update's reservations: the refresh comes last, on
+// every way out of the update.
+struct OSNodeRefreshAtEnd
+{
+  FileMetadata *fmP;
+  ~OSNodeRefreshAtEnd() { refreshOSNodeAfterAddrUpdate(fmP); }
+};
 
 }  // namespace
 
@@ -236,6 +272,7 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
   const StripeGroupDesc *d = sg->getSGDescP();
   LogFile *logP = sg->logFileP.get();
   LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
+  OSNodeRefreshAtEnd refreshAtEnd{this};
   LogReservation rsv32(logP, FilePtrChange1LogRec);
   LogReservation rsv40(logP, SnapIndirectPtrChange1LogRec);
   LogReservation rsv43(logP, SnapFileSizeChangeLogRec);
@@ -401,6 +438,7 @@ Errno FileMetadata::updateDataBlockDiskAddrBatch(IndirectUpdate **updates, int *
     return E_OK;
   if (logP == nullptr)
     return E_NO_LOG;
+  OSNodeRefreshAtEnd refreshAtEnd{this};
   // The 4096 bytes of entries are reserved with the record itself.
   Errno err = logP->reserve(SnapIndirectBatchPtrChangeLogRec, BLOCKMAP_BATCH_MAX_BYTES, 1);
   if (err != E_OK)

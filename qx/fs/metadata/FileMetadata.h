@@ -610,6 +610,10 @@ class FileMetadata
   // before an indirect block's disk write.
   static Errno (*writeIndirectTestP)(FileMetadata *fmP, indBlockDesc *ibdP, int options);
   static void (*indWriteHookP)(FileMetadata *fmP, indBlockDesc *ibdP);
+  // Test builds: told, in place of the module, each time an address
+  // update asks the module to refresh its copy of the inode (the flags of
+  // kxUpdateOSNode).
+  static void (*osNodeRefreshHookP)(FileMetadata *fmP, int flags);
 #endif
 
   // Registers the block map's log record types and sets up the class's

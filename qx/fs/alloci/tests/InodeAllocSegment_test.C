@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,7 +36,10 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -330,6 +334,17 @@ TEST_F(InodeAllocSegTest, MapOperations)
   auto has = [&](const std::string &line) { return std::find(shown.begin(), shown.end(), line) != shown.end(); };
   EXPECT_TRUE(has("  IAlloc segment status:\n")) << testing::PrintToString(shown);
   EXPECT_TRUE(has("  Recently deallocated or prefetched inodes:\n")) << testing::PrintToString(shown);
+  // Each segment's line of the count it reports and when that last
+  // changed: inode 170's segment (region 2, segment 1) has it free.
+  int clientLines = 0;
+  for (const std::string &l : shown)
+    clientLines += l.rfind("    iAllocMgr: free_inodes ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(clientLines, 8) << testing::PrintToString(shown);
+  auto seg21 = shown.begin();
+  while (seg21 != shown.end() && seg21->rfind("  IAlloc segment region 2 segment 1 ", 0) != 0)
+    ++seg21;
+  ASSERT_TRUE(shown.end() - seg21 >= 3) << testing::PrintToString(shown);
+  EXPECT_EQ(seg21[2].rfind("    iAllocMgr: free_inodes 1 modified 1 AST ", 0), 0u) << seg21[2];
   // While another holder has the map's mutex only the header prints.
   map->mutex.acquire();
   shown = dumpLines([&] { map->display(1); });
@@ -503,6 +518,78 @@ TEST_F(InodeAllocSegTest, TheLowInodeWarningComesOnceAndOnlyAtTheLimit)
     EXPECT_EQ(warnings(), c.want) << c.maxInodes << " " << c.totalFree;
   }
   syslogWriteP = oldWrite;
+  map->serverP = nullptr;
+}
+
+// A build that finds another one running waits for it and takes its
+// table; only the file system manager builds one, and a refused build
+// panics the file system (last: the panic unmounts).
+struct ISSIBuild
+{
+  AllocMgrServer *serverP;
+  std::atomic<int> result{-1};
+};
+
+TEST_F(InodeAllocSegTest, TheSegmentTableIsBuiltOnceAndOnlyOnTheManager)
+{
+  setUpMap(kScatter, 2, 256, 16);
+  Errno err = E_INVAL;
+  AllocMgrServer server(d.sg, &err);
+  ASSERT_EQ(err, E_OK);
+  server.imP = map;
+  map->serverP = &server;
+
+  d.sg->allocMgrMutex.acquire();
+  server.initializing = 1;
+  d.sg->allocMgrMutex.release();
+  ISSIBuild call{&server};
+  Thread *thP = newThread(
+    113,  // "Test thread"
+    [](void *p) {
+      auto *c = static_cast<ISSIBuild *>(p);
+      c->result = c->serverP->initISSI();
+    },
+    &call);
+  ASSERT_NE(thP, nullptr);
+  ASSERT_TRUE(eventually([this] {
+    d.sg->allocMgrMutex.acquire();
+    bool waiting = d.sg->allocMgrCond.waitCount == 1;
+    d.sg->allocMgrMutex.release();
+    return waiting;
+  }));
+  EXPECT_EQ(call.result.load(), -1);
+  // The running build ends with its table: the waiter counts nothing.
+  d.sg->allocMgrMutex.acquire();
+  server.sisiP = new ISegCount[8]();
+  server.nRows = 2;
+  server.nCols = 4;
+  server.total_free_inodes = 7;
+  server.initializing = 0;
+  d.sg->allocMgrCond.broadcast(E_OK);
+  d.sg->allocMgrMutex.release();
+  ASSERT_TRUE(eventually([&call] { return call.result.load() != -1; }));
+  EXPECT_EQ(call.result.load(), E_OK);
+  EXPECT_EQ(server.total_free_inodes, 7);
+  server.deallocISSI();
+
+  // Counted on several threads, every segment once.
+  ASSERT_EQ(server.initISSI(), E_OK);
+  EXPECT_EQ(server.total_free_inodes, 240);
+  for (int32_t s = 0; s < 2; s++)
+    for (int32_t r = 0; r < 4; r++)
+      EXPECT_EQ(server.sisiP[s * 4 + r].freeInodes, s == 0 ? 28 : 32) << r << " " << s;
+  server.deallocISSI();
+
+  // Off the manager: 231, no table, the file system panicked; then 666.
+  auto savedMgr = sgServices.getMgrAddr;
+  sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(77); };
+  EXPECT_FALSE(d.sg->isPanicked());
+  EXPECT_EQ(server.initISSI(), E_NOT_MANAGER);
+  EXPECT_EQ(server.sisiP, nullptr);
+  EXPECT_TRUE(d.sg->isPanicked());
+  sgServices.getMgrAddr = savedMgr;
+  EXPECT_EQ(server.initISSI(), E_PANIC);
+  EXPECT_EQ(server.sisiP, nullptr);
   map->serverP = nullptr;
 }
 

@@ -174,6 +174,37 @@ TEST_F(AddrUpdate, AWrittenInodeCarriesTheNewAddresses)
     EXPECT_EQ(lookup(f, b), got[static_cast<size_t>(b)]) << b;
 }
 
+// The module is asked to refresh its copy of the inode at the end of every
+// update, single or batch, that leaves the inode dirty; not after one that
+// finds the inode clean.
+std::vector<std::pair<FileMetadata *, int>> osNodeRefreshes;
+
+TEST_F(AddrUpdate, TheModuleRefreshesAnInodeAnUpdateLeftDirty)
+{
+  FileMetadata::osNodeRefreshHookP = [](FileMetadata *fmP, int flags) { osNodeRefreshes.emplace_back(fmP, flags); };
+  osNodeRefreshes.clear();
+  FileMetadata &m = openFile(1);
+  const fsDiskAddr a = writeBlock(m, 0);
+  EXPECT_EQ(osNodeRefreshes, (std::vector<std::pair<FileMetadata *, int>>{{&m, 8}}));
+  ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  ASSERT_EQ(m.inodeDirtyCount, 0u);
+  osNodeRefreshes.clear();
+  ASSERT_EQ(m.updateDataBlockDiskAddr(0, &a, a, 0, nullptr), E_OK);
+  EXPECT_TRUE(osNodeRefreshes.empty()) << "nothing changed, the inode is clean";
+
+  FileMetadata &f = openFile(2);
+  ASSERT_EQ(f.intendModifyIndirect(0, 1), E_OK);
+  (void)f.setFileSizeIfBigger(2 * kBlock, 1, 1);
+  IndirectUpdate ups[2] = {{0, full(100000)}, {1, full(100032)}};
+  IndirectUpdate *ptrs[2] = {&ups[0], &ups[1]};
+  int index = 0;
+  osNodeRefreshes.clear();
+  ASSERT_EQ(f.updateDataBlockDiskAddrBatch(ptrs, &index, 1), E_OK);
+  EXPECT_EQ(index, 2);
+  EXPECT_EQ(osNodeRefreshes, (std::vector<std::pair<FileMetadata *, int>>{{&f, 8}}));
+  FileMetadata::osNodeRefreshHookP = nullptr;
+}
+
 TEST_F(AddrUpdate, FragmentsAndFreedLastBlocksKeepSizeAndCountInLine)
 {
   FileMetadata &m = openFile(1, {3000, 3032, 3064}, 3 * kBlock);
@@ -474,8 +505,14 @@ TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
     Errno want;
     bool allocated;
     std::vector<uint32_t> forced;
+    int replicas = 1;      // data replicas wanted, in two failure groups
+    int exposedState = 0;  // userFilesExposed
   } cases[] = {
     {"placed", 0, false, E_OK, {any}, E_OK, true, {}},
+    {"second replica: no space; every user file exposed: again at 0 and kept, flags 7", 0, false, E_OK,
+     {any, E_NOSPC, any, E_NOSPC}, E_OK, true, {7}, 2, 2},
+    {"second replica: no space; some user files exposed: 220", 0, false, E_OK, {any, E_NOSPC}, 220, false, {}, 2,
+     1},
     {"refused at 2 (221): again at 1", 0, false, E_OK, {E_INVAL, any}, E_OK, true, {}},
     {"refused at 1: the refusal", IF_unbalanced, false, E_OK, {E_INVAL}, E_INVAL, false, {}},
     {"no space", 0, false, E_OK, {E_NOSPC}, E_NOSPC, false, {}},
@@ -487,7 +524,8 @@ TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
     SCOPED_TRACE(c.what);
     m.assignedInodeFlags = c.inodeFlags;
     m.committedInodeFlags = 0;
-    g.userFilesExposed = 0;
+    m.inode.currentDataReplicas = static_cast<uint8_t>(c.replicas);
+    g.userFilesExposed = c.exposedState;
     fileMap->script(c.answers);
     forcedFlags.clear();
     forceFlagsErr = c.forceErr;
@@ -502,6 +540,8 @@ TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
     if (c.allocated)
     {
       EXPECT_EQ(a.nSubblocks, kSub);
+      // A block kept short of a replica holds the one that had space.
+      EXPECT_EQ(a.nValidDiskAddrs, 1);
       EXPECT_EQ(freeSubblocks(), freeBefore - kSub);
       EXPECT_EQ(m.deallocDiskAddr(a, -1, 1), E_OK);
     }
@@ -509,6 +549,8 @@ TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
     TriggerPoint::arm("unbalancedAlloc", -1);
   }
   forceFlagsErr = E_OK;
+  m.inode.currentDataReplicas = 1;
+  g.userFilesExposed = 0;
 
   // One data allocator serves the file from its first allocation on;
   // the reuse count does not move.
