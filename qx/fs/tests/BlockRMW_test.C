@@ -712,13 +712,35 @@ TEST_F(BlockRMW, ShrinkToFitThenRemoveTheBlock)
   const std::string data = pattern(100, 5);
   const fsDiskAddr full = committedBlock(data);  // the file ends at 1100
   BufferDesc *b = descs.back();
+  // The extended-attribute file and a file with preallocated space keep
+  // the whole block.
+  for (bool xattrFile : {true, false})
+  {
+    SCOPED_TRACE(xattrFile ? "the extended-attribute file" : "preallocated space");
+    const int32_t savedXattr = d.sg->sgDesc.xAttrFileInode;
+    if (xattrFile)
+      d.sg->sgDesc.xAttrFileInode = static_cast<int32_t>(kFile);
+    else
+      IB_sanHyperAllocated.set(m.inode.summaryBits, 1);
+    EXPECT_EQ(b->shrinkToFit(), E_OK);
+    d.sg->sgDesc.xAttrFileInode = savedXattr;
+    IB_sanHyperAllocated.set(m.inode.summaryBits, 0);
+    EXPECT_EQ(b->addrDirty, 0);
+    EXPECT_EQ(b->dataDirty, 0u);
+    EXPECT_TRUE(sameAddr(b->assigned, full));
+  }
   // The last block shrinks to the 3 subblocks its data needs: new space,
   // written and committed, the full block freed.
   ASSERT_EQ(b->shrinkToFit(), E_OK);
   EXPECT_EQ(b->assigned.nSubblocks, 3);
   EXPECT_EQ(m.fragmentSubblocks, 3);
   EXPECT_EQ(m.fragmentChanged, 1u);
+  // The buffer still holds the whole block; only the fragment is written.
+  ASSERT_GT(b->validBufferLength, 3 * kSub);
+  ioEvents.clear();
   ASSERT_EQ(b->flushBuffer(1), E_OK);
+  ASSERT_EQ(writes(), 1);
+  EXPECT_EQ(ioEvents[0].nSectors, 3);
   EXPECT_TRUE(sameAddr(mapped(0), b->synched));
   EXPECT_EQ(mapped(0).nSubblocks, 3);
   EXPECT_EQ(m.getLastBlockSubblocks(), 3);
@@ -823,6 +845,32 @@ TEST_F(BlockRMW, MissedReplicaCountsAsWrittenWithFlagForced)
   EXPECT_FALSE(onDisk(a, 1) == pattern(kBlock, 4));
   EXPECT_EQ(b->dataDirty, 0u);
   disk2->availability = DiskAvailable;
+  // The mark is in the inode on disk, for the repair after a restart.
+  FileMetadata &stored = openStored();
+  EXPECT_NE(stored.inodeFlagsFromHeader() & IF_dataUpdateMiss, 0u);
+}
+
+TEST_F(BlockRMW, AWriteBeyondAFragmentGrowsItToAFullBlock)
+{
+  FileMetadata &m = twoReplicaFile();
+  const std::string data = pattern(100, 5);
+  (void)committedBlock(data);  // the file ends at 1100
+  BufferDesc *b = descs.back();
+  ASSERT_EQ(b->shrinkToFit(), E_OK);
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  ASSERT_EQ(mapped(0).nSubblocks, 3);
+  m.fragmentChanged = 0;
+  // 5000 lies beyond the 3 subblocks: a full block of new space, the
+  // fragment marked changed, the old bytes kept and the gap zero.
+  ASSERT_EQ(write(b, 5000, pattern(10, 6)), E_OK);
+  EXPECT_EQ(b->assigned.nSubblocks, kSubs);
+  EXPECT_EQ(m.fragmentSubblocks, kSubs);
+  EXPECT_EQ(m.fragmentChanged, 1u);
+  EXPECT_EQ(bufBytes(b, 1000, 100), data);
+  EXPECT_EQ(bufBytes(b, 1100, 3900), std::string(3900, '\0'));
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  EXPECT_EQ(mapped(0).nSubblocks, kSubs);
+  EXPECT_EQ(onDisk(mapped(0), 1).substr(1000, 100), data);
 }
 
 TEST_F(BlockRMW, MissingUpdateTriggerGivesOneMissedUpdate)
