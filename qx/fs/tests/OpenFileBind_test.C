@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <vector>
+
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/CompactOpenFile.h"
 #include "qx/fs/FSOperation.h"
@@ -18,6 +20,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "qx/tasking/tests/fakeTransport.h"
 
 namespace {
 
@@ -428,5 +431,68 @@ TEST_F(OpenFileBind, TheKernelGetsNoneOfTheFileSystemsOwnFiles)
   d.maxSGPoolItems = 0;
   d.nReservedInodes = 0;
   d.xAttrFileInode = d.filesetMetadataFileInode = d.policyInode = d.userQFInode = -1;
+}
+
+// A compacted file's kernel inode.  Compacting a directory has the module
+// drop what it caches under it; the stat cache lets its oldest entry go
+// only once the kernel gave up its inode, and keeps an entry whose inode
+// the kernel still uses (16).
+TEST_F(OpenFileBind, TheStatCacheLetsAnEntryGoOnlyOnceTheKernelGaveUpItsInode)
+{
+  struct Sent
+  {
+    FileUID id;
+    int flags;
+  };
+  static std::vector<Sent> sent;
+  static int answer;
+  sent.clear();
+  answer = 0;
+  auto before = fakeTransport.handler;
+  fakeTransport.handler = [before](const FakeCall &c) -> int {
+    if (c.cmd != 69)
+      return before ? before(c) : 0;
+    sent.push_back({*reinterpret_cast<const FileUID *>(c.w[1]), static_cast<int>(c.w[2])});
+    return answer;
+  };
+  auto compacted = [&](int ino, uint32_t mode) {
+    OpenFile *ofP = bind(ino);
+    CachedInodeHeader &h = ofP->metadata.inode;
+    h.hdrComplete = civHeader;
+    h.mode = mode;
+    h.nlink = 1;
+    h.generation = GenNum(0x10007);
+    h.filesetId = 3;
+    ofP->vfsReference = 1;
+    unbind(ofP, true);
+  };
+
+  compacted(370, 040755);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flags, 0x20000);
+  EXPECT_EQ(sent[0].id.inodeNum, 370);
+
+  compacted(371, 0100644);
+  const int inUse = files()->nCompactInUse;
+  const int savedMax = files()->maxCompact;
+  // One entry too many: the next full file to leave takes the place of
+  // the oldest compacted one.
+  files()->maxCompact = inUse - 1;
+  for (int busy : {1, 0})
+  {
+    SCOPED_TRACE(busy ? "the kernel still uses the inode" : "the kernel gives it up");
+    sent.clear();
+    answer = busy ? EBUSY : 0;
+    unbind(bind(busy ? 372 : 373), false);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, 0x100000 | 0x30003);
+    EXPECT_EQ(sent[0].id.inodeNum, 371);
+    EXPECT_EQ(sent[0].id.gen.get(), 0x10007u);
+    EXPECT_EQ(sent[0].id.snapId, 0);
+    EXPECT_EQ(sent[0].id.filesetId, 3);
+    EXPECT_EQ(files()->nCompactInUse, busy ? inUse : inUse - 1);
+  }
+  files()->maxCompact = savedMax;
+  fakeTransport.handler = before;
 }
 }  // namespace
