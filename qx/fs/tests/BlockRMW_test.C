@@ -360,6 +360,31 @@ TEST_F(BlockRMW, AnOpenFileFindsOrAttachesABlockWithItsAddress)
   fop.releaseBuffer(0, lm_nl);
 }
 
+// At the descriptor limit an open file's attach of another block reclaims
+// a descriptor first: block 0's clean one leaves the file, and the count
+// stays at the limit.
+TEST_F(BlockRMW, AttachingAtTheDescriptorLimitReclaimsADescriptorFirst)
+{
+  twoReplicaFile();
+  (void)committedBlock(pattern(300, 1));
+  BufferDesc *b0 = nullptr;
+  int lm = lm_ro;
+  ASSERT_EQ(fileP->acquireBuffer(0, &b0, &lm, LO_CREAT), E_OK);
+  b0->bufLk.unlock_pelix(b0, lm);
+  const int32_t cached = gblFS()->nCachedBufferDescs;
+  gblFS()->bufferDescLimit = cached;
+  BufferDesc *b1 = nullptr;
+  lm = lm_ro;
+  ASSERT_EQ(fileP->acquireBuffer(1, &b1, &lm, LO_CREAT), E_OK);
+  attached.push_back(b1);
+  b1->bufLk.unlock_pelix(b1, lm);
+  gblFS()->bufferDescLimit = 1000;
+  EXPECT_EQ(gblFS()->nCachedBufferDescs, cached);
+  EXPECT_EQ(fileP->firstBufferP.get(), b1);
+  EXPECT_EQ(b1->nextBgOnOpenFileP.get(), nullptr) << "block 0's descriptor is still on the file";
+  EXPECT_EQ(b1->bufferdataBlockNum, 1);
+}
+
 TEST_F(BlockRMW, NewBlockGoesFromNewSpaceToCommittedAddressOnBothReplicas)
 {
   FileMetadata &m = twoReplicaFile();
