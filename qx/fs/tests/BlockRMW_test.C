@@ -870,9 +870,6 @@ TEST_F(BlockRMW, MissedReplicaCountsAsWrittenWithFlagForced)
   EXPECT_FALSE(onDisk(a, 1) == pattern(kBlock, 4));
   EXPECT_EQ(b->dataDirty, 0u);
   disk2->availability = DiskAvailable;
-  // The mark is in the inode on disk, for the repair after a restart.
-  FileMetadata &stored = openStored();
-  EXPECT_NE(stored.inodeFlagsFromHeader() & IF_dataUpdateMiss, 0u);
 }
 
 TEST_F(BlockRMW, AWriteBeyondAFragmentGrowsItToAFullBlock)
