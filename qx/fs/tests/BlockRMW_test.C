@@ -360,6 +360,27 @@ TEST_F(BlockRMW, AnOpenFileFindsOrAttachesABlockWithItsAddress)
   fop.releaseBuffer(0, lm_nl);
 }
 
+// A block whose map entry is the ditto address (its data lives in a
+// snapshot): looked up without resolving it, the descriptor is attached
+// but gets no address, so nothing is ever written to the ditto address.
+TEST_F(BlockRMW, ADittoAddressIsNeverTheDescriptorsAddress)
+{
+  FileMetadata &m = twoReplicaFile();
+  (void)committedBlock(pattern(300, 1));
+  fsDiskAddr none = mapped(1);
+  fsDiskAddr ditto;
+  ditto.setDITTO();
+  ASSERT_EQ(m.updateDataBlockDiskAddr(1, &none, ditto, 0, nullptr), E_OK);
+  BufferDesc *bdP = nullptr;
+  int lm = lm_ro;
+  ASSERT_EQ(fileP->acquireBuffer(1, &bdP, &lm, static_cast<int>(LO_CREAT) | OpenFile::abNoDittoResolve), E_OK);
+  attached.push_back(bdP);
+  bdP->bufLk.unlock_pelix(bdP, lm);
+  EXPECT_EQ(bdP->bufferdataBlockNum, 1);
+  EXPECT_EQ(bdP->addrValid, 0);
+  EXPECT_FALSE(bdP->assigned.isDITTO());
+}
+
 // At the descriptor limit an open file's attach of another block reclaims
 // a descriptor first: block 0's clean one leaves the file, and the count
 // stays at the limit.
