@@ -17,6 +17,8 @@
 #include "qx/fs/tests/bufTestSupport.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 #include "qx/kernext/kx.h"
+#include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
@@ -494,5 +496,80 @@ TEST_F(OpenFileBind, TheStatCacheLetsAnEntryGoOnlyOnceTheKernelGaveUpItsInode)
   }
   files()->maxCompact = savedMax;
   fakeTransport.handler = before;
+}
+
+// Byte ranges of an operation on a file with a BRL (one node: no range
+// token is asked for).  It holds one block's range at a time: a second
+// block wanting one is 240 with nothing taken; a release that keeps the
+// range keeps the slot; after lockRange(xw) the whole file's range covers
+// every block and none takes a range of its own.
+TEST_F(OpenFileBind, AnOperationHoldsOneBlockRangeAtATimeOrTheWholeFiles)
+{
+  OpenFile *realP = bind(380);
+  static BRL *brlP;
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(BRL), mdPermanent, muGeneral, nullptr, "test BRL");
+  ASSERT_NE(p, nullptr);
+  brlP = new (p) BRL(realP);
+  openFileBRTStandIn.brlOf = [](CacheObj *) { return brlP; };
+  realP->metadata.dataBytesPerFileBlock = 4096;
+  // Blocks 30 to 32 of the file cached, as the file binds them.
+  OpenFile *skeletonP = fileP;
+  fileP = realP;
+  BufferDesc *b[3] = {bound(30), bound(31), bound(32)};
+  fileP = skeletonP;
+  {
+    FSOperation op;
+    ASSERT_EQ(op.CheckSGUse(&sg), E_OK);
+    ASSERT_EQ(op.acquireBuffer(30, lm_ro, realP, fsoRangeRo), E_OK);
+    EXPECT_EQ(op.nRangesLocked, 1);
+    EXPECT_EQ(op.acquireBuffer(31, lm_ro, realP, fsoRangeRo), E_NEED_RANGE);
+    EXPECT_EQ(op.nBuffs, 1);
+    EXPECT_EQ(op.nRangesLocked, 1);
+    // Released with its range kept: the slot stays, with the range.
+    op.releaseBuffer(30, 0, lm_nl, 1);
+    EXPECT_EQ(op.nBuffs, 1);
+    EXPECT_EQ(op.nRangesLocked, 1);
+    EXPECT_EQ(op.bufLock, lm_nl);
+
+    ASSERT_EQ(op.lockRange(br_xw), E_OK);
+    EXPECT_EQ(op.nBuffs, 0);
+    EXPECT_EQ(op.nRangesLocked, 0);
+    EXPECT_EQ(op.brLock, br_xw);
+    for (int64_t n : {30, 31, 32})
+    {
+      ASSERT_EQ(op.acquireBuffer(n, lm_ro, realP, fsoRangeXw), E_OK) << n;
+      EXPECT_EQ(op.nRangesLocked, 0) << n;
+    }
+    EXPECT_EQ(op.nBuffs, 3);
+    op.relAllBuffers(0);
+    EXPECT_EQ(op.nBuffs, 0);
+    EXPECT_EQ(op.brLock, br_nl);
+  }
+  // The descriptors leave the file as its cleaning takes them off.
+  for (BufferDesc *d : b)
+  {
+    realP->mutex.acquire();
+    BufferDesc *nextP = d->nextBgOnOpenFileP.get();
+    BufferDesc *prevP = d->prevBgOnOpenFileP.get();
+    if (prevP != nullptr)
+      prevP->nextBgOnOpenFileP = nextP;
+    else
+      realP->firstBufferP = nextP;
+    if (nextP != nullptr)
+      nextP->prevBgOnOpenFileP = prevP;
+    d->nextBgOnOpenFileP = nullptr;
+    d->prevBgOnOpenFileP = nullptr;
+    realP->mutex.release();
+    d->mutex.acquire();
+    d->cached = 0;
+    d->ofP = nullptr;
+    __atomic_sub_fetch(&g()->nCachedBufferDescs, 1, __ATOMIC_SEQ_CST);
+    d->cacheObjReleM();  // the binding's hold
+    release(d);          // the caller's
+  }
+  resetOpenFileBRTStandIn();
+  brlP->~BRL();
+  shSeg()->unpinnedMallocPool.shFree(brlP, muGeneral);
+  unbind(realP, false);
 }
 }  // namespace
