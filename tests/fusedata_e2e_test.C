@@ -972,6 +972,39 @@ TEST_F(FuseWriteTest, DataFlushedByFsyncSurvivesTheDaemonsDeath)
   EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, std::to_string(64 << 20) + "\n");
   EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum) << node->hostLog() << console();
 }
+// Data written without any fsync by a writer that still holds the file
+// open, and the daemon stopped by SIGTERM: its stop unmounts fs1 with the
+// unmount's sync, so a new daemon that mounts fs1 again reads the file's
+// size and bytes back.
+TEST_F(FuseWriteTest, DataNotYetSyncedSurvivesAnOrderlyStop)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  r = run("dd if=/dev/urandom of=/var/brix/src bs=1M count=8 status=none && echo ok");
+  ASSERT_EQ(r.out, "ok\n");
+  const std::string sum = run("sha256sum < /var/brix/src").out;
+  node->writeVar("holder.py", "import os, time\n"
+                              "data = open('/var/brix/src', 'rb').read()\n"
+                              "fd = os.open('/brix/fs1/g', os.O_WRONLY | os.O_CREAT, 0o644)\n"
+                              "os.write(fd, data)\n"
+                              "open('/var/brix/written', 'w').write(str(os.getpid()))\n"
+                              "time.sleep(3600)\n");
+  run("setsid /usr/bin/python3 /var/brix/holder.py > /dev/null 2>&1 &");
+  ASSERT_TRUE(eventually([&] { return !node->readVar("written").empty(); }));
+  const std::string holder = node->readVar("written");
+
+  kill(daemon, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return has(console(), "Command: err 0: unmount fs1"); })) << console();
+  ASSERT_TRUE(eventually([&] { return field(node->hook("daemon"), "session") == "-1"; }))
+    << node->hook("daemon") << node->readVar("brixd.err");
+  run("kill -9 " + holder + "; umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console();
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/g").out, std::to_string(8 << 20) + "\n");
+  EXPECT_EQ(run("sha256sum < /brix/fs1/g").out, sum) << node->hostLog() << console();
+}
 // The write entry called with what the layer never passes: a count of 0
 // writes nothing and answers 0, a negative offset with a count or a
 // negative count 22, no record 22, a record cut loose or of an older

@@ -14,6 +14,7 @@
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
@@ -208,6 +209,12 @@ Errno BufferDesc::shrinkToFit()
 {
   OpenFile *fileP = ofP.get();
   FileMetadata &m = fileP->metadata;
+  // The extended-attribute file keeps whole blocks, and space preallocated
+  // for a file stays with it.
+  const int32_t xattrInode = sgP.get()->sgDesc.xAttrFileInode;
+  if ((fileP->getSnapId() == 0 && xattrInode >= 0 && fileP->getInodeNum() == static_cast<uint32_t>(xattrInode)) ||
+      IB_sanHyperAllocated.get(m.inode.summaryBits) != 0)
+    return E_OK;
   LOGASSERT_TEXT(fileP->inodeFlushHolder == LkObj::myWriterId(), "ofP->inodeFlushHolder == cxiGetThreadId()");
   LOGASSERT_TEXT(bufferdataBlockNum == m.getLastDataBlock(), "bufferdataBlockNum == ofP->metadata.getLastDataBlock()");
   const int sbs = subblockSize();

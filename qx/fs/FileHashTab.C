@@ -17,6 +17,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
+#include "qx/pagemgr/MemorySubpool.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -216,8 +217,51 @@ Errno FileHashTab::kernelKeyRefusal(const ObjKey &key, StripeGroup *sgP)
   return sgP->isMetadataFileNumber(key.w[2], static_cast<SGSnapId>(key.w[3])) ? E_VALIDATE : E_OK;
 }
 
+namespace {
+
+// The kernel gives up its inode of a compacted file; 16 while it still
+// uses it, the entry then staying in the stat cache.
+Errno invalidateCompactVFSReference(CompactOpenFile *coP, int flags)
+{
+  LOGASSERT_TEXT(coP->getObjClass() == objClassFile, "getObjClass() == 2");
+  LOGASSERT_TEXT(coP->isCompact(), "cacheObjFlags & CO_IS_COMPACTED");
+  if (!coP->vfsReference)
+    return E_OK;
+  FileUID id;
+  id.inodeNum = static_cast<int32_t>(coP->key.w[2]);
+  id.gen = coP->inodeHdr.generation.gen;
+  id.snapId = static_cast<int32_t>(coP->key.w[3]);
+  id.filesetId = static_cast<int32_t>(coP->inodeHdr.filesetId);
+  int rc = kxInvalidateOSNode(sgKernelForm(coP->sgP.get()), &id, flags | 0x30003);
+  if (rc == EBUSY)
+    return E_BUSY;
+  coP->vfsReference = 0;
+  return E_OK;
+}
+
+// The blocks that held a civCompleteX header's addresses go back to the
+// subpool they came from.
+void freeHeaderAddrBlocks(uint8_t *ref24)
+{
+  voidSXPtr refs[CachedInodeHeader::nAddrBlockRefs];
+  static_assert(sizeof refs == CompactOpenFile::extraBlockBytes);
+  for (int i = 0; i < CachedInodeHeader::nAddrBlockRefs; i++)
+  {
+    uint32_t w;
+    memcpy(&w, ref24 + 4 * i, sizeof w);
+    refs[i].setStored(w);
+  }
+  shSeg()->subpools[spDiskAddrBuff].spFreeM(CachedInodeHeader::nAddrBlockRefs, refs);
+  memset(ref24, 0, CompactOpenFile::extraBlockBytes);
+}
+
+}  // namespace
+
 void installFileCacheHooks()
 {
+  fileCacheStandIn.invalidateVFSReference = invalidateCompactVFSReference;
+  fileCacheStandIn.hasDataAllocator = [](CacheObj *cP) { return static_cast<OpenFile *>(cP)->metadata.dataAllocP != 0; };
+  fileCacheStandIn.freeExtraBlock = freeHeaderAddrBlocks;
   fileCacheStandIn.expandHeader = [](CompactOpenFile *coP, CacheObj *cP) {
     auto *ofP = static_cast<OpenFile *>(cP);
     ofP->metadata.inode.expand(coP->inodeHdr);

@@ -158,6 +158,10 @@ class OpenFile : public CacheObj
   // with LO_CREAT a block without one gets a descriptor attached to the
   // file (reclaiming another beyond the descriptor limit).  2 without
   // LO_CREAT for a block with none; any error leaves nothing held.
+  // Beside the lock flags: look the block up without resolving a ditto
+  // address, and ask the block map for its option 0x40.
+  static constexpr int abNoDittoResolve = 0x40000;
+  static constexpr int abLookupOpt40 = 0x80000;
   [[nodiscard]] Errno acquireBuffer(int64_t blockNum, BufferDesc **bdPP, int *lmP, int flags);
   // The module's fetch of one block of the file without an open instance
   // (BufferFetch.C): a read makes [fileOffset, + nBytes) valid, a write

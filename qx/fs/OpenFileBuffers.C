@@ -16,10 +16,6 @@ namespace {
 
 // The operation's own option bits, never the lock manager's.
 constexpr int opOwnFlags = fsoFetchBlock | fsoRangeRo | fsoRangeXw | fsoFlushFlag;
-// Look the block up without resolving a ditto address; ask the block map
-// for option 0x40.
-constexpr int abNoDittoResolve = 0x40000;
-constexpr int abLookupOpt40 = 0x80000;
 
 const char *addrState(const fsDiskAddr &da)
 {

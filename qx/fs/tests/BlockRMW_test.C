@@ -360,6 +360,52 @@ TEST_F(BlockRMW, AnOpenFileFindsOrAttachesABlockWithItsAddress)
   fop.releaseBuffer(0, lm_nl);
 }
 
+// A block whose map entry is the ditto address (its data lives in a
+// snapshot): looked up without resolving it, the descriptor is attached
+// but gets no address, so nothing is ever written to the ditto address.
+TEST_F(BlockRMW, ADittoAddressIsNeverTheDescriptorsAddress)
+{
+  FileMetadata &m = twoReplicaFile();
+  (void)committedBlock(pattern(300, 1));
+  fsDiskAddr none = mapped(1);
+  fsDiskAddr ditto;
+  ditto.setDITTO();
+  ASSERT_EQ(m.updateDataBlockDiskAddr(1, &none, ditto, 0, nullptr), E_OK);
+  BufferDesc *bdP = nullptr;
+  int lm = lm_ro;
+  ASSERT_EQ(fileP->acquireBuffer(1, &bdP, &lm, static_cast<int>(LO_CREAT) | OpenFile::abNoDittoResolve), E_OK);
+  attached.push_back(bdP);
+  bdP->bufLk.unlock_pelix(bdP, lm);
+  EXPECT_EQ(bdP->bufferdataBlockNum, 1);
+  EXPECT_EQ(bdP->addrValid, 0);
+  EXPECT_FALSE(bdP->assigned.isDITTO());
+}
+
+// At the descriptor limit an open file's attach of another block reclaims
+// a descriptor first: block 0's clean one leaves the file, and the count
+// stays at the limit.
+TEST_F(BlockRMW, AttachingAtTheDescriptorLimitReclaimsADescriptorFirst)
+{
+  twoReplicaFile();
+  (void)committedBlock(pattern(300, 1));
+  BufferDesc *b0 = nullptr;
+  int lm = lm_ro;
+  ASSERT_EQ(fileP->acquireBuffer(0, &b0, &lm, LO_CREAT), E_OK);
+  b0->bufLk.unlock_pelix(b0, lm);
+  const int32_t cached = gblFS()->nCachedBufferDescs;
+  gblFS()->bufferDescLimit = cached;
+  BufferDesc *b1 = nullptr;
+  lm = lm_ro;
+  ASSERT_EQ(fileP->acquireBuffer(1, &b1, &lm, LO_CREAT), E_OK);
+  attached.push_back(b1);
+  b1->bufLk.unlock_pelix(b1, lm);
+  gblFS()->bufferDescLimit = 1000;
+  EXPECT_EQ(gblFS()->nCachedBufferDescs, cached);
+  EXPECT_EQ(fileP->firstBufferP.get(), b1);
+  EXPECT_EQ(b1->nextBgOnOpenFileP.get(), nullptr) << "block 0's descriptor is still on the file";
+  EXPECT_EQ(b1->bufferdataBlockNum, 1);
+}
+
 TEST_F(BlockRMW, NewBlockGoesFromNewSpaceToCommittedAddressOnBothReplicas)
 {
   FileMetadata &m = twoReplicaFile();
@@ -712,13 +758,35 @@ TEST_F(BlockRMW, ShrinkToFitThenRemoveTheBlock)
   const std::string data = pattern(100, 5);
   const fsDiskAddr full = committedBlock(data);  // the file ends at 1100
   BufferDesc *b = descs.back();
+  // The extended-attribute file and a file with preallocated space keep
+  // the whole block.
+  for (bool xattrFile : {true, false})
+  {
+    SCOPED_TRACE(xattrFile ? "the extended-attribute file" : "preallocated space");
+    const int32_t savedXattr = d.sg->sgDesc.xAttrFileInode;
+    if (xattrFile)
+      d.sg->sgDesc.xAttrFileInode = static_cast<int32_t>(kFile);
+    else
+      IB_sanHyperAllocated.set(m.inode.summaryBits, 1);
+    EXPECT_EQ(b->shrinkToFit(), E_OK);
+    d.sg->sgDesc.xAttrFileInode = savedXattr;
+    IB_sanHyperAllocated.set(m.inode.summaryBits, 0);
+    EXPECT_EQ(b->addrDirty, 0);
+    EXPECT_EQ(b->dataDirty, 0u);
+    EXPECT_TRUE(sameAddr(b->assigned, full));
+  }
   // The last block shrinks to the 3 subblocks its data needs: new space,
   // written and committed, the full block freed.
   ASSERT_EQ(b->shrinkToFit(), E_OK);
   EXPECT_EQ(b->assigned.nSubblocks, 3);
   EXPECT_EQ(m.fragmentSubblocks, 3);
   EXPECT_EQ(m.fragmentChanged, 1u);
+  // The buffer still holds the whole block; only the fragment is written.
+  ASSERT_GT(b->validBufferLength, 3 * kSub);
+  ioEvents.clear();
   ASSERT_EQ(b->flushBuffer(1), E_OK);
+  ASSERT_EQ(writes(), 1);
+  EXPECT_EQ(ioEvents[0].nSectors, 3);
   EXPECT_TRUE(sameAddr(mapped(0), b->synched));
   EXPECT_EQ(mapped(0).nSubblocks, 3);
   EXPECT_EQ(m.getLastBlockSubblocks(), 3);
@@ -823,6 +891,29 @@ TEST_F(BlockRMW, MissedReplicaCountsAsWrittenWithFlagForced)
   EXPECT_FALSE(onDisk(a, 1) == pattern(kBlock, 4));
   EXPECT_EQ(b->dataDirty, 0u);
   disk2->availability = DiskAvailable;
+}
+
+TEST_F(BlockRMW, AWriteBeyondAFragmentGrowsItToAFullBlock)
+{
+  FileMetadata &m = twoReplicaFile();
+  const std::string data = pattern(100, 5);
+  (void)committedBlock(data);  // the file ends at 1100
+  BufferDesc *b = descs.back();
+  ASSERT_EQ(b->shrinkToFit(), E_OK);
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  ASSERT_EQ(mapped(0).nSubblocks, 3);
+  m.fragmentChanged = 0;
+  // 5000 lies beyond the 3 subblocks: a full block of new space, the
+  // fragment marked changed, the old bytes kept and the gap zero.
+  ASSERT_EQ(write(b, 5000, pattern(10, 6)), E_OK);
+  EXPECT_EQ(b->assigned.nSubblocks, kSubs);
+  EXPECT_EQ(m.fragmentSubblocks, kSubs);
+  EXPECT_EQ(m.fragmentChanged, 1u);
+  EXPECT_EQ(bufBytes(b, 1000, 100), data);
+  EXPECT_EQ(bufBytes(b, 1100, 3900), std::string(3900, '\0'));
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  EXPECT_EQ(mapped(0).nSubblocks, kSubs);
+  EXPECT_EQ(onDisk(mapped(0), 1).substr(1000, 100), data);
 }
 
 TEST_F(BlockRMW, MissingUpdateTriggerGivesOneMissedUpdate)

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <vector>
+
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/CompactOpenFile.h"
 #include "qx/fs/FSOperation.h"
@@ -15,9 +17,12 @@
 #include "qx/fs/tests/bufTestSupport.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 #include "qx/kernext/kx.h"
+#include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "qx/tasking/tests/fakeTransport.h"
 
 namespace {
 
@@ -428,5 +433,143 @@ TEST_F(OpenFileBind, TheKernelGetsNoneOfTheFileSystemsOwnFiles)
   d.maxSGPoolItems = 0;
   d.nReservedInodes = 0;
   d.xAttrFileInode = d.filesetMetadataFileInode = d.policyInode = d.userQFInode = -1;
+}
+
+// A compacted file's kernel inode.  Compacting a directory has the module
+// drop what it caches under it; the stat cache lets its oldest entry go
+// only once the kernel gave up its inode, and keeps an entry whose inode
+// the kernel still uses (16).
+TEST_F(OpenFileBind, TheStatCacheLetsAnEntryGoOnlyOnceTheKernelGaveUpItsInode)
+{
+  struct Sent
+  {
+    FileUID id;
+    int flags;
+  };
+  static std::vector<Sent> sent;
+  static int answer;
+  sent.clear();
+  answer = 0;
+  auto before = fakeTransport.handler;
+  fakeTransport.handler = [before](const FakeCall &c) -> int {
+    if (c.cmd != 69)
+      return before ? before(c) : 0;
+    sent.push_back({*reinterpret_cast<const FileUID *>(c.w[1]), static_cast<int>(c.w[2])});
+    return answer;
+  };
+  auto compacted = [&](int ino, uint32_t mode) {
+    OpenFile *ofP = bind(ino);
+    CachedInodeHeader &h = ofP->metadata.inode;
+    h.hdrComplete = civHeader;
+    h.mode = mode;
+    h.nlink = 1;
+    h.generation = GenNum(0x10007);
+    h.filesetId = 3;
+    ofP->vfsReference = 1;
+    unbind(ofP, true);
+  };
+
+  compacted(370, 040755);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flags, 0x20000);
+  EXPECT_EQ(sent[0].id.inodeNum, 370);
+
+  compacted(371, 0100644);
+  const int inUse = files()->nCompactInUse;
+  const int savedMax = files()->maxCompact;
+  // One entry too many: the next full file to leave takes the place of
+  // the oldest compacted one.
+  files()->maxCompact = inUse - 1;
+  for (int busy : {1, 0})
+  {
+    SCOPED_TRACE(busy ? "the kernel still uses the inode" : "the kernel gives it up");
+    sent.clear();
+    answer = busy ? EBUSY : 0;
+    unbind(bind(busy ? 372 : 373), false);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, 0x100000 | 0x30003);
+    EXPECT_EQ(sent[0].id.inodeNum, 371);
+    EXPECT_EQ(sent[0].id.gen.get(), 0x10007u);
+    EXPECT_EQ(sent[0].id.snapId, 0);
+    EXPECT_EQ(sent[0].id.filesetId, 3);
+    EXPECT_EQ(files()->nCompactInUse, busy ? inUse : inUse - 1);
+  }
+  files()->maxCompact = savedMax;
+  fakeTransport.handler = before;
+}
+
+// Byte ranges of an operation on a file with a BRL (one node: no range
+// token is asked for).  It holds one block's range at a time: a second
+// block wanting one is 240 with nothing taken; a release that keeps the
+// range keeps the slot; after lockRange(xw) the whole file's range covers
+// every block and none takes a range of its own.
+TEST_F(OpenFileBind, AnOperationHoldsOneBlockRangeAtATimeOrTheWholeFiles)
+{
+  OpenFile *realP = bind(380);
+  static BRL *brlP;
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(BRL), mdPermanent, muGeneral, nullptr, "test BRL");
+  ASSERT_NE(p, nullptr);
+  brlP = new (p) BRL(realP);
+  openFileBRTStandIn.brlOf = [](CacheObj *) { return brlP; };
+  realP->metadata.dataBytesPerFileBlock = 4096;
+  // Blocks 30 to 32 of the file cached, as the file binds them.
+  OpenFile *skeletonP = fileP;
+  fileP = realP;
+  BufferDesc *b[3] = {bound(30), bound(31), bound(32)};
+  fileP = skeletonP;
+  {
+    FSOperation op;
+    ASSERT_EQ(op.CheckSGUse(&sg), E_OK);
+    ASSERT_EQ(op.acquireBuffer(30, lm_ro, realP, fsoRangeRo), E_OK);
+    EXPECT_EQ(op.nRangesLocked, 1);
+    EXPECT_EQ(op.acquireBuffer(31, lm_ro, realP, fsoRangeRo), E_NEED_RANGE);
+    EXPECT_EQ(op.nBuffs, 1);
+    EXPECT_EQ(op.nRangesLocked, 1);
+    // Released with its range kept: the slot stays, with the range.
+    op.releaseBuffer(30, 0, lm_nl, 1);
+    EXPECT_EQ(op.nBuffs, 1);
+    EXPECT_EQ(op.nRangesLocked, 1);
+    EXPECT_EQ(op.bufLock, lm_nl);
+
+    ASSERT_EQ(op.lockRange(br_xw), E_OK);
+    EXPECT_EQ(op.nBuffs, 0);
+    EXPECT_EQ(op.nRangesLocked, 0);
+    EXPECT_EQ(op.brLock, br_xw);
+    for (int64_t n : {30, 31, 32})
+    {
+      ASSERT_EQ(op.acquireBuffer(n, lm_ro, realP, fsoRangeXw), E_OK) << n;
+      EXPECT_EQ(op.nRangesLocked, 0) << n;
+    }
+    EXPECT_EQ(op.nBuffs, 3);
+    op.relAllBuffers(0);
+    EXPECT_EQ(op.nBuffs, 0);
+    EXPECT_EQ(op.brLock, br_nl);
+  }
+  // The descriptors leave the file as its cleaning takes them off.
+  for (BufferDesc *d : b)
+  {
+    realP->mutex.acquire();
+    BufferDesc *nextP = d->nextBgOnOpenFileP.get();
+    BufferDesc *prevP = d->prevBgOnOpenFileP.get();
+    if (prevP != nullptr)
+      prevP->nextBgOnOpenFileP = nextP;
+    else
+      realP->firstBufferP = nextP;
+    if (nextP != nullptr)
+      nextP->prevBgOnOpenFileP = prevP;
+    d->nextBgOnOpenFileP = nullptr;
+    d->prevBgOnOpenFileP = nullptr;
+    realP->mutex.release();
+    d->mutex.acquire();
+    d->cached = 0;
+    d->ofP = nullptr;
+    __atomic_sub_fetch(&g()->nCachedBufferDescs, 1, __ATOMIC_SEQ_CST);
+    d->cacheObjReleM();  // the binding's hold
+    release(d);          // the caller's
+  }
+  resetOpenFileBRTStandIn();
+  brlP->~BRL();
+  shSeg()->unpinnedMallocPool.shFree(brlP, muGeneral);
+  unbind(realP, false);
 }
 }  // namespace

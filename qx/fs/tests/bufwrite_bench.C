@@ -4,7 +4,7 @@
 // same size to the same file in the same run, and the stripe group's
 // replicated write alone (the floor the buffer code adds to):
 //
-//   [BUFWRITE_BENCH_BLOCKS=N] [BUFWRITE_BENCH_DIR=dir] build/bench/qx/fs/bufwrite_bench
+//   [BUFWRITE_BENCH_BLOCKS=N] [BUFWRITE_BENCH_DIR=dir] build/bench/tests/bufwrite_bench
 //
 // Not a test: it prints MB/s of both and their ratio against the 0.8 goal;
 // it fails only when a write fails.

@@ -15,7 +15,8 @@
 
 struct FileCacheStandIn
 {
-  // `CompactOpenFile::invalidateVFSReference` (default 0: not in use).
+  // `CompactOpenFile::invalidateVFSReference` (default 0: not in use;
+  // the open-file cache sets its own).
   Errno (*invalidateVFSReference)(CompactOpenFile *coP, int flag);
   // `CachedInodeHeader::expand`: the full file takes over the compacted
   // header, and with it the extra block (default: nothing kept).
@@ -23,11 +24,13 @@ struct FileCacheStandIn
   // The retired file's inode header gives its extra block back when it is
   // complete (`civCompleteX`) and the restored file flag is cleared.
   void (*retireFile)(CacheObj *cP);
-  // The file's data allocator pointer is not null.
+  // The file's data allocator pointer is not null (default false; the
+  // open-file cache sets its own).
   bool (*hasDataAllocator)(CacheObj *cP);
   // `MNodeToken::CleanMnodeToken`.
   void (*cleanMnodeToken)(CacheObj *cP);
-  // `MemorySubpool::spFreeM` (6, reference) of an extra block.
+  // `MemorySubpool::spFreeM` (6, reference) of an extra block (default:
+  // the reference forgotten; the open-file cache sets its own).
   void (*freeExtraBlock)(uint8_t *ref24);
   // `FileHashTab::becomeFileCleaner`: a fetch handler's thread offered
   // as a file cleaner (default: not taken).
