@@ -496,7 +496,7 @@ void countIO(BufferDesc *, int isWrite, const RepDiskAddr &, int, int)
   g->prefetchListMutex.release();
 }
 
-int threadsNamed(ThreadName name)
+[[maybe_unused]] int threadsNamed(ThreadName name)
 {
   int n = 0;
   TH.stateMutex.acquire();
