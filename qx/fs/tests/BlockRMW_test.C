@@ -678,6 +678,9 @@ TEST_F(ModuleFetch, RandomReadOfAFileBlockReadsItOnceAndHoldsTheMode)
   ioEvents.clear();
   ASSERT_EQ(fetch(b, request(brFileBlockRandomRead, fileP, 0, 1000, 300), lm_ro), E_OK);
   EXPECT_GE(reads(), 1);
+  // Read by a thread named by the request, as thread dumps show it.
+  ASSERT_FALSE(ioEvents.empty());
+  EXPECT_EQ(ioEvents[0].threadName, ThreadName(230)) << "File block random read fetch handler";
   EXPECT_EQ(b->dataValid, 1);
   EXPECT_EQ(bufBytes(b, 1000, 300), data);
   // Held in ro for the module: no writer gets it.
@@ -1024,6 +1027,8 @@ TEST_F(InstanceFetch, AnInactiveReaderGetsItsRangeAndGivesTheBufferBack)
   BufferDesc *b = moduleLookup(0);
   ioEvents.clear();
   ASSERT_EQ(fetch(b, readReq(oiP, 0, 1000, 300), lm_ro), E_OK);
+  ASSERT_FALSE(ioEvents.empty());
+  EXPECT_EQ(ioEvents[0].threadName, ThreadName(204)) << "File block read fetch handler";
   EXPECT_EQ(bufBytes(b, 1000, 300), data);
   EXPECT_TRUE(b->ownerInstP.isNull());
   EXPECT_FALSE(b->isPrefetch());

@@ -57,6 +57,7 @@ struct IOEvent
   int bufOffset;
   int64_t forcedLsn;
   int64_t lastLsn;
+  ThreadName threadName;  // of the thread that made the transfer
 };
 std::vector<IOEvent> ioEvents;
 LogFile *hookLog = nullptr;
@@ -66,7 +67,9 @@ bool loseLogInWrite = false;
 
 void recordIO(BufferDesc *bdP, int isWrite, const RepDiskAddr &target, int nSectors, int bufOffset)
 {
-  ioEvents.push_back({isWrite, target, nSectors, bufOffset, hookLog->getForceLsn(), hookLog->getLastLsn()});
+  Thread *thP = Thread::currentThP();
+  ioEvents.push_back({isWrite, target, nSectors, bufOffset, hookLog->getForceLsn(), hookLog->getLastLsn(),
+                      thP != nullptr ? thP->name : ThreadName(0)});
   if (isWrite && loseLogInWrite)
   {
     bdP->sgP.get()->logFileP = nullptr;
