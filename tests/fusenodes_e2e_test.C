@@ -70,8 +70,9 @@ class FuseNodesTest : public FuseFsTest
   }
 };
 
-// A file removed while open, written on and closed: its blocks and its
-// inode come back once the kernel lets its node go, before any unmount
+// A file removed while open, written on and closed, and one removed while
+// a reader holds it: its bytes stay readable, and the blocks and inodes
+// come back once the kernel lets their nodes go, before any unmount
 // (they stayed in use until the close of the file system), and the
 // unmount afterwards is clean.
 TEST_F(FuseNodesTest, ARemovedFileGoesWhenTheKernelLetsItsNodeGo)
@@ -89,6 +90,13 @@ TEST_F(FuseNodesTest, ARemovedFileGoesWhenTheKernelLetsItsNodeGo)
   EXPECT_TRUE(eventually([&] { return space("%f") >= blocks && space("%d") >= inodes; }))
       << "free blocks " << space("%f") << " of " << blocks << ", inodes " << space("%d") << " of " << inodes << "\n"
       << allocDumps() << node->hostLog() << node->readVar("brixd.err");
+  // A file removed while a reader holds it open reads back whole through
+  // that descriptor, and goes with the reader's close (counted below).
+  ASSERT_EQ(run("head -c 4194304 /dev/urandom > /var/brix/tmp/r && cp /var/brix/tmp/r /brix/fs1/d/r && echo ok").out,
+            "ok\n");
+  EXPECT_EQ(run("cd /brix/fs1/d && exec 3<r && rm r && ls -A && cmp - /var/brix/tmp/r <&3 && echo same").out,
+            "same\n")
+      << node->hostLog();
   // A file removed while the kernel held its node only through a lookup
   // (no open) goes the same way.
   ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/d/g bs=1M count=16 status=none && stat -c %h /brix/fs1/d/g").out,

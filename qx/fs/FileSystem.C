@@ -164,6 +164,7 @@ void FileSystem::dump() const
   dprintf("  targetMaxVersionNumber %d baseTargetMaxBufsPerInstance %d extraBufsPerInstance %d\n",
           targetMaxVersionNumber, baseTargetMaxBufsPerInstance, extraBufsPerInstance);
   dprintf("  lastSyncLSN 0x%llX\n", static_cast<unsigned long long>(lastSyncLSN));
+  dprintf("  attribute ranges to give up: %d inodes\n", nXAttrBatch);
 }
 
 FileListIterator::FileListIterator(FileSystem *fsArgP) : fsP(fsArgP)

@@ -91,6 +91,12 @@ class FileSystem
   InstList aboveTargetList;
   InstList belowTargetList;
   HiResTime nextStealTime;
+  // The inode numbers of cleaned files with extended attributes whose
+  // attribute byte ranges are still to be given up (under fsMutex): a
+  // worker takes them 64 at a time.
+  static constexpr int XAttrBatchSize = 64;
+  int32_t nXAttrBatch = 0;
+  int32_t xattrBatch[XAttrBatchSize] = {};
 
   // The prefetch budget: the buffers the file system would like from its
   // disks, block size and disk speed; the grant of the page pool and its

@@ -255,7 +255,10 @@ class OpenFile : public CacheObj
   // cleaned; all three locks given back.
   void Remove(int mnMode, int flags, int dmMode);
   // The entry's file state cleaned away, off its file system's list and,
-  // unless keepCounts, uncounted; the list's hold given back.
+  // unless keepCounts, uncounted; the list's hold given back.  A file with
+  // extended attributes joins its file system's batch of attribute byte
+  // ranges to give up; every 64th starts a "Relinquish Attr ByteRange
+  // handler" on the batch (RelinquishAttrByteRange).
   void CleanOpenFile(unsigned keepCounts);
 
  private:
@@ -292,6 +295,15 @@ const Errno E_BEING_REMOVED = 56;
 // metanode write-back's errors leave it cached.  With FINAL_CHANCE it
 // goes all the same, panicking the file system on a failure.
 [[nodiscard]] Errno RemoveOpenFile(OpenFile *ofP, int flags);
+
+// The body of the "Relinquish Attr ByteRange handler": a full batch's
+// inode numbers sorted, their attribute byte ranges given up, the
+// stripe group's use ended, the record freed.
+void RelinquishAttrByteRange(void *parm);
+#ifdef KOVA_TEST_HOOKS
+// Test builds: when set, the record of a full batch cannot be allocated.
+extern bool xattrBatchAllocFailsForTest;
+#endif
 
 // Makes the file layer's discard of a cancelled create the real one.
 void installDiscardData();

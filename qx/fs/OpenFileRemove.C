@@ -4,6 +4,9 @@
 // and useful (OpenFile.h).
 #include <errno.h>
 
+#include <algorithm>
+#include <new>
+
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileCache.h"
@@ -12,12 +15,14 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 
 namespace {
@@ -43,7 +48,54 @@ Errno lockUnder(OpenFile *ofP, LkObj *lkP, int mode, int flags, int *gotP)
   return err;
 }
 
+const ThreadName RelinquishAttrThreadName = 272;  // "Relinquish Attr ByteRange handler"
+
+// A full batch of attribute byte ranges to give up, handed to its worker
+// with a use of the stripe group.
+struct XAttrRelinquishRecord
+{
+  StripeGroup *sgP;
+  int32_t inodes[FileSystem::XAttrBatchSize];
+};
+
+// With the file system's mutex held: the inode joins the batch; a batch
+// that is full is emptied and its copy returned (null when none is due or
+// its record could not be allocated: the batch never grows past its size,
+// the entries are dropped and their ranges stay until the tokens go).
+XAttrRelinquishRecord *addToXAttrBatchM(FileSystem *fileSysP, int32_t inodeNum)
+{
+  fileSysP->xattrBatch[fileSysP->nXAttrBatch++] = inodeNum;
+  if (fileSysP->nXAttrBatch < FileSystem::XAttrBatchSize)
+    return nullptr;
+  XAttrRelinquishRecord *recP = nullptr;
+#ifdef KOVA_TEST_HOOKS
+  if (!xattrBatchAllocFailsForTest)
+#endif
+    recP = new (std::nothrow) XAttrRelinquishRecord;
+  if (recP != nullptr)
+  {
+    recP->sgP = fileSysP->sgP.get();
+    std::copy(fileSysP->xattrBatch, fileSysP->xattrBatch + FileSystem::XAttrBatchSize, recP->inodes);
+  }
+  fileSysP->nXAttrBatch = 0;
+  std::fill(fileSysP->xattrBatch, fileSysP->xattrBatch + FileSystem::XAttrBatchSize, 0);
+  return recP;
+}
+
 }  // namespace
+
+#ifdef KOVA_TEST_HOOKS
+bool xattrBatchAllocFailsForTest = false;
+#endif
+
+void RelinquishAttrByteRange(void *parm)
+{
+  auto *recP = static_cast<XAttrRelinquishRecord *>(parm);
+  std::sort(recP->inodes, recP->inodes + FileSystem::XAttrBatchSize);
+  fileLifeStandIn.relinquishAttrByteRange(recP->sgP, recP->inodes);
+  recP->sgP->EndUse();
+  delete recP;
+}
 
 Errno OpenFile::PrepareForMnodeRelinquish(int flags)
 {
@@ -101,6 +153,9 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags)
 
 void OpenFile::CleanOpenFile(unsigned keepCounts)
 {
+  // Read before the header goes: a file with extended attributes gives
+  // up their byte ranges once it leaves.
+  const bool hasXAttr = metadata.isInodeValid() && metadata.getXAttrSummaryBit() != 0;
   if (inodeLk.obj_status == LkObj::valid)
     inodeLk.obj_status = LkObj::invalid;
   metadata.clean();
@@ -124,7 +179,21 @@ void OpenFile::CleanOpenFile(unsigned keepCounts)
   fileSysP->unlinkOpenFile(this);
   if (!keepCounts)
     DecrementCacheUse(this);
+  XAttrRelinquishRecord *batchP = hasXAttr ? addToXAttrBatchM(fileSysP, getInodeNum()) : nullptr;
   fileSysP->fsMutex.release();
+  if (batchP != nullptr)
+  {
+    // The worker ends the use; one that cannot start drops the batch.
+    StripeGroup *groupP = batchP->sgP;
+    groupP->BeginUse();
+    if (newThread(RelinquishAttrThreadName, RelinquishAttrByteRange, batchP) != nullptr)
+      groupP->xferUseCount(RelinquishAttrThreadName);
+    else
+    {
+      groupP->EndUse();
+      delete batchP;
+    }
+  }
   fsP = nullptr;
   mutex.acquire();
   cached = 0;

@@ -11,11 +11,13 @@ Errno PVXClearXAttrs(FileMetadata *)
   return E_OK;
 }
 
+void noAttrRangesToRelinquish(StripeGroup *, const int32_t *) {}
+
 }  // namespace
 
-FileLifeStandIn fileLifeStandIn = {DiscardData, PVXClearXAttrs};
+FileLifeStandIn fileLifeStandIn = {DiscardData, PVXClearXAttrs, noAttrRangesToRelinquish};
 
 void resetFileLifeStandIn()
 {
-  fileLifeStandIn = FileLifeStandIn{DiscardData, PVXClearXAttrs};
+  fileLifeStandIn = FileLifeStandIn{DiscardData, PVXClearXAttrs, noAttrRangesToRelinquish};
 }

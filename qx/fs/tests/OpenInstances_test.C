@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tasking/MailboxState.h"
@@ -576,6 +578,73 @@ TEST_F(OpenInstances, RemoveOpenFileStealingOnAFinalChanceIsFatal)
   OpenFile *ofP = bind(620);
   EXPECT_DEATH((void)RemoveOpenFile(ofP, RF_IS_STEAL | RF_FINAL_CHANCE), "0x04 \\| 0x01");
   unbind(ofP, false);
+}
+
+// Files with extended attributes that leave the cache join their file
+// system's batch; the 64th hands the batch, sorted, to a worker that
+// gives the ranges up and ends its use of the stripe group, and the batch
+// starts again empty.  When the worker's record cannot be allocated the
+// batch is dropped at 64: it never grows past its size.  Files without
+// attributes never join.
+TEST_F(OpenInstances, EverySixtyFourthFileWithAttributesHandsTheBatchToAWorker)
+{
+  static std::mutex callsMutex;
+  static std::vector<std::vector<int32_t>> calls;
+  calls.clear();
+  fileLifeStandIn.relinquishAttrByteRange = [](StripeGroup *sgP, const int32_t *inodesP) {
+    EXPECT_EQ(Thread::currentThP()->name, ThreadName(272)) << "Relinquish Attr ByteRange handler";
+    EXPECT_GT(sgP->useCount, 0) << "the worker holds a use";
+    std::lock_guard<std::mutex> l(callsMutex);
+    calls.emplace_back(inodesP, inodesP + FileSystem::XAttrBatchSize);
+  };
+  auto nCalls = [] {
+    std::lock_guard<std::mutex> l(callsMutex);
+    return calls.size();
+  };
+  const int32_t usesBefore = sg.useCount;
+  // Leaves the cache; with attributes when asked.
+  auto removeFile = [&](int ino, bool withAttrs) {
+    OpenFile *ofP = bind(ino);
+    ofP->mutex.acquire();
+    ofP->inodeLk.obj_status = LkObj::invalid;  // nothing to write back
+    CachedInodeHeader &h = ofP->metadata.inode;
+    h.hdrComplete = civHeader;
+    h.summaryBits = withAttrs ? static_cast<uint8_t>(1u << IB_hasXAttr.shift) : 0;
+    ofP->cacheObjHoldM();
+    ofP->mutex.release();
+    EXPECT_EQ(RemoveOpenFile(ofP, 0), E_OK) << ino;
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+  };
+  // Descending numbers: the worker sorts them.
+  int ino = 1000;
+  for (int i = 0; i < 63; i++)
+  {
+    removeFile(ino--, true);
+    removeFile(2000 + i, false);
+  }
+  EXPECT_EQ(fileSystem.nXAttrBatch, 63);
+  EXPECT_EQ(nCalls(), 0u);
+  removeFile(ino--, true);
+  EXPECT_EQ(fileSystem.nXAttrBatch, 0) << "emptied";
+  ASSERT_TRUE(eventually([&] { return nCalls() == 1 && sg.useCount == usesBefore; })) << sg.useCount;
+  std::vector<int32_t> want;
+  for (int32_t n = 937; n <= 1000; n++)
+    want.push_back(n);
+  EXPECT_EQ(calls[0], want);
+
+  xattrBatchAllocFailsForTest = true;
+  for (int i = 0; i < 64; i++)
+    removeFile(ino--, true);
+  xattrBatchAllocFailsForTest = false;
+  EXPECT_EQ(fileSystem.nXAttrBatch, 0) << "dropped at its size";
+  removeFile(ino--, true);
+  EXPECT_EQ(fileSystem.nXAttrBatch, 1);
+  EXPECT_EQ(nCalls(), 1u);
+  EXPECT_EQ(sg.useCount, usesBefore);
+  resetFileLifeStandIn();
+  fileSystem.nXAttrBatch = 0;
+  expectCharged(0, "after the removals");
 }
 
 // The last release of a linked file finds the cache over its limit: the

@@ -294,6 +294,10 @@ TEST_F(ConfigFileTest, KeyLines)
      [] { return MaxPrefetchThreads * 1000 + MaxWorkerThreads; }, 89075,
      "Sum of prefetchthreads(120) and worker1threads(100) exceeds 164. Reducing them to 89 and "
      "75\n"},
+    {"prefetchthreads 100\nworker1threads 80", 1,
+     [] { return MaxPrefetchThreads * 1000 + MaxWorkerThreads; }, 91073,
+     "Sum of prefetchthreads(100) and worker1threads(80) exceeds 164. Reducing them to 91 and "
+     "73\n"},
     {"prefetchthreads 100\nworker1threads 64", 1,
      [] { return MaxPrefetchThreads * 1000 + MaxWorkerThreads; }, 100064, ""},
     {"nsdminworkerthreads 64", 1, [] { return nsdMaxWorkerThreads; }, 64, ""},

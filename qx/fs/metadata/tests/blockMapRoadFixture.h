@@ -53,7 +53,8 @@ inline const int kDa = 12;
 inline const int64_t kInode0Sector = 32;
 inline const int64_t kMapStart = 2048;        // the inode file's blocks
 inline const int64_t kFileMapStart = 32768;   // the file's indirect blocks
-inline const int64_t kDiskBytes = 64LL << 20;
+// Each disk's size; a benchmark that needs more room sets it before SetUp.
+inline int64_t kDiskBytes = 64LL << 20;
 inline const uint32_t kGen = 0x00010005u;
 inline const int kFile = 7;  // the inode number of the file under test
 
