@@ -67,6 +67,54 @@ TEST_F(FuseFaultTest, ManyNamesMadeAndRemovedInOneDirectory)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// kill -9 of the daemon in the middle of a loop of creates: a new
+// daemon's manager replays the log at the next mount.  What the log held
+// comes back in its order: the files are exactly f1 .. fK for some K, and
+// K covers every create before the directory's fsync (the creates after
+// it may have been in the log's buffer only, which the death took).
+TEST_F(FuseFaultTest, TheReplayAfterTheDaemonsDeathBringsBackThePrefixOfCreatesTheLogHeld)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo ok").out, "ok\n");
+  // tmp/made holds the number of the last create that returned (true,
+  // not ":": a failed redirection of a special built-in ends the shell).
+  run("setsid sh -c \"i=0; while [ \\$i -lt 10000 ]; do i=\\$((i+1)); true > /brix/fs1/d/f\\$i || break; "
+      "echo \\$i > /var/brix/tmp/made; done; echo end > /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
+  auto made = [&] { return atol(node->readVar("tmp/made").c_str()); };
+  ASSERT_TRUE(eventually([&] { return made() >= 1000; })) << made() << console();
+  const long synced = made();
+  ASSERT_EQ(run("sync /brix/fs1/d && echo ok").out, "ok\n");
+  ASSERT_TRUE(eventually([&] { return made() >= synced + 1000; })) << made() << console();
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
+  // The loop's next create fails once the daemon has gone.
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("tmp/ended"), "end"); })) << made();
+  const long last = made();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+
+  ASSERT_TRUE(startDaemon()) << console();
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  std::istringstream found(run("cd /brix/fs1/d && i=1; while [ -e f$i ]; do i=$((i+1)); done; "
+                               "echo $((i-1)) $(ls | wc -l)").out);
+  long prefix = -1, names = -1;
+  ASSERT_TRUE(found >> prefix >> names);
+  EXPECT_EQ(names, prefix) << "names beyond the first missing one";
+  EXPECT_GE(prefix, synced) << "a create the fsync covered is missing (last returned " << last << ")";
+  EXPECT_LE(prefix, last + 1);
+  // The manager's recovery ran to its end without an error.
+  std::string mgr;
+  EXPECT_TRUE(eventually([&] {
+    mgr = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump fsmgr").out;
+    return has(mgr, "status recovered (recovered)");
+  })) << mgr;
+  EXPECT_TRUE(has(mgr, "recoveryErr 0 ")) << mgr;
+  EXPECT_EQ(run("printf x > /brix/fs1/d/after && cat /brix/fs1/d/after").out, "x");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // statfs of a mounted file system: free blocks and inodes from the
 // allocation summaries, below the totals (they read 0 before).  The free
 // blocks reach more than a quarter of the file system's 1,024 blocks as

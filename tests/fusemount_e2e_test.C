@@ -3,6 +3,7 @@
 // mount.brix, and the system's own stat, stat -f, df and umount on the
 // mount point.  The root's attributes come from the module's getattr on
 // the daemon's cached root directory, the statfs from the module's.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -132,6 +133,12 @@ TEST_F(FuseMountTest, TheDaemonsMountServesTheRootAndStatfsAndTheUnmountLeavesNo
 
   // A second mount on the same point is refused and changes nothing.
   EXPECT_NE(mount("fs1").rc, 0);
+  EXPECT_EQ(run("stat -c %i /brix/fs1").out, "3\n");
+  // The daemon's mount helper run by hand: its mount command finds fs1
+  // mounted, and the helper says so and ends with the system's EBUSY.
+  r = run("timeout 60 " + TestNode::bin("brixmount") + " M:fs1");
+  EXPECT_EQ(r.rc, EBUSY) << r.out << console();
+  EXPECT_EQ(r.out, "Cannot mount fs1: Already mounted.\n");
   EXPECT_EQ(run("stat -c %i /brix/fs1").out, "3\n");
 
   r = run("timeout 60 umount /brix/fs1");

@@ -51,8 +51,8 @@ struct MgrDataHooks
     };
     StripeGroup::mgrDataDumpP = [](SGMgrData *mgrP) { mgrP->dump(); };
     StripeGroup::mgrDataCleanupP = [](SGMgrData *mgrP) { mgrP->cleanup(); };
-    StripeGroup::mgrMountDestsP = [](SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP) {
-      return mgrP->getMountDests(destsP, room, countP, false);
+    StripeGroup::mgrMountDestsP = [](SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP, bool includeSelf) {
+      return mgrP->getMountDests(destsP, room, countP, includeSelf);
     };
     StripeGroup::addInodesP = [](StripeGroup *sgP, long long nInodes) { return checkAndAddInodes(sgP, nInodes); };
     // The stripe group's descriptor writes go through the manager.

@@ -335,7 +335,7 @@ GlobalFS::GlobalFS()
     NodeAddr dests[1];
     int others = 0;
     if (sgP->sgMgrDataP != nullptr && StripeGroup::mgrMountDestsP != nullptr)
-      (void)StripeGroup::mgrMountDestsP(sgP->sgMgrDataP, dests, 1, &others);
+      (void)StripeGroup::mgrMountDestsP(sgP->sgMgrDataP, dests, 1, &others, false);
     if (others > 0)
       return KovaErrno(ENOSYS);
     return E_OK;

@@ -297,7 +297,8 @@ void (*StripeGroup::mgrDataDestroyP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::mgrDataDumpP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::mgrDataCleanupP)(SGMgrData *mgrP) = nullptr;
 void (*StripeGroup::policyDropP)(StripeGroup *sgP) = nullptr;
-Errno (*StripeGroup::mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP) = nullptr;
+Errno (*StripeGroup::mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP,
+                                    bool includeSelf) = nullptr;
 Errno (*StripeGroup::addInodesP)(StripeGroup *sgP, long long nInodes) = nullptr;
 
 StripeGroup::~StripeGroup()

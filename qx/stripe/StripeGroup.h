@@ -234,9 +234,9 @@ class StripeGroup
   // state (SGMgrData::cleanup).
   static void (*mgrDataCleanupP)(SGMgrData *mgrP);
   // The manager data's list of the nodes that mount the file system, this
-  // node left out (SGMgrData::getMountDests); null in a program without
-  // manager data.
-  static Errno (*mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP);
+  // node left out unless includeSelf (SGMgrData::getMountDests); null in a
+  // program without manager data.
+  static Errno (*mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP, bool includeSelf);
   // This node joins the file system through its manager for an open of
   // purpose `what` (OpenFSForWhat), with a recovery log when wantsLog:
   // 0 when joined, 55 when another thread's join ran meanwhile (the open

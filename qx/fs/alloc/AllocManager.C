@@ -12,7 +12,8 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/fs/alloc/allocMgrStandIn.h"
+#include "qx/fs/alloc/AllocMgrAssign.h"
+#include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/DebugOutput.h"
@@ -34,10 +35,11 @@ const int FsMgrGateAllocLevel = 6;
 int32_t mountingNodes(StripeGroup *sgP)
 {
   int count = 0;
-  NodeAddr dests[1];
-  if (getAllMountDests(sgP, dests, 1, &count) != E_OK || count < 1)
-    return 1;
-  return count;
+  auto *destsP = new (std::nothrow) NodeAddr[AllocMaxMountDests];
+  if (destsP == nullptr || getAllMountDests(sgP, destsP, AllocMaxMountDests, &count) != E_OK)
+    count = 1;
+  delete[] destsP;
+  return count < 1 ? 1 : count;
 }
 
 int32_t atLeastOne(int32_t n)

@@ -8,7 +8,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/fs/alloc/AllocManager.h"
-#include "qx/fs/alloc/allocMgrStandIn.h"
+#include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"

@@ -9,7 +9,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/AllocMgrHandler.h"
-#include "qx/fs/alloc/allocMgrStandIn.h"
+#include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/stripe/StripeGroup.h"
 
 // ---- The cursor table's host

@@ -44,7 +44,7 @@ Errno SGInodeMap::CheckIntransitInode(int64_t inodeNum)
   int n = 0;
   // Without manager data no other node has the file system mounted.
   if (err == E_OK && sgP->sgMgrDataP != nullptr && StripeGroup::mgrMountDestsP != nullptr)
-    err = StripeGroup::mgrMountDestsP(sgP->sgMgrDataP, dests, IAllocQueryNodes, &n);
+    err = StripeGroup::mgrMountDestsP(sgP->sgMgrDataP, dests, IAllocQueryNodes, &n, false);
   if (err == E_OK && n > 0)
   {
     const DiskUID uid = sgP->sgDesc.uid;

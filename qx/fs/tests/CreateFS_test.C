@@ -434,6 +434,45 @@ TEST_F(CreateFSTest, EveryCreateEndsByListingTheDisksOutOfTheirNormalState)
   }
 }
 
+// A create of a file system that is mounted here or has another use is
+// refused with message 139 and 16 before anything reaches the disks, and
+// gives back its permission and the being-formatted flag.
+TEST_F(CreateFSTest, ACreateOfAFileSystemInUseLeavesTheDisksUntouched)
+{
+  struct
+  {
+    const char *name;
+    int uses;
+    int mounted;
+  } cases[] = {{"another use", 2, 0}, {"mounted here", 1, 1}};
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SGTableMutex().acquire();
+    sg->useCount = c.uses;
+    SGTableMutex().release();
+    sg->mountedHere = c.mounted;
+    EXPECT_EQ(run({"qxcrfs", "fs1", "-d", diskList()}), E_BUSY);
+    sg->mountedHere = 0;
+    SGTableMutex().acquire();
+    sg->useCount = 1;
+    SGTableMutex().release();
+    const std::string out = output();
+    EXPECT_NE(out.find("fs1 is still in use.\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Formatting file system"), std::string::npos) << out;
+    for (int i = 0; i < 2; i++)
+      for (int64_t s : {int64_t{1}, int64_t{8}})
+        EXPECT_EQ(sector(i, s), std::vector<unsigned char>(512, 0)) << i << " sector " << s;
+    EXPECT_EQ(sg->beingFormatted, 0);
+    EXPECT_EQ(sg->formatted, 0);
+    EXPECT_EQ(sg->executingPgmsCounts[RunReqQxcrfs], 0);
+  }
+  // Nothing was left behind: the create then runs.
+  EXPECT_EQ(run({"qxcrfs", "fs1", "-d", diskList()}), E_OK) << output();
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(holdsDiskDesc(i)) << i;
+}
+
 // The delete: an extra argument is refused before the permission, a
 // second use of the stripe group refuses it with the disks intact, and a
 // delete invalidates both disks, after which a create starts clean.

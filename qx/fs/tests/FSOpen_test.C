@@ -31,6 +31,7 @@
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/AllocManager.h"
+#include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
@@ -171,6 +172,10 @@ class OpenFSTest : public ::testing::Test
     sgServices.getMgrAddr = fixtureMgrAddr;
     savedSend = allocRecoverySendP;
     allocRecoverySendP = allAnswer;
+    // The manager's mount list, which no appointed manager keeps here:
+    // this node.
+    mountDestsTestList.count = 1;
+    mountDestsTestList.dests[0] = d.sg->myAddr;
     if (!made || child != nullptr)
       makeFileSystem();
     else
@@ -188,6 +193,7 @@ class OpenFSTest : public ::testing::Test
     EXPECT_EQ(gblFS()->nOpenFiles[1], openFilesBefore) << "the file system's open files given back";
     EXPECT_EQ(PagePoolP->mountList()->arrayInUse, 0) << "out of the page pool's mount list";
     allocRecoverySendP = savedSend;
+    mountDestsTestList.count = -1;
     resetFSOpenStandIns();
     closeRemoveFileHookP = nullptr;
     if (d.sg != nullptr)
@@ -888,6 +894,9 @@ class MgrRecovery
     OpenFSTest::existingPaths[0].clear();
     OpenFSTest::existingPaths[1].clear();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // A manager of its own here: the allocation manager asks its mount
+    // list.
+    mountDestsTestList.count = -1;
     // The asynchronous stage writes the descriptor (its migration).
     if (StripeGroupDesc::DescIoBufferP == nullptr)
     {
@@ -1033,6 +1042,18 @@ TEST(MgrRecoveryTest, AKilledNodesLogIsReplayedOnceAndTheFileSystemRecovered)
   EXPECT_EQ(r.mgr->logGroupNum, kLogGroup);
   EXPECT_EQ(r.mgr->logGroupDA, r.t.d.logAddr({1, 2}));
   EXPECT_GE(r.mgr->mounts.find(r.t.d.sg->myAddr), 0) << "the manager is on the mount list";
+  // The allocation manager's mounting nodes are the manager's list, this
+  // node with them; a node that has left the role has none.
+  NodeAddr dests[4];
+  int n = -1;
+  EXPECT_EQ(getAllMountDests(r.t.d.sg, dests, 4, &n), E_OK);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(dests[0], r.t.d.sg->myAddr);
+  EXPECT_EQ(getAllMountDests(r.t.d.sg, dests, 0, &n), E_NOMEM);
+  fixtureMgr = NodeAddr(9);
+  EXPECT_EQ(getAllMountDests(r.t.d.sg, dests, 4, &n), E_NOT_MANAGER);
+  EXPECT_EQ(n, 0);
+  fixtureMgr = r.t.d.sg->myAddr;
   std::vector<std::string> lines = r.logList();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("   log group 7, status in use, index -1, replicas 2, user ", 0), 0u) << lines[0];

@@ -16,6 +16,7 @@
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/AllocMgrAssign.h"
+#include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/stripe/StripeGroup.h"
@@ -156,6 +157,9 @@ class AssignFixture
     sgServices.getMgrAddr = testMgrAddr;
     remote.sgP = sg.get();
     setAllocMgrRemote(&remote);
+    // The manager's mount list: this node.
+    mountDestsTestList.count = 1;
+    mountDestsTestList.dests[0] = sg->myAddr;
     EXPECT_EQ(startAllocManager(sg.get()), E_OK);
     am = sg->allocManagerP.get();
     pool = am->perPoolP[0];
@@ -166,6 +170,7 @@ class AssignFixture
   }
   ~AssignFixture()
   {
+    mountDestsTestList.count = -1;
     if (sg->allocManagerP.get() != nullptr)
     {
       EXPECT_EQ(stopAllocManager(sg.get()), E_OK);

@@ -12,7 +12,7 @@
 
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocMap.h"
-#include "qx/fs/alloc/allocMgrStandIn.h"
+#include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/fs/alloc/tests/allocClientFixture.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "tests/support/Eventually.h"
@@ -29,6 +29,9 @@ class AllocManagerServes : public AllocClientTest
     // runs the allocation manager, as the file system's open would start
     // it here.
     allocSumFileReads = 0;
+    // The manager's mount list: this node.
+    mountDestsTestList.count = 1;
+    mountDestsTestList.dests[0] = sg->myAddr;
     ASSERT_EQ(startAllocManager(sg), E_OK);
     am = sg->allocManagerP.get();
     ASSERT_NE(am, nullptr);
@@ -44,6 +47,7 @@ class AllocManagerServes : public AllocClientTest
       sg->allocMgrMutex.release();
       return gone;
     }));
+    mountDestsTestList.count = -1;
     AllocClientTest::TearDown();
   }
 

@@ -12,7 +12,7 @@
 
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/cfgmgr/SGMgr.h"
-#include "qx/fs/alloc/allocMgrStandIn.h"
+#include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/fs/alloc/tests/allocMgrFixture.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/stripe/StripeGroup.h"

@@ -15,7 +15,7 @@
 
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/fs/alloc/AllocManager.h"
-#include "qx/fs/alloc/allocMgrStandIn.h"
+#include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/allocMgrFixture.h"
 #include "qx/tasking/Thread.h"
@@ -96,7 +96,7 @@ class RecoveryFixture : public MgrFixture
     scriptP = &script;
     savedSend = allocRecoverySendP;
     allocRecoverySendP = scriptedSend;
-    mountDestsTestList.count = -1;
+    mountList({sg->myAddr});
     allocSumFileTestReadP = nullptr;
     allocSumFileReads = 0;
   }

@@ -505,7 +505,7 @@ class InodeQueryTest : public InodeAllocSegTest
     // The manager's mount list, as the manager library gives it.
     d.sg->sgMgrDataP = reinterpret_cast<SGMgrData *>(&mounts);
     mounts = {A, B};
-    StripeGroup::mgrMountDestsP = [](SGMgrData *, NodeAddr *destsP, int room, int *countP) -> Errno {
+    StripeGroup::mgrMountDestsP = [](SGMgrData *, NodeAddr *destsP, int room, int *countP, bool) -> Errno {
       *countP = 0;
       for (NodeAddr a : mounts)
         if (*countP < room)

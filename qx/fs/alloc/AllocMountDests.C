@@ -1,5 +1,4 @@
-// STAND-IN: see allocMgrStandIn.h.
-#include "qx/fs/alloc/allocMgrStandIn.h"
+#include "qx/fs/alloc/AllocMountDests.h"
 
 #include "qx/stripe/StripeGroup.h"
 
@@ -21,10 +20,7 @@ Errno getAllMountDests(StripeGroup *sgP, NodeAddr *destsP, int maxDests, int *co
     return E_OK;
   }
 #endif
-  if (maxDests < 1)
-    return E_INVAL;
-  destsP[0] = sgP->myAddr;
-  *countP = 1;
-  return E_OK;
+  if (sgP->sgMgrDataP == nullptr || StripeGroup::mgrMountDestsP == nullptr)
+    return E_NOT_MANAGER;
+  return StripeGroup::mgrMountDestsP(sgP->sgMgrDataP, destsP, maxDests, countP, true);
 }
-
