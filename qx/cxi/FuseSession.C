@@ -1289,6 +1289,36 @@ int replyOpenParallel(fuse_req_t req, const struct fuse_file_info *fi)
   return fuse_reply_buf(req, reinterpret_cast<const char *>(&arg), sizeof arg);
 }
 
+// The kernel's flag of an open for exec, which it passes on in the
+// open's flags (never one of the O_ flags).
+const int kLayerOpenForExec = 0x20;
+
+// What the caller must be allowed to do with the file to open it this
+// way: read and write as the access mode says, write to truncate, and
+// only execute for an exec (which needs no read permission).
+int layerOpenAccessWanted(int hostFlags)
+{
+  if (hostFlags & kLayerOpenForExec)
+    return X_OK;
+  const int mode = hostFlags & O_ACCMODE;
+  int want = mode == O_RDONLY ? R_OK : mode == O_WRONLY ? W_OK : R_OK | W_OK;
+  if (hostFlags & O_TRUNC)
+    want |= W_OK;
+  return want;
+}
+
+// The caller's permission for amode on a node (slot 31), as the kernel's
+// own permission check asked it before an open or a truncate by name: the
+// kernel checks none itself without default_permissions, and the module's
+// open and truncate check none.  0 or a host errno.
+int layerAccessCheck(HostMount &m, void *nodeP, int amode, const std::vector<uint32_t> &cred)
+{
+  int rc = callModule(kSlotAccess, [&] {
+    return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, nodeP, amode, 0, cred.data());
+  });
+  return rc == ENOSYS ? EOPNOTSUPP : rc;
+}
+
 // An open is the module's (slot 11): its per-open record is the handle.
 // Data moves through the module on every call, never through the
 // kernel's page cache.
@@ -1300,9 +1330,15 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   if (!startNodeRequest(req, use, &cred))
     return;
   RequestScope scope(req);
+  int rc = layerAccessCheck(m, use.e.nodeP, layerOpenAccessWanted(fi->flags), cred);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
   const int flags = moduleOpenFlags(fi->flags);
   void *vinfoP = nullptr;
-  int rc = callModule(kSlotOpen, [&] {
+  rc = callModule(kSlotOpen, [&] {
     return slotOf<kovaOpenEntry_t>(kSlotOpen)(m.vfsP, use.e.nodeP, flags, 0, 0, &vinfoP, cred.data());
   });
   // ENOSYS would tell the kernel that opens need no server.
@@ -1556,7 +1592,13 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
     else if (vinfoOf(fi) != nullptr)
       rc = EBADF;
     else
-      rc = setattrCall(m, nodeP, 32, reinterpret_cast<long>(&size), 0, 0, cred);
+    {
+      // A truncate by name: the caller needs write permission, which an
+      // open for writing would have checked.
+      rc = layerAccessCheck(m, nodeP, W_OK, cred);
+      if (rc == 0)
+        rc = setattrCall(m, nodeP, 32, reinterpret_cast<long>(&size), 0, 0, cred);
+    }
   }
   if (rc == 0 && (toSet & FUSE_SET_ATTR_MODE))
     rc = setattrCall(m, nodeP, 1, static_cast<long>(attr->st_mode & 07777), 0, 0, cred);
