@@ -363,6 +363,9 @@ TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
   EXPECT_EQ(run("ln -s " + std::string(1023, 't') + " /brix/fs1/l && echo ok").out, "ok\n");
   EXPECT_TRUE(has(run("ln -s " + std::string(1024, 't') + " /brix/fs1/l2").out, "File name too long"));
   EXPECT_EQ(run("ln /brix/fs1/n /brix/fs1/n2 && stat -c %h /brix/fs1/n").out, "2\n");
+  // A directory that is not empty stays (the daemon answers EEXIST).
+  EXPECT_TRUE(has(run("mkdir /brix/fs1/e/in && rmdir /brix/fs1/e").out, "File exists"));
+  EXPECT_EQ(run("rmdir /brix/fs1/e/in && stat -c %h /brix/fs1/e").out, "2\n");
   EXPECT_EQ(run("rm /brix/fs1/n2 && rmdir /brix/fs1/e && stat -c %h /brix/fs1/n").out, "1\n");
   EXPECT_EQ(run("mv /brix/fs1/n /brix/fs1/n3 && stat -c %h /brix/fs1/n3").out, "1\n");
   // RENAME_EXCHANGE (2) is not offered, nor RENAME_NOREPLACE (1) onto a
