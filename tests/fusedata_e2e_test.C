@@ -143,8 +143,10 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
 // others may not read is not read, one they may not write is neither
 // appended to, emptied nor truncated, a program they may not execute
 // does not run while an execute-only one does, and the owner's own
-// read-only file is not written; root does all of it.
-TEST_F(FuseOpenTest, OpensAndTruncatesByNameNeedTheCallersPermission)
+// read-only file is not written; root does all of it.  With the kernel's
+// protected hard links, a file the caller neither owns nor may read and
+// write is not linked (the kernel's question of it is the module's).
+TEST_F(FuseOpenTest, OpensTruncatesAndLinksNeedTheCallersPermission)
 {
   RunResult r = mount("fs1");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
@@ -179,6 +181,19 @@ TEST_F(FuseOpenTest, OpensAndTruncatesByNameNeedTheCallersPermission)
                 "/brix/fs1/t744 && echo ran")
                 .out,
             "keminexran\n");
+
+  if (run("cat /proc/sys/fs/protected_hardlinks").out == "1\n")
+  {
+    ASSERT_EQ(run("mkdir -m 1777 /brix/fs1/pub && printf s > /brix/fs1/pub/s && chmod 600 /brix/fs1/pub/s && "
+                  "printf w > /brix/fs1/pub/w && chmod 666 /brix/fs1/pub/w && echo ok")
+                  .out,
+              "ok\n");
+    EXPECT_TRUE(has(run(user + "ln /brix/fs1/pub/s /brix/fs1/pub/ls").out, "Operation not permitted"));
+    EXPECT_EQ(run(user + "ln /brix/fs1/pub/w /brix/fs1/pub/lw && " + user + "ln /brix/fs1/o /brix/fs1/pub/lo && " +
+                  "stat -c %h /brix/fs1/pub/s /brix/fs1/pub/w /brix/fs1/o")
+                  .out,
+              "1\n2\n2\n");
+  }
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
