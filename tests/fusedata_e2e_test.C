@@ -137,6 +137,66 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// The kernel checks no permission of an open or a truncate by name
+// itself (no default_permissions), and the module's open checks none:
+// the layer asks the module first.  As uid 1000, a file of root's that
+// others may not read is not read, one they may not write is neither
+// appended to, emptied nor truncated, a program they may not execute
+// does not run while an execute-only one does, and the owner's own
+// read-only file is not written; root does all of it.  With the kernel's
+// protected hard links, a file the caller neither owns nor may read and
+// write is not linked (the kernel's question of it is the module's).
+TEST_F(FuseOpenTest, OpensTruncatesAndLinksNeedTheCallersPermission)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("printf secret > /brix/fs1/s && chmod 600 /brix/fs1/s && printf kept > /brix/fs1/k && "
+                "printf mine > /brix/fs1/o && chown 1000 /brix/fs1/o && chmod 400 /brix/fs1/o && "
+                "cp /bin/true /brix/fs1/t744 && chmod 744 /brix/fs1/t744 && "
+                "cp /bin/true /brix/fs1/t711 && chmod 711 /brix/fs1/t711 && echo ok")
+                .out,
+            "ok\n")
+    << node->hostLog();
+  const std::string user = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+  struct Case
+  {
+    std::string line, want;
+  } cases[] = {
+      {"cat /brix/fs1/s", "Permission denied"},
+      {"sh -c \"printf x >> /brix/fs1/k\"", "Permission denied"},
+      {"sh -c \": > /brix/fs1/k\"", "Permission denied"},
+      {"truncate -s 1 /brix/fs1/k", "Permission denied"},
+      {"sh -c \"printf x >> /brix/fs1/o\"", "Permission denied"},
+      {"/brix/fs1/t744", "Permission denied"},
+      {"/brix/fs1/t711 && echo ran", "ran"},
+      {"cat /brix/fs1/k /brix/fs1/o", "keptmine"},
+  };
+  for (const Case &c : cases)
+  {
+    r = run(user + c.line);
+    EXPECT_TRUE(has(r.out, c.want)) << c.line << ": " << r.out;
+  }
+  EXPECT_EQ(run("cat /brix/fs1/s /brix/fs1/k /brix/fs1/o").out, "secretkeptmine");
+  EXPECT_EQ(run("truncate -s 2 /brix/fs1/k && printf x >> /brix/fs1/o && cat /brix/fs1/k /brix/fs1/o && "
+                "/brix/fs1/t744 && echo ran")
+                .out,
+            "keminexran\n");
+
+  if (run("cat /proc/sys/fs/protected_hardlinks").out == "1\n")
+  {
+    ASSERT_EQ(run("mkdir -m 1777 /brix/fs1/pub && printf s > /brix/fs1/pub/s && chmod 600 /brix/fs1/pub/s && "
+                  "printf w > /brix/fs1/pub/w && chmod 666 /brix/fs1/pub/w && echo ok")
+                  .out,
+              "ok\n");
+    EXPECT_TRUE(has(run(user + "ln /brix/fs1/pub/s /brix/fs1/pub/ls").out, "Operation not permitted"));
+    EXPECT_EQ(run(user + "ln /brix/fs1/pub/w /brix/fs1/pub/lw && " + user + "ln /brix/fs1/o /brix/fs1/pub/lo && " +
+                  "stat -c %h /brix/fs1/pub/s /brix/fs1/pub/w /brix/fs1/o")
+                  .out,
+              "1\n2\n2\n");
+  }
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // Opens with O_CREAT through the mount and the module's create (slot 34)
 // as the layer calls it.  A new name is one create request that makes and
 // opens the file (no mknod, no message 1), whose data then reads back.

@@ -342,13 +342,17 @@ TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
 
   // rename (slot 17) to a new name: the old one is gone, the new one
   // removes the same file; "." and ".." in either name are 22 and long
-  // names 36 before any request.
+  // names 36 before any request.  A rename onto another link of the same
+  // file changes nothing and sends nothing: both names stay.
   const std::string as = std::to_string(inoOf(node->hook("ns mknod ra 0x1a4 0")));
   runCases({
     {"rename ./rb " + as + " 0", "sent 0 rc 22 ", ""},
     {"rename ra/.. " + as + " 0", "sent 0 rc 22 ", ""},
     {"rename ra/" + a256 + " " + as + " 0", "sent 0 rc 36 ", ""},
     {"rename ra/rb " + as + " 40", "sent 1 rc 0 nlink 1 ", ""},
+    {"link rc " + as + " 0", "sent 1 rc 0 nlink 2 ", ""},
+    {"renamesame rb/rc " + as + " 0", "sent 0 rc 0 nlink 2 ", ""},
+    {"remove rc " + as + " 0", "sent 1 rc 0 nlink 1 ", ""},
     {"remove ra " + as + " 0", "sent 1 rc 2 ", ""},
     {"remove rb " + as + " 0", "sent 1 rc 0 ", ""},
   });
@@ -366,13 +370,22 @@ TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
   EXPECT_EQ(run("ln -s " + std::string(1023, 't') + " /brix/fs1/l && echo ok").out, "ok\n");
   EXPECT_TRUE(has(run("ln -s " + std::string(1024, 't') + " /brix/fs1/l2").out, "File name too long"));
   EXPECT_EQ(run("ln /brix/fs1/n /brix/fs1/n2 && stat -c %h /brix/fs1/n").out, "2\n");
+  // A directory that is not empty stays (the daemon answers EEXIST).
+  EXPECT_TRUE(has(run("mkdir /brix/fs1/e/in && rmdir /brix/fs1/e").out, "File exists"));
+  EXPECT_EQ(run("rmdir /brix/fs1/e/in && stat -c %h /brix/fs1/e").out, "2\n");
   EXPECT_EQ(run("rm /brix/fs1/n2 && rmdir /brix/fs1/e && stat -c %h /brix/fs1/n").out, "1\n");
   EXPECT_EQ(run("mv /brix/fs1/n /brix/fs1/n3 && stat -c %h /brix/fs1/n3").out, "1\n");
-  // RENAME_EXCHANGE (2) is not offered.
+  // RENAME_EXCHANGE (2) is not offered, nor RENAME_NOREPLACE (1) onto a
+  // new name, and the file keeps its name.
   EXPECT_EQ(run("python3 -c \"import ctypes; l = ctypes.CDLL(None, use_errno=True); print(l.renameat2(-100, "
                 "b\\\"/brix/fs1/n3\\\", -100, b\\\"/brix/fs1/l\\\", 2), ctypes.get_errno())\"")
               .out,
             "-1 22\n");
+  EXPECT_EQ(run("python3 -c \"import ctypes; l = ctypes.CDLL(None, use_errno=True); print(l.renameat2(-100, "
+                "b\\\"/brix/fs1/n3\\\", -100, b\\\"/brix/fs1/n4\\\", 1), ctypes.get_errno())\" && "
+                "stat -c %h /brix/fs1/n3")
+              .out,
+            "-1 22\n1\n");
 }
 
 // The listing tool the tests below run inside the node: getdents with a

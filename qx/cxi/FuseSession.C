@@ -840,6 +840,19 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
   fuse_reply_attr(req, &st, 0.0);
 }
 
+// The caller's permission for amode on a node (slot 31), as the kernel's
+// own permission check asked it before an open, a truncate by name or a
+// hard link: the kernel checks none itself without default_permissions,
+// and the module's open, truncate and link check none.  0 or a host
+// errno.
+int layerAccessCheck(HostMount &m, void *nodeP, int amode, const std::vector<uint32_t> &cred)
+{
+  int rc = callModule(kSlotAccess, [&] {
+    return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, nodeP, amode, 0, cred.data());
+  });
+  return rc == ENOSYS ? EOPNOTSUPP : rc;
+}
+
 // Without the kernel's own permission checks every access question comes
 // here: the module decides from the node's mode, owner and group.
 void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
@@ -1139,6 +1152,37 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
 
 // A link answers with the entry of the new name: the module's lookup of
 // it (slot 37) gives the reference the kernel's lookup count stands for.
+// Whether the kernel protects hard links (fs.protected_hardlinks), read
+// at each link as the kernel reads it; unreadable counts as protected.
+bool hardlinksProtected()
+{
+  int fd = open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return true;
+  char c = '1';
+  const ssize_t n = read(fd, &c, 1);
+  close(fd);
+  return n != 1 || c != '0';
+}
+
+// The kernel's protected-hardlinks rule lets a caller who does not own a
+// file link it only when it may read and write it (it refuses sources
+// that are not regular or are set-id itself).  Its permission question
+// comes back allowed without default_permissions: the module answers it
+// here.  0, EPERM, or the question's own error.
+int linkSourceCheck(HostMount &m, fuse_req_t req, void *nodeP, const std::vector<uint32_t> &cred)
+{
+  const uid_t uid = fuse_req_ctx(req)->uid;
+  if (uid == 0 || !hardlinksProtected())
+    return 0;
+  cxiVattr_t va;
+  int rc = getattrOf(m, nodeP, va);
+  if (rc != 0 || va.va_uid == uid)
+    return rc;
+  rc = layerAccessCheck(m, nodeP, R_OK | W_OK, cred);
+  return rc == EACCES ? EPERM : rc;
+}
+
 void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *newName)
 {
   HostMount &m = *mountOf(req);
@@ -1153,9 +1197,11 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *ne
     return;
   }
   RequestScope scope(req);
-  int rc = callModule(kSlotLink, [&] {
-    return slotOf<kovaLinkEntry_t>(kSlotLink)(m.vfsP, file.e.nodeP, dir.e.nodeP, nullptr, newName, cred.data());
-  });
+  int rc = linkSourceCheck(m, req, file.e.nodeP, cred);
+  if (rc == 0)
+    rc = callModule(kSlotLink, [&] {
+      return slotOf<kovaLinkEntry_t>(kSlotLink)(m.vfsP, file.e.nodeP, dir.e.nodeP, nullptr, newName, cred.data());
+    });
   void *osNodeP = nullptr, *nodeP = nullptr;
   int newIno = -1;
   if (rc == 0)
@@ -1289,6 +1335,24 @@ int replyOpenParallel(fuse_req_t req, const struct fuse_file_info *fi)
   return fuse_reply_buf(req, reinterpret_cast<const char *>(&arg), sizeof arg);
 }
 
+// The kernel's flag of an open for exec, which it passes on in the
+// open's flags (never one of the O_ flags).
+const int kLayerOpenForExec = 0x20;
+
+// What the caller must be allowed to do with the file to open it this
+// way: read and write as the access mode says, write to truncate, and
+// only execute for an exec (which needs no read permission).
+int layerOpenAccessWanted(int hostFlags)
+{
+  if (hostFlags & kLayerOpenForExec)
+    return X_OK;
+  const int mode = hostFlags & O_ACCMODE;
+  int want = mode == O_RDONLY ? R_OK : mode == O_WRONLY ? W_OK : R_OK | W_OK;
+  if (hostFlags & O_TRUNC)
+    want |= W_OK;
+  return want;
+}
+
 // An open is the module's (slot 11): its per-open record is the handle.
 // Data moves through the module on every call, never through the
 // kernel's page cache.
@@ -1300,9 +1364,15 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   if (!startNodeRequest(req, use, &cred))
     return;
   RequestScope scope(req);
+  int rc = layerAccessCheck(m, use.e.nodeP, layerOpenAccessWanted(fi->flags), cred);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
   const int flags = moduleOpenFlags(fi->flags);
   void *vinfoP = nullptr;
-  int rc = callModule(kSlotOpen, [&] {
+  rc = callModule(kSlotOpen, [&] {
     return slotOf<kovaOpenEntry_t>(kSlotOpen)(m.vfsP, use.e.nodeP, flags, 0, 0, &vinfoP, cred.data());
   });
   // ENOSYS would tell the kernel that opens need no server.
@@ -1556,7 +1626,13 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
     else if (vinfoOf(fi) != nullptr)
       rc = EBADF;
     else
-      rc = setattrCall(m, nodeP, 32, reinterpret_cast<long>(&size), 0, 0, cred);
+    {
+      // A truncate by name: the caller needs write permission, which an
+      // open for writing would have checked.
+      rc = layerAccessCheck(m, nodeP, W_OK, cred);
+      if (rc == 0)
+        rc = setattrCall(m, nodeP, 32, reinterpret_cast<long>(&size), 0, 0, cred);
+    }
   }
   if (rc == 0 && (toSet & FUSE_SET_ATTR_MODE))
     rc = setattrCall(m, nodeP, 1, static_cast<long>(attr->st_mode & 07777), 0, 0, cred);

@@ -340,6 +340,10 @@ int kovaRename(kovaVfsData_t *vfsP, kovaNode_t *srcNodeP, kovaNode_t *srcDirP, c
   if (err == E_OK)
     err = beginChange(&kop, vfsP);
   const FileUID none = FileUID::anyGeneration(-1);
+  // Both names already name the same file (two links of it): the rename
+  // changes nothing and is not sent.
+  if (err == E_OK && tgtNodeP == srcNodeP)
+    return 0;
   if (err == E_OK)
     err = kPVXRename(&kop, srcDirP->fileId, srcName, srcNodeP->fileId, tgtDirP->fileId, tgtName,
                      tgtNodeP != nullptr ? tgtNodeP->fileId : none, credP);

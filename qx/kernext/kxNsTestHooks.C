@@ -75,7 +75,8 @@ int existingHook(const char *op, const char *name, long ino, long ngroups, char 
   // A rename's two names: "FROM/TO".
   char from[kMaxHookTarget + 1];
   const char *to = __builtin_strchr(name, '/');
-  if (is(op, "rename"))
+  const bool renameSame = is(op, "renamesame");
+  if (is(op, "rename") || renameSame)
   {
     int n = to != nullptr ? static_cast<int>(to - name) : -1;
     if (n < 0 || n > kMaxHookTarget)
@@ -90,7 +91,8 @@ int existingHook(const char *op, const char *name, long ino, long ngroups, char 
   int rc = is(op, "rmdir")    ? kovaRmdir(v, nodeP, v->gnRootP, name, &hc.cred)
            : is(op, "remove") ? kovaRemove(v, nodeP, v->gnRootP, name, &hc.cred)
            : is(op, "link")   ? kovaLink(v, nodeP, v->gnRootP, nullptr, name, &hc.cred)
-                              : kovaRename(v, nodeP, v->gnRootP, from, nullptr, v->gnRootP, to, &hc.cred);
+                              : kovaRename(v, nodeP, v->gnRootP, from, renameSame ? nodeP : nullptr, v->gnRootP,
+                                           to, &hc.cred);
   kxHookPutSigned(out, outLen, " sent ", st != nullptr ? st->allocSuccesses[MBKernelWorker] - taken : -1);
   kxHookPutSigned(out, outLen, " rc ", rc);
   putNlink(out, outLen, " nlink ", v, nodeP);
@@ -148,14 +150,16 @@ int createHook(const char *name, long mode, long flags, long uid, char *out, int
 // target of that many 't'): "before P sent Q rc R ino I nlink N mode M
 // same S parent P" (P the parent's link count, Q the worker records
 // taken), the new node released again.  ns rmdir|remove|link NAME INO
-// NGROUPS, ns rename FROM/TO INO NGROUPS (no file named TO): the entry on
+// NGROUPS, ns rename FROM/TO INO NGROUPS (no file named TO), ns renamesame
+// FROM/TO INO NGROUPS (TO another link of the same file): the entry on
 // the node of that inode.
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   const bool mkdir = argc == 5 && is(argv[1], "mkdir");
   const bool mknod = argc == 5 && is(argv[1], "mknod");
   const bool symlink = argc == 5 && is(argv[1], "symlink");
-  if (argc == 5 && (is(argv[1], "rmdir") || is(argv[1], "remove") || is(argv[1], "link") || is(argv[1], "rename")))
+  if (argc == 5 && (is(argv[1], "rmdir") || is(argv[1], "remove") || is(argv[1], "link") || is(argv[1], "rename") ||
+                    is(argv[1], "renamesame")))
     return existingHook(argv[1], argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), out, outLen);
   if (argc == 6 && is(argv[1], "create"))
     return createHook(argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), kxHookNum(argv[5]), out, outLen);

@@ -1151,7 +1151,7 @@ const TestHook testHooks[] = {
     {"rd", kxReadTestHook, "rd args OFFSET COUNT none|gone|version|index|ctx INO CONTEXT|data INO OFFSET COUNT [OFFSET2 COUNT2]|stats|dirstats [INO]"},
     {"wr", kxWriteTestHook, "wr args OFFSET COUNT none|gone|version|index|data INO OFFSET COUNT|pair N|stats"},
     {"sa", kxAttrTestHook, "sa type INO TYPE|clear INO OFLAGS OFFSET LENGTH|prealloc INO OFLAGS OFFSET LENGTH|trunc INO OFLAGS SIZE"},
-    {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove|link NAME INO NGROUPS|rename FROM/TO INO NGROUPS"},
+    {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove|link NAME INO NGROUPS|rename|renamesame FROM/TO INO NGROUPS"},
     {"open", kxOpenTestHook, "open stats|ino INO FLAGS IFLAGS WRITTEN"},
     {"flock", kxFileLockTestHook, "flock lock INO MODE GEN FLAGS HOLD|upgrade INO HAVE WANT|waiters INO|place INO|own"},
 };
