@@ -295,7 +295,9 @@ TEST_F(SizeChanges, TrailingHolesAreSkippedAndGrowingLeavesAHole)
     EXPECT_EQ(freeSubblocks(), freeBefore);
     // The synchronous form has the new size on disk when it returns.
     if (flags & OPEN_SYNC)
+    {
       EXPECT_EQ(reopen().getFileSize(), size) << "the inode as the disk holds it";
+    }
   }
 }
 
