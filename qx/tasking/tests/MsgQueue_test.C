@@ -22,6 +22,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
+#include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/tasking/Cleanup.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/MsgQueue.h"
@@ -388,6 +389,48 @@ TEST_F(MsgQueueTest, ACommandOfThisDaemonRunsOnAThreadOfItsOwn)
   }
 }
 
+// What a command run here (no routing word) answers a tool: the first
+// record's kind and, when that is a print, the printed bytes up to the final
+// status, which comes last (the daemon then waits for the tool to close),
+// and that status.
+struct ToolAnswer
+{
+  uint8_t firstKind = 255;
+  std::string bytes;
+  Errno status = E_OK;
+};
+
+void runCommandHere(uint8_t code, ToolAnswer *answerP)
+{
+  CmdToolListener tool;
+  Request r(MSG_KIND_COMMAND, kGeneration, -1);
+  r.hdr()->code = code;
+  r.bytes[32] = '\0';  // no routing word: run here
+  r.toolAt(tool.addr);
+  HandleMessage(r.hdr(), 36);
+  int conn = tool.accept();
+  ASSERT_GE(conn, 0);
+  unsigned char hello[16];
+  ASSERT_EQ(recv(conn, hello, sizeof hello, MSG_WAITALL), 16);
+  CmdControlRecord first = readRecord(conn);
+  answerP->firstKind = first.kind;
+  if (first.kind == CMD_STDERR)
+  {
+    answerP->bytes.assign(reinterpret_cast<const char *>(&first), sizeof first);
+    CmdControlRecord last = {};
+    while (last.kind != CMD_STATUS || last.wordB.get() != 777u)
+    {
+      char buf[512];
+      ssize_t n = recv(conn, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << answerP->bytes.size();
+      answerP->bytes.append(buf, n);
+      memcpy(&last, answerP->bytes.data() + answerP->bytes.size() - sizeof last, sizeof last);
+    }
+    answerP->status = static_cast<Errno>(last.wordA.get());
+  }
+  close(conn);
+}
+
 // Before the daemon accepts commands only the debug and control commands
 // run (they ask for their arguments); any other gets the not-ready message
 // (no cluster configuration: the quorum form) and ends with 11.
@@ -402,36 +445,72 @@ TEST_F(MsgQueueTest, BeforeReadyOnlyTheDebugAndControlCommandsRun)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.code);
-    CmdToolListener tool;
-    Request r(MSG_KIND_COMMAND, kGeneration, -1);
-    r.hdr()->code = c.code;
-    r.bytes[32] = '\0';  // no routing word: run here
-    r.toolAt(tool.addr);
-    HandleMessage(r.hdr(), 36);
-    int conn = tool.accept();
-    ASSERT_GE(conn, 0);
-    unsigned char hello[16];
-    ASSERT_EQ(recv(conn, hello, sizeof hello, MSG_WAITALL), 16);
-    CmdControlRecord first = readRecord(conn);
-    EXPECT_EQ(first.kind, c.firstKind);
+    ToolAnswer a;
+    ASSERT_NO_FATAL_FAILURE(runCommandHere(c.code, &a));
+    EXPECT_EQ(a.firstKind, c.firstKind);
     if (c.firstKind == CMD_STDERR)
     {
-      // The print record's bytes up to the final status, which comes last
-      // (the daemon then waits for the tool to close).
-      std::string bytes(reinterpret_cast<const char *>(&first), sizeof first);
-      CmdControlRecord last = {};
-      while (last.kind != CMD_STATUS || last.wordB.get() != 777u)
-      {
-        char buf[512];
-        ssize_t n = recv(conn, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0) << bytes.size();
-        bytes.append(buf, n);
-        memcpy(&last, bytes.data() + bytes.size() - sizeof last, sizeof last);
-      }
-      EXPECT_NE(bytes.find("not ready to handle commands yet. Waiting for quorum."), std::string::npos);
-      EXPECT_EQ(static_cast<Errno>(last.wordA.get()), E_AGAIN);
+      EXPECT_NE(a.bytes.find("not ready to handle commands yet. Waiting for quorum."), std::string::npos);
+      EXPECT_EQ(a.status, E_AGAIN);
     }
-    close(conn);
+  }
+  segP->acceptingNewSessions = 1;
+}
+
+// This node as the one quorum node of a configuration whose records come
+// from the heap, as before a segment exists (the fixture's root record has
+// no pools): made and freed with the root record out of sight.
+class HeapQuorumNode
+{
+ public:
+  HeapQuorumNode()
+  {
+    RootOutOfSight u;
+    t = new TestCluster;
+    selfP = t->addSelf();
+    selfP->quorumNode = 1;
+    t->cc->nodeTableMutex.acquire();
+    t->cc->updateCounts();
+    t->cc->nodeTableMutex.release();
+  }
+  ~HeapQuorumNode()
+  {
+    RootOutOfSight u;
+    delete t;
+  }
+  HeapQuorumNode(const HeapQuorumNode &) = delete;
+  HeapQuorumNode &operator=(const HeapQuorumNode &) = delete;
+  TestCluster *t;
+  NodeInfo *selfP;
+
+ private:
+  struct RootOutOfSight
+  {
+    char *saved = SharedSegmentBase;
+    RootOutOfSight() { SharedSegmentBase = nullptr; }
+    ~RootOutOfSight() { SharedSegmentBase = saved; }
+  };
+};
+
+// With a configuration, the not-ready message waits for quorum until the
+// joined local quorum nodes make one (here this node alone); either way the
+// status is 11, the tool's exit code.
+TEST_F(MsgQueueTest, BeforeReadyTheMessageSaysWhetherAQuorumHasJoined)
+{
+  segP->acceptingNewSessions = 0;
+  for (bool joined : {false, true})
+  {
+    SCOPED_TRACE(joined);
+    // The command reads the configuration before its final status, the
+    // last thing read here: the configuration may go after that.
+    HeapQuorumNode self;
+    self.selfP->gpnStatus = joined ? gpsJoined : gpsNone;
+    ToolAnswer a;
+    ASSERT_NO_FATAL_FAILURE(runCommandHere(1, &a));
+    EXPECT_EQ(a.firstKind, CMD_STDERR);
+    EXPECT_NE(a.bytes.find("The brixd daemon is not ready to handle commands yet."), std::string::npos);
+    EXPECT_EQ(a.bytes.find("Waiting for quorum.") != std::string::npos, !joined);
+    EXPECT_EQ(a.status, E_AGAIN);
   }
   segP->acceptingNewSessions = 1;
 }
