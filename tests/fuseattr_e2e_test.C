@@ -294,6 +294,44 @@ TEST_F(FuseAttrTest, BadSizeAndAttributeRequestsAreRefused)
   EXPECT_EQ(run("tr -d \"\\\\0\" < /brix/fs1/f | wc -c").out, "0\n");
 }
 
+// The file-attribute values (read in the kernel from the cached inode)
+// and the replication change the daemon makes (17), which nothing in the
+// module calls yet, through the module's hooks: a new file's factors and
+// pool, a name that does not fit the buffer (its needed length comes
+// back), an unknown kind; a change of the maximum data replicas is seen by
+// the next read, a pool that does not exist is refused with its reason,
+// and a name too long for the request is refused before it is sent.
+TEST_F(FuseAttrTest, FileAttributeValuesAndReplicationChange)
+{
+  ASSERT_EQ(run(": > /brix/fs1/f && echo ok").out, "ok\n");
+  const std::string ino = std::to_string(atol(stat("%i", "f").c_str()));
+  const std::string longName(256, 'p');
+  struct Case
+  {
+    std::string hook, want;
+  } cases[] = {
+      {"qxget " + ino + " 3001 0", "rc 0 v 1 2 1 2 flags 0x0"},
+      {"qxget " + ino + " 3002 300", "rc 0 len 7 name system"},
+      {"qxget " + ino + " 3002 7", "rc 0 len 7 name system"},
+      {"qxget " + ino + " 3002 6", "rc 7 len 7"},  // no room for the NUL
+      {"qxget " + ino + " 3004 300", "rc 0 len 1 name "},  // the active file system
+      {"qxget " + ino + " 3004 0", "rc 7 len 1"},
+      {"qxget " + ino + " 3003 300", "rc 64 len 300"},  // not supported: no fileset lookup in the module yet
+      {"qxget " + ino + " 3005 300", "rc 22 len 300"},
+      {"qxget " + ino + " 3000 300", "rc 22 len 300"},
+      {"qxset " + ino + " 1 0 1 0 0 -", "open 0 rc 0 reasons 0 0 0 close 0"},
+      {"qxget " + ino + " 3001 0", "rc 0 v 1 1 1 2 flags 0x0"},
+      {"qxset " + ino + " 1 2 0 0 0 -", "open 0 rc 22 reasons 3 1 1 close 0"},  // more replicas than the maximum
+      {"qxset " + ino + " 2 0 0 0 0 nosuchpool", "open 0 rc 244 reasons 7 0 0 close 0"},
+      {"qxset " + ino + " 2 0 0 0 0 system", "open 0 rc 0 reasons 0 0 0 close 0"},
+      {"qxset " + ino + " 2 0 0 0 0 -", "open 0 rc 22 reasons 0 0 0 close 0"},  // a pool change names its pool
+      {"qxset " + ino + " 2 0 0 0 0 " + longName, "open 0 rc 22 reasons 0 0 0 close 0"},
+      {"qxget " + ino + " 3001 0", "rc 0 v 1 1 1 2 flags 0x0"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(node->hook("sa " + c.hook), "ok " + c.want + "\n") << c.hook << node->hostLog();
+}
+
 // fallocate(2) without a mode allocates the range and makes its end the
 // size when it runs past the end; an allocation that would keep the size
 // is not served.  The blocks read back as zeros and stay allocated across

@@ -1,6 +1,8 @@
 // Test hooks of the module's attribute and size entries (see
 // kxTestHooks.C): slots 19, 26, 27 and 31 and the preallocation request
-// called with what the layer never passes.  A test build only.
+// called with what the layer never passes, and the file-attribute values
+// and the replication change, which nothing in the module calls yet.  A
+// test build only.
 #include <errno.h>
 
 #include "qx/kernext/BRV.h"
@@ -14,6 +16,7 @@
 #include "qx/kernext/kxSetattr.h"
 #include "qx/kernext/kxTestHooks.h"
 #include "qx/kernext/kxTruncate.h"
+#include "qx/fs/metadata/FileMetadata.h"
 
 namespace {
 
@@ -62,10 +65,87 @@ int withOpenFile(long ino, long oflags, char *out, int outLen, What what)
 // prealloc INO OFLAGS OFFSET LENGTH: the file opened with the module's
 // open flags OFLAGS, slot 26, slot 27 or the preallocation request (43)
 // through the open, the file closed: "open R rc R close C".
+// sa qxget INO KIND BUFLEN: the file-attribute values of kind KIND with a
+// buffer of BUFLEN bytes (at most 300): "rc R" and for 3001 " v D MD M MM
+// flags F", for the names " len L" and after success " name N".
+// sa qxset INO WHAT DATA MAXDATA META MAXMETA POOL: the file opened for
+// writing, the replication change (17) with the pool name POOL ("-": none)
+// and attribute flags 0, the file closed: "open R rc R reasons A B C close
+// C".
 int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc < 2)
     return kxHookNoMatch;
+  if (argc == 5 && is(argv[1], "qxget"))
+  {
+    char buf[300];
+    const long bufLen = kxHookNum(argv[4]);
+    if (bufLen < 0 || bufLen > static_cast<long>(sizeof buf))
+      return EINVAL;
+    kovaVfsData_t *v = kxHookFirstMount();
+    if (v == nullptr)
+      return ENOENT;
+    kovaNode_t *nodeP = nullptr;
+    void *osNodeP = nullptr;
+    int nerr = kxHookNodeOfInode(v, kxHookNum(argv[2]), &nodeP, &osNodeP);
+    if (nerr != E_OK)
+    {
+      kxHookPutSigned(out, outLen, "node ", nerr);
+      return 0;
+    }
+    const int kind = static_cast<int>(kxHookNum(argv[3]));
+    int32_t values[4] = {-1, -1, -1, -1}, flags = -1, len = static_cast<int32_t>(bufLen);
+    Errno err;
+    {
+      KernelOperation kop;
+      err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+      if (err == E_OK)
+        err = kPVXGetQXfattr(&kop, nodeP->fileId, kind, values, &flags, &len, buf);
+    }
+    kxHookPutSigned(out, outLen, "rc ", err);
+    if (kind == QXFATTR_REPLICATION && err == E_OK)
+    {
+      kxHookPutSigned(out, outLen, " v ", values[0]);
+      for (int i = 1; i < 4; i++)
+        kxHookPutSigned(out, outLen, " ", values[i]);
+      kxHookPut(out, outLen, " flags ", static_cast<uint32_t>(flags), true);
+    }
+    else if (kind != QXFATTR_REPLICATION)
+      kxHookPutSigned(out, outLen, " len ", len);
+    if (kind != QXFATTR_REPLICATION && err == E_OK)
+    {
+      const int at = static_cast<int>(__builtin_strlen(out));
+      if (at + 6 + len <= outLen)
+      {
+        __builtin_memcpy(out + at, " name ", 6);
+        __builtin_memcpy(out + at + 6, buf, static_cast<size_t>(len));
+      }
+    }
+    if (osNodeP != nullptr)
+      (void)kovaRele(v, nodeP, osNodeP, nullptr);
+    return 0;
+  }
+  if (argc == 9 && is(argv[1], "qxset"))
+  {
+    int32_t a[5];
+    for (int i = 0; i < 5; i++)
+      a[i] = static_cast<int32_t>(kxHookNum(argv[3 + i]));
+    const char *pool = is(argv[8], "-") ? "" : argv[8];
+    const int32_t poolLen = static_cast<int32_t>(__builtin_strlen(pool));
+    return withOpenFile(kxHookNum(argv[2]), KOPEN_READ | KOPEN_WRITE, out, outLen,
+                        [&](kovaVfsData_t *v, kovaNode_t *, BRIXVInfo *vinfoP, const ext_cred_t *credP) {
+                          qxfattrReasonCodeInfo rc = {-1, -1, -1};
+                          KernelOperation kop;
+                          Errno err = kop.kBegin(v, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclNone, 1);
+                          if (err == E_OK)
+                            err = kPVXSetQXfattr(&kop, vinfoP, a[0], 0, a[1], a[2], a[3], a[4], poolLen, pool, &rc,
+                                                 credP);
+                          kxHookPutSigned(out, outLen, " rc ", err);
+                          kxHookPutSigned(out, outLen, " reasons ", rc.reason);
+                          kxHookPutSigned(out, outLen, " ", rc.value);
+                          kxHookPutSigned(out, outLen, " ", rc.limit);
+                        });
+  }
   const bool access = is(argv[1], "access");
   if (argc == 4 && (is(argv[1], "type") || access))
   {

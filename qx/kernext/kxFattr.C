@@ -404,10 +404,7 @@ Errno FattrCall::poolName()
   err = sgP->descMutex.kAcquire();
   if (err != E_OK)
     return err;
-  int n = 0;
-  const SGPoolData *slots = poolSlots(sgP, &n);
-  const SGPoolData *p = poolOf(slots, n, a.poolId);
-  const int len = p != nullptr ? copyDaemonName(p->poolNameP, w->name, kNameBytes) : -1;
+  const int len = copyPoolNameHeld(sgP, a.poolId, w->name, kNameBytes);
   sgP->descMutex.release();
   if (len < 0)
     return E_INVAL;
@@ -642,6 +639,21 @@ int copySegmentName(const char *nameP, char *outP, int outSize)
 int copyDaemonName(const char *daemonP, char *outP, int outSize)
 {
   return copySegmentName(daemonRecord<char>(daemonP, 1), outP, outSize);
+}
+
+int32_t poolIdAtSlot(const StripeGroup *sgP, int index)
+{
+  int n = 0;
+  const SGPoolData *slots = poolSlots(sgP, &n);
+  return slots != nullptr && index >= 0 && index < n ? slots[index].poolId : -1;
+}
+
+int copyPoolNameHeld(const StripeGroup *sgP, int32_t poolId, char *outP, int outSize)
+{
+  int n = 0;
+  const SGPoolData *slots = poolSlots(sgP, &n);
+  const SGPoolData *p = poolOf(slots, n, poolId);
+  return p != nullptr ? copyDaemonName(p->poolNameP, outP, outSize) : -1;
 }
 
 int kovaFattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int openFlags, int cmd, void *dataP,

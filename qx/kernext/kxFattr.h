@@ -9,6 +9,7 @@
 #include "qx/kernext/kxFattrRecords.h"
 #include "qx/kernext/linux/kx-plat.h"
 
+class StripeGroup;
 class kovaNode_t;
 struct BRIXVInfo;
 struct ext_cred_t;
@@ -49,5 +50,14 @@ const T *daemonRecord(const void *daemonP, uint64_t n)
 int copyDaemonName(const char *daemonP, char *outP, int outSize);
 // The same for a name at its kernel address.
 int copySegmentName(const char *nameP, char *outP, int outSize);
+
+// The stripe group's pool table read through the segment checks, its
+// descMutex held by the caller.  poolIdAtSlot: the pool id the table holds
+// at slot index, -1 when the index is not below the table's size (or the
+// table is not a sound one).  copyPoolNameHeld: the name of pool poolId
+// (in use, its name ending in the segment and in outSize bytes) copied
+// into outP with its NUL: its length, -1 when there is none.
+int32_t poolIdAtSlot(const StripeGroup *sgP, int index);
+int copyPoolNameHeld(const StripeGroup *sgP, int32_t poolId, char *outP, int outSize);
 
 #endif

@@ -803,6 +803,9 @@ class StripeGroup
   const char *getStoragePoolName(int poolIndex);
   // The same copied with its terminator: 22 no name, 7 a buffer too short.
   [[nodiscard]] Errno copyStoragePoolName(int poolIndex, int bufLen, char *bufP);
+  // The directory name of snapshot id copied with its terminator: 2 no
+  // such snapshot (or no name), 7 a buffer too short.
+  [[nodiscard]] Errno copySnapshotName(SGSnapId id, int bufLen, char *bufP);
   // Whether inode n of snapshot snapId is one of the file system's own
   // files, which the daemon keeps apart from user files (served as a user
   // file, one would clash with the daemon's own use of it): the inodes

@@ -330,6 +330,33 @@ Errno StripeGroup::copyStoragePoolName(int poolIndex, int bufLen, char *bufP)
   return err;
 }
 
+Errno StripeGroup::copySnapshotName(SGSnapId id, int bufLen, char *bufP)
+{
+  Errno err = descMutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  const SGSnapData *snapP = id != -1 ? findSnapRecord(id) : nullptr;
+  const char *name = snapP != nullptr ? snapP->snapDirNameP : nullptr;
+  if (name == nullptr)
+    err = E_NOENT;
+  else
+  {
+#ifdef KOVA_KERNEL
+    // The name must end within the segment and the caller's buffer.
+    if (copyDaemonName(name, bufP, bufLen) < 0)
+      err = E_NAME_TOO_LONG;
+#else
+    size_t n = strlen(name);
+    if (bufLen < 0 || n + 1 > static_cast<size_t>(bufLen))
+      err = E_NAME_TOO_LONG;
+    else
+      memcpy(bufP, name, n + 1);
+#endif
+  }
+  descMutex.release();
+  return err;
+}
+
 Errno StripeGroup::lookupSnapDirEntry(KernelOperation *, const char *name, int foldCase, FileUID rootId,
                                       FileUID *fileIdP, int *fileTypeP, int *volatileP)
 {

@@ -79,6 +79,15 @@ TEST_F(SnapLookupTest, SnapshotIdsMountIdsAndValidity)
   EXPECT_EQ(sg->getSnapIdFromMountId(9), -1);
   EXPECT_EQ(sg->getSnapIdViaName("s12"), 12);
   EXPECT_EQ(sg->getSnapIdViaName("s99"), -1);
+  // A snapshot's name by id, only whole.
+  char name[8];
+  memset(name, 'x', sizeof name);
+  EXPECT_EQ(sg->copySnapshotName(12, 3, name), 7);
+  EXPECT_EQ(name[0], 'x');
+  ASSERT_EQ(sg->copySnapshotName(12, 4, name), E_OK);
+  EXPECT_STREQ(name, "s12");
+  EXPECT_EQ(sg->copySnapshotName(99, sizeof name, name), E_NOENT);
+  EXPECT_EQ(sg->copySnapshotName(-1, sizeof name, name), E_NOENT);
 
   struct
   {
