@@ -34,6 +34,26 @@ const int32_t SnapLinkDirMountId = 32;
 const char SystemPoolName[] = "system";
 const uint32_t RootInodeNum = 3;
 
+// A name the descriptor mutex guards, copied whole with its NUL into the
+// caller's buffer, or 7 when it does not fit.  The module reads it through
+// the segment checks (the copy function for the form the name's pointer
+// takes): one that does not end within the segment is refused the same.
+#ifdef KOVA_KERNEL
+Errno copyHeldName(const char *name, int bufLen, char *bufP, int (*kernelCopy)(const char *, char *, int))
+{
+  return kernelCopy(name, bufP, bufLen) < 0 ? E_NAME_TOO_LONG : E_OK;
+}
+#else
+Errno copyHeldName(const char *name, int bufLen, char *bufP)
+{
+  size_t n = strlen(name);
+  if (bufLen < 0 || n + 1 > static_cast<size_t>(bufLen))
+    return E_NAME_TOO_LONG;
+  memcpy(bufP, name, n + 1);
+  return E_OK;
+}
+#endif
+
 bool isValidStatus(int status)
 {
   return status == SnapValid || status == SnapRestoring;
@@ -310,22 +330,11 @@ Errno StripeGroup::copyStoragePoolName(int poolIndex, int bufLen, char *bufP)
   if (err != E_OK)
     return err;
   const char *name = poolNameHeld(poolIndex);
-  if (name == nullptr)
-    err = E_INVAL;
-  else
-  {
 #ifdef KOVA_KERNEL
-    // The name must end within the segment and the caller's buffer.
-    if (copySegmentName(name, bufP, bufLen) < 0)
-      err = E_NAME_TOO_LONG;
+  err = name == nullptr ? E_INVAL : copyHeldName(name, bufLen, bufP, copySegmentName);
 #else
-    size_t n = strlen(name);
-    if (bufLen < 0 || n + 1 > static_cast<size_t>(bufLen))
-      err = E_NAME_TOO_LONG;
-    else
-      memcpy(bufP, name, n + 1);
+  err = name == nullptr ? E_INVAL : copyHeldName(name, bufLen, bufP);
 #endif
-  }
   descMutex.release();
   return err;
 }
@@ -337,22 +346,11 @@ Errno StripeGroup::copySnapshotName(SGSnapId id, int bufLen, char *bufP)
     return err;
   const SGSnapData *snapP = id != -1 ? findSnapRecord(id) : nullptr;
   const char *name = snapP != nullptr ? snapP->snapDirNameP : nullptr;
-  if (name == nullptr)
-    err = E_NOENT;
-  else
-  {
 #ifdef KOVA_KERNEL
-    // The name must end within the segment and the caller's buffer.
-    if (copyDaemonName(name, bufP, bufLen) < 0)
-      err = E_NAME_TOO_LONG;
+  err = name == nullptr ? E_NOENT : copyHeldName(name, bufLen, bufP, copyDaemonName);
 #else
-    size_t n = strlen(name);
-    if (bufLen < 0 || n + 1 > static_cast<size_t>(bufLen))
-      err = E_NAME_TOO_LONG;
-    else
-      memcpy(bufP, name, n + 1);
+  err = name == nullptr ? E_NOENT : copyHeldName(name, bufLen, bufP);
 #endif
-  }
   descMutex.release();
   return err;
 }
