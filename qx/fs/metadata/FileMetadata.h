@@ -596,6 +596,9 @@ class FileMetadata
   // Test builds: called by writeInode between building the image and
   // writing it (null: nothing).
   static void (*writeInodeHookP)(FileMetadata *fmP);
+  // Test builds: the inode file of snapshot snapId, for reading the inode
+  // of a snapshot's file (null, or null answered: none reachable).
+  static LLOpenFile *(*snapshotInodeFileHookP)(int32_t snapId);
   // Test builds: the private inode buffers of the flag operations cannot
   // be had (as when memory runs out).
   static bool inodeBufAllocFails;

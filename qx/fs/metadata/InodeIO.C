@@ -28,6 +28,7 @@
 FileMetadata::InodeStats FileMetadata::inodeStats;
 #ifdef KOVA_TEST_HOOKS
 void (*FileMetadata::writeInodeHookP)(FileMetadata *) = nullptr;
+LLOpenFile *(*FileMetadata::snapshotInodeFileHookP)(int32_t) = nullptr;
 #endif
 
 namespace {
@@ -37,12 +38,20 @@ const uint32_t btLLInode = 11;  // the buffer type of an inode image
 }  // namespace
 
 // The file system's; a file of a snapshot has no inode file reachable
-// here yet.
+// here yet (test builds: the one a test hands over).
 LLOpenFile *FileMetadata::inodeFileOf(Errno *errP) const
 {
   OpenFile *fP = ofP.get();
   if (fP->getSnapId() != 0)
   {
+#ifdef KOVA_TEST_HOOKS
+    if (snapshotInodeFileHookP != nullptr)
+    {
+      LLOpenFile *f = snapshotInodeFileHookP(fP->getSnapId());
+      *errP = f != nullptr ? E_OK : E_NOENT;
+      return f;
+    }
+#endif
     *errP = E_NOENT;
     return nullptr;
   }

@@ -1,9 +1,10 @@
 // A file's data blocks on two file-backed disks with the recovery log
 // open (the block map fixture's geometry: 32 inode slots, 1361 slots per
 // indirect block, one replica, 32 subblocks per block): blocks allocated
-// and recorded one at a time, in batches and in pairs, read back by a
-// fresh open of the file after the log was replayed onto the disks, also
-// when the node was killed right after a change was logged.
+// and recorded one at a time, in batches and in pairs (also with a
+// snapshot's file), read back by a fresh open of the file after the log
+// was replayed onto the disks, also when the node was killed right after a
+// change was logged.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,7 +60,63 @@ class AddrUpdate : public BlockMapRoad
   void TearDown() override
   {
     releaseAllocators();
+    // The files let go of their inode records before the snapshots'
+    // inode files go.
+    for (OpenFile *fP : opened)
+      dropFile(fP);
+    opened.clear();
+    FileMetadata::snapshotInodeFileHookP = nullptr;
+    for (LLOpenFile *&f : snapInodeFiles)
+    {
+      delete f;
+      f = nullptr;
+    }
     BlockMapRoad::TearDown();
+  }
+
+  // Snapshot s's inode file: one block of inodes of its own, its own
+  // inode the first record of that block; the snapshot's files read their
+  // inodes from it.
+  inline static LLOpenFile *snapInodeFiles[3] = {};
+  static LLOpenFile *snapInodeFileOf(int32_t snapId)
+  {
+    return snapId > 0 && snapId < 3 ? snapInodeFiles[snapId] : nullptr;
+  }
+
+  LLOpenFile *makeSnapshotInodeFile(int32_t snapId)
+  {
+    Errno err = E_OK;
+    LLOpenFile *f = LLOpenFile::New(d.sg, &err);
+    EXPECT_EQ(err, E_OK);
+    snapInodeFiles[snapId] = f;
+    EXPECT_EQ(f->create(0, snapId, map, kBlock / 512, 2, 2, 1, -1), E_OK);
+    Buffer *b = testBuffer(kBlock);
+    RepDiskAddr a;
+    EXPECT_EQ(f->append(b, &a), E_OK);
+    delete b;
+    EXPECT_EQ(f->sync(), E_OK);
+    const RepDiskAddr inode0 = f->llInode0DA;
+    EXPECT_EQ(f->open(0, snapId, kInode, &inode0), E_OK);
+    EXPECT_EQ(f->useAllocator(map), E_OK);
+    FileMetadata::snapshotInodeFileHookP = snapInodeFileOf;
+    return f;
+  }
+
+  // The file as snapshot snapId holds it: a level-1 inode of the given
+  // size with slots and nFull full blocks.
+  FileMetadata &openSnapshotFile(int32_t snapId, int level, const std::vector<int64_t> &slots, int64_t size,
+                                 int64_t nFull)
+  {
+    LLOpenFile *f = makeSnapshotInodeFile(snapId);
+    std::string img = inodeImage(level, slots, size);
+    auto *t = reinterpret_cast<Inode *>(&img[0]);
+    t->nFullBlocks.set(static_cast<uint64_t>(nFull));
+    t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+    Buffer *b = testBuffer(kInode);
+    memcpy(dataOf(b), img.data(), kInode);
+    EXPECT_EQ(f->writeRecord(kFile, b, kInode, nullptr, nullptr, UnknownBlock, 0), E_OK);
+    delete b;
+    return reopenAs(static_cast<uint32_t>(snapId));
   }
 
   // The files' data allocators go back before the files leave.
@@ -486,6 +543,58 @@ TEST_F(AddrUpdate, PairedUpdatesLogBothSidesAndFreeWithTheLastPosition)
   EXPECT_EQ(lookup(f, 3), full(300064));
   EXPECT_EQ(lookup(f, 0), full(300096));
   EXPECT_EQ(lookup(f, 1361), full(300128));
+}
+
+// A block moving from the live file into its snapshot, then from that
+// snapshot (pointers in the inode) into an older one (pointers in an
+// indirect block): only the live file's size and count are logged and
+// kept, nothing is freed, and each pair is replayed whole.
+TEST_F(AddrUpdate, PairedUpdatesWithASnapshotSideLogTheLiveFileAlone)
+{
+  FileMetadata &live = openFile(1);
+  for (int64_t b = 0; b < 3; b++)
+    (void)writeBlock(live, b);
+  const fsDiskAddr moved = lookup(live, 2);
+  FileMetadata &snap2 = openSnapshotFile(2, 1, {200000}, 3 * kBlock, 1);
+  FileMetadata &snap1 = openSnapshotFile(1, 2, {}, 3 * kBlock, 0);
+  ASSERT_EQ(snap2.inode.nFullBlocks, 1);
+  const int64_t liveSize = live.inode.fileSize;
+  rec->freed.clear();
+  int64_t lastLsn = 0;
+
+  // Copy-on-write: the snapshot keeps the old block, the live file a new
+  // one.  Addresses to free count only within one file: the old block is
+  // the snapshot's now.
+  ASSERT_EQ(FileMetadata::doubleUpdateDiskAddr(live.ofP.get(), 2, moved, full(300000), snap2.ofP.get(), 2,
+                                               fsDiskAddr(), moved, &lastLsn),
+            E_OK);
+  EXPECT_EQ(live.inode.nFullBlocks, 3);
+  EXPECT_EQ(snap2.inode.nFullBlocks, 1);
+  // Snapshot-only: snapshot 2's block goes to snapshot 1.
+  ASSERT_EQ(FileMetadata::doubleUpdateDiskAddr(snap2.ofP.get(), 2, moved, fsDiskAddr(), snap1.ofP.get(), 2,
+                                               fsDiskAddr(), moved, &lastLsn),
+            E_OK);
+  EXPECT_EQ(snap2.inode.nFullBlocks, 1);
+  EXPECT_EQ(snap1.inode.nFullBlocks, 0);
+  EXPECT_GT(lastLsn, 0);
+  EXPECT_TRUE(rec->freed.empty());
+
+  // The last pair completes a compound without a size record of its own;
+  // snapshot 1's level-1 block is made on the way (39, then 34).
+  std::vector<int> types = replay();
+  ASSERT_GE(types.size(), 7u);
+  EXPECT_EQ(std::vector<int>(types.end() - 7, types.end()), (std::vector<int>{32, 32, 43, 39, 34, 32, 40}));
+  FileMetadata &l = reopen();
+  EXPECT_EQ(lookup(l, 2), full(300000));
+  EXPECT_EQ(l.inode.nFullBlocks, 3);
+  EXPECT_EQ(l.inode.fileSize, liveSize);
+  FileMetadata &s2 = reopenAs(2);
+  EXPECT_EQ(lookup(s2, 0), full(200000));
+  EXPECT_TRUE(lookup(s2, 2).isNULL());
+  EXPECT_EQ(s2.inode.nFullBlocks, 1);
+  FileMetadata &s1 = reopenAs(1);
+  EXPECT_EQ(lookup(s1, 2), moved);
+  EXPECT_EQ(s1.inode.nFullBlocks, 0);
 }
 
 TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
