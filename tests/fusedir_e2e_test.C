@@ -236,7 +236,9 @@ TEST_F(FuseDirTest, ADirectoryIsReadByInodeIntoTheCallersBuffer)
   // before anything is read).
   // A number no file of this test has (they take their numbers from this
   // node's inode segment, which may lie anywhere).
-  const std::string used = run("find /brix/fs1 -xdev -printf '%i\\n'").out;
+  // (No quotes: run() puts the line inside single quotes itself.)
+  const std::string used = run("find /brix/fs1 -xdev -exec stat -c %i {} +").out;
+  ASSERT_EQ(used.rfind("3\n", 0), 0u) << "the listing starts with the root's number: " << used;
   long long unusedIno = 4007;
   while (used.find("\n" + std::to_string(unusedIno) + "\n") != std::string::npos ||
          used.rfind(std::to_string(unusedIno) + "\n", 0) == 0)
