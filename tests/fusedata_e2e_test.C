@@ -145,7 +145,8 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
 // does not run while an execute-only one does, and the owner's own
 // read-only file is not written; root does all of it.  With the kernel's
 // protected hard links, a file the caller neither owns nor may read and
-// write is not linked (the kernel's question of it is the module's).
+// write is not linked (the kernel's question of it is the module's).  A
+// create that finds the name made is refused as the open would be.
 TEST_F(FuseOpenTest, OpensTruncatesAndLinksNeedTheCallersPermission)
 {
   RunResult r = mount("fs1");
@@ -194,6 +195,37 @@ TEST_F(FuseOpenTest, OpensTruncatesAndLinksNeedTheCallersPermission)
                   .out,
               "1\n2\n2\n");
   }
+
+  // A create that finds its name made behind the kernel's back (another
+  // node's, as the module's link makes it here: the kernel still keeps
+  // the name missing and sends a create, not an open) opens that file
+  // only as its mode lets the caller; a refused one leaves it whole.
+  ASSERT_EQ(run("printf secret > /brix/fs1/cs && chmod 600 /brix/fs1/cs && printf kept > /brix/fs1/cw && "
+                "chmod 666 /brix/fs1/cw && echo ok")
+                .out,
+            "ok\n");
+  struct MadeCase
+  {
+    std::string name, of, flags, want;
+  } made[] = {
+      {"cr1", "cs", "os.O_RDONLY | os.O_CREAT", "Permission denied"},
+      {"cr2", "cs", "os.O_WRONLY | os.O_CREAT | os.O_TRUNC", "Permission denied"},
+      {"cw1", "cw", "os.O_WRONLY | os.O_CREAT | os.O_TRUNC", "1\n"},
+  };
+  for (const MadeCase &c : made)
+  {
+    EXPECT_TRUE(has(run(user + "stat /brix/fs1/" + c.name).out, "No such file")) << c.name;
+    const std::string got = node->hook("ns link " + c.name + " " + std::to_string(inodeOf(c.of)) + " 0");
+    ASSERT_TRUE(has(got, " rc 0 ")) << got;
+    const long before = openStats().creates;
+    const std::string out = run(user + "/usr/bin/python3 -c \"import os\ntry:\n  fd = os.open(\\\"/brix/fs1/" + c.name +
+                                "\\\", " + c.flags + ", 0o644)\n  print(os.write(fd, b\\\"u\\\") if (" + c.flags +
+                                ") & 3 else 0)\n  os.close(fd)\nexcept OSError as e:\n  print(e.strerror)\"")
+                              .out;
+    EXPECT_TRUE(has(out, c.want)) << c.name << ": " << out;
+    EXPECT_EQ(openStats().creates, before + 1) << c.name << ": the kernel sent no create";
+  }
+  EXPECT_EQ(run("cat /brix/fs1/cs /brix/fs1/cw").out, "secretu");
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
@@ -241,7 +273,8 @@ TEST_F(FuseOpenTest, CreatesMakeAndOpenAFileInOneRequest)
   // The module's create of names that exist and do not, as the layer
   // calls it: exclusive (0xC2) of an existing name is 17 with no record;
   // otherwise the file is opened by the create's one request (no message
-  // 1), 0x200 empties it.  A directory's name is 21 however it is opened,
+  // 1) when the caller may open it so (13 with nothing emptied when uid
+  // 1000 asks to write root's 0644 file), 0x200 empties it.  A directory's name is 21 however it is opened,
   // and the directory stays whole; an open with neither access bit 22.
   ASSERT_EQ(run("printf hello > /brix/fs1/e && mkdir /brix/fs1/dir && echo ok").out, "ok\n");
   const std::string e = std::to_string(inodeOf("e"));
@@ -251,6 +284,9 @@ TEST_F(FuseOpenTest, CreatesMakeAndOpenAFileInOneRequest)
   } cases[] = {
       {"e 0x81a4 0xc2 0", "sent 1 rc 17 ino -1 opens 0 inuse -1"},
       {"e 0x81a4 0x42 0", "sent 1 rc 0 ino " + e + " opens 0 inuse 1 size 5 close 0"},
+      {"e 0x81a4 0x42 1000", "sent 1 rc 13 ino -1 opens 0 inuse -1"},
+      {"e 0x81a4 0x241 1000", "sent 1 rc 13 ino -1 opens 0 inuse -1"},
+      {"e 0x81a4 0x41 1000", "sent 1 rc 0 ino " + e + " opens 0 inuse 1 size 5 close 0"},
       {"e 0x81a4 0x243 0", "sent 1 rc 0 ino " + e + " opens 0 inuse 1 size 0 close 0"},
       {"m 0x1a4 0x42 0", "sent 1 rc 0 ino "},
       {"u 0x81a4 0x42 1000", "sent 1 rc 13 ino -1 opens 0 inuse -1"},

@@ -1459,8 +1459,10 @@ bool holdCreateIfAsked(const char *name)
 
 // An open with O_CREAT of a name the kernel does not know is one request
 // of the module (slot 34): it creates the file, or finds the file that
-// has the name meanwhile, and opens it, with the flags as opOpen maps
-// them; the reply is the entry with the per-open record as the handle.
+// has the name meanwhile, and opens it (as the caller's permission on
+// that file allows: the daemon's create checks it, since no open check
+// of the layer saw it), with the flags as opOpen maps them; the reply is
+// the entry with the per-open record as the handle.
 // O_EXCL of a name that exists is answered by the kernel itself.
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
 {

@@ -347,7 +347,7 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
     // The name exists: open that file.
     FileUID id = found;
     OpenInstance *existingOI = nullptr;
-    err = PVXOpen(sgP, &id, openFlags, OPEN_FOR_VFS, credP, nullptr, &existingOI, 0, 0, 1);
+    err = PVXOpenAsCaller(sgP, &id, openFlags, credP, &existingOI, 0, 1);
     if (err == E_NOENT && pass + 1 < maxCreatePasses)
       continue;
     if (err != E_OK)

@@ -28,8 +28,9 @@ const int CREATE_NFS = 0x4;
 // bits (the umask or the directory's default ACL applied), owned by the
 // caller (the directory's group in a set-group-id directory); the entry
 // and the new inode are logged as one compound record.  A name that
-// exists opens that file instead (*existedP 1), unless the open flags
-// ask for an exclusive create (17) or the name is a directory's (21).  *newIdP the file's id; *ofPP (when
+// exists opens that file instead (*existedP 1) when the caller may open
+// it so (13 otherwise, before a truncate), unless the open flags ask for
+// an exclusive create (17) or the name is a directory's (21).  *newIdP the file's id; *ofPP (when
 // given) the new file's open file still locked xw; *oiPP (when given) an
 // open instance of it, handed over to the caller.  inodeStatus 1 (user)
 // or 3 (reserved file: no ACL, default placement); recordSize nonzero

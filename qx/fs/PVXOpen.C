@@ -17,6 +17,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/SizeChange.h"
+#include "qx/fs/namespaceAccessStandIn.h"
 #include "qx/fs/sanTruncStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBXVFSParms.h"
@@ -35,8 +36,23 @@ bool isQuotaFile(const StripeGroup *sgP, int32_t inodeNum)
   return sgP->isActiveQuotaFile(inodeNum);
 }
 
-Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext_cred_t *, void *mmapDataP,
-              OpenInstance **oiPP, uint32_t dmCaller, int32_t recordSize, uint32_t recordFlags)
+namespace {
+
+// The access bits an open's flags ask of the file: read, write (for a
+// write, an append or a truncate).
+int openAccessBits(int flags)
+{
+  int bits = (flags & KOPEN_READ) != 0 ? nsAccessRead : 0;
+  if ((flags & (KOPEN_WRITE | KOPEN_APPEND | KOPEN_TRUNC)) != 0)
+    bits |= nsAccessWrite;
+  return bits;
+}
+
+// PVXOpen's work; asCaller: the caller's permission for the open's
+// access is checked under the inode lock before the open changes
+// anything (a directory is left to the caller, which refuses it).
+Errno openById(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, bool asCaller, const ext_cred_t *credP,
+               void *mmapDataP, OpenInstance **oiPP, uint32_t dmCaller, int32_t recordSize, uint32_t recordFlags)
 {
   TRACE_X(TRACE_fs, 3, 0x4f50454e, "PVXOpen: inode %d snap %d flags 0x%x mode %d", fileIdP->inodeNum,
           fileIdP->snapId, flags, mode);
@@ -114,6 +130,8 @@ Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext
     // asks.
     if (err == E_OK && (flags & (KOPEN_WRITE | KOPEN_APPEND | KOPEN_TRUNC)) != 0 && S_ISDIR(m.getMode()))
       err = KovaErrno(EISDIR);
+    if (err == E_OK && asCaller && !S_ISDIR(m.getMode()))
+      err = FileMetadata_iaccess(ofP, openAccessBits(flags), 0, credP);
     if (err == E_OK && truncating)
     {
       LOGASSERT_TEXT(op.lockmode == lm_xw, "ofP->inodeLk.get_token_mode() == LkObj::xw");
@@ -179,6 +197,20 @@ Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext
   if (err != E_OK)
     TRACE_X(TRACE_fs, 3, 0x4f50454f, "PVXOpen: inode %d err %d", fileIdP->inodeNum, err);
   return err;
+}
+
+}  // namespace
+
+Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext_cred_t *, void *mmapDataP,
+              OpenInstance **oiPP, uint32_t dmCaller, int32_t recordSize, uint32_t recordFlags)
+{
+  return openById(sgP, fileIdP, flags, mode, false, nullptr, mmapDataP, oiPP, dmCaller, recordSize, recordFlags);
+}
+
+Errno PVXOpenAsCaller(StripeGroup *sgP, FileUID *fileIdP, int flags, const ext_cred_t *credP, OpenInstance **oiPP,
+                      int32_t recordSize, uint32_t recordFlags)
+{
+  return openById(sgP, fileIdP, flags, OPEN_FOR_VFS, true, credP, nullptr, oiPP, 0, recordSize, recordFlags);
 }
 
 Errno PVXInodeDelete(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext_cred_t *)

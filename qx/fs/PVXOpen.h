@@ -35,6 +35,15 @@ bool isQuotaFile(const StripeGroup *sgP, int32_t inodeNum);
 [[nodiscard]] Errno PVXOpen(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, const ext_cred_t *credP,
                             void *mmapDataP, OpenInstance **oiPP, uint32_t dmCaller, int32_t recordSize,
                             uint32_t recordFlags);
+// PVXOpen (mode 0, no memory map, not for a data-management application)
+// that first checks the caller's permission for the open's access (read;
+// write for a write, append or truncate) under the inode lock, before
+// the open changes the file: for a create that finds its name made, an
+// open the kernel's own checks never saw.  13 when refused; no
+// credential is the daemon's own caller, which passes.  A directory is
+// not checked (the create refuses it).
+[[nodiscard]] Errno PVXOpenAsCaller(StripeGroup *sgP, FileUID *fileIdP, int flags, const ext_cred_t *credP,
+                                    OpenInstance **oiPP, int32_t recordSize, uint32_t recordFlags);
 // The module's reference to the file given back through a short-lived
 // instance, whose deletion releases the file (an unlinked one is then
 // destroyed).  22 for no inode number; the lookup's errors; else 0.

@@ -48,6 +48,27 @@ TEST_F(CreateHandlers, CreateMakesNewNamesAndOpensOrRefusesExistingOnes)
   Made excl = create(this, a, "f", CREATE_EXCL);
   EXPECT_EQ(excl.err, E_EXIST);
   EXPECT_EQ(takenInodes(this, f.id.inodeNum - 64, 1024), takenBefore);
+  // The existing file is opened only as its mode lets the caller: the
+  // create checked no one's permission on it (root's 0644 file here).
+  const ext_cred_t user = cred(1000, 1000), root = cred(0, 0);
+  struct AsCaller
+  {
+    int flags;
+    const ext_cred_t *credP;
+    Errno want;
+  } asCaller[] = {
+    {KOPEN_READ, &user, E_OK},
+    {KOPEN_WRITE, &user, KovaErrno(EACCES)},
+    {KOPEN_READ | KOPEN_TRUNC, &user, KovaErrno(EACCES)},
+    {KOPEN_READ | KOPEN_WRITE | KOPEN_TRUNC, &root, E_OK},
+  };
+  for (const AsCaller &c : asCaller)
+  {
+    Made m = create(this, a, "f", c.flags, kReg, 0, c.credP);
+    EXPECT_EQ(m.err, c.want) << std::hex << c.flags << " uid " << std::dec << c.credP->uid;
+    EXPECT_EQ(m.existed, c.want == E_OK ? 1u : 0u) << std::hex << c.flags;
+  }
+  EXPECT_EQ(takenInodes(this, f.id.inodeNum - 64, 1024), takenBefore);
 
   // Bad input: refused with nothing taken.
   const std::string longName(256, 'n');
