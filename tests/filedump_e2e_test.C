@@ -1,15 +1,57 @@
 // The open-file dumps of the debug command on one node with fs1 mounted
 // through FUSE: the open files, open instances and cached buffers of files
 // a shell holds open while the dump runs, the stat cache, and the inode
-// allocation map, each keyword printing its own part only.
+// allocation map, each keyword printing its own part only; and the thread
+// dumps, as an administrator types them.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/FuseFsTest.h"
 
 namespace {
+
+// One thread of a thread dump: its name, whether it was listed among the
+// idle threads, and its pool.
+struct DumpedThread
+{
+  std::string name;
+  bool idle;
+  int pool;
+};
+
+std::vector<DumpedThread> dumpedThreads(const std::string &out)
+{
+  std::vector<DumpedThread> threads;
+  bool idle = false;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+  {
+    if (line == "  All non-idle threads:" || line == "  All idle threads:")
+      idle = line[6] == 'i';
+    const size_t desc = line.find(": desc 0x");
+    if (line.size() > 4 && line.compare(0, 4, "    ") == 0 && line[4] != ' ' && desc != std::string::npos)
+      threads.push_back({line.substr(4, desc - 4), idle, -1});
+    else if (!threads.empty() && line.compare(0, 16, "      pthread 0x") == 0)
+    {
+      const size_t pool = line.rfind(" pool ");
+      if (pool != std::string::npos)
+        threads.back().pool = atoi(line.c_str() + pool + 6);
+    }
+  }
+  return threads;
+}
+
+// The first number of the pool's utilization line, -1 when missing.
+int poolCurrent(const std::string &out, const std::string &pool)
+{
+  const size_t at = out.find("\n    " + pool + ": ");
+  return at == std::string::npos ? -1 : atoi(out.c_str() + at + pool.size() + 7);
+}
 
 class FileDumpTest : public FuseMountedTest
 {
@@ -164,6 +206,44 @@ TEST_F(FileDumpTest, FilesShowsTheOpenFilesAndTheStatCache)
   EXPECT_EQ(countOf(verbose.out, "\nFiles in stripe group fs1:\n"), 2u) << verbose.out;
   RunResult whole = dumpWithFilesOpen("all");
   EXPECT_TRUE(whole.contains("===== dump files =====\n\nFiles in stripe group fs1:\n")) << whole.out.size();
+}
+
+// The workers a sequential writer woke end idle, each under the idle name:
+// the whole thread dump lists every one the pool counts among the idle
+// threads, and the short dump passes idle threads over.  The words after
+// "dump" are the rest of the command line, quoted or not.
+TEST_F(FileDumpTest, TheWholeThreadDumpListsTheIdleWorkers)
+{
+  const int prefetchWorkerPool = 8;
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/s bs=1M count=4 status=none && sync && echo ok").out, "ok\n")
+      << console();
+  const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump ";
+  RunResult all;
+  size_t workers = 0;
+  EXPECT_TRUE(eventually([&] {
+    all = run(dump + "thread all");
+    workers = 0;
+    bool allIdle = true;
+    for (const DumpedThread &t : dumpedThreads(all.out))
+      if (t.pool == prefetchWorkerPool)
+      {
+        workers++;
+        allIdle = allIdle && t.idle && t.name == "Idle prefetch/writebehind worker";
+      }
+    return allIdle && workers >= 2;
+  })) << workers << "\n" << all.out << console();
+  EXPECT_TRUE(all.contains("\n  All non-idle threads:\n")) << all.out;
+  EXPECT_EQ(poolCurrent(all.out, "ThPoolPrefetchWorkers"), static_cast<int>(workers)) << all.out;
+  RunResult quoted = run(dump + "\"thread all\"");
+  EXPECT_TRUE(quoted.contains("\n  All idle threads:\n")) << quoted.out;
+
+  RunResult brief = run(dump + "threads");
+  EXPECT_EQ(brief.rc, 0) << brief.out;
+  EXPECT_TRUE(brief.contains("\n  All non-idle threads:\n")) << brief.out;
+  EXPECT_FALSE(brief.contains("All idle threads")) << brief.out;
+  EXPECT_FALSE(brief.contains("Idle prefetch/writebehind worker")) << brief.out;
+  EXPECT_EQ(poolCurrent(brief.out, "ThPoolPrefetchWorkers"), poolCurrent(all.out, "ThPoolPrefetchWorkers"))
+      << brief.out;
 }
 
 }  // namespace
