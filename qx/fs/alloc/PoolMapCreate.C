@@ -179,6 +179,11 @@ Errno SGAllocSet::createAllocMap(int cmdFd, int32_t poolId)
     FatBit st = -1;
     if (!mayBeLeftMapInode(desc, poolP, left) || imapP->queryInode(left, &st) != E_OK)
       return E_VALIDATE;
+    // A set built after the stop opened the map of the pool over that
+    // file: the map goes first, so that the file is opened once and the
+    // new map takes the slot.
+    if (poolMapP[idx] != nullptr)
+      delete closeCreatedMap(this, idx, nullptr);
     LLOpenFile *leftP = nullptr;
     if (st == InodeUsedBit && openMapFile(sgP, fsP->inodeFileP, left, poolP->bytesPerAllocSegment, &leftP) == E_OK)
     {
