@@ -1805,21 +1805,34 @@ TEST_F(PoolCreateTest, TheNextCreationTakesUpTheInodeAStoppedOneLeft)
   g.poolDataP[idx].poolStatus = PoolBeingAdded;
   const int32_t mapInode = pool.allocMapInode;
   // Names no stopped creation of this pool can have left: out of range,
-  // the inode file, the system pool's map, the first log.  None is given
-  // back, and the files they name stay as they are.
+  // the inode file, the system pool's map, the first log, the fileset
+  // metadata file and the policy file (both additional reserved inodes).
+  // None is given back, and the files they name stay as they are.
   const int32_t systemMap = g.poolDataP[0].allocMapInode;
-  for (int32_t bad : {-7, g.maxInodes + 1000000, 0, systemMap, g.logDataP[0].logInodeNum})
+  int32_t policy = -1;
+  ASSERT_EQ(createPolicyFile(d.sg, "RULE SET POOL 'system'", 22, &policy), E_OK);
+  ASSERT_EQ(d.sg->fsP->inodeMapP->finishAllocation(policy, 0), E_OK);
+  g.policyInode = policy;
+  for (int32_t bad : {-7, g.maxInodes + 1000000, 0, systemMap, g.logDataP[0].logInodeNum,
+                      g.filesetMetadataFileInode, policy})
   {
     g.poolDataP[idx].allocMapInode = bad;
+    const bool inRange = bad >= 0 && bad < g.maxInodes;
+    const int status = inRange ? statusOf(bad) : 0;
     descWrites = 0;
     EXPECT_EQ(create(), E_VALIDATE) << bad;
     EXPECT_EQ(descWrites, 0) << bad;
     EXPECT_EQ(g.poolDataP[idx].allocMapInode, bad);
-    if (bad >= 0 && bad < g.maxInodes)
+    if (inRange)
     {
       EXPECT_EQ(inodeState(bad), InodeUsedBit) << bad;
+      EXPECT_EQ(statusOf(bad), status) << bad;
     }
   }
+  char *text = nullptr;
+  int len = 0;
+  EXPECT_EQ(readPolicyFile(d.sg, policy, &text, &len), E_OK);
+  free(text);
   g.poolDataP[idx].allocMapInode = mapInode;
   g.poolDataP[idx].poolStatus = PoolValid;
 }
