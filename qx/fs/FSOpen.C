@@ -152,7 +152,14 @@ Errno buildAllocSet(StripeGroup *sgP, FileSystem *fsP)
   if (d.curFmtVersion > 900 && d.poolDataP != nullptr)
     for (int i = 1; err == E_OK && i < d.maxSGPoolItems && i < MaxAllocPools; i++)
       if ((d.poolDataP[i].poolId & 0xFFFF) == i && d.poolDataP[i].poolStatus != PoolNotInUse)
+      {
         err = setP->openAllocMap(d.poolDataP[i].poolId, lfP, fsP->inodeFileP);
+        // A creation of a pool's map that ended after the descriptor named
+        // the inode may have left no file there: that pool has no map
+        // until its creation runs again and takes the inode up.
+        if (err != E_OK && err != E_NOMEM && d.poolDataP[i].poolStatus == PoolBeingAdded)
+          err = E_OK;
+      }
   if (err != E_OK)
   {
     delete setP;

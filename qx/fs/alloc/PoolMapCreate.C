@@ -89,11 +89,15 @@ Errno openMapFile(StripeGroup *sgP, LLOpenFile *inodeFileP, int32_t inode, int32
 
 // Whether the inode a pool's record names may be a map file that a
 // stopped creation of that pool left: an additional reserved inode that no
-// other pool's map or summary and no log names.  Any other inode is not
-// given back, whatever the descriptor says: it may be another file's.
+// other pool's map or summary, no log and no other reserved file of the
+// descriptor names.  Any other inode is not given back, whatever the
+// descriptor says: it may be another file's.
 bool mayBeLeftMapInode(const StripeGroupDesc &desc, const SGPoolData *poolP, int32_t inode)
 {
   if (inode < desc.addReservedInodeNum || inode - desc.addReservedInodeNum >= desc.nAddReservedInodes)
+    return false;
+  if (inode == desc.filesetMetadataFileInode || inode == desc.policyInode || inode == desc.xAttrFileInode ||
+      inode == desc.sumFileInode)
     return false;
   for (int i = 0; desc.poolDataP != nullptr && i < desc.maxSGPoolItems; i++)
   {
@@ -179,6 +183,11 @@ Errno SGAllocSet::createAllocMap(int cmdFd, int32_t poolId)
     FatBit st = -1;
     if (!mayBeLeftMapInode(desc, poolP, left) || imapP->queryInode(left, &st) != E_OK)
       return E_VALIDATE;
+    // A set built after the stop opened the map of the pool over that
+    // file: the map goes first, so that the file is opened once and the
+    // new map takes the slot.
+    if (poolMapP[idx] != nullptr)
+      delete closeCreatedMap(this, idx, nullptr);
     LLOpenFile *leftP = nullptr;
     if (st == InodeUsedBit && openMapFile(sgP, fsP->inodeFileP, left, poolP->bytesPerAllocSegment, &leftP) == E_OK)
     {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ const int kInode = 512;
 const int kBlock = 16384;
 const int64_t kDiskBytes = 64LL << 20;
 const uint32_t kInode0Sector = 32;
+const int64_t kDescSector = 8;
 
 struct Params
 {
@@ -87,6 +89,10 @@ struct Params
   int fgs[2] = {1, 2};
   int32_t maxInodes = 20000;
 };
+
+// A creation child's trigger point, and the disks it works on when its
+// parent restarts from them: "point [disk1 disk2]".
+const char kStopEnv[] = "KOVA_POOL_CREATE_STOP";
 
 class FormatFSTest : public ::testing::Test
 {
@@ -98,8 +104,12 @@ class FormatFSTest : public ::testing::Test
   void SetUp() override
   {
     ASSERT_NO_FATAL_FAILURE(startFormatLayerForTests(false));
+    std::string point;
+    if (const char *child = getenv(kStopEnv))
+      std::istringstream(child) >> point >> paths[0] >> paths[1];
     for (auto &p : paths)
-      p = makeTempDisk(kDiskBytes);
+      if (p.empty())
+        p = makeTempDisk(kDiskBytes);
   }
   void TearDown() override
   {
@@ -1199,7 +1209,6 @@ Errno countDescWrite(StripeGroup *, int)
   descWrites++;
   return E_OK;
 }
-const char kStopEnv[] = "KOVA_POOL_CREATE_STOP";
 
 // A formatted file system whose second pool "data" (disk 2) is being
 // added: its map closed and out of the descriptor.  Blocks of new files
@@ -1227,24 +1236,125 @@ class PoolCreateTest : public FormatFSTest
     ASSERT_EQ(g.calcStripeGroupParms2(0), E_OK);
     ASSERT_EQ(PVXFormat(d.sg, tool.fd()), E_OK);
     (void)output();
-    // The inode map again, now logging to the first log, as a manager has it.
+    ASSERT_NO_FATAL_FAILURE(logToTheFirstLog());
+    dropMap();
+    ASSERT_FALSE(HasFatalFailure());
+    g.poolDataP[idx].allocMapInode = -1;
+    savedDescWrite = sgServices.writeSGDescAndBcast;
+    takeBlocksAndCountDescWrites();
+  }
+  // The inode map again, now logging to the first log, as a manager has it.
+  void logToTheFirstLog()
+  {
     FileSystem *fs = d.sg->fsP.get();
     RepDiskAddr logAddr;
-    logAddr.append(g.logDataP[0].da);
+    logAddr.append(d.sg->sgDesc.logDataP[0].da);
     log = openAppend(d.sg, logAddr, 7, 2, kBlock);
     ASSERT_NE(log, nullptr);
     ASSERT_EQ(fs->inodeMapP->relinquishAll(), E_OK);
     delete fs->inodeMapP;
     fs->inodeMapP = new SGInodeMap;
     ASSERT_EQ(fs->inodeMapP->build(d.sg, log, fs->inodeAllocFileP), E_OK);
-    dropMap();
-    ASSERT_FALSE(HasFatalFailure());
-    g.poolDataP[idx].allocMapInode = -1;
+  }
+  void takeBlocksAndCountDescWrites()
+  {
     blocks.reset(new BitmapBlockAllocator(d.sg, (kDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1));
     blockAllocatorTestHookP = blocks.get();
-    savedDescWrite = sgServices.writeSGDescAndBcast;
     sgServices.writeSGDescAndBcast = countDescWrite;
     descWrites = 0;
+  }
+
+  // The descriptor replicas of the fixture's disks lie in the sectors
+  // before the inode file.
+  void giveDescAreas()
+  {
+    if (StripeGroupDesc::DescIoBufferP == nullptr)
+    {
+      ASSERT_EQ(StripeGroupDesc::init(), E_OK);
+    }
+    for (Disk *dk : d.disks)
+      if (dk != nullptr)
+      {
+        dk->descAreaStart = kDescSector;
+        dk->descAreaSectors = static_cast<int32_t>(kInode0Sector - kDescSector - 1);
+      }
+  }
+  static Errno writeDescToDisks(StripeGroup *sgP, int)
+  {
+    sgP->sgDesc.configVersion++;
+    return sgP->sgDesc.writeSGDesc(sgP, SGDescWriteAll);
+  }
+
+  // Everything of this process's file system closed and its disks kept.
+  void takeDown()
+  {
+    sgServices.writeSGDescAndBcast = savedDescWrite;
+    closeFS();
+    if (log != nullptr && d.sg->logFileP.get() == log)
+      closeLog(d.sg, log);
+    log = nullptr;
+    blockAllocatorTestHookP = nullptr;
+    blocks.reset();
+    d.tearDown(false);
+  }
+  // A daemon's restart over the disks at `paths` as a stopped one left
+  // them: the disks opened and the descriptor read from the first; then
+  // the log replayed, the file system opened and the inode map logging
+  // again.
+  void openDisksAndReadDesc()
+  {
+    ASSERT_NO_FATAL_FAILURE(d.setUp(kInode, kBlock, 12, paths));
+    ASSERT_NO_FATAL_FAILURE(giveDescAreas());
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.recycle();
+    ASSERT_EQ(g.readFromOneDisk(d.disks[0], -1, d.sg), E_OK);
+    d.sg->myAddr = NodeAddr(3);
+    d.sg->sgOpen = 1;
+    SGTableMutex().acquire();
+    d.sg->useCount = 1;
+    SGTableMutex().release();
+  }
+  // An inode of the inode file's first block made free on the disks, as
+  // the block's last record is: the inode file opened on its own to find
+  // the block.
+  void clearInodeRecord(int32_t ino)
+  {
+    const int perBlock = kBlock / kInode;
+    ASSERT_GT(ino, 0);
+    ASSERT_LT(ino, perBlock - 1);
+    Errno err = E_OK;
+    LLOpenFile *f = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(err, E_OK);
+    ASSERT_EQ(f->open(0, 0, kInode, nullptr), E_OK);
+    RepDiskAddr at;
+    err = f->getBlockAddr(0, &at, LLOpenFile::gbaMayRead);
+    delete f;
+    ASSERT_EQ(err, E_OK);
+    for (int r = 0; r < at.nValidDiskAddrs; r++)
+    {
+      const int disk = static_cast<int>(at.da[r].getDiskNum()) - 1;
+      const int64_t sector = static_cast<int64_t>(at.da[r].getSector());
+      const std::string freeRecord = d.readSectors(disk, sector + perBlock - 1, 1);
+      ASSERT_EQ(freeRecord[8] & 7, 0) << "the block's last inode is free";
+      d.writeSectors(disk, sector + ino, freeRecord);
+    }
+  }
+  void replayAndOpen()
+  {
+    StripeGroupDesc &g = d.sg->sgDesc;
+    ASSERT_GT(g.nLogDataItems, 0);
+    RepDiskAddr logAddr;
+    logAddr.append(g.logDataP[0].da);
+    ReplayResult r = replayLog(d.sg, logAddr, true, 7);
+    ASSERT_EQ(r.openErr, E_OK);
+    if (r.needs != 0)
+    {
+      ASSERT_EQ(r.recoverErr, E_OK);
+      ASSERT_EQ(r.markErr, E_OK);
+    }
+    ASSERT_EQ(PVXOpenFS(d.sg, OpenNoLog, 0, -1), E_OK);
+    ASSERT_NO_FATAL_FAILURE(logToTheFirstLog());
+    takeBlocksAndCountDescWrites();
   }
   // The pool's map closed and the pool back to being added, as a daemon
   // that ended before the pool was enabled has it.
@@ -1277,7 +1387,7 @@ class PoolCreateTest : public FormatFSTest
     sgServices.writeSGDescAndBcast = savedDescWrite;
     closeFS();
     // The close ends the file system's log; one it did not reach is ended here.
-    if (log != nullptr && d.sg->logFileP.get() == log)
+    if (log != nullptr && d.sg != nullptr && d.sg->logFileP.get() == log)
       closeLog(d.sg, log);
     FormatFSTest::TearDown();
     blockAllocatorTestHookP = nullptr;
@@ -1611,14 +1721,23 @@ TEST_F(PoolCreateTest, OnlyAPoolBeingAddedIsCreated)
   EXPECT_EQ(g.poolDataP[idx].poolStatus, PoolBeingAdded);
 }
 
-// Run by the next test in a child: stops at the point the environment
-// names.
+// Run by the next tests in a child: stops at the point the environment
+// names; with disks named, on those, writing the descriptor to them.
 TEST_F(PoolCreateTest, StoppedInACreationChild)
 {
-  const char *point = getenv(kStopEnv);
-  if (point == nullptr)
+  const char *env = getenv(kStopEnv);
+  if (env == nullptr)
     GTEST_SKIP() << "run as a child only";
-  TriggerPoint::arm(point, 1);
+  std::string point, disk;
+  std::istringstream(env) >> point >> disk;
+  if (!disk.empty())
+  {
+    ASSERT_NO_FATAL_FAILURE(giveDescAreas());
+    // The format is over: the descriptor is written as a manager writes it.
+    d.sg->beingFormatted = 0;
+    sgServices.writeSGDescAndBcast = writeDescToDisks;
+  }
+  TriggerPoint::arm(point.c_str(), 1);
   Errno err = create();
   ADD_FAILURE() << "the creation went past " << point << ": " << err;
 }
@@ -1686,23 +1805,99 @@ TEST_F(PoolCreateTest, TheNextCreationTakesUpTheInodeAStoppedOneLeft)
   g.poolDataP[idx].poolStatus = PoolBeingAdded;
   const int32_t mapInode = pool.allocMapInode;
   // Names no stopped creation of this pool can have left: out of range,
-  // the inode file, the system pool's map, the first log.  None is given
-  // back, and the files they name stay as they are.
+  // the inode file, the system pool's map, the first log, the fileset
+  // metadata file and the policy file (both additional reserved inodes).
+  // None is given back, and the files they name stay as they are.
   const int32_t systemMap = g.poolDataP[0].allocMapInode;
-  for (int32_t bad : {-7, g.maxInodes + 1000000, 0, systemMap, g.logDataP[0].logInodeNum})
+  int32_t policy = -1;
+  ASSERT_EQ(createPolicyFile(d.sg, "RULE SET POOL 'system'", 22, &policy), E_OK);
+  ASSERT_EQ(d.sg->fsP->inodeMapP->finishAllocation(policy, 0), E_OK);
+  g.policyInode = policy;
+  for (int32_t bad : {-7, g.maxInodes + 1000000, 0, systemMap, g.logDataP[0].logInodeNum,
+                      g.filesetMetadataFileInode, policy})
   {
     g.poolDataP[idx].allocMapInode = bad;
+    const bool inRange = bad >= 0 && bad < g.maxInodes;
+    const int status = inRange ? statusOf(bad) : 0;
     descWrites = 0;
     EXPECT_EQ(create(), E_VALIDATE) << bad;
     EXPECT_EQ(descWrites, 0) << bad;
     EXPECT_EQ(g.poolDataP[idx].allocMapInode, bad);
-    if (bad >= 0 && bad < g.maxInodes)
+    if (inRange)
     {
       EXPECT_EQ(inodeState(bad), InodeUsedBit) << bad;
+      EXPECT_EQ(statusOf(bad), status) << bad;
     }
   }
+  char *text = nullptr;
+  int len = 0;
+  EXPECT_EQ(readPolicyFile(d.sg, policy, &text, &len), E_OK);
+  free(text);
   g.poolDataP[idx].allocMapInode = mapInode;
   g.poolDataP[idx].poolStatus = PoolValid;
+}
+
+// A creation stopped in a child on this test's disks: at the third point
+// (the descriptor names the map inode, no file made yet: the file the
+// format made there for the pool is cleared from the disk first) and at
+// the fifth (the file made and formatted).  The restart from what the
+// child left (descriptor read back, log replayed, file system opened)
+// finds the pool still being added with that inode named; the next
+// creation enables it with its map on disk, and every additional reserved
+// inode that holds a file is one the descriptor names.
+TEST_F(PoolCreateTest, ARestartAfterAStoppedCreationEndsWithThePoolAndItsMap)
+{
+  if (getenv(kStopEnv) != nullptr)
+    GTEST_SKIP();
+  for (int point : {3, 5})
+  {
+    SCOPED_TRACE(point);
+    takeDown();
+    const std::string env =
+      std::string(kStopEnv) + "=StopCreateAllocMap" + std::to_string(point) + " " + paths[0] + " " + paths[1];
+    int status = runChildTest(env, "PoolCreateTest.StoppedInACreationChild");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 114);
+    ASSERT_NO_FATAL_FAILURE(openDisksAndReadDesc());
+    StripeGroupDesc &g = d.sg->sgDesc;
+    const SGPoolData &pool = g.poolDataP[idx];
+    EXPECT_EQ(pool.poolStatus, PoolBeingAdded);
+    const int32_t left = pool.allocMapInode;
+    ASSERT_NE(left, -1) << "the descriptor the child wrote names its inode";
+    if (point == 3)
+    {
+      ASSERT_NO_FATAL_FAILURE(clearInodeRecord(left));
+    }
+    ASSERT_NO_FATAL_FAILURE(replayAndOpen());
+
+    ASSERT_EQ(create(), E_OK);
+    EXPECT_EQ(pool.poolStatus, PoolValid);
+    ASSERT_NE(pool.allocMapInode, -1);
+    EXPECT_EQ(statusOf(pool.allocMapInode), INODE_RESERVED);
+    SGAllocMap *map = d.sg->allocSetP->poolMapP[idx];
+    ASSERT_NE(map, nullptr);
+    ASSERT_NE(map->allocFileP, nullptr);
+    EXPECT_EQ(map->allocFileP->inodeNum, pool.allocMapInode);
+    for (int64_t sector : {int64_t{2048}, kDiskBytes / 2 / 512, kDiskBytes / 512 - 32})
+      EXPECT_TRUE(sectorFree(2, sector, idx)) << sector;
+    auto named = [&g](int32_t ino) {
+      if (ino == g.policyInode || ino == g.filesetMetadataFileInode)
+        return true;
+      for (int i = 0; i < g.maxSGPoolItems; i++)
+        if (g.poolDataP[i].poolStatus != PoolNotInUse &&
+            (g.poolDataP[i].allocMapInode == ino || g.poolDataP[i].allocSumInode == ino))
+          return true;
+      for (int i = 0; i < g.nLogDataItems; i++)
+        if (g.logDataP[i].logInodeNum == ino)
+          return true;
+      return false;
+    };
+    for (int32_t ino = g.addReservedInodeNum; ino < g.addReservedInodeNum + g.nAddReservedInodes; ino++)
+      if (statusOf(ino) != 0)
+      {
+        EXPECT_TRUE(named(ino)) << ino << " holds a file the descriptor does not name";
+      }
+  }
 }
 
 TEST(FormatSizes, MaxDiskSizeTextsAndTheExtendedAttributeFileBlock)
