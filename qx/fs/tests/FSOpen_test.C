@@ -1320,6 +1320,65 @@ TEST(LocalJoinTest, TheFirstJoinRecoversTheRoleAndTheUnmountsLeaveAgain)
   j.down();
 }
 
+// Every node the manager lists as mounting, this node included, in list
+// order: none before the role is recovered, this node from its recovery
+// on, another node from its join until its entire unmount (an unmount
+// that keeps the file system open keeps it listed), none once this node
+// leaves too.  Away from the manager 231; a short array 12.
+TEST(LocalJoinTest, AllMountingNodesFollowTheJoinsAndUnmounts)
+{
+  LocalJoin j;
+  j.up();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const NodeAddr other(9);
+  Errno err = E_OK;
+  NodeInfo *niP = NodeInfo::create(&err);
+  ASSERT_NE(niP, nullptr);
+  niP->naddr = other;
+  niP->nodeNumber = 9;
+  niP->status = NodeInfo::nodeUp;
+  niP->local = true;
+  niP->hclusterID = j.r.t.cluster->clusterId;
+  j.r.t.cluster->insertNodeInfo(niP);
+  auto listed = [&j](int room, Errno want) {
+    NodeAddr out[4];
+    int n = -1;
+    EXPECT_EQ(getAllMountDests(j.sg, out, room, &n), want);
+    EXPECT_GE(n, 0);
+    EXPECT_LE(n, room);
+    std::vector<uint32_t> v;
+    for (int i = 0; i < n && i < room; i++)
+      v.push_back(out[i].value());
+    return v;
+  };
+  const uint32_t me = j.sg->myAddr.value();
+  EXPECT_EQ(listed(4, E_OK), std::vector<uint32_t>{}) << "nobody yet";
+
+  EXPECT_EQ(PVXOpenFS(j.sg, OpenForMgmnt, 0, -1), E_OK);
+  ASSERT_TRUE(j.r.asyncDone());
+  EXPECT_EQ(listed(4, E_OK), std::vector<uint32_t>{me});
+
+  NodeIncarnation node;
+  node.init(j.sg->homeClusterP.get(), other);
+  int group = 5;
+  RepDiskAddr da;
+  ASSERT_EQ(j.r.mgr->sg_mount(-1, node, 0x8, &group, &da, nullptr), E_OK);
+  EXPECT_EQ(listed(4, E_OK), (std::vector<uint32_t>{me, 9}));
+  EXPECT_EQ(listed(1, E_NOMEM).size(), 1u);
+  EXPECT_EQ(j.r.mgr->sg_unmount(node, 0, 0), E_OK);
+  EXPECT_EQ(listed(4, E_OK), (std::vector<uint32_t>{me, 9})) << "still open there";
+
+  fixtureMgr = NodeAddr(7);
+  EXPECT_EQ(listed(4, E_NOT_MANAGER), std::vector<uint32_t>{});
+  fixtureMgr = j.sg->myAddr;
+
+  EXPECT_EQ(j.r.mgr->sg_unmount(node, 1, 0), E_OK);
+  EXPECT_EQ(listed(4, E_OK), std::vector<uint32_t>{me});
+  EXPECT_EQ(j.sg->SGUmount(1), E_OK);
+  EXPECT_EQ(listed(4, E_OK), std::vector<uint32_t>{});
+  j.down();
+}
+
 // A join that finds another in flight waits for it and answers 55
 // without joining; the open decides again.
 TEST(LocalJoinTest, AJoinThatMeetsAnotherWaitsAndAnswers55)
