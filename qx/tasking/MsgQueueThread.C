@@ -19,7 +19,7 @@ const unsigned HOOK_QUEUE_ENDS = 0x305C4003;
 const ThreadName kMsgQueueWorker = 5;
 
 // What the queue thread's descriptor shows while it waits for a message.
-const char *const kWaitText = "waiting for a message on the main queue";
+const char *const kWaitText = "a message on the main queue";
 
 // For the tests of the signal handling: when armed, the queue thread faults
 // on the next message it takes.
