@@ -7,7 +7,7 @@
 
 namespace {
 
-Errno notSupported(const char *what)
+Errno fileCallNotSupported(const char *what)
 {
   TRACE_X(TRACE_fs, 1, 0x32101100, "%s: not in this program\n", what);
   return KovaErrno(ENOSYS);
@@ -16,12 +16,12 @@ Errno notSupported(const char *what)
 Errno createMetaFileDefault(StripeGroup *, int *inodeP)
 {
   *inodeP = -1;
-  return notSupported("PVXCreateMetaFile");
+  return fileCallNotSupported("PVXCreateMetaFile");
 }
 
 Errno deleteMetaFileDefault(StripeGroup *, int)
 {
-  return notSupported("deleting a reserved metadata file");
+  return fileCallNotSupported("deleting a reserved metadata file");
 }
 
 const FilesetFileSeam seamDefaults = {createMetaFileDefault, deleteMetaFileDefault};

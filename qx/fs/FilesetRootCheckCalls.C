@@ -7,7 +7,7 @@
 
 namespace {
 
-Errno notSupported(const char *what)
+Errno rootCheckNotSupported(const char *what)
 {
   TRACE_X(TRACE_fs, 1, 0x32101103, "%s: not in this program\n", what);
   return KovaErrno(ENOSYS);
@@ -16,13 +16,13 @@ Errno notSupported(const char *what)
 Errno checkRootInoDefault(StripeGroup *, int, int, int *isRootP)
 {
   *isRootP = 0;
-  return notSupported("checkFilesetRootIno");
+  return rootCheckNotSupported("checkFilesetRootIno");
 }
 
 Errno lookupDotDotDefault(StripeGroup *, int, int, int *inodeP)
 {
   *inodeP = -1;
-  return notSupported("lookupFile of \"..\"");
+  return rootCheckNotSupported("lookupFile of \"..\"");
 }
 
 const FilesetRootChecks defaults = {checkRootInoDefault, lookupDotDotDefault};
