@@ -8,10 +8,13 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 
+#ifdef KOVA_TEST_HOOKS
 ListDiskStandInRecord listDiskStandInRecord;
+#endif
 
 Errno runQXListDisk(int, StripeGroup *sgP, int argc, char **argv)
 {
+#ifdef KOVA_TEST_HOOKS
   ListDiskStandInRecord &r = listDiskStandInRecord;
   r.calls++;
   r.args[0] = '\0';
@@ -23,6 +26,11 @@ Errno runQXListDisk(int, StripeGroup *sgP, int argc, char **argv)
   }
   r.mountMutexHeld = sgP != nullptr && sgP->mountMutex.isLockedByCaller();
   r.createsRunning = sgP != nullptr ? sgP->executingPgmsCounts[RunReqQxcrfs] : 0;
+#else
+  (void)sgP;
+  (void)argc;
+  (void)argv;
+#endif
   TRACE_X(TRACE_fs, 1, 0x4C534453, "stand-in runQXListDisk reached: not supported\n");
   return KovaErrno(ENOSYS);
 }

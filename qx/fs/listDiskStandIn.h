@@ -13,6 +13,7 @@ class StripeGroup;
 // Lists the disks of the file system on the command connection fd.
 [[nodiscard]] Errno runQXListDisk(int fd, StripeGroup *sgP, int argc, char **argv);
 
+#ifdef KOVA_TEST_HOOKS
 // What the calls looked like, for the tests: how many, the last call's
 // arguments joined by '|', and whether the caller still held the stripe
 // group's "Mount/unmount SG" mutex and its permission to run a create.
@@ -24,5 +25,6 @@ struct ListDiskStandInRecord
   int createsRunning = 0;
 };
 extern ListDiskStandInRecord listDiskStandInRecord;
+#endif
 
 #endif
