@@ -11,10 +11,12 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgMgrDescHook.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/daemonGlobals.h"
+#include "qx/tm/tmStripeGroupSeam.h"
 
 namespace {
 
@@ -62,6 +64,29 @@ struct MgrDataHooks
     sgServices.sgResignMgr = [](StripeGroup *sgP, int reason) {
       SGMgrData::of(sgP)->sg_resign_mgr(reason);
       return E_OK;
+    };
+    // The token server's view of its file systems.
+    tmUseStripeGroupP = [](const DiskUID &uid) -> Errno {
+      StripeGroup *sgP = nullptr;
+      Errno err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1);
+      if (err != E_OK)
+        return err;
+      if (sgP->isPanicked())
+        err = E_PANIC;
+      sgP->EndUse();
+      return err;
+    };
+    tmMountDestsP = [](const DiskUID &uid, NodeAddr *mgrP, NodeAddr *dests, int max, int *countP) -> Errno {
+      *countP = 0;
+      StripeGroup *sgP = nullptr;
+      Errno err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1);
+      if (err != E_OK)
+        return err;
+      *mgrP = sgServices.getMgrAddr(sgP);
+      if (*mgrP == sgP->myAddr)
+        err = SGMgrData::of(sgP)->getMountDests(dests, max, countP, true);
+      sgP->EndUse();
+      return err;
     };
   }
 } mgrDataHooks;

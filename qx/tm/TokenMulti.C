@@ -10,7 +10,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
-#include "qx/tm/sgUseStandIn.h"
+#include "qx/tm/tmStripeGroupSeam.h"
 #include "qx/tm/tmrpc/Copyset.h"
 
 thread_local bool tmNoParking = false;
@@ -34,7 +34,7 @@ int HandleTellRequestMultiInterface(RpcContext *ctxP, MultiRequest *recs, int co
     return 2;
   bool shedding = (tcP->tcFlags & TM_CACHE_SHRINK_TRANSFER) != 0;
   tcReleaseSlot(tcP);
-  if (standInUseStripeGroup == nullptr || standInUseStripeGroup(uid) != E_OK)
+  if (tmUseStripeGroupP == nullptr || tmUseStripeGroupP(uid) != E_OK)
     return 666;
   for (int i = 0; i < count; i++)
   {

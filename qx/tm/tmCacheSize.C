@@ -10,7 +10,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
-#include "qx/tm/sgUseStandIn.h"
+#include "qx/tm/tmStripeGroupSeam.h"
 #include "qx/tm/tmrpc/TokenMsgViews.h"
 
 Errno (*changeMaxFilesToCacheHookP)(int pct, const DiskUID &uid, actEntry *aP) = nullptr;
@@ -111,14 +111,14 @@ bool newShares(TokenClass *tcP, int delta, int n, const int32_t *pct, const uint
 
 int sendChangeCacheSize(TokenClass *tcP, int delta)
 {
-  if (standInMountDests == nullptr)
+  if (tmMountDestsP == nullptr)
     return TM_NOT_SUPPORTED;
   CacheSizeWork w;
   if (!w.ok())
     return E_NOMEM;
   NodeAddr mgr;
   int count = 0;
-  Errno err = standInMountDests(tcP->uid, &mgr, w.dests, TC_MAX_NODES, &count);
+  Errno err = tmMountDestsP(tcP->uid, &mgr, w.dests, TC_MAX_NODES, &count);
   if (err != E_OK)
     return err;
   ClusterConfiguration *ccP = tcP->tcClusterP;

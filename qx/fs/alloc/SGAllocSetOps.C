@@ -11,12 +11,13 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/AllocMgrAssign.h"
+#include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/linux/kxcalls.h"
-#include "qx/tm/sgUseStandIn.h"
 
 namespace {
 
@@ -268,43 +269,23 @@ int SGAllocSet::callNotifyRtn(int diskNum, int64_t sector, int nSubblocks)
 
 Errno StripeGroup::flushDeallocQueues(const SGPoolIdList &pools)
 {
-  // The mount list, in arrays as large as the number of mounting nodes.
-  int cap = 64;
-  for (;;)
+  // Room for every node a mount list can hold.
+  NodeAddr *dests = new (std::nothrow) NodeAddr[AllocMaxMountDests];
+  QxcReply *replies = new (std::nothrow) QxcReply[AllocMaxMountDests];
+  if (dests == nullptr || replies == nullptr)
   {
-    NodeAddr *dests = new (std::nothrow) NodeAddr[static_cast<size_t>(cap)];
-    if (dests == nullptr)
-    {
-      SGPanic(__FILE__, __LINE__, E_NOMEM, 0, 0);
-      return E_PANIC;
-    }
-    int n = 0;
-    NodeAddr mgr;
-    Errno err = standInMountDests != nullptr ? standInMountDests(sgUid, &mgr, dests, cap, &n) : KovaErrno(ENOSYS);
-    if (err != E_OK)
-    {
-      delete[] dests;
-      return err;
-    }
-    if (n >= cap)
-    {
-      // There may be more nodes than room: ask again with more.
-      delete[] dests;
-      cap *= 2;
-      continue;
-    }
-    QxcReply *replies = new (std::nothrow) QxcReply[static_cast<size_t>(n) + 1];
-    if (replies == nullptr)
-    {
-      delete[] dests;
-      SGPanic(__FILE__, __LINE__, E_NOMEM, 0, 0);
-      return E_PANIC;
-    }
-    err = flushDeallocQueues(pools, dests, n, replies);
-    delete[] replies;
     delete[] dests;
-    return err;
+    delete[] replies;
+    SGPanic(__FILE__, __LINE__, E_NOMEM, 0, 0);
+    return E_PANIC;
   }
+  int n = 0;
+  Errno err = getAllMountDests(this, dests, AllocMaxMountDests, &n);
+  if (err == E_OK)
+    err = flushDeallocQueues(pools, dests, n, replies);
+  delete[] replies;
+  delete[] dests;
+  return err;
 }
 
 Errno StripeGroup::flushDeallocQueues(const SGPoolIdList &pools, NodeAddr *dests, int nDests, QxcReply *replies)

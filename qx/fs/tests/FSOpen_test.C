@@ -53,6 +53,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tm/tmStripeGroupSeam.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -1365,12 +1366,37 @@ TEST(LocalJoinTest, AllMountingNodesFollowTheJoinsAndUnmounts)
   ASSERT_EQ(j.r.mgr->sg_mount(-1, node, 0x8, &group, &da, nullptr), E_OK);
   EXPECT_EQ(listed(4, E_OK), (std::vector<uint32_t>{me, 9}));
   EXPECT_EQ(listed(1, E_NOMEM).size(), 1u);
+  // The token server reads the same list, found by the file system's id.
+  auto tmListed = [&j](Errno want, NodeAddr wantMgr) {
+    NodeAddr mgr, out[4];
+    int n = -1;
+    EXPECT_EQ(tmMountDestsP(j.sg->sgUid, &mgr, out, 4, &n), want);
+    EXPECT_EQ(mgr, wantMgr);
+    std::vector<uint32_t> v;
+    for (int i = 0; i < n && i < 4; i++)
+      v.push_back(out[i].value());
+    return v;
+  };
+  ASSERT_NE(tmMountDestsP, nullptr);
+  ASSERT_NE(tmUseStripeGroupP, nullptr);
+  ASSERT_LT(StripeGroupCfg::nStripeGroups, int{StripeGroupCfg::maxStripeGroups});
+  StripeGroupCfg::stripeGroupP[StripeGroupCfg::nStripeGroups++] = j.sg;
+  EXPECT_EQ(tmListed(E_OK, j.sg->myAddr), (std::vector<uint32_t>{me, 9}));
+  EXPECT_EQ(tmUseStripeGroupP(j.sg->sgUid), E_OK);
+  DiskUID unknown = j.sg->sgUid;
+  unknown.word[1] ^= 1;
+  EXPECT_NE(tmUseStripeGroupP(unknown), E_OK);
+  NodeAddr mgr, out[4];
+  int n = -1;
+  EXPECT_NE(tmMountDestsP(unknown, &mgr, out, 4, &n), E_OK);
   EXPECT_EQ(j.r.mgr->sg_unmount(node, 0, 0), E_OK);
   EXPECT_EQ(listed(4, E_OK), (std::vector<uint32_t>{me, 9})) << "still open there";
 
   fixtureMgr = NodeAddr(7);
   EXPECT_EQ(listed(4, E_NOT_MANAGER), std::vector<uint32_t>{});
+  EXPECT_EQ(tmListed(E_OK, NodeAddr(7)), std::vector<uint32_t>{}) << "the manager is elsewhere";
   fixtureMgr = j.sg->myAddr;
+  StripeGroupCfg::nStripeGroups--;
 
   EXPECT_EQ(j.r.mgr->sg_unmount(node, 1, 0), E_OK);
   EXPECT_EQ(listed(4, E_OK), std::vector<uint32_t>{me});

@@ -23,7 +23,7 @@
 #include "qx/tm/ServerSideRevoke.h"
 #include "qx/tm/TokenServer.h"
 #include "qx/tm/fileCacheSize.h"
-#include "qx/tm/sgUseStandIn.h"
+#include "qx/tm/tmStripeGroupSeam.h"
 #include "qx/tm/tmMsgQueue.h"
 #include "qx/tm/tmrpc/Copyset.h"
 #include "qx/tm/token/BRTree.h"
@@ -721,7 +721,7 @@ TEST_F(TokenServerTest, HolderStateTransfers)
 
   // Three records: the first is applied, the second would wait for C's
   // transition and is answered 82, the third is not reached.
-  standInUseStripeGroup = [](const DiskUID &) { return E_OK; };
+  tmUseStripeGroupP = [](const DiskUID &) { return E_OK; };
   tell(A, rec(900, lm_ro, A, 3) + rec(901, lm_ro, A, 3) + rec(902, lm_ro, A, 3), tmMsgMultiTellServer);
   EXPECT_EQ(code(A), 82);
   EXPECT_NE(find(900, objTypeInode), nullptr);
@@ -732,7 +732,7 @@ TEST_F(TokenServerTest, HolderStateTransfers)
   bad[3] = 0;
   tell(A, bad, tmMsgMultiTellServer);
   EXPECT_EQ(code(A), E_INVAL);
-  standInUseStripeGroup = nullptr;
+  tmUseStripeGroupP = nullptr;
   tc->tcRecoveryState = DOMAIN_NORMAL;
   EXPECT_EQ(ask(C, req(objTypeInode, 901, lm_nl, C, CTM_A_RESET_STATE, 2), "", tmMsgTellReset).rc, 0);
 }
@@ -1031,7 +1031,7 @@ TEST_F(TokenServerTest, ChangeCacheSizeSpreadByActivity)
 {
   // Nothing to ask without the file system's manager and mount list.
   EXPECT_EQ(sendChangeCacheSize(tc, -5), TM_NOT_SUPPORTED);
-  standInMountDests = mountDests;
+  tmMountDestsP = mountDests;
   mountMgr = self;
   mountNodes = {A, B, C};
   // Each node answers with its activity and its new percentage, clamped
@@ -1124,7 +1124,7 @@ TEST_F(TokenServerTest, ChangeCacheSizeSpreadByActivity)
   mountMgr = self;
   mountNodes = {};
   EXPECT_EQ(sendChangeCacheSize(tc, -5), 0);
-  standInMountDests = nullptr;
+  tmMountDestsP = nullptr;
 }
 
 TEST_F(TokenServerTest, DomainsAndClassTable)

@@ -23,7 +23,7 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
-#include "qx/tm/sgUseStandIn.h"
+#include "qx/fs/alloc/AllocMountDests.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -593,16 +593,12 @@ TEST(AllocSetStats, ADumpPrintsWhileAnotherThreadHoldsTheSetMutex)
 
 // ---- Flushing the deallocation queues of every mounting node
 
-std::vector<NodeAddr> mounted;
-
-Errno mountDests(const DiskUID &, NodeAddr *mgrP, NodeAddr *dests, int max, int *countP)
+// The mount list the flush reads, through the list's test hook.
+void setMounted(std::initializer_list<NodeAddr> nodes)
 {
-  *mgrP = NodeAddr(1);
-  *countP = 0;
-  for (NodeAddr n : mounted)
-    if (*countP < max)
-      dests[(*countP)++] = n;
-  return E_OK;
+  mountDestsTestList.count = 0;
+  for (NodeAddr n : nodes)
+    mountDestsTestList.dests[mountDestsTestList.count++] = n;
 }
 
 class FlushDeallocQueues : public QxcTest
@@ -618,14 +614,13 @@ class FlushDeallocQueues : public QxcTest
     sg = f.sg.get();
     sg->homeClusterP = cc;
     memset(&sg->sgUid, 0x5A, sizeof sg->sgUid);
-    standInMountDests = mountDests;
+    setMounted({});
     ASSERT_EQ(pools.addToList(0), E_OK);
     ASSERT_EQ(pools.addToList(0x10001), E_OK);
   }
   void TearDown() override
   {
-    standInMountDests = nullptr;
-    mounted.clear();
+    mountDestsTestList.count = -1;
     sg->homeClusterP = nullptr;
     QxcTest::TearDown();
   }
@@ -640,7 +635,7 @@ class FlushDeallocQueues : public QxcTest
 
 TEST_F(FlushDeallocQueues, EveryMountingNodeGetsTheRequestAndMayHaveUnmountedOrFailed)
 {
-  mounted = {A, B, C};
+  setMounted({A, B, C});
   answerError(B, 46);
   link.peer(C).mode = FakeLink::FAIL;
   link.peer(C).failWith = E_CONNRESET;
@@ -662,7 +657,7 @@ TEST_F(FlushDeallocQueues, EveryMountingNodeGetsTheRequestAndMayHaveUnmountedOrF
 
 TEST_F(FlushDeallocQueues, AnyOtherRefusalPanicsTheFileSystem)
 {
-  mounted = {A, B};
+  setMounted({A, B});
   answerError(B, E_INVAL);
   EXPECT_EQ(sg->flushDeallocQueues(pools), E_PANIC);
   EXPECT_EQ(sg->panicked, 1);

@@ -1,0 +1,4 @@
+#include "qx/tm/tmStripeGroupSeam.h"
+
+Errno (*tmUseStripeGroupP)(const DiskUID &uid) = nullptr;
+Errno (*tmMountDestsP)(const DiskUID &uid, NodeAddr *mgrP, NodeAddr *dests, int max, int *countP) = nullptr;
