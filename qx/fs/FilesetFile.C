@@ -365,18 +365,8 @@ Errno CreateFilesetMetadataFile(StripeGroup *sgP, BaseAllocMap *allocP, int *ino
     err = E_NOMEM;
   LLOpenFile *fP = nullptr;
   if (err == E_OK)
-  {
-    fP = LLOpenFile::New(sgP, &err);
-    if (fP == nullptr)
-      err = E_NOMEM;
-  }
-  if (err == E_OK)
-  {
-    fP->inode0FileP = fsP != nullptr ? fsP->inodeFileP : nullptr;
-    err = fP->open(inodeNum, 0, FILESET_RECORD_SIZE, nullptr);
-  }
-  if (err == E_OK)
-    err = fP->useAllocator(allocP);
+    err = LLOpenFile::openWithAllocator(sgP, fsP != nullptr ? fsP->inodeFileP : nullptr, inodeNum,
+                                        FILESET_RECORD_SIZE, allocP, &fP);
   if (err == E_OK)
     err = formatFilesetMetadataFile(sgP, fP, buf.get());
   delete fP;

@@ -191,24 +191,7 @@ Errno openPolicyFile(StripeGroup *sgP, int inodeNum, bool withAllocator, LLOpenF
   BaseAllocMap *allocP = withAllocator ? getAllocP(sgP) : nullptr;
   if (fsP == nullptr || fsP->inodeFileP == nullptr || (withAllocator && allocP == nullptr))
     return KovaErrno(ENODEV);
-  Errno err = E_OK;
-  LLOpenFile *fP = LLOpenFile::New(sgP, &err);
-  if (fP == nullptr)
-    return E_NOMEM;
-  if (err == E_OK)
-  {
-    fP->inode0FileP = fsP->inodeFileP;
-    err = fP->open(inodeNum, 0, -1, nullptr);
-  }
-  if (err == E_OK && withAllocator)
-    err = fP->useAllocator(allocP);
-  if (err != E_OK)
-  {
-    delete fP;
-    return err;
-  }
-  *filePP = fP;
-  return E_OK;
+  return LLOpenFile::openWithAllocator(sgP, fsP->inodeFileP, inodeNum, -1, withAllocator ? allocP : nullptr, filePP);
 }
 
 }  // namespace

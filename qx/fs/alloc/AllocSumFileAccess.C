@@ -129,18 +129,14 @@ Errno openSumFile(StripeGroup *sgP, FileSystem *fsP, int32_t inode, int blockByt
   *filePP = nullptr;
   if (!sumFileInodeInRange(sgP->sgDesc, inode) || namedAsAnotherFile(sgP->sgDesc, inode) || blockBytes <= 0)
     return E_INVAL;
-  Errno err = E_OK;
-  LLOpenFile *fileP = LLOpenFile::New(sgP, &err);
-  if (fileP == nullptr)
-    return E_NOMEM;
-  if (err == E_OK)
-  {
-    fileP->inode0FileP = fsP->inodeFileP;
-    err = fileP->open(inode, 0, blockBytes, nullptr);
-  }
-  // Only a reserved file of this geometry is a summary file.
-  if (err == E_OK && (IB_status.get(fileP->inodeP->statusLevel) != INODE_RESERVED || fileP->inodeP->nlink.get() != 1 ||
-                      fileP->dataBytesPerFileBlock != blockBytes || fileP->recordsPerBlock != 1))
+  LLOpenFile *fileP = nullptr;
+  Errno err = LLOpenFile::openWithAllocator(sgP, fsP->inodeFileP, inode, blockBytes, nullptr, &fileP);
+  if (err != E_OK)
+    return err;
+  // Only a reserved file of this geometry is a summary file; any other
+  // gets no allocator.
+  if (IB_status.get(fileP->inodeP->statusLevel) != INODE_RESERVED || fileP->inodeP->nlink.get() != 1 ||
+      fileP->dataBytesPerFileBlock != blockBytes || fileP->recordsPerBlock != 1)
     err = E_INVAL;
   if (err == E_OK)
     err = fileP->useAllocator(getAllocP(sgP));

@@ -67,24 +67,7 @@ Errno changeDesc(StripeGroup *sgP, Change change)
 // The map file opened, its blocks taken from and given back to the set.
 Errno openMapFile(StripeGroup *sgP, LLOpenFile *inodeFileP, int32_t inode, int32_t recordBytes, LLOpenFile **filePP)
 {
-  Errno err = E_OK;
-  LLOpenFile *fileP = LLOpenFile::New(sgP, &err);
-  if (fileP == nullptr)
-    return E_NOMEM;
-  if (err == E_OK)
-  {
-    fileP->inode0FileP = inodeFileP;
-    err = fileP->open(inode, 0, recordBytes, nullptr);
-  }
-  if (err == E_OK)
-    err = fileP->useAllocator(getAllocP(sgP));
-  if (err != E_OK)
-  {
-    delete fileP;
-    return err;
-  }
-  *filePP = fileP;
-  return E_OK;
+  return LLOpenFile::openWithAllocator(sgP, inodeFileP, inode, recordBytes, getAllocP(sgP), filePP);
 }
 
 // Whether the inode a pool's record names may be a map file that a

@@ -93,18 +93,11 @@ Errno SGAllocSet::destroyAllocMap(int32_t poolId)
   {
     if ((err = passPoolMapPoints(&IntrDestroyAllocMap3, StopDestroyAllocMap3, nullptr, __FILE__, __LINE__)) != E_OK)
       return err;
-    LLOpenFile *fileP = LLOpenFile::New(sgP, &err);
-    if (fileP == nullptr)
-      return E_NOMEM;
-    if (err == E_OK)
-    {
-      fileP->inode0FileP = inodeFileP;
-      err = fileP->open(mapInode, 0, poolP->bytesPerAllocSegment, nullptr);
-    }
-    if (err == E_OK)
-      err = fileP->useAllocator(getAllocP(sgP));
-    if (err == E_OK)
-      err = fileP->destroy();
+    LLOpenFile *fileP = nullptr;
+    if ((err = LLOpenFile::openWithAllocator(sgP, inodeFileP, mapInode, poolP->bytesPerAllocSegment, getAllocP(sgP),
+                                             &fileP)) != E_OK)
+      return err;
+    err = fileP->destroy();
     delete fileP;
     if (err != E_OK)
       return err;

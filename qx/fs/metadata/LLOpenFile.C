@@ -57,6 +57,29 @@ LLOpenFile *LLOpenFile::New(StripeGroup *sgP, Errno *errP)
   return p;
 }
 
+Errno LLOpenFile::openWithAllocator(StripeGroup *sgP, LLOpenFile *inodeFileP, int inodeNum, int recordSize,
+                                    BaseAllocMap *allocP, LLOpenFile **filePP)
+{
+  Errno err = E_OK;
+  LLOpenFile *fP = New(sgP, &err);
+  if (fP == nullptr)
+    return E_NOMEM;
+  if (err == E_OK)
+  {
+    fP->inode0FileP = inodeFileP;
+    err = fP->open(inodeNum, 0, recordSize, nullptr);
+  }
+  if (err == E_OK && allocP != nullptr)
+    err = fP->useAllocator(allocP);
+  if (err != E_OK)
+  {
+    delete fP;
+    return err;
+  }
+  *filePP = fP;
+  return E_OK;
+}
+
 LLOpenFile::LLOpenFile(StripeGroup *sg, Errno *errP)
   : inodeUpdateLogger(inodeFlushForLogWrap, this, InodeLoggerCondName)
 {

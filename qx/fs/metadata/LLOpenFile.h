@@ -176,6 +176,11 @@ class LLOpenFile
   // A new object in the shared heap: null when there is no memory; *errP
   // 12 also when the object exists without its inode buffer.
   static LLOpenFile *New(StripeGroup *sgP, Errno *errP);
+  // A new object with file inodeNum of the active file system opened
+  // through inodeFileP and, when allocP is not null, allocating through
+  // it; nothing is kept on failure (*filePP stays unset).
+  [[nodiscard]] static Errno openWithAllocator(StripeGroup *sgP, LLOpenFile *inodeFileP, int inodeNum, int recordSize,
+                                               BaseAllocMap *allocP, LLOpenFile **filePP);
   LLOpenFile(StripeGroup *sgP, Errno *errP);
   ~LLOpenFile();
   LLOpenFile(const LLOpenFile &) = delete;
