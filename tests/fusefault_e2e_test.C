@@ -2,6 +2,7 @@
 // with the real daemon, module and tools on /brix/fs1 of one node.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -113,6 +114,64 @@ TEST_F(FuseFaultTest, TheReplayAfterTheDaemonsDeathBringsBackThePrefixOfCreatesT
   EXPECT_TRUE(has(mgr, "recoveryErr 0 ")) << mgr;
   EXPECT_EQ(run("printf x > /brix/fs1/d/after && cat /brix/fs1/d/after").out, "x");
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// A daemon stopped by a trigger point inside the inode allocation (after
+// the allocation's record went to the log; before the segment was asked)
+// in the middle of creates and removes, then a new daemon's replay: no
+// inode that a surviving name holds is free in the map, so none of the
+// new files made afterwards gets one of their numbers, and no surviving
+// file holds another's data (what was never synced may be empty).
+TEST_F(FuseFaultTest, AnInodeAllocationStoppedMidwayLeavesNoUsedInodeFree)
+{
+  int round = 0;
+  for (const char *point : {"InodeAllocAfterLogAlloc", "InodeAllocBeforeSegmentAlloc"})
+  {
+    SCOPED_TRACE(point);
+    const std::string d = "/brix/fs1/d" + std::to_string(++round);
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+    ASSERT_EQ(run("mkdir " + d + " && sync " + d + " && echo ok").out, "ok\n");
+    r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 150");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    // Every third create removes the name before it: freed inodes come
+    // back to the allocation while others are taken.
+    run("cd " + d + " && i=1; while [ $i -le 2000 ]; do echo $i > f$i || break; "
+        "[ $((i % 3)) -eq 0 ] && rm f$((i-1)); i=$((i+1)); done");
+    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog() << node->hook("daemon");
+    EXPECT_TRUE(has(node->readVar("brixd.err"), point)) << node->readVar("brixd.err");
+    run("umount -l /brix/fs1");
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+
+    ASSERT_TRUE(startDaemon()) << console();
+    r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+    // What survived: each name with its inode number, and every file
+    // holding its own number.
+    const std::string kept = run("cd " + d + " && for f in f*; do [ -e $f ] || continue; "
+                                 "c=$(cat $f); [ -z \"$c\" ] || [ \"$c\" = \"${f#f}\" ] || echo bad $f $c; stat -c %i $f; done")
+                                 .out;
+    EXPECT_FALSE(has(kept, "bad")) << kept;
+    std::set<std::string> used;
+    std::istringstream in(kept);
+    for (std::string ino; in >> ino;)
+      used.insert(ino);
+    EXPECT_GT(used.size(), 10u) << kept;
+    const std::string made = run("mkdir " + d + "/new && cd " + d + "/new && i=1; while [ $i -le 300 ]; do "
+                                 "echo n$i > g$i || echo failed $i; stat -c %i g$i; i=$((i+1)); done")
+                                 .out;
+    std::istringstream in2(made);
+    int fresh = 0;
+    for (std::string ino; in2 >> ino; fresh++)
+      EXPECT_EQ(used.count(ino), 0u) << "inode " << ino << " given again while a surviving name holds it\n" << made;
+    EXPECT_EQ(fresh, 300) << made;
+    EXPECT_EQ(run("cd " + d + " && for f in f*; do [ -e $f ] || continue; "
+                  "c=$(cat $f); [ -z \"$c\" ] || [ \"$c\" = \"${f#f}\" ] || echo bad $f $c; done; echo checked")
+                  .out,
+              "checked\n");
+    EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  }
 }
 
 // statfs of a mounted file system: free blocks and inodes from the
