@@ -680,6 +680,41 @@ TEST_F(BlockRMWOnFourDisks, BothReplicasDownMovesTheBlockUnlessAllocationIsRestr
   EXPECT_TRUE(sameAddr(mapped(0), moved));
 }
 
+// One replica down, the inode file on other disks: the flag of the
+// missed update is in the file's inode on both of the inode file's
+// replicas, not only in memory.
+TEST_F(BlockRMWOnFourDisks, AMissedReplicaIsRecordedInTheInodeOnDisk)
+{
+  twoReplicaFile();
+  fileMap->onlyDisks = {1, 2};
+  const fsDiskAddr a = committedBlock(pattern(100, 1));
+  fileMap->onlyDisks.clear();
+  ASSERT_EQ(a.nValidDiskAddrs, 2);
+  RepDiskAddr inodeBlock;
+  ASSERT_EQ(ino->getBlockAddr(0, &inodeBlock, LLOpenFile::gbaMayRead), E_OK);
+  ASSERT_EQ(inodeBlock.nValidDiskAddrs, 2);
+  const int inodeSectors = kInode / 512;
+  auto missFlagOnDisk = [&](int r) {
+    std::string rec = d.readSectors(inodeBlock.da[r].getDiskNum() - 1,
+                                    static_cast<int64_t>(inodeBlock.da[r].getSector()) + kFile * inodeSectors,
+                                    inodeSectors);
+    const auto *t = reinterpret_cast<const Inode *>(rec.data());
+    EXPECT_EQ(t->generation.get(), kGen) << "not the file's inode";
+    return IB_dataUpdateMiss.get(t->flagBits) != 0;
+  };
+  ASSERT_FALSE(missFlagOnDisk(0));
+
+  SGDiskData *down = d.sg->sgDesc.diskDataPP[a.da[1].getDiskNum() - 1];
+  down->availability = DiskUnavailable;
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(write(b, 0, pattern(kBlock, 4)), E_OK);
+  EXPECT_EQ(b->flushBuffer(1), E_OK);
+  down->availability = DiskAvailable;
+  EXPECT_TRUE(onDisk(a, 0) == pattern(kBlock, 4));
+  for (int r = 0; r < 2; r++)
+    EXPECT_TRUE(missFlagOnDisk(r)) << "inode file replica " << r;
+}
+
 TEST_F(BlockRMW, AWriteBeyondAFragmentGrowsItToAFullBlock)
 {
   FileMetadata &m = twoReplicaFile();
