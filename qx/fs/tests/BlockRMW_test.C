@@ -606,6 +606,115 @@ TEST_F(BlockRMW, MissedReplicaCountsAsWrittenWithFlagForced)
   disk2->availability = DiskAvailable;
 }
 
+// Four disks: the log and the inode file on disks 3 and 4, so that both
+// disks of a data block can go down while the log and the inode stay
+// writable.
+class BlockRMWOnFourDisks : public BlockRMW
+{
+ protected:
+  void SetUp() override
+  {
+    nDisks = 4;
+    metaDisks = {3, 4};
+    BlockRMW::SetUp();
+  }
+};
+
+// Neither replica written: the flush holder moves the block to other
+// disks and writes it there, unless the file may allocate on one disk
+// only (218, the block and its address as they were).
+TEST_F(BlockRMWOnFourDisks, BothReplicasDownMovesTheBlockUnlessAllocationIsRestricted)
+{
+  FileMetadata &m = twoReplicaFile();
+  // The block on disks 1 and 2, away from the log.
+  fileMap->onlyDisks = {1, 2};
+  const fsDiskAddr a = committedBlock(pattern(100, 1));
+  fileMap->onlyDisks.clear();
+  ASSERT_EQ(a.nValidDiskAddrs, 2);
+  std::vector<SGDiskData *> down;
+  for (int r = 0; r < 2; r++)
+  {
+    ASSERT_LE(a.da[r].getDiskNum(), 2u) << "the block shares a disk with the log";
+    down.push_back(d.sg->sgDesc.diskDataPP[a.da[r].getDiskNum() - 1]);
+  }
+  const std::string before = onDisk(a, 0);
+  for (SGDiskData *disk : down)
+    disk->availability = DiskUnavailable;
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(write(b, 0, pattern(kBlock, 4)), E_OK);
+
+  m.setRestrictedAllocationDisk(3);
+  EXPECT_EQ(b->flushBuffer(1), E_NO_REPLICA);
+  m.setRestrictedAllocationDisk(-1);
+  EXPECT_NE(b->dataDirty, 0u);
+  EXPECT_TRUE(sameAddr(b->assigned, a));
+  EXPECT_TRUE(sameAddr(mapped(0), a));
+  EXPECT_TRUE(fileMap->isAllocated(a, kSubs));
+
+  ioEvents.clear();
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  for (SGDiskData *disk : down)
+    disk->availability = DiskAvailable;
+  const fsDiskAddr moved = mapped(0);
+  ASSERT_EQ(moved.nValidDiskAddrs, 2);
+  for (int r = 0; r < 2; r++)
+  {
+    EXPECT_GT(moved.da[r].getDiskNum(), 2u) << "replica " << r << " is on a disk that is down";
+    EXPECT_TRUE(onDisk(moved, r) == pattern(kBlock, 4)) << "replica " << r;
+  }
+  EXPECT_TRUE(sameAddr(b->synched, moved));
+  EXPECT_EQ(b->addrDirty, 0);
+  EXPECT_EQ(b->dataDirty, 0u);
+  EXPECT_EQ(writes(), 2) << "one write to the disks that are down, one to the new space";
+  EXPECT_TRUE(fileMap->isAllocated(moved, kSubs));
+  EXPECT_FALSE(fileMap->isAllocated(a, kSubs)) << "the old space was not given back";
+  EXPECT_TRUE(onDisk(a, 0) == before) << "the old space was written";
+
+  BufferDesc *again = desc(0);
+  ASSERT_EQ(again->makeBufferValid(&op, 0, kBlock, 0), E_OK);
+  EXPECT_TRUE(bufBytes(again, 0, kBlock) == pattern(kBlock, 4));
+
+  // The move was logged: after a replay the file names the new address.
+  (void)replayWriteRecords();
+  openStored();
+  EXPECT_TRUE(sameAddr(mapped(0), moved));
+}
+
+// One replica down, the inode file on other disks: the flag of the
+// missed update is in the file's inode on both of the inode file's
+// replicas, not only in memory.
+TEST_F(BlockRMWOnFourDisks, AMissedReplicaIsRecordedInTheInodeOnDisk)
+{
+  twoReplicaFile();
+  fileMap->onlyDisks = {1, 2};
+  const fsDiskAddr a = committedBlock(pattern(100, 1));
+  fileMap->onlyDisks.clear();
+  ASSERT_EQ(a.nValidDiskAddrs, 2);
+  RepDiskAddr inodeBlock;
+  ASSERT_EQ(ino->getBlockAddr(0, &inodeBlock, LLOpenFile::gbaMayRead), E_OK);
+  ASSERT_EQ(inodeBlock.nValidDiskAddrs, 2);
+  const int inodeSectors = kInode / 512;
+  auto missFlagOnDisk = [&](int r) {
+    std::string rec = d.readSectors(inodeBlock.da[r].getDiskNum() - 1,
+                                    static_cast<int64_t>(inodeBlock.da[r].getSector()) + kFile * inodeSectors,
+                                    inodeSectors);
+    const auto *t = reinterpret_cast<const Inode *>(rec.data());
+    EXPECT_EQ(t->generation.get(), kGen) << "not the file's inode";
+    return IB_dataUpdateMiss.get(t->flagBits) != 0;
+  };
+  ASSERT_FALSE(missFlagOnDisk(0));
+
+  SGDiskData *down = d.sg->sgDesc.diskDataPP[a.da[1].getDiskNum() - 1];
+  down->availability = DiskUnavailable;
+  BufferDesc *b = desc(0);
+  ASSERT_EQ(write(b, 0, pattern(kBlock, 4)), E_OK);
+  EXPECT_EQ(b->flushBuffer(1), E_OK);
+  down->availability = DiskAvailable;
+  EXPECT_TRUE(onDisk(a, 0) == pattern(kBlock, 4));
+  for (int r = 0; r < 2; r++)
+    EXPECT_TRUE(missFlagOnDisk(r)) << "inode file replica " << r;
+}
+
 TEST_F(BlockRMW, AWriteBeyondAFragmentGrowsItToAFullBlock)
 {
   FileMetadata &m = twoReplicaFile();

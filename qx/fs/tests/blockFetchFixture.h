@@ -284,7 +284,7 @@ class BlockRMW : public BlockMapRoad
     opened.clear();
     closeLog(d.sg, lf);
     lf = nullptr;
-    ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), true);
+    ReplayResult r = replayLog(d.sg, d.logAddr(metaDisks), true);
     EXPECT_EQ(r.openErr, E_OK);
     EXPECT_EQ(r.recoverErr, E_OK);
     for (int t : {static_cast<int>(BeginRepDataWriteLogRec), static_cast<int>(UpdateDoneLogRec), 14})

@@ -1,13 +1,20 @@
 // The write of a dirty buffer of a 1 MiB block to a file disk
 // (flushBuffer: the update logger's begin and end, the zero tail, the
 // replicated write of one replica), next to a raw O_DIRECT pwrite of the
-// same size to the same file in the same run, and the stripe group's
-// replicated write alone (the floor the buffer code adds to):
+// same size to the same file and offset in the same run, and the stripe
+// group's replicated write alone (the floor the buffer code adds to):
 //
-//   [BUFWRITE_BENCH_BLOCKS=N] [BUFWRITE_BENCH_DIR=dir] build/bench/tests/bufwrite_bench
+//   [BUFWRITE_BENCH_BLOCKS=N] build/bench/tests/bufwrite_bench
 //
-// Not a test: it prints MB/s of both and their ratio against the 0.8 goal;
-// it fails only when a write fails.
+// The raw write opens the file as the disk layer opens its direct
+// descriptor, O_DSYNC included: a file disk's write is on the device when
+// it completes, which costs the device a cache flush per write; a raw
+// write without O_DSYNC is printed too, for what that flush costs.  The
+// four kinds of write take turns in rounds, so that a change in the
+// machine's load falls on all of them alike.
+//
+// Not a test: it prints MB/s of each and the ratio of flushBuffer to the
+// raw write against the 0.8 goal; it fails only when a write fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -15,6 +22,8 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "qx/classes/basic/MonotonicClock.h"
 #include "qx/fs/BufferDesc.h"
@@ -80,50 +89,65 @@ TEST_F(BlockMapRoad, FlushBufferOfOneMiBBlocksAgainstRawDirectWrite)
   b->validBufferLength = kMiB;
   b->initializedDataLength = kMiB;
 
-  auto flushAll = [&] {
-    for (long i = 0; i < blocks; i++)
-    {
-      b->becameDirty();
-      ASSERT_EQ(b->flushBuffer(1), E_OK);
-    }
-  };
-  flushAll();  // warm up
-  double t0 = nowSec();
-  flushAll();
-  double flushSecs = nowSec() - t0;
-
-  // The stripe group's replicated write alone, for where the time goes.
-  auto sgAll = [&] {
-    for (long i = 0; i < blocks; i++)
-      ASSERT_EQ(d.sg->writeRepDAExt(b->assigned, kMiB / 512, b->dataBufP.get(), RIO_REP_WRITE, 0, kFile, 0), E_OK);
-  };
-  sgAll();
-  t0 = nowSec();
-  sgAll();
-  double sgSecs = nowSec() - t0;
-
-  int fd = open(paths[0].c_str(), O_WRONLY | O_DIRECT);
-  ASSERT_GE(fd, 0);
+  int fdSync = open(paths[0].c_str(), O_RDWR | O_DSYNC | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(fdSync, 0);
+  int fdNoSync = open(paths[0].c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(fdNoSync, 0);
   void *raw = nullptr;
   ASSERT_EQ(posix_memalign(&raw, 4096, kMiB), 0);
   memset(raw, 'k', kMiB);
-  auto rawAll = [&] {
-    for (long i = 0; i < blocks; i++)
-      ASSERT_EQ(pwrite(fd, raw, kMiB, kTargetSector * 512), kMiB);
+
+  enum
+  {
+    kFlush,
+    kStripe,
+    kRawSync,
+    kRawNoSync,
+    kKinds
   };
-  rawAll();
-  t0 = nowSec();
-  rawAll();
-  double rawSecs = nowSec() - t0;
-  close(fd);
+  auto once = [&](int kind) {
+    switch (kind)
+    {
+      case kFlush:
+        b->becameDirty();
+        ASSERT_EQ(b->flushBuffer(1), E_OK);
+        break;
+      case kStripe:
+        ASSERT_EQ(d.sg->writeRepDAExt(b->assigned, kMiB / 512, b->dataBufP.get(), RIO_REP_WRITE, 0, kFile, 0), E_OK);
+        break;
+      default:
+        ASSERT_EQ(pwrite(kind == kRawSync ? fdSync : fdNoSync, raw, kMiB, kTargetSector * 512), kMiB);
+        break;
+    }
+  };
+  // Rounds of a few writes of each kind, the kinds' order turning.
+  const long kRound = 8;
+  double secs[kKinds] = {0, 0, 0, 0};
+  long done[kKinds] = {0, 0, 0, 0};
+  for (int warm = 0; warm < kKinds; warm++)
+    for (long i = 0; i < kRound; i++)
+      ASSERT_NO_FATAL_FAILURE(once(warm));
+  for (long r = 0; r * kRound < blocks; r++)
+    for (int j = 0; j < kKinds; j++)
+    {
+      const int kind = static_cast<int>((r + j) % kKinds);
+      const long n = std::min(kRound, blocks - r * kRound);
+      double t0 = nowSec();
+      for (long i = 0; i < n; i++)
+        ASSERT_NO_FATAL_FAILURE(once(kind));
+      secs[kind] += nowSec() - t0;
+      done[kind] += n;
+    }
+  close(fdSync);
+  close(fdNoSync);
   free(raw);
 
-  double flushMBs = blocks / flushSecs;
-  double rawMBs = blocks / rawSecs;
-  printf("flushBuffer of 1 MiB blocks: %.1f MB/s\n", flushMBs);
-  printf("stripe group write of 1 MiB: %.1f MB/s\n", blocks / sgSecs);
-  printf("raw O_DIRECT pwrite of 1 MiB: %.1f MB/s\n", rawMBs);
-  printf("ratio %.2f (goal at least 0.8)\n", flushMBs / rawMBs);
+  auto mbs = [&](int kind) { return done[kind] / secs[kind]; };
+  printf("flushBuffer of 1 MiB blocks: %.1f MB/s\n", mbs(kFlush));
+  printf("stripe group write of 1 MiB: %.1f MB/s\n", mbs(kStripe));
+  printf("raw O_DIRECT pwrite of 1 MiB: %.1f MB/s (O_DSYNC, as the disk layer opens the file)\n", mbs(kRawSync));
+  printf("raw O_DIRECT pwrite of 1 MiB without O_DSYNC: %.1f MB/s\n", mbs(kRawNoSync));
+  printf("ratio %.2f (goal at least 0.8)\n", mbs(kFlush) / mbs(kRawSync));
 
   b->discardBuffer();
   b->dataUpdate.cleanup(1);

@@ -109,6 +109,7 @@ void LogTestDisks::setUp(int inodeSize, int blockSize, int daSize, const std::st
 
 void LogTestDisks::addDisk(int i, const std::string &path)
 {
+  ASSERT_TRUE(i >= 0 && i < kMaxDisks) << "disk index " << i;
   Errno err = E_OK;
   paths[i] = path;
   disks[i] = addTestDiskToSG(sg, i, path, &err);
@@ -125,7 +126,7 @@ void LogTestDisks::tearDown(bool removeFiles)
   if (sg == nullptr)
     return;
   sg->waitExceptionsIdle();
-  for (int i = 0; i < 3; i++)
+  for (int i = 0; i < kMaxDisks; i++)
   {
     if (disks[i] != nullptr)
       dropTestDisk(disks[i]);

@@ -38,23 +38,22 @@ const int64_t kLogStart = 64;
 class LogTestDisks
 {
  public:
+  static const int kMaxDisks = 4;
   StripeGroup *sg = nullptr;
-  std::string paths[3];
-  Disk *disks[3] = {nullptr, nullptr, nullptr};
+  std::string paths[kMaxDisks];
+  Disk *disks[kMaxDisks] = {nullptr, nullptr, nullptr, nullptr};
 
   // Two disks (1 MB files), or the given paths when they exist already.
   void setUp(int inodeSize = 512, int blockSize = 4096, int daSize = 12, const std::string *existing = nullptr);
   void tearDown(bool removeFiles = true);
   // A third disk (number 3) of the same kind, in use, available.
   void addThirdDisk();
-
- private:
+  // Disk number i + 1 (i below kMaxDisks, after the disks before it) on
+  // the file at path, in use, available.
   void addDisk(int i, const std::string &path);
 
- public:
-
   // A fresh log of nBlocks blocks at kLogStart on the given disks (disk
-  // numbers 1 to 3), as the log file creation lays it out.
+  // numbers 1 to kMaxDisks), as the log file creation lays it out.
   void formatLog(int nBlocks, std::vector<int> diskNums);
   RepDiskAddr logAddr(std::vector<int> diskNums) const;
 

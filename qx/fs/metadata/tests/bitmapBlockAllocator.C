@@ -1,6 +1,8 @@
 // A bitmap block allocator for fixtures (bitmapBlockAllocator.h).
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 
+#include <algorithm>
+
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -104,6 +106,8 @@ bool BitmapBlockAllocator::isAllocated(const RepDiskAddr &da, int n) const
 
 Errno BitmapBlockAllocator::take(int k, int n, DiskAddr96 *daP, int64_t *lsnP)
 {
+  if (!onlyDisks.empty() && std::find(onlyDisks.begin(), onlyDisks.end(), k + 1) == onlyDisks.end())
+    return E_NOSPC;
   int64_t s = findRun(k, n);
   if (s < 0)
     return E_NOSPC;

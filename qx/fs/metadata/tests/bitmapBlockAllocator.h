@@ -48,6 +48,8 @@ class BitmapBlockAllocator : public BaseAllocMap
   int64_t nSubblocksPerDisk;
   int subblockSectors;
   int64_t reportLsn = 0;
+  // When not empty, only the disks numbered here take blocks.
+  std::vector<int> onlyDisks;
 
  private:
   // One bitmap per disk index (empty: the disk takes nothing).

@@ -3,7 +3,9 @@
 // entries, 1361 entries per 16 KiB indirect block, one replica), its inode
 // read on this node as metanode, the file's indirect blocks allocated from
 // a region of their own; and reading back what the log holds by replaying
-// it.
+// it.  A fixture may ask for up to four disks before SetUp and name the
+// two that hold the log and the inode file (`metaDisks`), so that the
+// others can go down with the log still writable.
 #ifndef QX_FS_METADATA_TESTS_BLOCKMAPROADFIXTURE_H
 #define QX_FS_METADATA_TESTS_BLOCKMAPROADFIXTURE_H
 
@@ -91,7 +93,9 @@ class BlockMapRoad : public ::testing::Test
 {
  protected:
   LogTestDisks d;
-  std::string paths[2];
+  std::string paths[LogTestDisks::kMaxDisks];
+  int nDisks = 2;  // 2 to LogTestDisks::kMaxDisks, set before SetUp
+  std::vector<int> metaDisks = {1, 2};  // the log's and the inode file's
   BitmapBlockAllocator *map = nullptr;
   ScriptedBlockAllocator *fileMap = nullptr;  // ordinary files' blocks
   LLOpenFile *ino = nullptr;
@@ -116,17 +120,23 @@ class BlockMapRoad : public ::testing::Test
     resetMetadataWriteStandIn();
     forcedFlags.clear();
     forceFlagsErr = E_OK;
+    ASSERT_TRUE(nDisks >= 2 && nDisks <= LogTestDisks::kMaxDisks && metaDisks.size() == 2);
+    // A child run gets its parent's disk files, separated by spaces.
     const char *child = getenv("KOVA_BLOCKMAP_CHILD");
     if (child != nullptr)
     {
       std::string s(child);
-      size_t sp = s.find(' ');
-      paths[0] = s.substr(0, sp);
-      paths[1] = s.substr(sp + 1);
+      size_t from = 0;
+      for (int i = 0; i < nDisks; i++)
+      {
+        size_t sp = s.find(' ', from);
+        paths[i] = s.substr(from, sp == std::string::npos ? std::string::npos : sp - from);
+        from = sp == std::string::npos ? s.size() : sp + 1;
+      }
     }
     else
-      for (auto &p : paths)
-        p = makeTempDisk(kDiskBytes);
+      for (int i = 0; i < nDisks; i++)
+        paths[i] = makeTempDisk(kDiskBytes);
     openDisks(child == nullptr, true);
   }
 
@@ -141,6 +151,8 @@ class BlockMapRoad : public ::testing::Test
   void openDisks(bool fresh, bool withLog)
   {
     d.setUp(kInode, kBlock, kDa, paths);
+    for (int i = 2; i < nDisks; i++)
+      d.addDisk(i, paths[i]);
     StripeGroupDesc &g = d.sg->sgDesc;
     g.subblockSize = 512;
     g.subblockShift = 9;
@@ -153,8 +165,12 @@ class BlockMapRoad : public ::testing::Test
     g.filesetMetadataFileInode = -1;
     // The system pool, whose allocators the file's indirect blocks use.
     ASSERT_EQ(g.initStoragePools(8), E_OK);
-    placeInodeFileOnTwoDisks(g, kInode0Sector);
+    // Every disk a failure group of its own.
+    for (int k = 2; k < nDisks; k++)
+      g.diskDataPP[k]->failureGroupId = k + 1;
+    placeInodeFileOnTwoDisks(g, kInode0Sector, metaDisks[0], metaDisks[1]);
     map = new BitmapBlockAllocator(d.sg, kMapStart, kFileMapStart - kMapStart, 1);
+    map->onlyDisks = metaDisks;
     fileMap = new ScriptedBlockAllocator(d.sg, kFileMapStart, kDiskBytes / 512 - kFileMapStart, 1);
     blockAllocatorTestHookP = fileMap;
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "test fs");
@@ -172,7 +188,7 @@ class BlockMapRoad : public ::testing::Test
       ASSERT_EQ(ino->append(b, &a), E_OK);
       delete b;
       ASSERT_EQ(ino->sync(), E_OK);
-      d.formatLog(logBlocks, {1, 2});
+      d.formatLog(logBlocks, metaDisks);
     }
     else
     {
@@ -185,7 +201,7 @@ class BlockMapRoad : public ::testing::Test
     fs->inodeFileP = ino;
     if (withLog)
     {
-      lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+      lf = openAppend(d.sg, d.logAddr(metaDisks), 7);
       ASSERT_NE(lf, nullptr);
     }
   }
@@ -340,14 +356,14 @@ class BlockMapRoad : public ::testing::Test
     opened.clear();
     closeLog(d.sg, lf);
     lf = nullptr;
-    ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), true);
+    ReplayResult r = replayLog(d.sg, d.logAddr(metaDisks), true);
     EXPECT_EQ(r.openErr, E_OK);
     EXPECT_EQ(r.recoverErr, E_OK);
     for (const std::string &l : errLogLines)
       ADD_FAILURE() << l;
     for (const BlockMapLogFormat &f : BlockMapLogFormats)
       LogConfig::typeDesc[f.type].recoverRtnP = originalRtn[f.type];
-    lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    lf = openAppend(d.sg, d.logAddr(metaDisks), 7);
     return seenTypes;
   }
 

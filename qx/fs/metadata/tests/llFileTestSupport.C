@@ -76,13 +76,13 @@ int errors108()
   return n;
 }
 
-void placeInodeFileOnTwoDisks(StripeGroupDesc &g, int64_t inode0Sector)
+void placeInodeFileOnTwoDisks(StripeGroupDesc &g, int64_t inode0Sector, int diskA, int diskB)
 {
   for (int k = 0; k < 2; k++)
     g.diskDataPP[k]->failureGroupId = k + 1;
   g.inode0Addr.setNULL();
-  g.inode0Addr.append(DiskAddr96(1, inode0Sector));
-  g.inode0Addr.append(DiskAddr96(2, inode0Sector));
+  g.inode0Addr.append(DiskAddr96(static_cast<uint32_t>(diskA), inode0Sector));
+  g.inode0Addr.append(DiskAddr96(static_cast<uint32_t>(diskB), inode0Sector));
   deriveDiskFigures(g);
 }
 

@@ -27,10 +27,10 @@ int errors108();
 // the metadata files' own start.  The first call's result every time.
 Errno startMetadataFilesForTests();
 
-// The two test disks in failure groups 1 and 2, with the inode file's
-// inode at sector inode0Sector of each; the descriptor's figures derived
-// from its disks (deriveDiskFigures).
-void placeInodeFileOnTwoDisks(StripeGroupDesc &g, int64_t inode0Sector);
+// The first two test disks in failure groups 1 and 2, with the inode
+// file's inode at sector inode0Sector of disks diskA and diskB; the
+// descriptor's figures derived from its disks (deriveDiskFigures).
+void placeInodeFileOnTwoDisks(StripeGroupDesc &g, int64_t inode0Sector, int diskA = 1, int diskB = 2);
 // The failure groups and the pools' disk bitmaps that file allocators read
 // from the descriptor, derived from its disks; a file system with storage
 // pools first gets its pool table when it has none.
