@@ -246,4 +246,53 @@ TEST_F(FileDumpTest, TheWholeThreadDumpListsTheIdleWorkers)
       << brief.out;
 }
 
+// A block fetch being served is listed among the busy threads of the
+// short thread dump under the name of its request's type.  The fetch of
+// the first block of a file read after a remount (nothing of it cached)
+// is held in its handler by a test-build trigger point until the test
+// lets it go; the read then ends with the file's bytes.
+TEST_F(FileDumpTest, AFetchBeingServedIsNamedByItsRequestType)
+{
+  ASSERT_EQ(run("head -c 300000 /dev/urandom > /var/brix/tmp/f && cp /var/brix/tmp/f /brix/fs1/f && sync && echo ok")
+                .out,
+            "ok\n")
+      << console();
+  ASSERT_EQ(remount(), "") << console();
+  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger holdFileBlockFetch ";
+  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdFileBlockFetch"); })) << console();
+  node->writeVar("tmp/read.sh", "cmp /brix/fs1/f /var/brix/tmp/f > /var/brix/tmp/read.out 2>&1\n"
+                                "echo $? > /var/brix/tmp/read.rc\n");
+  run("setsid sh /var/brix/tmp/read.sh < /dev/null > /dev/null 2>&1 &");
+
+  const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump threads";
+  RunResult held;
+  const auto serving = [&](const std::string &out) {
+    for (const DumpedThread &t : dumpedThreads(out))
+      if (t.name == "File block read fetch handler" && !t.idle)
+        return true;
+    return false;
+  };
+  const bool seen = eventually([&] {
+    held = run(dump);
+    return serving(held.out);
+  });
+  // Let the read go on whatever was seen.
+  EXPECT_EQ(run(trigger + "-1").rc, 0) << console();
+  EXPECT_TRUE(seen) << held.out << console();
+  EXPECT_TRUE(held.contains("holdFileBlockFetch trigger")) << held.out;
+
+  RunResult rc;
+  EXPECT_TRUE(eventually([&] {
+    rc = run("cat /var/brix/tmp/read.rc 2>/dev/null");
+    return !rc.out.empty();
+  })) << console();
+  EXPECT_EQ(rc.out, "0\n") << node->readVar("tmp/read.out");
+  RunResult after;
+  EXPECT_TRUE(eventually([&] {
+    after = run(dump);
+    return !serving(after.out);
+  })) << after.out;
+}
+
 }  // namespace

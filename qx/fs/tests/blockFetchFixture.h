@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
@@ -33,6 +34,7 @@
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/pagemgr/PageAllocator.h"
 #include "qx/fs/tests/globalFSTestSetup.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/tm/ClientToken.h"
@@ -525,6 +527,21 @@ class BlockFetchWorkers : public InstanceFetch
     // Buffers of the page pool: the prefetch, write-behind and done marks
     // queue them there.
     resetDataBufferSource();
+    // The pool's prefetch and hot queues get the shares of its pages the
+    // daemon's pool gives them ("prefetchPct", "hotListPct"); the test
+    // pool starts with none, and a prefetch queue of no pages sends every
+    // block read ahead to the end of the cold queue, whose buffers are
+    // stolen first: once the pool is full a reader finds blocks read
+    // ahead for it gone and reads them again.
+    PageAllocator *poolP = PagePoolP;
+    poolP->mutex.acquire();
+    savedPoolShares = {poolP->maxPrefetchPages, poolP->curPrefetchPct, poolP->maxHotListPages, poolP->curHotListPct};
+    const int32_t poolPages = diskTestPoolMB * 256;
+    poolP->curPrefetchPct = PrefetchPct;
+    poolP->maxPrefetchPages = PrefetchPct * poolPages / 100;
+    poolP->curHotListPct = HotListPct;
+    poolP->maxHotListPages = HotListPct * poolPages / 100;
+    poolP->mutex.release();
     // The open file's lock objects, as the daemon registers them at start:
     // a prefetch locks the file itself.
     ClientToken::registerLockManagerCalls();
@@ -541,6 +558,13 @@ class BlockFetchWorkers : public InstanceFetch
   {
     prefetchWorkersStopForTest();
     MaxPrefetchThreads = savedMaxPrefetchThreads;
+    PageAllocator *poolP = PagePoolP;
+    poolP->mutex.acquire();
+    poolP->maxPrefetchPages = savedPoolShares.maxPrefetchPages;
+    poolP->curPrefetchPct = savedPoolShares.prefetchPct;
+    poolP->maxHotListPages = savedPoolShares.maxHotListPages;
+    poolP->curHotListPct = savedPoolShares.hotListPct;
+    poolP->mutex.release();
     EXPECT_EQ(ioUnderPrefetchList.load(), 0) << "I/O under the \"Prefetch list\" mutex";
     EXPECT_LE(maxPrefetching.load(), MaxPrefetchThreads - 1);
     GlobalFS *g = gblFS();
@@ -569,6 +593,10 @@ class BlockFetchWorkers : public InstanceFetch
   }
 
   int savedMaxPrefetchThreads = 0;
+  struct PoolShares
+  {
+    int32_t maxPrefetchPages, prefetchPct, maxHotListPages, hotListPct;
+  } savedPoolShares{};
 
   // A file of this node alone: its lock's token covers every mode, as the
   // token server grants it to the only node.

@@ -6,10 +6,14 @@
 //
 // Not a test: it prints MB/s of both, their ratio against the 0.8 goal and
 // how many blocks the reader found read ahead; it fails only when a read
-// fails or returns other bytes than were written.
+// fails or returns other bytes than were written.  The raw reads run once
+// before and once after the read through fetch and their mean is the
+// figure compared: the disk is a file on a disk other programs share, and
+// its speed drifts within a run.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "qx/classes/basic/MonotonicClock.h"
@@ -55,6 +59,32 @@ TEST_F(FetchBench, SequentialReadThroughFetchAgainstRawDirectReads)
   OpenInstance *oiP = instance(false);
   syncReads = workerReads = 0;
 
+  // The same bytes of the first replica's disk, from the first block's
+  // place on, by raw O_DIRECT reads of one block each; the seconds taken.
+  const fsDiskAddr at = mapped(0);
+  const int disk = at.da[0].getDiskNum() - 1;
+  ASSERT_TRUE(disk == 0 || disk == 1) << disk;
+  const off_t start = static_cast<off_t>(at.da[0].getSector()) * 512;
+  int fd = open(paths[disk].c_str(), O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0) << paths[disk];
+  void *buf = nullptr;
+  ASSERT_EQ(posix_memalign(&buf, 4096, kBlock), 0);
+  const auto rawRead = [&]() {
+    const double r0 = fetchBenchNow();
+    for (int n = 0; n < nBlocks; n++)
+      if (pread(fd, buf, kBlock, start + static_cast<off_t>(n) * kBlock) != kBlock)
+        return -1.0;
+    return fetchBenchNow() - r0;
+  };
+  const double rawBefore = rawRead();
+  ASSERT_GT(rawBefore, 0.0);
+
+  // Block n holds pattern(kBlock, n), which repeats with n every 26
+  // blocks: made before the clock starts, not for each block in the loop.
+  std::string expected[26];
+  for (int s = 0; s < 26; s++)
+    expected[s] = pattern(kBlock, s);
+
   // The reader, as the module reads: the block locked in ro (a worker
   // still reading it ahead is waited for); one found valid was read
   // ahead, another is fetched, which leaves it locked in ro.
@@ -77,9 +107,10 @@ TEST_F(FetchBench, SequentialReadThroughFetchAgainstRawDirectReads)
       got = lm_ro;
       ASSERT_EQ(fetch(b, readReq(oiP, n, int64_t{n} * kBlock, kBlock), lm_ro), E_OK) << n;
     }
-    // The module's copy out of the buffer: its first and last bytes.
-    const bool same = bufBytes(b, 0, 1) == pattern(1, n) &&
-                      bufBytes(b, kBlock - 1, 1) == pattern(kBlock, n).substr(kBlock - 1);
+    // The module's copy out of the buffer: the whole block compared.
+    Buffer *dataP = b->dataBufP.get();
+    const bool same = b->blockOffset == 0 && dataP != nullptr && dataP->getDataLen() >= kBlock &&
+                      memcmp(dataOf(dataP), expected[n % 26].data(), kBlock) == 0;
     b->bufLk.unlock_pelix(b, got);
     ASSERT_TRUE(same) << n;
     done(oiP, b);
@@ -88,28 +119,17 @@ TEST_F(FetchBench, SequentialReadThroughFetchAgainstRawDirectReads)
   ASSERT_NO_FATAL_FAILURE(waitQuiet("after the read"));
   checkCounts("after the read");
 
-  // The same bytes of the first replica's disk, from the first block's
-  // place on, by raw O_DIRECT reads of one block each.
-  const fsDiskAddr at = mapped(0);
-  const int disk = at.da[0].getDiskNum() - 1;
-  ASSERT_TRUE(disk == 0 || disk == 1) << disk;
-  const off_t start = static_cast<off_t>(at.da[0].getSector()) * 512;
-  int fd = open(paths[disk].c_str(), O_RDONLY | O_DIRECT);
-  ASSERT_GE(fd, 0) << paths[disk];
-  void *buf = nullptr;
-  ASSERT_EQ(posix_memalign(&buf, 4096, kBlock), 0);
-  const double r0 = fetchBenchNow();
-  for (int n = 0; n < nBlocks; n++)
-    ASSERT_EQ(pread(fd, buf, kBlock, start + static_cast<off_t>(n) * kBlock), kBlock) << n;
-  const double rawSec = fetchBenchNow() - r0;
+  const double rawAfter = rawRead();
   free(buf);
   close(fd);
+  ASSERT_GT(rawAfter, 0.0);
 
-  const double fetchRate = mb / fetchSec, rawRate = mb / rawSec;
+  const double fetchRate = mb / fetchSec, rawRate = mb / ((rawBefore + rawAfter) / 2);
   printf("fetch_bench: %ld MiB in %d blocks of %d KiB: through fetch with the prefetch workers %.1f MB/s "
-         "(%d blocks found read ahead, %d read by the reader), raw O_DIRECT read %.1f MB/s, ratio %.2f "
-         "(goal 0.8)\n",
-         mb, nBlocks, kBlock / 1024, fetchRate, prefetched, syncReads.load(), rawRate, fetchRate / rawRate);
+         "(%d blocks found read ahead, %d read by the reader), raw O_DIRECT read %.1f MB/s (%.1f before, "
+         "%.1f after), ratio %.2f (goal 0.8)\n",
+         mb, nBlocks, kBlock / 1024, fetchRate, prefetched, syncReads.load(), rawRate, mb / rawBefore, mb / rawAfter,
+         fetchRate / rawRate);
 }
 
 }  // namespace
