@@ -1,6 +1,6 @@
 // The open-file cache on one node with fs1 mounted through FUSE: the
 // unused inodes that the inode allocation map reads into it ahead of file
-// creation.
+// creation, and a file whose binding fails.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -92,6 +92,43 @@ TEST_F(OpenFileCacheE2ETest, ACreationReadsFreeInodesAheadAndTheNextCreationsTak
   }
   ASSERT_GE(ring.takenFromRing, 0);
   EXPECT_EQ(shownRing(dump("ialloc")).takenFromRing, ring.takenFromRing + 2) << dump("ialloc");
+}
+
+// The lock lines of the open files in "dump lock" that hold a lock.
+std::vector<std::string> heldFileLocks(const std::string &dump)
+{
+  std::vector<std::string> held;
+  const size_t begin = dump.find("SharedHashTab for object class 2 'File':");
+  const size_t end = dump.find("SharedHashTab for object class", begin + 1);
+  std::istringstream in(dump.substr(begin == std::string::npos ? dump.size() : begin, end - begin));
+  std::string line;
+  while (std::getline(in, line))
+    if (has(line, "lock state [") && !has(line, "lock state [ (no locks) ] x [] "))
+      held.push_back(line);
+  return held;
+}
+
+// Without prefetch, so that the creation binds its new file itself.
+class UnboundFileE2ETest : public OpenFileCacheE2ETest
+{
+ protected:
+  UnboundFileE2ETest() { moreConfig = "maxInodeDeallocPrefetch 0\n"; }
+};
+
+// A creation whose new file cannot be bound fails with the binding's error
+// and gives the file's locks back: the lock dump shows none held, and the
+// next creation, which takes the same inode again, goes through.
+TEST_F(UnboundFileE2ETest, ACreationWhoseFileCannotBeBoundLeavesNoLockHeld)
+{
+  ASSERT_EQ(run("touch /brix/fs1/first && echo ok").out, "ok\n") << console();
+  RunResult armed =
+      run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger createLockedFileInitFails 1");
+  ASSERT_EQ(armed.rc, 0) << armed.out;
+  RunResult failed = run("timeout 120 touch /brix/fs1/new; echo rc=$?");
+  EXPECT_TRUE(has(failed.out, "Input/output error")) << failed.out << console();
+  EXPECT_EQ(heldFileLocks(dump("lock")), std::vector<std::string>{});
+  EXPECT_EQ(run("timeout 120 touch /brix/fs1/new && ls /brix/fs1").out, "first\nnew\n") << console();
+  EXPECT_EQ(heldFileLocks(dump("lock")), std::vector<std::string>{});
 }
 
 }  // namespace
