@@ -413,7 +413,10 @@ void SGInodeMap::startPrefetch()
   // checks the map with it held): the use is taken with the map's free.
   sgP->BeginUse();
   if (newThread(UnusedInodePrefetchThread, unusedInodePrefetchThreadBody, this) != nullptr)
+  {
+    sgP->xferUseCount(UnusedInodePrefetchThread);
     return;
+  }
   sgP->EndUse();
   mutex.acquire();
   prefetchThreads--;
