@@ -160,7 +160,8 @@ static_assert(sizeof(OpenFileReq) == 40);
 
 // The lock manager's steps on a file's header: a file rebuilt from the
 // stat cache takes the compacted header over; a retired entry forgets its
-// header (giving its address blocks back).
+// header (giving its address blocks back).  The inode allocation map's
+// prefetch of unused inodes reads them into this cache.
 void installFileCacheHooks();
 
 // The stripe group's address as the module knows it (0 for one outside

@@ -12,9 +12,11 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/CompactOpenFile.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/pagemgr/MemorySubpool.h"
@@ -255,10 +257,27 @@ void freeHeaderAddrBlocks(uint8_t *ref24)
   memset(ref24, 0, CompactOpenFile::extraBlockBytes);
 }
 
+// An unused inode read ahead of file creation: its file object locked
+// xw (created and bound when new), its inode read as creation reads it (a
+// deleted inode or a link count of 0 accepted, not counted), the lock
+// given back.  The object stays cached with its token and inode block.
+Errno prefetchUnusedInodeFile(StripeGroup *sgP, int32_t inodeNum)
+{
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  Errno err = op.createLockedFile(sgP, FileUID::anyGeneration(inodeNum), 0, lm_xw, &ofP, nullptr, 0);
+  if (err != E_OK)
+    return err;
+  err = ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x24, nullptr);
+  op.relAllLocks();
+  return err;
+}
+
 }  // namespace
 
 void installFileCacheHooks()
 {
+  SGInodeMap::prefetchInodeP = prefetchUnusedInodeFile;
   fileCacheStandIn.invalidateVFSReference = invalidateCompactVFSReference;
   fileCacheStandIn.hasDataAllocator = [](CacheObj *cP) { return static_cast<OpenFile *>(cP)->metadata.dataAllocP != 0; };
   fileCacheStandIn.freeExtraBlock = freeHeaderAddrBlocks;

@@ -18,6 +18,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/MultiThreadWork.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 
 namespace {
@@ -372,10 +373,80 @@ void SGInodeMap::setHint(int32_t r, int32_t s, int hint)
   hintMutex.release();
 }
 
-Errno SGInodeMap::tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, int exactOnly)
+Errno SGInodeMap::tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, int exactOnly, int32_t *nFreeP)
 {
-  int32_t nFree = 0;
-  return segment(r, s)->allocInode(bitP, lsnP, &nFree, exactOnly, 0);
+  *nFreeP = 0;
+  return segment(r, s)->allocInode(bitP, lsnP, nFreeP, exactOnly, 0);
+}
+
+Errno (*SGInodeMap::prefetchInodeP)(StripeGroup *sgP, int32_t inodeNum) = nullptr;
+
+namespace {
+
+const ThreadName UnusedInodePrefetchThread = 22;  // "Unused inode prefetch"
+
+// The thread owns a use of the stripe group, taken by its starter: the
+// map lives as long as that use.
+void unusedInodePrefetchThreadBody(void *parmP)
+{
+  auto *mapP = static_cast<SGInodeMap *>(parmP);
+  StripeGroup *sgP = mapP->sgP;
+  mapP->prefetchUnusedInodes();
+  sgP->EndUse();
+}
+
+}  // namespace
+
+bool SGInodeMap::wantPrefetch(int32_t nFreeLeft)
+{
+  LOGASSERT_TEXT(mutex.isLockedByCaller(), "mutex.isLockedByCaller()");
+  if (prefetchInodeP == nullptr || !ring.exists() || ring.size >= maxInodeDeallocPrefetch - prefetchThreads ||
+      prefetchThreads >= nFreeLeft || deallocPrefetchCursor == 0x7FFFFFFF)
+    return false;
+  prefetchThreads++;
+  return true;
+}
+
+void SGInodeMap::startPrefetch()
+{
+  // The stripe group table's mutex comes before this map's (the unmount
+  // checks the map with it held): the use is taken with the map's free.
+  sgP->BeginUse();
+  if (newThread(UnusedInodePrefetchThread, unusedInodePrefetchThreadBody, this) != nullptr)
+  {
+    sgP->xferUseCount(UnusedInodePrefetchThread);
+    return;
+  }
+  sgP->EndUse();
+  mutex.acquire();
+  prefetchThreads--;
+  mutex.release();
+}
+
+void SGInodeMap::prefetchUnusedInodes()
+{
+  mutex.acquire();
+  for (;;)
+  {
+    if (getHint(curRegion, curSegment) != HasInodes ||
+        ring.size >= maxInodeDeallocPrefetch - prefetchThreads + 1 || deallocPrefetchCursor == 0x7FFFFFFF)
+      break;
+    InodeAllocSegment *segP = segment(curRegion, curSegment);
+    int32_t bit = -1, ino = -1;
+    if (segP == nullptr || segP->selectInodeForPrefetch(&bit) != E_OK || bit < 0 ||
+        iAllocSeg2Inode(curRegion, curSegment, bit, layout, &ino) != E_OK)
+      break;
+    mutex.release();
+    Errno err = prefetchInodeP(sgP, ino);
+    mutex.acquire();
+    // A read that fails (a panicked file system, memory short) would fail
+    // for the next inodes too: creation finds them itself.
+    if (err != E_OK)
+      break;
+    ring.enqueue(ino);
+  }
+  prefetchThreads--;
+  mutex.release();
 }
 
 Errno SGInodeMap::allocInode(int32_t *inodeP, int64_t *lsnP)
@@ -401,6 +472,7 @@ Errno SGInodeMap::allocInodeOnce(int32_t *inodeP, int64_t *lsnP, int *foundP)
   mutex.acquire();
   Errno last = E_OK;
   int32_t fr = -1, fs = -1, fe = -1;
+  int32_t nFree = 0;  // left in the segment of the last attempt
   int source = -1;
   // Recently freed or pre-read inodes first: their tokens and inode
   // blocks are likely cached here.
@@ -413,7 +485,7 @@ Errno SGInodeMap::allocInodeOnce(int32_t *inodeP, int64_t *lsnP, int *foundP)
     if (InodeAllocBeforeSegmentAlloc.goesOff())
       InodeAllocBeforeSegmentAlloc.abort(__FILE__, __LINE__);
     int32_t bit = e;
-    last = tryAlloc(r, s, &bit, lsnP, 1);
+    last = tryAlloc(r, s, &bit, lsnP, 1, &nFree);
     if (last == E_PANIC)
       break;
     if (bit >= 0)
@@ -429,7 +501,7 @@ Errno SGInodeMap::allocInodeOnce(int32_t *inodeP, int64_t *lsnP, int *foundP)
     int32_t bit = deallocPrefetchCursor - prefetchThreads;
     if (bit < 0)
       bit = 0;
-    last = tryAlloc(curRegion, curSegment, &bit, lsnP, 0);
+    last = tryAlloc(curRegion, curSegment, &bit, lsnP, 0, &nFree);
     if (bit >= 0)
       fr = curRegion, fs = curSegment, fe = bit, source = 3;
     e = -1;
@@ -446,7 +518,7 @@ Errno SGInodeMap::allocInodeOnce(int32_t *inodeP, int64_t *lsnP, int *foundP)
       if (idx < 0)
         break;
       int32_t bit = p == 0 ? 0 : e;
-      last = tryAlloc(idx % nRegions, idx / nRegions, &bit, lsnP, 0);
+      last = tryAlloc(idx % nRegions, idx / nRegions, &bit, lsnP, 0, &nFree);
       if (last == E_PANIC)
         break;
       if (bit >= 0)
@@ -471,7 +543,10 @@ Errno SGInodeMap::allocInodeOnce(int32_t *inodeP, int64_t *lsnP, int *foundP)
     last = E_OK;
     *foundP = 1;
   }
+  const bool prefetch = source >= 0 && wantPrefetch(nFree);
   mutex.release();
+  if (prefetch)
+    startPrefetch();
   return last;
 }
 

@@ -81,7 +81,7 @@ class SGInodeMap
   int32_t addReservedInodeNum = -1;
   Bitmap *allocReserved = nullptr;
   InodeDeallocRing ring;
-  int32_t prefetchThreads = 0;
+  int32_t prefetchThreads = 0;  // running "Unused inode prefetch" threads
   // Allocations by source: random ProbablyNoInodes, ProbablyHasInodes and
   // HasInodes segments, the current segment, the ring; ring entries that
   // were not free; additional reserved inodes.
@@ -141,8 +141,24 @@ class SGInodeMap
 
   // A free inode taken to "being created".  With none anywhere the file
   // system manager is asked to grow the inode file and the search runs
-  // again; when it cannot, -1 with the result of the last attempt.
+  // again; when it cannot, -1 with the result of the last attempt.  While
+  // the ring has room, an "Unused inode prefetch" thread is started to
+  // read the next free inodes of the current segment.
   [[nodiscard]] Errno allocInode(int32_t *inodeP, int64_t *lsnP);
+
+  // How an "Unused inode prefetch" thread reads a free inode so that its
+  // token and inode block are cached on this node when a file is created
+  // on it: the file object created and locked xw, its inode read, the lock
+  // given back.  Installed by the open-file cache; while it is null no
+  // prefetch thread starts.
+  static Errno (*prefetchInodeP)(StripeGroup *sgP, int32_t inodeNum);
+  // The work of an "Unused inode prefetch" thread (mutex not held): the
+  // free inodes of the current segment from deallocPrefetchCursor on, each
+  // read with the mutex released and then appended to the ring, until the
+  // segment's hint is not HasInodes, the ring and the other threads fill
+  // maxInodeDeallocPrefetch, the segment has no more free inodes or a read
+  // fails.  Ends by counting the thread out of prefetchThreads.
+  void prefetchUnusedInodes();
   // A free inode number and the map record that holds it, for a log
   // file's inode: no state changes, the segment becomes the current one.
   // 28 with inode -1 when no segment has a free inode.
@@ -267,8 +283,17 @@ class SGInodeMap
   // One search over the ring, the current segment and the segments by
   // hint; *foundP 1 when an inode was taken.
   [[nodiscard]] Errno allocInodeOnce(int32_t *inodeP, int64_t *lsnP, int *foundP);
-  // One attempt on a segment; found: *bitP >= 0.
-  [[nodiscard]] Errno tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, int exactOnly);
+  // One attempt on a segment; found: *bitP >= 0, with the free inodes
+  // left in the segment in *nFreeP.
+  [[nodiscard]] Errno tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, int exactOnly, int32_t *nFreeP);
+  // Whether to start an "Unused inode prefetch" thread after an
+  // allocation: the ring has room for it and the segment just used more
+  // free inodes than threads reading them.  Yes counts the thread in
+  // prefetchThreads (mutex held).
+  bool wantPrefetch(int32_t nFreeLeft);
+  // Starts the thread wantPrefetch counted, with a use of the stripe group
+  // it owns; one that cannot start is counted out again (mutex not held).
+  void startPrefetch();
 };
 
 // "queryBeingCreated": message 8 of service 6 (version 1), the file

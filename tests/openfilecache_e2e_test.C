@@ -1,0 +1,134 @@
+// The open-file cache on one node with fs1 mounted through FUSE: the
+// unused inodes that the inode allocation map reads into it ahead of file
+// creation, and a file whose binding fails.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+// The ring of recently freed or pre-read inodes as "dump ialloc" shows
+// it: its entries oldest first, the running prefetch threads and how many
+// creations took an inode from it.
+struct ShownRing
+{
+  int size = -1, threads = -1;
+  long takenFromRing = -1;
+  std::vector<int> entries;
+};
+
+ShownRing shownRing(const std::string &dump)
+{
+  ShownRing ring;
+  const std::string taken = " inodes allocated from list of prefetched/deleted inodes";
+  std::istringstream in(dump);
+  std::string line;
+  int oldest = 0, next = 0;
+  std::vector<int> slots;
+  bool inRing = false;
+  while (std::getline(in, line))
+  {
+    if (line.size() > taken.size() && line.compare(line.size() - taken.size(), taken.size(), taken) == 0)
+      ring.takenFromRing = atol(line.c_str());
+    else if (sscanf(line.c_str(), "    size %d oldestIndex %d nextIndex %d prefetchThreads %d", &ring.size, &oldest,
+                    &next, &ring.threads) == 4)
+      inRing = true;
+    else if (inRing && line.compare(0, 4, "    ") == 0)
+    {
+      std::istringstream words(line);
+      int v = 0;
+      while (words >> v)
+        slots.push_back(v);
+    }
+    else
+      inRing = false;
+  }
+  for (int i = 0; i < ring.size && !slots.empty(); i++)
+    ring.entries.push_back(slots[(oldest + i) % slots.size()]);
+  return ring;
+}
+
+class OpenFileCacheE2ETest : public FuseMountedTest
+{
+ protected:
+  OpenFileCacheE2ETest() : FuseMountedTest("openfilecache") {}
+  std::string dump(const std::string &what)
+  {
+    return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump \"" + what + "\"").out;
+  }
+  int inodeOf(const std::string &path) { return atoi(run("stat -c %i " + path).out.c_str()); }
+};
+
+// A creation starts a prefetch thread that reads free inodes of the
+// segment it took its inode from until the ring holds maxInodeDeallocPrefetch
+// (8) of them; each is then a cached file whose inode was read, and the
+// next creations take them oldest first.
+TEST_F(OpenFileCacheE2ETest, ACreationReadsFreeInodesAheadAndTheNextCreationsTakeThem)
+{
+  ASSERT_EQ(run("touch /brix/fs1/a && echo ok").out, "ok\n") << console();
+  ShownRing ring;
+  ASSERT_TRUE(eventually([&] {
+    ring = shownRing(dump("ialloc"));
+    return ring.threads == 0 && ring.size >= 8;
+  })) << ring.size << " entries, " << ring.threads << " threads\n" << dump("ialloc") << console();
+  const int first = inodeOf("/brix/fs1/a");
+  for (int ino : ring.entries)
+  {
+    EXPECT_NE(ino, first);
+    const std::string file = dump("file " + std::to_string(ino));
+    EXPECT_TRUE(has(file, "  inode " + std::to_string(ino) + " snap 0 ")) << file;
+    EXPECT_TRUE(has(file, "  inodeValid 1, ")) << file;
+  }
+  for (int i = 0; i < 2; i++)
+  {
+    const std::string path = "/brix/fs1/n" + std::to_string(i);
+    ASSERT_EQ(run("touch " + path + " && echo ok").out, "ok\n") << console();
+    EXPECT_EQ(inodeOf(path), ring.entries[i]) << dump("ialloc");
+  }
+  ASSERT_GE(ring.takenFromRing, 0);
+  EXPECT_EQ(shownRing(dump("ialloc")).takenFromRing, ring.takenFromRing + 2) << dump("ialloc");
+}
+
+// The lock lines of the open files in "dump lock" that hold a lock.
+std::vector<std::string> heldFileLocks(const std::string &dump)
+{
+  std::vector<std::string> held;
+  const size_t begin = dump.find("SharedHashTab for object class 2 'File':");
+  const size_t end = dump.find("SharedHashTab for object class", begin + 1);
+  std::istringstream in(dump.substr(begin == std::string::npos ? dump.size() : begin, end - begin));
+  std::string line;
+  while (std::getline(in, line))
+    if (has(line, "lock state [") && !has(line, "lock state [ (no locks) ] x [] "))
+      held.push_back(line);
+  return held;
+}
+
+// Without prefetch, so that the creation binds its new file itself.
+class UnboundFileE2ETest : public OpenFileCacheE2ETest
+{
+ protected:
+  UnboundFileE2ETest() { moreConfig = "maxInodeDeallocPrefetch 0\n"; }
+};
+
+// A creation whose new file cannot be bound fails with the binding's error
+// and gives the file's locks back: the lock dump shows none held, and the
+// next creation, which takes the same inode again, goes through.
+TEST_F(UnboundFileE2ETest, ACreationWhoseFileCannotBeBoundLeavesNoLockHeld)
+{
+  ASSERT_EQ(run("touch /brix/fs1/first && echo ok").out, "ok\n") << console();
+  RunResult armed =
+      run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger createLockedFileInitFails 1");
+  ASSERT_EQ(armed.rc, 0) << armed.out;
+  RunResult failed = run("timeout 120 touch /brix/fs1/new; echo rc=$?");
+  EXPECT_TRUE(has(failed.out, "Input/output error")) << failed.out << console();
+  EXPECT_EQ(heldFileLocks(dump("lock")), std::vector<std::string>{});
+  EXPECT_EQ(run("timeout 120 touch /brix/fs1/new && ls /brix/fs1").out, "first\nnew\n") << console();
+  EXPECT_EQ(heldFileLocks(dump("lock")), std::vector<std::string>{});
+}
+
+}  // namespace
