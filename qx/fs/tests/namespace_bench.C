@@ -18,6 +18,14 @@ namespace {
 // The open-file cache of the fixture holds every file made (no stealing).
 const int kOpsPerThread = 100;
 
+// The page pool the daemon starts with (64 MiB) rather than the test
+// programs' 8 MiB: each operation in flight holds a full-block buffer for
+// its directory block and one for the link's text, beside the log's and
+// the inode file's, and with eight threads the small pool ran out of
+// buffers to steal, so that allocations slept in the pool's 50 ms steal
+// loop and eight threads made fewer links per second than one.
+const bool namespaceBenchPoolSized = (diskTestPoolMB = 64, true);
+
 class NamespaceBench : public NamespaceOps
 {
  protected:
