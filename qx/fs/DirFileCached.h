@@ -10,6 +10,7 @@
 #include "qx/fs/DirUpdate.h"
 #include "qx/fs/FSOperation.h"
 
+class Buffer;
 class BufferDesc;
 class OpenFile;
 
@@ -42,6 +43,8 @@ class CachedDirFile : public DirFile
   [[nodiscard]] Errno acquireFlushFlag() override;
   void releaseFlushFlag() override;
   [[nodiscard]] Errno acquire(int64_t b, bool forUpdate, DirBlock **bPP) override;
+  [[nodiscard]] Errno acquireWithSpare(int64_t b, bool forUpdate, DirBlock **bPP, Buffer **spareBufPP) override;
+  [[nodiscard]] Errno releaseSpare(DirBlock *bP, Buffer **spareBufPP, unsigned flushSpare) override;
   [[nodiscard]] Errno acquireNew(int64_t b, int bytes, DirBlock **bPP) override;
   void release(DirBlock *bP) override;
   [[nodiscard]] Errno newDiskBlock(DirBlock *bP, int subblocks) override;
@@ -69,6 +72,11 @@ class CachedDirFile : public DirFile
   // The buffer descriptor behind a held block (null when not held).
   BufferDesc *descOf(const DirBlock *bP) const;
 
+  // Writes a held block and gives its data buffer back to the pool, as a
+  // buffer steal would, so that the next access must read it into a
+  // spare: rename's UseSpare point.  0 or the write's error.
+  [[nodiscard]] Errno dropDataBuffer(DirBlock *bP);
+
  private:
   struct Held : DirBlock
   {
@@ -84,11 +92,10 @@ class CachedDirFile : public DirFile
   Held *slotFor(int64_t b);
   Held *asHeld(DirBlock *bP);
   Errno take(int64_t b, int flags, Held **hPP);
+  Errno acquireBlock(int64_t b, bool forUpdate, DirBlock **bPP, Buffer **spareBufPP);
   // The descriptor's buffer and address as the protocol sees them.
   static void sync(Held *hP);
 };
-
-class Buffer;
 
 // The last step of a directory apply step that may have used the caller's
 // spare data buffer (*spareBufPP null then): with flushSpare, the block's
