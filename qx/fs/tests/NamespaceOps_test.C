@@ -380,9 +380,55 @@ TEST_F(NamespaceOps, RenameMovesNamesAndDirectoriesWithTheirCounts)
     {"a bad name", [&] { return t->rename(a, "f", b, ".."); }, E_INVAL},
   };
   for (const Case &c : cases)
+  {
     EXPECT_EQ(c.call(), c.want) << c.what;
+    EXPECT_EQ(BufferDesc::nDescRsvCur, 0) << c.what;
+  }
   EXPECT_EQ(nlinkOf(f), 2);
   EXPECT_EQ(lookup(a, "f").inodeNum, f.inodeNum);
+}
+
+// Rename's apply steps when the source block lost its data buffer before
+// the brackets (the UseSpare point): the block is read into the spare
+// buffer taken before the records, the change lands as without it, and
+// the descriptor reservation is given back.
+TEST_F(NamespaceOps, ARenameAppliesThroughItsSpareWhenTheSourceBlockLostItsBuffer)
+{
+  stockInstances(16);
+  const FileUID root = rootId();
+  FileUID a = mkdir(root, "a");
+  FileUID b = mkdir(root, "b");
+  FileUID s = symlink(a, "s");
+  FileUID t = symlink(a, "t");
+  FileUID d1 = mkdir(a, "d");
+  (void)symlink(b, "y");
+  struct Case
+  {
+    const char *what;
+    FileUID from;
+    const char *fromName;
+    FileUID to;
+    const char *toName;
+    int moved;
+  };
+  const Case cases[] = {
+    // Both names in one block: the second apply step reads the block
+    // the first one wrote.
+    {"within a directory", a, "s", a, "s2", s.inodeNum},
+    {"to another directory", a, "s2", b, "s", s.inodeNum},
+    {"a directory to another parent", a, "d", b, "d", d1.inodeNum},
+    {"onto a file", a, "t", b, "y", t.inodeNum},
+  };
+  for (const Case &c : cases)
+  {
+    TriggerPoint::arm("UseSpare", 1);
+    EXPECT_EQ(rename(c.from, c.fromName, c.to, c.toName), E_OK) << c.what;
+    EXPECT_EQ(lookup(c.to, c.toName).inodeNum, c.moved) << c.what;
+    lookup(c.from, c.fromName, E_NOENT);
+    EXPECT_EQ(BufferDesc::nDescRsvCur, 0) << c.what;
+  }
+  TriggerPoint::arm("UseSpare", -1);
+  EXPECT_EQ(lookup(d1, "..").inodeNum, b.inodeNum);
 }
 
 // An NFSv4 list of the given entries (flags, mask), stored.
@@ -790,6 +836,21 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
        // a file with its old name.
        (void)t->rename(t->lookup(rootId(), "a"), "d", t->lookup(rootId(), "b"), "e");
      }},
+    {"rename through the spare",
+     [](NamespaceOps *t) {
+       stockInstances(8);
+       FileUID a = t->mkdir(rootId(), "a");
+       FileUID b = t->mkdir(rootId(), "b");
+       FileUID d1 = t->mkdir(a, "d");
+       (void)t->mkdir(d1, "inner");
+       (void)t->symlink(b, "d");
+     },
+     [](NamespaceOps *t) {
+       // The source block loses its buffer before the brackets: its apply
+       // step reads it into the spare and writes it to hand a spare back.
+       TriggerPoint::arm("UseSpare", 1);
+       (void)t->rename(t->lookup(rootId(), "a"), "d", t->lookup(rootId(), "b"), "e");
+     }},
   };
   return all;
 }
@@ -836,6 +897,9 @@ TEST_F(NamespaceOps, EveryKillPointIsReplayedIntoASoundTree)
     {"PVXRenameForceAndKill", "rename", {"/b/e", "/b/e/inner", "/b/d"}, {"/a/d"}},
     // Only the first records forced: the unfinished change is not applied.
     {"TestCompoundLogRecords", "rename", {"/a/d", "/a/d/inner", "/b/d"}, {"/b/e"}},
+    // The source block on disk already holds its delete; the replay
+    // completes the rest.
+    {"FlushSpare", "rename through the spare", {"/b/e", "/b/e/inner", "/b/d"}, {"/a/d"}},
   };
   for (const Case &c : cases)
   {
