@@ -490,6 +490,87 @@ void CachedDirFile::cancelUpdate(const DirUpdateDesc *dudP)
   bdP->dataUpdate.cancelUpdate();
 }
 
+void waitForInodeRecord(FileMetadata *mP)
+{
+  if (mP != nullptr && mP->inodeDAm.isMigrating())
+    mP->inodeDAm.waitForMigrate();
+}
+
+Errno CachedDirFile::beginUpdates(const DirUpdateDesc *dudP, FileMetadata *fileMP, bool dirInodeToo)
+{
+  LOGASSERT_TEXT(descOf(dudP->bdP) != nullptr, "bdP != NULL");
+  FileMetadata &dm = ofP->metadata;
+  LOGASSERT_TEXT(dm.isInodeValid(), "ofIsInodeValid()");
+  LOGASSERT_TEXT(fileMP == nullptr || fileMP->isInodeValid(), "fileOfP->ofIsInodeValid()");
+  for (;;)
+  {
+    // Waited for outside every bracket: a begin that finds the record
+    // moving answers 52 rather than wait with the others open.
+    waitForInodeRecord(&dm);
+    waitForInodeRecord(fileMP);
+    Errno err = beginUpdate(dudP);
+    if (err == E_STALE)
+      continue;
+    if (err != E_OK)
+      return err;
+    if (fileMP != nullptr)
+    {
+      err = fileMP->beginUpdate();
+      if (err != E_OK)
+      {
+        cancelUpdate(dudP);
+        if (err == E_STALE)
+          continue;
+        return err;
+      }
+    }
+    if (dirInodeToo)
+    {
+      err = dm.beginUpdate();
+      if (err != E_OK)
+      {
+        cancelUpdate(dudP);
+        if (fileMP != nullptr)
+          fileMP->inodeLogger.cancelUpdate();
+        if (err == E_STALE)
+          continue;
+        return err;
+      }
+    }
+    return E_OK;
+  }
+}
+
+void CachedDirFile::endUpdates(const DirUpdateDesc *dudP, int64_t firstLsn, int64_t lastLsn, FileMetadata *fileMP,
+                               bool dirInodeToo)
+{
+  endUpdate(dudP, firstLsn, lastLsn);
+  if (fileMP != nullptr)
+    fileMP->inodeLogger.endUpdate(firstLsn, lastLsn, 1);
+  if (dirInodeToo)
+    ofP->metadata.inodeLogger.endUpdate(firstLsn, lastLsn, 1);
+}
+
+void CachedDirFile::cancelUpdates(const DirUpdateDesc *dudP, FileMetadata *fileMP, bool dirInodeToo)
+{
+  cancelUpdate(dudP);
+  if (fileMP != nullptr)
+    fileMP->inodeLogger.cancelUpdate();
+  if (dirInodeToo)
+    ofP->metadata.inodeLogger.cancelUpdate();
+}
+
+Errno CachedDirFile::beginDirUpdate(const DirUpdateDesc *dudP)
+{
+  for (;;)
+  {
+    waitForInodeRecord(&ofP->metadata);
+    Errno err = beginUpdate(dudP);
+    if (err != E_STALE)
+      return err;
+  }
+}
+
 Errno CachedDirFile::logRecord(const DirLogRecord &rec, int kind, int64_t *lsnP)
 {
   return appendDirEntryRecord(ofP->sgP.get()->logFileP.get(), rec, kind, lsnP);

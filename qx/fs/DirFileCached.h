@@ -12,6 +12,7 @@
 
 class Buffer;
 class BufferDesc;
+class FileMetadata;
 class OpenFile;
 
 class CachedDirFile : public DirFile
@@ -69,6 +70,22 @@ class CachedDirFile : public DirFile
   void endUpdate(const DirUpdateDesc *dudP, int64_t firstLsn, int64_t lastLsn);
   void cancelUpdate(const DirUpdateDesc *dudP);
 
+  // The brackets of one logged change opened as one unit: the block's,
+  // the inode's of the file the entry names (fileMP, or null) and, with
+  // dirInodeToo, the directory's own inode's.  Waits while the
+  // directory's or the file's inode record is being moved and opens them
+  // again; a failure leaves none of them open.  The ends close the same
+  // brackets in the same order.
+  [[nodiscard]] Errno beginUpdates(const DirUpdateDesc *dudP, FileMetadata *fileMP, bool dirInodeToo);
+  void endUpdates(const DirUpdateDesc *dudP, int64_t firstLsn, int64_t lastLsn, FileMetadata *fileMP,
+                  bool dirInodeToo);
+  void cancelUpdates(const DirUpdateDesc *dudP, FileMetadata *fileMP, bool dirInodeToo);
+  // The block's bracket alone around a change that is not logged: opened
+  // once the directory's inode record is not being moved, closed without
+  // record positions.
+  [[nodiscard]] Errno beginDirUpdate(const DirUpdateDesc *dudP);
+  void endDirUpdate(const DirUpdateDesc *dudP) { cancelUpdate(dudP); }
+
   // The buffer descriptor behind a held block (null when not held).
   BufferDesc *descOf(const DirBlock *bP) const;
 
@@ -105,5 +122,8 @@ class CachedDirFile : public DirFile
 // spare pointer, the spare is unused or flushSpare is 0; 666 with the file
 // system panicked when the force or the write fails.
 [[nodiscard]] Errno releaseSpareBuffer(BufferDesc *bdP, Buffer **spareBufPP, unsigned flushSpare);
+
+// Waits while the inode record of the file is being moved.
+void waitForInodeRecord(FileMetadata *mP);
 
 #endif

@@ -440,19 +440,6 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
     const bool srcInode = moving || replacingDir;
     const bool dstInode = moving && !replacingDir;
     int opened = 0;
-    err = srcDf.beginUpdate(&srcDud);
-    if (err == E_OK && ++opened && dstBlockToo)
-      err = dstDf.beginUpdate(&dstDud);
-    if (err == E_OK && ++opened && srcInode)
-      err = srcDirP->metadata.beginUpdate();
-    if (err == E_OK && ++opened && dstInode)
-      err = dstDirP->metadata.beginUpdate();
-    if (err == E_OK && ++opened && moving)
-      err = fileDf.beginUpdate(&dotDud);
-    if (err == E_OK && ++opened && tmP != nullptr)
-      err = tmP->beginUpdate();
-    if (err == E_OK)
-      ++opened;
     auto closeBrackets = [&](bool cancel, int n) {
       if (n > 0)
         cancel ? srcDf.cancelUpdate(&srcDud) : srcDf.endUpdate(&srcDud, firstLsn, lastLsn);
@@ -469,6 +456,34 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
       if (n > 5 && tmP != nullptr)
         cancel ? tmP->inodeLogger.cancelUpdate() : tmP->inodeLogger.endUpdate(firstLsn, lastLsn, 1);
     };
+    // Retried as a whole while an inode record they name is being moved,
+    // waited for with none of them open.
+    for (;;)
+    {
+      waitForInodeRecord(&srcDirP->metadata);
+      if (!sameDir)
+        waitForInodeRecord(&dstDirP->metadata);
+      if (moving)
+        waitForInodeRecord(&sm);
+      waitForInodeRecord(tmP);
+      opened = 0;
+      err = srcDf.beginUpdate(&srcDud);
+      if (err == E_OK && ++opened && dstBlockToo)
+        err = dstDf.beginUpdate(&dstDud);
+      if (err == E_OK && ++opened && srcInode)
+        err = srcDirP->metadata.beginUpdate();
+      if (err == E_OK && ++opened && dstInode)
+        err = dstDirP->metadata.beginUpdate();
+      if (err == E_OK && ++opened && moving)
+        err = fileDf.beginUpdate(&dotDud);
+      if (err == E_OK && ++opened && tmP != nullptr)
+        err = tmP->beginUpdate();
+      if (err == E_OK)
+        ++opened;
+      if (err != E_STALE)
+        break;
+      closeBrackets(true, opened);
+    }
     if (err != E_OK)
     {
       closeBrackets(true, opened);

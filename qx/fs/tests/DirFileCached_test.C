@@ -22,6 +22,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 #include "qx/fs/tests/globalFSTestSetup.h"
+#include "qx/stripe/sgServicesStandIn.h"
 
 namespace {
 
@@ -589,6 +590,67 @@ TEST_F(CachedDir, AnApplyStepReadsABlockThatLostItsBufferIntoTheSpare)
     dropBuffers();
   }
   bufferIOTestHookP = nullptr;
+}
+
+// While the directory's inode record is being moved the block's own
+// begin answers 52; the combined begin and the unlogged change's begin
+// wait for the move with no bracket open, then open theirs.
+TEST_F(CachedDir, TheBracketsOfAChangeWaitWhileTheInodeRecordMoves)
+{
+  putDir({"alpha"});
+  DirOperation guard(dirP);
+  CachedDirFile df(&guard.op);
+  DirOp dop(&df);
+  DirUpdateDesc dud;
+  dud.blockNum = 0;
+  ASSERT_EQ(dop.lockBufDesc(&dud), E_OK);
+  FileMetadata &m = dirP->metadata;
+  LLOpenFile *f = m.inodeDAm.llfP.get();
+  ASSERT_NE(f, nullptr);
+  ASSERT_GT(f->recordsPerBlock, 0);
+  const int64_t blk = m.inodeDAm.recordNum / f->recordsPerBlock;
+  static UpdateLogger *blockLoggerP, *inodeLoggerP;
+  static int waits;
+  blockLoggerP = &df.descOf(dud.bdP)->dataUpdate;
+  inodeLoggerP = &m.inodeLogger;
+  const auto saved = sgServices.waitForMigrate;
+  sgServices.waitForMigrate = [](LLOpenFile *fP, int64_t) {
+    EXPECT_TRUE(blockLoggerP->isUnused());
+    EXPECT_TRUE(inodeLoggerP->isUnused());
+    waits++;
+    fP->migratingBlockEnd = fP->migratingBlockBgn;
+  };
+  struct Case
+  {
+    const char *what;
+    bool unlogged;
+    bool dirInodeToo;
+  };
+  const Case cases[] = {
+    {"block alone", false, false},
+    {"block and the directory's inode", false, true},
+    {"unlogged change", true, false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    f->migratingBlockBgn = blk;
+    f->migratingBlockEnd = blk + 1;
+    EXPECT_EQ(df.beginUpdate(&dud), E_STALE);
+    waits = 0;
+    ASSERT_EQ(c.unlogged ? df.beginDirUpdate(&dud) : df.beginUpdates(&dud, nullptr, c.dirInodeToo), E_OK);
+    EXPECT_EQ(waits, 1);
+    EXPECT_FALSE(blockLoggerP->isUnused());
+    EXPECT_EQ(inodeLoggerP->isUnused(), !c.dirInodeToo);
+    if (c.unlogged)
+      df.endDirUpdate(&dud);
+    else
+      df.cancelUpdates(&dud, nullptr, c.dirInodeToo);
+    EXPECT_TRUE(blockLoggerP->isUnused());
+    EXPECT_TRUE(inodeLoggerP->isUnused());
+  }
+  sgServices.waitForMigrate = saved;
+  dop.releaseAll();
 }
 
 TEST_F(CachedDir, InsertsBeyondOneBlockSplitItIntoNewBlocksOnDisk)
