@@ -101,7 +101,7 @@ int significantBits(uint32_t v)
 
 // ---------------------------------------------------------------- access
 
-Errno DirOp::accessDir(int64_t b, bool forUpdate, DirBlock **bPP, Direct *dP, bool checkHeader)
+Errno DirOp::accessDir(int64_t b, bool forUpdate, DirBlock **bPP, Direct *dP, bool checkHeader, Buffer **spareBufPP)
 {
   *bPP = nullptr;
   if (!dfP->isDirectory() || dfP->fileSize() == 0)
@@ -109,7 +109,8 @@ Errno DirOp::accessDir(int64_t b, bool forUpdate, DirBlock **bPP, Direct *dP, bo
   if (b < 0)
     return E_INVAL;
   DirBlock *bP = nullptr;
-  Errno err = dfP->acquire(b, forUpdate, &bP);
+  Errno err = spareBufPP != nullptr ? dfP->acquireWithSpare(b, forUpdate, &bP, spareBufPP)
+                                    : dfP->acquire(b, forUpdate, &bP);
   if (err != E_OK)
     return err;
   hold(bP);

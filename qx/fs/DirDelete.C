@@ -88,11 +88,11 @@ Errno DirOp::logDeleteDir(DirUpdateDesc *dudP, int kind, int64_t *lsnP)
   return err;
 }
 
-Errno DirOp::applyDeleteDir(DirUpdateDesc *dudP, int *emptiedP)
+Errno DirOp::applyDeleteDir(DirUpdateDesc *dudP, int *emptiedP, Buffer **spareBufPP, unsigned flushSpare)
 {
   DirBlock *bP;
   Direct dir;
-  Errno err = accessDir(dudP->blockNum, true, &bP, &dir, true);
+  Errno err = accessDir(dudP->blockNum, true, &bP, &dir, true, spareBufPP);
   if (err != E_OK)
     return applyFail(__LINE__, err);
   LOGASSERT_TEXT(bP == dudP->bdP, "bdP == dudP->bdP");
@@ -103,14 +103,14 @@ Errno DirOp::applyDeleteDir(DirUpdateDesc *dudP, int *emptiedP)
   *emptiedP = dir.dempty(Direct::DemptyWithOverflow, -1);
   dfP->setTimes();
   dfP->markDirty(bP);
-  return E_OK;
+  return dfP->releaseSpare(bP, spareBufPP, flushSpare);
 }
 
-Errno DirOp::applyReplaceDir(DirUpdateDesc *dudP)
+Errno DirOp::applyReplaceDir(DirUpdateDesc *dudP, Buffer **spareBufPP, unsigned flushSpare)
 {
   DirBlock *bP;
   Direct dir;
-  Errno err = accessDir(dudP->blockNum, true, &bP, &dir, true);
+  Errno err = accessDir(dudP->blockNum, true, &bP, &dir, true, spareBufPP);
   if (err != E_OK)
     return applyFail(__LINE__, err);
   LOGASSERT_TEXT(bP == dudP->bdP, "bdP == dudP->bdP");
@@ -125,7 +125,7 @@ Errno DirOp::applyReplaceDir(DirUpdateDesc *dudP)
   LOGASSERT_TEXT(err == E_OK, "err == E_OK");
   dfP->setTimes();
   dfP->markDirty(bP);
-  return E_OK;
+  return dfP->releaseSpare(bP, spareBufPP, flushSpare);
 }
 
 Errno DirOp::prepChangeDotDot(FileUID oldParent, DirUpdateDesc *dudP, bool releaseBlock)

@@ -238,6 +238,16 @@ Errno CachedDirFile::take(int64_t b, int flags, Held **hPP)
 
 Errno CachedDirFile::acquire(int64_t b, bool forUpdate, DirBlock **bPP)
 {
+  return acquireBlock(b, forUpdate, bPP, nullptr);
+}
+
+Errno CachedDirFile::acquireWithSpare(int64_t b, bool forUpdate, DirBlock **bPP, Buffer **spareBufPP)
+{
+  return acquireBlock(b, forUpdate, bPP, spareBufPP);
+}
+
+Errno CachedDirFile::acquireBlock(int64_t b, bool forUpdate, DirBlock **bPP, Buffer **spareBufPP)
+{
   *bPP = nullptr;
   Held *hP = nullptr;
   Errno err = take(b, LO_CREAT | fsoFetchBlock | (forUpdate ? fsoRangeXw : fsoRangeRo), &hP);
@@ -251,6 +261,23 @@ Errno CachedDirFile::acquire(int64_t b, bool forUpdate, DirBlock **bPP)
     {
       release(hP);
       return E_HOLE;
+    }
+    if (spareBufPP != nullptr)
+    {
+      // The apply steps run after their records are logged: the spare
+      // spares them an allocation that could fail or wait.
+      LOGASSERT_TEXT(*spareBufPP != nullptr, "*spareBufPP != NULL");
+      if (bdP->dataBufP.isNull())
+      {
+        gblFS()->prefetchListMutex.acquire();
+        bdP->dataBufP = *spareBufPP;
+        gblFS()->prefetchListMutex.release();
+        *spareBufPP = nullptr;
+      }
+      int need = bdP->assigned.nSubblocks * subblockSize();
+      if (need > 0x7FFF)
+        need = 0x8000;
+      LOGASSERT_TEXT(bdP->dataBufP.get()->getDataLen() >= need, "bgP->dataBufP->getDataLen() >= bufSizeNeeded");
     }
     err = bdP->makeBufferValid(opP, 0, -1, 0x20);
     if (err != E_OK)
@@ -463,6 +490,87 @@ void CachedDirFile::cancelUpdate(const DirUpdateDesc *dudP)
   bdP->dataUpdate.cancelUpdate();
 }
 
+void waitForInodeRecord(FileMetadata *mP)
+{
+  if (mP != nullptr && mP->inodeDAm.isMigrating())
+    mP->inodeDAm.waitForMigrate();
+}
+
+Errno CachedDirFile::beginUpdates(const DirUpdateDesc *dudP, FileMetadata *fileMP, bool dirInodeToo)
+{
+  LOGASSERT_TEXT(descOf(dudP->bdP) != nullptr, "bdP != NULL");
+  FileMetadata &dm = ofP->metadata;
+  LOGASSERT_TEXT(dm.isInodeValid(), "ofIsInodeValid()");
+  LOGASSERT_TEXT(fileMP == nullptr || fileMP->isInodeValid(), "fileOfP->ofIsInodeValid()");
+  for (;;)
+  {
+    // Waited for outside every bracket: a begin that finds the record
+    // moving answers 52 rather than wait with the others open.
+    waitForInodeRecord(&dm);
+    waitForInodeRecord(fileMP);
+    Errno err = beginUpdate(dudP);
+    if (err == E_STALE)
+      continue;
+    if (err != E_OK)
+      return err;
+    if (fileMP != nullptr)
+    {
+      err = fileMP->beginUpdate();
+      if (err != E_OK)
+      {
+        cancelUpdate(dudP);
+        if (err == E_STALE)
+          continue;
+        return err;
+      }
+    }
+    if (dirInodeToo)
+    {
+      err = dm.beginUpdate();
+      if (err != E_OK)
+      {
+        cancelUpdate(dudP);
+        if (fileMP != nullptr)
+          fileMP->inodeLogger.cancelUpdate();
+        if (err == E_STALE)
+          continue;
+        return err;
+      }
+    }
+    return E_OK;
+  }
+}
+
+void CachedDirFile::endUpdates(const DirUpdateDesc *dudP, int64_t firstLsn, int64_t lastLsn, FileMetadata *fileMP,
+                               bool dirInodeToo)
+{
+  endUpdate(dudP, firstLsn, lastLsn);
+  if (fileMP != nullptr)
+    fileMP->inodeLogger.endUpdate(firstLsn, lastLsn, 1);
+  if (dirInodeToo)
+    ofP->metadata.inodeLogger.endUpdate(firstLsn, lastLsn, 1);
+}
+
+void CachedDirFile::cancelUpdates(const DirUpdateDesc *dudP, FileMetadata *fileMP, bool dirInodeToo)
+{
+  cancelUpdate(dudP);
+  if (fileMP != nullptr)
+    fileMP->inodeLogger.cancelUpdate();
+  if (dirInodeToo)
+    ofP->metadata.inodeLogger.cancelUpdate();
+}
+
+Errno CachedDirFile::beginDirUpdate(const DirUpdateDesc *dudP)
+{
+  for (;;)
+  {
+    waitForInodeRecord(&ofP->metadata);
+    Errno err = beginUpdate(dudP);
+    if (err != E_STALE)
+      return err;
+  }
+}
+
 Errno CachedDirFile::logRecord(const DirLogRecord &rec, int kind, int64_t *lsnP)
 {
   return appendDirEntryRecord(ofP->sgP.get()->logFileP.get(), rec, kind, lsnP);
@@ -476,6 +584,35 @@ void CachedDirFile::panic(int line, Errno err)
 const char *CachedDirFile::errLogName() const
 {
   return ofP->sgP.get()->getName();
+}
+
+Errno CachedDirFile::releaseSpare(DirBlock *bP, Buffer **spareBufPP, unsigned flushSpare)
+{
+  Held *hP = asHeld(bP);
+  LOGASSERT_TEXT(hP != nullptr && hP->bdP != nullptr, "bdP != NULL");
+  Errno err = releaseSpareBuffer(hP->bdP, spareBufPP, flushSpare);
+  sync(hP);
+  return err;
+}
+
+Errno CachedDirFile::dropDataBuffer(DirBlock *bP)
+{
+  Held *hP = asHeld(bP);
+  LOGASSERT_TEXT(hP != nullptr && hP->bdP != nullptr, "bdP != NULL");
+  BufferDesc *bdP = hP->bdP;
+  Errno err = bdP->flushBuffer(0);
+  if (err != E_OK)
+    return err;
+  GlobalFS *gP = gblFS();
+  gP->prefetchListMutex.acquire();
+  Buffer *bufP = bdP->dataBufP.get();
+  bdP->dataBufP = nullptr;
+  bdP->dataValid = 0;
+  gP->prefetchListMutex.release();
+  if (bufP != nullptr)
+    dataBufferSource.free(bufP);
+  sync(hP);
+  return E_OK;
 }
 
 Errno releaseSpareBuffer(BufferDesc *bdP, Buffer **spareBufPP, unsigned flushSpare)

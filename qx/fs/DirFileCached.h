@@ -10,7 +10,9 @@
 #include "qx/fs/DirUpdate.h"
 #include "qx/fs/FSOperation.h"
 
+class Buffer;
 class BufferDesc;
+class FileMetadata;
 class OpenFile;
 
 class CachedDirFile : public DirFile
@@ -42,6 +44,8 @@ class CachedDirFile : public DirFile
   [[nodiscard]] Errno acquireFlushFlag() override;
   void releaseFlushFlag() override;
   [[nodiscard]] Errno acquire(int64_t b, bool forUpdate, DirBlock **bPP) override;
+  [[nodiscard]] Errno acquireWithSpare(int64_t b, bool forUpdate, DirBlock **bPP, Buffer **spareBufPP) override;
+  [[nodiscard]] Errno releaseSpare(DirBlock *bP, Buffer **spareBufPP, unsigned flushSpare) override;
   [[nodiscard]] Errno acquireNew(int64_t b, int bytes, DirBlock **bPP) override;
   void release(DirBlock *bP) override;
   [[nodiscard]] Errno newDiskBlock(DirBlock *bP, int subblocks) override;
@@ -66,8 +70,29 @@ class CachedDirFile : public DirFile
   void endUpdate(const DirUpdateDesc *dudP, int64_t firstLsn, int64_t lastLsn);
   void cancelUpdate(const DirUpdateDesc *dudP);
 
+  // The brackets of one logged change opened as one unit: the block's,
+  // the inode's of the file the entry names (fileMP, or null) and, with
+  // dirInodeToo, the directory's own inode's.  Waits while the
+  // directory's or the file's inode record is being moved and opens them
+  // again; a failure leaves none of them open.  The ends close the same
+  // brackets in the same order.
+  [[nodiscard]] Errno beginUpdates(const DirUpdateDesc *dudP, FileMetadata *fileMP, bool dirInodeToo);
+  void endUpdates(const DirUpdateDesc *dudP, int64_t firstLsn, int64_t lastLsn, FileMetadata *fileMP,
+                  bool dirInodeToo);
+  void cancelUpdates(const DirUpdateDesc *dudP, FileMetadata *fileMP, bool dirInodeToo);
+  // The block's bracket alone around a change that is not logged: opened
+  // once the directory's inode record is not being moved, closed without
+  // record positions.
+  [[nodiscard]] Errno beginDirUpdate(const DirUpdateDesc *dudP);
+  void endDirUpdate(const DirUpdateDesc *dudP) { cancelUpdate(dudP); }
+
   // The buffer descriptor behind a held block (null when not held).
   BufferDesc *descOf(const DirBlock *bP) const;
+
+  // Writes a held block and gives its data buffer back to the pool, as a
+  // buffer steal would, so that the next access must read it into a
+  // spare: rename's UseSpare point.  0 or the write's error.
+  [[nodiscard]] Errno dropDataBuffer(DirBlock *bP);
 
  private:
   struct Held : DirBlock
@@ -84,11 +109,10 @@ class CachedDirFile : public DirFile
   Held *slotFor(int64_t b);
   Held *asHeld(DirBlock *bP);
   Errno take(int64_t b, int flags, Held **hPP);
+  Errno acquireBlock(int64_t b, bool forUpdate, DirBlock **bPP, Buffer **spareBufPP);
   // The descriptor's buffer and address as the protocol sees them.
   static void sync(Held *hP);
 };
-
-class Buffer;
 
 // The last step of a directory apply step that may have used the caller's
 // spare data buffer (*spareBufPP null then): with flushSpare, the block's
@@ -98,5 +122,8 @@ class Buffer;
 // spare pointer, the spare is unused or flushSpare is 0; 666 with the file
 // system panicked when the force or the write fails.
 [[nodiscard]] Errno releaseSpareBuffer(BufferDesc *bdP, Buffer **spareBufPP, unsigned flushSpare);
+
+// Waits while the inode record of the file is being moved.
+void waitForInodeRecord(FileMetadata *mP);
 
 #endif

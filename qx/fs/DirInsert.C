@@ -421,11 +421,11 @@ Errno DirOp::logInsertDir(DirUpdateDesc *dudP, uint32_t inodeNum, uint32_t mode,
   return err;
 }
 
-Errno DirOp::applyInsertDir(DirUpdateDesc *dudP)
+Errno DirOp::applyInsertDir(DirUpdateDesc *dudP, Buffer **spareBufPP, unsigned flushSpare)
 {
   DirBlock *bP;
   Direct dir;
-  Errno err = accessDir(dudP->blockNum, true, &bP, &dir, true);
+  Errno err = accessDir(dudP->blockNum, true, &bP, &dir, true, spareBufPP);
   if (err != E_OK)
     return applyFail(__LINE__, err);
   LOGASSERT_TEXT(bP == dudP->bdP, "bdP == dudP->bdP");
@@ -440,5 +440,5 @@ Errno DirOp::applyInsertDir(DirUpdateDesc *dudP)
   LOGASSERT_TEXT(err == E_OK, "err == E_OK");
   dfP->setTimes();
   dfP->markDirty(bP);
-  return E_OK;
+  return dfP->releaseSpare(bP, spareBufPP, flushSpare);
 }

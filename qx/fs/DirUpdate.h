@@ -31,6 +31,8 @@
 #include "qx/log/LogFile.h"
 #include "qx/tm/Conflict.h"
 
+class Buffer;
+
 // A block of the directory as the operation holds it.  The buffer holds at
 // least the block's assigned subblocks.
 struct DirBlock
@@ -85,6 +87,26 @@ class DirFile
   // ---- Blocks
   // Holds block b with its data valid; 238 when it has no disk address.
   [[nodiscard]] virtual Errno acquire(int64_t b, bool forUpdate, DirBlock **bPP) = 0;
+  // As acquire; a block that has lost its data buffer is read into the
+  // caller's spare buffer (*spareBufPP, which must be there; it is null
+  // afterwards when the block took it).  A file whose blocks never lose
+  // their buffers while held leaves the spare alone.
+  [[nodiscard]] virtual Errno acquireWithSpare(int64_t b, bool forUpdate, DirBlock **bPP, Buffer **spareBufPP)
+  {
+    (void)spareBufPP;
+    return acquire(b, forUpdate, bPP);
+  }
+  // The last step of an apply step given a spare: when the block took the
+  // spare and flushSpare is set, the block's buffer becomes the caller's
+  // new spare (written first when dirty).  0, or 666 with the file system
+  // panicked.
+  [[nodiscard]] virtual Errno releaseSpare(DirBlock *bP, Buffer **spareBufPP, unsigned flushSpare)
+  {
+    (void)bP;
+    (void)spareBufPP;
+    (void)flushSpare;
+    return E_OK;
+  }
   // Holds block b with a zeroed buffer of `bytes` and no disk address.
   [[nodiscard]] virtual Errno acquireNew(int64_t b, int bytes, DirBlock **bPP) = 0;
   virtual void release(DirBlock *bP) = 0;
@@ -160,7 +182,10 @@ class DirOp
   explicit DirOp(DirFile *fileP) : dfP(fileP) {}
 
   // ---- Access and lookup
-  [[nodiscard]] Errno accessDir(int64_t b, bool forUpdate, DirBlock **bPP, Direct *dP, bool checkHeader);
+  // With a spare (*spareBufPP not null), a block whose data buffer is gone
+  // is read into the spare.
+  [[nodiscard]] Errno accessDir(int64_t b, bool forUpdate, DirBlock **bPP, Direct *dP, bool checkHeader,
+                                Buffer **spareBufPP = nullptr);
   // *levelP (when given): the hash-tree level of the block found.
   [[nodiscard]] Errno accessHashBucket(uint32_t fold, int64_t *blockP, int *neededP, int *levelP = nullptr);
   // The block that serves the names of hashExternal value `hash`.
@@ -175,20 +200,23 @@ class DirOp
   // Merges with `otherP`'s area when both touch one sector of one block.
   [[nodiscard]] Errno logInsertDir(DirUpdateDesc *dudP, uint32_t inodeNum, uint32_t mode, GenNum gen, int kind,
                                    int64_t *lsnP, DirUpdateDesc *otherP);
-  [[nodiscard]] Errno applyInsertDir(DirUpdateDesc *dudP);
+  // The apply steps take the block again, through the spare when its data
+  // buffer is gone, and with flushSpare hand the caller a spare back.
+  [[nodiscard]] Errno applyInsertDir(DirUpdateDesc *dudP, Buffer **spareBufPP = nullptr, unsigned flushSpare = 0);
 
   // ---- Delete, replace, parent change
   [[nodiscard]] Errno prepDeleteDir(const char *name, uint32_t fold, int64_t b, DirUpdateDesc *dudP, FileUID *uidP,
                                     int *neededP, bool release);
   [[nodiscard]] Errno adjustDeleteDir(DirUpdateDesc *dudP);
   [[nodiscard]] Errno logDeleteDir(DirUpdateDesc *dudP, int kind, int64_t *lsnP);
-  [[nodiscard]] Errno applyDeleteDir(DirUpdateDesc *dudP, int *emptiedP);
+  [[nodiscard]] Errno applyDeleteDir(DirUpdateDesc *dudP, int *emptiedP, Buffer **spareBufPP = nullptr,
+                                     unsigned flushSpare = 0);
   [[nodiscard]] Errno logReplaceDir(DirUpdateDesc *dudP, uint32_t inodeNum, uint32_t mode, GenNum gen, int kind,
                                     int64_t *lsnP, DirUpdateDesc *otherP)
   {
     return logInsertDir(dudP, inodeNum, mode, gen, kind, lsnP, otherP);
   }
-  [[nodiscard]] Errno applyReplaceDir(DirUpdateDesc *dudP);
+  [[nodiscard]] Errno applyReplaceDir(DirUpdateDesc *dudP, Buffer **spareBufPP = nullptr, unsigned flushSpare = 0);
   [[nodiscard]] Errno prepChangeDotDot(FileUID oldParent, DirUpdateDesc *dudP, bool release);
   // Takes the block again for the brackets of a prepared descriptor.
   [[nodiscard]] Errno lockBufDesc(DirUpdateDesc *dudP);

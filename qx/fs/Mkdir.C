@@ -207,22 +207,9 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     }
 
     // Brackets: the parent's block, the new inode, the parent's inode.
-    err = df.beginUpdate(&dud);
-    const bool blockBegun = err == E_OK;
-    bool newBegun = false;
-    if (err == E_OK)
-    {
-      err = nm.beginUpdate();
-      newBegun = err == E_OK;
-    }
-    if (err == E_OK)
-      err = pP->metadata.beginUpdate();
+    err = df.beginUpdates(&dud, &nm, true);
     if (err != E_OK)
     {
-      if (newBegun)
-        nm.inodeLogger.cancelUpdate();
-      if (blockBegun)
-        df.cancelUpdate(&dud);
       dop.releaseAll();
       break;
     }

@@ -202,11 +202,6 @@ Errno nsBeginEntryAndInode(DirOp &dop, CachedDirFile &df, DirUpdateDesc *dudP, F
 {
   Errno err = dop.lockBufDesc(dudP);
   if (err == E_OK)
-    err = df.beginUpdate(dudP);
-  if (err != E_OK)
-    return err;
-  err = fm.beginUpdate();
-  if (err != E_OK)
-    df.cancelUpdate(dudP);
+    err = df.beginUpdates(dudP, &fm, false);
   return err;
 }

@@ -55,8 +55,9 @@ NsInsertRetry nsRetryInsert(Errno &err, DirOp &dop, LockTab &lt, StripeGroup *sg
                             FSOperation &dirOp, bool &relock);
 
 // Locks the directory block's descriptor, then begins the block's update
-// and the inode's: when one fails, nothing of the two stays begun (the
-// caller releases the block locks).
+// and the inode's, waiting while either inode record is being moved: when
+// one fails, nothing of the two stays begun (the caller releases the
+// block locks).
 [[nodiscard]] Errno nsBeginEntryAndInode(DirOp &dop, CachedDirFile &df, DirUpdateDesc *dudP, FileMetadata &fm);
 
 // The log reservations of one operation: each kind is reserved once and

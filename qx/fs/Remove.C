@@ -213,24 +213,8 @@ Errno PVXRmdir(StripeGroup *sgP, const FileUID &parent, const char *name, int *i
     if (err == E_OK)
       err = dop.lockBufDesc(&dud);
     FileMetadata *tmP = tgtP != nullptr ? &tgtP->metadata : nullptr;
-    bool tgtBegun = false;
     if (err == E_OK)
-    {
-      err = df.beginUpdate(&dud);
-      if (err == E_OK)
-      {
-        err = tmP->beginUpdate();
-        tgtBegun = err == E_OK;
-        if (err == E_OK)
-          err = dirOfP->metadata.beginUpdate();
-        if (err != E_OK)
-        {
-          if (tgtBegun)
-            tmP->inodeLogger.cancelUpdate();
-          df.cancelUpdate(&dud);
-        }
-      }
-    }
+      err = df.beginUpdates(&dud, tmP, true);
     if (err != E_OK)
     {
       dop.releaseAll();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/BufferStaging.h"
 #include "qx/fs/DirFileCached.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/FileCache.h"
@@ -18,6 +20,8 @@
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/namespaceAccessStandIn.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/PageAllocator.h"
 #include "qx/tasking/MBRemapParms.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -25,6 +29,7 @@ TriggerPoint PVXRenameForceAndKill("PVXRenameForceAndKill",
                                    "PVXRename: Force log and kill daemon after spooling all log records");
 TriggerPoint TestCompoundLogRecords("TestCompoundLogRecords",
                                     "PVXRename: Force log and kill daemon after spooling some log records");
+TriggerPoint UseSpare("UseSpare", "PVXRename: force use of spare buffer");
 
 namespace {
 
@@ -41,6 +46,26 @@ Errno parentOf(FSOperation *opP, FileUID *uidP)
     err = dop.lookupDirEntry("..", fold, b, uidP, &needed, nullptr);
   dop.releaseAll();
   return err == E_NOENT ? E_VALIDATE : err;
+}
+
+// The spare data buffer of a rename's apply steps: as large as a block of
+// the larger of the two directories' blocks.  12 when the pool has none.
+Errno renameSpareBuffer(OpenFile *srcDirP, OpenFile *dstDirP, Buffer **spareBufPP)
+{
+  LOGASSERT_TEXT(*spareBufPP == nullptr, "spareBufP == __null");
+  const int sbs = srcDirP->sgP.get()->sgDesc.subblockSize;
+  int bytes = 0;
+  for (OpenFile *dirP : {srcDirP, dstDirP})
+  {
+    const int n = dirP->metadata.getSubblocksPerFileBlock();
+    LOGASSERT_TEXT(n != -1, "metadata.getSubblocksPerFileBlock() != -1");
+    if (n * sbs > bytes)
+      bytes = n * sbs;
+  }
+  if (bytes > bufstaging::MaxDirBlockSize)
+    bytes = bufstaging::MaxDirBlockSize;
+  *spareBufPP = newBuffer(bytes, 3, 1, nullptr, 0, 0);
+  return *spareBufPP == nullptr ? KovaErrno(ENOMEM) : E_OK;
 }
 
 bool sticky(OpenFile *dirP, OpenFile *fileP, const ext_cred_t *credP)
@@ -164,6 +189,11 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
     addTarget(tgtIno);
   NsReservations rsv(lfP);
   int64_t firstLsn = 0, lastLsn = 0, emptied = -1;
+  // The apply steps run after the records are logged and may not fail:
+  // the buffer descriptors and a data buffer they could need are taken
+  // before anything is logged.
+  int reservedBufDesc = 0;
+  Buffer *spareBufP = nullptr;
   for (;;)
   {
     err = lt.lockAll(sgP);
@@ -384,11 +414,20 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
     if (err == E_OK)
       err = rsv.reserve(insType, nsNameVarLen(dstName));
     if (err == E_OK)
+    {
+      LOGASSERT_TEXT(reservedBufDesc == 0, "reservedBufDesc == 0");
+      BufferDesc::GetDescriptorReservation(3);
+      reservedBufDesc = 3;
       err = srcDop.lockBufDesc(&srcDud);
+    }
     if (err == E_OK)
       err = dstDop.lockBufDesc(&dstDud);
     if (err == E_OK && moving)
       err = fileDop.lockBufDesc(&dotDud);
+    if (err == E_OK)
+      err = renameSpareBuffer(srcDirP, dstDirP, &spareBufP);
+    if (err == E_OK && UseSpare.goesOff())
+      err = srcDf.dropDataBuffer(srcDud.bdP);
     if (err != E_OK)
     {
       fileDop.releaseAll();
@@ -401,19 +440,6 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
     const bool srcInode = moving || replacingDir;
     const bool dstInode = moving && !replacingDir;
     int opened = 0;
-    err = srcDf.beginUpdate(&srcDud);
-    if (err == E_OK && ++opened && dstBlockToo)
-      err = dstDf.beginUpdate(&dstDud);
-    if (err == E_OK && ++opened && srcInode)
-      err = srcDirP->metadata.beginUpdate();
-    if (err == E_OK && ++opened && dstInode)
-      err = dstDirP->metadata.beginUpdate();
-    if (err == E_OK && ++opened && moving)
-      err = fileDf.beginUpdate(&dotDud);
-    if (err == E_OK && ++opened && tmP != nullptr)
-      err = tmP->beginUpdate();
-    if (err == E_OK)
-      ++opened;
     auto closeBrackets = [&](bool cancel, int n) {
       if (n > 0)
         cancel ? srcDf.cancelUpdate(&srcDud) : srcDf.endUpdate(&srcDud, firstLsn, lastLsn);
@@ -430,6 +456,34 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
       if (n > 5 && tmP != nullptr)
         cancel ? tmP->inodeLogger.cancelUpdate() : tmP->inodeLogger.endUpdate(firstLsn, lastLsn, 1);
     };
+    // Retried as a whole while an inode record they name is being moved,
+    // waited for with none of them open.
+    for (;;)
+    {
+      waitForInodeRecord(&srcDirP->metadata);
+      if (!sameDir)
+        waitForInodeRecord(&dstDirP->metadata);
+      if (moving)
+        waitForInodeRecord(&sm);
+      waitForInodeRecord(tmP);
+      opened = 0;
+      err = srcDf.beginUpdate(&srcDud);
+      if (err == E_OK && ++opened && dstBlockToo)
+        err = dstDf.beginUpdate(&dstDud);
+      if (err == E_OK && ++opened && srcInode)
+        err = srcDirP->metadata.beginUpdate();
+      if (err == E_OK && ++opened && dstInode)
+        err = dstDirP->metadata.beginUpdate();
+      if (err == E_OK && ++opened && moving)
+        err = fileDf.beginUpdate(&dotDud);
+      if (err == E_OK && ++opened && tmP != nullptr)
+        err = tmP->beginUpdate();
+      if (err == E_OK)
+        ++opened;
+      if (err != E_STALE)
+        break;
+      closeBrackets(true, opened);
+    }
     if (err != E_OK)
     {
       closeBrackets(true, opened);
@@ -490,11 +544,12 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
     }
     int blockEmptied = 0;
     if (err == E_OK)
-      err = srcDop.applyDeleteDir(&srcDud, &blockEmptied);
+      err = srcDop.applyDeleteDir(&srcDud, &blockEmptied, &spareBufP, 1);
     if (err == E_OK && moving)
-      err = fileDop.applyReplaceDir(&dotDud);
+      err = fileDop.applyReplaceDir(&dotDud, &spareBufP, 1);
     if (err == E_OK)
-      err = tmP == nullptr ? dstDop.applyInsertDir(&dstDud) : dstDop.applyReplaceDir(&dstDud);
+      err = tmP == nullptr ? dstDop.applyInsertDir(&dstDud, &spareBufP, 1)
+                           : dstDop.applyReplaceDir(&dstDud, &spareBufP, 1);
     if (err == E_OK)
     {
       closeBrackets(false, opened);
@@ -512,6 +567,10 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
     releaseBlocks();
     break;
   }
+  if (spareBufP != nullptr)
+    delete spareBufP;
+  if (reservedBufDesc != 0)
+    BufferDesc::ReleaseDescriptorReservation(reservedBufDesc);
   rsv.releaseAll();
   lt.releaseAll();
   if (err == E_OK && emptied > 0)

@@ -22,6 +22,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 #include "qx/fs/tests/globalFSTestSetup.h"
+#include "qx/stripe/sgServicesStandIn.h"
 
 namespace {
 
@@ -497,6 +498,159 @@ TEST_F(CachedDir, TheBlocksBufferBecomesTheSpareOnceItsChangeIsOnDisk)
     dropBuffers();
   }
   bufferIOTestHookP = nullptr;
+}
+
+// The apply steps after a block lost its data buffer under its bracket
+// (as rename's UseSpare point makes it): the block is read again into the
+// caller's spare, changed, written once the log holds the record, and the
+// buffer goes back to the caller as the next spare.  A block that kept
+// its buffer leaves the spare alone and its change for its own write.
+TEST_F(CachedDir, AnApplyStepReadsABlockThatLostItsBufferIntoTheSpare)
+{
+  enum Kind
+  {
+    Insert,
+    Delete,
+    Replace
+  };
+  struct Case
+  {
+    const char *what;
+    Kind kind;
+    bool dropped;
+  };
+  const Case cases[] = {
+    {"insert, buffer kept", Insert, false},
+    {"insert, buffer gone", Insert, true},
+    {"delete, buffer gone", Delete, true},
+    {"replace, buffer gone", Replace, true},
+  };
+  bufferIOTestHookP = countWrites;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    putDir({"alpha", "beta"});
+    {
+      DirOperation guard(dirP);
+      CachedDirFile df(&guard.op);
+      DirOp dop(&df);
+      const char *name = c.kind == Insert ? "newname" : "beta";
+      const uint32_t fold = foldName(name);
+      int needed = guard.op.lockmode;
+      int64_t b = -1;
+      DirUpdateDesc dud;
+      FileUID found;
+      ASSERT_EQ(dop.accessHashBucket(fold, &b, &needed), E_OK);
+      ASSERT_EQ(c.kind == Insert ? dop.prepInsertDir(name, fold, b, &dud, &needed, false)
+                                 : dop.prepDeleteDir(name, fold, b, &dud, &found, &needed, false),
+                E_OK);
+      ASSERT_EQ(lf->reserve(c.kind == Delete ? DirEntryDeleteLogRec : DirEntryInsertLogRecInum64, 8, 1), E_OK);
+      ASSERT_EQ(df.beginUpdate(&dud), E_OK);
+      int64_t lsn = 0;
+      const GenNum gen(0x00020000 + 200);
+      ASSERT_EQ(c.kind == Delete ? dop.logDeleteDir(&dud, SingleLogRec, &lsn)
+                                 : dop.logInsertDir(&dud, 200, 0x8000, gen, SingleLogRec, &lsn, nullptr),
+                E_OK);
+      if (c.dropped)
+        ASSERT_EQ(df.dropDataBuffer(dud.bdP), E_OK);
+      BufferDesc *bdP = df.descOf(dud.bdP);
+      Buffer *const given = testBuffer(kBlock);
+      Buffer *spare = given;
+      blockWrites = 0;
+      int emptied = 0;
+      Errno err = c.kind == Insert   ? dop.applyInsertDir(&dud, &spare, 1)
+                  : c.kind == Delete ? dop.applyDeleteDir(&dud, &emptied, &spare, 1)
+                                     : dop.applyReplaceDir(&dud, &spare, 1);
+      ASSERT_EQ(err, E_OK);
+      df.endUpdate(&dud, lsn, lsn);
+      // The caller holds a spare again: the one it gave, back from the
+      // block, or never taken.
+      EXPECT_EQ(spare, given);
+      if (c.dropped)
+      {
+        EXPECT_EQ(bdP->dataBufP.get(), nullptr);
+        EXPECT_EQ(bdP->dataValid, 0);
+        EXPECT_EQ(blockWrites, 1);
+        EXPECT_GE(lf->getForceLsn(), lsn);
+      }
+      else
+      {
+        EXPECT_NE(bdP->dataBufP.get(), nullptr);
+        EXPECT_EQ(blockWrites, 0);
+        ASSERT_EQ(df.writeBlock(dud.bdP), E_OK);
+      }
+      FileUID u;
+      EXPECT_EQ(findIn(dlP, diskBlock(), name, &u), c.kind == Delete ? E_NOENT : E_OK);
+      if (c.kind != Delete)
+        EXPECT_EQ(u.inodeNum, 200);
+      EXPECT_EQ(findIn(dlP, diskBlock(), "alpha", &u), E_OK);
+      dop.releaseAll();
+      delete spare;
+    }
+    dropBuffers();
+  }
+  bufferIOTestHookP = nullptr;
+}
+
+// While the directory's inode record is being moved the block's own
+// begin answers 52; the combined begin and the unlogged change's begin
+// wait for the move with no bracket open, then open theirs.
+TEST_F(CachedDir, TheBracketsOfAChangeWaitWhileTheInodeRecordMoves)
+{
+  putDir({"alpha"});
+  DirOperation guard(dirP);
+  CachedDirFile df(&guard.op);
+  DirOp dop(&df);
+  DirUpdateDesc dud;
+  dud.blockNum = 0;
+  ASSERT_EQ(dop.lockBufDesc(&dud), E_OK);
+  FileMetadata &m = dirP->metadata;
+  LLOpenFile *f = m.inodeDAm.llfP.get();
+  ASSERT_NE(f, nullptr);
+  ASSERT_GT(f->recordsPerBlock, 0);
+  const int64_t blk = m.inodeDAm.recordNum / f->recordsPerBlock;
+  static UpdateLogger *blockLoggerP, *inodeLoggerP;
+  static int waits;
+  blockLoggerP = &df.descOf(dud.bdP)->dataUpdate;
+  inodeLoggerP = &m.inodeLogger;
+  const auto saved = sgServices.waitForMigrate;
+  sgServices.waitForMigrate = [](LLOpenFile *fP, int64_t) {
+    EXPECT_TRUE(blockLoggerP->isUnused());
+    EXPECT_TRUE(inodeLoggerP->isUnused());
+    waits++;
+    fP->migratingBlockEnd = fP->migratingBlockBgn;
+  };
+  struct Case
+  {
+    const char *what;
+    bool unlogged;
+    bool dirInodeToo;
+  };
+  const Case cases[] = {
+    {"block alone", false, false},
+    {"block and the directory's inode", false, true},
+    {"unlogged change", true, false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    f->migratingBlockBgn = blk;
+    f->migratingBlockEnd = blk + 1;
+    EXPECT_EQ(df.beginUpdate(&dud), E_STALE);
+    waits = 0;
+    ASSERT_EQ(c.unlogged ? df.beginDirUpdate(&dud) : df.beginUpdates(&dud, nullptr, c.dirInodeToo), E_OK);
+    EXPECT_EQ(waits, 1);
+    EXPECT_FALSE(blockLoggerP->isUnused());
+    EXPECT_EQ(inodeLoggerP->isUnused(), !c.dirInodeToo);
+    if (c.unlogged)
+      df.endDirUpdate(&dud);
+    else
+      df.cancelUpdates(&dud, nullptr, c.dirInodeToo);
+    EXPECT_TRUE(blockLoggerP->isUnused());
+    EXPECT_TRUE(inodeLoggerP->isUnused());
+  }
+  sgServices.waitForMigrate = saved;
+  dop.releaseAll();
 }
 
 TEST_F(CachedDir, InsertsBeyondOneBlockSplitItIntoNewBlocksOnDisk)

@@ -9,6 +9,7 @@
 #include "qx/fs/tests/namespaceFixture.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/stripe/sgServicesStandIn.h"
 
 namespace {
 
@@ -380,9 +381,125 @@ TEST_F(NamespaceOps, RenameMovesNamesAndDirectoriesWithTheirCounts)
     {"a bad name", [&] { return t->rename(a, "f", b, ".."); }, E_INVAL},
   };
   for (const Case &c : cases)
+  {
     EXPECT_EQ(c.call(), c.want) << c.what;
+    EXPECT_EQ(BufferDesc::nDescRsvCur, 0) << c.what;
+  }
   EXPECT_EQ(nlinkOf(f), 2);
   EXPECT_EQ(lookup(a, "f").inodeNum, f.inodeNum);
+}
+
+// Rename's apply steps when the source block lost its data buffer before
+// the brackets (the UseSpare point): the block is read into the spare
+// buffer taken before the records, the change lands as without it, and
+// the descriptor reservation is given back.
+TEST_F(NamespaceOps, ARenameAppliesThroughItsSpareWhenTheSourceBlockLostItsBuffer)
+{
+  stockInstances(16);
+  const FileUID root = rootId();
+  FileUID a = mkdir(root, "a");
+  FileUID b = mkdir(root, "b");
+  FileUID s = symlink(a, "s");
+  FileUID t = symlink(a, "t");
+  FileUID d1 = mkdir(a, "d");
+  (void)symlink(b, "y");
+  struct Case
+  {
+    const char *what;
+    FileUID from;
+    const char *fromName;
+    FileUID to;
+    const char *toName;
+    int moved;
+  };
+  const Case cases[] = {
+    // Both names in one block: the second apply step reads the block
+    // the first one wrote.
+    {"within a directory", a, "s", a, "s2", s.inodeNum},
+    {"to another directory", a, "s2", b, "s", s.inodeNum},
+    {"a directory to another parent", a, "d", b, "d", d1.inodeNum},
+    {"onto a file", a, "t", b, "y", t.inodeNum},
+  };
+  for (const Case &c : cases)
+  {
+    TriggerPoint::arm("UseSpare", 1);
+    EXPECT_EQ(rename(c.from, c.fromName, c.to, c.toName), E_OK) << c.what;
+    EXPECT_EQ(lookup(c.to, c.toName).inodeNum, c.moved) << c.what;
+    lookup(c.from, c.fromName, E_NOENT);
+    EXPECT_EQ(BufferDesc::nDescRsvCur, 0) << c.what;
+  }
+  TriggerPoint::arm("UseSpare", -1);
+  EXPECT_EQ(lookup(d1, "..").inodeNum, b.inodeNum);
+}
+
+// The inode file's block holding the record of `id` marked as being
+// moved; the mark goes when a thread waits for it.
+int recordMoveWaits = 0;
+void markRecordMoving(StripeGroup *sgP, const FileUID &id)
+{
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(sgP, id, 0, lm_ro, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0x02, nullptr), E_OK);
+  const LLCachedRecAddr &rec = ofP->metadata.inodeDAm;
+  LLOpenFile *f = rec.llfP.get();
+  ASSERT_NE(f, nullptr);
+  ASSERT_GT(f->recordsPerBlock, 0);
+  f->migratingBlockBgn = rec.recordNum / f->recordsPerBlock;
+  f->migratingBlockEnd = f->migratingBlockBgn + 1;
+  op.relAllLocks();
+  sgServices.waitForMigrate = [](LLOpenFile *fP, int64_t) {
+    recordMoveWaits++;
+    fP->migratingBlockEnd = fP->migratingBlockBgn;
+  };
+}
+
+// A change whose brackets name an inode record being moved waits for the
+// move with its brackets closed and then goes on: the shared frame of
+// symlink, link and remove, mkdir's and rmdir's brackets and rename's.
+TEST_F(NamespaceOps, ANamespaceChangeWaitsWhileAnInodeRecordItChangesIsMoved)
+{
+  stockInstances(16);
+  const FileUID root = rootId();
+  FileUID a = mkdir(root, "a");
+  FileUID b = mkdir(root, "b");
+  FileUID s = symlink(a, "s");
+  FileUID d1 = mkdir(a, "d");
+  NamespaceOps *t = this;
+  FileUID made;
+  struct Case
+  {
+    const char *what;
+    FileUID moving;
+    std::function<Errno()> call;
+    FileUID dir;
+    const char *name;
+    int want;  // the name's inode afterwards, 0 for none
+  };
+  const Case cases[] = {
+    {"symlink", a, [&] { return PVXSymlink(t->d.sg, a, "l", "x", &made, nullptr, nullptr, 0); }, a, "l", -1},
+    {"link", b, [&] { return PVXLinkFile(t->d.sg, b, "s", s, nullptr, nullptr, 0); }, b, "s", s.inodeNum},
+    {"remove", b, [&] { return t->remove(b, "s", s.inodeNum); }, b, "s", 0},
+    {"mkdir", b, [&] { return PVXMkdir(t->d.sg, b, "m", 1, 040755, 022, nullptr, &made, nullptr, nullptr, 0); },
+     b, "m", -1},
+    {"rmdir", b, [&] { return t->rmdir(b, "m", made.inodeNum); }, b, "m", 0},
+    {"rename within a directory", a, [&] { return t->rename(a, "s", a, "s2"); }, a, "s2", s.inodeNum},
+    {"rename to the destination", b, [&] { return t->rename(a, "s2", b, "s"); }, b, "s", s.inodeNum},
+    {"rename of the moved directory", d1, [&] { return t->rename(a, "d", b, "d"); }, b, "d", d1.inodeNum},
+  };
+  const auto saved = sgServices.waitForMigrate;
+  for (const Case &c : cases)
+  {
+    ASSERT_NO_FATAL_FAILURE(markRecordMoving(d.sg, c.moving)) << c.what;
+    recordMoveWaits = 0;
+    EXPECT_EQ(c.call(), E_OK) << c.what;
+    EXPECT_EQ(recordMoveWaits, 1) << c.what;
+    if (c.want == 0)
+      lookup(c.dir, c.name, E_NOENT);
+    else if (c.want > 0)
+      EXPECT_EQ(lookup(c.dir, c.name).inodeNum, c.want) << c.what;
+  }
+  sgServices.waitForMigrate = saved;
 }
 
 // An NFSv4 list of the given entries (flags, mask), stored.
@@ -790,6 +907,21 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
        // a file with its old name.
        (void)t->rename(t->lookup(rootId(), "a"), "d", t->lookup(rootId(), "b"), "e");
      }},
+    {"rename through the spare",
+     [](NamespaceOps *t) {
+       stockInstances(8);
+       FileUID a = t->mkdir(rootId(), "a");
+       FileUID b = t->mkdir(rootId(), "b");
+       FileUID d1 = t->mkdir(a, "d");
+       (void)t->mkdir(d1, "inner");
+       (void)t->symlink(b, "d");
+     },
+     [](NamespaceOps *t) {
+       // The source block loses its buffer before the brackets: its apply
+       // step reads it into the spare and writes it to hand a spare back.
+       TriggerPoint::arm("UseSpare", 1);
+       (void)t->rename(t->lookup(rootId(), "a"), "d", t->lookup(rootId(), "b"), "e");
+     }},
   };
   return all;
 }
@@ -836,6 +968,9 @@ TEST_F(NamespaceOps, EveryKillPointIsReplayedIntoASoundTree)
     {"PVXRenameForceAndKill", "rename", {"/b/e", "/b/e/inner", "/b/d"}, {"/a/d"}},
     // Only the first records forced: the unfinished change is not applied.
     {"TestCompoundLogRecords", "rename", {"/a/d", "/a/d/inner", "/b/d"}, {"/b/e"}},
+    // The source block on disk already holds its delete; the replay
+    // completes the rest.
+    {"FlushSpare", "rename through the spare", {"/b/e", "/b/e/inner", "/b/d"}, {"/a/d"}},
   };
   for (const Case &c : cases)
   {
