@@ -122,6 +122,10 @@ TEST_F(FuseMountTest, TheDaemonsMountServesTheRootAndStatfsAndTheUnmountLeavesNo
   EXPECT_TRUE(dfLine >> dev >> kblocks) << r.out;
   EXPECT_EQ(dev, "fs1");
   EXPECT_EQ(kblocks, blocks * bsize / 1024) << r.out;
+  // The kernel's mount information names the home cluster: the daemon's
+  // own (id 1 unless configured), low word first.
+  r = node->kxclient("mountinfo 100");
+  EXPECT_TRUE(has(r.out, "result=0 readonly=0 ") && has(r.out, " cluster=1:0 mountpoint=")) << r.out;
 
   // New attributes of the root reach the kernel as an invalidation of the
   // node, sent by the notifier.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <chrono>
 
@@ -160,6 +161,27 @@ TEST_F(HostReadTest, DispatcherAnswers)
     RunResult r = node->kxclient(c.args);
     EXPECT_TRUE(r.contains(c.expect)) << c.args << ": " << r.out;
   }
+}
+
+// The host leads a session of its own: it is scheduled as itself, not in
+// one group with the program that started the node (whose other work took
+// half the processors from its FUSE workers on a busy machine), and its
+// starter's signals to its own group do not reach it.
+TEST_F(HostReadTest, TheHostLeadsASessionOfItsOwn)
+{
+  std::ifstream pidFile(TestNode::runDir() + "/" + node->name() + "/host.pid");
+  int pid = 0;
+  ASSERT_TRUE(pidFile >> pid);
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  ASSERT_TRUE(std::getline(statFile, stat));
+  // After the name in parentheses: state, parent, group, session.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  int parent = 0, group = 0, session = 0;
+  ASSERT_TRUE(fields >> state >> parent >> group >> session) << stat;
+  EXPECT_EQ(session, pid) << stat;
+  EXPECT_EQ(group, pid) << stat;
 }
 
 TEST_F(HostReadTest, ThreadIdsAreSmallAndPerCaller)

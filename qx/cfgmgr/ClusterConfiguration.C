@@ -39,12 +39,13 @@ int MyNodeNumber = -1;
 
 
 ClusterConfiguration::ClusterConfiguration(int clusterIdx, uint64_t clusterId)
-  : clusterIdx(clusterIdx), clusterId(clusterId), myAddr(NODE_NONE), cfgMgrAddr(NODE_NONE),
+  : clusterIdx(clusterIdx), myAddr(NODE_NONE), cfgMgrAddr(NODE_NONE),
     cfgMutex(CfgMutexName), cfgCond(&cfgMutex, CfgCondName), gpdMutex(GpdMutexName),
     gpdMsgHandlerCond(&gpdMutex, GpdMsgHandlerCondName), gpdIdleCond(&gpdMutex, GpdIdleCondName),
     groupLeader(this), leaseState(this), leaseWaitCond(&gpdMutex, LeaseWaitCondName),
     nodeTableMutex(NodeTableMutexName), nodeTableCond(&nodeTableMutex, NodeTableCondName)
 {
+  this->clusterId = clusterId;
 }
 
 ClusterConfiguration::~ClusterConfiguration()

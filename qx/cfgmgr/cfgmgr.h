@@ -84,8 +84,7 @@ class ClusterConfiguration : public NodeFailureCounts
   ClusterConfiguration &operator=(const ClusterConfiguration &) = delete;
 
   // ---- Identity
-  int clusterIdx;       // 0 for the local cluster
-  uint64_t clusterId;
+  int clusterIdx;       // 0 for the local cluster (clusterId: the base's)
   NodeAddr myAddr;      // this node in this configuration
   NodeAddr cfgMgrAddr;  // the cluster manager; -1 while none is known
   int remountWhenReady = 0;  // file systems of this cluster still mounted here

@@ -36,6 +36,7 @@
 
 #include "qx/classes/basic/MonotonicClock.h"
 #include "qx/cxi/Context.h"
+#include "qx/cxi/FuseWorkers.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
@@ -89,12 +90,6 @@ constexpr int kSlotLookup = 37;
 constexpr int kSlotUncache = 40;
 constexpr int kSlotUnmount = 41;
 constexpr int kSlotFinishUnmount = 42;
-constexpr int kWorkersPerMount = 2;
-// Workers a mount may have at once.  More than the base are started while
-// every worker is inside a request (operations parked at a quiesced file
-// system stay inside), so that one is always reading: the kernel's
-// interrupt of a parked request comes as a request of its own.
-constexpr int kMaxWorkersPerMount = 32;
 constexpr size_t kMaxDevName = 255;
 constexpr size_t kMaxNameLen = 255;
 constexpr size_t kMaxMountPoint = 1024;
@@ -259,8 +254,7 @@ struct HostMount
   // serves a request, and must not wait for anything the request's
   // callers hold.
   std::mutex workersLock;
-  int workers = 0;
-  int busy = 0;  // workers inside a request
+  FuseWorkerCount workerCount;
 
   // The contexts of the requests being served, by request, for the
   // kernel's interrupts.  Never held while a libfuse lock is taken.
@@ -2049,16 +2043,6 @@ bool startWorker(const std::shared_ptr<HostMount> &m)
   return false;
 }
 
-// One more worker when every worker is inside a request; called with
-// workersLock held, by a worker that just took a request.
-bool wantSpareWorker(HostMount &m)
-{
-  if (m.busy < m.workers || m.workers >= kMaxWorkersPerMount)
-    return false;
-  m.workers++;
-  return true;
-}
-
 void *workerMain(void *p)
 {
   std::unique_ptr<WorkerStart> ws(static_cast<WorkerStart *>(p));
@@ -2077,25 +2061,20 @@ void *workerMain(void *p)
     bool spare;
     {
       std::lock_guard<std::mutex> g(m->workersLock);
-      m->busy++;
-      spare = wantSpareWorker(*m);
+      spare = m->workerCount.took();
     }
     // This worker is counted still, so the count cannot reach 0 here.
     if (spare && !startWorker(m))
     {
       std::lock_guard<std::mutex> g(m->workersLock);
-      m->workers--;
+      m->workerCount.gone();
     }
     fuse_session_process_buf(m->se, &buf);
     {
       std::lock_guard<std::mutex> g(m->workersLock);
-      m->busy--;
-      // Spares go once more than the base number of workers read again;
-      // uncounted at once, so that those finishing beside it count it gone
-      // and the base stays.
-      retired = m->workers - m->busy > kWorkersPerMount;
-      if (retired)
-        m->workers--;
+      // Uncounted at once when it ends, so that those finishing beside it
+      // count it gone and the kept ones stay.
+      retired = m->workerCount.finished();
     }
     if (retired || fuse_session_exited(m->se))
       break;
@@ -2106,7 +2085,7 @@ void *workerMain(void *p)
   if (!retired)
   {
     std::lock_guard<std::mutex> g(m->workersLock);
-    last = --m->workers == 0;
+    last = m->workerCount.left();
   }
   if (last)
   {
@@ -2331,17 +2310,18 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   }
   {
     std::lock_guard<std::mutex> g(m->workersLock);
-    m->workers = kWorkersPerMount;
+    m->workerCount.starting(FuseWorkerCount::kBase);
   }
   int started = 0;
-  for (int i = 0; i < kWorkersPerMount; i++)
+  for (int i = 0; i < FuseWorkerCount::kBase; i++)
     started += startWorker(m) ? 1 : 0;
-  if (started < kWorkersPerMount)
+  if (started < FuseWorkerCount::kBase)
   {
     bool none;
     {
       std::lock_guard<std::mutex> g(m->workersLock);
-      m->workers -= kWorkersPerMount - started;
+      for (int i = started; i < FuseWorkerCount::kBase; i++)
+        m->workerCount.gone();
       none = started == 0;
     }
     // Fewer workers serve as well; without any, the mount is undone.

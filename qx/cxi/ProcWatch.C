@@ -126,11 +126,14 @@ namespace cxi {
 void killWatchedProcesses()
 {
   std::lock_guard<std::mutex> g(watchLock);
+  // A process's group goes with it only when the process leads it (a
+  // daemon started in a session of its own): a group it merely belongs to
+  // may be its starter's, or the host's own.
   pid_t self = getpgid(0);
   for (auto &[pid, fd] : watched)
   {
     pid_t pg = getpgid(pid);
-    if (pg > 0 && pg != self)
+    if (pg == pid && pg != self)
       kill(-pg, SIGKILL);
     else
       kill(pid, SIGKILL);

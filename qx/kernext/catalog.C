@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include "qx/cfgmgr/NodeFailureCounts.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/catalogRecords.h"
 #include "qx/kernext/kernOp.h"
@@ -9,6 +10,7 @@
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxQuiesce.h"
+#include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
 #include "qx/kernext/mountStandIn.h"
 #include "qx/kernext/brixnode.h"
@@ -105,8 +107,21 @@ bool isNoDevice(cxiDevId_t d)
 Errno attachRoot(KernelOperation *kopP, kovaVfsData_t *vfsP, int32_t mountWord, int32_t flags)
 {
   StripeGroup *sgP = kopP->getSGP();
-  // The home cluster's id is not readable from the kernel: the mount keeps
-  // the one it had.
+  // The home cluster's id, from its configuration in the segment; a stripe
+  // group without one (or one outside the segment) leaves the mount's.
+  if (sgP != nullptr)
+  {
+    const uint32_t ccW = sgP->homeClusterP.stored();
+    if (ccW != 0 && (ccW & 7) == 0 && kInSegment(ccW, sizeof(NodeFailureCounts)))
+    {
+      const uint64_t id = __atomic_load_n(&kPtr<const NodeFailureCounts>(ccW)->clusterId, __ATOMIC_RELAXED);
+      // The catalog's readers (65, the local-id lookup) read it under its
+      // lock.
+      brix_mounts_lock();
+      vfsP->clusterId = id;
+      brix_mounts_unlock();
+    }
+  }
   const FileUID rootId = {3, Be32(1), 0, 0};
   void *osNodeP = nullptr;
   kovaNode_t *rootP = nullptr;
