@@ -126,6 +126,13 @@ TEST_F(FuseMountTest, TheDaemonsMountServesTheRootAndStatfsAndTheUnmountLeavesNo
   // own (id 1 unless configured), low word first.
   r = node->kxclient("mountinfo 100");
   EXPECT_TRUE(has(r.out, "result=0 readonly=0 ") && has(r.out, " cluster=1:0 mountpoint=")) << r.out;
+  // The kernel's FUSE connection of the mount, named by its device number
+  // (the connections' file system mounted in the node when it is not).
+  const std::string conns = "/sys/fs/fuse/connections";
+  r = run("mountpoint -q " + conns + " || mount -t fusectl fusectl " + conns + "; stat -c %d /brix/fs1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const std::string conn = conns + "/" + r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(run("test -d " + conn + " && echo yes").out, "yes\n") << conn << run("ls " + conns).out;
 
   // New attributes of the root reach the kernel as an invalidation of the
   // node, sent by the notifier.
@@ -151,6 +158,8 @@ TEST_F(FuseMountTest, TheDaemonsMountServesTheRootAndStatfsAndTheUnmountLeavesNo
   EXPECT_FALSE(fuseMounted());
   // The layer ends the mount once the kernel's session has gone.
   EXPECT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  EXPECT_TRUE(eventually([&] { return run("test -e " + conn + " || echo gone").out == "gone\n"; }))
+      << run("ls " + conns).out;
 
   r = mount("fs1");
   ASSERT_EQ(r.rc, 0) << r.out << console();
