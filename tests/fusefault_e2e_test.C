@@ -42,6 +42,26 @@ TEST_F(FuseSmallFaultTest, ASmallFileSystemHasInodesForUserFiles)
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
   EXPECT_EQ(forEachName("/brix/fs1", 50, "cat /dev/null >"), "failed 0\n") << console() << node->readVar("brixd.err");
   EXPECT_EQ(run("ls /brix/fs1 | wc -l").out, "50\n");
+  // Every one of them lies in the grown part of the inode file, which the
+  // descriptor on disk now covers: a new daemon, the old one killed right
+  // after the directory's fsync, reads them all back by their numbers
+  // (the fsync of a directory used to be taken as done without reaching
+  // the daemon, and every name went with the daemon).
+  const std::string numbers = run("sync /brix/fs1 && cd /brix/fs1 && stat -c \"%n %i\" f* | sort").out;
+  std::istringstream first(numbers);
+  std::string name;
+  long long ino = 0;
+  while (first >> name >> ino)
+    EXPECT_GE(ino, 3072) << name;
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console();
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  EXPECT_EQ(run("cd /brix/fs1 && stat -c \"%n %i\" f* | sort").out, numbers) << console();
+  EXPECT_EQ(run("printf x > /brix/fs1/after && cat /brix/fs1/after").out, "x");
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 

@@ -1763,6 +1763,15 @@ void opFsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *fi)
   fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
 }
 
+// A directory's fsync is the same flush of its node: without this entry
+// the kernel takes the layer's "not implemented" as success for every
+// later one, and names made before it could be lost with the daemon.
+// A directory's open has no per-open record of the module.
+void opFsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info *)
+{
+  opFsync(req, ino, datasync, nullptr);
+}
+
 // A read of an open file: the module's per-open record is the open's fh.
 // The module moves the bytes into the reply buffer and the request shows
 // how many; a read at or beyond the end of the file answers none.
@@ -1948,6 +1957,7 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.read = opRead;
   o.write = opWrite;
   o.fsync = opFsync;
+  o.fsyncdir = opFsyncdir;
   o.release = opRelease;
   o.opendir = opOpendir;
   o.readdir = opReaddir;
