@@ -2,9 +2,15 @@
 // with the real daemon, module and tools on /brix/fs1 of one node.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
+#include <stdio.h>
+
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "qx/fs/IndirectBlock.h"
 
 #include "tests/support/FuseFsTest.h"
 
@@ -297,6 +303,100 @@ TEST_F(FuseSmallLogTest, WrapsOfAFullLogKeepTheDaemonAndTheNames)
   EXPECT_EQ(run("ls /brix/fs1/d | wc -l").out, "200\n");
   EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// The offset in the disk file at PATH of a level-1 indirect block of inode
+// INO (its header's magic, inode number and level byte), -1 when none.
+long long indirectBlockOnDisk(const std::string &path, uint32_t ino)
+{
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr)
+    return -1;
+  const auto be32 = [](const unsigned char *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  };
+  std::vector<unsigned char> buf(1 << 20);
+  long long found = -1;
+  for (long long at = 0; found < 0;)
+  {
+    const size_t got = fread(buf.data(), 1, buf.size(), f);
+    for (size_t i = 0; i + sizeof(IndirectBlock) <= got && found < 0; i += 512)
+      if (be32(&buf[i]) == IndBlockMagic && be32(&buf[i + offsetof(IndirectBlock, ibInodeNum)]) == ino &&
+          buf[i + offsetof(IndirectBlock, ibLevel)] == 0)
+        found = at + static_cast<long long>(i);
+    if (got < buf.size())
+      break;
+    at += static_cast<long long>(got);
+  }
+  fclose(f);
+  return found;
+}
+
+class FuseDamagedDiskTest : public FuseFaultTest
+{
+ protected:
+  int syslogPid = 0;
+  void TearDown() override
+  {
+    if (syslogPid > 0)
+      node->signalProcess(syslogPid, SIGKILL);
+    FuseFaultTest::TearDown();
+  }
+  // The node's system log (its private /dev/log) goes to
+  // /var/brix/syslog.txt from now on.
+  void captureSyslog()
+  {
+    node->writeVar("syslog.py", "import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                                "s.bind('/dev/log')\nf = open('/var/brix/syslog.txt', 'ab', 0)\n"
+                                "while True:\n    f.write(s.recv(8192) + b'\\n')\n");
+    RunResult r = node->exec("sh -c 'rm -f /dev/log; setsid python3 /var/brix/syslog.py >/dev/null 2>&1 & echo $!'");
+    syslogPid = atoi(r.out.c_str());
+    ASSERT_TRUE(eventually([&] { return node->exec("test -S /dev/log && echo yes").contains("yes"); }));
+  }
+};
+
+// A file's indirect block on a file disk whose header dd made name another
+// inode: a write that needs the block fails, the read that brought it in
+// refused it with an error-log entry and 214, the damaged block is never
+// written back, and the daemon and the file system go on serving.
+TEST_F(FuseDamagedDiskTest, AnIndirectBlockNamingAnotherInodeIsRefusedAndNeverWrittenBack)
+{
+  ASSERT_NO_FATAL_FAILURE(captureSyslog());
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=1M count=32 conv=fsync status=none && echo ok").out, "ok\n");
+  const uint32_t ino = static_cast<uint32_t>(atol(run("stat -c %i /brix/fs1/f").out.c_str()));
+  ASSERT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  std::string disk;
+  long long at = -1;
+  for (const std::string &d : diskFiles)
+    if (at < 0 && (at = indirectBlockOnDisk(dir + "/" + d, ino)) >= 0)
+      disk = dir + "/" + d;
+  ASSERT_GE(at, 0) << "no indirect block of inode " << ino;
+  const uint32_t other = ino + 1;
+  char bytes[64];
+  snprintf(bytes, sizeof bytes, "\\%03o\\%03o\\%03o\\%03o", other >> 24, (other >> 16) & 0xFF,
+           (other >> 8) & 0xFF, other & 0xFF);
+  const std::string field = std::to_string(at + static_cast<long long>(offsetof(IndirectBlock, ibInodeNum)));
+  ASSERT_EQ(runCommand(std::string("printf '") + bytes + "' | dd of=" + disk + " bs=1 seek=" + field +
+                       " conv=notrunc status=none && echo ok")
+                .out,
+            "ok\n");
+  ASSERT_EQ(indirectBlockOnDisk(disk, other), at);
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  r = run("dd if=/dev/zero of=/brix/fs1/f bs=1M count=1 seek=32 conv=notrunc,fsync status=none");
+  EXPECT_NE(r.rc, 0) << "a write over a damaged block map reported success";
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  EXPECT_TRUE(eventually([&] { return node->varShows("syslog.txt", "Invalid disk data structure"); }))
+      << node->readVar("syslog.txt");
+  // The file system stays mounted and serves the other files.
+  EXPECT_EQ(run("printf new > /brix/fs1/g && sync /brix/fs1/g && cat /brix/fs1/g").out, "new");
+  EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
+  ASSERT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  EXPECT_EQ(indirectBlockOnDisk(disk, other), at) << "the damaged block was written back";
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// flushFile of a file with 64 MiB of dirty data in 16 KiB blocks on a
-// file disk (data buffers written and their new addresses committed
+// flushFile of a file with 64 MiB of dirty data in 16 KiB blocks on two
+// file disks (data buffers written and their new addresses committed
 // through the block map's logged updates, the indirect blocks after the
-// log's force, the inode), next to raw pwrite of the same amount in the
-// same block size plus one fdatasync on the same disk file in the same
-// run, and the synchronous one-block-at-a-time pwrite that a file disk's
-// writes amount to, over written space and into new space:
+// log's force, the inode), next to raw pwrite of the same blocks in the
+// same block size and layout into new space of two disk files on the same
+// host disk plus one fdatasync per file, in the same run, and the
+// synchronous one-block-at-a-time pwrite that a file disk's writes amount
+// to, over written space and into new space:
 //
 //   [FLUSHFILE_BENCH_MB=N] build/bench/qx/fs/flushfile_bench
 //
@@ -47,41 +48,49 @@ TEST_F(WriteBack, FlushFileOf64MiBAgainstRawPwriteAndFdatasync)
   const double flushSecs = nowSec() - t0;
   ASSERT_EQ(written, nBlocks);
 
-  // The same bytes in the same block size into the disk's file where the
-  // data blocks lie, then made durable once.
-  int fd = open(paths[0].c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
+  // The raw side writes what the flush wrote: the same blocks in the same
+  // block size, alternating over two disk files of the same size on the
+  // same host file system, at the places the flush's blocks took.  Each
+  // block goes to its own place (writing the same place twice would let
+  // the page cache fold half the bytes away).
   const std::string block = pattern(kBlock, 1);
   const off_t base = kFileMapStart * 512;
-  t0 = nowSec();
-  for (int64_t n = 0; n < nBlocks; n++)
-    ASSERT_EQ(pwrite(fd, block.data(), kBlock, base + n / 2 * kBlock), kBlock);
-  ASSERT_EQ(fdatasync(fd), 0);
-  const double rawSecs = nowSec() - t0;
-  close(fd);
+  const auto writeAll = [&](const std::string (&files)[2], int flags, double *secsP) {
+    int fds[2];
+    for (int i = 0; i < 2; i++)
+    {
+      fds[i] = open(files[i].c_str(), O_WRONLY | flags);
+      ASSERT_GE(fds[i], 0) << files[i];
+    }
+    const double start = nowSec();
+    for (int64_t n = 0; n < nBlocks; n++)
+      ASSERT_EQ(pwrite(fds[n % 2], block.data(), kBlock, base + n / 2 * kBlock), kBlock);
+    if ((flags & O_DSYNC) == 0)
+    {
+      for (int fd : fds)
+        ASSERT_EQ(fdatasync(fd), 0);
+    }
+    *secsP = nowSec() - start;
+    for (int fd : fds)
+      close(fd);
+  };
+  const std::string fresh[2] = {makeTempDisk(kDiskBytes), makeTempDisk(kDiskBytes)};
+  const std::string again[2] = {makeTempDisk(kDiskBytes), makeTempDisk(kDiskBytes)};
+
+  // Into space the files never held, as the flush's new blocks are, then
+  // made durable once per file.
+  double rawSecs = 0;
+  ASSERT_NO_FATAL_FAILURE(writeAll(fresh, 0, &rawSecs));
 
   // Where the time goes: a file disk is written synchronously (O_DSYNC),
-  // one block at a time, as the flush writes its buffers.
-  fd = open(paths[0].c_str(), O_WRONLY | O_DSYNC);
-  ASSERT_GE(fd, 0);
-  t0 = nowSec();
-  for (int64_t n = 0; n < nBlocks; n++)
-    ASSERT_EQ(pwrite(fd, block.data(), kBlock, base + n / 2 * kBlock), kBlock);
-  const double syncSecs = nowSec() - t0;
-  close(fd);
-
-  // The same synchronous writes into space the disk's file never held,
-  // as the flush's new blocks are: each one also allocates the host's
-  // file space before it is on the device.  This is the floor of a flush
-  // that writes one buffer at a time.
-  const std::string fresh = makeTempDisk(base + nBlocks * kBlock);
-  fd = open(fresh.c_str(), O_WRONLY | O_DSYNC);
-  ASSERT_GE(fd, 0);
-  t0 = nowSec();
-  for (int64_t n = 0; n < nBlocks; n++)
-    ASSERT_EQ(pwrite(fd, block.data(), kBlock, base + n * kBlock), kBlock);
-  const double freshSecs = nowSec() - t0;
-  close(fd);
+  // one block at a time, as the flush writes its buffers; over space the
+  // files hold already, and into new space, where each write also waits
+  // for the host to record the space it allocated.  The second is the
+  // floor of a flush that writes one buffer at a time.
+  double syncSecs = 0;
+  ASSERT_NO_FATAL_FAILURE(writeAll(fresh, O_DSYNC, &syncSecs));
+  double freshSecs = 0;
+  ASSERT_NO_FATAL_FAILURE(writeAll(again, O_DSYNC, &freshSecs));
 
   const double flushMBs = mb / flushSecs;
   const double rawMBs = mb / rawSecs;
