@@ -125,24 +125,29 @@ class LogRecovery
   // block read right where an earlier small read ended reads on up to a
   // full block into a read-ahead, from which the next small blocks are
   // copied (and checked as their own read would check them) until a write
-  // of this replay touches it.  The runs are as many as fit in
-  // runBudgetBytes of full blocks (and in a quarter of the page pool), at
-  // least one per memory buffer: blocks a busy log names again and again
-  // (a directory's inode, an allocation map's block) wait in a run
-  // instead of going to the disks at each eviction, and the blocks of a
-  // stretch find the run they continue.
+  // of this replay touches it.  Besides one run of a full block per
+  // memory buffer there are as many runs of smallRunBytes (at most a
+  // quarter of a full block) as fit in runBudgetBytes and in a quarter of
+  // the page pool: blocks a busy log names again and again (a directory's
+  // inode, an allocation map's block) wait in a run instead of going to
+  // the disks at each eviction, and the blocks of a stretch find the run
+  // they continue.  A small run that a stretch outgrows moves into a run
+  // of a full block.
   static constexpr int64_t runBudgetBytes = int64_t{16} << 20;
+  static constexpr int smallRunBytes = 64 << 10;
   struct WriteRun
   {
     Buffer *bufP;
     RepDiskAddr repDA;
     int nSectors;
+    int capSectors;
     RecoveryBufferDesc **blocks;
     int nBlocks;
     uint64_t lastUse;
   };
   [[nodiscard]] Errno writeBack(RecoveryMemDesc *mP);
   [[nodiscard]] Errno writeRun(WriteRun *runP);
+  [[nodiscard]] Errno moveToFullRun(WriteRun **runPP);
   int64_t runSlot(const WriteRun *runP, const RecoveryBufferDesc *dP) const;
   [[nodiscard]] Errno readBlock(RecoveryBufferDesc *dP, Buffer *bufP, CheckRtn checkP, void *checkArg,
                                 bool *dirtyP);

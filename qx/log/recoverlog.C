@@ -259,7 +259,10 @@ Errno LogRecovery::initBuffers(int n)
   // rest of the mount.
   const int64_t budget = std::min<int64_t>(runBudgetBytes, PagePoolSize / 4);
   const int64_t blockBytes = std::max<int64_t>(sgP->sgDesc.fullBlockSize, 1);
-  const int want = static_cast<int>(std::max<int64_t>(n, std::min<int64_t>(budget / blockBytes, 1024)));
+  const int ss = LogFile::sgSectorSize(sgP);
+  const int64_t smallBytes = std::max<int64_t>(std::min<int64_t>(blockBytes / 4, smallRunBytes) / ss * ss, ss);
+  const int64_t extra = std::max<int64_t>(budget - n * blockBytes, 0) / smallBytes;
+  const int want = static_cast<int>(n + std::min<int64_t>(extra, 1024));
   runsP = static_cast<WriteRun *>(calloc(static_cast<size_t>(want), sizeof(WriteRun)));
   if (runsP == nullptr)
     return E_NOMEM;
@@ -268,7 +271,9 @@ Errno LogRecovery::initBuffers(int n)
     // One run per memory buffer must be had; those beyond are taken only
     // while one round of the page pool's passes finds room for them.
     WriteRun *r = &runsP[i];
-    r->bufP = newBuffer(sgP->sgDesc.fullBlockSize, btLogRecov, 1, nullptr, 0, i < n ? 0 : 3);
+    const int64_t bytes = i < n ? blockBytes : smallBytes;
+    r->capSectors = static_cast<int>(bytes / ss);
+    r->bufP = newBuffer(static_cast<int>(bytes), btLogRecov, 1, nullptr, 0, i < n ? 0 : 3);
     r->blocks = static_cast<RecoveryBufferDesc **>(
       calloc(static_cast<size_t>(std::max(fullBlockSectors(), 1)), sizeof(RecoveryBufferDesc *)));
     if (r->bufP != nullptr && r->blocks != nullptr)
@@ -598,18 +603,28 @@ Errno LogRecovery::writeBack(RecoveryMemDesc *m)
     else if (slot < 0 && replayOffsetAcross(r->repDA, d->repDA) == r->nSectors && r->nSectors + d->nSectors <= full)
       runP = r;
   }
+  if (runP != nullptr && slot < 0 && runP->nSectors + d->nSectors > runP->capSectors)
+  {
+    Errno err = moveToFullRun(&runP);
+    if (err != E_OK)
+      return err;
+  }
   if (runP == nullptr)
   {
+    // An empty run that holds the block, the smallest first, else the
+    // one with room for it longest left alone.
+    for (int i = 0; i < nRuns; i++)
+      if (runsP[i].nBlocks == 0 && runsP[i].capSectors >= d->nSectors &&
+          (runP == nullptr || runsP[i].capSectors < runP->capSectors))
+        runP = &runsP[i];
     for (int i = 0; i < nRuns && runP == nullptr; i++)
-      if (runsP[i].nBlocks == 0)
+      if (runsP[i].capSectors >= d->nSectors)
         runP = &runsP[i];
     if (runP == nullptr)
-    {
-      runP = &runsP[0];
-      for (int i = 1; i < nRuns; i++)
-        if (runsP[i].lastUse < runP->lastUse)
-          runP = &runsP[i];
-    }
+      return writeBuf(m);  // no run has room for it
+    for (int i = 0; i < nRuns && runP->nBlocks > 0; i++)
+      if (runsP[i].capSectors >= d->nSectors && runsP[i].lastUse < runP->lastUse)
+        runP = &runsP[i];
     Errno err = writeRun(runP);
     if (err != E_OK)
       return err;
@@ -636,6 +651,41 @@ Errno LogRecovery::writeBack(RecoveryMemDesc *m)
   }
   memcpy(dataOf(runP->bufP) + static_cast<size_t>(slot) * ss, dataOf(m->bufP), static_cast<size_t>(d->nSectors) * ss);
   runP->lastUse = ++runClock;
+  return E_OK;
+}
+
+// A small run that the next block of its stretch would overflow moves
+// into a run of a full block (an empty one, else the one longest left
+// alone, written first); without such a run the block starts a run of
+// its own (*runPP null).
+Errno LogRecovery::moveToFullRun(WriteRun **runPP)
+{
+  WriteRun *r = *runPP;
+  const int full = fullBlockSectors();
+  WriteRun *f = nullptr;
+  for (int i = 0; i < nRuns; i++)
+  {
+    WriteRun *c = &runsP[i];
+    if (c == r || c->capSectors < full)
+      continue;
+    if (f == nullptr || (f->nBlocks > 0 && (c->nBlocks == 0 || c->lastUse < f->lastUse)))
+      f = c;
+  }
+  *runPP = f;
+  if (f == nullptr)
+    return E_OK;
+  Errno err = writeRun(f);
+  if (err != E_OK)
+    return err;
+  const size_t ss = static_cast<size_t>(LogFile::sgSectorSize(sgP));
+  memcpy(dataOf(f->bufP), dataOf(r->bufP), static_cast<size_t>(r->nSectors) * ss);
+  memcpy(f->blocks, r->blocks, static_cast<size_t>(r->nBlocks) * sizeof(RecoveryBufferDesc *));
+  f->repDA = r->repDA;
+  f->nSectors = r->nSectors;
+  f->nBlocks = r->nBlocks;
+  f->lastUse = r->lastUse;
+  r->nBlocks = 0;
+  r->nSectors = 0;
   return E_OK;
 }
 
