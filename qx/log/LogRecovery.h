@@ -97,6 +97,15 @@ class LogRecovery
  private:
   RecoveryBufferDesc *hashFind(const RepDiskAddr &repDA);
   RecoveryBufferDesc *hashInsert(const RepDiskAddr &repDA, int nSectors);
+  // A replay names tens of thousands of addresses, each looked up several
+  // times by its records' routines: beside the 63 chains, which own the
+  // descriptors, an open-addressing index finds one in a probe or two.
+  // It is keyed as the chains are (the address's sum, then compAddr), so
+  // both always find the same descriptor.
+  RecoveryBufferDesc **indexP = nullptr;
+  size_t indexSlots = 0;
+  size_t nIndexed = 0;
+  [[nodiscard]] bool indexAdd(RecoveryBufferDesc *dP);
   RecoveryBufferDesc *validateHandle(void *handle);
   [[nodiscard]] Errno getFreeBuffer(int *indexP);
   [[nodiscard]] Errno writeBuf(RecoveryMemDesc *mP);
@@ -116,18 +125,29 @@ class LogRecovery
   // block read right where an earlier small read ended reads on up to a
   // full block into a read-ahead, from which the next small blocks are
   // copied (and checked as their own read would check them) until a write
-  // of this replay touches it.
+  // of this replay touches it.  Besides one run of a full block per
+  // memory buffer there are as many runs of smallRunBytes (at most a
+  // quarter of a full block) as fit in runBudgetBytes and in a quarter of
+  // the page pool: blocks a busy log names again and again (a directory's
+  // inode, an allocation map's block) wait in a run instead of going to
+  // the disks at each eviction, and the blocks of a stretch find the run
+  // they continue.  A small run that a stretch outgrows moves into a run
+  // of a full block.
+  static constexpr int64_t runBudgetBytes = int64_t{16} << 20;
+  static constexpr int smallRunBytes = 64 << 10;
   struct WriteRun
   {
     Buffer *bufP;
     RepDiskAddr repDA;
     int nSectors;
+    int capSectors;
     RecoveryBufferDesc **blocks;
     int nBlocks;
     uint64_t lastUse;
   };
   [[nodiscard]] Errno writeBack(RecoveryMemDesc *mP);
   [[nodiscard]] Errno writeRun(WriteRun *runP);
+  [[nodiscard]] Errno moveToFullRun(WriteRun **runPP);
   int64_t runSlot(const WriteRun *runP, const RecoveryBufferDesc *dP) const;
   [[nodiscard]] Errno readBlock(RecoveryBufferDesc *dP, Buffer *bufP, CheckRtn checkP, void *checkArg,
                                 bool *dirtyP);

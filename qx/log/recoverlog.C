@@ -38,6 +38,60 @@ bool overlap(const RepDiskAddr &a, int na, const RepDiskAddr &b, int nb)
   return false;
 }
 
+// Where b lies after a, in sectors, when b's replicas are on a's disks
+// and each lies at the same distance after a's replica on its disk; -1
+// otherwise.  The order of the replicas does not matter: the allocator
+// hands out neighbouring blocks with their replicas in either order, and
+// a write of a stretch goes to every replica alike.
+int64_t replayOffsetAcross(const RepDiskAddr &a, const RepDiskAddr &b)
+{
+  if (!a.isOK() || !b.isOK() || a.nValidDiskAddrs != b.nValidDiskAddrs || a.nValidDiskAddrs < 1 ||
+      a.nValidDiskAddrs > RepDiskAddr::MAX_REPLICAS)
+    return -1;
+  const int n = a.nValidDiskAddrs;
+  int64_t off = -1;
+  for (int j = 0; j < n; j++)
+  {
+    const DiskAddr96 y = b.extract(j);
+    int match = -1;
+    for (int i = 0; i < n; i++)
+    {
+      const DiskAddr96 x = a.extract(i);
+      if (x.getDiskNum() != y.getDiskNum())
+        continue;
+      if (match >= 0)
+        return -1;  // two replicas on one disk: no stretch is sure
+      match = i;
+    }
+    for (int k = 0; k < j; k++)
+      if (b.extract(k).getDiskNum() == y.getDiskNum())
+        return -1;
+    if (match < 0)
+      return -1;
+    const DiskAddr96 x = a.extract(match);
+    if (x.getDiskNum() < 0 || x.getFlags() != y.getFlags() || y.getSector() < x.getSector())
+      return -1;
+    const int64_t o = static_cast<int64_t>(y.getSector() - x.getSector());
+    if (j > 0 && o != off)
+      return -1;
+    off = o;
+  }
+  return off;
+}
+
+// The slot an address's sum starts its probe at: the sums of blocks side
+// by side differ in their low bits only.
+size_t recoveryIndexSlot(uint32_t sum, size_t mask)
+{
+  uint32_t x = sum;
+  x ^= x >> 16;
+  x *= 0x7feb352dU;
+  x ^= x >> 15;
+  x *= 0x846ca68bU;
+  x ^= x >> 16;
+  return static_cast<size_t>(x) & mask;
+}
+
 }  // namespace
 
 LogRecovery::LogRecovery(StripeGroup *sgArgP, void *argP)
@@ -57,6 +111,7 @@ LogRecovery::LogRecovery(StripeGroup *sgArgP, void *argP)
 LogRecovery::~LogRecovery()
 {
   delete logFileP;
+  free(indexP);
   for (auto &h : hashTab)
   {
     while (h != nullptr)
@@ -200,17 +255,42 @@ Errno LogRecovery::initBuffers(int n)
   for (ReadAhead &a : aheads)
     if ((a.bufP = newBuffer(sgP->sgDesc.fullBlockSize, btLogRecov, 1, nullptr, 0, 0)) == nullptr)
       return E_NOMEM;
-  runsP = static_cast<WriteRun *>(calloc(static_cast<size_t>(n), sizeof(WriteRun)));
+  // A quarter of the page pool at most: the replay shares it with the
+  // rest of the mount.
+  const int64_t budget = std::min<int64_t>(runBudgetBytes, PagePoolSize / 4);
+  const int64_t blockBytes = std::max<int64_t>(sgP->sgDesc.fullBlockSize, 1);
+  const int ss = LogFile::sgSectorSize(sgP);
+  const int64_t smallBytes = std::max<int64_t>(std::min<int64_t>(blockBytes / 4, smallRunBytes) / ss * ss, ss);
+  const int64_t extra = std::max<int64_t>(budget - n * blockBytes, 0) / smallBytes;
+  const int want = static_cast<int>(n + std::min<int64_t>(extra, 1024));
+  runsP = static_cast<WriteRun *>(calloc(static_cast<size_t>(want), sizeof(WriteRun)));
   if (runsP == nullptr)
     return E_NOMEM;
-  nRuns = n;
-  for (int i = 0; i < n; i++)
+  for (int i = 0; i < want; i++)
   {
-    runsP[i].bufP = newBuffer(sgP->sgDesc.fullBlockSize, btLogRecov, 1, nullptr, 0, 0);
-    runsP[i].blocks = static_cast<RecoveryBufferDesc **>(
+    // One run per memory buffer must be had; those beyond are taken only
+    // while one round of the page pool's passes finds room for them.
+    WriteRun *r = &runsP[i];
+    const int64_t bytes = i < n ? blockBytes : smallBytes;
+    r->capSectors = static_cast<int>(bytes / ss);
+    r->bufP = newBuffer(static_cast<int>(bytes), btLogRecov, 1, nullptr, 0, i < n ? 0 : 3);
+    r->blocks = static_cast<RecoveryBufferDesc **>(
       calloc(static_cast<size_t>(std::max(fullBlockSectors(), 1)), sizeof(RecoveryBufferDesc *)));
-    if (runsP[i].bufP == nullptr || runsP[i].blocks == nullptr)
+    if (r->bufP != nullptr && r->blocks != nullptr)
+    {
+      nRuns = i + 1;
+      continue;
+    }
+    if (i < n)
+    {
+      nRuns = i + 1;  // the destructor frees what this run got
       return E_NOMEM;
+    }
+    delete r->bufP;
+    free(r->blocks);
+    r->bufP = nullptr;
+    r->blocks = nullptr;
+    break;
   }
   return E_OK;
 }
@@ -222,10 +302,50 @@ int LogRecovery::fullBlockSectors() const
 
 LogRecovery::RecoveryBufferDesc *LogRecovery::hashFind(const RepDiskAddr &repDA)
 {
-  for (RecoveryBufferDesc *d = hashTab[repDA.sum() % nHashChains]; d != nullptr; d = d->nextP)
-    if (d->repDA.compAddr(repDA))
+  const uint32_t sum = repDA.sum();
+  if (indexP == nullptr)
+    return nullptr;  // nothing entered yet
+  const size_t mask = indexSlots - 1;
+  for (size_t i = recoveryIndexSlot(sum, mask);; i = (i + 1) & mask)
+  {
+    RecoveryBufferDesc *d = indexP[i];
+    if (d == nullptr)
+      return nullptr;
+    if (d->repDA.sum() == sum && d->repDA.compAddr(repDA))
       return d;
-  return nullptr;
+  }
+}
+
+// Enters a descriptor in the index, doubling it first when it would be
+// more than half full; false without memory.
+bool LogRecovery::indexAdd(RecoveryBufferDesc *d)
+{
+  if ((nIndexed + 1) * 2 > indexSlots)
+  {
+    const size_t slots = indexSlots == 0 ? 1024 : indexSlots * 2;
+    auto **p = static_cast<RecoveryBufferDesc **>(calloc(slots, sizeof(RecoveryBufferDesc *)));
+    if (p == nullptr)
+      return false;
+    for (size_t k = 0; k < indexSlots; k++)
+    {
+      RecoveryBufferDesc *o = indexP[k];
+      if (o == nullptr)
+        continue;
+      size_t i = recoveryIndexSlot(o->repDA.sum(), slots - 1);
+      while (p[i] != nullptr)
+        i = (i + 1) & (slots - 1);
+      p[i] = o;
+    }
+    free(indexP);
+    indexP = p;
+    indexSlots = slots;
+  }
+  size_t i = recoveryIndexSlot(d->repDA.sum(), indexSlots - 1);
+  while (indexP[i] != nullptr)
+    i = (i + 1) & (indexSlots - 1);
+  indexP[i] = d;
+  nIndexed++;
+  return true;
 }
 
 LogRecovery::RecoveryBufferDesc *LogRecovery::hashInsert(const RepDiskAddr &repDA, int nSectors)
@@ -242,6 +362,11 @@ LogRecovery::RecoveryBufferDesc *LogRecovery::hashInsert(const RepDiskAddr &repD
   d->flushArg = nullptr;
   d->auxInodeNum = -1;
   d->auxRepDA.setNULL();
+  if (!indexAdd(d))
+  {
+    delete d;
+    return nullptr;
+  }
   uint32_t chain = repDA.sum() % nHashChains;
   d->nextP = hashTab[chain];
   hashTab[chain] = d;
@@ -462,33 +587,44 @@ Errno LogRecovery::writeBack(RecoveryMemDesc *m)
     WriteRun *r = &runsP[i];
     if (r->nBlocks == 0)
       continue;
-    const int64_t off = runSlot(r, d);
-    if (off >= 0)
+    if (overlap(r->repDA, r->nSectors, d->repDA, d->nSectors))
     {
-      runP = r;
-      slot = off;
-    }
-    else if (slot < 0 && sectorOffsetIn(r->repDA, d->repDA) == r->nSectors && r->nSectors + d->nSectors <= full)
-      runP = r;
-    else if (overlap(r->repDA, r->nSectors, d->repDA, d->nSectors))
-    {
+      const int64_t off = runSlot(r, d);
+      if (off >= 0)
+      {
+        runP = r;
+        slot = off;
+        continue;
+      }
       Errno err = writeRun(r);
       if (err != E_OK)
         return err;
     }
+    else if (slot < 0 && replayOffsetAcross(r->repDA, d->repDA) == r->nSectors && r->nSectors + d->nSectors <= full)
+      runP = r;
+  }
+  if (runP != nullptr && slot < 0 && runP->nSectors + d->nSectors > runP->capSectors)
+  {
+    Errno err = moveToFullRun(&runP);
+    if (err != E_OK)
+      return err;
   }
   if (runP == nullptr)
   {
+    // An empty run that holds the block, the smallest first, else the
+    // one with room for it longest left alone.
+    for (int i = 0; i < nRuns; i++)
+      if (runsP[i].nBlocks == 0 && runsP[i].capSectors >= d->nSectors &&
+          (runP == nullptr || runsP[i].capSectors < runP->capSectors))
+        runP = &runsP[i];
     for (int i = 0; i < nRuns && runP == nullptr; i++)
-      if (runsP[i].nBlocks == 0)
+      if (runsP[i].capSectors >= d->nSectors)
         runP = &runsP[i];
     if (runP == nullptr)
-    {
-      runP = &runsP[0];
-      for (int i = 1; i < nRuns; i++)
-        if (runsP[i].lastUse < runP->lastUse)
-          runP = &runsP[i];
-    }
+      return writeBuf(m);  // no run has room for it
+    for (int i = 0; i < nRuns && runP->nBlocks > 0; i++)
+      if (runsP[i].capSectors >= d->nSectors && runsP[i].lastUse < runP->lastUse)
+        runP = &runsP[i];
     Errno err = writeRun(runP);
     if (err != E_OK)
       return err;
@@ -518,13 +654,61 @@ Errno LogRecovery::writeBack(RecoveryMemDesc *m)
   return E_OK;
 }
 
+// A small run that the next block of its stretch would overflow moves
+// into a run of a full block (an empty one, else the one longest left
+// alone, written first); without such a run the block starts a run of
+// its own (*runPP null).
+Errno LogRecovery::moveToFullRun(WriteRun **runPP)
+{
+  WriteRun *r = *runPP;
+  const int full = fullBlockSectors();
+  WriteRun *f = nullptr;
+  for (int i = 0; i < nRuns; i++)
+  {
+    WriteRun *c = &runsP[i];
+    if (c == r || c->capSectors < full)
+      continue;
+    if (f == nullptr || (f->nBlocks > 0 && (c->nBlocks == 0 || c->lastUse < f->lastUse)))
+      f = c;
+  }
+  *runPP = f;
+  if (f == nullptr)
+    return E_OK;
+  Errno err = writeRun(f);
+  if (err != E_OK)
+    return err;
+  const size_t ss = static_cast<size_t>(LogFile::sgSectorSize(sgP));
+  memcpy(dataOf(f->bufP), dataOf(r->bufP), static_cast<size_t>(r->nSectors) * ss);
+  memcpy(f->blocks, r->blocks, static_cast<size_t>(r->nBlocks) * sizeof(RecoveryBufferDesc *));
+  f->repDA = r->repDA;
+  f->nSectors = r->nSectors;
+  f->nBlocks = r->nBlocks;
+  f->lastUse = r->lastUse;
+  r->nBlocks = 0;
+  r->nSectors = 0;
+  return E_OK;
+}
+
 // Where the block lies in the run, in sectors, when it is one of the
 // run's blocks; -1 otherwise.
 int64_t LogRecovery::runSlot(const WriteRun *r, const RecoveryBufferDesc *d) const
 {
-  for (int i = 0; i < r->nBlocks; i++)
-    if (r->blocks[i] == d)
-      return sectorOffsetIn(r->repDA, d->repDA);
+  // The blocks follow each other: their offsets rise with their index.
+  const int64_t off = replayOffsetAcross(r->repDA, d->repDA);
+  if (off < 0 || off >= r->nSectors)
+    return -1;
+  int lo = 0, hi = r->nBlocks - 1;
+  while (lo <= hi)
+  {
+    const int mid = lo + (hi - lo) / 2;
+    const int64_t o = replayOffsetAcross(r->repDA, r->blocks[mid]->repDA);
+    if (o == off)
+      return r->blocks[mid] == d ? off : -1;
+    if (o < off)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
   return -1;
 }
 
@@ -586,7 +770,7 @@ Errno LogRecovery::readAhead(RecoveryBufferDesc *d, Buffer *bufP, CheckRtn check
   int64_t off = -1;
   for (ReadAhead &a : aheads)
   {
-    const int64_t o = a.nSectors > 0 ? sectorOffsetIn(a.repDA, d->repDA) : -1;
+    const int64_t o = a.nSectors > 0 ? replayOffsetAcross(a.repDA, d->repDA) : -1;
     if (a.bufP != nullptr && o >= 0 && o + n <= a.nSectors)
     {
       aP = &a;
@@ -597,7 +781,7 @@ Errno LogRecovery::readAhead(RecoveryBufferDesc *d, Buffer *bufP, CheckRtn check
   {
     bool sequential = false;
     for (const RepDiskAddr &e : readEnds)
-      sequential = sequential || sectorOffsetIn(e, d->repDA) == 0;
+      sequential = sequential || replayOffsetAcross(e, d->repDA) == 0;
     // As far as a full block reaches inside every replica's disk.
     int64_t want = sequential ? fullBlockSectors() : 0;
     for (int i = 0; i < d->repDA.nValidDiskAddrs && i < RepDiskAddr::MAX_REPLICAS; i++)

@@ -18,6 +18,7 @@
 
 #include "qx/fs/tests/createHandlersFixture.h"
 #include "qx/log/LogRecovery.h"
+#include "qx/tasking/ConfigSettings.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ class ReplayBench : public CreateHandlers
       return;
     gblFS()->fileCacheLimit = 100000;
     gblFS()->fileCacheMem = int64_t{1} << 30;
+    // The page pool's configured size is its real one, as in the daemon:
+    // the replay takes its write runs from a share of it.
+    PagePoolSize = static_cast<int64_t>(diskTestPoolMB) * (1 << 20) / 4;
   }
 
   // The disk files' pages out of the page cache.

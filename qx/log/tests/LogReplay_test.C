@@ -466,15 +466,16 @@ TEST_F(LogReplayTest, ABlockLeftIncompleteIsWrittenAndReported)
 // (the log's disk 1 sees no reads of blocks); the block's check refuses a
 // sector whose byte 8 is 0xEE.
 const int64_t kSmallBase = 1200;
-RepDiskAddr smallBlock(int i)
+RepDiskAddr smallBlock(int i, bool swapped = false)
 {
   RepDiskAddr r;
-  r.append(DiskAddr96(2, static_cast<uint64_t>(kSmallBase + i)));
-  r.append(DiskAddr96(1, static_cast<uint64_t>(kSmallBase + i)));
+  r.append(DiskAddr96(swapped ? 1 : 2, static_cast<uint64_t>(kSmallBase + i)));
+  r.append(DiskAddr96(swapped ? 2 : 1, static_cast<uint64_t>(kSmallBase + i)));
   return r;
 }
 std::vector<uint32_t> smallSeen;
-// Type 22 does the same to the 8 sectors (a full block) from there.
+// Type 22 does the same to the 8 sectors (a full block) from there; type
+// 23 as 21 with the replicas named the other way round.
 Errno recoverSmall(StripeGroup *, LogRecovery *rec, LogFile *lfP, LogRecordType type, int64_t, int pass, int *eofP)
 {
   int16_t i;
@@ -486,7 +487,7 @@ Errno recoverSmall(StripeGroup *, LogRecovery *rec, LogFile *lfP, LogRecordType 
   Buffer *bufP = nullptr;
   void *h = nullptr;
   err = rec->getData(
-    smallBlock(i), sectors, &bufP, &h,
+    smallBlock(i, type == 23), sectors, &bufP, &h,
     [](char *p, void *) { return static_cast<unsigned char>(p[8]) == 0xEE ? E_VALIDATE : E_OK; }, nullptr,
     LogRecovery::DefaultFlushCB, nullptr, -1, RepDiskAddr::nullRepDA);
   if (err != E_OK)
@@ -523,6 +524,7 @@ ReplayResult replaySmall(LogTestDisks &d, const std::vector<std::array<int, 3>> 
   {
     EXPECT_EQ(LogConfig::registerLogRecordFormat(21, "24", recoverSmall, 0), E_OK);
     EXPECT_EQ(LogConfig::registerLogRecordFormat(22, "24", recoverSmall, 0), E_OK);
+    EXPECT_EQ(LogConfig::registerLogRecordFormat(23, "24", recoverSmall, 0), E_OK);
     registered = true;
   }
   d.formatLog(4, {1});
@@ -595,6 +597,86 @@ TEST_F(LogReplayTest, AWriteOverAReadAheadIsSeenByTheNextRead)
   EXPECT_EQ(smallSeen[8], 777u);
   EXPECT_EQ(LoadBe32(d.readSectors(0, kSmallBase + 5, 1).data()), 505u);
   EXPECT_EQ(LoadBe32(d.readSectors(1, kSmallBase + 6, 1).data()), 777u);
+}
+
+// Twelve blocks apart from each other, named three times over in turn:
+// more than the memory buffers and one run per buffer hold.  Each record
+// sees what the one before it on the same block left, and each block
+// goes to the disks once, with its last image.
+TEST_F(LogReplayTest, BlocksNamedAgainAndAgainAreWrittenOnce)
+{
+  const int kBlocks = 12;
+  fillSmallBlocks(d, 2 * kBlocks, -1);
+  std::vector<std::array<int, 3>> records;
+  for (int round = 0; round < 3; round++)
+    for (int i = 0; i < kBlocks; i++)
+      records.push_back({21, 2 * i, 1000 * (round + 1) + i});
+  ReplayResult res = replaySmall(d, records);
+  ASSERT_EQ(res.recoverErr, E_OK);
+  std::vector<uint32_t> want;
+  for (int round = 0; round < 3; round++)
+    for (int i = 0; i < kBlocks; i++)
+      want.push_back(round == 0 ? static_cast<uint32_t>(2 * i) : static_cast<uint32_t>(1000 * round + i));
+  EXPECT_EQ(smallSeen, want);
+  for (int disk = 0; disk < 2; disk++)
+    for (int i = 0; i < kBlocks; i++)
+    {
+      EXPECT_EQ(LoadBe32(d.readSectors(disk, kSmallBase + 2 * i, 1).data()), 3000u + i) << "disk " << disk + 1;
+      EXPECT_EQ(LoadBe32(d.readSectors(disk, kSmallBase + 2 * i + 1, 1).data()), 2u * i + 1) << "disk " << disk + 1;
+    }
+  // Disk 1 also holds the log, whose descriptor the replay's end marks.
+  uint64_t bytes = 0, reads = 0, writes = 0;
+  d.disks[1]->IOStats(&bytes, &reads, &writes);
+  EXPECT_EQ(writes, static_cast<uint64_t>(kBlocks));
+}
+
+// Blocks side by side whose replicas are named in either order: the
+// same sectors of the same disks, written in one transfer per full block.
+TEST_F(LogReplayTest, NeighboursWithTheirReplicasTheOtherWayRoundAreWrittenTogether)
+{
+  const int kBlocks = 16;
+  fillSmallBlocks(d, kBlocks, -1);
+  std::vector<std::array<int, 3>> records;
+  for (int i = 0; i < kBlocks; i++)
+    records.push_back({i % 2 == 0 ? 21 : 23, i, 100 + i});
+  ReplayResult res = replaySmall(d, records);
+  ASSERT_EQ(res.recoverErr, E_OK);
+  for (int disk = 0; disk < 2; disk++)
+    for (int i = 0; i < kBlocks; i++)
+      EXPECT_EQ(LoadBe32(d.readSectors(disk, kSmallBase + i, 1).data()), 100u + i) << "disk " << disk + 1;
+  // Disk 1 also holds the log, whose descriptor the replay's end marks.
+  uint64_t bytes = 0, reads = 0, writes = 0;
+  d.disks[1]->IOStats(&bytes, &reads, &writes);
+  EXPECT_LE(writes, 2u);
+}
+
+// Done LSNs of many more addresses than the chains have heads, set in
+// both orders and read back: none is lost or mixed up with another, and
+// an address never named has none.
+TEST_F(LogReplayTest, DoneLsnsOfManyAddressesAreKeptApart)
+{
+  LogRecovery rec(d.sg, nullptr);
+  ASSERT_EQ(rec.initBuffers(4), E_OK);
+  auto addr = [](int i, int disk) {
+    RepDiskAddr r;
+    r.append(DiskAddr96(disk, static_cast<uint64_t>(1000 + i)));
+    return r;
+  };
+  const int kAddrs = 5000;
+  for (int i = 0; i < kAddrs; i++)
+    ASSERT_EQ(rec.setDoneLsn(addr(i, 1 + i % 2), 10 + i), E_OK);
+  for (int i = kAddrs - 1; i >= 0; i -= 2)
+    ASSERT_EQ(rec.setDoneLsn(addr(i, 1 + i % 2), 100000 + i), E_OK);
+  for (int i = 0; i < kAddrs; i++)
+  {
+    ASSERT_EQ(rec.getDoneLsn(addr(i, 1 + i % 2)), (i % 2 == 1 ? 100000 : 10) + i) << i;
+    ASSERT_EQ(rec.getDoneLsn(addr(i, 2 - i % 2)), 0) << i;
+  }
+  Buffer *b = nullptr;
+  void *h = nullptr;
+  ASSERT_EQ(rec.lookupData(addr(kAddrs, 1), &b, &h), E_NOENT);
+  ASSERT_EQ(rec.lookupData(addr(7, 2), &b, &h), E_OK);
+  EXPECT_EQ(rec.getBufRepDA(h).extract(0).getSector(), 1007u);
 }
 
 // ---- A node that stops at any point: the crash runs in a child process
