@@ -443,8 +443,15 @@ void AllocRegion::waitForInUse()
 {
   LOGASSERT_TEXT(!amP.isNull() && amP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
   LOGASSERT_TEXT(__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) >= 0, "inUseCount >= 0");
-  while (__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) > 0 && !(amP->sgP != nullptr && amP->sgP->isPanicked()))
-    amP->regionWait.wait(0, "Wait for region inUse to complete");
+  // Counted before the count is read: an unpin that finds no waiter
+  // lowered the count before this thread reads it (both sequentially
+  // consistent), and one that finds a waiter broadcasts under the mutex,
+  // which this thread gives up only inside the wait.
+  SGAllocMap *mapP = amP.get();
+  __atomic_add_fetch(&mapP->inUseWaiters, 1, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) > 0 && !(mapP->sgP != nullptr && mapP->sgP->isPanicked()))
+    mapP->regionWait.wait(0, "Wait for region inUse to complete");
+  __atomic_sub_fetch(&mapP->inUseWaiters, 1, __ATOMIC_SEQ_CST);
   LOGASSERT_TEXT(isMagic(), "isMagic()");
 }
 
@@ -453,6 +460,11 @@ void AllocRegion::signalInUse(unsigned allocMutexHeld)
   if (amP.isNull() || !isValid())
     return;
   LOGASSERT_TEXT(isMagic(), "isMagic()");
+  // Only waitForInUse waits for a count to drop; the other waits on the
+  // condition have broadcasts of their own.  Without a waiter, every
+  // allocation and free would take the pool's alloc mutex here for nothing.
+  if (__atomic_load_n(&amP->inUseWaiters, __ATOMIC_SEQ_CST) == 0)
+    return;
   if (!allocMutexHeld)
     amP->allocMutex.acquire();
   amP->regionWait.broadcast(E_OK);

@@ -47,6 +47,9 @@ class SGAllocMap
   ThMutex allocMutex;    // "SGAllocMap alloc": the lists but the deallocation list
   ThMutex deallocMutex;  // "SGAllocMap deallocMutex": the deallocation list
   ThCond regionWait;     // bound to allocMutex: a region's pins dropped
+  // Threads in AllocRegion::waitForInUse (atomic): an unpin with none
+  // waiting wakes nobody and leaves the alloc mutex alone.
+  int32_t inUseWaiters = 0;
   StripeGroup *sgP = nullptr;
   int32_t poolId = 0;          // index in the low 16 bits
   int32_t nRegions = 0;

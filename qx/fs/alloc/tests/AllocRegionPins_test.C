@@ -1,5 +1,5 @@
 // A region's pins: an in-use wait lasts until the last unpin wakes it, or
-// the file system is panicked.
+// the file system is panicked; an unpin with no waiter takes no mutex.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +40,10 @@ TEST(AllocRegionCacheTest, PinsHoldOffInUseWaitsUntilTheUnpin)
   r->cached = 1;
   t.map.allocMutex.acquire();
   r->waitForInUse();  // no pin: at once
+  // With nobody waiting an unpin leaves the alloc mutex alone (here held
+  // by this very thread, which taking it again would assert).
+  r->pin();
+  r->unpin(0);
   t.map.allocMutex.release();
 
   r->pin();
