@@ -12,9 +12,15 @@
 // Every allocation and every free appends a log record and nothing forces
 // the log, so a run is as fast as the log's write-behind empties its
 // buffers: on file-backed disks each log block is written synchronously to
-// both replicas.  A run must fit in the log: wrapping it writes the dirty
-// segments back, and the fixture's map has no allocation map file to
-// write them to.
+// both replicas (tools/bench puts the disks in /dev/shm).  A run must fit
+// in the log: wrapping it writes the dirty segments back, and the
+// fixture's map has no allocation map file to write them to.
+//
+// The two sides do not do the same work: the suballocator's pair is two
+// bitmap updates, the pool map's also two log records (the free's reserved
+// first), each taking the log's append right, and two changes of the
+// pool's free-space figures under the alloc mutex.  Eight threads share
+// that one log and that one mutex, and four regions of two segments each.
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <stdio.h>
@@ -187,6 +193,10 @@ void prepare(AllocBench *t)
     ops = atol(e);
   ASSERT_GT(ops, 0) << "ALLOC_BENCH_OPS must be a positive count";
   t->grantLimit = 0;
+  // A map handed out by the allocation set works from a copy of the
+  // descriptor (SGAllocSet::getAllocMap); without one every version check
+  // takes the descriptor mutex, which the daemon's allocations never do.
+  ASSERT_EQ(t->map.resetConfig(), E_OK);
   for (int r = 0; r < 4; r++)
     t->onList(r);
 }

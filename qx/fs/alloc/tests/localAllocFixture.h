@@ -18,6 +18,7 @@
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/SGDescCache.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/log/tests/logTestSupport.h"
@@ -67,6 +68,7 @@ class LocalAllocTest : public ::testing::Test
     layoutTestPool(d.sg, NRegions, 0, {BlocksPerDisk, BlocksPerDisk}, {0, 1});
     for (int i = 0; i < 2; i++)
       disk(i)->fgIndex = i;
+    d.sg->sgDesc.nFailureGroups = 2;
     d.formatLog(logBlocks, {1, 2});
     lf = openAppend(d.sg, d.logAddr({1, 2}), 7, logBuffers);
     ASSERT_NE(lf, nullptr);
@@ -139,6 +141,11 @@ class LocalAllocTest : public ::testing::Test
       map.lfP = nullptr;
       closeLog(d.sg, lf);
     }
+    // A descriptor copy (taken by the benchmark) and the list's own
+    // reference on it go before the stripe group does.
+    map.releaseSGCache();
+    if (SGDescCache *headP = d.sg->sgDescCacheListP.get(); headP != nullptr && headP->useCount == 1)
+      d.sg->releaseSGCopy(headP);
     d.tearDown();
   }
 
