@@ -116,6 +116,11 @@ FakeKernelDevice &fakeKernelDevice() { return device; }
 int diskTestPoolMB = 8;
 int diskTestSegmentMB = 16;
 
+int64_t diskTestPoolBytes()
+{
+  return static_cast<int64_t>(diskTestPoolMB) * MB / 4;
+}
+
 void diskTestEnvironment()
 {
   static bool done = false;
@@ -142,7 +147,7 @@ void diskTestEnvironment()
   mapping->vaddr = static_cast<uint32_t>(kPoolMemory);
   mapping->kBytes = diskTestPoolMB * 1024;
   PagePoolP = pooledAllocator(fs, fakePins, allocatorSpace, sizeof(allocatorSpace), historySpace, 16,
-                              3, mapping->vindex, static_cast<int64_t>(diskTestPoolMB) * MB / 4);
+                              3, mapping->vindex, diskTestPoolBytes());
 
   DiskSched::kernelCalls = {startIO, queueCompletedIO, awaitIOCompletion, getDiskInfo};
   ASSERT_EQ(Disk::classInit(), E_OK);

@@ -36,6 +36,8 @@ FakeKernelDevice &fakeKernelDevice();
 // which a quarter is the pool; a program that caches more sets it before
 // the first call.
 extern int diskTestPoolMB;
+// The bytes the page pool holds: that quarter of the mapping.
+int64_t diskTestPoolBytes();
 // Megabytes the segment's heap pools may take from the fake module (16,
 // at most FakeSegment::kChunkArea): a program that keeps more objects
 // cached (open files) sets it before the first call.

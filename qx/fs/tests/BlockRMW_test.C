@@ -1420,6 +1420,16 @@ TEST_F(BlockFetchWorkers, ASequentialReaderFindsPrefetchedBlocks)
   ASSERT_NO_FATAL_FAILURE(readSequentially(64));
 }
 
+// A reader that asks for more read-ahead than the pool's prefetch share
+// holds, over a file four times the pool's stealable memory: it is
+// granted the share, and what the pool takes back for the next blocks
+// read ahead are the blocks done with, not the file's indirect block,
+// which every lookup of the workers uses.
+TEST_F(BlockFetchWorkers, ReadAheadCutToThePrefetchShareLeavesTheIndirectBlock)
+{
+  ASSERT_NO_FATAL_FAILURE(readSequentially(256, 1 << 16));
+}
+
 // With a pool of two, one worker prefetches at a time: the other is kept
 // for write-behind.
 TEST_F(BlockFetchWorkers, TwoWorkersPrefetchOneAtATime)
@@ -1439,7 +1449,7 @@ TEST_F(BlockFetchWorkers, ASequentialWritersBlocksAreWrittenBehind)
 {
   const int nBlocks = (4 << 20) / kBlock;
   FileMetadata &m = ownFile();
-  fs->setBuffsForPrefetch(16);
+  ASSERT_EQ(grantPrefetch(16), 16);
   OpenInstance *oiP = instance(false);
   const int32_t me = fileP->inodeFlushHolder;
   fileP->inodeFlushHolder = 0;  // the writer and the workers take the flag themselves
@@ -1483,7 +1493,7 @@ TEST_F(BlockFetchWorkers, BlocksQueuedTogetherAreWrittenInRuns)
 {
   const int nBlocks = (4 << 20) / kBlock;
   FileMetadata &m = ownFile();
-  fs->setBuffsForPrefetch(16);
+  ASSERT_EQ(grantPrefetch(16), 16);
   OpenInstance *oiP = instance(false);
   const int32_t me = fileP->inodeFlushHolder;
   fileP->inodeFlushHolder = 0;
@@ -1521,7 +1531,7 @@ TEST_F(BlockFetchWorkers, BlocksQueuedTogetherAreWrittenInRuns)
 TEST_F(BlockFetchWorkers, ABusyWriteBehindBufferIsNotWaitedFor)
 {
   FileMetadata &m = ownFile();
-  fs->setBuffsForPrefetch(16);
+  ASSERT_EQ(grantPrefetch(16), 16);
   OpenInstance *oiP = instance(true);
   fileP->inodeFlushHolder = 0;
   BufferDesc *b = moduleLookup(0);
@@ -1564,7 +1574,7 @@ TEST_F(BlockFetchWorkers, RandomisedReadsKeepTheCountsInStep)
   const int nBlocks = 64;
   ownFile();
   ASSERT_NO_FATAL_FAILURE(storedBlocks(nBlocks));
-  fs->setBuffsForPrefetch(8);
+  ASSERT_EQ(grantPrefetch(8), 8);
   OpenInstance *oiP = instance(false);
   std::mt19937 rng(75);
   int n = 0;

@@ -34,6 +34,7 @@
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/pagemgr/MountList.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/fs/tests/globalFSTestSetup.h"
 #include "qx/stripe/SGDescRecords.h"
@@ -47,6 +48,9 @@ namespace {
 using namespace blockmaptest;
 
 const int kSub = 512;  // subblock and sector size
+// The page pool's steal routine of a file's indirect blocks (its count of
+// steals tells how often a lookup had to read one again).
+const int fetchFixtureIndStealIndex = 7;
 const int kSubs = kBlock / kSub;
 
 // One disk transfer of a buffer as the write path saw it, with the log's
@@ -532,11 +536,15 @@ class BlockFetchWorkers : public InstanceFetch
     // pool starts with none, and a prefetch queue of no pages sends every
     // block read ahead to the end of the cold queue, whose buffers are
     // stolen first: once the pool is full a reader finds blocks read
-    // ahead for it gone and reads them again.
+    // ahead for it gone and reads them again.  The shares are of the
+    // pages the pool holds, not of the memory mapped for it: shares of
+    // more pages than there are let read-ahead fill the pool, and the
+    // file's indirect blocks, the only other buffers of its block size,
+    // are stolen under the workers' lookups.
     PageAllocator *poolP = PagePoolP;
     poolP->mutex.acquire();
     savedPoolShares = {poolP->maxPrefetchPages, poolP->curPrefetchPct, poolP->maxHotListPages, poolP->curHotListPct};
-    const int32_t poolPages = diskTestPoolMB * 256;
+    const int32_t poolPages = static_cast<int32_t>(diskTestPoolBytes() / 4096);
     poolP->curPrefetchPct = PrefetchPct;
     poolP->maxPrefetchPages = PrefetchPct * poolPages / 100;
     poolP->curHotListPct = HotListPct;
@@ -605,6 +613,22 @@ class BlockFetchWorkers : public InstanceFetch
     FileMetadata &m = twoReplicaFile();
     fileP->inodeLk.new_token_mode = lm_xw;
     return m;
+  }
+
+  // The file system's prefetch grant as the page pool divides its
+  // prefetch pages among the mounts, this one the only one: the buffers
+  // asked for, or as many as the pool's prefetch share holds.
+  int32_t grantPrefetch(int32_t wanted)
+  {
+    MountList ml(nullptr);
+    int bytes = kBlock;
+    ml.add(fs, DiskUID{}, AllocSizeToIndex(&bytes), wanted);
+    PagePoolP->mutex.acquire();
+    (void)dividePrefetchShares(&ml, PagePoolP->maxPrefetchPages);
+    PagePoolP->mutex.release();
+    const int32_t granted = ml.elementsP[0].prefetchBufs;
+    fs->setBuffsForPrefetch(granted);
+    return granted;
   }
 
   // One access as the module's read or write path records it.
@@ -687,16 +711,20 @@ class BlockFetchWorkers : public InstanceFetch
     EXPECT_TRUE(onDisk(b->readAddr(), 1) == pattern(kBlock, n)) << "replica 1";
   }
 
-  // A sequential reader of nBlocks stored blocks: after its first blocks
-  // every block it reaches was read ahead by a worker and is owned by its
-  // instance; nothing is left to read ahead at the end.
-  void readSequentially(int nBlocks)
+  // A sequential reader of nBlocks stored blocks, its file system granted
+  // the prefetch buffers it wants as far as the pool's share holds them:
+  // after its first blocks every block it reaches was read ahead by a
+  // worker and is owned by its instance; the pool never takes the file's
+  // indirect block from under the workers' lookups; nothing is left to
+  // read ahead at the end.
+  void readSequentially(int nBlocks, int32_t wantedBuffers = 16)
   {
     ownFile();
     ASSERT_NO_FATAL_FAILURE(storedBlocks(nBlocks));
-    fs->setBuffsForPrefetch(16);
+    ASSERT_GT(grantPrefetch(wantedBuffers), 0);
     OpenInstance *oiP = instance(false);
     syncReads = workerReads = 0;
+    const int32_t indStolen = PagePoolP->nStolen[fetchFixtureIndStealIndex];
     int hits = 0;
     for (int n = 0; n < nBlocks; n++)
     {
@@ -721,6 +749,7 @@ class BlockFetchWorkers : public InstanceFetch
     }
     EXPECT_LT(syncReads.load(), nBlocks / 8);
     EXPECT_GE(hits, nBlocks - nBlocks / 8);
+    EXPECT_EQ(PagePoolP->nStolen[fetchFixtureIndStealIndex] - indStolen, 0) << "indirect blocks stolen";
     EXPECT_GT(workerReads.load(), 0);
     gblFS()->prefetchListMutex.acquire();
     EXPECT_EQ(oiP->whichInstList, ineligibleInstList);

@@ -4,9 +4,11 @@
 //
 //   [FETCH_BENCH_MB=N] build/bench/tests/fetch_bench
 //
-// Not a test: it prints MB/s of both, their ratio against the 0.8 goal and
-// how many blocks the reader found read ahead; it fails only when a read
-// fails or returns other bytes than were written.  The raw reads run once
+// Not a test: it prints MB/s of both, their ratio against the 0.8 goal,
+// how many blocks the reader found read ahead and how many of the file's
+// indirect blocks the pool stole (each read again) during the read; it
+// fails only when a read fails or returns other bytes than were written,
+// or when the pool cannot grant its read-ahead.  The raw reads run once
 // before and once after the read through fetch and their mean is the
 // figure compared: the disk is a file on a disk other programs share, and
 // its speed drifts within a run.
@@ -20,6 +22,10 @@
 #include "qx/fs/tests/blockFetchFixture.h"
 
 namespace {
+
+// The pool holds the read-ahead the benchmark grants (64 blocks, within
+// its prefetch share) with room to spare, as a daemon's pool does.
+const bool fetchBenchPoolSized = (diskTestPoolMB = 32, true);
 
 double fetchBenchNow()
 {
@@ -55,7 +61,8 @@ TEST_F(FetchBench, SequentialReadThroughFetchAgainstRawDirectReads)
   const int nBlocks = static_cast<int>((mb << 20) / kBlock);
   ownFile();
   ASSERT_NO_FATAL_FAILURE(storedBlocks(nBlocks));
-  fs->setBuffsForPrefetch(64);
+  ASSERT_TRUE(fetchBenchPoolSized);
+  ASSERT_EQ(grantPrefetch(64), 64);
   OpenInstance *oiP = instance(false);
   syncReads = workerReads = 0;
 
@@ -89,6 +96,7 @@ TEST_F(FetchBench, SequentialReadThroughFetchAgainstRawDirectReads)
   // still reading it ahead is waited for); one found valid was read
   // ahead, another is fetched, which leaves it locked in ro.
   int prefetched = 0;
+  const int32_t indStolen0 = PagePoolP->nStolen[fetchFixtureIndStealIndex];
   const double t0 = fetchBenchNow();
   for (int n = 0; n < nBlocks; n++)
   {
@@ -116,6 +124,7 @@ TEST_F(FetchBench, SequentialReadThroughFetchAgainstRawDirectReads)
     done(oiP, b);
   }
   const double fetchSec = fetchBenchNow() - t0;
+  const int32_t indStolen = PagePoolP->nStolen[fetchFixtureIndStealIndex] - indStolen0;
   ASSERT_NO_FATAL_FAILURE(waitQuiet("after the read"));
   checkCounts("after the read");
 
@@ -127,9 +136,9 @@ TEST_F(FetchBench, SequentialReadThroughFetchAgainstRawDirectReads)
   const double fetchRate = mb / fetchSec, rawRate = mb / ((rawBefore + rawAfter) / 2);
   printf("fetch_bench: %ld MiB in %d blocks of %d KiB: through fetch with the prefetch workers %.1f MB/s "
          "(%d blocks found read ahead, %d read by the reader), raw O_DIRECT read %.1f MB/s (%.1f before, "
-         "%.1f after), ratio %.2f (goal 0.8)\n",
+         "%.1f after), ratio %.2f (goal 0.8), %d indirect blocks stolen during the read\n",
          mb, nBlocks, kBlock / 1024, fetchRate, prefetched, syncReads.load(), rawRate, mb / rawBefore, mb / rawAfter,
-         fetchRate / rawRate);
+         fetchRate / rawRate, indStolen);
 }
 
 }  // namespace
