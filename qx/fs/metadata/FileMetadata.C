@@ -20,7 +20,6 @@ const MutexName InodeIOBufMutexName = 15;           // "Inode I/O buffer"
 const CondvarName InodeLoggerCondName = 62;         // "InodeUpdateLoggerInstanceCondVar"
 const CondvarName MetadataCondName = 44;           // "wait for ind block access"
 const int InodeIOBufSize = 4096;
-const int IndBlockStealIndex = 7;  // the page pool's steal routine of indirect-block buffers
 
 }  // namespace
 

@@ -36,6 +36,14 @@ class FileMetadata;
 class LLOpenFile;
 class OpenFile;
 
+// The page pool's buffer types and steal routines of indirect-block
+// buffers: those of a file's block map and those of a reserved metadata
+// file's.
+inline constexpr uint32_t btIndBlock = 7;
+inline constexpr int IndBlockStealIndex = 7;
+inline constexpr uint32_t btLLIndBlock = 10;
+inline constexpr int LLIndBlockStealIndex = 8;
+
 class indBlockDesc : public CacheObj
 {
  public:

@@ -63,8 +63,6 @@ Errno FileMetadata::getIndirectDescriptor(int indLevel, int64_t indIndex, int fl
 
 namespace {
 
-const uint32_t btIndBlock = 7;  // buffers of indirect blocks
-const int IndBlockStealIndex = 7;
 
 bool isHeapBuffer(const Buffer *bufP)
 {

@@ -3,6 +3,7 @@
 // step of a flush (the log forced through the dirty blocks' last updates,
 // or the blocks written), and the repair of the block tree after the file
 // shrank.
+#include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/GenNum.h"
@@ -22,7 +23,6 @@ void (*FileMetadata::indWriteHookP)(FileMetadata *fmP, indBlockDesc *ibdP) = nul
 
 namespace {
 
-const uint32_t btIndBlock = 7;
 
 // The log forced through lsn under its mutex.
 Errno forceLogThrough(LogFile *lfP, int64_t lsn)

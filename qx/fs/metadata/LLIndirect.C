@@ -26,8 +26,6 @@ TriggerPoint writeIndirectAfterendUpdate("writeIndirectAfterendUpdate",
 
 namespace {
 
-const uint32_t btLLIndBlock = 10;
-const int LLIndBlockStealIndex = 8;
 
 
 bool inPagePool(const Buffer *bufP)

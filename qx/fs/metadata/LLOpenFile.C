@@ -29,7 +29,6 @@ const MutexName IndListMutexName = 129;       // "LLIndListMutex"
 const CondvarName RangeLockCondName = 11;     // "LL range lock"
 const CondvarName InodeLoggerCondName = 61;   // "UpdateLoggerInstanceCondVar"
 const uint32_t btLLInode = 11;
-const int LLIndBlockStealIndex = 8;
 
 // The inode's logger writes the inode when a log wrap needs its block.
 Errno inodeFlushForLogWrap(void *argP, Buffer *)

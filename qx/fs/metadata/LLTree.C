@@ -20,8 +20,6 @@
 
 namespace {
 
-const uint32_t btLLIndBlock = 10;
-const int LLIndBlockStealIndex = 8;
 const int MaxLevels = 64;
 
 

@@ -3,6 +3,7 @@
 // to it.  The new block's creation, each slot it took over and the new
 // level are logged before either block is changed in a way the disk could
 // see; neither is written here.
+#include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/alloc/FileAllocator.h"
@@ -11,8 +12,6 @@
 
 namespace {
 
-const uint32_t btIndBlock = 7;
-const int IndBlockStealIndex = 7;
 // Below this format a file system cannot have files of level 3.
 const int FmtVersionLevel3 = 8;
 

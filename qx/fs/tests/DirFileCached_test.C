@@ -552,7 +552,9 @@ TEST_F(CachedDir, AnApplyStepReadsABlockThatLostItsBufferIntoTheSpare)
                                  : dop.logInsertDir(&dud, 200, 0x8000, gen, SingleLogRec, &lsn, nullptr),
                 E_OK);
       if (c.dropped)
+      {
         ASSERT_EQ(df.dropDataBuffer(dud.bdP), E_OK);
+      }
       BufferDesc *bdP = df.descOf(dud.bdP);
       Buffer *const given = testBuffer(kBlock);
       Buffer *spare = given;
@@ -582,7 +584,9 @@ TEST_F(CachedDir, AnApplyStepReadsABlockThatLostItsBufferIntoTheSpare)
       FileUID u;
       EXPECT_EQ(findIn(dlP, diskBlock(), name, &u), c.kind == Delete ? E_NOENT : E_OK);
       if (c.kind != Delete)
+      {
         EXPECT_EQ(u.inodeNum, 200);
+      }
       EXPECT_EQ(findIn(dlP, diskBlock(), "alpha", &u), E_OK);
       dop.releaseAll();
       delete spare;

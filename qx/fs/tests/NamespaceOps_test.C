@@ -495,9 +495,13 @@ TEST_F(NamespaceOps, ANamespaceChangeWaitsWhileAnInodeRecordItChangesIsMoved)
     EXPECT_EQ(c.call(), E_OK) << c.what;
     EXPECT_EQ(recordMoveWaits, 1) << c.what;
     if (c.want == 0)
+    {
       lookup(c.dir, c.name, E_NOENT);
+    }
     else if (c.want > 0)
+    {
       EXPECT_EQ(lookup(c.dir, c.name).inodeNum, c.want) << c.what;
+    }
   }
   sgServices.waitForMigrate = saved;
 }

@@ -48,9 +48,6 @@ namespace {
 using namespace blockmaptest;
 
 const int kSub = 512;  // subblock and sector size
-// The page pool's steal routine of a file's indirect blocks (its count of
-// steals tells how often a lookup had to read one again).
-const int fetchFixtureIndStealIndex = 7;
 const int kSubs = kBlock / kSub;
 
 // One disk transfer of a buffer as the write path saw it, with the log's
@@ -724,7 +721,7 @@ class BlockFetchWorkers : public InstanceFetch
     ASSERT_GT(grantPrefetch(wantedBuffers), 0);
     OpenInstance *oiP = instance(false);
     syncReads = workerReads = 0;
-    const int32_t indStolen = PagePoolP->nStolen[fetchFixtureIndStealIndex];
+    const int32_t indStolen = PagePoolP->nStolen[IndBlockStealIndex];
     int hits = 0;
     for (int n = 0; n < nBlocks; n++)
     {
@@ -749,7 +746,7 @@ class BlockFetchWorkers : public InstanceFetch
     }
     EXPECT_LT(syncReads.load(), nBlocks / 8);
     EXPECT_GE(hits, nBlocks - nBlocks / 8);
-    EXPECT_EQ(PagePoolP->nStolen[fetchFixtureIndStealIndex] - indStolen, 0) << "indirect blocks stolen";
+    EXPECT_EQ(PagePoolP->nStolen[IndBlockStealIndex] - indStolen, 0) << "indirect blocks stolen";
     EXPECT_GT(workerReads.load(), 0);
     gblFS()->prefetchListMutex.acquire();
     EXPECT_EQ(oiP->whichInstList, ineligibleInstList);

@@ -96,7 +96,7 @@ TEST_F(FetchBench, SequentialReadThroughFetchAgainstRawDirectReads)
   // still reading it ahead is waited for); one found valid was read
   // ahead, another is fetched, which leaves it locked in ro.
   int prefetched = 0;
-  const int32_t indStolen0 = PagePoolP->nStolen[fetchFixtureIndStealIndex];
+  const int32_t indStolen0 = PagePoolP->nStolen[IndBlockStealIndex];
   const double t0 = fetchBenchNow();
   for (int n = 0; n < nBlocks; n++)
   {
@@ -124,7 +124,7 @@ TEST_F(FetchBench, SequentialReadThroughFetchAgainstRawDirectReads)
     done(oiP, b);
   }
   const double fetchSec = fetchBenchNow() - t0;
-  const int32_t indStolen = PagePoolP->nStolen[fetchFixtureIndStealIndex] - indStolen0;
+  const int32_t indStolen = PagePoolP->nStolen[IndBlockStealIndex] - indStolen0;
   ASSERT_NO_FATAL_FAILURE(waitQuiet("after the read"));
   checkCounts("after the read");
 
