@@ -30,6 +30,82 @@ class FuseFaultTest : public FuseFsTest
                "i=$((i+1)); done; echo failed $bad")
         .out;
   }
+
+  // Where and how a daemon is stopped inside an inode allocation: the
+  // trigger point, the pass it goes off on, the shells making and
+  // removing files at the same time, and another point with its count
+  // armed as well (or null).
+  struct InodeAllocStop
+  {
+    const char *point;
+    int count;
+    int shells;
+    const char *alsoArmed;
+  };
+
+  // The daemon stopped at the trigger point in the middle of creates and
+  // removes, then a new daemon's replay: no inode that a surviving name
+  // holds is free in the map, so none of the new files made afterwards
+  // gets one of their numbers, and no surviving file holds another's data
+  // (what was never synced may be empty).  Each call works in a directory
+  // of its own.
+  void stopAnInodeAllocationAndReplay(const InodeAllocStop &stop)
+  {
+    SCOPED_TRACE(stop.point);
+    const std::string d = "/brix/fs1/d" + std::to_string(++stopRound);
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+    ASSERT_EQ(run("mkdir " + d + " && sync " + d + " && echo ok").out, "ok\n");
+    auto arm = [&](const std::string &pointAndCount) {
+      RunResult a = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + pointAndCount);
+      EXPECT_EQ(a.rc, 0) << pointAndCount << ": " << a.out;
+      return a.rc == 0;
+    };
+    ASSERT_TRUE(arm(std::string(stop.point) + " " + std::to_string(stop.count)));
+    if (stop.alsoArmed != nullptr)
+    {
+      ASSERT_TRUE(arm(stop.alsoArmed));
+    }
+    // Shell k makes k/f1, k/f2, ... each holding its own path, and every
+    // third create removes the name before it: freed inodes come back to
+    // the allocation while others are taken.
+    std::string shells;
+    for (int k = 1; k <= stop.shells; k++)
+      shells += " " + std::to_string(k);
+    run("cd " + d + " && for k in" + shells + "; do mkdir $k && { cd $k; i=1; while [ $i -le 2000 ]; do "
+        "echo $k/f$i > f$i || break; [ $((i % 3)) -eq 0 ] && rm f$((i-1)); i=$((i+1)); done; } & done; wait");
+    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog() << node->hook("daemon");
+    EXPECT_TRUE(has(node->readVar("brixd.err"), stop.point)) << node->readVar("brixd.err");
+    run("umount -l /brix/fs1");
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+
+    ASSERT_TRUE(startDaemon()) << console();
+    r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+    // What survived: each name with its inode number, and every file
+    // holding its own path.
+    const std::string checkEach = "cd " + d + " && for f in */f*; do [ -e $f ] || continue; c=$(cat $f); "
+                                  "[ -z \"$c\" ] || [ \"$c\" = \"$f\" ] || echo bad $f $c; ";
+    const std::string kept = run(checkEach + "stat -c %i $f; done").out;
+    EXPECT_FALSE(has(kept, "bad")) << kept;
+    std::set<std::string> used;
+    std::istringstream in(kept);
+    for (std::string ino; in >> ino;)
+      used.insert(ino);
+    EXPECT_GT(used.size(), 10u) << kept;
+    const std::string made = run("mkdir " + d + "/new && cd " + d + "/new && i=1; while [ $i -le 300 ]; do "
+                                 "echo n$i > g$i || echo failed $i; stat -c %i g$i; i=$((i+1)); done")
+                                 .out;
+    std::istringstream in2(made);
+    int fresh = 0;
+    for (std::string ino; in2 >> ino; fresh++)
+      EXPECT_EQ(used.count(ino), 0u) << "inode " << ino << " given again while a surviving name holds it\n" << made;
+    EXPECT_EQ(fresh, 300) << made;
+    EXPECT_EQ(run(checkEach + "done; echo checked").out, "checked\n");
+    EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  }
+  int stopRound = 0;
 };
 
 // Two 64 MiB disks for one node: the layout makes an inode file of 3,072
@@ -142,61 +218,16 @@ TEST_F(FuseFaultTest, TheReplayAfterTheDaemonsDeathBringsBackThePrefixOfCreatesT
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
-// A daemon stopped by a trigger point inside the inode allocation (after
-// the allocation's record went to the log; before the segment was asked)
-// in the middle of creates and removes, then a new daemon's replay: no
-// inode that a surviving name holds is free in the map, so none of the
-// new files made afterwards gets one of their numbers, and no surviving
-// file holds another's data (what was never synced may be empty).
+// Stopped after the allocation's record went to the log, and before the
+// segment was asked.
 TEST_F(FuseFaultTest, AnInodeAllocationStoppedMidwayLeavesNoUsedInodeFree)
 {
-  int round = 0;
-  for (const char *point : {"InodeAllocAfterLogAlloc", "InodeAllocBeforeSegmentAlloc"})
+  for (const InodeAllocStop &stop : {InodeAllocStop{"InodeAllocAfterLogAlloc", 150, 1, nullptr},
+                                     InodeAllocStop{"InodeAllocBeforeSegmentAlloc", 150, 1, nullptr}})
   {
-    SCOPED_TRACE(point);
-    const std::string d = "/brix/fs1/d" + std::to_string(++round);
-    RunResult r = mount("fs1");
-    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
-    ASSERT_EQ(run("mkdir " + d + " && sync " + d + " && echo ok").out, "ok\n");
-    r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 150");
-    ASSERT_EQ(r.rc, 0) << r.out;
-    // Every third create removes the name before it: freed inodes come
-    // back to the allocation while others are taken.
-    run("cd " + d + " && i=1; while [ $i -le 2000 ]; do echo $i > f$i || break; "
-        "[ $((i % 3)) -eq 0 ] && rm f$((i-1)); i=$((i+1)); done");
-    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog() << node->hook("daemon");
-    EXPECT_TRUE(has(node->readVar("brixd.err"), point)) << node->readVar("brixd.err");
-    run("umount -l /brix/fs1");
-    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-
-    ASSERT_TRUE(startDaemon()) << console();
-    r = mount("fs1");
-    ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
-    // What survived: each name with its inode number, and every file
-    // holding its own number.
-    const std::string kept = run("cd " + d + " && for f in f*; do [ -e $f ] || continue; "
-                                 "c=$(cat $f); [ -z \"$c\" ] || [ \"$c\" = \"${f#f}\" ] || echo bad $f $c; stat -c %i $f; done")
-                                 .out;
-    EXPECT_FALSE(has(kept, "bad")) << kept;
-    std::set<std::string> used;
-    std::istringstream in(kept);
-    for (std::string ino; in >> ino;)
-      used.insert(ino);
-    EXPECT_GT(used.size(), 10u) << kept;
-    const std::string made = run("mkdir " + d + "/new && cd " + d + "/new && i=1; while [ $i -le 300 ]; do "
-                                 "echo n$i > g$i || echo failed $i; stat -c %i g$i; i=$((i+1)); done")
-                                 .out;
-    std::istringstream in2(made);
-    int fresh = 0;
-    for (std::string ino; in2 >> ino; fresh++)
-      EXPECT_EQ(used.count(ino), 0u) << "inode " << ino << " given again while a surviving name holds it\n" << made;
-    EXPECT_EQ(fresh, 300) << made;
-    EXPECT_EQ(run("cd " + d + " && for f in f*; do [ -e $f ] || continue; "
-                  "c=$(cat $f); [ -z \"$c\" ] || [ \"$c\" = \"${f#f}\" ] || echo bad $f $c; done; echo checked")
-                  .out,
-              "checked\n");
-    EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
-    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+    stopAnInodeAllocationAndReplay(stop);
+    if (HasFatalFailure())
+      return;
   }
 }
 
@@ -303,6 +334,17 @@ TEST_F(FuseSmallLogTest, WrapsOfAFullLogKeepTheDaemonAndTheNames)
   EXPECT_EQ(run("ls /brix/fs1/d | wc -l").out, "200\n");
   EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// The smallest log, filled up by shells creating and removing in
+// directories of their own: without the early wrap at three quarters
+// (which otherwise keeps ahead of them), the log runs full, and while one
+// create's append wraps it, another's inode allocation finds no room for
+// its record and is answered "would wrap" (it does not wait with the
+// segment held); the daemon is stopped there.
+TEST_F(FuseSmallLogTest, AnInodeAllocationStoppedAtAFullLogLeavesNoUsedInodeFree)
+{
+  stopAnInodeAllocationAndReplay({"InodeAllocAfterLogWouldWrap", 1, 4, "skipEarlyLogWrap 1"});
 }
 
 // The offset in the disk file at PATH of a level-1 indirect block of inode
