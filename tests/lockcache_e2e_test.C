@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "tests/support/ClusterTest.h"
@@ -108,6 +109,70 @@ TEST_F(LockCacheE2ETest, CompactedFileIsAnsweredUnderTheTableMutex)
   for (int i = 0; i < 2; i++)
     EXPECT_TRUE(lk("flookup 12 128").contains("rc 0 compact 1 holds 0 list 3 stamped 1 tablemutex 1")) << i;
   EXPECT_EQ(sent("lookup"), lookups);
+}
+
+// A lookup that finds a compacted file rebuilds the full file itself when
+// the table has a free object: every header field the compacted form keeps
+// comes back, the bits it drops read 0, and the fileset, the kernel's inode
+// flag, the access stamp and the token states come along.  A byte-range
+// token that held the whole file needs a tree in the daemon's memory: that
+// expansion is the daemon's, with the same result.  Releasing a directory
+// compacts it again, which tells the module to drop what it caches.
+TEST_F(LockCacheE2ETest, ALookupExpandsACompactedFile)
+{
+  makeTable(0);
+  // The module's count of call 69 (a line "  69 COUNT InvalidateOSNode"
+  // once there was one).
+  auto invalidations = [&] {
+    std::string o = nodes[0]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump iocounters 2>&1").out;
+    size_t at = o.find(" InvalidateOSNode\n");
+    if (at == std::string::npos)
+      return 0L;
+    int n = 0;
+    long count = 0;
+    return sscanf(o.c_str() + o.rfind('\n', at) + 1, "%d %ld", &n, &count) == 2 ? count : -1L;
+  };
+  const struct
+  {
+    int key;
+    int dir;
+    const char *brForm;
+    bool inModule;
+    const char *brAndFlags;
+  } cases[] = {
+      // A directory without a byte-range token.
+      {21, 1, "0", true, "br 0x0 flags 0x2"},
+      // Ranges the server keeps track of: the object's kept-ranges bit.
+      {22, 0, "305", true, "br 0x5 flags 0x82"},
+      // The whole file held xw.
+      {23, 0, "205", false, "br 0x5 flags 0x2"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.key);
+    std::string key = std::to_string(c.key);
+    std::string made =
+        debug(1, "test tmlkstat " + key + " " + std::to_string(c.dir) + " " + c.brForm, "tmlkstat: ");
+    ASSERT_NE(made.find("tmlkstat: key " + key), std::string::npos) << made;
+    std::string fileset = field(made, "fileset");
+    ASSERT_FALSE(fileset.empty()) << made;
+    ASSERT_NE(debug(1, "test tmlkfilefree 1", "tmlkfilefree: ").find("added 1"), std::string::npos);
+    long built = sent("built"), lookups = sent("lookup"), before = invalidations();
+
+    RunResult kept = lk("fkeep " + key + " 0");
+    ASSERT_TRUE(kept.contains("rc 0 compact 0 holds 1")) << kept.out << err(1);
+    EXPECT_EQ(sent("built"), built + (c.inModule ? 1 : 0));
+    EXPECT_EQ(sent("lookup"), lookups + (c.inModule ? 0 : 1));
+    std::string o = debug(1, "test tmlkexpanded " + key, "tmlkexpanded: ");
+    std::string want = "key " + key + " kept 1 dropped 0x0 fileset " + fileset +
+                       " vfsref 1 access 12345 inode 63 0x3F04 " + c.brAndFlags;
+    EXPECT_NE(o.find(want), std::string::npos) << want << "\n" << o;
+
+    EXPECT_TRUE(lk("frele " + key).contains("rc 0 holds 1"));
+    EXPECT_TRUE(eventually([&] { return lk("flookup " + key + " 132").contains("rc 0 compact 1"); }));
+    if (c.dir)
+      EXPECT_EQ(invalidations(), before + 1);
+  }
 }
 
 // The last unlock of an object held once sends one release and leaves the

@@ -12,6 +12,7 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/CompactOpenFile.h"
+#include "qx/fs/CompactOpenFileExpand.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
@@ -282,10 +283,7 @@ void installFileCacheHooks()
   fileCacheStandIn.hasDataAllocator = [](CacheObj *cP) { return static_cast<OpenFile *>(cP)->metadata.dataAllocP != 0; };
   fileCacheStandIn.freeExtraBlock = freeHeaderAddrBlocks;
   fileCacheStandIn.expandHeader = [](CompactOpenFile *coP, CacheObj *cP) {
-    auto *ofP = static_cast<OpenFile *>(cP);
-    ofP->metadata.inode.expand(coP->inodeHdr);
-    ofP->vfsReference = coP->vfsReference;
-    ofP->vfsAccess = coP->lastAccess;
+    expandCompactedHeader(coP, static_cast<OpenFile *>(cP));
   };
   fileCacheStandIn.retireFile = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->metadata.invalidateInodeHeader(); };
   installDiscardData();

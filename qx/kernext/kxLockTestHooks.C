@@ -9,6 +9,9 @@
 //   lk lookup KEY FLAGS         lookupAndHold; the hold stays
 //   lk flookup KEY FLAGS        lookupAndHold in the file table, whose
 //                               compacted file is answered with 0x80
+//   lk fkeep KEY FLAGS          lookupAndHold in the file table; the
+//                               hold on a full file stays
+//   lk frele KEY                gives the file's hold back
 //   lk rele KEY                 cacheObjReleM of one hold
 //   lk lock KEY MODE FLAGS N HOLD
 //                               N holders of MODE (lock_vfs); after HOLD
@@ -119,19 +122,27 @@ int hookLookup(CacheObj *, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
+// lookupAndHold of the file of key `arg` in the file table, its rc put
+// out; null when the lookup failed (*htPP null: no table).
+CacheObj *fileLookedUp(const char *arg, int flags, char *out, int outLen, SharedHashTab **htPP)
+{
+  *htPP = kSharedHashTable(objClassFile);
+  if (*htPP == nullptr)
+    return nullptr;
+  CacheObj *cP = nullptr;
+  Errno err = (*htPP)->lookupAndHold(&cP, keyOf(arg), kPtr<StripeGroup>(testSg), flags);
+  putL(out, outLen, "rc ", err);
+  return err == E_OK ? cP : nullptr;
+}
+
 int hookFileLookup(CacheObj *, const char *const *argv, char *out, int outLen)
 {
   // A lookup in the file table that must answer from a compacted file:
   // the table mutex is held on return, and the release gives it up.
-  SharedHashTab *htP = kSharedHashTable(objClassFile);
-  if (htP == nullptr)
-    return ENOENT;
-  CacheObj *cP = nullptr;
-  Errno err = htP->lookupAndHold(&cP, keyOf(argv[2]), kPtr<StripeGroup>(testSg),
-                                 static_cast<int>(kxHookNum(argv[3])));
-  putL(out, outLen, "rc ", err);
-  if (err != E_OK)
-    return 0;
+  SharedHashTab *htP;
+  CacheObj *cP = fileLookedUp(argv[2], static_cast<int>(kxHookNum(argv[3])), out, outLen, &htP);
+  if (cP == nullptr)
+    return htP == nullptr ? ENOENT : 0;
   putL(out, outLen, " compact ", cP->isCompact() ? 1 : 0);
   putL(out, outLen, " holds ", cP->holdCount);
   putL(out, outLen, " list ", cP->getObjList());
@@ -139,6 +150,43 @@ int hookFileLookup(CacheObj *, const char *const *argv, char *out, int outLen)
   // Whether the table mutex came with it.
   putL(out, outLen, " tablemutex ", htP->htMutex.tryAcquire() ? 0 : 1);
   cP->cacheObjReleM();
+  return 0;
+}
+
+int hookFileKeep(CacheObj *, const char *const *argv, char *out, int outLen)
+{
+  SharedHashTab *htP;
+  CacheObj *cP = fileLookedUp(argv[2], static_cast<int>(kxHookNum(argv[3])), out, outLen, &htP);
+  if (cP == nullptr)
+    return htP == nullptr ? ENOENT : 0;
+  putL(out, outLen, " compact ", cP->isCompact() ? 1 : 0);
+  if (cP->isCompact())
+  {
+    cP->cacheObjReleM();
+    return 0;
+  }
+  putL(out, outLen, " holds ", cP->holdCount);
+  cP->mutex.release();
+  return 0;
+}
+
+int hookFileRele(CacheObj *, const char *const *argv, char *out, int outLen)
+{
+  // Found as it is, without the daemon: the hook's own hold, then the
+  // kept one.
+  SharedHashTab *htP;
+  CacheObj *cP = fileLookedUp(argv[2], LO_NO_DAEMON | LO_STAT_COMPACT, out, outLen, &htP);
+  if (cP == nullptr)
+    return htP == nullptr ? ENOENT : 0;
+  if (cP->isCompact())
+  {
+    cP->cacheObjReleM();
+    return 0;
+  }
+  putL(out, outLen, " holds ", cP->holdCount - 1);
+  cP->cacheObjReleM();
+  if (cP->mutex.kAcquire() == E_OK)
+    cP->cacheObjReleM();
   return 0;
 }
 
@@ -363,7 +411,9 @@ struct LkHook
 };
 
 const LkHook lkHooks[] = {
-    {"lookup", 4, false, hookLookup}, {"flookup", 4, false, hookFileLookup}, {"rele", 3, true, hookRele},         {"lock", 7, true, hookLock},
+    {"lookup", 4, false, hookLookup}, {"flookup", 4, false, hookFileLookup},
+    {"fkeep", 4, false, hookFileKeep}, {"frele", 3, false, hookFileRele},
+    {"rele", 3, true, hookRele},         {"lock", 7, true, hookLock},
     {"churn", 5, true, hookChurn},    {"change", 7, true, hookChange},     {"vlock", 6, true, hookVlock},
     {"downgrade", 7, true, hookDowngrade}, {"token", 4, true, hookToken},
     {"status", 4, true, hookStatus}, {"fetch", 5, true, hookFetch},

@@ -9,7 +9,8 @@
 #include "qx/kernext/ShHashV.h"
 #include "qx/kernext/kLogger.h"
 #include "qx/kernext/kernOp.h"
-#include "qx/kernext/kxFileHashTabStandIn.h"
+#include "qx/kernext/kaddr.h"
+#include "qx/kernext/kxFileHashTab.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
 #include "qx/lockmgr/ShHash/MBHashParms.h"
@@ -122,7 +123,8 @@ bool layoutFits(int oclass)
 
 // Builds the object for `key` from the free list; the table mutex is held
 // and given up on every path.  `compactP` with its chain link `slotP` is a
-// compacted object to expand into the new one.
+// compacted object to expand into the new one; E_EXPAND_IN_DAEMON when
+// only the daemon can (the object is back on the free list).
 [[nodiscard]] Errno buildFromFree(SharedHashTab *htP, CacheObj **cPP, const ObjKey &key, StripeGroup *sgP,
                                   BaseCacheObj *compactP, SXPtr<BaseCacheObj> *slotP, uint32_t b)
 {
@@ -162,6 +164,8 @@ bool layoutFits(int oclass)
       htP->nRegularFree++;
       cP->mutex.release();
       htP->htMutex.release();
+      if (err == E_EXPAND_IN_DAEMON)
+        return err;
       kShHashStats.expandFailures++;
       return E_NOMEM;
     }
@@ -320,9 +324,13 @@ Errno SharedHashTab::lookupAndHold(CacheObj **cPP, const ObjKey &key, StripeGrou
     return E_TOKEN_NEEDED;
   }
   if (!regularFreeList.isNull())
-    return buildFromFree(this, cPP, key, sgP, compactP, slot, b);
-
-  htMutex.release();
+  {
+    err = buildFromFree(this, cPP, key, sgP, compactP, slot, b);
+    if (err != E_EXPAND_IN_DAEMON)
+      return err;
+  }
+  else
+    htMutex.release();
   CacheObj *cP = nullptr;
   err = kShHashLookup(sgP, obj_class, key, &cP);
   if (err != E_OK)

@@ -1140,7 +1140,7 @@ const TestHook testHooks[] = {
     {"kreq", kxRequestTestHook,
      "kreq mount NAME OPTS|- PID ID RO [LEN]|unmount ID FORCE|sync WAIT FSID|syncfull|mtime|unserved|diskaddr|cred NGROUPS"},
     {"lk", kxLockTestHook,
-     "lk sg ADDR|lookup KEY FLAGS|flookup KEY FLAGS|rele KEY|lock KEY MODE FLAGS N MS|gN|churn KEY MODE COUNT|"
+     "lk sg ADDR|lookup KEY FLAGS|flookup KEY FLAGS|fkeep KEY FLAGS|frele KEY|lock KEY MODE FLAGS N MS|gN|churn KEY MODE COUNT|"
      "change KEY HAVE WANT FLAGS MS|gN|vlock KEY MODE FLAGS MS|gN|downgrade KEY HAVE WANT MS|gN MS|gN|"
      "token KEY MODE|status KEY S|fetch KEY MODE LEN|show KEY|lastunlock KEY MODE|stats"},
     {"dirblock", hookDirblock, "dirblock STEPS SEED BLOCKSIZE ALIGNSHIFT SECTORSIZE WIDE"},

@@ -59,6 +59,14 @@ class ClientToken
   ThCond cond;
   uint8_t rsvd28[4];
 
+  // Back from the compact form ctCompact made (flags in the low byte, the
+  // mode in the high one); the module expands compacted files as well.
+  void ctExpand(uint16_t c)
+  {
+    flags = static_cast<uint8_t>(c & 0xFF);
+    mode = static_cast<uint8_t>(c >> 8);
+  }
+
 #ifndef KOVA_KERNEL
   // Bound to the cached object's mutex ("ClientToken condvar").
   ClientToken(BaseMutexClass *mutexP, CondvarName name) : cond(mutexP, name) {}
@@ -87,7 +95,6 @@ class ClientToken
   void ctIncUseStats(TokenClass *tcP, int used);
   void ctIncRelinquishStats() { flags &= static_cast<uint8_t>(~(CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED)); }
   uint16_t ctCompact();
-  void ctExpand(uint16_t state);
   void ctPrint() const;
   // Hands the lock manager (qx/lockmgr/ShHash/TokenClientCalls.h) the
   // token client's acquires, releases, range test, expansion and revoke

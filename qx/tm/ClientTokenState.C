@@ -69,12 +69,6 @@ uint16_t ClientToken::ctCompact()
   return c;
 }
 
-void ClientToken::ctExpand(uint16_t c)
-{
-  flags = static_cast<uint8_t>(c & 0xFF);
-  mode = static_cast<uint8_t>(c >> 8);
-}
-
 uint16_t ClientRangeToken::crtCompact(CacheObj *cP)
 {
   if (!(state == STABLE && (flags & CTF_MULTIACQUIRE) == 0))

@@ -12,17 +12,30 @@
 //                         sees it, without a hold of its own
 //   test tmlkcompact KEY  a compacted file of that key in the file table,
 //                         as the release of a file's last hold leaves one
+//   test tmlkstat KEY DIR BRFORM
+//                         the same with every byte of its cached header
+//                         set (a directory when DIR is 1), token states,
+//                         the kernel's inode flag, an access stamp, and
+//                         BRFORM as its byte-range token's compact form
+//   test tmlkfilefree N   N more files on the file table's free list, their
+//                         cached headers all ones
+//   test tmlkexpanded KEY the full file of that key against the header
+//                         tmlkstat packed: whether every kept field came
+//                         back, the bits not kept, and what else the
+//                         expansion restores
 //
 // The table needs no tokens (its objects hold every right locally, as on
 // one node).  Its fetch marks the lock object valid and, when the kernel
 // asks for a lock mode, takes it for the kernel as the daemon's fetches
 // do.
 #include <new>
+#include <type_traits>
 #include <stdio.h>
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/CompactOpenFile.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
@@ -119,6 +132,93 @@ int setUp(int nFree)
   return 0;
 }
 
+
+// ---- compacted files in the file table
+
+// The header tmlkstat packed last: every byte set, the bits the compacted
+// form drops included.
+CachedInodeHeader packedHdr;
+
+CachedInodeHeader patternHeader(bool dir)
+{
+  CachedInodeHeader h;
+  auto *b = reinterpret_cast<unsigned char *>(&h);
+  for (size_t i = 0; i < sizeof h; i++)
+    b[i] = static_cast<unsigned char>(0x11 + 7 * i);
+  h.mode = dir ? 0040755 : 0100644;
+  h.nlink = 2;
+  h.hdrComplete = civHeader;
+  return h;
+}
+
+// What the compacted form keeps of a header: the dropped bits cleared.
+CachedInodeHeader keptOf(CachedInodeHeader h)
+{
+  h.placeBits &= 0xF8;
+  h.currentMetadataReplicas &= 0x0F;
+  h.maxMetadataReplicas &= 0x0F;
+  h.reserved38 = 0;
+  return h;
+}
+
+template <class Fill>
+CompactOpenFile *insertCompact(unsigned key, Fill fill)
+{
+  SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
+  CompactOpenFile *coP = htP != nullptr ? htP->new_compact() : nullptr;
+  if (coP == nullptr)
+    return nullptr;
+  coP->key = ObjKey{{1, 2, key, 0}};
+  coP->cacheObjFlags = CO_IS_COMPACTED;
+  coP->setClassList(objClassFile, LRU_NONE);
+  coP->sgP = sgP;
+  if constexpr (!std::is_same_v<Fill, std::nullptr_t>)
+    fill(coP);
+  htP->htMutex.acquire();
+  SXPtr<BaseCacheObj> *bucketP = &htP->buckets.get()[htP->bucketOf(coP->key)];
+  coP->hashNextP = bucketP->get();
+  *bucketP = coP;
+  htP->nCompactInUse++;
+  htP->appendLRU(coP, coP->isDirectory() ? LRU_COMPACT_DIR : LRU_COMPACT);
+  htP->htMutex.release();
+  return coP;
+}
+
+void showExpanded(unsigned key)
+{
+  SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
+  if (htP == nullptr)
+    return;
+  ObjKey k{{1, 2, key, 0}};
+  htP->htMutex.acquire();
+  BaseCacheObj *found = nullptr;
+  for (BaseCacheObj *p = htP->buckets.get()[htP->bucketOf(k)].get(); p != nullptr; p = p->hashNextP.get())
+    if (p->key == k)
+      found = p;
+  if (found == nullptr || found->isCompact())
+  {
+    htP->htMutex.release();
+    dprintf("tmlkexpanded: key %u %s\n", key, found == nullptr ? "not found" : "compacted");
+    return;
+  }
+  auto *ofP = static_cast<OpenFile *>(found);
+  ofP->mutex.acquire();
+  CachedInodeHeader got = ofP->metadata.inode;
+  CachedInodeHeader want = keptOf(packedHdr);
+  CachedInodeHeader gotKept = keptOf(got);
+  bool kept = memcmp(&gotKept, &want, sizeof want) == 0;
+  int dropped = (got.placeBits & 0x07) | (got.currentMetadataReplicas & 0xF0) | (got.maxMetadataReplicas & 0xF0) |
+                got.reserved38;
+  const LkObj &in = ofP->inodeLk;
+  dprintf("tmlkexpanded: key %u kept %d dropped 0x%X fileset %d vfsref %d access %u inode %d 0x%X br 0x%X "
+          "flags 0x%X\n",
+          key, kept ? 1 : 0, static_cast<unsigned>(dropped), ofP->metadata.getFilesetId(), ofP->vfsReference,
+          ofP->vfsAccess, in.eff_token_mode, static_cast<unsigned>(in.token.mode << 8 | in.token.flags),
+          ofP->brLk.flags, ofP->cacheObjFlags);
+  ofP->mutex.release();
+  htP->htMutex.release();
+}
+
 }  // namespace
 
 int tmLkTestCommand(const char *rest)
@@ -136,25 +236,57 @@ int tmLkTestCommand(const char *rest)
   unsigned key = 0;
   if (sscanf(rest, "tmlkcompact %u", &key) == 1)
   {
-    SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
-    CompactOpenFile *coP = htP != nullptr ? htP->new_compact() : nullptr;
-    if (coP == nullptr)
-    {
+    if (insertCompact(key, nullptr) == nullptr)
       dprintf("tmlkcompact: failed\n");
-      return 0;
+    else
+      dprintf("tmlkcompact: key %u\n", key);
+    return 0;
+  }
+  int dir = 0;
+  unsigned brForm = 0;
+  if (sscanf(rest, "tmlkstat %u %d %x", &key, &dir, &brForm) == 3)
+  {
+    packedHdr = patternHeader(dir != 0);
+    CompactOpenFile *coP = insertCompact(key, [&](CompactOpenFile *c) {
+      CachedInodeHeader h = packedHdr;
+      h.compact(&c->inodeHdr);
+      c->inodeTs = LkTokenState{lm_xw, 0x3F04};
+      c->dmapiTs = LkTokenState{lm_xw, 0x3F00};
+      c->brTs = static_cast<uint16_t>(brForm);
+      c->vfsReference = 1;
+      c->lastAccess = 12345;
+    });
+    if (coP == nullptr)
+      dprintf("tmlkstat: failed\n");
+    else
+      dprintf("tmlkstat: key %u fileset %d\n", key, static_cast<int32_t>(packedHdr.filesetId));
+    return 0;
+  }
+  if (sscanf(rest, "tmlkfilefree %d", &n) == 1 && n >= 0)
+  {
+    SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
+    int added = 0;
+    for (; htP != nullptr && added < n; added++)
+    {
+      CacheObj *cP = htP->new_entry();
+      if (cP == nullptr)
+        break;
+      // What a reused file may still carry: an expansion must set or
+      // clear every byte of the header.
+      memset(static_cast<void *>(&static_cast<OpenFile *>(cP)->metadata.inode), 0xFF, sizeof(CachedInodeHeader));
+      cP->setClassList(objClassFile, LRU_NONE);
+      htP->htMutex.acquire();
+      cP->hashNextP = htP->regularFreeList.get();
+      htP->regularFreeList = cP;
+      htP->nRegularFree++;
+      htP->htMutex.release();
     }
-    coP->key = ObjKey{{1, 2, key, 0}};
-    coP->cacheObjFlags = CO_IS_COMPACTED;
-    coP->setClassList(objClassFile, LRU_NONE);
-    coP->sgP = sgP;
-    htP->htMutex.acquire();
-    SXPtr<BaseCacheObj> *bucketP = &htP->buckets.get()[htP->bucketOf(coP->key)];
-    coP->hashNextP = bucketP->get();
-    *bucketP = coP;
-    htP->nCompactInUse++;
-    htP->appendLRU(coP, LRU_COMPACT);
-    htP->htMutex.release();
-    dprintf("tmlkcompact: key %u\n", key);
+    dprintf("tmlkfilefree: added %d\n", added);
+    return 0;
+  }
+  if (sscanf(rest, "tmlkexpanded %u", &key) == 1)
+  {
+    showExpanded(key);
     return 0;
   }
   if (sscanf(rest, "tmlkshow %u", &key) == 1)

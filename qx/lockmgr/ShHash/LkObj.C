@@ -517,9 +517,7 @@ uint16_t LkObj::compactToken(CacheObj *, LkTokenState *tsP)
 
 void LkObj::expandToken(CacheObj *cP, const LkTokenState *tsP)
 {
-  token.seqNo = cP->table()->maxAcqSeqNo;
-  token.ctExpand(tsP->state);
-  setTokenModes(tsP->mode);
+  expandTokenState(cP->table()->maxAcqSeqNo, *tsP);
 }
 
 // ---- Printing

@@ -150,6 +150,14 @@ class LkObj
   {
     eff_token_mode = new_token_mode = vfs_token_mode = static_cast<uint8_t>(m);
   }
+  // The token state a compacted file kept, with the table's sequence
+  // number `seq` (the daemon's expandToken and the module's expansion).
+  void expandTokenState(int64_t seq, const LkTokenState &ts)
+  {
+    token.seqNo = seq;
+    token.ctExpand(ts.state);
+    setTokenModes(ts.mode);
+  }
 
 #ifndef KOVA_KERNEL
   LkObj(CacheObj *cP, unsigned short objType);
