@@ -171,7 +171,9 @@ TEST_F(LockCacheE2ETest, ALookupExpandsACompactedFile)
     EXPECT_TRUE(lk("frele " + key).contains("rc 0 holds 1"));
     EXPECT_TRUE(eventually([&] { return lk("flookup " + key + " 132").contains("rc 0 compact 1"); }));
     if (c.dir)
+    {
       EXPECT_EQ(invalidations(), before + 1);
+    }
   }
 }
 
