@@ -863,6 +863,16 @@ TEST_F(NamespaceOps, RemovedNamesMergeASplitDirectoryAlsoUnderByteRangeLocks)
 
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
 {
+  // Two directories, a with a subdirectory d holding one entry, b with a
+  // symbolic link named d: the rename scenarios move a/d to b/e.
+  auto renameScenarioSetUp = [](NamespaceOps *t) {
+    stockInstances(8);
+    FileUID a = t->mkdir(rootId(), "a");
+    FileUID b = t->mkdir(rootId(), "b");
+    FileUID d1 = t->mkdir(a, "d");
+    (void)t->mkdir(d1, "inner");
+    (void)t->symlink(b, "d");
+  };
   static const std::vector<Scenario> all = {
     {"mkdir", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
      [](NamespaceOps *t) { (void)t->mkdir(t->lookup(rootId(), "a"), "b"); }},
@@ -898,28 +908,14 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
        (void)t->remove(a, "s", t->lookup(a, "s").inodeNum);
      }},
     {"rename",
-     [](NamespaceOps *t) {
-       stockInstances(8);
-       FileUID a = t->mkdir(rootId(), "a");
-       FileUID b = t->mkdir(rootId(), "b");
-       FileUID d1 = t->mkdir(a, "d");
-       (void)t->mkdir(d1, "inner");
-       (void)t->symlink(b, "d");
-     },
+     renameScenarioSetUp,
      [](NamespaceOps *t) {
        // A directory moved to a new name in another directory, beside
        // a file with its old name.
        (void)t->rename(t->lookup(rootId(), "a"), "d", t->lookup(rootId(), "b"), "e");
      }},
     {"rename through the spare",
-     [](NamespaceOps *t) {
-       stockInstances(8);
-       FileUID a = t->mkdir(rootId(), "a");
-       FileUID b = t->mkdir(rootId(), "b");
-       FileUID d1 = t->mkdir(a, "d");
-       (void)t->mkdir(d1, "inner");
-       (void)t->symlink(b, "d");
-     },
+     renameScenarioSetUp,
      [](NamespaceOps *t) {
        // The source block loses its buffer before the brackets: its apply
        // step reads it into the spare and writes it to hand a spare back.
