@@ -35,7 +35,7 @@ class AllocFillTest : public FuseMountedTest
     // N" stops after N files, writes half of the next one without a sync,
     // writes its process id to /var/brix/tmp/held and waits (the daemon
     // allocating for it).
-    node->writeVar("fill.py", "import errno, os, random, sys, time\n"
+    node->writeVar("fill.py", "import errno, os, random, signal, sys\n"
                               "def chunk(i, k):\n"
                               "    return random.Random(i * 4 + k).randbytes(262144)\n"
                               "if sys.argv[1] == 'check':\n"
@@ -60,7 +60,7 @@ class AllocFillTest : public FuseMountedTest
                               "        os.write(fd, chunk(i, 1))\n"
                               "        open('/var/brix/tmp/held', 'w').write(str(os.getpid()))\n"
                               "        while True:\n"
-                              "            time.sleep(1)\n"
+                              "            signal.pause()\n"
                               "    fd = os.open('%s/f%d' % (d, i), os.O_WRONLY | os.O_CREAT, 0o644)\n"
                               "    try:\n"
                               "        for k in range(4):\n"
