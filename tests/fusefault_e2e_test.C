@@ -255,6 +255,13 @@ TEST_F(FuseFaultTest, StatfsCountsFreeBlocksAndInodes)
   const long long ffree = space("%d");
   EXPECT_GT(ffree, 0) << files;
   EXPECT_LE(ffree, files);
+  // A directory and 100 files take their inodes out of the free figure
+  // (it stayed at the inodes the inode file had not grown to, whatever the
+  // map held, before the file system had its inode allocation server).
+  ASSERT_EQ(run("mkdir /brix/fs1/n && cd /brix/fs1/n && for i in $(seq 100); do : > f$i; done && echo ok").out, "ok\n");
+  long long ffreeAfter = -1;
+  EXPECT_TRUE(eventually([&] { return (ffreeAfter = space("%d")) <= ffree - 101; })) << ffree << " " << ffreeAfter;
+  EXPECT_GE(ffreeAfter, ffree - 110) << ffree;
   ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/big bs=1M count=64 status=none && echo ok").out, "ok\n");
   EXPECT_TRUE(eventually([&] { return space("%f") < blocks - quarter; })) << space("%f");
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);

@@ -207,6 +207,10 @@ Errno buildInodeMap(StripeGroup *sgP, FileSystem *fsP)
     delete mapP;
     return err;
   }
+  // The map reports its segments' counts to the file system's server.
+  mapP->serverP = fsP->allocMgrServerP;
+  if (mapP->serverP != nullptr)
+    mapP->serverP->imP = mapP;
   fsP->inodeMapP = mapP;
   // From now on the module's statfs counts free inodes.
   __atomic_store_n(&sgP->statInodeMgr, 1, __ATOMIC_RELAXED);

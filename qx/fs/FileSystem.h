@@ -47,6 +47,8 @@ struct InstList
 int32_t DesiredPrefetchBuffers(int nDisks, int32_t blockSize, int32_t blockMapType, double readSec, double writeSec,
                                double throughput, int32_t configured, int32_t nActive);
 
+class AllocMgrServer;
+
 class FileSystem
 {
  public:
@@ -66,6 +68,9 @@ class FileSystem
   LLOpenFile *filesetFileP = nullptr;
   SGInodeMap *inodeMapP = nullptr;
   FilesetMetadata *filesetMetaP = nullptr;
+  // The free-inode figures of the file system (made with its first block
+  // allocation map, in the shared heap; the inode map points to it).
+  AllocMgrServer *allocMgrServerP = nullptr;
   // The cached open files, appended at the tail, linked through their
   // fsNextP/fsPrevP.
   SXPtr<OpenFile> openFileHeadP;

@@ -14,6 +14,9 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocMgrAssign.h"
 #include "qx/fs/alloc/AllocMountDests.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/alloci/InodeAllocServer.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/DebugOutput.h"
@@ -281,9 +284,14 @@ Errno AllocManager::updateNode(NodeAddr addr, int status, int active, int absolu
 
 int64_t AllocManager::getTotalFreeInodes() const
 {
-  // The inode allocation server keeps the free-inode count; there is none
-  // on this node yet.
-  return 0;
+  // The inode allocation server keeps the count; it exists once the file
+  // system's inode map is built, and counts only while its table does.
+  FileSystem *fsP = sgP != nullptr ? sgP->fsP.get() : nullptr;
+  SGInodeMap *mapP = fsP != nullptr ? fsP->inodeMapP : nullptr;
+  AllocMgrServer *serverP = mapP != nullptr ? mapP->serverP : nullptr;
+  if (serverP == nullptr)
+    return 0;
+  return __atomic_load_n(&serverP->total_free_inodes, __ATOMIC_RELAXED);
 }
 
 allocMStatus AllocManager::getAllocMStatus()

@@ -12,6 +12,8 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/SGDescCache.h"
+#include "qx/fs/alloci/InodeAllocServer.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/log/LogFile.h"
@@ -232,7 +234,9 @@ Errno SGAllocMap::init(unsigned first)
   if (amStatus.maxRegs < 1)
     amStatus.maxRegs = amStatus.freeRegs = amStatus.availRegs = nRegions;
   allocMutex.release();
-  return E_OK;
+  // The mounted file system's free-inode figures start with its first map.
+  FileSystem *fsP = sgP->fsP.get();
+  return fsP != nullptr ? AllocMgrServer::ensureForFileSystem(fsP) : E_OK;
 }
 
 int SGAllocMap::isClean()

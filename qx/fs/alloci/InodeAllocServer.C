@@ -9,12 +9,14 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/MultiThreadWork.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Trace.h"
@@ -34,6 +36,47 @@ AllocMgrServer::~AllocMgrServer()
   delete[] imodified_segs;
   if (sgP != nullptr)
     __atomic_store_n(&sgP->statLocalInodeActivity, 0, __ATOMIC_RELAXED);
+}
+
+Errno AllocMgrServer::ensureForFileSystem(FileSystem *fsP)
+{
+  StripeGroup *groupP = fsP != nullptr ? fsP->sgP.get() : nullptr;
+  if (groupP == nullptr)
+    return E_INVAL;
+  groupP->allocMgrMutex.acquire();
+  Errno err = E_OK;
+  if (fsP->allocMgrServerP == nullptr)
+  {
+    void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(AllocMgrServer), mdPermanent, muGeneral, nullptr,
+                                                  "AllocMgrServer");
+    if (p == nullptr)
+      err = E_NOMEM;
+    else
+    {
+      auto *serverP = new (p) AllocMgrServer(groupP, &err);
+      if (err == E_OK)
+        fsP->allocMgrServerP = serverP;
+      else
+      {
+        serverP->~AllocMgrServer();
+        shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
+      }
+    }
+  }
+  groupP->allocMgrMutex.release();
+  return err;
+}
+
+void AllocMgrServer::deleteOfFileSystem(FileSystem *fsP)
+{
+  AllocMgrServer *serverP = fsP != nullptr ? fsP->allocMgrServerP : nullptr;
+  if (serverP == nullptr)
+    return;
+  if (fsP->inodeMapP != nullptr && fsP->inodeMapP->serverP == serverP)
+    fsP->inodeMapP->serverP = nullptr;
+  fsP->allocMgrServerP = nullptr;
+  serverP->~AllocMgrServer();
+  shSeg()->unpinnedMallocPool.shFree(serverP, muGeneral);
 }
 
 Errno AllocMgrServer::Iinit(int32_t region, int32_t seg)

@@ -17,6 +17,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
 
+class FileSystem;
 class SGInodeMap;
 class StripeGroup;
 
@@ -44,6 +45,12 @@ class AllocMgrServer
 
   AllocMgrServer(StripeGroup *sgP, Errno *errP);
   ~AllocMgrServer();
+  // Makes the server of a mounted file system in the shared heap when it
+  // has none (under the stripe group's allocation manager mutex); 12
+  // without memory.
+  [[nodiscard]] static Errno ensureForFileSystem(FileSystem *fsP);
+  // Destroys the file system's server; its inode map forgets it first.
+  static void deleteOfFileSystem(FileSystem *fsP);
   AllocMgrServer(const AllocMgrServer &) = delete;
   AllocMgrServer &operator=(const AllocMgrServer &) = delete;
 
