@@ -70,6 +70,10 @@ class CachedDir : public BlockMapRoad
   void TearDown() override
   {
     releaseAllocators();
+    // The buffer table outlives the test's stripe group: a block left
+    // cached would be found under the next test's.
+    for (OpenFile *fP : opened)
+      dropCachedBuffersForTests(fP);
     resetDataBufferSource();
     BlockMapRoad::TearDown();
   }
