@@ -2,8 +2,9 @@
 // A file of MIB MiB (1 GiB unless given) is written to /brix/fs1 in 1 MiB
 // pieces with an fsync at the end and read back in 1 MiB pieces, next to
 // the same on a raw file of the same kind as the disk files (O_DIRECT,
-// in the disk files' folder) and on libfuse's low-level passthrough
-// example mounted in the same node over that folder, in one run.  Prints
+// writes also O_DSYNC, in the disk files' folder) and on libfuse's
+// low-level passthrough example mounted in the same node over that
+// folder, in one run.  Prints
 // MB/s of each and the ratio against 0.8x raw O_DIRECT.  A figure is
 // printed only for work that was done: when a transfer fails or the file
 // has not its size afterwards, the bench says why and fails.  Then statfs
@@ -70,8 +71,12 @@ TEST_F(DataBench, SequentialWritesAndReads)
   // the machine weighs on all three alike.  The passthrough file's pages
   // are dropped from the host's cache before it is read.
   const double kw = ddRate("if=/dev/zero of=" + big + " conv=fsync", &why);
-  const double rw = kw > 0 ? ddRate("if=/dev/zero of=" + raw + " oflag=direct conv=fsync", &why) : -1;
-  const double pw = rw > 0 ? ddRate("if=/dev/zero of=" + pt + " conv=fsync", &why) : -1;
+  // The raw floor writes as a disk file does: O_DIRECT and every write on
+  // the device when it returns (O_DSYNC); the figure without O_DSYNC is
+  // printed beside it.
+  const double rw = kw > 0 ? ddRate("if=/dev/zero of=" + raw + " oflag=direct,dsync conv=fsync", &why) : -1;
+  const double rwNoSync = rw > 0 ? ddRate("if=/dev/zero of=" + raw + " oflag=direct conv=fsync", &why) : -1;
+  const double pw = rwNoSync > 0 ? ddRate("if=/dev/zero of=" + pt + " conv=fsync", &why) : -1;
   ASSERT_GT(pw, 0) << why << node->hostLog();
   ASSERT_EQ(run("stat -c %s " + big).out, std::to_string(static_cast<long long>(mib) << 20) + "\n");
   ASSERT_EQ(run("dd if=" + src + "/big iflag=nocache count=0 status=none").rc, 0);
@@ -81,8 +86,8 @@ TEST_F(DataBench, SequentialWritesAndReads)
   ASSERT_GT(pr, 0) << why << node->hostLog();
   run("umount /var/brix/pt");
   printf("file data, %ld MiB in 1 MiB pieces: write (fsync at the end) /brix/fs1 %.0f MB/s, raw O_DIRECT %.0f MB/s, "
-         "passthrough %.0f MB/s, ratio %.2fx of 0.8x raw (goal at least 1x)\n",
-         mib, kw, rw, pw, kw / (0.8 * rw));
+         "passthrough %.0f MB/s, ratio %.2fx of 0.8x raw (goal at least 1x); raw without O_DSYNC %.0f MB/s\n",
+         mib, kw, rw, pw, kw / (0.8 * rw), rwNoSync);
   printf("file data, %ld MiB in 1 MiB pieces: read /brix/fs1 %.0f MB/s, raw O_DIRECT %.0f MB/s, passthrough %.0f MB/s, "
          "ratio %.2fx of 0.8x raw (goal at least 1x)\n",
          mib, kr, rr, pr, kr / (0.8 * rr));
