@@ -10,8 +10,8 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxFattr.h"
-#include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxFileset.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
@@ -269,8 +269,14 @@ Errno kPVXGetQXfattr(KernelOperation *opP, const FileUID &fileId, int kind, int3
     err = qxfattrPoolName(sgP, ofP, name);
   else if (kind == QXFATTR_FILESET_NAME)
   {
+    FilesetMDObj *fsP = nullptr;
     if (sgP->sgDesc.curFmtVersion >= kFirstFormatWithFilesets)
-      err = findFilesetById(sgP, static_cast<int>(ino.filesetId), fileId.snapId, name, sizeof name);
+      err = findFilesetById(opP, static_cast<int>(ino.filesetId), fileId.snapId, &fsP, false);
+    if (fsP != nullptr)
+    {
+      err = kFilesetName(fsP, name, sizeof name);
+      kReleaseFileset(fsP);
+    }
   }
   else if (fileId.snapId != 0)
   {
