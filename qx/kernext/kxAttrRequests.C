@@ -21,10 +21,8 @@
 namespace {
 
 const Errno E_ATTR_NAME_SHORT = 7;  // the caller's buffer is too short for the name
-// Formats up to this version have no storage pools; below the next but
-// one, no filesets.
+// Formats up to this version have no storage pools.
 const int32_t kLastFormatWithoutPools = 900;
-const int32_t kFirstFormatWithFilesets = 902;
 // Look-up flags of the attribute values' read lock.
 const int kQXfattrLockFlags = 0x8000000;
 const int kQXfattrNameBytes = 256;
@@ -270,7 +268,7 @@ Errno kPVXGetQXfattr(KernelOperation *opP, const FileUID &fileId, int kind, int3
   else if (kind == QXFATTR_FILESET_NAME)
   {
     FilesetMDObj *fsP = nullptr;
-    if (sgP->sgDesc.curFmtVersion >= kFirstFormatWithFilesets)
+    if (sgP->sgDesc.curFmtVersion > kLastFormatWithoutFilesets)
       err = findFilesetById(opP, static_cast<int>(ino.filesetId), fileId.snapId, &fsP, false);
     if (fsP != nullptr)
     {

@@ -85,6 +85,21 @@ Errno findFilesetById(KernelOperation *opP, int filesetId, int snapId, FilesetMD
   return getFilesetMDObj(opP, filesetId, snapId, objPP, 1, noFetch);
 }
 
+Errno checkFilesetAvailability(KernelOperation *opP, int filesetId, int snapId)
+{
+  if (filesetId == 0 || filesetId == -1)
+    return E_OK;
+  if (filesetId >= FILESET_MAX_RECORDS)
+    return E_VALIDATE;
+  FilesetMDObj *fsP = nullptr;
+  Errno err = findFilesetById(opP, filesetId, snapId == -2 ? 0 : snapId, &fsP, false);
+  if (err != E_OK)
+    return err;
+  err = fsP->status == fsStatusInUse ? E_OK : E_STALE;
+  kReleaseFileset(fsP);
+  return err;
+}
+
 void kReleaseFileset(FilesetMDObj *objP)
 {
   if (objP != nullptr)

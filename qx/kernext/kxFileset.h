@@ -11,6 +11,9 @@
 class FilesetMDObj;
 class KernelOperation;
 
+// File systems of a format above this one have filesets.
+const int32_t kLastFormatWithoutFilesets = 901;
+
 // `getFilesetMDObj`: the object of fileset record recNum as snapshot
 // snapId has it, returned locked ro (the caller gives it back with
 // kReleaseFileset).  2 for a snapshot the stripe group does not know; a
@@ -24,6 +27,13 @@ class KernelOperation;
 // `findFilesetById`: getFilesetMDObj of a fileset record.
 [[nodiscard]] Errno findFilesetById(KernelOperation *opP, int filesetId, int snapId, FilesetMDObj **objPP,
                                     bool noFetch);
+// `checkFilesetAvailability`: whether files of fileset filesetId in
+// snapshot snapId may be reached: the root fileset (0) and no fileset
+// (-1) always; an id of 1000 or more is 214 without a look-up; else the
+// fileset is found (fetched when needed; its error is the answer) and
+// must be in use (52 otherwise).  Snapshot -2 (the snapshot link
+// directory) counts as the active file system.
+[[nodiscard]] Errno checkFilesetAvailability(KernelOperation *opP, int filesetId, int snapId);
 // The ro lock of a found fileset given back.
 void kReleaseFileset(FilesetMDObj *objP);
 // The found fileset's name with its NUL into nameP of nameSize bytes: 7
