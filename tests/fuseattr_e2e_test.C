@@ -298,7 +298,8 @@ TEST_F(FuseAttrTest, BadSizeAndAttributeRequestsAreRefused)
 // and the replication change the daemon makes (17), which nothing in the
 // module calls yet, through the module's hooks: a new file's factors and
 // pool, a name that does not fit the buffer (its needed length comes
-// back), an unknown kind; a change of the maximum data replicas is seen by
+// back), the file's fileset's name as the module's fileset lookup finds
+// it, an unknown kind; a change of the maximum data replicas is seen by
 // the next read, a pool that does not exist is refused with its reason,
 // and a name too long for the request is refused before it is sent.
 TEST_F(FuseAttrTest, FileAttributeValuesAndReplicationChange)
@@ -316,7 +317,16 @@ TEST_F(FuseAttrTest, FileAttributeValuesAndReplicationChange)
       {"qxget " + ino + " 3002 6", "rc 7 len 7"},  // no room for the NUL
       {"qxget " + ino + " 3004 300", "rc 0 len 1 name "},  // the active file system
       {"qxget " + ino + " 3004 0", "rc 7 len 1"},
-      {"qxget " + ino + " 3003 300", "rc 64 len 300"},  // not supported: no fileset lookup in the module yet
+      {"qxget " + ino + " 3003 300", "rc 0 len 5 name root"},
+      {"qxget " + ino + " 3003 4", "rc 7 len 5"},
+      // The fileset found above stays cached with its token: found again
+      // without the daemon.  Ids that name no record and snapshots that do
+      // not exist are refused before any request.
+      {"fileset 0 0 1", "rc 0 fetches 0 made 0 name root"},
+      {"fileset 1000 0 0", "rc 214 fetches 0 made 0"},
+      {"fileset -1 0 0", "rc 214 fetches 0 made 0"},
+      {"fileset 0 7 0", "rc 2 fetches 0 made 0"},
+      {"fileset 5 0 0", "rc 2 fetches 1 made 1"},  // no such fileset: the daemon's answer
       {"qxget " + ino + " 3005 300", "rc 22 len 300"},
       {"qxget " + ino + " 3000 300", "rc 22 len 300"},
       {"qxset " + ino + " 1 0 1 0 0 -", "open 0 rc 0 reasons 0 0 0 close 0"},

@@ -286,4 +286,26 @@ TEST_F(FuseLookupTest, ANameInACachedDirectoryBlockIsFoundWithoutTheDaemon)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// A lookup reaches nothing inside a fileset that is not usable: the root
+// fileset and files of no fileset pass without asking anyone, an id that
+// names no record is an I/O error before any request, and a fileset the
+// file system does not have is the daemon's answer to the fetch.
+TEST_F(FuseLookupTest, ALookupNeedsItsDirectorysFilesetInUse)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("touch /brix/fs1/f && stat -c %s /brix/fs1/f").out, "0\n");
+  struct Case
+  {
+    std::string fileset, want;
+  } cases[] = {
+      {"0", "rc 0 fetches 0 made 0"},
+      {"-1", "rc 0 fetches 0 made 0"},
+      {"1000", "rc 5 fetches 0 made 0"},
+      {"5", "rc 2 fetches 1 made 1"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(node->hook("ns lookupin f " + c.fileset), "ok " + c.want + "\n") << c.fileset << node->hostLog();
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 }  // namespace

@@ -83,6 +83,13 @@ void freeShared(char *&p)
   p = nullptr;
 }
 
+void freeShared(SXPtr<char> &p)
+{
+  char *q = p.get();
+  freeShared(q);
+  p = nullptr;
+}
+
 FilesetTime timeNow()
 {
   struct timespec ts = {};

@@ -16,6 +16,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/FilesetRecord.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/tasking/SXPtr.h"
 
 class FilesetMetadata;
 
@@ -66,7 +67,9 @@ class FilesetMDObj : public CacheObj
   int32_t lowNibble = 0;
   uint32_t generation = 0;
   FilesetTime ctime;
-  char *nameP = nullptr;  // in the shared segment, readable by the module
+  // In the shared segment as a 4-byte word, so that the module reads the
+  // name of a fileset it found.
+  SXPtr<char> nameP{};
   int32_t dataCopiedSnapId = 0;
   int32_t snapExec = 0;
   int32_t cachedLoads = 0;  // records loaded (reads and imports): for tests and the dump
@@ -95,7 +98,7 @@ class FilesetMDObj : public CacheObj
   int32_t getSnapId() const { return static_cast<int32_t>(key.w[3]); }
   StripeGroup *stripeGroup() const { return sgP.get(); }
   bool dataValid() const { return lk.obj_status == LkObj::valid; }
-  const char *name() const { return nameP != nullptr ? nameP : ""; }
+  const char *name() const { return nameP.isNull() ? "" : nameP.get(); }
   const char *comment() const { return commentP != nullptr ? commentP : ""; }
 
   // Locks in mode (0: none) and makes the data valid; entered with the
@@ -181,6 +184,8 @@ class SnapItem : public FilesetMDObj
   void displaySnapItem() const;
 };
 
+#ifndef KOVA_KERNEL
+// The daemon's side; the module finds objects through kxFileset.h.
 class FilesetHashTab : public SharedHashTab
 {
  public:
@@ -225,5 +230,6 @@ extern void (*filesetReadDelayHookP)(int seconds, int reason, const char *text);
 
 // `FilesetLkObj::token_revoke`.
 Errno filesetTokenRevoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP, uint8_t *flagP);
+#endif
 
 #endif

@@ -10,8 +10,8 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxFattr.h"
-#include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxFileset.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
@@ -21,10 +21,8 @@
 namespace {
 
 const Errno E_ATTR_NAME_SHORT = 7;  // the caller's buffer is too short for the name
-// Formats up to this version have no storage pools; below the next but
-// one, no filesets.
+// Formats up to this version have no storage pools.
 const int32_t kLastFormatWithoutPools = 900;
-const int32_t kFirstFormatWithFilesets = 902;
 // Look-up flags of the attribute values' read lock.
 const int kQXfattrLockFlags = 0x8000000;
 const int kQXfattrNameBytes = 256;
@@ -269,8 +267,14 @@ Errno kPVXGetQXfattr(KernelOperation *opP, const FileUID &fileId, int kind, int3
     err = qxfattrPoolName(sgP, ofP, name);
   else if (kind == QXFATTR_FILESET_NAME)
   {
-    if (sgP->sgDesc.curFmtVersion >= kFirstFormatWithFilesets)
-      err = findFilesetById(sgP, static_cast<int>(ino.filesetId), fileId.snapId, name, sizeof name);
+    FilesetMDObj *fsP = nullptr;
+    if (sgP->sgDesc.curFmtVersion > kLastFormatWithoutFilesets)
+      err = findFilesetById(opP, static_cast<int>(ino.filesetId), fileId.snapId, &fsP, false);
+    if (fsP != nullptr)
+    {
+      err = kFilesetName(fsP, name, sizeof name);
+      kReleaseFileset(fsP);
+    }
   }
   else if (fileId.snapId != 0)
   {

@@ -11,6 +11,8 @@
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAttrRequests.h"
+#include "qx/kernext/kxFileset.h"
+#include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxSetattr.h"
@@ -68,6 +70,11 @@ int withOpenFile(long ino, long oflags, char *out, int outLen, What what)
 // sa qxget INO KIND BUFLEN: the file-attribute values of kind KIND with a
 // buffer of BUFLEN bytes (at most 300): "rc R" and for 3001 " v D MD M MM
 // flags F", for the names " len L" and after success " name N".
+// sa fileset ID SNAP NOFETCH: the module's findFilesetById of fileset ID
+// in snapshot SNAP on the first mount (NOFETCH 1: without asking the
+// daemon), the fileset released again: "rc R fetches F made M" (the
+// fetches sent meanwhile, and the objects the module built or had the
+// daemon make) and after success " name N".
 // sa qxset INO WHAT DATA MAXDATA META MAXMETA POOL: the file opened for
 // writing, the replication change (17) with the pool name POOL ("-": none)
 // and attribute flags 0, the file closed: "open R rc R reasons A B C close
@@ -123,6 +130,46 @@ int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen)
     }
     if (osNodeP != nullptr)
       (void)kovaRele(v, nodeP, osNodeP, nullptr);
+    return 0;
+  }
+  if (argc == 5 && is(argv[1], "fileset"))
+  {
+    kovaVfsData_t *v = kxHookFirstMount();
+    if (v == nullptr)
+      return ENOENT;
+    const uint32_t fetches = kShHashStats.sent[kShHashStatIndex(MB_HASH_FETCH)];
+    const uint32_t made = kShHashStats.sent[kShHashStatIndex(MB_HASH_LOOKUP)] + kShHashStats.builtFromFree;
+    char name[256];
+    Errno err;
+    {
+      KernelOperation kop;
+      err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+      FilesetMDObj *fsP = nullptr;
+      if (err == E_OK)
+        err = findFilesetById(&kop, static_cast<int>(kxHookNum(argv[2])), static_cast<int>(kxHookNum(argv[3])),
+                              &fsP, kxHookNum(argv[4]) != 0);
+      if (fsP != nullptr)
+      {
+        err = kFilesetName(fsP, name, sizeof name);
+        kReleaseFileset(fsP);
+      }
+    }
+    kxHookPutSigned(out, outLen, "rc ", err);
+    kxHookPutSigned(out, outLen, " fetches ",
+                    static_cast<long>(kShHashStats.sent[kShHashStatIndex(MB_HASH_FETCH)] - fetches));
+    kxHookPutSigned(
+        out, outLen, " made ",
+        static_cast<long>(kShHashStats.sent[kShHashStatIndex(MB_HASH_LOOKUP)] + kShHashStats.builtFromFree - made));
+    if (err == E_OK)
+    {
+      const int at = static_cast<int>(__builtin_strlen(out));
+      const int n = static_cast<int>(__builtin_strlen(name));
+      if (at + 6 + n < outLen)
+      {
+        __builtin_memcpy(out + at, " name ", 6);
+        __builtin_memcpy(out + at + 6, name, static_cast<size_t>(n) + 1);
+      }
+    }
     return 0;
   }
   if (argc == 9 && is(argv[1], "qxset"))

@@ -22,4 +22,3 @@ Errno processFcntlRequest(KernelOperation *, kovaNode_t *, OpenInstance *, void 
 Errno kPVXGetAttrs(KernelOperation *, OpenFile *, uint32_t, uint32_t, uint32_t) { return notSupported(); }
 Errno kPVXPutAttrs(KernelOperation *, OpenFile *, uint32_t) { return notSupported(); }
 Errno inodeScanCommand(KernelOperation *, kovaNode_t *, int, void *) { return notSupported(); }
-Errno findFilesetById(StripeGroup *, int, int, char *, int) { return notSupported(); }

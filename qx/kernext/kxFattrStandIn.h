@@ -1,8 +1,8 @@
 // STAND-INS for what the file-control entry (slot 24) runs of subsystems
 // not built yet: extended attributes and whole attribute sets, remote
 // stat, the file-control directives, the inode scan and open-by-inode
-// commands but the directory read by inode, and the fileset lookup of the
-// file-attribute values.  Each answers "not supported".
+// commands but the directory read by inode.  Each answers "not
+// supported".
 #ifndef QX_KERNEXT_KXFATTRSTANDIN_H
 #define QX_KERNEXT_KXFATTRSTANDIN_H
 
@@ -13,7 +13,6 @@
 class KernelOperation;
 class OpenFile;
 class OpenInstance;
-class StripeGroup;
 class kovaNode_t;
 struct ext_cred_t;
 
@@ -34,8 +33,5 @@ struct ext_cred_t;
 // `KOVA_IPUT_ATTRS` but `GET_DIR_BLOCK`, `KOVA_IGET_FILESET` to
 // `KOVA_IWRITEX`).
 [[nodiscard]] Errno inodeScanCommand(KernelOperation *opP, kovaNode_t *nodeP, int cmd, void *dataP);
-// `findFilesetById`: the name of fileset id as snapshot snapId has it,
-// copied with its NUL into nameP of nameSize bytes.
-[[nodiscard]] Errno findFilesetById(StripeGroup *sgP, int id, int snapId, char *nameP, int nameSize);
 
 #endif

@@ -13,7 +13,9 @@
 #include "qx/kernext/kxAccess.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxDirSearch.h"
+#include "qx/kernext/kxFileset.h"
 #include "qx/kernext/kxLockGetattr.h"
+#include "qx/stripe/StripeGroup.h"
 
 namespace {
 
@@ -149,6 +151,9 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
     return ENOENT;
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  // Nothing is reached inside a fileset that is not in use.
+  if (err == E_OK && kop.getSGP()->sgDesc.curFmtVersion > kLastFormatWithoutFilesets)
+    err = checkFilesetAvailability(&kop, dirP->fileId.filesetId, dirP->fileId.snapId);
   kovaNode_t *nodeP = nullptr;
   void *osNodeP = nullptr;
   FileUID found = {}, last = {};

@@ -9,8 +9,10 @@
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxLookup.h"
 #include "qx/kernext/kxNamespace.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxTestHooks.h"
 #include "qx/kernext/mbKernel.h"
 
@@ -143,8 +145,40 @@ int createHook(const char *name, long mode, long flags, long uid, char *out, int
   return 0;
 }
 
+// kovaLookup of name in the root as if the root belonged to fileset
+// filesetId (a copy of the root's node carries it; the root's own node is
+// left alone): "rc R fetches F made M" (the fetches sent meanwhile and the
+// objects the module built or had the daemon make), the found node
+// released again.
+int lookupInHook(const char *name, long filesetId, char *out, int outLen)
+{
+  kovaVfsData_t *v = firstMountWithRoot();
+  if (v == nullptr)
+    return ENOENT;
+  alignas(kovaNode_t) unsigned char copy[sizeof(kovaNode_t)];
+  __builtin_memcpy(copy, static_cast<const void *>(v->gnRootP), sizeof copy);
+  auto *dirP = reinterpret_cast<kovaNode_t *>(copy);
+  dirP->fileId.filesetId = static_cast<int32_t>(filesetId);
+  const uint32_t fetches = kShHashStats.sent[kShHashStatIndex(MB_HASH_FETCH)];
+  const uint32_t made = kShHashStats.sent[kShHashStatIndex(MB_HASH_LOOKUP)] + kShHashStats.builtFromFree;
+  ext_cred_t cred = {};
+  void *osNodeP = nullptr, *nodeP = nullptr;
+  int ino = -1;
+  int rc = kovaLookup(v, nullptr, dirP, nullptr, name, nullptr, &cred, &osNodeP, &nodeP, &ino, nullptr, nullptr);
+  kxHookPutSigned(out, outLen, "rc ", rc);
+  kxHookPutSigned(out, outLen, " fetches ",
+                  static_cast<long>(kShHashStats.sent[kShHashStatIndex(MB_HASH_FETCH)] - fetches));
+  kxHookPutSigned(
+      out, outLen, " made ",
+      static_cast<long>(kShHashStats.sent[kShHashStatIndex(MB_HASH_LOOKUP)] + kShHashStats.builtFromFree - made));
+  if (rc == 0 && nodeP != nullptr)
+    (void)kovaRele(v, static_cast<kovaNode_t *>(nodeP), osNodeP, nullptr);
+  return 0;
+}
+
 }  // namespace
 
+// ns lookupin NAME FILESET: kovaLookup as lookupInHook says.
 // ns create NAME MODE FLAGS UID: kovaCreate as createHook says.
 // ns mkdir|mknod NAME MODE NGROUPS, ns symlink NAME TARGETLEN NGROUPS (a
 // target of that many 't'): "before P sent Q rc R ino I nlink N mode M
@@ -161,6 +195,8 @@ int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
   if (argc == 5 && (is(argv[1], "rmdir") || is(argv[1], "remove") || is(argv[1], "link") || is(argv[1], "rename") ||
                     is(argv[1], "renamesame")))
     return existingHook(argv[1], argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), out, outLen);
+  if (argc == 4 && is(argv[1], "lookupin"))
+    return lookupInHook(argv[2], kxHookNum(argv[3]), out, outLen);
   if (argc == 6 && is(argv[1], "create"))
     return createHook(argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), kxHookNum(argv[5]), out, outLen);
   if (!mkdir && !mknod && !symlink)

@@ -1,0 +1,132 @@
+// The module's fileset lookup (see kxFileset.h).
+#include "qx/kernext/kxFileset.h"
+
+#include "qx/fs/FilesetCache.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxShHash.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tm/Conflict.h"
+
+namespace {
+
+const Errno kNameShort = 7;
+
+// What the daemon left in a fileset object is checked before it is
+// trusted: a full object of the class, of the key asked for, loaded as
+// the kind asked for.
+bool soundFilesetObject(const FilesetMDObj *oP, const ObjKey &key, int32_t fetchArg)
+{
+  return oP->getObjClass() == objClassFileset && oP->key == key && oP->dataValid() &&
+         oP->type == (fetchArg != 0 ? recTypeFileset : recTypeSnapItem);
+}
+
+}  // namespace
+
+Errno getFilesetMDObj(KernelOperation *opP, int recNum, int snapId, FilesetMDObj **objPP, int32_t fetchArg,
+                      bool noFetch)
+{
+  if (objPP == nullptr)
+    return E_INVAL;
+  *objPP = nullptr;
+  StripeGroup *sgP = opP != nullptr ? opP->getSGP() : nullptr;
+  if (sgP == nullptr)
+    return E_INVAL;
+  // Record numbers double as fileset ids and stay below 1000: anything
+  // else names no record, whoever passed it.
+  if (!filesetIdValid(recNum))
+    return E_VALIDATE;
+  if (!sgP->isSnapshotValid(snapId))
+    return E_NOENT;
+  SharedHashTab *htP = kSharedHashTable(objClassFileset);
+  if (htP == nullptr)
+    return E_INVAL;
+  const ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], static_cast<uint32_t>(recNum),
+                    static_cast<uint32_t>(snapId)}};
+  CacheObj *cP = nullptr;
+  Errno err = htP->lookupAndHold(&cP, key, sgP, LO_CREAT);
+  if (err != E_OK)
+    return err;
+  LkObj *loP = cP->getObjClass() == objClassFileset ? kLkObjOf(cP, objTypeFileset) : nullptr;
+  if (loP == nullptr)
+  {
+    cP->cacheObjReleM();
+    return E_INVAL;
+  }
+  auto *oP = static_cast<FilesetMDObj *>(cP);
+  err = loP->lock_vfs_m(cP, lm_ro, 0);
+  if (err == E_TOKEN_NEEDED && !noFetch)
+  {
+    // The daemon brings the token and the record and hands this thread
+    // the lock.
+    cP->mutex.release();
+    err = kShHashFetch(opP, cP, objTypeFileset, lm_ro, 0, &fetchArg, sizeof fetchArg, 0);
+    if (err == E_DAEMON_DEATH)
+      return err;
+    Errno merr = cP->mutex.kAcquire();
+    if (merr != E_OK)
+      return merr;
+  }
+  if (err == E_OK && !soundFilesetObject(oP, key, fetchArg))
+  {
+    loP->unlock_vfs_m(cP, lm_ro);
+    err = E_VALIDATE;
+  }
+  // The lock keeps its own hold: the look-up's goes.
+  cP->cacheObjReleM();
+  if (err == E_OK)
+    *objPP = oP;
+  return err;
+}
+
+Errno findFilesetById(KernelOperation *opP, int filesetId, int snapId, FilesetMDObj **objPP, bool noFetch)
+{
+  return getFilesetMDObj(opP, filesetId, snapId, objPP, 1, noFetch);
+}
+
+Errno checkFilesetAvailability(KernelOperation *opP, int filesetId, int snapId)
+{
+  if (filesetId == 0 || filesetId == -1)
+    return E_OK;
+  if (filesetId >= FILESET_MAX_RECORDS)
+    return E_VALIDATE;
+  FilesetMDObj *fsP = nullptr;
+  Errno err = findFilesetById(opP, filesetId, snapId == -2 ? 0 : snapId, &fsP, false);
+  if (err != E_OK)
+    return err;
+  err = fsP->status == fsStatusInUse ? E_OK : E_STALE;
+  kReleaseFileset(fsP);
+  return err;
+}
+
+void kReleaseFileset(FilesetMDObj *objP)
+{
+  if (objP != nullptr)
+    objP->lk.unlock_vfs(objP, lm_ro);
+}
+
+Errno kFilesetName(const FilesetMDObj *objP, char *nameP, int nameSize)
+{
+  if (objP == nullptr || nameP == nullptr || nameSize <= 0)
+    return E_INVAL;
+  const uint32_t a = objP->nameP.stored();
+  if (a == 0)
+  {
+    nameP[0] = '\0';
+    return E_OK;
+  }
+  int n = 0;
+  for (;; n++)
+  {
+    if (n >= FILESET_NAME_SIZE || !kInSegment(a + static_cast<uint32_t>(n), 1))
+      return E_VALIDATE;
+    if (*kPtr<const char>(a + static_cast<uint32_t>(n)) == '\0')
+      break;
+  }
+  if (n >= nameSize)
+    return kNameShort;
+  // Under the ro lock the name does not change.
+  __builtin_memcpy(nameP, kPtr<const char>(a), static_cast<size_t>(n) + 1);
+  return E_OK;
+}
