@@ -1278,3 +1278,26 @@ TEST_F(CreateHandlers, AKilledSetXAttrIsReplayed)
   EXPECT_EQ(getOne(ofP, "late"), std::string(300, 'l'));
   op.relAllLocks();
 }
+
+// A removed file's attribute block goes with it: freed, so that the next
+// file of that inode number starts without attributes.
+TEST_F(CreateHandlers, ARemovedFilesAttributeBlockIsFreed)
+{
+  registerXAttrLog();
+  stockInstances(16);
+  Made g = create(this, rootId(), "g");
+  ASSERT_EQ(g.err, E_OK);
+  ASSERT_EQ(setOne(this, g.id, "gone", "value"), E_OK);
+  auto block = [&] {
+    FSOperation op;
+    int gotFlush = 0;
+    Errno err = accessXAttrFile(d.sg, 0, &op, g.id.inodeNum, AttrGet);
+    if (err == E_OK)
+      err = getXAttrBlock(d.sg, &op, &gotFlush, g.id.inodeNum, AttrGet);
+    op.relAllLocks();
+    return err;
+  };
+  ASSERT_EQ(block(), E_OK);
+  ASSERT_EQ(remove(rootId(), "g", g.id.inodeNum), E_OK);
+  EXPECT_EQ(block(), E_HOLE);
+}

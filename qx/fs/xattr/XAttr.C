@@ -10,10 +10,12 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/lockTabStandIn.h"
 #include "qx/fs/metadata/FlushOptions.h"
+#include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/log/LogRecovery.h"
@@ -60,6 +62,7 @@ void xattrForceLog(StripeGroup *sgP, int64_t lsn, Errno *errP)
 
 Errno InitXAttr()
 {
+  installXAttrHooks();
   return LogConfig::registerLogRecordFormat(XAttrUpdateLogRec, XAttrUpdateLogFmt, RecoverAttrBlock, LRF_RES_REQUIRED);
 }
 
@@ -606,4 +609,60 @@ Errno PVXClearXAttrs(StripeGroup *sgP, OpenFile *ofP)
     op.fsOfP->ReleaseFlushFlag(0);
   op.relAllLocks();
   return err;
+}
+
+// ---------------------------------------------------------------- tokens and destroyed files
+
+void relinquishAttrByteRange(StripeGroup *sgP, const int32_t *inodesP)
+{
+  const int n = FileSystem::XAttrBatchSize;
+  FSOperation op;
+  if (op.CheckSGUse(sgP) != E_OK)
+    return;
+  if (accessXAttrFile(sgP, 0, &op, inodesP[n - 1], AttrGet) != E_OK)
+    return;
+  OpenFile *xofP = op.fsOfP;
+  const int64_t bytes = xofP->metadata.getDataBytesPerFileBlock();
+  if (bytes > 0)
+  {
+    // One range per run of consecutive numbers, each a whole block per
+    // inode; a refusal other than 54 ends the walk.
+    ByteRange r{0, 0};
+    bool open = false;
+    bool going = true;
+    int32_t prev = -1;
+    auto give = [&] {
+      const Errno e = releaseBRT(xofP, r, 0x100);
+      going = e == E_OK || e == E_WOULDBLOCK;
+    };
+    for (int i = 0; i < n && going; i++)
+    {
+      const int32_t ino = inodesP[i];
+      if (ino < 0 || (open && ino == prev))
+        continue;
+      if (open && ino == prev + 1)
+        r.end += static_cast<uint64_t>(bytes);
+      else
+      {
+        if (open)
+          give();
+        r = ByteRange{static_cast<uint64_t>(ino) * static_cast<uint64_t>(bytes),
+                      static_cast<uint64_t>(ino) * static_cast<uint64_t>(bytes) + static_cast<uint64_t>(bytes) - 1};
+        open = true;
+      }
+      prev = ino;
+    }
+    if (open && going)
+      give();
+  }
+  op.relAllLocks();
+}
+
+void installXAttrHooks()
+{
+  fileLifeStandIn.PVXClearXAttrs = [](FileMetadata *mP) {
+    OpenFile *ofP = mP->getOfP();
+    return PVXClearXAttrs(ofP->sgP.get(), ofP);
+  };
+  fileLifeStandIn.relinquishAttrByteRange = relinquishAttrByteRange;
 }

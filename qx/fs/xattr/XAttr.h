@@ -52,8 +52,10 @@ struct XAttrArg
   int valueLen;
 };
 
-// Registers record type 29 with its replay.
+// Registers record type 29 with its replay and installs the two calls
+// below in the file layer's hooks (installXAttrHooks).
 [[nodiscard]] Errno InitXAttr();
+void installXAttrHooks();
 [[nodiscard]] Errno RecoverAttrBlock(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, LogRecordType type,
                                      int64_t lsn, int pass, int *eofP);
 
@@ -86,5 +88,9 @@ struct XAttrArg
                                 const XAttrArg *attrsP, int dmOpaqueFlags, int forceLog);
 // A destroyed file's attributes removed (the log not forced).
 [[nodiscard]] Errno PVXClearXAttrs(StripeGroup *sgP, OpenFile *ofP);
+// The byte-range tokens of the attribute blocks of 64 cleaned files
+// (numbers ascending) given back, one range per run of consecutive
+// numbers; an error ends the call quietly.
+void relinquishAttrByteRange(StripeGroup *sgP, const int32_t *inodesP);
 
 #endif
