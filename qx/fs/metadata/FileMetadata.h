@@ -738,6 +738,12 @@ class FileMetadata
   // when the attribute is missing, else the full length (the copy is cut
   // at the buffer).  22 for a name longer than 254 bytes.
   [[nodiscard]] Errno getAttrs(int appId, int count, struct XAttrArg *attrsP);
+  // The attributes of application appId listed (xattrListBlock): in,
+  // *countP the room of the two length arrays and the byte counts the
+  // room of the buffers; out, the totals of all and *returnedP those
+  // copied.  A file without attributes lists none.
+  [[nodiscard]] Errno getAllAttrs(int appId, int *countP, int *returnedP, char *namesP, int *nameBytesP,
+                                  int *nameLensP, char *valuesP, int *valueBytesP, int *valueLensP);
   // Sets (a value length of 0 or more) or removes (negative) count
   // attributes of application appId, the summary flags applied; the log
   // forced through the changes made, also after an error.  22 for a name

@@ -1219,6 +1219,8 @@ TEST_F(CreateHandlers, SetXAttrRequestsChangeTheAttributesOfTheirRecord)
     {"emptied without the force flag", {{"c", -1, 0}}, 0, 0, E_OK, "<none>", "<none>", "<none>", 1},
     {"set again", {{"c", 10, 'a'}}, 0, 0, E_OK, "<none>", "<none>", a10, 1},
     {"emptied with the force flag", {{"c", -1, 0}}, 0, 1, E_OK, "<none>", "<none>", "<none>", 0},
+    {"set after the block was freed", {{"b", 5, 'b'}}, 0, 1, E_OK, "<none>", b5, "<none>", 1},
+    {"freed again", {{"b", -1, 0}}, 0, 1, E_OK, "<none>", "<none>", "<none>", 0},
     {"remove all of a file without any", {}, XAttrRemoveAllFirst, 1, E_OK, "<none>", "<none>", "<none>", 0},
   };
   for (const Step &s : steps)
@@ -1248,6 +1250,19 @@ TEST_F(CreateHandlers, SetXAttrRequestsChangeTheAttributesOfTheirRecord)
     {
       EXPECT_LT(lf->getForceLsn(), last);
     }
+  }
+  // The listing finds the one left.
+  {
+    char names[64], values[64];
+    int nameLens[4], valueLens[4];
+    int count = 4, returned = 0, nameBytes = 64, valueBytes = 64;
+    ASSERT_EQ(ofP->metadata.getAllAttrs(3, &count, &returned, names, &nameBytes, nameLens, values, &valueBytes,
+                                        valueLens),
+              E_OK);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(returned, 1);
+    EXPECT_EQ(std::string(names, static_cast<size_t>(nameLens[0])), "f");
+    EXPECT_EQ(std::string(values, static_cast<size_t>(valueLens[0])), std::string(20, 'f'));
   }
   // A file of a snapshot keeps its attributes.
   const uint32_t savedSnap = ofP->key.w[3];

@@ -446,6 +446,40 @@ Errno FileMetadata::getAttrs(int appId, int count, XAttrArg *attrsP)
   return err;
 }
 
+Errno FileMetadata::getAllAttrs(int appId, int *countP, int *returnedP, char *namesP, int *nameBytesP,
+                                int *nameLensP, char *valuesP, int *valueBytesP, int *valueLensP)
+{
+  *returnedP = 0;
+  if (*countP < 0 || *nameBytesP < 0 || *valueBytesP < 0)
+    return E_INVAL;
+  auto none = [&] {
+    *countP = 0;
+    *nameBytesP = 0;
+    *valueBytesP = 0;
+    return E_OK;
+  };
+  if (getXAttrSummaryBit() == 0)
+    return none();
+  OpenFile *ofP = getOfP();
+  StripeGroup *sgP = ofP->sgP.get();
+  FSOperation op;
+  Errno err = op.CheckSGUse(sgP);
+  if (err != E_OK)
+    return err;
+  const int64_t blockNum = ofP->getInodeNum();
+  int gotFlush = 0;
+  err = accessXAttrFile(sgP, ofP->getSnapId(), &op, blockNum, AttrGet);
+  if (err == E_OK)
+    err = getXAttrBlock(sgP, &op, &gotFlush, blockNum, AttrGet);
+  if (err == E_HOLE)
+    err = none();
+  else if (err == E_OK)
+    err = xattrListBlock(op.bgP->bufAddr(), xattrUsedBytes(op.fsOfP), appId, countP, returnedP, namesP, nameBytesP,
+                         nameLensP, valuesP, valueBytesP, valueLensP);
+  op.relAllLocks();
+  return err;
+}
+
 // ---------------------------------------------------------------- setting
 
 namespace {

@@ -101,6 +101,51 @@ Errno xattrGetOne(const char *blockP, int usedBytes, int appId, const char *name
   return E_OK;
 }
 
+Errno xattrListBlock(const char *blockP, int usedBytes, int appId, int *countP, int *returnedP, char *namesP,
+                     int *nameBytesP, int *nameLensP, char *valuesP, int *valueBytesP, int *valueLensP)
+{
+  const int maxCount = *countP, nameRoom = *nameBytesP, valueRoom = *valueBytesP;
+  int count = 0, returned = 0, nameTotal = 0, valueTotal = 0;
+  bool copying = true;
+  *returnedP = 0;
+  // The scan checks the whole layout first: nothing is copied from a
+  // block it refuses.
+  int pos = -1, end = 0;
+  Errno err = XAttrFind(blockP, usedBytes, appId, nullptr, 0, &pos, &end, nullptr, nullptr);
+  if (err != E_OK)
+    return err;
+  const auto *p = reinterpret_cast<const uint8_t *>(blockP);
+  for (int at = XAttrFirstEntry; at < end;)
+  {
+    const int n = p[at];
+    const int valueLenAt = at + 2 + xattrPad(n);
+    const int v = LoadBe16(blockP + valueLenAt);
+    if (p[at + 1] == appId)
+    {
+      count++;
+      if (copying && (count > maxCount || nameTotal + n > nameRoom || valueTotal + v > valueRoom))
+        copying = false;
+      if (copying)
+      {
+        memcpy(namesP + nameTotal, blockP + at + 2, static_cast<size_t>(n));
+        if (v > 0)
+          memcpy(valuesP + valueTotal, blockP + valueLenAt + 2, static_cast<size_t>(v));
+        nameLensP[returned] = n;
+        valueLensP[returned] = v;
+        returned++;
+      }
+      nameTotal += n;
+      valueTotal += v;
+    }
+    at += xattrEntrySize(n, v);
+  }
+  *countP = count;
+  *returnedP = returned;
+  *nameBytesP = nameTotal;
+  *valueBytesP = valueTotal;
+  return E_OK;
+}
+
 Errno xattrPlanChange(const char *blockP, int blockBytes, int appId, const char *nameP, int nameLen, int valueLen,
                       XAttrChange *chP)
 {

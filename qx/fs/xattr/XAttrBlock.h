@@ -100,6 +100,16 @@ struct XAttrChange
   bool emptied = false;
 };
 
+// The entries of appId in block order: names and values copied packed
+// (no padding, no terminator) while the count stays within *countP and
+// both buffers have room, their lengths stored at the index of
+// *returnedP; the first that does not fit stops the copying.  Out, in
+// *countP, *nameBytesP and *valueBytesP the count and byte totals of all
+// of appId's entries, so that a caller can ask again with enough room.
+[[nodiscard]] Errno xattrListBlock(const char *blockP, int usedBytes, int appId, int *countP, int *returnedP,
+                                   char *namesP, int *nameBytesP, int *nameLensP, char *valuesP, int *valueBytesP,
+                                   int *valueLensP);
+
 // Works out setting (valueLen >= 0), removing (valueLen < 0) or removing
 // all (valueLen < 0 and nameLen < 0) on the block: 22 for an application
 // id outside 1..255 except for a removal of all, 7 when an entry does not

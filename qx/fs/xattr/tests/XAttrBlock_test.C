@@ -261,6 +261,59 @@ TEST(XAttrBlock, DamagedBlocksAndRecordsAreRefused)
   }
 }
 
+// Listing: the entries of one application in block order, packed; a
+// name buffer or a count too small for all stops the copy at the first
+// that does not fit, and the totals always cover all.
+TEST(XAttrBlock, ListingCopiesWhatFitsAndCountsAll)
+{
+  Block b;
+  ASSERT_EQ(b.set(3, "one", 3, '1'), E_OK);
+  ASSERT_EQ(b.set(4, "other", 2, 'o'), E_OK);
+  ASSERT_EQ(b.set(3, "three", 5, '3'), E_OK);
+  ASSERT_EQ(b.set(3, "x", 0), E_OK);
+  struct Case
+  {
+    const char *what;
+    int maxCount, nameRoom, valueRoom;
+    int returned;
+    std::string names, values;
+  };
+  const Case cases[] = {
+    {"room for all", 8, 100, 100, 3, "onethreex", "11133333"},
+    {"names room for the first", 8, 7, 100, 1, "one", "111"},
+    {"values room for none", 8, 100, 2, 0, "", ""},
+    {"count of two", 2, 100, 100, 2, "onethree", "11133333"},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    char names[100] = {}, values[100] = {};
+    int nameLens[8] = {}, valueLens[8] = {};
+    int count = c.maxCount, returned = -1, nameBytes = c.nameRoom, valueBytes = c.valueRoom;
+    ASSERT_EQ(xattrListBlock(b.bytes.data(), kUsed, 3, &count, &returned, names, &nameBytes, nameLens, values,
+                             &valueBytes, valueLens),
+              E_OK);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(nameBytes, 9);
+    EXPECT_EQ(valueBytes, 8);
+    EXPECT_EQ(returned, c.returned);
+    int nameSum = 0, valueSum = 0;
+    for (int i = 0; i < returned; i++)
+    {
+      nameSum += nameLens[i];
+      valueSum += valueLens[i];
+    }
+    EXPECT_EQ(std::string(names, static_cast<size_t>(nameSum)), c.names);
+    EXPECT_EQ(std::string(values, static_cast<size_t>(valueSum)), c.values);
+  }
+  b.bytes[XAttrFirstEntry] = static_cast<char>(255);
+  int count = 8, returned = 0, nameBytes = 100, valueBytes = 100;
+  char buf[100];
+  int lens[8];
+  EXPECT_EQ(xattrListBlock(b.bytes.data(), kUsed, 3, &count, &returned, buf, &nameBytes, lens, buf, &valueBytes, lens),
+            E_VALIDATE);
+}
+
 TEST(XAttrBlock, AttrOpNames)
 {
   EXPECT_STREQ(AttrOpToString(AttrGet), "Get");
