@@ -1264,6 +1264,27 @@ TEST_F(CreateHandlers, SetXAttrRequestsChangeTheAttributesOfTheirRecord)
     EXPECT_EQ(std::string(names, static_cast<size_t>(nameLens[0])), "f");
     EXPECT_EQ(std::string(values, static_cast<size_t>(valueLens[0])), std::string(20, 'f'));
   }
+  // The DMAPI opaque flags go to the inode first, and only while the
+  // file's lock object is valid.
+  auto postOpaque = [&](int option) {
+    auto *p = record<MBSetXAttrParms>(52);
+    p->sgP = d.sg;
+    p->ofP = ofP;
+    p->option = option;
+    HandleMBSetXAttr(&p->hdr);
+    const Errno r = p->result;
+    freeRecord(p);
+    return r;
+  };
+  const int savedStatus = ofP->inodeLk.obj_status;
+  ofP->inodeLk.obj_status = LkObj::invalid;
+  EXPECT_EQ(postOpaque(0x1 | (2 << 2)), E_INVAL);
+  EXPECT_EQ(IB_dmOpaqueAttr1.get(ofP->metadata.inode.placeBits), 0);
+  ofP->inodeLk.obj_status = LkObj::valid;
+  EXPECT_EQ(postOpaque(0x1 | (2 << 2) | 0x2 | (3 << 4)), E_OK);
+  EXPECT_EQ(IB_dmOpaqueAttr1.get(ofP->metadata.inode.placeBits), 2);
+  EXPECT_EQ(IB_dmOpaqueAttr2.get(ofP->metadata.inode.placeBits), 3);
+  ofP->inodeLk.obj_status = savedStatus;
   // A file of a snapshot keeps its attributes.
   const uint32_t savedSnap = ofP->key.w[3];
   ofP->key.w[3] = 1;
