@@ -216,14 +216,19 @@ Errno getXAttrBlock(StripeGroup *sgP, FSOperation *opP, int *gotFlushFlagP, int6
   }
   else
   {
-    if (!bdP->dataValid)
+    // The whole used part of the block in the buffer: a buffer staged for
+    // a few sectors is read again whole.
+    auto whole = [&] {
+      return !bdP->dataBufP.isNull() && bdP->blockOffset + bdP->bufferOffset == 0 &&
+             bdP->validBufferLength >= xattrUsedBytes(xofP);
+    };
+    if (!bdP->dataValid || !whole())
     {
       err = bdP->makeBufferValid(opP, 0, -1, 0x01);
       if (err != E_OK)
         return fail(err);
     }
-    if (bdP->dataBufP.isNull() || bdP->blockOffset + bdP->bufferOffset != 0 ||
-        bdP->validBufferLength < xattrUsedBytes(xofP))
+    if (!whole())
       return fail(E_VALIDATE);
     const auto *h = reinterpret_cast<const XAttrBlockHeader *>(bdP->bufAddr());
     if (h->magic.get() != XAttrBlockMagic)
