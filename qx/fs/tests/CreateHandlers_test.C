@@ -17,6 +17,7 @@
 #include "qx/fs/FilesetRootCheckCalls.h"
 #include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/tests/createHandlersFixture.h"
+#include "qx/fs/formatFiles.h"
 #include "qx/fs/xattr/XAttr.h"
 
 TEST_F(CreateHandlers, CreateMakesNewNamesAndOpensOrRefusesExistingOnes)
@@ -1336,4 +1337,39 @@ TEST_F(CreateHandlers, ARemovedFilesAttributeBlockIsFreed)
   ASSERT_EQ(block(), E_OK);
   ASSERT_EQ(remove(rootId(), "g", g.id.inodeNum), E_OK);
   EXPECT_EQ(block(), E_HOLE);
+}
+
+// A file system without an attribute file gets one from its manager, a
+// reserved file of whole 16 KiB blocks that then holds attributes; a
+// second call finds it, another node is refused.
+TEST_F(CreateHandlers, TheManagerMakesTheAttributeFileOfAFileSystemWithoutOne)
+{
+  registerXAttrLog();
+  stockInstances(16);
+  Made f = create(this, rootId(), "f");
+  ASSERT_EQ(f.err, E_OK);
+  StripeGroupDesc &g = d.sg->sgDesc;
+  g.xAttrFileInode = -1;
+  int32_t ino = -2;
+  EXPECT_EQ(PVXCreateXAttrFile(d.sg, &ino), E_NOT_MANAGER);
+  EXPECT_EQ(ino, -1);
+  SGMgrData::of(d.sg)->mgrAddr = d.sg->myAddr;
+  EXPECT_EQ(setOne(this, f.id, "a", "v"), E_XATTR_NO_FILE);
+  ASSERT_EQ(PVXCreateXAttrFile(d.sg, &ino), E_OK);
+  ASSERT_GT(ino, 0);
+  EXPECT_NE(ino, INODENUM_XATTR_FILE);
+  DiskInode di = diskInode(ino);
+  EXPECT_EQ(di.status, INODE_RESERVED);
+  EXPECT_EQ(di.blockBytes, 16384);
+  g.xAttrFileInode = ino;
+  int32_t again = -1;
+  EXPECT_EQ(PVXCreateXAttrFile(d.sg, &again), E_OK);
+  EXPECT_EQ(again, ino);
+  ASSERT_EQ(setOne(this, f.id, "a", "v"), E_OK);
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, f.id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  EXPECT_EQ(getOne(ofP, "a"), "v");
+  op.relAllLocks();
 }

@@ -88,6 +88,10 @@ void installXAttrHooks();
                                 const XAttrArg *attrsP, int dmOpaqueFlags, int forceLog);
 // A destroyed file's attributes removed (the log not forced).
 [[nodiscard]] Errno PVXClearXAttrs(StripeGroup *sgP, OpenFile *ofP);
+// The attribute file made on the manager (or a panicked file system)
+// when there is none, its inode number in *inodeP for the caller to record
+// in the descriptor; an existing file's number.  231 on another node.
+[[nodiscard]] Errno PVXCreateXAttrFile(StripeGroup *sgP, int32_t *inodeP);
 // The byte-range tokens of the attribute blocks of 64 cleaned files
 // (numbers ascending) given back, one range per run of consecutive
 // numbers; an error ends the call quietly.
