@@ -3,7 +3,8 @@
 // that forward to one operation: fsync (5), preallocate (43), set
 // buffering (13), toss buffers (36), acquire and release a byte-range
 // token (38, 86), expand the last block (41), retrieve a block's disk
-// address (121), store a file's access control list (39), direct I/O
+// address (121), store a file's access control list (39), set extended
+// attributes (52), direct I/O
 // (40), whether another node maps the file (96) and the module's own
 // requests for the file's byte-range token (44, 124).  Each answers 52 while the daemon
 // does not serve requests; a stripe group, file or instance word that
@@ -35,6 +36,7 @@
 #include "qx/fs/fileMappedStandIn.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/FlushOptions.h"
+#include "qx/fs/xattr/XAttr.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -403,6 +405,63 @@ void HandleMBPutACL(MailboxHeader *mbP)
   p->result = PVXPutACL(sgP, GenNum(p->genNum), ofP, aclP);
 }
 
+// The record's attributes are checked and copied before the operation
+// runs: the module can still write the shared bytes, and its lengths and
+// pointers are not trusted.  A count above 16, a name of 0 or more than
+// 254 bytes, a value above 1022 bytes or a name or value that leaves the
+// segment is refused with 22 and nothing changes.
+void HandleMBSetXAttr(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBSetXAttrParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  StripeGroup *sgP = kernelStripeGroup(p->sgP.kernelForm());
+  OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
+  const int n = p->nAttrs;
+  if (sgP == nullptr || ofP == nullptr || ofP->sgP.get() != sgP || n < 0 || n > MB_XATTR_MAX)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  struct Copy
+  {
+    char name[XAttrMaxNameLen];
+    char value[XAttrMaxValueLen];
+  };
+  std::unique_ptr<Copy[]> copies(new (std::nothrow) Copy[n > 0 ? n : 1]);
+  if (copies == nullptr)
+  {
+    p->result = E_NOMEM;
+    return;
+  }
+  uint8_t ids[MB_XATTR_MAX];
+  XAttrArg args[MB_XATTR_MAX];
+  for (int i = 0; i < n; i++)
+  {
+    const qxxattrMB &a = p->values[i];
+    const int32_t nameLen = a.nameLen, valueLen = a.valueLen;
+    const uint8_t *nameP = nameLen > 0 && nameLen <= XAttrMaxNameLen
+                             ? segmentSpan(a.nameP.kernelForm(), static_cast<uint32_t>(nameLen))
+                             : nullptr;
+    const uint8_t *valueP = valueLen > 0 && valueLen <= XAttrMaxValueLen
+                              ? segmentSpan(a.valueP.kernelForm(), static_cast<uint32_t>(valueLen))
+                              : nullptr;
+    if (nameP == nullptr || valueLen > XAttrMaxValueLen || (valueLen > 0 && valueP == nullptr))
+    {
+      p->result = E_INVAL;
+      return;
+    }
+    memcpy(copies[i].name, nameP, static_cast<size_t>(nameLen));
+    if (valueLen > 0)
+      memcpy(copies[i].value, valueP, static_cast<size_t>(valueLen));
+    ids[i] = p->ids[i];
+    args[i] = XAttrArg{copies[i].name, nameLen, copies[i].value, valueLen < 0 ? -1 : valueLen};
+  }
+  // Attributes are charged to no one's quota.
+  setQuotaFlags(3);
+  p->result = PVXSetXAttr(sgP, ofP, p->request, n, ids, args, p->option, p->flags);
+}
+
 void HandleMBDio(MailboxHeader *mbP)
 {
   auto *p = mbRecord<MBDioParms>(mbP);
@@ -487,6 +546,7 @@ void registerFileHandlers()
   setXVFSHandler(45, HandleMBChown);
   setXVFSHandler(17, HandleMBSetQXfattrFile);
   setXVFSHandler(39, HandleMBPutACL);
+  setXVFSHandler(52, HandleMBSetXAttr);
   setXVFSHandler(40, HandleMBDio);
   setXVFSHandler(96, HandleMBIsFileMapped);
   // 124 is 44 without the reply.

@@ -44,6 +44,7 @@ void HandleMBFPreAlloc(MailboxHeader *mbP);
 // word is the request's length, stored for the file the module holds
 // locked; 22 for a list that leaves the segment or is longer than 1 MiB.
 void HandleMBPutACL(MailboxHeader *mbP);
+void HandleMBSetXAttr(MailboxHeader *mbP);
 // Direct I/O (40) of a cached file at an offset not below 0: the bytes
 // moved and the answer of the direct transfer.
 void HandleMBDio(MailboxHeader *mbP);

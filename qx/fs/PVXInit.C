@@ -22,6 +22,7 @@
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/xattr/XAttr.h"
 #include "qx/lockmgr/ShHash/MBHashParms.h"
 #include "qx/log/LogFile.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -66,7 +67,8 @@ void PVXInit()
   Errno err = InitDir();
   LOGASSERT_TEXT(err == E_OK, "InitDir() == E_OK");
   AclDataFile_classInit();
-  InitXAttr();
+  err = InitXAttr();
+  LOGASSERT_TEXT(err == E_OK, "InitXAttr() == E_OK");
   indBlockDesc::classInit();
   err = FileMetadata::classInit();
   LOGASSERT_TEXT(err == E_OK, "FileMetadata::classInit() == E_OK");

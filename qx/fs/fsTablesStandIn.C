@@ -58,7 +58,6 @@ Errno registerPendingObjTypes()
 }
 
 void AclDataFile_classInit() {}
-void InitXAttr() {}
 void OpenFile_classInit() {}
 void InodePrefetchInstance_ClassInit() {}
 void InodeScanInstance_ClassInit() {}

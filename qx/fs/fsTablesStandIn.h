@@ -20,7 +20,6 @@
 
 // Class initialisers and start steps not built yet.
 void AclDataFile_classInit();
-void InitXAttr();
 void OpenFile_classInit();
 void InodePrefetchInstance_ClassInit();
 void InodeScanInstance_ClassInit();

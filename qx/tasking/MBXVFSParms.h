@@ -415,17 +415,27 @@ struct MBChownParms  // 45
   int32_t result;
 };
 
+// One attribute of request 52: name and value in the shared segment; a
+// negative value length removes the attribute.
+struct qxxattrMB
+{
+  KPtr<const char> nameP;
+  int32_t nameLen;
+  KPtr<const char> valueP;
+  int32_t valueLen;
+};
+
 struct MBSetXAttrParms  // 52
 {
   MailboxHeader hdr;
   KPtr<StripeGroup> sgP;
   KPtr<OpenFile> ofP;
-  int32_t request;
-  int16_t nAttrs;  // at most 16
-  int16_t flags;
+  int32_t request;  // summary flags (0x100: remove every attribute first)
+  int16_t nAttrs;   // at most 16
+  int16_t flags;    // force-log flag
   uint8_t ids[MB_XATTR_MAX];
-  uint8_t values[MB_XATTR_MAX][16];
-  int32_t option;
+  qxxattrMB values[MB_XATTR_MAX];
+  int32_t option;   // DMAPI opaque-attribute flags
   int32_t result;
 };
 
@@ -703,6 +713,10 @@ MB_AT(MBChownParms, newGid, 64);
 MB_AT(MBChownParms, credArea, 68);
 MB_AT(MBChownParms, credP, 208);
 MB_AT(MBChownParms, result, 212);
+static_assert(sizeof(qxxattrMB) == 16);
+static_assert(offsetof(qxxattrMB, nameLen) == 4);
+static_assert(offsetof(qxxattrMB, valueP) == 8);
+static_assert(offsetof(qxxattrMB, valueLen) == 12);
 static_assert(sizeof(MBSetXAttrParms) == 340);
 MB_AT(MBSetXAttrParms, nAttrs, 56);
 MB_AT(MBSetXAttrParms, flags, 58);

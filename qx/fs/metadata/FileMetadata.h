@@ -726,6 +726,29 @@ class FileMetadata
   int getMaxDataReplicas() const { return inode.maxDataReplicas; }
   int getDataPoolIndex() const { return inode.dataPoolIndex; }
   int getXAttrSummaryBit() const { return IB_hasXAttr.get(inode.summaryBits); }
+  // ---- Extended attributes (qx/fs/xattr/XAttr.C).  The caller holds the
+  // file's inode lock in a mode that changes the inode.  hasXAttr set or
+  // cleared (clearing also clears dmOpaqueAttrSummary); setting flushes
+  // the file first.
+  [[nodiscard]] Errno setXAttrSummaryBit(int value, int64_t lsn);
+  // hasXAttr (with setHasXAttr) and the summary flags 0x01..0x20 applied;
+  // a change flushes the file.
+  [[nodiscard]] Errno setXAttrBits(int setHasXAttr, int summaryFlags, int64_t lsn);
+  // The values of count attributes of application appId: each length -1
+  // when the attribute is missing, else the full length (the copy is cut
+  // at the buffer).  22 for a name longer than 254 bytes.
+  [[nodiscard]] Errno getAttrs(int appId, int count, struct XAttrArg *attrsP);
+  // The attributes of application appId listed (xattrListBlock): in,
+  // *countP the room of the two length arrays and the byte counts the
+  // room of the buffers; out, the totals of all and *returnedP those
+  // copied.  A file without attributes lists none.
+  [[nodiscard]] Errno getAllAttrs(int appId, int *countP, int *returnedP, char *namesP, int *nameBytesP,
+                                  int *nameLensP, char *valuesP, int *valueBytesP, int *valueLensP);
+  // Sets (a value length of 0 or more) or removes (negative) count
+  // attributes of application appId, the summary flags applied; the log
+  // forced through the changes made, also after an error.  22 for a name
+  // above 254 or a value above 1022 bytes, 7 when one does not fit.
+  [[nodiscard]] Errno setAttrs(int appId, int summaryFlags, int count, const struct XAttrArg *attrsP);
   bool isAtimeDirty() const { return atimeDirty != 0; }
   int getMtimeUpdate() const { return mtimeUpdate; }
   void setMtimeUpdate(int v) { mtimeUpdate = static_cast<uint8_t>(v); }

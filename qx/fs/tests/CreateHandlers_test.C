@@ -17,6 +17,8 @@
 #include "qx/fs/FilesetRootCheckCalls.h"
 #include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/tests/createHandlersFixture.h"
+#include "qx/fs/formatFiles.h"
+#include "qx/fs/xattr/XAttr.h"
 
 TEST_F(CreateHandlers, CreateMakesNewNamesAndOpensOrRefusesExistingOnes)
 {
@@ -182,6 +184,48 @@ NamespaceOps::Scenario growScenario(const char *name, int n)
           [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "last"); }};
 }
 
+// Record type 29 registered once in this process, as the daemon's start
+// does.
+void registerXAttrLog()
+{
+  static bool done = false;
+  if (!done)
+  {
+    ASSERT_EQ(InitXAttr(), E_OK);
+    done = true;
+  }
+}
+
+// One attribute of application 3 set (or, with a null value, removed)
+// on the file through setAttrs, under the file's lock.
+Errno setOne(NamespaceOps *t, const FileUID &id, const char *name, const std::string &value, bool remove = false)
+{
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  Errno err = op.createLockedFile(t->d.sg, id, 0, lm_xw, &ofP, nullptr, 0);
+  if (err == E_OK)
+    err = ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr);
+  std::string v = value;
+  XAttrArg a{name, static_cast<int>(strlen(name)), v.data(), remove ? -1 : static_cast<int>(v.size())};
+  if (err == E_OK)
+    err = ofP->metadata.setAttrs(3, 0, 1, &a);
+  op.relAllLocks();
+  return err;
+}
+
+// The value of an attribute of application 3 ("<none>" when missing).
+std::string getOne(OpenFile *ofP, const char *name)
+{
+  char buf[1100];
+  XAttrArg a{name, static_cast<int>(strlen(name)), buf, static_cast<int>(sizeof buf)};
+  Errno err = ofP->metadata.getAttrs(3, 1, &a);
+  if (err != E_OK)
+    return "<error " + std::to_string(err) + ">";
+  if (a.valueLen < 0)
+    return "<none>";
+  return std::string(buf, static_cast<size_t>(a.valueLen));
+}
+
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
 {
   static const std::vector<Scenario> all = {
@@ -191,6 +235,34 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
      [](NamespaceOps *t) { (void)create(t, t->lookup(rootId(), "a"), "dev", 0, 020600, 0x0805); }},
     growScenario("grow-200", 200),
     growScenario("grow-700", 700),
+    // A value set through the kernel's request with its force-log flag,
+    // then the daemon killed before the block is written: only the log
+    // holds the change.
+    {"xattr",
+     [](NamespaceOps *t) {
+       stockInstances(8);
+       registerXAttrLog();
+       // A mounted file system's home cluster, as the handlers' fixture
+       // gives it.
+       auto *ccP = new ClusterConfiguration(0, 100);
+       ccP->ccUseCount = 1;
+       t->d.sg->homeClusterP = ccP;
+       Made f = create(t, rootId(), "f");
+       ASSERT_EQ(f.err, E_OK);
+       ASSERT_EQ(setOne(t, f.id, "kept", std::string(40, 'k')), E_OK);
+     },
+     [](NamespaceOps *t) {
+       FSOperation op;
+       OpenFile *ofP = nullptr;
+       ASSERT_EQ(op.createLockedFile(t->d.sg, t->lookup(rootId(), "f"), 0, lm_xw, &ofP, nullptr, 0), E_OK);
+       ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+       char value[300];
+       memset(value, 'l', sizeof value);
+       const uint8_t ids[1] = {3};
+       const XAttrArg args[1] = {{"late", 4, value, static_cast<int>(sizeof value)}};
+       ASSERT_EQ(PVXSetXAttr(t->d.sg, ofP, 0, 1, ids, args, 0, 1), E_OK);
+       _exit(114);
+     }},
     {"metafile", [](NamespaceOps *t) { stockInstances(4); },
      [](NamespaceOps *t) {
        FileUID id;
@@ -1056,4 +1128,248 @@ TEST_F(CreateHandlers, TheFilesetCompletionSettlesChangesOverTheRealRoots)
     FilesetHashTabP = nullptr;
   }
   resetFilesetRootChecks();
+}
+
+// ---- Extended attributes
+
+// Set attributes (52) through the record, on a file locked as the module
+// holds it: set, replace with a longer and a shorter value, remove, remove
+// all first (0x100, also on a file without any), a file of a snapshot;
+// a removal that empties the block frees it and clears hasXAttr only with
+// the force-log flag, which also forces the log.  Bad records are refused
+// with 22 and change nothing.
+TEST_F(CreateHandlers, SetXAttrRequestsChangeTheAttributesOfTheirRecord)
+{
+  registerXAttrLog();
+  stockInstances(16);
+  Made f = create(this, rootId(), "f");
+  ASSERT_EQ(f.err, E_OK);
+  const int savedCount = StripeGroupCfg::nStripeGroups;
+  ASSERT_LT(savedCount, int{StripeGroupCfg::maxStripeGroups});
+  StripeGroup *&slot = StripeGroupCfg::stripeGroupP[savedCount];
+  slot = d.sg;
+  StripeGroupCfg::nStripeGroups = savedCount + 1;
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, f.id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  // Names and values in the segment, as the module leaves them.
+  char *area = static_cast<char *>(
+    shSeg()->unpinnedMallocPool.shAlloc(MB_XATTR_MAX * 1400, mdShort, muGeneral, nullptr, "test xattrs"));
+  ASSERT_NE(area, nullptr);
+  struct Attr
+  {
+    const char *name;
+    int valueLen;  // -1 removes
+    char fill;
+    int nameLen = -2;  // -2: the name's own
+    bool nullName = false, nullValue = false;
+  };
+  auto post = [&](std::vector<Attr> attrs, int summary, int force, int count = -1) {
+    auto *p = record<MBSetXAttrParms>(52);
+    p->sgP = d.sg;
+    p->ofP = ofP;
+    p->request = summary;
+    p->flags = static_cast<int16_t>(force);
+    p->nAttrs = static_cast<int16_t>(count >= 0 ? count : static_cast<int>(attrs.size()));
+    for (size_t i = 0; i < attrs.size() && i < MB_XATTR_MAX; i++)
+    {
+      const Attr &a = attrs[i];
+      char *nameP = area + i * 1400, *valueP = nameP + 300;
+      const int nameLen = a.nameLen != -2 ? a.nameLen : static_cast<int>(strlen(a.name));
+      memset(nameP, 'n', 300);
+      memcpy(nameP, a.name, strlen(a.name));
+      if (a.valueLen > 0)
+        memset(valueP, a.fill, static_cast<size_t>(a.valueLen));
+      p->ids[i] = 3;
+      p->values[i].nameP = a.nullName ? nullptr : nameP;
+      p->values[i].nameLen = nameLen;
+      p->values[i].valueP = a.nullValue ? nullptr : valueP;
+      p->values[i].valueLen = a.valueLen;
+    }
+    HandleMBSetXAttr(&p->hdr);
+    const Errno r = p->result;
+    freeRecord(p);
+    return r;
+  };
+  auto has = [&] { return ofP->metadata.getXAttrSummaryBit(); };
+  const std::string a10(10, 'a'), c30(30, 'c'), d2(2, 'd'), b5(5, 'b');
+  struct Step
+  {
+    const char *what;
+    std::vector<Attr> attrs;
+    int summary, force;
+    Errno want;
+    std::string a, b, c;  // the values afterwards
+    int hasXAttr;
+  };
+  const Step steps[] = {
+    {"set two", {{"a", 10, 'a'}, {"b", 5, 'b'}}, 0, 1, E_OK, a10, b5, "<none>", 1},
+    {"replace longer", {{"a", 30, 'c'}}, 0, 1, E_OK, c30, b5, "<none>", 1},
+    {"replace shorter", {{"a", 2, 'd'}}, 0, 1, E_OK, d2, b5, "<none>", 1},
+    {"remove one", {{"a", -1, 0}}, 0, 1, E_OK, "<none>", b5, "<none>", 1},
+    {"remove a missing one", {{"a", -1, 0}}, 0, 1, E_OK, "<none>", b5, "<none>", 1},
+    {"remove all first", {{"c", 10, 'a'}}, XAttrRemoveAllFirst, 1, E_OK, "<none>", "<none>", a10, 1},
+    {"count above 16", {{"a", 1, 'x'}}, 0, 1, E_INVAL, "<none>", "<none>", a10, 1, },
+    {"name of 255", {{"a", 1, 'x', 255}}, 0, 1, E_INVAL, "<none>", "<none>", a10, 1},
+    {"empty name", {{"a", 1, 'x', 0}}, 0, 1, E_INVAL, "<none>", "<none>", a10, 1},
+    {"value of 1023", {{"a", 1023, 'x'}}, 0, 1, E_INVAL, "<none>", "<none>", a10, 1},
+    {"no name in the segment", {{"a", 1, 'x', -2, true}}, 0, 1, E_INVAL, "<none>", "<none>", a10, 1},
+    {"no value in the segment", {{"a", 1, 'x', -2, false, true}}, 0, 1, E_INVAL, "<none>", "<none>", a10, 1},
+    {"the bad one after a good one", {{"a", 1, 'x'}, {"b", 1023, 'x'}}, 0, 1, E_INVAL, "<none>", "<none>", a10, 1},
+    {"emptied without the force flag", {{"c", -1, 0}}, 0, 0, E_OK, "<none>", "<none>", "<none>", 1},
+    {"set again", {{"c", 10, 'a'}}, 0, 0, E_OK, "<none>", "<none>", a10, 1},
+    {"emptied with the force flag", {{"c", -1, 0}}, 0, 1, E_OK, "<none>", "<none>", "<none>", 0},
+    {"set after the block was freed", {{"b", 5, 'b'}}, 0, 1, E_OK, "<none>", b5, "<none>", 1},
+    {"freed again", {{"b", -1, 0}}, 0, 1, E_OK, "<none>", "<none>", "<none>", 0},
+    {"remove all of a file without any", {}, XAttrRemoveAllFirst, 1, E_OK, "<none>", "<none>", "<none>", 0},
+  };
+  for (const Step &s : steps)
+  {
+    SCOPED_TRACE(s.what);
+    const int count = strcmp(s.what, "count above 16") == 0 ? MB_XATTR_MAX + 1 : -1;
+    EXPECT_EQ(post(s.attrs, s.summary, s.force, count), s.want);
+    EXPECT_EQ(getOne(ofP, "a"), s.a);
+    EXPECT_EQ(getOne(ofP, "b"), s.b);
+    EXPECT_EQ(getOne(ofP, "c"), s.c);
+    EXPECT_EQ(has(), s.hasXAttr);
+  }
+  // The force-log flag: without it the record may stay in memory, with
+  // it the log is durable through the change.
+  for (int force : {0, 1})
+  {
+    SCOPED_TRACE(force);
+    const int64_t before = lf->getLastLsn();
+    ASSERT_EQ(post({{"f", 20, 'f'}}, 0, force), E_OK);
+    const int64_t last = lf->getLastLsn();
+    EXPECT_GT(last, before);
+    if (force)
+    {
+      EXPECT_GE(lf->getForceLsn(), last);
+    }
+    else
+    {
+      EXPECT_LT(lf->getForceLsn(), last);
+    }
+  }
+  // The listing finds the one left.
+  {
+    char names[64], values[64];
+    int nameLens[4], valueLens[4];
+    int count = 4, returned = 0, nameBytes = 64, valueBytes = 64;
+    ASSERT_EQ(ofP->metadata.getAllAttrs(3, &count, &returned, names, &nameBytes, nameLens, values, &valueBytes,
+                                        valueLens),
+              E_OK);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(returned, 1);
+    EXPECT_EQ(std::string(names, static_cast<size_t>(nameLens[0])), "f");
+    EXPECT_EQ(std::string(values, static_cast<size_t>(valueLens[0])), std::string(20, 'f'));
+  }
+  // The DMAPI opaque flags go to the inode first, and only while the
+  // file's lock object is valid.
+  auto postOpaque = [&](int option) {
+    auto *p = record<MBSetXAttrParms>(52);
+    p->sgP = d.sg;
+    p->ofP = ofP;
+    p->option = option;
+    HandleMBSetXAttr(&p->hdr);
+    const Errno r = p->result;
+    freeRecord(p);
+    return r;
+  };
+  const int savedStatus = ofP->inodeLk.obj_status;
+  ofP->inodeLk.obj_status = LkObj::invalid;
+  EXPECT_EQ(postOpaque(0x1 | (2 << 2)), E_INVAL);
+  EXPECT_EQ(IB_dmOpaqueAttr1.get(ofP->metadata.inode.placeBits), 0);
+  ofP->inodeLk.obj_status = LkObj::valid;
+  EXPECT_EQ(postOpaque(0x1 | (2 << 2) | 0x2 | (3 << 4)), E_OK);
+  EXPECT_EQ(IB_dmOpaqueAttr1.get(ofP->metadata.inode.placeBits), 2);
+  EXPECT_EQ(IB_dmOpaqueAttr2.get(ofP->metadata.inode.placeBits), 3);
+  ofP->inodeLk.obj_status = savedStatus;
+  // A file of a snapshot keeps its attributes.
+  const uint32_t savedSnap = ofP->key.w[3];
+  ofP->key.w[3] = 1;
+  EXPECT_EQ(post({{"s", 1, 's'}}, 0, 1), 314);
+  ofP->key.w[3] = savedSnap;
+  EXPECT_EQ(getOne(ofP, "s"), "<none>");
+  op.relAllLocks();
+  shSeg()->unpinnedMallocPool.shFree(area, muGeneral);
+  slot = nullptr;
+  StripeGroupCfg::nStripeGroups = savedCount;
+}
+
+// Killed after a logged and forced change, before its block was written:
+// the replay brings the value back beside the one already on disk.
+TEST_F(CreateHandlers, AKilledSetXAttrIsReplayed)
+{
+  if (child != nullptr)
+    GTEST_SKIP();
+  registerXAttrLog();
+  ASSERT_NO_FATAL_FAILURE(killAndReplay("PVXCreateForceAndKill", "xattr"));
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, lookup(rootId(), "f"), 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  EXPECT_EQ(ofP->metadata.getXAttrSummaryBit(), 1);
+  EXPECT_EQ(getOne(ofP, "kept"), std::string(40, 'k'));
+  EXPECT_EQ(getOne(ofP, "late"), std::string(300, 'l'));
+  op.relAllLocks();
+}
+
+// A removed file's attribute block goes with it: freed, so that the next
+// file of that inode number starts without attributes.
+TEST_F(CreateHandlers, ARemovedFilesAttributeBlockIsFreed)
+{
+  registerXAttrLog();
+  stockInstances(16);
+  Made g = create(this, rootId(), "g");
+  ASSERT_EQ(g.err, E_OK);
+  ASSERT_EQ(setOne(this, g.id, "gone", "value"), E_OK);
+  auto block = [&] {
+    FSOperation op;
+    int gotFlush = 0;
+    Errno err = accessXAttrFile(d.sg, 0, &op, g.id.inodeNum, AttrGet);
+    if (err == E_OK)
+      err = getXAttrBlock(d.sg, &op, &gotFlush, g.id.inodeNum, AttrGet);
+    op.relAllLocks();
+    return err;
+  };
+  ASSERT_EQ(block(), E_OK);
+  ASSERT_EQ(remove(rootId(), "g", g.id.inodeNum), E_OK);
+  EXPECT_EQ(block(), E_HOLE);
+}
+
+// A file system without an attribute file gets one from its manager, a
+// reserved file of whole 16 KiB blocks that then holds attributes; a
+// second call finds it, another node is refused.
+TEST_F(CreateHandlers, TheManagerMakesTheAttributeFileOfAFileSystemWithoutOne)
+{
+  registerXAttrLog();
+  stockInstances(16);
+  Made f = create(this, rootId(), "f");
+  ASSERT_EQ(f.err, E_OK);
+  StripeGroupDesc &g = d.sg->sgDesc;
+  g.xAttrFileInode = -1;
+  int32_t ino = -2;
+  EXPECT_EQ(PVXCreateXAttrFile(d.sg, &ino), E_NOT_MANAGER);
+  EXPECT_EQ(ino, -1);
+  SGMgrData::of(d.sg)->mgrAddr = d.sg->myAddr;
+  EXPECT_EQ(setOne(this, f.id, "a", "v"), E_XATTR_NO_FILE);
+  ASSERT_EQ(PVXCreateXAttrFile(d.sg, &ino), E_OK);
+  ASSERT_GT(ino, 0);
+  EXPECT_NE(ino, INODENUM_XATTR_FILE);
+  DiskInode di = diskInode(ino);
+  EXPECT_EQ(di.status, INODE_RESERVED);
+  EXPECT_EQ(di.blockBytes, 16384);
+  g.xAttrFileInode = ino;
+  int32_t again = -1;
+  EXPECT_EQ(PVXCreateXAttrFile(d.sg, &again), E_OK);
+  EXPECT_EQ(again, ino);
+  ASSERT_EQ(setOne(this, f.id, "a", "v"), E_OK);
+  FSOperation op;
+  OpenFile *ofP = nullptr;
+  ASSERT_EQ(op.createLockedFile(d.sg, f.id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+  ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+  EXPECT_EQ(getOne(ofP, "a"), "v");
+  op.relAllLocks();
 }

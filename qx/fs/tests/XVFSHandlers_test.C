@@ -845,7 +845,7 @@ TEST_F(XVFSHandlersTest, EveryRegistrationIsServedOrNotSupportedOnlyForASubsyste
     {22, Layer, nullptr}, {44, Layer, nullptr},
     {124, Layer, nullptr}, {38, Layer, nullptr}, {86, Layer, nullptr},
     {41, Layer, nullptr}, {37, NotBuilt, "record locks across nodes"}, {7, Runtime, nullptr},
-    {39, Layer, nullptr}, {42, Layer, nullptr}, {52, NotBuilt, "extended attributes"},
+    {39, Layer, nullptr}, {42, Layer, nullptr}, {52, Layer, nullptr},
     {96, Layer, nullptr}, {98, Runtime, nullptr}, {99, Runtime, nullptr},
     {40, Layer, nullptr}, {36, Layer, nullptr}, {107, NotBuilt, "snapshots"}, {108, Runtime, nullptr},
     {103, NotBuilt, "snapshots"}, {110, NotBuilt, "snapshots"}, {121, Layer, nullptr},
