@@ -17,6 +17,8 @@
 #include "qx/fs/inodeRevokeStandIn.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/writeBackFixture.h"
+#include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/tm/TokenClass.h"
 
@@ -96,6 +98,7 @@ class OpenInstancesRevoke : public WriteBack
     revokeFlushSeenHookP = nullptr;
     revokeInvalidateHookP = nullptr;
     resetInodeRevokeStandIns();
+    resetOpenFileBRTStandIn();
     d.sg->tokenDomainP.setStored(savedDomain);
     shSeg()->unpinnedMallocPool.shFree(domainP, muGeneral);
     d.sg->approxMtime = 0;
@@ -398,6 +401,82 @@ TEST_F(OpenInstancesRevoke, ABusyFileRefusesTheRelinquishAndKeepsEverything)
     EXPECT_EQ(fP->mnodeLk.lock_state, 0u);
     done(m);
   }
+}
+
+// With no instance open here, a downgrade offers back a prefetched
+// byte-range token whose full mode went unused: dropped when the file
+// agrees (the kernel's negative names under it go too), else lowered to
+// ro, as far as the local byte-range locks let a whole-file lock through
+// at once.
+TEST_F(OpenInstancesRevoke, ADowngradeOffersBackAnUnusedPrefetchedByteRangeToken)
+{
+  const uint8_t mode = ClientToken::CTF_PREFETCH_MODE, unused = ClientToken::CTF_PREFETCH_UNUSED;
+  struct Case
+  {
+    const char *name;
+    uint8_t flags;
+    bool okToRelinquish, okToDowngrade, open;
+    int held;  // a local whole-file lock in this byte-range mode (nl: none)
+    uint8_t code;
+    std::vector<int> invalidations;
+  };
+  const Case cases[] = {
+      {"prefetched and unused: it goes", uint8_t(mode | unused), true, true, false, br_nl, relByteRange,
+       {InvalidateNegNames}},
+      {"it may only be lowered", uint8_t(mode | unused), false, true, false, br_nl, relByteRangeRo, {}},
+      {"its mode used, it may not go", mode, false, true, false, br_nl, relNone, {}},
+      {"never used: lowered under a shared lock", unused, true, true, false, br_nl, relByteRangeRo, {}},
+      {"a local reader refuses the exclusive lock", uint8_t(mode | unused), true, true, false, br_ro,
+       relByteRangeRo, {}},
+      {"a local writer refuses both", uint8_t(mode | unused), true, true, false, br_xw, relNone, {}},
+      {"open here: kept", uint8_t(mode | unused), true, true, true, br_nl, relNone, {}},
+      {"not prefetched", 0, true, true, false, br_nl, relNone, {}},
+  };
+  FileMetadata &m = dirtyFile();
+  OpenFile *fP = fileOf(m);
+  static BRL *brlP;
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(BRL), mdPermanent, muGeneral, nullptr, "test BRL");
+  ASSERT_NE(p, nullptr);
+  brlP = new (p) BRL(fP);
+  brlP->InitBRL(fP, nullptr);
+  openFileBRTStandIn.brlOf = [](CacheObj *) { return brlP; };
+  static bool okRel, okDown;
+  inodeRevokeStandIns.okToRelinquishBRT = [](FileMetadata *) { return okRel; };
+  inodeRevokeStandIns.okToDowngradeBRT = [](FileMetadata *) { return okDown; };
+  // Nothing to flush, and rs kept: only the offer reaches the module.
+  fP->inodeLk.obj_status = LkObj::invalid;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    fP->inodeLk.setTokenModes(lm_xw);
+    fP->brLk.flags = c.flags;
+    okRel = c.okToRelinquish;
+    okDown = c.okToDowngrade;
+    fP->openInstCount = c.open ? 1 : 0;
+    BRLock *heldP = nullptr;
+    if (c.held != br_nl)
+    {
+      fP->mutex.acquire();
+      ASSERT_EQ(brlP->brLockM(WholeFileRange, c.held, &heldP, BRF_NO_TOKEN_CHECK | BRF_NO_FETCH, 0, nullptr), E_OK);
+      fP->mutex.release();
+    }
+    revokeSeen = RevokeSeen{};
+    int newMode = lm_rs_wa;
+    uint8_t code = 0;
+    EXPECT_EQ(revoke(fP, &newMode, &code), E_OK);
+    EXPECT_EQ(code, c.code) << InodeReleaseCodeName(code);
+    EXPECT_EQ(revokeSeen.invalidations, c.invalidations);
+    fP->mutex.acquire();
+    if (heldP != nullptr)
+      brlP->brUnlockM(WholeFileRange, c.held, heldP);
+    EXPECT_TRUE(brlP->heldListHeadPP[BRLock::xw].isNull()) << "the offer's lock given back";
+    EXPECT_TRUE(brlP->heldListHeadPP[BRLock::ro].isNull());
+    fP->mutex.release();
+  }
+  resetOpenFileBRTStandIn();
+  brlP->CleanBRL();
+  shSeg()->unpinnedMallocPool.shFree(brlP, muGeneral);
+  done(m);
 }
 
 }  // namespace
