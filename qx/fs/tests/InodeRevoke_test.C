@@ -403,6 +403,43 @@ TEST_F(OpenInstancesRevoke, ABusyFileRefusesTheRelinquishAndKeepsEverything)
   }
 }
 
+// A write-back that fails (here: the file system panicked) is the
+// revoke's result: a downgrade still tells the kernel module, a
+// relinquish gives nothing up and leaves the metanode lock free.
+TEST_F(OpenInstancesRevoke, AFailedWriteBackIsTheRevokesResult)
+{
+  struct Case
+  {
+    const char *name;
+    int newMode;
+    std::vector<int> invalidations;
+  };
+  const Case cases[] = {
+      {"a downgrade", lm_ro, {InvalidateAttrs}},
+      {"a relinquish", lm_nl, {}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    FileMetadata &m = dirtyFile();
+    OpenFile *fP = fileOf(m);
+    m.fragmentChanged = 1;
+    d.sg->panicked = 1;
+    revokeSeen = RevokeSeen{};
+    int newMode = c.newMode;
+    uint8_t code = 0;
+    EXPECT_EQ(revoke(fP, &newMode, &code), E_PANIC);
+    d.sg->panicked = 0;
+    EXPECT_EQ(revokeSeen.invalidations, c.invalidations);
+    EXPECT_EQ(code, relNone);
+    EXPECT_EQ(fP->mnodeLk.lock_state, 0u) << "the metanode lock is given back";
+    EXPECT_EQ(fP->mnodeLk.eff_token_mode, lm_xw) << "the metanode role stays";
+    EXPECT_EQ(fP->inodeLk.obj_status, LkObj::valid);
+    EXPECT_TRUE(m.isInodeHeaderValid());
+    done(m);
+  }
+}
+
 // With no instance open here, a downgrade offers back a prefetched
 // byte-range token whose full mode went unused: dropped when the file
 // agrees (the kernel's negative names under it go too), else lowered to
