@@ -318,6 +318,8 @@ TEST_F(OpenInstancesRevoke, ARelinquishWritesTheFileAndNamesTheTokensThatGo)
     m.mtimeDirty = 1;
     d.sg->dmapiEnabled = c.dmapi ? 1 : 0;
     fP->openInstCount = c.open ? 1 : 0;
+    // Asked to compact at its last hold (as a removal asks).
+    fP->cacheObjFlags |= CO_COMPACT_ON_RELEASE;
     int dmHeld = lm_nl;
     if (c.dmBusy)
     {
@@ -342,6 +344,8 @@ TEST_F(OpenInstancesRevoke, ARelinquishWritesTheFileAndNamesTheTokensThatGo)
     EXPECT_EQ(fP->smbOpLkLk.eff_token_mode, c.open || c.keepCached ? lm_xw : lm_nl);
     EXPECT_EQ(fP->inodeLk.obj_status, c.keepCached ? LkObj::valid : LkObj::invalid);
     EXPECT_EQ(m.isInodeHeaderValid(), c.keepCached) << "the header goes unless the file stays cached";
+    EXPECT_EQ((fP->cacheObjFlags & CO_COMPACT_ON_RELEASE) != 0, c.keepCached) << "no compaction without the header";
+    fP->cacheObjFlags &= static_cast<uint8_t>(~CO_COMPACT_ON_RELEASE);
     if (c.keepCached)
     {
       EXPECT_EQ(fP->inodeLk.eff_token_mode, lm_rs_wa);
