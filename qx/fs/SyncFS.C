@@ -19,6 +19,7 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/InodeLkObj.h"
 #include "qx/fs/syncStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/openFileBRTStandIn.h"
@@ -37,6 +38,7 @@ TriggerPoint disableSyncTrigger("disableSync", "Make subsequent sync's do nothin
 
 #ifdef KOVA_TEST_HOOKS
 Errno (*syncFlushTestHookP)(OpenFile *ofP, int options, int *writtenP, int *skippedP) = nullptr;
+Errno (*syncRevokeTestHookP)(CacheObj *, LkObj *, RevokeParms *, int *, uint8_t *) = nullptr;
 #endif
 
 namespace {
@@ -204,7 +206,12 @@ void releaseIdleToken(StripeGroup *sgP, OpenFile *ofP)
     RevokeParms parms = {sgP->myAddr, sgP->myAddr, lm_ro, 0};
     int newMode = lm_nl;
     uint8_t release = 0;
-    if (syncStandIns.inodeTokenRevoke(ofP, loP, &parms, &newMode, &release) == E_OK)
+    RevokeCallback revoke = InodeLkObj::token_revoke;
+#ifdef KOVA_TEST_HOOKS
+    if (syncRevokeTestHookP != nullptr)
+      revoke = syncRevokeTestHookP;
+#endif
+    if (revoke(ofP, loP, &parms, &newMode, &release) == E_OK)
     {
       loP->setTokenModes(newMode);
       (void)loP->token.ctReleaseTokens(ofP, release, 1);

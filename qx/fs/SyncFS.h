@@ -17,9 +17,12 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
 
+class CacheObj;
+class LkObj;
 class OpenFile;
 class StripeGroup;
 class TriggerPoint;
+struct RevokeParms;
 
 // Bits of a sync's flags that only the sync reads (the others are flush
 // options handed on to the per-file flush).
@@ -81,6 +84,10 @@ extern TriggerPoint disableSyncTrigger;
 // Test builds: the per-file flush a sync pass calls, in place of the
 // file's own (null: the file's own).
 extern Errno (*syncFlushTestHookP)(OpenFile *ofP, int options, int *writtenP, int *skippedP);
+// Test builds: the inode token revoke of an idle file, in place of the
+// file's own (null: the file's own).
+extern Errno (*syncRevokeTestHookP)(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP,
+                                   uint8_t *relinquishFlagsP);
 #endif
 
 #endif

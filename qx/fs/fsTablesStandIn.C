@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include "qx/fs/InodeLkObj.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 
@@ -46,9 +47,11 @@ Errno registerPendingObjTypes()
       first = err;
   }
   // `InodeLkObj::change_token` is the lock manager's (set by the
-  // registration); the revokes of `InodeLkObj`, `DmapiLkObj`,
+  // registration); the inode and DMAPI tokens' own revokes; those of
   // `SMBOpenLkObj` and `SMBOpLkLkObj`.
-  const int revokeTypes[] = {objTypeInode, objTypeDMAPI, objTypeSMBOpen, objTypeSMBOpLk};
+  SharedHashTab::registerCallbacks(objTypeInode, nullptr, InodeLkObj::token_revoke);
+  SharedHashTab::registerCallbacks(objTypeDMAPI, nullptr, DmapiLkObj::token_revoke);
+  const int revokeTypes[] = {objTypeSMBOpen, objTypeSMBOpLk};
   for (int t : revokeTypes)
     SharedHashTab::registerCallbacks(t, nullptr, revokeNothing);
   // The metanode token: the default token change, its own revoke.

@@ -2,9 +2,9 @@
 // subsystems are not built yet, under the names of what they stand for:
 //
 // - the token callbacks of the open file's lock-object types: the inode's
-//   change-token is the lock manager's own; every revoke but the
-//   metanode token's (registered with its own) answers 0 (nothing cached
-//   to give back);
+//   change-token is the lock manager's own; the revokes of the two SMB
+//   tokens answer 0 (nothing cached to give back); the inode, metanode
+//   and DMAPI tokens are registered with their own;
 // - the class initialisers and start steps of the subsystems not built:
 //   they do nothing.
 #ifndef QX_FS_FSTABLESSTANDIN_H

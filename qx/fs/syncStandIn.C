@@ -6,11 +6,6 @@
 
 namespace {
 
-Errno inodeTokenRevoke(CacheObj *, LkObj *, RevokeParms *, int *, uint8_t *)
-{
-  return E_METADATA_NOT_SUPPORTED;
-}
-
 bool quotaClientClean(QuotaClient *)
 {
   return false;
@@ -34,7 +29,7 @@ Errno recordIncoreAllocations(OpenFile *)
   return E_METADATA_NOT_SUPPORTED;
 }
 
-const SyncStandIns defaults = {inodeTokenRevoke, quotaClientClean, syncQuotaClt, cleanAndRebalanceUidRemapCache,
+const SyncStandIns defaults = {quotaClientClean, syncQuotaClt, cleanAndRebalanceUidRemapCache,
                                removeOpenFile, recordIncoreAllocations};
 
 }  // namespace

@@ -1,9 +1,6 @@
 // STAND-INS for what the file system sync and the online check's walks
 // over the cached files ask of parts not built yet,
 // through a table that tests replace:
-// - `InodeLkObj::token_revoke`, the inode token revoke a sync runs to give
-//   up the token of a clean file idle on its metanode: "not supported",
-//   so the file keeps its token and its idle clock starts again;
 // - `QuotaClient::SyncQuotaClt` with the quota client's clean test: no
 //   quota client is started yet; "not supported";
 // - `ClusterConfiguration::cleanAndRebalanceUidRemapCache`: no user-id
@@ -21,17 +18,11 @@
 
 #include "qx/classes/basic/Errno.h"
 
-class CacheObj;
-class LkObj;
 class OpenFile;
 class QuotaClient;
-struct RevokeParms;
 
 struct SyncStandIns
 {
-  // The new mode in *newModeP and the count of tokens to release in
-  // *releaseP.
-  Errno (*inodeTokenRevoke)(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP, uint8_t *releaseP);
   // Whether the client has nothing to sync.
   bool (*quotaClientClean)(QuotaClient *qcP);
   Errno (*syncQuotaClt)(QuotaClient *qcP);

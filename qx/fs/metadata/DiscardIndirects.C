@@ -6,7 +6,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 
-void FileMetadata::discardIndirects(int64_t first, int64_t last, unsigned dittoOnly)
+void FileMetadata::discardIndirects(int64_t first, int64_t last, unsigned dittoOnly, unsigned keepInodeBlock)
 {
   OpenFile *fP = ofP.get();
   indBlockIterator it;
@@ -17,7 +17,8 @@ void FileMetadata::discardIndirects(int64_t first, int64_t last, unsigned dittoO
     // The block number alone, whatever the level: [4, 7] takes the
     // level-1 and the level-2 blocks 4 to 7.
     int64_t b = ibdP->getIndIndex();
-    bool wanted = b >= first && b <= last && (dittoOnly == 0 || ibdP->assignedIndDA.isDITTO());
+    bool wanted = b >= first && b <= last && (dittoOnly == 0 || ibdP->assignedIndDA.isDITTO()) &&
+                  (keepInodeBlock == 0 || ibdP != pseudoIbdP.get());
     if (wanted)
     {
       // Never wait for a descriptor with the file's mutex held: the

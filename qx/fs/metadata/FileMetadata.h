@@ -442,9 +442,11 @@ class FileMetadata
   // ---- Dropping cached indirect blocks (DiscardIndirects.C)
   // Drops the file's cached descriptors whose block number, at any level,
   // lies in [first, last] (dittoOnly: only those whose own address is the
-  // ditto address), the pseudo-indirect one included.  Nothing is written:
-  // the blocks must be clean (or the file system panicked).
-  void discardIndirects(int64_t first, int64_t last, unsigned dittoOnly);
+  // ditto address), the pseudo-indirect one included unless keepInodeBlock
+  // (the inode's own addresses stay with an inode that stays cached).
+  // Nothing is written: the blocks must be clean (or the file system
+  // panicked).
+  void discardIndirects(int64_t first, int64_t last, unsigned dittoOnly, unsigned keepInodeBlock = 0);
   // ---- The block map road (the file's metanode; other nodes fetch
   // through it)
   // The file's indirect-block access flag: one thread of this node at a

@@ -130,6 +130,7 @@ class WriteBackSync : public BufferCacheTest
     sg.homeClusterP = nullptr;
     sg.quClientP = nullptr;
     syncFlushTestHookP = nullptr;
+    syncRevokeTestHookP = nullptr;
     logP = nullptr;
     HiResTime::clockP = savedClock;
     sg.fsP = nullptr;
@@ -526,7 +527,7 @@ TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
 {
   IdleLog idle;
   idleP = &idle;
-  syncStandIns.inodeTokenRevoke = failingRevoke;
+  syncRevokeTestHookP = failingRevoke;
   syncStandIns.removeOpenFile = recordRemoval;
   const uint32_t now = fakeNow.tv_sec;
   struct Case

@@ -14,6 +14,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
@@ -712,6 +713,8 @@ TEST_F(MNodeRevokeTest, TheOpenFileCacheRegistersTheMetanodeRevoke)
   (void)registerPendingObjTypes();
   EXPECT_EQ(ObjTypeCallbackTab[objTypeMnode].revoke, &MNodeToken::token_revoke);
   EXPECT_EQ(ObjTypeCallbackTab[objTypeMnode].changeToken, &LkObj::change_token);
+  EXPECT_EQ(ObjTypeCallbackTab[objTypeInode].revoke, &InodeLkObj::token_revoke);
+  EXPECT_EQ(ObjTypeCallbackTab[objTypeDMAPI].revoke, &DmapiLkObj::token_revoke);
   EXPECT_NE(mnTryToBecomeMnodeHookP, nullptr);
   // The open file's token sits where the type is registered.
   EXPECT_EQ(ofP->lkObjP(objTypeMnode), &ofP->mnodeLk);
