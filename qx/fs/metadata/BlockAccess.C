@@ -43,11 +43,8 @@ int StealIndBlockBufferCallback(Buffer *bufP, CacheObj *ownerP, int cleanOnly, i
 // flag 2 under the mutex before it sleeps, so a holder that gives back a
 // flag marked 2 takes the mutex (which the waiter keeps until it sleeps)
 // and wakes everyone.
-void FileMetadata::acquireIndAccessFlag()
+void FileMetadata::waitForIndAccessFlag()
 {
-  int32_t expected = 0;
-  if (__atomic_compare_exchange_n(&indAccessFlag, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-    return;
   OpenFile *fP = ofP.get();
   fP->mutex.acquire();
   for (;;)
@@ -67,12 +64,9 @@ void FileMetadata::acquireIndAccessFlag()
   fP->mutex.release();
 }
 
-void FileMetadata::releaseIndAccessFlag()
+void FileMetadata::releasedIndAccessFlagSeen(int32_t was)
 {
-  const int32_t was = __atomic_exchange_n(&indAccessFlag, 0, __ATOMIC_RELEASE);
   LOGASSERT_TEXT(was != 0, "indAccessFlag");
-  if (was == 1)
-    return;
   OpenFile *fP = ofP.get();
   fP->mutex.acquire();
   metadataCond.broadcast(E_OK);
@@ -108,6 +102,67 @@ void FileMetadata::markIndDirty(indBlockDesc *ibdP)
     __atomic_add_fetch(&dirtyIndBufs, 1, __ATOMIC_SEQ_CST);
   LOGASSERT_TEXT(ofP.get() == nullptr || pseudoIbdP.get() == ibdP || ibdP->isAddrALLOC(),
                  "(ofP == __null) || (getPseudoIbdP() == ibdP) || (ibdP->assignedIndDA.isALLOC())");
+}
+
+Errno FileMetadata::fillIndBlockContents(indBlockDesc **ibdPP, int64_t blockNum, int options, bool metanodeRoad,
+                                         bool takeFlag, bool *gaveBackP)
+{
+  indBlockDesc *ibdP = *ibdPP;
+  OpenFile *fP = ofP.get();
+  Errno err;
+  if ((options & AIB_NOWAIT) != 0)
+    err = E_NEED_IO;
+  else if (metanodeRoad)
+    err = makeIndBufferValid(ibdP);
+  else
+  {
+    err = getIndirectBuffer(ibdP, 0, 1);
+    if (err == E_OK)
+    {
+      const int64_t m = blockNum / dataBlocksPerIndirectBlock;
+      indirectUpdateMutex.acquire();
+      err = mnodeStandIn.getSubIndirectBlock(this, m, 0, dataBlocksPerIndirectBlock - 1,
+                                             dataOf(ibdP->bufferP.get()));
+      if (err == E_NO_MNODE)
+      {
+        indirectUpdateMutex.release();
+        if (takeFlag)
+          releaseIndAccessFlag();
+        releaseIndirectBlock(ibdP);
+        *ibdPP = nullptr;
+        *gaveBackP = true;
+        return mnTryToBecomeMnode(fP, lm_ww, 0);
+      }
+      // No such block on the metanode: the image is an empty block, built
+      // here rather than trusted to the reply.
+      if (err == E_MN_NO_BLOCK && getIndirectBuffer(ibdP, 1, 1) != E_OK)
+        err = E_NOMEM;
+      if (err == E_OK || err == E_MN_NO_BLOCK)
+        ibdP->lk.obj_status = LkObj::valid;
+      if (err == E_OK || err == E_MN_NO_BLOCK || err == E_HOLE)
+        err = mnodeStandIn.applyLocalUnsentUpdates(this, ibdP, err);
+      indirectUpdateMutex.release();
+      if (err == E_HOLE || err == E_MN_NO_BLOCK)
+      {
+        if ((options & (AIB_ALLOCATE | AIB_KEEP_MISSING)) != 0)
+          err = ibdP->isValid() ? E_OK : getIndirectBuffer(ibdP, 1, 1);
+        else
+        {
+          deleteIndirectBlock(ibdP);
+          *ibdPP = nullptr;
+          return E_HOLE;
+        }
+      }
+      if (err == E_OK)
+      {
+        // The image is the metanode's: nothing is left to write here.
+        ibdP->lk.obj_status = LkObj::valid;
+        if (__atomic_exchange_n(&ibdP->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
+          __atomic_sub_fetch(&dirtyIndBufs, 1, __ATOMIC_SEQ_CST);
+      }
+    }
+  }
+  return err;
 }
 
 Errno FileMetadata::accessIndirectBlock(int64_t blockNum, int options, indBlockDesc **ibdPP)
@@ -170,68 +225,21 @@ Errno FileMetadata::accessIndirectBlock(int64_t blockNum, int options, indBlockD
       return err;
     }
 
-    bool retry = false;
+    // A cached block with valid contents, the lookup's usual case, stays
+    // on this short road; reading or fetching the contents is elsewhere.
     if (!ibdP->isValid() && (options & AIB_VALID) != 0)
     {
-      if ((options & AIB_NOWAIT) != 0)
-        err = E_NEED_IO;
-      else if (metanodeRoad)
-        err = makeIndBufferValid(ibdP);
-      else
+      // Given back: the flag and the descriptor, to become the metanode;
+      // when that worked, the access starts over.
+      bool gaveBack = false;
+      err = fillIndBlockContents(&ibdP, blockNum, options, metanodeRoad, takeFlag, &gaveBack);
+      if (gaveBack)
       {
-        err = getIndirectBuffer(ibdP, 0, 1);
-        if (err == E_OK)
-        {
-          const int64_t m = blockNum / dataBlocksPerIndirectBlock;
-          indirectUpdateMutex.acquire();
-          err = mnodeStandIn.getSubIndirectBlock(this, m, 0, dataBlocksPerIndirectBlock - 1,
-                                                 dataOf(ibdP->bufferP.get()));
-          if (err == E_NO_MNODE)
-          {
-            indirectUpdateMutex.release();
-            if (takeFlag)
-              releaseIndAccessFlag();
-            releaseIndirectBlock(ibdP);
-            err = mnTryToBecomeMnode(fP, lm_ww, 0);
-            if (err != E_OK)
-              return err;
-            retry = true;
-          }
-          else
-          {
-            // No such block on the metanode: the image is an empty block,
-            // built here rather than trusted to the reply.
-            if (err == E_MN_NO_BLOCK && getIndirectBuffer(ibdP, 1, 1) != E_OK)
-              err = E_NOMEM;
-            if (err == E_OK || err == E_MN_NO_BLOCK)
-              ibdP->lk.obj_status = LkObj::valid;
-            if (err == E_OK || err == E_MN_NO_BLOCK || err == E_HOLE)
-              err = mnodeStandIn.applyLocalUnsentUpdates(this, ibdP, err);
-            indirectUpdateMutex.release();
-            if (err == E_HOLE || err == E_MN_NO_BLOCK)
-            {
-              if ((options & (AIB_ALLOCATE | AIB_KEEP_MISSING)) != 0)
-                err = ibdP->isValid() ? E_OK : getIndirectBuffer(ibdP, 1, 1);
-              else
-              {
-                deleteIndirectBlock(ibdP);
-                ibdP = nullptr;
-                err = E_HOLE;
-              }
-            }
-            if (err == E_OK)
-            {
-              // The image is the metanode's: nothing is left to write here.
-              ibdP->lk.obj_status = LkObj::valid;
-              if (__atomic_exchange_n(&ibdP->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
-                __atomic_sub_fetch(&dirtyIndBufs, 1, __ATOMIC_SEQ_CST);
-            }
-          }
-        }
+        if (err != E_OK)
+          return err;
+        continue;
       }
     }
-    if (retry)
-      continue;
 
     if (err == E_OK)
     {

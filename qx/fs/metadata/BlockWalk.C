@@ -21,15 +21,40 @@ Errno FileMetadata::accessParentIndBlock(int parentLevel, int64_t childIndex, in
   *ibdPP = nullptr;
   const int L = inode.getIndirectionLevel();
   LOGASSERT_TEXT(parentLevel >= 1 && parentLevel <= L, "parentLevel >= 1 && parentLevel <= inode.indirectionLevel");
+  // A lookup's usual case: the parent itself is cached, and there is
+  // nothing to walk down or to reserve.  It stays a small frame; the walk
+  // and its path of block numbers are taken only when it is not.
+  const int64_t parentIndex = divFanout(childIndex, indFanout(parentLevel));
+  if (parentLevel == L)
+    LOGASSERT_TEXT(parentIndex == 0, "err == E_OK && ibdP != NULL");
+  indBlockDesc *ibdP = nullptr;
+  if (getIndirectDescriptor(parentLevel, parentIndex, 0, &ibdP, nullptr) == E_OK)
+  {
+    if ((options & (APIB_ALLOCATE | APIB_STOP_DEEPEST)) == 0 || !ibdP->assignedIndDA.isDITTO())
+    {
+      *ibdPP = ibdP;
+      return E_OK;
+    }
+    ibdP->unlockInd();
+  }
+  return walkToParentIndBlock(parentLevel, childIndex, options, ibdPP);
+}
+
+Errno FileMetadata::walkToParentIndBlock(int parentLevel, int64_t childIndex, int options, indBlockDesc **ibdPP)
+{
+  const int L = inode.getIndirectionLevel();
   const bool passDitto = (options & (APIB_ALLOCATE | APIB_STOP_DEEPEST)) != 0;
   // n[k]: the number of the path's block at level k - 1.
   int64_t n[INDIRECTION_INDIRECT_MAX + 2];
   n[parentLevel] = childIndex;
+  n[parentLevel + 1] = divFanout(childIndex, indFanout(parentLevel));
   indBlockDesc *ibdP = nullptr;
   Errno err = E_NOENT;
+  // The parent itself was looked for: the climb starts above it.
   int k = parentLevel;
-  for (;; k++)
+  while (k < L)
   {
+    k++;
     n[k + 1] = divFanout(n[k], indFanout(k));
     if (k == L)
       LOGASSERT_TEXT(n[k + 1] == 0, "err == E_OK && ibdP != NULL");
@@ -41,17 +66,8 @@ Errno FileMetadata::accessParentIndBlock(int parentLevel, int64_t childIndex, in
       ibdP->unlockInd();
       ibdP = nullptr;
     }
-    if (k >= L)
-      break;
   }
   LOGASSERT_TEXT(err == E_OK && ibdP != nullptr, "err == E_OK && ibdP != NULL");
-  // A lookup's usual case: the parent itself was cached, and there is
-  // nothing to walk down or to reserve.
-  if (k == parentLevel)
-  {
-    *ibdPP = ibdP;
-    return E_OK;
-  }
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
   const StripeGroupDesc *d = sg->getSGDescP();

@@ -452,8 +452,24 @@ class FileMetadata
   // The file's indirect-block access flag: one thread of this node at a
   // time works on the file's block map.  Never taken with ofP's mutex
   // held.
-  void acquireIndAccessFlag();
-  void releaseIndAccessFlag();
+  // Taking a free flag and giving back one nobody waits for are one
+  // atomic operation each, inline: every block lookup does both.
+  void acquireIndAccessFlag()
+  {
+    int32_t expected = 0;
+    if (!__atomic_compare_exchange_n(&indAccessFlag, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      waitForIndAccessFlag();
+  }
+  void releaseIndAccessFlag()
+  {
+    const int32_t was = __atomic_exchange_n(&indAccessFlag, 0, __ATOMIC_RELEASE);
+    if (was != 1)
+      releasedIndAccessFlagSeen(was);
+  }
+  // The flag's meetings: a thread that found it held waits for it; a
+  // holder that gave back a flag marked waited for wakes the waiters.
+  void waitForIndAccessFlag();
+  void releasedIndAccessFlagSeen(int32_t was);
   // The level-1 (or pseudo-indirect) descriptor covering data block
   // blockNum, locked lx.  Options: 1 contents valid (the inode is reread
   // first when its lock object is not valid); 2 allocate: raise the level
@@ -463,6 +479,13 @@ class FileMetadata
   // a block the metanode reports missing.  E_HOLE for a block no block
   // maps; on failure nothing stays locked.
   [[nodiscard]] Errno accessIndirectBlock(int64_t blockNum, int options, indBlockDesc **ibdPP);
+  // The contents of a descriptor accessIndirectBlock found not valid:
+  // read (metanode road) or fetched from the metanode.  *ibdPP becomes
+  // null when the descriptor went (deleted as missing, or given back).
+  // *gaveBackP: the flag (when taken) and the descriptor were given back
+  // to become the metanode; the result is that attempt's.
+  [[nodiscard]] Errno fillIndBlockContents(indBlockDesc **ibdPP, int64_t blockNum, int options, bool metanodeRoad,
+                                           bool takeFlag, bool *gaveBackP);
   void releaseIndirectBlock(indBlockDesc *ibdP);
   // Ends the use of a locked descriptor that has no address: it leaves
   // the file (and stops being the pseudo-indirect block).
@@ -475,6 +498,9 @@ class FileMetadata
   // 0x20 stop at the deepest existing block.  E_HOLE at a null pointer,
   // E_DATA_LOST (226) at a broken one.
   [[nodiscard]] Errno accessParentIndBlock(int parentLevel, int64_t childIndex, int options, indBlockDesc **ibdPP);
+  // The part of it past a parent that is not cached: the climb to the
+  // lowest cached ancestor and the walk down from there.
+  [[nodiscard]] Errno walkToParentIndBlock(int parentLevel, int64_t childIndex, int options, indBlockDesc **ibdPP);
   // A new empty, dirty indirect block at (level, index) with its creation
   // logged; its address in *daP.  The caller holds the inode flush.
   [[nodiscard]] Errno createIndirectBlock(int level, int64_t index, fsDiskAddr *daP);

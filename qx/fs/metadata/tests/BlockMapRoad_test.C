@@ -509,6 +509,80 @@ TEST_F(BlockMapRoad, LookupGivesAddressesAndSubblocks)
   g.inodeSize = inodeSize;
 }
 
+TEST_F(BlockMapRoad, SlotOfTwoReplicasIsClassified)
+{
+  // The inode's slots of a level-1 file hold two entries each here; the
+  // table runs in both address widths.
+  FileMetadata &m = openFile(1, {}, 8 * kBlock);
+  StripeGroupDesc &g = d.sg->sgDesc;
+  const int reps = m.inode.maxDataReplicas, perInode = m.dataPtrsPerInode;
+  m.inode.maxDataReplicas = 2;
+  m.dataPtrsPerInode = g.getDiskAddrsPerInode() / 2;
+  const DiskAddr96 A(1, 3000), B(2, 5000), inv = *DiskAddr96::invalidDiskAddrP,
+                   brk = *DiskAddr96::brokenDiskAddrP;
+  // All ones in the disk word, but none of the three markers.
+  const DiskAddr96 oddMarker(0xFFFFFFFFu, 7);
+  struct Case
+  {
+    const char *what;
+    DiskAddr96 e0, e1;
+    Errno want;
+    std::vector<DiskAddr96> replicas;
+    bool broken;
+  } cases[] = {
+    {"two replicas", A, B, E_OK, {A, B}, false},
+    {"the first unused", inv, B, E_OK, {B}, false},
+    {"the second unused", A, inv, E_OK, {A}, false},
+    {"a replica beside a broken entry", A, brk, E_OK, {A}, false},
+    {"broken", brk, inv, E_OK, {}, true},
+    {"a hole", inv, inv, E_OK, {}, false},
+    {"the second names disk 0", A, DiskAddr96(0, 100), E_VALIDATE, {}, false},
+    {"the second names disk 999", A, DiskAddr96(999, 100), E_VALIDATE, {}, false},
+    {"an unknown marker names no disk", oddMarker, inv, E_VALIDATE, {}, false},
+  };
+  for (int width : {12, 6})
+  {
+    g.diskAddrSize = width;
+    indBlockDesc *ibdP = nullptr;
+    ASSERT_EQ(m.accessIndirectBlock(0, 1, &ibdP), E_OK);
+    DiskAddrContainer dac;
+    dac.init(dataOf(ibdP->bufferP.get()) + IndirectBlock::headerLen, width, 2 * m.dataPtrsPerInode);
+    for (const Case &c : cases)
+    {
+      SCOPED_TRACE(std::string(c.what) + (width == 6 ? ", 6-byte" : ", 12-byte"));
+      // The odd marker is written as it would lie on disk: narrowing
+      // refuses it.
+      auto put = [&](int i, const DiskAddr96 &e) {
+        char *p = dac.startP + i * width;
+        if (!(e == oddMarker))
+          dac.setDA(i, e);
+        else if (width == 12)
+          memcpy(p, &e, sizeof e);
+        else
+          memcpy(p, "\xFF\xFF\x00\x00\x00\x07", 6);
+      };
+      put(2, c.e0);
+      put(3, c.e1);
+      fsDiskAddr a;
+      const size_t lines = errLogLines.size();
+      // Failures leave the block held: the table goes on.
+      EXPECT_EQ(m.getDataBlockDiskAddr(ibdP, 1, nullptr, &a, nullptr), c.want);
+      EXPECT_EQ(errLogLines.size() > lines, c.want != E_OK);
+      EXPECT_EQ(a.isBroken(), c.broken);
+      EXPECT_EQ(a.nValidDiskAddrs, c.replicas.size());
+      for (size_t i = 0; i < c.replicas.size() && i < a.nValidDiskAddrs; i++)
+        EXPECT_EQ(a.da[i], c.replicas[i]);
+      EXPECT_EQ(a.nSubblocks, c.replicas.empty() ? 0 : 32);
+    }
+    dac.setDA(2, inv);
+    dac.setDA(3, inv);
+    m.releaseIndirectBlock(ibdP);
+  }
+  g.diskAddrSize = kDa;
+  m.inode.maxDataReplicas = static_cast<uint8_t>(reps);
+  m.dataPtrsPerInode = perInode;
+}
+
 TEST_F(BlockMapRoad, AddressNamingNoDiskIsRefused)
 {
   // A level-2 file whose level-1 block 0, on disk 1, names disk 999 in
