@@ -5,6 +5,7 @@
 
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/SMBOpLkLkObj.h"
 
 namespace {
 
@@ -54,7 +55,14 @@ Errno registerPendingObjTypes()
   // The metanode token: the default token change, its own revoke.
   SharedHashTab::registerCallbacks(objTypeMnode, nullptr, MNodeToken::token_revoke);
   mnTryToBecomeMnodeHookP = [](OpenFile *ofP, int lm, int flags) { return ofP->mnodeLk.tryToBecomeMnode(ofP, lm, flags); };
+  registerSmbRevokes();
   return first;
+}
+
+void registerSmbRevokes()
+{
+  SharedHashTab::registerCallbacks(objTypeSMBOpen, nullptr, SMBOpenLkObj::token_revoke);
+  SharedHashTab::registerCallbacks(objTypeSMBOpLk, nullptr, SMBOpLkLkObj::token_revoke);
 }
 
 void AclDataFile_classInit() {}

@@ -3,8 +3,8 @@
 //
 // - the token callbacks of the open file's lock-object types: the inode's
 //   change-token is the lock manager's own; every revoke but the
-//   metanode token's (registered with its own) answers 0 (nothing cached
-//   to give back);
+//   metanode token's and the SMB objects' (registered with their own)
+//   answers 0 (nothing cached to give back);
 // - the class initialisers and start steps of the subsystems not built:
 //   they do nothing.
 #ifndef QX_FS_FSTABLESSTANDIN_H
@@ -17,6 +17,9 @@
 // Registers the lock-object types of class 2 with their callbacks; the
 // module's refusal, if any.
 [[nodiscard]] Errno registerPendingObjTypes();
+// The revokes of the SMB open (type 5) and oplock (type 6) objects, their
+// own (registerPendingObjTypes registers them last).
+void registerSmbRevokes();
 
 // Class initialisers and start steps not built yet.
 void AclDataFile_classInit();
