@@ -140,6 +140,32 @@ TEST_F(FileDumpTest, DirectOpensOfAFileAreCountedWhileTheyAreOpen)
   EXPECT_FALSE(has(console(), "dioCount >= 0")) << console();
 }
 
+// The SMB counts of a file follow its opens, whether the module or the
+// daemon opened and closed them: a reader and a writer held open count one
+// each, and once their closes arrive both are back at 0.
+TEST_F(FileDumpTest, TheOpensOfAFileAreCountedAsReadersAndWritersWhileTheyAreOpen)
+{
+  ASSERT_EQ(run("head -c 8192 /dev/urandom > /brix/fs1/s && sync && echo ok").out, "ok\n") << console();
+  std::string ino = run("stat -c %i /brix/fs1/s").out;
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"";
+  node->writeVar("tmp/smb.py", "import os, subprocess, sys\n"
+                               "a = os.open('/brix/fs1/s', os.O_RDONLY)\n"
+                               "b = os.open('/brix/fs1/s', os.O_WRONLY)\n"
+                               "sys.stdout.flush()\n"
+                               "subprocess.run(sys.argv[1:])\n");
+  RunResult held = run("python3 /var/brix/tmp/smb.py " + dump);
+  EXPECT_TRUE(held.contains("SMB oplock state: nReaders 1 nWriters 1 nOplocksShared 0 nOplocksExclusive 0\n"))
+      << held.out << console();
+  RunResult after;
+  EXPECT_TRUE(eventually([&] {
+    after = run(dump);
+    return after.contains("SMB oplock state: nReaders 0 nWriters 0 ");
+  })) << after.out << console();
+  EXPECT_FALSE(has(console(), "nReaders >= 0")) << console();
+}
+
 TEST_F(FileDumpTest, FilesShowsTheOpenFilesAndTheStatCache)
 {
   ASSERT_EQ(run("head -c 300000 /dev/urandom > /brix/fs1/r && : > /brix/fs1/w && sync && echo ok").out, "ok\n")

@@ -292,7 +292,8 @@ Errno InstLTE::oplockbreak()
   OpenFile *ofP = oiP->ofP.get();
   ofP->mutex.acquire();
   Errno err = ofP->smbOpLkLk.oplockOpenM(oiP, oplockAccessMode);
-  ofP->mutex.release();
+  if (err != E_DAEMON_DEATH)
+    ofP->mutex.release();
   return err;
 }
 

@@ -1,6 +1,6 @@
-// SMB oplocks of an open file: the counts of its instances' accesses and
-// oplocks, their changes, the breaks through the module, the token and
-// its revoke (see SMBOpLkLkObj.h).
+// The daemon's side of SMB oplocks and share modes: the break through the
+// module, the oplock token, the revokes of types 5 and 6 and the dump (the
+// rest is shared with the module, SMBOpLkLkObjShared.C).
 #include "qx/fs/SMBOpLkLkObj.h"
 
 #include <errno.h>
@@ -29,75 +29,9 @@ bool oplkCovers(int held, int mode)
   return (mode & ~held & 0x3F) == 0;
 }
 
-int32_t oplkMin(int32_t a, int32_t b)
-{
-  return a < b ? a : b;
-}
-
 const char *const breakCallText = "In function \"SMBOpLkLkObj::breakOplockM\", call to \"kxBreakOplockM\"";
 
 }  // namespace
-
-const char *AccessModeName(int32_t v)
-{
-  switch (v)
-  {
-    case opAccessNone:
-      return "none";
-    case opAccessRead:
-      return "read";
-    case opAccessWrite:
-      return "write";
-    default:
-      return "?";
-  }
-}
-
-int oplockTokenMode(int32_t level, int32_t access)
-{
-  if (level >= smbOplockExclusive)
-    return lm_xw;
-  if (level == smbOplockShared)
-    return access == opAccessWrite ? lm_wa : lm_rf;
-  return access == opAccessWrite ? lm_wf : lm_ro;
-}
-
-void SMBOpLkLkObj::countAccess(int32_t access, int delta)
-{
-  if (access == opAccessRead)
-    nReaders += delta;
-  else if (access == opAccessWrite)
-    nWriters += delta;
-}
-
-void SMBOpLkLkObj::countOplock(int32_t oplock, int delta)
-{
-  if (oplock == smbOplockShared)
-    nOplocksShared += delta;
-  else if (oplock == smbOplockExclusive)
-    nOplocksExclusive += delta;
-}
-
-void SMBOpLkLkObj::checkCounts() const
-{
-  LOGASSERT_TEXT(nReaders >= 0 && nWriters >= 0, "nReaders >= 0 && nWriters >= 0");
-  LOGASSERT_TEXT(nOplocksShared >= 0 && nOplocksExclusive >= 0, "nOplocksShared >= 0 && nOplocksExclusive >= 0");
-}
-
-int32_t SMBOpLkLkObj::grantableLevel(int32_t accessWant, int32_t oplockWant, int32_t oplockHave) const
-{
-  if (oplockWant == -1)
-    return oplockHave;
-  if (nReaders + nWriters == 1)
-    return smbOplockExclusive;
-  if (nWriters == 0)
-    return smbOplockShared;
-  // A writer keeps its shared oplock while it is the only writer.
-  if (accessWant == opAccessWrite && oplockWant == smbOplockShared && oplockHave == smbOplockShared &&
-      nWriters == 1)
-    return smbOplockShared;
-  return smbOplockNone;
-}
 
 Errno SMBOpLkLkObj::breakOplockM(OpenInstance *holderP, int32_t target, int32_t breakFlags)
 {
@@ -118,211 +52,9 @@ Errno SMBOpLkLkObj::breakOplockM(OpenInstance *holderP, int32_t target, int32_t 
     thP->waitingFor = before;
   if (ofP->mutex.kAcquire() != E_OK)
     return E_DAEMON_DEATH;
+  if (err == E_DAEMON_DEATH)
+    ofP->mutex.release();  // the callers end at once, the mutex not held
   return err;
-}
-
-Errno SMBOpLkLkObj::breakOthersM(OpenFile *ofP, OpenInstance *selfP, int32_t above, int32_t target,
-                                 int32_t breakFlags, bool keepGoing, int *nerrP)
-{
-  // The list may change while the mutex is released for a break, so each
-  // round starts from the head; the instances whose break failed or left
-  // the oplock in place are passed over.
-  int passOver = 0;
-  for (;;)
-  {
-    OpenInstance *holderP = nullptr;
-    int seen = 0;
-    for (OpenInstance *p = ofP->firstoiP.get(); p != nullptr; p = p->nextoiP.get())
-      if (p != selfP && p->oplkMode > above && seen++ == passOver)
-      {
-        holderP = p;
-        break;
-      }
-    if (holderP == nullptr)
-      return E_OK;
-    Errno err = breakOplockM(holderP, target, breakFlags);
-    if (err == E_DAEMON_DEATH && !ofP->mutex.isLockedByCaller())
-      return err;
-    if (err == E_OK && holderP->ofP.get() == ofP && holderP->oplkMode > target)
-      err = E_AGAIN;  // the module answered 0 but the oplock is still there
-    if (err != E_OK)
-    {
-      (*nerrP)++;
-      if (!keepGoing)
-        return err;
-      passOver++;
-    }
-  }
-}
-
-Errno SMBOpLkLkObj::updateOplockM(OpenInstance *oiP, int32_t accessWant, int32_t oplockWant, void *breakArg,
-                                  int32_t *grantedP, uint32_t isAsync)
-{
-  OpenFile *ofP = oiP->ofP.get();
-  LOGASSERT_TEXT(ofP != nullptr && this == &ofP->smbOpLkLk, "this == &ofP->smbOpLkLk");
-  ASSERT_OBJ_MUTEX_HELD(ofP);
-  const int32_t accessHave = oiP->accMode;
-  int32_t oplockHave = oiP->oplkMode;
-  *grantedP = oplockHave;
-  // What the module or an SMB server asks is checked before anything
-  // changes.
-  if (accessWant < -1 || accessWant > opAccessWrite || oplockWant < -1 || oplockWant > smbOplockExclusive)
-    return E_INVAL;
-  if (accessWant == -1)
-    accessWant = accessHave;
-  if (!(accessWant != opAccessNone || oplockWant == smbOplockNone ||
-        (oplockWant == -1 && oplockHave == smbOplockNone)))
-    return E_INVAL;
-  if (oplockWant > smbOplockNone && breakArg == nullptr && oiP->breakArgP.isNull())
-    return E_INVAL;
-  if (isAsync != 0 && !oiP->isNFS())
-    return E_INVAL;
-
-  oiP->accMode = accessWant;
-  countAccess(accessHave, -1);
-  countAccess(accessWant, 1);
-
-  Errno err = E_OK;
-  int32_t newOplock = oplockWant == -1 ? oplockHave : oplockWant;
-  const bool increase = accessWant > accessHave || (oplockWant != -1 && oplockWant > oplockHave);
-  if (increase)
-  {
-    int nerr = 0;
-    const int32_t flags = oiP->isNFS() ? 1 : 0;
-    if (accessWant == opAccessRead)
-    {
-      if (nOplocksExclusive > 0 && oplockHave != smbOplockExclusive)
-      {
-        err = breakOthersM(ofP, oiP, smbOplockShared, smbOplockShared, flags, false, &nerr);
-        oplockHave = oiP->oplkMode;
-        if (err == E_OK)
-          LOGASSERT_TEXT(nOplocksExclusive == 0, "nOplocksExclusive == 0");
-      }
-    }
-    else if (nOplocksShared + nOplocksExclusive > (oplockHave != smbOplockNone ? 1 : 0))
-    {
-      err = breakOthersM(ofP, oiP, smbOplockNone, smbOplockNone, flags, false, &nerr);
-      oplockHave = oiP->oplkMode;
-      if (err == E_OK)
-        LOGASSERT_TEXT(nOplocksShared + nOplocksExclusive == (oplockHave != smbOplockNone ? 1 : 0),
-                       "nOplocksShared + nOplocksExclusive == (oplockHave != smbOplockNone)");
-    }
-    if (err == E_DAEMON_DEATH && !ofP->mutex.isLockedByCaller())
-      return err;
-
-    int32_t grantable = grantableLevel(accessWant, oplockWant, oplockHave);
-    if (err == E_OK)
-    {
-      const int32_t askLevel = oplockWant == -1 ? oplockHave : oplkMin(oplockWant, grantable);
-      const int tm = oplockTokenMode(askLevel, accessWant);
-      if (!oplkCovers(eff_token_mode, tm) || (lock_state & lsAcqPend) != 0)
-      {
-        err = acquireOplockTokenM(ofP, tm, accessWant == opAccessWrite ? TM_OPLOCK_WRITER : TM_OPLOCK_READER,
-                                  isAsync);
-        if (err == E_OK)
-        {
-          oplockHave = oiP->oplkMode;
-          if (oplockWant != -1)
-            grantable = grantableLevel(accessWant, oplockWant, oplockHave);
-        }
-      }
-    }
-    if (err == E_OK)
-    {
-      // The token held caps the level.
-      if (eff_token_mode == lm_rf || eff_token_mode == lm_wa)
-        grantable = oplkMin(grantable, smbOplockShared);
-      else if (eff_token_mode != lm_xw)
-        grantable = smbOplockNone;
-      newOplock = oplockWant == -1 ? oplockHave : oplkMin(oplockWant, grantable);
-    }
-  }
-
-  if (err == E_OK)
-  {
-    if (newOplock != oplockHave)
-    {
-      oiP->oplkMode = newOplock;
-      countOplock(oplockHave, -1);
-      countOplock(newOplock, 1);
-    }
-    if (oplockWant == smbOplockNone)
-      oiP->breakArgP = nullptr;
-    else if (breakArg != nullptr)
-      oiP->breakArgP = breakArg;
-    else if (newOplock != smbOplockNone)
-      LOGASSERT_TEXT(!oiP->breakArgP.isNull(), "oiP->breakArgP != __null");
-    // A holder lowering its oplock while breaks wait lets the module send
-    // its break message.
-    if (accessWant <= accessHave && (oplockWant == -1 || oplockWant < oplockHave) && ofP->nBreaksInProgress != 0)
-      (void)kxOplockNotify(reinterpret_cast<uintptr_t>(ofP));
-  }
-  else
-  {
-    countAccess(accessWant, -1);
-    countAccess(accessHave, 1);
-    oiP->accMode = accessHave;
-  }
-  *grantedP = oiP->oplkMode;
-  checkCounts();
-  return err;
-}
-
-Errno SMBOpLkLkObj::oplockOpenM(OpenInstance *oiP, int32_t accessWant)
-{
-  int32_t granted = smbOplockNone;
-  Errno err = updateOplockM(oiP, accessWant, smbOplockNone, nullptr, &granted, 0);
-  if (err == E_OK)
-    LOGASSERT_TEXT(granted == smbOplockNone, "oplockGranted == smbOplockNone");
-  return err;
-}
-
-Errno SMBOpLkLkObj::oplockReadWrite(OpenInstance *oiP, int32_t accessWant)
-{
-  OpenFile *ofP = oiP->ofP.get();
-  LOGASSERT_TEXT(ofP != nullptr && this == &ofP->smbOpLkLk, "this == &ofP->smbOpLkLk");
-  Errno err = ofP->mutex.kAcquire();
-  if (err != E_OK)
-    return err;
-  int32_t granted = smbOplockNone;
-  err = updateOplockM(oiP, accessWant, -1, nullptr, &granted, 0);
-  if (err != E_DAEMON_DEATH || ofP->mutex.isLockedByCaller())
-    ofP->mutex.release();
-  return err;
-}
-
-Errno SMBOpLkLkObj::oplockOpenNonBlockingM(OpenInstance *oiP, int32_t accessWant)
-{
-  OpenFile *ofP = oiP->ofP.get();
-  LOGASSERT_TEXT(ofP != nullptr && this == &ofP->smbOpLkLk, "this == &ofP->smbOpLkLk");
-  ASSERT_OBJ_MUTEX_HELD(ofP);
-  if (accessWant != opAccessRead && accessWant != opAccessWrite)
-    return E_INVAL;
-  const int32_t own = oiP->oplkMode;
-  if (accessWant == opAccessRead)
-  {
-    if (nOplocksExclusive > 0 && own != smbOplockExclusive)
-      return E_WOULDBLOCK;
-  }
-  else if (nOplocksShared + nOplocksExclusive > (own != smbOplockNone ? 1 : 0))
-    return E_WOULDBLOCK;
-  if (!oplkCovers(eff_token_mode, accessWant == opAccessWrite ? lm_wf : lm_ro))
-    return E_WOULDBLOCK;
-  countAccess(oiP->accMode, -1);
-  countAccess(accessWant, 1);
-  oiP->accMode = accessWant;
-  checkCounts();
-  return E_OK;
-}
-
-void SMBOpLkLkObj::oplockCloseM(OpenInstance *oiP)
-{
-  countAccess(oiP->accMode, -1);
-  countOplock(oiP->oplkMode, -1);
-  oiP->accMode = opAccessNone;
-  oiP->oplkMode = smbOplockNone;
-  oiP->breakArgP = nullptr;
-  checkCounts();
 }
 
 void SMBOpLkLkObj::handleRevokeM(OpenFile *ofP, int wanted, int32_t accessOther)
@@ -333,8 +65,8 @@ void SMBOpLkLkObj::handleRevokeM(OpenFile *ofP, int wanted, int32_t accessOther)
   if (accessOther == opAccessRead && nOplocksExclusive >= 1)
   {
     nReaders++;
-    (void)breakOthersM(ofP, nullptr, smbOplockShared, smbOplockShared, OPLOCK_BREAK_FOR_REVOKE, true, &nerr);
-    if (!ofP->mutex.isLockedByCaller())
+    if (breakOthersM(ofP, nullptr, smbOplockShared, smbOplockShared, OPLOCK_BREAK_FOR_REVOKE, true, &nerr) ==
+        E_DAEMON_DEATH)
       return;  // the daemon is going away
     nReaders--;
     LOGASSERT_TEXT(nOplocksExclusive == 0 || nerr > 0, "nOplocksExclusive == 0 || nerr > 0");
@@ -342,8 +74,8 @@ void SMBOpLkLkObj::handleRevokeM(OpenFile *ofP, int wanted, int32_t accessOther)
   if (accessOther == opAccessWrite && nOplocksShared + nOplocksExclusive >= 1)
   {
     nWriters++;
-    (void)breakOthersM(ofP, nullptr, smbOplockNone, smbOplockNone, OPLOCK_BREAK_FOR_REVOKE, true, &nerr);
-    if (!ofP->mutex.isLockedByCaller())
+    if (breakOthersM(ofP, nullptr, smbOplockNone, smbOplockNone, OPLOCK_BREAK_FOR_REVOKE, true, &nerr) ==
+        E_DAEMON_DEATH)
       return;
     nWriters--;
     LOGASSERT_TEXT(nOplocksShared + nOplocksExclusive == 0 || nerr > 0,
@@ -444,6 +176,8 @@ Errno SMBOpLkLkObj::acquireOplockTokenM(OpenFile *ofP, int tmWant, int Tflags, u
   if (nOplocksShared != 0)
     LOGASSERT_TEXT(oplkCovers(eff_token_mode, lm_rf), "(((LkObj::rf) & ~(eff_token_mode) & 0x3F) == 0)");
   endTokenChange();
+  if (rc == E_DAEMON_DEATH)
+    ofP->mutex.release();  // the callers end at once, the mutex not held
   return rc == E_BUSY ? E_OPLOCK_TOKEN_BUSY : rc;
 }
 
@@ -469,46 +203,6 @@ void SMBOpLkLkObj::dumpCounts() const
 }
 
 // ---- The SMB open lock
-
-void LkObjSMB::SMBCloseM(OpenInstance *oiP)
-{
-  struct Kind
-  {
-    int32_t *fileCount;
-    int32_t *instCount;
-    uint32_t bit;
-    const char *text;
-  } kinds[] = {
-    {&readCount, &oiP->SMBreadCount, 0x20, "oiP->SMBreadCount <= readCount"},
-    {&writeMCount, &oiP->SMBwriteMCount, 0x10, "oiP->SMBwriteMCount <= writeMCount"},
-    {&writeACount, &oiP->SMBwriteACount, 0x08, "oiP->SMBwriteACount <= writeACount"},
-    {&denyRCount, &oiP->SMBdenyRCount, 0x04, "oiP->SMBdenyRCount <= denyRCount"},
-    {&denyWMCount, &oiP->SMBdenyWMCount, 0x02, "oiP->SMBdenyWMCount <= denyWMCount"},
-    {&denyWACount, &oiP->SMBdenyWACount, 0x01, "oiP->SMBdenyWACount <= denyWACount"},
-  };
-  for (Kind &k : kinds)
-  {
-    LOGASSERT_TEXT(*k.instCount <= *k.fileCount, k.text);
-    *k.fileCount -= *k.instCount;
-    if (*k.fileCount == 0)
-      SMBlockmode &= ~k.bit;
-    *k.instCount = 0;
-  }
-  if ((SMBlockmode & ~static_cast<uint32_t>(lm_smb)) == 0)
-    SMBlockmode = 0;
-  oiP->SMBdenyFlaggedCount = 0;
-  oiP->SMBlockHeld = 0;
-  oiP->shareResFlags = 0;
-  oiP->delegCookie = 0;
-  oiP->mtime = HiResTime{};
-  if (oiP->isNFS())
-    oiP->assertVCMObjects();
-  if (!oiP->vcm_oiP.isNull())
-  {
-    oiP->assertVCM();
-    oiP->vcm_oiP = nullptr;
-  }
-}
 
 Errno LkObjSMB::token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP, uint8_t *flagP)
 {

@@ -73,6 +73,7 @@ class SMBOpLkLkObj : public LkObj
   {
     obj_status = valid;
   }
+#endif
 
   // Every method ending in M runs with the open file's mutex held.
   //
@@ -97,21 +98,25 @@ class SMBOpLkLkObj : public LkObj
   // The instance's access and oplock taken out of the counts.
   void oplockCloseM(OpenInstance *oiP);
   // The holder's oplock lowered to at most target through the module,
-  // with the file's mutex released around the call.
+  // with the file's mutex released around the call (307: not taken back).
   [[nodiscard]] Errno breakOplockM(OpenInstance *holderP, int32_t target, int32_t breakFlags);
+#ifndef KOVA_KERNEL
   // Another node wants the token in `wanted` for an open of `accessOther`:
   // the oplocks in its way are broken and eff_token_mode becomes the mode
   // this node keeps.
   void handleRevokeM(OpenFile *ofP, int wanted, int32_t accessOther);
+#endif
   // Raises the token to cover tmWant (ro, rf, wf, wa or xw; 22 for any other
   // or for a request the held token and oplocks do not allow); 674 for a
-  // busy token layer.
+  // busy token layer; 307 leaves the file's mutex not held.
   [[nodiscard]] Errno acquireOplockTokenM(OpenFile *ofP, int tmWant, int Tflags, unsigned isAsync);
+#ifndef KOVA_KERNEL
   // The lock manager's revoke of type 6, with the file's mutex held:
   // always 0, the mode kept in *newModeP.
   static Errno token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP, uint8_t *flagP);
   // The dump's line of counts.
   void dumpCounts() const;
+#endif
 
  private:
   void countAccess(int32_t access, int delta);
@@ -124,7 +129,6 @@ class SMBOpLkLkObj : public LkObj
   // is no longer held.
   [[nodiscard]] Errno breakOthersM(OpenFile *ofP, OpenInstance *selfP, int32_t above, int32_t target,
                                    int32_t breakFlags, bool keepGoing, int *nerrP);
-#endif
 };
 static_assert(sizeof(SMBOpLkLkObj) == sizeof(LkObj) + 16);
 #pragma GCC diagnostic push
@@ -151,10 +155,12 @@ class LkObjSMB : public LkObj
       denyWMCount(0), denyWACount(0), rsvd108(0)
   {
   }
+#endif
 
   // A closing instance's share holds taken off the file (the file's
   // mutex held); an instance holding more than the file is fatal.
   void SMBCloseM(OpenInstance *oiP);
+#ifndef KOVA_KERNEL
   // The lock manager's revoke of type 5 (the file's mutex held): *newModeP
   // is the mode this node may keep.  0 once the held bits fit it (after
   // closing at most one idle NFS open in the way); else 13 when an
