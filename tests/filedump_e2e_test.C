@@ -159,6 +159,12 @@ TEST_F(FileDumpTest, TheOpensOfAFileAreCountedAsReadersAndWritersWhileTheyAreOpe
   RunResult held = dumpWhileOpen("s", "os.O_RDONLY", "os.O_WRONLY", dump);
   EXPECT_TRUE(held.contains("SMB oplock state: nReaders 1 nWriters 1 nOplocksShared 0 nOplocksExclusive 0\n"))
       << held.out << console();
+  // Each instance shows its own access.
+  RunResult instances = dumpWhileOpen("s", "os.O_RDONLY", "os.O_WRONLY",
+                                      "timeout 120 " + TestNode::bin("debugcmdtool") + " dump instances");
+  for (const char *s : {"SMB oplock state: accMode 'read' oplkMode 'none'\n",
+                        "SMB oplock state: accMode 'write' oplkMode 'none'\n"})
+    EXPECT_TRUE(instances.contains(s)) << s << "\n" << instances.out;
   RunResult after;
   EXPECT_TRUE(eventually([&] {
     after = run(dump);

@@ -43,7 +43,8 @@ enum OplockMode : int32_t
   smbOplockShared = 1,
   smbOplockExclusive = 2,
 };
-// "none", "read", "write"; "?" else.
+// "none", "read", "write" ("???" else): the names of an access, and
+// those an oplock level shows (shared "read", exclusive "write").
 const char *AccessModeName(int32_t v);
 // The token mode an oplock level and an access need (table above).
 int oplockTokenMode(int32_t level, int32_t access);

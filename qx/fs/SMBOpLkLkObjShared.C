@@ -50,7 +50,7 @@ const char *AccessModeName(int32_t v)
     case opAccessWrite:
       return "write";
     default:
-      return "?";
+      return "???";
   }
 }
 
