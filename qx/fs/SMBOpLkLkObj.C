@@ -141,7 +141,9 @@ Errno SMBOpLkLkObj::acquireOplockTokenM(OpenFile *ofP, int tmWant, int Tflags, u
   // What the held token and the oplocks allow; a request from the module
   // that breaks these rules is refused before anything changes.
   const int tm = eff_token_mode;
-  if (tm == lm_wf && tmWant != lm_rf && tmWant != lm_xw)
+  // From wf, wa is an upgrade of the token held; rf and xw are asked
+  // for from ro.
+  if (tm == lm_wf && tmWant != lm_rf && tmWant != lm_xw && tmWant != lm_wa)
     return E_INVAL;
   if (tm == lm_rf)
   {
@@ -155,7 +157,7 @@ Errno SMBOpLkLkObj::acquireOplockTokenM(OpenFile *ofP, int tmWant, int Tflags, u
     return E_INVAL;
 
   lock_state |= lsAcqPend;
-  if (tm == lm_wf || (tm == lm_rf && Tflags != TM_OPLOCK_READER && nOplocksShared == 0))
+  if ((tm == lm_wf && tmWant != lm_wa) || (tm == lm_rf && Tflags != TM_OPLOCK_READER && nOplocksShared == 0))
     setTokenModes(lm_ro);
   if (tmWant == lm_rf)
     Tflags |= oplkRowReader | oplkMultiAcquire;

@@ -1007,12 +1007,29 @@ TEST_F(OpenInstancesSmb, ALoneWritersExclusiveOplockIsBrokenToSharedByAReaderAnd
   EXPECT_EQ(update(w, -1, -1), E_OK);
   EXPECT_EQ(notifies, 1);
 
-  // The writer's close takes its access and oplock out; the token stays.
+  // A change of the file through the reader's open makes it a writer and
+  // breaks the other oplock to none, taking and giving back the mutex.
+  breaks.clear();
+  EXPECT_EQ(ofP->smbOpLkLk.oplockReadWrite(r, opAccessWrite), E_OK);
+  EXPECT_FALSE(ofP->mutex.isLockedByCaller());
+  ASSERT_EQ(breaks.size(), 1u);
+  EXPECT_EQ(breaks[0].target, smbOplockNone);
+  EXPECT_EQ(r->accMode, opAccessWrite);
+  EXPECT_EQ(w->oplkMode, smbOplockNone);
+  EXPECT_EQ(counts(ofP), (std::vector<int>{0, 2, 0, 0}));
+
+  // The first writer's close takes its access out.
+  EXPECT_EQ(update(w, -1, smbOplockExclusive), E_OK);
+  EXPECT_EQ(w->oplkMode, smbOplockNone) << "another writer is open";
   w->deleteOpenInstance();
-  EXPECT_EQ(counts(ofP), (std::vector<int>{1, 0, 0, 0}));
-  EXPECT_EQ(ofP->smbOpLkLk.eff_token_mode, lm_xw);
-  closeAll(ofP);
+  EXPECT_EQ(counts(ofP), (std::vector<int>{0, 1, 0, 0}));
+  // Alone now, the other writer gets exclusive; its close takes the
+  // access and the oplock out and leaves the token.
+  EXPECT_EQ(update(r, -1, smbOplockExclusive), E_OK);
+  EXPECT_EQ(counts(ofP), (std::vector<int>{0, 1, 0, 1}));
+  r->deleteOpenInstance();
   EXPECT_EQ(counts(ofP), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(ofP->smbOpLkLk.eff_token_mode, lm_xw);
   unbind(ofP, false);
 }
 
@@ -1167,6 +1184,8 @@ TEST_F(OpenInstancesSmb, TheTokenAskedForFollowsTheLevelTheAccessAndTheTokenHeld
      {lm_rf, TM_OPLOCK_READER | 0x0d008000, lm_ro}, smbOplockShared},
     {"an open for read", lm_nl, {}, opAccessRead, smbOplockNone, {lm_ro, TM_OPLOCK_READER | 0x01008000, lm_nl},
      smbOplockNone},
+    {"a lone writer asks for shared with the token wf", lm_wf, {}, opAccessWrite, smbOplockShared,
+     {lm_wa, TM_OPLOCK_WRITER | 0x02008000, lm_wf}, smbOplockShared},
   };
   int ino = 540;
   for (const Case &c : cases)
