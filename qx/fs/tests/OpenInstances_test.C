@@ -3,7 +3,8 @@
 // kept, a failed first attach, and the hold word with its hidden bit
 // under threads that hold and release while a close waits; a place in a
 // file from its byte offset; an operation's instance created as its
-// purpose allows.
+// purpose allows; the SMB accesses and oplocks of a file's instances, their
+// breaks, the oplock token and the revokes of the SMB objects.
 #include <errno.h>
 #include <gtest/gtest.h>
 
