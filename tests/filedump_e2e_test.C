@@ -65,6 +65,25 @@ class FileDumpTest : public FuseMountedTest
                "timeout 120 " +
                TestNode::bin("debugcmdtool") + " dump \"" + what + "\"");
   }
+  // A new file of 8 KiB, its dump command, and that dump run while one
+  // process holds it open twice, with the open flags given in Python.
+  std::string fileAndDump(const std::string &name)
+  {
+    EXPECT_EQ(run("head -c 8192 /dev/urandom > /brix/fs1/" + name + " && sync && echo ok").out, "ok\n") << console();
+    std::string ino = run("stat -c %i /brix/fs1/" + name).out;
+    EXPECT_FALSE(ino.empty());
+    if (!ino.empty())
+      ino.pop_back();
+    return "timeout 120 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"";
+  }
+  RunResult dumpWhileOpen(const std::string &name, const char *flagsA, const char *flagsB, const std::string &dump)
+  {
+    node->writeVar("tmp/" + name + ".py", std::string("import os, subprocess, sys\n") + "a = os.open('/brix/fs1/" +
+                                              name + "', " + flagsA + ")\n" + "b = os.open('/brix/fs1/" + name +
+                                              "', " + flagsB + ")\n" + "sys.stdout.flush()\n" +
+                                              "subprocess.run(sys.argv[1:])\n");
+    return run("python3 /var/brix/tmp/" + name + ".py " + dump);
+  }
 };
 
 // Which lines each keyword prints, and which it leaves to the others.
@@ -120,17 +139,8 @@ TEST_F(FileDumpTest, EachKeywordPrintsTheOpenFilesPart)
 // 2, and once their closes arrive the count is back at 0.
 TEST_F(FileDumpTest, DirectOpensOfAFileAreCountedWhileTheyAreOpen)
 {
-  ASSERT_EQ(run("head -c 8192 /dev/urandom > /brix/fs1/d && sync && echo ok").out, "ok\n") << console();
-  std::string ino = run("stat -c %i /brix/fs1/d").out;
-  ASSERT_FALSE(ino.empty());
-  ino.pop_back();
-  const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump \"file " + ino + "\"";
-  node->writeVar("tmp/dio.py", "import os, subprocess, sys\n"
-                               "a = os.open('/brix/fs1/d', os.O_RDONLY | os.O_DIRECT)\n"
-                               "b = os.open('/brix/fs1/d', os.O_RDWR | os.O_DIRECT)\n"
-                               "sys.stdout.flush()\n"
-                               "subprocess.run(sys.argv[1:])\n");
-  RunResult held = run("python3 /var/brix/tmp/dio.py " + dump);
+  const std::string dump = fileAndDump("d");
+  RunResult held = dumpWhileOpen("d", "os.O_RDONLY | os.O_DIRECT", "os.O_RDWR | os.O_DIRECT", dump);
   EXPECT_TRUE(held.contains(", dioCount 2, ")) << held.out << console();
   RunResult after;
   EXPECT_TRUE(eventually([&] {
@@ -138,6 +148,29 @@ TEST_F(FileDumpTest, DirectOpensOfAFileAreCountedWhileTheyAreOpen)
     return after.contains(", dioCount 0, ");
   })) << after.out << console();
   EXPECT_FALSE(has(console(), "dioCount >= 0")) << console();
+}
+
+// The SMB counts of a file follow its opens, whether the module or the
+// daemon opened and closed them: a reader and a writer held open count one
+// each, and once their closes arrive both are back at 0.
+TEST_F(FileDumpTest, TheOpensOfAFileAreCountedAsReadersAndWritersWhileTheyAreOpen)
+{
+  const std::string dump = fileAndDump("s");
+  RunResult held = dumpWhileOpen("s", "os.O_RDONLY", "os.O_WRONLY", dump);
+  EXPECT_TRUE(held.contains("SMB oplock state: nReaders 1 nWriters 1 nOplocksShared 0 nOplocksExclusive 0\n"))
+      << held.out << console();
+  // Each instance shows its own access.
+  RunResult instances = dumpWhileOpen("s", "os.O_RDONLY", "os.O_WRONLY",
+                                      "timeout 120 " + TestNode::bin("debugcmdtool") + " dump instances");
+  for (const char *s : {"SMB oplock state: accMode 'read' oplkMode 'none'\n",
+                        "SMB oplock state: accMode 'write' oplkMode 'none'\n"})
+    EXPECT_TRUE(instances.contains(s)) << s << "\n" << instances.out;
+  RunResult after;
+  EXPECT_TRUE(eventually([&] {
+    after = run(dump);
+    return after.contains("SMB oplock state: nReaders 0 nWriters 0 ");
+  })) << after.out << console();
+  EXPECT_FALSE(has(console(), "nReaders >= 0")) << console();
 }
 
 TEST_F(FileDumpTest, FilesShowsTheOpenFilesAndTheStatCache)

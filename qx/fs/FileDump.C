@@ -19,6 +19,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/SMBOpLkLkObj.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -54,12 +55,6 @@ const char *fdIneligibleName(int32_t v)
   static const char *const names[] = {"none", "logicalEOF", "fileEOF", "largeWrite",
                                       "hole", "noPreSpecs", "inelPredictedShortSeq"};
   return v >= 0 && v < 7 ? names[v] : "??";
-}
-
-const char *fdSmbModeName(int32_t v)
-{
-  static const char *const names[] = {"none", "read", "write"};
-  return v >= 0 && v < 3 ? names[v] : "???";
 }
 
 const char *fdBufListName(int32_t v)
@@ -131,7 +126,7 @@ void OpenInstance::xcdb() const
   dprintf("    userSetBuffering %d\n", userSetBuffering);
   // The instance keeps no data-shipping state of its own yet.
   dprintf("    data shipping state:\n");
-  dprintf("    SMB oplock state: accMode '%s' oplkMode '%s'\n", fdSmbModeName(accMode), fdSmbModeName(oplkMode));
+  dprintf("    SMB oplock state: accMode '%s' oplkMode '%s'\n", AccessModeName(accMode), AccessModeName(oplkMode));
   dprintf("    active %d\n", active);
   dprintf("    nPrefetchedBuffers %d nWritebehindBuffers %d\n", nPrefetchedBuffers, nWritebehindBuffers);
   dprintf("    nBuffersAssignedToPrefetchThreads %d nWaitingFetchThreads %d\n", nBuffersAssignedToPrefetchThreads,

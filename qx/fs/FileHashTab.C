@@ -291,6 +291,10 @@ void installFileCacheHooks()
     static_cast<FileHashTab *>(htP)->becomeFileCleaner(mbP);
   };
   fileCacheStandIn.cleanMnodeToken = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->mnodeLk.cleanMnodeToken(); };
+  fileCacheStandIn.acquireOplockTokenM = [](CacheObj *cP, int mode, int flags) {
+    auto *ofP = static_cast<OpenFile *>(cP);
+    return ofP->smbOpLkLk.acquireOplockTokenM(ofP, mode, flags, 0);
+  };
 }
 
 void *FileHashTab::operator new(size_t n) noexcept

@@ -273,7 +273,7 @@ Errno InstLTE::lock(StripeGroup *sgP)
   if (purpose == oiAffectedFile && (ofP->metadata.getMode() & 0xF000) == 0x8000 && !skipOplockCheck)
   {
     ofP->mutex.acquire();
-    Errno oplockErr = SMBOpLkLkObj_oplockOpenNonBlockingM(ofP, *oiPP, oplockAccessMode);
+    Errno oplockErr = ofP->smbOpLkLk.oplockOpenNonBlockingM(*oiPP, oplockAccessMode);
     ofP->mutex.release();
     if (oplockErr != E_OK)
     {
@@ -291,8 +291,9 @@ Errno InstLTE::oplockbreak()
     return E_INVAL;
   OpenFile *ofP = oiP->ofP.get();
   ofP->mutex.acquire();
-  Errno err = SMBOpLkLkObj_oplockOpenM(ofP, oiP, oplockAccessMode);
-  ofP->mutex.release();
+  Errno err = ofP->smbOpLkLk.oplockOpenM(oiP, oplockAccessMode);
+  if (err != E_DAEMON_DEATH)
+    ofP->mutex.release();
   return err;
 }
 

@@ -12,6 +12,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/MNodeToken.h"
+#include "qx/fs/SMBOpLkLkObj.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/SXPtr.h"
@@ -61,12 +62,12 @@ class OpenFile : public CacheObj
   // registered at: inode (its status tells whether the cached inode may be
   // trusted), a slot that is not used (the metanode token, larger than a
   // lock object, sits at the end so that no other offset moves), DMAPI,
-  // SMB open, SMB oplock; then the data and the fcntl byte-range objects.
+  // two slots not used (the SMB open and oplock objects, larger too, sit
+  // at the end as well); then the data and the fcntl byte-range objects.
   LkObj inodeLk;
   uint8_t rsvdLk[sizeof(LkObj)];
   LkObj dmLk;
-  LkObj smbOpenLk;
-  LkObj smbOpLkLk;
+  uint8_t rsvdSmbLk[2 * sizeof(LkObj)];
   BrObj brLk;
   BrObj fcntlLk;
   // The kernel holds an inode of this file; the file was bound without
@@ -105,18 +106,25 @@ class OpenFile : public CacheObj
   int64_t lastAllocLsn;
   // The metanode token: whether this node is the file's metanode.
   MNodeToken mnodeLk;
+  // The SMB open (share modes) and oplock objects, and the module's count
+  // of breaks of exclusive oplocks or delegations of the file's instances
+  // in progress (the daemon only reads it).
+  LkObjSMB smbOpenLk;
+  SMBOpLkLkObj smbOpLkLk;
+  int32_t nBreaksInProgress;
+  int32_t rsvdBreaks;
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
     : CacheObj(name), filesetId(-1), metadata(this), bufferListChangeCount(0),
       dioFlushNeeded(0), mappedRW(0), inodeFlushFlag(0), rsvd(0), inodeFlushHolder(0), genNum(0),
       inodeFlushCond(&mutex, 45),  // "wait for inodeFlushFlag"
-      inodeLk(this, objTypeInode), rsvdLk{}, dmLk(this, objTypeDMAPI),
-      smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this, objTypeSMBOpLk), brLk(this, objTypeBR),
+      inodeLk(this, objTypeInode), rsvdLk{}, dmLk(this, objTypeDMAPI), rsvdSmbLk{}, brLk(this, objTypeBR),
       fcntlLk(this, objTypeFcntl), vfsReference(0), notCounted(0), destroyOnLastClose(0), rsvdBind(0), vfsAccess(0),
       syncIterInit(0), syncIterLastData(0), syncIterLastFile(0), rsvdSyncIter(0),
       inodeStatusFieldChangeLSN(0), openInstCount(0), mmapDataP(0), invalidateCachedPages(0),
-      rsvdFlush{0, 0, 0}, dioCount(0), lastAllocLsn(0), mnodeLk(this)
+      rsvdFlush{0, 0, 0}, dioCount(0), lastAllocLsn(0), mnodeLk(this),
+      smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this), nBreaksInProgress(0), rsvdBreaks(0)
   {
     fsP = nullptr;
     firstoiP = nullptr;
@@ -346,7 +354,10 @@ static_assert(offsetof(OpenFile, inodeStatusFieldChangeLSN) == 1296);
 static_assert(offsetof(OpenFile, openInstCount) == 1304);
 static_assert(offsetof(OpenFile, lastAllocLsn) == 1320);
 static_assert(offsetof(OpenFile, mnodeLk) == 1328);
-static_assert(sizeof(OpenFile) == 1432);
+static_assert(offsetof(OpenFile, smbOpenLk) == 1432);
+static_assert(offsetof(OpenFile, smbOpLkLk) == 1544);
+static_assert(offsetof(OpenFile, nBreaksInProgress) == 1640);
+static_assert(sizeof(OpenFile) == 1648);
 #pragma GCC diagnostic pop
 
 #endif

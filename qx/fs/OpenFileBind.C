@@ -130,6 +130,7 @@ Errno OpenFile::InitOpenFile(const FileUID &fileId, StripeGroup *sgArgP)
   fsNextP = nullptr;
   fsPrevP = nullptr;
   notCounted = 0;
+  nBreaksInProgress = 0;
 
   int charge = openFileCharge(sgArgP);
   if (!CheckLimitsAndIncrementCacheUse(charge))

@@ -301,8 +301,7 @@ void OpenFile::xcdb(unsigned verbose) const
   // A file shared with no other node has no data-shipping or SAN state.
   dprintf("  Fluxar metanode info: none\n");
   dprintf("  Fluxar hyper allocated: %d\n", IB_sanHyperAllocated.get(metadata.inode.summaryBits));
-  // No SMB client holds a share mode or an oplock of a file yet.
-  dprintf("  SMB oplock state: nReaders %d nWriters %d nOplocksShared %d nOplocksExclusive %d\n", 0, 0, 0, 0);
+  smbOpLkLk.dumpCounts();
   metadata.xcdb(verbose);
 }
 

@@ -135,9 +135,9 @@ void OpenInstance::detachInstance(OpenFile *ofP)
     assertVCM();
   else
   {
-    SMBOpLkLkObj_oplockCloseM(ofP, this);
+    ofP->smbOpLkLk.oplockCloseM(this);
     if (SMBlockHeld != 0)
-      LkObjSMB_SMBCloseM(ofP, this);
+      ofP->smbOpenLk.SMBCloseM(this);
   }
   if (unlinkFromFile(ofP))
     delete this;

@@ -1,4 +1,5 @@
-// STAND-INS until the open-file cache's revokes exist (see fsTablesStandIn.h).
+// The open file's lock-object types and the stand-in start steps (see
+// fsTablesStandIn.h).
 #include "qx/fs/fsTablesStandIn.h"
 
 #include <errno.h>
@@ -6,6 +7,7 @@
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/SMBOpLkLkObj.h"
 
 namespace {
 
@@ -15,11 +17,6 @@ int offsetIn(M T::*member)
   alignas(T) static char space[sizeof(T)];
   T *t = reinterpret_cast<T *>(space);
   return static_cast<int>(reinterpret_cast<char *>(&(t->*member)) - space);
-}
-
-Errno revokeNothing(CacheObj *, LkObj *, RevokeParms *, int *, uint8_t *)
-{
-  return E_OK;
 }
 
 }  // namespace
@@ -47,17 +44,21 @@ Errno registerPendingObjTypes()
       first = err;
   }
   // `InodeLkObj::change_token` is the lock manager's (set by the
-  // registration); the inode and DMAPI tokens' own revokes; those of
+  // registration); the inode and DMAPI tokens' own revokes, then those of
   // `SMBOpenLkObj` and `SMBOpLkLkObj`.
   SharedHashTab::registerCallbacks(objTypeInode, nullptr, InodeLkObj::token_revoke);
   SharedHashTab::registerCallbacks(objTypeDMAPI, nullptr, DmapiLkObj::token_revoke);
-  const int revokeTypes[] = {objTypeSMBOpen, objTypeSMBOpLk};
-  for (int t : revokeTypes)
-    SharedHashTab::registerCallbacks(t, nullptr, revokeNothing);
   // The metanode token: the default token change, its own revoke.
   SharedHashTab::registerCallbacks(objTypeMnode, nullptr, MNodeToken::token_revoke);
   mnTryToBecomeMnodeHookP = [](OpenFile *ofP, int lm, int flags) { return ofP->mnodeLk.tryToBecomeMnode(ofP, lm, flags); };
+  registerSmbRevokes();
   return first;
+}
+
+void registerSmbRevokes()
+{
+  SharedHashTab::registerCallbacks(objTypeSMBOpen, nullptr, SMBOpenLkObj::token_revoke);
+  SharedHashTab::registerCallbacks(objTypeSMBOpLk, nullptr, SMBOpLkLkObj::token_revoke);
 }
 
 void AclDataFile_classInit() {}

@@ -1,12 +1,8 @@
-// STAND-INS for the start-up steps of the file-system layer whose
-// subsystems are not built yet, under the names of what they stand for:
-//
-// - the token callbacks of the open file's lock-object types: the inode's
-//   change-token is the lock manager's own; the revokes of the two SMB
-//   tokens answer 0 (nothing cached to give back); the inode, metanode
-//   and DMAPI tokens are registered with their own;
-// - the class initialisers and start steps of the subsystems not built:
-//   they do nothing.
+// The registration of the open file's lock-object types (class 2) with
+// their own token callbacks (the inode's change-token is the lock
+// manager's), and STAND-INS for the start-up steps of the file-system
+// layer whose subsystems are not built yet, under the names of what they
+// stand for: the class initialisers and start steps, which do nothing.
 #ifndef QX_FS_FSTABLESSTANDIN_H
 #define QX_FS_FSTABLESSTANDIN_H
 
@@ -17,6 +13,9 @@
 // Registers the lock-object types of class 2 with their callbacks; the
 // module's refusal, if any.
 [[nodiscard]] Errno registerPendingObjTypes();
+// The revokes of the SMB open (type 5) and oplock (type 6) objects, their
+// own (registerPendingObjTypes registers them last).
+void registerSmbRevokes();
 
 // Class initialisers and start steps not built yet.
 void AclDataFile_classInit();

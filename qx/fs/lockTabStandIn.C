@@ -1,11 +1,9 @@
-// STAND-INS: snapshot copy and SMB oplock checks of the lock table.
+// STAND-IN: the snapshot copy of the lock table.
 #include "qx/fs/lockTabStandIn.h"
 
 #include <errno.h>
 
 #ifdef KOVA_TEST_HOOKS
-Errno (*oplockCheckTestHookP)(OpenFile *ofP) = nullptr;
-Errno (*oplockBreakTestHookP)(OpenFile *ofP) = nullptr;
 Errno (*copyDataOnWriteTestHookP)(StripeGroup *sgP, const FileUID &fileId, int flags, int64_t start,
                                   int64_t end) = nullptr;
 #endif
@@ -21,25 +19,5 @@ Errno PVXCopyDataOnWrite(StripeGroup *sgP, const FileUID &fileId, int flags, int
   (void)flags;
   (void)start;
   (void)end;
-  return KovaErrno(ENOSYS);
-}
-
-Errno SMBOpLkLkObj_oplockOpenNonBlockingM(OpenFile *ofP, OpenInstance *, int)
-{
-#ifdef KOVA_TEST_HOOKS
-  if (oplockCheckTestHookP != nullptr)
-    return oplockCheckTestHookP(ofP);
-#endif
-  (void)ofP;
-  return E_OK;
-}
-
-Errno SMBOpLkLkObj_oplockOpenM(OpenFile *ofP, OpenInstance *, int)
-{
-#ifdef KOVA_TEST_HOOKS
-  if (oplockBreakTestHookP != nullptr)
-    return oplockBreakTestHookP(ofP);
-#endif
-  (void)ofP;
   return KovaErrno(ENOSYS);
 }

@@ -20,18 +20,6 @@ Errno OpenFile_tryLockInodeRo(OpenFile *)
 
 void OpenFile_unlockInodeRo(OpenFile *) {}
 
-int smbCloseCalls = 0;
-
-void SMBOpLkLkObj_oplockCloseM(OpenFile *, OpenInstance *)
-{
-  smbCloseCalls++;
-}
-
-void LkObjSMB_SMBCloseM(OpenFile *, OpenInstance *)
-{
-  smbCloseCalls++;
-}
-
 Errno OpenFile_initForRecOriented(OpenFile *, int32_t, uint32_t)
 {
   return KovaErrno(ENOSYS);

@@ -1,7 +1,6 @@
 // STAND-INS for what the buffer cache and open instances use of parts
 // not built yet: the operations on files that recycling and the steal
-// test call, the SMB close of an instance's share modes and oplock, record
-// access, and the copy of a file's data into the newest snapshot.  Each
+// test call, record access, and the copy of a file's data into the newest snapshot.  Each
 // answers "not supported" (the not-implemented error) or does nothing
 // where nothing is the right answer.  The last release of a file
 // (OpenFile::releaseOpenFile, OpenFile_releaseOpenFile), its removal from
@@ -28,12 +27,6 @@ struct FileUID;
 [[nodiscard]] Errno OpenFile_tryLockInodeRo(OpenFile *ofP);
 void OpenFile_unlockInodeRo(OpenFile *ofP);
 extern int inodeLockTries;
-// `SMBOpLkLkObj::oplockCloseM` and `LkObjSMB::SMBCloseM`: the close of an
-// instance's oplock and share modes on the file's SMB objects (nothing:
-// no SMB state is granted yet; the calls are counted for the tests).
-void SMBOpLkLkObj_oplockCloseM(OpenFile *ofP, OpenInstance *oiP);
-void LkObjSMB_SMBCloseM(OpenFile *ofP, OpenInstance *oiP);
-extern int smbCloseCalls;
 // `OpenFile::initForRecOriented`: record access to a file (record size and
 // flags) is not built: "not supported".
 [[nodiscard]] Errno OpenFile_initForRecOriented(OpenFile *ofP, int32_t recSize, uint32_t recFlags);

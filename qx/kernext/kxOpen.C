@@ -83,15 +83,16 @@ void setAtimeFlag(OpenInstance *oiP, const kovaVfsData_t *vfsP, const StripeGrou
     oiP->flags = static_cast<uint8_t>(oiP->flags | OI_UPDATES_ATIME);
 }
 
-// The SMB share reservation and oplock of an open (file mutex held).
+// The SMB share reservation and oplock of an open (file mutex held; 307
+// leaves it not held: the daemon is gone, its clean-up takes the instance).
 Errno smbOpenM(OpenFile *ofP, OpenInstance *oiP, int flags, int iflags)
 {
   const bool reads = (flags & KOPEN_READ) != 0;
   const bool readOnly = (flags & (KOPEN_WRITE | KOPEN_TRUNC)) == 0;
   const int access = readOnly ? 1 : 2;
-  Errno err = SMBOpLkLkObj_oplockOpenNonBlockingM(ofP, oiP, access);
+  Errno err = ofP->smbOpLkLk.oplockOpenNonBlockingM(oiP, access);
   if (err != E_OK)
-    err = SMBOpLkLkObj_oplockOpenM(ofP, oiP, access);
+    err = ofP->smbOpLkLk.oplockOpenM(oiP, access);
   if (err != E_OK)
     return err;
   if (readOnly)
@@ -218,10 +219,18 @@ Tried kernelOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, 
     if (nodeP->nType == kNodeRegular)
       err = smbOpenM(ofP, oiP, flags, iflags);
   }
+  if (err == E_DAEMON_DEATH && !locked)
+  {
+    // The mutex went with the daemon; its clean-up takes the instance.
+    vinfoP->viInUse = 0;
+    *errP = err;
+    return Tried::done;
+  }
   if (err != E_OK)
   {
     // Nothing of the open stays: the instance goes back to the free list.
     vinfoP->viInUse = 0;
+    ofP->smbOpLkLk.oplockCloseM(oiP);
     (void)oiP->unlinkFromFile(ofP);
     if (locked)
       undo(lm_ro);
@@ -292,7 +301,7 @@ Tried kernelClose(OpenFile *ofP, OpenInstance *oiP, Errno *errP)
     ofP->mmapDataP = 0;
   if (oiP->flags & OI_OPEND_DIRECT)
     __atomic_sub_fetch(&ofP->dioCount, 1, __ATOMIC_SEQ_CST);
-  LkObjSMB_SMBCloseM(ofP, oiP);
+  ofP->smbOpLkLk.oplockCloseM(oiP);
   (void)oiP->unlinkFromFile(ofP);
   unlockFileHeld(ofP, lm_ro);
   countUp(&kOpenStats.kernelCloses);
@@ -342,7 +351,8 @@ Errno adoptDaemonInstance(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t
     if (err == E_OK)
     {
       err = smbOpenM(ofP, oiP, flags, iflags);
-      ofP->mutex.release();
+      if (err != E_DAEMON_DEATH)
+        ofP->mutex.release();
     }
   }
   if (err == E_DAEMON_DEATH)

@@ -209,7 +209,7 @@ int kovaSetattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int type, long v1, long 
     OpenInstance *oiP = kPtr<OpenInstance>(ownP->oiP);
     OpenFile *ofP = kPtr<OpenFile>(oiP->ofP.stored());
     if (oiP->oplkMode < 2)
-      err = SMBOpLkLkObj_oplockReadWrite(ofP, oiP, 2);
+      err = ofP->smbOpLkLk.oplockReadWrite(oiP, opAccessWrite);
   }
   if (err == E_OK && (type == SETATTR_MODE || type == SETATTR_OWNER))
   {

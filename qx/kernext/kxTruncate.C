@@ -43,7 +43,7 @@ Errno checkCurrent(kovaVfsData_t *vfsP, BRIXVInfo *vinfoP)
 Errno takeWriteShare(OpenFile *ofP, OpenInstance *oiP, bool *tookP)
 {
   *tookP = false;
-  Errno err = oiP->oplkMode == 2 ? E_OK : SMBOpLkLkObj_oplockReadWrite(ofP, oiP, 2);
+  Errno err = oiP->oplkMode == 2 ? E_OK : ofP->smbOpLkLk.oplockReadWrite(oiP, opAccessWrite);
   if (err != E_OK || oiP->SMBlockHeld != 0)
     return err;
   err = ofP->mutex.kAcquire();

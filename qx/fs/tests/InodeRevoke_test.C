@@ -127,7 +127,8 @@ class OpenInstancesRevoke : public WriteBack
     fP->setClassList(objClassFile, 0);
     fP->cached = 1;
     fP->inodeFlushHolder = 0;
-    for (LkObj *loP : {&fP->inodeLk, static_cast<LkObj *>(&fP->mnodeLk), &fP->dmLk, &fP->smbOpenLk, &fP->smbOpLkLk})
+    for (LkObj *loP : {static_cast<LkObj *>(&fP->inodeLk), static_cast<LkObj *>(&fP->mnodeLk), &fP->dmLk,
+                        static_cast<LkObj *>(&fP->smbOpenLk), static_cast<LkObj *>(&fP->smbOpLkLk)})
     {
       loP->setTokenModes(lm_xw);
       loP->token.mode = lm_xw;

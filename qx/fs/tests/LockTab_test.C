@@ -18,6 +18,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/SMBOpLkLkObj.h"
 #include "qx/fs/lockTabStandIn.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 
@@ -361,27 +362,49 @@ TEST_F(LockTable, AnInstanceEntryKeepsItsInstanceAcrossARelockAndDeletesItAtTheE
   EXPECT_TRUE(inodeFree(320));
 }
 
-// What the scripted oplock check and break saw.
-int oplockChecks = 0;
+// What the module's break of an oplock in the way saw.
+int oplockBreaks = 0;
 bool heldDuringBreak = true;
 Errno breakAnswer = E_OK;
 const LockTab *breakingTable = nullptr;
+char lockTabBreakCookie[8];
 
 TEST_F(LockTable, AnOplockInTheWayIsBrokenWithNothingLockedAndTheTableLockedAgain)
 {
   use(3);
   use(9);
-  prepare(7);
-  // The first check finds a client's oplock in the way; after the break
-  // nothing is.
-  oplockCheckTestHookP = [](OpenFile *) -> Errno { return ++oplockChecks == 1 ? Errno(243) : E_OK; };
-  oplockBreakTestHookP = [](OpenFile *) -> Errno {
-    // The break runs under the file's mutex: the table's own view.
+  OpenFile *sevenP = prepare(7);
+  // Another open of 7 holds an exclusive oplock; the module's break
+  // (command 33) lowers it to what the table's open needs.
+  auto fixtureHandler = fakeTransport.handler;
+  fakeTransport.handler = [fixtureHandler](const FakeCall &c) -> int {
+    if (c.cmd != 33)
+      return fixtureHandler(c);
+    oplockBreaks++;
     heldDuringBreak = false;
     for (int i = 0; i < breakingTable->nEntries; i++)
       heldDuringBreak = heldDuringBreak || breakingTable->entries[i]->locked != 0 ||
                         (breakingTable->entries[i]->opP != nullptr && breakingTable->entries[i]->opP->lockmode != lm_nl);
-    return breakAnswer;
+    if (breakAnswer != E_OK)
+      return breakAnswer;
+    auto *holderP = static_cast<OpenInstance *>(sxPtr(static_cast<uint32_t>(c.w[1])));
+    OpenFile *ofP = holderP->ofP.get();
+    EXPECT_EQ(ofP->mutex.kAcquire(), E_OK);
+    int32_t granted = -1;
+    Errno err = ofP->smbOpLkLk.updateOplockM(holderP, -1, static_cast<int32_t>(c.w[2]), nullptr, &granted, 0);
+    ofP->mutex.release();
+    return err;
+  };
+  OpenInstance *holderP = nullptr;
+  ASSERT_EQ(NewOpenInstance(&holderP, sevenP, 0), E_OK);
+  auto grantHolder = [&] {
+    ASSERT_EQ(sevenP->mutex.kAcquire(), E_OK);
+    int32_t granted = -1;
+    EXPECT_EQ(sevenP->smbOpLkLk.updateOplockM(holderP, opAccessWrite, smbOplockExclusive, lockTabBreakCookie,
+                                              &granted, 0),
+              E_OK);
+    EXPECT_EQ(granted, smbOplockExclusive);
+    sevenP->mutex.release();
   };
   struct Case
   {
@@ -391,7 +414,8 @@ TEST_F(LockTable, AnOplockInTheWayIsBrokenWithNothingLockedAndTheTableLockedAgai
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.breakAnswer);
-    oplockChecks = 0;
+    grantHolder();
+    oplockBreaks = 0;
     heldDuringBreak = true;
     breakAnswer = c.breakAnswer;
     OpenInstance *oiP = nullptr;
@@ -401,24 +425,27 @@ TEST_F(LockTable, AnOplockInTheWayIsBrokenWithNothingLockedAndTheTableLockedAgai
     t.add(new FileLTE(uid(3), nullptr, nullptr, 0), LockTab::addPermanent);
     breakingTable = &t;
     EXPECT_EQ(t.lockAll(&sg), c.want);
+    EXPECT_EQ(oplockBreaks, 1);
     EXPECT_FALSE(heldDuringBreak) << "the break is waited for with no file of the table locked";
     if (c.want == E_OK)
     {
-      EXPECT_EQ(oplockChecks, 2);
+      EXPECT_EQ(holderP->oplkMode, smbOplockNone);
+      EXPECT_EQ(oiP->accMode, opAccessWrite);
       for (int ino : {3, 7, 9})
         EXPECT_FALSE(inodeFree(ino)) << ino;
     }
     else
     {
-      EXPECT_EQ(oplockChecks, 1);
+      EXPECT_EQ(holderP->oplkMode, smbOplockExclusive);
       for (int ino : {3, 7, 9})
         EXPECT_TRUE(inodeFree(ino)) << ino;
     }
     t.releaseAll();
   }
+  breakAnswer = E_OK;
   // Opened to be removed by the one who asks to skip the check, or for
-  // another purpose: no check.
-  oplockChecks = 0;
+  // another purpose: no check, so no break.
+  oplockBreaks = 0;
   {
     OpenInstance *oiP = nullptr;
     LockTab t;
@@ -433,9 +460,11 @@ TEST_F(LockTable, AnOplockInTheWayIsBrokenWithNothingLockedAndTheTableLockedAgai
     EXPECT_EQ(t.lockAll(&sg), E_OK);
     t.releaseAll();
   }
-  EXPECT_EQ(oplockChecks, 0);
-  oplockCheckTestHookP = nullptr;
-  oplockBreakTestHookP = nullptr;
+  EXPECT_EQ(oplockBreaks, 0);
+  EXPECT_EQ(holderP->oplkMode, smbOplockExclusive);
+  (void)holderP->deleteOpenInstance();
+  EXPECT_EQ(sevenP->smbOpLkLk.nWriters, 0);
+  fakeTransport.handler = fixtureHandler;
 }
 
 TEST_F(LockTable, ThreadsLockingOverlappingFilesInAnyOrderNeverDeadlock)

@@ -3,10 +3,12 @@
 // kept, a failed first attach, and the hold word with its hidden bit
 // under threads that hold and release while a close waits; a place in a
 // file from its byte offset; an operation's instance created as its
-// purpose allows.
+// purpose allows; the SMB accesses and oplocks of a file's instances, their
+// breaks, the oplock token and the revokes of the SMB objects.
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,8 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/SMBOpLkLkObj.h"
+#include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 #include "qx/tasking/Mailbox.h"
@@ -328,11 +332,15 @@ TEST_F(OpenInstances, TheVcmPairingIsChecked)
     "p == vcm_oiP");
   // A detach of a paired instance checks the pairing and leaves the SMB
   // objects alone; an unpaired one closes its SMB state.
-  int before = smbCloseCalls;
+  ASSERT_EQ(ofP->mutex.kAcquire(), E_OK);
+  EXPECT_EQ(ofP->smbOpLkLk.oplockOpenM(local, opAccessWrite), E_OK);
+  EXPECT_EQ(ofP->smbOpLkLk.oplockOpenM(nfs, opAccessRead), E_OK);
+  ofP->mutex.release();
   local->deleteOpenInstance();
-  EXPECT_EQ(smbCloseCalls, before);
+  EXPECT_EQ(ofP->smbOpLkLk.nWriters, 1);
   nfs->deleteOpenInstance();
-  EXPECT_EQ(smbCloseCalls, before + 1);
+  EXPECT_EQ(ofP->smbOpLkLk.nReaders, 0);
+  ofP->smbOpLkLk.nWriters = 0;
   unbind(ofP, false);
 }
 
@@ -850,6 +858,518 @@ TEST_F(Stealing, ACleanerAnswersFirstThenCleansAndStealsOnceDownToItsTarget)
   htP->flushedInodeTarget = savedInode;
   htP->maxFileCleaners = savedMax;
   dropAll(v);
+}
+
+// SMB accesses and oplocks of a file's instances on one node.  The test
+// plays the module: a break (command 33) lowers the holder's oplock
+// through the same update the module makes, unless the test scripts an
+// answer; the oplock notification (117) and the close of an idle NFS open
+// (97) are counted.
+char smbBreakCookie[8];
+
+class OpenInstancesSmb : public OpenInstances
+{
+ public:
+  struct Break
+  {
+    OpenInstance *holderP;
+    int target;
+    int flags;
+    bool fileLockedDuring;
+    int readersDuring, writersDuring;
+  };
+
+  void SetUp() override
+  {
+    OpenInstances::SetUp();
+    beforeSmb = fakeTransport.handler;
+    fakeTransport.handler = [this](const FakeCall &c) -> int {
+      if (c.cmd == 33)
+        return moduleBreak(c);
+      if (c.cmd == 117)
+      {
+        notifies++;
+        return 0;
+      }
+      if (c.cmd == 97)
+      {
+        auto *oiP = static_cast<OpenInstance *>(sxPtr(static_cast<uint32_t>(c.w[0])));
+        nfsCloses.push_back(oiP);
+        if (onNfsClose)
+          onNfsClose(oiP);
+        return 0;
+      }
+      return beforeSmb ? beforeSmb(c) : 0;
+    };
+  }
+  void TearDown() override
+  {
+    fakeTransport.handler = beforeSmb;
+    OpenInstances::TearDown();
+  }
+
+  int moduleBreak(const FakeCall &c)
+  {
+    auto *holderP = static_cast<OpenInstance *>(sxPtr(static_cast<uint32_t>(c.w[1])));
+    OpenFile *ofP = holderP->ofP.get();
+    EXPECT_EQ(sxPtr(static_cast<uint32_t>(c.w[0])), &ofP->smbOpLkLk);
+    breaks.push_back({holderP, static_cast<int>(c.w[2]), static_cast<int>(c.w[3]), ofP->mutex.isLockedByCaller(),
+                      ofP->smbOpLkLk.nReaders, ofP->smbOpLkLk.nWriters});
+    if (breakAnswer != 0)
+      return breakAnswer;
+    if (ofP->mutex.kAcquire() != E_OK)
+      return E_DAEMON_DEATH;
+    int32_t granted = -1;
+    Errno err = ofP->smbOpLkLk.updateOplockM(holderP, -1, static_cast<int32_t>(c.w[2]), nullptr, &granted, 0);
+    ofP->mutex.release();
+    return err;
+  }
+
+  // An update under the file's mutex, with a break argument when an
+  // oplock is asked for.
+  static Errno update(OpenInstance *oiP, int32_t access, int32_t oplock, int32_t *grantedP = nullptr)
+  {
+    OpenFile *ofP = oiP->ofP.get();
+    EXPECT_EQ(ofP->mutex.kAcquire(), E_OK);
+    int32_t granted = -1;
+    Errno err = ofP->smbOpLkLk.updateOplockM(oiP, access, oplock, oplock > 0 ? smbBreakCookie : nullptr, &granted, 0);
+    ofP->mutex.release();
+    if (grantedP != nullptr)
+      *grantedP = granted;
+    return err;
+  }
+  static Errno openFor(OpenInstance *oiP, int32_t access)
+  {
+    OpenFile *ofP = oiP->ofP.get();
+    EXPECT_EQ(ofP->mutex.kAcquire(), E_OK);
+    Errno err = ofP->smbOpLkLk.oplockOpenM(oiP, access);
+    ofP->mutex.release();
+    return err;
+  }
+  static Errno openNonBlocking(OpenInstance *oiP, int32_t access)
+  {
+    OpenFile *ofP = oiP->ofP.get();
+    EXPECT_EQ(ofP->mutex.kAcquire(), E_OK);
+    Errno err = ofP->smbOpLkLk.oplockOpenNonBlockingM(oiP, access);
+    ofP->mutex.release();
+    return err;
+  }
+  // nReaders, nWriters, nOplocksShared, nOplocksExclusive.
+  static std::vector<int> counts(OpenFile *ofP)
+  {
+    const SMBOpLkLkObj &o = ofP->smbOpLkLk;
+    return {o.nReaders, o.nWriters, o.nOplocksShared, o.nOplocksExclusive};
+  }
+  static void closeAll(OpenFile *ofP)
+  {
+    while (OpenInstance *oiP = ofP->firstoiP.get())
+      (void)oiP->deleteOpenInstance();
+  }
+
+  std::function<int(const FakeCall &)> beforeSmb;
+  std::vector<Break> breaks;
+  int breakAnswer = 0;
+  int notifies = 0;
+  std::vector<OpenInstance *> nfsCloses;
+  std::function<void(OpenInstance *)> onNfsClose;
+};
+
+TEST_F(OpenInstancesSmb, ALoneWritersExclusiveOplockIsBrokenToSharedByAReaderAndGoesWithItsClose)
+{
+  OpenFile *ofP = bind(500);
+  OpenInstance *w = open(ofP);
+  int32_t granted = -1;
+  ASSERT_EQ(update(w, opAccessWrite, smbOplockExclusive, &granted), E_OK);
+  EXPECT_EQ(granted, smbOplockExclusive);
+  EXPECT_EQ(ofP->smbOpLkLk.eff_token_mode, lm_xw);
+  EXPECT_EQ(counts(ofP), (std::vector<int>{0, 1, 0, 1}));
+  EXPECT_TRUE(breaks.empty());
+
+  // A second open for read breaks the writer down to shared first, with
+  // the file's mutex released around the module's call.
+  OpenInstance *r = open(ofP);
+  ASSERT_EQ(openFor(r, opAccessRead), E_OK);
+  ASSERT_EQ(breaks.size(), 1u);
+  EXPECT_EQ(breaks[0].holderP, w);
+  EXPECT_EQ(breaks[0].target, smbOplockShared);
+  EXPECT_EQ(breaks[0].flags, 0);
+  EXPECT_FALSE(breaks[0].fileLockedDuring);
+  EXPECT_EQ(w->oplkMode, smbOplockShared);
+  EXPECT_EQ(r->accMode, opAccessRead);
+  EXPECT_EQ(r->oplkMode, smbOplockNone);
+  EXPECT_EQ(counts(ofP), (std::vector<int>{1, 1, 1, 0}));
+
+  // Lowering an oplock while the module has breaks in progress lets it
+  // send its break message; with none in progress nothing is sent.
+  ofP->nBreaksInProgress = 1;
+  EXPECT_EQ(update(w, -1, -1), E_OK);
+  EXPECT_EQ(notifies, 1);
+  ofP->nBreaksInProgress = 0;
+  EXPECT_EQ(update(w, -1, -1), E_OK);
+  EXPECT_EQ(notifies, 1);
+
+  // A change of the file through the reader's open makes it a writer and
+  // breaks the other oplock to none, taking and giving back the mutex.
+  breaks.clear();
+  EXPECT_EQ(ofP->smbOpLkLk.oplockReadWrite(r, opAccessWrite), E_OK);
+  EXPECT_FALSE(ofP->mutex.isLockedByCaller());
+  ASSERT_EQ(breaks.size(), 1u);
+  EXPECT_EQ(breaks[0].target, smbOplockNone);
+  EXPECT_EQ(r->accMode, opAccessWrite);
+  EXPECT_EQ(w->oplkMode, smbOplockNone);
+  EXPECT_EQ(counts(ofP), (std::vector<int>{0, 2, 0, 0}));
+
+  // The first writer's close takes its access out.
+  EXPECT_EQ(update(w, -1, smbOplockExclusive), E_OK);
+  EXPECT_EQ(w->oplkMode, smbOplockNone) << "another writer is open";
+  w->deleteOpenInstance();
+  EXPECT_EQ(counts(ofP), (std::vector<int>{0, 1, 0, 0}));
+  // Alone now, the other writer gets exclusive; its close takes the
+  // access and the oplock out and leaves the token.
+  EXPECT_EQ(update(r, -1, smbOplockExclusive), E_OK);
+  EXPECT_EQ(counts(ofP), (std::vector<int>{0, 1, 0, 1}));
+  r->deleteOpenInstance();
+  EXPECT_EQ(counts(ofP), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(ofP->smbOpLkLk.eff_token_mode, lm_xw);
+  unbind(ofP, false);
+}
+
+TEST_F(OpenInstancesSmb, TheGrantedOplockIsWhatTheOtherOpensAllowAndBadRequestsChangeNothing)
+{
+  struct Case
+  {
+    const char *what;
+    std::vector<int32_t> others;  // accesses of the other opens
+    int32_t access, oplock;
+    Errno want;
+    int32_t granted;
+  } cases[] = {
+    {"a lone writer asks for exclusive", {}, opAccessWrite, smbOplockExclusive, E_OK, smbOplockExclusive},
+    {"a reader asks for exclusive beside a reader", {opAccessRead}, opAccessRead, smbOplockExclusive, E_OK,
+     smbOplockShared},
+    {"a writer asks for shared beside a reader", {opAccessRead}, opAccessWrite, smbOplockShared, E_OK,
+     smbOplockNone},
+    {"a reader asks for shared beside a writer", {opAccessWrite}, opAccessRead, smbOplockShared, E_OK,
+     smbOplockNone},
+    {"an access out of range", {}, 3, smbOplockNone, E_INVAL, smbOplockNone},
+    {"an oplock out of range", {}, opAccessRead, 3, E_INVAL, smbOplockNone},
+    {"an oplock with access none", {}, opAccessNone, smbOplockShared, E_INVAL, smbOplockNone},
+  };
+  int ino = 510;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    OpenFile *ofP = bind(ino++);
+    for (int32_t a : c.others)
+      ASSERT_EQ(openFor(open(ofP), a), E_OK);
+    OpenInstance *oiP = open(ofP);
+    const std::vector<int> before = counts(ofP);
+    int32_t granted = -1;
+    EXPECT_EQ(update(oiP, c.access, c.oplock, &granted), c.want);
+    EXPECT_EQ(granted, c.granted);
+    EXPECT_EQ(oiP->oplkMode, c.granted);
+    if (c.want != E_OK)
+    {
+      EXPECT_EQ(oiP->accMode, opAccessNone);
+      EXPECT_EQ(counts(ofP), before);
+    }
+    closeAll(ofP);
+    EXPECT_EQ(counts(ofP), (std::vector<int>{0, 0, 0, 0}));
+    unbind(ofP, false);
+  }
+  // No oplock without a way to break it.
+  OpenFile *ofP = bind(ino);
+  OpenInstance *oiP = open(ofP);
+  ASSERT_EQ(ofP->mutex.kAcquire(), E_OK);
+  int32_t granted = -1;
+  EXPECT_EQ(ofP->smbOpLkLk.updateOplockM(oiP, opAccessRead, smbOplockShared, nullptr, &granted, 0), E_INVAL);
+  EXPECT_EQ(ofP->smbOpLkLk.updateOplockM(oiP, opAccessRead, smbOplockNone, nullptr, &granted, 1), E_INVAL)
+    << "only an NFS instance asks asynchronously";
+  EXPECT_EQ(ofP->smbOpLkLk.oplockOpenNonBlockingM(oiP, opAccessNone), E_INVAL);
+  EXPECT_EQ(ofP->smbOpLkLk.acquireOplockTokenM(ofP, lm_ww, TM_OPLOCK_WRITER, 0), E_INVAL);
+  ofP->mutex.release();
+  EXPECT_EQ(counts(ofP), (std::vector<int>{0, 0, 0, 0}));
+  closeAll(ofP);
+  unbind(ofP, false);
+}
+
+TEST_F(OpenInstancesSmb, AFailedBreakLeavesTheNewOpenAsItWasAndTheHolderItsOplock)
+{
+  OpenFile *ofP = bind(520);
+  OpenInstance *w = open(ofP);
+  ASSERT_EQ(update(w, opAccessWrite, smbOplockExclusive), E_OK);
+  OpenInstance *r = open(ofP);
+  breakAnswer = E_IO;
+  EXPECT_EQ(openFor(r, opAccessRead), E_IO);
+  EXPECT_EQ(r->accMode, opAccessNone);
+  EXPECT_EQ(w->oplkMode, smbOplockExclusive);
+  EXPECT_EQ(counts(ofP), (std::vector<int>{0, 1, 0, 1}));
+  closeAll(ofP);
+  unbind(ofP, false);
+}
+
+TEST_F(OpenInstancesSmb, TheNonBlockingOpenNeverBreaksAndGivesWayToOplocksAndAShortToken)
+{
+  struct Case
+  {
+    const char *what;
+    int32_t holderAccess, holderOplock;  // access none: no holder
+    int token;
+    int32_t access;
+    Errno want;
+  } cases[] = {
+    {"read beside a shared oplock", opAccessRead, smbOplockShared, lm_xw, opAccessRead, E_OK},
+    {"write beside a shared oplock", opAccessRead, smbOplockShared, lm_xw, opAccessWrite, E_WOULDBLOCK},
+    {"read beside an exclusive oplock", opAccessWrite, smbOplockExclusive, lm_xw, opAccessRead, E_WOULDBLOCK},
+    {"read with the token ro", opAccessNone, smbOplockNone, lm_ro, opAccessRead, E_OK},
+    {"write with the token ro", opAccessNone, smbOplockNone, lm_ro, opAccessWrite, E_WOULDBLOCK},
+  };
+  int ino = 530;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    OpenFile *ofP = bind(ino++);
+    if (c.holderAccess != opAccessNone)
+    {
+      OpenInstance *h = open(ofP);
+      ASSERT_EQ(update(h, c.holderAccess, c.holderOplock), E_OK);
+      ASSERT_EQ(h->oplkMode, c.holderOplock);
+    }
+    ofP->smbOpLkLk.setTokenModes(c.token);
+    OpenInstance *oiP = open(ofP);
+    const std::vector<int> before = counts(ofP);
+    EXPECT_EQ(openNonBlocking(oiP, c.access), c.want);
+    EXPECT_EQ(oiP->accMode, c.want == E_OK ? c.access : opAccessNone);
+    if (c.want != E_OK)
+    {
+      EXPECT_EQ(counts(ofP), before);
+    }
+    EXPECT_TRUE(breaks.empty());
+    ofP->smbOpLkLk.setTokenModes(lm_xw);
+    closeAll(ofP);
+    unbind(ofP, false);
+  }
+}
+
+// The token a request needs, through the type's change-token callback,
+// which here records what it is asked and grants it.
+struct TokenAsk
+{
+  int mode, flags, effDuring;
+};
+std::vector<TokenAsk> tokenAsks;
+
+TEST_F(OpenInstancesSmb, TheTokenAskedForFollowsTheLevelTheAccessAndTheTokenHeld)
+{
+  const ChangeTokenCallback saved = ObjTypeCallbackTab[objTypeSMBOpLk].changeToken;
+  ObjTypeCallbackTab[objTypeSMBOpLk].changeToken = [](CacheObj *, LkObj *loP, int tm, int flags, int *) -> Errno {
+    EXPECT_NE(loP->lock_state & lsAcqPend, 0u);
+    tokenAsks.push_back({tm, flags, loP->eff_token_mode});
+    loP->setTokenModes(tm);
+    return E_OK;
+  };
+  struct Case
+  {
+    const char *what;
+    int held;
+    std::vector<int32_t> others;
+    int32_t access, oplock;
+    TokenAsk want;
+    int32_t granted;
+  } cases[] = {
+    {"a lone writer asks for exclusive", lm_nl, {}, opAccessWrite, smbOplockExclusive,
+     {lm_xw, TM_OPLOCK_WRITER | 0x02008000, lm_nl}, smbOplockExclusive},
+    {"a writer asks for shared beside a reader", lm_ro, {opAccessRead}, opAccessWrite, smbOplockShared,
+     {lm_wf, TM_OPLOCK_WRITER | 0x02008000, lm_ro}, smbOplockNone},
+    {"a reader asks for shared with the token wf", lm_wf, {opAccessRead}, opAccessRead, smbOplockShared,
+     {lm_rf, TM_OPLOCK_READER | 0x0d008000, lm_ro}, smbOplockShared},
+    {"an open for read", lm_nl, {}, opAccessRead, smbOplockNone, {lm_ro, TM_OPLOCK_READER | 0x01008000, lm_nl},
+     smbOplockNone},
+    {"a lone writer asks for shared with the token wf", lm_wf, {}, opAccessWrite, smbOplockShared,
+     {lm_wa, TM_OPLOCK_WRITER | 0x02008000, lm_wf}, smbOplockShared},
+  };
+  int ino = 540;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    OpenFile *ofP = bind(ino++);
+    for (int32_t a : c.others)
+    {
+      OpenInstance *o = open(ofP);
+      ASSERT_EQ(ofP->mutex.kAcquire(), E_OK);
+      o->accMode = a;  // counted in as the token allowed it
+      ofP->smbOpLkLk.nReaders += a == opAccessRead;
+      ofP->smbOpLkLk.nWriters += a == opAccessWrite;
+      ofP->mutex.release();
+    }
+    ofP->smbOpLkLk.setTokenModes(c.held);
+    tokenAsks.clear();
+    OpenInstance *oiP = open(ofP);
+    int32_t granted = -1;
+    EXPECT_EQ(update(oiP, c.access, c.oplock, &granted), E_OK);
+    ASSERT_EQ(tokenAsks.size(), 1u);
+    EXPECT_EQ(tokenAsks[0].mode, c.want.mode);
+    EXPECT_EQ(tokenAsks[0].flags, c.want.flags);
+    EXPECT_EQ(tokenAsks[0].effDuring, c.want.effDuring);
+    EXPECT_EQ(granted, c.granted);
+    EXPECT_EQ(ofP->smbOpLkLk.lock_state & lsAcqPend, 0u);
+    ofP->smbOpLkLk.setTokenModes(lm_xw);
+    closeAll(ofP);
+    EXPECT_EQ(counts(ofP), (std::vector<int>{0, 0, 0, 0}));
+    unbind(ofP, false);
+  }
+  ObjTypeCallbackTab[objTypeSMBOpLk].changeToken = saved;
+}
+
+TEST_F(OpenInstancesSmb, ARevokeBreaksWhatTheOtherNodeNeedsAndKeepsTheRest)
+{
+  struct Local
+  {
+    int32_t access, oplock;
+  };
+  struct Case
+  {
+    const char *what;
+    std::vector<Local> local;
+    int held, wanted;
+    uint32_t reqFlags;
+    int breakAnswer;
+    int kept;
+    size_t nBreaks;
+    int target;
+  } cases[] = {
+    {"no local opener gives the token up", {}, lm_xw, lm_xw, 0, 0, lm_nl, 0, 0},
+    {"a reading node breaks an exclusive oplock to shared", {{opAccessRead, smbOplockExclusive}}, lm_xw, lm_rf,
+     TM_OPLOCK_READER, 0, lm_rf, 1, smbOplockShared},
+    {"a writing node breaks every oplock", {{opAccessWrite, smbOplockExclusive}}, lm_xw, lm_wa, TM_OPLOCK_WRITER, 0,
+     lm_wf, 1, smbOplockNone},
+    {"an exclusive oplock that stays keeps the token", {{opAccessRead, smbOplockExclusive}}, lm_xw, lm_rf,
+     TM_OPLOCK_READER, E_IO, lm_xw, 1, smbOplockShared},
+    {"a shared oplock that stays keeps rf",
+     {{opAccessRead, smbOplockShared}, {opAccessRead, smbOplockShared}},
+     lm_xw,
+     lm_wa,
+     TM_OPLOCK_WRITER,
+     E_IO,
+     lm_rf,
+     2,
+     smbOplockNone},
+    {"readers without oplocks keep ro", {{opAccessRead, smbOplockNone}}, lm_rf, lm_wa, TM_OPLOCK_WRITER, 0, lm_ro, 0,
+     0},
+  };
+  int ino = 550;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    OpenFile *ofP = bind(ino++);
+    for (const Local &l : c.local)
+    {
+      OpenInstance *o = open(ofP);
+      int32_t granted = -1;
+      ASSERT_EQ(update(o, l.access, l.oplock, &granted), E_OK);
+      ASSERT_EQ(granted, l.oplock);
+    }
+    ofP->smbOpLkLk.setTokenModes(c.held);
+    breaks.clear();
+    breakAnswer = c.breakAnswer;
+    RevokeParms parms{};
+    parms.reqMode = c.wanted;
+    parms.reqFlags = c.reqFlags;
+    int kept = -1;
+    ASSERT_EQ(ofP->mutex.kAcquire(), E_OK);
+    EXPECT_EQ(SMBOpLkLkObj::token_revoke(ofP, &ofP->smbOpLkLk, &parms, &kept, nullptr), E_OK);
+    ofP->mutex.release();
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(ofP->smbOpLkLk.eff_token_mode, c.kept);
+    EXPECT_EQ(breaks.size(), c.nBreaks);
+    const int localReaders = static_cast<int>(std::count_if(c.local.begin(), c.local.end(), [](const Local &l) {
+      return l.access == opAccessRead;
+    }));
+    for (const Break &b : breaks)
+    {
+      EXPECT_EQ(b.target, c.target);
+      EXPECT_EQ(b.flags, OPLOCK_BREAK_FOR_REVOKE);
+      // The other node counts as an opener while the oplocks go.
+      if (c.reqFlags & TM_OPLOCK_WRITER)
+        EXPECT_EQ(b.writersDuring, static_cast<int>(c.local.size()) - localReaders + 1);
+      else
+        EXPECT_EQ(b.readersDuring, localReaders + 1);
+    }
+    EXPECT_EQ(ofP->smbOpLkLk.nReaders, localReaders) << "the revoke's own count is gone";
+    breakAnswer = 0;
+    ofP->smbOpLkLk.setTokenModes(lm_xw);
+    closeAll(ofP);
+    unbind(ofP, false);
+  }
+}
+
+TEST_F(OpenInstancesSmb, AShareModeRevokeClosesAtMostOneIdleNfsOpenAndThenRefuses)
+{
+  struct Case
+  {
+    const char *what;
+    int keep;
+    int32_t ownDenies;  // of the NFS instances, not through the flagged request
+    bool closeFrees;    // the module's close of the first NFS open gives its share back
+    Errno want;
+    size_t nCloses;
+  } cases[] = {
+    {"the held bits fit", 0x7F, 0, false, E_OK, 0},
+    {"a close frees the way", 0x40, 0, true, E_OK, 1},
+    {"flagged denies only", 0x40, 0, false, E_SHARE_CONFLICT, 1},
+    {"a deny of an instance's own", 0x40, 1, false, E_SHARE_DENIED, 1},
+  };
+  int ino = 560;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    OpenFile *ofP = bind(ino++);
+    LkObjSMB &lk = ofP->smbOpenLk;
+    // Two idle NFS opens reading, each denying write A (the flagged
+    // request unless the case says otherwise).
+    for (int i = 0; i < 2; i++)
+    {
+      OpenInstance *o = open(ofP);
+      o->flags |= OI_IS_NFS;
+      o->SMBreadCount = 1;
+      o->SMBdenyWACount = 1;
+      o->SMBdenyFlaggedCount = 1 - c.ownDenies;
+      o->SMBlockHeld = 1;
+    }
+    lk.readCount = 2;
+    lk.denyWACount = 2;
+    lk.SMBlockmode = 0x40 | 0x20 | 0x01;
+    nfsCloses.clear();
+    onNfsClose = [&lk, &c](OpenInstance *oiP) {
+      if (!c.closeFrees)
+        return;
+      // The module closes the open: its share holds go.
+      OpenFile *fP = oiP->ofP.get();
+      ASSERT_EQ(fP->mutex.kAcquire(), E_OK);
+      lk.readCount = 0;
+      lk.denyWACount = 0;
+      lk.SMBlockmode = 0;
+      fP->mutex.release();
+    };
+    int keep = c.keep;
+    ASSERT_EQ(ofP->mutex.kAcquire(), E_OK);
+    EXPECT_EQ(SMBOpenLkObj::token_revoke(ofP, &lk, nullptr, &keep, nullptr), c.want);
+    ofP->mutex.release();
+    EXPECT_EQ(nfsCloses.size(), c.nCloses);
+    if (c.nCloses != 0)
+    {
+      EXPECT_EQ(nfsCloses[0], ofP->firstoiP.get()) << "the first NFS open in the way";
+    }
+    // Their closes give the share holds back.
+    if (c.closeFrees)
+      for (OpenInstance *p = ofP->firstoiP.get(); p != nullptr; p = p->nextoiP.get())
+        p->SMBreadCount = p->SMBdenyWACount = p->SMBdenyFlaggedCount = p->SMBlockHeld = 0;
+    closeAll(ofP);
+    EXPECT_EQ(lk.SMBlockmode, 0u);
+    EXPECT_EQ(lk.readCount, 0);
+    unbind(ofP, false);
+  }
+  onNfsClose = nullptr;
 }
 
 }  // namespace

@@ -210,6 +210,10 @@ class LkObj
   void releaseStep(int lm_have, int lm_want);
   void handBackRevoke();
   void wakeWaiters();
+
+ protected:
+  // The end of a token change: the pending flag cleared, waiters woken, an
+  // attached revoke handed back.
   void endTokenChange();
 #else
   // The kernel's lock-mode operations (qx/kernext/kxLkObj.C).  They never

@@ -191,7 +191,8 @@ void HandleMBHashAcquireToken(MailboxHeader *mbP)
   if (cP->mutex.kAcquire() == E_OK)
   {
     err = fileCacheStandIn.acquireOplockTokenM(cP, p->mbMode, static_cast<int>(p->mbFlags));
-    cP->mutex.release();
+    if (err != E_DAEMON_DEATH)
+      cP->mutex.release();  // 307 has left it not held
   }
   p->mbErr = err;
   if (async)

@@ -35,7 +35,8 @@ struct FileCacheStandIn
   // `FileHashTab::becomeFileCleaner`: a fetch handler's thread offered
   // as a file cleaner (default: not taken).
   void (*becomeFileCleaner)(SharedHashTab *htP, MailboxHeader *mbP);
-  // `SMBOpLkLkObj::acquireOplockTokenM` (default: 109, not supported).
+  // `SMBOpLkLkObj::acquireOplockTokenM` (default: 109, not supported; the
+  // open-file cache sets its own).
   Errno (*acquireOplockTokenM)(CacheObj *cP, int mode, int flags);
 };
 extern FileCacheStandIn fileCacheStandIn;

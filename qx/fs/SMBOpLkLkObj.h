@@ -1,0 +1,182 @@
+// SMB share modes and opportunistic locks of an open file.
+//
+// `SMBOpLkLkObj` (the file's `smbOpLkLk`, object type 6) counts what the
+// file's open instances on this node do (access read or write) and which
+// oplocks they hold; its token, in the modes below, is this node's right
+// to grant oplocks:
+//
+//   level \ access     write   other
+//   0 none             wf      ro
+//   1 shared           wa      rf
+//   2 exclusive        xw      xw
+//
+// `LkObjSMB` (the file's `smbOpenLk`, object type 5) holds the share bits
+// of the file's SMB opens (0x20 read, 0x10 write M, 0x08 write A, 0x04
+// deny read, 0x02 deny write M, 0x01 deny write A) with a count per bit.
+// Both are laid over the shared segment and read by the module too.
+#ifndef QX_FS_SMBOPLKLKOBJ_H
+#define QX_FS_SMBOPLKLKOBJ_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
+
+class CacheObj;
+class OpenFile;
+class OpenInstance;
+struct RevokeParms;
+
+// The SMB access of an open; -1 in a request keeps the current one.
+enum AccessMode : int32_t
+{
+  opAccessNone = 0,
+  opAccessRead = 1,
+  opAccessWrite = 2,
+};
+// The oplock (or NFS delegation) of an open, ordered by strength; -1 in
+// a request keeps the current one.
+enum OplockMode : int32_t
+{
+  smbOplockNone = 0,
+  smbOplockShared = 1,
+  smbOplockExclusive = 2,
+};
+// "none", "read", "write" ("???" else): the names of an access, and
+// those an oplock level shows (shared "read", exclusive "write").
+const char *AccessModeName(int32_t v);
+// The token mode an oplock level and an access need (table above).
+int oplockTokenMode(int32_t level, int32_t access);
+
+// Break flags of kxBreakOplockM: the local requester's isNFS (0 or 1), or
+// a break made for another node's revoke.
+const int32_t OPLOCK_BREAK_FOR_REVOKE = 2;
+// A share-mode conflict with a deny an instance holds of its own.
+const Errno E_SHARE_DENIED = 13;
+// The share-mode conflict every deny of which came through the module's
+// flagged share request.
+const Errno E_SHARE_CONFLICT = 708;
+// A busy token layer as the oplock token acquisition reports it.
+const Errno E_OPLOCK_TOKEN_BUSY = 674;
+
+class SMBOpLkLkObj : public LkObj
+{
+ public:
+  int32_t nReaders;
+  int32_t nWriters;
+  int32_t nOplocksShared;
+  int32_t nOplocksExclusive;
+
+#ifndef KOVA_KERNEL
+  explicit SMBOpLkLkObj(CacheObj *cP)
+    : LkObj(cP, objTypeSMBOpLk), nReaders(0), nWriters(0), nOplocksShared(0), nOplocksExclusive(0)
+  {
+    obj_status = valid;
+  }
+#endif
+
+  // Every method ending in M runs with the open file's mutex held.
+  //
+  // The instance's access becomes accessWant (-1: unchanged) and its
+  // oplock at most oplockWant (-1: unchanged): oplocks of other instances
+  // in the way are broken through the module and the token raised as
+  // needed.  *grantedP is the instance's oplock at the end, which may be
+  // weaker than asked.  A failed break or token acquisition leaves the
+  // instance's access and oplock as they were.  22 for a mode out of
+  // range, an oplock asked with access none, an oplock without a break
+  // argument, or an asynchronous request of an instance that is not NFS.
+  [[nodiscard]] Errno updateOplockM(OpenInstance *oiP, int32_t accessWant, int32_t oplockWant, void *breakArg,
+                                    int32_t *grantedP, uint32_t isAsync);
+  // The access of an open, no oplock asked.
+  [[nodiscard]] Errno oplockOpenM(OpenInstance *oiP, int32_t accessWant);
+  // The access a change of the file needs (takes the file's mutex; 307
+  // leaves it not held).
+  [[nodiscard]] Errno oplockReadWrite(OpenInstance *oiP, int32_t accessWant);
+  // The access of an open without waiting: 54 while an oplock elsewhere
+  // on this node is in the way or the token does not cover the open.
+  [[nodiscard]] Errno oplockOpenNonBlockingM(OpenInstance *oiP, int32_t accessWant);
+  // The instance's access and oplock taken out of the counts.
+  void oplockCloseM(OpenInstance *oiP);
+  // The holder's oplock lowered to at most target through the module,
+  // with the file's mutex released around the call (307: not taken back).
+  [[nodiscard]] Errno breakOplockM(OpenInstance *holderP, int32_t target, int32_t breakFlags);
+#ifndef KOVA_KERNEL
+  // Another node wants the token in `wanted` for an open of `accessOther`:
+  // the oplocks in its way are broken and eff_token_mode becomes the mode
+  // this node keeps.
+  void handleRevokeM(OpenFile *ofP, int wanted, int32_t accessOther);
+#endif
+  // Raises the token to cover tmWant (ro, rf, wf, wa or xw; 22 for any other
+  // or for a request the held token and oplocks do not allow); 674 for a
+  // busy token layer; 307 leaves the file's mutex not held.
+  [[nodiscard]] Errno acquireOplockTokenM(OpenFile *ofP, int tmWant, int Tflags, unsigned isAsync);
+#ifndef KOVA_KERNEL
+  // The lock manager's revoke of type 6, with the file's mutex held:
+  // always 0, the mode kept in *newModeP.
+  static Errno token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP, uint8_t *flagP);
+  // The dump's line of counts.
+  void dumpCounts() const;
+#endif
+
+ private:
+  void countAccess(int32_t access, int delta);
+  void countOplock(int32_t oplock, int delta);
+  void checkCounts() const;
+  int32_t grantableLevel(int32_t accessWant, int32_t oplockWant, int32_t oplockHave) const;
+  // Breaks, one at a time, every instance but selfP holding at least
+  // `above`+1 down to target; counts the failures in *nerrP and, unless
+  // keepGoing, stops at the first one (its error).  307: the file's mutex
+  // is no longer held.
+  [[nodiscard]] Errno breakOthersM(OpenFile *ofP, OpenInstance *selfP, int32_t above, int32_t target,
+                                   int32_t breakFlags, bool keepGoing, int *nerrP);
+};
+static_assert(sizeof(SMBOpLkLkObj) == sizeof(LkObj) + 16);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(SMBOpLkLkObj, nReaders) == 80);
+static_assert(offsetof(SMBOpLkLkObj, nOplocksExclusive) == 92);
+#pragma GCC diagnostic pop
+
+class LkObjSMB : public LkObj
+{
+ public:
+  uint32_t SMBlockmode;  // union of the share bits held, with 0x40; 0 when none
+  int32_t readCount;
+  int32_t writeMCount;
+  int32_t writeACount;
+  int32_t denyRCount;
+  int32_t denyWMCount;
+  int32_t denyWACount;
+  uint32_t rsvd108;
+
+#ifndef KOVA_KERNEL
+  LkObjSMB(CacheObj *cP, unsigned short objType)
+    : LkObj(cP, objType), SMBlockmode(0), readCount(0), writeMCount(0), writeACount(0), denyRCount(0),
+      denyWMCount(0), denyWACount(0), rsvd108(0)
+  {
+  }
+#endif
+
+  // A closing instance's share holds taken off the file (the file's
+  // mutex held); an instance holding more than the file is fatal.
+  void SMBCloseM(OpenInstance *oiP);
+#ifndef KOVA_KERNEL
+  // The lock manager's revoke of type 5 (the file's mutex held): *newModeP
+  // is the mode this node may keep.  0 once the held bits fit it (after
+  // closing at most one idle NFS open in the way); else 13 when an
+  // instance holds a deny of its own, 708 when every deny came through the
+  // module's flagged share request.
+  static Errno token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP, uint8_t *flagP);
+#endif
+};
+// The revoke handler of the SMB open lock goes by this name as well.
+using SMBOpenLkObj = LkObjSMB;
+static_assert(sizeof(LkObjSMB) == sizeof(LkObj) + 32);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(LkObjSMB, SMBlockmode) == 80);
+static_assert(offsetof(LkObjSMB, denyWACount) == 104);
+#pragma GCC diagnostic pop
+
+#endif
