@@ -1,0 +1,362 @@
+// The repair of a pool's allocation-map file on three file-backed disks:
+// the map file (inode 1) of four segment records, two replicas each on
+// disks 1 and 2; disk 2 stops taking blocks (suspended) and the repair
+// moves every replica there to disk 3.  Killed at either of its two
+// points the repair leaves the old addresses in force and runs again.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/RepairResult.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
+#include "qx/fs/alloc/RepairPlacement.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/tests/allocTestSupport.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/log/tests/logTestSupport.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/daemonExitCodes.h"
+
+namespace {
+
+const int kBlock = 4096;
+const int kInode = 512;
+const int64_t kInode0Sector = 32;
+const int64_t kMapStart = 256;
+const int64_t kDiskBytes = 16LL << 20;
+const int kRegions = 4;
+const int kBlockSectors = kBlock / 512;
+const char *const kChildEnv = "KOVA_MAPREPAIR_CHILD";
+
+// Segment record r: a valid header, then bytes of its own.
+std::string segmentRecord(int r)
+{
+  std::string s(kBlock, '\0');
+  StoreBe32(&s[0], AllocSegMagic);
+  StoreBe32(&s[4], AllocSegFormat);
+  StoreBe32(&s[8], kBlock);
+  StoreBe32(&s[12], AllocSegNoChecksum);
+  for (int i = AllocSegHeaderLen; i < kBlock; i++)
+    s[static_cast<size_t>(i)] = static_cast<char>(r * 31 + i);
+  return s;
+}
+
+class AllocMapRepairTest : public ::testing::Test
+{
+ protected:
+  LogTestDisks d;
+  std::string paths[3];
+  BitmapBlockAllocator *blockMap = nullptr;
+  LLOpenFile *inodeFile = nullptr;
+  LLOpenFile *mapFile = nullptr;
+  SGAllocMap *map = nullptr;
+  std::vector<RepDiskAddr> before;  // the map file's block addresses as made
+
+  void SetUp() override
+  {
+    registerTestTypes();
+    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
+    static bool once = false;
+    if (!once)
+    {
+      once = true;
+      AllocSegmentClassInit();
+    }
+    indBlockDesc::cacheLimit = 512;
+    errLogLines.clear();
+    syslogWriteP = captureErrLogLine;
+    shSeg()->errLogEnabled = 1;
+    AssertOnStructureError = 0;
+    const char *child = getenv(kChildEnv);
+    if (child != nullptr)
+    {
+      std::istringstream in(child);
+      in >> paths[0] >> paths[1] >> paths[2];
+      openDisks(false);
+    }
+    else
+    {
+      for (auto &p : paths)
+        p = makeTempDisk(kDiskBytes);
+      openDisks(true);
+    }
+  }
+  void TearDown() override
+  {
+    closeAll();
+    d.tearDown(getenv(kChildEnv) == nullptr);
+  }
+
+  // fresh: the inode file and the map file made on disks 1 and 2, the
+  // map file's records written; else both opened as the disks hold them.
+  void openDisks(bool fresh)
+  {
+    d.setUp(kInode, kBlock, 6, paths);
+    d.addDisk(2, paths[2]);
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.indirectBlockSize = 512;
+    g.sectorsPerIndBlock = 1;
+    g.subblocksPerIndBlock = 1;
+    g.filesetMetadataFileInode = -1;
+    g.defaultMetadataReplicas = 2;
+    g.diskDataPP[2]->failureGroupId = 3;
+    placeInodeFileOnTwoDisks(g, kInode0Sector);
+    layoutTestPool(d.sg, kRegions, 0, {5, 7, 5}, {0, 0, 0}, 1, 1);
+    blockMap = new BitmapBlockAllocator(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    Errno err = E_OK;
+    if (fresh)
+    {
+      blockMap->onlyDisks = {1, 2};
+      makeInodeAndAllocMapFiles(d.sg, blockMap, kInode, kRegions, &inodeFile, &mapFile);
+      ASSERT_FALSE(HasFatalFailure());
+      Buffer *b = testBuffer(kBlock);
+      for (int r = 0; r < kRegions; r++)
+      {
+        memcpy(dataOf(b), segmentRecord(r).data(), kBlock);
+        ASSERT_EQ(mapFile->writeBlock(r, b), E_OK);
+      }
+      delete b;
+      blockMap->onlyDisks.clear();
+    }
+    else
+    {
+      inodeFile = LLOpenFile::New(d.sg, &err);
+      ASSERT_EQ(err, E_OK);
+      ASSERT_EQ(inodeFile->open(0, 0, kInode, nullptr), E_OK);
+      mapFile = LLOpenFile::New(d.sg, &err);
+      ASSERT_EQ(err, E_OK);
+      mapFile->inode0FileP = inodeFile;
+      ASSERT_EQ(mapFile->open(1, 0, kBlock, nullptr), E_OK);
+    }
+    map = new SGAllocMap;
+    ASSERT_EQ(map->initGeometry(d.sg, 0), E_OK);
+    map->allocFileP = mapFile;
+    map->allocMapInode = 1;
+    blockAllocatorTestHookP = blockMap;
+    before = addrs(mapFile);
+  }
+  void closeAll()
+  {
+    blockAllocatorTestHookP = nullptr;
+    if (map != nullptr)
+      map->allocFileP = nullptr;
+    delete map;
+    map = nullptr;
+    delete mapFile;
+    mapFile = nullptr;
+    delete inodeFile;
+    inodeFile = nullptr;
+    delete blockMap;
+    blockMap = nullptr;
+  }
+  // The map file read again from disk.
+  void reopen()
+  {
+    closeAll();
+    d.tearDown(false);
+    openDisks(false);
+  }
+
+  std::vector<RepDiskAddr> addrs(LLOpenFile *f)
+  {
+    std::vector<RepDiskAddr> v;
+    for (int b = 0; b < kRegions; b++)
+    {
+      RepDiskAddr a;
+      EXPECT_EQ(f->getBlockAddr(b, &a, LLOpenFile::gbaMayRead), E_OK) << b;
+      v.push_back(a);
+    }
+    return v;
+  }
+  // The replica of a on disk number dn, null when none.
+  static const DiskAddr96 *on(const RepDiskAddr &a, int dn)
+  {
+    for (int i = 0; i < a.nValidDiskAddrs; i++)
+      if (a.da[i].getDiskNum() == dn)
+        return &a.da[i];
+    return nullptr;
+  }
+  std::string onDisk(const DiskAddr96 &r)
+  {
+    return d.readSectors(r.getDiskNum() - 1, static_cast<int64_t>(r.getSector()), kBlockSectors);
+  }
+  // Disk 2 suspended and the file marked ill-replicated, as a change of
+  // disk that leaves it to be repaired does.
+  void stopDisk2()
+  {
+    d.sg->sgDesc.diskDataPP[1]->status = Suspended;
+    configurationChange(d.sg);
+    IB_illReplicated.set(mapFile->inodeP->flagBits, 1);
+  }
+  Errno repair(unsigned *allFixedP, unsigned *lostP)
+  {
+    return map->repairFile(REPAIR_REPLICATION | REPAIR_EXPOSED, allFixedP, lostP, -1);
+  }
+  // Every block on disks 1 (where it was) and 3, with its record on both,
+  // the replicas on disk 2 freed; the inode on disk no longer marked.
+  void expectMovedToDisk3()
+  {
+    std::vector<RepDiskAddr> now = addrs(mapFile);
+    for (int b = 0; b < kRegions; b++)
+    {
+      SCOPED_TRACE(b);
+      ASSERT_EQ(now[b].nValidDiskAddrs, 2);
+      const DiskAddr96 *kept = on(now[b], 1), *added = on(now[b], 3), *old1 = on(before[b], 1), *old2 = on(before[b], 2);
+      ASSERT_TRUE(kept != nullptr && added != nullptr && old1 != nullptr && old2 != nullptr);
+      EXPECT_EQ(*kept, *old1) << "the replica on disk 1 stays";
+      EXPECT_EQ(onDisk(*kept), segmentRecord(b));
+      EXPECT_EQ(onDisk(*added), segmentRecord(b)) << "the new replica was written";
+      RepDiskAddr oldOn2;
+      oldOn2.append(*old2);
+      EXPECT_FALSE(blockMap->isAllocated(oldOn2, 8)) << "the old replica was freed";
+      RepDiskAddr newOn3;
+      newOn3.append(*added);
+      EXPECT_TRUE(blockMap->isAllocated(newOn3, 8));
+    }
+    const std::vector<RepDiskAddr> moved = now;
+    reopen();
+    std::vector<RepDiskAddr> again = addrs(mapFile);
+    for (int b = 0; b < kRegions; b++)
+      EXPECT_TRUE(again[b] == moved[b]) << "block " << b << " as the inode on disk has it";
+    EXPECT_EQ(IB_illReplicated.get(mapFile->inodeP->flagBits), 0u);
+  }
+};
+
+// Nothing to do while neither the inode nor the descriptor says the file
+// needs it; once marked, the stopped disk's replicas move to disk 3, the
+// inode is rewritten, a cached record address follows its block, and the
+// old replicas are given back.
+TEST_F(AllocMapRepairTest, ReplicasOnAStoppedDiskMoveToAnotherDisk)
+{
+  d.sg->sgDesc.diskDataPP[1]->status = Suspended;
+  configurationChange(d.sg);
+  const int64_t freeBefore = blockMap->freeSubblocks();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+  EXPECT_EQ(blockMap->freeSubblocks(), freeBefore) << "not marked: nothing allocated";
+  std::vector<RepDiskAddr> same = addrs(mapFile);
+  for (int b = 0; b < kRegions; b++)
+    EXPECT_TRUE(same[b] == before[b]) << b;
+
+  LLCachedRecAddr rec;
+  Buffer *buf = testBuffer(kBlock);
+  ASSERT_EQ(mapFile->readRecord(2, buf, 0, kBlock, nullptr, nullptr, &rec), E_OK);
+  ASSERT_TRUE(rec.recDA == before[2]);
+  stopDisk2();
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+  EXPECT_EQ(allFixed, 1u);
+  EXPECT_EQ(lost, 0u);
+  RepDiskAddr now2;
+  ASSERT_EQ(mapFile->getBlockAddr(2, &now2, LLOpenFile::gbaMayRead), E_OK);
+  EXPECT_TRUE(rec.recDA == now2) << "the cached record address moved with its block";
+  memset(dataOf(buf), 0, kBlock);
+  ASSERT_EQ(mapFile->readRecord(2, buf, 0, kBlock, nullptr, nullptr, &rec), E_OK);
+  EXPECT_EQ(std::string(dataOf(buf), kBlock), segmentRecord(2));
+  rec.detach();
+  delete buf;
+  expectMovedToDisk3();
+}
+
+// A record that fails its check stops the repair before its block is
+// copied: the new replicas go back and nothing moves.
+TEST_F(AllocMapRepairTest, ABadRecordStopsTheRepairAndGivesTheNewReplicasBack)
+{
+  std::string bad = segmentRecord(1);
+  StoreBe32(&bad[8], kBlock + 1);  // a data length past the record
+  d.writeSectors(0, static_cast<int64_t>(before[1].da[0].getSector()), bad);
+  d.writeSectors(1, static_cast<int64_t>(before[1].da[1].getSector()), bad);
+  stopDisk2();
+  const int64_t freeBefore = blockMap->freeSubblocks();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(repair(&allFixed, &lost), E_NO_REPLICA) << "no replica of the record passes";
+  EXPECT_EQ(blockMap->freeSubblocks(), freeBefore) << "the new replicas were given back, nothing freed";
+  std::vector<RepDiskAddr> same = addrs(mapFile);
+  for (int b = 0; b < kRegions; b++)
+    EXPECT_TRUE(same[b] == before[b]) << b;
+  EXPECT_EQ(IB_illReplicated.get(mapFile->inodeP->flagBits), 1u) << "still to be repaired";
+}
+
+// Run by TheRepairKilledAtEitherPointRunsAgain: the repair dies at the
+// point named in the environment.
+TEST_F(AllocMapRepairTest, KilledRepairChild)
+{
+  const char *spec = getenv(kChildEnv);
+  if (spec == nullptr)
+    GTEST_SKIP() << "run by TheRepairKilledAtEitherPointRunsAgain";
+  std::string p0, p1, p2, trigger;
+  std::istringstream in(spec);
+  in >> p0 >> p1 >> p2 >> trigger;
+  stopDisk2();
+  blockMap->reportLsn = 0;
+  TriggerPoint::arm(trigger.c_str(), 1);
+  unsigned allFixed = 1, lost = 0;
+  (void)repair(&allFixed, &lost);
+  _exit(3);
+}
+
+TEST_F(AllocMapRepairTest, TheRepairKilledAtEitherPointRunsAgain)
+{
+  for (const char *trigger : {"repairFiledatablockBeforeforce", "repairFiledatablockAfterforce"})
+  {
+    SCOPED_TRACE(trigger);
+    if (d.sg == nullptr)
+    {
+      for (auto &p : paths)
+      {
+        unlink(p.c_str());
+        p = makeTempDisk(kDiskBytes);
+      }
+      openDisks(true);
+    }
+    ASSERT_EQ(inodeFile->sync(), E_OK);
+    closeAll();
+    d.tearDown(false);
+    const std::string env = std::string(kChildEnv) + "=" + paths[0] + " " + paths[1] + " " + paths[2] + " " + trigger;
+    int status = runChildTest(env, "AllocMapRepairTest.KilledRepairChild");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), EXIT_TRIGGER);
+    openDisks(false);
+    // The old addresses are in force, every record readable from both.
+    ASSERT_EQ(before.size(), static_cast<size_t>(kRegions));
+    for (int b = 0; b < kRegions; b++)
+    {
+      ASSERT_EQ(before[b].nValidDiskAddrs, 2) << b;
+      ASSERT_TRUE(on(before[b], 1) != nullptr && on(before[b], 2) != nullptr) << b;
+      EXPECT_EQ(onDisk(before[b].da[0]), segmentRecord(b));
+      EXPECT_EQ(onDisk(before[b].da[1]), segmentRecord(b));
+    }
+    stopDisk2();
+    unsigned allFixed = 1, lost = 0;
+    EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+    // A fresh allocator knows nothing of the files' blocks on disks 1 and
+    // 2; what matters here is where they went and what they hold.
+    std::vector<RepDiskAddr> now = addrs(mapFile);
+    for (int b = 0; b < kRegions; b++)
+    {
+      ASSERT_EQ(now[b].nValidDiskAddrs, 2) << b;
+      ASSERT_TRUE(on(now[b], 1) != nullptr && on(now[b], 3) != nullptr) << b;
+      EXPECT_EQ(onDisk(*on(now[b], 3)), segmentRecord(b)) << b;
+    }
+    closeAll();
+    d.tearDown(true);
+  }
+}
+
+}  // namespace
