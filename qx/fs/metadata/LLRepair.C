@@ -347,8 +347,8 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
                                               recCheckP->validateArg};
                   stopErr = readAndValidateBlock(x.oldDA, bufP, &va);
                 }
-                else
-                  stopErr = sgP->readRepDA(x.oldDA, blkSectors, bufP, 0, nullptr, nullptr);
+                else  // records past those in use are copied as they are
+                  stopErr = sgP->readRepDA(x.oldDA, blkSectors, bufP, 0, [](char *, void *) { return E_OK; }, nullptr);
               }
               else
               {

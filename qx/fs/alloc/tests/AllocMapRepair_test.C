@@ -5,6 +5,7 @@
 // points the repair leaves the old addresses in force and runs again.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
+#include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
@@ -357,6 +359,89 @@ TEST_F(AllocMapRepairTest, TheRepairKilledAtEitherPointRunsAgain)
     closeAll();
     d.tearDown(true);
   }
+}
+
+// The set repairs the map file of every pool that has a map and counts
+// each result under the map's inode; a fatal one (here a map without its
+// file, 228) is reported on the command's connection and ends the walk
+// before the next pool.  Pool 1's map is a second map over the same file.
+TEST_F(AllocMapRepairTest, TheSetRepairsEachPoolsMapAndStopsAtAFatalResult)
+{
+  SGAllocMap second;
+  ASSERT_EQ(second.initGeometry(d.sg, 0), E_OK);
+  second.poolId = 1;
+  second.allocFileP = mapFile;
+  second.allocMapInode = 41;
+  SGAllocSet *set = new SGAllocSet(d.sg);
+  AttachedAllocSet attached(d.sg, set);
+  SGAllocMap *maps[2] = {map, &second};
+  for (int p = 0; p < 2; p++)
+  {
+    set->poolMapP[p] = maps[p];
+    set->poolAccess[p].state = PoolValid;
+  }
+  set->maxPoolIndex = 1;
+  set->poolVersion = d.sg->sgDesc.diskDataVersion;
+  stopDisk2();
+  unsigned allFixed = 1, lost = 0;
+  ErrorDetails details;
+  EXPECT_EQ(set->repairFiles(REPAIR_REPLICATION | REPAIR_EXPOSED, &allFixed, &lost, &details, -1), E_OK);
+  EXPECT_EQ(details.total, 2);
+  EXPECT_EQ(details.ok, 2) << "the second pass finds nothing left to do";
+  EXPECT_EQ(details.err, E_OK);
+  std::vector<RepDiskAddr> now = addrs(mapFile);
+  for (int b = 0; b < kRegions; b++)
+    EXPECT_TRUE(on(now[b], 3) != nullptr && on(now[b], 2) == nullptr) << b;
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  map->allocFileP = nullptr;
+  ErrorDetails fatal;
+  EXPECT_EQ(set->repairFiles(REPAIR_REPLICATION, &allFixed, &lost, &fatal, fds[0]), E_LLFILE_NOT_OPEN);
+  map->allocFileP = mapFile;
+  EXPECT_EQ(fatal.total, 1) << "the walk stopped at the first pool";
+  EXPECT_EQ(fatal.other, 1);
+  EXPECT_EQ(fatal.err, E_LLFILE_NOT_OPEN);
+  close(fds[0]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  close(fds[1]);
+  EXPECT_NE(out.find("Error processing allocation map for storage pool '%s'."), std::string::npos) << out.size();
+  for (int p = 0; p < 2; p++)
+  {
+    set->poolMapP[p] = nullptr;
+    set->poolAccess[p].state = -1;
+  }
+  delete set;
+  second.allocFileP = nullptr;
+}
+
+// The inode allocation map repairs its file the same way, checking each
+// record in use as an inode allocation segment: the block map's records
+// are not, so the repair stops with nothing moved; with no record in use
+// nothing is checked and the blocks move.
+TEST_F(AllocMapRepairTest, TheInodeMapChecksItsRecordsAsItRepairsItsFile)
+{
+  SGInodeMap imap;
+  imap.sgP = d.sg;
+  imap.llFileP = mapFile;
+  imap.nRegions = kRegions;
+  imap.nSegmentsPerIRegion = 1;
+  imap.bytesPerSegment = kBlock;
+  stopDisk2();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(imap.repairFile(REPAIR_REPLICATION, &allFixed, &lost, -1), E_NO_REPLICA);
+  std::vector<RepDiskAddr> same = addrs(mapFile);
+  for (int b = 0; b < kRegions; b++)
+    EXPECT_TRUE(same[b] == before[b]) << b;
+  imap.nRegions = 0;
+  EXPECT_EQ(imap.repairFile(REPAIR_REPLICATION, &allFixed, &lost, -1), E_OK);
+  std::vector<RepDiskAddr> now = addrs(mapFile);
+  for (int b = 0; b < kRegions; b++)
+    EXPECT_TRUE(on(now[b], 3) != nullptr && on(now[b], 2) == nullptr) << b;
+  imap.llFileP = nullptr;
 }
 
 }  // namespace
