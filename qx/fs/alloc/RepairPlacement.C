@@ -19,33 +19,9 @@ namespace {
 
 bool repairMayHold(const SGDiskData *dP) { return dP->status == InUse || dP->status == Replacement; }
 
-bool repairHoldsKind(const SGDiskData *dP, int kind)
-{
-  return kind == BlockKindData ? dP->holdsData != 0 : dP->holdsMetadata != 0;
-}
-
 const SGDiskData *repairDiskOf(StripeGroup *sgP, const DiskAddr96 &da)
 {
   return da.isMarker() ? nullptr : sgP->sgDesc.getDiskData(da.getDiskNum());
-}
-
-void repairClearBit(Bitmap *mapP, int i)
-{
-  Bit old;
-  if (i >= 0 && i < mapP->size)
-    (void)mapP->setToZero(i, &old);
-}
-
-// Clears from *mapP the disks of dP's failure group (the disk alone when
-// it has none); descMutex held.
-void repairClearGroup(const StripeGroupDesc &desc, const SGDiskData *dP, Bitmap *mapP)
-{
-  for (int j = 0; j < desc.nDiskDataItems && j < mapP->size; j++)
-  {
-    const SGDiskData *oP = desc.diskDataPP[j];
-    if (oP == dP || (oP != nullptr && dP->fgIndex >= 0 && oP->fgIndex == dP->fgIndex))
-      repairClearBit(mapP, j);
-  }
 }
 
 bool repairPoolListed(const SGPoolIdList &pools, int32_t poolId)
@@ -136,70 +112,6 @@ const char *BlockKindName(int kind)
     case BlockKindInode0: return "BlockKindInode0";
     default: return "BlockKind?";
   }
-}
-
-bool BlockCanRemainOnDisk(StripeGroup *sgP, int32_t poolId, int kind, int diskIndex)
-{
-  const StripeGroupDesc &desc = sgP->sgDesc;
-  const SGDiskData *dP = desc.getDiskData(diskIndex + 1);
-  return dP != nullptr && repairMayHold(dP) && repairHoldsKind(dP, kind) && desc.diskPoolId(dP) == poolId;
-}
-
-Errno AllocNewReplica(StripeGroup *sgP, int32_t poolId, const fsDiskAddr &addr, int kind, int nGood,
-                      Bitmap **scratchPP, DiskAddr96 *outP, int64_t *lsnP, int restricted)
-{
-  StripeGroupDesc &desc = sgP->sgDesc;
-  if (*scratchPP == nullptr)
-  {
-    sgP->descMutex.acquire();
-    Bitmap *mapP = newBitmap(desc.nDiskDataItems > 0 ? desc.nDiskDataItems : 1, OneBit);
-    if (mapP == nullptr || mapP->bitsP == nullptr)
-    {
-      sgP->descMutex.release();
-      delete mapP;
-      return E_NOMEM;
-    }
-    *scratchPP = mapP;
-    for (int i = 0; i < mapP->size; i++)
-    {
-      const SGDiskData *dP = desc.diskDataPP[i];
-      bool keep;
-      if (restricted)
-        keep = dP != nullptr && dP->status == Replacement;
-      else
-      {
-        const Bitmap *kindP = nullptr;
-        if (desc.curFmtVersion <= 900)
-          kindP = kind == BlockKindData ? desc.dataDisksBitmapP : desc.metadataDisksBitmapP;
-        else if (desc.poolDataP != nullptr && poolId >= 0 && (poolId & 0xFFFF) < desc.maxSGPoolItems)
-        {
-          const SGPoolData &p = desc.poolDataP[poolId & 0xFFFF];
-          kindP = kind == BlockKindData ? p.dataDisksBitmapP : p.metadataDisksBitmapP;
-        }
-        keep = kindP != nullptr && i < kindP->size && kindP->testBit(i);
-      }
-      if (!keep)
-        repairClearBit(mapP, i);
-    }
-    if (!restricted)
-      for (int r = 0, good = 0; r < addr.nValidDiskAddrs && r < RepDiskAddr::MAX_REPLICAS && good < nGood; r++)
-        if (const SGDiskData *dP = repairDiskOf(sgP, addr.da[r]);
-            dP != nullptr && BlockCanRemainOnDisk(sgP, poolId, kind, addr.da[r].getDiskNum() - 1))
-        {
-          repairClearGroup(desc, dP, mapP);
-          good++;
-        }
-    sgP->descMutex.release();
-  }
-  Errno err = AllocReplica(sgP, poolId, kind, addr, 0, 0, *scratchPP, outP, lsnP, restricted);
-  if (err == E_OK && !restricted)
-  {
-    sgP->descMutex.acquire();
-    if (const SGDiskData *dP = repairDiskOf(sgP, *outP); dP != nullptr)
-      repairClearGroup(desc, dP, *scratchPP);
-    sgP->descMutex.release();
-  }
-  return err == E_NOSPC ? 219 : err;
 }
 
 bool ReplaceOrAppendDA(fsDiskAddr *addrP, const DiskAddr96 &oldDA, const DiskAddr96 &newDA)
