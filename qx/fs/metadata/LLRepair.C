@@ -140,6 +140,10 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
   Errno stopErr = E_OK; // what ended the repair
   bool inodeChanged = false;
   bool locked = false, rangeLocked = false, rangeMigrate = false;
+  // Log space for the parent's write, taken before the records are locked
+  // (a wrap waiting for them would otherwise wait for this repair).
+  bool reserved = false;
+  DiskBlockType reservedKind = LLInodeBlock;
   indBlockDesc *heldP = nullptr;
   int64_t lsn = 0;
   SGPoolIdList pools;
@@ -254,6 +258,7 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
           break;
         LOGASSERT_TEXT(ibdP->getIndLevel() == ilev, "ibdP->getIndLevel() == ilev");
         const int64_t blockIdx = ibdP->getIndIndex();
+        const int ownReplicas = ibdP->assignedIndDA.nValidDiskAddrs;
         {
           DiskAddrContainer dac;
           repairEntries(this, ibdP, &dac);
@@ -328,6 +333,14 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
             }
             if (ilev == 1)
             {
+              LogFile *lfP = sgP->logFileP.get();
+              if (b.nMigrate > 0 && lfP != nullptr && (L == 1 || ownReplicas > 1))
+              {
+                reservedKind = L == 1 ? LLInodeBlock : LLIndirectBlock;
+                if ((stopErr = UpdateLogger::reserveLogSpace(lfP, reservedKind)) != E_OK)
+                  break;
+                reserved = true;
+              }
               rangeMigrate = b.nMigrate > 0;
               repairLockRange(this, base + b.e[0].slot, base + b.e[b.n - 1].slot + 1, rangeMigrate);
               rangeLocked = true;
@@ -401,11 +414,15 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
                     ibP->ibInodeNum.get() != static_cast<uint32_t>(inodeNum))
                   stopErr = E_VALIDATE;
                 else
-                  stopErr = writeIndirect(parentP, 0);
+                {
+                  stopErr = writeIndirect(parentP, reserved ? 1 : 0);
+                  reserved = false;
+                }
               }
               else
               {
-                stopErr = writeInode(0);
+                stopErr = writeInode(reserved ? 1 : 0);
+                reserved = false;
                 if (stopErr == E_OK)
                   inodeChanged = false;
               }
@@ -486,6 +503,9 @@ finish:
     (void)cprintf(cmdSock, 8, 110, " %3d %% complete on %s\n", 100, consoleTime(t));
     *lastPctP = 100;
   }
+  if (reserved)
+    if (LogFile *lfP = sgP->logFileP.get(); lfP != nullptr)
+      UpdateLogger::releaseLogSpace(lfP, reservedKind);
   if (rangeLocked)
     repairUnlockRange(this, rangeMigrate);
   {

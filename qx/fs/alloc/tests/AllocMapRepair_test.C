@@ -2,7 +2,8 @@
 // the map file (inode 1) of four segment records, two replicas each on
 // disks 1 and 2; disk 2 stops taking blocks (suspended) and the repair
 // moves every replica there to disk 3.  Killed at either of its two
-// points the repair leaves the old addresses in force and runs again.
+// points (in a child) the repair leaves the old addresses in force, the
+// log forced only past the second, and runs again.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/log/LogFile.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -176,10 +178,10 @@ class AllocMapRepairTest : public ::testing::Test
     openDisks(false);
   }
 
-  std::vector<RepDiskAddr> addrs(LLOpenFile *f)
+  std::vector<RepDiskAddr> addrs(LLOpenFile *f, int n = kRegions)
   {
     std::vector<RepDiskAddr> v;
-    for (int b = 0; b < kRegions; b++)
+    for (int b = 0; b < n; b++)
     {
       RepDiskAddr a;
       EXPECT_EQ(f->getBlockAddr(b, &a, LLOpenFile::gbaMayRead), E_OK) << b;
@@ -305,8 +307,12 @@ TEST_F(AllocMapRepairTest, KilledRepairChild)
   std::string p0, p1, p2, trigger;
   std::istringstream in(spec);
   in >> p0 >> p1 >> p2 >> trigger;
+  // The allocations wait for a record that only the repair's force
+  // makes durable.
+  LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  blockMap->reportLsn = appendTest(lf, SingleLogRec, 14, 7, 9);
   stopDisk2();
-  blockMap->reportLsn = 0;
   TriggerPoint::arm(trigger.c_str(), 1);
   unsigned allFixed = 1, lost = 0;
   (void)repair(&allFixed, &lost);
@@ -315,8 +321,14 @@ TEST_F(AllocMapRepairTest, KilledRepairChild)
 
 TEST_F(AllocMapRepairTest, TheRepairKilledAtEitherPointRunsAgain)
 {
-  for (const char *trigger : {"repairFiledatablockBeforeforce", "repairFiledatablockAfterforce"})
+  struct
   {
+    const char *trigger;
+    size_t forced;  // the record the allocations wait for, durable
+  } plans[] = {{"repairFiledatablockBeforeforce", 0}, {"repairFiledatablockAfterforce", 1}};
+  for (const auto &plan : plans)
+  {
+    const char *trigger = plan.trigger;
     SCOPED_TRACE(trigger);
     if (d.sg == nullptr)
     {
@@ -328,6 +340,7 @@ TEST_F(AllocMapRepairTest, TheRepairKilledAtEitherPointRunsAgain)
       openDisks(true);
     }
     ASSERT_EQ(inodeFile->sync(), E_OK);
+    d.formatLog(8, {1, 2});
     closeAll();
     d.tearDown(false);
     const std::string env = std::string(kChildEnv) + "=" + paths[0] + " " + paths[1] + " " + paths[2] + " " + trigger;
@@ -335,6 +348,12 @@ TEST_F(AllocMapRepairTest, TheRepairKilledAtEitherPointRunsAgain)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), EXIT_TRIGGER);
     openDisks(false);
+    ReplayResult res = replayLog(d.sg, d.logAddr({1, 2}), true, 7, nullptr);
+    EXPECT_EQ(res.openErr, E_OK);
+    size_t waitedFor = 0;
+    for (const ReplayedRecord &r : passRecords(2))
+      waitedFor += r.type == 14 && r.a == 7 ? 1 : 0;
+    EXPECT_EQ(waitedFor, plan.forced) << "the log is forced between the two points";
     // The old addresses are in force, every record readable from both.
     ASSERT_EQ(before.size(), static_cast<size_t>(kRegions));
     for (int b = 0; b < kRegions; b++)
@@ -442,6 +461,69 @@ TEST_F(AllocMapRepairTest, TheInodeMapChecksItsRecordsAsItRepairsItsFile)
   for (int b = 0; b < kRegions; b++)
     EXPECT_TRUE(on(now[b], 3) != nullptr && on(now[b], 2) == nullptr) << b;
   imap.llFileP = nullptr;
+}
+
+// A map file grown to two levels, with the recovery log open: the data
+// blocks and the indirect block above them move off the stopped disk, the
+// log forced past the allocation first; the inode addresses the moved
+// indirect block, and every block reads back from disk 3 after a reopen.
+TEST_F(AllocMapRepairTest, AFileOfTwoLevelsMovesItsIndirectBlockToo)
+{
+  const int kBlocks = 44;
+  d.formatLog(8, {1, 2});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  ASSERT_EQ(mapFile->useAllocator(blockMap), E_OK);
+  blockMap->onlyDisks = {1, 2};
+  Buffer *b = testBuffer(kBlock);
+  for (int i = kRegions; i < kBlocks; i++)
+  {
+    memcpy(dataOf(b), segmentRecord(i).data(), kBlock);
+    ASSERT_EQ(mapFile->append(b, nullptr), E_OK) << i;
+  }
+  delete b;
+  blockMap->onlyDisks.clear();
+  ASSERT_EQ(mapFile->sync(), E_OK);
+  ASSERT_EQ(IB_indirectionLevel.get(mapFile->inodeP->statusLevel), 2u);
+  const std::vector<RepDiskAddr> was = addrs(mapFile, kBlocks);
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  const RepDiskAddr indWas = ibdP->assignedIndDA;
+  ibdP->unlockInd();
+  ASSERT_TRUE(on(indWas, 1) != nullptr && on(indWas, 2) != nullptr);
+
+  // The allocations wait for a record not yet forced.
+  blockMap->reportLsn = appendTest(lf, 0, 14, 1, 2);
+  ASSERT_GT(blockMap->reportLsn, lf->getForceLsn());
+  stopDisk2();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+  EXPECT_GE(lf->getForceLsn(), blockMap->reportLsn) << "the log was forced past the allocations";
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  const RepDiskAddr indNow = ibdP->assignedIndDA;
+  ibdP->unlockInd();
+  ASSERT_TRUE(on(indNow, 1) != nullptr && on(indNow, 3) != nullptr && on(indNow, 2) == nullptr);
+  // The copy holds the data blocks' new addresses, written at level 1.
+  EXPECT_EQ(d.readSectors(2, static_cast<int64_t>(on(indNow, 3)->getSector()), 1),
+            d.readSectors(0, static_cast<int64_t>(on(indNow, 1)->getSector()), 1));
+  RepDiskAddr indOld2;
+  indOld2.append(*on(indWas, 2));
+  EXPECT_FALSE(blockMap->isAllocated(indOld2, 1)) << "the indirect block's old replica was freed";
+  closeAll();
+  closeLog(d.sg, lf);
+  d.tearDown(false);
+  openDisks(false);
+  std::vector<RepDiskAddr> now = addrs(mapFile, kBlocks);
+  for (int i = 0; i < kBlocks; i++)
+  {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(on(now[i], 1) != nullptr && on(now[i], 3) != nullptr);
+    EXPECT_EQ(*on(now[i], 1), *on(was[i], 1));
+    EXPECT_EQ(onDisk(*on(now[i], 3)), segmentRecord(i));
+  }
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  EXPECT_TRUE(ibdP->assignedIndDA == indNow) << "the inode on disk names the moved indirect block";
+  ibdP->unlockInd();
 }
 
 }  // namespace
