@@ -295,7 +295,15 @@ class LLOpenFile
   // The write lock without waiting: false while an update of the block
   // addresses is wanted.
   bool tryWriteLock();
-  void waitForMigrate(int64_t blockNum);
+  // Waits while the block lies in the range a repair is moving (inline:
+  // the stripe group's services wait through it from below this library).
+  void waitForMigrate(int64_t blockNum)
+  {
+    rangeLockMutex.acquire();
+    while (blockNum >= migratingBlockBgn && blockNum < migratingBlockEnd)
+      (void)rangeLockCond.wait(0, "LL migrate");
+    rangeLockMutex.release();
+  }
   // Whether a migration of the file's blocks is under way here, with its
   // block range [*fromP, *toP).
   bool getLLMigrateRange(int64_t *fromP, int64_t *toP);
