@@ -9,6 +9,10 @@
 // copied, parent written, cached addresses moved, records unlocked, old
 // replicas freed.
 //
+// The inode of the inode file lies at fixed sectors of metadata disks that
+// the descriptor names: a new place is written there and the descriptor
+// written and sent.
+//
 // Only this node may cache the file's addresses: the messages that move
 // other nodes' copies are not built, so a file system mounted elsewhere is
 // refused ("not supported") before anything changes.
@@ -33,6 +37,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -155,9 +160,9 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
       lastPctP == nullptr || nFiles < 1 || fileIndex < 0 || fileIndex >= nFiles)
     return E_INVAL;
   LOGASSERT_TEXT(recordSize > 0, "recordSize > 0");
-  // The inode of the inode file lies at the descriptor's address and a
-  // snapshot's at its descriptor entry: neither update is built here.
-  if (inodeNum == INODENUM_INODE_FILE)
+  // A snapshot's inode file: its block 0 moves with its descriptor entry,
+  // which is not built here.
+  if (inodeNum == INODENUM_INODE_FILE && snapId != SNAPID_ROOT)
     return KovaErrno(ENOSYS);
   {
     int others = 0;
@@ -204,6 +209,51 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
   // Blocks are copied from disk: what the cache holds goes there first.
   if ((stopErr = flushIndirects()) != E_OK)
     goto finish;
+
+  // The inode of the inode file, at its fixed sectors.
+  if (inodeNum == INODENUM_INODE_FILE)
+  {
+    fsDiskAddr oldDA, newDA, writeDA, allocDA, freeDA;
+    static_cast<RepDiskAddr &>(oldDA) = llInode0DA;
+    oldDA.nSubblocks = 1;
+    Errno perr = PrepareRepair(sgP, pools, fix, BlockKindInode0, oldDA, nWanted, 1, &newDA, &writeDA, &allocDA,
+                               &freeDA, nullptr, &lsn, nullptr);
+    if (perr == E_DATA_LOST)
+      perr = E_VITAL_LOST;
+    if (IsFatalRepairError(fix, perr, &worst))
+    {
+      stopErr = perr;
+      goto finish;
+    }
+    if (repairHasReplica(writeDA))
+    {
+      indBlockDesc *pP = pseudoIbdP.get();
+      LOGASSERT_TEXT(pP != nullptr && pP->isValid(), "pseudoIbdP->isValid()");
+      LOGASSERT_TEXT(pP->bufferP.get() != nullptr, "iP != NULL");
+      const int perInode = sgDescP->getDiskAddrsPerInode();
+      char *imageAddrs = reinterpret_cast<char *>(inodeP) + Inode::getHeaderLen(sgDescP);
+      memcpy(imageAddrs, dataOf(pP->bufferP.get()) + IndirectBlock::headerLen,
+             static_cast<size_t>(perInode * sgDescP->diskAddrSize));
+      stopErr = sgP->writeRepDA(writeDA, (sgDescP->inodeSize + ss - 1) / ss, inodeBufP, 2);
+      // The image's addresses are stale again: the pseudo block holds them.
+      memset(imageAddrs, 0xEE, static_cast<size_t>(perInode * sgDescP->diskAddrSize));
+      if (stopErr == E_DISK_UNAVAIL ||
+          (stopErr == E_NO_REPLICA && writeDA.nValidDiskAddrs < oldDA.nValidDiskAddrs))
+        stopErr = E_OK;
+      if (stopErr != E_OK)
+        goto finish;
+    }
+    if (!repairSameAddr(newDA, oldDA))
+    {
+      llInode0DA = newDA;
+      sgP->descMutex.acquire();
+      sgP->sgDesc.inode0Addr = newDA;
+      stopErr = sgServices.writeSGDescAndBcast(sgP, 0);
+      sgP->descMutex.release();
+      if (stopErr != E_OK)
+        goto finish;
+    }
+  }
 
   {
     LOGASSERT_TEXT(recordsPerBlock > 0 && recordSectors > 0, "recordsPerBlock > 0 && recordSectors > 0");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/AllocSegment.h"
@@ -32,6 +33,7 @@
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -121,6 +123,7 @@ class AllocMapRepairTest : public ::testing::Test
     g.filesetMetadataFileInode = -1;
     g.defaultMetadataReplicas = 2;
     g.diskDataPP[2]->failureGroupId = 3;
+    g.diskDataPP[2]->inode0Sector = kInode0Sector;
     placeInodeFileOnTwoDisks(g, kInode0Sector);
     layoutTestPool(d.sg, kRegions, 0, {5, 7, 5}, {0, 0, 0}, 1, 1);
     blockMap = new BitmapBlockAllocator(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
@@ -524,6 +527,52 @@ TEST_F(AllocMapRepairTest, AFileOfTwoLevelsMovesItsIndirectBlockToo)
   ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
   EXPECT_TRUE(ibdP->assignedIndDA == indNow) << "the inode on disk names the moved indirect block";
   ibdP->unlockInd();
+}
+
+// The inode file's own inode lies at the fixed sector of metadata disks:
+// its copy on the stopped disk moves to disk 3's sector, written there,
+// and the descriptor naming it is written and sent; then the file's block
+// moves as any other, its inodes checked.
+RepDiskAddr sentInode0Addr;
+int descWrites = 0;
+
+TEST_F(AllocMapRepairTest, TheInodeFilesOwnInodeMovesWithTheDescriptor)
+{
+  const auto saved = sgServices.writeSGDescAndBcast;
+  descWrites = 0;
+  sgServices.writeSGDescAndBcast = [](StripeGroup *sgP, int) {
+    EXPECT_TRUE(sgP->descMutex.isLockedByCaller());
+    sentInode0Addr = sgP->sgDesc.inode0Addr;
+    descWrites++;
+    return E_OK;
+  };
+  const RepDiskAddr inode0Was = inodeFile->llInode0DA;
+  ASSERT_TRUE(on(inode0Was, 1) != nullptr && on(inode0Was, 2) != nullptr);
+  const std::vector<RepDiskAddr> blockWas = addrs(inodeFile, 1);
+  // Record 0 as a format leaves it: an inode image without a checksum.
+  std::string rec0(kInode, '\0');
+  StoreBe32(&rec0[12], NoChecksumWord);
+  for (int dn : {1, 2})
+    d.writeSectors(dn - 1, static_cast<int64_t>(on(blockWas[0], dn)->getSector()), rec0);
+  d.sg->sgDesc.diskDataPP[1]->status = Suspended;
+  configurationChange(d.sg);
+  IB_illReplicated.set(inodeFile->inodeP->flagBits, 1);
+  // Records 0 and 1 are in use (the others were never written).
+  LLOpenFile::LLRepairHelpers helpers{2, Inode::validateInode, reinterpret_cast<void *>(static_cast<intptr_t>(kInode))};
+  unsigned allFixed = 1, lost = 0;
+  int lastPct = 0;
+  EXPECT_EQ(inodeFile->repairFile(REPAIR_REPLICATION, &helpers, &allFixed, &lost, 0, 1, &lastPct, -1), E_OK);
+  sgServices.writeSGDescAndBcast = saved;
+  EXPECT_EQ(descWrites, 1);
+  const RepDiskAddr inode0Now = inodeFile->llInode0DA;
+  ASSERT_TRUE(on(inode0Now, 1) != nullptr && on(inode0Now, 3) != nullptr && on(inode0Now, 2) == nullptr);
+  EXPECT_EQ(on(inode0Now, 3)->getSector(), static_cast<uint64_t>(kInode0Sector));
+  EXPECT_TRUE(sentInode0Addr == inode0Now) << "the descriptor sent names the new place";
+  // The copy on disk 3 is the inode as disk 1 holds it.
+  EXPECT_EQ(d.readSectors(2, kInode0Sector, 1), d.readSectors(0, kInode0Sector, 1));
+  std::vector<RepDiskAddr> blockNow = addrs(inodeFile, 1);
+  ASSERT_TRUE(on(blockNow[0], 3) != nullptr && on(blockNow[0], 2) == nullptr);
+  EXPECT_EQ(onDisk(*on(blockNow[0], 3)), onDisk(*on(blockWas[0], 1)));
 }
 
 }  // namespace
