@@ -19,6 +19,7 @@
 #include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/fs/alloc/tests/localAllocFixture.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -647,6 +648,56 @@ TEST_F(AllocSetBlocksTest, ARepairRefusesBadArgumentsAndCarriesReplicaFlags)
   plain.nSubblocks = Block;
   plain.append(DiskAddr96(2, a.da[0].getSector()));
   (void)set->dealloc(plain, 0, 0);
+}
+
+// Rebalancing places the whole block through the allocator in the slot:
+// a placement the allocator keeps comes back unchanged with nothing to
+// copy or free; with the trigger point "forceRebalance" fired every block
+// is placed anew, the new replica to be copied and the old one freed.
+// Without a slot nothing is rebalanced.
+TEST_F(AllocSetBlocksTest, ARebalanceKeepsAGoodPlacementUnlessForced)
+{
+  SGPoolIdList pools;
+  ASSERT_EQ(pools.addToList(0), E_OK);
+  // The restripe's per-disk counts come from the manager's figures.
+  const freeInfoPerDisk figures[2] = {{40, 3}, {40, 3}};
+  map.setFreeInfoForAllDisks(0, static_cast<AMRealTime>(SGAllocSet::secondsNow()), 2, figures, 0);
+  FileAllocator *a = fileAllocator();
+  ASSERT_NE(a, nullptr);
+  fsDiskAddr old;
+  ASSERT_EQ(a->alloc(1, Block, 1, &old, nullptr), E_OK);
+  fsDiskAddr n, c, al, f;
+  int64_t lsn = 0;
+  EXPECT_EQ(PrepareRepair(d.sg, pools, REPAIR_REBALANCE, BlockKindMetadata, old, 1, 1, &n, &c, &al, &f, &a, &lsn,
+                          nullptr),
+            E_OK);
+  EXPECT_TRUE(n == old && n.nSubblocks == old.nSubblocks);
+  EXPECT_EQ(c.nValidDiskAddrs + al.nValidDiskAddrs + f.nValidDiskAddrs, 0);
+
+  TriggerPoint::arm("forceRebalance", 1);
+  Errno err = PrepareRepair(d.sg, pools, REPAIR_REBALANCE, BlockKindMetadata, old, 1, 1, &n, &c, &al, &f, &a, &lsn,
+                            nullptr);
+  TriggerPoint::arm("forceRebalance", -1);
+  EXPECT_EQ(err, E_OK);
+  ASSERT_EQ(n.nValidDiskAddrs, 1);
+  EXPECT_FALSE(n.da[0] == old.da[0]) << "placed anew";
+  ASSERT_EQ(c.nValidDiskAddrs, 1);
+  EXPECT_EQ(c.da[0], n.da[0]);
+  ASSERT_EQ(al.nValidDiskAddrs, 1);
+  EXPECT_EQ(al.da[0], n.da[0]);
+  ASSERT_EQ(f.nValidDiskAddrs, 1);
+  EXPECT_EQ(f.da[0], old.da[0]);
+  (void)set->dealloc(n, 0, 0);
+  (void)set->dealloc(old, 0, 0);
+
+  // No slot: the flag is dropped and nothing else asked, so nothing moves.
+  TriggerPoint::arm("forceRebalance", 1);
+  err = PrepareRepair(d.sg, pools, REPAIR_REBALANCE, BlockKindMetadata, old, 1, 1, &n, &c, &al, &f, nullptr, &lsn,
+                      nullptr);
+  TriggerPoint::arm("forceRebalance", -1);
+  EXPECT_EQ(err, E_OK);
+  EXPECT_TRUE(n == old);
+  delete a;
 }
 
 }  // namespace
