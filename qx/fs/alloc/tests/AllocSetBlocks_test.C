@@ -674,6 +674,10 @@ TEST_F(AllocSetBlocksTest, ARebalanceKeepsAGoodPlacementUnlessForced)
   EXPECT_TRUE(n == old && n.nSubblocks == old.nSubblocks);
   EXPECT_EQ(c.nValidDiskAddrs + al.nValidDiskAddrs + f.nValidDiskAddrs, 0);
 
+  // A fresh allocator, as the first call had: unforced it keeps the block.
+  delete a;
+  a = fileAllocator();
+  ASSERT_NE(a, nullptr);
   TriggerPoint::arm("forceRebalance", 1);
   Errno err = PrepareRepair(d.sg, pools, REPAIR_REBALANCE, BlockKindMetadata, old, 1, 1, &n, &c, &al, &f, &a, &lsn,
                             nullptr);
