@@ -20,6 +20,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/basic/SectorSize.h"
@@ -234,6 +235,9 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
       char *imageAddrs = reinterpret_cast<char *>(inodeP) + Inode::getHeaderLen(sgDescP);
       memcpy(imageAddrs, dataOf(pP->bufferP.get()) + IndirectBlock::headerLen,
              static_cast<size_t>(perInode * sgDescP->diskAddrSize));
+      if (inodeP->checksum.get() != NoChecksumWord)
+        inodeP->checksum.set(
+          CalcChecksum(reinterpret_cast<const char *>(inodeP), sgDescP->inodeSize, Inode::checksumOffset));
       stopErr = sgP->writeRepDA(writeDA, (sgDescP->inodeSize + ss - 1) / ss, inodeBufP, 2);
       // The image's addresses are stale again: the pseudo block holds them.
       memset(imageAddrs, 0xEE, static_cast<size_t>(perInode * sgDescP->diskAddrSize));
