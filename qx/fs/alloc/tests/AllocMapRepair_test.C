@@ -304,11 +304,11 @@ TEST_F(AllocMapRepairTest, ABadRecordStopsTheRepairAndGivesTheNewReplicasBack)
 // point named in the environment.
 TEST_F(AllocMapRepairTest, KilledRepairChild)
 {
-  const char *spec = getenv(kChildEnv);
-  if (spec == nullptr)
+  const char *childArgs = getenv(kChildEnv);
+  if (childArgs == nullptr)
     GTEST_SKIP() << "run by TheRepairKilledAtEitherPointRunsAgain";
   std::string p0, p1, p2, trigger;
-  std::istringstream in(spec);
+  std::istringstream in(childArgs);
   in >> p0 >> p1 >> p2 >> trigger;
   // The allocations wait for a record that only the repair's force
   // makes durable.
