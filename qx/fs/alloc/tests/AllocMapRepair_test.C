@@ -575,4 +575,36 @@ TEST_F(AllocMapRepairTest, TheInodeFilesOwnInodeMovesWithTheDescriptor)
   EXPECT_EQ(onDisk(*on(blockNow[0], 3)), onDisk(*on(blockWas[0], 1)));
 }
 
+// The progress of a series: after its last file the line with 100 comes
+// only when a percentage between 1 and 99 was printed before; an earlier
+// file of the series prints nothing at its end.
+TEST_F(AllocMapRepairTest, TheLastFileOfASeriesCompletesItsProgress)
+{
+  struct Case
+  {
+    int fileIndex, nFiles, lastPct, wantPct;
+    bool printed;
+  } cases[] = {{2, 3, 40, 100, true}, {2, 3, 0, 0, false}, {1, 3, 40, 40, false}, {0, 1, 100, 100, false}};
+  LLOpenFile::LLRepairHelpers helpers{0, nullptr, nullptr};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.fileIndex * 1000 + c.lastPct);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    unsigned allFixed = 1, lost = 0;
+    int lastPct = c.lastPct;
+    EXPECT_EQ(mapFile->repairFile(REPAIR_REPLICATION, &helpers, &allFixed, &lost, c.fileIndex, c.nFiles, &lastPct,
+                                  fds[0]),
+              E_OK);
+    EXPECT_EQ(lastPct, c.wantPct);
+    close(fds[0]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    close(fds[1]);
+    EXPECT_EQ(out.find("complete on") != std::string::npos, c.printed) << out.size();
+  }
+}
+
 }  // namespace
