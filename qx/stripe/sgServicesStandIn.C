@@ -1,6 +1,8 @@
 // STAND-IN (see sgServicesStandIn.h).
 #include "qx/stripe/sgServicesStandIn.h"
 
+#include "qx/fs/metadata/LLOpenFile.h"
+
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/stripe/sgAllocSetHook.h"
 #include "qx/stripe/sgMgrDescHook.h"
@@ -126,7 +128,7 @@ LLOpenFile *fsInodeFileDefault(StripeGroup *)
   return nullptr;
 }
 
-void waitForMigrateDefault(LLOpenFile *, int64_t) {}
+void waitForMigrateDefault(LLOpenFile *fileP, int64_t blockNum) { fileP->waitForMigrate(blockNum); }
 
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *)
 {

@@ -52,7 +52,7 @@ struct SGServices
   Errno (*copyInodeToPrevSnapshot)(LLOpenFile *fileP);
   Errno (*moveBlockToSnapshot)(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);
   // `LLOpenFile::waitForMigrate` (block): waits while the block lies in
-  // the file's migrating range.  No migration runs yet: returns at once.
+  // the file's migrating range (the repair of a metadata file moves it).
   void (*waitForMigrate)(LLOpenFile *fileP, int64_t blockNum);
   // The manager data's restricted-mount mark; no mount sets it yet.
   bool (*isRestrictedMount)(StripeGroup *sgP);

@@ -168,3 +168,61 @@ Errno CheckFsDaAvailability(StripeGroup *sgP, int32_t poolId, const fsDiskAddr &
   }
   return E_NO_REPLICA_REPLACED;
 }
+
+bool BlockCanRemainOnDisk(StripeGroup *sgP, int32_t poolId, int kind, int diskIndex)
+{
+  const StripeGroupDesc &desc = sgP->sgDesc;
+  const SGDiskData *dP = desc.getDiskData(diskIndex + 1);
+  return dP != nullptr && mayHoldBlocks(dP) && holdsKind(dP, kind) && desc.diskPoolId(dP) == poolId;
+}
+
+Errno AllocNewReplica(StripeGroup *sgP, int32_t poolId, const fsDiskAddr &addr, int kind, int nGood,
+                      Bitmap **scratchPP, DiskAddr96 *outP, int64_t *lsnP, int restricted)
+{
+  StripeGroupDesc &desc = sgP->sgDesc;
+  if (*scratchPP == nullptr)
+  {
+    sgP->descMutex.acquire();
+    Bitmap *mapP = newBitmap(desc.nDiskDataItems > 0 ? desc.nDiskDataItems : 1, OneBit);
+    if (mapP == nullptr || mapP->bitsP == nullptr)
+    {
+      sgP->descMutex.release();
+      delete mapP;
+      return E_NOMEM;
+    }
+    *scratchPP = mapP;
+    if (restricted)
+    {
+      mapP->setAllToZero();
+      for (int i = 0; i < mapP->size && i < desc.nDiskDataItems; i++)
+        if (desc.diskDataPP[i] != nullptr && desc.diskDataPP[i]->status == Replacement)
+        {
+          Bit old;
+          (void)mapP->setToOne(i, &old);
+        }
+    }
+    else
+    {
+      // The pool's disks of the kind outside the groups of the replicas
+      // that may stay.
+      copyPoolDisks(desc, poolId, kind, mapP);
+      for (int r = 0, good = 0; r < addr.nValidDiskAddrs && r < RepDiskAddr::MAX_REPLICAS && good < nGood; r++)
+        if (const SGDiskData *dP = replicaDisk(desc, addr.da[r]);
+            dP != nullptr && BlockCanRemainOnDisk(sgP, poolId, kind, addr.da[r].getDiskNum() - 1))
+        {
+          clearFailureGroup(desc, dP, mapP);
+          good++;
+        }
+    }
+    sgP->descMutex.release();
+  }
+  Errno err = AllocReplica(sgP, poolId, kind, addr, 0, 0, *scratchPP, outP, lsnP, restricted);
+  if (err == E_OK && !restricted)
+  {
+    sgP->descMutex.acquire();
+    if (const SGDiskData *dP = replicaDisk(desc, *outP); dP != nullptr)
+      clearFailureGroup(desc, dP, *scratchPP);
+    sgP->descMutex.release();
+  }
+  return err == E_NOSPC ? 219 : err;
+}

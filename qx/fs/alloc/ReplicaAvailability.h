@@ -41,4 +41,18 @@ const Errno E_NO_REPLICA_REPLACED = 218;
                                           int allowRecovering, Bitmap **scratchPP, int *replicaIndexP,
                                           DiskAddr96 *newReplicaP, int64_t *lsnP);
 
+// Whether a block of the pool and kind may stay on disk diskIndex: the
+// disk is InUse or Replacement, holds the kind, and lies in the pool (0
+// before storage pools).  False for an index outside the disk table.
+bool BlockCanRemainOnDisk(StripeGroup *sgP, int32_t poolId, int kind, int diskIndex);
+
+// One more replica of addr in a failure group that none of the first
+// nGood replicas able to stay uses.  *scratchPP is null on the first call
+// for an address (the candidates are made then) and the caller deletes it
+// when the address is done.  restricted: only Replacement disks, and the
+// new replica's group stays a candidate.  0 with *outP; 219 when no disk
+// is left; 12; the allocation's error.
+[[nodiscard]] Errno AllocNewReplica(StripeGroup *sgP, int32_t poolId, const fsDiskAddr &addr, int kind, int nGood,
+                                    Bitmap **scratchPP, DiskAddr96 *outP, int64_t *lsnP, int restricted);
+
 #endif

@@ -315,6 +315,10 @@ class SGAllocMap
   // (under the stripe group's "LowLevelMetadata mutex") and keeps it
   // until the map goes: 12 without memory, else the open's error.
   [[nodiscard]] Errno openMapFile(LLOpenFile *inodeFileP);
+  // Repairs the replicas of the map file (every segment record checked
+  // as it is copied); whatToFix and the two cells pass through to the
+  // metadata file's repair.  228 without an open map file.
+  [[nodiscard]] Errno repairFile(int whatToFix, unsigned *allFixedP, unsigned *metadataLostP, int cmdFd);
   // Re-reads the disks' shares: diskSubblocks, nSegments and the pool's
   // disk counts.  first: at construction, when a disk still being added
   // does not count in nSegments.  12 when the table cannot be had.

@@ -30,6 +30,7 @@ class StripeGroupDesc;
 class SGPoolIdList;
 class fsDiskAddr;
 class SGAllocMap;
+class ErrorDetails;
 struct SGDiskData;
 struct allocStatCounters;
 struct SGPoolData;
@@ -138,6 +139,11 @@ class SGAllocSet : public BaseAllocMap
   // Syncs every map, stopping at the first error.  With bit 0x1000 (the
   // periodic sync) only when a new 60-second period began.
   [[nodiscard]] Errno sync(int options);
+  // Repairs the map file of every pool that has a map, each result
+  // counted in *detailsP under the map's inode; a fatal one is reported
+  // on cmdFd and ends the walk.  The result of the last pool visited.
+  [[nodiscard]] Errno repairFiles(int whatToFix, unsigned *allFixedP, unsigned *metadataLostP, ErrorDetails *detailsP,
+                                  int cmdFd);
   // 1 when every map is clean.
   int isClean();
   // Flushes the listed pools' deallocation queues here, first error.

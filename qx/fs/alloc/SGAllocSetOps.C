@@ -10,6 +10,9 @@
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/AllocMgrAssign.h"
 #include "qx/fs/alloc/AllocMountDests.h"
@@ -346,4 +349,33 @@ Errno SGAllocSet::getFreeInfoForAllDisks(const SGPoolIdList &pools, int *nDisksP
   err = mapP->getFreeInfoForSomeDisks(pool, 0, nDisksP, recsP, timeP, brokenP, okToSendMessage, okToUseCached);
   releaseAllocMap(mapP);
   return err;
+}
+
+Errno SGAllocSet::repairFiles(int whatToFix, unsigned *allFixedP, unsigned *metadataLostP, ErrorDetails *detailsP,
+                              int cmdFd)
+{
+  Errno result = E_OK;
+  const int last = lastPoolIndex();
+  for (int i = 0; i <= last && i < MaxAllocPools; i++)
+  {
+    Errno err = E_OK;
+    SGAllocMap *mapP = accessAllocMapByIndex(i, fSharedPriority, &err);
+    if (mapP == nullptr)
+      continue;  // no map for this pool
+    const char *name = sgP->getStoragePoolName(i);
+    if (sgP->sgDesc.curFmtVersion > 900 && i != 0)
+      (void)cprintf(cmdFd, 8, 113, "Scanning file system metadata for %s storage pool\n", name != nullptr ? name : "");
+    const int32_t inode = mapP->allocMapInode >= 0 ? mapP->allocMapInode : -1;
+    result = mapP->repairFile(whatToFix, allFixedP, metadataLostP, cmdFd);
+    releaseAllocMap(mapP);
+    (void)detailsP->update(inode, 0, result);
+    if (ErrorSeverity(whatToFix, result) > 6)
+    {
+      (void)cprintf(cmdFd, 8, 134, "Error processing allocation map for storage pool '%s'.\n",
+                    name != nullptr ? name : "");
+      (void)printErrnoMsg(cmdFd, result, sgP);
+      break;
+    }
+  }
+  return result;
 }

@@ -3,6 +3,8 @@
 #include "qx/fs/alloci/InodeMapFile.h"
 
 #include "qx/classes/basic/SectorSize.h"
+#include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroupDesc.h"
@@ -43,4 +45,14 @@ Errno SGInodeMap::allocFile(const StripeGroupDesc &desc, LLOpenFile *fileP, Buff
   if (regions < 0 || segs < 0 || desc.imapLayout.nBitsPerSegment < 0 || segBytes > INT32_MAX)
     return E_INVAL;
   return preallocMapFile(desc, fileP, regions * segs, static_cast<int32_t>(segBytes), bufP);
+}
+
+Errno SGInodeMap::repairFile(int whatToFix, unsigned *allFixedP, unsigned *metadataLostP, int cmdFd)
+{
+  if (llFileP == nullptr)
+    return E_LLFILE_NOT_OPEN;
+  IAllocValidateArg arg{bytesPerSegment};
+  LLOpenFile::LLRepairHelpers helpers{nRegions * nSegmentsPerIRegion, InodeAllocSegment::validate, &arg};
+  int lastPct = 0;
+  return llFileP->repairFile(whatToFix, &helpers, allFixedP, metadataLostP, 0, 1, &lastPct, cmdFd);
 }

@@ -105,6 +105,9 @@ class SGInodeMap
   // elements, a record larger than a block of the file); 12 without
   // memory or without the node's table of segments.
   [[nodiscard]] Errno build(StripeGroup *sgP, LogFile *lfP, LLOpenFile *mapFileP);
+  // Repairs the replicas of the map file as the block maps' repairFile
+  // does, checking every inode allocation segment; 228 without a map file.
+  [[nodiscard]] Errno repairFile(int whatToFix, unsigned *allFixedP, unsigned *metadataLostP, int cmdFd);
 
   InodeAllocSegment *segment(int32_t r, int32_t s) const;
   // The map file opened by newSGInodeMap (closed with the map); null when

@@ -313,14 +313,6 @@ void LLOpenFile::writeLockRelease()
   rangeLockMutex.release();
 }
 
-void LLOpenFile::waitForMigrate(int64_t blockNum)
-{
-  rangeLockMutex.acquire();
-  while (blockNum >= migratingBlockBgn && blockNum < migratingBlockEnd)
-    (void)rangeLockCond.wait(0, "LL migrate");
-  rangeLockMutex.release();
-}
-
 bool LLOpenFile::getLLMigrateRange(int64_t *fromP, int64_t *toP)
 {
   rangeLockMutex.acquire();

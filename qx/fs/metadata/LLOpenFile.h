@@ -93,6 +93,14 @@ struct BlockRecordsValidateArgs
 class LLOpenFile
 {
  public:
+  // What the repair of a metadata file needs to know of its records.
+  struct LLRepairHelpers
+  {
+    int32_t nRecords;                             // records in use; beyond them none is validated
+    Errno (*validateFn)(const char *, void *);    // one record against validateArg
+    void *validateArg;
+  };
+
   enum GbaOption
   {
     gbaMayRead = 0,
@@ -266,6 +274,17 @@ class LLOpenFile
   [[nodiscard]] Errno writeInode(unsigned reserved);
   [[nodiscard]] Errno sync();
   void getInode(Inode *outP) const;
+  // Repairs the replicas of every block of the file as whatToFix asks
+  // (0x08 exposed, 0x10 replication, 0x20 balance; narrowed by the
+  // inode's and the descriptor's flags): new replicas are written, the
+  // parent block or inode rewritten with the new addresses, the old
+  // replicas freed.  *allFixedP is cleared when the inode could not be
+  // written after its flags changed; *metadataLostP set when a block lost
+  // every replica.  fileIndex of nFiles and *lastPctP are the progress
+  // count of a series, printed on cmdSock.  0, the most severe of 218-222
+  // and 226 met, or the error that stopped the repair.
+  [[nodiscard]] Errno repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned *allFixedP,
+                                 unsigned *metadataLostP, int fileIndex, int nFiles, int *lastPctP, int cmdSock);
 
   // ---- Record locks (the single-node form: nothing of the file system
   // manager's range and set locks yet)
@@ -276,7 +295,15 @@ class LLOpenFile
   // The write lock without waiting: false while an update of the block
   // addresses is wanted.
   bool tryWriteLock();
-  void waitForMigrate(int64_t blockNum);
+  // Waits while the block lies in the range a repair is moving (inline:
+  // the stripe group's services wait through it from below this library).
+  void waitForMigrate(int64_t blockNum)
+  {
+    rangeLockMutex.acquire();
+    while (blockNum >= migratingBlockBgn && blockNum < migratingBlockEnd)
+      (void)rangeLockCond.wait(0, "LL migrate");
+    rangeLockMutex.release();
+  }
   // Whether a migration of the file's blocks is under way here, with its
   // block range [*fromP, *toP).
   bool getLLMigrateRange(int64_t *fromP, int64_t *toP);

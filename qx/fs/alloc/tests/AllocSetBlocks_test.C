@@ -6,6 +6,8 @@
 
 #include <limits.h>
 
+#include <algorithm>
+
 #include <set>
 #include <vector>
 #include <utility>
@@ -14,8 +16,10 @@
 #include "qx/fs/alloc/FileAllocator.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/alloc/ReplicaAvailability.h"
+#include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/fs/alloc/tests/localAllocFixture.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -475,6 +479,229 @@ TEST_F(AllocSetCachedRegionTest, FreesThroughTheSetReachTheRegion)
   EXPECT_EQ(map.deallocList.nRegions, 0);
   ASSERT_EQ(take(&again, &lsn), E_OK);
   EXPECT_EQ(again, got[2]);
+}
+
+// The repair's decision for one metadata address on the two file disks,
+// the replicas placed for real through the set.  Each row sets the disks,
+// places the old replicas (disk 99 names no disk of the table) and
+// checks the four outputs by disk and the result.  Whatever the row,
+// newDA holds only old or newly allocated replicas, copyDA only replicas
+// of newDA, freeDA only old ones, and the call itself frees nothing.
+TEST_F(AllocSetBlocksTest, ARepairPlacesAddsDropsAndKeepsReplicas)
+{
+  struct Case
+  {
+    const char *name;
+    int flags, wanted;
+    int32_t status[2], avail[2], fgId[2];
+    std::vector<int> old, wantNew, wantCopy, wantAlloc, wantFree;
+    Errno result;
+    bool brokenNew;
+  } cases[] = {
+    {"nothing but rebalance, no slot", REPAIR_REBALANCE, 1, {InUse, InUse}, {DiskAvailable, DiskAvailable},
+     {10, 11}, {1}, {1}, {}, {}, {}, E_OK, false},
+    {"a missing replica is added in the other group", REPAIR_REPLICATION, 2, {InUse, InUse},
+     {DiskAvailable, DiskAvailable}, {10, 11}, {1}, {1, 2}, {2}, {2}, {}, E_OK, false},
+    {"a replica sharing a group goes, none can be added", REPAIR_REPLICATION, 2, {InUse, InUse},
+     {DiskAvailable, DiskAvailable}, {10, 10}, {1, 2}, {1}, {}, {}, {2}, 219, false},
+    {"a replica on a suspended disk moves", REPAIR_EXPOSED, 1, {Suspended, InUse}, {DiskAvailable, DiskAvailable},
+     {10, 11}, {1}, {2}, {2}, {2}, {1}, E_OK, false},
+    {"a replica on a stopped disk is replaced", REPAIR_REPLICATION, 1, {InUse, InUse},
+     {DiskUnavailable, DiskAvailable}, {10, 11}, {1}, {2}, {2}, {2}, {1}, E_OK, false},
+    {"no disk left to replace a stopped one", REPAIR_REPLICATION, 1, {InUse, InUse},
+     {DiskUnavailable, DiskUnavailable}, {10, 11}, {1}, {1}, {}, {}, {}, 218, false},
+    {"a replica on a disk being emptied is dropped", REPAIR_DELETED_DISKS, 2, {BeingEmptied, InUse},
+     {DiskAvailable, DiskAvailable}, {10, 11}, {1, 2}, {2}, {}, {}, {1}, E_OK, false},
+    {"every replica on deleted disks is lost", REPAIR_DELETED_DISKS, 2, {BeingDeletedP, BeingDeletedP},
+     {DiskAvailable, DiskAvailable}, {10, 11}, {1, 2}, {}, {}, {}, {1, 2}, E_DATA_LOST, true},
+    {"a replica naming no disk is replaced twice over", REPAIR_REPLICATION, 2, {InUse, InUse},
+     {DiskAvailable, DiskAvailable}, {10, 11}, {99}, {1, 2}, {1, 2}, {1, 2}, {}, E_OK, false},
+  };
+  auto disks = [](const fsDiskAddr &a) {
+    std::vector<int> v;
+    for (int i = 0; i < a.nValidDiskAddrs; i++)
+      v.push_back(a.da[i].getDiskNum());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto holds = [](const fsDiskAddr &a, const DiskAddr96 &r) {
+    for (int i = 0; i < a.nValidDiskAddrs; i++)
+      if (a.da[i] == r)
+        return true;
+    return false;
+  };
+  SGPoolIdList pools;
+  ASSERT_EQ(pools.addToList(0), E_OK);
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    // The old replicas are placed while both disks can take them.
+    fsDiskAddr old;
+    old.nSubblocks = Block;
+    for (int dn : c.old)
+    {
+      DiskAddr96 r(static_cast<uint32_t>(dn), 4096);
+      if (dn <= 2)
+      {
+        SGDescCache *copyP = nullptr;
+        ASSERT_EQ(d.sg->acquireSGCopy(&copyP), E_OK);
+        int64_t lsn = 0;
+        Errno err = set->allocRestricted(copyP, 0, dn - 1, Block, 0, &r, &lsn);
+        d.sg->releaseSGCopy(copyP);
+        ASSERT_EQ(err, E_OK);
+      }
+      old.append(r);
+    }
+    for (int i = 0; i < 2; i++)
+    {
+      disk(i)->status = c.status[i];
+      disk(i)->availability = c.avail[i];
+      disk(i)->failureGroupId = c.fgId[i];
+    }
+    ASSERT_EQ(d.sg->sgDesc.calcStripeGroupParms2(0), E_OK);
+    configurationChange(d.sg);
+    fsDiskAddr newDA, copyDA, allocDA, freeDA;
+    int64_t lsn = 0;
+    const int64_t freesBefore = map.deallocStats.addrs;
+    const Errno err = PrepareRepair(d.sg, pools, c.flags, BlockKindMetadata, old, c.wanted, 1, &newDA, &copyDA,
+                                    &allocDA, &freeDA, nullptr, &lsn, nullptr);
+    EXPECT_EQ(err, c.result);
+    EXPECT_EQ(disks(newDA), c.wantNew);
+    EXPECT_EQ(disks(copyDA), c.wantCopy);
+    EXPECT_EQ(disks(allocDA), c.wantAlloc);
+    EXPECT_EQ(disks(freeDA), c.wantFree);
+    EXPECT_EQ(newDA.isBroken(), c.brokenNew);
+    EXPECT_EQ(newDA.nSubblocks, c.brokenNew ? 0 : Block);
+    if (allocDA.nValidDiskAddrs > 0)
+    {
+      EXPECT_GT(lsn, 0) << "the allocations were logged";
+    }
+    for (int i = 0; i < newDA.nValidDiskAddrs; i++)
+      EXPECT_TRUE(holds(old, newDA.da[i]) || holds(allocDA, newDA.da[i])) << "new replica " << i;
+    for (int i = 0; i < copyDA.nValidDiskAddrs; i++)
+      EXPECT_TRUE(holds(newDA, copyDA.da[i]));
+    for (int i = 0; i < freeDA.nValidDiskAddrs; i++)
+      EXPECT_TRUE(holds(old, freeDA.da[i]));
+    for (int i = 0; i < 2; i++)
+    {
+      disk(i)->status = InUse;
+      disk(i)->availability = DiskAvailable;
+      disk(i)->failureGroupId = 10 + i;
+    }
+    ASSERT_EQ(d.sg->sgDesc.calcStripeGroupParms2(0), E_OK);
+    configurationChange(d.sg);
+    EXPECT_EQ(map.deallocStats.addrs, freesBefore) << "the call itself frees nothing";
+    std::vector<DiskAddr96> used(allocDA.da, allocDA.da + allocDA.nValidDiskAddrs);
+    for (int i = 0; i < old.nValidDiskAddrs; i++)
+      if (old.da[i].getDiskNum() <= 2)
+        used.push_back(old.da[i]);
+    for (const DiskAddr96 &r : used)
+    {
+      fsDiskAddr one;
+      one.nSubblocks = Block;
+      one.append(r);
+      (void)set->dealloc(one, 0, 0);
+    }
+  }
+}
+
+// What the call refuses before it decides anything, and the flags of the
+// old address's first replica carried onto every output.
+TEST_F(AllocSetBlocksTest, ARepairRefusesBadArgumentsAndCarriesReplicaFlags)
+{
+  SGPoolIdList pools;
+  ASSERT_EQ(pools.addToList(AllPoolsId), E_OK);
+  fsDiskAddr old, n, c, a, f;
+  old.nSubblocks = Block;
+  old.append(DiskAddr96(1u | DA_FLAG_PREALLOC, 64));
+  int64_t lsn = 0;
+  EXPECT_EQ(PrepareRepair(d.sg, pools, REPAIR_REPLICATION, BlockKindData, old, 1, 1, &n, &c, &a, &f, nullptr, &lsn,
+                          nullptr),
+            E_INVAL)
+    << "a data block needs its file";
+  EXPECT_EQ(PrepareRepair(d.sg, pools, REPAIR_REPLICATION, 7, old, 1, 1, &n, &c, &a, &f, nullptr, &lsn, nullptr),
+            E_INVAL);
+  EXPECT_EQ(PrepareRepair(d.sg, pools, REPAIR_REPLICATION, BlockKindMetadata, old, 3, 1, &n, &c, &a, &f, nullptr,
+                          &lsn, nullptr),
+            E_INVAL)
+    << "three replicas";
+  d.sg->panicked = 1;
+  EXPECT_EQ(PrepareRepair(d.sg, pools, REPAIR_REPLICATION, BlockKindMetadata, old, 1, 1, &n, &c, &a, &f, nullptr,
+                          &lsn, nullptr),
+            E_PANIC);
+  d.sg->panicked = 0;
+  // Disk 1 stopped: the replacement on disk 2 carries the flag of the old
+  // first replica, as does the old one in freeDA.
+  disk(0)->availability = DiskUnavailable;
+  ASSERT_EQ(PrepareRepair(d.sg, pools, REPAIR_REPLICATION, BlockKindMetadata, old, 1, 1, &n, &c, &a, &f, nullptr,
+                          &lsn, nullptr),
+            E_OK);
+  disk(0)->availability = DiskAvailable;
+  ASSERT_EQ(n.nValidDiskAddrs, 1);
+  EXPECT_EQ(n.da[0].getDiskNum(), 2);
+  for (const fsDiskAddr *o : {&n, &c, &a, &f})
+  {
+    ASSERT_EQ(o->nValidDiskAddrs, 1);
+    EXPECT_EQ(o->da[0].getFlags(), DA_FLAG_PREALLOC);
+  }
+  fsDiskAddr plain;
+  plain.nSubblocks = Block;
+  plain.append(DiskAddr96(2, a.da[0].getSector()));
+  (void)set->dealloc(plain, 0, 0);
+}
+
+// Rebalancing places the whole block through the allocator in the slot:
+// a placement the allocator keeps comes back unchanged with nothing to
+// copy or free; with the trigger point "forceRebalance" fired every block
+// is placed anew, the new replica to be copied and the old one freed.
+// Without a slot nothing is rebalanced.
+TEST_F(AllocSetBlocksTest, ARebalanceKeepsAGoodPlacementUnlessForced)
+{
+  SGPoolIdList pools;
+  ASSERT_EQ(pools.addToList(0), E_OK);
+  // The restripe's per-disk counts come from the manager's figures.
+  const freeInfoPerDisk figures[2] = {{40, 3}, {40, 3}};
+  map.setFreeInfoForAllDisks(0, static_cast<AMRealTime>(SGAllocSet::secondsNow()), 2, figures, 0);
+  FileAllocator *a = fileAllocator();
+  ASSERT_NE(a, nullptr);
+  fsDiskAddr old;
+  ASSERT_EQ(a->alloc(1, Block, 1, &old, nullptr), E_OK);
+  fsDiskAddr n, c, al, f;
+  int64_t lsn = 0;
+  EXPECT_EQ(PrepareRepair(d.sg, pools, REPAIR_REBALANCE, BlockKindMetadata, old, 1, 1, &n, &c, &al, &f, &a, &lsn,
+                          nullptr),
+            E_OK);
+  EXPECT_TRUE(n == old && n.nSubblocks == old.nSubblocks);
+  EXPECT_EQ(c.nValidDiskAddrs + al.nValidDiskAddrs + f.nValidDiskAddrs, 0);
+
+  // A fresh allocator, as the first call had: unforced it keeps the block.
+  delete a;
+  a = fileAllocator();
+  ASSERT_NE(a, nullptr);
+  TriggerPoint::arm("forceRebalance", 1);
+  Errno err = PrepareRepair(d.sg, pools, REPAIR_REBALANCE, BlockKindMetadata, old, 1, 1, &n, &c, &al, &f, &a, &lsn,
+                            nullptr);
+  TriggerPoint::arm("forceRebalance", -1);
+  EXPECT_EQ(err, E_OK);
+  ASSERT_EQ(n.nValidDiskAddrs, 1);
+  EXPECT_FALSE(n.da[0] == old.da[0]) << "placed anew";
+  ASSERT_EQ(c.nValidDiskAddrs, 1);
+  EXPECT_EQ(c.da[0], n.da[0]);
+  ASSERT_EQ(al.nValidDiskAddrs, 1);
+  EXPECT_EQ(al.da[0], n.da[0]);
+  ASSERT_EQ(f.nValidDiskAddrs, 1);
+  EXPECT_EQ(f.da[0], old.da[0]);
+  (void)set->dealloc(n, 0, 0);
+  (void)set->dealloc(old, 0, 0);
+
+  // No slot: the flag is dropped and nothing else asked, so nothing moves.
+  TriggerPoint::arm("forceRebalance", 1);
+  err = PrepareRepair(d.sg, pools, REPAIR_REBALANCE, BlockKindMetadata, old, 1, 1, &n, &c, &al, &f, nullptr, &lsn,
+                      nullptr);
+  TriggerPoint::arm("forceRebalance", -1);
+  EXPECT_EQ(err, E_OK);
+  EXPECT_TRUE(n == old);
+  delete a;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "qx/classes/basic/SGPoolIdList.h"
+#include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
 #include "qx/cfgmgr/cfgmgr.h"
@@ -866,6 +868,73 @@ TEST_F(MetaNodeTakeover, AFailedMetanodeGetsShippedChangesAgain)
     EXPECT_EQ(m.mnodeChangeCount, changes + 2);
     EXPECT_EQ(m.ofP->mnodeLk.mnodeAddr.value(), 3u);
   }
+}
+
+// The repair's decision for a data block of a file: its one replica on a
+// suspended disk moves to the other disk, and the second replica wanted
+// finds no failure group left, so the inode is marked ill-replicated
+// (220: fewer replicas than the pool's groups).  When that mark cannot be
+// forced the result is fatal: the replica allocated for the move is given
+// back and nothing is left to copy or free.
+TEST_F(AddrUpdate, ARepairedDataBlockMarksItsFileOrGivesItsAllocationBack)
+{
+  FileMetadata &m = openFile(1);
+  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+  mnodeStandIn.mnForceInodeFlags = recordForce;
+  SGPoolIdList pools;
+  ASSERT_EQ(pools.addToList(0), E_OK);
+  fsDiskAddr old;
+  old.nSubblocks = kSub;
+  old.append(DiskAddr96(1, 5000));
+  d.sg->sgDesc.diskDataPP[0]->status = Suspended;
+  struct Case
+  {
+    const char *what;
+    Errno forceErr, want;
+    int newOn, copyOn, allocOn, freeOn;  // disk of the one replica of each output, 0: none
+    size_t givenBack;
+  } cases[] = {
+    {"marked", E_OK, 220, 2, 2, 2, 1, 0},
+    {"the mark fails", E_IO, E_IO, -1, -1, 0, 0, 1},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    m.assignedInodeFlags = m.committedInodeFlags = 0;
+    forcedFlags.clear();
+    forceFlagsErr = c.forceErr;
+    rec->freed.clear();
+    fsDiskAddr n, cp, al, f;
+    int64_t lsn = 0;
+    EXPECT_EQ(PrepareRepair(d.sg, pools, REPAIR_REPLICATION, BlockKindData, old, 2, 1, &n, &cp, &al, &f, nullptr, &lsn,
+                            &m),
+              c.want);
+    EXPECT_EQ(forcedFlags, std::vector<uint32_t>{IF_illReplicated});
+    auto diskOf = [](const fsDiskAddr &a) { return a.nValidDiskAddrs == 1 ? a.da[0].getDiskNum() : 0; };
+    if (c.newOn >= 0)
+    {
+      EXPECT_EQ(diskOf(n), c.newOn);
+      EXPECT_EQ(diskOf(cp), c.copyOn);
+    }
+    EXPECT_EQ(diskOf(al), c.allocOn);
+    EXPECT_EQ(diskOf(f), c.freeOn);
+    ASSERT_EQ(rec->freed.size(), c.givenBack);
+    if (c.givenBack == 1)
+    {
+      EXPECT_EQ(rec->freed[0].first.da[0].getDiskNum(), 2) << "the replica allocated for the move";
+    }
+    if (c.allocOn != 0)
+    {
+      EXPECT_EQ(fileMap->dealloc(al, 0, 0), E_OK);
+    }
+  }
+  forceFlagsErr = E_OK;
+  d.sg->sgDesc.diskDataPP[0]->status = InUse;
+  // Without its file a data block is refused.
+  fsDiskAddr n, cp, al, f;
+  EXPECT_EQ(PrepareRepair(d.sg, pools, REPAIR_REPLICATION, BlockKindData, old, 2, 1, &n, &cp, &al, &f, nullptr,
+                          nullptr, nullptr),
+            E_INVAL);
 }
 
 }  // namespace

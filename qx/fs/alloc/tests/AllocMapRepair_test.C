@@ -1,0 +1,610 @@
+// The repair of a pool's allocation-map file on three file-backed disks:
+// the map file (inode 1) of four segment records, two replicas each on
+// disks 1 and 2; disk 2 stops taking blocks (suspended) and the repair
+// moves every replica there to disk 3.  Killed at either of its two
+// points (in a child) the repair leaves the old addresses in force, the
+// log forced only past the second, and runs again.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/RepairResult.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
+#include "qx/fs/alloc/RepairPlacement.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/tests/allocTestSupport.h"
+#include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
+#include "qx/fs/metadata/tests/llFileTestSupport.h"
+#include "qx/log/LogFile.h"
+#include "qx/log/tests/logTestSupport.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/daemonExitCodes.h"
+
+namespace {
+
+const int kBlock = 4096;
+const int kInode = 512;
+const int64_t kInode0Sector = 32;
+const int64_t kMapStart = 256;
+const int64_t kDiskBytes = 16LL << 20;
+const int kRegions = 4;
+const int kBlockSectors = kBlock / 512;
+const char *const kChildEnv = "KOVA_MAPREPAIR_CHILD";
+
+// Segment record r: a valid header, then bytes of its own.
+std::string segmentRecord(int r)
+{
+  std::string s(kBlock, '\0');
+  StoreBe32(&s[0], AllocSegMagic);
+  StoreBe32(&s[4], AllocSegFormat);
+  StoreBe32(&s[8], kBlock);
+  StoreBe32(&s[12], AllocSegNoChecksum);
+  for (int i = AllocSegHeaderLen; i < kBlock; i++)
+    s[static_cast<size_t>(i)] = static_cast<char>(r * 31 + i);
+  return s;
+}
+
+class AllocMapRepairTest : public ::testing::Test
+{
+ protected:
+  LogTestDisks d;
+  std::string paths[3];
+  BitmapBlockAllocator *blockMap = nullptr;
+  LLOpenFile *inodeFile = nullptr;
+  LLOpenFile *mapFile = nullptr;
+  SGAllocMap *map = nullptr;
+  std::vector<RepDiskAddr> before;  // the map file's block addresses as made
+
+  void SetUp() override
+  {
+    registerTestTypes();
+    ASSERT_EQ(startMetadataFilesForTests(), E_OK);
+    static bool once = false;
+    if (!once)
+    {
+      once = true;
+      AllocSegmentClassInit();
+    }
+    indBlockDesc::cacheLimit = 512;
+    errLogLines.clear();
+    syslogWriteP = captureErrLogLine;
+    shSeg()->errLogEnabled = 1;
+    AssertOnStructureError = 0;
+    const char *child = getenv(kChildEnv);
+    if (child != nullptr)
+    {
+      std::istringstream in(child);
+      in >> paths[0] >> paths[1] >> paths[2];
+      openDisks(false);
+    }
+    else
+    {
+      for (auto &p : paths)
+        p = makeTempDisk(kDiskBytes);
+      openDisks(true);
+    }
+  }
+  void TearDown() override
+  {
+    closeAll();
+    d.tearDown(getenv(kChildEnv) == nullptr);
+  }
+
+  // fresh: the inode file and the map file made on disks 1 and 2, the
+  // map file's records written; else both opened as the disks hold them.
+  void openDisks(bool fresh)
+  {
+    d.setUp(kInode, kBlock, 6, paths);
+    d.addDisk(2, paths[2]);
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.indirectBlockSize = 512;
+    g.sectorsPerIndBlock = 1;
+    g.subblocksPerIndBlock = 1;
+    g.filesetMetadataFileInode = -1;
+    g.defaultMetadataReplicas = 2;
+    g.diskDataPP[2]->failureGroupId = 3;
+    g.diskDataPP[2]->inode0Sector = kInode0Sector;
+    placeInodeFileOnTwoDisks(g, kInode0Sector);
+    layoutTestPool(d.sg, kRegions, 0, {5, 7, 5}, {0, 0, 0}, 1, 1);
+    blockMap = new BitmapBlockAllocator(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    Errno err = E_OK;
+    if (fresh)
+    {
+      blockMap->onlyDisks = {1, 2};
+      makeInodeAndAllocMapFiles(d.sg, blockMap, kInode, kRegions, &inodeFile, &mapFile);
+      ASSERT_FALSE(HasFatalFailure());
+      Buffer *b = testBuffer(kBlock);
+      for (int r = 0; r < kRegions; r++)
+      {
+        memcpy(dataOf(b), segmentRecord(r).data(), kBlock);
+        ASSERT_EQ(mapFile->writeBlock(r, b), E_OK);
+      }
+      delete b;
+      blockMap->onlyDisks.clear();
+    }
+    else
+    {
+      inodeFile = LLOpenFile::New(d.sg, &err);
+      ASSERT_EQ(err, E_OK);
+      ASSERT_EQ(inodeFile->open(0, 0, kInode, nullptr), E_OK);
+      mapFile = LLOpenFile::New(d.sg, &err);
+      ASSERT_EQ(err, E_OK);
+      mapFile->inode0FileP = inodeFile;
+      ASSERT_EQ(mapFile->open(1, 0, kBlock, nullptr), E_OK);
+    }
+    map = new SGAllocMap;
+    ASSERT_EQ(map->initGeometry(d.sg, 0), E_OK);
+    map->allocFileP = mapFile;
+    map->allocMapInode = 1;
+    blockAllocatorTestHookP = blockMap;
+    before = addrs(mapFile);
+  }
+  void closeAll()
+  {
+    blockAllocatorTestHookP = nullptr;
+    if (map != nullptr)
+      map->allocFileP = nullptr;
+    delete map;
+    map = nullptr;
+    delete mapFile;
+    mapFile = nullptr;
+    delete inodeFile;
+    inodeFile = nullptr;
+    delete blockMap;
+    blockMap = nullptr;
+  }
+  // The map file read again from disk.
+  void reopen()
+  {
+    closeAll();
+    d.tearDown(false);
+    openDisks(false);
+  }
+
+  std::vector<RepDiskAddr> addrs(LLOpenFile *f, int n = kRegions)
+  {
+    std::vector<RepDiskAddr> v;
+    for (int b = 0; b < n; b++)
+    {
+      RepDiskAddr a;
+      EXPECT_EQ(f->getBlockAddr(b, &a, LLOpenFile::gbaMayRead), E_OK) << b;
+      v.push_back(a);
+    }
+    return v;
+  }
+  // The replica of a on disk number dn, null when none.
+  static const DiskAddr96 *on(const RepDiskAddr &a, int dn)
+  {
+    for (int i = 0; i < a.nValidDiskAddrs; i++)
+      if (a.da[i].getDiskNum() == dn)
+        return &a.da[i];
+    return nullptr;
+  }
+  std::string onDisk(const DiskAddr96 &r)
+  {
+    return d.readSectors(r.getDiskNum() - 1, static_cast<int64_t>(r.getSector()), kBlockSectors);
+  }
+  // Disk 2 suspended and the file marked ill-replicated, as a change of
+  // disk that leaves it to be repaired does.
+  void stopDisk2()
+  {
+    d.sg->sgDesc.diskDataPP[1]->status = Suspended;
+    configurationChange(d.sg);
+    IB_illReplicated.set(mapFile->inodeP->flagBits, 1);
+  }
+  Errno repair(unsigned *allFixedP, unsigned *lostP)
+  {
+    return map->repairFile(REPAIR_REPLICATION | REPAIR_EXPOSED, allFixedP, lostP, -1);
+  }
+  // Every block on disks 1 (where it was) and 3, with its record on both,
+  // the replicas on disk 2 freed; the inode on disk no longer marked.
+  void expectMovedToDisk3()
+  {
+    std::vector<RepDiskAddr> now = addrs(mapFile);
+    for (int b = 0; b < kRegions; b++)
+    {
+      SCOPED_TRACE(b);
+      ASSERT_EQ(now[b].nValidDiskAddrs, 2);
+      const DiskAddr96 *kept = on(now[b], 1), *added = on(now[b], 3), *old1 = on(before[b], 1), *old2 = on(before[b], 2);
+      ASSERT_TRUE(kept != nullptr && added != nullptr && old1 != nullptr && old2 != nullptr);
+      EXPECT_EQ(*kept, *old1) << "the replica on disk 1 stays";
+      EXPECT_EQ(onDisk(*kept), segmentRecord(b));
+      EXPECT_EQ(onDisk(*added), segmentRecord(b)) << "the new replica was written";
+      RepDiskAddr oldOn2;
+      oldOn2.append(*old2);
+      EXPECT_FALSE(blockMap->isAllocated(oldOn2, 8)) << "the old replica was freed";
+      RepDiskAddr newOn3;
+      newOn3.append(*added);
+      EXPECT_TRUE(blockMap->isAllocated(newOn3, 8));
+    }
+    const std::vector<RepDiskAddr> moved = now;
+    reopen();
+    std::vector<RepDiskAddr> again = addrs(mapFile);
+    for (int b = 0; b < kRegions; b++)
+      EXPECT_TRUE(again[b] == moved[b]) << "block " << b << " as the inode on disk has it";
+    EXPECT_EQ(IB_illReplicated.get(mapFile->inodeP->flagBits), 0u);
+  }
+};
+
+// Nothing to do while neither the inode nor the descriptor says the file
+// needs it; once marked, the stopped disk's replicas move to disk 3, the
+// inode is rewritten, a cached record address follows its block, and the
+// old replicas are given back.
+TEST_F(AllocMapRepairTest, ReplicasOnAStoppedDiskMoveToAnotherDisk)
+{
+  d.sg->sgDesc.diskDataPP[1]->status = Suspended;
+  configurationChange(d.sg);
+  const int64_t freeBefore = blockMap->freeSubblocks();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+  EXPECT_EQ(blockMap->freeSubblocks(), freeBefore) << "not marked: nothing allocated";
+  std::vector<RepDiskAddr> same = addrs(mapFile);
+  for (int b = 0; b < kRegions; b++)
+    EXPECT_TRUE(same[b] == before[b]) << b;
+
+  LLCachedRecAddr rec;
+  Buffer *buf = testBuffer(kBlock);
+  ASSERT_EQ(mapFile->readRecord(2, buf, 0, kBlock, nullptr, nullptr, &rec), E_OK);
+  ASSERT_TRUE(rec.recDA == before[2]);
+  stopDisk2();
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+  EXPECT_EQ(allFixed, 1u);
+  EXPECT_EQ(lost, 0u);
+  RepDiskAddr now2;
+  ASSERT_EQ(mapFile->getBlockAddr(2, &now2, LLOpenFile::gbaMayRead), E_OK);
+  EXPECT_TRUE(rec.recDA == now2) << "the cached record address moved with its block";
+  memset(dataOf(buf), 0, kBlock);
+  ASSERT_EQ(mapFile->readRecord(2, buf, 0, kBlock, nullptr, nullptr, &rec), E_OK);
+  EXPECT_EQ(std::string(dataOf(buf), kBlock), segmentRecord(2));
+  rec.detach();
+  delete buf;
+  expectMovedToDisk3();
+}
+
+// A record that fails its check stops the repair before its block is
+// copied: the new replicas go back and nothing moves.
+TEST_F(AllocMapRepairTest, ABadRecordStopsTheRepairAndGivesTheNewReplicasBack)
+{
+  std::string bad = segmentRecord(1);
+  StoreBe32(&bad[8], kBlock + 1);  // a data length past the record
+  d.writeSectors(0, static_cast<int64_t>(before[1].da[0].getSector()), bad);
+  d.writeSectors(1, static_cast<int64_t>(before[1].da[1].getSector()), bad);
+  stopDisk2();
+  const int64_t freeBefore = blockMap->freeSubblocks();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(repair(&allFixed, &lost), E_NO_REPLICA) << "no replica of the record passes";
+  EXPECT_EQ(blockMap->freeSubblocks(), freeBefore) << "the new replicas were given back, nothing freed";
+  std::vector<RepDiskAddr> same = addrs(mapFile);
+  for (int b = 0; b < kRegions; b++)
+    EXPECT_TRUE(same[b] == before[b]) << b;
+  EXPECT_EQ(IB_illReplicated.get(mapFile->inodeP->flagBits), 1u) << "still to be repaired";
+}
+
+// Run by TheRepairKilledAtEitherPointRunsAgain: the repair dies at the
+// point named in the environment.
+TEST_F(AllocMapRepairTest, KilledRepairChild)
+{
+  const char *childArgs = getenv(kChildEnv);
+  if (childArgs == nullptr)
+    GTEST_SKIP() << "run by TheRepairKilledAtEitherPointRunsAgain";
+  std::string p0, p1, p2, trigger;
+  std::istringstream in(childArgs);
+  in >> p0 >> p1 >> p2 >> trigger;
+  // The allocations wait for a record that only the repair's force
+  // makes durable.
+  LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  blockMap->reportLsn = appendTest(lf, SingleLogRec, 14, 7, 9);
+  stopDisk2();
+  TriggerPoint::arm(trigger.c_str(), 1);
+  unsigned allFixed = 1, lost = 0;
+  (void)repair(&allFixed, &lost);
+  _exit(3);
+}
+
+TEST_F(AllocMapRepairTest, TheRepairKilledAtEitherPointRunsAgain)
+{
+  struct
+  {
+    const char *trigger;
+    size_t forced;  // the record the allocations wait for, durable
+  } plans[] = {{"repairFiledatablockBeforeforce", 0}, {"repairFiledatablockAfterforce", 1}};
+  for (const auto &plan : plans)
+  {
+    const char *trigger = plan.trigger;
+    SCOPED_TRACE(trigger);
+    if (d.sg == nullptr)
+    {
+      for (auto &p : paths)
+      {
+        unlink(p.c_str());
+        p = makeTempDisk(kDiskBytes);
+      }
+      openDisks(true);
+    }
+    ASSERT_EQ(inodeFile->sync(), E_OK);
+    d.formatLog(8, {1, 2});
+    closeAll();
+    d.tearDown(false);
+    const std::string env = std::string(kChildEnv) + "=" + paths[0] + " " + paths[1] + " " + paths[2] + " " + trigger;
+    int status = runChildTest(env, "AllocMapRepairTest.KilledRepairChild");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), EXIT_TRIGGER);
+    openDisks(false);
+    ReplayResult res = replayLog(d.sg, d.logAddr({1, 2}), true, 7, nullptr);
+    EXPECT_EQ(res.openErr, E_OK);
+    size_t waitedFor = 0;
+    for (const ReplayedRecord &r : passRecords(2))
+      waitedFor += r.type == 14 && r.a == 7 ? 1 : 0;
+    EXPECT_EQ(waitedFor, plan.forced) << "the log is forced between the two points";
+    // The old addresses are in force, every record readable from both.
+    ASSERT_EQ(before.size(), static_cast<size_t>(kRegions));
+    for (int b = 0; b < kRegions; b++)
+    {
+      ASSERT_EQ(before[b].nValidDiskAddrs, 2) << b;
+      ASSERT_TRUE(on(before[b], 1) != nullptr && on(before[b], 2) != nullptr) << b;
+      EXPECT_EQ(onDisk(before[b].da[0]), segmentRecord(b));
+      EXPECT_EQ(onDisk(before[b].da[1]), segmentRecord(b));
+    }
+    stopDisk2();
+    unsigned allFixed = 1, lost = 0;
+    EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+    // A fresh allocator knows nothing of the files' blocks on disks 1 and
+    // 2; what matters here is where they went and what they hold.
+    std::vector<RepDiskAddr> now = addrs(mapFile);
+    for (int b = 0; b < kRegions; b++)
+    {
+      ASSERT_EQ(now[b].nValidDiskAddrs, 2) << b;
+      ASSERT_TRUE(on(now[b], 1) != nullptr && on(now[b], 3) != nullptr) << b;
+      EXPECT_EQ(onDisk(*on(now[b], 3)), segmentRecord(b)) << b;
+    }
+    closeAll();
+    d.tearDown(true);
+  }
+}
+
+// The set repairs the map file of every pool that has a map and counts
+// each result under the map's inode; a fatal one (here a map without its
+// file, 228) is reported on the command's connection and ends the walk
+// before the next pool.  Pool 1's map is a second map over the same file.
+TEST_F(AllocMapRepairTest, TheSetRepairsEachPoolsMapAndStopsAtAFatalResult)
+{
+  SGAllocMap second;
+  ASSERT_EQ(second.initGeometry(d.sg, 0), E_OK);
+  second.poolId = 1;
+  second.allocFileP = mapFile;
+  second.allocMapInode = 41;
+  SGAllocSet *set = new SGAllocSet(d.sg);
+  AttachedAllocSet attached(d.sg, set);
+  SGAllocMap *maps[2] = {map, &second};
+  for (int p = 0; p < 2; p++)
+  {
+    set->poolMapP[p] = maps[p];
+    set->poolAccess[p].state = PoolValid;
+  }
+  set->maxPoolIndex = 1;
+  set->poolVersion = d.sg->sgDesc.diskDataVersion;
+  stopDisk2();
+  unsigned allFixed = 1, lost = 0;
+  ErrorDetails details;
+  EXPECT_EQ(set->repairFiles(REPAIR_REPLICATION | REPAIR_EXPOSED, &allFixed, &lost, &details, -1), E_OK);
+  EXPECT_EQ(details.total, 2);
+  EXPECT_EQ(details.ok, 2) << "the second pass finds nothing left to do";
+  EXPECT_EQ(details.err, E_OK);
+  std::vector<RepDiskAddr> now = addrs(mapFile);
+  for (int b = 0; b < kRegions; b++)
+    EXPECT_TRUE(on(now[b], 3) != nullptr && on(now[b], 2) == nullptr) << b;
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  map->allocFileP = nullptr;
+  ErrorDetails fatal;
+  EXPECT_EQ(set->repairFiles(REPAIR_REPLICATION, &allFixed, &lost, &fatal, fds[0]), E_LLFILE_NOT_OPEN);
+  map->allocFileP = mapFile;
+  EXPECT_EQ(fatal.total, 1) << "the walk stopped at the first pool";
+  EXPECT_EQ(fatal.other, 1);
+  EXPECT_EQ(fatal.err, E_LLFILE_NOT_OPEN);
+  close(fds[0]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  close(fds[1]);
+  EXPECT_NE(out.find("Error processing allocation map for storage pool '%s'."), std::string::npos) << out.size();
+  for (int p = 0; p < 2; p++)
+  {
+    set->poolMapP[p] = nullptr;
+    set->poolAccess[p].state = -1;
+  }
+  delete set;
+  second.allocFileP = nullptr;
+}
+
+// The inode allocation map repairs its file the same way, checking each
+// record in use as an inode allocation segment: the block map's records
+// are not, so the repair stops with nothing moved; with no record in use
+// nothing is checked and the blocks move.
+TEST_F(AllocMapRepairTest, TheInodeMapChecksItsRecordsAsItRepairsItsFile)
+{
+  SGInodeMap imap;
+  imap.sgP = d.sg;
+  imap.llFileP = mapFile;
+  imap.nRegions = kRegions;
+  imap.nSegmentsPerIRegion = 1;
+  imap.bytesPerSegment = kBlock;
+  stopDisk2();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(imap.repairFile(REPAIR_REPLICATION, &allFixed, &lost, -1), E_NO_REPLICA);
+  std::vector<RepDiskAddr> same = addrs(mapFile);
+  for (int b = 0; b < kRegions; b++)
+    EXPECT_TRUE(same[b] == before[b]) << b;
+  imap.nRegions = 0;
+  EXPECT_EQ(imap.repairFile(REPAIR_REPLICATION, &allFixed, &lost, -1), E_OK);
+  std::vector<RepDiskAddr> now = addrs(mapFile);
+  for (int b = 0; b < kRegions; b++)
+    EXPECT_TRUE(on(now[b], 3) != nullptr && on(now[b], 2) == nullptr) << b;
+  imap.llFileP = nullptr;
+}
+
+// A map file grown to two levels, with the recovery log open: the data
+// blocks and the indirect block above them move off the stopped disk, the
+// log forced past the allocation first; the inode addresses the moved
+// indirect block, and every block reads back from disk 3 after a reopen.
+TEST_F(AllocMapRepairTest, AFileOfTwoLevelsMovesItsIndirectBlockToo)
+{
+  const int kBlocks = 44;
+  d.formatLog(8, {1, 2});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  ASSERT_EQ(mapFile->useAllocator(blockMap), E_OK);
+  blockMap->onlyDisks = {1, 2};
+  Buffer *b = testBuffer(kBlock);
+  for (int i = kRegions; i < kBlocks; i++)
+  {
+    memcpy(dataOf(b), segmentRecord(i).data(), kBlock);
+    ASSERT_EQ(mapFile->append(b, nullptr), E_OK) << i;
+  }
+  delete b;
+  blockMap->onlyDisks.clear();
+  ASSERT_EQ(mapFile->sync(), E_OK);
+  ASSERT_EQ(IB_indirectionLevel.get(mapFile->inodeP->statusLevel), 2u);
+  const std::vector<RepDiskAddr> was = addrs(mapFile, kBlocks);
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  const RepDiskAddr indWas = ibdP->assignedIndDA;
+  ibdP->unlockInd();
+  ASSERT_TRUE(on(indWas, 1) != nullptr && on(indWas, 2) != nullptr);
+
+  // The allocations wait for a record not yet forced.
+  blockMap->reportLsn = appendTest(lf, 0, 14, 1, 2);
+  ASSERT_GT(blockMap->reportLsn, lf->getForceLsn());
+  stopDisk2();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+  EXPECT_GE(lf->getForceLsn(), blockMap->reportLsn) << "the log was forced past the allocations";
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  const RepDiskAddr indNow = ibdP->assignedIndDA;
+  ibdP->unlockInd();
+  ASSERT_TRUE(on(indNow, 1) != nullptr && on(indNow, 3) != nullptr && on(indNow, 2) == nullptr);
+  // The copy holds the data blocks' new addresses, written at level 1.
+  EXPECT_EQ(d.readSectors(2, static_cast<int64_t>(on(indNow, 3)->getSector()), 1),
+            d.readSectors(0, static_cast<int64_t>(on(indNow, 1)->getSector()), 1));
+  RepDiskAddr indOld2;
+  indOld2.append(*on(indWas, 2));
+  EXPECT_FALSE(blockMap->isAllocated(indOld2, 1)) << "the indirect block's old replica was freed";
+  closeAll();
+  closeLog(d.sg, lf);
+  d.tearDown(false);
+  openDisks(false);
+  std::vector<RepDiskAddr> now = addrs(mapFile, kBlocks);
+  for (int i = 0; i < kBlocks; i++)
+  {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(on(now[i], 1) != nullptr && on(now[i], 3) != nullptr);
+    EXPECT_EQ(*on(now[i], 1), *on(was[i], 1));
+    EXPECT_EQ(onDisk(*on(now[i], 3)), segmentRecord(i));
+  }
+  ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
+  EXPECT_TRUE(ibdP->assignedIndDA == indNow) << "the inode on disk names the moved indirect block";
+  ibdP->unlockInd();
+}
+
+// The inode file's own inode lies at the fixed sector of metadata disks:
+// its copy on the stopped disk moves to disk 3's sector, written there,
+// and the descriptor naming it is written and sent; then the file's block
+// moves as any other, its inodes checked.
+RepDiskAddr sentInode0Addr;
+int descWrites = 0;
+
+TEST_F(AllocMapRepairTest, TheInodeFilesOwnInodeMovesWithTheDescriptor)
+{
+  const auto saved = sgServices.writeSGDescAndBcast;
+  descWrites = 0;
+  sgServices.writeSGDescAndBcast = [](StripeGroup *sgP, int) {
+    EXPECT_TRUE(sgP->descMutex.isLockedByCaller());
+    sentInode0Addr = sgP->sgDesc.inode0Addr;
+    descWrites++;
+    return E_OK;
+  };
+  const RepDiskAddr inode0Was = inodeFile->llInode0DA;
+  ASSERT_TRUE(on(inode0Was, 1) != nullptr && on(inode0Was, 2) != nullptr);
+  const std::vector<RepDiskAddr> blockWas = addrs(inodeFile, 1);
+  // Record 0 as a format leaves it: an inode image without a checksum.
+  std::string rec0(kInode, '\0');
+  StoreBe32(&rec0[12], NoChecksumWord);
+  for (int dn : {1, 2})
+    d.writeSectors(dn - 1, static_cast<int64_t>(on(blockWas[0], dn)->getSector()), rec0);
+  d.sg->sgDesc.diskDataPP[1]->status = Suspended;
+  configurationChange(d.sg);
+  IB_illReplicated.set(inodeFile->inodeP->flagBits, 1);
+  // Records 0 and 1 are in use (the others were never written).
+  LLOpenFile::LLRepairHelpers helpers{2, Inode::validateInode, reinterpret_cast<void *>(static_cast<intptr_t>(kInode))};
+  unsigned allFixed = 1, lost = 0;
+  int lastPct = 0;
+  EXPECT_EQ(inodeFile->repairFile(REPAIR_REPLICATION, &helpers, &allFixed, &lost, 0, 1, &lastPct, -1), E_OK);
+  sgServices.writeSGDescAndBcast = saved;
+  EXPECT_EQ(descWrites, 1);
+  const RepDiskAddr inode0Now = inodeFile->llInode0DA;
+  ASSERT_TRUE(on(inode0Now, 1) != nullptr && on(inode0Now, 3) != nullptr && on(inode0Now, 2) == nullptr);
+  EXPECT_EQ(on(inode0Now, 3)->getSector(), static_cast<uint64_t>(kInode0Sector));
+  EXPECT_TRUE(sentInode0Addr == inode0Now) << "the descriptor sent names the new place";
+  // The copy on disk 3 is the inode as disk 1 holds it.
+  EXPECT_EQ(d.readSectors(2, kInode0Sector, 1), d.readSectors(0, kInode0Sector, 1));
+  std::vector<RepDiskAddr> blockNow = addrs(inodeFile, 1);
+  ASSERT_TRUE(on(blockNow[0], 3) != nullptr && on(blockNow[0], 2) == nullptr);
+  EXPECT_EQ(onDisk(*on(blockNow[0], 3)), onDisk(*on(blockWas[0], 1)));
+}
+
+// The progress of a series: after its last file the line with 100 comes
+// only when a percentage between 1 and 99 was printed before; an earlier
+// file of the series prints nothing at its end.
+TEST_F(AllocMapRepairTest, TheLastFileOfASeriesCompletesItsProgress)
+{
+  struct Case
+  {
+    int fileIndex, nFiles, lastPct, wantPct;
+    bool printed;
+  } cases[] = {{2, 3, 40, 100, true}, {2, 3, 0, 0, false}, {1, 3, 40, 40, false}, {0, 1, 100, 100, false}};
+  LLOpenFile::LLRepairHelpers helpers{0, nullptr, nullptr};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.fileIndex * 1000 + c.lastPct);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    unsigned allFixed = 1, lost = 0;
+    int lastPct = c.lastPct;
+    EXPECT_EQ(mapFile->repairFile(REPAIR_REPLICATION, &helpers, &allFixed, &lost, c.fileIndex, c.nFiles, &lastPct,
+                                  fds[0]),
+              E_OK);
+    EXPECT_EQ(lastPct, c.wantPct);
+    close(fds[0]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[1], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    close(fds[1]);
+    EXPECT_EQ(out.find("complete on") != std::string::npos, c.printed) << out.size();
+  }
+}
+
+}  // namespace
