@@ -144,6 +144,20 @@ class SGAllocSet : public BaseAllocMap
   // on cmdFd and ends the walk.  The result of the last pool visited.
   [[nodiscard]] Errno repairFiles(int whatToFix, unsigned *allFixedP, unsigned *metadataLostP, ErrorDetails *detailsP,
                                   int cmdFd);
+  // The file-id search's walk of every pool's map file: each block of
+  // addresses goes to matchP (the search's check of its ranges, which
+  // answers 17 for a match, reported, or 0), counted and reported as
+  // repairFiles does.  The two indicators are not used.
+  using AddrMatchFn = Errno (*)(int inodeNum, int nEntries, int sectorsPerAddr, const char *entriesP, int daSize,
+                                DiskAddr96 *foundP);
+  [[nodiscard]] Errno traverseIndBlocks(int opt, unsigned *allFixedP, unsigned *metadataLostP, ErrorDetails *detailsP,
+                                        int cmdFd, AddrMatchFn matchP);
+  // Runs op on the map of every pool that has one (announced on cmdFd for
+  // pools other than 0 when asked), counting each result under the map's
+  // inode; a fatal one is reported on cmdFd and ends the walk.  The
+  // result of the last pool visited.
+  template <class Op>
+  Errno forEachMapFile(int opt, AccessMapMode mode, bool announce, ErrorDetails *detailsP, int cmdFd, Op op);
   // 1 when every map is clean.
   int isClean();
   // Flushes the listed pools' deallocation queues here, first error.

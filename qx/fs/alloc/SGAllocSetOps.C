@@ -19,6 +19,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/linux/kxcalls.h"
 
@@ -351,25 +352,25 @@ Errno SGAllocSet::getFreeInfoForAllDisks(const SGPoolIdList &pools, int *nDisksP
   return err;
 }
 
-Errno SGAllocSet::repairFiles(int whatToFix, unsigned *allFixedP, unsigned *metadataLostP, ErrorDetails *detailsP,
-                              int cmdFd)
+template <class Op>
+Errno SGAllocSet::forEachMapFile(int opt, AccessMapMode mode, bool announce, ErrorDetails *detailsP, int cmdFd, Op op)
 {
   Errno result = E_OK;
   const int last = lastPoolIndex();
   for (int i = 0; i <= last && i < MaxAllocPools; i++)
   {
     Errno err = E_OK;
-    SGAllocMap *mapP = accessAllocMapByIndex(i, fSharedPriority, &err);
+    SGAllocMap *mapP = accessAllocMapByIndex(i, mode, &err);
     if (mapP == nullptr)
       continue;  // no map for this pool
     const char *name = sgP->getStoragePoolName(i);
-    if (sgP->sgDesc.curFmtVersion > 900 && i != 0)
+    if (announce && sgP->sgDesc.curFmtVersion > 900 && i != 0)
       (void)cprintf(cmdFd, 8, 113, "Scanning file system metadata for %s storage pool\n", name != nullptr ? name : "");
     const int32_t inode = mapP->allocMapInode >= 0 ? mapP->allocMapInode : -1;
-    result = mapP->repairFile(whatToFix, allFixedP, metadataLostP, cmdFd);
+    result = op(mapP);
     releaseAllocMap(mapP);
     (void)detailsP->update(inode, 0, result);
-    if (ErrorSeverity(whatToFix, result) > 6)
+    if (ErrorSeverity(opt, result) > 6)
     {
       (void)cprintf(cmdFd, 8, 134, "Error processing allocation map for storage pool '%s'.\n",
                     name != nullptr ? name : "");
@@ -378,4 +379,24 @@ Errno SGAllocSet::repairFiles(int whatToFix, unsigned *allFixedP, unsigned *meta
     }
   }
   return result;
+}
+
+Errno SGAllocSet::repairFiles(int whatToFix, unsigned *allFixedP, unsigned *metadataLostP, ErrorDetails *detailsP,
+                              int cmdFd)
+{
+  return forEachMapFile(whatToFix, fSharedPriority, true, detailsP, cmdFd, [&](SGAllocMap *mapP) {
+    return mapP->repairFile(whatToFix, allFixedP, metadataLostP, cmdFd);
+  });
+}
+
+Errno SGAllocSet::traverseIndBlocks(int opt, unsigned *allFixedP, unsigned *metadataLostP, ErrorDetails *detailsP,
+                                    int cmdFd, AddrMatchFn matchP)
+{
+  (void)allFixedP;
+  (void)metadataLostP;
+  if (matchP == nullptr || detailsP == nullptr)
+    return E_INVAL;
+  return forEachMapFile(opt, fShared, false, detailsP, cmdFd, [&](SGAllocMap *mapP) {
+    return mapP->allocFileP != nullptr ? mapP->allocFileP->traverseIndBlock(matchP) : E_LLFILE_NOT_OPEN;
+  });
 }

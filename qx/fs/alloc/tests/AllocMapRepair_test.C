@@ -386,7 +386,8 @@ TEST_F(AllocMapRepairTest, TheRepairKilledAtEitherPointRunsAgain)
 // The set repairs the map file of every pool that has a map and counts
 // each result under the map's inode; a fatal one (here a map without its
 // file, 228) is reported on the command's connection and ends the walk
-// before the next pool.  Pool 1's map is a second map over the same file.
+// before the next pool; the address walk of the file-id search likewise.
+// Pool 1's map is a second map over the same file.
 TEST_F(AllocMapRepairTest, TheSetRepairsEachPoolsMapAndStopsAtAFatalResult)
 {
   SGAllocMap second;
@@ -431,6 +432,31 @@ TEST_F(AllocMapRepairTest, TheSetRepairsEachPoolsMapAndStopsAtAFatalResult)
     out.append(buf, static_cast<size_t>(n));
   close(fds[1]);
   EXPECT_NE(out.find("Error processing allocation map for storage pool '%s'."), std::string::npos) << out.size();
+
+  // The file-id search's walk goes the same way: every pool's map file
+  // offers its blocks of addresses to the search's check, a match is
+  // reported and the walk goes on; a failed check ends it at that pool.
+  static int offered;
+  static Errno answer;
+  offered = 0;
+  answer = E_EXIST;
+  auto check = [](int inodeNum, int nEntries, int, const char *, int, DiskAddr96 *foundP) -> Errno {
+    offered += inodeNum >= 0 && nEntries > 0;
+    *foundP = DiskAddr96();
+    return answer;
+  };
+  ErrorDetails walked;
+  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &walked, -1, check), E_OK);
+  EXPECT_EQ(walked.total, 2);
+  EXPECT_EQ(walked.ok, 2);
+  EXPECT_GE(offered, 2) << "each pool's map file offered its addresses";
+  const int firstPass = offered;
+  answer = E_IO;
+  ErrorDetails failed;
+  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &failed, -1, check), E_IO);
+  EXPECT_EQ(failed.total, 1) << "the walk stopped at the first pool";
+  EXPECT_EQ(offered, firstPass + 1);
+  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &failed, -1, nullptr), E_INVAL);
   for (int p = 0; p < 2; p++)
   {
     set->poolMapP[p] = nullptr;
