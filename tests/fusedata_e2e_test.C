@@ -111,8 +111,8 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
     std::string args, want;
     int dopen, dclose;  // messages 1 and 2 sent
   } cases[] = {
-    {f + " 0x1 0 0", "open 0 close 0", 0, 0},
-    {f + " 0x3 0 1", "open 0 close 0", 0, 1},
+    {f + " 0x1 0 0", "open 0 paired 1 close 0", 0, 0},
+    {f + " 0x3 0 1", "open 0 paired 1 close 0", 0, 1},
     {f + " 0x1 0x2 0", "open 22", 0, 0},
     {f + " 0 0 0", "open 22", 0, 0},
     {"3 0x2 0 0", "open 21", 0, 0},

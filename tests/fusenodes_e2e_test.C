@@ -176,7 +176,12 @@ TEST_F(FuseNodesTest, AForcedUnmountLeavesKeptDescriptorsStaleAndTheFileSystemMo
   ASSERT_EQ(node->kxclient("mounts").out, "result=0 count=1 written=132 ids=100\n");
   const std::string before = mounts();
   ASSERT_TRUE(has(before, " nodes 3\n")) << before;
+  auto cutLoose = [&] { return strtol(field(node->hook("open stats"), "cutloose").c_str(), nullptr, 0); };
+  const long cutBefore = cutLoose();
   EXPECT_TRUE(node->kxclient("block 66 100 0 1").contains("result=0 ")) << node->hostLog();
+  // The file system's clean-up (request 73) cut the kept file's record
+  // loose from its instance while it was still open.
+  EXPECT_TRUE(eventually([&] { return cutLoose() > cutBefore; })) << node->hook("open stats");
   // Every node the kernel held was invalidated through the notifier.
   EXPECT_TRUE(eventually([&] { return notified(mounts()) - notified(before) >= 3; })) << before << mounts();
   EXPECT_FALSE(fuseMounted());

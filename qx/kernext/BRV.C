@@ -127,6 +127,8 @@ void vinfoUnlock(BRIXVInfo *vinfoP)
     cxiBlockingMutexRelease(&vinfoP->vinfoLockWord);
 }
 
+uint32_t vinfoInUseDisconnects;
+
 void cleanupVinfo(uint32_t sgK, int32_t snapId, int32_t filesetId)
 {
   BlockingLock lock(&VinfoListLock);
@@ -164,6 +166,7 @@ void cleanupVinfo(uint32_t sgK, int32_t snapId, int32_t filesetId)
     }
     *linkP = vinfoP->vinfoNextP;
     disconnect(vinfoP, true);
+    __atomic_add_fetch(&vinfoInUseDisconnects, 1u, __ATOMIC_RELAXED);
   }
 }
 

@@ -55,5 +55,8 @@ void vinfoUnlock(BRIXVInfo *vinfoP);
 // Detaches the records of a stripe group (all of them for 0), or of one
 // snapshot or fileset of it (ids of -1 name none).
 void cleanupVinfo(uint32_t sgK, int32_t snapId, int32_t filesetId);
+// Records in use that a stripe group's clean-up cut loose (for tests and
+// the hooks' figures).
+extern uint32_t vinfoInUseDisconnects;
 
 #endif
