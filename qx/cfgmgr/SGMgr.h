@@ -450,12 +450,18 @@ bool tokensInUse();
 // Sends request `msgType` of the manager's service (the file system's uid,
 // then `extraLen` bytes) to the manager, finding it again after it failed
 // or moved, until it is answered: 0 on success, else the error that ended
-// the search.  With `localP`, a manager on this node is called directly.
+// the search.  With `localP`, a manager on this node is called directly
+// with the same bytes.
 [[nodiscard]] Errno sgmRequestToMgr(StripeGroup *sgP, int msgType, const void *extraP, int extraLen,
-                                    Errno (*localP)(SGMgrData *));
+                                    Errno (*localP)(SGMgrData *, const void *extraP));
 // Asks the manager to grow the inode file to `nInodes`: 1 without asking
 // when the file system is at its maximum or too old to grow.
 [[nodiscard]] Errno checkAndAddInodes(StripeGroup *sgP, long long nInodes);
+// A restore program's request (message 15): 22 unless the flags hold only
+// known request bits, at least one; a start opens the file system here
+// for the restore first (its error ends the request).  The manager's
+// answer, found again while it changes.
+[[nodiscard]] Errno restoreFS(StripeGroup *sgP, const struct kova_rcontrol *rcP);
 // Asks the manager to collect the ACL data file's unreferenced records.
 [[nodiscard]] Errno SGGarbageCollectAcl(StripeGroup *sgP);
 // This node acts as the manager: initialises the role once (225 when its

@@ -5,10 +5,15 @@
 // resigns.
 #include "qx/cfgmgr/SGMgr.h"
 
+#include <errno.h>
+
+#include "qx/cfgmgr/RestoreControl.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/FSOpen.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/daemonGlobals.h"
@@ -236,7 +241,8 @@ void sgMgrOpEnd(StripeGroup *sgP, int priorityLevel)
   mgrP->mgrMutex.release();
 }
 
-Errno sgmRequestToMgr(StripeGroup *sgP, int msgType, const void *extraP, int extraLen, Errno (*localP)(SGMgrData *))
+Errno sgmRequestToMgr(StripeGroup *sgP, int msgType, const void *extraP, int extraLen,
+                      Errno (*localP)(SGMgrData *, const void *extraP))
 {
   SGMgrData *mgrP = SGMgrData::of(sgP);
   Errno err = E_OK;
@@ -251,7 +257,7 @@ Errno sgmRequestToMgr(StripeGroup *sgP, int msgType, const void *extraP, int ext
       return err;
     if (localP != nullptr && mgr == sgP->myAddr)
     {
-      err = localP(mgrP);
+      err = localP(mgrP, extraP);
       if (err == E_OK)
         return E_OK;
       continue;
@@ -287,5 +293,28 @@ Errno checkAndAddInodes(StripeGroup *sgP, long long nInodes)
 
 Errno SGGarbageCollectAcl(StripeGroup *sgP)
 {
-  return sgmRequestToMgr(sgP, 10, nullptr, 0, [](SGMgrData *mgrP) { return mgrP->garbageCollectAcl(); });
+  return sgmRequestToMgr(sgP, 10, nullptr, 0, [](SGMgrData *mgrP, const void *) { return mgrP->garbageCollectAcl(); });
+}
+
+Errno restoreFS(StripeGroup *sgP, const kova_rcontrol *rcP)
+{
+  // The record comes from a restore program through the module: exactly
+  // the request bits the manager knows, nothing else.
+  const uint32_t known = RC_START | RC_END | RC_ENABLE | RC_DISABLE;
+  if (rcP == nullptr || (rcP->flags & known) == 0 || (rcP->flags & ~known) != 0)
+    return E_INVAL;
+  Errno err = E_OK;
+  // A restore writes through this node: it needs the file system open for
+  // it before the manager records the start.
+  if (rcP->flags & RC_START)
+  {
+    if (sgMgrFSCalls.openFS == nullptr)
+      return KovaErrno(ENOSYS);
+    err = sgMgrFSCalls.openFS(sgP, OpenForRestoreFS, 0, -1);
+    if (err != E_OK)
+      return err;
+  }
+  return sgmRequestToMgr(sgP, 15, rcP, static_cast<int>(sizeof *rcP), [](SGMgrData *mgrP, const void *recP) {
+    return mgrP->start_end_restore(static_cast<const kova_rcontrol *>(recP));
+  });
 }

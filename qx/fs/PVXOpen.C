@@ -121,7 +121,7 @@ Errno openById(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, bool asC
         oiP->flags |= OI_IS_MMAP;
         oiP->prefetchFlag |= 0x01;
       }
-      if (flags & KOPEN_DIRECT)
+      if ((flags & KOPEN_DIRECT) != 0 || m.checkDioAttr() != 0)
         oiP->flags |= OI_OPEND_DIRECT;
       else
         oiP->flags &= static_cast<uint8_t>(~OI_OPEND_DIRECT);

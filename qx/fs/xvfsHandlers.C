@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/classes/basic/Console.h"
@@ -20,7 +21,7 @@
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/PVXMount.h"
-#include "qx/fs/xvfsStandIn.h"
+#include "qx/fs/xvfsCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -65,7 +66,7 @@ const char *sgFullName(StripeGroup *sgP, const char *fallback)
 
 Errno mountWithHelper(StripeGroup *sgP, MBMountParms *p, int *runVarP)
 {
-  int sock = xvfsStandIns.pendingMountGetMsgSock(sgP, p->mountHelperPid);
+  int sock = xvfsCalls.pendingMountGetMsgSock(sgP, p->mountHelperPid);
   for (int retry = 0; sock == -1; retry++)
   {
     TRACE_X(TRACE_kxvfs, 1, HOOK_MOUNT_SOCK, "HandleMBMount: no message socket for pid %d, retry %d",
@@ -74,7 +75,7 @@ Errno mountWithHelper(StripeGroup *sgP, MBMountParms *p, int *runVarP)
       return E_CHILD;
     HiResTime pause = retry < MOUNT_SOCK_SHORT_RETRIES ? HiResTime(0, 100000000) : HiResTime(1, 0);
     xvfsMountDelayP(pause, WaitMBMountMsgSock, "HandleMBMount: waiting for msg sock");
-    sock = xvfsStandIns.pendingMountGetMsgSock(sgP, p->mountHelperPid);
+    sock = xvfsCalls.pendingMountGetMsgSock(sgP, p->mountHelperPid);
   }
   *runVarP = sock;
   return E_OK;
@@ -131,7 +132,7 @@ void HandleMBMount(MailboxHeader *mbP)
       answer = E_BUSY;
       goto done;
     }
-    if ((answer = xvfsStandIns.getPermissionToRun(sgP, MOUNT_MSG_CONNECTION, RunReqMount)) != E_OK)
+    if ((answer = xvfsCalls.getPermissionToRun(sgP, MOUNT_MSG_CONNECTION, RunReqMount)) != E_OK)
       goto done;
     permissionHeld = true;
   }
@@ -141,14 +142,14 @@ void HandleMBMount(MailboxHeader *mbP)
   answer = sgServices.PVXMountFS(sgP, static_cast<int>(p->mountId), static_cast<int>(p->mountFlags), -1,
                                  p->optionsP.get(), p->mountHelperPid, runVar);
   if (hasHelper && p->mountHelperPid != -1)
-    xvfsStandIns.pendingMountDone(sgP, p->mountHelperPid, answer);
+    xvfsCalls.pendingMountDone(sgP, p->mountHelperPid, answer);
 
 done:
   TRACE_X(TRACE_kxvfs, 1, HOOK_MOUNT, "HandleMBMount %s: %d", nameP, answer);
   if (!hasHelper)
   {
     if (permissionHeld)
-      xvfsStandIns.relPermissionToRun(sgP, runVar, RunReqMount);
+      xvfsCalls.relPermissionToRun(sgP, runVar, RunReqMount);
     consprintf(stdout, "Command: err %d: mount %s\n", answer, sgFullName(sgP, nameP));
     if (answer != E_OK)
       (void)printErrnoMsg(1, answer, sgP);
@@ -208,10 +209,15 @@ void HandleMBSyncOne(MailboxHeader *mbP)
     return;
   }
   setQuotaFlags(3);
-  if (p->rcontrol[0] != 0)
+  // One copy of the module's record: what is checked is what is sent.
+  kova_rcontrol rc;
+  static_assert(sizeof rc == sizeof p->rcontrol);
+  memcpy(&rc, p->rcontrol, sizeof rc);
+  if (rc.flags != 0)
   {
-    Errno err = xvfsStandIns.restoreFS(sgP, p->rcontrol);
-    if ((p->rcontrol[0] & 0x2) == 0 || err != E_OK)
+    Errno err = restoreFS(sgP, &rc);
+    // The end of a restore syncs what it wrote.
+    if ((rc.flags & RC_END) == 0 || err != E_OK)
     {
       p->result = err;
       return;
@@ -234,7 +240,7 @@ Errno PVXClose(OpenInstance *oiP, int closeFlags)
     err = E_PANIC;
   else
   {
-    err = xvfsStandIns.closeInst(oiP, closeFlags, 0);
+    err = xvfsCalls.closeInst(oiP, closeFlags, 0);
     oiP->deleteOpenInstance();
   }
   sgP->EndUse();

@@ -414,6 +414,56 @@ TEST_F(ManagerService, RestoreRequestsMoveTheRestoreStateOfACleanFileSystem)
   EXPECT_EQ(writes, changes);
 }
 
+// A restore request sent from this node (restoreFS) follows its manager:
+// a manager elsewhere that answers 231 is left, the request waits for the
+// next manager and, this node having become it, is served here; another
+// refusal from the manager ends the request at once.
+TEST_F(ManagerService, ARestoreRequestFollowsTheManagerAsItChanges)
+{
+  static int writes = 0;
+  writes = 0;
+  sgServices.writeSGDescAndBcast = [](StripeGroup *, int) {
+    writes++;
+    return E_OK;
+  };
+  sg->sgDesc.resIdFlags = RESTORE_FS_CLEAN;
+  kova_rcontrol rc{};
+  rc.flags = RC_ENABLE;
+  const std::string sentBytes = uidAnd(std::string(reinterpret_cast<const char *>(&rc), sizeof rc));
+  static Errno peerAnswer;
+  link.peer(A).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_HANDLER_ERROR;
+    *data = std::string(reinterpret_cast<const char *>(&peerAnswer), sizeof peerAnswer);
+  };
+
+  // A manager that refuses otherwise: its answer, one message, no change.
+  peerAnswer = 56;
+  mgr->mgrAddr = A;
+  EXPECT_EQ(restoreFS(sg, &rc), 56);
+  ASSERT_EQ(link.sentTo(A).size(), 1u);
+  EXPECT_EQ(link.sentTo(A)[0].hdr.msg_type, 15);
+  EXPECT_EQ(link.sentTo(A)[0].data, sentBytes);
+
+  peerAnswer = E_NOT_MANAGER;
+  Errno got = -1;
+  Job request([&] { got = restoreFS(sg, &rc); });
+  ASSERT_NE(request.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return sleepersOn(&mgr->clientCond.condvarEventWordP) == 1; }));
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(link.sentTo(A).size(), 2u);
+  mgr->clientMutex.acquire();
+  mgr->mgrAddr = self;
+  mgr->mgrChangeCount++;
+  mgr->clientCond.broadcast(E_OK);
+  mgr->clientMutex.release();
+  request.done.wait();
+  EXPECT_EQ(got, E_OK);
+  EXPECT_EQ(sg->sgDesc.resIdFlags, RESTORE_FS_CLEAN | RESTORE_ENABLED);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(link.sentTo(A).size(), 2u) << "the old manager is not asked again";
+  link.peer(A).answer = nullptr;
+}
+
 // The move of a log file out of an inode (message 14) reaches the file
 // layer's move with the inode and status; short records and inodes the
 // file system cannot hold are refused.

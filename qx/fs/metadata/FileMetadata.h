@@ -766,6 +766,10 @@ class FileMetadata
   // when the attribute is missing, else the full length (the copy is cut
   // at the buffer).  22 for a name longer than 254 bytes.
   [[nodiscard]] Errno getAttrs(int appId, int count, struct XAttrArg *attrsP);
+  // 1 when the file's attribute "DIRECTIO" of application 3 asks for
+  // direct I/O (bit 0 of its first byte), else 0; a file without hasXAttr
+  // reads nothing, and an attribute that cannot be read asks for nothing.
+  int checkDioAttr();
   // The attributes of application appId listed (xattrListBlock): in,
   // *countP the room of the two length arrays and the byte counts the
   // room of the buffers; out, the totals of all and *returnedP those

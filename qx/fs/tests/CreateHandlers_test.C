@@ -1373,3 +1373,73 @@ TEST_F(CreateHandlers, TheManagerMakesTheAttributeFileOfAFileSystemWithoutOne)
   EXPECT_EQ(getOne(ofP, "a"), "v");
   op.relAllLocks();
 }
+
+// The direct-I/O mark of an open comes from the flags or from the file's
+// attribute "DIRECTIO" of application 3 (bit 0 of its first byte), set
+// through the kernel's set path; a file without attributes reads no
+// attribute block, so it opens even when the attribute file is gone.
+TEST_F(CreateHandlers, TheDirectIOAttributeMarksTheOpensOfItsFile)
+{
+  registerXAttrLog();
+  stockInstances(16);
+  struct Case
+  {
+    const char *file;
+    const char *attr;  // null: none set
+    std::string value;
+    int flags;
+    bool direct;
+  };
+  const Case cases[] = {
+    {"dio", "DIRECTIO", std::string(1, '\x01'), KOPEN_READ, true},
+    {"dio-odd", "DIRECTIO", std::string("\x03\x00", 2), KOPEN_READ | KOPEN_WRITE, true},
+    {"bit-clear", "DIRECTIO", std::string(1, '\x02'), KOPEN_READ, false},
+    {"empty", "DIRECTIO", std::string(), KOPEN_READ, false},
+    {"other-name", "DIRECTIOX", std::string(1, '\x01'), KOPEN_READ, false},
+    {"no-attrs", nullptr, std::string(), KOPEN_READ, false},
+    {"asked", nullptr, std::string(), KOPEN_READ | KOPEN_DIRECT, true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.file);
+    Made f = create(this, rootId(), c.file);
+    ASSERT_EQ(f.err, E_OK);
+    if (c.attr != nullptr)
+    {
+      FSOperation op;
+      OpenFile *ofP = nullptr;
+      ASSERT_EQ(op.createLockedFile(d.sg, f.id, 0, lm_xw, &ofP, nullptr, 0), E_OK);
+      ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
+      std::string v = c.value;
+      const uint8_t ids[1] = {3};
+      const XAttrArg args[1] = {{c.attr, static_cast<int>(strlen(c.attr)), v.data(), static_cast<int>(v.size())}};
+      ASSERT_EQ(PVXSetXAttr(d.sg, ofP, 0, 1, ids, args, 0, 1), E_OK);
+      op.relAllLocks();
+    }
+    FileUID id = f.id;
+    id.gen = Be32(0xFFFFFFFFu);
+    OpenInstance *oiP = nullptr;
+    ASSERT_EQ(PVXOpen(d.sg, &id, c.flags, OPEN_FOR_VFS, nullptr, nullptr, &oiP, 0, 0, 0), E_OK);
+    EXPECT_EQ((oiP->flags & OI_OPEND_DIRECT) != 0, c.direct);
+    EXPECT_EQ(oiP->ofP.get()->dioCount, c.direct ? 1 : 0);
+    EXPECT_EQ(oiP->closeInst(0, 0), E_OK);
+    (void)oiP->deleteOpenInstance();
+  }
+  // Without the attribute file a file without attributes opens as before;
+  // one with them opens unmarked (its attribute cannot be read).
+  StripeGroupDesc &g = d.sg->sgDesc;
+  const int32_t xattrFile = g.xAttrFileInode;
+  g.xAttrFileInode = -1;
+  for (const char *name : {"no-attrs", "dio"})
+  {
+    SCOPED_TRACE(name);
+    FileUID id = lookup(rootId(), name);
+    id.gen = Be32(0xFFFFFFFFu);
+    OpenInstance *oiP = nullptr;
+    ASSERT_EQ(PVXOpen(d.sg, &id, KOPEN_READ, OPEN_FOR_VFS, nullptr, nullptr, &oiP, 0, 0, 0), E_OK);
+    EXPECT_EQ(oiP->flags & OI_OPEND_DIRECT, 0);
+    EXPECT_EQ(oiP->closeInst(0, 0), E_OK);
+    (void)oiP->deleteOpenInstance();
+  }
+  g.xAttrFileInode = xattrFile;
+}

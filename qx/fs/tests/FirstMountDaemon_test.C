@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "qx/cfgmgr/CmdRecords.h"
+#include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
+#include "qx/classes/basic/BigEndian.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/Create.h"
@@ -42,7 +45,7 @@
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/PVXMount.h"
 #include "qx/fs/xvfsHandlers.h"
-#include "qx/fs/xvfsStandIn.h"
+#include "qx/fs/xvfsCalls.h"
 #include "qx/fs/tests/formatTestSetup.h"
 #include "qx/kernext/kx.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
@@ -732,7 +735,7 @@ MBMountParms *mountRequest(int helperPid)
 
 TEST_F(FirstMountDaemonCommandTest, AHelpersKernelRequestMountsThroughThePendingMount)
 {
-  resetXVFSStandIns();
+  resetXVFSCalls();
   resetSGServices();
   static std::function<int(const FakeCall &)> others;
   others = fakeTransport.handler;
@@ -1245,6 +1248,105 @@ TEST_F(FirstMountRealJoinTest, TheResignationLetsTheRoleGo)
   mgr->mgrMutex.acquire();
   mgr->freeLogList();
   mgr->mgrMutex.release();
+}
+
+// A restore program's requests, posted as the module posts a sync-one
+// record on the mounted file system whose manager is this node: each
+// changes the restore state as the manager's table says, written to the
+// disks, and only an end then syncs; a start first opens the file system
+// for the restore (a failed open ends it with nothing asked); flag words
+// without a known request bit, or with an unknown one, are refused before
+// anything is opened or asked.
+TEST_F(FirstMountRealJoinTest, SyncOneRecordsDriveTheManagersRestoreState)
+{
+  ASSERT_NO_FATAL_FAILURE(mountRW());
+  StripeGroupDesc &g = sg->sgDesc;
+  ASSERT_EQ(g.resIdFlags, uint32_t{RESTORE_FS_CLEAN}) << "a new file system is clean";
+  static std::vector<int> opens;
+  static bool failOpen;
+  static int syncs;
+  static Errno (*realOpen)(StripeGroup *, int, unsigned, int);
+  static bool (*realRestricted)(StripeGroup *);
+  opens.clear();
+  failOpen = false;
+  realOpen = sgMgrFSCalls.openFS;
+  sgMgrFSCalls.openFS = [](StripeGroup *sgP, int what, unsigned noLog, int msgDest) {
+    opens.push_back(what);
+    return failOpen ? E_IO : realOpen(sgP, what, noLog, msgDest);
+  };
+  // The sync's first question to the stripe group counts the syncs.
+  realRestricted = sgServices.isRestrictedMount;
+  sgServices.isRestrictedMount = [](StripeGroup *sgP) {
+    syncs++;
+    return realRestricted(sgP);
+  };
+  auto *p = static_cast<MBSyncOneParms *>(
+    shSeg()->unpinnedMallocPool.shAlloc(sizeof(MBSyncOneParms), mdShort, muGeneral, nullptr, "test"));
+  ASSERT_NE(p, nullptr);
+  memset(p, 0, sizeof *p);
+  p->hdr.msgType = 102;
+  p->sgP = sg;
+  struct Step
+  {
+    const char *what;
+    uint32_t flags;
+    bool failOpen;
+    Errno want;
+    uint32_t state;  // resIdFlags afterwards
+    int opens, syncs;
+  };
+  const uint32_t clean = RESTORE_FS_CLEAN, on = clean | RESTORE_ENABLED, started = on | RESTORE_STARTED;
+  const Step steps[] = {
+    {"start before enable", RC_START, false, 198, clean, 1, 0},
+    {"enable", RC_ENABLE, false, E_OK, on, 0, 0},
+    {"start, the open failing", RC_START, true, E_IO, on, 1, 0},
+    {"start", RC_START, false, E_OK, started, 1, 0},
+    {"start again", RC_START, false, 56, started, 1, 0},
+    {"no known bit", 0x4, false, E_INVAL, started, 0, 0},
+    {"end with an unknown bit", RC_END | 0x100, false, E_INVAL, started, 0, 0},
+    {"start with the top bit", RC_START | 0x80000000u, false, E_INVAL, started, 0, 0},
+    {"disable while started", RC_DISABLE, false, 199, started, 0, 0},
+    {"end", RC_END, false, E_OK, on, 0, 1},
+    {"end again", RC_END, false, 56, on, 0, 0},
+  };
+  for (const Step &st : steps)
+  {
+    SCOPED_TRACE(st.what);
+    opens.clear();
+    syncs = 0;
+    failOpen = st.failOpen;
+    // Every request carries the identity of what was restored; an end
+    // records it.
+    kova_rcontrol id{};
+    id.flags = st.flags;
+    id.resIdSnapId = 9;
+    id.resIdVersion = 0x0A0B0C0D;
+    memcpy(id.resIdStripeId, "restored", 8);
+    id.resIdTime = 1800000000;
+    static_assert(sizeof id == sizeof p->rcontrol);
+    memcpy(p->rcontrol, &id, sizeof id);
+    p->result = -1;
+    HandleMBSyncOne(&p->hdr);
+    EXPECT_EQ(p->result, st.want);
+    EXPECT_EQ(g.resIdFlags, st.state);
+    EXPECT_EQ(opens, std::vector<int>(static_cast<size_t>(st.opens), int{OpenForRestoreFS}));
+    EXPECT_EQ(syncs, st.syncs);
+  }
+  sgMgrFSCalls.openFS = realOpen;
+  sgServices.isRestrictedMount = realRestricted;
+  shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
+  // The disks hold the state and what the end recorded.
+  auto *readP = new StripeGroupDesc();
+  int result = 0;
+  ASSERT_EQ(readP->rereadSGDesc(sg, 1, 0, &result, -1), E_OK);
+  EXPECT_EQ(readP->resIdFlags, on);
+  EXPECT_EQ(LoadBe64(readP->resIdSnapId), 9u);
+  EXPECT_EQ(LoadBe32(readP->resIdVersion), 0x0A0B0C0Du);
+  EXPECT_EQ(memcmp(&readP->resIdStripeId, "restored", 8), 0);
+  EXPECT_EQ(LoadBe64(readP->resIdTime), 1800000000u);
+  readP->recycle();
+  delete readP;
+  ASSERT_NO_FATAL_FAILURE(unmountAndClose());
 }
 
 }  // namespace

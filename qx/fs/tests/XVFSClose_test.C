@@ -9,7 +9,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 #include "qx/fs/xvfsHandlers.h"
-#include "qx/fs/xvfsStandIn.h"
+#include "qx/fs/xvfsCalls.h"
 
 namespace {
 
@@ -40,14 +40,14 @@ class XVFSClose : public OpenFileBind
       oiP->vinfoP = 0xE0000000u + 64u * static_cast<uint32_t>(++records);
       return 0;
     };
-    xvfsStandIns.closeInst = [](OpenInstance *oiP, int flags, uint32_t quick) {
+    xvfsCalls.closeInst = [](OpenInstance *oiP, int flags, uint32_t quick) {
       closeCalls.push_back({oiP, flags, quick});
       return closeAnswer;
     };
   }
   void TearDown() override
   {
-    resetXVFSStandIns();
+    resetXVFSCalls();
     fakeTransport.handler = earlier;
     GlobalFS *gP = g();
     while (OpenInstance *oiP = gP->freeOpenInstP.get())

@@ -20,7 +20,7 @@
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/xvfsHandlers.h"
-#include "qx/fs/xvfsStandIn.h"
+#include "qx/fs/xvfsCalls.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -55,7 +55,6 @@ std::vector<double> delays;
 int sockAfter = -1;  // looks for the helper's socket before it appears
 int sockLooks = 0;
 std::vector<Errno> helperDone;
-std::vector<uint32_t> restores;
 int closeInsts = 0;
 
 char *shared(const char *s)
@@ -106,13 +105,12 @@ class XVFSHandlersTest : public ::testing::Test
   void record()
   {
     resetSGServices();
-    resetXVFSStandIns();
+    resetXVFSCalls();
     mounts.clear();
     permissions.clear();
     released.clear();
     delays.clear();
     helperDone.clear();
-    restores.clear();
     mountAnswer = E_OK;
     sockAfter = -1;
     sockLooks = 0;
@@ -124,20 +122,16 @@ class XVFSHandlersTest : public ::testing::Test
       mounts.push_back({mountId, flags, localId, options != nullptr ? options : "", pid, runVar});
       return mountAnswer;
     };
-    xvfsStandIns.getPermissionToRun = [](StripeGroup *, int requester, int) {
+    xvfsCalls.getPermissionToRun = [](StripeGroup *, int requester, int) {
       permissions.push_back(requester);
       return E_OK;
     };
-    xvfsStandIns.relPermissionToRun = [](StripeGroup *, int requester, int) { released.push_back(requester); };
-    xvfsStandIns.pendingMountGetMsgSock = [](StripeGroup *, int) {
+    xvfsCalls.relPermissionToRun = [](StripeGroup *, int requester, int) { released.push_back(requester); };
+    xvfsCalls.pendingMountGetMsgSock = [](StripeGroup *, int) {
       return sockAfter >= 0 && sockLooks++ >= sockAfter ? 9 : -1;
     };
-    xvfsStandIns.pendingMountDone = [](StripeGroup *, int, Errno answer) { helperDone.push_back(answer); };
-    xvfsStandIns.restoreFS = [](StripeGroup *, const uint32_t *rc) {
-      restores.push_back(rc[0]);
-      return E_OK;
-    };
-    xvfsStandIns.closeInst = [](OpenInstance *, int, uint32_t) {
+    xvfsCalls.pendingMountDone = [](StripeGroup *, int, Errno answer) { helperDone.push_back(answer); };
+    xvfsCalls.closeInst = [](OpenInstance *, int, uint32_t) {
       closeInsts++;
       return E_OK;
     };
@@ -160,7 +154,7 @@ class XVFSHandlersTest : public ::testing::Test
     ClusterConfiguration::clusterTable[0] = nullptr;
     xvfsMountDelayP = Thread::delayFor;
     TriggerPoint::arm("MBMountFail", -1);
-    resetXVFSStandIns();
+    resetXVFSCalls();
     resetSGServices();
   }
 
@@ -254,7 +248,7 @@ TEST_F(XVFSHandlersTest, MountRefusals)
   } cases[] = {
     {"daemon not active", [] { shSeg()->daemonActive = 0; }, E_XVFS_STALE, 0},
     {"already mounted here", [sgP] { sgP->mountedHere = 1; }, E_BUSY, 0},
-    {"admission refused", [] { xvfsStandIns.getPermissionToRun = [](StripeGroup *, int, int) { return Errno(73); }; },
+    {"admission refused", [] { xvfsCalls.getPermissionToRun = [](StripeGroup *, int, int) { return Errno(73); }; },
      73, 0},
     {"mount fails", [] { mountAnswer = 5; }, 5, 1},
   };
@@ -340,6 +334,10 @@ TEST_F(XVFSHandlersTest, UnmountByMountId)
   }
 }
 
+// A stale daemon answers 52 before anything; a live one runs the restore
+// step, which refuses flag words without a known request bit or with an
+// unknown one before it opens or asks anything, and no sync follows a
+// refused end (the step reaching the manager is CreateHandlers' test).
 TEST_F(XVFSHandlersTest, SyncOneAnswersStaleOrRunsTheRestoreStep)
 {
   StripeGroup *sgP = sg("fs1");
@@ -347,19 +345,18 @@ TEST_F(XVFSHandlersTest, SyncOneAnswersStaleOrRunsTheRestoreStep)
   p->hdr.msgType = 102;
   p->sgP = sgP;
   shSeg()->daemonActive = 0;
-  p->rcontrol[0] = 1;
+  p->rcontrol[0] = 0x4;
   HandleMBSyncOne(&p->hdr);
   EXPECT_EQ(p->result, E_XVFS_STALE);
-  EXPECT_TRUE(restores.empty());
 
   shSeg()->daemonActive = 1;
-  xvfsStandIns.restoreFS = [](StripeGroup *, const uint32_t *rc) {
-    restores.push_back(rc[0]);
-    return Errno(17);
-  };
-  HandleMBSyncOne(&p->hdr);
-  EXPECT_EQ(p->result, 17);
-  EXPECT_EQ(restores, std::vector<uint32_t>{1});
+  for (uint32_t bad : {0x4u, 0x8u | 0x2u, 0x80000000u | 0x1u, 0x20u})
+  {
+    p->rcontrol[0] = bad;
+    p->result = -1;
+    HandleMBSyncOne(&p->hdr);
+    EXPECT_EQ(p->result, E_INVAL) << std::hex << bad;
+  }
   EXPECT_EQ(currentQuotaFlags(), 3u);
 }
 

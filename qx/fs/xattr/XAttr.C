@@ -451,6 +451,18 @@ Errno FileMetadata::getAttrs(int appId, int count, XAttrArg *attrsP)
   return err;
 }
 
+int FileMetadata::checkDioAttr()
+{
+  if (getXAttrSummaryBit() == 0)
+    return 0;
+  char value = 0;
+  static const char name[] = "DIRECTIO";
+  XAttrArg a{name, static_cast<int>(sizeof name - 1), &value, 1};
+  if (getAttrs(3, 1, &a) != E_OK || a.valueLen <= 0)
+    return 0;
+  return (value & 0x1) != 0 ? 1 : 0;
+}
+
 Errno FileMetadata::getAllAttrs(int appId, int *countP, int *returnedP, char *namesP, int *nameBytesP,
                                 int *nameLensP, char *valuesP, int *valueBytesP, int *valueLensP)
 {

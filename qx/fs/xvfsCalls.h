@@ -1,13 +1,11 @@
-// STAND-IN for what the module's file-system and close requests ask of
-// parts not built yet, through a table that tests replace:
-// `StripeGroup::restoreFS`, the restore-control step of a sync-one
-// request: "not supported".
+// What the module's file-system and close requests ask of other parts,
+// through a table that tests replace.
 // The table's admission calls are the real ones (qx/cfgmgr/RunPermission.h),
 // its pending-mount calls the mount command's (`PendingVfsMount::getMsgSock`
 // and `PendingVfsMount::done`, qx/fs/PVXMount.h) and its `closeInst` the
 // real close of an open instance; tests replace them to record the calls.
-#ifndef QX_FS_XVFSSTANDIN_H
-#define QX_FS_XVFSSTANDIN_H
+#ifndef QX_FS_XVFSCALLS_H
+#define QX_FS_XVFSCALLS_H
 
 #include <stdint.h>
 
@@ -16,16 +14,15 @@
 class OpenInstance;
 class StripeGroup;
 
-struct XVFSStandIns
+struct XVFSCalls
 {
   Errno (*getPermissionToRun)(StripeGroup *sgP, int fd, int reqId);
   void (*relPermissionToRun)(StripeGroup *sgP, int fd, int reqId);
   int (*pendingMountGetMsgSock)(StripeGroup *sgP, int helperPid);
   void (*pendingMountDone)(StripeGroup *sgP, int helperPid, Errno answer);
-  Errno (*restoreFS)(StripeGroup *sgP, const uint32_t *rcontrolP);
   Errno (*closeInst)(OpenInstance *oiP, int closeFlags, uint32_t quick);
 };
-extern XVFSStandIns xvfsStandIns;
-void resetXVFSStandIns();
+extern XVFSCalls xvfsCalls;
+void resetXVFSCalls();
 
 #endif

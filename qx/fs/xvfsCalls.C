@@ -1,5 +1,5 @@
-// Stand-ins of the module's file-system and close requests (see the header).
-#include "qx/fs/xvfsStandIn.h"
+// The calls the module's file-system and close requests make (see the header).
+#include "qx/fs/xvfsCalls.h"
 
 #include <errno.h>
 
@@ -7,30 +7,22 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXMount.h"
 
-XVFSStandIns xvfsStandIns;
+XVFSCalls xvfsCalls;
 
-namespace {
-Errno notSupported()
+void resetXVFSCalls()
 {
-  return KovaErrno(ENOSYS);
-}
-}  // namespace
-
-void resetXVFSStandIns()
-{
-  XVFSStandIns &t = xvfsStandIns;
+  XVFSCalls &t = xvfsCalls;
   t.getPermissionToRun = getPermissionToRun;
   t.relPermissionToRun = relPermissionToRun;
   t.pendingMountGetMsgSock = PendingVfsMount::getMsgSock;
   t.pendingMountDone = PendingVfsMount::done;
-  t.restoreFS = [](StripeGroup *, const uint32_t *) { return notSupported(); };
   // The close's work is built; tests replace it to record calls.
   t.closeInst = [](OpenInstance *oiP, int closeFlags, uint32_t quick) { return oiP->closeInst(closeFlags, quick); };
 }
 
 namespace {
-struct InitXVFSStandIns
+struct InitXVFSCalls
 {
-  InitXVFSStandIns() { resetXVFSStandIns(); }
-} initXVFSStandIns;
+  InitXVFSCalls() { resetXVFSCalls(); }
+} initXVFSCalls;
 }  // namespace
