@@ -16,7 +16,6 @@
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/namespaceAccessStandIn.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -91,13 +90,13 @@ Errno PVXLinkFile(StripeGroup *sgP, const FileUID &dir, const char *name, const 
     DirUpdateDesc dud;
     int needed = dirOp.lockmode;
     err = prepareNewName(dop, dirOp, name, fold, &dud, &needed, dirOfP, 2, credP);
-    if (err == E_WOULDBLOCK)
+    bool relock = false;
+    if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, dir.inodeNum, needed, dirOp, relock);
+        r != NsInsertRetry::proceed)
     {
-      dop.releaseAll();
-      err = lt.upgradeLock(sgP, dir.inodeNum, needed);
-      if (err != E_OK)
-        break;
-      continue;
+      if (r == NsInsertRetry::again)
+        continue;
+      break;
     }
     if (err == E_OK)
       err = nsReadInode(fOfP, file.gen.get(), nsReadExactGen);
@@ -162,11 +161,7 @@ Errno PVXLinkFile(StripeGroup *sgP, const FileUID &dir, const char *name, const 
 
 Errno nsWriteFirstBlock(FSOperation &fileOp, OpenFile *ofP, const char *text, int32_t len, RepDiskAddr *addrP)
 {
-  // A file that keeps no byte-range locks yet is guarded by its xw inode
-  // lock alone.
-  int bufFlags = LO_CREAT | fsoFetchBlock | fsoFlushFlag;
-  if (openFileBRTStandIn.brlOf(ofP) != nullptr)
-    bufFlags |= fsoRangeXw;
+  int bufFlags = LO_CREAT | fsoFetchBlock | fsoFlushFlag | fsoRangeXw;
   Errno err = fileOp.acquireBuffer(0, lm_lx, ofP, bufFlags);
   if (err != E_OK)
     return err;
@@ -244,13 +239,13 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
     DirUpdateDesc dud;
     int needed = dirOp.lockmode;
     err = prepareNewName(dop, dirOp, name, fold, &dud, &needed, dirOfP, 2, credP);
-    if (err == E_WOULDBLOCK)
+    bool relock = false;
+    if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, dir.inodeNum, needed, dirOp, relock);
+        r != NsInsertRetry::proceed)
     {
-      dop.releaseAll();
-      err = lt.upgradeLock(sgP, dir.inodeNum, needed);
-      if (err != E_OK)
-        break;
-      continue;
+      if (r == NsInsertRetry::again)
+        continue;
+      break;
     }
     if (err == E_OK)
       err = ni.read(newOfP);

@@ -149,13 +149,13 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
       err = KovaErrno(EMLINK);
     if (err == E_OK)
       err = dop.prepInsertDir(name, fold, b, &dud, &needed, false);
-    if (err == E_WOULDBLOCK)
+    bool relock = false;
+    if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, parent.inodeNum, needed, dirOp, relock);
+        r != NsInsertRetry::proceed)
     {
-      dop.releaseAll();
-      err = lt.upgradeLock(sgP, parent.inodeNum, needed);
-      if (err != E_OK)
-        break;
-      continue;
+      if (r == NsInsertRetry::again)
+        continue;
+      break;
     }
     if (err == E_OK)
       err = ni.read(newOfP);

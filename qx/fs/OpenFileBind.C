@@ -130,6 +130,7 @@ Errno OpenFile::InitOpenFile(const FileUID &fileId, StripeGroup *sgArgP)
   fsNextP = nullptr;
   fsPrevP = nullptr;
   notCounted = 0;
+  brl.InitBRL(this, sgArgP->tokenDomainP.get());
 
   int charge = openFileCharge(sgArgP);
   if (!CheckLimitsAndIncrementCacheUse(charge))

@@ -336,6 +336,17 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
       err = srcFirst ? targetStep() : sourceStep();
     if (err == E_OK && !restart && sameDir)
       err = srcDop.adjustDeleteDir(&srcDud);
+    if (err == E_NEED_RANGE)
+    {
+      // Two blocks of one directory at once (a split or a merge): its
+      // whole range instead, the target's first.
+      releaseBlocks();
+      FSOperation &whole = dstOp.brLock == br_nl ? dstOp : srcOp;
+      err = whole.brLock == br_nl ? whole.lockRange(br_xw) : E_NEED_RANGE;
+      if (err != E_OK)
+        break;
+      continue;
+    }
     if (err == E_WOULDBLOCK)
     {
       releaseBlocks();
