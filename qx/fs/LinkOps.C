@@ -79,18 +79,24 @@ Errno PVXLinkFile(StripeGroup *sgP, const FileUID &dir, const char *name, const 
   NsReservations rsv(lfP);
   const LogRecordType insType = nsInsertRecType(sgP);
   int64_t nlinkLsn = 0, insertLsn = 0;
+  // Not again after taking the directory's whole range: that would give
+  // it back.
+  bool relock = true;
   for (;;)
   {
-    err = lt.lockAll(sgP);
-    if (err != E_OK)
-      break;
+    if (relock)
+    {
+      err = lt.lockAll(sgP);
+      if (err != E_OK)
+        break;
+      relock = false;
+    }
     CachedDirFile df(&dirOp);
     DirOp dop(&df);
     const uint32_t fold = foldName(name);
     DirUpdateDesc dud;
     int needed = dirOp.lockmode;
     err = prepareNewName(dop, dirOp, name, fold, &dud, &needed, dirOfP, 2, credP);
-    bool relock = false;
     if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, dir.inodeNum, needed, dirOp, relock);
         r != NsInsertRetry::proceed)
     {
@@ -224,11 +230,18 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
   const LogRecordType insType = nsInsertRecType(sgP);
   bool prepared = false, finished = false;
   int64_t createLsn = 0, insertLsn = 0;
+  // Not again after taking the directory's whole range: that would give
+  // it back.
+  bool relock = true;
   for (;;)
   {
-    err = lt.lockAll(sgP);
-    if (err != E_OK)
-      break;
+    if (relock)
+    {
+      err = lt.lockAll(sgP);
+      if (err != E_OK)
+        break;
+      relock = false;
+    }
     nsNewOwner(dirOfP, credP, &ni.uid, &ni.gid);
     err = ni.chargeQuota();
     if (err != E_OK)
@@ -239,7 +252,6 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
     DirUpdateDesc dud;
     int needed = dirOp.lockmode;
     err = prepareNewName(dop, dirOp, name, fold, &dud, &needed, dirOfP, 2, credP);
-    bool relock = false;
     if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, dir.inodeNum, needed, dirOp, relock);
         r != NsInsertRetry::proceed)
     {
