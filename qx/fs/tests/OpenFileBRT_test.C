@@ -13,6 +13,7 @@
 #include "qx/disk/DiskSched.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/MNodeToken.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/writeBackFixture.h"
 #include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -201,6 +202,38 @@ TEST_F(OpenFileBRTTest, AFailedWriteBackPanicsAndAnswers666)
   EXPECT_TRUE(tokenCalls.empty()) << "the token is kept";
   ASSERT_EQ(revokeReplies.size(), 1u);
   EXPECT_EQ(revokeReplies[0], E_PANIC);
+  done(fP);
+}
+
+// With its last range token gone a node that is not the file's metanode
+// drops the file's cached indirect blocks, which it can no longer trust;
+// the metanode keeps them.
+TEST_F(OpenFileBRTTest, TheLastTokenOffTheMetanodeDropsTheIndirectBlocks)
+{
+  FileMetadata &m = openFile(2);
+  (void)dirtyBlock(m, 0);
+  ASSERT_EQ(flush(m, FLUSH_WRITE_INDIRECTS), E_OK);
+  ASSERT_EQ(m.dirtyIndBufs, 0);
+  OpenFile *fP = cachedFile(m);
+  // Looked up as the fixture does, holding the flush flag.
+  auto isCached = [&] {
+    fP->inodeFlushHolder = LkObj::myWriterId();
+    indBlockDesc *p = cached(m, 1, 0);
+    if (p != nullptr)
+      p->unlockInd();
+    fP->inodeFlushHolder = 0;
+    return p != nullptr;
+  };
+  ASSERT_TRUE(isCached());
+  static bool metanode;
+  for (bool mn : {true, false})
+  {
+    metanode = mn;
+    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (metanode ? MN_ACTIVE : MN_NOT)) != 0; };
+    EXPECT_EQ(fP->relinquishBRT({0, kAll}, BRLock::ro, aRevoke, 0, nullptr), E_OK);
+    mnodeStatusIsTestP = nullptr;
+    EXPECT_EQ(isCached(), mn) << (mn ? "the metanode" : "another node");
+  }
   done(fP);
 }
 
