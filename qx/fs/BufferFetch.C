@@ -20,7 +20,6 @@
 #include "qx/fs/bufferIOStandIn.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
@@ -498,8 +497,7 @@ void makeIneligibleM(OpenInstance *oiP, FileSystem *fsP, int32_t reason, int64_t
 }
 
 // The locks a prefetch or write-behind job takes itself: the file's lock
-// (ro, rf or wf on the last block) and the byte range of the access.  A
-// file without byte-range locks (none is kept for it) needs no range.
+// (ro, rf or wf on the last block) and the byte range of the access.
 class PrefetchLocks
 {
  public:
@@ -535,9 +533,7 @@ class PrefetchLocks
   }
   Errno lockRange(int64_t fileOffset, int32_t nBytes, int brMode, int brFlags)
   {
-    BRL *brlP = openFileBRTStandIn.brlOf(fileP);
-    if (brlP == nullptr)
-      return E_OK;
+    BRL *brlP = &fileP->brl;
     ByteRange r{static_cast<uint64_t>(fileOffset), static_cast<uint64_t>(fileOffset + nBytes - 1)};
     Errno err = brlP->brLock(r, brMode, &lockP, brFlags, 0, nullptr);
     if (err != E_OK)

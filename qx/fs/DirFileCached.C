@@ -11,7 +11,6 @@
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -223,10 +222,6 @@ Errno CachedDirFile::take(int64_t b, int flags, Held **hPP)
     *hPP = hP;
     return E_OK;
   }
-  // A file that keeps no byte-range locks yet is guarded by the
-  // directory lock alone, which on one node keeps every other change out.
-  if (openFileBRTStandIn.brlOf(ofP) == nullptr)
-    flags &= ~(fsoRangeRo | fsoRangeXw);
   Errno err = opP->acquireBuffer(b, lm_lx, ofP, flags);
   if (err != E_OK)
     return err;

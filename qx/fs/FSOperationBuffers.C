@@ -10,7 +10,6 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -20,7 +19,7 @@ constexpr int ownFlags = fsoFetchBlock | fsoRangeRo | fsoRangeXw | fsoFlushFlag;
 
 BRL *brlOf(OpenFile *ofP)
 {
-  return openFileBRTStandIn.brlOf(ofP);
+  return &ofP->brl;
 }
 
 }  // namespace
@@ -125,8 +124,6 @@ Errno FSOperation::acquireBuffer(int64_t blockNum, int mode, OpenFile *ofP, int 
     {
       LOGASSERT_TEXT(bs != -1, "dataBytesPerFileBlock != -1");
       BRL *brlP = brlOf(ofP);
-      if (brlP == nullptr)
-        return KovaErrno(ENOSYS);
       int lm = xw ? br_xw : br_ro;
       ByteRange r{static_cast<uint64_t>(blockNum * bs), static_cast<uint64_t>(blockNum * bs + bs - 1)};
       Errno err = brlP->brLock(r, lm, &fsbP->brHandle, 0, 0, nullptr);
@@ -328,8 +325,6 @@ Errno FSOperation::lockRange(int mode)
   LOGASSERT_TEXT(fsOfP != nullptr, "fsOfP != __null");
   relAllBuffers(0);
   BRL *brlP = brlOf(fsOfP);
-  if (brlP == nullptr)
-    return KovaErrno(ENOSYS);
   Errno err = brlP->brLock(WholeFileRange, mode, &brHandle, 0, 0, nullptr);
   if (err != E_OK)
     return err;

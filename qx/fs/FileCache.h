@@ -163,6 +163,9 @@ static_assert(sizeof(OpenFileReq) == 40);
 // header (giving its address blocks back).  The inode allocation map's
 // prefetch of unused inodes reads them into this cache.
 void installFileCacheHooks();
+// Gives the lock manager the open file's byte-range state and token calls
+// (OpenFileBRT.C); part of installFileCacheHooks.
+void installOpenFileBRT();
 
 // The stripe group's address as the module knows it (0 for one outside
 // the shared segment, which the module cannot know).

@@ -38,7 +38,7 @@
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/tm/token/BRTree.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -184,15 +184,14 @@ Errno OpenFile::tossBuffers(const ByteRange &range)
 
 Errno PVXAcquireBRT(OpenFile *ofP, const ByteRange &desired, const ByteRange &required, int mode)
 {
-  return acquireBRT(ofP, required, desired, mode);
+  LOGASSERT_TEXT(ofP != nullptr, "ofP != NULL");
+  return ofP->acquireBRT(desired, required, mode);
 }
 
 Errno PVXReleaseBRT(OpenFile *ofP, const ByteRange &range)
 {
-  BRL *brlP = openFileBRTStandIn.brlOf(ofP);
-  if (brlP == nullptr)
-    return KovaErrno(ENOSYS);
-  return releaseBRT(ofP, brlP->stretch(range), 0);
+  LOGASSERT_TEXT(ofP != nullptr, "ofP != NULL");
+  return ofP->releaseBRT(ofP->brl.stretch(range), 0);
 }
 
 void HandleMBFSyncFile(MailboxHeader *mbP)
@@ -238,8 +237,11 @@ void HandleMBAcquireBRT(MailboxHeader *mbP)
     return;
   OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
   ByteRange desired, required;
+  // Whole granules of a file whose block size is known, the required
+  // range within the desired one.
   if (ofP == nullptr || !rangeOf(p->desired, &desired) || !rangeOf(p->required, &required) ||
-      p->mode > static_cast<uint32_t>(BRLock::xw))
+      p->mode > static_cast<uint32_t>(BRLock::sx) || ofP->brl.getGranul() <= 0 || !ofP->brl.aligned(desired) ||
+      !ofP->brl.aligned(required) || desired.start > required.start || desired.end < required.end)
   {
     p->result = E_INVAL;
     return;
@@ -254,7 +256,15 @@ void HandleMBReleaseBRT(MailboxHeader *mbP)
     return;
   OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
   ByteRange range;
-  p->result = ofP == nullptr || !rangeOf(p->range, &range) ? E_INVAL : PVXReleaseBRT(ofP, range);
+  // Rounding to whole granules needs the file's block size, except for
+  // the whole file.
+  if (ofP == nullptr || !rangeOf(p->range, &range) ||
+      (ofP->brl.getGranul() <= 0 && (range.start != 0 || range.end != BR_INF)))
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  p->result = PVXReleaseBRT(ofP, range);
 }
 
 void HandleMBExpandLastBlock(MailboxHeader *mbP)

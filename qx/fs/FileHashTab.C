@@ -287,6 +287,7 @@ void installFileCacheHooks()
   };
   fileCacheStandIn.retireFile = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->metadata.invalidateInodeHeader(); };
   installDiscardData();
+  installOpenFileBRT();
   fileCacheStandIn.becomeFileCleaner = [](SharedHashTab *htP, MailboxHeader *mbP) {
     static_cast<FileHashTab *>(htP)->becomeFileCleaner(mbP);
   };

@@ -12,7 +12,7 @@
 #include "qx/fs/inodeRevokeStandIn.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
@@ -102,7 +102,7 @@ bool lockWholeFile(OpenFile *ofP, BRL *brlP, int brMode, BRLock **lockPP)
 // lowered to ro (code 4).  The release's error.
 Errno offerByteRangeToken(OpenFile *ofP, LkObj *loP, uint8_t *codeP, int *invalidateP)
 {
-  BRL *brlP = openFileBRTStandIn.brlOf(ofP);
+  BRL *brlP = openFileBRT.brlOf(ofP);
   if (brlP == nullptr)
     return E_OK;  // no byte-range lock state: no token to offer
   const uint8_t flags = ofP->brLk.flags;

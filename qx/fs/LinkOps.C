@@ -16,7 +16,6 @@
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/namespaceAccessStandIn.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -80,24 +79,30 @@ Errno PVXLinkFile(StripeGroup *sgP, const FileUID &dir, const char *name, const 
   NsReservations rsv(lfP);
   const LogRecordType insType = nsInsertRecType(sgP);
   int64_t nlinkLsn = 0, insertLsn = 0;
+  // Not again after taking the directory's whole range: that would give
+  // it back.
+  bool relock = true;
   for (;;)
   {
-    err = lt.lockAll(sgP);
-    if (err != E_OK)
-      break;
+    if (relock)
+    {
+      err = lt.lockAll(sgP);
+      if (err != E_OK)
+        break;
+      relock = false;
+    }
     CachedDirFile df(&dirOp);
     DirOp dop(&df);
     const uint32_t fold = foldName(name);
     DirUpdateDesc dud;
     int needed = dirOp.lockmode;
     err = prepareNewName(dop, dirOp, name, fold, &dud, &needed, dirOfP, 2, credP);
-    if (err == E_WOULDBLOCK)
+    if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, dir.inodeNum, needed, dirOp, relock);
+        r != NsInsertRetry::proceed)
     {
-      dop.releaseAll();
-      err = lt.upgradeLock(sgP, dir.inodeNum, needed);
-      if (err != E_OK)
-        break;
-      continue;
+      if (r == NsInsertRetry::again)
+        continue;
+      break;
     }
     if (err == E_OK)
       err = nsReadInode(fOfP, file.gen.get(), nsReadExactGen);
@@ -162,11 +167,7 @@ Errno PVXLinkFile(StripeGroup *sgP, const FileUID &dir, const char *name, const 
 
 Errno nsWriteFirstBlock(FSOperation &fileOp, OpenFile *ofP, const char *text, int32_t len, RepDiskAddr *addrP)
 {
-  // A file that keeps no byte-range locks yet is guarded by its xw inode
-  // lock alone.
-  int bufFlags = LO_CREAT | fsoFetchBlock | fsoFlushFlag;
-  if (openFileBRTStandIn.brlOf(ofP) != nullptr)
-    bufFlags |= fsoRangeXw;
+  int bufFlags = LO_CREAT | fsoFetchBlock | fsoFlushFlag | fsoRangeXw;
   Errno err = fileOp.acquireBuffer(0, lm_lx, ofP, bufFlags);
   if (err != E_OK)
     return err;
@@ -229,11 +230,18 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
   const LogRecordType insType = nsInsertRecType(sgP);
   bool prepared = false, finished = false;
   int64_t createLsn = 0, insertLsn = 0;
+  // Not again after taking the directory's whole range: that would give
+  // it back.
+  bool relock = true;
   for (;;)
   {
-    err = lt.lockAll(sgP);
-    if (err != E_OK)
-      break;
+    if (relock)
+    {
+      err = lt.lockAll(sgP);
+      if (err != E_OK)
+        break;
+      relock = false;
+    }
     nsNewOwner(dirOfP, credP, &ni.uid, &ni.gid);
     err = ni.chargeQuota();
     if (err != E_OK)
@@ -244,13 +252,12 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
     DirUpdateDesc dud;
     int needed = dirOp.lockmode;
     err = prepareNewName(dop, dirOp, name, fold, &dud, &needed, dirOfP, 2, credP);
-    if (err == E_WOULDBLOCK)
+    if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, dir.inodeNum, needed, dirOp, relock);
+        r != NsInsertRetry::proceed)
     {
-      dop.releaseAll();
-      err = lt.upgradeLock(sgP, dir.inodeNum, needed);
-      if (err != E_OK)
-        break;
-      continue;
+      if (r == NsInsertRetry::again)
+        continue;
+      break;
     }
     if (err == E_OK)
       err = ni.read(newOfP);

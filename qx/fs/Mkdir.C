@@ -106,11 +106,18 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
   bool prepared = false, finished = false;
   int64_t nlinkLsn = 0, insertLsn = 0;
   const LogRecordType insType = nsInsertRecType(sgP);
+  // Not again after taking the directory's whole range: that would give
+  // it back.
+  bool relock = true;
   for (;;)
   {
-    err = lt.lockAll(sgP);
-    if (err != E_OK)
-      break;
+    if (relock)
+    {
+      err = lt.lockAll(sgP);
+      if (err != E_OK)
+        break;
+      relock = false;
+    }
     OpenFile *pP = dirOfP;
     uint32_t newMode = mode;
     nsNewOwner(pP, credP, &ni.uid, &ni.gid);
@@ -149,13 +156,12 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
       err = KovaErrno(EMLINK);
     if (err == E_OK)
       err = dop.prepInsertDir(name, fold, b, &dud, &needed, false);
-    if (err == E_WOULDBLOCK)
+    if (const NsInsertRetry r = nsRetryInsert(err, dop, lt, sgP, parent.inodeNum, needed, dirOp, relock);
+        r != NsInsertRetry::proceed)
     {
-      dop.releaseAll();
-      err = lt.upgradeLock(sgP, parent.inodeNum, needed);
-      if (err != E_OK)
-        break;
-      continue;
+      if (r == NsInsertRetry::again)
+        continue;
+      break;
     }
     if (err == E_OK)
       err = ni.read(newOfP);

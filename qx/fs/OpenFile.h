@@ -14,6 +14,7 @@
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/SMBOpLkLkObj.h"
 #include "qx/fs/metadata/FileMetadata.h"
+#include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
@@ -25,6 +26,7 @@ class OpenInstance;
 class StripeGroup;
 struct FileUID;
 struct ByteRange;
+struct RevokeReq;
 
 class OpenFile : public CacheObj
 {
@@ -113,6 +115,10 @@ class OpenFile : public CacheObj
   SMBOpLkLkObj smbOpLkLk;
   int32_t nBreaksInProgress;
   int32_t rsvdBreaks;
+  // The byte-range locks of the file's users on this node, over the
+  // file's byte-range token (brLk); bound to the token domain when the
+  // file is bound.
+  BRL brl;
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
@@ -124,7 +130,7 @@ class OpenFile : public CacheObj
       syncIterInit(0), syncIterLastData(0), syncIterLastFile(0), rsvdSyncIter(0),
       inodeStatusFieldChangeLSN(0), openInstCount(0), mmapDataP(0), invalidateCachedPages(0),
       rsvdFlush{0, 0, 0}, dioCount(0), lastAllocLsn(0), mnodeLk(this),
-      smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this), nBreaksInProgress(0), rsvdBreaks(0)
+      smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this), nBreaksInProgress(0), rsvdBreaks(0), brl(this)
   {
     fsP = nullptr;
     firstoiP = nullptr;
@@ -218,6 +224,26 @@ class OpenFile : public CacheObj
   [[nodiscard]] Errno CheckBufferAddrs(int64_t *maxBlockP);
   // The access stamp in seconds, stamped now when it was never set.
   uint32_t get_vfsAccess();
+
+  // ---- The file's byte-range token (OpenFileBRT.C)
+  // At least `required`, and as much of `desired` as is granted, in
+  // `mode` (BRLock modes); both ranges whole granules.  Off the metanode
+  // the block addresses of the granted range are fetched as well.
+  [[nodiscard]] Errno acquireBRT(ByteRange desired, ByteRange required, int mode);
+  // Gives the token over `range` back so far that a request in `mode`
+  // elsewhere can be granted: down to ro for ro (dirty data written and
+  // kept), to nl for xw (written, dropped, and the log forced through
+  // every change of the range).  Called with the byte-range lock held
+  // over the range; revokeP (null for a voluntary release) is answered;
+  // flags are the token's (0x1: voluntary); desrangeP (in and out) a
+  // wider range to give back too, narrowed to what could be written.  A
+  // failed write-back or log force panics the file system, answers the
+  // revoke 666 and keeps the token.
+  [[nodiscard]] Errno relinquishBRT(ByteRange range, int mode, RevokeReq *revokeP, int flags,
+                                    ByteRange *desrangeP);
+  // The token given back over `range` under an xw release lock (brFlags
+  // besides); the lock's error when it cannot be had.
+  [[nodiscard]] Errno releaseBRT(ByteRange range, int flags);
 
   // ---- The fsync of one file (SyncFile.C): asks the other nodes that
   // may hold dirty state of the file to flush it with the options; for a
@@ -357,7 +383,8 @@ static_assert(offsetof(OpenFile, mnodeLk) == 1328);
 static_assert(offsetof(OpenFile, smbOpenLk) == 1432);
 static_assert(offsetof(OpenFile, smbOpLkLk) == 1544);
 static_assert(offsetof(OpenFile, nBreaksInProgress) == 1640);
-static_assert(sizeof(OpenFile) == 1648);
+static_assert(offsetof(OpenFile, brl) == 1648);
+static_assert(sizeof(OpenFile) == 1856);
 #pragma GCC diagnostic pop
 
 #endif

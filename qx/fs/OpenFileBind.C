@@ -131,6 +131,7 @@ Errno OpenFile::InitOpenFile(const FileUID &fileId, StripeGroup *sgArgP)
   fsPrevP = nullptr;
   notCounted = 0;
   nBreaksInProgress = 0;
+  brl.InitBRL(this, sgArgP->tokenDomainP.get());
 
   int charge = openFileCharge(sgArgP);
   if (!CheckLimitsAndIncrementCacheUse(charge))

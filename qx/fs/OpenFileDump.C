@@ -26,7 +26,6 @@
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -277,16 +276,13 @@ void OpenFile::xcdb(unsigned verbose) const
   dprintf("%s", mnodeLk.xcdb(sgP.get(), mnText, sizeof mnText));
   // The byte-range lock lists change under the file's mutex.
   auto *self = const_cast<OpenFile *>(this);
-  if (BRL *brlP = openFileBRTStandIn.brlOf(self))
+  if (self->mutex.tryAcquire())
   {
-    if (self->mutex.tryAcquire())
-    {
-      brlP->xcdb();
-      self->mutex.release();
-    }
-    else
-      dprintf("  mutex busy: byte-range locks not shown\n");
+    brl.xcdb();
+    self->mutex.release();
   }
+  else
+    dprintf("  mutex busy: byte-range locks not shown\n");
   LOGASSERT_TEXT(!(cacheObjFlags & CO_IS_COMPACTED), "!(cacheObjFlags & CO_IS_COMPACTED)");
   dprintf("  destroyOnLastClose %d, vfsReference %d, dioCount %d, dioFlushNeeded %d\n", destroyOnLastClose,
           vfsReference, __atomic_load_n(&dioCount, __ATOMIC_RELAXED), dioFlushNeeded);

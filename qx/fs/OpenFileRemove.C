@@ -19,7 +19,6 @@
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
@@ -113,8 +112,7 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags)
     if (invalidateCachedPages)
     {
       invalidateCachedPages = 0;
-      if (BRL *brlP = openFileBRTStandIn.brlOf(this))
-        (void)brlP->flushMappedPages(WholeFileRange);
+      (void)brl.flushMappedPages(WholeFileRange);
     }
     if (cached && m.isInodeValid() && m.isAtimeDirty())
     {
@@ -166,8 +164,7 @@ void OpenFile::CleanOpenFile(unsigned keepCounts)
   }
   LOGASSERT_TEXT(mnodeLk.obj_status == LkObj::invalid || (mnodeLk.lock_state & lsXwAny) != 0,
                  "mnodeLk.get_obj_status() == LkObj::invalid || mnodeLk.get_lock_state() & lsXwAny");
-  if (BRL *brlP = openFileBRTStandIn.brlOf(this))
-    brlP->CleanBRL();
+  brl.CleanBRL();
   if (!cached)
   {
     vfsAccess = 0;

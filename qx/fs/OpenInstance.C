@@ -13,7 +13,6 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/pagemgr/MemoryPool.h"
@@ -329,19 +328,13 @@ Errno OpenInstance::shrinkLastBlock(FSOperation *opP, int closeFlags, int *lockM
   }
 
   Errno result = E_OK;
-  BRL *brlP = openFileBRTStandIn.brlOf(fP);
+  BRL *brlP = &fP->brl;
   const ByteRange lastBlock{static_cast<uint64_t>(perBlock * ldb), static_cast<uint64_t>(perBlock * ldb + perBlock - 1)};
-  // A file without byte-range locks (its reads, writes and size changes
-  // take none either) is shrunk under its wa inode lock, its flush flag
-  // and the last block's buffer lock; one whose range lock is refused is
-  // only not shrunk.
-  if (brlP != nullptr)
-  {
-    if (brlP->brLock(lastBlock, br_xw, &heldP->lockP, 0, 0, nullptr) != E_OK)
-      return E_OK;
-    heldP->brlP = brlP;
-    heldP->range = lastBlock;
-  }
+  // A file whose range lock is refused is only not shrunk.
+  if (brlP->brLock(lastBlock, br_xw, &heldP->lockP, 0, 0, nullptr) != E_OK)
+    return E_OK;
+  heldP->brlP = brlP;
+  heldP->range = lastBlock;
   if (fP->AcquireFlushFlag(0, 0) == E_OK)
   {
     result = fP->shrinkLastBuffer(opP);

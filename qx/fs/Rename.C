@@ -194,11 +194,18 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
   // before anything is logged.
   int reservedBufDesc = 0;
   Buffer *spareBufP = nullptr;
+  // Every round locks the table again, except after taking a directory's
+  // whole range (that would give it back).
+  bool keepLocks = false;
   for (;;)
   {
-    err = lt.lockAll(sgP);
-    if (err != E_OK)
-      break;
+    if (!keepLocks)
+    {
+      err = lt.lockAll(sgP);
+      if (err != E_OK)
+        break;
+    }
+    keepLocks = false;
     if (sameDir)
       dstDirP = srcDirP;
     if (g.curFmtVersion > 901 && nsFilesetOf(srcDir, srcDirP) != nsFilesetOf(dstDir, dstDirP))
@@ -336,6 +343,18 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
       err = srcFirst ? targetStep() : sourceStep();
     if (err == E_OK && !restart && sameDir)
       err = srcDop.adjustDeleteDir(&srcDud);
+    if (err == E_NEED_RANGE)
+    {
+      // Two blocks of one directory at once (a split or a merge): its
+      // whole range instead, the target's first.
+      releaseBlocks();
+      FSOperation &whole = dstOp.brLock == br_nl ? dstOp : srcOp;
+      err = whole.brLock == br_nl ? whole.lockRange(br_xw) : E_NEED_RANGE;
+      if (err != E_OK)
+        break;
+      keepLocks = true;
+      continue;
+    }
     if (err == E_WOULDBLOCK)
     {
       releaseBlocks();

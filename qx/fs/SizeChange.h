@@ -38,8 +38,7 @@ extern ThMutex *atomicVarMutexP;
 void setSizeAndLastBlock(FileMetadata &m, int64_t size, int64_t lastBlock);
 
 // A size change's byte-range lock in xw, given back at the latest when
-// the object goes.  A file that keeps no byte-range locks is guarded by
-// the caller's xw file lock alone.
+// the object goes.
 struct SizeChangeRange
 {
   BRL *brlP = nullptr;

@@ -22,7 +22,6 @@
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/syncStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -147,8 +146,7 @@ Errno flushMappedFile(OpenFile *ofP)
   if (!ofP->invalidateCachedPages || !metadataWriteStandIn.mappedRW(ofP))
     return E_OK;
   ofP->invalidateCachedPages = 0;
-  BRL *brlP = openFileBRTStandIn.brlOf(ofP);
-  return brlP != nullptr ? brlP->flushMappedPages(WholeFileRange) : E_OK;
+  return ofP->brl.flushMappedPages(WholeFileRange);
 }
 
 // Pass 1: the data of every file with dirty or stale data buffers.  False

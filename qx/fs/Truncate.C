@@ -22,7 +22,6 @@
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/sanTruncStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/KPtr.h"
@@ -131,9 +130,7 @@ Errno SizeChangeRange::lock(OpenFile *ofP, int64_t first, uint64_t last)
   LOGASSERT_TEXT(brlP == nullptr, "brLock == BRLock::nl");
   if (first < 0 || last < static_cast<uint64_t>(first))
     return E_INVAL;
-  BRL *p = openFileBRTStandIn.brlOf(ofP);
-  if (p == nullptr)
-    return E_OK;
+  BRL *p = &ofP->brl;
   ByteRange r{static_cast<uint64_t>(first), last};
   Errno err = p->brLock(r, br_xw, &handle, 0, 0, nullptr);
   if (err != E_OK)

@@ -33,7 +33,7 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
@@ -253,8 +253,8 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
     return 0;
   }
   SharedHashTab::registerCallbacks(objTypeInode, LkObj::change_token, nullptr);
-  openFileBRTStandIn.brlOf = [](CacheObj *cP) { return &static_cast<TmTestFile *>(cP)->brl; };
-  openFileBRTStandIn.dataBytesPerFileBlock = [](CacheObj *cP) {
+  openFileBRT.brlOf = [](CacheObj *cP) { return &static_cast<TmTestFile *>(cP)->brl; };
+  openFileBRT.dataBytesPerFileBlock = [](CacheObj *cP) {
     return static_cast<TmTestFile *>(cP)->inodeLk.obj_status == LkObj::valid ? TEST_BLOCK_SIZE : int64_t{-1};
   };
   sgP->useCount = 1;

@@ -21,6 +21,7 @@ enum FlushOption : int
   FLUSH_NO_WRITE = 0x2000,             // buffers are not written
   FLUSH_NO_WAIT = 0x4000,              // busy buffers answer 54
   FLUSH_INODE_ONLY = 0x8000,           // no data and no indirect step
+  FLUSH_KEEP_CACHED = 0x10000,         // written back, the cached data kept
   FLUSH_SYNC_PASS = 0x20000,           // recently dirtied buffers are left for a later pass
   FLUSH_SNAP_SYNC = 0x80000,           // the snapshot id of the last change made durable first
 };

@@ -667,6 +667,9 @@ TEST_F(CachedDir, InsertsBeyondOneBlockSplitItIntoNewBlocksOnDisk)
   const int n = 1500;
   {
     DirOperation guard(dirP);
+    // A split holds two blocks at once: the whole directory's range, as
+    // the namespace operations take it when a block's own would not do.
+    ASSERT_EQ(guard.op.lockRange(br_xw), E_OK);
     CachedDirFile df(&guard.op);
     DirOp dop(&df);
     for (int i = 0; i < n; i++)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/fs/FileCache.h"
 #include "qx/fs/FileHandlers.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/fileMappedStandIn.h"
@@ -267,9 +268,7 @@ TEST_F(FileHandlers, TheForwardedOperationsAnswerForThemselves)
   // Toss of a file without buffers: nothing to do, the flush flag back.
   EXPECT_EQ(requests[2].run(this, nullptr, ofP, oiP, wholeFile, 0), E_OK);
   EXPECT_EQ(ofP->inodeFlushFlag, 0);
-  // A file without byte-range locks has no token to take or give.
-  EXPECT_EQ(requests[3].run(this, nullptr, ofP, oiP, wholeFile, 0), KovaErrno(ENOSYS));
-  EXPECT_EQ(requests[4].run(this, nullptr, ofP, oiP, wholeFile, 0), KovaErrno(ENOSYS));
+  // Byte-range tokens: see ByteRangeTokensInEveryModeInWholeBlocks.
   // A disk address of a file whose inode was never read: 22.
   EXPECT_EQ(requests[6].run(this, nullptr, ofP, oiP, wholeFile, 0), E_INVAL);
   // Direct I/O is not built: nothing moved.
@@ -295,6 +294,61 @@ TEST_F(FileHandlers, TheForwardedOperationsAnswerForThemselves)
   }
   fileMappedTestHookP = nullptr;
   closeInstances();
+  unbind(ofP, false);
+}
+
+// Requests 38 and 86 on one node: the token is granted in every mode
+// from nl to sx; ranges not in whole blocks, a required range outside the
+// desired one, a mode above sx and a file whose block size is unknown
+// are 22 with nothing taken.  A release is rounded out to whole blocks,
+// so it needs the block size unless it is of the whole file; it leaves
+// no lock behind.
+TEST_F(FileHandlers, ByteRangeTokensInEveryModeInWholeBlocks)
+{
+  installOpenFileBRT();
+  OpenFile *ofP = bind(500);
+  auto acquire = [this, ofP](MBByteRange desired, MBByteRange required, uint32_t mode) {
+    auto *p = rec<MBAcquireBRTParms>();
+    p->ofP = ofP;
+    p->desired = desired;
+    p->required = required;
+    p->mode = mode;
+    HandleMBAcquireBRT(&p->hdr);
+    return p->result;
+  };
+  auto release = [this, ofP](MBByteRange range) {
+    auto *p = rec<MBReleaseBRTParms>();
+    p->ofP = ofP;
+    p->range = range;
+    HandleMBReleaseBRT(&p->hdr);
+    return p->result;
+  };
+  const MBByteRange block1{4096, 8191}, inBlock1{4196, 4296};
+  const uint8_t status = ofP->inodeLk.obj_status;
+  ofP->inodeLk.obj_status = LkObj::invalid;
+  EXPECT_EQ(acquire(wholeFile, wholeFile, 1), E_INVAL) << "block size unknown";
+  EXPECT_EQ(release(inBlock1), E_INVAL) << "cannot be rounded";
+  EXPECT_EQ(release(wholeFile), E_OK) << "the whole file needs no rounding";
+
+  ofP->inodeLk.obj_status = LkObj::valid;
+  ofP->metadata.dataBytesPerFileBlock = 4096;
+  for (uint32_t mode : {0u, 1u, 2u, 3u})
+    EXPECT_EQ(acquire(wholeFile, block1, mode), E_OK) << "mode " << mode;
+  struct Bad
+  {
+    const char *what;
+    MBByteRange desired, required;
+    uint32_t mode;
+  } bad[] = {
+    {"a mode above sx", wholeFile, block1, 4},
+    {"desired not whole blocks", {1, -1}, block1, 2},
+    {"required not whole blocks", wholeFile, {4096, 8192}, 2},
+    {"required outside desired", block1, wholeFile, 2},
+  };
+  for (const Bad &c : bad)
+    EXPECT_EQ(acquire(c.desired, c.required, c.mode), E_INVAL) << c.what;
+  ofP->inodeLk.obj_status = status;
+  EXPECT_TRUE(ofP->brl.heldListHeadPP[BRLock::xw].isNull() && ofP->brl.fetchingThread == 0) << "nothing held";
   unbind(ofP, false);
 }
 

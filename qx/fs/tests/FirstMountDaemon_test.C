@@ -1283,7 +1283,7 @@ TEST_F(FirstMountRealJoinTest, SyncOneRecordsDriveTheManagersRestoreState)
   auto *p = static_cast<MBSyncOneParms *>(
     shSeg()->unpinnedMallocPool.shAlloc(sizeof(MBSyncOneParms), mdShort, muGeneral, nullptr, "test"));
   ASSERT_NE(p, nullptr);
-  memset(p, 0, sizeof *p);
+  memset(static_cast<void *>(p), 0, sizeof *p);
   p->hdr.msgType = 102;
   p->sgP = sg;
   struct Step

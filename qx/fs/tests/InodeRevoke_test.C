@@ -18,7 +18,7 @@
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/writeBackFixture.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/tm/TokenClass.h"
 
@@ -98,7 +98,7 @@ class OpenInstancesRevoke : public WriteBack
     revokeFlushSeenHookP = nullptr;
     revokeInvalidateHookP = nullptr;
     resetInodeRevokeStandIns();
-    resetOpenFileBRTStandIn();
+    resetOpenFileBRT();
     d.sg->tokenDomainP.setStored(savedDomain);
     shSeg()->unpinnedMallocPool.shFree(domainP, muGeneral);
     d.sg->approxMtime = 0;
@@ -481,7 +481,7 @@ TEST_F(OpenInstancesRevoke, ADowngradeOffersBackAnUnusedPrefetchedByteRangeToken
   ASSERT_NE(p, nullptr);
   brlP = new (p) BRL(fP);
   brlP->InitBRL(fP, nullptr);
-  openFileBRTStandIn.brlOf = [](CacheObj *) { return brlP; };
+  openFileBRT.brlOf = [](CacheObj *) { return brlP; };
   static bool okRel, okDown;
   inodeRevokeStandIns.okToRelinquishBRT = [](FileMetadata *) { return okRel; };
   inodeRevokeStandIns.okToDowngradeBRT = [](FileMetadata *) { return okDown; };
@@ -515,7 +515,7 @@ TEST_F(OpenInstancesRevoke, ADowngradeOffersBackAnUnusedPrefetchedByteRangeToken
     EXPECT_TRUE(brlP->heldListHeadPP[BRLock::ro].isNull());
     fP->mutex.release();
   }
-  resetOpenFileBRTStandIn();
+  resetOpenFileBRT();
   brlP->CleanBRL();
   shSeg()->unpinnedMallocPool.shFree(brlP, muGeneral);
   done(m);

@@ -8,7 +8,6 @@
 
 #include "qx/fs/tests/namespaceFixture.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/stripe/sgServicesStandIn.h"
 
 namespace {
@@ -809,56 +808,35 @@ TEST_F(NamespaceOps, ManyNamesGrowAndSplitADirectory)
 }
 
 // Taking the names out of a split directory merges its emptied buddy
-// blocks and shrinks it, also when the directory keeps byte-range locks:
-// a merge holds two blocks at once and so takes the whole directory's
-// range instead of the blocks' own (each would answer 240, and nothing
-// would ever merge).
+// blocks and shrinks it under the directory's byte-range locks: a merge
+// holds two blocks at once and so takes the whole directory's range
+// instead of the blocks' own (each would answer 240, and nothing would
+// ever merge).
 TEST_F(NamespaceOps, RemovedNamesMergeASplitDirectoryAlsoUnderByteRangeLocks)
 {
-  static OpenFile *bigP;
-  static BRL *brlP;
-  int64_t merged[2] = {-1, -1};
-  for (bool ranges : {false, true})
+  stockInstances(16);
+  FileUID big = mkdir(rootId(), "ranged");
+  OpenFile *bigP = nullptr;
+  auto lastBlock = [&] {
+    FSOperation op;
+    OpenFile *ofP = nullptr;
+    EXPECT_EQ(op.createLockedFile(d.sg, big, 0, lm_ro, &ofP, nullptr, 0), E_OK);
+    const int64_t last = ofP->metadata.getLastDataBlock();
+    bigP = ofP;
+    op.relAllLocks();
+    return last;
+  };
+  std::vector<FileUID> ids;
+  while (ids.size() < 400 && (ids.size() % 50 != 0 || lastBlock() < 3))
+    ids.push_back(symlink(big, ("a-name-of-some-length-" + std::to_string(ids.size())).c_str()));
+  const int64_t split = lastBlock();
+  ASSERT_GE(split, 3) << "the directory split";
+  for (size_t i = 0; i < ids.size(); i++)
   {
-    SCOPED_TRACE(ranges ? "byte-range locks" : "no byte-range locks");
-    stockInstances(16);
-    FileUID big = mkdir(rootId(), ranges ? "ranged" : "plain");
-    auto lastBlock = [&] {
-      FSOperation op;
-      OpenFile *ofP = nullptr;
-      EXPECT_EQ(op.createLockedFile(d.sg, big, 0, lm_ro, &ofP, nullptr, 0), E_OK);
-      const int64_t last = ofP->metadata.getLastDataBlock();
-      bigP = ofP;
-      op.relAllLocks();
-      return last;
-    };
-    std::vector<FileUID> ids;
-    while (ids.size() < 400 && (ids.size() % 50 != 0 || lastBlock() < 3))
-      ids.push_back(symlink(big, ("a-name-of-some-length-" + std::to_string(ids.size())).c_str()));
-    const int64_t split = lastBlock();
-    ASSERT_GE(split, 3) << "the directory split";
-    brlP = nullptr;
-    if (ranges)
-    {
-      void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(BRL), mdPermanent, muGeneral, nullptr, "test brl");
-      brlP = new (p) BRL(bigP);
-      brlP->InitBRL(bigP, nullptr);
-      openFileBRTStandIn.brlOf = [](CacheObj *cP) { return cP == bigP ? brlP : nullptr; };
-    }
-    for (size_t i = 0; i < ids.size(); i++)
-    {
-      ASSERT_EQ(remove(big, ("a-name-of-some-length-" + std::to_string(i)).c_str(), ids[i].inodeNum), E_OK) << i;
-    }
-    merged[ranges ? 1 : 0] = lastBlock();
-    EXPECT_LT(merged[ranges ? 1 : 0], split) << "emptied buddies merged";
-    resetOpenFileBRTStandIn();
-    if (brlP != nullptr)
-    {
-      EXPECT_TRUE(brlP->heldListHeadPP[BRLock::xw].isNull()) << "the whole range given back";
-      shSeg()->unpinnedMallocPool.shFree(brlP, muGeneral);
-    }
+    ASSERT_EQ(remove(big, ("a-name-of-some-length-" + std::to_string(i)).c_str(), ids[i].inodeNum), E_OK) << i;
   }
-  EXPECT_EQ(merged[1], merged[0]) << "the same merges with byte-range locks";
+  EXPECT_LT(lastBlock(), split) << "emptied buddies merged";
+  EXPECT_TRUE(bigP->brl.heldListHeadPP[BRLock::xw].isNull()) << "the whole range given back";
 }
 
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()

@@ -18,7 +18,6 @@
 #include "qx/fs/tests/openFileBindFixture.h"
 #include "qx/kernext/kx.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
@@ -498,19 +497,14 @@ TEST_F(OpenFileBind, TheStatCacheLetsAnEntryGoOnlyOnceTheKernelGaveUpItsInode)
   fakeTransport.handler = before;
 }
 
-// Byte ranges of an operation on a file with a BRL (one node: no range
-// token is asked for).  It holds one block's range at a time: a second
+// Byte ranges of an operation on a file (no token domain: no range token
+// is asked for).  It holds one block's range at a time: a second
 // block wanting one is 240 with nothing taken; a release that keeps the
 // range keeps the slot; after lockRange(xw) the whole file's range covers
 // every block and none takes a range of its own.
 TEST_F(OpenFileBind, AnOperationHoldsOneBlockRangeAtATimeOrTheWholeFiles)
 {
   OpenFile *realP = bind(380);
-  static BRL *brlP;
-  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(BRL), mdPermanent, muGeneral, nullptr, "test BRL");
-  ASSERT_NE(p, nullptr);
-  brlP = new (p) BRL(realP);
-  openFileBRTStandIn.brlOf = [](CacheObj *) { return brlP; };
   realP->metadata.dataBytesPerFileBlock = 4096;
   // Blocks 30 to 32 of the file cached, as the file binds them.
   OpenFile *skeletonP = fileP;
@@ -567,9 +561,8 @@ TEST_F(OpenFileBind, AnOperationHoldsOneBlockRangeAtATimeOrTheWholeFiles)
     d->cacheObjReleM();  // the binding's hold
     release(d);          // the caller's
   }
-  resetOpenFileBRTStandIn();
-  brlP->~BRL();
-  shSeg()->unpinnedMallocPool.shFree(brlP, muGeneral);
+  EXPECT_TRUE(realP->brl.heldListHeadPP[BRLock::ro].isNull() && realP->brl.heldListHeadPP[BRLock::xw].isNull())
+      << "every range given back";
   unbind(realP, false);
 }
 }  // namespace

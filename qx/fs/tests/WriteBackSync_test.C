@@ -19,7 +19,6 @@
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/syncStandIn.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/tests/bufTestSupport.h"
@@ -126,7 +125,6 @@ class WriteBackSync : public BufferCacheTest
     resetMnodeStandIn();
     resetMnodeTestHooks();
     resetMetadataWriteStandIn();
-    resetOpenFileBRTStandIn();
     sg.homeClusterP = nullptr;
     sg.quClientP = nullptr;
     syncFlushTestHookP = nullptr;
@@ -499,7 +497,6 @@ struct IdleLog
   int revokedMode = -1;
   int remapTrims = 0;
   int quotaSyncs = 0;
-  int brlAsks = 0;
 };
 IdleLog *idleP = nullptr;
 
@@ -617,11 +614,6 @@ class IdleQuotaClient : public QuotaClient
   void FixShadowTableBlockCount(OpenFile *, int64_t) override {}
 };
 
-BRL *countBrl(CacheObj *)
-{
-  idleP->brlAsks++;
-  return nullptr;
-}
 
 // Pass 5 syncs a quota client that is not clean (its error is the
 // sync's), pass 9 trims the user-id remapping cache at every sync, and
@@ -639,7 +631,6 @@ TEST_F(WriteBackSync, TheQuotaClientRemapCacheAndMappedPagesPasses)
   };
   syncStandIns.cleanAndRebalanceUidRemapCache = [] { idleP->remapTrims++; };
   metadataWriteStandIn.mappedRW = [](OpenFile *) { return true; };
-  openFileBRTStandIn.brlOf = countBrl;
 
   EXPECT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
   EXPECT_EQ(idle.quotaSyncs, 0) << "no quota client";
@@ -659,10 +650,8 @@ TEST_F(WriteBackSync, TheQuotaClientRemapCacheAndMappedPagesPasses)
   ofP->invalidateCachedPages = 1;
   EXPECT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
   EXPECT_EQ(ofP->invalidateCachedPages, 1) << "only with SYNC_FLUSH_MAPPED";
-  EXPECT_EQ(idle.brlAsks, 0);
   EXPECT_EQ(syncFS(&sg, SYNC_FLUSH_MAPPED, nullptr, nullptr), E_OK);
   EXPECT_EQ(ofP->invalidateCachedPages, 0);
-  EXPECT_EQ(idle.brlAsks, 1);
   idleP = nullptr;
 }
 

@@ -16,7 +16,7 @@
 #include "qx/fs/lockTabStandIn.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/log/LogRecovery.h"
 #include "qx/log/UpdateLogger.h"
@@ -39,7 +39,7 @@ int xattrUsedBytes(const OpenFile *xofP)
 int xattrBufferFlags(OpenFile *xofP, int rangeFlag)
 {
   int flags = LO_CREAT | fsoFetchBlock | rangeFlag;
-  if (openFileBRTStandIn.brlOf(xofP) == nullptr)
+  if (openFileBRT.brlOf(xofP) == nullptr)
     flags &= ~(fsoRangeRo | fsoRangeXw);
   return flags;
 }

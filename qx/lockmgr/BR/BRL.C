@@ -7,7 +7,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -215,7 +215,15 @@ void BRL::xcdb() const
 int64_t BRL::getGranul() const
 {
   LOGASSERT_TEXT(!ofP.isNull(), "ofP != __null");
-  return openFileBRTStandIn.dataBytesPerFileBlock(ofP.get());
+  return openFileBRT.dataBytesPerFileBlock(ofP.get());
+}
+
+bool BRL::aligned(ByteRange r) const
+{
+  int64_t gs = getGranul();
+  LOGASSERT_TEXT(gs != -1, "granul != -1");
+  uint64_t g = static_cast<uint64_t>(gs);
+  return r.start % g == 0 && (r.end == BR_INF || (r.end + 1) % g == 0);
 }
 
 ByteRange BRL::stretch(ByteRange r) const
@@ -275,6 +283,11 @@ Errno BRL::flushMappedPages(ByteRange)
 
 // ---- the token
 
+bool BRL::tokensLocal() const
+{
+  return !(multiNode && clusterType != 0) || ofP->get_stcP() == nullptr;
+}
+
 Errno BRL::AcquireBRToken(ByteRange required, ByteRange desired, ByteRange *grantedP, int lm, int flags,
                           RevokeReq *revokeP)
 {
@@ -282,6 +295,12 @@ Errno BRL::AcquireBRToken(ByteRange required, ByteRange desired, ByteRange *gran
     LOGASSERT_TEXT(lm == BRLock::nl, "lm == BRLock::nl");
   if (flags & static_cast<int>(CTM_A_RELINQUISH))
     LOGASSERT_TEXT(lm == BRLock::ro || lm == BRLock::nl, "lm == BRLock::ro || lm == BRLock::nl");
+  if (tokensLocal() && revokeP == nullptr)
+  {
+    if (!(flags & static_cast<int>(CTM_A_RELEASE | CTM_A_RELINQUISH)) && grantedP != nullptr)
+      *grantedP = desired;
+    return E_OK;
+  }
   CacheObj *cP = ofP.get();
   Errno err = cP->mutex.kAcquire();
   if (err != E_OK)
@@ -321,7 +340,9 @@ Errno BRL::brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_
   if (lm < BRLock::ro || lm > BRLock::sx)
     LOGASSERT_TEXT(false, "!\"bad lock mode\"");
   uint32_t me = myTid();
-  BrObj *tokP = cP->brObjP(objTypeBR);
+  // Without tokens to ask for (and so no revokes) the range token is
+  // never looked at.
+  BrObj *tokP = tokensLocal() && !(brFlags & BRF_REVOKE) ? nullptr : cP->brObjP(objTypeBR);
   BRLockStats &st = stats();
   bool didTokenFetch = false;
   Errno err = E_OK;
@@ -330,7 +351,7 @@ Errno BRL::brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_
   for (;;)
   {
     // 1: the token behind the lock.
-    if (multiNode && clusterType != 0 && !(brFlags & (BRF_REVOKE | BRF_NO_TOKEN_CHECK | BRF_RELEASE_LOCK)))
+    if (!tokensLocal() && !(brFlags & (BRF_REVOKE | BRF_NO_TOKEN_CHECK | BRF_RELEASE_LOCK)))
     {
       Errno t = tokenClient().rangeTest(tokP, cP, range, lm);
       if (t == E_RANGE_NOT_CACHED)

@@ -122,7 +122,7 @@ class BRLockList
 class BRL : public BRLockList
 {
  public:
-  TokenClass *tcP;
+  SXPtr<TokenClass> tcP;
   uint32_t nRevokes;
   uint32_t nXLocksOrRelinquishes;
   ByteRange fetchRange;
@@ -143,14 +143,21 @@ class BRL : public BRLockList
   void brUnlockM(ByteRange range, int lm, BRLock *brP);
 
   // The file's byte-range token, under the open file's mutex; release and
-  // relinquish always answer 0.
+  // relinquish always answer 0.  A node alone in its cluster, or a file
+  // system without a token domain, holds every byte of every file
+  // (tokensLocal): an acquire is granted the desired range at once, a
+  // voluntary release has nothing to give back and a lock fetches nothing.
   [[nodiscard]] Errno AcquireBRToken(ByteRange required, ByteRange desired, ByteRange *grantedP, int lm,
                                      int flags, RevokeReq *revokeP);
 
+  bool tokensLocal() const;
   // -1 (ranges are not rounded) while the inode is not valid, else the
   // file's block size.
   int64_t getGranul() const;
   ByteRange stretch(ByteRange r) const;
+  // The start a multiple of the granularity, the end all ones or the last
+  // byte of a granule; the granularity must be known.
+  bool aligned(ByteRange r) const;
   // Fitted to the access direction; may come back with its end below its
   // start, which every caller takes as an empty range.
   ByteRange adjustRange(ByteRange r, unsigned forwardAccess, unsigned reverseAccess) const;
@@ -163,6 +170,15 @@ class BRL : public BRLockList
   [[nodiscard]] static Errno Initialize();
   static void DumpRevokes();
 };
+
+// Embedded in every open file in the shared segment.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(sizeof(BRL) == 208);
+static_assert(offsetof(BRL, tcP) == 152);
+static_assert(offsetof(BRL, fetchRange) == 168);
+static_assert(offsetof(BRL, cond) == 188);
+#pragma GCC diagnostic pop
 
 // Which of two ranges overlap.
 inline bool brOverlaps(const ByteRange &a, const ByteRange &b)

@@ -13,7 +13,7 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -191,7 +191,7 @@ void RangeRevokeRequest::rrrHandle()
   err = htP == nullptr ? E_NOENT : htP->lookupAndHold(&cP, key, sg, LO_CREAT | LO_FOR_REVOKE);
   if (err == E_OK)
   {
-    brlP = openFileBRTStandIn.brlOf(cP);
+    brlP = openFileBRT.brlOf(cP);
     if (brlP == nullptr)
     {
       cP->cacheObjReleM();
@@ -210,7 +210,7 @@ void RangeRevokeRequest::rrrHandle()
     // 3: the metanode lock keeps the file's metadata still meanwhile.  The
     // lookup's hold is kept until the end, so that the file stays cached
     // while its token is given back.
-    mnodeP = openFileBRTStandIn.mnodeLkOf(cP);
+    mnodeP = openFileBRT.mnodeLkOf(cP);
     if (mnodeP != nullptr)
     {
       err = mnodeP->lock_pelix_m(cP, lm_ro, &mnodeMode, 0x18, 0);

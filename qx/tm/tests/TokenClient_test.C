@@ -15,7 +15,7 @@
 
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/lockmgr/BR/openFileBRTStandIn.h"
+#include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/tests/lockMgrTestSupport.h"
@@ -205,8 +205,8 @@ class TokenClientTest : public QxcTest
     ASSERT_EQ(RevokeTab::Initialize(), E_OK);
     ASSERT_EQ(BRL::Initialize(), E_OK);
     ASSERT_EQ(BRLock::brClassInit(), E_OK);
-    openFileBRTStandIn.brlOf = [](CacheObj *cP) { return &static_cast<TestFile *>(cP)->brl; };
-    openFileBRTStandIn.dataBytesPerFileBlock = [](CacheObj *cP) {
+    openFileBRT.brlOf = [](CacheObj *cP) { return &static_cast<TestFile *>(cP)->brl; };
+    openFileBRT.dataBytesPerFileBlock = [](CacheObj *cP) {
       return static_cast<TestFile *>(cP)->inode.obj_status == LkObj::valid ? int64_t{4096} : int64_t{-1};
     };
     Errno err = E_OK;
@@ -244,7 +244,7 @@ class TokenClientTest : public QxcTest
       return true;
     }));
     table->~TestTable();
-    resetOpenFileBRTStandIn();
+    resetOpenFileBRT();
     sg().tokenDomainP = nullptr;
     sg().~StripeGroup();
     tmClientPause = savedPause;
