@@ -8,17 +8,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The module builds it as the flags, the format version of the restored
+// snapshot's identity, its 64-bit snapshot id, file system id and time:
+// what the descriptor keeps (a 4-byte version, an 8-byte snapshot id).
 struct kova_rcontrol
 {
   uint32_t flags;  // RC_* request bits
-  uint32_t resIdSnapId;
-  uint64_t resIdVersion;
+  uint32_t resIdVersion;
+  uint64_t resIdSnapId;
   uint8_t resIdStripeId[8];
   uint64_t resIdTime;
 };
 typedef kova_rcontrol kova_rcontrol_t;
-static_assert(offsetof(kova_rcontrol_t, resIdSnapId) == 4);
-static_assert(offsetof(kova_rcontrol_t, resIdVersion) == 8);
+static_assert(offsetof(kova_rcontrol_t, resIdVersion) == 4);
+static_assert(offsetof(kova_rcontrol_t, resIdSnapId) == 8);
 static_assert(offsetof(kova_rcontrol_t, resIdStripeId) == 16);
 static_assert(offsetof(kova_rcontrol_t, resIdTime) == 24);
 static_assert(sizeof(kova_rcontrol_t) == 32);

@@ -82,8 +82,8 @@ kova_rcontrol decodeRcontrol(const char *p, bool swap)
   kova_rcontrol r;
   memcpy(&r, p, sizeof r);
   r.flags = maybe32(r.flags, swap);
-  r.resIdSnapId = maybe32(r.resIdSnapId, swap);
-  r.resIdVersion = maybe64(r.resIdVersion, swap);
+  r.resIdVersion = maybe32(r.resIdVersion, swap);
+  r.resIdSnapId = maybe64(r.resIdSnapId, swap);
   r.resIdTime = maybe64(r.resIdTime, swap);
   return r;
 }
@@ -109,10 +109,8 @@ Errno SGMgrData::start_end_restore(const kova_rcontrol *rcP)
     d.resIdFlags = flags;
     if (rcP->flags & RC_END)
     {
-      // The descriptor keeps the snapshot id in 8 bytes and the version
-      // in 4 (its low word).
       StoreBe64(reinterpret_cast<char *>(d.resIdSnapId), rcP->resIdSnapId);
-      StoreBe32(reinterpret_cast<char *>(d.resIdVersion), static_cast<uint32_t>(rcP->resIdVersion));
+      StoreBe32(reinterpret_cast<char *>(d.resIdVersion), rcP->resIdVersion);
       static_assert(sizeof d.resIdStripeId == sizeof rcP->resIdStripeId);
       memcpy(&d.resIdStripeId, rcP->resIdStripeId, sizeof d.resIdStripeId);
       StoreBe64(reinterpret_cast<char *>(d.resIdTime), rcP->resIdTime);

@@ -365,8 +365,8 @@ TEST_F(ManagerService, RestoreRequestsMoveTheRestoreStateOfACleanFileSystem)
   auto request = [&](uint32_t flags, NodeAddr from) {
     kova_rcontrol rc{};
     rc.flags = flags;
-    rc.resIdSnapId = 7;
-    rc.resIdVersion = 0x0102030405060708ull;
+    rc.resIdVersion = 0x01020304;
+    rc.resIdSnapId = 0x0000000700000008ull;
     memcpy(rc.resIdStripeId, "fsid1234", 8);
     rc.resIdTime = 1700000000;
     return call(from, 15, uidAnd(std::string(reinterpret_cast<const char *>(&rc), sizeof rc))).err;
@@ -400,8 +400,8 @@ TEST_F(ManagerService, RestoreRequestsMoveTheRestoreStateOfACleanFileSystem)
     EXPECT_EQ(writes, changes) << st.what;
   }
   EXPECT_EQ(sg->sgDesc.resIdFlags, RESTORE_FS_CLEAN);
-  EXPECT_EQ(LoadBe64(sg->sgDesc.resIdSnapId), 7u);
-  EXPECT_EQ(LoadBe32(sg->sgDesc.resIdVersion), 0x05060708u);
+  EXPECT_EQ(LoadBe64(sg->sgDesc.resIdSnapId), 0x0000000700000008ull) << "the whole 64-bit snapshot id";
+  EXPECT_EQ(LoadBe32(sg->sgDesc.resIdVersion), 0x01020304u);
   EXPECT_EQ(memcmp(&sg->sgDesc.resIdStripeId, "fsid1234", 8), 0);
   EXPECT_EQ(LoadBe64(sg->sgDesc.resIdTime), 1700000000u);
 

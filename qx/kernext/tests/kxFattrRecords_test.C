@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "qx/cfgmgr/RestoreControl.h"
 #include "qx/kernext/kxFattrRecords.h"
 
 namespace {
@@ -164,6 +165,15 @@ TEST(FattrRecords, SnapshotIdentityIsBigEndian)
   fillRControl(words, RCONTROL_START_RESTORE, &id);
   EXPECT_EQ(words[0], RCONTROL_START_RESTORE);
   EXPECT_EQ(words[1], id.formatVersion);
+  // The manager reads the words as its restore-control record.
+  static_assert(sizeof words == sizeof(kova_rcontrol));
+  kova_rcontrol rc;
+  memcpy(&rc, words, sizeof rc);
+  EXPECT_EQ(rc.flags, RCONTROL_START_RESTORE);
+  EXPECT_EQ(rc.resIdVersion, id.formatVersion);
+  EXPECT_EQ(rc.resIdSnapId, id.resIdSnapId);
+  EXPECT_EQ(memcmp(rc.resIdStripeId, id.resIdStripeId, 8), 0);
+  EXPECT_EQ(rc.resIdTime, id.snapTime);
   fillRControl(words, RCONTROL_DISABLE_RESTORE, nullptr);
   for (int i = 1; i < kRControlWords; i++)
     EXPECT_EQ(words[i], 0u);
