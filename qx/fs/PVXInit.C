@@ -14,6 +14,7 @@
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -84,7 +85,7 @@ void PVXInit()
 
   gblFS()->prefetchInit();
   InodePrefetchInstance_ClassInit();
-  InodeScanInstance_ClassInit();
+  InodeScanInstance::ClassInit();
   LogWrapHelper::classInit();
 
   // What lower layers call of sync and cleaning.

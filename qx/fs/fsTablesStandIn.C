@@ -60,5 +60,4 @@ Errno registerPendingObjTypes()
 void AclDataFile_classInit() {}
 void OpenFile_classInit() {}
 void InodePrefetchInstance_ClassInit() {}
-void InodeScanInstance_ClassInit() {}
 void MNodeMgr_Init() {}

@@ -22,7 +22,6 @@
 void AclDataFile_classInit();
 void OpenFile_classInit();
 void InodePrefetchInstance_ClassInit();
-void InodeScanInstance_ClassInit();
 void MNodeMgr_Init();
 
 #endif
