@@ -22,6 +22,10 @@ const CondvarName IscanCondName = 113;   // "InodeScanInstanceCond"
 const ThreadName IscanWorkerName = 98;   // "InodeScanPrefetchWorker"
 const int WaitIscanInstance = 14116;
 const int WaitIscanPrefetch = 14117;
+// The page pool's search for a block's buffer gives up after two rounds
+// of its queues: a scan short of memory gets 12 for the block rather than
+// a read-ahead thread that never ends, holding its slot.
+const int IscanBufferPasses = 6;
 
 // The owner every scan buffer carries: owned, but by no cache object, so
 // that the page pool asks the steal routine before it takes one.
@@ -268,7 +272,7 @@ void InodeScanInstance::readBlock(int64_t blockNo, int slot)
   Buffer *bufP = nullptr;
   if (blockNo >= inodeFileP->nBlocks())
     err = E_HOLE;  // nothing to read: no buffer taken
-  else if ((bufP = newBuffer(blockSize, btIScan, ISCAN_STEAL_FUNCTION, iscanOwner, 0, 0)) == nullptr)
+  else if ((bufP = newBuffer(blockSize, btIScan, ISCAN_STEAL_FUNCTION, iscanOwner, 0, IscanBufferPasses)) == nullptr)
     err = E_NOMEM;
   else if ((err = inodeFileP->readBlock(blockNo, bufP, LLRB_READLOCK | LLRB_VALIDATE, nullptr, nullptr)) != E_OK)
   {
