@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/RunTimeConfig.h"
 #include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/classes/basic/logAssert.h"
@@ -86,6 +87,7 @@ void PVXInit()
   gblFS()->prefetchInit();
   InodePrefetchInstance_ClassInit();
   InodeScanInstance::ClassInit();
+  fsDumpP = InodeScanInstance::DumpAll;
   LogWrapHelper::classInit();
 
   // What lower layers call of sync and cleaning.

@@ -286,6 +286,30 @@ TEST_F(InodeScan, BadRecordsAreRefused)
   shSeg()->unpinnedMallocPool.shFree(notAGroup, muGeneral);
 }
 
+// The dump: the limits, the statistics, and each scan with its id high
+// word first and the blocks read ahead from its next block on.
+TEST_F(InodeScan, TheDumpShowsTheLimitsTheCountsAndEachScan)
+{
+  const int64_t id = (int64_t{5} << 32) | 9;
+  Got g = get(0, id);
+  ASSERT_EQ(g.result, E_OK);
+  ASSERT_EQ(put(g.bufWord), E_OK);
+  testing::internal::CaptureStdout();
+  InodeScanInstance::DumpAll();
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::string want[] = {
+    "\nInodeScanInstance dump\n",
+    "config: maxPrefetchDepth 8 maxPrefetchThreads 16 maxThinkTime 0.010\n",
+    "stats: nStart 1 nReset 0 nFastFetch 0 nSlowFetch 1 nPrefetch 0\n",
+    "       nFetch Sync 1 Wait 0 Ready 0 nStealCalls 0 nStolen 0\n",
+    " snapId 0 id 5:9 busy 0 lastFetch ",
+    "  nextBlockNo 1 fileSizeInBlocks " + std::to_string(nBlocks) + " prefetchDepth 0\n",
+  };
+  for (const std::string &w : want)
+    EXPECT_NE(out.find(w), std::string::npos) << w << " in\n" << out;
+}
+
 // The page pool may take back a read-ahead block, but not the one a busy
 // scan is about to take, nor a buffer handed to the module.
 TEST_F(InodeScan, ThePoolStealsOnlyIdleReadAheadBlocks)
