@@ -197,6 +197,8 @@ TEST_F(RuntimeTest, DumpCommandRunsItsSections)
     {"waiters 2.5", 0, {}, {"Unrecognized"}},
     {"iocounters", 0, {"[statistics never reset]\n", "\n  kx call counters:\n  -----------------\n"}, {}},
     {"vfsstats", 0, {"vfs statistics currently disabled\n"}, {}},
+    {"fs", 0, {"\nInodeScanInstance dump\n", "config: maxPrefetchDepth 8 maxPrefetchThreads 16 maxThinkTime 0.010\n",
+               "state: isiListP 0x0 nPrefetchThreads 0\n"}, {}},
     {"sizes", 0, {"===== dump <<< sizes >>> ====="}, {}},
     {"res", 0, {"not compiled with TRACK_RESOURCE_USAGE\n"}, {}},
     {"fluxar", 0, {"Fluxar lease 60, long lease 3600, cleanup cycle 60\n"}, {}},

@@ -55,6 +55,7 @@ void (*filesDumpP)(unsigned, int) = nullptr;
 void (*instancesDumpP)() = nullptr;
 void (*buffersDumpP)() = nullptr;
 void (*iallocDumpP)(int) = nullptr;
+void (*fsDumpP)() = nullptr;
 
 // The checking allocator keeps these; a daemon built without it has none.
 #pragma weak CurrentMallocedBytes
@@ -293,6 +294,14 @@ void filesVerboseSection(const DumpArgs &)
 {
   if (filesDumpP != nullptr)
     filesDumpP(1, -1);
+}
+
+// "fs": the reset line, then the file system layer's own state.
+void fsSection(const DumpArgs &a)
+{
+  resetLine(a);
+  if (fsDumpP != nullptr)
+    fsDumpP();
 }
 
 void buffersSection(const DumpArgs &)
@@ -555,7 +564,7 @@ const Section sections[] = {
   {{P("reclock")}, "reclock", true, nothing, nullptr},
   {{K("vnodes")}, nullptr, true, vnodes, nullptr},
   {{K("reclockSleepers")}, nullptr, true, reclockSleepers, nullptr},
-  {{K("fs")}, "fs", true, resetLine, nullptr},
+  {{K("fs")}, "fs", true, fsSection, nullptr},
   {{K("mmap")}, "mmap", true, nothing, nullptr},
   {{P("log")}, "log", true, resetLine, nullptr},
   {{P("quota")}, "quota", true, nothing, nullptr},

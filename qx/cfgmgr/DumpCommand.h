@@ -40,6 +40,9 @@ extern void (*filesDumpP)(unsigned verbose, int inodeNum);
 extern void (*instancesDumpP)();
 extern void (*buffersDumpP)();
 extern void (*iallocDumpP)(int level);
+// The "fs" section after its reset line: the inode scans' read-ahead,
+// set by the file system layer when it starts.
+extern void (*fsDumpP)();
 
 // Runs the sections that `arg` selects (null, "" and "all": every section
 // with headers and the trailer).  ctx: the signal context of a fatal

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/RunTimeConfig.h"
 #include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/classes/basic/logAssert.h"
@@ -14,6 +15,7 @@
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -84,7 +86,8 @@ void PVXInit()
 
   gblFS()->prefetchInit();
   InodePrefetchInstance_ClassInit();
-  InodeScanInstance_ClassInit();
+  InodeScanInstance::ClassInit();
+  fsDumpP = InodeScanInstance::DumpAll;
   LogWrapHelper::classInit();
 
   // What lower layers call of sync and cleaning.

@@ -13,6 +13,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/SGAllocSet.h"
@@ -505,6 +506,7 @@ Errno SyncAllFileSystems(HiResTime, unsigned full)
   GlobalFS *g = gblFS();
   g->syncInProgress = 1;
   g->globalMutex.release();
+  InodeScanInstance::RecycleStaleInstances();
   int flags = full ? 0 : SYNC_LIGHT_FLAGS;
 
   Errno r = E_OK;

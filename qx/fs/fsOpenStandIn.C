@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/SGAllocSet.h"
@@ -37,8 +38,8 @@ FSOpenStandIns defaults()
   t.setAllocStatCounters = [](SGAllocSet *setP, const allocStatCounters *statsP) {
     return setP->setAllocStatCounters(statsP);
   };
-  t.inodeScanCleanupForSG = [](StripeGroup *) {};
-  t.inodeScanCheckCleanupForSG = [](StripeGroup *) { return false; };
+  t.inodeScanCleanupForSG = InodeScanInstance::cleanupForSG;
+  t.inodeScanCheckCleanupForSG = [](StripeGroup *sgP) { return InodeScanInstance::checkCleanupForSG(sgP) != E_OK; };
   return t;
 }
 

@@ -15,9 +15,9 @@
 //   supported" (no online check runs); the allocation set's
 //   `setAllocStatCounters` of the statistics a join delivered is the real
 //   one, in the table so that tests can replace it;
-// - the inode-scan instances of the stripe group
-//   (`InodeScanInstance::cleanupForSG`, `checkCleanupForSG`): none exist,
-//   nothing to release.
+// - the inode-scan instances of the stripe group are the real ones
+//   (`InodeScanInstance::cleanupForSG`, `checkCleanupForSG`), in the table
+//   so that tests can replace them.
 #ifndef QX_FS_FSOPENSTANDIN_H
 #define QX_FS_FSOPENSTANDIN_H
 

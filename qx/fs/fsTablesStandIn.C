@@ -64,5 +64,4 @@ void registerSmbRevokes()
 void AclDataFile_classInit() {}
 void OpenFile_classInit() {}
 void InodePrefetchInstance_ClassInit() {}
-void InodeScanInstance_ClassInit() {}
 void MNodeMgr_Init() {}

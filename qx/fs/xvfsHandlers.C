@@ -14,6 +14,7 @@
 #include "qx/fs/Create.h"
 #include "qx/fs/FileHandlers.h"
 #include "qx/fs/FilesetFileCalls.h"
+#include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/OpenFile.h"
@@ -22,6 +23,7 @@
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/PVXMount.h"
 #include "qx/fs/xvfsCalls.h"
+#include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -269,8 +271,57 @@ void HandleMBupdateMtime(MailboxHeader *mbP)
   p->result = ofP->metadata.mnGetAttrSub();
 }
 
+// No daemon-active check: a scan running while the daemon stops serving
+// still gets its blocks and gives its buffers back.
+void HandleMBGetInodeBlock(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBGetInodeBlockParms>(mbP);
+  p->bufP = nullptr;
+  p->count = 0;
+  StripeGroup *sgP = kernelStripeGroup(p->sgP.kernelForm());
+  if (sgP == nullptr)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  sgP->BeginUse();
+  InodeScanInstance *isiP = nullptr;
+  Errno err = InodeScanInstance::getInstance(sgP, p->snapId, p->scanId, &isiP);
+  if (err == E_OK)
+  {
+    uint32_t w = 0;
+    int len = 0;
+    err = isiP->getNextBlock(p->position, &w, &len);
+    isiP->releaseInstance(0);
+    p->bufP.setKernelForm(w);
+    p->count = len;
+  }
+  sgP->EndUse();
+  p->result = err;
+}
+
+// Only a buffer handed out with request 8 and not given back yet is
+// freed; any other word is refused.
+void HandleMBFreeInodeBlock(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBFreeInodeBlockParms>(mbP);
+  uint32_t w = p->bufP.kernelForm();
+  Buffer *bufP = nullptr;
+  if (w == 0)
+    p->result = E_OK;
+  else if (!InodeScanInstance::takeHandedOut(w, &bufP))
+    p->result = E_INVAL;
+  else
+  {
+    delete bufP;
+    p->result = E_OK;
+  }
+}
+
 void registerXVFSHandlers()
 {
+  setXVFSHandler(8, HandleMBGetInodeBlock);
+  setXVFSHandler(9, HandleMBFreeInodeBlock);
   setXVFSHandler(2, HandleMBCloseFile);
   setXVFSHandler(14, HandleMBMount);
   setXVFSHandler(22, HandleMBUnmount);

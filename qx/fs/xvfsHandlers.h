@@ -30,6 +30,9 @@ void HandleMBSync(MailboxHeader *mbP);
 void HandleMBSyncOne(MailboxHeader *mbP);
 void HandleMBCloseFile(MailboxHeader *mbP);
 void HandleMBupdateMtime(MailboxHeader *mbP);
+// The inode scan's next block (8) and the return of its buffer (9).
+void HandleMBGetInodeBlock(MailboxHeader *mbP);
+void HandleMBFreeInodeBlock(MailboxHeader *mbP);
 
 // Closes the instance with the close flags (0x2: it modified the file,
 // 0x400 append) and deletes it; 666 when the file system is panicked here,

@@ -152,8 +152,8 @@ struct MBGetInodeBlockParms  // 8
 {
   MailboxHeader hdr;
   KPtr<StripeGroup> sgP;
-  int32_t scanId;
-  int64_t scanKey;
+  int32_t snapId;  // with scanId, the scan's identification
+  int64_t scanId;
   int64_t position;
   KPtr<void> bufP;
   int32_t count;
@@ -574,7 +574,8 @@ MB_AT(MBFTruncFileParms, result, 76);
 static_assert(sizeof(MBNullParms) == 52);
 MB_AT(MBNullParms, result, 48);
 static_assert(sizeof(MBGetInodeBlockParms) == 80);
-MB_AT(MBGetInodeBlockParms, scanKey, 52);
+MB_AT(MBGetInodeBlockParms, snapId, 48);
+MB_AT(MBGetInodeBlockParms, scanId, 52);
 MB_AT(MBGetInodeBlockParms, position, 60);
 MB_AT(MBGetInodeBlockParms, bufP, 68);
 MB_AT(MBGetInodeBlockParms, count, 72);

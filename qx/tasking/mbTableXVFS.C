@@ -141,6 +141,8 @@ MB_UPPER_HANDLER(HandleMBUnmount, 22)
 MB_UPPER_HANDLER(HandleMBSync, 23)
 MB_UPPER_HANDLER(HandleMBSyncOne, 102)
 MB_UPPER_HANDLER(HandleMBupdateMtime, 42)
+MB_UPPER_HANDLER(HandleMBGetInodeBlock, 8)
+MB_UPPER_HANDLER(HandleMBFreeInodeBlock, 9)
 
 // The handlers whose operations are not built yet still keep the frame's
 // first steps: the leading pointer is checked and, while the daemon does
@@ -190,8 +192,6 @@ MB_UPPER_HANDLER(HandleMBupdateMtime, 42)
 
 MB_UPPER_FRAME_HANDLER(HandleMBOpenFile, MBOpenFileParms, 1)
 MB_UPPER_FRAME_HANDLER(HandleMBInodeDelete, MBInodeDeleteParms, 104)  // 105 too, without reply
-MB_NOT_SUPPORTED_HANDLER(HandleMBGetInodeBlock)
-MB_NOT_SUPPORTED_HANDLER(HandleMBFreeInodeBlock)
 MB_UPPER_FRAME_HANDLER(HandleMBCreateFile, MBCreateFileParms, 3)
 MB_UPPER_FRAME_HANDLER(HandleMBCreateMix, MBCreateMixParms, 11)
 MB_UPPER_FRAME_HANDLER(HandleMBLinkFile, MBLinkFileParms, 29)

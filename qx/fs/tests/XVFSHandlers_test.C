@@ -836,7 +836,7 @@ TEST_F(XVFSHandlersTest, EveryRegistrationIsServedOrNotSupportedOnlyForASubsyste
     const char *subsystem;  // of a row not built
   };
   const Row rows[] = {
-    {8, NotBuilt, "inode blocks for the module"}, {9, NotBuilt, "inode blocks for the module"},
+    {8, Layer, nullptr}, {9, Layer, nullptr},
     {1, Layer, nullptr}, {104, Layer, nullptr}, {105, Layer, nullptr}, {2, Layer, nullptr}, {3, Layer, nullptr},
     {11, Layer, nullptr}, {12, Runtime, nullptr}, {29, Layer, nullptr}, {30, Layer, nullptr},
     {31, Layer, nullptr}, {32, Layer, nullptr}, {33, Layer, nullptr}, {4, Layer, nullptr}, {43, Layer, nullptr},
