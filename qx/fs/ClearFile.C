@@ -19,16 +19,6 @@
 #include "qx/fs/fileMappedStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 
-FileUID fileUIDOf(OpenFile *ofP)
-{
-  FileUID id;
-  id.inodeNum = static_cast<int32_t>(ofP->getInodeNum());
-  id.gen = ofP->metadata.inode.generation.gen;
-  id.snapId = ofP->getSnapId();
-  id.filesetId = ofP->filesetId;
-  return id;
-}
-
 void growFileTo(FileMetadata &m, int64_t offset)
 {
   const int64_t bs = m.getDataBytesPerFileBlock();

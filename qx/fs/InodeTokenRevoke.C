@@ -66,19 +66,9 @@ int revokeFlushOptions(const FileMetadata &m, int mode, ByteRange *rangeP)
   return options;
 }
 
-FileUID fileIdOf(const OpenFile *ofP)
-{
-  FileUID id;
-  id.inodeNum = static_cast<int32_t>(ofP->getInodeNum());
-  id.gen = ofP->metadata.inode.generation.gen;
-  id.snapId = ofP->getSnapId();
-  id.filesetId = ofP->filesetId;
-  return id;
-}
-
 int invalidateKernelNode(OpenFile *ofP, int flags)
 {
-  FileUID id = fileIdOf(ofP);
+  FileUID id = fileUIDOf(ofP);
 #ifdef KOVA_TEST_HOOKS
   if (revokeInvalidateHookP != nullptr)
     return revokeInvalidateHookP(ofP, id, flags);

@@ -4,6 +4,7 @@
 #include "qx/fs/OpenFile.h"
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FileUID.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 
 namespace {
@@ -59,4 +60,14 @@ void OpenFile::ReleaseFlushFlag(uint32_t mutexHeld)
   inodeFlushCond.signal();
   if (!mutexHeld)
     mutex.release();
+}
+
+FileUID fileUIDOf(const OpenFile *ofP)
+{
+  FileUID id;
+  id.inodeNum = static_cast<int32_t>(ofP->getInodeNum());
+  id.gen = ofP->metadata.inode.generation.gen;
+  id.snapId = ofP->getSnapId();
+  id.filesetId = ofP->filesetId;
+  return id;
 }

@@ -312,6 +312,8 @@ class OpenFile : public CacheObj
 // *grantedP and, when given, *dmGrantedP.  The lookup's hold is given back
 // (the locks keep the entry).  2 for an entry not bound without LO_CREAT;
 // any error leaves nothing held, *ofPP null and the modes nl.
+// The file's identity as its inode names it.
+FileUID fileUIDOf(const OpenFile *ofP);
 [[nodiscard]] Errno LockFile(OpenFile **ofPP, StripeGroup *sgP, const FileUID &fileId, int opLockMode, int mode,
                              int *grantedP, int *dmGrantedP, int flags);
 // The removal flags of RemoveOpenFile.

@@ -38,17 +38,6 @@ const int releaseOpLockMode = 2;
 const int releaseLockFlags = 0x6000000;
 const int releaseReadFlags = 0x26;
 
-// The file's identity as its inode names it.
-FileUID identityOf(OpenFile *ofP)
-{
-  FileUID id;
-  id.inodeNum = static_cast<int32_t>(ofP->getInodeNum());
-  id.gen = ofP->metadata.inode.generation.gen;
-  id.snapId = ofP->getSnapId();
-  id.filesetId = ofP->filesetId;
-  return id;
-}
-
 // Whether this node is the file's metanode in xw, taking the role when it
 // can (on one node every file's metanode is this node).
 bool isOrBecomesMetanode(OpenFile *ofP)
@@ -184,7 +173,7 @@ Errno OpenFile::releaseOpenFile()
       // The newest snapshot keeps the data the destruction frees.
       op.relFileLock();
       locked = false;
-      result = PVXCopyDataOnWrite(sgP, identityOf(this), 1, 0, INT64_MAX);
+      result = PVXCopyDataOnWrite(sgP, fileUIDOf(this), 1, 0, INT64_MAX);
       if (result != E_OK)
         break;
       copied = true;

@@ -58,9 +58,6 @@ struct SizeChangeRange
 // kinds of change, 0x08 size, 0x20 times).
 void refreshKernelInode(OpenFile *ofP, int what);
 
-// The file's identity as its inode names it.
-struct FileUID;
-FileUID fileUIDOf(OpenFile *ofP);
 // The size raised to offset (the last block the one holding its last
 // byte); a fragment last block passed over is marked to become a full
 // block.

@@ -408,6 +408,23 @@ void noAttrs(int count, XAttrArg *attrsP)
 
 }  // namespace
 
+namespace {
+
+// The file's own attribute block reached for reading under opP, which
+// holds a use of the stripe group: 0, 238 when the file has none, or the
+// error.
+Errno readOwnXAttrBlock(StripeGroup *sgP, OpenFile *ofP, FSOperation *opP)
+{
+  const int64_t blockNum = ofP->getInodeNum();
+  int gotFlush = 0;
+  Errno err = accessXAttrFile(sgP, ofP->getSnapId(), opP, blockNum, AttrGet);
+  if (err == E_OK)
+    err = getXAttrBlock(sgP, opP, &gotFlush, blockNum, AttrGet);
+  return err;
+}
+
+}  // namespace
+
 Errno FileMetadata::getAttrs(int appId, int count, XAttrArg *attrsP)
 {
   if (count < 0)
@@ -423,11 +440,7 @@ Errno FileMetadata::getAttrs(int appId, int count, XAttrArg *attrsP)
   Errno err = op.CheckSGUse(sgP);
   if (err != E_OK)
     return err;
-  const int64_t blockNum = ofP->getInodeNum();
-  int gotFlush = 0;
-  err = accessXAttrFile(sgP, ofP->getSnapId(), &op, blockNum, AttrGet);
-  if (err == E_OK)
-    err = getXAttrBlock(sgP, &op, &gotFlush, blockNum, AttrGet);
+  err = readOwnXAttrBlock(sgP, ofP, &op);
   if (err == E_HOLE)
   {
     noAttrs(count, attrsP);
@@ -483,11 +496,7 @@ Errno FileMetadata::getAllAttrs(int appId, int *countP, int *returnedP, char *na
   Errno err = op.CheckSGUse(sgP);
   if (err != E_OK)
     return err;
-  const int64_t blockNum = ofP->getInodeNum();
-  int gotFlush = 0;
-  err = accessXAttrFile(sgP, ofP->getSnapId(), &op, blockNum, AttrGet);
-  if (err == E_OK)
-    err = getXAttrBlock(sgP, &op, &gotFlush, blockNum, AttrGet);
+  err = readOwnXAttrBlock(sgP, ofP, &op);
   if (err == E_HOLE)
     err = none();
   else if (err == E_OK)
