@@ -116,14 +116,9 @@ Errno kFilesetName(const FilesetMDObj *objP, char *nameP, int nameSize)
     nameP[0] = '\0';
     return E_OK;
   }
-  int n = 0;
-  for (;; n++)
-  {
-    if (n >= FILESET_NAME_SIZE || !kInSegment(a + static_cast<uint32_t>(n), 1))
-      return E_VALIDATE;
-    if (*kPtr<const char>(a + static_cast<uint32_t>(n)) == '\0')
-      break;
-  }
+  const int n = kSegmentStrlen(a, FILESET_NAME_SIZE);
+  if (n < 0)
+    return E_VALIDATE;
   if (n >= nameSize)
     return kNameShort;
   // Under the ro lock the name does not change.

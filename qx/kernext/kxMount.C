@@ -118,10 +118,8 @@ void shortName(const StripeGroup *sgP, char *out, int outLen)
   if (a == 0)
     return;
   const char *name = kPtr<const char>(a);
-  int len = 0;
-  while (len < kSgNameScanMax && kInSegment(a + static_cast<uint32_t>(len), 1) && name[len] != '\0')
-    len++;
-  if (!kInSegment(a + static_cast<uint32_t>(len), 1) || len == kSgNameScanMax)
+  const int len = kSegmentStrlen(a, kSgNameScanMax);
+  if (len < 0)
     return;
   int start = 0;
   for (int i = 0; i < len; i++)

@@ -43,4 +43,20 @@ inline bool kInSegment(uint32_t addr, uint32_t len)
          static_cast<uint64_t>(addr) + len - 1 <= SharedSegmentKernelMax;
 }
 
+// The length of the NUL-terminated string at the kernel address `addr`
+// when it and its NUL lie in the segment within `max` bytes, else -1: no
+// byte outside the segment or past `max` is read.
+inline int kSegmentStrlen(uint32_t addr, int max)
+{
+  for (int n = 0; n < max; n++)
+  {
+    const uint32_t at = addr + static_cast<uint32_t>(n);
+    if (!kInSegment(at, 1))
+      return -1;
+    if (*kPtr<const char>(at) == '\0')
+      return n;
+  }
+  return -1;
+}
+
 #endif
