@@ -34,14 +34,11 @@ int xattrUsedBytes(const OpenFile *xofP)
   return b < XAttrMaxUsedBytes ? b : XAttrMaxUsedBytes;
 }
 
-// The buffer flags of a block access; no byte-range lock on a file that
-// keeps none (one node: the block lock keeps every other change out).
-int xattrBufferFlags(OpenFile *xofP, int rangeFlag)
+// The buffer flags of a block access under the attribute file's range
+// lock of that block.
+int xattrBufferFlags(int rangeFlag)
 {
-  int flags = LO_CREAT | fsoFetchBlock | rangeFlag;
-  if (openFileBRT.brlOf(xofP) == nullptr)
-    flags &= ~(fsoRangeRo | fsoRangeXw);
-  return flags;
+  return LO_CREAT | fsoFetchBlock | rangeFlag;
 }
 
 void xattrForceLog(StripeGroup *sgP, int64_t lsn, Errno *errP)
@@ -186,7 +183,7 @@ Errno getXAttrBlock(StripeGroup *sgP, FSOperation *opP, int *gotFlushFlagP, int6
   if (blockBytes <= 0)
     return E_VALIDATE;
   const bool reading = attrOp == AttrGet;
-  int flags = xattrBufferFlags(xofP, reading ? fsoRangeRo : fsoRangeXw);
+  int flags = xattrBufferFlags(reading ? fsoRangeRo : fsoRangeXw);
   if (!reading && !*gotFlushFlagP)
     flags |= fsoFlushFlag;
   Errno err = opP->acquireBuffer(blockNum, reading ? lm_ww : lm_xw, xofP, flags);
@@ -321,7 +318,7 @@ Errno clearXAttrBlock(StripeGroup *sgP, OpenFile *ofP, FSOperation *opP, int *go
   else
   {
     OpenFile *xofP = opP->fsOfP;
-    int flags = xattrBufferFlags(xofP, fsoRangeXw);
+    int flags = xattrBufferFlags(fsoRangeXw);
     if (!*gotFlushFlagP)
       flags |= fsoFlushFlag;
     err = opP->acquireBuffer(blockNum, lm_xw, xofP, flags);
