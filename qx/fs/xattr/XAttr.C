@@ -408,13 +408,17 @@ void noAttrs(int count, XAttrArg *attrsP)
 namespace {
 
 // The file's own attribute block reached for reading under opP, which
-// holds a use of the stripe group: 0, 238 when the file has none, or the
-// error.
-Errno readOwnXAttrBlock(StripeGroup *sgP, OpenFile *ofP, FSOperation *opP)
+// takes a use of the stripe group first: 0, 238 when the file has none,
+// or the error.
+Errno readOwnXAttrBlock(OpenFile *ofP, FSOperation *opP)
 {
+  StripeGroup *sgP = ofP->sgP.get();
+  Errno err = opP->CheckSGUse(sgP);
+  if (err != E_OK)
+    return err;
   const int64_t blockNum = ofP->getInodeNum();
   int gotFlush = 0;
-  Errno err = accessXAttrFile(sgP, ofP->getSnapId(), opP, blockNum, AttrGet);
+  err = accessXAttrFile(sgP, ofP->getSnapId(), opP, blockNum, AttrGet);
   if (err == E_OK)
     err = getXAttrBlock(sgP, opP, &gotFlush, blockNum, AttrGet);
   return err;
@@ -431,13 +435,8 @@ Errno FileMetadata::getAttrs(int appId, int count, XAttrArg *attrsP)
     noAttrs(count, attrsP);
     return E_OK;
   }
-  OpenFile *ofP = getOfP();
-  StripeGroup *sgP = ofP->sgP.get();
   FSOperation op;
-  Errno err = op.CheckSGUse(sgP);
-  if (err != E_OK)
-    return err;
-  err = readOwnXAttrBlock(sgP, ofP, &op);
+  Errno err = readOwnXAttrBlock(getOfP(), &op);
   if (err == E_HOLE)
   {
     noAttrs(count, attrsP);
@@ -487,13 +486,8 @@ Errno FileMetadata::getAllAttrs(int appId, int *countP, int *returnedP, char *na
   };
   if (getXAttrSummaryBit() == 0)
     return none();
-  OpenFile *ofP = getOfP();
-  StripeGroup *sgP = ofP->sgP.get();
   FSOperation op;
-  Errno err = op.CheckSGUse(sgP);
-  if (err != E_OK)
-    return err;
-  err = readOwnXAttrBlock(sgP, ofP, &op);
+  Errno err = readOwnXAttrBlock(getOfP(), &op);
   if (err == E_HOLE)
     err = none();
   else if (err == E_OK)
