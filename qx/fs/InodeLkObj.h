@@ -55,6 +55,15 @@ class InodeLkObj
   // release.
   [[nodiscard]] static Errno token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP,
                                           uint8_t *relinquishFlagsP);
+
+  // The token change of the inode lock object (on a cluster of several
+  // nodes): the token in tm or better; exclusive rights make this node the
+  // metanode, a whole new group of read, write or time rights on a node
+  // that is not the metanode fetches the inode from it.  The granted mode
+  // is recorded in the lock object (modeOut is not used); on an error the
+  // object's modes stay as they were.  Entered and left with the file's
+  // mutex held; released around the metanode calls.
+  [[nodiscard]] static Errno change_token(CacheObj *cP, LkObj *loP, int tm, int Tflags, int *modeOut);
 };
 
 class DmapiLkObj

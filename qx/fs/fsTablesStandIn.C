@@ -43,10 +43,9 @@ Errno registerPendingObjTypes()
     if (first == E_OK)
       first = err;
   }
-  // `InodeLkObj::change_token` is the lock manager's (set by the
-  // registration); the inode and DMAPI tokens' own revokes, then those of
-  // `SMBOpenLkObj` and `SMBOpLkLkObj`.
-  SharedHashTab::registerCallbacks(objTypeInode, nullptr, InodeLkObj::token_revoke);
+  // The inode token's own change and revoke, the DMAPI token's revoke,
+  // then those of `SMBOpenLkObj` and `SMBOpLkLkObj`.
+  SharedHashTab::registerCallbacks(objTypeInode, InodeLkObj::change_token, InodeLkObj::token_revoke);
   SharedHashTab::registerCallbacks(objTypeDMAPI, nullptr, DmapiLkObj::token_revoke);
   // The metanode token: the default token change, its own revoke.
   SharedHashTab::registerCallbacks(objTypeMnode, nullptr, MNodeToken::token_revoke);

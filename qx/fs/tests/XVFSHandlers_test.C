@@ -14,8 +14,10 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/FileFlush.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeToken.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/OpenInstance.h"
@@ -711,6 +713,7 @@ TEST_F(MNodeRevokeTest, TheOpenFileCacheRegistersTheMetanodeRevoke)
   EXPECT_EQ(ObjTypeCallbackTab[objTypeMnode].revoke, &MNodeToken::token_revoke);
   EXPECT_EQ(ObjTypeCallbackTab[objTypeMnode].changeToken, &LkObj::change_token);
   EXPECT_EQ(ObjTypeCallbackTab[objTypeInode].revoke, &InodeLkObj::token_revoke);
+  EXPECT_EQ(ObjTypeCallbackTab[objTypeInode].changeToken, &InodeLkObj::change_token);
   EXPECT_EQ(ObjTypeCallbackTab[objTypeDMAPI].revoke, &DmapiLkObj::token_revoke);
   EXPECT_NE(mnTryToBecomeMnodeHookP, nullptr);
   // The open file's token sits where the type is registered.
@@ -813,6 +816,109 @@ TEST_F(MNodeTryTest, AnRoGrantRecordsTheNamedMetanodeAndAsksForARevokeNextTime)
   EXPECT_EQ(ofP->mnodeLk.getMetanodeStatus(sgP), MN_BECOMING);
   EXPECT_EQ(ofP->mnodeLk.revokeOnNextTry, 0);
 }
+
+// The inode token's change on a cluster: the token client grants the
+// mode; the node's metanode role comes from its metanode token (this node
+// is 1), the fetch from the metanode and the attempt to become it are
+// scripted.
+struct ChangeTokenScript
+{
+  std::vector<Errno> fetchAnswers;  // in turn; 0 once they run out
+  int fetches = 0;
+  std::vector<int> tries;           // the modes of the attempts
+  OpenFile *ofP = nullptr;
+} ctScript;
+
+class InodeChangeTokenTest : public MNodeTryTest
+{
+ protected:
+  void SetUp() override
+  {
+    MNodeTryTest::SetUp();
+    ctScript = ChangeTokenScript{};
+    ctScript.ofP = ofP;
+    savedTry = mnTryToBecomeMnodeHookP;
+    savedStandIn = mnodeStandIn;
+    mnTryToBecomeMnodeHookP = [](OpenFile *fileP, int lm, int) -> Errno {
+      ctScript.tries.push_back(lm);
+      // Won: this node is the metanode from now on.
+      fileP->mnodeLk.setTokenModes(lm_ww);
+      fileP->mnodeLk.mnodeAddr = NodeAddr(1);
+      fileP->mnodeLk.mnodeFailCount = -1;
+      return E_OK;
+    };
+    mnodeStandIn.mnGetInode = [](FileMetadata *) -> Errno {
+      EXPECT_FALSE(ctScript.ofP->mutex.isLockedByCaller()) << "the fetch waits on another node";
+      const size_t n = static_cast<size_t>(ctScript.fetches++);
+      return n < ctScript.fetchAnswers.size() ? ctScript.fetchAnswers[n] : E_OK;
+    };
+  }
+  void TearDown() override
+  {
+    mnodeStandIn = savedStandIn;
+    mnTryToBecomeMnodeHookP = savedTry;
+    MNodeTryTest::TearDown();
+  }
+  // The inode lock object with effective mode `have`, valid or not, and
+  // an acquisition pending as the lock manager leaves it.
+  Errno change(int have, bool valid, int want)
+  {
+    ofP->inodeLk.setTokenModes(have);
+    ofP->inodeLk.token.ctSetMode(have);
+    ofP->inodeLk.obj_status = valid ? LkObj::valid : LkObj::invalid;
+    ofP->inodeLk.lock_state = lsAcqPend;
+    fakeServer.grant = want;
+    ofP->mutex.acquire();
+    Errno err = InodeLkObj::change_token(ofP, &ofP->inodeLk, want, 0, nullptr);
+    EXPECT_TRUE(ofP->mutex.isLockedByCaller());
+    ofP->mutex.release();
+    ofP->inodeLk.lock_state = 0;
+    return err;
+  }
+  Errno (*savedTry)(OpenFile *, int, int) = nullptr;
+  MnodeStandIn savedStandIn{};
+};
+
+TEST_F(InodeChangeTokenTest, AGrowingTokenFetchesTheInodeOrMakesTheMetanode)
+{
+  struct Case
+  {
+    const char *what;
+    bool metanode;  // this node is the active metanode before
+    int have;
+    bool valid;
+    int want;
+    std::vector<Errno> fetchAnswers;
+    Errno err;
+    int fetches;
+    std::vector<int> tries;
+    int effAfter;
+  } cases[] = {
+    {"ro to rf off the metanode fetches the inode", false, lm_ro, true, lm_rf, {}, E_OK, 1, {}, lm_rf},
+    {"a write group gained fetches it too", false, lm_rf, true, lm_wa, {}, E_OK, 1, {}, lm_wa},
+    {"no whole group gained: nothing fetched", false, lm_rf, true, lm_rf_wo, {}, E_OK, 0, {}, lm_rf_wo},
+    {"the metanode fetches nothing", true, lm_ro, true, lm_rf, {}, E_OK, 0, {}, lm_rf},
+    {"xw makes the node the metanode", false, lm_ro, true, lm_xw, {}, E_OK, 0, {lm_xw}, lm_xw},
+    {"the node asked was not the metanode: become it", false, lm_ro, true, lm_rf, {E_NO_MNODE}, E_OK, 1, {lm_ww},
+     lm_rf},
+    {"a failed fetch leaves the modes as they were", false, lm_ro, true, lm_rf, {E_IO}, E_IO, 1, {}, lm_ro},
+    {"an invalid object takes the grant at once", false, lm_nl, false, lm_rf, {}, E_OK, 0, {}, lm_rf},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ctScript.fetches = 0;
+    ctScript.tries.clear();
+    ctScript.fetchAnswers = c.fetchAnswers;
+    token(c.metanode ? lm_ww : lm_ro, c.metanode ? 1 : 2);
+    EXPECT_EQ(change(c.have, c.valid, c.want), c.err);
+    EXPECT_EQ(ctScript.fetches, c.fetches);
+    EXPECT_EQ(ctScript.tries, c.tries);
+    EXPECT_EQ(ofP->inodeLk.eff_token_mode, c.effAfter);
+    EXPECT_EQ(ofP->inodeLk.new_token_mode, c.effAfter);
+  }
+}
+
 
 // Every one of the 50 registrations is served by the daemon, its file
 // layer or the run-time library, or answers "not supported" for a
