@@ -50,6 +50,19 @@ class TokenClientE2ETest : public ClusterTest
   {
     return eventually([&] { return brShow(i, ino).find(what) != std::string::npos; });
   }
+  // The state of the test file's metanode token on node i: "status ...
+  // token ... addr ... revokeNext ... fromReply ..." and its dump line.
+  std::string mnode(int i, unsigned ino, const std::string &cmd = "tmmnshow")
+  {
+    std::string words = cmd == "tmmnshow" ? cmd + " " + std::to_string(ino) : cmd;
+    std::string tag = (cmd == "tmmnshow" ? std::string("tmmnshow") : std::string("tmmnode")) + ": ino " +
+                      std::to_string(ino);
+    std::string o = debug(i, "test " + words, tag + " dump");
+    size_t at = o.find(tag + " rc ");
+    size_t end = o.find('\n', o.find(tag + " dump"));
+    return at == std::string::npos || end == std::string::npos ? o : o.substr(at, end - at);
+  }
+  std::string tryMnode(int i, unsigned ino) { return mnode(i, ino, "tmmnode " + std::to_string(ino) + " ww 0"); }
   // The token server's counters of the test file system on node i.
   std::string serverStats(int i)
   {
@@ -176,6 +189,48 @@ TEST_F(TokenClientE2ETest, TheServerGrantsByteRangesAroundHoldersAndLetsOthersPa
   EXPECT_TRUE(brShows(2, 33, "ranges none locks none")) << brShow(2, 33);
   std::string st = serverStats(3);
   EXPECT_NE(st.find("copysets 2 second tells 2 bad requests 0"), std::string::npos) << st;
+}
+
+// The metanode of a file is whoever the token server grants its metanode
+// token in ww: node 2 asks first and takes the role over; node 1 is
+// granted only ro, learns node 2 from the server's holders, and its next
+// attempt has the server revoke node 2, which keeps the role, and name it
+// in the reply.  Once node 2 fails, node 1 trusts the address no longer.
+TEST_F(TokenClientE2ETest, TheFirstToAskIsTheMetanodeAndTheOtherIsToldWhoItIs)
+{
+  startThree();
+  const unsigned ino = 41;
+  std::string a = tryMnode(2, ino);
+  EXPECT_NE(a.find("rc 0 status ACTIVE_MN token ww addr 10.202.7.2 revokeNext 0"), std::string::npos) << a << out(2);
+  EXPECT_NE(a.find("  metanode 10.202.7.2 (this node) takeovers 1 surrenders 0 fail+panic count -1"),
+            std::string::npos) << a;
+
+  std::string b = tryMnode(1, ino);
+  EXPECT_NE(b.find("rc 0 status NOT_MN token ro addr 10.202.7.2 revokeNext 1 fromReply 0"), std::string::npos)
+    << b << out(1);
+  EXPECT_NE(b.find("  metanode 10.202.7.2 (other node) takeovers 0 surrenders 0 fail+panic count 0"),
+            std::string::npos) << b;
+  EXPECT_NE(serverStats(3).find("copysets 0 second tells 0 bad requests 0"), std::string::npos) << serverStats(3);
+
+  // Asking again, node 1 has the holder revoked; node 2 keeps the role
+  // and the reply names it.
+  b = tryMnode(1, ino);
+  EXPECT_NE(b.find("rc 0 status NOT_MN token ro addr 10.202.7.2 revokeNext 1 fromReply 1"), std::string::npos)
+    << b << out(1) << out(2);
+  std::string st = serverStats(3);
+  EXPECT_NE(st.find("copysets 1 second tells 1 bad requests 0"), std::string::npos) << st;
+  a = mnode(2, ino);
+  EXPECT_NE(a.find("status ACTIVE_MN token ww addr 10.202.7.2"), std::string::npos) << a;
+  EXPECT_NE(a.find("takeovers 1 surrenders 0"), std::string::npos) << a;
+
+  // Node 2 fails: its failure count moves, and node 1's recorded address
+  // is no longer trusted, with no message about the file.
+  killDaemon(2);
+  EXPECT_TRUE(eventually([&] { return mnode(1, ino).find("addr unknown") != std::string::npos; })) << mnode(1, ino);
+  b = mnode(1, ino);
+  EXPECT_NE(b.find("status NOT_MN token ro addr unknown"), std::string::npos) << b;
+  EXPECT_NE(b.find("  metanode 10.202.7.2 (other node) takeovers 0 surrenders 0 fail+panic count 0"),
+            std::string::npos) << b;
 }
 
 TEST_F(TokenClientE2ETest, TokensKeptByAnotherNodeAreRevokedOneAfterTheOther)

@@ -8,6 +8,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SMBOpLkLkObj.h"
+#include "qx/tm/ClientToken.h"
 
 namespace {
 
@@ -50,6 +51,14 @@ Errno registerPendingObjTypes()
   // The metanode token: the default token change, its own revoke.
   SharedHashTab::registerCallbacks(objTypeMnode, nullptr, MNodeToken::token_revoke);
   mnTryToBecomeMnodeHookP = [](OpenFile *ofP, int lm, int flags) { return ofP->mnodeLk.tryToBecomeMnode(ofP, lm, flags); };
+  // What the server's reply to a metanode acquire says goes to the file's
+  // metanode token; a change of metanode runs the file's MetaNodeFailed.
+  ctSetMnodeModeAddr = [](CacheObj *cP, int granted, NodeAddr named) {
+    auto *ofP = static_cast<OpenFile *>(cP);
+    ofP->mnodeLk.set_mnode_mode_addr(
+      ofP, ofP->sgP.get(), granted, named,
+      [](void *arg) { return static_cast<OpenFile *>(arg)->metadata.MetaNodeFailed(); }, ofP);
+  };
   registerSmbRevokes();
   return first;
 }

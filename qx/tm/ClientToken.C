@@ -76,6 +76,16 @@ void fillRequest(Request *rP, TokenClass *tcP, const CacheObj *cP, int tokType, 
   rP->count = 0;
 }
 
+// The metanode lock object of a file learns the mode a metanode acquire
+// ended in and the metanode the server named (the object's mutex held).
+void reportMetanode(CacheObj *cP, int granted, NodeAddr named)
+{
+  TRACE_X(TRACE_tm, 3, 0x36125007, "ctAcquire metanode mode %d addr 0x%X", granted,
+          static_cast<unsigned>(named.value()));
+  if (ctSetMnodeModeAddr != nullptr && cP->getObjClass() == objClassFile)
+    ctSetMnodeModeAddr(cP, granted, named);
+}
+
 // Waits for the domain's recovery under its lock: 2 when the domain is
 // disabled, else 0.
 Errno awaitRecovery(TokenClass *tcP)
@@ -243,11 +253,20 @@ Errno ClientToken::ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int3
     if (sendRc == E_OK)
     {
       int used = 0;
+      // A bare code names no node, whatever an earlier reply named.
+      replyP->node = 0xFFFFFFFFu;
       if (m.firstReplyData == nullptr ||
           replyP->roImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK)
         code = E_INVAL;
       else
         code = replyP->roRC;
+      if (code == E_OK && replyP->node != 0xFFFFFFFFu &&
+          tcP->addr2NodeId(NodeAddr(static_cast<int32_t>(replyP->node))) < 0)
+      {
+        // A grant naming a metanode outside the cluster's node list.
+        TRACE_X(TRACE_tm, 0, 0x36129003, "ctTellServer reply names node 0x%X outside the cluster", replyP->node);
+        code = E_INVAL;
+      }
     }
     else if (sendRc == 82)
       code = 82;
@@ -562,6 +581,8 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
   if (!informServer)
   {
     ctIncUseStats(tcP, newMode);
+    if ((tmFlags & TM_METANODE_ACQUIRE) && objType == objTypeMnode)
+      reportMetanode(cP, newMode, NodeAddr(-1));
     if (gotModeP != nullptr)
       *gotModeP = newMode;
     return E_OK;
@@ -678,6 +699,10 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
   state = STABLE;
   mode = static_cast<uint8_t>(granted);
   ctTransitionWake();
+  // The server may grant a metanode acquire less than asked (ro), naming
+  // the node that keeps the role.
+  if ((tmFlags & TM_METANODE_ACQUIRE) && objType == objTypeMnode)
+    reportMetanode(cP, granted, NodeAddr(static_cast<int32_t>(reply.node)));
   if (gotModeP != nullptr)
     *gotModeP = granted;
   result = E_OK;

@@ -25,6 +25,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 #include "qx/tm/Conflict.h"
@@ -123,6 +124,12 @@ void TraceAcquireFlags(int flags);
 void acquireFlagNames(int flags, char *buf, int len);
 // The pause between retries after the tenth (1 second); tests replace it.
 extern void (*tmClientPause)(const char *why);
+// After an acquire of a file's metanode token: the mode granted and the
+// metanode the server named (-1 when none, or when no request was sent),
+// handed to the file's metanode lock object with the object's mutex held
+// (set by the file layer with its lock-object types; unset, nothing is
+// recorded).
+extern void (*ctSetMnodeModeAddr)(CacheObj *cP, int granted, NodeAddr named);
 #endif
 
 struct BRTree;

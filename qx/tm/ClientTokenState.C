@@ -13,6 +13,10 @@
 #include "qx/tm/ClientToken.h"
 #include "qx/tm/token/BRTree.h"
 
+// Here rather than with the token client, so that the file layer that
+// sets it needs no token server.
+void (*ctSetMnodeModeAddr)(CacheObj *cP, int granted, NodeAddr named) = nullptr;
+
 ClientRangeToken::ClientRangeToken(BaseMutexClass *mutexP, int type)
   : ClientToken(mutexP, 55)  // "ClientToken condvar"
 {

@@ -22,6 +22,10 @@
 //                           (DEND "inf": to the end), without a lock, and
 //                           keeps its hold on the file until tmbrunlock
 //   test tmstats            the file system's token domain counters
+//   test tmmnode INO MODE FLAGS
+//                           one attempt to become the file's metanode
+//                           (MNodeToken::tryToBecomeMnode, MODE ww or xw)
+//   test tmmnshow INO       the file's metanode state and dump line
 #include <new>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +35,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/OpenFileBRT.h"
@@ -242,6 +247,9 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
       err = SharedHashTab::registerObjType(objClassFile, objTypeBR, offset(&tP->brLk), 1);
     if (err == E_OK)
       err = SharedHashTab::registerObjType(objClassFile, objTypeFcntl, offset(&tP->fcntlLk), 1);
+    if (err == E_OK)
+      err = SharedHashTab::registerObjType(objClassFile, objTypeMnode, offset(&tP->mnodeLk), 0);
+    SharedHashTab::registerCallbacks(objTypeMnode, nullptr, MNodeToken::token_revoke);
   }
   auto *sgP = err == E_OK ? new StripeGroup("tmtest", cc, &err) : nullptr;
   void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TmTestTable), mdPermanent, muGeneral, nullptr, "test table");
@@ -258,6 +266,8 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
     return static_cast<TmTestFile *>(cP)->inodeLk.obj_status == LkObj::valid ? TEST_BLOCK_SIZE : int64_t{-1};
   };
   sgP->useCount = 1;
+  // A file system's token domain carries its uid, as the keys of its files.
+  sgP->sgUid = fileUid;
   sgP->tokenDomainP = tcP;
   tcP->sgP = sgP;
   files = new TmFiles;
@@ -265,6 +275,54 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
   files->tableP = new (p) TmTestTable();
   dprintf("tmfiles: ready\n");
   return 0;
+}
+
+const char *mnodeStatusName(int status)
+{
+  switch (status)
+  {
+    case MN_NOT: return "NOT_MN";
+    case MN_BECOMING: return "BECOMING_MN";
+    case MN_ACTIVE: return "ACTIVE_MN";
+    default: return "???";
+  }
+}
+
+// The test file of the metanode commands, with the object mutex held, or
+// null.  The first use takes a hold that stays, so the file and its
+// metanode token stay cached; the test files have no disks, so each is
+// set up as a file whose inode is read and whose takeover was under way
+// with its queued updates applied: the real takeover then completes
+// without reading a disk.
+TmTestFile *mnodeFile(uint32_t ino, bool *keptP)
+{
+  CacheObj *cP = nullptr;
+  if (files->tableP->lookupAndHold(&cP, keyOf(ino), files->sgP, LO_CREAT) != E_OK)
+    return nullptr;
+  auto *ofP = static_cast<TmTestFile *>(cP);
+  *keptP = ofP->cached == 0;
+  if (*keptP)
+  {
+    ofP->cached = 1;
+    ofP->metadata.inode.hdrComplete = civHeader;
+    ofP->metadata.indirectUpdateMergeWasInProgress = 1;
+  }
+  return ofP;
+}
+
+void showMnode(const char *what, uint32_t ino, TmTestFile *ofP, Errno rc)
+{
+  StripeGroup *sgP = files->sgP;
+  MNodeToken &mn = ofP->mnodeLk;
+  NodeAddr a = mn.currMnodeAddr(sgP);
+  char addrText[64] = "unknown";
+  if (a.value() != MN_NODE_UNKNOWN)
+    (void)a.tostring(addrText);
+  char line[256];
+  (void)mn.xcdb(sgP, line, sizeof line);
+  dprintf("%s: ino %u rc %d status %s token %s addr %s revokeNext %d fromReply %d\n%s: ino %u dump%s", what, ino, rc,
+          mnodeStatusName(mn.getMetanodeStatus(sgP)), lockmode_tostring(mn.eff_token_mode), addrText,
+          mn.revokeOnNextTry, mn.addrFromTokenReply, what, ino, line);
 }
 
 }  // namespace
@@ -365,6 +423,34 @@ int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
       return 0;
     }
     dprintf("%s: ino %u %s started\n", what, ino, modeName);
+    return 0;
+  }
+  int mnFlags = 0;
+  if (sscanf(rest, "tmmnode %u %15s %i", &ino, modeName, &mnFlags) == 3 || sscanf(rest, "tmmnshow %u", &ino) == 1)
+  {
+    bool attempt = strncmp(rest, "tmmnode ", 8) == 0;
+    int mode = modeByName(modeName);
+    if (attempt && mode != lm_ww && mode != lm_xw)
+      return -1;
+    bool kept = false;
+    TmTestFile *ofP = mnodeFile(ino, &kept);
+    if (ofP == nullptr)
+    {
+      dprintf("%s: ino %u not found\n", attempt ? "tmmnode" : "tmmnshow", ino);
+      return 0;
+    }
+    Errno rc = E_OK;
+    if (attempt)
+    {
+      ofP->mutex.release();
+      rc = ofP->mnodeLk.tryToBecomeMnode(ofP, mode, mnFlags);
+      ofP->mutex.acquire();
+    }
+    showMnode(attempt ? "tmmnode" : "tmmnshow", ino, ofP, rc);
+    if (kept)
+      ofP->mutex.release();
+    else
+      ofP->cacheObjReleM();
     return 0;
   }
   if (strcmp(rest, "tmstats") == 0)

@@ -657,6 +657,95 @@ TEST_F(TokenClientTest, AFailedReleaseStillEndsWithNoToken)
   release(f);
 }
 
+// ---- the metanode token
+
+// What the token client reported to the file's metanode token.
+struct MnodeReport
+{
+  int granted;
+  uint32_t named;
+};
+std::vector<MnodeReport> mnodeReports;
+
+TEST_F(TokenClientTest, AMetanodeAcquireReportsTheGrantAndTheNamedMetanodeOfTheCluster)
+{
+  struct Restore
+  {
+    ~Restore() { ctSetMnodeModeAddr = nullptr; }
+  } restore;
+  ctSetMnodeModeAddr = [](CacheObj *, int granted, NodeAddr named) {
+    mnodeReports.push_back(MnodeReport{granted, named.value()});
+  };
+  struct Case
+  {
+    const char *name;
+    int grant;
+    uint32_t named;  // in the server's reply
+    Errno result;
+    int resets;
+    int tokenAfter;
+  };
+  const Case cases[] = {
+    {"ww granted: this node keeps the role", lm_ww, 0xFFFFFFFFu, E_OK, 0, lm_ww},
+    {"ro granted naming node B", lm_ro, 2, E_OK, 0, lm_ro},
+    {"a node outside the cluster's list is refused", lm_ro, 0x777, E_INVAL, 1, lm_nl},
+    {"a reserved address is refused", lm_ro, 0xFFFFFFFDu, E_INVAL, 1, lm_nl},
+  };
+  uint32_t ino = 60;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    mnodeReports.clear();
+    {
+      std::lock_guard<std::mutex> g(sentMutex);
+      toServer.clear();
+    }
+    script = [c](const Sent &s, std::string *data) {
+      if (s.type != tmMsgTellAcquire1)
+        return false;
+      ReturnableObject ro = {0, static_cast<int16_t>(c.grant), RO_KIND_OBJECT, c.named, 0};
+      char buf[RO_WIRE];
+      *data = bytes(buf, static_cast<size_t>(ro.roExport(buf)));
+      return true;
+    };
+    TestFile *f = heldFile(++ino);
+    ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+    int got = -1;
+    EXPECT_EQ(f->mnode.token.ctAcquire(f, lm_ww, &got, TM_METANODE_ACQUIRE, nullptr), c.result);
+    EXPECT_EQ(f->mnode.token.mode, c.tokenAfter);
+    EXPECT_EQ(f->mnode.token.state, STABLE);
+    EXPECT_EQ(countType(tmMsgTellReset), c.resets);
+    ASSERT_EQ(mnodeReports.size(), c.result == E_OK ? 1u : 0u);
+    if (c.result == E_OK)
+    {
+      EXPECT_EQ(got, c.grant);
+      EXPECT_EQ(mnodeReports[0].granted, c.grant);
+      EXPECT_EQ(mnodeReports[0].named, c.named);
+    }
+    // A held mode that covers the request asks no server and names nobody.
+    if (c.result == E_OK)
+    {
+      size_t before = serverMsgs().size();
+      mnodeReports.clear();
+      EXPECT_EQ(f->mnode.token.ctAcquire(f, c.grant, &got, TM_METANODE_ACQUIRE, nullptr), E_OK);
+      EXPECT_EQ(serverMsgs().size(), before);
+      ASSERT_EQ(mnodeReports.size(), 1u);
+      EXPECT_EQ(mnodeReports[0].named, 0xFFFFFFFFu);
+    }
+    f->mnode.token.ctSetMode(lm_nl);
+    f->mutex.release();
+    release(f);
+  }
+  // Another token's acquire reports nothing.
+  mnodeReports.clear();
+  script = nullptr;
+  TestFile *f = heldFile(70);
+  ASSERT_EQ(lock(f, lm_ro), E_OK);
+  f->inode.unlock_pelix(f, lm_ro);
+  EXPECT_TRUE(mnodeReports.empty());
+  release(f);
+}
+
 TEST_F(TokenClientTest, TheLastHoldOfAFileGivesItsTokensBackUnlessTheFileSystemPanicked)
 {
   for (bool panicked : {false, true})
