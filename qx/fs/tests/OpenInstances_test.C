@@ -609,6 +609,11 @@ TEST_F(OpenInstances, AFileLeavingTheCacheFreesItsDataShippingState)
   ASSERT_NE(mapP, nullptr);
   ASSERT_FALSE(mapP->dsAgentListP.isNull());
   EXPECT_EQ(mapP->dsAgentListP.get()[2], NodeAddr(1));
+  {
+    // A slot count beyond what the pool hands out gets no array.
+    DataShipMapping huge(65536, 0x80000000u, nullptr);
+    EXPECT_TRUE(huge.dsAgentListP.isNull());
+  }
   auto *mnP = new DataShipMetaNodeState;
   mnP->init();
   mnP->mnDSAgentMappingP = new DataShipMapping(65536, 2, nullptr);
