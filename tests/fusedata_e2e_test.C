@@ -137,18 +137,18 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
-// A file whose data-shipping run is in progress (its mode set through
-// the module's test hook) opens to be read only: a write open is refused
-// with 26 (ETXTBSY) by the module itself for a cached file, a truncating
-// open by the daemon; its bytes stay.  Out of the run it is written as
-// before.
+// A file in a data-shipping run (its mode set through the module's test
+// hook; the run's end, whose reads are not shipped) opens to be read
+// only: a write open is refused with 26 (ETXTBSY) by the module itself
+// for a cached file, a truncating open by the daemon; its bytes stay.
+// Out of the run it is written as before.
 TEST_F(FuseOpenTest, AFileInADataShippingRunOpensOnlyToBeRead)
 {
   RunResult r = mount("fs1");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
   ASSERT_EQ(run("echo abc > /brix/fs1/f && cat /brix/fs1/f").out, "abc\n") << node->hostLog();
   const std::string f = std::to_string(inodeOf("f"));
-  ASSERT_TRUE(has(node->hook("open ds " + f + " 3"), "rc 0 was 0")) << node->hostLog();
+  ASSERT_TRUE(has(node->hook("open ds " + f + " 4"), "rc 0 was 0")) << node->hostLog();
 
   EXPECT_EQ(run("cat /brix/fs1/f").out, "abc\n");
   OpenStats before = openStats();
@@ -160,7 +160,7 @@ TEST_F(FuseOpenTest, AFileInADataShippingRunOpensOnlyToBeRead)
   EXPECT_EQ(openStats().dopen, before.dopen + 1) << "a truncating open asks the daemon";
   EXPECT_EQ(run("cat /brix/fs1/f").out, "abc\n");
 
-  ASSERT_TRUE(has(node->hook("open ds " + f + " 0"), "rc 0 was 3"));
+  ASSERT_TRUE(has(node->hook("open ds " + f + " 0"), "rc 0 was 4"));
   EXPECT_EQ(run("echo x >> /brix/fs1/f && cat /brix/fs1/f").out, "abc\nx\n");
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
