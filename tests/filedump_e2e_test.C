@@ -99,7 +99,9 @@ TEST_F(FileDumpTest, EachKeywordPrintsTheOpenFilesPart)
       {"instances",
        {"\nOpen instances in stripe group fs1:\n", "\nOpenFile: key ",
         "\n  OpenInstance at 0x", "    hasWritten 1 ", "    hasWritten 0 ", "    SMB oplock state: accMode '",
-        "    nextInstP 0x", "    lastAccessTime ", "    prev1Offset 0x"},
+        "    nextInstP 0x", "    lastAccessTime ", "    prev1Offset 0x",
+        "    data shipping state:\n      dsInstanceType nonDS\n      localDataShipID 00000000:00000000, openFlags 0x1\n"
+        "      dsStale 0 refnum 0, dsResultRC -1\n"},
        {"  BufferDesc: ", "Buffers for stripe group", "Inode allocation dump", "mutex busy"}},
       {"buffers",
        {"\nBuffers for stripe group fs1:\n", "\nOpenFile: key ", "  BufferDesc:    key ",
@@ -192,6 +194,8 @@ TEST_F(FileDumpTest, FilesShowsTheOpenFilesAndTheStatCache)
   const std::vector<std::string> fileLines = {
       "\nFiles in stripe group fs1:\n", "\nOpenFile:  key ", "  inode " + inode + " snap 0 nlink 1 genNum 0x",
       "  metanode ", "  destroyOnLastClose 0, vfsReference ", "  inodeFlushFlag 0, ", "  syncIteration: init ",
+      "\n  OpenFile data shipping state:\n    dsMode 'notDS',     dataShipID 00000000:00000000\n"
+      "    dsInterrupted 0 open flags 0x1\n  Fluxar metanode info: none\n",
       "  SMB oplock state: nReaders 0 ", "  status=USERFILE\n", "  inodeValid 1, ",
       "  cached inode flags:  exposed 0 ", "  file size 300000 (0x493E0), synchedFileSize ", "  atime ",
       "  owner uid 0 gid 0\n", "  dirLayoutP (nil)\n", "  inodeDAm: ", "    nSectors ", "  UpdateLogger 0x",

@@ -137,6 +137,34 @@ TEST_F(FuseOpenTest, OpensAndClosesOfCachedFilesNeedNoDaemonUnlessTheyTruncateOr
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// A file in a data-shipping run (its mode set through the module's test
+// hook; the run's end, whose reads are not shipped) opens to be read
+// only: a write open is refused with 26 (ETXTBSY) by the module itself
+// for a cached file, a truncating open by the daemon; its bytes stay.
+// Out of the run it is written as before.
+TEST_F(FuseOpenTest, AFileInADataShippingRunOpensOnlyToBeRead)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("echo abc > /brix/fs1/f && cat /brix/fs1/f").out, "abc\n") << node->hostLog();
+  const std::string f = std::to_string(inodeOf("f"));
+  ASSERT_TRUE(has(node->hook("open ds " + f + " 4"), "rc 0 was 0")) << node->hostLog();
+
+  EXPECT_EQ(run("cat /brix/fs1/f").out, "abc\n");
+  OpenStats before = openStats();
+  EXPECT_TRUE(has(node->hook("open ino " + f + " 0x3 0 0"), "open 26"));
+  EXPECT_EQ(openStats().dopen, before.dopen) << "the module refused it";
+  EXPECT_TRUE(has(run("echo x >> /brix/fs1/f").out, "Text file busy"));
+  before = openStats();
+  EXPECT_TRUE(has(run(": > /brix/fs1/f").out, "Text file busy"));
+  EXPECT_EQ(openStats().dopen, before.dopen + 1) << "a truncating open asks the daemon";
+  EXPECT_EQ(run("cat /brix/fs1/f").out, "abc\n");
+
+  ASSERT_TRUE(has(node->hook("open ds " + f + " 0"), "rc 0 was 4"));
+  EXPECT_EQ(run("echo x >> /brix/fs1/f && cat /brix/fs1/f").out, "abc\nx\n");
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // The kernel checks no permission of an open or a truncate by name
 // itself (no default_permissions), and the module's open checks none:
 // the layer asks the module first.  As uid 1000, a file of root's that

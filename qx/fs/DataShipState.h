@@ -1,9 +1,10 @@
 // The data-shipping state a node keeps per file and per open instance, the
 // run state of the node that holds a run's bookkeeping, and the agent
-// mapping that deals a file's partitions over the agents.  Plain records
-// for now: nothing runs data shipping yet.  The per-file and per-instance
-// states are shared with the module (kernel-form pointers); the run state
-// is daemon memory.
+// mapping that deals a file's partitions over the agents.  Nothing runs
+// data shipping yet: every file and instance keeps its reset state.  The
+// per-file and per-instance states are shared with the module (kernel-form
+// pointers) and reset by code the module runs as well, so their resets
+// stay inline; the run state is daemon memory.
 #ifndef QX_FS_DATASHIPSTATE_H
 #define QX_FS_DATASHIPSTATE_H
 
@@ -37,12 +38,28 @@ enum dsInstanceType : int32_t
 const char *dsInstanceTypeName(int type);
 
 // The partitions of a file: byte o is in partition o / dsPartitionSize,
-// served by the node in slot (partition mod nDSMapSlots).
+// served by the node in slot (partition mod nDSMapSlots).  Object and slot
+// array live in the segment's heap pool.
 struct DataShipMapping
 {
   uint32_t dsPartitionSize;
   uint32_t nDSMapSlots;
   KPtr<NodeAddr> dsAgentListP;  // nDSMapSlots addresses
+
+#ifndef KOVA_KERNEL
+  DataShipMapping();
+  // The slot array allocated (and listP's nSlots addresses copied into it
+  // when given); dsAgentListP stays null when the pool has no room, and
+  // the caller treats the mapping as failed with 12.
+  DataShipMapping(uint32_t partitionSize, uint32_t nSlots, const NodeAddr *listP);
+  ~DataShipMapping();
+  DataShipMapping(const DataShipMapping &) = delete;
+  DataShipMapping &operator=(const DataShipMapping &) = delete;
+  // Null when the pool has no room.
+  static void *operator new(size_t n) noexcept;
+  static void operator delete(void *p);
+  void dump() const;
+#endif
 
   // The slot serving file offset o; -1 when the mapping is empty or o
   // negative.
@@ -62,7 +79,20 @@ struct DataShipOpenFileState
   int32_t dsMNodeFailCount;
   KPtr<OpenInstance> dsAgentOiP;  // this node's agent instance
 
-  void init();
+  void init()
+  {
+    dsMode = notDataShipping;
+    dataShipID = DiskUID{{0, 0}};
+    dsInterrupted = 0;
+    openFlags = 1;
+    dsAgentMapP = nullptr;
+    dsMNodeAddr = NodeAddr(-1);
+    dsMNodeFailCount = 0;
+    dsAgentOiP = nullptr;
+  }
+#ifndef KOVA_KERNEL
+  void dump() const;
+#endif
 };
 static_assert(sizeof(DataShipOpenFileState) == 36);
 static_assert(offsetof(DataShipOpenFileState, dataShipID) == 4);
@@ -83,7 +113,18 @@ struct DataShipOpenInstState
   int32_t openFlags;   // bit 2: open for writing
   int32_t dsResultRC;  // the run's result; the module resets it to -1
 
-  void init();
+  void init()
+  {
+    dsInstanceType = nonDS;
+    localDataShipID = DiskUID{{0, 0}};
+    dsStale = 0;
+    refnum = 0;
+    openFlags = 1;
+    dsResultRC = -1;
+  }
+#ifndef KOVA_KERNEL
+  void dump() const;
+#endif
 };
 static_assert(sizeof(DataShipOpenInstState) == 28);
 static_assert(offsetof(DataShipOpenInstState, localDataShipID) == 4);
@@ -114,6 +155,17 @@ struct DataShipMetaNodeState
   DataShipMapping *mnDSAgentMappingP;
 
   void init();
+  void dump() const;
 };
+
+// Whether an instance may change the size of a file of this node: any
+// instance while the file is not data-shipped, else only a client of the
+// file's run.
+inline bool dsInstanceMayResize(const DataShipOpenFileState &f, const DataShipOpenInstState &i)
+{
+  return f.dsMode == notDataShipping ||
+         (i.dsInstanceType == dsClient && i.localDataShipID.word[0] == f.dataShipID.word[0] &&
+          i.localDataShipID.word[1] == f.dataShipID.word[1]);
+}
 
 #endif

@@ -124,8 +124,8 @@ void OpenInstance::xcdb() const
   dprintf("    hasWritten %d isMmap %d noFastRdWr %d opendDirect %d\n", (flags & OI_HAS_WRITTEN) ? 1 : 0,
           (flags & OI_IS_MMAP) ? 1 : 0, (flags & OI_NO_FAST_RDWR) ? 1 : 0, (flags & OI_OPEND_DIRECT) ? 1 : 0);
   dprintf("    userSetBuffering %d\n", userSetBuffering);
-  // The instance keeps no data-shipping state of its own yet.
   dprintf("    data shipping state:\n");
+  dsOIState.dump();
   dprintf("    SMB oplock state: accMode '%s' oplkMode '%s'\n", AccessModeName(accMode), AccessModeName(oplkMode));
   dprintf("    active %d\n", active);
   dprintf("    nPrefetchedBuffers %d nWritebehindBuffers %d\n", nPrefetchedBuffers, nWritebehindBuffers);

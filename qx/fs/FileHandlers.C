@@ -81,9 +81,12 @@ Errno lockForSizeChange(FSOperation &op, OpenFile *ofP)
 // was made and every lock given up) the file is locked again and the
 // change repeated with its retried flag.  The copy is made once, so the
 // loop ends; the bound keeps a change that keeps answering 310 from
-// spinning.
+// spinning.  A file in a data-shipping run changes size only through a
+// client instance of that run (with anyInstance, a data-management
+// application's, through any instance): any other instance is answered
+// 254 and nothing is sent anywhere.
 template <class Change>
-Errno sizeChangeLocked(OpenInstance *oiP, Change change)
+Errno sizeChangeLocked(OpenInstance *oiP, bool anyInstance, Change change)
 {
   OpenFile *ofP = oiP->ofP.get();
   FSOperation op;
@@ -93,6 +96,12 @@ Errno sizeChangeLocked(OpenInstance *oiP, Change change)
     err = lockForSizeChange(op, ofP);
     if (err != E_OK)
       break;
+    if (!anyInstance && !dsInstanceMayResize(ofP->dsOFState, oiP->dsOIState))
+    {
+      op.relFileLock();
+      err = E_DATA_SHIPPING;
+      break;
+    }
     err = change(op, retried != 0 ? 1 : 0);
     if (err != E_SNAP_COPIED)
     {
@@ -318,7 +327,7 @@ void HandleMBFTruncFile(MailboxHeader *mbP)
     return;
   }
   setQuotaFlags(p->quotaFlags);
-  p->result = sizeChangeLocked(oiP, [&](FSOperation &op, int retried) {
+  p->result = sizeChangeLocked(oiP, false, [&](FSOperation &op, int retried) {
     return PVXTrunc(&op, oiP, p->openFlags, p->newSize, static_cast<int>(p->checkSize), p->expectedSize, retried);
   });
 }
@@ -335,7 +344,8 @@ void HandleMBFClearFile(MailboxHeader *mbP)
     return;
   }
   setQuotaFlags(p->quotaFlags);
-  p->result = sizeChangeLocked(oiP, [&](FSOperation &op, int retried) {
+  const bool dmCaller = threadOpContext() > 3;
+  p->result = sizeChangeLocked(oiP, dmCaller, [&](FSOperation &op, int retried) {
     return PVXClear(&op, oiP, p->openFlags, p->start, p->length, retried);
   });
 }

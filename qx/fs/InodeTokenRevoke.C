@@ -177,7 +177,7 @@ Errno downgradeInode(OpenFile *ofP, LkObj *loP, int mode, uint8_t *codeP, bool *
 Errno refuseBusyFile(OpenFile *ofP)
 {
   StripeGroup *sgP = ofP->sgP.get();
-  if (inodeRevokeStandIns.hasDsMNState(ofP))
+  if (ofP->dsMNStateP.get() != nullptr)
   {
     LOGASSERT_TEXT(ofP->mnodeLk.statusIs(sgP, MN_BECOMING | MN_ACTIVE), "ofP->mnodeStatusIs(BECOMING_MN | ACTIVE_MN)");
     return E_DATA_SHIPPING;

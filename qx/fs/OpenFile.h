@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/DataShipState.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/SMBOpLkLkObj.h"
 #include "qx/fs/metadata/FileMetadata.h"
@@ -119,6 +120,12 @@ class OpenFile : public CacheObj
   // file's byte-range token (brLk); bound to the token domain when the
   // file is bound.
   BRL brl;
+  // The file's data-shipping state on this node (the module reads its
+  // mode), and the run's bookkeeping when this node holds it (daemon
+  // memory, null elsewhere); both changed under the object mutex or the
+  // file lock.
+  DataShipOpenFileState dsOFState;
+  DPtr<DataShipMetaNodeState> dsMNStateP;
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
@@ -137,6 +144,8 @@ class OpenFile : public CacheObj
     firstBufferP = nullptr;
     fsNextP = nullptr;
     fsPrevP = nullptr;
+    dsOFState.init();
+    dsMNStateP = nullptr;
   }
 #endif
 
@@ -361,7 +370,7 @@ extern Errno (*earlyReplyHookP)(MailboxHeader *mbP);
 #endif
 
 // The file set id follows the 68 bytes of the cached object, then the
-// file system and the file's metadata.
+// file system and the file's metadata; the data-shipping state ends it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(OpenFile, filesetId) == 68);
@@ -386,7 +395,9 @@ static_assert(offsetof(OpenFile, smbOpenLk) == 1432);
 static_assert(offsetof(OpenFile, smbOpLkLk) == 1544);
 static_assert(offsetof(OpenFile, nBreaksInProgress) == 1640);
 static_assert(offsetof(OpenFile, brl) == 1648);
-static_assert(sizeof(OpenFile) == 1856);
+static_assert(offsetof(OpenFile, dsOFState) == 1856);
+static_assert(offsetof(OpenFile, dsMNStateP) == 1892);
+static_assert(sizeof(OpenFile) == 1896);
 #pragma GCC diagnostic pop
 
 #endif

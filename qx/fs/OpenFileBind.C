@@ -131,6 +131,10 @@ Errno OpenFile::InitOpenFile(const FileUID &fileId, StripeGroup *sgArgP)
   fsPrevP = nullptr;
   notCounted = 0;
   nBreaksInProgress = 0;
+  // The clean-up of the file's last binding freed its data-shipping
+  // state's memory.
+  dsOFState.init();
+  dsMNStateP = nullptr;
   brl.InitBRL(this, sgArgP->tokenDomainP.get());
 
   int charge = openFileCharge(sgArgP);

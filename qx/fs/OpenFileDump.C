@@ -294,7 +294,10 @@ void OpenFile::xcdb(unsigned verbose) const
           inodeFlushHolder, inodeFlushCond.waitCount != 0 ? 1 : 0, openInstCount);
   dprintf("  syncIteration: init %ld lastData %d lastFile %d\n", static_cast<long>(syncIterInit), syncIterLastData,
           syncIterLastFile);
-  // A file shared with no other node has no data-shipping or SAN state.
+  dsOFState.dump();
+  if (const DataShipMetaNodeState *mnP = dsMNStateP.get())
+    mnP->dump();
+  // A file shared with no other node has no SAN state.
   dprintf("  Fluxar metanode info: none\n");
   dprintf("  Fluxar hyper allocated: %d\n", IB_sanHyperAllocated.get(metadata.inode.summaryBits));
   smbOpLkLk.dumpCounts();

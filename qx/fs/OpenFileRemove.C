@@ -165,6 +165,16 @@ void OpenFile::CleanOpenFile(unsigned keepCounts)
   LOGASSERT_TEXT(mnodeLk.obj_status == LkObj::invalid || (mnodeLk.lock_state & lsXwAny) != 0,
                  "mnodeLk.get_obj_status() == LkObj::invalid || mnodeLk.get_lock_state() & lsXwAny");
   brl.CleanBRL();
+  // The data-shipping memory goes with the binding: this node's copy of
+  // the agent mapping, and the run's bookkeeping when this node held it.
+  delete dsOFState.dsAgentMapP.get();
+  dsOFState.dsAgentMapP = nullptr;
+  if (DataShipMetaNodeState *mnP = dsMNStateP.get())
+  {
+    delete mnP->mnDSAgentMappingP;
+    delete mnP;
+    dsMNStateP = nullptr;
+  }
   if (!cached)
   {
     vfsAccess = 0;

@@ -62,6 +62,8 @@ OpenInstance::OpenInstance()
   pre.init();
   pendingPrefetchList.init();
   pendingReleaseList.init();
+  dsOIState.init();
+  rsvdDS = 0;
 }
 
 OpenInstance::~OpenInstance() = default;
@@ -360,8 +362,10 @@ Errno OpenInstance::writerClose(FSOperation *opP, int closeFlags)
     if (m.isAtimeDirty())
       m.setInodeDirtyAndVerify(1);
     // Only a user file with links, closed by its last writer, gives back
-    // its space beyond the end and its allocators here.
-    if (!lastWriter || !m.isInodeValid() || m.inode.getStatus() != INODE_USERFILE || m.getNlink() == 0)
+    // its space beyond the end and its allocators here; a file in a
+    // data-shipping run keeps them for the run's agents.
+    if (!lastWriter || fP->dsOFState.dsMode != notDataShipping || !m.isInodeValid() ||
+        m.inode.getStatus() != INODE_USERFILE || m.getNlink() == 0)
       return E_OK;
     bool retry = false;
     HeldRange held;

@@ -160,6 +160,9 @@ class OpenInstance
   PrefetchState pre;
   PrefetchSpecList pendingPrefetchList;
   PrefetchSpecList pendingReleaseList;
+  // The instance's part in a data-shipping run of its file (none: nonDS).
+  DataShipOpenInstState dsOIState;
+  uint32_t rsvdDS;
 
   // ---- Shared with the module (OpenInstanceShared.C)
   // A free instance (one paired with its kernel record) attached at the
@@ -335,7 +338,8 @@ static_assert(offsetof(OpenInstance, mtime) == 200);
 static_assert(offsetof(OpenInstance, vcm_oiP) == 208);
 static_assert(offsetof(OpenInstance, pre) == 216);
 static_assert(offsetof(OpenInstance, pendingReleaseList) == 364);
-static_assert(sizeof(OpenInstance) == 376);
+static_assert(offsetof(OpenInstance, dsOIState) == 376);
+static_assert(sizeof(OpenInstance) == 408);
 #pragma GCC diagnostic pop
 
 #ifndef KOVA_KERNEL

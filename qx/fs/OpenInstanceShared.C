@@ -145,6 +145,7 @@ void OpenInstance::reinit()
   vcm_oiP = nullptr;
   handedOut = 0;
   pre.init();
+  dsOIState.init();
   LOGASSERT_TEXT(pendingPrefetchList.getNPrefetchSpecs() == 0, "pendingPrefetchList.getNPrefetchSpecs() == 0");
   LOGASSERT_TEXT(pendingReleaseList.getNPrefetchSpecs() == 0, "pendingReleaseList.getNPrefetchSpecs() == 0");
   ofP = nullptr;

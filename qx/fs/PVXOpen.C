@@ -108,6 +108,12 @@ Errno openById(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, bool asC
     GenNum gen;
     gen.gen = fileIdP->gen;
     err = m.getInode(gen, readOnly && (sgP->noAtime != 0 || dmCaller != 0) ? 0x02 : 0x22, nullptr);
+    // Once a data-shipping run has gone past its start hints, its file
+    // is written only through the run: an ordinary write open would
+    // bypass the agents, and a truncate would cut under them.
+    if (err == E_OK && ofP->dsOFState.dsMode > enteringP1DataShipping &&
+        (truncating || ((flags & (KOPEN_WRITE | KOPEN_APPEND)) != 0 && mode == OPEN_FOR_VFS)))
+      err = KovaErrno(ETXTBSY);
     if (err == E_OK)
     {
       fileIdP->gen = m.inode.generation.gen;

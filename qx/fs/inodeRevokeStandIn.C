@@ -4,11 +4,6 @@
 
 namespace {
 
-bool noDsMNState(OpenFile *)
-{
-  return false;
-}
-
 int noFluxarState(OpenFile *)
 {
   return noFluxarMDC;
@@ -27,7 +22,7 @@ bool brtStays(FileMetadata *)
   return false;
 }
 
-const InodeRevokeStandIns defaultRevokeStandIns = {noDsMNState, noFluxarState, noSanMNState,
+const InodeRevokeStandIns defaultRevokeStandIns = {noFluxarState, noSanMNState,
                                                    nothingToClear, brtStays, brtStays};
 
 }  // namespace

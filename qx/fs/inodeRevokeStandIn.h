@@ -1,8 +1,6 @@
 // STAND-INS for what the inode token revoke of an open file
 // (`InodeLkObj::token_revoke`) asks of parts not built yet, through a
 // table that tests replace:
-// - `OpenFile::dsMNStateP`, the file's data-shipping metanode state: no
-//   data shipping runs yet, so no file has one;
 // - `OpenFile::sanOFState` and `OpenFile::sanMNOFStateP` with
 //   `OpenFile::lockSanMNodeState`, `OpenFile::doSanClearMNState` and
 //   `OpenFile::unlockSanMNodeState`: no SAN file-sharing metadata
@@ -35,8 +33,6 @@ const char *FluxarOpenFileStateName(int state);
 
 struct InodeRevokeStandIns
 {
-  // Whether the file has a data-shipping metanode state.
-  bool (*hasDsMNState)(OpenFile *ofP);
   // The file's FluxarOpenFileState.
   int (*sanOFState)(OpenFile *ofP);
   // Whether the file has a Fluxar metanode state; its lease expiry

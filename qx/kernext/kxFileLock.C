@@ -320,9 +320,9 @@ Errno lockFile2(KernelOperation *opP, int opLockMode, const FileUID &fileId, int
   }
   err = dmStep(opP, ofP, opLockMode, wlP, lockFlags);
   int got = requiredLm;
-  bool tryPreferred = preferredLm != requiredLm && (preferredLm & ~ofP->inodeLk.eff_token_mode & 0x3F) == 0;
   // A file shipping its data is not locked beyond what is required.
-  // (Data shipping has no per-file state in the module yet: never.)
+  bool tryPreferred = preferredLm != requiredLm && (preferredLm & ~ofP->inodeLk.eff_token_mode & 0x3F) == 0 &&
+                      ofP->dsOFState.dsMode != inDataShipping;
   if (err == E_OK && tryPreferred)
   {
     err = lockFileHeldM(opP, ofP, fileId, preferredLm, lockFlags | LF_NOWAIT);

@@ -29,6 +29,7 @@ const uint32_t kNodeDirectory = 2;
 const uint32_t kNodeRegular = 1;
 const Errno E_IS_DIRECTORY = 21;
 const Errno E_READ_ONLY = 30;
+const Errno E_DS_OPEN_BUSY = 26;  // a write open of a file in a data-shipping run
 
 // What the kernel's attempt of an open or close ended in.
 enum class Tried
@@ -188,6 +189,13 @@ Tried kernelOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, 
     // Gone while the node still names it.
     undo(lm_ro);
     *errP = E_NOENT;
+    return Tried::done;
+  }
+  if (!reads && ofP->dsOFState.dsMode >= inDataShipping)
+  {
+    // Its data goes through the run's agents only.
+    undo(lm_ro);
+    *errP = E_DS_OPEN_BUSY;
     return Tried::done;
   }
   OpenInstance *oiP = nullptr;

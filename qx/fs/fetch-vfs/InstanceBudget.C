@@ -280,7 +280,7 @@ void OpenInstance::rescheduleM()
 void OpenInstance::fetchFlowControlM()
 {
   LOGASSERT_TEXT((nBuffersAssignedToFetchThreads == 0 && nBuffersClaimedByFetchThreads == 0) ||
-                     pre.accPattern == accDSAgent,
+                     dsOIState.dsInstanceType == dsAgent,
                  "(nBuffersAssignedToFetchThreads == 0 && nBuffersClaimedByFetchThreads == 0) || "
                  "dsOIState.dsInstanceType == dsAgent");
   FileSystem *fsP = ofP->fsP.get();
@@ -535,6 +535,9 @@ void OpenInstance::changeActiveM(HiResTime accessTime, bool largeWrite, int64_t 
     if (pre.prefetchStrategy == preNone)
       return;
     LOGASSERT_TEXT(whichInstList == noInstList, "whichInstList == noInstList");
+    // While a run ships the file's data, only its agent here reads ahead.
+    if (fileP->dsOFState.dsMode == inDataShipping && dsOIState.dsInstanceType != dsAgent)
+      return;
     if (holdInst() != E_OK)
       return;
     active = 1;

@@ -12,6 +12,7 @@
 
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileHandlers.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/fileMappedStandIn.h"
 #include "qx/fs/tests/openFileBindFixture.h"
@@ -407,6 +408,83 @@ TEST_F(FileHandlers, ACloseOfAWordNamingNoLiveInstanceIs22)
   stray->ofP = other;
   closeInstances();
   unbind(other, false);
+  unbind(ofP, false);
+}
+
+// Truncate (6) and clear (4) of a file in a data-shipping run: only a
+// client instance of that very run may change its size (and, for clear,
+// a data-management application through any instance); every other
+// instance is answered 254 at once, nothing is asked of the operation or
+// of any other node, and no lock is left.  The requests' open flags lack
+// write, so a request let through gets the operation's own 9.
+TEST_F(FileHandlers, ASizeChangeOfADataShippedFileGoesOnlyThroughItsRunsClients)
+{
+  OpenFile *ofP = bind(502);
+  CachedInodeHeader &h = ofP->metadata.inode;
+  h.hdrComplete = civHeader;
+  h.nlink = 1;
+  IB_status.set(h.statusLevel, INODE_USERFILE);
+  const DiskUID run{{0x1111, 0x2222}}, otherRun{{0x1111, 0x3333}};
+  enum Req
+  {
+    truncate,
+    clear,
+  };
+  struct Case
+  {
+    const char *what;
+    int fileMode;
+    int instType;
+    DiskUID instRun;
+    Req req;
+    int context;
+    int32_t want;
+  } cases[] = {
+    {"an ordinary file truncated", notDataShipping, nonDS, {{0, 0}}, truncate, 1, E_BADF},
+    {"an ordinary file cleared", notDataShipping, nonDS, {{0, 0}}, clear, 1, E_BADF},
+    {"an ordinary instance truncating", inDataShipping, nonDS, {{0, 0}}, truncate, 1, E_DATA_SHIPPING},
+    {"an ordinary instance clearing", enteringP1DataShipping, nonDS, {{0, 0}}, clear, 1, E_DATA_SHIPPING},
+    {"the run's client truncating", inDataShipping, dsClient, run, truncate, 1, E_BADF},
+    {"the run's client clearing", exitingDataShipping, dsClient, run, clear, 1, E_BADF},
+    {"a client of another run", inDataShipping, dsClient, otherRun, truncate, 1, E_DATA_SHIPPING},
+    {"the run's agent", inDataShipping, dsAgent, run, clear, 1, E_DATA_SHIPPING},
+    {"a data-management clear", inDataShipping, nonDS, {{0, 0}}, clear, 4, E_BADF},
+    {"a data-management truncate", inDataShipping, nonDS, {{0, 0}}, truncate, 4, E_DATA_SHIPPING},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    OpenInstance *oiP = open(ofP);
+    ofP->dsOFState.dsMode = static_cast<DataShippingMode>(c.fileMode);
+    ofP->dsOFState.dataShipID = run;
+    oiP->dsOIState.dsInstanceType = c.instType;
+    oiP->dsOIState.localDataShipID = c.instRun;
+    setThreadOpContext(c.context);
+    int32_t result = -1;
+    if (c.req == truncate)
+    {
+      auto *p = rec<MBFTruncFileParms>();
+      p->oiP = oiP;
+      p->openFlags = 0x1;
+      HandleMBFTruncFile(&p->hdr);
+      result = p->result;
+    }
+    else
+    {
+      auto *p = rec<MBFClearFileParms>();
+      p->oiP = oiP;
+      p->openFlags = 0x1;
+      p->length = 4096;
+      HandleMBFClearFile(&p->hdr);
+      result = p->result;
+    }
+    setThreadOpContext(unknownOp);
+    EXPECT_EQ(result, c.want);
+    EXPECT_TRUE(inodeFree(502)) << "no lock is left";
+    EXPECT_EQ(oiP->flags & OI_HAS_WRITTEN, 0);
+    closeInstances();
+  }
+  ofP->dsOFState.init();
   unbind(ofP, false);
 }
 

@@ -46,7 +46,8 @@ int seeInvalidation(OpenFile *, const FileUID &, int flags)
   return 0;
 }
 
-// The state the revoke reads of services not built, set per case.
+// The state the revoke reads of services not built (and whether the file
+// holds a data-shipping run), set per case.
 struct BusyState
 {
   bool dataShipping = false;
@@ -82,7 +83,6 @@ class OpenInstancesRevoke : public WriteBack
     busy = BusyState{};
     revokeFlushSeenHookP = seeRevokeFlush;
     revokeInvalidateHookP = seeInvalidation;
-    inodeRevokeStandIns.hasDsMNState = [](OpenFile *) { return busy.dataShipping; };
     inodeRevokeStandIns.sanOFState = [](OpenFile *) { return busy.fluxarState; };
     inodeRevokeStandIns.sanMNOFState = [](OpenFile *, HiResTime *expiryP) {
       *expiryP = busy.leaseExpiry;
@@ -391,6 +391,13 @@ TEST_F(OpenInstancesRevoke, ABusyFileRefusesTheRelinquishAndKeepsEverything)
     FileMetadata &m = dirtyFile();
     OpenFile *fP = fileOf(m);
     busy = BusyState{c.dataShipping, c.fluxarState, c.sanMNState, c.expiry, 0};
+    if (c.dataShipping)
+    {
+      // This node holds the run's bookkeeping.
+      auto *mnP = new DataShipMetaNodeState;
+      mnP->init();
+      fP->dsMNStateP = mnP;
+    }
     events.clear();
     int newMode = lm_nl;
     uint8_t code = 0;
@@ -404,6 +411,11 @@ TEST_F(OpenInstancesRevoke, ABusyFileRefusesTheRelinquishAndKeepsEverything)
     EXPECT_EQ(m.dirtyDataBufs, refused ? 2 : 0) << "nothing written on a refusal";
     EXPECT_EQ(kinds().empty(), refused) << kinds();
     EXPECT_EQ(fP->mnodeLk.lock_state, 0u);
+    if (DataShipMetaNodeState *mnP = fP->dsMNStateP.get())
+    {
+      delete mnP;
+      fP->dsMNStateP = nullptr;
+    }
     done(m);
   }
 }

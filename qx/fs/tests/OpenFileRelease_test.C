@@ -535,6 +535,32 @@ TEST_F(OpenFileRelease, TheLastWritersCloseCutsTheLastBlockToTheSubblocksItsByte
   }
 }
 
+// A file in a data-shipping run keeps its whole last block and its
+// allocation at its last writer's close, whatever the run's mode: the
+// run's agents write it on.  Out of the run the same close cuts it.
+TEST_F(OpenFileRelease, TheLastWriterOfADataShippedFileLeavesItsLastBlockAndAllocation)
+{
+  for (int mode : {enteringP1DataShipping, inDataShipping, exitingDataShipping, notDataShipping})
+  {
+    SCOPED_TRACE(mode);
+    FileMetadata &m = twoBlockFile(1, kSubs);
+    OpenFile *fP = fileOf(m);
+    fP->dsOFState.dsMode = static_cast<DataShippingMode>(mode);
+    m.setRestrictedAllocationDisk(5);
+    OpenInstance *w = open(fP);
+    w->flags |= OI_HAS_WRITTEN;
+    EXPECT_EQ(w->closeInst(CLOSE_MODIFIED, 0), E_OK);
+    EXPECT_EQ(fP->inodeLk.lock_state, 0u) << "the file lock given back";
+    w->deleteOpenInstance();
+    ASSERT_EQ(flush(m, 0), E_OK);
+    const bool kept = mode != notDataShipping;
+    EXPECT_EQ(static_cast<int>(lookup(m, 1).nSubblocks), kept ? kSubs : 1);
+    EXPECT_EQ(m.restrictedAllocationDisk, kept ? 5 : -1);
+    fP->dsOFState.init();
+    dropCachedBuffersForTests(fP);
+  }
+}
+
 // A last writer whose raise of its ro lock to wa would wait (another
 // thread reads the file in rf) gives its ro back first and then waits for
 // wa: it never sleeps holding ro.  Once the reader is done it cuts the last

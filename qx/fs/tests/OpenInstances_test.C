@@ -581,6 +581,67 @@ TEST_F(OpenInstances, RemoveOpenFileTakesOutOnlyAFileThatMayGo)
   expectCharged(0, "after the removals");
 }
 
+// A file leaving the cache frees its data-shipping memory: this node's
+// copy of the agent mapping and the run's bookkeeping with its mapping
+// (the pool's bytes are back); the file bound again starts outside any
+// run.
+TEST_F(OpenInstances, AFileLeavingTheCacheFreesItsDataShippingState)
+{
+  // The mappings' words are kernel addresses in the segment's window.
+  struct Window
+  {
+    uint32_t base = SharedSegmentSwizzledBase, max = SharedSegmentSwizzledMax;
+    Window()
+    {
+      SharedSegmentSwizzledBase = static_cast<uint32_t>(FakeSegment::kBase);
+      SharedSegmentSwizzledMax = static_cast<uint32_t>(FakeSegment::kToken - 1);
+    }
+    ~Window()
+    {
+      SharedSegmentSwizzledBase = base;
+      SharedSegmentSwizzledMax = max;
+    }
+  } window;
+  OpenFile *ofP = bind(630);
+  const int32_t inUse = shSeg()->unpinnedMallocPool.bytesInUseByUse[muGeneral];
+  const NodeAddr agents[3] = {NodeAddr(1), NodeAddr(2), NodeAddr(1)};
+  auto *mapP = new DataShipMapping(65536, 3, agents);
+  ASSERT_NE(mapP, nullptr);
+  ASSERT_FALSE(mapP->dsAgentListP.isNull());
+  EXPECT_EQ(mapP->dsAgentListP.get()[2], NodeAddr(1));
+  {
+    // A slot count beyond what the pool hands out gets no array.
+    DataShipMapping huge(65536, 0x80000000u, nullptr);
+    EXPECT_TRUE(huge.dsAgentListP.isNull());
+  }
+  auto *mnP = new DataShipMetaNodeState;
+  mnP->init();
+  mnP->mnDSAgentMappingP = new DataShipMapping(65536, 2, nullptr);
+  ASSERT_NE(mnP->mnDSAgentMappingP, nullptr);
+  EXPECT_EQ(mnP->mnDSAgentMappingP->dsAgentListP.get()[1], NodeAddr(-1)) << "slots without a list name no node";
+  ofP->mutex.acquire();
+  ofP->dsOFState.dsMode = inDataShipping;
+  ofP->dsOFState.dsAgentMapP = mapP;
+  ofP->dsMNStateP = mnP;
+  ofP->inodeLk.obj_status = LkObj::invalid;  // nothing read to write back
+  ofP->cacheObjHoldM();
+  ofP->mutex.release();
+  EXPECT_GT(shSeg()->unpinnedMallocPool.bytesInUseByUse[muGeneral], inUse);
+
+  ASSERT_EQ(RemoveOpenFile(ofP, 0), E_OK);
+  EXPECT_EQ(ofP->cached, 0);
+  EXPECT_TRUE(ofP->dsOFState.dsAgentMapP.isNull());
+  EXPECT_EQ(ofP->dsMNStateP.get(), nullptr);
+  EXPECT_EQ(shSeg()->unpinnedMallocPool.bytesInUseByUse[muGeneral], inUse) << "both mappings freed";
+  ofP->mutex.acquire();
+  ofP->cacheObjReleM();
+
+  OpenFile *again = bind(630);
+  EXPECT_EQ(again->dsOFState.dsMode, notDataShipping);
+  EXPECT_EQ(again->dsMNStateP.get(), nullptr);
+  unbind(again, false);
+}
+
 TEST_F(OpenInstances, RemoveOpenFileStealingOnAFinalChanceIsFatal)
 {
   OpenFile *ofP = bind(620);

@@ -185,6 +185,45 @@ TEST_F(PVXOpenTest, ADirectoryIsNeverOpenedToBeWrittenOrTruncated)
   unbind(ofP, false);
 }
 
+// Past its start hints a data-shipping run owns the file's writes: an
+// ordinary write open (mode 0) and any truncating open are refused with
+// 26, leaving no instance and no lock; reads, the second mode's
+// writes and every open of a file still collecting hints go on.
+TEST_F(PVXOpenTest, AFileInADataShippingRunIsNotOpenedToBeWrittenPastItsRun)
+{
+  OpenFile *ofP = prepare(606);
+  const Errno busy = KovaErrno(ETXTBSY);
+  struct Case
+  {
+    int dsMode, flags, mode;
+    Errno want;
+  } cases[] = {
+    {notDataShipping, 0x3, 0, E_OK},
+    {enteringP1DataShipping, 0x3, 0, E_OK},
+    {enteringP1DataShipping, 0x202, 0, E_OK},
+    {enteringP2DataShipping, 0x2, 0, busy},
+    {inDataShipping, 0x3, 0, busy},
+    {inDataShipping, 0x401, 0, busy},
+    {inDataShipping, 0x202, 0, busy},
+    {exitingDataShipping, 0x202, 0, busy},
+    {inDataShipping, 0x1, 0, E_OK},
+    {inDataShipping, 0x3, 1, E_OK},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << "dsMode " << c.dsMode << " flags 0x" << std::hex << c.flags << " mode "
+                                    << c.mode);
+    ofP->dsOFState.dsMode = static_cast<DataShippingMode>(c.dsMode);
+    const int before = ofP->openInstCount;
+    EXPECT_EQ(open(606, c.flags, c.mode), c.want);
+    EXPECT_EQ(ofP->openInstCount, before + (c.want == E_OK ? 1 : 0));
+    EXPECT_TRUE(inodeFree(606)) << "no lock is left";
+    closeAll();
+  }
+  ofP->dsOFState.init();
+  unbind(ofP, false);
+}
+
 TEST_F(PVXOpenTest, AnOpenHandsOutAnInstanceThatAloneHoldsTheFile)
 {
   OpenFile *ofP = prepare(610);

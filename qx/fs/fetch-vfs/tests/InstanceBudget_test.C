@@ -359,6 +359,45 @@ TEST_F(BlockFetchBudget, DoneBuffersGoOnByTheFileSize)
   release(bdP);
 }
 
+// While a data-shipping run ships a file's data, its ordinary instances
+// stay inactive whatever they read; the run's agent instance activates,
+// and so does any instance once the run ends.
+TEST_F(BlockFetchBudget, OnlyTheAgentOfAShippedFileActivates)
+{
+  fileSystem.setBuffsForPrefetch(20);
+  const int64_t size = 100 * int64_t{B};
+  struct Case
+  {
+    int dsMode, type;
+    bool activates;
+  } cases[] = {
+    {inDataShipping, nonDS, false},
+    {inDataShipping, dsClient, false},
+    {inDataShipping, dsAgent, true},
+    {exitingDataShipping, nonDS, true},
+    {notDataShipping, nonDS, true},
+  };
+  int ino = 515;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << "dsMode " << c.dsMode << " type " << c.type);
+    OpenInstance *oiP = instance(ino++, size);
+    oiP->ofP->dsOFState.dsMode = static_cast<DataShippingMode>(c.dsMode);
+    oiP->dsOIState.dsInstanceType = c.type;
+    lock();
+    access(oiP, true, 0, B);
+    access(oiP, true, B, B);
+    EXPECT_EQ(oiP->active != 0, c.activates);
+    EXPECT_EQ(oiP->whichInstList != noInstList, c.activates);
+    EXPECT_EQ(oiP->holdWord(), c.activates ? 2u : 1u) << "an active instance holds itself";
+    if (oiP->active)
+      oiP->deactivateM();
+    unlock();
+    checkInvariants({oiP}, "deactivated");
+    oiP->ofP->dsOFState.init();
+  }
+}
+
 TEST_F(BlockFetchBudget, IdleInstancesAreStolenFrom)
 {
   fileSystem.setBuffsForPrefetch(20);
