@@ -4,6 +4,10 @@
 // O_DIRECT and once with O_DSYNC for transfers whose address or length does
 // not meet the device's alignment.  Data moves straight between the device
 // and the page-pool chunk, which the host maps at the daemon's address.
+// A transfer finds its open device without a lock: every proxy runs its
+// caller's transfers itself, and a lock they all took would make them wait
+// for each other (and for the search of /dev when one names a device not
+// yet open).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -29,8 +33,30 @@ struct OpenDevice
   int logicalSectorSize = 512;
 };
 
+// The devices opened so far, in the order they were opened.  An entry is
+// written once, before the count that covers it is published, and never
+// changed or closed: readers take the count and read the entries below it
+// without a lock.  devLock serialises the openings only.
+constexpr int kMaxDevices = 1024;
+struct DeviceEntry
+{
+  uint64_t dev = 0;
+  OpenDevice open;
+};
+DeviceEntry deviceTable[kMaxDevices];
+std::atomic<int> nDevices{0};
 std::mutex devLock;
-std::map<uint64_t, OpenDevice> devices;
+
+bool findOpenDevice(uint64_t dev, int n, OpenDevice *outP)
+{
+  for (int i = 0; i < n; i++)
+    if (deviceTable[i].dev == dev)
+    {
+      *outP = deviceTable[i].open;
+      return true;
+    }
+  return false;
+}
 
 // The path of the block device node in /dev (top level or one directory
 // down) whose device number is dev; "" when the node has none.
@@ -62,13 +88,15 @@ std::string findDeviceNode(dev_t dev)
 // The open device, opened on first use; 0 or a host errno.
 int getDevice(uint64_t dev, OpenDevice *outP)
 {
-  std::lock_guard<std::mutex> g(devLock);
-  auto it = devices.find(dev);
-  if (it != devices.end())
-  {
-    *outP = it->second;
+  if (findOpenDevice(dev, nDevices.load(std::memory_order_acquire), outP))
     return 0;
-  }
+  std::lock_guard<std::mutex> g(devLock);
+  // Opened by another proxy meanwhile?
+  int n = nDevices.load(std::memory_order_relaxed);
+  if (findOpenDevice(dev, n, outP))
+    return 0;
+  if (n == kMaxDevices)
+    return ENFILE;
   std::string path = findDeviceNode(static_cast<dev_t>(dev));
   if (path.empty())
     return ENXIO;
@@ -80,7 +108,9 @@ int getDevice(uint64_t dev, OpenDevice *outP)
   int ss = 0;
   if (ioctl(d.syncFd, BLKSSZGET, &ss) == 0 && ss > 0)
     d.logicalSectorSize = ss;
-  devices[dev] = d;
+  deviceTable[n].dev = dev;
+  deviceTable[n].open = d;
+  nDevices.store(n + 1, std::memory_order_release);
   *outP = d;
   return 0;
 }
