@@ -67,16 +67,6 @@ class FuseFreeSpaceTest : public FuseMountedTest
       f.fullKB = f.fragKB = -1;
     return f;
   }
-  // The subblocks waiting on fs1's deallocation queues, -1 when the dump
-  // shows no queue.
-  long long freesQueued()
-  {
-    const std::string out = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump dealloc").out;
-    long long queued = -1;
-    for (size_t at = out.find(" qSub "); at != std::string::npos; at = out.find(" qSub ", at + 1))
-      queued = (queued < 0 ? 0 : queued) + atoll(out.c_str() + at + 6);
-    return queued;
-  }
   // Waits until statfs and qxdf agree on the free space in full blocks and
   // show the same figures three times running, over the daemon's sync of
   // every second (deallocations and the maps' reports to the manager lag

@@ -16,13 +16,18 @@
 
 namespace {
 
-// The manager writes a changed summary once a sync period (60 s): the
-// waits for it get that much beyond the usual limit.
-const std::chrono::milliseconds kSummaryWaitLimit{kEventuallyLimit.count() + 120000};
+// The manager writes a changed summary once a sync period (60 s), and
+// this node reports its regions' changes at its maps' sync of once a
+// minute: a summary that holds a change waits for both, after the
+// manager's first period, and the waits for it get three periods beyond
+// the usual limit.
+const std::chrono::milliseconds kSummaryWaitLimit{kEventuallyLimit.count() + 180000};
 
+// qxcrfs's default geometry: 32 subblocks a block.
+const long long kSubblocksPerBlock = 32;
 // What the unmount's and the mount's own metadata writes may take after
-// the last summary: two blocks of qxcrfs's 32 subblocks.
-const long long kMetadataSubblocks = 2 * 32;
+// the last summary: two blocks.
+const long long kMetadataSubblocks = 2 * kSubblocksPerBlock;
 
 class FuseSumFileTest : public FuseMountedTest
 {
@@ -43,33 +48,54 @@ class FuseSumFileTest : public FuseMountedTest
   }
 };
 
-// Format, mount, write, unmount and mount again (the regions this node
-// owned come back with their figures, the file's blocks counted), let the
-// manager write its summary, unmount, mount again: the new manager read
-// the file (its last read carries the free data the old one wrote), and
-// statfs shows the old figure at once.
+// Format, mount, write, let the manager make its summary file, unmount
+// and mount again (the regions this node owned come back with their
+// figures, the file's blocks counted), let the manager write its summary,
+// unmount, mount again: the new manager read the file (its last read
+// carries the free data the old one wrote), and statfs shows the old
+// figure at once.  The summary holds what the regions reported: a manager
+// that makes the file writes a summary without the file's own block,
+// which this node reports at its next maps' sync, and the summary then
+// shows a block more free than there is until the manager writes it
+// again.  A mount that read it then would show that block until the
+// regions report.
 TEST_F(FuseSumFileTest, TheNextMountStartsFromTheSummaryTheLastOneWrote)
 {
   ASSERT_EQ(run("head -c 8388608 /dev/urandom > /brix/fs1/f && sync /brix/fs1/f && echo ok").out, "ok\n")
       << console();
+  // The file's block is in the regions' figures the next manager gets,
+  // not only in this node's changes of after the summary.
+  ASSERT_TRUE(summaryFileMade()) << console();
   ASSERT_EQ(remount(), "") << console();
   // The summary is on disk and holds the manager's totals (written whole
-  // by this mount's manager, no region changed since), and statfs shows
-  // the same figure twice running.
+  // by this mount's manager, no region changed since), this node has no
+  // change its reports have not carried to the manager and no free queued
+  // (the unmount would report them, too late for the summary), and statfs
+  // shows the same figure twice running.
   std::string dump;
-  long long before = -1, last = -2;
+  long long before = -1, last = -2, unreported = -1, queued = -1, lastTotals = -1;
   ASSERT_TRUE(eventually(
       [&] {
+        // This node's side first: a summary read after it showed nothing
+        // unreported holds every change made before, but for a report
+        // still on its way, which the manager's totals would show by the
+        // next round.
+        unreported = unreportedDataChange();
+        queued = freesQueued();
         dump = allocMgrDump();
         last = before;
         before = statfsFree();
+        const long long totals = numberAfter(dump, "  totals data ");
+        const bool totalsHeld = totals == lastTotals;
+        lastTotals = unreported == 0 && queued == 0 ? totals : -1;
         const size_t wrote = dump.find("  lastWrite ");
-        return has(dump, "  status Idle ") && has(dump, " isStale 0\n") && numberAfter(dump, " inodeNum ") > 0 &&
-               wrote != std::string::npos && numberAfter(dump.substr(wrote), " data ") > 0 &&
-               numberAfter(dump.substr(wrote), " data ") == numberAfter(dump, "  totals data ") && before > 0 &&
-               before == last;
+        return unreported == 0 && queued == 0 && totalsHeld && has(dump, "  status Idle ") &&
+               has(dump, " isStale 0\n") && numberAfter(dump, " inodeNum ") > 0 && wrote != std::string::npos &&
+               numberAfter(dump.substr(wrote), " data ") > 0 && numberAfter(dump.substr(wrote), " data ") == totals &&
+               before > 0 && before == last;
       },
       kSummaryWaitLimit))
+      << unreported << " subblocks unreported, " << queued << " queued\n"
       << dump << console();
   const long long wroteData = numberAfter(dump.substr(dump.find("  lastWrite ")), " data ");
   const long long inode = numberAfter(dump, " inodeNum ");
@@ -82,6 +108,9 @@ TEST_F(FuseSumFileTest, TheNextMountStartsFromTheSummaryTheLastOneWrote)
   EXPECT_TRUE(has(dump, "  Summary File recovery Complete")) << dump;
   EXPECT_EQ(numberAfter(dump, " inodeNum "), inode) << "the same file, read back\n" << dump;
   EXPECT_EQ(numberAfter(dump.substr(dump.find("  lastRead ")), " data "), wroteData) << dump;
+  // What a statfs shows before the regions report, the file's figure
+  // alone, is the old figure too: the summary held every change.
+  EXPECT_EQ(wroteData / kSubblocksPerBlock, before) << dump;
   // The regions' own reports agree with what the file gave, but for the
   // block or two that the unmount's own metadata writes may take.
   EXPECT_LE(llabs(numberAfter(dump, "  totals data ") - wroteData), kMetadataSubblocks) << dump;

@@ -139,6 +139,29 @@ class FuseFsTest : public ::testing::Test
         },
         std::chrono::milliseconds(kEventuallyLimit.count() + 90000));
   }
+  // The subblocks waiting on fs1's deallocation queues, -1 when the dump
+  // shows no queue.  The test program depends on debugcmdtool.
+  long long freesQueued()
+  {
+    const std::string out = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump dealloc").out;
+    long long queued = -1;
+    for (size_t at = out.find(" qSub "); at != std::string::npos; at = out.find(" qSub ", at + 1))
+      queued = (queued < 0 ? 0 : queued) + atoll(out.c_str() + at + 6);
+    return queued;
+  }
+  // How many free data subblocks this node has taken or given since its
+  // last report to the allocation manager: statfs counts them on top of
+  // the manager's totals, the manager's figures (its summary file among
+  // them) do not hold them yet.  -1 when the dump shows no allocation
+  // set.  The test program depends on debugcmdtool.
+  long long unreportedDataChange()
+  {
+    const std::string out = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump alloc").out;
+    const std::string key = "  total free data ";
+    const size_t at = out.find(key);
+    const size_t plus = at == std::string::npos ? at : out.find('+', at + key.size());
+    return plus == std::string::npos ? -1 : llabs(atoll(out.c_str() + plus + 1));
+  }
   bool fuseMounted() { return node->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n"; }
   // Starts a process that holds FILE open for reading and has DIR as its
   // current directory, as a user's shell and program keep them across
