@@ -31,8 +31,9 @@ export CCACHE_NOHASHDIR ?= true
 CTEST_BASE = ctest --output-on-failure --no-tests=error
 CTEST   = $(CTEST_BASE) -j $(JOBS)
 # Whole-system tests spend most of their time waiting for nodes and states:
-# on a machine with few cores they still run at least four at a time.
-E2E_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 4 ? n : 4 )))
+# on a machine with few cores they still run at least eight at a time (on
+# 2 cores, side by side: 4 at a time 686 s, 8 361 s, 16 381 s).
+E2E_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? n : 8 )))
 
 .PHONY: run test check check-standins check-asan check-unit check-e2e test-one test-scale stress deps build build-asan build-release bench clean
 
