@@ -520,10 +520,15 @@ TEST_F(FuseReadTest, ReadersNeverSeePartOfAWriteThatSpansTwoBlocks)
 // to or from the caller made to fail in the fast and the full path of a
 // read and of a write leaves the file with no lock held and its four
 // slots free, and nothing written; a read of a symbolic link and the
-// search of its directory take their ranges and give them back too.
+// search of its directory take their ranges and give them back too (a
+// search of the root first: a range left held there would hold up every
+// file made in it).
 TEST_F(FuseReadTest, EveryPathLetsGoOfItsByteRangeAlsoWhenItFails)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  EXPECT_NE(run("stat /brix/fs1/no-such-name-0").rc, 0);
+  const std::string root = node->hook("rd brl " + std::to_string(atol(run("stat -c %i /brix/fs1").out.c_str())));
+  ASSERT_EQ(field(root, "held"), "0") << root;
   const long bs = blockSize();
   ASSERT_GE(bs, 4096);
   ASSERT_EQ(copyRandom("e", 3 * bs), "same\n") << node->hostLog() << console();
