@@ -578,6 +578,34 @@ TEST_F(FuseReadTest, EveryPathLetsGoOfItsByteRangeAlsoWhenItFails)
   EXPECT_GE(atol(field(node->hook("rd brl " + dir), "ro").c_str()) - ro0, 4) << node->hook("rd brl " + dir);
 }
 
+// The module's token fetch (request 38) as the daemon reads it: whole
+// blocks required within the desired range are granted (on one node at
+// once), a desired range that does not hold the required one, ranges
+// not in whole blocks and modes outside ro to sx are refused (22).
+TEST_F(FuseReadTest, TheModulesTokenFetchReachesTheDaemonAsItAsks)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  ASSERT_EQ(copyRandom("t", 2 * bs), "same\n") << node->hostLog() << console();
+  const std::string ino = std::to_string(inodeOf("t"));
+  struct Case
+  {
+    long rs, re, ds, de, mode;
+    const char *result;
+  } cases[] = {
+      {bs, 2 * bs - 1, 0, -1, 1, "0"},  {0, bs - 1, 0, 2 * bs - 1, 2, "0"}, {0, -1, 0, -1, 3, "0"},
+      {0, -1, bs, 2 * bs - 1, 1, "22"}, {bs + 1, 2 * bs - 1, 0, -1, 1, "22"}, {0, bs - 1, 0, -1, 4, "22"},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string args = std::to_string(c.rs) + " " + std::to_string(c.re) + " " + std::to_string(c.ds) + " " +
+                             std::to_string(c.de) + " " + std::to_string(c.mode);
+    const std::string got = node->hook("rd acquirebrt " + ino + " " + args);
+    EXPECT_EQ(field(got, "acquire"), c.result) << args << ": " << got;
+  }
+}
+
 // Readers at once of a file not cached: four threads of one process
 // reading random ranges through one descriptor and two processes reading
 // the whole file, each through its own, all read the source's bytes.

@@ -12,6 +12,7 @@
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxBRL.h"
+#include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxFileLock.h"
@@ -289,6 +290,45 @@ int brlHook(long ino, char *out, int outLen)
   return 0;
 }
 
+// rd acquirebrt INO RSTART REND DSTART DEND MODE: the daemon asked to
+// acquire the byte-range token of the file of inode INO over the required
+// range within the desired one (an end of -1: to the end of the file) in
+// BRLock mode MODE, as a lock's token fetch asks: "acquire R".
+int acquireBrtHook(const char *const *argv, char *out, int outLen)
+{
+  kovaVfsData_t *v = kxHookFirstMount();
+  const long ino = kxHookNum(argv[2]);
+  if (v == nullptr || ino <= 0)
+    return v == nullptr ? ENOENT : EINVAL;
+  const MBByteRange required{kxHookNum(argv[3]), kxHookNum(argv[4])};
+  const MBByteRange desired{kxHookNum(argv[5]), kxHookNum(argv[6])};
+  const long mode = kxHookNum(argv[7]);
+  if (mode < 0 || mode > 255)
+    return EINVAL;
+  kovaNode_t *nodeP = nullptr;
+  void *osNodeP = nullptr;
+  Errno err = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
+  if (err == E_OK)
+  {
+    KernelOperation kop;
+    err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+    WhatLocked wl = {};
+    OpenFile *ofP = nullptr;
+    if (err == E_OK)
+      err = lockFile(&kop, opLockInternal, nodeP->fileId, lm_ro, &ofP, &wl, 0);
+    if (err == E_OK)
+    {
+      kxHookPutSigned(out, outLen, "acquire ", kPVXAcquireBRT(ofP, required, desired, static_cast<uint32_t>(mode)));
+      unlockFile(ofP, wl);
+    }
+  }
+  if (osNodeP != nullptr)
+    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  if (err != E_OK)
+    kxHookPutSigned(out, outLen, "err ", err);
+  return 0;
+}
+
 }  // namespace
 
 // F 1: the most recently used of its size on the cold or hot queue;
@@ -331,7 +371,8 @@ void kxHookBufferPlace(kovaVfsData_t *v, BRIXVInfo *vinfoP, long block, char *ou
 
 // rd args OFFSET COUNT none|gone|version|index; rd ctx INO CONTEXT; rd
 // data INO OFFSET COUNT [OFFSET2 COUNT2]; rd place INO OFFSET COUNT BLOCK;
-// rd dirstats [INO]; rd brl INO (brlHook); rd copyfault N: the next N
+// rd dirstats [INO]; rd brl INO (brlHook); rd acquirebrt INO RSTART REND
+// DSTART DEND MODE (acquireBrtHook); rd copyfault N: the next N
 // copies of a read or a write fail (kCopyFaults), "copyfault armed N";
 // rd stats: the read statistics "rdc R r R br B c C bc B fast F full F
 // vfs50 N".
@@ -349,6 +390,8 @@ int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
     return kxRdWrArgsHook(false, argv[2], argv[3], argv[4], out, outLen);
   if (argc == 3 && is(argv[1], "brl"))
     return brlHook(kxHookNum(argv[2]), out, outLen);
+  if (argc == 8 && is(argv[1], "acquirebrt"))
+    return acquireBrtHook(argv, out, outLen);
   if (argc == 3 && is(argv[1], "copyfault"))
   {
     const long n = kxHookNum(argv[2]);
