@@ -516,6 +516,32 @@ TEST_F(FuseReadTest, ReadersNeverSeePartOfAWriteThatSpansTwoBlocks)
   EXPECT_EQ(field(after, "fetch"), "0") << after;
 }
 
+// A file cut to nothing and written again with the next generation's
+// byte, over and over, while three readers read it at random places:
+// every read is of one generation, never older than one the reader saw
+// before, or nothing at all; the cut and the writes never mix with a read.
+TEST_F(FuseReadTest, ReadersOfAFileCutAndWrittenAgainNeverSeeStaleBytes)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 16384);
+  ASSERT_EQ(run("printf '\\001' > /brix/fs1/g && echo made").out, "made\n");
+  node->writeVar("tmp/cut.py",
+                 "import os, random\nbs = " + std::to_string(bs) +
+                     "\nL = 8192\nfd = os.open(\"/brix/fs1/g\", os.O_RDWR)\npids = []\n"
+                     "for seed in range(3):\n  pid = os.fork()\n  if pid == 0:\n    r = random.Random(seed)\n"
+                     "    rfd = os.open(\"/brix/fs1/g\", os.O_RDONLY)\n    last = 0\n    bad = 0\n"
+                     "    while True:\n      d = os.pread(rfd, L, r.randrange(0, 2 * bs - L))\n"
+                     "      if d == b\"\\377\" * len(d) and d: break\n"
+                     "      if d:\n        if len(set(d)) != 1 or d[0] < last: bad += 1\n        last = max(last, d[0])\n"
+                     "    os._exit(1 if bad else 0)\n  pids.append(pid)\n"
+                     "for g in range(2, 200):\n  os.ftruncate(fd, 0)\n"
+                     "  for off in range(0, 2 * bs, 65536): os.pwrite(fd, bytes([g]) * 65536, off)\n"
+                     "os.ftruncate(fd, 0)\nos.pwrite(fd, b\"\\377\" * (2 * bs), 0)\n"
+                     "print(\"readers\", [os.waitpid(p, 0)[1] for p in pids])\n");
+  EXPECT_EQ(run("timeout 600 python3 /var/brix/tmp/cut.py").out, "readers [0, 0, 0]\n") << node->hostLog();
+}
+
 // A path that fails while it holds its byte range lets go of it: a copy
 // to or from the caller made to fail in the fast and the full path of a
 // read and of a write leaves the file with no lock held and its four
