@@ -511,6 +511,155 @@ TEST_F(FuseReadTest, TheFastPathTakesAtMostTwoBlocksAndBothPathsReturnTheSource)
   EXPECT_EQ(atol(field(node->hook("rd stats"), "vfs50").c_str()) - fastItem0, 5) << node->hook("rd stats");
 }
 
+// Requests over a block boundary lock their byte range, so a read never
+// sees part of one write and part of another: two processes write their
+// own byte over the same 8 KiB around the first block boundary while a
+// third reads it, each request one call of the module over two blocks;
+// every read is all one byte.  The module's locks are counted (the
+// daemon takes none of these) and none is left held on the file.
+TEST_F(FuseReadTest, ReadersNeverSeePartOfAWriteThatSpansTwoBlocks)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 16384);
+  ASSERT_EQ(copyRandom("w", 3 * bs), "same\n") << node->hostLog() << console();
+  const std::string ino = std::to_string(inodeOf("w"));
+  const std::string before = node->hook("rd brl " + ino);
+  const long n = 1500;
+  node->writeVar("tmp/span.py",
+                 "import os\nL = 8192\noff = " + std::to_string(bs) + " - L // 2\nn = " + std::to_string(n) +
+                     "\nfd = os.open(\"/brix/fs1/w\", os.O_RDWR)\nos.pwrite(fd, b\"A\" * L, off)\npids = []\n"
+                     "for v in (b\"A\", b\"B\"):\n  pid = os.fork()\n  if pid == 0:\n"
+                     "    wfd = os.open(\"/brix/fs1/w\", os.O_RDWR)\n"
+                     "    ok = all(os.pwrite(wfd, v * L, off) == L for i in range(n))\n    os._exit(0 if ok else 3)\n"
+                     "  pids.append(pid)\nmixed = 0\nfor i in range(n):\n  d = os.pread(fd, L, off)\n"
+                     "  if len(d) != L or len(set(d)) != 1: mixed += 1\n"
+                     "codes = [os.waitpid(p, 0)[1] for p in pids]\nprint(\"mixed\", mixed, \"writers\", codes)\n");
+  EXPECT_EQ(run("python3 /var/brix/tmp/span.py").out, "mixed 0 writers [0, 0]\n") << node->hostLog();
+  const std::string after = node->hook("rd brl " + ino);
+  EXPECT_GE(atol(field(after, "ro").c_str()) - atol(field(before, "ro").c_str()), n) << before << "\n" << after;
+  EXPECT_GE(atol(field(after, "xw").c_str()) - atol(field(before, "xw").c_str()), 2 * n) << before << "\n" << after;
+  EXPECT_EQ(field(after, "held"), "0") << after;
+  EXPECT_EQ(field(after, "free"), "4") << after;
+  EXPECT_EQ(field(after, "fetch"), "0") << after;
+}
+
+// A file cut to nothing and written again with the next generation's
+// byte, over and over, while three readers read it at random places:
+// every read is of one generation, never older than one the reader saw
+// before, or nothing at all; the cut and the writes never mix with a read.
+TEST_F(FuseReadTest, ReadersOfAFileCutAndWrittenAgainNeverSeeStaleBytes)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 16384);
+  ASSERT_EQ(run("printf '\\001' > /brix/fs1/g && echo made").out, "made\n");
+  node->writeVar("tmp/cut.py",
+                 "import os, random\nbs = " + std::to_string(bs) +
+                     "\nL = 8192\nfd = os.open(\"/brix/fs1/g\", os.O_RDWR)\npids = []\n"
+                     "for seed in range(3):\n  pid = os.fork()\n  if pid == 0:\n    r = random.Random(seed)\n"
+                     "    rfd = os.open(\"/brix/fs1/g\", os.O_RDONLY)\n    last = 0\n    bad = 0\n"
+                     "    while True:\n      d = os.pread(rfd, L, r.randrange(0, 2 * bs - L))\n"
+                     "      if d == b\"\\377\" * len(d) and d: break\n"
+                     "      if d:\n        if len(set(d)) != 1 or d[0] < last: bad += 1\n        last = max(last, d[0])\n"
+                     "    os._exit(1 if bad else 0)\n  pids.append(pid)\n"
+                     "for g in range(2, 200):\n  os.ftruncate(fd, 0)\n"
+                     "  for off in range(0, 2 * bs, 65536): os.pwrite(fd, bytes([g]) * 65536, off)\n"
+                     "os.ftruncate(fd, 0)\nos.pwrite(fd, b\"\\377\" * (2 * bs), 0)\n"
+                     "print(\"readers\", [os.waitpid(p, 0)[1] for p in pids])\n");
+  EXPECT_EQ(run("timeout 600 python3 /var/brix/tmp/cut.py").out, "readers [0, 0, 0]\n") << node->hostLog();
+}
+
+// A path that fails while it holds its byte range lets go of it: a copy
+// to or from the caller made to fail in the fast and the full path of a
+// read and of a write leaves the file with no lock held and its four
+// slots free, and nothing written; a read of a symbolic link and the
+// search of its directory take their ranges and give them back too (a
+// search of the root first: a range left held there would hold up every
+// file made in it).
+TEST_F(FuseReadTest, EveryPathLetsGoOfItsByteRangeAlsoWhenItFails)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  EXPECT_NE(run("stat /brix/fs1/no-such-name-0").rc, 0);
+  const std::string root = node->hook("rd brl " + std::to_string(atol(run("stat -c %i /brix/fs1").out.c_str())));
+  ASSERT_EQ(field(root, "held"), "0") << root;
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  ASSERT_EQ(copyRandom("e", 3 * bs), "same\n") << node->hostLog() << console();
+  const std::string ino = std::to_string(inodeOf("e"));
+  struct Case
+  {
+    const char *entry;  // "rd" or "wr"
+    long offset, count;
+    const char *path;  // "fast" or "full"
+  } cases[] = {
+      {"rd", bs - 100, 200, "fast"},
+      {"rd", 0, 3 * bs, "full"},
+      {"wr", bs - 100, 200, "fast"},
+      {"wr", 0, 3 * bs, "full"},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string what = std::string(c.entry) + " " + std::to_string(c.offset) + " " + std::to_string(c.count);
+    ASSERT_TRUE(has(node->hook("rd copyfault 1"), "copyfault armed 1")) << what;
+    const std::string got = node->hook(std::string(c.entry) + " data " + ino + " " + std::to_string(c.offset) + " " +
+                                       std::to_string(c.count));
+    node->hook("rd copyfault 0");
+    EXPECT_TRUE(has(got, "open 0 ")) << what << ": " << got;
+    EXPECT_NE(field(got, c.entry[0] == 'r' ? "read" : "write"), "0") << what << ": " << got;
+    EXPECT_EQ(field(got, c.path), "1") << what << ": " << got;
+    // A lock left behind would hold up every later writer of the range.
+    const std::string brl = node->hook("rd brl " + ino);
+    ASSERT_EQ(field(brl, "held"), "0") << what << ": " << brl;
+    ASSERT_EQ(field(brl, "free"), "4") << what << ": " << brl;
+  }
+  const std::string all = node->hook("rd data " + ino + " 0 " + std::to_string(3 * bs));
+  EXPECT_TRUE(has(all, " read 0 ")) << all;
+  EXPECT_EQ(field(all, "fnv") + "\n", sourceHash("e", 0, 3 * bs)) << all;
+
+  ASSERT_EQ(run("mkdir /brix/fs1/d && ln -s /some/target/of/a/link /brix/fs1/d/l && echo made").out, "made\n");
+  const std::string dir = std::to_string(inodeOf("d"));
+  const long ro0 = atol(field(node->hook("rd brl " + dir), "ro").c_str());
+  EXPECT_EQ(run("readlink /brix/fs1/d/l && readlink /brix/fs1/d/l").out,
+            "/some/target/of/a/link\n/some/target/of/a/link\n");
+  EXPECT_NE(run("stat /brix/fs1/d/no-such-name-1 /brix/fs1/d/no-such-name-2").rc, 0);
+  for (const std::string &f : {dir, std::to_string(atol(run("stat -c %i /brix/fs1/d/l").out.c_str()))})
+  {
+    const std::string brl = node->hook("rd brl " + f);
+    EXPECT_EQ(field(brl, "held"), "0") << f << ": " << brl;
+    EXPECT_EQ(field(brl, "free"), "4") << f << ": " << brl;
+  }
+  EXPECT_GE(atol(field(node->hook("rd brl " + dir), "ro").c_str()) - ro0, 4) << node->hook("rd brl " + dir);
+}
+
+// The module's token fetch (request 38) as the daemon reads it: whole
+// blocks required within the desired range are granted (on one node at
+// once), a desired range that does not hold the required one, ranges
+// not in whole blocks and modes outside ro to sx are refused (22).
+TEST_F(FuseReadTest, TheModulesTokenFetchReachesTheDaemonAsItAsks)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  ASSERT_EQ(copyRandom("t", 2 * bs), "same\n") << node->hostLog() << console();
+  const std::string ino = std::to_string(inodeOf("t"));
+  struct Case
+  {
+    long rs, re, ds, de, mode;
+    const char *result;
+  } cases[] = {
+      {bs, 2 * bs - 1, 0, -1, 1, "0"},  {0, bs - 1, 0, 2 * bs - 1, 2, "0"}, {0, -1, 0, -1, 3, "0"},
+      {0, -1, bs, 2 * bs - 1, 1, "22"}, {bs + 1, 2 * bs - 1, 0, -1, 1, "22"}, {0, bs - 1, 0, -1, 4, "22"},
+  };
+  for (const Case &c : cases)
+  {
+    const std::string args = std::to_string(c.rs) + " " + std::to_string(c.re) + " " + std::to_string(c.ds) + " " +
+                             std::to_string(c.de) + " " + std::to_string(c.mode);
+    const std::string got = node->hook("rd acquirebrt " + ino + " " + args);
+    EXPECT_EQ(field(got, "acquire"), c.result) << args << ": " << got;
+  }
+}
+
 // Readers at once of a file not cached: four threads of one process
 // reading random ranges through one descriptor and two processes reading
 // the whole file, each through its own, all read the source's bytes.

@@ -127,6 +127,32 @@ Errno kPVXTossBuffers(KernelOperation *opP, OpenFile *ofP, const MBByteRange &ra
   return err;
 }
 
+Errno kPVXAcquireBRT(OpenFile *ofP, const MBByteRange &required, const MBByteRange &desired, uint32_t mode)
+{
+  traceRequestEntry(MBAcquireBRT, static_cast<uint32_t>(required.start), static_cast<uint32_t>(required.end), mode);
+  Errno err = checkOpenFile(ofP);
+  if (err == E_OK && (mode < 1 || mode > 3 || required.start < 0 || desired.start < 0))
+    err = E_INVAL;
+  if (err != E_OK)
+  {
+    traceRequestExit(MBAcquireBRT, kReqFailSend, err);
+    return err;
+  }
+  KernelRequest req(nullptr, MBAcquireBRT);
+  err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBAcquireBRTParms>();
+    p->ofP = ofP;
+    p->mode = mode;
+    p->required = required;
+    p->desired = desired;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(MBAcquireBRT, req.failPoint(), err);
+  return err;
+}
+
 Errno kPVXRetrieveDiskAddr(KernelOperation *opP, OpenFile *ofP, int64_t blockNum, uint8_t *addrP)
 {
   traceRequestEntry(MBRetrieveDiskAddr, static_cast<uint32_t>(blockNum), static_cast<uint32_t>(blockNum >> 32));

@@ -1,7 +1,7 @@
 // The module's requests that change a file's data or its buffering: sync a
 // byte range of a file, expand the file's last block, set the instance's
-// buffering hint, toss the cached buffers of a range and ask for the disk
-// address of a block.  Each follows the protocol of KernelRequest.
+// buffering hint, toss the cached buffers of a range, acquire a byte-range
+// token and ask for the disk address of a block.  Each follows the protocol of KernelRequest.
 #ifndef QX_KERNEXT_KXDATAREQUESTS_H
 #define QX_KERNEXT_KXDATAREQUESTS_H
 
@@ -19,6 +19,7 @@ struct ext_cred_t;
 const uint32_t MBFSync = 5;
 const uint32_t MBSetBuffg = 13;
 const uint32_t MBTossBuffers = 36;
+const uint32_t MBAcquireBRT = 38;
 const uint32_t MBExpandLastBlock = 41;
 const uint32_t MBRetrieveDiskAddr = 121;
 
@@ -50,6 +51,12 @@ uint32_t credRootFlags(const ext_cred_t *credP);
 
 // Has the daemon drop the cached buffers of the file's range (36).
 [[nodiscard]] Errno kPVXTossBuffers(KernelOperation *opP, OpenFile *ofP, const MBByteRange &range);
+
+// Has the daemon acquire the file's byte-range token in BRLock mode
+// `mode` over at least `required` (whole granules), within `desired`
+// (38).  Sent without a kernel operation.
+[[nodiscard]] Errno kPVXAcquireBRT(OpenFile *ofP, const MBByteRange &required, const MBByteRange &desired,
+                                   uint32_t mode);
 
 // The disk address of a block of the file (121): copied to *addrP (32
 // bytes) only on success and only when addrP is given; without it the

@@ -2,6 +2,7 @@
 // kxDirSearch.h).
 #include "qx/kernext/kxDirSearch.h"
 
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include "qx/fs/DirUpdate.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
+#include "qx/kernext/kxBRL.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
@@ -16,12 +18,12 @@
 
 DirSearchStats dirSearchStats;
 
-Errno kHoldFileBlock(KernelOperation *kopP, OpenFile *ofP, StripeGroup *sgP, int64_t b, uint32_t reqType,
-                     HeldFileBlock *hP, bool cachedOnly)
+namespace {
+
+// kHoldFileBlock's buffer, under the block's byte-range lock.
+Errno holdRangeLockedBlock(KernelOperation *kopP, OpenFile *ofP, StripeGroup *sgP, int64_t b, uint32_t reqType,
+                           HeldFileBlock *hP, bool cachedOnly)
 {
-  *hP = HeldFileBlock();
-  if (b < 0)
-    return E_INVAL;
   SharedHashTab *htP = kSharedHashTable(objClassData);
   if (htP == nullptr)
     return E_INVAL;
@@ -96,18 +98,49 @@ Errno kHoldFileBlock(KernelOperation *kopP, OpenFile *ofP, StripeGroup *sgP, int
   return E_OK;
 }
 
+}  // namespace
+
+Errno kHoldFileBlock(KernelOperation *kopP, OpenFile *ofP, StripeGroup *sgP, int64_t b, uint32_t reqType,
+                     HeldFileBlock *hP, bool cachedOnly)
+{
+  *hP = HeldFileBlock();
+  if (b < 0 || ofP == nullptr)
+    return E_INVAL;
+  // The block's bytes, or the whole file's when it is smaller than a
+  // block, locked for reading before the buffer.
+  const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+  const int64_t size = ofP->metadata.inode.fileSize;
+  if (bs <= 0 || b > (INT64_MAX - bs) / bs)
+    return bs <= 0 ? E_VALIDATE : E_INVAL;
+  const int64_t start = size > 0 && size < bs ? 0 : b * bs;
+  const int64_t end = size > 0 && size < bs ? size - 1 : b * bs + bs - 1;
+  Errno err = kBrLock(ofP, start, end, BRLock::ro,
+                      cachedOnly ? BRF_NO_FETCH | BRF_NO_CONFLICT_WAIT | BRF_NO_FETCH_WAIT : 0, &hP->range);
+  if (err != E_OK)
+    return cachedOnly && err == E_WOULDBLOCK ? E_TOKEN_NEEDED : err;
+  KBRLHold range = hP->range;
+  err = holdRangeLockedBlock(kopP, ofP, sgP, b, reqType, hP, cachedOnly);
+  hP->range = range;
+  if (err != E_OK)
+    kBrUnlock(&hP->range);
+  return err;
+}
+
 void kReleaseFileBlock(HeldFileBlock *hP)
 {
   BufferDesc *bdP = hP->bdP;
+  KBRLHold range = hP->range;
   *hP = HeldFileBlock();
   // Only the mutex acquire can fail, when the daemon is gone and with it
   // the descriptor.
-  if (bdP == nullptr || bdP->mutex.kAcquire() != E_OK)
-    return;
-  LkObj *loP = kLkObjOf(bdP, objTypeData);
-  if (loP != nullptr)
-    loP->unlock_vfs_m(bdP, lm_ro);
-  bdP->cacheObjReleM();
+  if (bdP != nullptr && bdP->mutex.kAcquire() == E_OK)
+  {
+    LkObj *loP = kLkObjOf(bdP, objTypeData);
+    if (loP != nullptr)
+      loP->unlock_vfs_m(bdP, lm_ro);
+    bdP->cacheObjReleM();
+  }
+  kBrUnlock(&range);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/kernext/kxBRL.h"
 
 class BufferDesc;
 class DirFiller;
@@ -58,14 +59,17 @@ struct HeldFileBlock
   char *dataP = nullptr;
   int dataLen = 0;
   int subblocks = 0;
+  KBRLHold range;  // the block's bytes, read-locked
 };
 
 // Holds block b of the file ofP (held, its inode locked, its mutex NOT
 // held), fetched through the daemon with a request of kind reqType (a
-// BufferReqType) when no valid copy is cached.  0; 238 for a block
-// without disk address; 214 for a buffer the daemon left unfit; else the
-// error of the fetch.  cachedOnly: 201 instead of a fetch, and instead of
-// a wait for the block's lock.
+// BufferReqType) when no valid copy is cached; the block's bytes (the
+// file's, when it is smaller than a block) stay read-locked as long.  0;
+// 238 for a block without disk address; 214 for a buffer the daemon left
+// unfit; 22 for a block number beyond any file; else the error of the
+// range lock or of the fetch.  cachedOnly: 201 instead of a fetch, and
+// instead of a wait for the block's lock or its range.
 [[nodiscard]] Errno kHoldFileBlock(KernelOperation *kopP, OpenFile *ofP, StripeGroup *sgP, int64_t b,
                                    uint32_t reqType, HeldFileBlock *hP, bool cachedOnly = false);
 // Ends a hold of kHoldFileBlock (nothing for an empty one).

@@ -13,7 +13,7 @@
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
-#include "qx/kernext/kxBRLStandIn.h"
+#include "qx/kernext/kxBRL.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxPrefetchAcct.h"
 #include "qx/kernext/kxRead.h"
@@ -173,12 +173,21 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
   if (err == E_OK && l.offset < l.fileSize && !directFallback)
     err = recordAccess(l, rdwrOptions, count, keepRecordLock);
 
-  // The byte range of the read would be locked here; a file keeps no
-  // byte-range lock state yet (openFileBRL), so there is none to take.
-  (void)openFileBRL(ofP);
-  // A read within one block first tries the cached buffer alone; only a
-  // miss lets the daemon fetch.
+  // The byte range of the read, over the read-ahead hint so that one
+  // token covers what is prefetched.  A read within one block first tries
+  // the cached buffer alone, with no range lock; only a miss takes the
+  // lock and lets the daemon fetch.
+  KBRLHold range;
+  const int brFlags = directFallback ? 0 : l._loiP->pre.computeBRLFlag();
+  auto lockRange = [&]() -> Errno {
+    int64_t end = l.lastByte;
+    if (l.readAheadHint > 0 && l.offset + l.readAheadHint - 1 > end)
+      end = l.offset + l.readAheadHint - 1;
+    return kBrLock(ofP, l.offset, end, BRLock::ro, brFlags, &range);
+  };
   int bufFlags = blockOf(l, l.offset) == l.reqLastBlock ? LBR_NO_FETCH : 0;
+  if (err == E_OK && l.offset < l.fileSize && bufFlags == 0)
+    err = lockRange();
   if (err == E_OK && l.parallelRandom && *recordLockedP != 0)
   {
     vinfoUnlock(vinfoP);
@@ -212,9 +221,10 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
                                 &l.att, &hit);
     if (err == E_TOKEN_NEEDED && bufFlags == LBR_NO_FETCH)
     {
-      // Not cached: from now on the daemon may fetch.
+      // Not cached: from now on the range is locked and the daemon may
+      // fetch.
       bufFlags = 0;
-      err = E_OK;
+      err = lockRange();
       continue;
     }
     if (err != E_OK)
@@ -248,6 +258,7 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
 
   if (l.bufferLocked)
     releaseReadBuffer(l.bdP, &l.att);
+  kBrUnlock(&range);
   kxPrefetchEnd(&l.acct);
   wlP->inodeLockMode = static_cast<uint8_t>(l._flockHave);
   kopP->auxStackFree(kLclBytes);

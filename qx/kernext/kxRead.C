@@ -15,7 +15,7 @@
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
-#include "qx/kernext/kxBRLStandIn.h"
+#include "qx/kernext/kxBRL.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
@@ -26,6 +26,18 @@
 #include "qx/stripe/StripeGroup.h"
 
 KReadStats kReadStats;
+#ifdef KOVA_TEST_HOOKS
+int32_t kCopyFaults;
+
+bool kxTakeCopyFault()
+{
+  int32_t n = __atomic_load_n(&kCopyFaults, __ATOMIC_SEQ_CST);
+  while (n > 0)
+    if (__atomic_compare_exchange_n(&kCopyFaults, &n, n - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      return true;
+  return false;
+}
+#endif
 
 namespace {
 
@@ -309,6 +321,10 @@ void fillReadRequest(BufferReq *reqP, uint32_t kind, uint32_t oiK, uint32_t ofK,
 Errno copyBlockToCaller(const BufferDesc *bdP, const cxiIOBufferAttachment_t &att, int32_t offInBlock, int32_t n,
                         cxiUio_t *uioP)
 {
+#ifdef KOVA_TEST_HOOKS
+  if (kxTakeCopyFault())
+    return KovaErrno(EFAULT);
+#endif
   const int rc = cxiUXfer(att.dataP + (offInBlock - bdP->blockOffset), n, CXI_UIO_TO_CALLER, uioP);
   return rc == 0 ? E_OK : KovaErrno(rc);
 }
@@ -347,10 +363,15 @@ Errno kPVXReadFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, cx
   int64_t n = size - offset < uioP->uio_resid ? size - offset : uioP->uio_resid;
   int64_t block = offset / bs;
   int32_t offInBlock = static_cast<int32_t>(offset % bs);
-  // A read over two blocks would lock its byte range without waiting; a
-  // file keeps no byte-range lock state yet (openFileBRL), so there is
-  // none to take.
-  (void)openFileBRL(ofP);
+  // A read over two blocks locks its byte range; a lock that would have
+  // to fetch the token sends the read to the full path.
+  KBRLHold range;
+  if (offInBlock + n > bs)
+  {
+    err = kBrLock(ofP, offset, offset + n - 1, BRLock::ro, BRF_NO_FETCH, &range);
+    if (err != E_OK)
+      return err == E_WOULDBLOCK ? E_TOKEN_NEEDED : err;
+  }
 
   const uint16_t sgLocalId = static_cast<uint16_t>(sgP->localSGId);
   int flags = LBR_NO_FETCH;
@@ -366,7 +387,7 @@ Errno kPVXReadFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, cx
     err = lockBufferForRead(kopP, ofP, bufferDescKey(ofP->key, sgLocalId, block), flags, &req, offInBlock, &bdP, &att,
                             &hit);
     if (err != E_OK)
-      return err;
+      break;
     // The access, for the daemon's prefetch and write-behind decisions.
     if (first)
       kxFastPathAccess(oiP, true, offset, block, n);
@@ -374,13 +395,16 @@ Errno kPVXReadFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, cx
     bdP->accessTime = HiResTime(static_cast<uint32_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec));
     releaseReadBuffer(bdP, &att);
     if (err != E_OK)
-      return err;
+      break;
     n -= len;
     block++;
     offInBlock = 0;
     flags = 0;
     first = false;
   }
+  kBrUnlock(&range);
+  if (err != E_OK)
+    return err;
   countVfsStat(kVfsStatFastRead);
   return E_OK;
 }

@@ -59,6 +59,14 @@ struct KReadStats
 };
 extern KReadStats kReadStats;
 
+#ifdef KOVA_TEST_HOOKS
+// Test hook: the next kCopyFaults copies between a buffer and the caller
+// of a read or a write fail as a copy to or from a bad address does (14),
+// once the path holds its locks.  kxTakeCopyFault uses one up.
+extern int32_t kCopyFaults;
+bool kxTakeCopyFault();
+#endif
+
 // Slot 28.  With a null operation the read begins and ends its own.  The
 // internal-call flag (callers inside the module) suppresses the
 // statistics.  Host error number; the request shows what was read.

@@ -11,6 +11,8 @@
 #include "qx/kernext/brix.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxBRL.h"
+#include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxFileLock.h"
@@ -230,6 +232,103 @@ int dirStatsHook(long ino, char *out, int outLen)
   return 0;
 }
 
+// The held locks of one mode of a file's lock state (mutex held); the
+// walk stops at a list longer than any file can hold.
+long brlHeldOf(const BRL &brl, int mode)
+{
+  long n = 0;
+  for (const BRLock *p = brl.heldListHeadPP[mode].get(); p != nullptr && n <= BR_LOCAL_SLOTS + BR_GLOBAL_SLOTS;
+       p = p->next.get())
+    n++;
+  return n;
+}
+
+// rd brl INO: the byte-range locks granted by mode since the daemon set
+// up their class state, "ro R xw X sx S" (-1 each without it), then of
+// the file of inode INO " held H free F fetch T" (locks held in any mode,
+// free local slots, 1 while a thread fetches its token or holds a
+// release lock).
+int brlHook(long ino, char *out, int outLen)
+{
+  kovaVfsData_t *v = kxHookFirstMount();
+  if (v == nullptr || ino <= 0)
+    return v == nullptr ? ENOENT : EINVAL;
+  const BRLockClass *cP = brLockClass();
+  kxHookPutSigned(out, outLen, "ro ", cP != nullptr ? static_cast<long>(cP->stats.nLocks[BRLock::ro]) : -1);
+  kxHookPutSigned(out, outLen, " xw ", cP != nullptr ? static_cast<long>(cP->stats.nLocks[BRLock::xw]) : -1);
+  kxHookPutSigned(out, outLen, " sx ", cP != nullptr ? static_cast<long>(cP->stats.nLocks[BRLock::sx]) : -1);
+  kovaNode_t *nodeP = nullptr;
+  void *osNodeP = nullptr;
+  Errno err = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
+  if (err == E_OK)
+  {
+    KernelOperation kop;
+    err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+    WhatLocked wl = {};
+    OpenFile *ofP = nullptr;
+    if (err == E_OK)
+      err = lockFile(&kop, opLockInternal, nodeP->fileId, lm_ro, &ofP, &wl, 0);
+    if (err == E_OK)
+    {
+      err = ofP->mutex.kAcquire();
+      if (err == E_OK)
+      {
+        const BRL &brl = ofP->brl;
+        kxHookPut(out, outLen, " held ",
+                  brlHeldOf(brl, BRLock::ro) + brlHeldOf(brl, BRLock::xw) + brlHeldOf(brl, BRLock::sx));
+        kxHookPut(out, outLen, " free ", brlHeldOf(brl, BRLock::nl));
+        kxHookPut(out, outLen, " fetch ", brl.fetchingThread != 0 ? 1 : 0);
+        ofP->mutex.release();
+      }
+      unlockFile(ofP, wl);
+    }
+  }
+  if (osNodeP != nullptr)
+    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  if (err != E_OK)
+    kxHookPutSigned(out, outLen, " err ", err);
+  return 0;
+}
+
+// rd acquirebrt INO RSTART REND DSTART DEND MODE: the daemon asked to
+// acquire the byte-range token of the file of inode INO over the required
+// range within the desired one (an end of -1: to the end of the file) in
+// BRLock mode MODE, as a lock's token fetch asks: "acquire R".
+int acquireBrtHook(const char *const *argv, char *out, int outLen)
+{
+  kovaVfsData_t *v = kxHookFirstMount();
+  const long ino = kxHookNum(argv[2]);
+  if (v == nullptr || ino <= 0)
+    return v == nullptr ? ENOENT : EINVAL;
+  const MBByteRange required{kxHookNum(argv[3]), kxHookNum(argv[4])};
+  const MBByteRange desired{kxHookNum(argv[5]), kxHookNum(argv[6])};
+  const long mode = kxHookNum(argv[7]);
+  if (mode < 0 || mode > 255)
+    return EINVAL;
+  kovaNode_t *nodeP = nullptr;
+  void *osNodeP = nullptr;
+  Errno err = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
+  if (err == E_OK)
+  {
+    KernelOperation kop;
+    err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+    WhatLocked wl = {};
+    OpenFile *ofP = nullptr;
+    if (err == E_OK)
+      err = lockFile(&kop, opLockInternal, nodeP->fileId, lm_ro, &ofP, &wl, 0);
+    if (err == E_OK)
+    {
+      kxHookPutSigned(out, outLen, "acquire ", kPVXAcquireBRT(ofP, required, desired, static_cast<uint32_t>(mode)));
+      unlockFile(ofP, wl);
+    }
+  }
+  if (osNodeP != nullptr)
+    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  if (err != E_OK)
+    kxHookPutSigned(out, outLen, "err ", err);
+  return 0;
+}
+
 }  // namespace
 
 // F 1: the most recently used of its size on the cold or hot queue;
@@ -272,8 +371,11 @@ void kxHookBufferPlace(kovaVfsData_t *v, BRIXVInfo *vinfoP, long block, char *ou
 
 // rd args OFFSET COUNT none|gone|version|index; rd ctx INO CONTEXT; rd
 // data INO OFFSET COUNT [OFFSET2 COUNT2]; rd place INO OFFSET COUNT BLOCK;
-// rd dirstats [INO]; rd stats: the read
-// statistics "rdc R r R br B c C bc B fast F full F vfs50 N".
+// rd dirstats [INO]; rd brl INO (brlHook); rd acquirebrt INO RSTART REND
+// DSTART DEND MODE (acquireBrtHook); rd copyfault N: the next N
+// copies of a read or a write fail (kCopyFaults), "copyfault armed N";
+// rd stats: the read statistics "rdc R r R br B c C bc B fast F full F
+// vfs50 N".
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc == 4 && is(argv[1], "ctx"))
@@ -286,6 +388,19 @@ int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
                         kxHookNum(argv[5]));
   if (argc == 5 && is(argv[1], "args"))
     return kxRdWrArgsHook(false, argv[2], argv[3], argv[4], out, outLen);
+  if (argc == 3 && is(argv[1], "brl"))
+    return brlHook(kxHookNum(argv[2]), out, outLen);
+  if (argc == 8 && is(argv[1], "acquirebrt"))
+    return acquireBrtHook(argv, out, outLen);
+  if (argc == 3 && is(argv[1], "copyfault"))
+  {
+    const long n = kxHookNum(argv[2]);
+    if (n < 0 || n > 1000)
+      return EINVAL;
+    __atomic_store_n(&kCopyFaults, static_cast<int32_t>(n), __ATOMIC_SEQ_CST);
+    kxHookPut(out, outLen, "copyfault armed ", static_cast<unsigned long>(n));
+    return 0;
+  }
   if ((argc == 2 || argc == 3) && is(argv[1], "dirstats"))
     return dirStatsHook(argc == 3 ? kxHookNum(argv[2]) : 0, out, outLen);
   if (argc == 2 && is(argv[1], "stats"))

@@ -1,5 +1,7 @@
 // The write entry, its fast path, the buffer lock of a write and the group
 // commit of synchronous writers (see kxWrite.h).
+#include <errno.h>
+
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
@@ -17,6 +19,7 @@
 #include "qx/kernext/kxInodeChange.h"
 #include "qx/kernext/kxPrefetchAcct.h"
 #include "qx/kernext/kxRead.h"
+#include "qx/kernext/kxBRL.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxWrite.h"
 #include "qx/kernext/kxWriteInternal.h"
@@ -364,7 +367,12 @@ Errno copyIntoBuffer(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP, Bu
     return err;
   OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
   __atomic_or_fetch(&oiP->flags, OI_HAS_WRITTEN, __ATOMIC_SEQ_CST);
+#ifdef KOVA_TEST_HOOKS
+  int rc = kxTakeCopyFault() ? EFAULT
+                             : cxiUXfer(att.dataP + (offInBlock - bdP->blockOffset), n, CXI_UIO_FROM_CALLER, uioP);
+#else
   int rc = cxiUXfer(att.dataP + (offInBlock - bdP->blockOffset), n, CXI_UIO_FROM_CALLER, uioP);
+#endif
   cxiDetachIOBuffer(&att);
   if (rc != 0)
     return KovaErrno(rc);
@@ -430,6 +438,12 @@ Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, c
   if ((openFlags & KOVA_FAPPEND) == 0 && lastBlock != uioP->uio_offset / bs &&
       static_cast<int32_t>(md.inode.dataCopiedSnapId) < sgP->getMaxSnapId())
     return E_SNAP_COPY_DUE;
+  // The bytes written are locked; a lock that would have to fetch the
+  // token sends the write to the full path.
+  KBRLHold range;
+  err = kBrLock(ofP, uioP->uio_offset, lastByte, BRLock::xw, BRF_NO_FETCH, &range);
+  if (err != E_OK)
+    return err == E_WOULDBLOCK ? E_USE_FULL_PATH : err;
   const int64_t startRemaining = uioP->uio_resid - n;
   const int64_t firstOffset = uioP->uio_offset;
   const int64_t count = uioP->uio_resid;
@@ -445,7 +459,7 @@ Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, c
     BufferDesc *bdP = nullptr;
     err = lockBufferForWrite(kopP, ofP, vinfoP, block, openFlags, offInBlock, len, needed, credP, true, &bdP);
     if (err != E_OK)
-      return err;
+      break;
     // The access, for the daemon's prefetch and write-behind decisions (a
     // sequential writer's first full-path write follows on from it), once
     // the first block is held: a refusal that sends the write to the full
@@ -457,8 +471,11 @@ Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, c
     grew = grew || fileSizeOf(ofP) != before;
     releaseBufferForWrite(bdP);
     if (err != E_OK)
-      return err;
+      break;
   }
+  kBrUnlock(&range);
+  if (err != E_OK)
+    return err;
   (void)statUpdateOSNode(ofP, nodeP, grew ? 0x30 : 0x20);
   vfsStatCount(VFS_STAT_FAST_WRITE);
   return E_OK;

@@ -9,6 +9,7 @@
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxBRL.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
@@ -109,7 +110,12 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
                          (reqLastBlock == fileLastBlock && lastByte % bs > int64_t{sbs} * lbs));
     if (expand)
     {
-      err = kPVXExpandLastBlock(kopP, vinfoP, fileLastBlock, credP);
+      // No other writer of this node is inside the block while it grows.
+      KBRLHold lastBlockRange;
+      err = kBrLock(ofP, fileLastBlock * bs, fileLastBlock * bs + bs - 1, BRLock::xw, 0, &lastBlockRange);
+      if (err == E_OK)
+        err = kPVXExpandLastBlock(kopP, vinfoP, fileLastBlock, credP);
+      kBrUnlock(&lastBlockRange);
       if (err != E_OK)
         return err;
     }
@@ -161,6 +167,21 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     wlP->inodeLockMode = static_cast<uint8_t>(have);
     return err;
   }
+  // The bytes the write reaches, locked for the whole loop; a direct
+  // write that fell back to the cache gives no direction hint.
+  KBRLHold range;
+  if (uioP->uio_resid > 0 && uioP->uio_offset < maxSize)
+  {
+    const int64_t end = uioP->uio_resid > maxSize - uioP->uio_offset ? maxSize - 1
+                                                                      : uioP->uio_offset + uioP->uio_resid - 1;
+    err = kBrLock(ofP, uioP->uio_offset, end, BRLock::xw, *syncNeededP != 0 ? 0 : oiP->pre.computeBRLFlag(), &range);
+  }
+  if (err != E_OK)
+  {
+    kxPrefetchEnd(&acct);
+    wlP->inodeLockMode = static_cast<uint8_t>(have);
+    return err;
+  }
   while (uioP->uio_resid > 0 && uioP->uio_offset < maxSize)
   {
     const int64_t block = uioP->uio_offset / bs;
@@ -188,6 +209,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     if (err != E_OK)
       break;
   }
+  kBrUnlock(&range);
   kxPrefetchEnd(&acct);
   if (uioP->uio_offset > first)
     *writtenP = MBByteRange{first, uioP->uio_offset - 1};

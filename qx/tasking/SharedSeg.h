@@ -7,7 +7,8 @@
 //
 //       0 magic            4 version          8 memMapping[8] (16 each)
 //     136 own address (daemon address of this record)
-//     140 anchors[9] K                      176 revokeAnchors[16] K
+//     140 anchors[9] K (0 byte-range locks, 1..8 hash tables by class)
+//     176 revokeAnchors[16] K
 //     244 perfMonAnchor K  248 mailboxState K 252 diskIOMailboxes K
 //     256 pagePoolP K      260 gblFSP K     276 clusterCfg K
 //     280 pin word  284 process to end  288 daemonActive  292 watchdogtimeout
@@ -52,6 +53,9 @@ const int SHSEG_MEM_MAPPINGS = 8;         // memMapping: the first piece, the pa
 const int SHSEG_SEG_MEM_MAPPINGS = 2047;  // segMemMapping: the further chunks
 const int SHSEG_MUTEX_LIST_HEADS = 2;
 const int SHSEG_SUBPOOLS = SP_NUM_SUBPOOLS;
+// The anchor of the byte-range locks' class state (BRLockClass); the
+// shared hash tables take the anchors of their classes, 1 to 8.
+const int SHSEG_BRLOCK_ANCHOR = 0;
 
 class PageAllocator;
 class ClusterConfiguration;

@@ -10,6 +10,12 @@
 //   +0 next  +4 prev (stored pointers)  +8 range (start, end)
 //   +24 tid  +28 isGlobal  +29 brlm (mode held, nl: free)  +30 rel  +31 -
 //
+// The lock code itself (BRLockCore.C) is built into the daemon and into
+// the kernel module, which lock the same objects in the shared segment;
+// each side defines what differs between them (marked per build below):
+// the caller's thread id, where the global slot pool lies, the file's
+// granularity, the token behind a lock and the flush of mapped pages.
+// The daemon's side is BRL.C; the module's is qx/kernext/kxBRL.C.
 // Range revokes at this node (BRL::Initialize, the range revoke workers,
 // the "brt" dump) are RangeRevoke.C.
 #ifndef QX_LOCKMGR_BR_BRLOCK_H
@@ -101,7 +107,9 @@ struct BRLockStats
   void dumpStatistics() const;
 };
 static_assert(sizeof(BRLockStats) == 48);
+#ifndef KOVA_KERNEL
 extern BRLockStats *brLockStatsP;
+#endif
 
 const int BR_LOCAL_SLOTS = 4;
 const int BR_GLOBAL_SLOTS = 1024;
@@ -166,9 +174,26 @@ class BRL : public BRLockList
 
   CacheObj *file() const { return ofP.get(); }
 
+#ifndef KOVA_KERNEL
   // ---- range revokes (RangeRevoke.C)
   [[nodiscard]] static Errno Initialize();
   static void DumpRevokes();
+#endif
+
+ private:
+  // Per build, for the lock path (the file's mutex held).  tokenTest:
+  // 0 when the node's byte-range token covers the range in mode lm, 239
+  // when a fetch is needed; `fetched` tells that this lock call fetched
+  // since its last test.  tokenSeqNo and tokenSeqStep: the token's
+  // sequence number, which a fetch steps before it lets the mutex go.
+  // tokenFetch (the mutex not held): `OpenFile::acquireBRT`.
+  [[nodiscard]] Errno tokenTest(ByteRange range, int lm, bool fetched);
+  int64_t tokenSeqNo();
+  void tokenSeqStep();
+  [[nodiscard]] Errno tokenFetch(ByteRange required, ByteRange desired, int lm);
+  // Whether a lock just granted must first write back the range's mapped
+  // pages (flushMappedPages, the mutex not held).
+  bool mappedPagesToFlush(int lm, int brFlags) const;
 };
 
 // Embedded in every open file in the shared segment.
@@ -179,6 +204,32 @@ static_assert(offsetof(BRL, tcP) == 152);
 static_assert(offsetof(BRL, fetchRange) == 168);
 static_assert(offsetof(BRL, cond) == 188);
 #pragma GCC diagnostic pop
+
+// The class state: the global slots' free list, its mutex and the
+// condition on it, and the statistics; one record in the shared segment,
+// found through the root record's byte-range lock anchor.
+struct BRLockClass
+{
+  StaticThMutex mutex;  // "BRLock class mutex"
+  ThCond freeCond;      // "BRLock free list", on mutex
+  SXPtr<BRLock> freeListP;
+  BRLockStats stats;
+#ifndef KOVA_KERNEL
+  // The mutex is set up before the condition is bound to it.
+  BRLockClass(MutexName mutexName, CondvarName condName)
+    : freeCond((mutex.init(mutexName), &mutex), condName)
+  {
+  }
+#endif
+};
+static_assert(offsetof(BRLockClass, freeCond) == 24);
+static_assert(offsetof(BRLockClass, stats) == 44);
+static_assert(sizeof(BRLockClass) == 92);
+
+// Per build: the class state (null before the daemon set it up) and the
+// calling thread's id as the lock slots record it.
+BRLockClass *brLockClass();
+uint32_t brLockThreadId();
 
 // Which of two ranges overlap.
 inline bool brOverlaps(const ByteRange &a, const ByteRange &b)

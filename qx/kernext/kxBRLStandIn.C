@@ -1,6 +1,0 @@
-#include "qx/kernext/kxBRLStandIn.h"
-
-BRL *openFileBRL(OpenFile *)
-{
-  return nullptr;
-}
