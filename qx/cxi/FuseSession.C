@@ -333,18 +333,23 @@ class FoundNames
 // What the layer knows of directories every caller may search, by node
 // id, and a count of the attribute changes the module reported on this
 // mount.  A directory's answer goes when the module reports a change of
-// its attributes; an answer worked out while a change came is not kept,
-// and a lookup that relied on one while a change came asks again.
+// its attributes, and is not used longer than the kernel keeps what it
+// was told; an answer worked out while a change came is not kept, and a
+// lookup that relied on one while a change came asks again.
 class SharedDirs
 {
  public:
+  using Clock = std::chrono::steady_clock;
+
   uint64_t epoch() const { return changes.load(std::memory_order_acquire); }
   // 1 searchable by all, 0 not, -1 not known.
   int known(uint64_t dirId)
   {
     std::lock_guard<std::mutex> g(lock);
     auto it = dirs.find(dirId);
-    return it == dirs.end() ? -1 : it->second ? 1 : 0;
+    if (it == dirs.end() || Clock::now() - it->second.at > std::chrono::duration<double>(kEntrySeconds))
+      return -1;
+    return it->second.forAll ? 1 : 0;
   }
   // Keeps an answer worked out since the count was `since`.
   void remember(uint64_t dirId, bool forAll, uint64_t since)
@@ -354,7 +359,7 @@ class SharedDirs
       return;
     if (dirs.size() >= kMaxSharedDirs)
       dirs.clear();
-    dirs[dirId] = forAll;
+    dirs[dirId] = Answer{forAll, Clock::now()};
   }
   void changed(uint64_t nodeId)
   {
@@ -364,8 +369,13 @@ class SharedDirs
   }
 
  private:
+  struct Answer
+  {
+    bool forAll;
+    Clock::time_point at;
+  };
   std::mutex lock;
-  std::unordered_map<uint64_t, bool> dirs;
+  std::unordered_map<uint64_t, Answer> dirs;
   std::atomic<uint64_t> changes{0};
 };
 
@@ -1165,14 +1175,15 @@ int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint3
                void **nodePP, int *inoP);
 
 // Whether every caller may search the directory (its mode gives search
-// to owner, group and others, and no ACL decides): only then is a missing
-// name the same answer for all, and the kernel, which checks no
-// permission on a path itself, may keep it.
+// to owner, group and others, and no ACL decides): only then is a
+// lookup's answer the same for all, and the kernel, which checks no
+// permission on a path itself, may keep it.  Not a volatile directory,
+// whose names may change without the module's word.
 bool searchableByAll(HostMount &m, void *dirNodeP)
 {
   cxiVattr_t va;
   return getattrOf(m, dirNodeP, va) == 0 && S_ISDIR(va.va_mode) && (va.va_mode & 0111) == 0111 &&
-         (va.va_xflags & 1u) == 0;
+         (va.va_xflags & 3u) == 0;
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
