@@ -885,7 +885,11 @@ TEST_F(FuseReadTest, ReadsSetTheAccessTime)
   EXPECT_GT(a1.first, a0.first);
   EXPECT_EQ(a1.second, a0.second);
   EXPECT_TRUE(has(node->hook("rd data " + std::to_string(inodeOf("e")) + " 0 10"), "open 0 read 0 resid 10 "));
-  auto e1 = timesOf("e");
+  // The hook reads past the kernel, which keeps the attributes it had (a
+  // read through it has it forget the access time): this stat asks.
+  std::istringstream fresh(run("stat --cached=never -c \"%.9X %.9Y\" /brix/fs1/e | tr -d .").out);
+  std::pair<long long, long long> e1(-1, -1);
+  fresh >> e1.first >> e1.second;
   EXPECT_GT(e1.first, e0.first);
   EXPECT_EQ(e1.second, e0.second);
 }

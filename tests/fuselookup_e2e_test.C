@@ -1,6 +1,7 @@
 // Lookups through the FUSE mount with the real daemon: names the module
 // answered missing are kept missing by the kernel until a change made
-// here makes them, large directories list whole, and a caller's
+// here makes them, names found are kept until the module drops what it
+// knows of them, large directories list whole, and a caller's
 // supplementary groups decide access however many there are.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -81,8 +82,10 @@ TEST_F(FuseLookupTest, AMissingNameIsKeptUntilAChangeHereMakesIt)
     const std::string requests = requestCounts();
     RunResult r = run(in + "for i in 1 2 3 4 5; do stat -c %F " + c.name + "; done");
     EXPECT_EQ(countOf(r.out, "No such file or directory"), 5u) << r.out;
-    // The directory once for the cd, the name once.
-    EXPECT_EQ(vfsCalls("lookup"), lookups + 2);
+    // The name once, and the directory at most once for the cd (the
+    // kernel may still keep the name found in the root).
+    EXPECT_GE(vfsCalls("lookup"), lookups + 1);
+    EXPECT_LE(vfsCalls("lookup"), lookups + 2);
     EXPECT_EQ(requestCounts(), requests);
     if (!c.before.empty())
     {
@@ -109,21 +112,86 @@ TEST_F(FuseLookupTest, AMissingNameIsKeptOnlyWhereEveryoneMaySearch)
   ASSERT_EQ(run("mkdir -m 0700 /brix/fs1/shut && mkdir -m 0755 /brix/fs1/open && echo ok").out, "ok\n");
   ASSERT_TRUE(has(node->kxclient("vfsstats 5 0").out, "result=0"));
   const std::string user = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
-  // Each root lookup in the closed directory reaches the layer.
+  // Each root lookup in the closed directory reaches the layer (and the
+  // cd's of the directory, unless the kernel keeps the name found in the
+  // root).
   long lookups = vfsCalls("lookup");
   RunResult r = run("cd /brix/fs1/shut && for i in 1 2 3; do stat x; done");
   EXPECT_EQ(countOf(r.out, "No such file or directory"), 3u) << r.out;
-  EXPECT_EQ(vfsCalls("lookup"), lookups + 1 + 3);
+  EXPECT_GE(vfsCalls("lookup"), lookups + 3);
+  EXPECT_LE(vfsCalls("lookup"), lookups + 1 + 3);
   EXPECT_TRUE(has(run(user + "stat /brix/fs1/shut/x").out, "Permission denied"));
   // Kept in the open one until it is closed.
   lookups = vfsCalls("lookup");
   r = run("cd /brix/fs1/open && for i in 1 2 3; do stat x; done");
   EXPECT_EQ(countOf(r.out, "No such file or directory"), 3u) << r.out;
-  EXPECT_EQ(vfsCalls("lookup"), lookups + 1 + 1);
+  EXPECT_GE(vfsCalls("lookup"), lookups + 1);
+  EXPECT_LE(vfsCalls("lookup"), lookups + 1 + 1);
   const long forgotten = entriesForgotten();
   ASSERT_EQ(run("chmod 0700 /brix/fs1/open && echo ok").out, "ok\n");
   EXPECT_TRUE(eventually([&] { return entriesForgotten() == forgotten + 1; })) << node->admin("mounts").out;
   EXPECT_TRUE(has(run(user + "stat /brix/fs1/open/x").out, "Permission denied"));
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// A name found in a directory every caller may search, and the
+// attributes of the file it names, are kept by the kernel: stats again,
+// by any caller, reach neither the layer nor the module.  What the module
+// drops of a node (as the daemon has it do when this node's token goes)
+// the kernel forgets: the node's attributes before the module's call
+// returns, its names, and the names in a directory whose attributes went.
+// A directory closed by chmod, and a name moved into a closed one, are
+// searched again for each caller.
+TEST_F(FuseLookupTest, AFoundNameIsKeptUntilTheModuleDropsWhatItKnows)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir -m 0755 /brix/fs1/o /brix/fs1/o2 && mkdir -m 0700 /brix/fs1/shut && echo hi > /brix/fs1/o/x "
+                "&& touch /brix/fs1/o2/z && echo ok")
+                .out,
+            "ok\n");
+  ASSERT_TRUE(has(node->kxclient("vfsstats 5 0").out, "result=0"));
+  const std::string user = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+  const std::string dirIno = std::to_string(atol(run("stat -c %i /brix/fs1/o").out.c_str()));
+  const std::string fileIno = std::to_string(atol(run("stat -c %i /brix/fs1/o/x").out.c_str()));
+  auto calls = [&] { return std::make_pair(vfsCalls("lookup"), vfsCalls("getattr")); };
+  auto statX = [&](const std::string &who = "") { return run(who + "stat -c %s /brix/fs1/o/x").out; };
+  ASSERT_EQ(statX(), "3\n");
+  auto before = calls();
+  ASSERT_GE(before.second, 0);
+  EXPECT_EQ(statX(), "3\n");
+  EXPECT_EQ(statX(user), "3\n");
+  EXPECT_EQ(calls(), before);
+  // The file's attributes dropped: the next stat asks for them alone.
+  EXPECT_TRUE(has(node->hook("invalnode " + fileIno + " 2"), "rc 0"));
+  before = calls();
+  EXPECT_EQ(statX(), "3\n");
+  EXPECT_EQ(calls(), std::make_pair(before.first, before.second + 1));
+  // Its names dropped, and the directory's attributes: the name is looked
+  // up again.
+  for (const std::string &what : {fileIno + " 65536", dirIno + " 2"})
+  {
+    SCOPED_TRACE(what);
+    const long forgotten = entriesForgotten();
+    EXPECT_TRUE(has(node->hook("invalnode " + what), "rc 0"));
+    EXPECT_TRUE(eventually([&] { return entriesForgotten() > forgotten; })) << node->admin("mounts").out;
+    before = calls();
+    EXPECT_EQ(statX(), "3\n");
+    EXPECT_EQ(calls().first, before.first + 1);
+  }
+  // Closed: each lookup in it reaches the module, which refuses the user.
+  long forgotten = entriesForgotten();
+  ASSERT_EQ(run("chmod 0700 /brix/fs1/o && echo ok").out, "ok\n");
+  EXPECT_TRUE(eventually([&] { return entriesForgotten() > forgotten; })) << node->admin("mounts").out;
+  EXPECT_TRUE(has(statX(user), "Permission denied"));
+  before = calls();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/o/x /brix/fs1/o/x").out, "3\n3\n");
+  EXPECT_EQ(calls().first, before.first + 2);
+  // A name the user found, moved into a directory closed to the user.
+  EXPECT_EQ(run(user + "stat -c %s /brix/fs1/o2/z").out, "0\n");
+  forgotten = entriesForgotten();
+  ASSERT_EQ(run("mv /brix/fs1/o2/z /brix/fs1/shut/z && echo ok").out, "ok\n");
+  EXPECT_TRUE(eventually([&] { return entriesForgotten() > forgotten; })) << node->admin("mounts").out;
+  EXPECT_TRUE(has(run(user + "stat /brix/fs1/shut/z").out, "Permission denied"));
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
@@ -210,7 +278,8 @@ TEST_F(FuseLookupTest, AGroupBeyondThe32ndGivesAccess)
 // daemon once a full search recorded the block's level: every lookup in a
 // searched directory is a fast one (the daemon's dump counts each as a
 // "fastLookup" beside its "lookup"), the first in a directory a node has
-// not searched is not.  What this node changes is seen at once (a name
+// not searched is not.  Names in d, which only root may search, reach the
+// layer each time; d itself, found in the root, the kernel may keep.  What this node changes is seen at once (a name
 // removed, renamed or made, a directory closed to a user), and names moved
 // by the splits of a growing directory are all found.
 TEST_F(FuseLookupTest, ANameInACachedDirectoryBlockIsFoundWithoutTheDaemon)
@@ -230,7 +299,11 @@ TEST_F(FuseLookupTest, ANameInACachedDirectoryBlockIsFoundWithoutTheDaemon)
   // own inodes come from the daemon the first time).
   std::tie(lookups, fast) = both();
   EXPECT_EQ(run("stat -c %s /brix/fs1/d/b /brix/fs1/d/c").out, "0\n0\n");
-  EXPECT_EQ(both(), std::make_pair(lookups + 4, fast + 4));
+  auto grown = [&] { return std::make_pair(both().first - lookups, both().second - fast); };
+  auto [looked, fastOnes] = grown();
+  EXPECT_GE(looked, 2);
+  EXPECT_LE(looked, 4);
+  EXPECT_EQ(fastOnes, looked);
   // And once the files are cached too, also for a name that is not there,
   // without a request to the daemon.
   std::tie(lookups, fast) = both();
@@ -238,7 +311,10 @@ TEST_F(FuseLookupTest, ANameInACachedDirectoryBlockIsFoundWithoutTheDaemon)
   RunResult r = run("stat -c %s /brix/fs1/d/a /brix/fs1/d/b /brix/fs1/d/c; stat /brix/fs1/d/none");
   EXPECT_EQ(countOf(r.out, "0\n"), 3u) << r.out;
   EXPECT_TRUE(has(r.out, "No such file")) << r.out;
-  EXPECT_EQ(both(), std::make_pair(lookups + 8, fast + 8));
+  std::tie(looked, fastOnes) = grown();
+  EXPECT_GE(looked, 4);
+  EXPECT_LE(looked, 8);
+  EXPECT_EQ(fastOnes, looked);
   EXPECT_EQ(requestCounts(), requests);
   // The fast path checks the caller's search permission.
   std::tie(lookups, fast) = both();

@@ -135,10 +135,11 @@ TEST_F(FuseMountTest, TheDaemonsMountServesTheRootAndStatfsAndTheUnmountLeavesNo
   EXPECT_EQ(run("test -d " + conn + " && echo yes").out, "yes\n") << conn << run("ls " + conns).out;
 
   // New attributes of the root reach the kernel as an invalidation of the
-  // node, sent by the notifier.
+  // node: from outside a request one of its attributes at once, and one
+  // sent by the notifier.
   r = node->admin("vfstest update 1 1");
   EXPECT_EQ(r.rc, 0) << r.out;
-  EXPECT_TRUE(eventually([&] { return has(node->admin("mounts").out, "queued 1 sent 1 failed 0"); }))
+  EXPECT_TRUE(eventually([&] { return has(node->admin("mounts").out, "queued 2 sent 2 failed 0"); }))
     << node->admin("mounts").out;
   EXPECT_NE(node->admin("vfstest update 1 99").rc, 0);
 

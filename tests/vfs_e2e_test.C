@@ -120,23 +120,27 @@ TEST_F(VfsTest, AMountIsServedOnlyAfterTheModuleMountedItAndEndsAtUmount)
   r = node->exec("stat -f -c '%S %b %f %a %c %d %l' /var/brix/mnt");
   // Free blocks are never more than the total.
   EXPECT_EQ(r.out, "262144 1000 1000 1000 5000 4000 255\n") << r.out;
-  // Another user's call comes with its own identity.
-  r = node->exec("setpriv --reuid 1000 --regid 1000 --clear-groups stat -c %i /var/brix/mnt");
+  // Another user's call comes with its own identity (asked of the layer
+  // even though the kernel keeps the root's attributes).
+  r = node->exec("setpriv --reuid 1000 --regid 1000 --clear-groups stat --cached=never -c %i /var/brix/mnt");
   EXPECT_EQ(r.out, "3\n") << r.out;
   EXPECT_TRUE(has(calls(), "getattr root uid 1;"));
   // A name in the root: its own node id and attributes.  Each lookup gives
-  // a reference on the node; the table keeps one.
+  // a reference on the node; the table keeps one.  The kernel keeps a name
+  // found in the root, which every caller may search: a second name of
+  // the file (a link) is looked up while it holds the node.
   calls();
-  for (int i = 0; i < 2; i++)
+  for (const char *name : {"a", "a2", "a"})
   {
-    r = node->exec("stat -c '%i %F %a' /var/brix/mnt/a");
-    EXPECT_EQ(r.out, "20 regular empty file 644\n") << r.out;
+    r = node->exec(std::string("stat -c '%i %F %a' /var/brix/mnt/") + name);
+    EXPECT_EQ(r.out, "20 regular empty file 644\n") << name << r.out;
   }
   r = node->exec("stat /var/brix/mnt/b");
   EXPECT_NE(r.rc, 0);
   EXPECT_TRUE(r.contains("No such file")) << r.out;
   c = calls();
-  EXPECT_GE(count(c, "lookup a;"), 2) << c;
+  EXPECT_GE(count(c, "lookup a;"), 1) << c;
+  EXPECT_EQ(count(c, "lookup a2;"), 1) << c;
   EXPECT_TRUE(has(c, "rele file, refs left 1;")) << c;
   EXPECT_FALSE(has(c, "refs left 0")) << c;
   // A listing goes to the module, which does not know the layer's own

@@ -32,6 +32,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "qx/classes/basic/MonotonicClock.h"
@@ -99,7 +100,17 @@ constexpr size_t kMaxOptions = 1026;
 // is seen after this at the latest.
 constexpr double kNegativeEntrySeconds = 10.0;
 constexpr size_t kMaxNegativeNames = 16384;
+// How long the kernel keeps a name found, and a node's attributes,
+// without asking again.  Each is forgotten at once when the module drops
+// what it caches of the node (the daemon does when this node's token
+// goes); the time only bounds what an invalidation that never came would
+// cost.
+constexpr double kEntrySeconds = 10.0;
+constexpr double kAttrSeconds = 10.0;
+constexpr size_t kMaxFoundNames = 65536;
+constexpr size_t kMaxSharedDirs = 65536;
 // The layer's items of the VFS call statistics.
+constexpr int kVfsStatGetattr = 7;
 constexpr int kVfsStatLookup = 10;
 
 enum class MountState
@@ -199,6 +210,175 @@ class NegativeNames
   Clock::time_point lastPrune;
 };
 
+// The names the kernel keeps as found, as (directory node, name) by the
+// node they name, so that the module's word that a node's names went or
+// that a directory may now be searched by fewer callers has the kernel
+// forget them.  Bounded: a name that finds no room is answered without a
+// timeout.  Hard links give a node several names; a name the kernel
+// dropped on its own stays recorded until it expires, and forgetting it
+// once more costs the kernel one lookup.
+class FoundNames
+{
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Name
+  {
+    uint64_t dirId;
+    std::string name;
+  };
+
+  // True when the name is recorded (the kernel may then keep it).
+  bool add(uint64_t dirId, const char *name, uint64_t nodeId)
+  {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> g(lock);
+    if (names.size() >= kMaxFoundNames && now - lastPrune >= std::chrono::seconds(1))
+    {
+      for (auto it = names.begin(); it != names.end();)
+        it = expired(it->second.at, now) ? eraseLocked(it) : std::next(it);
+      lastPrune = now;
+    }
+    const std::string k = key(dirId, name);
+    auto it = names.find(k);
+    if (it != names.end())
+      eraseLocked(it);
+    if (names.size() >= kMaxFoundNames)
+      return false;
+    names.emplace(k, Rec{nodeId, now});
+    byNode[nodeId].insert(k);
+    byDir[dirId].insert(k);
+    return true;
+  }
+  // The names of the node the kernel may still keep; their records go.
+  std::vector<Name> takeNode(uint64_t nodeId) { return takeIndexed(byNode, nodeId); }
+  // The names in the directory the kernel may still keep; their records go.
+  std::vector<Name> takeDir(uint64_t dirId) { return takeIndexed(byDir, dirId); }
+  // One name, when the kernel may still keep it; its record goes.
+  bool take(uint64_t dirId, const char *name)
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = names.find(key(dirId, name));
+    if (it == names.end())
+      return false;
+    const bool live = !expired(it->second.at, Clock::now());
+    eraseLocked(it);
+    return live;
+  }
+
+ private:
+  struct Rec
+  {
+    uint64_t nodeId;
+    Clock::time_point at;
+  };
+  using Index = std::unordered_map<uint64_t, std::unordered_set<std::string>>;
+
+  static std::string key(uint64_t dirId, const char *name)
+  {
+    std::string k(reinterpret_cast<const char *>(&dirId), sizeof dirId);
+    return k.append(name);
+  }
+  static uint64_t dirOf(const std::string &k)
+  {
+    uint64_t id;
+    memcpy(&id, k.data(), sizeof id);
+    return id;
+  }
+  static bool expired(Clock::time_point at, Clock::time_point now)
+  {
+    return now - at > std::chrono::duration<double>(kEntrySeconds + 1.0);
+  }
+  static void unindex(Index &ix, uint64_t id, const std::string &k)
+  {
+    auto it = ix.find(id);
+    if (it == ix.end())
+      return;
+    it->second.erase(k);
+    if (it->second.empty())
+      ix.erase(it);
+  }
+  std::unordered_map<std::string, Rec>::iterator eraseLocked(std::unordered_map<std::string, Rec>::iterator it)
+  {
+    unindex(byNode, it->second.nodeId, it->first);
+    unindex(byDir, dirOf(it->first), it->first);
+    return names.erase(it);
+  }
+  std::vector<Name> takeIndexed(Index &ix, uint64_t id)
+  {
+    std::vector<Name> live;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> g(lock);
+    auto at = ix.find(id);
+    if (at == ix.end())
+      return live;
+    const std::vector<std::string> keys(at->second.begin(), at->second.end());
+    for (const std::string &k : keys)
+    {
+      auto it = names.find(k);
+      if (it == names.end())
+        continue;
+      if (!expired(it->second.at, now))
+        live.push_back({dirOf(k), k.substr(sizeof(uint64_t))});
+      eraseLocked(it);
+    }
+    return live;
+  }
+
+  std::mutex lock;
+  std::unordered_map<std::string, Rec> names;
+  Index byNode, byDir;
+  Clock::time_point lastPrune;
+};
+
+// What the layer knows of directories every caller may search, by node
+// id, and a count of the attribute changes the module reported on this
+// mount.  A directory's answer goes when the module reports a change of
+// its attributes, and is not used longer than the kernel keeps what it
+// was told; an answer worked out while a change came is not kept, and a
+// lookup that relied on one while a change came asks again.
+class SharedDirs
+{
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  uint64_t epoch() const { return changes.load(std::memory_order_acquire); }
+  // 1 searchable by all, 0 not, -1 not known.
+  int known(uint64_t dirId)
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = dirs.find(dirId);
+    if (it == dirs.end() || Clock::now() - it->second.at > std::chrono::duration<double>(kEntrySeconds))
+      return -1;
+    return it->second.forAll ? 1 : 0;
+  }
+  // Keeps an answer worked out since the count was `since`.
+  void remember(uint64_t dirId, bool forAll, uint64_t since)
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (changes.load(std::memory_order_relaxed) != since)
+      return;
+    if (dirs.size() >= kMaxSharedDirs)
+      dirs.clear();
+    dirs[dirId] = Answer{forAll, Clock::now()};
+  }
+  void changed(uint64_t nodeId)
+  {
+    std::lock_guard<std::mutex> g(lock);
+    dirs.erase(nodeId);
+    changes.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  struct Answer
+  {
+    bool forAll;
+    Clock::time_point at;
+  };
+  std::mutex lock;
+  std::unordered_map<uint64_t, Answer> dirs;
+  std::atomic<uint64_t> changes{0};
+};
+
 struct HostMount;
 
 // Notifier: invalidations and deferred node releases, sent from a thread
@@ -263,6 +443,12 @@ struct HostMount
 
   OsInodeTable inodes;
   NegativeNames negatives;
+  FoundNames found;
+  SharedDirs sharedDirs;
+  // Attribute invalidations being written by the threads that asked for
+  // them (under the lock above); the session's end waits for none.
+  int directSends = 0;
+  std::condition_variable directSendsDone;
 
   // The host's open flags of each open handed to the kernel: the kernel
   // sends them with reads and writes but not with a size change or an
@@ -372,6 +558,8 @@ class RequestScope
     ctx.tid = workerTid;
     prev = current();
     setCurrent(&ctx);
+    prevServing = servingNow;
+    servingNow = true;
     {
       std::lock_guard<std::mutex> g(m.servedLock);
       m.served[req] = &ctx;
@@ -390,20 +578,26 @@ class RequestScope
       if (it != m.served.end() && it->second == &ctx)
         m.served.erase(it);
     }
+    servingNow = prevServing;
     setCurrent(prev);
   }
   RequestScope(const RequestScope &) = delete;
   RequestScope &operator=(const RequestScope &) = delete;
 
   static thread_local int workerTid;
+  // Whether this thread serves a FUSE request now.
+  static bool serving() { return servingNow; }
 
  private:
+  static thread_local bool servingNow;
   HostMount &m;
   fuse_req_t req;
   Context ctx;
   Context *prev;
+  bool prevServing = false;
 };
 thread_local int RequestScope::workerTid = 0;
+thread_local bool RequestScope::servingNow = false;
 
 // The topmost mount at `dir` in this namespace: its mountinfo id, or -1;
 // its file system type and its device's minor number when asked.
@@ -503,6 +697,35 @@ bool sendNotify(HostMount &m, const NotifyItem &item)
                         : fuse_lowlevel_notify_inval_entry(se, item.nodeId, item.name.data(), item.name.size()) == 0;
   std::lock_guard<std::mutex> g(notifyLock);
   notifySending--;
+  return sent;
+}
+
+// The kernel forgets a node's attributes before the caller goes on: the
+// module drops what it caches of them when this node's token goes, and
+// another node's change may follow at once.  Only the attributes (a
+// negative offset: no pages), for which the kernel takes no lock that a
+// request being served could hold, so this is written from the caller's
+// thread rather than queued.
+bool sendAttrInvalidation(HostMount &m, uint64_t nodeId)
+{
+  struct fuse_session *se = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (m.state == MountState::serving || m.state == MountState::detached)
+      se = m.se;
+    if (se == nullptr)
+      return false;
+    m.directSends++;
+  }
+  const bool sent = fuse_lowlevel_notify_inval_inode(se, nodeId, -1, 0) == 0;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (--m.directSends == 0)
+      m.directSendsDone.notify_all();
+  }
+  std::lock_guard<std::mutex> g(notifyLock);
+  notifyQueued++;
+  (sent ? notifySent : notifyFailed)++;
   return sent;
 }
 
@@ -624,18 +847,33 @@ void nameMade(HostMount &m, uint64_t dirId, const char *name)
     (void)queueNotify({mp, dirId, nullptr, false, false, name});
 }
 
-// A directory whose mode changed through this node: who may search it
-// may have changed, so the kernel forgets every name it keeps missing in
-// it.
+// A directory whose mode may have changed: who may search it may have
+// changed, so the kernel forgets every name it keeps in it, missing or
+// found (it checks no search permission on a name it keeps).
 void searchChanged(HostMount &m, uint64_t dirId)
 {
   std::vector<std::string> names = m.negatives.takeDir(dirId);
+  for (FoundNames::Name &f : m.found.takeDir(dirId))
+    names.push_back(std::move(f.name));
   if (names.empty())
     return;
   std::shared_ptr<HostMount> mp = findMount(&m);
   for (std::string &n : names)
     if (mp != nullptr)
       (void)queueNotify({mp, dirId, nullptr, false, false, std::move(n)});
+}
+
+// The names the kernel keeps of a node are forgotten (the module says
+// they may have gone).
+void namesGone(HostMount &m, uint64_t nodeId)
+{
+  std::vector<FoundNames::Name> names = m.found.takeNode(nodeId);
+  if (names.empty())
+    return;
+  std::shared_ptr<HostMount> mp = findMount(&m);
+  for (FoundNames::Name &f : names)
+    if (mp != nullptr)
+      (void)queueNotify({mp, f.dirId, nullptr, false, false, std::move(f.name)});
 }
 
 // The periodic sync thread (FUSE has no sync of a whole file system).
@@ -764,6 +1002,16 @@ bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred)
   return true;
 }
 
+// The caller's credential without its supplementary groups: enough where
+// the mode bits give every caller what is asked.
+void plainCred(fuse_req_t req, std::vector<uint32_t> &cred)
+{
+  const struct fuse_ctx *fc = fuse_req_ctx(req);
+  cred.assign(3, 0);
+  cred[0] = fc->uid;
+  cred[1] = fc->gid;
+}
+
 // The common start of a request on one node: the node is known and,
 // when the request needs it, the caller's credential read.  False once
 // the refusal is replied (ESTALE for a node not known, EIO for groups
@@ -800,6 +1048,13 @@ void toStat(const cxiVattr_t &va, uint64_t nodeId, struct stat &st)
   st.st_rdev = (static_cast<dev_t>(va.va_rdev[1]) << 32) | va.va_rdev[0];
 }
 
+// How long the kernel may keep attributes: those of a volatile node may
+// change without a token, and so without the module's word.
+double attrSecondsOf(const cxiVattr_t &va)
+{
+  return (va.va_xflags & 2u) != 0 ? 0.0 : kAttrSeconds;
+}
+
 // The module's attributes of a node; 0 or a host errno.  The table keeps
 // whether the file has a link left.
 int getattrOf(HostMount &m, void *nodeP, cxiVattr_t &va)
@@ -810,62 +1065,6 @@ int getattrOf(HostMount &m, void *nodeP, cxiVattr_t &va)
   if (rc == 0)
     m.inodes.setLinkCount(nodeP, va.va_nlink);
   return rc;
-}
-
-void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
-{
-  HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
-  if (!startNodeRequest(req, use, nullptr))
-    return;
-  RequestScope scope(req);
-  cxiVattr_t va;
-  int rc = getattrOf(m, use.e.nodeP, va);
-  if (rc != 0)
-  {
-    fuse_reply_err(req, replyErrno(rc));
-    return;
-  }
-  m.inodes.setGen(ino, va.va_gen);
-  struct stat st;
-  toStat(va, ino, st);
-  // Attributes are not cached by the kernel: the module's tokens decide
-  // whether they are current.
-  fuse_reply_attr(req, &st, 0.0);
-}
-
-// The caller's permission for amode on a node (slot 31), as the kernel's
-// own permission check asked it before an open, a truncate by name or a
-// hard link: the kernel checks none itself without default_permissions,
-// and the module's open, truncate and link check none.  0 or a host
-// errno.
-int layerAccessCheck(HostMount &m, void *nodeP, int amode, const std::vector<uint32_t> &cred)
-{
-  int rc = callModule(kSlotAccess, [&] {
-    return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, nodeP, amode, 0, cred.data());
-  });
-  return rc == ENOSYS ? EOPNOTSUPP : rc;
-}
-
-// Without the kernel's own permission checks every access question comes
-// here: the module decides from the node's mode, owner and group.
-void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
-{
-  HostMount &m = *mountOf(req);
-  NodeUse use(m, ino);
-  std::vector<uint32_t> cred;
-  if (!startNodeRequest(req, use, &cred))
-    return;
-  // F_OK asks only that the file exists, which the node shows.
-  const int want = mask & (R_OK | W_OK | X_OK);
-  RequestScope scope(req);
-  int rc = callModule(kSlotAccess, [&] {
-    return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, use.e.nodeP, want, 0, cred.data());
-  });
-  // ENOSYS would tell the kernel to allow every access from now on.
-  if (rc == ENOSYS)
-    rc = EOPNOTSUPP;
-  fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
 }
 
 // One call of an operation in the VFS call statistics, counted with its
@@ -906,6 +1105,63 @@ class VfsCallStat
   struct timespec start = {};
 };
 
+void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (!startNodeRequest(req, use, nullptr))
+    return;
+  RequestScope scope(req);
+  VfsCallStat stat(kVfsStatGetattr);
+  cxiVattr_t va;
+  int rc = getattrOf(m, use.e.nodeP, va);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  m.inodes.setGen(ino, va.va_gen);
+  struct stat st;
+  toStat(va, ino, st);
+  // The kernel keeps them until the module drops its own (its token went
+  // or the file changed here).
+  fuse_reply_attr(req, &st, attrSecondsOf(va));
+}
+
+// The caller's permission for amode on a node (slot 31), as the kernel's
+// own permission check asked it before an open, a truncate by name or a
+// hard link: the kernel checks none itself without default_permissions,
+// and the module's open, truncate and link check none.  0 or a host
+// errno.
+int layerAccessCheck(HostMount &m, void *nodeP, int amode, const std::vector<uint32_t> &cred)
+{
+  int rc = callModule(kSlotAccess, [&] {
+    return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, nodeP, amode, 0, cred.data());
+  });
+  return rc == ENOSYS ? EOPNOTSUPP : rc;
+}
+
+// Without the kernel's own permission checks every access question comes
+// here: the module decides from the node's mode, owner and group.
+void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  std::vector<uint32_t> cred;
+  if (!startNodeRequest(req, use, &cred))
+    return;
+  // F_OK asks only that the file exists, which the node shows.
+  const int want = mask & (R_OK | W_OK | X_OK);
+  RequestScope scope(req);
+  int rc = callModule(kSlotAccess, [&] {
+    return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, use.e.nodeP, want, 0, cred.data());
+  });
+  // ENOSYS would tell the kernel to allow every access from now on.
+  if (rc == ENOSYS)
+    rc = EOPNOTSUPP;
+  fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
+}
+
 // Names the module could never hold are refused before any request (the
 // kernel passes names up to 1,024 bytes).
 bool nameTooLong(const char *name)
@@ -913,19 +1169,21 @@ bool nameTooLong(const char *name)
   return strnlen(name, kMaxNameLen + 1) > kMaxNameLen;
 }
 
-void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino);
+void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, uint64_t keepDir = 0,
+                  const char *name = nullptr);
 int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
                void **nodePP, int *inoP);
 
 // Whether every caller may search the directory (its mode gives search
-// to owner, group and others, and no ACL decides): only then is a missing
-// name the same answer for all, and the kernel, which checks no
-// permission on a path itself, may keep it.
+// to owner, group and others, and no ACL decides): only then is a
+// lookup's answer the same for all, and the kernel, which checks no
+// permission on a path itself, may keep it.  Not a volatile directory,
+// whose names may change without the module's word.
 bool searchableByAll(HostMount &m, void *dirNodeP)
 {
   cxiVattr_t va;
   return getattrOf(m, dirNodeP, va) == 0 && S_ISDIR(va.va_mode) && (va.va_mode & 0111) == 0111 &&
-         (va.va_xflags & 1u) == 0;
+         (va.va_xflags & 3u) == 0;
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -939,19 +1197,43 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
-  // The module checks the caller's search permission on the directory.
-  std::vector<uint32_t> cred;
-  if (!callerCred(req, cred))
-  {
-    fuse_reply_err(req, EIO);
-    return;
-  }
   RequestScope scope(req);
   VfsCallStat stat(kVfsStatLookup);
+  // The module checks the caller's search permission on the directory.
+  // Where every caller may search, the answer is the same for all: the
+  // kernel may keep it, and the caller's supplementary groups (read from
+  // /proc, the dearest part of a lookup) cannot change it.  If the
+  // directory's attributes changed while the lookup ran, it runs once
+  // more with the caller's whole credential.
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
-  int rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino);
-  if (rc == ENOENT && searchableByAll(m, dir.e.nodeP) && m.negatives.add(parent, name))
+  int rc = 0;
+  bool forAll = false;
+  for (int pass = 0; pass < 2; pass++)
+  {
+    const uint64_t since = m.sharedDirs.epoch();
+    const int known = pass == 0 ? m.sharedDirs.known(parent) : -1;
+    forAll = known < 0 ? searchableByAll(m, dir.e.nodeP) : known == 1;
+    if (known < 0)
+      m.sharedDirs.remember(parent, forAll, since);
+    std::vector<uint32_t> cred;
+    if (forAll && pass == 0)
+      plainCred(req, cred);
+    else if (!callerCred(req, cred))
+    {
+      fuse_reply_err(req, EIO);
+      return;
+    }
+    rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino);
+    if (!forAll || pass == 1 || m.sharedDirs.epoch() == since)
+      break;
+    if (rc == 0)
+      releNode(m, nodeP, osNodeP);
+    osNodeP = nodeP = nullptr;
+    ino = -1;
+  }
+  forAll = forAll && (rc == 0 || rc == ENOENT);
+  if (rc == ENOENT && forAll && m.negatives.add(parent, name))
   {
     // A missing name the kernel keeps for a while: looked up again, it
     // reaches neither the module nor the daemon.
@@ -966,7 +1248,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  replyNewNode(req, m, nodeP, osNodeP, ino);
+  replyNewNode(req, m, nodeP, osNodeP, ino, forAll ? parent : 0, name);
 }
 
 // The entry of a node the module handed over with one reference: its
@@ -988,7 +1270,7 @@ int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e)
   e.ino = id;
   e.generation = va.va_gen;
   toStat(va, id, e.attr);
-  e.attr_timeout = 0.0;
+  e.attr_timeout = attrSecondsOf(va);
   e.entry_timeout = 0.0;
   return 0;
 }
@@ -1005,7 +1287,11 @@ void forgetEntry(HostMount &m, uint64_t id)
 
 // Answers a request that made a node (one reference from the module) with
 // the node's entry.  The reference becomes the kernel's lookup count.
-void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino)
+// A name found in a directory every caller may search (keepDir, else 0)
+// is kept by the kernel for a while, recorded so that the module's word
+// has the kernel forget it.
+void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, uint64_t keepDir,
+                  const char *name)
 {
   struct fuse_entry_param e;
   int rc = newEntry(m, nodeP, ino, e);
@@ -1016,6 +1302,8 @@ void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
+  if (keepDir != 0 && m.found.add(keepDir, name, e.ino))
+    e.entry_timeout = kEntrySeconds;
   if (fuse_reply_entry(req, &e) != 0)
     forgetEntry(m, e.ino);
 }
@@ -1256,7 +1544,19 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
   }
   fuse_reply_err(req, rc == 0 ? 0 : replyErrno(rc));
   if (rc == 0)
+  {
     nameMade(m, newParent, newName);
+    // The kernel moves its entry to the new name with the time it had:
+    // the new directory may not be open to every caller, and the record
+    // would name the old place.  It asks again.
+    (void)m.found.take(newParent, newName);
+    if (m.found.take(parent, name))
+    {
+      std::shared_ptr<HostMount> mp = findMount(&m);
+      if (mp != nullptr)
+        (void)queueNotify({mp, newParent, nullptr, false, false, newName});
+    }
+  }
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t ino)
@@ -1292,6 +1592,8 @@ void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
   bool unlinked;
   if (m.inodes.forget(ino, nlookup, &nodeP, &unlinked))
   {
+    // The number may name another file next time.
+    m.sharedDirs.changed(ino);
     RequestScope scope(req);
     letNodeGo(m, nodeP, unlinked);
   }
@@ -1669,7 +1971,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
   }
   struct stat st;
   toStat(va, ino, st);
-  fuse_reply_attr(req, &st, 0.0);
+  m.sharedDirs.changed(ino);
+  fuse_reply_attr(req, &st, attrSecondsOf(va));
   if ((toSet & FUSE_SET_ATTR_MODE) && S_ISDIR(va.va_mode))
     searchChanged(m, ino);
 }
@@ -2019,6 +2322,10 @@ void endMount(const std::shared_ptr<HostMount> &m)
   {
     // A send begun has ended once the send lock is had.
     std::lock_guard<std::mutex> s(m->sendLock);
+  }
+  {
+    std::unique_lock<std::mutex> g(m->lock);
+    m->directSendsDone.wait(g, [&] { return m->directSends == 0; });
   }
   if (se != nullptr)
   {
@@ -2715,7 +3022,24 @@ int invalidateNode(void *osNodeP)
   std::shared_ptr<HostMount> m = mountOfNode(osNodeP, &nodeId);
   if (m == nullptr)
     return ENOENT;
+  m->sharedDirs.changed(nodeId);
+  namesGone(*m, nodeId);
   return cxi::queueNotify({m, nodeId, nullptr, false, false, {}}) ? 0 : EAGAIN;
+}
+
+// The module dropped what it caches of a node's attributes or of who may
+// use it: the kernel forgets its own before the caller goes on, and,
+// since a directory may now be closed to callers it would let through
+// on the names it keeps, those names.
+void attributesDropped(void *osNodeP)
+{
+  uint64_t nodeId = 0;
+  std::shared_ptr<HostMount> m = mountOfNode(osNodeP, &nodeId);
+  if (m == nullptr)
+    return;
+  m->sharedDirs.changed(nodeId);
+  (void)sendAttrInvalidation(*m, nodeId);
+  searchChanged(*m, nodeId);
 }
 
 }  // namespace
@@ -2730,6 +3054,13 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mas
   // A file whose last name went lets its node go through the inode delete.
   if (vaP != nullptr && (mask & CXI_UPDATE_NLINK) != 0)
     m->inodes.setLinkCount(osNodeP, vaP->va_nlink);
+  m->sharedDirs.changed(nodeId);
+  // From outside a request (the daemon's refresh) the change is another's:
+  // the kernel forgets the attributes before the caller goes on.  A
+  // request's own changes the kernel learns from its answer; the queued
+  // notification follows for the rest.
+  if (!cxi::RequestScope::serving())
+    (void)cxi::sendAttrInvalidation(*m, nodeId);
   return cxi::queueNotify({m, nodeId, nullptr, false, false, {}}) ? 0 : EAGAIN;
 }
 
@@ -2756,7 +3087,17 @@ extern "C" void cxiPutOSNode(void *osNodeP)
   cxi::putNode(osNodeP);
 }
 
-extern "C" void cxiInvalidatePerm(void *) {}
+// The kernel's cached permissions are its cached attributes (mode,
+// owner, group).
+extern "C" void cxiInvalidatePerm(void *osNodeP)
+{
+  cxi::attributesDropped(osNodeP);
+}
+
+extern "C" void cxiInvalidateAttr(void *osNodeP)
+{
+  cxi::attributesDropped(osNodeP);
+}
 
 extern "C" int cxiInvalidateDCacheEntry(void *osNodeP)
 {
@@ -2899,7 +3240,8 @@ int testLookup(void *vfsP, void *, void *dirNodeP, void *, const char *nameP, cx
   testRecord(std::string("lookup ") + nameP);
   *osNodePP = *nodePP = nullptr;
   *inoP = -1;
-  if (vfsP != &testVfs || dirNodeP != &testRootNode || strcmp(nameP, "a") != 0)
+  // "a" and "a2" are two links of one file.
+  if (vfsP != &testVfs || dirNodeP != &testRootNode || (strcmp(nameP, "a") != 0 && strcmp(nameP, "a2") != 0))
     return ENOENT;
   testFileRefs++;
   *nodePP = &testFileNode;

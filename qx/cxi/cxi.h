@@ -485,13 +485,17 @@ int cxiRefOSNode(void *osNodeP);
 int cxiRefOsNode(void *nodeP, void *osNodeP, int count, int noWait);
 void cxiPutOSNode(void *osNodeP);
 // What the kernel caches of an OS node dropped (the module's node
-// invalidation).  Under FUSE the kernel keeps no permissions (the module
-// checks every access), no entries (their timeout is 0) and no negative
-// entries; the node's attributes and pages are dropped through the
-// notifier.  The kernel's node lives until its last forget: destroying it
-// keeps the layer's entry.  The directory-cache calls answer 0 (no entry
-// busy).
+// invalidation).  Under FUSE the kernel keeps no permissions of its own
+// (the module checks every access) but keeps attributes, and names found
+// or missing in directories every caller may search, for a while: the
+// permissions and attributes (cxiInvalidatePerm, cxiInvalidateAttr) are
+// dropped before the call returns, with the names kept in a directory;
+// the node's names (the directory-cache calls) and its pages through the
+// notifier.  The kernel's node lives until its last forget: destroying
+// it keeps the layer's entry.  The directory-cache calls answer 0 (no
+// entry busy).
 void cxiInvalidatePerm(void *osNodeP);
+void cxiInvalidateAttr(void *osNodeP);
 int cxiInvalidateDCacheEntry(void *osNodeP);
 int cxiInvalidateNegDCacheEntry(void *osNodeP);
 int cxiPruneDCacheEntry(void *osNodeP);

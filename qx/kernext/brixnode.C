@@ -300,6 +300,10 @@ int kovaNode_t::invalidateOSNode(int what)
     w &= ~0x1u;
   if ((w & 0x1) != 0)
     cxiInvalidatePerm(osNodeP);
+  // The OS may keep the attributes it was handed only while they stay
+  // valid: it is told when they no longer are.
+  if ((w & 0x2) != 0)
+    cxiInvalidateAttr(osNodeP);
   if ((w & 0x80000) != 0)
   {
     __atomic_add_fetch(&kovaNodeStats[kStatDestroyed], 1, __ATOMIC_RELAXED);

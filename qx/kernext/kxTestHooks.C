@@ -1011,6 +1011,32 @@ int hookNodetable(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+// invalnode INO WHAT: the daemon's invalidation of a node (command 69)
+// on the first mount's node of file INO, when the node exists: "rc R"
+// (2 when there is none).
+int hookInvalnode(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 3)
+    return kNoMatch;
+  kovaVfsData_t *v = kxHookFirstMount();
+  if (v == nullptr)
+  {
+    appendText(out, outLen, "no mount");
+    return 0;
+  }
+  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(parseNum(argv[1])), 0, v->gnRootP->fileId.filesetId);
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = kovaNode_t::findButDontCreate(v->sgLocalId, id, &osNodeP, &nodeP, false);
+  if (rc == 0)
+  {
+    rc = nodeP->invalidateOSNode(static_cast<int>(parseNum(argv[2])));
+    cxiPutOSNode(osNodeP);
+  }
+  putSigned(out, outLen, "rc ", rc);
+  return 0;
+}
+
 int hookFindactor(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc != 5)
@@ -1135,6 +1161,7 @@ const TestHook testHooks[] = {
     {"nodetable", hookNodetable, "nodetable"},
     {"nfscache", hookNfscache, "nfscache"},
     {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
+    {"invalnode", hookInvalnode, "invalnode INO WHAT"},
     {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,
