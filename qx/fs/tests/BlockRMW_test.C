@@ -488,6 +488,7 @@ TEST_F(BlockRMW, AMovedBlocksCommitSettlesTheOldSpacesFree)
   cluster.ccUseCount = 1;
   d.sg->homeClusterP = &cluster;
   d.sg->useCount++;  // mounted
+  const int32_t uses = d.sg->useCount;
   mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_ACTIVE) != 0; };
   resetAllocSetFlushRecord();
   allocSetFlushRecord.scripted = true;
@@ -518,8 +519,10 @@ TEST_F(BlockRMW, AMovedBlocksCommitSettlesTheOldSpacesFree)
     EXPECT_FALSE(sameAddr(mapped(0), fragment));
     if (c.settledOnReturn)
       EXPECT_EQ(allocSetFlushRecord.flushCalls, calls + 1);
+    // Served, and the helper's use of the stripe group ended.
     EXPECT_TRUE(eventually([&] {
-      return __atomic_load_n(&set.settleRequests, __ATOMIC_SEQ_CST) == 0 && allocSetFlushRecord.flushCalls == calls + 1;
+      return __atomic_load_n(&set.settleRequests, __ATOMIC_SEQ_CST) == 0 &&
+             allocSetFlushRecord.flushCalls == calls + 1 && __atomic_load_n(&d.sg->useCount, __ATOMIC_SEQ_CST) == uses;
     })) << allocSetFlushRecord.flushCalls - calls;
     EXPECT_EQ(allocSetFlushRecord.flushOptions, 0x112);
     EXPECT_EQ(allocSetFlushRecord.flushNPools, 1);
