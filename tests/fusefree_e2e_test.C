@@ -72,11 +72,10 @@ class FuseFreeSpaceTest : public FuseMountedTest
   // every second (deallocations and the maps' reports to the manager lag
   // behind the files' closes), with no free left queued: "" or what was
   // shown last.  A free may wait on the queue for the maps' sync of once a
-  // minute (a commit that may not wait for the log, as a stolen buffer's
-  // is, queues the old space), and the figures hold still meanwhile; an
-  // unmount applies it, so figures read before that are not yet those a
-  // mount again shows (one block more when the free was the last taken
-  // subblock of its block).
+  // minute (a removed file's blocks, say), and the figures hold still
+  // meanwhile; an unmount applies it, so figures read before that are not
+  // yet those a mount again shows (one block more when the free was the
+  // last taken subblock of its block).
   std::string settle(Figures *fP)
   {
     Figures last, before, shown;

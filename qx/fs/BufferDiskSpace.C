@@ -11,7 +11,6 @@
 // Space in assigned is never replaced or freed while a logged update of
 // the block is pending: the log's records of a block are applied to, and
 // marked done against, the address where they were made.
-#include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/Inode.h"
@@ -20,7 +19,6 @@
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/openFileStandIn.h"
-#include "qx/log/LogFile.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -43,34 +41,26 @@ void emptyAddr(fsDiskAddr *aP)
   aP->nSubblocks = 0;
 }
 
-// The queued frees flushed to the current end of the queue, the log forced
-// past the records they wait for.
-const int SettleFreesFlushOptions = 0x112;
-
 // A block's old space goes on the deallocation queue once its new address
 // (or none) is logged, and the log's record of the change names only the
 // new address: a daemon that died with that record on disk and the free
 // still queued would leave the old space taken by no file after the
 // replay.  So the free is applied now (the flush forces the log past the
 // change first, so the space is never reused while the block map may
-// still name it) and its own record forced after it.  Only the file's
-// metanode logs the change in this node's log; elsewhere the free waits
-// on the queue as before.
-void settleFrees(StripeGroup *sgP, const OpenFile *fileP)
+// still name it) and its own record forced after it.  A commit that may
+// not wait (a stolen buffer's) has a helper do that at once instead: its
+// thread may hold what the flush waits for.  Only the file's metanode
+// logs the change in this node's log; elsewhere the free waits on the
+// queue as before.
+void settleFrees(StripeGroup *sgP, const OpenFile *fileP, bool mayWait)
 {
   SGAllocSet *setP = sgP->allocSetP.get();
   if (setP == nullptr || sgP->isPanicked() || !mnodeStatusIs(fileP, MN_ACTIVE | MN_BECOMING))
     return;
-  SGPoolIdList pools;
-  if (pools.addToList(AllPoolsId) != E_OK || setP->flushDeallocQueue(pools, SettleFreesFlushOptions) != E_OK)
-    return;
-  if (LogFile *lfP = sgP->logFileP.get())
-  {
-    const int64_t last = lfP->getLastLsn();
-    lfP->mutex.acquire();
-    (void)lfP->forceHaveLock(last);
-    lfP->mutex.release();
-  }
+  if (mayWait)
+    (void)setP->settleQueuedFrees();
+  else
+    setP->settleQueuedFreesLater();
 }
 
 }  // namespace
@@ -248,9 +238,9 @@ Errno BufferDesc::commitAssigned(int flags)
   Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, assigned, flags, nullptr);
   if (err != E_OK)
     return err;
-  if (!same && m.deallocDiskAddr(synched, -1, (flags & AU_NOWAIT) != 0 ? 2 : 0) == E_OK && isAlloc(synched) &&
-      (flags & AU_NOWAIT) == 0)
-    settleFrees(sgPtr, fileP);
+  const bool mayWait = (flags & AU_NOWAIT) == 0;
+  if (!same && m.deallocDiskAddr(synched, -1, mayWait ? 0 : 2) == E_OK && isAlloc(synched))
+    settleFrees(sgPtr, fileP, mayWait);
   synched = assigned;
   synched.nSubblocks = assigned.nSubblocks;
   addrDirty = 0;
@@ -292,7 +282,7 @@ Errno BufferDesc::deallocDataBlock()
   if (err != E_OK)
     return err;
   if (m.deallocDiskAddr(synched, -1, 0) == E_OK && isAlloc(synched))
-    settleFrees(sgP.get(), ofP.get());
+    settleFrees(sgP.get(), ofP.get(), true);
   emptyAddr(&synched);
   dataValid = 0;
   becameClean();

@@ -163,6 +163,20 @@ class SGAllocSet : public BaseAllocMap
   // Flushes the listed pools' deallocation queues here, first error.
   [[nodiscard]] Errno flushDeallocQueue(const SGPoolIdList &pools, int options);
   bool isDeallocHelperRunning();
+  // The frees a block's commit queued behind the record of its new
+  // address: until they are applied and their own records forced, a
+  // daemon's death leaves the old space taken by no file, for that record
+  // names only the new address.  settleQueuedFrees applies every pool's
+  // queued frees (the log forced past the records they wait for first)
+  // and then forces the log past their own records.  A commit that may
+  // not wait (a stolen buffer's: its thread may hold a region or the
+  // buffer pool that such a flush waits for) asks for it with
+  // settleQueuedFreesLater instead, which returns at once: a "Dealloc
+  // helper" settles for it, and requests made while one runs are served
+  // by its next pass.
+  [[nodiscard]] Errno settleQueuedFrees();
+  void settleQueuedFreesLater();
+  int32_t settleRequests = 0;  // asked for and not yet served (atomic)
   // Every open map logs to log from now on (the maps reconciled first).
   void setLogFile(LogFile *log);
   // The allocation-map file of the pool's map, or null.

@@ -20,7 +20,10 @@
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 
 namespace {
@@ -29,6 +32,26 @@ const int DeallocPriority = 0x2;     // a free that must not wait behind exclusi
 const int PeriodicSync = 0x1000;     // at most once per sync period
 const int SyncPeriodSeconds = 60;
 const Errno E_NOT_MOUNTED_THERE = 46;
+// Every queued free up to the current end of each queue, the log forced
+// past the records they wait for.
+const int SettleFlushOptions = 0x112;
+const ThreadName SettleHelperThreadName = 60;  // "Dealloc helper"
+
+// One pass per batch of requests: those that came during a pass get the
+// next one, and the helper ends when a pass served all there were.
+void SettleHelperThreadBody(void *parm)
+{
+  auto *setP = static_cast<SGAllocSet *>(parm);
+  StripeGroup *sgP = setP->sgP;
+  int32_t asked = __atomic_load_n(&setP->settleRequests, __ATOMIC_SEQ_CST);
+  while (asked > 0)
+  {
+    if (!sgP->isPanicked())
+      (void)setP->settleQueuedFrees();
+    asked = __atomic_sub_fetch(&setP->settleRequests, asked, __ATOMIC_SEQ_CST);
+  }
+  sgP->EndUse();
+}
 
 #ifdef KOVA_TEST_HOOKS
 int64_t (*setClockP)() = nullptr;
@@ -196,6 +219,53 @@ bool SGAllocSet::isDeallocHelperRunning()
       running = true;
   setMutex.release();
   return running;
+}
+
+Errno SGAllocSet::settleQueuedFrees()
+{
+  SGPoolIdList pools;
+  Errno err = pools.addToList(AllPoolsId);
+  if (err == E_OK)
+    err = flushDeallocQueue(pools, SettleFlushOptions);
+  if (err != E_OK)
+    return err;
+  if (LogFile *lfP = sgP->logFileP.get())
+  {
+    const int64_t last = lfP->getLastLsn();
+    lfP->mutex.acquire();
+    err = lfP->forceHaveLock(last);
+    lfP->mutex.release();
+  }
+  return err;
+}
+
+void SGAllocSet::settleQueuedFreesLater()
+{
+  // The first request of a batch starts the helper; later ones ride on it.
+  if (__atomic_add_fetch(&settleRequests, 1, __ATOMIC_SEQ_CST) != 1)
+    return;
+  // The helper holds a use of the stripe group; none is begun once the
+  // last use ended (the close applies what is queued).
+  ThMutex &tm = SGTableMutex();
+  tm.acquire();
+  const bool inUse = sgP->useCount > 0 && sgP->cleanupInProgress == 0;
+  if (inUse)
+    sgP->incrUseCount();
+  tm.release();
+  if (!inUse)
+  {
+    __atomic_store_n(&settleRequests, 0, __ATOMIC_SEQ_CST);
+    return;
+  }
+  if (newThread(SettleHelperThreadName, SettleHelperThreadBody, this) == nullptr)
+  {
+    // No thread: the frees wait on the queues for the helpers or the
+    // maps' sync, and the next request tries again.
+    __atomic_store_n(&settleRequests, 0, __ATOMIC_SEQ_CST);
+    sgP->EndUse();
+    return;
+  }
+  sgP->xferUseCount(SettleHelperThreadName);
 }
 
 void SGAllocSet::setLogFile(LogFile *log)

@@ -6,6 +6,9 @@
 // missed-update and kill points of the write path.  New space comes from
 // the file's data allocator and committed addresses go into the file's
 // block map as logged updates; the tests read them back from the map.
+#include "qx/fs/MNodeToken.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/allocSetFlushRecord.h"
 #include "qx/fs/tests/blockFetchFixture.h"
 
 namespace {
@@ -463,6 +466,76 @@ TEST_F(BlockRMW, CommitCases)
   c->discardBuffer();
   EXPECT_FALSE(fileMap->isAllocated(surplus, kSubs));
   EXPECT_EQ(c->addrDirty, 0);
+}
+
+// A fragment grown to a full block moves, and its commit queues the old
+// space's free behind the record of the new address; the free is then
+// settled (every queue applied, the log forced past their records), or a
+// daemon killed after that record reached the disk would leave the
+// fragment taken by no file.  A commit that may wait settles before it
+// returns; a stolen buffer's, which may not wait, has a helper settle at
+// once.
+TEST_F(BlockRMW, AMovedBlocksCommitSettlesTheOldSpacesFree)
+{
+  struct
+  {
+    int flushFlags;
+    bool settledOnReturn;
+  } cases[] = {{1, true}, {2, false}};
+  SGAllocSet set(d.sg);
+  d.sg->allocSetP = &set;
+  ClusterConfiguration cluster(0, 100);
+  cluster.ccUseCount = 1;
+  d.sg->homeClusterP = &cluster;
+  d.sg->useCount++;  // mounted
+  const int32_t uses = d.sg->useCount;
+  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_ACTIVE) != 0; };
+  resetAllocSetFlushRecord();
+  allocSetFlushRecord.scripted = true;
+  for (auto &c : cases)
+  {
+    SCOPED_TRACE(c.flushFlags);
+    FileMetadata &m = twoReplicaFile();
+    const int32_t me = fileP->inodeFlushHolder;
+    (void)committedBlock(pattern(100, 5));
+    BufferDesc *b = descs.back();
+    ASSERT_EQ(b->shrinkToFit(), E_OK);
+    ASSERT_EQ(b->flushBuffer(1), E_OK);
+    const fsDiskAddr fragment = mapped(0);
+    ASSERT_EQ(fragment.nSubblocks, 3);
+    m.fragmentChanged = 0;
+    ASSERT_EQ(write(b, 5000, pattern(10, 6)), E_OK);
+    ASSERT_EQ(b->assigned.nSubblocks, kSubs);
+    const int calls = allocSetFlushRecord.flushCalls;
+    // A stealer holds no flush flag: it takes the file's when free.
+    if (c.flushFlags == 2)
+    {
+      fileP->inodeFlushFlag = 0;
+      fileP->inodeFlushHolder = 0;
+    }
+    ASSERT_EQ(b->flushBuffer(c.flushFlags), E_OK);
+    const int64_t changed = lf->getLastLsn();
+    EXPECT_EQ(mapped(0).nSubblocks, kSubs);
+    EXPECT_FALSE(sameAddr(mapped(0), fragment));
+    if (c.settledOnReturn)
+      EXPECT_EQ(allocSetFlushRecord.flushCalls, calls + 1);
+    // Served, and the helper's use of the stripe group ended.
+    EXPECT_TRUE(eventually([&] {
+      return __atomic_load_n(&set.settleRequests, __ATOMIC_SEQ_CST) == 0 &&
+             allocSetFlushRecord.flushCalls == calls + 1 && __atomic_load_n(&d.sg->useCount, __ATOMIC_SEQ_CST) == uses;
+    })) << allocSetFlushRecord.flushCalls - calls;
+    EXPECT_EQ(allocSetFlushRecord.flushOptions, 0x112);
+    EXPECT_EQ(allocSetFlushRecord.flushNPools, 1);
+    EXPECT_EQ(allocSetFlushRecord.flushPools[0], AllPoolsId);
+    EXPECT_TRUE(eventually([&] { return lf->getForceLsn() >= changed; })) << "the log past the change";
+    fileP->inodeFlushFlag = 1;
+    fileP->inodeFlushHolder = me;
+  }
+  resetAllocSetFlushRecord();
+  mnodeStatusIsTestP = nullptr;
+  d.sg->useCount--;
+  d.sg->homeClusterP = nullptr;
+  d.sg->allocSetP = nullptr;
 }
 
 TEST_F(BlockRMW, ShrinkToFitThenRemoveTheBlock)

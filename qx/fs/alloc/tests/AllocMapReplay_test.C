@@ -18,6 +18,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
@@ -27,6 +28,7 @@
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -312,6 +314,93 @@ TEST_F(AllocMapSetReplay, AnAllocationSurvivesTheCrashOfItsNode)
     up = false;
   }
 }
+
+// A child process owns the region and takes 4 subblocks (the first 10 in
+// use); a block's commit that may not wait, as a stolen buffer's, queues
+// the frees of those 10 behind that change's record, queue only, and the
+// log reaches the disk past the change (another thread's force).  The
+// commit asks for the frees to be settled without waiting, and the child
+// ends as soon as that request is served: nothing else applies the queue
+// or forces the log, as in a daemon killed before the maps' sync.
+// Replayed here, the segment has the frees as well as the allocation.
+#ifdef KOVA_TEST_HOOKS
+const char *kSettleChildEnv = "KOVA_ALLOC_SETTLE_CHILD";
+SGAllocMap *settleChildMapP = nullptr;
+
+TEST_F(AllocMapSetReplay, CrashAfterAStolenCommitAskedForItsFreesChild)
+{
+  const char *spec = getenv(kSettleChildEnv);
+  if (spec == nullptr)
+    GTEST_SKIP() << "run by TheFreesOfAStolenCommitSurviveTheCrashOfTheirNode";
+  std::string paths[2];
+  std::istringstream(spec) >> paths[0] >> paths[1];
+  openPool(12, paths);
+  d.formatLog(8, logDisks);
+  lf = openAppend(d.sg, d.logAddr(logDisks), 7);
+  ASSERT_NE(lf, nullptr);
+  map.lfP = lf;
+  d.sg->logFileP = lf;
+  const NodeAddr me(3);
+  map.myAddr = me;
+  map.deallocList.setLocalNode(me);
+  region.owner = me;
+  use(0, 0, 10);
+  putOnDisk(6);
+  int first = -1, allowance = 1;
+  int64_t lsn = 0;
+  ASSERT_EQ(seg->alloc(0, 4, &first, &lsn, &allowance), E_OK);
+  ASSERT_EQ(first, 10);
+  region.lock(0);
+  ASSERT_EQ(map.queueDealloc(&region, deallocFuncshipElement{0, 4, 0}, lsn), E_OK);
+  ASSERT_EQ(map.queueDealloc(&region, deallocFuncshipElement{0, 6, 4}, lsn), E_OK);
+  region.unlock();
+  ASSERT_EQ(forceTo(lf, lsn), E_OK);
+
+  // The set's flushes go to the fixture's map of the pool.
+  SGAllocSet set(d.sg);
+  settleChildMapP = &map;
+  flushDeallocQueueTestHookP = [](SGAllocSet *, const SGPoolIdList &, int options, Errno *errP) {
+    *errP = settleChildMapP->flushDeallocQueue(options);
+    return true;
+  };
+  d.sg->allocSetP = &set;
+  // Mounted: the stripe group in use keeps its home cluster in use.
+  auto *cluster = new ClusterConfiguration(0, 100);
+  cluster->ccUseCount = 1;
+  d.sg->homeClusterP = cluster;
+  d.sg->useCount++;
+  set.settleQueuedFreesLater();
+  set.settleQueuedFreesLater();  // rides on the first
+  ASSERT_TRUE(eventually([&] { return __atomic_load_n(&set.settleRequests, __ATOMIC_SEQ_CST) == 0; }));
+  _exit(3);
+}
+
+TEST_F(AllocMapSetReplay, TheFreesOfAStolenCommitSurviveTheCrashOfTheirNode)
+{
+  if (getenv(kSettleChildEnv) != nullptr)
+    GTEST_SKIP();
+  openPool(12, nullptr);
+  std::string paths[2] = {d.paths[0], d.paths[1]};
+  region.retire();
+  d.tearDown(false);
+  std::string env = std::string(kSettleChildEnv) + "=" + paths[0] + " " + paths[1];
+  int status = runChildTest(env, "AllocMapSetReplay.CrashAfterAStolenCommitAskedForItsFreesChild");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 3);
+  openPool(12, paths);
+  std::string before = onDisk();
+  ASSERT_EQ(LoadBe64(&before[16]), 6u) << "the segment was not written";
+
+  ASSERT_EQ(replay(), E_OK);
+  std::string after = onDisk();
+  for (int s = 0; s <= 14; s++)
+    EXPECT_EQ(inUse(after, 0, s), s >= 10 && s <= 13) << s;
+  EXPECT_EQ(LoadBe64(&after[16]), 8u) << "the allocation and the batch of frees";
+  EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + 10 - 4);
+  expectSums(after);
+  EXPECT_EQ(onDisk(1), after);
+}
+#endif
 
 TEST_F(AllocMapSetReplay, EachRecordTypeChangesItsDisksSection)
 {
