@@ -192,18 +192,11 @@ int openReadHook(long ino, long context, long offset, long count, long offset2, 
   return 0;
 }
 
-// rd dirstats [INO]: "dir N fsdir N" (directory read calls of the node
-// and of the first mount), with INO then " last S.N atime S.N" (the
-// directory's last readdir time and access time in its cached inode).
-int dirStatsHook(long ino, char *out, int outLen)
+// Runs body on the open file of inode INO, locked ro in a kernel
+// operation of its own; the first error of the steps or of body.
+template <class Body>
+Errno withLockedFileOfInode(kovaVfsData_t *v, long ino, Body body)
 {
-  kovaVfsData_t *v = kxHookFirstMount();
-  if (v == nullptr)
-    return ENOENT;
-  kxHookPut(out, outLen, "dir ", __atomic_load_n(&kReaddirCalls, __ATOMIC_RELAXED));
-  kxHookPut(out, outLen, " fsdir ", __atomic_load_n(&v->readdirCalls, __ATOMIC_RELAXED));
-  if (ino <= 0)
-    return 0;
   kovaNode_t *nodeP = nullptr;
   void *osNodeP = nullptr;
   Errno err = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
@@ -217,16 +210,35 @@ int dirStatsHook(long ino, char *out, int outLen)
       err = lockFile(&kop, opLockInternal, nodeP->fileId, lm_ro, &ofP, &wl, 0);
     if (err == E_OK)
     {
-      const InodeFetchStats &f = ofP->metadata.fetchStats;
-      kxHookPut(out, outLen, " last ", f.lastReaddirSecs);
-      kxHookPut(out, outLen, ".", f.lastReaddirNsecs);
-      kxHookPut(out, outLen, " atime ", ofP->metadata.inode.atimeSecs);
-      kxHookPut(out, outLen, ".", ofP->metadata.inode.atimeNsecs);
+      err = body(ofP);
       unlockFile(ofP, wl);
     }
   }
   if (osNodeP != nullptr)
     (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  return err;
+}
+
+// rd dirstats [INO]: "dir N fsdir N" (directory read calls of the node
+// and of the first mount), with INO then " last S.N atime S.N" (the
+// directory's last readdir time and access time in its cached inode).
+int dirStatsHook(long ino, char *out, int outLen)
+{
+  kovaVfsData_t *v = kxHookFirstMount();
+  if (v == nullptr)
+    return ENOENT;
+  kxHookPut(out, outLen, "dir ", __atomic_load_n(&kReaddirCalls, __ATOMIC_RELAXED));
+  kxHookPut(out, outLen, " fsdir ", __atomic_load_n(&v->readdirCalls, __ATOMIC_RELAXED));
+  if (ino <= 0)
+    return 0;
+  const Errno err = withLockedFileOfInode(v, ino, [&](OpenFile *ofP) {
+    const InodeFetchStats &f = ofP->metadata.fetchStats;
+    kxHookPut(out, outLen, " last ", f.lastReaddirSecs);
+    kxHookPut(out, outLen, ".", f.lastReaddirNsecs);
+    kxHookPut(out, outLen, " atime ", ofP->metadata.inode.atimeSecs);
+    kxHookPut(out, outLen, ".", ofP->metadata.inode.atimeNsecs);
+    return E_OK;
+  });
   if (err != E_OK)
     kxHookPutSigned(out, outLen, " err ", err);
   return 0;
@@ -257,34 +269,18 @@ int brlHook(long ino, char *out, int outLen)
   kxHookPutSigned(out, outLen, "ro ", cP != nullptr ? static_cast<long>(cP->stats.nLocks[BRLock::ro]) : -1);
   kxHookPutSigned(out, outLen, " xw ", cP != nullptr ? static_cast<long>(cP->stats.nLocks[BRLock::xw]) : -1);
   kxHookPutSigned(out, outLen, " sx ", cP != nullptr ? static_cast<long>(cP->stats.nLocks[BRLock::sx]) : -1);
-  kovaNode_t *nodeP = nullptr;
-  void *osNodeP = nullptr;
-  Errno err = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
-  if (err == E_OK)
-  {
-    KernelOperation kop;
-    err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
-    WhatLocked wl = {};
-    OpenFile *ofP = nullptr;
-    if (err == E_OK)
-      err = lockFile(&kop, opLockInternal, nodeP->fileId, lm_ro, &ofP, &wl, 0);
-    if (err == E_OK)
-    {
-      err = ofP->mutex.kAcquire();
-      if (err == E_OK)
-      {
-        const BRL &brl = ofP->brl;
-        kxHookPut(out, outLen, " held ",
-                  brlHeldOf(brl, BRLock::ro) + brlHeldOf(brl, BRLock::xw) + brlHeldOf(brl, BRLock::sx));
-        kxHookPut(out, outLen, " free ", brlHeldOf(brl, BRLock::nl));
-        kxHookPut(out, outLen, " fetch ", brl.fetchingThread != 0 ? 1 : 0);
-        ofP->mutex.release();
-      }
-      unlockFile(ofP, wl);
-    }
-  }
-  if (osNodeP != nullptr)
-    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  const Errno err = withLockedFileOfInode(v, ino, [&](OpenFile *ofP) {
+    const Errno merr = ofP->mutex.kAcquire();
+    if (merr != E_OK)
+      return merr;
+    const BRL &brl = ofP->brl;
+    kxHookPut(out, outLen, " held ",
+              brlHeldOf(brl, BRLock::ro) + brlHeldOf(brl, BRLock::xw) + brlHeldOf(brl, BRLock::sx));
+    kxHookPut(out, outLen, " free ", brlHeldOf(brl, BRLock::nl));
+    kxHookPut(out, outLen, " fetch ", brl.fetchingThread != 0 ? 1 : 0);
+    ofP->mutex.release();
+    return E_OK;
+  });
   if (err != E_OK)
     kxHookPutSigned(out, outLen, " err ", err);
   return 0;
@@ -305,25 +301,10 @@ int acquireBrtHook(const char *const *argv, char *out, int outLen)
   const long mode = kxHookNum(argv[7]);
   if (mode < 0 || mode > 255)
     return EINVAL;
-  kovaNode_t *nodeP = nullptr;
-  void *osNodeP = nullptr;
-  Errno err = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
-  if (err == E_OK)
-  {
-    KernelOperation kop;
-    err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclNone, 1);
-    WhatLocked wl = {};
-    OpenFile *ofP = nullptr;
-    if (err == E_OK)
-      err = lockFile(&kop, opLockInternal, nodeP->fileId, lm_ro, &ofP, &wl, 0);
-    if (err == E_OK)
-    {
-      kxHookPutSigned(out, outLen, "acquire ", kPVXAcquireBRT(ofP, required, desired, static_cast<uint32_t>(mode)));
-      unlockFile(ofP, wl);
-    }
-  }
-  if (osNodeP != nullptr)
-    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  const Errno err = withLockedFileOfInode(v, ino, [&](OpenFile *ofP) {
+    kxHookPutSigned(out, outLen, "acquire ", kPVXAcquireBRT(ofP, required, desired, static_cast<uint32_t>(mode)));
+    return E_OK;
+  });
   if (err != E_OK)
     kxHookPutSigned(out, outLen, "err ", err);
   return 0;
