@@ -30,10 +30,10 @@
 
 namespace {
 
-HiResTime fakeNow(100000, 0);
-void fakeClock(HiResTime *p)
+HiResTime syncTestNow(100000, 0);
+void syncTestClock(HiResTime *p)
 {
-  *p = fakeNow;
+  *p = syncTestNow;
 }
 
 // What the per-file flush was asked, by whom, in order; a gate can hold
@@ -110,7 +110,7 @@ class WriteBackSync : public BufferCacheTest
   {
     BufferCacheTest::SetUp();
     savedClock = HiResTime::clockP;
-    HiResTime::clockP = fakeClock;
+    HiResTime::clockP = syncTestClock;
     logP = &log;
     log.sgP = &sg;
     syncFlushTestHookP = recordFlush;
@@ -237,20 +237,20 @@ TEST_F(WriteBackSync, ACycleLeavesThePacingNumbers)
   {
     SCOPED_TRACE(c.what);
     g()->smoothedSyncInterval = 12.0;
-    g()->nextSyncTime = c.nextAfter >= 0 ? fakeNow + HiResTime(c.nextAfter) : fakeNow - HiResTime(-c.nextAfter);
+    g()->nextSyncTime = c.nextAfter >= 0 ? syncTestNow + HiResTime(c.nextAfter) : syncTestNow - HiResTime(-c.nextAfter);
     g()->syncNum = 4;
     g()->numBufsOnDirtyList[0] = 70;  // became dirty at an even sync number
     g()->numBufsOnDirtyList[1] = 30;
     g()->nAvailableDisksInUse = 9;
     g()->globalMutex.acquire();
-    EXPECT_EQ(SyncAllFileSystems(fakeNow, 1), E_OK);
+    EXPECT_EQ(SyncAllFileSystems(syncTestNow, 1), E_OK);
     // Entered and left with the mutex held.
     EXPECT_TRUE(g()->globalMutex.isLockedByCaller());
     g()->globalMutex.release();
     EXPECT_EQ(g()->syncNum, 5);
     // Entry (5 + 1) mod 2: the buffers already dirty when this cycle ended.
     EXPECT_EQ(g()->nBuffersToCleanBeforeNextSync, 70);
-    EXPECT_EQ(g()->lastEndSyncTime, fakeNow);
+    EXPECT_EQ(g()->lastEndSyncTime, syncTestNow);
     EXPECT_EQ(g()->nsToNextSync, c.expectedNs);
     EXPECT_EQ(g()->syncInProgress, 0);
     // No file system is mounted: no disk bounds the cleaners.
@@ -526,7 +526,7 @@ TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
   idleP = &idle;
   syncRevokeTestHookP = failingRevoke;
   syncStandIns.removeOpenFile = recordRemoval;
-  const uint32_t now = fakeNow.tv_sec;
+  const uint32_t now = syncTestNow.tv_sec;
   struct Case
   {
     const char *what;

@@ -19,10 +19,10 @@
 
 namespace {
 
-const ThreadName TestThreadName = 113;  // "Test thread"
+const ThreadName UpdateTestThreadName = 113;  // "Test thread"
 
 template <typename T>
-std::string bytesOf(const T &v, size_t len = sizeof(T))
+std::string updateBytesOf(const T &v, size_t len = sizeof(T))
 {
   return std::string(reinterpret_cast<const char *>(&v), len);
 }
@@ -59,7 +59,7 @@ std::string updateReply(int type, Errno err, int n, const allocMStatus &m, const
   r.mStatus = m;
   for (int i = 0; i < n && i < AllocMsgMaxRegions; i++)
     r.regErr[i] = i < static_cast<int>(errs.size()) ? errs[static_cast<size_t>(i)] : 0;
-  return bytesOf(r, 88 + 4 * static_cast<size_t>(n < 0 ? 0 : n > AllocMsgMaxRegions ? AllocMsgMaxRegions : n));
+  return updateBytesOf(r, 88 + 4 * static_cast<size_t>(n < 0 ? 0 : n > AllocMsgMaxRegions ? AllocMsgMaxRegions : n));
 }
 
 // A free-space reply of n disks: disk i has base + i full blocks and i
@@ -70,11 +70,11 @@ std::string freeSpaceReply(int type, Errno err, int n, AMRealTime completed, int
   f.hdr = {type, 32 + 16 * n, 7, err, broken};
   f.completed = completed;
   f.nDisks = n;
-  std::string s = bytesOf(f);
+  std::string s = updateBytesOf(f);
   for (int i = 0; i < n; i++)
   {
     freeInfoPerDisk d = {base + i, i};
-    s += bytesOf(d);
+    s += updateBytesOf(d);
   }
   return s;
 }
@@ -536,7 +536,7 @@ TEST_F(FreeInfoTable, CallersWaitForTheRequestInFlight)
   map->resetFreeInfo();
   map->freeInfo.isRequested = 1;
   map->allocMutex.release();
-  ASSERT_NE(newThread(TestThreadName, [](void *) { result = self->get(0, 0, 4, 1, 1).err; }, nullptr), nullptr);
+  ASSERT_NE(newThread(UpdateTestThreadName, [](void *) { result = self->get(0, 0, 4, 1, 1).err; }, nullptr), nullptr);
   ASSERT_TRUE(eventually([this] { return map->clientStats.freeInfoWaits == 1; }));
   EXPECT_EQ(result, -1);
   // The request's answer arrives.
