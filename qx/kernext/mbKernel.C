@@ -33,17 +33,26 @@ MailboxHeader *listTakeHead(MailboxList &l)
   return mbListTakeHead(l, kPtr<MailboxHeader>);
 }
 
-// Wakes the most recently idle worker of the class; the queue mutex is held.
-void wakeWorker(MailboxState *st, int cls)
+// Chooses the most recently idle worker of the class and clears its
+// waiting flag; the queue mutex is held.  Its condition variable, or null
+// when no worker waits.
+ThCond *chooseWorker(MailboxState *st, int cls)
 {
   for (auto *w = kPtr<MsgWorkerWaitElement>(st->waitingWorkers[cls]); w != nullptr;
        w = kPtr<MsgWorkerWaitElement>(w->next))
     if (w->waiting)
     {
       w->waiting = 0;
-      w->cond.broadcast(E_OK);
-      break;
+      return &w->cond;
     }
+  return nullptr;
+}
+
+// Wakes the most recently idle worker of the class; the queue mutex is held.
+void wakeWorker(MailboxState *st, int cls)
+{
+  if (ThCond *c = chooseWorker(st, cls))
+    c->broadcast(E_OK);
 }
 
 // Records available for a request of msgType in class cls.
@@ -182,7 +191,6 @@ Errno KernelMailbox::sendToDaemonWithReply()
   if (st == nullptr)
     return E_DAEMON_DEATH;
   int cls = allocType;
-  ThMutex &q = st->queueMutex[cls];
   Errno err = queueLocked(st, this);
   if (err != E_OK)
     return err;
@@ -197,18 +205,44 @@ Errno KernelMailbox::sendToDaemonWithReply()
   if (nextWaitingP != 0)
     kPtr<MailboxHeader>(nextWaitingP)->prevWaitingP = kAddr(this);
   st->awaitingReply[cls] = kAddr(this);
-  wakeWorker(st, cls);
+  // The worker is chosen here and woken once the queue mutex is free, so
+  // that it does not wake to find the mutex still held.
+  ThCond *workerP = chooseWorker(st, cls);
   replyPending = 1;
-  while (replyPending)
-  {
-    err = mbReplyCond.kWait(0x5002, "waiting for mailbox reply");
-    if (err == E_DAEMON_DEATH)
-      return err;  // the wait gave the mutex up
-    if (err != E_OK)
-      break;
-  }
-  q.release();
-  return err;
+  // The daemon clears replyPending under the queue mutex before it
+  // broadcasts the reply condition and keeps the mutex until the broadcast
+  // is done, and the record is queued again only under that mutex; the
+  // sender looks at the word under the sleep state's lock and leaves
+  // without taking the queue mutex back, which would only make it queue
+  // behind the other senders and workers.
+  //
+  // Why nothing the daemon does after the clear reaches a record the
+  // sender has freed or reused:
+  // - After the clear the daemon touches only mbReplyCond (its count and
+  //   event word), and reads them under the sleep state's lock.  The
+  //   sender drops its count and gives the event word up (even the shared
+  //   overflow word) under that lock before it leaves, so the broadcast
+  //   finds either the sender still asleep or no word at all, never a word
+  //   someone else has since been handed.  A wake-up the daemon keeps for
+  //   its mutex's release names only the word; at worst it is a spurious
+  //   wake-up of that word's next owner, whose wait loops on its sequence.
+  // - The freed record goes to the free list under the free-list mutex,
+  //   not the queue mutex, so a new sender may take it and fill in its
+  //   parameters while the daemon still broadcasts; but it touches
+  //   mbReplyCond, the waiting links and the queue only in this function,
+  //   under the queue mutex, which the daemon holds until its broadcast
+  //   is done.
+  // - A refusal posts its code under the sleep state's lock before it
+  //   clears the word: a sender that looks at the word after the post
+  //   ends its wait on the code it carries (the post moved the event on
+  //   past what the sender saw when it went to sleep).
+  // - The chosen worker is woken after the queue mutex is free, so it may
+  //   already be gone (woken by something else on the overflow word, its
+  //   flag seen clear): its wait element lives as long as the mailboxes,
+  //   is bound to this same mutex and bucket, and is looked at under the
+  //   same lock; a late wake-up is spurious for whoever sleeps on it next,
+  //   and a worker asleep there again sees its flag set and sleeps on.
+  return mbReplyCond.kWaitUntilClear(&replyPending, workerP, 0x5002, "waiting for mailbox reply");
 }
 
 void Mailbox::initModule() {}

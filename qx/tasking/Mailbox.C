@@ -486,10 +486,12 @@ void Mailbox::refuseRecord(int cls, Mailbox *mbP, int what)
     if (mbP->nextWaitingP != 0)
       at<MailboxHeader>(mbP->nextWaitingP)->prevWaitingP = mbP->prevWaitingP;
     mbP->nextWaitingP = mbP->prevWaitingP = 0;
-    mbP->replyPending = 0;
-    // The sender's wait ends with the refusal.
+    // The sender's wait ends with the refusal: the code is posted before
+    // the flag clears, since the sender may look at the flag without the
+    // queue mutex and would take a cleared flag alone for an answer.
     if (mbP->mbReplyCond.waitCount != 0)
       mbP->mbReplyCond.broadcast(err);
+    __atomic_store_n(&mbP->replyPending, 0, __ATOMIC_RELEASE);
   }
   q.release();
   if (!waited)
@@ -591,7 +593,9 @@ void KernelMailbox::reply()
   nextWaitingP = prevWaitingP = 0;
   LOGASSERT_TEXT(mbReplyCond.waitCount != 0, "mbReplyCond.hasWaiters()");
   LOGASSERT_TEXT(replyPending, "replyPending");
-  replyPending = 0;
+  // The sender reads the answer once it sees the flag clear, which it may
+  // do without the queue mutex: everything the handler wrote comes first.
+  __atomic_store_n(&replyPending, 0, __ATOMIC_RELEASE);
   mbReplyCond.broadcast(E_OK);
 }
 

@@ -206,6 +206,28 @@ bool releaseLockHeld(KernelSynchState *kss, BaseMutexClass *m)
   return true;
 }
 
+// Wakes the sleepers of c; the caller holds the bucket's lock.  With
+// `mutexHeld` false the caller does not hold c's mutex: a sleeper woken by
+// something else may then be leaving with the mutex and its count already
+// down, and there is nobody left to check the count against.
+void signalLockedCond(KernelSynchState *kss, ThCond *c, int bcast, Errno err, bool mutexHeld = true)
+{
+  if (kss->kssDisabled || c->condvarEventWordP == 0 ||
+      !cxiWaitEventHasWaiters(kPtr<cxiWaitEvent_t>(c->condvarEventWordP)))
+    return;
+  if (mutexHeld && c->waitCount <= 0)
+    kAssertFailed(kSrc, __LINE__, "waitCount > 0");
+  auto *ev = kPtr<cxiWaitEvent_t>(c->condvarEventWordP);
+  // A kernel caller that holds the bound mutex, which every woken thread
+  // takes next, wakes them once it gives the mutex up.
+  if (ownedByCaller(load(&kPtr<BaseMutexClass>(c->ctlMutexP)->lockWord)))
+    cxiWaitEventKeepWakes();
+  if (bcast || err != E_OK || c->condvarEventWordP == kAddr(&overflowEvent.event))
+    cxiWaitEventBroadcastRC(ev, 4096 + err);
+  else
+    cxiWaitEventSignal(ev);
+}
+
 // An object address from the daemon: inside the segment window, aligned.
 bool validSegmentObject(kxWord addr, uint32_t size)
 {
@@ -614,25 +636,93 @@ Errno ThCond::kInterruptibleWait(int, const char *)
   return wait(1);
 }
 
+Errno ThCond::kWaitUntilClear(const int32_t *flagP, ThCond *wakeP, int, const char *)
+{
+  checkCondMagic(this);
+  if (waitCount < 0)
+    kAssertFailed(kSrc, __LINE__, "waitCount >= 0");
+  auto *m = kPtr<BaseMutexClass>(ctlMutexP);
+  if (!ownedByCaller(load(&m->lockWord)))
+    kAssertFailed(kSrc, __LINE__, "bound mutex held by this kernel thread");
+  count(TS_WAITS_KERNEL);
+  countCondName(condvarName);
+  KernelSynchState *kss = bucketOf(m);
+  cxiBlockingMutexAcquire(&kss->lock);
+  // Counted under the sleep state's lock: a signaller, which looks at the
+  // count and then at the sleepers under this lock, sees both or neither.
+  __atomic_add_fetch(&waitCount, 1, __ATOMIC_SEQ_CST);
+  releaseLockHeld(kss, m);
+  // The thread the caller chose under the mutex is woken with the mutex
+  // already free, and under the lock the caller holds anyway.
+  if (wakeP != nullptr)
+  {
+    checkCondMagic(wakeP);
+    if (wakeP->ctlMutexP != ctlMutexP)
+      kAssertFailed(kSrc, __LINE__, "wakeP->ctlMutexP == ctlMutexP");
+    // The chosen worker may have woken for another's wake-up on a shared
+    // overflow word and left already: it has seen its flag clear.
+    signalLockedCond(kss, wakeP, 1, E_OK, false);
+  }
+  Errno result = E_OK;
+  for (;;)
+  {
+    if (kss->kssDisabled)
+    {
+      result = E_DAEMON_DEATH;
+      break;
+    }
+    // Looked at under the lock the signaller posts under: cleared before
+    // the post, or the post comes after this sleeper began to wait.
+    if (__atomic_load_n(flagP, __ATOMIC_ACQUIRE) == 0)
+      break;
+    if (condvarEventWordP == 0)
+      condvarEventWordP = allocEvent(kss, kAddr(this));
+    int rc = cxiWaitEventWait(kPtr<cxiWaitEvent_t>(condvarEventWordP), &kss->lock, 0);
+    if (kss->kssDisabled)
+    {
+      result = E_DAEMON_DEATH;
+      break;
+    }
+    if (rc == kWakeDaemonDeath)
+    {
+      result = E_DAEMON_DEATH;
+      break;
+    }
+    // A broadcast with a code (a refusal) ends the wait; a plain wake-up
+    // sends the sender back to its word.
+    if (rc > 4096)
+    {
+      result = rc - 4096;
+      break;
+    }
+    if (rc != 0 && rc != 1 && rc != 4096)
+      kAssertFailed(kSrc, __LINE__, "unexpected wake code");
+  }
+  int16_t left = __atomic_sub_fetch(&waitCount, 1, __ATOMIC_SEQ_CST);
+  if (left < 0)
+    kAssertFailed(kSrc, __LINE__, "waitCount >= 0");
+  // The last waiter gives the event word up even when it is the shared
+  // overflow word, which others still sleep on: a signaller that comes
+  // after the flag was seen clear must find nobody to wake and no count
+  // to check.
+  if (left == 0 && result != E_DAEMON_DEATH && condvarEventWordP != 0 &&
+      (condvarEventWordP == kAddr(&overflowEvent.event) ||
+       !cxiWaitEventHasWaiters(kPtr<cxiWaitEvent_t>(condvarEventWordP))))
+  {
+    freeEvent(kss, condvarEventWordP);
+    condvarEventWordP = 0;
+  }
+  cxiBlockingMutexRelease(&kss->lock);
+  // The wake-ups the caller's signals kept for the mutex's release.
+  cxiWaitEventWakeKept();
+  return result;
+}
+
 void ThCond::internalSignal(int bcast, Errno err)
 {
   KernelSynchState *kss = bucketOf(kPtr<void>(ctlMutexP));
   cxiBlockingMutexAcquire(&kss->lock);
-  if (!kss->kssDisabled && condvarEventWordP != 0 &&
-      cxiWaitEventHasWaiters(kPtr<cxiWaitEvent_t>(condvarEventWordP)))
-  {
-    if (waitCount <= 0)
-      kAssertFailed(kSrc, __LINE__, "waitCount > 0");
-    auto *ev = kPtr<cxiWaitEvent_t>(condvarEventWordP);
-    // A kernel caller that holds the bound mutex, which every woken thread
-    // takes next, wakes them once it gives the mutex up.
-    if (ownedByCaller(load(&kPtr<BaseMutexClass>(ctlMutexP)->lockWord)))
-      cxiWaitEventKeepWakes();
-    if (bcast || err != E_OK || condvarEventWordP == kAddr(&overflowEvent.event))
-      cxiWaitEventBroadcastRC(ev, 4096 + err);
-    else
-      cxiWaitEventSignal(ev);
-  }
+  signalLockedCond(kss, this, bcast, err);
   cxiBlockingMutexRelease(&kss->lock);
 }
 

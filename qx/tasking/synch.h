@@ -293,6 +293,16 @@ class ThCond
   void destruct();
   [[nodiscard]] Errno kWait(int waitReason, const char *reasonText);
   [[nodiscard]] Errno kInterruptibleWait(int waitReason, const char *reasonText);
+  // Gives the bound mutex, which the caller holds, up, broadcasts wakeP
+  // (when not null; bound to the same mutex) and sleeps until *flagP reads
+  // 0 (E_OK) or a broadcast passes a code other than 0 (that code).  It
+  // returns without the mutex: the waker's hand-off ends with one wake-up
+  // and no mutex to take back.  Whoever clears the flag does so under the
+  // mutex and before it broadcasts, and gives the mutex up only after the
+  // broadcast.  waitCount then changes under the sleep state's lock, not
+  // the mutex: only for a condition variable whose waiters all wait so.
+  [[nodiscard]] Errno kWaitUntilClear(const int32_t *flagP, ThCond *wakeP, int waitReason,
+                                      const char *reasonText);
   void signal();
   void broadcast(Errno err);
   [[nodiscard]] Errno internalWait(int interruptible);
