@@ -370,6 +370,14 @@ TEST_F(SynchTest, SignalsAndBroadcasts)
     ASSERT_NE(jobs.back()->start(), nullptr);
   }
   ASSERT_TRUE(eventually([&] { return c.waitCount == 2; }));
+  // Both asleep on the event word before the signal: one that had not
+  // reached its sleep when the signal moved the event on would return as
+  // well (an extra wake-up a condition variable allows), and the count
+  // of one woken could not be told from a signal that wakes everyone.
+  ASSERT_TRUE(eventually([&] {
+    uint32_t ev = c.condvarEventWordP;
+    return asleepOnEvent(tids[0], ev) && asleepOnEvent(tids[1], ev);
+  }));
   m.acquire();
   c.signal();
   m.release();
