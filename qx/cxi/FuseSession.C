@@ -403,6 +403,8 @@ struct HostMount
 
   std::mutex lock;  // everything below
   MountState state = MountState::mounting;
+  // The kernel's side of the mount is there to be told things (lock held).
+  bool kernelReachable() const { return state == MountState::serving || state == MountState::detached; }
   void *vfsP = nullptr;
   void *rootNodeP = nullptr;     // told by cxiSetMountInfo
   void *rootOSNodeP = nullptr;
@@ -683,7 +685,7 @@ bool sendNotify(HostMount &m, const NotifyItem &item)
   struct fuse_session *se = nullptr;
   {
     std::lock_guard<std::mutex> g(m.lock);
-    if (m.state == MountState::serving || m.state == MountState::detached)
+    if (m.kernelReachable())
       se = m.se;
   }
   if (se == nullptr)
@@ -711,7 +713,7 @@ bool sendAttrInvalidation(HostMount &m, uint64_t nodeId)
   struct fuse_session *se = nullptr;
   {
     std::lock_guard<std::mutex> g(m.lock);
-    if (m.state == MountState::serving || m.state == MountState::detached)
+    if (m.kernelReachable())
       se = m.se;
     if (se == nullptr)
       return false;
@@ -2803,8 +2805,7 @@ int vfsFileControl(int fd, int cmd, uint64_t dataAddr, uint64_t resultAddr)
   for (auto &hm : list)
   {
     std::lock_guard<std::mutex> g(hm->lock);
-    if (mountId >= 0 && hm->kernelMountId == mountId &&
-        (hm->state == MountState::serving || hm->state == MountState::detached))
+    if (mountId >= 0 && hm->kernelMountId == mountId && hm->kernelReachable())
       m = hm;
   }
   // Only an open of a file of this system's mounts is resolved.
