@@ -164,11 +164,14 @@ TEST_F(LockCacheE2ETest, ALookupExpandsACompactedFile)
     EXPECT_EQ(sent("built"), built + (c.inModule ? 1 : 0));
     EXPECT_EQ(sent("lookup"), lookups + (c.inModule ? 0 : 1));
     std::string o = debug(1, "test tmlkexpanded " + key, "tmlkexpanded: ");
-    std::string want = "key " + key + " kept 1 dropped 0x0 fileset " + fileset +
-                       " vfsref 1 access 12345 inode 63 0x3F04 " + c.brAndFlags;
+    std::string want = "key " + key + " kept 1 dropped 0x0 fileset " + fileset + " vfsref 1 access " +
+                       field(made, "access") + " inode 63 0x3F04 " + c.brAndFlags;
     EXPECT_NE(o.find(want), std::string::npos) << want << "\n" << o;
 
     EXPECT_TRUE(lk("frele " + key).contains("rc 0 holds 1"));
+    // A sync cycle may come at any time and takes old compacted files
+    // away: the file compacted again must not be one of them.
+    EXPECT_NE(nodes[0]->hook("kreq sync 1 -1").find("rc 0"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return lk("flookup " + key + " 132").contains("rc 0 compact 1"); }));
     if (c.dir)
     {

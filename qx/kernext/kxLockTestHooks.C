@@ -146,7 +146,11 @@ int hookFileLookup(CacheObj *, const char *const *argv, char *out, int outLen)
   putL(out, outLen, " compact ", cP->isCompact() ? 1 : 0);
   putL(out, outLen, " holds ", cP->holdCount);
   putL(out, outLen, " list ", cP->getObjList());
-  putL(out, outLen, " stamped ", reinterpret_cast<CompactOpenFile *>(cP)->lastAccess != 0 ? 1 : 0);
+  // Stamped by this lookup: the daemon's test files carry an hour-old stamp.
+  cxiTimeStruc_t now;
+  cxiGetTOD(&now);
+  putL(out, outLen, " stamped ",
+       static_cast<uint32_t>(now.tv_sec) - reinterpret_cast<CompactOpenFile *>(cP)->lastAccess < 1800 ? 1 : 0);
   // Whether the table mutex came with it.
   putL(out, outLen, " tablemutex ", htP->htMutex.tryAcquire() ? 0 : 1);
   cP->cacheObjReleM();

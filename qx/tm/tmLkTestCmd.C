@@ -34,6 +34,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/CompactOpenFile.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
@@ -161,6 +162,14 @@ CachedInodeHeader keptOf(CachedInodeHeader h)
   return h;
 }
 
+// The access stamp of the compacted files made here: an hour old, so that
+// a lookup's fresh stamp shows, and well inside the file age limit, so
+// that the sync cycles' removal of old compacted files leaves them alone.
+uint32_t madeStamp()
+{
+  return static_cast<uint32_t>(HiResTime::now().tv_sec) - 3600;
+}
+
 template <class Fill>
 CompactOpenFile *insertCompact(unsigned key, Fill fill)
 {
@@ -172,6 +181,7 @@ CompactOpenFile *insertCompact(unsigned key, Fill fill)
   coP->cacheObjFlags = CO_IS_COMPACTED;
   coP->setClassList(objClassFile, LRU_NONE);
   coP->sgP = sgP;
+  coP->lastAccess = madeStamp();
   if constexpr (!std::is_same_v<Fill, std::nullptr_t>)
     fill(coP);
   htP->htMutex.acquire();
@@ -254,12 +264,12 @@ int tmLkTestCommand(const char *rest)
       c->dmapiTs = LkTokenState{lm_xw, 0x3F00};
       c->brTs = static_cast<uint16_t>(brForm);
       c->vfsReference = 1;
-      c->lastAccess = 12345;
     });
     if (coP == nullptr)
       dprintf("tmlkstat: failed\n");
     else
-      dprintf("tmlkstat: key %u fileset %d\n", key, static_cast<int32_t>(packedHdr.filesetId));
+      dprintf("tmlkstat: key %u fileset %d access %u\n", key, static_cast<int32_t>(packedHdr.filesetId),
+              coP->lastAccess);
     return 0;
   }
   if (sscanf(rest, "tmlkfilefree %d", &n) == 1 && n >= 0)
