@@ -102,7 +102,8 @@ class FuseFsTest : public ::testing::Test
     return run("timeout 120 " + TestNode::bin("mount.brix") + " " + dev + " /brix/fs1");
   }
   std::string console() { return node->readVar("brixd.out"); }
-  // Unmounts fs1 and mounts it again: "" or what failed.
+  // Unmounts fs1 and mounts it again, with nothing of it cached: "" or
+  // what failed.  The test program depends on debugcmdtool.
   std::string remount()
   {
     RunResult r = run("timeout 60 umount /brix/fs1");
@@ -111,6 +112,20 @@ class FuseFsTest : public ::testing::Test
     // The layer ends the mount once the kernel's session has gone.
     if (!eventually([&] { return !has(node->admin("mounts").out, "id "); }))
       return "still mounted: " + node->admin("mounts").out;
+    // The daemon closes the file system when its last use ends, which may
+    // be another thread's after the unmount: a mount before then takes
+    // the file system as it is, its cache with it.
+    std::string stripe;
+    if (!eventually([&] {
+          stripe = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
+          const size_t at = stripe.find("State of StripeGroup \"fs1\"");
+          if (at == std::string::npos)
+            return false;
+          const size_t end = stripe.find("State of StripeGroup", at + 1);
+          return has(stripe.substr(at, end == std::string::npos ? std::string::npos : end - at),
+                     "Stripe group is closed");
+        }))
+      return "still open: " + stripe;
     r = mount("fs1");
     return r.rc != 0 ? "mount: " + r.out : "";
   }
