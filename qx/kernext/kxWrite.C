@@ -75,10 +75,15 @@ void dropSyncWriter(BRIXVInfo *vinfoP)
 // is seen while this one holds the lock.
 void holdForSecondSyncWriter(BRIXVInfo *vinfoP)
 {
+  // Each armed commit is the next one, whether or not its writer is
+  // alone: a commit that already finds the second writer active has its
+  // pair at once.  Keeping the hold for a lone writer's commit instead
+  // would leave it, when the two writers start together, to the last
+  // writes of the one that finishes last, which no second writer follows.
   int32_t armed = __atomic_load_n(&kSyncPairHold.armed, __ATOMIC_SEQ_CST);
   do
   {
-    if (armed <= 0 || activeSyncWriters(vinfoP) != 1)
+    if (armed <= 0)
       return;
   } while (!__atomic_compare_exchange_n(&kSyncPairHold.armed, &armed, armed - 1, false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST));

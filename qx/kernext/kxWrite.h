@@ -66,10 +66,10 @@ struct KWriteStats
 extern KWriteStats kWriteStats;
 
 #ifdef KOVA_TEST_HOOKS
-// Test hook: an armed commit of a lone synchronous writer holds, with the
-// record lock, before it decides, until a second synchronous writer of
-// its open is active (or kSyncPairWaitMs passed); `armed` commits hold,
-// `met` and `missed` count how the holds ended.  Without it two writers
+// Test hook: the next `armed` commits of a synchronous writer hold, with
+// the record lock, before they decide, until a second synchronous writer
+// of the open is active (at once when it already is; or kSyncPairWaitMs
+// passed); `met` and `missed` count how the holds ended.  Without it two writers
 // overlap only when one arrives while the other has not yet decided.
 struct KSyncPairHold
 {
