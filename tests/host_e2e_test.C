@@ -132,7 +132,7 @@ TEST_F(HostReadTest, SymbolTableOfConfigureStepOne)
   }
 }
 
-struct Case
+struct HostCase
 {
   const char *args;
   const char *expect;
@@ -140,7 +140,7 @@ struct Case
 
 TEST_F(HostReadTest, DispatcherAnswers)
 {
-  const Case cases[] = {
+  const HostCase cases[] = {
     {"call 0", "result=-1 errno=0"},
     {"call 124", "result=-1 errno=0"},
     {"call 0xFFFF", "result=-1 errno=0"},
@@ -156,7 +156,7 @@ TEST_F(HostReadTest, DispatcherAnswers)
     {"badblock 4", "result=14 errno=0"},
     {"call 29 0", "result=14 errno=0"},  // answered by the layer
   };
-  for (const Case &c : cases)
+  for (const HostCase &c : cases)
   {
     RunResult r = node->kxclient(c.args);
     EXPECT_TRUE(r.contains(c.expect)) << c.args << ": " << r.out;
@@ -195,7 +195,7 @@ TEST_F(HostReadTest, ThreadIdsAreSmallAndPerCaller)
 
 TEST_F(HostTest, SmallControlCommands)
 {
-  const Case cases[] = {
+  const HostCase cases[] = {
     // Command 34's table is checked against the module's (KxModuleTest).
     {"call 34 22", "result=-1 errno=22"},
     {"block 61 3", "result=22 errno=0"},          // enable and disable together
@@ -224,7 +224,7 @@ TEST_F(HostTest, SmallControlCommands)
     {"block 116", "result=0 errno=0"},
     {"--as-nobody block 115", "result=1 errno=0"},
   };
-  for (const Case &c : cases)
+  for (const HostCase &c : cases)
   {
     RunResult r = node->kxclient(c.args);
     EXPECT_TRUE(r.contains(c.expect)) << c.args << ": " << r.out;
@@ -233,7 +233,7 @@ TEST_F(HostTest, SmallControlCommands)
 
 TEST_F(HostTest, RecordLockCommandsWithoutMounts)
 {
-  const Case before[] = {
+  const HostCase before[] = {
     {"call 14", "result=307 errno=0"},            // no segment to hold
     {"block 49 0", "result=307 errno=0"},         // daemon record locks disabled
     {"block 40 0 0 6 0", "result=14 errno=0"},    // no lock description
@@ -243,11 +243,11 @@ TEST_F(HostTest, RecordLockCommandsWithoutMounts)
     {"--as-nobody block 47 2", "result=1 errno=0"},
     {"--as-nobody block 38 0 0 0 0", "result=-1 errno=0"},
   };
-  for (const Case &c : before)
+  for (const HostCase &c : before)
     EXPECT_TRUE(node->kxclient(c.args).contains(c.expect)) << c.args;
   ASSERT_TRUE(node->kxclient("mkseg").contains("register=0"));
   // Enabled: the daemon takes and gives back the revoke lock.
-  const Case after[] = {
+  const HostCase after[] = {
     {"call 14", "result=0 errno=0"},
     {"call 15 1", "result=0 errno=0"},
     {"block 49 0", "result=0 errno=0"},
@@ -257,7 +257,7 @@ TEST_F(HostTest, RecordLockCommandsWithoutMounts)
     {"call 15 0", "result=0 errno=0"},            // disabling lets it go
     {"block 49 0", "result=307 errno=0"},
   };
-  for (const Case &c : after)
+  for (const HostCase &c : after)
     EXPECT_TRUE(node->kxclient(c.args).contains(c.expect)) << c.args;
 }
 
@@ -280,13 +280,13 @@ TEST_F(HostReadTest, TimeOfDayIsAnsweredByTheTransport)
 
 TEST_F(HostTest, UnprivilegedCallers)
 {
-  const Case cases[] = {
+  const HostCase cases[] = {
     {"--as-nobody block 38 1 2 3 4", "result=-1 errno=0"},
     {"--as-nobody call 1 5", "result=1 errno=0"},
     {"--as-nobody call 13 5", "result=-1 errno=1"},
     {"--as-nobody call 91", "result=0 errno=0"},
   };
-  for (const Case &c : cases)
+  for (const HostCase &c : cases)
   {
     RunResult r = node->kxclient(c.args);
     EXPECT_TRUE(r.contains(c.expect)) << c.args << ": " << r.out;

@@ -13,7 +13,7 @@
 
 namespace {
 
-struct Case
+struct DaemonCmdCase
 {
   const char *args;
   const char *expect;
@@ -25,9 +25,9 @@ class KxDaemonCommands : public MbDaemonTest
   KxDaemonCommands() : MbDaemonTest("kxd", false) {}
   std::string kx(const std::string &args) { return node->kxclient(args).out; }
   template <size_t N>
-  void runCases(const Case (&cases)[N])
+  void runCases(const DaemonCmdCase (&cases)[N])
   {
-    for (const Case &c : cases)
+    for (const DaemonCmdCase &c : cases)
       EXPECT_NE(kx(c.args).find(c.expect), std::string::npos) << c.args;
   }
   // The module's tables without the revoke mutex.
@@ -41,7 +41,7 @@ class KxDaemonCommands : public MbDaemonTest
 TEST_F(KxDaemonCommands, ObjectTypesAreRegisteredOnceAndOnlyWithTheSameValues)
 {
   EXPECT_EQ(hook("objtypes"), "ok types lists revoke 0x0\n");
-  const Case cases[] = {
+  const DaemonCmdCase cases[] = {
     {"block 20 2 2 100 0", "result=0 errno=0"},
     {"block 20 2 2 100 0", "result=0 errno=0"},   // the same again
     {"block 20 3 2 100 0", "result=22 errno=0"},  // another class
@@ -100,7 +100,7 @@ TEST_F(KxDaemonCommands, TheNodeTableIsMadeOnceAndNeverBelowItsMinimum)
 
   // The daemon's requests on an empty table: no node for any file id,
   // nothing to refresh or invalidate.
-  const Case cases[] = {
+  const DaemonCmdCase cases[] = {
     {"block 69 0xC0001000 @3,1,0,0 0x30003", "result=2 errno=0"},
     {"block 69 0 @77,0xFFFFFFFF,-2,5 0x4030003", "result=2 errno=0"},
     {"block 100 0xC0001000 0x200000", "result=0 errno=0"},
@@ -181,7 +181,7 @@ TEST_F(KxDaemonCommands, TheMmapLockWaitsForHeldBitsAndACancelTakesNothing)
 TEST_F(KxDaemonCommands, NFSCommandsOnAnEmptyCache)
 {
   EXPECT_EQ(hook("nfscache"), "ok entries 0 listed 0 watch 1\n");
-  const Case cases[] = {
+  const DaemonCmdCase cases[] = {
     {"call 93", "result=0 errno=0"},
     {"--as-nobody call 93", "result=1 errno=0"},
     {"block 97 0", "result=0 errno=0"},

@@ -17,7 +17,7 @@
 
 namespace {
 
-struct Case
+struct ModuleCase
 {
   const char *args;
   const char *expect;
@@ -69,7 +69,7 @@ class KxModuleTest : public ::testing::Test
   {
     return eventually([&] { return kill(pid, 0) != 0; });
   }
-  void runCases(const Case *cases, size_t n)
+  void runCases(const ModuleCase *cases, size_t n)
   {
     for (size_t k = 0; k < n; k++)
     {
@@ -152,7 +152,7 @@ TEST_F(KxModuleTest, TraceLevelsAreClampedAndAllOffFlushes)
 
 TEST_F(KxModuleTest, StatisticsControlCopiesTheWholeRecord)
 {
-  const Case cases[] = {
+  const ModuleCase cases[] = {
     {"vfsstats 3 788", "result=22 written=0 "},
     {"vfsstats 8 787", "result=7 written=0 "},
     {"vfsstats 0 0", "result=0 written=0 "},
@@ -198,7 +198,7 @@ TEST_F(KxModuleReadTest, StructureSizesAsTheModuleWasBuilt)
 
 TEST_F(KxModuleTest, EmptyCatalog)
 {
-  const Case cases[] = {
+  const ModuleCase cases[] = {
     {"mounts", "result=0 count=0 written=132\n"},
     {"block 65 0 0", "result=22 errno=0"},
     {"block 65 100 0", "result=2 errno=0"},
@@ -211,7 +211,7 @@ TEST_F(KxModuleTest, EmptyCatalog)
   };
   runCases(cases, sizeof cases / sizeof cases[0]);
   ASSERT_TRUE(kx("mkseg").find("register=0") != std::string::npos);
-  const Case withSegment[] = {
+  const ModuleCase withSegment[] = {
     {"block 92 0 0", "result=22 errno=0"},          // no stripe group
     {"block 92 0x90001000 32", "result=22 errno=0"},  // no such slot
     {"block 92 0x90001000 0", "result=2 errno=0"},  // no mount of that stripe group
@@ -223,7 +223,7 @@ TEST_F(KxModuleTest, EmptyCatalog)
 
 TEST_F(KxModuleReadTest, RecordLockCommandsRefuseOthers)
 {
-  const Case cases[] = {
+  const ModuleCase cases[] = {
     {"--as-nobody call 14", "result=1 errno=0"},
     {"--as-nobody block 49 0", "result=1 errno=0"},
     {"--as-nobody block 50 0", "result=1 errno=0"},
@@ -238,7 +238,7 @@ TEST_F(KxModuleReadTest, RecordLockCommandsRefuseOthers)
 // before it looks for the file system, which is not mounted.
 TEST_F(KxModuleTest, KernelNodeAndNFSCommandsRefuseOthers)
 {
-  const Case cases[] = {
+  const ModuleCase cases[] = {
     {"--as-nobody block 69 0 0 0", "result=1 errno=0"},
     {"--as-nobody block 75 0 0", "result=-1 errno=0"},  // no errno for this one
     {"--as-nobody call 93", "result=1 errno=0"},
@@ -281,7 +281,7 @@ TEST_F(KxModuleTest, KernelNodeAndNFSCommandsRefuseOthers)
 
 TEST_F(KxModuleTest, QuiesceWithoutMounts)
 {
-  const Case noSegment[] = {
+  const ModuleCase noSegment[] = {
     {"--as-nobody block 110 0x90001000", "result=1 errno=0"},
     {"--as-nobody block 111 0x90001000", "result=1 errno=0"},
     {"block 110 0x90001000", "result=307 errno=0"},
@@ -290,7 +290,7 @@ TEST_F(KxModuleTest, QuiesceWithoutMounts)
   runCases(noSegment, sizeof noSegment / sizeof noSegment[0]);
   ASSERT_TRUE(kx("mkseg").find("register=0") != std::string::npos);
   // No stripe group exists without a mount: nothing to quiesce or resume.
-  const Case withSegment[] = {
+  const ModuleCase withSegment[] = {
     {"block 110 0x90001000", "result=22 errno=0"},
     {"block 111 0x90001000", "result=22 errno=0"},
     {"block 110 0", "result=22 errno=0"},

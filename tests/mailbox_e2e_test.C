@@ -8,7 +8,7 @@
 
 namespace {
 
-struct Case
+struct MailboxCase
 {
   const char *args;
   const char *expect;
@@ -131,7 +131,7 @@ TEST_F(MailboxTest, EventWordsAndStorageCommands)
 
 TEST_F(MailboxDaemonTest, DeadManTimers)
 {
-  const Case cases[] = {
+  const MailboxCase cases[] = {
     {"block 109 32 10", "result=22"},
     {"block 109 0 3600001", "result=22"},
     {"--as-nobody block 109 0 10", "result=1 "},
@@ -139,7 +139,7 @@ TEST_F(MailboxDaemonTest, DeadManTimers)
     {"block 109 3 0", "result=0"},   // stopping an idle timer
     {"block 109 3 10", "result=22"}, // no daemon mailboxes yet
   };
-  for (const Case &c : cases)
+  for (const MailboxCase &c : cases)
     EXPECT_TRUE(node->kxclient(c.args).contains(c.expect)) << c.args;
 
   // The slots last a minute, far longer than any step takes on a loaded
