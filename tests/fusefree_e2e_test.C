@@ -312,6 +312,10 @@ TEST_F(FuseFreeSpaceTest, ACutFilesFreedSpaceStaysFreeAfterTheDaemonsDeath)
 // never leaves them owned by nothing.
 TEST_F(FuseFreeSpaceTest, ACutFilesQueuedFreesAreNotLostWithTheDaemon)
 {
+  // The check after the kill may wait past the new manager's first sync a
+  // minute after its mount, which would make the summary file and take
+  // its block, counted against the cut's frees.
+  ASSERT_TRUE(summaryFileMade()) << console();
   ASSERT_NO_FATAL_FAILURE(makeCutFiles());
   Figures made, now;
   ASSERT_EQ(settle(&made), "");
