@@ -263,4 +263,34 @@ TEST_F(MembershipTest, MessageOfACommittedMemberWaitsForTheJoinHere)
   EXPECT_EQ(debug(3, "dump", "tcp-write:").find("held messages:"), std::string::npos);
 }
 
+// Node 2, with node 3 answering, chooses to elect; the trigger holds it
+// until node 1, started meanwhile, has elected itself and sent its join.
+// Node 2's election then deposes node 1, so that join can never commit on
+// node 2: node 2 forms no group, drops the join, probes again and its
+// daemon keeps running; the three form one group.
+TEST_F(MembershipTest, AJoinThatMeetsAnElectionHereIsDroppedAndTheNodesFormOneGroup)
+{
+  makeNodes(3, 3);
+  nodes[1]->exec("sh -c 'echo trigger ProbeHoldBeforeElection 1 >> /var/brix/etc/brix.cfg'");
+  startDaemon(2);
+  startDaemon(3);
+  ASSERT_TRUE(eventually([&] {
+    return out(2).find("ProbeHoldBeforeElection trigger waits for a join") != std::string::npos;
+  })) << out(2) << err(2) << out(3) << err(3) << dumpNow(2) << dumpNow(3);
+  startDaemon(1);
+  EXPECT_TRUE(eventually([&] {
+    return err(2).find("Group not formed: a join of another leader came in during the election.\n") !=
+           std::string::npos;
+  })) << out(2) << err(2);
+  // Node 2's daemon lives on: every node reaches the group of three.
+  for (int i = 1; i <= 3; i++)
+  {
+    std::string d;
+    EXPECT_TRUE(eventually([&] {
+      d = dumpNow(i);
+      return d.find(", gpdIdle phase 0, joined") != std::string::npos && count(d, " J     up ") == 3;
+    })) << i << "\n" << d << err(i);
+  }
+}
+
 }  // namespace

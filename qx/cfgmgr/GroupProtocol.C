@@ -53,6 +53,11 @@ TriggerPoint joinProtocolDelayFinal("JoinProtocolDelayFinal", "Short delay in fi
 // Holds the leader between the phases of a join for a minute: its
 // joining nodes wait in phase 0 (tests of a leader that fails there).
 TriggerPoint joinProtocolHoldLeader("JoinProtocolHoldLeader", "Leader waits between join phases");
+#ifdef KOVA_TEST_HOOKS
+// Holds a prober that chose to elect until another leader's join has come
+// in (at most a minute): the join then meets this node's election.
+TriggerPoint probeHoldBeforeElection("ProbeHoldBeforeElection", "Prober waits for a join before it elects");
+#endif
 const ThreadName ServerReadyThreadName = 63;
 
 int quorumThreshold(const ClusterConfiguration *ccP)
@@ -94,9 +99,39 @@ void ClusterConfiguration::GPDThreadExitRtn(void *arg)
 
 // ---- The leader
 
-void ClusterConfiguration::FormGroup(const NodeArray *nodes)
+bool ClusterConfiguration::groupStateMovedOn_m() const
+{
+  return gpdStatus != gpdNoQuorum || IHaveJoined || quorumLossStarted;
+}
+
+void ClusterConfiguration::holdBeforeElection()
+{
+#ifdef KOVA_TEST_HOOKS
+  if (!probeHoldBeforeElection.goesOff())
+    return;
+  consprintf(stdout, "ProbeHoldBeforeElection trigger waits for a join\n");
+  for (int i = 0; i < 120; i++)
+  {
+    gpdMutex.acquire();
+    bool movedOn = groupStateMovedOn_m();
+    gpdMutex.release();
+    if (movedOn)
+      break;
+    Thread::delayFor(HiResTime(0.5), 0, "ProbeHoldBeforeElection trigger");
+  }
+#endif
+}
+
+Errno ClusterConfiguration::FormGroup(const NodeArray *nodes)
 {
   gpdMutex.acquire();
+  // Another leader's join (or a quorum loss) may have come in since the
+  // probe chose to elect: this node then forms no group of its own.
+  if (groupStateMovedOn_m())
+  {
+    gpdMutex.release();
+    return E_EXIST;
+  }
   nodeTableMutex.acquire();
   for (int i = 0; i < nodes->count; i++)
   {
@@ -112,7 +147,6 @@ void ClusterConfiguration::FormGroup(const NodeArray *nodes)
       p->gpnTrans |= gptJoinWait;
   }
   nodeTableMutex.release();
-  LOGASSERT_TEXT(gpdStatus == gpdNoQuorum, "gpdStatus == gpdNoQuorum");
   HiResTime now = HiResTime::now();
   groupId = {now.tv_sec, ntohl(llc_my_addr.value())};
   groupFormationTime = now;
@@ -122,6 +156,7 @@ void ClusterConfiguration::FormGroup(const NodeArray *nodes)
   quorumChangedM(leaseQuorumThreshold());
   StartGroupProtocol();
   gpdMutex.release();
+  return E_OK;
 }
 
 void ClusterConfiguration::StartGroupProtocol()

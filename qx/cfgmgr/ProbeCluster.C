@@ -444,11 +444,31 @@ Errno ClusterConfiguration::RunProbeCluster()
     }
     else if (prober && !memberSeen && mayElect && isQuorum(&responders, false) && !me->electFailed)
     {
-      if (groupLeader.netElect(&responders) == E_OK)
+      // A leader's join that came in during the probe is waited for on
+      // the next pass rather than deposed by an election of this node's.
+      gpdMutex.acquire();
+      bool movedOn = groupStateMovedOn_m();
+      gpdMutex.release();
+      if (!movedOn)
       {
-        FormGroup(&responders);
-        responders.release();
-        return E_OK;
+        holdBeforeElection();
+        if (groupLeader.netElect(&responders) == E_OK)
+        {
+          if (FormGroup(&responders) == E_OK)
+          {
+            responders.release();
+            return E_OK;
+          }
+          // A join came in between the check and the election.  Its
+          // leader's ballot is now below the one this node holds, so the
+          // join can never commit here: it is dropped as after a quorum
+          // loss and the probe starts again.  The ballot this node won
+          // stays recorded; the next election proposes above it.
+          responders.release();
+          consprintf(stderr, "Group not formed: a join of another leader came in during the election.\n");
+          HandleQuorumLoss(ProbeThreadCaller);
+          return E_QUORUM_LOST;
+        }
       }
     }
     responders.release();

@@ -147,8 +147,14 @@ class ClusterConfiguration : public NodeFailureCounts
   // Makes sure the group protocol driver runs; the caller holds gpdMutex.
   void StartGroupProtocol();
   // This node, elected, forms a new group of `nodes` as its leader: they
-  // are marked to join and the driver runs the join.
-  void FormGroup(const NodeArray *nodes);
+  // are marked to join and the driver runs the join.  E_EXIST, forming
+  // nothing, when the group state moved on since the probe chose to elect.
+  [[nodiscard]] Errno FormGroup(const NodeArray *nodes);
+  // Under gpdMutex: this node is no longer in no group (a join pending or
+  // done, or a quorum loss running).
+  bool groupStateMovedOn_m() const;
+  // Test builds: the ProbeHoldBeforeElection trigger point.
+  void holdBeforeElection();
   static void RunGroupProtocolThreadBody(void *arg);
   // Exit routine of the driver and failure notification threads: gpdMutex
   // goes with the thread.
