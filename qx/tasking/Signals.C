@@ -26,6 +26,7 @@
 #include "qx/tasking/Traceback.h"
 #include "qx/tasking/cleanupCallsStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
+#include "qx/tasking/linux/kxPrivateSynch.h"
 #include "qx/tasking/linux/kxcalls.h"
 
 int DaemonPrecleaning = 0;
@@ -131,6 +132,8 @@ void EstablishSignals()
 
 void ShutdownHandler(int sig)
 {
+  if (kxSynchDeferSignal(sig, false))
+    return;
   TRACE_S(TRACE_tasking, 0, HOOK_SHUTDOWN_SIGNAL, 1, 250, sig);
   if (flagSet(HaveEnteredShutdownHandler) || daemonShuttingDown())
   {
@@ -225,7 +228,7 @@ void SigUsr1Handler(int sig, siginfo_t *, void *contextP)
     return;
   }
   Thread *thP = Thread::currentThP();
-  if (thP == nullptr)
+  if (thP == nullptr || kxSynchDeferSignal(sig, true))
     return;
   // Parked for good: whatever locks this thread holds are never used
   // again, and the process ends long before the naps are over.

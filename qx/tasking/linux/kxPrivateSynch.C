@@ -2,9 +2,13 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/cxi/waitWords.h"
@@ -77,14 +81,59 @@ void clearBits(uint32_t *w, uint32_t bits)
   __atomic_fetch_and(w, ~bits, __ATOMIC_SEQ_CST);
 }
 
+// A bucket lock is the kernel's lock: its holder must not be parked or
+// turned to ending the daemon by a signal while it holds it, or the
+// clean-up (whose unregistering takes every bucket lock in the host)
+// waits for it for good.  Likewise a thread in a call to the device is in
+// the kernel as far as the daemon knows, but here it runs the C library
+// (a new connection allocates): parked there, it would keep the library's
+// locks from the thread that ends the daemon.  Such a signal is kept until
+// the thread leaves the last of these sections and is then sent again.
+// A depth counts from before the lock is taken (the call starts) until
+// after it is given up, so that no instant inside is outside the count.
+thread_local volatile sig_atomic_t bucketDepth = 0;
+thread_local volatile sig_atomic_t deviceCallDepth = 0;
+thread_local uint64_t deferredSignals = 0;  // by bit 1 << signal number
+
+void sendDeferredSignals()
+{
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (bucketDepth != 0 || deviceCallDepth != 0 || __atomic_load_n(&deferredSignals, __ATOMIC_RELAXED) == 0)
+    return;
+  // All are made pending before any is taken: a handler that parks the
+  // thread never returns to send the next.
+  uint64_t kept = __atomic_exchange_n(&deferredSignals, 0, __ATOMIC_RELAXED);
+  int savedErrno = errno;
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig = 1; sig < 64; sig++)
+    if ((kept & (uint64_t{1} << sig)) != 0)
+      sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  for (int sig = 1; sig < 64; sig++)
+    if ((kept & (uint64_t{1} << sig)) != 0)
+      pthread_kill(pthread_self(), sig);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = savedErrno;
+}
+
 void lockBucket(SynchTable &t, KernelSynchState *b)
 {
+  bucketDepth = bucketDepth + 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   waitwords::lock(&b->lock.lockWord, t.holder, t.priv);
+#ifdef KOVA_TEST_HOOKS
+  if (bucketHeldHookP != nullptr)
+    bucketHeldHookP(&b->lock.lockWord);
+#endif
 }
 
 void unlockBucket(SynchTable &t, KernelSynchState *b)
 {
   waitwords::unlock(&b->lock.lockWord, t.priv);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  bucketDepth = bucketDepth - 1;
+  sendDeferredSignals();
 }
 
 // Objects hash to buckets by their address in kernel form (for private
@@ -525,6 +574,31 @@ int kxPrivateSignalOrBroadcastCondvar(uint32_t condA, int all, Errno err)
     return E_INVAL;
   return signalCondvar(privateTable, condA, c, c->ctlMutexP, all, err);
 }
+
+bool kxSynchDeferSignal(int sig, bool parks)
+{
+  if ((bucketDepth == 0 && (!parks || deviceCallDepth == 0)) || sig <= 0 || sig >= 64)
+    return false;
+  __atomic_fetch_or(&deferredSignals, uint64_t{1} << sig, __ATOMIC_RELAXED);
+  return true;
+}
+
+void kxDeviceCallBegin()
+{
+  deviceCallDepth = deviceCallDepth + 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void kxDeviceCallEnd()
+{
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  deviceCallDepth = deviceCallDepth - 1;
+  sendDeferredSignals();
+}
+
+#ifdef KOVA_TEST_HOOKS
+void (*bucketHeldHookP)(const uint32_t *lockWordP) = nullptr;
+#endif
 
 void kxPrivateSynchFailAllocs(bool fail)
 {

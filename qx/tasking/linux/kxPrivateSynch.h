@@ -35,6 +35,20 @@ int kxPrivateReleaseMutex(uint32_t mutexA);
 int kxPrivateWaitCondvar(uint32_t condA);
 int kxPrivateSignalOrBroadcastCondvar(uint32_t condA, int all, Errno err);
 
+// For a signal handler that parks its thread (`parks`) or ends the
+// daemon: true when the calling thread holds a bucket lock, or for a park
+// also when it is in a call to the device; then `sig` is kept and sent to
+// the thread again once it has left, and the handler must return at once.
+bool kxSynchDeferSignal(int sig, bool parks);
+// Around a call to the device (nested calls allowed).
+void kxDeviceCallBegin();
+void kxDeviceCallEnd();
+
+#ifdef KOVA_TEST_HOOKS
+// Test hook: called with a bucket lock just taken (its lock word).
+extern void (*bucketHeldHookP)(const uint32_t *lockWordP);
+#endif
+
 // Test hook: no event word can be allocated (the overflow event serves).
 void kxPrivateSynchFailAllocs(bool fail);
 

@@ -60,11 +60,22 @@ inline ssWord_t W(T v)
   return static_cast<ssWord_t>(v);
 }
 
+// A call to the device: a signal that parks the thread waits until it
+// is over (see kxSynchDeferSignal).
+struct DeviceCallSection
+{
+  DeviceCallSection() { kxDeviceCallBegin(); }
+  ~DeviceCallSection() { kxDeviceCallEnd(); }
+  DeviceCallSection(const DeviceCallSection &) = delete;
+  DeviceCallSection &operator=(const DeviceCallSection &) = delete;
+};
+
 int direct(unsigned cmd, ssWord_t arg)
 {
   int d = fd.load(std::memory_order_relaxed);
   if (d < 0)
     return 0;
+  DeviceCallSection call;
   return ctlIoctl(d, cmd, arg, false);
 }
 
@@ -81,6 +92,7 @@ int block(unsigned cmd, std::initializer_list<ssWord_t> ws)
   if (d < 0)
     return 0;
   Block b(ws);
+  DeviceCallSection call;
   return ctlIoctlOwnBlock(d, cmd, b.w);
 }
 
@@ -90,6 +102,7 @@ int block(unsigned cmd, std::initializer_list<ssWord_t> ws)
 int onDemand(unsigned cmd, std::initializer_list<ssWord_t> ws)
 {
   Block b(ws);
+  DeviceCallSection call;
   int d = fd.load(std::memory_order_relaxed);
   if (d >= 0 && keepOpen.load(std::memory_order_relaxed))
     return ctlIoctlOwnBlock(d, cmd, b.w);
@@ -193,6 +206,7 @@ int sharedMemoryCall(unsigned cmd, cxiMemoryMapping_t *mapP, std::initializer_li
   if (d < 0)
     return 0;
   Block b(ws);
+  DeviceCallSection call;
   int rc = ctlIoctlOwnBlock(d, cmd, b.w);
   int segFd = ctlTakeReplyFd();
   if (rc == 0 && addressed)
@@ -366,6 +380,7 @@ int kxMapPrivate(void *addr, unsigned long len, int mode, uint32_t *gotP)
   if (d < 0)
     return 0;
   Block b({W(addr), W(len), W(mode), W(gotP)});
+  DeviceCallSection call;
   int rc = ctlIoctlOwnBlock(d, kCmdMapPrivate, b.w);
   int memFd = ctlTakeReplyFd();
   if (rc != 0 || memFd < 0)
@@ -433,6 +448,7 @@ int kxDetachSharedMemory(cxiMemoryMapping_t *mapP, int unmap)
   if (d < 0)
     return 0;
   Block b({W(mapP), W(unmap)});
+  DeviceCallSection call;
   int rc = ctlIoctlOwnBlock(d, kCmdDetachSharedMemory, b.w);
   dropReplyFd();
   if (unmap != 0)

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "qx/tasking/KPtr.h"
+#include "qx/tasking/Signals.h"
 #include "qx/tasking/ThreadStats.h"
+#include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxPrivateSynch.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/synch.h"
@@ -309,5 +311,73 @@ TEST(PrivateSynchDaemonTest, PrivateObjectsNeverReachTheDevice)
   EXPECT_EQ(result.load(), E_OK);
   EXPECT_EQ(m.lockWord, 0x2000u);
 }
+
+#ifdef KOVA_TEST_HOOKS
+// The daemon parks its other threads as it ends, and a shut-down signal
+// may reach any thread: a thread that takes either while it holds a
+// bucket lock must first give the lock up, or the clean-up (which takes
+// every bucket lock) waits for the parked holder for good.
+const uint32_t *parkBucketWordP = nullptr;
+std::atomic<pid_t> parkTid{0};
+std::atomic<bool> parkSignalSent{false};
+std::atomic<int> shutdownSignals{0};
+std::atomic<uint32_t> bucketWordAtShutdown{~0u};
+
+void sendParkSignal(const uint32_t *lockWordP)
+{
+  if (gettid() != parkTid.load() || parkSignalSent.exchange(true))
+    return;
+  parkBucketWordP = lockWordP;
+  DaemonShuttingDown = 1;
+  pthread_kill(pthread_self(), SIGUSR1);
+  pthread_kill(pthread_self(), SIGUSR2);
+}
+
+TEST(PrivateSynchDeathTest, SignalsThatParkOrEndAThreadWaitForItsBucketLock)
+{
+  EXPECT_EXIT(
+      {
+        struct sigaction sa = {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_sigaction = SigUsr1Handler;
+        sa.sa_flags = SA_SIGINFO;
+        sigaction(SIGUSR1, &sa, nullptr);
+        // The shut-down handler's own work is the daemon's; here only
+        // where it runs counts.
+        sa = {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_handler = [](int sig) {
+          if (kxSynchDeferSignal(sig, false))
+            return;
+          bucketWordAtShutdown = __atomic_load_n(parkBucketWordP, __ATOMIC_SEQ_CST);
+          shutdownSignals++;
+        };
+        sigaction(SIGUSR2, &sa, nullptr);
+        bucketHeldHookP = sendParkSignal;
+        ThMutex m(PrivMutexName);
+        ThCond c(&m, PrivCondName);
+        Job j([&] {
+          parkTid = gettid();
+          m.acquire();
+          c.wait(0, "parked");
+        });
+        if (j.start() == nullptr)
+          _exit(10);
+        // The thread is parked (with a fault, while it holds the lock, and
+        // the second signal is never sent) and has taken the other one.
+        if (!eventually([&] { return j.thP->sigContextP != nullptr; }))
+          _exit(11);
+        if (!eventually([&] { return shutdownSignals.load() > 0; }))
+          _exit(12);
+        if (shutdownSignals.load() != 1 || bucketWordAtShutdown.load() != 0)
+          _exit(13);
+        // Parked: its bucket is free for everyone else.
+        if (__atomic_load_n(parkBucketWordP, __ATOMIC_SEQ_CST) != 0)
+          _exit(14);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
