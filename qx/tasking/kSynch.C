@@ -678,12 +678,7 @@ Errno ThCond::kWaitUntilClear(const int32_t *flagP, ThCond *wakeP, int, const ch
     if (condvarEventWordP == 0)
       condvarEventWordP = allocEvent(kss, kAddr(this));
     int rc = cxiWaitEventWait(kPtr<cxiWaitEvent_t>(condvarEventWordP), &kss->lock, 0);
-    if (kss->kssDisabled)
-    {
-      result = E_DAEMON_DEATH;
-      break;
-    }
-    if (rc == kWakeDaemonDeath)
+    if (kss->kssDisabled || rc == kWakeDaemonDeath)
     {
       result = E_DAEMON_DEATH;
       break;
