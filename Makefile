@@ -45,8 +45,11 @@ build: deps
 	  -DKOVA_DEBUG_LEVEL=$(DEBUG_LEVEL) $(UNITY_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Address checks only: every test of this tree also runs in build/debug
+# under UBSan, and the undefined-behaviour checks cost this tree about a
+# quarter of its compile time (CPU 474-506 s with them, 356-359 without).
 build-asan: deps
-	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_ASAN=ON -DKOVA_UBSAN=ON -DKOVA_TEST_HOOKS=ON $(UNITY_FLAGS) >/dev/null
+	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_ASAN=ON -DKOVA_UBSAN=OFF -DKOVA_TEST_HOOKS=ON $(UNITY_FLAGS) >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 
 # Optimised with debug information; NDEBUG is never defined (CMakeLists.txt).
