@@ -20,7 +20,6 @@
 
 namespace {
 
-const int CC_SERVICE = 1;
 const int CC_NTYPES = 32;
 
 enum CCMsgType

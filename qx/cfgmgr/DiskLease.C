@@ -29,7 +29,6 @@
 
 namespace {
 
-const int CC_SERVICE = 1;
 const int ccMsgDiskLease = 14;
 const int ccMsgChangeDiskLease = 15;
 const ThreadName DiskLeaseThreadName = 54;

@@ -41,7 +41,6 @@ void (*serverReadyHook)(ClusterConfiguration *ccP, NodeAddr mgr);
 
 namespace {
 
-const int CC_SERVICE = 1;
 const int ccMsgGroupNull = 23;
 const int ccMsgGroupJoinPhase0 = 24;
 const int ccMsgGroupJoinPhaseN = 25;

@@ -27,7 +27,6 @@ void (*nsdNodeLeavePhaseOneP)(const NodeArray *failed) = nullptr;
 
 namespace {
 
-const int CC_SERVICE = 1;
 const int ccMsgFailureNotify = 22;
 const int ccMsgGroupLeave = 26;
 const int LEAVE_PHASES = 5;

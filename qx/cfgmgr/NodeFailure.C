@@ -27,7 +27,6 @@
 
 namespace {
 
-const int CC_SERVICE = 1;
 const int ccMsgExpelRequest = 21;
 const int ccMsgExpelPrintMsg = 30;
 const ThreadName BrokenConnectionHandlerThreadName = 66;

@@ -15,7 +15,7 @@ namespace {
 
 const size_t PROBE_FIXED = 20;
 
-uint32_t word(const char *p, bool swap)
+uint32_t probeWord(const char *p, bool swap)
 {
   uint32_t w;
   memcpy(&w, p, sizeof w);
@@ -49,7 +49,7 @@ Errno decodeProbeMsg(const char *data, size_t len, bool swap, ProbeMsg *outP)
 {
   if (data == nullptr || len < PROBE_FIXED + 1)
     return E_BADMSG;
-  outP->gid = {word(data, swap), word(data + 4, swap)};
+  outP->gid = {probeWord(data, swap), probeWord(data + 4, swap)};
   memcpy(&outP->destAddr, data + 8, 4);
   outP->nXaddrs = static_cast<uint8_t>(data[12]);
   outP->flags = static_cast<uint8_t>(data[13]);
@@ -57,7 +57,7 @@ Errno decodeProbeMsg(const char *data, size_t len, bool swap, ProbeMsg *outP)
   memcpy(&recLen, data + 14, 2);
   if (swap)
     recLen = ByteSwap16(recLen);
-  outP->nodeNumber = static_cast<int32_t>(word(data + 16, swap));
+  outP->nodeNumber = static_cast<int32_t>(probeWord(data + 16, swap));
   if (outP->nXaddrs > JNI_MAX_XADDRS)
     return E_BADMSG;
   size_t off = PROBE_FIXED + 4 * static_cast<size_t>(outP->nXaddrs);
@@ -95,7 +95,7 @@ Errno decodeProbeReply(const char *data, size_t len, bool swap, ProbeReply *outP
 {
   if (data == nullptr || len < 16)
     return E_BADMSG;
-  outP->result = static_cast<Errno>(word(data, swap));
+  outP->result = static_cast<Errno>(probeWord(data, swap));
   memcpy(&outP->flags, data + 4, 2);
   if (swap)
     outP->flags = ByteSwap16(outP->flags);

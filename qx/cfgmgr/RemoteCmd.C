@@ -33,7 +33,7 @@
 namespace {
 
 const int ccMsgCfgClientCmd = 10;
-const int ccMsgBXRemote = 12;
+const int RemoteCmdMsgType = 12;
 const int ccMsgAssert = 19;
 
 const int MAX_REMOTE_CMD = 511;
@@ -252,7 +252,7 @@ int ClusterConfiguration::bxRemote(int client, NodeAddr *nodes, int n, int flags
   else if (flags & 2)
     getBcastDestsHelper(dests, &nDests, true);
   int32_t wireFlags = flags & 1;
-  int rc = qxcSendVa(this, QXC_SVC(1, 1), ccMsgBXRemote, nDests, dests, replies, nullptr,
+  int rc = qxcSendVa(this, QXC_SVC(1, 1), RemoteCmdMsgType, nDests, dests, replies, nullptr,
                      static_cast<int>(sizeof wireFlags), &wireFlags, static_cast<int>(strlen(command) + 1), command,
                      QXC_PL_END);
   // A destination that failed otherwise than by node failure (a time-out,

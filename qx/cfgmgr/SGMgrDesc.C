@@ -17,8 +17,8 @@
 
 namespace {
 
-const int SgmService = 2;
-const int SgmVersion = 1;
+const int SgmDescService = 2;
+const int SgmDescVersion = 1;
 const int MsgDescUpdate = 16;
 const int MsgDescUpdateCommit = 30;
 // Peers from this version on read the descriptor's newer form.
@@ -120,11 +120,11 @@ Errno bcast_desc_update(StripeGroup *sgP, int flags)
       break;
     }
     if (format == 1)
-      result = qxcSendVa(ccP, QXC_SVC(SgmService, SgmVersion), MsgDescUpdate, d->n, d->addrs, d->replies, nullptr,
+      result = qxcSendVa(ccP, QXC_SVC(SgmDescService, SgmDescVersion), MsgDescUpdate, d->n, d->addrs, d->replies, nullptr,
                          static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, 4, &uflags, size, bufP,
                          QXC_PL_MIN_VERSION, DescFormat1Version, QXC_PL_END);
     else
-      result = qxcResendVa(ccP, QXC_SVC(SgmService, SgmVersion), MsgDescUpdate, d->n, d->addrs, d->replies,
+      result = qxcResendVa(ccP, QXC_SVC(SgmDescService, SgmDescVersion), MsgDescUpdate, d->n, d->addrs, d->replies,
                            static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, 4, &uflags, size, bufP, QXC_PL_END);
     delete[] bufP;
     if (format == 1)
@@ -142,7 +142,7 @@ Errno bcast_desc_update(StripeGroup *sgP, int flags)
     err = E_OK;
     if (uflags != 0)
     {
-      result = qxcSendVa(ccP, QXC_SVC(SgmService, SgmVersion), MsgDescUpdateCommit, d->n, d->addrs, d->replies,
+      result = qxcSendVa(ccP, QXC_SVC(SgmDescService, SgmDescVersion), MsgDescUpdateCommit, d->n, d->addrs, d->replies,
                          nullptr, static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, 4, &uflags, QXC_PL_END);
       if (result >= ReplyFailure)
       {
@@ -220,7 +220,7 @@ Errno writeSGDescAndBcastLogdata(StripeGroup *sgP)
     return err;
   }
   uint32_t flags = 0;
-  int result = qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmService, SgmVersion), MsgDescUpdate, d->n, d->addrs,
+  int result = qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmDescService, SgmDescVersion), MsgDescUpdate, d->n, d->addrs,
                          d->replies, nullptr, static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, 4, &flags, size, bufP,
                          QXC_PL_VERSION_LIMIT, DescFormat1Version, QXC_PL_END);
   delete[] bufP;

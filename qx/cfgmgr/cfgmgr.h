@@ -56,6 +56,8 @@ const CondvarName GpdIdleCondName = 70;         // "GPDFailurNotifyCondvar"
 const CondvarName LeaseWaitCondName = 136;      // "Lease Wait condvar"
 
 // The cluster type of the single-node mode ("clustertype single").
+// The service number of the cluster configuration's messages.
+const int CC_SERVICE = 1;
 const int CLUSTER_TYPE_SINGLE = 0;
 
 // Where the administration programs are installed.

@@ -28,7 +28,7 @@ bool lockAtLeastWf(int m)
   return m == lm_wf || m == lm_wa || m == lm_xw;
 }
 
-uint32_t lowBits(uint32_t v, int n)
+uint32_t insertLowBits(uint32_t v, int n)
 {
   return n >= 32 ? v : v & ((1u << n) - 1);
 }
@@ -288,7 +288,7 @@ restart:
         LOGASSERT_TEXT(err == E_OK, "dinitContig of the new block");
         nd.dsplit(Direct::DsplitKeepSet);
         level++;
-        target = lowBits(hash, level);
+        target = insertLowBits(hash, level);
       }
       else
       {

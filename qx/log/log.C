@@ -1,6 +1,7 @@
 // The log object, its list, the registry of record types, the log file
 // descriptor's I/O and the layout arithmetic of a new log file.
 #include "qx/classes/basic/SectorSize.h"
+#include "qx/log/LogCodes.h"
 #include "qx/log/LogFile.h"
 
 #include <stdlib.h>
@@ -23,8 +24,6 @@ const CondvarName LogIOInactiveCondName = 35;   // "Physical log IO inactive"
 const CondvarName LogNotFullCondName = 36;      // "Log not full"
 const CondvarName LogMigrateCondName = 38;      // "Log migrate"
 
-const int SG_EXCEPTION_LOG_ALMOST_FULL = 7;
-const int SG_EXCEPTION_LOG_BUFFER_FULL = 8;
 const int LogAlmostFullThread = 190;  // "SG Exception LogAlmostFull"
 const int LogBufferFullThread = 191;  // "SG Exception LogBufferFull"
 

@@ -22,7 +22,7 @@ struct LogGroupRecord
 std::mutex tableLock;
 std::map<StripeGroup *, LogGroupRecord> table;
 
-bool isRealAddr(const DiskAddr96 &a)
+bool standInRealAddr(const DiskAddr96 &a)
 {
   return !a.isMarker() && !(a == *DiskAddr96::invalidDiskAddrP);
 }
@@ -73,7 +73,7 @@ Errno SGReleaseSpareLogFile(StripeGroup *sgP, DiskAddr96 spare)
 Errno SGChangeLogGroup(StripeGroup *sgP, DiskAddr96 oldAddr, DiskAddr96 newAddr)
 {
   return withRecord(sgP, [&](LogGroupRecord &rec) -> Errno {
-    bool haveOld = isRealAddr(oldAddr), haveNew = isRealAddr(newAddr);
+    bool haveOld = standInRealAddr(oldAddr), haveNew = standInRealAddr(newAddr);
     if (!haveOld && !haveNew)
       return E_INVAL;
     int at = -1;

@@ -13,13 +13,12 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/fserrlog.h"
+#include "qx/log/LogCodes.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
-
-const int REASON_LOG_IO_FAILED = 3;
 
 uint16_t convert16(uint16_t v, bool other)
 {

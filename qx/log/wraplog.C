@@ -10,6 +10,7 @@
 
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/log/LogCodes.h"
 #include "qx/log/LogFile.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/pagemgr/Buffer.h"
@@ -26,7 +27,6 @@ namespace {
 const int WaitHelperInactive = 25 * 1024 + 11;  // "wait for log wrap helper thread to become inactive"
 const int WaitHelperWork = 25 * 1024 + 12;      // "waiting for log wrap work"
 const int WaitWrapRunning = 25 * 1024 + 13;     // "makeFreeLogSpace wait for log wrap"
-const int WaitAppendRight = 25 * 1024 + 14;     // "wait for other append/reserve threads"
 const int WaitMigrateSetTail = 25 * 1024 + 15;  // "wait for migrate in progress before setTail"
 const int WaitSetTail = 25 * 1024 + 16;         // "wait for setTail in progress"
 
@@ -34,7 +34,6 @@ const MutexName LogWrapHelperClassMutexName = 97;   // "LogWrapWorker class mute
 const MutexName LogWrapHelperThreadMutexName = 100; // "LogWrapWorker thread mutex"
 const CondvarName LogWrapAskHelpCondName = 83;      // "wait for LogWrap to ask for help"
 const ThreadName LogWrapHelperThread = 35;          // "LogWrap Helper"
-const int REASON_LOG_IO_FAILED = 3;
 
 TriggerPoint beforeLogWrap("beforeLogWrap", "Kill daemon just before log wrap routine is called");
 TriggerPoint afterLogSettail("afterLogSettail", "Kill daemon immediately after advancing log tail");

@@ -10,6 +10,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
+#include "qx/log/LogCodes.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -18,15 +19,10 @@
 
 namespace {
 
-const int WaitAppendRight = 25 * 1024 + 14;  // "wait for other append/reserve threads"
 const int WaitBufferActive = 25 * 1024 + 18; // "wait for LogFile buffer active"
 const int WaitBufferUnused = 25 * 1024 + 20; // "wait for LogFile buffer unused"
 const int WaitMigrateWrite = 25 * 1024 + 17; // "wait for migrate in progress before write"
 
-const int SG_EXCEPTION_LOG_ALMOST_FULL = 7;
-const int SG_EXCEPTION_LOG_BUFFER_FULL = 8;
-// Reason of a panic for failed log I/O.
-const int REASON_LOG_IO_FAILED = 3;
 
 TriggerPoint skipLogWrites("skipLogWrites", "Do not spool log records");
 TriggerPoint forceAfterAppend("forceAfterAppend", "Force log after every append");

@@ -7,9 +7,9 @@
 
 namespace {
 
-void put32(char *p, uint32_t v) { memcpy(p, &v, 4); }
+void msgPut32(char *p, uint32_t v) { memcpy(p, &v, 4); }
 void put64(char *p, uint64_t v) { memcpy(p, &v, 8); }
-uint32_t get32(const char *p, bool swap)
+uint32_t msgGet32(const char *p, bool swap)
 {
   uint32_t v;
   memcpy(&v, p, 4);
@@ -36,10 +36,10 @@ int nsdEncodeRdwr(const NsdRdwr &r, char *out)
 {
   memcpy(out, r.nsdId.b, 8);
   put64(out + 8, r.sector);
-  put32(out + 16, r.nBytes);
-  put32(out + 20, static_cast<uint32_t>(r.diskNum));
-  put32(out + 24, static_cast<uint32_t>(r.bufType));
-  put32(out + 28, static_cast<uint32_t>(r.tag32));
+  msgPut32(out + 16, r.nBytes);
+  msgPut32(out + 20, static_cast<uint32_t>(r.diskNum));
+  msgPut32(out + 24, static_cast<uint32_t>(r.bufType));
+  msgPut32(out + 28, static_cast<uint32_t>(r.tag32));
   put64(out + 32, static_cast<uint64_t>(r.tag64));
   return NSD_RDWR_LEN;
 }
@@ -50,10 +50,10 @@ bool nsdDecodeRdwr(const char *p, int len, bool swap, NsdRdwr *r)
     return false;
   memcpy(r->nsdId.b, p, 8);
   r->sector = get64(p + 8, swap);
-  r->nBytes = get32(p + 16, swap);
-  r->diskNum = static_cast<int32_t>(get32(p + 20, swap));
-  r->bufType = static_cast<int32_t>(get32(p + 24, swap));
-  r->tag32 = static_cast<int32_t>(get32(p + 28, swap));
+  r->nBytes = msgGet32(p + 16, swap);
+  r->diskNum = static_cast<int32_t>(msgGet32(p + 20, swap));
+  r->bufType = static_cast<int32_t>(msgGet32(p + 24, swap));
+  r->tag32 = static_cast<int32_t>(msgGet32(p + 28, swap));
   r->tag64 = static_cast<int64_t>(get64(p + 32, swap));
   return true;
 }
@@ -62,7 +62,7 @@ int nsdEncodeIOVerify(const NsdIOVerify &r, char *out)
 {
   memcpy(out, r.nsdId.b, 8);
   put64(out + 8, static_cast<uint64_t>(r.sector));
-  put32(out + 16, static_cast<uint32_t>(r.nBytes));
+  msgPut32(out + 16, static_cast<uint32_t>(r.nBytes));
   return NSD_IOVERIFY_LEN;
 }
 
@@ -72,14 +72,14 @@ bool nsdDecodeIOVerify(const char *p, int len, bool swap, NsdIOVerify *r)
     return false;
   memcpy(r->nsdId.b, p, 8);
   r->sector = static_cast<int64_t>(get64(p + 8, swap));
-  r->nBytes = static_cast<int32_t>(get32(p + 16, swap));
+  r->nBytes = static_cast<int32_t>(msgGet32(p + 16, swap));
   return true;
 }
 
 int nsdEncodeIdAddr(const NsdIdAddr &r, char *out)
 {
   memcpy(out, r.nsdId.b, 8);
-  put32(out + 8, r.node.value());
+  msgPut32(out + 8, r.node.value());
   return NSD_IDADDR_LEN;
 }
 
@@ -88,7 +88,7 @@ bool nsdDecodeIdAddr(const char *p, int len, bool swap, NsdIdAddr *r)
   if (p == nullptr || len < NSD_IDADDR_LEN)
     return false;
   memcpy(r->nsdId.b, p, 8);
-  r->node = NodeAddr(static_cast<int32_t>(get32(p + 8, swap)));
+  r->node = NodeAddr(static_cast<int32_t>(msgGet32(p + 8, swap)));
   return true;
 }
 
@@ -104,8 +104,8 @@ int nsdEncodeDiskInfo(const NsdDiskInfo &r, char *out)
 {
   put64(out, static_cast<uint64_t>(r.totalSectors));
   put64(out + 8, static_cast<uint64_t>(r.startPhysicalSector));
-  put32(out + 16, static_cast<uint32_t>(r.sectorSize));
-  put32(out + 20, 0);
+  msgPut32(out + 16, static_cast<uint32_t>(r.sectorSize));
+  msgPut32(out + 20, 0);
   return NSD_DISKINFO_LEN;
 }
 
@@ -115,13 +115,13 @@ bool nsdDecodeDiskInfo(const char *p, int len, bool swap, NsdDiskInfo *r)
     return false;
   r->totalSectors = static_cast<int64_t>(get64(p, swap));
   r->startPhysicalSector = static_cast<int64_t>(get64(p + 8, swap));
-  r->sectorSize = static_cast<int32_t>(get32(p + 16, swap));
+  r->sectorSize = static_cast<int32_t>(msgGet32(p + 16, swap));
   return true;
 }
 
 int nsdEncodeNodeAddr(NodeAddr a, char *out)
 {
-  put32(out, a.value());
+  msgPut32(out, a.value());
   return NSD_NODEADDR_LEN;
 }
 
@@ -129,7 +129,7 @@ bool nsdDecodeNodeAddr(const char *p, int len, bool swap, NodeAddr *a)
 {
   if (p == nullptr || len < NSD_NODEADDR_LEN)
     return false;
-  *a = NodeAddr(static_cast<int32_t>(get32(p, swap)));
+  *a = NodeAddr(static_cast<int32_t>(msgGet32(p, swap)));
   return true;
 }
 
@@ -138,24 +138,24 @@ void nsdEncodeFence(const NsdFence &r, std::vector<char> *out)
   size_t n = r.ids.size(), m = r.unfenceNodes.size();
   out->assign(8 + 8 * n + 4 * m, 0);
   char *p = out->data();
-  put32(p, static_cast<uint32_t>(n));
+  msgPut32(p, static_cast<uint32_t>(n));
   for (size_t i = 0; i < n; i++)
     memcpy(p + 4 + 8 * i, r.ids[i].b, 8);
-  put32(p + 4 + 8 * n, static_cast<uint32_t>(m));
+  msgPut32(p + 4 + 8 * n, static_cast<uint32_t>(m));
   for (size_t i = 0; i < m; i++)
-    put32(p + 8 + 8 * n + 4 * i, r.unfenceNodes[i].value());
+    msgPut32(p + 8 + 8 * n + 4 * i, r.unfenceNodes[i].value());
 }
 
 bool nsdDecodeFence(const char *p, int len, bool swap, NsdFence *r)
 {
   if (p == nullptr || len < NSD_FENCE_MIN)
     return false;
-  int32_t n = static_cast<int32_t>(get32(p, swap));
+  int32_t n = static_cast<int32_t>(msgGet32(p, swap));
   // The ids, then room for m.
   if (n < 0 || n > (len - 8) / 8)
     return false;
   int off = 4 + 8 * n;
-  int32_t m = static_cast<int32_t>(get32(p + off, swap));
+  int32_t m = static_cast<int32_t>(msgGet32(p + off, swap));
   off += 4;
   if (m < 0 || m > (len - off) / 4)
     return false;
@@ -164,28 +164,28 @@ bool nsdDecodeFence(const char *p, int len, bool swap, NsdFence *r)
     memcpy(r->ids[static_cast<size_t>(i)].b, p + 4 + 8 * i, 8);
   r->unfenceNodes.resize(static_cast<size_t>(m));
   for (int i = 0; i < m; i++)
-    r->unfenceNodes[static_cast<size_t>(i)] = NodeAddr(static_cast<int32_t>(get32(p + off + 4 * i, swap)));
+    r->unfenceNodes[static_cast<size_t>(i)] = NodeAddr(static_cast<int32_t>(msgGet32(p + off + 4 * i, swap)));
   return true;
 }
 
 void nsdEncodeFenceReply(const std::vector<Errno> &errs, std::vector<char> *out)
 {
   out->assign(4 + 4 * errs.size(), 0);
-  put32(out->data(), static_cast<uint32_t>(errs.size()));
+  msgPut32(out->data(), static_cast<uint32_t>(errs.size()));
   for (size_t i = 0; i < errs.size(); i++)
-    put32(out->data() + 4 + 4 * i, static_cast<uint32_t>(errs[i]));
+    msgPut32(out->data() + 4 + 4 * i, static_cast<uint32_t>(errs[i]));
 }
 
 bool nsdDecodeFenceReply(const char *p, int len, bool swap, std::vector<Errno> *errs)
 {
   if (p == nullptr || len < NSD_FENCE_REPLY_MIN)
     return false;
-  int32_t n = static_cast<int32_t>(get32(p, swap));
+  int32_t n = static_cast<int32_t>(msgGet32(p, swap));
   if (n < 0 || n > (len - 4) / 4)
     return false;
   errs->resize(static_cast<size_t>(n));
   for (int i = 0; i < n; i++)
-    (*errs)[static_cast<size_t>(i)] = static_cast<Errno>(get32(p + 4 + 4 * i, swap));
+    (*errs)[static_cast<size_t>(i)] = static_cast<Errno>(msgGet32(p + 4 + 4 * i, swap));
   return true;
 }
 

@@ -19,7 +19,6 @@
 
 namespace {
 
-const int SGMsgSet = 28;
 const char MsgIncompatible[] = "Incompatible file system descriptor version or not formatted.\n";
 const int MinFmtVersion = 5;
 const int MaxFmtVersion = 903;

@@ -11,7 +11,6 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 
-static const int SGMsgSet = 28;
 // The largest full block when no configuration is loaded.
 static const int DefaultMaxBlockSize = 0x100000;
 

@@ -26,16 +26,15 @@ const char *const CatalogReplicaDriverType = "Pseudo DriverType for Desc in Cata
 
 namespace {
 
-const int MsgSet = 28;
 const Errno E_CONFIG_INCONSISTENT = 215;
 const Errno E_BLOCK_TOO_LARGE = 323;
 const Errno E_NO_REMOTE_SERVICE = 671;
 const Errno E_DISK_UNAVAILABLE = 217;
-const int DescIOFlags = IOF_ERROR_PATH | IOF_HISTORY;
+const int ReadDescIOFlags = IOF_ERROR_PATH | IOF_HISTORY;
 
 void notADescriptor(int requester)
 {
-  (void)eprintf(requester, MsgSet, 1, "Incompatible file system descriptor version or not formatted.\n");
+  (void)eprintf(requester, SGMsgSet, 1, "Incompatible file system descriptor version or not formatted.\n");
 }
 
 // Results of a replica read that only say the disk cannot be reached now.
@@ -90,7 +89,7 @@ Errno StripeGroupDesc::readFromOneDisk(Disk *diskP, int requester, StripeGroup *
     goto out;
   }
   err = diskP->doIO(DiskRead, diskP->diskIndex + 1, start, h, bufP, static_cast<int>(bufP->getBufferType()), nullptr,
-                    nullptr, 0, DescIOFlags, 0, 1, -1, 0);
+                    nullptr, 0, ReadDescIOFlags, 0, 1, -1, 0);
   if (err != E_OK)
     goto out;
   hdr = reinterpret_cast<const SGDescHeader *>(dataOf(bufP));
@@ -117,7 +116,7 @@ Errno StripeGroupDesc::readFromOneDisk(Disk *diskP, int requester, StripeGroup *
     goto out;
   }
   err = diskP->doIO(DiskRead, diskP->diskIndex + 1, start, static_cast<int>(n), bufP,
-                    static_cast<int>(bufP->getBufferType()), nullptr, nullptr, 0, DescIOFlags, 0, 1, -1, 0);
+                    static_cast<int>(bufP->getBufferType()), nullptr, nullptr, 0, ReadDescIOFlags, 0, 1, -1, 0);
   if (err != E_OK)
     goto out;
   err = readFromBuf(dataOf(bufP), static_cast<int>(total), nullptr, requester, sgP);
@@ -418,9 +417,9 @@ Errno StripeGroupDesc::readSGDesc(int nSeeds, const SeedDiskInfo *seeds, StripeG
           excluded[0] += w[0];
           excluded[1] += w[1];
           if (!overrideSaid)
-            consprintf(stdout, CatGets(MsgSet, 97, "The file system descriptor quorum has been overridden.\n"));
+            consprintf(stdout, CatGets(SGMsgSet, 97, "The file system descriptor quorum has been overridden.\n"));
           overrideSaid = true;
-          consprintf(stdout, CatGets(MsgSet, 98, "The descriptor replica on disk %s has been excluded.\n"), name);
+          consprintf(stdout, CatGets(SGMsgSet, 98, "The descriptor replica on disk %s has been excluded.\n"), name);
           continue;
         }
         available[0] += w[0];
@@ -475,9 +474,9 @@ Errno StripeGroupDesc::readSGDesc(int nSeeds, const SeedDiskInfo *seeds, StripeG
           low = true;
       if (low)
       {
-        (void)eprintf(requester, MsgSet, 81, "Restricted mount using only available file system descriptor.\n");
+        (void)eprintf(requester, SGMsgSet, 81, "Restricted mount using only available file system descriptor.\n");
         if (!overrideSaid)
-          consprintf(stdout, CatGets(MsgSet, 97, "The file system descriptor quorum has been overridden.\n"));
+          consprintf(stdout, CatGets(SGMsgSet, 97, "The file system descriptor quorum has been overridden.\n"));
         overrideSaid = true;
         for (int k = 0; k < 2; k++)
           if (seen[k] < readQuorum[k])
@@ -531,7 +530,7 @@ Errno StripeGroupDesc::readSGDesc(int nSeeds, const SeedDiskInfo *seeds, StripeG
   }
   delete scratchP;
   recycle();
-  (void)eprintf(requester, MsgSet, 4, "Failed to read a file system descriptor.\n");
+  (void)eprintf(requester, SGMsgSet, 4, "Failed to read a file system descriptor.\n");
   if (unavailableCause)
     return E_NO_REPLICA;
   if (lastErr != E_OK)

@@ -22,7 +22,6 @@
 
 namespace {
 
-const int MsgSet = 28;
 const ThreadName MakeDiskWorkerThread = 263;  // "Make disk worker"
 const int MakeDiskThreads = 16;
 const int DisksOfOldFormats = 1024;           // format versions up to 300
@@ -117,7 +116,7 @@ Errno MakeDisksWork::doOneStep(int i)
   }
   if (err != E_OK)
   {
-    (void)eprintf(msgDest, MsgSet, 24, "Unable to open disk '%s'.\n", e->diskName);
+    (void)eprintf(msgDest, SGMsgSet, 24, "Unable to open disk '%s'.\n", e->diskName);
     (void)printErrnoMsg(msgDest, err, sgP);
     destroyDisk(d);
     delete bufP;
@@ -129,14 +128,14 @@ Errno MakeDisksWork::doOneStep(int i)
     Errno rd = ReadDiskDesc(d, &dd, bufP);
     if (rd == E_OK)
     {
-      (void)eprintf(msgDest, MsgSet, 58, "Disk %s may still belong to an active file system.\n", e->diskName);
+      (void)eprintf(msgDest, SGMsgSet, 58, "Disk %s may still belong to an active file system.\n", e->diskName);
       destroyDisk(d);
       delete bufP;
       return E_INVAL;
     }
     if (rd != E_DESC_INVALID)
     {
-      (void)eprintf(msgDest, MsgSet, 24, "Unable to open disk '%s'.\n", e->diskName);
+      (void)eprintf(msgDest, SGMsgSet, 24, "Unable to open disk '%s'.\n", e->diskName);
       (void)printErrnoMsg(msgDest, rd, sgP);
       destroyDisk(d);
       delete bufP;
@@ -224,7 +223,7 @@ Errno StripeGroup::makeDisks(int msgDest, ParsedDiskDescEntryList *listP, int *s
         continue;
       if (r->devNameHintP != nullptr && strcmp(r->devNameHintP, e->diskName) == 0)
       {
-        (void)eprintf(msgDest, MsgSet, 22, "Duplicate disk name %s.\n", e->diskName);
+        (void)eprintf(msgDest, SGMsgSet, 22, "Duplicate disk name %s.\n", e->diskName);
         err = E_INVAL;
         break;
       }
@@ -236,7 +235,7 @@ Errno StripeGroup::makeDisks(int msgDest, ParsedDiskDescEntryList *listP, int *s
       int limit = d.curFmtVersion <= OldFormatLimitVersion ? DisksOfOldFormats : MAX_DISKS_PER_SG;
       if (d.nDiskDataItems >= limit)
       {
-        (void)eprintf(msgDest, MsgSet, 84, "Too many disks being added.\n");
+        (void)eprintf(msgDest, SGMsgSet, 84, "Too many disks being added.\n");
         err = E_INVAL;
         break;
       }
@@ -271,7 +270,7 @@ Errno StripeGroup::makeDisks(int msgDest, ParsedDiskDescEntryList *listP, int *s
       *sectorSizeP = e->sectorSize;
     else if (e->sectorSize != *sectorSizeP)
     {
-      (void)eprintf(msgDest, MsgSet, 23, "Disk %s sector size %d does not match sector size %d of other disk(s).\n",
+      (void)eprintf(msgDest, SGMsgSet, 23, "Disk %s sector size %d does not match sector size %d of other disk(s).\n",
                     e->diskName, e->sectorSize, *sectorSizeP);
       err = E_SECTOR_MISMATCH;
       break;

@@ -35,7 +35,6 @@ const char *exclDiskFileDir = "/var/brix/gen";
 
 namespace {
 
-const int MsgSet = 28;
 const int MaxSeeds = MAX_DISKS_PER_SG;
 const int MaxExclNames = MAX_DISKS_PER_SG;
 const int ExclLineLen = 1024;
@@ -97,12 +96,12 @@ Errno parseMInfoForDisks(const char *options, ClusterConfiguration *, char *work
   *seedsOutP = nullptr;
   if (parseOptions(options, "disks", workBuf, DisksValueLen + 1) == nullptr)
   {
-    (void)eprintf(msgDest, MsgSet, 51, "No disks= list found in mount options.\n");
+    (void)eprintf(msgDest, SGMsgSet, 51, "No disks= list found in mount options.\n");
     return E_INVAL;
   }
   if (workBuf[0] == '\0')
   {
-    (void)eprintf(msgDest, MsgSet, 52, "No disks found in disks= list.\n");
+    (void)eprintf(msgDest, SGMsgSet, 52, "No disks found in disks= list.\n");
     return E_INVAL;
   }
   char **clauses = static_cast<char **>(calloc(MaxSeeds, sizeof(char *)));
@@ -115,7 +114,7 @@ Errno parseMInfoForDisks(const char *options, ClusterConfiguration *, char *work
   if (n <= 0)
   {
     free(clauses);
-    (void)eprintf(msgDest, MsgSet, 52, "No disks found in disks= list.\n");
+    (void)eprintf(msgDest, SGMsgSet, 52, "No disks found in disks= list.\n");
     return E_INVAL;
   }
   StripeGroupDesc::SeedDiskInfo *seeds =
@@ -135,7 +134,7 @@ Errno parseMInfoForDisks(const char *options, ClusterConfiguration *, char *work
     {
       free(clauses);
       free(seeds);
-      (void)eprintf(msgDest, MsgSet, 53, "No disk name found in a clause of the disks= list.\n");
+      (void)eprintf(msgDest, SGMsgSet, 53, "No disk name found in a clause of the disks= list.\n");
       return E_INVAL;
     }
     seeds[i].name = name;
@@ -146,7 +145,7 @@ Errno parseMInfoForDisks(const char *options, ClusterConfiguration *, char *work
     seeds[i].sectorSize = DefaultSectorSize;
     if (nf >= 3 && fields[2][0] != '\0' && !seedSectorSize(fields[2], &seeds[i].sectorSize))
     {
-      (void)eprintf(msgDest, MsgSet, 99,
+      (void)eprintf(msgDest, SGMsgSet, 99,
                     "Sector size %s of disk %s in the disks= list is not a power of two from %d to %d.\n", fields[2],
                     name, MinSeedSectorSize, MaxSeedSectorSize);
       free(clauses);
@@ -190,7 +189,7 @@ Errno StripeGroup::cacheExclDiskList(int msgDest)
     if (errno == ENOENT)
       return E_OK;
     Errno err = KovaErrno(errno);
-    (void)eprintf(msgDest, MsgSet, 95, "Error opening the exclusion disk file %s.\n", path);
+    (void)eprintf(msgDest, SGMsgSet, 95, "Error opening the exclusion disk file %s.\n", path);
     (void)printErrnoMsg(msgDest, err, this);
     return err;
   }
@@ -324,7 +323,7 @@ Errno StripeGroup::readDesc(int readOption, int openFlags, int *resultP, int msg
     }
     if (!found)
       consprintf(stdout,
-                 CatGets(MsgSet, 56,
+                 CatGets(SGMsgSet, 56,
                          "Disk %s listed in %s or local bxsdrfs file, not found in device %s. Run:\n"
                          "    bxcommon recoverfs %s\n"),
                  seeds[s].name, "/etc/fstab", getName(), getName());
@@ -538,7 +537,7 @@ Errno StripeGroup::openSG(int msgDest, int flags)
     if (!homeIsLocal(this))
     {
       ClusterConfiguration *ccP = homeClusterP.get();
-      (void)eprintf(msgDest, MsgSet, 93, "No local device specified for %s in %s.\n", getName(),
+      (void)eprintf(msgDest, SGMsgSet, 93, "No local device specified for %s in %s.\n", getName(),
                     ccP != nullptr && ccP->clusterName.get() != nullptr ? ccP->clusterName.get() : "");
       err = E_NODEV;
       goto out;
@@ -552,13 +551,13 @@ Errno StripeGroup::openSG(int msgDest, int flags)
   if (stat(path, &st) != 0)
   {
     err = KovaErrno(errno);
-    (void)eprintf(msgDest, MsgSet, 54, "Unable to find %s device.\n", path);
+    (void)eprintf(msgDest, SGMsgSet, 54, "Unable to find %s device.\n", path);
     (void)printErrnoMsg(msgDest, err, this);
     goto out;
   }
   if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode))
   {
-    (void)eprintf(msgDest, MsgSet, 55, "%s must be a char or block special device.\n", path);
+    (void)eprintf(msgDest, SGMsgSet, 55, "%s must be a char or block special device.\n", path);
     err = E_NODEV;
     goto out;
   }
@@ -588,7 +587,7 @@ Errno StripeGroup::openSG(int msgDest, int flags)
     }
     else if (strcmp(getName(), sgDesc.sgdNameP) != 0)
     {
-      (void)eprintf(msgDest, MsgSet, 57, "File system name \"%s\" does not match descriptor \"%s\".\n", getName(),
+      (void)eprintf(msgDest, SGMsgSet, 57, "File system name \"%s\" does not match descriptor \"%s\".\n", getName(),
                     sgDesc.sgdNameP);
       err = E_SGDESC_NOTFMT;
       goto out;
@@ -609,11 +608,11 @@ Errno StripeGroup::openSG(int msgDest, int flags)
       if (rec == nullptr || rec->status == NotInUse || rec->availability != DiskUnavailable)
         continue;
       if (first)
-        (void)eprintf(msgDest, MsgSet, 11,
+        (void)eprintf(msgDest, SGMsgSet, 11,
                       "Warning: mount detected unavailable disks. Use 'bxlsdisk %s' to see details.\n",
                       getFullName());
       first = false;
-      (void)eprintf(msgDest, MsgSet, 96, "Unavailable disk: %s\n",
+      (void)eprintf(msgDest, SGMsgSet, 96, "Unavailable disk: %s\n",
                     rec->devNameHintP != nullptr ? rec->devNameHintP : "");
     }
   }

@@ -16,8 +16,6 @@
 
 static const char SnapshotsDirName[] = ".snapshots";
 
-// Catalogue set 28 of the stripe group messages.
-static const int SGMsgSet = 28;
 static const char MsgIncompatible[] =
   "Incompatible file system descriptor version or not formatted.\n";
 static const char MsgBadDesc[] = "Bad file system descriptor.\n";

@@ -40,6 +40,8 @@ class StripeGroup;
 
 // Bounds on the tables a descriptor may claim: pool ids and local
 // snapshot ids carry a 16-bit index.
+// The message catalog set of the stripe group's and its descriptor's messages.
+const int SGMsgSet = 28;
 const int MaxSGPoolItems = 65536;
 const int MaxSGSnapItems = 65536;
 

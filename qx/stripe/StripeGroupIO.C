@@ -105,7 +105,7 @@ void discoveryBody(void *parm)
   StripeGroup::reDiscoverLocalAccess(static_cast<StripeGroup *>(parm));
 }
 
-uint64_t tickCount(const TickTime &t)
+uint64_t ioTickCount(const TickTime &t)
 {
   return (static_cast<uint64_t>(t.wraps) << 32) | t.ticks;
 }
@@ -543,7 +543,7 @@ bool StripeGroup::lclAccessRetryDue()
     return true;
   TickTime now;
   now.now();
-  uint64_t ticks = tickCount(now) - tickCount(lastLclAccessDiscovery);
+  uint64_t ticks = ioTickCount(now) - ioTickCount(lastLclAccessDiscovery);
   uint32_t perSec = TickTime::ticksPerSecond != 0 ? TickTime::ticksPerSecond : 100;
   return ticks / perSec > static_cast<uint64_t>(DiskSched::retryLclAccessInterval);
 }

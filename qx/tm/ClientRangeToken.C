@@ -32,8 +32,8 @@
 
 namespace {
 
-const int MSG_LOCAL_BUF = 1024;
-const int IMMEDIATE_RETRIES = 10;
+const int RANGE_MSG_LOCAL_BUF = 1024;
+const int RANGE_IMMEDIATE_RETRIES = 10;
 const int CTM_RELEASE = static_cast<int>(CTM_A_RELEASE);
 const int CTM_RELINQUISH = static_cast<int>(CTM_A_RELINQUISH);
 const int CTM_NO_RELINQUISH = static_cast<int>(CTM_A_NO_RELINQUISH);
@@ -77,7 +77,7 @@ void fillRangeRequest(RangeRequest *rP, TokenClass *tcP, const CacheObj *cP, int
     memcpy(rP->callerData, dataP, static_cast<size_t>(dataLen));
 }
 
-Errno awaitRecovery(TokenClass *tcP)
+Errno awaitRangeRecovery(TokenClass *tcP)
 {
   tcP->tcLock();
   tcP->tcAwaitRecovery();
@@ -352,8 +352,8 @@ Errno ClientRangeToken::crtTellServer(CacheObj *cP, int *modeP, int16_t *serverP
   bool withCs = (tellFlags & CTM_SECOND) && csPP != nullptr && *csPP != nullptr;
   int csLen = withCs ? CS_WIRE_HEAD + CS_ENTRY_WIRE * (*csPP)->csCount : 0;
   int len = static_cast<int>(sizeof(RangeRequest)) + csLen;
-  char stackBuf[MSG_LOCAL_BUF];
-  char *msgBuf = len <= MSG_LOCAL_BUF ? stackBuf : static_cast<char *>(malloc(static_cast<size_t>(len)));
+  char stackBuf[RANGE_MSG_LOCAL_BUF];
+  char *msgBuf = len <= RANGE_MSG_LOCAL_BUF ? stackBuf : static_cast<char *>(malloc(static_cast<size_t>(len)));
   if (msgBuf != nullptr && withCs)
     (void)(*csPP)->csExport(msgBuf + sizeof(RangeRequest));
   if (csPP != nullptr && *csPP != nullptr)
@@ -378,7 +378,7 @@ Errno ClientRangeToken::crtTellServer(CacheObj *cP, int *modeP, int16_t *serverP
   Errno result = E_OK;
   if (!recoveryReq && tcP->tcRecoveryState == DOMAIN_RECOVERING)
   {
-    if (awaitRecovery(tcP) != E_OK)
+    if (awaitRangeRecovery(tcP) != E_OK)
       result = 2;
     else if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
       tcP->tcGetServer(cP->key, serverP, changeP);
@@ -571,7 +571,7 @@ Errno ClientRangeToken::crtRevokeFromClients(CacheObj *cP, int wanted, Copyset *
       Errno sendRc = m.SendRevoke(tmMsgBRRevoke);
       if (sendRc == 82)
       {
-        if (awaitRecovery(tcP) != E_OK)
+        if (awaitRangeRecovery(tcP) != E_OK)
           code = 2;
       }
       else if (sendRc != E_OK)
@@ -591,7 +591,7 @@ Errno ClientRangeToken::crtRevokeFromClients(CacheObj *cP, int wanted, Copyset *
           case 2:
           case 233: break;
           case 82:
-            if (awaitRecovery(tcP) != E_OK)
+            if (awaitRangeRecovery(tcP) != E_OK)
               code = 2;
             break;
           default:
@@ -631,7 +631,7 @@ Errno ClientRangeToken::crtRevokeFromClients(CacheObj *cP, int wanted, Copyset *
       }
       if (sendRc == 82)
       {
-        if (awaitRecovery(tcP) != E_OK)
+        if (awaitRangeRecovery(tcP) != E_OK)
           return 2;
         continue;
       }
@@ -645,7 +645,7 @@ Errno ClientRangeToken::crtRevokeFromClients(CacheObj *cP, int wanted, Copyset *
                    : head.roRC;
       if (rc == 2 || rc == 82)
       {
-        if (awaitRecovery(tcP) != E_OK)
+        if (awaitRangeRecovery(tcP) != E_OK)
           return 2;
         continue;
       }
@@ -881,7 +881,7 @@ Errno ClientRangeToken::crtAcquire(CacheObj *cP, int newMode, int *newModeP, int
       return finish(result);
     }
     tcP->tcClientStats.retries++;
-    if (++retries > IMMEDIATE_RETRIES)
+    if (++retries > RANGE_IMMEDIATE_RETRIES)
     {
       cP->mutex.release();
       tmClientPause("ClientRangeToken::Acquire pause 1 sec");

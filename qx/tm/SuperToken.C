@@ -17,7 +17,7 @@
 
 namespace {
 
-const int BR_SLOT = 5;
+const int SUPER_BR_SLOT = 5;
 
 }  // namespace
 
@@ -93,7 +93,7 @@ void SuperToken::acquireSubTokenBR(TokenClass *tcP, int mode, int fallback, Clie
 {
   BRSubToken *stP = &brSubToken;
   entryP->mode = 0;
-  int64_t recorded = cliP->clSeqNums[BR_SLOT];
+  int64_t recorded = cliP->clSeqNums[SUPER_BR_SLOT];
   // An equal number is not something a client sends; it gets nothing.
   if (seq == 0 || seq <= recorded)
     return;
@@ -113,7 +113,7 @@ void SuperToken::acquireSubTokenBR(TokenClass *tcP, int mode, int fallback, Clie
       tcP->brTreeEmptied(this, stP);
     }
     else
-      cliP->clModes[BR_SLOT] = lm_nl;
+      cliP->clModes[SUPER_BR_SLOT] = lm_nl;
   }
   if (stP->stState() != STABLE)
     return;
@@ -160,9 +160,9 @@ void SuperToken::acquireSubTokenBR(TokenClass *tcP, int mode, int fallback, Clie
   }
   entryP->seqNum = seq;
   entryP->mode = static_cast<uint8_t>(grant);
-  cliP->clStates[BR_SLOT] = STABLE;
-  cliP->clSeqNums[BR_SLOT] = seq;
-  cliP->clModes[BR_SLOT] = 1;
+  cliP->clStates[SUPER_BR_SLOT] = STABLE;
+  cliP->clSeqNums[SUPER_BR_SLOT] = seq;
+  cliP->clModes[SUPER_BR_SLOT] = 1;
 }
 
 void SuperToken::getMoreTokens(TokenClass *tcP, const Request *reqP, const int64_t *seqs, ClientNode *cliP,
@@ -196,7 +196,7 @@ void SuperToken::releaseSubToken(SubToken *stP, ClientNode *cliP, int mode, int6
 void SuperToken::releaseSubTokenBR(TokenClass *tcP, ClientNode *cliP, int mode, int node, int64_t seq)
 {
   BRSubToken *stP = &brSubToken;
-  if (seq != 0 && cliP->clSeqNums[BR_SLOT] > seq)
+  if (seq != 0 && cliP->clSeqNums[SUPER_BR_SLOT] > seq)
     return;
   BRTree *treeP = stP->treeP.get();
   if (treeP != nullptr)
@@ -212,7 +212,7 @@ void SuperToken::releaseSubTokenBR(TokenClass *tcP, ClientNode *cliP, int mode, 
     tcP->brTreeEmptied(this, stP);
   }
   else if (mode == br_nl)
-    cliP->clModes[BR_SLOT] = lm_nl;
+    cliP->clModes[SUPER_BR_SLOT] = lm_nl;
 }
 
 void SuperToken::applyReleaseRow(TokenClass *tcP, int row, int skipType, ClientNode *cliP, int node,

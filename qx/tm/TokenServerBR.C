@@ -24,7 +24,7 @@
 namespace {
 
 const int BR_SLOT = 5;
-const int SERVER_REVOKE_RETRIES = 10;
+const int BR_REVOKE_RETRIES = 10;
 const int SMALL_REPLY = 64;
 
 int replyObject(char *bufP, int rc)
@@ -488,7 +488,7 @@ restart:
     addThreads(-1);
     if (!serverRevokes)
       return len;
-    if (retryCount <= SERVER_REVOKE_RETRIES)
+    if (retryCount <= BR_REVOKE_RETRIES)
     {
       GlobalRevokeQueueMutex.acquire();
       Errno qerr = EnqueueMsg(ctxP, ctxP != nullptr ? ctxP->ccP : tcClusterP, reinterpret_cast<char *>(reqP), reqLen,

@@ -52,9 +52,9 @@
 
 namespace {
 
-const MutexName TestMutexName = 90;     // "Test mutex"
-const CondvarName TestCondName = 64;    // "test condvar"
-const ThreadName TestThreadName = 113;  // "Test thread"
+const MutexName ClientTestMutexName = 90;     // "Test mutex"
+const CondvarName ClientTestCondName = 64;    // "test condvar"
+const ThreadName ClientTestThreadName = 113;  // "Test thread"
 const int WaitTmLock = 0x2005;
 const DiskUID fileUid = {{0x0100007Fu, 0x454C4946u}};
 const int MAX_HELD = 16;
@@ -119,8 +119,8 @@ struct Held
 
 struct TmFiles
 {
-  ThMutex mutex{TestMutexName};
-  ThCond cond{&mutex, TestCondName};
+  ThMutex mutex{ClientTestMutexName};
+  ThCond cond{&mutex, ClientTestCondName};
   StripeGroup *sgP = nullptr;
   TmTestTable *tableP = nullptr;
   Held held[MAX_HELD];
@@ -362,7 +362,7 @@ int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
       h->byteRange = false;
     }
     files->mutex.release();
-    if (h == nullptr || newThread(TestThreadName, lockHolder, h) == nullptr)
+    if (h == nullptr || newThread(ClientTestThreadName, lockHolder, h) == nullptr)
     {
       dprintf("tmlock: ino %u not started\n", ino);
       if (h != nullptr)
@@ -415,7 +415,7 @@ int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
       h->granted = ByteRange{0, 0};
     }
     files->mutex.release();
-    if (h == nullptr || newThread(TestThreadName, brLockHolder, h) == nullptr)
+    if (h == nullptr || newThread(ClientTestThreadName, brLockHolder, h) == nullptr)
     {
       dprintf("%s: ino %u not started\n", what, ino);
       if (h != nullptr)

@@ -45,12 +45,12 @@
 
 namespace {
 
-const MutexName TestMutexName = 90;  // "Test mutex"
+const MutexName LkTestMutexName = 90;  // "Test mutex"
 
 struct LkTestObj : CacheObj
 {
   LkObj lk;
-  LkTestObj() : CacheObj(TestMutexName), lk(this, objTypeTest) {}
+  LkTestObj() : CacheObj(LkTestMutexName), lk(this, objTypeTest) {}
 };
 
 class LkTestTable : public SharedHashTab

@@ -22,8 +22,8 @@
 
 namespace {
 
-const BallotNum kBallot = {1, 7};
-const GroupId kGroup = {100, 0x0a000001};
+const BallotNum kLossBallot = {1, 7};
+const GroupId kLossGroup = {100, 0x0a000001};
 
 class QuorumLossTest : public QxcTest
 {
@@ -50,7 +50,7 @@ class QuorumLossTest : public QxcTest
     chmod(script.c_str(), 0755);
 
     cc->clusterName = cfgStrdup("testcluster");
-    cc->groupId = kGroup;
+    cc->groupId = kLossGroup;
     cc->gpdStatus = gpdIdle;
     cc->groupSeq = cc->gpdPendingSeqNo = 3;
     cc->IHaveJoined = true;
@@ -60,7 +60,7 @@ class QuorumLossTest : public QxcTest
     cc->takeoverPending = 1;
     cc->gpdThread1Running = true;  // the test plays the driver
     cc->bchProbeRunning = true;    // and the probe thread
-    cc->groupLeader.gid = cc->groupLeader.maxGid = cc->groupLeader.myElectedGid = kBallot;
+    cc->groupLeader.gid = cc->groupLeader.maxGid = cc->groupLeader.myElectedGid = kLossBallot;
     cc->leaseState.setLeaseCfg(true, 5, 3, -1);
     for (NodeAddr a : {self, A, B, C})
     {
@@ -160,7 +160,7 @@ TEST_F(QuorumLossTest, TheCleanupGoesStepByStep)
     failures[i] = cc->getNodeFailureCount(NodeAddr(i));
   std::atomic<int> ioRc{-1}, admitRc{-1}, sendRc{-1};
   Job io([&] { ioRc = cc->checkLeaseForIO(true); });
-  Job admit([&] { admitRc = cc->gpdMsgHandlerBegin(A, kBallot); });
+  Job admit([&] { admitRc = cc->gpdMsgHandlerBegin(A, kLossBallot); });
   link.peer(B).mode = FakeLink::SILENT;
   link.peer(D).mode = FakeLink::SILENT;
   NodeAddr dests[2] = {B, D};

@@ -20,7 +20,7 @@ inline void assertAllocHeld(const SGAllocMap *mP)
   LOGASSERT_TEXT(mP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
 }
 
-inline bool panicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
+inline bool cursorPanicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
 
 inline void raise(int32_t v, int32_t *maxP)
 {
@@ -133,7 +133,7 @@ AllocMask SGAllocMap::generateCursorFGMask(int diskIndex, unsigned int isData, A
 
 Errno SGAllocMap::waitForPendingCursor()
 {
-  if (panicked(this))
+  if (cursorPanicked(this))
     return E_PANIC;
   cursorStats.pendWait++;
   cursorCond.wait(0, "Waiting for pending request for cursor");
@@ -191,7 +191,7 @@ Errno SGAllocMap::openCursor(AMCursorId amCursorId, int diskIndex, int nSub, uns
     if (nCursorsActive == 8)
     {
       cursorStats.openWait++;
-      if (panicked(this))
+      if (cursorPanicked(this))
       {
         err = E_PANIC;
         break;
@@ -265,7 +265,7 @@ void SGAllocMap::closeCursor(AllocCursor *aCursorP, unsigned int release, unsign
   bool sendClose = false;
   while (aCursorP->amPending)
   {
-    if (panicked(this))
+    if (cursorPanicked(this))
       goto out;
     cursorCond.wait(0, "CloseCursor waiting for pending allocmgr request");
   }
@@ -336,13 +336,13 @@ Errno SGAllocMap::startCursorSearch(AllocCursor *aCursorP)
   }
   // Searchers of this cursor wait for each other: the newcomer does not
   // join them but starts its pass again after one wake-up.
-  if (panicked(this))
+  if (cursorPanicked(this))
     return E_PANIC;
   cursorStats.startWaits++;
   raise(++cursorStats.startWaiters, &cursorStats.maxStartWaiters);
   aCursorP->searchCond.wait(0, "Waiting to start cursor search");
   cursorStats.startWaiters--;
-  return panicked(this) ? E_PANIC : E_AGAIN;
+  return cursorPanicked(this) ? E_PANIC : E_AGAIN;
 }
 
 void SGAllocMap::endCursorSearch(AllocCursor *aCursorP)
@@ -364,7 +364,7 @@ Errno SGAllocMap::waitForCursorSearch(AllocCursor *aCursorP)
   aCursorP->searchWaitCount++;
   while (aCursorP->searchWaitCount < aCursorP->searchCount)
   {
-    if (panicked(this))
+    if (cursorPanicked(this))
     {
       err = E_PANIC;
       break;
@@ -376,7 +376,7 @@ Errno SGAllocMap::waitForCursorSearch(AllocCursor *aCursorP)
       waited = true;
     }
     aCursorP->searchCond.wait(0, "Waiting for prior cursor search");
-    if (panicked(this))
+    if (cursorPanicked(this))
     {
       err = E_PANIC;
       break;

@@ -12,7 +12,6 @@
 namespace {
 
 const Errno E_NOT_ALLOC_MGR = 248;
-const Errno E_NO_POOL_MAP = 244;
 const ThreadName AllocRecoveryHelperThreadName = 239;  // "Alloc Recovery Helper Thread"
 
 bool panicked(const SGAllocSet *setP)

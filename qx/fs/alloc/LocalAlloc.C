@@ -23,8 +23,6 @@
 
 namespace {
 
-const Errno E_TOO_HARD = 252;  // the regions this node can use have no room
-
 inline void assertAllocHeld(const SGAllocMap *mP)
 {
   LOGASSERT_TEXT(mP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");

@@ -29,8 +29,6 @@ TriggerPoint ForceAllocShippingAtAllocClient("ForceAllocShippingAtAllocClient",
 
 namespace {
 
-const Errno E_TOO_HARD = 252;  // the serving node's regions have no room
-
 inline bool takesAllocations(const SGDiskData *dP) { return dP->status == InUse || dP->status == Replacement; }
 
 // The pool's record of a new-format descriptor, when it is valid.

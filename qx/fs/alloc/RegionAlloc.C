@@ -25,7 +25,6 @@
 
 namespace {
 
-const Errno E_TOO_HARD = 252;  // no free run of that length here
 const int SegmentRunMax = 256;  // runs one segment update frees at most
 const int RelayEntriesMax = 9;  // queue entries one relay carries at most
 

@@ -20,8 +20,6 @@ extern TriggerPoint ForceAllocShippingAtAllocClient;
 
 namespace {
 
-const Errno E_TOO_HARD = 252;  // no owned region with room on the disk
-
 // Region request types and sizes of the manager's protocol.
 const int ReqTypeData = 1;
 const int ReqTypeMeta = 2;
@@ -32,7 +30,7 @@ const int ReqSizeSubblocks = 2;
 // Candidates looked at before the best so far is taken.
 const int SearchLimit = 3;
 
-inline void assertAllocHeld(const SGAllocMap *mP)
+inline void searchAssertAllocHeld(const SGAllocMap *mP)
 {
   LOGASSERT_TEXT(mP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
 }
@@ -45,7 +43,7 @@ inline AllocMask kindMask(const AllocRegion *r, const AllocCursor *c) { return c
 
 Errno SGAllocMap::findRegionForRestricted(AllocCursor *cursorP, int nSub, AllocRegion **regPP)
 {
-  assertAllocHeld(this);
+  searchAssertAllocHeld(this);
   *regPP = nullptr;
   AllocRegionFreeSpace rec;
   for (;;)
@@ -82,7 +80,7 @@ Errno SGAllocMap::findRegionForCursor(AllocCursor *cursorP, AllocRegion **regPP)
   *regPP = nullptr;
   for (;;)
   {
-    assertAllocHeld(this);
+    searchAssertAllocHeld(this);
     // Once the point has gone off every allocation of this node goes to
     // the manager.
     if (ForceAllocShippingAtAllocClient.goesOffStanding())
@@ -98,7 +96,7 @@ Errno SGAllocMap::findRegionForCursor(AllocCursor *cursorP, AllocRegion **regPP)
 
 Errno SGAllocMap::findLocalRegionForCursor(AllocCursor *cursorP, AllocRegion **regPP, unsigned int sweepOwned)
 {
-  assertAllocHeld(this);
+  searchAssertAllocHeld(this);
   SearchStats &st = sweepOwned ? clientStats.desperateSearch : clientStats.search;
   st.calls++;
   *regPP = nullptr;
@@ -227,7 +225,7 @@ Errno SGAllocMap::findLocalRegionForCursor(AllocCursor *cursorP, AllocRegion **r
 Errno SGAllocMap::requestRegionForCursor(AllocCursor *cursorP, unsigned int wait, NodeAddr shipHint,
                                          AllocRegion **regPP)
 {
-  assertAllocHeld(this);
+  searchAssertAllocHeld(this);
   *regPP = nullptr;
   Errno err = E_OK;
   if (cursorP->amPending)

@@ -34,6 +34,12 @@ class StripeGroup;
 class StripeGroupDesc;
 struct SGDiskData;
 
+// Answers of the allocation code: no room where an allocation looked
+// (the caller looks elsewhere or asks further), and no allocation map
+// for the storage pool asked for.
+inline constexpr Errno E_TOO_HARD = 252;
+inline constexpr Errno E_NO_POOL_MAP = 244;
+
 // The online check of the allocation map on this pool refuses an
 // allocation by returning non-zero (node, stripe group, disk number,
 // region, first subblock, count).

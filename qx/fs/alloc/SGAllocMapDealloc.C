@@ -42,7 +42,7 @@ inline void assertDeallocHeld(const SGAllocMap *mP)
   LOGASSERT_TEXT(mP->deallocMutex.isLockedByCaller(), "assertDeallocMutexHeld()");
 }
 
-inline bool panicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
+inline bool deallocPanicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
 
 void countStart(SGAllocMap::FlushKindStats *k)
 {
@@ -301,7 +301,7 @@ Errno SGAllocMap::flushDeallocQueue(int fdOpt)
   while (T > deallocFlushedSeqNum)
   {
     assertDeallocHeld(this);
-    if (panicked(this))
+    if (deallocPanicked(this))
     {
       err = E_PANIC;
       break;
@@ -397,7 +397,7 @@ Errno SGAllocMap::flushDeallocQueue(int fdOpt)
       break;
     if ((fdOpt & FdHalf) && S <= 8192)
       break;
-    if (panicked(this))
+    if (deallocPanicked(this))
     {
       err = E_PANIC;
       break;
@@ -437,7 +437,7 @@ Errno SGAllocMap::flushDeallocRegion(int fdOpt, AllocRegion *regP, int64_t seq)
   if (fdOpt & FdDirect)
   {
     countStart(&deallocStats.deleteReg);
-    while ((regP->isBeingFlushed() || regP->isBeingQueried()) && !panicked(this))
+    while ((regP->isBeingFlushed() || regP->isBeingQueried()) && !deallocPanicked(this))
     {
       regP->pin();
       regP->unlock();

@@ -12,8 +12,6 @@
 
 namespace {
 
-const Errno E_NO_POOL_MAP = 244;
-
 bool admits(int state, AccessMapMode mode)
 {
   if (state == PoolBeingAdded || state == PoolValid)

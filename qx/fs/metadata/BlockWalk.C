@@ -11,7 +11,7 @@
 
 namespace {
 
-const int APIB_ALLOCATE = 0x02;
+const int WALK_APIB_ALLOCATE = 0x02;
 const int APIB_STOP_DEEPEST = 0x20;
 
 }  // namespace
@@ -30,7 +30,7 @@ Errno FileMetadata::accessParentIndBlock(int parentLevel, int64_t childIndex, in
   indBlockDesc *ibdP = nullptr;
   if (getIndirectDescriptor(parentLevel, parentIndex, 0, &ibdP, nullptr) == E_OK)
   {
-    if ((options & (APIB_ALLOCATE | APIB_STOP_DEEPEST)) == 0 || !ibdP->assignedIndDA.isDITTO())
+    if ((options & (WALK_APIB_ALLOCATE | APIB_STOP_DEEPEST)) == 0 || !ibdP->assignedIndDA.isDITTO())
     {
       *ibdPP = ibdP;
       return E_OK;
@@ -43,7 +43,7 @@ Errno FileMetadata::accessParentIndBlock(int parentLevel, int64_t childIndex, in
 Errno FileMetadata::walkToParentIndBlock(int parentLevel, int64_t childIndex, int options, indBlockDesc **ibdPP)
 {
   const int L = inode.getIndirectionLevel();
-  const bool passDitto = (options & (APIB_ALLOCATE | APIB_STOP_DEEPEST)) != 0;
+  const bool passDitto = (options & (WALK_APIB_ALLOCATE | APIB_STOP_DEEPEST)) != 0;
   // n[k]: the number of the path's block at level k - 1.
   int64_t n[INDIRECTION_INDIRECT_MAX + 2];
   n[parentLevel] = childIndex;
@@ -93,7 +93,7 @@ Errno FileMetadata::walkToParentIndBlock(int parentLevel, int64_t childIndex, in
 
     if (!alloc && !(next.isDITTO() && !passDitto))
     {
-      if ((options & APIB_ALLOCATE) == 0)
+      if ((options & WALK_APIB_ALLOCATE) == 0)
       {
         if (next.isBroken())
           err = E_DATA_LOST;

@@ -27,7 +27,7 @@ const MutexName AppendTruncMutexName = 17;    // "LL append/trunc"
 const MutexName RangeLockMutexName = 19;      // "LL range lock"
 const MutexName IndListMutexName = 129;       // "LLIndListMutex"
 const CondvarName RangeLockCondName = 11;     // "LL range lock"
-const CondvarName InodeLoggerCondName = 61;   // "UpdateLoggerInstanceCondVar"
+const CondvarName UpdateLoggerCondName = 61;   // "UpdateLoggerInstanceCondVar"
 const uint32_t btLLInode = 11;
 
 // The inode's logger writes the inode when a log wrap needs its block.
@@ -80,7 +80,7 @@ Errno LLOpenFile::openWithAllocator(StripeGroup *sgP, LLOpenFile *inodeFileP, in
 }
 
 LLOpenFile::LLOpenFile(StripeGroup *sg, Errno *errP)
-  : inodeUpdateLogger(inodeFlushForLogWrap, this, InodeLoggerCondName)
+  : inodeUpdateLogger(inodeFlushForLogWrap, this, UpdateLoggerCondName)
 {
   sgP = sg;
   sgDescP = sg == nullptr ? nullptr : sg->getSGDescP();

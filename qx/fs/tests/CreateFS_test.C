@@ -44,7 +44,7 @@
 
 namespace {
 
-const int64_t kDiskBytes = 64LL << 20;
+const int64_t kCreateDiskBytes = 64LL << 20;
 
 class CreateFSTest : public ::testing::Test
 {
@@ -57,7 +57,7 @@ class CreateFSTest : public ::testing::Test
       PagePoolP->setMountList(new MountList(nullptr));
     resetSGServices();
     for (auto &p : paths)
-      p = makeTempDisk(kDiskBytes);
+      p = makeTempDisk(kCreateDiskBytes);
     newStripeGroup();
   }
   void TearDown() override

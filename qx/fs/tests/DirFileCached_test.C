@@ -31,7 +31,7 @@ using namespace blockmaptest;
 const int64_t kDirBlockSector = 40000;  // block 0 of the directory, disk 1
 const uint32_t kDirGen = 0x00010005u;
 
-void freeTestBuffer(Buffer *b)
+void cachedFreeTestBuffer(Buffer *b)
 {
   delete b;
 }
@@ -58,7 +58,7 @@ class CachedDir : public BlockMapRoad
     ASSERT_NO_FATAL_FAILURE(makeBufferTableForTests());
     gblFS()->bufferDescLimit = 1000;
     dataBufferSource.alloc = poolBuffer;
-    dataBufferSource.free = freeTestBuffer;
+    dataBufferSource.free = cachedFreeTestBuffer;
     StripeGroupDesc &g = d.sg->sgDesc;
     g.metadataAtomicSectorSize = 512;
     g.dirAlignmentShift = 4;

@@ -26,20 +26,20 @@
 
 namespace {
 
-std::vector<std::string> logLines;
+std::vector<std::string> updateLogLines;
 
-int captureLine(int, const char *line)
+int updateCaptureLine(int, const char *line)
 {
-  logLines.push_back(line);
+  updateLogLines.push_back(line);
   return 0;
 }
-void noOpen(const char *, int, int) {}
-alignas(SharedSeg) unsigned char segMem[sizeof(SharedSeg)];
+void updateNoOpen(const char *, int, int) {}
+alignas(SharedSeg) unsigned char updateSegMem[sizeof(SharedSeg)];
 
 int dirErrLogEntries()
 {
   int n = 0;
-  for (const std::string &l : logLines)
+  for (const std::string &l : updateLogLines)
     if (l.find("Invalid disk data structure.  Error code 111.") != std::string::npos)
       n++;
   return n;
@@ -74,11 +74,11 @@ class DirUpdateTest : public ::testing::Test
  public:
   void SetUp() override
   {
-    logLines.clear();
-    syslogOpenP = noOpen;
-    syslogWriteP = captureLine;
-    memset(segMem, 0, sizeof segMem);
-    auto *seg = reinterpret_cast<SharedSeg *>(segMem);
+    updateLogLines.clear();
+    syslogOpenP = updateNoOpen;
+    syslogWriteP = updateCaptureLine;
+    memset(updateSegMem, 0, sizeof updateSegMem);
+    auto *seg = reinterpret_cast<SharedSeg *>(updateSegMem);
     seg->errLogEnabled = 1;
     strcpy(seg->programName, "brixd");
     SharedSegmentBase = reinterpret_cast<char *>(seg);
@@ -261,7 +261,7 @@ TEST_F(DirUpdateTest, LookupFindsTheBucketAcrossLevelsAndHoles)
   f->putBlock(0, 1);
   f->putBlock(1, 1);
   f->makeHole(0);
-  logLines.clear();
+  updateLogLines.clear();
   Errno err;
   bucketOf(nameWithHash(0, 1), &err);
   EXPECT_EQ(err, E_VALIDATE);
@@ -302,7 +302,7 @@ TEST_F(DirUpdateTest, LookupFollowsOverflowChainsAndStopsALoop)
   f->putBlock(1, 1, 2);
   f->putBlock(2, 0, 3);
   f->putBlock(3, 0, 2);
-  logLines.clear();
+  updateLogLines.clear();
   f->acquires = 0;
   std::string missing = nameWithHash(1, 1);
   EXPECT_EQ(find(missing), E_VALIDATE);
@@ -1376,7 +1376,7 @@ TEST_F(DirReadTest, BadOffsetsAndDamagedDirectoriesAreErrorsNotCrashes)
       f->putBlock(0, 1);
       f->putBlock(2, 2);
     }
-    logLines.clear();
+    updateLogLines.clear();
     off = 0;
     got.clear();
     EXPECT_EQ(listCall(&off, 100, &got), E_VALIDATE) << shape;

@@ -36,7 +36,7 @@
 
 namespace {
 
-const int64_t kDiskBytes = 64LL << 20;
+const int64_t kReportsDiskBytes = 64LL << 20;
 
 // The tool's end: records as text; the answers it gives are queued first.
 struct Tool
@@ -133,7 +133,7 @@ class FSReportsTest : public ::testing::Test
       return E_OK;
     };
     for (auto &p : paths)
-      p = makeTempDisk(kDiskBytes);
+      p = makeTempDisk(kReportsDiskBytes);
     Errno err = E_OK;
     sg = new StripeGroup("fs1", nullptr, &err);
     ASSERT_EQ(err, E_OK);

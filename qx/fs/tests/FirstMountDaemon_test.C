@@ -67,7 +67,7 @@
 
 namespace {
 
-const int64_t kDiskBytes = 64LL << 20;
+const int64_t kFirstMountDiskBytes = 64LL << 20;
 
 // What the module was handed by ioctl 30, copied at the call.
 struct MountInfo
@@ -142,7 +142,7 @@ class FirstMountDaemonTest : public ::testing::Test
     sgMgrStandIns.eventsExporterActive = [] { return true; };
     sgMgrStandIns.exportEvent = [](const char *text) { events.push_back(text); };
     for (auto &p : paths)
-      p = makeTempDisk(kDiskBytes);
+      p = makeTempDisk(kFirstMountDiskBytes);
     Errno err = E_OK;
     sg = new StripeGroup("fs1", nullptr, &err);
     ASSERT_EQ(err, E_OK);
@@ -1000,7 +1000,7 @@ TEST_F(FirstMountRealJoinTest, TheMountAfterTheCreateJoinsThroughTheManager)
   ASSERT_NO_FATAL_FAILURE(mountAndUnmount(1));
 
   for (auto &p : more)
-    p = makeTempDisk(kDiskBytes);
+    p = makeTempDisk(kFirstMountDiskBytes);
   std::vector<std::string> args = {"qxcrfs", "fs1", "-d", more[0] + ":file;" + more[1] + ":file"};
   std::vector<char *> argv;
   for (std::string &a : args)

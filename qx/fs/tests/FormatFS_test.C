@@ -75,10 +75,10 @@
 
 namespace {
 
-const int kInode = 512;
-const int kBlock = 16384;
-const int64_t kDiskBytes = 64LL << 20;
-const uint32_t kInode0Sector = 32;
+const int kFormatInode = 512;
+const int kFormatBlock = 16384;
+const int64_t kFormatDiskBytes = 64LL << 20;
+const uint32_t kFormatInode0Sector = 32;
 const int64_t kDescSector = 8;
 
 struct Params
@@ -109,7 +109,7 @@ class FormatFSTest : public ::testing::Test
       std::istringstream(child) >> point >> paths[0] >> paths[1];
     for (auto &p : paths)
       if (p.empty())
-        p = makeTempDisk(kDiskBytes);
+        p = makeTempDisk(kFormatDiskBytes);
   }
   void TearDown() override
   {
@@ -120,7 +120,7 @@ class FormatFSTest : public ::testing::Test
   // The descriptor and disks as the create command prepares them.
   void prepare(const Params &p)
   {
-    d.setUp(kInode, kBlock, 12, paths);
+    d.setUp(kFormatInode, kFormatBlock, 12, paths);
     StripeGroupDesc &g = d.sg->sgDesc;
     g.origFmtVersion = g.curFmtVersion = 903;
     g.subblockSize = 512;
@@ -144,8 +144,8 @@ class FormatFSTest : public ::testing::Test
     {
       SGDiskData *r = g.diskDataPP[i];
       r->failureGroupId = p.fgs[i];
-      r->inode0Sector = kInode0Sector;
-      r->nSectors = kDiskBytes / 512;
+      r->inode0Sector = kFormatInode0Sector;
+      r->nSectors = kFormatDiskBytes / 512;
       r->storagePoolId = 0;
     }
     ASSERT_EQ(g.initStoragePools(8), E_OK);
@@ -195,7 +195,7 @@ class FormatFSTest : public ::testing::Test
   std::string inodeBlock(int64_t n)
   {
     RepDiskAddr da = inodeBlockAddr(n);
-    return d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()), kBlock / 512);
+    return d.readSectors(da.da[0].getDiskNum() - 1, static_cast<int64_t>(da.da[0].getSector()), kFormatBlock / 512);
   }
 
   // An inode's record as the inode file on disk holds it (inode 0's own
@@ -203,9 +203,9 @@ class FormatFSTest : public ::testing::Test
   std::string readInode(int inodeNum)
   {
     if (inodeNum == 0)
-      return d.readSectors(0, kInode0Sector, 1);
-    const int perBlock = kBlock / kInode;
-    return inodeBlock(inodeNum / perBlock).substr(static_cast<size_t>(inodeNum % perBlock) * kInode, kInode);
+      return d.readSectors(0, kFormatInode0Sector, 1);
+    const int perBlock = kFormatBlock / kFormatInode;
+    return inodeBlock(inodeNum / perBlock).substr(static_cast<size_t>(inodeNum % perBlock) * kFormatInode, kFormatInode);
   }
   int statusOf(int inodeNum) { return readInode(inodeNum)[8] & 7; }
 
@@ -219,7 +219,7 @@ class FormatFSTest : public ::testing::Test
     // Records lie in whole sectors, none across blocks.
     EXPECT_EQ(pool & 0xFFFF, poolIndex);
     const int64_t recSectors = (d.sg->sgDesc.poolDataP[poolIndex].bytesPerAllocSegment + 511) / 512;
-    const int64_t perBlock = kBlock / 512 / recSectors;
+    const int64_t perBlock = kFormatBlock / 512 / recSectors;
     const int32_t rec = AllocSegment::recordNumber(r, 0, map->nRegions);
     RepDiskAddr da;
     EXPECT_EQ(map->allocFileP->getBlockAddr(rec / perBlock, &da, LLOpenFile::gbaMayRead), E_OK);
@@ -288,7 +288,7 @@ TEST_F(FormatFSTest, FormatOfTwoDisksInTwoFailureGroupsReadBack)
   // inode0Addr: the inode sector of each disk holding block 0 of the inode file.
   ASSERT_EQ(g.inode0Addr.nValidDiskAddrs, 2);
   for (int r = 0; r < 2; r++)
-    EXPECT_EQ(g.inode0Addr.da[r].getSector(), kInode0Sector);
+    EXPECT_EQ(g.inode0Addr.da[r].getSector(), kFormatInode0Sector);
   EXPECT_NE(g.inode0Addr.da[0].getDiskNum(), g.inode0Addr.da[1].getDiskNum());
 
   // The reserved files: status 3, the logs 5.
@@ -348,7 +348,7 @@ TEST_F(FormatFSTest, FormatOfTwoDisksInTwoFailureGroupsReadBack)
   for (const std::string *b : {&b0, &b1})
     for (int slot : {20, 31})
     {
-      const char *p = b->data() + slot * kInode;
+      const char *p = b->data() + slot * kFormatInode;
       EXPECT_EQ(p[8] & 7, 0);
       EXPECT_EQ(LoadBe32(p + offsetof(Inode, checksum)), NoChecksumWord);
       EXPECT_EQ(LoadBe32(p + offsetof(Inode, generation)), 1u);
@@ -378,7 +378,7 @@ TEST_F(FormatFSTest, FormatOfTwoDisksInTwoFailureGroupsReadBack)
   {
     int dn = block0.da[r].getDiskNum();
     EXPECT_FALSE(sectorFree(dn, static_cast<int64_t>(block0.da[r].getSector()))) << r;
-    EXPECT_TRUE(sectorFree(dn, kDiskBytes / 512 - 32)) << r;
+    EXPECT_TRUE(sectorFree(dn, kFormatDiskBytes / 512 - 32)) << r;
   }
 }
 
@@ -615,7 +615,7 @@ TEST_F(FormatFSTest, BadParametersAreRefusedBeforeAnyFileIsCreated)
     EXPECT_EQ(d.sg->formatted, 0);
     d.tearDown(true);
     for (auto &p : paths)
-      p = makeTempDisk(kDiskBytes);
+      p = makeTempDisk(kFormatDiskBytes);
   }
 }
 
@@ -638,7 +638,7 @@ TEST_F(FormatFSTest, TooFewInodesForTheLogsGive28)
     closeFS();
     d.tearDown(true);
     for (auto &path : paths)
-      path = makeTempDisk(kDiskBytes);
+      path = makeTempDisk(kFormatDiskBytes);
   }
 }
 
@@ -690,7 +690,7 @@ TEST_F(FormatFSTest, DeferredDeletionsOverAFormattedFileSystem)
   // recovery has it.
   RepDiskAddr logAddr;
   logAddr.append(g.logDataP[0].da);
-  LogFile *lf = openAppend(d.sg, logAddr, 7, 2, kBlock);
+  LogFile *lf = openAppend(d.sg, logAddr, 7, 2, kFormatBlock);
   ASSERT_NE(lf, nullptr);
   ASSERT_EQ(fs->inodeMapP->relinquishAll(), E_OK);
   delete fs->inodeMapP;
@@ -798,7 +798,7 @@ TEST_F(FormatFSTest, PolicyFileReadIsBoundedAndThePoolChoiceChecked)
   FileSystem *fs = d.sg->fsP.get();
   // A policy file at a reserved inode, its blocks from the disks' last
   // megabyte, which the format left free.
-  BitmapBlockAllocator blocks(d.sg, kDiskBytes / 512 - 2048, 2048, 1);
+  BitmapBlockAllocator blocks(d.sg, kFormatDiskBytes / 512 - 2048, 2048, 1);
   int32_t ino = 9;
   const std::string text = "RULE 'a'\nSET";
   // Each file at the next reserved inode.
@@ -809,9 +809,9 @@ TEST_F(FormatFSTest, PolicyFileReadIsBoundedAndThePoolChoiceChecked)
     ASSERT_EQ(err, E_OK);
     f->inode0FileP = fs->inodeFileP;
     ASSERT_EQ(f->create(ino, 0, &blocks, 32, 1, 2, 1, -1), E_OK);
-    Buffer *b = newUMALLOCBuffer(kBlock, btMetadata);
+    Buffer *b = newUMALLOCBuffer(kFormatBlock, btMetadata);
     char *p = dataOf(b);
-    memset(p, 0x55, kBlock);
+    memset(p, 0x55, kFormatBlock);
     memcpy(p, bytes.data(), bytes.size());
     ASSERT_EQ(f->append(b, nullptr), E_OK);
     delete b;
@@ -819,8 +819,8 @@ TEST_F(FormatFSTest, PolicyFileReadIsBoundedAndThePoolChoiceChecked)
     delete f;
     // The size the inode on disk claims, on both replicas of its sector
     // (a metadata file's own size is always whole blocks).
-    RepDiskAddr da = inodeBlockAddr(ino / (kBlock / kInode));
-    const int64_t sector = static_cast<int64_t>(ino % (kBlock / kInode)) * kInode / 512;
+    RepDiskAddr da = inodeBlockAddr(ino / (kFormatBlock / kFormatInode));
+    const int64_t sector = static_cast<int64_t>(ino % (kFormatBlock / kFormatInode)) * kFormatInode / 512;
     for (int r = 0; r < da.nValidDiskAddrs; r++)
     {
       const int disk = da.da[r].getDiskNum() - 1;
@@ -1083,7 +1083,7 @@ TEST_F(FormatFSTest, UpgradeGivesAnOlderFileSystemItsFilesetFile)
   upgradeCreated = -1;
   // The new file's blocks from the disks' last 16 MiB, which the format
   // leaves alone.
-  BitmapBlockAllocator blocks(d.sg, (kDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1);
+  BitmapBlockAllocator blocks(d.sg, (kFormatDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1);
   blockAllocatorTestHookP = &blocks;
 
   struct Refusal
@@ -1150,9 +1150,9 @@ TEST_F(FormatFSTest, UpgradeGivesAnOlderFileSystemItsFilesetFile)
   // in record 0 and an empty record 1.
   {
     LLOpenFile *f = fs->filesetMetaP->fileP;
-    EXPECT_EQ(f->dataBytesPerFileBlock, kBlock);
+    EXPECT_EQ(f->dataBytesPerFileBlock, kFormatBlock);
     // Read as plain data: without a validator.
-    Buffer *b = newUMALLOCBuffer(kBlock, btData);
+    Buffer *b = newUMALLOCBuffer(kFormatBlock, btData);
     ASSERT_EQ(f->readBlock(0, b, 0, nullptr, nullptr), E_OK);
     const auto *p = reinterpret_cast<const uint8_t *>(dataOf(b));
     FilesetFileHeader h = decodeFilesetFileHeader(p);
@@ -1249,7 +1249,7 @@ class PoolCreateTest : public FormatFSTest
     FileSystem *fs = d.sg->fsP.get();
     RepDiskAddr logAddr;
     logAddr.append(d.sg->sgDesc.logDataP[0].da);
-    log = openAppend(d.sg, logAddr, 7, 2, kBlock);
+    log = openAppend(d.sg, logAddr, 7, 2, kFormatBlock);
     ASSERT_NE(log, nullptr);
     ASSERT_EQ(fs->inodeMapP->relinquishAll(), E_OK);
     delete fs->inodeMapP;
@@ -1258,7 +1258,7 @@ class PoolCreateTest : public FormatFSTest
   }
   void takeBlocksAndCountDescWrites()
   {
-    blocks.reset(new BitmapBlockAllocator(d.sg, (kDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1));
+    blocks.reset(new BitmapBlockAllocator(d.sg, (kFormatDiskBytes - (16 << 20)) / 512, (16 << 20) / 512, 1));
     blockAllocatorTestHookP = blocks.get();
     sgServices.writeSGDescAndBcast = countDescWrite;
     descWrites = 0;
@@ -1276,7 +1276,7 @@ class PoolCreateTest : public FormatFSTest
       if (dk != nullptr)
       {
         dk->descAreaStart = kDescSector;
-        dk->descAreaSectors = static_cast<int32_t>(kInode0Sector - kDescSector - 1);
+        dk->descAreaSectors = static_cast<int32_t>(kFormatInode0Sector - kDescSector - 1);
       }
   }
   static Errno writeDescToDisks(StripeGroup *sgP, int)
@@ -1303,7 +1303,7 @@ class PoolCreateTest : public FormatFSTest
   // again.
   void openDisksAndReadDesc()
   {
-    ASSERT_NO_FATAL_FAILURE(d.setUp(kInode, kBlock, 12, paths));
+    ASSERT_NO_FATAL_FAILURE(d.setUp(kFormatInode, kFormatBlock, 12, paths));
     ASSERT_NO_FATAL_FAILURE(giveDescAreas());
     StripeGroupDesc &g = d.sg->sgDesc;
     g.recycle();
@@ -1319,13 +1319,13 @@ class PoolCreateTest : public FormatFSTest
   // the block.
   void clearInodeRecord(int32_t ino)
   {
-    const int perBlock = kBlock / kInode;
+    const int perBlock = kFormatBlock / kFormatInode;
     ASSERT_GT(ino, 0);
     ASSERT_LT(ino, perBlock - 1);
     Errno err = E_OK;
     LLOpenFile *f = LLOpenFile::New(d.sg, &err);
     ASSERT_EQ(err, E_OK);
-    ASSERT_EQ(f->open(0, 0, kInode, nullptr), E_OK);
+    ASSERT_EQ(f->open(0, 0, kFormatInode, nullptr), E_OK);
     RepDiskAddr at;
     err = f->getBlockAddr(0, &at, LLOpenFile::gbaMayRead);
     delete f;
@@ -1665,7 +1665,7 @@ TEST_F(PoolCreateTest, InterruptedCreationsAreUndoneAndTheNextOneEnablesThePool)
   ASSERT_NE(map, nullptr);
   ASSERT_NE(map->allocFileP, nullptr);
   EXPECT_EQ(map->allocFileP->inodeNum, lastInode);
-  for (int64_t sector : {int64_t{2048}, kDiskBytes / 2 / 512, kDiskBytes / 512 - 32})
+  for (int64_t sector : {int64_t{2048}, kFormatDiskBytes / 2 / 512, kFormatDiskBytes / 512 - 32})
     EXPECT_TRUE(sectorFree(2, sector, idx)) << sector;
 
   // Created once, the pool is no longer being added.
@@ -1786,7 +1786,7 @@ TEST_F(PoolCreateTest, TheNextCreationTakesUpTheInodeAStoppedOneLeft)
   ASSERT_NE(map, nullptr);
   ASSERT_NE(map->allocFileP, nullptr);
   EXPECT_EQ(map->allocFileP->inodeNum, pool.allocMapInode);
-  EXPECT_TRUE(sectorFree(2, kDiskBytes / 2 / 512, idx));
+  EXPECT_TRUE(sectorFree(2, kFormatDiskBytes / 2 / 512, idx));
 
   // Left with its file made and formatted (the fourth and fifth points):
   // the next creation gives the file's blocks back as well.
@@ -1878,7 +1878,7 @@ TEST_F(PoolCreateTest, ARestartAfterAStoppedCreationEndsWithThePoolAndItsMap)
     ASSERT_NE(map, nullptr);
     ASSERT_NE(map->allocFileP, nullptr);
     EXPECT_EQ(map->allocFileP->inodeNum, pool.allocMapInode);
-    for (int64_t sector : {int64_t{2048}, kDiskBytes / 2 / 512, kDiskBytes / 512 - 32})
+    for (int64_t sector : {int64_t{2048}, kFormatDiskBytes / 2 / 512, kFormatDiskBytes / 512 - 32})
       EXPECT_TRUE(sectorFree(2, sector, idx)) << sector;
     auto named = [&g](int32_t ino) {
       if (ino == g.policyInode || ino == g.filesetMetadataFileInode)

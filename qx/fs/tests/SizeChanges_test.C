@@ -27,20 +27,20 @@ namespace {
 
 using namespace blockmaptest;
 
-const int kSubs = kBlock / 512;
+const int kSizeSubs = kBlock / 512;
 const int kRW = 0x3;  // open flags: read and write
 
 // Data buffers full of a pattern, so that bytes nobody zeroed show.
-Buffer *dirtyPoolBuffer(int bytes, uint32_t, int, CacheObj *)
+Buffer *sizeDirtyPoolBuffer(int bytes, uint32_t, int, CacheObj *)
 {
   return testBuffer(bytes, 0xEE);
 }
-void freeTestBuffer(Buffer *b)
+void sizeFreeTestBuffer(Buffer *b)
 {
   delete b;
 }
 
-std::string pattern(int n, int seed)
+std::string sizePattern(int n, int seed)
 {
   std::string s(static_cast<size_t>(n), '\0');
   for (int i = 0; i < n; i++)
@@ -81,8 +81,8 @@ class SizeChanges : public BlockMapRoad
     BlockMapRoad::SetUp();
     ASSERT_NO_FATAL_FAILURE(makeBufferTableForTests());
     gblFS()->bufferDescLimit = 1000;
-    dataBufferSource.alloc = dirtyPoolBuffer;
-    dataBufferSource.free = freeTestBuffer;
+    dataBufferSource.alloc = sizeDirtyPoolBuffer;
+    dataBufferSource.free = sizeFreeTestBuffer;
     copies.clear();
     copyDataOnWriteTestHookP = recordCopy;
     fileMappedTestHookP = mappedNowhere;
@@ -103,7 +103,7 @@ class SizeChanges : public BlockMapRoad
     BlockMapRoad::TearDown();
   }
 
-  // A file of `blocks` full blocks of pattern(b) on disk, committed, with
+  // A file of `blocks` full blocks of sizePattern(b) on disk, committed, with
   // its buffers cached; the caller's xw file lock stood for by the
   // operation's file.
   FileMetadata &fileOf(int blocks, int64_t size = -1)
@@ -115,7 +115,7 @@ class SizeChanges : public BlockMapRoad
     fileP->inodeFlushHolder = 0;
     fileP->inodeLk.obj_status = LkObj::valid;
     for (int b = 0; b < blocks; b++)
-      writeAt(b * int64_t{kBlock}, pattern(kBlock, b));
+      writeAt(b * int64_t{kBlock}, sizePattern(kBlock, b));
     EXPECT_EQ(m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
     if (size >= 0)
       setSizeAndLastBlock(m, size, size == 0 ? -1 : (size - 1) / kBlock);
@@ -145,7 +145,7 @@ class SizeChanges : public BlockMapRoad
     return a;
   }
 
-  std::string onDisk(const fsDiskAddr &a, int sectors = kSubs)
+  std::string onDisk(const fsDiskAddr &a, int sectors = kSizeSubs)
   {
     return d.readSectors(a.da[0].getDiskNum() - 1, static_cast<int64_t>(a.da[0].getSector()), sectors);
   }
@@ -238,11 +238,11 @@ TEST_F(SizeChanges, TruncateFreesFromTheEndAndZeroesTheNewLastBlocksTail)
     EXPECT_NE(m.inode.mtimeSecs, 1u) << "the modification time is set";
     EXPECT_EQ(mappedBlocks(5), c.kept);
     // Every freed block's space is back in the pool.
-    EXPECT_EQ(freeSubblocks() - freeBefore, (5 - c.kept) * int64_t{kSubs});
+    EXPECT_EQ(freeSubblocks() - freeBefore, (5 - c.kept) * int64_t{kSizeSubs});
     for (int b = 0; b < c.kept; b++)
     {
       const int64_t inBlock = c.newSize - b * int64_t{kBlock};
-      std::string want = pattern(kBlock, b);
+      std::string want = sizePattern(kBlock, b);
       if (inBlock < kBlock)
         want = want.substr(0, static_cast<size_t>(inBlock)) + std::string(kBlock - inBlock, '\0');
       fsDiskAddr a = mapped(b);
@@ -266,7 +266,7 @@ TEST_F(SizeChanges, TheTailOfAPartlyTruncatedBlockIsZeroedUpToItsAssignedEnd)
   ASSERT_TRUE(a.isOK());
   // The block on disk holds the kept bytes and zeroes to its end.
   std::string disk = onDisk(a, a.nSubblocks);
-  EXPECT_EQ(disk.substr(0, 5000), pattern(kBlock, 2).substr(0, 5000));
+  EXPECT_EQ(disk.substr(0, 5000), sizePattern(kBlock, 2).substr(0, 5000));
   EXPECT_EQ(disk.substr(5000), std::string(disk.size() - 5000, '\0'));
   r.releaseBuffer(0, lm_nl);
   EXPECT_EQ(m.getFileSize(), 2 * kBlock + 5000);
@@ -307,14 +307,14 @@ TEST_F(SizeChanges, BlocksWrittenButNotYetOnDiskAreFreedToo)
   const int64_t freeBefore = freeSubblocks();
   // Blocks 3 and 4 written after the flush: their space is assigned but
   // not in the block map yet.
-  writeAt(3 * int64_t{kBlock}, pattern(kBlock, 3));
-  writeAt(4 * int64_t{kBlock}, pattern(kBlock, 4));
+  writeAt(3 * int64_t{kBlock}, sizePattern(kBlock, 3));
+  writeAt(4 * int64_t{kBlock}, sizePattern(kBlock, 4));
   ASSERT_EQ(m.getLastDataBlock(), 4);
-  ASSERT_EQ(freeBefore - freeSubblocks(), 2 * kSubs);
+  ASSERT_EQ(freeBefore - freeSubblocks(), 2 * kSizeSubs);
   ASSERT_EQ(trunc(kBlock), E_OK);
   EXPECT_EQ(m.getFileSize(), kBlock);
   EXPECT_EQ(mappedBlocks(5), 1);
-  EXPECT_EQ(freeSubblocks() - freeBefore, 2 * int64_t{kSubs}) << "both written and mapped blocks went back";
+  EXPECT_EQ(freeSubblocks() - freeBefore, 2 * int64_t{kSizeSubs}) << "both written and mapped blocks went back";
   EXPECT_EQ(m.dirtyDataBufs, 0);
 }
 
@@ -404,7 +404,7 @@ TEST_F(SizeChanges, ClearFreesWholeBlocksAndZeroesPartialOnes)
     if (c.zeroedBlock >= 0)
     {
       ASSERT_EQ(m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
-      std::string want = pattern(kBlock, c.zeroedBlock);
+      std::string want = sizePattern(kBlock, c.zeroedBlock);
       want.replace(static_cast<size_t>(c.zeroFrom), static_cast<size_t>(c.zeroTo - c.zeroFrom),
                    std::string(static_cast<size_t>(c.zeroTo - c.zeroFrom), '\0'));
       EXPECT_EQ(onDisk(mapped(c.zeroedBlock)), want);
@@ -506,7 +506,7 @@ class SizeChangesLastBlock : public SizeChanges
     delete ccP;
   }
 
-  // A file of `bytes` bytes of pattern(0) whose last block is cut to the
+  // A file of `bytes` bytes of sizePattern(0) whose last block is cut to the
   // subblocks it needs, on disk; an instance of it opened for writing.
   FileMetadata &fragmentFile(int64_t bytes, int replicas = 1)
   {
@@ -523,7 +523,7 @@ class SizeChangesLastBlock : public SizeChanges
     // A table without tokens: every lock mode is covered.
     fileP->inodeLk.setTokenModes(lm_xw);
     for (int64_t off = 0; off < bytes; off += kBlock)
-      writeAt(off, pattern(static_cast<int>(std::min<int64_t>(kBlock, bytes - off)), static_cast<int>(off / kBlock)));
+      writeAt(off, sizePattern(static_cast<int>(std::min<int64_t>(kBlock, bytes - off)), static_cast<int>(off / kBlock)));
     {
       // The last block cut to the subblocks its bytes need, as a close
       // does.
@@ -559,13 +559,13 @@ TEST_F(SizeChangesLastBlock, AFragmentBecomesAFullBlockCommittedAtOnceOnlyForPre
   {
     FSOperation r;
     ASSERT_EQ(r.acquireBuffer(0, lm_ro, fileP, fsoFetchBlock), E_OK);
-    EXPECT_EQ(r.bgP->assigned.nSubblocks, kSubs);
+    EXPECT_EQ(r.bgP->assigned.nSubblocks, kSizeSubs);
     EXPECT_EQ(r.bgP->initializedDataLength, 5000);
     r.releaseBuffer(0, lm_nl);
   }
   ASSERT_EQ(m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
-  EXPECT_EQ(mapped(0).nSubblocks, kSubs);
-  EXPECT_EQ(onDisk(mapped(0)).substr(0, 5000), pattern(5000, 0));
+  EXPECT_EQ(mapped(0).nSubblocks, kSizeSubs);
+  EXPECT_EQ(onDisk(mapped(0)).substr(0, 5000), sizePattern(5000, 0));
   // A full last block is left alone.
   EXPECT_EQ(PVXExpandLastBlock(oiP, 0), E_OK);
 }
@@ -575,9 +575,9 @@ TEST_F(SizeChangesLastBlock, ThePreallocationVariantCommitsBeforeItReturns)
   FileMetadata &m = fragmentFile(kBlock + 3000);
   ASSERT_EQ(mapped(1).nSubblocks, 6);
   ASSERT_EQ(op.expandLastBlock(fileP, 1, 1), E_OK);
-  EXPECT_EQ(mapped(1).nSubblocks, kSubs);
+  EXPECT_EQ(mapped(1).nSubblocks, kSizeSubs);
   EXPECT_EQ(m.getFileSize(), kBlock + 3000);
-  EXPECT_EQ(onDisk(mapped(1)).substr(0, 3000), pattern(3000, 1));
+  EXPECT_EQ(onDisk(mapped(1)).substr(0, 3000), sizePattern(3000, 1));
 }
 
 TEST_F(SizeChangesLastBlock, AnEmptyFileHasNothingToExpand)
@@ -598,7 +598,7 @@ TEST_F(SizeChangesLastBlock, PreallocationGivesEveryHoleAPhantomBlockOnEveryRepl
   EXPECT_EQ(m.getFileSize(), 6 * kBlock + 100);
   EXPECT_TRUE(mapped(0) == written) << "a block with an address stays";
   // The fragment was expanded first and is no phantom.
-  EXPECT_EQ(mapped(1).nSubblocks, kSubs);
+  EXPECT_EQ(mapped(1).nSubblocks, kSizeSubs);
   EXPECT_EQ(mapped(1).da[0].getFlags() & DA_FLAG_PREALLOC, 0u);
   // Read back from the disk: a new file object reads the inode again.
   FileMetadata &again = reopen();
@@ -609,14 +609,14 @@ TEST_F(SizeChangesLastBlock, PreallocationGivesEveryHoleAPhantomBlockOnEveryRepl
     a.setNULL();
     ASSERT_EQ(again.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0), E_OK);
     ASSERT_EQ(a.nValidDiskAddrs, 2);
-    EXPECT_EQ(a.nSubblocks, kSubs);
+    EXPECT_EQ(a.nSubblocks, kSizeSubs);
     for (int r = 0; r < 2; r++)
       EXPECT_EQ(a.da[r].getFlags() & DA_FLAG_PREALLOC, DA_FLAG_PREALLOC) << "replica " << r;
   }
   EXPECT_EQ(again.getFileSize(), 6 * kBlock + 100);
   // Blocks 2 to 6 of two replicas each, and block 1 grown by 22
   // subblocks on both.
-  EXPECT_EQ(freeBefore - freeSubblocks(), (5 * kSubs + (kSubs - 10)) * 2);
+  EXPECT_EQ(freeBefore - freeSubblocks(), (5 * kSizeSubs + (kSizeSubs - 10)) * 2);
 }
 
 TEST_F(SizeChangesLastBlock, PreallocationRefusals)

@@ -15,7 +15,7 @@
 
 namespace {
 
-alignas(8) char space[sizeof(PageAllocator)];
+alignas(8) char queuesSpace[sizeof(PageAllocator)];
 // The history's record must lie below 4 GB, as the daemon's heap does.
 alignas(8) char historySpace[sizeof(KeyHistory)];
 const int N = 8;
@@ -27,8 +27,8 @@ class QueueTest : public ::testing::Test
  protected:
   void SetUp() override
   {
-    memset(space, 0, sizeof(space));
-    pa = reinterpret_cast<PageAllocator *>(space);
+    memset(queuesSpace, 0, sizeof(queuesSpace));
+    pa = reinterpret_cast<PageAllocator *>(queuesSpace);
     pa->initQueues();
   }
   void TearDown() override

@@ -21,9 +21,9 @@
 
 namespace {
 
-const int MB = 1 << 20;
-alignas(8) char allocatorSpace[sizeof(PageAllocator)];
-alignas(8) char historySpace[sizeof(KeyHistory)];  // below 4 GB
+const int releaseMB = 1 << 20;
+alignas(8) char releaseAllocatorSpace[sizeof(PageAllocator)];
+alignas(8) char releaseHistorySpace[sizeof(KeyHistory)];  // below 4 GB
 
 class ReleaseTest : public ::testing::Test
 {
@@ -32,7 +32,7 @@ class ReleaseTest : public ::testing::Test
   {
     fs.create();
     // The host's pins of kernel I/O buffers: a description per pin.
-    pa = pooledAllocator(fs, fakePins, allocatorSpace, sizeof(allocatorSpace), historySpace, 16,
+    pa = pooledAllocator(fs, fakePins, releaseAllocatorSpace, sizeof(releaseAllocatorSpace), releaseHistorySpace, 16,
                          3, 1);
   }
   void TearDown() override
@@ -137,7 +137,7 @@ TEST_F(ReleaseTest, ANonStealableBufferGivesItsMemoryToTheReserveAndWholeBlocksB
     if (cxiMemoryDesc_t *d = pa->getInactiveDesc(i, 0))
     {
       // Only pieces of the first block go to the reserve.
-      if (d->offset < static_cast<uint32_t>(MB))
+      if (d->offset < static_cast<uint32_t>(releaseMB))
         pa->putInactiveDesc(d, 1);
       else
         rest.push_back(d);
@@ -158,7 +158,7 @@ TEST_F(ReleaseTest, ANonStealableBufferGivesItsMemoryToTheReserveAndWholeBlocksB
   pa->mutex.release();
   ASSERT_NE(b0, nullptr);
   ASSERT_NE(b1, nullptr);
-  EXPECT_EQ(b0->offset + b1->offset, static_cast<uint32_t>(MB)) << "both blocks whole";
+  EXPECT_EQ(b0->offset + b1->offset, static_cast<uint32_t>(releaseMB)) << "both blocks whole";
 }
 
 TEST_F(ReleaseTest, ABufferBeingStolenIsLeftToTheThief)
@@ -298,14 +298,14 @@ TEST_F(PoolMemoryTest, MapsLocksAndDescribesUpToTheUpperBoundary)
 {
   // Room for 5 MB and 8 KB: the tail is mapped and locked, not described.
   pa->lowerMapBoundary = pa->currentMapBoundary = kLow;
-  pa->upperMapBoundary = kLow + 5 * MB + 8192;
+  pa->upperMapBoundary = kLow + 5 * releaseMB + 8192;
   pa->nBytesPinned = 0;
   pa->mutex.acquire();
-  EXPECT_EQ(pa->allocatePoolMemory(8 * 1024, MB, 8), 5 * 1024);
+  EXPECT_EQ(pa->allocatePoolMemory(8 * 1024, releaseMB, 8), 5 * 1024);
   ASSERT_EQ(maps.size(), 1u);
-  EXPECT_EQ(maps[0], std::make_pair(kLow, static_cast<uint32_t>(5 * MB + 8192)));
+  EXPECT_EQ(maps[0], std::make_pair(kLow, static_cast<uint32_t>(5 * releaseMB + 8192)));
   EXPECT_EQ(pa->currentMapBoundary, pa->upperMapBoundary);
-  EXPECT_EQ(pa->nBytesPinned, 5 * MB + 8192);
+  EXPECT_EQ(pa->nBytesPinned, 5 * releaseMB + 8192);
   const cxiMemoryMapping_t &m = fs.seg()->memMapping[1];
   EXPECT_EQ(m.vaddr, kLow);
   EXPECT_EQ(m.kBytes, 5u * 1024 + 8);
@@ -334,9 +334,9 @@ TEST_F(PoolMemoryTest, WithoutAFreeMappingRecordNothingIsMapped)
     m->kBytes = 4;
   }
   pa->lowerMapBoundary = pa->currentMapBoundary = kLow;
-  pa->upperMapBoundary = kLow + 4 * MB;
+  pa->upperMapBoundary = kLow + 4 * releaseMB;
   pa->mutex.acquire();
-  EXPECT_EQ(pa->allocatePoolMemory(4 * 1024, MB, 8), 0);
+  EXPECT_EQ(pa->allocatePoolMemory(4 * 1024, releaseMB, 8), 0);
   pa->mutex.release();
   EXPECT_TRUE(maps.empty());
   EXPECT_EQ(pa->currentMapBoundary, kLow);
@@ -379,10 +379,10 @@ class ConstructTest : public PoolMemoryTest
   }
   PageAllocator *construct(int poolKB)
   {
-    fs.seg()->maxblocksize = MB;
+    fs.seg()->maxblocksize = releaseMB;
     fakeTransport.calls.clear();
     auto *p = new (poolSpace) PageAllocator(reinterpret_cast<char *>(kLow + 100),
-                                            reinterpret_cast<char *>(kLow + 32 * MB + 100),
+                                            reinterpret_cast<char *>(kLow + 32 * releaseMB + 100),
                                             poolKB, 20, 10, 4096);
     return p;
   }
@@ -402,15 +402,15 @@ TEST_F(ConstructTest, ASixteenMegabytePoolHasFourThousandPagesAndTellsTheHostHal
 #endif
   PageAllocator *p = construct(16 * 1024);
   EXPECT_EQ(PageAllocator::PrimaryDescAllocIndex, 8);
-  EXPECT_EQ(PageAllocator::PrimaryDescAllocBytes, MB);
+  EXPECT_EQ(PageAllocator::PrimaryDescAllocBytes, releaseMB);
   EXPECT_EQ(p->lowerMapBoundary, kLow + 4096);
-  EXPECT_EQ(p->upperMapBoundary, kLow + 32 * MB);
-  EXPECT_EQ(p->currentMapBoundary, kLow + 4096 + 16 * MB);
+  EXPECT_EQ(p->upperMapBoundary, kLow + 32 * releaseMB);
+  EXPECT_EQ(p->currentMapBoundary, kLow + 4096 + 16 * releaseMB);
   EXPECT_EQ(p->totalPages, 4096);
   EXPECT_EQ(p->minPages, 1024);
   EXPECT_EQ(p->maxPrefetchPages, 819);
   EXPECT_EQ(p->maxHotListPages, 409);
-  EXPECT_EQ(p->nBytesPinned, 16 * MB);
+  EXPECT_EQ(p->nBytesPinned, 16 * releaseMB);
   EXPECT_EQ(pagesTold(), 2048);
   EXPECT_NE(p->history(), nullptr);
   EXPECT_NE(p->mountList(), nullptr);
@@ -472,7 +472,7 @@ TEST_F(ConstructTest, NewBufferRoundsUpAndAnExhaustedPoolWaitsPerRound)
   // Take everything else in whole blocks; with -1 passes the search is not
   // even tried and nothing waits.
   int blocks = 0;
-  while (p->newBuffer(MB, btData, 3, owner, 0, -1) != nullptr)
+  while (p->newBuffer(releaseMB, btData, 3, owner, 0, -1) != nullptr)
     blocks++;
   EXPECT_EQ(blocks, 0);
   EXPECT_EQ(p->nWaitsAllQueuesExamined, 0);
@@ -481,19 +481,19 @@ TEST_F(ConstructTest, NewBufferRoundsUpAndAnExhaustedPoolWaitsPerRound)
   std::vector<Buffer *> big;
   for (int i = 0; i < 14; i++)
   {
-    Buffer *x = p->newBuffer(MB, btData, 3, owner, 0, 1);
+    Buffer *x = p->newBuffer(releaseMB, btData, 3, owner, 0, 1);
     ASSERT_NE(x, nullptr) << i;
     big.push_back(x);
   }
   EXPECT_EQ(p->nWaitsAllQueuesExamined, 0);
-  EXPECT_EQ(p->newBuffer(MB, btData, 3, owner, 0, 1), nullptr);
+  EXPECT_EQ(p->newBuffer(releaseMB, btData, 3, owner, 0, 1), nullptr);
   EXPECT_EQ(p->nWaitsAllQueuesExamined, 1);
 
   // Released buffers serve again from the free queue.
   EXPECT_EQ(p->release(big[0], 0), 0);
-  Buffer *again = p->newBuffer(MB - 1, btData, 3, owner, 0, 1);
+  Buffer *again = p->newBuffer(releaseMB - 1, btData, 3, owner, 0, 1);
   EXPECT_EQ(again, big[0]);
-  EXPECT_EQ(again->getDataLen(), MB - 1);
+  EXPECT_EQ(again->getDataLen(), releaseMB - 1);
   EXPECT_EQ(owner->getHoldCount(), 1) << "a hold of the thief was left behind";
   owner->mutex.~ThMutex();
   BufferStealingFunctionsArray[3] = nullptr;
@@ -521,7 +521,7 @@ TEST_F(ConstructTest, ThePoolShrinksInWholeBlocksAndGrowsBackFromTheParkedOnesFi
   EXPECT_EQ(kb, 14 * 1024);
   EXPECT_EQ(p->totalPages, 3584);
   EXPECT_EQ(p->maxPrefetchPages, 716);
-  EXPECT_EQ(p->nBytesPinned, 14 * MB);
+  EXPECT_EQ(p->nBytesPinned, 14 * releaseMB);
   EXPECT_EQ(pagesTold(), 1792);
   int madvised = 0;
   for (const FakeCall &c : fakeTransport.calls)
@@ -550,7 +550,7 @@ TEST_F(ConstructTest, ThePoolShrinksInWholeBlocksAndGrowsBackFromTheParkedOnesFi
   EXPECT_EQ(kb, 17 * 1024);
   EXPECT_TRUE(p->unusableList.isEmpty());
   EXPECT_EQ(maps.size(), mapsBefore + 1);
-  EXPECT_EQ(p->nBytesPinned, 17 * MB);
+  EXPECT_EQ(p->nBytesPinned, 17 * releaseMB);
 }
 
 }  // namespace
@@ -568,15 +568,15 @@ TEST_F(ConstructTest, TheFirstIOOfAnUnlockedBufferLocksItAgain)
   p->mutex.acquire();
   p->unpinBuffer(b, 0);
   EXPECT_EQ(b->getMemState(), Buffer::memAssigned);
-  EXPECT_EQ(p->nBytesPinned, 16 * MB - 64 * 1024);
+  EXPECT_EQ(p->nBytesPinned, 16 * releaseMB - 64 * 1024);
   p->unpinBuffer(b, 0);  // nothing to do
-  EXPECT_EQ(p->nBytesPinned, 16 * MB - 64 * 1024);
+  EXPECT_EQ(p->nBytesPinned, 16 * releaseMB - 64 * 1024);
   p->mutex.release();
 
   p->startIO(b);
   EXPECT_EQ(b->getMemState(), Buffer::memPinned);
   EXPECT_EQ(b->getIOUseCount(), 1u);
-  EXPECT_EQ(p->nBytesPinned, 16 * MB);
+  EXPECT_EQ(p->nBytesPinned, 16 * releaseMB);
   p->startIO(b);
   EXPECT_EQ(b->getIOUseCount(), 2u);
   p->endIO(b);

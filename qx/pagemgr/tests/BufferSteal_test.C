@@ -12,25 +12,25 @@
 
 namespace {
 
-alignas(8) char space[sizeof(PageAllocator)];
-cxiMemoryDesc_t descs[4];
-Buffer bufs[4];
+alignas(8) char stealSpace[sizeof(PageAllocator)];
+cxiMemoryDesc_t stealDescs[4];
+Buffer stealBufs[4];
 // The owners' cached objects (below 4 GB), each with the cache's own hold.
 alignas(CacheObj) char ownerSpace[4][sizeof(CacheObj)];
 CacheObj *owner(int i)
 {
   return reinterpret_cast<CacheObj *>(ownerSpace[i]);
 }
-alignas(8) char historySpace[sizeof(KeyHistory)];  // below 4 GB
+alignas(8) char stealHistorySpace[sizeof(KeyHistory)];  // below 4 GB
 
 // The owner refuses with the recorded sequence while its block is in the
 // history, on pass 0 only; later passes it lets the buffer go.
 int calls = 0;
-PageAllocator *paP = nullptr;
+PageAllocator *stealPaP = nullptr;
 int reaccessOwner(Buffer *bufP, CacheObj *, int, int pass, unsigned short *seqOut)
 {
   calls++;
-  if (pass == 0 && paP->history()->find(bufP->reaccessKey, 0, seqOut))
+  if (pass == 0 && stealPaP->history()->find(bufP->reaccessKey, 0, seqOut))
     return 16;
   bufP->inUse--;  // the owner drops its hold
   return 0;
@@ -46,14 +46,14 @@ class StealTest : public ::testing::Test
  protected:
   void SetUp() override
   {
-    memset(space, 0, sizeof(space));
-    pa = paP = reinterpret_cast<PageAllocator *>(space);
+    memset(stealSpace, 0, sizeof(stealSpace));
+    pa = stealPaP = reinterpret_cast<PageAllocator *>(stealSpace);
     new (&pa->mutex) ThMutex(MutexName(54));
     pa->initQueues();
     pa->resetReaccessStats(1);
     pa->maxHotListPages = 100;
     Errno err;
-    pa->setHistory(new (historySpace) KeyHistory(16, 3, &err));
+    pa->setHistory(new (stealHistorySpace) KeyHistory(16, 3, &err));
     calls = 0;
     for (int i = 0; i < 4; i++)
     {
@@ -78,13 +78,13 @@ class StealTest : public ::testing::Test
   // A held 16 KB data buffer of an owner, on the cold queue.
   Buffer *held(int i, int funcIndex)
   {
-    memset(&descs[i], 0, sizeof(descs[i]));
-    descs[i].klength = 16;
-    Buffer *b = &bufs[i];
+    memset(&stealDescs[i], 0, sizeof(stealDescs[i]));
+    stealDescs[i].klength = 16;
+    Buffer *b = &stealBufs[i];
     b->flags = 0;
     b->init(1);
     b->setAllocIndex(2);
-    b->iob.memoryDescP = &descs[i];
+    b->iob.memoryDescP = &stealDescs[i];
     b->iob.dataLen = 16384;
     b->setBufferType(btData);
     b->setStealFuncIndex(funcIndex);
@@ -123,7 +123,7 @@ TEST_F(StealTest, AReaccessedBlockGoesHotOnPassZeroAndIsStolenOnPassOne)
   EXPECT_TRUE(b->ownerP.isNull());
   EXPECT_EQ(b->getInUse(), 0);
   EXPECT_EQ(b->getDataLen(), 0);
-  EXPECT_EQ(b->getMemoryDesc(), &descs[0]);  // the memory stays
+  EXPECT_EQ(b->getMemoryDesc(), &stealDescs[0]);  // the memory stays
   EXPECT_EQ(pa->numDataBuffers, 0);
   // The steal was recorded under the next sequence of its size.
   uint16_t seq = 0;
@@ -176,7 +176,7 @@ int holdCheckingOwner(Buffer *bufP, CacheObj *ownerP, int, int, unsigned short *
   // pool's mutex or the owner's.
   EXPECT_EQ(bufP->ownerP.get(), ownerP);
   EXPECT_EQ(ownerP->getHoldCount(), 1 + expectedHolds);
-  EXPECT_FALSE(paP->mutex.isLockedByCaller());
+  EXPECT_FALSE(stealPaP->mutex.isLockedByCaller());
   EXPECT_FALSE(ownerP->mutex.isLockedByCaller());
   return 54;
 }

@@ -32,7 +32,7 @@ class SubpoolTest : public ::testing::Test
   FakeSegment fs;
 };
 
-uintptr_t addr(const void *p)
+uintptr_t subpoolAddr(const void *p)
 {
   return reinterpret_cast<uintptr_t>(p);
 }
@@ -68,10 +68,10 @@ TEST_F(SubpoolTest, ARequestForThreeTakesThemFromANewChunk)
   EXPECT_EQ(pa[1].get(), chunk + 52);
   EXPECT_EQ(pa[2].get(), chunk + 104);
   EXPECT_EQ(s.spFreeHeadP.get(), chunk + 156);
-  EXPECT_EQ(*static_cast<uint32_t *>(s.spFreeHeadP.get()), static_cast<uint32_t>(addr(chunk + 208)));
+  EXPECT_EQ(*static_cast<uint32_t *>(s.spFreeHeadP.get()), static_cast<uint32_t>(subpoolAddr(chunk + 208)));
   EXPECT_EQ(blockLen(chunk), 78 * 52 + 40);
   auto *hdr = reinterpret_cast<MemBlockHeader *>(chunk) - 1;
-  EXPECT_EQ(hdr->tag, static_cast<uint32_t>(addr(name)));
+  EXPECT_EQ(hdr->tag, static_cast<uint32_t>(subpoolAddr(name)));
   EXPECT_EQ(fs.tm().bytesInUseByUse[muTmClientRanges], 78 * 52 + 40);
   // The long-lived chunk comes from the top of the big block.
   EXPECT_EQ(fs.tm().nSplitHighBig, 1);
@@ -233,7 +233,7 @@ TEST_F(SubpoolTest, DumpPrintsTheRecord)
   s.spDump();
   std::string out = ::testing::internal::GetCapturedStdout();
   char head[64];
-  snprintf(head, sizeof(head), "0x%lX (0x%lX)", static_cast<unsigned long>(addr(s.spFreeHeadP.get())),
+  snprintf(head, sizeof(head), "0x%lX (0x%lX)", static_cast<unsigned long>(subpoolAddr(s.spFreeHeadP.get())),
            static_cast<unsigned long>(s.spFreeHeadP.stored()));
   EXPECT_EQ(out, "\nMemory subpool 'Server BRTree' at 0x68002128\n"
                  "  objSize 52 spChunkSize 78 expandInProgress 0\n"

@@ -99,7 +99,7 @@ TEST(MountListDeathTest, AFileSystemAbove4GBIsRefused)
 
 namespace {
 
-alignas(8) char space[sizeof(PageAllocator)];
+alignas(8) char mountSpace[sizeof(PageAllocator)];
 std::map<uintptr_t, int> told;
 PageAllocator *paP = nullptr;
 bool mountDuringAssignment = false;
@@ -132,8 +132,8 @@ TEST(PrefetchShare, MountsAreToldTheirSharesAndListsAreCopiedWhileInUse)
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the mount list's word holds a daemon heap address below 4 GB";
 #endif
-  memset(space, 0, sizeof(space));
-  auto *pa = paP = reinterpret_cast<PageAllocator *>(space);
+  memset(mountSpace, 0, sizeof(mountSpace));
+  auto *pa = paP = reinterpret_cast<PageAllocator *>(mountSpace);
   new (&pa->mutex) ThMutex(MutexName(54));
   pa->setMountList(new MountList(nullptr));
   pa->maxPrefetchPages = 1000;

@@ -23,7 +23,7 @@ bool isAlpha(char c)
   return isalpha_l((unsigned char)c, fcCLocale());
 }
 
-bool isDigit(char c)
+bool lexIsDigit(char c)
 {
   return c >= '0' && c <= '9';
 }
@@ -47,7 +47,7 @@ bool isNameStart(char c)
 
 bool isNameChar(char c)
 {
-  return isNameStart(c) || isDigit(c) || c == '_';
+  return isNameStart(c) || lexIsDigit(c) || c == '_';
 }
 
 bool isHexDigit(char c)
@@ -317,7 +317,7 @@ void sqlLex::scanToken()
     return scanDelimited(start, start, Identifier);
   if (isNameStart(c))
     return scanName(start);
-  if (isDigit(c) || (c == '.' && isDigit(src[start + 1])))
+  if (lexIsDigit(c) || (c == '.' && lexIsDigit(src[start + 1])))
     return scanNumber(start);
   if (scanOperator(start))
     return;
@@ -463,14 +463,14 @@ void sqlLex::scanNumber(int start)
 {
   const char *src = source.text();
   int i = start, kind = IntegerLiteral, scale = 0;
-  while (isDigit(src[i]))
+  while (lexIsDigit(src[i]))
     i++;
   int intDigits = i - start;
   bool bad = false;
   if (src[i] == '.') {
     kind = DecimalLiteral;
     i++;
-    while (isDigit(src[i])) {
+    while (lexIsDigit(src[i])) {
       i++;
       scale++;
     }
@@ -484,7 +484,7 @@ void sqlLex::scanNumber(int start)
     if (src[i] == '+' || src[i] == '-')
       i++;
     int digits = i;
-    while (isDigit(src[i]))
+    while (lexIsDigit(src[i]))
       i++;
     bad = i == digits;
   }

@@ -13,7 +13,7 @@
 
 namespace {
 
-StripeGroup *theSG = nullptr;
+StripeGroup *mergeSG = nullptr;
 int deletedFiles = 0;
 std::vector<int> cacheDrops;
 std::vector<int> invalidations;
@@ -33,8 +33,8 @@ class SGDescMergeTest : public SGDescDiskTest
       return 0;
     };
     build({{1, 1}, {2, 1}, {3, 1}, {4, 0}, {5, 0}});
-    theSG = sg;
-    sgServices.getStripeGroup = [](const DiskUID &) { return theSG; };
+    mergeSG = sg;
+    sgServices.getStripeGroup = [](const DiskUID &) { return mergeSG; };
     llFileCalls.deleteLLFile = [](LLOpenFile *f) {
       deletedFiles++;
       deleteRecordedLLFile(f);
@@ -56,7 +56,7 @@ class SGDescMergeTest : public SGDescDiskTest
           }
       }
     StripeGroup::kernelCalls = savedKernelCalls;
-    theSG = nullptr;
+    mergeSG = nullptr;
     SGDescDiskTest::TearDown();
   }
 
@@ -273,7 +273,7 @@ TEST_F(SGDescMergeTest, DiskObjectsFollowTheirRecords)
     if (sg == nullptr)
     {
       build({{1, 1}, {2, 1}, {3, 1}, {4, 0}, {5, 0}});
-      theSG = sg;
+      mergeSG = sg;
     }
     rec(c.slot)->availability = c.oldAvail;
     rec(c.slot)->status = c.oldStatus;

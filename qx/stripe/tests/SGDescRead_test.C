@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::vector<FixtureDisk> threeGroups = {{1, 1}, {2, 1}, {3, 1}};
+const std::vector<FixtureDisk> readThreeGroups = {{1, 1}, {2, 1}, {3, 1}};
 
 class OpenSGQuorumReadTest : public SGDescDiskTest
 {
@@ -65,7 +65,7 @@ class OpenSGQuorumReadTest : public SGDescDiskTest
 
 TEST_F(OpenSGQuorumReadTest, WrittenDescriptorReadsBackEqual)
 {
-  build(threeGroups);
+  build(readThreeGroups);
   ASSERT_EQ(sg->sgDesc.readQuorum[1], 2);
   ASSERT_EQ(sg->sgDesc.writeQuorum[1], 2);
   sg->sgDesc.configVersion++;
@@ -98,7 +98,7 @@ TEST_F(OpenSGQuorumReadTest, WrittenDescriptorReadsBackEqual)
 
 TEST_F(OpenSGQuorumReadTest, AMissingDiskFileStillLeavesAQuorum)
 {
-  build(threeGroups);
+  build(readThreeGroups);
   seedAll();
   ASSERT_EQ(unlink(paths[1].c_str()), 0);
   StripeGroupDesc back;
@@ -114,7 +114,7 @@ TEST_F(OpenSGQuorumReadTest, AMissingDiskFileStillLeavesAQuorum)
 // as seen but not as holding the newest version.
 TEST_F(OpenSGQuorumReadTest, NewerReplicaRestartsAndStaleOnesAreReported)
 {
-  build(threeGroups);
+  build(readThreeGroups);
   std::string old1 = area(1), old2 = area(2);
   int32_t v = sg->sgDesc.configVersion;
   sg->sgDesc.configVersion++;
@@ -133,7 +133,7 @@ TEST_F(OpenSGQuorumReadTest, NewerReplicaRestartsAndStaleOnesAreReported)
 
 TEST_F(OpenSGQuorumReadTest, SameVersionOtherContentsIsReported)
 {
-  build(threeGroups);
+  build(readThreeGroups);
   rewriteWithWord(2, 0x0BC, 77);  // nNodes
   seedAll();
   StripeGroupDesc back;
@@ -179,7 +179,7 @@ TEST_F(OpenSGQuorumReadTest, NoQuorumAndItsResults)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.what);
-    build(threeGroups);
+    build(readThreeGroups);
     seedAll();
     c.spoil();
     StripeGroupDesc back;
@@ -194,7 +194,7 @@ TEST_F(OpenSGQuorumReadTest, NoQuorumAndItsResults)
 
 TEST_F(OpenSGQuorumReadTest, OversizedHeaderIsRefusedForItsReplicaOnly)
 {
-  build(threeGroups);
+  build(readThreeGroups);
   seedAll();
   // 1 MiB: more than the 256 KiB buffer and the area.
   pokeHeader(0, 8, 1u << 20);
@@ -223,7 +223,7 @@ TEST_F(OpenSGQuorumReadTest, OversizedHeaderIsRefusedForItsReplicaOnly)
 
 TEST_F(OpenSGQuorumReadTest, RestrictedMountReadsOneOfTwo)
 {
-  build(threeGroups);
+  build(readThreeGroups);
   seedAll();
   ASSERT_EQ(unlink(paths[1].c_str()), 0);
   ASSERT_EQ(unlink(paths[2].c_str()), 0);
@@ -250,7 +250,7 @@ TEST_F(OpenSGQuorumReadTest, RestrictedMountReadsOneOfTwo)
 // past its area.
 TEST_F(OpenSGQuorumReadTest, WriteStopsShortOfInode0Sector)
 {
-  build(threeGroups);
+  build(readThreeGroups);
   Disk *d0 = sg->getDisk(0);
   int len = sg->sgDesc.calcSize(0);
   int sectors = (len + 511) / 512;
@@ -279,7 +279,7 @@ TEST_F(OpenSGQuorumReadTest, WriteStopsShortOfInode0Sector)
 
 TEST_F(OpenSGQuorumReadTest, WriteToListedDisksOnly)
 {
-  build(threeGroups);
+  build(readThreeGroups);
   int32_t v = sg->sgDesc.configVersion;
   sg->sgDesc.configVersion++;
   Errno err = E_OK;

@@ -30,8 +30,8 @@ int opens = 0;
 int opensWithMutex = 0;
 int deletes = 0;
 int destroys = 0;
-Latch *firstOpenSeen = nullptr;
-Latch *firstOpenGate = nullptr;
+Latch *snapFirstOpenSeen = nullptr;
+Latch *snapFirstOpenGate = nullptr;
 // The active file system's files: only their identity matters here.
 alignas(LLOpenFile) char activeFiles[2][sizeof(LLOpenFile)];
 LLOpenFile &activeInodeFile = *reinterpret_cast<LLOpenFile *>(activeFiles[0]);
@@ -60,7 +60,7 @@ class SnapshotTest : public ::testing::Test
     resetSGServices();
     descWrites = writesWithoutMutex = opens = opensWithMutex = deletes = destroys = 0;
     masks.clear();
-    firstOpenSeen = firstOpenGate = nullptr;
+    snapFirstOpenSeen = snapFirstOpenGate = nullptr;
     moved.clear();
     inodeCheckErr = moveErr = E_OK;
     indCacheDrops = 0;
@@ -84,10 +84,10 @@ class SnapshotTest : public ::testing::Test
     llFileCalls.openLLFile = [](StripeGroup *sgP, LLOpenFile *containerP, int inodeNum, int snapId, int recordSize,
                                const RepDiskAddr *daP, LLOpenFile **filePP) {
       opensWithMutex += sgP->descMutex.isLockedByCaller();
-      if (++opens == 1 && firstOpenGate != nullptr)
+      if (++opens == 1 && snapFirstOpenGate != nullptr)
       {
-        firstOpenSeen->open();
-        firstOpenGate->wait();
+        snapFirstOpenSeen->open();
+        snapFirstOpenGate->wait();
       }
       Errno err = openRecordedLLFile(sgP, containerP, inodeNum, snapId, recordSize, daP, filePP);
       if (err == E_OK && containerP != nullptr)
@@ -568,8 +568,8 @@ class GatedOpenTest : public SnapshotTest
   {
     SnapshotTest::SetUp();
     put(1, SnapValid, 1).snapInodeDA = addr(1, 64);
-    firstOpenSeen = &seen;
-    firstOpenGate = &gate;
+    snapFirstOpenSeen = &seen;
+    snapFirstOpenGate = &gate;
     started = opener.start() != nullptr;
     ASSERT_TRUE(started);
     seen.wait();

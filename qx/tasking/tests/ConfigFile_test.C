@@ -58,7 +58,7 @@ int fakeLookup(const char *name, struct hostent *ret, char *buf, size_t buflen,
   return 0;
 }
 
-time_t fixedClock()
+time_t configFixedClock()
 {
   return 1797372703;
 }
@@ -90,7 +90,7 @@ protected:
     llc_my_interfaces.clear();
     ASSERT_EQ(llc_my_interfaces.addip(ip("10.1.1.1"), ip("255.255.0.0")), E_OK);
     IpAddr::lookupP = fakeLookup;
-    consoleClockP = fixedClock;
+    consoleClockP = configFixedClock;
     char buf[CONSOLE_TIME_LEN];
     prefix = std::string(consoleTime(buf)) + ": ";
   }

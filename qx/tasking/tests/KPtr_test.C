@@ -10,7 +10,7 @@
 
 namespace {
 
-void *P(uintptr_t v)
+void *ptrOf(uintptr_t v)
 {
   return reinterpret_cast<void *>(v);
 }
@@ -57,11 +57,11 @@ TEST_F(KPtrTest, StoreAndLoadConvertByTheWindowOffset)
     SCOPED_TRACE(c.daemon);
     window(c.kernelBase, c.size);
     KPtr<int> k;
-    k = static_cast<int *>(P(c.daemon));
+    k = static_cast<int *>(ptrOf(c.daemon));
     EXPECT_EQ(k.kernelForm(), c.kernel);
-    EXPECT_EQ(k.get(), P(c.daemon));
-    EXPECT_EQ(toKernelForm(P(c.daemon)), c.kernel);
-    EXPECT_EQ(fromKernelForm(c.kernel), P(c.daemon));
+    EXPECT_EQ(k.get(), ptrOf(c.daemon));
+    EXPECT_EQ(toKernelForm(ptrOf(c.daemon)), c.kernel);
+    EXPECT_EQ(fromKernelForm(c.kernel), ptrOf(c.daemon));
   }
 }
 
@@ -90,14 +90,14 @@ TEST_F(KPtrTest, DaemonPointerOutsideTheWindowIsAnAssertion)
   {
     SCOPED_TRACE(bad);
     KPtr<int> k;
-    EXPECT_DEATH(k = static_cast<int *>(P(bad)), kStoreRule);
+    EXPECT_DEATH(k = static_cast<int *>(ptrOf(bad)), kStoreRule);
   }
   // A window of 4 MB ends at 0x903FFFFF.
   window(0xC0000000u, 0x400000u);
-  EXPECT_DEATH(toKernelForm(P(0x90400000u)), kStoreRule);
+  EXPECT_DEATH(toKernelForm(ptrOf(0x90400000u)), kStoreRule);
   // No window yet: nothing but null can be stored.
   window(0, 0);
-  EXPECT_DEATH(toKernelForm(P(0x90000000u)), kStoreRule);
+  EXPECT_DEATH(toKernelForm(ptrOf(0x90000000u)), kStoreRule);
 }
 
 TEST_F(KPtrTest, StoredValueBelowTheKernelIsAnAssertion)
@@ -112,7 +112,7 @@ TEST_F(KPtrTest, StoredValueBelowTheKernelIsAnAssertion)
   }
   // A window whose kernel range wraps would store values below the kernel.
   window(0x20000000u, 0x10000000u);
-  EXPECT_DEATH(toKernelForm(P(0x90000000u)), kFormRule);
+  EXPECT_DEATH(toKernelForm(ptrOf(0x90000000u)), kFormRule);
 }
 
 TEST_F(KPtrTest, DereferencingNullIsAnAssertion)
@@ -132,13 +132,13 @@ TEST_F(KPtrTest, DaemonAddressesAreFourBytesBelow4GB)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   DPtr<char> d;
-  d = static_cast<char *>(P(0x30000000u));
+  d = static_cast<char *>(ptrOf(0x30000000u));
   EXPECT_EQ(d.addr(), 0x30000000u);
-  EXPECT_EQ(d.get(), P(0x30000000u));
-  d = static_cast<char *>(P(0xFFFFFFFFu));
+  EXPECT_EQ(d.get(), ptrOf(0x30000000u));
+  d = static_cast<char *>(ptrOf(0xFFFFFFFFu));
   EXPECT_EQ(d.addr(), 0xFFFFFFFFu);
 #ifndef NDEBUG
-  EXPECT_DEATH(d = static_cast<char *>(P(0x100000000ull)), quoted("(UIntPtr)(q) <= 0xFFFFFFFF"));
+  EXPECT_DEATH(d = static_cast<char *>(ptrOf(0x100000000ull)), quoted("(UIntPtr)(q) <= 0xFFFFFFFF"));
 #endif
 }
 

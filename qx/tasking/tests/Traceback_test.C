@@ -27,7 +27,7 @@ std::string selfPath()
   return self;
 }
 
-unsigned long addr(const void *p)
+unsigned long tracebackAddr(const void *p)
 {
   return reinterpret_cast<unsigned long>(p);
 }
@@ -94,7 +94,7 @@ TEST(SymbolTableTest, ProgramSymbolsFromNm)
   ASSERT_TRUE(t.isLoaded());
   // This image is not position independent: its symbols are at their
   // addresses, demangled.
-  SymbolTable::Symbol *s = t.LookupSymbolByAddr(addr(reinterpret_cast<void *>(&ReadProcMapFile)) + 1);
+  SymbolTable::Symbol *s = t.LookupSymbolByAddr(tracebackAddr(reinterpret_cast<void *>(&ReadProcMapFile)) + 1);
   ASSERT_NE(s, nullptr);
   EXPECT_STREQ(s->name, "ReadProcMapFile(SymbolTable*, char const*)");
 }
@@ -111,14 +111,14 @@ TEST(TracebackWalkTest, FramesArgumentsAndEnds)
   for (int i = 0; i < 64; i++)
     if (stack[i] == 0)
       stack[i] = 0x1100 + i;
-  unsigned long base = addr(stack);
+  unsigned long base = tracebackAddr(stack);
   t.addAddr(base, base + sizeof stack);
   t.addAddr(0x1000, 0x4000);  // the "code", so its addresses count as valid
   // frame 0 at stack[0] (pc in ten), frame 1 at stack[16] (pc in two),
   // frame 2 at stack[32] (pc in plain), whose caller's frame pointer is 0.
-  stack[0] = addr(&stack[16]);
+  stack[0] = tracebackAddr(&stack[16]);
   stack[1] = 0x2010;
-  stack[16] = addr(&stack[32]);
+  stack[16] = tracebackAddr(&stack[32]);
   stack[17] = 0x3020;
   stack[32] = 0;
   stack[33] = 0;

@@ -31,7 +31,7 @@ uint32_t addr(const void *p)
 
 // Whether thread `tid` sleeps on the event word at `eventA` (its first
 // word is the futex word its sleepers wait on).
-bool asleepOnEvent(pid_t tid, uint32_t eventA)
+bool privateAsleepOnEvent(pid_t tid, uint32_t eventA)
 {
   return eventA != 0 && asleepOnWord(tid, reinterpret_cast<const void *>(static_cast<uintptr_t>(eventA)));
 }
@@ -85,7 +85,7 @@ TEST_F(PrivateSynchTest, SleepersShareOneEventWordAndHandOver)
   ASSERT_TRUE(eventually([&] { return ThreadStats::get(TS_MUTEX_BY_NAME + 24 * PrivMutexName + 16) >= 2; }));
   // Both asleep on the one event word.
   ASSERT_TRUE(eventually(
-    [&] { return asleepOnEvent(tids[0], m.mutexEventWordP) && asleepOnEvent(tids[1], m.mutexEventWordP); }));
+    [&] { return privateAsleepOnEvent(tids[0], m.mutexEventWordP) && privateAsleepOnEvent(tids[1], m.mutexEventWordP); }));
   EXPECT_EQ(m.lockWord, holder | LOCK_WAITERS);
   uint32_t event = m.mutexEventWordP;
   EXPECT_NE(event, 0u);
@@ -119,7 +119,7 @@ TEST_F(PrivateSynchTest, ASignalInterruptsASleeper)
     tid = gettid();
     result = kxPrivateAcquireMutex(addr(&m), 0x2000);
   });
-  ASSERT_TRUE(eventually([&] { return asleepOnEvent(tid, m.mutexEventWordP); }));
+  ASSERT_TRUE(eventually([&] { return privateAsleepOnEvent(tid, m.mutexEventWordP); }));
   pthread_kill(self.load(), SIGUSR1);
   sleeper.join();
   EXPECT_EQ(result.load(), E_INTR);
@@ -166,7 +166,7 @@ TEST_F(PrivateSynchTest, WithoutEventWordsEveryoneSharesTheOverflowEvent)
   uint32_t overflow = m.mutexEventWordP;
   auto allAsleep = [&](std::initializer_list<pid_t> tids) {
     for (pid_t t : tids)
-      if (!asleepOnEvent(t, overflow))
+      if (!privateAsleepOnEvent(t, overflow))
         return false;
     return true;
   };
@@ -253,10 +253,10 @@ TEST(PrivateSynchDaemonTest, InterruptedAcquireIsRepeatedAndCountedOnce)
     m.release();
   });
   ASSERT_NE(j.start(), nullptr);
-  ASSERT_TRUE(eventually([&] { return counter(2) == sleeps + 1 && asleepOnEvent(tid, m.mutexEventWordP); }));
+  ASSERT_TRUE(eventually([&] { return counter(2) == sleeps + 1 && privateAsleepOnEvent(tid, m.mutexEventWordP); }));
   EXPECT_EQ(j.thP->wakeup(), E_OK);
   // Back asleep after the interruption.
-  ASSERT_TRUE(eventually([&] { return counter(2) == sleeps + 2 && asleepOnEvent(tid, m.mutexEventWordP); }));
+  ASSERT_TRUE(eventually([&] { return counter(2) == sleeps + 2 && privateAsleepOnEvent(tid, m.mutexEventWordP); }));
   EXPECT_EQ(j.thP->waitMutex, &m);
   m.release();
   j.done.wait();
@@ -282,7 +282,7 @@ TEST(PrivateSynchDaemonTest, InterruptedWaitIsASpuriousWakeUpHoldingTheMutex)
     m.release();
   });
   ASSERT_NE(j.start(), nullptr);
-  ASSERT_TRUE(eventually([&] { return asleepOnEvent(tid, c.condvarEventWordP); }));
+  ASSERT_TRUE(eventually([&] { return privateAsleepOnEvent(tid, c.condvarEventWordP); }));
   EXPECT_EQ(j.thP->wakeup(), E_OK);
   j.done.wait();
   EXPECT_EQ(result.load(), E_OK);
@@ -304,7 +304,7 @@ TEST(PrivateSynchDaemonTest, PrivateObjectsNeverReachTheDevice)
     tid = gettid();
     result = kxAcquireMutex(addr(&m), 0x2000);
   });
-  ASSERT_TRUE(eventually([&] { return asleepOnEvent(tid, m.mutexEventWordP); }));
+  ASSERT_TRUE(eventually([&] { return privateAsleepOnEvent(tid, m.mutexEventWordP); }));
   EXPECT_EQ(result.load(), -1);
   EXPECT_EQ(kxReleaseMutex(addr(&m)), E_OK);
   t.join();

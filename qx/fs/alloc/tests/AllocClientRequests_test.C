@@ -16,11 +16,10 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/tests/allocClientFixture.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
 
 namespace {
-
-const ThreadName TestThreadName = 113;  // "Test thread"
 
 template <typename T>
 std::string bytesOf(const T &v, size_t len = sizeof(T))

@@ -14,7 +14,7 @@
 
 namespace {
 
-const NodeChar peer3 = {902, 32, 1, 1, 3};  // other byte order, cluster index 3
+const NodeChar handlerPeer3 = {902, 32, 1, 1, 3};  // other byte order, cluster index 3
 const NodeChar same = {902, 32, 0, 1, -1};
 
 struct Op
@@ -587,7 +587,7 @@ TEST(AllocManagerHandler, PeerOfTheOtherOrderIsConvertedAndRewritten)
   p.msg(19, regionReq(4, 9), 32, cnvallocMsgRequestRegion)
     .msg(20, query(2, 4), 12, cnvallocMsgQueryRegion, Payload::elems<RegionId>({0x01000000u, 0x02000000u}))
     .raw(std::string(15, '\0'));  // a partial header ends the call
-  CallResult r = call(s, 19, p, &peer3);
+  CallResult r = call(s, 19, p, &handlerPeer3);
   ASSERT_EQ(r.err, E_OK);
   ASSERT_EQ(s.ops.size(), 2u);
   const AllocRegionRequest &q = s.ops[0].req;
@@ -627,7 +627,7 @@ TEST(AllocManagerHandler, PeerOfTheOtherOrderIsConvertedAndRewritten)
   Scripted u;
   Payload up(true);
   up.msg(21, allocMsgUpdateRegion{{}, 2, 2, 1, 0}, 32, cnvallocMsgUpdateRegion, entries);
-  r = call(u, 21, up, &peer3);
+  r = call(u, 21, up, &handlerPeer3);
   ASSERT_EQ(r.err, E_OK);
   ASSERT_EQ(u.ops.size(), 1u);
   EXPECT_EQ(u.ops[0].ids, (std::vector<uint32_t>{10, 11}));
@@ -705,7 +705,7 @@ TEST(AllocManagerHandler, RelaysPassTheMessageToTheOwner)
     s.sendStatus = c.status;
     s.sendErr = c.sendErr;
     s.ownerReply.assign(reinterpret_cast<const char *>(&c.reply), 24);
-    CallResult r = relay(s, allocMsgRelayDealloc, payload, &peer3);
+    CallResult r = relay(s, allocMsgRelayDealloc, payload, &handlerPeer3);
     EXPECT_EQ(r.err, c.want);
     EXPECT_EQ(r.replies.size(), c.replied ? 1u : 0u);
     if (c.replied)

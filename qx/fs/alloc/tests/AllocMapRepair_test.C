@@ -42,24 +42,24 @@
 
 namespace {
 
-const int kBlock = 4096;
-const int kInode = 512;
-const int64_t kInode0Sector = 32;
-const int64_t kMapStart = 256;
-const int64_t kDiskBytes = 16LL << 20;
-const int kRegions = 4;
-const int kBlockSectors = kBlock / 512;
+const int kRepairBlock = 4096;
+const int kRepairInode = 512;
+const int64_t kRepairInode0Sector = 32;
+const int64_t kRepairMapStart = 256;
+const int64_t kRepairDiskBytes = 16LL << 20;
+const int kRepairRegions = 4;
+const int kBlockSectors = kRepairBlock / 512;
 const char *const kChildEnv = "KOVA_MAPREPAIR_CHILD";
 
 // Segment record r: a valid header, then bytes of its own.
 std::string segmentRecord(int r)
 {
-  std::string s(kBlock, '\0');
+  std::string s(kRepairBlock, '\0');
   StoreBe32(&s[0], AllocSegMagic);
   StoreBe32(&s[4], AllocSegFormat);
-  StoreBe32(&s[8], kBlock);
+  StoreBe32(&s[8], kRepairBlock);
   StoreBe32(&s[12], AllocSegNoChecksum);
-  for (int i = AllocSegHeaderLen; i < kBlock; i++)
+  for (int i = AllocSegHeaderLen; i < kRepairBlock; i++)
     s[static_cast<size_t>(i)] = static_cast<char>(r * 31 + i);
   return s;
 }
@@ -100,7 +100,7 @@ class AllocMapRepairTest : public ::testing::Test
     else
     {
       for (auto &p : paths)
-        p = makeTempDisk(kDiskBytes);
+        p = makeTempDisk(kRepairDiskBytes);
       openDisks(true);
     }
   }
@@ -114,7 +114,7 @@ class AllocMapRepairTest : public ::testing::Test
   // map file's records written; else both opened as the disks hold them.
   void openDisks(bool fresh)
   {
-    d.setUp(kInode, kBlock, 6, paths);
+    d.setUp(kRepairInode, kRepairBlock, 6, paths);
     d.addDisk(2, paths[2]);
     StripeGroupDesc &g = d.sg->sgDesc;
     g.indirectBlockSize = 512;
@@ -123,20 +123,20 @@ class AllocMapRepairTest : public ::testing::Test
     g.filesetMetadataFileInode = -1;
     g.defaultMetadataReplicas = 2;
     g.diskDataPP[2]->failureGroupId = 3;
-    g.diskDataPP[2]->inode0Sector = kInode0Sector;
-    placeInodeFileOnTwoDisks(g, kInode0Sector);
-    layoutTestPool(d.sg, kRegions, 0, {5, 7, 5}, {0, 0, 0}, 1, 1);
-    blockMap = new BitmapBlockAllocator(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    g.diskDataPP[2]->inode0Sector = kRepairInode0Sector;
+    placeInodeFileOnTwoDisks(g, kRepairInode0Sector);
+    layoutTestPool(d.sg, kRepairRegions, 0, {5, 7, 5}, {0, 0, 0}, 1, 1);
+    blockMap = new BitmapBlockAllocator(d.sg, kRepairMapStart, kRepairDiskBytes / 512 - kRepairMapStart, 1);
     Errno err = E_OK;
     if (fresh)
     {
       blockMap->onlyDisks = {1, 2};
-      makeInodeAndAllocMapFiles(d.sg, blockMap, kInode, kRegions, &inodeFile, &mapFile);
+      makeInodeAndAllocMapFiles(d.sg, blockMap, kRepairInode, kRepairRegions, &inodeFile, &mapFile);
       ASSERT_FALSE(HasFatalFailure());
-      Buffer *b = testBuffer(kBlock);
-      for (int r = 0; r < kRegions; r++)
+      Buffer *b = testBuffer(kRepairBlock);
+      for (int r = 0; r < kRepairRegions; r++)
       {
-        memcpy(dataOf(b), segmentRecord(r).data(), kBlock);
+        memcpy(dataOf(b), segmentRecord(r).data(), kRepairBlock);
         ASSERT_EQ(mapFile->writeBlock(r, b), E_OK);
       }
       delete b;
@@ -146,11 +146,11 @@ class AllocMapRepairTest : public ::testing::Test
     {
       inodeFile = LLOpenFile::New(d.sg, &err);
       ASSERT_EQ(err, E_OK);
-      ASSERT_EQ(inodeFile->open(0, 0, kInode, nullptr), E_OK);
+      ASSERT_EQ(inodeFile->open(0, 0, kRepairInode, nullptr), E_OK);
       mapFile = LLOpenFile::New(d.sg, &err);
       ASSERT_EQ(err, E_OK);
       mapFile->inode0FileP = inodeFile;
-      ASSERT_EQ(mapFile->open(1, 0, kBlock, nullptr), E_OK);
+      ASSERT_EQ(mapFile->open(1, 0, kRepairBlock, nullptr), E_OK);
     }
     map = new SGAllocMap;
     ASSERT_EQ(map->initGeometry(d.sg, 0), E_OK);
@@ -181,7 +181,7 @@ class AllocMapRepairTest : public ::testing::Test
     openDisks(false);
   }
 
-  std::vector<RepDiskAddr> addrs(LLOpenFile *f, int n = kRegions)
+  std::vector<RepDiskAddr> addrs(LLOpenFile *f, int n = kRepairRegions)
   {
     std::vector<RepDiskAddr> v;
     for (int b = 0; b < n; b++)
@@ -221,7 +221,7 @@ class AllocMapRepairTest : public ::testing::Test
   void expectMovedToDisk3()
   {
     std::vector<RepDiskAddr> now = addrs(mapFile);
-    for (int b = 0; b < kRegions; b++)
+    for (int b = 0; b < kRepairRegions; b++)
     {
       SCOPED_TRACE(b);
       ASSERT_EQ(now[b].nValidDiskAddrs, 2);
@@ -240,7 +240,7 @@ class AllocMapRepairTest : public ::testing::Test
     const std::vector<RepDiskAddr> moved = now;
     reopen();
     std::vector<RepDiskAddr> again = addrs(mapFile);
-    for (int b = 0; b < kRegions; b++)
+    for (int b = 0; b < kRepairRegions; b++)
       EXPECT_TRUE(again[b] == moved[b]) << "block " << b << " as the inode on disk has it";
     EXPECT_EQ(IB_illReplicated.get(mapFile->inodeP->flagBits), 0u);
   }
@@ -259,12 +259,12 @@ TEST_F(AllocMapRepairTest, ReplicasOnAStoppedDiskMoveToAnotherDisk)
   EXPECT_EQ(repair(&allFixed, &lost), E_OK);
   EXPECT_EQ(blockMap->freeSubblocks(), freeBefore) << "not marked: nothing allocated";
   std::vector<RepDiskAddr> same = addrs(mapFile);
-  for (int b = 0; b < kRegions; b++)
+  for (int b = 0; b < kRepairRegions; b++)
     EXPECT_TRUE(same[b] == before[b]) << b;
 
   LLCachedRecAddr rec;
-  Buffer *buf = testBuffer(kBlock);
-  ASSERT_EQ(mapFile->readRecord(2, buf, 0, kBlock, nullptr, nullptr, &rec), E_OK);
+  Buffer *buf = testBuffer(kRepairBlock);
+  ASSERT_EQ(mapFile->readRecord(2, buf, 0, kRepairBlock, nullptr, nullptr, &rec), E_OK);
   ASSERT_TRUE(rec.recDA == before[2]);
   stopDisk2();
   EXPECT_EQ(repair(&allFixed, &lost), E_OK);
@@ -273,9 +273,9 @@ TEST_F(AllocMapRepairTest, ReplicasOnAStoppedDiskMoveToAnotherDisk)
   RepDiskAddr now2;
   ASSERT_EQ(mapFile->getBlockAddr(2, &now2, LLOpenFile::gbaMayRead), E_OK);
   EXPECT_TRUE(rec.recDA == now2) << "the cached record address moved with its block";
-  memset(dataOf(buf), 0, kBlock);
-  ASSERT_EQ(mapFile->readRecord(2, buf, 0, kBlock, nullptr, nullptr, &rec), E_OK);
-  EXPECT_EQ(std::string(dataOf(buf), kBlock), segmentRecord(2));
+  memset(dataOf(buf), 0, kRepairBlock);
+  ASSERT_EQ(mapFile->readRecord(2, buf, 0, kRepairBlock, nullptr, nullptr, &rec), E_OK);
+  EXPECT_EQ(std::string(dataOf(buf), kRepairBlock), segmentRecord(2));
   rec.detach();
   delete buf;
   expectMovedToDisk3();
@@ -286,7 +286,7 @@ TEST_F(AllocMapRepairTest, ReplicasOnAStoppedDiskMoveToAnotherDisk)
 TEST_F(AllocMapRepairTest, ABadRecordStopsTheRepairAndGivesTheNewReplicasBack)
 {
   std::string bad = segmentRecord(1);
-  StoreBe32(&bad[8], kBlock + 1);  // a data length past the record
+  StoreBe32(&bad[8], kRepairBlock + 1);  // a data length past the record
   d.writeSectors(0, static_cast<int64_t>(before[1].da[0].getSector()), bad);
   d.writeSectors(1, static_cast<int64_t>(before[1].da[1].getSector()), bad);
   stopDisk2();
@@ -295,7 +295,7 @@ TEST_F(AllocMapRepairTest, ABadRecordStopsTheRepairAndGivesTheNewReplicasBack)
   EXPECT_EQ(repair(&allFixed, &lost), E_NO_REPLICA) << "no replica of the record passes";
   EXPECT_EQ(blockMap->freeSubblocks(), freeBefore) << "the new replicas were given back, nothing freed";
   std::vector<RepDiskAddr> same = addrs(mapFile);
-  for (int b = 0; b < kRegions; b++)
+  for (int b = 0; b < kRepairRegions; b++)
     EXPECT_TRUE(same[b] == before[b]) << b;
   EXPECT_EQ(IB_illReplicated.get(mapFile->inodeP->flagBits), 1u) << "still to be repaired";
 }
@@ -338,7 +338,7 @@ TEST_F(AllocMapRepairTest, TheRepairKilledAtEitherPointRunsAgain)
       for (auto &p : paths)
       {
         unlink(p.c_str());
-        p = makeTempDisk(kDiskBytes);
+        p = makeTempDisk(kRepairDiskBytes);
       }
       openDisks(true);
     }
@@ -358,8 +358,8 @@ TEST_F(AllocMapRepairTest, TheRepairKilledAtEitherPointRunsAgain)
       waitedFor += r.type == 14 && r.a == 7 ? 1 : 0;
     EXPECT_EQ(waitedFor, plan.forced) << "the log is forced between the two points";
     // The old addresses are in force, every record readable from both.
-    ASSERT_EQ(before.size(), static_cast<size_t>(kRegions));
-    for (int b = 0; b < kRegions; b++)
+    ASSERT_EQ(before.size(), static_cast<size_t>(kRepairRegions));
+    for (int b = 0; b < kRepairRegions; b++)
     {
       ASSERT_EQ(before[b].nValidDiskAddrs, 2) << b;
       ASSERT_TRUE(on(before[b], 1) != nullptr && on(before[b], 2) != nullptr) << b;
@@ -372,7 +372,7 @@ TEST_F(AllocMapRepairTest, TheRepairKilledAtEitherPointRunsAgain)
     // A fresh allocator knows nothing of the files' blocks on disks 1 and
     // 2; what matters here is where they went and what they hold.
     std::vector<RepDiskAddr> now = addrs(mapFile);
-    for (int b = 0; b < kRegions; b++)
+    for (int b = 0; b < kRepairRegions; b++)
     {
       ASSERT_EQ(now[b].nValidDiskAddrs, 2) << b;
       ASSERT_TRUE(on(now[b], 1) != nullptr && on(now[b], 3) != nullptr) << b;
@@ -413,7 +413,7 @@ TEST_F(AllocMapRepairTest, TheSetRepairsEachPoolsMapAndStopsAtAFatalResult)
   EXPECT_EQ(details.ok, 2) << "the second pass finds nothing left to do";
   EXPECT_EQ(details.err, E_OK);
   std::vector<RepDiskAddr> now = addrs(mapFile);
-  for (int b = 0; b < kRegions; b++)
+  for (int b = 0; b < kRepairRegions; b++)
     EXPECT_TRUE(on(now[b], 3) != nullptr && on(now[b], 2) == nullptr) << b;
 
   int fds[2];
@@ -475,19 +475,19 @@ TEST_F(AllocMapRepairTest, TheInodeMapChecksItsRecordsAsItRepairsItsFile)
   SGInodeMap imap;
   imap.sgP = d.sg;
   imap.llFileP = mapFile;
-  imap.nRegions = kRegions;
+  imap.nRegions = kRepairRegions;
   imap.nSegmentsPerIRegion = 1;
-  imap.bytesPerSegment = kBlock;
+  imap.bytesPerSegment = kRepairBlock;
   stopDisk2();
   unsigned allFixed = 1, lost = 0;
   EXPECT_EQ(imap.repairFile(REPAIR_REPLICATION, &allFixed, &lost, -1), E_NO_REPLICA);
   std::vector<RepDiskAddr> same = addrs(mapFile);
-  for (int b = 0; b < kRegions; b++)
+  for (int b = 0; b < kRepairRegions; b++)
     EXPECT_TRUE(same[b] == before[b]) << b;
   imap.nRegions = 0;
   EXPECT_EQ(imap.repairFile(REPAIR_REPLICATION, &allFixed, &lost, -1), E_OK);
   std::vector<RepDiskAddr> now = addrs(mapFile);
-  for (int b = 0; b < kRegions; b++)
+  for (int b = 0; b < kRepairRegions; b++)
     EXPECT_TRUE(on(now[b], 3) != nullptr && on(now[b], 2) == nullptr) << b;
   imap.llFileP = nullptr;
 }
@@ -504,10 +504,10 @@ TEST_F(AllocMapRepairTest, AFileOfTwoLevelsMovesItsIndirectBlockToo)
   ASSERT_NE(lf, nullptr);
   ASSERT_EQ(mapFile->useAllocator(blockMap), E_OK);
   blockMap->onlyDisks = {1, 2};
-  Buffer *b = testBuffer(kBlock);
-  for (int i = kRegions; i < kBlocks; i++)
+  Buffer *b = testBuffer(kRepairBlock);
+  for (int i = kRepairRegions; i < kBlocks; i++)
   {
-    memcpy(dataOf(b), segmentRecord(i).data(), kBlock);
+    memcpy(dataOf(b), segmentRecord(i).data(), kRepairBlock);
     ASSERT_EQ(mapFile->append(b, nullptr), E_OK) << i;
   }
   delete b;
@@ -576,7 +576,7 @@ TEST_F(AllocMapRepairTest, TheInodeFilesOwnInodeMovesWithTheDescriptor)
   ASSERT_TRUE(on(inode0Was, 1) != nullptr && on(inode0Was, 2) != nullptr);
   const std::vector<RepDiskAddr> blockWas = addrs(inodeFile, 1);
   // Record 0 as a format leaves it: an inode image without a checksum.
-  std::string rec0(kInode, '\0');
+  std::string rec0(kRepairInode, '\0');
   StoreBe32(&rec0[12], NoChecksumWord);
   for (int dn : {1, 2})
     d.writeSectors(dn - 1, static_cast<int64_t>(on(blockWas[0], dn)->getSector()), rec0);
@@ -584,7 +584,7 @@ TEST_F(AllocMapRepairTest, TheInodeFilesOwnInodeMovesWithTheDescriptor)
   configurationChange(d.sg);
   IB_illReplicated.set(inodeFile->inodeP->flagBits, 1);
   // Records 0 and 1 are in use (the others were never written).
-  LLOpenFile::LLRepairHelpers helpers{2, Inode::validateInode, reinterpret_cast<void *>(static_cast<intptr_t>(kInode))};
+  LLOpenFile::LLRepairHelpers helpers{2, Inode::validateInode, reinterpret_cast<void *>(static_cast<intptr_t>(kRepairInode))};
   unsigned allFixed = 1, lost = 0;
   int lastPct = 0;
   EXPECT_EQ(inodeFile->repairFile(REPAIR_REPLICATION, &helpers, &allFixed, &lost, 0, 1, &lastPct, -1), E_OK);
@@ -592,10 +592,10 @@ TEST_F(AllocMapRepairTest, TheInodeFilesOwnInodeMovesWithTheDescriptor)
   EXPECT_EQ(descWrites, 1);
   const RepDiskAddr inode0Now = inodeFile->llInode0DA;
   ASSERT_TRUE(on(inode0Now, 1) != nullptr && on(inode0Now, 3) != nullptr && on(inode0Now, 2) == nullptr);
-  EXPECT_EQ(on(inode0Now, 3)->getSector(), static_cast<uint64_t>(kInode0Sector));
+  EXPECT_EQ(on(inode0Now, 3)->getSector(), static_cast<uint64_t>(kRepairInode0Sector));
   EXPECT_TRUE(sentInode0Addr == inode0Now) << "the descriptor sent names the new place";
   // The copy on disk 3 is the inode as disk 1 holds it.
-  EXPECT_EQ(d.readSectors(2, kInode0Sector, 1), d.readSectors(0, kInode0Sector, 1));
+  EXPECT_EQ(d.readSectors(2, kRepairInode0Sector, 1), d.readSectors(0, kRepairInode0Sector, 1));
   std::vector<RepDiskAddr> blockNow = addrs(inodeFile, 1);
   ASSERT_TRUE(on(blockNow[0], 3) != nullptr && on(blockNow[0], 2) == nullptr);
   EXPECT_EQ(onDisk(*on(blockNow[0], 3)), onDisk(*on(blockWas[0], 1)));

@@ -13,13 +13,11 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/fs/alloc/tests/allocSetFixture.h"
 #include "tests/support/Eventually.h"
 
 namespace {
-
-const ThreadName TestThreadName = 113;  // "Test thread"
-const Errno E_NO_POOL_MAP = 244;
 
 // ---- Address conversions
 

@@ -10,10 +10,10 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/tests/recoveryScript.h"
+#include "qx/fs/alloc/tests/allocTestNodes.h"
 
 namespace {
 
-const NodeAddr Me(3);
 const NodeAddr Node4(4);
 const NodeAddr Node5(5);
 

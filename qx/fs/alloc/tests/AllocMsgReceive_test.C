@@ -13,8 +13,8 @@
 
 namespace {
 
-const NodeChar same = {902, 32, 0, 1, -1};
-const NodeChar other = {902, 32, 1, 1, -1};
+const NodeChar sameOrder = {902, 32, 0, 1, -1};
+const NodeChar otherOrder = {902, 32, 1, 1, -1};
 
 uint32_t sw(uint32_t v) { return ByteSwap32(v); }
 
@@ -72,9 +72,9 @@ TEST(AllocMsgReceive, FixedRecordsAreRefusedBelowTheirMinimumInEitherOrder)
      [](char *p, uint32_t n, const NodeChar *nc) { return rpc_allocReplyBeginRecovery(p, n).cnvmsg(nc); }},
   };
   for (const Case &c : cases)
-    for (const NodeChar *nc : {&same, &other})
+    for (const NodeChar *nc : {&sameOrder, &otherOrder})
     {
-      SCOPED_TRACE(std::string(c.what) + (nc == &same ? " same order" : " other order"));
+      SCOPED_TRACE(std::string(c.what) + (nc == &sameOrder ? " same order" : " other order"));
       // Counts are 0 so that only the minimum decides.
       std::string b(c.min, '\0');
       std::string before = b;
@@ -104,11 +104,11 @@ TEST(AllocMsgReceive, OnlyTheOtherOrderIsConvertedAndFlagsPadsAndIdsNeverAre)
 
   std::string plain = b;
   auto v0 = regionReply(plain);
-  ASSERT_EQ(v0.cnvmsg(&same), E_OK);
+  ASSERT_EQ(v0.cnvmsg(&sameOrder), E_OK);
   EXPECT_EQ(plain, b) << "a peer of this order is not converted";
 
   auto v = regionReply(b);
-  ASSERT_EQ(v.cnvmsg(&other), E_OK);
+  ASSERT_EQ(v.cnvmsg(&otherOrder), E_OK);
   allocReplyRequestRegion fixed = v.fixed();
   EXPECT_EQ(fixed.hdr.msgType, allocMsgTypeRequestRegion);
   EXPECT_EQ(fixed.hdr.msgLength, 72);
@@ -131,7 +131,7 @@ TEST(AllocMsgReceive, OnlyTheOtherOrderIsConvertedAndFlagsPadsAndIdsNeverAre)
   put32(relay, 32, sw(1));
   std::string uid = relay.substr(4, 8);
   rpc_allocMsgRelayDealloc rv(relay.data(), static_cast<uint32_t>(relay.size()));
-  ASSERT_EQ(rv.cnvmsg(&other), E_OK);
+  ASSERT_EQ(rv.cnvmsg(&otherOrder), E_OK);
   EXPECT_EQ(relay.substr(4, 8), uid);
   EXPECT_EQ(get32(relay, 0), 3u);
   EXPECT_EQ(get32(relay, 12), static_cast<uint32_t>(allocMsgTypeDeallocBlock));
@@ -141,7 +141,7 @@ TEST(AllocMsgReceive, OnlyTheOtherOrderIsConvertedAndFlagsPadsAndIdsNeverAre)
   // A Boolean from the other order reads as 1.
   allocMsgCloseCursor cc = {sw(0x00010002), 0x01000000};
   rpc_allocMsgCloseCursor cv(reinterpret_cast<char *>(&cc), sizeof cc);
-  ASSERT_EQ(cv.cnvmsg(&other), E_OK);
+  ASSERT_EQ(cv.cnvmsg(&otherOrder), E_OK);
   EXPECT_EQ(cv.record().cursorId, 0x00010002u);
   EXPECT_EQ(cv.record().keepAccess, 1);
 }
@@ -164,16 +164,16 @@ TEST(AllocMsgReceive, ArraysMustLieWithinTheReceivedBytes)
     {"negative", 64, 0xFFFFFFFF, false},
   };
   for (const Case &c : queries)
-    for (const NodeChar *nc : {&same, &other})
+    for (const NodeChar *nc : {&sameOrder, &otherOrder})
     {
       SCOPED_TRACE(c.what);
       std::string b(c.len, '\0');
-      put32(b, 0, nc == &other ? sw(allocMsgTypeQueryRegion) : static_cast<uint32_t>(allocMsgTypeQueryRegion));
-      put32(b, 20, nc == &other ? sw(c.count) : c.count);
+      put32(b, 0, nc == &otherOrder ? sw(allocMsgTypeQueryRegion) : static_cast<uint32_t>(allocMsgTypeQueryRegion));
+      put32(b, 20, nc == &otherOrder ? sw(c.count) : c.count);
       std::string before = b;
       rpc_allocReplyQueryRegion v(b.data(), c.len);
       Errno e = v.cnvmsg(nc);
-      if (nc == &other && !c.fits && static_cast<int32_t>(c.count) > 0)
+      if (nc == &otherOrder && !c.fits && static_cast<int32_t>(c.count) > 0)
       {
         // Refused before a single record is converted.
         EXPECT_EQ(e, E_INVAL);
@@ -193,7 +193,7 @@ TEST(AllocMsgReceive, ArraysMustLieWithinTheReceivedBytes)
     std::string b(c.len, '\0');
     put32(b, 20, c.count);
     rpc_allocReplyUpdateRegion v(b.data(), c.len);
-    ASSERT_EQ(v.cnvmsg(&same), E_OK);
+    ASSERT_EQ(v.cnvmsg(&sameOrder), E_OK);
     EXPECT_EQ(v.nRegions(), static_cast<int32_t>(c.count));
     std::vector<Errno> errs(AllocMsgMaxRegions);
     EXPECT_EQ(v.regErrP(errs.data(), AllocMsgMaxRegions), c.fits ? E_OK : E_INVAL);
@@ -202,14 +202,14 @@ TEST(AllocMsgReceive, ArraysMustLieWithinTheReceivedBytes)
   // A request-region reply of exactly its fixed part with no region.
   std::string b(32, '\0');
   auto v = regionReply(b);
-  ASSERT_EQ(v.cnvmsg(&other), E_OK);
+  ASSERT_EQ(v.cnvmsg(&otherOrder), E_OK);
   AllocRegionInfo none[1];
   EXPECT_EQ(v.elements(none, 1), E_OK);
   // More regions than the caller has room for are refused too.
   std::string two(32 + 80, '\0');
   put32(two, 28, 2);
   auto v2 = regionReply(two);
-  ASSERT_EQ(v2.cnvmsg(&same), E_OK);
+  ASSERT_EQ(v2.cnvmsg(&sameOrder), E_OK);
   EXPECT_EQ(v2.elements(none, 1), E_INVAL);
 }
 
@@ -228,7 +228,7 @@ TEST(AllocMsgReceive, NodeAddressesTakeThePeersClusterIndexUnlessReserved)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.owner);
-    NodeChar nc = same;
+    NodeChar nc = sameOrder;
     nc.clusterIdx = c.clusterIdx;
     // A request-region reply: the ship node and one region's owner.
     std::string b(72, '\0');

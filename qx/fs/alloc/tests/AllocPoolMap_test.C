@@ -31,11 +31,11 @@
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "tests/support/Eventually.h"
+#include "qx/fs/alloc/tests/allocTestNodes.h"
 
 namespace {
 
 const ThreadName TestThreadName = 113;  // "Test thread"
-const NodeAddr Me(3), Other(5);
 
 struct DiskSpec
 {

@@ -8,11 +8,10 @@
 #include "qx/fs/alloc/tests/regionTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
 
 namespace {
-
-const ThreadName TestThreadName = 113;  // "Test thread"
 
 Regions *waitT = nullptr;
 std::atomic<int> passed{0};

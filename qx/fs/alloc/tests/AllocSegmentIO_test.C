@@ -29,15 +29,16 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/fs/alloc/tests/allocTestNodes.h"
 
 namespace {
 
-const int kBlock = 4096;
-const int kInode = 512;
-const int64_t kInode0Sector = 32;
-const int64_t kMapStart = 256;  // past a test log at sector 64
-const int64_t kDiskBytes = 16LL << 20;
-const int kRegions = 4;
+const int kSegIOBlock = 4096;
+const int kSegIOInode = 512;
+const int64_t kSegIOInode0Sector = 32;
+const int64_t kSegIOMapStart = 256;  // past a test log at sector 64
+const int64_t kSegIODiskBytes = 16LL << 20;
+const int kSegIORegions = 4;
 
 
 class AllocSegmentIOTest : public ::testing::Test
@@ -66,20 +67,20 @@ class AllocSegmentIOTest : public ::testing::Test
     shSeg()->errLogEnabled = 1;
     AssertOnStructureError = 0;
     for (auto &p : paths)
-      p = makeTempDisk(kDiskBytes);
-    d.setUp(kInode, kBlock, 6, paths);
+      p = makeTempDisk(kSegIODiskBytes);
+    d.setUp(kSegIOInode, kSegIOBlock, 6, paths);
     StripeGroupDesc &g = d.sg->sgDesc;
     g.indirectBlockSize = 512;
     g.sectorsPerIndBlock = 1;
     g.subblocksPerIndBlock = 1;
     g.filesetMetadataFileInode = -1;
-    placeInodeFileOnTwoDisks(g, kInode0Sector);
+    placeInodeFileOnTwoDisks(g, kSegIOInode0Sector);
     // A map of 4 regions, one segment each; both disks in segment 0.
-    layoutTestPool(d.sg, kRegions, 0, {5, 7}, {0, 0}, 1, 1);
-    blockMap = new BitmapBlockAllocator(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    layoutTestPool(d.sg, kSegIORegions, 0, {5, 7}, {0, 0}, 1, 1);
+    blockMap = new BitmapBlockAllocator(d.sg, kSegIOMapStart, kSegIODiskBytes / 512 - kSegIOMapStart, 1);
 
     // The inode file and the allocation-map file (one record per block).
-    makeInodeAndAllocMapFiles(d.sg, blockMap, kInode, kRegions, &inodeFile, &mapFile);
+    makeInodeAndAllocMapFiles(d.sg, blockMap, kSegIOInode, kSegIORegions, &inodeFile, &mapFile);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(map.initGeometry(d.sg, 0), E_OK);
     map.allocFileP = mapFile;
@@ -337,12 +338,10 @@ TEST_F(AllocSegmentIOTest, WholeRegionFormatAndFlush)
 
 namespace {
 
-const NodeAddr Me(3);
-
 // The whole record of a segment on disk 1, as od would show it.
 std::string wholeRecord(LogTestDisks &d, AllocSegment *seg)
 {
-  return d.readSectors(0, static_cast<int64_t>(seg->recDA.recDA.da[0].getSector()), kBlock / 512);
+  return d.readSectors(0, static_cast<int64_t>(seg->recDA.recDA.da[0].getSector()), kSegIOBlock / 512);
 }
 
 // Whether subblock k of disk 0 is free in a segment image (as read from
@@ -408,7 +407,7 @@ TEST_F(AllocSegmentIOTest, QueuedFreesReachTheSegmentOnDisk)
     SGAllocSet::registerLogRecords();
   }
   // Disk 0 has 40 blocks (1280 subblocks) of each region.
-  layoutTestPool(d.sg, kRegions, 0, {40, 7}, {0, 0}, 1, 1);
+  layoutTestPool(d.sg, kSegIORegions, 0, {40, 7}, {0, 0}, 1, 1);
   ASSERT_EQ(map.initGeometry(d.sg, 0), E_OK);
   d.formatLog(8, {1, 2});
   LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);

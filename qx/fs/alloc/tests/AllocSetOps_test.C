@@ -28,8 +28,6 @@
 
 namespace {
 
-const Errno E_NO_POOL_MAP = 244;
-
 // Disk 1 in pool 0, disk 2 in pool 1, both pools with an open map.
 class TwoPools
 {

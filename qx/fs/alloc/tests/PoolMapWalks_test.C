@@ -14,10 +14,9 @@
 #include "qx/fs/alloc/tests/regionTableFixture.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/fs/alloc/tests/allocTestNodes.h"
 
 namespace {
-
-const NodeAddr Me(3), Other(5);
 
 struct DiskSpec
 {

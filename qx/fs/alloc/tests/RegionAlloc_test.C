@@ -17,21 +17,20 @@
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Logger.h"
+#include "qx/fs/alloc/tests/allocTestNodes.h"
 
 namespace {
 
-const NodeAddr Me(3);
-
-std::vector<std::string> errLines;
-int captureLine(int, const char *line)
+std::vector<std::string> regionErrLines;
+int regionCaptureLine(int, const char *line)
 {
-  errLines.push_back(line);
+  regionErrLines.push_back(line);
   return 0;
 }
 int errors109()
 {
   int n = 0;
-  for (const std::string &l : errLines)
+  for (const std::string &l : regionErrLines)
     n += l.find("Error code 109") != std::string::npos ? 1 : 0;
   return n;
 }
@@ -81,8 +80,8 @@ class RegionAllocTest : public ::testing::Test
       segs[s]->recDA.recDA.append(DiskAddr96(1, static_cast<uint64_t>(600 + 8 * s)));
       segs[s]->recDA.nSectors = 0;
     }
-    errLines.clear();
-    syslogWriteP = captureLine;
+    regionErrLines.clear();
+    syslogWriteP = regionCaptureLine;
   }
   void TearDown() override
   {
@@ -185,7 +184,7 @@ TEST_F(RegionAllocTest, RunsAreGroupedBySegmentAndBadDisksSkipped)
     std::vector<deallocFuncshipElement> elems = {{0, 1, 0}, {1, 1, 0}, {0, 1, 1}, {1, 1, 1}, {0, 1, 2}, {1, 1, 2}};
     if (c.badIndex != 0)
       elems.insert(elems.begin() + 1, deallocFuncshipElement{c.badIndex, 1, 0});
-    errLines.clear();
+    regionErrLines.clear();
     EXPECT_EQ(dealloc(elems), E_OK);
     disk(1)->status = InUse;
     EXPECT_EQ(errors109(), c.n109);

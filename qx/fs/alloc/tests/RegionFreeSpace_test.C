@@ -28,6 +28,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "tests/support/Eventually.h"
+#include "qx/fs/alloc/tests/allocTestNodes.h"
 
 namespace {
 
@@ -219,13 +220,12 @@ TEST(RegionFreeSpaceRecord, AddAndSubtractWholeRecords)
 // metadata, failure groups 0 and 1): a map of 8 regions of two segments,
 // disk 0's bits in segment 0, disk 1's in segment 1.
 
-const int kBlock = 4096;
-const int kInode = 512;
-const int64_t kInode0Sector = 32;
-const int64_t kMapStart = 64;
-const int64_t kDiskBytes = 16LL << 20;
-const int kRegions = 8;
-const NodeAddr Me(3), Other(5);
+const int kFreeSpaceBlock = 4096;
+const int kFreeSpaceInode = 512;
+const int64_t kFreeSpaceInode0Sector = 32;
+const int64_t kFreeSpaceMapStart = 64;
+const int64_t kFreeSpaceDiskBytes = 16LL << 20;
+const int kFreeSpaceRegions = 8;
 
 class RegionRebuildTest : public ::testing::Test
 {
@@ -250,8 +250,8 @@ class RegionRebuildTest : public ::testing::Test
     }
     indBlockDesc::cacheLimit = 512;
     for (auto &p : paths)
-      p = makeTempDisk(kDiskBytes);
-    d.setUp(kInode, kBlock, 6, paths);
+      p = makeTempDisk(kFreeSpaceDiskBytes);
+    d.setUp(kFreeSpaceInode, kFreeSpaceBlock, 6, paths);
     StripeGroupDesc &g = d.sg->sgDesc;
     g.indirectBlockSize = 512;
     g.sectorsPerIndBlock = 1;
@@ -263,14 +263,14 @@ class RegionRebuildTest : public ::testing::Test
       g.diskDataPP[k]->fgIndex = k;
     }
     g.inode0Addr.setNULL();
-    g.inode0Addr.append(DiskAddr96(1, kInode0Sector));
-    g.inode0Addr.append(DiskAddr96(2, kInode0Sector));
-    layoutTestPool(d.sg, kRegions, 0, {5, 7}, {0, 1}, 1, 2);
+    g.inode0Addr.append(DiskAddr96(1, kFreeSpaceInode0Sector));
+    g.inode0Addr.append(DiskAddr96(2, kFreeSpaceInode0Sector));
+    layoutTestPool(d.sg, kFreeSpaceRegions, 0, {5, 7}, {0, 1}, 1, 2);
     deriveDiskFigures(g);
-    blockMap = new BitmapBlockAllocator(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    blockMap = new BitmapBlockAllocator(d.sg, kFreeSpaceMapStart, kFreeSpaceDiskBytes / 512 - kFreeSpaceMapStart, 1);
 
     // The inode file and the allocation-map file (one record per block).
-    makeInodeAndAllocMapFiles(d.sg, blockMap, kInode, 2 * kRegions, &inodeFile, &mapFile);
+    makeInodeAndAllocMapFiles(d.sg, blockMap, kFreeSpaceInode, 2 * kFreeSpaceRegions, &inodeFile, &mapFile);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(map.initGeometry(d.sg, 0), E_OK);
     ASSERT_EQ(map.validSegments, 2);

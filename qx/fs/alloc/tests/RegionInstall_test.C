@@ -12,10 +12,11 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/fs/alloc/tests/regionTableFixture.h"
+#include "qx/fs/alloc/tests/allocTestNodes.h"
 
 namespace {
 
-const NodeAddr Me(3), Other(5), Third(7);
+const NodeAddr Third(7);
 
 class RegionInstallTest : public RegionTableTest
 {

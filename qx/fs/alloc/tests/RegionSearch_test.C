@@ -16,10 +16,10 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "tests/support/Eventually.h"
+#include "qx/fs/alloc/tests/allocTestNodes.h"
 
 namespace {
 
-const NodeAddr Me(3), Other(5);
 const ThreadName TestThreadName = 113;  // "Test thread"
 
 // What the scripted manager was asked, and what it answers.

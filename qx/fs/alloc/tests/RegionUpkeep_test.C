@@ -20,10 +20,10 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "qx/fs/alloc/tests/allocTestNodes.h"
 
 namespace {
 
-const NodeAddr Me(3), Other(5);
 const int Period = 10;
 
 class RegionUpkeep : public RegionTableTest

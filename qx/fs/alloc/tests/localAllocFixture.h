@@ -23,10 +23,10 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/fs/alloc/tests/allocTestNodes.h"
 
 namespace {
 
-const NodeAddr Me(3);
 const int NRegions = 11;
 const int BlocksPerDisk = 4;  // per region, 32 subblocks each
 const int Block = 32;

@@ -13,10 +13,9 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/fs/alloc/tests/allocTestNodes.h"
 
 namespace {
-
-const NodeAddr Me(3), Other(5);
 
 // A map with n regions owned by this node, in no list, with a valid
 // summary and no free space.

@@ -26,14 +26,14 @@
 
 namespace {
 
-const int kInode = 55;
-const uint32_t kGen = 0x00012345;
+const int kLogInode = 55;
+const uint32_t kLogGen = 0x00012345;
 const int kIndSectors = 8;          // 4096-byte indirect blocks
 const int64_t kBlockA = 1000;       // an indirect block on both disks
 const int64_t kBlockB = 1100;       // a snapshot file's indirect block, disk 1
 const int64_t kInodeSector = 900;   // the file's inode, both disks
 
-RepDiskAddr addrOn(std::vector<int> disks, int64_t sector)
+RepDiskAddr logAddrOn(std::vector<int> disks, int64_t sector)
 {
   RepDiskAddr r;
   for (int dn : disks)
@@ -44,7 +44,7 @@ RepDiskAddr addrOn(std::vector<int> disks, int64_t sector)
 uint32_t rawGen()
 {
   uint32_t w;
-  uint32_t be = HostToBe32(kGen);
+  uint32_t be = HostToBe32(kLogGen);
   memcpy(&w, &be, 4);
   return w;
 }
@@ -60,9 +60,9 @@ class BlockMapLogTest : public ::testing::Test
     ASSERT_EQ(FileMetadata::classInit(), E_OK);
     da = daSize;
     d.formatLog(4, {1, 2});
-    a = addrOn({1, 2}, kBlockA);
-    b = addrOn({1}, kBlockB);
-    ino = addrOn({1, 2}, kInodeSector);
+    a = logAddrOn({1, 2}, kBlockA);
+    b = logAddrOn({1}, kBlockB);
+    ino = logAddrOn({1, 2}, kInodeSector);
     // What the disks hold before: stale blocks, an inode of version 4.
     for (int disk = 0; disk < 2; disk++)
     {
@@ -100,8 +100,8 @@ class BlockMapLogTest : public ::testing::Test
   std::string emptyBlock(int64_t blockNum, int level, bool ditto)
   {
     std::string blk(4096, '\0');
-    GenNum g(kGen);
-    reinterpret_cast<IndirectBlock *>(&blk[0])->buildEmpty(4096, da, g, kInode, blockNum, level, ditto);
+    GenNum g(kLogGen);
+    reinterpret_cast<IndirectBlock *>(&blk[0])->buildEmpty(4096, da, g, kLogInode, blockNum, level, ditto);
     return blk;
   }
   void setPtr(std::string &blk, int headerLen, int slot, int replicas, const RepDiskAddr &v)
@@ -120,11 +120,11 @@ class BlockMapLogTest : public ::testing::Test
     int64_t lsn = 0;
     EXPECT_EQ(lf->reserve(type, 0, 1), E_OK);
     if (type == SnapIndirectCreateLogRec)
-      EXPECT_EQ(lf->append(type, kind, 0, 0, &lsn, "r244rg28", &at, kIndSectors, kInode, snap, &ino, rawGen(), level,
+      EXPECT_EQ(lf->append(type, kind, 0, 0, &lsn, "r244rg28", &at, kIndSectors, kLogInode, snap, &ino, rawGen(), level,
                            static_cast<long long>(blockNum)),
                 E_OK);
     else
-      EXPECT_EQ(lf->append(type, kind, 0, 0, &lsn, "r24rg28", &at, kIndSectors, kInode, &ino, rawGen(), level,
+      EXPECT_EQ(lf->append(type, kind, 0, 0, &lsn, "r24rg28", &at, kIndSectors, kLogInode, &ino, rawGen(), level,
                            static_cast<long long>(blockNum)),
                 E_OK);
     return lsn;
@@ -135,11 +135,11 @@ class BlockMapLogTest : public ::testing::Test
     int64_t lsn = 0;
     EXPECT_EQ(lf->reserve(type, 0, 1), E_OK);
     if (type == SnapIndirectPtrChange1LogRec || type == SnapIndirectPtrChange2LogRec)
-      EXPECT_EQ(lf->append(type, kind, 0, 0, &lsn, "r244r2842r", &at, kIndSectors, kInode, 3, &ino, level,
+      EXPECT_EQ(lf->append(type, kind, 0, 0, &lsn, "r244r2842r", &at, kIndSectors, kLogInode, 3, &ino, level,
                            static_cast<long long>(blockNum), slot, replicas, &v),
                 E_OK);
     else
-      EXPECT_EQ(lf->append(type, kind, 0, 0, &lsn, "r24r2842r", &at, kIndSectors, kInode, &ino, level,
+      EXPECT_EQ(lf->append(type, kind, 0, 0, &lsn, "r24r2842r", &at, kIndSectors, kLogInode, &ino, level,
                            static_cast<long long>(blockNum), slot, replicas, &v),
                 E_OK);
     return lsn;
@@ -196,7 +196,7 @@ class BlockMapLogTest : public ::testing::Test
     int vlen = static_cast<int>(v.size());
     EXPECT_EQ(lf->reserve(SnapIndirectBatchPtrChangeLogRec, vlen, 1), E_OK);
     EXPECT_EQ(lf->append(SnapIndirectBatchPtrChangeLogRec, kind, 0, vlen, &lsn, "r244r2822v", &at, kIndSectors,
-                         kInode, 3, &ino, 1, static_cast<long long>(blockNum), 1, nEntries, vlen, v.data()),
+                         kLogInode, 3, &ino, 1, static_cast<long long>(blockNum), 1, nEntries, vlen, v.data()),
               E_OK);
     return lsn;
   }
@@ -219,9 +219,9 @@ class BlockMapLogTest : public ::testing::Test
   LogTestDisks d;
   int da = 12;
   RepDiskAddr a, b, ino;
-  RepDiskAddr logAt = addrOn({1, 2}, kLogStart);
+  RepDiskAddr logAt = logAddrOn({1, 2}, kLogStart);
   LogFile *lf = nullptr;
-  uint32_t kGenBe = HostToBe32(kGen);
+  uint32_t kGenBe = HostToBe32(kLogGen);
 };
 
 TEST_F(BlockMapLogTest, TheTwelveRecordTypesAreRegisteredInOrder)
@@ -254,7 +254,7 @@ TEST_F(BlockMapLogTest, ReplayWritesTheBlocksTheLiveNodeHeld)
   {
     SCOPED_TRACE(daSize);
     setUp(daSize);
-    RepDiskAddr v1 = addrOn({1}, 0x5000), v2 = addrOn({1, 2}, 0x6000), v3 = addrOn({2}, 0x7000);
+    RepDiskAddr v1 = logAddrOn({1}, 0x5000), v2 = logAddrOn({1, 2}, 0x6000), v3 = logAddrOn({2}, 0x7000);
     std::string wantA = emptyBlock(7, 1, false), wantB = emptyBlock(2, 2, true), wantIno = inodeImage(4);
     const int ih = Inode::getHeaderLen(d.sg);
 
@@ -306,7 +306,7 @@ TEST_F(BlockMapLogTest, ReplayWritesTheBlocksTheLiveNodeHeld)
                                 0, 0, 0, 55, 0, 0, 0, 0x42, 0, 0, 0, 0};
     EXPECT_EQ(memcmp(hdr.data(), golden, 28), 0);
     // The replicated block and inode went on the inode recovery list.
-    EXPECT_NE(list.find(kInode, 0), nullptr);
+    EXPECT_NE(list.find(kLogInode, 0), nullptr);
 
     // A second replay writes the same bytes.
     ASSERT_EQ(replay(&list), E_OK);
@@ -352,7 +352,7 @@ TEST_F(BlockMapLogTest, ARecordAtOrBelowItsBlocksDoneLsnIsNotApplied)
   std::string blk = emptyBlock(7, 1, false);
   for (int disk = 0; disk < 2; disk++)
     d.writeSectors(disk, kBlockA, blk);
-  RepDiskAddr v1 = addrOn({1}, 0x5000), v3 = addrOn({2}, 0x7000);
+  RepDiskAddr v1 = logAddrOn({1}, 0x5000), v3 = logAddrOn({2}, 0x7000);
   indPtr(IndirectPtrChange2LogRec, a, 1, 7, 0, 1, v1);
   int64_t done = 0;
   ASSERT_EQ(lf->append(UpdateDoneLogRec, SingleLogRec, 0, 0, &done, "r", &a), E_OK);
@@ -369,7 +369,7 @@ TEST_F(BlockMapLogTest, ARecordAtOrBelowItsBlocksDoneLsnIsNotApplied)
 TEST_F(BlockMapLogTest, ACompoundRecordCutOffAtTheEndOfTheLogIsNotApplied)
 {
   setUp(12);
-  RepDiskAddr v1 = addrOn({1}, 0x5000);
+  RepDiskAddr v1 = logAddrOn({1}, 0x5000);
   int64_t lsn = 0;
   ASSERT_EQ(lf->reserve(FilePtrChange1LogRec, 0, 2), E_OK);
   ASSERT_EQ(lf->append(FilePtrChange1LogRec, BeginCompoundRec, 0, 0, &lsn, "r2842r", &ino, 1, 5LL, 1, 1, &v1), E_OK);
@@ -383,7 +383,7 @@ TEST_F(BlockMapLogTest, ACompoundRecordCutOffAtTheEndOfTheLogIsNotApplied)
 // blocks stay as they were.
 TEST_F(BlockMapLogTest, DamagedRecordsEndTheReplay)
 {
-  RepDiskAddr v1 = addrOn({1}, 0x5000);
+  RepDiskAddr v1 = logAddrOn({1}, 0x5000);
   struct Case
   {
     const char *what;
@@ -400,9 +400,9 @@ TEST_F(BlockMapLogTest, DamagedRecordsEndTheReplay)
        return t->filePtr(FilePtrChange2LogRec, 5, t->d.sg->sgDesc.getDiskAddrsPerInode() - 1, 2, v1);
      }},
     {"an address with more replicas than its pointer",
-     [&](BlockMapLogTest *t) { return t->filePtr(FilePtrChange2LogRec, 5, 0, 1, addrOn({1, 2}, 0x5000)); }},
+     [&](BlockMapLogTest *t) { return t->filePtr(FilePtrChange2LogRec, 5, 0, 1, logAddrOn({1, 2}, 0x5000)); }},
     {"a batch address with more replicas than its pointer",
-     [&](BlockMapLogTest *t) { return t->batch(t->a, 7, 1, t->batchEntries({{8, addrOn({1, 2}, 0x5000)}})); }},
+     [&](BlockMapLogTest *t) { return t->batch(t->a, 7, 1, t->batchEntries({{8, logAddrOn({1, 2}, 0x5000)}})); }},
     {"three replicas", [&](BlockMapLogTest *t) { return t->filePtr(FilePtrChange2LogRec, 5, 0, 3, v1); }},
     {"indirect slot past the block",
      [&](BlockMapLogTest *t) {
@@ -413,7 +413,7 @@ TEST_F(BlockMapLogTest, DamagedRecordsEndTheReplay)
      [&](BlockMapLogTest *t) {
        int64_t lsn = 0;
        EXPECT_EQ(t->lf->reserve(IndirectCreateLogRec, 0, 1), E_OK);
-       EXPECT_EQ(t->lf->append(IndirectCreateLogRec, SingleLogRec, 0, 0, &lsn, "r24rg28", &t->a, 4, kInode, &t->ino,
+       EXPECT_EQ(t->lf->append(IndirectCreateLogRec, SingleLogRec, 0, 0, &lsn, "r24rg28", &t->a, 4, kLogInode, &t->ino,
                                rawGen(), 1, 7LL),
                  E_OK);
        return lsn;
@@ -440,10 +440,10 @@ TEST_F(BlockMapLogTest, DamagedRecordsEndTheReplay)
 TEST_F(BlockMapLogTest, AnIndirectBlockThatNamesAnotherFileIsNotChanged)
 {
   setUp(12);
-  RepDiskAddr v1 = addrOn({1}, 0x5000);
+  RepDiskAddr v1 = logAddrOn({1}, 0x5000);
   std::string other(4096, '\0');
-  GenNum g(kGen);
-  reinterpret_cast<IndirectBlock *>(&other[0])->buildEmpty(4096, 12, g, kInode + 1, 7, 1, false);
+  GenNum g(kLogGen);
+  reinterpret_cast<IndirectBlock *>(&other[0])->buildEmpty(4096, 12, g, kLogInode + 1, 7, 1, false);
   for (int disk = 0; disk < 2; disk++)
     d.writeSectors(disk, kBlockA, other);
   crash(indPtr(IndirectPtrChange2LogRec, a, 1, 7, 0, 1, v1));
@@ -486,11 +486,11 @@ class IndirectBufferTest : public BlockMapLogTest
     void *f = shSeg()->unpinnedMallocPool.shAlloc(sizeof(OpenFile), mdPermanent, muGeneral, nullptr, "test file");
     ASSERT_NE(f, nullptr);
     ofP = new (f) OpenFile(47);
-    ofP->key = ObjKey{{1, 2, static_cast<uint32_t>(kInode), snapId}};
+    ofP->key = ObjKey{{1, 2, static_cast<uint32_t>(kLogInode), snapId}};
     ofP->sgP = d.sg;
     ofP->holdCount = 1;
     ofP->metadata.init(false, localId);
-    ofP->metadata.inode.generation = GenNum(kGen);
+    ofP->metadata.inode.generation = GenNum(kLogGen);
   }
   FileMetadata &md() { return ofP->metadata; }
   static std::string bytesOf(Buffer *bufP, int n)
@@ -520,7 +520,7 @@ TEST_F(IndirectBufferTest, TheEmptyIndirectBlockWrittenForALogWrapReadsBackFromT
   ibdP->lk.obj_status = LkObj::valid;
   ibdP->indDirty = 1;
   md().dirtyIndBufs = 1;
-  static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = addrOn({1, 2}, 1200);
+  static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = logAddrOn({1, 2}, 1200);
   ASSERT_EQ(ibdP->writeIndForLogWrap(), E_OK);
   EXPECT_EQ(ibdP->indDirty, 0u);
   EXPECT_EQ(md().dirtyIndBufs, 0);
@@ -570,7 +570,7 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
     ibdP->lk.obj_status = LkObj::valid;
     ibdP->indDirty = 1;
     m.dirtyIndBufs = 1;
-    static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = addrOn(c.disks, 1300);
+    static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = logAddrOn(c.disks, 1300);
     auto *rec = const_cast<SGDiskData *>(d.sg->sgDesc.getDiskData(2));
     auto saved = rec->availability;
     rec->availability = DiskUnavailable;
@@ -600,18 +600,18 @@ TEST_F(IndirectBufferTest, ABlockIsReadWhenItNamesTheFileAndRefusedOnEveryReplic
     bool spoilMagic;
     Errno want;
   } cases[] = {
-    {"the file's block", 1400, kInode, false, E_OK},
-    {"wrong magic and checksum, right identity", 1410, kInode, true, E_OK},
-    {"another file's block", 1420, kInode + 1, false, E_VALIDATE},
+    {"the file's block", 1400, kLogInode, false, E_OK},
+    {"wrong magic and checksum, right identity", 1410, kLogInode, true, E_OK},
+    {"another file's block", 1420, kLogInode + 1, false, E_VALIDATE},
   };
   int64_t blockNum = 0;
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.what);
     std::string onDisk(4096, '\0');
-    GenNum g(kGen);
+    GenNum g(kLogGen);
     reinterpret_cast<IndirectBlock *>(&onDisk[0])->buildEmpty(4096, 12, g, c.inodeNum, blockNum, 1, false);
-    addrOn({1}, 0x5000).putIntoArray(reinterpret_cast<DiskAddr96 *>(&onDisk[44]), 0, 1, 12);
+    logAddrOn({1}, 0x5000).putIntoArray(reinterpret_cast<DiskAddr96 *>(&onDisk[44]), 0, 1, 12);
     if (c.spoilMagic)
     {
       onDisk[0] = 0;
@@ -621,7 +621,7 @@ TEST_F(IndirectBufferTest, ABlockIsReadWhenItNamesTheFileAndRefusedOnEveryReplic
       d.writeSectors(disk, c.sector, onDisk);
     indBlockDesc *ibdP = nullptr;
     ASSERT_EQ(md().getIndirectDescriptor(1, blockNum++, LO_CREAT, &ibdP, nullptr), E_OK);
-    static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = addrOn({1, 2}, c.sector);
+    static_cast<RepDiskAddr &>(ibdP->assignedIndDA) = logAddrOn({1, 2}, c.sector);
     ibdP->indDirty = 1;
     md().dirtyIndBufs = 1;
     EXPECT_EQ(md().makeIndBufferValid(ibdP), c.want);
@@ -664,8 +664,8 @@ TEST_F(IndirectBufferTest, EmptyBlocksHoldInvalidOrDittoEntries)
     std::string blk = bytesOf(ibdP->bufferP.get(), 4096);
     EXPECT_EQ(blk[27], 1);  // level 2
     EXPECT_EQ(LoadBe64(blk.data() + 8), 5u);
-    EXPECT_EQ(LoadBe32(blk.data() + 16), static_cast<uint32_t>(kInode));
-    EXPECT_EQ(LoadBe32(blk.data() + 4), kGen);
+    EXPECT_EQ(LoadBe32(blk.data() + 16), static_cast<uint32_t>(kLogInode));
+    EXPECT_EQ(LoadBe32(blk.data() + 4), kLogGen);
     const DiskAddr96 &m = c.ditto ? *DiskAddr96::dittoDiskAddrP : *DiskAddr96::invalidDiskAddrP;
     EXPECT_TRUE(allEntries(blk, 44, (4096 - 44) / 12, 12, m));
     // Mode 0 keeps a page-pool buffer and its contents.
@@ -680,7 +680,7 @@ TEST_F(IndirectBufferTest, EmptyBlocksHoldInvalidOrDittoEntries)
 TEST_F(IndirectBufferTest, ThePseudoIndirectBlockHoldsTheHeaderAndRoomForTheInodesEntries)
 {
   prepare(0, 4096);
-  ASSERT_EQ(md().makePseudoIndirect(1, GenNum(kGen), 0), E_OK);
+  ASSERT_EQ(md().makePseudoIndirect(1, GenNum(kLogGen), 0), E_OK);
   indBlockDesc *ibdP = md().pseudoIbdP.get();
   ASSERT_NE(ibdP, nullptr);
   EXPECT_EQ(ibdP->indLockMode, lm_lx);
@@ -691,9 +691,9 @@ TEST_F(IndirectBufferTest, ThePseudoIndirectBlockHoldsTheHeaderAndRoomForTheInod
   // 32 entries of 12 bytes: 428 bytes.
   std::string blk = bytesOf(bufP, 428);
   EXPECT_EQ(blk.substr(0, 4), std::string("\x11\x2D\xF3\x07", 4));
-  EXPECT_EQ(LoadBe32(blk.data() + 4), kGen);
+  EXPECT_EQ(LoadBe32(blk.data() + 4), kLogGen);
   EXPECT_EQ(LoadBe64(blk.data() + 8), 0u);
-  EXPECT_EQ(LoadBe32(blk.data() + 16), static_cast<uint32_t>(kInode));
+  EXPECT_EQ(LoadBe32(blk.data() + 16), static_cast<uint32_t>(kLogInode));
   EXPECT_EQ(LoadBe32(blk.data() + 20), 0x42u);
   EXPECT_EQ(blk[27], 0);
   EXPECT_EQ(blk.substr(44, 24), std::string(24, '\0'));
@@ -701,14 +701,14 @@ TEST_F(IndirectBufferTest, ThePseudoIndirectBlockHoldsTheHeaderAndRoomForTheInod
   ibdP->unlockInd();
 
   // Built again: the same descriptor and buffer, counted once; filled.
-  ASSERT_EQ(md().makePseudoIndirect(1, GenNum(kGen), 1), E_OK);
+  ASSERT_EQ(md().makePseudoIndirect(1, GenNum(kLogGen), 1), E_OK);
   EXPECT_EQ(md().pseudoIbdP.get(), ibdP);
   EXPECT_EQ(ibdP->bufferP.get(), bufP);
   EXPECT_EQ(indBlockDesc::pseudoCount, 1);
   EXPECT_TRUE(allEntries(bytesOf(bufP, 428), 44, 32, 12, *DiskAddr96::invalidDiskAddrP));
 
   // As a real block it moves to a page-pool buffer with its entries.
-  RepDiskAddr v = addrOn({1}, 0x5000);
+  RepDiskAddr v = logAddrOn({1}, 0x5000);
   v.putIntoArray(reinterpret_cast<DiskAddr96 *>(static_cast<uintptr_t>(bufP->getDataAddr()) + 44), 3, 1, 12);
   std::string pseudo = bytesOf(bufP, 428);
   ibdP->lk.obj_status = LkObj::valid;
@@ -724,7 +724,7 @@ TEST_F(IndirectBufferTest, ThePseudoIndirectBlockHoldsTheHeaderAndRoomForTheInod
 TEST_F(IndirectBufferTest, AFilledPseudoBlockOfASnapshotFileHoldsDittoEntries)
 {
   prepare(3, 4096);
-  ASSERT_EQ(md().makePseudoIndirect(2, GenNum(kGen), 1), E_OK);
+  ASSERT_EQ(md().makePseudoIndirect(2, GenNum(kLogGen), 1), E_OK);
   indBlockDesc *ibdP = md().pseudoIbdP.get();
   std::string blk = bytesOf(ibdP->bufferP.get(), 428);
   EXPECT_EQ(blk[27], 1);

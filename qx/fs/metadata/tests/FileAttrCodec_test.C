@@ -18,7 +18,7 @@ using namespace iattrgolden;
 
 TEST(FileAttrCodec, RecordsFromElsewhereAreCheckedBeforeUse)
 {
-  const std::string good = fromHex(kGolden);
+  const std::string good = iattrgolden::fromHex(kGolden);
   kova_iattr r;
   ASSERT_EQ(decodeIattr(good.data(), static_cast<int>(good.size()), &r), E_OK);
   EXPECT_EQ(r.ia_uid, 1001u);

@@ -36,7 +36,7 @@ std::string withFlags(std::string img, uint32_t flags)
     IB_metaUpdateMiss.set(t->flagBits, 1);
   if (flags & IF_illPlaced)
     IB_illPlaced.set(t->placeBits, 1);
-  t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+  t->checksum.set(CalcChecksum(img.data(), kLifeInode, Inode::checksumOffset));
   return img;
 }
 
@@ -570,12 +570,12 @@ TEST_F(InodeLifeRelease, KilledBeforeTheDoneRecordsAreForced)
   EXPECT_EQ(res.openErr, E_OK);
   EXPECT_EQ(res.recoverErr, E_OK);
   LLOpenFile *g = newFile();
-  ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
-  Buffer *b = testBuffer(kInode);
+  ASSERT_EQ(g->open(0, 0, kLifeInode, nullptr), E_OK);
+  Buffer *b = testBuffer(kLifeInode);
   for (int r = 0; r < 128; r++)
   {
-    ASSERT_EQ(g->readRecord(r, b, 0, kInode, Inode::validateInode,
-                            reinterpret_cast<void *>(static_cast<intptr_t>(kInode)), nullptr),
+    ASSERT_EQ(g->readRecord(r, b, 0, kLifeInode, Inode::validateInode,
+                            reinterpret_cast<void *>(static_cast<intptr_t>(kLifeInode)), nullptr),
               E_OK)
       << r;
     for (int rep = 0; rep < 2; rep++)
@@ -704,7 +704,7 @@ TEST_F(InodeLifeRelease, SavedHeaderOfAWideInodeStopsAtSixBlocks)
     FileMetadata &m = openFile(n++)->metadata;
     ASSERT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, reinterpret_cast<const Inode *>(img.data())), E_OK);
     m.saveInodePtrs();
-    d.sg->sgDesc.inodeSize = kInode;
+    d.sg->sgDesc.inodeSize = kLifeInode;
     EXPECT_EQ(m.inode.hdrComplete, c.want);
     int used = 0;
     for (uint32_t ref : m.inode.var.addrBlockRefs)

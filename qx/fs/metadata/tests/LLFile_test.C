@@ -67,12 +67,12 @@ TEST_F(LLFileTest, LLFileGrowthThroughThreeLevelsAndBackFromDisk)
   // Only what sync wrote survives: the blocks appended after it are not
   // in the reopened file.
   ASSERT_EQ(f->sync(), E_OK);
-  Buffer *b = testBuffer(kBlock);
+  Buffer *b = testBuffer(kLifeBlock);
   ASSERT_EQ(f->append(b, nullptr), E_OK);
   delete b;
   crashAndReopen();
   LLOpenFile *g = newFile();
-  ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
+  ASSERT_EQ(g->open(0, 0, kLifeInode, nullptr), E_OK);
   EXPECT_EQ(IB_indirectionLevel.get(g->inodeP->statusLevel), 3);
   EXPECT_EQ(g->nBlocks(), n);
   EXPECT_EQ(static_cast<int64_t>(g->inodeP->nFullBlocks.get()), n * 2);
@@ -94,41 +94,41 @@ TEST_F(LLFileTest, LLFileGrowthThroughThreeLevelsAndBackFromDisk)
 
 TEST_F(LLFileRecordTest, RecordsLieAtTheirSectorAndWriteWholeSectors)
 {
-  Buffer *b = testBuffer(kInode, 0x5A);
+  Buffer *b = testBuffer(kLifeInode, 0x5A);
   struct
   {
     int record;
     int len;
-  } cases[] = {{0, kInode}, {7, 100}, {8, 1}, {127, 300}};
+  } cases[] = {{0, kLifeInode}, {7, 100}, {8, 1}, {127, 300}};
   for (auto &c : cases)
   {
-    memset(dataOf(b), 0x5A, kInode);
+    memset(dataOf(b), 0x5A, kLifeInode);
     ASSERT_EQ(ino->writeRecord(c.record, b, c.len, nullptr, nullptr, UnknownBlock, 0), E_OK) << c.record;
-    std::string want(kInode, '\0');
+    std::string want(kLifeInode, '\0');
     memset(&want[0], 0x5A, static_cast<size_t>(c.len));
     for (int r = 0; r < 2; r++)
       EXPECT_EQ(onDisk(r, c.record), want) << c.record << " replica " << r;
-    memset(dataOf(b), 0, kInode);
+    memset(dataOf(b), 0, kLifeInode);
     ASSERT_EQ(ino->readRecord(c.record, b, 0, c.len, nullptr, nullptr, nullptr), E_OK);
     EXPECT_EQ(std::string(dataOf(b), static_cast<size_t>(c.len)), want.substr(0, static_cast<size_t>(c.len)));
   }
   // Beyond the file: a hole.
-  EXPECT_EQ(ino->readRecord(16 * 8, b, 0, kInode, nullptr, nullptr, nullptr), E_HOLE);
+  EXPECT_EQ(ino->readRecord(16 * 8, b, 0, kLifeInode, nullptr, nullptr, nullptr), E_HOLE);
   delete b;
 }
 
 TEST_F(LLFileRecordTest, CachedRecordAddressSkipsTheLookupAndRefusesAStaleWrite)
 {
-  Buffer *b = testBuffer(kInode);
+  Buffer *b = testBuffer(kLifeInode);
   LLCachedRecAddr rec;
-  ASSERT_EQ(ino->readRecord(42, b, 0, kInode, Inode::validateInode,
-                            reinterpret_cast<void *>(static_cast<intptr_t>(kInode)), &rec), E_OK);
-  EXPECT_EQ(std::string(dataOf(b), kInode), inodeImage(42));
+  ASSERT_EQ(ino->readRecord(42, b, 0, kLifeInode, Inode::validateInode,
+                            reinterpret_cast<void *>(static_cast<intptr_t>(kLifeInode)), &rec), E_OK);
+  EXPECT_EQ(std::string(dataOf(b), kLifeInode), inodeImage(42));
   RepDiskAddr want = addrs[5];
   want.incSectorAddress(2);
   EXPECT_TRUE(rec.recDA == want);
   uint32_t lookups = ino->nLookups;
-  ASSERT_EQ(ino->readRecord(42, b, 0, kInode, nullptr, nullptr, &rec), E_OK);
+  ASSERT_EQ(ino->readRecord(42, b, 0, kLifeInode, nullptr, nullptr, &rec), E_OK);
   EXPECT_EQ(ino->nLookups, lookups);
 
   // The cookie: the file's tick, one below the out-of-band tick once the
@@ -139,8 +139,8 @@ TEST_F(LLFileRecordTest, CachedRecordAddressSkipsTheLookupAndRefusesAStaleWrite)
   EXPECT_EQ(rec.getOutOfBandUpdateCookie(), 4u);
   LLCachedRecAddr loose;
   EXPECT_EQ(loose.getOutOfBandUpdateCookie(), 0u);
-  memset(dataOf(b), 0x77, kInode);
-  EXPECT_EQ(ino->writeRecord(42, b, kInode, &rec, nullptr, UnknownBlock, 0), E_STALE);
+  memset(dataOf(b), 0x77, kLifeInode);
+  EXPECT_EQ(ino->writeRecord(42, b, kLifeInode, &rec, nullptr, UnknownBlock, 0), E_STALE);
   EXPECT_EQ(onDisk(0, 42), inodeImage(42));
   rec.setToNULL();
   delete b;
@@ -158,7 +158,7 @@ TEST_F(LLFileRecordTest, BadInodeIsSalvagedFromTheOtherReplica)
   } cases[] = {{7, -1, 1}, {7, 3, 3}};
   const RepDiskAddr &a = addrs[0];
   ASSERT_EQ(d.sg->getDiskIndexForRead(a), 0);
-  Buffer *b = testBuffer(kBlock);
+  Buffer *b = testBuffer(kLifeBlock);
   for (auto &c : cases)
   {
     errLogLines.clear();
@@ -173,7 +173,7 @@ TEST_F(LLFileRecordTest, BadInodeIsSalvagedFromTheOtherReplica)
       }
     EXPECT_EQ(ino->readBlock(0, b, LLRB_VALIDATE, nullptr, nullptr), E_OK) << c.badOn1;
     for (int i = 0; i < 8; i++)
-      EXPECT_EQ(std::string(dataOf(b) + i * kInode, kInode), inodeImage(i)) << i;
+      EXPECT_EQ(std::string(dataOf(b) + i * kLifeInode, kLifeInode), inodeImage(i)) << i;
     EXPECT_EQ(errors108(), c.entries) << c.badOn1;
   }
   delete b;
@@ -181,7 +181,7 @@ TEST_F(LLFileRecordTest, BadInodeIsSalvagedFromTheOtherReplica)
 
 TEST_F(LLFileRecordTest, ReadsBeyondTheEndAreHolesWithoutALookup)
 {
-  Buffer *b = testBuffer(kBlock);
+  Buffer *b = testBuffer(kLifeBlock);
   uint32_t lookups = ino->nLookups;
   EXPECT_EQ(ino->readBlock(16, b, 0, nullptr, nullptr), E_HOLE);
   EXPECT_EQ(ino->readBlock(1000, b, 0, nullptr, nullptr), E_HOLE);
@@ -194,15 +194,15 @@ TEST_F(LLFileRecordTest, InodeWriteLeavesTheImageStaleAndGetInodeWhole)
   ASSERT_EQ(ino->writeInode(0), E_OK);
   const int hdr = Inode::headerLen48;
   const char *area = reinterpret_cast<const char *>(ino->inodeP) + hdr;
-  EXPECT_EQ(std::string(area, static_cast<size_t>(kInode - hdr - (kInode - hdr) % 6)),
-            std::string(static_cast<size_t>(kInode - hdr - (kInode - hdr) % 6), '\xEE'));
-  std::string got(kInode, '\0');
+  EXPECT_EQ(std::string(area, static_cast<size_t>(kLifeInode - hdr - (kLifeInode - hdr) % 6)),
+            std::string(static_cast<size_t>(kLifeInode - hdr - (kLifeInode - hdr) % 6), '\xEE'));
+  std::string got(kLifeInode, '\0');
   ino->getInode(reinterpret_cast<Inode *>(&got[0]));
   // The same image as on disk.
-  EXPECT_EQ(got.substr(0, 40), sectors(0, kInode0Sector, 1).substr(0, 40));
-  EXPECT_EQ(got.substr(64), sectors(0, kInode0Sector, 1).substr(64));
+  EXPECT_EQ(got.substr(0, 40), sectors(0, kLifeInode0Sector, 1).substr(0, 40));
+  EXPECT_EQ(got.substr(64), sectors(0, kLifeInode0Sector, 1).substr(64));
   DiskAddrContainer dac;
-  dac.init(&got[hdr], 6, (kInode - hdr) / 6);
+  dac.init(&got[hdr], 6, (kLifeInode - hdr) / 6);
   RepDiskAddr first;
   first.getFromArray(&dac, 0, 2);
   EXPECT_TRUE(first == addrs[0]);
@@ -213,7 +213,7 @@ TEST_F(LLFileRecordTest, DestroyFreesEveryBlockAndMarksTheInodeDeleted)
   int64_t before = map->freeSubblocks();
   LLOpenFile *f = newFile();
   f->inode0FileP = ino;
-  ASSERT_EQ(f->create(5, 0, map, kBlock / 512, 2, 2, 1, -1), E_OK);
+  ASSERT_EQ(f->create(5, 0, map, kLifeBlock / 512, 2, 2, 1, -1), E_OK);
   for (int i = 0; i < 100; i++)
     ASSERT_EQ(f->append(nullptr, nullptr), E_OK);
   EXPECT_EQ(IB_indirectionLevel.get(f->inodeP->statusLevel), 2);
@@ -236,7 +236,7 @@ TEST_F(InodeLife, WrittenInodeReadsBackEqualOnBothReplicas)
   ASSERT_EQ(a.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
   EXPECT_EQ(FileMetadata::inodeStats.reads, before.reads + 1);
   EXPECT_EQ(a.getLastDataBlock(), 1);
-  EXPECT_EQ(a.getDataBytesPerFileBlock(), kBlock);
+  EXPECT_EQ(a.getDataBytesPerFileBlock(), kLifeBlock);
   EXPECT_EQ(a.dataPtrsPerInode, 34);
   ASSERT_EQ(a.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
   EXPECT_EQ(FileMetadata::inodeStats.hits, before.hits + 1);
@@ -255,7 +255,7 @@ TEST_F(InodeLife, WrittenInodeReadsBackEqualOnBothReplicas)
   std::string r0 = onDisk(0, 100);
   EXPECT_EQ(r0, onDisk(1, 100));
   EXPECT_NE(LoadBe32(&r0[12]), NoChecksumWord);
-  EXPECT_EQ(Inode::validateInode(r0.data(), reinterpret_cast<void *>(static_cast<intptr_t>(kInode))), E_OK);
+  EXPECT_EQ(Inode::validateInode(r0.data(), reinterpret_cast<void *>(static_cast<intptr_t>(kLifeInode))), E_OK);
   EXPECT_EQ(LoadBe32(&r0[48]), 2000u);
 
   FileMetadata &b = openFile(100)->metadata;
@@ -279,7 +279,7 @@ TEST_F(InodeLife, HeaderKeptByTheStatCacheIsUsedWithoutARead)
   // The record is damaged now: only a read would see it.
   std::string bad = inodeOf(InodeShape());
   bad[33] = 0;
-  StoreBe32(&bad[12], CalcChecksum(bad.data(), kInode, Inode::checksumOffset));
+  StoreBe32(&bad[12], CalcChecksum(bad.data(), kLifeInode, Inode::checksumOffset));
   putRecord(105, bad);
   struct
   {
@@ -437,7 +437,7 @@ TEST_F(InodeLife, FilesetRootAndAllocationStrictness)
   {
     std::string img = inodeOf(InodeShape());
     IB_filesetRoot.set(reinterpret_cast<Inode *>(&img[0])->hashBits, c.rootBit ? 1 : 0);
-    StoreBe32(&img[12], CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+    StoreBe32(&img[12], CalcChecksum(img.data(), kLifeInode, Inode::checksumOffset));
     putRecord(c.inodeNum, img);
     FileMetadata &m = openFile(static_cast<uint32_t>(c.inodeNum))->metadata;
     ASSERT_EQ(m.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
@@ -506,7 +506,7 @@ TEST_F(InodeLife, WriterCases)
     auto *t = reinterpret_cast<Inode *>(&img[0]);
     IB_illPlaced.set(t->placeBits, 1);
     IB_unbalanced.set(t->flagBits, 1);
-    t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+    t->checksum.set(CalcChecksum(img.data(), kLifeInode, Inode::checksumOffset));
     putRecord(104, img);
   }
   m.inodeDAm.outOfBandUpdate = 1;
@@ -541,7 +541,7 @@ TEST_F(InodeLife, WriterCases)
     EXPECT_EQ(LoadBe64(&img[24]), 0u);
     EXPECT_EQ(img[11], 0);
     EXPECT_EQ(img.substr(Inode::headerLen48, 68 * 6), std::string(68 * 6, '\xFF'));
-    EXPECT_EQ(Inode::validateInode(img.data(), reinterpret_cast<void *>(static_cast<intptr_t>(kInode))), E_OK);
+    EXPECT_EQ(Inode::validateInode(img.data(), reinterpret_cast<void *>(static_cast<intptr_t>(kLifeInode))), E_OK);
   }
   // And it reads back as a deleted inode.
   FileMetadata &again = openFile(104)->metadata;
@@ -588,7 +588,7 @@ TEST_F(LLFileTest, CachedOnlyLookupOfAnUncachedBlockWouldBlock)
   ASSERT_EQ(f->sync(), E_OK);
   crashAndReopen();
   LLOpenFile *g = newFile();
-  ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
+  ASSERT_EQ(g->open(0, 0, kLifeInode, nullptr), E_OK);
   RepDiskAddr a;
   EXPECT_EQ(g->getBlockAddr(50, &a, LLOpenFile::gbaCachedOnly), E_WOULDBLOCK);
   indBlockDesc *ibdP = nullptr;
@@ -608,17 +608,17 @@ TEST_F(LLFileTest, RecordLargerThanTheBlockIsRefused)
   ASSERT_EQ(f->sync(), E_OK);
   crashAndReopen();
   LLOpenFile *g = newFile();
-  for (int recSize : {kBlock + 1, 2 * kBlock, 0})
+  for (int recSize : {kLifeBlock + 1, 2 * kLifeBlock, 0})
   {
     SCOPED_TRACE(recSize);
     errLogLines.clear();
     EXPECT_EQ(g->open(0, 0, recSize, nullptr), E_VALIDATE);
     EXPECT_EQ(errorLines(101), 1);
   }
-  ASSERT_EQ(g->open(0, 0, kBlock, nullptr), E_OK);
+  ASSERT_EQ(g->open(0, 0, kLifeBlock, nullptr), E_OK);
   EXPECT_EQ(g->recordsPerBlock, 1);
-  ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
-  EXPECT_EQ(g->recordsPerBlock, kBlock / kInode);
+  ASSERT_EQ(g->open(0, 0, kLifeInode, nullptr), E_OK);
+  EXPECT_EQ(g->recordsPerBlock, kLifeBlock / kLifeInode);
 }
 
 TEST_F(LLFileTest, WalkStaysWithinTheDescriptorLimit)
@@ -626,7 +626,7 @@ TEST_F(LLFileTest, WalkStaysWithinTheDescriptorLimit)
   indBlockDesc::cacheLimit = 16;
   std::vector<RepDiskAddr> addrs;
   LLOpenFile *f = newFile();
-  ASSERT_EQ(f->create(0, 0, map, kBlock / 512, 2, 2, 1, -1), E_OK);
+  ASSERT_EQ(f->create(0, 0, map, kLifeBlock / 512, 2, 2, 1, -1), E_OK);
   const int64_t n = 39 * 40;
   for (int64_t i = 0; i < n; i++)
   {
@@ -637,7 +637,7 @@ TEST_F(LLFileTest, WalkStaysWithinTheDescriptorLimit)
   ASSERT_EQ(f->sync(), E_OK);
   crashAndReopen();
   LLOpenFile *g = newFile();
-  ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
+  ASSERT_EQ(g->open(0, 0, kLifeInode, nullptr), E_OK);
   for (int64_t i = 0; i < n; i += 13)
   {
     RepDiskAddr a;
@@ -739,11 +739,11 @@ TEST_F(LLFileRecordTest, LogFileCreatedAsTheLogTestsLayItOut)
 {
   // The log's blocks from their own map on disk 1, where the log tests'
   // image lies.
-  BitmapBlockAllocator logMap(d.sg, kLogStart, kMapStart - kLogStart, 1);
+  BitmapBlockAllocator logMap(d.sg, kLogStart, kLifeMapStart - kLogStart, 1);
   LLOpenFile *lf = newFile();
   lf->inode0FileP = ino;
-  Buffer *b = testBuffer(kBlock);
-  int64_t bytes = 3 * kBlock;
+  Buffer *b = testBuffer(kLifeBlock);
+  int64_t bytes = 3 * kLifeBlock;
   GenNum gen;
   DiskAddr96 first;
   int nData = 0;
@@ -758,8 +758,8 @@ TEST_F(LLFileRecordTest, LogFileCreatedAsTheLogTestsLayItOut)
   memcpy(&image[40], &created[40], 16);
   for (int copy = 0; copy < 2; copy++)
   {
-    char *descP = &image[static_cast<size_t>(kInode + copy * 512)];
-    memcpy(descP + 8, &created[static_cast<size_t>(kInode + copy * 512 + 8)], 8);
+    char *descP = &image[static_cast<size_t>(kLifeInode + copy * 512)];
+    memcpy(descP + 8, &created[static_cast<size_t>(kLifeInode + copy * 512 + 8)], 8);
     StoreBe32(descP + 16, CalcChecksum(descP, 512, 16));
   }
   EXPECT_EQ(created, image);
@@ -781,15 +781,15 @@ TEST_F(LLFileTest, SnapshotInodeFileFreesItsOwnInodeBlockLast)
 {
   int64_t before = map->freeSubblocks();
   LLOpenFile *f = newFile();
-  ASSERT_EQ(f->create(0, 3, map, kBlock / 512, 2, 2, 1, -1), E_OK);
+  ASSERT_EQ(f->create(0, 3, map, kLifeBlock / 512, 2, 2, 1, -1), E_OK);
   RepDiskAddr first;
   ASSERT_EQ(f->append(nullptr, &first), E_OK);
   for (int i = 0; i < 5; i++)
     ASSERT_EQ(f->append(nullptr, nullptr), E_OK);
   EXPECT_TRUE(f->llInode0DA == first);
   ASSERT_EQ(f->destroy(), E_OK);
-  EXPECT_TRUE(map->isAllocated(first, kBlock / 512));
-  EXPECT_EQ(map->freeSubblocks(), before - kBlock / 512 * 2);
+  EXPECT_TRUE(map->isAllocated(first, kLifeBlock / 512));
+  EXPECT_EQ(map->freeSubblocks(), before - kLifeBlock / 512 * 2);
   drop(f);
   EXPECT_EQ(map->freeSubblocks(), before);
 }
@@ -808,7 +808,7 @@ TEST_F(LLFileTest, IndirectBlockOfAnotherGenerationIsReadFromTheOtherReplica)
   StoreBe32(&ib[4], 0x00070007);
   d.writeSectors(where.da[0].getDiskNum() - 1, static_cast<int64_t>(where.da[0].getSector()), ib);
   LLOpenFile *g = newFile();
-  ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
+  ASSERT_EQ(g->open(0, 0, kLifeInode, nullptr), E_OK);
   errLogLines.clear();
   RepDiskAddr a;
   ASSERT_EQ(g->getBlockAddr(50, &a, LLOpenFile::gbaMayRead), E_OK);
@@ -843,7 +843,7 @@ TEST_F(LLFileTest, KilledWriterChild)
   ASSERT_EQ(f->sync(), E_OK);
   if (trigger != "-")
     TriggerPoint::arm(trigger.c_str(), count);
-  Buffer *b = testBuffer(kBlock);
+  Buffer *b = testBuffer(kLifeBlock);
   for (int64_t i = kFirstSync; i < kSynced; i++)
   {
     std::string c = blockContent(i);
@@ -851,7 +851,7 @@ TEST_F(LLFileTest, KilledWriterChild)
     ASSERT_EQ(f->append(b, nullptr), E_OK);
   }
   ASSERT_EQ(f->sync(), E_OK);
-  memset(dataOf(b), 0x33, kBlock);
+  memset(dataOf(b), 0x33, kLifeBlock);
   for (int i = 0; i < 50; i++)
     ASSERT_EQ(f->append(b, nullptr), E_OK);
   _exit(3);
@@ -876,7 +876,7 @@ TEST_F(LLFileTest, LLFileGrowthAfterAKilledWriter)
       for (auto &path : paths)
       {
         unlink(path.c_str());
-        path = makeTempDisk(kDiskBytes);
+        path = makeTempDisk(kLifeDiskBytes);
       }
       openDisks();
     }
@@ -893,18 +893,18 @@ TEST_F(LLFileTest, LLFileGrowthAfterAKilledWriter)
     EXPECT_EQ(res.openErr, E_OK);
     EXPECT_EQ(res.recoverErr, E_OK);
     LLOpenFile *g = newFile();
-    ASSERT_EQ(g->open(0, 0, kInode, nullptr), E_OK);
+    ASSERT_EQ(g->open(0, 0, kLifeInode, nullptr), E_OK);
     int64_t n = g->nBlocks();
     if (p.blocks != 0)
       EXPECT_EQ(n, p.blocks);
     else
       EXPECT_TRUE(n == kFirstSync || n == kSynced) << n;
     EXPECT_EQ(IB_indirectionLevel.get(g->inodeP->statusLevel), n == kSynced ? 3 : 2);
-    Buffer *b = testBuffer(kBlock);
+    Buffer *b = testBuffer(kLifeBlock);
     for (int64_t i = 0; i < n; i++)
     {
       ASSERT_EQ(g->readBlock(i, b, 0, nullptr, nullptr), E_OK) << i;
-      ASSERT_EQ(std::string(dataOf(b), kBlock), blockContent(i)) << i;
+      ASSERT_EQ(std::string(dataOf(b), kLifeBlock), blockContent(i)) << i;
     }
     delete b;
     closeAll();

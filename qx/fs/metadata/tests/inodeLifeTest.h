@@ -40,18 +40,18 @@
 
 namespace inodelifetest {
 
-const int kBlock = 4096;
-const int kInode = 512;
-const int64_t kInode0Sector = 32;  // the inode file's inode on both disks
-const int64_t kMapStart = 1024;    // the allocation map's region (a log's lies below)
-const int64_t kDiskBytes = 64LL << 20;
+const int kLifeBlock = 4096;
+const int kLifeInode = 512;
+const int64_t kLifeInode0Sector = 32;  // the inode file's inode on both disks
+const int64_t kLifeMapStart = 1024;    // the allocation map's region (a log's lies below)
+const int64_t kLifeDiskBytes = 64LL << 20;
 
 
 // The content of block b: its number in every word.
 inline std::string blockContent(int64_t b)
 {
-  std::string s(kBlock, '\0');
-  for (int i = 0; i + 8 <= kBlock; i += 8)
+  std::string s(kLifeBlock, '\0');
+  for (int i = 0; i + 8 <= kLifeBlock; i += 8)
     StoreBe64(&s[static_cast<size_t>(i)], static_cast<uint64_t>(b * 1000003 + i));
   return s;
 }
@@ -83,7 +83,7 @@ class LLFileTest : public ::testing::Test
     }
     else
       for (auto &p : paths)
-        p = makeTempDisk(kDiskBytes);
+        p = makeTempDisk(kLifeDiskBytes);
     openDisks();
   }
 
@@ -98,18 +98,18 @@ class LLFileTest : public ::testing::Test
   // failure groups 1 and 2.
   void openDisks()
   {
-    d.setUp(kInode, kBlock, 6, paths);
+    d.setUp(kLifeInode, kLifeBlock, 6, paths);
     StripeGroupDesc &g = d.sg->sgDesc;
     g.subblockSize = 512;
-    g.subblocksPerFullBlock = kBlock / 512;
+    g.subblocksPerFullBlock = kLifeBlock / 512;
     g.sectorsPerSubblock = 1;
     g.indirectBlockSize = 512;
     g.sectorsPerIndBlock = 1;
     g.subblocksPerIndBlock = 1;
     g.curFmtVersion = 1000;
     g.filesetMetadataFileInode = -1;
-    placeInodeFileOnTwoDisks(g, kInode0Sector);
-    map = new BitmapBlockAllocator(d.sg, kMapStart, kDiskBytes / 512 - kMapStart, 1);
+    placeInodeFileOnTwoDisks(g, kLifeInode0Sector);
+    map = new BitmapBlockAllocator(d.sg, kLifeMapStart, kLifeDiskBytes / 512 - kLifeMapStart, 1);
   }
 
   // Drops every object without writing anything (as a crash would) and
@@ -164,8 +164,8 @@ class LLFileTest : public ::testing::Test
   LLOpenFile *growInodeFile(int64_t n, std::vector<RepDiskAddr> *addrs, std::map<int64_t, int> *levelAt = nullptr)
   {
     LLOpenFile *f = newFile();
-    EXPECT_EQ(f->create(0, 0, map, kBlock / 512, 2, 2, 1, -1), E_OK);
-    Buffer *b = testBuffer(kBlock);
+    EXPECT_EQ(f->create(0, 0, map, kLifeBlock / 512, 2, 2, 1, -1), E_OK);
+    Buffer *b = testBuffer(kLifeBlock);
     for (int64_t i = 0; i < n; i++)
     {
       std::string c = blockContent(i);
@@ -183,14 +183,14 @@ class LLFileTest : public ::testing::Test
   // Every block reads back as written, at the address append gave.
   void expectBlocks(LLOpenFile *f, const std::vector<RepDiskAddr> &addrs)
   {
-    Buffer *b = testBuffer(kBlock);
+    Buffer *b = testBuffer(kLifeBlock);
     for (int64_t i = 0; i < static_cast<int64_t>(addrs.size()); i++)
     {
       RepDiskAddr a;
       ASSERT_EQ(f->getBlockAddr(i, &a, LLOpenFile::gbaMayRead), E_OK) << i;
       ASSERT_TRUE(a == addrs[static_cast<size_t>(i)]) << i;
       ASSERT_EQ(f->readBlock(i, b, 0, nullptr, nullptr), E_OK) << i;
-      ASSERT_EQ(std::string(dataOf(b), kBlock), blockContent(i)) << i;
+      ASSERT_EQ(std::string(dataOf(b), kLifeBlock), blockContent(i)) << i;
     }
     delete b;
   }
@@ -208,7 +208,7 @@ class LLFileRecordTest : public LLFileTest
 
   static std::string inodeImage(int n)
   {
-    std::string s(kInode, '\0');
+    std::string s(kLifeInode, '\0');
     StoreBe32(&s[12], NoChecksumWord);
     StoreBe64(&s[16], static_cast<uint64_t>(n) * 7);
     return s;
@@ -218,19 +218,19 @@ class LLFileRecordTest : public LLFileTest
   {
     LLFileTest::SetUp();
     LLOpenFile *f = newFile();
-    ASSERT_EQ(f->create(0, 0, map, kBlock / 512, 2, 2, 1, -1), E_OK);
-    Buffer *b = testBuffer(kBlock);
+    ASSERT_EQ(f->create(0, 0, map, kLifeBlock / 512, 2, 2, 1, -1), E_OK);
+    Buffer *b = testBuffer(kLifeBlock);
     for (int blk = 0; blk < 16; blk++)
     {
       for (int i = 0; i < 8; i++)
-        memcpy(dataOf(b) + i * kInode, inodeImage(blk * 8 + i).data(), kInode);
+        memcpy(dataOf(b) + i * kLifeInode, inodeImage(blk * 8 + i).data(), kLifeInode);
       RepDiskAddr a;
       ASSERT_EQ(f->append(b, &a), E_OK);
       addrs.push_back(a);
     }
     delete b;
     ASSERT_EQ(f->sync(), E_OK);
-    ASSERT_EQ(f->open(0, 0, kInode, nullptr), E_OK);
+    ASSERT_EQ(f->open(0, 0, kLifeInode, nullptr), E_OK);
     ASSERT_EQ(f->useAllocator(map), E_OK);
     ino = f;
   }
@@ -261,7 +261,7 @@ struct InodeShape
 
 inline std::string inodeOf(const InodeShape &k)
 {
-  std::string s(kInode, '\0');
+  std::string s(kLifeInode, '\0');
   auto *t = reinterpret_cast<Inode *>(&s[0]);
   t->statusLevel = 0;
   IB_status.set(t->statusLevel, static_cast<unsigned>(k.status));
@@ -280,12 +280,12 @@ inline std::string inodeOf(const InodeShape &k)
   t->nlink.set(static_cast<uint16_t>(k.nlink));
   t->mtimeSecs.set(1000);
   DiskAddrContainer dac;
-  dac.init(&s[Inode::headerLen48], 6, (kInode - Inode::headerLen48) / 6);
-  for (int i = 0; i < (kInode - Inode::headerLen48) / 6; i++)
+  dac.init(&s[Inode::headerLen48], 6, (kLifeInode - Inode::headerLen48) / 6);
+  for (int i = 0; i < (kLifeInode - Inode::headerLen48) / 6; i++)
     dac.setDA(i, *DiskAddr96::invalidDiskAddrP);
   dac.setDA(0, DiskAddr96(1, 5000));
   dac.setDA(2, DiskAddr96(k.slot1Disk, 6000));
-  t->checksum.set(CalcChecksum(s.data(), kInode, Inode::checksumOffset));
+  t->checksum.set(CalcChecksum(s.data(), kLifeInode, Inode::checksumOffset));
   return s;
 }
 
@@ -365,16 +365,16 @@ class InodeLife : public LLFileRecordTest
 
   void putRecord(int n, const std::string &img)
   {
-    Buffer *b = testBuffer(kInode);
-    memcpy(dataOf(b), img.data(), kInode);
-    ASSERT_EQ(ino->writeRecord(n, b, kInode, nullptr, nullptr, UnknownBlock, 0), E_OK);
+    Buffer *b = testBuffer(kLifeInode);
+    memcpy(dataOf(b), img.data(), kLifeInode);
+    ASSERT_EQ(ino->writeRecord(n, b, kLifeInode, nullptr, nullptr, UnknownBlock, 0), E_OK);
     delete b;
   }
 
   std::string marshalled(FileMetadata &m)
   {
-    std::string s(kInode, '\0');
-    EXPECT_EQ(m.marshallInode(&s[0], kInode), E_OK);
+    std::string s(kLifeInode, '\0');
+    EXPECT_EQ(m.marshallInode(&s[0], kLifeInode), E_OK);
     return s;
   }
 };

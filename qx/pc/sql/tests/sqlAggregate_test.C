@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int Null = RowsIterator::Null;
-
 // A unique one-column set of values, by their text.
 class SetTable : public sqlTempTable
 {

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int Null = RowsIterator::Null;
-
 struct ScanEnv
 {
   MemDatabase db;

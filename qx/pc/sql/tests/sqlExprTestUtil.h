@@ -108,6 +108,9 @@ class RowsIterator : public sqlIterator
   int cleanups = 0;
 };
 
+// A null cell of a RowsIterator row, for the tests' tables.
+inline constexpr int Null = RowsIterator::Null;
+
 // A temporary table of INTEGER rows, sorted by its index at the end of
 // the load (NULL first); a unique table refuses a row equal to one it
 // holds.

@@ -20,12 +20,12 @@
 
 namespace {
 
-using Build = std::function<sqlFunction *(ExprEnv &)>;
+using ExprBuild = std::function<sqlFunction *(ExprEnv &)>;
 
-struct Case
+struct ExprCase
 {
   const char *what;
-  Build build;
+  ExprBuild build;
   std::string expect;  // result text when the code is not an error
   int code;            // status code at the end
   bool bothModes;      // also over columns, with the same outcome
@@ -83,7 +83,7 @@ sqlFunction *simpleCase(ExprEnv &e, sqlFunction *operand, sqlFunction *when, sql
   return e.make<sqlCaseFunction>(-1, operand, w, -1, otherwise);
 }
 
-void runCase(const Case &c, bool columns)
+void runCase(const ExprCase &c, bool columns)
 {
   ExprEnv e;
   e.columnMode = columns;
@@ -97,9 +97,9 @@ void runCase(const Case &c, bool columns)
   }
 }
 
-void runTable(const std::vector<Case> &cases)
+void runTable(const std::vector<ExprCase> &cases)
 {
-  for (const Case &c : cases) {
+  for (const ExprCase &c : cases) {
     runCase(c, false);
     if (c.bothModes)
       runCase(c, true);

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int Null = RowsIterator::Null;
-
 struct GroupEnv
 {
   SortingDatabase sortingDb;

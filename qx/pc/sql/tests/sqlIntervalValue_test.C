@@ -13,7 +13,7 @@
 
 namespace {
 
-using U = SQL::IntervalUnit;
+using Unit = SQL::IntervalUnit;
 
 std::string digitsOf(const sqlValueBase &v)
 {
@@ -30,7 +30,7 @@ TEST(sqlIntervalValue, Text)
   struct
   {
     int mode;
-    U unit;
+    Unit unit;
     int lead, frac;
     const char *text;
     const char *digits;  // null: rejected
@@ -80,7 +80,7 @@ TEST(sqlIntervalValue, Types)
   sqlQueryRep q(nullptr, nullptr);
   struct
   {
-    U unit;
+    Unit unit;
     int lead, frac;
     const char *describe;
     int width;
@@ -121,10 +121,10 @@ TEST(sqlIntervalValue, CompareAssignAndConvert)
   struct
   {
     int mode;
-    U ua;
+    Unit ua;
     int la, fa;
     const char *a;
-    U ub;
+    Unit ub;
     int lb, fb;
     const char *b;
     int cmp;

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int Null = RowsIterator::Null;
-
 struct SelectEnv : ExprEnv
 {
   RowsIterator *rows(std::vector<std::vector<int>> r)

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr int Null = RowsIterator::Null;
-
 // Rows that claim to refer to an outer query.
 class CorrelatedRows : public RowsIterator
 {
