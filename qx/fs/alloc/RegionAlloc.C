@@ -98,7 +98,7 @@ Errno AllocRegion::alloc(int diskIndex, int nSubblocks, DiskAddr96 *addrP, int64
 
 // ---- Freeing
 
-Errno AllocRegion::dealloc(int n, deallocFuncshipElement *elems)
+Errno AllocRegion::dealloc(int n, deallocFuncshipElement *elems, int *nForcesP)
 {
   LOGASSERT_TEXT(isOwnerLocal(), "isOwnerLocal()");
   checkNoMapMutex();
@@ -173,7 +173,7 @@ Errno AllocRegion::dealloc(int n, deallocFuncshipElement *elems)
     {
       pin();
       unlock();
-      e = segP->deallocMultiple(runP, len, deltaP);
+      e = segP->deallocMultiple(runP, len, deltaP, nForcesP);
       lock(0);
       unpin();
     }
@@ -199,7 +199,8 @@ Errno AllocRegion::dealloc(int n, deallocFuncshipElement *elems)
 
 // ---- Draining the queue
 
-Errno AllocRegion::flushDealloc(int64_t seq, int *nFlushedP, int *nRelaysP, int *nQueriesP, int *nForcesP)
+Errno AllocRegion::flushDealloc(int64_t seq, int *nFlushedP, int *nRelaysP, int *nQueriesP, int *nForcesP,
+                                bool together)
 {
   checkNoMapMutex();
   SGAllocMap *mP = amP.get();
@@ -219,7 +220,8 @@ Errno AllocRegion::flushDealloc(int64_t seq, int *nFlushedP, int *nRelaysP, int 
     mP->deallocMutex.release();
     if (err != E_OK)
       break;
-    Errno r = local ? flushDeallocLocal(seq, nFlushedP, nForcesP) : flushDeallocRemote(seq, nFlushedP, nRelaysP, nForcesP);
+    Errno r = local ? flushDeallocLocal(seq, nFlushedP, nForcesP, together)
+                    : flushDeallocRemote(seq, nFlushedP, nRelaysP, nForcesP);
     // 1: the owner is to be looked at again.
     if (r != E_OK && r != 1)
     {
@@ -274,7 +276,7 @@ Errno forceTo(AllocRegion *regP, int64_t lsn, int64_t *forcedP, int *nForcesP)
 
 }  // namespace
 
-Errno AllocRegion::flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP)
+Errno AllocRegion::flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP, bool together)
 {
   SGAllocMap *mP = amP.get();
   startRunning(&mP->regionStats.localFlushes, &mP->regionStats.maxLocalFlushes);
@@ -282,7 +284,20 @@ Errno AllocRegion::flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP)
   checkNoMapMutex();
   int flushed = 0;
   int64_t forced = 0;
-  Errno err = forceTo(this, deallocQueue.getFlushLsn(seq), &forced, nForcesP);
+  Errno err = E_OK;
+  // A free applied after a force past the record of its change, and
+  // logged after it, leaves a window in which a death replays the change
+  // and not the free: the old space is then owned by no file, for that
+  // record names only the new address.  Together, an entry whose record
+  // was not on disk when the flush began is applied first and one force
+  // past the free's own record, made while its segment still holds the
+  // runs, writes both: the log replays both or neither, and nothing can
+  // take the space before.
+  int64_t onDiskAtStart = INT64_MAX;
+  if (together && mP->lfP != nullptr)
+    forced = onDiskAtStart = mP->lfP->getForceLsn();
+  else
+    err = forceTo(this, deallocQueue.getFlushLsn(seq), &forced, nForcesP);
   while (err == E_OK && deallocQueue.queueHeadP != nullptr)
   {
     const DeallocQueueEntry *headP = deallocQueue.queueHeadP;
@@ -290,7 +305,8 @@ Errno AllocRegion::flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP)
     if (headP->seqNum > seq && headP->maxLsn > forced)
       break;
     DeallocQueueEntry *dqeP = deallocQueue.popQueueEntry();
-    if (dqeP->maxLsn > forced)
+    const bool withItsFree = dqeP->maxLsn > onDiskAtStart;
+    if (!withItsFree && dqeP->maxLsn > forced)
     {
       Errno f = forceTo(this, dqeP->maxLsn, &forced, nForcesP);
       if (f != E_OK)
@@ -300,8 +316,10 @@ Errno AllocRegion::flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP)
         break;
       }
     }
-    LOGASSERT_TEXT(dqeP->maxLsn <= forced, "dqeP->getMaxLsn() <= forcedLsn");
-    Errno d = dealloc(dqeP->count, dqeP->elems);
+    LOGASSERT_TEXT(withItsFree || dqeP->maxLsn <= forced, "dqeP->getMaxLsn() <= forcedLsn");
+    Errno d = dealloc(dqeP->count, dqeP->elems, withItsFree ? nForcesP : nullptr);
+    if (withItsFree && mP->lfP->getForceLsn() > forced)
+      forced = mP->lfP->getForceLsn();
     if (d != E_OK)
     {
       if (err == E_OK)
