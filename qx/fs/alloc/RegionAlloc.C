@@ -288,38 +288,23 @@ Errno AllocRegion::flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP,
   // A free applied after a force past the record of its change, and
   // logged after it, leaves a window in which a death replays the change
   // and not the free: the old space is then owned by no file, for that
-  // record names only the new address.  Together, an entry whose record
-  // was not on disk when the flush began is applied first and one force
-  // past the free's own record, made while its segment still holds the
-  // runs, writes both: the log replays both or neither, and nothing can
-  // take the space before.
+  // record names only the new address.  Together, the entries whose
+  // records were not on disk when the flush began are applied first, all
+  // in one batch, and each segment forces the log past its record of the
+  // frees while it still holds the runs: the log replays the change and
+  // the free or neither, and nothing takes the space before.
   int64_t onDiskAtStart = INT64_MAX;
   if (together && mP->lfP != nullptr)
     forced = onDiskAtStart = mP->lfP->getForceLsn();
   else
     err = forceTo(this, deallocQueue.getFlushLsn(seq), &forced, nForcesP);
-  while (err == E_OK && deallocQueue.queueHeadP != nullptr)
-  {
+  // Whether the head entry is to be applied now: up to seq, and beyond it
+  // while its record is on disk.
+  auto headDue = [&] {
     const DeallocQueueEntry *headP = deallocQueue.queueHeadP;
-    // Frees beyond seq whose records are already on disk go too.
-    if (headP->seqNum > seq && headP->maxLsn > forced)
-      break;
-    DeallocQueueEntry *dqeP = deallocQueue.popQueueEntry();
-    const bool withItsFree = dqeP->maxLsn > onDiskAtStart;
-    if (!withItsFree && dqeP->maxLsn > forced)
-    {
-      Errno f = forceTo(this, dqeP->maxLsn, &forced, nForcesP);
-      if (f != E_OK)
-      {
-        deallocQueue.putQueueEntry(dqeP);
-        err = f;
-        break;
-      }
-    }
-    LOGASSERT_TEXT(withItsFree || dqeP->maxLsn <= forced, "dqeP->getMaxLsn() <= forcedLsn");
-    Errno d = dealloc(dqeP->count, dqeP->elems, withItsFree ? nForcesP : nullptr);
-    if (withItsFree && mP->lfP->getForceLsn() > forced)
-      forced = mP->lfP->getForceLsn();
+    return headP != nullptr && (headP->seqNum <= seq || headP->maxLsn <= forced);
+  };
+  auto applied = [&](DeallocQueueEntry *dqeP, Errno d) {
     if (d != E_OK)
     {
       if (err == E_OK)
@@ -329,6 +314,50 @@ Errno AllocRegion::flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP,
     }
     flushed += dqeP->subblocks;
     delete dqeP;
+  };
+  while (err == E_OK && headDue())
+  {
+    if (deallocQueue.queueHeadP->maxLsn > onDiskAtStart)
+    {
+      DeallocQueue batch;
+      int n = 0;
+      while (headDue() && deallocQueue.queueHeadP->maxLsn > onDiskAtStart)
+      {
+        n += deallocQueue.queueHeadP->count;
+        batch.pushQueueEntry(deallocQueue.popQueueEntry());
+      }
+      std::unique_ptr<deallocFuncshipElement[]> all(new (std::nothrow) deallocFuncshipElement[static_cast<size_t>(n)]);
+      if (all != nullptr)
+      {
+        int k = 0;
+        for (const DeallocQueueEntry *eP = batch.queueHeadP; eP != nullptr; eP = eP->nextP)
+          for (int i = 0; i < eP->count; i++)
+            all[static_cast<size_t>(k++)] = eP->elems[i];
+        Errno d = dealloc(n, all.get(), nForcesP);
+        while (DeallocQueueEntry *dqeP = batch.popQueueEntry())
+          applied(dqeP, d);
+      }
+      else
+        // Short of memory: entry by entry, a force each.
+        while (DeallocQueueEntry *dqeP = batch.popQueueEntry())
+          applied(dqeP, dealloc(dqeP->count, dqeP->elems, nForcesP));
+      if (mP->lfP->getForceLsn() > forced)
+        forced = mP->lfP->getForceLsn();
+      continue;
+    }
+    DeallocQueueEntry *dqeP = deallocQueue.popQueueEntry();
+    if (dqeP->maxLsn > forced)
+    {
+      Errno f = forceTo(this, dqeP->maxLsn, &forced, nForcesP);
+      if (f != E_OK)
+      {
+        deallocQueue.putQueueEntry(dqeP);
+        err = f;
+        break;
+      }
+    }
+    LOGASSERT_TEXT(dqeP->maxLsn <= forced, "dqeP->getMaxLsn() <= forcedLsn");
+    applied(dqeP, dealloc(dqeP->count, dqeP->elems));
   }
   *nFlushedP += flushed;
   countAtomic(&mP->regionStats.localFlushes, -1);

@@ -328,10 +328,11 @@ TEST_F(AllocMapSetReplay, AnAllocationSurvivesTheCrashOfItsNode)
 const char *kSettleChildEnv = "KOVA_ALLOC_SETTLE_CHILD";
 SGAllocMap *settleChildMapP = nullptr;
 
-// The child's node: it owns the region, takes 4 subblocks (the first 10
-// in use) and queues the frees of those 10 behind that record, queue
+// The child's node: it owns the region, takes 4 subblocks (the first
+// `used` in use) and queues the frees of those behind that record, queue
 // only; the set's flushes go to the fixture's map of the pool.
-void queueFreesBehindAnAllocation(AllocMapSetReplay &t, int64_t *lsnP)
+void queueFreesBehindAnAllocation(AllocMapSetReplay &t, int used, const std::vector<deallocFuncshipElement> &frees,
+                                  int64_t *lsnP)
 {
   const char *spec = getenv(kSettleChildEnv);
   std::string paths[2];
@@ -346,14 +347,14 @@ void queueFreesBehindAnAllocation(AllocMapSetReplay &t, int64_t *lsnP)
   t.map.myAddr = me;
   t.map.deallocList.setLocalNode(me);
   t.region.owner = me;
-  t.use(0, 0, 10);
+  t.use(0, 0, used);
   t.putOnDisk(6);
   int first = -1, allowance = 1;
   ASSERT_EQ(t.seg->alloc(0, 4, &first, lsnP, &allowance), E_OK);
-  ASSERT_EQ(first, 10);
+  ASSERT_EQ(first, used);
   t.region.lock(0);
-  ASSERT_EQ(t.map.queueDealloc(&t.region, deallocFuncshipElement{0, 4, 0}, *lsnP), E_OK);
-  ASSERT_EQ(t.map.queueDealloc(&t.region, deallocFuncshipElement{0, 6, 4}, *lsnP), E_OK);
+  for (const deallocFuncshipElement &e : frees)
+    ASSERT_EQ(t.map.queueDealloc(&t.region, e, *lsnP), E_OK);
   t.region.unlock();
   settleChildMapP = &t.map;
   flushDeallocQueueTestHookP = [](SGAllocSet *, const SGPoolIdList &, int options, Errno *errP) {
@@ -368,7 +369,7 @@ TEST_F(AllocMapSetReplay, CrashAfterAStolenCommitAskedForItsFreesChild)
   if (spec == nullptr || strstr(spec, "stolen") == nullptr)
     GTEST_SKIP() << "run by TheFreesOfAStolenCommitSurviveTheCrashOfTheirNode";
   int64_t lsn = 0;
-  ASSERT_NO_FATAL_FAILURE(queueFreesBehindAnAllocation(*this, &lsn));
+  ASSERT_NO_FATAL_FAILURE(queueFreesBehindAnAllocation(*this, 10, {{0, 4, 0}, {0, 6, 4}}, &lsn));
   SGAllocSet set(d.sg);
   d.sg->allocSetP = &set;
   ASSERT_EQ(forceTo(lf, lsn), E_OK);
@@ -410,18 +411,25 @@ TEST_F(AllocMapSetReplay, TheFreesOfAStolenCommitSurviveTheCrashOfTheirNode)
 }
 
 // A commit that may wait settles the frees queued behind its change (the
-// allocation stands for it here, its record not yet on disk).  The child
-// dies once the batch of frees is applied and its record appended, before
-// anything of the settle forced the log, or after the settle.  The replay
-// has the change and the frees, or neither; never the change alone,
-// which left subblocks 0 to 9 owned by nothing.
+// allocation stands for it here, its record not yet on disk): 70 runs,
+// more than one queue entry holds.  The child dies once the frees are
+// applied and their record appended, before anything of the settle
+// forced the log, or after the settle.  The replay has the change and
+// the frees, or neither; never the change alone, which left subblocks 0
+// to 69 owned by nothing.  The frees go out in one record, under one
+// force.
+const int kSettledRuns = 70;
+
 TEST_F(AllocMapSetReplay, CrashWhileSettlingFreesChild)
 {
   const char *spec = getenv(kSettleChildEnv);
   if (spec == nullptr || strstr(spec, "settle") == nullptr)
     GTEST_SKIP() << "run by AChangeAndTheFreesItsSettleAppliedAreReplayedTogether";
+  std::vector<deallocFuncshipElement> frees;
+  for (int s = 0; s < kSettledRuns; s++)
+    frees.push_back({0, 1, static_cast<uint32_t>(s)});
   int64_t lsn = 0;
-  ASSERT_NO_FATAL_FAILURE(queueFreesBehindAnAllocation(*this, &lsn));
+  ASSERT_NO_FATAL_FAILURE(queueFreesBehindAnAllocation(*this, kSettledRuns, frees, &lsn));
   SGAllocSet set(d.sg);
   d.sg->allocSetP = &set;
   if (strstr(spec, "killed") != nullptr)
@@ -465,10 +473,11 @@ TEST_F(AllocMapSetReplay, AChangeAndTheFreesItsSettleAppliedAreReplayedTogether)
     ASSERT_EQ(r.openErr, E_OK);
     ASSERT_TRUE(r.needs == 0 || r.recoverErr == E_OK) << r.needs << " " << r.recoverErr;
     std::string after = onDisk();
-    for (int s = 0; s <= 14; s++)
-      EXPECT_EQ(inUse(after, 0, s), c.replayed ? s >= 10 && s <= 13 : s <= 9) << s;
+    const int n = kSettledRuns;
+    for (int s = 0; s <= n + 4; s++)
+      EXPECT_EQ(inUse(after, 0, s), c.replayed ? s >= n && s < n + 4 : s < n) << s;
     EXPECT_EQ(LoadBe64(&after[16]), c.version);
-    EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + (c.replayed ? 10 - 4 : 0));
+    EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + (c.replayed ? n - 4 : 0));
     expectSums(after);
     EXPECT_EQ(onDisk(1), after);
     TearDown();
