@@ -334,6 +334,7 @@ Errno AllocRegion::flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP,
           for (int i = 0; i < eP->count; i++)
             all[static_cast<size_t>(k++)] = eP->elems[i];
         Errno d = dealloc(n, all.get(), nForcesP);
+        // A segment's failure counts the whole batch as lost.
         while (DeallocQueueEntry *dqeP = batch.popQueueEntry())
           applied(dqeP, d);
       }
