@@ -45,9 +45,10 @@ void emptyAddr(fsDiskAddr *aP)
 // (or none) is logged, and the log's record of the change names only the
 // new address: a daemon that died with that record on disk and the free
 // still queued would leave the old space taken by no file after the
-// replay.  So the free is applied now (the flush forces the log past the
-// change first, so the space is never reused while the block map may
-// still name it) and its own record forced after it.  A commit that may
+// replay.  So the free is applied now and one force writes its record
+// and the change's together (its segment keeps the space from being
+// taken until then, so the space is never reused while the block map on
+// disk may still name it).  A commit that may
 // not wait (a stolen buffer's) has a helper do that at once instead: its
 // thread may hold what the flush waits for.  Only the file's metanode
 // logs the change in this node's log; elsewhere the free waits on the

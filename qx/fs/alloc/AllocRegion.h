@@ -465,8 +465,12 @@ class AllocRegion : public CacheObj
   bool isDeallocQueueEmpty() const { return deallocQueue.isEmpty(); }
   // Applies (here, or by shipping to the owner) the elements of every
   // entry numbered at most seq; the region is locked, neither map mutex
-  // held.  Reports what it did through the counters.
-  [[nodiscard]] Errno flushDealloc(int64_t seq, int *nSubblocksP, int *nRemoteP, int *nQueriesP, int *nForcesP);
+  // held.  Reports what it did through the counters.  together: a local
+  // flush applies an entry whose record was not on disk when it began
+  // without forcing the log first, and forces it past the free's own
+  // record before the space can be taken again (flushDeallocLocal).
+  [[nodiscard]] Errno flushDealloc(int64_t seq, int *nSubblocksP, int *nRemoteP, int *nQueriesP, int *nForcesP,
+                                   bool together = false);
 
   // ==== Allocating and freeing in an owned region, and draining its
   // queued frees (RegionAlloc.C).
@@ -487,14 +491,18 @@ class AllocRegion : public CacheObj
   // Frees n runs of this node's region (locked, neither map mutex held),
   // one segment at a time; the array is reordered.  Runs on disks that
   // cannot take frees are skipped.  12 without a delta record, else the
-  // first error of a segment after all were tried.
-  [[nodiscard]] Errno dealloc(int n, deallocFuncshipElement *elems);
+  // first error of a segment after all were tried.  With nForcesP each
+  // segment forces the log past its record before it lets the runs go
+  // (AllocSegment::deallocMultiple).
+  [[nodiscard]] Errno dealloc(int n, deallocFuncshipElement *elems, int *nForcesP = nullptr);
   // Makes the owner known (region locked, dealloc mutex held, on the
   // deallocation list); 666 when the file system panicked.
   [[nodiscard]] Errno queryOwner(int *nQueriesP);
   // Applies the queued frees here, up to seq and beyond it while their
-  // log records are already forced.
-  [[nodiscard]] Errno flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP);
+  // log records are already forced.  Each entry waits for the log to be
+  // on disk past the record it names, or, together, one force past the
+  // free's own record covers both (flushDealloc).
+  [[nodiscard]] Errno flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP, bool together);
   // Ships one batch of queued frees to the remote owner: 0 delivered, 1
   // refused or owner failed (look at the owner again), else the force's
   // error.

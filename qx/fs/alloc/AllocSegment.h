@@ -212,8 +212,12 @@ class AllocSegment
   // (-1 when none is free); the log position in and out through *lsnP
   // (AllocUnloggedLsn: without a log record).
   [[nodiscard]] Errno alloc(int diskIndex, int nSubblocks, int *subblockP, int64_t *lsnP, int *allowanceP);
-  // Frees a batch of runs under one log record.
-  [[nodiscard]] Errno deallocMultiple(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP);
+  // Frees a batch of runs under one log record.  With nForcesP the log is
+  // forced past that record before the mutex is given up (the force
+  // counted there): the runs cannot be taken again until the record, and
+  // every record before it, is on disk.
+  [[nodiscard]] Errno deallocMultiple(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP,
+                                      int *nForcesP = nullptr);
 
   [[nodiscard]] Errno markSectorRange(int diskIndex, int64_t sector, int64_t nSectors, int markFree);
   [[nodiscard]] Errno markReserved(int diskIndex);

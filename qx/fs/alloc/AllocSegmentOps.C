@@ -19,9 +19,13 @@
 #include "qx/pagemgr/KeyHistory.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/TriggerPoint.h"
 
 #ifdef KOVA_TEST_HOOKS
 Errno AllocSegment::injectAppendError = E_OK;
+// Stops the daemon once a batch of frees is applied in memory and its
+// record appended, before anything of this free forces the log.
+TriggerPoint deallocRecordLogged("deallocRecordLogged", "Kill daemon after a free's record, before its force");
 #endif
 
 namespace {
@@ -223,7 +227,7 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
 
 // ---- Batches of frees
 
-Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP)
+Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP, int *nForcesP)
 {
   if (amP->lfP == nullptr)
     return 224;
@@ -325,6 +329,20 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
       assertImageValid();
       logger.endUpdate(lsn, lsn, 0);
       ended = true;
+#ifdef KOVA_TEST_HOOKS
+      if (deallocRecordLogged.goesOff())
+        deallocRecordLogged.abort(__FILE__, __LINE__);
+#endif
+      // The runs are free in memory from here on and the mutex is what
+      // keeps them from being allocated: held until the record, and so the
+      // change it follows, is on disk.
+      if (nForcesP != nullptr)
+      {
+        lfP->mutex.acquire();
+        err = lfP->forceHaveLock(lsn);
+        lfP->mutex.release();
+        (*nForcesP)++;
+      }
     }
     else
       LOGASSERT_TEXT(err == E_PANIC, "err == E_PANIC");

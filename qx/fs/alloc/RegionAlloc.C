@@ -97,7 +97,7 @@ Errno AllocRegion::alloc(int diskIndex, int nSubblocks, DiskAddr96 *addrP, int64
 
 // ---- Freeing
 
-Errno AllocRegion::dealloc(int n, deallocFuncshipElement *elems)
+Errno AllocRegion::dealloc(int n, deallocFuncshipElement *elems, int *nForcesP)
 {
   LOGASSERT_TEXT(isOwnerLocal(), "isOwnerLocal()");
   checkNoMapMutex();
@@ -172,7 +172,7 @@ Errno AllocRegion::dealloc(int n, deallocFuncshipElement *elems)
     {
       pin();
       unlock();
-      e = segP->deallocMultiple(runP, len, deltaP);
+      e = segP->deallocMultiple(runP, len, deltaP, nForcesP);
       lock(0);
       unpin();
     }
@@ -198,7 +198,8 @@ Errno AllocRegion::dealloc(int n, deallocFuncshipElement *elems)
 
 // ---- Draining the queue
 
-Errno AllocRegion::flushDealloc(int64_t seq, int *nFlushedP, int *nRelaysP, int *nQueriesP, int *nForcesP)
+Errno AllocRegion::flushDealloc(int64_t seq, int *nFlushedP, int *nRelaysP, int *nQueriesP, int *nForcesP,
+                                bool together)
 {
   checkNoMapMutex();
   SGAllocMap *mP = amP.get();
@@ -218,7 +219,8 @@ Errno AllocRegion::flushDealloc(int64_t seq, int *nFlushedP, int *nRelaysP, int 
     mP->deallocMutex.release();
     if (err != E_OK)
       break;
-    Errno r = local ? flushDeallocLocal(seq, nFlushedP, nForcesP) : flushDeallocRemote(seq, nFlushedP, nRelaysP, nForcesP);
+    Errno r = local ? flushDeallocLocal(seq, nFlushedP, nForcesP, together)
+                    : flushDeallocRemote(seq, nFlushedP, nRelaysP, nForcesP);
     // 1: the owner is to be looked at again.
     if (r != E_OK && r != 1)
     {
@@ -273,7 +275,7 @@ Errno forceTo(AllocRegion *regP, int64_t lsn, int64_t *forcedP, int *nForcesP)
 
 }  // namespace
 
-Errno AllocRegion::flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP)
+Errno AllocRegion::flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP, bool together)
 {
   SGAllocMap *mP = amP.get();
   startRunning(&mP->regionStats.localFlushes, &mP->regionStats.maxLocalFlushes);
@@ -281,13 +283,68 @@ Errno AllocRegion::flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP)
   checkNoMapMutex();
   int flushed = 0;
   int64_t forced = 0;
-  Errno err = forceTo(this, deallocQueue.getFlushLsn(seq), &forced, nForcesP);
-  while (err == E_OK && deallocQueue.queueHeadP != nullptr)
-  {
+  Errno err = E_OK;
+  // A free applied after a force past the record of its change, and
+  // logged after it, leaves a window in which a death replays the change
+  // and not the free: the old space is then owned by no file, for that
+  // record names only the new address.  Together, the entries whose
+  // records were not on disk when the flush began are applied first, all
+  // in one batch, and each segment forces the log past its record of the
+  // frees while it still holds the runs: the log replays the change and
+  // the free or neither, and nothing takes the space before.
+  int64_t onDiskAtStart = INT64_MAX;
+  if (together && mP->lfP != nullptr)
+    forced = onDiskAtStart = mP->lfP->getForceLsn();
+  else
+    err = forceTo(this, deallocQueue.getFlushLsn(seq), &forced, nForcesP);
+  // Whether the head entry is to be applied now: up to seq, and beyond it
+  // while its record is on disk.
+  auto headDue = [&] {
     const DeallocQueueEntry *headP = deallocQueue.queueHeadP;
-    // Frees beyond seq whose records are already on disk go too.
-    if (headP->seqNum > seq && headP->maxLsn > forced)
-      break;
+    return headP != nullptr && (headP->seqNum <= seq || headP->maxLsn <= forced);
+  };
+  auto applied = [&](DeallocQueueEntry *dqeP, Errno d) {
+    if (d != E_OK)
+    {
+      if (err == E_OK)
+        err = d;
+      countAtomic(&mP->regionStats.lost, dqeP->count);
+      countAtomic(&mP->regionStats.lostSubblocks, dqeP->subblocks);
+    }
+    flushed += dqeP->subblocks;
+    delete dqeP;
+  };
+  while (err == E_OK && headDue())
+  {
+    if (deallocQueue.queueHeadP->maxLsn > onDiskAtStart)
+    {
+      DeallocQueue batch;
+      int n = 0;
+      while (headDue() && deallocQueue.queueHeadP->maxLsn > onDiskAtStart)
+      {
+        n += deallocQueue.queueHeadP->count;
+        batch.pushQueueEntry(deallocQueue.popQueueEntry());
+      }
+      std::unique_ptr<deallocFuncshipElement[]> all(new (std::nothrow) deallocFuncshipElement[static_cast<size_t>(n)]);
+      if (all != nullptr)
+      {
+        int k = 0;
+        for (const DeallocQueueEntry *eP = batch.queueHeadP; eP != nullptr; eP = eP->nextP)
+          for (int i = 0; i < eP->count; i++)
+            all[static_cast<size_t>(k++)] = eP->elems[i];
+        Errno d = dealloc(n, all.get(), nForcesP);
+        // A segment's failure counts the whole batch as lost.
+        while (DeallocQueueEntry *dqeP = batch.popQueueEntry())
+          applied(dqeP, d);
+      }
+      else
+        // Short of memory: entry by entry, a force each.
+        while (DeallocQueueEntry *dqeP = batch.popQueueEntry())
+          applied(dqeP, dealloc(dqeP->count, dqeP->elems, nForcesP));
+      if (mP->lfP->getForceLsn() > forced)
+        forced = mP->lfP->getForceLsn();
+      continue;
+    }
     DeallocQueueEntry *dqeP = deallocQueue.popQueueEntry();
     if (dqeP->maxLsn > forced)
     {
@@ -300,16 +357,7 @@ Errno AllocRegion::flushDeallocLocal(int64_t seq, int *nFlushedP, int *nForcesP)
       }
     }
     LOGASSERT_TEXT(dqeP->maxLsn <= forced, "dqeP->getMaxLsn() <= forcedLsn");
-    Errno d = dealloc(dqeP->count, dqeP->elems);
-    if (d != E_OK)
-    {
-      if (err == E_OK)
-        err = d;
-      countAtomic(&mP->regionStats.lost, dqeP->count);
-      countAtomic(&mP->regionStats.lostSubblocks, dqeP->subblocks);
-    }
-    flushed += dqeP->subblocks;
-    delete dqeP;
+    applied(dqeP, dealloc(dqeP->count, dqeP->elems));
   }
   *nFlushedP += flushed;
   countAtomic(&mP->regionStats.localFlushes, -1);

@@ -34,6 +34,9 @@ const int FdHelper = 0x2000;
 const int FdDirect = 0x8000;
 const int FdConscript = 0x10000;
 const int FdAlloc = 0x20000;
+// Frees whose change was not on disk when the flush began are applied
+// first and the log forced past their own records (AllocRegion::flushDealloc).
+const int FdTogether = 0x40000;
 
 const int64_t MaxSeq = INT64_MAX;
 
@@ -459,7 +462,7 @@ Errno SGAllocMap::flushDeallocRegion(int fdOpt, AllocRegion *regP, int64_t seq)
 
   deallocMutex.release();
   int nSubblocks = 0, nRemote = 0, nQueries = 0, nForces = 0;
-  Errno err = regP->flushDealloc(seq, &nSubblocks, &nRemote, &nQueries, &nForces);
+  Errno err = regP->flushDealloc(seq, &nSubblocks, &nRemote, &nQueries, &nForces, (fdOpt & FdTogether) != 0);
   deallocMutex.acquire();
 
   regP->deallocFlushedSeq = regP->deallocQueue.flushedSeqNum();

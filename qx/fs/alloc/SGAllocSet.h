@@ -167,10 +167,12 @@ class SGAllocSet : public BaseAllocMap
   // address: until they are applied and their own records forced, a
   // daemon's death leaves the old space taken by no file, for that record
   // names only the new address.  settleQueuedFrees applies every pool's
-  // queued frees (the log forced past the records they wait for first)
-  // and then forces the log past their own records.  A commit that may
-  // not wait (a stolen buffer's: its thread may hold a region or the
-  // buffer pool that such a flush waits for) asks for it with
+  // queued frees: one whose change is not on disk yet is applied and its
+  // record forced, the change's with it, while its segment keeps the
+  // space from being taken again; the others after a force past their
+  // change, and the log forced past their records at the end.  A commit
+  // that may not wait (a stolen buffer's: its thread may hold a region or
+  // the buffer pool that such a flush waits for) asks for it with
   // settleQueuedFreesLater instead, which returns at once: a "Dealloc
   // helper" settles for it, and requests made while one runs are served
   // by its next pass.

@@ -32,9 +32,10 @@ const int DeallocPriority = 0x2;     // a free that must not wait behind exclusi
 const int PeriodicSync = 0x1000;     // at most once per sync period
 const int SyncPeriodSeconds = 60;
 const Errno E_NOT_MOUNTED_THERE = 46;
-// Every queued free up to the current end of each queue, the log forced
-// past the records they wait for.
-const int SettleFlushOptions = 0x112;
+// Every queued free up to the current end of each queue; a free whose
+// change is not on disk yet is applied before the one force that writes
+// its record and the change's.
+const int SettleFlushOptions = 0x40112;
 const ThreadName SettleHelperThreadName = 60;  // "Dealloc helper"
 
 // One pass per batch of requests: those that came during a pass get the
@@ -229,6 +230,8 @@ Errno SGAllocSet::settleQueuedFrees()
     err = flushDeallocQueue(pools, SettleFlushOptions);
   if (err != E_OK)
     return err;
+  // The frees whose change was on disk before the flush, and those
+  // another flush applied while this one waited for it, are forced here.
   if (LogFile *lfP = sgP->logFileP.get())
   {
     const int64_t last = lfP->getLastLsn();

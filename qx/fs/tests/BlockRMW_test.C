@@ -524,7 +524,8 @@ TEST_F(BlockRMW, AMovedBlocksCommitSettlesTheOldSpacesFree)
       return __atomic_load_n(&set.settleRequests, __ATOMIC_SEQ_CST) == 0 &&
              allocSetFlushRecord.flushCalls == calls + 1 && __atomic_load_n(&d.sg->useCount, __ATOMIC_SEQ_CST) == uses;
     })) << allocSetFlushRecord.flushCalls - calls;
-    EXPECT_EQ(allocSetFlushRecord.flushOptions, 0x112);
+    // Every queue, the frees of changes not yet on disk forced with them.
+    EXPECT_EQ(allocSetFlushRecord.flushOptions, 0x40112);
     EXPECT_EQ(allocSetFlushRecord.flushNPools, 1);
     EXPECT_EQ(allocSetFlushRecord.flushPools[0], AllPoolsId);
     EXPECT_TRUE(eventually([&] { return lf->getForceLsn() >= changed; })) << "the log past the change";

@@ -28,6 +28,7 @@
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -327,43 +328,51 @@ TEST_F(AllocMapSetReplay, AnAllocationSurvivesTheCrashOfItsNode)
 const char *kSettleChildEnv = "KOVA_ALLOC_SETTLE_CHILD";
 SGAllocMap *settleChildMapP = nullptr;
 
-TEST_F(AllocMapSetReplay, CrashAfterAStolenCommitAskedForItsFreesChild)
+// The child's node: it owns the region, takes 4 subblocks (the first
+// `used` in use) and queues the frees of those behind that record, queue
+// only; the set's flushes go to the fixture's map of the pool.
+void queueFreesBehindAnAllocation(AllocMapSetReplay &t, int used, const std::vector<deallocFuncshipElement> &frees,
+                                  int64_t *lsnP)
 {
   const char *spec = getenv(kSettleChildEnv);
-  if (spec == nullptr)
-    GTEST_SKIP() << "run by TheFreesOfAStolenCommitSurviveTheCrashOfTheirNode";
   std::string paths[2];
   std::istringstream(spec) >> paths[0] >> paths[1];
-  openPool(12, paths);
-  d.formatLog(8, logDisks);
-  lf = openAppend(d.sg, d.logAddr(logDisks), 7);
-  ASSERT_NE(lf, nullptr);
-  map.lfP = lf;
-  d.sg->logFileP = lf;
+  t.openPool(12, paths);
+  t.d.formatLog(8, t.logDisks);
+  t.lf = openAppend(t.d.sg, t.d.logAddr(t.logDisks), 7);
+  ASSERT_NE(t.lf, nullptr);
+  t.map.lfP = t.lf;
+  t.d.sg->logFileP = t.lf;
   const NodeAddr me(3);
-  map.myAddr = me;
-  map.deallocList.setLocalNode(me);
-  region.owner = me;
-  use(0, 0, 10);
-  putOnDisk(6);
+  t.map.myAddr = me;
+  t.map.deallocList.setLocalNode(me);
+  t.region.owner = me;
+  t.use(0, 0, used);
+  t.putOnDisk(6);
   int first = -1, allowance = 1;
-  int64_t lsn = 0;
-  ASSERT_EQ(seg->alloc(0, 4, &first, &lsn, &allowance), E_OK);
-  ASSERT_EQ(first, 10);
-  region.lock(0);
-  ASSERT_EQ(map.queueDealloc(&region, deallocFuncshipElement{0, 4, 0}, lsn), E_OK);
-  ASSERT_EQ(map.queueDealloc(&region, deallocFuncshipElement{0, 6, 4}, lsn), E_OK);
-  region.unlock();
-  ASSERT_EQ(forceTo(lf, lsn), E_OK);
-
-  // The set's flushes go to the fixture's map of the pool.
-  SGAllocSet set(d.sg);
-  settleChildMapP = &map;
+  ASSERT_EQ(t.seg->alloc(0, 4, &first, lsnP, &allowance), E_OK);
+  ASSERT_EQ(first, used);
+  t.region.lock(0);
+  for (const deallocFuncshipElement &e : frees)
+    ASSERT_EQ(t.map.queueDealloc(&t.region, e, *lsnP), E_OK);
+  t.region.unlock();
+  settleChildMapP = &t.map;
   flushDeallocQueueTestHookP = [](SGAllocSet *, const SGPoolIdList &, int options, Errno *errP) {
     *errP = settleChildMapP->flushDeallocQueue(options);
     return true;
   };
+}
+
+TEST_F(AllocMapSetReplay, CrashAfterAStolenCommitAskedForItsFreesChild)
+{
+  const char *spec = getenv(kSettleChildEnv);
+  if (spec == nullptr || strstr(spec, "stolen") == nullptr)
+    GTEST_SKIP() << "run by TheFreesOfAStolenCommitSurviveTheCrashOfTheirNode";
+  int64_t lsn = 0;
+  ASSERT_NO_FATAL_FAILURE(queueFreesBehindAnAllocation(*this, 10, {{0, 4, 0}, {0, 6, 4}}, &lsn));
+  SGAllocSet set(d.sg);
   d.sg->allocSetP = &set;
+  ASSERT_EQ(forceTo(lf, lsn), E_OK);
   // Mounted: the stripe group in use keeps its home cluster in use.
   auto *cluster = new ClusterConfiguration(0, 100);
   cluster->ccUseCount = 1;
@@ -383,7 +392,7 @@ TEST_F(AllocMapSetReplay, TheFreesOfAStolenCommitSurviveTheCrashOfTheirNode)
   std::string paths[2] = {d.paths[0], d.paths[1]};
   region.retire();
   d.tearDown(false);
-  std::string env = std::string(kSettleChildEnv) + "=" + paths[0] + " " + paths[1];
+  std::string env = std::string(kSettleChildEnv) + "=" + paths[0] + " " + paths[1] + " stolen";
   int status = runChildTest(env, "AllocMapSetReplay.CrashAfterAStolenCommitAskedForItsFreesChild");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   ASSERT_EQ(WEXITSTATUS(status), 3);
@@ -399,6 +408,81 @@ TEST_F(AllocMapSetReplay, TheFreesOfAStolenCommitSurviveTheCrashOfTheirNode)
   EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + 10 - 4);
   expectSums(after);
   EXPECT_EQ(onDisk(1), after);
+}
+
+// A commit that may wait settles the frees queued behind its change (the
+// allocation stands for it here, its record not yet on disk): 70 runs,
+// more than one queue entry holds.  The child dies once the frees are
+// applied and their record appended, before anything of the settle
+// forced the log, or after the settle.  The replay has the change and
+// the frees, or neither; never the change alone, which left subblocks 0
+// to 69 owned by nothing.  The frees go out in one record, under one
+// force.
+const int kSettledRuns = 70;
+
+TEST_F(AllocMapSetReplay, CrashWhileSettlingFreesChild)
+{
+  const char *spec = getenv(kSettleChildEnv);
+  if (spec == nullptr || strstr(spec, "settle") == nullptr)
+    GTEST_SKIP() << "run by AChangeAndTheFreesItsSettleAppliedAreReplayedTogether";
+  std::vector<deallocFuncshipElement> frees;
+  for (int s = 0; s < kSettledRuns; s++)
+    frees.push_back({0, 1, static_cast<uint32_t>(s)});
+  int64_t lsn = 0;
+  ASSERT_NO_FATAL_FAILURE(queueFreesBehindAnAllocation(*this, kSettledRuns, frees, &lsn));
+  SGAllocSet set(d.sg);
+  d.sg->allocSetP = &set;
+  if (strstr(spec, "killed") != nullptr)
+    TriggerPoint::arm("deallocRecordLogged", 1);
+  ASSERT_EQ(set.settleQueuedFrees(), E_OK);
+  _exit(3);
+}
+
+TEST_F(AllocMapSetReplay, AChangeAndTheFreesItsSettleAppliedAreReplayedTogether)
+{
+  if (getenv(kSettleChildEnv) != nullptr)
+    GTEST_SKIP();
+  struct
+  {
+    const char *how;
+    int exitCode;
+    uint64_t version;
+    bool replayed;
+  } cases[] = {
+    {"killed", EXIT_TRIGGER, 6, false},
+    {"done", 3, 8, true},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.how);
+    openPool(12, nullptr);
+    std::string paths[2] = {d.paths[0], d.paths[1]};
+    region.retire();
+    d.tearDown(false);
+    std::string env =
+        std::string(kSettleChildEnv) + "=" + paths[0] + " " + paths[1] + " settle " + c.how;
+    int status = runChildTest(env, "AllocMapSetReplay.CrashWhileSettlingFreesChild");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), c.exitCode);
+    openPool(12, paths);
+    std::string before = onDisk();
+    ASSERT_EQ(LoadBe64(&before[16]), 6u) << "the segment was not written";
+
+    // A log with nothing on disk past its start has nothing to recover.
+    ReplayResult r = replayLog(d.sg, d.logAddr(logDisks), false);
+    ASSERT_EQ(r.openErr, E_OK);
+    ASSERT_TRUE(r.needs == 0 || r.recoverErr == E_OK) << r.needs << " " << r.recoverErr;
+    std::string after = onDisk();
+    const int n = kSettledRuns;
+    for (int s = 0; s <= n + 4; s++)
+      EXPECT_EQ(inUse(after, 0, s), c.replayed ? s >= n && s < n + 4 : s < n) << s;
+    EXPECT_EQ(LoadBe64(&after[16]), c.version);
+    EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + (c.replayed ? n - 4 : 0));
+    expectSums(after);
+    EXPECT_EQ(onDisk(1), after);
+    TearDown();
+    up = false;
+  }
 }
 #endif
 
