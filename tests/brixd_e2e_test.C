@@ -126,7 +126,18 @@ class BrixdTest : public ::testing::Test
     return ::testing::AssertionFailure() << a.out;
   }
 
-  static void waitGone(int pid) { eventually([&] { return kill(pid, 0) != 0; }); }
+  // A daemon that outlives the wait fails the test here, with where its
+  // threads are, rather than meeting the next start as an old server.
+  static void waitGone(int pid)
+  {
+    if (eventually([&] { return kill(pid, 0) != 0; }))
+      return;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    ADD_FAILURE() << "daemon " << pid << " still runs:\n"
+                  << runCommand("for t in " + tasks + "*; do echo $(cat $t/comm) $(cat $t/wchan)"
+                                " $(cut -d' ' -f3 $t/stat); done | sort | uniq -c")
+                         .out;
+  }
   int hostPid()
   {
     std::ifstream f(TestNode::runDir() + "/" + node->name() + "/host.pid");

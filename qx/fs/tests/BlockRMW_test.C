@@ -518,7 +518,9 @@ TEST_F(BlockRMW, AMovedBlocksCommitSettlesTheOldSpacesFree)
     EXPECT_EQ(mapped(0).nSubblocks, kSubs);
     EXPECT_FALSE(sameAddr(mapped(0), fragment));
     if (c.settledOnReturn)
+    {
       EXPECT_EQ(allocSetFlushRecord.flushCalls, calls + 1);
+    }
     // Served, and the helper's use of the stripe group ended.
     EXPECT_TRUE(eventually([&] {
       return __atomic_load_n(&set.settleRequests, __ATOMIC_SEQ_CST) == 0 &&
