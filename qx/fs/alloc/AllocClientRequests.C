@@ -410,7 +410,7 @@ Errno SGAllocMap::sendQueryRequest(int *nQueriesP)
       continue;
     LOGASSERT_TEXT(!(regP->state & AllocRegion::StRelinquished), "!isBeingRelinquished()");
     regP->pin();
-    regP->state |= AllocRegion::StBeingQueried;
+    regP->setState(AllocRegion::StBeingQueried);
     regs[n] = regP;
     ids[n++] = regP->regNo;
   }
@@ -476,7 +476,7 @@ Errno SGAllocMap::sendQueryRequest(int *nQueriesP)
       LOGASSERT_TEXT(regP->inUse > 0, "inUseCount > 0");
       regP->unpin(0);
       deallocMutex.acquire();
-      regP->state &= ~AllocRegion::StBeingQueried;
+      regP->clearState(AllocRegion::StBeingQueried);
       bool locked = true;
       // The same other owner three times in a row: ask to own it.
       const NodeAddr o = regP->owner;
@@ -504,7 +504,7 @@ Errno SGAllocMap::sendQueryRequest(int *nQueriesP)
     if (lockRegion(ids[i], 0, PurposeMgmt, &regP) == E_OK)
     {
       deallocMutex.acquire();
-      regP->state &= ~AllocRegion::StBeingQueried;
+      regP->clearState(AllocRegion::StBeingQueried);
       deallocMutex.release();
       regP->unpin(0);
       regP->unlock();
@@ -513,7 +513,7 @@ Errno SGAllocMap::sendQueryRequest(int *nQueriesP)
     {
       // Not cached any more: still its mark and pin go.
       deallocMutex.acquire();
-      regs[i]->state &= ~AllocRegion::StBeingQueried;
+      regs[i]->clearState(AllocRegion::StBeingQueried);
       deallocMutex.release();
       regs[i]->unpin(0);
     }
@@ -535,7 +535,7 @@ Errno AllocRegion::requestOwnership(unsigned wait)
   {
     if (!isBeingQueried())
     {
-      state |= StBeingQueried;
+      setState(StBeingQueried);
       pin();
       unlock();
       mP->deallocMutex.release();
@@ -543,7 +543,7 @@ Errno AllocRegion::requestOwnership(unsigned wait)
       lock(0);
       unpin(0);
       mP->deallocMutex.acquire();
-      state &= ~StBeingQueried;
+      clearState(StBeingQueried);
       if (err != E_OK)
         unlock();
       mP->deallocCond.broadcast(E_OK);

@@ -229,7 +229,7 @@ Errno SGAllocMap::addRegionToAllocList(AllocRegion *regP, unsigned callerSeriali
   if (qualifies() && room)
   {
     removeRegionFromFreeList(regP);
-    regP->state |= AllocRegion::StAdded;
+    regP->setState(AllocRegion::StAdded);
     regP->markDataInvalid();
     int s = nRegionsForAlloc;
     AllocRegionFreeSpace *recP = allocFreeSpaceP[s];
@@ -244,7 +244,8 @@ Errno SGAllocMap::addRegionToAllocList(AllocRegion *regP, unsigned callerSeriali
     if (result == E_OK && qualifies())
     {
       nRegionsForAlloc++;
-      regP->state = (regP->state | AllocRegion::StOnAlloc) & ~AllocRegion::StAdded;
+      regP->setState(AllocRegion::StOnAlloc);
+      regP->clearState(AllocRegion::StAdded);
       allocListChangeCount++;
       if (isAllocDataValid())
       {
@@ -267,7 +268,7 @@ Errno SGAllocMap::addRegionToAllocList(AllocRegion *regP, unsigned callerSeriali
     }
     if (regP->isAdded())
     {
-      regP->state &= ~AllocRegion::StAdded;
+      regP->clearState(AllocRegion::StAdded);
       // A rebuild put it back on the free list when it had space; at the
       // head, where a search finds it first.
       if (regP->owner == myAddr && regP->isOnOwnedList())
@@ -296,7 +297,7 @@ void SGAllocMap::removeRegionFromAllocList(AllocRegion *regP, unsigned callerSer
   }
   if (regP->isOnAllocList() && !(regP->state & AllocRegion::StBeingRemoved))
   {
-    regP->state |= AllocRegion::StBeingRemoved;
+    regP->setState(AllocRegion::StBeingRemoved);
     int i = 0;
     while (i < nRegionsForAlloc && allocRegions[i] != regP)
       i++;
@@ -310,7 +311,7 @@ void SGAllocMap::removeRegionFromAllocList(AllocRegion *regP, unsigned callerSer
     }
     allocFreeSpaceP[nRegionsForAlloc] = recP;
     allocRegions[nRegionsForAlloc] = nullptr;
-    regP->state &= ~(AllocRegion::StOnAlloc | AllocRegion::StBeingRemoved);
+    regP->clearState(AllocRegion::StOnAlloc | AllocRegion::StBeingRemoved);
     if (isAllocDataValid())
     {
       // A stale region's share of the sum is not known.

@@ -258,6 +258,12 @@ class AllocRegion : public CacheObj
     StPerDisk = 0x10000,   // per-disk free table being rebuilt
   };
   uint32_t state = 0;
+  // Different mutexes guard different bits of state (the alloc mutex the
+  // lists', the dealloc mutex the deallocation's), so every change is one
+  // atomic read-modify-write: a plain |= of one thread could write back a
+  // bit another thread had just changed under its own mutex.
+  void setState(uint32_t bits) { __atomic_fetch_or(&state, bits, __ATOMIC_SEQ_CST); }
+  void clearState(uint32_t bits) { __atomic_fetch_and(&state, ~bits, __ATOMIC_SEQ_CST); }
 
   // The free-space summary: valid while dataVersion equals
   // currentDataVersion(), so a change of the map's allocation-data version

@@ -77,7 +77,7 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
 
   if (regP->isOnChangedList())
     removeRegionFromChangedList(regP);
-  regP->state |= AllocRegion::StBeingDeleted;
+  regP->setState(AllocRegion::StBeingDeleted);
   addRegionToDeletedList(regP);
   const int64_t started = acquireRegionsStarted;
   if (regP->isOnOwnedList())
@@ -187,7 +187,7 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
           (!regP->isDeallocQueueEmpty() && !panicked(this)))
         continue;
       removeRegionFromOwnedList(regP);
-      regP->state |= AllocRegion::StRelinquished;
+      regP->setState(AllocRegion::StRelinquished);
       int32_t count = allocMgrCount;
       allocMutex.release();
       (void)sendUpdateForDelete(regP, NodeAddr(), count);
@@ -197,7 +197,7 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
     {
       if (regP->isOnOwnedList())
         removeRegionFromOwnedList(regP);
-      regP->state |= AllocRegion::StRelinquished;
+      regP->setState(AllocRegion::StRelinquished);
     }
     finishDeleteRegion(regP);
     gone = true;
@@ -211,7 +211,7 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
     {
       if (regP->isOnDeletedList())
         removeRegionFromDeletedList(regP);
-      regP->state &= ~AllocRegion::StBeingDeleted;
+      regP->clearState(AllocRegion::StBeingDeleted);
       regionWait.broadcast(E_OK);
     }
     regP->unlock();

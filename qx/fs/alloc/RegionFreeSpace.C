@@ -381,7 +381,7 @@ Errno AllocRegion::makeDataValid(AllocRegionFreeSpace *freeSpaceP, unsigned allo
     }
     mapP->removeRegionFromFreeList(this);
     markDataInvalid();
-    state |= StRecStatus;
+    setState(StRecStatus);
     mapP->nRegionsRecovering++;
     mapP->recoveryStats.recovered++;
     if (++mapP->recoveryStats.thds > mapP->recoveryStats.max)
@@ -413,7 +413,7 @@ Errno AllocRegion::makeDataValid(AllocRegionFreeSpace *freeSpaceP, unsigned allo
         mapP->addRegionToFreeList(this, 1);
       }
     }
-    state &= ~StRecStatus;
+    clearState(StRecStatus);
     mapP->nRegionsRecovering--;
     mapP->recoveryStats.thds--;
     if (result != E_OK)
@@ -527,7 +527,7 @@ Errno AllocRegion::recoverFreeSpace()
       result = E_NOTOWNER;
     else
     {
-      state |= StPerDisk;
+      setState(StPerDisk);
       mapP->recoveryStats.perDiskRec++;
     }
     mapP->allocMutex.release();
@@ -542,7 +542,7 @@ Errno AllocRegion::recoverFreeSpace()
       result = readValidSegments(*this, mapP->validSegments,
                                  [&](AllocSegment *segP) { return segP->collectPerdiskStats(tableP, n - 1); });
     mapP->allocMutex.acquire();
-    state &= ~StPerDisk;
+    clearState(StPerDisk);
     if (result == E_OK && owner != mapP->myAddr)
       result = E_NOTOWNER;
     if (result == E_OK)

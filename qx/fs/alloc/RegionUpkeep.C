@@ -44,13 +44,13 @@ int reduceKind(int flags)
 // caller gives it up only if nobody used it since.
 int32_t lockChosenRegion(SGAllocMap *mapP, AllocRegion *regP)
 {
-  regP->state |= AllocRegion::StDisOwned;
+  regP->setState(AllocRegion::StDisOwned);
   const int32_t p = regP->localPeriod;
   regP->pin();
   mapP->allocMutex.release();
   regP->lock(0);
   mapP->allocMutex.acquire();
-  regP->state &= ~AllocRegion::StDisOwned;
+  regP->clearState(AllocRegion::StDisOwned);
   regP->unpin(1);
   return p;
 }

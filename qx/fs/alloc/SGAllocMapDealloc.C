@@ -211,7 +211,7 @@ void SGAllocMap::addRegionToDeallocList(AllocRegion *regP)
     return;
   LOGASSERT(regP->isDeallocQueueEmpty() == 0);
   deallocList.enqueue(regP);
-  regP->state |= AllocRegion::StOnDeallocList;
+  regP->setState(AllocRegion::StOnDeallocList);
 }
 
 void SGAllocMap::removeRegionFromDeallocList(AllocRegion *regP)
@@ -222,7 +222,7 @@ void SGAllocMap::removeRegionFromDeallocList(AllocRegion *regP)
     return;
   LOGASSERT(regP->isDeallocQueueEmpty() || sgP->isPanicked());
   deallocList.dequeue(regP);
-  regP->state &= ~AllocRegion::StOnDeallocList;
+  regP->clearState(AllocRegion::StOnDeallocList);
 }
 
 void SGAllocMap::checkDeallocInvariants() const
@@ -343,7 +343,7 @@ Errno SGAllocMap::flushDeallocQueue(int fdOpt)
       AllocRegion *r = takenP;
       if (i == 0 && r->deallocQueue.queueHeadP != nullptr && T < r->deallocQueue.queueHeadP->seqNum)
         T = r->deallocQueue.queueHeadP->seqNum;
-      r->state |= AllocRegion::StBeingFlushed;
+      r->setState(AllocRegion::StBeingFlushed);
       r->pin();
       deallocMutex.release();
       r->lock(0);
@@ -457,7 +457,7 @@ Errno SGAllocMap::flushDeallocRegion(int fdOpt, AllocRegion *regP, int64_t seq)
       return E_OK;
     }
     assertDeallocHeld(this);
-    regP->state |= AllocRegion::StBeingFlushed;
+    regP->setState(AllocRegion::StBeingFlushed);
   }
 
   deallocMutex.release();
@@ -467,7 +467,7 @@ Errno SGAllocMap::flushDeallocRegion(int fdOpt, AllocRegion *regP, int64_t seq)
 
   regP->deallocFlushedSeq = regP->deallocQueue.flushedSeqNum();
   assertDeallocHeld(this);
-  regP->state &= ~AllocRegion::StBeingFlushed;
+  regP->clearState(AllocRegion::StBeingFlushed);
   if (regP->isDeallocQueueEmpty())
     removeRegionFromDeallocList(regP);
 

@@ -49,7 +49,7 @@ void SGAllocMap::addRegionToOwnedList(AllocRegion *regP, unsigned allocMutexHeld
   if (!regP->isOnOwnedList())
   {
     ownedRegions.enqueue(regP);
-    regP->state |= AllocRegion::StOwned;
+    regP->setState(AllocRegion::StOwned);
     if (hasFreeSpace(regP) || !regP->isDataValid())
       addRegionToFreeList(regP, 1);
     if (ownedRegions.nRegions > maxOwnedRegions && ownedRegionHelpersRunning == 0)
@@ -68,7 +68,7 @@ void SGAllocMap::removeRegionFromOwnedList(AllocRegion *regP)
   LOGASSERT_TEXT(regP->isOnRemoteList() == 0, "regP->isOnRemoteList() == 0");
   removeRegionFromFreeList(regP);
   ownedRegions.dequeue(regP);
-  regP->state &= ~AllocRegion::StOwned;
+  regP->clearState(AllocRegion::StOwned);
 }
 
 void SGAllocMap::addRegionToRemoteList(AllocRegion *regP, unsigned allocMutexHeld)
@@ -85,7 +85,7 @@ void SGAllocMap::addRegionToRemoteList(AllocRegion *regP, unsigned allocMutexHel
   if (!regP->isOnRemoteList())
   {
     remoteRegions.enqueue(regP);
-    regP->state |= AllocRegion::StRemote;
+    regP->setState(AllocRegion::StRemote);
     if (remoteRegions.nRegions > maxRemoteRegions && remoteRegionHelpersRunning == 0)
       startReduceRemoteHelperThread();
   }
@@ -101,7 +101,7 @@ void SGAllocMap::removeRegionFromRemoteList(AllocRegion *regP)
   LOGASSERT_TEXT(regP->isOnOwnedList() == 0, "regP->isOnOwnedList() == 0");
   LOGASSERT_TEXT(regP->owner != myAddr && regP->owner != NodeAddr(), "owned by another node");
   remoteRegions.dequeue(regP);
-  regP->state &= ~AllocRegion::StRemote;
+  regP->clearState(AllocRegion::StRemote);
 }
 
 // ---- Changed and deleted lists (one link pair: a region is on one at most)
@@ -113,7 +113,7 @@ void SGAllocMap::addRegionToChangedList(AllocRegion *regP)
   if (regP->isOnChangedList() || regP->isBeingDeleted())
     return;
   changedRegions.enqueue(regP);
-  regP->state |= AllocRegion::StOnChanged;
+  regP->setState(AllocRegion::StOnChanged);
 }
 
 void SGAllocMap::removeRegionFromChangedList(AllocRegion *regP)
@@ -122,7 +122,7 @@ void SGAllocMap::removeRegionFromChangedList(AllocRegion *regP)
   if (!regP->isOnChangedList())
     return;
   changedRegions.dequeue(regP);
-  regP->state &= ~AllocRegion::StOnChanged;
+  regP->clearState(AllocRegion::StOnChanged);
 }
 
 void SGAllocMap::addRegionToDeletedList(AllocRegion *regP)
@@ -133,7 +133,7 @@ void SGAllocMap::addRegionToDeletedList(AllocRegion *regP)
   LOGASSERT_TEXT((regP->isOnChangedList() == 0) && (regP->isOnDeletedList() == 0),
                  "(regP->isOnChangedList() == 0) && (regP->isOnDeletedList() == 0)");
   deletedRegions.enqueue(regP);
-  regP->state |= AllocRegion::StDeleted;
+  regP->setState(AllocRegion::StDeleted);
 }
 
 void SGAllocMap::removeRegionFromDeletedList(AllocRegion *regP)
@@ -145,7 +145,7 @@ void SGAllocMap::removeRegionFromDeletedList(AllocRegion *regP)
                  "regP->isOnDeletedList() && (regP->isOnChangedList() == 0)");
   LOGASSERT_TEXT(deletedRegions.nRegions > 0, "deletedRegions.nRegions > 0");
   deletedRegions.dequeue(regP);
-  regP->state &= ~AllocRegion::StDeleted;
+  regP->clearState(AllocRegion::StDeleted);
 }
 
 // ---- Free list
@@ -164,7 +164,7 @@ void SGAllocMap::addRegionToFreeList(AllocRegion *regP, unsigned atHead)
     freeRegions.enqueueHead(regP);
   else
     freeRegions.enqueueTail(regP);
-  regP->state |= AllocRegion::StFree;
+  regP->setState(AllocRegion::StFree);
   if (!isFreeListValid())
     return;
   if (!valid)
@@ -202,7 +202,7 @@ void SGAllocMap::removeRegionFromFreeList(AllocRegion *regP)
   LOGASSERT_TEXT(regP->isOnOwnedList(), "regP->isOnOwnedList()");
   AllocRegion *nextP = regP->nextFreeP.get();
   freeRegions.dequeue(regP);
-  regP->state &= ~AllocRegion::StFree;
+  regP->clearState(AllocRegion::StFree);
   if (!isFreeListValid())
     return;
   bool valid = regP->isDataValid();
@@ -287,7 +287,7 @@ void SGAllocMap::rebuildFreeList()
   {
     AllocRegion *r = freeRegions.headP;
     freeRegions.dequeue(r);
-    r->state &= ~AllocRegion::StFree;
+    r->clearState(AllocRegion::StFree);
   }
   freeRegionInvalidCount = 0;
   freeRegionInvalidFirstP = nullptr;

@@ -10,6 +10,8 @@
 #include <string>
 #include <functional>
 #include <vector>
+#include <atomic>
+#include <thread>
 
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/alloc/AllocCursor.h"
@@ -834,3 +836,30 @@ TEST_F(AllocListTest, ASecondChangerWaitsThenLeavesItsRegionOut)
 }
 
 }  // namespace
+
+// The bits of a region's state word belong to different mutexes: the
+// alloc mutex's lists and the dealloc mutex's flush.  Two threads each
+// changing only their own bit, as those two do, lose nothing of the
+// other's.
+TEST(RegionStateBits, ChangesUnderDifferentMutexesAreNotLost)
+{
+  TestRegion r;
+  const int rounds = 200000;
+  std::atomic<int> lost{0};
+  auto toggle = [&](uint32_t bit) {
+    for (int i = 0; i < rounds; i++)
+    {
+      r.setState(bit);
+      if ((__atomic_load_n(&r.state, __ATOMIC_SEQ_CST) & bit) == 0)
+        lost++;
+      r.clearState(bit);
+      if ((__atomic_load_n(&r.state, __ATOMIC_SEQ_CST) & bit) != 0)
+        lost++;
+    }
+  };
+  std::thread flusher(toggle, AllocRegion::StBeingFlushed);
+  toggle(AllocRegion::StFree);
+  flusher.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(r.state & (uint32_t{AllocRegion::StBeingFlushed} | AllocRegion::StFree), 0u);
+}
