@@ -84,8 +84,13 @@ check-asan:
 	@echo "== unit tests (ASan)"; cd $(ASAN) && $(CTEST) -L unit
 # UNIT_LABELS: the labels check-unit runs (.ci/run times each on its own).
 UNIT_LABELS ?= unit|daemon
+# The daemon-label tests mostly wait for their threads too, and run as
+# many at a time as the whole-system ones (on 2 cores 78-97 s two at a
+# time, 52-59 s four, 47 s eight); the other unit tests keep the CPU busy
+# (26-28 s two or four at a time).
 check-unit:
-	@echo "== $(subst |, and ,$(UNIT_LABELS)) tests"; cd $(BUILD) && $(CTEST) -L '$(UNIT_LABELS)'
+	@echo "== $(subst |, and ,$(UNIT_LABELS)) tests"; cd $(BUILD) && \
+	  $(CTEST_BASE) -j $(if $(findstring daemon,$(UNIT_LABELS)),$(E2E_JOBS),$(JOBS)) -L '$(UNIT_LABELS)'
 check-e2e:
 	@echo "== whole-system tests"; cd $(BUILD) && $(CTEST_BASE) -j $(E2E_JOBS) -L e2e
 
