@@ -52,11 +52,6 @@ void sleepSeconds(int s) { sleep(static_cast<unsigned>(s)); }
 // "waiting for NSD server takeover"
 void takeoverPause() { usleep(500000); }
 
-bool clientNodeUp(ClusterConfiguration *ccP, NodeAddr a)
-{
-  return ccP != nullptr && !a.isReserved() && ccP->getNodeStatus(a) == NodeInfo::nodeUp;
-}
-
 NsdDiskConfig *cfgOf(NsdClientDisk *c) { return c->configP; }
 
 NodeAddr lastUsed(const NsdClientDisk *c) { return NodeAddr(c->lastUsedServer); }
@@ -135,7 +130,7 @@ Errno nextServer(Errno err, NsdDiskConfig *eP, ClusterConfiguration *cc, NodeAdd
   }
   if (qerr != E_OK || active.isReserved())
     return E_NODEV;
-  if (clientNodeUp(cc, active))
+  if (nsdNodeUp(cc, active))
     *candP = active;
   return E_OK;
 }
@@ -177,7 +172,7 @@ NsdServerWaitNugget::NsdServerWaitNugget(const NsdServerWaitNugget *srcP)
 int chooseNsdServer(ClusterConfiguration *ccP, const NodeAddr *list, int n)
 {
   for (int i = 0; i < n; i++)
-    if (clientNodeUp(ccP, list[i]))
+    if (nsdNodeUp(ccP, list[i]))
       return i;
   return -1;
 }
@@ -259,7 +254,7 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
   NodeAddr cand = lastUsed(clientP), lastTried;
   for (int round = 0; round < MaxRounds; round++)
   {
-    if (!cand.isReserved() && !clientNodeUp(cc, cand))
+    if (!cand.isReserved() && !nsdNodeUp(cc, cand))
       cand = NodeAddr();
     if (cand.isReserved())
     {
@@ -426,7 +421,7 @@ Errno getNsdInfo(NsdClientDisk *clientP, int64_t *totalSectorsP, int64_t *startP
   bool waitedOnce = false, lastChance = false;
   for (int round = 0; round < MaxRounds; round++)
   {
-    if (!cand.isReserved() && !clientNodeUp(cc, cand))
+    if (!cand.isReserved() && !nsdNodeUp(cc, cand))
       cand = NodeAddr();
     if (cand.isReserved())
     {

@@ -70,12 +70,12 @@ bool sameServers(const NsdDiskConfig *a, const NsdDiskConfig *b)
   return true;
 }
 
-bool nodeIsUp(ClusterConfiguration *ccP, NodeAddr a)
+}  // namespace
+
+bool nsdNodeUp(ClusterConfiguration *ccP, NodeAddr a)
 {
   return ccP != nullptr && !a.isReserved() && ccP->getNodeStatus(a) == NodeInfo::nodeUp;
 }
-
-}  // namespace
 
 NsdServerCalls nsdServerCalls = {serverNotStarted, addServerDiskNone, removeServerDiskNone, serverStartNone,
                                  reOpenNone};
@@ -552,7 +552,7 @@ NodeAddr NsdDiskConfig::findNextServer() const
   if (i >= nServers)
     return NodeAddr();
   for (i++; i < nServers; i++)
-    if (nodeIsUp(clusterP, servers[i]))
+    if (nsdNodeUp(clusterP, servers[i]))
       return servers[i];
   return NodeAddr();
 }
@@ -560,7 +560,7 @@ NodeAddr NsdDiskConfig::findNextServer() const
 Errno NsdDiskConfig::isServerIsUpNow() const
 {
   for (int i = 0; i < nServers; i++)
-    if (nodeIsUp(clusterP, servers[i]))
+    if (nsdNodeUp(clusterP, servers[i]))
       return E_OK;
   return 19;
 }
@@ -571,7 +571,7 @@ int NsdDiskConfig::findMostRecentLastFailedServerTime(HiResTime *timeP) const
   int allFailed = 1;
   for (int i = 0; i < nServers; i++)
   {
-    if (nodeIsUp(clusterP, servers[i]))
+    if (nsdNodeUp(clusterP, servers[i]))
     {
       latest = *HiResTime::neverP;
       allFailed = 0;

@@ -35,6 +35,11 @@ const int NSD_FT_DLEASE = 2;
 // The longest NSD name accepted, without its NUL.
 const int NSD_MAX_NAME = 200;
 
+// Whether a node is up in the cluster as this node sees it (false without
+// a cluster or for a reserved address): the test the NSD client, server
+// and server lists make before they choose or trust a node.
+bool nsdNodeUp(ClusterConfiguration *ccP, NodeAddr a);
+
 class NsdDiskConfig
 {
  public:

@@ -1,18 +1,10 @@
 #include "qx/nsd/NsdPackedRecord.h"
 
-#include <byteswap.h>
 #include <string.h>
 
+#include "qx/nsd/nsdFields.h"
+
 namespace {
-
-void put32(char *p, uint32_t v) { memcpy(p, &v, 4); }
-
-uint32_t get32(const char *p, bool swap)
-{
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return swap ? bswap_32(v) : v;
-}
 
 // One field: blanks skipped, then up to the next separator.
 const char *takeField(const char *p, char *out, int room, bool *okP)
@@ -45,13 +37,13 @@ int nsdPackRecord(char *outP, int room, const char *text, int nServers, const ui
   if (len > NSD_PACKED_MAX || len > room)
     return 0;
   memset(outP, 0, static_cast<size_t>(len));
-  put32(outP, static_cast<uint32_t>(len));
-  put32(outP + 4, static_cast<uint32_t>(textLen));
-  put32(outP + 8, static_cast<uint32_t>(NSD_PACKED_SERVER * nServers));
+  nsdPut32(outP, static_cast<uint32_t>(len));
+  nsdPut32(outP + 4, static_cast<uint32_t>(textLen));
+  nsdPut32(outP + 8, static_cast<uint32_t>(NSD_PACKED_SERVER * nServers));
   char *p = outP + NSD_PACKED_HEADER;
   for (int i = 0; i < nServers; i++, p += NSD_PACKED_SERVER)
   {
-    put32(p, NSD_PACKED_SERVER);
+    nsdPut32(p, NSD_PACKED_SERVER);
     memcpy(p + 4, &serverIps[i], 4);
   }
   memcpy(p, text, static_cast<size_t>(textLen));
@@ -62,9 +54,9 @@ int nsdUnpackRecord(const char *bufP, int len, bool otherByteOrder, NsdPackedInf
 {
   if (bufP == nullptr || len < NSD_PACKED_HEADER)
     return 0;
-  uint32_t recordLen = get32(bufP, otherByteOrder);
-  uint32_t textLen = get32(bufP + 4, otherByteOrder);
-  uint32_t serverListLen = get32(bufP + 8, otherByteOrder);
+  uint32_t recordLen = nsdGet32(bufP, otherByteOrder);
+  uint32_t textLen = nsdGet32(bufP + 4, otherByteOrder);
+  uint32_t serverListLen = nsdGet32(bufP + 8, otherByteOrder);
   if (recordLen < NSD_PACKED_HEADER || recordLen > static_cast<uint32_t>(len) || recordLen > NSD_PACKED_MAX)
     return 0;
   if (serverListLen % NSD_PACKED_SERVER != 0 || serverListLen > 2 * NSD_PACKED_SERVER)
@@ -76,7 +68,7 @@ int nsdUnpackRecord(const char *bufP, int len, bool otherByteOrder, NsdPackedInf
   const char *p = bufP + NSD_PACKED_HEADER;
   for (int i = 0; i < outP->nServers; i++, p += NSD_PACKED_SERVER)
   {
-    if (get32(p, otherByteOrder) != NSD_PACKED_SERVER)
+    if (nsdGet32(p, otherByteOrder) != NSD_PACKED_SERVER)
       return 0;
     memcpy(&outP->serverIps[i], p + 4, 4);
   }

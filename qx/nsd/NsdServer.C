@@ -49,11 +49,6 @@ void halfSecond() { usleep(500000); }
 
 int clampCfg(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
 
-bool nodeUp(ClusterConfiguration *ccP, NodeAddr a)
-{
-  return ccP != nullptr && !a.isReserved() && ccP->getNodeStatus(a) == NodeInfo::nodeUp;
-}
-
 int maxBlockSize()
 {
   SharedSeg *s = shSeg();
@@ -187,7 +182,7 @@ Errno NsdServerState::start()
   serverStarted = true;
   mutex.release();
   ClusterConfiguration *cc = myClusterCfg();
-  if (cc != nullptr && nodeUp(cc, cc->myAddr))
+  if (cc != nullptr && nsdNodeUp(cc, cc->myAddr))
     nsdJoined();
   return E_OK;
 }
@@ -448,7 +443,7 @@ void NsdServerState::openServerDisks()
     mutex.release();
     NsdDiskConfig *c = sdP->config;
     NodeAddr self = me(sdP);
-    if (c->nServers > 1 && c->servers[0] == self && nodeUp(c->clusterP, c->servers[1]))
+    if (c->nServers > 1 && c->servers[0] == self && nsdNodeUp(c->clusterP, c->servers[1]))
     {
       char rec[NSD_IDADDR_LEN];
       nsdEncodeIdAddr({c->nsdId, self}, rec);
@@ -549,7 +544,7 @@ void NsdServerState::doReOpen()
         NsdDiskConfig *c = p->config;
         if (c->nServers < 2 || c->servers[1] != me(p))
           continue;
-        bool primaryUp = nodeUp(c->clusterP, c->servers[0]);
+        bool primaryUp = nsdNodeUp(c->clusterP, c->servers[0]);
         if (p->status == nsdActive && primaryUp)
         {
           p->activeServer = c->servers[0];
@@ -575,7 +570,7 @@ void NsdServerState::activatePrimary()
   for (NsdServerDisk *p = allDisks.listNext; p != &allDisks; p = p->listNext)
   {
     NsdDiskConfig *c = p->config;
-    if (c->nServers > 1 && c->servers[1] == me(p) && nodeUp(c->clusterP, c->servers[0]))
+    if (c->nServers > 1 && c->servers[1] == me(p) && nsdNodeUp(c->clusterP, c->servers[0]))
     {
       p->activeServer = c->servers[0];
       if (p->status == nsdActive)
@@ -1297,7 +1292,7 @@ Errno NsdServerState::handleStartServer(RpcContext *rctxP, char *dataP)
       sdP->activeServer = self;
       sdP->status = nsdActive;
     }
-    else if (nodeUp(sdP->config->clusterP, m.node))
+    else if (nsdNodeUp(sdP->config->clusterP, m.node))
       sdP->activeServer = m.node;
     else
       err = E_NODE_FAILED;
@@ -1330,7 +1325,7 @@ Errno NsdServerState::handleStopServer(RpcContext *rctxP, const NsdId &id)
     suspendIO(sdP);
     ReturnServerReq(sender);
     mutex.acquire();
-    if (nodeUp(sdP->config->clusterP, sender))
+    if (nsdNodeUp(sdP->config->clusterP, sender))
     {
       sdP->activeServer = sender;
       sdP->status = nsdReady;
