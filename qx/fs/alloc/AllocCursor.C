@@ -20,8 +20,6 @@ inline void assertAllocHeld(const SGAllocMap *mP)
   LOGASSERT_TEXT(mP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
 }
 
-inline bool cursorPanicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
-
 inline void raise(int32_t v, int32_t *maxP)
 {
   if (v > *maxP)
@@ -133,7 +131,7 @@ AllocMask SGAllocMap::generateCursorFGMask(int diskIndex, unsigned int isData, A
 
 Errno SGAllocMap::waitForPendingCursor()
 {
-  if (cursorPanicked(this))
+  if (sgPanicked())
     return E_PANIC;
   cursorStats.pendWait++;
   cursorCond.wait(0, "Waiting for pending request for cursor");
@@ -191,7 +189,7 @@ Errno SGAllocMap::openCursor(AMCursorId amCursorId, int diskIndex, int nSub, uns
     if (nCursorsActive == 8)
     {
       cursorStats.openWait++;
-      if (cursorPanicked(this))
+      if (sgPanicked())
       {
         err = E_PANIC;
         break;
@@ -265,7 +263,7 @@ void SGAllocMap::closeCursor(AllocCursor *aCursorP, unsigned int release, unsign
   bool sendClose = false;
   while (aCursorP->amPending)
   {
-    if (cursorPanicked(this))
+    if (sgPanicked())
       goto out;
     cursorCond.wait(0, "CloseCursor waiting for pending allocmgr request");
   }
@@ -336,13 +334,13 @@ Errno SGAllocMap::startCursorSearch(AllocCursor *aCursorP)
   }
   // Searchers of this cursor wait for each other: the newcomer does not
   // join them but starts its pass again after one wake-up.
-  if (cursorPanicked(this))
+  if (sgPanicked())
     return E_PANIC;
   cursorStats.startWaits++;
   raise(++cursorStats.startWaiters, &cursorStats.maxStartWaiters);
   aCursorP->searchCond.wait(0, "Waiting to start cursor search");
   cursorStats.startWaiters--;
-  return cursorPanicked(this) ? E_PANIC : E_AGAIN;
+  return sgPanicked() ? E_PANIC : E_AGAIN;
 }
 
 void SGAllocMap::endCursorSearch(AllocCursor *aCursorP)
@@ -364,7 +362,7 @@ Errno SGAllocMap::waitForCursorSearch(AllocCursor *aCursorP)
   aCursorP->searchWaitCount++;
   while (aCursorP->searchWaitCount < aCursorP->searchCount)
   {
-    if (cursorPanicked(this))
+    if (sgPanicked())
     {
       err = E_PANIC;
       break;
@@ -376,7 +374,7 @@ Errno SGAllocMap::waitForCursorSearch(AllocCursor *aCursorP)
       waited = true;
     }
     aCursorP->searchCond.wait(0, "Waiting for prior cursor search");
-    if (cursorPanicked(this))
+    if (sgPanicked())
     {
       err = E_PANIC;
       break;

@@ -68,7 +68,7 @@ Errno SGAllocMap::serializeAllocListChanges(AllocRegion *regP)
   Errno err = E_OK;
   while (allocListChanging)
   {
-    if (sgP != nullptr && sgP->isPanicked())
+    if (sgPanicked())
       return E_PANIC;
     if (regP != nullptr)
     {

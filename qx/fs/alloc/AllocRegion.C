@@ -449,7 +449,7 @@ void AllocRegion::waitForInUse()
   // which this thread gives up only inside the wait.
   SGAllocMap *mapP = amP.get();
   __atomic_add_fetch(&mapP->inUseWaiters, 1, __ATOMIC_SEQ_CST);
-  while (__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) > 0 && !(mapP->sgP != nullptr && mapP->sgP->isPanicked()))
+  while (__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) > 0 && !mapP->sgPanicked())
     mapP->regionWait.wait(0, "Wait for region inUse to complete");
   __atomic_sub_fetch(&mapP->inUseWaiters, 1, __ATOMIC_SEQ_CST);
   LOGASSERT_TEXT(isMagic(), "isMagic()");

@@ -35,8 +35,6 @@ inline void searchAssertAllocHeld(const SGAllocMap *mP)
   LOGASSERT_TEXT(mP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
 }
 
-inline bool panicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
-
 inline AllocMask kindMask(const AllocRegion *r, const AllocCursor *c) { return c->isData ? r->dataMask : r->metaMask; }
 
 }  // namespace
@@ -104,7 +102,7 @@ Errno SGAllocMap::findLocalRegionForCursor(AllocCursor *cursorP, AllocRegion **r
   while (!isFreeListValid())
   {
     rebuildFreeList();
-    if (panicked(this))
+    if (sgPanicked())
       return E_PANIC;
   }
 
@@ -236,7 +234,7 @@ Errno SGAllocMap::requestRegionForCursor(AllocCursor *cursorP, unsigned int wait
     {
       if (!wait)
         return E_AGAIN;
-      if (panicked(this))
+      if (sgPanicked())
         return E_PANIC;
       cursorStats.pendWait++;
       cursorCond.wait(0, "Waiting for pending allocmgr request");

@@ -16,6 +16,7 @@
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/DeallocQueue.h"
 #include "qx/fs/alloc/allocM.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/synch.h"
 
 struct QxcReply;
@@ -30,7 +31,6 @@ class LLOpenFile;
 class LogFile;
 class SGDescCache;
 class SharedHashTab;
-class StripeGroup;
 class StripeGroupDesc;
 struct SGDiskData;
 
@@ -86,6 +86,10 @@ class SGAllocMap
 
   // This node's address in the stripe group: the owner of its regions.
   NodeAddr myAddr;
+
+  // The stripe group panicked: waits give up and work stops (false for a
+  // map not yet bound to a group).
+  bool sgPanicked() const { return sgP != nullptr && sgP->isPanicked(); }
   // ---- The read-only descriptor copy the map works from (SGDescCache.C):
   // null until the first access of the map through its set.  Replaced
   // under the alloc mutex; currentDataVersion reads it without.

@@ -45,8 +45,6 @@ inline void assertDeallocHeld(const SGAllocMap *mP)
   LOGASSERT_TEXT(mP->deallocMutex.isLockedByCaller(), "assertDeallocMutexHeld()");
 }
 
-inline bool deallocPanicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
-
 void countStart(SGAllocMap::FlushKindStats *k)
 {
   k->calls++;
@@ -304,7 +302,7 @@ Errno SGAllocMap::flushDeallocQueue(int fdOpt)
   while (T > deallocFlushedSeqNum)
   {
     assertDeallocHeld(this);
-    if (deallocPanicked(this))
+    if (sgPanicked())
     {
       err = E_PANIC;
       break;
@@ -400,7 +398,7 @@ Errno SGAllocMap::flushDeallocQueue(int fdOpt)
       break;
     if ((fdOpt & FdHalf) && S <= 8192)
       break;
-    if (deallocPanicked(this))
+    if (sgPanicked())
     {
       err = E_PANIC;
       break;
@@ -440,7 +438,7 @@ Errno SGAllocMap::flushDeallocRegion(int fdOpt, AllocRegion *regP, int64_t seq)
   if (fdOpt & FdDirect)
   {
     countStart(&deallocStats.deleteReg);
-    while ((regP->isBeingFlushed() || regP->isBeingQueried()) && !deallocPanicked(this))
+    while ((regP->isBeingFlushed() || regP->isBeingQueried()) && !sgPanicked())
     {
       regP->pin();
       regP->unlock();
