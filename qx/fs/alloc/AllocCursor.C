@@ -15,11 +15,6 @@ namespace {
 
 const CondvarName AllocCursorSearchCondName = 140;  // "AllocCursorSearchCondVar"
 
-inline void assertAllocHeld(const SGAllocMap *mP)
-{
-  LOGASSERT_TEXT(mP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
-}
-
 inline void raise(int32_t v, int32_t *maxP)
 {
   if (v > *maxP)
@@ -150,7 +145,7 @@ Errno SGAllocMap::openCursor(AMCursorId amCursorId, int diskIndex, int nSub, uns
   {
     int version = currentDataVersion();
     AllocMask mask = generateCursorFGMask(diskIndex, isData, wanted);
-    assertAllocHeld(this);
+    assertAllocHeld();
     if (mask.mask == 0)
     {
       err = E_NOSPC;
@@ -258,7 +253,7 @@ void SGAllocMap::closeCursor(AllocCursor *aCursorP, unsigned int release, unsign
 {
   if (!mutexHeld)
     allocMutex.acquire();
-  assertAllocHeld(this);
+  assertAllocHeld();
   cursorStats.closeReqs++;
   bool sendClose = false;
   while (aCursorP->amPending)
@@ -324,7 +319,7 @@ out:
 
 Errno SGAllocMap::startCursorSearch(AllocCursor *aCursorP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   if (aCursorP->searchWaitCount < 1)
   {
     aCursorP->searchCount++;
@@ -345,7 +340,7 @@ Errno SGAllocMap::startCursorSearch(AllocCursor *aCursorP)
 
 void SGAllocMap::endCursorSearch(AllocCursor *aCursorP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   LOGASSERT(aCursorP->searchCount > 0);
   aCursorP->searchCount--;
   cursorStats.searchers--;
@@ -354,7 +349,7 @@ void SGAllocMap::endCursorSearch(AllocCursor *aCursorP)
 
 Errno SGAllocMap::waitForCursorSearch(AllocCursor *aCursorP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   LOGASSERT(aCursorP->searchCount > 0);
   LOGASSERT(aCursorP->searchCount > aCursorP->searchWaitCount);
   Errno err = E_OK;
@@ -395,7 +390,7 @@ Errno SGAllocMap::waitForCursorSearch(AllocCursor *aCursorP)
 
 void SGAllocMap::checkCursorAccess(AllocMask freedGroups)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   for (int i = 0; i < AllocCursorIds; i++)
   {
     AllocCursor *p = allocCursors[i].get();
@@ -407,7 +402,7 @@ void SGAllocMap::checkCursorAccess(AllocMask freedGroups)
 void SGAllocMap::resetCursorAccess(int cId, unsigned int closeActive)
 {
   LOGASSERT((cId == -1) || ((cId >= 0) && (cId < 8)));
-  assertAllocHeld(this);
+  assertAllocHeld();
   for (int i = 0; i < AllocCursorIds; i++)
   {
     if (cId != -1 && i != cId)
@@ -425,7 +420,7 @@ void SGAllocMap::resetCursorAccess(int cId, unsigned int closeActive)
 
 void SGAllocMap::resetCursorsAmInfo()
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   // No message: the old manager's cursors are gone with it.
   for (int i = 0; i < AllocCursorIds; i++)
   {

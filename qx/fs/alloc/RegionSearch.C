@@ -30,18 +30,13 @@ const int ReqSizeSubblocks = 2;
 // Candidates looked at before the best so far is taken.
 const int SearchLimit = 3;
 
-inline void searchAssertAllocHeld(const SGAllocMap *mP)
-{
-  LOGASSERT_TEXT(mP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
-}
-
 inline AllocMask kindMask(const AllocRegion *r, const AllocCursor *c) { return c->isData ? r->dataMask : r->metaMask; }
 
 }  // namespace
 
 Errno SGAllocMap::findRegionForRestricted(AllocCursor *cursorP, int nSub, AllocRegion **regPP)
 {
-  searchAssertAllocHeld(this);
+  assertAllocHeld();
   *regPP = nullptr;
   AllocRegionFreeSpace rec;
   for (;;)
@@ -78,7 +73,7 @@ Errno SGAllocMap::findRegionForCursor(AllocCursor *cursorP, AllocRegion **regPP)
   *regPP = nullptr;
   for (;;)
   {
-    searchAssertAllocHeld(this);
+    assertAllocHeld();
     // Once the point has gone off every allocation of this node goes to
     // the manager.
     if (ForceAllocShippingAtAllocClient.goesOffStanding())
@@ -94,7 +89,7 @@ Errno SGAllocMap::findRegionForCursor(AllocCursor *cursorP, AllocRegion **regPP)
 
 Errno SGAllocMap::findLocalRegionForCursor(AllocCursor *cursorP, AllocRegion **regPP, unsigned int sweepOwned)
 {
-  searchAssertAllocHeld(this);
+  assertAllocHeld();
   SearchStats &st = sweepOwned ? clientStats.desperateSearch : clientStats.search;
   st.calls++;
   *regPP = nullptr;
@@ -223,7 +218,7 @@ Errno SGAllocMap::findLocalRegionForCursor(AllocCursor *cursorP, AllocRegion **r
 Errno SGAllocMap::requestRegionForCursor(AllocCursor *cursorP, unsigned int wait, NodeAddr shipHint,
                                          AllocRegion **regPP)
 {
-  searchAssertAllocHeld(this);
+  assertAllocHeld();
   *regPP = nullptr;
   Errno err = E_OK;
   if (cursorP->amPending)

@@ -12,6 +12,7 @@
 
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocCursor.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/DeallocQueue.h"
@@ -90,6 +91,11 @@ class SGAllocMap
   // The stripe group panicked: waits give up and work stops (false for a
   // map not yet bound to a group).
   bool sgPanicked() const { return sgP != nullptr && sgP->isPanicked(); }
+  // The list code that needs the alloc mutex asserts the caller holds it.
+  void assertAllocHeld() const
+  {
+    LOGASSERT_TEXT(allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  }
   // ---- The read-only descriptor copy the map works from (SGDescCache.C):
   // null until the first access of the map through its set.  Replaced
   // under the alloc mutex; currentDataVersion reads it without.
