@@ -537,9 +537,7 @@ Errno AllocRegion::forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP)
   {
     pin();
     unlock();
-    lfP->mutex.acquire();
-    err = lfP->forceHaveLock(lsn);
-    lfP->mutex.release();
+    err = lfP->force(lsn);
     lock(0);
     unpin();
     if (nForcesP != nullptr)
