@@ -557,6 +557,13 @@ class SGAllocMap
   // Whether another "Dealloc helper" should start (dealloc mutex held).
   bool deallocHelperWanted() const;
   [[nodiscard]] Errno flushDeallocQueue(int fdOpt);
+  // The option bits a flush that another node asks for may carry: half
+  // (0x1), force the log (0x2), bounded (0x10), and 0x20, 0x100 and 0x200,
+  // which callers pass and which change nothing.  The others name a local
+  // caller: a "Dealloc helper" thread (its end lowers the helper count), a
+  // sync, a direct flush of one region, a conscript, a cursor, frees
+  // applied together.
+  static constexpr int FdPeerOptions = 0x1 | 0x2 | 0x10 | 0x20 | 0x100 | 0x200;
   [[nodiscard]] Errno flushDeallocRegion(int fdOpt, AllocRegion *regP, int64_t seq);
   void startDeallocHelperThread();
   // Asks the manager for the owners of the listed unknown-owner regions,

@@ -37,6 +37,7 @@ const int FdAlloc = 0x20000;
 // Frees whose change was not on disk when the flush began are applied
 // first and the log forced past their own records (AllocRegion::flushDealloc).
 const int FdTogether = 0x40000;
+static_assert((SGAllocMap::FdPeerOptions & (FdSync | FdHelper | FdDirect | FdConscript | FdAlloc | FdTogether)) == 0);
 
 const int64_t MaxSeq = INT64_MAX;
 
