@@ -623,11 +623,7 @@ Errno releaseSpareBuffer(BufferDesc *bdP, Buffer **spareBufPP, unsigned flushSpa
     Errno err = E_OK;
     int64_t last = lfP != nullptr ? lfP->getLastLsn() : 0;
     if (last != 0)
-    {
-      lfP->mutex.acquire();
-      err = lfP->forceHaveLock(last);
-      lfP->mutex.release();
-    }
+      err = lfP->force(last);
     if (err == E_OK)
       err = bdP->writeForLogWrap();
     if (flushSpareKill.goesOff())

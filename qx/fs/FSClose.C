@@ -245,9 +245,7 @@ Errno PVXCloseFSPrepare(StripeGroup *sgP)
         int64_t lsn = lfP->getLastLsn();
         if (lsn != 0)
         {
-          lfP->mutex.acquire();
-          Errno err = lfP->forceHaveLock(lsn);
-          lfP->mutex.release();
+          Errno err = lfP->force(lsn);
           stepFailed(sgP, err, &result);
         }
       }

@@ -33,14 +33,6 @@ int64_t blockOf(uint64_t offset, uint64_t blockBytes)
   return static_cast<int64_t>(offset / blockBytes);
 }
 
-Errno forceLogThrough(LogFile *lfP, int64_t lsn)
-{
-  lfP->mutex.acquire();
-  Errno err = lfP->forceHaveLock(lsn);
-  lfP->mutex.release();
-  return err;
-}
-
 void holdBuffer(BufferDesc *bdP)
 {
   bdP->mutex.acquire();
@@ -141,7 +133,7 @@ Errno FlushPass::run()
       return E_OK;
     if (fP->inodeStatusFieldChangeLSN == 0 || logP == nullptr)
       return E_OK;
-    Errno err = forceLogThrough(logP, static_cast<int64_t>(fP->inodeStatusFieldChangeLSN));
+    Errno err = logP->force(static_cast<int64_t>(fP->inodeStatusFieldChangeLSN));
     if (err == E_OK)
       fP->inodeStatusFieldChangeLSN = 0;
     return err;
@@ -153,7 +145,7 @@ Errno FlushPass::run()
       return E_OK;
     if (m.committedFileModifiedSnapIdLsn != 0)
     {
-      Errno err = logP == nullptr ? E_OK : forceLogThrough(logP, static_cast<int64_t>(m.committedFileModifiedSnapIdLsn));
+      Errno err = logP == nullptr ? E_OK : logP->force(static_cast<int64_t>(m.committedFileModifiedSnapIdLsn));
       if (err == E_OK)
       {
         m.committedFileModifiedSnapId = m.inode.fileModifiedSnapId;

@@ -79,10 +79,7 @@ Errno nsForceLog(LogFile *lfP, int64_t lsn)
 {
   if (lsn == 0)
     return E_OK;
-  lfP->mutex.acquire();
-  Errno err = lfP->forceHaveLock(lsn);
-  lfP->mutex.release();
-  return err;
+  return lfP->force(lsn);
 }
 
 void nsKillPoint(TriggerPoint &tp, LogFile *lfP, int64_t lsn, int line)

@@ -54,10 +54,7 @@ Errno forceLogTo(StripeGroup *sgP, int64_t lsn)
   LogFile *logP = sgP->logFileP.get();
   if (logP == nullptr)
     return E_OK;
-  logP->mutex.acquire();
-  Errno err = logP->forceHaveLock(lsn);
-  logP->mutex.release();
-  return err;
+  return logP->force(lsn);
 }
 
 }  // namespace

@@ -201,9 +201,7 @@ Errno OpenFile::releaseOpenFile()
         if (LogFile *logP = sgP.get()->logFileP.get())
         {
           const int64_t last = logP->getLastLsn();
-          logP->mutex.acquire();
-          (void)logP->forceHaveLock(last);
-          logP->mutex.release();
+          (void)logP->force(last);
         }
         backgroundDeletionFailure.abort(__FILE__, __LINE__);
       }

@@ -125,11 +125,7 @@ Errno switchPolicyFile(StripeGroup *sgP, int newIno)
     LogFile *logP = sgP->logFileP.get();
     const int64_t last = err == E_OK && logP != nullptr ? logP->getLastLsn() : 0;
     if (last != 0)
-    {
-      logP->mutex.acquire();
-      err = logP->forceHaveLock(last);
-      logP->mutex.release();
-    }
+      err = logP->force(last);
     if (err != E_OK)
       return err;
   }

@@ -299,11 +299,7 @@ Errno createPolicyFile(StripeGroup *sgP, const char *text, int length, int *inod
   // The inode's allocation durable before the inode names blocks.
   LogFile *logP = sgP->logFileP.get();
   if (err == E_OK && logP != nullptr && allocLsn != 0)
-  {
-    logP->mutex.acquire();
-    err = logP->forceHaveLock(allocLsn);
-    logP->mutex.release();
-  }
+    err = logP->force(allocLsn);
   Buffer *bufP = nullptr;
   const int blockBytes = made ? fP->dataBytesPerFileBlock : 0;
   if (err == E_OK && blockBytes <= 0)

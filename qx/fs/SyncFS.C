@@ -316,11 +316,7 @@ void logPasses(FileSystem *fsP, LogFile *lfP, Errno *rP)
   killAt(beforeForceTrigger, __LINE__);
   int64_t last = lfP->getLastLsn();
   if (last != 0)
-  {
-    lfP->mutex.acquire();
-    note(rP, lfP->forceHaveLock(last));
-    lfP->mutex.release();
-  }
+    note(rP, lfP->force(last));
   killAt(afterForceTrigger, __LINE__);
 
   lfP->mutex.acquire();

@@ -359,6 +359,9 @@ class LogFile
 
   // ---- Force (forcelog.C)
   [[nodiscard]] Errno forceHaveLock(int64_t lsn);
+  // The same for a caller that does not hold the mutex: taken for the
+  // force only.
+  [[nodiscard]] Errno force(int64_t lsn);
   static void resetGlobalStats();
   static void displayGlobalStats();
 

@@ -102,6 +102,14 @@ Errno LogFile::forceHaveLock(int64_t lsn)
   return E_OK;
 }
 
+Errno LogFile::force(int64_t lsn)
+{
+  mutex.acquire();
+  Errno err = forceHaveLock(lsn);
+  mutex.release();
+  return err;
+}
+
 Errno LogFile::forceActiveBuffer(int64_t lsn)
 {
   LOGASSERT_TEXT(curOffset > static_cast<int>(sizeof(LogSectorHeader)) || curSector > 0,

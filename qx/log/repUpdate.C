@@ -50,15 +50,6 @@ TriggerPoint flushForLogWrapAfterforce("flushForLogWrapAfterforce",
       (t).abort(__FILE__, __LINE__); \
   } while (0)
 
-// The log forced up to lsn, under its mutex.
-Errno forceLog(LogFile *lfP, int64_t lsn)
-{
-  lfP->mutex.acquire();
-  Errno err = lfP->forceHaveLock(lsn);
-  lfP->mutex.release();
-  return err;
-}
-
 // A wrap of the log for a record that found no space.
 void wrapForSpace(LogFile *lfP)
 {
@@ -628,7 +619,7 @@ Errno UpdateLogger::beginWrite(LogFile *curLfP, DiskBlockType what, int inodeNum
     {
       FIRE(beginWriteBeforeforce);
       if (lsn != 0)
-        err = forceLog(curLfP, lsn);
+        err = curLfP->force(lsn);
       FIRE(beginWriteAfterforce);
     }
   }
@@ -864,7 +855,7 @@ Errno forceForFlush(LogFile *lfP, bool force, int64_t lsn)
   if (!force)
     return E_OK;
   FIRE(flushForLogWrapBeforeforce);
-  Errno err = lsn != 0 ? forceLog(lfP, lsn) : E_OK;
+  Errno err = lsn != 0 ? lfP->force(lsn) : E_OK;
   FIRE(flushForLogWrapAfterforce);
   return err;
 }

@@ -79,14 +79,6 @@ void registerTestTypes()
     checkOk(LogConfig::registerLogRecordFormat(t, "24", RecoverTestCompoundRec, LRF_RES_REQUIRED | LRF_COMPOUND));
 }
 
-Errno forceTo(LogFile *lfP, int64_t lsn)
-{
-  lfP->mutex.acquire();
-  Errno err = lfP->forceHaveLock(lsn);
-  lfP->mutex.release();
-  return err;
-}
-
 // A word of the command: digits only for a number.
 bool parseInt(const char *w, long long *vP)
 {
@@ -164,7 +156,7 @@ void LogWriteTestThreadBody(void *arg)
     else if (r == 2)
     {
       if (remembered != 0)
-        checkOk(forceTo(TestLFP, remembered));
+        checkOk(TestLFP->force(remembered));
     }
     else if (r == 3)
     {
@@ -244,7 +236,7 @@ Errno TestCompoundLogWrites(StripeGroup *sgP, RepDiskAddr &addr)
       {
         int64_t last = TestLFP->getLastLsn();
         if (last != 0)
-          checkOk(forceTo(TestLFP, last));
+          checkOk(TestLFP->force(last));
         LOGASSERT_TEXT(false, "!\"Deliberate abort in TestCompoundLogWrites\"");
       }
       checkOk(TestLFP->append(16, EndCompoundRec, 0, 0, &lsn, "24", 1, i));

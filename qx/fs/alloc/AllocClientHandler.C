@@ -305,6 +305,11 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
     {
       auto b = bodyOf<allocMsgFlushDealloc>(bodyP);
       const char *idsP = bodyP + sizeof b;
+      // The option word is the sender's to shape the flush with, not to
+      // pass for one of this node's own callers (a helper thread's flush
+      // would lower a helper count it never raised).
+      if ((b.flushArg & ~SGAllocMap::FdPeerOptions) != 0)
+        return E_INVAL;
       if (!flushPoolsFit(idsP, b.nPools))
         return E_INVAL;
       // Building the list stops at its first failure (out of memory).

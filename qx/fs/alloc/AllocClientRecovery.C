@@ -28,8 +28,6 @@ const int ReqRecovery = 8;
 const int ReqFreeSpace = 16;
 const int SizeFullBlocks = 1;
 
-bool panicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
-
 SGAllocSet *setOf(const SGAllocMap *mP) { return mP->sgP != nullptr ? mP->sgP->allocSetP.get() : nullptr; }
 
 bool oldFormat(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->sgDesc.curFmtVersion <= 900; }
@@ -261,7 +259,7 @@ Errno SGAllocMap::acquireRegionOwnership(RegionId regNo, AllocRegion **regPP)
       allocMutex.release();
       if (err != E_OK && err != E_AGAIN && sgP != nullptr)
         sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
-      if (panicked(this))
+      if (sgPanicked())
         return E_PANIC;
       continue;
     }

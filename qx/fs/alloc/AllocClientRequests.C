@@ -551,7 +551,7 @@ Errno AllocRegion::requestOwnership(unsigned wait)
     }
     if (!wait)
       return E_OK;
-    if (mP->sgP != nullptr && mP->sgP->isPanicked())
+    if (mP->sgPanicked())
       return E_PANIC;
     pin();
     unlock();
@@ -562,7 +562,7 @@ Errno AllocRegion::requestOwnership(unsigned wait)
     mP->deallocMutex.acquire();
     if (owner == mP->myAddr)
       return E_OK;
-    if (mP->sgP != nullptr && mP->sgP->isPanicked())
+    if (mP->sgPanicked())
     {
       unlock();
       return E_PANIC;

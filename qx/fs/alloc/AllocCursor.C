@@ -15,13 +15,6 @@ namespace {
 
 const CondvarName AllocCursorSearchCondName = 140;  // "AllocCursorSearchCondVar"
 
-inline void assertAllocHeld(const SGAllocMap *mP)
-{
-  LOGASSERT_TEXT(mP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
-}
-
-inline bool cursorPanicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
-
 inline void raise(int32_t v, int32_t *maxP)
 {
   if (v > *maxP)
@@ -133,7 +126,7 @@ AllocMask SGAllocMap::generateCursorFGMask(int diskIndex, unsigned int isData, A
 
 Errno SGAllocMap::waitForPendingCursor()
 {
-  if (cursorPanicked(this))
+  if (sgPanicked())
     return E_PANIC;
   cursorStats.pendWait++;
   cursorCond.wait(0, "Waiting for pending request for cursor");
@@ -152,7 +145,7 @@ Errno SGAllocMap::openCursor(AMCursorId amCursorId, int diskIndex, int nSub, uns
   {
     int version = currentDataVersion();
     AllocMask mask = generateCursorFGMask(diskIndex, isData, wanted);
-    assertAllocHeld(this);
+    assertAllocHeld();
     if (mask.mask == 0)
     {
       err = E_NOSPC;
@@ -191,7 +184,7 @@ Errno SGAllocMap::openCursor(AMCursorId amCursorId, int diskIndex, int nSub, uns
     if (nCursorsActive == 8)
     {
       cursorStats.openWait++;
-      if (cursorPanicked(this))
+      if (sgPanicked())
       {
         err = E_PANIC;
         break;
@@ -260,12 +253,12 @@ void SGAllocMap::closeCursor(AllocCursor *aCursorP, unsigned int release, unsign
 {
   if (!mutexHeld)
     allocMutex.acquire();
-  assertAllocHeld(this);
+  assertAllocHeld();
   cursorStats.closeReqs++;
   bool sendClose = false;
   while (aCursorP->amPending)
   {
-    if (cursorPanicked(this))
+    if (sgPanicked())
       goto out;
     cursorCond.wait(0, "CloseCursor waiting for pending allocmgr request");
   }
@@ -326,7 +319,7 @@ out:
 
 Errno SGAllocMap::startCursorSearch(AllocCursor *aCursorP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   if (aCursorP->searchWaitCount < 1)
   {
     aCursorP->searchCount++;
@@ -336,18 +329,18 @@ Errno SGAllocMap::startCursorSearch(AllocCursor *aCursorP)
   }
   // Searchers of this cursor wait for each other: the newcomer does not
   // join them but starts its pass again after one wake-up.
-  if (cursorPanicked(this))
+  if (sgPanicked())
     return E_PANIC;
   cursorStats.startWaits++;
   raise(++cursorStats.startWaiters, &cursorStats.maxStartWaiters);
   aCursorP->searchCond.wait(0, "Waiting to start cursor search");
   cursorStats.startWaiters--;
-  return cursorPanicked(this) ? E_PANIC : E_AGAIN;
+  return sgPanicked() ? E_PANIC : E_AGAIN;
 }
 
 void SGAllocMap::endCursorSearch(AllocCursor *aCursorP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   LOGASSERT(aCursorP->searchCount > 0);
   aCursorP->searchCount--;
   cursorStats.searchers--;
@@ -356,7 +349,7 @@ void SGAllocMap::endCursorSearch(AllocCursor *aCursorP)
 
 Errno SGAllocMap::waitForCursorSearch(AllocCursor *aCursorP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   LOGASSERT(aCursorP->searchCount > 0);
   LOGASSERT(aCursorP->searchCount > aCursorP->searchWaitCount);
   Errno err = E_OK;
@@ -364,7 +357,7 @@ Errno SGAllocMap::waitForCursorSearch(AllocCursor *aCursorP)
   aCursorP->searchWaitCount++;
   while (aCursorP->searchWaitCount < aCursorP->searchCount)
   {
-    if (cursorPanicked(this))
+    if (sgPanicked())
     {
       err = E_PANIC;
       break;
@@ -376,7 +369,7 @@ Errno SGAllocMap::waitForCursorSearch(AllocCursor *aCursorP)
       waited = true;
     }
     aCursorP->searchCond.wait(0, "Waiting for prior cursor search");
-    if (cursorPanicked(this))
+    if (sgPanicked())
     {
       err = E_PANIC;
       break;
@@ -397,7 +390,7 @@ Errno SGAllocMap::waitForCursorSearch(AllocCursor *aCursorP)
 
 void SGAllocMap::checkCursorAccess(AllocMask freedGroups)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   for (int i = 0; i < AllocCursorIds; i++)
   {
     AllocCursor *p = allocCursors[i].get();
@@ -409,7 +402,7 @@ void SGAllocMap::checkCursorAccess(AllocMask freedGroups)
 void SGAllocMap::resetCursorAccess(int cId, unsigned int closeActive)
 {
   LOGASSERT((cId == -1) || ((cId >= 0) && (cId < 8)));
-  assertAllocHeld(this);
+  assertAllocHeld();
   for (int i = 0; i < AllocCursorIds; i++)
   {
     if (cId != -1 && i != cId)
@@ -427,7 +420,7 @@ void SGAllocMap::resetCursorAccess(int cId, unsigned int closeActive)
 
 void SGAllocMap::resetCursorsAmInfo()
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   // No message: the old manager's cursors are gone with it.
   for (int i = 0; i < AllocCursorIds; i++)
   {

@@ -15,11 +15,6 @@
 
 namespace {
 
-void assertAllocHeld(const SGAllocMap *mapP)
-{
-  LOGASSERT_TEXT(mapP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
-}
-
 // Locks a region without waiting for its lock under the alloc mutex: pin,
 // give the mutex up, lock, take the mutex back, unpin.  The caller looks
 // at the region again afterwards.
@@ -64,11 +59,11 @@ AllocRegionFreeSpace *SGAllocMap::allocListRecord(const AllocRegion *regP) const
 
 Errno SGAllocMap::serializeAllocListChanges(AllocRegion *regP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   Errno err = E_OK;
   while (allocListChanging)
   {
-    if (sgP != nullptr && sgP->isPanicked())
+    if (sgPanicked())
       return E_PANIC;
     if (regP != nullptr)
     {
@@ -91,7 +86,7 @@ Errno SGAllocMap::serializeAllocListChanges(AllocRegion *regP)
 
 void SGAllocMap::serializeAllocListChangesComplete()
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   LOGASSERT_TEXT(allocListChanging, "allocListChanging");
   allocListChanging = 0;
   allocListCond.broadcast(E_OK);
@@ -99,7 +94,7 @@ void SGAllocMap::serializeAllocListChangesComplete()
 
 Errno SGAllocMap::updateAllocList(AllocCursor *cursorP, AllocRegion *addRegP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   LOGASSERT_TEXT(addRegP->isLocked(), "addRegP->isLocked()");
   LOGASSERT_TEXT(!addRegP->isOnAllocList(), "!addRegP->isOnAllocList()");
   const bool isData = cursorP->isData != 0;
@@ -207,7 +202,7 @@ Errno SGAllocMap::updateAllocList(AllocCursor *cursorP, AllocRegion *addRegP)
 
 Errno SGAllocMap::addRegionToAllocList(AllocRegion *regP, unsigned callerSerialized)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   LOGASSERT_TEXT(regP->isLocked(), "regP->isLocked()");
   if (!callerSerialized)
   {
@@ -285,7 +280,7 @@ Errno SGAllocMap::addRegionToAllocList(AllocRegion *regP, unsigned callerSeriali
 
 void SGAllocMap::removeRegionFromAllocList(AllocRegion *regP, unsigned callerSerialized)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   if (!regP->isOnAllocList())
     return;
   LOGASSERT_TEXT(regP->isLocked(), "regP->isLocked()");

@@ -14,11 +14,6 @@ namespace {
 const Errno E_NOT_ALLOC_MGR = 248;
 const ThreadName AllocRecoveryHelperThreadName = 239;  // "Alloc Recovery Helper Thread"
 
-bool panicked(const SGAllocSet *setP)
-{
-  return setP->sgP != nullptr && setP->sgP->isPanicked();
-}
-
 // What the recovery helper thread is given.
 struct Phase2Work
 {
@@ -99,7 +94,7 @@ void SGAllocSet::setAllocMgrAddr(NodeAddr addr, AMTime newStartMsg, AMRealTime n
 void SGAllocSet::waitForAllocMgrChange(int c)
 {
   setMutex.acquire();
-  while (change == c && !panicked(this))
+  while (change == c && !sgPanicked())
     (void)allocMgrCond.wait(0, "waiting for new allocMgr to be appointed");
   setMutex.release();
 }
@@ -117,7 +112,7 @@ void SGAllocSet::serializeAllocMgrRecovery(unsigned haveLock)
 {
   if (!haveLock)
     setMutex.acquire();
-  while (allocMgrRecoveryRunning == 1 && !panicked(this))
+  while (allocMgrRecoveryRunning == 1 && !sgPanicked())
     (void)allocMgrCond.wait(0, "waiting for new allocMgr to be recovered");
   allocMgrRecoveryRunning = 1;
   if (!haveLock)
@@ -128,7 +123,7 @@ void SGAllocSet::serializeAllocMgrRecoveryComplete(unsigned haveLock)
 {
   if (!haveLock)
     setMutex.acquire();
-  LOGASSERT_TEXT(allocMgrRecoveryRunning == 1 || panicked(this), "allocMgrRecoveryRunning == 1 || isPanicked");
+  LOGASSERT_TEXT(allocMgrRecoveryRunning == 1 || sgPanicked(), "allocMgrRecoveryRunning == 1 || isPanicked");
   allocMgrRecoveryRunning = 0;
   allocMgrCond.broadcast(E_OK);
   if (!haveLock)

@@ -449,7 +449,7 @@ void AllocRegion::waitForInUse()
   // which this thread gives up only inside the wait.
   SGAllocMap *mapP = amP.get();
   __atomic_add_fetch(&mapP->inUseWaiters, 1, __ATOMIC_SEQ_CST);
-  while (__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) > 0 && !(mapP->sgP != nullptr && mapP->sgP->isPanicked()))
+  while (__atomic_load_n(&inUse, __ATOMIC_SEQ_CST) > 0 && !mapP->sgPanicked())
     mapP->regionWait.wait(0, "Wait for region inUse to complete");
   __atomic_sub_fetch(&mapP->inUseWaiters, 1, __ATOMIC_SEQ_CST);
   LOGASSERT_TEXT(isMagic(), "isMagic()");
@@ -537,9 +537,7 @@ Errno AllocRegion::forceLog(int64_t lsn, int64_t *forcedLsnP, int *nForcesP)
   {
     pin();
     unlock();
-    lfP->mutex.acquire();
-    err = lfP->forceHaveLock(lsn);
-    lfP->mutex.release();
+    err = lfP->force(lsn);
     lock(0);
     unpin();
     if (nForcesP != nullptr)

@@ -407,11 +407,7 @@ Errno AllocSegment::flushAndDiscardData()
   int64_t lsn = 0;
   Errno err = flush(&lsn);
   if (err == E_OK && amP->lfP != nullptr && lsn != 0)
-  {
-    amP->lfP->mutex.acquire();
-    err = amP->lfP->forceHaveLock(lsn);
-    amP->lfP->mutex.release();
-  }
+    err = amP->lfP->force(lsn);
   if (err != E_OK)
     return err;
   dataValid = 0;

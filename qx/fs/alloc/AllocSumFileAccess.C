@@ -116,10 +116,7 @@ Errno forceSumFileLog(StripeGroup *sgP, int64_t lsn)
   LogFile *lfP = sgP->logFileP.get();
   if (lfP == nullptr || lsn == 0)
     return E_OK;
-  lfP->mutex.acquire();
-  Errno err = lfP->forceHaveLock(lsn);
-  lfP->mutex.release();
-  return err;
+  return lfP->force(lsn);
 }
 
 // The file at inode opened with blocks of blockBytes and able to give its

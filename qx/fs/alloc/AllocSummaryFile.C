@@ -483,15 +483,12 @@ Errno AllocSummaryFile::destroyAllocSumFile()
     err = io()->markToBeDeleted(handle);
   if (err == E_OK)
   {
+    // getLastLsn takes the log's mutex itself: asked under it, it would
+    // find the caller already holding it.
     LogFile *lfP = sgP->logFileP.get();
-    if (lfP != nullptr)
-    {
-      lfP->mutex.acquire();
-      int64_t last = lfP->getLastLsn();
-      if (last > 0)
-        err = lfP->forceHaveLock(last);
-      lfP->mutex.release();
-    }
+    const int64_t last = lfP != nullptr ? lfP->getLastLsn() : 0;
+    if (last > 0)
+      err = lfP->force(last);
   }
   if (err == E_OK)
     err = setDescInode(-1);

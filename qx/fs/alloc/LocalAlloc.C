@@ -23,11 +23,6 @@
 
 namespace {
 
-inline void assertAllocHeld(const SGAllocMap *mP)
-{
-  LOGASSERT_TEXT(mP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
-}
-
 inline bool takesAllocations(const SGDiskData *dP)
 {
   return dP != nullptr && (dP->status == InUse || dP->status == Replacement);
@@ -70,7 +65,7 @@ int64_t SGAllocMap::freeOnDisk(const AllocRegionFreeSpace &rec, int diskIndex) c
 
 void SGAllocMap::updateAllocFreeSpace(AllocRegion *regP, int diskIndex, int unfragDelta, int fragDelta)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   const SGDiskData *dP = diskData(diskIndex);
   if (dP == nullptr || sgP == nullptr)
     return;
@@ -115,7 +110,7 @@ void SGAllocMap::updateAllocFreeSpace(AllocRegion *regP, int diskIndex, int unfr
 
 Errno SGAllocMap::makeAllocDataValid()
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   Errno err = serializeAllocListChanges(nullptr);
   if (err != E_OK && err != E_AGAIN)
     return err;
@@ -227,7 +222,7 @@ Errno SGAllocMap::allocAttempt(AllocRegion *regP, unsigned accessKind, int diskI
 Errno SGAllocMap::allocLocal(unsigned accessKind, int diskIndex, int nSub, unsigned isData, DiskAddr96 *addrP,
                              int64_t *lsnP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   LOGASSERT_TEXT(diskIndex >= 0 && diskIndex < nDisksMap, "diskIndex >= 0 && diskIndex < nDisks");
   countIn(&clientStats.localAllocThds, &clientStats.maxLocalAllocThds);
   *addrP = *DiskAddr96::invalidDiskAddrP;

@@ -504,11 +504,7 @@ Errno SGAllocMap::allocRemote(const SGDescCache *cacheP, const AMTime &t, AMCurs
     err = E_TOO_HARD;
   // The answer leaves only once the allocation is durable.
   if (err == E_OK && lfP != nullptr && lsn != 0)
-  {
-    lfP->mutex.acquire();
-    err = lfP->forceHaveLock(lsn);
-    lfP->mutex.release();
-  }
+    err = lfP->force(lsn);
   if (cursorP != nullptr)
     closeCursor(cursorP, 1, 0, 0);
   endEntry(&remoteStats, err);

@@ -86,7 +86,7 @@ Errno SGAllocMap::getFreeInfoForSomeDisks(int32_t pool, int lowDisk, int *maxDis
       }
       break;
     }
-    if (sgP != nullptr && sgP->isPanicked())
+    if (sgPanicked())
     {
       err = E_PANIC;
       break;

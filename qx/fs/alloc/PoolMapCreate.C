@@ -229,9 +229,7 @@ Errno SGAllocSet::createAllocMap(int cmdFd, int32_t poolId)
     LogFile *logP = sgP->logFileP.get();
     if (logP != nullptr && lsn != 0)
     {
-      logP->mutex.acquire();
-      err = logP->forceHaveLock(lsn);
-      logP->mutex.release();
+      err = logP->force(lsn);
       if (err != E_OK)
         break;
     }

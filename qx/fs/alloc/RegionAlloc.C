@@ -45,8 +45,6 @@ bool beingDeletedStatus(int status)
   return status == BeingDeleted || status == BeingDeletedP || status == ReferencesBeingRemoved;
 }
 
-bool isPanicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
-
 }  // namespace
 
 bool AllocRegion::isOwnerLocal() const { return !amP.isNull() && owner == amP->myAddr; }
@@ -207,7 +205,7 @@ Errno AllocRegion::flushDealloc(int64_t seq, int *nFlushedP, int *nRelaysP, int 
   Errno err = E_OK;
   while (deallocQueue.queueHeadP != nullptr && deallocQueue.queueHeadP->seqNum <= seq)
   {
-    if (isPanicked(mP))
+    if (mP->sgPanicked())
     {
       err = E_PANIC;
       break;
@@ -239,7 +237,7 @@ Errno AllocRegion::queryOwner(int *nQueriesP)
   LOGASSERT_TEXT(isOnDeallocList(), "isOnDeallocList()");
   while (owner == NodeAddr())
   {
-    if (isPanicked(mP))
+    if (mP->sgPanicked())
       return E_PANIC;
     pin();
     unlock();

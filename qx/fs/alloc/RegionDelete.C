@@ -15,8 +15,6 @@ namespace {
 
 const int FdDeletion = 0x8002;  // a direct flush that forces the log
 
-bool panicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
-
 }  // namespace
 
 Errno SGAllocMap::unlockAndDeleteRegion(AllocRegion *regP, Errno err, unsigned allocMutexHeld)
@@ -93,7 +91,7 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
     removeRegionFromAllocList(regP, 0);
     allocMutex.release();
     deallocMutex.acquire();
-    while ((!regP->isDeallocQueueEmpty() || regP->isBeingFlushed() || regP->isBeingQueried()) && !panicked(this) &&
+    while ((!regP->isDeallocQueueEmpty() || regP->isBeingFlushed() || regP->isBeingQueried()) && !sgPanicked() &&
            !isMapBeingDestroyed)
     {
       Errno e = flushDeallocRegion(FdDeletion, regP, INT64_MAX);
@@ -114,7 +112,7 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
     allocMutex.acquire();
     if (result != E_OK)
     {
-      if (regP->isDataClean() || panicked(this) || isMapBeingDestroyed)
+      if (regP->isDataClean() || sgPanicked() || isMapBeingDestroyed)
         result = E_OK;
       else
         break;
@@ -124,7 +122,7 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
     LOGASSERT_TEXT(regP->isBeingDeleted(), "regP->isBeingDeleted()");
 
     // Pins end before the region goes.
-    while (regP->isBeingUsed() && !panicked(this))
+    while (regP->isBeingUsed() && !sgPanicked())
     {
       regP->unlock();
       regP->waitForInUse();
@@ -138,7 +136,7 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
     // Revoked: a region request already under way must find it whole.
     if (regP->status.test(AllocFlags::Revoked))
     {
-      while (acquireRegionsCompleted < started && !panicked(this) && !isMapBeingDestroyed)
+      while (acquireRegionsCompleted < started && !sgPanicked() && !isMapBeingDestroyed)
       {
         delWait++;
         regP->pin();
@@ -155,7 +153,7 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
     if (!regP->isDeallocQueueEmpty())
     {
       // Frees queued meanwhile.
-      if (!panicked(this) && !isMapBeingDestroyed)
+      if (!sgPanicked() && !isMapBeingDestroyed)
         continue;
       if (!isMapBeingDestroyed)
       {
@@ -170,7 +168,7 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
       r = regP->flushAndDiscardData();
       allocMutex.acquire();
     }
-    if (r != E_OK && !regP->isDataClean() && !panicked(this) && !isMapBeingDestroyed)
+    if (r != E_OK && !regP->isDataClean() && !sgPanicked() && !isMapBeingDestroyed)
     {
       result = r;
       break;
@@ -184,7 +182,7 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
     if (regP->isOwnerLocal() && !isMapBeingDestroyed)
     {
       if (regP->isBeingUsed() || !regP->isOwnerLocal() ||
-          (!regP->isDeallocQueueEmpty() && !panicked(this)))
+          (!regP->isDeallocQueueEmpty() && !sgPanicked()))
         continue;
       removeRegionFromOwnedList(regP);
       regP->setState(AllocRegion::StRelinquished);
@@ -230,9 +228,9 @@ void SGAllocMap::finishDeleteRegion(AllocRegion *regP)
   LOGASSERT_TEXT(regP->isOnDeletedList(), "regP->isOnDeletedList()");
   LOGASSERT_TEXT(regP->isOnAllocList() == 0, "regP->isOnAllocList() == 0");
   LOGASSERT_TEXT(regP->isBeingUsed() == 0, "regP->isBeingUsed() == 0");
-  LOGASSERT_TEXT((regP->isOnDeallocList() == 0) || panicked(this) || isMapBeingDestroyed,
+  LOGASSERT_TEXT((regP->isOnDeallocList() == 0) || sgPanicked() || isMapBeingDestroyed,
                  "(regP->isOnDeallocList() == 0) || (sgP->isPanicked()) || (isMapBeingDestroyed())");
-  LOGASSERT_TEXT(regP->isDeallocQueueEmpty() || panicked(this) || isMapBeingDestroyed,
+  LOGASSERT_TEXT(regP->isDeallocQueueEmpty() || sgPanicked() || isMapBeingDestroyed,
                  "(regP->getDeallocQueueSubblockCount() == 0) || (sgP->isPanicked()) || (isMapBeingDestroyed())");
   LOGASSERT_TEXT(regP->isOnOwnedList() == 0, "regP->isOnOwnedList() == 0");
   LOGASSERT_TEXT(regP->isOnFreeList() == 0, "regP->isOnFreeList() == 0");

@@ -345,7 +345,7 @@ Errno AllocRegion::makeDataValid(AllocRegionFreeSpace *freeSpaceP, unsigned allo
   // unlocked, then look again.
   while ((state & StRecStatus) != 0)
   {
-    if (mapP->sgP != nullptr && mapP->sgP->isPanicked())
+    if (mapP->sgPanicked())
     {
       if (!allocMutexHeld)
         mapP->allocMutex.release();
@@ -513,7 +513,7 @@ Errno AllocRegion::recoverFreeSpace()
       break;
     // Another thread rebuilds the table: wait for it with the region
     // pinned and unlocked, then start again.
-    if (mapP->sgP != nullptr && mapP->sgP->isPanicked())
+    if (mapP->sgPanicked())
     {
       mapP->allocMutex.release();
       return E_PANIC;

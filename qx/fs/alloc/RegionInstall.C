@@ -100,7 +100,7 @@ Errno SGAllocMap::lockRegion(RegionId regNo, int lookupFlags, unsigned purpose, 
     if ((regP->state & AllocRegion::StRelinquished) ||
         (regP->isBeingDeleted() && purpose == PurposeDeletion))
     {
-      if (sgP != nullptr && sgP->isPanicked())
+      if (sgPanicked())
       {
         regP->unlock();
         return E_PANIC;

@@ -30,20 +30,13 @@ const int ReqSizeSubblocks = 2;
 // Candidates looked at before the best so far is taken.
 const int SearchLimit = 3;
 
-inline void searchAssertAllocHeld(const SGAllocMap *mP)
-{
-  LOGASSERT_TEXT(mP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
-}
-
-inline bool panicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
-
 inline AllocMask kindMask(const AllocRegion *r, const AllocCursor *c) { return c->isData ? r->dataMask : r->metaMask; }
 
 }  // namespace
 
 Errno SGAllocMap::findRegionForRestricted(AllocCursor *cursorP, int nSub, AllocRegion **regPP)
 {
-  searchAssertAllocHeld(this);
+  assertAllocHeld();
   *regPP = nullptr;
   AllocRegionFreeSpace rec;
   for (;;)
@@ -80,7 +73,7 @@ Errno SGAllocMap::findRegionForCursor(AllocCursor *cursorP, AllocRegion **regPP)
   *regPP = nullptr;
   for (;;)
   {
-    searchAssertAllocHeld(this);
+    assertAllocHeld();
     // Once the point has gone off every allocation of this node goes to
     // the manager.
     if (ForceAllocShippingAtAllocClient.goesOffStanding())
@@ -96,7 +89,7 @@ Errno SGAllocMap::findRegionForCursor(AllocCursor *cursorP, AllocRegion **regPP)
 
 Errno SGAllocMap::findLocalRegionForCursor(AllocCursor *cursorP, AllocRegion **regPP, unsigned int sweepOwned)
 {
-  searchAssertAllocHeld(this);
+  assertAllocHeld();
   SearchStats &st = sweepOwned ? clientStats.desperateSearch : clientStats.search;
   st.calls++;
   *regPP = nullptr;
@@ -104,7 +97,7 @@ Errno SGAllocMap::findLocalRegionForCursor(AllocCursor *cursorP, AllocRegion **r
   while (!isFreeListValid())
   {
     rebuildFreeList();
-    if (panicked(this))
+    if (sgPanicked())
       return E_PANIC;
   }
 
@@ -225,7 +218,7 @@ Errno SGAllocMap::findLocalRegionForCursor(AllocCursor *cursorP, AllocRegion **r
 Errno SGAllocMap::requestRegionForCursor(AllocCursor *cursorP, unsigned int wait, NodeAddr shipHint,
                                          AllocRegion **regPP)
 {
-  searchAssertAllocHeld(this);
+  assertAllocHeld();
   *regPP = nullptr;
   Errno err = E_OK;
   if (cursorP->amPending)
@@ -236,7 +229,7 @@ Errno SGAllocMap::requestRegionForCursor(AllocCursor *cursorP, unsigned int wait
     {
       if (!wait)
         return E_AGAIN;
-      if (panicked(this))
+      if (sgPanicked())
         return E_PANIC;
       cursorStats.pendWait++;
       cursorCond.wait(0, "Waiting for pending allocmgr request");

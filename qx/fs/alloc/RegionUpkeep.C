@@ -24,8 +24,6 @@ const ThreadName AllocRecoveryHelperThreadName = 239;  // "Alloc Recovery Helper
 const ThreadName AllocReduceHelperThreadName = 240;    // "Alloc Reduce Helper Thread"
 const Errno E_ACCES = 13;
 
-bool panicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
-
 SGAllocSet *setOf(const SGAllocMap *mP) { return mP->sgP != nullptr ? mP->sgP->allocSetP.get() : nullptr; }
 
 // Statistics slot of a reduction call's kind besides the "all" slot 0.
@@ -185,7 +183,7 @@ void SGAllocMap::reduceOwnedList(int flags)
                                              &clientStats.reduceOwnedSync};
   reduceBegin(stats, flags);
   int given = 0;
-  while (!panicked(this))
+  while (!sgPanicked())
   {
     const int32_t m = maxOwnedRegions, f = maxFreeRegions;
     const int32_t ownedHalf = m / 2, ownedQuarter = ownedHalf / 2 > 1 ? ownedHalf / 2 : 1;
@@ -253,7 +251,7 @@ void SGAllocMap::reduceRemoteList(int flags)
                                              &clientStats.reduceRemoteSync};
   reduceBegin(stats, flags);
   int dropped = 0;
-  while (!panicked(this) && remoteRegions.nRegions > 0)
+  while (!sgPanicked() && remoteRegions.nRegions > 0)
   {
     const int32_t r = maxRemoteRegions;
     const int32_t half = r / 2, eighth = half / 4 > 1 ? half / 4 : 1;

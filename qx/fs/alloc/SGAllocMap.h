@@ -12,10 +12,12 @@
 
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocCursor.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/DeallocQueue.h"
 #include "qx/fs/alloc/allocM.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/synch.h"
 
 struct QxcReply;
@@ -30,7 +32,6 @@ class LLOpenFile;
 class LogFile;
 class SGDescCache;
 class SharedHashTab;
-class StripeGroup;
 class StripeGroupDesc;
 struct SGDiskData;
 
@@ -86,6 +87,15 @@ class SGAllocMap
 
   // This node's address in the stripe group: the owner of its regions.
   NodeAddr myAddr;
+
+  // The stripe group panicked: waits give up and work stops (false for a
+  // map not yet bound to a group).
+  bool sgPanicked() const { return sgP != nullptr && sgP->isPanicked(); }
+  // The list code that needs the alloc mutex asserts the caller holds it.
+  void assertAllocHeld() const
+  {
+    LOGASSERT_TEXT(allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
+  }
   // ---- The read-only descriptor copy the map works from (SGDescCache.C):
   // null until the first access of the map through its set.  Replaced
   // under the alloc mutex; currentDataVersion reads it without.
@@ -547,6 +557,13 @@ class SGAllocMap
   // Whether another "Dealloc helper" should start (dealloc mutex held).
   bool deallocHelperWanted() const;
   [[nodiscard]] Errno flushDeallocQueue(int fdOpt);
+  // The option bits a flush that another node asks for may carry: half
+  // (0x1), force the log (0x2), bounded (0x10), and 0x20, 0x100 and 0x200,
+  // which callers pass and which change nothing.  The others name a local
+  // caller: a "Dealloc helper" thread (its end lowers the helper count), a
+  // sync, a direct flush of one region, a conscript, a cursor, frees
+  // applied together.
+  static constexpr int FdPeerOptions = 0x1 | 0x2 | 0x10 | 0x20 | 0x100 | 0x200;
   [[nodiscard]] Errno flushDeallocRegion(int fdOpt, AllocRegion *regP, int64_t seq);
   void startDeallocHelperThread();
   // Asks the manager for the owners of the listed unknown-owner regions,

@@ -37,6 +37,7 @@ const int FdAlloc = 0x20000;
 // Frees whose change was not on disk when the flush began are applied
 // first and the log forced past their own records (AllocRegion::flushDealloc).
 const int FdTogether = 0x40000;
+static_assert((SGAllocMap::FdPeerOptions & (FdSync | FdHelper | FdDirect | FdConscript | FdAlloc | FdTogether)) == 0);
 
 const int64_t MaxSeq = INT64_MAX;
 
@@ -44,8 +45,6 @@ inline void assertDeallocHeld(const SGAllocMap *mP)
 {
   LOGASSERT_TEXT(mP->deallocMutex.isLockedByCaller(), "assertDeallocMutexHeld()");
 }
-
-inline bool deallocPanicked(const SGAllocMap *mP) { return mP->sgP != nullptr && mP->sgP->isPanicked(); }
 
 void countStart(SGAllocMap::FlushKindStats *k)
 {
@@ -304,7 +303,7 @@ Errno SGAllocMap::flushDeallocQueue(int fdOpt)
   while (T > deallocFlushedSeqNum)
   {
     assertDeallocHeld(this);
-    if (deallocPanicked(this))
+    if (sgPanicked())
     {
       err = E_PANIC;
       break;
@@ -400,7 +399,7 @@ Errno SGAllocMap::flushDeallocQueue(int fdOpt)
       break;
     if ((fdOpt & FdHalf) && S <= 8192)
       break;
-    if (deallocPanicked(this))
+    if (sgPanicked())
     {
       err = E_PANIC;
       break;
@@ -440,7 +439,7 @@ Errno SGAllocMap::flushDeallocRegion(int fdOpt, AllocRegion *regP, int64_t seq)
   if (fdOpt & FdDirect)
   {
     countStart(&deallocStats.deleteReg);
-    while ((regP->isBeingFlushed() || regP->isBeingQueried()) && !deallocPanicked(this))
+    while ((regP->isBeingFlushed() || regP->isBeingQueried()) && !sgPanicked())
     {
       regP->pin();
       regP->unlock();

@@ -15,11 +15,6 @@
 
 namespace {
 
-inline void assertAllocHeld(const SGAllocMap *mP)
-{
-  LOGASSERT_TEXT(mP->allocMutex.isLockedByCaller(), "assertAllocMutexHeld()");
-}
-
 inline void assertNeitherHeld(const SGAllocMap *mP)
 {
   LOGASSERT_TEXT(!mP->allocMutex.isLockedByCaller(), "!allocMutex.isLockedByCaller()");
@@ -38,7 +33,7 @@ bool hasFreeSpace(const AllocRegion *r)
 void SGAllocMap::addRegionToOwnedList(AllocRegion *regP, unsigned allocMutexHeld)
 {
   if (allocMutexHeld)
-    assertAllocHeld(this);
+    assertAllocHeld();
   else
   {
     assertNeitherHeld(this);
@@ -61,7 +56,7 @@ void SGAllocMap::addRegionToOwnedList(AllocRegion *regP, unsigned allocMutexHeld
 
 void SGAllocMap::removeRegionFromOwnedList(AllocRegion *regP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   if (!regP->isOnOwnedList())
     return;
   LOGASSERT_TEXT(regP->owner == myAddr, "regP->owner == myAddr");
@@ -74,7 +69,7 @@ void SGAllocMap::removeRegionFromOwnedList(AllocRegion *regP)
 void SGAllocMap::addRegionToRemoteList(AllocRegion *regP, unsigned allocMutexHeld)
 {
   if (allocMutexHeld)
-    assertAllocHeld(this);
+    assertAllocHeld();
   else
   {
     assertNeitherHeld(this);
@@ -95,7 +90,7 @@ void SGAllocMap::addRegionToRemoteList(AllocRegion *regP, unsigned allocMutexHel
 
 void SGAllocMap::removeRegionFromRemoteList(AllocRegion *regP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   if (!regP->isOnRemoteList())
     return;
   LOGASSERT_TEXT(regP->isOnOwnedList() == 0, "regP->isOnOwnedList() == 0");
@@ -108,7 +103,7 @@ void SGAllocMap::removeRegionFromRemoteList(AllocRegion *regP)
 
 void SGAllocMap::addRegionToChangedList(AllocRegion *regP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   LOGASSERT_TEXT(!deallocMutex.isLockedByCaller(), "!deallocMutex.isLockedByCaller()");
   if (regP->isOnChangedList() || regP->isBeingDeleted())
     return;
@@ -118,7 +113,7 @@ void SGAllocMap::addRegionToChangedList(AllocRegion *regP)
 
 void SGAllocMap::removeRegionFromChangedList(AllocRegion *regP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   if (!regP->isOnChangedList())
     return;
   changedRegions.dequeue(regP);
@@ -127,7 +122,7 @@ void SGAllocMap::removeRegionFromChangedList(AllocRegion *regP)
 
 void SGAllocMap::addRegionToDeletedList(AllocRegion *regP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   LOGASSERT_TEXT(!deallocMutex.isLockedByCaller(), "!deallocMutex.isLockedByCaller()");
   LOGASSERT_TEXT(regP->isBeingDeleted(), "regP->isBeingDeleted()");
   LOGASSERT_TEXT((regP->isOnChangedList() == 0) && (regP->isOnDeletedList() == 0),
@@ -138,7 +133,7 @@ void SGAllocMap::addRegionToDeletedList(AllocRegion *regP)
 
 void SGAllocMap::removeRegionFromDeletedList(AllocRegion *regP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   LOGASSERT_TEXT(!deallocMutex.isLockedByCaller(), "!deallocMutex.isLockedByCaller()");
   LOGASSERT_TEXT(regP->isBeingDeleted(), "regP->isBeingDeleted()");
   LOGASSERT_TEXT(regP->isOnDeletedList() && regP->isOnChangedList() == 0,
@@ -152,7 +147,7 @@ void SGAllocMap::removeRegionFromDeletedList(AllocRegion *regP)
 
 void SGAllocMap::addRegionToFreeList(AllocRegion *regP, unsigned atHead)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   if (regP->isOnFreeList())
     return;
   LOGASSERT_TEXT(regP->owner == myAddr, "regP->owner == myAddr");
@@ -195,7 +190,7 @@ void SGAllocMap::addRegionToFreeList(AllocRegion *regP, unsigned atHead)
 
 void SGAllocMap::removeRegionFromFreeList(AllocRegion *regP)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   if (!regP->isOnFreeList())
     return;
   LOGASSERT_TEXT(regP->owner == myAddr, "regP->owner == myAddr");
@@ -246,7 +241,7 @@ void SGAllocMap::removeRegionFromFreeList(AllocRegion *regP)
 void SGAllocMap::updateRegionOnFreeList(AllocRegion *regP, int fgIndex, unsigned setFG, unsigned setData,
                                         unsigned setMeta)
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   LOGASSERT_TEXT(regP->isOnFreeList(), "regP->isOnFreeList()");
   if (fgIndex < 0 || !isFreeListValid())
     return;
@@ -280,7 +275,7 @@ void SGAllocMap::updateRegionOnFreeList(AllocRegion *regP, int fgIndex, unsigned
 
 void SGAllocMap::rebuildFreeList()
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   freeListRebuilds++;
   freeListVersion = currentDataVersion() - 1;
   while (freeRegions.headP != nullptr)
@@ -306,7 +301,7 @@ void SGAllocMap::rebuildFreeList()
 
 int SGAllocMap::validateFreeListX() const
 {
-  assertAllocHeld(this);
+  assertAllocHeld();
   if (!isFreeListValid())
     return 1;
   const int nFree = freeRegions.nRegions, nOwned = ownedRegions.nRegions;

@@ -21,6 +21,7 @@
 #include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocM.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/synch.h"
 
 class Buffer;
@@ -34,7 +35,6 @@ class ErrorDetails;
 struct SGDiskData;
 struct allocStatCounters;
 struct SGPoolData;
-class StripeGroup;
 
 // How a thread uses a pool's map.  An exclusive request waiting holds
 // back new fShared uses; fSharedPriority waits only for an exclusive use
@@ -63,6 +63,8 @@ class SGAllocSet : public BaseAllocMap
 {
  public:
   StripeGroup *sgP;
+  // The stripe group panicked: recovery waits give up (false without a group).
+  bool sgPanicked() const { return sgP != nullptr && sgP->isPanicked(); }
   ThMutex setMutex{193};              // "SGAllocSetMutex": everything below
   ThCond setCond{&setMutex, 144};     // "SGAllocSetCondVar": a use ended, a map closed
   ThMutex statsMutex{194};            // "SGAllocSetStatsMutex"

@@ -235,9 +235,7 @@ Errno SGAllocSet::settleQueuedFrees()
   if (LogFile *lfP = sgP->logFileP.get())
   {
     const int64_t last = lfP->getLastLsn();
-    lfP->mutex.acquire();
-    err = lfP->forceHaveLock(last);
-    lfP->mutex.release();
+    err = lfP->force(last);
   }
   return err;
 }

@@ -304,9 +304,7 @@ Errno InodeAllocSegment::flushAndDiscard()
     return err;
   if (imP->lfP != nullptr && done != 0)
   {
-    imP->lfP->mutex.acquire();
-    err = imP->lfP->forceHaveLock(done);
-    imP->lfP->mutex.release();
+    err = imP->lfP->force(done);
     if (err != E_OK)
       return err;
   }
@@ -365,11 +363,7 @@ Errno InodeAllocSegment::token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *, i
           if (InodeAllocSegmenttoken_revokeBeforeforce.goesOff())
             InodeAllocSegmenttoken_revokeBeforeforce.abort(__FILE__, __LINE__);
           if (done != 0)
-          {
-            imP->lfP->mutex.acquire();
-            err = imP->lfP->forceHaveLock(done);
-            imP->lfP->mutex.release();
-          }
+            err = imP->lfP->force(done);
         }
         if (err == E_OK)
         {

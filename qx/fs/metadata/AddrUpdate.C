@@ -413,11 +413,7 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
 void forceAndKill(LogFile *logP, int64_t lsn, TriggerPoint *tpP, const char *file, int line)
 {
   if (lsn != 0)
-  {
-    logP->mutex.acquire();
-    (void)logP->forceHaveLock(lsn);
-    logP->mutex.release();
-  }
+    (void)logP->force(lsn);
   tpP->abort(file, line);
 }
 

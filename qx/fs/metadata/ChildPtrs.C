@@ -108,11 +108,7 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
   if (IndirectChildPtrForceAndKill.goesOff())
   {
     if (lsn != 0)
-    {
-      logP->mutex.acquire();
-      (void)logP->forceHaveLock(lsn);
-      logP->mutex.release();
-    }
+      (void)logP->force(lsn);
     IndirectChildPtrForceAndKill.abort(__FILE__, __LINE__);
   }
   releaseIndirectBlock(ibdP);

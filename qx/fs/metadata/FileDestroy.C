@@ -45,11 +45,7 @@ Errno FileMetadata::destroyDataBlocks(indBlockDesc *ibdP)
   // The helper frees at once what it is given: the records that
   // unreferenced these blocks must be on disk first.
   if (logP != nullptr && deallocHelperRunningP != nullptr && deallocHelperRunningP(sg))
-  {
-    logP->mutex.acquire();
-    (void)logP->forceHaveLock(lsn);
-    logP->mutex.release();
-  }
+    (void)logP->force(lsn);
   DiskAddrContainer dac;
   blockEntries(this, ibdP, &dac);
   const int R = inode.maxDataReplicas;

@@ -24,15 +24,6 @@ void (*FileMetadata::indWriteHookP)(FileMetadata *fmP, indBlockDesc *ibdP) = nul
 namespace {
 
 
-// The log forced through lsn under its mutex.
-Errno forceLogThrough(LogFile *lfP, int64_t lsn)
-{
-  lfP->mutex.acquire();
-  Errno err = lfP->forceHaveLock(lsn);
-  lfP->mutex.release();
-  return err;
-}
-
 // The descriptor locked lx, waiting; its mode recorded.
 Errno lockLx(indBlockDesc *ibdP)
 {
@@ -264,7 +255,7 @@ Errno FileMetadata::flushIndirects(int options, const ByteRange &range)
 
   LogFile *logP = sg->logFileP.get();
   if (forceLsn != 0 && logP != nullptr)
-    return forceLogThrough(logP, forceLsn);
+    return logP->force(forceLsn);
   return E_OK;
 }
 

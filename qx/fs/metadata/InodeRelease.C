@@ -178,11 +178,7 @@ Errno FileMetadata::forceDoneRecords(unsigned ignoreDirtyData)
   Errno err = E_OK;
   LogFile *logP = sg->logFileP.get();
   if (lsn != 0 && logP != nullptr)
-  {
-    logP->mutex.acquire();
-    err = logP->forceHaveLock(lsn);
-    logP->mutex.release();
-  }
+    err = logP->force(lsn);
   stopAt(forceDoneRecordsAfterforce, __LINE__);
 
   if (ignoreDirtyData == 0 && !sg->isPanicked())

@@ -415,9 +415,7 @@ Errno LLOpenFile::sync()
   stopAt(syncBeforeforce, __LINE__);
   if (lastAllocLsn != 0)
   {
-    lfP->mutex.acquire();
-    err = lfP->forceHaveLock(lastAllocLsn);
-    lfP->mutex.release();
+    err = lfP->force(lastAllocLsn);
     if (err != E_OK)
       return err;
   }

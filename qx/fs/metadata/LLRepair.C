@@ -375,11 +375,7 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
               if (repairFiledatablockBeforeforce.goesOff())
                 repairFiledatablockBeforeforce.abort(__FILE__, __LINE__);
               if (LogFile *lfP = sgP->logFileP.get(); lfP != nullptr && lsn != 0)
-              {
-                lfP->mutex.acquire();
-                stopErr = lfP->forceHaveLock(lsn);
-                lfP->mutex.release();
-              }
+                stopErr = lfP->force(lsn);
               if (repairFiledatablockAfterforce.goesOff())
                 repairFiledatablockAfterforce.abort(__FILE__, __LINE__);
               if (stopErr != E_OK)

@@ -46,9 +46,7 @@ void xattrForceLog(StripeGroup *sgP, int64_t lsn, Errno *errP)
   LogFile *lfP = sgP->logFileP.get();
   if (lsn <= 0 || lfP == nullptr)
     return;
-  lfP->mutex.acquire();
-  Errno err = lfP->forceHaveLock(lsn);
-  lfP->mutex.release();
+  Errno err = lfP->force(lsn);
   if (*errP == E_OK)
     *errP = err;
 }

@@ -270,10 +270,7 @@ int64_t appendVar(LogFile *lfP, int32_t a, const std::string &v)
 
 Errno forceTo(LogFile *lfP, int64_t lsn)
 {
-  lfP->mutex.acquire();
-  Errno err = lfP->forceHaveLock(lsn);
-  lfP->mutex.release();
-  return err;
+  return lfP->force(lsn);
 }
 
 ReplayResult replayLog(StripeGroup *sg, const RepDiskAddr &addr, bool mark, int group, void *callerArg)

@@ -35,11 +35,12 @@ allocMsgBeginRecovery fullRecoveryBody(int phase1)
   return b;
 }
 
-// A flush of the deallocation queues of the listed pools.
+// A flush of the deallocation queues of the listed pools, with the
+// option word the manager sends unless another is given.
 const int IdsCount = INT32_MIN;  // the count of the ids given
-std::string flushBody(std::initializer_list<int32_t> ids, int count = IdsCount)
+std::string flushBody(std::initializer_list<int32_t> ids, int count = IdsCount, int32_t options = 18)
 {
-  allocMsgFlushDealloc b = {18, 0, count == IdsCount ? static_cast<int32_t>(ids.size()) : count};
+  allocMsgFlushDealloc b = {options, 0, count == IdsCount ? static_cast<int32_t>(ids.size()) : count};
   std::string s(reinterpret_cast<const char *>(&b), sizeof b);
   for (int32_t id : ids)
     s.append(reinterpret_cast<const char *>(&id), 4);
@@ -343,6 +344,11 @@ TEST_F(AllocClientHandler, MalformedOrUnwelcomeCallsAreRefusedWithoutAReply)
     {"a negative pool count", self, 18, payload().addRaw(18, flushBody({0}, -1)), E_INVAL},
     {"no pool", self, 18, payload().addRaw(18, flushBody({0, -1})), E_INVAL},
     {"nine pools", self, 18, payload().addRaw(18, nineIds), E_INVAL},
+    // Only the bits that shape a flush may come from another node.
+    {"a helper thread's flush", self, 18, payload().addRaw(18, flushBody({0}, IdsCount, 0x2121)), E_INVAL},
+    {"a direct flush of one region", self, 18, payload().addRaw(18, flushBody({0}, IdsCount, 0x8002)), E_INVAL},
+    {"frees applied together", self, 18, payload().addRaw(18, flushBody({0}, IdsCount, 0x40112)), E_INVAL},
+    {"an option no flush knows", self, 18, payload().addRaw(18, flushBody({0}, IdsCount, 0x12 | INT32_MIN)), E_INVAL},
     {"elements beyond the body", self, 30, payload().addRaw(30, deallocBody(3, 0, 1, 2)), E_INVAL},
     {"a recovery from a stranger", A, 11, payload().add(11, fullRecoveryBody(0)), 248},
     {"a revoke from a stranger", A, 18, payload().add(28, revokeBody(1, 0)), 248},
@@ -357,6 +363,21 @@ TEST_F(AllocClientHandler, MalformedOrUnwelcomeCallsAreRefusedWithoutAReply)
     expectRefused(call(k.from, k.type, k.c.bytes), k.want);
     EXPECT_EQ(rec.flushCalls + set->poolMapP[0]->clientStats.revokeRegions, 0);
     expectServed();
+  }
+}
+
+TEST_F(AllocClientHandler, TheOptionsThatShapeAFlushArePassedOnAsSent)
+{
+  // Half, forced log and bounded, and bits callers pass that change nothing.
+  for (int32_t options : {0, 0x12, 0x13, 0x333})
+  {
+    SCOPED_TRACE(options);
+    resetAllocSetFlushRecord();
+    rec.scripted = true;
+    AllocAnswer a = call(allocMsgTypeFlushDealloc, payload().addRaw(18, flushBody({0}, IdsCount, options)));
+    EXPECT_EQ(a.status, R::success);
+    EXPECT_EQ(rec.flushCalls, 1);
+    EXPECT_EQ(rec.flushOptions, options);
   }
 }
 

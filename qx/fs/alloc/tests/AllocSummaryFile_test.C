@@ -19,6 +19,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/openFileStandIn.h"
+#include "qx/log/LogFile.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/fs/alloc/tests/allocMgrFixture.h"
@@ -325,6 +326,31 @@ TEST_F(SumFileTest, DestroyClearsTheDescriptorAndASecondOneReturnsAtOnce)
   EXPECT_EQ(sum(0)->inodeNum, -1);
   EXPECT_EQ(f.pools[0].allocSumInode, -1);
   EXPECT_TRUE(mem.files.at(ino).unlinked);
+}
+
+// The unlink of a destroyed file must not reach the disk ahead of the
+// records before it: the destroy forces the node's log through its last
+// record, taking the log's mutex for that alone.  The log here is open for
+// append with everything up to its last record already forced, so the
+// force is counted and returns at once.
+TEST_F(SumFileTest, DestroyForcesTheLogThroughItsLastRecord)
+{
+  ASSERT_EQ(sum(0)->writeAllocSumFile(), E_OK);
+  auto *lf = new LogFile();
+  lf->state = LogFile::lfOpenForAppend;
+  lf->lastRecLsn = 9;
+  lf->highestForceLsn = 9;
+  const int forces = lf->nForceCalls;
+  f.sg->logFileP = lf;
+  f.lock();
+  EXPECT_EQ(sum(0)->destroyAllocSumFile(), E_OK);
+  f.unlock();
+  f.sg->logFileP = nullptr;
+  EXPECT_EQ(lf->nForceCalls - forces, 1);
+  EXPECT_FALSE(lf->mutex.isLockedByCaller());
+  EXPECT_EQ(f.pools[0].allocSumInode, -1);
+  lf->state = LogFile::lfNone;
+  delete lf;
 }
 
 TEST_F(SumFileTest, SkippedWhereTheFileIsNotKept)
