@@ -12,9 +12,10 @@
 // makes a test fail, and still well inside a test's time-out.
 constexpr std::chrono::milliseconds kEventuallyLimit{60000};
 
-// Checks `condition` again and again, with short pauses that grow to 50 ms,
-// until it holds (true, at once) or `limit` has passed (false, after one
-// last check).
+// Checks `condition` again and again, with short pauses that grow to 50 ms
+// (and, in a wait of seconds, to a tenth of the time waited, half a second
+// at most), until it holds (true, at once) or `limit` has passed (false,
+// after one last check).
 bool eventually(const std::function<bool()> &condition,
                 std::chrono::milliseconds limit = kEventuallyLimit);
 
