@@ -15,6 +15,7 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
 #include "qx/tasking/SynchWaitState.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/synch.h"
 
 namespace {
