@@ -10,7 +10,7 @@
 
 namespace {
 
-const char kSrc[] = "qx/kernext/kxRemap";
+const char kRemapSrc[] = "qx/kernext/kxRemap";
 
 // An unwritten reply must never read as success.
 const Errno kReplyPreset = E_IO;
@@ -56,7 +56,7 @@ int credBytes(const ext_cred_t *credP)
   if (err == E_OK)
   {
     if (credP->ngroups > EXT_CRED_MAX_GROUPS)
-      kAssertFailed(kSrc, __LINE__, "size <= sizeof(ext_cred_t)");
+      kAssertFailed(kRemapSrc, __LINE__, "size <= sizeof(ext_cred_t)");
     auto *p = reinterpret_cast<MBRemapCredParms *>(mbP);
     p->sgP = sgP != nullptr ? kAddr(sgP) : 0;
     p->environP = envP != nullptr ? kAddr(envP) : 0;
@@ -88,7 +88,7 @@ int credBytes(const ext_cred_t *credP)
                        uint32_t *gidP)
 {
   if (nUids + nGids <= 0)
-    kAssertFailed(kSrc, __LINE__, "(nUids + nGids) > 0");
+    kAssertFailed(kRemapSrc, __LINE__, "(nUids + nGids) > 0");
   KernelMailbox *mbP;
   Errno err = KernelMailbox::getFree(opP, MBKernelWorker, true, &mbP, MB_REMAP_STAT_IDS);
   if (err != E_OK)
