@@ -15,17 +15,6 @@ const char kRemapSrc[] = "qx/kernext/kxRemap";
 // An unwritten reply must never read as success.
 const Errno kReplyPreset = E_IO;
 
-MemoryPool *ephemeralPool()
-{
-  SharedSeg *segP = kSharedSeg();
-  return segP != nullptr ? &segP->ephemeralMallocPool : nullptr;
-}
-
-int credBytes(const ext_cred_t *credP)
-{
-  return 12 + 4 * credP->ngroups;
-}
-
 }  // namespace
 
 [[nodiscard]] Errno kPVXRemapCredentials(KernelOperation *opP, void *sgP, ext_cred_t *credP)
@@ -33,7 +22,7 @@ int credBytes(const ext_cred_t *credP)
   // The caller's environment goes along: the remapping may depend on it.
   void *envP = nullptr;
   int envSize = cxiGetUserEnvironmentSize();
-  MemoryPool *poolP = ephemeralPool();
+  MemoryPool *poolP = kEphemeralPool();
   if (envSize > 0)
   {
     Errno err = E_NOMEM;
@@ -62,7 +51,7 @@ int credBytes(const ext_cred_t *credP)
     p->environP = envP != nullptr ? kAddr(envP) : 0;
     p->environSize = envSize;
     p->pid = cxiGetPid();
-    __builtin_memcpy(&p->cred, credP, credBytes(credP));
+    __builtin_memcpy(&p->cred, credP, extCredBytes(credP));
     p->credP = kAddr(&p->cred);
     p->reply = kReplyPreset;
     err = mbP->sendToDaemonWithReply();
@@ -75,7 +64,7 @@ int credBytes(const ext_cred_t *credP)
       if (p->cred.ngroups > EXT_CRED_MAX_GROUPS)
         err = E_INVAL;
       else
-        __builtin_memcpy(credP, &p->cred, credBytes(&p->cred));
+        __builtin_memcpy(credP, &p->cred, extCredBytes(&p->cred));
     }
     mbP->kFree();
   }

@@ -52,12 +52,6 @@ void put(char *out, int outLen, const char *label, long v)
   out[n < outLen ? n : outLen - 1] = '\0';
 }
 
-MemoryPool *ephemeral()
-{
-  SharedSeg *segP = kSharedSeg();
-  return segP != nullptr ? &segP->ephemeralMallocPool : nullptr;
-}
-
 // kreq mount NAME OPTS|- PID ID RO [LEN]: with LEN the name is NAME's first
 // letter repeated LEN times.
 int mount(int argc, const char *const *argv, char *out, int outLen)
@@ -129,7 +123,7 @@ int mtime(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 2)
     return kNoMatch;
-  MemoryPool *poolP = ephemeral();
+  MemoryPool *poolP = kEphemeralPool();
   if (poolP == nullptr)
     return EINVAL;
   Errno err;
@@ -214,7 +208,7 @@ int cred(int argc, const char *const *argv, char *out, int outLen)
   credP->pad = 0;
   for (long i = 0; i < ngroups; i++)
     words[3 + i] = static_cast<uint32_t>(100 + i);
-  MemoryPool *poolP = ephemeral();
+  MemoryPool *poolP = kEphemeralPool();
   if (poolP == nullptr)
     return EINVAL;
   long allocs0 = poolP->nAllocs, frees0 = poolP->nFrees;
