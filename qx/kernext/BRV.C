@@ -13,7 +13,7 @@ BRIXVInfo *vinfoListHeadP = nullptr;
 
 namespace {
 
-const char kSrc[] = "qx/kernext/BRV";
+const char kBRVSrc[] = "qx/kernext/BRV";
 
 // The open file of a record's instance, or null when the instance or its
 // file pointer does not lead into the segment.
@@ -66,9 +66,9 @@ void VinfoTerm(BRIXVInfo *vinfoP)
 {
   cxiBlockingMutexTerm(&vinfoP->vinfoLockWord);
   if (vinfoP->nActiveSyncWriters != 0)
-    kAssertFailed(kSrc, __LINE__, "vinfoP->nActiveSyncWriters == 0");
+    kAssertFailed(kBRVSrc, __LINE__, "vinfoP->nActiveSyncWriters == 0");
   if (vinfoP->nWaitingSyncWriters != 0)
-    kAssertFailed(kSrc, __LINE__, "vinfoP->nWaitingSyncWriters == 0");
+    kAssertFailed(kBRVSrc, __LINE__, "vinfoP->nWaitingSyncWriters == 0");
 }
 
 Errno allocVinfo(OpenInstance *oiP)
@@ -105,7 +105,7 @@ void VinfoDiscard(BRIXVInfo *vinfoP)
 {
   BlockingLock lock(&VinfoListLock);
   if (!vinfoP->viInUse)
-    kAssertFailed(kSrc, __LINE__, "vinfoP->viInUse");
+    kAssertFailed(kBRVSrc, __LINE__, "vinfoP->viInUse");
   if (vinfoP->disconnected)
   {
     VinfoTerm(vinfoP);

@@ -26,6 +26,7 @@
 #include "qx/kernext/MemPool.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/linux/ssioctl.h"
+#include "qx/tasking/Thread.h"
 
 int32_t brixInitState = 0;
 DbgSyms Symbol_table;

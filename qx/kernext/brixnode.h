@@ -51,12 +51,15 @@ const int KOVA_NODE_HASH_MIN = 1023;
 // Bits of `what` of a volatile-node pass: only the daemon's reason.
 const uint32_t kVolatileReasons = 0x200000 | 0x400000 | 0x800000 | 0x1000000 | 0x2000000;
 
+// The node type of a regular file.
+const uint32_t kNodeRegularType = 1;
+
 class kovaNode_t
 {
  public:
   kovaNodeLink hashLink = {&hashLink, &hashLink};  // first: the link is the node
   void *osNodeP = nullptr;
-  uint32_t nType = 0;      // 2 a directory
+  uint32_t nType = 0;      // kNodeRegularType, 2 a directory
   uint8_t stateFlags = 0;  // 0x2 volatile
   uint8_t inTransition = 0;
   // A directory's: the hash-tree level of the block its last full search

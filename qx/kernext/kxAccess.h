@@ -20,6 +20,11 @@ enum PermClass : int
   PERM_OTHER = 0,
 };
 
+// What an access or ownership check refuses with: the caller is not the
+// owner the change needs (1), or its bits do not allow the access (13).
+const Errno E_NOT_PERMITTED = 1;
+const Errno E_NO_ACCESS = 13;
+
 // Access wants: read 4, write 2, execute or search 1, and 8 (the owner's
 // right to change the mode); 0x10 and 0x20 add and delete a directory
 // entry.

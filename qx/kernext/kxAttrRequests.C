@@ -21,8 +21,6 @@
 namespace {
 
 const Errno E_ATTR_NAME_SHORT = 7;  // the caller's buffer is too short for the name
-// Formats up to this version have no storage pools.
-const int32_t kLastFormatWithoutPools = 900;
 // Look-up flags of the attribute values' read lock.
 const int kQXfattrLockFlags = 0x8000000;
 const int kQXfattrNameBytes = 256;

@@ -27,6 +27,8 @@ const uint32_t MBChown = 45;
 
 // The signal a size beyond the largest file size sends the caller.
 const int kSigFileSize = 25;
+// Formats up to this version have no storage pools.
+const int32_t kLastFormatWithoutPools = 900;
 
 // Sets the size of the record's file to newSize (6).  checkSize 1: only
 // when the size is still expectedSize (681 otherwise).  A file of a

@@ -22,11 +22,6 @@
 
 namespace {
 
-bool is(const char *a, const char *b)
-{
-  return __builtin_strcmp(a, b) == 0;
-}
-
 // Runs what(v, node, record) on inode ino opened with the module's open
 // flags oflags, then closes it: "open R" and what puts after it.
 template <class What>
@@ -83,7 +78,7 @@ int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc < 2)
     return kxHookNoMatch;
-  if (argc == 5 && is(argv[1], "qxget"))
+  if (argc == 5 && kxHookIs(argv[1], "qxget"))
   {
     char buf[300];
     const long bufLen = kxHookNum(argv[4]);
@@ -132,7 +127,7 @@ int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen)
       (void)kovaRele(v, nodeP, osNodeP, nullptr);
     return 0;
   }
-  if (argc == 5 && is(argv[1], "fileset"))
+  if (argc == 5 && kxHookIs(argv[1], "fileset"))
   {
     kovaVfsData_t *v = kxHookFirstMount();
     if (v == nullptr)
@@ -172,12 +167,12 @@ int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen)
     }
     return 0;
   }
-  if (argc == 9 && is(argv[1], "qxset"))
+  if (argc == 9 && kxHookIs(argv[1], "qxset"))
   {
     int32_t a[5];
     for (int i = 0; i < 5; i++)
       a[i] = static_cast<int32_t>(kxHookNum(argv[3 + i]));
-    const char *pool = is(argv[8], "-") ? "" : argv[8];
+    const char *pool = kxHookIs(argv[8], "-") ? "" : argv[8];
     const int32_t poolLen = static_cast<int32_t>(__builtin_strlen(pool));
     return withOpenFile(kxHookNum(argv[2]), KOPEN_READ | KOPEN_WRITE, out, outLen,
                         [&](kovaVfsData_t *v, kovaNode_t *, BRIXVInfo *vinfoP, const ext_cred_t *credP) {
@@ -193,8 +188,8 @@ int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen)
                           kxHookPutSigned(out, outLen, " ", rc.limit);
                         });
   }
-  const bool access = is(argv[1], "access");
-  if (argc == 4 && (is(argv[1], "type") || access))
+  const bool access = kxHookIs(argv[1], "access");
+  if (argc == 4 && (kxHookIs(argv[1], "type") || access))
   {
     kovaVfsData_t *v = kxHookFirstMount();
     if (v == nullptr)
@@ -215,7 +210,7 @@ int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen)
       (void)kovaRele(v, nodeP, osNodeP, nullptr);
     return 0;
   }
-  const bool clear = is(argv[1], "clear"), prealloc = is(argv[1], "prealloc");
+  const bool clear = kxHookIs(argv[1], "clear"), prealloc = kxHookIs(argv[1], "prealloc");
   if (argc == 6 && (clear || prealloc))
   {
     const long oflags = kxHookNum(argv[3]);
@@ -236,7 +231,7 @@ int kxAttrTestHook(int argc, const char *const *argv, char *out, int outLen)
                           kxHookPutSigned(out, outLen, " rc ", rc);
                         });
   }
-  if (argc == 5 && is(argv[1], "trunc"))
+  if (argc == 5 && kxHookIs(argv[1], "trunc"))
   {
     const long oflags = kxHookNum(argv[3]);
     const int64_t size = kxHookNum(argv[4]);

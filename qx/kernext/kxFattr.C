@@ -24,6 +24,7 @@
 #include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxFsHandle.h"
+#include "qx/kernext/kxInodeChange.h"
 #include "qx/kernext/kxLockPerf.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxReaddir.h"
@@ -35,21 +36,13 @@
 
 namespace {
 
-const Errno E_NOT_PERMITTED = 1;
 const Errno E_TOO_BIG = 7;
-const Errno E_NO_ACCESS = 13;
 const Errno E_NO_POOLS = 236;
-const Errno E_NOENT = 2;
 // A by-inode record without its magic.
 const Errno E_BAD_IFILE = 192;
 const uint32_t kRootInode = 3;
 const int kWorkBytes = 1624;
 const int kNameBytes = 256;
-const uint32_t kNodeRegularType = 1;
-// The flag bit every stored mode word carries.
-const uint32_t kModeStoredBit = 0x2000000u;
-// Formats up to this version have no storage pools.
-const int32_t kLastFormatWithoutPools = 900;
 // Look-up flags of the commands' read and write locks, and of the remote
 // stat's read lock.
 const int kReadLockFlags = 0x8000000;
@@ -83,11 +76,6 @@ struct FattrWork
   void *byInodeOSNodeP;
 };
 static_assert(sizeof(FattrWork) <= kWorkBytes && kWorkBytes % 8 == 0);
-
-Errno notSupported()
-{
-  return KovaErrno(EOPNOTSUPP);
-}
 
 Errno copyIn(const void *userP, void *kernP, unsigned long len)
 {
@@ -250,7 +238,7 @@ bool quotaFileNumber(const StripeGroupDesc &d, uint32_t n)
 // caller's unmapped ids.
 Errno credRemapCheck()
 {
-  return UIDremapOn() != 0 ? notSupported() : E_OK;
+  return UIDremapOn() != 0 ? KovaNotSupported() : E_OK;
 }
 
 Errno FattrCall::enter()
@@ -320,7 +308,7 @@ Errno FattrCall::writeAccess()
     return E_OK;
   const CachedInodeHeader &in = w->ofP->metadata.inode;
   if (in.extendedAcl != 0)
-    return notSupported();
+    return KovaNotSupported();
   return IaccessNoAcl(&kop, in.mode & ~kModeStoredBit, in.uid, in.gid, kWriteAccess, credP);
 }
 
@@ -328,7 +316,7 @@ Errno FattrCall::xattrCommand()
 {
   StripeGroup *sgP = kop.getSGP();
   if (sgP != nullptr && sgP->xattrEnabled == 0)
-    return notSupported();
+    return KovaNotSupported();
   Errno err = cmd == XATTR_SET ? lockWrite() : lockRead();
   if (err == E_OK && cmd == XATTR_SET)
     err = writeAccess();

@@ -2,23 +2,13 @@
 // kxFattrStandIn.h).
 #include "qx/kernext/kxFattrStandIn.h"
 
-#include <errno.h>
 #include <stdint.h>
 
-namespace {
-
-Errno notSupported()
-{
-  return KovaErrno(EOPNOTSUPP);
-}
-
-}  // namespace
-
-Errno kPVXXAttrList(KernelOperation *, OpenFile *, void *, const ext_cred_t *) { return notSupported(); }
-Errno kPVXXAttrGet(KernelOperation *, OpenFile *, void *, const ext_cred_t *) { return notSupported(); }
-Errno kPVXXAttrSet(KernelOperation *, OpenFile *, void *, const ext_cred_t *) { return notSupported(); }
-Errno kPVXRemoteStat(KernelOperation *, OpenFile *, void *) { return notSupported(); }
-Errno processFcntlRequest(KernelOperation *, kovaNode_t *, OpenInstance *, void *) { return notSupported(); }
-Errno kPVXGetAttrs(KernelOperation *, OpenFile *, uint32_t, uint32_t, uint32_t) { return notSupported(); }
-Errno kPVXPutAttrs(KernelOperation *, OpenFile *, uint32_t) { return notSupported(); }
-Errno inodeScanCommand(KernelOperation *, kovaNode_t *, int, void *) { return notSupported(); }
+Errno kPVXXAttrList(KernelOperation *, OpenFile *, void *, const ext_cred_t *) { return KovaNotSupported(); }
+Errno kPVXXAttrGet(KernelOperation *, OpenFile *, void *, const ext_cred_t *) { return KovaNotSupported(); }
+Errno kPVXXAttrSet(KernelOperation *, OpenFile *, void *, const ext_cred_t *) { return KovaNotSupported(); }
+Errno kPVXRemoteStat(KernelOperation *, OpenFile *, void *) { return KovaNotSupported(); }
+Errno processFcntlRequest(KernelOperation *, kovaNode_t *, OpenInstance *, void *) { return KovaNotSupported(); }
+Errno kPVXGetAttrs(KernelOperation *, OpenFile *, uint32_t, uint32_t, uint32_t) { return KovaNotSupported(); }
+Errno kPVXPutAttrs(KernelOperation *, OpenFile *, uint32_t) { return KovaNotSupported(); }
+Errno inodeScanCommand(KernelOperation *, kovaNode_t *, int, void *) { return KovaNotSupported(); }

@@ -15,7 +15,7 @@ FileLockStats fileLockStats;
 
 namespace {
 
-const char kSrc[] = "qx/kernext/kxFileLock";
+const char kFileLockSrc[] = "qx/kernext/kxFileLock";
 const int kInv = -1;
 
 // The DMAPI mode by caller context (rows 0..8) and operation kind.
@@ -275,7 +275,7 @@ Errno lockFile(KernelOperation *opP, int opLockMode, const FileUID &fileId, int 
                WhatLocked *wlP, int lockFlags)
 {
   if (!wlP->isClean())
-    kAssertFailed(kSrc, __LINE__, "whatLockedP->isClean()");
+    kAssertFailed(kFileLockSrc, __LINE__, "whatLockedP->isClean()");
   *ofPP = nullptr;
   Errno err = lookupFile(opP, fileId, lockFlags, ofPP);
   if (err != E_OK)
@@ -301,16 +301,16 @@ Errno lockFile2(KernelOperation *opP, int opLockMode, const FileUID &fileId, int
   {
     ofP = *ofPP;
     if (ofP == nullptr || ofP->getInodeNum() != static_cast<uint32_t>(fileId.inodeNum))
-      kAssertFailed(kSrc, __LINE__, "ofP->get_key().w[2] == fileId.inodeNum");
+      kAssertFailed(kFileLockSrc, __LINE__, "ofP->get_key().w[2] == fileId.inodeNum");
     if (wlP->inodeLockMode != 0)
-      kAssertFailed(kSrc, __LINE__, "whatLockedP->inodeLockMode == 0");
+      kAssertFailed(kFileLockSrc, __LINE__, "whatLockedP->inodeLockMode == 0");
     if (ofP->mutex.kAcquire() != E_OK)
       return E_DAEMON_DEATH;
   }
   else
   {
     if (!wlP->isClean())
-      kAssertFailed(kSrc, __LINE__, "whatLockedP->isClean()");
+      kAssertFailed(kFileLockSrc, __LINE__, "whatLockedP->isClean()");
     *ofPP = nullptr;
     err = lookupFile(opP, fileId, lockFlags, ofPP);
     if (err != E_OK)
@@ -371,7 +371,7 @@ void unlockFile(OpenFile *ofP, WhatLocked wl)
   if (!wl.fileHeld)
   {
     if (wl.inodeLockMode != lm_nl)
-      kAssertFailed(kSrc, __LINE__, "whatLocked.inodeLockMode == LkObj::nl");
+      kAssertFailed(kFileLockSrc, __LINE__, "whatLocked.inodeLockMode == LkObj::nl");
     dmUnlockFileHeld(ofP, wl.dmLockMode);
     ofP->mutex.release();
     return;

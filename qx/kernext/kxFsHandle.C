@@ -12,13 +12,13 @@
 #include "qx/kernext/brix.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxAccess.h"
 #include "qx/kernext/kxFattr.h"
 #include "qx/kernext/linux/swapd.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
 
-const Errno E_NOT_PERMITTED = 1;
 const Errno E_NO_NAME = 6;
 const Errno E_TOO_BIG = 7;
 const Errno E_NEWER_FORMAT = 236;

@@ -22,6 +22,8 @@ struct cxiTimeStruc_t;
 // Sets the times given (null: left as they are).
 void kSetTimes(OpenFile *ofP, StripeGroup *sgP, const cxiTimeStruc_t *atimeP, const cxiTimeStruc_t *mtimeP,
                const cxiTimeStruc_t *ctimeP);
+// The flag bit every stored mode word carries.
+const uint32_t kModeStoredBit = 0x2000000u;
 // Stores the whole mode word and sets the change time to now.
 void kSetModeWord(OpenFile *ofP, StripeGroup *sgP, uint32_t modeWord);
 // Sets the owner and group and the change time to now.

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char kSrc[] = "qx/kernext/kxLkObj";
+const char kLkObjSrc[] = "qx/kernext/kxLkObj";
 // A waiter that failed this often reserves its mode.
 const int kStarvationAttempts = 16;
 const uint32_t kNoWriter = 0xFFFFFFFFu;
@@ -21,7 +21,7 @@ const uint32_t kNoWriter = 0xFFFFFFFFu;
 void check(bool ok, const char *text)
 {
   if (!ok)
-    kAssertFailed(kSrc, __LINE__, text);
+    kAssertFailed(kLkObjSrc, __LINE__, text);
 }
 
 uint32_t myTid()

@@ -57,11 +57,6 @@ void putL(char *out, int outLen, const char *label, long v, bool hex = false)
 const int kMaxHolders = 1100;
 uint32_t testSg = 0;
 
-bool is(const char *a, const char *b)
-{
-  return __builtin_strcmp(a, b) == 0;
-}
-
 ObjKey keyOf(const char *arg)
 {
   return ObjKey{{1, 2, static_cast<uint32_t>(kxHookNum(arg)), 0}};
@@ -428,18 +423,18 @@ const LkHook lkHooks[] = {
 
 int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
-  if (argc < 2 || !is(argv[0], "lk"))
+  if (argc < 2 || !kxHookIs(argv[0], "lk"))
     return kxHookNoMatch;
   DaemonSegHold hold;
   if (hold.err != E_OK)
     return EIO;
-  if (is(argv[1], "sg") && argc == 3)
+  if (kxHookIs(argv[1], "sg") && argc == 3)
   {
     testSg = static_cast<uint32_t>(kxHookNum(argv[2]));
     putL(out, outLen, "sg ", testSg, true);
     return 0;
   }
-  if (is(argv[1], "stats") && argc == 2)
+  if (kxHookIs(argv[1], "stats") && argc == 2)
   {
     const char *labels[6] = {"fetch ", " lookup ", " token ", " release ", " fetchasync ", " tokenasync "};
     for (int i = 0; i < 6; i++)
@@ -449,7 +444,7 @@ int kxLockTestHook(int argc, const char *const *argv, char *out, int outLen)
   }
   for (const LkHook &h : lkHooks)
   {
-    if (!is(h.name, argv[1]) || argc != h.argc)
+    if (!kxHookIs(h.name, argv[1]) || argc != h.argc)
       continue;
     if (!h.needsObject)
       return h.run(nullptr, argv, out, outLen);

@@ -16,11 +16,6 @@
 
 namespace {
 
-bool is(const char *a, const char *b)
-{
-  return __builtin_strcmp(a, b) == 0;
-}
-
 // The layer's OS file system of a test mount: only its address is used.
 int testOsFileSys;
 
@@ -243,21 +238,21 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc < 2)
     return kxHookNoMatch;
-  if (is(argv[0], "sg"))
+  if (kxHookIs(argv[0], "sg"))
   {
-    if (is(argv[1], "make") && argc == 3)
+    if (kxHookIs(argv[1], "make") && argc == 3)
       return sgMake(argv[2], out, outLen);
-    if (is(argv[1], "show") && argc == 3)
+    if (kxHookIs(argv[1], "show") && argc == 3)
     {
       StripeGroup *sgP = stripeGroupInSegment(static_cast<unsigned long>(kxHookNum(argv[2])));
       return sgP == nullptr ? EINVAL : sgShow(sgP, out, outLen);
     }
-    if (is(argv[1], "figures") && argc == 10)
+    if (kxHookIs(argv[1], "figures") && argc == 10)
     {
       StripeGroup *sgP = stripeGroupInSegment(static_cast<unsigned long>(kxHookNum(argv[2])));
       return sgP == nullptr ? EINVAL : sgFigures(sgP, argv + 3);
     }
-    if (is(argv[1], "asked") && argc == 3)
+    if (kxHookIs(argv[1], "asked") && argc == 3)
     {
       StripeGroup *sgP = stripeGroupInSegment(static_cast<unsigned long>(kxHookNum(argv[2])));
       if (sgP == nullptr)
@@ -265,19 +260,19 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen)
       kxHookPutSigned(out, outLen, "asked ", __atomic_load_n(&sgP->statfsAsked, __ATOMIC_RELAXED));
       return 0;
     }
-    if (is(argv[1], "tables") && (argc == 3 || (argc == 4 && is(argv[3], "outside"))))
+    if (kxHookIs(argv[1], "tables") && (argc == 3 || (argc == 4 && kxHookIs(argv[3], "outside"))))
     {
       StripeGroup *sgP = stripeGroupInSegment(static_cast<unsigned long>(kxHookNum(argv[2])));
       return sgP == nullptr ? EINVAL : sgTables(sgP, argc == 4, out, outLen);
     }
     return kxHookNoMatch;
   }
-  if (is(argv[1], "fake") && argc == 4)
+  if (kxHookIs(argv[1], "fake") && argc == 4)
   {
     StripeGroup *sgP = stripeGroupInSegment(static_cast<unsigned long>(kxHookNum(argv[3])));
     return sgP == nullptr ? EINVAL : mntFake(argv[2], sgP, out, outLen);
   }
-  if (is(argv[1], "sync") && argc >= 3)
+  if (kxHookIs(argv[1], "sync") && argc >= 3)
   {
     // One call per mount id, in order; each call's result, then how many
     // sync-class records the calls took (one per message 23 sent) and
@@ -299,7 +294,7 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen)
     }
     return 0;
   }
-  if (is(argv[1], "mount") && argc == 6)
+  if (kxHookIs(argv[1], "mount") && argc == 6)
   {
     // The layer's mount: device, mount point, mount id (-1 a new one) and
     // the mount whose identity it shares (0 none).
@@ -320,7 +315,7 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen)
   kovaVfsData_t *v = findMount(kxHookNum(argv[2]));
   if (v == nullptr)
     return ENOENT;
-  if (is(argv[1], "op") && argc == 4 && kxHookValidHold(argv[3]))
+  if (kxHookIs(argv[1], "op") && argc == 4 && kxHookValidHold(argv[3]))
   {
     // A kernel operation inside the mount's file system, held for a while.
     KernelOperation kop;
@@ -330,7 +325,7 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen)
       kxHookHoldFor(argv[3]);
     return 0;
   }
-  if (is(argv[1], "show") && argc == 3)
+  if (kxHookIs(argv[1], "show") && argc == 3)
   {
     kxHookPut(out, outLen, "flags ", v->flags, true);
     kxHookPutSigned(out, outLen, " sgid ", v->sgLocalId);
@@ -342,15 +337,15 @@ int kxMountTestHook(int argc, const char *const *argv, char *out, int outLen)
     kxHookPutSigned(out, outLen, " pages ", v->pagesPerOp);
     return 0;
   }
-  if (is(argv[1], "statfs") && argc == 3)
+  if (kxHookIs(argv[1], "statfs") && argc == 3)
     return mntStatfs(v, out, outLen);
-  if (is(argv[1], "unmount") && argc == 4)
+  if (kxHookIs(argv[1], "unmount") && argc == 4)
   {
     kxHookPutSigned(out, outLen, "rc ", kovaUnmount(v, static_cast<int>(kxHookNum(argv[3]))));
     kxHookPut(out, outLen, " flags ", v->flags, true);
     return 0;
   }
-  if (is(argv[1], "finish") && argc == 3)
+  if (kxHookIs(argv[1], "finish") && argc == 3)
   {
     kovaFinishUnmount(v);
     kxHookPut(out, outLen, "finished ", 1);

@@ -42,13 +42,6 @@ const int kMaxLinkTargetLen = 1023;
 // exclusive, write access.
 const int kCreateNewFlags = 0xC2;
 
-// The bytes of a credential with its groups (the layer's copy may carry
-// more groups than the record's own area holds).
-inline int extCredBytes(const ext_cred_t *credP)
-{
-  return 12 + 4 * static_cast<int>(credP->ngroups);
-}
-
 // Asks the daemon to make the directory `name` in the directory dirId
 // (message 30) with the mode (the directory type added) and creation mask,
 // as the credential's user.  On success *newIdP is the new directory's id

@@ -18,19 +18,6 @@
 
 namespace {
 
-bool is(const char *a, const char *b)
-{
-  return __builtin_strcmp(a, b) == 0;
-}
-
-kovaVfsData_t *firstMountWithRoot()
-{
-  for (kovaVfsData_t *v = brix_mount_list; v != nullptr; v = v->next)
-    if (v->gnRootP != nullptr)
-      return v;
-  return nullptr;
-}
-
 // A credential of user and group 0 with ngroups groups 1000, 1001, ...
 const int kMaxHookGroups = 64;
 const int kMaxHookTarget = 1100;
@@ -52,7 +39,7 @@ void putNlink(char *out, int outLen, const char *label, kovaVfsData_t *v, kovaNo
 // node's link count after).
 int existingHook(const char *op, const char *name, long ino, long ngroups, char *out, int outLen)
 {
-  kovaVfsData_t *v = firstMountWithRoot();
+  kovaVfsData_t *v = kxHookFirstMount();
   if (v == nullptr || ngroups < 0 || ngroups > kMaxHookGroups || ino <= 0)
     return v == nullptr ? ENOENT : EINVAL;
   HookCred hc = {};
@@ -77,8 +64,8 @@ int existingHook(const char *op, const char *name, long ino, long ngroups, char 
   // A rename's two names: "FROM/TO".
   char from[kMaxHookTarget + 1];
   const char *to = __builtin_strchr(name, '/');
-  const bool renameSame = is(op, "renamesame");
-  if (is(op, "rename") || renameSame)
+  const bool renameSame = kxHookIs(op, "renamesame");
+  if (kxHookIs(op, "rename") || renameSame)
   {
     int n = to != nullptr ? static_cast<int>(to - name) : -1;
     if (n < 0 || n > kMaxHookTarget)
@@ -90,11 +77,11 @@ int existingHook(const char *op, const char *name, long ino, long ngroups, char 
     from[n] = '\0';
     to++;
   }
-  int rc = is(op, "rmdir")    ? kovaRmdir(v, nodeP, v->gnRootP, name, &hc.cred)
-           : is(op, "remove") ? kovaRemove(v, nodeP, v->gnRootP, name, &hc.cred)
-           : is(op, "link")   ? kovaLink(v, nodeP, v->gnRootP, nullptr, name, &hc.cred)
-                              : kovaRename(v, nodeP, v->gnRootP, from, renameSame ? nodeP : nullptr, v->gnRootP,
-                                           to, &hc.cred);
+  int rc = kxHookIs(op, "rmdir")    ? kovaRmdir(v, nodeP, v->gnRootP, name, &hc.cred)
+           : kxHookIs(op, "remove") ? kovaRemove(v, nodeP, v->gnRootP, name, &hc.cred)
+           : kxHookIs(op, "link")   ? kovaLink(v, nodeP, v->gnRootP, nullptr, name, &hc.cred)
+                                    : kovaRename(v, nodeP, v->gnRootP, from, renameSame ? nodeP : nullptr, v->gnRootP,
+                                                 to, &hc.cred);
   kxHookPutSigned(out, outLen, " sent ", st != nullptr ? st->allocSuccesses[MBKernelWorker] - taken : -1);
   kxHookPutSigned(out, outLen, " rc ", rc);
   putNlink(out, outLen, " nlink ", v, nodeP);
@@ -110,7 +97,7 @@ int existingHook(const char *op, const char *name, long ino, long ngroups, char 
 // record's in-use mark, S the file's size).
 int createHook(const char *name, long mode, long flags, long uid, char *out, int outLen)
 {
-  kovaVfsData_t *v = firstMountWithRoot();
+  kovaVfsData_t *v = kxHookFirstMount();
   if (v == nullptr)
     return ENOENT;
   if (uid < 0 || uid > 0xFFFFFFFFl)
@@ -152,7 +139,7 @@ int createHook(const char *name, long mode, long flags, long uid, char *out, int
 // released again.
 int lookupInHook(const char *name, long filesetId, char *out, int outLen)
 {
-  kovaVfsData_t *v = firstMountWithRoot();
+  kovaVfsData_t *v = kxHookFirstMount();
   if (v == nullptr)
     return ENOENT;
   alignas(kovaNode_t) unsigned char copy[sizeof(kovaNode_t)];
@@ -189,15 +176,15 @@ int lookupInHook(const char *name, long filesetId, char *out, int outLen)
 // the node of that inode.
 int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
-  const bool mkdir = argc == 5 && is(argv[1], "mkdir");
-  const bool mknod = argc == 5 && is(argv[1], "mknod");
-  const bool symlink = argc == 5 && is(argv[1], "symlink");
-  if (argc == 5 && (is(argv[1], "rmdir") || is(argv[1], "remove") || is(argv[1], "link") || is(argv[1], "rename") ||
-                    is(argv[1], "renamesame")))
+  const bool mkdir = argc == 5 && kxHookIs(argv[1], "mkdir");
+  const bool mknod = argc == 5 && kxHookIs(argv[1], "mknod");
+  const bool symlink = argc == 5 && kxHookIs(argv[1], "symlink");
+  if (argc == 5 && (kxHookIs(argv[1], "rmdir") || kxHookIs(argv[1], "remove") || kxHookIs(argv[1], "link") ||
+                    kxHookIs(argv[1], "rename") || kxHookIs(argv[1], "renamesame")))
     return existingHook(argv[1], argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), out, outLen);
-  if (argc == 4 && is(argv[1], "lookupin"))
+  if (argc == 4 && kxHookIs(argv[1], "lookupin"))
     return lookupInHook(argv[2], kxHookNum(argv[3]), out, outLen);
-  if (argc == 6 && is(argv[1], "create"))
+  if (argc == 6 && kxHookIs(argv[1], "create"))
     return createHook(argv[2], kxHookNum(argv[3]), kxHookNum(argv[4]), kxHookNum(argv[5]), out, outLen);
   if (!mkdir && !mknod && !symlink)
     return kxHookNoMatch;
@@ -205,7 +192,7 @@ int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
   long ngroups = kxHookNum(argv[4]);
   if (ngroups < 0 || ngroups > kMaxHookGroups || (symlink && (arg < 0 || arg > kMaxHookTarget)))
     return EINVAL;
-  kovaVfsData_t *v = firstMountWithRoot();
+  kovaVfsData_t *v = kxHookFirstMount();
   if (v == nullptr)
     return ENOENT;
   HookCred hc = {};

@@ -24,7 +24,7 @@ KOpenStats kOpenStats;
 
 namespace {
 
-const char kSrc[] = "qx/kernext/kxOpen";
+const char kOpenSrc[] = "qx/kernext/kxOpen";
 const uint32_t kNodeDirectory = 2;
 const uint32_t kNodeRegular = 1;
 const Errno E_IS_DIRECTORY = 21;
@@ -116,7 +116,7 @@ void nodeOpenDown(kovaNode_t *nodeP)
 {
   int32_t old = __atomic_fetch_sub(&nodeP->openCount, 1, __ATOMIC_SEQ_CST);
   if (old <= 0)
-    kAssertFailed(kSrc, __LINE__, "oldcnt > 0");
+    kAssertFailed(kOpenSrc, __LINE__, "oldcnt > 0");
 }
 
 // The open of a file the open-file cache holds, without the daemon

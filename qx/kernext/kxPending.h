@@ -46,15 +46,6 @@ inline void cxiSetNfsP(void *, void *) {}
 inline int cxiCloseNFS(void *, BRIXVInfo *) { return 38; }
 inline kovaVfsData_t *cxiGetPvP(void *) { return nullptr; }
 
-// The module's thread hooks: the kernel synchronisation state.
-class Thread
-{
- public:
-  static void initModule();
-  static void termModule();
-};
-
-
 inline void InitAtomicOps() {}
 inline void SetSysdepMutexValues(void *, void *) { ArchInfo.spinLimit = 1; }
 void RecLocModuleInit();

@@ -43,13 +43,6 @@ namespace {
 
 // The VFS statistics item of reads the fast path completed.
 constexpr int kVfsStatFastRead = 50;
-// "Not supported": what is not built (credential remapping and NFS
-// records, which the layer never asks for).
-Errno notSupported()
-{
-  return KovaErrno(EOPNOTSUPP);
-}
-
 // The open instance of a record: 52 for a record cut loose from its
 // instance, 22 for a word that does not name an instance in the segment.
 Errno instanceOf(const BRIXVInfo *vinfoP, OpenInstance **oiPP)
@@ -434,7 +427,7 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
   if (vinfoP->disconnected != 0)
     return failExit(E_STALE, postAttrP);
   if (remapCheck != 0)
-    return failExit(notSupported(), postAttrP);
+    return failExit(KovaNotSupported(), postAttrP);
 
   // An invisible read carries its caller's context in the flag word's
   // high byte.
@@ -450,7 +443,7 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
   // NFS records get their instance from the NFS open, which is not built:
   // the layer makes none.
   if (vinfoP->viIsNFS != 0 && vinfoP->oiP == 0)
-    return failExit(notSupported(), postAttrP);
+    return failExit(KovaNotSupported(), postAttrP);
   const int32_t index = vinfoP->openMountIndex;
   if (index < 0 || index >= MOUNT_VERSIONS)
     return failExit(E_INVAL, postAttrP);

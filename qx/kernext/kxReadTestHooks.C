@@ -28,11 +28,6 @@
 
 namespace {
 
-bool is(const char *a, const char *b)
-{
-  return __builtin_strcmp(a, b) == 0;
-}
-
 }  // namespace
 
 kovaVfsData_t *kxHookFirstMount()
@@ -61,16 +56,16 @@ int kxRdWrArgsHook(bool write, const char *offsetArg, const char *countArg, cons
   BRIXVInfo rec = {};
   rec.openMountIndex = 0;
   rec.openMountVersion = v->mountVersion[0];
-  if (is(record, "gone"))
+  if (kxHookIs(record, "gone"))
   {
     rec.disconnected = 1;
     rec.oiP = VINFO_OI_DISCONNECTED;
   }
-  else if (is(record, "version"))
+  else if (kxHookIs(record, "version"))
     rec.openMountVersion = v->mountVersion[0] - 1;
-  else if (is(record, "index"))
+  else if (kxHookIs(record, "index"))
     rec.openMountIndex = 32;
-  else if (!is(record, "none"))
+  else if (!kxHookIs(record, "none"))
     return kxHookNoMatch;
   cxiIovec_t iov{data, sizeof data};
   cxiUio_t uio = {};
@@ -80,7 +75,7 @@ int kxRdWrArgsHook(bool write, const char *offsetArg, const char *countArg, cons
   uio.uio_offset = kxHookNum(offsetArg);
   cxiVattr_t post = {};
   auto *entry = write ? kovaWrite : kovaRead;
-  const int rc = entry(v, nullptr, v->gnRootP, write ? 2 : 1, &uio, is(record, "none") ? nullptr : &rec, nullptr,
+  const int rc = entry(v, nullptr, v->gnRootP, write ? 2 : 1, &uio, kxHookIs(record, "none") ? nullptr : &rec, nullptr,
                        &post, nullptr, 0, 0);
   kxHookPutSigned(out, outLen, "rc ", rc);
   kxHookPutSigned(out, outLen, " resid ", uio.uio_resid);
@@ -359,21 +354,21 @@ void kxHookBufferPlace(kovaVfsData_t *v, BRIXVInfo *vinfoP, long block, char *ou
 // vfs50 N".
 int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
-  if (argc == 4 && is(argv[1], "ctx"))
+  if (argc == 4 && kxHookIs(argv[1], "ctx"))
     return openReadHook(kxHookNum(argv[2]), kxHookNum(argv[3]), 0, 64, 0, -1, out, outLen);
-  if ((argc == 5 || argc == 7) && is(argv[1], "data"))
+  if ((argc == 5 || argc == 7) && kxHookIs(argv[1], "data"))
     return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]),
                         argc == 7 ? kxHookNum(argv[5]) : 0, argc == 7 ? kxHookNum(argv[6]) : -1, out, outLen);
-  if (argc == 6 && is(argv[1], "place"))
+  if (argc == 6 && kxHookIs(argv[1], "place"))
     return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]), 0, -1, out, outLen,
                         kxHookNum(argv[5]));
-  if (argc == 5 && is(argv[1], "args"))
+  if (argc == 5 && kxHookIs(argv[1], "args"))
     return kxRdWrArgsHook(false, argv[2], argv[3], argv[4], out, outLen);
-  if (argc == 3 && is(argv[1], "brl"))
+  if (argc == 3 && kxHookIs(argv[1], "brl"))
     return brlHook(kxHookNum(argv[2]), out, outLen);
-  if (argc == 8 && is(argv[1], "acquirebrt"))
+  if (argc == 8 && kxHookIs(argv[1], "acquirebrt"))
     return acquireBrtHook(argv, out, outLen);
-  if (argc == 3 && is(argv[1], "copyfault"))
+  if (argc == 3 && kxHookIs(argv[1], "copyfault"))
   {
     const long n = kxHookNum(argv[2]);
     if (n < 0 || n > 1000)
@@ -382,9 +377,9 @@ int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
     kxHookPut(out, outLen, "copyfault armed ", static_cast<unsigned long>(n));
     return 0;
   }
-  if ((argc == 2 || argc == 3) && is(argv[1], "dirstats"))
+  if ((argc == 2 || argc == 3) && kxHookIs(argv[1], "dirstats"))
     return dirStatsHook(argc == 3 ? kxHookNum(argv[2]) : 0, out, outLen);
-  if (argc == 2 && is(argv[1], "stats"))
+  if (argc == 2 && kxHookIs(argv[1], "stats"))
   {
     kxHookPut(out, outLen, "rdc ", kReadStats.rdc);
     kxHookPut(out, outLen, " r ", kReadStats.r);

@@ -17,7 +17,7 @@
 
 namespace {
 
-const char kSrc[] = "qx/kernext/kxRecLock";
+const char kRecLockSrc[] = "qx/kernext/kxRecLock";
 const uint32_t kLocalNode = 0xFFFFFFFFu;
 
 uint32_t kxRecLockAcquires = 0;
@@ -127,7 +127,7 @@ void Deque(int32_t q, RecLockSleeper *s, bool lockHeld)
   else
   {
     if (q == RecLockSleepers && *head != kAddr(s))
-      kAssertFailed(kSrc, __LINE__, "kxRecLockSleepers == it");
+      kAssertFailed(kRecLockSrc, __LINE__, "kxRecLockSleepers == it");
     if (*head == kAddr(s))
       *head = s->next;
   }
@@ -200,7 +200,7 @@ void deliver(RecLockSleeper *s, uint32_t retryId, const cxiFlock_t *lockP, int32
     SetFlock(s, lockP);
   s->result = result;
   if (s->retry_fcn != 0)
-    kAssertFailed(kSrc, __LINE__, "retry_fcn == 0");
+    kAssertFailed(kRecLockSrc, __LINE__, "retry_fcn == 0");
   Post(s, retryId);
 }
 
@@ -232,7 +232,7 @@ void Retry(int32_t q, uint32_t blocker)
     if (s->toNode != kLocalNode)
     {
       if (s->caller == kAddr(s))
-        kAssertFailed(kSrc, __LINE__, "caller != it");
+        kAssertFailed(kRecLockSrc, __LINE__, "caller != it");
       Deque(q, s, true);
       Enque(RecLockRetries, s, 0);
     }
@@ -312,7 +312,7 @@ void RecLocModuleReset(int state)
     if (rlHeldByDaemon)
     {
       if (!rlLockHeld)
-        kAssertFailed(kSrc, __LINE__, "rlLockHeld");
+        kAssertFailed(kRecLockSrc, __LINE__, "rlLockHeld");
       rlHeldByDaemon = 0;
       releaseRevokeLockWake();
     }
@@ -328,7 +328,7 @@ void RLlockRevoke(void *)
     rlWaiters = 1;
     int rc = cxiWaitEventWait(&rlEventWord, &rlMutex, 0);
     if (rc != 1)
-      kAssertFailed(kSrc, __LINE__, "rc == 1");
+      kAssertFailed(kRecLockSrc, __LINE__, "rc == 1");
   }
   rlLockHeld = 1;
   cxiBlockingMutexRelease(&rlMutex);
@@ -338,7 +338,7 @@ void RLunLockRevoke(void *)
 {
   cxiBlockingMutexAcquire(&rlMutex);
   if (!rlLockHeld || rlHeldByDaemon)
-    kAssertFailed(kSrc, __LINE__, "rlLockHeld && ! rlHeldByDaemon");
+    kAssertFailed(kRecLockSrc, __LINE__, "rlLockHeld && ! rlHeldByDaemon");
   releaseRevokeLockWake();
   cxiBlockingMutexRelease(&rlMutex);
 }
@@ -486,7 +486,7 @@ int kxRLunLockRevoke(kxWord)
     releaseRevokeLockWake();
   }
   else if (rlHeldByDaemon)
-    kAssertFailed(kSrc, __LINE__, "!rlHeldByDaemon");
+    kAssertFailed(kRecLockSrc, __LINE__, "!rlHeldByDaemon");
   cxiBlockingMutexRelease(&rlMutex);
   return 0;
 }
@@ -532,7 +532,7 @@ int kxCommonReclock(kxWord fileP, kxWord lockP, kxWord cmd, kxWord blockerP, kxW
   else
   {
     if (rlGnodeP != nullptr)
-      kAssertFailed(kSrc, __LINE__, "rlGnodeP == NULL");
+      kAssertFailed(kRecLockSrc, __LINE__, "rlGnodeP == NULL");
     rlOwner = cxiGetFcntlOwner(nullptr);
     rlGnodeP = reinterpret_cast<void *>(fileP);
     rlDaemonPID = lock.l_pid;
@@ -632,7 +632,7 @@ int kxWaitForFlock(kxWord sleeperA, kxWord blocker, kxWord op, kxWord retryIdP, 
       return trash ? E_INTR : E_OK;
     }
     default:
-      kAssertFailed(kSrc, __LINE__, "valid record-lock operation");
+      kAssertFailed(kRecLockSrc, __LINE__, "valid record-lock operation");
       return 22;
   }
 }

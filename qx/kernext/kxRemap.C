@@ -10,21 +10,10 @@
 
 namespace {
 
-const char kSrc[] = "qx/kernext/kxRemap";
+const char kRemapSrc[] = "qx/kernext/kxRemap";
 
 // An unwritten reply must never read as success.
 const Errno kReplyPreset = E_IO;
-
-MemoryPool *ephemeralPool()
-{
-  SharedSeg *segP = kSharedSeg();
-  return segP != nullptr ? &segP->ephemeralMallocPool : nullptr;
-}
-
-int credBytes(const ext_cred_t *credP)
-{
-  return 12 + 4 * credP->ngroups;
-}
 
 }  // namespace
 
@@ -33,7 +22,7 @@ int credBytes(const ext_cred_t *credP)
   // The caller's environment goes along: the remapping may depend on it.
   void *envP = nullptr;
   int envSize = cxiGetUserEnvironmentSize();
-  MemoryPool *poolP = ephemeralPool();
+  MemoryPool *poolP = kEphemeralPool();
   if (envSize > 0)
   {
     Errno err = E_NOMEM;
@@ -56,13 +45,13 @@ int credBytes(const ext_cred_t *credP)
   if (err == E_OK)
   {
     if (credP->ngroups > EXT_CRED_MAX_GROUPS)
-      kAssertFailed(kSrc, __LINE__, "size <= sizeof(ext_cred_t)");
+      kAssertFailed(kRemapSrc, __LINE__, "size <= sizeof(ext_cred_t)");
     auto *p = reinterpret_cast<MBRemapCredParms *>(mbP);
     p->sgP = sgP != nullptr ? kAddr(sgP) : 0;
     p->environP = envP != nullptr ? kAddr(envP) : 0;
     p->environSize = envSize;
     p->pid = cxiGetPid();
-    __builtin_memcpy(&p->cred, credP, credBytes(credP));
+    __builtin_memcpy(&p->cred, credP, extCredBytes(credP));
     p->credP = kAddr(&p->cred);
     p->reply = kReplyPreset;
     err = mbP->sendToDaemonWithReply();
@@ -75,7 +64,7 @@ int credBytes(const ext_cred_t *credP)
       if (p->cred.ngroups > EXT_CRED_MAX_GROUPS)
         err = E_INVAL;
       else
-        __builtin_memcpy(credP, &p->cred, credBytes(&p->cred));
+        __builtin_memcpy(credP, &p->cred, extCredBytes(&p->cred));
     }
     mbP->kFree();
   }
@@ -88,7 +77,7 @@ int credBytes(const ext_cred_t *credP)
                        uint32_t *gidP)
 {
   if (nUids + nGids <= 0)
-    kAssertFailed(kSrc, __LINE__, "(nUids + nGids) > 0");
+    kAssertFailed(kRemapSrc, __LINE__, "(nUids + nGids) > 0");
   KernelMailbox *mbP;
   Errno err = KernelMailbox::getFree(opP, MBKernelWorker, true, &mbP, MB_REMAP_STAT_IDS);
   if (err != E_OK)

@@ -8,6 +8,7 @@
 
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/kxRequests.h"
+#include "qx/kernext/kxTestHooks.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/pagemgr/MemoryPool.h"
 
@@ -24,11 +25,6 @@ long num(const char *s)
   for (; *s >= '0' && *s <= '9'; s++)
     v = v * 10 + (*s - '0');
   return neg ? -v : v;
-}
-
-bool is(const char *a, const char *b)
-{
-  return __builtin_strcmp(a, b) == 0;
 }
 
 // Appends " label value" (the first without the space) to out.
@@ -56,12 +52,6 @@ void put(char *out, int outLen, const char *label, long v)
   out[n < outLen ? n : outLen - 1] = '\0';
 }
 
-MemoryPool *ephemeral()
-{
-  SharedSeg *segP = kSharedSeg();
-  return segP != nullptr ? &segP->ephemeralMallocPool : nullptr;
-}
-
 // kreq mount NAME OPTS|- PID ID RO [LEN]: with LEN the name is NAME's first
 // letter repeated LEN times.
 int mount(int argc, const char *const *argv, char *out, int outLen)
@@ -80,7 +70,7 @@ int mount(int argc, const char *const *argv, char *out, int outLen)
     longName[len] = '\0';
     name = longName;
   }
-  const char *opts = is(argv[3], "-") ? nullptr : argv[3];
+  const char *opts = kxHookIs(argv[3], "-") ? nullptr : argv[3];
   Errno err = kPVXMount(MBMountBegin, name, opts, static_cast<int32_t>(num(argv[4])),
                         static_cast<uint32_t>(num(argv[5])), static_cast<uint32_t>(num(argv[6])), E_OK);
   put(out, outLen, "rc", err);
@@ -133,7 +123,7 @@ int mtime(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 2)
     return kNoMatch;
-  MemoryPool *poolP = ephemeral();
+  MemoryPool *poolP = kEphemeralPool();
   if (poolP == nullptr)
     return EINVAL;
   Errno err;
@@ -218,7 +208,7 @@ int cred(int argc, const char *const *argv, char *out, int outLen)
   credP->pad = 0;
   for (long i = 0; i < ngroups; i++)
     words[3 + i] = static_cast<uint32_t>(100 + i);
-  MemoryPool *poolP = ephemeral();
+  MemoryPool *poolP = kEphemeralPool();
   if (poolP == nullptr)
     return EINVAL;
   long allocs0 = poolP->nAllocs, frees0 = poolP->nFrees;
@@ -249,23 +239,23 @@ int cred(int argc, const char *const *argv, char *out, int outLen)
 
 int kxRequestTestHook(int argc, const char *const *argv, char *out, int outLen)
 {
-  if (argc < 2 || !is(argv[0], "kreq"))
+  if (argc < 2 || !kxHookIs(argv[0], "kreq"))
     return kNoMatch;
-  if (is(argv[1], "mount"))
+  if (kxHookIs(argv[1], "mount"))
     return mount(argc, argv, out, outLen);
-  if (is(argv[1], "unmount"))
+  if (kxHookIs(argv[1], "unmount"))
     return unmount(argc, argv, out, outLen);
-  if (is(argv[1], "sync"))
+  if (kxHookIs(argv[1], "sync"))
     return syncReq(argc, argv, out, outLen);
-  if (is(argv[1], "syncfull"))
+  if (kxHookIs(argv[1], "syncfull"))
     return syncFull(argc, argv, out, outLen);
-  if (is(argv[1], "unserved"))
+  if (kxHookIs(argv[1], "unserved"))
     return unserved(argc, argv, out, outLen);
-  if (is(argv[1], "diskaddr"))
+  if (kxHookIs(argv[1], "diskaddr"))
     return diskAddr(argc, argv, out, outLen);
-  if (is(argv[1], "mtime"))
+  if (kxHookIs(argv[1], "mtime"))
     return mtime(argc, argv, out, outLen);
-  if (is(argv[1], "cred"))
+  if (kxHookIs(argv[1], "cred"))
     return cred(argc, argv, out, outLen);
   return kNoMatch;
 }

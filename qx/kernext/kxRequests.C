@@ -13,17 +13,6 @@ const uint32_t kTraceReqEntry = 0x300;  // message type, key words
 const uint32_t kTraceReqExit = 0x301;   // message type, failure point, result
 const int kTraceReqLevel = 2;
 
-MemoryPool *ephemeralPool()
-{
-  SharedSeg *segP = kSharedSeg();
-  return segP != nullptr ? &segP->ephemeralMallocPool : nullptr;
-}
-
-int credBytes(const ext_cred_t *credP)
-{
-  return 12 + 4 * static_cast<int>(credP->ngroups);
-}
-
 // The length of s when it fits `max` bytes with its NUL, else -1.
 int boundedLen(const char *s, int max)
 {
@@ -69,7 +58,7 @@ KernelRequest::KernelRequest(KernelOperation *opP, uint32_t msgType, int cls, bo
 
 KernelRequest::~KernelRequest()
 {
-  MemoryPool *poolP = ephemeralPool();
+  MemoryPool *poolP = kEphemeralPool();
   for (int i = 0; i < nBuffers; i++)
     if (poolP != nullptr)
       poolP->shFree(buffers[i], muGeneral);
@@ -80,7 +69,7 @@ KernelRequest::~KernelRequest()
 void *KernelRequest::allocBuffer(int bytes, const char *tag, Errno *errP)
 {
   *errP = E_NOMEM;
-  MemoryPool *poolP = ephemeralPool();
+  MemoryPool *poolP = kEphemeralPool();
   if (nBuffers == kMaxBuffers || poolP == nullptr || bytes <= 0)
   {
     failAt = kReqFailBuffer;
@@ -101,7 +90,7 @@ void *KernelRequest::allocBuffer(int bytes, const char *tag, Errno *errP)
 
 Errno KernelRequest::attachCred(ext_cred_t &area, KPtr<ext_cred_t> &ptrWord, const ext_cred_t *credP)
 {
-  int size = credBytes(credP);
+  int size = extCredBytes(credP);
   if (credP->ngroups <= EXT_CRED_MAX_GROUPS)
   {
     __builtin_memcpy(&area, credP, static_cast<unsigned long>(size));

@@ -11,7 +11,7 @@
 
 namespace {
 
-const char *const kSrc = "qx/kernext/kxSGHold";
+const char *const kSGHoldSrc = "qx/kernext/kxSGHold";
 
 // The gate: parks the calling thread while its stripe group is quiesced.
 // Called and returns with SegmentLock held.
@@ -117,7 +117,7 @@ uint32_t stripeGroupMountId(unsigned long sgW)
   if (nPagesP != nullptr)
   {
     if (*nPagesP != 0)
-      kAssertFailed(kSrc, __LINE__, "*nPagesDeclaredP == 0");
+      kAssertFailed(kSGHoldSrc, __LINE__, "*nPagesDeclaredP == 0");
     int32_t n = vfsP->pagesPerOp;
     if (n > 0)
       admitPages(static_cast<uint32_t>(n));

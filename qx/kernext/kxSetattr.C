@@ -27,18 +27,12 @@
 
 namespace {
 
-const Errno E_NOT_PERMITTED = 1;
-const Errno E_NO_ACCESS = 13;
-const Errno E_SNAPSHOT_READ_ONLY = 30;
-// The flag bit every stored mode word carries.
-const uint32_t kModeStoredBit = 0x2000000u;
 const uint32_t kPermBits = 07777u;
 // Look-up flags of the exclusive lock of an attribute change.
 const int kChangeLockFlags = 0x9000000;
 // What the layer is told after a change: the mode (2), the owner (4), the
 // times (0x20).
 const unsigned long kUpdateMode = 2, kUpdateOwner = 4, kUpdateTimes = 0x20;
-const uint32_t kNodeRegularType = 1;
 
 bool superUser(const ext_cred_t *credP)
 {

@@ -19,7 +19,7 @@ KShHashStats kShHashStats;
 
 namespace {
 
-const char kSrc[] = "qx/kernext/kxShHash";
+const char kShHashSrc[] = "qx/kernext/kxShHash";
 // A reply word the daemon left unwritten reads as "daemon not ready".
 const Errno kReplyPreset = E_STALE;
 // No chain of a sound table is this long.
@@ -424,7 +424,7 @@ namespace {
   if (dataLen < 0 || dataLen > MB_FETCH_ARGS_LEN || (dataLen > 0 && dataP == nullptr))
     return E_INVAL;
   if (async != 0 && otype != asyncObjType)
-    kAssertFailed(kSrc, __LINE__, asyncObjType == objTypeSMBOpen ? "obj_type==5" : "obj_type==6");
+    kAssertFailed(kShHashSrc, __LINE__, asyncObjType == objTypeSMBOpen ? "obj_type==5" : "obj_type==6");
   KernelMailbox *mbP;
   Errno err = KernelMailbox::getFree(opP, MBKernelWorker, true, &mbP, syncType);
   if (err != E_OK)

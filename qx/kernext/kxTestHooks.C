@@ -130,11 +130,6 @@ void putSigned(char *out, int outLen, const char *label, long v)
   put(out, outLen, "-", static_cast<unsigned long>(-v));
 }
 
-bool is(const char *a, const char *b)
-{
-  return __builtin_strcmp(a, b) == 0;
-}
-
 // The segment's heap pools that the module allocates from: 1 ephemeral,
 // 2 unpinned; null for any other or without a segment.
 MemoryPool *segPool(long id)
@@ -161,7 +156,7 @@ const int kHookMaxObjects = 64;
 // "-" stands for no text.
 const char *textArg(const char *a)
 {
-  return is(a, "-") ? nullptr : a;
+  return kxHookIs(a, "-") ? nullptr : a;
 }
 
 // Arguments of an error-log format given as words: %d a number, %s a text,
@@ -270,9 +265,10 @@ int hookGate(int argc, const char *const *argv, char *out, int outLen)
     return kNoMatch;
   // gate N open|close
   long g = parseNum(argv[1]);
-  if (argv[1][0] < '0' || argv[1][0] > '9' || g >= kHookGates || (!is(argv[2], "open") && !is(argv[2], "close")))
+  if (argv[1][0] < '0' || argv[1][0] > '9' || g >= kHookGates ||
+      (!kxHookIs(argv[2], "open") && !kxHookIs(argv[2], "close")))
     return EINVAL;
-  __atomic_store_n(&hookGates[g], is(argv[2], "open") ? 1 : 0, __ATOMIC_RELEASE);
+  __atomic_store_n(&hookGates[g], kxHookIs(argv[2], "open") ? 1 : 0, __ATOMIC_RELEASE);
   put(out, outLen, "gate ", static_cast<unsigned long>(g));
   return 0;
 }
@@ -468,7 +464,7 @@ int hookMbget(int argc, const char *const *argv, char *out, int outLen)
 
 int hookElogGen(int argc, const char *const *argv, char *out, int outLen)
 {
-  if (!((argc == 9 || argc == 10) && is(argv[1], "gen")))
+  if (!((argc == 9 || argc == 10) && kxHookIs(argv[1], "gen")))
     return kNoMatch;
   // elog gen FILE LINE RC REASON TAG DATA EXPR [COUNT]: message 10, COUNT
   // times (once by default); the first error ends the run.
@@ -487,7 +483,7 @@ int hookElogGen(int argc, const char *const *argv, char *out, int outLen)
 
 int hookElogSpec(int argc, const char *const *argv, char *out, int outLen)
 {
-  if (!(argc >= 4 && is(argv[1], "spec")))
+  if (!(argc >= 4 && kxHookIs(argv[1], "spec")))
     return kNoMatch;
   // elog spec ID FORMAT ARG...: message 19.
   SpecArg args[kMaxSpecArgs];
@@ -501,7 +497,7 @@ int hookElogSpec(int argc, const char *const *argv, char *out, int outLen)
 
 int hookElogTag(int argc, const char *const *argv, char *out, int outLen)
 {
-  if (!(argc == 2 && is(argv[1], "tag")))
+  if (!(argc == 2 && kxHookIs(argv[1], "tag")))
     return kNoMatch;
   put(out, outLen, "", logGetTag(), true);
   return 0;
@@ -612,9 +608,9 @@ int hookKmutex(int argc, const char *const *argv, char *out, int outLen)
   if (argc < 3)
     return kNoMatch;
   auto *m = reinterpret_cast<ThMutex *>(parseNum(argv[2]));
-  if (is(argv[1], "init") && argc == 4)
+  if (kxHookIs(argv[1], "init") && argc == 4)
     m->construct(static_cast<MutexName>(parseNum(argv[3])));
-  else if (is(argv[1], "lock") && argc == 4 && validHold(argv[3]))
+  else if (kxHookIs(argv[1], "lock") && argc == 4 && validHold(argv[3]))
   {
     Errno err = m->kAcquire();
     put(out, outLen, "acquire ", err);
@@ -624,7 +620,7 @@ int hookKmutex(int argc, const char *const *argv, char *out, int outLen)
       m->release();
     }
   }
-  else if (is(argv[1], "word"))
+  else if (kxHookIs(argv[1], "word"))
   {
     put(out, outLen, "word ", m->lockWord, true);
     put(out, outLen, " event ", m->mutexEventWordP, true);
@@ -636,12 +632,12 @@ int hookKmutex(int argc, const char *const *argv, char *out, int outLen)
 
 int hookEventwords(int argc, const char *const *argv, char *out, int outLen)
 {
-  if (argc != 2 || (!is(argv[1], "fail") && !is(argv[1], "ok")))
+  if (argc != 2 || (!kxHookIs(argv[1], "fail") && !kxHookIs(argv[1], "ok")))
     return kNoMatch;
   // eventwords fail|ok: the module's sleep state hands out no event words
   // (every kernel sleeper shares the overflow word), or does again.
-  kSynchTestFailEventAllocs(is(argv[1], "fail"));
-  put(out, outLen, "eventwords ", is(argv[1], "fail") ? 0ul : 1ul);
+  kSynchTestFailEventAllocs(kxHookIs(argv[1], "fail"));
+  put(out, outLen, "eventwords ", kxHookIs(argv[1], "fail") ? 0ul : 1ul);
   return 0;
 }
 
@@ -651,9 +647,9 @@ int hookKcond(int argc, const char *const *argv, char *out, int outLen)
     return kNoMatch;
   auto *c = reinterpret_cast<ThCond *>(parseNum(argv[2]));
   auto *m = reinterpret_cast<ThMutex *>(parseNum(argv[3]));
-  if (is(argv[1], "init"))
+  if (kxHookIs(argv[1], "init"))
     c->construct(m, 1);
-  else if (is(argv[1], "wait"))
+  else if (kxHookIs(argv[1], "wait"))
   {
     Errno err = m->kAcquire();
     if (err == E_OK)
@@ -665,12 +661,12 @@ int hookKcond(int argc, const char *const *argv, char *out, int outLen)
     }
     put(out, outLen, "wait ", err);
   }
-  else if (is(argv[1], "signal") || is(argv[1], "broadcast"))
+  else if (kxHookIs(argv[1], "signal") || kxHookIs(argv[1], "broadcast"))
   {
     Errno err = m->kAcquire();
     if (err == E_OK)
     {
-      if (is(argv[1], "signal"))
+      if (kxHookIs(argv[1], "signal"))
         c->signal();
       else
         c->broadcast(argc > 4 ? static_cast<Errno>(parseNum(argv[4])) : E_OK);
@@ -678,7 +674,7 @@ int hookKcond(int argc, const char *const *argv, char *out, int outLen)
     }
     put(out, outLen, "signal ", err);
   }
-  else if (is(argv[1], "count"))
+  else if (kxHookIs(argv[1], "count"))
     put(out, outLen, "waitCount ", static_cast<unsigned long>(c->waitCount));
   else
     return EINVAL;
@@ -726,11 +722,11 @@ int hookRemapcred(int argc, const char *const *argv, char *out, int outLen)
 
 int hookDiskio(int argc, const char *const *argv, char *out, int outLen)
 {
-  if (!(argc == 2 && (is(argv[1], "run") || validHold(argv[1]))))
+  if (!(argc == 2 && (kxHookIs(argv[1], "run") || validHold(argv[1]))))
     return kNoMatch;
   // diskio gN: the next kernel transfers wait for gate N while counted
   // in flight; diskio run: they run at once again.
-  if (is(argv[1], "run"))
+  if (kxHookIs(argv[1], "run"))
     DiskSched::transferHoldP = nullptr;
   else
   {
@@ -793,13 +789,13 @@ int hookMempool(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc < 2)
     return kNoMatch;
-  if (is(argv[1], "alloc") && argc == 3)
+  if (kxHookIs(argv[1], "alloc") && argc == 3)
     put(out, outLen, "", reinterpret_cast<unsigned long>(pool.BlockAlloc(static_cast<uint32_t>(parseNum(argv[2])))), true);
-  else if (is(argv[1], "free") && argc == 3)
+  else if (kxHookIs(argv[1], "free") && argc == 3)
     put(out, outLen, "", static_cast<unsigned long>(pool.BlockFree(reinterpret_cast<void *>(parseNum(argv[2])))));
-  else if (is(argv[1], "check"))
+  else if (kxHookIs(argv[1], "check"))
     put(out, outLen, "", static_cast<unsigned long>(pool.CheckConsistency() == 0 ? 0 : 1));
-  else if (is(argv[1], "buckets"))
+  else if (kxHookIs(argv[1], "buckets"))
     put(out, outLen, "", static_cast<unsigned long>(pool.tableLength()));
   else
     return EINVAL;
@@ -881,7 +877,7 @@ int hookSubpool(int argc, const char *const *argv, char *out, int outLen)
   voidSXPtr pa[kHookMaxObjects];
   for (voidSXPtr &e : pa)
     e = nullptr;
-  if (is(argv[1], "alloc") && argc == 4)
+  if (kxHookIs(argv[1], "alloc") && argc == 4)
   {
     long n = parseNum(argv[3]);
     if (n < 0 || n > kHookMaxObjects)
@@ -891,13 +887,13 @@ int hookSubpool(int argc, const char *const *argv, char *out, int outLen)
     put(out, outLen, " first ", pa[0].stored(), true);
     put(out, outLen, " last ", n > 0 ? pa[n - 1].stored() : 0, true);
   }
-  else if (is(argv[1], "one") && argc == 3)
+  else if (kxHookIs(argv[1], "one") && argc == 3)
   {
     Errno err = sp->spAllocE(pa);
     put(out, outLen, "rc ", static_cast<unsigned long>(err));
     put(out, outLen, " first ", pa[0].stored(), true);
   }
-  else if (is(argv[1], "free") && argc >= 4 && argc - 3 <= kHookMaxObjects)
+  else if (kxHookIs(argv[1], "free") && argc >= 4 && argc - 3 <= kHookMaxObjects)
   {
     // "0" entries stand for null ones.
     for (int i = 3; i < argc; i++)
@@ -908,7 +904,7 @@ int hookSubpool(int argc, const char *const *argv, char *out, int outLen)
       cleared += pa[i - 3].isNull() ? 1 : 0;
     put(out, outLen, "cleared ", static_cast<unsigned long>(cleared));
   }
-  else if (!is(argv[1], "show") || argc != 3)
+  else if (!kxHookIs(argv[1], "show") || argc != 3)
     return EINVAL;
   put(out, outLen, out[0] != '\0' ? " inuse " : "inuse ", static_cast<unsigned long>(sp->inUse));
   put(out, outLen, " total ", static_cast<unsigned long>(sp->total));
@@ -973,7 +969,7 @@ int hookVinfo(int argc, const char *const *argv, char *out, int outLen)
   // The list of per-open records as ADDR:OI:INUSE:DISCONNECTED, newest
   // first; "use" takes a record as an OS open does, "discard" ends that
   // open; "show" one record, on the list or not.
-  if (argc == 2 && is(argv[1], "list"))
+  if (argc == 2 && kxHookIs(argv[1], "list"))
   {
     appendText(out, outLen, "list");
     BlockingLock lock(&VinfoListLock);
@@ -986,16 +982,16 @@ int hookVinfo(int argc, const char *const *argv, char *out, int outLen)
   auto *v = reinterpret_cast<BRIXVInfo *>(parseNum(argv[2]));
   if (v == nullptr)
     return EINVAL;
-  if (is(argv[1], "use"))
+  if (kxHookIs(argv[1], "use"))
   {
     BlockingLock lock(&VinfoListLock);
     v->viInUse = 1;
   }
-  else if (is(argv[1], "discard"))
+  else if (kxHookIs(argv[1], "discard"))
     VinfoDiscard(v);
-  else if (!is(argv[1], "show"))
+  else if (!kxHookIs(argv[1], "show"))
     return kNoMatch;
-  if (!is(argv[1], "discard"))
+  if (!kxHookIs(argv[1], "discard"))
     putVinfo(out, outLen, v);
   else
     appendText(out, outLen, "discarded");
@@ -1069,7 +1065,7 @@ int hookMmap(int argc, const char *const *argv, char *out, int outLen)
   // show: the bits held and the threads asleep waiting for bits.
   if (__atomic_exchange_n(&mmapTestNodeReady, 1, __ATOMIC_ACQ_REL) == 0)
     cxiWaitEventInit(&mmapTestNode.mmapEvent);
-  if (argc == 5 && is(argv[1], "lock") && validHold(argv[4]))
+  if (argc == 5 && kxHookIs(argv[1], "lock") && validHold(argv[4]))
   {
     auto bits = static_cast<uint8_t>(parseNum(argv[3]));
     int rc = mmapTestNode.mmapLock(static_cast<uint8_t>(parseNum(argv[2])), bits, &mmapTestCancel);
@@ -1082,12 +1078,12 @@ int hookMmap(int argc, const char *const *argv, char *out, int outLen)
     }
     return 0;
   }
-  if (argc == 3 && is(argv[1], "cancel"))
+  if (argc == 3 && kxHookIs(argv[1], "cancel"))
   {
     __atomic_store_n(&mmapTestCancel, static_cast<int>(parseNum(argv[2])), __ATOMIC_RELEASE);
     return 0;
   }
-  if (argc == 2 && is(argv[1], "show"))
+  if (argc == 2 && kxHookIs(argv[1], "show"))
   {
     put(out, outLen, "bits ", mmapTestNode.mmapLockBits, true);
     putSigned(out, outLen, " waiters ", __atomic_load_n(&mmapTestNode.mmapEvent.waiters, __ATOMIC_ACQUIRE));
@@ -1219,7 +1215,7 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
   bool known = false;
   for (const TestHook &h : testHooks)
   {
-    if (!is(h.name, argv[0]))
+    if (!kxHookIs(h.name, argv[0]))
       continue;
     known = true;
     int rc = h.run(argc, argv, out, outLen);
@@ -1231,7 +1227,7 @@ int kxTestHook(int argc, const char *const *argv, char *out, int outLen)
   if (outLen > 0)
     out[0] = '\0';
   for (const TestHook &h : testHooks)
-    if (!known || is(h.name, argv[0]))
+    if (!known || kxHookIs(h.name, argv[0]))
     {
       appendText(out, outLen, out[0] == '\0' ? "usage: " : "; ");
       appendText(out, outLen, h.usage);

@@ -6,11 +6,16 @@
 // an unknown hook or arguments that no entry of the name takes.
 int kxTestHook(int argc, const char *const *argv, char *out, int outLen);
 
-// What the hook files share: a decimal, hex ("0x") or negative number;
-// a number appended to out after its label; a holding time (milliseconds
-// or "gN", until gate N opens) checked and held.  A hook answers
-// kxHookNoMatch for arguments it does not take.
+// What the hook files share: a test of two names being the same; a
+// decimal, hex ("0x") or negative number; a number appended to out after
+// its label; a holding time (milliseconds or "gN", until gate N opens)
+// checked and held.  A hook answers kxHookNoMatch for arguments it does
+// not take.
 const int kxHookNoMatch = -1;
+inline bool kxHookIs(const char *a, const char *b)
+{
+  return __builtin_strcmp(a, b) == 0;
+}
 long kxHookNum(const char *s);
 void kxHookPut(char *out, int outLen, const char *label, unsigned long v, bool hex = false);
 void kxHookPutSigned(char *out, int outLen, const char *label, long v);

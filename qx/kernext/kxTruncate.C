@@ -21,7 +21,6 @@
 
 namespace {
 
-const Errno E_SNAPSHOT_READ_ONLY = 30;
 // The SMB share mode of a write (M) access without deny bits.
 const int kShareWrite = 0x50;
 // A truncate whose size check keeps failing is given up after this many

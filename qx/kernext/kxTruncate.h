@@ -17,6 +17,8 @@ struct kovaVfsData_t;
 // The daemon's answer when the file changed under a truncate that checked
 // its size: the truncate is sent again.
 const Errno E_TRUNC_SIZE_CHANGED = 681;
+// A change to a file of a snapshot, which is read-only.
+const Errno E_SNAPSHOT_READ_ONLY = 30;
 
 // Sets the node's size to newSize within the begun operation.  Without a
 // per-open record the file is opened for writing for this call and closed

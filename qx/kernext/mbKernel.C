@@ -14,7 +14,7 @@ uint32_t Mailbox::eventWordCount = 0;
 
 namespace {
 
-const char kSrc[] = "qx/kernext/mbKernel";
+const char kMbKernelSrc[] = "qx/kernext/mbKernel";
 const Errno E_WOULDBLOCK_MB = 54;
 const Errno E_DMAPI_TIMEOUT = 678;
 
@@ -83,7 +83,7 @@ Errno KernelMailbox::getFree(KernelOperation *opP, int typeNeeded, bool waitAllo
 {
   *mbPP = nullptr;
   if (typeNeeded < MBKernelWorker || typeNeeded > MBKernelDmEventBox)
-    kAssertFailed(kSrc, __LINE__, "typeNeeded >= (int)MBKernelWorker && typeNeeded <= (int)MBKernelDmEventBox");
+    kAssertFailed(kMbKernelSrc, __LINE__, "typeNeeded >= (int)MBKernelWorker && typeNeeded <= (int)MBKernelDmEventBox");
   MailboxState *st = mailboxState();
   if (st == nullptr || BRIXSessionId == -1 || BRIXSessionId == -2)
     return E_DAEMON_DEATH;
@@ -136,7 +136,7 @@ Errno KernelMailbox::getFree(KernelOperation *opP, int typeNeeded, bool waitAllo
 void KernelMailbox::kFree()
 {
   if (allocType < MBKernelWorker || allocType > MBKernelDmEventBox)
-    kAssertFailed(kSrc, __LINE__, "allocType >= (int)MBKernelWorker && allocType <= (int)MBKernelDmEventBox");
+    kAssertFailed(kMbKernelSrc, __LINE__, "allocType >= (int)MBKernelWorker && allocType <= (int)MBKernelDmEventBox");
   MailboxState *st = mailboxState();
   if (st == nullptr)
     return;
@@ -184,9 +184,9 @@ Errno Mailbox::sendToDaemon(MailboxHeader *mbP)
 Errno KernelMailbox::sendToDaemonWithReply()
 {
   if (allocType < MBKernelWorker || allocType > MBKernelDmEventBox)
-    kAssertFailed(kSrc, __LINE__, "allocType >= (int)MBKernelWorker && allocType <= (int)MBKernelDmEventBox");
+    kAssertFailed(kMbKernelSrc, __LINE__, "allocType >= (int)MBKernelWorker && allocType <= (int)MBKernelDmEventBox");
   if (cxiGetPid() == -1)
-    kAssertFailed(kSrc, __LINE__, "getpid() != -1");
+    kAssertFailed(kMbKernelSrc, __LINE__, "getpid() != -1");
   MailboxState *st = mailboxState();
   if (st == nullptr)
     return E_DAEMON_DEATH;
@@ -195,11 +195,11 @@ Errno KernelMailbox::sendToDaemonWithReply()
   if (err != E_OK)
     return err;
   if (nextWaitingP != 0)
-    kAssertFailed(kSrc, __LINE__, "nextWaitingP == NULL");
+    kAssertFailed(kMbKernelSrc, __LINE__, "nextWaitingP == NULL");
   if (prevWaitingP != 0)
-    kAssertFailed(kSrc, __LINE__, "prevWaitingP == NULL");
+    kAssertFailed(kMbKernelSrc, __LINE__, "prevWaitingP == NULL");
   if (mbReplyCond.waitCount != 0)
-    kAssertFailed(kSrc, __LINE__, "!mbReplyCond.hasWaiters()");
+    kAssertFailed(kMbKernelSrc, __LINE__, "!mbReplyCond.hasWaiters()");
   nextWaitingP = st->awaitingReply[cls];
   prevWaitingP = 0;
   if (nextWaitingP != 0)

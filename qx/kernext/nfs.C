@@ -14,7 +14,7 @@ NFSData NFSLRUHead = {&NFSLRUHead, &NFSLRUHead, {0, 0}, nullptr, 0, -1, {}, 0, {
 
 namespace {
 
-const char kSrc[] = "qx/kernext/nfs";
+const char kNfsSrc[] = "qx/kernext/nfs";
 
 bool listEmpty()
 {
@@ -44,7 +44,7 @@ void nfsMakeMRU(NFSData *nfsP)
 void CloseNFS(NFSData *nfsP)
 {
   if (nfsP->vcmRights != 0)
-    kAssertFailed(kSrc, __LINE__, "!nfsP->vcmRights");
+    kAssertFailed(kNfsSrc, __LINE__, "!nfsP->vcmRights");
   cxiSetNfsP(nfsP->osNodeP, nullptr);
   brix_nfs_unlock();
   (void)cxiCloseNFS(nfsP->osNodeP, nfsP->vinfo.oiP != 0 ? &nfsP->vinfo : nullptr);
@@ -58,7 +58,7 @@ bool isStaleOpen(const NFSData *nfsP)
 {
   int index = nfsP->vinfo.openMountIndex;
   if (index < 0 || index >= MOUNT_VERSIONS)
-    kAssertFailed(kSrc, __LINE__, "(index >= 0) && (index < (31 + 1))");
+    kAssertFailed(kNfsSrc, __LINE__, "(index >= 0) && (index < (31 + 1))");
   const kovaVfsData_t *vfsP = cxiGetPvP(nfsP->osNodeP);
   return vfsP != nullptr && vfsP->mountVersion[index] != nfsP->vinfo.openMountVersion;
 }

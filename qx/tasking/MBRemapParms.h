@@ -35,6 +35,13 @@ static_assert(sizeof(ext_cred_t) == 140);
 static_assert(offsetof(ext_cred_t, ngroups) == 8);
 static_assert(offsetof(ext_cred_t, groups) == 12);
 
+// The bytes of a credential with its groups (the layer's copy may carry
+// more groups than the record's own area holds).
+inline int extCredBytes(const ext_cred_t *credP)
+{
+  return 12 + 4 * static_cast<int>(credP->ngroups);
+}
+
 const uint32_t MB_REMAP_CREDENTIALS = 122;
 const uint32_t MB_REMAP_STAT_IDS = 123;
 

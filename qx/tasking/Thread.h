@@ -167,6 +167,12 @@ class Thread
   // Never returns: sets up statistics, pthread attributes and the start-up
   // pool, then runs mainRoutine(arg) on the initial thread.
   [[noreturn]] static void classInit(void (*mainRoutine)(int), int arg);
+#ifdef KOVA_KERNEL
+  // The module's hooks at load and unload: the kernel synchronisation
+  // state (kSynch.C).
+  static void initModule();
+  static void termModule();
+#endif
 
   // Runs fn(argc, argv) as the initial thread: on its low stack, with the
   // thread state set up and the thread's stack registered.  The daemon's

@@ -15,11 +15,12 @@
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
 #include "qx/tasking/SynchWaitState.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/synch.h"
 
 namespace {
 
-const char kSrc[] = "qx/tasking/kSynch";
+const char kSynchSrc[] = "qx/tasking/kSynch";
 const int kEntriesPerBlock = kSynchEntriesPerBlock;
 const int kBuckets = kSynchBuckets;
 const int kWakeDaemonDeath = kSynchWakeDaemonDeath;
@@ -79,7 +80,7 @@ uint32_t kernelOwner()
   volatile int local = 0;
   uintptr_t a = reinterpret_cast<uintptr_t>(&local);
   if (a > 0xFFFFFFFFu)
-    kAssertFailed(kSrc, __LINE__, "kernel stack below 4 GB");
+    kAssertFailed(kSynchSrc, __LINE__, "kernel stack below 4 GB");
   return (static_cast<uint32_t>(a) & LOCK_OWNER_MASK) | LOCK_KERNEL_OWNER;
 }
 
@@ -93,17 +94,17 @@ bool ownedByCaller(uint32_t lockWord)
 void checkMutexMagic(const BaseMutexClass *m)
 {
   if (m->mutexMagic == MUTEX_MAGIC_DEAD)
-    kAssertFailed(kSrc, __LINE__, "(this)->mutexMagic != 0x59C0DEAD");
+    kAssertFailed(kSynchSrc, __LINE__, "(this)->mutexMagic != 0x59C0DEAD");
   if (m->mutexMagic != MUTEX_MAGIC)
-    kAssertFailed(kSrc, __LINE__, "(this)->mutexMagic == 0x59C042B8");
+    kAssertFailed(kSynchSrc, __LINE__, "(this)->mutexMagic == 0x59C042B8");
 }
 
 void checkCondMagic(const ThCond *c)
 {
   if (c->condvarMagic == CONDVAR_MAGIC_DEAD)
-    kAssertFailed(kSrc, __LINE__, "(this)->condvarMagic != 0x77D2DEAD");
+    kAssertFailed(kSynchSrc, __LINE__, "(this)->condvarMagic != 0x77D2DEAD");
   if (c->condvarMagic != CONDVAR_MAGIC)
-    kAssertFailed(kSrc, __LINE__, "(this)->condvarMagic == 0x77D242B8");
+    kAssertFailed(kSynchSrc, __LINE__, "(this)->condvarMagic == 0x77D242B8");
 }
 
 #ifdef KOVA_TEST_HOOKS
@@ -196,7 +197,7 @@ bool releaseLockHeld(KernelSynchState *kss, BaseMutexClass *m)
   if ((old & LOCK_WAITERS) && !kss->kssDisabled)
   {
     if (m->mutexEventWordP == 0)
-      kAssertFailed(kSrc, __LINE__, "mutexEventWordP != NULL");
+      kAssertFailed(kSynchSrc, __LINE__, "mutexEventWordP != NULL");
     auto *ev = kPtr<cxiWaitEvent_t>(m->mutexEventWordP);
     if (m->mutexEventWordP == kAddr(&overflowEvent.event))
       cxiWaitEventBroadcast(ev);
@@ -216,7 +217,7 @@ void signalLockedCond(KernelSynchState *kss, ThCond *c, int bcast, Errno err, bo
       !cxiWaitEventHasWaiters(kPtr<cxiWaitEvent_t>(c->condvarEventWordP)))
     return;
   if (mutexHeld && c->waitCount <= 0)
-    kAssertFailed(kSrc, __LINE__, "waitCount > 0");
+    kAssertFailed(kSynchSrc, __LINE__, "waitCount > 0");
   auto *ev = kPtr<cxiWaitEvent_t>(c->condvarEventWordP);
   // A kernel caller that holds the bound mutex, which every woken thread
   // takes next, wakes them once it gives the mutex up.
@@ -282,7 +283,7 @@ void Thread::initModule()
     overflowEventP = static_cast<SynchEventEntry *>(cxiMallocPinned(sizeof(SynchEventEntry)));
   }
   if (overflowEventP == nullptr)
-    kAssertFailed(kSrc, __LINE__, "overflowEvent != NULL");
+    kAssertFailed(kSynchSrc, __LINE__, "overflowEvent != NULL");
   cxiWaitEventInit(&overflowEvent.event);
   overflowEvent.data = 0;
   for (int i = 0; i < kBuckets; i++)
@@ -360,7 +361,7 @@ Errno BaseMutexClass::kAcquireSlow()
     return E_DAEMON_DEATH;
   checkMutexMagic(this);
   if (ownedByCaller(load(&lockWord)))
-    kAssertFailed(kSrc, __LINE__, "mutex not already held by this kernel thread");
+    kAssertFailed(kSynchSrc, __LINE__, "mutex not already held by this kernel thread");
   uint32_t owner = kernelOwner();
   int took = synchTakeSoon(&lockWord, owner);
   if (took == 2)
@@ -375,16 +376,16 @@ Errno BaseMutexClass::kAcquireSlow()
   count(TS_ACQ_KERNEL_GENERAL);
   Errno err = internalAcquire(owner);
   if (err == E_INTR)
-    kAssertFailed(kSrc, __LINE__, "err != E_INTR");
+    kAssertFailed(kSynchSrc, __LINE__, "err != E_INTR");
   return err;
 }
 
 Errno BaseMutexClass::internalAcquire(uint32_t newOwner)
 {
   if (newOwner == 0)
-    kAssertFailed(kSrc, __LINE__, "newOwner != 0");
+    kAssertFailed(kSynchSrc, __LINE__, "newOwner != 0");
   if (newOwner & LOCK_WAITERS)
-    kAssertFailed(kSrc, __LINE__, "(newOwner&0x00000001) == 0");
+    kAssertFailed(kSynchSrc, __LINE__, "(newOwner&0x00000001) == 0");
   KernelSynchState *kss = bucketOf(this);
   cxiBlockingMutexAcquire(&kss->lock);
   Errno result = E_OK;
@@ -405,7 +406,7 @@ Errno BaseMutexClass::internalAcquire(uint32_t newOwner)
       {
         // No other sleeper: take the waiters bit away again.
         if (mutexEventWordP != 0)
-          kAssertFailed(kSrc, __LINE__, "mutexEventWordP == NULL");
+          kAssertFailed(kSynchSrc, __LINE__, "mutexEventWordP == NULL");
         uint32_t w;
         do
           w = load(&lockWord);
@@ -417,11 +418,11 @@ Errno BaseMutexClass::internalAcquire(uint32_t newOwner)
     if (!(prev & LOCK_WAITERS))
     {
       if (mutexEventWordP != 0)
-        kAssertFailed(kSrc, __LINE__, "mutexEventWordP == NULL");
+        kAssertFailed(kSynchSrc, __LINE__, "mutexEventWordP == NULL");
       mutexEventWordP = allocEvent(kss, 0);
     }
     else if (mutexEventWordP == 0)
-      kAssertFailed(kSrc, __LINE__, "mutexEventWordP != NULL");
+      kAssertFailed(kSynchSrc, __LINE__, "mutexEventWordP != NULL");
     countMutexName(mutexName, 2);
     bool onOverflow = mutexEventWordP == kAddr(&overflowEvent.event);
     int rc = cxiWaitEventWait(kPtr<cxiWaitEvent_t>(mutexEventWordP), &kss->lock,
@@ -456,7 +457,7 @@ Errno BaseMutexClass::internalAcquire(uint32_t newOwner)
     // code reaches mutex sleepers too: for them it is a plain wake-up.
     bool overflowWake = rc >= 4096 && onOverflow;
     if (rc != 1 && rc != 0 && !overflowWake)
-      kAssertFailed(kSrc, __LINE__, "rc == (1) || rc == 0");
+      kAssertFailed(kSynchSrc, __LINE__, "rc == (1) || rc == 0");
   }
   cxiBlockingMutexRelease(&kss->lock);
   return result;
@@ -477,7 +478,7 @@ void BaseMutexClass::releaseSlow()
   checkMutexMagic(this);
   uint32_t w = load(&lockWord);
   if (!ownedByCaller(w))
-    kAssertFailed(kSrc, __LINE__, "mutex held by this kernel thread");
+    kAssertFailed(kSynchSrc, __LINE__, "mutex held by this kernel thread");
   if (cas(&lockWord, w & ~LOCK_WAITERS, 0))
   {
     count(TS_REL_KERNEL_FAST);
@@ -522,9 +523,9 @@ void ThMutex::destruct()
 {
   count(TS_MUTEX_DESTROYED_KERNEL);
   if (load(&lockWord) != 0)
-    kAssertFailed(kSrc, __LINE__, "lockWordCopy==0x00000000");
+    kAssertFailed(kSynchSrc, __LINE__, "lockWordCopy==0x00000000");
   if (mutexEventWordP != 0 && !bucketOf(this)->kssDisabled)
-    kAssertFailed(kSrc, __LINE__, "mutexEventWordP == __null || kssP->kssDisabled");
+    kAssertFailed(kSynchSrc, __LINE__, "mutexEventWordP == __null || kssP->kssDisabled");
   BaseMutexClass *list = kernelMutexList();
   bool locked = list != nullptr && list->kAcquire() == E_OK;
   kPtr<BaseMutexClass>(prev)->next = next;
@@ -551,9 +552,9 @@ void ThCond::destruct()
     return;
   count(TS_COND_DESTROYED_KERNEL);
   if (waitCount != 0)
-    kAssertFailed(kSrc, __LINE__, "waitCount == 0");
+    kAssertFailed(kSynchSrc, __LINE__, "waitCount == 0");
   if (condvarEventWordP != 0)
-    kAssertFailed(kSrc, __LINE__, "condvarEventWordP == NULL");
+    kAssertFailed(kSynchSrc, __LINE__, "condvarEventWordP == NULL");
   condvarMagic = CONDVAR_MAGIC_DEAD;
 }
 
@@ -589,7 +590,7 @@ Errno ThCond::internalWait(int interruptible)
         result = E_OK;
       else
       {
-        kAssertFailed(kSrc, __LINE__, "unexpected wake code");
+        kAssertFailed(kSynchSrc, __LINE__, "unexpected wake code");
         result = E_OK;
       }
     }
@@ -602,10 +603,10 @@ Errno ThCond::wait(int interruptible)
 {
   checkCondMagic(this);
   if (waitCount < 0)
-    kAssertFailed(kSrc, __LINE__, "waitCount >= 0");
+    kAssertFailed(kSynchSrc, __LINE__, "waitCount >= 0");
   auto *m = kPtr<BaseMutexClass>(ctlMutexP);
   if (!ownedByCaller(load(&m->lockWord)))
-    kAssertFailed(kSrc, __LINE__, "bound mutex held by this kernel thread");
+    kAssertFailed(kSynchSrc, __LINE__, "bound mutex held by this kernel thread");
   count(TS_WAITS_KERNEL);
   countCondName(condvarName);
   waitCount++;
@@ -616,13 +617,13 @@ Errno ThCond::wait(int interruptible)
   if (err == E_DAEMON_DEATH)
     return err;
   if (!interruptible && err == E_INTR)
-    kAssertFailed(kSrc, __LINE__, "err != E_INTR");
+    kAssertFailed(kSynchSrc, __LINE__, "err != E_INTR");
   Errno aerr = m->kAcquire();
   if (aerr != E_OK)
     return aerr;
   waitCount--;
   if (waitCount < 0)
-    kAssertFailed(kSrc, __LINE__, "waitCount >= 0");
+    kAssertFailed(kSynchSrc, __LINE__, "waitCount >= 0");
   return err;
 }
 
@@ -640,10 +641,10 @@ Errno ThCond::kWaitUntilClear(const int32_t *flagP, ThCond *wakeP, int, const ch
 {
   checkCondMagic(this);
   if (waitCount < 0)
-    kAssertFailed(kSrc, __LINE__, "waitCount >= 0");
+    kAssertFailed(kSynchSrc, __LINE__, "waitCount >= 0");
   auto *m = kPtr<BaseMutexClass>(ctlMutexP);
   if (!ownedByCaller(load(&m->lockWord)))
-    kAssertFailed(kSrc, __LINE__, "bound mutex held by this kernel thread");
+    kAssertFailed(kSynchSrc, __LINE__, "bound mutex held by this kernel thread");
   count(TS_WAITS_KERNEL);
   countCondName(condvarName);
   KernelSynchState *kss = bucketOf(m);
@@ -658,7 +659,7 @@ Errno ThCond::kWaitUntilClear(const int32_t *flagP, ThCond *wakeP, int, const ch
   {
     checkCondMagic(wakeP);
     if (wakeP->ctlMutexP != ctlMutexP)
-      kAssertFailed(kSrc, __LINE__, "wakeP->ctlMutexP == ctlMutexP");
+      kAssertFailed(kSynchSrc, __LINE__, "wakeP->ctlMutexP == ctlMutexP");
     // The chosen worker may have woken for another's wake-up on a shared
     // overflow word and left already: it has seen its flag clear.
     signalLockedCond(kss, wakeP, 1, E_OK, false);
@@ -691,11 +692,11 @@ Errno ThCond::kWaitUntilClear(const int32_t *flagP, ThCond *wakeP, int, const ch
       break;
     }
     if (rc != 0 && rc != 1 && rc != 4096)
-      kAssertFailed(kSrc, __LINE__, "unexpected wake code");
+      kAssertFailed(kSynchSrc, __LINE__, "unexpected wake code");
   }
   int16_t left = __atomic_sub_fetch(&waitCount, 1, __ATOMIC_SEQ_CST);
   if (left < 0)
-    kAssertFailed(kSrc, __LINE__, "waitCount >= 0");
+    kAssertFailed(kSynchSrc, __LINE__, "waitCount >= 0");
   // The last waiter gives the event word up even when it is the shared
   // overflow word, which others still sleep on: a signaller that comes
   // after the flag was seen clear must find nobody to wake and no count
@@ -733,7 +734,7 @@ void ThCond::broadcast(Errno err)
 {
   checkCondMagic(this);
   if (err == E_DAEMON_DEATH)
-    kAssertFailed(kSrc, __LINE__, "waitErr != E_DAEMON_DEATH");
+    kAssertFailed(kSynchSrc, __LINE__, "waitErr != E_DAEMON_DEATH");
   count(TS_BROADCASTS_KERNEL);
   if (waitCount != 0)
     internalSignal(1, err);
@@ -773,7 +774,7 @@ void ThSXLock::releaseShared()
   if (mutex.kAcquire() != E_OK)
     return;
   if (nShared <= 0)
-    kAssertFailed(kSrc, __LINE__, "nShared > 0");
+    kAssertFailed(kSynchSrc, __LINE__, "nShared > 0");
   if (--nShared == 0)
     condition.broadcast(E_OK);
   mutex.release();
@@ -784,7 +785,7 @@ void ThSXLock::releaseExclusive()
   if (mutex.kAcquire() != E_OK)
     return;
   if (exclusiveHolderP != static_cast<uint32_t>(cxiGetThreadId()))
-    kAssertFailed(kSrc, __LINE__, "exclusiveHolderP == cxiGetThreadId()");
+    kAssertFailed(kSynchSrc, __LINE__, "exclusiveHolderP == cxiGetThreadId()");
   exclusiveHolderP = 0;
   condition.broadcast(E_OK);
   mutex.release();

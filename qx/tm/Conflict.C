@@ -6,7 +6,7 @@
 
 namespace {
 
-const char kSrc[] = "qx/tm/Conflict";
+const char kConflictSrc[] = "qx/tm/Conflict";
 
 // "(A:RMA D:RMA)" with a blank for each clear bit: bits 5, 4, 3 after "A:",
 // bits 2, 1, 0 after "D:".
@@ -106,10 +106,10 @@ int UpgradeTest(int wanted, int held)
 int IsBRConflict(int mode1, int mode2)
 {
   if (!(mode1 >= br_nl && mode1 <= br_xw))
-    logAssertFailed(2, kSrc, __LINE__, mode1, mode2, 0, nullptr,
+    logAssertFailed(2, kConflictSrc, __LINE__, mode1, mode2, 0, nullptr,
                     "mode1 >= BRLock::nl && mode1 <= BRLock::xw");
   if (!(mode2 >= br_nl && mode2 <= br_xw))
-    logAssertFailed(2, kSrc, __LINE__, mode1, mode2, 0, nullptr,
+    logAssertFailed(2, kConflictSrc, __LINE__, mode1, mode2, 0, nullptr,
                     "mode2 >= BRLock::nl && mode2 <= BRLock::xw");
   return BRConflictTable[mode1 * 3 + mode2];
 }

@@ -175,6 +175,11 @@ static_assert(ownToHost.ok, "own conditions lie in 200..999, each listed once");
   return linux2kova[hostErr];
 }
 
+[[nodiscard]] Errno KovaNotSupported()
+{
+  return KovaErrno(EOPNOTSUPP);
+}
+
 int KovaToSystemErrno(Errno err)
 {
   if (err < 0)

@@ -74,5 +74,7 @@ const int KOVA_HOST_ERRNO_BASE = 1000;
 // conditions become the host number the system gives them (246 becomes 0,
 // success); the others keep their value.
 int KovaToSystemErrno(Errno err);
+// "Not supported": the host's EOPNOTSUPP as an Errno.
+[[nodiscard]] Errno KovaNotSupported();
 
 #endif

@@ -35,6 +35,14 @@ inline SharedSeg *kSharedSeg()
   return SharedSegmentBase != 0 ? kPtr<SharedSeg>(SharedSegmentBase) : nullptr;
 }
 
+// The segment's heap pool of temporary memory (pool 1), null while no
+// segment is defined.
+inline MemoryPool *kEphemeralPool()
+{
+  SharedSeg *segP = kSharedSeg();
+  return segP != nullptr ? &segP->ephemeralMallocPool : nullptr;
+}
+
 // Whether `len` bytes at the kernel address `addr` lie inside the daemon's
 // segment window, for addresses that come from the daemon or its records.
 inline bool kInSegment(uint32_t addr, uint32_t len)
