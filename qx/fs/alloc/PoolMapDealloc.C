@@ -217,13 +217,17 @@ void FreeWithChange::prepare(StripeGroup *sgP, const fsDiskAddr &a)
   }
   for (int i = 0; i < nRep; i++)
   {
+    // A replica on a disk that takes no frees now is left to the queue,
+    // which reports what must be reported.
+    const DiskAddr96 da = a.extract(i);
+    const SGDiskData *dP = da.isMarker() ? nullptr : mP->diskData(da.getDiskNum() - 1);
+    if (dP == nullptr || dP->status == NotInUse || dP->status == BeingFormatted || dP->status == BeingAdded ||
+        changeFreeDiskGoing(dP->status) || !mP->diskInPool(dP))
+      continue;
     deallocFuncshipElement e{};
     RegionId regNo = NoRegion;
     AllocMask freed;
     if (mP->deallocReplicaElement(a, i, &e, &regNo, &freed) != E_OK)
-      continue;
-    const SGDiskData *dP = mP->diskData(e.diskIndex);
-    if (dP == nullptr || dP->status == NotInUse || changeFreeDiskGoing(dP->status) || !mP->diskInPool(dP))
       continue;
     AllocRegion *regP = nullptr;
     if (mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP) != E_OK || regP == nullptr)

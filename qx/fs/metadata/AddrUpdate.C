@@ -3,8 +3,9 @@
 // indirect block locked, the logged updates of the indirect block and then
 // of the inode begun, the slot changed under the open file's mutex, the
 // block count adjusted, the pointer change and the inode's new size
-// appended as one compound record, and both updates ended with the
-// record's positions; the changed blocks reach the disk later, never
+// appended as one compound record (with the frees of the old space the
+// caller hands in, FreeWithChange, as its end), and both updates ended
+// with the record's positions; the changed blocks reach the disk later, never
 // before the log.  Elsewhere the change goes into the cached copy and is
 // queued for the metanode, which applies queued changes in batches, one
 // indirect block at a time.
