@@ -41,27 +41,52 @@ void emptyAddr(fsDiskAddr *aP)
   aP->nSubblocks = 0;
 }
 
-// A block's old space goes on the deallocation queue once its new address
-// (or none) is logged, and the log's record of the change names only the
-// new address: a daemon that died with that record on disk and the free
-// still queued would leave the old space taken by no file after the
-// replay.  So the free is applied now and one force writes its record
-// and the change's together (its segment keeps the space from being
-// taken until then, so the space is never reused while the block map on
-// disk may still name it).  A commit that may
-// not wait (a stolen buffer's) has a helper do that at once instead: its
-// thread may hold what the flush waits for.  Only the file's metanode
-// logs the change in this node's log; elsewhere the free waits on the
-// queue as before.
+// A block's old space is freed with the change of its address: the log's
+// record of the change names only the new address, so a free logged on
+// its own after it left the old space taken by no file when a force wrote
+// the change and the daemon died before the free followed.  Where this
+// node logs the change (the file's metanode) and owns the old space's
+// region, the free goes into the change's compound record
+// (FreeWithChange): replayed together or not at all.  What is left goes
+// on the deallocation queue once the new address is logged and is
+// settled at once: applied, its record forced with the change's while
+// its segment keeps the space from being taken.  A commit that may not
+// wait (a stolen buffer's) frees through the queue only and has a helper
+// settle at once instead: its thread may hold what the flush waits for.
+// Elsewhere the free waits on the queue as before.
+bool logsChangesHere(StripeGroup *sgP, const OpenFile *fileP)
+{
+  return sgP->allocSetP.get() != nullptr && !sgP->isPanicked() && mnodeStatusIs(fileP, MN_ACTIVE | MN_BECOMING);
+}
+
 void settleFrees(StripeGroup *sgP, const OpenFile *fileP, bool mayWait)
 {
   SGAllocSet *setP = sgP->allocSetP.get();
-  if (setP == nullptr || sgP->isPanicked() || !mnodeStatusIs(fileP, MN_ACTIVE | MN_BECOMING))
+  if (!logsChangesHere(sgP, fileP))
     return;
   if (mayWait)
     (void)setP->settleQueuedFrees();
   else
     setP->settleQueuedFreesLater();
+}
+
+// After the change of a block's address from old: the quota of what went
+// with the change and the log forced past it, the rest of old freed
+// through the queue and settled.
+void freeOldSpace(StripeGroup *sgP, OpenFile *fileP, const fsDiskAddr &old, FreeWithChange &withChange,
+                  bool mayWait)
+{
+  if (!isAlloc(old))
+    return;
+  fsDiskAddr freed, left;
+  withChange.split(old, &freed, &left);
+  if (freed.nValidDiskAddrs > 0)
+  {
+    (void)sgP->releaseBlockQuota(freed, fileP, 0);
+    (void)withChange.forceLog();
+  }
+  if (left.nValidDiskAddrs > 0 && fileP->metadata.deallocDiskAddr(left, -1, mayWait ? 0 : 2) == E_OK)
+    settleFrees(sgP, fileP, mayWait);
 }
 
 }  // namespace
@@ -236,12 +261,16 @@ Errno BufferDesc::commitAssigned(int flags)
   const bool same = sameAddr(assigned, synched);
   if ((flags & AU_NOWAIT) != 0 && !sgPtr->quClientP.isNull() && !same)
     return E_NEED_IO;
-  Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, assigned, flags, nullptr);
+  const bool mayWait = (flags & AU_NOWAIT) == 0;
+  FreeWithChange withChange;
+  if (!same && mayWait && isAlloc(synched) && logsChangesHere(sgPtr, fileP))
+    withChange.prepare(sgPtr, synched);
+  Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, assigned, flags, nullptr, &withChange);
+  withChange.finish();
   if (err != E_OK)
     return err;
-  const bool mayWait = (flags & AU_NOWAIT) == 0;
-  if (!same && m.deallocDiskAddr(synched, -1, mayWait ? 0 : 2) == E_OK && isAlloc(synched))
-    settleFrees(sgPtr, fileP, mayWait);
+  if (!same)
+    freeOldSpace(sgPtr, fileP, synched, withChange, mayWait);
   synched = assigned;
   synched.nSubblocks = assigned.nSubblocks;
   addrDirty = 0;
@@ -279,11 +308,14 @@ Errno BufferDesc::deallocDataBlock()
     m.fragmentSubblocks = 0;
   fsDiskAddr none;
   emptyAddr(&none);
-  Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, none, 0, nullptr);
+  FreeWithChange withChange;
+  if (isAlloc(synched) && logsChangesHere(sgP.get(), ofP.get()))
+    withChange.prepare(sgP.get(), synched);
+  Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, none, 0, nullptr, &withChange);
+  withChange.finish();
   if (err != E_OK)
     return err;
-  if (m.deallocDiskAddr(synched, -1, 0) == E_OK && isAlloc(synched))
-    settleFrees(sgP.get(), ofP.get(), true);
+  freeOldSpace(sgP.get(), ofP.get(), synched, withChange, true);
   emptyAddr(&synched);
   dataValid = 0;
   becameClean();

@@ -578,6 +578,8 @@ class StripeGroup
   // Gives a block back to the allocation map and, unless flags bit 0 or a
   // reserved file, its quota.
   [[nodiscard]] Errno deallocBlock(const fsDiskAddr &da, OpenFile *ofP, int64_t lsn, int flags);
+  // The quota part of deallocBlock alone, for space the map freed already.
+  [[nodiscard]] Errno releaseBlockQuota(const fsDiskAddr &da, OpenFile *ofP, int flags);
   // An allocator of the pool and kind (isData: data, else metadata), from
   // the pools or new: null with *errP 28 for a pool that is not valid here.
   FileAllocator *getFileAllocator(int32_t poolId, int isData, int keepState, Errno *errP);

@@ -178,6 +178,12 @@ Errno StripeGroup::deallocBlock(const fsDiskAddr &da, OpenFile *ofP, int64_t lsn
   Errno err = mapP->dealloc(da, lsn, flags);
   if (err != E_OK)
     return err;
+  return releaseBlockQuota(da, ofP, flags);
+}
+
+Errno StripeGroup::releaseBlockQuota(const fsDiskAddr &da, OpenFile *ofP, int flags)
+{
+  Errno err = E_OK;
   QuotaClient *qcP = quClientP.get();
   if ((flags & 1) != 0 || qcP == nullptr || ofP == nullptr || isReservedFile(ofP))
     return E_OK;

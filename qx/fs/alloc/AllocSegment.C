@@ -97,6 +97,7 @@ void AllocSegment::init(SGAllocMap *mapP, AllocRegion *regionP, RegionId r, int3
   changeCount = 0;
   totalSpace = 0;
   unfragSpace = 0;
+  unforcedFreeLsn = 0;
   dataP = nullptr;
   dataValid = 0;
 }
@@ -110,6 +111,7 @@ void AllocSegment::recycle()
   regP = nullptr;
   amP = nullptr;
   dataValid = 0;
+  unforcedFreeLsn = 0;
   regNo = static_cast<RegionId>(-1);
   segNo = -1;
 }

@@ -219,6 +219,39 @@ class AllocSegment
   [[nodiscard]] Errno deallocMultiple(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP,
                                       int *nForcesP = nullptr);
 
+  // ---- Frees logged in the compound record of the change that released
+  // the space (FreeWithChange, PoolMapDealloc.C): the change and the free
+  // are replayed together or not at all, whatever force writes the log.
+  // Takes the mutex without waiting and begins the segment's update:
+  // false, and nothing held, when the mutex is busy, the data is not in
+  // memory or the record is being moved.
+  [[nodiscard]] bool holdForChangeFrees();
+  // Under that hold: frees the runs in memory and appends their record as
+  // part compKind of the caller's compound record (log space reserved by
+  // the caller).  Nothing else is locked: the caller holds the log's
+  // append right until the compound ends.
+  [[nodiscard]] Errno appendChangeFrees(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP,
+                                        int compKind, AllocFreedRuns *fP, int64_t *lsnP);
+  // After the compound: ends the update with the record at lsn (0: none
+  // was appended, the update is cancelled), publishes the freed runs and
+  // gives the hold up.
+  void releaseChangeFrees(int64_t lsn, const AllocFreedRuns &f, DeltaPerDisk *deltaP);
+  // The log position of the last free appended with a change, 0 once the
+  // log is known to be on disk past it: no allocation hands out space
+  // before (alloc forces it first).  Mutex held.
+  int64_t unforcedFreeLsn = 0;
+  [[nodiscard]] Errno forceChangeFrees();
+
+  // Frees the runs in the image (mutex held, update begun); a run that
+  // cannot be freed is reported and its disk index set to -1.
+  void applyFreeRuns(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP, AllocFreedRuns *fP);
+  // Appends the record of those runs and raises the image's version; 666
+  // (the file system panicked) is the only failure.  The update is the
+  // caller's to end.
+  [[nodiscard]] Errno appendFreeRecord(const deallocFuncshipElement *elems, int count, int compKind, int64_t *lsnP);
+  // The freed runs into the region's summary and cursor stamps.
+  void publishFreeRuns(const AllocFreedRuns &f, DeltaPerDisk *deltaP);
+
   [[nodiscard]] Errno markSectorRange(int diskIndex, int64_t sector, int64_t nSectors, int markFree);
   [[nodiscard]] Errno markReserved(int diskIndex);
 

@@ -151,7 +151,8 @@ void AllocSegment::dbfs_dump(int client, int level)
            segNo, recordNo);
   printAddr(client, recDA);
   dcprintf(client, "\n  activeBytes %d, bufSize %d dataValid %d\n", activeBytes, bufSize, dataValid);
-  dcprintf(client, "  totalSpace %d unfragSpace %d changeCount %d\n", totalSpace, unfragSpace, changeCount);
+  dcprintf(client, "  totalSpace %d unfragSpace %d changeCount %d unforcedFreeLsn %lld\n", totalSpace, unfragSpace,
+           changeCount, static_cast<long long>(unforcedFreeLsn));
   if (dataP == nullptr)
   {
     dcprintf(client, "  No data cached\n");

@@ -129,6 +129,15 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
   Errno err = access(AllocRegion::lkXW, 1, 1, unlogged ? nullptr : allowanceP);
   if (err != E_OK)
     return err;
+  // Space freed with a change goes out again only once the log holds the
+  // change and the free: a death before would replay neither, and the
+  // old address would still name what a new owner wrote over.
+  err = forceChangeFrees();
+  if (err != E_OK)
+  {
+    mutex.release();
+    return err;
+  }
   LOGASSERT_TEXT((d >= 0) && (d < dataP->nDisks), "(diskIndex >= 0) && (diskIndex < dataP->nDisks)");
   LOGASSERT_TEXT(hasAllocInfoForDisk(d), "hasAllocInfoForDisk(diskIndex)");
   LOGASSERT_TEXT(dataValid, "dataValid");
@@ -227,6 +236,125 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
 
 // ---- Batches of frees
 
+void AllocSegment::applyFreeRuns(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP, AllocFreedRuns *fP)
+{
+  const StripeGroupDesc &desc = amP->sgP->sgDesc;
+  char *h = image();
+  for (int k = 0; k < count; k++)
+  {
+    deallocFuncshipElement &e = elems[k];
+    int d = e.diskIndex;
+    const SGDiskData *ddP = d >= 0 && d < desc.nDiskDataItems ? desc.diskDataPP[d] : nullptr;
+    if (ddP != nullptr && untrackedStatus(ddP->status))
+    {
+      e.diskIndex = -1;
+      continue;
+    }
+    LOGASSERT_TEXT(dataValid, "dataValid");
+    // Runs come from other nodes too: a disk that has no section here or
+    // a length no chunk holds is refused like a run that is not in use.
+    int unfragDelta = 0, fragDelta = 0;
+    bool here = ddP != nullptr && d < dataP->nDisks && hasAllocInfoForDisk(d);
+    Errno fe = !here || e.nSubblocks < 1 || e.nSubblocks > 32 ? E_INVAL
+               : desc.diskDataPP[d]->suballoc.subDealloc(static_cast<int>(e.allocSubblock), e.nSubblocks,
+                                                         areaOf(h), &unfragDelta, &fragDelta);
+    if (fe != E_OK)
+    {
+      int spfb = desc.subblocksPerFullBlock;
+      __atomic_add_fetch(&amP->sgP->deallocErrors[0], 1, __ATOMIC_SEQ_CST);
+      if (e.nSubblocks == spfb)
+        __atomic_add_fetch(&amP->sgP->deallocErrors[1], 1, __ATOMIC_SEQ_CST);
+      else
+        __atomic_add_fetch(&amP->sgP->deallocErrors[2], e.nSubblocks, __ATOMIC_SEQ_CST);
+      long long sector = here ? SGAllocSet::allocSubblk2DiskSector(regNo, static_cast<int>(e.allocSubblock), d + 1,
+                                                                   amP->sgP)
+                              : -1;
+      LogFSError(FSErrDealloc, amP->sgP->getFullName(), "4 4 8 4 4 4 4", fe, d + 1, sector, e.nSubblocks,
+                 static_cast<int>(regNo), segNo, static_cast<int>(e.allocSubblock));
+      e.diskIndex = -1;
+      continue;
+    }
+    LOGASSERT_TEXT(d < deltaP->getNDisks(), "diskIndex < nDisks");
+    deltaP->unfrag(d) += unfragDelta;
+    deltaP->frag(d) += fragDelta;
+    if (fP->lowDisk < 0 || d < fP->lowDisk)
+      fP->lowDisk = d;
+    if (d > fP->highDisk)
+      fP->highDisk = d;
+    fP->nFreed++;
+  }
+}
+
+Errno AllocSegment::appendFreeRecord(const deallocFuncshipElement *elems, int count, int compKind, int64_t *lsnP)
+{
+  bool compact = amP->sgP->sgDesc.diskAddrSize == 6;
+  int elemLen = compact ? 8 : 12;
+  int varLen = count * elemLen;
+  LOGASSERT_TEXT(recDA.recDA.isOK(), "recda.getDiskAddr().isOK()");
+  char *h = image();
+  int64_t newVersion = static_cast<int64_t>(LoadBe64(h + 16)) + 1;
+  std::vector<char> body(static_cast<size_t>(varLen));
+  for (int k = 0; k < count; k++)
+  {
+    char *p = body.data() + k * elemLen;
+    if (compact)
+    {
+      int16_t di = static_cast<int16_t>(elems[k].diskIndex);
+      int16_t ns = static_cast<int16_t>(elems[k].nSubblocks);
+      memcpy(p, &di, 2);
+      memcpy(p + 2, &ns, 2);
+      memcpy(p + 4, &elems[k].allocSubblock, 4);
+    }
+    else
+      memcpy(p, &elems[k], 12);
+  }
+  Errno err = amP->lfP->append(AllocSegDeallocLogRec, compKind, 0, varLen, lsnP, "r2482v", &recDA.recDA,
+                               static_cast<int>(recDA.nSectors), segNo, static_cast<long long>(newVersion),
+                               static_cast<int>(count), varLen, body.data());
+  if (err == E_OK)
+  {
+    dataP->modified = 1;
+    StoreBe64(h + 16, static_cast<uint64_t>(newVersion));
+    assertImageValid();
+  }
+  else
+    LOGASSERT_TEXT(err == E_PANIC, "err == E_PANIC");
+  return err;
+}
+
+void AllocSegment::publishFreeRuns(const AllocFreedRuns &f, DeltaPerDisk *deltaP)
+{
+  if (f.nFreed <= 0 || regP == nullptr)
+    return;
+  if (regP->nSet >= 1)
+    regP->updateCursorStamps(f.lowDisk, f.highDisk + 1, deltaP);
+  for (int d = f.lowDisk; d <= f.highDisk; d++)
+  {
+    if (deltaP->unfrag(d) == 0 && deltaP->frag(d) == 0)
+      continue;
+    regP->updateFreeSpace(d, deltaP->unfrag(d), deltaP->frag(d));
+    deltaP->unfrag(d) = 0;
+    deltaP->frag(d) = 0;
+  }
+}
+
+Errno AllocSegment::forceChangeFrees()
+{
+  if (unforcedFreeLsn == 0)
+    return E_OK;
+  LogFile *lfP = amP->lfP;
+  Errno err = E_OK;
+  if (lfP != nullptr)
+  {
+    lfP->mutex.acquire();
+    err = lfP->state == LogFile::lfOpenForAppend ? lfP->forceHaveLock(unforcedFreeLsn) : E_OK;
+    lfP->mutex.release();
+  }
+  if (err == E_OK)
+    unforcedFreeLsn = 0;
+  return err;
+}
+
 Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP, int *nForcesP)
 {
   if (amP->lfP == nullptr)
@@ -238,7 +366,6 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
   Errno err = lfP->reserve(AllocSegDeallocLogRec, varLen, 1);
   if (err != E_OK)
     return err;
-  bool reserved = true;
   err = access(AllocRegion::lkXW, 1, 1, nullptr);
   if (err != E_OK)
   {
@@ -249,84 +376,17 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
   err = logger.beginUpdate(lfP, AllocSegmentBlock, &recDA, &recDA.recDA, bufSize / LogFile::sgSectorSize(amP->sgP),
                            0);
   begun = err == E_OK;
-  char *h = image();
   if (begun)
     assertImageValid();
-  int lowDisk = -1, highDisk = -1;
-  int nFreed = 0;
+  AllocFreedRuns freed;
   if (err == E_OK)
   {
-    const StripeGroupDesc &desc = amP->sgP->sgDesc;
-    for (int k = 0; k < count; k++)
-    {
-      deallocFuncshipElement &e = elems[k];
-      int d = e.diskIndex;
-      const SGDiskData *ddP = d >= 0 && d < desc.nDiskDataItems ? desc.diskDataPP[d] : nullptr;
-      if (ddP != nullptr && untrackedStatus(ddP->status))
-      {
-        e.diskIndex = -1;
-        continue;
-      }
-      LOGASSERT_TEXT(dataValid, "dataValid");
-      // Runs come from other nodes too: a disk that has no section here or
-      // a length no chunk holds is refused like a run that is not in use.
-      int unfragDelta = 0, fragDelta = 0;
-      bool here = ddP != nullptr && d < dataP->nDisks && hasAllocInfoForDisk(d);
-      Errno fe = !here || e.nSubblocks < 1 || e.nSubblocks > 32 ? E_INVAL
-                 : desc.diskDataPP[d]->suballoc.subDealloc(static_cast<int>(e.allocSubblock), e.nSubblocks,
-                                                           areaOf(h), &unfragDelta, &fragDelta);
-      if (fe != E_OK)
-      {
-        int spfb = desc.subblocksPerFullBlock;
-        __atomic_add_fetch(&amP->sgP->deallocErrors[0], 1, __ATOMIC_SEQ_CST);
-        if (e.nSubblocks == spfb)
-          __atomic_add_fetch(&amP->sgP->deallocErrors[1], 1, __ATOMIC_SEQ_CST);
-        else
-          __atomic_add_fetch(&amP->sgP->deallocErrors[2], e.nSubblocks, __ATOMIC_SEQ_CST);
-        long long sector = here ? SGAllocSet::allocSubblk2DiskSector(regNo, static_cast<int>(e.allocSubblock), d + 1,
-                                                                     amP->sgP)
-                                : -1;
-        LogFSError(FSErrDealloc, amP->sgP->getFullName(), "4 4 8 4 4 4 4", fe, d + 1, sector, e.nSubblocks,
-                   static_cast<int>(regNo), segNo, static_cast<int>(e.allocSubblock));
-        e.diskIndex = -1;
-        continue;
-      }
-      LOGASSERT_TEXT(d < deltaP->getNDisks(), "diskIndex < nDisks");
-      deltaP->unfrag(d) += unfragDelta;
-      deltaP->frag(d) += fragDelta;
-      if (lowDisk < 0 || d < lowDisk)
-        lowDisk = d;
-      if (d > highDisk)
-        highDisk = d;
-      nFreed++;
-    }
-    LOGASSERT_TEXT(recDA.recDA.isOK(), "recda.getDiskAddr().isOK()");
-    int64_t newVersion = static_cast<int64_t>(LoadBe64(h + 16)) + 1;
-    std::vector<char> body(static_cast<size_t>(varLen));
-    for (int k = 0; k < count; k++)
-    {
-      char *p = body.data() + k * elemLen;
-      if (compact)
-      {
-        int16_t di = static_cast<int16_t>(elems[k].diskIndex);
-        int16_t ns = static_cast<int16_t>(elems[k].nSubblocks);
-        memcpy(p, &di, 2);
-        memcpy(p + 2, &ns, 2);
-        memcpy(p + 4, &elems[k].allocSubblock, 4);
-      }
-      else
-        memcpy(p, &elems[k], 12);
-    }
+    applyFreeRuns(elems, count, deltaP, &freed);
     int64_t lsn = 0;
-    err = lfP->append(AllocSegDeallocLogRec, SingleLogRec, 0, varLen, &lsn, "r2482v", &recDA.recDA,
-                      static_cast<int>(recDA.nSectors), segNo, static_cast<long long>(newVersion),
-                      static_cast<int>(count), varLen, body.data());
-    reserved = false;
+    // The append takes the reservation whatever its outcome.
+    err = appendFreeRecord(elems, count, SingleLogRec, &lsn);
     if (err == E_OK)
     {
-      dataP->modified = 1;
-      StoreBe64(h + 16, static_cast<uint64_t>(newVersion));
-      assertImageValid();
       logger.endUpdate(lsn, lsn, 0);
       ended = true;
 #ifdef KOVA_TEST_HOOKS
@@ -344,28 +404,51 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
         (*nForcesP)++;
       }
     }
-    else
-      LOGASSERT_TEXT(err == E_PANIC, "err == E_PANIC");
   }
-  if (nFreed > 0 && regP != nullptr)
-  {
-    if (regP->nSet >= 1)
-      regP->updateCursorStamps(lowDisk, highDisk + 1, deltaP);
-    for (int d = lowDisk; d <= highDisk; d++)
-    {
-      if (deltaP->unfrag(d) == 0 && deltaP->frag(d) == 0)
-        continue;
-      regP->updateFreeSpace(d, deltaP->unfrag(d), deltaP->frag(d));
-      deltaP->unfrag(d) = 0;
-      deltaP->frag(d) = 0;
-    }
-  }
+  else
+    lfP->releaseReservation(AllocSegDeallocLogRec, varLen, 1);
+  publishFreeRuns(freed, deltaP);
   mutex.release();
   if (begun && !ended)
     logger.cancelUpdate();
-  if (reserved)
-    lfP->releaseReservation(AllocSegDeallocLogRec, varLen, 1);
   return err;
+}
+
+// ---- Frees logged with the change that released the space
+
+bool AllocSegment::holdForChangeFrees()
+{
+  if (amP->lfP == nullptr || !mutex.tryAcquire())
+    return false;
+  if (dataValid && dataP != nullptr &&
+      logger.beginUpdate(amP->lfP, AllocSegmentBlock, &recDA, &recDA.recDA,
+                         bufSize / LogFile::sgSectorSize(amP->sgP), 1) == E_OK)
+  {
+    assertImageValid();
+    return true;
+  }
+  mutex.release();
+  return false;
+}
+
+Errno AllocSegment::appendChangeFrees(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP, int compKind,
+                                      AllocFreedRuns *fP, int64_t *lsnP)
+{
+  applyFreeRuns(elems, count, deltaP, fP);
+  return appendFreeRecord(elems, count, compKind, lsnP);
+}
+
+void AllocSegment::releaseChangeFrees(int64_t lsn, const AllocFreedRuns &f, DeltaPerDisk *deltaP)
+{
+  if (lsn != 0)
+  {
+    logger.endUpdate(lsn, lsn, 0);
+    unforcedFreeLsn = lsn;
+  }
+  publishFreeRuns(f, deltaP);
+  mutex.release();
+  if (lsn == 0)
+    logger.cancelUpdate();
 }
 
 // ---- Marking sector ranges

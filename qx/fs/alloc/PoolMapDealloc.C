@@ -3,7 +3,10 @@
 // this node owns (SGAllocMap.h).
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/log/LogFile.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -14,6 +17,11 @@ namespace {
 
 const int DeallocQueueOnly = 0x2;
 const int FlushTooLongQueue = 16383;  // queued subblocks a caller flushes itself
+
+bool changeFreeDiskGoing(int status)
+{
+  return status == BeingDeleted || status == BeingDeletedP || status == ReferencesBeingRemoved;
+}
 
 void raiseRunning(int32_t *runP, int32_t *maxP)
 {
@@ -168,4 +176,247 @@ Errno SGAllocMap::deallocRemote(const AMTime &, RegionId regNo, int n, deallocFu
     __atomic_add_fetch(&deallocStats.remErrors, 1, __ATOMIC_SEQ_CST);
   __atomic_sub_fetch(&deallocStats.remServing, 1, __ATOMIC_SEQ_CST);
   return err;
+}
+
+// ---- Frees logged with the change that released the space
+
+void FreeWithChange::prepare(StripeGroup *sgP, const fsDiskAddr &a)
+{
+  LOGASSERT_TEXT(nParts == 0 && mapP == nullptr, "a FreeWithChange is prepared once");
+  SGAllocSet *sP = sgP->allocSetP.get();
+  LogFile *logP = sgP->logFileP.get();
+  int nRep = a.isOK() && !a.isDITTO() ? a.nValidDiskAddrs : 0;
+  if (sP == nullptr || logP == nullptr || sgP->isPanicked() || nRep < 1 || nRep > RepDiskAddr::MAX_REPLICAS)
+    return;
+  // One pool's map: replicas in two pools are left to the queue.
+  int pool = SGAllocSet::diskPoolId(sgP, a.da[0].getDiskNum());
+  for (int i = 1; i < nRep; i++)
+    if (SGAllocSet::diskPoolId(sgP, a.da[i].getDiskNum()) != pool)
+      return;
+  if (pool < 0)
+    return;
+  Errno err = E_OK;
+  SGAllocMap *mP = sP->accessAllocMapByIndex(pool & 0xFFFF, fShared, &err);
+  if (mP == nullptr)
+    return;
+  if (mP->lfP != logP)
+  {
+    sP->releaseAllocMap(mP);
+    return;
+  }
+  setP = sP;
+  mapP = mP;
+  lfP = logP;
+  mP->deallocMutex.acquire();
+  deltaP = mP->deltaList.getDeltaPerDisk(mP->nDisks());
+  mP->deallocMutex.release();
+  if (deltaP == nullptr)
+  {
+    finish();
+    return;
+  }
+  for (int i = 0; i < nRep; i++)
+  {
+    // A replica on a disk that takes no frees now is left to the queue,
+    // which reports what must be reported.
+    const DiskAddr96 da = a.extract(i);
+    const SGDiskData *dP = da.isMarker() ? nullptr : mP->diskData(da.getDiskNum() - 1);
+    if (dP == nullptr || dP->status == NotInUse || dP->status == BeingFormatted || dP->status == BeingAdded ||
+        changeFreeDiskGoing(dP->status) || !mP->diskInPool(dP))
+      continue;
+    deallocFuncshipElement e{};
+    RegionId regNo = NoRegion;
+    AllocMask freed;
+    if (mP->deallocReplicaElement(a, i, &e, &regNo, &freed) != E_OK)
+      continue;
+    AllocRegion *regP = nullptr;
+    if (mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP) != E_OK || regP == nullptr)
+      continue;
+    AllocSegment *segP = nullptr;
+    if (!regP->isOwnerLocal() || regP->isBeingDeleted() ||
+        static_cast<int64_t>(dP->allocSegNum) >= mP->validSegments ||
+        regP->getAllocSegmentP(dP->allocSegNum, 1, &segP) != E_OK || segP == nullptr)
+    {
+      regP->unlock();
+      continue;
+    }
+    // Both replicas in one segment go in one record.
+    Part *pP = nullptr;
+    for (int k = 0; k < nParts; k++)
+      if (parts[k].segP == segP)
+        pP = &parts[k];
+    if (pP == nullptr)
+    {
+      regP->pin();
+      pP = &parts[nParts++];
+      *pP = Part{};
+      pP->regP = regP;
+      pP->segP = segP;
+    }
+    regP->unlock();
+    pP->groups.mask |= freed.mask;
+    pP->elems[pP->count] = e;
+    pP->replica[pP->count++] = i;
+  }
+  // The data present now, so that the hold need not read it, and the log
+  // space of each record reserved; a part without either is left.
+  const int elemLen = sgP->sgDesc.diskAddrSize == 6 ? 8 : 12;
+  for (int k = 0; k < nParts; k++)
+  {
+    Part &p = parts[k];
+    bool present = false;
+    if (p.segP->access(AllocRegion::lkXW, 1, 1, nullptr) == E_OK)
+    {
+      present = true;
+      p.segP->release();
+    }
+    if (present && lfP->reserve(AllocSegDeallocLogRec, p.count * elemLen, 1) == E_OK)
+      p.varLen = p.count * elemLen;
+    else
+      p.segP = nullptr;
+  }
+}
+
+bool FreeWithChange::hold()
+{
+  bool any = false;
+  for (int k = 0; k < nParts; k++)
+  {
+    Part &p = parts[k];
+    if (!p.held && !p.appended && p.segP != nullptr)
+      p.held = p.segP->holdForChangeFrees();
+    any = any || p.held;
+  }
+  return any;
+}
+
+Errno FreeWithChange::append(int64_t *lastLsnP)
+{
+  int last = -1;
+  for (int k = 0; k < nParts; k++)
+    if (parts[k].held)
+      last = k;
+  Errno err = E_OK;
+  int64_t lsns[2] = {0, 0};
+  for (int k = 0; k <= last && err == E_OK; k++)
+  {
+    Part &p = parts[k];
+    if (!p.held)
+      continue;
+    // The append takes the reservation whatever its outcome.
+    err = p.segP->appendChangeFrees(p.elems, p.count, deltaP, k == last ? EndCompoundRec : ContCompoundRec,
+                                    &p.freed, &lsns[k]);
+    p.varLen = 0;
+    p.appended = err == E_OK;
+    if (err == E_OK)
+      *lastLsnP = appendedLsn = lsns[k];
+  }
+  // The compound has ended (or failed): its updates end and the segments
+  // let the runs go, to be taken again once the log is past their record.
+  for (int k = 0; k < nParts; k++)
+  {
+    Part &p = parts[k];
+    if (!p.held)
+      continue;
+    p.segP->releaseChangeFrees(p.appended ? lsns[k] : 0, p.freed, deltaP);
+    p.held = false;
+    if (p.appended)
+    {
+      int sub = 0;
+      for (int i = 0; i < p.count; i++)
+        sub += p.elems[i].nSubblocks;
+      __atomic_add_fetch(&mapP->regionStats.freed, p.count, __ATOMIC_SEQ_CST);
+      __atomic_add_fetch(&mapP->regionStats.freedSubblocks, sub, __ATOMIC_SEQ_CST);
+    }
+  }
+  return err;
+}
+
+void FreeWithChange::release()
+{
+  for (int k = 0; k < nParts; k++)
+  {
+    Part &p = parts[k];
+    if (p.held)
+    {
+      p.segP->releaseChangeFrees(0, p.freed, deltaP);
+      p.held = false;
+    }
+  }
+}
+
+void FreeWithChange::finish()
+{
+  release();
+  AllocMask freedGroups;
+  bool any = false;
+  for (int k = 0; k < nParts; k++)
+  {
+    Part &p = parts[k];
+    if (p.varLen > 0 && lfP != nullptr)
+    {
+      lfP->releaseReservation(AllocSegDeallocLogRec, p.varLen, 1);
+      p.varLen = 0;
+    }
+    if (p.appended)
+    {
+      freedGroups.mask |= p.groups.mask;
+      any = true;
+    }
+    if (p.regP != nullptr)
+    {
+      p.regP->lock(0);
+      p.regP->unpin();
+      p.regP->unlock();
+      p.regP = nullptr;
+    }
+  }
+  if (mapP == nullptr)
+    return;
+  // As after any free: cursors that found nothing in these failure groups
+  // look again.
+  if (any && __atomic_load_n(&mapP->nCursorsAccessed, __ATOMIC_SEQ_CST) > 0)
+  {
+    mapP->allocMutex.acquire();
+    if (mapP->nCursorsAccessed > 0)
+      mapP->checkCursorAccess(freedGroups);
+    mapP->allocMutex.release();
+  }
+  if (deltaP != nullptr)
+  {
+    mapP->deallocMutex.acquire();
+    mapP->deltaList.freeDeltaPerDisk(deltaP);
+    mapP->deallocMutex.release();
+    deltaP = nullptr;
+  }
+  setP->releaseAllocMap(mapP);
+  mapP = nullptr;
+}
+
+Errno FreeWithChange::forceLog()
+{
+  if (appendedLsn == 0 || lfP == nullptr)
+    return E_OK;
+  lfP->mutex.acquire();
+  Errno err = lfP->state == LogFile::lfOpenForAppend ? lfP->forceHaveLock(appendedLsn) : E_OK;
+  lfP->mutex.release();
+  return err;
+}
+
+void FreeWithChange::split(const fsDiskAddr &a, fsDiskAddr *freedP, fsDiskAddr *leftP) const
+{
+  *freedP = a;
+  *leftP = a;
+  freedP->nValidDiskAddrs = 0;
+  leftP->nValidDiskAddrs = 0;
+  int nRep = a.isOK() ? a.nValidDiskAddrs : 0;
+  for (int i = 0; i < nRep && i < RepDiskAddr::MAX_REPLICAS; i++)
+  {
+    bool done = false;
+    for (int k = 0; k < nParts; k++)
+      for (int j = 0; j < parts[k].count; j++)
+        done = done || (parts[k].appended && parts[k].replica[j] == i);
+    fsDiskAddr *toP = done ? freedP : leftP;
+    toP->da[toP->nValidDiskAddrs++] = a.da[i];
+  }
 }

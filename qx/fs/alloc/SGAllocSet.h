@@ -21,6 +21,7 @@
 #include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocM.h"
+#include "qx/log/CompoundTail.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/synch.h"
 
@@ -58,6 +59,77 @@ struct PoolAccess
 };
 
 const int MaxAllocPools = 8;
+
+class AllocRegion;
+class AllocSegment;
+class DeltaPerDisk;
+class SGAllocSet;
+
+// The free of a block's old space logged in the compound record of the
+// change that releases it.  That change's record names only the new
+// address: a free logged after it, in a record of its own, left the old
+// space owned by no file when a force wrote the change and the daemon
+// died before the free followed.  Inside the compound record the log
+// replays both or neither, whatever force writes it when, and the
+// segment hands no space out until the log is on disk past the free
+// (AllocSegment::unforcedFreeLsn), so a new owner never writes over
+// space the old address may still name.  Replicas this node cannot free
+// so (a region owned elsewhere or not cached, a busy segment, no log
+// space) are left to the deallocation queue as before.
+class FreeWithChange final : public CompoundTail
+{
+ public:
+  FreeWithChange() = default;
+  ~FreeWithChange() { finish(); }
+  FreeWithChange(const FreeWithChange &) = delete;
+  FreeWithChange &operator=(const FreeWithChange &) = delete;
+
+  // With nothing of the file locked (it may wait): the replicas of a
+  // whose regions this node owns, their segments made present and the
+  // log space of their records reserved.
+  void prepare(StripeGroup *sgP, const fsDiskAddr &a);
+  // With the changed block locked, right before the change's records:
+  // holds the prepared segments without waiting (the others are left).
+  // Whether any record is to follow the change.
+  bool hold() override;
+  // The held frees applied and their records appended as the rest of the
+  // compound record, the last as its end at *lastLsnP.
+  [[nodiscard]] Errno append(int64_t *lastLsnP) override;
+  // Gives up the segments hold took (the block map's locks still held).
+  void release() override;
+  // After the change, nothing of the file's block map locked: gives up
+  // everything still held or reserved.
+  void finish();
+  // The log forced past the frees appended (none: nothing to do), as a
+  // settle of queued frees would have: the commit's change is on disk
+  // when it returns.  The first error.
+  [[nodiscard]] Errno forceLog();
+  // The replicas of a (the address prepared) freed here, and those left
+  // for the queue; nValidDiskAddrs 0 when none.
+  void split(const fsDiskAddr &a, fsDiskAddr *freedP, fsDiskAddr *leftP) const;
+
+ private:
+  struct Part
+  {
+    AllocRegion *regP = nullptr;
+    AllocSegment *segP = nullptr;
+    deallocFuncshipElement elems[2] = {};
+    int replica[2] = {};
+    int count = 0;
+    int varLen = 0;  // log space still reserved
+    bool held = false;
+    bool appended = false;
+    AllocFreedRuns freed;
+    AllocMask groups;  // the replicas' failure groups
+  };
+  SGAllocSet *setP = nullptr;
+  SGAllocMap *mapP = nullptr;
+  LogFile *lfP = nullptr;
+  DeltaPerDisk *deltaP = nullptr;
+  int64_t appendedLsn = 0;  // the last record appended
+  Part parts[2];
+  int nParts = 0;
+};
 
 class SGAllocSet : public BaseAllocMap
 {

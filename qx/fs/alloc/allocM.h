@@ -219,6 +219,15 @@ struct allocCStatus
 };
 static_assert(sizeof(allocCStatus) == 16 && offsetof(allocCStatus, metaFGs) == 12);
 
+// The runs one segment update freed, for the region's summary: the lowest
+// and highest disk index touched (-1 when none) and how many.
+struct AllocFreedRuns
+{
+  int lowDisk = -1;
+  int highDisk = -1;
+  int nFreed = 0;
+};
+
 // Free-space changes per disk gathered by one deallocation pass (in memory
 // only): for disk i, the change of its free subblocks in wholly free
 // chunks, then of those in partly used blocks.

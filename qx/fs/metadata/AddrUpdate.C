@@ -3,8 +3,9 @@
 // indirect block locked, the logged updates of the indirect block and then
 // of the inode begun, the slot changed under the open file's mutex, the
 // block count adjusted, the pointer change and the inode's new size
-// appended as one compound record, and both updates ended with the
-// record's positions; the changed blocks reach the disk later, never
+// appended as one compound record (with the frees of the old space the
+// caller hands in, FreeWithChange, as its end), and both updates ended
+// with the record's positions; the changed blocks reach the disk later, never
 // before the log.  Elsewhere the change goes into the cached copy and is
 // queued for the metanode, which applies queued changes in batches, one
 // indirect block at a time.
@@ -15,6 +16,7 @@
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
+#include "qx/log/CompoundTail.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -265,7 +267,7 @@ void FileMetadata::setDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, co
 }
 
 Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *oldDAP, const fsDiskAddr &newDA,
-                                            int options, indBlockDesc *callerIbdP)
+                                            int options, indBlockDesc *callerIbdP, CompoundTail *tailP)
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
@@ -345,6 +347,9 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
       countFullBlocks(this, found, newDA);
     if (logging)
     {
+      // The tail (the old space's frees) ends the compound: the log
+      // replays the change and it or neither.
+      const bool withTail = tailP != nullptr && tailP->hold();
       if (inode.getIndirectionLevel() == INDIRECTION_DIRECT)
       {
         LOGASSERT_TEXT(ibdP->getIndIndex() == 0, "ibdP->getIndIndex() == 0");
@@ -384,10 +389,14 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
           inode.objectVersion++;
         const int64_t last = __atomic_load_n(&lastDataBlock, __ATOMIC_SEQ_CST);
         const int64_t size = newDA.isNULL() && blockNum == last ? last * dataBytesPerFileBlock : inode.fileSize;
-        lastLsn = appendSizeRecord(this, logP, EndCompoundRec, size, &err);
+        lastLsn = appendSizeRecord(this, logP, withTail ? ContCompoundRec : EndCompoundRec, size, &err);
         if (err == E_OK)
           rsv43.used();
+        if (err == E_OK && withTail)
+          err = tailP->append(&lastLsn);
       }
+      if (withTail)
+        tailP->release();
       if (err == E_OK)
       {
         if (IndirectPtrChangeForceAndKill.goesOff())

@@ -48,6 +48,7 @@ struct IndirectUpdate;
 class StripeGroup;
 class StripeGroupDesc;
 class LogReservation;
+class CompoundTail;
 struct ByteRange;
 
 // The inode flags as one word (assignedInodeFlags, committedInodeFlags),
@@ -597,9 +598,10 @@ class FileMetadata
   // ibdP: a descriptor the caller holds locked (nothing is logged then);
   // without one the caller holds the inode flush.  On the metanode the
   // change is logged as one compound record; elsewhere it is queued for
-  // the metanode first.
+  // the metanode first.  tailP: records that end that compound record
+  // (the frees of the old space, FreeWithChange), when it holds.
   [[nodiscard]] Errno updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *oldDAP, const fsDiskAddr &newDA,
-                                              int options, indBlockDesc *ibdP);
+                                              int options, indBlockDesc *ibdP, CompoundTail *tailP = nullptr);
   // The metanode applies queued updates *indexP..last that fall into the
   // indirect block of the first, as one batch record of at most 4096
   // bytes of entries; *indexP names the first update not applied.

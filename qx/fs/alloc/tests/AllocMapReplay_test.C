@@ -486,6 +486,109 @@ TEST_F(AllocMapSetReplay, AChangeAndTheFreesItsSettleAppliedAreReplayedTogether)
 }
 #endif
 
+// A metanode's commit of a block's move frees the old space in the
+// change's own compound record.  In the child the change is an allocation
+// of 4 subblocks at 10 (its record begins the compound), another thread's
+// force writes it to disk at once, and the frees of the old space,
+// subblocks 0 to 9, end the compound.  The child dies with the frees
+// appended and not forced ("killed"), after taking freed space again
+// ("reused": the allocation forces the frees first), or after the
+// commit's force ("done").  The replay has the change and the frees or
+// neither, never the change alone, which left 0 to 9 owned by nothing;
+// and never neither once freed space went out again.
+const char *kWithChangeChildEnv = "KOVA_ALLOC_WITH_CHANGE_CHILD";
+
+TEST_F(AllocMapSetReplay, CrashWhileFreeingWithAChangeChild)
+{
+  const char *spec = getenv(kWithChangeChildEnv);
+  if (spec == nullptr)
+    GTEST_SKIP() << "run by AChangeAndTheFreesInItsRecordAreReplayedTogether";
+  std::string paths[2], how;
+  std::istringstream(spec) >> paths[0] >> paths[1] >> how;
+  openPool(12, paths);
+  d.formatLog(8, logDisks);
+  lf = openAppend(d.sg, d.logAddr(logDisks), 7);
+  ASSERT_NE(lf, nullptr);
+  map.lfP = lf;
+  use(0, 0, 10);
+  putOnDisk(6);
+  deallocFuncshipElement frees[2] = {{0, 4, 0}, {0, 6, 4}};
+  ASSERT_EQ(lf->reserve(AllocSegDeallocLogRec, 2 * 12, 1), E_OK);
+  DeltaPerDisk *deltaP = map.deltaList.getDeltaPerDisk(map.nDisks());
+  ASSERT_NE(deltaP, nullptr);
+
+  ASSERT_TRUE(seg->holdForChangeFrees());
+  use(0, 10, 4);
+  StoreBe64(img() + 16, 7);
+  int64_t changeLsn = 0;
+  ASSERT_EQ(lf->append(AllocSegAlloc12LogRec, BeginCompoundRec, LRF_NON_BLOCKING, 0, &changeLsn, "r28442", &segAddr,
+                       1, 7LL, 0, 10, 4),
+            E_OK);
+  ASSERT_EQ(forceTo(lf, changeLsn), E_OK);
+  AllocFreedRuns freed;
+  int64_t lsn = 0;
+  ASSERT_EQ(seg->appendChangeFrees(frees, 2, deltaP, EndCompoundRec, &freed, &lsn), E_OK);
+  if (how == "killed")
+    _exit(4);
+  seg->releaseChangeFrees(lsn, freed, deltaP);
+  if (how == "reused")
+  {
+    int first = -1, allowance = 1;
+    int64_t allocLsn = 0;
+    ASSERT_EQ(seg->alloc(0, 2, &first, &allocLsn, &allowance), E_OK);
+    ASSERT_EQ(first, 0);
+  }
+  else
+    ASSERT_EQ(forceTo(lf, lsn), E_OK);
+  _exit(3);
+}
+
+TEST_F(AllocMapSetReplay, AChangeAndTheFreesInItsRecordAreReplayedTogether)
+{
+  if (getenv(kWithChangeChildEnv) != nullptr)
+    GTEST_SKIP();
+  struct
+  {
+    const char *how;
+    int exitCode;
+    uint64_t version;
+    bool replayed;
+  } cases[] = {
+    {"killed", 4, 6, false},
+    {"reused", 3, 8, true},
+    {"done", 3, 8, true},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.how);
+    openPool(12, nullptr);
+    std::string paths[2] = {d.paths[0], d.paths[1]};
+    region.retire();
+    d.tearDown(false);
+    std::string env = std::string(kWithChangeChildEnv) + "=" + paths[0] + " " + paths[1] + " " + c.how;
+    int status = runChildTest(env, "AllocMapSetReplay.CrashWhileFreeingWithAChangeChild");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), c.exitCode);
+    openPool(12, paths);
+    std::string before = onDisk();
+    ASSERT_EQ(LoadBe64(&before[16]), 6u) << "the segment was not written";
+
+    ReplayResult r = replayLog(d.sg, d.logAddr(logDisks), false);
+    ASSERT_EQ(r.openErr, E_OK);
+    ASSERT_TRUE(r.needs == 0 || r.recoverErr == E_OK) << r.needs << " " << r.recoverErr;
+    std::string after = onDisk();
+    for (int s = 0; s <= 14; s++)
+      EXPECT_EQ(inUse(after, 0, s), c.replayed ? s >= 10 && s <= 13 : s <= 9) << s;
+    EXPECT_EQ(LoadBe64(&after[16]), c.version);
+    EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + (c.replayed ? 10 - 4 : 0));
+    expectSums(after);
+    EXPECT_EQ(onDisk(1), after);
+    TearDown();
+    up = false;
+  }
+}
+
+
 TEST_F(AllocMapSetReplay, EachRecordTypeChangesItsDisksSection)
 {
   struct

@@ -1,0 +1,29 @@
+// Records another layer appends at the end of a compound record it does
+// not build: the writer of the compound calls hold before its first
+// record (nothing may wait there), and append after its own records, the
+// tail's last record ending the compound.
+#ifndef QX_LOG_COMPOUNDTAIL_H
+#define QX_LOG_COMPOUNDTAIL_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class CompoundTail
+{
+ public:
+  // Takes, without waiting, what the tail's records need: whether any
+  // record is to follow (then the writer appends its own last record as
+  // a continuation, not as the end).
+  virtual bool hold() = 0;
+  // Appends the tail, the last record ending the compound at *lastLsnP.
+  [[nodiscard]] virtual Errno append(int64_t *lastLsnP) = 0;
+  // Gives up what hold took and append did not use.
+  virtual void release() = 0;
+
+ protected:
+  CompoundTail() = default;
+  ~CompoundTail() = default;
+};
+
+#endif
