@@ -424,6 +424,11 @@ TEST_F(KxDaemonTest, RemappingGoesThroughTheDaemon)
     {"remapcred 10 20 3", "ok rc 0 uid 1010 gid 2020 ngroups 4 first 101 last 4242\n"},
     // 32 groups: all 140 bytes travel both ways.
     {"remapcred 10 20 32", "ok rc 0 uid 1010 gid 2020 ngroups 32 first 101 last 132\n"},
+    // A process claiming more groups than the record holds is refused,
+    // its credential untouched, and the module goes on.
+    {"remapcred 10 20 33", "ok rc 22 uid 10 gid 20 ngroups 33 first 100 last 131\n"},
+    {"remapcred 10 20 65535", "ok rc 22 uid 10 gid 20 ngroups 65535 first 100 last 131\n"},
+    {"remapcred 10 20 1", "ok rc 0 uid 1010 gid 2020 ngroups 2 first 101 last 4242\n"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(hook(c.args), c.expect) << c.args;

@@ -70,6 +70,19 @@ class TokenClientE2ETest : public ClusterTest
     size_t at = o.find("Server stats:");
     return at == std::string::npos ? o : o.substr(at, o.find("per-client", at) - at);
   }
+  // The token client's counters of the test file system on node i.
+  std::string clientStats(int i)
+  {
+    std::string o = debug(i, "test tmstats", "tmstats: end");
+    size_t at = o.find("Client stats:");
+    return at == std::string::npos ? o : o.substr(at, o.find('\n', at) - at);
+  }
+  // A count of those lines ("requests", "tells", ...), or -1.
+  static long count(const std::string &stats, const std::string &name)
+  {
+    std::smatch m;
+    return std::regex_search(stats, m, std::regex(" " + name + " ([0-9]+)")) ? std::stol(m[1]) : -1;
+  }
 };
 
 TEST_F(TokenClientE2ETest, AConflictingLockRevokesTheOtherNodesTokenOnceItsLockIsGone)
@@ -99,8 +112,22 @@ TEST_F(TokenClientE2ETest, AConflictingLockRevokesTheOtherNodesTokenOnceItsLockI
   ASSERT_TRUE(shows(3, 7, "locks ro:locked")) << show(3, 7);
   ASSERT_TRUE(shows(1, 7, "token nl eff nl")) << show(1, 7);
   EXPECT_NE(show(1, 7).find("revoke none"), std::string::npos) << show(1, 7);
-  std::string st = serverStats(3);
-  EXPECT_NE(st.find("requests 4 "), std::string::npos) << st;
+  // Node 2 asked twice, node 3's parked request was never sent again.
+  // Node 1 asked once, for xw, when its revoke found the lock's holder
+  // gone and gave the token up entirely; when the holder still held the
+  // file, the revoke kept ro and the last hold's release gave that back,
+  // a request more.  The server counts exactly what the nodes sent.
+  std::string c1 = clientStats(1), c2 = clientStats(2), c3 = clientStats(3);
+  EXPECT_NE(c2.find("tells 2 revokes 0 retries 1 "), std::string::npos) << c2;
+  EXPECT_NE(c3.find("tells 1 revokes 0 retries 0 "), std::string::npos) << c3;
+  const long tells1 = count(c1, "tells");
+  EXPECT_TRUE(tells1 == 1 || tells1 == 2) << c1;
+  EXPECT_EQ(count(c1, "revokes"), 1) << c1;
+  std::string st;
+  EXPECT_TRUE(eventually([&] {
+    st = serverStats(3);
+    return count(st, "requests") == tells1 + 3;
+  })) << st << "\n" << c1;
   EXPECT_NE(st.find("copysets 1 second tells 1 bad requests 0"), std::string::npos) << st;
   // Readers on both nodes share the token: node 1's ro lock costs node 2
   // nothing.

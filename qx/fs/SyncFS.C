@@ -190,7 +190,12 @@ bool dataPass(GlobalFS *g, StripeGroup *sgP, FileListIterator &it, int flags, in
 // The clean file idle on its metanode gives up its inode token, as
 // though this node itself had asked for ro; a file whose lx lock is busy
 // keeps it for a later sync, one whose revoke fails starts its idle
-// clock again.
+// clock again.  The revoke gives the metanode role up with the token, so
+// a read inode needs the role's lock object valid: on a file system of
+// one node every file counts as this node's, also one whose metanode
+// token was never taken (a directory only looked up), and such a file
+// keeps its token.  Both are read again under the lock, the caller's
+// look having been without the mutex.
 void releaseIdleToken(StripeGroup *sgP, OpenFile *ofP)
 {
   LkObj *loP = ofP->lkObjP(objTypeInode);
@@ -200,6 +205,13 @@ void releaseIdleToken(StripeGroup *sgP, OpenFile *ofP)
   // At daemon death the lock call comes back without the mutex.
   if (lockErr == E_DAEMON_DEATH)
     ofP->mutex.acquire();
+  if (lockErr == E_OK &&
+      (!mnodeStatusIs(ofP, MN_ACTIVE) ||
+       (ofP->mnodeLk.get_obj_status() != LkObj::valid && loP->get_obj_status() == LkObj::valid)))
+  {
+    loP->unlock_pelix_m(ofP, got);
+    lockErr = E_BUSY;
+  }
   if (lockErr == E_OK)
   {
     RevokeParms parms = {sgP->myAddr, sgP->myAddr, lm_ro, 0};

@@ -19,6 +19,11 @@ const Errno kReplyPreset = E_IO;
 
 [[nodiscard]] Errno kPVXRemapCredentials(KernelOperation *opP, void *sgP, ext_cred_t *credP)
 {
+  // The credential is the calling process's: more groups than the
+  // mailbox record holds are refused before anything is taken, as the
+  // daemon's answer is below.
+  if (credP->ngroups > EXT_CRED_MAX_GROUPS)
+    return E_INVAL;
   // The caller's environment goes along: the remapping may depend on it.
   void *envP = nullptr;
   int envSize = cxiGetUserEnvironmentSize();
@@ -44,8 +49,6 @@ const Errno kReplyPreset = E_IO;
   Errno err = KernelMailbox::getFree(opP, MBKernelWorker, true, &mbP, MB_REMAP_CREDENTIALS);
   if (err == E_OK)
   {
-    if (credP->ngroups > EXT_CRED_MAX_GROUPS)
-      kAssertFailed(kRemapSrc, __LINE__, "size <= sizeof(ext_cred_t)");
     auto *p = reinterpret_cast<MBRemapCredParms *>(mbP);
     p->sgP = sgP != nullptr ? kAddr(sgP) : 0;
     p->environP = envP != nullptr ? kAddr(envP) : 0;

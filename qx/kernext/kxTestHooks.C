@@ -700,23 +700,25 @@ int hookRemapcred(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc != 4)
     return kNoMatch;
-  // remapcred UID GID NGROUPS: groups 100, 101, ...
+  // remapcred UID GID NGROUPS: groups 100, 101, ...; a count beyond what
+  // the record holds is passed on as a process could claim it.
   ext_cred_t cred = {};
   cred.uid = static_cast<uint32_t>(parseNum(argv[1]));
   cred.gid = static_cast<uint32_t>(parseNum(argv[2]));
   long n = parseNum(argv[3]);
-  if (n < 0 || n > EXT_CRED_MAX_GROUPS)
+  if (n < 0 || n > UINT16_MAX)
     return EINVAL;
   cred.ngroups = static_cast<uint16_t>(n);
-  for (long g = 0; g < n; g++)
+  for (long g = 0; g < n && g < EXT_CRED_MAX_GROUPS; g++)
     cred.groups[g] = static_cast<uint32_t>(100 + g);
   Errno err = kPVXRemapCredentials(nullptr, nullptr, &cred);
   put(out, outLen, "rc ", static_cast<unsigned long>(err));
   put(out, outLen, " uid ", cred.uid);
   put(out, outLen, " gid ", cred.gid);
   put(out, outLen, " ngroups ", cred.ngroups);
-  put(out, outLen, " first ", cred.ngroups > 0 ? cred.groups[0] : 0);
-  put(out, outLen, " last ", cred.ngroups > 0 ? cred.groups[cred.ngroups - 1] : 0);
+  const int shown = cred.ngroups < EXT_CRED_MAX_GROUPS ? cred.ngroups : EXT_CRED_MAX_GROUPS;
+  put(out, outLen, " first ", shown > 0 ? cred.groups[0] : 0);
+  put(out, outLen, " last ", shown > 0 ? cred.groups[shown - 1] : 0);
   return 0;
 }
 

@@ -536,6 +536,8 @@ TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
     bool busy;
     bool revoked;
     bool removed;
+    bool inodeRead = false;
+    bool mnodeValid = false;
   } cases[] = {
     {"idle 7201 s: the token revoke is tried", false, 7201, false, false, true, false},
     {"idle 7200 s: not yet", false, 7200, false, false, false, false},
@@ -544,6 +546,10 @@ TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
     // Its metanode is another node.
     {"another cluster's file idle 14401 s leaves the cache", true, 14401, false, false, false, true},
     {"another cluster's file idle 14400 s stays", true, 14400, false, false, false, false},
+    {"a read inode with its metanode token: the revoke is tried", false, 7201, false, false, true, false, true, true},
+    // One node: the metanode of every file, with no metanode token taken
+    // for a directory that was only looked up.
+    {"a read inode without its metanode token keeps its token", false, 7201, false, false, false, false, true, false},
   };
   ClusterConfiguration foreignCC(1, 77);
   for (const Case &c : cases)
@@ -557,6 +563,8 @@ TEST_F(WriteBackSync, IdleFilesGiveUpTheirTokenAndForeignOnesLeaveTheCache)
     OpenFile *ofP = addFile(300);
     ofP->setClassList(objClassFile, 0);
     ofP->inodeLk.setTokenModes(lm_xw);
+    ofP->inodeLk.obj_status = c.inodeRead ? LkObj::valid : LkObj::invalid;
+    ofP->mnodeLk.obj_status = c.mnodeValid ? LkObj::valid : LkObj::invalid;
     ofP->vfsAccess = now - c.idleFor;
     if (c.dirty)
       ofP->metadata.inodeDirtyCount = 1;
