@@ -24,7 +24,8 @@
 RunResult runCommand(const std::string &cmd)
 {
   RunResult r;
-  std::string full = "(" + cmd + ") 2>&1";
+  // Errors into the same pipe for the whole line, without a subshell.
+  std::string full = "exec 2>&1\n" + cmd;
   FILE *p = popen(full.c_str(), "r");
   if (p == nullptr)
     return r;
