@@ -92,7 +92,7 @@ class AllocFillTest : public FuseMountedTest
     at = at == std::string::npos ? at : d.find("  Regions: total ", at);
     return at == std::string::npos ? "" : d.substr(at, d.find('\n', at) - at);
   }
-  long long statfsFree() { return atoll(run("stat -f -c %f /brix/fs1").out.c_str()); }
+  long long statfsFree() { return space("%f"); }
   // qxdf, which collects the manager's figures, counts no free KB in
   // whole blocks in the pool.
   bool noWholeBlockFree()

@@ -384,7 +384,7 @@ class FuseReadTest : public FuseFsTest
  protected:
   FuseReadTest() : FuseFsTest("fuseread") {}
 
-  long blockSize() { return atol(run("stat -f -c %S /brix/fs1").out.c_str()); }
+  long blockSize() { return static_cast<long>(space("%S")); }
   long inodeOf(const std::string &name) { return atol(run("stat -c %i /brix/fs1/" + name).out.c_str()); }
   // A file of size bytes from /dev/urandom copied onto fs1 as name, its
   // source kept in the node's /var/brix/tmp; "same" when cmp agrees.

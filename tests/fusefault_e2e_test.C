@@ -240,7 +240,6 @@ TEST_F(FuseFaultTest, StatfsCountsFreeBlocksAndInodes)
 {
   RunResult r = mount("fs1");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
-  auto space = [&](const char *fmt) { return atoll(run(std::string("stat -f -c ") + fmt + " /brix/fs1").out.c_str()); };
   const long long blocks = space("%b"), files = space("%c");
   ASSERT_EQ(blocks, 1024);
   const long long quarter = blocks / 4;
@@ -248,10 +247,9 @@ TEST_F(FuseFaultTest, StatfsCountsFreeBlocksAndInodes)
   EXPECT_LT(space("%f"), blocks);
   // Both from one statfs: the free count may still change between two as
   // the manager sums its regions.
-  std::istringstream both(run("stat -f -c \"%a %f\" /brix/fs1").out);
-  long long avail = -1, bfree = -2;
-  EXPECT_TRUE(both >> avail >> bfree);
-  EXPECT_EQ(avail, bfree);
+  struct statvfs both = {};
+  ASSERT_TRUE(node->statfsIn("/brix/fs1", &both));
+  EXPECT_EQ(both.f_bavail, both.f_bfree);
   const long long ffree = space("%d");
   EXPECT_GT(ffree, 0) << files;
   EXPECT_LE(ffree, files);

@@ -26,7 +26,7 @@ const long long kMetadataBlocks = 2;
 // The figures of one state.
 struct Figures
 {
-  long long statfsFree = -1;  // stat -f free blocks
+  long long statfsFree = -1;  // statfs free blocks
   long long dfAvailKB = -1;   // df's available KB
   long long fullKB = -1;      // qxdf's pool total free KB in full blocks
   long long fragKB = -1;      // qxdf's pool total free KB in fragments
@@ -56,7 +56,7 @@ class FuseFreeSpaceTest : public FuseMountedTest
   Figures figures()
   {
     Figures f;
-    f.statfsFree = atoll(run("stat -f -c %f /brix/fs1").out.c_str());
+    f.statfsFree = space("%f");
     // df's fourth column of its second line: the available KB.
     f.dfAvailKB = atoll(run("df -k /brix/fs1 | sed -n 2p | tr -s \" \" | cut -d\" \" -f4").out.c_str());
     const std::string q = run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;

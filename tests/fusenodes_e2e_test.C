@@ -18,8 +18,6 @@ class FuseNodesTest : public FuseFsTest
  protected:
   FuseNodesTest() : FuseFsTest("fusenodes") {}
 
-  // A figure of `stat -f` on the mount: %f free blocks, %d free inodes.
-  long long space(const char *fmt) { return atoll(run(std::string("stat -f -c ") + fmt + " /brix/fs1").out.c_str()); }
   // The free blocks once they are settled: the allocation manager has
   // made the pool's summary file (which takes a block of its own a minute
   // after the first mount) and summed its regions after its recovery

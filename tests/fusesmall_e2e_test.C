@@ -30,7 +30,6 @@ class FuseSmallFilesTest : public FuseMountedTest
 {
  protected:
   FuseSmallFilesTest() : FuseMountedTest("fusesmall") {}
-  long long space(const char *fmt) { return atoll(run(std::string("stat -f -c ") + fmt + " /brix/fs1").out.c_str()); }
   // "size blocks" of each name, one a line.
   std::string sizesAndBlocks(const std::string &names) { return run("cd /brix/fs1 && stat -c \"%s %b\" " + names).out; }
   // The names reach these sizes and blocks (the kernel may send the last

@@ -38,7 +38,7 @@ class FuseSumFileTest : public FuseMountedTest
   {
     return run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump \"allocmgr\"").out;
   }
-  long long statfsFree() { return atoll(run("stat -f -c %f /brix/fs1").out.c_str()); }
+  long long statfsFree() { return space("%f"); }
   // The number after key in the first line of the dump that has it; -1
   // without one.
   static long long numberAfter(const std::string &dump, const std::string &key)

@@ -473,4 +473,69 @@ TEST(Launcher, ASweepStopsOnlyTheNodesOfEndedOwners)
   runCommand(TestNode::launcher() + " stop " + free);
 }
 
+// Alive and not a zombie: what a stop must leave of a process.
+bool running(pid_t pid)
+{
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t end = line.rfind(") ");
+  return end != std::string::npos && line[end + 2] != 'Z';
+}
+
+TEST(Launcher, AStopEndsEveryProcessOfTheNodeAndNoOther)
+{
+  TestNode node("lnstop");
+  ASSERT_TRUE(node.start());
+  // A process of the node in a session of its own, and one outside that
+  // a stale host.pid names.
+  RunResult r = node.exec("sh -c 'setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!'");
+  const pid_t inside = atoi(r.out.c_str());
+  ASSERT_GT(inside, 0) << r.out;
+  pid_t outside = startOwner();
+  ASSERT_GT(outside, 0);
+  std::ofstream(TestNode::runDir() + "/" + node.name() + "/host.pid") << outside << "\n";
+  ASSERT_TRUE(running(inside));
+
+  node.stop();
+  EXPECT_TRUE(eventually([&] { return !running(inside); }));
+  EXPECT_TRUE(running(outside));
+  kill(outside, SIGKILL);
+  waitpid(outside, nullptr, 0);
+  if (running(inside))
+    kill(inside, SIGKILL);
+}
+
+// A program run in a node without a shell: its output and errors, its
+// status, its working directory the node's root.
+TEST(Launcher, ProgramsRunInANodeAsTheShellWouldRunThem)
+{
+  TestNode node("lnexec");
+  ASSERT_TRUE(node.start());
+  struct Case
+  {
+    std::vector<std::string> argv;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {{"sh", "-c", "echo out; echo err >&2; exit 3"}, 3, "out\nerr\n"},
+      {{"sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, ""},
+      {{"pwd"}, 0, "/\n"},
+      {{"hostname"}, 0, node.name() + "\n"},
+      {{"cat", "/var/brix/marker"}, 0, "in the node\n"},
+  };
+  ASSERT_TRUE(node.writeVar("marker", "in the node\n"));
+  for (const Case &c : cases)
+  {
+    RunResult r = node.execArgv(c.argv);
+    EXPECT_EQ(r.rc, c.rc) << c.argv.back() << ": " << r.out;
+    EXPECT_EQ(r.out, c.out) << c.argv.back();
+  }
+  // No such program: the status a shell gives.
+  EXPECT_EQ(node.execArgv({"/nonexistent/program"}).rc, 127);
+  // The same through exec, with and without a shell.
+  EXPECT_EQ(node.exec("cat /var/brix/marker").out, "in the node\n");
+  EXPECT_EQ(node.exec("cat /var/brix/marker | wc -l").out, "1\n");
+}
+
 }  // namespace

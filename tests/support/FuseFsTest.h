@@ -96,7 +96,34 @@ class FuseFsTest : public ::testing::Test
       n++;
     return n;
   }
-  RunResult run(const std::string &line) { return node->exec("sh -c '" + line + "' 2>&1"); }
+  // The line run by a shell inside the node; no shell outside to start
+  // it unless the line has a quote that the outer one would take apart.
+  RunResult run(const std::string &line)
+  {
+    if (line.find('\'') == std::string::npos)
+      return node->execArgv({"sh", "-c", line});
+    return node->exec("sh -c '" + line + "' 2>&1");
+  }
+  // One figure of statfs on the mount, as `stat -f -c FMT` names it (%b
+  // blocks, %f free, %a available, %c inodes, %d free inodes, %S block
+  // size, %l name length); -1 when statfs fails.
+  long long space(const char *fmt)
+  {
+    struct statvfs s = {};
+    if (!node->statfsIn("/brix/fs1", &s))
+      return -1;
+    switch (fmt[0] == '%' ? fmt[1] : '\0')
+    {
+      case 'b': return static_cast<long long>(s.f_blocks);
+      case 'f': return static_cast<long long>(s.f_bfree);
+      case 'a': return static_cast<long long>(s.f_bavail);
+      case 'c': return static_cast<long long>(s.f_files);
+      case 'd': return static_cast<long long>(s.f_ffree);
+      case 'S': return static_cast<long long>(s.f_frsize);
+      case 'l': return static_cast<long long>(s.f_namemax);
+      default: ADD_FAILURE() << "no statfs figure " << fmt; return -1;
+    }
+  }
   RunResult mount(const std::string &dev)
   {
     return run("timeout 120 " + TestNode::bin("mount.brix") + " " + dev + " /brix/fs1");

@@ -1,6 +1,8 @@
 #include "tests/support/TestNode.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,7 +24,8 @@
 RunResult runCommand(const std::string &cmd)
 {
   RunResult r;
-  std::string full = "(" + cmd + ") 2>&1";
+  // Errors into the same pipe for the whole line, without a subshell.
+  std::string full = "exec 2>&1\n" + cmd;
   FILE *p = popen(full.c_str(), "r");
   if (p == nullptr)
     return r;
@@ -189,13 +192,132 @@ void TestNode::stop()
   holder_ = -1;
 }
 
+namespace
+{
+// Whether the shell would take `cmdline` as plain words split at spaces:
+// no quotes, expansions, redirections, globs or other operators.
+bool testNodePlainWords(const std::string &cmdline)
+{
+  bool word = false;
+  for (char c : cmdline)
+  {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       strchr("_-./:,@%+=", c) != nullptr;
+    if (!plain && c != ' ')
+      return false;
+    word = word || plain;
+  }
+  return word;
+}
+
+std::vector<std::string> testNodeWords(const std::string &cmdline)
+{
+  std::vector<std::string> words;
+  std::istringstream in(cmdline);
+  for (std::string w; in >> w;)
+    words.push_back(w);
+  return words;
+}
+}  // namespace
+
 RunResult TestNode::exec(const std::string &cmdline)
 {
-  // Straight into the holder's namespaces, as the launcher's exec does.
+  // Straight into the holder's namespaces, as the launcher's exec does;
+  // without a shell when the line has nothing for one to do.
   int p = holderPid();
   if (p <= 0)
     return runCommand(launcher() + " exec " + name_ + " " + cmdline);
+  if (testNodePlainWords(cmdline))
+    return execArgv(testNodeWords(cmdline));
   return runCommand("nsenter -t " + std::to_string(p) + " -m -i -u -n -- " + cmdline);
+}
+
+RunResult TestNode::execArgv(const std::vector<std::string> &argv)
+{
+  // What nsenter -m -i -u -n does, in a child of this process: it joins
+  // the holder's namespaces (the mount namespace last: it sets the root
+  // and the working directory to the node's) and runs the program, its
+  // output and errors into one pipe.
+  RunResult r;
+  const int p = holderPid();
+  if (argv.empty())
+    return r;
+  if (p <= 0)
+  {
+    r.out = "no node " + name_ + "\n";
+    return r;
+  }
+  static const char *const kinds[] = {"ipc", "uts", "net", "mnt"};
+  int ns[4] = {-1, -1, -1, -1};
+  bool opened = true;
+  for (int i = 0; i < 4; i++)
+    opened = opened && (ns[i] = open(("/proc/" + std::to_string(p) + "/ns/" + kinds[i]).c_str(),
+                                     O_RDONLY | O_CLOEXEC)) >= 0;
+  std::vector<char *> args;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  int pipeFds[2] = {-1, -1};
+  pid_t child = -1;
+  if (opened && pipe2(pipeFds, O_CLOEXEC) == 0)
+    child = fork();
+  if (child == 0)
+  {
+    // Only system calls from here: the child of a process with threads.
+    int out = pipeFds[1];
+    if (dup2(out, 1) < 0 || dup2(out, 2) < 0)
+      _exit(126);
+    for (int i = 0; i < 4; i++)
+      if (setns(ns[i], 0) != 0)
+      {
+        static const char msg[] = "cannot enter the node's namespaces\n";
+        (void)!write(2, msg, sizeof(msg) - 1);
+        _exit(126);
+      }
+    execvp(args[0], args.data());
+    const int err = errno;
+    static const char msg[] = "cannot run the program in the node\n";
+    (void)!write(2, msg, sizeof(msg) - 1);
+    _exit(err == ENOENT ? 127 : 126);
+  }
+  for (int fd : ns)
+    if (fd >= 0)
+      close(fd);
+  if (pipeFds[1] >= 0)
+    close(pipeFds[1]);
+  if (child < 0)
+  {
+    if (pipeFds[0] >= 0)
+      close(pipeFds[0]);
+    r.out = "cannot start a program in node " + name_ + "\n";
+    return r;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof(buf))) != 0)
+  {
+    if (n > 0)
+      r.out.append(buf, static_cast<size_t>(n));
+    else if (errno != EINTR)
+      break;
+  }
+  close(pipeFds[0]);
+  int st = 0;
+  while (waitpid(child, &st, 0) < 0 && errno == EINTR)
+  {
+  }
+  r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+bool TestNode::statfsIn(const std::string &path, struct statvfs *out)
+{
+  // /proc/PID/root resolves the rest of the path in the holder's mount
+  // namespace, mounts inside the node included.
+  int p = holderPid();
+  if (p <= 0 || path.empty() || path[0] != '/')
+    return false;
+  return statvfs(("/proc/" + std::to_string(p) + "/root" + path).c_str(), out) == 0;
 }
 
 RunResult TestNode::admin(const std::string &request)

@@ -15,6 +15,8 @@
 #ifndef TESTS_SUPPORT_TESTNODE_H
 #define TESTS_SUPPORT_TESTNODE_H
 
+#include <sys/statvfs.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -61,6 +63,12 @@ class TestNode
   void stop();
 
   RunResult exec(const std::string &cmdline);  // inside the node
+  // The program argv[0] with its arguments inside the node, as they are:
+  // no shell between.
+  RunResult execArgv(const std::vector<std::string> &argv);
+  // statvfs of `path` as the node sees it (through the holder's root),
+  // without starting a program; false when it fails.
+  bool statfsIn(const std::string &path, struct statvfs *out);
   RunResult admin(const std::string &request);  // host admin request
   RunResult kxclient(const std::string &args);  // the control-device test client
   // One "key: value" line of the host's status.
