@@ -362,6 +362,9 @@ class LogFile
   // The same for a caller that does not hold the mutex: taken for the
   // force only.
   [[nodiscard]] Errno force(int64_t lsn);
+  // The same, and nothing when the log is no longer open for appends (a
+  // log being closed has nothing left that this node must force).
+  [[nodiscard]] Errno forceIfOpen(int64_t lsn);
   static void resetGlobalStats();
   static void displayGlobalStats();
 

@@ -110,6 +110,14 @@ Errno LogFile::force(int64_t lsn)
   return err;
 }
 
+Errno LogFile::forceIfOpen(int64_t lsn)
+{
+  mutex.acquire();
+  Errno err = state == lfOpenForAppend ? forceHaveLock(lsn) : E_OK;
+  mutex.release();
+  return err;
+}
+
 Errno LogFile::forceActiveBuffer(int64_t lsn)
 {
   LOGASSERT_TEXT(curOffset > static_cast<int>(sizeof(LogSectorHeader)) || curSector > 0,

@@ -342,14 +342,7 @@ Errno AllocSegment::forceChangeFrees()
 {
   if (unforcedFreeLsn == 0)
     return E_OK;
-  LogFile *lfP = amP->lfP;
-  Errno err = E_OK;
-  if (lfP != nullptr)
-  {
-    lfP->mutex.acquire();
-    err = lfP->state == LogFile::lfOpenForAppend ? lfP->forceHaveLock(unforcedFreeLsn) : E_OK;
-    lfP->mutex.release();
-  }
+  Errno err = amP->lfP != nullptr ? amP->lfP->forceIfOpen(unforcedFreeLsn) : E_OK;
   if (err == E_OK)
     unforcedFreeLsn = 0;
   return err;
@@ -398,9 +391,7 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
       // change it follows, is on disk.
       if (nForcesP != nullptr)
       {
-        lfP->mutex.acquire();
-        err = lfP->forceHaveLock(lsn);
-        lfP->mutex.release();
+        err = lfP->force(lsn);
         (*nForcesP)++;
       }
     }

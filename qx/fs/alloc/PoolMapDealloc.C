@@ -397,10 +397,7 @@ Errno FreeWithChange::forceLog()
 {
   if (appendedLsn == 0 || lfP == nullptr)
     return E_OK;
-  lfP->mutex.acquire();
-  Errno err = lfP->state == LogFile::lfOpenForAppend ? lfP->forceHaveLock(appendedLsn) : E_OK;
-  lfP->mutex.release();
-  return err;
+  return lfP->forceIfOpen(appendedLsn);
 }
 
 void FreeWithChange::split(const fsDiskAddr &a, fsDiskAddr *freedP, fsDiskAddr *leftP) const
