@@ -149,6 +149,38 @@ class AllocMapSetReplay : public ::testing::Test
     EXPECT_EQ(sub(disk).testSubblock(s, areaOf(block.data()), &f), E_OK);
     return static_cast<int>(f) == 0;
   }
+  // A pool on new disk files, left to child test `child` with variable
+  // `envName` set to "PATH0 PATH1 ARGS", the child's exit status checked,
+  // and the pool opened again on the same files: *beforeP the segment as
+  // the child left it on disk (written once, at version 6).
+  void runChildOnPool(int daSize, const char *envName, const std::string &args, const char *child, int exitCode,
+                      std::string *beforeP)
+  {
+    openPool(daSize, nullptr);
+    std::string paths[2] = {d.paths[0], d.paths[1]};
+    region.retire();
+    d.tearDown(false);
+    std::string env = std::string(envName) + "=" + paths[0] + " " + paths[1] + " " + args;
+    int status = runChildTest(env, child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), exitCode);
+    openPool(daSize, paths);
+    *beforeP = onDisk();
+    ASSERT_EQ(LoadBe64(&(*beforeP)[16]), 6u) << "the segment was not written";
+  }
+  // After the replay of a child's change (4 subblocks taken at nFreed)
+  // and the frees of subblocks 0 to nFreed-1: both in the segment, or
+  // neither, at segment version `version`.
+  void expectChangeAndFrees(const std::string &before, int nFreed, bool replayed, uint64_t version)
+  {
+    std::string after = onDisk();
+    for (int s = 0; s <= nFreed + 4; s++)
+      EXPECT_EQ(inUse(after, 0, s), replayed ? s >= nFreed && s < nFreed + 4 : s < nFreed) << s;
+    EXPECT_EQ(LoadBe64(&after[16]), version);
+    EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + (replayed ? nFreed - 4 : 0));
+    expectSums(after);
+    EXPECT_EQ(onDisk(1), after);
+  }
 
   int64_t appendSeg(int type, int64_t v, int disk, int first, int n, const RepDiskAddr *aP = nullptr)
   {
@@ -284,18 +316,10 @@ TEST_F(AllocMapSetReplay, AnAllocationSurvivesTheCrashOfItsNode)
   for (int daSize : {12, 6})
   {
     SCOPED_TRACE(daSize);
-    openPool(daSize, nullptr);
-    std::string paths[2] = {d.paths[0], d.paths[1]};
-    region.retire();
-    d.tearDown(false);
-    std::string env = std::string(kChildEnv) + "=" + paths[0] + " " + paths[1] + " " + std::to_string(daSize);
-    int status = runChildTest(env, "AllocMapSetReplay.CrashAfterAForcedAllocationChild");
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    ASSERT_EQ(WEXITSTATUS(status), 3);
-    openPool(daSize, paths);
+    std::string before;
+    ASSERT_NO_FATAL_FAILURE(runChildOnPool(daSize, kChildEnv, std::to_string(daSize),
+                                           "AllocMapSetReplay.CrashAfterAForcedAllocationChild", 3, &before));
     d.sg->myIpAddr = IpAddr(0x0A00000Cu);
-    std::string before = onDisk();
-    ASSERT_EQ(LoadBe64(&before[16]), 6u) << "the segment was not written";
     ASSERT_FALSE(inUse(before, 0, 10));
 
     ASSERT_EQ(replay(), E_OK);
@@ -388,26 +412,13 @@ TEST_F(AllocMapSetReplay, TheFreesOfAStolenCommitSurviveTheCrashOfTheirNode)
 {
   if (getenv(kSettleChildEnv) != nullptr)
     GTEST_SKIP();
-  openPool(12, nullptr);
-  std::string paths[2] = {d.paths[0], d.paths[1]};
-  region.retire();
-  d.tearDown(false);
-  std::string env = std::string(kSettleChildEnv) + "=" + paths[0] + " " + paths[1] + " stolen";
-  int status = runChildTest(env, "AllocMapSetReplay.CrashAfterAStolenCommitAskedForItsFreesChild");
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 3);
-  openPool(12, paths);
-  std::string before = onDisk();
-  ASSERT_EQ(LoadBe64(&before[16]), 6u) << "the segment was not written";
+  std::string before;
+  ASSERT_NO_FATAL_FAILURE(runChildOnPool(12, kSettleChildEnv, "stolen",
+                                         "AllocMapSetReplay.CrashAfterAStolenCommitAskedForItsFreesChild", 3, &before));
 
   ASSERT_EQ(replay(), E_OK);
-  std::string after = onDisk();
-  for (int s = 0; s <= 14; s++)
-    EXPECT_EQ(inUse(after, 0, s), s >= 10 && s <= 13) << s;
-  EXPECT_EQ(LoadBe64(&after[16]), 8u) << "the allocation and the batch of frees";
-  EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + 10 - 4);
-  expectSums(after);
-  EXPECT_EQ(onDisk(1), after);
+  // Version 8: the allocation and the batch of frees.
+  expectChangeAndFrees(before, 10, true, 8);
 }
 
 // A commit that may wait settles the frees queued behind its change (the
@@ -455,31 +466,15 @@ TEST_F(AllocMapSetReplay, AChangeAndTheFreesItsSettleAppliedAreReplayedTogether)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.how);
-    openPool(12, nullptr);
-    std::string paths[2] = {d.paths[0], d.paths[1]};
-    region.retire();
-    d.tearDown(false);
-    std::string env =
-        std::string(kSettleChildEnv) + "=" + paths[0] + " " + paths[1] + " settle " + c.how;
-    int status = runChildTest(env, "AllocMapSetReplay.CrashWhileSettlingFreesChild");
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    ASSERT_EQ(WEXITSTATUS(status), c.exitCode);
-    openPool(12, paths);
-    std::string before = onDisk();
-    ASSERT_EQ(LoadBe64(&before[16]), 6u) << "the segment was not written";
+    std::string before;
+    ASSERT_NO_FATAL_FAILURE(runChildOnPool(12, kSettleChildEnv, std::string("settle ") + c.how,
+                                           "AllocMapSetReplay.CrashWhileSettlingFreesChild", c.exitCode, &before));
 
     // A log with nothing on disk past its start has nothing to recover.
     ReplayResult r = replayLog(d.sg, d.logAddr(logDisks), false);
     ASSERT_EQ(r.openErr, E_OK);
     ASSERT_TRUE(r.needs == 0 || r.recoverErr == E_OK) << r.needs << " " << r.recoverErr;
-    std::string after = onDisk();
-    const int n = kSettledRuns;
-    for (int s = 0; s <= n + 4; s++)
-      EXPECT_EQ(inUse(after, 0, s), c.replayed ? s >= n && s < n + 4 : s < n) << s;
-    EXPECT_EQ(LoadBe64(&after[16]), c.version);
-    EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + (c.replayed ? n - 4 : 0));
-    expectSums(after);
-    EXPECT_EQ(onDisk(1), after);
+    expectChangeAndFrees(before, kSettledRuns, c.replayed, c.version);
     TearDown();
     up = false;
   }
@@ -561,28 +556,14 @@ TEST_F(AllocMapSetReplay, AChangeAndTheFreesInItsRecordAreReplayedTogether)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.how);
-    openPool(12, nullptr);
-    std::string paths[2] = {d.paths[0], d.paths[1]};
-    region.retire();
-    d.tearDown(false);
-    std::string env = std::string(kWithChangeChildEnv) + "=" + paths[0] + " " + paths[1] + " " + c.how;
-    int status = runChildTest(env, "AllocMapSetReplay.CrashWhileFreeingWithAChangeChild");
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    ASSERT_EQ(WEXITSTATUS(status), c.exitCode);
-    openPool(12, paths);
-    std::string before = onDisk();
-    ASSERT_EQ(LoadBe64(&before[16]), 6u) << "the segment was not written";
+    std::string before;
+    ASSERT_NO_FATAL_FAILURE(runChildOnPool(12, kWithChangeChildEnv, c.how,
+                                           "AllocMapSetReplay.CrashWhileFreeingWithAChangeChild", c.exitCode, &before));
 
     ReplayResult r = replayLog(d.sg, d.logAddr(logDisks), false);
     ASSERT_EQ(r.openErr, E_OK);
     ASSERT_TRUE(r.needs == 0 || r.recoverErr == E_OK) << r.needs << " " << r.recoverErr;
-    std::string after = onDisk();
-    for (int s = 0; s <= 14; s++)
-      EXPECT_EQ(inUse(after, 0, s), c.replayed ? s >= 10 && s <= 13 : s <= 9) << s;
-    EXPECT_EQ(LoadBe64(&after[16]), c.version);
-    EXPECT_EQ(LoadBe32(&after[24]), LoadBe32(&before[24]) + (c.replayed ? 10 - 4 : 0));
-    expectSums(after);
-    EXPECT_EQ(onDisk(1), after);
+    expectChangeAndFrees(before, 10, c.replayed, c.version);
     TearDown();
     up = false;
   }
