@@ -5,11 +5,13 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/IndirectBlock.h"
 
 #include "tests/support/FuseFsTest.h"
@@ -444,6 +446,76 @@ TEST_F(FuseDamagedDiskTest, AnIndirectBlockNamingAnotherInodeIsRefusedAndNeverWr
   ASSERT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << console();
   ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
   EXPECT_EQ(indirectBlockOnDisk(disk, other), at) << "the damaged block was written back";
+}
+
+// The offset in the disk file at PATH of the directory block that holds
+// the entry NAME (a sector beginning with the block magic, the name within
+// the block's size), -1 when none.
+long long dirBlockOnDisk(const std::string &path, const std::string &name)
+{
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr)
+    return -1;
+  std::vector<unsigned char> disk;
+  std::vector<unsigned char> buf(1 << 20);
+  for (size_t got; (got = fread(buf.data(), 1, buf.size(), f)) > 0;)
+    disk.insert(disk.end(), buf.begin(), buf.begin() + static_cast<long>(got));
+  fclose(f);
+  Be32 magic;
+  magic.set(DirBlockMagic);
+  for (size_t at = 0; at + sizeof(DirBlockHeader) <= disk.size(); at += 512)
+  {
+    if (memcmp(&disk[at], &magic, sizeof magic) != 0)
+      continue;
+    DirBlockHeader h;
+    memcpy(&h, &disk[at], sizeof h);
+    const size_t len = std::min(disk.size() - at, static_cast<size_t>(h.size.get()) << h.blockAlignShift);
+    if (std::search(disk.begin() + static_cast<long>(at), disk.begin() + static_cast<long>(at + len), name.begin(),
+                    name.end()) != disk.begin() + static_cast<long>(at + len))
+      return static_cast<long long>(at);
+  }
+  return -1;
+}
+
+// A directory block whose header claims more than a directory block
+// (a size the read's check lets pass, counted in bytes): listing the
+// directory fails with EIO, and the error log's entry names fs1.
+TEST_F(FuseDamagedDiskTest, ADamagedDirectoryBlockHeaderIsLoggedWithTheFileSystemsName)
+{
+  ASSERT_NO_FATAL_FAILURE(captureSyslog());
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const std::string name = "entry-of-the-damaged-directory";
+  ASSERT_EQ(run("mkdir /brix/fs1/d && touch /brix/fs1/d/" + name + " && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  std::string disk;
+  long long at = -1;
+  for (const std::string &d : diskFiles)
+    if (at < 0 && (at = dirBlockOnDisk(dir + "/" + d, name)) >= 0)
+      disk = dir + "/" + d;
+  ASSERT_GE(at, 0) << "no directory block holds " << name;
+  // The block's size in bytes where alignment units belong.
+  FILE *f = fopen(disk.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  DirBlockHeader h;
+  ASSERT_EQ(fseek(f, at, SEEK_SET), 0);
+  ASSERT_EQ(fread(&h, sizeof h, 1, f), 1u);
+  ASSERT_GT(h.blockAlignShift, 0);
+  h.size.set(static_cast<uint16_t>(h.size.get() << h.blockAlignShift));
+  ASSERT_EQ(fseek(f, at, SEEK_SET), 0);
+  ASSERT_EQ(fwrite(&h, sizeof h, 1, f), 1u);
+  ASSERT_EQ(fclose(f), 0);
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  RunResult r = run("ls /brix/fs1/d");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  EXPECT_TRUE(eventually([&] { return node->varShows("syslog.txt", "Invalid disk data structure"); }))
+      << node->readVar("syslog.txt");
+  const std::string log = node->readVar("syslog.txt");
+  EXPECT_TRUE(has(log, "Volume fs1")) << log;
+  EXPECT_FALSE(has(log, "NULL_sgNameP")) << log;
+  ASSERT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << console();
 }
 
 }  // namespace
