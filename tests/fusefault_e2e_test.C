@@ -13,6 +13,7 @@
 
 #include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/IndirectBlock.h"
+#include "qx/stripe/diskdescr.h"
 
 #include "tests/support/FuseFsTest.h"
 
@@ -446,6 +447,51 @@ TEST_F(FuseDamagedDiskTest, AnIndirectBlockNamingAnotherInodeIsRefusedAndNeverWr
   ASSERT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << console();
   ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
   EXPECT_EQ(indirectBlockOnDisk(disk, other), at) << "the damaged block was written back";
+}
+
+// A disk whose descriptors cannot be read refuses the mount, and the
+// mount helper's output names the disk and what is wrong with it: cut to
+// nothing (no disk descriptor), or its file system descriptor damaged (a
+// byte in its middle changed).  Each case starts from the disks as they
+// were and leaves them so.
+TEST_F(FuseFaultTest, ADiskWhoseDescriptorCannotBeReadIsNamedWithWhatIsWrong)
+{
+  const std::string d2 = dir + "/d2";
+  ASSERT_EQ(runCommand("cp --sparse=always " + d2 + " " + d2 + ".kept && echo ok").out, "ok\n");
+  DiskDesc desc;
+  {
+    FILE *f = fopen(d2.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 512, SEEK_SET), 0);
+    ASSERT_EQ(fread(&desc, sizeof desc, 1, f), 1u);
+    fclose(f);
+  }
+  ASSERT_EQ(desc.magic.get(), DiskDescMagic);
+  const long long descByte = desc.getDescAreaStart() * 512 + 700;
+  const struct
+  {
+    const char *what;
+    std::string damage;
+    const char *said;
+  } cases[] = {
+    {"cut", "truncate -s 0 " + d2, "Disk d2 has no valid disk descriptor: it is empty, cut short, damaged or not formatted.\n"},
+    {"descriptor", "printf '\\377' | dd of=" + d2 + " bs=1 seek=" + std::to_string(descByte) + " conv=notrunc status=none",
+     "The file system descriptor on disk d2 is damaged.\n"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(runCommand(c.damage + " && echo ok").out, "ok\n");
+    RunResult r = mount("fs1");
+    EXPECT_EQ(r.rc, 32) << r.out;
+    EXPECT_TRUE(has(r.out, c.said)) << r.out;
+    EXPECT_TRUE(has(r.out, "Failed to open fs1.\n")) << r.out;
+    EXPECT_FALSE(fuseMounted());
+    ASSERT_EQ(runCommand("cp --sparse=always " + d2 + ".kept " + d2 + " && echo ok").out, "ok\n");
+  }
+  RunResult r = mount("fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << console();
 }
 
 // The offset in the disk file at PATH of the directory block that holds
