@@ -186,6 +186,36 @@ TEST_F(DiskTest, AFileCutShorterThanItsDiskFailsTheDisk)
   delete b;
 }
 
+// The size a disk's file system descriptor gives it: a device that is
+// shorter is refused with a message naming the disk; one that is as long
+// or longer takes the descriptor's size; a record without a size leaves
+// the size not known.
+TEST_F(DiskTest, ADeviceShorterThanItsDescriptorIsRefused)
+{
+  open();
+  ASSERT_EQ(d->totalSectors, 2048);
+  struct Case
+  {
+    int64_t descSectors;
+    Errno want;
+    int64_t size;
+  } cases[] = {{2049, E_BAD_DEVICE, DiskSizeUnknown}, {2048, E_OK, 2048}, {1000, E_OK, 1000}, {0, E_OK, DiskSizeUnknown}};
+  for (const Case &c : cases)
+  {
+    d->diskSize = DiskSizeUnknown;
+    Errno err = E_OK;
+    const std::string out = captureDump([&] { err = d->checkDiskSize(c.descSectors, 0); });
+    EXPECT_EQ(err, c.want) << c.descSectors;
+    EXPECT_EQ(d->diskSize, c.size) << c.descSectors;
+    EXPECT_EQ(out.find("Disk " + path + " has 2048 sectors, fewer than the 2049 of its file system descriptor") !=
+                std::string::npos,
+              c.want != E_OK)
+        << out;
+  }
+  const std::string quiet = captureDump([&] { EXPECT_EQ(d->checkDiskSize(4096, DOPEN_QUIET), E_BAD_DEVICE); });
+  EXPECT_EQ(quiet, "");
+}
+
 // The direct-descriptor hook of one test: counts the direct transfers and
 // how many were in flight at once, and fails them with `fail` (0: none).
 struct DirectHook
