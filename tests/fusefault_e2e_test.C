@@ -15,6 +15,7 @@
 #include "qx/fs/IndirectBlock.h"
 #include "qx/stripe/diskdescr.h"
 
+#include "tests/support/DiskImage.h"
 #include "tests/support/FuseFsTest.h"
 
 namespace {
@@ -355,55 +356,7 @@ TEST_F(FuseSmallLogTest, AnInodeAllocationStoppedAtAFullLogLeavesNoUsedInodeFree
   stopAnInodeAllocationAndReplay({"InodeAllocAfterLogWouldWrap", 1, 4, "skipEarlyLogWrap 1"});
 }
 
-// The offset in the disk file at PATH of a level-1 indirect block of inode
-// INO (its header's magic, inode number and level byte), -1 when none.
-long long indirectBlockOnDisk(const std::string &path, uint32_t ino)
-{
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr)
-    return -1;
-  const auto be32 = [](const unsigned char *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-  };
-  std::vector<unsigned char> buf(1 << 20);
-  long long found = -1;
-  for (long long at = 0; found < 0;)
-  {
-    const size_t got = fread(buf.data(), 1, buf.size(), f);
-    for (size_t i = 0; i + sizeof(IndirectBlock) <= got && found < 0; i += 512)
-      if (be32(&buf[i]) == IndBlockMagic && be32(&buf[i + offsetof(IndirectBlock, ibInodeNum)]) == ino &&
-          buf[i + offsetof(IndirectBlock, ibLevel)] == 0)
-        found = at + static_cast<long long>(i);
-    if (got < buf.size())
-      break;
-    at += static_cast<long long>(got);
-  }
-  fclose(f);
-  return found;
-}
-
-class FuseDamagedDiskTest : public FuseFaultTest
-{
- protected:
-  int syslogPid = 0;
-  void TearDown() override
-  {
-    if (syslogPid > 0)
-      node->signalProcess(syslogPid, SIGKILL);
-    FuseFaultTest::TearDown();
-  }
-  // The node's system log (its private /dev/log) goes to
-  // /var/brix/syslog.txt from now on.
-  void captureSyslog()
-  {
-    node->writeVar("syslog.py", "import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-                                "s.bind('/dev/log')\nf = open('/var/brix/syslog.txt', 'ab', 0)\n"
-                                "while True:\n    f.write(s.recv(8192) + b'\\n')\n");
-    RunResult r = node->exec("sh -c 'rm -f /dev/log; setsid python3 /var/brix/syslog.py >/dev/null 2>&1 & echo $!'");
-    syslogPid = atoi(r.out.c_str());
-    ASSERT_TRUE(eventually([&] { return node->exec("test -S /dev/log && echo yes").contains("yes"); }));
-  }
-};
+using FuseDamagedDiskTest = FuseFaultTest;
 
 // A file's indirect block on a file disk whose header dd made name another
 // inode: a write that needs the block fails, the read that brought it in

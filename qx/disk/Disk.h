@@ -169,6 +169,12 @@ class Disk
   // after fileHandle), and its close.
   void openDirectFileHandle(const char *path);
   void closeDirectFileHandle();
+  // The device against the size its file system's descriptor gives the
+  // disk (descSectors, 0 for none): a device that is shorter cannot hold
+  // what the file system put on it and is refused (E_BAD_DEVICE, with a
+  // message naming the disk unless flags has DOPEN_QUIET); otherwise the
+  // disk's size becomes the descriptor's, past which no I/O goes.
+  [[nodiscard]] Errno checkDiskSize(int64_t descSectors, int flags);
   [[nodiscard]] Errno calcDiskSize(int64_t *sizeP);
   // Device opens of every disk: in progress now, the most ever in
   // progress at once (resetOpenCounters starts it again from the current

@@ -348,6 +348,8 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
                        found, should);
           }
         }
+        else
+          result = checkDiskSize(sgData->nSectors, flags);
       }
       break;
     }
@@ -367,6 +369,24 @@ exit:
   __atomic_sub_fetch(&opensInFlight, 1, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&opensDone, 1, __ATOMIC_SEQ_CST);
   return result;
+}
+
+Errno Disk::checkDiskSize(int64_t descSectors, int flags)
+{
+  // A record without a size bounds nothing: the size stays not known.
+  if (descSectors <= 0)
+    return E_OK;
+  if (totalSectors < descSectors)
+  {
+    if ((flags & DOPEN_QUIET) == 0)
+      consprintf(stdout,
+                 CatGets(7, 31, "Disk %s has %lld sectors, fewer than the %lld of its file system descriptor; "
+                                "the disk is not used.\n"),
+                 getName(), static_cast<long long>(totalSectors), static_cast<long long>(descSectors));
+    return E_BAD_DEVICE;
+  }
+  diskSize = descSectors;
+  return E_OK;
 }
 
 void Disk::openDirectFileHandle(const char *path)

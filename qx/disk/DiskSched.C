@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "qx/classes/basic/Console.h"
@@ -89,8 +90,20 @@ int kGetDiskInfo(uint64_t devId, DiskInfoReply *replyP)
   pthread_exit(nullptr);
 }
 
+// A disk that is a regular file now shorter than the disk's size: cut
+// under the daemon, it no longer holds what the file system put past the
+// cut, however well its first sectors still read.
+bool fileCutShort(const Disk *d)
+{
+  if (d->devType != 'Z' || d->lanAttached || d->fileHandle < 0 || d->diskSize == DiskSizeUnknown)
+    return false;
+  struct stat st;
+  const int64_t ss = d->getSectorSize();
+  return fstat(d->fileHandle, &st) == 0 && S_ISREG(st.st_mode) && (st.st_size + ss - 1) / ss < d->diskSize;
+}
+
 // The recovery's test of a disk: one read of its descriptor sector from
-// the error-path pools; 0 when the disk answers.
+// the error-path pools; 0 when the disk answers and holds its whole size.
 [[nodiscard]] Errno readDiskDescForEio(Disk *d)
 {
   Buffer *bufP = newBuffer(d->getSectorSize(), btDiskDesc, 0, nullptr, 0, 0);
@@ -99,6 +112,8 @@ int kGetDiskInfo(uint64_t devId, DiskInfoReply *replyP)
   Errno err = d->doIO(DiskRead, d->diskIndex + 1, 1, 1, bufP, btDiskDesc, nullptr, nullptr, 0, IOF_ERROR_PATH,
                       0, 1, -1, 0);
   delete bufP;
+  if (err == E_OK && fileCutShort(d))
+    err = E_IO;
   return err;
 }
 
@@ -413,13 +428,31 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
 // the disk has one, the rest of it through the synchronous descriptor when direct I/O
 // refuses it (22: the file system wants a larger alignment); every other
 // transfer goes through the synchronous descriptor.  A failure gives the
-// host's errno with resid the whole length, a short write E_IO with resid
-// the missing bytes; a short read succeeds with the rest zero-filled.
+// host's errno with resid the whole length, a short transfer E_IO with
+// resid the missing bytes.  A file ends where the disk's data ends: a read
+// that finds the end of the file before the end of its area read no data
+// there, and a write that would go past the end of a regular file is not
+// made (it would grow a disk file that was cut shorter under the daemon
+// again, as if what was cut away had never been written).
 Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, int syncFd, int directFd, int align, int64_t offset)
 {
   MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
   const int64_t len = static_cast<int64_t>(doioP->sectorSize) * parentP->nSectors;
   char *p = ioPtr<char>(parentP->dataP) + doioP->ioBufOffset;
+  if (doioP->op == DiskWrite)
+  {
+    struct stat st;
+    if (fstat(syncFd, &st) != 0)
+    {
+      doioP->resid = static_cast<int32_t>(len);
+      return KovaErrno(errno);
+    }
+    if (S_ISREG(st.st_mode) && offset + len > st.st_size)
+    {
+      doioP->resid = static_cast<int32_t>(len);
+      return E_IO;
+    }
+  }
   const bool aligned = align > 0 && (reinterpret_cast<uintptr_t>(p) | static_cast<uint64_t>(len) |
                                      static_cast<uint64_t>(offset)) % static_cast<uint64_t>(align) == 0;
   int64_t done = 0;
@@ -441,12 +474,8 @@ Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, int syncFd, int directFd, 
   }
   if (done < len)
   {
-    if (doioP->op == DiskWrite)
-    {
-      doioP->resid = static_cast<int32_t>(len - done);
-      return E_IO;
-    }
-    memset(p + done, 0, static_cast<size_t>(len - done));
+    doioP->resid = static_cast<int32_t>(len - done);
+    return E_IO;
   }
   return E_OK;
 }

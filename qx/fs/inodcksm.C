@@ -62,10 +62,30 @@ const char *Inode::getVar(const StripeGroup *sgP) const
   return E_OK;
 }
 
+namespace {
+
+// An address entry of a block read from disk: one of the three markers, or
+// a run of nSectors sectors that a disk of the file system holds.
+bool entryNamesARun(const StripeGroupDesc *d, const DiskAddr96 &a, int64_t nSectors)
+{
+  if (a.isMarker())
+    return a == realInvDiskAddr96 || a == realBrknDiskAddr96 || a == realDittoDiskAddr96;
+  return d->diskHoldsRun(a, nSectors);
+}
+
+}  // namespace
+
 [[nodiscard]] Errno ValidateIndirectBlock(const char *dataP, void *argP)
 {
   const auto *a = static_cast<const IndBlockValidateArgs *>(argP);
   const auto *ib = reinterpret_cast<const IndirectBlock *>(dataP);
+  const StripeGroupDesc *d = a->sgDescP;
+  LOGASSERT_TEXT(d != nullptr, "sgDescP != NULL");
+  if (ib->magic.get() != IndBlockMagic)
+    return E_VALIDATE;
+  const uint32_t sum = ib->checksum.get();
+  if (sum != NoChecksumWord && sum != CalcChecksum(dataP, d->indirectBlockSize, offsetof(IndirectBlock, checksum)))
+    return E_VALIDATE;
   if (ib->ibInodeNum.get() != a->inodeNum)
     return E_VALIDATE;
   if (!genSame(ib->ibGeneration.get(), a->generation.get()))
@@ -74,6 +94,14 @@ const char *Inode::getVar(const StripeGroup *sgP) const
     return E_VALIDATE;
   if (ib->ibLevel != a->level - 1)
     return E_VALIDATE;
+  // What an entry points at: a data block, of which at least a subblock,
+  // or a whole indirect block of the level below.
+  const int64_t pointee = a->level == 1 ? d->getSectorsPerSubblock() : d->getSectorsPerIndBlock();
+  DiskAddrContainer entries;
+  entries.init(const_cast<IndirectBlock *>(ib), d);
+  for (int i = 0; i <= entries.maxIndex; i++)
+    if (!entryNamesARun(d, entries[i], pointee))
+      return E_VALIDATE;
   return E_OK;
 }
 

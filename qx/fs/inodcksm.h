@@ -14,6 +14,7 @@
 #include "qx/fs/Inode.h"
 
 struct DirLayout;
+class StripeGroupDesc;
 
 typedef Errno (*MetadataValidator)(const char *dataP, void *argP);
 
@@ -24,19 +25,24 @@ struct InodeBlockValidateArgs
   int nInodes;
 };
 
-// What an indirect block must say about itself.
+// What an indirect block must say about itself, and the file system
+// whose disks its addresses must name.
 struct IndBlockValidateArgs
 {
   uint32_t inodeNum;    // host order
   Be32 generation;      // as the inode stores it
   int64_t blockNum;     // index within its level, host order
   int32_t level;        // 1 for a block of data pointers
+  const StripeGroupDesc *sgDescP;  // block size, address width and disks
 };
 
 // Every inode of the block (0 when nInodes <= 0); the first rejection.
 [[nodiscard]] Errno ValidateInodeBlock(const char *dataP, void *argP);
-// Header of an indirect block against IndBlockValidateArgs; the block's
-// magic and checksum words are not looked at.
+// An indirect block against IndBlockValidateArgs: its magic, its checksum
+// word (NoChecksumWord, or the block's checksum), the header's file, block
+// and level, and every address entry: a marker, or sectors that a disk of
+// the file system in use holds (the indirect block's size for a block of
+// indirect pointers, a subblock for a block of data pointers).
 [[nodiscard]] Errno ValidateIndirectBlock(const char *dataP, void *argP);
 // Directory block header against the DirLayout, or its magic alone when
 // the layout is null.

@@ -24,6 +24,7 @@
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/classes/basic/SectorSize.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/fsDiskAddr.h"
@@ -353,6 +354,18 @@ class StripeGroupDesc
       return nullptr;
     return diskDataPP[diskNum - 1];
   }
+  // Whether an address read from disk names nSectors sectors (at least
+  // one) that a disk of this file system in use holds: its disk number
+  // names such a disk and the run ends within the disk's size.
+  bool diskHoldsRun(const DiskAddr96 &a, int64_t nSectors) const
+  {
+    const SGDiskData *dP = getDiskData(a.getDiskNum());
+    if (dP == nullptr || dP->status == NotInUse || nSectors <= 0 || dP->nSectors <= 0)
+      return false;
+    const uint64_t size = static_cast<uint64_t>(dP->nSectors);
+    const uint64_t sector = a.getSector();
+    return sector < size && static_cast<uint64_t>(nSectors) <= size - sector;
+  }
   // The storage pool of a disk: its own before format 901, all of them in
   // pool 0 until then.
   int32_t diskPoolId(const SGDiskData *dP) const { return curFmtVersion > 900 ? dP->storagePoolId : 0; }
@@ -369,6 +382,7 @@ class StripeGroupDesc
   int getSectorsPerSubblock() const { return sectorsPerSubblock; }
   int getSectorsPerFullBlock() const { return sectorsPerFullBlock; }
   int getSectorsPerInode() const { return sectorsPerInode; }
+  int getSectorsPerIndBlock() const { return indirectBlockSize / sectorSizeOrDefault(sectorSize); }
 
   // The descriptor I/O mutex and buffer (the daemon's start-up): E_NOMEM
   // when the page pool cannot give either buffer.

@@ -69,6 +69,8 @@ class FuseFsTest : public ::testing::Test
     // No node when the set-up failed before making it.
     if (node)
     {
+      if (syslogPid > 0)
+        node->signalProcess(syslogPid, SIGKILL);
       node->exec("umount -l /brix/fs1");
       node->signalProcess(daemon, SIGKILL);
     }
@@ -204,6 +206,17 @@ class FuseFsTest : public ::testing::Test
     const size_t plus = at == std::string::npos ? at : out.find('+', at + key.size());
     return plus == std::string::npos ? -1 : llabs(atoll(out.c_str() + plus + 1));
   }
+  // The node's system log (its private /dev/log) goes to
+  // /var/brix/syslog.txt from now on, until the test ends.
+  void captureSyslog()
+  {
+    node->writeVar("syslog.py", "import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                                "s.bind('/dev/log')\nf = open('/var/brix/syslog.txt', 'ab', 0)\n"
+                                "while True:\n    f.write(s.recv(8192) + b'\\n')\n");
+    RunResult r = node->exec("sh -c 'rm -f /dev/log; setsid python3 /var/brix/syslog.py >/dev/null 2>&1 & echo $!'");
+    syslogPid = atoi(r.out.c_str());
+    ASSERT_TRUE(eventually([&] { return node->exec("test -S /dev/log && echo yes").contains("yes"); }));
+  }
   bool fuseMounted() { return node->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n"; }
   // Starts a process that holds FILE open for reading and has DIR as its
   // current directory, as a user's shell and program keep them across
@@ -289,6 +302,7 @@ class FuseFsTest : public ::testing::Test
   std::unique_ptr<TestNode> node;
   int daemon = -1;
   int keeperAsks = 0;
+  int syslogPid = 0;  // the system log's reader, captureSyslog
 };
 
 // The same with fs1 mounted on /brix/fs1 before each test.

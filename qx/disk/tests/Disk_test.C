@@ -127,22 +127,93 @@ TEST_F(DiskTest, NeverOpenedDiskAndFaultPointNames)
   delete b;
 }
 
-TEST_F(DiskTest, FileReadsShortWithZerosAndRangeChecks)
+// A disk file ends where its data ends: a read that meets the end of the
+// file before the end of its area, and a write that would go past it (and
+// grow the file), are I/O errors, the file left as it was.
+TEST_F(DiskTest, FileTransfersPastTheEndOfTheFileFailAndRangeChecks)
 {
   ASSERT_EQ(truncate(path.c_str(), 1000), 0);
   open();
   EXPECT_EQ(d->totalSectors, 2);
   Buffer *b = testBuffer(4096, 0x55);
-  // Past the end of the file: the rest of the area is zero-filled.
-  EXPECT_EQ(io(DiskRead, 1, 4, b), E_OK);
-  EXPECT_EQ(dataOf(b)[0], 0);
-  EXPECT_EQ(dataOf(b)[2047], 0);
-  EXPECT_EQ(dataOf(b)[2048], 0x55);
+  EXPECT_EQ(io(DiskRead, 0, 1, b), E_OK);
+  EXPECT_EQ(io(DiskRead, 1, 4, b), E_IO);
+  EXPECT_EQ(io(DiskRead, 1, 1, b), E_IO);  // the last sector is not whole
+  ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+  EXPECT_EQ(io(DiskWrite, 6, 2, b), E_OK);
+  EXPECT_EQ(io(DiskWrite, 7, 2, b), E_IO);
+  EXPECT_EQ(io(DiskWrite, 9, 1, b), E_IO);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4096);
+  EXPECT_EQ(io(DiskRead, 6, 2, b), E_OK);
   d->diskSize = 8;
   EXPECT_EQ(io(DiskRead, 7, 1, b), E_OK);
   EXPECT_EQ(io(DiskRead, 7, 2, b), 6);
   EXPECT_EQ(io(DiskRead, -1, 1, b), 6);
   delete b;
+}
+
+// A disk file cut shorter than the disk under the daemon: a file system
+// request past the cut fails, the recovery's test finds the file short of
+// the disk's size however well its descriptor sector reads, and the disk
+// is marked failed (once) as for any I/O error; a disk that still holds
+// its size is only tested.
+TEST_F(DiskTest, AFileCutShorterThanItsDiskFailsTheDisk)
+{
+  StripeGroup *sg = fsWithDisk();
+  open("file", 512, sg);
+  d->diskSize = 2048;  // the 1 MiB of the file
+  static int reports;
+  reports = 0;
+  sgServices.SGDiskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno {
+    reports++;
+    return E_OK;
+  };
+  Buffer *b = testBuffer(4096);
+  TriggerPoint::arm(d->diskSpecErrorName, 1);
+  EXPECT_EQ(io(DiskRead, 1000, 8, b, 1), E_IO);
+  EXPECT_EQ(reports, 0);
+  ASSERT_EQ(truncate(path.c_str(), 256 << 10), 0);
+  EXPECT_EQ(io(DiskRead, 100, 8, b, 1), E_OK);
+  EXPECT_EQ(io(DiskRead, 1000, 8, b, 1), E_DISK_UNAVAIL);
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(io(DiskWrite, 1000, 8, b, 1), E_DISK_UNAVAIL);
+  EXPECT_EQ(reports, 2);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 256 << 10);
+  delete b;
+}
+
+// The size a disk's file system descriptor gives it: a device that is
+// shorter is refused with a message naming the disk; one that is as long
+// or longer takes the descriptor's size; a record without a size leaves
+// the size not known.
+TEST_F(DiskTest, ADeviceShorterThanItsDescriptorIsRefused)
+{
+  open();
+  ASSERT_EQ(d->totalSectors, 2048);
+  struct Case
+  {
+    int64_t descSectors;
+    Errno want;
+    int64_t size;
+  } cases[] = {{2049, E_BAD_DEVICE, DiskSizeUnknown}, {2048, E_OK, 2048}, {1000, E_OK, 1000}, {0, E_OK, DiskSizeUnknown}};
+  for (const Case &c : cases)
+  {
+    d->diskSize = DiskSizeUnknown;
+    Errno err = E_OK;
+    const std::string out = captureDump([&] { err = d->checkDiskSize(c.descSectors, 0); });
+    EXPECT_EQ(err, c.want) << c.descSectors;
+    EXPECT_EQ(d->diskSize, c.size) << c.descSectors;
+    EXPECT_EQ(out.find("Disk " + path + " has 2048 sectors, fewer than the 2049 of its file system descriptor") !=
+                std::string::npos,
+              c.want != E_OK)
+        << out;
+  }
+  const std::string quiet = captureDump([&] { EXPECT_EQ(d->checkDiskSize(4096, DOPEN_QUIET), E_BAD_DEVICE); });
+  EXPECT_EQ(quiet, "");
 }
 
 // The direct-descriptor hook of one test: counts the direct transfers and

@@ -258,6 +258,8 @@ Disk *addTestDiskToSG(StripeGroup *sgP, int diskIndex, const std::string &path, 
   sgP->sgDesc.diskDataPP[diskIndex] = rec;
   sgP->sgDesc.nDiskDataItems = diskIndex + 1;
   Disk *d = openTestDisk(path, "file", 512, sgP, diskIndex, errP);
+  // As a file system's record gives it: the size the disk was made with.
+  rec->nSectors = d->totalSectors;
   sgP->diskPP[diskIndex] = d;
   return d;
 }

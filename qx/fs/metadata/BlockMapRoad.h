@@ -42,7 +42,7 @@ inline int64_t divFanout(int64_t n, int fanout)
 
 inline int indBlockSectors(const StripeGroupDesc *d)
 {
-  return d->indirectBlockSize / sectorSizeOrDefault(d->sectorSize);
+  return d->getSectorsPerIndBlock();
 }
 
 // The generation as the inode stores it (the log's 'g' field).

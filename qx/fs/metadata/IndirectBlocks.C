@@ -206,13 +206,8 @@ Errno FileMetadata::makeIndBufferValid(indBlockDesc *ibdP)
     OpenFile *fP = ofP.get();
     StripeGroup *sg = fP->sgP.get();
     const StripeGroupDesc *d = sg->getSGDescP();
-    IndBlockValidateArgs args;
-    args.inodeNum = fP->getInodeNum();
-    args.generation = inode.generation.gen;
-    args.blockNum = ibdP->getIndIndex();
-    args.level = ibdP->getIndLevel();
-    int nSectors = d->indirectBlockSize / sectorSizeOrDefault(d->sectorSize);
-    err = sg->readRepDA(da, nSectors, ibdP->bufferP.get(), 0,
+    IndBlockValidateArgs args{fP->getInodeNum(), inode.generation.gen, ibdP->getIndIndex(), ibdP->getIndLevel(), d};
+    err = sg->readRepDA(da, d->getSectorsPerIndBlock(), ibdP->bufferP.get(), 0,
                         [](char *dataP, void *argP) { return ValidateIndirectBlock(dataP, argP); }, &args);
   }
   if (err != E_OK)

@@ -290,11 +290,8 @@ Errno LLOpenFile::makeIndBufferValid(indBlockDesc *ibdP)
     err = getIndirectBuffer(ibdP, 0, 1);
     if (err != E_OK)
       return err;
-    IndBlockValidateArgs args;
-    args.inodeNum = static_cast<uint32_t>(inodeNum);
-    args.generation = inodeP->generation.gen;
-    args.blockNum = ibdP->getIndIndex();
-    args.level = ibdP->getIndLevel();
+    IndBlockValidateArgs args{static_cast<uint32_t>(inodeNum), inodeP->generation.gen, ibdP->getIndIndex(),
+                              ibdP->getIndLevel(), sgDescP};
     err = sgP->readRepDA(ibdP->assignedIndDA, indSectors(), ibdP->bufferP.get(), 0,
                          [](char *p, void *a) { return ValidateIndirectBlock(p, a); }, &args);
   }

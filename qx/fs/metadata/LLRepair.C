@@ -415,7 +415,8 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
               }
               else
               {
-                IndBlockValidateArgs va{static_cast<uint32_t>(inodeNum), inodeP->generation.gen, bn, ilev - 1};
+                IndBlockValidateArgs va{static_cast<uint32_t>(inodeNum), inodeP->generation.gen, bn, ilev - 1,
+                                        sgDescP};
                 stopErr = sgP->readRepDA(x.oldDA, blkSectors, bufP, 0,
                                          [](char *p, void *a) { return ValidateIndirectBlock(p, a); }, &va);
               }

@@ -286,7 +286,8 @@ TEST(InodeImage, EmptyIndirectBlock)
     ASSERT_EQ(b[static_cast<size_t>(i)], 0) << i;
 
   EXPECT_EQ(emptyBlock(12, false, 3)[27], 2);
-  IndBlockValidateArgs args = {77, Be32(0x00012345), 0x0102030405, 1};
+  std::unique_ptr<StripeGroupDesc> d = makeDesc(12);
+  IndBlockValidateArgs args = {77, Be32(0x00012345), 0x0102030405, 1, d.get()};
   EXPECT_EQ(ValidateIndirectBlock(reinterpret_cast<const char *>(b.data()), &args), E_OK);
   args.level = 2;
   EXPECT_EQ(ValidateIndirectBlock(reinterpret_cast<const char *>(b.data()), &args), E_VALIDATE);

@@ -11,6 +11,8 @@
 #include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/IndirectBlock.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/stripe/StripeGroupDesc.h"
 
 namespace {
 
@@ -69,16 +71,42 @@ TEST(InodeChecksumTest, InodeBlockStopsAtTheFirstDamagedInode)
   EXPECT_EQ(ValidateInodeBlock(nullptr, &none), E_OK);
 }
 
+// A file system of two 128 MiB disks and a third slot not in use, 4096-byte
+// indirect blocks (8 sectors) and 8-sector subblocks.
+struct TwoDisks
+{
+  StripeGroupDesc desc;
+  SGDiskData disks[3] = {};
+
+  explicit TwoDisks(int daSize)
+  {
+    desc.diskAddrSize = daSize;
+    desc.indirectBlockSize = 4096;
+    desc.sectorSize = 512;
+    desc.sectorsPerSubblock = 8;
+    desc.nDiskDataItems = 3;
+    for (int i = 0; i < 3; i++)
+    {
+      disks[i].status = i < 2 ? InUse : NotInUse;
+      disks[i].nSectors = 262144;
+      desc.diskDataPP[i] = &disks[i];
+    }
+  }
+};
+
+// An empty level-1 block of inode 77 in `block`, 4096 bytes.
+IndirectBlock *emptyBlock(uint8_t *block, int daSize, int level = 1)
+{
+  auto *ib = reinterpret_cast<IndirectBlock *>(block);
+  ib->buildEmpty(4096, daSize, GenNum(0x00001234), 77, 0x123456789, level, false);
+  return ib;
+}
+
 TEST(IndirectBlockValidationTest, HeaderAgainstTheExpectedBlock)
 {
+  TwoDisks fs(12);
   alignas(8) uint8_t block[4096] = {};
-  auto *ib = reinterpret_cast<IndirectBlock *>(block);
-  ib->magic.set(IndBlockMagic);
-  ib->ibGeneration.set(0x00001234);
-  ib->ibBlockNum.set(0x123456789ull);
-  ib->ibInodeNum.set(77);
-  ib->checksum.set(0x42);
-  ib->ibLevel = 0;
+  IndirectBlock *ib = emptyBlock(block, 12);
   // The header's bytes as they lie on disk.
   const uint8_t golden[28] = {0x11, 0x2D, 0xF3, 0x07, 0x00, 0x00, 0x12, 0x34, 0x00, 0x00,
                               0x00, 0x01, 0x23, 0x45, 0x67, 0x89, 0x00, 0x00, 0x00, 0x4D,
@@ -102,19 +130,85 @@ TEST(IndirectBlockValidationTest, HeaderAgainstTheExpectedBlock)
   };
   for (const Case &c : cases)
   {
-    IndBlockValidateArgs a{c.inode, Be32(c.gen), c.blockNum, c.level};
+    IndBlockValidateArgs a{c.inode, Be32(c.gen), c.blockNum, c.level, &fs.desc};
     EXPECT_EQ(ValidateIndirectBlock(p, &a), c.want) << c.inode << " " << c.gen << " " << c.level;
   }
   // Both high halves set: all 32 bits count.
   ib->ibGeneration.set(0x00011234);
-  IndBlockValidateArgs same{77, Be32(0x00011234), 0x123456789, 1};
-  IndBlockValidateArgs other{77, Be32(0x00021234), 0x123456789, 1};
+  IndBlockValidateArgs same{77, Be32(0x00011234), 0x123456789, 1, &fs.desc};
+  IndBlockValidateArgs other{77, Be32(0x00021234), 0x123456789, 1, &fs.desc};
   EXPECT_EQ(ValidateIndirectBlock(p, &same), E_OK);
   EXPECT_EQ(ValidateIndirectBlock(p, &other), E_VALIDATE);
-  // Neither the magic nor the checksum word is looked at.
+
+  // The magic must be the indirect block's; the checksum word says "none"
+  // or is the block's checksum.
   ib->magic.set(0);
+  EXPECT_EQ(ValidateIndirectBlock(p, &same), E_VALIDATE);
+  ib->magic.set(IndBlockMagic);
   ib->checksum.set(0xDEAD);
+  EXPECT_EQ(ValidateIndirectBlock(p, &same), E_VALIDATE);
+  ib->checksum.set(CalcChecksum(block, 4096, 20));
   EXPECT_EQ(ValidateIndirectBlock(p, &same), E_OK);
+  block[4000] ^= 1;  // covered by the checksum, though past the entries' bytes
+  EXPECT_EQ(ValidateIndirectBlock(p, &same), E_VALIDATE);
+}
+
+// Every address entry, in both widths, must be a marker or name sectors
+// that a disk of the file system in use holds: a whole indirect block of
+// the level below, or at least a subblock of data.
+TEST(IndirectBlockValidationTest, EveryEntryNamesARunOfTheFileSystemsDisks)
+{
+  const uint64_t last = 262143;
+  struct Case
+  {
+    const char *what;
+    DiskAddr96 entry;
+    int level;
+    Errno want;
+  } cases[] = {
+    {"invalid marker", realInvDiskAddr96, 1, E_OK},
+    {"broken marker", realBrknDiskAddr96, 1, E_OK},
+    {"ditto marker", realDittoDiskAddr96, 1, E_OK},
+    {"all-ones disk, no marker's sectors", DiskAddr96(0xFFFFFFFFu, 5), 1, E_VALIDATE},
+    {"disk 1, sector 0", DiskAddr96(1, 0), 1, E_OK},
+    {"disk 2, its last subblock", DiskAddr96(2, last - 7), 1, E_OK},
+    {"disk 2, a subblock running past its end", DiskAddr96(2, last - 6), 1, E_VALIDATE},
+    {"disk 1, past its end", DiskAddr96(1, last + 1), 1, E_VALIDATE},
+    {"disk 1, a sector far past its end", DiskAddr96(1, 0xFF00000000ull), 1, E_VALIDATE},
+    {"flags on a good address", DiskAddr96(DA_FLAG_PREALLOC | 1, 64), 1, E_OK},
+    {"disk 0", DiskAddr96(0, 64), 1, E_VALIDATE},
+    {"disk 3, not in use", DiskAddr96(3, 64), 1, E_VALIDATE},
+    {"disk 4, none", DiskAddr96(4, 64), 1, E_VALIDATE},
+    {"an indirect block at a disk's end", DiskAddr96(1, last - 7), 2, E_OK},
+    {"an indirect block running past a disk's end", DiskAddr96(1, last - 4), 2, E_VALIDATE},
+  };
+  for (int daSize : {12, 6})
+    for (const Case &c : cases)
+      for (int slot : {0, 7})
+      {
+        // No 6-byte form: the wide sector, and an all-ones disk number
+        // with other sectors than a marker's (below, as its bytes).
+        if (daSize == 6 && (c.entry.getSector() > 0xFFFFFFFFull || c.entry.diskNum.get() == 0xFFFFFFFFu))
+          continue;
+        TwoDisks fs(daSize);
+        alignas(8) uint8_t block[4096] = {};
+        IndirectBlock *ib = emptyBlock(block, daSize, c.level);
+        DiskAddrContainer entries;
+        entries.init(ib, &fs.desc);
+        entries.setDA(slot, c.entry);
+        IndBlockValidateArgs a{77, Be32(0x00001234), 0x123456789, c.level, &fs.desc};
+        EXPECT_EQ(ValidateIndirectBlock(reinterpret_cast<const char *>(block), &a), c.want)
+            << c.what << ", " << daSize << "-byte entry " << slot;
+      }
+  // A 6-byte all-ones disk word with a sector that is no marker's widens
+  // to disk 4095, which the file system does not have.
+  TwoDisks fs(6);
+  alignas(8) uint8_t block[4096] = {};
+  emptyBlock(block, 6);
+  const uint8_t entry[6] = {0xFF, 0xFF, 0, 0, 0, 5};
+  memcpy(block + IndirectBlock::headerLen + 6, entry, sizeof entry);
+  IndBlockValidateArgs a{77, Be32(0x00001234), 0x123456789, 1, &fs.desc};
+  EXPECT_EQ(ValidateIndirectBlock(reinterpret_cast<const char *>(block), &a), E_VALIDATE);
 }
 
 // 4096-byte blocks with 16-byte alignment and 32-bit entries.

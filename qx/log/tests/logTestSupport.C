@@ -102,6 +102,7 @@ void LogTestDisks::setUp(int inodeSize, int blockSize, int daSize, const std::st
   sg->sgDesc.dataBytesPerFullBlock = blockSize;
   sg->sgDesc.sectorsPerFullBlock = blockSize / 512;
   sg->sgDesc.sectorsPerInode = inodeSize / 512;
+  sg->sgDesc.sectorsPerSubblock = 1;  // the smallest run an address can name
   sg->myIpAddr = IpAddr(HostToBe32(0x0A000001));
   for (int i = 0; i < 2; i++)
     addDisk(i, existing != nullptr ? existing[i] : makeTempDisk(1 << 20));

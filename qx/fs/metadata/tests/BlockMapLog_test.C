@@ -587,8 +587,9 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
   }
 }
 
-// Contents made valid: read from disk and checked to name the file, or
-// built empty for a null address.
+// Contents made valid: read from disk and checked to be an indirect block
+// of the file (its magic, checksum word and identity), or built empty for
+// a null address.
 TEST_F(IndirectBufferTest, ABlockIsReadWhenItNamesTheFileAndRefusedOnEveryReplicaOtherwise)
 {
   prepare(0, 4096);
@@ -601,7 +602,7 @@ TEST_F(IndirectBufferTest, ABlockIsReadWhenItNamesTheFileAndRefusedOnEveryReplic
     Errno want;
   } cases[] = {
     {"the file's block", 1400, kLogInode, false, E_OK},
-    {"wrong magic and checksum, right identity", 1410, kLogInode, true, E_OK},
+    {"wrong magic and checksum, right identity", 1410, kLogInode, true, E_VALIDATE},
     {"another file's block", 1420, kLogInode + 1, false, E_VALIDATE},
   };
   int64_t blockNum = 0;
@@ -611,7 +612,7 @@ TEST_F(IndirectBufferTest, ABlockIsReadWhenItNamesTheFileAndRefusedOnEveryReplic
     std::string onDisk(4096, '\0');
     GenNum g(kLogGen);
     reinterpret_cast<IndirectBlock *>(&onDisk[0])->buildEmpty(4096, 12, g, c.inodeNum, blockNum, 1, false);
-    logAddrOn({1}, 0x5000).putIntoArray(reinterpret_cast<DiskAddr96 *>(&onDisk[44]), 0, 1, 12);
+    logAddrOn({1}, 0x500).putIntoArray(reinterpret_cast<DiskAddr96 *>(&onDisk[44]), 0, 1, 12);
     if (c.spoilMagic)
     {
       onDisk[0] = 0;

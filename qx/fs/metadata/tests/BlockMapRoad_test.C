@@ -583,10 +583,13 @@ TEST_F(BlockMapRoad, SlotOfTwoReplicasIsClassified)
   m.dataPtrsPerInode = perInode;
 }
 
+// A level-2 file whose level-1 block 0, on disk 1, names disk 999 in slot
+// 4: the block is refused whole when it is read, for every slot, with the
+// structure error of a block that failed its check (the lookup's own
+// check of a cached block is the table above); the refused block is not
+// kept, and once the disk holds a sound block the next lookup reads it.
 TEST_F(BlockMapRoad, AddressNamingNoDiskIsRefused)
 {
-  // A level-2 file whose level-1 block 0, on disk 1, names disk 999 in
-  // slot 4.
   const int64_t at = kFileMapStart + 4096;
   std::string blk(kIndBlock, '\0');
   reinterpret_cast<IndirectBlock *>(&blk[0])->buildEmpty(kIndBlock, kDa, GenNum(kGen), kFile, 0, 1, false);
@@ -598,21 +601,23 @@ TEST_F(BlockMapRoad, AddressNamingNoDiskIsRefused)
   FileMetadata &m = openFile(2, {at}, 10 * kBlock);
 
   fsDiskAddr a;
+  const size_t lines = errLogLines.size();
+  EXPECT_EQ(m.retrieveDataBlockDiskAddr(4, nullptr, &a, nullptr, 0), E_VALIDATE);
+  EXPECT_TRUE(a.isNULL());
+  EXPECT_EQ(m.retrieveDataBlockDiskAddr(5, nullptr, &a, nullptr, 0), E_VALIDATE);
+  int entries = 0;
+  for (size_t i = lines; i < errLogLines.size(); i++)
+    entries += errLogLines[i].find("Error code 108.") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(entries, 2);
+  // Nothing stays locked or cached: the sound block is read.
+  dac.setDA(4, *DiskAddr96::invalidDiskAddrP);
+  d.writeSectors(0, at, blk);
   ASSERT_EQ(m.retrieveDataBlockDiskAddr(5, nullptr, &a, nullptr, 0), E_OK);
   EXPECT_EQ(static_cast<const RepDiskAddr &>(a), [] {
     RepDiskAddr r;
     r.append(DiskAddr96(2, 100));
     return r;
   }());
-  const size_t lines = errLogLines.size();
-  EXPECT_EQ(m.retrieveDataBlockDiskAddr(4, nullptr, &a, nullptr, 0), E_VALIDATE);
-  EXPECT_TRUE(a.isNULL());
-  int entries = 0;
-  for (size_t i = lines; i < errLogLines.size(); i++)
-    entries += errLogLines[i].find("Error code 109.") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(entries, 1);
-  // Nothing stays locked: the next lookup goes on.
-  ASSERT_EQ(m.retrieveDataBlockDiskAddr(5, nullptr, &a, nullptr, 0), E_OK);
 }
 
 TEST_F(BlockMapRoad, WalksFindTheNextBlockAndDataBlock)

@@ -56,7 +56,9 @@ inline const int64_t kInode0Sector = 32;
 inline const int64_t kMapStart = 2048;        // the inode file's blocks
 inline const int64_t kFileMapStart = 32768;   // the file's indirect blocks
 // Each disk's size; a benchmark that needs more room sets it before SetUp.
-inline int64_t kDiskBytes = 64LL << 20;
+// The addresses the tests make up (up to sector 300,160) lie on the disks:
+// an indirect block read back is refused when one of its entries does not.
+inline int64_t kDiskBytes = 256LL << 20;
 inline const uint32_t kGen = 0x00010005u;
 inline const int kFile = 7;  // the inode number of the file under test
 
