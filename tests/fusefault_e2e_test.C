@@ -404,9 +404,9 @@ TEST_F(FuseDamagedDiskTest, AnIndirectBlockNamingAnotherInodeIsRefusedAndNeverWr
 
 // A disk whose descriptors cannot be read refuses the mount, and the
 // mount helper's output names the disk and what is wrong with it: cut to
-// nothing (no disk descriptor), or its file system descriptor damaged (a
-// byte in its middle changed).  Each case starts from the disks as they
-// were and leaves them so.
+// nothing, its disk descriptor zeroed, or its file system descriptor
+// damaged (a byte in its middle changed).  Each case starts from the
+// disks as they were and leaves them so.
 TEST_F(FuseFaultTest, ADiskWhoseDescriptorCannotBeReadIsNamedWithWhatIsWrong)
 {
   const std::string d2 = dir + "/d2";
@@ -427,7 +427,9 @@ TEST_F(FuseFaultTest, ADiskWhoseDescriptorCannotBeReadIsNamedWithWhatIsWrong)
     std::string damage;
     const char *said;
   } cases[] = {
-    {"cut", "truncate -s 0 " + d2, "Disk d2 has no valid disk descriptor: it is empty, cut short, damaged or not formatted.\n"},
+    {"cut", "truncate -s 0 " + d2, "Disk d2 could not be read: it ends before its descriptors, or its device failed.\n"},
+    {"zeroed", "dd if=/dev/zero of=" + d2 + " bs=512 seek=1 count=1 conv=notrunc status=none",
+     "Disk d2 has no valid disk descriptor: it is empty, cut short, damaged or not formatted.\n"},
     {"descriptor", "printf '\\377' | dd of=" + d2 + " bs=1 seek=" + std::to_string(descByte) + " conv=notrunc status=none",
      "The file system descriptor on disk d2 is damaged.\n"},
   };
@@ -437,7 +439,7 @@ TEST_F(FuseFaultTest, ADiskWhoseDescriptorCannotBeReadIsNamedWithWhatIsWrong)
     ASSERT_EQ(runCommand(c.damage + " && echo ok").out, "ok\n");
     RunResult r = mount("fs1");
     EXPECT_EQ(r.rc, 32) << r.out;
-    EXPECT_TRUE(has(r.out, c.said)) << r.out;
+    EXPECT_TRUE(has(r.out, c.said)) << r.out << console();
     EXPECT_TRUE(has(r.out, "Failed to open fs1.\n")) << r.out;
     EXPECT_FALSE(fuseMounted());
     ASSERT_EQ(runCommand("cp --sparse=always " + d2 + ".kept " + d2 + " && echo ok").out, "ok\n");

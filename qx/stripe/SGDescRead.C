@@ -57,10 +57,10 @@ bool passedOver(Errno e)
 void replicaProblem(int requester, const char *disk, Errno e, bool atOpen)
 {
   const char *what = nullptr;
-  if (atOpen)
-    what = e == E_DESC_INVALID ? "Disk %s has no valid disk descriptor: it is empty, cut short, damaged or not "
-                                 "formatted.\n"
-                               : nullptr;
+  if (atOpen && e == E_DESC_INVALID)
+    what = "Disk %s has no valid disk descriptor: it is empty, cut short, damaged or not formatted.\n";
+  else if (atOpen && e == E_IO)
+    what = "Disk %s could not be read: it ends before its descriptors, or its device failed.\n";
   else if (e == E_SGDESC_NOTFMT)
     what = "Disk %s holds no file system descriptor.\n";
   else if (e == E_SGDESC_VERSION)
