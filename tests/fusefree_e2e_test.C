@@ -217,6 +217,28 @@ class FuseFreeSpaceTest : public FuseMountedTest
     const size_t at = q.find("free inodes: ");
     return at == std::string::npos ? -1 : atoll(q.c_str() + at + 13);
   }
+  // The figures and free inodes a test that removes what it made comes
+  // back to, taken once the summary file has its block (the test runs
+  // past the minute after which the file takes it).
+  void startFigures(Figures *startP, long long *inodesP)
+  {
+    ASSERT_TRUE(summaryFileMade()) << console();
+    ASSERT_EQ(settle(startP), "");
+    *inodesP = freeInodes();
+    ASSERT_GT(*inodesP, 0);
+  }
+  // Waits until the free blocks are those of start again (*afterP the
+  // figures last read); frees may wait for the maps' sync of once a
+  // minute.
+  bool blocksComeBack(const Figures &start, Figures *afterP)
+  {
+    return eventually(
+        [&] {
+          *afterP = figures();
+          return afterP->sameBlocks(start);
+        },
+        std::chrono::milliseconds(150000));
+  }
   std::string largestFile() { return run("cd /brix/fs1/t && stat -c %b * | sort -n | tail -1").out; }
   std::string checkCutFiles() { return node->exec("/usr/bin/python3 /var/brix/cut.py check 2>&1").out; }
   // Waits until qxdf counts the 1,501 subblocks the cut gave back (less a
@@ -338,13 +360,9 @@ TEST_F(FuseFreeSpaceTest, ACutFilesQueuedFreesAreNotLostWithTheDaemon)
 // the daemon and left the blocks owned by no file.
 TEST_F(FuseFreeSpaceTest, RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
 {
-  // The test runs past the minute after which the summary file takes its
-  // block.
-  ASSERT_TRUE(summaryFileMade()) << console();
   Figures start;
-  ASSERT_EQ(settle(&start), "");
-  const long long inodesBefore = freeInodes();
-  ASSERT_GT(inodesBefore, 0);
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
   // 40 files of one to three blocks, each synced; removed; then one more
   // file synced, which forces the log past the removes' records.
   node->writeVar("rmkill.py", "import os, sys\n"
@@ -374,13 +392,7 @@ TEST_F(FuseFreeSpaceTest, RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
   ASSERT_NO_FATAL_FAILURE(restartAfterKill());
   ASSERT_EQ(run("rm /brix/fs1/z && ls /brix/fs1").out, "");
   Figures after;
-  EXPECT_TRUE(eventually(
-      [&] {
-        after = figures();
-        return after.sameBlocks(start);
-      },
-      std::chrono::milliseconds(150000)))
-      << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
 }
 
 // Files removed while a process still has them open, one of a fragment,
@@ -389,13 +401,9 @@ TEST_F(FuseFreeSpaceTest, RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
 // the free blocks and inodes come back to those before they were written.
 TEST_F(FuseFreeSpaceTest, FilesRemovedWhileOpenGoWithTheNextDaemonsRecovery)
 {
-  // The test runs past the minute after which the summary file takes its
-  // block.
-  ASSERT_TRUE(summaryFileMade()) << console();
   Figures start;
-  ASSERT_EQ(settle(&start), "");
-  const long long inodesBefore = freeInodes();
-  ASSERT_GT(inodesBefore, 0);
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
   node->writeVar("held.py", "import os, time\n"
                             "sizes = {'small': 5000, 'blocks': 700000, 'large': 24 << 20}\n"
                             "fds = []\n"
@@ -442,13 +450,7 @@ TEST_F(FuseFreeSpaceTest, FilesRemovedWhileOpenGoWithTheNextDaemonsRecovery)
   // The destroyed files' blocks may wait in the frees the maps' sync of
   // once a minute gives back.
   Figures after;
-  EXPECT_TRUE(eventually(
-      [&] {
-        after = figures();
-        return after.sameBlocks(start);
-      },
-      std::chrono::milliseconds(150000)))
-      << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
   ASSERT_EQ(settle(&after), "");
   EXPECT_TRUE(after.sameBlocks(start)) << "before " << start.text() << "\nafter  " << after.text();
   EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
