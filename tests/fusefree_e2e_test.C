@@ -210,6 +210,35 @@ class FuseFreeSpaceTest : public FuseMountedTest
     RunResult r = mount("fs1");
     ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
   }
+  // qxdf's count of free inodes, -1 when not shown.
+  long long freeInodes()
+  {
+    const std::string q = run("timeout 60 " + TestNode::bin("qxdf") + " fs1 -F").out;
+    const size_t at = q.find("free inodes: ");
+    return at == std::string::npos ? -1 : atoll(q.c_str() + at + 13);
+  }
+  // The figures and free inodes a test that removes what it made comes
+  // back to, taken once the summary file has its block (the test runs
+  // past the minute after which the file takes it).
+  void startFigures(Figures *startP, long long *inodesP)
+  {
+    ASSERT_TRUE(summaryFileMade()) << console();
+    ASSERT_EQ(settle(startP), "");
+    *inodesP = freeInodes();
+    ASSERT_GT(*inodesP, 0);
+  }
+  // Waits until the free blocks are those of start again (*afterP the
+  // figures last read); frees may wait for the maps' sync of once a
+  // minute.
+  bool blocksComeBack(const Figures &start, Figures *afterP)
+  {
+    return eventually(
+        [&] {
+          *afterP = figures();
+          return afterP->sameBlocks(start);
+        },
+        std::chrono::milliseconds(150000));
+  }
   std::string largestFile() { return run("cd /brix/fs1/t && stat -c %b * | sort -n | tail -1").out; }
   std::string checkCutFiles() { return node->exec("/usr/bin/python3 /var/brix/cut.py check 2>&1").out; }
   // Waits until qxdf counts the 1,501 subblocks the cut gave back (less a
@@ -325,25 +354,56 @@ TEST_F(FuseFreeSpaceTest, ACutFilesQueuedFreesAreNotLostWithTheDaemon)
   EXPECT_TRUE(cutSpaceIsFree(made, &now)) << made.text() << "\n" << now.text();
 }
 
+// Files removed, their destroys on disk in the log (a later file's fsync
+// forced it), when the daemon dies: the replay gives their blocks back
+// with the destroys, where the frees queued after each destroy died with
+// the daemon and left the blocks owned by no file.
+TEST_F(FuseFreeSpaceTest, RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
+{
+  Figures start;
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+  // 40 files of one to three blocks, each synced; removed; then one more
+  // file synced, which forces the log past the removes' records.
+  node->writeVar("rmkill.py", "import os, sys\n"
+                              "d = '/brix/fs1/r'\n"
+                              "if sys.argv[1] == 'make':\n"
+                              "    os.mkdir(d)\n"
+                              "    for i in range(40):\n"
+                              "        with open('%s/f%d' % (d, i), 'wb') as f:\n"
+                              "            f.write(os.urandom(100000 + i * 12000))\n"
+                              "            os.fsync(f.fileno())\n"
+                              "else:\n"
+                              "    for i in range(40):\n"
+                              "        os.unlink('%s/f%d' % (d, i))\n"
+                              "    os.rmdir(d)\n"
+                              "print('ok')\n");
+  ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/rmkill.py make 2>&1").out, "ok\n") << console();
+  Figures made;
+  ASSERT_EQ(settle(&made), "");
+  ASSERT_LT(made.fullKB, start.fullKB - 40 * 100) << start.text() << "\n" << made.text();
+  ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/rmkill.py remove 2>&1").out, "ok\n") << console();
+  // Every destroy done (its inode free again), then the log forced.
+  ASSERT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
+  ASSERT_EQ(run("python3 -c \"import os; f = os.open(\\\"/brix/fs1/z\\\", os.O_CREAT | os.O_WRONLY); "
+                "os.write(f, b\\\"z\\\"); os.fsync(f)\" && echo ok")
+                .out,
+            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+  ASSERT_EQ(run("rm /brix/fs1/z && ls /brix/fs1").out, "");
+  Figures after;
+  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+}
+
 // Files removed while a process still has them open, one of a fragment,
 // one of a few blocks and one large enough for indirect blocks, when the
 // daemon dies holding them: the next daemon's recovery destroys them, and
 // the free blocks and inodes come back to those before they were written.
 TEST_F(FuseFreeSpaceTest, FilesRemovedWhileOpenGoWithTheNextDaemonsRecovery)
 {
-  // The test runs past the minute after which the summary file takes its
-  // block.
-  ASSERT_TRUE(summaryFileMade()) << console();
   Figures start;
-  ASSERT_EQ(settle(&start), "");
-  // qxdf's count of free inodes.
-  auto freeInodes = [&] {
-    const std::string q = run("timeout 60 " + TestNode::bin("qxdf") + " fs1 -F").out;
-    const size_t at = q.find("free inodes: ");
-    return at == std::string::npos ? -1 : atoll(q.c_str() + at + 13);
-  };
-  const long long inodesBefore = freeInodes();
-  ASSERT_GT(inodesBefore, 0);
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
   node->writeVar("held.py", "import os, time\n"
                             "sizes = {'small': 5000, 'blocks': 700000, 'large': 24 << 20}\n"
                             "fds = []\n"
@@ -390,13 +450,7 @@ TEST_F(FuseFreeSpaceTest, FilesRemovedWhileOpenGoWithTheNextDaemonsRecovery)
   // The destroyed files' blocks may wait in the frees the maps' sync of
   // once a minute gives back.
   Figures after;
-  EXPECT_TRUE(eventually(
-      [&] {
-        after = figures();
-        return after.sameBlocks(start);
-      },
-      std::chrono::milliseconds(150000)))
-      << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
   ASSERT_EQ(settle(&after), "");
   EXPECT_TRUE(after.sameBlocks(start)) << "before " << start.text() << "\nafter  " << after.text();
   EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();

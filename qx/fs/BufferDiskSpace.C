@@ -79,7 +79,7 @@ void freeOldSpace(StripeGroup *sgP, OpenFile *fileP, const fsDiskAddr &old, Free
   if (!isAlloc(old))
     return;
   fsDiskAddr freed, left;
-  withChange.split(old, &freed, &left);
+  withChange.split(old, &freed, &left, 0);
   if (freed.nValidDiskAddrs > 0)
   {
     (void)sgP->releaseBlockQuota(freed, fileP, 0);

@@ -23,6 +23,7 @@
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/PVXOpen.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/createInodeStandIn.h"
 #include "qx/fs/lockTabStandIn.h"
@@ -121,7 +122,9 @@ Errno destroyInUse(OpenFile *ofP)
   if (err != E_OK)
     return err;
   fileLifeStandIn.DiscardData(ofP, 3);
-  err = m.destroyFile();
+  // The data blocks go in the destroy's own record where they can.
+  FreeWithChange withDestroy;
+  err = m.destroyFile(&withDestroy);
   m.clearFileAllocators();
   ofP->ReleaseFlushFlag(0);
   return err;

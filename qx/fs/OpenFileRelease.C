@@ -12,6 +12,7 @@
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/lockTabStandIn.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
@@ -83,7 +84,9 @@ Errno destroyUnlinked(OpenFile *ofP)
   FileMetadata &m = ofP->metadata;
   const bool reserved = m.inode.getStatus() == INODE_RESERVED;
   StripeGroup *sgP = ofP->sgP.get();
-  err = m.destroyFile();
+  // The data blocks go in the destroy's own record where they can.
+  FreeWithChange withDestroy;
+  err = m.destroyFile(&withDestroy);
   if (err == E_OK)
     err = sgP->deallocInode(static_cast<int32_t>(ofP->getInodeNum()), ofP->getSnapId(), reserved ? 8 : 0,
                             ofP->fsP.get(), m.inode.uid, m.inode.gid, m.inode.filesetId);

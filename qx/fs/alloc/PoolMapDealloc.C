@@ -180,87 +180,180 @@ Errno SGAllocMap::deallocRemote(const AMTime &, RegionId regNo, int n, deallocFu
 
 // ---- Frees logged with the change that released the space
 
-void FreeWithChange::prepare(StripeGroup *sgP, const fsDiskAddr &a)
+void FreeWithChange::prepareFrees(StripeGroup *sgP, const fsDiskAddr *addrsP, int n)
 {
-  LOGASSERT_TEXT(nParts == 0 && mapP == nullptr, "a FreeWithChange is prepared once");
+  if (begin(sgP, n))
+    for (int i = 0; i < n; i++)
+      add(addrsP[i]);
+  ready();
+}
+
+bool FreeWithChange::begin(StripeGroup *sgP, int nAddrs)
+{
+  LOGASSERT_TEXT(mapP == nullptr && nAdded == 0, "a FreeWithChange is prepared once");
   SGAllocSet *sP = sgP->allocSetP.get();
   LogFile *logP = sgP->logFileP.get();
-  int nRep = a.isOK() && !a.isDITTO() ? a.nValidDiskAddrs : 0;
-  if (sP == nullptr || logP == nullptr || sgP->isPanicked() || nRep < 1 || nRep > RepDiskAddr::MAX_REPLICAS)
+  if (sP == nullptr || logP == nullptr || sgP->isPanicked() || nAddrs < 1)
+    return false;
+  // Room for every replica of every address; without memory they are
+  // left to the queue.
+  const int64_t need = static_cast<int64_t>(nAddrs) * RepDiskAddr::MAX_REPLICAS;
+  if (need > InlineRuns)
+  {
+    if (need > (1 << 20))
+      return false;
+    heapRuns.reset(new (std::nothrow) deallocFuncshipElement[static_cast<size_t>(need)]);
+    heapOwners.reset(new (std::nothrow) Owner[static_cast<size_t>(need)]);
+    if (heapRuns == nullptr || heapOwners == nullptr)
+    {
+      heapRuns.reset();
+      heapOwners.reset();
+      return false;
+    }
+    runsP = heapRuns.get();
+    ownersP = heapOwners.get();
+    runCap = static_cast<int>(need);
+  }
+  setP = sP;
+  lfP = logP;
+  return true;
+}
+
+void FreeWithChange::add(const fsDiskAddr &a)
+{
+  nAdded++;
+  if (setP == nullptr)
     return;
-  // One pool's map: replicas in two pools are left to the queue.
+  StripeGroup *sgP = setP->sgP;
+  int nRep = a.isOK() && !a.isDITTO() ? a.nValidDiskAddrs : 0;
+  if (nRep < 1 || nRep > RepDiskAddr::MAX_REPLICAS || sgP->isPanicked())
+    return;
   int pool = SGAllocSet::diskPoolId(sgP, a.da[0].getDiskNum());
   for (int i = 1; i < nRep; i++)
     if (SGAllocSet::diskPoolId(sgP, a.da[i].getDiskNum()) != pool)
       return;
   if (pool < 0)
     return;
-  Errno err = E_OK;
-  SGAllocMap *mP = sP->accessAllocMapByIndex(pool & 0xFFFF, fShared, &err);
-  if (mP == nullptr)
-    return;
-  if (mP->lfP != logP)
+  // One pool's map: the first address's.  Replicas in other pools are
+  // left to the queue.
+  if (mapP == nullptr)
   {
-    sP->releaseAllocMap(mP);
-    return;
+    Errno err = E_OK;
+    SGAllocMap *mP = setP->accessAllocMapByIndex(pool & 0xFFFF, fShared, &err);
+    if (mP == nullptr)
+      return;
+    if (mP->lfP != lfP)
+    {
+      setP->releaseAllocMap(mP);
+      return;
+    }
+    mapP = mP;
+    mapPool = pool;
+    mP->deallocMutex.acquire();
+    deltaP = mP->deltaList.getDeltaPerDisk(mP->nDisks());
+    mP->deallocMutex.release();
+    if (deltaP == nullptr)
+      return;
   }
-  setP = sP;
-  mapP = mP;
-  lfP = logP;
-  mP->deallocMutex.acquire();
-  deltaP = mP->deltaList.getDeltaPerDisk(mP->nDisks());
-  mP->deallocMutex.release();
+  else if (pool != mapPool)
+    return;
   if (deltaP == nullptr)
+    return;
+  for (int i = 0; i < nRep; i++)
+    addReplica(a, i);
+}
+
+void FreeWithChange::addReplica(const fsDiskAddr &a, int i)
+{
+  SGAllocMap *mP = mapP;
+  // A replica on a disk that takes no frees now is left to the queue,
+  // which reports what must be reported.
+  const DiskAddr96 da = a.extract(i);
+  const SGDiskData *dP = da.isMarker() ? nullptr : mP->diskData(da.getDiskNum() - 1);
+  if (dP == nullptr || dP->status == NotInUse || dP->status == BeingFormatted || dP->status == BeingAdded ||
+      changeFreeDiskGoing(dP->status) || !mP->diskInPool(dP) || nRuns >= runCap)
+    return;
+  deallocFuncshipElement e{};
+  RegionId regNo = NoRegion;
+  AllocMask freed;
+  if (mP->deallocReplicaElement(a, i, &e, &regNo, &freed) != E_OK)
+    return;
+  AllocRegion *regP = nullptr;
+  if (mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP) != E_OK || regP == nullptr)
+    return;
+  AllocSegment *segP = nullptr;
+  if (!regP->isOwnerLocal() || regP->isBeingDeleted() || static_cast<int64_t>(dP->allocSegNum) >= mP->validSegments ||
+      regP->getAllocSegmentP(dP->allocSegNum, 1, &segP) != E_OK || segP == nullptr)
   {
-    finish();
+    regP->unlock();
     return;
   }
-  for (int i = 0; i < nRep; i++)
+  // The runs of one segment go in one record.
+  int k = 0;
+  while (k < nParts && parts[k].segP != segP)
+    k++;
+  if (k == nParts)
   {
-    // A replica on a disk that takes no frees now is left to the queue,
-    // which reports what must be reported.
-    const DiskAddr96 da = a.extract(i);
-    const SGDiskData *dP = da.isMarker() ? nullptr : mP->diskData(da.getDiskNum() - 1);
-    if (dP == nullptr || dP->status == NotInUse || dP->status == BeingFormatted || dP->status == BeingAdded ||
-        changeFreeDiskGoing(dP->status) || !mP->diskInPool(dP))
-      continue;
-    deallocFuncshipElement e{};
-    RegionId regNo = NoRegion;
-    AllocMask freed;
-    if (mP->deallocReplicaElement(a, i, &e, &regNo, &freed) != E_OK)
-      continue;
-    AllocRegion *regP = nullptr;
-    if (mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP) != E_OK || regP == nullptr)
-      continue;
-    AllocSegment *segP = nullptr;
-    if (!regP->isOwnerLocal() || regP->isBeingDeleted() ||
-        static_cast<int64_t>(dP->allocSegNum) >= mP->validSegments ||
-        regP->getAllocSegmentP(dP->allocSegNum, 1, &segP) != E_OK || segP == nullptr)
+    if (nParts == MaxParts)
     {
       regP->unlock();
-      continue;
+      return;
     }
-    // Both replicas in one segment go in one record.
-    Part *pP = nullptr;
-    for (int k = 0; k < nParts; k++)
-      if (parts[k].segP == segP)
-        pP = &parts[k];
-    if (pP == nullptr)
+    regP->pin();
+    parts[nParts++] = Part{};
+    parts[k].regP = regP;
+    parts[k].segP = segP;
+  }
+  regP->unlock();
+  Part &p = parts[k];
+  if (p.count == MaxPartRuns)
+    return;
+  p.groups.mask |= freed.mask;
+  p.count++;
+  runsP[nRuns] = e;
+  ownersP[nRuns++] = Owner{nAdded - 1, i, k};
+}
+
+void FreeWithChange::ready()
+{
+  if (mapP == nullptr)
+    return;
+  // Each part's runs together, in the order they were added.
+  int at = 0;
+  for (int k = 0; k < nParts; k++)
+  {
+    parts[k].first = at;
+    at += parts[k].count;
+  }
+  if (nParts > 1)
+  {
+    std::unique_ptr<deallocFuncshipElement[]> runs(new (std::nothrow) deallocFuncshipElement[static_cast<size_t>(nRuns)]);
+    std::unique_ptr<Owner[]> owners(new (std::nothrow) Owner[static_cast<size_t>(nRuns)]);
+    if (runs == nullptr || owners == nullptr)
     {
-      regP->pin();
-      pP = &parts[nParts++];
-      *pP = Part{};
-      pP->regP = regP;
-      pP->segP = segP;
+      // Without memory to order them all are left to the queue.
+      for (int k = 0; k < nParts; k++)
+        parts[k].segP = nullptr;
+      return;
     }
-    regP->unlock();
-    pP->groups.mask |= freed.mask;
-    pP->elems[pP->count] = e;
-    pP->replica[pP->count++] = i;
+    int next[MaxParts];
+    for (int k = 0; k < nParts; k++)
+      next[k] = parts[k].first;
+    for (int r = 0; r < nRuns; r++)
+    {
+      const int to = next[ownersP[r].part]++;
+      runs[to] = runsP[r];
+      owners[to] = ownersP[r];
+    }
+    for (int r = 0; r < nRuns; r++)
+    {
+      runsP[r] = runs[r];
+      ownersP[r] = owners[r];
+    }
   }
   // The data present now, so that the hold need not read it, and the log
   // space of each record reserved; a part without either is left.
-  const int elemLen = sgP->sgDesc.diskAddrSize == 6 ? 8 : 12;
+  const int elemLen = setP->sgP->sgDesc.diskAddrSize == 6 ? 8 : 12;
   for (int k = 0; k < nParts; k++)
   {
     Part &p = parts[k];
@@ -297,19 +390,18 @@ Errno FreeWithChange::append(int64_t *lastLsnP)
     if (parts[k].held)
       last = k;
   Errno err = E_OK;
-  int64_t lsns[2] = {0, 0};
   for (int k = 0; k <= last && err == E_OK; k++)
   {
     Part &p = parts[k];
     if (!p.held)
       continue;
     // The append takes the reservation whatever its outcome.
-    err = p.segP->appendChangeFrees(p.elems, p.count, deltaP, k == last ? EndCompoundRec : ContCompoundRec,
-                                    &p.freed, &lsns[k]);
+    err = p.segP->appendChangeFrees(runsP + p.first, p.count, deltaP, k == last ? EndCompoundRec : ContCompoundRec,
+                                    &p.freed, &p.lsn);
     p.varLen = 0;
     p.appended = err == E_OK;
     if (err == E_OK)
-      *lastLsnP = appendedLsn = lsns[k];
+      *lastLsnP = appendedLsn = p.lsn;
   }
   // The compound has ended (or failed): its updates end and the segments
   // let the runs go, to be taken again once the log is past their record.
@@ -318,13 +410,13 @@ Errno FreeWithChange::append(int64_t *lastLsnP)
     Part &p = parts[k];
     if (!p.held)
       continue;
-    p.segP->releaseChangeFrees(p.appended ? lsns[k] : 0, p.freed, deltaP);
+    p.segP->releaseChangeFrees(p.appended ? p.lsn : 0, p.freed, deltaP);
     p.held = false;
     if (p.appended)
     {
       int sub = 0;
       for (int i = 0; i < p.count; i++)
-        sub += p.elems[i].nSubblocks;
+        sub += runsP[p.first + i].nSubblocks;
       __atomic_add_fetch(&mapP->regionStats.freed, p.count, __ATOMIC_SEQ_CST);
       __atomic_add_fetch(&mapP->regionStats.freedSubblocks, sub, __ATOMIC_SEQ_CST);
     }
@@ -400,7 +492,7 @@ Errno FreeWithChange::forceLog()
   return lfP->forceIfOpen(appendedLsn);
 }
 
-void FreeWithChange::split(const fsDiskAddr &a, fsDiskAddr *freedP, fsDiskAddr *leftP) const
+void FreeWithChange::split(const fsDiskAddr &a, fsDiskAddr *freedP, fsDiskAddr *leftP, int index) const
 {
   *freedP = a;
   *leftP = a;
@@ -410,9 +502,8 @@ void FreeWithChange::split(const fsDiskAddr &a, fsDiskAddr *freedP, fsDiskAddr *
   for (int i = 0; i < nRep && i < RepDiskAddr::MAX_REPLICAS; i++)
   {
     bool done = false;
-    for (int k = 0; k < nParts; k++)
-      for (int j = 0; j < parts[k].count; j++)
-        done = done || (parts[k].appended && parts[k].replica[j] == i);
+    for (int r = 0; r < nRuns && !done; r++)
+      done = ownersP[r].addr == index && ownersP[r].replica == i && parts[ownersP[r].part].appended;
     fsDiskAddr *toP = done ? freedP : leftP;
     toP->da[toP->nValidDiskAddrs++] = a.da[i];
   }

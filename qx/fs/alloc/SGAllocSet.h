@@ -15,13 +15,14 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocM.h"
-#include "qx/log/CompoundTail.h"
+#include "qx/fs/metadata/FreesTail.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/synch.h"
 
@@ -73,10 +74,12 @@ class SGAllocSet;
 // replays both or neither, whatever force writes it when, and the
 // segment hands no space out until the log is on disk past the free
 // (AllocSegment::unforcedFreeLsn), so a new owner never writes over
-// space the old address may still name.  Replicas this node cannot free
-// so (a region owned elsewhere or not cached, a busy segment, no log
-// space) are left to the deallocation queue as before.
-class FreeWithChange final : public CompoundTail
+// space the old address may still name.  One change may free several
+// addresses (a destroyed file's blocks): one record per segment.
+// Replicas this node cannot free so (a region owned elsewhere or not
+// cached, another pool, a busy segment, no log space or memory) are left
+// to the deallocation queue as before.
+class FreeWithChange final : public FreesTail
 {
  public:
   FreeWithChange() = default;
@@ -87,7 +90,9 @@ class FreeWithChange final : public CompoundTail
   // With nothing of the file locked (it may wait): the replicas of a
   // whose regions this node owns, their segments made present and the
   // log space of their records reserved.
-  void prepare(StripeGroup *sgP, const fsDiskAddr &a);
+  void prepare(StripeGroup *sgP, const fsDiskAddr &a) { prepareFrees(sgP, &a, 1); }
+  // The same for n addresses, the index of each its position in addrsP.
+  void prepareFrees(StripeGroup *sgP, const fsDiskAddr *addrsP, int n) override;
   // With the changed block locked, right before the change's records:
   // holds the prepared segments without waiting (the others are left).
   // Whether any record is to follow the change.
@@ -99,36 +104,66 @@ class FreeWithChange final : public CompoundTail
   void release() override;
   // After the change, nothing of the file's block map locked: gives up
   // everything still held or reserved.
-  void finish();
+  void finish() override;
   // The log forced past the frees appended (none: nothing to do), as a
   // settle of queued frees would have: the commit's change is on disk
   // when it returns.  The first error.
   [[nodiscard]] Errno forceLog();
-  // The replicas of a (the address prepared) freed here, and those left
-  // for the queue; nValidDiskAddrs 0 when none.
-  void split(const fsDiskAddr &a, fsDiskAddr *freedP, fsDiskAddr *leftP) const;
+  // The replicas of a (the index-th address prepared) freed here, and
+  // those left for the queue; nValidDiskAddrs 0 when none.
+  void split(const fsDiskAddr &a, fsDiskAddr *freedP, fsDiskAddr *leftP, int index) const override;
 
  private:
+  // One segment's record: its runs are runsP[first .. first+count-1].
   struct Part
   {
     AllocRegion *regP = nullptr;
     AllocSegment *segP = nullptr;
-    deallocFuncshipElement elems[2] = {};
-    int replica[2] = {};
+    int first = 0;
     int count = 0;
     int varLen = 0;  // log space still reserved
+    int64_t lsn = 0;
     bool held = false;
     bool appended = false;
     AllocFreedRuns freed;
     AllocMask groups;  // the replicas' failure groups
   };
+  // Whose replica a run is.
+  struct Owner
+  {
+    int addr = -1;
+    int replica = -1;
+    int part = -1;
+  };
+  // A segment's runs in one record (a replayed record holds at most 257).
+  static const int MaxPartRuns = 256;
+  static const int MaxParts = 16;
+  static const int InlineRuns = 2;
+  // prepareFrees: room for the runs and the map's log (false: nothing
+  // goes with the change), each address in turn, then the segments and
+  // log space of the parts.
+  bool begin(StripeGroup *sgP, int nAddrs);
+  void add(const fsDiskAddr &a);
+  void addReplica(const fsDiskAddr &a, int i);
+  void ready();
   SGAllocSet *setP = nullptr;
   SGAllocMap *mapP = nullptr;
+  int mapPool = -1;  // the pool id of mapP
   LogFile *lfP = nullptr;
   DeltaPerDisk *deltaP = nullptr;
   int64_t appendedLsn = 0;  // the last record appended
-  Part parts[2];
+  Part parts[MaxParts];
   int nParts = 0;
+  int nAdded = 0;  // addresses added
+  // The runs and their owners, grouped by part once ready.
+  deallocFuncshipElement inlineRuns[InlineRuns] = {};
+  Owner inlineOwners[InlineRuns];
+  std::unique_ptr<deallocFuncshipElement[]> heapRuns;
+  std::unique_ptr<Owner[]> heapOwners;
+  deallocFuncshipElement *runsP = inlineRuns;
+  Owner *ownersP = inlineOwners;
+  int runCap = InlineRuns;
+  int nRuns = 0;
 };
 
 class SGAllocSet : public BaseAllocMap

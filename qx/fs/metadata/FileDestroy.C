@@ -6,6 +6,9 @@
 // when later), so replay never finds a live pointer to a reused block.
 #include <string.h>
 
+#include <memory>
+#include <new>
+
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/DirRecovery.h"
 #include "qx/fs/IndirectBlock.h"
@@ -14,6 +17,7 @@
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/FreesTail.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/dmEventStandIn.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
@@ -35,7 +39,35 @@ class DescriptorReservation
 
 }  // namespace
 
-Errno FileMetadata::destroyDataBlocks(indBlockDesc *ibdP)
+// Calls fn(index, da) for each data block the locked, valid level-1 (or
+// pseudo-indirect) block ibdP names, in order, with the subblocks the
+// block holds (the last block's fragment); index counts them from 0.
+template <typename Fn>
+void eachDataBlock(FileMetadata *m, indBlockDesc *ibdP, Fn fn)
+{
+  DiskAddrContainer dac;
+  blockEntries(m, ibdP, &dac);
+  const int R = m->inode.maxDataReplicas;
+  const bool pseudo = ibdP == m->pseudoIbdP.get();
+  const int64_t first = pseudo ? 0 : ibdP->getIndIndex() * m->dataBlocksPerIndirectBlock;
+  const int n = pseudo ? m->dataPtrsPerInode : m->dataBlocksPerIndirectBlock;
+  int index = 0;
+  for (int i = 0; i < n; i++)
+  {
+    const int64_t b = first + i;
+    if (b > m->lastDataBlock)
+      break;
+    fsDiskAddr da;
+    da.getFromArray(&dac, i, R);
+    if (!da.isOK() || da.isDITTO())
+      continue;
+    const bool last = b == m->lastDataBlock && m->inode.lastBlockSubblocks != 0;
+    da.nSubblocks = static_cast<uint8_t>(last ? m->inode.lastBlockSubblocks : m->subblocksPerFileBlock);
+    fn(index++, da);
+  }
+}
+
+Errno FileMetadata::destroyDataBlocks(indBlockDesc *ibdP, const FreesTail *tailP)
 {
   LOGASSERT_TEXT(ibdP->indLockMode != lm_nl && ibdP->isValid(), "ibdP->indLockMode != LkObj::nl && ibdP->isValid()");
   OpenFile *fP = ofP.get();
@@ -46,25 +78,36 @@ Errno FileMetadata::destroyDataBlocks(indBlockDesc *ibdP)
   // unreferenced these blocks must be on disk first.
   if (logP != nullptr && deallocHelperRunningP != nullptr && deallocHelperRunningP(sg))
     (void)logP->force(lsn);
-  DiskAddrContainer dac;
-  blockEntries(this, ibdP, &dac);
-  const int R = inode.maxDataReplicas;
-  const int64_t first = ibdP == pseudoIbdP.get() ? 0 : ibdP->getIndIndex() * dataBlocksPerIndirectBlock;
-  const int n = ibdP == pseudoIbdP.get() ? dataPtrsPerInode : dataBlocksPerIndirectBlock;
-  for (int i = 0; i < n; i++)
-  {
-    const int64_t b = first + i;
-    if (b > lastDataBlock)
-      break;
-    fsDiskAddr da;
-    da.getFromArray(&dac, i, R);
-    if (!da.isOK() || da.isDITTO())
-      continue;
-    const bool last = b == lastDataBlock && inode.lastBlockSubblocks != 0;
-    da.nSubblocks = static_cast<uint8_t>(last ? inode.lastBlockSubblocks : subblocksPerFileBlock);
-    (void)sg->deallocBlock(da, fP, lsn, 0);
-  }
+  eachDataBlock(this, ibdP, [&](int index, const fsDiskAddr &da) {
+    fsDiskAddr freed, left = da;
+    if (tailP != nullptr)
+      tailP->split(da, &freed, &left, index);
+    if (tailP != nullptr && freed.nValidDiskAddrs > 0)
+      (void)sg->releaseBlockQuota(freed, fP, 0);
+    if (left.nValidDiskAddrs > 0)
+      (void)sg->deallocBlock(left, fP, lsn, 0);
+  });
   return E_OK;
+}
+
+bool FileMetadata::prepareDestroyFrees(FreesTail *tailP)
+{
+  indBlockDesc *ibdP = nullptr;
+  if (getIndirectDescriptor(INDIRECTION_DIRECT, 0, 0, &ibdP, nullptr) != E_OK)
+    return false;
+  const int n = dataPtrsPerInode > 0 ? dataPtrsPerInode : 0;
+  std::unique_ptr<fsDiskAddr[]> addrs(n > 0 ? new (std::nothrow) fsDiskAddr[static_cast<size_t>(n)] : nullptr);
+  int count = 0;
+  if (addrs != nullptr)
+    eachDataBlock(this, ibdP, [&](int index, const fsDiskAddr &da) {
+      if (index < n)
+        addrs[count++] = da;
+    });
+  releaseIndirectBlock(ibdP);
+  if (count == 0)
+    return false;
+  tailP->prepareFrees(ofP->sgP.get(), addrs.get(), count);
+  return true;
 }
 
 Errno FileMetadata::destroyLevel1Blocks()
@@ -158,7 +201,7 @@ Errno FileMetadata::destroyUpperBlocks(int64_t destroyLsn)
   return E_OK;
 }
 
-Errno FileMetadata::destroyFile()
+Errno FileMetadata::destroyFile(FreesTail *tailP)
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
@@ -207,6 +250,13 @@ Errno FileMetadata::destroyFile()
       return err;
   }
 
+  // A file whose pointers are all in its inode frees its data blocks in
+  // the destroy's own compound record: the record that clears the inode
+  // names none of them, so frees queued after it and lost with the
+  // daemon left them owned by no file after the replay.
+  const bool direct = inode.getIndirectionLevel() == INDIRECTION_DIRECT;
+  if (!direct || (tailP != nullptr && !prepareDestroyFrees(tailP)))
+    tailP = nullptr;
   err = inodeLogger.beginUpdate(logP, FileInodeBlock, &inodeDAm, nullptr, 0, 0);
   if (err != E_OK)
     return err;
@@ -214,27 +264,43 @@ Errno FileMetadata::destroyFile()
   IB_status.set(inode.statusLevel, INODE_DELETED);
   inode.objectVersion++;
   setInodeDirtyAndVerify(1);
+  const bool withTail = tailP != nullptr && tailP->hold();
   int64_t destroyLsn = 0;
-  err = logP->append(FileDestroyLogRec, SingleLogRec, 0, 0, &destroyLsn, "r28g", &inodeDAm.recDA,
-                     static_cast<int>(inodeDAm.nSectors), static_cast<long long>(inode.objectVersion),
+  err = logP->append(FileDestroyLogRec, withTail ? BeginCompoundRec : SingleLogRec, 0, 0, &destroyLsn, "r28g",
+                     &inodeDAm.recDA, static_cast<int>(inodeDAm.nSectors), static_cast<long long>(inode.objectVersion),
                      storedGeneration(inode.generation));
   if (err != E_OK)
   {
+    if (withTail)
+      tailP->release();
     checkAppend(err);
     inode.statusLevel = oldStatusLevel;
     inodeLogger.cancelUpdate();
     return err;
   }
   rsv.used();
-  inodeLogger.endUpdate(destroyLsn, destroyLsn, 0);
+  // The inode is written only once the log holds the whole compound: an
+  // inode cleared on disk with the frees lost would leave the blocks
+  // owned by no file.
+  int64_t lastLsn = destroyLsn;
+  if (withTail)
+  {
+    err = tailP->append(&lastLsn);
+    tailP->release();
+  }
+  inodeLogger.endUpdate(destroyLsn, lastLsn, 0);
+  if (tailP != nullptr)
+    tailP->finish();
+  if (err != E_OK)
+    return err;
 
-  if (inode.getIndirectionLevel() == INDIRECTION_DIRECT)
+  if (direct)
   {
     indBlockDesc *ibdP = nullptr;
     LOGASSERT_TEXT(pseudoIbdP.get() != nullptr && pseudoIbdP->isValid(), "pseudoIbdP != NULL && pseudoIbdP->isValid()");
     if (getIndirectDescriptor(INDIRECTION_DIRECT, 0, 0, &ibdP, nullptr) == E_OK)
     {
-      (void)destroyDataBlocks(ibdP);
+      (void)destroyDataBlocks(ibdP, tailP);
       releaseIndirectBlock(ibdP);
     }
   }

@@ -49,6 +49,7 @@ class StripeGroup;
 class StripeGroupDesc;
 class LogReservation;
 class CompoundTail;
+class FreesTail;
 struct ByteRange;
 
 // The inode flags as one word (assignedInodeFlags, committedInodeFlags),
@@ -695,10 +696,18 @@ class FileMetadata
   // logs the inode's change to deleted; 22 for an invalid inode, 0 (and
   // nothing done) for one already deleted.  The result of clearing the
   // extended attributes is returned when everything else succeeded.
-  [[nodiscard]] Errno destroyFile();
+  // tailP (may be null): where the data blocks of a file whose pointers
+  // are all in its inode are freed in the destroy's own compound record,
+  // so that a replay has the destroy and the frees or neither.
+  [[nodiscard]] Errno destroyFile(FreesTail *tailP = nullptr);
   // Frees the data blocks addressed by the locked, valid level-1 (or
-  // pseudo-indirect) block; the pointers stay.
-  Errno destroyDataBlocks(indBlockDesc *ibdP);
+  // pseudo-indirect) block; the pointers stay.  tailP: the replicas it
+  // freed already are left alone.
+  Errno destroyDataBlocks(indBlockDesc *ibdP, const FreesTail *tailP = nullptr);
+  // The data blocks of a file whose pointers are all in its inode handed
+  // to tailP to be freed in the destroy's record; false when there are
+  // none (or no memory to list them).
+  [[nodiscard]] bool prepareDestroyFrees(FreesTail *tailP);
   // Drops the inode flags a truncation made pointless: 1 when it changed
   // (and dirtied) the inode, else 0.
   int resetInodeFlagsAfterTrunc();
