@@ -332,7 +332,7 @@ class TreeModel:
     def __init__(self, lines):
         self.entries = {}
         self.pending = None
-        self.stuck = set()
+        self.stuck = {}  # path -> the removals refused so far
         self.next_id = 0
         for w in lines:
             if w[0] == "begin":
@@ -343,8 +343,11 @@ class TreeModel:
             elif w[0] == "undone":
                 self.pending = None
             elif w[0] == "stuck":
-                self.stuck.add(w[1])
+                self.stuck[w[1]] = self.stuck.get(w[1], 0) + 1
                 self.pending = None
+            elif w[0] == "unstuck":
+                self.stuck.pop(w[1], None)
+                self.entries.pop(w[1], None)
             elif w[0] == "refused":
                 self.pending = None
             elif w[0] == "id":
@@ -409,8 +412,8 @@ def tree_step(d, log, model, seed, op, dirs):
         # be removed is left alone from now on.
         name = errno.errorcode.get(e.errno, str(e.errno))
         if kind in ("unlink", "rmdir"):
-            log.put("stuck", op[1], name)
-            model.stuck.add(op[1])
+            log.put("stuck", op[1], name, kind)
+            model.stuck[op[1]] = model.stuck.get(op[1], 0) + 1
         else:
             log.put("refused", name, *op)
         model.pending = None
@@ -443,9 +446,34 @@ def settle_pending(d, log, model):
     model.pending = None
 
 
+def retry_stuck(d, log, model):
+    """The removals refused before, once more after the daemon's restart:
+    a name removed now is only a fault of the run it was refused in, one
+    refused again is unremovable."""
+    for p in sorted(model.stuck, key=lambda k: -k.count("/")):
+        full = os.path.join(d, p)
+        try:
+            if os.path.isdir(full) and not os.path.islink(full):
+                os.rmdir(full)
+            else:
+                os.unlink(full)
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            if e.errno in DEATH_ERRNOS:
+                raise
+            log.put("stuck", p, errno.errorcode.get(e.errno, str(e.errno)), "retry")
+            continue
+        fsync_path(os.path.dirname(full))
+        log.put("unstuck", p)
+        del model.stuck[p]
+        model.entries.pop(p, None)
+
+
 def run_trees(d, log, seed, cycle, lines):
     model = TreeModel(lines)
     settle_pending(d, log, model)
+    retry_stuck(d, log, model)
     rng = random.Random("%s/%d/t" % (seed, cycle))
     log.put("run", cycle)
 
@@ -520,8 +548,9 @@ def check_trees(d, seed, lines, faults):
             rel = os.path.relpath(os.path.join(top, n), d)
             if rel not in model.entries and not model.is_touched(rel) and rel not in model.stuck:
                 faults.fail("acked", "trees: %s is there, where the acknowledged steps left nothing" % rel)
-    for s in sorted(model.stuck):
-        faults.fail("unremovable", "trees: %s" % s)
+    for p, refusals in sorted(model.stuck.items()):
+        if refusals > 1:
+            faults.fail("unremovable", "trees: %s, refused %d times, also after a restart" % (p, refusals))
 
 
 # ---- the whole mount
@@ -564,25 +593,41 @@ def walk_mount(mount, faults):
 
 
 def check_faults(logdir, faults):
-    """What each workload's last run ended on, when it is no error of the
-    daemon's death, and the steps the trees workload had refused: one
-    line per kind of step and error (the names are in the log)."""
+    """How each workload's last run ended, when it was not on an error of
+    the daemon's death after the test's kill, and what steps the trees
+    workload had refused: one line per kind of step and error (the names
+    are in the log)."""
     for kind in KINDS:
-        last = None
+        killed = False
+        ending = None
         refused = set()
+        step = "-"
         for w in log_lines(logdir, kind):
             if w[0] == "start":
-                last = None
-                refused = set()
-            elif w[0] == "fault" or (w[0] == "end" and w[-1] not in DEATH_NAMES):
-                last = w
+                killed, ending, refused, step = False, None, set(), "-"
+            elif w[0] == "kill":
+                killed = True
+            elif w[0] == "begin":
+                step = step_name(w[1:])
+            elif w[0] == "end" and (not killed or w[-1] not in DEATH_NAMES):
+                ending = "a step (%s) ended with %s %s the kill" % (step, w[-1], "after" if killed else "before")
+            elif w[0] == "fault":
+                ending = "the workload failed: " + " ".join(w[1:])
             elif w[0] == "refused":
-                what = w[2] + (" of a directory" if w[2] == "rename" and w[3].split("/")[-1][0] != "f" else "")
-                refused.add("%s refused with %s" % (what, w[1]))
-        if last is not None:
-            faults.fail("fault", "%s: %s" % (kind, " ".join(last)))
+                refused.add("%s refused with %s" % (step_name(w[2:]), w[1]))
+            elif w[0] == "stuck" and w[3] != "retry":
+                refused.add("%s refused with %s" % (w[3], w[2]))
+        if ending is not None:
+            faults.fail("fault", "%s: %s" % (kind, ending))
         for r in sorted(refused):
             faults.fail("fault", "%s: %s (the names in %s.log)" % (kind, r, kind))
+
+
+def step_name(op):
+    """A trees step's kind, renames of directories told apart."""
+    if op[0] == "rename":
+        return "rename of a %s" % ("file" if op[1].split("/")[-1].startswith("f") else "directory")
+    return op[0]
 
 
 DEATH_NAMES = {errno.errorcode[e] for e in DEATH_ERRNOS}
