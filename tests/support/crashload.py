@@ -59,6 +59,16 @@ def read_all(path):
         return f.read()
 
 
+def read_checked(path, what, faults, gone_is="unreadable"):
+    """The whole file, or None with the fault: a file that is not there
+    counts as gone_is."""
+    try:
+        return read_all(path)
+    except OSError as e:
+        faults.fail(gone_is if e.errno == errno.ENOENT else "unreadable", "%s: %s" % (what, e.strerror))
+        return None
+
+
 class Log:
     """A workload's acknowledgements: one line per durable step, written
     with one call each as the step returns (the workload outlives the
@@ -152,12 +162,8 @@ def check_appends(d, seed, lines, faults):
             if not st["unlink"]:
                 faults.fail("acked", "appends: %s is missing (records 0-%d acknowledged)" % (name, st["acked"]))
             continue
-        try:
-            got = read_all(path)
-        except OSError as e:
-            faults.fail("unreadable", "appends: %s: %s" % (name, e.strerror))
-            continue
-        if st["unlink"]:
+        got = read_checked(path, "appends: " + name, faults)
+        if got is None or st["unlink"]:
             continue
         size = record_size(name)
         for n in range((len(got) + size - 1) // size):
@@ -237,10 +243,8 @@ def check_overwrites(d, seed, lines, faults):
     if not ready:
         return
     path = os.path.join(d, OVER_NAME)
-    try:
-        got = read_all(path)
-    except OSError as e:
-        faults.fail("acked" if e.errno == errno.ENOENT else "unreadable", "overwrites: %s: %s" % (OVER_NAME, e.strerror))
+    got = read_checked(path, "overwrites: " + OVER_NAME, faults, "acked")
+    if got is None:
         return
     if len(got) != OVER_BLOCKS * OVER_BLOCK:
         faults.fail("acked", "overwrites: %s has %d bytes, not %d" % (OVER_NAME, len(got), OVER_BLOCKS * OVER_BLOCK))
@@ -305,11 +309,9 @@ def run_replace(d, log, seed, cycle, lines):
 
 def check_replace(d, seed, lines, faults):
     for name, acked in replace_state(lines).items():
-        try:
-            got = read_all(os.path.join(d, name))
-        except OSError as e:
-            faults.fail("acked" if e.errno == errno.ENOENT else "unreadable",
-                        "replace: %s: %s (generation %d acknowledged)" % (name, e.strerror, acked))
+        got = read_checked(os.path.join(d, name), "replace: %s (generation %d acknowledged)" % (name, acked),
+                           faults, "acked")
+        if got is None:
             continue
         g = struct.unpack(">4sII", got[:12])[2] if len(got) >= 12 and got[:4] == b"RPL1" else -1
         if g < 0 or got != replace_content(seed, name, g):
@@ -535,10 +537,8 @@ def check_trees(d, seed, lines, faults):
             if not stat.S_ISDIR(st.st_mode):
                 faults.fail("acked", "trees: %s is no directory" % p)
             continue
-        try:
-            got = read_all(full)
-        except OSError as e:
-            faults.fail("unreadable", "trees: %s: %s" % (p, e.strerror))
+        got = read_checked(full, "trees: " + p, faults)
+        if got is None:
             continue
         if not zero_or(got, data(seed, "t/" + v[2], v[1])):
             faults.fail("torn", "trees: %s (%d bytes of %d) holds foreign bytes" % (p, len(got), v[1]))
