@@ -192,6 +192,13 @@ def zero_or(have, want):
     return all(h == 0 or h == w for h, w in zip(have, want))
 
 
+def foreign_bytes(have, want):
+    """Where the bytes of have that are neither want's nor zero lie: their
+    count, the first and the last offset."""
+    at = [i for i, h in enumerate(have) if h != 0 and (i >= len(want) or h != want[i])]
+    return "%d foreign bytes at %d-%d" % (len(at), at[0], at[-1]) if at else "no foreign bytes"
+
+
 # ---- overwrites: blocks rewritten in place with a generation, fsync'd
 
 OVER_BLOCKS = 32
@@ -541,7 +548,8 @@ def check_trees(d, seed, lines, faults):
         if got is None:
             continue
         if not zero_or(got, data(seed, "t/" + v[2], v[1])):
-            faults.fail("torn", "trees: %s (%d bytes of %d) holds foreign bytes" % (p, len(got), v[1]))
+            faults.fail("torn", "trees: %s (%d bytes of %d, not fsync'd) holds %s" %
+                        (p, len(got), v[1], foreign_bytes(got, data(seed, "t/" + v[2], v[1]))))
     # Names the acknowledged steps removed or renamed away that are back.
     for top, dirs, names in os.walk(d):
         for n in dirs + names:
