@@ -126,20 +126,25 @@ stress: deps
 # as it goes and at the end (file systems lost, acknowledged records
 # missing, unremovable entries, the emptied file system's used figure
 # against a fresh one's) and keeps the whole output and each failing
-# cycle's logs and disk images in KEEP.
+# cycle's logs and disk images in KEEP.  TREE: a configured tree with the
+# test hooks (build/debug; build/bench, which `make bench` configures,
+# runs the optimised daemon).
 #   make crash-stress N=500 SEED=7
+#   make crash-stress N=200 TREE=build/bench
 CRASH_N  = $(if $(filter command line environment,$(origin N)),$(N),500)
 DISK_MB ?= 1024
 ifeq ($(origin SEED),undefined)
 SEED    := $(shell date +%s)
 endif
 ifeq ($(origin KEEP),undefined)
-KEEP    := $(abspath $(BUILD))/crash-stress/$(shell date +%Y%m%d-%H%M%S)
+KEEP    := $(abspath $(TREE))/crash-stress/$(shell date +%Y%m%d-%H%M%S)
 endif
-crash-stress: build
+crash-stress: deps
+	@test -f $(TREE)/CMakeCache.txt || $(MAKE) --no-print-directory build
+	@cmake --build $(TREE) -j $(JOBS) --target crash_e2e_test
 	@mkdir -p $(KEEP) && echo "crash-stress: $(CRASH_N) kills, seed $(SEED), output in $(KEEP)/output.log"
 	@{ KOVA_CRASH_CYCLES=$(CRASH_N) KOVA_CRASH_SEED=$(SEED) KOVA_CRASH_DISK_MB=$(DISK_MB) KOVA_CRASH_KEEP=$(KEEP) \
-	  $(BUILD)/tests/crash_e2e_test --gtest_filter='CrashTest.*' 2>&1; echo "exit $$?" >$(KEEP)/rc; } | \
+	  $(TREE)/tests/crash_e2e_test --gtest_filter='CrashTest.*' 2>&1; echo "exit $$?" >$(KEEP)/rc; } | \
 	  tee $(KEEP)/output.log | grep --line-buffered '^crash:'
 	@test "$$(cat $(KEEP)/rc)" = "exit 0"
 
