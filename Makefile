@@ -35,7 +35,7 @@ CTEST   = $(CTEST_BASE) -j $(JOBS)
 # 2 cores, side by side: 4 at a time 686 s, 8 361 s, 16 381 s).
 E2E_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? n : 8 )))
 
-.PHONY: run test check check-standins check-asan check-unit check-e2e test-one test-scale stress deps build build-asan build-release bench clean
+.PHONY: run test check check-standins check-asan check-unit check-e2e test-one test-scale stress crash-stress deps build build-asan build-release bench clean
 
 deps:
 	@tools/install-deps
@@ -118,6 +118,35 @@ TREE  ?= $(BUILD)
 stress: deps
 	@test -n "$(T)" || { echo "usage: make stress T=<ctest regex> [N=100] [LOAD=8] [CPUS=0,1] [LANES=1] [TREE=build/asan]" >&2; exit 2; }
 	@tools/stress-test $(TREE) '$(T)' $(N) $(LOAD) '$(CPUS)' $(LANES)
+
+# The kill -9 crash test run long (not part of `make test`): N kills of
+# brixd (500 unless N is given) at random moments under the four
+# workloads of tests/crash_e2e_test.C, on one file system of two disks of
+# DISK_MB MiB, the daemon started again each time; prints what it found
+# as it goes and at the end (file systems lost, acknowledged records
+# missing, unremovable entries, the emptied file system's used figure
+# against a fresh one's) and keeps the whole output and each failing
+# cycle's logs and disk images in KEEP.  TREE: a configured tree with the
+# test hooks (build/debug; build/bench, which `make bench` configures,
+# runs the optimised daemon).
+#   make crash-stress N=500 SEED=7
+#   make crash-stress N=200 TREE=build/bench
+CRASH_N  = $(if $(filter command line environment,$(origin N)),$(N),500)
+DISK_MB ?= 1024
+ifeq ($(origin SEED),undefined)
+SEED    := $(shell date +%s)
+endif
+ifeq ($(origin KEEP),undefined)
+KEEP    := $(abspath $(TREE))/crash-stress/$(shell date +%Y%m%d-%H%M%S)
+endif
+crash-stress: deps
+	@test -f $(TREE)/CMakeCache.txt || $(MAKE) --no-print-directory build
+	@cmake --build $(TREE) -j $(JOBS) --target crash_e2e_test
+	@mkdir -p $(KEEP) && echo "crash-stress: $(CRASH_N) kills, seed $(SEED), output in $(KEEP)/output.log"
+	@{ KOVA_CRASH_CYCLES=$(CRASH_N) KOVA_CRASH_SEED=$(SEED) KOVA_CRASH_DISK_MB=$(DISK_MB) KOVA_CRASH_KEEP=$(KEEP) \
+	  $(TREE)/tests/crash_e2e_test --gtest_filter='CrashTest.*' 2>&1; echo "exit $$?" >$(KEEP)/rc; } | \
+	  tee $(KEEP)/output.log | grep --line-buffered '^crash:'
+	@test "$$(cat $(KEEP)/rc)" = "exit 0"
 
 clean:
 	rm -rf build

@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,31 @@ inline bool has(const std::string &s, const std::string &what)
 {
   return s.find(what) != std::string::npos;
 }
+
+// The free-space figures of a mounted fs1 in one state (FuseFsTest::figures).
+struct Figures
+{
+  long long statfsFree = -1;  // statfs free blocks
+  long long dfAvailKB = -1;   // df's available KB
+  long long fullKB = -1;      // qxdf's pool total free KB in full blocks
+  long long fragKB = -1;      // qxdf's pool total free KB in fragments
+
+  bool operator==(const Figures &) const = default;
+  // The same free blocks; the fragments within a few subblocks (the
+  // unmount's and the replay's own metadata writes may take or give one).
+  bool sameBlocks(const Figures &o) const
+  {
+    return statfsFree == o.statfsFree && dfAvailKB == o.dfAvailKB && fullKB == o.fullKB &&
+           llabs(fragKB - o.fragKB) <= 4 * 8;
+  }
+  std::string text() const
+  {
+    std::ostringstream s;
+    s << "statfs free " << statfsFree << " blocks, df available " << dfAvailKB << " KB, qxdf free " << fullKB
+      << " KB in full blocks and " << fragKB << " KB in fragments";
+    return s.str();
+  }
+};
 
 class FuseFsTest : public ::testing::Test
 {
@@ -217,6 +244,54 @@ class FuseFsTest : public ::testing::Test
     syslogPid = atoi(r.out.c_str());
     ASSERT_TRUE(eventually([&] { return node->exec("test -S /dev/log && echo yes").contains("yes"); }));
   }
+  // statfs, df and qxdf of fs1 now.  The test program depends on qxdf.
+  Figures figures()
+  {
+    Figures f;
+    f.statfsFree = space("%f");
+    // df's fourth column of its second line: the available KB.
+    f.dfAvailKB = atoll(run("df -k /brix/fs1 | sed -n 2p | tr -s \" \" | cut -d\" \" -f4").out.c_str());
+    const std::string q = run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;
+    const size_t at = q.find("(pool total)");
+    long long totalKB = 0;
+    if (at != std::string::npos &&
+        sscanf(q.c_str() + at, "(pool total) %lld %lld (%*[^)]) %lld", &totalKB, &f.fullKB, &f.fragKB) != 3)
+      f.fullKB = f.fragKB = -1;
+    return f;
+  }
+  // Waits until statfs and qxdf agree on the free space in full blocks and
+  // show the same figures three times running, over the daemon's sync of
+  // every second (deallocations and the maps' reports to the manager lag
+  // behind the files' closes), with no free left queued: "" or what was
+  // shown last.  A free may wait on the queue for the maps' sync of once a
+  // minute (a removed file's blocks, say), and the figures hold still
+  // meanwhile; an unmount applies it, so figures read before that are not
+  // yet those a mount again shows (one block more when the free was the
+  // last taken subblock of its block).
+  // The test program depends on debugcmdtool and qxdf.
+  std::string settle(Figures *fP)
+  {
+    const long long blockKB = space("%S") / 1024;
+    Figures last, before, shown;
+    long long queued = -1;
+    const bool ok = eventually(
+        [&] {
+          // The queue first: figures read after it showed empty count every
+          // free queued before.
+          queued = freesQueued();
+          Figures now = figures();
+          const bool agree = queued == 0 && now.statfsFree > 0 && now.statfsFree * blockKB == now.fullKB &&
+                             now.dfAvailKB == now.fullKB && now == last && now == before;
+          before = queued == 0 ? last : Figures();
+          last = queued == 0 ? now : Figures();
+          shown = now;
+          return agree;
+        },
+        std::chrono::milliseconds(150000));
+    *fP = shown;
+    return ok ? "" : shown.text() + ", " + std::to_string(queued) + " subblocks queued";
+  }
+
   bool fuseMounted() { return node->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n"; }
   // Starts a process that holds FILE open for reading and has DIR as its
   // current directory, as a user's shell and program keep them across
