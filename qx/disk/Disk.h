@@ -168,6 +168,10 @@ class Disk
   // The direct descriptor of a disk that is a file at `path` (opened
   // after fileHandle), and its close.
   void openDirectFileHandle(const char *path);
+  // This node's hold of the disk open locally on fileHandle at `path`
+  // against other clusters (DiskLock.h), for sg or, without one, the
+  // disk; a refusal names the disk and its holder on the console.
+  [[nodiscard]] Errno holdLocalDisk(StripeGroup *sg, const char *path);
   void closeDirectFileHandle();
   [[nodiscard]] Errno calcDiskSize(int64_t *sizeP);
   // Device opens of every disk: in progress now, the most ever in

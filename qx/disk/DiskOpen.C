@@ -12,7 +12,9 @@
 
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/DiskLock.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
@@ -60,6 +62,17 @@ void occupyLowDescriptors()
 int readReplicaPolicy()
 {
   return SharedSegmentBase != nullptr ? shSeg()->readReplicaPolicy : 0;
+}
+
+// Whom this node holds a disk for: a single-node cluster for itself
+// alone, any other cluster together with its other nodes; the cluster is
+// the one whose file system the disk belongs to (a remote cluster's node
+// shares the disks of the file systems it mounts with their home
+// cluster's nodes).
+DiskLockOwner diskLockOwner(StripeGroup *sg)
+{
+  const ClusterConfiguration *home = sg != nullptr ? sg->homeClusterP.get() : nullptr;
+  return {clusterType == CLUSTER_TYPE_SINGLE, home != nullptr ? home->clusterId : myClusterId};
 }
 
 void printOpenError(const char *path, Errno err)
@@ -159,7 +172,9 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
   if (!serverAccess)
   {
     // A file's writes are on the device when they are reported done.
-    const int openFlags = openDriver == dtFile ? O_RDWR | O_DSYNC : O_RDWR;
+    // Close-on-exec from the start: a program the daemon runs meanwhile
+    // must not keep the disk (nor its hold) open after the daemon.
+    const int openFlags = (openDriver == dtFile ? O_RDWR | O_DSYNC : O_RDWR) | O_CLOEXEC;
     int fd = open(path, openFlags);
     Errno openErr = fd < 0 ? KovaErrno(errno) : E_OK;
     fileHandle = fd < 0 ? -1 : fd;
@@ -204,6 +219,8 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
     }
   }
 
+  if (!serverAccess && (result = holdLocalDisk(sg, path)) != E_OK)
+    goto exit;
   if (flags & DOPEN_DEVICE_ONLY)
     goto exit;
 
@@ -369,6 +386,25 @@ exit:
   return result;
 }
 
+Errno Disk::holdLocalDisk(StripeGroup *sg, const char *path)
+{
+  DiskLockHolder heldBy;
+  // A stripe group's hold lasts until the group is cleaned up: from the
+  // descriptor reads of its mount to its last disk's close.
+  Errno err = DiskLock::hold(fileHandle, diskLockOwner(sg), sg != nullptr ? static_cast<const void *>(sg) : this,
+                             &heldBy);
+  if (err == E_BUSY)
+  {
+    char who[128];
+    describeDiskLockHolder(heldBy, who, sizeof who);
+    consprintf(stdout, "Disk %s (%s) is in use by %s; this node does not open it.\n", getName(), path, who);
+  }
+  else if (err != E_OK)
+    consprintf(stdout, "Disk %s (%s) cannot be locked against other clusters: %s\n", getName(), path,
+               strerror(KovaToSystemErrno(err)));
+  return err;
+}
+
 void Disk::openDirectFileHandle(const char *path)
 {
   closeDirectFileHandle();
@@ -423,6 +459,7 @@ Errno Disk::devClose(unsigned quiesceFlags, Errno reason)
     if (close(fileHandle) != 0 && errno != EIO)
       result = KovaErrno(errno);
   }
+  DiskLock::releaseAll(this);
   if (nsdClientP != nullptr)
     nsdClientOps.nsdClose(nsdClientP);
   nsdClientP = nullptr;
