@@ -168,7 +168,7 @@ std::vector<Held> &held()
 
 }  // namespace
 
-Errno DiskLock::hold(int fd, DiskLockOwner owner, const void *holder, DiskLockHolder *heldByP)
+Errno DiskLock::hold(int fd, const char *path, DiskLockOwner owner, const void *holder, DiskLockHolder *heldByP)
 {
   *heldByP = {};
   struct stat st;
@@ -191,12 +191,20 @@ Errno DiskLock::hold(int fd, DiskLockOwner owner, const void *holder, DiskLockHo
       h.holders.push_back(holder);
     return E_OK;
   }
-  // A descriptor of our own on the same open file: the locks stay when the
-  // caller closes its descriptor, and go when this one is closed.  Above 2,
-  // which stay taken for the standard streams.
-  int lockFd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  // The locks go on an open file of their own, which nothing but this
+  // registry refers to: they stay when the caller closes its descriptor,
+  // and end when this one is closed (a copy of the caller's would keep
+  // them while the caller's stays open).  The same disk, or no hold.
+  int lockFd = open(path, O_RDWR | O_CLOEXEC);
   if (lockFd < 0)
     return KovaErrno(errno);
+  struct stat again;
+  if (fstat(lockFd, &again) != 0 || again.st_mode != st.st_mode || again.st_dev != st.st_dev ||
+      again.st_ino != st.st_ino || again.st_rdev != st.st_rdev)
+  {
+    close(lockFd);
+    return E_NODEV;
+  }
   Errno err = takeLocks(lockFd, owner, heldByP);
   if (err == E_OK)
     held().push_back(Held{dev, ino, lockFd, owner, {holder}});
@@ -243,6 +251,8 @@ void describeDiskLockHolder(const DiskLockHolder &h, char *buf, size_t len)
     snprintf(buf, len, "a node of another cluster, which has let go of it since");
   else if (h.thisDaemon)
     snprintf(buf, len, "this node for %s%s", h.exclusive ? "its single-node cluster" : "cluster", h.exclusive ? "" : id);
+  else if (!h.clusterIdSeen)
+    snprintf(buf, len, "%s%s", h.exclusive ? "the node of a single-node cluster" : "a node of another cluster", pid);
   else if (h.exclusive)
     snprintf(buf, len, "the node of single-node cluster%s%s", id, pid);
   else

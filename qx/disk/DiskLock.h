@@ -2,10 +2,11 @@
 // that two clusters never write the same disk without knowing.  Nodes on
 // one machine reach their disks through the same files and block device
 // nodes; this platform has no device reservations, so the hold is a set of
-// open-file-description locks on the opened disk, far past its end.  Such
-// a lock belongs to the daemon's own descriptor: it ends when the daemon
-// lets go of the disk or dies (kill -9 included), never with another
-// process (the host, which does the block devices' transfers, takes none).
+// open-file-description locks on the disk, far past its end, on an open of
+// it that only the hold uses.  Such a lock belongs to the daemon's own
+// descriptor: it ends when the daemon lets go of the disk or dies (kill -9
+// included), never with another process (the host, which does the block
+// devices' transfers, takes none).
 //
 // The nodes of one cluster share their disks (NSD servers, directly
 // attached nodes): a hold for a cluster is shared by every node that holds
@@ -50,11 +51,13 @@ void describeDiskLockHolder(const DiskLockHolder &h, char *buf, size_t len);
 class DiskLock
 {
  public:
-  // Holds the disk open on fd for `holder` (a tag: a Disk or a stripe
-  // group; holding again counts nothing more).  0; E_BUSY when another
-  // cluster's node holds it (*heldByP says who); or the host error of a
+  // Holds the disk open on fd, at path, for `holder` (a tag: a Disk or a
+  // stripe group; holding again counts nothing more).  0; E_BUSY when
+  // another cluster's node holds it (*heldByP says who); 19 when path no
+  // longer names the disk open on fd; or the host error of an open or a
   // lock call.
-  [[nodiscard]] static Errno hold(int fd, DiskLockOwner owner, const void *holder, DiskLockHolder *heldByP);
+  [[nodiscard]] static Errno hold(int fd, const char *path, DiskLockOwner owner, const void *holder,
+                                  DiskLockHolder *heldByP);
   // Ends every hold of `holder`; a disk no longer held is let go.
   static void releaseAll(const void *holder);
   // How many disks this daemon holds (tests).

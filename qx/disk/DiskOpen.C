@@ -391,8 +391,8 @@ Errno Disk::holdLocalDisk(StripeGroup *sg, const char *path)
   DiskLockHolder heldBy;
   // A stripe group's hold lasts until the group is cleaned up: from the
   // descriptor reads of its mount to its last disk's close.
-  Errno err = DiskLock::hold(fileHandle, diskLockOwner(sg), sg != nullptr ? static_cast<const void *>(sg) : this,
-                             &heldBy);
+  Errno err = DiskLock::hold(fileHandle, path, diskLockOwner(sg),
+                             sg != nullptr ? static_cast<const void *>(sg) : this, &heldBy);
   if (err == E_BUSY)
   {
     char who[128];
