@@ -203,7 +203,7 @@ Errno DiskLock::hold(int fd, const char *path, DiskLockOwner owner, const void *
       again.st_ino != st.st_ino || again.st_rdev != st.st_rdev)
   {
     close(lockFd);
-    return E_NODEV;
+    return KovaErrno(ENODEV);
   }
   Errno err = takeLocks(lockFd, owner, heldByP);
   if (err == E_OK)
