@@ -49,6 +49,16 @@ class DiskLockTest : public FuseFsTest
     return otherRun("timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
   }
   std::string otherConsole() { return other->readVar("brixd.out"); }
+  // fs1 mounted here with a file a synced, and the other node's mount
+  // refused, with the disk and this node's daemon named.
+  void holdHereAndSeeTheOtherRefused()
+  {
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+    ASSERT_EQ(run("echo first > /brix/fs1/a && sync /brix/fs1/a /brix/fs1 && echo ok").out, "ok\n");
+    RunResult r = otherMount();
+    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_TRUE(has(otherConsole(), refusal(daemon))) << otherConsole();
+  }
   // The refusal of disk d1 on a console, naming the holder's process.
   static std::string refusal(int holderPid)
   {
@@ -76,13 +86,8 @@ class DiskLockTest : public FuseFsTest
 
 TEST_F(DiskLockTest, AnotherClusterCannotMountTheDisksWhileOneHoldsThem)
 {
-  ASSERT_EQ(mount("fs1").rc, 0) << console();
-  ASSERT_EQ(run("echo first > /brix/fs1/a && sync /brix/fs1/a /brix/fs1 && echo ok").out, "ok\n");
-
   // Refused, with the disk and the holder named; nothing of fs1 written.
-  RunResult r = otherMount();
-  EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_TRUE(has(otherConsole(), refusal(daemon))) << otherConsole();
+  ASSERT_NO_FATAL_FAILURE(holdHereAndSeeTheOtherRefused());
   EXPECT_EQ(run("cat /brix/fs1/a").out, "first\n");
 
   // The refused attempt left no hold behind: the holder mounts again.
@@ -90,7 +95,7 @@ TEST_F(DiskLockTest, AnotherClusterCannotMountTheDisksWhileOneHoldsThem)
   ASSERT_EQ(unmount(), "");
 
   // Unmounted, the disks are free to the other node at once.
-  r = otherMount();
+  RunResult r = otherMount();
   ASSERT_EQ(r.rc, 0) << r.out << otherConsole();
   EXPECT_EQ(otherRun("cat /brix/fs1/a").out, "first\n");
   ASSERT_EQ(otherRun("echo second > /brix/fs1/b && sync /brix/fs1/b /brix/fs1 && echo ok").out, "ok\n");
@@ -124,19 +129,14 @@ TEST_F(DiskLockTest, AnotherClusterCannotMountTheDisksWhileOneHoldsThem)
 // its hold.
 TEST_F(DiskLockTest, AKilledHostsNodeLetsGoOfTheDisks)
 {
-  ASSERT_EQ(mount("fs1").rc, 0) << console();
-  ASSERT_EQ(run("echo first > /brix/fs1/a && sync /brix/fs1/a /brix/fs1 && echo ok").out, "ok\n");
-  RunResult r = otherMount();
-  ASSERT_NE(r.rc, 0) << r.out;
-  ASSERT_TRUE(has(otherConsole(), refusal(daemon))) << otherConsole();
-
+  ASSERT_NO_FATAL_FAILURE(holdHereAndSeeTheOtherRefused());
   std::ifstream f(TestNode::runDir() + "/" + node->name() + "/host.pid");
   int host = -1;
   f >> host;
   ASSERT_GT(host, 0);
   ASSERT_EQ(kill(host, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return ended(daemon); })) << node->readVar("brixd.err");
-  r = otherMount();
+  RunResult r = otherMount();
   ASSERT_EQ(r.rc, 0) << r.out << otherConsole();
   EXPECT_EQ(otherRun("cat /brix/fs1/a").out, "first\n");
 }

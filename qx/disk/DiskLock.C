@@ -35,14 +35,20 @@ const off_t kLow = kGate + 6 * kSpan;
 const off_t kPid = kGate + 8 * kSpan;
 static_assert(kPid + kSpan < INT64_MAX, "the locks lie within a file offset");
 
-// One lock call on fd; 0 or the host errno.
-int setLock(int fd, int cmd, short type, off_t start, off_t len)
+struct flock lockOf(short type, off_t start, off_t len)
 {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = len;
+  return fl;
+}
+
+// One lock call on fd; 0 or the host errno.
+int setLock(int fd, int cmd, short type, off_t start, off_t len)
+{
+  struct flock fl = lockOf(type, start, len);
   while (fcntl(fd, cmd, &fl) != 0)
     if (errno != EINTR)
       return errno;
@@ -53,11 +59,7 @@ int setLock(int fd, int cmd, short type, off_t start, off_t len)
 // range would meet; its description in *outP.  0 or the host errno.
 int probe(int fd, short type, off_t start, off_t len, bool *foundP, struct flock *outP)
 {
-  struct flock fl = {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = len;
+  struct flock fl = lockOf(type, start, len);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
     return errno;
   *foundP = fl.l_type != F_UNLCK;
