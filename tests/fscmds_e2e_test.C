@@ -322,6 +322,12 @@ TEST_F(FSCmdsTest, TheFreeSpaceReportAndTheAttributeListOfACreatedFileSystem)
   EXPECT_EQ(qu.rc, 0) << qu.out;
   EXPECT_TRUE(qu.contains("\n -Q  none           Quotas enforced\n     none           Default quotas enabled\n"))
       << qu.out;
+
+  // The file system check is not built yet: the command says so, names
+  // the file system it did not check and fails ("not supported").
+  RunResult ck = tool("qxfsck fs1");
+  EXPECT_EQ(ck.rc, EOPNOTSUPP) << ck.out << console();
+  EXPECT_EQ(ck.out, "The file system check is not supported: fs1 was not checked.\n") << console();
 }
 
 // A command that arrives while the close of the command before it still

@@ -5,12 +5,15 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "qx/fs/DirBlockHeader.h"
 #include "qx/fs/IndirectBlock.h"
+#include "qx/stripe/diskdescr.h"
 
 #include "tests/support/FuseFsTest.h"
 
@@ -444,6 +447,121 @@ TEST_F(FuseDamagedDiskTest, AnIndirectBlockNamingAnotherInodeIsRefusedAndNeverWr
   ASSERT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << console();
   ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
   EXPECT_EQ(indirectBlockOnDisk(disk, other), at) << "the damaged block was written back";
+}
+
+// A disk whose descriptors cannot be read refuses the mount, and the
+// mount helper's output names the disk and what is wrong with it: cut to
+// nothing (no disk descriptor), or its file system descriptor damaged (a
+// byte in its middle changed).  Each case starts from the disks as they
+// were and leaves them so.
+TEST_F(FuseFaultTest, ADiskWhoseDescriptorCannotBeReadIsNamedWithWhatIsWrong)
+{
+  const std::string d2 = dir + "/d2";
+  ASSERT_EQ(runCommand("cp --sparse=always " + d2 + " " + d2 + ".kept && echo ok").out, "ok\n");
+  DiskDesc desc;
+  {
+    FILE *f = fopen(d2.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 512, SEEK_SET), 0);
+    ASSERT_EQ(fread(&desc, sizeof desc, 1, f), 1u);
+    fclose(f);
+  }
+  ASSERT_EQ(desc.magic.get(), DiskDescMagic);
+  const long long descByte = desc.getDescAreaStart() * 512 + 700;
+  const struct
+  {
+    const char *what;
+    std::string damage;
+    const char *said;
+  } cases[] = {
+    {"cut", "truncate -s 0 " + d2, "Disk d2 has no valid disk descriptor: it is empty, cut short, damaged or not formatted.\n"},
+    {"descriptor", "printf '\\377' | dd of=" + d2 + " bs=1 seek=" + std::to_string(descByte) + " conv=notrunc status=none",
+     "The file system descriptor on disk d2 is damaged.\n"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(runCommand(c.damage + " && echo ok").out, "ok\n");
+    RunResult r = mount("fs1");
+    EXPECT_EQ(r.rc, 32) << r.out;
+    EXPECT_TRUE(has(r.out, c.said)) << r.out;
+    EXPECT_TRUE(has(r.out, "Failed to open fs1.\n")) << r.out;
+    EXPECT_FALSE(fuseMounted());
+    ASSERT_EQ(runCommand("cp --sparse=always " + d2 + ".kept " + d2 + " && echo ok").out, "ok\n");
+  }
+  RunResult r = mount("fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << console();
+}
+
+// The offset in the disk file at PATH of the directory block that holds
+// the entry NAME (a sector beginning with the block magic, the name within
+// the block's size), -1 when none.
+long long dirBlockOnDisk(const std::string &path, const std::string &name)
+{
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr)
+    return -1;
+  std::vector<unsigned char> disk;
+  std::vector<unsigned char> buf(1 << 20);
+  for (size_t got; (got = fread(buf.data(), 1, buf.size(), f)) > 0;)
+    disk.insert(disk.end(), buf.begin(), buf.begin() + static_cast<long>(got));
+  fclose(f);
+  Be32 magic;
+  magic.set(DirBlockMagic);
+  for (size_t at = 0; at + sizeof(DirBlockHeader) <= disk.size(); at += 512)
+  {
+    if (memcmp(&disk[at], &magic, sizeof magic) != 0)
+      continue;
+    DirBlockHeader h;
+    memcpy(&h, &disk[at], sizeof h);
+    const size_t len = std::min(disk.size() - at, static_cast<size_t>(h.size.get()) << h.blockAlignShift);
+    if (std::search(disk.begin() + static_cast<long>(at), disk.begin() + static_cast<long>(at + len), name.begin(),
+                    name.end()) != disk.begin() + static_cast<long>(at + len))
+      return static_cast<long long>(at);
+  }
+  return -1;
+}
+
+// A directory block whose header claims more than a directory block
+// (a size the read's check lets pass, counted in bytes): listing the
+// directory fails with EIO, and the error log's entry names fs1.
+TEST_F(FuseDamagedDiskTest, ADamagedDirectoryBlockHeaderIsLoggedWithTheFileSystemsName)
+{
+  ASSERT_NO_FATAL_FAILURE(captureSyslog());
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const std::string name = "entry-of-the-damaged-directory";
+  ASSERT_EQ(run("mkdir /brix/fs1/d && touch /brix/fs1/d/" + name + " && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  std::string disk;
+  long long at = -1;
+  for (const std::string &d : diskFiles)
+    if (at < 0 && (at = dirBlockOnDisk(dir + "/" + d, name)) >= 0)
+      disk = dir + "/" + d;
+  ASSERT_GE(at, 0) << "no directory block holds " << name;
+  // The block's size in bytes where alignment units belong.
+  FILE *f = fopen(disk.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  DirBlockHeader h;
+  ASSERT_EQ(fseek(f, at, SEEK_SET), 0);
+  ASSERT_EQ(fread(&h, sizeof h, 1, f), 1u);
+  ASSERT_GT(h.blockAlignShift, 0);
+  h.size.set(static_cast<uint16_t>(h.size.get() << h.blockAlignShift));
+  ASSERT_EQ(fseek(f, at, SEEK_SET), 0);
+  ASSERT_EQ(fwrite(&h, sizeof h, 1, f), 1u);
+  ASSERT_EQ(fclose(f), 0);
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  RunResult r = run("ls /brix/fs1/d");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  EXPECT_TRUE(eventually([&] { return node->varShows("syslog.txt", "Invalid disk data structure"); }))
+      << node->readVar("syslog.txt");
+  const std::string log = node->readVar("syslog.txt");
+  EXPECT_TRUE(has(log, "Volume fs1")) << log;
+  EXPECT_FALSE(has(log, "NULL_sgNameP")) << log;
+  ASSERT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << console();
 }
 
 }  // namespace

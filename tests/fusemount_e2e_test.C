@@ -174,6 +174,26 @@ TEST_F(FuseMountTest, TheDaemonsMountServesTheRootAndStatfsAndTheUnmountLeavesNo
   EXPECT_FALSE(has(node->admin("mounts").out, "id ")) << node->admin("mounts").out;
 }
 
+// A mount that fails in the daemon says why where the user asked for it:
+// the daemon's mount prints its reasons on the mount helper's terminal, and
+// mount.brix shows them on its standard error before its own line.  Here
+// the recovery of fs1 by a newly started daemon fails (a trigger point of
+// the recovery).
+TEST_F(FuseMountTest, AFailedRecoveryShowsTheDaemonsReasonsOnTheMountHelpersOutput)
+{
+  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL));
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
+  node->writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\ntrigger RecoveryFailure 1\n");
+  ASSERT_TRUE(startDaemon()) << console();
+  RunResult r = mount("fs1");
+  EXPECT_EQ(r.rc, 32) << r.out;
+  EXPECT_TRUE(has(r.out, "Failed to open fs1.\nLog recovery failed.\n")) << r.out << node->hostLog();
+  EXPECT_TRUE(has(r.out, "mount.brix: cannot mount fs1 on /brix/fs1: Stale file handle")) << r.out;
+  EXPECT_LT(r.out.find("Log recovery failed."), r.out.find("mount.brix: ")) << r.out;
+  EXPECT_FALSE(fuseMounted());
+  EXPECT_FALSE(has(node->admin("mounts").out, "id ")) << node->admin("mounts").out;
+}
+
 // Every access question comes to the module, which answers from the
 // root's mode 755: as uid 1000 with no groups the root may be read and
 // searched, not written; root may write it.

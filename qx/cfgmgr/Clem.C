@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
@@ -260,9 +261,14 @@ Errno printErrnoMsg(int sock, Errno err, StripeGroup *sgP)
   if (err == 225 || err == 229)
   {
     const ErrnoMsg *m = findErrnoMsg(err);
-    // The error the recovery met follows once the recovery log records
-    // it in the stripe group.
-    return eprintf(sock, kSet, m->number, m->text);
+    Errno rc = eprintf(sock, kSet, m->number, m->text);
+    // Then why: the first error the file system's recovery met, kept by
+    // its manager here.
+    const SGMgrData *mgrP = sgP != nullptr ? sgP->sgMgrDataP : nullptr;
+    const Errno why = mgrP != nullptr ? __atomic_load_n(&mgrP->recoveryErr, __ATOMIC_RELAXED) : E_OK;
+    if (rc != E_OK || why == E_OK || why == 225)
+      return rc;
+    return printErrnoMsg(sock, why, sgP);
   }
   if (err == E_PANIC)
   {

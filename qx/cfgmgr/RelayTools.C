@@ -540,6 +540,9 @@ int toolMount(int code, int argc, char **argv)
     return EINVAL;
   }
   const char *object = strlen(argv[1]) > 2 ? argv[1] + 2 : "";
+  // The host reads what the daemon prints here through a pipe, and may end
+  // this helper: each line goes out whole as it comes.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGCHLD, noteChild);
   // Not connectToDaemon: a daemon that cannot be reached is this mount's
   // failure, not the tool's exit 50.

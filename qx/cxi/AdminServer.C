@@ -29,10 +29,11 @@ int adminFd = -1;
 // A reply is one message that cxiadm reads whole.
 constexpr size_t kTraceReplyBytes = 60000;
 
+// A failure's body, when it has one, says more of why.
 std::string reply(int err, const std::string &msg, const std::string &body = "")
 {
   if (err != 0)
-    return "error " + std::to_string(err) + " " + msg + "\n";
+    return "error " + std::to_string(err) + " " + msg + "\n" + body;
   return "ok " + msg + "\n" + body;
 }
 
@@ -195,10 +196,12 @@ std::string adminRequest(const std::string &req, bool &stop)
   if (op == "dms" && w.size() == 2 && w[1] == "status")
     return reply(0, "dms armed " + dmsStatus());
   // The mount helper's request: device, mount point, options ("-": none).
+  // A failure's body is what the daemon's mount printed.
   if (op == "mount" && w.size() == 4)
   {
-    int rc = vfsMount(w[1], w[2], w[3], msg);
-    return reply(rc, msg);
+    std::string helperText;
+    int rc = vfsMount(w[1], w[2], w[3], msg, helperText);
+    return reply(rc, msg, rc != 0 ? helperText : "");
   }
   if (op == "mounts" && w.size() == 1)
     return reply(0, "mounts", vfsMounts() + "notifier: " + vfsNotifierStatus() + "\n");

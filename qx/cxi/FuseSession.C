@@ -8,7 +8,6 @@
 #include <linux/fuse.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +16,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +39,7 @@
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
+#include "qx/cxi/MountHelper.h"
 #include "qx/cxi/OsInodeTable.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kxFattrRecords.h"
@@ -479,7 +478,6 @@ struct HostMount
 std::mutex mountsLock;
 std::map<int, std::shared_ptr<HostMount>> mounts;
 int nextMountId = 1;
-std::string helperPath;
 
 thread_local bool onSyncThread = false;
 
@@ -2443,80 +2441,19 @@ bool hasItem(const std::string &opts, const std::string &name)
   return false;
 }
 
-pid_t startHelper(const std::string &dev, std::string &msg)
-{
-  std::string path;
-  {
-    std::lock_guard<std::mutex> g(mountsLock);
-    path = helperPath;
-  }
-  if (path.empty())
-  {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-      return -1;
-    self[n] = '\0';
-    path = std::string(self);
-    path = path.substr(0, path.rfind('/') + 1) + "brixmount";
-  }
-  std::string arg = "M:" + dev;
-  char *argv[] = {const_cast<char *>("brixmount"), arg.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  // The host's threads block its stopping signals and ignore some (its own
-  // and those its starter ignored): the helper starts with none of that.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, dflt;
-  sigemptyset(&none);
-  sigfillset(&dflt);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &dflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0)
-  {
-    msg = "cannot start the mount helper " + path + ": " + strerror(rc);
-    errno = rc;
-    return -1;
-  }
-  return pid;
-}
-
-void reapHelper(pid_t pid, bool kill)
-{
-  if (pid <= 0)
-    return;
-  if (kill)
-    ::kill(pid, SIGTERM);
-  std::thread([pid] {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
-    {
-    }
-    hostLog("mount helper %d ended with status %d", static_cast<int>(pid),
-            WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
-  }).detach();
-}
-
 }  // namespace
 
 void vfsSetMountHelper(const std::string &path)
 {
-  std::lock_guard<std::mutex> g(mountsLock);
-  helperPath = path;
+  mountHelperSetPath(path);
 }
 
 namespace {
 
 // The mount on the calling thread, which runs module code: a thread on a
 // low stack.
-int mountHere(const std::string &dev, const std::string &dir, const std::string &optsIn, std::string &msg)
+int mountHere(const std::string &dev, const std::string &dir, const std::string &optsIn, std::string &msg,
+              std::string &helperText)
 {
   std::string opts = optsIn == "-" ? "" : optsIn;
   bool optsOk = true;
@@ -2568,8 +2505,8 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
     std::lock_guard<std::mutex> g(mountsLock);
     mounts.erase(m->id);
   };
-  pid_t helper = startHelper(dev, msg);
-  if (helper < 0)
+  MountHelper helper;
+  if (!mountHelperStart(dev, helper, msg))
   {
     forget();
     return ENOENT;
@@ -2584,16 +2521,18 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
     rc = callModule(kSlotMount, [&] {
       return slotOf<kovaMountEntry_t>(kSlotMount)(m.get(), static_cast<int>(sysconf(_SC_PAGESIZE)),
                                                   dev.c_str(), dir.c_str(), opts.c_str(), &vfsP, &rootP,
-                                                  &rootIno, nullptr, helper, -1, m->readOnly ? 1 : 0, 0);
+                                                  &rootIno, nullptr, helper.pid, -1, m->readOnly ? 1 : 0, 0);
     });
   }
-  reapHelper(helper, rc != 0);
   if (rc != 0)
   {
+    // What the daemon's mount printed on the helper's terminal says why.
+    helperText = mountHelperFinish(helper);
     forget();
     msg = "the module's mount answered " + std::to_string(rc);
     return replyErrno(rc);
   }
+  mountHelperRelease(helper);
   {
     std::lock_guard<std::mutex> g(m->lock);
     m->vfsP = vfsP;
@@ -2659,7 +2598,7 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
 
 struct MountRun
 {
-  std::string dev, dir, opts, msg;
+  std::string dev, dir, opts, msg, helperText;
   int rc = EAGAIN;
   std::mutex lock;
   std::condition_variable cv;
@@ -2670,11 +2609,12 @@ void *mountMain(void *p)
 {
   auto run = *static_cast<std::shared_ptr<MountRun> *>(p);
   delete static_cast<std::shared_ptr<MountRun> *>(p);
-  std::string msg;
-  int rc = mountHere(run->dev, run->dir, run->opts, msg);
+  std::string msg, helperText;
+  int rc = mountHere(run->dev, run->dir, run->opts, msg, helperText);
   std::lock_guard<std::mutex> g(run->lock);
   run->rc = rc;
   run->msg = msg;
+  run->helperText = helperText;
   run->done = true;
   run->cv.notify_all();
   return nullptr;
@@ -2682,7 +2622,8 @@ void *mountMain(void *p)
 
 }  // namespace
 
-int vfsMount(const std::string &dev, const std::string &dir, const std::string &opts, std::string &msg)
+int vfsMount(const std::string &dev, const std::string &dir, const std::string &opts, std::string &msg,
+             std::string &helperText)
 {
   // The admin threads have ordinary stacks; module code needs a low one
   // (its lock owners are stack addresses below 4 GB).
@@ -2700,6 +2641,7 @@ int vfsMount(const std::string &dev, const std::string &dir, const std::string &
   std::unique_lock<std::mutex> g(run->lock);
   run->cv.wait(g, [&] { return run->done; });
   msg = run->msg;
+  helperText = run->helperText;
   return run->rc;
 }
 

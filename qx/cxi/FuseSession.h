@@ -15,9 +15,11 @@ namespace cxi {
 
 // Mounts the module's file system `dev` on `dir` with the option string
 // `opts` (passed to the module unparsed; "ro" among its words mounts read
-// only).  0 or a host errno; `msg` says what happened.
+// only).  0 or a host errno; `msg` says what happened; when the module's
+// mount failed, `helperText` holds what the daemon's mount helper printed
+// (the daemon's reasons).
 int vfsMount(const std::string &dev, const std::string &dir, const std::string &opts,
-             std::string &msg);
+             std::string &msg, std::string &helperText);
 // One line per mount: "id ID dev DEV dir DIR state STATE nodes N".
 std::string vfsMounts();
 // The number of mounts still served.

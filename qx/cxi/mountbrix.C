@@ -2,7 +2,8 @@
 // DIR": asks the host (admin socket, root only) to mount the file system.
 // Called as "mount.brix DEV DIR [-sfnv] [-o OPTIONS]"; the options go to
 // the module unparsed.  Exit status 0 when mounted, 32 when the mount
-// failed, 1 for a usage error.
+// failed (what the daemon's mount printed, its reasons, then this helper's
+// own line, on standard error), 1 for a usage error.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -88,11 +89,17 @@ int main(int argc, char **argv)
   buf[n] = '\0';
   if (strncmp(buf, "ok", 2) == 0)
     return 0;
-  // "error ERRNO TEXT\n"
+  // "error ERRNO TEXT\n", then what the daemon's mount printed: its
+  // reasons come first.
   int err = 0, used = 0;
   if (sscanf(buf, "error %d %n", &err, &used) < 1)
     used = 0;
-  buf[strcspn(buf, "\n")] = '\0';
+  const size_t lineEnd = strcspn(buf, "\n");
+  if (buf[lineEnd] == '\n')
+  {
+    buf[lineEnd] = '\0';
+    fputs(buf + lineEnd + 1, stderr);
+  }
   fprintf(stderr, "mount.brix: cannot mount %s on %s: %s (%s)\n", dev, real, strerror(err), buf + used);
   return kMountFailed;
 }

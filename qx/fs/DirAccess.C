@@ -55,8 +55,13 @@ Errno DirOp::bind(DirBlock *bP, Direct *dP, bool checkHeader)
 {
   FileUID u = dfP->uid();
   u.gen = AnyFileGen;
-  Errno err = dP->dinitContig(dfP->layout(), nullptr, u, bP->blockNum, bP->dataP, bP->dataLen, checkHeader ? 1 : 0, 0);
+  Errno err = dP->dinitContig(dfP->layout(), nullptr, u, bP->blockNum, bP->dataP, bP->dataLen, 0, 0);
   dP->fmtVersion = dfP->fmtVersion();
+  // The header is checked here, where the directory's file system is
+  // known: its error-log entry names it.
+  const int rc = err == E_OK && checkHeader ? dP->checkHeader() : 0;
+  if (rc != 0)
+    return invalidDirBlock(dfP->errLogName(), u, bP->blockNum, dP->dhP, 0, rc, dP->mappedLen);
   return err;
 }
 

@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -18,6 +20,7 @@
 #include "qx/disk/Fencing.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/SGDescRead.h"
+#include "qx/stripe/diskdescr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 
@@ -46,6 +49,44 @@ bool unreachable(Errno e)
 bool passedOver(Errno e)
 {
   return unreachable(e) || e == E_NO_REMOTE_SERVICE;
+}
+
+// What is wrong with the data of the disk a replica could not be read
+// from, by the check that refused it: the open's check of the disk's own
+// descriptor, then the file system descriptor's.
+void replicaProblem(int requester, const char *disk, Errno e, bool atOpen)
+{
+  const char *what = nullptr;
+  if (atOpen)
+    what = e == E_DESC_INVALID ? "Disk %s has no valid disk descriptor: it is empty, cut short, damaged or not "
+                                 "formatted.\n"
+                               : nullptr;
+  else if (e == E_SGDESC_NOTFMT)
+    what = "Disk %s holds no file system descriptor.\n";
+  else if (e == E_SGDESC_VERSION)
+    what = "The file system descriptor on disk %s is of a format this system cannot read.\n";
+  else if (e == E_INVAL)
+    what = "The file system descriptor on disk %s is damaged.\n";
+  if (e != E_OK && what != nullptr)
+    (void)eprintf(requester, 0, 0, what, disk);
+}
+
+// A replica of another file system (another id) found where the
+// descriptor read from disk `fromP` lists a disk of its own: named, never
+// counted as a replica of it.
+bool foreignReplica(int requester, const char *disk, const DiskUID &replicaUid, const char *fromP,
+                    const StripeGroupDesc &desc)
+{
+  if (replicaUid.word[0] == desc.uid.word[0] && replicaUid.word[1] == desc.uid.word[1])
+    return false;
+  char its[32], want[32];
+  replicaUid.asString(its, sizeof its);
+  desc.uid.asString(want, sizeof want);
+  (void)eprintf(requester, 0, 0,
+                "Disk %s belongs to another file system: its descriptor is of file system id %s, the one read "
+                "from disk %s of %s.\n",
+                disk, its, fromP, want);
+  return true;
 }
 
 bool meets(const int have[2], const int16_t want[2])
@@ -78,6 +119,7 @@ Errno StripeGroupDesc::readFromOneDisk(Disk *diskP, int requester, StripeGroup *
   const SGDescHeader *hdr = nullptr;
   int64_t n = 0;
   uint32_t total = 0;
+  bool foreign = false;
   if (bufP == nullptr)
   {
     err = E_NOMEM;
@@ -129,11 +171,16 @@ Errno StripeGroupDesc::readFromOneDisk(Disk *diskP, int requester, StripeGroup *
     if (strncmp(sgP->sgDesc.sgdNameP, sgdNameP, len) != 0)
     {
       notADescriptor(requester);
+      (void)eprintf(requester, 0, 0, "Disk %s holds the descriptor of file system %s, not of %s.\n",
+                    diskP->getName(), sgdNameP, sgP->sgDesc.sgdNameP);
       err = E_SGDESC_NOTFMT;
+      foreign = true;
     }
   }
 out:
   DescIoMutex.release();
+  if (!foreign)
+    replicaProblem(requester, diskP->getName(), err, false);
   return err;
 }
 
@@ -180,13 +227,17 @@ Errno DescReadResult::read(StripeGroupDesc *descP, const char *driverType, int s
     if (err != E_OK)
     {
       delete diskP;
+      replicaProblem(requester, nameP, err, true);
       readResult = err;
       return readResult;
     }
   }
   readResult = descP->readFromOneDisk(diskP, requester, sgP);
   if (readResult == E_OK)
+  {
     configVersion = static_cast<uint32_t>(descP->configVersion);
+    fsUid = descP->uid;
+  }
   if (temporary)
   {
     (void)diskP->devClose(0, E_OK);
@@ -369,6 +420,8 @@ Errno StripeGroupDesc::readSGDesc(int nSeeds, const SeedDiskInfo *seeds, StripeG
     recycle();
     DescReadResult *startP = nullptr;
     Errno e = list.read(this, cname, ctype, css, &startP);
+    // The disk the descriptor in evaluation was read from.
+    std::string from = cname;
     if (e == E_CONFIG_INCONSISTENT || e == E_BLOCK_TOO_LARGE)
     {
       recycle();
@@ -429,10 +482,16 @@ Errno StripeGroupDesc::readSGDesc(int nSeeds, const SeedDiskInfo *seeds, StripeG
         DescReadResult *rP = nullptr;
         Errno re = list.read(scratchP, name, type, ss, &rP);
         bool cachedRead = list.lastReadWasCached();
-        if (re == E_OK)
+        if (re == E_OK && rP != nullptr && foreignReplica(requester, name, rP->fsUid, from.c_str(), *this))
+        {
+          nFailed++;
+          lastErr = E_SGDESC_NOTFMT;
+        }
+        else if (re == E_OK)
         {
           if (static_cast<uint32_t>(scratchP->configVersion) > static_cast<uint32_t>(configVersion) && !cachedRead)
           {
+            from = name;
             takeOver(this, scratchP);
             startP = rP;
             goto evaluate;

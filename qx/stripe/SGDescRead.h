@@ -43,6 +43,7 @@ class DescReadResult
   bool readThisPass = false;
   int openFlags = 0;
   uint32_t configVersion = 0;
+  DiskUID fsUid = {};  // the file system id of the replica read
   Errno readResult = -1;
   DescReadResult *nextP = nullptr;
   Errno fenceResult = 0;
