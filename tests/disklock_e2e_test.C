@@ -57,12 +57,13 @@ class DiskLockTest : public FuseFsTest
     ASSERT_EQ(run("echo first > /brix/fs1/a && sync /brix/fs1/a /brix/fs1 && echo ok").out, "ok\n");
     RunResult r = otherMount();
     EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_TRUE(has(r.out, refusal(daemon))) << r.out;
     EXPECT_TRUE(has(otherConsole(), refusal(daemon))) << otherConsole();
   }
   // The refusal of disk d1 on a console, naming the holder's process.
   static std::string refusal(int holderPid)
   {
-    return "Disk d1 (/dev/d1) is in use by the node of single-node cluster 1, process " + std::to_string(holderPid) +
+    return "Disk d1 is in use by the node of single-node cluster 1, process " + std::to_string(holderPid) +
            "; this node does not open it.\n";
   }
   // Whether process pid has ended (a zombie has closed its descriptors).
@@ -99,8 +100,9 @@ TEST_F(DiskLockTest, AnotherClusterCannotMountTheDisksWhileOneHoldsThem)
   ASSERT_EQ(r.rc, 0) << r.out << otherConsole();
   EXPECT_EQ(otherRun("cat /brix/fs1/a").out, "first\n");
   ASSERT_EQ(otherRun("echo second > /brix/fs1/b && sync /brix/fs1/b /brix/fs1 && echo ok").out, "ok\n");
-  r = mount("fs1");
+  r = run("timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
   EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, refusal(otherDaemon))) << r.out;
   EXPECT_TRUE(has(console(), refusal(otherDaemon))) << console();
 
   // Its daemon killed, its hold goes with it.

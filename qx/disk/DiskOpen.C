@@ -114,6 +114,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
   {
   }
   Errno result = E_OK;
+  refusedByHold = 0;
   int access = sg != nullptr ? sg->useNsdServer : 2;
   int policy = readReplicaPolicy();
   char path[1024];
@@ -388,21 +389,28 @@ exit:
 
 Errno Disk::holdLocalDisk(StripeGroup *sg, const char *path)
 {
-  DiskLockHolder heldBy;
   // A stripe group's hold lasts until the group is cleaned up: from the
   // descriptor reads of its mount to its last disk's close.
   Errno err = DiskLock::hold(fileHandle, path, diskLockOwner(sg),
                              sg != nullptr ? static_cast<const void *>(sg) : this, &heldBy);
+  refusedByHold = err == E_BUSY;
   if (err == E_BUSY)
   {
-    char who[128];
-    describeDiskLockHolder(heldBy, who, sizeof who);
-    consprintf(stdout, "Disk %s (%s) is in use by %s; this node does not open it.\n", getName(), path, who);
+    char line[256];
+    heldByText(line, sizeof line);
+    consprintf(stdout, "%s", line);
   }
   else if (err != E_OK)
     consprintf(stdout, "Disk %s (%s) cannot be locked against other clusters: %s\n", getName(), path,
                strerror(KovaToSystemErrno(err)));
   return err;
+}
+
+void Disk::heldByText(char *buf, size_t len) const
+{
+  char who[128];
+  describeDiskLockHolder(heldBy, who, sizeof who);
+  snprintf(buf, len, "Disk %s is in use by %s; this node does not open it.\n", getName(), who);
 }
 
 void Disk::openDirectFileHandle(const char *path)
