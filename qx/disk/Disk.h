@@ -16,6 +16,7 @@
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/disk/BxpmonHistogram.h"
 #include "qx/disk/DiskIOParms.h"
+#include "qx/disk/DiskLock.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/pagemgr/Buffer.h"
 
@@ -135,6 +136,10 @@ class Disk
   TriggerPoint *diskSlowdownTP;
   char *diskSlowdownName;
   Bxpmon_Disk_Statistics pmonStats;
+  // Whether the last open was refused by another cluster's hold of the
+  // disk (DiskLock.h), and who held it then.
+  int32_t refusedByHold;
+  DiskLockHolder heldBy;
 
   Disk(const char *diskName, const char *driverTypeName, int sectSize, StripeGroup *sg, int dIndex,
        Errno *errP, int unused, FT ft);
@@ -168,6 +173,13 @@ class Disk
   // The direct descriptor of a disk that is a file at `path` (opened
   // after fileHandle), and its close.
   void openDirectFileHandle(const char *path);
+  // This node's hold of the disk open locally on fileHandle at `path`
+  // against other clusters (DiskLock.h), for sg or, without one, the
+  // disk; a refusal names the disk and its holder on the console.
+  [[nodiscard]] Errno holdLocalDisk(StripeGroup *sg, const char *path);
+  // The last refusal by another cluster's hold as one line ("Disk d1 is
+  // in use by ...").
+  void heldByText(char *buf, size_t len) const;
   void closeDirectFileHandle();
   // The device against the size its file system's descriptor gives the
   // disk (descSectors, 0 for none): a device that is shorter cannot hold

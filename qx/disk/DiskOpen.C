@@ -12,7 +12,9 @@
 
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/DiskLock.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
@@ -62,6 +64,17 @@ int readReplicaPolicy()
   return SharedSegmentBase != nullptr ? shSeg()->readReplicaPolicy : 0;
 }
 
+// Whom this node holds a disk for: a single-node cluster for itself
+// alone, any other cluster together with its other nodes; the cluster is
+// the one whose file system the disk belongs to (a remote cluster's node
+// shares the disks of the file systems it mounts with their home
+// cluster's nodes).
+DiskLockOwner diskLockOwner(StripeGroup *sg)
+{
+  const ClusterConfiguration *home = sg != nullptr ? sg->homeClusterP.get() : nullptr;
+  return {clusterType == CLUSTER_TYPE_SINGLE, home != nullptr ? home->clusterId : myClusterId};
+}
+
 void printOpenError(const char *path, Errno err)
 {
   consprintf(stdout, CatGets(7, 20, "Open of %s failed with error:\n"), path);
@@ -101,6 +114,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
   {
   }
   Errno result = E_OK;
+  refusedByHold = 0;
   int access = sg != nullptr ? sg->useNsdServer : 2;
   int policy = readReplicaPolicy();
   char path[1024];
@@ -159,7 +173,9 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
   if (!serverAccess)
   {
     // A file's writes are on the device when they are reported done.
-    const int openFlags = openDriver == dtFile ? O_RDWR | O_DSYNC : O_RDWR;
+    // Close-on-exec from the start: a program the daemon runs meanwhile
+    // must not keep the disk (nor its hold) open after the daemon.
+    const int openFlags = (openDriver == dtFile ? O_RDWR | O_DSYNC : O_RDWR) | O_CLOEXEC;
     int fd = open(path, openFlags);
     Errno openErr = fd < 0 ? KovaErrno(errno) : E_OK;
     fileHandle = fd < 0 ? -1 : fd;
@@ -204,6 +220,8 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
     }
   }
 
+  if (!serverAccess && (result = holdLocalDisk(sg, path)) != E_OK)
+    goto exit;
   if (flags & DOPEN_DEVICE_ONLY)
     goto exit;
 
@@ -389,6 +407,32 @@ Errno Disk::checkDiskSize(int64_t descSectors, int flags)
   return E_OK;
 }
 
+Errno Disk::holdLocalDisk(StripeGroup *sg, const char *path)
+{
+  // A stripe group's hold lasts until the group is cleaned up: from the
+  // descriptor reads of its mount to its last disk's close.
+  Errno err = DiskLock::hold(fileHandle, path, diskLockOwner(sg),
+                             sg != nullptr ? static_cast<const void *>(sg) : this, &heldBy);
+  refusedByHold = err == E_BUSY;
+  if (err == E_BUSY)
+  {
+    char line[256];
+    heldByText(line, sizeof line);
+    consprintf(stdout, "%s", line);
+  }
+  else if (err != E_OK)
+    consprintf(stdout, "Disk %s (%s) cannot be locked against other clusters: %s\n", getName(), path,
+               strerror(KovaToSystemErrno(err)));
+  return err;
+}
+
+void Disk::heldByText(char *buf, size_t len) const
+{
+  char who[128];
+  describeDiskLockHolder(heldBy, who, sizeof who);
+  snprintf(buf, len, "Disk %s is in use by %s; this node does not open it.\n", getName(), who);
+}
+
 void Disk::openDirectFileHandle(const char *path)
 {
   closeDirectFileHandle();
@@ -443,6 +487,7 @@ Errno Disk::devClose(unsigned quiesceFlags, Errno reason)
     if (close(fileHandle) != 0 && errno != EIO)
       result = KovaErrno(errno);
   }
+  DiskLock::releaseAll(this);
   if (nsdClientP != nullptr)
     nsdClientOps.nsdClose(nsdClientP);
   nsdClientP = nullptr;

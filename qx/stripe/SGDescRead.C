@@ -226,6 +226,12 @@ Errno DescReadResult::read(StripeGroupDesc *descP, const char *driverType, int s
     err = diskP->devOpen(sgP, flags, StripeGroupDesc::DescIoBufferP, nullptr, &StripeGroupDesc::DescIoMutex);
     if (err != E_OK)
     {
+      if (diskP->refusedByHold)
+      {
+        char line[256];
+        diskP->heldByText(line, sizeof line);
+        (void)eprintf(requester, 0, 0, "%s", line);
+      }
       delete diskP;
       replicaProblem(requester, nameP, err, true);
       readResult = err;

@@ -11,6 +11,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/DiskLock.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -217,6 +218,9 @@ void StripeGroup::cleanup()
       diskPP[i] = nullptr;
       delete d;
     }
+  // The hold of its disks against other clusters, kept since its first
+  // descriptor read.
+  DiskLock::releaseAll(this);
   if (sgMgrDataP != nullptr && mgrDataCleanupP != nullptr)
     mgrDataCleanupP(sgMgrDataP);
   // A file system opened again installs its policy afresh.

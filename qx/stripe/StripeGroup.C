@@ -12,6 +12,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/DiskLock.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/fs/fserrlog.h"
@@ -315,6 +316,8 @@ StripeGroup::~StripeGroup()
   nameP = fullNameP = localDevNameP = nullptr;
   sanMdcConfigP = nullptr;
   sgDesc.recycle();
+  // A group never cleaned up still lets go of its disks' hold.
+  DiskLock::releaseAll(this);
 }
 
 namespace {

@@ -578,13 +578,15 @@ void tryLocalAccess(Disk *d)
     char devName[1024];
     snprintf(devName, sizeof devName, "%s", cP->getLocalDevName());
     LOGASSERT_TEXT(d->fileHandle == 0, "dP->fileHandle == 0");
-    int fd = open(devName, O_RDWR);
+    int fd = open(devName, O_RDWR | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0)
     {
       d->fileHandle = fd;
       d->setDevId(S_ISBLK(st.st_mode) ? st.st_rdev : st.st_dev);
-      if (d->setLclDiskAccess() == E_OK)
+      // Local access only with this node's hold of the device against
+      // other clusters, as an open takes it.
+      if (d->holdLocalDisk(d->sgP, devName) == E_OK && d->setLclDiskAccess() == E_OK)
         fd = -1;
       else
         d->fileHandle = 0;

@@ -77,16 +77,7 @@ class FuseFsTest : public ::testing::Test
       diskArgs += (diskArgs.empty() ? "--disk " : " --disk ") + path;
     }
     node = std::make_unique<TestNode>(tag);
-    ASSERT_TRUE(node->start(diskArgs));
-    ASSERT_TRUE(node->startHost());
-    node->exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp /brix/fs1");
-    // What the administration side keeps of fs1: its options and mount
-    // point, and its device.
-    node->writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
-                                   "printf 'rw,disks=" + diskDescs + "\\n/brix/fs1\\n' && exit 0\nexit 19\n");
-    node->exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
-    node->exec("mknod /dev/fs1 c 239 1");
-    node->writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\n" + moreConfig);
+    ASSERT_TRUE(startNode(*node, diskArgs));
     ASSERT_TRUE(startDaemon()) << console();
     RunResult r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d \"" + diskDescs + "\"" + createOptions);
     ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
@@ -105,18 +96,36 @@ class FuseFsTest : public ::testing::Test
     runCommand("rm -rf " + dir);
   }
 
+  // Starts node n with the launcher's disk options and its host, and
+  // gives it what the administration side keeps of fs1 (its options and
+  // mount point, its device) and this fixture's configuration; false when
+  // the node or its host did not start.
+  bool startNode(TestNode &n, const std::string &diskArgs)
+  {
+    if (!n.start(diskArgs) || !n.startHost())
+      return false;
+    n.exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp /brix/fs1");
+    n.writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
+                               "printf 'rw,disks=" + diskDescs + "\\n/brix/fs1\\n' && exit 0\nexit 19\n");
+    n.exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+    n.exec("mknod /dev/fs1 c 239 1");
+    n.writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\n" + moreConfig);
+    return true;
+  }
   // Starts brixd (again, after a kill: its console then shows a second
   // "brixd ready"); true once it is ready.
-  bool startDaemon()
+  bool startDaemon() { return startDaemonOn(*node, &daemon); }
+  // The same on node n, whose daemon's pid goes to *pidP.
+  static bool startDaemonOn(TestNode &n, int *pidP)
   {
-    const size_t readyBefore = countOf(console(), "brixd ready");
-    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
-                             " >>/var/brix/brixd.out 2>>/var/brix/brixd.err & echo $!'");
-    daemon = atoi(r.out.c_str());
-    if (daemon <= 0)
+    auto ready = [&] { return countOf(n.readVar("brixd.out"), "brixd ready"); };
+    const size_t readyBefore = ready();
+    RunResult r = n.exec("sh -c 'setsid " + TestNode::bin("brixd") +
+                         " >>/var/brix/brixd.out 2>>/var/brix/brixd.err & echo $!'");
+    const int pid = *pidP = atoi(r.out.c_str());
+    if (pid <= 0)
       return false;
-    return eventually([&] { return countOf(console(), "brixd ready") > readyBefore || kill(daemon, 0) != 0; }) &&
-           countOf(console(), "brixd ready") > readyBefore;
+    return eventually([&] { return ready() > readyBefore || kill(pid, 0) != 0; }) && ready() > readyBefore;
   }
   static size_t countOf(const std::string &s, const std::string &what)
   {
@@ -162,6 +171,16 @@ class FuseFsTest : public ::testing::Test
   // what failed.  The test program depends on debugcmdtool.
   std::string remount()
   {
+    const std::string down = unmount();
+    if (!down.empty())
+      return down;
+    RunResult r = mount("fs1");
+    return r.rc != 0 ? "mount: " + r.out : "";
+  }
+  // Unmounts fs1 and waits until the daemon has closed it: "" or what
+  // failed.  The test program depends on debugcmdtool.
+  std::string unmount()
+  {
     RunResult r = run("timeout 60 umount /brix/fs1");
     if (r.rc != 0)
       return "umount: " + r.out;
@@ -182,8 +201,7 @@ class FuseFsTest : public ::testing::Test
                      "Stripe group is closed");
         }))
       return "still open: " + stripe;
-    r = mount("fs1");
-    return r.rc != 0 ? "mount: " + r.out : "";
+    return "";
   }
   // Once brixd was killed: the host has run its clean-up after the daemon
   // (the module's session ends last in it), not only begun it; until then

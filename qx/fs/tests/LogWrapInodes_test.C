@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "qx/disk/DiskLock.h"
 #include "qx/fs/tests/createHandlersFixture.h"
 #include "qx/log/LogWrapRun.h"
 
@@ -125,6 +126,9 @@ TEST_F(LogWrapInodes, AfterACrashPastTheWrapTheReplayGivesEveryFile)
     GTEST_SKIP();
   closeLog(d.sg, lf);
   lf = nullptr;
+  // The child stands for this node's daemon: this process lets go of the
+  // disks' hold, as a killed daemon does, though it keeps them open.
+  DiskLock::releaseAll(d.sg);
   const std::string out = paths[0] + ".names";
   ASSERT_EQ(setenv(kOutEnv, out.c_str(), 1), 0);
   const std::string env = std::string(kChildEnv) + "=none|wrap|" + paths[0] + "|" + paths[1];

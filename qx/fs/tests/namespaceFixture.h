@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
+#include "qx/disk/DiskLock.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/AclImage.h"
 #include "qx/fs/BufferDesc.h"
@@ -435,6 +436,9 @@ class NamespaceOps : public ::testing::Test
     // This process's log saw nothing of the child's work.
     closeLog(d.sg, lf);
     lf = nullptr;
+    // The child stands for this node's daemon: this process lets go of
+    // the disks' hold, as a killed daemon does, though it keeps them open.
+    DiskLock::releaseAll(d.sg);
     const std::string env = std::string(kChildEnv) + "=" + point + "|" + scenario + "|" + paths[0] + "|" + paths[1];
     int status = runChildTest(env, "NamespaceOps.KilledChild");
     ASSERT_TRUE(WIFEXITED(status)) << point << " " << status;

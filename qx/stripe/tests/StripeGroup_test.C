@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/disk/DiskIOHistory.h"
+#include "qx/disk/DiskLock.h"
 #include "qx/disk/DiskSched.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/disk/tests/diskTestSupport.h"
@@ -489,6 +490,39 @@ TEST_F(RediscoveryTest, ForcedRequestDuringAnUnforcedPassRestartsItAtDiskZero)
   waitIdle();
   EXPECT_EQ(opened, std::vector<std::string>({paths[0], paths[0], paths[1]}));
   EXPECT_EQ(sg->rediscoveryForced, 0);
+}
+
+// A disk whose local device another cluster's node holds stays on its
+// server; once that hold ends, a pass reaches the device itself.
+TEST_F(RediscoveryTest, LocalAccessWaitsUntilNoOtherClusterHoldsTheDevice)
+{
+  const std::string local = makeTempDisk(1 << 20);
+  fakeClient.localServer = 1;
+  snprintf(fakeClient.localDevName, sizeof fakeClient.localDevName, "%s", local.c_str());
+  for (Disk *d : disks)
+  {
+    close(d->fileHandle);
+    d->fileHandle = 0;  // served: no local descriptor
+  }
+  int fd = open(local.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  int otherCluster = 0;
+  DiskLockHolder h;
+  ASSERT_EQ(DiskLock::hold(fd, local.c_str(), {false, myClusterId + 1}, &otherCluster, &h), E_OK);
+  close(fd);
+  sg->reDiscoverLocalAccessThread(1);
+  waitIdle();
+  EXPECT_EQ(disks[0]->lanAttached, 1);
+  EXPECT_EQ(disks[0]->fileHandle, 0);
+
+  DiskLock::releaseAll(&otherCluster);
+  sg->reDiscoverLocalAccessThread(1);
+  waitIdle();
+  EXPECT_EQ(disks[0]->lanAttached, 0);
+  EXPECT_GT(disks[0]->fileHandle, 2);
+  fakeClient.localServer = 0;
+  fakeClient.localDevName[0] = '\0';
+  unlink(local.c_str());
 }
 
 // ---- The object
