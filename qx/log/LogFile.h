@@ -437,6 +437,10 @@ class LogFile
   void startBufferWrite(int index, LogBufDesc *descP);
   void writebehindInternal();
   [[nodiscard]] Errno forceActiveBuffer(int64_t lsn);
+  // The oldest buffer (in writing order) that holds a record up to target
+  // and is not on disk yet, or null; E_PANIC for a buffer whose write
+  // failed.  Mutex held.
+  [[nodiscard]] Errno oldestUnwrittenUpTo(int64_t target, LogBufDesc **needPP);
   [[nodiscard]] Errno advanceToNextReadSector(int *eofP);
   [[nodiscard]] Errno advanceToNextReadBuffer(int *eofP);
   [[nodiscard]] Errno readBuffer();

@@ -42,53 +42,37 @@ Errno LogFile::forceHaveLock(int64_t lsn)
     beforeForce.abort(__FILE__, __LINE__);
   int64_t target = lsn < lastRecLsn ? lsn : lastRecLsn;
   bool startedIO = false, waited = false;
-  int first = (curBufferIndex + 1) % nBuffers;
-  for (int k = 0; k < nBuffers; k++)
+  // Every wait gives the mutex up, and meanwhile other appends and forces
+  // move the buffers on: a force with a lower target may close the active
+  // buffer without its last sector and carry that sector, with records of
+  // ours, into the next buffer.  So the buffers are looked at afresh after
+  // each wait, until none holds a record up to the target that is not on
+  // disk; only then is the target forced.
+  for (;;)
   {
     if (sgP->isPanicked())
       return E_PANIC;
-    LogBufDesc *d = &bdesc[(first + k) % nBuffers];
-    bool stop = false;
-    switch (d->bufState)
-    {
-      case LogBufDesc::unused:
-        stop = d->lowDataLsn > target;
-        break;
-      case LogBufDesc::active:
-        if (d->lowDataLsn <= target)
-        {
-          Errno err = forceActiveBuffer(target);
-          if (err != E_OK)
-            return err;
-          startedIO = true;
-        }
-        stop = true;
-        break;
-      case LogBufDesc::full:
-      case LogBufDesc::writing:
-        if (d->lowDataLsn > target)
-        {
-          stop = true;
-          break;
-        }
-        if (d->bufState == LogBufDesc::full)
-          LOGASSERT_TEXT(writebehindActive, "writebehindActive");
-        while ((d->bufState == LogBufDesc::full || d->bufState == LogBufDesc::writing) &&
-               d->lowDataLsn <= target)
-        {
-          waited = true;
-          (void)bufferStateCondVar.wait(WaitForceWrite, "force wait for write complete");
-        }
-        if (d->bufState == LogBufDesc::error)
-          return E_PANIC;
-        break;
-      case LogBufDesc::error:
-        return E_PANIC;
-      default:
-        LOGASSERT_TEXT(false, "\"nextDescP->bufState\" == \"invalid\"");
-    }
-    if (stop)
+    LogBufDesc *needP = nullptr;
+    Errno err = oldestUnwrittenUpTo(target, &needP);
+    if (err != E_OK)
+      return err;
+    if (needP == nullptr)
       break;
+    // The active buffer is closed here once the one after it is free;
+    // any other waits for its write (or for the one after it to end).
+    if (needP->bufState == LogBufDesc::active &&
+        bdesc[(curBufferIndex + 1) % nBuffers].bufState == LogBufDesc::unused)
+    {
+      err = forceActiveBuffer(target);
+      if (err != E_OK)
+        return err;
+      startedIO = true;
+      continue;
+    }
+    if (needP->bufState == LogBufDesc::full)
+      LOGASSERT_TEXT(writebehindActive, "writebehindActive");
+    waited = true;
+    (void)bufferStateCondVar.wait(WaitForceWrite, "force wait for write complete");
   }
   if (highestForceLsn < target)
     highestForceLsn = target;
@@ -99,6 +83,35 @@ Errno LogFile::forceHaveLock(int64_t lsn)
   }
   else if (waited)
     nForceWaitIO++;
+  return E_OK;
+}
+
+Errno LogFile::oldestUnwrittenUpTo(int64_t target, LogBufDesc **needPP)
+{
+  *needPP = nullptr;
+  int first = (curBufferIndex + 1) % nBuffers;
+  for (int k = 0; k < nBuffers; k++)
+  {
+    LogBufDesc *d = &bdesc[(first + k) % nBuffers];
+    switch (d->bufState)
+    {
+      case LogBufDesc::unused:
+        break;
+      case LogBufDesc::active:
+      case LogBufDesc::full:
+      case LogBufDesc::writing:
+        if (d->lowDataLsn <= target)
+        {
+          *needPP = d;
+          return E_OK;
+        }
+        break;
+      case LogBufDesc::error:
+        return E_PANIC;
+      default:
+        LOGASSERT_TEXT(false, "\"nextDescP->bufState\" == \"invalid\"");
+    }
+  }
   return E_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {
 
@@ -407,6 +409,63 @@ TEST_F(LogTest, ForcingARecordBeforeTheCurrentSectorWritesOnlyFullSectors)
   EXPECT_EQ(lf->curDescP->lowDataLsn, crossing);
   ASSERT_EQ(forceTo(lf, crossing), E_OK);
   EXPECT_EQ(sectorHeader(1, kLogStart + 3).sectorLsn.get(), 14848u + 512);
+  closeLog(d.sg, lf);
+}
+
+// Whether every record up to lsn has left the log's buffers for the disk:
+// no buffer not yet written holds one.
+bool forcedThrough(LogFile *lf, int64_t lsn)
+{
+  lf->mutex.acquire();
+  bool out = true;
+  for (int k = 0; k < lf->nBuffers; k++)
+  {
+    const LogFile::LogBufDesc &b = lf->bdesc[k];
+    if ((b.bufState == LogFile::LogBufDesc::active || b.bufState == LogFile::LogBufDesc::full ||
+         b.bufState == LogFile::LogBufDesc::writing) &&
+        b.lowDataLsn <= lsn)
+      out = false;
+  }
+  lf->mutex.release();
+  return out;
+}
+
+// A force waits for buffer writes with the log's mutex given up; another
+// force meanwhile, of an earlier record, may close the active buffer
+// without its partly filled last sector and carry that sector, with
+// records the first force must write, into the next buffer.  Each force
+// returns only with its records on disk, whatever the others did while it
+// waited.
+TEST_F(LogTest, ForcesFromSeveralThreadsReturnWithTheirRecordsOnDisk)
+{
+  d.formatLog(8, {1});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1}), 7, 3);
+  ASSERT_NE(lf, nullptr);
+  const int nThreads = 4, perThread = 1500;
+  std::vector<int> early(nThreads, 0);
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (int t = 0; t < nThreads; t++)
+  {
+    jobs.push_back(std::make_unique<Job>([lf, t, &early] {
+      int64_t previous = 0;
+      for (int i = 0; i < perThread; i++)
+      {
+        // Records of 14 to 60 bytes cross sectors now and then; every
+        // other force asks for the record before, so that forces of lower
+        // records meet forces of later ones in the same sector.
+        int64_t lsn = appendVar(lf, t, std::string(static_cast<size_t>(10 + (i * 7 + t * 13) % 48), 'a' + t));
+        int64_t target = (i % 2 == 0 || previous == 0) ? lsn : previous;
+        previous = lsn;
+        if (forceTo(lf, target) != E_OK || !forcedThrough(lf, target))
+          early[t]++;
+      }
+    }));
+    ASSERT_NE(jobs.back()->start(), nullptr);
+  }
+  for (auto &j : jobs)
+    j->done.wait();
+  for (int t = 0; t < nThreads; t++)
+    EXPECT_EQ(early[t], 0) << "thread " << t << ": forces that returned before their records were on disk";
   closeLog(d.sg, lf);
 }
 
