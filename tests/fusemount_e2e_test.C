@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,9 +37,13 @@ class FuseMountTest : public FuseFsTest
   // stat of one each until /var/brix/tmp/stop exists (loop i counts its
   // stats in tmp/nI, failures go to tmp/errs, each says done in tmp/ended
   // at its end), and every loop has done one; sg: the kernel form of fs1's
-  // stripe group.  Each loop has a name of its own: the kernel sends one
-  // lookup of a name in a directory at a time, and callers of the same name
-  // wait in the kernel behind the one parked at the gate, never reaching it.
+  // stripe group.  Every caller must be able to reach the gate: the kernel
+  // sends one lookup at a time in a directory (this mount takes no parallel
+  // lookups), and a caller behind one parked there waits in the kernel.  So
+  // each loop opens its file once and stats the open file, through
+  // /proc/self/fd (no lookup on the mount), asking for attributes from the
+  // file system every time (not the kernel's cached ones): a getattr, which
+  // waits for no other caller.
   void startStatLoops()
   {
     ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
@@ -47,10 +52,10 @@ class FuseMountTest : public FuseFsTest
     sg = field(node->hook("mnt show 100"), "sg");
     ASSERT_FALSE(sg.empty()) << node->hook("mnt show 100");
     for (int i = 0; i < kStatLoops; i++)
-      run("setsid sh -c \"n=0; while [ ! -e /var/brix/tmp/stop ]; do stat -c %s /brix/fs1/f" +
-          std::to_string(i) + " > /dev/null || echo err >> /var/brix/tmp/errs; n=\\$((n+1)); echo \\$n > "
-          "/var/brix/tmp/n" + std::to_string(i) + "; done; echo done >> /var/brix/tmp/ended\" > /dev/null 2>&1 < "
-          "/dev/null &");
+      run("setsid sh -c \"exec 3< /brix/fs1/f" + std::to_string(i) +
+          "; n=0; while [ ! -e /var/brix/tmp/stop ]; do stat -L --cached=never -c %s /proc/self/fd/3 > /dev/null "
+          "|| echo err >> /var/brix/tmp/errs; n=\\$((n+1)); echo \\$n > /var/brix/tmp/n" + std::to_string(i) +
+          "; done; echo done >> /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
     ASSERT_TRUE(eventually([&] { return allAbove(std::vector<long>(kStatLoops, 0)); }));
   }
   // The stats each loop has done.
@@ -91,9 +96,17 @@ class FuseMountTest : public FuseFsTest
     return eventually([&] { return atol(field(node->hook("sg show " + sg), "parked").c_str()) >= n; });
   }
 
+  // /proc/PID/FILE whole, "" when it cannot be read.
+  static std::string readProcFile(int pid, const char *file)
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
   // Whether process `pid` sleeps interruptibly in a stat: on this mount,
-  // waiting for the layer's answer (a caller held in the kernel before it
-  // sleeps uninterruptibly).
+  // waiting for the layer's answer (a caller held in the kernel before its
+  // request reaches the layer sleeps uninterruptibly).
   static bool waitsForAStat(int pid)
   {
     const KernelThreadState s = kernelProcessState(pid);
@@ -602,21 +615,22 @@ TEST_F(FuseMountTest, StatLoopsParkWhileQuiescedAndGoOnAfterTheResume)
   startStatLoops();
   if (HasFatalFailure())
     return;
-  // The probes' files, a name each (see startStatLoops).
-  ASSERT_EQ(run("printf abc > /brix/fs1/int && printf abc > /brix/fs1/kill && printf abc > /brix/fs1/last && "
-                "echo ok").out, "ok\n");
-  EXPECT_TRUE(daemonCall("quiesce")) << console();
-  ASSERT_TRUE(parkedAtLeast(kStatLoops)) << node->hook("sg show " + sg);
-  EXPECT_EQ(field(node->hook("sg show " + sg), "quiesced"), "1");
-
   // Two more stats, by callers that take Ctrl-C and one that is killed:
-  // the libc call itself, which no runtime restarts; each its own file.
+  // the libc call itself, which no runtime restarts.  As the loops do (see
+  // startStatLoops), each opens its own file first, and stats it once the
+  // test writes to its pipe (tmp/NAME.go).
+  ASSERT_EQ(run("printf abc > /brix/fs1/int && printf abc > /brix/fs1/kill && printf abc > /brix/fs1/last && "
+                "mkfifo /var/brix/tmp/int.go /var/brix/tmp/kill.go && echo ok").out, "ok\n");
   node->writeVar("tmp/probe.py",
                  "import ctypes, os, signal, sys\n"
                  "signal.signal(signal.SIGINT, lambda *a: None)\n"
                  "libc = ctypes.CDLL(None, use_errno=True)\n"
+                 "fd = os.open('/brix/fs1/' + sys.argv[1], os.O_RDONLY)\n"
                  "open('/var/brix/tmp/' + sys.argv[1] + '.pid', 'w').write(str(os.getpid()))\n"
-                 "rc = libc.stat(b'/brix/fs1/' + sys.argv[1].encode(), ctypes.create_string_buffer(512))\n"
+                 "if len(sys.argv) > 2:\n"
+                 "    open('/var/brix/tmp/' + sys.argv[1] + '.go').read()\n"
+                 "# statx(fd, \"\", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS)\n"
+                 "rc = libc.statx(fd, b'', 0x1000 | 0x2000, 0x7ff, ctypes.create_string_buffer(512))\n"
                  "open('/var/brix/tmp/' + sys.argv[1], 'w').write('%d %d\\n' % (rc, ctypes.get_errno()))\n");
   auto probePid = [&](const std::string &name) {
     int pid = 0;
@@ -629,15 +643,23 @@ TEST_F(FuseMountTest, StatLoopsParkWhileQuiescedAndGoOnAfterTheResume)
     return st.empty() || (at != std::string::npos && st.compare(at, 3, ") Z") == 0);
   };
   for (const char *name : {"int", "kill"})
-    run(std::string("setsid python3 /var/brix/tmp/probe.py ") + name + " > /dev/null 2>&1 < /dev/null &");
+    run(std::string("setsid python3 /var/brix/tmp/probe.py ") + name + " wait > /dev/null 2>&1 < /dev/null &");
   const int intPid = probePid("int"), killPid = probePid("kill");
   ASSERT_GT(intPid, 0);
   ASSERT_GT(killPid, 0);
+
+  EXPECT_TRUE(daemonCall("quiesce")) << console();
+  ASSERT_TRUE(parkedAtLeast(kStatLoops)) << node->hook("sg show " + sg);
+  EXPECT_EQ(field(node->hook("sg show " + sg), "quiesced"), "1");
+  for (const char *name : {"int", "kill"})
+    ASSERT_EQ(run(std::string("timeout 60 sh -c \"echo go > /var/brix/tmp/") + name + ".go\" && echo ok").out, "ok\n");
   // Each probe waits for its answer (the layer's periodic sync may be the
   // count's sixth): a Ctrl-C before its stat began would find no call to
   // end.
   for (int pid : {intPid, killPid})
-    ASSERT_TRUE(eventually([&] { return waitsForAStat(pid); })) << kernelProcessState(pid).call;
+    ASSERT_TRUE(eventually([&] { return waitsForAStat(pid); }))
+      << kernelProcessState(pid).state << " in call " << kernelProcessState(pid).call << "\n"
+      << readProcFile(pid, "stack");
   ASSERT_TRUE(parkedAtLeast(kStatLoops + 2)) << node->hook("sg show " + sg);
   EXPECT_EQ(node->readVar("tmp/int"), "");
   ASSERT_TRUE(node->signalProcess(intPid, SIGINT));
