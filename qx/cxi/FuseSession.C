@@ -3418,12 +3418,6 @@ int vfsTestSlots(const std::string &what, std::string &msg)
   }
   return EINVAL;
 }
-#else
-int vfsTestSlots(const std::string &, std::string &msg)
-{
-  msg = "not a test build";
-  return ENOSYS;
-}
 #endif
 
 }  // namespace cxi

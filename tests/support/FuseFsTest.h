@@ -205,11 +205,16 @@ class FuseFsTest : public ::testing::Test
   }
   // Once brixd was killed: the host has run its clean-up after the daemon
   // (the module's session ends last in it), not only begun it; until then
-  // a request may still find the mount as it was.
+  // a request may still find the mount as it was.  The host counts a
+  // clean-up once it has ended: every death the running host logged (the
+  // log goes on from earlier hosts of the node) has its count.
   bool daemonCleanedUp()
   {
     return eventually([&] {
-      return has(node->hostLog(), "died; running its clean-up") && field(node->hook("daemon"), "session") == "-1";
+      const std::string log = node->hostLog();
+      const size_t ready = log.rfind("cxihost: ready");
+      const size_t died = countOf(ready == std::string::npos ? log : log.substr(ready), "died; running its clean-up");
+      return died > 0 && atol(node->status("cleanups").c_str()) >= static_cast<long>(died);
     });
   }
   // Waits until the allocation manager has made the pool's summary file,
