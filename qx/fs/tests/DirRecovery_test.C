@@ -511,15 +511,24 @@ TEST(DirBlockReplayTest, CreatesDestroyAndSnapshotNlink)
   }
 }
 
+// A view d on buf formatted as a directory's first block whose parent is
+// inode 3.
+void formatFirstBlock(const Fs &f, Direct *dP, std::vector<char> *bufP)
+{
+  ASSERT_EQ(dP->dinitContig(&f.dl, nullptr, FileUID(), 0, bufP->data(), static_cast<int>(bufP->size()), 0, 0), E_OK);
+  FileUID parent;
+  parent.inodeNum = 3;
+  dP->dmkdir(static_cast<int>(bufP->size()), parent);
+}
+
 TEST(DirBlockReplayTest, FlushHookRebuildsOrReportsDamage)
 {
   Fs f;
   std::vector<char> blk(4096);
   Direct d;
-  ASSERT_EQ(d.dinitContig(&f.dl, nullptr, FileUID(), 0, blk.data(), 4096, 0, 0), E_OK);
+  formatFirstBlock(f, &d, &blk);
   FileUID p;
   p.inodeNum = 3;
-  d.dmkdir(4096, p);
   // Stale lists after a replay form: rebuilt before the write.
   ASSERT_EQ(d.dinsert(static_cast<DirEntryRef>(f.dl.offsetToRef(1024)), 496, 0, "late", p, 0x8000, 0), E_OK);
   EXPECT_NE(d.check(), 0);
@@ -553,10 +562,7 @@ LoggedBlock runOps(const Fs &f, const RepDiskAddr &blk, const RepDiskAddr &ino, 
   LoggedBlock out;
   std::vector<char> live(4096);
   Direct d;
-  EXPECT_EQ(d.dinitContig(&f.dl, nullptr, FileUID(), 0, live.data(), 4096, 0, 0), E_OK);
-  FileUID parent;
-  parent.inodeNum = 3;
-  d.dmkdir(4096, parent);
+  formatFirstBlock(f, &d, &live);
   out.states.push_back(live);
   int inode = 40;
   for (const BlockOp &op : ops)
