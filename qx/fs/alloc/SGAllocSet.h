@@ -127,6 +127,8 @@ class FreeWithChange final : public FreesTail
     bool appended = false;
     AllocFreedRuns freed;
     AllocMask groups;  // the replicas' failure groups
+    // The free space the runs gave back, told to regP alone.
+    DeltaPerDisk *deltaP = nullptr;
   };
   // Whose replica a run is.
   struct Owner
@@ -150,7 +152,6 @@ class FreeWithChange final : public FreesTail
   SGAllocMap *mapP = nullptr;
   int mapPool = -1;  // the pool id of mapP
   LogFile *lfP = nullptr;
-  DeltaPerDisk *deltaP = nullptr;
   int64_t appendedLsn = 0;  // the last record appended
   Part parts[MaxParts];
   int nParts = 0;
