@@ -344,6 +344,25 @@ std::string wholeRecord(LogTestDisks &d, AllocSegment *seg)
   return d.readSectors(0, static_cast<int64_t>(seg->recDA.recDA.da[0].getSector()), kSegIOBlock / 512);
 }
 
+// Region 2 owned here, its segment with disk 0's subblocks 0 to n-1 in
+// use and the rest free, written.
+AllocSegment *writtenSegment(TestRegion &r, SGAllocMap &map, int n)
+{
+  r.pin();
+  EXPECT_EQ(r.init(&map, 2), E_OK);
+  r.owner = Me;
+  AllocSegment *seg = r.seg(0);
+  if (seg == nullptr)
+    return nullptr;
+  EXPECT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+  EXPECT_EQ(seg->markAllFree(), E_OK);
+  auto *areaP = reinterpret_cast<SuballocData *>(seg->dataP->hdrP());
+  EXPECT_EQ(map.sgP->sgDesc.diskDataPP[0]->suballoc.markInUse(0, n, areaP), E_OK);
+  EXPECT_EQ(seg->write(), E_OK);
+  seg->release();
+  return seg;
+}
+
 // Whether subblock k of disk 0 is free in a segment image (as read from
 // the disk, or in the cached buffer).
 bool freeIn(const SGDiskData *d0, const std::string &image, int k)
@@ -418,16 +437,8 @@ TEST_F(AllocSegmentIOTest, QueuedFreesReachTheSegmentOnDisk)
   SGDiskData *d0 = d.sg->sgDesc.diskDataPP[0];
   {
     TestRegion r;
-    r.pin();
-    ASSERT_EQ(r.init(&map, 2), E_OK);
-    r.owner = Me;
-    AllocSegment *seg = r.seg(0);
+    AllocSegment *seg = writtenSegment(r, map, 1000);
     ASSERT_NE(seg, nullptr);
-    ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
-    ASSERT_EQ(seg->markAllFree(), E_OK);
-    ASSERT_EQ(d0->suballoc.markInUse(0, 1000, reinterpret_cast<SuballocData *>(seg->dataP->hdrP())), E_OK);
-    ASSERT_EQ(seg->write(), E_OK);
-    seg->release();
     std::string before = wholeRecord(d, seg);
     for (int k : {0, 4, 5, 7, 8, 999})
       EXPECT_FALSE(freeIn(d0, before, k)) << k;
@@ -536,16 +547,8 @@ TEST_F(AllocSegmentIOTest, TheOldSpaceOfAChangeIsFreeOnDiskOnlyWithTheChangeInTh
   SGDiskData *d0 = d.sg->sgDesc.diskDataPP[0];
   const int kChangeType = 14;  // a record type of the log's own tests
   TestRegion r;
-  r.pin();
-  ASSERT_EQ(r.init(&map, 2), E_OK);
-  r.owner = Me;
-  AllocSegment *seg = r.seg(0);
+  AllocSegment *seg = writtenSegment(r, map, 10);
   ASSERT_NE(seg, nullptr);
-  ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
-  ASSERT_EQ(seg->markAllFree(), E_OK);
-  ASSERT_EQ(d0->suballoc.markInUse(0, 10, reinterpret_cast<SuballocData *>(seg->dataP->hdrP())), E_OK);
-  ASSERT_EQ(seg->write(), E_OK);
-  seg->release();
 
   deallocFuncshipElement frees[2] = {{0, 4, 0}, {0, 6, 4}};
   ASSERT_EQ(lf->reserve(kChangeType, -1, 1), E_OK);
@@ -575,10 +578,8 @@ TEST_F(AllocSegmentIOTest, TheOldSpaceOfAChangeIsFreeOnDiskOnlyWithTheChangeInTh
   ReplayResult rr = replayLog(d.sg, d.logAddr({1, 2}), false);
   ASSERT_EQ(rr.openErr, E_OK);
   ASSERT_EQ(rr.recoverErr, E_OK);
-  int changes = 0;
-  for (const ReplayedRecord &rec : passRecords(2))
-    changes += rec.type == kChangeType && rec.a == 7 && rec.b == 8;
-  EXPECT_EQ(changes, 1) << "the old space is free on disk and the log lost the change that freed it";
+  EXPECT_EQ(countReplayed(2, kChangeType, 7, 8), 1)
+    << "the old space is free on disk and the log lost the change that freed it";
   EXPECT_EQ(wholeRecord(d, seg), onDisk);
 }
 

@@ -439,23 +439,16 @@ TEST_F(InodeAllocSegTest, AnInodeIsFreeOnDiskOnlyWithTheRecordsBeforeItsFree)
   ASSERT_EQ(map->flushIAlloc(), E_OK);
 
   // The node dies here: nothing more of its log reaches the disk.
-  for (int i = 0; i < map->nRegions * map->nSegmentsPerIRegion; i++)
-    map->segs[i]->allocUpdate.cleanup(1);
-  delete map;
-  map = nullptr;
-  closeLog(d.sg, lf);
-  lf = nullptr;
+  crash(false);
   replayed.clear();
   ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), false);
   ASSERT_EQ(r.openErr, E_OK);
   ASSERT_EQ(r.recoverErr, E_OK);
-  int destroys = 0;
-  for (const ReplayedRecord &rec : passRecords(2))
-    destroys += rec.type == kDestroyType && rec.a == a && rec.b == 27;
   map = new SGInodeMap;
   ASSERT_EQ(map->build(d.sg, nullptr, mapFile), E_OK);
   EXPECT_EQ(state(a), InodeFreeBit);
-  EXPECT_EQ(destroys, 1) << "the inode is free on disk and the log lost the destroy before its free";
+  EXPECT_EQ(countReplayed(2, kDestroyType, a, 27), 1)
+    << "the inode is free on disk and the log lost the destroy before its free";
 }
 
 TEST_F(InodeAllocSegTest, FreeInodeFiguresFlowToTheServer)
