@@ -174,7 +174,7 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     const StripeGroupDesc &g = sgP->sgDesc;
     err = nm.createFilePrepare(fbCode, g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas,
                                g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas, 0,
-                               static_cast<uint32_t>(parent.filesetId), HiResTime::now(), ni.uid, ni.gid,
+                               static_cast<uint32_t>(pP->metadata.getFilesetId()), HiResTime::now(), ni.uid, ni.gid,
                                fileStatus, newMode, static_cast<const uint16_t *>(devP), accessAcl, defaultAcl);
     if (err != E_OK)
     {
@@ -223,6 +223,9 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     finished = true;
     const GenNum newGen = nm.getGeneration();
     newId.gen = Be32(newGen.get());
+    // The parent's fileset as its inode holds it: the request's is -1 when
+    // the asking node has not learnt it.
+    newId.filesetId = pP->metadata.getFilesetId();
     if (newIdP != nullptr)
       *newIdP = newId;
 
