@@ -288,7 +288,7 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
     err = tailP->append(&lastLsn);
     tailP->release();
   }
-  inodeLogger.endUpdate(destroyLsn, lastLsn, 0);
+  inodeLogger.endUpdate(destroyLsn, lastLsn, 1);
   if (tailP != nullptr)
     tailP->finish();
   if (err != E_OK)

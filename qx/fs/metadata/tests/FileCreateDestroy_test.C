@@ -374,7 +374,10 @@ TEST_F(FileCreateDestroy, DestroyOfALevel1FileFreesItsBlocksAndLogsOnce)
   EXPECT_EQ(m.destroyFile(), E_OK);
   EXPECT_TRUE(rec->freed.empty());
 
+  // The cleared inode reaches the disk only after its destroy record: a
+  // death between the two would leave the blocks owned by no file.
   ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  EXPECT_GE(lf->highestForceLsn, destroyLsn) << "the inode was written ahead of its destroy record";
   std::vector<int> types = replayWithDestroys();
   EXPECT_EQ(countType(types, FileDestroyLogRec), 1);
   // The record on disk is deleted.
@@ -476,7 +479,10 @@ TEST_F(FileCreateDestroy, DestroyOfALevel3FileFreesEveryBlockOnceInRecoverableOr
   EXPECT_EQ(m.dirtyIndBufs, 0);
 
   // The log ends with the three null pointers, then the one destroy.
+  // The cleared inode reaches the disk only after its destroy record: a
+  // death between the two would leave the blocks owned by no file.
   ASSERT_EQ(m.writeInode(nullptr, 0), E_OK);
+  EXPECT_GE(lf->highestForceLsn, destroyLsn) << "the inode was written ahead of its destroy record";
   std::vector<int> types = replayWithDestroys();
   EXPECT_EQ(countType(types, FileDestroyLogRec), 1);
   ASSERT_GE(types.size(), 4u);
