@@ -87,7 +87,6 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
   if (err != E_OK)
     return err;
   NsNewInode ni{sgP};
-  ni.filesetId = parent.filesetId;
   err = ni.alloc();
   if (err != E_OK)
     return err;
@@ -120,7 +119,8 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     }
     OpenFile *pP = dirOfP;
     uint32_t newMode = mode;
-    nsNewOwner(pP, credP, &ni.uid, &ni.gid);
+    ni.takeParent(pP, credP);
+    newId.filesetId = ni.filesetId;
     if (pP->metadata.getMode() & S_ISGID)
       newMode |= S_ISGID;
     if (!S_ISDIR(pP->metadata.getMode()))
@@ -174,7 +174,7 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     const StripeGroupDesc &g = sgP->sgDesc;
     err = nm.createFilePrepare(fbCode, g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas,
                                g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas, 0,
-                               static_cast<uint32_t>(parent.filesetId), HiResTime::now(), ni.uid, ni.gid,
+                               static_cast<uint32_t>(ni.filesetId), HiResTime::now(), ni.uid, ni.gid,
                                fileStatus, newMode, static_cast<const uint16_t *>(devP), accessAcl, defaultAcl);
     if (err != E_OK)
     {
