@@ -14,6 +14,7 @@
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/namespaceAccessStandIn.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -231,8 +232,11 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     {
       rsv.consumed(SnapFileNlinkLogRec);
       int64_t lsn = 0;
+      // The parent's generation as its inode stores it, as every 'g'
+      // field: the replay's ".." of the new directory names it.
       err = lfP->append(DirInitLogRec, ContCompoundRec, 0, 0, &lsn, "r24g4r", &blockAddr, blockSectors,
-                        parent.inodeNum, pP->metadata.getGeneration().get(), ni.ino, &nm.inodeDAm.recDA);
+                        parent.inodeNum, storedGeneration(pP->metadata.getGeneration()), ni.ino,
+                        &nm.inodeDAm.recDA);
     }
     if (err == E_OK)
     {
