@@ -35,7 +35,7 @@ CTEST   = $(CTEST_BASE) -j $(JOBS)
 # 2 cores, side by side: 4 at a time 686 s, 8 361 s, 16 381 s).
 E2E_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? n : 8 )))
 
-.PHONY: run test check check-standins check-asan check-unit check-e2e test-one test-scale stress crash-stress deps build build-asan build-release bench clean
+.PHONY: run test check check-standins check-asan check-unit check-e2e check-release test-one test-scale stress crash-stress deps build build-asan release-tree build-release build-release-all bench clean
 
 deps:
 	@tools/install-deps
@@ -53,9 +53,15 @@ build-asan: deps
 	@cmake --build $(ASAN) -j $(JOBS)
 
 # Optimised with debug information; NDEBUG is never defined (CMakeLists.txt).
-build-release: deps
+# Every other option at its default: no test hooks, no sanitizers.
+release-tree: deps
 	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TEST_HOOKS=OFF >/dev/null
+build-release: release-tree
 	@cmake --build $(RELEASE) -j $(JOBS) --target $(DEMO_TARGETS)
+# The same tree whole: every target a tree without test hooks has, among
+# them the whole-system tests that need no hook (check-release).
+build-release-all: release-tree
+	@cmake --build $(RELEASE) -j $(JOBS)
 
 # The hot paths against their floors, one table (tools/bench).
 bench: deps
@@ -93,6 +99,10 @@ check-unit:
 	  $(CTEST_BASE) -j $(if $(findstring daemon,$(UNIT_LABELS)),$(E2E_JOBS),$(JOBS)) -L '$(UNIT_LABELS)'
 check-e2e:
 	@echo "== whole-system tests"; cd $(BUILD) && $(CTEST_BASE) -j $(E2E_JOBS) -L e2e
+# The whole-system tests that need no test hook, in the optimised tree
+# that users run (build-release-all builds them).
+check-release:
+	@echo "== whole-system tests (optimised tree)"; cd $(RELEASE) && $(CTEST_BASE) -j $(E2E_JOBS) -L e2e
 
 # One test, or the tests whose names match T (a CTest regular expression):
 #   make test-one T=SynchTest.ConditionWakeCodes

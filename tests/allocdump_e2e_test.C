@@ -1,7 +1,8 @@
 // The allocation dumps of the debug command on one node with fs1 mounted
 // through FUSE: the allocation set with its pool's map, the frees of a
-// remove in the deallocation queue, and the allocation manager the node
-// runs as fs1's manager, each keyword printing its own part only.
+// large file's remove in the deallocation queue, and the allocation
+// manager the node runs as fs1's manager, each keyword printing its own
+// part only.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -83,11 +84,13 @@ TEST_F(AllocDumpTest, EachKeywordPrintsItsPartOfTheSetAndTheManager)
   EXPECT_TRUE(all.contains("Allocation Manager histogram for stripe group fs1")) << all.out.size();
 }
 
-// A remove's blocks go through the queue: its high sequence number grows
-// by the subblocks freed.
+// A remove's blocks named by indirect blocks go through the queue: its
+// high sequence number grows by the subblocks freed.  (A file whose
+// pointers are all in its inode frees its blocks in the destroy's own
+// record instead, so the file is large enough for indirect blocks.)
 TEST_F(AllocDumpTest, ARemovesFreesShowInTheDeallocationQueue)
 {
-  ASSERT_EQ(run("head -c 4194304 /dev/urandom > /brix/fs1/f && sync /brix/fs1/f && echo ok").out, "ok\n")
+  ASSERT_EQ(run("head -c 25165824 /dev/urandom > /brix/fs1/f && sync /brix/fs1/f && echo ok").out, "ok\n")
       << console();
   const long long before = highSeq();
   ASSERT_GE(before, 0) << dump("dealloc").out;

@@ -1339,4 +1339,61 @@ TEST_F(FuseWriteTest, WritesOfAFileFromTheDiskKeepItsBytesAndFillHolesWithZeros)
              "print(open(p, 'rb').read() == want, os.stat(p).st_size == len(want))\n");
   EXPECT_EQ(r.out, "True True\n") << node->hostLog() << console();
 }
+
+// A file written and closed keeps its last block as a fragment of
+// subblocks, and the next write beyond that fragment through a new open
+// makes it a whole block first.  A table of sizes (empty, one block, a
+// fragment in the first or a later block, whole blocks) and offsets
+// (inside the last block past its end, the next block, 64 blocks on,
+// and a block the inode's own addresses do not reach), each written
+// through buffered and direct opens: the write succeeds, the size grows to its end, the file
+// keeps its bytes and the hole reads as zeros.  First the case as a user
+// meets it, through dd.
+TEST_F(FuseWriteTest, WritesBeyondAClosedFilesFragmentGrowItWithAHole)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  RunResult r = run("head -c 4096 /dev/zero > /brix/fs1/f && "
+                    "dd if=/dev/zero of=/brix/fs1/f bs=4096 count=1 seek=64 conv=notrunc status=none && "
+                    "stat -c %s /brix/fs1/f");
+  EXPECT_EQ(r.out, "266240\n") << node->hostLog() << console();
+  r = python("beyond.py",
+             "import mmap, os\n"
+             "bs = os.statvfs('/brix/fs1').f_bsize\n"
+             "kib = 1024\n"
+             "sizes = [0, 4 * kib, 64 * kib, bs, bs + 4 * kib, 4 * bs + 64 * kib, 4 * bs]\n"
+             "def offsets(size):\n"
+             "    last = max(size - 1, 0) // bs\n"
+             "    return [last * bs + 128 * kib, (last + 1) * bs, (last + 64) * bs + 8 * kib, 900 * bs]\n"
+             "def check(name, size, off, direct):\n"
+             "    p = '/brix/fs1/' + name\n"
+             "    old = os.urandom(size)\n"
+             "    with open(p, 'wb') as f:\n"
+             "        f.write(old)\n"
+             "    buf = mmap.mmap(-1, 4096)\n"
+             "    buf.write(bytes([0x5a]) * 4096)\n"
+             "    fd = os.open(p, os.O_WRONLY | (os.O_DIRECT if direct else 0))\n"
+             "    try:\n"
+             "        n = os.pwrite(fd, buf, off)\n"
+             "    except OSError as e:\n"
+             "        return '%s: %s' % (name, e.strerror)\n"
+             "    finally:\n"
+             "        os.close(fd)\n"
+             "    want = old + bytes(max(off - size, 0))\n"
+             "    want = want[:off] + bytes([0x5a]) * 4096 + want[off + 4096:]\n"
+             "    got = open(p, 'rb').read()\n"
+             "    if n != 4096 or os.stat(p).st_size != len(want) or got != want:\n"
+             "        return '%s: wrote %d size %d' % (name, n, os.stat(p).st_size)\n"
+             "    os.unlink(p)\n"
+             "    return None\n"
+             "bad = []\n"
+             "for size in sizes:\n"
+             "    for i, off in enumerate(offsets(size)):\n"
+             "        for direct in (False, True):\n"
+             "            name = 's%d-o%d%s' % (size, off, '-direct' if direct else '')\n"
+             "            e = check(name, size, off, direct)\n"
+             "            if e:\n"
+             "                bad.append(e)\n"
+             "print(bad)\n");
+  EXPECT_EQ(r.out, "[]\n") << node->hostLog() << console();
+}
 }  // namespace

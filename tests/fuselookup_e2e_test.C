@@ -38,13 +38,6 @@ class FuseLookupTest : public FuseFsTest
     }
     return 0;
   }
-  // The notifier's entry invalidations sent so far (cxiadm mounts).
-  long entriesForgotten()
-  {
-    std::string s = node->admin("mounts").out;
-    size_t at = s.find(" entries ");
-    return at == std::string::npos ? -1 : atol(s.c_str() + at + 9);
-  }
 };
 
 // A missing name is looked up in the module once: the repeated stats that
@@ -145,6 +138,8 @@ TEST_F(FuseLookupTest, AMissingNameIsKeptOnlyWhereEveryoneMaySearch)
 TEST_F(FuseLookupTest, AFoundNameIsKeptUntilTheModuleDropsWhatItKnows)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  if (!has(node->admin("mounts").out, " expiry 1 "))
+    GTEST_SKIP() << "this kernel cannot let a name expire and keep its entry: no name found is kept";
   ASSERT_EQ(run("mkdir -m 0755 /brix/fs1/o /brix/fs1/o2 && mkdir -m 0700 /brix/fs1/shut && echo hi > /brix/fs1/o/x "
                 "&& touch /brix/fs1/o2/z && echo ok")
                 .out,

@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "qx/cxi/FuseWorkers.h"
 #include "tests/support/FuseFsTest.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -24,20 +28,33 @@ class FuseMountTest : public FuseFsTest
   FuseMountTest() : FuseFsTest("fusemount") {}
 
   static constexpr int kStatLoops = 4;
+  // Every caller parked at the gate holds a FUSE worker, and one more must
+  // be reading for the kernel's interrupts: the stat loops, the two probes
+  // and the layer's periodic sync all fit.
+  static_assert(kStatLoops + 2 + 1 < cxi::FuseWorkerCount::kMax);
 
-  // fs1 mounted with a file f, kStatLoops processes looping on its stat
-  // until /var/brix/tmp/stop exists (loop i counts its stats in tmp/nI,
-  // failures go to tmp/errs, each says done in tmp/ended at its end), and
-  // every loop has done one; sg: the kernel form of fs1's stripe group.
+  // fs1 mounted with files f0 to fN, kStatLoops processes looping on the
+  // stat of one each until /var/brix/tmp/stop exists (loop i counts its
+  // stats in tmp/nI, failures go to tmp/errs, each says done in tmp/ended
+  // at its end), and every loop has done one; sg: the kernel form of fs1's
+  // stripe group.  Every caller must be able to reach the gate: the kernel
+  // sends one lookup at a time in a directory (this mount takes no parallel
+  // lookups), and a caller behind one parked there waits in the kernel.  So
+  // each loop opens its file once and stats the open file, through
+  // /proc/self/fd (no lookup on the mount), asking for attributes from the
+  // file system every time (not the kernel's cached ones): a getattr, which
+  // waits for no other caller.
   void startStatLoops()
   {
     ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
-    ASSERT_EQ(run("printf abc > /brix/fs1/f && echo ok").out, "ok\n");
+    for (int i = 0; i < kStatLoops; i++)
+      ASSERT_EQ(run("printf abc > /brix/fs1/f" + std::to_string(i) + " && echo ok").out, "ok\n");
     sg = field(node->hook("mnt show 100"), "sg");
     ASSERT_FALSE(sg.empty()) << node->hook("mnt show 100");
     for (int i = 0; i < kStatLoops; i++)
-      run("setsid sh -c \"n=0; while [ ! -e /var/brix/tmp/stop ]; do stat -c %s /brix/fs1/f > /dev/null || "
-          "echo err >> /var/brix/tmp/errs; n=\\$((n+1)); echo \\$n > /var/brix/tmp/n" + std::to_string(i) +
+      run("setsid sh -c \"exec 3< /brix/fs1/f" + std::to_string(i) +
+          "; n=0; while [ ! -e /var/brix/tmp/stop ]; do stat -L --cached=never -c %s /proc/self/fd/3 > /dev/null "
+          "|| echo err >> /var/brix/tmp/errs; n=\\$((n+1)); echo \\$n > /var/brix/tmp/n" + std::to_string(i) +
           "; done; echo done >> /var/brix/tmp/ended\" > /dev/null 2>&1 < /dev/null &");
     ASSERT_TRUE(eventually([&] { return allAbove(std::vector<long>(kStatLoops, 0)); }));
   }
@@ -77,6 +94,48 @@ class FuseMountTest : public FuseFsTest
   bool parkedAtLeast(long n)
   {
     return eventually([&] { return atol(field(node->hook("sg show " + sg), "parked").c_str()) >= n; });
+  }
+
+  // /proc/PID/FILE whole, "" when it cannot be read.
+  static std::string readProcFile(int pid, const char *file)
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Whether process `pid` sleeps interruptibly in a stat: on this mount,
+  // waiting for the layer's answer (a caller held in the kernel before its
+  // request reaches the layer sleeps uninterruptibly).
+  static bool waitsForAStat(int pid)
+  {
+    const KernelThreadState s = kernelProcessState(pid);
+    return s.state == 'S' && (s.call == SYS_newfstatat || s.call == SYS_statx || s.call == SYS_stat ||
+                              s.call == SYS_lstat);
+  }
+  // The device number the kernel gives the topmost mount at `point` in
+  // `mountinfo`, as it names its FUSE connections: (major << 20) | minor,
+  // read from the mount table as the host reads it.  stat's st_dev is the
+  // C library's encoding instead, which differs from it once the minor is
+  // past 255.  -1 when nothing is mounted there.
+  static long kernelDevice(const std::string &mountinfo, const std::string &point)
+  {
+    long dev = -1;
+    std::istringstream in(mountinfo);
+    for (std::string line; std::getline(in, line);)
+    {
+      std::istringstream l(line);
+      std::string id, parent, devno, root, at;
+      unsigned long major = 0, minor = 0;
+      char colon = 0;
+      if (!(l >> id >> parent >> devno >> root >> at) || at != point)
+        continue;
+      std::istringstream d(devno);
+      dev = -1;
+      if (d >> major >> colon >> minor && colon == ':')
+        dev = static_cast<long>(major << 20 | minor);
+    }
+    return dev;
   }
 
   std::string sg;
@@ -126,12 +185,15 @@ TEST_F(FuseMountTest, TheDaemonsMountServesTheRootAndStatfsAndTheUnmountLeavesNo
   // own (id 1 unless configured), low word first.
   r = node->kxclient("mountinfo 100");
   EXPECT_TRUE(has(r.out, "result=0 readonly=0 ") && has(r.out, " cluster=1:0 mountpoint=")) << r.out;
-  // The kernel's FUSE connection of the mount, named by its device number
-  // (the connections' file system mounted in the node when it is not).
+  // The kernel's FUSE connection of the mount, named by the kernel's own
+  // device number (the connections' file system mounted in the node when
+  // it is not).
   const std::string conns = "/sys/fs/fuse/connections";
-  r = run("mountpoint -q " + conns + " || mount -t fusectl fusectl " + conns + "; stat -c %d /brix/fs1");
+  r = run("mountpoint -q " + conns + " || mount -t fusectl fusectl " + conns + "; cat /proc/self/mountinfo");
   ASSERT_EQ(r.rc, 0) << r.out;
-  const std::string conn = conns + "/" + r.out.substr(0, r.out.find('\n'));
+  const long connNo = kernelDevice(r.out, "/brix/fs1");
+  ASSERT_GE(connNo, 0) << r.out;
+  const std::string conn = conns + "/" + std::to_string(connNo);
   EXPECT_EQ(run("test -d " + conn + " && echo yes").out, "yes\n") << conn << run("ls " + conns).out;
 
   // New attributes of the root reach the kernel as an invalidation of the
@@ -573,18 +635,22 @@ TEST_F(FuseMountTest, StatLoopsParkWhileQuiescedAndGoOnAfterTheResume)
   startStatLoops();
   if (HasFatalFailure())
     return;
-  EXPECT_TRUE(daemonCall("quiesce")) << console();
-  ASSERT_TRUE(parkedAtLeast(kStatLoops)) << node->hook("sg show " + sg);
-  EXPECT_EQ(field(node->hook("sg show " + sg), "quiesced"), "1");
-
   // Two more stats, by callers that take Ctrl-C and one that is killed:
-  // the libc call itself, which no runtime restarts.
+  // the libc call itself, which no runtime restarts.  As the loops do (see
+  // startStatLoops), each opens its own file first, and stats it once the
+  // test writes to its pipe (tmp/NAME.go).
+  ASSERT_EQ(run("printf abc > /brix/fs1/int && printf abc > /brix/fs1/kill && printf abc > /brix/fs1/last && "
+                "mkfifo /var/brix/tmp/int.go /var/brix/tmp/kill.go && echo ok").out, "ok\n");
   node->writeVar("tmp/probe.py",
                  "import ctypes, os, signal, sys\n"
                  "signal.signal(signal.SIGINT, lambda *a: None)\n"
                  "libc = ctypes.CDLL(None, use_errno=True)\n"
+                 "fd = os.open('/brix/fs1/' + sys.argv[1], os.O_RDONLY)\n"
                  "open('/var/brix/tmp/' + sys.argv[1] + '.pid', 'w').write(str(os.getpid()))\n"
-                 "rc = libc.stat(b'/brix/fs1/f', ctypes.create_string_buffer(512))\n"
+                 "if len(sys.argv) > 2:\n"
+                 "    open('/var/brix/tmp/' + sys.argv[1] + '.go').read()\n"
+                 "# statx(fd, \"\", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS)\n"
+                 "rc = libc.statx(fd, b'', 0x1000 | 0x2000, 0x7ff, ctypes.create_string_buffer(512))\n"
                  "open('/var/brix/tmp/' + sys.argv[1], 'w').write('%d %d\\n' % (rc, ctypes.get_errno()))\n");
   auto probePid = [&](const std::string &name) {
     int pid = 0;
@@ -597,10 +663,23 @@ TEST_F(FuseMountTest, StatLoopsParkWhileQuiescedAndGoOnAfterTheResume)
     return st.empty() || (at != std::string::npos && st.compare(at, 3, ") Z") == 0);
   };
   for (const char *name : {"int", "kill"})
-    run(std::string("setsid python3 /var/brix/tmp/probe.py ") + name + " > /dev/null 2>&1 < /dev/null &");
+    run(std::string("setsid python3 /var/brix/tmp/probe.py ") + name + " wait > /dev/null 2>&1 < /dev/null &");
   const int intPid = probePid("int"), killPid = probePid("kill");
   ASSERT_GT(intPid, 0);
   ASSERT_GT(killPid, 0);
+
+  EXPECT_TRUE(daemonCall("quiesce")) << console();
+  ASSERT_TRUE(parkedAtLeast(kStatLoops)) << node->hook("sg show " + sg);
+  EXPECT_EQ(field(node->hook("sg show " + sg), "quiesced"), "1");
+  for (const char *name : {"int", "kill"})
+    ASSERT_EQ(run(std::string("timeout 60 sh -c \"echo go > /var/brix/tmp/") + name + ".go\" && echo ok").out, "ok\n");
+  // Each probe waits for its answer (the layer's periodic sync may be the
+  // count's sixth): a Ctrl-C before its stat began would find no call to
+  // end.
+  for (int pid : {intPid, killPid})
+    ASSERT_TRUE(eventually([&] { return waitsForAStat(pid); }))
+      << kernelProcessState(pid).state << " in call " << kernelProcessState(pid).call << "\n"
+      << readProcFile(pid, "stack");
   ASSERT_TRUE(parkedAtLeast(kStatLoops + 2)) << node->hook("sg show " + sg);
   EXPECT_EQ(node->readVar("tmp/int"), "");
   ASSERT_TRUE(node->signalProcess(intPid, SIGINT));

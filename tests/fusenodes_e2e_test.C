@@ -200,4 +200,60 @@ TEST_F(FuseNodesTest, AForcedUnmountLeavesKeptDescriptorsStaleAndTheFileSystemMo
   EXPECT_TRUE(eventually([&] { return !has(mounts(), "id "); })) << mounts();
 }
 
+
+// A file cache of 100 files, mounted: a process that looks at more files
+// than that turns the cache over, and the module drops what it knows of
+// files and directories the kernel still holds.
+class FuseSmallCacheTest : public FuseMountedTest
+{
+ protected:
+  FuseSmallCacheTest() : FuseMountedTest("fusecwd") { moreConfig = "maxFilesToCache 100\n"; }
+};
+
+// 1,000 files in D/top/sub, and from D/top an lstat of each followed by
+// getcwd: the cache turns over ten times, and every getcwd answers the
+// directory.  What the module drops makes the kernel look names up
+// again, never forget the entries a working directory stands on.
+TEST_F(FuseSmallCacheTest, WorkingDirectoriesKeepTheirPathsWhileTheFileCacheTurnsOver)
+{
+  ASSERT_EQ(run("mkdir -p /brix/fs1/D/top/sub && cd /brix/fs1/D/top/sub && seq -f f%g 0 999 | xargs touch && "
+                "echo ok")
+                .out,
+            "ok\n");
+  const long forgotten = entriesForgotten();
+  node->writeVar("tmp/cwd.py",
+                 "import os\n"
+                 "os.chdir('/brix/fs1/D/top')\n"
+                 "bad = []\n"
+                 "for i in range(1000):\n"
+                 "    os.lstat('sub/f%d' % i)\n"
+                 "    try:\n"
+                 "        if os.getcwd() != '/brix/fs1/D/top':\n"
+                 "            bad.append('%d: %s' % (i, os.getcwd()))\n"
+                 "    except OSError as e:\n"
+                 "        bad.append('%d: %s' % (i, e.strerror))\n"
+                 "print(len(bad), bad[:3])\n");
+  EXPECT_EQ(run("/usr/bin/python3 /var/brix/tmp/cwd.py").out, "0 []\n") << node->admin("mounts").out;
+  // The turnover reached the kernel, which keeps names found where it can
+  // let them expire.
+  if (has(node->admin("mounts").out, " expiry 1 "))
+  {
+    EXPECT_GT(entriesForgotten(), forgotten) << node->admin("mounts").out;
+  }
+}
+
+// A process's directory moved by another process through this node keeps
+// its path at the new name, also once the kernel has been told what the
+// move made.
+TEST_F(FuseSmallCacheTest, AWorkingDirectoryMovedHereHasItsNewPath)
+{
+  ASSERT_EQ(run("mkdir -p /brix/fs1/R/a && touch /brix/fs1/R/a/f && echo ok").out, "ok\n");
+  ASSERT_TRUE(startKeeper("/brix/fs1/R/a/f", "/brix/fs1/R/a"));
+  ASSERT_EQ(ask("cwd"), "/brix/fs1/R/a");
+  ASSERT_EQ(run("mv /brix/fs1/R/a /brix/fs1/R/b && echo ok").out, "ok\n");
+  EXPECT_TRUE(eventually([&] { return notifierIdle(); })) << node->admin("mounts").out;
+  EXPECT_EQ(ask("cwd list"), "/brix/fs1/R/b,f");
+  EXPECT_EQ(ask("end"), "");
+}
+
 }  // namespace

@@ -190,4 +190,41 @@ TEST_F(FuseProgramsDataTest, SmallFilesDatabaseAndSortMatchTheirCopies)
   unmountAndCheck();
 }
 
+
+// A cache of 100 files, far fewer than a working tree's.
+class FuseProgramsSmallCacheTest : public FuseProgramsTest
+{
+ protected:
+  FuseProgramsSmallCacheTest() { moreConfig = "maxFilesToCache 100\n"; }
+};
+
+// A git working tree of 3,000 files in 30 directories on the mount: git
+// add, commit, status, a change committed, gc and status again succeed;
+// each asks for its working directory while it visits far more files
+// than the cache holds.
+TEST_F(FuseProgramsSmallCacheTest, GitWorksInATreeLargerThanTheFileCache)
+{
+  if (run("command -v git >/dev/null && echo yes").out != "yes\n")
+    GTEST_SKIP() << "no git on this machine";
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_TRUE(node->writeVar("tmp/tree.py", "import os, sys\n"
+                                            "for d in range(30):\n"
+                                            "    os.makedirs('%s/d%d' % (sys.argv[1], d))\n"
+                                            "    for f in range(100):\n"
+                                            "        with open('%s/d%d/f%d' % (sys.argv[1], d, f), 'w') as o:\n"
+                                            "            o.write('%d %d\\n' % (d, f))\n"));
+  const std::string git = "cd /brix/fs1/repo && git -c user.name=kova -c user.email=kova@localhost ";
+  runSteps({
+      {"tree", "/usr/bin/python3 /var/brix/tmp/tree.py /brix/fs1/repo && echo ok", "ok\n"},
+      {"init and add", git + "init -q && " + git + "add -A && echo ok", "ok\n"},
+      {"commit", git + "commit -qm one && " + git + "ls-files | wc -l", "3000\n"},
+      {"status", git + "status --porcelain | wc -l", "0\n"},
+      {"change", "echo more >> /brix/fs1/repo/d7/f42 && " + git + "status --porcelain", " M d7/f42\n"},
+      {"commit a change", git + "commit -qam two && " + git + "rev-list --count HEAD", "2\n"},
+      {"gc", git + "gc -q && echo ok", "ok\n"},
+      {"status after gc", git + "status --porcelain | wc -l", "0\n"},
+  });
+  unmountAndCheck();
+}
+
 }  // namespace

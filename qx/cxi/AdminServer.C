@@ -15,6 +15,7 @@
 #include "qx/cxi/CtlServer.h"
 #include "qx/cxi/Dms.h"
 #include "qx/cxi/FuseSession.h"
+#include "qx/cxi/HostTestHooks.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
@@ -28,24 +29,6 @@ int adminFd = -1;
 
 // A reply is one message that cxiadm reads whole.
 constexpr size_t kTraceReplyBytes = 60000;
-
-// A failure's body, when it has one, says more of why.
-std::string reply(int err, const std::string &msg, const std::string &body = "")
-{
-  if (err != 0)
-    return "error " + std::to_string(err) + " " + msg + "\n" + body;
-  return "ok " + msg + "\n" + body;
-}
-
-bool parseInt(const std::string &s, long &v)
-{
-  if (s.empty())
-    return false;
-  char *end = nullptr;
-  errno = 0;
-  v = strtol(s.c_str(), &end, 0);
-  return errno == 0 && end != nullptr && *end == '\0';
-}
 
 // One request on its own thread, so that a long request (a hook that
 // waits) does not hold up the others.
@@ -82,7 +65,7 @@ void *adminMain(void *)
     socklen_t len = sizeof(cred);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0)
     {
-      std::string r = reply(EPERM, "the admin socket is for root only");
+      std::string r = adminReply(EPERM, "the admin socket is for root only");
       send(fd, r.data(), r.size(), MSG_NOSIGNAL);
       close(fd);
       continue;
@@ -99,6 +82,24 @@ void *adminMain(void *)
 
 }  // namespace
 
+// A failure's body, when it has one, says more of why.
+std::string adminReply(int err, const std::string &msg, const std::string &body)
+{
+  if (err != 0)
+    return "error " + std::to_string(err) + " " + msg + "\n" + body;
+  return "ok " + msg + "\n" + body;
+}
+
+bool adminParseInt(const std::string &s, long &v)
+{
+  if (s.empty())
+    return false;
+  char *end = nullptr;
+  errno = 0;
+  v = strtol(s.c_str(), &end, 0);
+  return errno == 0 && end != nullptr && *end == '\0';
+}
+
 std::string adminRequest(const std::string &req, bool &stop)
 {
   std::istringstream in(req);
@@ -106,7 +107,7 @@ std::string adminRequest(const std::string &req, bool &stop)
   for (std::string t; in >> t;)
     w.push_back(t);
   if (w.empty())
-    return reply(EINVAL, "empty request");
+    return adminReply(EINVAL, "empty request");
   ModuleManager &m = moduleManager();
   std::string msg;
   const std::string &op = w[0];
@@ -122,100 +123,56 @@ std::string adminRequest(const std::string &req, bool &stop)
         o << " " << c << "=" << static_cast<int>(TraceFlagsP[c]);
     o << "\n"
       << "traceFlushes: " << traceFlushes.load() << "\n";
-    return reply(0, "status", o.str());
+    return adminReply(0, "status", o.str());
   }
   if (op == "load" && w.size() == 2)
   {
     int rc = m.load(w[1], msg);
-    return reply(rc, msg);
+    return adminReply(rc, msg);
   }
   if (op == "unload" && w.size() == 1)
   {
     if (vfsMountCount() > 0)
-      return reply(EBUSY, "file systems are mounted");
+      return adminReply(EBUSY, "file systems are mounted");
     int rc = m.unload(msg);
-    return reply(rc, msg);
+    return adminReply(rc, msg);
   }
-  long v, e;
-  if (op == "configure" && w.size() == 2 && parseInt(w[1], v))
+  long v;
+  if (op == "configure" && w.size() == 2 && adminParseInt(w[1], v))
   {
     int rc = m.configure(static_cast<int>(v), msg);
-    return reply(rc, msg);
+    return adminReply(rc, msg);
   }
   if (op == "symbols" && w.size() == 1)
-    return reply(0, "symbols", m.symbols());
-  if (op == "fault" && w.size() == 3 && parseInt(w[2], e) && e >= 0 && e < 4096)
-  {
-    m.setFault(w[1], static_cast<int>(e));
-    return reply(0, "fault " + w[1] + " " + w[2]);
-  }
-  if (op == "testslot" && w.size() == 3 && parseInt(w[1], v))
-  {
-    int rc = w[2] == "record" ? m.setTestRecorder(static_cast<int>(v), 0, 0, msg)
-                              : m.setTestSlot(static_cast<int>(v), w[2], msg);
-    return reply(rc, msg);
-  }
-  long res;
-  if (op == "testslot" && w.size() >= 4 && w.size() <= 5 && parseInt(w[1], v) && w[2] == "record" &&
-      parseInt(w[3], res) && (w.size() == 4 || (parseInt(w[4], e) && e >= 0 && e < 4096)))
-  {
-    int rc = m.setTestRecorder(static_cast<int>(v), static_cast<int>(res),
-                               w.size() == 5 ? static_cast<int>(e) : 0, msg);
-    return reply(rc, msg);
-  }
-  if (op == "testrecord" && w.size() == 2 && parseInt(w[1], v))
-  {
-    std::string body;
-    int rc = m.testRecord(static_cast<int>(v), body);
-    return rc == 0 ? reply(0, "testrecord", body) : reply(rc, body);
-  }
+    return adminReply(0, "symbols", m.symbols());
   if (op == "trace" && w.size() == 2 && w[1] == "clear")
   {
     traceRing().clear();
-    return reply(0, "trace cleared");
+    return adminReply(0, "trace cleared");
   }
-  if (op == "trace" && w.size() <= 2 && (w.size() == 1 || (parseInt(w[1], v) && v >= 0)))
-    return reply(0, "trace", traceRing().dump(w.size() == 2 ? static_cast<uint64_t>(v) : 0, kTraceReplyBytes));
-  if ((op == "hook" || op == "hookbg") && w.size() >= 2)
-  {
-    std::string args = req.substr(req.find(op) + op.size());
-    int rc = op == "hook" ? m.runHook(args, msg) : m.startHook(args, msg);
-    return reply(rc, msg);
-  }
-  if (op == "hookresult" && w.size() == 2 && parseInt(w[1], v))
-  {
-    int rc = m.hookResult(static_cast<int>(v), msg);
-    return reply(rc, msg);
-  }
-  if (op == "dms" && w.size() == 3 && w[1] == "advance" && parseInt(w[2], v) && v >= 0 && v <= 86400)
-  {
-    if (!dmsAdvance(static_cast<int>(v)))
-      return reply(ENXIO, "the dead-man timers do not run");
-    return reply(0, "dms advanced " + w[2]);
-  }
+  if (op == "trace" && w.size() <= 2 && (w.size() == 1 || (adminParseInt(w[1], v) && v >= 0)))
+    return adminReply(0, "trace", traceRing().dump(w.size() == 2 ? static_cast<uint64_t>(v) : 0, kTraceReplyBytes));
   if (op == "dms" && w.size() == 2 && w[1] == "status")
-    return reply(0, "dms armed " + dmsStatus());
+    return adminReply(0, "dms armed " + dmsStatus());
   // The mount helper's request: device, mount point, options ("-": none).
   // A failure's body is what the daemon's mount printed.
   if (op == "mount" && w.size() == 4)
   {
     std::string helperText;
     int rc = vfsMount(w[1], w[2], w[3], msg, helperText);
-    return reply(rc, msg, rc != 0 ? helperText : "");
+    return adminReply(rc, msg, rc != 0 ? helperText : "");
   }
   if (op == "mounts" && w.size() == 1)
-    return reply(0, "mounts", vfsMounts() + "notifier: " + vfsNotifierStatus() + "\n");
-  if (op == "vfstest" && w.size() >= 2)
-  {
-    int rc = vfsTestSlots(req.substr(req.find(op) + op.size()), msg);
-    return reply(rc, msg);
-  }
+    return adminReply(0, "mounts", vfsMounts() + "notifier: " + vfsNotifierStatus() + "\n");
   if (op == "stop" && w.size() == 1)
   {
     stop = true;
-    return reply(0, "stopping");
+    return adminReply(0, "stopping");
   }
-  return reply(EINVAL, "unknown request: " + req);
+  std::string out;
+  if (adminTestRequest(req, w, out))
+    return out;
+  return adminReply(EINVAL, "unknown request: " + req);
 }
 
 bool adminServerStart(const std::string &path)

@@ -29,16 +29,20 @@ DmsSlot slots[CXI_DMS_SLOTS];
 bool running = false;
 bool stopping = false;
 pthread_t dmsThread;
+#ifdef KOVA_TEST_HOOKS
 // The test clock: seconds added to the monotonic clock, and the count of
 // the timer thread's passes that found nothing (more) to fire.
 long clockOffset = 0;
 unsigned long quietPasses = 0;
 std::condition_variable_any quietCond;
+#endif
 
 void timerNow(struct timespec *now)
 {
   *now = monotonicNow();
+#ifdef KOVA_TEST_HOOKS
   now->tv_sec += clockOffset;
+#endif
 }
 
 bool before(const struct timespec &a, const struct timespec &b)
@@ -85,8 +89,10 @@ void *dmsMain(void *)
       g.lock();
       continue;
     }
+#ifdef KOVA_TEST_HOOKS
     quietPasses++;
     quietCond.notify_all();
+#endif
     if (next == nullptr)
       dmsCond.wait(g);
     else
@@ -159,6 +165,7 @@ std::string cxi::dmsStatus()
   return s.empty() ? "none" : s;
 }
 
+#ifdef KOVA_TEST_HOOKS
 bool cxi::dmsAdvance(int seconds)
 {
   std::unique_lock<std::mutex> g(dmsLock);
@@ -170,3 +177,4 @@ bool cxi::dmsAdvance(int seconds)
   quietCond.wait(g, [&] { return quietPasses >= want || stopping; });
   return !stopping;
 }
+#endif

@@ -103,7 +103,8 @@ constexpr size_t kMaxNegativeNames = 16384;
 // without asking again.  Each is forgotten at once when the module drops
 // what it caches of the node (the daemon does when this node's token
 // goes); the time only bounds what an invalidation that never came would
-// cost.
+// cost.  A kernel that cannot let a name's time run out without dropping
+// its entry keeps no name found (see HostMount::expiresNames).
 constexpr double kEntrySeconds = 10.0;
 constexpr double kAttrSeconds = 10.0;
 constexpr size_t kMaxFoundNames = 65536;
@@ -390,6 +391,10 @@ struct NotifyItem
   bool lastPut = false;          // ... after the module's last reference
   bool unlinked = false;         // ... of a file without a link left
   std::string name;              // the name in directory nodeId to forget instead
+  // ... only as far as its time goes: the kernel keeps its entry, which
+  // may be someone's working directory, an open file's or the way to
+  // one, and asks again at the entry's next use.
+  bool expire = false;
 };
 
 // The OS file system of one mount: what the module knows as its
@@ -413,6 +418,11 @@ struct HostMount
   int kernelMountId = -1;        // the FUSE mount's id in mountinfo
   int kernelConn = -1;           // its connection's number (the device's minor)
   struct fuse_session *se = nullptr;
+  // The kernel can let an entry's time run out and keep the entry (told
+  // at the session's start; written before any lookup is served).  Only
+  // then does it keep a name found: a name that may have changed is
+  // never dropped while something in the kernel may stand on it.
+  std::atomic<bool> expiresNames{false};
 
   // Held by the notifier across its write of a notification, which the
   // kernel may keep waiting for a directory that a request being served
@@ -692,9 +702,13 @@ bool sendNotify(HostMount &m, const NotifyItem &item)
     std::lock_guard<std::mutex> g(notifyLock);
     notifySending++;
   }
-  const bool sent = item.name.empty()
-                        ? fuse_lowlevel_notify_inval_inode(se, item.nodeId, 0, 0) == 0
-                        : fuse_lowlevel_notify_inval_entry(se, item.nodeId, item.name.data(), item.name.size()) == 0;
+  // Without expiry the kernel keeps only missing names, which it drops.
+  const bool expire = item.expire && m.expiresNames.load(std::memory_order_relaxed);
+  const bool sent =
+    item.name.empty() ? fuse_lowlevel_notify_inval_inode(se, item.nodeId, 0, 0) == 0
+    : expire          ? fuse_lowlevel_notify_expire_entry(se, item.nodeId, item.name.data(), item.name.size(),
+                                                          FUSE_LL_EXPIRE_ONLY) == 0
+                      : fuse_lowlevel_notify_inval_entry(se, item.nodeId, item.name.data(), item.name.size()) == 0;
   std::lock_guard<std::mutex> g(notifyLock);
   notifySending--;
   return sent;
@@ -834,17 +848,42 @@ bool queueNotify(NotifyItem item)
   return true;
 }
 
+// The kernel forgets names it keeps in directories: each is dropped when
+// what it named is gone, else only let expire, so that an entry something
+// in the kernel stands on stays (see NotifyItem::expire).  A missing
+// name may be found by the time the notice goes: the entry is then the
+// new one.
+void forgetNames(HostMount &m, const std::vector<std::pair<uint64_t, std::string>> &names, bool gone)
+{
+  std::shared_ptr<HostMount> mp = names.empty() ? nullptr : findMount(&m);
+  if (mp == nullptr)
+    return;
+  for (const auto &[dirId, name] : names)
+  {
+    NotifyItem item{mp, dirId, nullptr, false, false, name};
+    item.expire = !gone;
+    (void)queueNotify(std::move(item));
+  }
+}
+
+void forgetFound(HostMount &m, const std::vector<FoundNames::Name> &found, bool gone)
+{
+  std::vector<std::pair<uint64_t, std::string>> names;
+  for (const FoundNames::Name &f : found)
+    names.emplace_back(f.dirId, f.name);
+  forgetNames(m, names, gone);
+}
+
 // A name made in directory dirId through this node: the kernel forgets
 // a negative entry it may keep for it.  The notifier sends that once the
 // request that made the name has been answered (the kernel holds the
-// directory's lock until then).
-void nameMade(HostMount &m, uint64_t dirId, const char *name)
+// directory's lock until then).  True when the kernel is told.
+bool nameMade(HostMount &m, uint64_t dirId, const char *name)
 {
   if (!m.negatives.take(dirId, name))
-    return;
-  std::shared_ptr<HostMount> mp = findMount(&m);
-  if (mp != nullptr)
-    (void)queueNotify({mp, dirId, nullptr, false, false, name});
+    return false;
+  forgetNames(m, {{dirId, name}}, false);
+  return true;
 }
 
 // A directory whose mode may have changed: who may search it may have
@@ -852,28 +891,18 @@ void nameMade(HostMount &m, uint64_t dirId, const char *name)
 // found (it checks no search permission on a name it keeps).
 void searchChanged(HostMount &m, uint64_t dirId)
 {
-  std::vector<std::string> names = m.negatives.takeDir(dirId);
-  for (FoundNames::Name &f : m.found.takeDir(dirId))
-    names.push_back(std::move(f.name));
-  if (names.empty())
-    return;
-  std::shared_ptr<HostMount> mp = findMount(&m);
-  for (std::string &n : names)
-    if (mp != nullptr)
-      (void)queueNotify({mp, dirId, nullptr, false, false, std::move(n)});
+  std::vector<std::pair<uint64_t, std::string>> names;
+  for (std::string &n : m.negatives.takeDir(dirId))
+    names.emplace_back(dirId, std::move(n));
+  forgetNames(m, names, false);
+  forgetFound(m, m.found.takeDir(dirId), false);
 }
 
-// The names the kernel keeps of a node are forgotten (the module says
-// they may have gone).
-void namesGone(HostMount &m, uint64_t nodeId)
+// The names the kernel keeps of a node are forgotten: the node is gone,
+// or the module no longer knows whether they hold.
+void namesGone(HostMount &m, uint64_t nodeId, bool gone)
 {
-  std::vector<FoundNames::Name> names = m.found.takeNode(nodeId);
-  if (names.empty())
-    return;
-  std::shared_ptr<HostMount> mp = findMount(&m);
-  for (FoundNames::Name &f : names)
-    if (mp != nullptr)
-      (void)queueNotify({mp, f.dirId, nullptr, false, false, std::move(f.name)});
+  forgetFound(m, m.found.takeNode(nodeId), gone);
 }
 
 // The periodic sync thread (FUSE has no sync of a whole file system).
@@ -1302,7 +1331,7 @@ void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  if (keepDir != 0 && m.found.add(keepDir, name, e.ino))
+  if (keepDir != 0 && m.expiresNames.load(std::memory_order_relaxed) && m.found.add(keepDir, name, e.ino))
     e.entry_timeout = kEntrySeconds;
   if (fuse_reply_entry(req, &e) != 0)
     forgetEntry(m, e.ino);
@@ -1545,17 +1574,13 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
   fuse_reply_err(req, rc == 0 ? 0 : replyErrno(rc));
   if (rc == 0)
   {
-    nameMade(m, newParent, newName);
+    const bool told = nameMade(m, newParent, newName);
     // The kernel moves its entry to the new name with the time it had:
     // the new directory may not be open to every caller, and the record
     // would name the old place.  It asks again.
     (void)m.found.take(newParent, newName);
-    if (m.found.take(parent, name))
-    {
-      std::shared_ptr<HostMount> mp = findMount(&m);
-      if (mp != nullptr)
-        (void)queueNotify({mp, newParent, nullptr, false, false, newName});
-    }
+    if (m.found.take(parent, name) && !told)
+      forgetNames(m, {{newParent, newName}}, false);
   }
 }
 
@@ -1839,8 +1864,9 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 
 // The kernel's open with O_TRUNC reaches the module's open, which
 // truncates through the daemon, instead of arriving as a size change.
-void opInit(void *, struct fuse_conn_info *conn)
+void opInit(void *userdata, struct fuse_conn_info *conn)
 {
+  static_cast<HostMount *>(userdata)->expiresNames.store((conn->capable & FUSE_CAP_EXPIRE_ONLY) != 0);
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC)
     conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   // File-control commands on a directory resolve it through an ioctl.
@@ -2653,7 +2679,7 @@ std::string vfsMounts()
   {
     std::lock_guard<std::mutex> mg(m->lock);
     o << "id " << id << " dev " << m->dev << " dir " << m->dir << " state " << stateName(m->state)
-      << " nodes " << m->inodes.size() << "\n";
+      << " expiry " << (m->expiresNames ? 1 : 0) << " nodes " << m->inodes.size() << "\n";
   }
   return o.str();
 }
@@ -2958,15 +2984,15 @@ void putNode(void *osNodeP)
 
 // The kernel told, from the notifier, to drop what it cached of a node:
 // 0, EAGAIN when the notifier cannot run, ENOENT when no mount holds the
-// node.
-int invalidateNode(void *osNodeP)
+// node.  gone: the node was destroyed, so are its names.
+int invalidateNode(void *osNodeP, bool gone)
 {
   uint64_t nodeId = 0;
   std::shared_ptr<HostMount> m = mountOfNode(osNodeP, &nodeId);
   if (m == nullptr)
     return ENOENT;
   m->sharedDirs.changed(nodeId);
-  namesGone(*m, nodeId);
+  namesGone(*m, nodeId, gone);
   return cxi::queueNotify({m, nodeId, nullptr, false, false, {}}) ? 0 : EAGAIN;
 }
 
@@ -3044,7 +3070,7 @@ extern "C" void cxiInvalidateAttr(void *osNodeP)
 
 extern "C" int cxiInvalidateDCacheEntry(void *osNodeP)
 {
-  (void)cxi::invalidateNode(osNodeP);
+  (void)cxi::invalidateNode(osNodeP, false);
   return 0;
 }
 
@@ -3064,7 +3090,7 @@ extern "C" int cxiPruneDCacheEntry(void *osNodeP)
 
 extern "C" void cxiDestroyOSNode(void *osNodeP)
 {
-  (void)cxi::invalidateNode(osNodeP);
+  (void)cxi::invalidateNode(osNodeP, true);
 }
 
 extern "C" int cxiIsKupdateThread(void)
@@ -3417,12 +3443,6 @@ int vfsTestSlots(const std::string &what, std::string &msg)
     return rc;
   }
   return EINVAL;
-}
-#else
-int vfsTestSlots(const std::string &, std::string &msg)
-{
-  msg = "not a test build";
-  return ENOSYS;
 }
 #endif
 

@@ -47,10 +47,12 @@ std::string vfsNotifierStatus();
 void vfsSyncPass();
 constexpr int kSyncPeriodSeconds = 30;
 
+#ifdef KOVA_TEST_HOOKS
 // Test builds: puts the layer's own mount, statfs, sync, getattr, release
 // and unmount entries into `kova_ops` ("on"), or the module's back ("off"),
 // and reports what they were called with ("calls").
 int vfsTestSlots(const std::string &what, std::string &msg);
+#endif
 
 }  // namespace cxi
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "qx/cxi/HostTestHooks.h"
 #include "qx/cxi/Log.h"
-#include "qx/cxi/ModuleManager.h"
 #include "qx/cxi/RangeAllocator.h"
 #include "qx/cxi/cxi.h"
 #include "qx/cxi/waitWords.h"
@@ -240,7 +240,7 @@ extern "C" void *cxiBigMalloc(unsigned long len)
   // A test build can hold large allocations to a size ("fault
   // bigMallocKB N"); each refusal is logged so that a test sees the sizes
   // asked for.
-  int limitKB = cxi::moduleManager().fault("bigMallocKB");
+  int limitKB = cxi::testFault("bigMallocKB");
   if (limitKB > 0 && len > static_cast<unsigned long>(limitKB) * 1024)
   {
     cxi::hostLog("cxiBigMalloc: %lu bytes refused (limit %d KB)", len, limitKB);

@@ -14,6 +14,7 @@
 
 #include "qx/cxi/Context.h"
 #include "qx/cxi/FuseSession.h"
+#include "qx/cxi/HostTestHooks.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ProcWatch.h"
@@ -68,15 +69,6 @@ bool callCounterQuestion(unsigned long arg, int64_t &result)
     return true;
   }
   return false;
-}
-
-// A test handler for an empty command slot: sleeps interruptibly for the
-// given number of milliseconds (0: a minute) and answers 4 if interrupted.
-int testSleepHandler(unsigned long arg)
-{
-  std::atomic<uint32_t> word{0};
-  int ms = arg == 0 ? 60000 : static_cast<int>(arg);
-  return waitOnWord(word, 0, ms, true);
 }
 
 // Command 29, which the module has no handler for: block {address, length,
@@ -242,7 +234,7 @@ bool ModuleManager::ioctl(unsigned int cmd, unsigned long arg, bool blockForm, i
     reg.lock();
   }
   std::shared_lock<std::shared_timed_mutex> g(gate);
-  if (recordTest(cmd, arg, blockForm, result))
+  if (recordTestCall(cmd, arg, blockForm, result))
     return true;
   if (handle == nullptr)
     return false;
@@ -282,7 +274,7 @@ bool ModuleManager::processCleanup(pid_t pid)
     return false;
   hostLog("process %d died; running its clean-up", static_cast<int>(pid));
   // Tests hold the clean-up here until they clear the fault.
-  holdWhileFault("cleanupHold");
+  holdWhileTestFault("cleanupHold");
   // Its threads slept and woke on the wait area's words themselves: what
   // they held there is free again before the clean-up takes it.
   if (int n = breakWaitLocksOf(pid); n > 0)
@@ -363,241 +355,13 @@ void ModuleManager::dumpSymbols(FILE *f) const
   fprintf(f, "module symbol table at %p:\n%s", mod ? mod->symbolTableP : nullptr, symbols().c_str());
 }
 
-void ModuleManager::setFault(const std::string &name, int err)
-{
-  {
-    std::lock_guard<std::mutex> g(faultLock);
-    if (err == 0)
-      faults.erase(name);
-    else
-      faults[name] = err;
-  }
-  faultChanged.notify_all();
-}
-
-void ModuleManager::holdWhileFault(const std::string &name)
-{
-  std::unique_lock<std::mutex> g(faultLock);
-  faultChanged.wait(g, [&] { return faults.find(name) == faults.end(); });
-}
-
-int ModuleManager::fault(const std::string &name) const
-{
-  std::lock_guard<std::mutex> g(faultLock);
-  auto it = faults.find(name);
-  return it == faults.end() ? 0 : it->second;
-}
-
-namespace {
-
-std::mutex hookLock;
-std::map<int, std::shared_ptr<HookRun>> hooks;
-int nextHook = 1;
-
-void *hookMain(void *p)
-{
-  auto run = *static_cast<std::shared_ptr<HookRun> *>(p);
-  delete static_cast<std::shared_ptr<HookRun> *>(p);
-  moduleManager().callHook(*run);
-  return nullptr;
-}
-
-}  // namespace
-
-void ModuleManager::callHook(HookRun &run)
-{
-  std::shared_lock<std::shared_timed_mutex> g(gate);
-  KernelContextScope kctx;
-  if (handle == nullptr || mod == nullptr || mod->testHookP == nullptr)
-  {
-    run.rc = ENOENT;
-    run.out = "no module with test hooks";
-  }
-  else
-  {
-    std::vector<const char *> argv;
-    for (auto &a : run.args)
-      argv.push_back(a.c_str());
-    char out[1024] = {};
-    run.rc = mod->testHookP(static_cast<int>(argv.size()), argv.data(), out, sizeof(out));
-    run.out = out;
-  }
-  run.done.store(true);
-}
-
-static std::shared_ptr<HookRun> newHookRun(const std::string &args)
-{
-  auto run = std::make_shared<HookRun>();
-  std::istringstream in(args);
-  for (std::string t; in >> t;)
-    run->args.push_back(t);
-  return run;
-}
-
-int ModuleManager::runHook(const std::string &args, std::string &out)
-{
-  auto run = newHookRun(args);
-  if (!startLowThread(hookMain, new std::shared_ptr<HookRun>(run)))
-  {
-    out = "no kernel thread";
-    return EAGAIN;
-  }
-  while (!run->done.load())
-    usleep(1000);
-  out = run->out;
-  return run->rc;
-}
-
-int ModuleManager::startHook(const std::string &args, std::string &out)
-{
-  auto run = newHookRun(args);
-  int id;
-  {
-    std::lock_guard<std::mutex> g(hookLock);
-    id = nextHook++;
-    hooks[id] = run;
-  }
-  if (!startLowThread(hookMain, new std::shared_ptr<HookRun>(run)))
-  {
-    out = "no kernel thread";
-    return EAGAIN;
-  }
-  out = std::to_string(id);
-  return 0;
-}
-
-int ModuleManager::hookResult(int id, std::string &out)
-{
-  std::shared_ptr<HookRun> run;
-  {
-    std::lock_guard<std::mutex> g(hookLock);
-    auto it = hooks.find(id);
-    if (it == hooks.end())
-    {
-      out = "no such hook";
-      return ENOENT;
-    }
-    run = it->second;
-  }
-  if (!run->done.load())
-  {
-    out = "running";
-    return 0;
-  }
-  out = "done " + std::to_string(run->rc) + " " + run->out;
-  return 0;
-}
-
-int ModuleManager::setTestSlot(int slot, const std::string &what, std::string &msg)
-{
-  if (slot < 1 || slot >= SS_IOCTL_SLOTS)
-  {
-    msg = "slot out of range";
-    return EINVAL;
-  }
-  std::unique_lock<std::shared_timed_mutex> g(gate);
-  cxiFunc_t sleeper = reinterpret_cast<cxiFunc_t>(&testSleepHandler);
-  if (what == "sleep")
-  {
-    if (ss_ioctl_op[slot] != nullptr)
-    {
-      msg = "slot in use";
-      return EBUSY;
-    }
-    ss_ioctl_op[slot] = sleeper;
-  }
-  else if (what == "clear")
-  {
-    {
-      std::lock_guard<std::mutex> r(recLock);
-      if (recorders.erase(static_cast<unsigned int>(slot)) != 0)
-      {
-        msg = "ok";
-        return 0;
-      }
-    }
-    if (ss_ioctl_op[slot] != sleeper)
-    {
-      msg = "not a test slot";
-      return EINVAL;
-    }
-    ss_ioctl_op[slot] = nullptr;
-  }
-  else
-  {
-    msg = "unknown test handler";
-    return EINVAL;
-  }
-  msg = "ok";
-  return 0;
-}
-
-// Test-only: the recorders let whole-system tests see the exact words a
-// kernel call delivers to the host, for any command number.
-int ModuleManager::setTestRecorder(int cmd, int result, int err, std::string &msg)
-{
-  if (cmd < 1 || cmd >= SS_IOCTL_SLOTS)
-  {
-    msg = "slot out of range";
-    return EINVAL;
-  }
-  std::lock_guard<std::mutex> r(recLock);
-  TestRecorder t;
-  t.result = result;
-  t.err = err;
-  recorders[static_cast<unsigned int>(cmd)] = t;
-  msg = "ok";
-  return 0;
-}
-
-bool ModuleManager::recordTest(unsigned int cmd, unsigned long arg, bool blockForm, int64_t &result)
-{
-  std::lock_guard<std::mutex> r(recLock);
-  auto it = recorders.find(cmd);
-  if (it == recorders.end())
-    return false;
-  TestRecorder &t = it->second;
-  t.count++;
-  t.block = blockForm;
-  t.arg = arg;
-  t.haveBlock = blockForm && cxiCopyIn(reinterpret_cast<const void *>(arg), t.w, sizeof(t.w)) == 0;
-  if (!t.haveBlock)
-    memset(t.w, 0, sizeof(t.w));
-  Context *c = current();
-  t.pid = c != nullptr ? c->pid : 0;
-  if (t.err != 0)
-    cxiSetErrno(t.err);
-  result = t.result;
-  return true;
-}
-
-int ModuleManager::testRecord(int cmd, std::string &out)
-{
-  std::lock_guard<std::mutex> r(recLock);
-  auto it = recorders.find(static_cast<unsigned int>(cmd));
-  if (it == recorders.end())
-  {
-    out = "no recorder";
-    return ENOENT;
-  }
-  const TestRecorder &t = it->second;
-  char buf[256];
-  snprintf(buf, sizeof(buf), "count %llu form %s arg 0x%lx w 0x%llx 0x%llx 0x%llx 0x%llx 0x%llx pid %d\n",
-           static_cast<unsigned long long>(t.count), t.block ? (t.haveBlock ? "block" : "badblock") : "direct",
-           t.arg, static_cast<unsigned long long>(t.w[0]), static_cast<unsigned long long>(t.w[1]),
-           static_cast<unsigned long long>(t.w[2]), static_cast<unsigned long long>(t.w[3]),
-           static_cast<unsigned long long>(t.w[4]), static_cast<int>(t.pid));
-  out = buf;
-  return 0;
-}
-
 }  // namespace cxi
 
 using cxi::moduleManager;
 
 extern "C" int kova_init(void)
 {
-  return moduleManager().fault("kova_init");
+  return cxi::testFault("kova_init");
 }
 
 extern "C" void kova_clean(void) {}
@@ -620,7 +384,7 @@ extern "C" void cxiIncModuleCounter(int up)
 
 extern "C" int cxiInitVFS(int)
 {
-  return moduleManager().fault("cxiInitVFS");
+  return cxi::testFault("cxiInitVFS");
 }
 
 

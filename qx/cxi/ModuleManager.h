@@ -8,8 +8,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -18,15 +16,6 @@
 #include "qx/cxi/cxi.h"
 
 namespace cxi {
-
-// One run of a module test hook.
-struct HookRun
-{
-  std::vector<std::string> args;
-  std::string out;
-  int rc = 0;
-  std::atomic<bool> done{false};
-};
 
 class ModuleManager
 {
@@ -76,27 +65,9 @@ class ModuleManager
   std::string symbols() const;
   void setModule(const cxiModule_t *m) { mod = m; }
 
-  // Fault injection for tests: the named layer service fails with `err`.
-  void setFault(const std::string &name, int err);
-  int fault(const std::string &name) const;
-  // Returns once the named fault is not set (at once when it is not).
-  void holdWhileFault(const std::string &name);
-
-  // Runs a test hook of the module on a kernel thread.  Synchronous: the
-  // hook's answer.  In the background: an id for hookResult.
-  int runHook(const std::string &args, std::string &out);
-  int startHook(const std::string &args, std::string &out);
-  int hookResult(int id, std::string &out);
-  void callHook(HookRun &run);
-
-  // Test handlers in empty command slots.
-  int setTestSlot(int slot, const std::string &what, std::string &msg);
-  // Test recorders: while one is set for a command, the layer answers the
-  // command itself with `result` (and `err` as errno) and keeps what the
-  // caller sent; the module never sees it.
-  int setTestRecorder(int cmd, int result, int err, std::string &msg);
-  // "count C form F arg A w W0 W1 W2 W3 W4 pid P" for the last request.
-  int testRecord(int cmd, std::string &out);
+  // The module's own record (its name, symbols and test hooks), or null;
+  // read with the module held in place.
+  const cxiModule_t *module() const { return mod; }
 
  private:
   int unloadLocked(std::string &msg);
@@ -108,24 +79,6 @@ class ModuleManager
   std::string path;
   const cxiModule_t *mod = nullptr;
   std::atomic<int> uses{0};
-  mutable std::mutex faultLock;
-  std::condition_variable faultChanged;
-  std::map<std::string, int> faults;
-
-  struct TestRecorder
-  {
-    int result = 0;
-    int err = 0;
-    uint64_t count = 0;
-    bool block = false;
-    bool haveBlock = false;
-    unsigned long arg = 0;
-    ssWord_t w[SS_BLOCK_WORDS] = {};
-    pid_t pid = 0;
-  };
-  bool recordTest(unsigned int cmd, unsigned long arg, bool blockForm, int64_t &result);
-  mutable std::mutex recLock;
-  std::map<unsigned int, TestRecorder> recorders;
 };
 
 ModuleManager &moduleManager();

@@ -491,7 +491,10 @@ void cxiPutOSNode(void *osNodeP);
 // permissions and attributes (cxiInvalidatePerm, cxiInvalidateAttr) are
 // dropped before the call returns, with the names kept in a directory;
 // the node's names (the directory-cache calls) and its pages through the
-// notifier.  The kernel's node lives until its last forget: destroying
+// notifier.  A name found is only let expire: the kernel keeps its entry,
+// which a working directory, an open file or a path below may stand on,
+// and looks the name up again at its next use; a destroyed node's names
+// are dropped.  The kernel's node lives until its last forget: destroying
 // it keeps the layer's entry.  The directory-cache calls answer 0 (no
 // entry busy).
 void cxiInvalidatePerm(void *osNodeP);

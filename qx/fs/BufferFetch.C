@@ -129,9 +129,7 @@ Errno checkFetchRange(OpenFile *fileP, int64_t block, int64_t fileOffset, int32_
       return E_INVAL;
     // The last block as it will be once a pending fragment change is
     // committed.
-    const int spb = m.getSubblocksPerFileBlock();
-    const int frag = m.getFragmentSubblocks() > 0 ? m.getFragmentSubblocks() : m.getLastBlockSubblocks();
-    if (frag != 0 && frag != spb)
+    if (m.lastBlockIsFragment())
       return E_INVAL;
   }
   *blockOffsetP = blockOffset;

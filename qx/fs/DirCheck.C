@@ -145,6 +145,33 @@ int Direct::checkMinimal() const
   return 0;
 }
 
+Errno Direct::areaHolding(int off, int *areaOffP, int *lenP, bool *freeP) const
+{
+  if (checkHeaderMinimal() != 0)
+    return E_VALIDATE;
+  int tab = hashTabOffset();
+  for (int at = dlP->hdrSize(); at < tab && at <= off;)
+  {
+    if (!inMapped(at, 1))
+      return E_VALIDATE;
+    bool isFree = isFreeAt(at);
+    if ((isFree ? DEFree::check(this, at) : DEGeneric::check(this, at)) != 0)
+      return E_VALIDATE;
+    int len = isFree ? freeLen(at) : entryLenAt(at);
+    if (at + len > tab)
+      return E_VALIDATE;
+    if (off < at + len)
+    {
+      *areaOffP = at;
+      *lenP = len;
+      *freeP = isFree;
+      return E_OK;
+    }
+    at += len;
+  }
+  return E_VALIDATE;
+}
+
 int Direct::check() const
 {
   int rc = checkHeader();

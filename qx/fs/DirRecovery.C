@@ -88,6 +88,32 @@ Errno bindBlock(const DirReplayFs &fs, Direct *dP, char *dataP, int len, bool ch
   return E_OK;
 }
 
+// Directory blocks carry no LSN, so a block written after a record was
+// logged is known by what it holds.  An insert is held when its entry (the
+// same name and inode) starts at the logged place; it and a delete are
+// superseded when their whole area lies in one free area other than the
+// one the insert was taken from: a later delete merged it into more.
+// Writing such a record again would roll the block back or cut its free
+// area short, leaving a later change without its head or end tag; the
+// records after it, if the log holds them, bring the block on from there.
+bool blockHoldsRecord(const Direct &d, const DirLogRecord &rec, FileUID uid)
+{
+  int off = d.dlP->refToOffset(static_cast<DirEntryRef>(rec.start));
+  int areaOff, areaLen;
+  bool isFree;
+  if (d.areaHolding(off, &areaOff, &areaLen, &isFree) != E_OK)
+    return false;  // left to the replay form, which checks what it writes
+  if (rec.type == DirEntryDeleteLogRec)
+    return isFree && off + static_cast<int>(rec.rest) <= areaOff + areaLen;
+  int need = d.entryLen(rec.nameLen) + static_cast<int>(rec.rest);
+  if (isFree)
+    return off + need <= areaOff + areaLen && (areaOff != off || areaLen != need);
+  FileUID held = d.entryUid(off, 0);
+  return areaOff == off && d.nameLenAt(off) == rec.nameLen &&
+         memcmp(d.nameAt(off), rec.name, static_cast<size_t>(rec.nameLen)) == 0 && held.inodeNum == uid.inodeNum &&
+         (held.gen.get() & 0xFFFF) == (uid.gen.get() & 0xFFFF);
+}
+
 Errno addIfReplicated(const DirReplayServices &svc, const DirLogRecord &rec, uint32_t inodeNum)
 {
   if (rec.addr.nValidDiskAddrs > 1 && rec.inodeAddr.nValidDiskAddrs > 1)
@@ -121,18 +147,19 @@ Errno dirReplayEntry(const DirReplayFs &fs, const DirReplayServices &svc, const 
   if (rec.start < 0 || rec.start > 0xFFFF)
     return E_INVAL;
   DirEntryRef start = static_cast<DirEntryRef>(rec.start);
-  if (rec.type == DirEntryDeleteLogRec)
-    err = d.ddelete(start, rec.rest);
-  else
-  {
-    uint32_t w0 = LoadBe32(&rec.inodeWord[0]);
-    FileUID uid;
-    uid.inodeNum = static_cast<int32_t>(rec.type == DirEntryInsertLogRecInum32 ? w0 & DirInum28Mask
-                                                                               : LoadBe32(&rec.inodeWord[1]));
-    uid.gen = Be32(LoadBe32(&rec.genWord));
-    err = d.dinsert(start, rec.rest, rec.level, rec.name, uid, DirInodeNum::getMode(reinterpret_cast<const char *>(&rec.inodeWord[0])),
-                    (w0 & DirJunctionBit) != 0);
-  }
+  uint32_t w0 = LoadBe32(&rec.inodeWord[0]);
+  FileUID uid;
+  uid.inodeNum = static_cast<int32_t>(rec.type == DirEntryInsertLogRecInum32 ? w0 & DirInum28Mask
+                                                                             : LoadBe32(&rec.inodeWord[1]));
+  uid.gen = Be32(LoadBe32(&rec.genWord));
+  uint32_t mode = DirInodeNum::getMode(reinterpret_cast<const char *>(&rec.inodeWord[0]));
+  bool isDelete = rec.type == DirEntryDeleteLogRec;
+  // A record that does not fit the block is refused even when the block
+  // holds what it says.
+  err = isDelete ? d.checkReplayDelete(start, rec.rest) : d.checkReplayInsert(start, rec.rest, rec.name, uid, mode);
+  if (err == E_OK && !blockHoldsRecord(d, rec, uid))
+    err = isDelete ? d.ddelete(start, rec.rest)
+                   : d.dinsert(start, rec.rest, rec.level, rec.name, uid, mode, (w0 & DirJunctionBit) != 0);
   if (err != E_OK)
     return err;
   svc.makeBufDirty(svc.ctx, dataP);

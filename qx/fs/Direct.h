@@ -195,6 +195,10 @@ class Direct
   int checkHeaderMinimal() const;
   int checkHeader() const;
   int checkMinimal() const;
+  // The area of the walk from the header that holds byte offset off: its
+  // offset, length and kind.  E_VALIDATE when the walk meets a damaged
+  // area, or leaves the entry area, before reaching off.
+  [[nodiscard]] Errno areaHolding(int off, int *areaOffP, int *lenP, bool *freeP) const;
   int check() const;
   [[nodiscard]] Errno drebuild();
   // Text dump to a command client (daemon only).
@@ -216,6 +220,10 @@ class Direct
   [[nodiscard]] Errno dinsert(DirEntryRef start, int restLen, int level, const char *name, FileUID uid,
                               uint32_t mode, int junction);
   [[nodiscard]] Errno ddelete(DirEntryRef start, int len);
+  // Whether a replay form's logged place and sizes fit this block: 0 or 22.
+  [[nodiscard]] Errno checkReplayInsert(DirEntryRef start, int restLen, const char *name, FileUID uid,
+                                        uint32_t mode) const;
+  [[nodiscard]] Errno checkReplayDelete(DirEntryRef start, int len) const;
   [[nodiscard]] Errno checkDotDot(FileUID parent, DirEntryRef *refP, int *lenP);
   void dsplit(DsplitOption opt);
   void doverflow(int64_t ovBlock);

@@ -213,8 +213,7 @@ Errno Direct::dupdate(const char *name, uint32_t fold, FileUID uid, uint32_t mod
 
 // ---------------------------------------------------------------- replay
 
-Errno Direct::dinsert(DirEntryRef start, int restLen, int level, const char *name, FileUID uid, uint32_t mode,
-                      int junction)
+Errno Direct::checkReplayInsert(DirEntryRef start, int restLen, const char *name, FileUID uid, uint32_t mode) const
 {
   // Everything here comes from a log record: checked, never asserted.
   int nameLen = checkedNameLen(name);
@@ -230,26 +229,47 @@ Errno Direct::dinsert(DirEntryRef start, int restLen, int level, const char *nam
   if (start < dlP->offsetToRef(dlP->hdrSize()) || start + dlP->offsetToRef(elen) > dhP->hashTabRef.get() ||
       !inMapped(off, elen) || off % sector + elen > sector)
     return E_INVAL;
-  writeEntry(off, name, nameLen, uid, mode, junction, level);
-  setByte(off + elen - 1, static_cast<uint8_t>(dlP->offsetToRef(elen) - 1));
   if (restLen <= 0)
     return E_OK;
   int rOff = off + elen;
   if (restLen < 8 || elen + restLen > sector || !dlP->isAligned(restLen) || off % sector + elen + restLen > sector ||
       rOff + restLen > hashTabOffset() || !inMapped(rOff, restLen))
     return E_INVAL;
-  writeFreeHead(rOff, restLen, 0, 0);
   return E_OK;
 }
 
-Errno Direct::ddelete(DirEntryRef start, int len)
+Errno Direct::dinsert(DirEntryRef start, int restLen, int level, const char *name, FileUID uid, uint32_t mode,
+                      int junction)
+{
+  Errno err = checkReplayInsert(start, restLen, name, uid, mode);
+  if (err != E_OK)
+    return err;
+  int nameLen = checkedNameLen(name);
+  int elen = entryLen(nameLen);
+  int off = dlP->refToOffset(start);
+  writeEntry(off, name, nameLen, uid, mode, junction, level);
+  setByte(off + elen - 1, static_cast<uint8_t>(dlP->offsetToRef(elen) - 1));
+  if (restLen > 0)
+    writeFreeHead(off + elen, restLen, 0, 0);
+  return E_OK;
+}
+
+Errno Direct::checkReplayDelete(DirEntryRef start, int len) const
 {
   int off = dlP->refToOffset(start);
   int sector = dlP->sectorSize;
   if (start < dlP->offsetToRef(dlP->hdrSize()) || len < 8 || !dlP->isAligned(len) ||
       start + dlP->offsetToRef(len) > dhP->hashTabRef.get() || off % sector + len > sector || !inMapped(off, len))
     return E_INVAL;
-  writeFreeHead(off, len, 0, 0);
+  return E_OK;
+}
+
+Errno Direct::ddelete(DirEntryRef start, int len)
+{
+  Errno err = checkReplayDelete(start, len);
+  if (err != E_OK)
+    return err;
+  writeFreeHead(dlP->refToOffset(start), len, 0, 0);
   return E_OK;
 }
 

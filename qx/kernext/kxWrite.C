@@ -432,9 +432,11 @@ Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, c
     n = maxSize - uioP->uio_offset;
   const int64_t lastByte = uioP->uio_offset + n - 1;
   const int64_t lastBlock = lastByte / bs;
-  const int lbs = md.inode.lastBlockSubblocks;
-  if (lbs != 0 && lbs != md.subblocksPerFileBlock)
+  // A fragment grows through the full path, also one that a close has
+  // made and that the inode does not show yet.
+  if (md.lastBlockIsFragment())
   {
+    const int lbs = md.pendingLastBlockSubblocks();
     if (lastBlock > lastDataBlock)
       return E_USE_FULL_PATH;
     if (lastBlock == lastDataBlock && lastByte % bs > int64_t{sbs} * lbs)

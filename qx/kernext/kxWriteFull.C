@@ -66,7 +66,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
       return 681;
     fileSize = fileSizeOf(ofP);
     fileLastBlock = fileSize == 0 ? -1 : (fileSize - 1) / bs;
-    lbs = md.inode.lastBlockSubblocks;
+    lbs = md.pendingLastBlockSubblocks();
     if (append)
       uioP->uio_offset = fileSize;
     if (uioP->uio_offset >= maxSize)
@@ -103,7 +103,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
       // The size may have moved while the lock was away.
       fileSize = fileSizeOf(ofP);
       fileLastBlock = fileSize == 0 ? -1 : (fileSize - 1) / bs;
-      lbs = md.inode.lastBlockSubblocks;
+      lbs = md.pendingLastBlockSubblocks();
     }
     const bool expand = lbs != 0 && lbs != spb && fileLastBlock >= 0 &&
                         (reqLastBlock > fileLastBlock ||

@@ -205,11 +205,16 @@ class FuseFsTest : public ::testing::Test
   }
   // Once brixd was killed: the host has run its clean-up after the daemon
   // (the module's session ends last in it), not only begun it; until then
-  // a request may still find the mount as it was.
+  // a request may still find the mount as it was.  The host counts a
+  // clean-up once it has ended: every death the running host logged (the
+  // log goes on from earlier hosts of the node) has its count.
   bool daemonCleanedUp()
   {
     return eventually([&] {
-      return has(node->hostLog(), "died; running its clean-up") && field(node->hook("daemon"), "session") == "-1";
+      const std::string log = node->hostLog();
+      const size_t ready = log.rfind("cxihost: ready");
+      const size_t died = countOf(ready == std::string::npos ? log : log.substr(ready), "died; running its clean-up");
+      return died > 0 && atol(node->status("cleanups").c_str()) >= static_cast<long>(died);
     });
   }
   // Waits until the allocation manager has made the pool's summary file,
@@ -327,7 +332,8 @@ class FuseFsTest : public ::testing::Test
                    "       'links': lambda: os.fstat(fd).st_nlink,\n"
                    "       'stat': lambda: os.stat('.').st_ino,\n"
                    "       'dlinks': lambda: os.stat('.').st_nlink,\n"
-                   "       'list': lambda: ' '.join(sorted(os.listdir('.')))}\n"
+                   "       'list': lambda: ' '.join(sorted(os.listdir('.'))),\n"
+                   "       'cwd': os.getcwd}\n"
                    "open('/var/brix/tmp/keep.opened', 'w').close()\n"
                    "n = 1\n"
                    "while True:\n"
@@ -359,8 +365,8 @@ class FuseFsTest : public ::testing::Test
   // (the file's first 5 bytes), fstat, blocks, mode, links (the file's
   // size, 512-byte blocks, permission bits in octal and link count), stat
   // and dlinks (the directory's inode number and link count), list (the
-  // directory's names, sorted).  "end" closes the descriptor and ends the
-  // process; "" once it has ended.
+  // directory's names, sorted), cwd (the path getcwd gives).  "end"
+  // closes the descriptor and ends the process; "" once it has ended.
   std::string ask(const std::string &ops)
   {
     const std::string n = std::to_string(++keeperAsks);
@@ -377,6 +383,25 @@ class FuseFsTest : public ::testing::Test
   {
     size_t at = mounts.find(" sent ");
     return at == std::string::npos ? -1 : atol(mounts.c_str() + at + 6);
+  }
+  // The names the notifier has had the kernel forget or let expire so
+  // far (cxiadm mounts).
+  long entriesForgotten()
+  {
+    std::string s = node->admin("mounts").out;
+    size_t at = s.find(" entries ");
+    return at == std::string::npos ? -1 : atol(s.c_str() + at + 9);
+  }
+  // The notifier has sent or given up everything queued so far.
+  bool notifierIdle()
+  {
+    const std::string s = node->admin("mounts").out;
+    const size_t at = s.find("notifier: queued ");
+    if (at == std::string::npos)
+      return false;
+    long queued = 0, sent = 0, failed = 0;
+    return sscanf(s.c_str() + at, "notifier: queued %ld sent %ld failed %ld", &queued, &sent, &failed) == 3 &&
+           queued == sent + failed;
   }
   // The module's inode fetches and lookups sent to the daemon so far.
   std::string requestCounts()

@@ -1,4 +1,5 @@
-// What the kernel says another thread of this process is doing.  A test
+// What the kernel says another thread of this process, or another process,
+// is doing.  A test
 // that needs a thread asleep in a given wait observes it there, instead of
 // hoping that a pause was long enough for it to get there.
 #ifndef TESTS_SUPPORT_THREADSTATE_H
@@ -24,6 +25,9 @@ struct KernelThreadState
 
 // The state of thread `tid` of this process; state '?' when it is gone.
 KernelThreadState kernelThreadState(pid_t tid);
+// The same of the main thread of process `pid` (any process the caller may
+// trace).
+KernelThreadState kernelProcessState(pid_t pid);
 
 // Whether thread `tid` sleeps in the kernel inside one of `calls`.
 bool asleepIn(pid_t tid, std::initializer_list<long> calls);

@@ -4,8 +4,6 @@
 // descriptor: sizes are unsigned 64-bit, divisions round toward zero unless
 // a ceiling is taken, and floating point serves only the comparisons with
 // fractions of the wanted region count.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -91,12 +89,12 @@ int64_t nextPrime(int64_t n)
 
 Errno SGAllocSet::layoutAllocMap(StripeGroup *sgP, int32_t poolId, int64_t *maxDiskBlocksP)
 {
-  return layoutPool(sgP->sgDesc, poolId, maxDiskBlocksP);
+  return layoutPool(sgP->sgDesc, poolId, maxDiskBlocksP, RegionSizing::standard);
 }
 
-Errno SGAllocSet::layoutPool(StripeGroupDesc &desc, int32_t poolId, int64_t *maxDiskBlocksP)
+Errno SGAllocSet::layoutPool(StripeGroupDesc &desc, int32_t poolId, int64_t *maxDiskBlocksP, RegionSizing sizing)
 {
-  const bool small = getenv("QX_SMALL_ALLOC_REGIONS") != nullptr;
+  const bool small = sizing == RegionSizing::small;
   // Only the unset mark stands for the default; any other size that is
   // not positive is refused.
   const int sectorSize = sectorSizeOrDefault(desc.sectorSize);

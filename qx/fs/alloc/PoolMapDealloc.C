@@ -249,15 +249,8 @@ void FreeWithChange::add(const fsDiskAddr &a)
     }
     mapP = mP;
     mapPool = pool;
-    mP->deallocMutex.acquire();
-    deltaP = mP->deltaList.getDeltaPerDisk(mP->nDisks());
-    mP->deallocMutex.release();
-    if (deltaP == nullptr)
-      return;
   }
   else if (pool != mapPool)
-    return;
-  if (deltaP == nullptr)
     return;
   for (int i = 0; i < nRep; i++)
     addReplica(a, i);
@@ -294,7 +287,16 @@ void FreeWithChange::addReplica(const fsDiskAddr &a, int i)
     k++;
   if (k == nParts)
   {
-    if (nParts == MaxParts)
+    // Each segment's changes of free space on its own: the segments of
+    // two regions share disks, and a region is told only of its own.
+    DeltaPerDisk *dP = nullptr;
+    if (nParts < MaxParts)
+    {
+      mP->deallocMutex.acquire();
+      dP = mP->deltaList.getDeltaPerDisk(mP->nDisks());
+      mP->deallocMutex.release();
+    }
+    if (dP == nullptr)
     {
       regP->unlock();
       return;
@@ -303,6 +305,7 @@ void FreeWithChange::addReplica(const fsDiskAddr &a, int i)
     parts[nParts++] = Part{};
     parts[k].regP = regP;
     parts[k].segP = segP;
+    parts[k].deltaP = dP;
   }
   regP->unlock();
   Part &p = parts[k];
@@ -396,7 +399,7 @@ Errno FreeWithChange::append(int64_t *lastLsnP)
     if (!p.held)
       continue;
     // The append takes the reservation whatever its outcome.
-    err = p.segP->appendChangeFrees(runsP + p.first, p.count, deltaP, k == last ? EndCompoundRec : ContCompoundRec,
+    err = p.segP->appendChangeFrees(runsP + p.first, p.count, p.deltaP, k == last ? EndCompoundRec : ContCompoundRec,
                                     &p.freed, &p.lsn);
     p.varLen = 0;
     p.appended = err == E_OK;
@@ -410,7 +413,7 @@ Errno FreeWithChange::append(int64_t *lastLsnP)
     Part &p = parts[k];
     if (!p.held)
       continue;
-    p.segP->releaseChangeFrees(p.appended ? p.lsn : 0, p.freed, deltaP);
+    p.segP->releaseChangeFrees(p.appended ? p.lsn : 0, p.freed, p.deltaP);
     p.held = false;
     if (p.appended)
     {
@@ -431,7 +434,7 @@ void FreeWithChange::release()
     Part &p = parts[k];
     if (p.held)
     {
-      p.segP->releaseChangeFrees(0, p.freed, deltaP);
+      p.segP->releaseChangeFrees(0, p.freed, p.deltaP);
       p.held = false;
     }
   }
@@ -474,13 +477,14 @@ void FreeWithChange::finish()
       mapP->checkCursorAccess(freedGroups);
     mapP->allocMutex.release();
   }
-  if (deltaP != nullptr)
-  {
-    mapP->deallocMutex.acquire();
-    mapP->deltaList.freeDeltaPerDisk(deltaP);
-    mapP->deallocMutex.release();
-    deltaP = nullptr;
-  }
+  mapP->deallocMutex.acquire();
+  for (int k = 0; k < nParts; k++)
+    if (parts[k].deltaP != nullptr)
+    {
+      mapP->deltaList.freeDeltaPerDisk(parts[k].deltaP);
+      parts[k].deltaP = nullptr;
+    }
+  mapP->deallocMutex.release();
   setP->releaseAllocMap(mapP);
   mapP = nullptr;
 }

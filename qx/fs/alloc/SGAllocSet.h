@@ -127,6 +127,8 @@ class FreeWithChange final : public FreesTail
     bool appended = false;
     AllocFreedRuns freed;
     AllocMask groups;  // the replicas' failure groups
+    // The free space the runs gave back, told to regP alone.
+    DeltaPerDisk *deltaP = nullptr;
   };
   // Whose replica a run is.
   struct Owner
@@ -150,7 +152,6 @@ class FreeWithChange final : public FreesTail
   SGAllocMap *mapP = nullptr;
   int mapPool = -1;  // the pool id of mapP
   LogFile *lfP = nullptr;
-  DeltaPerDisk *deltaP = nullptr;
   int64_t appendedLsn = 0;  // the last record appended
   Part parts[MaxParts];
   int nParts = 0;
@@ -443,7 +444,19 @@ class SGAllocSet : public BaseAllocMap
   // disks changes nothing; 22, with nothing changed, for a geometry or a
   // disk that cannot be laid out.  The caller owns the descriptor.
   [[nodiscard]] static Errno layoutAllocMap(StripeGroup *sgP, int32_t poolId, int64_t *maxDiskBlocksP);
-  [[nodiscard]] static Errno layoutPool(StripeGroupDesc &desc, int32_t poolId, int64_t *maxDiskBlocksP);
+  // How the regions are sized: `standard`, what every pool made here gets
+  // (layoutAllocMap); `small` counts no extra disk for a pool of more than
+  // 7 and holds disks only up to the largest present one, not twice its
+  // size.  Either way the outcome is recorded in the pool's figures, which
+  // is all a later reader goes by; only the layout's own tests ask for the
+  // small one.
+  enum class RegionSizing : uint8_t
+  {
+    standard,
+    small
+  };
+  [[nodiscard]] static Errno layoutPool(StripeGroupDesc &desc, int32_t poolId, int64_t *maxDiskBlocksP,
+                                        RegionSizing sizing);
   // A disk's fields for a section of b blocks per region at offset off of
   // segment segNum (its suballocator set up behind the section word).
   static void placeSection(const StripeGroupDesc &desc, SGDiskData *dP, uint64_t b, uint32_t off, uint32_t segNum);

@@ -167,6 +167,23 @@ class FileMetadata
   // when the listing set none): the inode prefetcher's last readdir time.
   void ipsReaddirDone(const HiResTime &t);
 
+  // The subblocks of the last block's space as the block map will hold
+  // them: a change made in memory and not yet committed (the shrink of a
+  // writer's close, an expansion) counts before the inode's own count,
+  // which only the commit of the change sets.
+  int pendingLastBlockSubblocks() const
+  {
+    return fragmentSubblocks > 0 ? fragmentSubblocks : inode.lastBlockSubblocks;
+  }
+  // Whether the last block is a fragment: a write beyond its end has it
+  // made a whole block first.  The module's writes and the daemon's write
+  // fetch decide by it alike.
+  bool lastBlockIsFragment() const
+  {
+    const int n = pendingLastBlockSubblocks();
+    return n != 0 && n != subblocksPerFileBlock;
+  }
+
 #ifndef KOVA_KERNEL
   // Bound to its open file (which must lie in the segment, or be null for
   // an object that serves no file yet); the header all zero.

@@ -511,15 +511,24 @@ TEST(DirBlockReplayTest, CreatesDestroyAndSnapshotNlink)
   }
 }
 
+// A view d on buf formatted as a directory's first block whose parent is
+// inode 3.
+void formatFirstBlock(const Fs &f, Direct *dP, std::vector<char> *bufP)
+{
+  ASSERT_EQ(dP->dinitContig(&f.dl, nullptr, FileUID(), 0, bufP->data(), static_cast<int>(bufP->size()), 0, 0), E_OK);
+  FileUID parent;
+  parent.inodeNum = 3;
+  dP->dmkdir(static_cast<int>(bufP->size()), parent);
+}
+
 TEST(DirBlockReplayTest, FlushHookRebuildsOrReportsDamage)
 {
   Fs f;
   std::vector<char> blk(4096);
   Direct d;
-  ASSERT_EQ(d.dinitContig(&f.dl, nullptr, FileUID(), 0, blk.data(), 4096, 0, 0), E_OK);
+  formatFirstBlock(f, &d, &blk);
   FileUID p;
   p.inodeNum = 3;
-  d.dmkdir(4096, p);
   // Stale lists after a replay form: rebuilt before the write.
   ASSERT_EQ(d.dinsert(static_cast<DirEntryRef>(f.dl.offsetToRef(1024)), 496, 0, "late", p, 0x8000, 0), E_OK);
   EXPECT_NE(d.check(), 0);
@@ -531,6 +540,135 @@ TEST(DirBlockReplayTest, FlushHookRebuildsOrReportsDamage)
   EXPECT_EQ(dirBlockFlushHook(f.fs, 0, blk.data(), 4096, E_OK), E_DIR_REPLAY_DAMAGED);
   blk[0] = 0;
   EXPECT_EQ(dirBlockFlushHook(f.fs, 0, blk.data(), 4096, E_OK), E_VALIDATE);
+}
+
+// One namespace change of a block and the record it logs.
+struct BlockOp
+{
+  bool insert;
+  const char *name;
+};
+
+// The records a sequence of changes logs, and the live block after each
+// change (states[0] the block before the first).
+struct LoggedBlock
+{
+  std::vector<std::vector<char>> states;
+  std::vector<DirLogRecord> records;
+};
+
+LoggedBlock runOps(const Fs &f, const RepDiskAddr &blk, const RepDiskAddr &ino, const std::vector<BlockOp> &ops)
+{
+  LoggedBlock out;
+  std::vector<char> live(4096);
+  Direct d;
+  formatFirstBlock(f, &d, &live);
+  out.states.push_back(live);
+  int inode = 40;
+  for (const BlockOp &op : ops)
+  {
+    uint32_t fold = foldName(op.name);
+    DirEntryRef ref;
+    int elen, rest;
+    if (op.insert)
+    {
+      int64_t ov;
+      EXPECT_EQ(d.dreserve(op.name, fold, &ref, &elen, &rest, &ov), E_OK) << op.name;
+      FileUID u;
+      u.inodeNum = inode++;
+      u.gen = Be32(7);
+      EXPECT_EQ(d.dinsert(op.name, fold, u, 0x8000, 0, ref, rest), E_OK) << op.name;
+      out.records.push_back(liveInsertRecord(d, blk, ino, ref, rest, op.name));
+    }
+    else
+    {
+      int merged;
+      EXPECT_EQ(d.dquery(op.name, fold, nullptr, &ref, &elen, &merged, nullptr), E_OK) << op.name;
+      EXPECT_EQ(d.ddelete(op.name, fold, ref, merged), E_OK) << op.name;
+      out.records.push_back(entryRecord(DirEntryDeleteLogRec, blk, ino, ref, merged));
+    }
+    out.states.push_back(live);
+  }
+  return out;
+}
+
+// A block rebuilt, with what its free areas hold past their heads (bytes
+// of earlier entries that nothing reads) cleared: blocks that answer alike
+// compare equal.
+std::vector<char> canonical(const Fs &f, std::vector<char> b)
+{
+  Direct d;
+  EXPECT_EQ(d.dinitContig(&f.dl, nullptr, FileUID(), 0, b.data(), 4096, 0, 0), E_OK);
+  EXPECT_EQ(d.drebuild(), E_OK);
+  EXPECT_EQ(d.check(), 0);
+  for (int off = f.dl.hdrSize(); off < d.hashTabOffset();)
+  {
+    int len = d.isFreeAt(off) ? d.freeLen(off) : d.entryLenAt(off);
+    if (d.isFreeAt(off))
+      memset(b.data() + off + 8, 0, static_cast<size_t>(len - 9));
+    off += len;
+  }
+  return b;
+}
+
+// Replays records first .. kept-1 of lb over the block as state onDisk
+// left it, then the flush hook's rebuild; the block that results.
+std::vector<char> replayOver(const Fs &f, const LoggedBlock &lb, int first, int kept, int onDisk)
+{
+  FakeLog log;
+  log.disk[300] = lb.states[static_cast<size_t>(onDisk)];
+  DirReplayServices svc = log.services();
+  for (int i = first; i < kept; i++)
+    EXPECT_EQ(dirReplayEntry(f.fs, svc, lb.records[static_cast<size_t>(i)], 10 + i, 2), E_OK) << "record " << i;
+  EXPECT_EQ(dirBlockFlushHook(f.fs, 0, log.disk[300].data(), 4096, E_OK), E_OK);
+  return canonical(f, log.disk[300]);
+}
+
+// Inserts and deletes into one block: a hole of two deleted names that an
+// insert then takes, a delete that merges the insert's rest with the name
+// after it, then the insert's own name deleted.
+const std::vector<BlockOp> holeThenMerge = {
+    {true, "e1"},  {true, "e2"},  {true, "e3"},  {true, "e4"},  {true, "e5"},  {true, "e6"},
+    {false, "e2"}, {false, "e3"}, {true, "n20"}, {false, "e6"}, {false, "e4"}, {false, "n20"},
+};
+const std::vector<BlockOp> churn = {
+    {true, "a1"},  {true, "b22"},   {true, "c333"},      {false, "b22"}, {true, "d4"}, {true, "b22"},
+    {false, "a1"}, {false, "c333"}, {true, "e55555555"}, {false, "d4"},  {true, "a1"}, {false, "b22"},
+};
+
+// With every record in the log, a block written with any state the
+// changes passed through replays to the newest one.
+TEST(DirBlockReplayTest, ReplayFromEveryWrittenStateEndsAtTheNewest)
+{
+  Fs f;
+  RepDiskAddr blk = addrOf(1, 300), ino = addrOf(1, 7);
+  for (const std::vector<BlockOp> *ops : {&holeThenMerge, &churn})
+  {
+    LoggedBlock lb = runOps(f, blk, ino, *ops);
+    const int n = static_cast<int>(ops->size());
+    for (int first = 0; first <= n; first++)
+      for (int onDisk = first; onDisk <= n; onDisk++)
+        EXPECT_EQ(replayOver(f, lb, first, n, onDisk), canonical(f, lb.states[static_cast<size_t>(n)]))
+            << "first " << first << " onDisk " << onDisk;
+  }
+}
+
+// The cut seen after a kill, when a block went to disk ahead of its log
+// records: the log ends after the insert of n20 into the hole e2 and e3
+// left (and a delete of e6), the block holds the later delete of e4 that
+// merged n20's rest with e4's space
+// (and, further on, n20's own delete).  The records the block already
+// holds are not written again: the block keeps its newer state instead
+// of losing the free area's head to n20's rest and failing the rebuild.
+TEST(DirBlockReplayTest, ReplayOverABlockNewerThanTheLogKeepsIt)
+{
+  Fs f;
+  RepDiskAddr blk = addrOf(1, 300), ino = addrOf(1, 7);
+  LoggedBlock lb = runOps(f, blk, ino, holeThenMerge);
+  const int first = 8, kept = 10;  // n20's insert and e6's delete logged
+  for (int onDisk = kept; onDisk <= static_cast<int>(holeThenMerge.size()); onDisk++)
+    EXPECT_EQ(replayOver(f, lb, first, kept, onDisk), canonical(f, lb.states[static_cast<size_t>(onDisk)]))
+        << "onDisk " << onDisk;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // figures of hand-computed geometries, the sections' places, and the
 // interval list of the added-disk placement.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <vector>
@@ -53,18 +52,7 @@ struct LayoutDesc
   int32_t segs() const { return desc->curFmtVersion > 900 ? pools[0].nSegmentsPerRegion : desc->nSegmentsPerRegion; }
 };
 
-class SmallRegions
-{
- public:
-  explicit SmallRegions(bool on)
-  {
-    if (on)
-      setenv("QX_SMALL_ALLOC_REGIONS", "", 1);
-    else
-      unsetenv("QX_SMALL_ALLOC_REGIONS");
-  }
-  ~SmallRegions() { unsetenv("QX_SMALL_ALLOC_REGIONS"); }
-};
+constexpr SGAllocSet::RegionSizing kStandard = SGAllocSet::RegionSizing::standard;
 
 }  // namespace
 
@@ -89,8 +77,9 @@ TEST(AllocMapLayout, NextPrime)
 //     of 16384-byte segments; 672 blocks per region make sections of 5448
 //     bytes, two fit the first segment and the third opens a second one.
 //  C: eight disks of 32768 blocks of 16 KiB in an old-format descriptor;
-//     without the small-region switch a ninth disk is counted (151
-//     regions, twice the disk), with it not (137 regions, the disk alone).
+//     with the standard sizing a ninth disk is counted (151 regions,
+//     twice the disk), with the small one not (137 regions, the disk
+//     alone).
 TEST(AllocMapLayout, GoldenGeometries)
 {
   struct Section
@@ -122,10 +111,11 @@ TEST(AllocMapLayout, GoldenGeometries)
   };
   for (const Case &c : cases)
   {
-    SmallRegions env(c.small);
     LayoutDesc t(c.fmt, c.subblockSize, c.nNodes, c.nDisks, c.sectors);
     int64_t maxDisk = -1;
-    ASSERT_EQ(SGAllocSet::layoutPool(*t.desc, 0, &maxDisk), E_OK) << c.name;
+    ASSERT_EQ(SGAllocSet::layoutPool(*t.desc, 0, &maxDisk, c.small ? SGAllocSet::RegionSizing::small : kStandard),
+              E_OK)
+        << c.name;
     EXPECT_EQ(t.regions(), c.regions) << c.name;
     EXPECT_TRUE(oddIsPrime(t.regions())) << c.name;
     EXPECT_EQ(t.segBytes(), c.segBytes) << c.name;
@@ -154,12 +144,11 @@ TEST(AllocMapLayout, GoldenGeometries)
 // 37 and 11.
 TEST(AllocMapLayout, MinimumRegionsFollowTheNodeCount)
 {
-  SmallRegions env(false);
   for (auto [nodes, regions] : {std::pair{1, 37}, std::pair{0, 11}})
   {
     LayoutDesc t(1000, 8192, nodes, 1, 1 << 21);
     int64_t maxDisk = 0;
-    ASSERT_EQ(SGAllocSet::layoutPool(*t.desc, 0, &maxDisk), E_OK);
+    ASSERT_EQ(SGAllocSet::layoutPool(*t.desc, 0, &maxDisk, kStandard), E_OK);
     EXPECT_EQ(t.regions(), regions) << nodes << " nodes";
   }
 }
@@ -169,7 +158,7 @@ TEST(AllocMapLayout, PoolWithoutDisksOrBadDisksChangesNothing)
   LayoutDesc t(1000, 8192, 1, 2, 1 << 21);
   t.pools[1].nAllocRegions = 5;
   int64_t maxDisk = 77;
-  ASSERT_EQ(SGAllocSet::layoutPool(*t.desc, 1, &maxDisk), E_OK);
+  ASSERT_EQ(SGAllocSet::layoutPool(*t.desc, 1, &maxDisk, kStandard), E_OK);
   EXPECT_EQ(maxDisk, 77);
   EXPECT_EQ(t.pools[1].nAllocRegions, 5);
 
@@ -177,14 +166,14 @@ TEST(AllocMapLayout, PoolWithoutDisksOrBadDisksChangesNothing)
   // geometry that divides by zero: 22 and nothing written.
   LayoutDesc z(1000, 8192, 1, 2, 1 << 21);
   z.disks[1].nSectors = 0;
-  EXPECT_EQ(SGAllocSet::layoutPool(*z.desc, 0, &maxDisk), E_INVAL);
+  EXPECT_EQ(SGAllocSet::layoutPool(*z.desc, 0, &maxDisk, kStandard), E_INVAL);
   EXPECT_EQ(z.pools[0].nAllocRegions, 0);
   EXPECT_EQ(z.disks[0].allocBitsPerRegion, 0u);
   z.disks[1].nSectors = 1 << 21;
   z.disks[1].storagePoolId = 7;
-  EXPECT_EQ(SGAllocSet::layoutPool(*z.desc, 7, &maxDisk), E_INVAL);
+  EXPECT_EQ(SGAllocSet::layoutPool(*z.desc, 7, &maxDisk, kStandard), E_INVAL);
   z.desc->subblockSize = 0;
-  EXPECT_EQ(SGAllocSet::layoutPool(*z.desc, 0, &maxDisk), E_INVAL);
+  EXPECT_EQ(SGAllocSet::layoutPool(*z.desc, 0, &maxDisk, kStandard), E_INVAL);
 }
 
 TEST(AllocMapLayout, IntervalsMergeWhenTheyTouchButNotWhenAppended)

@@ -343,23 +343,7 @@ class AllocSetCachedRegionTest : public AllocSetBlocksTest
     htP = AllocRegionHashTab::create();
     ASSERT_NE(htP, nullptr);
     map.regionCacheP = htP;
-    AllocRegionInfo info{};
-    info.regionId = R;
-    info.owner = Me;
-    AMTime t = 1;
-    ASSERT_EQ(map.initRegion(R, map.allocMgrCount, SGAllocMap::PurposeMgmt, &t, &info, &cached), E_OK);
-    for (unsigned sg = 0; sg < 2; sg++)
-    {
-      AllocSegment *segP = nullptr;
-      ASSERT_EQ(cached->getAllocSegmentP(sg, 1, &segP), E_OK);
-      ASSERT_EQ(segP->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
-      ASSERT_EQ(segP->markAllFree(), E_OK);
-      segP->release();
-      segP->recDA.recDA.setNULL();
-      segP->recDA.recDA.append(DiskAddr96(1, static_cast<uint64_t>(1800 + 8 * (2 * R + sg))));
-      segP->recDA.nSectors = 0;
-    }
-    cached->unlock();
+    ASSERT_NO_FATAL_FAILURE(cacheRegion(R, &cached));
   }
   void TearDown() override
   {
@@ -369,12 +353,39 @@ class AllocSetCachedRegionTest : public AllocSetBlocksTest
       {
         EXPECT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
       }
+      for (RegionId r : extra)
+        dropRegion(r);
       dropRegion(R);
       map.regionCacheP = nullptr;
       AllocRegionHashTab::destroy(htP);
     }
     AllocSetBlocksTest::TearDown();
   }
+  // Region r cached, owned here and all free (dropped at the end when
+  // it is not R).
+  void cacheRegion(RegionId r, AllocRegion **regPP)
+  {
+    AllocRegionInfo info{};
+    info.regionId = r;
+    info.owner = Me;
+    AMTime t = 1;
+    ASSERT_EQ(map.initRegion(r, map.allocMgrCount, SGAllocMap::PurposeMgmt, &t, &info, regPP), E_OK);
+    if (r != R)
+      extra.push_back(r);
+    for (unsigned sg = 0; sg < 2; sg++)
+    {
+      AllocSegment *segP = nullptr;
+      ASSERT_EQ((*regPP)->getAllocSegmentP(sg, 1, &segP), E_OK);
+      ASSERT_EQ(segP->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+      ASSERT_EQ(segP->markAllFree(), E_OK);
+      segP->release();
+      segP->recDA.recDA.setNULL();
+      segP->recDA.recDA.append(DiskAddr96(1, static_cast<uint64_t>(1800 + 8 * (2 * r + sg))));
+      segP->recDA.nSectors = 0;
+    }
+    (*regPP)->unlock();
+  }
+  std::vector<RegionId> extra;
   // A cached region out of the map's lists and unbound, as the region
   // cache's own tests leave their regions.
   void dropRegion(RegionId r)
@@ -394,12 +405,12 @@ class AllocSetCachedRegionTest : public AllocSetBlocksTest
     regP->unlock();
     regP->unbind();
   }
-  // A full block on disk 0 of the cached region straight from it: its
+  // A full block on disk 0 of cached region r straight from it: its
   // address, or 252 once the disk's share is used up.
-  Errno take(DiskAddr96 *daP, int64_t *lsnP)
+  Errno take(DiskAddr96 *daP, int64_t *lsnP, RegionId r = R)
   {
     AllocRegion *regP = nullptr;
-    Errno err = map.lockRegion(R, 0, SGAllocMap::PurposeMgmt, &regP);
+    Errno err = map.lockRegion(r, 0, SGAllocMap::PurposeMgmt, &regP);
     if (err != E_OK)
       return err;
     unsigned held = 1;
@@ -479,6 +490,57 @@ TEST_F(AllocSetCachedRegionTest, FreesThroughTheSetReachTheRegion)
   EXPECT_EQ(map.deallocList.nRegions, 0);
   ASSERT_EQ(take(&again, &lsn), E_OK);
   EXPECT_EQ(again, got[2]);
+}
+
+// One change frees blocks of disk 0 in two regions (a removed file whose
+// blocks came from both): each region is told of its own space only, for
+// a region that is not told of its freed space is never searched for it
+// again.
+TEST_F(AllocSetCachedRegionTest, FreesWithAChangeInTwoRegionsAreCountedToEach)
+{
+  const RegionId R2 = R + 1;
+  AllocRegion *second = nullptr;
+  ASSERT_NO_FATAL_FAILURE(cacheRegion(R2, &second));
+  std::vector<fsDiskAddr> addrs;
+  int64_t lsn = 0;
+  for (RegionId r : {R, R, R2})
+  {
+    DiskAddr96 da;
+    ASSERT_EQ(take(&da, &lsn, r), E_OK);
+    ASSERT_EQ(regionOf(da), r);
+    fsDiskAddr a;
+    a.nSubblocks = Block;
+    a.append(da);
+    addrs.push_back(a);
+  }
+  const int64_t before[2] = {cached->freeUnfragDelta, second->freeUnfragDelta};
+
+  FreeWithChange frees;
+  frees.prepareFrees(d.sg, addrs.data(), static_cast<int>(addrs.size()));
+  ASSERT_TRUE(frees.hold());
+  // The change the frees end: an allocation's record begins the compound.
+  int64_t changeLsn = 0;
+  RepDiskAddr segAddr;
+  segAddr.append(DiskAddr96(1, static_cast<uint64_t>(1800 + 8 * (2 * R))));
+  ASSERT_EQ(lf->append(AllocSegAlloc12LogRec, BeginCompoundRec, LRF_NON_BLOCKING, 0, &changeLsn, "r28442", &segAddr,
+                       1, 1LL, 0, 0, 1),
+            E_OK);
+  int64_t lastLsn = changeLsn;
+  ASSERT_EQ(frees.append(&lastLsn), E_OK);
+  frees.release();
+  frees.finish();
+  for (int i = 0; i < 3; i++)
+  {
+    fsDiskAddr freed, left;
+    frees.split(addrs[static_cast<size_t>(i)], &freed, &left, i);
+    EXPECT_EQ(freed.nValidDiskAddrs, 1) << "address " << i << " went with the change";
+  }
+  EXPECT_EQ(cached->freeUnfragDelta - before[0], 2 * Block);
+  EXPECT_EQ(second->freeUnfragDelta - before[1], Block);
+  ASSERT_EQ(forceTo(lf, lastLsn), E_OK);
+  DiskAddr96 again;
+  EXPECT_EQ(take(&again, &lsn, R2), E_OK);
+  EXPECT_EQ(again, addrs[2].da[0]);
 }
 
 // The repair's decision for one metadata address on the two file disks,

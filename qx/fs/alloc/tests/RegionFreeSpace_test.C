@@ -34,22 +34,24 @@
 
 namespace {
 
-const ThreadName TestThreadName = 113;  // "Test thread"
+const ThreadName kJobThreadName = 113;  // "Test thread"
 
-// Work on a daemon thread; finished() once it has returned.
-class Job
+// Work on a daemon thread, started at once and waited for at the end;
+// finished() once it has returned.  (Named apart from the daemon tests'
+// Job, which a joined program's batch may hold beside it.)
+class StartedJob
 {
  public:
-  explicit Job(std::function<void()> fn) : fn(std::move(fn))
+  explicit StartedJob(std::function<void()> fn) : fn(std::move(fn))
   {
-    EXPECT_NE(newThread(TestThreadName, [](void *p) {
-                Job *j = static_cast<Job *>(p);
+    EXPECT_NE(newThread(kJobThreadName, [](void *p) {
+                StartedJob *j = static_cast<StartedJob *>(p);
                 j->fn();
                 __atomic_store_n(&j->done, 1, __ATOMIC_SEQ_CST);
               }, this),
               nullptr);
   }
-  ~Job() { EXPECT_TRUE(finished()); }
+  ~StartedJob() { EXPECT_TRUE(finished()); }
   bool finished()
   {
     return eventually([this] { return __atomic_load_n(&done, __ATOMIC_SEQ_CST) == 1; });
@@ -399,9 +401,9 @@ TEST_F(RegionRebuildTest, OneThreadRebuildsWhileTheOtherWaits)
   // Holding segment 0 keeps the first rebuild inside its read.
   seg0->mutex.acquire();
   Errno first = -1, second = -1;
-  Job a([&] { first = rebuild(); });
+  StartedJob a([&] { first = rebuild(); });
   ASSERT_TRUE(eventually([&] { return rebuilding() && pins() == base + 1; }));
-  Job b([&] { second = rebuild(); });
+  StartedJob b([&] { second = rebuild(); });
   // The second has pinned the region and waits for the rebuild.
   ASSERT_TRUE(eventually([&] { return pins() == base + 2; }));
   seg0->mutex.release();
@@ -421,7 +423,7 @@ TEST_F(RegionRebuildTest, ARebuildOvertakenByAVersionChangeIsNotPublished)
   AllocSegment *seg0 = r.seg(0);
   seg0->mutex.acquire();
   Errno first = -1;
-  Job a([&] { first = rebuild(); });
+  StartedJob a([&] { first = rebuild(); });
   ASSERT_TRUE(eventually([&] { return rebuilding(); }));
   configurationChange(d.sg);
   seg0->mutex.release();
@@ -819,7 +821,7 @@ TEST_F(AllocListTest, ASecondChangerWaitsThenLeavesItsRegionOut)
     reg(0)->setCursorStamp(cursor->cId, 55);
   }
   Errno err = -1;
-  Job t([&] { err = update(reg(0)); });
+  StartedJob t([&] { err = update(reg(0)); });
   ASSERT_TRUE(eventually([&] {
     Locked l(map);
     return map.allocListCond.waitCount == 1;

@@ -397,7 +397,7 @@ TEST(ucString, LikeAgreesWithPlainBacktracking)
 
   // Single wildcards after multi wildcards, against long values: once these
   // took minutes of backtracking.
-  std::string path = "/gpfs/projects/climate/run-0042/output/" + std::string(150, 'x') + ".tmpx";
+  std::string path = "/data/projects/climate/run-0042/output/" + std::string(150, 'x') + ".tmpx";
   path.resize(204, 'y');
   std::vector<std::string> longValues = {
     std::string(64, 'a'), std::string(255, 'a'), std::string(254, 'a') + "b", path,

@@ -32,7 +32,7 @@ BENCHMARK(BM_LikePathological);
 // well under 10 ms.
 void BM_LikeSingleAfterMulti(benchmark::State &state)
 {
-  std::string path = "/gpfs/projects/climate/run-0042/output/" + std::string(200, 'x');
+  std::string path = "/data/projects/climate/run-0042/output/" + std::string(200, 'x');
   path.resize(204);
   struct
   {
