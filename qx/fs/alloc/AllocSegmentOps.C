@@ -218,7 +218,9 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
       dataP->modified = 1;
       StoreBe64(h + 16, static_cast<uint64_t>(newVersion));
       assertImageValid();
-      logger.endUpdate(lsn, lsn, 0);
+      // Forced before the segment's next write: a segment on disk ahead of
+      // the log would keep, after a death, space its record never gave.
+      logger.endUpdate(lsn, lsn, 1);
       *lsnP = lsn;
       break;
     }
@@ -380,7 +382,7 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
     err = appendFreeRecord(elems, count, SingleLogRec, &lsn);
     if (err == E_OK)
     {
-      logger.endUpdate(lsn, lsn, 0);
+      logger.endUpdate(lsn, lsn, 1);
       ended = true;
 #ifdef KOVA_TEST_HOOKS
       if (deallocRecordLogged.goesOff())
@@ -433,7 +435,11 @@ void AllocSegment::releaseChangeFrees(int64_t lsn, const AllocFreedRuns &f, Delt
 {
   if (lsn != 0)
   {
-    logger.endUpdate(lsn, lsn, 0);
+    // Whoever writes the segment (a sync, a log wrap, the page pool taking
+    // its buffer back) forces the log past these frees first: the old
+    // space free on disk while a death took the change from the log would
+    // go out again with the file still naming it.
+    logger.endUpdate(lsn, lsn, 1);
     unforcedFreeLsn = lsn;
   }
   publishFreeRuns(f, deltaP);

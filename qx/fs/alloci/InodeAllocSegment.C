@@ -608,7 +608,10 @@ Errno InodeAllocSegment::markInode(int32_t bit, FatBit newValue, int noServerUpd
     }
     modified = 1;
     h->objectVersion.set(static_cast<uint64_t>(newVersion));
-    allocUpdate.endUpdate(lsn, lsn, 0);
+    // Forced before the segment's next write: an inode free on disk while a
+    // death took the records before its free (the file's destroy) would go
+    // out again with the file still in it.
+    allocUpdate.endUpdate(lsn, lsn, 1);
     // An inode this node was creating is no longer in transit.
     if (old == BeingCreatedBit)
       clearInTransit(bit);
@@ -686,7 +689,7 @@ Errno InodeAllocSegment::finishAllocation(int32_t bit, int64_t callerLsn, int ma
     }
     modified = 1;
     h->objectVersion.set(static_cast<uint64_t>(newVersion));
-    allocUpdate.endUpdate(lsn, lsn, 0);
+    allocUpdate.endUpdate(lsn, lsn, 1);
     break;
   }
   if (err == E_OK)

@@ -277,6 +277,36 @@ TEST_F(NamespaceOps, LinkTakesAnUnknownFilesetFromTheInode)
   }
 }
 
+// A parent whose fileset the asking node has not learnt (-1): the new
+// directory takes the parent's fileset from its inode, as a link, a
+// symbolic link and a create do.  It kept -1 in its inode, and a rename
+// of a directory out of it into one made by a node that knew answered
+// EXDEV.
+TEST_F(NamespaceOps, MkdirTakesAnUnknownFilesetFromTheParentsInode)
+{
+  stockInstances(16);
+  FileUID unknownRoot = rootId();
+  unknownRoot.filesetId = -1;
+  const FileUID a = mkdir(unknownRoot, "a");
+  EXPECT_EQ(a.filesetId, 0);
+  {
+    FSOperation op;
+    OpenFile *ofP = lockInodeNumber(op, a.inodeNum);
+    ASSERT_NE(ofP, nullptr);
+    EXPECT_EQ(ofP->metadata.getFilesetId(), 0u);
+    op.relAllLocks();
+  }
+  (void)mkdir(rootId(), "b");
+  FileUID from = lookup(rootId(), "a"), to = lookup(rootId(), "b");
+  (void)mkdir(from, "x");
+  from.filesetId = to.filesetId = -1;
+  EXPECT_EQ(rename(from, "x", to, "x"), E_OK);
+  EXPECT_NE(lookup(to, "x").inodeNum, -1);
+  lookup(from, "x", E_NOENT);
+  EXPECT_EQ(nlinkOf(a), 2);
+  EXPECT_EQ(nlinkOf(to), 3);
+}
+
 TEST_F(NamespaceOps, LostAndFoundIsCreatedOnceOwnedByRootAndFoundAfterwards)
 {
   const FileUID root = rootId();

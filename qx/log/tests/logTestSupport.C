@@ -299,6 +299,14 @@ std::vector<ReplayedRecord> passRecords(int p)
   return out;
 }
 
+int countReplayed(int p, int type, int32_t a, int32_t b)
+{
+  int n = 0;
+  for (const ReplayedRecord &r : replayed)
+    n += r.pass == p && r.type == type && r.a == a && r.b == b;
+  return n;
+}
+
 int runChildTest(const std::string &env, const char *test)
 {
   std::vector<char *> envp;

@@ -99,5 +99,7 @@ ReplayResult replayLog(StripeGroup *sg, const RepDiskAddr &addr, bool mark = tru
                        void *callerArg = nullptr);
 // The records of pass p.
 std::vector<ReplayedRecord> passRecords(int p);
+// How many records of pass p have this type and first two fields.
+int countReplayed(int p, int type, int32_t a, int32_t b);
 
 #endif

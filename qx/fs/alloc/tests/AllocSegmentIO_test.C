@@ -344,6 +344,25 @@ std::string wholeRecord(LogTestDisks &d, AllocSegment *seg)
   return d.readSectors(0, static_cast<int64_t>(seg->recDA.recDA.da[0].getSector()), kSegIOBlock / 512);
 }
 
+// Region 2 owned here, its segment with disk 0's subblocks 0 to n-1 in
+// use and the rest free, written.
+AllocSegment *writtenSegment(TestRegion &r, SGAllocMap &map, int n)
+{
+  r.pin();
+  EXPECT_EQ(r.init(&map, 2), E_OK);
+  r.owner = Me;
+  AllocSegment *seg = r.seg(0);
+  if (seg == nullptr)
+    return nullptr;
+  EXPECT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+  EXPECT_EQ(seg->markAllFree(), E_OK);
+  auto *areaP = reinterpret_cast<SuballocData *>(seg->dataP->hdrP());
+  EXPECT_EQ(map.sgP->sgDesc.diskDataPP[0]->suballoc.markInUse(0, n, areaP), E_OK);
+  EXPECT_EQ(seg->write(), E_OK);
+  seg->release();
+  return seg;
+}
+
 // Whether subblock k of disk 0 is free in a segment image (as read from
 // the disk, or in the cached buffer).
 bool freeIn(const SGDiskData *d0, const std::string &image, int k)
@@ -418,16 +437,8 @@ TEST_F(AllocSegmentIOTest, QueuedFreesReachTheSegmentOnDisk)
   SGDiskData *d0 = d.sg->sgDesc.diskDataPP[0];
   {
     TestRegion r;
-    r.pin();
-    ASSERT_EQ(r.init(&map, 2), E_OK);
-    r.owner = Me;
-    AllocSegment *seg = r.seg(0);
+    AllocSegment *seg = writtenSegment(r, map, 1000);
     ASSERT_NE(seg, nullptr);
-    ASSERT_EQ(seg->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
-    ASSERT_EQ(seg->markAllFree(), E_OK);
-    ASSERT_EQ(d0->suballoc.markInUse(0, 1000, reinterpret_cast<SuballocData *>(seg->dataP->hdrP())), E_OK);
-    ASSERT_EQ(seg->write(), E_OK);
-    seg->release();
     std::string before = wholeRecord(d, seg);
     for (int k : {0, 4, 5, 7, 8, 999})
       EXPECT_FALSE(freeIn(d0, before, k)) << k;
@@ -513,6 +524,63 @@ TEST_F(AllocSegmentIOTest, QueuedFreesReachTheSegmentOnDisk)
   ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
   map.lfP = nullptr;
   closeLog(d.sg, lf);
+}
+
+// The page pool takes a segment's buffer back, and so writes the segment,
+// right after a change's frees went into it and before the commit forced
+// the log past them.  The change stands for a file's block-map change (a
+// record of another object, which another thread's force writes at
+// once); the frees of subblocks 0 to 9, its old space, end its compound.
+// Then the node dies.  Free on disk while the log lost the change, the
+// old space would go out again while the file still names it, and the
+// next owner would write over the file (a directory's block over another
+// directory's: the link count left naming entries that are gone).  The
+// segment reaches the disk only after the log holds every change in it.
+TEST_F(AllocSegmentIOTest, TheOldSpaceOfAChangeIsFreeOnDiskOnlyWithTheChangeInTheLog)
+{
+  SGAllocSet::registerLogRecords();
+  d.formatLog(8, {1, 2});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+  ASSERT_NE(lf, nullptr);
+  map.lfP = lf;
+  map.myAddr = Me;
+  SGDiskData *d0 = d.sg->sgDesc.diskDataPP[0];
+  const int kChangeType = 14;  // a record type of the log's own tests
+  TestRegion r;
+  AllocSegment *seg = writtenSegment(r, map, 10);
+  ASSERT_NE(seg, nullptr);
+
+  deallocFuncshipElement frees[2] = {{0, 4, 0}, {0, 6, 4}};
+  ASSERT_EQ(lf->reserve(kChangeType, -1, 1), E_OK);
+  ASSERT_EQ(lf->reserve(AllocSegDeallocLogRec, 2 * 8, 1), E_OK);
+  DeltaPerDisk *deltaP = map.deltaList.getDeltaPerDisk(map.nDisks());
+  ASSERT_NE(deltaP, nullptr);
+  ASSERT_TRUE(seg->holdForChangeFrees());
+  const int64_t changeLsn = appendTest(lf, BeginCompoundRec, kChangeType, 7, 8);
+  ASSERT_NE(changeLsn, 0);
+  ASSERT_EQ(forceTo(lf, changeLsn), E_OK);
+  AllocFreedRuns freed;
+  int64_t lsn = 0;
+  ASSERT_EQ(seg->appendChangeFrees(frees, 2, deltaP, EndCompoundRec, &freed, &lsn), E_OK);
+  seg->releaseChangeFrees(lsn, freed, deltaP);
+  unsigned short tag = 0;
+  ASSERT_EQ(seg->recycleDataBuffer(seg->dataP->bufP, 0, 1, &tag), E_OK);
+  const std::string onDisk = wholeRecord(d, seg);
+  for (int k = 0; k < 10; k++)
+    EXPECT_TRUE(freeIn(d0, onDisk, k)) << k;
+
+  // The node dies here: nothing more of its log reaches the disk.
+  r.retire();
+  seg->logger.cleanup(1);
+  map.lfP = nullptr;
+  closeLog(d.sg, lf);
+  replayed.clear();
+  ReplayResult rr = replayLog(d.sg, d.logAddr({1, 2}), false);
+  ASSERT_EQ(rr.openErr, E_OK);
+  ASSERT_EQ(rr.recoverErr, E_OK);
+  EXPECT_EQ(countReplayed(2, kChangeType, 7, 8), 1)
+    << "the old space is free on disk and the log lost the change that freed it";
+  EXPECT_EQ(wholeRecord(d, seg), onDisk);
 }
 
 }  // namespace

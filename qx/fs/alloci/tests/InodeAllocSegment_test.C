@@ -417,6 +417,40 @@ TEST_F(InodeAllocSegTest, ReplayAfterTheNodeStoppedBeforeWritingTheSegments)
   EXPECT_EQ(onDisk(0, 0) + onDisk(1, 0) + onDisk(2, 0) + onDisk(3, 0), before);
 }
 
+// A file's destroy is logged, then its inode's free; a flush writes the
+// segment before the log is forced, and the node dies.  Free on disk while
+// the log lost the destroy, the inode would go out again with the file
+// still in it: the segment's write forces the log past its changes first,
+// so the inode is free on disk only with the records before its free.
+TEST_F(InodeAllocSegTest, AnInodeIsFreeOnDiskOnlyWithTheRecordsBeforeItsFree)
+{
+  setUpMap(kScatter, 2, 256, 100);
+  int32_t a = -1;
+  int64_t lsn = 0;
+  ASSERT_EQ(map->allocInode(&a, &lsn), E_OK);
+  ASSERT_EQ(map->flushIAlloc(), E_OK);
+  ASSERT_EQ(map->finishAllocation(a, lsn), E_OK);
+  ASSERT_EQ(map->flushIAlloc(), E_OK);
+  ASSERT_EQ(forceTo(lf, lastLsn()), E_OK);
+  const int kDestroyType = 14;  // a record type of the log's own tests
+  ASSERT_NE(appendTest(lf, SingleLogRec, kDestroyType, a, 27), 0);
+  int wasFree = 0;
+  ASSERT_EQ(map->deallocInode(a, 0, &wasFree), E_OK);
+  ASSERT_EQ(map->flushIAlloc(), E_OK);
+
+  // The node dies here: nothing more of its log reaches the disk.
+  crash(false);
+  replayed.clear();
+  ReplayResult r = replayLog(d.sg, d.logAddr({1, 2}), false);
+  ASSERT_EQ(r.openErr, E_OK);
+  ASSERT_EQ(r.recoverErr, E_OK);
+  map = new SGInodeMap;
+  ASSERT_EQ(map->build(d.sg, nullptr, mapFile), E_OK);
+  EXPECT_EQ(state(a), InodeFreeBit);
+  EXPECT_EQ(countReplayed(2, kDestroyType, a, 27), 1)
+    << "the inode is free on disk and the log lost the destroy before its free";
+}
+
 TEST_F(InodeAllocSegTest, FreeInodeFiguresFlowToTheServer)
 {
   setUpMap(kScatter, 2, 256, 16);

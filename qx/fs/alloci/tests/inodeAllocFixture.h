@@ -232,10 +232,14 @@ class InodeAllocSegTest : public ::testing::Test
     return st;
   }
   int64_t lastLsn() { return lf->getLastLsn(); }
-  // The node stops: the log is forced, the segments never written.
-  void crash()
+  // The node stops: the log is forced (unless not asked), the segments
+  // never written.
+  void crash(bool forced = true)
   {
-    ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+    if (forced)
+    {
+      ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
+    }
     for (int i = 0; i < map->nRegions * map->nSegmentsPerIRegion; i++)
       map->segs[i]->allocUpdate.cleanup(1);
     delete map;
