@@ -132,7 +132,6 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
   for (int pass = 0;; pass++)
   {
     NsNewInode ni{sgP};
-    ni.filesetId = dir.filesetId;
     err = ni.alloc();
     if (err != E_OK)
       return err;
@@ -187,7 +186,7 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
         break;
       }
       LOGASSERT_TEXT(static_cast<uint32_t>(ni.ino) == newOfP->getInodeNum(), "inodeNum == fileOFP->getInodeNum()");
-      nsNewOwner(dirOfP, credP, &ni.uid, &ni.gid);
+      ni.takeParent(dirOfP, credP);
       err = ni.chargeQuota();
       if (err != E_OK)
         break;
@@ -243,7 +242,7 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
         err = E_EXIST;
       FileMetadata &nm = newOfP->metadata;
       const HiResTime created = HiResTime::now();
-      const uint32_t filesetId = static_cast<uint32_t>(dirOfP->metadata.getFilesetId());
+      const uint32_t filesetId = static_cast<uint32_t>(ni.filesetId);
       // A new regular file's pool and replication come from the placement
       // policy; a policy that places it nowhere fails the create (244).
       int metaReplicas = g.defaultMetadataReplicas, dataReplicas = g.defaultDataReplicas, poolId = 0;
@@ -272,7 +271,7 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
       finished = true;
       const GenNum newGen = nm.getGeneration();
       newId.gen = Be32(newGen.get());
-      newId.filesetId = dirOfP->metadata.getFilesetId();
+      newId.filesetId = ni.filesetId;
       // The entry first, the inode last: replay applies both or neither.
       err = dop.logInsertDir(&dud, static_cast<uint32_t>(ni.ino), newMode, newGen, BeginCompoundRec, &insertLsn,
                              nullptr);

@@ -211,7 +211,6 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
   if (err != E_OK)
     return err;
   NsNewInode ni{sgP};
-  ni.filesetId = dir.filesetId;
   err = ni.alloc();
   if (err != E_OK)
     return err;
@@ -242,7 +241,7 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
         break;
       relock = false;
     }
-    nsNewOwner(dirOfP, credP, &ni.uid, &ni.gid);
+    ni.takeParent(dirOfP, credP);
     err = ni.chargeQuota();
     if (err != E_OK)
       break;
@@ -266,7 +265,7 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
     {
       err = nm.createFilePrepare(fbCode, g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas,
                                  g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas, 0,
-                                 static_cast<uint32_t>(dirOfP->metadata.getFilesetId()), HiResTime::now(), ni.uid,
+                                 static_cast<uint32_t>(ni.filesetId), HiResTime::now(), ni.uid,
                                  ni.gid, INODE_USERFILE, symlinkMode, nullptr, 0, 0);
       prepared = err == E_OK;
     }
@@ -304,7 +303,7 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
     finished = true;
     const GenNum newGen = nm.getGeneration();
     newId.gen = Be32(newGen.get());
-    newId.filesetId = dirOfP->metadata.getFilesetId();
+    newId.filesetId = ni.filesetId;
     if (newIdP != nullptr)
       *newIdP = newId;
     err = nsLogCreate(newOfP, SymlinkCreateLogRec, expLen, exported, &createLsn);

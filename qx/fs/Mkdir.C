@@ -14,6 +14,7 @@
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/namespaceAccessStandIn.h"
 #include "qx/tasking/TriggerPoint.h"
 
@@ -87,7 +88,6 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
   if (err != E_OK)
     return err;
   NsNewInode ni{sgP};
-  ni.filesetId = parent.filesetId;
   err = ni.alloc();
   if (err != E_OK)
     return err;
@@ -120,7 +120,8 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     }
     OpenFile *pP = dirOfP;
     uint32_t newMode = mode;
-    nsNewOwner(pP, credP, &ni.uid, &ni.gid);
+    ni.takeParent(pP, credP);
+    newId.filesetId = ni.filesetId;
     if (pP->metadata.getMode() & S_ISGID)
       newMode |= S_ISGID;
     if (!S_ISDIR(pP->metadata.getMode()))
@@ -174,7 +175,7 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     const StripeGroupDesc &g = sgP->sgDesc;
     err = nm.createFilePrepare(fbCode, g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas,
                                g.defaultMetadataReplicas, g.defaultMaxMetadataReplicas, 0,
-                               static_cast<uint32_t>(pP->metadata.getFilesetId()), HiResTime::now(), ni.uid, ni.gid,
+                               static_cast<uint32_t>(ni.filesetId), HiResTime::now(), ni.uid, ni.gid,
                                fileStatus, newMode, static_cast<const uint16_t *>(devP), accessAcl, defaultAcl);
     if (err != E_OK)
     {
@@ -223,9 +224,6 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     finished = true;
     const GenNum newGen = nm.getGeneration();
     newId.gen = Be32(newGen.get());
-    // The parent's fileset as its inode holds it: the request's is -1 when
-    // the asking node has not learnt it.
-    newId.filesetId = pP->metadata.getFilesetId();
     if (newIdP != nullptr)
       *newIdP = newId;
 
@@ -234,8 +232,11 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     {
       rsv.consumed(SnapFileNlinkLogRec);
       int64_t lsn = 0;
+      // The parent's generation as its inode stores it, as every 'g'
+      // field: the replay's ".." of the new directory names it.
       err = lfP->append(DirInitLogRec, ContCompoundRec, 0, 0, &lsn, "r24g4r", &blockAddr, blockSectors,
-                        parent.inodeNum, pP->metadata.getGeneration().get(), ni.ino, &nm.inodeDAm.recDA);
+                        parent.inodeNum, storedGeneration(pP->metadata.getGeneration()), ni.ino,
+                        &nm.inodeDAm.recDA);
     }
     if (err == E_OK)
     {

@@ -90,12 +90,13 @@ void nsKillPoint(TriggerPoint &tp, LogFile *lfP, int64_t lsn, int line)
   tp.abort("qx/fs/direct", line);
 }
 
-void nsNewOwner(const OpenFile *dirOfP, const ext_cred_t *credP, uint32_t *uidP, uint32_t *gidP)
+void NsNewInode::takeParent(const OpenFile *dirOfP, const ext_cred_t *credP)
 {
-  *uidP = credP != nullptr ? credP->uid : 0;
-  *gidP = credP != nullptr ? credP->gid : 0;
+  uid = credP != nullptr ? credP->uid : 0;
+  gid = credP != nullptr ? credP->gid : 0;
   if (dirOfP->metadata.getMode() & 02000)
-    *gidP = dirOfP->metadata.getOwnerGid();
+    gid = dirOfP->metadata.getOwnerGid();
+  filesetId = dirOfP->metadata.getFilesetId();
 }
 
 Errno NsNewInode::alloc()

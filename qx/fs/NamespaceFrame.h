@@ -125,6 +125,12 @@ struct NsNewInode
 
   // 0, 28 for no free inode, or the map's error.
   [[nodiscard]] Errno alloc();
+  // The new file's owner and fileset from its locked parent directory,
+  // whose inode is read: the caller's owner and group (the directory's
+  // group when it has the set-group-id bit), and the fileset the
+  // directory's inode names, never the asking node's id of the directory,
+  // which may not know it (-1).  Before the quota charge.
+  void takeParent(const OpenFile *dirOfP, const struct ext_cred_t *credP);
   // Charges the owner once per operation (the charge survives retries).
   [[nodiscard]] Errno chargeQuota();
   // Reads the locked new inode: 214 when its record is in use.
@@ -157,9 +163,5 @@ struct NsNewInode
 // At a kill point: when the point goes off, the log is forced through
 // lsn and the daemon stops.
 void nsKillPoint(TriggerPoint &tp, LogFile *lfP, int64_t lsn, int line);
-
-// The caller's owner and group for a new file in the directory: the
-// directory's group when it has the set-group-id bit.
-void nsNewOwner(const OpenFile *dirOfP, const struct ext_cred_t *credP, uint32_t *uidP, uint32_t *gidP);
 
 #endif

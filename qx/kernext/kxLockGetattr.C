@@ -135,7 +135,10 @@ Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, 
     return E_INVAL;
   }
   auto *ofP = static_cast<OpenFile *>(cP);
-  if (fileIdP->filesetId != -1)
+  // The caller's id fills in a fileset the open file does not know yet;
+  // the one its inode named stays (the caller's may be of the inode's
+  // earlier life).
+  if (fileIdP->filesetId != -1 && ofP->filesetId == -1)
     ofP->filesetId = fileIdP->filesetId;
   wlP->fileHeld = 1;
 

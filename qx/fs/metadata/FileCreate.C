@@ -116,7 +116,7 @@ Errno FileMetadata::createFilePrepare(int fblockSize, int curMetaReplicas, int m
   inode.uid = uidArg;
   inode.gid = gidArg;
   inode.filesetId = filesetIdArg;
-  filesetId = static_cast<int32_t>(filesetIdArg);
+  takeInodeFileset();
   inode.reserved86 = 0;
   inode.nlink = isDir(mode) ? 2 : 1;
   const uint32_t latest = static_cast<uint32_t>(sg->getMaxSnapId());
@@ -223,7 +223,7 @@ void FileMetadata::createInodeFinish(int status, const kova_iattr *iattrP)
   {
     IB_filesetRoot.set(inode.hashBits, 1);
     inode.filesetId = iattrP->ia_fileset;
-    filesetId = static_cast<int32_t>(iattrP->ia_fileset);
+    takeInodeFileset();
   }
   createState = 0;
   setInodeDirtyAndVerify(1);

@@ -151,6 +151,14 @@ void FileMetadata::resetState()
   filesetId = -1;
 }
 
+void FileMetadata::takeInodeFileset()
+{
+  OpenFile *fP = ofP.get();
+  filesetId = static_cast<int32_t>(inode.filesetId);
+  if (fP->sgP.get()->sgDesc.curFmtVersion > 901)
+    fP->filesetId = filesetId;
+}
+
 void FileMetadata::invalidateInodeHeader()
 {
   IB_status.set(inode.statusLevel, INODE_INVALID);

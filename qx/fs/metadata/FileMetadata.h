@@ -198,6 +198,12 @@ class FileMetadata
   // descriptors' first key word).
   void init(bool headerKept, uint16_t sgLocalId);
 
+  // The file's fileset is the one its inode names from now on (the inode
+  // read in use, or made anew), for the open file as well: the id it was
+  // first asked by may not have known it (-1) or may belong to the
+  // inode's earlier life.  The word names a fileset only on file systems
+  // that have filesets.
+  void takeInodeFileset();
   // The next access rereads the whole inode.
   void invalidateInodeHeader();
   // The next generation check fails, so the inode is reread.

@@ -284,7 +284,11 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
     synchedFileSize = inode.fileSize;
     committedFileModifiedSnapId = inode.fileModifiedSnapId;
     committedFileModifiedSnapIdLsn = 0;
-    filesetId = static_cast<int32_t>(inode.filesetId);
+    // A free inode's word is its earlier life's.
+    if (inode.getStatus() != INODE_DELETED)
+      takeInodeFileset();
+    else
+      filesetId = static_cast<int32_t>(inode.filesetId);
     inode.hdrComplete = civHeader;
   }
   // The inode lock object's status says whether the cached inode may be

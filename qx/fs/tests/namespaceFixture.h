@@ -305,6 +305,7 @@ class NamespaceOps : public ::testing::Test
     uint32_t mode = 0, uid = 0, gid = 0;
     int nlink = 0;
     int64_t size = 0;
+    uint32_t gen = 0;  // host order
     int lastSubblocks = 0;
     // A data block's bytes, from the inode's own block size.
     int blockBytes = 0;
@@ -330,6 +331,7 @@ class NamespaceOps : public ::testing::Test
     r.gid = ip->gid.get();
     r.nlink = ip->nlink.get();
     r.size = static_cast<int64_t>(ip->fileSize.get());
+    r.gen = ip->generation.get();
     r.lastSubblocks = ip->lastBlockSubblocks;
     const StripeGroupDesc &g = d.sg->sgDesc;
     r.blockBytes = (1 << IB_fblockSize.get(ip->flagBits)) * g.subblockSize;
@@ -347,8 +349,9 @@ class NamespaceOps : public ::testing::Test
     return r;
   }
   // Walks the tree from the root: every directory block passes its check,
-  // every directory's ".." names its parent, every link count equals the
-  // entries naming the file (a directory: 2 and one per subdirectory).
+  // every directory's ".." names its parent (its number and the low half
+  // of its generation), every link count equals the entries naming the
+  // file (a directory: 2 and one per subdirectory).
   // The names found, by path.
   std::map<std::string, int> checkTreeOnDisk()
   {
@@ -391,6 +394,7 @@ class NamespaceOps : public ::testing::Test
           {
             dotDot = true;
             EXPECT_EQ(u.inodeNum, parentOf[ino]) << path;
+            EXPECT_EQ(u.gen.get() & 0xFFFFu, diskInode(parentOf[ino]).gen & 0xFFFFu) << path << ": \"..\"";
             continue;
           }
           const std::string child = path + "/" + name;
