@@ -330,7 +330,7 @@ TEST_F(FuseFreeSpaceTest, RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
 // The file system's syncs are held off, so that no flush commits the files
 // before the kill.  Disabled while new space is still logged when it is
 // taken rather than with the commit that names it: of the files' 7.7 MB,
-// 25 blocks and 96 subblocks stay owned by no file.
+// 5,632 KB (25 blocks less 96 free subblocks) stay owned by no file.
 TEST_F(FuseFreeSpaceTest, DISABLED_SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
 {
   Figures start;
