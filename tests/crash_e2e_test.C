@@ -222,6 +222,19 @@ class CrashTest : public FuseMountedTest
     std::cout << "crash: cycle " << n << " kept in " << to << std::endl;
   }
 
+  // The disks of the emptied file system, unmounted, beside the evidence
+  // of the last cycle: what holds the space the emptied figure lacks.
+  void keepEmptiedDisks(int n)
+  {
+    if (!images)
+      return;
+    const std::string to = keep + "/cycle-" + std::to_string(n);
+    EXPECT_EQ(unmount(), "") << console();
+    RunResult r = runCommand("mkdir -p " + to + " && cd " + dir + " && tar --sparse -c " + diskList() +
+                             " | zstd -q -T2 -o " + to + "/disks-emptied.tar.zst");
+    EXPECT_EQ(r.rc, 0) << r.out;
+  }
+
   // Starts the daemon again after the kill; true once its remount pass
   // has mounted fs1 again and the mount answers, false when the file
   // system did not come back (the console says why).
@@ -399,7 +412,10 @@ TEST_F(CrashTest, KillsOfTheDaemonUnderFourWorkloadsLoseNothingAcknowledged)
   EXPECT_GE(endKB, 0) << text;
   EXPECT_LE(llabs(endKB - freshKB), slackKB) << used;
   if (!newFaults.str().empty() || llabs(endKB - freshKB) > slackKB)
+  {
     keepEvidence(static_cast<int>(cycles) + 1, false, emptied + used + "\n");
+    keepEmptiedDisks(static_cast<int>(cycles) + 1);
+  }
   EXPECT_EQ(tally.total(), 0u) << tally.summary() << "; the faults above, evidence in " << keep;
 }
 

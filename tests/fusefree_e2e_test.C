@@ -322,6 +322,48 @@ TEST_F(FuseFreeSpaceTest, RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
   EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
 }
 
+// Files written and closed but not yet synced: each new block's space was
+// taken (and its allocation logged) by the write, while no record names it
+// as the file's until the file's flush commits it.  A force of the log by
+// another file's fsync writes those allocations out; when the daemon dies
+// then, the replay must give that space back, not leave it to no file.
+// The file system's syncs are held off, so that no flush commits the files
+// before the kill.  Disabled while new space is still logged when it is
+// taken rather than with the commit that names it: of the files' 7.7 MB,
+// 5,632 KB (25 blocks less 96 free subblocks) stay owned by no file.
+TEST_F(FuseFreeSpaceTest, DISABLED_SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
+{
+  Figures start;
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger disableSync ";
+  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point disableSync"); })) << console();
+  // 20 files of one to three blocks, written and closed; then one more
+  // file synced, which forces the log past their allocations.
+  node->writeVar("unsynced.py", "import os\n"
+                                "os.mkdir('/brix/fs1/u')\n"
+                                "for i in range(20):\n"
+                                "    with open('/brix/fs1/u/f%d' % i, 'wb') as f:\n"
+                                "        f.write(os.urandom(100000 + i * 30000))\n"
+                                "fd = os.open('/brix/fs1/z', os.O_CREAT | os.O_WRONLY)\n"
+                                "os.write(fd, b'z')\n"
+                                "os.fsync(fd)\n"
+                                "print('ok')\n");
+  ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/unsynced.py 2>&1").out, "ok\n") << console();
+  // The files' blocks are taken and none of them committed yet.
+  Figures written;
+  ASSERT_TRUE(eventually([&] {
+    written = figures();
+    return written.fullKB < start.fullKB - 20 * 100;
+  })) << start.text() << "\n" << written.text();
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+  ASSERT_EQ(run("rm -rf /brix/fs1/u /brix/fs1/z && ls /brix/fs1").out, "");
+  Figures after;
+  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
+}
+
 // Files removed while a process still has them open, one of a fragment,
 // one of a few blocks and one large enough for indirect blocks, when the
 // daemon dies holding them: the next daemon's recovery destroys them, and
