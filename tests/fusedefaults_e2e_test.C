@@ -1,6 +1,7 @@
 // What a new user meets first on a file system made with qxcrfs's
 // defaults and mounted through FUSE: the limit on the number of files and
-// its change with qxchfs -F, as df -i shows them.
+// its change with qxchfs -F, as df -i shows them; a mount right after an
+// unmount.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -77,6 +78,20 @@ TEST_F(FuseDefaultsTest, TheInodeLimitIsReachedAndQxchfsRaisesIt)
   ASSERT_EQ(remount(), "");
   EXPECT_EQ(space("%c"), raised);
   EXPECT_EQ(run("ls /brix/fs1/d | wc -l").out, std::to_string(first + second) + "\n");
+}
+
+// An unmount returns once the kernel has let the mount go; the end of the
+// mount behind it (the module's unmount, the daemon's) follows at once,
+// and a mount that comes meanwhile waits for it: umount and mount.brix
+// one right after the other, in one shell, work every time, and each
+// mount serves what the one before it wrote.
+TEST_F(FuseDefaultsTest, AMountRightAfterAnUnmountWorks)
+{
+  const std::string mountBrix = "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1";
+  RunResult r = run("for i in $(seq 20); do umount /brix/fs1 || echo umount $i failed; " + mountBrix +
+                    " || echo mount $i failed; echo $i > /brix/fs1/f$i || echo write $i failed; done 2>&1");
+  EXPECT_EQ(r.out, "") << console() << node->hostLog();
+  EXPECT_EQ(run("cat /brix/fs1/f1 /brix/fs1/f20").out, "1\n20\n");
 }
 
 }  // namespace
