@@ -10,6 +10,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/SGCmdCalls.h"
+#include "qx/fs/ChangeFSCmd.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/FSReportCmds.h"
 #include "qx/fs/PolicyCmds.h"
@@ -99,6 +100,7 @@ void CreateThreads(void *)
   registerCmdSGCalls();
   registerFSCommands();
   registerFSReportCommands();
+  registerChangeFSCommand();
   registerPolicyCommands();
   registerCommandMsgHandlers();
   holdCommands();

@@ -50,6 +50,7 @@ const int CMD_N_CODES = 60;
 const int CMD_CREATE_FS = 1;
 const int CMD_DELETE_FS = 3;
 const int CMD_LIST_FS = 4;
+const int CMD_CHANGE_FS = 5;
 const int CMD_FSCK = 11;
 const int CMD_DEBUG = 14;
 const int CMD_MOUNT = 16;

@@ -487,6 +487,8 @@ struct HostMount
 
 std::mutex mountsLock;
 std::map<int, std::shared_ptr<HostMount>> mounts;
+// Told, under mountsLock, whenever a mount leaves the table.
+std::condition_variable mountsGone;
 int nextMountId = 1;
 
 thread_local bool onSyncThread = false;
@@ -2367,6 +2369,7 @@ void endMount(const std::shared_ptr<HostMount> &m)
   endNotifier(*m);
   std::lock_guard<std::mutex> g(mountsLock);
   mounts.erase(m->id);
+  mountsGone.notify_all();
   hostLog("mount %d (%s) ended", m->id, m->dir.c_str());
 }
 
@@ -2476,6 +2479,35 @@ void vfsSetMountHelper(const std::string &path)
 
 namespace {
 
+// How long a mount waits for the end of an unmounted mount of its
+// directory: the daemon's unmount syncs what the file system still holds.
+const std::chrono::seconds kUnmountEndWait(60);
+
+enum class DirHold
+{
+  none,
+  mounted,  // a mount being made or served
+  ending,   // served no more: the kernel's connection has ended, our end follows
+};
+
+// What holds dir among the mounts (mountsLock held).
+DirHold holdAtDir(const std::string &dir)
+{
+  DirHold held = DirHold::none;
+  for (auto &[id, o] : mounts)
+  {
+    std::lock_guard<std::mutex> og(o->lock);
+    if (o->dir != dir || (o->state != MountState::mounting && o->state != MountState::serving))
+      continue;
+    // The session is destroyed only after it leaves the record (lock held).
+    if (o->state == MountState::serving && (o->se == nullptr || !kernelConnected(o->se)))
+      held = held == DirHold::none ? DirHold::ending : held;
+    else
+      held = DirHold::mounted;
+  }
+  return held;
+}
+
 // The mount on the calling thread, which runs module code: a thread on a
 // low stack.
 int mountHere(const std::string &dev, const std::string &dir, const std::string &optsIn, std::string &msg,
@@ -2513,15 +2545,20 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   m->opts = opts;
   m->readOnly = hasWord(opts, "ro");
   {
-    std::lock_guard<std::mutex> g(mountsLock);
-    for (auto &[id, o] : mounts)
+    std::unique_lock<std::mutex> g(mountsLock);
+    // An unmount ends the kernel's connection before it returns; our end
+    // of the mount (the module's unmount, the daemon's) follows on the
+    // session's last worker.  A mount right after it waits for that end
+    // instead of finding the directory still mounted.
+    const auto until = std::chrono::steady_clock::now() + kUnmountEndWait;
+    DirHold held = holdAtDir(dir);
+    if (held == DirHold::ending &&
+        mountsGone.wait_until(g, until, [&] { return (held = holdAtDir(dir)) != DirHold::ending; }))
+      held = holdAtDir(dir);
+    if (held != DirHold::none)
     {
-      std::lock_guard<std::mutex> og(o->lock);
-      if (o->dir == dir && (o->state == MountState::mounting || o->state == MountState::serving))
-      {
-        msg = dir + " is already mounted";
-        return EBUSY;
-      }
+      msg = dir + (held == DirHold::ending ? " is still being unmounted" : " is already mounted");
+      return EBUSY;
     }
     m->id = nextMountId++;
     mounts[m->id] = m;
@@ -2530,6 +2567,7 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
     endNotifier(*m);
     std::lock_guard<std::mutex> g(mountsLock);
     mounts.erase(m->id);
+    mountsGone.notify_all();
   };
   MountHelper helper;
   if (!mountHelperStart(dev, helper, msg))

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/RandomInteger.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileSystem.h"
@@ -460,9 +461,22 @@ Errno SGInodeMap::allocInode(int32_t *inodeP, int64_t *lsnP)
     // No free inode anywhere: the file system manager grows the inode
     // file, or the last attempt's answer stands.
     Errno err = StripeGroup::addInodesP != nullptr ? StripeGroup::addInodesP(sgP, -1) : 1;
+    if (err == 1)
+      showLimitReached();
     if (err != E_OK)
       return last;
   }
+}
+
+void SGInodeMap::showLimitReached()
+{
+  const int32_t maxInodes = sgP->sgDesc.maxInodes;
+  if (__atomic_exchange_n(&limitReachedShown, maxInodes, __ATOMIC_RELAXED) == maxInodes)
+    return;
+  consprintf(stdout,
+             "File system %s has no free inode: all %d inodes, its maximum number, are in use "
+             "(qxchfs -F raises the maximum).\n",
+             sgP->getFullName(), maxInodes);
 }
 
 Errno SGInodeMap::allocInodeOnce(int32_t *inodeP, int64_t *lsnP, int *foundP)

@@ -88,6 +88,9 @@ class SGInodeMap
   int32_t stats[7] = {};
   AllocMgrServer *serverP = nullptr;  // the file system's free-inode figures
   int32_t inodeLimitWarned = 0;
+  // The maximum at which a create last found every inode in use and said
+  // so on the console (once per maximum; 0: not yet).
+  int32_t limitReachedShown = 0;
   // One growth of the inode file at a time (the creation of additional
   // reserved inodes is one).
   ThMutex expandMutex;  // "Expand inode files"
@@ -262,6 +265,9 @@ class SGInodeMap
   // and in the system log when the inode file cannot grow any more and at
   // most 5% of its inodes are free.
   void checkInodeLimit();
+  // A new maximum (qxchfs -F): the warning is given again once the new
+  // limit comes near.
+  void clearInodeLimitWarning() { inodeLimitWarned = 0; }
 
   // Registers the log record types of the segments with their replay.
   static void classInit();
@@ -286,6 +292,9 @@ class SGInodeMap
   // One search over the ring, the current segment and the segments by
   // hint; *foundP 1 when an inode was taken.
   [[nodiscard]] Errno allocInodeOnce(int32_t *inodeP, int64_t *lsnP, int *foundP);
+  // Every inode is in use and the inode file is at its maximum: the
+  // console says so, once per maximum.
+  void showLimitReached();
   // One attempt on a segment; found: *bitP >= 0, with the free inodes
   // left in the segment in *nFreeP.
   [[nodiscard]] Errno tryAlloc(int32_t r, int32_t s, int32_t *bitP, int64_t *lsnP, int exactOnly, int32_t *nFreeP);
