@@ -589,7 +589,8 @@ struct StaleReplay
     // Before a replayed block is written its lists are rebuilt.
     for (auto &c : copies)
     {
-      Errno err = dirBlockFlushHook(fs, 0, &c.second[0], static_cast<int>(c.second.size()), E_OK);
+      Errno err = dirBlockFlushHook(fs, 0, &c.second[0], static_cast<int>(c.second.size()), E_OK, 0,
+                                    RepDiskAddr::nullRepDA);
       if (err != E_OK)
         return err;
     }
