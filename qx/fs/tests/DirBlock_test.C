@@ -16,7 +16,7 @@
 
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/fs/tests/DirBlockProperty.h"
-#include "qx/fs/tests/dirErrLogFixture.h"
+#include "qx/fs/tests/errLogCapture.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"

@@ -15,7 +15,7 @@
 #include "qx/fs/Direct.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/inodcksm.h"
-#include "qx/fs/tests/dirErrLogFixture.h"
+#include "qx/fs/tests/errLogCapture.h"
 #include "qx/stripe/StripeGroupDesc.h"
 
 namespace {

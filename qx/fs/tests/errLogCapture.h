@@ -1,7 +1,8 @@
-// The system error log of a unit test: the lines it writes are captured,
-// for the tests of damaged directory blocks (code 111 entries).
-#ifndef QX_FS_TESTS_DIRERRLOGFIXTURE_H
-#define QX_FS_TESTS_DIRERRLOGFIXTURE_H
+// The system error log of a unit test: the lines it writes are captured
+// in logLines (structure-error entries above all) while the fixture runs,
+// with "assertOnStructureError" off.
+#ifndef QX_FS_TESTS_ERRLOGCAPTURE_H
+#define QX_FS_TESTS_ERRLOGCAPTURE_H
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -21,6 +22,8 @@ inline int captureLine(int, const char *line)
   return 0;
 }
 inline void noOpen(const char *, int, int) {}
+// The root record the error log counts its entries in; raw storage, set up
+// in place as its owners do.
 alignas(SharedSeg) inline unsigned char segMem[sizeof(SharedSeg)];
 
 // Error-log entries of code 111 written since the fixture started.
@@ -33,7 +36,7 @@ inline int dirLogEntries()
   return n;
 }
 
-class DirBlockLogTest : public ::testing::Test
+class ErrLogTest : public ::testing::Test
 {
  protected:
   void SetUp() override
@@ -53,7 +56,9 @@ class DirBlockLogTest : public ::testing::Test
   {
     SharedSegmentValid = 0;
     SharedSegmentBase = nullptr;
+    AssertOnStructureError = 0;
   }
 };
+typedef ErrLogTest DirBlockLogTest;
 
 #endif
