@@ -3,12 +3,15 @@
 // the daemon stopped, then for each case the disk files as they were with
 // one damage done to them, the daemon started again and fs1 mounted.  Each
 // damage is refused at the mount or answered with an error where it lies;
-// no case reads wrong bytes, and the daemon never dies of it.
+// no case reads wrong bytes, and the daemon never dies of it.  A damaged
+// directory block that the log replay after a kill meets costs that
+// directory only.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -273,4 +276,89 @@ TEST_F(DamagedDiskTest, ADiskFileCutUnderTheDaemonFailsTheDiskAndNoReadGivesWron
   EXPECT_EQ(st.st_size, 0) << "a write grew the cut disk file again";
   EXPECT_EQ(kill(daemon, 0), 0) << "the daemon died\n" << node->readVar("brixd.err");
   EXPECT_FALSE(has(node->readVar("brixd.err"), "Assert")) << node->readVar("brixd.err");
+}
+
+// Every copy of a directory block on the disk files that holds NAME (the
+// live block and any it was moved or grown from): the entry's end tag set
+// to a length it does not have.  The number of copies damaged.
+int damageEntryEndTags(const std::vector<std::string> &paths, const char *name, uint32_t ino)
+{
+  int n = 0;
+  const size_t nameLen = strlen(name);
+  for (const std::string &path : paths)
+  {
+    std::string image;
+    if (!readImage(path, &image))
+      return -1;
+    const auto *u = reinterpret_cast<const unsigned char *>(image.data());
+    std::vector<long long> ends;
+    findSector(image, [&](const unsigned char *p, size_t room) {
+      if (imageBe32(p) != DirBlockMagic)
+        return false;
+      const void *hit = memmem(p, room < 4096 ? room : 4096, name, nameLen);
+      if (hit == nullptr)
+        return false;
+      const size_t nameAt = static_cast<size_t>(static_cast<const unsigned char *>(hit) - u);
+      // The name follows an inode word (or a junction and type word, whose
+      // inode bits are 0, and the inode), the generation and level words.
+      const size_t start =
+          (imageBe32(u + nameAt - 12) & 0x0FFFFFFF) == 0 && imageBe32(u + nameAt - 8) == ino ? nameAt - 12 : nameAt - 8;
+      const size_t align = size_t{1} << p[6];
+      const size_t f = nameAt - start + nameLen + 1;
+      const size_t len = f <= align ? align : (f + align) / align * align;
+      if (u[start + len - 1] == len / align - 1)
+        ends.push_back(static_cast<long long>(start + len - 1));
+      return false;
+    });
+    for (long long at : ends)
+      if (patchImage(path, at, std::string(1, '\x07')))
+        n++;
+  }
+  return n;
+}
+
+// The daemon killed with a directory's insert in its log, then one entry
+// of the directory's block damaged on disk (its end tag) before the
+// daemon starts again: nothing the log holds explains that entry, so the
+// replay cannot rebuild the block.  The mount goes on: the directory
+// answers EIO, with a structure error naming fs1, and the rest of the file
+// system reads back.
+TEST_F(DamagedDiskTest, ADirectoryBlockTheReplayCannotRebuildCostsThatDirectoryOnly)
+{
+  ASSERT_NO_FATAL_FAILURE(captureSyslog());
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const std::string fsync = "python3 -c \"import os, sys; [os.fsync(os.open(p, 0)) for p in sys.argv[1:]]\" ";
+  ASSERT_EQ(run("head -c 65536 /dev/urandom > /var/brix/tmp/ref && cp /var/brix/tmp/ref /brix/fs1/f && mkdir "
+                "/brix/fs1/dir && echo small > /brix/fs1/dir/" + std::string(kEntryName) + " && " + fsync +
+                "/brix/fs1/f /brix/fs1/dir/" + kEntryName + " /brix/fs1/dir /brix/fs1 && sync && echo ok")
+              .out,
+            "ok\n");
+  const uint32_t entryIno =
+      static_cast<uint32_t>(atol(run("stat -c %i /brix/fs1/dir/" + std::string(kEntryName)).out.c_str()));
+  // The insert of "late" is in the log when the daemon dies.
+  ASSERT_EQ(run("touch /brix/fs1/dir/late && " + fsync + "/brix/fs1/dir && echo ok").out, "ok\n");
+  kill(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog();
+  run("umount -l /brix/fs1");
+  std::vector<std::string> paths;
+  for (const std::string &d : diskFiles)
+    paths.push_back(disk(d));
+  ASSERT_GT(damageEntryEndTags(paths, kEntryName, entryIno), 0) << "the directory's block is not on disk";
+
+  const size_t consoleBefore = console().size();
+  ASSERT_TRUE(startDaemon()) << console();
+  const RunResult m = mount("fs1");
+  ASSERT_EQ(m.rc, 0) << m.out << console().substr(consoleBefore);
+  EXPECT_TRUE(has(console().substr(consoleBefore), "of fs1 is damaged")) << console().substr(consoleBefore);
+  EXPECT_EQ(run("cmp /var/brix/tmp/ref /brix/fs1/f 2>&1 && echo same").out, "same\n");
+  const std::string list = run("ls /brix/fs1/dir 2>&1; stat /brix/fs1/dir/" + std::string(kEntryName) + " 2>&1").out;
+  EXPECT_TRUE(has(list, "ls: reading directory '/brix/fs1/dir': Input/output error")) << list;
+  EXPECT_TRUE(has(list, "stat: cannot statx '/brix/fs1/dir/" + std::string(kEntryName) + "': Input/output error"))
+      << list;
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = node->readVar("syslog.txt");
+    return has(log, "Invalid disk data structure.  Error code 111.") && has(log, "Volume fs1");
+  })) << node->readVar("syslog.txt");
+  EXPECT_EQ(kill(daemon, 0), 0) << "the daemon died\n" << node->readVar("brixd.err");
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
 }

@@ -10,6 +10,7 @@
 //   14 u16 nHashTabEntries  hash-table slots
 //   16 u16 hashTabRef       reference of the hash table (end of the entries)
 //   18 u16 freeListHead     reference of the first free area, 0 for none
+//                           (DirDamagedMark: damaged, see below)
 //   20     12 bytes zero
 #ifndef QX_FS_DIRBLOCKHEADER_H
 #define QX_FS_DIRBLOCKHEADER_H
@@ -20,6 +21,13 @@
 #include "qx/classes/basic/BigEndian.h"
 
 const uint32_t DirBlockMagic = 0xD14287B3;
+
+// The free-list head of a block that the log replay found damaged beyond
+// what the log explains.  No reference reaches it (a block has at most
+// 2048 units), so every check of the header refuses the block, on every
+// read, until the file system check rebuilds it; everything else in the
+// block stays as the replay left it, the entries included.
+const uint16_t DirDamagedMark = 0xFFFF;
 
 struct DirBlockHeader
 {

@@ -260,6 +260,26 @@ int Direct::check() const
   return 0;
 }
 
+int Direct::rebuildDamage(int *offP) const
+{
+  int tab = hashTabOffset();
+  for (int off = dlP->hdrSize(); off < tab;)
+  {
+    *offP = off;
+    if (!inMapped(off, 1))
+      return 40;
+    bool isFree = isFreeAt(off);
+    int rc = isFree ? DEFree::check(this, off) : DEGeneric::check(this, off);
+    if (rc != 0)
+      return rc;
+    int len = isFree ? freeLen(off) : entryLenAt(off);
+    if (off + len > tab)
+      return 20;
+    off += len;
+  }
+  return 0;
+}
+
 Errno Direct::drebuild()
 {
   if (checkHeaderMinimal() != 0)
@@ -268,19 +288,20 @@ Errno Direct::drebuild()
   if (dhP->nHashTabEntries.get() == 0 ||
       !inMapped(hashTabOffset(), dhP->nHashTabEntries.get() << dlP->hashTabType))
     return E_VALIDATE;
+  // Every area is judged before anything changes: a damaged block keeps
+  // its header and lists as they were, for whoever looks at it later.
+  int badOff;
+  if (rebuildDamage(&badOff) != 0)
+    return E_DIR_DAMAGED_AREA;
   dhP->nEntries.set(0);
   dhP->freeListHead.set(0);
   int tab = hashTabOffset();
   int tail = 0;
   for (int off = dlP->hdrSize(); off < tab;)
   {
-    if (!inMapped(off, 1))
-      return E_VALIDATE;
     int len;
     if (isFreeAt(off))
     {
-      if (DEFree::check(this, off) != 0)
-        return E_DIR_DAMAGED_AREA;
       len = freeLen(off);
       int ref = dlP->offsetToRef(off);
       setU16(off + DEFreeNextOff, 0);
@@ -299,15 +320,9 @@ Errno Direct::drebuild()
       tail = ref;
     }
     else
-    {
-      if (DEGeneric::check(this, off) != 0)
-        return E_DIR_DAMAGED_AREA;
       len = entryLenAt(off);
-    }
     LOGASSERT(len <= dlP->sectorSize);
     LOGASSERT(dlP->isAligned(len));
-    if (off + len > tab)
-      return E_DIR_DAMAGED_AREA;  // an area running into the hash table
     off += len;
   }
   rehash();

@@ -119,6 +119,20 @@ Errno readDirLogRecord(StripeGroup *sgP, LogFile *lfP, int type, DirLogRecord *r
 
 namespace {
 
+// The check of a directory block the replay reads: a block marked damaged
+// by an earlier write of the replay is read as the rest of its header
+// allows (bindBlock says why).
+Errno validateReplayedDirBlock(char *dataP, void *dlP)
+{
+  const auto *hP = reinterpret_cast<const DirBlockHeader *>(dataP);
+  if (hP->freeListHead.get() != DirDamagedMark)
+    return ValidateDirBlock(dataP, dlP);
+  DirBlockHeader h;
+  memcpy(&h, dataP, sizeof h);
+  h.freeListHead.set(0);
+  return ValidateDirBlock(reinterpret_cast<const char *>(&h), dlP);
+}
+
 // One routine's view of its LogRecovery: the file system's facts and the
 // services, with the buffer the routine read last (the replay marks the
 // buffer it has just changed).
@@ -161,8 +175,7 @@ struct Binding
                                reinterpret_cast<void *>(static_cast<intptr_t>(b->fs.inodeSize)),
                                LogRecovery::DefaultFlushCB, nullptr, -1, RepDiskAddr::nullRepDA);
       else if (kind == DirReadBlock)
-        err = b->recP->getData(a, sectors, &bufP, &handle,
-                               [](char *dataP, void *dlP) { return ValidateDirBlock(dataP, dlP); },
+        err = b->recP->getData(a, sectors, &bufP, &handle, validateReplayedDirBlock,
                                const_cast<DirLayout *>(b->fs.dlP), DirBlockFlushCallback, nullptr,
                                static_cast<int>(auxInode), *auxInodeAddrP);
       else
@@ -245,5 +258,9 @@ Errno DirBlockFlushCallback(StripeGroup *sgP, LogRecovery *recP, LogRecovery::Fl
     return UpdateLogger::RepBlockFlushCallback(sgP, recP, reason, bufP, handle, status, flushArg);
   Binding b(sgP, recP, false);
   char *dataP = dataOf(bufP);
-  return dirBlockFlushHook(b.fs, 0, dataP, recP->getBufNSectors(handle) * b.sectorSize, status);
+  int dirInode = -1;
+  const RepDiskAddr *inodeAddrP = nullptr;
+  recP->getBufAuxData(handle, &dirInode, &inodeAddrP);
+  return dirBlockFlushHook(b.fs, 0, dataP, recP->getBufNSectors(handle) * b.sectorSize, status,
+                           static_cast<uint32_t>(dirInode), recP->getBufRepDA(handle));
 }

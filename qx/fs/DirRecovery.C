@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/Inode.h"
@@ -69,7 +70,10 @@ Errno replayPreamble(const DirReplayServices &svc, const DirLogRecord &rec, uint
   return E_OK;
 }
 
-// A view on a block the replay read; a bad header is reported.
+// A view on a block the replay read; a bad header is reported.  A block
+// marked damaged (by an earlier write of this replay, which may read it
+// again) still takes the logged changes: the entries the log holds are
+// then in it for the file system check, and its write judges it again.
 Errno bindBlock(const DirReplayFs &fs, Direct *dP, char *dataP, int len, bool check)
 {
   if (len <= 0)
@@ -81,7 +85,7 @@ Errno bindBlock(const DirReplayFs &fs, Direct *dP, char *dataP, int len, bool ch
   dP->fmtVersion = fs.fmtVersion;
   if (check)
   {
-    int rc = dP->checkHeader();
+    int rc = dP->isMarkedDamaged() ? dP->checkHeaderMinimal() : dP->checkHeader();
     if (rc != 0)
       return invalidDirBlock(fs.sgNameP, none, -1, dP->dhP, 0, rc, dP->mappedLen);
   }
@@ -205,7 +209,31 @@ Errno dirReplayInit(const DirReplayFs &fs, const DirReplayServices &svc, const D
   return addIfReplicated(svc, rec, rec.newInode);
 }
 
-Errno dirBlockFlushHook(const DirReplayFs &fs, int reason, char *dataP, int len, Errno status)
+namespace {
+
+// A block whose areas the log cannot account for: one error-log entry
+// (DirErrInvalidBlock, the first replica's disk and sector, the damaged
+// area's check result and offset) and a line on the console.
+void reportDamagedBlock(const DirReplayFs &fs, const Direct &d, uint32_t dirInode, const RepDiskAddr &blockAddr)
+{
+  int off = 0;
+  int rc = d.rebuildDamage(&off);
+  DiskAddr96 da = blockAddr.nValidDiskAddrs > 0 ? blockAddr.extract(0) : DiskAddr96();
+  uint64_t sector = da.getSector();
+  (void)otherDirBlockErrors(fs.sgNameP, DirErrInvalidBlock, static_cast<int>(da.getDiskNum()), rc,
+                            static_cast<int32_t>(dirInode), static_cast<int>(sector >> 32),
+                            static_cast<int>(sector & 0xFFFFFFFFu), off);
+  consprintf(stdout,
+             "Log recovery: directory block %d:%llu of inode %u of %s is damaged (area at byte %d fails check %d, "
+             "which no logged change explains); the directory answers EIO until the file system is checked.\n",
+             da.getDiskNum(), static_cast<unsigned long long>(sector), dirInode,
+             fs.sgNameP != nullptr ? fs.sgNameP : "the file system", off, rc);
+}
+
+}  // namespace
+
+Errno dirBlockFlushHook(const DirReplayFs &fs, int reason, char *dataP, int len, Errno status, uint32_t dirInode,
+                        const RepDiskAddr &blockAddr)
 {
   if (reason != 0)
     return status;
@@ -220,7 +248,13 @@ Errno dirBlockFlushHook(const DirReplayFs &fs, int reason, char *dataP, int len,
     LOGASSERT(checkRc == 0);
     return E_OK;
   }
-  return err == E_DIR_DAMAGED_AREA ? E_DIR_REPLAY_DAMAGED : err;
+  if (err != E_DIR_DAMAGED_AREA)
+    return err;
+  // The damage stays where it is: the block is written as the replay left
+  // it, marked so that every read refuses it, and the replay goes on.
+  reportDamagedBlock(fs, d, dirInode, blockAddr);
+  d.markDamaged();
+  return E_OK;
 }
 
 // ---------------------------------------------------------------- inodes

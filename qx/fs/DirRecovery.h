@@ -148,8 +148,6 @@ struct DirReplayFs
 
 // The inode-version conflict of a record (225).
 const Errno E_DIR_REPLAY_VERSION = 225;
-// The flush hook's result for a block whose rebuild found damage.
-const Errno E_DIR_REPLAY_DAMAGED = 234;
 
 [[nodiscard]] Errno dirReplayEntry(const DirReplayFs &fs, const DirReplayServices &svc, const DirLogRecord &rec,
                                    uint64_t lsn, int pass);
@@ -160,8 +158,13 @@ const Errno E_DIR_REPLAY_DAMAGED = 234;
 // The size of a new directory's first block.
 int dirFirstBlockSize(const DirLayout *dlP, int subblockSize);
 // Reason 0: rebuild the block's lists and table (the replay left them
-// stale) and check it; 46 from the rebuild becomes 234.  Other reasons
-// return the status (the log's replicated-block hook handles them).
-[[nodiscard]] Errno dirBlockFlushHook(const DirReplayFs &fs, int reason, char *dataP, int len, Errno status);
+// stale) and check it.  A block with an area the rebuild cannot take (no
+// logged change explains it) is reported, with the directory's inode and
+// the block's address, and marked damaged (DirDamagedMark), and the result
+// is 0: it is written so and refused by every later read, and the replay
+// goes on.  A damaged header gives E_VALIDATE.  Other reasons return the
+// status (the log's replicated-block hook handles them).
+[[nodiscard]] Errno dirBlockFlushHook(const DirReplayFs &fs, int reason, char *dataP, int len, Errno status,
+                                      uint32_t dirInode, const RepDiskAddr &blockAddr);
 
 #endif

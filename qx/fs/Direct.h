@@ -200,7 +200,17 @@ class Direct
   // area, or leaves the entry area, before reaching off.
   [[nodiscard]] Errno areaHolding(int off, int *areaOffP, int *lenP, bool *freeP) const;
   int check() const;
+  // The first area of the walk from the header that the rebuild cannot
+  // take: its result (40 outside the mapping, 20 running into the hash
+  // table, else the area's own check) and *offP its offset; 0 when every
+  // area is sound.  The header must pass checkHeaderMinimal.
+  int rebuildDamage(int *offP) const;
+  // Recreates the free list, the hash table and nEntries from the areas;
+  // a block with a damaged area (46) or header (214) is left unchanged.
   [[nodiscard]] Errno drebuild();
+  // A block the log replay found damaged (DirDamagedMark).
+  void markDamaged() { dhP->freeListHead.set(DirDamagedMark); }
+  bool isMarkedDamaged() const { return dhP->freeListHead.get() == DirDamagedMark; }
   // Text dump to a command client (daemon only).
   void dump(int client, int level) const;
 

@@ -16,6 +16,7 @@
 
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/fs/tests/DirBlockProperty.h"
+#include "qx/fs/tests/errLogCapture.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
@@ -23,26 +24,6 @@
 #include "qx/tasking/SharedSegment.h"
 
 namespace {
-
-std::vector<std::string> logLines;
-
-int captureLine(int, const char *line)
-{
-  logLines.push_back(line);
-  return 0;
-}
-void noOpen(const char *, int, int) {}
-alignas(SharedSeg) unsigned char segMem[sizeof(SharedSeg)];
-
-// Error-log entries of code 111 written since the fixture started.
-int dirLogEntries()
-{
-  int n = 0;
-  for (const std::string &l : logLines)
-    if (l.find("Invalid disk data structure.  Error code 111.") != std::string::npos)
-      n++;
-  return n;
-}
 
 // A block of a given geometry in its own buffer, with a view bound to it.
 struct Blk
@@ -119,29 +100,6 @@ struct Blk
     for (int ref = d.dhP->freeListHead.get(); ref != 0 && v.size() < 4096; ref = be16(dl.refToOffset(ref) + 4))
       v.push_back({dl.refToOffset(ref), d.freeLen(dl.refToOffset(ref))});
     return v;
-  }
-};
-
-class DirBlockLogTest : public ::testing::Test
-{
- protected:
-  void SetUp() override
-  {
-    logLines.clear();
-    syslogOpenP = noOpen;
-    syslogWriteP = captureLine;
-    memset(segMem, 0, sizeof segMem);
-    auto *seg = reinterpret_cast<SharedSeg *>(segMem);
-    seg->errLogEnabled = 1;
-    strcpy(seg->programName, "brixd");
-    SharedSegmentBase = reinterpret_cast<char *>(seg);
-    SharedSegmentValid = 1;
-    AssertOnStructureError = 0;
-  }
-  void TearDown() override
-  {
-    SharedSegmentValid = 0;
-    SharedSegmentBase = nullptr;
   }
 };
 

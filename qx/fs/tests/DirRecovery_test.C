@@ -14,6 +14,8 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/inodcksm.h"
+#include "qx/fs/tests/errLogCapture.h"
 #include "qx/stripe/StripeGroupDesc.h"
 
 namespace {
@@ -226,7 +228,7 @@ TEST(DirBlockReplayTest, InsertReplayedTwiceMatchesTheLiveBlock)
     std::vector<char> once = log.disk[100];
     ASSERT_EQ(dirReplayEntry(f.fs, svc, rec, 10, 2), E_OK);
     EXPECT_EQ(once, log.disk[100]);  // twice writes the same bytes
-    ASSERT_EQ(dirBlockFlushHook(f.fs, 0, log.disk[100].data(), 4096, E_OK), E_OK);
+    ASSERT_EQ(dirBlockFlushHook(f.fs, 0, log.disk[100].data(), 4096, E_OK, 77, blk), E_OK);
     // The live block after the same rebuild is the replayed block.
     std::vector<char> rebuilt = live;
     Direct lv;
@@ -272,7 +274,7 @@ TEST(DirBlockReplayTest, DeleteReplayAndRebuild)
   ASSERT_EQ(dirReplayEntry(f.fs, svc, rec, 5, 2), E_OK);
   ASSERT_EQ(dirReplayEntry(f.fs, svc, rec, 5, 2), E_OK);
   EXPECT_TRUE(log.inodes.empty());  // single replicas: nothing to add
-  ASSERT_EQ(dirBlockFlushHook(f.fs, 0, log.disk[200].data(), 4096, E_OK), E_OK);
+  ASSERT_EQ(dirBlockFlushHook(f.fs, 0, log.disk[200].data(), 4096, E_OK, 77, blk), E_OK);
   Direct r;
   ASSERT_EQ(r.dinitContig(&f.dl, nullptr, FileUID(), 0, log.disk[200].data(), 4096, 0, 0), E_OK);
   EXPECT_EQ(r.check(), 0);
@@ -521,9 +523,36 @@ void formatFirstBlock(const Fs &f, Direct *dP, std::vector<char> *bufP)
   dP->dmkdir(static_cast<int>(bufP->size()), parent);
 }
 
-TEST(DirBlockReplayTest, FlushHookRebuildsOrReportsDamage)
+class DirBlockReplayLogTest : public DirBlockLogTest
+{
+};
+
+// The last code 111 entry of the error log names the file system.
+bool lastDirEntryNames(const char *fsName)
+{
+  for (auto it = logLines.rbegin(); it != logLines.rend(); ++it)
+    if (it->find("Error code 111.") != std::string::npos)
+      return it->find(std::string("Volume ") + fsName) != std::string::npos;
+  return false;
+}
+
+// What the flush hook wrote over `before` besides the free-list head.
+bool sameButListHead(const std::vector<char> &before, const std::vector<char> &after)
+{
+  std::vector<char> a = before, b = after;
+  a[18] = a[19] = b[18] = b[19] = 0;
+  return a == b;
+}
+
+// The flush hook rebuilds stale lists; a block with an area no logged
+// change explains is written as the replay left it but marked damaged, so
+// that every check refuses it, with one error-log entry naming the file
+// system; a damaged header stops the replay.
+TEST_F(DirBlockReplayLogTest, FlushHookRebuildsOrMarksDamage)
 {
   Fs f;
+  f.fs.sgNameP = "fs1";
+  RepDiskAddr blkAddr = addrOf(1, 300);
   std::vector<char> blk(4096);
   Direct d;
   formatFirstBlock(f, &d, &blk);
@@ -532,14 +561,22 @@ TEST(DirBlockReplayTest, FlushHookRebuildsOrReportsDamage)
   // Stale lists after a replay form: rebuilt before the write.
   ASSERT_EQ(d.dinsert(static_cast<DirEntryRef>(f.dl.offsetToRef(1024)), 496, 0, "late", p, 0x8000, 0), E_OK);
   EXPECT_NE(d.check(), 0);
-  EXPECT_EQ(dirBlockFlushHook(f.fs, 1, blk.data(), 4096, 217), 217);
-  ASSERT_EQ(dirBlockFlushHook(f.fs, 0, blk.data(), 4096, E_OK), E_OK);
+  EXPECT_EQ(dirBlockFlushHook(f.fs, 1, blk.data(), 4096, 217, 77, blkAddr), 217);
+  ASSERT_EQ(dirBlockFlushHook(f.fs, 0, blk.data(), 4096, E_OK, 77, blkAddr), E_OK);
   EXPECT_EQ(d.check(), 0);
-  // A damaged area: 234, the block is still written by the log.
+  EXPECT_EQ(dirLogEntries(), 0);
+  // A damaged area: the block keeps every byte but the mark.
   blk[1024 + 15] = 9;
-  EXPECT_EQ(dirBlockFlushHook(f.fs, 0, blk.data(), 4096, E_OK), E_DIR_REPLAY_DAMAGED);
+  std::vector<char> damaged = blk;
+  ASSERT_EQ(dirBlockFlushHook(f.fs, 0, blk.data(), 4096, E_OK, 77, blkAddr), E_OK);
+  EXPECT_TRUE(sameButListHead(damaged, blk));
+  EXPECT_TRUE(d.isMarkedDamaged());
+  EXPECT_EQ(d.checkHeader(), 7);
+  EXPECT_EQ(ValidateDirBlock(blk.data(), &f.dl), E_VALIDATE);
+  ASSERT_EQ(dirLogEntries(), 1);
+  EXPECT_TRUE(lastDirEntryNames("fs1"));
   blk[0] = 0;
-  EXPECT_EQ(dirBlockFlushHook(f.fs, 0, blk.data(), 4096, E_OK), E_VALIDATE);
+  EXPECT_EQ(dirBlockFlushHook(f.fs, 0, blk.data(), 4096, E_OK, 77, blkAddr), E_VALIDATE);
 }
 
 // One namespace change of a block and the record it logs.
@@ -620,7 +657,7 @@ std::vector<char> replayOver(const Fs &f, const LoggedBlock &lb, int first, int 
   DirReplayServices svc = log.services();
   for (int i = first; i < kept; i++)
     EXPECT_EQ(dirReplayEntry(f.fs, svc, lb.records[static_cast<size_t>(i)], 10 + i, 2), E_OK) << "record " << i;
-  EXPECT_EQ(dirBlockFlushHook(f.fs, 0, log.disk[300].data(), 4096, E_OK), E_OK);
+  EXPECT_EQ(dirBlockFlushHook(f.fs, 0, log.disk[300].data(), 4096, E_OK, 77, lb.records[0].addr), E_OK);
   return canonical(f, log.disk[300]);
 }
 
@@ -669,6 +706,58 @@ TEST(DirBlockReplayTest, ReplayOverABlockNewerThanTheLogKeepsIt)
   for (int onDisk = kept; onDisk <= static_cast<int>(holeThenMerge.size()); onDisk++)
     EXPECT_EQ(replayOver(f, lb, first, kept, onDisk), canonical(f, lb.states[static_cast<size_t>(onDisk)]))
         << "onDisk " << onDisk;
+}
+
+// The damage the kill images show, reduced: a delete's merged free area
+// cut one unit short by a faulty earlier replay, so that the unit after
+// it holds the old bytes of a deleted name, whose end tag is the one the
+// longer area had.  No record of the log explains them.  The replay of
+// the records the log holds goes on, the block is written with them and
+// marked damaged, its bytes otherwise as they were, and it is refused by
+// every later read; replaying over the marked block (read again after
+// its buffer was reused) marks it again.
+TEST_F(DirBlockReplayLogTest, ReplayOverADamagedBlockConfinesTheDamage)
+{
+  Fs f;
+  f.fs.sgNameP = "fs1";
+  RepDiskAddr blk = addrOf(1, 300), ino = addrOf(1, 7);
+  const std::vector<BlockOp> ops = {{true, "e1"},  {true, "e2"},  {true, "e3"},  {true, "e4"},
+                                    {true, "e5"},  {true, "e6"},  {false, "e2"}, {false, "e3"},
+                                    {false, "e5"}};
+  LoggedBlock lb = runOps(f, blk, ino, ops);
+  const DirLogRecord &hole = lb.records[7];  // e3's delete: e2 and e3 merged
+  ASSERT_EQ(hole.rest, 2 * f.dl.alignment);
+  std::vector<char> onDisk = lb.states[8];
+  Direct cut;
+  ASSERT_EQ(cut.dinitContig(&f.dl, nullptr, FileUID(), 0, onDisk.data(), 4096, 0, 0), E_OK);
+  ASSERT_EQ(cut.ddelete(static_cast<DirEntryRef>(hole.start), f.dl.alignment), E_OK);
+  int off;
+  ASSERT_EQ(cut.rebuildDamage(&off), 105);
+  ASSERT_EQ(off, f.dl.refToOffset(static_cast<DirEntryRef>(hole.start)) + f.dl.alignment);
+
+  FakeLog log;
+  log.disk[300] = onDisk;
+  DirReplayServices svc = log.services();
+  const DirLogRecord &e5 = lb.records[8];
+  for (int pass = 0; pass < 2; pass++)
+  {
+    ASSERT_EQ(dirReplayEntry(f.fs, svc, e5, 20, 2), E_OK) << "pass " << pass;
+    std::vector<char> replayed = log.disk[300];
+    ASSERT_EQ(dirBlockFlushHook(f.fs, 0, log.disk[300].data(), 4096, E_OK, 77, blk), E_OK) << "pass " << pass;
+    EXPECT_TRUE(sameButListHead(replayed, log.disk[300]));
+    EXPECT_EQ(dirLogEntries(), pass + 1);
+  }
+  std::vector<char> &b = log.disk[300];
+  Direct d;
+  ASSERT_EQ(d.dinitContig(&f.dl, nullptr, FileUID(), 0, b.data(), 4096, 0, 0), E_OK);
+  EXPECT_EQ(d.checkHeader(), 7);
+  EXPECT_EQ(ValidateDirBlock(b.data(), &f.dl), E_VALIDATE);
+  // e5's delete is in the block, the damaged bytes are as they were.
+  int e5Off = f.dl.refToOffset(static_cast<DirEntryRef>(e5.start));
+  EXPECT_TRUE(d.isFreeAt(e5Off));
+  EXPECT_EQ(d.freeLen(e5Off), e5.rest);
+  EXPECT_EQ(memcmp(b.data() + off, onDisk.data() + off, static_cast<size_t>(f.dl.alignment)), 0);
+  EXPECT_TRUE(lastDirEntryNames("fs1"));
 }
 
 }  // namespace

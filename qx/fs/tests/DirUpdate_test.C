@@ -20,30 +20,14 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/DirRead.h"
 #include "qx/fs/tests/dirFileOnDisk.h"
+#include "qx/fs/tests/errLogCapture.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 
 namespace {
 
-std::vector<std::string> updateLogLines;
-
-int updateCaptureLine(int, const char *line)
-{
-  updateLogLines.push_back(line);
-  return 0;
-}
-void updateNoOpen(const char *, int, int) {}
-alignas(SharedSeg) unsigned char updateSegMem[sizeof(SharedSeg)];
-
-int dirErrLogEntries()
-{
-  int n = 0;
-  for (const std::string &l : updateLogLines)
-    if (l.find("Invalid disk data structure.  Error code 111.") != std::string::npos)
-      n++;
-  return n;
-}
+std::vector<std::string> &updateLogLines = logLines;
 
 uint32_t hashOf(const std::string &name)
 {
@@ -69,21 +53,12 @@ FileUID parentDir()
   return p;
 }
 
-class DirUpdateTest : public ::testing::Test
+class DirUpdateTest : public ErrLogTest
 {
  public:
   void SetUp() override
   {
-    updateLogLines.clear();
-    syslogOpenP = updateNoOpen;
-    syslogWriteP = updateCaptureLine;
-    memset(updateSegMem, 0, sizeof updateSegMem);
-    auto *seg = reinterpret_cast<SharedSeg *>(updateSegMem);
-    seg->errLogEnabled = 1;
-    strcpy(seg->programName, "brixd");
-    SharedSegmentBase = reinterpret_cast<char *>(seg);
-    SharedSegmentValid = 1;
-    AssertOnStructureError = 0;
+    ErrLogTest::SetUp();
     char tmpl[] = "/tmp/dirupdate-XXXXXX";
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
@@ -94,8 +69,7 @@ class DirUpdateTest : public ::testing::Test
   {
     f.reset();
     unlink(path.c_str());
-    SharedSegmentValid = 0;
-    SharedSegmentBase = nullptr;
+    ErrLogTest::TearDown();
   }
   void make(bool wide = false, int maxLevel = 8)
   {
@@ -265,7 +239,7 @@ TEST_F(DirUpdateTest, LookupFindsTheBucketAcrossLevelsAndHoles)
   Errno err;
   bucketOf(nameWithHash(0, 1), &err);
   EXPECT_EQ(err, E_VALIDATE);
-  EXPECT_EQ(dirErrLogEntries(), 1);
+  EXPECT_EQ(dirLogEntries(), 1);
   EXPECT_EQ(f->heldBlocks(), 0);
 }
 
@@ -308,7 +282,7 @@ TEST_F(DirUpdateTest, LookupFollowsOverflowChainsAndStopsALoop)
   EXPECT_EQ(find(missing), E_VALIDATE);
   // The bucket probe, block 1, then L + 1 = 4 chain steps.
   EXPECT_EQ(f->acquires, 1 + 1 + 4);
-  EXPECT_EQ(dirErrLogEntries(), 1);
+  EXPECT_EQ(dirLogEntries(), 1);
   EXPECT_EQ(f->heldBlocks(), 0);
 
   // An overflow block beyond L under an ro lock raises it to rf and looks
@@ -589,7 +563,8 @@ struct StaleReplay
     // Before a replayed block is written its lists are rebuilt.
     for (auto &c : copies)
     {
-      Errno err = dirBlockFlushHook(fs, 0, &c.second[0], static_cast<int>(c.second.size()), E_OK);
+      Errno err = dirBlockFlushHook(fs, 0, &c.second[0], static_cast<int>(c.second.size()), E_OK, 0,
+                                    RepDiskAddr::nullRepDA);
       if (err != E_OK)
         return err;
     }
@@ -1380,7 +1355,7 @@ TEST_F(DirReadTest, BadOffsetsAndDamagedDirectoriesAreErrorsNotCrashes)
     off = 0;
     got.clear();
     EXPECT_EQ(listCall(&off, 100, &got), E_VALIDATE) << shape;
-    EXPECT_GE(dirErrLogEntries(), 1) << shape;
+    EXPECT_GE(dirLogEntries(), 1) << shape;
   }
 }
 

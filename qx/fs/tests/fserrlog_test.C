@@ -11,6 +11,7 @@
 
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/tests/errLogCapture.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -19,42 +20,10 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-std::vector<std::string> lines;
+std::vector<std::string> &lines = logLines;
 
-int captureLine(int, const char *line)
+class FSErrorTest : public ErrLogTest
 {
-  lines.push_back(line);
-  return 0;
-}
-
-void noOpen(const char *, int, int) {}
-
-// The root record the error log counts its entries in; raw storage, set up
-// in place as its owners do.
-alignas(SharedSeg) unsigned char segMem[sizeof(SharedSeg)];
-
-class FSErrorTest : public ::testing::Test
-{
- protected:
-  void SetUp() override
-  {
-    lines.clear();
-    syslogOpenP = noOpen;
-    syslogWriteP = captureLine;
-    memset(segMem, 0, sizeof segMem);
-    auto *seg = reinterpret_cast<SharedSeg *>(segMem);
-    seg->errLogEnabled = 1;
-    strcpy(seg->programName, "brixd");
-    SharedSegmentBase = reinterpret_cast<char *>(seg);
-    SharedSegmentValid = 1;
-    AssertOnStructureError = 0;
-  }
-  void TearDown() override
-  {
-    SharedSegmentValid = 0;
-    SharedSegmentBase = nullptr;
-    AssertOnStructureError = 0;
-  }
 };
 
 // The sense bytes of the captured entry, read back from its hexadecimal
