@@ -15,6 +15,7 @@
 //                         (default /tmp/kova-loadmix-keep-PID)
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <iostream>
 #include <string>
@@ -116,6 +117,84 @@ class LoadMixTest : public FuseMountedTest
 TEST_F(LoadMixTest, FourProcessesWritingDeletingAndLinkingSixFilesEach)
 {
   loadThenEmpty("files", 4);
+}
+
+// Files whose last blocks were cut to fragments by their closes (the
+// fragments side by side), then grown by ftruncate past that block (into
+// the next block, far out, beyond the first indirect block's reach) and
+// written in the old last block through a new open and synced: each old
+// last block becomes a whole block of its own, and after a remount every
+// file reads back its bytes, the hole after them and its size.
+TEST_F(LoadMixTest, TruncateGrowingPastAFragmentMakesItAWholeBlock)
+{
+  const long long bs = space("%S");
+  ASSERT_GE(bs, 4096);
+  // The data blocks one indirect block maps: a grow past the last of them
+  // passes indirect blocks that do not exist.
+  ASSERT_EQ(run("echo x > /brix/fs1/probe && cat /brix/fs1/probe").out, "x\n");
+  const std::string files = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump files").out;
+  const size_t at = files.find("dataBlocksPerIndirectBlock ");
+  ASSERT_NE(at, std::string::npos) << files.substr(0, 4000);
+  const long long perInd = atoll(files.c_str() + at + strlen("dataBlocksPerIndirectBlock "));
+  ASSERT_GT(perInd, 1) << files.substr(at, 200);
+  const long long lastMapped = (perInd - 1) * bs;  // the last block the first indirect block maps
+  struct Case
+  {
+    long long at, len, grownTo, second;  // len bytes written at at, the size grown to, the offset then written
+  } cases[] = {
+      {0, 4096, bs + 1, 8192},
+      {0, 65536, 64LL << 20, 131072},
+      {0, bs / 2 + 100, 3 * bs, bs / 2 + 200},
+      {0, 1000, 900LL << 20, 0},
+      {0, 3000, 2 * bs, 100},
+      {lastMapped, 4096, lastMapped + 5 * bs, lastMapped + 8192},
+      {lastMapped, bs / 2, 3 * lastMapped, lastMapped + bs / 2 + 4096},
+  };
+  std::string made = "import os\n", grown = "import os\n", check = "import os\nbad = []\n";
+  int n = 0;
+  for (const Case &c : cases)
+  {
+    const std::string f = "\"/brix/fs1/grow" + std::to_string(n++) + "\"", at = std::to_string(c.at),
+                      a = std::to_string(c.len), t = std::to_string(c.grownTo), b = std::to_string(c.second);
+    made += "fd = os.open(" + f + ", os.O_WRONLY | os.O_CREAT, 0o644)\nos.pwrite(fd, b\"a\" * " + a + ", " + at +
+            ")\nos.close(fd)\n";
+    grown += "fd = os.open(" + f + ", os.O_WRONLY)\nos.ftruncate(fd, " + t + ")\nos.close(fd)\n"
+             "fd = os.open(" + f + ", os.O_RDWR)\nos.pwrite(fd, b\"b\" * 4096, " + b + ")\nos.fsync(fd)\n"
+             "os.close(fd)\n";
+    // From the first byte written to a block past the second write.
+    check += "want = bytearray(b\"a\" * " + a + ")\nwant += bytes(" + b + " - " + at + " + 4096 + " +
+             std::to_string(bs) + " - len(want))\nwant[" + b + " - " + at + ":" + b + " - " + at +
+             " + 4096] = b\"b\" * 4096\nwant = want[:" + t + " - " + at + "]\n"
+             "fd = os.open(" + f + ", os.O_RDONLY)\n"
+             "if os.pread(fd, len(want), " + at + ") != bytes(want) or os.fstat(fd).st_size != " + t +
+             ": bad.append(" + f + ")\nos.close(fd)\n";
+  }
+  check += "print(\"ok\" if not bad else bad)\n";
+  node->writeVar("tmp/made.py", made);
+  node->writeVar("tmp/grown.py", grown);
+  node->writeVar("tmp/check.py", check);
+  ASSERT_EQ(run("python3 /var/brix/tmp/made.py 2>&1").out, "");
+  // The closes cut the last blocks to fragments once the kernel has
+  // released the files (after close returned); their buffers stay cached.
+  std::string blocks;
+  ASSERT_TRUE(eventually([&] {
+    blocks = run("stat -c %b /brix/fs1/grow0 /brix/fs1/grow1 /brix/fs1/grow2 /brix/fs1/grow3 /brix/fs1/grow4 "
+                 "/brix/fs1/grow5 /brix/fs1/grow6").out;
+    int cut = 0;
+    for (const char *p = blocks.c_str(); *p != '\0'; p = strchr(p, '\n') + 1)
+      cut += atoll(p) < bs / 512 ? 1 : 0;
+    return cut == 7;
+  })) << blocks;
+  // The fragments reach the block map.
+  ASSERT_EQ(run("python3 -c \"import os, glob\nfor f in glob.glob(\\\"/brix/fs1/grow*\\\"):\n    fd = os.open(f, "
+                "os.O_RDONLY)\n    os.fsync(fd)\n    os.close(fd)\nprint(\\\"synced\\\")\"").out,
+            "synced\n");
+  EXPECT_EQ(run("python3 /var/brix/tmp/grown.py 2>&1 && python3 /var/brix/tmp/check.py 2>&1").out, "ok\n")
+      << node->readVar("brixd.err").substr(0, 4000);
+  EXPECT_EQ(assertions(), "");
+  ASSERT_EQ(remount(), "") << console() << node->readVar("brixd.err").substr(0, 4000);
+  EXPECT_EQ(run("python3 /var/brix/tmp/check.py 2>&1").out, "ok\n");
+  EXPECT_EQ(assertions(), "");
 }
 
 // Eight processes creating, writing at random offsets, truncating,
