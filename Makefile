@@ -35,7 +35,7 @@ CTEST   = $(CTEST_BASE) -j $(JOBS)
 # 2 cores, side by side: 4 at a time 686 s, 8 361 s, 16 381 s).
 E2E_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? n : 8 )))
 
-.PHONY: run test check check-standins check-asan check-unit check-e2e check-release test-one test-scale stress crash-stress deps build build-asan release-tree build-release build-release-all bench clean
+.PHONY: run test check check-standins check-asan check-unit check-e2e check-release test-one test-scale stress crash-stress load-stress deps build build-asan release-tree build-release build-release-all bench clean
 
 deps:
 	@tools/install-deps
@@ -158,6 +158,25 @@ crash-stress: deps
 	  --gtest_filter='CrashTest.DISABLED_KillsOfTheDaemonLeaveNoSpaceOwnedByNoFile' 2>&1; echo "exit $$?" >$(KEEP)/rc; } | \
 	  tee $(KEEP)/output.log | grep --line-buffered '^crash:'
 	@test "$$(cat $(KEEP)/rc)" = "exit 0"
+
+# Eight processes mixing create, writes at random offsets, truncate,
+# rename, link, unlink, mkdir, rmdir and fsync on fs1 of one node for
+# MINUTES minutes (10 unless given; tests/loadmix_e2e_test.C), then an
+# unmount, a mount and rm -rf of every directory; fails on any daemon
+# assertion, any error the processes' races or a full file system do not
+# explain, and anything rm -rf leaves.  The daemon's output of a failing
+# run goes to KEEP (default TREE/load-stress/DATE/).
+#   make load-stress MINUTES=30 SEED=7
+#   make load-stress TREE=build/bench
+MINUTES ?= 10
+LOAD_KEEP = $(if $(filter command line environment,$(origin KEEP)),$(KEEP),$(abspath $(TREE))/load-stress/$(shell date +%Y%m%d-%H%M%S))
+load-stress: deps
+	@test -f $(TREE)/CMakeCache.txt || $(MAKE) --no-print-directory build
+	@cmake --build $(TREE) -j $(JOBS) --target loadmix_e2e_test
+	@echo "load-stress: $(MINUTES) minutes, seed $(SEED), evidence of a failing run in $(LOAD_KEEP)"
+	@KOVA_LOADMIX_SECONDS=$$(( $(MINUTES) * 60 )) KOVA_LOADMIX_SEED=$(SEED) KOVA_LOADMIX_DISK_MB=$(DISK_MB) \
+	  KOVA_LOADMIX_KEEP=$(LOAD_KEEP) $(TREE)/tests/loadmix_e2e_test \
+	  --gtest_filter='LoadMixTest.EightProcessesMixingNamespaceAndDataOperations'
 
 clean:
 	rm -rf build

@@ -74,6 +74,17 @@ Errno FSOperation::clearFile(OpenFile *ofP, int, int64_t start, int64_t len, int
   if (err != E_OK)
     return err;
   err = ofP->CheckBufferAddrs(nullptr);
+  // Only a file's last block may be a fragment: the block map gives a
+  // block's size as a whole block unless it is the last.  A fragment the
+  // range grows past becomes a whole block, its new address committed,
+  // before the size passes it.
+  const int64_t oldLast = m.getLastDataBlock();
+  if (err == E_OK && len > 0 && oldLast >= 0 && (start + len - 1) / bs > oldLast && m.lastBlockIsFragment())
+  {
+    err = expandLastBlockFlagHeld(ofP, oldLast, 0);
+    if (err == E_OK)
+      err = m.commitFragmentChange(1);
+  }
   const unsigned asMetanode = mnodeStatusIs(ofP, MN_ACTIVE | MN_BECOMING) ? 1 : 0;
   int64_t foundInd = -1;
   int64_t remaining = len;

@@ -11,6 +11,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/metadata/FileMetadata.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
 
 namespace {
 
@@ -46,18 +47,21 @@ Errno FSOperation::expandLastBlock(OpenFile *ofP, int64_t blockToExpand, int fla
   Errno err = ofP->AcquireFlushFlag(0, 0);
   if (err != E_OK)
     return err;
+  err = expandLastBlockFlagHeld(ofP, blockToExpand, flags);
+  ofP->ReleaseFlushFlag(0);
+  return err;
+}
+
+Errno FSOperation::expandLastBlockFlagHeld(OpenFile *ofP, int64_t blockToExpand, int flags)
+{
+  FileMetadata &m = ofP->metadata;
+  LOGASSERT_TEXT(ofP->inodeFlushHolder == LkObj::myWriterId(), "ofP->inodeFlushHolder == cxiGetThreadId()");
   // The module names the block it believes to be the last one.
   if (blockToExpand != m.getLastDataBlock())
-  {
-    ofP->ReleaseFlushFlag(0);
     return E_INVAL;
-  }
-  err = acquireBuffer(blockToExpand, lm_xw, ofP, fsoFetchBlock | LO_CREAT);
+  Errno err = acquireBuffer(blockToExpand, lm_xw, ofP, fsoFetchBlock | LO_CREAT);
   if (err != E_OK)
-  {
-    ofP->ReleaseFlushFlag(0);
     return err;
-  }
   BufferDesc *bdP = bgP;
   const int spb = m.getSubblocksPerFileBlock();
   const int64_t b = m.getDataBytesPerFileBlock();
@@ -119,7 +123,6 @@ Errno FSOperation::expandLastBlock(OpenFile *ofP, int64_t blockToExpand, int fla
   }
   if (bgP != nullptr && activeBuff != -1)
     releaseBuffer(0, lm_nl);
-  ofP->ReleaseFlushFlag(0);
   return err;
 }
 

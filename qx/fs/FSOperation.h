@@ -201,6 +201,8 @@ class FSOperation
   // lock in a mode with wa.  flags 1 (preallocation): the initialised
   // length is kept and the new address committed at once.
   [[nodiscard]] Errno expandLastBlock(OpenFile *ofP, int64_t blockToExpand, int flags);
+  // The same for a caller that holds the file's flush flag.
+  [[nodiscard]] Errno expandLastBlockFlagHeld(OpenFile *ofP, int64_t blockToExpand, int flags);
   // Every hole block of [start, start + len) given a full block marked
   // phantom on every replica, the size raised to the range's end.
   [[nodiscard]] Errno preAllocFile(OpenInstance *oiP, int flags, int64_t start, int64_t len);

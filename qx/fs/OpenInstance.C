@@ -11,6 +11,7 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -375,11 +376,19 @@ Errno OpenInstance::writerClose(FSOperation *opP, int closeFlags)
       opP->relFileLock();
       continue;
     }
-    // Space beyond the end of the file goes whatever the shrink did.
-    (void)m.ridSurplus(ridSurplusOnClose);
+    // Space beyond the end of the file goes whatever the shrink did, and
+    // the allocators with it, under the flush flag: another instance of
+    // the file (a new open whose first write has not marked it yet) may
+    // be creating an indirect block, which holds the flag and the
+    // borrowed metadata allocator meanwhile.
+    if (fP->AcquireFlushFlag(0, 0) == E_OK)
+    {
+      (void)m.ridSurplus(ridSurplusOnClose | FLUSH_HAVE_FLAG);
+      m.clearFileAllocators();
+      fP->ReleaseFlushFlag(0);
+    }
     if (held.brlP != nullptr)
       held.brlP->brUnlock(held.range, br_xw, held.lockP);
-    m.clearFileAllocators();
     return err;
   }
 }
