@@ -366,6 +366,37 @@ TEST_F(BrixdTest, LiveOldDaemonEndsTheStartWith101)
   EXPECT_TRUE(segmentServedBy(std::to_string(first)));
 }
 
+// A daemon that is still going away when the next one starts (its last
+// threads hold the node's daemon lock a moment after its host cleaned up
+// after it) does not end that start: here a process that holds the lock
+// lets it go a moment after the new daemon's process appeared, when that
+// one has asked for the lock already.
+TEST_F(BrixdTest, ADaemonStartedAsTheOldOneIsGoingAwayGoesOn)
+{
+  writeConfig(kSingleConfig);
+  node->writeVar("holdlock.py", "import fcntl, glob, os, time\n"
+                                "f = open('/var/brix/brixd.lock', 'a')\n"
+                                "fcntl.lockf(f, fcntl.LOCK_EX)\n"
+                                "open('/var/brix/held', 'w').close()\n"
+                                "def daemon():\n"
+                                "    for c in glob.glob('/proc/[0-9]*/comm'):\n"
+                                "        try:\n"
+                                "            if open(c).read().strip() == 'brixd':\n"
+                                "                return True\n"
+                                "        except OSError:\n"
+                                "            pass\n"
+                                "    return False\n"
+                                "while not daemon():\n"
+                                "    time.sleep(0.01)\n"
+                                "time.sleep(0.3)\n");
+  node->exec("sh -c 'setsid python3 /var/brix/holdlock.py </dev/null >/dev/null 2>&1 &'");
+  ASSERT_TRUE(eventually([&] { return node->exec("test -e /var/brix/held && echo yes").contains("yes"); }));
+  int pid = startDaemon();
+  ASSERT_GT(pid, 0) << out().out << err().out;
+  EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  EXPECT_FALSE(err().contains("still running")) << err().out;
+}
+
 // Of two daemons started at the same moment exactly one goes on; the other
 // ends with 101 before it touches anything of the first's.
 TEST_F(BrixdTest, OfTwoDaemonsStartedAtOnceOneGoesOnAndTheOtherExits101)

@@ -83,7 +83,7 @@ class FuseFaultTest : public FuseFsTest
     run("umount -l /brix/fs1");
     ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
 
-    ASSERT_TRUE(startDaemon()) << console();
+    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err") << node->hostLog();
     r = mount("fs1");
     ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
     // What survived: each name with its inode number, and every file

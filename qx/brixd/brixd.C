@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,7 +100,12 @@ int kernelResult(int rc)
 // that of two daemons started at once only one goes on; the other ends
 // before it touches the segment, the queue or the page pool.
 const char kDaemonLockPath[] = "/var/brix/brixd.lock";
+// A daemon that was just killed holds the lock until the last of its
+// threads has gone, which on a busy machine may come after its host has
+// already cleaned up after it: the lock is asked for again every 20 ms
+// for up to 2 s before its holder counts as still running.
 const int kLockTries = 100;
+const long kLockPauseNs = 20 * 1000 * 1000;
 
 void lockOutOtherDaemons()
 {
@@ -126,12 +132,15 @@ void lockOutOtherDaemons()
       consprintf(stderr, "Cannot lock %s: %s\n", kDaemonLockPath, strerror(err));
       earlyExit(err);
     }
-    // Who holds it; when it was let go in between, try again.
+    // Who holds it; when it was let go in between, try again at once.
     struct flock who = lock;
     if (fcntl(fd, F_GETLK, &who) == 0 && who.l_type != F_UNLCK)
     {
       holder = who.l_pid;
-      break;
+      struct timespec pause = {0, kLockPauseNs};
+      while (nanosleep(&pause, &pause) != 0 && errno == EINTR)
+      {
+      }
     }
   }
   consprintf(stderr, CatGets(18, 9, "Old server with pid %d still running.\n"), static_cast<int>(holder));
