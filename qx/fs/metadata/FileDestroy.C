@@ -4,7 +4,11 @@
 // is logged, before the destroy record; the blocks above level 1 are
 // freed after it, tied to its log position (or their own done record's,
 // when later), so replay never finds a live pointer to a reused block.
+// A directory's blocks are also named by its own records, which replay
+// writes into them: each gets a done record before it is freed, so replay
+// never formats or changes what a later owner wrote there.
 #include <string.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <new>
@@ -22,6 +26,7 @@
 #include "qx/fs/metadata/dmEventStandIn.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/log/LogFile.h"
+#include "qx/log/UpdateLogger.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -90,6 +95,28 @@ Errno FileMetadata::destroyDataBlocks(indBlockDesc *ibdP, const FreesTail *tailP
   return E_OK;
 }
 
+// The records of a directory's block that replay applies unless a done
+// record follows them: the first block's format, which mkdir writes before
+// logging it (so no write of the block marks it done), and the entry
+// changes of a block written since.  Once the destroy frees the block
+// another file may take it and write its data there; the done record,
+// ahead of the free, keeps every earlier record of the block from being
+// replayed into that data.
+Errno FileMetadata::logDirBlocksDone(indBlockDesc *ibdP)
+{
+  LogFile *logP = ofP->sgP->logFileP.get();
+  if (logP == nullptr || !S_ISDIR(getMode()))
+    return E_OK;
+  Errno result = E_OK;
+  eachDataBlock(this, ibdP, [&](int, const fsDiskAddr &da) {
+    const RepDiskAddr addr = da;
+    int64_t lsn = 0;
+    if (result == E_OK)
+      result = logP->append(UpdateDoneLogRec, SingleLogRec, LRF_DONE, 0, &lsn, "r", &addr);
+  });
+  return result;
+}
+
 bool FileMetadata::prepareDestroyFrees(FreesTail *tailP)
 {
   indBlockDesc *ibdP = nullptr;
@@ -148,7 +175,15 @@ Errno FileMetadata::destroyLevel1Blocks()
     // A block that cannot be read keeps its data blocks; it is freed all
     // the same.
     if (makeIndBufferValid(ibdP) == E_OK)
+    {
+      err = logDirBlocksDone(ibdP);
+      if (err != E_OK)
+      {
+        releaseIndirectBlock(ibdP);
+        return err;
+      }
       (void)destroyDataBlocks(ibdP);
+    }
     err = ibdP->indLogger.doneUpdate(1);
     if (err != E_OK)
     {
@@ -255,6 +290,17 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
   // names none of them, so frees queued after it and lost with the
   // daemon left them owned by no file after the replay.
   const bool direct = inode.getIndirectionLevel() == INDIRECTION_DIRECT;
+  if (direct && S_ISDIR(getMode()))
+  {
+    indBlockDesc *ibdP = nullptr;
+    err = getIndirectDescriptor(INDIRECTION_DIRECT, 0, 0, &ibdP, nullptr);
+    if (err != E_OK)
+      return err;
+    err = logDirBlocksDone(ibdP);
+    releaseIndirectBlock(ibdP);
+    if (err != E_OK)
+      return err;
+  }
   if (!direct || (tailP != nullptr && !prepareDestroyFrees(tailP)))
     tailP = nullptr;
   err = inodeLogger.beginUpdate(logP, FileInodeBlock, &inodeDAm, nullptr, 0, 0);
