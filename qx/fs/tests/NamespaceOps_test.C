@@ -879,6 +879,30 @@ std::string reusedBlockBytes(int len)
   return bytes;
 }
 
+fsDiskAddr NamespaceOps::firstBlockOf(int ino)
+{
+  fsDiskAddr block;
+  block.setNULL();
+  FSOperation op;
+  OpenFile *ofP = lockInodeNumber(op, ino);
+  if (ofP != nullptr)
+    EXPECT_EQ(ofP->metadata.retrieveDataBlockDiskAddr(0, nullptr, &block, nullptr, 0), E_OK);
+  op.relAllLocks();
+  return block;
+}
+
+// Writes the next owner's bytes over a freed block (its subblocks, no
+// more: the space beside it is others') and tells the parent where.
+void NamespaceOps::giveToNextOwner(const fsDiskAddr &block)
+{
+  const int disk = block.da[0].getDiskNum() - 1;
+  const int64_t sector = static_cast<int64_t>(block.da[0].getSector());
+  const int len = static_cast<int>(block.nSubblocks) * d.sg->sgDesc.subblockSize;
+  ASSERT_GT(len, 0);
+  d.writeSectors(disk, sector, reusedBlockBytes(len));
+  std::ofstream(paths[0] + ".reused") << disk << " " << sector << " " << len << "\n";
+}
+
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
 {
   // Two directories, a with a subdirectory d holding one entry, b with a
@@ -945,24 +969,31 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
        // change that takes no block forces the log past all of it.
        FileUID a = t->lookup(rootId(), "a");
        const int ino = t->lookup(a, "b").inodeNum;
-       fsDiskAddr block;
-       {
-         FSOperation op;
-         OpenFile *bP = t->lockInodeNumber(op, ino);
-         ASSERT_NE(bP, nullptr);
-         ASSERT_EQ(bP->metadata.retrieveDataBlockDiskAddr(0, nullptr, &block, nullptr, 0), E_OK);
-         op.relAllLocks();
-       }
+       const fsDiskAddr block = t->firstBlockOf(ino);
        ASSERT_TRUE(block.isOK() && !block.isNULL());
        ASSERT_EQ(t->rmdir(a, "b", ino), E_OK);
-       const int disk = block.da[0].getDiskNum() - 1;
-       const int64_t sector = static_cast<int64_t>(block.da[0].getSector());
-       // The directory's fragment, no more: the space beside it is others'.
-       const int len = static_cast<int>(block.nSubblocks) * t->d.sg->sgDesc.subblockSize;
-       ASSERT_GT(len, 0);
-       t->d.writeSectors(disk, sector, reusedBlockBytes(len));
-       std::ofstream(t->paths[0] + ".reused") << disk << " " << sector << " " << len << "\n";
+       t->giveToNextOwner(block);
        (void)t->remove(a, "s", t->lookup(a, "s").inodeNum);
+     }},
+    {"directory grows out of its first fragment",
+     [](NamespaceOps *t) {
+       stockInstances(8);
+       FileUID a = t->mkdir(rootId(), "a");
+       (void)t->mkdir(a, "b");
+     },
+     [](NamespaceOps *t) {
+       // Names go into b until its first block moves to a larger space;
+       // the fragment it left, freed, is written by its next owner.
+       FileUID a = t->lookup(rootId(), "a");
+       FileUID b = t->lookup(a, "b");
+       const fsDiskAddr first = t->firstBlockOf(b.inodeNum);
+       ASSERT_TRUE(first.isOK() && !first.isNULL());
+       int n = 0;
+       for (; n < 200 && t->firstBlockOf(b.inodeNum).compAddr(first); n++)
+         (void)t->symlink(b, ("name-" + std::to_string(n)).c_str());
+       ASSERT_LT(n, 200) << "the first block never moved";
+       t->giveToNextOwner(first);
+       (void)t->remove(b, "name-0", t->lookup(b, "name-0").inodeNum);
      }},
     {"rename through the spare",
      renameScenarioSetUp,
@@ -1023,6 +1054,7 @@ TEST_F(NamespaceOps, EveryKillPointIsReplayedIntoASoundTree)
     {"FlushSpare", "rename through the spare", {"/b/e", "/b/e/inner", "/b/d"}, {"/a/d"}},
     // A removed directory's records stay out of the space it freed.
     {"PVXRemoveForceAndKill", "rmdir and its block taken", {"/a"}, {"/a/b", "/a/s"}},
+    {"PVXRemoveForceAndKill", "directory grows out of its first fragment", {"/a/b", "/a/b/name-1"}, {"/a/b/name-0"}},
   };
   for (const Case &c : cases)
   {
