@@ -886,7 +886,9 @@ fsDiskAddr NamespaceOps::firstBlockOf(int ino)
   FSOperation op;
   OpenFile *ofP = lockInodeNumber(op, ino);
   if (ofP != nullptr)
+  {
     EXPECT_EQ(ofP->metadata.retrieveDataBlockDiskAddr(0, nullptr, &block, nullptr, 0), E_OK);
+  }
   op.relAllLocks();
   return block;
 }
@@ -915,6 +917,12 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
     (void)t->mkdir(d1, "inner");
     (void)t->symlink(b, "d");
   };
+  // A directory a with an empty subdirectory b.
+  auto aWithSubdirB = [](NamespaceOps *t) {
+    stockInstances(8);
+    FileUID a = t->mkdir(rootId(), "a");
+    (void)t->mkdir(a, "b");
+  };
   static const std::vector<Scenario> all = {
     {"mkdir", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
      [](NamespaceOps *t) { (void)t->mkdir(t->lookup(rootId(), "a"), "b"); }},
@@ -929,11 +937,7 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
     {"symlink", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
      [](NamespaceOps *t) { (void)t->symlink(t->lookup(rootId(), "a"), "s", "some/where"); }},
     {"rmdir",
-     [](NamespaceOps *t) {
-       stockInstances(8);
-       FileUID a = t->mkdir(rootId(), "a");
-       (void)t->mkdir(a, "b");
-     },
+     aWithSubdirB,
      [](NamespaceOps *t) {
        FileUID a = t->lookup(rootId(), "a");
        (void)t->rmdir(a, "b", t->lookup(a, "b").inodeNum);
@@ -957,11 +961,9 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
        (void)t->rename(t->lookup(rootId(), "a"), "d", t->lookup(rootId(), "b"), "e");
      }},
     {"rmdir and its block taken",
-     [](NamespaceOps *t) {
-       stockInstances(8);
-       FileUID a = t->mkdir(rootId(), "a");
-       (void)t->mkdir(a, "b");
-       (void)t->symlink(a, "s");
+     [=](NamespaceOps *t) {
+       aWithSubdirB(t);
+       (void)t->symlink(t->lookup(rootId(), "a"), "s");
      },
      [](NamespaceOps *t) {
        // The empty directory b goes; its first block, freed, is written
@@ -976,11 +978,7 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
        (void)t->remove(a, "s", t->lookup(a, "s").inodeNum);
      }},
     {"directory grows out of its first fragment",
-     [](NamespaceOps *t) {
-       stockInstances(8);
-       FileUID a = t->mkdir(rootId(), "a");
-       (void)t->mkdir(a, "b");
-     },
+     aWithSubdirB,
      [](NamespaceOps *t) {
        // Names go into b until its first block moves to a larger space;
        // the fragment it left, freed, is written by its next owner.
