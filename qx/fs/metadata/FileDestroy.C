@@ -10,6 +10,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <new>
 
@@ -102,19 +104,35 @@ Errno FileMetadata::destroyDataBlocks(indBlockDesc *ibdP, const FreesTail *tailP
 // another file may take it and write its data there; the done record,
 // ahead of the free, keeps every earlier record of the block from being
 // replayed into that data.
-Errno FileMetadata::logDirBlocksDone(indBlockDesc *ibdP)
+// The records come out of rsvP, taken before anything of the file was
+// locked: a wait for log space here could wait for a flush of this block.
+Errno FileMetadata::logDirBlocksDone(indBlockDesc *ibdP, LogReservation *rsvP)
 {
   LogFile *logP = ofP->sgP->logFileP.get();
   if (logP == nullptr || !S_ISDIR(getMode()))
     return E_OK;
   Errno result = E_OK;
   eachDataBlock(this, ibdP, [&](int, const fsDiskAddr &da) {
+    if (result != E_OK)
+      return;
+    LOGASSERT_TEXT(rsvP->count() > 0, "a done record reserved for each block");
     const RepDiskAddr addr = da;
     int64_t lsn = 0;
+    result = logP->append(UpdateDoneLogRec, SingleLogRec, LRF_DONE | LRF_RES_REQUIRED, 0, &lsn, "r", &addr);
     if (result == E_OK)
-      result = logP->append(UpdateDoneLogRec, SingleLogRec, LRF_DONE, 0, &lsn, "r", &addr);
+      rsvP->used();
   });
   return result;
+}
+
+// The done records logDirBlocksDone may write for a block of level 1 (or
+// the inode's own) that addresses at most n data blocks: none but for a
+// directory.
+Errno FileMetadata::reserveDirBlocksDone(LogReservation *rsvP, int64_t n)
+{
+  if (!S_ISDIR(getMode()) || ofP->sgP->logFileP.get() == nullptr || n <= 0)
+    return E_OK;
+  return rsvP->take(static_cast<int>(n));
 }
 
 bool FileMetadata::prepareDestroyFrees(FreesTail *tailP)
@@ -162,6 +180,10 @@ Errno FileMetadata::destroyLevel1Blocks()
     LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
     ibdP->beingDestroyed = 1;
     releaseIndirectBlock(ibdP);
+    LogReservation doneRsv(ofP->sgP->logFileP.get(), UpdateDoneLogRec);
+    err = reserveDirBlocksDone(&doneRsv, dataBlocksPerIndirectBlock);
+    if (err != E_OK)
+      return err;
     RepDiskAddr none;
     none.setNULL();
     err = updateChildPointer(1, index, none);
@@ -176,7 +198,7 @@ Errno FileMetadata::destroyLevel1Blocks()
     // the same.
     if (makeIndBufferValid(ibdP) == E_OK)
     {
-      err = logDirBlocksDone(ibdP);
+      err = logDirBlocksDone(ibdP, &doneRsv);
       if (err != E_OK)
       {
         releaseIndirectBlock(ibdP);
@@ -271,6 +293,14 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
   Errno err = rsv.take(1);
   if (err != E_OK)
     return err;
+  const bool direct = inode.getIndirectionLevel() == INDIRECTION_DIRECT;
+  LogReservation doneRsv(logP, UpdateDoneLogRec);
+  if (direct)
+  {
+    err = reserveDirBlocksDone(&doneRsv, std::min<int64_t>(lastDataBlock + 1, dataPtrsPerInode));
+    if (err != E_OK)
+      return err;
+  }
   DescriptorReservation descRsv;
 
   if (dmEventStandIn.destroyEventSupported() && sg->dmapiIsEnabled())
@@ -289,14 +319,13 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
   // the destroy's own compound record: the record that clears the inode
   // names none of them, so frees queued after it and lost with the
   // daemon left them owned by no file after the replay.
-  const bool direct = inode.getIndirectionLevel() == INDIRECTION_DIRECT;
   if (direct && S_ISDIR(getMode()))
   {
     indBlockDesc *ibdP = nullptr;
     err = getIndirectDescriptor(INDIRECTION_DIRECT, 0, 0, &ibdP, nullptr);
     if (err != E_OK)
       return err;
-    err = logDirBlocksDone(ibdP);
+    err = logDirBlocksDone(ibdP, &doneRsv);
     releaseIndirectBlock(ibdP);
     if (err != E_OK)
       return err;
