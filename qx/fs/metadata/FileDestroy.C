@@ -4,7 +4,13 @@
 // is logged, before the destroy record; the blocks above level 1 are
 // freed after it, tied to its log position (or their own done record's,
 // when later), so replay never finds a live pointer to a reused block.
+// A directory's blocks are also named by its own records, which replay
+// writes into them: each gets a done record before it is freed, so replay
+// never formats or changes what a later owner wrote there.
 #include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <new>
@@ -22,6 +28,7 @@
 #include "qx/fs/metadata/dmEventStandIn.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/log/LogFile.h"
+#include "qx/log/UpdateLogger.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -90,6 +97,44 @@ Errno FileMetadata::destroyDataBlocks(indBlockDesc *ibdP, const FreesTail *tailP
   return E_OK;
 }
 
+// The records of a directory's block that replay applies unless a done
+// record follows them: the first block's format, which mkdir writes before
+// logging it (so no write of the block marks it done), and the entry
+// changes of a block written since.  Once the destroy frees the block
+// another file may take it and write its data there; the done record,
+// ahead of the free, keeps every earlier record of the block from being
+// replayed into that data.
+// The records come out of rsvP, taken before anything of the file was
+// locked: a wait for log space here could wait for a flush of this block.
+Errno FileMetadata::logDirBlocksDone(indBlockDesc *ibdP, LogReservation *rsvP)
+{
+  LogFile *logP = ofP->sgP->logFileP.get();
+  if (logP == nullptr || !S_ISDIR(getMode()))
+    return E_OK;
+  Errno result = E_OK;
+  eachDataBlock(this, ibdP, [&](int, const fsDiskAddr &da) {
+    if (result != E_OK)
+      return;
+    LOGASSERT_TEXT(rsvP->count() > 0, "a done record reserved for each block");
+    const RepDiskAddr addr = da;
+    int64_t lsn = 0;
+    result = logP->append(UpdateDoneLogRec, SingleLogRec, LRF_DONE | LRF_RES_REQUIRED, 0, &lsn, "r", &addr);
+    if (result == E_OK)
+      rsvP->used();
+  });
+  return result;
+}
+
+// The done records logDirBlocksDone may write for a block of level 1 (or
+// the inode's own) that addresses at most n data blocks: none but for a
+// directory.
+Errno FileMetadata::reserveDirBlocksDone(LogReservation *rsvP, int64_t n)
+{
+  if (!S_ISDIR(getMode()) || ofP->sgP->logFileP.get() == nullptr || n <= 0)
+    return E_OK;
+  return rsvP->take(static_cast<int>(n));
+}
+
 bool FileMetadata::prepareDestroyFrees(FreesTail *tailP)
 {
   indBlockDesc *ibdP = nullptr;
@@ -135,6 +180,10 @@ Errno FileMetadata::destroyLevel1Blocks()
     LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
     ibdP->beingDestroyed = 1;
     releaseIndirectBlock(ibdP);
+    LogReservation doneRsv(ofP->sgP->logFileP.get(), UpdateDoneLogRec);
+    err = reserveDirBlocksDone(&doneRsv, dataBlocksPerIndirectBlock);
+    if (err != E_OK)
+      return err;
     RepDiskAddr none;
     none.setNULL();
     err = updateChildPointer(1, index, none);
@@ -148,7 +197,15 @@ Errno FileMetadata::destroyLevel1Blocks()
     // A block that cannot be read keeps its data blocks; it is freed all
     // the same.
     if (makeIndBufferValid(ibdP) == E_OK)
+    {
+      err = logDirBlocksDone(ibdP, &doneRsv);
+      if (err != E_OK)
+      {
+        releaseIndirectBlock(ibdP);
+        return err;
+      }
       (void)destroyDataBlocks(ibdP);
+    }
     err = ibdP->indLogger.doneUpdate(1);
     if (err != E_OK)
     {
@@ -236,6 +293,14 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
   Errno err = rsv.take(1);
   if (err != E_OK)
     return err;
+  const bool direct = inode.getIndirectionLevel() == INDIRECTION_DIRECT;
+  LogReservation doneRsv(logP, UpdateDoneLogRec);
+  if (direct)
+  {
+    err = reserveDirBlocksDone(&doneRsv, std::min<int64_t>(lastDataBlock + 1, dataPtrsPerInode));
+    if (err != E_OK)
+      return err;
+  }
   DescriptorReservation descRsv;
 
   if (dmEventStandIn.destroyEventSupported() && sg->dmapiIsEnabled())
@@ -254,7 +319,17 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
   // the destroy's own compound record: the record that clears the inode
   // names none of them, so frees queued after it and lost with the
   // daemon left them owned by no file after the replay.
-  const bool direct = inode.getIndirectionLevel() == INDIRECTION_DIRECT;
+  if (direct && S_ISDIR(getMode()))
+  {
+    indBlockDesc *ibdP = nullptr;
+    err = getIndirectDescriptor(INDIRECTION_DIRECT, 0, 0, &ibdP, nullptr);
+    if (err != E_OK)
+      return err;
+    err = logDirBlocksDone(ibdP, &doneRsv);
+    releaseIndirectBlock(ibdP);
+    if (err != E_OK)
+      return err;
+  }
   if (!direct || (tailP != nullptr && !prepareDestroyFrees(tailP)))
     tailP = nullptr;
   err = inodeLogger.beginUpdate(logP, FileInodeBlock, &inodeDAm, nullptr, 0, 0);

@@ -727,6 +727,12 @@ class FileMetadata
   // pseudo-indirect) block; the pointers stay.  tailP: the replicas it
   // freed already are left alone.
   Errno destroyDataBlocks(indBlockDesc *ibdP, const FreesTail *tailP = nullptr);
+  // For a directory: a done record of each data block the locked, valid
+  // level-1 (or pseudo-indirect) block addresses, logged before the
+  // destroy frees them, out of rsvP (reserveDirBlocksDone, for at most n
+  // blocks, before anything of the file is locked).
+  [[nodiscard]] Errno logDirBlocksDone(indBlockDesc *ibdP, LogReservation *rsvP);
+  [[nodiscard]] Errno reserveDirBlocksDone(LogReservation *rsvP, int64_t n);
   // The data blocks of a file whose pointers are all in its inode handed
   // to tailP to be freed in the destroy's record; false when there are
   // none (or no memory to list them).

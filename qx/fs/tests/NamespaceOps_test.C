@@ -4,6 +4,7 @@
 // after a child stopped at each of their kill points, the tree the log's
 // replay leaves on disk: every directory block passing its check and
 // every link count equal to the entries naming the file.
+#include <fstream>
 #include <set>
 
 #include "qx/fs/tests/namespaceFixture.h"
@@ -869,6 +870,41 @@ TEST_F(NamespaceOps, RemovedNamesMergeASplitDirectoryAlsoUnderByteRangeLocks)
   EXPECT_TRUE(bigP->brl.heldListHeadPP[BRLock::xw].isNull()) << "the whole range given back";
 }
 
+// What the next owner of a freed directory block writes there.
+std::string reusedBlockBytes(int len)
+{
+  std::string bytes(static_cast<size_t>(len), '\0');
+  for (size_t i = 0; i < bytes.size(); i++)
+    bytes[i] = static_cast<char>(0xA5 ^ (i * 7));
+  return bytes;
+}
+
+fsDiskAddr NamespaceOps::firstBlockOf(int ino)
+{
+  fsDiskAddr block;
+  block.setNULL();
+  FSOperation op;
+  OpenFile *ofP = lockInodeNumber(op, ino);
+  if (ofP != nullptr)
+  {
+    EXPECT_EQ(ofP->metadata.retrieveDataBlockDiskAddr(0, nullptr, &block, nullptr, 0), E_OK);
+  }
+  op.relAllLocks();
+  return block;
+}
+
+// Writes the next owner's bytes over a freed block (its subblocks, no
+// more: the space beside it is others') and tells the parent where.
+void NamespaceOps::giveToNextOwner(const fsDiskAddr &block)
+{
+  const int disk = block.da[0].getDiskNum() - 1;
+  const int64_t sector = static_cast<int64_t>(block.da[0].getSector());
+  const int len = static_cast<int>(block.nSubblocks) * d.sg->sgDesc.subblockSize;
+  ASSERT_GT(len, 0);
+  d.writeSectors(disk, sector, reusedBlockBytes(len));
+  std::ofstream(paths[0] + ".reused") << disk << " " << sector << " " << len << "\n";
+}
+
 const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
 {
   // Two directories, a with a subdirectory d holding one entry, b with a
@@ -880,6 +916,12 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
     FileUID d1 = t->mkdir(a, "d");
     (void)t->mkdir(d1, "inner");
     (void)t->symlink(b, "d");
+  };
+  // A directory a with an empty subdirectory b.
+  auto aWithSubdirB = [](NamespaceOps *t) {
+    stockInstances(8);
+    FileUID a = t->mkdir(rootId(), "a");
+    (void)t->mkdir(a, "b");
   };
   static const std::vector<Scenario> all = {
     {"mkdir", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
@@ -895,11 +937,7 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
     {"symlink", [](NamespaceOps *t) { (void)t->mkdir(rootId(), "a"); },
      [](NamespaceOps *t) { (void)t->symlink(t->lookup(rootId(), "a"), "s", "some/where"); }},
     {"rmdir",
-     [](NamespaceOps *t) {
-       stockInstances(8);
-       FileUID a = t->mkdir(rootId(), "a");
-       (void)t->mkdir(a, "b");
-     },
+     aWithSubdirB,
      [](NamespaceOps *t) {
        FileUID a = t->lookup(rootId(), "a");
        (void)t->rmdir(a, "b", t->lookup(a, "b").inodeNum);
@@ -921,6 +959,39 @@ const std::vector<NamespaceOps::Scenario> &NamespaceOps::scenarios()
        // A directory moved to a new name in another directory, beside
        // a file with its old name.
        (void)t->rename(t->lookup(rootId(), "a"), "d", t->lookup(rootId(), "b"), "e");
+     }},
+    {"rmdir and its block taken",
+     [=](NamespaceOps *t) {
+       aWithSubdirB(t);
+       (void)t->symlink(t->lookup(rootId(), "a"), "s");
+     },
+     [](NamespaceOps *t) {
+       // The empty directory b goes; its first block, freed, is written
+       // by its next owner (as a file's data would be), and a later
+       // change that takes no block forces the log past all of it.
+       FileUID a = t->lookup(rootId(), "a");
+       const int ino = t->lookup(a, "b").inodeNum;
+       const fsDiskAddr block = t->firstBlockOf(ino);
+       ASSERT_TRUE(block.isOK() && !block.isNULL());
+       ASSERT_EQ(t->rmdir(a, "b", ino), E_OK);
+       t->giveToNextOwner(block);
+       (void)t->remove(a, "s", t->lookup(a, "s").inodeNum);
+     }},
+    {"directory grows out of its first fragment",
+     aWithSubdirB,
+     [](NamespaceOps *t) {
+       // Names go into b until its first block moves to a larger space;
+       // the fragment it left, freed, is written by its next owner.
+       FileUID a = t->lookup(rootId(), "a");
+       FileUID b = t->lookup(a, "b");
+       const fsDiskAddr first = t->firstBlockOf(b.inodeNum);
+       ASSERT_TRUE(first.isOK() && !first.isNULL());
+       int n = 0;
+       for (; n < 200 && t->firstBlockOf(b.inodeNum).compAddr(first); n++)
+         (void)t->symlink(b, ("name-" + std::to_string(n)).c_str());
+       ASSERT_LT(n, 200) << "the first block never moved";
+       t->giveToNextOwner(first);
+       (void)t->remove(b, "name-0", t->lookup(b, "name-0").inodeNum);
      }},
     {"rename through the spare",
      renameScenarioSetUp,
@@ -979,16 +1050,29 @@ TEST_F(NamespaceOps, EveryKillPointIsReplayedIntoASoundTree)
     // The source block on disk already holds its delete; the replay
     // completes the rest.
     {"FlushSpare", "rename through the spare", {"/b/e", "/b/e/inner", "/b/d"}, {"/a/d"}},
+    // A removed directory's records stay out of the space it freed.
+    {"PVXRemoveForceAndKill", "rmdir and its block taken", {"/a"}, {"/a/b", "/a/s"}},
+    {"PVXRemoveForceAndKill", "directory grows out of its first fragment", {"/a/b", "/a/b/name-1"}, {"/a/b/name-0"}},
   };
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.point);
+    SCOPED_TRACE(c.scenario);
     ASSERT_NO_FATAL_FAILURE(killAndReplay(c.point, c.scenario));
     std::map<std::string, int> tree = checkTreeOnDisk();
     for (const std::string &p : c.present)
       EXPECT_EQ(tree.count(p), 1u) << p;
     for (const std::string &p : c.absent)
       EXPECT_EQ(tree.count(p), 0u) << p;
+    std::ifstream reused(paths[0] + ".reused");
+    int disk = -1, len = 0;
+    int64_t sector = -1;
+    if (reused >> disk >> sector >> len)
+    {
+      const std::string want = reusedBlockBytes(len);
+      EXPECT_TRUE(d.readSectors(disk, sector, len / 512) == want) << "the replay wrote into the freed block's new data";
+      (void)unlink((paths[0] + ".reused").c_str());
+    }
   }
 }
 

@@ -473,6 +473,11 @@ class NamespaceOps : public ::testing::Test
       g->freeOpenInstP = oiP;
     }
   }
+  // The address of block 0 of file ino as its cached block map has it.
+  fsDiskAddr firstBlockOf(int ino);
+  // The scenarios' stand-in for a file that took a freed block: its
+  // bytes written there, the place left for the parent to check.
+  void giveToNextOwner(const fsDiskAddr &block);
   Errno rmdir(const FileUID &parent, const char *name, int ino)
   {
     return PVXRmdir(d.sg, parent, name, &ino, nullptr, 0);
