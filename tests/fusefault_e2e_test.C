@@ -367,12 +367,19 @@ TEST_F(FuseFaultTest, ADaemonKilledDuringItsStartUpStopsNoNextOne)
   RunResult r = mount("fs1");
   ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
   ASSERT_EQ(run("mkdir /brix/fs1/d && printf hello > /brix/fs1/d/f && sync /brix/fs1/d/f && echo ok").out, "ok\n");
-  // Requests on the mount from here on, whatever state it is in.
-  RunResult load = node->exec("sh -c '(exec 3>>/brix/fs1/d/log; while :; do echo x >&3; sync /brix/fs1/d/log; "
-                              "stat /brix/fs1/d/f; ls /brix/fs1/d; cat /brix/fs1/d/f; mkdir /brix/fs1/d/t; "
-                              "mv /brix/fs1/d/t /brix/fs1/d/u; rmdir /brix/fs1/d/u; done) >/dev/null 2>&1 & echo $!'");
+  // Requests on the mount from here on, whatever state it is in, until
+  // /var/brix/tmp/stop exists (also when the test fails early).
+  RunResult load = node->exec("sh -c '(exec 3>>/brix/fs1/d/log; while [ ! -e /var/brix/tmp/stop ]; do echo x >&3; "
+                              "sync /brix/fs1/d/log; stat /brix/fs1/d/f; ls /brix/fs1/d; cat /brix/fs1/d/f; "
+                              "mkdir /brix/fs1/d/t; mv /brix/fs1/d/t /brix/fs1/d/u; rmdir /brix/fs1/d/u; done) "
+                              ">/dev/null 2>&1 & echo $!'");
   const int loadPid = atoi(load.out.c_str());
   ASSERT_GT(loadPid, 0);
+  struct LoadStop
+  {
+    TestNode &n;
+    ~LoadStop() { n.writeVar("tmp/stop", ""); }
+  } loadStop{*node};
   const std::string config = "clustertype single\npagepool 64M\n";
   // Where each daemon is killed: a trigger point that holds it at a step
   // (none: it runs on) and what its console or error output shows there.
@@ -425,7 +432,8 @@ TEST_F(FuseFaultTest, ADaemonKilledDuringItsStartUpStopsNoNextOne)
       << console() << node->readVar("brixd.err");
     EXPECT_TRUE(eventually([&] { return run("cat /brix/fs1/d/f").out == "hello"; })) << console();
   }
-  node->signalProcess(loadPid, SIGKILL);
+  ASSERT_TRUE(node->writeVar("tmp/stop", ""));
+  ASSERT_TRUE(eventually([&] { return kill(loadPid, 0) != 0; }));
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << node->hostLog() << console();
 }
 
