@@ -4,8 +4,11 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -309,6 +312,129 @@ TEST_F(FuseFaultTest, TheMountWorksAgainOnceANewDaemonRemountsIt)
   ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   EXPECT_EQ(run("cat /brix/fs1/d/g").out, "new");
+}
+
+// A process of this test that lives, until it goes out of scope, under the
+// number of an ended process, as the machine soon gives that number to
+// another process: the next number is set through ns_last_pid, tried
+// again when another process took it first.  Without the right, none.
+class NumberTaker
+{
+ public:
+  explicit NumberTaker(int pid)
+  {
+    for (int attempt = 0; attempt < 100 && child != pid; attempt++)
+    {
+      end();
+      FILE *f = fopen("/proc/sys/kernel/ns_last_pid", "w");
+      if (f == nullptr)
+        return;
+      bool set = fprintf(f, "%d", pid - 1) > 0;
+      if (fclose(f) != 0 || !set)
+        return;
+      child = fork();
+      if (child == 0)
+        for (;;)
+          pause();
+    }
+    if (child != pid)
+      end();
+  }
+  ~NumberTaker() { end(); }
+  bool taken() const { return child > 0; }
+
+ private:
+  void end()
+  {
+    if (child > 0)
+    {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    child = -1;
+  }
+  int child = -1;
+};
+
+// A daemon killed at any moment of its start-up, also before it registered
+// as the daemon while requests on the stale mount keep arriving: the next
+// daemon becomes ready and remounts fs1.  One killed while it cleaned up
+// the segment an earlier killed daemon left had attached that segment; the
+// next daemon waited for ever for that user once another process had its
+// process number.
+TEST_F(FuseFaultTest, ADaemonKilledDuringItsStartUpStopsNoNextOne)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && printf hello > /brix/fs1/d/f && sync /brix/fs1/d/f && echo ok").out, "ok\n");
+  // Requests on the mount from here on, whatever state it is in, until
+  // /var/brix/tmp/stop exists (also when the test fails early).
+  RunResult load = node->exec("sh -c '(exec 3>>/brix/fs1/d/log; while [ ! -e /var/brix/tmp/stop ]; do echo x >&3; "
+                              "sync /brix/fs1/d/log; stat /brix/fs1/d/f; ls /brix/fs1/d; cat /brix/fs1/d/f; "
+                              "mkdir /brix/fs1/d/t; mv /brix/fs1/d/t /brix/fs1/d/u; rmdir /brix/fs1/d/u; done) "
+                              ">/dev/null 2>&1 & echo $!'");
+  const int loadPid = atoi(load.out.c_str());
+  ASSERT_GT(loadPid, 0);
+  struct LoadStop
+  {
+    TestNode &n;
+    ~LoadStop() { n.writeVar("tmp/stop", ""); }
+  } loadStop{*node};
+  const std::string config = "clustertype single\npagepool 64M\n";
+  // Where each daemon is killed: a trigger point that holds it at a step
+  // (none: it runs on) and what its console or error output shows there.
+  const struct
+  {
+    const char *trigger;
+    const char *file;
+    const char *shows;
+    bool numberTaken;  // another process gets its number once it ended
+  } cases[] = {
+    // In its clean-up of the segment the killed daemon before it left.
+    {"", "brixd.err", "Cleaning up the shared segment of the previous daemon", true},
+    {"EarlyStartupHold 1", "brixd.out", "EarlyStartupHold trigger at: segment registered", false},
+    {"EarlyStartupHold 2", "brixd.out", "EarlyStartupHold trigger at: page pool made", false},
+    {"EarlyStartupHold 3", "brixd.out", "EarlyStartupHold trigger at: registered", false},
+    {"StartupHold 2", "brixd.out", "StartupHold trigger at: calling TickTime::classInit", false},
+    {"StartupHold 26", "brixd.out", "StartupHold trigger at: calling JoinCluster()", false},
+  };
+  // Killed and gone; its clean-up, if any, is the host's and the next
+  // daemon's business.
+  auto killDaemon = [&] {
+    kill(daemon, SIGKILL);
+    return eventually([&] { return kill(daemon, 0) != 0; });
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.shows);
+    ASSERT_TRUE(killDaemon());
+    ASSERT_TRUE(node->writeVar("etc/brix.cfg", config + (*c.trigger ? std::string("trigger ") + c.trigger + "\n" : "")));
+    const size_t shownBefore = countOf(node->readVar(c.file), c.shows);
+    RunResult started = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
+                                   " >>/var/brix/brixd.out 2>>/var/brix/brixd.err & echo $!'");
+    daemon = atoi(started.out.c_str());
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(eventually([&] { return countOf(node->readVar(c.file), c.shows) > shownBefore || kill(daemon, 0) != 0; }))
+      << console() << node->readVar("brixd.err");
+    ASSERT_GT(countOf(node->readVar(c.file), c.shows), shownBefore) << console() << node->readVar("brixd.err");
+    ASSERT_TRUE(killDaemon());
+    std::optional<NumberTaker> taker;
+    if (c.numberTaken)
+    {
+      taker.emplace(daemon);
+      if (!taker->taken())
+        fprintf(stderr, "note: process number %d could not be taken\n", daemon);
+    }
+    ASSERT_TRUE(node->writeVar("etc/brix.cfg", config));
+    const size_t remountsBefore = countOf(console(), "Remounted /brix/fs1");
+    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err") << node->hostLog();
+    ASSERT_TRUE(eventually([&] { return countOf(console(), "Remounted /brix/fs1") > remountsBefore; }))
+      << console() << node->readVar("brixd.err");
+    EXPECT_TRUE(eventually([&] { return run("cat /brix/fs1/d/f").out == "hello"; })) << console();
+  }
+  ASSERT_TRUE(node->writeVar("tmp/stop", ""));
+  ASSERT_TRUE(eventually([&] { return kill(loadPid, 0) != 0; }));
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0) << node->hostLog() << console();
 }
 
 // A file system with the smallest log (256 KiB): a few hundred creates

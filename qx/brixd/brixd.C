@@ -67,6 +67,24 @@ char *programName = nullptr;
 char *pagePoolStart = nullptr;
 char *pagePoolEnd = nullptr;
 
+#ifdef KOVA_TEST_HOOKS
+// Holds the initial thread's part of the start-up at its n-th step for
+// good, so that tests can kill the daemon there.  Thread services are not
+// up yet: the thread only sleeps.
+TriggerPoint earlyStartupHold("EarlyStartupHold", "Hold the daemon's first start-up steps");
+
+void earlyStartupStep(const char *text)
+{
+  if (!earlyStartupHold.goesOff())
+    return;
+  consprintf(stdout, "EarlyStartupHold trigger at: %s\n", text);
+  for (;;)
+    pause();
+}
+#else
+void earlyStartupStep(const char *) {}
+#endif
+
 // Standard output and error append, keeping nothing of their flags but the
 // access mode.
 void appendStdStreams()
@@ -337,9 +355,12 @@ int mainBody(int argc, char **argv)
     startupFailed("Error reading or parsing brix.cfg", EXIT_CONFIG);
   if (check_cfg() != 0)
     startupFailed("Invalid combination of values in brix.cfg", EXIT_CONFIG);
+  // The trigger points are armed from pass 2 on.
+  earlyStartupStep("segment registered");
 
   PageAllocator *poolP = initPagePool(pagePoolStart, pagePoolEnd);
   LOGASSERT_TEXT(poolP != nullptr, "PagePoolP != NULL");
+  earlyStartupStep("page pool made");
 
   // Another process registered as the daemon (16) stops this one as a
   // live old daemon does.
@@ -349,6 +370,7 @@ int mainBody(int argc, char **argv)
   if (rc != 0)
     startupFailed("Could not register with the kernel extension",
                   rc == E_BUSY ? EXIT_OLD_SERVER_RUNNING : rc);
+  earlyStartupStep("registered");
 
   if (segP->pinWord == 0)
   {

@@ -1,6 +1,7 @@
 #include "qx/cxi/ProcWatch.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -52,6 +53,18 @@ void *watcher(void *)
 
 }  // namespace
 
+int openProcessFd(pid_t pid)
+{
+  return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
+
+bool processFdEnded(int fd)
+{
+  struct pollfd p = {fd, POLLIN, 0};
+  int n = poll(&p, 1, 0);
+  return n != 0;
+}
+
 bool procWatchStart()
 {
   epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -79,7 +92,7 @@ void watchProcess(pid_t pid)
     hostLog("process %d is no longer watched", old);
   }
   watched.clear();
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int fd = openProcessFd(pid);
   if (fd < 0)
   {
     hostLog("cannot watch process %d: %s", pid, strerror(errno));

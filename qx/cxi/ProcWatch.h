@@ -10,6 +10,13 @@
 namespace cxi {
 
 bool procWatchStart();
+// A descriptor that names process `pid` for as long as it is open, unlike
+// its number, which a later process may be given once it ended; -1 when
+// it has ended already (or cannot be named).
+int openProcessFd(pid_t pid);
+// Whether the process of a descriptor from openProcessFd has ended (also
+// when it waits, a zombie, to be reaped).
+bool processFdEnded(int fd);
 void watchProcess(pid_t pid);
 bool isWatchedProcess(pid_t pid);
 // Stops watching `pid`; false when it was not watched.

@@ -12,6 +12,7 @@
 
 #include "qx/cxi/Context.h"
 #include "qx/cxi/Log.h"
+#include "qx/cxi/ProcWatch.h"
 #include "qx/cxi/RangeAllocator.h"
 #include "qx/cxi/cxi.h"
 
@@ -26,23 +27,21 @@ int segFd = -1;
 uint64_t kernelRange = kSegmentSize;
 
 // Processes that attached the segment's first piece: pid -> attachments
-// not yet detached.  Ended processes are dropped when counted.
-std::map<pid_t, int> segmentUsers;
-
-// Alive and not a zombie waiting to be reaped.
-bool processLives(pid_t pid)
+// not yet detached, and a descriptor of the process itself.  Its number
+// alone would not do: the machine soon gives the number of an ended user
+// to another process, which would then count as the user for as long as it
+// lives.  Ended processes are dropped when counted.
+struct SegmentUser
 {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE *f = fopen(path, "r");
-  if (f == nullptr)
-    return false;
-  char buf[512];
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = '\0';
-  const char *close = strrchr(buf, ')');
-  return close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X';
+  int attachments;
+  int processFd;
+};
+std::map<pid_t, SegmentUser> segmentUsers;
+
+void dropSegmentUser(std::map<pid_t, SegmentUser>::iterator it)
+{
+  close(it->second.processFd);
+  segmentUsers.erase(it);
 }
 
 // Kernel I/O buffer pins: handle -> daemon range.
@@ -158,7 +157,22 @@ extern "C" int cxiAttachSharedMemory(cxiMemoryMapping_t *mapP, int isSharedSegme
   attachSegmentFd();
   Context *c = current();
   if (isSharedSegment && c != nullptr && !c->kernel)
-    segmentUsers[c->pid]++;
+  {
+    auto it = segmentUsers.find(c->pid);
+    // An ended process's record under the caller's number is not the
+    // caller's.
+    if (it != segmentUsers.end() && processFdEnded(it->second.processFd))
+    {
+      dropSegmentUser(it);
+      it = segmentUsers.end();
+    }
+    if (it != segmentUsers.end())
+      it->second.attachments++;
+    else if (int fd = openProcessFd(c->pid); fd >= 0)
+      segmentUsers[c->pid] = SegmentUser{1, fd};
+    else
+      hostLog("segment user %d cannot be followed: %s", static_cast<int>(c->pid), strerror(errno));
+  }
   return 0;
 }
 
@@ -169,8 +183,8 @@ extern "C" int cxiDetachSharedMemory(cxiMemoryMapping_t *, int isSharedSegment)
   if (isSharedSegment && c != nullptr && !c->kernel)
   {
     auto it = segmentUsers.find(c->pid);
-    if (it != segmentUsers.end() && --it->second <= 0)
-      segmentUsers.erase(it);
+    if (it != segmentUsers.end() && --it->second.attachments <= 0)
+      dropSegmentUser(it);
   }
   return 0;
 }
@@ -182,8 +196,8 @@ extern "C" int cxiSegmentUsers(void)
   pid_t self = c != nullptr && !c->kernel ? c->pid : 0;
   int n = 0;
   for (auto it = segmentUsers.begin(); it != segmentUsers.end();)
-    if (!processLives(it->first))
-      it = segmentUsers.erase(it);
+    if (processFdEnded(it->second.processFd))
+      dropSegmentUser(it++);
     else
     {
       n += it->first != self;
