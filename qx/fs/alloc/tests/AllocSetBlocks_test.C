@@ -376,12 +376,7 @@ class AllocSetCachedRegionTest : public AllocSetBlocksTest
     {
       AllocSegment *segP = nullptr;
       ASSERT_EQ((*regPP)->getAllocSegmentP(sg, 1, &segP), E_OK);
-      ASSERT_EQ(segP->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
-      ASSERT_EQ(segP->markAllFree(), E_OK);
-      segP->release();
-      segP->recDA.recDA.setNULL();
-      segP->recDA.recDA.append(DiskAddr96(1, static_cast<uint64_t>(1800 + 8 * (2 * r + sg))));
-      segP->recDA.nSectors = 0;
+      ASSERT_NO_FATAL_FAILURE(freeSegment(segP, static_cast<int>(r), static_cast<int>(sg)));
     }
     (*regPP)->unlock();
   }

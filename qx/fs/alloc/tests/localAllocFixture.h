@@ -85,18 +85,24 @@ class LocalAllocTest : public ::testing::Test
       {
         AllocSegment *segP = reg.seg(s);
         ASSERT_NE(segP, nullptr);
-        ASSERT_EQ(segP->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
-        ASSERT_EQ(segP->markAllFree(), E_OK);
-        segP->release();
-        segP->recDA.recDA.setNULL();
-        segP->recDA.recDA.append(DiskAddr96(1, static_cast<uint64_t>(1800 + 8 * (2 * r + s))));
-        segP->recDA.nSectors = 0;
+        ASSERT_NO_FATAL_FAILURE(freeSegment(segP, r, s));
       }
       reg.unpin();
     }
     current = this;
     savedHook = sendRequestRegionTestHookP;
     sendRequestRegionTestHookP = grantNext;
+  }
+  // Segment s of region r all free, its record at a sector of its own on
+  // disk 1.
+  static void freeSegment(AllocSegment *segP, int r, int s)
+  {
+    ASSERT_EQ(segP->access(AllocRegion::lkXW, 0, 1, nullptr), E_OK);
+    ASSERT_EQ(segP->markAllFree(), E_OK);
+    segP->release();
+    segP->recDA.recDA.setNULL();
+    segP->recDA.recDA.append(DiskAddr96(1, static_cast<uint64_t>(1800 + 8 * (2 * r + s))));
+    segP->recDA.nSectors = 0;
   }
   void TearDown() override
   {
