@@ -315,10 +315,6 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
       return err;
   }
 
-  // A file whose pointers are all in its inode frees its data blocks in
-  // the destroy's own compound record: the record that clears the inode
-  // names none of them, so frees queued after it and lost with the
-  // daemon left them owned by no file after the replay.
   if (direct && S_ISDIR(getMode()))
   {
     indBlockDesc *ibdP = nullptr;
@@ -330,6 +326,10 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
     if (err != E_OK)
       return err;
   }
+  // A file whose pointers are all in its inode frees its data blocks in
+  // the destroy's own compound record: the record that clears the inode
+  // names none of them, so frees queued after it and lost with the
+  // daemon left them owned by no file after the replay.
   if (!direct || (tailP != nullptr && !prepareDestroyFrees(tailP)))
     tailP = nullptr;
   err = inodeLogger.beginUpdate(logP, FileInodeBlock, &inodeDAm, nullptr, 0, 0);
