@@ -43,6 +43,7 @@
 #include "qx/cxi/OsInodeTable.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/kxNamespace.h"
 
 static_assert(offsetof(cxiStatfs_t, f_bsize) == 24);
 static_assert(offsetof(cxiStatfs_t, f_frsize) == 44);
@@ -2240,8 +2241,9 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
   if (!startNodeRequest(req, use, nullptr))
     return;
   RequestScope scope(req);
-  // The longest target a link holds, and its NUL.
-  char target[1025];
+  // The longest target a link holds, one byte more to see a longer one
+  // (which a disk may hold but no path can name), and the NUL.
+  char target[kMaxLinkTargetLen + 2];
   cxiIovec_t iov = {target, sizeof target - 1};
   cxiUio_t uio = {};
   uio.uio_iov = &iov;
@@ -2250,12 +2252,14 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
   int rc = callModule(kSlotReadlink, [&] {
     return slotOf<kovaReadlinkEntry_t>(kSlotReadlink)(m.vfsP, use.e.nodeP, &uio);
   });
+  size_t n = sizeof target - 1 - static_cast<size_t>(uio.uio_resid);
+  if (rc == 0 && n > static_cast<size_t>(kMaxLinkTargetLen))
+    rc = ENAMETOOLONG;
   if (rc != 0)
   {
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  size_t n = sizeof target - 1 - static_cast<size_t>(uio.uio_resid);
   target[n] = '\0';
   fuse_reply_readlink(req, target);
 }
