@@ -73,10 +73,15 @@ Errno changeMode(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, uint32
   return E_OK;
 }
 
+// An owner change by a caller other than the superuser takes the file's
+// set-id bits (and sets the change time).  A directory keeps them: there
+// set-group-id only gives new entries the directory's group, which grants
+// the new group nothing.
 void dropSetIds(KernelOperation *kopP, OpenFile *ofP)
 {
   const uint32_t m = ofP->metadata.inode.mode;
-  kSetModeWord(ofP, kopP->getSGP(), (m & ~static_cast<uint32_t>(S_ISUID | S_ISGID)) | kModeStoredBit);
+  const uint32_t drop = S_ISDIR(m & ~kModeStoredBit) ? 0 : static_cast<uint32_t>(S_ISUID | S_ISGID);
+  kSetModeWord(ofP, kopP->getSGP(), (m & ~drop) | kModeStoredBit);
 }
 
 // The owner change.  With a quota client the daemon changes the owner
