@@ -186,4 +186,38 @@ TEST_F(FusePermTest, AModeOrOwnerChangeHoldsAtOnce)
   EXPECT_FALSE(nobodyMay("test -x /brix/fs1/f"));
 }
 
+// In a directory anyone may write with the sticky bit, a name goes (by
+// unlink or rename) only for root, the directory's owner or the file's;
+// others get EPERM and the file stays.  The kernel's own rule and the
+// module's agree.
+TEST_F(FusePermTest, AStickyDirectoryKeepsOthersNames)
+{
+  ASSERT_EQ(run("mkdir -m 1777 /brix/fs1/pub && : > /brix/fs1/pub/r && : > /brix/fs1/pub/r2 && : > /brix/fs1/pub/n && "
+                "chown 65534 /brix/fs1/pub/n && echo ok")
+                .out,
+            "ok\n");
+  const struct
+  {
+    std::string who, line;
+    bool may;
+  } cases[] = {
+      {kNobody, "rm -f /brix/fs1/pub/r", false},
+      {kNobody, "mv /brix/fs1/pub/r /brix/fs1/pub/r3", false},
+      {kNobody, "mv /brix/fs1/pub/n /brix/fs1/pub/r2", false},
+      {kNobody, "mv /brix/fs1/pub/n /brix/fs1/pub/n2", true},
+      {kNobody, "rm -f /brix/fs1/pub/n2", true},
+      {"", "rm -f /brix/fs1/pub/r2", true},
+  };
+  for (const auto &c : cases)
+  {
+    RunResult r = run(c.who + c.line + " 2>&1 && echo done");
+    EXPECT_EQ(r.out == "done\n", c.may) << c.line << ": " << r.out;
+    if (!c.may)
+    {
+      EXPECT_TRUE(r.contains("Operation not permitted")) << c.line << ": " << r.out;
+    }
+  }
+  EXPECT_EQ(run("ls /brix/fs1/pub").out, "r\n");
+}
+
 }  // namespace
