@@ -1161,11 +1161,10 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
   fuse_reply_attr(req, &st, attrSecondsOf(va));
 }
 
-// The caller's permission for amode on a node (slot 31), as the kernel's
-// own permission check asked it before an open, a truncate by name or a
-// hard link: the kernel checks none itself without default_permissions,
-// and the module's open, truncate and link check none.  0 or a host
-// errno.
+// The caller's permission for amode on a node (slot 31), asked before an
+// open, a truncate by name or a hard link: the module's open, truncate
+// and link check none, and the kernel's own check sees only the
+// attributes it keeps.  0 or a host errno.
 int layerAccessCheck(HostMount &m, void *nodeP, int amode, const std::vector<uint32_t> &cred)
 {
   int rc = callModule(kSlotAccess, [&] {
@@ -1224,8 +1223,10 @@ int dropSetIdsOfWriter(HostMount &m, void *nodeP, uint32_t bits, const std::vect
   return setattrCall(m, nodeP, SETATTR_MODE, static_cast<long>(held), SETATTR_DROP_SETIDS, 0, cred);
 }
 
-// Without the kernel's own permission checks every access question comes
-// here: the module decides from the node's mode, owner and group.
+// The module's answer to access(2) from the node's mode, owner and group.
+// The kernel answers access(2) itself (default_permissions) and sends
+// none; one that comes is still the module's, never an unserved request,
+// which the kernel would take as leave to allow every access.
 void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
 {
   HostMount &m = *mountOf(req);
@@ -1259,9 +1260,9 @@ int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint3
 
 // Whether every caller may search the directory (its mode gives search
 // to owner, group and others, and no ACL decides): only then is a
-// lookup's answer the same for all, and the kernel, which checks no
-// permission on a path itself, may keep it.  Not a volatile directory,
-// whose names may change without the module's word.
+// lookup's answer the same for all, and the kernel may keep it for every
+// caller.  Not a volatile directory, whose names may change without the
+// module's word.
 bool searchableByAll(HostMount &m, void *dirNodeP)
 {
   cxiVattr_t va;
@@ -1532,9 +1533,9 @@ bool hardlinksProtected()
 
 // The kernel's protected-hardlinks rule lets a caller who does not own a
 // file link it only when it may read and write it (it refuses sources
-// that are not regular or are set-id itself).  Its permission question
-// comes back allowed without default_permissions: the module answers it
-// here.  0, EPERM, or the question's own error.
+// that are not regular or are set-id itself).  The kernel asks it from
+// the attributes it keeps; the module answers it here from the file as it
+// is.  0, EPERM, or the question's own error.
 int linkSourceCheck(HostMount &m, fuse_req_t req, void *nodeP, const std::vector<uint32_t> &cred)
 {
   const uid_t uid = fuse_req_ctx(req)->uid;
@@ -2792,7 +2793,16 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   if (vfsP == nullptr || m->rootNodeP == nullptr || rootIno <= 0 ||
       !m->inodes.setRoot(static_cast<uint32_t>(rootIno), 0, m->rootNodeP))
     return undo(EIO, "the module's mount gave no root");
-  std::string fsopts = "allow_other,subtype=brix,fsname=" + dev + (m->readOnly ? ",ro" : "");
+  // The kernel opens FIFOs and connects UNIX sockets without a request:
+  // only its own check from the mode, owner and group the layer reports
+  // can refuse them, so it checks every access (default_permissions).
+  // The module's checks stay where a request comes (opens, creates, name
+  // changes, setattr): an access needs both to allow it.  The kernel's
+  // check knows mode bits alone, which is sound while no ACL reaches the
+  // mount (the ACL slots answer "not supported", and so does the access
+  // check of a file an ACL decides, which then opens for no one).
+  std::string fsopts =
+    "allow_other,default_permissions,subtype=brix,fsname=" + dev + (m->readOnly ? ",ro" : "");
   char *argv[] = {const_cast<char *>("cxihost"), const_cast<char *>("-o"), fsopts.data(), nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(3, argv);
   struct fuse_session *se = fuse_session_new(&args, &kOps, sizeof(kOps), m.get());
