@@ -980,6 +980,39 @@ TEST_F(TokenClientTest, RevokesOfAModeTheTokenTypeCannotTakeAreRefused)
   release(f);
 }
 
+// An SMB revoke waits, as any other, for local holders that the lowered
+// token would not cover, and is carried out once they are gone.
+TEST_F(TokenClientTest, AnSmbRevokeWaitsForTheLocalHolders)
+{
+  TestFile *f = heldFile(57);
+  auto *smbRevokes = static_cast<RevokeTab *>(pendingRevokeTable(objTypeSMBOpen));
+  ASSERT_NE(smbRevokes, nullptr);
+  // The node holds every SMB right, and a local holder the nl token left
+  // after the revoke would not cover.
+  ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+  f->smbOpen.obj_status = LkObj::valid;
+  f->smbOpen.token.mode = 0x7F;
+  f->smbOpen.token.seqNo = 9;
+  f->smbOpen.setTokenModes(0x7F);
+  f->smbOpen.lock_state += lsRoInc;
+  f->mutex.release();
+  std::string msg = revokeMsg(57, B, 0x7F, {{self, 0x7F, 9}});
+  msg[8 + offsetof(TokenID_t, tokType)] = objTypeSMBOpen;
+  revoke(B, msg, 540);
+  ASSERT_TRUE(eventually([&] { return smbRevokes->nRevokeWaiting == 1; }));
+  EXPECT_TRUE(answersTo(B).empty());
+  EXPECT_EQ(f->smbOpen.eff_token_mode, 0x7F);
+  // The holder goes: the revoke runs and the token is given up.
+  ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+  f->smbOpen.lock_state -= lsRoInc;
+  f->smbOpen.LockWakeup();
+  f->mutex.release();
+  ASSERT_TRUE(eventually([this] { return !answersTo(B).empty(); }));
+  ASSERT_TRUE(eventually([&] { return smbRevokes->nRevokePending == 0; }));
+  EXPECT_EQ(f->smbOpen.eff_token_mode, lm_nl);
+  release(f);
+}
+
 TEST_F(TokenClientTest, ARevokeOfAGrantStillBeingAcquiredWaitsForIt)
 {
   TestFile *f = heldFile(55);
