@@ -1100,12 +1100,7 @@ Errno NsdServerState::queueRdwr(RpcContext *rctxP, char *dataP)
   NsdRdwr r;
   if (!nsdDecodeRdwr(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP->otherByteOrder != 0, &r))
     return E_INVAL;
-  // Lengths are checked before anything is queued: a length the workers
-  // could never serve would stay at the head of the queue.  The buffer
-  // type goes to the disk scheduler as it came, so it must be one the
-  // scheduler counts.
-  if (r.nBytes == 0 || r.nBytes % 512 != 0 || r.nBytes > static_cast<uint32_t>(maxBlockSize()) ||
-      r.sector > static_cast<uint64_t>(INT64_MAX) || !bufferTypeCounted(r.bufType))
+  if (!nsdRdwrServable(r, static_cast<uint32_t>(maxBlockSize())))
     return E_INVAL;
   auto *q = new (std::nothrow) NsdRequest;
   if (q == nullptr)
