@@ -96,17 +96,6 @@ class HostilePeerTest : public NsdClusterTest
 
 // ---- Messages of a member that the NSD server and a token holder refuse
 
-// The words a raw peer printed after "got ", without spaces or line breaks.
-std::string gotWords(const std::string &out)
-{
-  std::string flat;
-  for (size_t at = out.find("got "); at != std::string::npos; at = out.find("got ", at + 1))
-    for (size_t i = at + 4; i < out.size() && out[i] != '\n'; i++)
-      if (out[i] != ' ')
-        flat += out[i];
-  return flat;
-}
-
 // A message of `service` and `type` with id `id` and `data`, from node 3
 // (the receiver puts in the connection's node); `replyBuf` sets the flag
 // of a sender whose reply record has a buffer.

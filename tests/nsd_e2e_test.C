@@ -109,12 +109,8 @@ TEST_F(NsdTest, BadRequestsAreRefusedAndTheServerGoesOn)
                                read(102, 0x10000000u, good) + " " + read(103, 700, good) + " " +
                                read(104, 4096, unknown));
   // Four error replies (type 253), one per message id, carrying 22, 22,
-  // 22 and 19: the words the peer printed, without line breaks.
-  std::string flat;
-  for (size_t at = r.out.find("got "); at != std::string::npos; at = r.out.find("got ", at + 1))
-    for (size_t i = at + 4; i < r.out.size() && r.out[i] != '\n'; i++)
-      if (r.out[i] != ' ')
-        flat += r.out[i];
+  // 22 and 19.
+  const std::string flat = gotWords(r.out);
   const struct
   {
     const char *id;
