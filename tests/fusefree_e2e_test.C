@@ -289,7 +289,7 @@ TEST_F(FuseFreeSpaceTest, ACutFilesQueuedFreesAreNotLostWithTheDaemon)
 // of fragments), most likely space taken and not yet committed at the
 // kill (the removed directory's growth, the forcing file's last block),
 // the fault of the next test; it joins `make test` again with that fix.
-TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
+TEST_F(FuseFreeSpaceTest, RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
 {
   Figures start;
   long long inodesBefore = -1;
@@ -335,7 +335,7 @@ TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesGiveTheirBlocksBackAfterTheDaemon
 // before the kill.  Disabled while new space is still logged when it is
 // taken rather than with the commit that names it: of the files' 7.7 MB,
 // 5,632 KB (25 blocks less 96 free subblocks) stay owned by no file.
-TEST_F(FuseFreeSpaceTest, DISABLED_SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
+TEST_F(FuseFreeSpaceTest, SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
 {
   Figures start;
   long long inodesBefore = -1;

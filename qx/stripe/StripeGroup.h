@@ -580,6 +580,7 @@ class StripeGroup
   // stored into a block map (BaseAllocMap::commitNewSpace); the check of
   // the test builds that none of da is left so.
   [[nodiscard]] Errno commitNewSpace(const fsDiskAddr &da, bool force);
+  bool holdsNewSpace();
   bool namesNewSpace(const fsDiskAddr &da);
   // Gives a block back to the allocation map and, unless flags bit 0 or a
   // reserved file, its quota.

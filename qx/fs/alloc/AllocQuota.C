@@ -191,6 +191,12 @@ Errno StripeGroup::commitNewSpace(const fsDiskAddr &da, bool force)
   return mapP == nullptr ? E_OK : mapP->commitNewSpace(da, force);
 }
 
+bool StripeGroup::holdsNewSpace()
+{
+  BaseAllocMap *mapP = getAllocP(this);
+  return mapP != nullptr && mapP->holdsNewSpace();
+}
+
 bool StripeGroup::namesNewSpace(const fsDiskAddr &da)
 {
   BaseAllocMap *mapP = getAllocP(this);

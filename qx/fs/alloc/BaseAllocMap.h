@@ -51,6 +51,9 @@ class BaseAllocMap
   // Whether a replica of da still lies in such space (a check of the test
   // builds once a change naming da is logged).
   virtual bool namesNewSpace(const fsDiskAddr &da) { return false; }
+  // Whether any space is taken so now: a commit that may not wait for
+  // the maps' locks is refused meanwhile.
+  virtual bool holdsNewSpace() const { return false; }
 };
 
 #endif

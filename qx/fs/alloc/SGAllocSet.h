@@ -198,6 +198,7 @@ class SGAllocSet : public BaseAllocMap
   // Whether a replica of a still lies in space taken in memory only: the
   // test builds' check after every logged change of a block map.
   bool namesNewSpace(const fsDiskAddr &a) override;
+  bool holdsNewSpace() const override { return __atomic_load_n(&newSpaceRuns, __ATOMIC_SEQ_CST) != 0; }
   // Every map's use must have ended.
   ~SGAllocSet() override;
   SGAllocSet(const SGAllocSet &) = delete;

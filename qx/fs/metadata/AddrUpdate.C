@@ -307,6 +307,11 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
   // Space the write took in memory only is logged as taken before any
   // record or node learns the address: a replay with the change has the
   // allocation.  Logged elsewhere, the change waits for it to be on disk.
+  // A change that may not wait (a stolen buffer's, a log wrap's) cannot
+  // take the maps' locks for that: it is left to the next flush, the debt
+  // kept by the caller, while any such space exists.
+  if ((options & AU_NOWAIT) != 0 && addrIsAllocated(newDA) && sg->holdsNewSpace())
+    return E_NEED_IO;
   const bool logsHere = (options & AU_AUTHORITATIVE) != 0 || isActiveMetanode(this);
   Errno err = sg->commitNewSpace(newDA, !logsHere);
   if (err != E_OK)
