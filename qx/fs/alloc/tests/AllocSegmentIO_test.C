@@ -640,14 +640,7 @@ class NewSpaceTest : public AllocSegmentIOTest
     return err;
   }
   // The node dies with its log forced and the segment as it is on disk.
-  void kill()
-  {
-    EXPECT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
-    seg->logger.cleanup(1);
-    map.lfP = nullptr;
-    closeLog(d.sg, lf);
-    lf = nullptr;
-  }
+  void kill() { stopWithLogForced(d.sg, map, seg, &lf); }
   void replay()
   {
     ReplayResult rr = replayLog(d.sg, d.logAddr({1, 2}), false);
