@@ -433,11 +433,11 @@ TEST_F(CrashTest, KillsOfTheDaemonUnderFourWorkloadsLoseNothingAcknowledged)
   killsThenEmpty(false);
 }
 
-// Space a write took and no flush committed yet (its allocation logged at
-// once, the address only at the flush) stays taken, owned by no file,
-// when the daemon dies in between: open, and the one check of the run
-// above left out of `make test` until it is closed.  `make crash-stress`
-// runs this one.
+// Space left owned by no file after the kills: the one check of the run
+// above left out of `make test` until it holds.  A write's new space no
+// longer leaks (it is logged only with its commit), but 150 kills of seed
+// 31 still end 235,520 KB above the fresh figure, about 1.6 MB a kill
+// where it was about 4.5 MB.  `make crash-stress` runs this one.
 TEST_F(CrashTest, DISABLED_KillsOfTheDaemonLeaveNoSpaceOwnedByNoFile)
 {
   killsThenEmpty(true);

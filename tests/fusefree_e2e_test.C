@@ -285,10 +285,12 @@ TEST_F(FuseFreeSpaceTest, ACutFilesQueuedFreesAreNotLostWithTheDaemon)
 // forced it), when the daemon dies: the replay gives their blocks back
 // with the destroys, where the frees queued after each destroy died with
 // the daemon and left the blocks owned by no file.  Disabled: about one
-// run in two still leaves one to three blocks taken (with some subblocks
-// of fragments), most likely space taken and not yet committed at the
-// kill (the removed directory's growth, the forcing file's last block),
-// the fault of the next test; it joins `make test` again with that fix.
+// run in ten (10 runs four at a time beside four busy CPUs) still leaves
+// one full block taken, where one in two left one to three blocks while
+// new space was logged when it was taken; most likely a free that went
+// to the deallocation queue (a destroy's or a cut's old space the
+// change's record could not take) and was not yet logged when the next
+// force wrote the change.
 TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
 {
   Figures start;
@@ -327,15 +329,14 @@ TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesGiveTheirBlocksBackAfterTheDaemon
 }
 
 // Files written and closed but not yet synced: each new block's space was
-// taken (and its allocation logged) by the write, while no record names it
-// as the file's until the file's flush commits it.  A force of the log by
-// another file's fsync writes those allocations out; when the daemon dies
-// then, the replay must give that space back, not leave it to no file.
-// The file system's syncs are held off, so that no flush commits the files
-// before the kill.  Disabled while new space is still logged when it is
-// taken rather than with the commit that names it: of the files' 7.7 MB,
-// 5,632 KB (25 blocks less 96 free subblocks) stay owned by no file.
-TEST_F(FuseFreeSpaceTest, DISABLED_SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
+// taken by the write, while no record names it as the file's until the
+// file's flush commits it.  A force of the log by another file's fsync
+// comes in between; when the daemon dies then, the replay must give that
+// space back, not leave it to no file.  The file system's syncs are held
+// off, so that no flush commits the files before the kill.  When the
+// allocation was logged at the taking, 5,632 KB of the files' 7.7 MB (25
+// blocks less 96 free subblocks) stayed owned by no file.
+TEST_F(FuseFreeSpaceTest, SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
 {
   Figures start;
   long long inodesBefore = -1;

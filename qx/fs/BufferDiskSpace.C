@@ -59,6 +59,24 @@ bool logsChangesHere(StripeGroup *sgP, const OpenFile *fileP)
   return sgP->allocSetP.get() != nullptr && !sgP->isPanicked() && mnodeStatusIs(fileP, MN_ACTIVE | MN_BECOMING);
 }
 
+// A plain file's new space, where this node logs the file's block map, is
+// taken in memory only: the block map learns the address only at the
+// flush, and an allocation logged at once reached the disk with any force
+// before it, leaving the space owned by no file after a death.  Its
+// allocation is logged with the commit (StripeGroup::commitNewSpace), and
+// a free before gives it back with no record.  Directories, the metadata
+// files, the extended-attribute file, snapshots and files whose changes
+// another node logs take their space logged at once.
+bool takesNewSpaceInMemory(StripeGroup *sgP, const OpenFile *fileP)
+{
+  const FileMetadata &m = fileP->metadata;
+  const int32_t xattrInode = sgP->sgDesc.xAttrFileInode;
+  const bool plainFile = (m.inode.mode & 0xF000) == 0x8000;
+  const bool xattrFile = xattrInode >= 0 && fileP->getInodeNum() == static_cast<uint32_t>(xattrInode);
+  return m.metadataFile == 0 && plainFile && !xattrFile && fileP->getSnapId() == 0 &&
+         sgP->allocSetP.get() != nullptr && !sgP->isPanicked() && mnodeStatusIs(fileP, MN_ACTIVE);
+}
+
 void settleFrees(StripeGroup *sgP, const OpenFile *fileP, bool mayWait)
 {
   SGAllocSet *setP = sgP->allocSetP.get();
@@ -137,7 +155,7 @@ Errno BufferDesc::reallocAssigned(int need, int quotaExempt)
   StripeGroup *sgPtr = sgP.get();
   fsDiskAddr newDA;
   emptyAddr(&newDA);
-  Errno err = m.allocDataBlock(need, &newDA);
+  Errno err = m.allocDataBlock(need, &newDA, takesNewSpaceInMemory(sgPtr, fileP));
   if (err != E_OK)
     return err;
 

@@ -574,7 +574,14 @@ class StripeGroup
                                    uint32_t gid, uint32_t filesetId);
   // A block of nSubblocks for the open file through its allocator, charged
   // to the owner (not for a log file or a reserved file).
-  [[nodiscard]] Errno allocBlock(OpenFile *ofP, FileAllocator *allocP, int strict, fsDiskAddr *daP, int nSubblocks);
+  [[nodiscard]] Errno allocBlock(OpenFile *ofP, FileAllocator *allocP, int strict, fsDiskAddr *daP, int nSubblocks,
+                                 bool inMemory = false);
+  // The allocation of new space taken in memory only logged before da is
+  // stored into a block map (BaseAllocMap::commitNewSpace); the check of
+  // the test builds that none of da is left so.
+  [[nodiscard]] Errno commitNewSpace(const fsDiskAddr &da, bool force);
+  bool holdsNewSpace();
+  bool namesNewSpace(const fsDiskAddr &da);
   // Gives a block back to the allocation map and, unless flags bit 0 or a
   // reserved file, its quota.
   [[nodiscard]] Errno deallocBlock(const fsDiskAddr &da, OpenFile *ofP, int64_t lsn, int flags);

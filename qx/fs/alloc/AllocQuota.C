@@ -130,7 +130,8 @@ Errno StripeGroup::deallocInode(int32_t inodeNum, int32_t snapId, int flags, Fil
   return err;
 }
 
-Errno StripeGroup::allocBlock(OpenFile *ofP, FileAllocator *allocP, int strict, fsDiskAddr *daP, int nSubblocks)
+Errno StripeGroup::allocBlock(OpenFile *ofP, FileAllocator *allocP, int strict, fsDiskAddr *daP, int nSubblocks,
+                              bool inMemory)
 {
   const CachedInodeHeader &inode = ofP->metadata.inode;
   const int nReplicas = inode.currentDataReplicas;
@@ -152,7 +153,10 @@ Errno StripeGroup::allocBlock(OpenFile *ofP, FileAllocator *allocP, int strict, 
     }
   }
 
-  Errno err = allocP->alloc(nReplicas, nSubblocks, strict, daP, nullptr);
+  // Space taken in memory only waits for its address's commit to be
+  // logged (AllocSegment.h).
+  int64_t inMemoryHint = AllocUncommittedLsn;
+  Errno err = allocP->alloc(nReplicas, nSubblocks, strict, daP, inMemory ? &inMemoryHint : nullptr);
 
   if (charge)
   {
@@ -179,6 +183,24 @@ Errno StripeGroup::deallocBlock(const fsDiskAddr &da, OpenFile *ofP, int64_t lsn
   if (err != E_OK)
     return err;
   return releaseBlockQuota(da, ofP, flags);
+}
+
+Errno StripeGroup::commitNewSpace(const fsDiskAddr &da, bool force)
+{
+  BaseAllocMap *mapP = getAllocP(this);
+  return mapP == nullptr ? E_OK : mapP->commitNewSpace(da, force);
+}
+
+bool StripeGroup::holdsNewSpace()
+{
+  BaseAllocMap *mapP = getAllocP(this);
+  return mapP != nullptr && mapP->holdsNewSpace();
+}
+
+bool StripeGroup::namesNewSpace(const fsDiskAddr &da)
+{
+  BaseAllocMap *mapP = getAllocP(this);
+  return mapP != nullptr && mapP->namesNewSpace(da);
 }
 
 Errno StripeGroup::releaseBlockQuota(const fsDiskAddr &da, OpenFile *ofP, int flags)

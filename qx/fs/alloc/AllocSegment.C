@@ -104,6 +104,18 @@ void AllocSegment::init(SGAllocMap *mapP, AllocRegion *regionP, RegionId r, int3
 
 void AllocSegment::recycle()
 {
+  // Never hand the same space out twice: what was taken in memory is
+  // logged before the image goes (a panicked file system logs nothing).
+  if (dataP != nullptr && dataValid && !uncommitted.empty() && amP != nullptr && !amP->sgP->isPanicked())
+  {
+    const bool held = mutex.isLockedByCaller();
+    if (!held)
+      mutex.acquire();
+    (void)commitAllNewSpace();
+    if (!held)
+      mutex.release();
+  }
+  dropNewSpace();
   delete dataP;
   dataP = nullptr;
   logger.cleanup(amP != nullptr && amP->sgP->isPanicked() ? 1 : 0);
@@ -348,21 +360,31 @@ Errno AllocSegment::write()
     countIOError();
     return E_INTR;
   }
+  // The disk gets the segment as its records explain it: space taken in
+  // memory only is left out of the copy written.
+  const bool masked = !uncommitted.empty();
+  if (masked)
+    maskNewSpace(true);
   Errno err = prepareWrite();
-  if (err != E_OK)
-    return err;  // counted, logged and panicked there
-  err = writeRecordIO();
-  if (err != E_OK)
+  if (err == E_OK)
   {
-    countIOError();
-    return err;
+    err = writeRecordIO();
+    if (err != E_OK)
+      countIOError();
   }
-  if (AssertOnStructureError)
+  if (err == E_OK && AssertOnStructureError)
   {
     AllocSegValidateInfo avi = validateInfo();
     LOGASSERT_TEXT(validateAlloc(image(), activeBytes, &avi) == E_OK,
                    "validateAlloc(dataP->bufP->getDataAddr(), (void*)&avi) == E_OK");
   }
+  if (masked)
+  {
+    maskNewSpace(false);
+    getDataFreeSpace(&totalSpace, &unfragSpace);
+  }
+  if (err != E_OK)
+    return err;  // a failed check is counted, logged and panicked there
   dataP->modified = 0;
   amP->nSegWrites++;
   return E_OK;
@@ -407,7 +429,9 @@ Errno AllocSegment::flush(int64_t *doneLsnP)
 Errno AllocSegment::flushAndDiscardData()
 {
   int64_t lsn = 0;
-  Errno err = flush(&lsn);
+  Errno err = commitAllNewSpace();
+  if (err == E_OK)
+    err = flush(&lsn);
   if (err == E_OK && amP->lfP != nullptr && lsn != 0)
     err = amP->lfP->force(lsn);
   if (err != E_OK)
@@ -467,6 +491,13 @@ Errno AllocSegment::rewrite()
   if (err != E_OK)
     return err;
   const bool wasValid = dataValid != 0;
+  if (wasValid)
+    err = commitAllNewSpace();
+  if (err != E_OK)
+  {
+    mutex.release();
+    return err;
+  }
   if (existing && !dataValid)
   {
     err = read();

@@ -21,8 +21,11 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/LLCachedRecAddr.h"
+#include "qx/fs/alloc/BaseAllocMap.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/log/LogFile.h"
 #include "qx/log/UpdateLogger.h"
@@ -49,6 +52,14 @@ const uint32_t btAllocSegment = 12;
 const int AllocSegStealFunction = 5;
 // The log position that asks for an allocation without a log record.
 const int64_t AllocUnloggedLsn = static_cast<int64_t>(0x8FFFFFFFFFFFFFFFull);
+
+// A run of a segment taken in memory and not yet logged.
+struct UncommittedRun
+{
+  int32_t disk;
+  int32_t first;
+  int32_t count;
+};
 
 // Log record types of allocation segments.  The frees of a single run
 // (4, 45) have no writer left; logs of older nodes may still hold them.
@@ -212,6 +223,28 @@ class AllocSegment
   // (-1 when none is free); the log position in and out through *lsnP
   // (AllocUnloggedLsn: without a log record).
   [[nodiscard]] Errno alloc(int diskIndex, int nSubblocks, int *subblockP, int64_t *lsnP, int *allowanceP);
+
+  // ---- New space taken in memory only (AllocUncommittedLsn).  The runs
+  // are set in the image, so nobody else is given them, but no record
+  // explains them: every write of the segment leaves them out, and
+  // whatever drops the data logs them first.  Guarded by the mutex and
+  // changed only inside an update of the logger, which keeps them still
+  // while a log wrap writes the segment.
+  std::vector<UncommittedRun> uncommitted;
+  // Logs the allocation of every uncommitted run that overlaps the n
+  // subblocks from first on disk d (mutex held): the runs are owned from
+  // the record on.  224 without a log; 666 when the file system panicked.
+  // The last record's position through lastLsnP when given.
+  [[nodiscard]] Errno commitNewSpace(int d, int first, int n, int64_t *lastLsnP = nullptr);
+  // Logs every uncommitted run (mutex held), before the data is dropped.
+  [[nodiscard]] Errno commitAllNewSpace();
+  // A free of space that lies wholly in one uncommitted run: given back in
+  // memory with no record, the rest of the run kept (mutex taken here).
+  // False, and nothing done, when the run overlaps no uncommitted space;
+  // a run that lies partly in it has that part logged first and is left
+  // to the logged free.
+  [[nodiscard]] bool freeNewSpace(int d, int first, int n);
+  bool overlapsNewSpace(int d, int first, int n) const;
   // Frees a batch of runs under one log record.  With nForcesP the log is
   // forced past that record before the mutex is given up (the force
   // counted there): the runs cannot be taken again until the record, and
@@ -303,6 +336,16 @@ class AllocSegment
   void assertImageValid() const;
   [[nodiscard]] Errno appendAllocRecord(int diskIndex, int subblock, int nSubblocks, int64_t newVersion,
                                         int64_t *lsnP);
+  // The in-memory taking of n subblocks on disk d: the first through
+  // *firstP, -1 when none is free.
+  [[nodiscard]] Errno takeNewSpace(SGDiskData *ddP, int d, int n, int *firstP, int *unfragP, int *fragP);
+  // Logs the allocation of one uncommitted run, the k-th (mutex held).
+  [[nodiscard]] Errno logNewSpace(size_t k, int64_t *lsnP);
+  // Clears (clear) or sets again the uncommitted runs in the image around
+  // a write, so the disk never holds a bit no record explains.
+  void maskNewSpace(bool clear);
+  // Forgets the uncommitted runs with the image (recycle).
+  void dropNewSpace();
 };
 
 // Registers the segments' steal routine with the page pool.

@@ -124,6 +124,9 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
 {
   *subblockP = -1;
   bool unlogged = *lsnP == AllocUnloggedLsn;
+  // Under an online check every allocation is logged at once: the check
+  // hears of it from its record.
+  const bool inMemory = *lsnP == AllocUncommittedLsn && amP->lfP != nullptr && !amP->checkCovers(regNo);
   if (!unlogged && amP->lfP == nullptr)
     return 224;
   Errno err = access(AllocRegion::lkXW, 1, 1, unlogged ? nullptr : allowanceP);
@@ -147,7 +150,9 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
   int unfragDelta = 0, fragDelta = 0;
   int first = -1;
 
-  if (unlogged)
+  if (inMemory)
+    err = takeNewSpace(ddP, d, n, &first, &unfragDelta, &fragDelta);
+  else if (unlogged)
   {
     if (recDA.recDA.isBroken())
       err = 226;
@@ -257,7 +262,11 @@ void AllocSegment::applyFreeRuns(deallocFuncshipElement *elems, int count, Delta
     // a length no chunk holds is refused like a run that is not in use.
     int unfragDelta = 0, fragDelta = 0;
     bool here = ddP != nullptr && d < dataP->nDisks && hasAllocInfoForDisk(d);
-    Errno fe = !here || e.nSubblocks < 1 || e.nSubblocks > 32 ? E_INVAL
+    // Space taken in memory only has no record to undo: this node's own
+    // frees of it never come here, and a peer's is refused.
+    Errno fe = !here || e.nSubblocks < 1 || e.nSubblocks > 32 ||
+                       overlapsNewSpace(d, static_cast<int>(e.allocSubblock), e.nSubblocks)
+                   ? E_INVAL
                : desc.diskDataPP[d]->suballoc.subDealloc(static_cast<int>(e.allocSubblock), e.nSubblocks,
                                                          areaOf(h), &unfragDelta, &fragDelta);
     if (fe != E_OK)
@@ -668,6 +677,13 @@ Errno AllocSegment::recycleDataBuffer(Buffer *bufP, int stealFlags, int skipHist
   bufP->reaccessKey = key;
   if (!skipHistory && PagePoolP != nullptr && PagePoolP->history() != nullptr &&
       PagePoolP->history()->find(key, 0, tagP) != 0)
+  {
+    mutex.release();
+    return E_BUSY;
+  }
+  // Runs taken in memory only live in this image alone: it stays until
+  // their addresses are committed or freed.
+  if (!uncommitted.empty())
   {
     mutex.release();
     return E_BUSY;

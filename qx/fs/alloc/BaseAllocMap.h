@@ -13,6 +13,12 @@ class DiskAddr96;
 class fsDiskAddr;
 class SGDescCache;
 
+// The *lsnP an allocation is asked with for new space of this node's own
+// file taken in memory only: logged when its address is committed into
+// the file's block map (commitNewSpace), given back with no record when
+// freed before, and left out of every write of its segment until then.
+const int64_t AllocUncommittedLsn = static_cast<int64_t>(0x8FFFFFFFFFFFFFFEull);
+
 class BaseAllocMap
 {
  public:
@@ -35,6 +41,19 @@ class BaseAllocMap
   [[nodiscard]] virtual Errno dealloc(const fsDiskAddr &da, int64_t lsn, int flags) = 0;
   // Free subblocks of a disk.
   virtual int64_t getDiskFreeSpace(int diskIndex) = 0;
+  // Space a map takes in memory only for this node's own file data is
+  // logged when its address is committed: before a block map names the
+  // address the allocation of every replica of da in such space is
+  // logged, and with force the log forced past it (the change goes to
+  // another node's log).  A map that logs every allocation at once has
+  // nothing to do.
+  [[nodiscard]] virtual Errno commitNewSpace(const fsDiskAddr &da, bool force) { return E_OK; }
+  // Whether a replica of da still lies in such space (a check of the test
+  // builds once a change naming da is logged).
+  virtual bool namesNewSpace(const fsDiskAddr &da) { return false; }
+  // Whether any space is taken so now: a commit that may not wait for
+  // the maps' locks is refused meanwhile.
+  virtual bool holdsNewSpace() const { return false; }
 };
 
 #endif

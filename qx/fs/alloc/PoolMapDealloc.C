@@ -68,6 +68,15 @@ Errno SGAllocMap::dealloc(const fsDiskAddr &a, int64_t lsn, int opts)
     }
     LOGASSERT_TEXT(regP != nullptr, "regP != __null");
     LOGASSERT_TEXT(regP->isLocked(), "regP->isLocked()");
+    // New space no record took goes back with no record, whatever way
+    // the free was asked for.
+    if (freeNewSpace(regP, e))
+    {
+      regP->unlock();
+      __atomic_add_fetch(&deallocStats.immediate, 1, __ATOMIC_SEQ_CST);
+      __atomic_add_fetch(&deallocStats.immediateSubblocks, e.nSubblocks, __ATOMIC_SEQ_CST);
+      continue;
+    }
     if (lsn == 0 && !(opts & DeallocQueueOnly) && regP->isOwnerLocal())
     {
       err = regP->dealloc(1, &e);

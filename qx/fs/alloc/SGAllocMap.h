@@ -66,6 +66,9 @@ class SGAllocMap
   int32_t bytesPerAllocSegment = 0;
   int32_t validSegments = 0;   // segments per region that exist on disk
   LogFile *lfP = nullptr;      // null: no recovery log (allocation refused)
+  // Runs of this pool's segments taken in memory only (AllocSegment::
+  // uncommitted): while 0, frees and commits look no further.
+  int32_t newSpaceRuns = 0;
   int32_t allocMapInode = -1;  // the pool's allocation-map file
   LLOpenFile *allocFileP = nullptr;  // that file, open; null: no segment I/O
   bool ownsAllocFile = false;        // opened by openMapFile: closed with the map
@@ -542,6 +545,13 @@ class SGAllocMap
   // is not).
   [[nodiscard]] Errno deallocReplicaElement(const fsDiskAddr &a, int i, deallocFuncshipElement *eP, RegionId *regNoP,
                                             AllocMask *freedP);
+  // A free of run e of the locked region regP, this node its owner: true
+  // when the run was new space taken in memory only, given back with no
+  // record (the region locked again on return).
+  [[nodiscard]] bool freeNewSpace(AllocRegion *regP, const deallocFuncshipElement &e);
+  // The segment in memory that holds run e of region regP (locked), or
+  // null: the region owned here, the segment's data present.
+  AllocSegment *newSpaceSegment(AllocRegion *regP, const deallocFuncshipElement &e);
   // Whether queued frees may give space to the cursor: 0 when none can,
   // 11 after flushing them (search again), or the flush's error.  Called
   // and returns with the alloc mutex held, which it gives up in between.

@@ -182,8 +182,23 @@ class SGAllocSet : public BaseAllocMap
   int32_t poolVersion = 0;   // diskDataVersion the open maps were reconciled for
   int32_t checkPoolId = -1;
 
+  // Runs of new space taken in memory only, in every pool: while 0 a
+  // commit of an address looks no further.
+  int32_t newSpaceRuns = 0;
+
   // No map is open yet: openAllocMap opens them.
   explicit SGAllocSet(StripeGroup *sg);
+  // Before an address is stored into a file's block map, wherever the
+  // change is logged: the allocation of every replica of a that lies in
+  // new space taken in memory only is logged here, ahead of the change's
+  // own records, so a replay that has the change has the allocation too
+  // (with force the log is forced past it).  The first error (then the
+  // address must not be stored).
+  [[nodiscard]] Errno commitNewSpace(const fsDiskAddr &a, bool force) override;
+  // Whether a replica of a still lies in space taken in memory only: the
+  // test builds' check after every logged change of a block map.
+  bool namesNewSpace(const fsDiskAddr &a) override;
+  bool holdsNewSpace() const override { return __atomic_load_n(&newSpaceRuns, __ATOMIC_SEQ_CST) != 0; }
   // Every map's use must have ended.
   ~SGAllocSet() override;
   SGAllocSet(const SGAllocSet &) = delete;

@@ -82,6 +82,20 @@ bool isActiveMetanode(FileMetadata *fmP)
   return mnodeStatusIs(fmP->ofP.get(), MN_ACTIVE);
 }
 
+void checkNoNewSpaceNamed(StripeGroup *sgP, const fsDiskAddr &da, Errno err)
+{
+#ifdef KOVA_TEST_HOOKS
+  // A route that stored an address past the commit of its new space
+  // would let a replay name space the segment on disk shows free.
+  if (err == E_OK && addrIsAllocated(da))
+    LOGASSERT_TEXT(!sgP->namesNewSpace(da), "a block map names space whose allocation is not logged");
+#else
+  (void)sgP;
+  (void)da;
+  (void)err;
+#endif
+}
+
 Errno beginIndUpdates(FileMetadata *fmP, LogFile *logP, indBlockDesc *ibdP, bool *indBegunP)
 {
   FileMetadata &m = *fmP;
@@ -290,7 +304,18 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
   indBlockDesc *ibdP = callerIbdP;
   bool logging = false;
   bool accessed = false;
-  Errno err = E_OK;
+  // Space the write took in memory only is logged as taken before any
+  // record or node learns the address: a replay with the change has the
+  // allocation.  Logged elsewhere, the change waits for it to be on disk.
+  // A change that may not wait (a stolen buffer's, a log wrap's) cannot
+  // take the maps' locks for that: it is left to the next flush, the debt
+  // kept by the caller, while any such space exists.
+  if ((options & AU_NOWAIT) != 0 && addrIsAllocated(newDA) && sg->holdsNewSpace())
+    return E_NEED_IO;
+  const bool logsHere = (options & AU_AUTHORITATIVE) != 0 || isActiveMetanode(this);
+  Errno err = sg->commitNewSpace(newDA, !logsHere);
+  if (err != E_OK)
+    return err;
   if (ibdP != nullptr)
     LOGASSERT_TEXT(ibdP->indLockMode != lm_nl, "ibdP->lk.get_lock_state() != 0");
   else
@@ -416,6 +441,7 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
     inodeLogger.cancelUpdate();
   if (accessed)
     releaseIndirectBlock(ibdP);
+  checkNoNewSpaceNamed(sg, newDA, err);
   return err;
 }
 
@@ -552,6 +578,9 @@ Errno FileMetadata::updateDataBlockDiskAddrBatch(IndirectUpdate **updates, int *
     releaseIndirectBlock(ibdP);
   if (rsv49)
     logP->releaseReservation(SnapIndirectBatchPtrChangeLogRec, BLOCKMAP_BATCH_MAX_BYTES, 1);
+  // Other nodes' addresses: their space was logged where it was taken.
+  for (int i = *indexP; i < index; i++)
+    checkNoNewSpaceNamed(sg, updates[i]->newAddr, err);
   *indexP = index;
   return err;
 }

@@ -12,6 +12,7 @@
 
 class FileMetadata;
 class LogFile;
+class StripeGroup;
 class TriggerPoint;
 class RepDiskAddr;
 class fsDiskAddr;
@@ -34,6 +35,9 @@ enum : int
 // Allocated: at least one replica, not broken, not ditto.
 bool addrIsAllocated(const RepDiskAddr &a);
 bool isActiveMetanode(FileMetadata *fmP);
+// Test builds: once a change storing da is logged (err 0), no replica of
+// da may lie in space taken in memory only.
+void checkNoNewSpaceNamed(StripeGroup *sgP, const fsDiskAddr &da, Errno err);
 
 // Begins the logged updates a pointer change needs: the inode's alone for
 // a file whose pointers are in the inode; else the indirect block's, then

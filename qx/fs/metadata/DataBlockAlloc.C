@@ -47,7 +47,7 @@ int32_t dataPoolId(const FileMetadata &m)
 
 }  // namespace
 
-Errno FileMetadata::allocDataBlock(int nSubblocks, fsDiskAddr *daP)
+Errno FileMetadata::allocDataBlock(int nSubblocks, fsDiskAddr *daP, bool inMemory)
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
@@ -101,7 +101,7 @@ Errno FileMetadata::allocDataBlock(int nSubblocks, fsDiskAddr *daP)
   int strictness = strictAlloc();
   for (;;)
   {
-    err = sg->allocBlock(fP, allocP, strictness, daP, nSubblocks);
+    err = sg->allocBlock(fP, allocP, strictness, daP, nSubblocks, inMemory && metaAllocP == nullptr);
     if (err == E_OK && unbalancedAlloc.goesOff())
     {
       // As if only an unbalanced placement had been had.

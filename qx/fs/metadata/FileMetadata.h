@@ -600,7 +600,10 @@ class FileMetadata
   // (or every user file's state) admit, recorded in the inode flags.
   // 28 without space, the quota's or the allocator's error otherwise;
   // the address is then empty.
-  [[nodiscard]] Errno allocDataBlock(int nSubblocks, fsDiskAddr *daP);
+  // inMemory: the space is taken in memory only, its allocation logged
+  // when the address is committed (StripeGroup::commitNewSpace); for this
+  // node's own file data whose block map changes it logs itself.
+  [[nodiscard]] Errno allocDataBlock(int nSubblocks, fsDiskAddr *daP, bool inMemory = false);
   // Gives the data allocator back and forgets the restricted disk.
   void clearFileAllocators();
   // Resets the attached data allocator's stripe method state.

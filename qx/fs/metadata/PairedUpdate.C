@@ -141,6 +141,12 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
     err = rsv40.take(1);
   if (err == E_OK && live1)
     err = rsv43.take(1);
+  // New space either side names is logged as taken before the change.
+  StripeGroup *sgP = of1P->sgP.get();
+  if (err == E_OK)
+    err = sgP->commitNewSpace(new1, false);
+  if (err == E_OK)
+    err = sgP->commitNewSpace(new2, false);
   if (err != E_OK)
     return err;
   indBlockDesc::GetDescriptorReservation(2);
@@ -230,5 +236,7 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
   if (ibd2 != nullptr && ibd2 != ibd1)
     m2.releaseIndirectBlock(ibd2);
   indBlockDesc::ReleaseDescriptorReservation(2);
+  checkNoNewSpaceNamed(sgP, new1, err);
+  checkNoNewSpaceNamed(sgP, new2, err);
   return err;
 }

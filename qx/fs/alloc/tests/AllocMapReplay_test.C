@@ -208,14 +208,7 @@ class AllocMapSetReplay : public ::testing::Test
               E_OK);
   }
   // The node stops with its log forced and its segments unwritten.
-  void crash()
-  {
-    ASSERT_EQ(forceTo(lf, lf->getLastLsn()), E_OK);
-    seg->logger.cleanup(1);
-    map.lfP = nullptr;
-    closeLog(d.sg, lf);
-    lf = nullptr;
-  }
+  void crash() { stopWithLogForced(d.sg, map, seg, &lf); }
   Errno replay()
   {
     ReplayResult r = replayLog(d.sg, d.logAddr(logDisks), false);

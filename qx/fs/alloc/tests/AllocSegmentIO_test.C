@@ -584,3 +584,187 @@ TEST_F(AllocSegmentIOTest, TheOldSpaceOfAChangeIsFreeOnDiskOnlyWithTheChangeInTh
 }
 
 }  // namespace
+
+namespace {
+
+// New space of a file taken in memory only: no record until its address
+// is committed, left out of every write of the segment, given back with
+// no record when freed before, and logged before the segment's image is
+// given up.
+class NewSpaceTest : public AllocSegmentIOTest
+{
+ protected:
+  LogFile *lf = nullptr;
+  TestRegion r;
+  AllocSegment *seg = nullptr;
+  const SGDiskData *d0 = nullptr;
+
+  // Region 2's segment written with subblocks 0 to 9 of disk 0 in use.
+  void SetUp() override
+  {
+    AllocSegmentIOTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    SGAllocSet::registerLogRecords();
+    d.formatLog(8, {1, 2});
+    lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    ASSERT_NE(lf, nullptr);
+    map.lfP = lf;
+    map.myAddr = Me;
+    d0 = d.sg->sgDesc.diskDataPP[0];
+    seg = writtenSegment(r, map, 10);
+    ASSERT_NE(seg, nullptr);
+  }
+  void TearDown() override
+  {
+    if (lf != nullptr)
+      kill();
+    r.retire();
+    AllocSegmentIOTest::TearDown();
+  }
+  // n subblocks of disk 0 taken in memory: the first.
+  int take(int n)
+  {
+    int first = -1;
+    int64_t lsn = AllocUncommittedLsn;
+    EXPECT_EQ(seg->alloc(0, n, &first, &lsn, nullptr), E_OK);
+    EXPECT_EQ(lsn, AllocUncommittedLsn) << "space taken in memory has no record";
+    return first;
+  }
+  std::string image() const { return std::string(seg->dataP->hdrP(), kSegIOBlock); }
+  std::string onDisk() { return wholeRecord(d, seg); }
+  Errno write()
+  {
+    seg->mutex.acquire();
+    Errno err = seg->write();
+    seg->mutex.release();
+    return err;
+  }
+  // The node dies with its log forced and the segment as it is on disk.
+  void kill() { stopWithLogForced(d.sg, map, seg, &lf); }
+  void replay()
+  {
+    ReplayResult rr = replayLog(d.sg, d.logAddr({1, 2}), false);
+    ASSERT_EQ(rr.openErr, E_OK);
+    // A log with nothing to replay needs no recovery.
+    if (rr.needs != 0)
+      ASSERT_EQ(rr.recoverErr, E_OK);
+  }
+};
+
+// Space taken and the segment written (as a sync or a log wrap would),
+// then the node killed: the disk never held the run, and the replay
+// leaves it free unless the address's commit logged it first.
+TEST_F(NewSpaceTest, SpaceTakenInMemoryIsOwnedAfterAKillOnlyOnceCommitted)
+{
+  for (bool committed : {false, true})
+  {
+    SCOPED_TRACE(committed);
+    if (committed)
+    {
+      TearDown();
+      SetUp();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    const std::string before = onDisk();
+    const int64_t lastLsn = lf->getLastLsn();
+    ASSERT_EQ(take(4), 10);
+    EXPECT_EQ(lf->getLastLsn(), lastLsn);
+    EXPECT_FALSE(freeIn(d0, image(), 10));
+    ASSERT_EQ(write(), E_OK);
+    const std::string written = onDisk();
+    for (int k = 10; k < 14; k++)
+      EXPECT_TRUE(freeIn(d0, written, k)) << k;
+    EXPECT_EQ(written.substr(16, 16), before.substr(16, 16)) << "version and free-space counts of the disk's image";
+    EXPECT_FALSE(freeIn(d0, image(), 10)) << "the run stays taken in memory";
+    EXPECT_EQ(seg->uncommitted.size(), 1u);
+    if (committed)
+    {
+      int64_t lsn = 0;
+      seg->mutex.acquire();
+      EXPECT_EQ(seg->commitNewSpace(0, 10, 4, &lsn), E_OK);
+      seg->mutex.release();
+      EXPECT_GT(lsn, lastLsn);
+      EXPECT_TRUE(seg->uncommitted.empty());
+    }
+    kill();
+    replay();
+    const std::string after = onDisk();
+    for (int k = 9; k < 15; k++)
+      EXPECT_EQ(freeIn(d0, after, k), k >= 14 || (!committed && k >= 10)) << k;
+    EXPECT_EQ(LoadBe64(&after[16]), LoadBe64(&before[16]) + (committed ? 1 : 0));
+  }
+}
+
+// Frees of space taken in memory log nothing: a whole run, a part of one
+// (the rest stays uncommitted), and one reaching past it, whose taken part
+// is logged first so that the logged free that follows replays.
+TEST_F(NewSpaceTest, AFreeOfSpaceTakenInMemoryLogsNothing)
+{
+  const int64_t lastLsn = lf->getLastLsn();
+  ASSERT_EQ(take(4), 10);
+  EXPECT_TRUE(seg->freeNewSpace(0, 10, 4));
+  EXPECT_TRUE(freeIn(d0, image(), 10));
+  EXPECT_TRUE(seg->uncommitted.empty());
+  EXPECT_EQ(lf->getLastLsn(), lastLsn);
+
+  ASSERT_EQ(take(8), 10);
+  EXPECT_TRUE(seg->freeNewSpace(0, 12, 2));
+  EXPECT_EQ(lf->getLastLsn(), lastLsn);
+  EXPECT_TRUE(freeIn(d0, image(), 12));
+  EXPECT_FALSE(freeIn(d0, image(), 14));
+  ASSERT_EQ(seg->uncommitted.size(), 2u);
+  EXPECT_FALSE(seg->overlapsNewSpace(0, 12, 2));
+  EXPECT_TRUE(seg->overlapsNewSpace(0, 10, 2));
+  EXPECT_TRUE(seg->overlapsNewSpace(0, 14, 4));
+
+  // Subblocks 10 to 11 reach into space in use with a record: the run is
+  // logged and left to the logged free.
+  EXPECT_FALSE(seg->freeNewSpace(0, 8, 4));
+  EXPECT_GT(lf->getLastLsn(), lastLsn);
+  EXPECT_FALSE(seg->overlapsNewSpace(0, 10, 2));
+  EXPECT_EQ(seg->uncommitted.size(), 1u);
+  // Space elsewhere is none of this.
+  EXPECT_FALSE(seg->freeNewSpace(0, 30, 2));
+}
+
+// The page pool's stealer leaves a segment holding space taken in memory
+// alone, and whatever gives the image up (a region handed on, a segment
+// discarded) logs the space first: after a kill it is still taken.
+TEST_F(NewSpaceTest, ASegmentGivenUpLogsItsSpaceTakenInMemoryFirst)
+{
+  ASSERT_EQ(take(4), 10);
+  unsigned short tag = 0;
+  EXPECT_EQ(seg->recycleDataBuffer(seg->dataP->bufP, 0, 1, &tag), E_BUSY);
+  ASSERT_NE(seg->dataP, nullptr);
+  const int64_t lastLsn = lf->getLastLsn();
+  seg->mutex.acquire();
+  EXPECT_EQ(seg->flushAndDiscardData(), E_OK);
+  seg->mutex.release();
+  EXPECT_GT(lf->getLastLsn(), lastLsn);
+  EXPECT_TRUE(seg->uncommitted.empty());
+  EXPECT_EQ(seg->dataP, nullptr);
+  kill();
+  replay();
+  const std::string after = onDisk();
+  for (int k = 10; k < 14; k++)
+    EXPECT_FALSE(freeIn(d0, after, k)) << k;
+}
+
+// A peer's free naming space taken here in memory is refused like a run
+// not in use: the space stays taken, and no record frees it.
+TEST_F(NewSpaceTest, APeersFreeOfSpaceTakenInMemoryIsRefused)
+{
+  ASSERT_EQ(take(4), 10);
+  DeltaPerDisk *deltaP = map.deltaList.getDeltaPerDisk(map.nDisks());
+  ASSERT_NE(deltaP, nullptr);
+  deallocFuncshipElement e{0, 4, 10};
+  errLogLines.clear();
+  (void)seg->deallocMultiple(&e, 1, deltaP);
+  map.deltaList.freeDeltaPerDisk(deltaP);
+  EXPECT_EQ(e.diskIndex, -1);
+  EXPECT_FALSE(freeIn(d0, image(), 10));
+  EXPECT_EQ(seg->uncommitted.size(), 1u);
+  EXPECT_FALSE(errLogLines.empty());
+}
+
+}  // namespace

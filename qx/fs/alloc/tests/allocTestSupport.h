@@ -6,8 +6,13 @@
 
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 
 class StripeGroup;
@@ -22,6 +27,17 @@ inline void configurationChange(StripeGroup *sg)
   sg->descMutex.acquire();
   sg->nDiskStatusChanges++;
   sg->descMutex.release();
+}
+
+// The node stops with its log forced and the segment unwritten: a replay
+// finds what the log holds on disk and the segment as it was last written.
+inline void stopWithLogForced(StripeGroup *sg, SGAllocMap &map, AllocSegment *seg, LogFile **lfPP)
+{
+  EXPECT_EQ(forceTo(*lfPP, (*lfPP)->getLastLsn()), E_OK);
+  seg->logger.cleanup(1);
+  map.lfP = nullptr;
+  closeLog(sg, *lfPP);
+  *lfPP = nullptr;
 }
 
 class TestRegion : public AllocRegion

@@ -1,0 +1,121 @@
+// The pool maps' side of new space taken in memory only
+// (AllocSegmentNewSpace.C): finding the segment that holds a replica, the
+// commit of an address before a block map names it, and the free of such
+// space with no record.
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+bool anyNewSpace(const int32_t *countP)
+{
+  return __atomic_load_n(countP, __ATOMIC_SEQ_CST) != 0;
+}
+
+// Runs fn on the segment in memory holding replica i of a, the region
+// pinned and unlocked meanwhile; false when there is none.
+template <typename Fn>
+bool onReplicaSegment(SGAllocSet *setP, const fsDiskAddr &a, int i, Fn fn)
+{
+  const int pool = SGAllocSet::diskPoolId(setP->sgP, a.da[i].getDiskNum());
+  if (pool < 0)
+    return false;
+  Errno err = E_OK;
+  SGAllocMap *mP = setP->accessAllocMapByIndex(pool & 0xFFFF, fShared, &err);
+  if (mP == nullptr)
+    return false;
+  bool found = false;
+  deallocFuncshipElement e{};
+  RegionId regNo = NoRegion;
+  AllocMask groups;
+  AllocRegion *regP = nullptr;
+  if (anyNewSpace(&mP->newSpaceRuns) && mP->deallocReplicaElement(a, i, &e, &regNo, &groups) == E_OK &&
+      mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP) == E_OK && regP != nullptr)
+  {
+    AllocSegment *segP = mP->newSpaceSegment(regP, e);
+    if (segP != nullptr)
+    {
+      regP->pin();
+      regP->unlock();
+      fn(segP, e);
+      regP->lock(0);
+      regP->unpin();
+      found = true;
+    }
+    regP->unlock();
+  }
+  setP->releaseAllocMap(mP);
+  return found;
+}
+
+int replicasOf(const fsDiskAddr &a)
+{
+  const int n = a.isOK() && !a.isDITTO() ? a.nValidDiskAddrs : 0;
+  return n > RepDiskAddr::MAX_REPLICAS ? RepDiskAddr::MAX_REPLICAS : n;
+}
+
+}  // namespace
+
+AllocSegment *SGAllocMap::newSpaceSegment(AllocRegion *regP, const deallocFuncshipElement &e)
+{
+  LOGASSERT_TEXT(regP->isLocked(), "regP->isLocked()");
+  const SGDiskData *dP = diskData(e.diskIndex);
+  AllocSegment *segP = nullptr;
+  if (!regP->isOwnerLocal() || dP == nullptr || static_cast<int64_t>(dP->allocSegNum) >= validSegments ||
+      regP->getAllocSegmentP(dP->allocSegNum, 0, &segP) != E_OK)
+    return nullptr;
+  return segP;
+}
+
+bool SGAllocMap::freeNewSpace(AllocRegion *regP, const deallocFuncshipElement &e)
+{
+  if (!anyNewSpace(&newSpaceRuns))
+    return false;
+  AllocSegment *segP = newSpaceSegment(regP, e);
+  if (segP == nullptr)
+    return false;
+  regP->pin();
+  regP->unlock();
+  const bool done = segP->freeNewSpace(e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks);
+  regP->lock(0);
+  regP->unpin();
+  return done;
+}
+
+Errno SGAllocSet::commitNewSpace(const fsDiskAddr &a, bool force)
+{
+  if (!anyNewSpace(&newSpaceRuns))
+    return E_OK;
+  Errno result = E_OK;
+  for (int i = 0; i < replicasOf(a); i++)
+    (void)onReplicaSegment(this, a, i, [&result, force](AllocSegment *segP, const deallocFuncshipElement &e) {
+      int64_t lsn = 0;
+      segP->mutex.acquire();
+      Errno err = segP->commitNewSpace(e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks, &lsn);
+      segP->mutex.release();
+      if (err == E_OK && force && lsn != 0)
+        err = segP->amP->lfP->force(lsn);
+      if (result == E_OK)
+        result = err;
+    });
+  return result;
+}
+
+bool SGAllocSet::namesNewSpace(const fsDiskAddr &a)
+{
+  if (!anyNewSpace(&newSpaceRuns))
+    return false;
+  bool names = false;
+  for (int i = 0; i < replicasOf(a); i++)
+    (void)onReplicaSegment(this, a, i, [&names](AllocSegment *segP, const deallocFuncshipElement &e) {
+      segP->mutex.acquire();
+      names = names || segP->overlapsNewSpace(e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks);
+      segP->mutex.release();
+    });
+  return names;
+}
