@@ -654,7 +654,8 @@ Errno SGMgrData::get_spare_log_file(NodeIncarnation requester, int groupNum, int
     if (err != E_CONFIGCHANGE)
       break;
   }
-  if (err == E_OK && (requester.hasFailed(sgP->homeClusterP.get()) || mounts.find(requester.addr) < 0))
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  if (err == E_OK && ((ccP != nullptr && requester.hasFailed(ccP)) || mounts.find(requester.addr) < 0))
     err = 248;
   if (err == E_OK)
   {

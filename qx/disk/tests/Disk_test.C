@@ -44,6 +44,9 @@ class DiskTest : public ::testing::Test
     path = makeTempDisk(1 << 20);
     fakeKernelDevice() = FakeKernelDevice();
     resetSGServices();
+    // No manager here: a failed disk is marked down and the file system
+    // goes on.
+    sgMgrRequests.diskFailed = markDisksDownForTest;
     nsdClientOps = {nsdOpenNone, nsdCloseNone, nsdDoIONone, getNsdInfoNone, nsdLookupNone};
   }
   void TearDown() override
