@@ -87,7 +87,7 @@ Errno useByName(const char *dataP, uint32_t len, StripeGroup **sgPP)
   *sgPP = nullptr;
   if (dataP == nullptr || len < 2 || memchr(dataP, 0, len) == nullptr || dataP[0] == '\0')
     return E_INVAL;
-  return StripeGroupCfg::useAndVerifyStripeGroup(sgPP, dataP, -1, 0);
+  return StripeGroupCfg::useStripeGroupByName(sgPP, dataP, SG_USE_WAIT_CLEANUP, nullptr, -1);
 }
 
 bool isClientRequest(int type)
