@@ -972,6 +972,11 @@ Errno SGMgrData::redoLogList()
     return err;
   }
   status = sgRecovered;
+  // The list is built afresh: the records left from before the check
+  // would count their replicas twice.
+  freeLogList();
+  logGroupNum = -1;
+  logGroupDA.setNULL();
   const StripeGroupDesc &d = sgP->sgDesc;
   for (int i = 0; i < d.nLogDataItems && err == E_OK; i++)
   {

@@ -613,6 +613,33 @@ TEST_F(MgrRoleMaint, DissolvesAndRemovals)
   EXPECT_EQ(sg->sgDesc.logDataVersion, version + 2);
 }
 
+// After a check made new logs the list is built again from the
+// descriptor: every replica counted once, everything available but the
+// manager's own group.
+TEST_F(MgrRoleMaint, TheListIsRefilledAfterACheck)
+{
+  const int group = mgr->logGroupNum;
+  // As a check leaves it: the manager's group replayed, its user gone.
+  mgr->status = sgRecoveryFailed;
+  ASSERT_EQ(mgr->redoLogList(), E_OK);
+  EXPECT_EQ(mgr->status, sgRecovered);
+  int records = 0;
+  for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next, records++)
+  {
+    if (p->logGroupNum >= 0)
+      EXPECT_EQ(p->nReplicas, itemsIn(p->logGroupNum)) << "group " << p->logGroupNum;
+    else
+      EXPECT_EQ(p->nReplicas, 1);
+    if (p->logGroupNum == mgr->logGroupNum)
+      EXPECT_EQ(p->status, logInUse);
+    else
+      EXPECT_EQ(p->status, logAvailable);
+  }
+  EXPECT_EQ(records, 3) << "one group of two files and two free files";
+  EXPECT_EQ(mgr->logGroupNum, group);
+  EXPECT_EQ(mgr->logGroupDA.nValidDiskAddrs, 2);
+}
+
 // The report of failed disks on the manager's node: the failure groups
 // hit, with the disks already down, decide whether the disks are marked
 // down or the file system must panic.
