@@ -682,3 +682,26 @@ TEST_F(ManagerService, ARequestWaitsForANewManagerAfterTheOldOneIsGone)
   link.peer(A).answer = nullptr;
   link.peer(B).answer = nullptr;
 }
+
+// The test operation on this node's manager: its start and end lines
+// with the same id and the result, and the manager's own steps.
+TEST_F(ManagerService, TestOperationRunsOnTheManager)
+{
+  testing::internal::CaptureStdout();
+  Errno err = SGTestOp(sg, 2, 0);
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err, E_OK);
+  const size_t at = out.find("START SGTestOp id-");
+  ASSERT_NE(at, std::string::npos) << out;
+  const int id = atoi(out.c_str() + at + strlen("START SGTestOp id-"));
+  EXPECT_NE(out.find("sg_test_op(id-" + std::to_string(id) + ", 2, 0) returning 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("END   SGTestOp id-" + std::to_string(id) + "  err 0\n"), std::string::npos) << out;
+
+  mgr->mgrMutex.acquire();
+  EXPECT_EQ(mgr->nOpsPendingTotal, 0) << "the operation ended";
+  EXPECT_EQ(mgr->mgrOperationInProgress, 0);
+  mgr->mgrMutex.release();
+  // A level beyond the manager's is refused, here as from another node.
+  EXPECT_EQ(SGTestOp(sg, 9, 0), E_INVAL);
+}
