@@ -60,6 +60,8 @@ class ManagerService : public QxcTest
   }
   void TearDown() override
   {
+    // A test that panicked fs1 lets its exception threads finish with it.
+    sg->waitExceptionsIdle();
     mgr->status = sgStateUnknown;
     mgr->mgrAddr = NodeAddr(-1);
     sg->panicked = 0;
