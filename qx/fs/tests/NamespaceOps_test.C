@@ -838,6 +838,43 @@ TEST_F(NamespaceOps, ManyNamesGrowAndSplitADirectory)
   op.relAllLocks();
 }
 
+// Renames inside a directory of several blocks, in place and onto
+// existing names: the two names' blocks differ for most pairs.
+TEST_F(NamespaceOps, RenamesInASplitDirectoryMoveAndReplaceNames)
+{
+  stockInstances(16);
+  FileUID big = mkdir(rootId(), "split");
+  const int n = 1000;
+  std::vector<FileUID> ids;
+  for (int i = 0; i < n; i++)
+    ids.push_back(symlink(big, ("f" + std::to_string(i)).c_str()));
+  for (int i = 0; i < n; i += 3)
+  {
+    ASSERT_EQ(rename(big, ("f" + std::to_string(i)).c_str(), big, ("g" + std::to_string(i)).c_str()), E_OK) << i;
+  }
+  // Onto another existing name: the target's link goes.
+  for (int i = 1; i + 1 < n; i += 3)
+  {
+    ASSERT_EQ(rename(big, ("f" + std::to_string(i)).c_str(), big, ("f" + std::to_string(i + 1)).c_str()), E_OK)
+      << i;
+  }
+  for (int i = 0; i < n; i++)
+  {
+    const std::string f = "f" + std::to_string(i), g = "g" + std::to_string(i);
+    if (i % 3 == 0)
+    {
+      EXPECT_EQ(lookup(big, g.c_str()).inodeNum, ids[i].inodeNum) << i;
+      lookup(big, f.c_str(), E_NOENT);
+    }
+    else if (i % 3 == 1 && i + 1 < n)
+      lookup(big, f.c_str(), E_NOENT);
+    else if (i % 3 == 2)
+    {
+      EXPECT_EQ(lookup(big, f.c_str()).inodeNum, ids[i - 1].inodeNum) << i;
+    }
+  }
+}
+
 // Taking the names out of a split directory merges its emptied buddy
 // blocks and shrinks it under the directory's byte-range locks: a merge
 // holds two blocks at once and so takes the whole directory's range
