@@ -390,6 +390,10 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
     }
     if (err == E_OK)
       err = FileMetadata_iaccess(srcP, 0, 0x80, credP);
+    // A directory that changes parents has its ".." entry rewritten: the
+    // caller must be allowed to write that directory itself.
+    if (err == E_OK && moving)
+      err = FileMetadata_iaccess(srcP, nsAccessWrite, 2, credP);
     bool replacingDir = false;
     if (err == E_OK && tmP != nullptr)
     {

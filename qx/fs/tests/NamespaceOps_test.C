@@ -753,6 +753,53 @@ TEST_F(NamespaceOps, CallersOwnersAndGenerationsDecideWhatChanges)
   EXPECT_EQ(state, static_cast<FatBit>(InodeFreeBit));
 }
 
+// Who may move a directory: both parents' write bits, the sticky bit of
+// the one it leaves, and, when it changes parents (its ".." is
+// rewritten), its own write bit.
+TEST_F(NamespaceOps, ADirectoryChangesParentsOnlyForWhoMayWriteIt)
+{
+  stockInstances(32);
+  const FileUID root = rootId();
+  ext_cred_t u100{};
+  u100.uid = 100;
+  u100.gid = 100;
+  struct Case
+  {
+    const char *what;
+    uint32_t fromMode, toMode, dirMode, dirUid;
+    bool sameParent;
+    Errno want;
+  } cases[] = {
+    {"another parent, the directory not writable", 040777, 040777, 040755, 0, false, KovaErrno(EACCES)},
+    {"another parent, the caller's directory", 040777, 040777, 040755, 100, false, E_OK},
+    {"another parent, the directory writable by all", 040777, 040777, 040777, 0, false, E_OK},
+    {"another parent, the caller's directory read-only", 040777, 040777, 040555, 100, false, KovaErrno(EACCES)},
+    {"the same parent, the directory not writable", 040777, 040777, 040755, 0, true, E_OK},
+    {"the old parent not writable", 040755, 040777, 040777, 100, false, KovaErrno(EACCES)},
+    {"the new parent not writable", 040777, 040755, 040777, 100, false, KovaErrno(EACCES)},
+    {"a sticky old parent, the caller's directory", 041777, 040777, 040755, 100, false, E_OK},
+    {"a sticky old parent, another's directory", 041777, 040777, 040777, 200, false, KovaErrno(EPERM)},
+  };
+  int n = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(n++);
+    FileUID from = mkdir(root, ("from" + tag).c_str());
+    FileUID to = c.sameParent ? from : mkdir(root, ("to" + tag).c_str());
+    FileUID moved = mkdir(from, "d");
+    ASSERT_NO_FATAL_FAILURE(setCachedOwner(d.sg, moved, c.dirMode, c.dirUid, c.dirUid));
+    ASSERT_NO_FATAL_FAILURE(setCachedOwner(d.sg, from, c.fromMode, 0, 0));
+    if (!c.sameParent)
+    {
+      ASSERT_NO_FATAL_FAILURE(setCachedOwner(d.sg, to, c.toMode, 0, 0));
+    }
+    EXPECT_EQ(PVXRename(d.sg, from, "d", moved.inodeNum, to, "e", -1, 0, &u100), c.want);
+    EXPECT_EQ(lookup(c.want == E_OK ? to : from, c.want == E_OK ? "e" : "d").inodeNum, moved.inodeNum);
+    EXPECT_EQ(lookup(moved, "..").inodeNum, (c.want == E_OK ? to : from).inodeNum);
+  }
+}
+
 // The generation a caller removes a name with: all ones is any file; a
 // partial one names the file by its low half; a whole one must be the
 // file's own.  A stale whole generation (its low half the file's, as after
