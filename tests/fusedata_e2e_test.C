@@ -165,15 +165,15 @@ TEST_F(FuseOpenTest, AFileInADataShippingRunOpensOnlyToBeRead)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
-// The kernel checks no permission of an open or a truncate by name
-// itself (no default_permissions), and the module's open checks none:
-// the layer asks the module first.  As uid 1000, a file of root's that
+// An open or a truncate by name is checked by the kernel from the
+// attributes it keeps and by the module, which the layer asks first (the
+// module's open checks none).  As uid 1000, a file of root's that
 // others may not read is not read, one they may not write is neither
 // appended to, emptied nor truncated, a program they may not execute
 // does not run while an execute-only one does, and the owner's own
 // read-only file is not written; root does all of it.  With the kernel's
 // protected hard links, a file the caller neither owns nor may read and
-// write is not linked (the kernel's question of it is the module's).  A
+// write is not linked (both the kernel and the module refuse it).  A
 // create that finds the name made is refused as the open would be.
 TEST_F(FuseOpenTest, OpensTruncatesAndLinksNeedTheCallersPermission)
 {
@@ -227,9 +227,11 @@ TEST_F(FuseOpenTest, OpensTruncatesAndLinksNeedTheCallersPermission)
   // A create that finds its name made behind the kernel's back (another
   // node's, as the module's link makes it here: the kernel still keeps
   // the name missing and sends a create, not an open) opens that file
-  // only as its mode lets the caller; a refused one leaves it whole.
-  ASSERT_EQ(run("printf secret > /brix/fs1/cs && chmod 600 /brix/fs1/cs && printf kept > /brix/fs1/cw && "
-                "chmod 666 /brix/fs1/cw && echo ok")
+  // only as its mode lets the caller; a refused one leaves it whole.  The
+  // directory lets the caller make names, or the kernel's own check
+  // would refuse the create before it is sent.
+  ASSERT_EQ(run("chmod 777 /brix/fs1 && printf secret > /brix/fs1/cs && chmod 600 /brix/fs1/cs && "
+                "printf kept > /brix/fs1/cw && chmod 666 /brix/fs1/cw && echo ok")
                 .out,
             "ok\n");
   struct MadeCase

@@ -1,8 +1,9 @@
 // Directories through the FUSE mount with the real daemon: listings are
 // counted and stamp the directory's last readdir time, a slow reader sees
 // every name once while another process grows the directory through its
-// splits, and the superuser's file-control command reads a directory by
-// inode number into its own buffer.
+// splits, the superuser's file-control command reads a directory by
+// inode number into its own buffer, and a rename stamps the times of the
+// file and of both directories.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -394,4 +395,38 @@ TEST_F(FuseDirTest, AnEntryNamingTheFileSystemsOwnFileIsAnErrorNotADeadDaemon)
   EXPECT_EQ(run("stat -c %i /brix/fs1/kept").rc, 0) << console();
   EXPECT_EQ(run("touch /brix/fs1/after && echo ok").out, "ok\n") << console();
 }
+// A rename changes the file it moves and both directories: the file's
+// change time and each directory's modification and change times become
+// the time of the rename, for a file renamed in its directory, a file and
+// a directory moved to another one and a file that replaces another; the
+// times stay what they became after a mount again.
+TEST_F(FuseDirTest, ARenameStampsTheFileAndBothDirectories)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && mkdir a b a/sub && : > a/f && : > a/g && : > b/old && echo ok").out, "ok\n");
+  node->writeVar("rename.py", "import os, sys, time\n"
+                              "src, dst = sys.argv[1], sys.argv[2]\n"
+                              "before = time.time_ns()\n"
+                              "os.rename(src, dst)\n"
+                              "def fresh(p, t):\n"
+                              "    return 'new' if getattr(os.stat(p), t) >= before else 'old'\n"
+                              "a, b = os.path.dirname(src), os.path.dirname(dst)\n"
+                              "print(fresh(dst, 'st_ctime_ns'), fresh(a, 'st_mtime_ns'), fresh(a, 'st_ctime_ns'),\n"
+                              "      fresh(b, 'st_mtime_ns'), fresh(b, 'st_ctime_ns'))\n");
+  const struct
+  {
+    const char *from, *to;
+  } renames[] = {{"a/f", "a/f2"}, {"a/f2", "b/f"}, {"a/sub", "b/sub"}, {"a/g", "b/old"}};
+  for (const auto &c : renames)
+    EXPECT_EQ(run(std::string("/usr/bin/python3 /var/brix/rename.py /brix/fs1/") + c.from + " /brix/fs1/" + c.to +
+                  " 2>&1")
+                  .out,
+              "new new new new new\n")
+        << c.from << " to " << c.to;
+  const std::string times = "stat -c \"%n %.9Y %.9Z\" /brix/fs1/a /brix/fs1/b /brix/fs1/b/f /brix/fs1/b/sub "
+                            "/brix/fs1/b/old";
+  const std::string before = run(times).out;
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(run(times).out, before);
+}
+
 }  // namespace

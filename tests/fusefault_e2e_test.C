@@ -294,7 +294,10 @@ TEST_F(FuseFaultTest, TheMountWorksAgainOnceANewDaemonRemountsIt)
   ASSERT_TRUE(has(before, " nodes 3\n")) << before;
   kill(daemon, SIGKILL);
   ASSERT_TRUE(daemonCleanedUp()) << node->hostLog() << node->hook("daemon");
-  EXPECT_EQ(run("stat -c %i /brix/fs1").out, "stat: cannot statx \x27/brix/fs1\x27: Stale file handle\n");
+  // A request that reaches the layer (the kernel may still answer a stat
+  // from the attributes it was given in the last seconds: the root's
+  // came with the permission checks of the changes above).
+  EXPECT_EQ(run("ls /brix/fs1 2>&1").out, "ls: cannot open directory \x27/brix/fs1\x27: Stale file handle\n");
   EXPECT_EQ(ask("stat list read"), "Stale file handle,Stale file handle,Stale file handle");
   ASSERT_TRUE(startDaemon()) << console();
   ASSERT_TRUE(eventually([&] { return has(console(), "Remount"); }));

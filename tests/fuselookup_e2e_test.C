@@ -311,12 +311,12 @@ TEST_F(FuseLookupTest, ANameInACachedDirectoryBlockIsFoundWithoutTheDaemon)
   EXPECT_LE(looked, 8);
   EXPECT_EQ(fastOnes, looked);
   EXPECT_EQ(requestCounts(), requests);
-  // The fast path checks the caller's search permission.
+  // A caller the directory's mode does not let search is refused by the
+  // kernel's own check: no lookup reaches the layer.
   std::tie(lookups, fast) = both();
   EXPECT_TRUE(has(run("setpriv --reuid=1000 --regid=1000 --clear-groups stat /brix/fs1/d/a").out,
                   "Permission denied"));
-  // The name's lookup was refused, not counted as a fast one.
-  EXPECT_LT(both().second - fast, both().first - lookups);
+  EXPECT_EQ(both(), std::make_pair(lookups, fast));
   // Changes made here.
   struct Case
   {

@@ -392,8 +392,9 @@ TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
 
   // mknod (slot 35) makes new files only: a regular file without type
   // bits, a device's, and an existing name is EEXIST.  symlink (slot 20)
-  // takes a target of 1,023 bytes (a segment buffer with the name), not
-  // one of 1,024.  No directory adds a link to its parent.
+  // takes a target of 1,023 bytes and one of 4,095 (a segment buffer
+  // with the name), not one of 4,096.  No directory adds a link to its
+  // parent.
   runCases({
     {"mknod f 0x1a4 0", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0x81a4 same 1 parent 5"},
     {"mknod f 0x1a4 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
@@ -403,7 +404,8 @@ TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
     {"mknod p 0x11a4 0", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0x11a4 same 1 parent 5"},
     {"symlink s 5 0", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0xa1ff same 1 parent 5"},
     {"symlink " + std::string(255, 'b') + " 1023 40", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0xa1ff same 1 parent 5"},
-    {"symlink t 1024 0", "before 5 sent 0 rc 36 ino -1 parent 5", ""},
+    {"symlink t 4095 0", "before 5 sent 1 rc 0 ino ", " nlink 1 mode 0xa1ff same 1 parent 5"},
+    {"symlink u 4096 0", "before 5 sent 0 rc 36 ino -1 parent 5", ""},
     {"symlink s 5 0", "before 5 sent 1 rc 17 ino -1 parent 5", ""},
   });
 
@@ -464,7 +466,7 @@ TEST_F(FuseMountTest, NameSpaceEntriesChangeTheTreeAndRefuseBadNames)
   EXPECT_EQ(run("python3 -c \"import os, stat; os.mknod(\\\"/brix/fs1/n\\\", 0o644 | stat.S_IFREG)\" && echo ok").out,
             "ok\n");
   EXPECT_EQ(run("ln -s " + std::string(1023, 't') + " /brix/fs1/l && echo ok").out, "ok\n");
-  EXPECT_TRUE(has(run("ln -s " + std::string(1024, 't') + " /brix/fs1/l2").out, "File name too long"));
+  EXPECT_TRUE(has(run("ln -s " + std::string(4096, 't') + " /brix/fs1/l2").out, "File name too long"));
   EXPECT_EQ(run("ln /brix/fs1/n /brix/fs1/n2 && stat -c %h /brix/fs1/n").out, "2\n");
   // A directory that is not empty stays (the daemon answers EEXIST).
   EXPECT_TRUE(has(run("mkdir /brix/fs1/e/in && rmdir /brix/fs1/e").out, "File exists"));

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/ClusterTest.h"
+#include "tests/support/NsdClusterTest.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string hello(uint32_t sender, uint32_t receiver, int version = 902, uint32_
   return fixed + hexWords({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 54321, 0, 0, 0, 0, 0, 0, 0});
 }
 
-class HostilePeerTest : public ClusterTest
+class HostilePeerTest : public NsdClusterTest
 {
  protected:
   // A host on the nodes' bridge that the node list does not name.
@@ -59,7 +59,6 @@ class HostilePeerTest : public ClusterTest
   {
     return nodes[from - 1]->exec("timeout 90 " + TestNode::bin("rawpeer") + " " + addr(to) + " 1191 " + args);
   }
-  bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
   // Whether node i's administration script was run for `what`.
   bool ran(int i, const std::string &what)
   {
@@ -94,6 +93,108 @@ class HostilePeerTest : public ClusterTest
 
   std::unique_ptr<TestNode> outsider;
 };
+
+// ---- Messages of a member that the NSD server and a token holder refuse
+
+// A message of `service` and `type` with id `id` and `data`, from node 3
+// (the receiver puts in the connection's node); `replyBuf` sets the flag
+// of a sender whose reply record has a buffer.
+std::string message(uint32_t service, uint32_t type, uint32_t id, const std::string &data, bool replyBuf = false)
+{
+  return le({0xF3689038u, service | 1u << 16, 3, id, type << 8 | (replyBuf ? 1u << 16 : 0u),
+             static_cast<uint32_t>(data.size() / 2), 0, 0}) + data;
+}
+
+// A whole-object revoke of the test file system's inode token of file 7
+// asking for `mode`, from node 3 (node number 2 in the cluster) and naming
+// a grant of node 1 (number 0).
+std::string inodeRevoke(uint32_t id, uint16_t mode)
+{
+  const uint32_t fs0 = 0x0100007Fu, fs1 = 0x454C4946u;
+  return message(13, 1, id,
+                 le({fs0, fs1, fs0, fs1, 7, 0, 7u << 8, 2, mode | 2u << 16, 0, 0, 0, 1, 0}) +
+                     le({0u | 0x3Fu << 16, 0, 5, 0}));
+}
+
+// nsd1 served by node 1; the test file system's token server is node 3,
+// and node 1 holds file 7's inode token xw with a local xw lock.  Each
+// message below, sent from node 3's host as node 3, is answered with 22;
+// afterwards every daemon runs, the group and its leader are the same, no
+// node was expelled, node 1 still serves nsd1 to node 2, and its token and
+// lock are as they were.
+TEST_F(HostilePeerTest, BadNsdAndRevokeMessagesOfAMemberAreAnsweredWithErrors)
+{
+  makeCluster();
+  startAll();
+  for (int i = 1; i <= 3; i++)
+  {
+    std::string o = debug(i, "test tmfiles " + addr(3), "tmfiles: ");
+    ASSERT_NE(o.find("tmfiles: ready"), std::string::npos) << i << "\n" << o;
+  }
+  auto tokenLine = [&] {
+    std::string o = debug(1, "test tmshow 7", "tmshow: ino 7");
+    size_t at = o.find("tmshow: ino 7");
+    return at == std::string::npos ? o : o.substr(at, o.find('\n', at) - at);
+  };
+  debug(1, "test tmlock 7 xw", "tmlock: ino 7");
+  ASSERT_TRUE(eventually([&] { return tokenLine().find("token xw eff xw") != std::string::npos; })) << tokenLine();
+  ASSERT_TRUE(eventually([&] { return tokenLine().find("locks xw:locked") != std::string::npos; })) << tokenLine();
+  const std::string held = tokenLine();
+  ASSERT_NE(nsd(2, "write nsd1 8 1 0x11", "nsd write rc=").find("nsd write rc=0\n"), std::string::npos);
+  ASSERT_TRUE(serves(1, "active"));
+  const std::string leader = group(dumpCfg(1));
+  ASSERT_NE(leader, "");
+
+  const std::string nsd1 = "0A0B0C0D11223344";
+  // The error reply (type 253) and the revoke answer (a reply record of
+  // code 22) as the peer prints them after the message id.
+  const std::string errorReply = "00FD0000040000000000000000000000" "16000000";
+  const std::string refusedRevoke = "00FF00000C0000000000000000000000" "16000000";
+  const struct
+  {
+    const char *what;
+    std::string msg;
+    const std::string &answer;
+  } cases[] = {
+      {"NSD read of buffer type 21", message(16, 0, 201, nsd1 + le({8, 0, 512, 1, 21, 0xFFFFFFFFu, 0, 0}), true),
+       errorReply},
+      {"NSD stop-server from a node that is not a server of the NSD", message(16, 5, 202, nsd1), errorReply},
+      {"revoke of the locked inode token for nl", inodeRevoke(203, 0), refusedRevoke},
+      {"revoke of the locked inode token for an SMB mode", inodeRevoke(204, 0x40), refusedRevoke},
+  };
+  // One connection carries them all: the receiver answers on the
+  // connection a message came through only while it is the node's.
+  std::string msgs;
+  for (const auto &c : cases)
+    msgs += " " + c.msg;
+  RunResult r = fromNode(3, 1, "@5 " + hello(ip(3), ip(1)) + " +" + msgs);
+  const std::string got = gotWords(r.out);
+  for (const auto &c : cases)
+  {
+    const uint32_t id = static_cast<uint32_t>(&c - cases) + 201;
+    EXPECT_NE(got.find(le({id}) + c.answer), std::string::npos) << c.what << "\n" << r.out;
+  }
+  for (int i = 1; i <= 3; i++)
+    ASSERT_TRUE(alive(i)) << i << "\n" << err(i);
+  EXPECT_TRUE(serves(1, "active"));
+  std::string rd = nsd(2, "read nsd1 8 1", "nsd read rc=");
+  EXPECT_NE(rd.find("nsd read rc=0 first=0x11 same=1\n"), std::string::npos) << rd;
+  EXPECT_EQ(tokenLine(), held);
+  // The peer's connect announced a newer daemon of node 3, so node 1
+  // took node 3's running daemon for a failed one, which joins again (a
+  // member's address is its only identity on the wire for now).
+  for (int i = 1; i <= 3; i++)
+  {
+    std::string d;
+    EXPECT_TRUE(eventually([&] { return count(d = dumpCfg(i), " J     up ") == 3; })) << d;
+    EXPECT_EQ(group(d), leader) << i;
+    EXPECT_EQ(out(i).find("xpel"), std::string::npos) << out(i);
+    EXPECT_EQ(count(err(i), "Assert"), 0) << err(i);
+  }
+  EXPECT_NE(out(1).find("NSD nsd1: 10.202.7.3 asked to make 10.202.7.3 its active server and was refused"),
+            std::string::npos)
+      << out(1);
+}
 
 // A host outside the node list announces member 2's address to the leader:
 // refused as not in the node list, with a console line naming both

@@ -203,10 +203,11 @@ TEST_F(VfsTest, TheDaemonsUnmountDetachesAndTheNextMountIsNotTouched)
 {
   ASSERT_EQ(node->admin("vfstest on").rc, 0);
   ASSERT_EQ(mount("fs1").rc, 0);
-  calls();
-  // A shell keeps the mount in use while the daemon unmounts it by force.
+  // A shell keeps the mount in use while the daemon unmounts it by force
+  // (its cd has the kernel fetch the root's attributes for its check).
   pid_t user = keepMountInUse(*node);
   ASSERT_GT(user, 0);
+  calls();
   ASSERT_TRUE(node->admin("vfstest unmount 1 1").contains("cxiUnmount 0"));
   EXPECT_EQ(calls(), "ok unmount force 1;\n");
   EXPECT_FALSE(fuseMounted());

@@ -43,6 +43,8 @@
 #include "qx/cxi/OsInodeTable.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/kxNamespace.h"
+#include "qx/kernext/kxSetattr.h"
 
 static_assert(offsetof(cxiStatfs_t, f_bsize) == 24);
 static_assert(offsetof(cxiStatfs_t, f_frsize) == 44);
@@ -1171,11 +1173,10 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
   fuse_reply_attr(req, &st, attrSecondsOf(va));
 }
 
-// The caller's permission for amode on a node (slot 31), as the kernel's
-// own permission check asked it before an open, a truncate by name or a
-// hard link: the kernel checks none itself without default_permissions,
-// and the module's open, truncate and link check none.  0 or a host
-// errno.
+// The caller's permission for amode on a node (slot 31), asked before an
+// open, a truncate by name or a hard link: the module's open, truncate
+// and link check none, and the kernel's own check sees only the
+// attributes it keeps.  0 or a host errno.
 int layerAccessCheck(HostMount &m, void *nodeP, int amode, const std::vector<uint32_t> &cred)
 {
   int rc = callModule(kSlotAccess, [&] {
@@ -1184,8 +1185,60 @@ int layerAccessCheck(HostMount &m, void *nodeP, int amode, const std::vector<uin
   return rc == ENOSYS ? EOPNOTSUPP : rc;
 }
 
-// Without the kernel's own permission checks every access question comes
-// here: the module decides from the node's mode, owner and group.
+// One change of slot 19; 0 or a host errno.
+int setattrCall(HostMount &m, void *nodeP, int type, long v1, long v2, long v3, const std::vector<uint32_t> &cred)
+{
+  return callModule(kSlotSetattr, [&] {
+    return slotOf<kovaSetattrEntry_t>(kSlotSetattr)(m.vfsP, nodeP, type, v1, v2, v3, cred.data());
+  });
+}
+
+// The write flags of the FUSE write this worker serves, which libfuse
+// does not hand on; 0 while it serves another request.
+thread_local uint32_t servedWriteFlags = 0;
+
+uint32_t writeFlagsOf(const struct fuse_buf &buf)
+{
+  const size_t need = sizeof(struct fuse_in_header) + sizeof(struct fuse_write_in);
+  if ((buf.flags & FUSE_BUF_IS_FD) != 0 || buf.mem == nullptr || buf.size < need)
+    return 0;
+  struct fuse_in_header h;
+  memcpy(&h, buf.mem, sizeof h);
+  if (h.opcode != FUSE_WRITE)
+    return 0;
+  struct fuse_write_in w;
+  memcpy(&w, static_cast<const char *>(buf.mem) + sizeof h, sizeof w);
+  return w.write_flags;
+}
+
+// Whether a write by this caller takes the file's set-id bits: the kernel
+// says so for a caller without CAP_FSETID; a caller other than root is
+// taken to lack it whatever the kernel says (the layer cannot read a
+// process's capabilities without racing the reuse of its pid).
+bool writeDropsSetIds(fuse_req_t req)
+{
+  return (servedWriteFlags & FUSE_WRITE_KILL_SUIDGID) != 0 || fuse_req_ctx(req)->uid != 0;
+}
+
+// The writer's drop of set-user-id, and of set-group-id while the group
+// may execute, before its write or after its size change; 0 or a host
+// errno.  The module is asked only when the file has such a bit.
+int dropSetIdsOfWriter(HostMount &m, void *nodeP, uint32_t bits, const std::vector<uint32_t> &cred)
+{
+  cxiVattr_t va;
+  int rc = getattrOf(m, nodeP, va);
+  if (rc != 0)
+    return rc;
+  const uint32_t held = va.va_mode & bits & ((va.va_mode & S_IXGRP) != 0 ? S_ISUID | S_ISGID : S_ISUID);
+  if (S_ISDIR(va.va_mode) || held == 0)
+    return 0;
+  return setattrCall(m, nodeP, SETATTR_MODE, static_cast<long>(held), SETATTR_DROP_SETIDS, 0, cred);
+}
+
+// The module's answer to access(2) from the node's mode, owner and group.
+// The kernel answers access(2) itself (default_permissions) and sends
+// none; one that comes is still the module's, never an unserved request,
+// which the kernel would take as leave to allow every access.
 void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
 {
   HostMount &m = *mountOf(req);
@@ -1219,9 +1272,9 @@ int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint3
 
 // Whether every caller may search the directory (its mode gives search
 // to owner, group and others, and no ACL decides): only then is a
-// lookup's answer the same for all, and the kernel, which checks no
-// permission on a path itself, may keep it.  Not a volatile directory,
-// whose names may change without the module's word.
+// lookup's answer the same for all, and the kernel may keep it for every
+// caller.  Not a volatile directory, whose names may change without the
+// module's word.
 bool searchableByAll(HostMount &m, void *dirNodeP)
 {
   cxiVattr_t va;
@@ -1493,9 +1546,9 @@ bool hardlinksProtected()
 
 // The kernel's protected-hardlinks rule lets a caller who does not own a
 // file link it only when it may read and write it (it refuses sources
-// that are not regular or are set-id itself).  Its permission question
-// comes back allowed without default_permissions: the module answers it
-// here.  0, EPERM, or the question's own error.
+// that are not regular or are set-id itself).  The kernel asks it from
+// the attributes it keeps; the module answers it here from the file as it
+// is.  0, EPERM, or the question's own error.
 int linkSourceCheck(HostMount &m, fuse_req_t req, void *nodeP, const std::vector<uint32_t> &cred)
 {
   const uid_t uid = fuse_req_ctx(req)->uid;
@@ -1719,6 +1772,17 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
+  // The kernel sends no size change after an open that truncated, so the
+  // set-id bits such a truncate takes are dropped here.
+  if ((fi->flags & O_TRUNC) != 0 && fuse_req_ctx(req)->uid != 0 &&
+      (rc = dropSetIdsOfWriter(m, use.e.nodeP, S_ISUID | S_ISGID, cred)) != 0)
+  {
+    int crc = closeRecord(m, use.e.nodeP, flags, vinfoP);
+    if (crc != 0)
+      hostLog("mount %d: close of an open refused answered %d", m.id, crc);
+    fuse_reply_err(req, replyErrno(rc == ENOSYS ? EOPNOTSUPP : rc));
+    return;
+  }
   fi->fh = reinterpret_cast<uint64_t>(vinfoP);
   fi->direct_io = 1;
   fi->keep_cache = 0;
@@ -1887,6 +1951,10 @@ void opInit(void *userdata, struct fuse_conn_info *conn)
   // File-control commands on a directory resolve it through an ioctl.
   if (conn->capable & FUSE_CAP_IOCTL_DIR)
     conn->want |= FUSE_CAP_IOCTL_DIR;
+  // The kernel works out which set-id bits a truncate or an owner change
+  // of its caller takes and sends their drop as a mode change (see
+  // planMode): told that the file system drops them, it would send none.
+  conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
 }
 
 // The module's per-open record an open handed to the kernel.
@@ -1913,6 +1981,17 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
     return;
   }
   RequestScope scope(req);
+  // Before the bytes, so that no one runs what was written with the
+  // privilege the file gave before.
+  if (size > 0 && writeDropsSetIds(req))
+  {
+    int drc = dropSetIdsOfWriter(m, use.e.nodeP, S_ISUID | S_ISGID, cred);
+    if (drc != 0)
+    {
+      fuse_reply_err(req, replyErrno(drc == ENOSYS ? EOPNOTSUPP : drc));
+      return;
+    }
+  }
   cxiIovec_t iov{const_cast<char *>(buf), static_cast<unsigned long>(size)};
   cxiUio_t uio = {};
   uio.uio_iov = &iov;
@@ -1931,18 +2010,154 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
     fuse_reply_err(req, rc != 0 ? replyErrno(rc) : EIO);
 }
 
-// One change of slot 19; 0 or a host errno.
-int setattrCall(HostMount &m, void *nodeP, int type, long v1, long v2, long v3, const std::vector<uint32_t> &cred)
+// A time the kernel asks a file to take, as the inode keeps times:
+// unsigned 32-bit seconds, from 1970-01-01 to 2106-02-07 06:28:15 UTC.  A
+// time beyond either end takes that end without nanoseconds, as Linux
+// keeps a time its file system cannot hold; false for nanoseconds out of
+// their range.
+bool inodeTimeOf(const struct timespec &t, cxiTimeStruc_t *outP)
 {
-  return callModule(kSlotSetattr, [&] {
-    return slotOf<kovaSetattrEntry_t>(kSlotSetattr)(m.vfsP, nodeP, type, v1, v2, v3, cred.data());
-  });
+  if (t.tv_nsec < 0 || t.tv_nsec >= 1000000000L)
+    return false;
+  if (t.tv_sec < 0)
+    *outP = {0, 0};
+  else if (static_cast<uint64_t>(t.tv_sec) > UINT32_MAX)
+    *outP = {UINT32_MAX, 0};
+  else
+    *outP = {static_cast<uint32_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec)};
+  return true;
 }
 
-// The kernel's attribute change, one module change after another: the
-// size (through the open when the kernel names one), the mode, the owner
-// and the times.  The reply carries the attributes the module then
-// reports.
+// What one attribute change of the kernel makes, in the module's terms.
+struct SetattrPlan
+{
+  bool size = false;
+  int64_t newSize = 0;
+  int hostFlags = -1;      // the open's flags for a size change through an open
+  bool chmod = false;      // a mode change proper, to newMode
+  uint32_t newMode = 0;
+  uint32_t dropSetIds = 0; // the set-id bits a size or owner change takes
+  bool owner = false;
+  long keep = 0;           // owner change flags: what stays
+  int times = 0;           // 16: every time now; 4: the times below
+  bool setA = false, setM = false;
+  cxiTimeStruc_t a = {}, mt = {};
+};
+
+// A refusal of the module's access entry as a refused attribute change.
+int notPermitted(int rc)
+{
+  return rc == EACCES ? EPERM : rc;
+}
+
+// The mode part.  With a size or owner change the kernel sends the mode
+// that only takes set-id bits (its own drop for a caller without
+// CAP_FSETID, or of a chown): the writer's or new owner's right, which
+// the change itself checks.  Any other mode change needs the owner or
+// root (the module's want 8).
+int planMode(HostMount &m, void *nodeP, uint32_t want, int toSet, const std::vector<uint32_t> &cred,
+             SetattrPlan &p)
+{
+  cxiVattr_t va;
+  int rc = getattrOf(m, nodeP, va);
+  if (rc != 0)
+    return rc;
+  const uint32_t setIds = S_ISUID | S_ISGID, cur = va.va_mode & 07777;
+  const bool withChange = (toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0;
+  if (withChange && (want & ~setIds) == (cur & ~setIds) && (want & ~cur) == 0)
+  {
+    p.dropSetIds = cur & ~want;
+    return 0;
+  }
+  p.chmod = true;
+  p.newMode = want;
+  return notPermitted(layerAccessCheck(m, nodeP, 8, cred));
+}
+
+// The times part.  Both times "now" (touch) need only write access: kind
+// 16 sets every time to now.  Given times, and a single time "now" (which
+// kind 16 would not keep to one time), go as kind 4 with the times the
+// kernel sent (its clock for "now"), which needs the owner.
+int planTimes(HostMount &m, void *nodeP, const struct stat *attr, int toSet, const std::vector<uint32_t> &cred,
+              SetattrPlan &p)
+{
+  const int nowBits = FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+  p.setA = (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) != 0;
+  p.setM = (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0;
+  if ((toSet & nowBits) == nowBits)
+  {
+    p.times = 16;
+    return layerAccessCheck(m, nodeP, 8, cred) == 0 ? 0 : layerAccessCheck(m, nodeP, W_OK, cred);
+  }
+  if (!p.setA && !p.setM)
+    return 0;
+  if ((p.setA && !inodeTimeOf(attr->st_atim, &p.a)) || (p.setM && !inodeTimeOf(attr->st_mtim, &p.mt)))
+    return EINVAL;
+  p.times = 4;
+  return notPermitted(layerAccessCheck(m, nodeP, 8, cred));
+}
+
+// The plan of the kernel's change with every part checked that can be
+// before any is made: a change refused changes nothing.  The owner part
+// is the module's to judge; it is made first.  0 or a host errno.
+int planSetattr(HostMount &m, void *nodeP, const struct stat *attr, int toSet, struct fuse_file_info *fi,
+                const std::vector<uint32_t> &cred, SetattrPlan &p)
+{
+  int rc = 0;
+  if (toSet & FUSE_SET_ATTR_SIZE)
+  {
+    p.size = true;
+    p.newSize = static_cast<int64_t>(attr->st_size);
+    p.hostFlags = fi != nullptr ? m.openFlagsOf(fi->fh) : -1;
+    if (vinfoOf(fi) != nullptr && p.hostFlags == -1)
+      return EBADF;
+    // A truncate by name: the caller needs write permission, which an
+    // open for writing would have checked.
+    if (vinfoOf(fi) == nullptr && (rc = layerAccessCheck(m, nodeP, W_OK, cred)) != 0)
+      return rc;
+  }
+  if ((toSet & FUSE_SET_ATTR_MODE) && (rc = planMode(m, nodeP, attr->st_mode & 07777, toSet, cred, p)) != 0)
+    return rc;
+  if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))
+  {
+    p.owner = true;
+    p.keep = ((toSet & FUSE_SET_ATTR_UID) ? 0 : SETATTR_KEEP_UID) |
+             ((toSet & FUSE_SET_ATTR_GID) ? 0 : SETATTR_KEEP_GID);
+  }
+  return planTimes(m, nodeP, attr, toSet, cred, p);
+}
+
+// The plan made, one module change after another: the owner, the size
+// (through the open when the kernel names one), the mode or the set-id
+// bits the change takes, the times.  0 or a host errno.
+int applySetattr(HostMount &m, void *nodeP, const struct stat *attr, struct fuse_file_info *fi,
+                 const std::vector<uint32_t> &cred, const SetattrPlan &p)
+{
+  int rc = 0;
+  if (p.owner)
+    rc = setattrCall(m, nodeP, SETATTR_OWNER, p.keep, static_cast<long>(attr->st_uid), static_cast<long>(attr->st_gid),
+                     cred);
+  if (rc == 0 && p.size && vinfoOf(fi) != nullptr)
+    rc = callModule(kSlotFtrunc, [&] {
+      return slotOf<kovaFtruncEntry_t>(kSlotFtrunc)(m.vfsP, nodeP, moduleOpenFlags(p.hostFlags), p.newSize,
+                                                    vinfoOf(fi), cred.data(), 1);
+    });
+  else if (rc == 0 && p.size)
+    rc = setattrCall(m, nodeP, SETATTR_SIZE, reinterpret_cast<long>(&p.newSize), 0, 0, cred);
+  if (rc == 0 && p.chmod)
+    rc = setattrCall(m, nodeP, SETATTR_MODE, static_cast<long>(p.newMode), 0, 0, cred);
+  if (rc == 0 && p.dropSetIds != 0)
+    rc = dropSetIdsOfWriter(m, nodeP, p.dropSetIds, cred);
+  if (rc == 0 && p.times == 16)
+    rc = setattrCall(m, nodeP, SETATTR_TIMES_NOW, 0, 0, 0, cred);
+  else if (rc == 0 && p.times == 4)
+    rc = setattrCall(m, nodeP, SETATTR_TIMES, p.setA ? reinterpret_cast<long>(&p.a) : 0,
+                     p.setM ? reinterpret_cast<long>(&p.mt) : 0, 0, cred);
+  return rc;
+}
+
+// The kernel's attribute change: planned and checked, then made.  The
+// reply carries the attributes the module then reports.
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
@@ -1952,50 +2167,10 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
     return;
   RequestScope scope(req);
   void *nodeP = use.e.nodeP;
-  int rc = 0;
-  if (toSet & FUSE_SET_ATTR_SIZE)
-  {
-    int64_t size = static_cast<int64_t>(attr->st_size);
-    const int hostFlags = fi != nullptr ? m.openFlagsOf(fi->fh) : -1;
-    if (vinfoOf(fi) != nullptr && hostFlags != -1)
-      rc = callModule(kSlotFtrunc, [&] {
-        return slotOf<kovaFtruncEntry_t>(kSlotFtrunc)(m.vfsP, nodeP, moduleOpenFlags(hostFlags), size, vinfoOf(fi),
-                                                      cred.data(), 1);
-      });
-    else if (vinfoOf(fi) != nullptr)
-      rc = EBADF;
-    else
-    {
-      // A truncate by name: the caller needs write permission, which an
-      // open for writing would have checked.
-      rc = layerAccessCheck(m, nodeP, W_OK, cred);
-      if (rc == 0)
-        rc = setattrCall(m, nodeP, 32, reinterpret_cast<long>(&size), 0, 0, cred);
-    }
-  }
-  if (rc == 0 && (toSet & FUSE_SET_ATTR_MODE))
-    rc = setattrCall(m, nodeP, 1, static_cast<long>(attr->st_mode & 07777), 0, 0, cred);
-  if (rc == 0 && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)))
-  {
-    const long keep = ((toSet & FUSE_SET_ATTR_UID) ? 0 : 0x4) | ((toSet & FUSE_SET_ATTR_GID) ? 0 : 0x20);
-    rc = setattrCall(m, nodeP, 2, keep, static_cast<long>(attr->st_uid), static_cast<long>(attr->st_gid), cred);
-  }
-  // Both times "now" (touch) need only write access: kind 16 sets every
-  // time to now.  Given times, and a single time "now" (which kind 16
-  // would not keep to one time), go as kind 4 with the times the kernel
-  // sent (its clock for "now"), which needs the owner.
-  const int nowBits = FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
-  const bool setA = (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) != 0;
-  const bool setM = (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0;
-  if (rc == 0 && (toSet & nowBits) == nowBits)
-    rc = setattrCall(m, nodeP, 16, 0, 0, 0, cred);
-  else if (rc == 0 && (setA || setM))
-  {
-    cxiTimeStruc_t a{static_cast<uint32_t>(attr->st_atim.tv_sec), static_cast<uint32_t>(attr->st_atim.tv_nsec)};
-    cxiTimeStruc_t mt{static_cast<uint32_t>(attr->st_mtim.tv_sec), static_cast<uint32_t>(attr->st_mtim.tv_nsec)};
-    rc = setattrCall(m, nodeP, 4, setA ? reinterpret_cast<long>(&a) : 0, setM ? reinterpret_cast<long>(&mt) : 0, 0,
-                     cred);
-  }
+  SetattrPlan plan;
+  int rc = planSetattr(m, nodeP, attr, toSet, fi, cred, plan);
+  if (rc == 0)
+    rc = applySetattr(m, nodeP, attr, fi, cred, plan);
   if (rc == ENOSYS)
     rc = EOPNOTSUPP;
   if (rc != 0)
@@ -2253,8 +2428,9 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
   if (!startNodeRequest(req, use, nullptr))
     return;
   RequestScope scope(req);
-  // The longest target a link holds, and its NUL.
-  char target[1025];
+  // The longest target a link holds, one byte more to see a longer one
+  // (which a disk may hold but no path can name), and the NUL.
+  char target[kMaxLinkTargetLen + 2];
   cxiIovec_t iov = {target, sizeof target - 1};
   cxiUio_t uio = {};
   uio.uio_iov = &iov;
@@ -2263,12 +2439,14 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
   int rc = callModule(kSlotReadlink, [&] {
     return slotOf<kovaReadlinkEntry_t>(kSlotReadlink)(m.vfsP, use.e.nodeP, &uio);
   });
+  size_t n = sizeof target - 1 - static_cast<size_t>(uio.uio_resid);
+  if (rc == 0 && n > static_cast<size_t>(kMaxLinkTargetLen))
+    rc = ENAMETOOLONG;
   if (rc != 0)
   {
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  size_t n = sizeof target - 1 - static_cast<size_t>(uio.uio_resid);
   target[n] = '\0';
   fuse_reply_readlink(req, target);
 }
@@ -2428,7 +2606,9 @@ void *workerMain(void *p)
       std::lock_guard<std::mutex> g(m->workersLock);
       m->workerCount.gone();
     }
+    servedWriteFlags = writeFlagsOf(buf);
     fuse_session_process_buf(m->se, &buf);
+    servedWriteFlags = 0;
     {
       std::lock_guard<std::mutex> g(m->workersLock);
       // Uncounted at once when it ends, so that those finishing beside it
@@ -2626,7 +2806,16 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   if (vfsP == nullptr || m->rootNodeP == nullptr || rootIno <= 0 ||
       !m->inodes.setRoot(static_cast<uint32_t>(rootIno), 0, m->rootNodeP))
     return undo(EIO, "the module's mount gave no root");
-  std::string fsopts = "allow_other,subtype=brix,fsname=" + dev + (m->readOnly ? ",ro" : "");
+  // The kernel opens FIFOs and connects UNIX sockets without a request:
+  // only its own check from the mode, owner and group the layer reports
+  // can refuse them, so it checks every access (default_permissions).
+  // The module's checks stay where a request comes (opens, creates, name
+  // changes, setattr): an access needs both to allow it.  The kernel's
+  // check knows mode bits alone, which is sound while no ACL reaches the
+  // mount (the ACL slots answer "not supported", and so does the access
+  // check of a file an ACL decides, which then opens for no one).
+  std::string fsopts =
+    "allow_other,default_permissions,subtype=brix,fsname=" + dev + (m->readOnly ? ",ro" : "");
   char *argv[] = {const_cast<char *>("cxihost"), const_cast<char *>("-o"), fsopts.data(), nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(3, argv);
   struct fuse_session *se = fuse_session_new(&args, &kOps, sizeof(kOps), m.get());

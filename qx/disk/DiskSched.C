@@ -158,7 +158,7 @@ int32_t DiskSched::IOSizeDetail[IOSizeRows][PBT_MAX][2];
 
 const char *BufferTypeName(int bufType)
 {
-  return bufType >= 0 && bufType < PBT_MAX ? bufferTypeNames[bufType] : "??";
+  return bufferTypeCounted(bufType) ? bufferTypeNames[bufType] : "??";
 }
 
 const char *ioState2String(int32_t s)
@@ -245,7 +245,7 @@ void DiskSched::setDiskInfo()
 void DiskSched::countStart(const MBDoDiskIOParms *doioP, const MBIOParms *parentP)
 {
   int j = parentP->bufType;
-  LOGASSERT_TEXT(j >= 0 && j < PBT_MAX, "j >= 0 && j < PBT_MAX");
+  LOGASSERT_TEXT(bufferTypeCounted(j), "j >= 0 && j < PBT_MAX");
   LOGASSERT_TEXT(doioP->op >= 0 && doioP->op <= 1, "doioP->op >= 0 && doioP->op <= 1");
   Thread *thP = Thread::currentThP();
   int row = thP == nullptr ? 0 : thP->name;

@@ -23,6 +23,12 @@ class StripeGroup;
 
 // Buffer types 0..20 as the statistics count them.
 const int PBT_MAX = 21;
+// Whether a disk request may carry the buffer type: one the statistics
+// count, the only kind the scheduler takes.
+inline bool bufferTypeCounted(int bufType)
+{
+  return bufType >= 0 && bufType < PBT_MAX;
+}
 const char *BufferTypeName(int bufType);
 
 enum DiskIOState : int32_t

@@ -104,7 +104,8 @@ Errno PVXChown(StripeGroup *sgP, GenNum gen, OpenFile *ofP, int flags, uint32_t 
     }
   }
 
-  if (!root)
+  // A directory keeps its set-id bits (see the module's owner change).
+  if (!root && !S_ISDIR(m.getMode()))
     m.inode.mode = (m.getMode() & ~static_cast<uint32_t>(S_ISUID | S_ISGID)) | 0x2000000u;
   m.setOwn(flags, newUid, newGid);
   m.setInodeDirty();

@@ -23,7 +23,8 @@ enum : int
 // The file's owner and group (the module holds its lock): 1 for a file
 // of a snapshot or a quota file, the inode read's error, or the quota
 // error of a charge the new owner or group cannot take (nothing changed).
-// A caller other than root clears the set-user-id and set-group-id bits.
+// A caller other than root clears the set-user-id and set-group-id bits
+// of a file that is not a directory.
 [[nodiscard]] Errno PVXChown(StripeGroup *sgP, GenNum gen, OpenFile *ofP, int flags, uint32_t newUid,
                              uint32_t newGid, const ext_cred_t *credP);
 

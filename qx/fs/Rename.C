@@ -583,6 +583,9 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
     if (err == E_OK)
     {
       closeBrackets(false, opened);
+      // The moved file changed too (its name, a directory's ".."): its
+      // change time is the rename's, written with its inode.
+      sm.setTimes(FileMetadata::ST_ctime, nullptr);
       if (tmP != nullptr && tmP->getNlink() == 0)
         tgtP->destroyOnLastClose = 1;
       if (blockEmptied)

@@ -36,8 +36,10 @@ extern uint32_t kCreateRequests;
 
 // The longest name of a directory entry, without its NUL.
 const int kMaxNameLen = 255;
-// The longest symbolic link target, without its NUL.
-const int kMaxLinkTargetLen = 1023;
+// The longest symbolic link target, without its NUL: what a path holds
+// (the host's PATH_MAX less the NUL).  The target is kept in the link's
+// one data block, which the daemon checks it fits.
+const int kMaxLinkTargetLen = 4095;
 // The open flags of a create that must make a new file: create,
 // exclusive, write access.
 const int kCreateNewFlags = 0xC2;
@@ -134,8 +136,8 @@ int kovaCreate(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, int *inoP, uint32_t ge
                kovaNode_t **nodePP, BRIXVInfo **vinfoPP);
 
 // Slot 20: the symbolic link `name` to `target`; outs as kovaMkdir.  A
-// name of more than 255 bytes or a target of 1024 bytes or more gives
-// ENAMETOOLONG before any request.
+// name of more than 255 bytes or a target of more than kMaxLinkTargetLen
+// bytes gives ENAMETOOLONG before any request.
 int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *nameCtxP, const char *nameP, const char *targetP,
                 const ext_cred_t *credP, void **osNodePP, kovaNode_t **nodePP, int *inoP);
 

@@ -21,6 +21,8 @@ namespace {
 // A credential of user and group 0 with ngroups groups 1000, 1001, ...
 const int kMaxHookGroups = 64;
 const int kMaxHookTarget = 1100;
+// A symbolic link target the hook makes: past the longest a link takes.
+const int kMaxHookLinkTarget = 4200;
 struct HookCred
 {
   ext_cred_t cred;
@@ -190,7 +192,7 @@ int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
     return kxHookNoMatch;
   const long arg = kxHookNum(argv[3]);
   long ngroups = kxHookNum(argv[4]);
-  if (ngroups < 0 || ngroups > kMaxHookGroups || (symlink && (arg < 0 || arg > kMaxHookTarget)))
+  if (ngroups < 0 || ngroups > kMaxHookGroups || (symlink && (arg < 0 || arg > kMaxHookLinkTarget)))
     return EINVAL;
   kovaVfsData_t *v = kxHookFirstMount();
   if (v == nullptr)
@@ -199,7 +201,7 @@ int kxNsTestHook(int argc, const char *const *argv, char *out, int outLen)
   hc.cred.ngroups = static_cast<uint16_t>(ngroups);
   for (long i = 0; i < ngroups; i++)
     hc.cred.groups[i] = static_cast<uint32_t>(1000 + i);
-  static char target[kMaxHookTarget + 1];
+  static char target[kMaxHookLinkTarget + 1];
   if (symlink)
   {
     __builtin_memset(target, 't', static_cast<unsigned long>(arg));

@@ -73,10 +73,33 @@ Errno changeMode(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, uint32
   return E_OK;
 }
 
+// An owner change by a caller other than the superuser takes the file's
+// set-id bits (and sets the change time).  A directory keeps them: there
+// set-group-id only gives new entries the directory's group, which grants
+// the new group nothing.
 void dropSetIds(KernelOperation *kopP, OpenFile *ofP)
 {
   const uint32_t m = ofP->metadata.inode.mode;
-  kSetModeWord(ofP, kopP->getSGP(), (m & ~static_cast<uint32_t>(S_ISUID | S_ISGID)) | kModeStoredBit);
+  const uint32_t drop = S_ISDIR(m & ~kModeStoredBit) ? 0 : static_cast<uint32_t>(S_ISUID | S_ISGID);
+  kSetModeWord(ofP, kopP->getSGP(), (m & ~drop) | kModeStoredBit);
+}
+
+// The set-id bits a write or a size change takes from a file that is not
+// a directory (see SETATTR_DROP_SETIDS): of those named, set-user-id,
+// and set-group-id while the group may execute.
+Errno dropWritersSetIds(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, uint32_t bits)
+{
+  const uint32_t m = ofP->metadata.inode.mode;
+  if (S_ISDIR(m & ~kModeStoredBit))
+    return E_OK;
+  uint32_t drop = bits & m;
+  if ((m & S_IXGRP) == 0)
+    drop &= ~static_cast<uint32_t>(S_ISGID);
+  if (drop == 0)
+    return E_OK;
+  kSetModeWord(ofP, kopP->getSGP(), (m & ~drop) | kModeStoredBit);
+  (void)statUpdateOSNode(ofP, nodeP, kUpdateMode);
+  return E_OK;
 }
 
 // The owner change.  With a quota client the daemon changes the owner
@@ -186,6 +209,9 @@ int kovaSetattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int type, long v1, long 
     return PelixToVorixErrno(E_INVAL);
   if (type == SETATTR_SIZE && v1 == 0)
     return PelixToVorixErrno(E_INVAL);
+  const long setIds = S_ISUID | S_ISGID;
+  if (type == SETATTR_MODE && v2 != 0 && (v2 != SETATTR_DROP_SETIDS || (v1 & ~setIds) != 0))
+    return PelixToVorixErrno(E_INVAL);
   if (nodeP->fileId.snapId != 0)
     return PelixToVorixErrno(E_SNAPSHOT_READ_ONLY);
   KernelOperation kop;
@@ -213,7 +239,9 @@ int kovaSetattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int type, long v1, long 
     err = lockFile(&kop, opLockWrite, nodeP->fileId, lm_xw, &ofP, &wl, kChangeLockFlags);
     if (err == E_OK)
     {
-      if (type == SETATTR_MODE)
+      if (type == SETATTR_MODE && v2 == SETATTR_DROP_SETIDS)
+        err = dropWritersSetIds(&kop, ofP, nodeP, static_cast<uint32_t>(v1));
+      else if (type == SETATTR_MODE)
         err = changeMode(&kop, ofP, nodeP, static_cast<uint32_t>(v1), credP);
       else
         err = changeOwner(&kop, ofP, nodeP, static_cast<int>(v1), static_cast<uint32_t>(v2),

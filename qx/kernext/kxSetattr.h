@@ -20,7 +20,7 @@ struct kovaVfsData_t;
 // command bits of kPVXSettime.
 enum : int
 {
-  SETATTR_MODE = 1,       // v1: the new mode (its low 12 bits)
+  SETATTR_MODE = 1,       // v1: the new mode (its low 12 bits); v2 below
   SETATTR_OWNER = 2,      // v1: flags (below), v2: uid, v3: gid
   SETATTR_TIMES = 4,      // v1, v2: access and modification time (null: kept)
   SETATTR_STIME = 8,      // v1, v2, v3: access, modification and change time
@@ -30,6 +30,15 @@ enum : int
 // Flags of an owner change: the owner, the group left as it is.
 const int SETATTR_KEEP_UID = 0x4;
 const int SETATTR_KEEP_GID = 0x20;
+// v2 of a mode change that is the drop of set-user-id and set-group-id
+// a write or a size change of a caller without the right to keep them
+// brings: v1 names the bits to clear (others in it are refused with 22).
+// The writer's right to write was checked with the write itself, so no
+// owner is needed; a regular file loses the bits it has of those named,
+// set-group-id only while the group may execute the file (without that
+// bit it marks mandatory locking, not a privilege).  Nothing changes,
+// the change time neither, when the file has none of them.
+const long SETATTR_DROP_SETIDS = 0x1;
 
 // Sets the file's times as the command (4, 8 or 16) asks, under its xw
 // inode lock; the node (when given) is told the new times.  1 for a file
@@ -42,7 +51,9 @@ const int SETATTR_KEEP_GID = 0x20;
                                 const cxiTimeStruc_t *ctimeP, const ext_cred_t *credP, kovaNode_t *nodeP);
 
 // Slot 19: a host error number.  30 for a node of a snapshot, 22 for
-// another type, 1 for a change the caller may not make.
+// another type or a mode change's v2 other than 0 and SETATTR_DROP_SETIDS
+// (or that drop naming other bits), 1 for a change the caller may not
+// make.
 int kovaSetattr(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int type, long v1, long v2, long v3,
                 const ext_cred_t *credP);
 

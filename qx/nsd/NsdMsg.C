@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/disk/DiskSched.h"
 #include "qx/nsd/nsdFields.h"
 
 const char *nsdMsgTypeName(int type)
@@ -37,6 +38,12 @@ bool nsdDecodeRdwr(const char *p, int len, bool swap, NsdRdwr *r)
   r->tag32 = static_cast<int32_t>(nsdGet32(p + 28, swap));
   r->tag64 = static_cast<int64_t>(nsdGet64(p + 32, swap));
   return true;
+}
+
+bool nsdRdwrServable(const NsdRdwr &r, uint32_t maxBytes)
+{
+  return r.nBytes != 0 && r.nBytes % 512 == 0 && r.nBytes <= maxBytes && r.sector <= static_cast<uint64_t>(INT64_MAX) &&
+         bufferTypeCounted(r.bufType);
 }
 
 int nsdEncodeIOVerify(const NsdIOVerify &r, char *out)

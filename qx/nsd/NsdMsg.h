@@ -121,6 +121,12 @@ void nsdEncodeFenceReply(const std::vector<Errno> &errs, std::vector<char> *out)
 // Decoders: false when `len` is below the record's minimum or a count does
 // not fit the bytes received; `swap` when the sender's byte order differs.
 bool nsdDecodeRdwr(const char *p, int len, bool swap, NsdRdwr *r);
+// Whether a decoded read or write is one the server can queue: a length
+// of whole 512-byte units up to `maxBytes`, a sector that fits the disk
+// layer's signed numbers, and a buffer type the disk scheduler counts
+// (the request carries it to the disk as it came).  A request that fails
+// is answered 22 and never queued, so none can stay at the queue's head.
+bool nsdRdwrServable(const NsdRdwr &r, uint32_t maxBytes);
 bool nsdDecodeIOVerify(const char *p, int len, bool swap, NsdIOVerify *r);
 bool nsdDecodeIdAddr(const char *p, int len, bool swap, NsdIdAddr *r);
 bool nsdDecodeId(const char *p, int len, NsdId *id);

@@ -1100,10 +1100,7 @@ Errno NsdServerState::queueRdwr(RpcContext *rctxP, char *dataP)
   NsdRdwr r;
   if (!nsdDecodeRdwr(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP->otherByteOrder != 0, &r))
     return E_INVAL;
-  // Lengths are checked before anything is queued: a length the workers
-  // could never serve would stay at the head of the queue.
-  if (r.nBytes == 0 || r.nBytes % 512 != 0 || r.nBytes > static_cast<uint32_t>(maxBlockSize()) ||
-      r.sector > static_cast<uint64_t>(INT64_MAX))
+  if (!nsdRdwrServable(r, static_cast<uint32_t>(maxBlockSize())))
     return E_INVAL;
   auto *q = new (std::nothrow) NsdRequest;
   if (q == nullptr)
@@ -1111,7 +1108,7 @@ Errno NsdServerState::queueRdwr(RpcContext *rctxP, char *dataP)
   q->diskNum = r.diskNum;
   q->sector = static_cast<int64_t>(r.sector);
   q->nBytes = static_cast<int32_t>(r.nBytes);
-  q->bufType = r.bufType >= 0 && r.bufType < 32 ? r.bufType : 6;
+  q->bufType = r.bufType;
   q->tag32 = r.tag32;
   q->tag64 = r.tag64;
   q->header = *rctxP->msgP;
@@ -1248,6 +1245,21 @@ Errno NsdServerState::handleIOVerify(RpcContext *rctxP, char *dataP)
   return E_OK;
 }
 
+// The active role of an NSD moves between its servers only: a sender
+// outside its server list, or one naming a node outside it, could take
+// the disk away from every client.  A node that is not a server is
+// refused with a console line naming it and the NSD.
+bool NsdServerState::mayMoveActiveServer(const NsdServerDisk *sdP, NodeAddr sender, NodeAddr newActive) const
+{
+  const NsdDiskConfig *cfg = sdP->config;
+  if (sender != cfg->thisNode() && cfg->isThisNodeAServer(sender) && cfg->isThisNodeAServer(newActive))
+    return true;
+  char from[64], to[64];
+  consprintf(stdout, "NSD %s: %s asked to make %s its active server and was refused: only its other server may\n",
+             cfg->name, sender.tostring(from), newActive.tostring(to));
+  return false;
+}
+
 Errno NsdServerState::handleStartServer(RpcContext *rctxP, char *dataP)
 {
   NsdIdAddr m;
@@ -1275,6 +1287,8 @@ Errno NsdServerState::handleStartServer(RpcContext *rctxP, char *dataP)
   Errno err = E_OK;
   if (s == nsdActive)
     err = m.node == self ? E_OK : E_NODEV;
+  else if (s == nsdReady && !mayMoveActiveServer(sdP, rctxP->msgP->sender, m.node))
+    err = E_INVAL;
   else if (s == nsdReady)
   {
     if (!active.isReserved() && active != rctxP->msgP->sender && m.node == self)
@@ -1312,6 +1326,13 @@ Errno NsdServerState::handleStopServer(RpcContext *rctxP, const NsdId &id)
   NsdServerDisk *sdP = findServerDisk(id);
   if (sdP == nullptr)
     return E_INVAL;
+  // Only the NSD's other server takes the active role over.
+  NodeAddr sender = rctxP->msgP->sender;
+  if (!mayMoveActiveServer(sdP, sender, sender))
+  {
+    releServerDisk(sdP);
+    return E_INVAL;
+  }
   waitForReOpen();
   mutex.acquire();
   bool active = sdP->status == nsdActive;
@@ -1321,7 +1342,6 @@ Errno NsdServerState::handleStopServer(RpcContext *rctxP, const NsdId &id)
     err = E_NSD_NOT_ACTIVE;
   else
   {
-    NodeAddr sender = rctxP->msgP->sender;
     suspendIO(sdP);
     ReturnServerReq(sender);
     mutex.acquire();

@@ -140,6 +140,8 @@ class NsdServerState
   [[nodiscard]] Errno queueRdwr(RpcContext *rctxP, char *dataP);
   [[nodiscard]] Errno handleGetInfo(RpcContext *rctxP, const NsdId &id);
   [[nodiscard]] Errno handleIOVerify(RpcContext *rctxP, char *dataP);
+  // Whether `sender` may make `newActive` the NSD's active server.
+  bool mayMoveActiveServer(const NsdServerDisk *sdP, NodeAddr sender, NodeAddr newActive) const;
   [[nodiscard]] Errno handleStartServer(RpcContext *rctxP, char *dataP);
   [[nodiscard]] Errno handleStopServer(RpcContext *rctxP, const NsdId &id);
   [[nodiscard]] Errno handleQueryServer(RpcContext *rctxP, const NsdId &id);

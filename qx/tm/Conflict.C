@@ -89,6 +89,28 @@ const char *const ObjTypeNameTab[objTypeMax] = {
   "None", "Test", "Inode", "Mnode", "DMAPI", "SMBOpen", "SMBOpLk",
   "BR",   "Fcntl", "Data", "Alloc", "InodeAlloc", "IndBlock", "Fileset"};
 
+bool revokeModeFits(int tokType, int mode)
+{
+  if (tokType == objTypeSMBOpen)
+    return (mode & ~0x7F) == 0 && (mode & lm_smb) != 0;
+  switch (mode)
+  {
+    case lm_ro:
+    case lm_rf:
+    case lm_rs:
+    case lm_wo:
+    case lm_rf_wo:
+    case lm_rs_wo:
+    case lm_ww:
+    case lm_rs_ww:
+    case lm_wf:
+    case lm_wa:
+    case lm_rs_wa:
+    case lm_xw: return true;
+    default: return false;
+  }
+}
+
 const unsigned char SubTokTypeToIndex[objTypeMax] = {15, 15, 0, 1, 2, 3, 4, 5, 5, 15, 0, 0, 15, 0};
 
 const unsigned char BRConflictTable[9] = {0, 0, 0, 0, 0, 1, 0, 1, 1};

@@ -81,6 +81,13 @@ enum : int
   objTypeMax = 14,
 };
 extern const char *const ObjTypeNameTab[objTypeMax];
+
+// Whether a holder of a token of whole-object type `tokType` can be asked
+// to lower it for `mode`: an SMB open token only for an SMB mode (bit 6
+// set, nothing above it), every other type only for one of its named lock
+// modes other than nl.  A revoke asking for anything else has no mode to
+// lower to.
+bool revokeModeFits(int tokType, int mode);
 // Sub-token slot per type; 15: no slot of its own.
 extern const unsigned char SubTokTypeToIndex[objTypeMax];
 

@@ -141,9 +141,7 @@ int HandleRevokeRequest(RpcContext *ctxP, char *dataP, int len, char *replyP)
   memcpy(&req, dataP, sizeof req);
   DiskUID uid;
   memcpy(uid.word, req.id.key.w, sizeof uid.word);
-  if (req.id.tokType == objTypeNone || req.id.tokType >= objTypeMax || req.id.tokType == objTypeBR ||
-      req.id.tokType == objTypeFcntl || req.count < 0 ||
-      static_cast<int64_t>(req.count) > (len - static_cast<int64_t>(sizeof(Request))) / static_cast<int64_t>(sizeof(revokeEntry)))
+  if (!revokeRequestFits(req, len))
   {
     __atomic_add_fetch(&tmBadRequests, 1, __ATOMIC_RELAXED);
     return answer(replyP, E_INVAL);
@@ -218,10 +216,7 @@ int HandleRangeRevoke(RpcContext *ctxP, char *dataP, int len, char *replyP)
   const Request &r = req.request;
   DiskUID uid;
   memcpy(uid.word, r.id.key.w, sizeof uid.word);
-  const int64_t room = (len - static_cast<int64_t>(sizeof(RangeRequest))) / static_cast<int64_t>(sizeof(revokeEntry));
-  if ((r.id.tokType != objTypeBR && r.id.tokType != objTypeFcntl) || r.count < 0 ||
-      static_cast<int64_t>(r.count) > room || r.mode < br_nl || r.mode > br_xw || req.range.end < req.range.start ||
-      req.desRange.end < req.desRange.start)
+  if (!rangeRevokeRequestFits(req, len))
   {
     __atomic_add_fetch(&tmBadRequests, 1, __ATOMIC_RELAXED);
     return answer(replyP, E_INVAL);

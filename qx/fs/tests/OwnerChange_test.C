@@ -58,10 +58,14 @@ class OwnerChange : public CreateHandlers
       d.sg->quClientP = nullptr;
     CreateHandlers::TearDown();
   }
-  // A new file of the given mode, owned by 10:20.
+  // A new file (or directory) of the given mode, owned by 10:20.
   FileUID file(const char *name, uint32_t mode)
   {
-    Made m = create(this, rootId(), name, 0, mode);
+    Made m;
+    if (S_ISDIR(mode))
+      m.err = PVXMkdir(d.sg, rootId(), name, 1, mode, 0, nullptr, &m.id, nullptr, nullptr, 0);
+    else
+      m = create(this, rootId(), name, 0, mode);
     EXPECT_EQ(m.err, E_OK) << name;
     FSOperation op;
     OpenFile *ofP = nullptr;
@@ -124,6 +128,8 @@ TEST_F(OwnerChange, TheIdsAskedForChangeTheirAccountsMoveAndNonRootClearsSetIdBi
     {"owner by a non-root caller", S_IFREG | setId | 0755, 0, 10, 50, 60, 50, 60, 0,
      {"Get user 50", "Get group 60", "Free user 10", "Commit user 50", "Free group 20", "Commit group 60"}},
     {"the same ids", S_IFREG | 0644, 0, 0, 10, 20, 10, 20, 0, {}},
+    {"a directory's group by a non-root caller", S_IFDIR | setId | 0755, CHOWN_KEEP_UID, 10, 10, 60, 10, 60, setId,
+     {"Get group 60", "Free group 20", "Commit group 60"}},
   };
   int n = 0;
   for (const Case &c : cases)

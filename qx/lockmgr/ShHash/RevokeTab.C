@@ -336,34 +336,34 @@ int RevokeRequest::handle(RevokeTab *rtP)
     LOGASSERT_RC(!IsConflict(N, parms.reqMode) && (N & ~L->eff_token_mode & 0x3F) == 0, N, L->eff_token_mode);
     uint8_t flagByte = 0;
     RevokeCallback cb = ObjTypeCallbackTab[objType].revoke;
-    if (!smb)
+    // Local holders that the lowered token would not cover are waited
+    // for, whatever kind of mode is asked: a callback that ran beside
+    // them would take away what they still rely on.
+    if (L->lock_state & RevokeConflictMaskP[N & 0x3F])
     {
-      if (L->lock_state & RevokeConflictMaskP[N & 0x3F])
+      err = E_WOULDBLOCK;
+      waited = true;
+      nLockWaits++;
+      if (!smb && nLockWaits >= REVOKE_CAP_WAITS && L->vfs_token_mode == L->eff_token_mode)
       {
-        err = E_WOULDBLOCK;
-        waited = true;
-        nLockWaits++;
-        if (nLockWaits >= REVOKE_CAP_WAITS && L->vfs_token_mode == L->eff_token_mode)
-        {
-          L->vfs_token_mode = static_cast<uint8_t>(N);
-          capLowered = 1;
-        }
-      }
-      else
-      {
-        L->new_token_mode = static_cast<uint8_t>(N);
         L->vfs_token_mode = static_cast<uint8_t>(N);
-        L->lock_state |= lsRevoking;
-        modesSet = true;
-        LOGASSERT_TEXT((L->lock_flags & (lfRevokePending | lfRevokeProcessing)) == lfRevokePending,
-                       "(loP->lock_flags & (lfRevokePending | lfRevokeProcessing)) == lfRevokePending");
-        L->lock_flags |= lfRevokeProcessing;
-        if ((C->cached || (C->cacheObjFlags & CO_COMPACT_ON_RELEASE) || (parms.reqFlags & 0x00400000u)) &&
-            cb != nullptr)
-        {
-          rtP->startRevokeWorker();
-          err = cb(C, L, &parms, &N, &flagByte);
-        }
+        capLowered = 1;
+      }
+    }
+    else if (!smb)
+    {
+      L->new_token_mode = static_cast<uint8_t>(N);
+      L->vfs_token_mode = static_cast<uint8_t>(N);
+      L->lock_state |= lsRevoking;
+      modesSet = true;
+      LOGASSERT_TEXT((L->lock_flags & (lfRevokePending | lfRevokeProcessing)) == lfRevokePending,
+                     "(loP->lock_flags & (lfRevokePending | lfRevokeProcessing)) == lfRevokePending");
+      L->lock_flags |= lfRevokeProcessing;
+      if ((C->cached || (C->cacheObjFlags & CO_COMPACT_ON_RELEASE) || (parms.reqFlags & 0x00400000u)) &&
+          cb != nullptr)
+      {
+        rtP->startRevokeWorker();
+        err = cb(C, L, &parms, &N, &flagByte);
       }
     }
     else if (cb != nullptr)

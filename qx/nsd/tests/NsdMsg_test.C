@@ -64,6 +64,40 @@ TEST(NsdMsgTest, RdwrLayoutAndBothByteOrders)
   }
 }
 
+// What the server queues of a decoded read or write, field by field.
+TEST(NsdMsgTest, ServableRequests)
+{
+  const struct
+  {
+    const char *what;
+    uint64_t sector;
+    uint32_t nBytes;
+    int32_t bufType;
+    bool servable;
+  } cases[] = {
+      {"data", 8, 4096, 6, true},
+      {"highest counted type", 8, 512, 20, true},
+      {"type 0", 8, 512, 0, true},
+      {"type above the counted ones", 8, 512, 21, false},
+      {"type 31", 8, 512, 31, false},
+      {"negative type", 8, 512, -1, false},
+      {"no bytes", 8, 0, 6, false},
+      {"part of a sector", 8, 700, 6, false},
+      {"the largest block", 8, 65536, 6, true},
+      {"above the largest block", 8, 65536 + 512, 6, false},
+      {"last signed sector", uint64_t(INT64_MAX), 512, 6, true},
+      {"sector beyond the signed range", uint64_t(INT64_MAX) + 1, 512, 6, false},
+  };
+  for (const auto &c : cases)
+  {
+    NsdRdwr r;
+    r.sector = c.sector;
+    r.nBytes = c.nBytes;
+    r.bufType = c.bufType;
+    EXPECT_EQ(nsdRdwrServable(r, 65536), c.servable) << c.what;
+  }
+}
+
 TEST(NsdMsgTest, FixedRecordsInBothByteOrdersAndMinimumLengths)
 {
   char buf[64];

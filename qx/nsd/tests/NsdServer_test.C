@@ -300,6 +300,77 @@ TEST_F(NsdServerTest, ControlMessagesOfAJoinedServer)
 
 // A service-16 message that arrives in another cluster's context is refused
 // with 315 before anything else is looked at.
+// A read or write naming a buffer type the disk scheduler does not count
+// is refused before it is queued; the highest type it counts is served.
+TEST_F(NsdServerTest, ARequestOfABufferTypeTheSchedulerDoesNotCountIsRefused)
+{
+  startActive();
+  auto typed = [this](int32_t bufType) {
+    std::string m = rdwr(8, 512);
+    memcpy(m.data() + 24, &bufType, 4);
+    return m;
+  };
+  uint32_t msgId = 60;
+  for (int32_t bufType : {21, 31, 32, -1, INT32_MIN})
+  {
+    SCOPED_TRACE(bufType);
+    EXPECT_EQ(link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, typed(bufType), ++msgId), E_INVAL);
+    EXPECT_EQ(s->curRequests, 0);
+  }
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, typed(20), ++msgId);
+  ASSERT_TRUE(eventually([&] { return !replies(C).empty(); }));
+  EXPECT_EQ(code(replies(C).back()), 0);
+  EXPECT_TRUE(replies(C).back().data == std::string(512, 'd'));
+  EXPECT_EQ(status(), nsdActive);
+}
+
+// Only the NSD's other server moves its active role: a stop from a node
+// that is not one of its servers, or a start from one or naming one, is
+// refused with 22 and leaves the disk as it was.
+TEST_F(NsdServerTest, OnlyTheOtherServerMovesTheActiveRole)
+{
+  startActive();
+  auto idOnly = [this] { return std::string(reinterpret_cast<const char *>(id.b), 8); };
+  auto idAddr = [this](NodeAddr a) {
+    char rec[NSD_IDADDR_LEN];
+    return std::string(rec, static_cast<size_t>(nsdEncodeIdAddr({id, a}, rec)));
+  };
+  auto answer = [this](NodeAddr from, int type, const std::string &data, uint32_t msgId) {
+    size_t before = replies(from).size();
+    link.request(from, NSD_SERVICE, NSD_VERSION, type, data, msgId);
+    EXPECT_TRUE(eventually([&] { return replies(from).size() > before; }));
+    return replies(from).empty() ? Errno(-1) : code(replies(from).back());
+  };
+  std::string out = capturedOutput([&] { EXPECT_EQ(answer(C, nsdMsgStopServer, idOnly(), 71), E_INVAL); });
+  EXPECT_EQ(status(), nsdActive);
+  char from[64];
+  EXPECT_NE(out.find("NSD nsd1: " + std::string(C.tostring(from)) + " asked to make " + C.tostring(from) +
+                     " its active server and was refused: only its other server may\n"),
+            std::string::npos)
+      << out;
+  // A query still names this node; its reads are still served.
+  (void)link.requestDirectly(B, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 72);
+  ASSERT_TRUE(eventually([&] { return !replies(B).empty(); }));
+  EXPECT_EQ(code(replies(B).back()), 0);
+
+  // The backup takes over; then, with this node ready, neither C nor the
+  // backup naming C moves the role, and C cannot make this node active.
+  EXPECT_EQ(answer(A, nsdMsgStopServer, idOnly(), 73), 0);
+  ASSERT_EQ(status(), nsdReady);
+  EXPECT_EQ(answer(C, nsdMsgStartServer, idAddr(self), 74), E_INVAL);
+  EXPECT_EQ(answer(A, nsdMsgStartServer, idAddr(C), 75), E_INVAL);
+  EXPECT_EQ(status(), nsdReady);
+  size_t before = replies(B).size();
+  link.request(B, NSD_SERVICE, NSD_VERSION, nsdMsgQueryServer, idOnly(), 76);
+  ASSERT_TRUE(eventually([&] { return replies(B).size() > before; }));
+  char rec[NSD_NODEADDR_LEN];
+  nsdEncodeNodeAddr(A, rec);
+  EXPECT_TRUE(replies(B).back().data == std::string(rec, NSD_NODEADDR_LEN));
+  // The backup hands it back.
+  EXPECT_EQ(answer(A, nsdMsgStartServer, idAddr(self), 77), 0);
+  EXPECT_EQ(status(), nsdActive);
+}
+
 TEST_F(NsdServerTest, MessagesOfAnotherClustersContextAreRefused)
 {
   startActive();

@@ -29,9 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   {
     case 0:
     {
+      // Decoded, then judged as the server judges it before queueing.
       NsdRdwr r;
-      if (nsdDecodeRdwr(p, len, swap, &r))
-        sink = sink + r.nBytes;
+      if (nsdDecodeRdwr(p, len, swap, &r) && nsdRdwrServable(r, 1u << 24))
+        sink = sink + r.nBytes + static_cast<uint32_t>(r.bufType);
       break;
     }
     case 1:

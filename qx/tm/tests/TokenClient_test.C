@@ -926,6 +926,93 @@ TEST_F(TokenClientTest, RevokesThatNameNoGrantOfThisNodeAreRefused)
   release(f);
 }
 
+// Revokes asking for a mode the token's type cannot be lowered for are
+// answered 22 before anything is queued: nl, SMB modes and unnamed or
+// out-of-range values for the locked Inode token, and a lock mode for an
+// SMB open token.  The token and its lock stay as they were.
+TEST_F(TokenClientTest, RevokesOfAModeTheTokenTypeCannotTakeAreRefused)
+{
+  TestFile *f = heldFile(56);
+  ASSERT_EQ(lock(f, lm_xw), E_OK);
+  int64_t seq = f->inode.token.seqNo;
+  std::string smbOpenRo = revokeMsg(56, B, lm_ro, {{self, lm_xw, seq}});
+  smbOpenRo[8 + offsetof(TokenID_t, tokType)] = objTypeSMBOpen;
+  const struct
+  {
+    const char *what;
+    std::string msg;
+  } cases[] = {
+      {"nl", revokeMsg(56, B, lm_nl, {{self, lm_xw, seq}})},
+      {"SMB share bit alone", revokeMsg(56, B, lm_smb, {{self, lm_xw, seq}})},
+      {"SMB all rights", revokeMsg(56, B, 0x7F, {{self, lm_xw, seq}})},
+      {"unnamed mode", revokeMsg(56, B, 0x3E, {{self, lm_xw, seq}})},
+      {"above the SMB modes", revokeMsg(56, B, 0x100, {{self, lm_xw, seq}})},
+      {"negative", revokeMsg(56, B, -1, {{self, lm_xw, seq}})},
+      {"lx", revokeMsg(56, B, lm_lx, {{self, lm_xw, seq}})},
+      {"lock mode for an SMB open token", smbOpenRo},
+  };
+  uint64_t bad = tmBadRequests;
+  uint32_t msgId = 520;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    size_t before = answersTo(B).size();
+    revoke(B, c.msg, ++msgId);
+    ASSERT_TRUE(eventually([&] { return answersTo(B).size() > before; }));
+    ReturnableObject ro{};
+    int used = 0;
+    std::string a = answersTo(B).back();
+    ASSERT_EQ(ro.roImport(a.data(), static_cast<int>(a.size()), &myNodeChar, &used), E_OK);
+    EXPECT_EQ(ro.roRC, E_INVAL);
+  }
+  EXPECT_EQ(tmBadRequests, bad + std::size(cases));
+  EXPECT_EQ(inodeRevokes()->nRevokePending, 0);
+  EXPECT_EQ(f->inode.lock_flags & (lfRevokePending | lfRevokeProcessing), 0);
+  EXPECT_EQ(f->inode.revokeReq, 0u);
+  EXPECT_EQ(f->inode.token.mode, lm_xw);
+  EXPECT_EQ(f->inode.eff_token_mode, lm_xw);
+  // A mode it can take still works: ro waits for the xw lock.
+  revoke(B, revokeMsg(56, B, lm_ro, {{self, lm_xw, seq}}), ++msgId);
+  ASSERT_TRUE(eventually([] { return inodeRevokes()->nRevokeWaiting == 1; }));
+  f->inode.unlock_pelix(f, lm_xw);
+  ASSERT_TRUE(eventually([&] { return answersTo(B).size() == std::size(cases) + 1; }));
+  EXPECT_EQ(f->inode.token.mode, lm_rs_wa);
+  release(f);
+}
+
+// An SMB revoke waits, as any other, for local holders that the lowered
+// token would not cover, and is carried out once they are gone.
+TEST_F(TokenClientTest, AnSmbRevokeWaitsForTheLocalHolders)
+{
+  TestFile *f = heldFile(57);
+  auto *smbRevokes = static_cast<RevokeTab *>(pendingRevokeTable(objTypeSMBOpen));
+  ASSERT_NE(smbRevokes, nullptr);
+  // The node holds every SMB right, and a local holder the nl token left
+  // after the revoke would not cover.
+  ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+  f->smbOpen.obj_status = LkObj::valid;
+  f->smbOpen.token.mode = 0x7F;
+  f->smbOpen.token.seqNo = 9;
+  f->smbOpen.setTokenModes(0x7F);
+  f->smbOpen.lock_state += lsRoInc;
+  f->mutex.release();
+  std::string msg = revokeMsg(57, B, 0x7F, {{self, 0x7F, 9}});
+  msg[8 + offsetof(TokenID_t, tokType)] = objTypeSMBOpen;
+  revoke(B, msg, 540);
+  ASSERT_TRUE(eventually([&] { return smbRevokes->nRevokeWaiting == 1; }));
+  EXPECT_TRUE(answersTo(B).empty());
+  EXPECT_EQ(f->smbOpen.eff_token_mode, 0x7F);
+  // The holder goes: the revoke runs and the token is given up.
+  ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+  f->smbOpen.lock_state -= lsRoInc;
+  f->smbOpen.LockWakeup();
+  f->mutex.release();
+  ASSERT_TRUE(eventually([this] { return !answersTo(B).empty(); }));
+  ASSERT_TRUE(eventually([&] { return smbRevokes->nRevokePending == 0; }));
+  EXPECT_EQ(f->smbOpen.eff_token_mode, lm_nl);
+  release(f);
+}
+
 TEST_F(TokenClientTest, ARevokeOfAGrantStillBeingAcquiredWaitsForIt)
 {
   TestFile *f = heldFile(55);

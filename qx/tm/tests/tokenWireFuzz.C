@@ -5,6 +5,9 @@
 //         query, cleanup, multi tell, change cache size and its reply
 //   9-13  the replies: object, range, range revoke, sequence, multi acquire
 //   14    a copyset revoke; 15 a copyset read into revoke entries
+//   16    a revoke message as the holder judges it before queueing: the
+//         request (a range request for byte-range types), its type,
+//         mode, ranges and entry count; the entries it accepts are read
 // Each is read as its handler reads it (cnvmsg, then what the handler
 // reads of a converted message; an import, then the bytes it says it used).
 // Every step ends in a result, never in a read past the message or a crash.
@@ -55,6 +58,37 @@ Errno import(char *msg, size_t len, const NodeChar *nc, F f)
   if (err == E_OK && (used < 0 || static_cast<size_t>(used) > len))
     abort();
   return err;
+}
+
+// A revoke message converted and judged as the holder's handler does;
+// the entries of one it accepts must lie in the message.
+Errno judgedRevoke(char *msg, size_t len, const NodeChar *nc)
+{
+  if (view<rpc_tmMsgRevoke>(msg, len, nc, sizeof(Request)) != E_OK)
+    return E_INVAL;
+  const int n = static_cast<int>(len);
+  Request r;
+  memcpy(&r, msg, sizeof r);
+  size_t head = sizeof(Request);
+  bool fits;
+  if (r.id.tokType == objTypeBR || r.id.tokType == objTypeFcntl)
+  {
+    head = sizeof(RangeRequest);
+    if (len < head || view<rpc_tmMsgRangeRequest>(msg + sizeof(Request), len - sizeof(Request), nc,
+                                                   2 * sizeof(ByteRangeData)) != E_OK)
+      return E_INVAL;
+    RangeRequest rr;
+    memcpy(&rr, msg, sizeof rr);
+    fits = rangeRevokeRequestFits(rr, n);
+  }
+  else
+    fits = revokeRequestFits(r, n);
+  if (!fits)
+    return E_INVAL;
+  if (head + static_cast<size_t>(r.count) * sizeof(revokeEntry) > len)
+    abort();  // accepted entries the message does not hold
+  touch(msg + head, static_cast<size_t>(r.count) * sizeof(revokeEntry));
+  return E_OK;
 }
 
 Errno decodeOne(const uint8_t *data, size_t size)
@@ -137,6 +171,9 @@ Errno decodeOne(const uint8_t *data, size_t size)
     case 15:
       err = import<CopysetRevoke>(msg, len, &nc, [](CopysetRevoke *r, const char *b, int n, const NodeChar *c,
                                                     int *u) { return r->csrImportCopyset(b, n, c, u); });
+      break;
+    case 16:
+      err = judgedRevoke(msg, len, &nc);
       break;
     default:
       break;

@@ -71,6 +71,32 @@ void getTokenID(WireReader &r, TokenID_t *idP)
 
 }  // namespace
 
+namespace {
+
+// Room for `count` revoke entries after a head of `head` bytes.
+bool entriesFit(int32_t count, int len, size_t head)
+{
+  const int64_t room = (len - static_cast<int64_t>(head)) / static_cast<int64_t>(sizeof(revokeEntry));
+  return count >= 0 && static_cast<int64_t>(count) <= room;
+}
+
+}  // namespace
+
+bool revokeRequestFits(const Request &r, int len)
+{
+  const int t = r.id.tokType;
+  return t != objTypeNone && t < objTypeMax && t != objTypeBR && t != objTypeFcntl && revokeModeFits(t, r.mode) &&
+         entriesFit(r.count, len, sizeof(Request));
+}
+
+bool rangeRevokeRequestFits(const RangeRequest &rr, int len)
+{
+  const Request &r = rr.request;
+  return (r.id.tokType == objTypeBR || r.id.tokType == objTypeFcntl) && r.mode >= br_nl && r.mode <= br_xw &&
+         rr.range.end >= rr.range.start && rr.desRange.end >= rr.desRange.start &&
+         entriesFit(r.count, len, sizeof(RangeRequest));
+}
+
 int requestEncode(const Request &q, char *bufP)
 {
   WireWriter w(bufP);

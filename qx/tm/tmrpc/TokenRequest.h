@@ -147,6 +147,13 @@ void multiRequestDecode(const char *bufP, bool otherOrder, MultiRequest *mP);
 int revokeEntryEncode(const revokeEntry &e, char *bufP);
 void revokeEntryDecode(const char *bufP, bool otherOrder, revokeEntry *eP);
 
+// Whether a converted revoke message of `len` bytes (its request read into
+// `r`, or `rr` for a byte-range or record-lock token) names a token type,
+// a mode and a number of entries that a holder can act on; the entries
+// must lie in the message.  Anything else is refused before it is queued.
+bool revokeRequestFits(const Request &r, int len);
+bool rangeRevokeRequestFits(const RangeRequest &rr, int len);
+
 // In-place converters of records in a peer's byte order (the records at p
 // need no alignment).
 void cnvTokenID_t(void *p);
