@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -265,6 +266,115 @@ TEST_F(HostilePeerTest, ReceiversNeverWaitForTheAdministrationScript)
   EXPECT_TRUE(alive(1));
   EXPECT_TRUE(alive(2)) << err(2);
   EXPECT_NE(debug(2, "clusternodeinfo", "clusternodeinfo rc").find("Quorum achieved"), std::string::npos);
+}
+
+// ---- Requests a member's host sends as that member, and what a member's
+// daemon asks of a token server: none stops a daemon, moves the group's
+// leadership or expels a node, and what they make a daemon hold is bounded.
+
+// Bytes as rawpeer takes them.
+std::string hexText(const std::string &bytes)
+{
+  static const char digits[] = "0123456789ABCDEF";
+  std::string h;
+  for (unsigned char c : bytes)
+  {
+    h += digits[c >> 4];
+    h += digits[c & 15];
+  }
+  return h;
+}
+
+class HostileMemberTest : public HostilePeerTest
+{
+ protected:
+  void startThree(const std::string &extraCfg = "")
+  {
+    makeNodes(3, 3, extraCfg);
+    for (int i = 1; i <= 3; i++)
+      startDaemon(i);
+    for (int i = 1; i <= 3; i++)
+      ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
+    ASSERT_TRUE(eventually([&] { return count(dumpCfg(1), " J     up ") == 3; })) << dumpCfg(1);
+    leader = group(dumpCfg(1));
+    ASSERT_NE(leader, "");
+  }
+  // The group id words of a cfgmgr dump ("gid XXXXXXXX:XXXXXXXX").
+  static std::pair<uint32_t, uint32_t> gid(const std::string &d)
+  {
+    size_t g = d.find("gid ");
+    if (g == std::string::npos)
+      return {0, 0};
+    return {uint32_t(strtoul(d.c_str() + g + 4, nullptr, 16)), uint32_t(strtoul(d.c_str() + g + 13, nullptr, 16))};
+  }
+  // Every daemon runs, the group and its leader are the same on all of
+  // them, no node was expelled and no daemon's error output names an
+  // assertion.
+  void clusterUnchanged()
+  {
+    for (int i = 1; i <= 3; i++)
+    {
+      EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+      std::string d = dumpCfg(i);
+      EXPECT_EQ(group(d), leader) << i << "\n" << d;
+      EXPECT_EQ(count(d, " J     up "), 3) << d;
+      EXPECT_EQ(out(i).find("Expelling:"), std::string::npos) << out(i);
+      EXPECT_EQ(out(i).find("will be expelled"), std::string::npos) << out(i);
+      EXPECT_EQ(err(i).find("Assert"), std::string::npos) << err(i);
+    }
+  }
+  std::string leader;
+};
+
+// Node 2's daemon asks node 1's token server for xw inode tokens of
+// distinct objects past what one node may hold (in a tree with test
+// hooks): refused with 12 past the
+// cap, the server's memory grows by at most the cap's worth and 20 MB,
+// and nothing else changes.  KOVA_TOKEN_FLOOD=N asks for N tokens with
+// the default limit instead (2000000 takes some minutes).
+TEST_F(HostileMemberTest, TokenFloodOfOneMemberIsCapped)
+{
+  const char *flood = getenv("KOVA_TOKEN_FLOOD");
+  long want = flood != nullptr && atol(flood) > 0 ? atol(flood) : 0;
+  startThree(want > 0 ? "" : "pcttokenmgrstorageuse 2\n");
+  if (want == 0)
+    want = 200000;
+  // The daemon's test commands make the domain and ask for the tokens; a
+  // daemon built without them (the optimised tree) says so at once.
+  size_t at = out(1).size();
+  nodes[0]->exec("timeout 60 " + TestNode::bin("msgtool") + " debug test tmdomain " + addr(1));
+  ASSERT_TRUE(eventually([&] {
+    return out(1).find("tmdomain: ", at) != std::string::npos || out(1).find("Unrecognized command", at) != std::string::npos;
+  })) << out(1);
+  if (out(1).find("Unrecognized command", at) != std::string::npos)
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_NE(out(1).find("tmdomain: ready", at), std::string::npos) << out(1);
+  long before = rssKb(1);
+  ASSERT_GT(before, 0);
+  const int threads = 4;
+  long each = (want + threads - 1) / threads;
+  std::string o = debug(2, "test tmperf " + addr(1) + " " + std::to_string(threads) + " " + std::to_string(each) + " 0",
+                        "tmperf");
+  long after = rssKb(1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(o, m, std::regex("tmperf failed: (\\d+) of \\d+ grants, rc 12\n"))) << o;
+  long granted = atol(m[1].str().c_str());
+  std::string e = err(1);
+  ASSERT_TRUE(std::regex_search(e, m, std::regex("Token requests of node \\d+ refused: it holds (\\d+) tokens of this "
+                                                 "server, the most one node may hold \\(pctTokenMgrStorageUse \\d+\\)\n")))
+      << e;
+  long cap = atol(m[1].str().c_str());
+  EXPECT_GE(granted, cap - threads) << o;
+  EXPECT_LE(granted, cap + threads) << o;
+  // 256 MiB of token memory: at most pctTokenMgrStorageUse percent of it
+  // in records, and 20 MB for everything else.
+  long pct = flood != nullptr ? 25 : 2;
+  EXPECT_LT(after - before, 268435456L / 100 * pct / 1024 + 20 * 1024) << before << " kB before, " << after << " kB after";
+  // Still refused: the node holds what it held.
+  o = debug(2, "test tmperf " + addr(1) + " 1 10 0", "tmperf");
+  EXPECT_NE(o.find("tmperf failed: 0 of 10 grants, rc 12"), std::string::npos) << o;
+  EXPECT_EQ(count(err(1), "Token requests of node"), 1) << err(1);
+  clusterUnchanged();
 }
 
 }  // namespace
