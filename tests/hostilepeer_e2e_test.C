@@ -308,16 +308,21 @@ class HostileMemberTest : public HostilePeerTest
     return {uint32_t(strtoul(d.c_str() + g + 4, nullptr, 16)), uint32_t(strtoul(d.c_str() + g + 13, nullptr, 16))};
   }
   // Every daemon runs, the group and its leader are the same on all of
-  // them, no node was expelled and no daemon's error output names an
-  // assertion.
+  // them, no node was expelled on a member's word and no daemon's error
+  // output names an assertion.  (A connection that announces a member
+  // takes that member's place at the receiver, which drops the member's
+  // own: the leader then loses the member with it, and the member joins
+  // again.  So all three are members again in the end.)
   void clusterUnchanged()
   {
     for (int i = 1; i <= 3; i++)
     {
       EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
-      std::string d = dumpCfg(i);
-      EXPECT_EQ(group(d), leader) << i << "\n" << d;
-      EXPECT_EQ(count(d, " J     up "), 3) << d;
+      std::string d;
+      EXPECT_TRUE(eventually([&] {
+        d = dumpCfg(i);
+        return group(d) == leader && count(d, " J     up ") == 3;
+      })) << i << "\n" << d;
       EXPECT_EQ(out(i).find("Expelling:"), std::string::npos) << out(i);
       EXPECT_EQ(out(i).find("will be expelled"), std::string::npos) << out(i);
       EXPECT_EQ(err(i).find("Assert"), std::string::npos) << err(i);
@@ -325,6 +330,29 @@ class HostileMemberTest : public HostilePeerTest
   }
   std::string leader;
 };
+
+// Remote assertions from node 3's host, as node 3, to node 2 and to the
+// leader: refused with an error reply (253, code 1), the report named on
+// the receiver's console; no daemon stops.
+TEST_F(HostileMemberTest, ForgedRemoteAssertionIsRefused)
+{
+  startThree();
+  std::string words = std::string("remote/file.C") + '\0' + "x == y" + '\0';
+  std::string msg = le({0xF3689038u, 1u | 1u << 16, 2, 91, 19u << 8, uint32_t(16 + words.size()), 0, 0}) +
+                    le({0, 3, 4, 1234}) + hexText(words);
+  for (int to : {2, 1})
+  {
+    SCOPED_TRACE("to node " + std::to_string(to));
+    RunResult r = fromNode(3, to, "@3 " + hello(ip(3), ip(to)) + " + " + msg);
+    EXPECT_TRUE(r.contains("got F3689038 00000000 00000386")) << r.out;
+    EXPECT_TRUE(r.contains("00FD0000 04000000 00000000 00000000\ngot 01000000\n")) << r.out;
+    EXPECT_TRUE(eventually([&] {
+      return err(to).find("Remote assertion from 10.202.7.3 (m3) refused: \"x == y\" (line 1234 of remote/file.C)") !=
+             std::string::npos;
+    })) << err(to);
+    clusterUnchanged();
+  }
+}
 
 // Node 2's daemon asks node 1's token server for xw inode tokens of
 // distinct objects past what one node may hold (in a tree with test

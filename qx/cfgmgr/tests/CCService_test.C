@@ -377,17 +377,27 @@ TEST_F(CCServiceTest, RemoteAssertionFromANonMemberIsRefused)
   }
 }
 
-using CCServiceDeathTest = CCServiceTest;
-
-// A received assertion ends this daemon with the sender's source place.
-TEST_F(CCServiceDeathTest, ReceivedAssertionEndsTheDaemon)
+// A remote assertion from a joined member is reported and refused with 1
+// too: a peer's word never stops this daemon.
+TEST_F(CCServiceTest, RemoteAssertionFromAMemberIsReportedNotObeyed)
 {
   int32_t words[4] = {0, 3, 4, 1234};
   std::string data(reinterpret_cast<const char *>(words), 16);
   data += std::string("remote/file.C") + '\0' + "x == y" + '\0';
   cc->IHaveJoined = true;
   cc->addr2NodeInfo(A)->gpnStatus = gpsJoined;
-  EXPECT_DEATH(link.request(A, 1, 1, 19, data), "Remote ASSERT from node 10.0.0.2: x == y");
+  testing::internal::CaptureStderr();
+  link.request(A, 1, 1, 19, data);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Remote assertion from 10.0.0.2 (nodeA) refused: \"x == y\" (line 1234 of remote/file.C) is "
+                     "reported, not obeyed\n"),
+            std::string::npos)
+      << err;
+  SentMsg last = link.sentTo(A).back();
+  EXPECT_EQ(last.hdr.msg_type, MSGT_HANDLER_ERROR);
+  int32_t code = 0;
+  memcpy(&code, last.data.data(), 4);
+  EXPECT_EQ(code, 1);
 }
 
 }  // namespace
