@@ -354,6 +354,28 @@ TEST_F(HostileMemberTest, ForgedRemoteAssertionIsRefused)
   }
 }
 
+// Expel requests from node 3's host, as node 3, to the leader: one naming
+// node 2, which answers the leader, one naming the leader itself.
+// Neither is acted on: no node is expelled, the leader stays.
+TEST_F(HostileMemberTest, ForgedExpelRequestsAreNotActedOn)
+{
+  startThree();
+  auto [formTime, leaderAddr] = gid(dumpCfg(1));
+  ASSERT_NE(formTime, 0u);
+  // Nodes by their index in the node list: node 2 is 1, the leader 0.
+  for (uint32_t named : {1u, 0u})
+  {
+    SCOPED_TRACE("naming the node of index " + std::to_string(named));
+    std::string msg = le({0xF3689038u, 1u | 1u << 16, 2, 92 + named, 21u << 8, 20, 0, 0}) +
+                      le({formTime, leaderAddr, 0x7FFFFFFFu, 1, named});
+    size_t before = out(1).size();
+    RunResult r = fromNode(3, 1, "@3 " + hello(ip(3), ip(1)) + " + " + msg);
+    EXPECT_TRUE(r.contains("got F3689038 00000000 00000386")) << r.out;
+    EXPECT_TRUE(eventually([&] { return out(1).find("not acted on", before) != std::string::npos; })) << out(1);
+    clusterUnchanged();
+  }
+}
+
 // Node 2's daemon asks node 1's token server for xw inode tokens of
 // distinct objects past what one node may hold (in a tree with test
 // hooks): refused with 12 past the

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -27,6 +28,7 @@
 
 namespace {
 
+const int ccMsgPing = 0;
 const int ccMsgExpelRequest = 21;
 const int ccMsgExpelPrintMsg = 30;
 const ThreadName BrokenConnectionHandlerThreadName = 66;
@@ -403,11 +405,89 @@ Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext *rctxP, char *dataP)
   return E_NO_REPLY;
 }
 
+bool ClusterConfiguration::answersPing(NodeAddr node)
+{
+  QxcReply reply;
+  HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
+  int rc = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgPing, 1, &node, &reply, &timeout, QXC_PL_END);
+  qxcFreeReplyData(1, &reply);
+  return rc == 0;
+}
+
+std::vector<NodeAddr> ClusterConfiguration::vetExpelRequest(NodeAddr requester, int n, const NodeAddr *nodes)
+{
+  std::vector<NodeAddr> out, check;
+  char rt[NODE_STRING_LEN], nt[NODE_STRING_LEN];
+  getNodeString(requester, rt);
+  TickTime now = tickNow();
+  TickTime cutoff = tickAddSecs(now, -2.0 * leaseState.leaseDuration);
+  nodeTableMutex.acquire();
+  NodeInfo *reqP = findNodeInfo(requester);
+  bool member = reqP != nullptr && reqP->gpnStatus == gpsJoined && reqP != myNodeInfoP.get();
+  for (int i = 0; member && i < n; i++)
+  {
+    NodeInfo *p = findNodeInfo(nodes[i]);
+    if (p == nullptr || p == reqP)
+      continue;
+    if (p == myNodeInfoP.get())
+      consprintf(stdout, "Expel request from %s names the group leader: not acted on\n", rt);
+    else if (leaseOverdue(p, cutoff))
+      out.push_back(p->naddr);
+    else
+      check.push_back(p->naddr);
+  }
+  nodeTableMutex.release();
+  if (!member)
+  {
+    consprintf(stdout, "Expel request from %s not acted on: not a joined member of this group\n", rt);
+    return out;
+  }
+  // Reports older than a few of the link layer's repeats are forgotten.
+  std::erase_if(expelReports, [&](const ExpelReport &r) { return tickDiffSecs(now, r.when) > 60.0; });
+  // One entry a pair, however often it is repeated.
+  for (NodeAddr a : check)
+  {
+    auto it = std::find_if(expelReports.begin(), expelReports.end(),
+                           [&](const ExpelReport &r) { return r.from == requester && r.named == a; });
+    if (it != expelReports.end())
+      it->when = now;
+    else
+      expelReports.push_back({requester, a, now});
+  }
+  std::vector<char> silent(check.size(), 0);
+  if (!check.empty())
+  {
+    gpdMutex.release();
+    for (size_t i = 0; i < check.size(); i++)
+      silent[i] = answersPing(check[i]) ? 0 : 1;
+    gpdMutex.acquire();
+  }
+  for (size_t i = 0; i < check.size(); i++)
+  {
+    bool mutual = std::any_of(expelReports.begin(), expelReports.end(), [&](const ExpelReport &r) {
+      return r.from == check[i] && r.named == requester;
+    });
+    if (silent[i] != 0 || mutual)
+      out.push_back(check[i]);
+    else
+      consprintf(stdout, "Expel request from %s for %s not acted on: it answers this node\n", rt,
+                 getNodeString(check[i], nt));
+  }
+  return out;
+}
+
 void ClusterConfiguration::handleExpelRequest(RpcContext *rctxP, uint32_t seqNo, int n, const NodeAddr *nodes)
 {
   if (n <= 0)
     return;
   NodeAddr requester = rctxP->msgP->sender;
+  // Only what the leader's own view confirms is weighed; the pings leave
+  // gpdMutex meanwhile, so the group may have changed when they are done.
+  std::vector<NodeAddr> vetted = vetExpelRequest(requester, n, nodes);
+  if (vetted.empty() || !IamGroupLeader)
+    return;
+  n = static_cast<int>(vetted.size());
+  nodes = vetted.data();
   auto *notice = new (std::nothrow) NodeAddr[static_cast<size_t>(n)];
   auto *expel = new (std::nothrow) NodeAddr[static_cast<size_t>(n)];
   if (notice == nullptr || expel == nullptr)

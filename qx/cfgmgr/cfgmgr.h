@@ -306,6 +306,23 @@ class ClusterConfiguration : public NodeFailureCounts
   // cannot reach; the leader expels them or the requester.
   [[nodiscard]] static Errno CCHandleExpelRequest(RpcContext *rctxP, char *dataP);
   void handleExpelRequest(RpcContext *rctxP, uint32_t seqNo, int n, const NodeAddr *nodes);
+  // The nodes of a request this leader may weigh (gpdMutex held; it is
+  // released while the leader pings): none of a requester that is not a
+  // joined member, never the leader itself; a node whose lease ran out;
+  // and a node that the leader's own ping of it finds silent, or that
+  // asked in turn to expel the requester (the two cannot reach each
+  // other).  A node that answers the leader and has no complaint of its
+  // own stays: a member's word alone expels no one.
+  std::vector<NodeAddr> vetExpelRequest(NodeAddr requester, int n, const NodeAddr *nodes);
+  // Whether `node` answers this node's ping within the send timeout.
+  bool answersPing(NodeAddr node);
+  // The expel requests heard lately (gpdMutex): who named whom, when.
+  struct ExpelReport
+  {
+    NodeAddr from, named;
+    TickTime when;
+  };
+  std::vector<ExpelReport> expelReports;
   // The decision (node table mutex held): the nodes to expel of those
   // `requester` (record `reqP`) listed as of instance `seqNo`, into
   // out (room for n); the count.  `print`: the expel lines.
