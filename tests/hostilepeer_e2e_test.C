@@ -414,6 +414,8 @@ TEST_F(HostileMemberTest, TokenFloodOfOneMemberIsCapped)
                                                  "server, the most one node may hold \\(pctTokenMgrStorageUse \\d+\\)\n")))
       << e;
   long cap = atol(m[1].str().c_str());
+  printf("%ld of %ld tokens granted (cap %ld); server RSS %ld kB before, %ld kB after\n", granted, want, cap, before,
+         after);
   EXPECT_GE(granted, cap - threads) << o;
   EXPECT_LE(granted, cap + threads) << o;
   // 256 MiB of token memory: at most pctTokenMgrStorageUse percent of it
