@@ -312,8 +312,11 @@ class HostileMemberTest : public HostilePeerTest
   // output names an assertion.  (A connection that announces a member
   // takes that member's place at the receiver, which drops the member's
   // own: the leader then loses the member with it, and the member joins
-  // again.  So all three are members again in the end.)
-  void clusterUnchanged()
+  // again.  So all three are members again in the end.)  With `requester`,
+  // the node whose host sent an expel request may have been expelled on
+  // it, as the decision table has the requester go when it is the weaker
+  // of the two: its own word about itself.
+  void clusterUnchanged(int requester = 0)
   {
     for (int i = 1; i <= 3; i++)
     {
@@ -323,8 +326,12 @@ class HostileMemberTest : public HostilePeerTest
         d = dumpCfg(i);
         return group(d) == leader && count(d, " J     up ") == 3;
       })) << i << "\n" << d;
-      EXPECT_EQ(out(i).find("Expelling:"), std::string::npos) << out(i);
-      EXPECT_EQ(out(i).find("will be expelled"), std::string::npos) << out(i);
+      std::string o = out(i);
+      if (requester != 0)
+        o = std::regex_replace(o, std::regex("Expelling: " + addr(requester) + " "), "");
+      EXPECT_EQ(o.find("Expelling:"), std::string::npos) << o;
+      if (i != requester)
+        EXPECT_EQ(o.find("will be expelled"), std::string::npos) << o;
       EXPECT_EQ(err(i).find("Assert"), std::string::npos) << err(i);
     }
   }
@@ -355,8 +362,8 @@ TEST_F(HostileMemberTest, ForgedRemoteAssertionIsRefused)
 }
 
 // Expel requests from node 3's host, as node 3, to the leader: one naming
-// node 2, which answers the leader, one naming the leader itself.
-// Neither is acted on: no node is expelled, the leader stays.
+// node 2, which answers the leader, one naming the leader itself.  Neither
+// node is expelled on it, the leader stays.
 TEST_F(HostileMemberTest, ForgedExpelRequestsAreNotActedOn)
 {
   startThree();
@@ -371,8 +378,10 @@ TEST_F(HostileMemberTest, ForgedExpelRequestsAreNotActedOn)
     size_t before = out(1).size();
     RunResult r = fromNode(3, 1, "@3 " + hello(ip(3), ip(1)) + " + " + msg);
     EXPECT_TRUE(r.contains("got F3689038 00000000 00000386")) << r.out;
-    EXPECT_TRUE(eventually([&] { return out(1).find("not acted on", before) != std::string::npos; })) << out(1);
-    clusterUnchanged();
+    std::string shows = named == 0 ? "names the group leader: not acted on"
+                                   : ": 10.202.7.2 (m2) answers this node and is not expelled on it";
+    EXPECT_TRUE(eventually([&] { return out(1).find(shows, before) != std::string::npos; })) << out(1);
+    clusterUnchanged(3);
   }
 }
 

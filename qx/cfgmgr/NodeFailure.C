@@ -414,13 +414,13 @@ bool ClusterConfiguration::answersPing(NodeAddr node)
   return rc == 0;
 }
 
-std::vector<NodeAddr> ClusterConfiguration::vetExpelRequest(NodeAddr requester, int n, const NodeAddr *nodes)
+std::vector<NodeAddr> ClusterConfiguration::vetExpelRequest(NodeAddr requester, int n, const NodeAddr *nodes,
+                                                            std::vector<NodeAddr> *sparedP)
 {
   std::vector<NodeAddr> out, check;
   char rt[NODE_STRING_LEN], nt[NODE_STRING_LEN];
   getNodeString(requester, rt);
-  TickTime now = tickNow();
-  TickTime cutoff = tickAddSecs(now, -2.0 * leaseState.leaseDuration);
+  TickTime cutoff = tickAddSecs(tickNow(), -2.0 * leaseState.leaseDuration);
   nodeTableMutex.acquire();
   NodeInfo *reqP = findNodeInfo(requester);
   bool member = reqP != nullptr && reqP->gpnStatus == gpsJoined && reqP != myNodeInfoP.get();
@@ -442,18 +442,6 @@ std::vector<NodeAddr> ClusterConfiguration::vetExpelRequest(NodeAddr requester, 
     consprintf(stdout, "Expel request from %s not acted on: not a joined member of this group\n", rt);
     return out;
   }
-  // Reports older than a few of the link layer's repeats are forgotten.
-  std::erase_if(expelReports, [&](const ExpelReport &r) { return tickDiffSecs(now, r.when) > 60.0; });
-  // One entry a pair, however often it is repeated.
-  for (NodeAddr a : check)
-  {
-    auto it = std::find_if(expelReports.begin(), expelReports.end(),
-                           [&](const ExpelReport &r) { return r.from == requester && r.named == a; });
-    if (it != expelReports.end())
-      it->when = now;
-    else
-      expelReports.push_back({requester, a, now});
-  }
   std::vector<char> silent(check.size(), 0);
   if (!check.empty())
   {
@@ -464,14 +452,13 @@ std::vector<NodeAddr> ClusterConfiguration::vetExpelRequest(NodeAddr requester, 
   }
   for (size_t i = 0; i < check.size(); i++)
   {
-    bool mutual = std::any_of(expelReports.begin(), expelReports.end(), [&](const ExpelReport &r) {
-      return r.from == check[i] && r.named == requester;
-    });
-    if (silent[i] != 0 || mutual)
-      out.push_back(check[i]);
-    else
-      consprintf(stdout, "Expel request from %s for %s not acted on: it answers this node\n", rt,
+    out.push_back(check[i]);
+    if (silent[i] == 0)
+    {
+      sparedP->push_back(check[i]);
+      consprintf(stdout, "Expel request from %s: %s answers this node and is not expelled on it\n", rt,
                  getNodeString(check[i], nt));
+    }
   }
   return out;
 }
@@ -481,9 +468,10 @@ void ClusterConfiguration::handleExpelRequest(RpcContext *rctxP, uint32_t seqNo,
   if (n <= 0)
     return;
   NodeAddr requester = rctxP->msgP->sender;
-  // Only what the leader's own view confirms is weighed; the pings leave
-  // gpdMutex meanwhile, so the group may have changed when they are done.
-  std::vector<NodeAddr> vetted = vetExpelRequest(requester, n, nodes);
+  // A named node is expelled only on the leader's own evidence; the pings
+  // leave gpdMutex meanwhile, so the group may have changed by then.
+  std::vector<NodeAddr> spared;
+  std::vector<NodeAddr> vetted = vetExpelRequest(requester, n, nodes, &spared);
   if (vetted.empty() || !IamGroupLeader)
     return;
   n = static_cast<int>(vetted.size());
@@ -498,7 +486,7 @@ void ClusterConfiguration::handleExpelRequest(RpcContext *rctxP, uint32_t seqNo,
   }
   nodeTableMutex.acquire();
   NodeInfo *reqP = findNodeInfo(requester);
-  int nNotice = reqP == nullptr ? 0 : chooseNodesToExpel(seqNo, requester, reqP, n, nodes, notice, false);
+  int nNotice = reqP == nullptr ? 0 : chooseNodesToExpel(seqNo, requester, reqP, n, nodes, notice, false, spared);
   nodeTableMutex.release();
   if (reqP != nullptr)
   {
@@ -514,7 +502,7 @@ void ClusterConfiguration::handleExpelRequest(RpcContext *rctxP, uint32_t seqNo,
     // The state may have changed meanwhile.
     nodeTableMutex.acquire();
     reqP = findNodeInfo(requester);
-    int nExpel = reqP == nullptr ? 0 : chooseNodesToExpel(seqNo, requester, reqP, n, nodes, expel, true);
+    int nExpel = reqP == nullptr ? 0 : chooseNodesToExpel(seqNo, requester, reqP, n, nodes, expel, true, spared);
     nodeTableMutex.release();
     if (nExpel > 0)
       NodeFailedM(seqNo, nExpel, expel);
@@ -524,7 +512,8 @@ void ClusterConfiguration::handleExpelRequest(RpcContext *rctxP, uint32_t seqNo,
 }
 
 int ClusterConfiguration::chooseNodesToExpel(uint32_t seqNo, NodeAddr requester, NodeInfo *reqP, int n,
-                                             const NodeAddr *nodes, NodeAddr *out, bool print)
+                                             const NodeAddr *nodes, NodeAddr *out, bool print,
+                                             const std::vector<NodeAddr> &spared)
 {
   LOGASSERT_TEXT(nodeTableMutex.isLockedByCaller(), "nodeTableMutex.isLockedByCaller()");
   TickTime cutoff = tickAddSecs(tickNow(), -2.0 * leaseState.leaseDuration);
@@ -559,6 +548,8 @@ int ClusterConfiguration::chooseNodesToExpel(uint32_t seqNo, NodeAddr requester,
       nOut = 1;
       break;
     }
+    if (std::find(spared.begin(), spared.end(), p->naddr) != spared.end())
+      continue;
     out[nOut++] = p->naddr;
   }
   if (print && nOut > 0 && target != NODE_NONE)

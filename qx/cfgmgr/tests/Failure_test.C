@@ -326,7 +326,8 @@ TEST_F(FailureTest, ExpelRequestsOfOtherGroupsOrShortOnesAreDropped)
 
   std::string text = capturedOutput([&] { EXPECT_EQ(answer(A, 21, expelRequest(kGroup, 1, {B})), -1); });
   EXPECT_EQ(node(B)->gpnTrans, 0);
-  EXPECT_NE(text.find("Expel request from 10.0.0.2 (nodeA) for 10.0.0.3 (nodeB) not acted on: it answers this node\n"),
+  EXPECT_NE(text.find("Expel request from 10.0.0.2 (nodeA): 10.0.0.3 (nodeB) answers this node and is not expelled on "
+                      "it\n"),
             std::string::npos)
       << text;
   link.peer(B).failType = 0;  // ccMsgPing
@@ -348,10 +349,10 @@ TEST_F(FailureTest, ExpelRequestsOfOtherGroupsOrShortOnesAreDropped)
 }
 
 // A member's word alone expels no one that answers the leader: never the
-// leader itself, nothing a node that is not a joined member asks for; but
-// two members that each ask to expel the other cannot reach each other,
-// and the second request is weighed as before (here the requester, which
-// joined later, goes).
+// leader itself, nothing a node that is not a joined member asks for.  A
+// node that answers can still cost the requester its place when the
+// decision table says so (here the requester joined later): that is the
+// requester's word about itself.
 TEST_F(FailureTest, AnExpelRequestIsWeighedOnlyWithTheLeadersOwnEvidence)
 {
   lead();
@@ -371,7 +372,10 @@ TEST_F(FailureTest, AnExpelRequestIsWeighedOnlyWithTheLeadersOwnEvidence)
 
   node(D)->joinSeq = 2;
   text = capturedOutput([&] { EXPECT_EQ(answer(C, 21, expelRequest(kGroup, 2, {D})), -1); });
-  EXPECT_NE(text.find("for 10.0.0.5 (nodeD) not acted on: it answers this node\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Expel request from 10.0.0.4 (nodeC): 10.0.0.5 (nodeD) answers this node and is not expelled on "
+                      "it\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(node(D)->gpnTrans, 0);
   text = capturedOutput([&] { EXPECT_EQ(answer(D, 21, expelRequest(kGroup, 2, {C})), -1); });
   EXPECT_NE(text.find("Expel 10.0.0.4 (nodeC) request from 10.0.0.5 (nodeD). Expelling: 10.0.0.5 (nodeD)\n"),
