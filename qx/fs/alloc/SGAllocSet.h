@@ -389,6 +389,7 @@ class SGAllocSet : public BaseAllocMap
   NodeAddr allocMgr;                   // -1 until first needed
   int32_t change = 0;                  // manager changes seen
   int32_t allocMgrRecoveryRunning = 0; // 1 while a phase-1 recovery runs
+  int32_t phase2Running = 0;           // phase-2 helper threads not ended yet
   // "SGAllocMap client condvar": the manager changed, a recovery ended or
   // the file system panicked.
   ThCond allocMgrCond{&setMutex, 126};
@@ -424,6 +425,9 @@ class SGAllocSet : public BaseAllocMap
   // without memory, 10 when no thread could be started.
   [[nodiscard]] Errno startPhase2Recovery(NodeAddr newMgr, const AMTime &mgrMsg, int poolId,
                                           unsigned freeSpaceRecovery);
+  // Waits until no phase-2 helper runs (their regions reported), the
+  // file system panicked or *timeoutP passed: true in the first case.
+  bool waitForPhase2(HiResTime *timeoutP);
   // ---- Class start, log records and the online check (AllocLogReplay.C).
   // Once at daemon start: the class mutex, the segments' log records, then
   // the allocation message service, whose result it returns.
