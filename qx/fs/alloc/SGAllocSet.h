@@ -322,6 +322,9 @@ class SGAllocSet : public BaseAllocMap
   PoolFreeSpace totalFree;
   PoolFreeSpace poolFree[MaxAllocPools];
   int64_t freeInodes = 0;
+  // Whole data blocks on this node's deallocation queues: free once the
+  // queues are applied, and free for statfs already.
+  int64_t queuedDataSubblocks = 0;
   // "SGAllocMap class mutex": the free-space figures of every set.
   static ThMutex &classMutex();
   // A pool's reported figures replace its share of the totals; the free
@@ -335,6 +338,9 @@ class SGAllocSet : public BaseAllocMap
   [[nodiscard]] Errno setAllocStatCounters(const allocStatCounters *countersP);
   // Adds local changes (subblocks freed minus allocated).  classMutex held.
   [[nodiscard]] Errno updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange);
+  // Subblocks of whole data blocks queued for freeing (+) or gone from
+  // the queues (-); takes classMutex.
+  void queuedDataFree(int64_t change);
   // The free figures into the stripe group's words for the module's
   // statfs.  classMutex held.
   void publishStatCounters();
