@@ -422,11 +422,24 @@ bool waitForAllocRecovery(StripeGroup *sgP, HiResTime limit)
       (void)sgP->allocMgrCond.waitTimed(RecoveryWaitReason, "waiting for the nodes' region recovery", &left);
     done = !asking() && !sgP->isPanicked();
     sgP->allocMgrMutex.release();
-    releaseAllocManager(sgP, 0);
   }
   SGAllocSet *setP = sgP->allocSetP.get();
   if (done && setP != nullptr)
     done = setP->waitForPhase2(&left);
+  if (amP != nullptr)
+  {
+    // The manager is here: its figures now, as the answer to the next
+    // request would bring them, with the inode server's count should the
+    // recovery have come before the server counted.
+    allocStatCounters c;
+    sgP->allocMgrMutex.acquire();
+    amP->updateInodeSumRecord(amP->getTotalFreeInodes());
+    amP->getAllocStatCounters(&c);
+    sgP->allocMgrMutex.release();
+    releaseAllocManager(sgP, 0);
+    if (done && setP != nullptr)
+      (void)setP->setAllocStatCounters(&c);
+  }
   return done;
 }
 
