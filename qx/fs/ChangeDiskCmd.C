@@ -269,7 +269,11 @@ Errno fenceOpened(StripeGroup *sgP, const int *idx, int n, const bool *openedHer
       return E_NOMEM;
     (void)listP->add(d->devNameHintP, Disk::driverType2val(d->driverTypeP));
   }
-  Errno err = listP != nullptr ? FenceDisk(listP, sgP, 0) : E_OK;
+  if (listP == nullptr)
+    return E_OK;
+  // The failed nodes stay fenced off the disks; the live ones may use them.
+  listP->unfence.NoNodes = FenceListLiveNodes;
+  Errno err = FenceDisk(listP, sgP, 0);
   delete listP;
   return err;
 }
