@@ -7,6 +7,8 @@
 
 #include <new>
 
+#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
@@ -405,5 +407,85 @@ Errno rearrangeDisks(StripeGroup *sgP, const ParsedDiskDescEntryList *listP)
       sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
   }
   sgP->descMutex.release();
+  return err;
+}
+
+namespace {
+
+// The listed excluded disks opened (descMutex held): 0, or the error that
+// stopped it after its message; opened[i] marks what was opened here.
+Errno openExcluded(StripeGroup *sgP, const ParsedDiskDescEntryList *listP, int fd, bool *opened)
+{
+  for (int i = 0; i < listP->count; i++)
+  {
+    const int slot = listP->entries[i]->diskIndex;
+    const SGDiskData *d = sgP->sgDesc.getDiskData(slot + 1);
+    Disk *diskP = d != nullptr ? sgP->getDisk(slot) : nullptr;
+    const char *name = d != nullptr && d->devNameHintP != nullptr ? d->devNameHintP : "";
+    if (diskP == nullptr || !sgP->isDiskExcluded(name))
+    {
+      (void)eprintf(fd, 1, 350, "%s is not an excluded disk.\n", name);
+      return E_INVAL;
+    }
+    if (diskP->isOnline())
+      continue;
+    Errno err = diskP->devOpen(sgP, DOPEN_READ_DESC, StripeGroupDesc::DescIoBufferP, nullptr,
+                               &StripeGroupDesc::DescIoMutex);
+    if (err != E_OK)
+    {
+      (void)eprintf(fd, 1, 286, "Cannot open disk %s.\n", name);
+      (void)printErrnoMsg(fd, err, sgP);
+      return err;
+    }
+    opened[i] = true;
+    if (diskP->notFormatted)
+    {
+      (void)eprintf(fd, 1, 351, "Disk(s) not started; disk %s has a bad volume label.\n", name);
+      return 48;
+    }
+    LOGASSERT_TEXT(diskP->isOnline(), "diskP->isOnline() == true");
+  }
+  return E_OK;
+}
+
+}  // namespace
+
+Errno includeDisks(StripeGroup *sgP, ParsedDiskDescEntryList *listP, int fd)
+{
+  bool *opened = new (std::nothrow) bool[listP->count > 0 ? listP->count : 1]();
+  if (opened == nullptr)
+  {
+    (void)printErrnoMsg(fd, E_NOMEM, sgP);
+    return E_NOMEM;
+  }
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  (void)mgrP->acquireMgrMutex();
+  Errno err = mgrP->sgm_op_start(DiskChangeOpLevel, 0);
+  if (err != E_OK)
+    (void)printErrnoMsg(fd, err, sgP);
+  else
+  {
+    LOGASSERT_TEXT(mgrP->isSGMgr(), "isSGMgr()");
+    if (sgP->useCount > 1)
+    {
+      (void)eprintf(fd, 1, 352, "%s is still in use.\n", sgP->getFullName());
+      err = E_BUSY;
+    }
+    else
+    {
+      sgP->descMutex.acquire();
+      err = openExcluded(sgP, listP, fd, opened);
+      if (err == E_OK)
+        err = sgP->sgDesc.writeToSomeDisks(sgP, listP, fd);
+      if (err != E_OK)
+        for (int i = 0; i < listP->count; i++)
+          if (opened[i])
+            (void)sgP->getDisk(listP->entries[i]->diskIndex)->devClose(0, 48);
+      sgP->descMutex.release();
+    }
+    mgrP->sgm_op_end(DiskChangeOpLevel, 0);
+  }
+  mgrP->releaseMgrMutex();
+  delete[] opened;
   return err;
 }

@@ -2,7 +2,7 @@
 // its manager: the change itself with the descriptor's derived data,
 // versions and state fields kept consistent, written and sent to the
 // mounting nodes before it returns; the rewrite of failure groups and
-// roles.
+// roles; the inclusion of excluded disks.
 #ifndef QX_FS_SGDISKSTATES_H
 #define QX_FS_SGDISKSTATES_H
 
@@ -34,6 +34,12 @@ const Errno E_DISK_UNAVAILABLE = 217;
 // One status and one availability for every listed slot.
 [[nodiscard]] Errno changeDiskStates(StripeGroup *sgP, int n, const int *indices, int status, int availability,
                                      int flags);
+
+// Opens the listed disks that the mount options exclude and writes the
+// descriptor to them, while nothing else uses the file system: 0, 16 in
+// use, 22 a disk not excluded, 48 a disk without its label, or the
+// error of an open or the write (each after its message to fd).
+[[nodiscard]] Errno includeDisks(StripeGroup *sgP, ParsedDiskDescEntryList *listP, int fd);
 
 // New failure groups and data/metadata roles of the listed disks, written
 // and sent; the file system is marked unbalanced and ill-replicated.

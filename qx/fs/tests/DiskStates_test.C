@@ -10,6 +10,7 @@
 
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/SGDiskStates.h"
+#include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/tests/sgDescDiskFixture.h"
 
 namespace {
@@ -171,6 +172,23 @@ TEST_F(DiskStates, AvailabilityCheckSkipsDisksBeingRemoved)
   }
   sg->sgDesc.diskDataPP[1]->status = InUse;
   sg->sgDesc.diskDataPP[1]->availability = DiskAvailable;
+}
+
+TEST_F(DiskStates, IncludeTakesOnlyExcludedDisksOfAnIdleFileSystem)
+{
+  Errno err = E_OK;
+  ParsedDiskDescEntryList list(&err);
+  ASSERT_EQ(err, E_OK);
+  auto *e = new ParsedDiskDescEntry(-1, 0, sg, paths[1].c_str(), false, true, &err, QX_DISK_DESCRIPTOR);
+  ASSERT_EQ(err, E_OK);
+  list.addtoList(-1, e, &err);
+  ASSERT_EQ(err, E_OK);
+  const int32_t uses = sg->useCount;
+  sg->useCount = 2;
+  EXPECT_EQ(includeDisks(sg, &list, -1), E_BUSY);
+  sg->useCount = uses;
+  EXPECT_EQ(includeDisks(sg, &list, -1), E_INVAL) << "the disk is not excluded";
+  EXPECT_TRUE(sg->getDisk(1)->isOnline()) << "a refusal leaves the disk as it was";
 }
 
 }  // namespace
