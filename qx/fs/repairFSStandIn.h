@@ -24,6 +24,8 @@ class StripeGroup;
 extern int repairFSTestAnswer;
 // The flags of the last call (-1: none yet).
 extern int repairFSTestLastFlags;
+// A test's repair, in place of both (null: none).
+extern Errno (*repairFSTestHookP)(StripeGroup *sgP, int repairFlags);
 #endif
 
 #endif

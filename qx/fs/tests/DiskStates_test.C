@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/DiskCmds.h"
 #include "qx/fs/SGDiskStates.h"
+#include "qx/fs/repairFSStandIn.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/tests/sgDescDiskFixture.h"
 
@@ -189,6 +191,41 @@ TEST_F(DiskStates, IncludeTakesOnlyExcludedDisksOfAnIdleFileSystem)
   sg->useCount = uses;
   EXPECT_EQ(includeDisks(sg, &list, -1), E_INVAL) << "the disk is not excluded";
   EXPECT_TRUE(sg->getDisk(1)->isOnline()) << "a refusal leaves the disk as it was";
+}
+
+// The start of a stopped disk repairs it and brings it up, unless it
+// failed again during the repair: down again, or with a newer failure.
+int duringRepair;
+
+TEST_F(DiskStates, StartMarksUpOnlyADiskThatDidNotFailDuringTheRepair)
+{
+  repairFSTestHookP = [](StripeGroup *sgP, int flags) -> Errno {
+    EXPECT_EQ(flags, 2);
+    EXPECT_NE(sgP->fcvP.get(), nullptr) << "the versions of the failures repaired";
+    int slot = 1;
+    if (duringRepair == 1)
+      EXPECT_EQ(changeDiskStates(sgP, 1, &slot, DiskStatusUnchanged, DiskUnavailable, 0), E_OK);
+    if (duringRepair == 2)
+      sgP->sgDesc.diskDataPP[1]->failureConfigVersion++;
+    return E_OK;
+  };
+  const int32_t expected[] = {DiskAvailable, DiskUnavailable, DiskRecovering};
+  for (duringRepair = 0; duringRepair < 3; duringRepair++)
+  {
+    int slot = 1;
+    ASSERT_EQ(changeDiskStates(sg, 1, &slot, DiskStatusUnchanged, DiskUnavailable, 0), E_OK);
+    std::string name = paths[1];
+    char *argv[] = {const_cast<char *>("qxchdisk"), const_cast<char *>("fs1"), const_cast<char *>("start"),
+                    const_cast<char *>("-d"), name.data(), nullptr};
+    EXPECT_EQ(runQXChangeDisk(-1, sg, 5, argv), E_OK) << duringRepair;
+    EXPECT_EQ(sg->sgDesc.diskDataPP[1]->availability, expected[duringRepair]) << duringRepair;
+    EXPECT_EQ(sg->fcvP.get(), nullptr) << "the array lives only during the repair";
+    // Back up for the next case.
+    if (sg->sgDesc.diskDataPP[1]->availability == DiskUnavailable)
+      ASSERT_EQ(changeDiskStates(sg, 1, &slot, DiskStatusUnchanged, DiskRecovering, 0), E_OK);
+    ASSERT_EQ(changeDiskStates(sg, 1, &slot, DiskStatusUnchanged, DiskAvailable, 0), E_OK);
+  }
+  repairFSTestHookP = nullptr;
 }
 
 }  // namespace
