@@ -119,9 +119,11 @@ void applyStatus(StripeGroup *sgP, SGDiskData *d, int32_t next, ChangeTally *t)
     t->configChanges++;
 }
 
-void applyAvailability(StripeGroup *sgP, int slot, SGDiskData *d, int32_t next, ChangeTally *t)
+// `was`: the availability before the change (a slot the status step
+// cleared is already Unavailable, but it only counts as a failure when
+// the disk was OK).
+void applyAvailability(StripeGroup *sgP, int slot, SGDiskData *d, int32_t was, int32_t next, ChangeTally *t)
 {
-  const int32_t was = d->availability;
   if (next == DiskUnavailable)
   {
     d->availability = next;
@@ -175,7 +177,7 @@ void changeOneSlot(StripeGroup *sgP, int i, int slot, int32_t *statuses, const i
   if (statuses != nullptr && statuses[i] != DiskStatusUnchanged && statuses[i] != oldStatus)
     applyStatus(sgP, d, statuses[i], t);
   if (avails != nullptr && avails[i] != -1 && avails[i] != oldAvail)
-    applyAvailability(sgP, slot, d, avails[i], t);
+    applyAvailability(sgP, slot, d, oldAvail, avails[i], t);
   if (d->status != oldStatus || d->availability != oldAvail)
   {
     t->changed++;

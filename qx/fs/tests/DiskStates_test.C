@@ -113,6 +113,26 @@ TEST_F(DiskStates, RulesOfOneChange)
   }
 }
 
+// A descriptor replica leaving moves the replicas: the migration writes
+// the descriptor, which is then only sent.
+TEST_F(DiskStates, AnOKDiskTakenOutOfServiceRecordsItsFailure)
+{
+  const int32_t version = sg->sgDesc.configVersion;
+  int slot = 1;
+  ASSERT_EQ(changeDiskStates(sg, 1, &slot, NotInUse, DiskUnavailable, 0), E_OK);
+  const SGDiskData *d = sg->sgDesc.diskDataPP[1];
+  EXPECT_EQ(d->status, NotInUse);
+  EXPECT_EQ(d->availability, DiskUnavailable);
+  EXPECT_EQ(d->failureConfigVersion, version) << "it was OK before";
+  EXPECT_GT(sg->sgDesc.configVersion, version);
+  EXPECT_TRUE(bcastFlags.empty()) << "written by the migration";
+  EXPECT_EQ(stateFields(), std::vector<int32_t>(6, 2));
+  StripeGroupDesc back;
+  ASSERT_EQ(decodeArea(0, &back), E_OK);
+  EXPECT_EQ(back.configVersion, sg->sgDesc.configVersion) << "the other disks hold the change";
+  back.recycle();
+}
+
 TEST_F(DiskStates, OnlyInServiceOverwritesTheCallersRequest)
 {
   sg->sgDesc.diskDataPP[0]->status = BeingAdded;
