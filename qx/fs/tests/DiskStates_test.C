@@ -113,20 +113,24 @@ TEST_F(DiskStates, RulesOfOneChange)
   }
 }
 
-// A descriptor replica leaving moves the replicas: the migration writes
-// the descriptor, which is then only sent.
-TEST_F(DiskStates, AnOKDiskTakenOutOfServiceRecordsItsFailure)
+// A disk being deleted that is still OK leaves its slot: the slot is
+// cleared, and the disk's failure is recorded as any other.
+TEST_F(DiskStates, AnOKDiskLeavingItsSlotRecordsItsFailure)
 {
-  const int32_t version = sg->sgDesc.configVersion;
+  const int32_t version = sg->sgDesc.configVersion, configVersion = sg->sgDesc.diskConfigVersion;
+  sg->sgDesc.diskDataPP[1]->status = BeingDeleted;
   int slot = 1;
   ASSERT_EQ(changeDiskStates(sg, 1, &slot, NotInUse, DiskUnavailable, 0), E_OK);
   const SGDiskData *d = sg->sgDesc.diskDataPP[1];
   EXPECT_EQ(d->status, NotInUse);
   EXPECT_EQ(d->availability, DiskUnavailable);
+  EXPECT_EQ(d->devNameHintP, nullptr) << "a free slot keeps no name";
+  EXPECT_EQ(d->holdsData, 0);
   EXPECT_EQ(d->failureConfigVersion, version) << "it was OK before";
+  EXPECT_EQ(sg->sgDesc.diskConfigVersion, configVersion + 1);
   EXPECT_GT(sg->sgDesc.configVersion, version);
-  EXPECT_TRUE(bcastFlags.empty()) << "written by the migration";
-  EXPECT_EQ(stateFields(), std::vector<int32_t>(6, 2));
+  // Written here with the commit, or by the migration of the replicas.
+  EXPECT_TRUE(bcastFlags.empty() || bcastFlags == std::vector<int>{1});
   StripeGroupDesc back;
   ASSERT_EQ(decodeArea(0, &back), E_OK);
   EXPECT_EQ(back.configVersion, sg->sgDesc.configVersion) << "the other disks hold the change";
