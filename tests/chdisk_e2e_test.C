@@ -87,6 +87,9 @@ TEST_F(ChangeDiskTest, BadArgumentsPrintTheirMessageAndTheUsage)
   std::string many = "d1";
   for (int i = 0; i < 2048; i++)
     many += ";d1";
+  std::string nodes = "n0";
+  for (int i = 1; i <= 4096; i++)
+    nodes += ",n" + std::to_string(i);
   struct Case
   {
     std::string args, message;
@@ -103,6 +106,7 @@ TEST_F(ChangeDiskTest, BadArgumentsPrintTheirMessageAndTheUsage)
     {"suspend -d d1 -x", "Option '-x' is incorrect.\n", true},
     {"suspend -d \"" + many + "\"", "Too many values specified for option '-d'.\n", true},
     {"change -d \"\"", "Value '' for option '-d' is incorrect.\n", true},
+    {"start -a -N \"" + nodes + "\"", "Too many values specified for option '-N'.\n", true},
     {"change -d d1:file:4096", "Specified sector size 4096 does not match disk 'd1' sector size 512.\n", false},
   };
   for (const Case &c : cases)

@@ -552,6 +552,8 @@ Errno runQXChangeDisk(int fd, StripeGroup *sgP, int argc, char **argv)
     return E_NOMEM;
   int nNodes = 0;
   err = chooseRepairNodes(fd, sgP, a.nodeText, nodes, MaxNodesPerStripeGroup, &nNodes);
+  if (err == E_INVAL)
+    usageQXChangeDisk(fd, prog);
   if (err == E_OK && a.op != OpStop)
     err = getPermissionToRun(sgP, fd, RunReqQxchdisk);
   if (err != E_OK)

@@ -209,6 +209,8 @@ Errno runQXRestripeFS(int fd, StripeGroup *sgP, int argc, char **argv)
   NodeAddr *nodes = new (std::nothrow) NodeAddr[MaxNodesPerStripeGroup];
   int nNodes = 0;
   err = nodes == nullptr ? E_NOMEM : chooseRepairNodes(fd, sgP, a.nodeText, nodes, MaxNodesPerStripeGroup, &nNodes);
+  if (err == E_INVAL)
+    usage(fd, prog);
   if (err == E_OK)
     err = restripe(fd, sgP, a, nodes, nNodes);
   relPermissionToRun(sgP, fd, RunReqQxrestripefs);
