@@ -315,7 +315,7 @@ Errno SGMgrData::pfsckBegin(int cmdHandle, int skipDiskCheck, int online, Errno 
     err = sg_mgr_init(cmdHandle, 1, 0);
   }
   if (err == E_OK && !skipDiskCheck)
-    err = sgMgrStandIns.checkDiskAvailability(sgP);
+    err = sgP->checkDiskAvailability();
   if (err == E_OK && status == sgNeedsRecovery)
   {
     (void)doRecovery(cmdHandle, online ? 0 : 1, 0);

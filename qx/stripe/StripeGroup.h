@@ -556,6 +556,9 @@ class StripeGroup
   // Disks in use and available, counted under descMutex (the sync's
   // bound on the buffer cleaners).
   int numOfAvailableDisksInUse();
+  // 217 when a disk of the file system (not one being removed) is
+  // unavailable, else 0; under descMutex.
+  [[nodiscard]] Errno checkDiskAvailability();
   // The whole state on the debug output (the dump command).
   void display() const;
 

@@ -183,9 +183,18 @@ Errno pvxMountFSDefault(StripeGroup *sgP, int mountId, int readOnly, int localId
   return sgMountFSHookP(sgP, mountId, readOnly, localId, options, flag, msgDest);
 }
 
-Errno changeDiskStatesDefault(StripeGroup *, int, const int *, int, int, int)
+Errno (*sgMgrChangeDiskStatesP)(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,
+                                int options) = nullptr;
+
+Errno changeDiskStatesDefault(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,
+                              int options)
 {
-  return notBuilt("StripeGroup::changeDiskStates");
+  // Only a file system manager changes disk states; a program without
+  // the manager's disk commands manages nothing.
+  const Errno notManager = 231;
+  if (sgMgrChangeDiskStatesP == nullptr)
+    return notManager;
+  return sgMgrChangeDiskStatesP(sgP, count, diskIndices, status, availability, options);
 }
 
 Errno allocMapsDefault(StripeGroup *, int, const SGPoolIdList *)

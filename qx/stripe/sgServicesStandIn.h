@@ -79,13 +79,14 @@ struct SGServices
   Errno (*PVXMountFS)(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
                       int msgDest);
   // Disk deletion's calls: `StripeGroup::changeDiskStates` (disk
-  // indices, status, availability, options), `StripeGroup::reinitAllocMaps`
+  // indices, status, availability, options: the manager's, through
+  // sgMgrDescHook.h), `StripeGroup::reinitAllocMaps`
   // and `SGAllocSet::rewriteAllocMaps` of the mounted file system over the
   // pools, `StripeGroup::flushDeallocQueues`, `SGAllocSet::completeDeletePools`,
   // and this node's recovery log:
   // `LogFile::getLastLsn`, `LogFile::forceHaveLock` up to a sequence number
   // and `LogFile::destroy` of the log file with that inode and generation.
-  // All "not supported" until the manager, the allocation maps and the
+  // The others "not supported" until the manager, the allocation maps and the
   // log's file layer take them over (the open-file layer's start-up sets
   // `reinitAllocMaps` of the inode allocation map to its own, GlobalFS.C),
   // except `completeDeletePools`, which
