@@ -310,7 +310,9 @@ Errno SGDiskFailed(StripeGroup *sgP, int n, const int *indices, const Errno *rcs
     return rcs[0];
   sgP->descMutex.acquire();
   const int hit = failureGroupsHit(sgP->sgDesc, indices, n, panicOnDiskFail);
-  const int replication = metadataReplicationOf(sgP->sgDesc);
+  // The replicas metadata is written with: a failure that reaches as many
+  // failure groups may have taken every copy of some of it.
+  const int replication = sgP->sgDesc.defaultMetadataReplicas;
   const int nGroups = sgP->sgDesc.nFailureGroups;
   sgP->descMutex.release();
   if (hit < 0)

@@ -661,14 +661,16 @@ TEST_F(MgrRoleMaint, DiskFailureReports)
     int panicSetting;
     bool disk2Down;
     bool disk0DataOnly;
+    int metaReplicas;
     Errno want;
   };
   const Case cases[] = {
-    {"one failure group hit: marked down", 0, false, false, E_OK},
-    {"with a disk already down: both groups", 0, true, false, 5},
-    {"any failed disk panics", 1, false, false, 5},
-    {"a data disk does not count under meta", 2, true, true, E_OK},
-    {"but counts otherwise", 0, true, true, 5},
+    {"one failure group hit: marked down", 0, false, false, 2, E_OK},
+    {"with a disk already down: both groups", 0, true, false, 2, 5},
+    {"any failed disk panics", 1, false, false, 2, 5},
+    {"a data disk does not count under meta", 2, true, true, 2, E_OK},
+    {"but counts otherwise", 0, true, true, 2, 5},
+    {"metadata written once, however many it may have", 0, false, false, 1, 5},
   };
   for (const Case &c : cases)
   {
@@ -678,6 +680,7 @@ TEST_F(MgrRoleMaint, DiskFailureReports)
     rec(2)->availability = c.disk2Down ? DiskUnavailable : DiskAvailable;
     rec(0)->holdsMetadata = c.disk0DataOnly ? 0 : 1;
     rec(0)->holdsData = 1;
+    sg->sgDesc.defaultMetadataReplicas = c.metaReplicas;
     const int disk = 0;
     const Errno rc = 5;
     EXPECT_EQ(sg->SGDiskFailed(1, &disk, &rc), c.want);
@@ -692,6 +695,7 @@ TEST_F(MgrRoleMaint, DiskFailureReports)
   EXPECT_EQ(sg->SGDiskFailed(1, &disk, &rc), E_OK);
   EXPECT_TRUE(marked.empty());
   mgr->mountFlags = 0;
+  sg->sgDesc.defaultMetadataReplicas = 2;
   panicOnDiskFail = savedPanic;
   rec(0)->holdsMetadata = 1;
   rec(2)->availability = DiskAvailable;
