@@ -1,7 +1,8 @@
 // A disk of fs1 whose writes fail, on one node with three file disks in
 // distinct failure groups: with two metadata replicas the failure is
 // reported ("Disk failure.  Volume ...") and the write completes with the
-// data whole; with one the file system is unmounted by the system, a
+// data whole, d2 is marked down and stays so across a restart of the
+// daemon; with one the file system is unmounted by the system, a
 // shell kept in it gets "Stale file handle" and the daemon goes on.
 #include <gtest/gtest.h>
 
@@ -27,6 +28,13 @@ class DiskFailTest : public FuseFsTest
     run("for i in $(seq 1 40); do timeout 60 " + TestNode::bin("msgtool") +
         " debug test trigger diskError.d2.$i 0 >/dev/null 2>&1; done");
     ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point diskError.d2."); })) << console();
+  }
+  // d2's record in the descriptor as this node's daemon holds it.
+  std::string d2Record()
+  {
+    const std::string dump = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
+    const size_t at = dump.find(": d2: ");
+    return at == std::string::npos ? "no record of d2" : dump.substr(at, dump.find('\n', at) - at);
   }
   // 8 MiB of random bytes kept in the node, and their copy into fs1.
   RunResult writeData()
@@ -62,6 +70,19 @@ TEST_F(DiskFailReplicatedTest, AFailedDiskIsReportedAndTheWriteCompletes)
       << node->readVar("syslog.txt");
   EXPECT_FALSE(has(console(), "unmounted by the system")) << console();
   EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
+  EXPECT_TRUE(eventually([&] { return has(d2Record(), "availability Unavailable"); })) << d2Record();
+
+  // The daemon killed with d2 down: the next one mounts fs1 with d2 still
+  // down and the data whole.
+  node->signalProcess(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
+  EXPECT_TRUE(has(d2Record(), "availability Unavailable")) << d2Record();
 }
 
 TEST_F(DiskFailSingleTest, AFailureBeyondTheReplicationUnmountsTheFileSystem)
