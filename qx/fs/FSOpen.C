@@ -285,6 +285,11 @@ struct RecoveryCalls
         return E_OK;
       return fsP->inodeMapP->serverP->initServerDataStructures(1);
     };
+    sgMgrFSCalls.wakeAllocMgrWaiters = [](StripeGroup *sgP) {
+      SGAllocSet *setP = sgP->allocSetP.get();
+      if (setP != nullptr)
+        setP->signalAllocMgrChange(0);
+    };
   }
 } recoveryCalls;
 

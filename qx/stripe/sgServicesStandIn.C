@@ -37,9 +37,7 @@ Errno notBuilt(const char *what)
 }  // namespace
 
 namespace {
-const SGServices defaults = {sgDiskFailedDefault,
-                             sgDissolveLogGroupDefault,
-                             startFluxarMdcDefault,
+const SGServices defaults = {startFluxarMdcDefault,
                              writeSGDescAndBcastDefault,
                              quiesceOperationsEverywhereDefault,
                              resumeOperationsEverywhereDefault,
@@ -63,7 +61,6 @@ const SGServices defaults = {sgDiskFailedDefault,
                              allocMapsDefault,
                              flushDeallocQueuesDefault,
                              completeDeletePoolsDefault,
-                             removeLogsDefault,
                              logGetLastLsnDefault,
                              logForceHaveLockDefault,
                              destroyLogFileDefault};
@@ -74,24 +71,9 @@ SGServices sgServices = defaults;
 void resetSGServices()
 {
   sgServices = defaults;
+  resetSGMgrRequests();
   resetLLFileCalls();
   resetSGFilesetCalls();
-}
-
-Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *)
-{
-  for (int i = 0; i < count; i++)
-  {
-    int k = diskIndices[i];
-    if (k >= 0 && k < sgP->sgDesc.nDiskDataItems && sgP->sgDesc.diskDataPP[k] != nullptr)
-      sgP->sgDesc.diskDataPP[k]->availability = DiskUnavailable;
-  }
-  return E_OK;
-}
-
-Errno sgDissolveLogGroupDefault(StripeGroup *, int, int)
-{
-  return notBuilt("StripeGroup::SGDissolveLogGroup");
 }
 
 Errno startFluxarMdcDefault(StripeGroup *sgP)
@@ -232,11 +214,6 @@ Errno completeDeletePoolsDefault(StripeGroup *sgP)
   if (sgAllocCompleteDeletePoolsP != nullptr)
     return sgAllocCompleteDeletePoolsP(sgP);
   return notBuilt("SGAllocSet::completeDeletePools");
-}
-
-Errno removeLogsDefault(StripeGroup *, int)
-{
-  return notBuilt("SGMgrData::remove_logs");
 }
 
 int64_t logGetLastLsnDefault(StripeGroup *)
