@@ -549,9 +549,11 @@ class SGAllocMap
   // when the run was new space taken in memory only, given back with no
   // record (the region locked again on return).
   [[nodiscard]] bool freeNewSpace(AllocRegion *regP, const deallocFuncshipElement &e);
-  // The segment in memory that holds run e of region regP (locked), or
-  // null: the region owned here, the segment's data present.
-  AllocSegment *newSpaceSegment(AllocRegion *regP, const deallocFuncshipElement &e);
+  // The segment in memory that holds run e of region regP (locked) in
+  // *segPP, null when none here can hold it uncommitted (the region owned
+  // elsewhere, the segment not in memory); E_INVAL when e names no disk
+  // or segment of the map.
+  [[nodiscard]] Errno newSpaceSegment(AllocRegion *regP, const deallocFuncshipElement &e, AllocSegment **segPP);
   // Whether queued frees may give space to the cursor: 0 when none can,
   // 11 after flushing them (search again), or the flush's error.  Called
   // and returns with the alloc mutex held, which it gives up in between.
