@@ -328,6 +328,51 @@ TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesGiveTheirBlocksBackAfterTheDaemon
   EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
 }
 
+// Files appended record by record, each record synced, as a log is:
+// the daemon dies with them open, and the next one finds them as their
+// syncs left them.  Removed then (each removal made durable by the
+// directory's sync) and the daemon killed again, every block they had
+// must come back.
+TEST_F(FuseFreeSpaceTest, AppendedFilesRemovedAfterACrashGiveTheirBlocksBack)
+{
+  Figures start;
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+  node->writeVar("appkill.py", "import os, sys\n"
+                               "d = '/brix/fs1/a'\n"
+                               "def fsync_dir():\n"
+                               "    fd = os.open(d, os.O_RDONLY)\n"
+                               "    os.fsync(fd)\n"
+                               "    os.close(fd)\n"
+                               "if sys.argv[1] == 'make':\n"
+                               "    os.mkdir(d)\n"
+                               "    fds = []\n"
+                               "    for i in range(6):\n"
+                               "        fds.append(os.open('%s/a%d' % (d, i), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644))\n"
+                               "    fsync_dir()\n"
+                               "    for n in range(300):\n"
+                               "        for i, fd in enumerate(fds):\n"
+                               "            os.write(fd, os.urandom(3000 + 900 * i))\n"
+                               "            os.fsync(fd)\n"
+                               "else:\n"
+                               "    for i in range(6):\n"
+                               "        os.unlink('%s/a%d' % (d, i))\n"
+                               "        fsync_dir()\n"
+                               "print('ok')\n");
+  ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/appkill.py make 2>&1").out, "ok\n") << console();
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+  Figures made;
+  ASSERT_EQ(settle(&made), "");
+  ASSERT_LT(made.fullKB, start.fullKB - 6 * 900) << start.text() << "\n" << made.text();
+  ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/appkill.py remove 2>&1").out, "ok\n") << console();
+  ASSERT_TRUE(eventually([&] { return freeInodes() == inodesBefore - 1; })) << inodesBefore << " " << freeInodes();
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+  ASSERT_EQ(run("rmdir /brix/fs1/a && ls /brix/fs1").out, "");
+  Figures after;
+  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
+}
+
 // Files written and closed but not yet synced: each new block's space was
 // taken by the write, while no record names it as the file's until the
 // file's flush commits it.  A force of the log by another file's fsync

@@ -306,6 +306,45 @@ Errno SGAllocMap::acquireRegionOwnership(RegionId regNo, AllocRegion **regPP)
   }
 }
 
+Errno SGAllocMap::ownRegionForFrees(RegionId regNo, AllocRegion **regPP)
+{
+  *regPP = nullptr;
+  // A few rounds: a grant may be answered while the region is queried.
+  for (int round = 0; round < 4; round++)
+  {
+    AllocRegion *regP = nullptr;
+    Errno err = initRegion(regNo, 0, PurposeLocalDealloc, nullptr, nullptr, &regP);
+    if (err != E_OK)
+      return err;
+    if (regP->isBeingDeleted() || regP->isOwnerRemote())
+    {
+      regP->unlock();
+      return E_AGAIN;
+    }
+    if (regP->isOwnerLocal())
+    {
+      while (err == E_OK && !regP->isDataValid())
+        err = regP->makeDataValid(nullptr, 0);
+      if (err != E_OK)
+      {
+        regP->unlock();
+        return err;
+      }
+      *regPP = regP;
+      return E_OK;
+    }
+    deallocMutex.acquire();
+    err = regP->requestOwnership(1);
+    deallocMutex.release();
+    if (err == E_AGAIN)
+      continue;
+    if (err != E_OK)
+      return err;  // unlocked by the request
+    regP->unlock();
+  }
+  return E_AGAIN;
+}
+
 Errno SGAllocMap::getAllocSegmentData(RegionId regNo, SegmentId segNo, char *bufP, int bufMax)
 {
   AllocRegion *regP = nullptr;

@@ -281,7 +281,19 @@ void FreeWithChange::addReplica(const fsDiskAddr &a, int i)
   if (mP->deallocReplicaElement(a, i, &e, &regNo, &freed) != E_OK)
     return;
   AllocRegion *regP = nullptr;
-  if (mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP) != E_OK || regP == nullptr)
+  if (mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP) != E_OK)
+    regP = nullptr;
+  // A region no node owns (as every region is after a restart, the old
+  // files' space in them) is taken here: a free left to the queue waits
+  // for the region's owner, after the change that released the space is
+  // on disk, and the daemon's death in between leaves it owned by no file.
+  // A region another node owns stays with the queue.
+  if (regP != nullptr && !regP->isOwnerLocal() && !regP->isOwnerRemote())
+  {
+    regP->unlock();
+    regP = nullptr;
+  }
+  if (regP == nullptr && mP->ownRegionForFrees(regNo, &regP) != E_OK)
     return;
   AllocSegment *segP = nullptr;
   if (!regP->isOwnerLocal() || regP->isBeingDeleted() || static_cast<int64_t>(dP->allocSegNum) >= mP->validSegments ||

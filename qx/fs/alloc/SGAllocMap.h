@@ -776,6 +776,12 @@ class SGAllocMap
   [[nodiscard]] Errno revokeOwnership(const AMTime &t, int mgrCount, RegionId regNo);
   // Makes this node the owner of regNo: the region locked on success.
   [[nodiscard]] Errno acquireRegionOwnership(RegionId regNo, AllocRegion **regPP);
+  // Makes this node the owner of regNo, known to be owned by no other
+  // node, so that frees in it can go in the record of the change that
+  // releases the space: the region locked on success, its data valid.
+  // Waits for the manager; never with anything of a file locked.  The
+  // error when it cannot be had (being deleted: E_AGAIN).
+  [[nodiscard]] Errno ownRegionForFrees(RegionId regNo, AllocRegion **regPP);
   // Copies segment segNo of region regNo (written first when dirty) into
   // bufP; 22 when bufMax cannot hold its data.
   [[nodiscard]] Errno getAllocSegmentData(RegionId regNo, SegmentId segNo, char *bufP, int bufMax);
