@@ -243,6 +243,35 @@ Errno SGAllocMap::revokeOwnership(const AMTime &t, int mgrCount, RegionId regNo)
   return err;
 }
 
+namespace {
+
+// Asks the manager to make this node the owner of regP (locked); the
+// region unlocked on every return, to be looked up again.  E_AGAIN when
+// the request is to be made again.
+Errno askOwnership(SGAllocMap *mP, AllocRegion *regP)
+{
+  mP->deallocMutex.acquire();
+  Errno err = regP->requestOwnership(1);
+  mP->deallocMutex.release();
+  if (err == E_OK)
+    regP->unlock();  // an error unlocked it already
+  return err;
+}
+
+// Reads the data of regP (locked, owned here) until valid; unlocked when
+// that fails.
+Errno makeValid(AllocRegion *regP)
+{
+  Errno err = E_OK;
+  while (err == E_OK && !regP->isDataValid())
+    err = regP->makeDataValid(nullptr, 0);
+  if (err != E_OK)
+    regP->unlock();
+  return err;
+}
+
+}  // namespace
+
 Errno SGAllocMap::acquireRegionOwnership(RegionId regNo, AllocRegion **regPP)
 {
   *regPP = nullptr;
@@ -265,27 +294,16 @@ Errno SGAllocMap::acquireRegionOwnership(RegionId regNo, AllocRegion **regPP)
     }
     if (!regP->isOwnerLocal())
     {
-      deallocMutex.acquire();
-      err = regP->requestOwnership(1);
-      deallocMutex.release();
-      if (err == E_AGAIN)
+      err = askOwnership(this, regP);
+      if (err == E_OK || err == E_AGAIN)
         continue;
-      if (err != E_OK)
-        return err;
-      regP->unlock();
-      continue;
+      return err;
     }
     LOGASSERT_TEXT(regP->isLocked() && regP->isOwnerLocal(),
                    "(regP != __null) && (regP->isLocked()) && (regP->isOwnerLocal())");
-    while (!regP->isDataValid())
-    {
-      err = regP->makeDataValid(nullptr, 0);
-      if (err != E_OK)
-      {
-        regP->unlock();
-        return err;
-      }
-    }
+    err = makeValid(regP);
+    if (err != E_OK)
+      return err;
     deallocMutex.acquire();
     if (!regP->isDeallocQueueEmpty())
       (void)flushDeallocRegion(FdDeletion, regP, INT64_MAX);
@@ -323,24 +341,14 @@ Errno SGAllocMap::ownRegionForFrees(RegionId regNo, AllocRegion **regPP)
     }
     if (regP->isOwnerLocal())
     {
-      while (err == E_OK && !regP->isDataValid())
-        err = regP->makeDataValid(nullptr, 0);
-      if (err != E_OK)
-      {
-        regP->unlock();
-        return err;
-      }
-      *regPP = regP;
-      return E_OK;
+      err = makeValid(regP);
+      if (err == E_OK)
+        *regPP = regP;
+      return err;
     }
-    deallocMutex.acquire();
-    err = regP->requestOwnership(1);
-    deallocMutex.release();
-    if (err == E_AGAIN)
-      continue;
-    if (err != E_OK)
-      return err;  // unlocked by the request
-    regP->unlock();
+    err = askOwnership(this, regP);
+    if (err != E_OK && err != E_AGAIN)
+      return err;
   }
   return E_AGAIN;
 }
