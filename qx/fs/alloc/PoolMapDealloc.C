@@ -1,6 +1,8 @@
 // The frees of a pool map: the replicas of a block address freed at once
 // or queued on their regions, and runs another node relays for a region
 // this node owns (SGAllocMap.h).
+#include <sched.h>
+
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
@@ -396,13 +398,29 @@ void FreeWithChange::ready()
 
 bool FreeWithChange::hold()
 {
+  // A segment another thread has for a moment (its own allocation or
+  // change, as removes running side by side do) is tried again a few
+  // times: a part left goes to the queue, which logs its free only after
+  // the change is on disk, and a death in between loses it.  The tries
+  // are bounded, never a wait: the holder may wait for this change.
   bool any = false;
-  for (int k = 0; k < nParts; k++)
+  for (int round = 0; round < HoldRounds; round++)
   {
-    Part &p = parts[k];
-    if (!p.held && !p.appended && p.segP != nullptr)
-      p.held = p.segP->holdForChangeFrees();
-    any = any || p.held;
+    bool missing = false;
+    any = false;
+    for (int k = 0; k < nParts; k++)
+    {
+      Part &p = parts[k];
+      if (!p.held && !p.appended && p.segP != nullptr)
+      {
+        p.held = p.segP->holdForChangeFrees();
+        missing = missing || !p.held;
+      }
+      any = any || p.held;
+    }
+    if (!missing)
+      break;
+    sched_yield();
   }
   return any;
 }
