@@ -284,14 +284,12 @@ TEST_F(FuseFreeSpaceTest, ACutFilesQueuedFreesAreNotLostWithTheDaemon)
 // Files removed, their destroys on disk in the log (a later file's fsync
 // forced it), when the daemon dies: the replay gives their blocks back
 // with the destroys, where the frees queued after each destroy died with
-// the daemon and left the blocks owned by no file.  Disabled: about one
-// run in ten (10 runs four at a time beside four busy CPUs) still leaves
-// one full block taken, where one in two left one to three blocks while
-// new space was logged when it was taken; most likely a free that went
-// to the deallocation queue (a destroy's or a cut's old space the
-// change's record could not take) and was not yet logged when the next
-// force wrote the change.
-TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
+// the daemon and left the blocks owned by no file.  The removes' destroys
+// run side by side in the background and meet on the same segments: when
+// a destroy's record could not take a busy segment, its frees went to the
+// queue and a kill before they settled kept one to seven blocks (2 runs
+// of 12, four at a time beside the crash stress).
+TEST_F(FuseFreeSpaceTest, RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
 {
   Figures start;
   long long inodesBefore = -1;
