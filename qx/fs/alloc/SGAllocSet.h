@@ -140,6 +140,8 @@ class FreeWithChange final : public FreesTail
   // A segment's runs in one record (a replayed record holds at most 257).
   static const int MaxPartRuns = 256;
   static const int MaxParts = 16;
+  // Tries of a busy segment in hold.
+  static const int HoldRounds = 64;
   static const int InlineRuns = 2;
   // prepareFrees: room for the runs and the map's log (false: nothing
   // goes with the change), each address in turn, then the segments and
