@@ -189,6 +189,13 @@ TickTime MyLeaseState::checkForLeaseRenewalTimeouts(TickTime now)
     ccP->gpdMutex.acquire();
     return now;
   }
+  if (!ccP->leaderMayAct_m(now))
+    return leaderCannotAct(now);
+  ccP->resumeHeldLeaderActions_m();
+  // A member's silence counts from when this node leads and holds its own
+  // lease: while no quorum renews with the leader, its own link may be
+  // what is down, and what it heard of the members then says nothing.
+  TickTime heard = std::max(ccP->leaderSince, leaseRegained);
   std::vector<NodeAddr> expel;
   bool pinged = false;
   ccP->nodeTableMutex.acquire();
@@ -197,7 +204,7 @@ TickTime MyLeaseState::checkForLeaseRenewalTimeouts(TickTime now)
     NodeLeaseState &l = p->lease;
     if ((p->gpnStatus != gpsJoining && p->gpnStatus != gpsJoined) || p->gpnTrans != 0 ||
         tickIsZero(l.heartbeatReceived) || p == ccP->myNodeInfoP.get() ||
-        tickDiffSecs(now, l.heartbeatReceived) <= leaseDuration)
+        tickDiffSecs(now, std::max(l.heartbeatReceived, heard)) <= leaseDuration)
       continue;
     if (l.pingsSent == 0)
     {
@@ -243,6 +250,25 @@ TickTime MyLeaseState::checkForLeaseRenewalTimeouts(TickTime now)
     }
   }
   return tickAddSecs(now, pinged ? cfgPingPeriod : pingCheckInterval);
+}
+
+TickTime MyLeaseState::leaderCannotAct(TickTime now)
+{
+  // No pinging goes on meanwhile: what the pings miss counts no more than
+  // the renewals that do not come in.
+  ccP->nodeTableMutex.acquire();
+  for (NodeInfo *p = ccP->nodeListHead.get(); p != nullptr; p = p->next.get())
+    p->lease.stopPing(p->iaddr);
+  ccP->nodeTableMutex.release();
+  if (!ccP->leaderLeaseLost_m(now))
+    return tickAddSecs(now, pingCheckInterval);
+  consprintf(stderr, "The group leader's lease of cluster %s ran out %.0f seconds ago and no quorum renews it: "
+             "this node gives up the group.\n", ccP->clusterName.get() != nullptr ? ccP->clusterName.get() : "",
+             tickDiffSecs(now, ccP->leaderAuthorityEnd_m()));
+  ccP->gpdMutex.release();
+  ccP->HandleQuorumLoss(ClusterConfiguration::OtherThreadCaller);
+  ccP->gpdMutex.acquire();
+  return now;
 }
 
 int32_t MyLeaseState::calcFailedLeaseAge(TickTime now) const
@@ -296,6 +322,14 @@ Errno ClusterConfiguration::processLeaseRequest(RpcContext *rctxP, int32_t secon
     return E_GROUP_MISMATCH;
   gpdMutex.acquire();
   TickTime now = tickNow();
+  // Only the group leader grants leases: a node that led once and lost
+  // the group is asked still by members that have not heard of it, and
+  // its own lease as a member is no grant of the group's.
+  if (!IamGroupLeader)
+  {
+    gpdMutex.release();
+    return E_QUORUM_LOST;
+  }
   leaseState.processLeaseRequest(p, seconds, now);
   Errno rc = E_QUORUM_LOST;
   if (now <= leaseState.leaseEnd)
