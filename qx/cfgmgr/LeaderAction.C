@@ -25,7 +25,10 @@ bool ClusterConfiguration::leaderLeaseLost_m(TickTime now) const
   // refuse a leader whose ballot they no longer follow.
   if (gpdThread1Running && gpdStatus != gpdIdle)
     return false;
-  return IamGroupLeader && now > tickAddSecs(leaderAuthorityEnd_m(), leaseState.leaseDuration);
+  // Twice the lease: the members whose renewals it is missing have looked
+  // for another leader by then, and renewals held up in a link that came
+  // back (resent by the transport, seconds apart) have come in.
+  return IamGroupLeader && now > tickAddSecs(leaderAuthorityEnd_m(), 2 * leaseState.leaseDuration);
 }
 
 void ClusterConfiguration::holdFailures_m(uint32_t seqNo, int n, const NodeAddr *nodes)

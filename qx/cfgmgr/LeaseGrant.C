@@ -192,9 +192,13 @@ TickTime MyLeaseState::checkForLeaseRenewalTimeouts(TickTime now)
   if (!ccP->leaderMayAct_m(now))
     return leaderCannotAct(now);
   ccP->resumeHeldLeaderActions_m();
-  // A member's silence counts from when this node leads and holds its own
-  // lease: while no quorum renews with the leader, its own link may be
-  // what is down, and what it heard of the members then says nothing.
+  // A member's silence is judged by the leader's own renewals.  It counts
+  // from when this node leads and holds its lease (while no quorum renewed
+  // with the leader, its own link may have been what was down), and it
+  // tells against the member only once the leader's lease was renewed
+  // after the member became overdue: a member is not blamed for a link it
+  // did not cut.  An unlimited lease (lease quorum 1) has no renewals to
+  // go by.
   TickTime heard = std::max(ccP->leaderSince, leaseRegained);
   std::vector<NodeAddr> expel;
   bool pinged = false;
@@ -202,9 +206,12 @@ TickTime MyLeaseState::checkForLeaseRenewalTimeouts(TickTime now)
   for (NodeInfo *p = ccP->nodeListHead.get(); p != nullptr; p = p->next.get())
   {
     NodeLeaseState &l = p->lease;
+    TickTime quiet = std::max(l.heartbeatReceived, heard);
     if ((p->gpnStatus != gpsJoining && p->gpnStatus != gpsJoined) || p->gpnTrans != 0 ||
         tickIsZero(l.heartbeatReceived) || p == ccP->myNodeInfoP.get() ||
-        tickDiffSecs(now, std::max(l.heartbeatReceived, heard)) <= leaseDuration)
+        tickDiffSecs(now, quiet) <= leaseDuration)
+      continue;
+    if (!tickIsNever(lastLeaseObtained) && lastLeaseObtained <= tickAddSecs(quiet, leaseDuration))
       continue;
     if (l.pingsSent == 0)
     {

@@ -318,19 +318,29 @@ TEST_F(LeaseTest, SilentMembersArePingedThenExpelled)
   ASSERT_EQ(ls().sentPingLimit, 4);
   cc->gpdMutex.acquire();
   TickTime t0 = now();
-  for (NodeAddr a : {A, B, C})
+  // C's renewals carry the leader's own lease.
+  auto renewC = [&] {
+    node(C)->lease.heartbeatReceived = now();
+    ls().updateMyLease(now());
+  };
+  for (NodeAddr a : {A, B})
     node(a)->lease.heartbeatReceived = t0;
+  renewC();
   // Renewing in time: nobody pinged, next check after the ping check
   // interval.
-  advance(5);
+  advance(4);
+  renewC();
+  advance(1);
   EXPECT_EQ(ls().checkForLeaseRenewalTimeouts(now()), tickAddSecs(now(), 1));
   EXPECT_EQ(node(A)->lease.pingsSent, 0);
-  // A and B are overdue, C renewed (and with it the leader's own lease).
-  // Without answers (no pinger here) the missed-ping limit expels them
-  // after two more checks.
-  node(C)->lease.heartbeatReceived = now();
-  ls().updateMyLease(now());
+  // A and B are overdue.  Until the leader's own lease is renewed after
+  // that, their silence says nothing: nobody is pinged.
   advance(0.5);
+  EXPECT_EQ(ls().checkForLeaseRenewalTimeouts(now()), tickAddSecs(now(), 1));
+  EXPECT_EQ(node(A)->lease.pingsSent, 0);
+  // C renews.  Without answers (no pinger here) the missed-ping limit
+  // expels them after two more checks.
+  renewC();
   testing::internal::CaptureStderr();
   EXPECT_EQ(ls().checkForLeaseRenewalTimeouts(now()), tickAddSecs(now(), 1));  // pinged: ping period
   EXPECT_EQ(node(A)->lease.pingsSent, 1);
@@ -342,7 +352,6 @@ TEST_F(LeaseTest, SilentMembersArePingedThenExpelled)
   // A renews: its pinging ends.
   node(A)->lease.heartbeatReceived = now();
   node(A)->lease.stopPing(node(A)->iaddr);
-  ls().updateMyLease(now());
   advance(1);
   ls().checkForLeaseRenewalTimeouts(now());
   std::string err = testing::internal::GetCapturedStderr();
@@ -554,7 +563,7 @@ TEST_F(LeaseTest, ALeaseTwiceTooOldBreaksTheLeadersConnection)
 // taking the group.  Past that it may have been replaced without hearing
 // of it: failures are held, nobody is pinged, and the members' silence
 // meanwhile does not count against them once a quorum node renews again.
-// A leader whose lease stays out a lease longer gives the group up; one
+// A leader whose lease stays out two leases longer gives the group up; one
 // that no longer leads grants nothing.
 TEST_F(LeaseTest, ALeaderWhoseLeaseRanOutHoldsItsActions)
 {
@@ -598,8 +607,8 @@ TEST_F(LeaseTest, ALeaderWhoseLeaseRanOutHoldsItsActions)
   EXPECT_NE(text.find(": declares failed 10.0.0.3 (nodeB)\n"), std::string::npos) << text;
   EXPECT_EQ(node(C)->lease.pingsSent, 0) << text;
 
-  // The lease ends at t0 + 13; a lease after that the group is lost.
-  advance(10);
+  // The lease ends at t0 + 13; two leases after that the group is lost.
+  advance(15);
   cc->gpdMutex.acquire();
   EXPECT_FALSE(cc->leaderLeaseLost_m(now()));
   advance(1);
