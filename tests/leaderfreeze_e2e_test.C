@@ -168,6 +168,7 @@ TEST_F(LeaderFreezeTest, AResumedLeaderNeverActsBesideItsSuccessor)
   const char *env = getenv("KOVA_FREEZE_ROUNDS");
   int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 2;
   double detection = detectionSeconds();
+  int replaced = 0;  // rounds in which another node took the group over
   for (int round = 0; round < rounds; round++)
   {
     SCOPED_TRACE("round " + std::to_string(round + 1) + ", leader " + std::to_string(leader));
@@ -193,14 +194,17 @@ TEST_F(LeaderFreezeTest, AResumedLeaderNeverActsBesideItsSuccessor)
     linkDown(cut);
     ASSERT_NE(waitSettled(allBut(cut)), 0) << all();
     linkUp(cut);
+    int frozen = leader;
     leader = waitSettled(everyone);
     ASSERT_NE(leader, 0) << all();
+    replaced += leader != frozen;
     std::string o = overlaps();
     ASSERT_EQ(o, "") << all();
   }
   // Every round had leader actions to compare.
   EXPECT_GT(leaderActions().size(), static_cast<size_t>(rounds));
-  std::cout << actionsByBallot();
+  std::cout << actionsByBallot() << "rounds in which the frozen leader was replaced: " << replaced << " of "
+            << rounds << "\n";
 }
 
 // The leader's link goes down, for half a lease to nearly a lease, and up
