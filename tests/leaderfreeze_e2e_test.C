@@ -147,6 +147,15 @@ class LeaderFreezeTest : public ClusterTest
       s += "---- node " + std::to_string(i) + "\n" + out(i) + err(i);
     return s;
   }
+  // Five quorum nodes with the fast lease settings, all joined: the
+  // leader, or 0.
+  int startCluster()
+  {
+    makeNodes(kNodes, kNodes, kFastLeases);
+    for (int i = 1; i <= kNodes; i++)
+      startDaemon(i);
+    return waitSettled(allBut(0));
+  }
   std::vector<int> allBut(int k)
   {
     std::vector<int> v;
@@ -159,11 +168,8 @@ class LeaderFreezeTest : public ClusterTest
 
 TEST_F(LeaderFreezeTest, AResumedLeaderNeverActsBesideItsSuccessor)
 {
-  makeNodes(kNodes, kNodes, kFastLeases);
-  for (int i = 1; i <= kNodes; i++)
-    startDaemon(i);
   std::vector<int> everyone = allBut(0);
-  int leader = waitSettled(everyone);
+  int leader = startCluster();
   ASSERT_NE(leader, 0) << all();
   const char *env = getenv("KOVA_FREEZE_ROUNDS");
   int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 2;
@@ -208,17 +214,14 @@ TEST_F(LeaderFreezeTest, AResumedLeaderNeverActsBesideItsSuccessor)
 }
 
 // The leader's link goes down, for half a lease to nearly a lease, and up
-// again, a few times.  Meanwhile the leader hears no member and no quorum
-// renews its own lease; it holds that silence against nobody: no member
-// is expelled for its lease.  (A member that finds the leader gone may
-// elect another; that is no expel for a lease either.)
+// again, a few times.  Meanwhile the leader hears no member; it holds that
+// silence against nobody: no member is expelled for its lease.  (Members
+// that find the leader gone may elect another; that is no expel for a
+// lease either.)
 TEST_F(LeaderFreezeTest, AFlappingLeaderLinkExpelsNoHealthyMember)
 {
-  makeNodes(kNodes, kNodes, kFastLeases);
-  for (int i = 1; i <= kNodes; i++)
-    startDaemon(i);
   std::vector<int> everyone = allBut(0);
-  int leader = waitSettled(everyone);
+  int leader = startCluster();
   ASSERT_NE(leader, 0) << all();
   double lease = leaseSeconds();
   for (int cycle = 0; cycle < 6; cycle++)
