@@ -21,13 +21,12 @@ bool ClusterConfiguration::leaderMayAct_m(TickTime now) const
 
 bool ClusterConfiguration::leaderLeaseLost_m(TickTime now) const
 {
-  // An instance on its way ends by itself: its members answer it, or
-  // refuse a leader whose ballot they no longer follow.
-  if (gpdThread1Running && gpdStatus != gpdIdle)
-    return false;
   // Twice the lease: the members whose renewals it is missing have looked
   // for another leader by then, and renewals held up in a link that came
-  // back (resent by the transport, seconds apart) have come in.
+  // back (resent by the transport, seconds apart) have come in.  An
+  // instance on its way does not keep the group: it may be waiting for
+  // the very failure that is held (a member cut off while it is sent),
+  // and quorum loss ends its sends.
   return IamGroupLeader && now > tickAddSecs(leaderAuthorityEnd_m(), 2 * leaseState.leaseDuration);
 }
 

@@ -290,8 +290,8 @@ class ClusterConfiguration : public NodeFailureCounts
   // Once the leader may act again: the held failures and start.
   void resumeHeldLeaderActions_m();
   // Whether the leader's authority ran out more than two lease durations
-  // ago with no instance on its way: no quorum renews with it, and members
-  // that lost it look for a new leader by then.
+  // ago: no quorum renews with it, and members that lost it look for a new
+  // leader by then.
   bool leaderLeaseLost_m(TickTime now) const;
   void forgetHeldLeaderActions_m();
   // Forgets the group and starts again from probing; the caller holds
