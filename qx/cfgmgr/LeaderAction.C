@@ -30,6 +30,18 @@ bool ClusterConfiguration::leaderLeaseLost_m(TickTime now) const
   return IamGroupLeader && now > tickAddSecs(leaderAuthorityEnd_m(), 2 * leaseState.leaseDuration);
 }
 
+bool ClusterConfiguration::giveUpLostLead_m(TickTime now)
+{
+  if (!leaderLeaseLost_m(now))
+    return false;
+  if (!quorumLossStarted)
+    consprintf(stderr, "The group leader's lease of cluster %s ran out %.0f seconds ago and no quorum renews it: "
+               "this node gives up the group.\n", clusterName.get() != nullptr ? clusterName.get() : "",
+               tickDiffSecs(now, leaderAuthorityEnd_m()));
+  StartQuorumLossShutdown();
+  return true;
+}
+
 void ClusterConfiguration::holdFailures_m(uint32_t seqNo, int n, const NodeAddr *nodes)
 {
   for (int i = 0; i < n; i++)
@@ -45,6 +57,9 @@ void ClusterConfiguration::holdFailures_m(uint32_t seqNo, int n, const NodeAddr 
     else if (seqNo > it->second)
       it->second = seqNo;
   }
+  // Not only the lease check gives the group up: whoever is held back
+  // finds out too.
+  (void)giveUpLostLead_m(tickNow());
 }
 
 bool ClusterConfiguration::holdDriverStart_m(bool nullInstance)
@@ -56,6 +71,7 @@ bool ClusterConfiguration::holdDriverStart_m(bool nullInstance)
   heldNullInstance = nullInstance;
   if (gpdStatus == gpdIdle)
     gpdPendingSeqNo = groupSeq;
+  (void)giveUpLostLead_m(tickNow());
   return true;
 }
 

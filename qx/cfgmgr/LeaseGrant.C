@@ -267,14 +267,8 @@ TickTime MyLeaseState::leaderCannotAct(TickTime now)
   for (NodeInfo *p = ccP->nodeListHead.get(); p != nullptr; p = p->next.get())
     p->lease.stopPing(p->iaddr);
   ccP->nodeTableMutex.release();
-  if (!ccP->leaderLeaseLost_m(now))
+  if (!ccP->giveUpLostLead_m(now))
     return tickAddSecs(now, pingCheckInterval);
-  consprintf(stderr, "The group leader's lease of cluster %s ran out %.0f seconds ago and no quorum renews it: "
-             "this node gives up the group.\n", ccP->clusterName.get() != nullptr ? ccP->clusterName.get() : "",
-             tickDiffSecs(now, ccP->leaderAuthorityEnd_m()));
-  ccP->gpdMutex.release();
-  ccP->HandleQuorumLoss(ClusterConfiguration::OtherThreadCaller);
-  ccP->gpdMutex.acquire();
   return now;
 }
 

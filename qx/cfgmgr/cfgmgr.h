@@ -293,6 +293,8 @@ class ClusterConfiguration : public NodeFailureCounts
   // ago: no quorum renews with it, and members that lost it look for a new
   // leader by then.
   bool leaderLeaseLost_m(TickTime now) const;
+  // When it is: says so and starts quorum loss handling (true).
+  bool giveUpLostLead_m(TickTime now);
   void forgetHeldLeaderActions_m();
   // Forgets the group and starts again from probing; the caller holds
   // none of gpdMutex, the node table mutex, bchMutex or SGTableMutex.
