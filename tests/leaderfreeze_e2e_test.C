@@ -174,7 +174,7 @@ TEST_F(LeaderFreezeTest, AResumedLeaderNeverActsBesideItsSuccessor)
   const char *env = getenv("KOVA_FREEZE_ROUNDS");
   int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 2;
   double detection = detectionSeconds();
-  int replaced = 0;  // rounds in which another node took the group over
+  int replaced = 0;  // rounds that ended under another leader than the frozen one
   for (int round = 0; round < rounds; round++)
   {
     SCOPED_TRACE("round " + std::to_string(round + 1) + ", leader " + std::to_string(leader));
@@ -209,7 +209,7 @@ TEST_F(LeaderFreezeTest, AResumedLeaderNeverActsBesideItsSuccessor)
   }
   // Every round had leader actions to compare.
   EXPECT_GT(leaderActions().size(), static_cast<size_t>(rounds));
-  std::cout << actionsByBallot() << "rounds in which the frozen leader was replaced: " << replaced << " of "
+  std::cout << actionsByBallot() << "rounds that ended under another leader than the frozen one: " << replaced << " of "
             << rounds << "\n";
 }
 
