@@ -35,7 +35,7 @@ CTEST   = $(CTEST_BASE) -j $(JOBS)
 # 2 cores, side by side: 4 at a time 686 s, 8 361 s, 16 381 s).
 E2E_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? n : 8 )))
 
-.PHONY: run test check check-standins check-asan check-unit check-e2e check-release test-one test-scale stress crash-stress load-stress deps build build-asan release-tree build-release build-release-all bench clean
+.PHONY: run test check check-standins check-asan check-unit check-e2e check-release test-one test-scale leader-freeze-stress stress crash-stress load-stress deps build build-asan release-tree build-release build-release-all bench clean
 
 deps:
 	@tools/install-deps
@@ -114,6 +114,15 @@ test-one: build
 #   make test-scale KOVA_SCALE_NODES=64
 test-scale: build
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -L scale -V
+
+# The frozen-leader sequence of tests/leaderfreeze_e2e_test.C 50 times
+# (ROUNDS) on one cluster of five nodes (not part of `make test`, which runs
+# it twice): prints every ballot's leader actions and fails when two
+# ballots' actions overlap in time.  About 40 seconds a round.
+ROUNDS ?= 50
+leader-freeze-stress: build
+	@cd $(BUILD)/tests && KOVA_FREEZE_ROUNDS=$(ROUNDS) \
+	  ./leaderfreeze_e2e_test --gtest_filter=LeaderFreezeTest.AResumedLeaderNeverActsBesideItsSuccessor
 
 # Tests that fail now and then (not part of `make test`): the tests whose
 # names match T, run N times under `stress-ng --cpu LOAD`, optionally pinned

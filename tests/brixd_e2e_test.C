@@ -215,8 +215,13 @@ TEST_F(BrixdTest, SingleNodeReachesReady)
   ASSERT_GT(pid, 0);
   RunResult o = out();
   ASSERT_TRUE(o.contains("brixd ready")) << o.out << err().out;
-  // Banner, then the ready line, both on standard output.
-  EXPECT_TRUE(matches(o.out, std::string("^") + kTimePrefix +
+  // Banner, then the ready line, both on standard output (beside the
+  // line of the node's join of its own group, its first leader action,
+  // which may come before the ready line or after it).
+  std::string lines = std::regex_replace(o.out, std::regex(std::string(kTimePrefix) +
+                                                           "Leader action, ballot <[0-9]+:[0-9]+>, at [0-9.]+: runs a join\n"),
+                                         "");
+  EXPECT_TRUE(matches(lines, std::string("^") + kTimePrefix +
                                "brixd initializing\\. \\{Version: kova 1\\.0  Built: [A-Z][a-z]{2} "
                                "[ 0-9][0-9] [0-9]{4} [0-9:]{8}\\} \\.\\.\\.\n" +
                                kTimePrefix + "brixd ready\n"))

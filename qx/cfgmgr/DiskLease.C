@@ -90,6 +90,9 @@ void MyLeaseState::updateMyLease(TickTime start)
   TickTime now = tickNow();
   if (now > leaseEnd && !tickIsZero(lastLeaseObtained))
     nTemporaryLeaseLoss++;
+  // On the leader: whether what it may do had run out (a first lease
+  // within the time its taking the group allows is no return).
+  bool lapsed = now > ccP->leaderAuthorityEnd_m();
   lastLeaseObtained = start;
   if (tickIsNever(start))
   {
@@ -103,6 +106,8 @@ void MyLeaseState::updateMyLease(TickTime start)
     if (useDiskLease && dmsTimeout > 0 && r + dmsTimeout > 0)
       armDMS(r + dmsTimeout);
   }
+  if (lapsed && now <= leaseEnd)
+    leaseRegained = now;
   ccP->leaseWaitCond.broadcast(E_OK);
 }
 

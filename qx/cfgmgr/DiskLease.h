@@ -64,6 +64,7 @@ class MyLeaseState
   int32_t renewalListCount = 0;
   TickTime lastFailedLeaseGranted = {};
   TickTime leaseEnd = {};
+  TickTime leaseRegained = {};           // the leader's lease began again after it could not act
   Histogram *roundTrips;                 // "lease renewal round-trip times"
 
   bool useDiskLease = true;
@@ -110,6 +111,9 @@ class MyLeaseState
   void quorumChanged(int32_t q);
   // The overdue check; the next lease check time.  gpdMutex held.
   TickTime checkForLeaseRenewalTimeouts(TickTime now);
+  // The overdue check of a leader that may not act (its lease ran out):
+  // no pinging, and the group given up once the lease stays out.
+  TickTime leaderCannotAct(TickTime now);
   // Seconds since the latest lease granted to a node that has since
   // failed (negative while it lies ahead); 2147483647 for none.
   int32_t calcFailedLeaseAge(TickTime now) const;

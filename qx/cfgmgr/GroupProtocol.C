@@ -152,6 +152,7 @@ Errno ClusterConfiguration::FormGroup(const NodeArray *nodes)
   gpdStatus = gpdIdle;
   gpdLeader = myAddr;
   IamGroupLeader = true;
+  leaderSince = tickNow();
   quorumChangedM(leaseQuorumThreshold());
   StartGroupProtocol();
   gpdMutex.release();
@@ -185,7 +186,10 @@ void ClusterConfiguration::RunGroupProtocolThreadBody(void *arg)
 
 void ClusterConfiguration::RunGroupProtocol()
 {
-  bool joinFailed = false, quorumLost = false;
+  // A null instance still owed after a failed join, when a start was
+  // held back before it.
+  bool joinFailed = heldNullInstance, quorumLost = false;
+  heldNullInstance = false;
   for (;;)
   {
     if (quorumLossStarted || gpdStatus == gpdNoQuorum || quorumLost)
@@ -247,11 +251,17 @@ void ClusterConfiguration::RunGroupProtocol()
         quorumLost = true;
         continue;
       }
+      if (holdDriverStart_m(false))
+        return;
+      noteLeaderAction("runs a leave", NODE_NONE);
       rc = RunLeaveProtocol(nSame, nLeave);
       joinFailed = false;
     }
     else if (nJoin > 0)
     {
+      if (holdDriverStart_m(false))
+        return;
+      noteLeaderAction("runs a join", NODE_NONE);
       rc = RunJoinProtocol(nSame, nJoin, restart);
       joinFailed = rc != E_OK;
       if (joinFailed)
@@ -276,6 +286,9 @@ void ClusterConfiguration::RunGroupProtocol()
     }
     else if (joinFailed)
     {
+      if (holdDriverStart_m(true))
+        return;
+      noteLeaderAction("runs a null instance", NODE_NONE);
       rc = RunNullProtocol(nSame);
       joinFailed = false;
     }
@@ -319,6 +332,7 @@ void ClusterConfiguration::TakeoverGroup()
   nodeTableMutex.release();
   SetDMDownStatus(this, old, NodeInfo::nodeFailed);
   IamGroupLeader = true;
+  leaderSince = tickNow();
   gpdLeader = myAddr;
   quorumChangedM(leaseQuorumThreshold());
   gpdMutex.release();

@@ -189,15 +189,29 @@ TickTime MyLeaseState::checkForLeaseRenewalTimeouts(TickTime now)
     ccP->gpdMutex.acquire();
     return now;
   }
+  if (!ccP->leaderMayAct_m(now))
+    return leaderCannotAct(now);
+  ccP->resumeHeldLeaderActions_m();
+  // A member's silence is judged by the leader's own renewals.  It counts
+  // from when this node leads and holds its lease (while no quorum renewed
+  // with the leader, its own link may have been what was down), and it
+  // tells against the member only once the leader's lease was renewed
+  // after the member became overdue: a member is not blamed for a link it
+  // did not cut.  An unlimited lease (lease quorum 1) has no renewals to
+  // go by.
+  TickTime heard = std::max(ccP->leaderSince, leaseRegained);
   std::vector<NodeAddr> expel;
   bool pinged = false;
   ccP->nodeTableMutex.acquire();
   for (NodeInfo *p = ccP->nodeListHead.get(); p != nullptr; p = p->next.get())
   {
     NodeLeaseState &l = p->lease;
+    TickTime quiet = std::max(l.heartbeatReceived, heard);
     if ((p->gpnStatus != gpsJoining && p->gpnStatus != gpsJoined) || p->gpnTrans != 0 ||
         tickIsZero(l.heartbeatReceived) || p == ccP->myNodeInfoP.get() ||
-        tickDiffSecs(now, l.heartbeatReceived) <= leaseDuration)
+        tickDiffSecs(now, quiet) <= leaseDuration)
+      continue;
+    if (!tickIsNever(lastLeaseObtained) && lastLeaseObtained <= tickAddSecs(quiet, leaseDuration))
       continue;
     if (l.pingsSent == 0)
     {
@@ -243,6 +257,19 @@ TickTime MyLeaseState::checkForLeaseRenewalTimeouts(TickTime now)
     }
   }
   return tickAddSecs(now, pinged ? cfgPingPeriod : pingCheckInterval);
+}
+
+TickTime MyLeaseState::leaderCannotAct(TickTime now)
+{
+  // No pinging goes on meanwhile: what the pings miss counts no more than
+  // the renewals that do not come in.
+  ccP->nodeTableMutex.acquire();
+  for (NodeInfo *p = ccP->nodeListHead.get(); p != nullptr; p = p->next.get())
+    p->lease.stopPing(p->iaddr);
+  ccP->nodeTableMutex.release();
+  if (!ccP->giveUpLostLead_m(now))
+    return tickAddSecs(now, pingCheckInterval);
+  return now;
 }
 
 int32_t MyLeaseState::calcFailedLeaseAge(TickTime now) const
@@ -296,6 +323,14 @@ Errno ClusterConfiguration::processLeaseRequest(RpcContext *rctxP, int32_t secon
     return E_GROUP_MISMATCH;
   gpdMutex.acquire();
   TickTime now = tickNow();
+  // Only the group leader grants leases: a node that led once and lost
+  // the group is asked still by members that have not heard of it, and
+  // its own lease as a member is no grant of the group's.
+  if (!IamGroupLeader)
+  {
+    gpdMutex.release();
+    return E_QUORUM_LOST;
+  }
   leaseState.processLeaseRequest(p, seconds, now);
   Errno rc = E_QUORUM_LOST;
   if (now <= leaseState.leaseEnd)

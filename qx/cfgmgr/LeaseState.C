@@ -85,7 +85,8 @@ MyLeaseState::~MyLeaseState()
 
 void MyLeaseState::reset()
 {
-  lastLeaseObtained = leaseRequestTime = joinArrivalTime = lastFailedLeaseGranted = leaseEnd = TickTime{};
+  lastLeaseObtained = leaseRequestTime = joinArrivalTime = lastFailedLeaseGranted = leaseEnd = leaseRegained =
+      TickTime{};
   lastLeaseReplyReceived = tickNever();
   while (!renewalList.isNull())
   {

@@ -175,6 +175,11 @@ void ClusterConfiguration::NodeFailedM(uint32_t seqNo, int n, const NodeAddr *no
   LOGASSERT_TEXT(gpdMutex.isLockedByCaller(), "gpdMutex.isLockedByCaller()");
   if (!IamGroupLeader)
     return;
+  if (!leaderMayAct_m(tickNow()))
+  {
+    holdFailures_m(seqNo, n, nodes);
+    return;
+  }
   std::vector<NodeAddr> failed;
   nodeTableMutex.acquire();
   for (int i = 0; i < n; i++)
@@ -199,6 +204,7 @@ void ClusterConfiguration::NodeFailedM(uint32_t seqNo, int n, const NodeAddr *no
   for (NodeAddr a : failed)
   {
     TRACE_X(TRACE_msg, 1, 0x30201091, "NodeFailedM seq %u node 0x%08X failed", seqNo, a.value());
+    noteLeaderAction("declares failed", a);
     SetDMDownStatus(this, a, NodeInfo::nodeFailed);
   }
   if (failed.empty())
@@ -399,7 +405,9 @@ Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext *rctxP, char *dataP)
     return E_NO_REPLY;
   }
   ccP->gpdMutex.acquire();
-  if (ccP->IamGroupLeader && v.expelGid() == ccP->groupId)
+  // A leader whose own lease ran out cannot weigh the request (it may have
+  // been replaced): the request is dropped, and the requester repeats it.
+  if (ccP->IamGroupLeader && v.expelGid() == ccP->groupId && ccP->leaderMayAct_m(tickNow()))
     ccP->handleExpelRequest(rctxP, v.expelSeq(), static_cast<int>(count), nodes);
   ccP->gpdMutex.release();
   return E_NO_REPLY;

@@ -203,6 +203,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
 
   // 14, 15, 16
   IamGroupLeader = false;
+  forgetHeldLeaderActions_m();
   gpdLeader = NODE_NONE;
   leaseState.reset();
   remountWhenReady = 1;

@@ -262,6 +262,40 @@ class ClusterConfiguration : public NodeFailureCounts
   // NodeFailed takes gpdMutex; NodeFailedM expects it held.
   void NodeFailed(uint32_t seqNo, int n, const NodeAddr *nodes);
   void NodeFailedM(uint32_t seqNo, int n, const NodeAddr *nodes);
+  // A console line for one action of this node as group leader, with its
+  // elected ballot and the time of day: `what`, then the node it concerns
+  // (none: NODE_NONE).
+  void noteLeaderAction(const char *what, NodeAddr node);
+  // ---- The leader's own check before it acts (LeaderAction.C), under
+  // gpdMutex.  A leader acts only while its own lease is valid by its own
+  // tick clock, or within one lease duration of taking the group (its
+  // election is the quorum's word until the first renewals come in): a
+  // leader that was stopped or cut off past that may have been replaced
+  // without hearing of it.
+  TickTime leaderSince = {};   // when this node formed or took over the group
+  bool leaderMayAct_m(TickTime now) const;
+  // The end of what leaderMayAct_m allows.
+  TickTime leaderAuthorityEnd_m() const;
+  // Failures declared while this leader could not act, kept with the
+  // reporter's sequence number until it can (or forgotten with the group),
+  // and a group protocol start held back for the same reason (with the
+  // null instance a failed join still owes, when that was the one).
+  std::vector<std::pair<NodeAddr, uint32_t>> heldFailures;
+  bool heldDriverStart = false;
+  bool heldNullInstance = false;
+  void holdFailures_m(uint32_t seqNo, int n, const NodeAddr *nodes);
+  // True, and the start kept for later, when the driver may not start an
+  // instance now; `nullInstance`: the instance was the null one.
+  bool holdDriverStart_m(bool nullInstance);
+  // Once the leader may act again: the held failures and start.
+  void resumeHeldLeaderActions_m();
+  // Whether the leader's authority ran out more than two lease durations
+  // ago: no quorum renews with it, and members that lost it look for a new
+  // leader by then.
+  bool leaderLeaseLost_m(TickTime now) const;
+  // When it is: says so and starts quorum loss handling (true).
+  bool giveUpLostLead_m(TickTime now);
+  void forgetHeldLeaderActions_m();
   // Forgets the group and starts again from probing; the caller holds
   // none of gpdMutex, the node table mutex, bchMutex or SGTableMutex.
   void HandleQuorumLoss(CallingThreadType kind);

@@ -35,7 +35,7 @@ class ClusterTest : public ::testing::Test
   // node's configuration file (lines ending in a newline).
   void makeNodes(int n, int quorum, const std::string &extraCfg = "")
   {
-    sw = "mb" + std::to_string(getpid());
+    sw = namePrefix + std::to_string(getpid());
     std::string list;
     for (int i = 1; i <= n; i++)
       list += std::to_string(i) + " 10.202.7." + std::to_string(i) + " m" + std::to_string(i) + ".t.example " +
@@ -46,7 +46,7 @@ class ClusterTest : public ::testing::Test
     // whose commands fail, never a missing one.
     for (int i = 1; i <= n; i++)
     {
-      nodes.push_back(std::make_unique<TestNode>("mb" + std::to_string(i)));
+      nodes.push_back(std::make_unique<TestNode>(namePrefix + std::to_string(i)));
       pids.push_back(0);
     }
     for (int i = 1; i <= n; i++)
@@ -185,6 +185,7 @@ class ClusterTest : public ::testing::Test
   }
 
   std::string sw;
+  std::string namePrefix = "mb";  // of the nodes and the switch; set before makeNodes
   std::map<int, std::string> startArgs;  // more launcher options of node i (e.g. --disk)
   std::string pagePool = "16M";  // of every node made afterwards
   std::string clusterName = "kova.test";  // set before makeNodes; none when empty

@@ -58,6 +58,7 @@ class FailureTest : public QxcTest
   {
     cc->gpdLeader = self;
     cc->IamGroupLeader = true;
+    cc->leaderSince = tickNow();  // it has just taken the group
     cc->groupLeader.myElectedGid = kBallot;
   }
   NodeInfo *node(NodeAddr a) { return cc->addr2NodeInfo(a); }

@@ -101,6 +101,7 @@ class JoinTest : public QxcTest
     cc->gpdThread1Running = true;  // the test is the driver
     cc->gpdLeader = self;
     cc->IamGroupLeader = true;
+    cc->leaderSince = tickNow();
     cc->groupLeader.gid = cc->groupLeader.maxGid = cc->groupLeader.myElectedGid = kBallot;
     cc->quorumCount = 3;
     for (NodeAddr a : {self, A, B})

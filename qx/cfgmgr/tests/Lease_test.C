@@ -122,6 +122,7 @@ class LeaseTest : public QxcTest
   {
     cc->gpdMutex.acquire();
     cc->IamGroupLeader = true;
+    cc->leaderSince = tickNow();
     cc->gpdThread1Running = true;  // no driver thread in these tests
     cc->quorumChangedM(quorum);
     cc->gpdMutex.release();
@@ -317,17 +318,29 @@ TEST_F(LeaseTest, SilentMembersArePingedThenExpelled)
   ASSERT_EQ(ls().sentPingLimit, 4);
   cc->gpdMutex.acquire();
   TickTime t0 = now();
-  for (NodeAddr a : {A, B, C})
+  // C's renewals carry the leader's own lease.
+  auto renewC = [&] {
+    node(C)->lease.heartbeatReceived = now();
+    ls().updateMyLease(now());
+  };
+  for (NodeAddr a : {A, B})
     node(a)->lease.heartbeatReceived = t0;
+  renewC();
   // Renewing in time: nobody pinged, next check after the ping check
   // interval.
-  advance(5);
+  advance(4);
+  renewC();
+  advance(1);
   EXPECT_EQ(ls().checkForLeaseRenewalTimeouts(now()), tickAddSecs(now(), 1));
   EXPECT_EQ(node(A)->lease.pingsSent, 0);
-  // A and B are overdue, C renewed.  Without answers (no pinger here)
-  // the missed-ping limit expels them after two more checks.
-  node(C)->lease.heartbeatReceived = now();
+  // A and B are overdue.  Until the leader's own lease is renewed after
+  // that, their silence says nothing: nobody is pinged.
   advance(0.5);
+  EXPECT_EQ(ls().checkForLeaseRenewalTimeouts(now()), tickAddSecs(now(), 1));
+  EXPECT_EQ(node(A)->lease.pingsSent, 0);
+  // C renews.  Without answers (no pinger here) the missed-ping limit
+  // expels them after two more checks.
+  renewC();
   testing::internal::CaptureStderr();
   EXPECT_EQ(ls().checkForLeaseRenewalTimeouts(now()), tickAddSecs(now(), 1));  // pinged: ping period
   EXPECT_EQ(node(A)->lease.pingsSent, 1);
@@ -546,6 +559,68 @@ TEST_F(LeaseTest, ALeaseTwiceTooOldBreaksTheLeadersConnection)
   cc->gpdMutex.release();
 }
 
+// A leader acts only while its own lease holds, or within a lease of
+// taking the group.  Past that it may have been replaced without hearing
+// of it: failures are held, nobody is pinged, and the members' silence
+// meanwhile does not count against them once a quorum node renews again.
+// A leader whose lease stays out two leases longer gives the group up; one
+// that no longer leads grants nothing.
+TEST_F(LeaseTest, ALeaderWhoseLeaseRanOutHoldsItsActions)
+{
+  lead(2);
+  TickTime t0 = now();
+  cc->gpdMutex.acquire();
+  cc->groupId = {100, 0x0a000001};
+  cc->gpdStatus = gpdIdle;
+  cc->groupSeq = cc->gpdPendingSeqNo = 2;
+  cc->IHaveJoined = true;
+  for (NodeAddr a : {B, C})
+    node(a)->lease.heartbeatReceived = t0;
+  cc->gpdMutex.release();
+  (void)request(A, word(0));
+  advance(1);
+  EXPECT_EQ(request(A, word(1)), E_OK);  // the leader's lease: from t0 + 1 to t0 + 6
+  advance(7);
+  cc->gpdMutex.acquire();
+  EXPECT_FALSE(cc->leaderMayAct_m(now()));
+  EXPECT_FALSE(cc->leaderLeaseLost_m(now()));
+  cc->gpdMutex.release();
+  std::string text = capturedOutput([&] {
+    cc->NodeFailed(2, 1, &B);
+    cc->gpdMutex.acquire();
+    EXPECT_EQ(ls().checkForLeaseRenewalTimeouts(now()), tickAddSecs(now(), 1));
+    cc->gpdMutex.release();
+  });
+  EXPECT_EQ(node(B)->gpnTrans, 0) << text;
+  EXPECT_EQ(node(C)->lease.pingsSent, 0) << text;
+  EXPECT_EQ(text.find("Leader action"), std::string::npos) << text;
+
+  // A renews afresh (seven seconds after its last reply): the lease runs
+  // again, the held failure is declared, and C's silence counts from now.
+  EXPECT_EQ(request(A, word(7)), E_OK);
+  text = capturedOutput([&] {
+    cc->gpdMutex.acquire();
+    EXPECT_EQ(ls().checkForLeaseRenewalTimeouts(now()), tickAddSecs(now(), 1));
+    cc->gpdMutex.release();
+  });
+  EXPECT_EQ(node(B)->gpnTrans, gptLeaveWait) << text;
+  EXPECT_NE(text.find(": declares failed 10.0.0.3 (nodeB)\n"), std::string::npos) << text;
+  EXPECT_EQ(node(C)->lease.pingsSent, 0) << text;
+
+  // The lease ends at t0 + 13; two leases after that the group is lost.
+  advance(15);
+  cc->gpdMutex.acquire();
+  EXPECT_FALSE(cc->leaderLeaseLost_m(now()));
+  advance(1);
+  EXPECT_TRUE(cc->leaderLeaseLost_m(now()));
+  // No longer the leader: no grant, nothing recorded.
+  cc->IamGroupLeader = false;
+  TickTime heard = node(C)->lease.heartbeatReceived;
+  cc->gpdMutex.release();
+  EXPECT_EQ(request(C, word(0)), E_QUORUM_LOST);
+  EXPECT_EQ(node(C)->lease.heartbeatReceived, heard);
+}
+
 // A leader stopped for 18 seconds, during which B died and A went on:
 // on resuming it processes the renewal B had queued before it died
 // together with A's, then A's request to expel B.  B's renewal was sent
@@ -582,7 +657,16 @@ TEST_F(LeaseTest, AResumedLeaderJudgesQueuedRenewalsByWhenTheyWereSent)
   memcpy(req.data() + 8, &seq, 4);
   memcpy(req.data() + 12, &n, 4);
   memcpy(req.data() + 16, &B, 4);
+  // Those renewals count as sent before the stop: the leader's own lease
+  // ran out meanwhile, and it may have been replaced.  It weighs no expel
+  // request until a quorum node renews with it afresh.
   std::string text = capturedOutput([&] { link.request(A, 1, 1, 21, req); });
+  EXPECT_EQ(node(B)->gpnTrans, 0) << text;
+  EXPECT_NE(node(B)->status, NodeInfo::nodeFailed) << text;
+  (void)request(C, word(0));
+  advance(1);
+  EXPECT_EQ(request(C, word(1)), 0);
+  text = capturedOutput([&] { link.request(A, 1, 1, 21, req); });
   EXPECT_EQ(node(B)->gpnTrans, gptLeaveWait) << text;
   EXPECT_EQ(node(B)->status, NodeInfo::nodeFailed) << text;
   EXPECT_EQ(node(A)->gpnTrans, 0) << text;

@@ -89,6 +89,7 @@ TEST_F(ProbeTest, AnswersByGroupState)
   // This node leads: A is marked to join (the driver is held off).
   cc->gpdLeader = self;
   cc->IamGroupLeader = true;
+  cc->leaderSince = tickNow();
   cc->gpdThread1Running = true;
   EXPECT_EQ(answer(probe(), &r), 0);
   EXPECT_EQ(r.leader, inet_addr("10.0.0.1"));
@@ -129,6 +130,7 @@ TEST_F(ProbeTest, ALeaderFailsAMemberThatProbesInNoGroup)
   cc->gpdStatus = gpdIdle;
   cc->gpdLeader = self;
   cc->IamGroupLeader = true;
+  cc->leaderSince = tickNow();
   cc->IHaveJoined = true;
   cc->gpdThread1Running = true;  // the driver is held off
   // A's first probe, in no group, records who A is and marks it to join.

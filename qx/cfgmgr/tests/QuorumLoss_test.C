@@ -55,6 +55,7 @@ class QuorumLossTest : public QxcTest
     cc->groupSeq = cc->gpdPendingSeqNo = 3;
     cc->IHaveJoined = true;
     cc->IamGroupLeader = true;
+    cc->leaderSince = tickNow();
     cc->gpdLeader = self;
     cc->cfgMgrAddr = self;
     cc->takeoverPending = 1;
