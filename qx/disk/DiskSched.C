@@ -30,6 +30,8 @@ const MutexName DiskSchedMutexName = 40;  // "Disk scheduling"
 const CondvarName DiskQuiesceCondName = 19;  // "Disk quiesce"
 const int WaitDiskQuiesce = 7 * 1024 + 2;
 const int WaitDiskErrRecovery = 7 * 1024 + 3;
+const int WaitDiskOverlap = 7 * 1024 + 5;
+const int WaitDiskFileSlot = 7 * 1024 + 6;
 
 TriggerPoint ignoreIO("ignoreIO", "Stop starting I/O");
 
@@ -220,6 +222,8 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   ioState = ioAll;
   queueDepth[0] = 0;
   lastUtilUpdate[0] = HiResTime();
+  memset(fileSlots, 0, sizeof fileSlots);
+  lastFileSeq = 0;
   resetStats();
   *errP = E_OK;
 }
@@ -393,12 +397,10 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
 
   if (!d->lanAttached)
   {
-    // A file: the transfer runs under the mutex, one at a time per disk.
     doioP->ioPath = ioPathFile;
     if (doioP->op == DiskWrite && sector == 0)
       return completeL(doioP, E_SECTOR_ZERO);
-    err = fileTransfer(doioP, d->fileHandle, d->directFileHandle, d->directFileAlign, sector * doioP->sectorSize);
-    return completeL(doioP, err);
+    return completeL(doioP, queuedFileTransfer(doioP, sector));
   }
 
   // Through an NSD server.
@@ -421,6 +423,58 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
     err = E_IO;
   doioP->err = err;
   kernelCalls.queueCompletedIO(doioP, parentP);
+}
+
+// A file disk's transfer, entered and left with the mutex held, which is
+// released across the pread or pwrite so that several transfers of the
+// disk are in flight at once (a small random transfer otherwise waits for
+// every other one of the disk, a metadata read behind a data write).
+// Transfers that touch the same sectors, one of them a write, still run
+// one after the other in their order of arrival: a reader never sees half
+// a write, and the last of two writes of the same sectors is what stays.
+// The descriptors are safe to use unlocked: they close only once the disk
+// has quiesced, which waits for this request in the in-progress list.
+Errno DiskSched::queuedFileTransfer(MBDoDiskIOParms *doioP, int64_t sector)
+{
+  Disk *d = getDisk();
+  FileTransferSlot *mine = takeFileSlot(doioP, sector);
+  while (fileTransferMustWait(mine))
+    quiesceCond.wait(WaitDiskOverlap, "wait for an overlapping disk transfer");
+  const int syncFd = d->fileHandle, directFd = d->directFileHandle, align = d->directFileAlign;
+  mutex.release();
+  Errno err = fileTransfer(doioP, syncFd, directFd, align, sector * doioP->sectorSize);
+  mutex.acquire();
+  mine->seq = 0;
+  quiesceCond.broadcast(E_OK);
+  return err;
+}
+
+// Waits for a free slot and fills it with the request's sectors and the
+// next arrival number; mutex held.
+FileTransferSlot *DiskSched::takeFileSlot(MBDoDiskIOParms *doioP, int64_t sector)
+{
+  for (;;)
+  {
+    for (FileTransferSlot &s : fileSlots)
+      if (s.seq == 0)
+      {
+        const MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
+        s = FileTransferSlot{++lastFileSeq, sector, sector + parentP->nSectors, doioP->op};
+        return &s;
+      }
+    quiesceCond.wait(WaitDiskFileSlot, "wait for a disk transfer slot");
+  }
+}
+
+// Whether a transfer that arrived earlier and is not done shares a sector
+// with this one while one of the two writes; mutex held.
+bool DiskSched::fileTransferMustWait(const FileTransferSlot *mine) const
+{
+  for (const FileTransferSlot &s : fileSlots)
+    if (s.seq != 0 && s.seq < mine->seq && s.first < mine->end && mine->first < s.end &&
+        (s.op == DiskWrite || mine->op == DiskWrite))
+      return true;
+  return false;
 }
 
 // One transfer of a disk that is a file.  One whose address, length and

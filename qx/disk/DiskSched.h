@@ -1,8 +1,9 @@
 // DiskSched: the I/O scheduler of one disk, allocated with it in the shared
-// segment.  There is no waiting queue: `schedule` starts every request at
-// once in the issuing thread, on one of three paths (the module's kernel
-// I/O for a local block device, the NSD client for a disk reached through
-// a server, plain reads and writes for a disk that is a file), and the
+// segment.  `schedule` starts every request in the issuing thread, on one
+// of three paths (the module's kernel I/O for a local block device, the NSD
+// client for a disk reached through a server, plain reads and writes for a
+// disk that is a file: several at once, only transfers of the same sectors
+// one of which writes waiting for each other in arrival order), and the
 // completed request block lands on its parent's completion queue in the
 // module, from which `awaitIOCompletion` collects it, doing the statistics
 // and the error handling.  The scheduler also quiesces a disk before its
@@ -63,6 +64,17 @@ struct DiskKernelCalls
   int (*getDiskInfo)(uint64_t devId, DiskInfoReply *replyP);
 };
 
+// A file disk's transfers run outside the scheduler's mutex, at most this
+// many at once; each holds a slot from arrival to the end of its transfer.
+const int FileQueueDepth = 16;
+struct FileTransferSlot
+{
+  uint64_t seq;    // arrival order on the disk; 0: the slot is free
+  int64_t first;   // first sector
+  int64_t end;     // the sector past the last
+  int32_t op;
+};
+
 const int IOCountRows = 289;   // thread names 0..287, then "MsgHandlers"
 const int IOSizeRows = 513;    // 0..511 sectors, then 512 or more
 const int TimeAtQueueLengths = 10;
@@ -91,6 +103,10 @@ class DiskSched
   int32_t queueDepth[1];
   HiResTime timeAtQueueLength[1][TimeAtQueueLengths];
   int32_t ioCountByType[1][PBT_MAX][2];
+
+  // The file transfers queued or running.
+  FileTransferSlot fileSlots[FileQueueDepth];
+  uint64_t lastFileSeq;
 
   DiskSched(Disk *diskP, Errno *errP);
   ~DiskSched();
@@ -141,6 +157,9 @@ class DiskSched
   void errorRecovery(MBDoDiskIOParms *doioP, bool skipDescTest);
   void failDisk(MBDoDiskIOParms *doioP);
   [[nodiscard]] Errno nsdTransfer(MBDoDiskIOParms *doioP);
+  [[nodiscard]] Errno queuedFileTransfer(MBDoDiskIOParms *doioP, int64_t sector);
+  FileTransferSlot *takeFileSlot(MBDoDiskIOParms *doioP, int64_t sector);
+  bool fileTransferMustWait(const FileTransferSlot *mine) const;
   [[nodiscard]] static Errno fileTransfer(MBDoDiskIOParms *doioP, int syncFd, int directFd, int align,
                                          int64_t offset);
   void countStart(const MBDoDiskIOParms *doioP, const MBIOParms *parentP);

@@ -1178,6 +1178,8 @@
   X(7, 2, "wait for disk I/O to quiesce") \
   X(7, 3, "wait for error recovery disk I/O") \
   X(7, 4, "retrying wexdfence") \
+  X(7, 5, "wait for an overlapping disk transfer") \
+  X(7, 6, "wait for a disk transfer slot") \
   X(8, 1, "waiting for SISI initialization termination") \
   X(8, 2, "waiting for SISI initialization/destruction termination") \
   X(8, 3, "waiting for dealloc queue flush") \

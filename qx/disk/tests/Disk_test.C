@@ -331,14 +331,239 @@ TEST_F(DiskTest, ConcurrentFileTransfersKeepTheirDataOnBothDescriptors)
   for (auto &j : jobs)
     j->done.wait();
   EXPECT_EQ(mismatches.load(), 0);
-  // Every aligned transfer, and only those, went direct, one at a time:
-  // a file disk's transfers run under its mutex.
+  // Every aligned transfer, and only those, went direct, never more at
+  // once than the disk's queue depth.
   int directCases = 0;
   for (const Case &c : cases)
     directCases += direct(c) ? 1 : 0;
   EXPECT_LT(directCases, static_cast<int>(std::size(cases)));
   EXPECT_EQ(hook.calls, nThreads * 4 * directCases * 2);
-  EXPECT_EQ(hook.mostInFlight, 1);
+  EXPECT_GE(hook.mostInFlight, 1);
+  EXPECT_LE(hook.mostInFlight, FileQueueDepth);
+}
+
+// A direct-descriptor hook that names each transfer by the first byte of
+// its data as the transfer begins, keeps those whose byte is `held` until
+// `release`, and fails with EIO those whose byte is `failing`, or every
+// one while `failAll` is set.
+struct GateHook
+{
+  static GateHook *current;
+  std::mutex m;
+  std::condition_variable cv;
+  std::string entered;
+  char held = 0;
+  char failing = 0;
+  std::atomic<bool> failAll{false};
+  bool released = false;
+
+  GateHook()
+  {
+    current = this;
+    DiskSched::directTransferFaultP = [](const MBDoDiskIOParms *doioP) { return current->enter(doioP); };
+  }
+  ~GateHook()
+  {
+    DiskSched::directTransferFaultP = nullptr;
+    current = nullptr;
+  }
+  int enter(const MBDoDiskIOParms *doioP)
+  {
+    const auto *parentP = ioPtr<MBIOParms>(doioP->parentP);
+    const char c = ioPtr<char>(parentP->dataP)[doioP->ioBufOffset];
+    std::unique_lock<std::mutex> g(m);
+    entered += c;
+    cv.notify_all();
+    if (held != 0 && c == held)
+      cv.wait_for(g, std::chrono::seconds(120), [&] { return released; });
+    return failAll || (failing != 0 && c == failing) ? EIO : 0;
+  }
+  void release()
+  {
+    std::lock_guard<std::mutex> g(m);
+    released = true;
+    cv.notify_all();
+  }
+  std::string seen()
+  {
+    std::lock_guard<std::mutex> g(m);
+    return entered;
+  }
+};
+GateHook *GateHook::current = nullptr;
+
+// Whether `cond` holds within a minute, asked again and again: a state
+// the test waits for, never a time.
+template <class F>
+bool within(F cond)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond())
+  {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+int takenFileSlots(DiskSched *s)
+{
+  s->mutex.acquire();
+  int n = 0;
+  for (const FileTransferSlot &slot : s->fileSlots)
+    n += slot.seq != 0 ? 1 : 0;
+  s->mutex.release();
+  return n;
+}
+
+TEST_F(DiskTest, FileTransfersRunTogetherAndThoseOfTheSameSectorsInOrder)
+{
+  open();
+  DiskSched *s = d->getSched();
+  GateHook hook;
+  hook.held = 'A';
+  // A write of sectors 64..71 is held in its transfer; a second write of
+  // the same sectors and a read of two of them arrive behind it.
+  auto job = [&](DiskOperation op, int64_t sector, int n, char fill, std::string *outP = nullptr) {
+    return new Job([=, this] {
+      Buffer *b = testBuffer(n * 512, fill);
+      EXPECT_EQ(io(op, sector, n, b), E_OK) << fill;
+      if (outP != nullptr)
+        *outP = std::string(dataOf(b), static_cast<size_t>(n) * 512);
+      delete b;
+    });
+  };
+  std::string readBack;
+  std::unique_ptr<Job> first(job(DiskWrite, 64, 8, 'A'));
+  first->start();
+  EXPECT_TRUE(within([&] { return hook.seen() == "A"; }));
+  std::unique_ptr<Job> second(job(DiskWrite, 64, 8, 'B'));
+  second->start();
+  EXPECT_TRUE(within([&] { return takenFileSlots(s) == 2; }));
+  std::unique_ptr<Job> reader(job(DiskRead, 66, 2, 'R', &readBack));
+  reader->start();
+  bool queued = within([&] { return takenFileSlots(s) == 3; });
+  EXPECT_TRUE(queued) << "a transfer of the disk waits for the held one before it is queued";
+  // Meanwhile readers and writers of other sectors come and go.
+  std::vector<std::unique_ptr<Job>> others;
+  for (int t = 0; t < 8; t++)
+    others.emplace_back(job(t % 2 ? DiskRead : DiskWrite, 256 + 16 * t, 8, static_cast<char>('a' + t)));
+  for (auto &j : others)
+    j->start();
+  std::atomic<int> othersDone{0};
+  Job collector([&] {
+    for (auto &j : others)
+    {
+      j->done.wait();
+      othersDone++;
+    }
+  });
+  collector.start();
+  EXPECT_TRUE(within([&] { return othersDone.load() == 8; })) << "transfers of other sectors wait for the held one";
+  const std::string whileHeld = hook.seen();
+  EXPECT_EQ(whileHeld.find_first_of("BR"), std::string::npos) << whileHeld;
+  hook.release();
+  for (Job *j : {first.get(), second.get(), reader.get(), &collector})
+    j->done.wait();
+  // The held write, then the second write, then the read, which finds it.
+  std::string order;
+  for (char c : hook.seen())
+    if (c == 'A' || c == 'B' || c == 'R')
+      order += c;
+  EXPECT_EQ(order, "ABR");
+  const std::string onDisk = fileBytes(path, 64 * 512, 8 * 512);
+  EXPECT_EQ(std::count(onDisk.begin(), onDisk.end(), 'B'), 8 * 512) << "the first write stayed";
+  EXPECT_EQ(std::count(readBack.begin(), readBack.end(), 'B'), 2 * 512) << "the read passed the second write";
+  EXPECT_EQ(takenFileSlots(s), 0);
+  EXPECT_EQ(s->inProgress.getNQueued(), 0);
+  EXPECT_EQ(s->queueDepth[0], 0);
+}
+
+TEST_F(DiskTest, FailedFileTransfersAmongManyAreTheirOwnAndEveryOneIsCounted)
+{
+  ASSERT_EQ(truncate(path.c_str(), 16 << 20), 0);
+  StripeGroup *sg = fsWithDisk();
+  open("file", 512, sg);
+  // Writes of the byte 'X' fail; later every transfer fails, the
+  // recovery's test read too.  The report marks the disk unavailable, so
+  // one report stands for every failed request.
+  static std::atomic<int> reports;
+  reports = 0;
+  sgServices.SGDiskFailed = [](StripeGroup *sgP, int, const int *, const Errno *) -> Errno {
+    reports++;
+    sgP->sgDesc.diskDataPP[0]->availability = DiskUnavailable;
+    return E_OK;
+  };
+  GateHook hook;
+  hook.failing = 'X';
+  const int nThreads = 8, rounds = 40;
+  std::atomic<int> failed{0}, bad{0};
+  std::atomic<int64_t> bytesOk{0};
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (int t = 0; t < nThreads; t++)
+    jobs.emplace_back(new Job([&, t] {
+      Buffer *b = testBuffer(8 * 512);
+      for (int r = 0; r < rounds; r++)
+      {
+        const int64_t sector = 64 + 64 * t + 8 * (r % 4);
+        const char fill = r % 10 == 3 ? 'X' : static_cast<char>('a' + t);
+        memset(dataOf(b), fill, 8 * 512);
+        Errno w = io(DiskWrite, sector, 8, b, 0);
+        memset(dataOf(b), 0, 8 * 512);
+        Errno rd = io(DiskRead, sector, 8, b, 0);
+        if (fill == 'X')
+        {
+          failed += w == E_IO ? 1 : 0;
+          bad += w == E_IO ? 0 : 1;
+        }
+        else if (w != E_OK || rd != E_OK || dataOf(b)[0] != fill)
+          bad++;
+        bytesOk += (w == E_OK ? 4096 : 0) + (rd == E_OK ? 4096 : 0);
+      }
+      delete b;
+    }));
+  for (auto &j : jobs)
+    j->start();
+  for (auto &j : jobs)
+    j->done.wait();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(failed.load(), nThreads * (rounds / 10));
+  EXPECT_EQ(reports.load(), 0);  // requests that do not fail the disk
+  uint64_t bytes = 0, reads = 0, writes = 0;
+  d->IOStats(&bytes, &reads, &writes);
+  EXPECT_EQ(reads, static_cast<uint64_t>(nThreads * rounds));
+  EXPECT_EQ(writes, static_cast<uint64_t>(nThreads * rounds));
+  EXPECT_EQ(bytes, static_cast<uint64_t>(bytesOk.load()));
+
+  // Now every transfer fails and the requests fail the disk: it is
+  // reported once, every request ends unavailable, none is left behind.
+  hook.failAll = true;
+  jobs.clear();
+  std::atomic<int> unavailable{0};
+  // The recovery's test read takes a buffer meanwhile, which may steal a
+  // stealable one that nothing owns: these are not stealable.
+  std::vector<Buffer *> bufs;
+  for (int t = 0; t < nThreads; t++)
+  {
+    bufs.push_back(newBuffer(8 * 512, btData, 0, nullptr, 0, 0));
+    jobs.emplace_back(new Job([&, t] {
+      unavailable += io(DiskWrite, 64 + 64 * t, 8, bufs[t], 1) == E_DISK_UNAVAIL ? 1 : 0;
+    }));
+  }
+  for (auto &j : jobs)
+    j->start();
+  for (auto &j : jobs)
+    j->done.wait();
+  for (Buffer *b : bufs)
+    delete b;
+  EXPECT_EQ(unavailable.load(), nThreads);
+  EXPECT_EQ(reports.load(), 1);
+  DiskSched *s = d->getSched();
+  EXPECT_EQ(takenFileSlots(s), 0);
+  EXPECT_EQ(s->inProgress.getNQueued(), 0);
+  EXPECT_EQ(s->queueDepth[0], 0);
+  EXPECT_EQ(s->ioState, ioAll);
 }
 
 TEST_F(DiskTest, DirectTransferRefusedFallsBackOrFails)

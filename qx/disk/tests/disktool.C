@@ -29,6 +29,10 @@
 //                          "randbench reads/s=F us=F"
 //   rawrand PATH N         as randbench, on the device itself with O_DIRECT:
 //                          "rawrand reads/s=F us=F"
+//   prand N T              randbench's N reads shared among T threads at once (1..64):
+//                          "prand reads/s=F us=F"
+//   prawrand PATH N T      the same on the device itself with O_DIRECT:
+//                          "prawrand reads/s=F us=F"
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +42,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,6 +131,27 @@ std::vector<int64_t> randomPlaces(int n, int64_t bytes)
 }
 
 double seconds() { return monotonicNs() / 1e9; }
+
+// Runs read(k) for every k in at on T threads at once, thread t taking
+// every T-th; the seconds it took, or -1 when a read failed.
+double readsOnThreads(const std::vector<int64_t> &at, int T, const std::function<bool(int, int64_t)> &read)
+{
+  std::atomic<bool> ok{true};
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (int t = 0; t < T; t++)
+    jobs.emplace_back(new Job([&, t] {
+      for (size_t k = static_cast<size_t>(t); k < at.size() && ok; k += static_cast<size_t>(T))
+        if (!read(t, at[k]))
+          ok = false;
+    }));
+  double t0 = seconds();
+  for (auto &j : jobs)
+    j->start();
+  for (auto &j : jobs)
+    j->done.wait();
+  double t = seconds() - t0;
+  return ok ? t : -1;
+}
 
 struct RawRecords
 {
@@ -431,6 +458,39 @@ void mainThreadBody(int)
       free(raw);
       close(fd);
       i += 2;
+    }
+    else if (op == "prand" || op == "prawrand")
+    {
+      const bool raw = op == "prawrand";
+      int n = atoi(arg(raw ? 1 : 0));
+      int T = atoi(arg(raw ? 2 : 1));
+      int fd = raw ? open(arg(0), O_RDONLY | O_DIRECT) : -1;
+      void *rawBuf = nullptr;
+      if (T < 1 || T > 64 || (raw && (fd < 0 || posix_memalign(&rawBuf, 4096, 64 * 4096) != 0)))
+      {
+        printf("%s: bad arguments or open failed\n", op.c_str());
+        finish(1);
+      }
+      int64_t bytes = raw ? std::min<int64_t>(256LL << 20, lseek(fd, 0, SEEK_END))
+                          : std::min<int64_t>(256LL << 20, static_cast<int64_t>(d->totalSectors) * d->getSectorSize());
+      std::vector<int64_t> at = randomPlaces(n, bytes);
+      const int ss = raw ? 512 : d->getSectorSize();
+      double t = readsOnThreads(at, T, [&](int th, int64_t off) {
+        if (raw)
+          return pread(fd, static_cast<char *>(rawBuf) + th * 4096, 4096, off) == 4096;
+        return d->doIO(DiskRead, diskNum(d), off / ss, 4096 / ss, bufP, btData, nullptr, nullptr, th * 4096, 0, 0,
+                       1, -1, 0) == E_OK;
+      });
+      if (at.empty() || t <= 0)
+      {
+        printf("%s read failed\n", op.c_str());
+        finish(1);
+      }
+      printf("%s reads/s=%.0f us=%.1f\n", op.c_str(), at.size() / t, t * 1e6 / at.size());
+      free(rawBuf);
+      if (fd >= 0)
+        close(fd);
+      i += raw ? 3 : 2;
     }
     else if (op == "raw")
       rawCommands(d, bufP);

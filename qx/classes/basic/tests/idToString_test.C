@@ -65,7 +65,7 @@ const Enumeration enumerations[] = {
   {E(StdThread), 278, 0, 277},
   {E(Mutex), 197, 0, 196},
   {E(Condvar), 145, 0, 144},
-  {E(reason), 330, 1, 56 * 1024 + 1},
+  {E(reason), 332, 1, 56 * 1024 + 1},
   {E(qxcMsg), 271, 0, 255 * 256},
 };
 
