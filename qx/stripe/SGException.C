@@ -41,6 +41,15 @@ struct ExceptionJob
   int exc;
 };
 
+// Whether a kind's thread holds a use of the stripe group, taken when it
+// is raised: the end of use, which may be the last, and the local panic,
+// which closes the disks and resigns the manager role while the operation
+// that panicked goes on to end its own use.
+bool holdsOwnUse(int exc)
+{
+  return exc == sgExceptionEndUse || exc == sgExceptionLocalPanic;
+}
+
 // The next stripe group of the table on which the kind is pending and not
 // being handled.
 StripeGroup *nextPending(int exc)
@@ -70,9 +79,9 @@ void exceptionThreadBody(void *parm)
       SGTableMutex().acquire();
     }
     sgP->runningExceptionProcessing[job.exc] = 0;
-    // The EndUse exception's own use, taken when it was raised, ends
-    // last: it may be the object's last use.
-    if (job.exc == sgExceptionEndUse)
+    // The use the kind took when it was raised ends last: it may be the
+    // object's last use.
+    if (holdsOwnUse(job.exc))
       sgP->endUseInternal();
     SGTableCond().broadcast(E_OK);
     // More of this kind's work in the table (raised while the kind's
@@ -113,8 +122,14 @@ void StripeGroup::raiseException(int exc)
     LOGASSERT_TEXT(useCount == 1 && !needsExceptionProcessing[exc], "useCount == 1");
   if (needsExceptionProcessing[exc] != 0)
     return;
+  // A panic of a stripe group nobody uses any more has nothing to stop: its
+  // clean-up closes the disks; a handler beside that clean-up would work on
+  // disks and manager state being taken down.  Without a handler (a program
+  // without the manager) nothing would end the use it takes.
+  if (exc == sgExceptionLocalPanic && (useCount == 0 || kinds[exc].handlerP == nullptr))
+    return;
   needsExceptionProcessing[exc] = 1;
-  if (exc == sgExceptionEndUse)
+  if (holdsOwnUse(exc))
   {
     // A use of its own keeps the object until its thread is done with it.
     incrUseCount();

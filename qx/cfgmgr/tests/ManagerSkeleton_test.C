@@ -509,6 +509,10 @@ TEST_F(ManagerSkeleton, LocalPanicGivesUpTheManagerRole)
   sgMgrKernel.clearMountInfo = [](StripeGroup *) { return 0; };
   manageHere();
   mgr->status = sgRecovered;
+  // The panic's thread holds a use of its own, which needs the cluster's.
+  ClusterConfiguration home(0, 100);
+  home.ccUseCount = 1;
+  sg->homeClusterP = &home;
   SGTableMutex().acquire();
   sg->useCount = 1;
   SGTableMutex().release();
@@ -527,8 +531,10 @@ TEST_F(ManagerSkeleton, LocalPanicGivesUpTheManagerRole)
   EXPECT_FALSE(raised(sgExceptionLocalPanic));
   EXPECT_FALSE(raised(sgExceptionForcedUnmount));
   SGTableMutex().acquire();
+  EXPECT_EQ(sg->useCount, 1) << "the panic's own use ended with its thread";
   sg->useCount = 0;
   SGTableMutex().release();
+  sg->homeClusterP = nullptr;
 }
 
 }  // namespace

@@ -490,7 +490,7 @@ TEST_F(DiskTest, FailedFileTransfersAmongManyAreTheirOwnAndEveryOneIsCounted)
   // one report stands for every failed request.
   static std::atomic<int> reports;
   reports = 0;
-  sgServices.SGDiskFailed = [](StripeGroup *sgP, int, const int *, const Errno *) -> Errno {
+  sgMgrRequests.diskFailed = [](StripeGroup *sgP, int, const int *, const Errno *) -> Errno {
     reports++;
     sgP->sgDesc.diskDataPP[0]->availability = DiskUnavailable;
     return E_OK;
