@@ -12,6 +12,7 @@
 #include "qx/cfgmgr/SGCmdCalls.h"
 #include "qx/fs/ChangeFSCmd.h"
 #include "qx/fs/CreateFS.h"
+#include "qx/fs/DiskReportCmds.h"
 #include "qx/fs/FSReportCmds.h"
 #include "qx/fs/PolicyCmds.h"
 #include "qx/brixd/dataShipStandIn.h"
@@ -100,6 +101,7 @@ void CreateThreads(void *)
   registerCmdSGCalls();
   registerFSCommands();
   registerFSReportCommands();
+  registerDiskReportCommands();
   registerChangeFSCommand();
   registerPolicyCommands();
   registerCommandMsgHandlers();

@@ -51,6 +51,7 @@ const int CMD_CREATE_FS = 1;
 const int CMD_DELETE_FS = 3;
 const int CMD_LIST_FS = 4;
 const int CMD_CHANGE_FS = 5;
+const int CMD_LIST_DISK = 10;
 const int CMD_FSCK = 11;
 const int CMD_DEBUG = 14;
 const int CMD_MOUNT = 16;
@@ -58,6 +59,8 @@ const int CMD_DF = 17;
 const int CMD_CHECK_QUOTA = 23;
 const int CMD_STATUS_CODE = 24;
 const int CMD_CONTROL = 26;
+const int CMD_NSD_ACCESS = 48;
+const int CMD_NSD_DISCOVERY = 49;
 const int CMD_PERF = 58;
 
 struct CmdCodeEntry

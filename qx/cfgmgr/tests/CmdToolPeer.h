@@ -80,6 +80,13 @@ class CmdToolPeer
     {
       CmdPrintHead h;
       memcpy(&h, bytes.data() + at, sizeof h);
+      if (h.kind == CMD_NLS)
+      {
+        // A request for a word of the tool: no text of its own.
+        out.push_back({h.kind, 0, 0, "", ""});
+        at += sizeof h + h.formatLen.get() + h.argLen.get() + h.strLen.get();
+        continue;
+      }
       if (h.kind != CMD_STDOUT && h.kind != CMD_STDERR)
       {
         out.push_back({h.kind, 0, 0, "", "<kind " + std::to_string(h.kind) + ">"});
@@ -99,6 +106,22 @@ class CmdToolPeer
       at += sizeof h + fmtLen + area;
     }
     return out;
+  }
+  // Queues n pairs of answers "yes", "no" to the daemon's word requests
+  // (a listing asks for both before it prints).
+  void answerYesNo(int pairs)
+  {
+    for (int i = 0; i < pairs; i++)
+      for (const char *w : {"yes", "no"})
+      {
+        CmdAnswer a;
+        a.kind.set(CMD_NLS);
+        a.error.set(0);
+        a.value.set(static_cast<uint32_t>(strlen(w)));
+        std::string s(reinterpret_cast<const char *>(&a), sizeof a);
+        s += w;
+        ASSERT_EQ(send(toolEnd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+      }
   }
   // All texts joined.
   std::string text()

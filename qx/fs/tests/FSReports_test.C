@@ -44,20 +44,7 @@ struct Tool
   CmdToolPeer peer;
 
   // n pairs of answers "yes", "no" to the daemon's word requests.
-  void answerYesNo(int pairs)
-  {
-    for (int i = 0; i < pairs; i++)
-      for (const char *w : {"yes", "no"})
-      {
-        CmdAnswer a;
-        a.kind.set(CMD_NLS);
-        a.error.set(0);
-        a.value.set(static_cast<uint32_t>(strlen(w)));
-        std::string s(reinterpret_cast<const char *>(&a), sizeof a);
-        s += w;
-        ASSERT_EQ(send(peer.tool(), s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-      }
-  }
+  void answerYesNo(int pairs) { peer.answerYesNo(pairs); }
   // Every record since the last call: print records as their text, word
   // requests as "<nls>".
   std::string text(int *nlsP = nullptr)
@@ -181,7 +168,11 @@ class FSReportsTest : public ::testing::Test
     int argc = static_cast<int>(args.size());
     StripeGroup *sgP = which == reinterpret_cast<StripeGroup *>(-1) ? sg : which;
     if (args[0] == "qxcrfs")
+    {
+      // The listing at the create's end asks for the tool's words.
+      tool.answerYesNo(1);
       return runQXCreateFS(tool.peer.fd(), sgP, argc, argv.data(), 777);
+    }
     if (args[0] == "qxdf")
       return runQXDf(tool.peer.fd(), sgP, argc, argv.data());
     return runQXListFS(tool.peer.fd(), sgP, argc, argv.data());
