@@ -32,10 +32,10 @@ TEST_F(LsDiskTest, EachChoiceOfOptionsPrintsItsHeaderAndRows)
     return "d" + std::to_string(n) + "           file        512       " + std::to_string(n) +
            " yes      yes   ready         up           system       \n";
   };
-  const std::string idHead = "disk         driver   sector failure holds    holds                                    storage\n"
-                             "name         type       size   group metadata data  status        availability disk id pool\n"
-                             "------------ -------- ------ ------- -------- ----- ------------- ------------ ------- "
-                             "------------\n";
+  const std::string idHead =
+      "disk         driver   sector failure holds    holds                                    storage\n"
+      "name         type       size   group metadata data  status        availability disk id pool\n"
+      "------------ -------- ------ ------- -------- ----- ------------- ------------ ------- ------------\n";
   auto idRow = [](int n) {
     return "d" + std::to_string(n) + "           file        512       " + std::to_string(n) +
            " yes      yes   ready         up                 " + std::to_string(n) + " system       \n";

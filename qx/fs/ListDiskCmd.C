@@ -173,8 +173,8 @@ void printRow(int fd, StripeGroup *sgP, const ListDiskOptions &o, const YesNo &w
   const char *driver = d.driverTypeP != nullptr ? d.driverTypeP : "";
   if (clusterType == ClusterTypeLC && strcmp(driver, "disk") == 0)
     driver = "nsd";
-  (void)cprintf(fd, DiskReportMsgSet, 114, "%-12s %-8s %6d %7d %-8s %-5s ", name, driver, d.pSectorSize, d.failureGroupId,
-                d.holdsMetadata ? words.yes : words.no, d.holdsData ? words.yes : words.no);
+  (void)cprintf(fd, DiskReportMsgSet, 114, "%-12s %-8s %6d %7d %-8s %-5s ", name, driver, d.pSectorSize,
+                d.failureGroupId, d.holdsMetadata ? words.yes : words.no, d.holdsData ? words.yes : words.no);
   const ColumnText s = statusText(d.status);
   // No change-disk start repairs disks yet, so no slot is held as being
   // repaired.
@@ -290,11 +290,18 @@ bool printRows(int fd, StripeGroup *sgP, const ListDiskOptions &o, const YesNo &
 
 }  // namespace
 
+const char *toolBaseName(const char *path)
+{
+  if (path == nullptr)
+    return "";
+  const char *slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
 void usageQXListDisk(int fd, const char *progPath)
 {
-  const char *slash = progPath != nullptr ? strrchr(progPath, '/') : nullptr;
   (void)eprintf(fd, DiskReportMsgSet, 21, "Usage: %s Device [-d \"DiskName[;DiskName]\" ] [-e] [-i] [-L]\n",
-                slash != nullptr ? slash + 1 : progPath != nullptr ? progPath : "");
+                toolBaseName(progPath));
 }
 
 Errno runQXListDisk(int fd, StripeGroup *sgP, int argc, char **argv)

@@ -60,17 +60,16 @@ void printAccessLine(int fd, const char *prog, const Disk &disk)
   const char *type = disk.nsdClientP != nullptr ? disk.getLocalDevType() : Disk::driverType2String(disk.dtype);
   uint8_t id[8];
   disk.getNsdId(id);
-  (void)cprintf(fd, DiskReportMsgSet, 0, "%s:%s:%s:%s:%s:%02X%02X%02X%02X%02X%02X%02X%02X\n", prog, disk.getName(), device,
-                server, type != nullptr ? type : "", id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7]);
+  (void)cprintf(fd, DiskReportMsgSet, 0, "%s:%s:%s:%s:%s:%02X%02X%02X%02X%02X%02X%02X%02X\n", prog,
+                disk.getName(), device, server, type != nullptr ? type : "", id[0], id[1], id[2], id[3], id[4],
+                id[5], id[6], id[7]);
 }
 
 }  // namespace
 
 void usageNsdAccessInfo(int fd, const char *progPath)
 {
-  const char *slash = progPath != nullptr ? strrchr(progPath, '/') : nullptr;
-  (void)eprintf(fd, DiskReportMsgSet, 22, "Usage: %s Device\n",
-                slash != nullptr ? slash + 1 : progPath != nullptr ? progPath : "");
+  (void)eprintf(fd, DiskReportMsgSet, 22, "Usage: %s Device\n", toolBaseName(progPath));
 }
 
 Errno runQXNsdAccessInfo(int fd, StripeGroup *sgP, int argc, char **argv)

@@ -624,7 +624,9 @@ TEST_F(FSReportsTest, QxlsdiskQuorumRemarksAndWarnings)
     kernelAnswer = answer;
     EXPECT_EQ(run({"qxlsdisk", "fs1", "-x"}), E_OK);
     out = tool.text();
-    EXPECT_EQ(out.rfind("\nAttention:\nDue to an earlier error normal access to this file system has been disabled.\n", 0),
+    EXPECT_EQ(out.rfind("\nAttention:\nDue to an earlier error normal access to this file system has been "
+                        "disabled.\n",
+                        0),
               0u)
         << out;
     EXPECT_NE(out.find(answer == 0 ? "must be unmounted and then\nmounted again" : "must be\nmounted again"),
