@@ -168,6 +168,8 @@ Errno PIT_getNodesStdin(int sock, ClusterConfiguration *ccP, NodeAddr *nodes, in
     fprintf(stderr, "cgets returned \"%s\"\n", line);
     err = takeWords(c, line);
   }
+  if (err != E_OK)
+    *countP = 0;
   return err;
 }
 

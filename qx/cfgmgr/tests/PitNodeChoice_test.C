@@ -80,4 +80,47 @@ TEST_F(PitNodeChoiceTest, ListsGiveEachOtherNodeOnceInTheOrderGiven)
   }
 }
 
+// Names read from the terminal a line at a time, white space between
+// them, until an empty line or a read error; a bad name ends the reading
+// with its error.
+TEST_F(PitNodeChoiceTest, NamesFromTheTerminalUntilAnEmptyLineOrAnError)
+{
+  struct Case
+  {
+    const char *what;
+    std::vector<std::string> lines;  // "!" a read error (5), its text "I/O error"
+    Errno err;
+    std::vector<uint32_t> nodes;
+  } cases[] = {
+    {"two lines and the empty one", {"5  1\t2", "10.1.2.3 5", ""}, E_OK, {5, 2}},
+    {"a read error keeps what was read", {"2", "!"}, E_OK, {2}},
+    // Last: the lines after the bad one stay unread.
+    {"a bad name", {"2 99", "5", ""}, E_NOENT, {}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    for (const std::string &l : c.lines)
+    {
+      tool.answer(CMD_GETS, l == "!" ? 5 : 0, l == "!" ? "" : l);
+      if (l == "!")
+        tool.answer(CMD_STRERROR, 0, "I/O error");
+    }
+    std::vector<NodeAddr> nodes(PitMaxNodes);
+    int n = -1;
+    EXPECT_EQ(PIT_getNodesStdin(tool.fd(), t.cc, nodes.data(), &n), c.err);
+    std::vector<uint32_t> got;
+    for (int i = 0; i < n; i++)
+      got.push_back(nodes[static_cast<size_t>(i)].value());
+    EXPECT_EQ(got, c.nodes);
+    const std::string out = tool.text();
+    if (c.err == E_NOENT)
+      EXPECT_EQ(out, "Node name or number '99' is not valid.\n");
+    else if (c.lines.back() == "!")
+      EXPECT_NE(out.find("I/O error"), std::string::npos) << out;
+    else
+      EXPECT_EQ(out, "");
+  }
+}
+
 }  // namespace
