@@ -218,13 +218,17 @@ TEST_F(NodeFailureTest, ANodeCutOffAndRestoredRejoinsWithinFiveLeases)
 }
 
 // Two members that no longer reach each other: after its reconnect
-// deadline the member asks the leader to expel the other; both are quorum
-// nodes of this cluster, so the one that joined later (node 3) goes.
+// deadline each asks the leader to expel the other; both still answer the
+// leader, so only the two requests together (each naming the other) show
+// the cut, and the leader weighs them: both are quorum nodes of this
+// cluster, so the one that joined later (node 3) goes.  (Each finds its
+// connection broken once it sends anything; the test breaks both.)
 TEST_F(NodeFailureTest, PartitionedMembersExpelTheOneThatJoinedLater)
 {
   formGroup();
   partition(2, 3);
   debug(2, "test breakconn 10.202.7.3", "breaking connection");
+  debug(3, "test breakconn 10.202.7.2", "breaking connection");
   EXPECT_TRUE(eventually([&] {
     return out(2).find("Request sent to 10.202.7.1 (m1) to expel 10.202.7.3 (m3) from cluster c1\n") !=
                std::string::npos ||

@@ -284,14 +284,12 @@ TEST_F(FuseFreeSpaceTest, ACutFilesQueuedFreesAreNotLostWithTheDaemon)
 // Files removed, their destroys on disk in the log (a later file's fsync
 // forced it), when the daemon dies: the replay gives their blocks back
 // with the destroys, where the frees queued after each destroy died with
-// the daemon and left the blocks owned by no file.  Disabled: about one
-// run in ten (10 runs four at a time beside four busy CPUs) still leaves
-// one full block taken, where one in two left one to three blocks while
-// new space was logged when it was taken; most likely a free that went
-// to the deallocation queue (a destroy's or a cut's old space the
-// change's record could not take) and was not yet logged when the next
-// force wrote the change.
-TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
+// the daemon and left the blocks owned by no file.  The removes' destroys
+// run side by side in the background and meet on the same segments: when
+// a destroy's record could not take a busy segment, its frees went to the
+// queue and a kill before they settled kept one to seven blocks (2 runs
+// of 12, four at a time beside the crash stress).
+TEST_F(FuseFreeSpaceTest, RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
 {
   Figures start;
   long long inodesBefore = -1;
@@ -326,6 +324,51 @@ TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesGiveTheirBlocksBackAfterTheDaemon
   ASSERT_EQ(run("rm /brix/fs1/z && ls /brix/fs1").out, "");
   Figures after;
   EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+}
+
+// Files appended record by record, each record synced, as a log is:
+// the daemon dies with them open, and the next one finds them as their
+// syncs left them.  Removed then (each removal made durable by the
+// directory's sync) and the daemon killed again, every block they had
+// must come back.
+TEST_F(FuseFreeSpaceTest, AppendedFilesRemovedAfterACrashGiveTheirBlocksBack)
+{
+  Figures start;
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+  node->writeVar("appkill.py", "import os, sys\n"
+                               "d = '/brix/fs1/a'\n"
+                               "def fsync_dir():\n"
+                               "    fd = os.open(d, os.O_RDONLY)\n"
+                               "    os.fsync(fd)\n"
+                               "    os.close(fd)\n"
+                               "if sys.argv[1] == 'make':\n"
+                               "    os.mkdir(d)\n"
+                               "    fds = []\n"
+                               "    for i in range(6):\n"
+                               "        fds.append(os.open('%s/a%d' % (d, i), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644))\n"
+                               "    fsync_dir()\n"
+                               "    for n in range(300):\n"
+                               "        for i, fd in enumerate(fds):\n"
+                               "            os.write(fd, os.urandom(3000 + 900 * i))\n"
+                               "            os.fsync(fd)\n"
+                               "else:\n"
+                               "    for i in range(6):\n"
+                               "        os.unlink('%s/a%d' % (d, i))\n"
+                               "        fsync_dir()\n"
+                               "print('ok')\n");
+  ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/appkill.py make 2>&1").out, "ok\n") << console();
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+  Figures made;
+  ASSERT_EQ(settle(&made), "");
+  ASSERT_LT(made.fullKB, start.fullKB - 6 * 900) << start.text() << "\n" << made.text();
+  ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/appkill.py remove 2>&1").out, "ok\n") << console();
+  ASSERT_TRUE(eventually([&] { return freeInodes() == inodesBefore - 1; })) << inodesBefore << " " << freeInodes();
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+  ASSERT_EQ(run("rmdir /brix/fs1/a && ls /brix/fs1").out, "");
+  Figures after;
+  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
 }
 
 // Files written and closed but not yet synced: each new block's space was

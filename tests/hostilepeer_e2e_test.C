@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -366,6 +367,176 @@ TEST_F(HostilePeerTest, ReceiversNeverWaitForTheAdministrationScript)
   EXPECT_TRUE(alive(1));
   EXPECT_TRUE(alive(2)) << err(2);
   EXPECT_NE(debug(2, "clusternodeinfo", "clusternodeinfo rc").find("Quorum achieved"), std::string::npos);
+}
+
+// ---- Requests a member's host sends as that member, and what a member's
+// daemon asks of a token server: none stops a daemon, moves the group's
+// leadership or expels a node, and what they make a daemon hold is bounded.
+
+// Bytes as rawpeer takes them.
+std::string hexText(const std::string &bytes)
+{
+  static const char digits[] = "0123456789ABCDEF";
+  std::string h;
+  for (unsigned char c : bytes)
+  {
+    h += digits[c >> 4];
+    h += digits[c & 15];
+  }
+  return h;
+}
+
+class HostileMemberTest : public HostilePeerTest
+{
+ protected:
+  void startThree(const std::string &extraCfg = "")
+  {
+    makeNodes(3, 3, extraCfg);
+    for (int i = 1; i <= 3; i++)
+      startDaemon(i);
+    for (int i = 1; i <= 3; i++)
+      ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
+    ASSERT_TRUE(eventually([&] { return count(dumpCfg(1), " J     up ") == 3; })) << dumpCfg(1);
+    leader = group(dumpCfg(1));
+    ASSERT_NE(leader, "");
+  }
+  // The group id words of a cfgmgr dump ("gid XXXXXXXX:XXXXXXXX").
+  static std::pair<uint32_t, uint32_t> gid(const std::string &d)
+  {
+    size_t g = d.find("gid ");
+    if (g == std::string::npos)
+      return {0, 0};
+    return {uint32_t(strtoul(d.c_str() + g + 4, nullptr, 16)), uint32_t(strtoul(d.c_str() + g + 13, nullptr, 16))};
+  }
+  // Every daemon runs, the group and its leader are the same on all of
+  // them, no node was expelled on a member's word and no daemon's error
+  // output names an assertion.  (A connection that announces a member
+  // takes that member's place at the receiver, which drops the member's
+  // own: the leader then loses the member with it, and the member joins
+  // again.  So all three are members again in the end.)  With `requester`,
+  // the node whose host sent an expel request may have been expelled on
+  // it, as the decision table has the requester go when it is the weaker
+  // of the two: its own word about itself.
+  void clusterUnchanged(int requester = 0)
+  {
+    for (int i = 1; i <= 3; i++)
+    {
+      EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+      std::string d;
+      EXPECT_TRUE(eventually([&] {
+        d = dumpCfg(i);
+        return group(d) == leader && count(d, " J     up ") == 3;
+      })) << i << "\n" << d;
+      std::string o = out(i);
+      if (requester != 0)
+        o = std::regex_replace(o, std::regex("Expelling: " + addr(requester) + " "), "");
+      EXPECT_EQ(o.find("Expelling:"), std::string::npos) << o;
+      if (i != requester)
+        EXPECT_EQ(o.find("will be expelled"), std::string::npos) << o;
+      EXPECT_EQ(err(i).find("Assert"), std::string::npos) << err(i);
+    }
+  }
+  std::string leader;
+};
+
+// Remote assertions from node 3's host, as node 3, to node 2 and to the
+// leader: refused with an error reply (253, code 1), the report named on
+// the receiver's console; no daemon stops.
+TEST_F(HostileMemberTest, ForgedRemoteAssertionIsRefused)
+{
+  startThree();
+  std::string words = std::string("remote/file.C") + '\0' + "x == y" + '\0';
+  std::string msg = le({0xF3689038u, 1u | 1u << 16, 2, 91, 19u << 8, uint32_t(16 + words.size()), 0, 0}) +
+                    le({0, 3, 4, 1234}) + hexText(words);
+  for (int to : {2, 1})
+  {
+    SCOPED_TRACE("to node " + std::to_string(to));
+    RunResult r = fromNode(3, to, "@3 " + hello(ip(3), ip(to)) + " + " + msg);
+    EXPECT_TRUE(r.contains("got F3689038 00000000 00000386")) << r.out;
+    EXPECT_TRUE(r.contains("00FD0000 04000000 00000000 00000000\ngot 01000000\n")) << r.out;
+    EXPECT_TRUE(eventually([&] {
+      return err(to).find("Remote assertion from 10.202.7.3 (m3) refused: \"x == y\" (line 1234 of remote/file.C)") !=
+             std::string::npos;
+    })) << err(to);
+    clusterUnchanged();
+  }
+}
+
+// Expel requests from node 3's host, as node 3, to the leader: one naming
+// node 2, which answers the leader, one naming the leader itself.  Neither
+// node is expelled on it, the leader stays.
+TEST_F(HostileMemberTest, ForgedExpelRequestsAreNotActedOn)
+{
+  startThree();
+  auto [formTime, leaderAddr] = gid(dumpCfg(1));
+  ASSERT_NE(formTime, 0u);
+  // Nodes by their index in the node list: node 2 is 1, the leader 0.
+  for (uint32_t named : {1u, 0u})
+  {
+    SCOPED_TRACE("naming the node of index " + std::to_string(named));
+    std::string msg = le({0xF3689038u, 1u | 1u << 16, 2, 92 + named, 21u << 8, 20, 0, 0}) +
+                      le({formTime, leaderAddr, 0x7FFFFFFFu, 1, named});
+    size_t before = out(1).size();
+    RunResult r = fromNode(3, 1, "@3 " + hello(ip(3), ip(1)) + " + " + msg);
+    EXPECT_TRUE(r.contains("got F3689038 00000000 00000386")) << r.out;
+    std::string shows = named == 0 ? "names the group leader: not acted on"
+                                   : ": 10.202.7.2 (m2) answers this node and is not expelled on it";
+    EXPECT_TRUE(eventually([&] { return out(1).find(shows, before) != std::string::npos; })) << out(1);
+    clusterUnchanged(3);
+  }
+}
+
+// Node 2's daemon asks node 1's token server for xw inode tokens of
+// distinct objects past what one node may hold (in a tree with test
+// hooks): refused with 12 past the
+// cap, the server's memory grows by at most the cap's worth and 20 MB,
+// and nothing else changes.  KOVA_TOKEN_FLOOD=N asks for N tokens with
+// the default limit instead (2000000 takes some minutes).
+TEST_F(HostileMemberTest, TokenFloodOfOneMemberIsCapped)
+{
+  const char *flood = getenv("KOVA_TOKEN_FLOOD");
+  long want = flood != nullptr && atol(flood) > 0 ? atol(flood) : 0;
+  startThree(want > 0 ? "" : "pcttokenmgrstorageuse 2\n");
+  if (want == 0)
+    want = 200000;
+  // The daemon's test commands make the domain and ask for the tokens; a
+  // daemon built without them (the optimised tree) says so at once.
+  size_t at = out(1).size();
+  nodes[0]->exec("timeout 60 " + TestNode::bin("msgtool") + " debug test tmdomain " + addr(1));
+  ASSERT_TRUE(eventually([&] {
+    return out(1).find("tmdomain: ", at) != std::string::npos || out(1).find("Unrecognized command", at) != std::string::npos;
+  })) << out(1);
+  if (out(1).find("Unrecognized command", at) != std::string::npos)
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_NE(out(1).find("tmdomain: ready", at), std::string::npos) << out(1);
+  long before = rssKb(1);
+  ASSERT_GT(before, 0);
+  const int threads = 4;
+  long each = (want + threads - 1) / threads;
+  std::string o = debug(2, "test tmperf " + addr(1) + " " + std::to_string(threads) + " " + std::to_string(each) + " 0",
+                        "tmperf");
+  long after = rssKb(1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(o, m, std::regex("tmperf failed: (\\d+) of \\d+ grants, rc 12\n"))) << o;
+  long granted = atol(m[1].str().c_str());
+  std::string e = err(1);
+  ASSERT_TRUE(std::regex_search(e, m, std::regex("Token requests of node \\d+ refused: it holds (\\d+) tokens of this "
+                                                 "server, the most one node may hold \\(pctTokenMgrStorageUse \\d+\\)\n")))
+      << e;
+  long cap = atol(m[1].str().c_str());
+  printf("%ld of %ld tokens granted (cap %ld); server RSS %ld kB before, %ld kB after\n", granted, want, cap, before,
+         after);
+  EXPECT_GE(granted, cap - threads) << o;
+  EXPECT_LE(granted, cap + threads) << o;
+  // 256 MiB of token memory: at most pctTokenMgrStorageUse percent of it
+  // in records, and 20 MB for everything else.
+  long pct = flood != nullptr ? 25 : 2;
+  EXPECT_LT(after - before, 268435456L / 100 * pct / 1024 + 20 * 1024) << before << " kB before, " << after << " kB after";
+  // Still refused: the node holds what it held.
+  o = debug(2, "test tmperf " + addr(1) + " 1 10 0", "tmperf");
+  EXPECT_NE(o.find("tmperf failed: 0 of 10 grants, rc 12"), std::string::npos) << o;
+  EXPECT_EQ(count(err(1), "Token requests of node"), 1) << err(1);
+  clusterUnchanged();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The list-disk tool after a disk failed, end to end on one node with fs1
-// on three file disks in failure groups 1 to 3, mounted through FUSE (test
+// on three file disks in failure groups 1 to 3, data and metadata
+// replicated twice, mounted through FUSE (test
 // builds: the disk's fault point is armed through the daemon's test
 // hook).
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@ class LsDiskFaultTest : public FuseMountedTest
   {
     diskFiles = {"d1", "d2", "d3"};
     diskDescs = "d1:file::1:1:1;d2:file::2:1:1;d3:file::3:1:1";
+    // Two replicas of everything: the file system goes on without d2.
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
   }
   RunResult tool(const std::string &args) { return run("timeout 120 " + TestNode::bin("") + args + " 2>&1"); }
 };

@@ -12,6 +12,7 @@
 #include "qx/cfgmgr/SGCmdCalls.h"
 #include "qx/fs/ChangeFSCmd.h"
 #include "qx/fs/CreateFS.h"
+#include "qx/fs/DiskCmds.h"
 #include "qx/fs/DiskReportCmds.h"
 #include "qx/fs/FSReportCmds.h"
 #include "qx/fs/PolicyCmds.h"
@@ -101,6 +102,7 @@ void CreateThreads(void *)
   registerCmdSGCalls();
   registerFSCommands();
   registerFSReportCommands();
+  registerDiskCommands();
   registerDiskReportCommands();
   registerChangeFSCommand();
   registerPolicyCommands();

@@ -23,6 +23,7 @@
 #ifdef KOVA_TEST_HOOKS
 // The token server's test commands (qx/tm/tmTestCmd.C).
 int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
+#include "qx/fs/repairFSStandIn.h"
 #endif
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/tasking/DebugOutput.h"
@@ -292,6 +293,14 @@ int testCommand(const char *rest)
       return resolve(myClusterCfg(), name, &a) ? a : NodeAddr();
     });
     return rc == 0 ? 0 : kNotHandled;
+  }
+  // "repairfs <n>": the file system repair's stand-in answers n (-1:
+  // "not supported" again).
+  int answer = 0;
+  if (sscanf(rest, "repairfs %d", &answer) == 1)
+  {
+    __atomic_store_n(&repairFSTestAnswer, answer, __ATOMIC_SEQ_CST);
+    return 0;
   }
   if (strncmp(rest, "quiesce ", 8) == 0)
     return quiesceCommand(rest + 8, true);

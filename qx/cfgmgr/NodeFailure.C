@@ -10,6 +10,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -27,6 +28,7 @@
 
 namespace {
 
+const int ccMsgPing = 0;
 const int ccMsgExpelRequest = 21;
 const int ccMsgExpelPrintMsg = 30;
 const ThreadName BrokenConnectionHandlerThreadName = 66;
@@ -403,11 +405,77 @@ Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext *rctxP, char *dataP)
   return E_NO_REPLY;
 }
 
+bool ClusterConfiguration::answersPing(NodeAddr node)
+{
+  QxcReply reply;
+  HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
+  int rc = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgPing, 1, &node, &reply, &timeout, QXC_PL_END);
+  qxcFreeReplyData(1, &reply);
+  return rc == 0;
+}
+
+std::vector<NodeAddr> ClusterConfiguration::vetExpelRequest(NodeAddr requester, int n, const NodeAddr *nodes,
+                                                            std::vector<NodeAddr> *sparedP)
+{
+  std::vector<NodeAddr> out, check;
+  char rt[NODE_STRING_LEN], nt[NODE_STRING_LEN];
+  getNodeString(requester, rt);
+  TickTime cutoff = tickAddSecs(tickNow(), -2.0 * leaseState.leaseDuration);
+  nodeTableMutex.acquire();
+  NodeInfo *reqP = findNodeInfo(requester);
+  bool member = reqP != nullptr && reqP->gpnStatus == gpsJoined && reqP != myNodeInfoP.get();
+  for (int i = 0; member && i < n; i++)
+  {
+    NodeInfo *p = findNodeInfo(nodes[i]);
+    if (p == nullptr || p == reqP)
+      continue;
+    if (p == myNodeInfoP.get())
+      consprintf(stdout, "Expel request from %s names the group leader: not acted on\n", rt);
+    else if (leaseOverdue(p, cutoff))
+      out.push_back(p->naddr);
+    else
+      check.push_back(p->naddr);
+  }
+  nodeTableMutex.release();
+  if (!member)
+  {
+    consprintf(stdout, "Expel request from %s not acted on: not a joined member of this group\n", rt);
+    return out;
+  }
+  std::vector<char> silent(check.size(), 0);
+  if (!check.empty())
+  {
+    gpdMutex.release();
+    for (size_t i = 0; i < check.size(); i++)
+      silent[i] = answersPing(check[i]) ? 0 : 1;
+    gpdMutex.acquire();
+  }
+  for (size_t i = 0; i < check.size(); i++)
+  {
+    out.push_back(check[i]);
+    if (silent[i] == 0)
+    {
+      sparedP->push_back(check[i]);
+      consprintf(stdout, "Expel request from %s: %s answers this node and is not expelled on it\n", rt,
+                 getNodeString(check[i], nt));
+    }
+  }
+  return out;
+}
+
 void ClusterConfiguration::handleExpelRequest(RpcContext *rctxP, uint32_t seqNo, int n, const NodeAddr *nodes)
 {
   if (n <= 0)
     return;
   NodeAddr requester = rctxP->msgP->sender;
+  // A named node is expelled only on the leader's own evidence; the pings
+  // leave gpdMutex meanwhile, so the group may have changed by then.
+  std::vector<NodeAddr> spared;
+  std::vector<NodeAddr> vetted = vetExpelRequest(requester, n, nodes, &spared);
+  if (vetted.empty() || !IamGroupLeader)
+    return;
+  n = static_cast<int>(vetted.size());
+  nodes = vetted.data();
   auto *notice = new (std::nothrow) NodeAddr[static_cast<size_t>(n)];
   auto *expel = new (std::nothrow) NodeAddr[static_cast<size_t>(n)];
   if (notice == nullptr || expel == nullptr)
@@ -418,7 +486,7 @@ void ClusterConfiguration::handleExpelRequest(RpcContext *rctxP, uint32_t seqNo,
   }
   nodeTableMutex.acquire();
   NodeInfo *reqP = findNodeInfo(requester);
-  int nNotice = reqP == nullptr ? 0 : chooseNodesToExpel(seqNo, requester, reqP, n, nodes, notice, false);
+  int nNotice = reqP == nullptr ? 0 : chooseNodesToExpel(seqNo, requester, reqP, n, nodes, notice, false, spared);
   nodeTableMutex.release();
   if (reqP != nullptr)
   {
@@ -434,7 +502,7 @@ void ClusterConfiguration::handleExpelRequest(RpcContext *rctxP, uint32_t seqNo,
     // The state may have changed meanwhile.
     nodeTableMutex.acquire();
     reqP = findNodeInfo(requester);
-    int nExpel = reqP == nullptr ? 0 : chooseNodesToExpel(seqNo, requester, reqP, n, nodes, expel, true);
+    int nExpel = reqP == nullptr ? 0 : chooseNodesToExpel(seqNo, requester, reqP, n, nodes, expel, true, spared);
     nodeTableMutex.release();
     if (nExpel > 0)
       NodeFailedM(seqNo, nExpel, expel);
@@ -444,7 +512,8 @@ void ClusterConfiguration::handleExpelRequest(RpcContext *rctxP, uint32_t seqNo,
 }
 
 int ClusterConfiguration::chooseNodesToExpel(uint32_t seqNo, NodeAddr requester, NodeInfo *reqP, int n,
-                                             const NodeAddr *nodes, NodeAddr *out, bool print)
+                                             const NodeAddr *nodes, NodeAddr *out, bool print,
+                                             const std::vector<NodeAddr> &spared)
 {
   LOGASSERT_TEXT(nodeTableMutex.isLockedByCaller(), "nodeTableMutex.isLockedByCaller()");
   TickTime cutoff = tickAddSecs(tickNow(), -2.0 * leaseState.leaseDuration);
@@ -479,6 +548,8 @@ int ClusterConfiguration::chooseNodesToExpel(uint32_t seqNo, NodeAddr requester,
       nOut = 1;
       break;
     }
+    if (std::find(spared.begin(), spared.end(), p->naddr) != spared.end())
+      continue;
     out[nOut++] = p->naddr;
   }
   if (print && nOut > 0 && target != NODE_NONE)

@@ -419,7 +419,7 @@ Errno ClusterConfiguration::CCHandleAssert(RpcContext *rctxP, char *dataP)
   Errno err = decodeRemoteAssert(dataP, rctxP->msgP->msg_len, rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder, &m);
   if (err != E_OK)
     return err;
-  // Only a joined member of this node's group may stop it.
+  // Refused from anyone; the console says whether a member sent it.
   NodeAddr sender = rctxP->msgP->sender;
   ClusterConfiguration *ccP = rctxP->ccP;
   bool member = false;
@@ -442,10 +442,11 @@ Errno ClusterConfiguration::CCHandleAssert(RpcContext *rctxP, char *dataP)
     consprintf(stderr, "Remote assertion from %s refused: not a joined member of this node's group\n", who);
     return KovaErrno(EPERM);
   }
-  if ((m.flags & 1) == 0)
-    qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
-  char from[NODE_STRING_LEN];
-  char text[1024];
-  snprintf(text, sizeof text, "Remote ASSERT from node %s: %s", rctxP->sender.addr.tostring(from), m.text);
-  logAssertFailed(2, m.file, m.line, m.v1, m.v2, 0, nullptr, text);
+  // The sender's word is all this node has that it broke a protocol, and
+  // until peers are authenticated anyone on a member's host can send it:
+  // it is reported, never obeyed.  The sender stops itself; a fault of this
+  // node shows in its own checks.
+  consprintf(stderr, "Remote assertion from %s refused: \"%.200s\" (line %u of %.200s) is reported, not obeyed\n",
+             who, m.text, m.line, m.file);
+  return KovaErrno(EPERM);
 }

@@ -14,7 +14,7 @@ class StripeGroup;
 class StripeGroupDesc;
 
 // No log group or log file is available.
-const Errno E_NO_LOG = 224;
+const Errno E_NO_LOG = E_NO_LOG_AVAIL;
 
 // States of a log list record.
 enum SGLogState : int32_t

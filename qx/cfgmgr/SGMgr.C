@@ -3,6 +3,7 @@
 // flag, the registrations of administration runs and of the file system
 // check, and the dump.
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/stripe/SGMgrRequests.h"
 
 #include <new>
 #include <string.h>
@@ -59,6 +60,8 @@ struct MgrDataHooks
     StripeGroup::addInodesP = [](StripeGroup *sgP, long long nInodes) { return checkAndAddInodes(sgP, nInodes); };
     // The stripe group's descriptor writes go through the manager.
     sgMgrWriteSGDescAndBcastP = [](StripeGroup *sgP, int flags) { return writeSGDescAndBcast(sgP, flags); };
+    // The log's and the disks' requests go to the manager.
+    installSGMgrRequests(sgMgrClientRequests());
     // This node's unmount goes to its manager.
     sgServices.SGUmount = [](StripeGroup *sgP, int giveUpLog) { return sgP->SGUmount(giveUpLog); };
     sgServices.sgResignMgr = [](StripeGroup *sgP, int reason) {

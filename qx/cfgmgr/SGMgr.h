@@ -211,6 +211,43 @@ class SGMgrData
   // failure groups (or in all of them); both maps are filled.
   bool logGroupIsOk(int groupNum, class Bitmap *fgMapP, class Bitmap *diskMapP);
 
+  // ---- Log maintenance on request (SGMgrLogs.C); each takes the manager
+  // mutex itself (remove_logs only descMutex) and runs as a manager
+  // operation.  A spare log file for requester's group (SpareMayCreate,
+  // SpareMayBeUnavailable) in place of oldDA (invalid: one to add): the
+  // one it holds already, else a free one, else (SpareMayCreate) a new
+  // one; 224 when there is none, 223 when oldDA left the group, 248 from
+  // a node that failed or does not mount the file system.
+  [[nodiscard]] Errno get_spare_log_file(NodeIncarnation requester, int groupNum, int flags, DiskAddr96 oldDA,
+                                         DiskAddr96 *newDAP);
+  // The spare requester holds becomes available again.
+  void release_spare(NodeIncarnation requester, DiskAddr96 da);
+  // One replica of requester's group added (oldDA invalid), replaced or
+  // removed (newDA invalid): 0 also when already done, 22 for a group or
+  // files that are not requester's.
+  [[nodiscard]] Errno change_log_group(NodeIncarnation requester, int groupNum, DiskAddr96 oldDA, DiskAddr96 newDA);
+  // The group dissolved into free files (isRecovery: every group whose
+  // replay failed): 22 for a group requester neither uses nor recovers.
+  [[nodiscard]] Errno dissolve_log_group(NodeIncarnation requester, int groupNum, int isRecovery);
+  // The replicas of the available groups on recovering disks brought up
+  // to date, as an exclusive level-2 operation.
+  [[nodiscard]] Errno repair_unused_logs();
+  // The items of logsOnDeletedDisks or logsFailedRecovery dropped from
+  // the descriptor and the list (22 for another kind).
+  [[nodiscard]] Errno remove_logs(int badLogType);
+  // After a check made new logs: every item available, the manager's own
+  // group assigned.
+  [[nodiscard]] Errno redoLogList();
+  // The record of the free log file whose inode is at da, or null.
+  struct SGLogInfo *findLogInfoByInodeDA(DiskAddr96 da);
+
+  // ---- Test operation and mount options (SGMgrClient.C)
+  // A manager operation of priority level pri (0 to 8; exclusive below 3)
+  // held for delay seconds.
+  [[nodiscard]] Errno sg_test_op(int testId, int pri, int delay);
+  // The next mount served reloads the mount options.
+  Errno sg_resetEFOptions();
+
   // ---- Initialisation (SGMgrInit.C); manager mutex held inside an
   // exclusive manager operation.  The role from sgStateUnknown to
   // sgNeedsRecovery: descriptor read afresh (236 for a format needing a
@@ -375,6 +412,16 @@ class SGMgrData
   [[nodiscard]] Errno assignLogGroupOnce(const NodeIncarnation &requester, bool forSelf, int *groupNumOutP,
                                          RepDiskAddr *daP, class Bitmap **fgMapPP, class Bitmap **candPP,
                                          bool *dirtyP);
+  // Log maintenance steps (SGMgrLogs.C), manager mutex and descMutex
+  // held: the disks a spare for groupNum may lie on (223 when oldDA is no
+  // longer in the group); a group change applied and written; the items
+  // of a remove_logs kind dropped and written.  Without the mutexes: one
+  // replica of an unused group brought up to date.
+  [[nodiscard]] Errno spareCandidates(int groupNum, int flags, DiskAddr96 oldDA, class Bitmap **candPP);
+  [[nodiscard]] Errno applyLogGroupChange(NodeIncarnation requester, int groupNum, DiskAddr96 oldDA,
+                                          DiskAddr96 newDA);
+  [[nodiscard]] Errno dropLogItems(int badLogType);
+  [[nodiscard]] Errno repairReplicaOfUnusedLog(int groupNum, DiskAddr96 replica);
   // The panicked / not-manager test of the admission: 666, 231 or 0.
   Errno mgrStateErr() const;
 };
@@ -447,6 +494,36 @@ bool tokensInUse();
 // the mounting nodes in the older one (666 after panicking when one of
 // them refuses it).
 [[nodiscard]] Errno writeSGDescAndBcastLogdata(StripeGroup *sgP);
+// One request of the manager's service (service 2) and how it is served.
+struct SgmRequest
+{
+  int msgType = -1;
+  // The record after the file system's uid (withUid), or the whole data.
+  const void *recP = nullptr;
+  int recLen = 0;
+  bool withUid = true;
+  // Flags of sgm_rpc_start.
+  int rpcFlags = 0;
+  // The manager on this node: called with this node's incarnation and
+  // ctxP instead of a message (null: a message to this node as well).
+  Errno (*localP)(SGMgrData *mgrP, NodeIncarnation self, void *ctxP) = nullptr;
+  // Called before every pass with its number from 0 (null: nothing).
+  void (*passP)(void *ctxP, int pass) = nullptr;
+  void *ctxP = nullptr;
+  // The reply's data: exactly replyLen bytes, copied to replyP.
+  void *replyP = nullptr;
+  int replyLen = 0;
+};
+// One send of req to the manager `mgr` on another node: 0, 233 when the
+// node failed, 22 for a reply of another length (*answeredP set: the
+// manager answered), else the error it answered.
+[[nodiscard]] Errno sgmSendToMgr(StripeGroup *sgP, NodeAddr mgr, const SgmRequest &req, bool *answeredP);
+// The common request loop: the manager found (sgm_rpc_start with the
+// previous pass's error, which waits for a new manager after 215, 231,
+// 233, 323 and 666 and ends the loop with any other), then called here
+// or sent the request, until a pass succeeds.  *changeCountP (or null):
+// the manager query count of the last pass.
+[[nodiscard]] Errno sgmRequestLoop(StripeGroup *sgP, const SgmRequest &req, int32_t *changeCountP);
 // Sends request `msgType` of the manager's service (the file system's uid,
 // then `extraLen` bytes) to the manager, finding it again after it failed
 // or moved, until it is answered: 0 on success, else the error that ended
@@ -454,6 +531,29 @@ bool tokensInUse();
 // with the same bytes.
 [[nodiscard]] Errno sgmRequestToMgr(StripeGroup *sgP, int msgType, const void *extraP, int extraLen,
                                     Errno (*localP)(SGMgrData *, const void *extraP));
+// Requests of a node to its manager (SGMgrClient.C): the log requests and
+// the disk failure report of SGMgrRequests.h, a test operation, and the
+// reload of the mount options at the manager's next mount.
+[[nodiscard]] Errno SGGetSpareLogFile(StripeGroup *sgP, int flags, DiskAddr96 addr, DiskAddr96 *outP);
+[[nodiscard]] Errno SGReleaseSpareLogFile(StripeGroup *sgP, DiskAddr96 da);
+[[nodiscard]] Errno SGChangeLogGroup(StripeGroup *sgP, DiskAddr96 oldDA, DiskAddr96 newDA);
+[[nodiscard]] Errno SGDissolveLogGroup(StripeGroup *sgP, int lgn, int isRecovery);
+[[nodiscard]] Errno SGDiskFailed(StripeGroup *sgP, int n, const int *indices, const Errno *rcs);
+[[nodiscard]] Errno SGTestOp(StripeGroup *sgP, int pri, int delay);
+[[nodiscard]] Errno SGResetEFOptions(StripeGroup *sgP);
+// The table of those requests that the stripe group's calls go through.
+struct SGMgrRequestCalls sgMgrClientRequests();
+// Disk failure policy ("panicondiskfail"): any failed disk panics the
+// file system (1), or only metadata disks count (2).
+const int PanicOnAnyDisk = 1;
+const int PanicOnMetadataOnly = 2;
+// The failure groups hit by the n listed disks and by the disks already
+// unavailable (disks not in use aside; data-only disks not counted under
+// PanicOnMetadataOnly); -1 without memory.
+int failureGroupsHit(const StripeGroupDesc &d, const int *listP, int n, int panicSetting);
+// The metadata replication that a failure must leave (the descriptor's
+// allowed maximum, else the replicas of inode 0).
+int metadataReplicationOf(const StripeGroupDesc &d);
 // Asks the manager to grow the inode file to `nInodes`: 1 without asking
 // when the file system is at its maximum or too old to grow.
 [[nodiscard]] Errno checkAndAddInodes(StripeGroup *sgP, long long nInodes);
@@ -475,6 +575,12 @@ void printRemoteErr(StripeGroup *sgP, int cmdHandle, NodeAddr lastMgr, Errno err
 // The manager's stripe group exceptions (SGMgrExceptions.C), registered
 // at daemon start: the forced unmount after a panic and the quiesce stops.
 void SGMgrExceptionsInit();
+// The local clean-up of a panic: the file system's disks closed, the
+// allocation waiters woken, the manager role given up with the panic
+// code; the NFS cluster's pre-unmount script (SGPanicExit) run first when
+// enabled.
+void handleLocalSGPanic(StripeGroup *sgP);
+void SGPanicExit();
 void handleForceUnmount(StripeGroup *sgP);
 void handleQuiesceMakelog(StripeGroup *sgP);
 void handleQuiesceQuota(StripeGroup *sgP);

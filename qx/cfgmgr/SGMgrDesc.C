@@ -98,11 +98,15 @@ Errno bcast_desc_update(StripeGroup *sgP, int flags)
     return err;
   }
   uint32_t uflags = static_cast<uint32_t>(flags);
+  // A disk state change sends its commit while it still holds descMutex.
+  const bool descHeld = sgP->descMutex.isLockedByCaller();
   if (uflags != 0)
   {
-    sgP->descMutex.acquire();
+    if (!descHeld)
+      sgP->descMutex.acquire();
     sgP->descUpdateFlags |= uflags;
-    sgP->descMutex.release();
+    if (!descHeld)
+      sgP->descMutex.release();
   }
   ClusterConfiguration *ccP = sgP->homeClusterP.get();
   int result = 0;
@@ -154,10 +158,12 @@ Errno bcast_desc_update(StripeGroup *sgP, int flags)
   qxcFreeReplyData(d->n, d->replies);
   if (uflags != 0)
   {
-    sgP->descMutex.acquire();
+    if (!descHeld)
+      sgP->descMutex.acquire();
     sgP->descUpdateFlags &= ~uflags;
     sgP->descUpdateCond.broadcast(E_OK);
-    sgP->descMutex.release();
+    if (!descHeld)
+      sgP->descMutex.release();
   }
   delete d;
   return err;

@@ -1,8 +1,23 @@
 // The manager's handlers of stripe group exceptions, run on the
-// exception threads: the forced unmount after a panic detaches the
-// kernel mount, and the three stops of the quiesce before a resignation
+// exception threads: the local clean-up after a panic (the file system's
+// disks closed, the manager role given up), the forced unmount that
+// detaches the kernel mount, and the three stops of the quiesce before a resignation
 // (spare logs, the quota manager's sync, the resignation itself).
 #include "qx/cfgmgr/SGMgr.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qx/classes/basic/Console.h"
+#include "qx/disk/Disk.h"
+#include "qx/tasking/SharedSeg.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/SigChildNotify.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
@@ -12,6 +27,9 @@
 
 namespace {
 
+const int LocalPanicThread = 184;     // "SG Exception LocalPanic"
+const int WaitDelayPanic = 1 * 1024 + 74;  // "DelayPanic trigger wait"
+const int DelayPanicSeconds = 10;
 const int ForcedUnmountThread = 185;  // "SG Exception ForcedUnmount"
 const int QuiesceResignThread = 187;  // "SG Exception QuiesceResign"
 const int QuiesceQuotaThread = 188;   // "SG Exception QuiesceQuota"
@@ -25,6 +43,77 @@ int clearMountInfoDefault(StripeGroup *sgP)
 }  // namespace
 
 SGMgrKernelCalls sgMgrKernel = {clearMountInfoDefault};
+
+TriggerPoint delayPanicTrigger("DelayPanic", "Delay 10 sec in StripeGroup::handleLocalSGPanic");
+
+void SGPanicExit()
+{
+  char path[256];
+  snprintf(path, sizeof path, "%s/bin/bxcommon", "/opt/brix");
+  int child = SCN.fork("SGPanicExit");
+  if (child == 0)
+  {
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    execl(path, path, "preunmount", "all", "SGPanic", static_cast<char *>(nullptr));
+    const int e = errno;
+    fprintf(stderr, "%s: %s\n", path, strerror(e));
+    _exit(e);
+  }
+  if (child > 0)
+  {
+    int status = 0;
+    (void)SCN.waitpid(child, &status);
+  }
+}
+
+namespace {
+
+// Waits the trigger's delay on the manager's client condition.
+void delayPanic(SGMgrData *mgrP)
+{
+  consprintf(stdout, "DelayPanic trigger start 10 second wait\n");
+  mgrP->clientMutex.acquire();
+  HiResTime left(static_cast<uint32_t>(DelayPanicSeconds), 0u);
+  while (mgrP->clientCond.waitTimed(WaitDelayPanic, "DelayPanic trigger wait", &left) != E_TIMEDOUT)
+  {
+  }
+  mgrP->clientMutex.release();
+  consprintf(stdout, "DelayPanic trigger end 10 second wait\n");
+}
+
+}  // namespace
+
+void handleLocalSGPanic(StripeGroup *sgP)
+{
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  LOGASSERT_TEXT(sgP->isPanicked(), "isPanicked()");
+  if (delayPanicTrigger.goesOff())
+    delayPanic(mgrP);
+  // Nothing to clean up for data management while it is off; no
+  // directory prefetch runs without the prefetch layer.
+  if (shSeg() != nullptr && shSeg()->enableNFSCluster)
+    SGPanicExit();
+  // The disks go first, so that nothing more is written on this node.
+  for (int i = 0; i < sgP->sgDesc.nDiskDataItems; i++)
+  {
+    Disk *diskP = sgP->getDisk(i);
+    if (diskP != nullptr)
+      (void)diskP->devClose(0, E_PANIC);
+  }
+  if (sgMgrFSCalls.wakeAllocMgrWaiters != nullptr)
+    sgMgrFSCalls.wakeAllocMgrWaiters(sgP);
+  // A panicked node manages the file system no longer.
+  if (mgrP->isSGMgr())
+  {
+    mgrP->mgrMutex.acquire();
+    mgrP->mgrCond.broadcast(E_PANIC);
+    mgrP->mgrMutex.release();
+    if (mgrP->isSGMgr())
+      mgrP->sg_resign_mgr(sgP->panicReason != 0 ? sgP->panicReason : E_PANIC);
+  }
+}
 
 void handleForceUnmount(StripeGroup *sgP)
 {
@@ -93,6 +182,7 @@ void handleQuiesceResign(StripeGroup *sgP)
 
 void SGMgrExceptionsInit()
 {
+  StripeGroup::registerExceptionHandler(sgExceptionLocalPanic, LocalPanicThread, handleLocalSGPanic);
   StripeGroup::registerExceptionHandler(sgExceptionForcedUnmount, ForcedUnmountThread, handleForceUnmount);
   StripeGroup::registerExceptionHandler(sgExceptionQuiesceResign, QuiesceResignThread, handleQuiesceResign);
   StripeGroup::registerExceptionHandler(sgExceptionQuiesceQuota, QuiesceQuotaThread, handleQuiesceQuota);

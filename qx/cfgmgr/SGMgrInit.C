@@ -31,8 +31,6 @@ namespace {
 const int MaxFailedDisks = 2048;
 const int NewestManagedFormat = 903;
 const int ReadMountFlag = 8;
-const int PanicOnAnyDisk = 1;
-const int PanicOnMetadataOnly = 2;
 const Errno E_NO_MGR_ERR = 212;
 const Errno E_LOG_RECOVERY = 225;
 const Errno E_FS_DELETED = 253;
@@ -192,34 +190,11 @@ Errno SGMgrData::mgrInitSteps(int cmdHandle, int force, int requestFlags, int *f
                  dP->devNameHintP != nullptr ? dP->devNameHintP : "");
     }
     sgP->descMutex.acquire();
-    auto *marked = static_cast<uint8_t *>(calloc(MAX_DISKS_PER_SG, 1));
-    if (marked == nullptr)
-    {
-      sgP->descMutex.release();
-      return mgrInitFailed(cmdHandle, E_NOMEM, false);
-    }
-    int nMarked = 0;
-    int k = 0;
-    for (int i = 0; i < nDisks; i++)
-    {
-      const SGDiskData *dP = d.diskDataPP[i];
-      bool failed = k < nFailed && failedP[k] == i;
-      if (failed)
-        k++;
-      if (dP == nullptr || dP->status == NotInUse || (!failed && dP->availability != DiskUnavailable))
-        continue;
-      if (!(dP->holdsMetadata || (dP->holdsData && panicOnDiskFail != PanicOnMetadataOnly)))
-        continue;
-      int g = dP->fgIndex;
-      if (g >= 0 && g < MAX_DISKS_PER_SG && !marked[g])
-      {
-        marked[g] = 1;
-        nMarked++;
-      }
-    }
-    free(marked);
+    const int nMarked = failureGroupsHit(d, failedP, nFailed, panicOnDiskFail);
     sgP->descMutex.release();
-    int limit = d.maxAllowedReplicas != 0 ? d.maxAllowedReplicas : d.inode0Addr.nValidDiskAddrs;
+    if (nMarked < 0)
+      return mgrInitFailed(cmdHandle, E_NOMEM, false);
+    int limit = metadataReplicationOf(d);
     bool manageable = panicOnDiskFail != PanicOnAnyDisk && nMarked < limit;
     if (!manageable && !force)
     {
@@ -340,7 +315,7 @@ Errno SGMgrData::pfsckBegin(int cmdHandle, int skipDiskCheck, int online, Errno 
     err = sg_mgr_init(cmdHandle, 1, 0);
   }
   if (err == E_OK && !skipDiskCheck)
-    err = sgMgrStandIns.checkDiskAvailability(sgP);
+    err = sgP->checkDiskAvailability();
   if (err == E_OK && status == sgNeedsRecovery)
   {
     (void)doRecovery(cmdHandle, online ? 0 : 1, 0);

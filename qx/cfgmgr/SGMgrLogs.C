@@ -1,7 +1,10 @@
 // The manager's log list: built from the descriptor at manager start,
 // searched by group and item, dumped, and asked whether every log is in
 // use; the assignment of log groups to nodes, the dissolve of groups that
-// are no longer fit and their release at unmount.
+// are no longer fit and their release at unmount; and what the nodes ask
+// of it for their own logs (spare files, group changes and dissolves),
+// the repair of unused groups, the removal of log files and the refill
+// after a check.
 #include "qx/cfgmgr/SGLogList.h"
 
 #include <stdlib.h>
@@ -12,6 +15,7 @@
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
@@ -548,4 +552,449 @@ void SGMgrData::releaseLog(int groupNum, NodeIncarnation requester)
   p->status = logAvailable;
   p->logUser = NodeIncarnation();
   logListChangeCount++;
+}
+
+// ---- Spare log files, group changes and removals on request
+
+SGLogInfo *SGMgrData::findLogInfoByInodeDA(DiskAddr96 da)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  for (SGLogInfo *p = logList(); p != nullptr; p = p->next)
+  {
+    if (p->logGroupNum != -1)
+      continue;
+    LOGASSERT_TEXT(p->index >= 0 && p->index < d.nLogDataItems, "liP->index < nLogDataItems");
+    if (d.logDataP[p->index].da == da)
+      return p;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool isRealLogAddr(const DiskAddr96 &a)
+{
+  return !a.isMarker() && a != *DiskAddr96::invalidDiskAddrP;
+}
+
+// The descriptor item of the log file whose inode is at da (-1: none).
+int itemOf(const StripeGroupDesc &d, const DiskAddr96 &da)
+{
+  if (!isRealLogAddr(da))
+    return -1;
+  for (int i = 0; i < d.nLogDataItems; i++)
+    if (d.logDataP[i].da == da)
+      return i;
+  return -1;
+}
+
+}  // namespace
+
+Errno SGMgrData::spareCandidates(int groupNum, int flags, DiskAddr96 oldDA, Bitmap **candPP)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  Errno err = addLogInit(sgP, (flags & SpareMayBeUnavailable) ? 1 : 0, candPP);
+  if (err != E_OK)
+    return err;
+  bool oldFound = false;
+  for (int i = 0; i < d.nLogDataItems && groupNum >= 0; i++)
+  {
+    const SGLogData &item = d.logDataP[i];
+    if (item.logGroupNum != groupNum)
+      continue;
+    if (item.da == oldDA)
+    {
+      oldFound = true;
+      continue;
+    }
+    const SGDiskData *dP = itemDisk(d, item);
+    removeFailureGroup(d, dP != nullptr ? dP->fgIndex : -1, *candPP);
+  }
+  return isRealLogAddr(oldDA) && !oldFound ? E_CONFIGCHANGE : E_OK;
+}
+
+Errno SGMgrData::get_spare_log_file(NodeIncarnation requester, int groupNum, int flags, DiskAddr96 oldDA,
+                                    DiskAddr96 *newDAP)
+{
+  const int pri = (flags & SpareMayCreate) ? 2 : 8;
+  Errno err = acquireMgrMutex();
+  if (err == E_OK)
+    err = sgm_op_start(pri, 0);
+  if (err != E_OK)
+  {
+    releaseMgrMutex();
+    return err;
+  }
+  StripeGroupDesc &d = sgP->sgDesc;
+  // 2: a repeated request gets the spare it holds.
+  for (SGLogInfo *p = logList(); p != nullptr; p = p->next)
+    if (p->logGroupNum == -1 && p->status == logInUse && p->logUser == requester && p->index >= 0 &&
+        p->index < d.nLogDataItems)
+    {
+      *newDAP = d.logDataP[p->index].da;
+      sgm_op_end(pri, 0);
+      releaseMgrMutex();
+      return E_OK;
+    }
+  // 3
+  if (flags & SpareMayCreate)
+    acquireLogAssignFlag();
+  sgP->descMutex.acquire();
+  bool dirty = false;
+  Bitmap *candP = nullptr;
+  SGLogInfo *chosenP = nullptr;
+  // A change of the list or the disks while a new file was made starts
+  // the choice again; an old file that left the group ends it.
+  for (;;)
+  {
+    err = spareCandidates(groupNum, flags, oldDA, &candP);
+    if (err != E_OK)
+      break;
+    err = addLogFile((flags & SpareMayCreate) != 0, candP, &chosenP, &dirty);
+    if (err != E_CONFIGCHANGE)
+      break;
+  }
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  if (err == E_OK && ((ccP != nullptr && requester.hasFailed(ccP)) || mounts.find(requester.addr) < 0))
+    err = 248;
+  if (err == E_OK)
+  {
+    chosenP->status = logInUse;
+    chosenP->logUser = requester;
+    logListChangeCount++;
+    *newDAP = d.logDataP[chosenP->index].da;
+  }
+  // 4
+  if (dirty)
+  {
+    d.logDataVersion++;
+    Errno werr = writeSGDescAndBcastLogdata(sgP);
+    if (err == E_OK)
+      err = werr;
+  }
+  sgP->descMutex.release();
+  if (flags & SpareMayCreate)
+    releaseLogAssignFlag();
+  delete candP;
+  sgm_op_end(pri, 0);
+  releaseMgrMutex();
+  return err;
+}
+
+void SGMgrData::release_spare(NodeIncarnation requester, DiskAddr96 da)
+{
+  if (acquireMgrMutex() == E_OK && sgm_op_start(8, 0) == E_OK)
+  {
+    SGLogInfo *p = findLogInfoByInodeDA(da);
+    if (p != nullptr && p->logUser == requester)
+    {
+      LOGASSERT_TEXT(p->status == logInUse, "liP->status == logInUse");
+      p->status = logAvailable;
+      p->logUser = NodeIncarnation();
+      logListChangeCount++;
+    }
+    sgm_op_end(8, 0);
+  }
+  releaseMgrMutex();
+}
+
+Errno SGMgrData::applyLogGroupChange(NodeIncarnation requester, int groupNum, DiskAddr96 oldDA, DiskAddr96 newDA)
+{
+  StripeGroupDesc &d = sgP->sgDesc;
+  // 2
+  const int oldIndex = itemOf(d, oldDA), newIndex = itemOf(d, newDA);
+  SGLogInfo *groupP = groupNum >= 0 ? findLogInfo(groupNum, -1, false) : nullptr;
+  SGLogInfo *fileP = newIndex >= 0 ? findLogInfoByInodeDA(newDA) : nullptr;
+  // 3
+  if (groupP == nullptr || groupP->status != logInUse || groupP->logUser != requester)
+    return E_INVAL;
+  // 4: a repeated request finds the change made.
+  const bool newDone = !isRealLogAddr(newDA) || (newIndex >= 0 && d.logDataP[newIndex].logGroupNum == groupNum);
+  const bool oldDone = !isRealLogAddr(oldDA) || oldIndex < 0 || d.logDataP[oldIndex].logGroupNum != groupNum;
+  if (newDone && oldDone)
+    return E_OK;
+  // 5
+  if (isRealLogAddr(newDA) && (fileP == nullptr || fileP->status != logInUse || fileP->logUser != requester))
+    return E_INVAL;
+  if (isRealLogAddr(oldDA) && (oldIndex < 0 || d.logDataP[oldIndex].logGroupNum != groupNum))
+    return E_INVAL;
+  // 6
+  if (oldIndex >= 0)
+    d.logDataP[oldIndex].logGroupNum = -1;
+  if (newIndex >= 0)
+    d.logDataP[newIndex].logGroupNum = groupNum;
+  d.logDataVersion++;
+  Errno err = writeSGDescAndBcastLogdata(sgP);
+  if (err != E_OK)
+  {
+    if (oldIndex >= 0)
+      d.logDataP[oldIndex].logGroupNum = groupNum;
+    if (newIndex >= 0)
+      d.logDataP[newIndex].logGroupNum = -1;
+    return err;
+  }
+  // 7
+  if (fileP != nullptr && oldIndex >= 0)
+  {
+    fileP->index = oldIndex;
+    fileP->nReplicas = 1;
+    fileP->status = logAvailable;
+    fileP->logUser = NodeIncarnation();
+  }
+  else if (oldIndex >= 0)
+  {
+    SGLogInfo *p = findLogInfo(-1, oldIndex, true);
+    if (p == nullptr)
+    {
+      sgP->SGPanic(__FILE__, __LINE__, E_NOMEM, 0, 0);
+      return E_NOMEM;
+    }
+    p->nReplicas = 1;
+    p->status = logAvailable;
+  }
+  else
+  {
+    SGLogInfo **linkPP = reinterpret_cast<SGLogInfo **>(&logListP);
+    while (*linkPP != nullptr && *linkPP != fileP)
+      linkPP = &(*linkPP)->next;
+    LOGASSERT_TEXT(*linkPP == fileP, "*linkPP == liFileP");
+    *linkPP = fileP->next;
+    delete fileP;
+  }
+  logListChangeCount++;
+  return E_OK;
+}
+
+Errno SGMgrData::change_log_group(NodeIncarnation requester, int groupNum, DiskAddr96 oldDA, DiskAddr96 newDA)
+{
+  Errno err = acquireMgrMutex();
+  if (err == E_OK)
+    err = sgm_op_start(8, 0);
+  const bool started = err == E_OK;
+  sgP->descMutex.acquire();
+  if (started)
+  {
+    err = applyLogGroupChange(requester, groupNum, oldDA, newDA);
+    sgm_op_end(8, 0);
+  }
+  sgP->descMutex.release();
+  releaseMgrMutex();
+  return err;
+}
+
+Errno SGMgrData::dissolve_log_group(NodeIncarnation requester, int groupNum, int isRecovery)
+{
+  Errno err = acquireMgrMutex();
+  if (err == E_OK)
+    err = sgm_op_start(8, 0);
+  if (err != E_OK)
+  {
+    releaseMgrMutex();
+    return err;
+  }
+  sgP->descMutex.acquire();
+  bool any = false;
+  if (!isRecovery)
+  {
+    SGLogInfo *p = groupNum >= 0 ? findLogInfo(groupNum, -1, false) : nullptr;
+    if (groupNum < 0)
+      err = E_INVAL;
+    else if (p != nullptr && p->status != logRecovering && !(p->status == logInUse && p->logUser == requester))
+      err = E_INVAL;
+    else if (p != nullptr)
+    {
+      dissolveLogGroup(p);
+      any = true;
+    }
+  }
+  else
+    for (SGLogInfo *p = logList(); p != nullptr; p = p->next)
+      if (p->logGroupNum >= 0 && p->status == logRecoveryFailed)
+      {
+        dissolveLogGroup(p);
+        any = true;
+      }
+  if (any)
+  {
+    sgP->sgDesc.logDataVersion++;
+    err = writeSGDescAndBcastLogdata(sgP);
+  }
+  sgP->descMutex.release();
+  sgm_op_end(8, 0);
+  releaseMgrMutex();
+  return err;
+}
+
+Errno SGMgrData::repair_unused_logs()
+{
+  Errno err = acquireMgrMutex();
+  if (err == E_OK)
+    err = sgm_op_start(2, 1);
+  if (err != E_OK)
+  {
+    releaseMgrMutex();
+    return err;
+  }
+  sgP->descMutex.acquire();
+  for (SGLogInfo *p = logList(); p != nullptr && err == E_OK; p = p->next)
+  {
+    if (p->logGroupNum < 0 || p->status != logAvailable)
+      continue;
+    RepDiskAddr group;
+    if (constructLogGroupDA(&sgP->sgDesc, p->logGroupNum, &group) != E_OK)
+      continue;
+    for (int r = 0; r < group.nValidDiskAddrs && err == E_OK; r++)
+    {
+      const DiskAddr96 a = group.extract(r);
+      if (sgP->getDiskAvailability(a.getDiskNum() - 1) != DiskRecovering)
+        continue;
+      sgP->descMutex.release();
+      releaseMgrMutex();
+      Errno rerr = repairReplicaOfUnusedLog(p->logGroupNum, a);
+      (void)acquireMgrMutex();
+      sgP->descMutex.acquire();
+      // A replica whose disk went down meanwhile is left to a later repair.
+      if (rerr != E_OK && sgP->getDiskAvailability(a.getDiskNum() - 1) != DiskUnavailable)
+        err = rerr;
+    }
+  }
+  sgP->descMutex.release();
+  sgm_op_end(2, 1);
+  releaseMgrMutex();
+  return err;
+}
+
+Errno SGMgrData::remove_logs(int badLogType)
+{
+  if (badLogType != logsOnDeletedDisks && badLogType != logsFailedRecovery)
+    return E_INVAL;
+  sgP->descMutex.acquire();
+  Errno err = dropLogItems(badLogType);
+  sgP->descMutex.release();
+  return err;
+}
+
+Errno SGMgrData::dropLogItems(int badLogType)
+{
+  StripeGroupDesc &d = sgP->sgDesc;
+  // 1: the item's new position, -1 when it is dropped.
+  auto *mapP = static_cast<int *>(calloc(static_cast<size_t>(d.nLogDataItems) + 1, sizeof(int)));
+  if (mapP == nullptr)
+    return E_NOMEM;
+  // 2
+  int kept = 0;
+  for (int i = 0; i < d.nLogDataItems; i++)
+  {
+    const SGLogData &item = d.logDataP[i];
+    bool drop = false;
+    if (badLogType == logsOnDeletedDisks)
+    {
+      const SGDiskData *dP = itemDisk(d, item);
+      drop = dP != nullptr && (dP->status == NotInUse || dP->status == BeingDeleted || dP->status == BeingDeletedP);
+      // Disk deletion marks the disk down before its logs go; a
+      // descriptor that says otherwise is not acted on.
+      if (drop && dP->availability != DiskUnavailable)
+      {
+        free(mapP);
+        return E_INVAL;
+      }
+    }
+    else if (item.logGroupNum >= 0)
+    {
+      SGLogInfo *p = findLogInfo(item.logGroupNum, -1, false);
+      drop = p != nullptr && p->status == logRecoveryFailed;
+    }
+    mapP[i] = drop ? -1 : kept++;
+  }
+  // 3
+  if (kept == d.nLogDataItems)
+  {
+    free(mapP);
+    return E_OK;
+  }
+  if (badLogType == logsFailedRecovery)
+    for (SGLogInfo *p = logList(); p != nullptr; p = p->next)
+      if (p->logGroupNum >= 0 && p->status == logRecoveryFailed)
+        p->status = logAvailable;
+  // 4
+  auto *itemsP = static_cast<SGLogData *>(calloc(static_cast<size_t>(kept) + 1, sizeof(SGLogData)));
+  if (itemsP == nullptr)
+  {
+    free(mapP);
+    return E_NOMEM;
+  }
+  for (int i = 0; i < d.nLogDataItems; i++)
+    if (mapP[i] >= 0)
+      itemsP[mapP[i]] = d.logDataP[i];
+  // 5
+  for (SGLogInfo **linkPP = reinterpret_cast<SGLogInfo **>(&logListP); *linkPP != nullptr;)
+  {
+    SGLogInfo *p = *linkPP;
+    bool gone;
+    if (p->logGroupNum == -1)
+    {
+      gone = p->index < 0 || p->index >= d.nLogDataItems || mapP[p->index] < 0;
+      if (!gone)
+        p->index = mapP[p->index];
+    }
+    else
+    {
+      p->nReplicas = 0;
+      for (int k = 0; k < kept; k++)
+        if (itemsP[k].logGroupNum == p->logGroupNum)
+          p->nReplicas++;
+      gone = p->nReplicas == 0;
+    }
+    if (gone)
+    {
+      *linkPP = p->next;
+      delete p;
+    }
+    else
+      linkPP = &p->next;
+  }
+  free(d.logDataP);
+  d.logDataP = itemsP;
+  d.nLogDataItems = kept;
+  d.logDataVersion++;
+  logListChangeCount++;
+  free(mapP);
+  // 6
+  return writeSGDescAndBcastLogdata(sgP);
+}
+
+Errno SGMgrData::redoLogList()
+{
+  Errno err = acquireMgrMutex();
+  if (err != E_OK)
+  {
+    releaseMgrMutex();
+    return err;
+  }
+  status = sgRecovered;
+  // The list is built afresh: the records left from before the check
+  // would count their replicas twice.
+  freeLogList();
+  logGroupNum = -1;
+  logGroupDA.setNULL();
+  const StripeGroupDesc &d = sgP->sgDesc;
+  for (int i = 0; i < d.nLogDataItems && err == E_OK; i++)
+  {
+    SGLogInfo *p = findLogInfo(d.logDataP[i].logGroupNum, i, true);
+    if (p == nullptr)
+      err = E_NOMEM;
+    else
+    {
+      p->nReplicas++;
+      p->status = logAvailable;
+    }
+  }
+  if (err == E_OK)
+  {
+    NodeIncarnation self;
+    self.init(sgP->homeClusterP.get(), sgP->myAddr);
+    err = getLogGroup(self, &logGroupNum, &logGroupDA);
+  }
+  releaseMgrMutex();
+  return err;
 }

@@ -6,6 +6,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgrRecovery.h"
@@ -241,45 +242,85 @@ void sgMgrOpEnd(StripeGroup *sgP, int priorityLevel)
   mgrP->mgrMutex.release();
 }
 
-Errno sgmRequestToMgr(StripeGroup *sgP, int msgType, const void *extraP, int extraLen,
-                      Errno (*localP)(SGMgrData *, const void *extraP))
+Errno sgmSendToMgr(StripeGroup *sgP, NodeAddr mgr, const SgmRequest &req, bool *answeredP)
+{
+  QxcReply r;
+  r.clear();
+  const int uidLen = req.withUid ? static_cast<int>(sizeof sgP->sgUid) : 0;
+  (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(2, 1), req.msgType, 1, &mgr, &r, nullptr, uidLen, &sgP->sgUid,
+                  req.recLen, req.recP, QXC_PL_END);
+  Errno err;
+  *answeredP = r.status == QxcReply::success;
+  if (r.status == QxcReply::success)
+  {
+    // A reply of another length comes from a manager that speaks another
+    // protocol; asking it again would not help.
+    err = r.reply_len == req.replyLen ? E_OK : E_INVAL;
+    if (err == E_OK && req.replyLen > 0)
+      memcpy(req.replyP, r.reply_data, static_cast<size_t>(req.replyLen));
+  }
+  else if (r.status == QxcReply::node_failed)
+    err = E_NODE_FAILED;
+  else
+    err = r.err != E_OK ? r.err : E_IO;
+  qxcFreeReplyData(1, &r);
+  return err;
+}
+
+Errno sgmRequestLoop(StripeGroup *sgP, const SgmRequest &req, int32_t *changeCountP)
 {
   SGMgrData *mgrP = SGMgrData::of(sgP);
   Errno err = E_OK;
   int32_t changeCount = 0;
-  for (;;)
+  for (int pass = 0;; pass++)
   {
     NodeAddr mgr;
     mgrP->clientMutex.acquire();
-    err = mgrP->sgm_rpc_start(&mgr, &changeCount, err, 0);
+    err = mgrP->sgm_rpc_start(&mgr, &changeCount, err, req.rpcFlags);
     mgrP->clientMutex.release();
     if (err != E_OK)
       return err;
-    if (localP != nullptr && mgr == sgP->myAddr)
+    if (req.passP != nullptr)
+      req.passP(req.ctxP, pass);
+    if (changeCountP != nullptr)
+      *changeCountP = changeCount;
+    if (req.localP != nullptr && mgr == sgP->myAddr)
     {
-      err = localP(mgrP, extraP);
+      NodeIncarnation self;
+      self.init(sgP->homeClusterP.get(), sgP->myAddr);
+      err = req.localP(mgrP, self, req.ctxP);
       if (err == E_OK)
         return E_OK;
       continue;
     }
-    QxcReply r;
-    r.clear();
-    (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(2, 1), msgType, 1, &mgr, &r, nullptr,
-                    static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, extraLen, extraP, QXC_PL_END);
-    if (r.status == QxcReply::success)
-      // These requests are answered without data; a manager that sends
-      // some speaks another protocol, and asking again would not help.
-      err = r.reply_len == 0 ? E_OK : E_INVAL;
-    else if (r.status == QxcReply::node_failed)
-      err = E_NODE_FAILED;
-    else
-      err = r.err != E_OK ? r.err : E_IO;
-    qxcFreeReplyData(1, &r);
-    if (err == E_OK)
-      return E_OK;
-    if (r.status == QxcReply::success)
+    bool answered = false;
+    err = sgmSendToMgr(sgP, mgr, req, &answered);
+    if (err == E_OK || (answered && err == E_INVAL))
       return err;
   }
+}
+
+Errno sgmRequestToMgr(StripeGroup *sgP, int msgType, const void *extraP, int extraLen,
+                      Errno (*localP)(SGMgrData *, const void *extraP))
+{
+  SgmRequest req;
+  req.msgType = msgType;
+  req.recP = extraP;
+  req.recLen = extraLen;
+  // The requests of this form name no requester: the local call takes the
+  // record only.
+  struct Plain
+  {
+    Errno (*fn)(SGMgrData *, const void *);
+    const void *recP;
+  } plain{localP, extraP};
+  req.ctxP = &plain;
+  if (localP != nullptr)
+    req.localP = [](SGMgrData *mgrP, NodeIncarnation, void *ctxP) {
+      auto *p = static_cast<Plain *>(ctxP);
+      return p->fn(mgrP, p->recP);
+    };
+  return sgmRequestLoop(sgP, req, nullptr);
 }
 
 Errno checkAndAddInodes(StripeGroup *sgP, long long nInodes)

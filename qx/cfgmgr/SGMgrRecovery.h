@@ -61,6 +61,10 @@ struct SGMgrFSCalls
   // The inode allocation server's figures built again
   // (AllocMgrServer::initServerDataStructures with the map's mutex).
   Errno (*initAllocServerData)(StripeGroup *sgP);
+  // After a panic: the threads waiting for an allocation manager change
+  // woken (SGAllocSet::signalAllocMgrChange; null without an allocation
+  // layer, nothing to wake).
+  void (*wakeAllocMgrWaiters)(StripeGroup *sgP);
 };
 extern SGMgrFSCalls sgMgrFSCalls;
 // The name of the first call of sgMgrFSCalls nothing registered, or null

@@ -73,3 +73,19 @@ Errno SGMgrData::replayOneLog(LogRecoveryWork *workP, int groupNum, const RepDis
   return err;
 }
 
+// A replica of an unused group on a disk that recovers: opened alone for
+// recovery and marked available when it is behind the group.
+Errno SGMgrData::repairReplicaOfUnusedLog(int groupNum, DiskAddr96 replica)
+{
+  auto *lfP = new LogFile();
+  if (lfP == nullptr)
+    return E_NOMEM;
+  RepDiskAddr one;
+  one.append(replica);
+  LogFile::RecoveryNeed need = LogFile::logClean;
+  Errno err = lfP->openForRecovery(sgP, groupNum, one, &need);
+  if (err == E_OK && need == LogFile::logDirty)
+    err = lfP->markAvailable(LogFile::lfRecovering);
+  delete lfP;
+  return err;
+}

@@ -5,12 +5,14 @@
 // handler replies exactly when it returns 0; every record is checked
 // against the received length before a field of it is read.
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
 
 #include "qx/cfgmgr/QuotaMsgs.h"
 #include "qx/cfgmgr/RestoreControl.h"
+#include "qx/cfgmgr/SGLogList.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/BigEndian.h"
@@ -20,6 +22,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/stripe/SGDescHeader.h"
+#include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Trace.h"
@@ -77,6 +80,123 @@ Errno useByUid(const char *dataP, uint32_t len, StripeGroup **sgPP)
   return StripeGroupCfg::useStripeGroup(sgPP, nullptr, &uid, 0, 0, -1);
 }
 
+// The file system named by the record of a type-13 request (the name and
+// its NUL), existing stripe groups only.
+Errno useByName(const char *dataP, uint32_t len, StripeGroup **sgPP)
+{
+  *sgPP = nullptr;
+  if (dataP == nullptr || len < 2 || memchr(dataP, 0, len) == nullptr || dataP[0] == '\0')
+    return E_INVAL;
+  return StripeGroupCfg::useStripeGroupByName(sgPP, dataP, SG_USE_WAIT_CLEANUP, nullptr, -1);
+}
+
+bool isClientRequest(int type)
+{
+  return type == 0 || (type >= 3 && type <= 7);
+}
+
+bool isRealDA(const DiskAddr96 &a)
+{
+  return !a.isMarker() && a != *DiskAddr96::invalidDiskAddrP;
+}
+
+DiskAddr96 diskAddrAt(const char *p)
+{
+  DiskAddr96 a;
+  memcpy(&a, p, sizeof a);
+  return a;
+}
+
+// The spare request: the manager's answer is its address (the invalid
+// one when it has none).
+Errno handleSpareRequest(RpcContext *rctxP, SGMgrData *mgrP, const char *recP)
+{
+  const int32_t groupNum = static_cast<int32_t>(word32(rctxP, recP));
+  const int flags = static_cast<int>(word32(rctxP, recP + 4));
+  DiskAddr96 spare = *DiskAddr96::invalidDiskAddrP;
+  Errno err = mgrP->get_spare_log_file(rctxP->sender, groupNum, flags, diskAddrAt(recP + 8), &spare);
+  if (err == E_NO_LOG)
+  {
+    spare = *DiskAddr96::invalidDiskAddrP;
+    err = E_OK;
+  }
+  if (err == E_OK)
+    qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof spare), &spare, QXC_PL_END);
+  return err;
+}
+
+// A disk failure report from a node that mounts the file system: the
+// listed disks (each an index below nDiskDataItems) marked down.
+Errno handleDiskFailed(RpcContext *rctxP, SGMgrData *mgrP, const char *recP, uint32_t recLen)
+{
+  StripeGroup *sgP = mgrP->sgP;
+  const uint32_t n = word32(rctxP, recP + 4);
+  if (n == 0 || n > static_cast<uint32_t>(MAX_DISKS_PER_SG) || (recLen - 8) / 4 < n)
+    return E_INVAL;
+  auto *indicesP = static_cast<int *>(malloc(sizeof(int) * n));
+  if (indicesP == nullptr)
+    return E_NOMEM;
+  Errno err = E_OK;
+  sgP->descMutex.acquire();
+  const int nDisks = sgP->sgDesc.nDiskDataItems;
+  sgP->descMutex.release();
+  for (uint32_t i = 0; i < n && err == E_OK; i++)
+  {
+    indicesP[i] = static_cast<int32_t>(word32(rctxP, recP + 8 + 4 * i));
+    if (indicesP[i] < 0 || indicesP[i] >= nDisks)
+      err = E_INVAL;
+  }
+  mgrP->mountListMutex.acquire();
+  const bool mounted = mgrP->mounts.find(rctxP->sender.addr) >= 0;
+  mgrP->mountListMutex.release();
+  if (err == E_OK && !mounted)
+    err = 248;
+  if (err == E_OK)
+  {
+    const int status = word32(rctxP, recP) != 0 ? Suspended : DiskStatusUnchanged;
+    err = sgServices.changeDiskStates(sgP, static_cast<int>(n), indicesP, status, DiskUnavailable, 0);
+  }
+  free(indicesP);
+  return err;
+}
+
+// Types 0 and 3 to 7: each record is checked against its layout before a
+// field of it is read.
+Errno handleClientRequest(RpcContext *rctxP, SGMgrData *mgrP, const char *recP, uint32_t recLen)
+{
+  const int type = rctxP->msgP->msg_type;
+  static const uint32_t minLen[8] = {12, 0, 0, 20, 12, 28, 4, 8};
+  if (recLen < minLen[type])
+    return E_INVAL;
+  switch (type)
+  {
+    case 0:
+    {
+      const int32_t pri = static_cast<int32_t>(word32(rctxP, recP + 4));
+      const int32_t delay = static_cast<int32_t>(word32(rctxP, recP + 8));
+      if (pri < 0 || pri >= sgmOpPriMax || delay < 0)
+        return E_INVAL;
+      return mgrP->sg_test_op(static_cast<int32_t>(word32(rctxP, recP)), pri, delay);
+    }
+    case 3:
+      return handleSpareRequest(rctxP, mgrP, recP);
+    case 4:
+      mgrP->release_spare(rctxP->sender, diskAddrAt(recP));
+      return E_OK;
+    case 5:
+    {
+      const DiskAddr96 oldDA = diskAddrAt(recP + 4), newDA = diskAddrAt(recP + 16);
+      if (!isRealDA(oldDA) && !isRealDA(newDA))
+        return E_INVAL;
+      return mgrP->change_log_group(rctxP->sender, static_cast<int32_t>(word32(rctxP, recP)), oldDA, newDA);
+    }
+    case 6:
+      return mgrP->dissolve_log_group(rctxP->sender, static_cast<int32_t>(word32(rctxP, recP)), 0);
+    default:
+      return handleDiskFailed(rctxP, mgrP, recP, recLen);
+  }
+}
+
 // Types 0 to 15, on the manager.
 Errno handleRPC(RpcContext *rctxP, char *dataP)
 {
@@ -85,12 +205,12 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
   // Nobody sends the mount-list query.
   if (type == 11)
     return E_BAD_MSG_TYPE;
-  // The mount, the device command and the EF options reset name their
-  // file system; they come with the manager's mount protocol.
-  if (type == 1 || type == 9 || type == 13)
+  // The mount and the device command name their file system; they come
+  // with the manager's mount protocol.
+  if (type == 1 || type == 9)
     return KovaErrno(ENOSYS);
   StripeGroup *sgP = nullptr;
-  Errno err = useByUid(dataP, len, &sgP);
+  Errno err = type == 13 ? useByName(dataP, len, &sgP) : useByUid(dataP, len, &sgP);
   if (err == E_NOENT || err == 19)
     return E_NOT_MANAGER;
   if (err != E_OK)
@@ -99,7 +219,11 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
   err = mgrP->sgm_rpc_mh_check(rctxP->sender, type == 3);
   if (err == E_OK && mgrP->status == sgStateUnknown && !mgrP->mgrRestricted)
     err = 248;
-  if (err == E_OK)
+  if (err == E_OK && type == 13)
+    err = mgrP->sg_resetEFOptions();
+  else if (err == E_OK && isClientRequest(type))
+    err = handleClientRequest(rctxP, mgrP, dataP + sizeof(DiskUID), len - static_cast<uint32_t>(sizeof(DiskUID)));
+  else if (err == E_OK)
   {
     const char *recP = dataP + sizeof(DiskUID);
     uint32_t recLen = len - static_cast<uint32_t>(sizeof(DiskUID));
@@ -145,7 +269,8 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
     }
   }
   sgP->EndUse();
-  if (err == E_OK)
+  // The spare request answers with its address itself.
+  if (err == E_OK && type != 3)
     replyEmpty(rctxP);
   return err;
 }

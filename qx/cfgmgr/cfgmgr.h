@@ -306,11 +306,23 @@ class ClusterConfiguration : public NodeFailureCounts
   // cannot reach; the leader expels them or the requester.
   [[nodiscard]] static Errno CCHandleExpelRequest(RpcContext *rctxP, char *dataP);
   void handleExpelRequest(RpcContext *rctxP, uint32_t seqNo, int n, const NodeAddr *nodes);
+  // The nodes of a request this leader weighs (gpdMutex held; it is
+  // released while the leader pings): none of a requester that is not a
+  // joined member, never the leader itself.  Of those, into *sparedP, the
+  // ones the leader has no evidence against: a node may be expelled only
+  // when its lease ran out or the leader's own ping of it goes unanswered.
+  // A spared node can still cost the requester its place, as the decision
+  // table says: that is the requester's word about itself.
+  std::vector<NodeAddr> vetExpelRequest(NodeAddr requester, int n, const NodeAddr *nodes,
+                                        std::vector<NodeAddr> *sparedP);
+  // Whether `node` answers this node's ping within the send timeout.
+  bool answersPing(NodeAddr node);
   // The decision (node table mutex held): the nodes to expel of those
   // `requester` (record `reqP`) listed as of instance `seqNo`, into
-  // out (room for n); the count.  `print`: the expel lines.
+  // out (room for n); the count.  `print`: the expel lines.  A node of
+  // `spared` is never chosen itself.
   int chooseNodesToExpel(uint32_t seqNo, NodeAddr requester, NodeInfo *reqP, int n, const NodeAddr *nodes,
-                         NodeAddr *out, bool print);
+                         NodeAddr *out, bool print, const std::vector<NodeAddr> &spared = {});
   // On the cluster manager: new managers for file systems whose manager
   // failed.
   [[nodiscard]] Errno DoNodeFailureRecovery();

@@ -28,7 +28,6 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *, int, int, SGLogData *) { return KovaErrno(ENOSYS); },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
   notSupported1,
-  [](StripeGroup *) { return KovaErrno(ENOSYS); },
   [](StripeGroup *) { return E_OK; },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
   [](int, StripeGroup *) { return E_OK; },

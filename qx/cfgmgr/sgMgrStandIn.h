@@ -14,8 +14,6 @@
 // - `SGMgrData::bcast_takeover_query`, the question a new manager asks
 //   every node after the previous manager failed: "not supported", so the
 //   initialisation of a takeover fails;
-// - `StripeGroup::checkDiskAvailability` of the parallel check: "not
-//   supported" (a check that does not skip it does not begin);
 // - the creation of the file system's token domain over a server list:
 //   the entry is the real `CreateTMDomain` (SGMgrTM.C), kept in this
 //   table only so that tests can replace it;
@@ -75,7 +73,6 @@ struct SGMgrStandIns
   Errno (*createLogFile)(StripeGroup *sgP, int diskIndex, int logFileSize, struct SGLogData *itemP);
   Errno (*syncQuotaMgr)(StripeGroup *sgP);
   Errno (*bcastTakeoverQuery)(SGMgrData *mgrP);
-  Errno (*checkDiskAvailability)(StripeGroup *sgP);
   Errno (*removeDeinstalledQuotaFiles)(StripeGroup *sgP);
   Errno (*processQuotas)(StripeGroup *sgP);
   Errno (*completeDeleteSnapItems)(int cmdHandle, StripeGroup *sgP);

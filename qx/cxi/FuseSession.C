@@ -227,10 +227,11 @@ class FoundNames
   {
     uint64_t dirId;
     std::string name;
+    uint64_t dirLife;  // the life of the directory's entry then (OsInodeTable)
   };
 
   // True when the name is recorded (the kernel may then keep it).
-  bool add(uint64_t dirId, const char *name, uint64_t nodeId)
+  bool add(uint64_t dirId, const char *name, uint64_t nodeId, uint64_t dirLife)
   {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> g(lock);
@@ -246,7 +247,7 @@ class FoundNames
       eraseLocked(it);
     if (names.size() >= kMaxFoundNames)
       return false;
-    names.emplace(k, Rec{nodeId, now});
+    names.emplace(k, Rec{nodeId, now, dirLife});
     byNode[nodeId].insert(k);
     byDir[dirId].insert(k);
     return true;
@@ -272,6 +273,7 @@ class FoundNames
   {
     uint64_t nodeId;
     Clock::time_point at;
+    uint64_t dirLife;
   };
   using Index = std::unordered_map<uint64_t, std::unordered_set<std::string>>;
 
@@ -320,7 +322,7 @@ class FoundNames
       if (it == names.end())
         continue;
       if (!expired(it->second.at, now))
-        live.push_back({dirOf(k), k.substr(sizeof(uint64_t))});
+        live.push_back({dirOf(k), k.substr(sizeof(uint64_t)), it->second.dirLife});
       eraseLocked(it);
     }
     return live;
@@ -397,6 +399,9 @@ struct NotifyItem
   // may be someone's working directory, an open file's or the way to
   // one, and asks again at the entry's next use.
   bool expire = false;
+  // The life of nodeId's entry when the notice was queued: a node id the
+  // kernel forgot since may name another file by the time it goes.
+  uint64_t life = 0;
 };
 
 // The OS file system of one mount: what the module knows as its
@@ -700,7 +705,9 @@ bool sendNotify(HostMount &m, const NotifyItem &item)
     if (m.kernelReachable())
       se = m.se;
   }
-  if (se == nullptr)
+  // What the kernel kept of the node went with its forget: the node id
+  // may now be another file's, which the notice is not about.
+  if (se == nullptr || item.life == 0 || m.inodes.lifeOf(item.nodeId) != item.life)
     return false;
   {
     std::lock_guard<std::mutex> g(notifyLock);
@@ -829,6 +836,8 @@ bool queueNotify(NotifyItem item)
     }
     return true;
   }
+  if (notification && item.life == 0)
+    item.life = m->inodes.lifeOf(item.nodeId);
   {
     std::lock_guard<std::mutex> g(m->queueLock);
     if (!m->notifierRunning)
@@ -856,26 +865,29 @@ bool queueNotify(NotifyItem item)
 // what it named is gone, else only let expire, so that an entry something
 // in the kernel stands on stays (see NotifyItem::expire).  A missing
 // name may be found by the time the notice goes: the entry is then the
-// new one.
-void forgetNames(HostMount &m, const std::vector<std::pair<uint64_t, std::string>> &names, bool gone)
+// new one.  A name recorded as found goes to the directory it was found
+// in (the life of its entry then), never to another file that took the
+// directory's node id over since; the others to the directory as it is.
+void forgetFound(HostMount &m, const std::vector<FoundNames::Name> &found, bool gone)
 {
-  std::shared_ptr<HostMount> mp = names.empty() ? nullptr : findMount(&m);
+  std::shared_ptr<HostMount> mp = found.empty() ? nullptr : findMount(&m);
   if (mp == nullptr)
     return;
-  for (const auto &[dirId, name] : names)
+  for (const FoundNames::Name &f : found)
   {
-    NotifyItem item{mp, dirId, nullptr, false, false, name};
+    NotifyItem item{mp, f.dirId, nullptr, false, false, f.name};
     item.expire = !gone;
+    item.life = f.dirLife;
     (void)queueNotify(std::move(item));
   }
 }
 
-void forgetFound(HostMount &m, const std::vector<FoundNames::Name> &found, bool gone)
+void forgetNames(HostMount &m, const std::vector<std::pair<uint64_t, std::string>> &names, bool gone)
 {
-  std::vector<std::pair<uint64_t, std::string>> names;
-  for (const FoundNames::Name &f : found)
-    names.emplace_back(f.dirId, f.name);
-  forgetNames(m, names, gone);
+  std::vector<FoundNames::Name> now;
+  for (const auto &[dirId, name] : names)
+    now.push_back({dirId, name, 0});
+  forgetFound(m, now, gone);
 }
 
 // A name made in directory dirId through this node: the kernel forgets
@@ -1386,7 +1398,8 @@ void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  if (keepDir != 0 && m.expiresNames.load(std::memory_order_relaxed) && m.found.add(keepDir, name, e.ino))
+  if (keepDir != 0 && m.expiresNames.load(std::memory_order_relaxed) &&
+      m.found.add(keepDir, name, e.ino, m.inodes.lifeOf(keepDir)))
     e.entry_timeout = kEntrySeconds;
   if (fuse_reply_entry(req, &e) != 0)
     forgetEntry(m, e.ino);

@@ -7,11 +7,29 @@ namespace cxi {
 uint64_t OsInodeTable::nodeIdOf(uint32_t extIno) const
 {
   std::lock_guard<std::mutex> g(lock);
+  return currentIdOf(extIno);
+}
+
+uint64_t OsInodeTable::defaultIdOf(uint32_t extIno) const
+{
   if (rootIno != 0 && extIno == rootIno)
     return kRootNodeId;
   if (rootIno != 0 && extIno == kRootNodeId)
     return rootIno;
   return extIno;
+}
+
+uint64_t OsInodeTable::currentIdOf(uint32_t extIno) const
+{
+  auto it = movedIds.find(extIno);
+  return it != movedIds.end() ? it->second : defaultIdOf(extIno);
+}
+
+uint64_t OsInodeTable::newMovedId()
+{
+  while (entries.count(nextMovedId) != 0)
+    nextMovedId++;
+  return nextMovedId++;
 }
 
 uint64_t OsInodeTable::nodeIdOfNode(const void *nodeP) const
@@ -38,9 +56,21 @@ void OsInodeTable::unindex(uint64_t nodeId, const Entry &e)
     byNode.erase(it);
 }
 
+void OsInodeTable::erase(std::unordered_map<uint64_t, Entry>::iterator it)
+{
+  unindex(it->first, it->second);
+  auto m = movedIds.find(it->second.extIno);
+  if (m != movedIds.end() && m->second == it->first)
+    movedIds.erase(m);
+  entries.erase(it);
+}
+
 uint32_t OsInodeTable::extInoOf(uint64_t nodeId) const
 {
   std::lock_guard<std::mutex> g(lock);
+  auto it = entries.find(nodeId);
+  if (it != entries.end())
+    return it->second.extIno;
   if (nodeId == 0 || nodeId > UINT32_MAX)
     return 0;
   if (rootIno != 0 && nodeId == kRootNodeId)
@@ -57,6 +87,7 @@ bool OsInodeTable::setRoot(uint32_t extIno, uint32_t gen, void *nodeP)
     return false;
   rootIno = extIno;
   Entry &e = entries[kRootNodeId];
+  e.life = ++lives;
   e.extIno = extIno;
   e.gen = gen;
   setNode(kRootNodeId, e, nodeP);
@@ -84,19 +115,46 @@ void *OsInodeTable::setRootNode(void *nodeP)
 uint64_t OsInodeTable::addLookup(uint32_t extIno, uint32_t gen, void *nodeP, void **extraNodePP)
 {
   *extraNodePP = nullptr;
-  uint64_t id = nodeIdOf(extIno);
+  std::lock_guard<std::mutex> g(lock);
+  uint64_t id = currentIdOf(extIno);
   if (id == 0)
     return 0;
-  std::lock_guard<std::mutex> g(lock);
+  auto byIt = byNode.find(nodeP);
+  auto own = byIt != byNode.end() ? entries.find(byIt->second) : entries.end();
+  auto held = entries.find(id);
+  if (own != entries.end() && own->second.extIno == extIno)
+    id = own->first;  // the node's file has its entry
+  else if (held != entries.end() && held->second.gen != gen)
+  {
+    // Another file under the number while the kernel still holds the one
+    // before (a freed number comes round before the kernel's forget): the
+    // kernel must never take the new file for the old one, so it gets a
+    // node id of its own.
+    id = newMovedId();
+  }
+  // The number names the file looked up last.
+  if (id != defaultIdOf(extIno))
+    movedIds[extIno] = id;
+  else
+    movedIds.erase(extIno);
   auto [it, fresh] = entries.try_emplace(id);
   Entry &e = it->second;
   if (!fresh)
     *extraNodePP = e.nodeP;
+  else
+    e.life = ++lives;
   e.extIno = extIno;
   e.gen = gen;
   setNode(id, e, nodeP);
   e.lookups++;
   return id;
+}
+
+uint64_t OsInodeTable::lifeOf(uint64_t nodeId) const
+{
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entries.find(nodeId);
+  return it == entries.end() ? 0 : it->second.life;
 }
 
 bool OsInodeTable::acquire(uint64_t nodeId, Entry &out)
@@ -118,8 +176,7 @@ bool OsInodeTable::leaveIfUnused(std::unordered_map<uint64_t, Entry>::iterator i
   *nodePP = e.nodeP;
   if (unlinkedP != nullptr)
     *unlinkedP = e.unlinked;
-  unindex(it->first, e);
-  entries.erase(it);
+  erase(it);
   return true;
 }
 
@@ -220,8 +277,7 @@ std::vector<OsInodeTable::Gone> OsInodeTable::takeEntries(bool keepRoot)
     }
     if (e.nodeP != nullptr)
       nodes.push_back({e.nodeP, e.unlinked});
-    unindex(it->first, e);
-    it = entries.erase(it);
+    erase(it++);
   }
   return nodes;
 }
@@ -250,7 +306,7 @@ std::string OsInodeTable::dump() const
 {
   std::lock_guard<std::mutex> g(lock);
   std::ostringstream o;
-  o << "OsInodeTable: root " << rootIno << " entries " << entries.size() << "\n";
+  o << "OsInodeTable: root " << rootIno << " entries " << entries.size() << " moved " << movedIds.size() << "\n";
   for (auto &[id, e] : entries)
     o << "  node " << id << " ino " << e.extIno << " gen " << e.gen << " lookups " << e.lookups
       << " busy " << e.busy << " holds " << e.holds << (e.unlinked ? " unlinked" : "") << "\n";

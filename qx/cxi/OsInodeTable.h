@@ -1,7 +1,10 @@
 // The OS inodes of one mount as FUSE sees them: node id = the external
 // inode number, except that the root is node id 1 (and an external inode
 // number 1, if a file had it, takes the root's number: the mapping stays
-// one to one).  Each entry holds the module's node, the generation, the
+// one to one), and except for a file that comes under a number while the
+// kernel still holds the node id of the number's earlier file: that one
+// gets a node id above the 32-bit numbers, as long as it has an entry
+// (a node id names one file while the kernel holds it).  Each entry holds the module's node, the generation, the
 // kernel's lookup count and the requests in progress on it.  The module's
 // node is released (slot 36) once the kernel forgot the last lookup and no
 // request uses it any more, and the module holds no reference it took on
@@ -34,9 +37,11 @@ class OsInodeTable
     uint32_t busy = 0;       // requests in progress
     uint32_t holds = 0;      // references the module took on the node
     bool unlinked = false;   // the link count the layer last saw was 0
+    uint64_t life = 0;       // tells this entry from earlier ones of its node id
   };
 
-  // The FUSE node id of an external inode number and back; 0 is no node.
+  // The FUSE node id of an external inode number (its latest file's) and
+  // back; 0 is no node.
   uint64_t nodeIdOf(uint32_t extIno) const;
   uint32_t extInoOf(uint64_t nodeId) const;
   // The node id of the entry that holds the module's node; 0 for none.
@@ -53,9 +58,15 @@ class OsInodeTable
   // node: the entry gains one lookup and keeps one node reference.  The
   // reference it does not keep comes back in *extraNodePP to be released:
   // the new one when the entry had that node already, the old node when
-  // the file was replaced under the same number (the entry takes the new
-  // node); null for a new entry.  The node id.
+  // the module made a new node of the same file (same generation: the
+  // entry takes the new node); null for a new entry.  Another file (a
+  // generation and a node both new) under a number whose entry the kernel
+  // still holds gets a new entry of its own.  The node id.
   uint64_t addLookup(uint32_t extIno, uint32_t gen, void *nodeP, void **extraNodePP);
+
+  // The life of the node id's entry: the same number as long as the
+  // kernel holds the node id for the same node, 0 for no entry.
+  uint64_t lifeOf(uint64_t nodeId) const;
 
   // Marks a request in progress on the node; false when the kernel names a
   // node id it holds no lookup of.
@@ -111,12 +122,22 @@ class OsInodeTable
   std::vector<Gone> takeEntries(bool keepRoot);
   // The entry leaves when nothing uses it any more: true with its node.
   bool leaveIfUnused(std::unordered_map<uint64_t, Entry>::iterator it, void **nodePP, bool *unlinkedP);
+  // The node id an external number has by default, and the one its
+  // latest file has (a moved one while it has an entry); a new moved id.
+  uint64_t defaultIdOf(uint32_t extIno) const;
+  uint64_t currentIdOf(uint32_t extIno) const;
+  uint64_t newMovedId();
+  // An entry leaves the table and its indexes.
+  void erase(std::unordered_map<uint64_t, Entry>::iterator it);
   // The entry of a module's node, or null.
   std::unordered_map<uint64_t, Entry>::iterator entryOfNode(const void *nodeP);
 
   mutable std::mutex lock;
   std::unordered_map<uint64_t, Entry> entries;
   std::unordered_map<const void *, uint64_t> byNode;
+  std::unordered_map<uint32_t, uint64_t> movedIds;  // external number -> moved node id
+  uint64_t nextMovedId = uint64_t(1) << 32;
+  uint64_t lives = 0;  // entries made
   uint32_t rootIno = 0;  // 0 until the root is set
 };
 

@@ -25,9 +25,6 @@ void usageQXListDisk(int fd, const char *progPath);
 [[nodiscard]] Errno runQXNsdDiscovery(int fd, StripeGroup *sgP, int argc, char **argv);
 void usageNsdAccessInfo(int fd, const char *progPath);
 
-// The program name of a usage line: the path after its last '/'.
-const char *toolBaseName(const char *path);
-
 // Puts the three handlers into the dispatcher's table (daemon start-up).
 void registerDiskReportCommands();
 

@@ -40,6 +40,9 @@ const int InodeAllocMapInode = 2;
 // The first format version with fileset metadata.
 const int FilesetMetadataFmtVersion = 902;
 const int MaxMountNodes = 4096;
+// How long an open waits for the regions' recovery reports of a new
+// allocation manager (a 4 GiB file system takes well under a second).
+const uint32_t AllocRecoveryWaitSeconds = 30;
 
 // The purposes that build no allocation set, inode map or inode-file
 // allocator and never create the fileset metadata.
@@ -282,6 +285,11 @@ struct RecoveryCalls
         return E_OK;
       return fsP->inodeMapP->serverP->initServerDataStructures(1);
     };
+    sgMgrFSCalls.wakeAllocMgrWaiters = [](StripeGroup *sgP) {
+      SGAllocSet *setP = sgP->allocSetP.get();
+      if (setP != nullptr)
+        setP->signalAllocMgrChange(0);
+    };
   }
 } recoveryCalls;
 
@@ -514,6 +522,17 @@ release:
   if (err == E_OK && startedAllocMgr && !sgP->isOfflineFsckRunning() && what != OpenNoLogForOffLineFSCK &&
       what != OpenForOffLineFSCK && what != OpenForOffLineFSCKHelper)
     err = recoverAllocManager(sgP, 0);
+  // A new manager's totals start from the summary files (or from 0
+  // without one) and take in the regions as the nodes report them: a
+  // mount returns once they did, so that its first statfs shows the free
+  // space there is, not a part of it.  (The file system manager's own
+  // open, which starts the manager, goes on meanwhile: the inode
+  // server's count follows it.)  Past the limit the figures grow into
+  // place as before.
+  if (err == E_OK && (what == OpenForRWMount || what == OpenForROMount) && !sgP->allocManagerP.isNull() &&
+      !waitForAllocRecovery(sgP, HiResTime(AllocRecoveryWaitSeconds, 0)))
+    (void)eprintf(msgDest, -1, -1, "The free space of %s is still being counted; df shows it once it is.\n",
+                  sgP->getFullName());
   if (err == E_OK && quotaPending)
   {
     err = fsOpenStandIns.startQuotaClient(sgP);

@@ -14,7 +14,7 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/OptionChecks.h"
-#include "qx/fs/ParseDiskList.h"
+#include "qx/fs/DiskCmds.h"
 #include "qx/kernext/catalogRecords.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -55,14 +55,14 @@ ColumnText statusText(int32_t status)
 // A recovering disk is "recovering" while a start's repair holds the
 // failure version it had when the repair began (fcvP, one word per slot;
 // null outside a repair), else "unrecovered".
-ColumnText availabilityText(const SGDiskData &d, const uint32_t *fcvP, int slot)
+ColumnText availabilityText(const SGDiskData &d, const int32_t *fcvP, int slot)
 {
   switch (d.availability)
   {
     case DiskAvailable: return {89, "up           "};
     case DiskUnavailable: return {90, "down         "};
     case DiskRecovering:
-      if (fcvP != nullptr && fcvP[slot] == static_cast<uint32_t>(d.failureConfigVersion))
+      if (fcvP != nullptr && fcvP[slot] == d.failureConfigVersion)
         return {91, "recovering   "};
       return {93, "unrecovered  "};
     default: return {92, "??           "};
@@ -176,9 +176,10 @@ void printRow(int fd, StripeGroup *sgP, const ListDiskOptions &o, const YesNo &w
   (void)cprintf(fd, DiskReportMsgSet, 114, "%-12s %-8s %6d %7d %-8s %-5s ", name, driver, d.pSectorSize,
                 d.failureGroupId, d.holdsMetadata ? words.yes : words.no, d.holdsData ? words.yes : words.no);
   const ColumnText s = statusText(d.status);
-  // No change-disk start repairs disks yet, so no slot is held as being
-  // repaired.
-  const ColumnText a = availabilityText(d, nullptr, slot);
+  // The repair's versions come and go under "Change SG desc".
+  sgP->descMutex.acquire();
+  const ColumnText a = availabilityText(d, sgP->fcvP.get(), slot);
+  sgP->descMutex.release();
   (void)cprintf(fd, DiskReportMsgSet, s.number, "%s", s.text);
   (void)cprintf(fd, DiskReportMsgSet, a.number, "%s", a.text);
   if (o.showId || o.longForm)
@@ -290,18 +291,10 @@ bool printRows(int fd, StripeGroup *sgP, const ListDiskOptions &o, const YesNo &
 
 }  // namespace
 
-const char *toolBaseName(const char *path)
-{
-  if (path == nullptr)
-    return "";
-  const char *slash = strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
-}
-
 void usageQXListDisk(int fd, const char *progPath)
 {
   (void)eprintf(fd, DiskReportMsgSet, 21, "Usage: %s Device [-d \"DiskName[;DiskName]\" ] [-e] [-i] [-L]\n",
-                toolBaseName(progPath));
+                diskCmdProgName(progPath));
 }
 
 Errno runQXListDisk(int fd, StripeGroup *sgP, int argc, char **argv)

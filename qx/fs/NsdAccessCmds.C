@@ -14,6 +14,7 @@
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/disk/Disk.h"
+#include "qx/fs/DiskCmds.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 
@@ -69,7 +70,7 @@ void printAccessLine(int fd, const char *prog, const Disk &disk)
 
 void usageNsdAccessInfo(int fd, const char *progPath)
 {
-  (void)eprintf(fd, DiskReportMsgSet, 22, "Usage: %s Device\n", toolBaseName(progPath));
+  (void)eprintf(fd, DiskReportMsgSet, 22, "Usage: %s Device\n", diskCmdProgName(progPath));
 }
 
 Errno runQXNsdAccessInfo(int fd, StripeGroup *sgP, int argc, char **argv)

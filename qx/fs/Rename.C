@@ -343,10 +343,17 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
       err = srcFirst ? targetStep() : sourceStep();
     if (err == E_OK && !restart && sameDir)
       err = srcDop.adjustDeleteDir(&srcDud);
+    // Both entries in one directory but in two of its blocks: the change
+    // holds both blocks at once from here on, which only the directory's
+    // whole range allows (each block's own range would answer 240 once
+    // the other's is held).
+    if (err == E_OK && !restart && sameDir && srcDud.blockNum != dstDud.blockNum && srcOp.brLock == br_nl)
+      err = E_NEED_RANGE;
     if (err == E_NEED_RANGE)
     {
-      // Two blocks of one directory at once (a split or a merge): its
-      // whole range instead, the target's first.
+      // Two blocks of one directory at once (a split, a merge, or the two
+      // entries of a rename within it): its whole range instead, the
+      // target's first.
       releaseBlocks();
       FSOperation &whole = dstOp.brLock == br_nl ? dstOp : srcOp;
       err = whole.brLock == br_nl ? whole.lockRange(br_xw) : E_NEED_RANGE;
@@ -383,6 +390,10 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
     }
     if (err == E_OK)
       err = FileMetadata_iaccess(srcP, 0, 0x80, credP);
+    // A directory that changes parents has its ".." entry rewritten: the
+    // caller must be allowed to write that directory itself.
+    if (err == E_OK && moving)
+      err = FileMetadata_iaccess(srcP, nsAccessWrite, 2, credP);
     bool replacingDir = false;
     if (err == E_OK && tmP != nullptr)
     {

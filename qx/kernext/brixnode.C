@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "qx/fs/GenNum.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/catalog.h"
@@ -479,6 +480,19 @@ int kovaNode_t::dumpCache()
   return 0;
 }
 
+namespace {
+
+// Whether a node's id and one just read name the same file: a node kept
+// for a file destroyed since (the kernel still holds it) is not the node
+// of the file that took its number over, which gets a node of its own.
+bool sameFile(const FileUID &nodeId, const FileUID &readId)
+{
+  const uint32_t a = nodeId.gen.get(), b = readId.gen.get();
+  return a == AnyGeneration || b == AnyGeneration || genSame(a, b);
+}
+
+}  // namespace
+
 Errno kovaNode_t::findOrCreateLinux(KernelOperation *, kovaVfsData_t *vfsP, const FileUID &fileId, OpenFile *ofP,
                                     const cxiVattr_t *vaP, void **osNodePP, kovaNode_t **nodePP)
 {
@@ -497,7 +511,8 @@ Errno kovaNode_t::findOrCreateLinux(KernelOperation *, kovaVfsData_t *vfsP, cons
   for (kovaNodeLink *l = head->nextP; l != head && nodeP == nullptr; l = l->nextP)
   {
     kovaNode_t *n = nodeOf(l);
-    if (n->sgLocalId == sgLocalId && n->fileId.inodeNum == fileId.inodeNum && n->fileId.snapId == fileId.snapId)
+    if (n->sgLocalId == sgLocalId && n->fileId.inodeNum == fileId.inodeNum && n->fileId.snapId == fileId.snapId &&
+        sameFile(n->fileId, fileId))
       nodeP = n;
   }
   if (nodeP != nullptr)

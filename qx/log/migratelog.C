@@ -9,7 +9,6 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
 #include "qx/log/LogFile.h"
-#include "qx/log/logMgrStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -88,7 +87,7 @@ Errno LogFile::removeReplica(DiskAddr96 addr, UpdateWhat what, unsigned changeLo
       i = r;
   if (changeLogGroup)
   {
-    Errno err = SGChangeLogGroup(sgP, addr, *DiskAddr96::invalidDiskAddrP);
+    Errno err = sgP->SGChangeLogGroup(addr, *DiskAddr96::invalidDiskAddrP);
     if (err != E_OK)
       return err;
   }
@@ -259,7 +258,7 @@ Errno LogFile::repairReplica(DiskAddr96 oldAddr, DiskAddr96 newAddr, UpdateWhat 
   }
   if (changeLogGroup)
   {
-    Errno err = SGChangeLogGroup(sgP, oldAddr, newAddr);
+    Errno err = sgP->SGChangeLogGroup(oldAddr, newAddr);
     if (err != E_OK)
     {
       free(inodeCopyP);
@@ -331,7 +330,7 @@ Errno LogFile::migrate()
   };
   for (;;)
   {
-    RepDiskAddr assigned = logMgrAssignedLogAddr(sgP);
+    RepDiskAddr assigned = sgP->assignedLogGroupAddr();
     DiskAddr96 keep[RepDiskAddr::MAX_REPLICAS], move[RepDiskAddr::MAX_REPLICAS], rebuild[RepDiskAddr::MAX_REPLICAS];
     int nKeep = 0, nMove = 0, nRebuild = 0, nReachable = 0;
     int keptGroups[RepDiskAddr::MAX_REPLICAS];
@@ -368,7 +367,7 @@ Errno LogFile::migrate()
     {
       if (nKeep == 0)
       {
-        result = E_NO_SPARE_LOG;
+        result = E_NO_LOG_AVAIL;
         finish = true;
       }
       else if (nMove == 0)
@@ -392,15 +391,16 @@ Errno LogFile::migrate()
       migrateInProgress = false;
       migrateCond.broadcast(E_OK);
       mutex.release();
-      DiskAddr96 spare;
-      Errno err = SGGetSpareLogFile(sgP, SpareForMigrate | (nReachable > 0 ? SpareKeptReachable : 0), old, &spare);
+      DiskAddr96 spare = *DiskAddr96::invalidDiskAddrP;
+      Errno err = sgP->SGGetSpareLogFile(SpareMayCreate | (nReachable > 0 ? SpareMayBeUnavailable : 0), old, &spare);
       mutex.acquire();
       LOGASSERT_TEXT(migrateInProgress == false, "migrateInProgress == false");
       while (setTailInProgress || writebehindLogIOInProgress)
         (void)noLogIOInProgressCond.wait(WaitMigrateLogIO, "wait for physical log I/O done for migrate");
       migrateInProgress = true;
       LOGASSERT_TEXT(err != E_CONFIGCHANGE, "err != E_CONFIGCHANGE");
-      if (err == E_NO_SPARE_LOG)
+      // The manager answers a spare it does not have with no address.
+      if (err == E_NO_LOG_AVAIL || (err == E_OK && !isRealAddr(spare)))
       {
         noSpare = true;
         result = E_OK;
@@ -418,12 +418,12 @@ Errno LogFile::migrate()
             err = removeReplica(old, updateAndCopy, 0);
             LOGASSERT_TEXT(err == E_OK, "err == E_OK");
           }
-          result = SGChangeLogGroup(sgP, old, spare);
+          result = sgP->SGChangeLogGroup(old, spare);
         }
         else
           result = repairReplica(old, spare, updateAndCopy, 1);
         if (result != E_OK)
-          (void)SGReleaseSpareLogFile(sgP, spare);
+          (void)sgP->SGReleaseSpareLogFile(spare);
       }
     }
     if (finish)

@@ -371,8 +371,8 @@ Errno LogFile::markAvailable(LFState currentState)
     }
   if (logGroupInconsistent)
   {
-    Errno err = sgServices.SGDissolveLogGroup(sgP, static_cast<int>(descriptor.lastLogGroupNum.get()),
-                                              state == lfRecovering ? 1 : 0);
+    Errno err =
+      sgP->SGDissolveLogGroup(static_cast<int>(descriptor.lastLogGroupNum.get()), state == lfRecovering ? 1 : 0);
     if (err != E_OK)
     {
       sgP->SGPanic(__FILE__, __LINE__, err, REASON_LOG_IO_FAILED, 0);

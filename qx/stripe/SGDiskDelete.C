@@ -80,7 +80,7 @@ Errno StripeGroup::removeLogsFromDisks(int force)
   delete[] copies;
   if (err != E_OK)
     return err;
-  return sgServices.removeLogs(this, 0);
+  return sgMgrRequests.removeLogs(this, logsOnDeletedDisks);
 }
 
 Errno StripeGroup::completeDeleteDisks(int force)

@@ -466,6 +466,9 @@ void StripeGroup::display() const
           sgBenchmarkIOCount);
   dprintf("  Tree based quotas %senabled\n", treeQuotas ? "" : "not ");
   dprintf("  DescUpdateFlags 0x%08X\n", descUpdateFlags);
+  // The disks' states as the manager last changed them.
+  dprintf("  Stripe group descriptor:\n");
+  sgDesc.dump(-1);
   dprintf("  estFullBlockReadTime = %.3f ms estFullBlockWriteTime = %.3f ms\n", estFullBlockReadTime * 1000,
           estFullBlockWriteTime * 1000);
 }

@@ -24,6 +24,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/basic/TickTime.h"
 #include "qx/disk/DiskIOParms.h"
+#include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
@@ -555,6 +556,9 @@ class StripeGroup
   // Disks in use and available, counted under descMutex (the sync's
   // bound on the buffer cleaners).
   int numOfAvailableDisksInUse();
+  // 217 when a disk of the file system (not one being removed) is
+  // unavailable, else 0; under descMutex.
+  [[nodiscard]] Errno checkDiskAvailability();
   // The whole state on the debug output (the dump command).
   void display() const;
 
@@ -615,10 +619,27 @@ class StripeGroup
   bool isOfflineFsckRunning() const { return offlineFsckRunning != 0; }
 
   // ---- Reports to the file system manager and panics
+  // A nonzero answer means the file system cannot go on: the caller
+  // panics it with that error.
   [[nodiscard]] Errno SGDiskFailed(int count, const int *diskIndices, const Errno *errs)
   {
-    return sgServices.SGDiskFailed(this, count, diskIndices, errs);
+    return sgMgrRequests.diskFailed(this, count, diskIndices, errs);
   }
+  // This node's recovery log and the manager (SGMgrRequests.h).
+  [[nodiscard]] Errno SGGetSpareLogFile(int flags, DiskAddr96 oldAddr, DiskAddr96 *outP)
+  {
+    return sgMgrRequests.getSpareLogFile(this, flags, oldAddr, outP);
+  }
+  [[nodiscard]] Errno SGReleaseSpareLogFile(DiskAddr96 spare) { return sgMgrRequests.releaseSpareLogFile(this, spare); }
+  [[nodiscard]] Errno SGChangeLogGroup(DiskAddr96 oldAddr, DiskAddr96 newAddr)
+  {
+    return sgMgrRequests.changeLogGroup(this, oldAddr, newAddr);
+  }
+  [[nodiscard]] Errno SGDissolveLogGroup(int logGroupNum, int isRecovery)
+  {
+    return sgMgrRequests.dissolveLogGroup(this, logGroupNum, isRecovery);
+  }
+  RepDiskAddr assignedLogGroupAddr() { return sgMgrRequests.logGroupAddr(this); }
   // Ends the file system's life on this node after an error it cannot
   // recover from; any thread but one holding the table's mutex may call it.
   void SGPanic(const char *file, int line, Errno err, int reason, int msg);

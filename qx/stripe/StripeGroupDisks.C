@@ -78,6 +78,24 @@ Errno StripeGroup::makeDisk(const char *devNameHint, const char *driverType, int
   return E_OK;
 }
 
+Errno StripeGroup::checkDiskAvailability()
+{
+  const Errno diskUnavailable = 217;
+  descMutex.acquire();
+  Errno err = E_OK;
+  for (int k = 0; k < sgDesc.nDiskDataItems && k < MAX_DISKS_PER_SG && err == E_OK; k++)
+  {
+    const SGDiskData *d = sgDesc.diskDataPP[k];
+    if (d == nullptr || d->status == NotInUse || d->status == BeingDeleted || d->status == BeingDeletedP ||
+        d->status == ReferencesBeingRemoved)
+      continue;
+    if (d->availability == DiskUnavailable)
+      err = diskUnavailable;
+  }
+  descMutex.release();
+  return err;
+}
+
 int StripeGroup::numOfAvailableDisksInUse()
 {
   descMutex.acquire();

@@ -37,9 +37,7 @@ Errno notBuilt(const char *what)
 }  // namespace
 
 namespace {
-const SGServices defaults = {sgDiskFailedDefault,
-                             sgDissolveLogGroupDefault,
-                             startFluxarMdcDefault,
+const SGServices defaults = {startFluxarMdcDefault,
                              writeSGDescAndBcastDefault,
                              quiesceOperationsEverywhereDefault,
                              resumeOperationsEverywhereDefault,
@@ -63,7 +61,6 @@ const SGServices defaults = {sgDiskFailedDefault,
                              allocMapsDefault,
                              flushDeallocQueuesDefault,
                              completeDeletePoolsDefault,
-                             removeLogsDefault,
                              logGetLastLsnDefault,
                              logForceHaveLockDefault,
                              destroyLogFileDefault};
@@ -74,24 +71,9 @@ SGServices sgServices = defaults;
 void resetSGServices()
 {
   sgServices = defaults;
+  resetSGMgrRequests();
   resetLLFileCalls();
   resetSGFilesetCalls();
-}
-
-Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *)
-{
-  for (int i = 0; i < count; i++)
-  {
-    int k = diskIndices[i];
-    if (k >= 0 && k < sgP->sgDesc.nDiskDataItems && sgP->sgDesc.diskDataPP[k] != nullptr)
-      sgP->sgDesc.diskDataPP[k]->availability = DiskUnavailable;
-  }
-  return E_OK;
-}
-
-Errno sgDissolveLogGroupDefault(StripeGroup *, int, int)
-{
-  return notBuilt("StripeGroup::SGDissolveLogGroup");
 }
 
 Errno startFluxarMdcDefault(StripeGroup *sgP)
@@ -201,9 +183,18 @@ Errno pvxMountFSDefault(StripeGroup *sgP, int mountId, int readOnly, int localId
   return sgMountFSHookP(sgP, mountId, readOnly, localId, options, flag, msgDest);
 }
 
-Errno changeDiskStatesDefault(StripeGroup *, int, const int *, int, int, int)
+Errno (*sgMgrChangeDiskStatesP)(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,
+                                int options) = nullptr;
+
+Errno changeDiskStatesDefault(StripeGroup *sgP, int count, const int *diskIndices, int status, int availability,
+                              int options)
 {
-  return notBuilt("StripeGroup::changeDiskStates");
+  // Only a file system manager changes disk states; a program without
+  // the manager's disk commands manages nothing.
+  const Errno notManager = 231;
+  if (sgMgrChangeDiskStatesP == nullptr)
+    return notManager;
+  return sgMgrChangeDiskStatesP(sgP, count, diskIndices, status, availability, options);
 }
 
 Errno allocMapsDefault(StripeGroup *, int, const SGPoolIdList *)
@@ -223,11 +214,6 @@ Errno completeDeletePoolsDefault(StripeGroup *sgP)
   if (sgAllocCompleteDeletePoolsP != nullptr)
     return sgAllocCompleteDeletePoolsP(sgP);
   return notBuilt("SGAllocSet::completeDeletePools");
-}
-
-Errno removeLogsDefault(StripeGroup *, int)
-{
-  return notBuilt("SGMgrData::remove_logs");
 }
 
 int64_t logGetLastLsnDefault(StripeGroup *)

@@ -2,15 +2,14 @@
 // service, the file cache, the low-level metadata files and the fileset
 // layer exist: what the stripe group object, its replicated I/O, its
 // snapshot records and its clean-up ask of them.  Each call goes through a
-// table that tests replace.  By default a failed disk is marked
-// Unavailable in the descriptor and the report succeeds, the SAN
+// table that tests replace.  By default the SAN
 // controller state is an empty record, the file system has no inode file
 // open (so no snapshot file is opened) and a quorum loss has no manager
 // data to tell.  What
 // would do real work answers "not supported" (ENOSYS) and leaves a trace
 // record (class disk, level 1): the descriptor write and broadcast, the
 // quiesce everywhere, a metadata file's copy to the previous snapshot and
-// block moves, the dissolving of a log group, the
+// block moves, the
 // unmount message and the resignation of the manager role.  The mount of
 // a file system is the file layer's (through a hook).  A test that needs one of them to succeed sets it.
 #ifndef QX_STRIPE_SGSERVICESSTANDIN_H
@@ -30,12 +29,6 @@ class LLOpenFile;
 
 struct SGServices
 {
-  // `StripeGroup::SGDiskFailed`: reports disks failed; 0 when they are
-  // marked down.
-  Errno (*SGDiskFailed)(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
-  // `StripeGroup::SGDissolveLogGroup` (log group, during recovery): asks
-  // the manager to dissolve a log group whose replicas disagree.
-  Errno (*SGDissolveLogGroup)(StripeGroup *sgP, int logGroupNum, int duringRecovery);
   // `StripeGroup::startFluxarMdc`: 0, 56 when the state exists, or an error.
   Errno (*startFluxarMdc)(StripeGroup *sgP);
   // `StripeGroup::writeSGDescAndBcast`: writes the descriptor to its disks
@@ -86,13 +79,14 @@ struct SGServices
   Errno (*PVXMountFS)(StripeGroup *sgP, int mountId, int readOnly, int localId, const char *options, int flag,
                       int msgDest);
   // Disk deletion's calls: `StripeGroup::changeDiskStates` (disk
-  // indices, status, availability, options), `StripeGroup::reinitAllocMaps`
+  // indices, status, availability, options: the manager's, through
+  // sgMgrDescHook.h), `StripeGroup::reinitAllocMaps`
   // and `SGAllocSet::rewriteAllocMaps` of the mounted file system over the
   // pools, `StripeGroup::flushDeallocQueues`, `SGAllocSet::completeDeletePools`,
-  // `SGMgrData::remove_logs` (kind), and this node's recovery log:
+  // and this node's recovery log:
   // `LogFile::getLastLsn`, `LogFile::forceHaveLock` up to a sequence number
   // and `LogFile::destroy` of the log file with that inode and generation.
-  // All "not supported" until the manager, the allocation maps and the
+  // The others "not supported" until the manager, the allocation maps and the
   // log's file layer take them over (the open-file layer's start-up sets
   // `reinitAllocMaps` of the inode allocation map to its own, GlobalFS.C),
   // except `completeDeletePools`, which
@@ -104,14 +98,11 @@ struct SGServices
   Errno (*rewriteAllocMaps)(StripeGroup *sgP, int flag, const SGPoolIdList *pools);
   Errno (*flushDeallocQueues)(StripeGroup *sgP, const SGPoolIdList *pools);
   Errno (*completeDeletePools)(StripeGroup *sgP);
-  Errno (*removeLogs)(StripeGroup *sgP, int kind);
   int64_t (*logGetLastLsn)(StripeGroup *sgP);
   Errno (*logForceHaveLock)(StripeGroup *sgP, int64_t lsn);
   Errno (*destroyLogFile)(StripeGroup *sgP, int inodeNum, const uint8_t genNum[4]);
 };
 
-Errno sgDiskFailedDefault(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
-Errno sgDissolveLogGroupDefault(StripeGroup *sgP, int logGroupNum, int duringRecovery);
 Errno startFluxarMdcDefault(StripeGroup *sgP);
 Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flag);
 Errno quiesceOperationsEverywhereDefault(StripeGroup *sgP);
@@ -140,7 +131,6 @@ Errno changeDiskStatesDefault(StripeGroup *sgP, int count, const int *diskIndice
 Errno allocMapsDefault(StripeGroup *sgP, int flag, const SGPoolIdList *pools);
 Errno flushDeallocQueuesDefault(StripeGroup *sgP, const SGPoolIdList *pools);
 Errno completeDeletePoolsDefault(StripeGroup *sgP);
-Errno removeLogsDefault(StripeGroup *sgP, int kind);
 int64_t logGetLastLsnDefault(StripeGroup *sgP);
 Errno logForceHaveLockDefault(StripeGroup *sgP, int64_t lsn);
 Errno destroyLogFileDefault(StripeGroup *sgP, int inodeNum, const uint8_t genNum[4]);

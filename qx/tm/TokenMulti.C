@@ -24,6 +24,29 @@ int percentFreeSpace()
   return (max - p.bytesInUse) / (max / 100);
 }
 
+Errno multiEntryRequest(const MultiRequest &m, const DiskUID &uid, RangeRequest *outP, int *lenP)
+{
+  if (m.marker != MULTI_REQUEST_MARKER)
+    return E_INVAL;
+  RangeRequest &rr = *outP;
+  rr = RangeRequest{};
+  memcpy(rr.request.domain, uid.word, 8);
+  rr.request.id = m.id;
+  rr.request.mode = m.mode;
+  rr.request.node = m.node;
+  rr.request.seqNum = m.seqNum;
+  rr.request.flags = CTM_A_RECOVERY_REQ;
+  bool range = m.id.tokType == objTypeBR || m.id.tokType == objTypeFcntl;
+  if (range)
+  {
+    rr.request.flags |= m.flags & CTM_A_BR_SHARE_EXCL;
+    rr.range = m.range;
+    rr.desRange = m.range;
+  }
+  *lenP = range ? static_cast<int>(sizeof rr) : static_cast<int>(sizeof(Request));
+  return checkRequestShape(&rr.request, *lenP);
+}
+
 int HandleTellRequestMultiInterface(RpcContext *ctxP, MultiRequest *recs, int count)
 {
   DiskUID uid;
@@ -38,32 +61,17 @@ int HandleTellRequestMultiInterface(RpcContext *ctxP, MultiRequest *recs, int co
     return 666;
   for (int i = 0; i < count; i++)
   {
-    const MultiRequest &m = recs[i];
-    if (m.marker != MULTI_REQUEST_MARKER)
+    RangeRequest rr{};
+    int reqLen = 0;
+    if (multiEntryRequest(recs[i], uid, &rr, &reqLen) != E_OK)
     {
       __atomic_add_fetch(&tmBadRequests, 1, __ATOMIC_RELAXED);
       return E_INVAL;
     }
-    RangeRequest rr{};
-    memcpy(rr.request.domain, uid.word, 8);
-    rr.request.id = m.id;
-    rr.request.mode = m.mode;
-    rr.request.node = m.node;
-    rr.request.seqNum = m.seqNum;
-    rr.request.flags = CTM_A_RECOVERY_REQ;
-    bool range = m.id.tokType == objTypeBR || m.id.tokType == objTypeFcntl;
-    if (range)
-    {
-      rr.request.flags |= m.flags & CTM_A_BR_SHARE_EXCL;
-      rr.range = m.range;
-      rr.desRange = m.range;
-    }
     char buf[TM_REPLY_BUF];
     char *replyP = buf;
     tmNoParking = true;
-    int len = HandleTellRequestInterface(ctxP, reinterpret_cast<char *>(&rr),
-                                         range ? static_cast<int>(sizeof rr) : static_cast<int>(sizeof(Request)),
-                                         &replyP, 0);
+    int len = HandleTellRequestInterface(ctxP, reinterpret_cast<char *>(&rr), reqLen, &replyP, 0);
     tmNoParking = false;
     int rc = 82;
     if (len >= 4)

@@ -94,6 +94,11 @@ int CheckRangeConflict(BRTree *treeP, ByteRange range, int mode, int node);
 
 void dprintreq(const Request *reqP, int len);
 
+// The request one record of a holder-state transfer (host order) stands
+// for in the domain `uid`, a recovery request, and its length: 0, or 22
+// when the record is not one (its marker) or makes no request the server
+// takes (checkRequestShape).
+[[nodiscard]] Errno multiEntryRequest(const MultiRequest &m, const DiskUID &uid, RangeRequest *outP, int *lenP);
 // Runs the records of a holder-state transfer (host order): 0, or the
 // first record's result that is not 0 (12, 82, 666, ...).
 int HandleTellRequestMultiInterface(RpcContext *ctxP, MultiRequest *recs, int count);

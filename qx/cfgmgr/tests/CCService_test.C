@@ -346,19 +346,24 @@ TEST_F(CCServiceTest, ExpelNoticeIsPrintedOnlyFromTheGroupLeader)
   }
 }
 
-// A remote assertion from a node that is not a joined member of this
-// node's group is refused with 1 and named on the console; this node runs
-// on.
-TEST_F(CCServiceTest, RemoteAssertionFromANonMemberIsRefused)
+// A remote assertion is refused with 1 and named on the console, with
+// the report when a joined member sent it: a peer's word never stops this
+// daemon.
+TEST_F(CCServiceTest, RemoteAssertionsAreRefused)
 {
   int32_t words[4] = {0, 3, 4, 1234};
   std::string data(reinterpret_cast<const char *>(words), 16);
   data += std::string("remote/file.C") + '\0' + "x == y" + '\0';
+  const std::string notMember = "not a joined member of this node's group";
   struct Case
   {
     bool joined;
     GpnStatus status;
-  } cases[] = {{false, gpsJoined}, {true, gpsNone}, {true, gpsJoining}};
+    std::string why;
+  } cases[] = {{false, gpsJoined, notMember},
+               {true, gpsNone, notMember},
+               {true, gpsJoining, notMember},
+               {true, gpsJoined, "\"x == y\" (line 1234 of remote/file.C) is reported, not obeyed\n"}};
   for (const Case &c : cases)
   {
     cc->IHaveJoined = c.joined;
@@ -366,28 +371,13 @@ TEST_F(CCServiceTest, RemoteAssertionFromANonMemberIsRefused)
     testing::internal::CaptureStderr();
     link.request(A, 1, 1, 19, data);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Remote assertion from 10.0.0.2 (nodeA) refused: not a joined member of this node's group"),
-              std::string::npos)
-        << err;
+    EXPECT_NE(err.find("Remote assertion from 10.0.0.2 (nodeA) refused: " + c.why), std::string::npos) << err;
     SentMsg last = link.sentTo(A).back();
     EXPECT_EQ(last.hdr.msg_type, MSGT_HANDLER_ERROR);
     int32_t code = 0;
     memcpy(&code, last.data.data(), 4);
     EXPECT_EQ(code, 1);
   }
-}
-
-using CCServiceDeathTest = CCServiceTest;
-
-// A received assertion ends this daemon with the sender's source place.
-TEST_F(CCServiceDeathTest, ReceivedAssertionEndsTheDaemon)
-{
-  int32_t words[4] = {0, 3, 4, 1234};
-  std::string data(reinterpret_cast<const char *>(words), 16);
-  data += std::string("remote/file.C") + '\0' + "x == y" + '\0';
-  cc->IHaveJoined = true;
-  cc->addr2NodeInfo(A)->gpnStatus = gpsJoined;
-  EXPECT_DEATH(link.request(A, 1, 1, 19, data), "Remote ASSERT from node 10.0.0.2: x == y");
 }
 
 }  // namespace

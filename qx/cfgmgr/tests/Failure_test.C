@@ -309,6 +309,8 @@ TEST_F(FailureTest, AMemberFailingInPhaseZeroRestartsTheLeave)
 // The leader weighs a member's expel request: the expelled node gets the
 // notice and is marked to leave; requests of another group and requests
 // to a member are dropped without a reply, short ones refused with 120.
+// B answers the leader's ping at first, so a request naming it is not
+// acted on; once the ping fails it is.
 TEST_F(FailureTest, ExpelRequestsOfOtherGroupsOrShortOnesAreDropped)
 {
   lead();
@@ -323,6 +325,14 @@ TEST_F(FailureTest, ExpelRequestsOfOtherGroupsOrShortOnesAreDropped)
   EXPECT_EQ(node(C)->gpnTrans, 0);
 
   std::string text = capturedOutput([&] { EXPECT_EQ(answer(A, 21, expelRequest(kGroup, 1, {B})), -1); });
+  EXPECT_EQ(node(B)->gpnTrans, 0);
+  EXPECT_NE(text.find("Expel request from 10.0.0.2 (nodeA): 10.0.0.3 (nodeB) answers this node and is not expelled on "
+                      "it\n"),
+            std::string::npos)
+      << text;
+  link.peer(B).failType = 0;  // ccMsgPing
+  link.peer(B).failWith = E_NODE_FAILED;
+  text = capturedOutput([&] { EXPECT_EQ(answer(A, 21, expelRequest(kGroup, 1, {B})), -1); });
   EXPECT_EQ(node(B)->gpnTrans, gptLeaveWait);
   EXPECT_EQ(node(B)->status, NodeInfo::nodeFailed);
   std::vector<SentMsg> notice = link.sentTo(B);
@@ -335,6 +345,43 @@ TEST_F(FailureTest, ExpelRequestsOfOtherGroupsOrShortOnesAreDropped)
   // A member that is not the leader drops every request.
   cc->IamGroupLeader = false;
   EXPECT_EQ(answer(A, 21, expelRequest(kGroup, 1, {C})), -1);
+  EXPECT_EQ(node(C)->gpnTrans, 0);
+}
+
+// A member's word alone expels no one that answers the leader: never the
+// leader itself, nothing a node that is not a joined member asks for.  A
+// node that answers can still cost the requester its place when the
+// decision table says so (here the requester joined later): that is the
+// requester's word about itself.
+TEST_F(FailureTest, AnExpelRequestIsWeighedOnlyWithTheLeadersOwnEvidence)
+{
+  lead();
+  std::string text = capturedOutput([&] {
+    EXPECT_EQ(answer(A, 21, expelRequest(kGroup, 1, {self})), -1);
+    node(B)->gpnStatus = gpsJoining;
+    EXPECT_EQ(answer(B, 21, expelRequest(kGroup, 1, {C})), -1);
+  });
+  EXPECT_NE(text.find("Expel request from 10.0.0.2 (nodeA) names the group leader: not acted on\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Expel request from 10.0.0.3 (nodeB) not acted on: not a joined member of this group\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(node(self)->gpnTrans, 0);
+  EXPECT_EQ(node(C)->gpnTrans, 0);
+  EXPECT_TRUE(cc->IamGroupLeader);
+
+  node(D)->joinSeq = 2;
+  text = capturedOutput([&] { EXPECT_EQ(answer(C, 21, expelRequest(kGroup, 2, {D})), -1); });
+  EXPECT_NE(text.find("Expel request from 10.0.0.4 (nodeC): 10.0.0.5 (nodeD) answers this node and is not expelled on "
+                      "it\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(node(D)->gpnTrans, 0);
+  text = capturedOutput([&] { EXPECT_EQ(answer(D, 21, expelRequest(kGroup, 2, {C})), -1); });
+  EXPECT_NE(text.find("Expel 10.0.0.4 (nodeC) request from 10.0.0.5 (nodeD). Expelling: 10.0.0.5 (nodeD)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(node(D)->gpnTrans, gptLeaveWait);
   EXPECT_EQ(node(C)->gpnTrans, 0);
 }
 

@@ -10,6 +10,8 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/stripe/SGDescRecords.h"
+#include "qx/stripe/SGMgrRequests.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/stripe/StripeGroup.h"
@@ -484,6 +486,221 @@ StripeGroup *initSG = nullptr;
 
 // The manager's initialisation over three file disks in failure groups
 // 1, 2 and 3, the third holding data only.
+// What nodes ask of the manager for their logs, served with the manager
+// mutex taken by each request (the fixture gives it up).
+class MgrRoleMaint : public MgrRoleAssign
+{
+ protected:
+  void SetUp() override
+  {
+    MgrRoleAssign::SetUp();
+    // The manager's own group: one file in each failure group.
+    ASSERT_EQ(mgr->getLogGroup(self, &mgr->logGroupNum, &mgr->logGroupDA), E_OK);
+    ASSERT_EQ(mgr->mounts.add(self.addr, 1, false, nullptr), E_OK);
+    mgr->mgrMutex.release();
+  }
+  void TearDown() override
+  {
+    mgr->mgrMutex.acquire();
+    mgr->mounts.clear();
+    MgrRoleAssign::TearDown();
+  }
+  static bool isNull(const DiskAddr96 &a) { return a == *DiskAddr96::invalidDiskAddrP; }
+  int itemAt(const DiskAddr96 &da)
+  {
+    for (int i = 0; i < sg->sgDesc.nLogDataItems; i++)
+      if (sg->sgDesc.logDataP[i].da == da)
+        return i;
+    return -1;
+  }
+};
+
+TEST_F(MgrRoleMaint, SpareFilesAndGroupChanges)
+{
+  const DiskAddr96 none = *DiskAddr96::invalidDiskAddrP;
+  const int group = mgr->logGroupNum;
+  ASSERT_EQ(mgr->logGroupDA.nValidDiskAddrs, 2);
+  const DiskAddr96 old = mgr->logGroupDA.da[0];
+  const int oldFg = rec(static_cast<int>(old.getDiskNum()) - 1)->fgIndex;
+
+  // A node that does not mount gets nothing, and keeps nothing.
+  NodeIncarnation n9{NodeAddr(9), 1};
+  DiskAddr96 spare = none;
+  EXPECT_EQ(mgr->get_spare_log_file(n9, -1, 0, none, &spare), 248);
+  for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
+    if (p->logGroupNum == -1)
+      EXPECT_EQ(p->status, logAvailable) << "index " << p->index;
+
+  // The spare for a replica lies in that replica's failure group (the
+  // other replica's is taken), and a repeated request gets the same file.
+  ASSERT_EQ(mgr->get_spare_log_file(self, group, 0, old, &spare), E_OK);
+  ASSERT_FALSE(isNull(spare));
+  EXPECT_EQ(rec(static_cast<int>(spare.getDiskNum()) - 1)->fgIndex, oldFg);
+  DiskAddr96 again = none;
+  ASSERT_EQ(mgr->get_spare_log_file(self, group, 0, old, &again), E_OK);
+  EXPECT_EQ(again, spare);
+  // A replica that is no longer in the group: the configuration changed.
+  EXPECT_EQ(mgr->get_spare_log_file(n9, group, 0, DiskAddr96(7, 100), &again), 223);
+
+  // Not the owner's group, and a spare the requester does not hold: 22.
+  const int version = sg->sgDesc.logDataVersion;
+  EXPECT_EQ(mgr->change_log_group(n9, group, old, spare), E_INVAL);
+  EXPECT_EQ(mgr->change_log_group(self, group, old, DiskAddr96(7, 100)), E_INVAL);
+  EXPECT_EQ(sg->sgDesc.logDataVersion, version);
+
+  // The replacement: the spare joins, the old file is free and available.
+  ASSERT_EQ(mgr->change_log_group(self, group, old, spare), E_OK);
+  EXPECT_EQ(sg->sgDesc.logDataP[itemAt(spare)].logGroupNum, group);
+  EXPECT_EQ(sg->sgDesc.logDataP[itemAt(old)].logGroupNum, -1);
+  SGLogInfo *freed = mgr->findLogInfoByInodeDA(old);
+  ASSERT_NE(freed, nullptr);
+  EXPECT_EQ(freed->status, logAvailable);
+  EXPECT_EQ(freed->index, itemAt(old));
+  EXPECT_EQ(mgr->findLogInfoByInodeDA(spare), nullptr);
+  EXPECT_EQ(sg->sgDesc.logDataVersion, version + 1);
+  expectOnDisk(sg->sgDesc.maxLogGroupNum, group, 2);
+  // Asked again: done already, nothing written.
+  EXPECT_EQ(mgr->change_log_group(self, group, old, spare), E_OK);
+  EXPECT_EQ(sg->sgDesc.logDataVersion, version + 1);
+
+  // A spare given back is available to others.
+  ASSERT_EQ(mgr->mounts.add(n9.addr, 1, false, nullptr), E_OK);
+  ASSERT_EQ(mgr->get_spare_log_file(n9, -1, 0, none, &spare), E_OK);
+  ASSERT_FALSE(isNull(spare));
+  mgr->release_spare(self, spare);
+  EXPECT_EQ(mgr->findLogInfoByInodeDA(spare)->status, logInUse) << "only its holder gives it back";
+  mgr->release_spare(n9, spare);
+  EXPECT_EQ(mgr->findLogInfoByInodeDA(spare)->status, logAvailable);
+}
+
+TEST_F(MgrRoleMaint, DissolvesAndRemovals)
+{
+  const int group = mgr->logGroupNum;
+  NodeIncarnation n9{NodeAddr(9), 1};
+  const int version = sg->sgDesc.logDataVersion;
+  // Only the group's user dissolves it; group -1 is none; a group that is
+  // gone is dissolved already.
+  EXPECT_EQ(mgr->dissolve_log_group(n9, group, 0), E_INVAL);
+  EXPECT_EQ(mgr->dissolve_log_group(self, -1, 0), E_INVAL);
+  EXPECT_EQ(mgr->dissolve_log_group(self, 77, 0), E_OK);
+  EXPECT_EQ(sg->sgDesc.logDataVersion, version);
+
+  // remove_logs: an unknown kind changes nothing, no log on a deleted disk
+  // writes nothing.
+  EXPECT_EQ(mgr->remove_logs(2), E_INVAL);
+  EXPECT_EQ(mgr->remove_logs(logsOnDeletedDisks), E_OK);
+  EXPECT_EQ(sg->sgDesc.logDataVersion, version);
+  EXPECT_EQ(sg->sgDesc.nLogDataItems, 4);
+  // A deleted disk that the descriptor does not show down is not acted on.
+  const int gone = static_cast<int>(mgr->logGroupDA.da[1].getDiskNum()) - 1;
+  rec(gone)->status = BeingDeleted;
+  EXPECT_EQ(mgr->remove_logs(logsOnDeletedDisks), E_INVAL);
+  EXPECT_EQ(sg->sgDesc.nLogDataItems, 4);
+  rec(gone)->availability = DiskUnavailable;
+  ASSERT_EQ(mgr->remove_logs(logsOnDeletedDisks), E_OK);
+  EXPECT_EQ(sg->sgDesc.nLogDataItems, 3);
+  EXPECT_EQ(sg->sgDesc.logDataVersion, version + 1);
+  EXPECT_EQ(itemsIn(group), 1);
+  EXPECT_EQ(mgr->findLogInfo(group, -1, false)->nReplicas, 1);
+  for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
+    if (p->logGroupNum == -1)
+      EXPECT_LT(p->index, 3);
+
+  // The user dissolves its group: its file is free.
+  ASSERT_EQ(mgr->dissolve_log_group(self, group, 0), E_OK);
+  EXPECT_EQ(itemsIn(group), 0);
+  EXPECT_EQ(mgr->findLogInfo(group, -1, false), nullptr);
+  EXPECT_EQ(sg->sgDesc.logDataVersion, version + 2);
+}
+
+// After a check made new logs the list is built again from the
+// descriptor: every replica counted once, everything available but the
+// manager's own group.
+TEST_F(MgrRoleMaint, TheListIsRefilledAfterACheck)
+{
+  const int group = mgr->logGroupNum;
+  // As a check leaves it: the manager's group replayed, its user gone.
+  mgr->status = sgRecoveryFailed;
+  ASSERT_EQ(mgr->redoLogList(), E_OK);
+  EXPECT_EQ(mgr->status, sgRecovered);
+  int records = 0;
+  for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next, records++)
+  {
+    if (p->logGroupNum >= 0)
+      EXPECT_EQ(p->nReplicas, itemsIn(p->logGroupNum)) << "group " << p->logGroupNum;
+    else
+      EXPECT_EQ(p->nReplicas, 1);
+    if (p->logGroupNum == mgr->logGroupNum)
+      EXPECT_EQ(p->status, logInUse);
+    else
+      EXPECT_EQ(p->status, logAvailable);
+  }
+  EXPECT_EQ(records, 3) << "one group of two files and two free files";
+  EXPECT_EQ(mgr->logGroupNum, group);
+  EXPECT_EQ(mgr->logGroupDA.nValidDiskAddrs, 2);
+}
+
+// The report of failed disks on the manager's node: the failure groups
+// hit, with the disks already down, decide whether the disks are marked
+// down or the file system must panic.
+TEST_F(MgrRoleMaint, DiskFailureReports)
+{
+  static std::vector<int> marked;
+  sgServices.changeDiskStates = [](StripeGroup *, int n, const int *idx, int status, int avail, int opts) {
+    EXPECT_EQ(status, DiskStatusUnchanged);
+    EXPECT_EQ(avail, DiskUnavailable);
+    EXPECT_EQ(opts, 0);
+    marked.assign(idx, idx + n);
+    return E_OK;
+  };
+  sg->sgDesc.maxAllowedReplicas = 2;
+  const int savedPanic = panicOnDiskFail;
+  struct Case
+  {
+    const char *name;
+    int panicSetting;
+    bool disk2Down;
+    bool disk0DataOnly;
+    int metaReplicas;
+    Errno want;
+  };
+  const Case cases[] = {
+    {"one failure group hit: marked down", 0, false, false, 2, E_OK},
+    {"with a disk already down: both groups", 0, true, false, 2, 5},
+    {"any failed disk panics", 1, false, false, 2, 5},
+    {"a data disk does not count under meta", 2, true, true, 2, E_OK},
+    {"but counts otherwise", 0, true, true, 2, 5},
+    {"metadata written once, however many it may have", 0, false, false, 1, 5},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    marked.clear();
+    panicOnDiskFail = c.panicSetting;
+    rec(2)->availability = c.disk2Down ? DiskUnavailable : DiskAvailable;
+    rec(0)->holdsMetadata = c.disk0DataOnly ? 0 : 1;
+    rec(0)->holdsData = 1;
+    sg->sgDesc.defaultMetadataReplicas = c.metaReplicas;
+    const int disk = 0;
+    const Errno rc = 5;
+    EXPECT_EQ(sg->SGDiskFailed(1, &disk, &rc), c.want);
+    EXPECT_EQ(marked, c.want == E_OK ? std::vector<int>{0} : std::vector<int>{});
+  }
+  // A restricted mount only reports.
+  panicOnDiskFail = 1;
+  mgr->mountFlags = SgMountRestricted;
+  marked.clear();
+  const int disk = 0;
+  const Errno rc = 5;
+  EXPECT_EQ(sg->SGDiskFailed(1, &disk, &rc), E_OK);
+  EXPECT_TRUE(marked.empty());
+  mgr->mountFlags = 0;
+  sg->sgDesc.defaultMetadataReplicas = 2;
+  panicOnDiskFail = savedPanic;
+  rec(0)->holdsMetadata = 1;
+  rec(2)->availability = DiskAvailable;
+}
+
 class MgrRoleInit : public SGDescDiskTest
 {
  protected:

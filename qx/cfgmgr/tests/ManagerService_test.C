@@ -21,8 +21,11 @@
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/stripe/SGDescRecords.h"
+#include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -57,6 +60,8 @@ class ManagerService : public QxcTest
   }
   void TearDown() override
   {
+    // A test that panicked fs1 lets its exception threads finish with it.
+    sg->waitExceptionsIdle();
     mgr->status = sgStateUnknown;
     mgr->mgrAddr = NodeAddr(-1);
     sg->panicked = 0;
@@ -491,3 +496,214 @@ TEST_F(ManagerService, LogFileMoveRequestsReachTheFileLayer)
 }
 
 }  // namespace
+
+// The client requests' records (types 0, 3 to 7 and 13) are checked
+// before a field is read: short records, counts beyond the data and disk
+// indices beyond the descriptor's are refused with 22; a disk report from
+// a node that does not mount the file system is not acted on (248).
+TEST_F(ManagerService, ClientRequestRecordsAreChecked)
+{
+  static int stateChanges;
+  stateChanges = 0;
+  sgServices.changeDiskStates = [](StripeGroup *, int n, const int *idx, int status, int avail, int) {
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(idx[0], 2);
+    EXPECT_EQ(status, DiskStatusUnchanged);
+    EXPECT_EQ(avail, DiskUnavailable);
+    stateChanges++;
+    return E_OK;
+  };
+  const std::string addr(12, '\xff');
+  struct Case
+  {
+    const char *name;
+    int type;
+    std::string record;
+  };
+  const Case shortOnes[] = {
+    {"test op without its delay", 0, word(1) + word(4)},
+    {"test op at level 9", 0, word(1) + word(9) + word(0)},
+    {"spare request without its address", 3, word(1) + word(8) + std::string(11, '\0')},
+    {"release without the address", 4, std::string(11, '\0')},
+    {"group change without the new file", 5, word(1) + addr + std::string(11, '\0')},
+    {"group change naming no file", 5, word(1) + addr + addr},
+    {"dissolve without its group", 6, "abc"},
+    {"disk report without its count", 7, word(0)},
+    {"disk report whose count runs past the data", 7, word(0) + word(2) + word(2)},
+    {"disk report with a huge count", 7, word(0) + word(0x40000000) + word(2)},
+    {"disk report with no disk", 7, word(0) + word(0)},
+    {"disk report beyond the descriptor's disks", 7, word(0) + word(1) + word(3)},
+    {"disk report with a negative index", 7, word(0) + word(1) + word(0xffffffff)},
+  };
+  sg->sgDesc.nDiskDataItems = 3;
+  for (const Case &c : shortOnes)
+  {
+    Answer a = call(A, c.type, uidAnd(c.record));
+    EXPECT_EQ(a.status, QxcReply::handler_error) << c.name;
+    EXPECT_EQ(a.err, E_INVAL) << c.name;
+  }
+  // The options reset names its file system: a name this node does not
+  // know, and no name at all.
+  EXPECT_EQ(call(A, 13, std::string("nofs") + '\0').err, E_NOT_MANAGER);
+  EXPECT_EQ(call(A, 13, std::string("fs1")).err, E_INVAL);
+  mgr->resetEFOptions = 0;
+  EXPECT_EQ(call(A, 13, std::string("fs1") + '\0').err, E_OK);
+  EXPECT_EQ(mgr->resetEFOptions, 1);
+  // A sound disk report from a node that does not mount: nothing done.
+  EXPECT_EQ(call(A, 7, uidAnd(word(0) + word(1) + word(2))).err, 248);
+  EXPECT_EQ(stateChanges, 0);
+  ASSERT_EQ(mgr->mounts.add(A, 1, false, nullptr), E_OK);
+  EXPECT_EQ(call(A, 7, uidAnd(word(0) + word(1) + word(2))).err, E_OK);
+  EXPECT_EQ(stateChanges, 1);
+  mgr->mounts.clear();
+  sg->sgDesc.nDiskDataItems = 0;
+  // The service goes on: a group that is gone is dissolved already.
+  EXPECT_EQ(call(A, 6, uidAnd(word(77))).err, E_OK);
+}
+
+// The requests to a manager on another node: the release is sent once
+// and a manager gone answers 0; the spare request asks twice for a spare
+// the manager does not have; an answer given before a new manager was
+// found is not trusted.
+TEST_F(ManagerService, ClientRequestsToAManagerElsewhere)
+{
+  static Errno peerErr;
+  static std::vector<std::string> spareAnswers;
+  static SGMgrData *mgrStatic;
+  static bool replacedAfterFirst;
+  mgrStatic = mgr;
+  replacedAfterFirst = false;
+  link.peer(A).answer = [](const SentMsg &m, int *type, std::string *data) {
+    if (m.hdr.msg_type == 3 && !spareAnswers.empty())
+    {
+      *type = MSGT_REPLY;
+      *data = spareAnswers.front();
+      spareAnswers.erase(spareAnswers.begin());
+      // This answer comes from a manager that was replaced meanwhile.
+      if (replacedAfterFirst)
+      {
+        replacedAfterFirst = false;
+        mgrStatic->mgrChangeCount++;
+      }
+      return;
+    }
+    *type = MSGT_HANDLER_ERROR;
+    *data = std::string(reinterpret_cast<const char *>(&peerErr), sizeof peerErr);
+  };
+  mgr->mgrAddr = A;
+  const DiskAddr96 x(5, 100), y(6, 200);
+  auto bytes = [](const DiskAddr96 &a) { return std::string(reinterpret_cast<const char *>(&a), sizeof a); };
+
+  for (Errno gone : {215, E_NOT_MANAGER, E_NODE_FAILED, 323, E_PANIC})
+  {
+    peerErr = gone;
+    mgr->spareLogFileDA = x;
+    size_t before = link.sentTo(A).size();
+    EXPECT_EQ(SGReleaseSpareLogFile(sg, x), E_OK) << gone;
+    EXPECT_EQ(link.sentTo(A).size(), before + 1) << gone;
+    EXPECT_EQ(link.sentTo(A).back().hdr.msg_type, 4);
+    EXPECT_EQ(mgr->spareLogFileDA, *DiskAddr96::invalidDiskAddrP);
+  }
+  peerErr = 5;
+  mgr->spareLogFileDA = x;
+  EXPECT_EQ(SGReleaseSpareLogFile(sg, x), 5);
+
+  // A stale answer, then the new manager's.
+  mgr->spareLogFileDA = *DiskAddr96::invalidDiskAddrP;
+  const DiskAddr96 stale(1, 7);
+  spareAnswers = {bytes(stale), bytes(y)};
+  replacedAfterFirst = true;
+  size_t before = link.sentTo(A).size();
+  DiskAddr96 got;
+  EXPECT_EQ(SGGetSpareLogFile(sg, SpareMayCreate, *DiskAddr96::invalidDiskAddrP, &got), E_OK);
+  EXPECT_EQ(got, y);
+  EXPECT_EQ(mgr->spareLogFileDA, y);
+  EXPECT_EQ(link.sentTo(A).size(), before + 2);
+
+  // No spare twice: success without one, after the second request.
+  mgr->spareLogFileDA = *DiskAddr96::invalidDiskAddrP;
+  spareAnswers = {bytes(*DiskAddr96::invalidDiskAddrP), bytes(*DiskAddr96::invalidDiskAddrP)};
+  before = link.sentTo(A).size();
+  EXPECT_EQ(SGGetSpareLogFile(sg, SpareMayCreate, *DiskAddr96::invalidDiskAddrP, &got), E_OK);
+  EXPECT_EQ(got, *DiskAddr96::invalidDiskAddrP);
+  EXPECT_EQ(mgr->spareLogFileDA, *DiskAddr96::invalidDiskAddrP);
+  EXPECT_EQ(link.sentTo(A).size(), before + 2);
+  // An error the loop does not retry ends the request.
+  peerErr = E_INVAL;
+  EXPECT_EQ(SGGetSpareLogFile(sg, SpareMayCreate, *DiskAddr96::invalidDiskAddrP, &got), E_INVAL);
+  link.peer(A).answer = nullptr;
+}
+
+// After an answer of a manager that is gone (215, 231, 233, 323, 666) the
+// request waits for a new manager and goes to it; the change of the log
+// group is then made here.
+TEST_F(ManagerService, ARequestWaitsForANewManagerAfterTheOldOneIsGone)
+{
+  static Errno peerErr;
+  link.peer(A).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_HANDLER_ERROR;
+    *data = std::string(reinterpret_cast<const char *>(&peerErr), sizeof peerErr);
+  };
+  link.peer(B).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    data->clear();
+  };
+  for (Errno gone : {215, E_NOT_MANAGER, E_NODE_FAILED, 323, E_PANIC})
+  {
+    SCOPED_TRACE(gone);
+    peerErr = gone;
+    mgr->mgrAddr = A;
+    mgr->logGroupNum = 3;
+    mgr->logGroupDA.setNULL();
+    const DiskAddr96 x(5, 100);
+    size_t before = link.sentTo(A).size();
+    Errno got = -1;
+    Job request([&] { got = SGChangeLogGroup(sg, *DiskAddr96::invalidDiskAddrP, x); });
+    ASSERT_NE(request.start(), nullptr);
+    ASSERT_TRUE(eventually([&] { return sleepersOn(&mgr->clientCond.condvarEventWordP) == 1; }));
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(link.sentTo(A).size(), before + 1);
+    EXPECT_EQ(link.sentTo(A).back().hdr.msg_type, 5);
+    // A new manager on another node (B), which answers.
+    mgr->clientMutex.acquire();
+    mgr->mgrAddr = B;
+    mgr->mgrChangeCount++;
+    mgr->clientCond.broadcast(E_OK);
+    mgr->clientMutex.release();
+    request.done.wait();
+    EXPECT_EQ(got, E_OK);
+    ASSERT_FALSE(link.sentTo(B).empty());
+    EXPECT_EQ(link.sentTo(B).back().hdr.msg_type, 5);
+    EXPECT_EQ(link.sentTo(A).size(), before + 1) << "the old manager is not asked again";
+    ASSERT_EQ(mgr->logGroupDA.nValidDiskAddrs, 1);
+    EXPECT_EQ(mgr->logGroupDA.da[0], x);
+    EXPECT_EQ(mgr->logGroupNum, 3);
+  }
+  mgr->logGroupNum = -1;
+  mgr->logGroupDA.setNULL();
+  link.peer(A).answer = nullptr;
+  link.peer(B).answer = nullptr;
+}
+
+// The test operation on this node's manager: its start and end lines
+// with the same id and the result, and the manager's own steps.
+TEST_F(ManagerService, TestOperationRunsOnTheManager)
+{
+  testing::internal::CaptureStdout();
+  Errno err = SGTestOp(sg, 2, 0);
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err, E_OK);
+  const size_t at = out.find("START SGTestOp id-");
+  ASSERT_NE(at, std::string::npos) << out;
+  const int id = atoi(out.c_str() + at + strlen("START SGTestOp id-"));
+  EXPECT_NE(out.find("sg_test_op(id-" + std::to_string(id) + ", 2, 0) returning 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("END   SGTestOp id-" + std::to_string(id) + "  err 0\n"), std::string::npos) << out;
+
+  mgr->mgrMutex.acquire();
+  EXPECT_EQ(mgr->nOpsPendingTotal, 0) << "the operation ended";
+  EXPECT_EQ(mgr->mgrOperationInProgress, 0);
+  mgr->mgrMutex.release();
+  // A level beyond the manager's is refused, here as from another node.
+  EXPECT_EQ(SGTestOp(sg, 9, 0), E_INVAL);
+}

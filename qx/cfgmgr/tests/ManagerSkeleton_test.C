@@ -500,4 +500,35 @@ TEST_F(ManagerSkeleton, PanicWithoutCleanupRaisesNothing)
   SGTableMutex().release();
 }
 
+// A panic on the manager's node: its exception thread gives up the
+// manager role (with the panic code) and the forced unmount detaches the
+// kernel mount; a second panic raises nothing more.
+TEST_F(ManagerSkeleton, LocalPanicGivesUpTheManagerRole)
+{
+  SGMgrExceptionsInit();
+  sgMgrKernel.clearMountInfo = [](StripeGroup *) { return 0; };
+  manageHere();
+  mgr->status = sgRecovered;
+  SGTableMutex().acquire();
+  sg->useCount = 1;
+  SGTableMutex().release();
+  sg->SGPanic(__FILE__, __LINE__, 5, 0, 0);
+  ASSERT_TRUE(eventually([&] {
+    SGTableMutex().acquire();
+    bool done = !sg->needsExceptionProcessing[sgExceptionLocalPanic] &&
+                !sg->runningExceptionProcessing[sgExceptionLocalPanic];
+    SGTableMutex().release();
+    return done;
+  }));
+  sg->waitExceptionsIdle();
+  EXPECT_FALSE(mgr->isSGMgr());
+  EXPECT_EQ(mgr->status, sgStateUnknown);
+  sg->SGPanic(__FILE__, __LINE__, 6, 0, 0);
+  EXPECT_FALSE(raised(sgExceptionLocalPanic));
+  EXPECT_FALSE(raised(sgExceptionForcedUnmount));
+  SGTableMutex().acquire();
+  sg->useCount = 0;
+  SGTableMutex().release();
+}
+
 }  // namespace

@@ -49,6 +49,7 @@ const Errno E_VALIDATE = 214;       // metadata read from disk is inconsistent
 const Errno E_DISK_UNAVAIL = 217;   // a disk needed is unavailable
 const Errno E_NOBALAVAIL = 222;     // no balanced block allocation available
 const Errno E_CONFIGCHANGE = 223;   // configuration changed during the operation
+const Errno E_NO_LOG_AVAIL = 224;   // no log group or log file is available
 const Errno E_NOT_MANAGER = 231;    // the node asked is not the manager
 const Errno E_POLL_ERROR = 233;     // poll reported an error or a hang-up
 const Errno E_HOLE = 238;           // the block has no disk address

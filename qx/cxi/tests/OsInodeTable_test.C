@@ -92,24 +92,74 @@ TEST(OsInodeTable, ANodeInUseIsReleasedByItsLastRequest)
   EXPECT_EQ(t.size(), 0u);
 }
 
-TEST(OsInodeTable, AReplacedFileGivesBackTheOldNodeAndDrainEndsAll)
+// The module made a new node of the same file (same generation): the
+// entry takes it and gives the old one back.
+TEST(OsInodeTable, AReplacedNodeGivesBackTheOldNodeAndDrainEndsAll)
 {
   OsInodeTable t;
   ASSERT_TRUE(t.setRoot(3, 7, kRoot));
   void *old;
   t.addLookup(20, 1, kFile, &old);
-  EXPECT_EQ(t.addLookup(20, 2, kOther, &old), 20u);
+  EXPECT_EQ(t.addLookup(20, 1, kOther, &old), 20u);
   EXPECT_EQ(old, kFile);
   OsInodeTable::Entry e;
   ASSERT_TRUE(t.acquire(20, e));
   EXPECT_EQ(e.nodeP, kOther);
-  EXPECT_EQ(e.gen, 2u);
+  EXPECT_EQ(e.gen, 1u);
   EXPECT_EQ(e.lookups, 2u);
   EXPECT_EQ(t.setRootNode(kFile), kRoot);
   std::vector<void *> left = nodesOf(t.drain());
   EXPECT_EQ(left.size(), 2u);
   EXPECT_EQ(t.size(), 0u);
   EXPECT_EQ(t.rootExtIno(), 0u);
+}
+
+// A file that takes over the number of one the kernel still holds (a
+// new generation, a new node) gets a node id of its own, never the old
+// file's: the kernel's forget of the old one leaves the new one alone,
+// the number names the new one, and once the new one's entry has gone
+// the number has its own node id again.
+TEST(OsInodeTable, ANewFileUnderAHeldNumberGetsANodeIdOfItsOwn)
+{
+  OsInodeTable t;
+  ASSERT_TRUE(t.setRoot(3, 7, kRoot));
+  void *old, *gone;
+  ASSERT_EQ(t.addLookup(20, 1, kFile, &old), 20u);
+  const uint64_t moved = t.addLookup(20, 2, kOther, &old);
+  EXPECT_EQ(old, nullptr);
+  EXPECT_GT(moved, uint64_t(UINT32_MAX));
+  EXPECT_EQ(t.nodeIdOf(20), moved);
+  EXPECT_EQ(t.extInoOf(moved), 20u);
+  EXPECT_EQ(t.nodeIdOfNode(kFile), 20u);
+  EXPECT_EQ(t.nodeIdOfNode(kOther), moved);
+  // A second lookup of the new file finds its own entry.
+  EXPECT_EQ(t.addLookup(20, 2, kOther, &old), moved);
+  EXPECT_EQ(old, kOther);
+  // A third file while both are held: another id again.
+  int third;
+  const uint64_t again = t.addLookup(20, 3, &third, &old);
+  EXPECT_NE(again, moved);
+  EXPECT_GT(again, uint64_t(UINT32_MAX));
+  EXPECT_TRUE(t.forget(again, 1, &gone));
+  EXPECT_EQ(gone, &third);
+  EXPECT_EQ(t.nodeIdOf(20), 20u) << "the last file's entry went: the number's own id again";
+  // A lookup of a file whose node has an entry finds that entry.
+  EXPECT_EQ(t.addLookup(20, 2, kOther, &old), moved);
+  EXPECT_EQ(old, kOther);
+  EXPECT_EQ(t.nodeIdOf(20), moved);
+  // The old file's forget takes only its own node.
+  EXPECT_TRUE(t.forget(20, 1, &gone));
+  EXPECT_EQ(gone, kFile);
+  OsInodeTable::Entry e;
+  ASSERT_TRUE(t.acquire(moved, e));
+  EXPECT_EQ(e.nodeP, kOther);
+  EXPECT_EQ(e.lookups, 3u);
+  EXPECT_FALSE(t.release(moved, &gone));
+  EXPECT_TRUE(t.forget(moved, 3, &gone));
+  EXPECT_EQ(gone, kOther);
+  EXPECT_EQ(t.size(), 1u);
+  // Nothing held: the next file under the number has the number's id.
+  EXPECT_EQ(t.addLookup(20, 4, kFile, &old), 20u);
 }
 
 // The entry of a module's node is found by the node after every change
@@ -127,7 +177,7 @@ TEST(OsInodeTable, ANodeNamesTheEntryThatHoldsIt)
     uint64_t root, file, other;  // nodeIdOfNode of each node after it
   } steps[] = {
     {"lookup", [](OsInodeTable &) {}, 1, 20, 0},
-    {"replaced", [](OsInodeTable &t) { void *o; t.addLookup(20, 2, kOther, &o); }, 1, 0, 20},
+    {"replaced", [](OsInodeTable &t) { void *o; t.addLookup(20, 1, kOther, &o); }, 1, 0, 20},
     {"root node", [](OsInodeTable &t) { (void)t.setRootNode(kFile); }, 0, 1, 20},
     {"forgotten", [](OsInodeTable &t) { void *g; (void)t.forget(20, 2, &g); }, 0, 1, 0},
     {"drained", [](OsInodeTable &t) { (void)t.drain(); }, 0, 0, 0},

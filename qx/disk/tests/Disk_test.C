@@ -44,6 +44,9 @@ class DiskTest : public ::testing::Test
     path = makeTempDisk(1 << 20);
     fakeKernelDevice() = FakeKernelDevice();
     resetSGServices();
+    // No manager here: a failed disk is marked down and the file system
+    // goes on.
+    sgMgrRequests.diskFailed = markDisksDownForTest;
     nsdClientOps = {nsdOpenNone, nsdCloseNone, nsdDoIONone, getNsdInfoNone, nsdLookupNone};
   }
   void TearDown() override
@@ -166,7 +169,7 @@ TEST_F(DiskTest, AFileCutShorterThanItsDiskFailsTheDisk)
   d->diskSize = 2048;  // the 1 MiB of the file
   static int reports;
   reports = 0;
-  sgServices.SGDiskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno {
+  sgMgrRequests.diskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno {
     reports++;
     return E_OK;
   };
@@ -472,7 +475,7 @@ TEST_F(DiskTest, FaultPointsAndDiskFailureReports)
   // with 217.
   static int reports;
   reports = 0;
-  sgServices.SGDiskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno {
+  sgMgrRequests.diskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno {
     reports++;
     return E_OK;
   };
@@ -482,7 +485,7 @@ TEST_F(DiskTest, FaultPointsAndDiskFailureReports)
   EXPECT_EQ(io(DiskRead, 8, 1, b, 0), E_IO);
 
   // A failing report panics the file system: 666.
-  sgServices.SGDiskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno { return 5; };
+  sgMgrRequests.diskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno { return 5; };
   EXPECT_EQ(io(DiskRead, 8, 1, b, 1), E_PANIC);
   EXPECT_EQ(sg->panicked, 1);
   EXPECT_EQ(sg->panicReason, 5);

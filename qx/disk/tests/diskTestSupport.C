@@ -292,3 +292,14 @@ Buffer *testBuffer(int bytes, int fill)
     memset(dataOf(b), fill, static_cast<size_t>(bytes));
   return b;
 }
+
+Errno markDisksDownForTest(StripeGroup *sgP, int count, const int *diskIndices, const Errno *)
+{
+  for (int i = 0; i < count; i++)
+  {
+    int k = diskIndices[i];
+    if (k >= 0 && k < sgP->sgDesc.nDiskDataItems && sgP->sgDesc.diskDataPP[k] != nullptr)
+      sgP->sgDesc.diskDataPP[k]->availability = DiskUnavailable;
+  }
+  return E_OK;
+}

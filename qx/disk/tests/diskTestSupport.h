@@ -54,6 +54,10 @@ Disk *openTestDisk(const std::string &path, const char *driver, int sectorSize, 
 Disk *addTestDiskToSG(StripeGroup *sgP, int diskIndex, const std::string &path, Errno *errP);
 // Closes (when open) and deletes a disk.
 void dropTestDisk(Disk *d);
+// A file system manager that marks the listed disks Unavailable in the
+// descriptor and lets the file system go on (a double of
+// StripeGroup::SGDiskFailed for tests without the manager).
+Errno markDisksDownForTest(StripeGroup *sgP, int count, const int *diskIndices, const Errno *errs);
 
 // Output written to stdout (the dumps) while f runs.
 std::string captureDump(const std::function<void()> &f);

@@ -243,6 +243,35 @@ Errno SGAllocMap::revokeOwnership(const AMTime &t, int mgrCount, RegionId regNo)
   return err;
 }
 
+namespace {
+
+// Asks the manager to make this node the owner of regP (locked); the
+// region unlocked on every return, to be looked up again.  E_AGAIN when
+// the request is to be made again.
+Errno askOwnership(SGAllocMap *mP, AllocRegion *regP)
+{
+  mP->deallocMutex.acquire();
+  Errno err = regP->requestOwnership(1);
+  mP->deallocMutex.release();
+  if (err == E_OK)
+    regP->unlock();  // an error unlocked it already
+  return err;
+}
+
+// Reads the data of regP (locked, owned here) until valid; unlocked when
+// that fails.
+Errno makeValid(AllocRegion *regP)
+{
+  Errno err = E_OK;
+  while (err == E_OK && !regP->isDataValid())
+    err = regP->makeDataValid(nullptr, 0);
+  if (err != E_OK)
+    regP->unlock();
+  return err;
+}
+
+}  // namespace
+
 Errno SGAllocMap::acquireRegionOwnership(RegionId regNo, AllocRegion **regPP)
 {
   *regPP = nullptr;
@@ -265,27 +294,16 @@ Errno SGAllocMap::acquireRegionOwnership(RegionId regNo, AllocRegion **regPP)
     }
     if (!regP->isOwnerLocal())
     {
-      deallocMutex.acquire();
-      err = regP->requestOwnership(1);
-      deallocMutex.release();
-      if (err == E_AGAIN)
+      err = askOwnership(this, regP);
+      if (err == E_OK || err == E_AGAIN)
         continue;
-      if (err != E_OK)
-        return err;
-      regP->unlock();
-      continue;
+      return err;
     }
     LOGASSERT_TEXT(regP->isLocked() && regP->isOwnerLocal(),
                    "(regP != __null) && (regP->isLocked()) && (regP->isOwnerLocal())");
-    while (!regP->isDataValid())
-    {
-      err = regP->makeDataValid(nullptr, 0);
-      if (err != E_OK)
-      {
-        regP->unlock();
-        return err;
-      }
-    }
+    err = makeValid(regP);
+    if (err != E_OK)
+      return err;
     deallocMutex.acquire();
     if (!regP->isDeallocQueueEmpty())
       (void)flushDeallocRegion(FdDeletion, regP, INT64_MAX);
@@ -304,6 +322,35 @@ Errno SGAllocMap::acquireRegionOwnership(RegionId regNo, AllocRegion **regPP)
     }
     regP->unlock();
   }
+}
+
+Errno SGAllocMap::ownRegionForFrees(RegionId regNo, AllocRegion **regPP)
+{
+  *regPP = nullptr;
+  // A few rounds: a grant may be answered while the region is queried.
+  for (int round = 0; round < 4; round++)
+  {
+    AllocRegion *regP = nullptr;
+    Errno err = initRegion(regNo, 0, PurposeLocalDealloc, nullptr, nullptr, &regP);
+    if (err != E_OK)
+      return err;
+    if (regP->isBeingDeleted() || regP->isOwnerRemote())
+    {
+      regP->unlock();
+      return E_AGAIN;
+    }
+    if (regP->isOwnerLocal())
+    {
+      err = makeValid(regP);
+      if (err == E_OK)
+        *regPP = regP;
+      return err;
+    }
+    err = askOwnership(this, regP);
+    if (err != E_OK && err != E_AGAIN)
+      return err;
+  }
+  return E_AGAIN;
 }
 
 Errno SGAllocMap::getAllocSegmentData(RegionId regNo, SegmentId segNo, char *bufP, int bufMax)

@@ -768,6 +768,12 @@ extern AllocRecoverySendFn allocRecoverySendP;
 // needs one (reading the summary files first when recoverSumFile is set):
 // 0 also without a manager, 12 when the thread cannot start.
 [[nodiscard]] Errno recoverAllocManager(StripeGroup *sgP, int recoverSumFile);
+// Waits, up to limit, until the recovery of the manager on this node has
+// asked every node and this node's own regions are reported (phase 2),
+// so that the totals hold every region, then gives this node's set the
+// manager's figures; true once done, false at the limit or a panic.
+// Without a manager here only this node's phase 2 is waited for.
+bool waitForAllocRecovery(StripeGroup *sgP, HiResTime limit);
 // The nodes whose recovery finished; 0 without a manager.
 [[nodiscard]] Errno notifyAllocManager(StripeGroup *sgP, int n, const NodeAddr *nodesP);
 // Deletes a pool's summary file; 231 without a manager.

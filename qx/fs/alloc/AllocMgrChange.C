@@ -46,8 +46,13 @@ void AllocRecoveryHelperThreadBody(void *arg)
   }
   else
     phase2OfPool(*wP, wP->poolId & 0xFFFF);
-  StripeGroup *sgP = wP->setP->sgP;
+  SGAllocSet *setP = wP->setP;
+  StripeGroup *sgP = setP->sgP;
   delete wP;
+  setP->setMutex.acquire();
+  setP->phase2Running--;
+  setP->allocMgrCond.broadcast(E_OK);
+  setP->setMutex.release();
   sgP->EndUse();
 }
 
@@ -181,12 +186,29 @@ Errno SGAllocSet::startPhase2Recovery(NodeAddr newMgr, const AMTime &mgrMsg, int
   if (wP == nullptr)
     return E_NOMEM;
   sgP->BeginUse();
+  setMutex.acquire();
+  phase2Running++;
+  setMutex.release();
   if (newThread(AllocRecoveryHelperThreadName, AllocRecoveryHelperThreadBody, wP) == nullptr)
   {
+    setMutex.acquire();
+    phase2Running--;
+    allocMgrCond.broadcast(E_OK);
+    setMutex.release();
     sgP->EndUse();
     delete wP;
     return E_CHILD;
   }
   sgP->xferUseCount(AllocRecoveryHelperThreadName);
   return E_OK;
+}
+
+bool SGAllocSet::waitForPhase2(HiResTime *timeoutP)
+{
+  setMutex.acquire();
+  while (phase2Running > 0 && !sgPanicked() && (timeoutP->tv_sec > 0 || timeoutP->tv_nsec > 0))
+    (void)allocMgrCond.waitTimed(0, "waiting for the regions' recovery reports", timeoutP);
+  const bool done = phase2Running == 0;
+  setMutex.release();
+  return done;
 }

@@ -9,6 +9,7 @@
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/fs/alloc/AllocManager.h"
 #include "qx/fs/alloc/AllocMountDests.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
@@ -401,6 +402,45 @@ Errno recoverAllocManager(StripeGroup *sgP, int recoverSumFile)
   }
   releaseAllocManager(sgP, 1);
   return err;
+}
+
+bool waitForAllocRecovery(StripeGroup *sgP, HiResTime limit)
+{
+  HiResTime left = limit;
+  bool done = true;
+  Errno err;
+  AllocManager *amP = accessAllocManager(sgP, 0, &err);
+  if (amP != nullptr)
+  {
+    // Until the nodes answered: then each of them runs its phase 2, this
+    // node's among them.
+    sgP->allocMgrMutex.acquire();
+    auto asking = [amP] {
+      return amP->recoveryState == RecoveryRequired || amP->recoveryState == RecoveryPhaseOne;
+    };
+    while (asking() && !sgP->isPanicked() && left > 0u)
+      (void)sgP->allocMgrCond.waitTimed(RecoveryWaitReason, "waiting for the nodes' region recovery", &left);
+    done = !asking() && !sgP->isPanicked();
+    sgP->allocMgrMutex.release();
+  }
+  SGAllocSet *setP = sgP->allocSetP.get();
+  if (done && setP != nullptr)
+    done = setP->waitForPhase2(&left);
+  if (amP != nullptr)
+  {
+    // The manager is here: its figures now, as the answer to the next
+    // request would bring them, with the inode server's count should the
+    // recovery have come before the server counted.
+    allocStatCounters c;
+    sgP->allocMgrMutex.acquire();
+    amP->updateInodeSumRecord(amP->getTotalFreeInodes());
+    amP->getAllocStatCounters(&c);
+    sgP->allocMgrMutex.release();
+    releaseAllocManager(sgP, 0);
+    if (done && setP != nullptr)
+      (void)setP->setAllocStatCounters(&c);
+  }
+  return done;
 }
 
 Errno notifyAllocManager(StripeGroup *sgP, int n, const NodeAddr *nodesP)

@@ -220,11 +220,23 @@ Errno SGAllocSet::setStatCounters(int poolId, int64_t freeData, int64_t freeMeta
   return E_OK;
 }
 
+void SGAllocSet::queuedDataFree(int64_t change)
+{
+  classMutex().acquire();
+  queuedDataSubblocks += change;
+  LOGASSERT(queuedDataSubblocks >= 0);
+  publishStatCounters();
+  classMutex().release();
+}
+
 void SGAllocSet::publishStatCounters()
 {
   if (sgP == nullptr)
     return;
-  const int64_t data = totalFree.freeData + totalFree.dataDelta;
+  // A queued free is space the maps give back at their next flush: the
+  // figure is the one they will show then, not one that drops for a
+  // minute after a large remove.
+  const int64_t data = totalFree.freeData + totalFree.dataDelta + queuedDataSubblocks;
   __atomic_store_n(&sgP->statFreeDataSubblocks, data > 0 ? data : 0, __ATOMIC_RELAXED);
   __atomic_store_n(&sgP->statFreeInodes, freeInodes > 0 ? freeInodes : 0, __ATOMIC_RELAXED);
   static_assert(StripeGroup::kStatPools == MaxAllocPools);
@@ -276,6 +288,8 @@ void SGAllocSet::displayFreeSpace()
   dprintf("  total free data %lld+%lld meta %lld+%lld inodes %lld\n", static_cast<long long>(totalFree.freeData),
           static_cast<long long>(totalFree.dataDelta), static_cast<long long>(totalFree.freeMeta),
           static_cast<long long>(totalFree.metaDelta), static_cast<long long>(freeInodes));
+  if (queuedDataSubblocks != 0)
+    dprintf("  queued free data %lld\n", static_cast<long long>(queuedDataSubblocks));
   for (int i = 0; i < MaxAllocPools; i++)
     if (poolMapP[i] != nullptr)
       dprintf("    pool[%d]: free data %lld+%lld meta %lld+%lld\n", i, static_cast<long long>(poolFree[i].freeData),

@@ -6,6 +6,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocCursor.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 
@@ -27,7 +28,14 @@ bool DeallocQueueEntry::isDeallocQueued(const StripeGroup *sgP, int disk, AllocM
   return false;
 }
 
-Errno DeallocQueue::pushQueueElem(const deallocFuncshipElement &e, int64_t seq, int64_t lsn)
+DeallocQueueEntry::~DeallocQueueEntry()
+{
+  if (countedInP != nullptr && dataSubblocks != 0)
+    countedInP->queuedDataFree(-dataSubblocks);
+}
+
+Errno DeallocQueue::pushQueueElem(const deallocFuncshipElement &e, int64_t seq, int64_t lsn, int32_t dataSubblocks,
+                                  SGAllocSet *countP)
 {
   DeallocQueueEntry *dqeP = queueTailP;
   if (dqeP == nullptr || dqeP->count >= DeallocEntryElems)
@@ -48,6 +56,14 @@ Errno DeallocQueue::pushQueueElem(const deallocFuncshipElement &e, int64_t seq, 
   if (lsn > dqeP->maxLsn)
     dqeP->maxLsn = lsn;
   totSubblocksQueued += e.nSubblocks;
+  if (countP != nullptr && dataSubblocks > 0)
+  {
+    // One set counts an entry: its map's.
+    LOGASSERT(dqeP->countedInP == nullptr || dqeP->countedInP == countP);
+    dqeP->countedInP = countP;
+    dqeP->dataSubblocks += dataSubblocks;
+    countP->queuedDataFree(dataSubblocks);
+  }
   return E_OK;
 }
 

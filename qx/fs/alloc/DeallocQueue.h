@@ -15,6 +15,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/alloc/allocM.h"
 
+class SGAllocSet;
 class StripeGroup;
 
 const int DeallocEntryElems = 64;
@@ -27,6 +28,17 @@ struct DeallocQueueEntry
   int32_t subblocks = 0;  // sum over the elements
   int32_t count = 0;      // elements in use
   deallocFuncshipElement elems[DeallocEntryElems];
+  // The free data space its elements give once applied, which statfs
+  // counts as free from the queueing on: the set counting it (null while
+  // nothing is counted) takes it back when the entry goes, applied,
+  // relayed to the region's owner or lost.
+  int32_t dataSubblocks = 0;
+  SGAllocSet *countedInP = nullptr;
+
+  DeallocQueueEntry() = default;
+  ~DeallocQueueEntry();
+  DeallocQueueEntry(const DeallocQueueEntry &) = delete;
+  DeallocQueueEntry &operator=(const DeallocQueueEntry &) = delete;
 
   // Whether an element may give space to a cursor: one on `disk` (a disk
   // index), or for -1 one on a disk whose failure-group index is in mask.
@@ -51,8 +63,10 @@ class DeallocQueue
   bool isEmpty() const { return queueHeadP == nullptr; }
   // Appends an element with its sequence number and log position: a new
   // entry when there is none or the tail is full.  12, and nothing queued,
-  // when no entry can be had.
-  [[nodiscard]] Errno pushQueueElem(const deallocFuncshipElement &e, int64_t seq, int64_t lsn);
+  // when no entry can be had.  dataSubblocks of it are free data once
+  // applied, counted in countP's statfs figure meanwhile (null: none).
+  [[nodiscard]] Errno pushQueueElem(const deallocFuncshipElement &e, int64_t seq, int64_t lsn,
+                                    int32_t dataSubblocks = 0, SGAllocSet *countP = nullptr);
   // Unlink and return the head or the tail entry (null when empty).
   DeallocQueueEntry *popQueueEntry();
   DeallocQueueEntry *popLastQueueEntry();

@@ -18,39 +18,50 @@ bool anyNewSpace(const int32_t *countP)
 }
 
 // Runs fn on the segment in memory holding replica i of a, the region
-// pinned and unlocked meanwhile; false when there is none.
+// pinned and unlocked meanwhile.  E_OK also when no run of that replica
+// can be uncommitted: none in the pool's map, or its region or segment not
+// in memory here (whatever drops them logs their runs first).  An error
+// when that cannot be told: the replica names no disk of a pool or no run
+// of its map, or its region could not be locked.  The caller must not
+// take the replica's allocation as logged then.
 template <typename Fn>
-bool onReplicaSegment(SGAllocSet *setP, const fsDiskAddr &a, int i, Fn fn)
+Errno onReplicaSegment(SGAllocSet *setP, const fsDiskAddr &a, int i, Fn fn)
 {
   const int pool = SGAllocSet::diskPoolId(setP->sgP, a.da[i].getDiskNum());
   if (pool < 0)
-    return false;
+    return E_INVAL;
   Errno err = E_OK;
   SGAllocMap *mP = setP->accessAllocMapByIndex(pool & 0xFFFF, fShared, &err);
   if (mP == nullptr)
-    return false;
-  bool found = false;
+    return err != E_OK ? err : E_INVAL;
   deallocFuncshipElement e{};
   RegionId regNo = NoRegion;
   AllocMask groups;
   AllocRegion *regP = nullptr;
-  if (anyNewSpace(&mP->newSpaceRuns) && mP->deallocReplicaElement(a, i, &e, &regNo, &groups) == E_OK &&
-      mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP) == E_OK && regP != nullptr)
+  if (anyNewSpace(&mP->newSpaceRuns))
   {
-    AllocSegment *segP = mP->newSpaceSegment(regP, e);
-    if (segP != nullptr)
+    err = mP->deallocReplicaElement(a, i, &e, &regNo, &groups);
+    if (err == E_OK)
+      err = mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP);
+    if (err == E_NOENT && regP == nullptr)
+      err = E_OK;  // not in memory: nothing of it is uncommitted
+  }
+  if (err == E_OK && regP != nullptr)
+  {
+    AllocSegment *segP = nullptr;
+    err = mP->newSpaceSegment(regP, e, &segP);
+    if (err == E_OK && segP != nullptr)
     {
       regP->pin();
       regP->unlock();
       fn(segP, e);
       regP->lock(0);
       regP->unpin();
-      found = true;
     }
     regP->unlock();
   }
   setP->releaseAllocMap(mP);
-  return found;
+  return err;
 }
 
 int replicasOf(const fsDiskAddr &a)
@@ -61,23 +72,25 @@ int replicasOf(const fsDiskAddr &a)
 
 }  // namespace
 
-AllocSegment *SGAllocMap::newSpaceSegment(AllocRegion *regP, const deallocFuncshipElement &e)
+Errno SGAllocMap::newSpaceSegment(AllocRegion *regP, const deallocFuncshipElement &e, AllocSegment **segPP)
 {
   LOGASSERT_TEXT(regP->isLocked(), "regP->isLocked()");
+  *segPP = nullptr;
+  if (!regP->isOwnerLocal())
+    return E_OK;  // given up: its runs were logged first
   const SGDiskData *dP = diskData(e.diskIndex);
-  AllocSegment *segP = nullptr;
-  if (!regP->isOwnerLocal() || dP == nullptr || static_cast<int64_t>(dP->allocSegNum) >= validSegments ||
-      regP->getAllocSegmentP(dP->allocSegNum, 0, &segP) != E_OK)
-    return nullptr;
-  return segP;
+  if (dP == nullptr || static_cast<int64_t>(dP->allocSegNum) >= validSegments)
+    return E_INVAL;
+  const Errno err = regP->getAllocSegmentP(dP->allocSegNum, 0, segPP);
+  return err == E_NOENT ? E_OK : err;  // not in memory: none of it uncommitted
 }
 
 bool SGAllocMap::freeNewSpace(AllocRegion *regP, const deallocFuncshipElement &e)
 {
   if (!anyNewSpace(&newSpaceRuns))
     return false;
-  AllocSegment *segP = newSpaceSegment(regP, e);
-  if (segP == nullptr)
+  AllocSegment *segP = nullptr;
+  if (newSpaceSegment(regP, e, &segP) != E_OK || segP == nullptr)
     return false;
   regP->pin();
   regP->unlock();
@@ -93,7 +106,8 @@ Errno SGAllocSet::commitNewSpace(const fsDiskAddr &a, bool force)
     return E_OK;
   Errno result = E_OK;
   for (int i = 0; i < replicasOf(a); i++)
-    (void)onReplicaSegment(this, a, i, [&result, force](AllocSegment *segP, const deallocFuncshipElement &e) {
+  {
+    const Errno found = onReplicaSegment(this, a, i, [&result, force](AllocSegment *segP, const deallocFuncshipElement &e) {
       int64_t lsn = 0;
       segP->mutex.acquire();
       Errno err = segP->commitNewSpace(e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks, &lsn);
@@ -103,6 +117,11 @@ Errno SGAllocSet::commitNewSpace(const fsDiskAddr &a, bool force)
       if (result == E_OK)
         result = err;
     });
+    // A replica whose run cannot be looked at may be uncommitted: the
+    // address must not reach a block map with its allocation unlogged.
+    if (result == E_OK)
+      result = found;
+  }
   return result;
 }
 

@@ -1,6 +1,8 @@
 // The frees of a pool map: the replicas of a block address freed at once
 // or queued on their regions, and runs another node relays for a region
 // this node owns (SGAllocMap.h).
+#include <sched.h>
+
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
@@ -281,7 +283,19 @@ void FreeWithChange::addReplica(const fsDiskAddr &a, int i)
   if (mP->deallocReplicaElement(a, i, &e, &regNo, &freed) != E_OK)
     return;
   AllocRegion *regP = nullptr;
-  if (mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP) != E_OK || regP == nullptr)
+  if (mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP) != E_OK)
+    regP = nullptr;
+  // A region no node owns (as every region is after a restart, the old
+  // files' space in them) is taken here: a free left to the queue waits
+  // for the region's owner, after the change that released the space is
+  // on disk, and the daemon's death in between leaves it owned by no file.
+  // A region another node owns stays with the queue.
+  if (regP != nullptr && !regP->isOwnerLocal() && !regP->isOwnerRemote())
+  {
+    regP->unlock();
+    regP = nullptr;
+  }
+  if (regP == nullptr && mP->ownRegionForFrees(regNo, &regP) != E_OK)
     return;
   AllocSegment *segP = nullptr;
   if (!regP->isOwnerLocal() || regP->isBeingDeleted() || static_cast<int64_t>(dP->allocSegNum) >= mP->validSegments ||
@@ -384,13 +398,29 @@ void FreeWithChange::ready()
 
 bool FreeWithChange::hold()
 {
+  // A segment another thread has for a moment (its own allocation or
+  // change, as removes running side by side do) is tried again a few
+  // times: a part left goes to the queue, which logs its free only after
+  // the change is on disk, and a death in between loses it.  The tries
+  // are bounded, never a wait: the holder may wait for this change.
   bool any = false;
-  for (int k = 0; k < nParts; k++)
+  for (int round = 0; round < HoldRounds; round++)
   {
-    Part &p = parts[k];
-    if (!p.held && !p.appended && p.segP != nullptr)
-      p.held = p.segP->holdForChangeFrees();
-    any = any || p.held;
+    bool missing = false;
+    any = false;
+    for (int k = 0; k < nParts; k++)
+    {
+      Part &p = parts[k];
+      if (!p.held && !p.appended && p.segP != nullptr)
+      {
+        p.held = p.segP->holdForChangeFrees();
+        missing = missing || !p.held;
+      }
+      any = any || p.held;
+    }
+    if (!missing)
+      break;
+    sched_yield();
   }
   return any;
 }

@@ -549,9 +549,11 @@ class SGAllocMap
   // when the run was new space taken in memory only, given back with no
   // record (the region locked again on return).
   [[nodiscard]] bool freeNewSpace(AllocRegion *regP, const deallocFuncshipElement &e);
-  // The segment in memory that holds run e of region regP (locked), or
-  // null: the region owned here, the segment's data present.
-  AllocSegment *newSpaceSegment(AllocRegion *regP, const deallocFuncshipElement &e);
+  // The segment in memory that holds run e of region regP (locked) in
+  // *segPP, null when none here can hold it uncommitted (the region owned
+  // elsewhere, the segment not in memory); E_INVAL when e names no disk
+  // or segment of the map.
+  [[nodiscard]] Errno newSpaceSegment(AllocRegion *regP, const deallocFuncshipElement &e, AllocSegment **segPP);
   // Whether queued frees may give space to the cursor: 0 when none can,
   // 11 after flushing them (search again), or the flush's error.  Called
   // and returns with the alloc mutex held, which it gives up in between.
@@ -774,6 +776,12 @@ class SGAllocMap
   [[nodiscard]] Errno revokeOwnership(const AMTime &t, int mgrCount, RegionId regNo);
   // Makes this node the owner of regNo: the region locked on success.
   [[nodiscard]] Errno acquireRegionOwnership(RegionId regNo, AllocRegion **regPP);
+  // Makes this node the owner of regNo, known to be owned by no other
+  // node, so that frees in it can go in the record of the change that
+  // releases the space: the region locked on success, its data valid.
+  // Waits for the manager; never with anything of a file locked.  The
+  // error when it cannot be had (being deleted: E_AGAIN).
+  [[nodiscard]] Errno ownRegionForFrees(RegionId regNo, AllocRegion **regPP);
   // Copies segment segNo of region regNo (written first when dirty) into
   // bufP; 22 when bufMax cannot hold its data.
   [[nodiscard]] Errno getAllocSegmentData(RegionId regNo, SegmentId segNo, char *bufP, int bufMax);

@@ -9,6 +9,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/fs/alloc/allocRequestSupport.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/log/LogFile.h"
@@ -91,8 +92,13 @@ Errno SGAllocMap::queueDealloc(AllocRegion *regP, const deallocFuncshipElement &
     return E_INVAL;
   if (lfP != nullptr && lsn == -1)
     lsn = lfP->getLastLsn();
+  // A whole block on a disk that holds data is a data block's worth of
+  // free space once applied; a fragment may or may not complete one.
+  const SGDiskData *dP = diskData(e.diskIndex);
+  const int32_t dataFree =
+    dP != nullptr && dP->holdsData && e.nSubblocks == subblocksPerFullBlock ? e.nSubblocks : 0;
   deallocMutex.acquire();
-  Errno err = regP->deallocQueue.pushQueueElem(e, deallocHighSeqNum + 1, lsn);
+  Errno err = regP->deallocQueue.pushQueueElem(e, deallocHighSeqNum + 1, lsn, dataFree, allocRequest::setOf(this));
   if (err != E_OK)
   {
     deallocStats.lost++;

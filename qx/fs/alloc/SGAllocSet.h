@@ -140,6 +140,8 @@ class FreeWithChange final : public FreesTail
   // A segment's runs in one record (a replayed record holds at most 257).
   static const int MaxPartRuns = 256;
   static const int MaxParts = 16;
+  // Tries of a busy segment in hold.
+  static const int HoldRounds = 64;
   static const int InlineRuns = 2;
   // prepareFrees: room for the runs and the map's log (false: nothing
   // goes with the change), each address in turn, then the segments and
@@ -337,6 +339,9 @@ class SGAllocSet : public BaseAllocMap
   PoolFreeSpace totalFree;
   PoolFreeSpace poolFree[MaxAllocPools];
   int64_t freeInodes = 0;
+  // Whole data blocks on this node's deallocation queues: free once the
+  // queues are applied, and free for statfs already.
+  int64_t queuedDataSubblocks = 0;
   // "SGAllocMap class mutex": the free-space figures of every set.
   static ThMutex &classMutex();
   // A pool's reported figures replace its share of the totals; the free
@@ -350,6 +355,9 @@ class SGAllocSet : public BaseAllocMap
   [[nodiscard]] Errno setAllocStatCounters(const allocStatCounters *countersP);
   // Adds local changes (subblocks freed minus allocated).  classMutex held.
   [[nodiscard]] Errno updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange);
+  // Subblocks of whole data blocks queued for freeing (+) or gone from
+  // the queues (-); takes classMutex.
+  void queuedDataFree(int64_t change);
   // The free figures into the stripe group's words for the module's
   // statfs.  classMutex held.
   void publishStatCounters();
@@ -404,6 +412,7 @@ class SGAllocSet : public BaseAllocMap
   NodeAddr allocMgr;                   // -1 until first needed
   int32_t change = 0;                  // manager changes seen
   int32_t allocMgrRecoveryRunning = 0; // 1 while a phase-1 recovery runs
+  int32_t phase2Running = 0;           // phase-2 helper threads not ended yet
   // "SGAllocMap client condvar": the manager changed, a recovery ended or
   // the file system panicked.
   ThCond allocMgrCond{&setMutex, 126};
@@ -439,6 +448,9 @@ class SGAllocSet : public BaseAllocMap
   // without memory, 10 when no thread could be started.
   [[nodiscard]] Errno startPhase2Recovery(NodeAddr newMgr, const AMTime &mgrMsg, int poolId,
                                           unsigned freeSpaceRecovery);
+  // Waits until no phase-2 helper runs (their regions reported), the
+  // file system panicked or *timeoutP passed: true in the first case.
+  bool waitForPhase2(HiResTime *timeoutP);
   // ---- Class start, log records and the online check (AllocLogReplay.C).
   // Once at daemon start: the class mutex, the segments' log records, then
   // the allocation message service, whose result it returns.

@@ -4,6 +4,9 @@
 // empty indirect block; the next existing block of a level and the next
 // allocated data block, skipping null subtrees unread.  A walk holds one
 // descriptor at a time.
+#include <stdio.h>
+
+#include "qx/classes/basic/Console.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/alloc/FileAllocator.h"
@@ -16,17 +19,33 @@ const int APIB_STOP_DEEPEST = 0x20;
 
 }  // namespace
 
+Errno FileMetadata::topNotReached(int parentLevel, int64_t childIndex, Errno err)
+{
+  // Every change of the top block or the level holds the indirect-access
+  // flag the walk holds, so this is a tree the cache lost.  The caller
+  // (a flush, a lookup) fails with the error; nothing is changed.
+  const Errno result = err == E_OK || err == E_NOENT ? E_IO : err;
+  consprintf(stderr,
+             "brixd: inode %u: the block map has no cached block above level %d for child %lld at level %d "
+             "(lookup error %d); the access fails with error %d\n",
+             ofP.get()->getInodeNum(), parentLevel, static_cast<long long>(childIndex), inode.getIndirectionLevel(),
+             static_cast<int>(err), static_cast<int>(result));
+  return result;
+}
+
 Errno FileMetadata::accessParentIndBlock(int parentLevel, int64_t childIndex, int options, indBlockDesc **ibdPP)
 {
   *ibdPP = nullptr;
   const int L = inode.getIndirectionLevel();
-  LOGASSERT_TEXT(parentLevel >= 1 && parentLevel <= L, "parentLevel >= 1 && parentLevel <= inode.indirectionLevel");
+  LOGASSERT_TEXT(parentLevel >= 1 && parentLevel <= INDIRECTION_INDIRECT_MAX, "parentLevel >= 1");
+  if (parentLevel > L)
+    return topNotReached(parentLevel, childIndex, E_OK);
   // A lookup's usual case: the parent itself is cached, and there is
   // nothing to walk down or to reserve.  It stays a small frame; the walk
   // and its path of block numbers are taken only when it is not.
   const int64_t parentIndex = divFanout(childIndex, indFanout(parentLevel));
-  if (parentLevel == L)
-    LOGASSERT_TEXT(parentIndex == 0, "err == E_OK && ibdP != NULL");
+  if (parentLevel == L && parentIndex != 0)
+    return topNotReached(parentLevel, childIndex, E_OK);
   indBlockDesc *ibdP = nullptr;
   if (getIndirectDescriptor(parentLevel, parentIndex, 0, &ibdP, nullptr) == E_OK)
   {
@@ -56,8 +75,11 @@ Errno FileMetadata::walkToParentIndBlock(int parentLevel, int64_t childIndex, in
   {
     k++;
     n[k + 1] = divFanout(n[k], indFanout(k));
-    if (k == L)
-      LOGASSERT_TEXT(n[k + 1] == 0, "err == E_OK && ibdP != NULL");
+    if (k == L && n[k + 1] != 0)
+    {
+      err = E_OK;
+      break;
+    }
     err = getIndirectDescriptor(k, n[k + 1], 0, &ibdP, nullptr);
     if (err == E_OK)
     {
@@ -67,7 +89,8 @@ Errno FileMetadata::walkToParentIndBlock(int parentLevel, int64_t childIndex, in
       ibdP = nullptr;
     }
   }
-  LOGASSERT_TEXT(err == E_OK && ibdP != nullptr, "err == E_OK && ibdP != NULL");
+  if (err != E_OK || ibdP == nullptr)
+    return topNotReached(parentLevel, childIndex, err);
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
   const StripeGroupDesc *d = sg->getSGDescP();

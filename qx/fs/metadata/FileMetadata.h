@@ -526,6 +526,9 @@ class FileMetadata
   // The part of it past a parent that is not cached: the climb to the
   // lowest cached ancestor and the walk down from there.
   [[nodiscard]] Errno walkToParentIndBlock(int parentLevel, int64_t childIndex, int options, indBlockDesc **ibdPP);
+  // A walk that found no cached block at the top of the tree: reported
+  // on the console; E_IO, or the lookup's own error.
+  [[nodiscard]] Errno topNotReached(int parentLevel, int64_t childIndex, Errno err);
   // A new empty, dirty indirect block at (level, index) with its creation
   // logged; its address in *daP.  The caller holds the inode flush.
   [[nodiscard]] Errno createIndirectBlock(int level, int64_t index, fsDiskAddr *daP);
@@ -892,6 +895,10 @@ class FileMetadata
   // An empty file, or a one-block file of level 2, lowered to level 1.
   [[nodiscard]] Errno lowerEmptyFile(LogReservation *rsvP);
   [[nodiscard]] Errno lowerOneBlockFile(LogReservation *rsvP);
+  // Its part under the indirect-access flag: block 0 is the top, the
+  // level 1; the space the block had in *freeDAP, the level's record in
+  // *lsnP.
+  [[nodiscard]] Errno makeBlock0TheTop(LogReservation *rsvP, fsDiskAddr *freeDAP, int64_t *lsnP);
   [[nodiscard]] Errno appendLevelChange(LogFile *logP, const RepDiskAddr &firstPtr, int64_t *lsnP);
   void retireOldPseudo(indBlockDesc *oldP);
   void restorePseudo(indBlockDesc *newP, indBlockDesc *oldP);

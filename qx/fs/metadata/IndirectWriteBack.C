@@ -184,7 +184,9 @@ Errno FileMetadata::flushIndirects(int options, const ByteRange &range)
     Errno err = accessIndirectBlock(0, 0, &ibdP);
     if (err == E_HOLE)
       return E_OK;
-    LOGASSERT_TEXT(err == E_OK, "err == E_OK");
+    // The flush stops with the walk's error; the inode stays dirty.
+    if (err != E_OK)
+      return err;
     LOGASSERT_TEXT(ibdP != nullptr, "ibdP != NULL");
     LOGASSERT_TEXT(ibdP->isValid() || mnodeStatusIs(fP, MN_NOT),
                    "ibdP->isValid() || ofP->mnodeStatusIs(NOT_MN)");
@@ -328,7 +330,14 @@ Errno FileMetadata::fixIndirects()
   if (err == E_OK && !stopped)
   {
     if (keep < 0 && inode.getIndirectionLevel() > INDIRECTION_DIRECT)
+    {
+      // A new top block and a new level: walks that read the level and
+      // then climb to the top are kept out meanwhile (they hold the flag
+      // and do not hold the flush).
+      acquireIndAccessFlag();
       err = lowerEmptyFile(&rsvLevel);
+      releaseIndAccessFlag();
+    }
     else if (lastDataBlock == 0 && fP->getSnapId() == 0 && inode.getIndirectionLevel() == INDIRECTION_INDIRECT)
       err = lowerOneBlockFile(&rsvLevel);
   }
@@ -431,6 +440,21 @@ Errno FileMetadata::lowerEmptyFile(LogReservation *rsvP)
 
 Errno FileMetadata::lowerOneBlockFile(LogReservation *rsvP)
 {
+  // As for an empty file, the walks stay out while the top changes; the
+  // old level-1 block's space is given back after.
+  fsDiskAddr freeDA;
+  freeDA.setNULL();
+  int64_t lsn = 0;
+  acquireIndAccessFlag();
+  Errno err = makeBlock0TheTop(rsvP, &freeDA, &lsn);
+  releaseIndAccessFlag();
+  if (err == E_OK && freeDA.isOK())
+    (void)deallocDiskAddr(freeDA, lsn, 1);
+  return err;
+}
+
+Errno FileMetadata::makeBlock0TheTop(LogReservation *rsvP, fsDiskAddr *freeDAP, int64_t *lsnP)
+{
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
   const StripeGroupDesc *d = sg->getSGDescP();
@@ -439,7 +463,8 @@ Errno FileMetadata::lowerOneBlockFile(LogReservation *rsvP)
   if (err != E_OK)
     return err;
   indBlockDesc *lev1P = nullptr;
-  err = accessIndirectBlock(0, 1, &lev1P);
+  // Contents valid, the metanode's road, the flag already held.
+  err = accessIndirectBlock(0, 0x05, &lev1P);
   if (err != E_OK)
     return err;
   if (__atomic_load_n(&lev1P->indDirty, __ATOMIC_SEQ_CST) != 0)
@@ -498,14 +523,13 @@ Errno FileMetadata::lowerOneBlockFile(LogReservation *rsvP)
   lev1P->bufferP = newBufP;
   indBlockDesc *oldPseudoP = pseudoIbdP.get();
   oldPseudoP->beingDestroyed = 1;
-  fsDiskAddr freeDA = lev1P->assignedIndDA;
+  const fsDiskAddr freeDA = lev1P->assignedIndDA;
   lev1P->assignedIndDA.setNULL();
   lev1P->assignedIndDA.nSubblocks = 0;
   pseudoIbdP = lev1P;
   inode.objectVersion++;
   IB_indirectionLevel.set(inode.statusLevel, INDIRECTION_DIRECT);
-  int64_t lsn = 0;
-  err = appendLevelChange(logP, block0, &lsn);
+  err = appendLevelChange(logP, block0, lsnP);
   if (err != E_OK)
   {
     inodeLogger.cancelUpdate();
@@ -514,13 +538,22 @@ Errno FileMetadata::lowerOneBlockFile(LogReservation *rsvP)
   }
   rsvP->used();
   setInodeDirtyAndVerify(0);
-  inodeLogger.endUpdate(lsn, lsn, 1);
+  inodeLogger.endUpdate(*lsnP, *lsnP, 1);
   LOGASSERT_TEXT(freeDA.isOK() && !freeDA.isDITTO(), "freeDA.isALLOC()");
-  (void)deallocDiskAddr(freeDA, lsn, 1);
-  // The old top block leaves; the level-1 block's descriptor is the
-  // pseudo-indirect one in its place, so the count of those stays.
+  *freeDAP = freeDA;
+  // The old top block leaves, under its own lock as any descriptor's
+  // clean; the level-1 block's descriptor is the pseudo-indirect one in
+  // its place, so the count of those stays.
+  err = lockLx(oldPseudoP);
+  if (err != E_OK)
+  {
+    releaseIndirectBlock(lev1P);
+    sg->SGPanic(__FILE__, __LINE__, err, 0, 0);
+    return err;
+  }
   clearIndDirty(oldPseudoP);
   oldPseudoP->cleanIndBlockDesc(1);
+  oldPseudoP->unlockInd();
   releaseIndirectBlock(lev1P);
   return E_OK;
 }

@@ -559,6 +559,26 @@ TEST_F(FSReportsTest, QxlsdiskWordsEveryStatusAndAvailability)
     EXPECT_EQ(lines[3].rfind(disk(1)->devNameHintP, 0), 0u) << lines[3];
     EXPECT_NE(lines[3].find(std::string(" ") + c.columns), std::string::npos) << lines[3];
   }
+  // While a start's repair holds the failure version the disk had when it
+  // began, the disk is being recovered; one that failed again since is not.
+  disk(1)->status = InUse;
+  disk(1)->availability = DiskRecovering;
+  disk(1)->failureConfigVersion = 5;
+  auto *fcv = static_cast<int32_t *>(sgSharedAlloc(sizeof(int32_t) * 2));
+  ASSERT_NE(fcv, nullptr);
+  fcv[0] = 0;
+  for (int32_t held : {5, 4})
+  {
+    fcv[1] = held;
+    sg->fcvP = fcv;
+    EXPECT_EQ(run({"qxlsdisk", "fs1", "-e"}), E_OK);
+    std::string out = tool.text();
+    EXPECT_NE(out.find(held == 5 ? " ready         recovering   " : " ready         unrecovered  "),
+              std::string::npos)
+        << out;
+  }
+  sg->fcvP = nullptr;
+  sgSharedFree(fcv);
   disk(0)->status = disk(1)->status = NotInUse;
   EXPECT_EQ(run({"qxlsdisk", "fs1", "-e"}), E_OK);
   EXPECT_EQ(tool.text(), "No disks\n");

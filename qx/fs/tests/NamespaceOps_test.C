@@ -753,6 +753,53 @@ TEST_F(NamespaceOps, CallersOwnersAndGenerationsDecideWhatChanges)
   EXPECT_EQ(state, static_cast<FatBit>(InodeFreeBit));
 }
 
+// Who may move a directory: both parents' write bits, the sticky bit of
+// the one it leaves, and, when it changes parents (its ".." is
+// rewritten), its own write bit.
+TEST_F(NamespaceOps, ADirectoryChangesParentsOnlyForWhoMayWriteIt)
+{
+  stockInstances(32);
+  const FileUID root = rootId();
+  ext_cred_t u100{};
+  u100.uid = 100;
+  u100.gid = 100;
+  struct Case
+  {
+    const char *what;
+    uint32_t fromMode, toMode, dirMode, dirUid;
+    bool sameParent;
+    Errno want;
+  } cases[] = {
+    {"another parent, the directory not writable", 040777, 040777, 040755, 0, false, KovaErrno(EACCES)},
+    {"another parent, the caller's directory", 040777, 040777, 040755, 100, false, E_OK},
+    {"another parent, the directory writable by all", 040777, 040777, 040777, 0, false, E_OK},
+    {"another parent, the caller's directory read-only", 040777, 040777, 040555, 100, false, KovaErrno(EACCES)},
+    {"the same parent, the directory not writable", 040777, 040777, 040755, 0, true, E_OK},
+    {"the old parent not writable", 040755, 040777, 040777, 100, false, KovaErrno(EACCES)},
+    {"the new parent not writable", 040777, 040755, 040777, 100, false, KovaErrno(EACCES)},
+    {"a sticky old parent, the caller's directory", 041777, 040777, 040755, 100, false, E_OK},
+    {"a sticky old parent, another's directory", 041777, 040777, 040777, 200, false, KovaErrno(EPERM)},
+  };
+  int n = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(n++);
+    FileUID from = mkdir(root, ("from" + tag).c_str());
+    FileUID to = c.sameParent ? from : mkdir(root, ("to" + tag).c_str());
+    FileUID moved = mkdir(from, "d");
+    ASSERT_NO_FATAL_FAILURE(setCachedOwner(d.sg, moved, c.dirMode, c.dirUid, c.dirUid));
+    ASSERT_NO_FATAL_FAILURE(setCachedOwner(d.sg, from, c.fromMode, 0, 0));
+    if (!c.sameParent)
+    {
+      ASSERT_NO_FATAL_FAILURE(setCachedOwner(d.sg, to, c.toMode, 0, 0));
+    }
+    EXPECT_EQ(PVXRename(d.sg, from, "d", moved.inodeNum, to, "e", -1, 0, &u100), c.want);
+    EXPECT_EQ(lookup(c.want == E_OK ? to : from, c.want == E_OK ? "e" : "d").inodeNum, moved.inodeNum);
+    EXPECT_EQ(lookup(moved, "..").inodeNum, (c.want == E_OK ? to : from).inodeNum);
+  }
+}
+
 // The generation a caller removes a name with: all ones is any file; a
 // partial one names the file by its low half; a whole one must be the
 // file's own.  A stale whole generation (its low half the file's, as after
@@ -836,6 +883,43 @@ TEST_F(NamespaceOps, ManyNamesGrowAndSplitADirectory)
   ASSERT_EQ(op.createLockedFile(d.sg, big, 0, lm_xw, &ofP, nullptr, 0), E_OK);
   EXPECT_GT(ofP->metadata.getLastDataBlock(), 0) << "the directory split";
   op.relAllLocks();
+}
+
+// Renames inside a directory of several blocks, in place and onto
+// existing names: the two names' blocks differ for most pairs.
+TEST_F(NamespaceOps, RenamesInASplitDirectoryMoveAndReplaceNames)
+{
+  stockInstances(16);
+  FileUID big = mkdir(rootId(), "split");
+  const int n = 1000;
+  std::vector<FileUID> ids;
+  for (int i = 0; i < n; i++)
+    ids.push_back(symlink(big, ("f" + std::to_string(i)).c_str()));
+  for (int i = 0; i < n; i += 3)
+  {
+    ASSERT_EQ(rename(big, ("f" + std::to_string(i)).c_str(), big, ("g" + std::to_string(i)).c_str()), E_OK) << i;
+  }
+  // Onto another existing name: the target's link goes.
+  for (int i = 1; i + 1 < n; i += 3)
+  {
+    ASSERT_EQ(rename(big, ("f" + std::to_string(i)).c_str(), big, ("f" + std::to_string(i + 1)).c_str()), E_OK)
+      << i;
+  }
+  for (int i = 0; i < n; i++)
+  {
+    const std::string f = "f" + std::to_string(i), g = "g" + std::to_string(i);
+    if (i % 3 == 0)
+    {
+      EXPECT_EQ(lookup(big, g.c_str()).inodeNum, ids[i].inodeNum) << i;
+      lookup(big, f.c_str(), E_NOENT);
+    }
+    else if (i % 3 == 1 && i + 1 < n)
+      lookup(big, f.c_str(), E_NOENT);
+    else if (i % 3 == 2)
+    {
+      EXPECT_EQ(lookup(big, f.c_str()).inodeNum, ids[i - 1].inodeNum) << i;
+    }
+  }
 }
 
 // Taking the names out of a split directory merges its emptied buddy

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qx/disk/Disk.h"
-#include "qx/log/logMgrStandIn.h"
+#include "qx/log/tests/logMgrDouble.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
@@ -22,7 +22,7 @@ int nDiskFailedReports;
 Errno countDiskFailed(StripeGroup *sgP, int count, const int *idx, const Errno *errs)
 {
   nDiskFailedReports++;
-  return sgDiskFailedDefault(sgP, count, idx, errs);
+  return markDisksDownForTest(sgP, count, idx, errs);
 }
 
 class MigrateLogTest : public ::testing::Test
@@ -36,7 +36,7 @@ class MigrateLogTest : public ::testing::Test
       disk(i + 1)->failureGroupId = i + 1;
     d.sg->sgDesc.defaultMetadataReplicas = 2;
     nDiskFailedReports = 0;
-    sgServices.SGDiskFailed = countDiskFailed;
+    sgMgrRequests.diskFailed = countDiskFailed;
   }
   void TearDown() override
   {
@@ -154,8 +154,8 @@ TEST_F(MigrateLogTest, ReplicaSetFollowsFailureGroupsAndTheReplicaCount)
       EXPECT_EQ(replicaBody(3), replicaBody(1));
     }
     DiskAddr96 spare;
-    Errno e = SGGetSpareLogFile(d.sg, SpareForMigrate, *DiskAddr96::invalidDiskAddrP, &spare);
-    EXPECT_EQ(e, c.spareUsed ? E_NO_SPARE_LOG : E_OK);
+    ASSERT_EQ(d.sg->SGGetSpareLogFile(SpareMayCreate, *DiskAddr96::invalidDiskAddrP, &spare), E_OK);
+    EXPECT_EQ(spare == *DiskAddr96::invalidDiskAddrP, c.spareUsed);
   }
 }
 
@@ -192,7 +192,7 @@ TEST_F(MigrateLogTest, UnusableSpareIsGivenBack)
   EXPECT_EQ(groupDisks(), (std::vector<int>{1, 2}));
   EXPECT_FALSE(lf->migrateStarted);
   DiskAddr96 spare;
-  EXPECT_EQ(SGGetSpareLogFile(d.sg, SpareForMigrate, *DiskAddr96::invalidDiskAddrP, &spare), E_OK);
+  EXPECT_EQ(d.sg->SGGetSpareLogFile(SpareMayCreate, *DiskAddr96::invalidDiskAddrP, &spare), E_OK);
   EXPECT_EQ(spare.getDiskNum(), 3);
 }
 
@@ -223,40 +223,6 @@ TEST_F(MigrateLogTest, AReplicaDroppedAfterAnErrorLeavesTheGroupAndASpareTakesIt
   EXPECT_EQ(logDisks(), (std::vector<int>{1, 3}));
   EXPECT_EQ(groupDisks(), (std::vector<int>{1, 3}));
   EXPECT_EQ(replicaBody(3), replicaBody(1));
-}
-
-TEST_F(MigrateLogTest, TheManagersLogGroupChanges)
-{
-  auto at = [](int n) { return DiskAddr96(static_cast<uint32_t>(n), static_cast<uint64_t>(kLogStart)); };
-  const DiskAddr96 none = *DiskAddr96::invalidDiskAddrP;
-  logMgrAssignLog(d.sg, d.logAddr({1}));
-  struct Step
-  {
-    DiskAddr96 from, to;
-    Errno want;
-    std::vector<int> group;
-  };
-  const Step steps[] = {
-    {none, none, E_INVAL, {1}},
-    {at(2), at(3), E_CONFIGCHANGE, {1}},   // not in the group
-    {none, at(2), E_OK, {1, 2}},           // added
-    {none, at(3), E_CONFIGCHANGE, {1, 2}}, // the group is full
-    {at(1), at(3), E_OK, {3, 2}},          // replaced in place
-    {at(3), none, E_OK, {2}},              // removed
-  };
-  for (const Step &st : steps)
-  {
-    EXPECT_EQ(SGChangeLogGroup(d.sg, st.from, st.to), st.want);
-    EXPECT_EQ(groupDisks(), st.group);
-  }
-  // A spare is never on a disk of the group; the pool is handed out once.
-  ASSERT_EQ(logMgrAddSpare(d.sg, at(2)), E_OK);
-  DiskAddr96 spare;
-  EXPECT_EQ(SGGetSpareLogFile(d.sg, SpareForMigrate, none, &spare), E_NO_SPARE_LOG);
-  ASSERT_EQ(logMgrAddSpare(d.sg, at(3)), E_OK);
-  EXPECT_EQ(SGGetSpareLogFile(d.sg, SpareForMigrate, none, &spare), E_OK);
-  EXPECT_EQ(spare.getDiskNum(), 3);
-  EXPECT_EQ(SGGetSpareLogFile(d.sg, SpareForMigrate, none, &spare), E_NO_SPARE_LOG);
 }
 
 TEST_F(MigrateLogTest, AppendsGoOnWhileTheLogMigrates)
@@ -299,7 +265,7 @@ TEST_F(MigrateLogTest, NoSpareKeepsWhatItCanAndFailsOnlyWithNothingKept)
   EXPECT_EQ(groupDisks(), (std::vector<int>{1}));
   // Its last disk too: nothing can be kept.
   disk(1)->status = BeingEmptied;
-  EXPECT_EQ(lf->migrate(), E_NO_SPARE_LOG);
+  EXPECT_EQ(lf->migrate(), E_NO_LOG_AVAIL);
   EXPECT_EQ(logDisks(), (std::vector<int>{1}));
   EXPECT_FALSE(lf->migrateStarted);
   EXPECT_FALSE(lf->migrateInProgress);
@@ -454,7 +420,7 @@ TEST_F(MigrateLogTest, PanickedFileSystemOrLostMountIsAPanic)
   EXPECT_EQ(nDiskFailedReports, 0);
   EXPECT_EQ(logDisks(), (std::vector<int>{1, 2}));
   // A failed disk that cannot be reported panics the file system.
-  sgServices.SGDiskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno { return E_IO; };
+  sgMgrRequests.diskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno { return E_IO; };
   EXPECT_EQ(lf->handleIOError(1, E_IO, LogFile::errDescWrite), E_PANIC);
   EXPECT_TRUE(d.sg->isPanicked());
   EXPECT_EQ(logDisks(), (std::vector<int>{1, 2}));

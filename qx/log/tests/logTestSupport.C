@@ -9,7 +9,7 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/tests/diskTestSupport.h"
-#include "qx/log/logMgrStandIn.h"
+#include "qx/log/tests/logMgrDouble.h"
 #include "qx/stripe/StripeGroup.h"
 
 std::vector<ReplayedRecord> replayed;
@@ -90,6 +90,7 @@ void LogTestDisks::setUp(int inodeSize, int blockSize, int daSize, const std::st
 {
   diskTestEnvironment();
   resetSGServices();
+  installLogMgrDouble();
   registerTestTypes();
   Errno err = E_OK;
   sg = new StripeGroup("logfs", nullptr, &err);

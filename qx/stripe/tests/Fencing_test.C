@@ -181,7 +181,7 @@ TEST_F(OpenSGFencingTest, MarkDownReportsEachFailedDiskOnceInListOrder)
   static int calls;
   reported.clear();
   calls = 0;
-  sgServices.SGDiskFailed = [](StripeGroup *, int count, const int *idx, const Errno *errs) {
+  sgMgrRequests.diskFailed = [](StripeGroup *, int count, const int *idx, const Errno *errs) {
     calls++;
     for (int i = 0; i < count; i++)
     {

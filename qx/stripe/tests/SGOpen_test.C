@@ -195,7 +195,7 @@ TEST_F(OpenSGTest, UnavailableAndMissingDisks)
   };
   static Report report;
   report = {};
-  sgServices.SGDiskFailed = [](StripeGroup *, int count, const int *idx, const Errno *) {
+  sgMgrRequests.diskFailed = [](StripeGroup *, int count, const int *idx, const Errno *) {
     report.count++;
     report.indices.assign(idx, idx + count);
     return E_OK;

@@ -823,7 +823,7 @@ class SGDiskDeletion : public SGTable
       run.destroyed.push_back(inode);
       return E_OK;
     };
-    sgServices.removeLogs = [](StripeGroup *, int) { return E_OK; };
+    sgMgrRequests.removeLogs = [](StripeGroup *, int) { return E_OK; };
     sgServices.writeSGDescAndBcast = [](StripeGroup *, int) {
       run.writes++;
       return E_OK;

@@ -47,10 +47,10 @@ class StripeGroupIOTest : public ::testing::Test
     nsdClientOps = {nsdOpenNone, nsdCloseNone, nsdDoIONone, getNsdInfoNone, nsdLookupNone};
     reports = 0;
     reportedErrs.clear();
-    sgServices.SGDiskFailed = [](StripeGroup *sgP, int count, const int *idx, const Errno *errs) -> Errno {
+    sgMgrRequests.diskFailed = [](StripeGroup *sgP, int count, const int *idx, const Errno *errs) -> Errno {
       reports++;
       reportedErrs.push_back(errs[0]);
-      return sgDiskFailedDefault(sgP, count, idx, errs);
+      return markDisksDownForTest(sgP, count, idx, errs);
     };
     Errno err = E_OK;
     sg = new StripeGroup("fs1", nullptr, &err);
@@ -326,7 +326,7 @@ TEST_F(StripeGroupIOTest, WriteErrorOnOneCopyTakesItsDiskDownOnce)
 
   // A report that fails panics the file system with reason 218.
   rec(0)->availability = DiskAvailable;
-  sgServices.SGDiskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno { return E_IO; };
+  sgMgrRequests.diskFailed = [](StripeGroup *, int, const int *, const Errno *) -> Errno { return E_IO; };
   TriggerPoint::arm(disks[0]->diskSpecErrorName, 1);
   EXPECT_EQ(writeByte(rep({1, 2}), 0x46), E_PANIC);
   EXPECT_TRUE(sg->isPanicked());

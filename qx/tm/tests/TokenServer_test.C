@@ -27,6 +27,7 @@
 #include "qx/tm/tmMsgQueue.h"
 #include "qx/tm/tmrpc/Copyset.h"
 #include "qx/tm/token/BRTree.h"
+#include "qx/tm/token/ClientRecordCount.h"
 #include "qx/tm/token/HolderBitmap.h"
 #include "qx/tm/token/PointerArrayAllocator.h"
 
@@ -55,6 +56,7 @@ class TokenServerTest : public QxcTest
     fs.create();
     QxcTest::SetUp();
     tmTablesInit(fs.seg(), &fs.tm(), &fs.tm());
+    clientRecordCountsReset();  // the records of earlier tests' segments
     static bool registered = false;
     if (!registered)
     {
@@ -881,6 +883,36 @@ TEST_F(TokenServerTest, BadInputIsRefusedAndCounted)
   EXPECT_EQ(tP->clLocate(2)->clModes[0], lm_xw);
   EXPECT_EQ(tmBadRequests - bad, 11u);
   EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_nl, A, CTM_A_RESET_STATE, 5), "", tmMsgTellReset).rc, 0);
+}
+
+// One node holds at most clientRecordCap() tokens of this server: past it
+// its requests for new tokens are answered 12 and leave nothing behind,
+// another node is granted as before, and a token given back makes room
+// for one more.
+TEST_F(TokenServerTest, ANodeHoldsAtMostTheCapOfTokens)
+{
+  struct Pct
+  {
+    int saved = TokenMgrStorageUse;
+    ~Pct() { TokenMgrStorageUse = saved; }
+  } pct;
+  TokenMgrStorageUse = 1;
+  const int32_t cap = clientRecordCap();
+  ASSERT_GT(cap, 1);
+  ASSERT_LT(cap, 50000);
+  const uint32_t first = 100000;
+  int granted = 0;
+  while (granted < cap && ask(A, req(objTypeInode, first + granted, lm_ro, A, 0, 1)).rc == 0)
+    granted++;
+  EXPECT_EQ(granted, cap);
+  EXPECT_EQ(ask(A, req(objTypeInode, first + cap, lm_ro, A, 0, 1)).rc, E_NOMEM);
+  EXPECT_EQ(find(first + cap, objTypeInode), nullptr);
+  // A token it holds already is still granted (no new record).
+  EXPECT_EQ(ask(A, req(objTypeInode, first, lm_ww, A, 0, 2)).rc, 0);
+  EXPECT_EQ(ask(B, req(objTypeInode, first + cap, lm_ro, B, 0, 1)).rc, 0);
+  EXPECT_EQ(ask(A, req(objTypeInode, first, lm_nl, A, CTM_A_RELEASE, 3), "", tmMsgTellRelease).rc, 0);
+  EXPECT_EQ(ask(A, req(objTypeInode, first + cap + 1, lm_ro, A, 0, 1)).rc, 0);
+  EXPECT_EQ(clientRecordsOf(1), cap);  // A
 }
 
 // ---- the change of cache size

@@ -8,6 +8,9 @@
 //   16    a revoke message as the holder judges it before queueing: the
 //         request (a range request for byte-range types), its type,
 //         mode, ranges and entry count; the entries it accepts are read
+//   17    a tell as the server takes it: converted, then its own fields
+//         checked; 18 a holder-state transfer: every record the message's
+//         length counts, converted and made into the request it stands for
 // Each is read as its handler reads it (cnvmsg, then what the handler
 // reads of a converted message; an import, then the bytes it says it used).
 // Every step ends in a result, never in a read past the message or a crash.
@@ -17,6 +20,8 @@
 
 #include <memory>
 
+#include "qx/classes/basic/DiskUID.h"
+#include "qx/tm/TokenServer.h"
 #include "qx/tm/tmrpc/Copyset.h"
 #include "qx/tm/tmrpc/TokenMsgViews.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
@@ -88,6 +93,34 @@ Errno judgedRevoke(char *msg, size_t len, const NodeChar *nc)
   if (head + static_cast<size_t>(r.count) * sizeof(revokeEntry) > len)
     abort();  // accepted entries the message does not hold
   touch(msg + head, static_cast<size_t>(r.count) * sizeof(revokeEntry));
+  return E_OK;
+}
+
+// The records of a holder-state transfer, as its handler takes them: as
+// many as the length holds, each converted in an aligned copy and made
+// into its request; the first that is not one ends it.
+Errno multiTell(const char *msg, size_t len, const NodeChar *nc)
+{
+  int n = rpc_tmMsgMultiTellServer::nEntries(static_cast<int>(len));
+  if (n == 0)
+    return E_INVAL;
+  const DiskUID uid = {{0x0100007Fu, 0x5F000001u}};
+  for (int i = 0; i < n; i++)
+  {
+    MultiRequest m;
+    memcpy(&m, msg + static_cast<size_t>(i) * sizeof m, sizeof m);
+    rpc_tmMsgMultiTellServer v{{static_cast<int>(sizeof m), reinterpret_cast<char *>(&m)}};
+    Errno err = v.cnvmsg(nc);
+    RangeRequest rr;
+    int reqLen = 0;
+    if (err == E_OK)
+      err = multiEntryRequest(m, uid, &rr, &reqLen);
+    if (err != E_OK)
+      return err;
+    if (reqLen < static_cast<int>(sizeof(Request)) || reqLen > static_cast<int>(sizeof rr))
+      abort();
+    touch(&rr, static_cast<size_t>(reqLen));
+  }
   return E_OK;
 }
 
@@ -174,6 +207,18 @@ Errno decodeOne(const uint8_t *data, size_t size)
       break;
     case 16:
       err = judgedRevoke(msg, len, &nc);
+      break;
+    case 17:
+      err = view<rpc_tmMsgTellServer>(msg, len, &nc, sizeof(Request));
+      if (err == E_OK)
+      {
+        Request r;
+        memcpy(&r, msg, sizeof r);
+        err = checkRequestShape(&r, static_cast<int>(len));
+      }
+      break;
+    case 18:
+      err = multiTell(msg, len, &nc);
       break;
     default:
       break;

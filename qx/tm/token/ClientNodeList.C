@@ -3,6 +3,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tm/token/ClientRecordCount.h"
 #include "qx/tm/token/PointerArrayAllocator.h"
 
 const cnlParm cnlParms[CNL_MAX_ORDER + 1] = {
@@ -33,6 +34,7 @@ void ClientNodeList::clInsert(ClientNode *cliP)
   cliP->clNextP = headP->get();
   *headP = cliP;
   size++;
+  clientRecordAdded(cliP->cliNode);
 }
 
 void ClientNodeList::clReorg(int newOrder)
@@ -88,6 +90,7 @@ void ClientNodeList::clRemoveNoReorg(ClientNode *cliP)
   }
   *prevPP = cliP->clNextP.get();
   size--;
+  clientRecordRemoved(cliP->cliNode);
   shSeg()->subpools[spServerClientObject].spFree(cliP);
 }
 

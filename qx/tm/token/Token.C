@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
@@ -13,6 +15,7 @@
 #include "qx/tm/tmMsgQueue.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
 #include "qx/tm/token/BRTree.h"
+#include "qx/tm/token/ClientRecordCount.h"
 
 namespace {
 
@@ -106,8 +109,26 @@ void Token::tHold()
   __atomic_add_fetch(&tRefCount, 1, __ATOMIC_SEQ_CST);
 }
 
+int32_t clientRecordCap()
+{
+  const BaseMemoryPoolAllocator *srcP = shSeg()->tmMallocPool.allocatorP.get();
+  int64_t pool = srcP != nullptr ? srcP->absoluteMaxBytes : 0;
+  int64_t cap = pool / 100 * TokenMgrStorageUse / kClientRecordBytes;
+  return static_cast<int32_t>(cap > 0 ? cap : 1);
+}
+
 ClientNode *Token::clAdd(int node)
 {
+  bool first = false;
+  if (!clientRecordFits(node, clientRecordCap(), &first))
+  {
+    if (first)
+      consprintf(stderr,
+                 "Token requests of node %d refused: it holds %d tokens of this server, the most one node may hold "
+                 "(pctTokenMgrStorageUse %d)\n",
+                 node, static_cast<int>(clientRecordsOf(node)), TokenMgrStorageUse);
+    return nullptr;
+  }
   void *p = shSeg()->subpools[spServerClientObject].spAlloc();
   if (p == nullptr)
     return nullptr;

@@ -131,7 +131,8 @@ class Token
   SubToken *getSubTokenOfType(int tokType);
   ClientNode *clLocate(int node) const { return tClients.clLocate(node); }
   // A new client record of `node`, with the token hold every record
-  // keeps; null when the subpool is exhausted.
+  // keeps; null when the subpool is exhausted or the node holds as many
+  // records as one node may (clientRecordCap).
   ClientNode *clAdd(int node);
 
   void tPrint() const;
@@ -176,6 +177,16 @@ class SuperToken : public Token
   ClientNode *setDesignatedMnode(TokenClass *tcP, int16_t node);
   void updateDesignatedMnode(TokenClass *tcP, bool droppedInode, ClientNode *candidateP);
 };
+
+// What one record costs the server at most: a file's token of its own
+// and the record.
+const int kClientRecordBytes = static_cast<int>(sizeof(SuperToken) + sizeof(ClientNode));
+// The most client records one node may have on the tokens this node
+// serves: pctTokenMgrStorageUse percent of the token memory, at
+// kClientRecordBytes each.  A node past it is refused new tokens with 12
+// until it gives some back; a node that only caches what its file cache
+// holds stays far below it.
+int32_t clientRecordCap();
 
 // "none" for -1, else "<%d>" (one of four static buffers in turn).
 const char *NodeIdToString(int node);

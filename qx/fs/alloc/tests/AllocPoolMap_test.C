@@ -16,6 +16,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocClientStandIn.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
@@ -1056,6 +1057,43 @@ TEST_F(AllocPoolMapDealloc, DirectRegionFlushAndPanic)
   EXPECT_EQ(err, E_PANIC);
   EXPECT_EQ(t.map.deallocQueueSubblocks, 4) << "the frees stay queued";
   t.sg->panicked = 0;
+}
+
+// statfs counts a queued free of a whole block on a data disk as free
+// from its queueing on, and stops counting it once it leaves the queue
+// (here lost: without a log the segments refuse it), so that an applied
+// free counts once; a fragment, or a block on a disk without data, only
+// counts once applied.
+TEST_F(AllocPoolMapDealloc, QueuedWholeDataBlocksCountFreeUntilTheyLeaveTheQueue)
+{
+  SGAllocSet set(t.sg.get());
+  t.sg->allocSetP = &set;
+  struct
+  {
+    int region, nSub, disk;
+    int64_t counted;
+  } cases[] = {{0, 32, 0, 32}, {0, 4, 1, 32}, {1, 32, 3, 32}, {1, 32, 1, 64}, {2, 32, 4, 64}};
+  for (const auto &c : cases)
+  {
+    ASSERT_EQ(queue(c.region, c.nSub, c.disk), E_OK);
+    EXPECT_EQ(t.sg->statFreeDataSubblocks, c.counted) << c.region << " " << c.nSub << " " << c.disk;
+  }
+  Errno err = E_OK;
+  AllocRegion *r0 = &regs[0];
+  r0->pin();
+  r0->lock(0);
+  t.map.deallocMutex.acquire();
+  err = t.map.flushDeallocRegion(0x8002, r0, INT64_MAX);
+  t.map.deallocMutex.release();
+  r0->unlock();
+  r0->unpin();
+  EXPECT_EQ(err, 224);
+  EXPECT_EQ(t.sg->statFreeDataSubblocks, 32) << "region 1's block is still queued";
+  // The queues go before the set.
+  reset();
+  EXPECT_EQ(t.sg->statFreeDataSubblocks, 0);
+  EXPECT_EQ(set.queuedDataSubblocks, 0);
+  t.sg->allocSetP = nullptr;
 }
 
 // A long queue makes a sync flush start a "Dealloc helper", which holds a

@@ -122,6 +122,42 @@ TEST_F(AllocSetBlocksTest, AFreeThroughTheSetReachesThePoolMap)
   delete a;
 }
 
+// While a pool holds space taken in memory, the commit of an address
+// whose replica cannot be looked at is an error the address update
+// returns, never a success with that replica's allocation unlogged: a
+// disk of no pool, and a sector outside the map.  A replica whose region
+// is not in memory here holds nothing uncommitted and commits as it is.
+TEST_F(AllocSetBlocksTest, ACommitOfNewSpaceRefusesAReplicaItCannotLookAt)
+{
+  FileAllocator *a = fileAllocator();
+  ASSERT_NE(a, nullptr);
+  fsDiskAddr good;
+  ASSERT_EQ(a->alloc(2, Block, 1, &good, nullptr), E_OK);
+  delete a;
+  set->newSpaceRuns = 1;
+  map.newSpaceRuns = 1;
+  struct Case
+  {
+    const char *what;
+    uint32_t disk;
+    uint64_t sector;
+    Errno want;
+  } cases[] = {
+      {"the replicas as placed", 0, 0, E_OK},
+      {"a disk of no pool", 7, 64, E_INVAL},
+      {"a sector past the disk", 0, uint64_t(1) << 40, E_INVAL},
+  };
+  for (const Case &c : cases)
+  {
+    fsDiskAddr da = good;
+    if (c.want != E_OK)
+      da.da[1] = DiskAddr96(c.disk, c.sector);
+    EXPECT_EQ(set->commitNewSpace(da, false), c.want) << c.what;
+  }
+  set->newSpaceRuns = 0;
+  map.newSpaceRuns = 0;
+}
+
 // A disk the descriptor does not name has no free space.
 TEST_F(AllocSetBlocksTest, AnUnknownDiskHasNoFreeSpace)
 {

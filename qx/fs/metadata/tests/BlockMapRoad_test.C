@@ -11,8 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -681,6 +685,86 @@ TEST_F(BlockMapRoad, WalksFindTheNextBlockAndDataBlock)
   IB_indirectionLevel.set(m.inode.statusLevel, 0);
   EXPECT_EQ(m.nextDataBlock(0), -1);
   IB_indirectionLevel.set(m.inode.statusLevel, 2);
+}
+
+// A tree whose top block left the cache: the walk that climbs to it, and
+// the flush of a level-1 file's inode addresses, fail with an error (the
+// daemon stopped on an assertion before); nothing is changed.
+TEST_F(BlockMapRoad, WalkThatFindsNoTopBlockFails)
+{
+  const ByteRange whole{0, ~0ULL};
+  indBlockDesc *ibdP = nullptr;
+  FileMetadata &one = openFile(1, {3000}, kBlock);
+  dropDescriptor(one, one.pseudoIbdP.get());
+  EXPECT_EQ(one.accessIndirectBlock(0, 0, &ibdP), E_IO);
+  EXPECT_EQ(one.flushIndirects(0, whole), E_IO);
+  EXPECT_EQ(one.getIndirectionLevel(), 1);
+
+  // Level 2, neither level-1 block 0 nor the top cached.
+  FileMetadata &two = openFile(1, {3000}, kBlock);
+  ASSERT_EQ(two.accessIndirectBlock(32, 3, &ibdP), E_OK);
+  two.releaseIndirectBlock(ibdP);
+  ASSERT_EQ(two.getIndirectionLevel(), 2);
+  indBlockDesc *l1 = cached(two, 1, 0);
+  ASSERT_NE(l1, nullptr);
+  l1->unlockInd();
+  dropDescriptor(two, l1);
+  dropDescriptor(two, two.pseudoIbdP.get());
+  for (int64_t block : {0, 5000})
+    EXPECT_EQ(two.accessIndirectBlock(block, 1, &ibdP), E_IO) << block;
+  EXPECT_EQ(two.accessParentIndBlock(1, 0, 0x02, &ibdP), E_IO);
+  EXPECT_EQ(two.getIndirectionLevel(), 2);
+}
+
+// A one-block file of level 2 lowered to level 1 by the removal of its
+// surplus blocks: a lookup that comes meanwhile (lookups hold the access
+// flag, not the flush) waits until the new top and level are in place,
+// and then finds the level-1 tree.  Before, it walked the old tree while
+// the top changed under it.
+TEST_F(BlockMapRoad, LoweringToOneLevelKeepsLookupsOut)
+{
+  static FileMetadata *lowered = nullptr;
+  static bool lookupDone = false;
+  static Errno lookupErr = E_OK;
+  static std::unique_ptr<Job> lookup;
+  FileMetadata &m = openFile(1, {3000}, kBlock);
+  indBlockDesc *ibdP = nullptr;
+  ASSERT_EQ(m.accessIndirectBlock(32, 3, &ibdP), E_OK);
+  m.releaseIndirectBlock(ibdP);
+  ASSERT_EQ(m.getIndirectionLevel(), 2);
+  lowered = &m;
+  lookupDone = false;
+  // The dirty level-1 block is written first: the lookup starts then.
+  FileMetadata::indWriteHookP = [](FileMetadata *fmP, indBlockDesc *) {
+    if (fmP != lowered || lookup != nullptr)
+      return;
+    lookup = std::make_unique<Job>([] {
+      indBlockDesc *p = nullptr;
+      lookupErr = lowered->accessIndirectBlock(2000, 1, &p);
+      if (lookupErr == E_OK)
+        lowered->releaseIndirectBlock(p);
+      __atomic_store_n(&lookupDone, true, __ATOMIC_SEQ_CST);
+    });
+    lookup->start();
+    EXPECT_TRUE(eventually([] {
+      return __atomic_load_n(&lookupDone, __ATOMIC_SEQ_CST) ||
+             __atomic_load_n(&lowered->metadataCond.waitCount, __ATOMIC_ACQUIRE) == 1;
+    }));
+    EXPECT_FALSE(__atomic_load_n(&lookupDone, __ATOMIC_SEQ_CST)) << "the lookup ran while the tree changed";
+  };
+  Errno err = m.fixIndirects();
+  FileMetadata::indWriteHookP = nullptr;
+  ASSERT_EQ(err, E_OK);
+  ASSERT_NE(lookup, nullptr);
+  lookup->done.wait();
+  lookup.reset();
+  EXPECT_EQ(lookupErr, E_HOLE);
+  EXPECT_EQ(m.getIndirectionLevel(), 1);
+  ASSERT_NE(m.pseudoIbdP.get(), nullptr);
+  EXPECT_EQ(m.pseudoIbdP->getIndLevel(), 1);
+  EXPECT_EQ(slotOf(m, m.pseudoIbdP.get(), 0), on1(3000));
+  EXPECT_EQ(cached(m, 2, 0), nullptr);
+  EXPECT_EQ(m.indAccessFlag, 0);
 }
 
 // The child of the crash test below: on the parent's disks, a level-3

@@ -208,6 +208,22 @@ class BlockMapRoad : public ::testing::Test
     }
   }
 
+  // One descriptor of the file leaves the cache without being written.
+  static void dropDescriptor(FileMetadata &m, indBlockDesc *p)
+  {
+    ASSERT_EQ(p->lockNoWait(), E_OK);
+    if (__atomic_exchange_n(&p->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
+      m.dirtyIndBufs--;
+    if (m.pseudoIbdP.get() == p)
+    {
+      m.pseudoIbdP = nullptr;
+      __atomic_sub_fetch(&indBlockDesc::pseudoCount, 1, __ATOMIC_SEQ_CST);
+    }
+    p->indLogger.cleanup(1);
+    p->cleanIndBlockDesc(0);
+    p->unlockInd();
+  }
+
   // Every descriptor of the file leaves the cache without being written.
   void dropFile(OpenFile *fP)
   {
@@ -217,17 +233,9 @@ class BlockMapRoad : public ::testing::Test
       indBlockDesc *p = m.nextIndBlockP.get();
       if (p == m.indBlockListP())
         break;
-      ASSERT_EQ(p->lockNoWait(), E_OK);
-      if (__atomic_exchange_n(&p->indDirty, 0u, __ATOMIC_SEQ_CST) != 0)
-        m.dirtyIndBufs--;
-      if (m.pseudoIbdP.get() == p)
-      {
-        m.pseudoIbdP = nullptr;
-        __atomic_sub_fetch(&indBlockDesc::pseudoCount, 1, __ATOMIC_SEQ_CST);
-      }
-      p->indLogger.cleanup(1);
-      p->cleanIndBlockDesc(0);
-      p->unlockInd();
+      dropDescriptor(m, p);
+      if (HasFatalFailure())
+        return;
     }
     m.inodeLogger.cleanup(1);
     m.inodeDAm.setToNULL();

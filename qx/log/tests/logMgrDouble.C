@@ -1,8 +1,9 @@
-#include "qx/log/logMgrStandIn.h"
+#include "qx/log/tests/logMgrDouble.h"
 
 #include <map>
 #include <mutex>
 
+#include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -16,34 +17,25 @@ struct LogGroupRecord
   int nSpares = 0;
 };
 
-// The records of every stripe group.  Entries are created on first use and
-// never move while the map lock is held; the fields are guarded by the
-// stripe group's descMutex, taken inside the map lock (a leaf lock).
 std::mutex tableLock;
 std::map<StripeGroup *, LogGroupRecord> table;
 
-bool standInRealAddr(const DiskAddr96 &a)
+bool realAddr(const DiskAddr96 &a)
 {
   return !a.isMarker() && !(a == *DiskAddr96::invalidDiskAddrP);
 }
 
-// Runs f on the stripe group's record under both locks.
 template <typename F> Errno withRecord(StripeGroup *sgP, F f)
 {
   std::lock_guard<std::mutex> g(tableLock);
-  LogGroupRecord &rec = table[sgP];
-  sgP->descMutex.acquire();
-  Errno err = f(rec);
-  sgP->descMutex.release();
-  return err;
+  return f(table[sgP]);
 }
 
-}  // namespace
-
-Errno SGGetSpareLogFile(StripeGroup *sgP, int flags, DiskAddr96 oldAddr, DiskAddr96 *newP)
+// The first pooled spare on a disk other than those of the log group, or
+// none (the manager's answer when it has no spare).
+Errno getSpare(StripeGroup *sgP, int, DiskAddr96, DiskAddr96 *newP)
 {
-  (void)flags;
-  (void)oldAddr;
+  *newP = *DiskAddr96::invalidDiskAddrP;
   return withRecord(sgP, [&](LogGroupRecord &rec) -> Errno {
     for (int i = 0; i < rec.nSpares; i++)
     {
@@ -56,24 +48,19 @@ Errno SGGetSpareLogFile(StripeGroup *sgP, int flags, DiskAddr96 oldAddr, DiskAdd
       rec.spares[i] = rec.spares[--rec.nSpares];
       return E_OK;
     }
-    return E_NO_SPARE_LOG;
-  });
-}
-
-Errno SGReleaseSpareLogFile(StripeGroup *sgP, DiskAddr96 spare)
-{
-  return withRecord(sgP, [&](LogGroupRecord &rec) -> Errno {
-    if (rec.nSpares == MaxSpares)
-      return E_NOMEM;
-    rec.spares[rec.nSpares++] = spare;
     return E_OK;
   });
 }
 
-Errno SGChangeLogGroup(StripeGroup *sgP, DiskAddr96 oldAddr, DiskAddr96 newAddr)
+Errno releaseSpare(StripeGroup *sgP, DiskAddr96 spare)
+{
+  return logMgrAddSpare(sgP, spare);
+}
+
+Errno changeGroup(StripeGroup *sgP, DiskAddr96 oldAddr, DiskAddr96 newAddr)
 {
   return withRecord(sgP, [&](LogGroupRecord &rec) -> Errno {
-    bool haveOld = standInRealAddr(oldAddr), haveNew = standInRealAddr(newAddr);
+    bool haveOld = realAddr(oldAddr), haveNew = realAddr(newAddr);
     if (!haveOld && !haveNew)
       return E_INVAL;
     int at = -1;
@@ -96,6 +83,16 @@ Errno SGChangeLogGroup(StripeGroup *sgP, DiskAddr96 oldAddr, DiskAddr96 newAddr)
   });
 }
 
+}  // namespace
+
+void installLogMgrDouble()
+{
+  sgMgrRequests.getSpareLogFile = getSpare;
+  sgMgrRequests.releaseSpareLogFile = releaseSpare;
+  sgMgrRequests.changeLogGroup = changeGroup;
+  sgMgrRequests.logGroupAddr = logMgrAssignedLogAddr;
+}
+
 RepDiskAddr logMgrAssignedLogAddr(StripeGroup *sgP)
 {
   RepDiskAddr out;
@@ -116,7 +113,12 @@ void logMgrAssignLog(StripeGroup *sgP, const RepDiskAddr &addr)
 
 Errno logMgrAddSpare(StripeGroup *sgP, DiskAddr96 spare)
 {
-  return SGReleaseSpareLogFile(sgP, spare);
+  return withRecord(sgP, [&](LogGroupRecord &rec) -> Errno {
+    if (rec.nSpares == MaxSpares)
+      return E_NOMEM;
+    rec.spares[rec.nSpares++] = spare;
+    return E_OK;
+  });
 }
 
 void logMgrForget(StripeGroup *sgP)

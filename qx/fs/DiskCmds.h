@@ -1,0 +1,37 @@
+// The disk state commands run by the command dispatcher on the file
+// system manager: change disk (code 9: suspend, resume, stop, start,
+// change) and restripe (code 13), with the translation of a command's
+// disk-name list into descriptor slots that they and the listing share.
+// Messages go to the tool's standard error, catalogue set 1.
+#ifndef QX_FS_DISKCMDS_H
+#define QX_FS_DISKCMDS_H
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
+
+class StripeGroup;
+
+// The slots of the disks named in `names` (separated by semicolons, at
+// most 2048), in order; without names, every slot in use.  A name that
+// matches no disk or repeats one prints its message; then 22 and no
+// array.  *indicesPP (new[]; the caller frees it) and *countP.
+[[nodiscard]] Errno ParseDiskList(int fd, StripeGroup *sgP, const char *names, int **indicesPP, int *countP);
+
+// The node choice of "-N" for a repair: "all" (also null), "mount", or a
+// list of at most 4096 names separated by commas.  0 with the nodes, 22
+// after the message for a malformed or too long list.
+[[nodiscard]] Errno chooseRepairNodes(int fd, StripeGroup *sgP, const char *choice, NodeAddr *nodes, int room,
+                                      int *countP);
+
+// The program's base name for the usage texts.
+const char *diskCmdProgName(const char *path);
+
+[[nodiscard]] Errno runQXChangeDisk(int fd, StripeGroup *sgP, int argc, char **argv);
+void usageQXChangeDisk(int fd, const char *progPath);
+[[nodiscard]] Errno runQXRestripeFS(int fd, StripeGroup *sgP, int argc, char **argv);
+
+// Registers the two commands with the dispatcher and the manager's disk
+// state change with the stripe groups (daemon start).
+void registerDiskCommands();
+
+#endif

@@ -1,0 +1,28 @@
+// STAND-IN (see repairFSStandIn.h).
+#include "qx/fs/repairFSStandIn.h"
+
+#include <errno.h>
+
+#include "qx/tasking/Trace.h"
+
+#ifdef KOVA_TEST_HOOKS
+int repairFSTestAnswer = -1;
+int repairFSTestLastFlags = -1;
+Errno (*repairFSTestHookP)(StripeGroup *sgP, int repairFlags) = nullptr;
+#endif
+
+Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *, const SGPoolIdList *, int repairFlags, int, const NodeAddr *,
+                  int)
+{
+  TRACE_X(TRACE_fs, 1, 0x52465331, "stand-in PVXRepairFS reached (flags 0x%x): not supported\n", repairFlags);
+#ifdef KOVA_TEST_HOOKS
+  __atomic_store_n(&repairFSTestLastFlags, repairFlags, __ATOMIC_SEQ_CST);
+  if (repairFSTestHookP != nullptr)
+    return repairFSTestHookP(sgP, repairFlags);
+  int answer = __atomic_load_n(&repairFSTestAnswer, __ATOMIC_SEQ_CST);
+  if (answer >= 0)
+    return answer;
+#endif
+  (void)sgP;
+  return KovaErrno(ENOSYS);
+}

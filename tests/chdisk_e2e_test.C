@@ -1,0 +1,154 @@
+// The change-disk and restripe commands end to end on one node: fs1 on
+// three file disks in distinct failure groups with two replicas, mounted;
+// the real qxchdisk and qxrestripefs tools; the disks' states as the
+// daemon's dump of the descriptor shows them.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class ChangeDiskTest : public FuseMountedTest
+{
+ protected:
+  ChangeDiskTest() : FuseMountedTest("chdisk")
+  {
+    diskFiles = {"d1", "d2", "d3"};
+    diskDescs = "d1:file::1;d2:file::2;d3:file::3";
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
+  }
+  RunResult tool(const std::string &name, const std::string &args)
+  {
+    return run("timeout 120 " + TestNode::bin(name) + " " + args + " 2>&1");
+  }
+  RunResult chdisk(const std::string &args) { return tool("qxchdisk", "fs1 " + args); }
+  // "status/availability" of a disk in the daemon's descriptor.
+  std::string state(const std::string &disk)
+  {
+    RunResult dump = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe");
+    std::smatch m;
+    std::regex line(": " + disk + ": uid [^\n]*, status (\\w+), availability (\\w+)");
+    if (!std::regex_search(dump.out, m, line))
+      return "no line for " + disk + " in:\n" + dump.out;
+    return m[1].str() + "/" + m[2].str();
+  }
+  // A file written and read back through the mount.
+  bool fileSurvives(const std::string &name)
+  {
+    std::string f = "/brix/fs1/" + name;
+    RunResult r = run("dd if=/dev/urandom of=/tmp/" + name + " bs=64k count=8 2>/dev/null && cp /tmp/" + name +
+                      " " + f + " && sync && cmp /tmp/" + name + " " + f + " && echo same");
+    return r.out == "same\n";
+  }
+};
+
+TEST_F(ChangeDiskTest, SuspendAndResume)
+{
+  RunResult r = chdisk("suspend -d d1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(state("d1"), "Suspended/OK");
+  EXPECT_EQ(state("d2"), "InUse/OK");
+  EXPECT_TRUE(fileSurvives("a")) << console();
+  r = chdisk("resume -d d1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(state("d1"), "InUse/OK");
+  // Resuming a disk in use again changes nothing and succeeds.
+  r = chdisk("resume -a");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(state("d1"), "InUse/OK");
+}
+
+TEST_F(ChangeDiskTest, StopThenStartRepairs)
+{
+  RunResult r = chdisk("stop -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(state("d2"), "InUse/Unavailable");
+  EXPECT_TRUE(fileSurvives("b")) << console();
+  // Without the repair the disk stays recovering and the tool says why.
+  r = chdisk("start -d d2");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "not supported") || has(r.out, "Function not implemented")) << r.out;
+  EXPECT_TRUE(has(r.out, "Disk state was updated successfully")) << r.out;
+  EXPECT_EQ(state("d2"), "InUse/Recovering") << node->readVar("brixd.err");
+  // With a repair that succeeds it comes back.
+  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs 0");
+  r = chdisk("start -a");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(state("d2"), "InUse/OK");
+  EXPECT_TRUE(fileSurvives("c")) << console();
+  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs -1");
+}
+
+TEST_F(ChangeDiskTest, BadArgumentsPrintTheirMessageAndTheUsage)
+{
+  std::string many = "d1";
+  for (int i = 0; i < 2048; i++)
+    many += ";d1";
+  std::string nodes = "n0";
+  for (int i = 1; i <= 4096; i++)
+    nodes += ",n" + std::to_string(i);
+  struct Case
+  {
+    std::string args, message;
+    bool usage;
+  } cases[] = {
+    {"stop -a", "Option '-a' is incorrect.\n", true},
+    {"suspend -a", "Option '-a' is incorrect.\n", true},
+    {"start -a -d d1", "Option '-a' is incorrect.\n", true},
+    {"suspend -d \"d1;d1\"", "Disk d1 is specified more than once.\n", false},
+    {"suspend -d d9", "Disk 'd9' is incorrect.\n", false},
+    {"suspend", "Required option '-d' was not specified.\n", true},
+    {"pause -d d1", "Keyword 'pause' is incorrect.", true},
+    {"suspend -d d1 -d d2", "Option '-d' specified more than once.\n", true},
+    {"suspend -d d1 -x", "Option '-x' is incorrect.\n", true},
+    {"suspend -d \"" + many + "\"", "Too many values specified for option '-d'.\n", true},
+    {"change -d \"\"", "Value '' for option '-d' is incorrect.\n", true},
+    {"start -a -N \"" + nodes + "\"", "Too many values specified for option '-N'.\n", true},
+    {"change -d d1:file:4096", "Specified sector size 4096 does not match disk 'd1' sector size 512.\n", false},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = chdisk(c.args);
+    EXPECT_NE(r.rc, 0) << c.args << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, c.message)) << c.args << "\n" << r.out;
+    EXPECT_EQ(has(r.out, "Usage: qxchdisk Device {resume | start} -a"), c.usage) << c.args << "\n" << r.out;
+  }
+  // A name given three times is reported for each earlier one.
+  RunResult r = chdisk("suspend -d \"d1;d2;d1;d1\"");
+  EXPECT_EQ(countOf(r.out, "Disk d1 is specified more than once.\n"), 3u) << r.out;
+  for (const char *d : {"d1", "d2", "d3"})
+    EXPECT_EQ(state(d), "InUse/OK") << "a refused command changes nothing";
+}
+
+TEST_F(ChangeDiskTest, RestripeOptions)
+{
+  struct Case
+  {
+    std::string args, message;
+  } cases[] = {
+    {"-r -b", "Too many arguments specified.\n"},
+    {"-m -p", "Too many arguments specified.\n"},
+    {"-b -b", "Option '-b' specified more than once.\n"},
+    {"", "Too few arguments specified.\n"},
+    {"-q", "Option '-q' is incorrect.\n"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = tool("qxrestripefs", "fs1 " + c.args);
+    EXPECT_NE(r.rc, 0) << c.args << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, c.message)) << c.args << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, "Usage: qxrestripefs Device {-m | -r | -b | -p}")) << c.args << "\n" << r.out;
+  }
+  // A rebalance runs the repair, which tells that it is not there yet.
+  RunResult r = tool("qxrestripefs", "fs1 -b");
+  EXPECT_NE(r.rc, 0) << r.out;
+  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs 0");
+  r = tool("qxrestripefs", "fs1 -b");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs -1");
+}
+
+}  // namespace
