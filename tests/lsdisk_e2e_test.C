@@ -119,4 +119,22 @@ TEST_F(LsDiskTest, NsdAccessNamesEachDiskThisNodeReaches)
   EXPECT_EQ(d.out, "");
 }
 
+// A disk suspended by the change-disk tool is listed suspended, and ready
+// again after its resume.
+TEST_F(LsDiskTest, ASuspendedDiskIsListedSuspendedUntilItsResume)
+{
+  for (const char *change : {"suspend", "resume"})
+  {
+    SCOPED_TRACE(change);
+    RunResult c = tool(std::string("qxchdisk fs1 ") + change + " -d d1");
+    EXPECT_EQ(c.rc, 0) << c.out;
+    RunResult r = tool("qxlsdisk fs1 -d d1");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find(std::string("\nd1           file        512       1 yes      yes   ") +
+                         (change[0] == 's' ? "suspended     " : "ready         ") + "up           system       \n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 }  // namespace
