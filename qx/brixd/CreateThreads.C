@@ -13,6 +13,7 @@
 #include "qx/fs/ChangeFSCmd.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/DiskCmds.h"
+#include "qx/fs/DiskReportCmds.h"
 #include "qx/fs/FSReportCmds.h"
 #include "qx/fs/PolicyCmds.h"
 #include "qx/brixd/dataShipStandIn.h"
@@ -102,6 +103,7 @@ void CreateThreads(void *)
   registerFSCommands();
   registerFSReportCommands();
   registerDiskCommands();
+  registerDiskReportCommands();
   registerChangeFSCommand();
   registerPolicyCommands();
   registerCommandMsgHandlers();

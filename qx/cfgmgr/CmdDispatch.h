@@ -52,6 +52,7 @@ const int CMD_DELETE_FS = 3;
 const int CMD_LIST_FS = 4;
 const int CMD_CHANGE_FS = 5;
 const int CMD_CHANGE_DISK = 9;
+const int CMD_LIST_DISK = 10;
 const int CMD_FSCK = 11;
 const int CMD_RESTRIPE = 13;
 const int CMD_DEBUG = 14;
@@ -60,6 +61,8 @@ const int CMD_DF = 17;
 const int CMD_CHECK_QUOTA = 23;
 const int CMD_STATUS_CODE = 24;
 const int CMD_CONTROL = 26;
+const int CMD_NSD_ACCESS = 48;
+const int CMD_NSD_DISCOVERY = 49;
 const int CMD_PERF = 58;
 
 struct CmdCodeEntry

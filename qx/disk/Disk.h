@@ -206,6 +206,9 @@ class Disk
                            int64_t *startPhysicalSectorP, char *devTypeP, char *devSubTP,
                            int *sectorSizeP);
   int getNsdDiskType() const;
+  // The device a disk opened without an NSD is opened by: its name when
+  // that is a path, else "/dev/" and the name (cut to len bytes).
+  void getDirectDevPath(char *buf, int len) const;
   void getRawDevNameP(char *buf, int len) const;
   int getLastUsedServer() const;
   void getNsdId(uint8_t out[8]) const;

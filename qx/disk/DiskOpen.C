@@ -138,10 +138,7 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
   }
   if ((flags & DOPEN_KEEP_DISK) == 0 && clusterType == 3 && dtype == dtDisk)
     dtype = dtNsd;
-  if (getName()[0] == '/')
-    snprintf(path, sizeof path, "%s", getName());
-  else
-    snprintf(path, sizeof path, "/dev/%s", getName());
+  getDirectDevPath(path, sizeof path);
 
   if (dtype == dtNsd)
   {
@@ -600,6 +597,16 @@ void Disk::runVolGroupActivation(const char *devPath)
 }
 
 int Disk::getNsdDiskType() const { return nsdClientP != nullptr ? nsdClientP->getFenceType() : fenceType; }
+
+void Disk::getDirectDevPath(char *buf, int len) const
+{
+  if (len <= 0)
+    return;
+  if (getName()[0] == '/')
+    snprintf(buf, static_cast<size_t>(len), "%s", getName());
+  else
+    snprintf(buf, static_cast<size_t>(len), "/dev/%s", getName());
+}
 
 void Disk::getRawDevNameP(char *buf, int len) const
 {

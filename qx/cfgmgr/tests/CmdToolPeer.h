@@ -80,6 +80,14 @@ class CmdToolPeer
     {
       CmdPrintHead h;
       memcpy(&h, bytes.data() + at, sizeof h);
+      if (h.kind == CMD_NLS || h.kind == CMD_GETS || h.kind == CMD_STRERROR)
+      {
+        // A request for a word, a line or an error's text of the tool: no
+        // text of its own.
+        out.push_back({h.kind, 0, 0, "", ""});
+        at += sizeof h + h.formatLen.get() + h.argLen.get() + h.strLen.get();
+        continue;
+      }
       if (h.kind != CMD_STDOUT && h.kind != CMD_STDERR)
       {
         out.push_back({h.kind, 0, 0, "", "<kind " + std::to_string(h.kind) + ">"});
@@ -99,6 +107,26 @@ class CmdToolPeer
       at += sizeof h + fmtLen + area;
     }
     return out;
+  }
+  // Queues n pairs of answers "yes", "no" to the daemon's word requests
+  // (a listing asks for both before it prints).
+  void answerYesNo(int pairs)
+  {
+    for (int i = 0; i < pairs; i++)
+      for (const char *w : {"yes", "no"})
+        answer(CMD_NLS, 0, w);
+  }
+  // Queues the answer of kind (CMD_NLS, CMD_GETS...) with its error and
+  // text.
+  void answer(int kind, int32_t error, const std::string &text)
+  {
+    CmdAnswer a;
+    a.kind.set(static_cast<uint32_t>(kind));
+    a.error.set(static_cast<uint32_t>(error));
+    a.value.set(static_cast<uint32_t>(text.size()));
+    std::string s(reinterpret_cast<const char *>(&a), sizeof a);
+    s += text;
+    ASSERT_EQ(send(toolEnd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
   }
   // All texts joined.
   std::string text()

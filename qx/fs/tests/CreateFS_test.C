@@ -20,6 +20,7 @@
 #include "qx/disk/DiskDescWork.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/CreateFS.h"
+#include "qx/fs/DiskReportCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/tests/formatTestSetup.h"
@@ -27,7 +28,6 @@
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/listDiskStandIn.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/log/LogFile.h"
@@ -117,7 +117,11 @@ class CreateFSTest : public ::testing::Test
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
     if (args[0] == "qxcrfs")
+    {
+      // The listing at the create's end asks for the tool's words.
+      tool.answerYesNo(1);
       return runQXCreateFS(tool.fd(), sg, argc, argv.data(), 777);
+    }
     return runQXDeleteFS(tool.fd(), sg, argc, argv.data());
   }
   std::string output()
@@ -395,6 +399,28 @@ TEST_F(CreateFSTest, AFailedFinalDescriptorWriteInvalidatesTheDisks)
     EXPECT_TRUE(holdsDiskDesc(i)) << i;
 }
 
+// What the listings at the end of the creates were called with: how many,
+// the last one's arguments joined by '|', and whether the caller still
+// held the stripe group's "Mount/unmount SG" mutex and its permission to
+// run a create.
+struct ListingRecord
+{
+  int calls = 0;
+  std::string args;
+  bool mountMutexHeld = false;
+  int createsRunning = 0;
+} listings;
+
+void recordListing(StripeGroup *sgP, int argc, char **argv)
+{
+  listings.calls++;
+  listings.args.clear();
+  for (int i = 0; i < argc; i++)
+    listings.args += (i > 0 ? "|" : "") + std::string(argv[i]);
+  listings.mountMutexHeld = sgP != nullptr && sgP->mountMutex.isLockedByCaller();
+  listings.createsRunning = sgP != nullptr ? sgP->executingPgmsCounts[RunReqQxcrfs] : 0;
+}
+
 // Every create that got past its first check lists the disks out of their
 // normal state ("-x") at its end: after a parse that succeeded, with the
 // permission and the mutex still held; after one that failed, with
@@ -424,12 +450,14 @@ TEST_F(CreateFSTest, EveryCreateEndsByListingTheDisksOutOfTheirNormalState)
       TriggerPoint::arm(c.trigger, 1);
     std::vector<std::string> args = {"qxcrfs", "fs1", "-d", diskList()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    listDiskStandInRecord = ListDiskStandInRecord();
+    listings = ListingRecord();
+    listDiskObserverP = recordListing;
     EXPECT_EQ(run(args), c.rc) << output();
-    EXPECT_EQ(listDiskStandInRecord.calls, 1);
-    EXPECT_STREQ(listDiskStandInRecord.args, "||-x");
-    EXPECT_EQ(listDiskStandInRecord.mountMutexHeld, c.parsed);
-    EXPECT_EQ(listDiskStandInRecord.createsRunning, c.parsed ? 1 : 0);
+    listDiskObserverP = nullptr;
+    EXPECT_EQ(listings.calls, 1);
+    EXPECT_EQ(listings.args, "||-x");
+    EXPECT_EQ(listings.mountMutexHeld, c.parsed);
+    EXPECT_EQ(listings.createsRunning, c.parsed ? 1 : 0);
     EXPECT_EQ(sg->executingPgmsCounts[RunReqQxcrfs], 0);
   }
 }

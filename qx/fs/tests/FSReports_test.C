@@ -21,6 +21,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/CreateFS.h"
+#include "qx/fs/DiskReportCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FSReportCmds.h"
 #include "qx/fs/FileSystem.h"
@@ -33,6 +34,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/ConfigSettings.h"
 
 namespace {
 
@@ -44,20 +46,7 @@ struct Tool
   CmdToolPeer peer;
 
   // n pairs of answers "yes", "no" to the daemon's word requests.
-  void answerYesNo(int pairs)
-  {
-    for (int i = 0; i < pairs; i++)
-      for (const char *w : {"yes", "no"})
-      {
-        CmdAnswer a;
-        a.kind.set(CMD_NLS);
-        a.error.set(0);
-        a.value.set(static_cast<uint32_t>(strlen(w)));
-        std::string s(reinterpret_cast<const char *>(&a), sizeof a);
-        s += w;
-        ASSERT_EQ(send(peer.tool(), s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-      }
-  }
+  void answerYesNo(int pairs) { peer.answerYesNo(pairs); }
   // Every record since the last call: print records as their text, word
   // requests as "<nls>".
   std::string text(int *nlsP = nullptr)
@@ -181,9 +170,18 @@ class FSReportsTest : public ::testing::Test
     int argc = static_cast<int>(args.size());
     StripeGroup *sgP = which == reinterpret_cast<StripeGroup *>(-1) ? sg : which;
     if (args[0] == "qxcrfs")
+    {
+      // The listing at the create's end asks for the tool's words.
+      tool.answerYesNo(1);
       return runQXCreateFS(tool.peer.fd(), sgP, argc, argv.data(), 777);
+    }
     if (args[0] == "qxdf")
       return runQXDf(tool.peer.fd(), sgP, argc, argv.data());
+    if (args[0] == "qxlsdisk")
+    {
+      tool.answerYesNo(1);
+      return runQXListDisk(tool.peer.fd(), sgP, argc, argv.data());
+    }
     return runQXListFS(tool.peer.fd(), sgP, argc, argv.data());
   }
 
@@ -524,6 +522,140 @@ TEST(QuotaText, TypesJoinedOrNone)
   char small[6];
   quotasString(small, sizeof small, 1, 1, 0);
   EXPECT_STREQ(small, "user");
+}
+
+// The second disk's status and availability as the listing words them,
+// each shown by "-e" alone, under its header, while the first disk stays
+// ready and up; with neither disk in use "-e" finds no disks.
+TEST_F(FSReportsTest, QxlsdiskWordsEveryStatusAndAvailability)
+{
+  struct Case
+  {
+    int32_t status, availability;
+    const char *columns;
+  } cases[] = {
+    {Suspended, DiskAvailable, "suspended     up           "},
+    {InUse, DiskUnavailable, "ready         down         "},
+    {InUse, DiskRecovering, "ready         unrecovered  "},
+    {BeingFormatted, DiskAvailable, "formatting    up           "},
+    {BeingAdded, DiskAvailable, "allocmap add  up           "},
+    {BeingEmptied, DiskAvailable, "being emptied up           "},
+    {BeingDeleted, DiskUnavailable, "allocmap del  down         "},
+    {BeingDeletedP, DiskAvailable, "allocmap delp up           "},
+    {ReferencesBeingRemoved, DiskAvailable, "removing refs up           "},
+    {BeingReplaced, DiskAvailable, "replacing     up           "},
+    {Replacement, DiskAvailable, "replacement   up           "},
+    {42, 7, "??            ??           "},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.columns);
+    disk(1)->status = c.status;
+    disk(1)->availability = c.availability;
+    EXPECT_EQ(run({"qxlsdisk", "fs1", "-e"}), E_OK);
+    std::vector<std::string> lines = linesOf(tool.text());
+    ASSERT_EQ(lines.size(), 4u) << lines.size();
+    EXPECT_EQ(lines[0].rfind("disk         driver   sector failure holds    holds", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[3].rfind(disk(1)->devNameHintP, 0), 0u) << lines[3];
+    EXPECT_NE(lines[3].find(std::string(" ") + c.columns), std::string::npos) << lines[3];
+  }
+  // While a start's repair holds the failure version the disk had when it
+  // began, the disk is being recovered; one that failed again since is not.
+  disk(1)->status = InUse;
+  disk(1)->availability = DiskRecovering;
+  disk(1)->failureConfigVersion = 5;
+  auto *fcv = static_cast<int32_t *>(sgSharedAlloc(sizeof(int32_t) * 2));
+  ASSERT_NE(fcv, nullptr);
+  fcv[0] = 0;
+  for (int32_t held : {5, 4})
+  {
+    fcv[1] = held;
+    sg->fcvP = fcv;
+    EXPECT_EQ(run({"qxlsdisk", "fs1", "-e"}), E_OK);
+    std::string out = tool.text();
+    EXPECT_NE(out.find(held == 5 ? " ready         recovering   " : " ready         unrecovered  "),
+              std::string::npos)
+        << out;
+  }
+  sg->fcvP = nullptr;
+  sgSharedFree(fcv);
+  disk(0)->status = disk(1)->status = NotInUse;
+  EXPECT_EQ(run({"qxlsdisk", "fs1", "-e"}), E_OK);
+  EXPECT_EQ(tool.text(), "No disks\n");
+  EXPECT_EQ(run({"qxlsdisk", "fs1", "-x"}), E_OK);
+  EXPECT_EQ(tool.text(), "");
+}
+
+// The long form's quorum lines and remarks, the driver shown as "nsd" in
+// an "LC" cluster, and the warnings after the rows: the first state that
+// applies, and the panic's advice by what the kernel knows of the mount.
+TEST_F(FSReportsTest, QxlsdiskQuorumRemarksAndWarnings)
+{
+  StripeGroupDesc &g = sg->sgDesc;
+  g.readQuorum[0] = 1;
+  g.readQuorum[1] = 2;
+  disk(0)->quorumWeight[0] = 1;
+  disk(0)->quorumWeight[1] = 0;
+  disk(1)->quorumWeight[0] = disk(1)->quorumWeight[1] = 0;
+  EXPECT_EQ(run({"qxlsdisk", "fs1", "-L"}), E_OK);
+  std::string out = tool.text();
+  EXPECT_NE(out.find(" desc\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Number of quorum disks: 1 (descriptor migration is in progress)\n"
+                     "Read quorum value:      {1,2}\n"
+                     "Write quorum value:     " + std::to_string(g.writeQuorum[0]) + "\n"),
+            std::string::npos)
+      << out;
+
+  ASSERT_EQ(replaceString(&disk(0)->driverTypeP, "disk"), E_OK);
+  const int savedType = clusterType;
+  for (int type : {0, 3})
+  {
+    clusterType = type;
+    EXPECT_EQ(run({"qxlsdisk", "fs1", "-d", diskName(0)}), E_OK);
+    EXPECT_NE(tool.text().find(type == 3 ? " nsd      " : " disk     "), std::string::npos) << type;
+  }
+  clusterType = savedType;
+
+  struct Warning
+  {
+    int32_t *field;
+    const char *tail;
+  } warnings[] = {
+    {&g.metaFilesUnbalanced, "is no longer properly balanced.\n"},
+    {&g.userFilesIllReplicated, "is no longer properly replicated.\n"},
+    {&g.metaFilesExposed, "may contain data that is at risk of being lost.\n"},
+  };
+  for (const Warning &w : warnings)
+  {
+    // Each on top of the ones before: the more serious state wins.
+    *w.field = 2;
+    EXPECT_EQ(run({"qxlsdisk", "fs1", "-x"}), E_OK);
+    EXPECT_EQ(tool.text(), std::string("Attention: Due to an earlier configuration change the file system\n") + w.tail);
+  }
+  g.metaFilesUnbalanced = g.userFilesIllReplicated = g.metaFilesExposed = 0;
+
+  const auto savedKernel = StripeGroupCfg::kernel.getMountInfoByID;
+  static int kernelAnswer;
+  StripeGroupCfg::kernel.getMountInfoByID = [](int, void *) { return kernelAnswer; };
+  sg->panicked = 1;
+  sg->mountId = 7;
+  for (int answer : {0, 52})
+  {
+    kernelAnswer = answer;
+    EXPECT_EQ(run({"qxlsdisk", "fs1", "-x"}), E_OK);
+    out = tool.text();
+    EXPECT_EQ(out.rfind("\nAttention:\nDue to an earlier error normal access to this file system has been "
+                        "disabled.\n",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find(answer == 0 ? "must be unmounted and then\nmounted again" : "must be\nmounted again"),
+              std::string::npos)
+        << out;
+  }
+  sg->panicked = 0;
+  sg->mountId = 0;
+  StripeGroupCfg::kernel.getMountInfoByID = savedKernel;
 }
 
 }  // namespace

@@ -164,6 +164,8 @@ class FirstMountDaemonTest : public ::testing::Test
       argv.push_back(a.data());
     argv.push_back(nullptr);
     CmdToolPeer createTool;
+    // The listing at the create's end asks for the tool's words.
+    createTool.answerYesNo(1);
     ASSERT_EQ(runQXCreateFS(createTool.fd(), sg, static_cast<int>(args.size()), argv.data(), 777), E_OK)
       << createTool.text();
     ASSERT_NO_FATAL_FAILURE(startFileCaches());
@@ -1009,6 +1011,7 @@ TEST_F(FirstMountRealJoinTest, TheMountAfterTheCreateJoinsThroughTheManager)
   // Run as the command dispatcher runs it: inside a manager operation of
   // the command's own.
   CmdToolPeer createTool;
+  createTool.answerYesNo(1);
   mgr->mgrMutex.acquire();
   ASSERT_EQ(mgr->sgm_op_start(1, 0), E_OK);
   mgr->mgrMutex.release();
