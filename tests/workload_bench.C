@@ -36,7 +36,9 @@ long long diskBytesFor(long fileMib)
 class WorkloadBench : public FuseFsTest
 {
  protected:
-  WorkloadBench() : FuseFsTest("wlbench", diskBytesFor(mib)) {}
+  // Inodes for the creates and the tree, with room for the ones freed
+  // late.
+  WorkloadBench() : FuseFsTest("wlbench", diskBytesFor(mib)) { createOptions = " -N 100000"; }
 };
 
 TEST_F(WorkloadBench, EveryWorkloadOnEveryTarget)

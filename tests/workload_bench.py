@@ -311,6 +311,10 @@ def main():
                     if i == 0 or i == 1:
                         sys.exit("workload_bench: %s on %s: %s" % (row.label, t.name, e))
                     print("workload_bench: %s on %s: %s" % (row.label, t.name, e), file=sys.stderr)
+                    # The reads still have their file where O_DIRECT
+                    # writes are refused.
+                    if row is rows[0]:
+                        seq_write(t.path("seq"), size, False)
                     continue
                 row.figures.setdefault(i, []).append(v)
                 print("workload_bench: round %d, %s, %s: %s %s" % (r + 1, row.label, t.name, fmt(v), row.unit),
