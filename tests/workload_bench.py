@@ -188,7 +188,9 @@ def run_program(args, stdin_path=None, cwd=None):
     with open(stdin_path or os.devnull, "rb") as inp:
         r = subprocess.run(args, stdin=inp, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if r.returncode != 0:
-        raise OSError("%s: %s" % (" ".join(args), r.stdout.decode(errors="replace")))
+        lines = r.stdout.decode(errors="replace").splitlines()
+        raise OSError("%s: %s%s" % (" ".join(args), "; ".join(lines[:3]),
+                                    " (%d lines more)" % (len(lines) - 3) if len(lines) > 3 else ""))
 
 
 class Row:
@@ -251,14 +253,17 @@ def main():
         return rate(seq_read, size / 1e6, t.path("seq"), size, False)
 
     def tar_x(t):
-        took = timed(run_program, ["tar", "xf", tarball], None, t.dir)
-        shutil.rmtree(t.path("t"))
-        return took
+        try:
+            return timed(run_program, ["tar", "xf", tarball], None, t.dir)
+        finally:
+            shutil.rmtree(t.path("t"), ignore_errors=True)
 
     def sqlite(t):
-        took = timed(run_program, ["sqlite3", t.path("db")], sql)
-        os.unlink(t.path("db"))
-        return took
+        try:
+            return timed(run_program, ["sqlite3", t.path("db")], sql)
+        finally:
+            if os.path.exists(t.path("db")):
+                os.unlink(t.path("db"))
 
     def meta(t, what):
         d = t.path("meta")
@@ -356,7 +361,10 @@ def main():
             else:
                 want = "within %.0fx %s's time" % (g, names[i])
                 met = len(q) == rounds and statistics.median(q) <= g
-            goals.append(want + ("" if met else " (below goal)"))
+            if len(q) != rounds:
+                goals.append(want + " (no figure of %s)" % names[i])
+            else:
+                goals.append(want + ("" if met else " (below goal)"))
         print("| %s | %s | %s | %s |" % (row.label, " | ".join(cells), " | ".join(ratios),
                                         "; ".join(goals) if goals else "reported"))
 
