@@ -252,13 +252,25 @@ def main():
         drop_pages(t, "seq")
         return rate(seq_read, size / 1e6, t.path("seq"), size, False)
 
+    def forget_names():
+        # The kernel's names and nodes dropped, so that a FUSE target lets
+        # go of what the earlier rows left it (the passthrough keeps a
+        # descriptor for each node the kernel knows).
+        try:
+            with open("/proc/sys/vm/drop_caches", "w") as f:
+                f.write("2\n")
+        except OSError:
+            pass
+
     def tar_x(t):
+        forget_names()
         try:
             return timed(run_program, ["tar", "xf", tarball], None, t.dir)
         finally:
             shutil.rmtree(t.path("t"), ignore_errors=True)
 
     def sqlite(t):
+        forget_names()
         try:
             return timed(run_program, ["sqlite3", t.path("db")], sql)
         finally:
