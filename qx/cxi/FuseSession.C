@@ -2301,9 +2301,6 @@ void opFsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_i
   opFsync(req, ino, datasync, nullptr);
 }
 
-// A read of an open file: the module's per-open record is the open's fh.
-// The module moves the bytes into the reply buffer and the request shows
-// how many; a read at or beyond the end of the file answers none.
 // A serving thread's read buffer, kept from one read to the next: a read
 // costs only the bytes the module moves into it (a fresh buffer of the
 // kernel's 1 MiB ask was zero-filled, and mapped and unmapped by the
@@ -2321,6 +2318,9 @@ char *readBufferOf(size_t size)
   return buf.get();
 }
 
+// A read of an open file: the module's per-open record is the open's fh.
+// The module moves the bytes into the reply buffer and the request shows
+// how many; a read at or beyond the end of the file answers none.
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
