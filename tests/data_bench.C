@@ -36,13 +36,6 @@ class DataBench : public FuseFsTest
  protected:
   DataBench() : FuseFsTest("databench", diskBytesFor(mib)) {}
 
-  // The passthrough over src on /var/brix/pt: true once it is mounted.
-  bool mountPassthrough(const std::string &src)
-  {
-    return run("mkdir -p " + src + " /var/brix/pt && " + passthrough + " -o source=" + src + " /var/brix/pt").rc == 0 &&
-           eventually([&] { return run("grep -c \" /var/brix/pt \" /proc/self/mountinfo").out == "1\n"; });
-  }
-
   // MB/s of a dd command line run in the node (its own count of bytes and
   // seconds), or -1 with *whyP when dd failed or moved fewer bytes.
   double ddRate(const std::string &args, std::string *whyP)
@@ -64,7 +57,7 @@ TEST_F(DataBench, SequentialWritesAndReads)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   const std::string src = dir + "/ptsrc";
-  ASSERT_TRUE(mountPassthrough(src));
+  ASSERT_TRUE(mountPassthrough(passthrough, src));
   const std::string big = "/brix/fs1/big", raw = dir + "/raw", pt = "/var/brix/pt/big";
   std::string why;
   // Writes first, in turns, then reads in turns, so that a busy moment of
@@ -106,7 +99,7 @@ TEST_F(DataBench, SequentialWritesAndReads)
 TEST_F(DataBench, StatfsOfTheMount)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
-  ASSERT_TRUE(mountPassthrough(dir + "/ptsrc"));
+  ASSERT_TRUE(mountPassthrough(passthrough, dir + "/ptsrc"));
   const long calls = 100000;
   node->writeVar("tmp/statfs.py", "import os, time\n"
                                   "def took(p, n):\n"

@@ -94,8 +94,7 @@ TEST_F(LookupBench, StatOfDistinctNamesAfterDroppingCaches)
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   ASSERT_TRUE(node->writeVar("stat.py", kStatTool));
   const std::string src = dir + "/ptsrc";
-  ASSERT_EQ(run("mkdir -p " + src + " /var/brix/pt && " + passthrough + " -o source=" + src + " /var/brix/pt").rc, 0);
-  ASSERT_TRUE(eventually([&] { return run("grep -c \" /var/brix/pt \" /proc/self/mountinfo").out == "1\n"; }));
+  ASSERT_TRUE(mountPassthrough(passthrough, src));
   ASSERT_EQ(makeNames("/brix/fs1/many"), "") << node->hostLog();
   ASSERT_EQ(makeNames("/var/brix/pt/many"), "");
   std::string why;

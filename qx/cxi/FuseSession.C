@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -1222,8 +1223,10 @@ bool writeDropsSetIds(fuse_req_t req)
 
 // The writer's drop of set-user-id, and of set-group-id while the group
 // may execute, before its write or after its size change; 0 or a host
-// errno.  The module is asked only when the file has such a bit.
-int dropSetIdsOfWriter(HostMount &m, void *nodeP, uint32_t bits, const std::vector<uint32_t> &cred)
+// errno.  The module is asked only when the file has such a bit, with the
+// caller's whole credential: the one given, or else read from the request
+// only then (a plain write needs no groups).
+int dropSetIdsOfWriter(fuse_req_t req, HostMount &m, void *nodeP, uint32_t bits, const std::vector<uint32_t> *credP)
 {
   cxiVattr_t va;
   int rc = getattrOf(m, nodeP, va);
@@ -1232,7 +1235,11 @@ int dropSetIdsOfWriter(HostMount &m, void *nodeP, uint32_t bits, const std::vect
   const uint32_t held = va.va_mode & bits & ((va.va_mode & S_IXGRP) != 0 ? S_ISUID | S_ISGID : S_ISUID);
   if (S_ISDIR(va.va_mode) || held == 0)
     return 0;
-  return setattrCall(m, nodeP, SETATTR_MODE, static_cast<long>(held), SETATTR_DROP_SETIDS, 0, cred);
+  std::vector<uint32_t> own;
+  if (credP == nullptr && !callerCred(req, own))
+    return EIO;
+  return setattrCall(m, nodeP, SETATTR_MODE, static_cast<long>(held), SETATTR_DROP_SETIDS, 0,
+                     credP != nullptr ? *credP : own);
 }
 
 // The module's answer to access(2) from the node's mode, owner and group.
@@ -1775,7 +1782,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   // The kernel sends no size change after an open that truncated, so the
   // set-id bits such a truncate takes are dropped here.
   if ((fi->flags & O_TRUNC) != 0 && fuse_req_ctx(req)->uid != 0 &&
-      (rc = dropSetIdsOfWriter(m, use.e.nodeP, S_ISUID | S_ISGID, cred)) != 0)
+      (rc = dropSetIdsOfWriter(req, m, use.e.nodeP, S_ISUID | S_ISGID, &cred)) != 0)
   {
     int crc = closeRecord(m, use.e.nodeP, flags, vinfoP);
     if (crc != 0)
@@ -1955,6 +1962,10 @@ void opInit(void *userdata, struct fuse_conn_info *conn)
   // of its caller takes and sends their drop as a mode change (see
   // planMode): told that the file system drops them, it would send none.
   conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
+  // A caller's 1 MiB write arrives as one request, as large as the
+  // kernel's largest read request (its reads have no smaller limit: no
+  // max_read is given): one trip to the module, not eight of 128 KiB.
+  conn->max_write = 1u << 20;
 }
 
 // The module's per-open record an open handed to the kernel.
@@ -1974,18 +1985,17 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
   }
   if (size > static_cast<size_t>(INT32_MAX))
     size = static_cast<size_t>(INT32_MAX);
+  // The write itself needs only the caller's ids (whether root writes,
+  // for the quotas): its groups are read from /proc only for a set-id
+  // drop.
   std::vector<uint32_t> cred;
-  if (!callerCred(req, cred))
-  {
-    fuse_reply_err(req, EIO);
-    return;
-  }
+  plainCred(req, cred);
   RequestScope scope(req);
   // Before the bytes, so that no one runs what was written with the
   // privilege the file gave before.
   if (size > 0 && writeDropsSetIds(req))
   {
-    int drc = dropSetIdsOfWriter(m, use.e.nodeP, S_ISUID | S_ISGID, cred);
+    int drc = dropSetIdsOfWriter(req, m, use.e.nodeP, S_ISUID | S_ISGID, nullptr);
     if (drc != 0)
     {
       fuse_reply_err(req, replyErrno(drc == ENOSYS ? EOPNOTSUPP : drc));
@@ -2147,7 +2157,7 @@ int applySetattr(HostMount &m, void *nodeP, const struct stat *attr, struct fuse
   if (rc == 0 && p.chmod)
     rc = setattrCall(m, nodeP, SETATTR_MODE, static_cast<long>(p.newMode), 0, 0, cred);
   if (rc == 0 && p.dropSetIds != 0)
-    rc = dropSetIdsOfWriter(m, nodeP, p.dropSetIds, cred);
+    rc = dropSetIdsOfWriter(nullptr, m, nodeP, p.dropSetIds, &cred);
   if (rc == 0 && p.times == 16)
     rc = setattrCall(m, nodeP, SETATTR_TIMES_NOW, 0, 0, 0, cred);
   else if (rc == 0 && p.times == 4)
@@ -2291,6 +2301,23 @@ void opFsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_i
   opFsync(req, ino, datasync, nullptr);
 }
 
+// A serving thread's read buffer, kept from one read to the next: a read
+// costs only the bytes the module moves into it (a fresh buffer of the
+// kernel's 1 MiB ask was zero-filled, and mapped and unmapped by the
+// allocator, for every 4 KiB file read).  The reply is sent from it and
+// holds only the bytes the module moved; nullptr when no memory.
+char *readBufferOf(size_t size)
+{
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t have = 0;
+  if (size > have)
+  {
+    buf.reset(new (std::nothrow) char[size]);
+    have = buf != nullptr ? size : 0;
+  }
+  return buf.get();
+}
+
 // A read of an open file: the module's per-open record is the open's fh.
 // The module moves the bytes into the reply buffer and the request shows
 // how many; a read at or beyond the end of the file answers none.
@@ -2298,9 +2325,12 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
-  std::vector<uint32_t> cred;
-  if (!startNodeRequest(req, use, &cred))
+  if (!startNodeRequest(req, use, nullptr))
     return;
+  // A read of an open file checks nothing of its caller (the open did):
+  // the caller's ids without the groups, which are read from /proc.
+  std::vector<uint32_t> cred;
+  plainCred(req, cred);
   void *vinfoP = vinfoOf(fi);
   if (vinfoP == nullptr)
   {
@@ -2314,8 +2344,13 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
     fuse_reply_err(req, EINVAL);
     return;
   }
-  std::vector<char> buf(size);
-  cxiIovec_t iov{buf.data(), size};
+  char *buf = readBufferOf(size);
+  if (buf == nullptr)
+  {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  cxiIovec_t iov{buf, size};
   cxiUio_t uio = {};
   uio.uio_iov = &iov;
   uio.uio_iovcnt = 1;
@@ -2331,7 +2366,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  fuse_reply_buf(req, buf.data(), size - static_cast<size_t>(uio.uio_resid));
+  fuse_reply_buf(req, buf, size - static_cast<size_t>(uio.uio_resid));
 }
 
 // A directory is opened with the caller's read permission, checked by

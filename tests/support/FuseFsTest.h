@@ -142,6 +142,16 @@ class FuseFsTest : public ::testing::Test
       return node->execArgv({"sh", "-c", line});
     return node->exec("sh -c '" + line + "' 2>&1");
   }
+  // libfuse's low-level passthrough example PROGRAM mounted over the
+  // folder src on /var/brix/pt: true once it is mounted.  It keeps a
+  // descriptor for every node the kernel knows: as many as the system
+  // allows.
+  bool mountPassthrough(const std::string &program, const std::string &src)
+  {
+    return run("mkdir -p " + src + " /var/brix/pt && { ulimit -n 1048576 2>/dev/null || ulimit -n $(ulimit -Hn); } && " +
+               program + " -o source=" + src + " /var/brix/pt").rc == 0 &&
+           eventually([&] { return run("grep -c \" /var/brix/pt \" /proc/self/mountinfo").out == "1\n"; });
+  }
   // One figure of statfs on the mount, as `stat -f -c FMT` names it (%b
   // blocks, %f free, %a available, %c inodes, %d free inodes, %S block
   // size, %l name length); -1 when statfs fails.

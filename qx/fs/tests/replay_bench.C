@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "qx/disk/DiskLock.h"
 #include "qx/fs/tests/createHandlersFixture.h"
 #include "qx/log/LogRecovery.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -44,9 +45,11 @@ double secondsSince(std::chrono::steady_clock::time_point a)
 }
 
 // The child keeps every file it made cached (none written back before
-// the replay): the segment's pools hold their open files; the page pool
-// holds the replay's buffers of full 256 KiB blocks.
-const bool segmentSized = (diskTestSegmentMB = 32, diskTestPoolMB = 64, true);
+// the replay): the segment's pools hold their open files, about 2.8 KiB
+// each with their block map and inode buffer (some 36 MiB for the 12,900
+// files of a full log); the page pool holds the replay's buffers of full
+// 256 KiB blocks.
+const bool segmentSized = (diskTestSegmentMB = 48, diskTestPoolMB = 64, true);
 
 class ReplayBench : public CreateHandlers
 {
@@ -137,6 +140,9 @@ TEST_F(ReplayBench, ReplayOfAFullLogNextToReadingIt)
   // This process's log saw nothing of the child's work.
   closeLog(d.sg, lf);
   lf = nullptr;
+  // The child stands for this node's daemon: this process lets go of the
+  // disks' hold, as a killed daemon does, though it keeps them open.
+  DiskLock::releaseAll(d.sg);
   const std::string out = paths[0] + ".count";
   ASSERT_EQ(setenv(kOutEnv, out.c_str(), 1), 0);
   const std::string env = std::string(kChildEnv) + "=none|fill|" + paths[0] + "|" + paths[1];

@@ -262,7 +262,7 @@ namespace {
 class PoolMemoryTest : public ReleaseTest
 {
  protected:
-  static constexpr uint32_t kLow = 0x6B100000u;
+  static constexpr uint32_t kLow = 0x6D100000u;
 
   void SetUp() override
   {

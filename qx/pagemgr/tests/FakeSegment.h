@@ -3,9 +3,9 @@
 // program), with the kernel calls answered by a stand-in for the module:
 //
 //   0x68000000  the root record (SharedSeg)
-//   0x68100000  32 MB: the chunks the "module" hands the discontiguous
+//   0x68100000  64 MB: the chunks the "module" hands the discontiguous
 //               source, at kernel addresses from 0xC0100000
-//   0x6A100000  16 MB: the token memory of the contiguous source
+//   0x6C100000  16 MB: the token memory of the contiguous source
 //
 // No window is set up, so the pools store plain addresses and their mutexes
 // are served in the process; the stored kernel form is checked by the
@@ -35,8 +35,8 @@ class FakeSegment
   static constexpr uintptr_t kBase = 0x68000000u;
   static constexpr uintptr_t kChunks = 0x68100000u;
   static constexpr uint32_t kChunksK = 0xC0100000u;
-  static constexpr size_t kChunkArea = 32u << 20;
-  static constexpr uintptr_t kToken = 0x6A100000u;
+  static constexpr size_t kChunkArea = 64u << 20;
+  static constexpr uintptr_t kToken = 0x6C100000u;
   static constexpr size_t kTokenArea = 16u << 20;
 
   // Maps the memory, opens the stand-in device and lays the pools out as

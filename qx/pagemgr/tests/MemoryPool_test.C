@@ -24,7 +24,7 @@ namespace {
 
 constexpr uintptr_t kPool1Big = 0x68100014u;  // first region: 1 MB chunk, start stepped by 4
 constexpr uintptr_t kPool2Big = 0x68200014u;
-constexpr uintptr_t kPool3Big = 0x6A100014u;  // 256 KB of token memory
+constexpr uintptr_t kPool3Big = 0x6C100014u;  // 256 KB of token memory
 constexpr int kMBRegionFree = 1048536;        // (1048576 - 4 - 32) rounded down to 8
 constexpr int kTmRegionFree = 262104;
 
@@ -584,13 +584,13 @@ TEST_F(PoolTest, ShowStatsPrintsTheCountersAndTheSource)
     want += std::string("           0 bytes in use by ") + name + "\n";
   want +=
     "\nContents of MemoryPool 3 at 0x68001E90:\n"
-    "  Start of first region 0x6A100004 (0x6A100004)\n"
-    "  End of last region 0x6A13FFEC (0x6A13FFEC)\n"
+    "  Start of first region 0x6C100004 (0x6C100004)\n"
+    "  End of last region 0x6C13FFEC (0x6C13FFEC)\n"
     "  largestFreeBlockHint 144 totalFreeBytes 144\n"
-    "  startScanP 0x68001ED4 (0x68001ED4) bigFreeBlock 0x6A1000A4 (0x6A1000A4)\n"
+    "  startScanP 0x68001ED4 (0x68001ED4) bigFreeBlock 0x6C1000A4 (0x6C1000A4)\n"
     "\n  ContigMemoryPoolAllocator:\n"
     "    absoluteMaxBytes 16777216 totalBytesAssigned 262144\n"
-    "    nextVirtAddrP 0x6A140000 (0x6A140000) virtAddrLimitP 0x6B100000 (0x6B100000)\n";
+    "    nextVirtAddrP 0x6C140000 (0x6C140000) virtAddrLimitP 0x6D100000 (0x6D100000)\n";
   EXPECT_EQ(out, want);
 
   ::testing::internal::CaptureStdout();

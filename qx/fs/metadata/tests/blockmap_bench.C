@@ -68,7 +68,10 @@ TEST_F(BlockMapBench, CachedLookup)
   const int64_t sectors = kIndBlock / 512;
   const int64_t top = kFileMapStart;
   auto leafAt = [&](int64_t q) { return top + (q + 1) * sectors; };
-  auto dataAt = [](int64_t b) { return 40000000 + b * 32; };
+  // Data addresses within disk 2 (a block map naming sectors past a
+  // disk's end does not check when read); nothing reads the data blocks,
+  // so many share a place.
+  auto dataAt = [](int64_t b) { return 8192 + (b % 8192) * 32; };
   std::string blk(kIndBlock, '\0');
   DiskAddrContainer dac;
   dac.init(&blk[IndirectBlock::headerLen], kDa, per);

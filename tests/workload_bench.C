@@ -1,0 +1,75 @@
+// Benchmark, not a test: the workloads a user compares file systems with,
+// through the whole system on one node, next to the same on the disk
+// files' own file system (a folder beside them) and on libfuse's low-level
+// passthrough example mounted in the node over another such folder, in
+// one run: 1 MiB sequential writes and reads of a file of MIB MiB (2 GiB
+// unless given; O_DIRECT and buffered), 4 KiB random reads and writes
+// with O_DIRECT, creates, stats and renames of 10,000 files, `tar x` of a
+// 20,000-entry tree and 100,000 sqlite3 inserts in transactions.  The
+// driver (DRIVER, a Python program) runs each workload on every target in
+// turn, ROUNDS rounds, and prints the table: medians, the medians of the
+// rounds' ratios and the goals, "below goal" where a figure misses one.
+// A workload that fails on Kova or the raw folder fails the bench: no
+// figure for work that was not done.
+//
+//   workload_bench PASSTHROUGH_PROGRAM DRIVER [ROUNDS [MIB]]
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+std::string passthrough, driver;
+long rounds = 3;
+long mib = 2048;
+
+// The two disk files hold the sequential file twice over (two replicas)
+// with room for the tree, the database and the metadata.
+long long diskBytesFor(long fileMib)
+{
+  return (static_cast<long long>(fileMib) << 20) + (768LL << 20);
+}
+
+class WorkloadBench : public FuseFsTest
+{
+ protected:
+  // Inodes for the creates and the tree, with room for the ones freed
+  // late.
+  WorkloadBench() : FuseFsTest("wlbench", diskBytesFor(mib)) { createOptions = " -N 100000"; }
+};
+
+TEST_F(WorkloadBench, EveryWorkloadOnEveryTarget)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const std::string src = dir + "/ptsrc", raw = dir + "/raw";
+  ASSERT_TRUE(mountPassthrough(passthrough, src));
+  ASSERT_EQ(run("mkdir -p /brix/fs1/wl " + raw + " " + src + "/wl").rc, 0) << node->hostLog();
+  RunResult r = node->execArgv({"env", "TMPDIR=" + dir, "python3", driver, std::to_string(rounds),
+                                std::to_string(mib), "Kova=/brix/fs1/wl", "raw=" + raw,
+                                "passthrough=/var/brix/pt/wl:" + src + "/wl"});
+  run("umount /var/brix/pt");
+  ASSERT_EQ(r.rc, 0) << r.out << node->hostLog();
+  printf("%s", r.out.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc < 3 || (argc > 3 && atol(argv[3]) <= 0) || (argc > 4 && atol(argv[4]) < 4))
+  {
+    fprintf(stderr, "usage: workload_bench PASSTHROUGH_PROGRAM DRIVER [ROUNDS [MIB]]\n");
+    return 2;
+  }
+  passthrough = argv[1];
+  driver = argv[2];
+  if (argc > 3)
+    rounds = atol(argv[3]);
+  if (argc > 4)
+    mib = atol(argv[4]);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+# The workloads a user compares file systems with, on several directories
+# in one run: each workload on every target in turn, ROUNDS rounds, and
+# for each row the median of each target's figures and the median of the
+# rounds' ratios (each ratio taken within one round).  Prints one table
+# row a line, "|"-separated, with the row's goal and "below goal" where
+# the figure misses it; a workload that fails ends the run with an error
+# (no figure for work that was not done).
+#
+#   workload_bench.py ROUNDS MIB NAME=DIR[:SOURCE] ...
+#
+# The first target is the one measured, the second the raw floor, the
+# third the plain FUSE passthrough; SOURCE is the directory a FUSE target
+# mirrors, whose pages are dropped with the target's before a buffered
+# read.  MIB is the size of the sequential file of one job.
+import mmap
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tarfile
+import time
+
+MIB = 1 << 20
+CREATES = 10000
+RANDOM_OPS = 4000
+TAR_ENTRIES = 20000
+INSERTS, PER_TRANSACTION = 100000, 100
+
+
+class Target:
+    def __init__(self, spec):
+        name, _, rest = spec.partition("=")
+        self.name = name
+        self.dir, _, self.source = rest.partition(":")
+        if not name or not self.dir:
+            sys.exit("workload_bench: a target is NAME=DIR[:SOURCE], not %r" % spec)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+
+def drop_pages(target, rel):
+    # The file's pages out of the page cache, and those of the file a FUSE
+    # target mirrors.
+    for p in [target.path(rel)] + ([os.path.join(target.source, rel)] if target.source else []):
+        fd = os.open(p, os.O_RDONLY)
+        try:
+            os.fdatasync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def seq_write(path, size, direct):
+    buf = mmap.mmap(-1, MIB)
+    buf.write(bytes(range(256)) * (MIB // 256))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | (os.O_DIRECT if direct else 0), 0o644)
+    try:
+        for _ in range(size // MIB):
+            if os.write(fd, buf) != MIB:
+                raise OSError("short write on %s" % path)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def seq_read(path, size, direct):
+    buf = mmap.mmap(-1, MIB)
+    fd = os.open(path, os.O_RDONLY | (os.O_DIRECT if direct else 0))
+    got = 0
+    try:
+        while True:
+            n = os.readv(fd, [buf])
+            if n == 0:
+                break
+            got += n
+    finally:
+        os.close(fd)
+    if got != size:
+        raise OSError("%s: read %d bytes of %d" % (path, got, size))
+
+
+def random_io(path, size, write):
+    buf = mmap.mmap(-1, 4096)
+    rng = random.Random(116)
+    fd = os.open(path, (os.O_WRONLY if write else os.O_RDONLY) | os.O_DIRECT)
+    try:
+        for _ in range(RANDOM_OPS):
+            off = rng.randrange(size // 4096) * 4096
+            n = os.pwritev(fd, [buf], off) if write else os.preadv(fd, [buf], off)
+            if n != 4096:
+                raise OSError("%s: %d bytes at %d" % (path, n, off))
+    finally:
+        os.close(fd)
+
+
+def creates(d, n):
+    os.makedirs(d)
+    for i in range(n):
+        os.close(os.open(os.path.join(d, "f%d" % i), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+
+
+def parallel_creates(d, jobs, n):
+    os.makedirs(d)
+    pids = []
+    for j in range(jobs):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                creates(os.path.join(d, "j%d" % j), n // jobs)
+                os._exit(0)
+            except BaseException as e:
+                print("workload_bench: job %d: %s" % (j, e), file=sys.stderr)
+                os._exit(1)
+        pids.append(pid)
+    failed = [p for p in pids if os.waitpid(p, 0)[1] != 0]
+    if failed:
+        raise OSError("%d of %d create jobs failed" % (len(failed), jobs))
+
+
+def stats(d, n):
+    for i in range(n):
+        os.stat(os.path.join(d, "f%d" % i))
+
+
+def renames(d, n):
+    for i in range(n):
+        os.rename(os.path.join(d, "f%d" % i), os.path.join(d, "r%d" % i))
+
+
+def timed(fn, *args):
+    t = time.perf_counter()
+    fn(*args)
+    return time.perf_counter() - t
+
+
+def rate(fn, amount, *args):
+    return amount / timed(fn, *args)
+
+
+def make_tarball(path):
+    # 20,000 entries: directories of 99 files of 0 to 8 KiB.
+    rng = random.Random(116)
+    data = bytes(rng.getrandbits(8) for _ in range(8192))
+    total, entries = 0, 0
+    with tarfile.open(path, "w") as tar:
+        d = 0
+        while entries < TAR_ENTRIES:
+            info = tarfile.TarInfo("t/d%d" % d)
+            info.type, info.mode = tarfile.DIRTYPE, 0o755
+            tar.addfile(info)
+            entries += 1
+            for f in range(min(99, TAR_ENTRIES - entries)):
+                size = rng.randrange(8193)
+                info = tarfile.TarInfo("t/d%d/f%d" % (d, f))
+                info.size, info.mode = size, 0o644
+                tar.addfile(info, _Bytes(data[:size]))
+                total += size
+                entries += 1
+            d += 1
+    return total
+
+
+class _Bytes:
+    def __init__(self, b):
+        self.b, self.at = b, 0
+
+    def read(self, n=-1):
+        out = self.b[self.at:] if n < 0 else self.b[self.at:self.at + n]
+        self.at += len(out)
+        return out
+
+
+def sqlite_script(path):
+    with open(path, "w") as f:
+        f.write("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT);\n")
+        for i in range(0, INSERTS, PER_TRANSACTION):
+            f.write("BEGIN;\n")
+            for k in range(i, i + PER_TRANSACTION):
+                f.write("INSERT INTO t VALUES (%d, 'value %d');\n" % (k, k))
+            f.write("COMMIT;\n")
+
+
+def run_program(args, stdin_path=None, cwd=None):
+    with open(stdin_path or os.devnull, "rb") as inp:
+        r = subprocess.run(args, stdin=inp, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode != 0:
+        lines = r.stdout.decode(errors="replace").splitlines()
+        raise OSError("%s: %s%s" % (" ".join(args), "; ".join(lines[:3]),
+                                    " (%d lines more)" % (len(lines) - 3) if len(lines) > 3 else ""))
+
+
+class Row:
+    # kind "rate": higher is better, figures in UNIT; "time": seconds,
+    # lower is better.  goals: (target index, minimum ratio) for rates,
+    # (target index, maximum ratio of times) for times.
+    def __init__(self, label, unit, kind, goals, measure, missing=None):
+        self.label, self.unit, self.kind, self.goals = label, unit, kind, goals
+        self.measure, self.missing = measure, missing
+        self.figures = {}  # target index -> list of figures, one a round
+        self.ratios = {}   # target index -> list of ratios first/that
+
+
+def fmt(v):
+    return "%.0f" % v if v >= 100 else "%.1f" % v if v >= 10 else "%.2f" % v
+
+
+def main():
+    if len(sys.argv) < 5:
+        sys.exit("usage: workload_bench.py ROUNDS MIB NAME=DIR[:SOURCE] NAME=DIR[:SOURCE] NAME=DIR[:SOURCE]")
+    rounds, mib = int(sys.argv[1]), int(sys.argv[2])
+    if rounds <= 0 or mib < 4:
+        sys.exit("workload_bench: ROUNDS must be above 0 and MIB at least 4")
+    targets = [Target(s) for s in sys.argv[3:]]
+    size = mib * MIB
+    scratch = os.environ.get("TMPDIR", "/tmp")
+    have_tar, have_sqlite = shutil.which("tar"), shutil.which("sqlite3")
+    tarball = os.path.join(scratch, "workload_bench.tar")
+    sql = os.path.join(scratch, "workload_bench.sql")
+    tar_bytes = make_tarball(tarball) if have_tar else 0
+    if have_sqlite:
+        sqlite_script(sql)
+
+    def seq(t, direct_write=True):
+        return rate(seq_write, size / 1e6, t.path("seq"), size, direct_write)
+
+    def seq_jobs(t):
+        part = size // 4 // MIB * MIB
+        t0 = time.perf_counter()
+        pids = []
+        for j in range(4):
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    seq_write(t.path("job%d" % j), part, True)
+                    os._exit(0)
+                except BaseException as e:
+                    print("workload_bench: job %d: %s" % (j, e), file=sys.stderr)
+                    os._exit(1)
+            pids.append(pid)
+        if any(os.waitpid(p, 0)[1] != 0 for p in pids):
+            raise OSError("a write job failed")
+        took = time.perf_counter() - t0
+        for j in range(4):
+            os.unlink(t.path("job%d" % j))
+        return 4 * part / 1e6 / took
+
+    def read_buffered(t):
+        drop_pages(t, "seq")
+        return rate(seq_read, size / 1e6, t.path("seq"), size, False)
+
+    def forget_names():
+        # The kernel's names and nodes dropped, so that a FUSE target lets
+        # go of what the earlier rows left it (the passthrough keeps a
+        # descriptor for each node the kernel knows).
+        try:
+            with open("/proc/sys/vm/drop_caches", "w") as f:
+                f.write("2\n")
+        except OSError:
+            pass
+
+    def tar_x(t):
+        forget_names()
+        try:
+            return timed(run_program, ["tar", "xf", tarball], None, t.dir)
+        finally:
+            shutil.rmtree(t.path("t"), ignore_errors=True)
+
+    def sqlite(t):
+        forget_names()
+        try:
+            return timed(run_program, ["sqlite3", t.path("db")], sql)
+        finally:
+            if os.path.exists(t.path("db")):
+                os.unlink(t.path("db"))
+
+    def meta(t, what):
+        d = t.path("meta")
+        if what == "creates":
+            return rate(creates, CREATES, d, CREATES)
+        if what == "stats":
+            return rate(stats, CREATES, d, CREATES)
+        r = rate(renames, CREATES, d, CREATES)
+        shutil.rmtree(d)
+        return r
+
+    def creates8(t):
+        r = rate(parallel_creates, CREATES, t.path("par"), 8, CREATES)
+        shutil.rmtree(t.path("par"))
+        return r
+
+    vs_raw = [(1, 0.8)]
+    small = [(1, 0.5), (2, 1.0)]
+    vs_pt = [(2, 1.0)]
+    rows = [
+        Row("1 MiB sequential write, O_DIRECT, 1 job", "MB/s", "rate", vs_raw, seq),
+        Row("1 MiB sequential read, O_DIRECT, 1 job", "MB/s", "rate", vs_raw,
+            lambda t: rate(seq_read, size / 1e6, t.path("seq"), size, True)),
+        Row("1 MiB sequential read, buffered, 1 job", "MB/s", "rate", vs_raw, read_buffered),
+        Row("4 KiB random read, O_DIRECT", "MB/s", "rate", small,
+            lambda t: rate(random_io, RANDOM_OPS * 4096 / 1e6, t.path("seq"), size, False)),
+        Row("4 KiB random write, O_DIRECT", "MB/s", "rate", small,
+            lambda t: rate(random_io, RANDOM_OPS * 4096 / 1e6, t.path("seq"), size, True)),
+        Row("1 MiB sequential write, O_DIRECT, 4 jobs", "MB/s", "rate", [], seq_jobs),
+        Row("creates, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "creates")),
+        Row("stat of new files, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "stats")),
+        Row("renames, 1 thread", "/s", "rate", vs_pt, lambda t: meta(t, "renames")),
+        Row("creates, 8 threads, own directories", "/s", "rate", vs_pt, creates8),
+        Row("`tar x` of %d entries (%.0f MB)" % (TAR_ENTRIES, tar_bytes / 1e6), "s", "time", [(1, 3.0)], tar_x,
+            None if have_tar else "tar"),
+        Row("sqlite3, %d inserts in transactions of %d" % (INSERTS, PER_TRANSACTION), "s", "time", [(1, 3.0)], sqlite,
+            None if have_sqlite else "sqlite3"),
+    ]
+    # The sequential file stays from the first row to the random ones,
+    # which need it; rows that fail on a target (O_DIRECT refused) show
+    # "-" for it.
+    for r in range(rounds):
+        for row in rows:
+            if row.missing:
+                continue
+            for i, t in enumerate(targets):
+                try:
+                    v = row.measure(t)
+                except OSError as e:
+                    if i == 0 or i == 1:
+                        sys.exit("workload_bench: %s on %s: %s" % (row.label, t.name, e))
+                    print("workload_bench: %s on %s: %s" % (row.label, t.name, e), file=sys.stderr)
+                    # The reads still have their file where O_DIRECT
+                    # writes are refused.
+                    if row is rows[0]:
+                        seq_write(t.path("seq"), size, False)
+                    continue
+                row.figures.setdefault(i, []).append(v)
+                print("workload_bench: round %d, %s, %s: %s %s" % (r + 1, row.label, t.name, fmt(v), row.unit),
+                      file=sys.stderr, flush=True)
+            for i in range(1, len(targets)):
+                if len(row.figures.get(i, [])) == r + 1 and len(row.figures.get(0, [])) == r + 1:
+                    row.ratios.setdefault(i, []).append(row.figures[0][r] / row.figures[i][r])
+            if row is rows[4]:
+                for t in targets:
+                    if os.path.exists(t.path("seq")):
+                        os.unlink(t.path("seq"))
+    for p in (tarball, sql):
+        if os.path.exists(p):
+            os.unlink(p)
+
+    names = [t.name for t in targets]
+    print("| workload | " + " | ".join(names) + " | " + " | ".join("%s/%s" % (names[0], n) for n in names[1:]) +
+          " | goal |")
+    print("|---" * (2 * len(names) + 1) + "|")
+    for row in rows:
+        if row.missing:
+            print("| %s | not measured: %s missing |" % (row.label, row.missing))
+            continue
+        cells = []
+        for i in range(len(targets)):
+            f = row.figures.get(i, [])
+            sep = "" if row.unit.startswith("/") else " "
+            cells.append(fmt(statistics.median(f)) + sep + row.unit if len(f) == rounds else "-")
+        ratios = []
+        for i in range(1, len(targets)):
+            q = row.ratios.get(i, [])
+            ratios.append("%.2f" % statistics.median(q) if len(q) == rounds else "-")
+        goals = []
+        for i, g in row.goals:
+            q = row.ratios.get(i, [])
+            if row.kind == "rate":
+                want = "at least %.1fx %s" % (g, names[i])
+                met = len(q) == rounds and statistics.median(q) >= g
+            else:
+                want = "within %.0fx %s's time" % (g, names[i])
+                met = len(q) == rounds and statistics.median(q) <= g
+            if len(q) != rounds:
+                goals.append(want + " (no figure of %s)" % names[i])
+            else:
+                goals.append(want + ("" if met else " (below goal)"))
+        print("| %s | %s | %s | %s |" % (row.label, " | ".join(cells), " | ".join(ratios),
+                                        "; ".join(goals) if goals else "reported"))
+
+
+if __name__ == "__main__":
+    main()
