@@ -467,12 +467,17 @@ FileTransferSlot *DiskSched::takeFileSlot(MBDoDiskIOParms *doioP, int64_t sector
 }
 
 // Whether a transfer that arrived earlier and is not done shares a sector
-// with this one while one of the two writes; mutex held.
+// with this one while one of the two writes, or this one and it both
+// write; mutex held.  Writes of a disk go one at a time: each checks the
+// disk file's size before it is made, and a write in flight while the
+// file is cut under the daemon would grow it again with holes where the
+// cut data was, which a later read would take for data.
 bool DiskSched::fileTransferMustWait(const FileTransferSlot *mine) const
 {
   for (const FileTransferSlot &s : fileSlots)
-    if (s.seq != 0 && s.seq < mine->seq && s.first < mine->end && mine->first < s.end &&
-        (s.op == DiskWrite || mine->op == DiskWrite))
+    if (s.seq != 0 && s.seq < mine->seq &&
+        ((s.op == DiskWrite && mine->op == DiskWrite) ||
+         (s.first < mine->end && mine->first < s.end && (s.op == DiskWrite || mine->op == DiskWrite))))
       return true;
   return false;
 }

@@ -45,9 +45,11 @@ struct ExceptionJob
 // is raised: the end of use, which may be the last, and the local panic,
 // which closes the disks and resigns the manager role while the operation
 // that panicked goes on to end its own use.
+// Without a handler (a program without the manager) the panic stays
+// pending and holds nothing, as nothing would end the use.
 bool holdsOwnUse(int exc)
 {
-  return exc == sgExceptionEndUse || exc == sgExceptionLocalPanic;
+  return exc == sgExceptionEndUse || (exc == sgExceptionLocalPanic && kinds[exc].handlerP != nullptr);
 }
 
 // The next stripe group of the table on which the kind is pending and not
@@ -124,9 +126,8 @@ void StripeGroup::raiseException(int exc)
     return;
   // A panic of a stripe group nobody uses any more has nothing to stop: its
   // clean-up closes the disks; a handler beside that clean-up would work on
-  // disks and manager state being taken down.  Without a handler (a program
-  // without the manager) nothing would end the use it takes.
-  if (exc == sgExceptionLocalPanic && (useCount == 0 || kinds[exc].handlerP == nullptr))
+  // disks and manager state being taken down.
+  if (exc == sgExceptionLocalPanic && useCount == 0)
     return;
   needsExceptionProcessing[exc] = 1;
   if (holdsOwnUse(exc))

@@ -445,12 +445,15 @@ TEST_F(DiskTest, FileTransfersRunTogetherAndThoseOfTheSameSectorsInOrder)
   reader->start();
   bool queued = within([&] { return takenFileSlots(s) == 3; });
   EXPECT_TRUE(queued) << "a transfer of the disk waits for the held one before it is queued";
-  // Meanwhile readers and writers of other sectors come and go.
+  // Meanwhile readers of other sectors come and go; writes of other
+  // sectors wait, as writes go one at a time.
   std::vector<std::unique_ptr<Job>> others;
   for (int t = 0; t < 8; t++)
-    others.emplace_back(job(t % 2 ? DiskRead : DiskWrite, 256 + 16 * t, 8, static_cast<char>('a' + t)));
+    others.emplace_back(job(DiskRead, 256 + 16 * t, 8, static_cast<char>('a' + t)));
   for (auto &j : others)
     j->start();
+  std::unique_ptr<Job> otherWrite(job(DiskWrite, 512, 8, 'W'));
+  otherWrite->start();
   std::atomic<int> othersDone{0};
   Job collector([&] {
     for (auto &j : others)
@@ -460,11 +463,11 @@ TEST_F(DiskTest, FileTransfersRunTogetherAndThoseOfTheSameSectorsInOrder)
     }
   });
   collector.start();
-  EXPECT_TRUE(within([&] { return othersDone.load() == 8; })) << "transfers of other sectors wait for the held one";
+  EXPECT_TRUE(within([&] { return othersDone.load() == 8; })) << "reads of other sectors wait for the held write";
   const std::string whileHeld = hook.seen();
-  EXPECT_EQ(whileHeld.find_first_of("BR"), std::string::npos) << whileHeld;
+  EXPECT_EQ(whileHeld.find_first_of("BRW"), std::string::npos) << whileHeld;
   hook.release();
-  for (Job *j : {first.get(), second.get(), reader.get(), &collector})
+  for (Job *j : {first.get(), second.get(), reader.get(), otherWrite.get(), &collector})
     j->done.wait();
   // The held write, then the second write, then the read, which finds it.
   std::string order;
