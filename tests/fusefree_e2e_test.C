@@ -166,6 +166,47 @@ class FuseFreeSpaceTest : public FuseMountedTest
         },
         std::chrono::milliseconds(150000));
   }
+  // Makes n files of base + i * step bytes (i from 0), each synced, and
+  // removes them; once every destroy is done one more file synced forces
+  // the log past their records, and the daemon is killed: after the
+  // restart every block they had must come back.  madeKB: the least the
+  // files take.
+  void removedFilesComeBackAfterKill(int n, long long base, long long step, long long madeKB)
+  {
+    Figures start;
+    long long inodesBefore = -1;
+    ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+    const std::string counts = std::to_string(n);
+    node->writeVar("rmkill.py", "import os, sys\n"
+                                "d = '/brix/fs1/r'\n"
+                                "if sys.argv[1] == 'make':\n"
+                                "    os.mkdir(d)\n"
+                                "    for i in range(" + counts + "):\n"
+                                "        with open('%s/f%d' % (d, i), 'wb') as f:\n"
+                                "            f.write(os.urandom(" + std::to_string(base) + " + i * " +
+                                    std::to_string(step) + "))\n"
+                                "            os.fsync(f.fileno())\n"
+                                "else:\n"
+                                "    for i in range(" + counts + "):\n"
+                                "        os.unlink('%s/f%d' % (d, i))\n"
+                                "    os.rmdir(d)\n"
+                                "print('ok')\n");
+    ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/rmkill.py make 2>&1").out, "ok\n") << console();
+    Figures made;
+    ASSERT_EQ(settle(&made), "");
+    ASSERT_LT(made.fullKB, start.fullKB - madeKB) << start.text() << "\n" << made.text();
+    ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/rmkill.py remove 2>&1").out, "ok\n") << console();
+    // Every destroy done (its inode free again), then the log forced.
+    ASSERT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
+    ASSERT_EQ(run("python3 -c \"import os; f = os.open(\\\"/brix/fs1/z\\\", os.O_CREAT | os.O_WRONLY); "
+                  "os.write(f, b\\\"z\\\"); os.fsync(f)\" && echo ok")
+                  .out,
+              "ok\n");
+    ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+    ASSERT_EQ(run("rm /brix/fs1/z && ls /brix/fs1").out, "");
+    Figures after;
+    EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  }
   std::string largestFile() { return run("cd /brix/fs1/t && stat -c %b * | sort -n | tail -1").out; }
   std::string checkCutFiles() { return node->exec("/usr/bin/python3 /var/brix/cut.py check 2>&1").out; }
   // Waits until qxdf counts the 1,501 subblocks the cut gave back (less a
@@ -291,39 +332,18 @@ TEST_F(FuseFreeSpaceTest, ACutFilesQueuedFreesAreNotLostWithTheDaemon)
 // of 12, four at a time beside the crash stress).
 TEST_F(FuseFreeSpaceTest, RemovedFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
 {
-  Figures start;
-  long long inodesBefore = -1;
-  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
-  // 40 files of one to three blocks, each synced; removed; then one more
-  // file synced, which forces the log past the removes' records.
-  node->writeVar("rmkill.py", "import os, sys\n"
-                              "d = '/brix/fs1/r'\n"
-                              "if sys.argv[1] == 'make':\n"
-                              "    os.mkdir(d)\n"
-                              "    for i in range(40):\n"
-                              "        with open('%s/f%d' % (d, i), 'wb') as f:\n"
-                              "            f.write(os.urandom(100000 + i * 12000))\n"
-                              "            os.fsync(f.fileno())\n"
-                              "else:\n"
-                              "    for i in range(40):\n"
-                              "        os.unlink('%s/f%d' % (d, i))\n"
-                              "    os.rmdir(d)\n"
-                              "print('ok')\n");
-  ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/rmkill.py make 2>&1").out, "ok\n") << console();
-  Figures made;
-  ASSERT_EQ(settle(&made), "");
-  ASSERT_LT(made.fullKB, start.fullKB - 40 * 100) << start.text() << "\n" << made.text();
-  ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/rmkill.py remove 2>&1").out, "ok\n") << console();
-  // Every destroy done (its inode free again), then the log forced.
-  ASSERT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
-  ASSERT_EQ(run("python3 -c \"import os; f = os.open(\\\"/brix/fs1/z\\\", os.O_CREAT | os.O_WRONLY); "
-                "os.write(f, b\\\"z\\\"); os.fsync(f)\" && echo ok")
-                .out,
-            "ok\n");
-  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
-  ASSERT_EQ(run("rm /brix/fs1/z && ls /brix/fs1").out, "");
-  Figures after;
-  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  // 40 files of one to three blocks.
+  removedFilesComeBackAfterKill(40, 100000, 12000, 40 * 100);
+}
+
+// The same for files of 8 to 20 MB, past what the inode's own pointers
+// address: their data blocks are named by indirect blocks, and each
+// indirect block's data blocks are freed in the record that clears the
+// pointer to it.  Freed through the queue after that record, a kill
+// before the queue settled left them owned by no file.
+TEST_F(FuseFreeSpaceTest, RemovedLargeFilesGiveTheirBlocksBackAfterTheDaemonsDeath)
+{
+  removedFilesComeBackAfterKill(6, 8LL << 20, 2516582, 6 * 8192);
 }
 
 // Files appended record by record, each record synced, as a log is:

@@ -528,6 +528,25 @@ void FreeWithChange::finish()
   mapP = nullptr;
 }
 
+void FreeWithChange::renew()
+{
+  finish();
+  for (Part &p : parts)
+    p = Part{};
+  nParts = 0;
+  nAdded = 0;
+  nRuns = 0;
+  heapRuns.reset();
+  heapOwners.reset();
+  runsP = inlineRuns;
+  ownersP = inlineOwners;
+  runCap = InlineRuns;
+  setP = nullptr;
+  lfP = nullptr;
+  mapPool = -1;
+  appendedLsn = 0;
+}
+
 Errno FreeWithChange::forceLog()
 {
   if (appendedLsn == 0 || lfP == nullptr)

@@ -105,6 +105,7 @@ class FreeWithChange final : public FreesTail
   // After the change, nothing of the file's block map locked: gives up
   // everything still held or reserved.
   void finish() override;
+  void renew() override;
   // The log forced past the frees appended (none: nothing to do), as a
   // settle of queued frees would have: the commit's change is on disk
   // when it returns.  The first error.

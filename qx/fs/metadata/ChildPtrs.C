@@ -1,15 +1,19 @@
 // Storing a child indirect block's new address in its parent (or in the
 // inode when the parent is the top of the tree) under a pointer-change
-// record, for blocks that moved, were copied or were cleared.
+// record, for blocks that moved, were copied or were cleared.  The frees
+// a caller hands in (a destroy's, of the cleared block's data) end the
+// change's compound record: a replay has the cleared pointer and the
+// frees or neither.
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
+#include "qx/fs/metadata/FreesTail.h"
 #include "qx/tasking/TriggerPoint.h"
 
 TriggerPoint IndirectChildPtrForceAndKill("IndirectChildPtrForceAndKill",
                                           "Force log and kill daemon after spooling indirect block pointer update "
                                           "records");
 
-Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAddr da)
+Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAddr da, FreesTail *tailP)
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
@@ -69,6 +73,8 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
   }
 
   setInodeDirtyAndVerify(0);
+  const bool withTail = tailP != nullptr && tailP->hold();
+  const int recType = withTail ? BeginCompoundRec : SingleLogRec;
   int64_t lsn = 0;
   if (inInode)
   {
@@ -76,7 +82,7 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
     LOGASSERT_TEXT(inode.maxDataReplicas > 0 && inode.maxDataReplicas <= 2,
                    "inode.maxDataReplicas > 0 && inode.maxDataReplicas <= MAX_REPLICAS");
     inode.objectVersion++;
-    err = logP->append(FilePtrChange2LogRec, SingleLogRec, 0, 0, &lsn, "r2842r", &inodeDAm.recDA,
+    err = logP->append(FilePtrChange2LogRec, recType, 0, 0, &lsn, "r2842r", &inodeDAm.recDA,
                        static_cast<int>(inodeDAm.nSectors), static_cast<long long>(inode.objectVersion), ptrnum,
                        static_cast<int>(inode.maxMetadataReplicas), &da);
     if (err == E_OK)
@@ -88,7 +94,7 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
     LOGASSERT_TEXT(fP->getSnapId() == 0 || (inodeDAm.recDA.isOK() && !inodeDAm.recDA.isDITTO()),
                    "(ofP->getSnapId() == ((SGSnapId) 0)) || (inodeDAm.getDiskAddr().isALLOC())");
     LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
-    err = logP->append(SnapIndirectPtrChange2LogRec, SingleLogRec, 0, 0, &lsn, "r244r2842r",
+    err = logP->append(SnapIndirectPtrChange2LogRec, recType, 0, 0, &lsn, "r244r2842r",
                        static_cast<const RepDiskAddr *>(&ibdP->assignedIndDA), indBlockSectors(d),
                        static_cast<int>(fP->getInodeNum()), static_cast<int>(fP->getSnapId()), &inodeDAm.recDA,
                        parentLevel, static_cast<long long>(parentIndex), ptrnum,
@@ -96,6 +102,11 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
     if (err == E_OK)
       rsv41.used();
   }
+  int64_t lastLsn = lsn;
+  if (err == E_OK && withTail)
+    err = tailP->append(&lastLsn);
+  if (withTail)
+    tailP->release();
   if (err != E_OK)
   {
     loggerP->cancelUpdate();
@@ -103,12 +114,12 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
     releaseIndAccessFlag();
     return err;
   }
-  loggerP->endUpdate(lsn, lsn, 1);
+  loggerP->endUpdate(lsn, lastLsn, 1);
 
   if (IndirectChildPtrForceAndKill.goesOff())
   {
-    if (lsn != 0)
-      (void)logP->force(lsn);
+    if (lastLsn != 0)
+      (void)logP->force(lastLsn);
     IndirectChildPtrForceAndKill.abort(__FILE__, __LINE__);
   }
   releaseIndirectBlock(ibdP);

@@ -1,7 +1,8 @@
 // Destroying a file (FileMetadata.h): every data and indirect block is
 // freed and the inode's change to deleted is logged.  The order carries
 // recovery: a level-1 block is freed only after the null pointer to it
-// is logged, before the destroy record; the blocks above level 1 are
+// is logged, before the destroy record (a regular file's data blocks it
+// names are freed in that record); the blocks above level 1 are
 // freed after it, tied to its log position (or their own done record's,
 // when later), so replay never finds a live pointer to a reused block.
 // A directory's blocks are also named by its own records, which replay
@@ -43,6 +44,10 @@ class DescriptorReservation
   DescriptorReservation(const DescriptorReservation &) = delete;
   DescriptorReservation &operator=(const DescriptorReservation &) = delete;
 };
+
+// The most level-1 blocks a destroy frees in its own record; the rest go
+// to the deallocation queue.
+const int MaxClearedWithDestroy = 4096;
 
 }  // namespace
 
@@ -140,7 +145,13 @@ bool FileMetadata::prepareDestroyFrees(FreesTail *tailP)
   indBlockDesc *ibdP = nullptr;
   if (getIndirectDescriptor(INDIRECTION_DIRECT, 0, 0, &ibdP, nullptr) != E_OK)
     return false;
-  const int n = dataPtrsPerInode > 0 ? dataPtrsPerInode : 0;
+  return prepareBlockFrees(ibdP, tailP);
+}
+
+bool FileMetadata::prepareBlockFrees(indBlockDesc *ibdP, FreesTail *tailP)
+{
+  const int slots = ibdP == pseudoIbdP.get() ? dataPtrsPerInode : dataBlocksPerIndirectBlock;
+  const int n = slots > 0 ? slots : 0;
   std::unique_ptr<fsDiskAddr[]> addrs(n > 0 ? new (std::nothrow) fsDiskAddr[static_cast<size_t>(n)] : nullptr);
   int count = 0;
   if (addrs != nullptr)
@@ -155,8 +166,11 @@ bool FileMetadata::prepareDestroyFrees(FreesTail *tailP)
   return true;
 }
 
-Errno FileMetadata::destroyLevel1Blocks()
+Errno FileMetadata::destroyLevel1Blocks(FreesTail *tailP, fsDiskAddr *clearedP, int cap, int *nClearedP)
 {
+  // A directory's blocks need their done records ahead of their frees.
+  if (S_ISDIR(getMode()))
+    tailP = nullptr;
   indBlockDesc *ibdP = nullptr;
   int64_t next = 0;
   for (;;)
@@ -178,15 +192,28 @@ Errno FileMetadata::destroyLevel1Blocks()
       continue;
     }
     LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
+    // The data blocks it names go in the record that clears the pointer
+    // to it: freed after that record (through the queue) they would be
+    // owned by no file when the daemon dies in between.
+    FreesTail *blockTailP = nullptr;
+    if (tailP != nullptr)
+    {
+      tailP->renew();
+      if (makeIndBufferValid(ibdP) == E_OK)
+        blockTailP = tailP;
+    }
     ibdP->beingDestroyed = 1;
-    releaseIndirectBlock(ibdP);
+    if (blockTailP == nullptr)
+      releaseIndirectBlock(ibdP);
+    else if (!prepareBlockFrees(ibdP, blockTailP))
+      blockTailP = nullptr;
     LogReservation doneRsv(ofP->sgP->logFileP.get(), UpdateDoneLogRec);
     err = reserveDirBlocksDone(&doneRsv, dataBlocksPerIndirectBlock);
     if (err != E_OK)
       return err;
     RepDiskAddr none;
     none.setNULL();
-    err = updateChildPointer(1, index, none);
+    err = updateChildPointer(1, index, none, blockTailP);
     if (err != E_OK)
       return err;
 
@@ -204,7 +231,7 @@ Errno FileMetadata::destroyLevel1Blocks()
         releaseIndirectBlock(ibdP);
         return err;
       }
-      (void)destroyDataBlocks(ibdP);
+      (void)destroyDataBlocks(ibdP, blockTailP);
     }
     err = ibdP->indLogger.doneUpdate(1);
     if (err != E_OK)
@@ -213,11 +240,31 @@ Errno FileMetadata::destroyLevel1Blocks()
       return err;
     }
     LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
-    (void)deallocDiskAddr(ibdP->assignedIndDA, -1, 0);
+    if (clearedP != nullptr && *nClearedP < cap)
+      clearedP[(*nClearedP)++] = ibdP->assignedIndDA;
+    else
+      (void)deallocDiskAddr(ibdP->assignedIndDA, -1, 0);
     ibdP->assignedIndDA.setNULL();
     ibdP->assignedIndDA.nSubblocks = 0;
     clearIndDirty(ibdP);
     deleteIndirectBlock(ibdP);
+    if (blockTailP != nullptr)
+      blockTailP->finish();
+  }
+}
+
+void FileMetadata::freeClearedBlocks(const FreesTail *tailP, const fsDiskAddr *clearedP, int n)
+{
+  StripeGroup *sg = ofP->sgP.get();
+  for (int i = 0; i < n; i++)
+  {
+    fsDiskAddr freed, left = clearedP[i];
+    if (tailP != nullptr)
+      tailP->split(clearedP[i], &freed, &left, i);
+    if (tailP != nullptr && freed.nValidDiskAddrs > 0)
+      (void)sg->releaseBlockQuota(freed, ofP.get(), 0);
+    if (left.nValidDiskAddrs > 0)
+      (void)deallocDiskAddr(left, -1, 0);
   }
 }
 
@@ -308,11 +355,23 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
   // The file goes whatever the clear answered; its answer is the result.
   const Errno xattrErr = fileLifeStandIn.PVXClearXAttrs(this);
 
+  // The level-1 blocks, cleared and done, are freed in the destroy's own
+  // record: freed through the queue, a kill before it settled left them
+  // owned by no file.
+  std::unique_ptr<fsDiskAddr[]> cleared;
+  int nCleared = 0;
   if (inode.getIndirectionLevel() >= 2)
   {
-    err = destroyLevel1Blocks();
+    const int64_t n = lastDataBlock >= 0 ? lastDataBlock / dataBlocksPerIndirectBlock + 1 : 0;
+    const int cap = tailP != nullptr && n > 0 ? static_cast<int>(std::min<int64_t>(n, MaxClearedWithDestroy)) : 0;
+    if (cap > 0)
+      cleared.reset(new (std::nothrow) fsDiskAddr[static_cast<size_t>(cap)]);
+    err = destroyLevel1Blocks(tailP, cleared.get(), cleared != nullptr ? cap : 0, &nCleared);
     if (err != E_OK)
+    {
+      freeClearedBlocks(nullptr, cleared.get(), nCleared);
       return err;
+    }
   }
 
   if (direct && S_ISDIR(getMode()))
@@ -330,11 +389,19 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
   // the destroy's own compound record: the record that clears the inode
   // names none of them, so frees queued after it and lost with the
   // daemon left them owned by no file after the replay.
-  if (!direct || (tailP != nullptr && !prepareDestroyFrees(tailP)))
+  if (tailP != nullptr && !direct && nCleared > 0)
+  {
+    tailP->renew();
+    tailP->prepareFrees(sg, cleared.get(), nCleared);
+  }
+  else if (tailP != nullptr && (!direct || !prepareDestroyFrees(tailP)))
     tailP = nullptr;
   err = inodeLogger.beginUpdate(logP, FileInodeBlock, &inodeDAm, nullptr, 0, 0);
   if (err != E_OK)
+  {
+    freeClearedBlocks(nullptr, cleared.get(), nCleared);
     return err;
+  }
   const uint8_t oldStatusLevel = inode.statusLevel;
   IB_status.set(inode.statusLevel, INODE_DELETED);
   inode.objectVersion++;
@@ -351,6 +418,7 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
     checkAppend(err);
     inode.statusLevel = oldStatusLevel;
     inodeLogger.cancelUpdate();
+    freeClearedBlocks(nullptr, cleared.get(), nCleared);
     return err;
   }
   rsv.used();
@@ -366,6 +434,7 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
   inodeLogger.endUpdate(destroyLsn, lastLsn, 1);
   if (tailP != nullptr)
     tailP->finish();
+  freeClearedBlocks(tailP, cleared.get(), nCleared);
   if (err != E_OK)
     return err;
 

@@ -547,8 +547,9 @@ class FileMetadata
   [[nodiscard]] Errno increaseIndirectionLevel();
   // Stores a child indirect block's new address in its parent (or the
   // inode) under a pointer-change record; nothing is logged when the slot
-  // already holds it.
-  [[nodiscard]] Errno updateChildPointer(int indLevel, int64_t indIndex, RepDiskAddr da);
+  // already holds it.  tailP (may be null, prepared): frees appended to
+  // the pointer change's own compound record.
+  [[nodiscard]] Errno updateChildPointer(int indLevel, int64_t indIndex, RepDiskAddr da, FreesTail *tailP = nullptr);
   // Disk space for a new indirect block in the system pool, accepting
   // fewer replicas or an unbalanced placement only as far as the inode
   // flags (or the file system's state) already admit, recording it in the
@@ -743,6 +744,10 @@ class FileMetadata
   // to tailP to be freed in the destroy's record; false when there are
   // none (or no memory to list them).
   [[nodiscard]] bool prepareDestroyFrees(FreesTail *tailP);
+  // The same for the data blocks the locked, valid block ibdP (level 1
+  // or the inode's own) names; ibdP is released before tailP is
+  // prepared, in every case.
+  [[nodiscard]] bool prepareBlockFrees(indBlockDesc *ibdP, FreesTail *tailP);
   // Drops the inode flags a truncation made pointless: 1 when it changed
   // (and dirtied) the inode, else 0.
   int resetInodeFlagsAfterTrunc();
@@ -877,9 +882,17 @@ class FileMetadata
   // Clears a descriptor's dirty indication, counting it out of
   // dirtyIndBufs when it was set.
   void clearIndDirty(indBlockDesc *ibdP);
-  // The level-1 blocks of a file of level 2 or more, freed before its
-  // destroy is logged.
-  [[nodiscard]] Errno destroyLevel1Blocks();
+  // The level-1 blocks of a file of level 2 or more, cleared before its
+  // destroy is logged; tailP (may be null, renewed for each block): a
+  // regular file's data blocks freed in the record that clears the
+  // pointer to their level-1 block.  Each cleared block, once its done
+  // record is logged, goes into clearedP (room for cap, *nClearedP
+  // counts them) to be freed with the destroy, the others (and all when
+  // clearedP is null) to the deallocation queue.
+  [[nodiscard]] Errno destroyLevel1Blocks(FreesTail *tailP, fsDiskAddr *clearedP, int cap, int *nClearedP);
+  // The n level-1 blocks destroyLevel1Blocks cleared freed: those tailP
+  // (may be null) freed in the destroy's record are left alone.
+  void freeClearedBlocks(const FreesTail *tailP, const fsDiskAddr *clearedP, int n);
   // The blocks of levels 2 and up, freed after it at destroyLsn.
   [[nodiscard]] Errno destroyUpperBlocks(int64_t destroyLsn);
   // ---- Write-back helpers (IndirectWriteBack.C)

@@ -21,6 +21,8 @@ class FreesTail : public CompoundTail
   // After the change, nothing of the file's block map locked: gives up
   // everything still held or reserved.
   virtual void finish() = 0;
+  // After finish: ready to be prepared again, for another change.
+  virtual void renew() = 0;
   // The replicas of a (the index-th address prepared) freed in the
   // change's record, and those left for the queue; nValidDiskAddrs 0
   // when none.
