@@ -84,18 +84,25 @@ TEST_F(AllocDumpTest, EachKeywordPrintsItsPartOfTheSetAndTheManager)
   EXPECT_TRUE(all.contains("Allocation Manager histogram for stripe group fs1")) << all.out.size();
 }
 
-// A remove's blocks named by indirect blocks go through the queue: its
-// high sequence number grows by the subblocks freed.  (A file whose
-// pointers are all in its inode frees its blocks in the destroy's own
-// record instead, so the file is large enough for indirect blocks.)
-TEST_F(AllocDumpTest, ARemovesFreesShowInTheDeallocationQueue)
+// A remove of a file with indirect blocks frees its blocks in the records
+// that unreference them, not through the queue: the queue's high sequence
+// number stays, and the blocks are free as soon as the remove is done.
+TEST_F(AllocDumpTest, ARemovesFreesOfALargeFileGoInItsOwnRecords)
 {
+  auto freeKB = [&] {
+    RunResult r = run("df -k --output=avail /brix/fs1 | tail -n 1");
+    return r.rc == 0 && !r.out.empty() ? atoll(r.out.c_str()) : -1;
+  };
+  const long long emptyKB = freeKB();
+  ASSERT_GT(emptyKB, 0);
   ASSERT_EQ(run("head -c 25165824 /dev/urandom > /brix/fs1/f && sync /brix/fs1/f && echo ok").out, "ok\n")
       << console();
   const long long before = highSeq();
   ASSERT_GE(before, 0) << dump("dealloc").out;
+  ASSERT_LT(freeKB(), emptyKB - 24 * 1024);
   ASSERT_EQ(run("rm /brix/fs1/f && sync && echo ok").out, "ok\n") << console();
-  EXPECT_TRUE(eventually([&] { return highSeq() > before; })) << before << "\n" << dump("dealloc all").out;
+  EXPECT_TRUE(eventually([&] { return freeKB() >= emptyKB - 1024; })) << emptyKB << " " << freeKB();
+  EXPECT_EQ(highSeq(), before) << dump("dealloc all").out;
 }
 
 }  // namespace
