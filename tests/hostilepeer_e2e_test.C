@@ -127,10 +127,19 @@ TEST_F(HostilePeerTest, BadNsdAndRevokeMessagesOfAMemberAreAnsweredWithErrors)
 {
   makeCluster();
   startAll();
+  // The daemon's test commands set the tokens up; a daemon built without
+  // them (the optimised tree) says so at once.
   for (int i = 1; i <= 3; i++)
   {
-    std::string o = debug(i, "test tmfiles " + addr(3), "tmfiles: ");
-    ASSERT_NE(o.find("tmfiles: ready"), std::string::npos) << i << "\n" << o;
+    size_t at = out(i).size();
+    RunResult r = nodes[i - 1]->exec("timeout 60 " + TestNode::bin("msgtool") + " debug test tmfiles " + addr(3));
+    ASSERT_TRUE(eventually([&] {
+      return out(i).find("tmfiles: ", at) != std::string::npos ||
+             out(i).find("Unrecognized command", at) != std::string::npos;
+    })) << i << "\n" << r.out;
+    if (out(i).find("Unrecognized command", at) != std::string::npos)
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_NE(out(i).find("tmfiles: ready", at), std::string::npos) << i << "\n" << out(i).substr(at);
   }
   auto tokenLine = [&] {
     std::string o = debug(1, "test tmshow 7", "tmshow: ino 7");
