@@ -440,9 +440,11 @@ Errno DiskSched::queuedFileTransfer(MBDoDiskIOParms *doioP, int64_t sector)
   FileTransferSlot *mine = takeFileSlot(doioP, sector);
   while (fileTransferMustWait(mine))
     quiesceCond.wait(WaitDiskOverlap, "wait for an overlapping disk transfer");
-  const int syncFd = d->fileHandle, directFd = d->directFileHandle, align = d->directFileAlign;
+  const int64_t fullBytes =
+      d->diskSize == DiskSizeUnknown || d->lanAttached ? 0 : d->diskSize * static_cast<int64_t>(d->getSectorSize());
+  const FileDiskFds fds{d->fileHandle, d->directFileHandle, d->directFileAlign, fullBytes};
   mutex.release();
-  Errno err = fileTransfer(doioP, syncFd, directFd, align, sector * doioP->sectorSize);
+  Errno err = fileTransfer(doioP, fds, sector * doioP->sectorSize);
   mutex.acquire();
   mine->seq = 0;
   quiesceCond.broadcast(E_OK);
@@ -482,6 +484,17 @@ bool DiskSched::fileTransferMustWait(const FileTransferSlot *mine) const
   return false;
 }
 
+// Whether the regular file behind fd is shorter than a whole disk file
+// (fullBytes, 0 for not known) or than the end of a transfer at END:
+// cut under the daemon.
+bool fileDiskCut(int fd, int64_t fullBytes, int64_t end)
+{
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    return true;
+  return S_ISREG(st.st_mode) && (st.st_size < end || st.st_size < fullBytes);
+}
+
 // One transfer of a disk that is a file.  One whose address, length and
 // offset are multiples of align goes through the direct descriptor when
 // the disk has one, the rest of it through the synchronous descriptor when direct I/O
@@ -492,50 +505,42 @@ bool DiskSched::fileTransferMustWait(const FileTransferSlot *mine) const
 // that finds the end of the file before the end of its area read no data
 // there, and a write that would go past the end of a regular file is not
 // made (it would grow a disk file that was cut shorter under the daemon
-// again, as if what was cut away had never been written).
-Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, int syncFd, int directFd, int align, int64_t offset)
+// again, as if what was cut away had never been written).  A file cut
+// while the transfer was made fails it too, looked at once it is done: a
+// write made just after the cut grew the file again with holes before it,
+// and a read beside it may have taken those holes for data.
+Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, const FileDiskFds &fds, int64_t offset)
 {
   MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
   const int64_t len = static_cast<int64_t>(doioP->sectorSize) * parentP->nSectors;
   char *p = ioPtr<char>(parentP->dataP) + doioP->ioBufOffset;
-  if (doioP->op == DiskWrite)
-  {
-    struct stat st;
-    if (fstat(syncFd, &st) != 0)
-    {
-      doioP->resid = static_cast<int32_t>(len);
-      return KovaErrno(errno);
-    }
-    if (S_ISREG(st.st_mode) && offset + len > st.st_size)
-    {
-      doioP->resid = static_cast<int32_t>(len);
-      return E_IO;
-    }
-  }
-  const bool aligned = align > 0 && (reinterpret_cast<uintptr_t>(p) | static_cast<uint64_t>(len) |
-                                     static_cast<uint64_t>(offset)) % static_cast<uint64_t>(align) == 0;
+  doioP->resid = static_cast<int32_t>(len);
+  if (doioP->op == DiskWrite && fileDiskCut(fds.syncFd, 0, offset + len))
+    return E_IO;
+  const bool aligned = fds.align > 0 && (reinterpret_cast<uintptr_t>(p) | static_cast<uint64_t>(len) |
+                                         static_cast<uint64_t>(offset)) % static_cast<uint64_t>(fds.align) == 0;
   int64_t done = 0;
   int rc = EINVAL;  // a transfer not sent direct goes as one direct I/O refused
-  if (directFd >= 0 && aligned)
+  if (fds.directFd >= 0 && aligned)
   {
 #ifdef KOVA_TEST_HOOKS
     rc = directTransferFaultP != nullptr ? directTransferFaultP(doioP) : 0;
     if (rc == 0)
 #endif
-      rc = transferAll(doioP->op, directFd, p, len, offset, &done);
+      rc = transferAll(doioP->op, fds.directFd, p, len, offset, &done);
   }
   if (rc == EINVAL)
-    rc = transferAll(doioP->op, syncFd, p, len, offset, &done);
+    rc = transferAll(doioP->op, fds.syncFd, p, len, offset, &done);
   if (rc != 0)
-  {
-    doioP->resid = static_cast<int32_t>(len);
     return KovaErrno(rc);
-  }
   if (done < len)
   {
     doioP->resid = static_cast<int32_t>(len - done);
     return E_IO;
   }
+  if (fileDiskCut(fds.syncFd, fds.fullBytes, 0))
+    return E_IO;
+  doioP->resid = 0;
   return E_OK;
 }
 

@@ -67,6 +67,15 @@ struct DiskKernelCalls
 // A file disk's transfers run outside the scheduler's mutex, at most this
 // many at once; each holds a slot from arrival to the end of its transfer.
 const int FileQueueDepth = 16;
+// What a file disk's transfer uses outside the mutex: its descriptors, the
+// direct descriptor's alignment and the bytes a whole disk file holds (0
+// when the disk's size is not known).
+struct FileDiskFds
+{
+  int syncFd, directFd, align;
+  int64_t fullBytes;
+};
+
 struct FileTransferSlot
 {
   uint64_t seq;    // arrival order on the disk; 0: the slot is free
@@ -160,8 +169,7 @@ class DiskSched
   [[nodiscard]] Errno queuedFileTransfer(MBDoDiskIOParms *doioP, int64_t sector);
   FileTransferSlot *takeFileSlot(MBDoDiskIOParms *doioP, int64_t sector);
   bool fileTransferMustWait(const FileTransferSlot *mine) const;
-  [[nodiscard]] static Errno fileTransfer(MBDoDiskIOParms *doioP, int syncFd, int directFd, int align,
-                                         int64_t offset);
+  [[nodiscard]] static Errno fileTransfer(MBDoDiskIOParms *doioP, const FileDiskFds &fds, int64_t offset);
   void countStart(const MBDoDiskIOParms *doioP, const MBIOParms *parentP);
 };
 

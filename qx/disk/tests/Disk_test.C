@@ -158,10 +158,10 @@ TEST_F(DiskTest, FileTransfersPastTheEndOfTheFileFailAndRangeChecks)
 }
 
 // A disk file cut shorter than the disk under the daemon: a file system
-// request past the cut fails, the recovery's test finds the file short of
-// the disk's size however well its descriptor sector reads, and the disk
-// is marked failed (once) as for any I/O error; a disk that still holds
-// its size is only tested.
+// request fails however well the sectors it names still read (the file
+// no longer holds what was past the cut), the recovery's test finds the
+// file short of the disk's size too, and the disk is marked failed (once)
+// as for any I/O error; a disk that still holds its size is only tested.
 TEST_F(DiskTest, AFileCutShorterThanItsDiskFailsTheDisk)
 {
   StripeGroup *sg = fsWithDisk();
@@ -178,8 +178,7 @@ TEST_F(DiskTest, AFileCutShorterThanItsDiskFailsTheDisk)
   EXPECT_EQ(io(DiskRead, 1000, 8, b, 1), E_IO);
   EXPECT_EQ(reports, 0);
   ASSERT_EQ(truncate(path.c_str(), 256 << 10), 0);
-  EXPECT_EQ(io(DiskRead, 100, 8, b, 1), E_OK);
-  EXPECT_EQ(io(DiskRead, 1000, 8, b, 1), E_DISK_UNAVAIL);
+  EXPECT_EQ(io(DiskRead, 100, 8, b, 1), E_DISK_UNAVAIL);
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(io(DiskWrite, 1000, 8, b, 1), E_DISK_UNAVAIL);
   EXPECT_EQ(reports, 2);
