@@ -16,10 +16,11 @@ int PageAllocator::stealBuffer(Buffer *bufP, int stealFlags, int pass, unsigned 
   bufP->setBeingStolen(true);
   unsigned short seq = 0;
   int rc;
-  if (i < FIRST_STEALABLE_FUNCTION)
+  // Without an owner nobody can be asked to give the buffer up: its hold
+  // belongs to a caller that still uses it (and may have a transfer
+  // running into it), so it stays until that caller releases it.
+  if (i < FIRST_STEALABLE_FUNCTION || bufP->ownerP.isNull())
     rc = 16;
-  else if (bufP->ownerP.isNull())
-    rc = 0;
   else
   {
     BufferStealFunction funcP = BufferStealingFunctionsArray[i];

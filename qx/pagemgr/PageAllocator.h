@@ -226,7 +226,8 @@ class PageAllocator
 
   // Asks bufP's owner to let it go (the mutex is dropped around the call):
   // 0 when the buffer was taken and is now a free header with its memory,
-  // on no queue; 16 when the owner was not asked; else the owner's refusal,
+  // on no queue; 16 when no owner was asked (the buffer is never stolen or
+  // has no owner); else the owner's refusal,
   // with *reaccessed set when it came from a re-access.
   int stealBuffer(Buffer *bufP, int stealFlags, int pass, unsigned *reaccessed);
   // Walks one per-size list from its least recent end: the first buffer

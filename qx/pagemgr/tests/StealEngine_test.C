@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -318,6 +319,65 @@ TEST_F(StealEngineTest, AJoinStopsAtABufferItCannotHave)
   pa->mutex.release();
   EXPECT_EQ(freeBytes(0), 48 * KB);
   EXPECT_EQ(owner.givenOffsets, (std::vector<uint32_t>{0, 32 * KB, 48 * KB}));
+}
+
+// A caller that gives no owner cannot be asked for its buffer back: while
+// it holds the buffer (and a transfer may be running into it) the buffer
+// is never taken, whatever the request; the owner's buffers still serve.
+TEST_F(StealEngineTest, AHeldBufferWithoutOwnerIsNeverTakenFromItsHolder)
+{
+  std::vector<Buffer *> ownerless;
+  for (int i = 0; i < 2 * MB / (16 * KB); i++)
+  {
+    Buffer *b = pa->newBuffer(16 * KB, btData, OWNER_FUNC, i % 2 == 0 ? nullptr : OWNER_OBJ, 0, 1);
+    ASSERT_NE(b, nullptr) << i;
+    if (i % 2 == 0)
+      ownerless.push_back(b);
+  }
+  ASSERT_EQ(freeBytes(0), 0);
+  pa->startIO(ownerless[0]);
+  std::set<uint32_t> theirs;
+  for (Buffer *b : ownerless)
+    theirs.insert(b->getMemoryDesc()->offset);
+
+  struct Case
+  {
+    const char *what;
+    int bytes;
+    uint32_t type;
+    int stealIdx;
+    CacheObj *ownerP;
+    int maxPasses;
+    bool served;  // from the owner's buffers
+  } cases[] = {
+      // A whole primary block for the reserve: every block has buffers
+      // without owner in it.
+      {"a non-stealable sector", 512, btDiskDesc, 0, nullptr, 3, false},
+      {"a sector that may fall back", 512, btDiskDesc, 1, nullptr, 6, true},
+      {"an owner's block", 16 * KB, btData, OWNER_FUNC, OWNER_OBJ, 1, true},
+      {"a block without owner", 16 * KB, btData, OWNER_FUNC, nullptr, 1, true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    Buffer *got = pa->newBuffer(c.bytes, c.type, c.stealIdx, c.ownerP, 0, c.maxPasses);
+    EXPECT_EQ(got != nullptr, c.served);
+    if (got != nullptr)
+    {
+      EXPECT_EQ(std::count(ownerless.begin(), ownerless.end(), got), 0);
+      EXPECT_EQ(theirs.count(got->getMemoryDesc()->offset & ~uint32_t(16 * KB - 1)), 0u);
+    }
+    for (Buffer *b : ownerless)
+    {
+      EXPECT_EQ(b->getInUse(), 1);
+      EXPECT_EQ(b->getBufferType(), uint32_t(btData));
+      EXPECT_EQ(b->getOnQueue(), Buffer::onColdQueue);
+      EXPECT_EQ(b->getDataLen(), 16 * KB);
+    }
+    EXPECT_EQ(ownerless[0]->getIOUseCount(), 1u);
+  }
+  EXPECT_EQ(pa->nStolen[OWNER_FUNC], 3);
+  pa->endIO(ownerless[0]);
 }
 
 TEST_F(StealEngineTest, WithoutAHeaderTheMemoryGoesBackAndTheCallerWaits)
