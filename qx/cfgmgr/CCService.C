@@ -178,7 +178,7 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
 
     case ccMsgExpelPrintMsg:
     {
-      GroupMsgView v(GroupMsgView::ExpelPrintMsg, dataP, rctxP->msgP->msg_len);
+      rpc_ccMsgExpelPrintMsg v(dataP, rctxP->msgP->msg_len);
       if ((err = v.cnvmsg(rctxP->ncP)) != E_OK)
         return err;
       uint32_t w = v.requester().value();
