@@ -171,6 +171,9 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
       qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
       return E_OK;
 
+    case ccMsgNodeChange:
+      return handleNodeChange(rctxP, dataP);
+
     case ccMsgUidRemap:
     case ccMsgUidReverseMap:
       // No user-id domain exists yet.

@@ -1043,3 +1043,39 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
   return E_OK;
 }
 
+// ---- Node attribute changes
+
+Errno ClusterConfiguration::handleNodeChange(RpcContext *rctxP, char *dataP)
+{
+  rpc_ccMsgNodeChange v(dataP, rctxP->msgP->msg_len);
+  Errno err = v.cnvmsg(rctxP->ncP);
+  if (err != E_OK)
+    return err;
+  size_t count = 0;
+  NodeChangeInfo *infoP = v.nodesP(&count);
+  for (size_t i = 0; i < count; i++)
+    setciNodeChangeInfo(&infoP[i], rctxP->ncP);
+  (void)updateNodeAttrs(rctxP, count, infoP);
+  qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
+  return E_OK;
+}
+
+Errno ClusterConfiguration::updateNodeAttrs(RpcContext *rctxP, size_t count, const NodeChangeInfo *infoP)
+{
+  NodeAddr sender = rctxP->msgP->sender;
+  gpdMutex.acquire();
+  nodeTableMutex.acquire();
+  if (gpdLeader == sender)
+    for (size_t i = 0; i < count; i++)
+    {
+      NodeAddr a(infoP[i].nodeAddr);
+      NodeInfo *p = !a.isReserved() && a.getClusterIdx() == clusterIdx ? addr2NodeInfo(a) : nullptr;
+      if (p != nullptr)
+        p->quorumNode = (infoP[i].attrs & NCI_QUORUM) != 0;
+    }
+  else
+    TRACE_X(TRACE_msg, 1, 0x302010A2, "node change from 0x%08X ignored: not the group leader", sender.value());
+  nodeTableMutex.release();
+  gpdMutex.release();
+  return E_OK;
+}

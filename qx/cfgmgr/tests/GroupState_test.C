@@ -125,6 +125,7 @@ TEST(GroupMsgs, RefusesShortAndInconsistentMessages)
       {"expel, count beyond", ExpelRequest, bytes({1, 2, 3, 0x40000001u, 5}), E_BADMSG},
       {"expel of 20, one node", ExpelRequest, bytes({1, 2, 3, 1, 5}), E_OK},
       {"node change, count beyond", NodeChange, bytes({0x20000001u, 1, 4}), E_BADMSG},
+      {"node change of 12, one record", NodeChange, bytes({1, 3, NCI_QUORUM}), E_OK},
       {"phase N of 36", JoinPhaseN, bytes({1, 2, 1, 1, 5, 0, 1, 0, 0}), E_BADMSG},
       {"expel notice of 2", ExpelPrintMsg, {0, 0}, E_BADMSG},
   };
@@ -150,6 +151,15 @@ TEST(GroupMsgs, RefusesShortAndInconsistentMessages)
           EXPECT_EQ(nodes[0], NodeAddr(7)) << c.what;
         }
         EXPECT_EQ(v.gcP()->ballot.seq, 1u);
+      }
+      if (c.want == E_OK && c.kind == NodeChange)
+      {
+        size_t n;
+        const NodeChangeInfo *nodes = rpc_ccMsgNodeChange(buf, d.size()).nodesP(&n);
+        ASSERT_NE(nodes, nullptr) << c.what;
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(nodes[0].nodeAddr, 3);
+        EXPECT_EQ(nodes[0].attrs, NCI_QUORUM);
       }
       free(buf);
     }
@@ -236,6 +246,10 @@ TEST(GroupMsgs, JoinPhase0Sections)
   memcpy(buf, cut.data(), cut.size());
   rpc_ccMsgGroupJoinPhase0 v5(buf, cut.size());
   EXPECT_EQ(v5.forEachNode([](const JNIEntry &) { return E_OK; }), E_BADMSG);
+  size_t sectionLen;
+  EXPECT_EQ(v5.clustersLen(&sectionLen), E_OK);
+  EXPECT_EQ(sectionLen, clusters.size());
+  EXPECT_EQ(v5.nodesLen(&sectionLen), E_BADMSG);
   NodeChar nc = otherOrder();
   EXPECT_EQ(v5.cnvmsg(&nc), E_BADMSG);
   free(buf);
