@@ -44,8 +44,10 @@ GroupMsg readGroupMsg(const SentMsg &m)
   rpc_ccMsgGroupJoinPhase0 v(data.data(), data.size());
   rpc_ccMsgGroupJoinPhaseN vN(data.data(), data.size());
   rpc_ccMsgGroupLeave vL(data.data(), data.size());
-  EXPECT_EQ(m.hdr.msg_type == kPhase0 ? v.cnvmsg(nullptr) : m.hdr.msg_type == kPhaseN ? vN.cnvmsg(nullptr) : vL.cnvmsg(nullptr),
-            E_OK);
+  Errno err = m.hdr.msg_type == kPhase0   ? v.cnvmsg(nullptr)
+              : m.hdr.msg_type == kPhaseN ? vN.cnvmsg(nullptr)
+                                          : vL.cnvmsg(nullptr);
+  EXPECT_EQ(err, E_OK);
   out.gc = *(m.hdr.msg_type == kPhase0 ? v.gcP() : m.hdr.msg_type == kPhaseN ? vN.gcP() : vL.gcP());
   if (m.hdr.msg_type == kPhase0)
     EXPECT_EQ(v.forEachNode([&](const JNIEntry &e) {
