@@ -6,7 +6,7 @@
 // is E_BADMSG and nothing is kept.  Bytes after a record's fixed part
 // and its texts are ignored, as the record's "at least" length allows.
 // The settings' Boolean words and the lease reply are ccMsgWord's
-// (DiskLease.h); the expel notice is GroupMsgView's (groupsvc.h).
+// (DiskLease.h); the expel notice is rpc_ccMsgExpelPrintMsg (groupsvc.h).
 #ifndef QX_CFGMGR_CCMSGS_H
 #define QX_CFGMGR_CCMSGS_H
 

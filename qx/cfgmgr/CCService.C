@@ -171,6 +171,9 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
       qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
       return E_OK;
 
+    case ccMsgNodeChange:
+      return handleNodeChange(rctxP, dataP);
+
     case ccMsgUidRemap:
     case ccMsgUidReverseMap:
       // No user-id domain exists yet.
@@ -178,7 +181,7 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
 
     case ccMsgExpelPrintMsg:
     {
-      GroupMsgView v(GroupMsgView::ExpelPrintMsg, dataP, rctxP->msgP->msg_len);
+      rpc_ccMsgExpelPrintMsg v(dataP, rctxP->msgP->msg_len);
       if ((err = v.cnvmsg(rctxP->ncP)) != E_OK)
         return err;
       uint32_t w = v.requester().value();

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/RpcContext.h"
@@ -161,229 +162,67 @@ size_t encodeJoinClusterInfo(char *buf, const JoinClusterInfo &c)
 
 // ---- Views
 
-size_t GroupMsgView::minLen() const
+Errno GroupMsgViewBase::checkMin(const NodeChar *ncP, size_t min)
 {
-  switch (kind)
-  {
-    case GroupNull: return GC;
-    case JoinPhase0: return GC + 3 * I32;
-    case JoinPhaseN: return GC + I32;
-    case Leave: return I32 + GC;
-    case ExpelRequest: return sizeof(GroupId) + 8;
-    case NodeChange: return 4;
-    case ExpelPrintMsg: return sizeof(NodeAddr);
-  }
-  return SIZE_MAX;
-}
-
-size_t GroupMsgView::listOffset() const
-{
-  return kind == Leave ? I32 + GC : kind == ExpelRequest ? 16 : 4;
-}
-
-Errno GroupMsgView::cnvmsg(const NodeChar *ncP)
-{
-  if (msgDataP == nullptr || msgLen < minLen())
+  if (msgDataP == nullptr || msgLen < min)
     return E_BADMSG;
+  senderP = ncP;
   swap = ncP != nullptr && ncP->otherByteOrder != 0;
-  size_t count = 0;
-  if (!swap)
-  {
-    if ((kind == Leave || kind == ExpelRequest) && nodesP(&count) == nullptr)
-      return E_BADMSG;
-    if (kind == NodeChange && nodeChangesP(&count) == nullptr)
-      return E_BADMSG;
-    return E_OK;
-  }
-  // A list is checked against its converted count before any element of
-  // it is touched.
-  switch (kind)
-  {
-    case GroupNull:
-    case JoinPhaseN:
-      cnvGroupChange(gcP());
-      if (kind == JoinPhaseN)
-        swap32(msgDataP + GC);
-      break;
-    case JoinPhase0:
-    {
-      // The head and the three length words, each only once its offset is
-      // known to lie inside the message.
-      cnvGroupChange(gcP());
-      size_t off = GC;
-      for (int i = 0; i < 3; i++)
-      {
-        if (msgLen - off < I32)
-          return E_BADMSG;
-        swap32(msgDataP + off);
-        int32_t len = readInt32(msgDataP + off);
-        if (len < 0 || static_cast<size_t>(len) > msgLen - off - I32)
-          return E_BADMSG;
-        off += I32 + static_cast<size_t>(len);
-      }
-      if (msgLen - off >= sizeof(HiResTime))
-      {
-        swap32(msgDataP + off);
-        swap32(msgDataP + off + 4);
-      }
-      break;
-    }
-    case Leave:
-    {
-      swap32(msgDataP);
-      cnvGroupChange(gcP());
-      const NodeAddr *nodes = nodesP(&count);
-      if (nodes == nullptr)
-        return E_BADMSG;
-      for (size_t i = 0; i < count; i++)
-        swap32(msgDataP + listOffset() + 4 * i);
-      break;
-    }
-    case ExpelRequest:
-      cnvGroupId(reinterpret_cast<GroupId *>(msgDataP));
-      swap32(msgDataP + 8);
-      swap32(msgDataP + 12);
-      if (nodesP(&count) == nullptr)
-        return E_BADMSG;
-      for (size_t i = 0; i < count; i++)
-        swap32(msgDataP + 16 + 4 * i);
-      break;
-    case NodeChange:
-      swap32(msgDataP);
-      if (nodeChangesP(&count) == nullptr)
-        return E_BADMSG;
-      for (size_t i = 0; i < count; i++)
-        cnvNodeChangeInfo(reinterpret_cast<NodeChangeInfo *>(msgDataP + 4 + 8 * i));
-      break;
-    case ExpelPrintMsg:
-      swap32(msgDataP);
-      break;
-  }
   return E_OK;
 }
 
-GroupChange *GroupMsgView::gcP() const
+bool GroupMsgViewBase::fits(size_t offset, size_t size, uint64_t count) const
 {
-  size_t off = kind == Leave ? I32 : 0;
-  if (msgDataP == nullptr || msgLen < off + GC || kind == ExpelRequest || kind == NodeChange ||
-      kind == ExpelPrintMsg)
-    return nullptr;
-  return reinterpret_cast<GroupChange *>(msgDataP + off);
+  return msgDataP != nullptr && msgLen >= offset && count <= (msgLen - offset) / size;
 }
 
-int32_t GroupMsgView::failedLeaseAge() const
+int32_t GroupMsgViewBase::int32At(size_t offset) const
 {
-  return readInt32(msgDataP);
+  return readInt32(msgDataP + offset);
 }
 
-const NodeAddr *GroupMsgView::nodesP(size_t *countP) const
+void GroupMsgViewBase::swapWord(size_t offset)
 {
-  if (msgDataP == nullptr || msgLen < minLen())
-    return nullptr;
-  int64_t count;
-  if (kind == Leave)
+  swap32(msgDataP + offset);
+}
+
+GroupChange *GroupMsgViewBase::gcAt(size_t offset) const
+{
+  return fits(offset, GC, 1) ? reinterpret_cast<GroupChange *>(msgDataP + offset) : nullptr;
+}
+
+Errno rpc_ccMsgGroupNull::cnvmsg(const NodeChar *ncP)
+{
+  Errno err = checkMin(ncP, MinLen);
+  if (err == E_OK && swap)
+    cnvGroupChange(gcP());
+  return err;
+}
+
+Errno rpc_ccMsgGroupJoinPhaseN::cnvmsg(const NodeChar *ncP)
+{
+  Errno err = checkMin(ncP, MinLen);
+  if (err == E_OK && swap)
   {
-    const GroupChange *gc = gcP();
-    if (gc->nSame < 0 || gc->nChange < 0)
-      return nullptr;
-    count = static_cast<int64_t>(gc->nSame) + gc->nChange;
+    cnvGroupChange(gcP());
+    swapWord(GC);
   }
-  else if (kind == ExpelRequest)
-  {
-    uint32_t n;
-    memcpy(&n, msgDataP + 12, sizeof n);
-    count = n;
-  }
-  else
-    return nullptr;
-  size_t off = listOffset();
-  if (count < 0 || static_cast<uint64_t>(count) > (msgLen - off) / sizeof(NodeAddr))
-    return nullptr;
-  *countP = static_cast<size_t>(count);
-  return reinterpret_cast<const NodeAddr *>(msgDataP + off);
+  return err;
 }
 
-bool GroupMsgView::leaseGranted() const
+bool rpc_ccMsgGroupJoinPhaseN::leaseGranted() const
 {
-  return readInt32(msgDataP + GC) != 0;
+  return int32At(GC) != 0;
 }
 
-GroupId GroupMsgView::expelGid() const
+Errno rpc_JoinClusterCfg::cnvmsg(const NodeChar *ncP, JoinClusterCfg *outP)
 {
-  GroupId g;
-  memcpy(&g, msgDataP, sizeof g);
-  return g;
-}
-
-uint32_t GroupMsgView::expelSeq() const
-{
-  return static_cast<uint32_t>(readInt32(msgDataP + 8));
-}
-
-const NodeChangeInfo *GroupMsgView::nodeChangesP(size_t *countP) const
-{
-  if (kind != NodeChange || msgDataP == nullptr || msgLen < 4)
-    return nullptr;
-  uint32_t n;
-  memcpy(&n, msgDataP, sizeof n);
-  if (n > (msgLen - 4) / sizeof(NodeChangeInfo))
-    return nullptr;
-  *countP = n;
-  return reinterpret_cast<const NodeChangeInfo *>(msgDataP + 4);
-}
-
-NodeAddr GroupMsgView::requester() const
-{
-  return NodeAddr(readInt32(msgDataP));
-}
-
-Errno GroupMsgView::section(int which, const char **startP, size_t *lenP) const
-{
-  if (kind != JoinPhase0 || msgDataP == nullptr || msgLen < minLen())
-    return E_BADMSG;
-  size_t off = GC;
-  for (int i = 0;; i++)
-  {
-    if (msgLen - off < I32)
-      return E_BADMSG;
-    int32_t len = readInt32(msgDataP + off);
-    if (len < 0 || static_cast<size_t>(len) > msgLen - off - I32)
-      return E_BADMSG;
-    if (i == which)
-    {
-      *startP = msgDataP + off + I32;
-      *lenP = static_cast<size_t>(len);
-      return E_OK;
-    }
-    off += I32 + static_cast<size_t>(len);
-  }
-}
-
-HiResTime GroupMsgView::formationTimeDelta() const
-{
-  const char *nodes;
-  size_t len;
-  HiResTime t;
-  if (section(2, &nodes, &len) != E_OK)
-    return t;
-  size_t off = static_cast<size_t>(nodes - msgDataP) + len;
-  if (msgLen - off >= sizeof t)
-    memcpy(&t, msgDataP + off, sizeof t);
-  return t;
-}
-
-Errno GroupMsgView::ccfg(JoinClusterCfg *outP) const
-{
-  const char *p;
-  size_t len;
-  Errno err = section(0, &p, &len);
+  Errno err = checkMin(ncP, MinLen);
   if (err != E_OK)
     return err;
-  if (len < 30)
-    return E_BADMSG;
   uint32_t w[7];
-  readWords(p, w, 7, swap);
-  if (!twoTexts(p + 28, p + len, &outP->domainSuffix, &outP->uidDomain))
+  readWords(msgDataP, w, 7, swap);
+  if (!twoTexts(msgDataP + 28, msgDataP + msgLen, &outP->domainSuffix, &outP->uidDomain))
     return E_BADMSG;
   outP->clusterId = (static_cast<uint64_t>(w[0]) << 32) | w[1];
   outP->useDiskLeases = w[2] != 0;
@@ -394,14 +233,15 @@ Errno GroupMsgView::ccfg(JoinClusterCfg *outP) const
   return E_OK;
 }
 
-Errno parseClusterRecord(const char *p, size_t left, bool swap, JoinClusterInfo *outP, size_t *lenP)
+Errno rpc_JoinClusterInfo::cnvmsg(const NodeChar *ncP, JoinClusterInfo *outP, size_t *lenP)
 {
-  if (left < 18)
-    return E_BADMSG;
+  Errno err = checkMin(ncP, MinLen);
+  if (err != E_OK)
+    return err;
   uint32_t w[4];
-  readWords(p, w, 4, swap);
+  readWords(msgDataP, w, 4, swap);
   size_t len = w[0];
-  if (len < 18 || len > left || !twoTexts(p + 16, p + len, &outP->name, &outP->cipherList))
+  if (len < MinLen || len > msgLen || !twoTexts(msgDataP + 16, msgDataP + len, &outP->name, &outP->cipherList))
     return E_BADMSG;
   outP->clusterId = (static_cast<uint64_t>(w[1]) << 32) | w[2];
   outP->tcpPort = static_cast<int32_t>(w[3]);
@@ -409,28 +249,268 @@ Errno parseClusterRecord(const char *p, size_t left, bool swap, JoinClusterInfo 
   return E_OK;
 }
 
-Errno GroupMsgView::clusterAt(const char *p, size_t left, JoinClusterInfo *outP, size_t *lenP) const
+Errno rpc_JoinNodeInfo::cnvmsg(const NodeChar *ncP, JNIEntry *outP, size_t *lenP)
 {
-  return parseClusterRecord(p, left, swap, outP, lenP);
-}
-
-Errno GroupMsgView::nodeAt(const char *p, size_t left, JNIEntry *outP, size_t *lenP) const
-{
-  if (left < sizeof(JNIFixed) + 1)
-    return E_BADMSG;
+  Errno err = checkMin(ncP, MinLen);
+  if (err != E_OK)
+    return err;
   // Converted as a copy, so that walking the section again reads the same.
-  memcpy(&outP->fixed, p, sizeof outP->fixed);
+  memcpy(&outP->fixed, msgDataP, sizeof outP->fixed);
   if (swap)
     cnvJNIFixed(&outP->fixed);
   size_t len = outP->fixed.entryLen;
   size_t nx = outP->fixed.nXaddrs;
-  if (nx > JNI_MAX_XADDRS || len > left || len < sizeof(JNIFixed) + 4 * nx + 1)
+  if (nx > JNI_MAX_XADDRS || len > msgLen || len < sizeof(JNIFixed) + 4 * nx + 1)
     return E_BADMSG;
-  const char *name = p + sizeof(JNIFixed) + 4 * nx;
-  if (textLen(name, p + len) == 0)
+  const char *name = msgDataP + sizeof(JNIFixed) + 4 * nx;
+  if (textLen(name, msgDataP + len) == 0)
     return E_BADMSG;
-  outP->xaddrs = reinterpret_cast<const uint32_t *>(p + sizeof(JNIFixed));
+  outP->xaddrs = reinterpret_cast<const uint32_t *>(msgDataP + sizeof(JNIFixed));
   outP->name = name;
   *lenP = len;
   return E_OK;
+}
+
+Errno rpc_ccMsgGroupJoinPhase0_groupFormationTimeDelta::cnvmsg(const NodeChar *ncP)
+{
+  Errno err = checkMin(ncP, MinLen);
+  if (err == E_OK && swap)
+  {
+    swapWord(0);
+    swapWord(4);
+  }
+  return err;
+}
+
+HiResTime rpc_ccMsgGroupJoinPhase0_groupFormationTimeDelta::delta() const
+{
+  HiResTime t;
+  if (fits(0, sizeof t, 1))
+    memcpy(&t, msgDataP, sizeof t);
+  return t;
+}
+
+Errno rpc_ccMsgGroupJoinPhase0::lengthAt(size_t offset, size_t *lenP) const
+{
+  if (!fits(offset, I32, 1))
+    return E_BADMSG;
+  int32_t len = int32At(offset);
+  if (len < 0 || static_cast<size_t>(len) > msgLen - offset - I32)
+    return E_BADMSG;
+  *lenP = static_cast<size_t>(len);
+  return E_OK;
+}
+
+Errno rpc_ccMsgGroupJoinPhase0::ccfgLen(size_t *lenP) const
+{
+  return lengthAt(GC, lenP);
+}
+
+Errno rpc_ccMsgGroupJoinPhase0::clustersLen(size_t *lenP) const
+{
+  size_t c;
+  Errno err = ccfgLen(&c);
+  return err != E_OK ? err : lengthAt(GC + I32 + c, lenP);
+}
+
+Errno rpc_ccMsgGroupJoinPhase0::nodesLen(size_t *lenP) const
+{
+  size_t c, k;
+  Errno err = ccfgLen(&c);
+  if (err == E_OK)
+    err = clustersLen(&k);
+  return err != E_OK ? err : lengthAt(GC + I32 + c + I32 + k, lenP);
+}
+
+Errno rpc_ccMsgGroupJoinPhase0::section(Section which, char **startP, size_t *lenP) const
+{
+  size_t off = GC;
+  for (int i = 0;; i++)
+  {
+    size_t len;
+    Errno err = lengthAt(off, &len);
+    if (err != E_OK)
+      return err;
+    if (i == which)
+    {
+      *startP = msgDataP + off + I32;
+      *lenP = len;
+      return E_OK;
+    }
+    off += I32 + len;
+  }
+}
+
+Errno rpc_ccMsgGroupJoinPhase0::cnvmsg(const NodeChar *ncP)
+{
+  Errno err = checkMin(ncP, MinLen);
+  if (err != E_OK || !swap)
+    return err;
+  // The head and the three length words, each only once its offset is
+  // known to lie inside the message.
+  cnvGroupChange(gcP());
+  size_t off = GC;
+  for (int i = 0; i < 3; i++)
+  {
+    if (!fits(off, I32, 1))
+      return E_BADMSG;
+    swapWord(off);
+    size_t len;
+    if ((err = lengthAt(off, &len)) != E_OK)
+      return err;
+    off += I32 + len;
+  }
+  // A message that ends before the delta reads as delta 0.
+  rpc_ccMsgGroupJoinPhase0_groupFormationTimeDelta d(msgDataP + off, msgLen - off);
+  (void)d.cnvmsg(ncP);
+  return E_OK;
+}
+
+Errno rpc_ccMsgGroupJoinPhase0::ccfg(JoinClusterCfg *outP) const
+{
+  char *p;
+  size_t len;
+  Errno err = section(CcfgSection, &p, &len);
+  return err != E_OK ? err : rpc_JoinClusterCfg(p, len).cnvmsg(senderP, outP);
+}
+
+HiResTime rpc_ccMsgGroupJoinPhase0::formationTimeDelta() const
+{
+  char *nodes;
+  size_t len;
+  if (section(NodesSection, &nodes, &len) != E_OK)
+    return HiResTime();
+  size_t off = static_cast<size_t>(nodes - msgDataP) + len;
+  return rpc_ccMsgGroupJoinPhase0_groupFormationTimeDelta(msgDataP + off, msgLen - off).delta();
+}
+
+Errno rpc_ccMsgGroupLeave::cnvmsg(const NodeChar *ncP)
+{
+  Errno err = checkMin(ncP, MinLen);
+  if (err != E_OK)
+    return err;
+  if (swap)
+  {
+    swapWord(0);
+    cnvGroupChange(gcP());
+  }
+  // The list is checked against its converted count before any element
+  // of it is touched.
+  size_t count;
+  NodeAddr *nodes = nodesP(&count);
+  if (nodes == nullptr)
+    return E_BADMSG;
+  if (swap)
+    for (size_t i = 0; i < count; i++)
+      swapWord(MinLen + 4 * i);
+  return E_OK;
+}
+
+int32_t rpc_ccMsgGroupLeave::failedLeaseAge() const
+{
+  return int32At(0);
+}
+
+NodeAddr *rpc_ccMsgGroupLeave::nodesP(size_t *countP) const
+{
+  const GroupChange *gc = gcP();
+  if (gc == nullptr || gc->nSame < 0 || gc->nChange < 0)
+    return nullptr;
+  uint64_t count = static_cast<uint64_t>(gc->nSame) + static_cast<uint64_t>(gc->nChange);
+  if (!fits(MinLen, sizeof(NodeAddr), count))
+    return nullptr;
+  *countP = static_cast<size_t>(count);
+  return reinterpret_cast<NodeAddr *>(msgDataP + MinLen);
+}
+
+Errno rpc_ccMsgExpelRequest::cnvmsg(const NodeChar *ncP)
+{
+  Errno err = checkMin(ncP, MinLen);
+  if (err != E_OK)
+    return err;
+  if (swap)
+    for (size_t off = 0; off < MinLen; off += 4)
+      swapWord(off);
+  size_t count;
+  if (nodesP(&count) == nullptr)
+    return E_BADMSG;
+  if (swap)
+    for (size_t i = 0; i < count; i++)
+      swapWord(MinLen + 4 * i);
+  return E_OK;
+}
+
+GroupId rpc_ccMsgExpelRequest::gid() const
+{
+  GroupId g;
+  memcpy(&g, msgDataP, sizeof g);
+  return g;
+}
+
+uint32_t rpc_ccMsgExpelRequest::seqNo() const
+{
+  return static_cast<uint32_t>(int32At(8));
+}
+
+uint32_t rpc_ccMsgExpelRequest::nNodes() const
+{
+  return static_cast<uint32_t>(int32At(12));
+}
+
+NodeAddr *rpc_ccMsgExpelRequest::nodesP(size_t *countP) const
+{
+  if (!fits(0, MinLen, 1) || !fits(MinLen, sizeof(NodeAddr), nNodes()))
+    return nullptr;
+  *countP = nNodes();
+  return reinterpret_cast<NodeAddr *>(msgDataP + MinLen);
+}
+
+Errno rpc_ccMsgNodeChange::cnvmsg(const NodeChar *ncP)
+{
+  Errno err = checkMin(ncP, MinLen);
+  if (err != E_OK)
+    return err;
+  if (swap)
+    swapWord(0);
+  size_t count;
+  NodeChangeInfo *nodes = nodesP(&count);
+  if (nodes == nullptr)
+    return E_BADMSG;
+  if (swap)
+    for (size_t i = 0; i < count; i++)
+      cnvNodeChangeInfo(&nodes[i]);
+  return E_OK;
+}
+
+uint32_t rpc_ccMsgNodeChange::nNodes() const
+{
+  return static_cast<uint32_t>(int32At(0));
+}
+
+NodeChangeInfo *rpc_ccMsgNodeChange::nodesP(size_t *countP) const
+{
+  if (!fits(0, MinLen, 1) || !fits(MinLen, sizeof(NodeChangeInfo), nNodes()))
+    return nullptr;
+  *countP = nNodes();
+  return reinterpret_cast<NodeChangeInfo *>(msgDataP + MinLen);
+}
+
+Errno rpc_ccMsgExpelPrintMsg::cnvmsg(const NodeChar *ncP)
+{
+  Errno err = checkMin(ncP, MinLen);
+  if (err == E_OK && swap)
+    swapWord(0);
+  return err;
+}
+
+NodeAddr rpc_ccMsgExpelPrintMsg::requester() const
+{
+  return NodeAddr(int32At(0));
+}
+
+void setciNodeChangeInfo(NodeChangeInfo *p, const NodeChar *ncP)
+{
+  NodeAddr a(p->nodeAddr);
+  setSenderClusterIndex(ncP, &a, 1);
+  p->nodeAddr = static_cast<int32_t>(a.value());
 }

@@ -928,14 +928,16 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
   if (ccP == nullptr)
     return E_NOTREADY;
   int type = rctxP->msgP->msg_type;
-  GroupMsgView v(type == ccMsgGroupNull ? GroupMsgView::GroupNull
-                 : type == ccMsgGroupJoinPhase0 ? GroupMsgView::JoinPhase0
-                                                : GroupMsgView::JoinPhaseN,
-                 dataP, rctxP->msgP->msg_len);
-  Errno err = v.cnvmsg(rctxP->ncP);
+  size_t len = rctxP->msgP->msg_len;
+  rpc_ccMsgGroupNull vNull(dataP, len);
+  rpc_ccMsgGroupJoinPhase0 v(dataP, len);
+  rpc_ccMsgGroupJoinPhaseN vN(dataP, len);
+  Errno err = type == ccMsgGroupNull         ? vNull.cnvmsg(rctxP->ncP)
+              : type == ccMsgGroupJoinPhase0 ? v.cnvmsg(rctxP->ncP)
+                                             : vN.cnvmsg(rctxP->ncP);
   if (err != E_OK)
     return err;
-  GroupChange *gcP = v.gcP();
+  GroupChange *gcP = type == ccMsgGroupNull ? vNull.gcP() : type == ccMsgGroupJoinPhase0 ? v.gcP() : vN.gcP();
   if ((type == ccMsgGroupNull && (gcP->phase != 0 || gcP->nSame != 0 || gcP->nChange != 0)) ||
       (type == ccMsgGroupJoinPhase0 && gcP->phase != 0) || (type == ccMsgGroupJoinPhaseN && gcP->phase != 1))
     return E_BADMSG;
@@ -1017,7 +1019,7 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
     }
   }
   else if (ccP->gpdStatus == gpdJoin && ccP->gpdPhase == 0)
-    ccP->JoinFinal(rctxP, gcP, v.leaseGranted());
+    ccP->JoinFinal(rctxP, gcP, vN.leaseGranted());
   else
   {
     ccP->gpdMutex.release();
@@ -1038,5 +1040,42 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
   if (err != E_OK)
     return err;
   qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
+  return E_OK;
+}
+
+// ---- Node attribute changes
+
+Errno ClusterConfiguration::handleNodeChange(RpcContext *rctxP, char *dataP)
+{
+  rpc_ccMsgNodeChange v(dataP, rctxP->msgP->msg_len);
+  Errno err = v.cnvmsg(rctxP->ncP);
+  if (err != E_OK)
+    return err;
+  size_t count = 0;
+  NodeChangeInfo *infoP = v.nodesP(&count);
+  for (size_t i = 0; i < count; i++)
+    setciNodeChangeInfo(&infoP[i], rctxP->ncP);
+  (void)updateNodeAttrs(rctxP, count, infoP);
+  qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
+  return E_OK;
+}
+
+Errno ClusterConfiguration::updateNodeAttrs(RpcContext *rctxP, size_t count, const NodeChangeInfo *infoP)
+{
+  NodeAddr sender = rctxP->msgP->sender;
+  gpdMutex.acquire();
+  nodeTableMutex.acquire();
+  if (gpdLeader == sender)
+    for (size_t i = 0; i < count; i++)
+    {
+      NodeAddr a(infoP[i].nodeAddr);
+      NodeInfo *p = !a.isReserved() && a.getClusterIdx() == clusterIdx ? addr2NodeInfo(a) : nullptr;
+      if (p != nullptr)
+        p->quorumNode = (infoP[i].attrs & NCI_QUORUM) != 0;
+    }
+  else
+    TRACE_X(TRACE_msg, 1, 0x302010A2, "node change from 0x%08X ignored: not the group leader", sender.value());
+  nodeTableMutex.release();
+  gpdMutex.release();
   return E_OK;
 }

@@ -246,7 +246,7 @@ namespace {
 // A leave or failure notice as this node reads it: converted, checked
 // against its length, phase within `phases`, the list in this node's
 // cluster indices.
-Errno readLeaveMsg(RpcContext *rctxP, GroupMsgView *vP, int phases, NodeAddr **nodesP)
+Errno readLeaveMsg(RpcContext *rctxP, rpc_ccMsgGroupLeave *vP, int phases, NodeAddr **nodesP)
 {
   if (rctxP->ccP == nullptr)
     return E_NOTREADY;
@@ -257,7 +257,7 @@ Errno readLeaveMsg(RpcContext *rctxP, GroupMsgView *vP, int phases, NodeAddr **n
   if (vP->gcP()->phase < 0 || vP->gcP()->phase >= phases)
     return E_BADMSG;
   size_t count = 0;
-  *nodesP = const_cast<NodeAddr *>(vP->nodesP(&count));
+  *nodesP = vP->nodesP(&count);
   setSenderClusterIndex(rctxP->ncP, *nodesP, count);
   return E_OK;
 }
@@ -266,7 +266,7 @@ Errno readLeaveMsg(RpcContext *rctxP, GroupMsgView *vP, int phases, NodeAddr **n
 
 Errno ClusterConfiguration::CCHandleGroupLeave(RpcContext *rctxP, char *dataP)
 {
-  GroupMsgView v(GroupMsgView::Leave, dataP, rctxP->msgP->msg_len);
+  rpc_ccMsgGroupLeave v(dataP, rctxP->msgP->msg_len);
   NodeAddr *nodes;
   Errno err = readLeaveMsg(rctxP, &v, LEAVE_PHASES, &nodes);
   if (err != E_OK)
@@ -422,7 +422,7 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext *rctxP, const GroupChang
 
 Errno ClusterConfiguration::CCHandleFailureNotify(RpcContext *rctxP, char *dataP)
 {
-  GroupMsgView v(GroupMsgView::Leave, dataP, rctxP->msgP->msg_len);
+  rpc_ccMsgFailureNotify v(dataP, rctxP->msgP->msg_len);
   NodeAddr *nodes;
   Errno err = readLeaveMsg(rctxP, &v, 2, &nodes);
   if (err != E_OK)

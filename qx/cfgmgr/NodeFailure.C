@@ -388,14 +388,14 @@ Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext *rctxP, char *dataP)
   ClusterConfiguration *ccP = rctxP->ccP;
   if (ccP == nullptr)
     return E_NO_REPLY;
-  GroupMsgView v(GroupMsgView::ExpelRequest, dataP, rctxP->msgP->msg_len);
+  rpc_ccMsgExpelRequest v(dataP, rctxP->msgP->msg_len);
   // A short or inconsistent request is refused; one of another group is
   // dropped (the requester repeats it with its next report).
   Errno err = v.cnvmsg(rctxP->ncP);
   if (err != E_OK)
     return err;
   size_t count = 0;
-  auto *nodes = const_cast<NodeAddr *>(v.nodesP(&count));
+  NodeAddr *nodes = v.nodesP(&count);
   setSenderClusterIndex(rctxP->ncP, nodes, count);
   LOGASSERT_TEXT(rctxP->msgP->msg_type == ccMsgExpelRequest, "rctxP->msgP->msg_type == 21");
   if (ignoreExpelRequest.goesOff())
@@ -407,8 +407,8 @@ Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext *rctxP, char *dataP)
   ccP->gpdMutex.acquire();
   // A leader whose own lease ran out cannot weigh the request (it may have
   // been replaced): the request is dropped, and the requester repeats it.
-  if (ccP->IamGroupLeader && v.expelGid() == ccP->groupId && ccP->leaderMayAct_m(tickNow()))
-    ccP->handleExpelRequest(rctxP, v.expelSeq(), static_cast<int>(count), nodes);
+  if (ccP->IamGroupLeader && v.gid() == ccP->groupId && ccP->leaderMayAct_m(tickNow()))
+    ccP->handleExpelRequest(rctxP, v.seqNo(), static_cast<int>(count), nodes);
   ccP->gpdMutex.release();
   return E_NO_REPLY;
 }

@@ -242,8 +242,12 @@ Errno ClusterConfiguration::probeOne(NodeAddr dest, bool check, ProbeReply *rP)
   if (rc != 0)
     err = reply.err != E_OK ? reply.err : E_NODE_FAILED;
   else
-    err = decodeProbeReply(reply.reply_data, static_cast<size_t>(reply.reply_len),
-                           reply.peer != nullptr && reply.peer->otherByteOrder != 0, rP);
+  {
+    rpc_ccReplyProbeCluster v(reply.reply_data, static_cast<size_t>(reply.reply_len));
+    err = v.cnvmsg(reply.peer);
+    if (err == E_OK)
+      v.read(rP);
+  }
   qxcFreeReplyData(1, &reply);
   return err;
 }

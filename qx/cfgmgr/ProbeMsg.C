@@ -22,6 +22,13 @@ uint32_t probeWord(const char *p, bool swap)
   return swap ? ByteSwap32(w) : w;
 }
 
+uint16_t probeHalf(const char *p, bool swap)
+{
+  uint16_t v;
+  memcpy(&v, p, sizeof v);
+  return swap ? ByteSwap16(v) : v;
+}
+
 }  // namespace
 
 size_t encodeProbeMsg(char *buf, const ProbeMsg &m)
@@ -45,34 +52,64 @@ size_t encodeProbeMsg(char *buf, const ProbeMsg &m)
   return len;
 }
 
-Errno decodeProbeMsg(const char *data, size_t len, bool swap, ProbeMsg *outP)
+int rpc_ccMsgProbeCluster::nXAddrs() const
 {
-  if (data == nullptr || len < PROBE_FIXED + 1)
-    return E_BADMSG;
-  outP->gid = {probeWord(data, swap), probeWord(data + 4, swap)};
-  memcpy(&outP->destAddr, data + 8, 4);
-  outP->nXaddrs = static_cast<uint8_t>(data[12]);
-  outP->flags = static_cast<uint8_t>(data[13]);
-  uint16_t recLen;
-  memcpy(&recLen, data + 14, 2);
-  if (swap)
-    recLen = ByteSwap16(recLen);
-  outP->nodeNumber = static_cast<int32_t>(probeWord(data + 16, swap));
-  if (outP->nXaddrs > JNI_MAX_XADDRS)
-    return E_BADMSG;
-  size_t off = PROBE_FIXED + 4 * static_cast<size_t>(outP->nXaddrs);
-  if (off > len || recLen > len - off)
-    return E_BADMSG;
-  memcpy(outP->xaddrs, data + PROBE_FIXED, 4 * static_cast<size_t>(outP->nXaddrs));
-  size_t used;
-  Errno err = parseClusterRecord(data + off, recLen, swap, &outP->cluster, &used);
+  return static_cast<uint8_t>(msgDataP[12]);
+}
+
+size_t rpc_ccMsgProbeCluster::clusterLen() const
+{
+  return probeHalf(msgDataP + 14, false);
+}
+
+size_t rpc_ccMsgProbeCluster::hostNameOffset() const
+{
+  return PROBE_FIXED + 4 * static_cast<size_t>(nXAddrs()) + clusterLen();
+}
+
+Errno rpc_ccMsgProbeCluster::cnvmsg(const NodeChar *ncP)
+{
+  Errno err = checkMin(ncP, MinLen);
   if (err != E_OK)
     return err;
-  off += recLen;
-  if (off >= len || memchr(data + off, 0, len - off) == nullptr)
+  // Everything the counts and lengths promise is checked before the fixed
+  // part is converted.
+  size_t nx = static_cast<uint8_t>(msgDataP[12]);
+  size_t recLen = probeHalf(msgDataP + 14, swap);
+  size_t off = PROBE_FIXED + 4 * nx;
+  if (nx > JNI_MAX_XADDRS || off > msgLen || recLen > msgLen - off)
     return E_BADMSG;
-  outP->hostName = data + off;
+  JoinClusterInfo ci;
+  size_t used;
+  if ((err = rpc_JoinClusterInfo(msgDataP + off, recLen).cnvmsg(ncP, &ci, &used)) != E_OK)
+    return err;
+  off += recLen;
+  if (off >= msgLen || memchr(msgDataP + off, 0, msgLen - off) == nullptr)
+    return E_BADMSG;
+  if (swap)
+  {
+    swapWord(0);
+    swapWord(4);
+    swapWord(16);
+    uint16_t rl = static_cast<uint16_t>(recLen);
+    memcpy(msgDataP + 14, &rl, sizeof rl);
+  }
   return E_OK;
+}
+
+Errno rpc_ccMsgProbeCluster::read(ProbeMsg *outP) const
+{
+  outP->gid = {probeWord(msgDataP, false), probeWord(msgDataP + 4, false)};
+  memcpy(&outP->destAddr, msgDataP + 8, 4);
+  outP->nXaddrs = nXAddrs();
+  outP->flags = static_cast<uint8_t>(msgDataP[13]);
+  outP->nodeNumber = int32At(16);
+  memcpy(outP->xaddrs, msgDataP + PROBE_FIXED, 4 * static_cast<size_t>(outP->nXaddrs));
+  size_t used;
+  char *rec = msgDataP + PROBE_FIXED + 4 * static_cast<size_t>(outP->nXaddrs);
+  Errno err = rpc_JoinClusterInfo(rec, clusterLen()).cnvmsg(senderP, &outP->cluster, &used);
+  outP->hostName = msgDataP + hostNameOffset();
+  return err;
 }
 
 size_t encodeProbeReply(char *buf, const ProbeReply &r)
@@ -91,25 +128,34 @@ size_t encodeProbeReply(char *buf, const ProbeReply &r)
   return off + 4 * static_cast<size_t>(r.nl);
 }
 
-Errno decodeProbeReply(const char *data, size_t len, bool swap, ProbeReply *outP)
+Errno rpc_ccReplyProbeCluster::cnvmsg(const NodeChar *ncP)
 {
-  if (data == nullptr || len < 16)
+  Errno err = checkMin(ncP, MinLen);
+  if (err != E_OK)
+    return err;
+  size_t nr = static_cast<uint8_t>(msgDataP[6]), nl = static_cast<uint8_t>(msgDataP[7]);
+  if (nr > JNI_MAX_XADDRS || nl > JNI_MAX_XADDRS || !fits(16, 4, nr + nl))
     return E_BADMSG;
-  outP->result = static_cast<Errno>(probeWord(data, swap));
-  memcpy(&outP->flags, data + 4, 2);
   if (swap)
-    outP->flags = ByteSwap16(outP->flags);
-  outP->nr = static_cast<uint8_t>(data[6]);
-  outP->nl = static_cast<uint8_t>(data[7]);
-  if (outP->nr > JNI_MAX_XADDRS || outP->nl > JNI_MAX_XADDRS ||
-      len < 16 + 4 * static_cast<size_t>(outP->nr + outP->nl))
-    return E_BADMSG;
-  memcpy(&outP->primary, data + 8, 4);
-  memcpy(outP->xaddrs, data + 12, 4 * static_cast<size_t>(outP->nr));
-  size_t off = 12 + 4 * static_cast<size_t>(outP->nr);
-  memcpy(&outP->leader, data + off, 4);
-  memcpy(outP->leaderX, data + off + 4, 4 * static_cast<size_t>(outP->nl));
+  {
+    swapWord(0);
+    uint16_t f = probeHalf(msgDataP + 4, true);
+    memcpy(msgDataP + 4, &f, sizeof f);
+  }
   return E_OK;
+}
+
+void rpc_ccReplyProbeCluster::read(ProbeReply *outP) const
+{
+  outP->result = static_cast<Errno>(int32At(0));
+  memcpy(&outP->flags, msgDataP + 4, 2);
+  outP->nr = static_cast<uint8_t>(msgDataP[6]);
+  outP->nl = static_cast<uint8_t>(msgDataP[7]);
+  memcpy(&outP->primary, msgDataP + 8, 4);
+  memcpy(outP->xaddrs, msgDataP + 12, 4 * static_cast<size_t>(outP->nr));
+  size_t off = 12 + 4 * static_cast<size_t>(outP->nr);
+  memcpy(&outP->leader, msgDataP + off, 4);
+  memcpy(outP->leaderX, msgDataP + off + 4, 4 * static_cast<size_t>(outP->nl));
 }
 
 namespace {
@@ -137,9 +183,11 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext *rctxP, char *dataP)
                        "Run \"bxchcluster -C <name>\" to set a cluster name and ID.\n");
     return E_CONFIG_INVALID;
   }
+  rpc_ccMsgProbeCluster v(dataP, rctxP->msgP->msg_len);
   ProbeMsg m;
-  Errno err = decodeProbeMsg(dataP, rctxP->msgP->msg_len, rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder,
-                             &m);
+  Errno err = v.cnvmsg(rctxP->ncP);
+  if (err == E_OK)
+    err = v.read(&m);
   if (err != E_OK)
     return err;
   return ccP->handleProbe(rctxP, m);

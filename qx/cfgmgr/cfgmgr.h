@@ -200,6 +200,14 @@ class ClusterConfiguration : public NodeFailureCounts
   // exist; the leader marks a prober in no group to join.
   [[nodiscard]] static Errno CCHandleProbeCluster(RpcContext *rctxP, char *dataP);
   [[nodiscard]] Errno handleProbe(RpcContext *rctxP, const ProbeMsg &m);
+  // Type 27, node attribute changes: converted, checked, its addresses
+  // given this node's index for the sender's cluster, then applied by
+  // updateNodeAttrs and answered.
+  [[nodiscard]] Errno handleNodeChange(RpcContext *rctxP, char *dataP);
+  // Only from the group leader: each listed node that has a record here
+  // takes its quorum designation from the attributes; from anyone else
+  // nothing changes.  Returns 0 (the caller replies).
+  Errno updateNodeAttrs(RpcContext *rctxP, size_t count, const NodeChangeInfo *infoP);
 
   // ---- Disk leases (DiskLease.h), under gpdMutex
   MyLeaseState leaseState;

@@ -160,77 +160,219 @@ struct JoinClusterInfo
   const char *cipherList;  // "" when none
 };
 
-// A received group protocol message: its data and length.  `cnvmsg`
-// checks the message's minimum length and, for a peer of the other byte
-// order, converts its fixed parts in place; the accessors check what they
-// return lies inside the message.  Every check failure is E_BADMSG.
-class GroupMsgView
+// Encoders of the join sections: the length written into buf (null: only
+// the length).
+size_t encodeJoinClusterCfg(char *buf, const JoinClusterCfg &c);
+size_t encodeJoinClusterInfo(char *buf, const JoinClusterInfo &c);
+
+// ---- Views of the received messages
+//
+// A view holds a received message, or one section or entry of it: its data
+// and its length.  `cnvmsg` checks that the data is there and reaches the
+// view's minimum length (`MinLen`) and everything the message's own counts
+// and lengths promise; only then, for a sender of the other byte order
+// (its `NodeChar`; none stands for this node's order), it converts the
+// message's fixed fields in place.  The accessors check again that what
+// they return lies inside the message.  Every failed check is E_BADMSG,
+// which the handler answers as an error reply.  Node addresses of another
+// cluster inside a message are rewritten by the handlers that read them
+// (setSenderClusterIndex), never by the views.
+
+// The message types read through these views.
+const int ccMsgNodeChange = 27;
+
+class GroupMsgViewBase
 {
  public:
-  enum Kind
-  {
-    GroupNull,       // type 23: GroupChange
-    JoinPhase0,      // type 24: GroupChange, three sections, formation time delta
-    JoinPhaseN,      // type 25: GroupChange, lease granted
-    Leave,           // types 22 and 26: failed lease age, GroupChange, node list
-    ExpelRequest,    // type 21: group id, sequence, node list
-    NodeChange,      // type 27: count, NodeChangeInfo list
-    ExpelPrintMsg,   // type 30: requester
-  };
+  GroupMsgViewBase(char *dataP, size_t len) : msgDataP(dataP), msgLen(len) {}
 
-  GroupMsgView(Kind kind, char *dataP, size_t msgLen) : kind(kind), msgDataP(dataP), msgLen(msgLen) {}
-
-  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
-
-  // The group change head (all kinds but ExpelRequest, NodeChange and
-  // ExpelPrintMsg).
-  GroupChange *gcP() const;
-  // Leave and failure notice: the failed lease age; the nSame + nChange
-  // listed nodes.
-  int32_t failedLeaseAge() const;
-  const NodeAddr *nodesP(size_t *countP) const;
-  // Join phase N: the leader grants a lease.
-  bool leaseGranted() const;
-  // Expel request.
-  GroupId expelGid() const;
-  uint32_t expelSeq() const;
-  // Node change: the records (count in *countP).
-  const NodeChangeInfo *nodeChangesP(size_t *countP) const;
-  // Expel notice: the requester.
-  NodeAddr requester() const;
-
-  // Join phase 0: the three sections and the formation time delta (0:0
-  // when the message ends before it).
-  [[nodiscard]] Errno ccfg(JoinClusterCfg *outP) const;
-  // The clusters (nodes) section: calls fn for each entry, in this node's
-  // order; stops at the first error.
-  template <class Fn> [[nodiscard]] Errno forEachCluster(Fn fn) const;
-  template <class Fn> [[nodiscard]] Errno forEachNode(Fn fn) const;
-  HiResTime formationTimeDelta() const;
-
- private:
-  [[nodiscard]] Errno section(int which, const char **startP, size_t *lenP) const;
-  [[nodiscard]] Errno clusterAt(const char *p, size_t left, JoinClusterInfo *outP, size_t *lenP) const;
-  [[nodiscard]] Errno nodeAt(const char *p, size_t left, JNIEntry *outP, size_t *lenP) const;
-  size_t minLen() const;
-  size_t listOffset() const;
-
-  Kind kind;
   char *msgDataP;
   size_t msgLen;
+
+ protected:
+  // E_BADMSG unless the data is there and holds min bytes; notes the
+  // sender's byte order.
+  [[nodiscard]] Errno checkMin(const NodeChar *ncP, size_t min);
+  // Whether count elements of size bytes from offset lie inside the data.
+  bool fits(size_t offset, size_t size, uint64_t count) const;
+  int32_t int32At(size_t offset) const;
+  void swapWord(size_t offset);
+  GroupChange *gcAt(size_t offset) const;
+
+  const NodeChar *senderP = nullptr;
   bool swap = false;
 };
 
-template <class Fn> Errno GroupMsgView::forEachCluster(Fn fn) const
+// Type 23: the group change head, phase 0.
+class rpc_ccMsgGroupNull : public GroupMsgViewBase
 {
-  const char *p;
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = sizeof(GroupChange);
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+  GroupChange *gcP() const { return gcAt(0); }
+};
+
+// Type 25: the group change head, the lease the leader grants.
+class rpc_ccMsgGroupJoinPhaseN : public GroupMsgViewBase
+{
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = sizeof(GroupChange) + sizeof(int32_t);
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+  GroupChange *gcP() const { return gcAt(0); }
+  bool leaseGranted() const;
+};
+
+// The cluster configuration section of a join.  The section views give
+// their record in this node's order and leave the message's bytes as sent,
+// so that a section may be walked more than once.
+class rpc_JoinClusterCfg : public GroupMsgViewBase
+{
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = 7 * sizeof(uint32_t) + 2;
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP, JoinClusterCfg *outP);
+};
+
+// A cluster record: an entry of a join's clusters section, or the record
+// of a probe.  Its length word must lie inside the data; both texts end
+// inside the record.
+class rpc_JoinClusterInfo : public GroupMsgViewBase
+{
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = 4 * sizeof(uint32_t) + 2;
+  // The record's length to *lenP.
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP, JoinClusterInfo *outP, size_t *lenP);
+};
+
+// A node entry of a join's nodes section.
+class rpc_JoinNodeInfo : public GroupMsgViewBase
+{
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = sizeof(JNIFixed) + 1;
+  // The entry's length to *lenP.
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP, JNIEntry *outP, size_t *lenP);
+};
+
+// The group formation time delta at the end of a join phase 0.
+class rpc_ccMsgGroupJoinPhase0_groupFormationTimeDelta : public GroupMsgViewBase
+{
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = sizeof(HiResTime);
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+  HiResTime delta() const;
+};
+
+// Type 24: the group change head, then the configuration, clusters and
+// nodes sections, each after its length word, then the formation time
+// delta.  `cnvmsg` converts the head and the three length words (each
+// only once it is known to lie inside the message) and the delta; the
+// sections are read through their own views as they are walked.
+class rpc_ccMsgGroupJoinPhase0 : public GroupMsgViewBase
+{
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = sizeof(GroupChange) + 3 * sizeof(int32_t);
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+  GroupChange *gcP() const { return gcAt(0); }
+  // The sections' lengths: E_BADMSG unless the length word and the
+  // section lie inside the message.
+  [[nodiscard]] Errno ccfgLen(size_t *lenP) const;
+  [[nodiscard]] Errno clustersLen(size_t *lenP) const;
+  [[nodiscard]] Errno nodesLen(size_t *lenP) const;
+
+  [[nodiscard]] Errno ccfg(JoinClusterCfg *outP) const;
+  // Calls fn for each entry of the clusters (nodes) section, in this
+  // node's order; stops at the first error.
+  template <class Fn> [[nodiscard]] Errno forEachCluster(Fn fn) const;
+  template <class Fn> [[nodiscard]] Errno forEachNode(Fn fn) const;
+  // 0:0 when the message ends before it.
+  HiResTime formationTimeDelta() const;
+
+ private:
+  enum Section
+  {
+    CcfgSection,
+    ClustersSection,
+    NodesSection,
+  };
+  [[nodiscard]] Errno lengthAt(size_t offset, size_t *lenP) const;
+  [[nodiscard]] Errno section(Section which, char **startP, size_t *lenP) const;
+};
+
+// Types 26 and 22: the failed lease age, the group change head, and the
+// nSame + nChange listed nodes.
+class rpc_ccMsgGroupLeave : public GroupMsgViewBase
+{
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = sizeof(int32_t) + sizeof(GroupChange);
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+  GroupChange *gcP() const { return gcAt(sizeof(int32_t)); }
+  int32_t failedLeaseAge() const;
+  // Null unless the whole list lies inside the message.
+  NodeAddr *nodesP(size_t *countP) const;
+};
+class rpc_ccMsgFailureNotify : public rpc_ccMsgGroupLeave
+{
+ public:
+  using rpc_ccMsgGroupLeave::rpc_ccMsgGroupLeave;
+};
+
+// Type 21: the sender's group, its sequence number, nNodes addresses.
+class rpc_ccMsgExpelRequest : public GroupMsgViewBase
+{
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = sizeof(GroupId) + 2 * sizeof(uint32_t);
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+  GroupId gid() const;
+  uint32_t seqNo() const;
+  uint32_t nNodes() const;
+  // Null unless the whole list lies inside the message.
+  NodeAddr *nodesP(size_t *countP) const;
+};
+
+// Type 27: nNodes NodeChangeInfo records.
+class rpc_ccMsgNodeChange : public GroupMsgViewBase
+{
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = sizeof(uint32_t);
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+  uint32_t nNodes() const;
+  // Null unless the whole list lies inside the message.
+  NodeChangeInfo *nodesP(size_t *countP) const;
+};
+
+// Type 30: the node whose expel request expels the receiver.
+class rpc_ccMsgExpelPrintMsg : public GroupMsgViewBase
+{
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = sizeof(NodeAddr);
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+  NodeAddr requester() const;
+};
+
+// The receiver's rewrite of the address of a node change: this node's
+// index for the sender's cluster (a reserved address stays).
+void setciNodeChangeInfo(NodeChangeInfo *p, const NodeChar *ncP);
+
+template <class Fn> Errno rpc_ccMsgGroupJoinPhase0::forEachCluster(Fn fn) const
+{
+  char *p;
   size_t len;
-  Errno err = section(1, &p, &len);
+  Errno err = section(ClustersSection, &p, &len);
   while (err == E_OK && len > 0)
   {
     JoinClusterInfo ci;
     size_t n;
-    err = clusterAt(p, len, &ci, &n);
+    err = rpc_JoinClusterInfo(p, len).cnvmsg(senderP, &ci, &n);
     if (err == E_OK)
       err = fn(ci);
     p += n;
@@ -239,16 +381,16 @@ template <class Fn> Errno GroupMsgView::forEachCluster(Fn fn) const
   return err;
 }
 
-template <class Fn> Errno GroupMsgView::forEachNode(Fn fn) const
+template <class Fn> Errno rpc_ccMsgGroupJoinPhase0::forEachNode(Fn fn) const
 {
-  const char *p;
+  char *p;
   size_t len;
-  Errno err = section(2, &p, &len);
+  Errno err = section(NodesSection, &p, &len);
   while (err == E_OK && len > 0)
   {
     JNIEntry e;
     size_t n;
-    err = nodeAt(p, len, &e, &n);
+    err = rpc_JoinNodeInfo(p, len).cnvmsg(senderP, &e, &n);
     if (err == E_OK)
       err = fn(e);
     p += n;
@@ -256,16 +398,6 @@ template <class Fn> Errno GroupMsgView::forEachNode(Fn fn) const
   }
   return err;
 }
-
-// A cluster record (a clusters entry of a join, or the record of a
-// probe): at least 18 bytes, its own length inside `left`, both texts
-// ending inside it; the length to *lenP.
-[[nodiscard]] Errno parseClusterRecord(const char *p, size_t left, bool swap, JoinClusterInfo *outP, size_t *lenP);
-
-// Encoders of the join sections: the length written into buf (null: only
-// the length).
-size_t encodeJoinClusterCfg(char *buf, const JoinClusterCfg &c);
-size_t encodeJoinClusterInfo(char *buf, const JoinClusterInfo &c);
 
 // ---- The probe (cluster message 20) and its reply
 
@@ -288,9 +420,24 @@ struct ProbeMsg
 
 // The probe's bytes (null buf: only the length).
 size_t encodeProbeMsg(char *buf, const ProbeMsg &m);
-// 0, or E_BADMSG for a probe shorter than its counts and lengths require,
-// more than 8 extra addresses, or a text without its NUL.
-[[nodiscard]] Errno decodeProbeMsg(const char *data, size_t len, bool swap, ProbeMsg *outP);
+
+// A received probe: `cnvmsg` refuses a probe shorter than its counts and
+// lengths require, with more than 8 extra addresses, or a text without its
+// NUL, and converts the fixed part; `read` gives it whole.
+class rpc_ccMsgProbeCluster : public GroupMsgViewBase
+{
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = 21;
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+  int nXAddrs() const;
+  size_t clusterLen() const;
+  // After cnvmsg.
+  [[nodiscard]] Errno read(ProbeMsg *outP) const;
+
+ private:
+  size_t hostNameOffset() const;
+};
 
 struct ProbeReply
 {
@@ -305,7 +452,19 @@ struct ProbeReply
 };
 const size_t PROBE_REPLY_MAX = 16 + 8 * 4 + 8 * 4;
 size_t encodeProbeReply(char *buf, const ProbeReply &r);  // buf of PROBE_REPLY_MAX
-[[nodiscard]] Errno decodeProbeReply(const char *data, size_t len, bool swap, ProbeReply *outP);
+
+// A received probe reply: `cnvmsg` refuses one shorter than its address
+// counts require or with more than 8 of either, and converts the result
+// and the flags; `read` gives it whole.
+class rpc_ccReplyProbeCluster : public GroupMsgViewBase
+{
+ public:
+  using GroupMsgViewBase::GroupMsgViewBase;
+  static const size_t MinLen = 16;
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+  // After cnvmsg.
+  void read(ProbeReply *outP) const;
+};
 
 // ---- Group protocol states
 

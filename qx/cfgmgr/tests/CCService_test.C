@@ -284,7 +284,7 @@ TEST_F(CCServiceTest, ShortAndUnbuiltMessagesAreRefused)
     {10, "short"},                       // less than a command message
     {19, std::string(16, '\0')},         // no file name and text
     {19, std::string(16, '\0') + "file"},
-    {27, "x"},                           // node changes: not built
+    {27, "x"},                           // node changes: no count
     {21, "x"},
   };
   for (const Case &c : cases)
@@ -626,6 +626,41 @@ TEST_F(PeerMessageTest, ShortAndOutOfRangeMessagesChangeNothing)
       EXPECT_TRUE(now == before) << "changed";
       before = now;
     }
+}
+
+// Node attribute changes (type 27) count only from the group leader: each
+// listed node that has a record here takes its quorum designation from
+// bit 4 of its attributes (an address without a record, or reserved, is
+// passed over); from any other node nothing changes.  Both are answered
+// empty.
+TEST_F(CCServiceTest, NodeChangesCountOnlyFromTheGroupLeader)
+{
+  std::string change = le32(4) + le32(C.value()) + le32(NCI_QUORUM) + le32(D.value()) + le32(0) +
+                       le32(40) + le32(NCI_QUORUM) + le32(0xFFFFFF00u) + le32(NCI_QUORUM);
+  struct Case
+  {
+    NodeAddr from;
+    bool cQuorum, dQuorum;
+  } cases[] = {
+      {B, true, false},  // the leader
+      {A, false, true},  // another member
+      {C, false, true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.from.value());
+    cc->gpdMutex.acquire();
+    cc->gpdLeader = B;
+    cc->gpdMutex.release();
+    cc->addr2NodeInfo(C)->quorumNode = 0;
+    cc->addr2NodeInfo(D)->quorumNode = 1;
+    link.request(c.from, 1, 1, 27, change);
+    SentMsg m = link.sentTo(c.from).back();
+    EXPECT_EQ(m.hdr.msg_type, MSGT_REPLY);
+    EXPECT_TRUE(m.data.empty());
+    EXPECT_EQ(cc->addr2NodeInfo(C)->quorumNode != 0, c.cQuorum);
+    EXPECT_EQ(cc->addr2NodeInfo(D)->quorumNode != 0, c.dQuorum);
+  }
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ TEST_F(FailureTest, AFailureDuringRecoveryIsNotifiedAtOnce)
     for (int phase = 0; phase < 2; phase++)
     {
       EXPECT_EQ(sent[phase].hdr.msg_type, 22);
-      GroupMsgView v(GroupMsgView::Leave, sent[phase].data.data(), sent[phase].data.size());
+      rpc_ccMsgFailureNotify v(sent[phase].data.data(), sent[phase].data.size());
       ASSERT_EQ(v.cnvmsg(nullptr), E_OK);
       EXPECT_EQ(v.gcP()->phase, phase);
       EXPECT_EQ(v.gcP()->protocolSeqNo, 0u);
@@ -263,7 +263,7 @@ TEST_F(FailureTest, TheLeaderRunsALeaveThroughItsFivePhases)
     ASSERT_EQ(sent.size(), 5u);
     for (int phase = 0; phase < 5; phase++)
     {
-      GroupMsgView v(GroupMsgView::Leave, sent[phase].data.data(), sent[phase].data.size());
+      rpc_ccMsgGroupLeave v(sent[phase].data.data(), sent[phase].data.size());
       ASSERT_EQ(v.cnvmsg(nullptr), E_OK);
       EXPECT_EQ(v.gcP()->phase, phase);
       EXPECT_EQ(v.gcP()->protocolSeqNo, 2u);

@@ -48,6 +48,31 @@ std::vector<char> swapped(std::initializer_list<uint32_t> words)
   return v;
 }
 
+// The fixed-layout group messages, each read through its own view.
+enum Kind
+{
+  GroupNull,
+  JoinPhaseN,
+  Leave,
+  ExpelRequest,
+  NodeChange,
+  ExpelPrintMsg,
+};
+
+Errno cnvmsgAs(Kind kind, char *buf, size_t len, const NodeChar *ncP)
+{
+  switch (kind)
+  {
+    case GroupNull: return rpc_ccMsgGroupNull(buf, len).cnvmsg(ncP);
+    case JoinPhaseN: return rpc_ccMsgGroupJoinPhaseN(buf, len).cnvmsg(ncP);
+    case Leave: return rpc_ccMsgGroupLeave(buf, len).cnvmsg(ncP);
+    case ExpelRequest: return rpc_ccMsgExpelRequest(buf, len).cnvmsg(ncP);
+    case NodeChange: return rpc_ccMsgNodeChange(buf, len).cnvmsg(ncP);
+    case ExpelPrintMsg: return rpc_ccMsgExpelPrintMsg(buf, len).cnvmsg(ncP);
+  }
+  return E_INVAL;
+}
+
 TEST(GroupMsgs, NodeEntryLayout)
 {
   JNIFixed f = {};
@@ -84,24 +109,25 @@ TEST(GroupMsgs, RefusesShortAndInconsistentMessages)
   struct Case
   {
     const char *what;
-    GroupMsgView::Kind kind;
+    Kind kind;
     std::vector<char> data;
     Errno want;
   };
   // GroupChange words: gid(2) ballot(2) seq override phase nSame nChange.
   std::vector<Case> cases = {
-      {"null of 36", GroupMsgView::GroupNull, bytes({1, 2, 1, 1, 5, 0, 0, 0, 0}), E_OK},
-      {"null of 32", GroupMsgView::GroupNull, bytes({1, 2, 1, 1, 5, 0, 0, 0}), E_BADMSG},
-      {"leave of 40, no nodes", GroupMsgView::Leave, bytes({0, 1, 2, 1, 1, 5, 0, 0, 0, 0}), E_OK},
-      {"leave of 40, one node", GroupMsgView::Leave, bytes({0, 1, 2, 1, 1, 5, 0, 0, 0, 1}), E_BADMSG},
-      {"leave, negative count", GroupMsgView::Leave, bytes({0, 1, 2, 1, 1, 5, 0, 0, 2, 0xffffffffu, 7, 8}),
+      {"null of 36", GroupNull, bytes({1, 2, 1, 1, 5, 0, 0, 0, 0}), E_OK},
+      {"null of 32", GroupNull, bytes({1, 2, 1, 1, 5, 0, 0, 0}), E_BADMSG},
+      {"leave of 40, no nodes", Leave, bytes({0, 1, 2, 1, 1, 5, 0, 0, 0, 0}), E_OK},
+      {"leave of 40, one node", Leave, bytes({0, 1, 2, 1, 1, 5, 0, 0, 0, 1}), E_BADMSG},
+      {"leave, negative count", Leave, bytes({0, 1, 2, 1, 1, 5, 0, 0, 2, 0xffffffffu, 7, 8}),
        E_BADMSG},
-      {"leave of 44, one node", GroupMsgView::Leave, bytes({0, 1, 2, 1, 1, 5, 0, 0, 0, 1, 7}), E_OK},
-      {"expel, count beyond", GroupMsgView::ExpelRequest, bytes({1, 2, 3, 0x40000001u, 5}), E_BADMSG},
-      {"expel of 20, one node", GroupMsgView::ExpelRequest, bytes({1, 2, 3, 1, 5}), E_OK},
-      {"node change, count beyond", GroupMsgView::NodeChange, bytes({0x20000001u, 1, 4}), E_BADMSG},
-      {"phase N of 36", GroupMsgView::JoinPhaseN, bytes({1, 2, 1, 1, 5, 0, 1, 0, 0}), E_BADMSG},
-      {"expel notice of 2", GroupMsgView::ExpelPrintMsg, {0, 0}, E_BADMSG},
+      {"leave of 44, one node", Leave, bytes({0, 1, 2, 1, 1, 5, 0, 0, 0, 1, 7}), E_OK},
+      {"expel, count beyond", ExpelRequest, bytes({1, 2, 3, 0x40000001u, 5}), E_BADMSG},
+      {"expel of 20, one node", ExpelRequest, bytes({1, 2, 3, 1, 5}), E_OK},
+      {"node change, count beyond", NodeChange, bytes({0x20000001u, 1, 4}), E_BADMSG},
+      {"node change of 12, one record", NodeChange, bytes({1, 3, NCI_QUORUM}), E_OK},
+      {"phase N of 36", JoinPhaseN, bytes({1, 2, 1, 1, 5, 0, 1, 0, 0}), E_BADMSG},
+      {"expel notice of 2", ExpelPrintMsg, {0, 0}, E_BADMSG},
   };
   for (Case &c : cases)
     for (bool other : {false, true})
@@ -112,11 +138,11 @@ TEST(GroupMsgs, RefusesShortAndInconsistentMessages)
           std::reverse(d.begin() + static_cast<long>(i), d.begin() + static_cast<long>(i) + 4);
       auto *buf = static_cast<char *>(malloc(d.size() + 1));
       memcpy(buf, d.data(), d.size());
-      GroupMsgView v(c.kind, buf, d.size());
       NodeChar nc = other ? otherOrder() : sameOrder;
-      EXPECT_EQ(v.cnvmsg(&nc), c.want) << c.what << (other ? " (other order)" : "");
-      if (c.want == E_OK && c.kind == GroupMsgView::Leave)
+      EXPECT_EQ(cnvmsgAs(c.kind, buf, d.size(), &nc), c.want) << c.what << (other ? " (other order)" : "");
+      if (c.want == E_OK && c.kind == Leave)
       {
+        rpc_ccMsgGroupLeave v(buf, d.size());
         size_t n;
         const NodeAddr *nodes = v.nodesP(&n);
         ASSERT_NE(nodes, nullptr) << c.what;
@@ -125,6 +151,15 @@ TEST(GroupMsgs, RefusesShortAndInconsistentMessages)
           EXPECT_EQ(nodes[0], NodeAddr(7)) << c.what;
         }
         EXPECT_EQ(v.gcP()->ballot.seq, 1u);
+      }
+      if (c.want == E_OK && c.kind == NodeChange)
+      {
+        size_t n;
+        const NodeChangeInfo *nodes = rpc_ccMsgNodeChange(buf, d.size()).nodesP(&n);
+        ASSERT_NE(nodes, nullptr) << c.what;
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(nodes[0].nodeAddr, 3);
+        EXPECT_EQ(nodes[0].attrs, NCI_QUORUM);
       }
       free(buf);
     }
@@ -169,7 +204,7 @@ TEST(GroupMsgs, JoinPhase0Sections)
   jniEncode(nodes.data() + jniEntryLen(2, 0), f, &x, 1, "n3");
 
   std::vector<char> m = joinPhase0(ccfg, clusters, nodes, true);
-  GroupMsgView v(GroupMsgView::JoinPhase0, m.data(), m.size());
+  rpc_ccMsgGroupJoinPhase0 v(m.data(), m.size());
   ASSERT_EQ(v.cnvmsg(&sameOrder), E_OK);
   JoinClusterCfg got;
   ASSERT_EQ(v.ccfg(&got), E_OK);
@@ -189,19 +224,19 @@ TEST(GroupMsgs, JoinPhase0Sections)
   // Without the delta it is 0; a node entry whose length reaches past the
   // section, or whose name has no NUL, is refused.
   std::vector<char> noDelta = joinPhase0(ccfg, clusters, nodes, false);
-  GroupMsgView v2(GroupMsgView::JoinPhase0, noDelta.data(), noDelta.size());
+  rpc_ccMsgGroupJoinPhase0 v2(noDelta.data(), noDelta.size());
   ASSERT_EQ(v2.cnvmsg(&sameOrder), E_OK);
   EXPECT_EQ(v2.formationTimeDelta().tv_sec, 0u);
   std::vector<char> bad = nodes;
   bad[4] = 100;  // entryLen of the first entry
   std::vector<char> m3 = joinPhase0(ccfg, clusters, bad, false);
-  GroupMsgView v3(GroupMsgView::JoinPhase0, m3.data(), m3.size());
+  rpc_ccMsgGroupJoinPhase0 v3(m3.data(), m3.size());
   ASSERT_EQ(v3.cnvmsg(&sameOrder), E_OK);
   EXPECT_EQ(v3.forEachNode([](const JNIEntry &) { return E_OK; }), E_BADMSG);
   bad = nodes;
   memset(bad.data() + 32, 'x', 4);  // the name of "n2" without its NUL
   std::vector<char> m4 = joinPhase0(ccfg, clusters, bad, false);
-  GroupMsgView v4(GroupMsgView::JoinPhase0, m4.data(), m4.size());
+  rpc_ccMsgGroupJoinPhase0 v4(m4.data(), m4.size());
   EXPECT_EQ(v4.forEachNode([](const JNIEntry &) { return E_OK; }), E_BADMSG);
 
   // A nodes length word beyond the message: refused, not read.
@@ -209,8 +244,12 @@ TEST(GroupMsgs, JoinPhase0Sections)
   cut.resize(cut.size() + 2);
   auto *buf = static_cast<char *>(malloc(cut.size()));
   memcpy(buf, cut.data(), cut.size());
-  GroupMsgView v5(GroupMsgView::JoinPhase0, buf, cut.size());
+  rpc_ccMsgGroupJoinPhase0 v5(buf, cut.size());
   EXPECT_EQ(v5.forEachNode([](const JNIEntry &) { return E_OK; }), E_BADMSG);
+  size_t sectionLen;
+  EXPECT_EQ(v5.clustersLen(&sectionLen), E_OK);
+  EXPECT_EQ(sectionLen, clusters.size());
+  EXPECT_EQ(v5.nodesLen(&sectionLen), E_BADMSG);
   NodeChar nc = otherOrder();
   EXPECT_EQ(v5.cnvmsg(&nc), E_BADMSG);
   free(buf);
@@ -219,7 +258,7 @@ TEST(GroupMsgs, JoinPhase0Sections)
 TEST(GroupMsgs, OtherByteOrderBooleanAndBallot)
 {
   std::vector<char> m = swapped({1, 2, 3, 4, 5, 0, 1, 0, 0, 1});
-  GroupMsgView v(GroupMsgView::JoinPhaseN, m.data(), m.size());
+  rpc_ccMsgGroupJoinPhaseN v(m.data(), m.size());
   NodeChar nc = otherOrder();
   ASSERT_EQ(v.cnvmsg(&nc), E_OK);
   EXPECT_TRUE(v.leaseGranted());

@@ -41,12 +41,14 @@ GroupMsg readGroupMsg(const SentMsg &m)
 {
   GroupMsg out;
   std::string data = m.data;
-  GroupMsgView v(m.hdr.msg_type == kPhase0   ? GroupMsgView::JoinPhase0
-                 : m.hdr.msg_type == kPhaseN ? GroupMsgView::JoinPhaseN
-                                             : GroupMsgView::Leave,
-                 data.data(), data.size());
-  EXPECT_EQ(v.cnvmsg(nullptr), E_OK);
-  out.gc = *v.gcP();
+  rpc_ccMsgGroupJoinPhase0 v(data.data(), data.size());
+  rpc_ccMsgGroupJoinPhaseN vN(data.data(), data.size());
+  rpc_ccMsgGroupLeave vL(data.data(), data.size());
+  Errno err = m.hdr.msg_type == kPhase0   ? v.cnvmsg(nullptr)
+              : m.hdr.msg_type == kPhaseN ? vN.cnvmsg(nullptr)
+                                          : vL.cnvmsg(nullptr);
+  EXPECT_EQ(err, E_OK);
+  out.gc = *(m.hdr.msg_type == kPhase0 ? v.gcP() : m.hdr.msg_type == kPhaseN ? vN.gcP() : vL.gcP());
   if (m.hdr.msg_type == kPhase0)
     EXPECT_EQ(v.forEachNode([&](const JNIEntry &e) {
       out.listed.insert(static_cast<uint32_t>(e.fixed.nodeAddr));
@@ -56,7 +58,7 @@ GroupMsg readGroupMsg(const SentMsg &m)
   else if (m.hdr.msg_type == kLeave)
   {
     size_t n;
-    const NodeAddr *nodes = v.nodesP(&n);
+    const NodeAddr *nodes = vL.nodesP(&n);
     for (size_t i = 0; i < n; i++)
       out.listed.insert(nodes[i].value());
   }
@@ -222,7 +224,7 @@ TEST_F(JoinTest, TheLeaderAddsNodesInTwoPhasesAndCommitsFirst)
     EXPECT_EQ(readGroupMsg(m[0]).gc.phase, 1);
     EXPECT_EQ(readGroupMsg(m[0]).gc.protocolSeqNo, 2u);
     std::string data = m[0].data;
-    GroupMsgView v(GroupMsgView::JoinPhaseN, data.data(), data.size());
+    rpc_ccMsgGroupJoinPhaseN v(data.data(), data.size());
     ASSERT_EQ(v.cnvmsg(nullptr), E_OK);
     EXPECT_TRUE(v.leaseGranted()) << a.value();
   }
@@ -232,7 +234,7 @@ TEST_F(JoinTest, TheLeaderAddsNodesInTwoPhasesAndCommitsFirst)
   EXPECT_EQ(committedAtPhase1, std::vector<uint32_t>(4, 2u));
   JoinClusterCfg cfg = {};
   std::string data = sent(C, kPhase0)[0].data;
-  GroupMsgView v(GroupMsgView::JoinPhase0, data.data(), data.size());
+  rpc_ccMsgGroupJoinPhase0 v(data.data(), data.size());
   ASSERT_EQ(v.cnvmsg(nullptr), E_OK);
   ASSERT_EQ(v.ccfg(&cfg), E_OK);
   EXPECT_EQ(cfg.clusterId, cc->clusterId);
@@ -283,7 +285,7 @@ TEST_F(JoinTest, AFormingLeaderJoinsItselfFirst)
   {
     ASSERT_EQ(types(a), (std::vector<int>{kPhase0, kPhaseN})) << a.value();
     std::string data = sent(a, kPhaseN)[0].data;
-    GroupMsgView v(GroupMsgView::JoinPhaseN, data.data(), data.size());
+    rpc_ccMsgGroupJoinPhaseN v(data.data(), data.size());
     ASSERT_EQ(v.cnvmsg(nullptr), E_OK);
     EXPECT_FALSE(v.leaseGranted()) << "no lease here to grant from";
   }

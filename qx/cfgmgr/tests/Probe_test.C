@@ -14,6 +14,20 @@
 
 namespace {
 
+// A reply as the prober reads it, from a peer of this (or the other)
+// byte order; the bytes are copied, as the view converts in place.
+Errno readReply(const char *data, size_t len, bool otherOrder, ProbeReply *outP)
+{
+  std::string copy(data, len);
+  NodeChar nc = {};
+  nc.otherByteOrder = otherOrder ? 1 : 0;
+  rpc_ccReplyProbeCluster v(copy.data(), copy.size());
+  Errno err = v.cnvmsg(&nc);
+  if (err == E_OK)
+    v.read(outP);
+  return err;
+}
+
 class ProbeTest : public QxcTest
 {
  protected:
@@ -56,7 +70,7 @@ class ProbeTest : public QxcTest
     if (m.hdr.msg_type == MSGT_HANDLER_ERROR)
       return -code;
     ProbeReply r;
-    EXPECT_EQ(decodeProbeReply(m.data.data(), m.data.size(), false, &r), E_OK);
+    EXPECT_EQ(readReply(m.data.data(), m.data.size(), false, &r), E_OK);
     if (rP != nullptr)
       *rP = r;
     return r.result;
@@ -160,7 +174,7 @@ TEST_F(ProbeTest, RefusesUnknownSendersMissingNamesAndBadProbes)
   link.request(NodeAddr(40), 1, 1, 20, probe());
   SentMsg m = link.sentTo(NodeAddr(40)).back();
   ProbeReply r;
-  ASSERT_EQ(decodeProbeReply(m.data.data(), m.data.size(), false, &r), E_OK);
+  ASSERT_EQ(readReply(m.data.data(), m.data.size(), false, &r), E_OK);
   EXPECT_EQ(r.result, 215);
 
   // Short or inconsistent probes: an error reply, nothing read beyond.
@@ -198,15 +212,15 @@ TEST(ProbeMsgs, ReplyRoundTripAndShortReplies)
   size_t len = encodeProbeReply(buf, r);
   ASSERT_EQ(len, 28u);
   ProbeReply back;
-  ASSERT_EQ(decodeProbeReply(buf, len, false, &back), E_OK);
+  ASSERT_EQ(readReply(buf, len, false, &back), E_OK);
   EXPECT_EQ(back.leaderX[0], 3u);
   EXPECT_EQ(back.xaddrs[1], 2u);
-  EXPECT_EQ(decodeProbeReply(buf, len - 1, false, &back), E_BADMSG);
+  EXPECT_EQ(readReply(buf, len - 1, false, &back), E_BADMSG);
   // The other order: result and flags swapped, addresses as they are.
   for (int i : {0})
     std::swap(buf[i], buf[i + 3]), std::swap(buf[i + 1], buf[i + 2]);
   std::swap(buf[4], buf[5]);
-  ASSERT_EQ(decodeProbeReply(buf, len, true, &back), E_OK);
+  ASSERT_EQ(readReply(buf, len, true, &back), E_OK);
   EXPECT_EQ(back.result, 231);
   EXPECT_EQ(back.flags, PROBE_MEMBER);
   EXPECT_EQ(back.primary, inet_addr("10.0.0.2"));

@@ -1,10 +1,9 @@
 // Fuzz entry of the group protocol messages and the probe: the first byte
-// of the input chooses the record (GroupMsgView kinds 0 to 6, 7 a probe,
-// 8 a probe reply) and, in its top bit, a peer of the other byte order;
-// the rest is the message.  Each is read as its handler reads it: cnvmsg,
-// then every accessor of that kind, every section and entry of a join;
-// decodeProbeMsg or decodeProbeReply.  Every step ends in a result, never
-// in a read past the message or a crash.
+// of the input chooses the record (Kind below) and, in its top bit, a
+// peer of the other byte order; the rest is the message.  Each is read as
+// its handler reads it: its view's cnvmsg, then every accessor, every
+// section and entry of a join.  Every step ends in a result, never in a
+// read past the message or a crash.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,76 +31,125 @@ void touchText(const char *t)
     touch(t, strlen(t) + 1);
 }
 
-void groupMsg(GroupMsgView::Kind kind, char *data, size_t len, bool swap)
+// The record the first byte chooses (the corpus keeps these numbers).
+enum Kind
 {
-  NodeChar nc = {};
-  nc.daemonVersion = 902;
-  nc.otherByteOrder = swap ? 1 : 0;
-  GroupMsgView v(kind, data, len);
-  if (v.cnvmsg(&nc) != E_OK)
+  GroupNull,      // type 23
+  JoinPhase0,     // type 24
+  JoinPhaseN,     // type 25
+  Leave,          // types 22 and 26
+  ExpelRequest,   // type 21
+  NodeChange,     // type 27
+  ExpelPrintMsg,  // type 30
+  Probe,          // type 20
+  ProbeReplyMsg,  // its reply
+};
+
+void joinPhase0(char *data, size_t len, const NodeChar *ncP)
+{
+  rpc_ccMsgGroupJoinPhase0 v(data, len);
+  if (v.cnvmsg(ncP) != E_OK)
     return;
+  touch(v.gcP(), sizeof(GroupChange));
+  JoinClusterCfg c;
+  if (v.ccfg(&c) == E_OK)
+  {
+    touchText(c.domainSuffix);
+    touchText(c.uidDomain);
+  }
+  (void)v.forEachCluster([](const JoinClusterInfo &ci) {
+    touchText(ci.name);
+    touchText(ci.cipherList);
+    return E_OK;
+  });
+  (void)v.forEachNode([](const JNIEntry &e) {
+    touch(e.xaddrs, 4 * e.fixed.nXaddrs);
+    touchText(e.name);
+    return E_OK;
+  });
+  sink = uint32_t(v.formationTimeDelta().tv_sec);
+}
+
+// A view with a node list: cnvmsg checked the list, so it is there.
+template <class Elem, class View, class Fn> void withList(View v, const NodeChar *ncP, Fn more)
+{
+  if (v.cnvmsg(ncP) != E_OK)
+    return;
+  more(v);
   size_t count = 0;
+  const Elem *n = v.nodesP(&count);
+  if (n == nullptr)
+    abort();
+  touch(n, count * sizeof(Elem));
+}
+
+void probe(char *data, size_t len, const NodeChar *ncP)
+{
+  rpc_ccMsgProbeCluster v(data, len);
+  ProbeMsg m;
+  if (v.cnvmsg(ncP) == E_OK && v.read(&m) == E_OK)
+  {
+    touchText(m.hostName);
+    touchText(m.cluster.name);
+    touchText(m.cluster.cipherList);
+  }
+}
+
+void groupMsg(Kind kind, char *data, size_t len, const NodeChar *ncP)
+{
   switch (kind)
   {
-    case GroupMsgView::GroupNull:
-      touch(v.gcP(), sizeof(GroupChange));
-      break;
-    case GroupMsgView::JoinPhaseN:
-      touch(v.gcP(), sizeof(GroupChange));
-      sink = v.leaseGranted();
-      break;
-    case GroupMsgView::JoinPhase0:
+    case GroupNull:
     {
-      touch(v.gcP(), sizeof(GroupChange));
-      JoinClusterCfg c;
-      if (v.ccfg(&c) == E_OK)
+      rpc_ccMsgGroupNull v(data, len);
+      if (v.cnvmsg(ncP) == E_OK)
+        touch(v.gcP(), sizeof(GroupChange));
+      break;
+    }
+    case JoinPhaseN:
+    {
+      rpc_ccMsgGroupJoinPhaseN v(data, len);
+      if (v.cnvmsg(ncP) == E_OK)
       {
-        touchText(c.domainSuffix);
-        touchText(c.uidDomain);
+        touch(v.gcP(), sizeof(GroupChange));
+        sink = v.leaseGranted();
       }
-      (void)v.forEachCluster([](const JoinClusterInfo &ci) {
-        touchText(ci.name);
-        touchText(ci.cipherList);
-        return E_OK;
+      break;
+    }
+    case JoinPhase0:
+      joinPhase0(data, len, ncP);
+      break;
+    case Leave:
+      withList<NodeAddr>(rpc_ccMsgGroupLeave(data, len), ncP, [](const rpc_ccMsgGroupLeave &v) {
+        touch(v.gcP(), sizeof(GroupChange));
+        sink = uint32_t(v.failedLeaseAge());
       });
-      (void)v.forEachNode([](const JNIEntry &e) {
-        touch(e.xaddrs, 4 * e.fixed.nXaddrs);
-        touchText(e.name);
-        return E_OK;
-      });
-      sink = uint32_t(v.formationTimeDelta().tv_sec);
       break;
-    }
-    case GroupMsgView::Leave:
+    case ExpelRequest:
+      withList<NodeAddr>(rpc_ccMsgExpelRequest(data, len), ncP,
+                         [](const rpc_ccMsgExpelRequest &v) { sink = v.gid().formTime + v.seqNo(); });
+      break;
+    case NodeChange:
+      withList<NodeChangeInfo>(rpc_ccMsgNodeChange(data, len), ncP, [](const rpc_ccMsgNodeChange &) {});
+      break;
+    case ExpelPrintMsg:
     {
-      touch(v.gcP(), sizeof(GroupChange));
-      sink = uint32_t(v.failedLeaseAge());
-      const NodeAddr *n = v.nodesP(&count);
-      if (n == nullptr)
-        abort();  // cnvmsg checked the list
-      touch(n, count * sizeof(NodeAddr));
+      rpc_ccMsgExpelPrintMsg v(data, len);
+      if (v.cnvmsg(ncP) == E_OK)
+        sink = v.requester().value();
       break;
     }
-    case GroupMsgView::ExpelRequest:
+    case Probe:
+      probe(data, len, ncP);
+      break;
+    case ProbeReplyMsg:
     {
-      sink = v.expelGid().formTime + v.expelSeq();
-      const NodeAddr *n = v.nodesP(&count);
-      if (n == nullptr)
-        abort();
-      touch(n, count * sizeof(NodeAddr));
+      rpc_ccReplyProbeCluster v(data, len);
+      ProbeReply r;
+      if (v.cnvmsg(ncP) == E_OK)
+        v.read(&r);
       break;
     }
-    case GroupMsgView::NodeChange:
-    {
-      const NodeChangeInfo *n = v.nodeChangesP(&count);
-      if (n == nullptr)
-        abort();
-      touch(n, count * sizeof(NodeChangeInfo));
-      break;
-    }
-    case GroupMsgView::ExpelPrintMsg:
-      sink = v.requester().value();
-      break;
   }
 }
 
@@ -118,23 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   char *msg = static_cast<char *>(malloc(len > 0 ? len : 1));
   if (len > 0)
     memcpy(msg, data + 1, len);
-  if (which <= GroupMsgView::ExpelPrintMsg)
-    groupMsg(GroupMsgView::Kind(which), msg, len, swap);
-  else if (which == 7)
-  {
-    ProbeMsg m;
-    if (decodeProbeMsg(msg, len, swap, &m) == E_OK)
-    {
-      touchText(m.hostName);
-      touchText(m.cluster.name);
-      touchText(m.cluster.cipherList);
-    }
-  }
-  else if (which == 8)
-  {
-    ProbeReply r;
-    (void)decodeProbeReply(msg, len, swap, &r);
-  }
+  NodeChar nc = {};
+  nc.daemonVersion = 902;
+  nc.otherByteOrder = swap ? 1 : 0;
+  if (which <= ProbeReplyMsg)
+    groupMsg(Kind(which), msg, len, &nc);
   free(msg);
   return 0;
 }
