@@ -494,6 +494,11 @@ bool tokensInUse();
 // the mounting nodes in the older one (666 after panicking when one of
 // them refuses it).
 [[nodiscard]] Errno writeSGDescAndBcastLogdata(StripeGroup *sgP);
+// After disk changes: with flag 0x2 the logs no node uses are repaired
+// first (their error returned), then every other mounting node moves its
+// log off disks that may no longer hold it (message 24).  The error of
+// the first node that failed to, else 0; a refusal panics nothing.
+[[nodiscard]] Errno migrateLogs(StripeGroup *sgP, int flags);
 // One request of the manager's service (service 2) and how it is served.
 struct SgmRequest
 {

@@ -21,6 +21,9 @@ const int SgmDescService = 2;
 const int SgmDescVersion = 1;
 const int MsgDescUpdate = 16;
 const int MsgDescUpdateCommit = 30;
+const int MsgMigrateLogs = 24;
+// migrateLogs: the logs no node uses are repaired first.
+const int MigrateRepairUnused = 0x2;
 // Peers from this version on read the descriptor's newer form.
 const int DescFormat1Version = 807;
 const int ReplyFailure = 0x10000;
@@ -240,6 +243,35 @@ Errno writeSGDescAndBcastLogdata(StripeGroup *sgP)
     err = E_PANIC;
     break;
   }
+  qxcFreeReplyData(d->n, d->replies);
+  delete d;
+  return err;
+}
+
+Errno migrateLogs(StripeGroup *sgP, int flags)
+{
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  if (flags & MigrateRepairUnused)
+  {
+    Errno err = mgrP->repair_unused_logs();
+    if (err != E_OK)
+      return err;
+  }
+  auto *d = new (std::nothrow) Dests;
+  if (d == nullptr)
+    return E_NOMEM;
+  Errno err = mgrP->getMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n, false);
+  if (err != E_OK || d->n == 0)
+  {
+    delete d;
+    return err;
+  }
+  int result = qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmDescService, SgmDescVersion), MsgMigrateLogs, d->n,
+                         d->addrs, d->replies, nullptr, static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, QXC_PL_END);
+  // A node that failed meanwhile is left to node recovery.
+  if (result >= ReplyFailure)
+    for (int i = 0; i < d->n && err == E_OK; i++)
+      err = d->replies[i].err;
   qxcFreeReplyData(d->n, d->replies);
   delete d;
   return err;
