@@ -546,6 +546,10 @@ struct SgmRequest
 [[nodiscard]] Errno SGDiskFailed(StripeGroup *sgP, int n, const int *indices, const Errno *rcs);
 [[nodiscard]] Errno SGTestOp(StripeGroup *sgP, int pri, int delay);
 [[nodiscard]] Errno SGResetEFOptions(StripeGroup *sgP);
+// The daemon's side of the control command's "resetefoptions": argv[2]
+// the device ("/dev/" left off), its stripe group made when absent; 19 for
+// no name, a lookup's error printed to the command client.
+[[nodiscard]] Errno invalidateEFOptions(int client, int argc, char **argv);
 // The table of those requests that the stripe group's calls go through.
 struct SGMgrRequestCalls sgMgrClientRequests();
 // Disk failure policy ("panicondiskfail"): any failed disk panics the
