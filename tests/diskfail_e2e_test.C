@@ -38,6 +38,29 @@ class DiskFailTest : public FuseFsTest
     if (!has(console(), "Enabling trigger point diskError.d2."))
       GTEST_SKIP() << "the daemon has no test commands";
   }
+  // fs1 mounted, then d2 failed under a write of the data, which
+  // completes; the caller returns when this skipped or failed.
+  void writeWithD2Failing()
+  {
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    failDiskD2();
+    if (IsSkipped())
+      return;
+    r = writeData();
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+  }
+  // The daemon killed, its mount dropped and a new daemon mounting fs1.
+  void killAndRemount()
+  {
+    node->signalProcess(daemon, SIGKILL);
+    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+    run("umount -l /brix/fs1");
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  }
   RunResult tool(const std::string &name, const std::string &args)
   {
     return run("timeout 120 " + TestNode::bin(name) + " fs1 " + args + " 2>&1");
@@ -103,13 +126,9 @@ class DiskFailSingleTest : public DiskFailTest
 TEST_F(DiskFailReplicatedTest, AFailedDiskIsReportedAndTheWriteCompletes)
 {
   captureSyslog();
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  failDiskD2();
-  if (IsSkipped())
+  writeWithD2Failing();
+  if (IsSkipped() || HasFatalFailure())
     return;
-  r = writeData();
-  EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(eventually([&] { return has(console(), "Disk failure.  Volume "); })) << console();
   EXPECT_TRUE(has(console(), "Physical volume d2")) << console();
   EXPECT_TRUE(eventually([&] { return has(node->readVar("syslog.txt"), "0x9C6C05FA"); }))
@@ -120,13 +139,9 @@ TEST_F(DiskFailReplicatedTest, AFailedDiskIsReportedAndTheWriteCompletes)
 
   // The daemon killed with d2 down: the next one mounts fs1 with d2 still
   // down and the data whole.
-  node->signalProcess(daemon, SIGKILL);
-  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
-  run("umount -l /brix/fs1");
-  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  killAndRemount();
+  if (HasFatalFailure())
+    return;
   EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
   EXPECT_TRUE(has(d2Record(), "availability Unavailable")) << d2Record();
 }
@@ -138,19 +153,15 @@ TEST_F(DiskFailReplicatedTest, AFailedDiskIsReportedAndTheWriteCompletes)
 // afterwards replays the log from where it now lies.
 TEST_F(DiskFailSparesTest, TheLogLeavesASuspendedFailedDisk)
 {
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  writeWithD2Failing();
+  if (IsSkipped() || HasFatalFailure())
+    return;
   const std::string before = ownLogDisks();
   ASSERT_TRUE(has(" " + before + " ", " 2 ")) << "the log has a replica on d2: " << before;
-  failDiskD2();
-  if (IsSkipped())
-    return;
-  r = writeData();
-  ASSERT_EQ(r.rc, 0) << r.out << console();
   ASSERT_TRUE(eventually([&] { return has(d2Record(), "availability Unavailable"); })) << d2Record();
   EXPECT_EQ(ownLogDisks(), before) << "a disk that is only down keeps its log replica";
 
-  r = tool("qxchdisk", "suspend -d d2");
+  RunResult r = tool("qxchdisk", "suspend -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs 0");
   r = tool("qxrestripefs", "-m");
@@ -163,13 +174,9 @@ TEST_F(DiskFailSparesTest, TheLogLeavesASuspendedFailedDisk)
   // Written after the move and forced, then the daemon killed: the
   // restarted one replays the log and mounts with d2 still down.
   run("mkdir /brix/fs1/after && dd if=/var/brix/tmp/src of=/brix/fs1/after/g bs=1M count=1 conv=fsync 2>&1");
-  node->signalProcess(daemon, SIGKILL);
-  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
-  run("umount -l /brix/fs1");
-  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  killAndRemount();
+  if (HasFatalFailure())
+    return;
   EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
   EXPECT_EQ(run("cmp -n 1048576 /var/brix/tmp/src /brix/fs1/after/g && echo same").out, "same\n") << console();
   EXPECT_TRUE(has(d2Record(), "availability Unavailable")) << d2Record();

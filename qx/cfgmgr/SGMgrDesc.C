@@ -36,6 +36,20 @@ struct Dests
   int n = 0;
 };
 
+// The other mounting nodes of a broadcast; null when there are none, or
+// with *errP set when they cannot be collected.
+Dests *otherMountDests(SGMgrData *mgrP, Errno *errP)
+{
+  auto *d = new (std::nothrow) Dests;
+  *errP = d == nullptr ? E_NOMEM : mgrP->getMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n, false);
+  if (d != nullptr && (*errP != E_OK || d->n == 0))
+  {
+    delete d;
+    d = nullptr;
+  }
+  return d;
+}
+
 const char *stateWord(int v)
 {
   switch (v)
@@ -91,15 +105,10 @@ Errno writeStripeGroupDesc(StripeGroup *sgP)
 Errno bcast_desc_update(StripeGroup *sgP, int flags)
 {
   SGMgrData *mgrP = SGMgrData::of(sgP);
-  auto *d = new (std::nothrow) Dests;
+  Errno err = E_OK;
+  Dests *d = otherMountDests(mgrP, &err);
   if (d == nullptr)
-    return E_NOMEM;
-  Errno err = mgrP->getMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n, false);
-  if (err != E_OK || d->n == 0)
-  {
-    delete d;
     return err;
-  }
   uint32_t uflags = static_cast<uint32_t>(flags);
   // A disk state change sends its commit while it still holds descMutex.
   const bool descHeld = sgP->descMutex.isLockedByCaller();
@@ -210,15 +219,9 @@ Errno writeSGDescAndBcastLogdata(StripeGroup *sgP)
   // Newer nodes learn log changes with the log assignment itself.
   if (mgrP->oldestDaemonVersion >= DescFormat1Version)
     return E_OK;
-  auto *d = new (std::nothrow) Dests;
+  Dests *d = otherMountDests(mgrP, &err);
   if (d == nullptr)
-    return E_NOMEM;
-  err = mgrP->getMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n, false);
-  if (err != E_OK || d->n == 0)
-  {
-    delete d;
     return err;
-  }
   int size = sgP->sgDesc.calcSize(0);
   auto *bufP = new (std::nothrow) char[static_cast<size_t>(size > 0 ? size : 1)];
   err = bufP == nullptr ? E_NOMEM : sgP->sgDesc.writeToBuf(bufP, size, size, 0);
@@ -257,15 +260,10 @@ Errno migrateLogs(StripeGroup *sgP, int flags)
     if (err != E_OK)
       return err;
   }
-  auto *d = new (std::nothrow) Dests;
+  Errno err = E_OK;
+  Dests *d = otherMountDests(mgrP, &err);
   if (d == nullptr)
-    return E_NOMEM;
-  Errno err = mgrP->getMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n, false);
-  if (err != E_OK || d->n == 0)
-  {
-    delete d;
     return err;
-  }
   int result = qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmDescService, SgmDescVersion), MsgMigrateLogs, d->n,
                          d->addrs, d->replies, nullptr, static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, QXC_PL_END);
   // A node that failed meanwhile is left to node recovery.

@@ -60,8 +60,8 @@ struct NsdClientOps
   // The NSD table's configuration lock, held while a panicked file
   // system's disks close, so that no reload of the table runs meanwhile
   // (null without the NSD layer: nothing to hold).
-  void (*lockConfig)();
-  void (*unlockConfig)();
+  void (*lockConfig)() = nullptr;
+  void (*unlockConfig)() = nullptr;
 };
 
 [[nodiscard]] inline Errno nsdOpenNone(const char *, int, NsdClientDisk **) { return 19; }
