@@ -107,6 +107,8 @@ TEST_F(ChangeDiskTest, BadArgumentsPrintTheirMessageAndTheUsage)
     {"suspend -d \"" + many + "\"", "Too many values specified for option '-d'.\n", true},
     {"change -d \"\"", "Value '' for option '-d' is incorrect.\n", true},
     {"start -a -N \"" + nodes + "\"", "Too many values specified for option '-N'.\n", true},
+    {"start -a -N 99", "Node name or number '99' is not valid.\n", false},
+    {"resume -d d1 -N \"1,10.9.9.9\"", "Node name or number '10.9.9.9' is not valid.\n", false},
     {"change -d d1:file:4096", "Specified sector size 4096 does not match disk 'd1' sector size 512.\n", false},
   };
   for (const Case &c : cases)
@@ -142,6 +144,24 @@ TEST_F(ChangeDiskTest, RestripeOptions)
     EXPECT_TRUE(has(r.out, c.message)) << c.args << "\n" << r.out;
     EXPECT_TRUE(has(r.out, "Usage: qxrestripefs Device {-m | -r | -b | -p}")) << c.args << "\n" << r.out;
   }
+  // The repair's nodes: a name that is no node, too many, or the choices
+  // the cluster and the mounting nodes.
+  std::string nodes = "n0";
+  for (int i = 1; i <= 4096; i++)
+    nodes += ",n" + std::to_string(i);
+  RunResult bad = tool("qxrestripefs", "fs1 -b -N 99");
+  EXPECT_NE(bad.rc, 0) << bad.out;
+  EXPECT_TRUE(has(bad.out, "Node name or number '99' is not valid.\n")) << bad.out;
+  bad = tool("qxrestripefs", "fs1 -b -N \"" + nodes + "\"");
+  EXPECT_NE(bad.rc, 0) << bad.out;
+  EXPECT_TRUE(has(bad.out, "Too many values specified for option '-N'.\n")) << bad.out;
+  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs 0");
+  for (const char *choice : {"all", "mount"})
+  {
+    RunResult good = tool("qxrestripefs", std::string("fs1 -b -N ") + choice);
+    EXPECT_EQ(good.rc, 0) << choice << "\n" << good.out << console();
+  }
+  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs -1");
   // A rebalance runs the repair, which tells that it is not there yet.
   RunResult r = tool("qxrestripefs", "fs1 -b");
   EXPECT_NE(r.rc, 0) << r.out;

@@ -6,7 +6,11 @@
 // shell kept in it gets "Stale file handle" and the daemon goes on.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/support/FuseFsTest.h"
 
@@ -22,12 +26,68 @@ class DiskFailTest : public FuseFsTest
     createOptions = " -m " + replicas + " -M 2 -r " + replicas + " -R 2";
   }
   // Every write to d2 fails from now on: its fault point carries the
-  // disk's sequence number in the daemon, so each candidate is armed.
+  // disk's sequence number in the daemon, so each candidate is armed.  A
+  // daemon without test commands (the optimised tree) skips the test.
   void failDiskD2()
   {
     run("for i in $(seq 1 40); do timeout 60 " + TestNode::bin("msgtool") +
         " debug test trigger diskError.d2.$i 0 >/dev/null 2>&1; done");
-    ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point diskError.d2."); })) << console();
+    ASSERT_TRUE(eventually([&] {
+      return has(console(), "Enabling trigger point diskError.d2.") || has(console(), "Unrecognized command");
+    })) << console();
+    if (!has(console(), "Enabling trigger point diskError.d2."))
+      GTEST_SKIP() << "the daemon has no test commands";
+  }
+  // fs1 mounted, then d2 failed under a write of the data, which
+  // completes; the caller returns when this skipped or failed.
+  void writeWithD2Failing()
+  {
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    failDiskD2();
+    if (IsSkipped())
+      return;
+    r = writeData();
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+  }
+  // The daemon killed, its mount dropped and a new daemon mounting fs1.
+  void killAndRemount()
+  {
+    node->signalProcess(daemon, SIGKILL);
+    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+    run("umount -l /brix/fs1");
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  }
+  RunResult tool(const std::string &name, const std::string &args)
+  {
+    return run("timeout 120 " + TestNode::bin(name) + " fs1 " + args + " 2>&1");
+  }
+  // The disks of this node's log group, as the manager's data names the
+  // group and the descriptor's log items place its files: "1 3" for a
+  // group on d1 and d3.
+  std::string ownLogDisks()
+  {
+    const std::string mgr = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump sgmgr").out;
+    const size_t g = mgr.find("logGroup ");
+    if (g == std::string::npos)
+      return "no log group in: " + mgr;
+    const int own = atoi(mgr.c_str() + g + 9);
+    const std::string dump = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
+    std::vector<int> disks;
+    for (size_t at = dump.find("     group "); at != std::string::npos; at = dump.find("     group ", at + 1))
+    {
+      int group = -1, disk = -1;
+      if (sscanf(dump.c_str() + at, " group %d, addr %d:", &group, &disk) == 2 && group == own)
+        disks.push_back(disk);
+    }
+    std::sort(disks.begin(), disks.end());
+    std::string out;
+    for (int d : disks)
+      out += (out.empty() ? "" : " ") + std::to_string(d);
+    return out;
   }
   // d2's record in the descriptor as this node's daemon holds it.
   std::string d2Record()
@@ -50,6 +110,13 @@ class DiskFailReplicatedTest : public DiskFailTest
   DiskFailReplicatedTest() : DiskFailTest("2") {}
 };
 
+// Made for nine nodes: free log files on every disk, so a log has spares.
+class DiskFailSparesTest : public DiskFailTest
+{
+ protected:
+  DiskFailSparesTest() : DiskFailTest("2") { createOptions += " -n 9 -L 262144"; }
+};
+
 class DiskFailSingleTest : public DiskFailTest
 {
  protected:
@@ -59,11 +126,9 @@ class DiskFailSingleTest : public DiskFailTest
 TEST_F(DiskFailReplicatedTest, AFailedDiskIsReportedAndTheWriteCompletes)
 {
   captureSyslog();
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  failDiskD2();
-  r = writeData();
-  EXPECT_EQ(r.rc, 0) << r.out << console();
+  writeWithD2Failing();
+  if (IsSkipped() || HasFatalFailure())
+    return;
   EXPECT_TRUE(eventually([&] { return has(console(), "Disk failure.  Volume "); })) << console();
   EXPECT_TRUE(has(console(), "Physical volume d2")) << console();
   EXPECT_TRUE(eventually([&] { return has(node->readVar("syslog.txt"), "0x9C6C05FA"); }))
@@ -74,15 +139,50 @@ TEST_F(DiskFailReplicatedTest, AFailedDiskIsReportedAndTheWriteCompletes)
 
   // The daemon killed with d2 down: the next one mounts fs1 with d2 still
   // down and the data whole.
-  node->signalProcess(daemon, SIGKILL);
-  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
-  run("umount -l /brix/fs1");
-  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  killAndRemount();
+  if (HasFatalFailure())
+    return;
   EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
   EXPECT_TRUE(has(d2Record(), "availability Unavailable")) << d2Record();
+}
+
+// The log keeps its replica on a disk that is only down, for when it
+// comes back; once the disk is suspended the repair of a restripe takes
+// that replica out of the log group (no free log file is left for a
+// spare: new ones are not made at run time yet), and the daemon killed
+// afterwards replays the log from where it now lies.
+TEST_F(DiskFailSparesTest, TheLogLeavesASuspendedFailedDisk)
+{
+  writeWithD2Failing();
+  if (IsSkipped() || HasFatalFailure())
+    return;
+  const std::string before = ownLogDisks();
+  ASSERT_TRUE(has(" " + before + " ", " 2 ")) << "the log has a replica on d2: " << before;
+  ASSERT_TRUE(eventually([&] { return has(d2Record(), "availability Unavailable"); })) << d2Record();
+  EXPECT_EQ(ownLogDisks(), before) << "a disk that is only down keeps its log replica";
+
+  RunResult r = tool("qxchdisk", "suspend -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // The repair's log steps; the rest of it is not built and answers
+  // "not supported".
+  r = tool("qxrestripefs", "-m");
+  EXPECT_FALSE(has(r.out, "Error migrating log.")) << r.out << console();
+  const std::string after = ownLogDisks();
+  EXPECT_FALSE(has(" " + after + " ", " 2 ")) << after;
+  EXPECT_FALSE(after.empty());
+
+  // Written after the move and forced, then the daemon killed: the
+  // restarted one replays the log and mounts with d2 still down.
+  run("mkdir /brix/fs1/after && dd if=/var/brix/tmp/src of=/brix/fs1/after/g bs=1M count=1 conv=fsync 2>&1");
+  killAndRemount();
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
+  EXPECT_EQ(run("cmp -n 1048576 /var/brix/tmp/src /brix/fs1/after/g && echo same").out, "same\n") << console();
+  EXPECT_TRUE(has(d2Record(), "availability Unavailable")) << d2Record();
+  const std::string restarted = ownLogDisks();
+  EXPECT_FALSE(has(" " + restarted + " ", " 2 ")) << restarted;
+  EXPECT_EQ(countOf(restarted, " ") + 1, 2u) << "a whole group again: " << restarted;
 }
 
 TEST_F(DiskFailSingleTest, AFailureBeyondTheReplicationUnmountsTheFileSystem)
@@ -94,6 +194,11 @@ TEST_F(DiskFailSingleTest, AFailureBeyondTheReplicationUnmountsTheFileSystem)
   const std::string pid = run("setsid sh /var/brix/keep.sh >/dev/null 2>&1 & echo $!").out;
   ASSERT_GT(atoi(pid.c_str()), 0) << pid;
   failDiskD2();
+  if (IsSkipped())
+  {
+    node->exec("kill -9 " + std::to_string(atoi(pid.c_str())));
+    return;
+  }
   (void)writeData();
   EXPECT_TRUE(eventually([&] { return has(console(), "File System fs1 unmounted by the system with return code"); }))
       << console();

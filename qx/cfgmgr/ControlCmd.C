@@ -14,6 +14,7 @@
 #include "qx/tasking/SharedSegment.h"
 
 Errno (*nsdReReadConfigP)() = nullptr;
+Errno (*resetEFOptionsP)(int client, int argc, char **argv) = nullptr;
 
 namespace {
 
@@ -76,7 +77,7 @@ Errno dispatch(int client, int argc, char **argv)
   if (strcmp(sub, "uidinvalidate") == 0 && argc == 5)
     return uidRemapCacheInvalidate(client, 5, argv);
   if (strcmp(sub, "resetefoptions") == 0)
-    return invalidateEFOptions(client, argc, argv);
+    return resetEFOptionsP != nullptr ? resetEFOptionsP(client, argc, argv) : ENODEV;
   dprintf("%s", CatGets(18, 31,
                         "Usage: qxctl {showCfgValue var | setCfgValue var val [var val ...] | "
                         "quorumState [-q]} \n"));

@@ -18,5 +18,10 @@ const int E_QUORUM_NOT_REACHED = 668;
 // starts: this library does not link it.  Null: no NSD layer runs, and the
 // command answers 19.
 extern Errno (*nsdReReadConfigP)();
+// "resetefoptions <device>": the file system manager reloads the file
+// system's mount options at its next mount (invalidateEFOptions), set by
+// the manager's library before main.  Null: no file system is known here,
+// and the command answers 19.
+extern Errno (*resetEFOptionsP)(int client, int argc, char **argv);
 
 #endif

@@ -8,6 +8,7 @@
 #include <new>
 #include <string.h>
 
+#include "qx/cfgmgr/ControlCmd.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/SGDescRecords.h"
@@ -62,6 +63,8 @@ struct MgrDataHooks
     sgMgrWriteSGDescAndBcastP = [](StripeGroup *sgP, int flags) { return writeSGDescAndBcast(sgP, flags); };
     // The log's and the disks' requests go to the manager.
     installSGMgrRequests(sgMgrClientRequests());
+    // The control command's option reset asks the manager.
+    resetEFOptionsP = invalidateEFOptions;
     // This node's unmount goes to its manager.
     sgServices.SGUmount = [](StripeGroup *sgP, int giveUpLog) { return sgP->SGUmount(giveUpLog); };
     sgServices.sgResignMgr = [](StripeGroup *sgP, int reason) {

@@ -494,6 +494,11 @@ bool tokensInUse();
 // the mounting nodes in the older one (666 after panicking when one of
 // them refuses it).
 [[nodiscard]] Errno writeSGDescAndBcastLogdata(StripeGroup *sgP);
+// After disk changes: with flag 0x2 the logs no node uses are repaired
+// first (their error returned), then every other mounting node moves its
+// log off disks that may no longer hold it (message 24).  The error of
+// the first node that failed to, else 0; a refusal panics nothing.
+[[nodiscard]] Errno migrateLogs(StripeGroup *sgP, int flags);
 // One request of the manager's service (service 2) and how it is served.
 struct SgmRequest
 {
@@ -541,6 +546,10 @@ struct SgmRequest
 [[nodiscard]] Errno SGDiskFailed(StripeGroup *sgP, int n, const int *indices, const Errno *rcs);
 [[nodiscard]] Errno SGTestOp(StripeGroup *sgP, int pri, int delay);
 [[nodiscard]] Errno SGResetEFOptions(StripeGroup *sgP);
+// The daemon's side of the control command's "resetefoptions": argv[2]
+// the device ("/dev/" left off), its stripe group made when absent; 19 for
+// no name, a lookup's error printed to the command client.
+[[nodiscard]] Errno invalidateEFOptions(int client, int argc, char **argv);
 // The table of those requests that the stripe group's calls go through.
 struct SGMgrRequestCalls sgMgrClientRequests();
 // Disk failure policy ("panicondiskfail"): any failed disk panics the

@@ -5,20 +5,24 @@
 // is this node.  The client mutex guards this node's log group, its
 // replica list and the spare it holds; it is not held while a request
 // travels.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <new>
 
+#include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/SGLogList.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/basic/textParse.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 
@@ -429,6 +433,22 @@ Errno SGResetEFOptions(StripeGroup *sgP)
   // A manager that does not know the request, or none, reloads the
   // options at its own start.
   return err == E_BAD_MSG_TYPE || managerGone(err) ? E_OK : err;
+}
+
+Errno invalidateEFOptions(int client, int argc, char **argv)
+{
+  const char *name = argc > 2 ? bypassDevPrefix(argv[2]) : "";
+  StripeGroup *sgP = nullptr;
+  Errno err = name[0] == '\0' ? ENODEV : StripeGroupCfg::useStripeGroupByName(
+                                                &sgP, name, SG_USE_CREATE | SG_USE_WAIT_CLEANUP, nullptr, -1);
+  if (err != E_OK)
+  {
+    (void)printErrnoMsg(client, err, nullptr);
+    return err;
+  }
+  err = SGResetEFOptions(sgP);
+  sgP->EndUse();
+  return err;
 }
 
 Errno SGMgrData::sg_resetEFOptions()

@@ -21,6 +21,9 @@ const int SgmDescService = 2;
 const int SgmDescVersion = 1;
 const int MsgDescUpdate = 16;
 const int MsgDescUpdateCommit = 30;
+const int MsgMigrateLogs = 24;
+// migrateLogs: the logs no node uses are repaired first.
+const int MigrateRepairUnused = 0x2;
 // Peers from this version on read the descriptor's newer form.
 const int DescFormat1Version = 807;
 const int ReplyFailure = 0x10000;
@@ -32,6 +35,20 @@ struct Dests
   QxcReply replies[MaxNodesPerStripeGroup];
   int n = 0;
 };
+
+// The other mounting nodes of a broadcast; null when there are none, or
+// with *errP set when they cannot be collected.
+Dests *otherMountDests(SGMgrData *mgrP, Errno *errP)
+{
+  auto *d = new (std::nothrow) Dests;
+  *errP = d == nullptr ? E_NOMEM : mgrP->getMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n, false);
+  if (d != nullptr && (*errP != E_OK || d->n == 0))
+  {
+    delete d;
+    d = nullptr;
+  }
+  return d;
+}
 
 const char *stateWord(int v)
 {
@@ -88,15 +105,10 @@ Errno writeStripeGroupDesc(StripeGroup *sgP)
 Errno bcast_desc_update(StripeGroup *sgP, int flags)
 {
   SGMgrData *mgrP = SGMgrData::of(sgP);
-  auto *d = new (std::nothrow) Dests;
+  Errno err = E_OK;
+  Dests *d = otherMountDests(mgrP, &err);
   if (d == nullptr)
-    return E_NOMEM;
-  Errno err = mgrP->getMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n, false);
-  if (err != E_OK || d->n == 0)
-  {
-    delete d;
     return err;
-  }
   uint32_t uflags = static_cast<uint32_t>(flags);
   // A disk state change sends its commit while it still holds descMutex.
   const bool descHeld = sgP->descMutex.isLockedByCaller();
@@ -207,15 +219,9 @@ Errno writeSGDescAndBcastLogdata(StripeGroup *sgP)
   // Newer nodes learn log changes with the log assignment itself.
   if (mgrP->oldestDaemonVersion >= DescFormat1Version)
     return E_OK;
-  auto *d = new (std::nothrow) Dests;
+  Dests *d = otherMountDests(mgrP, &err);
   if (d == nullptr)
-    return E_NOMEM;
-  err = mgrP->getMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n, false);
-  if (err != E_OK || d->n == 0)
-  {
-    delete d;
     return err;
-  }
   int size = sgP->sgDesc.calcSize(0);
   auto *bufP = new (std::nothrow) char[static_cast<size_t>(size > 0 ? size : 1)];
   err = bufP == nullptr ? E_NOMEM : sgP->sgDesc.writeToBuf(bufP, size, size, 0);
@@ -240,6 +246,30 @@ Errno writeSGDescAndBcastLogdata(StripeGroup *sgP)
     err = E_PANIC;
     break;
   }
+  qxcFreeReplyData(d->n, d->replies);
+  delete d;
+  return err;
+}
+
+Errno migrateLogs(StripeGroup *sgP, int flags)
+{
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  if (flags & MigrateRepairUnused)
+  {
+    Errno err = mgrP->repair_unused_logs();
+    if (err != E_OK)
+      return err;
+  }
+  Errno err = E_OK;
+  Dests *d = otherMountDests(mgrP, &err);
+  if (d == nullptr)
+    return err;
+  int result = qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmDescService, SgmDescVersion), MsgMigrateLogs, d->n,
+                         d->addrs, d->replies, nullptr, static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, QXC_PL_END);
+  // A node that failed meanwhile is left to node recovery.
+  if (result >= ReplyFailure)
+    for (int i = 0; i < d->n && err == E_OK; i++)
+      err = d->replies[i].err;
   qxcFreeReplyData(d->n, d->replies);
   delete d;
   return err;

@@ -13,6 +13,7 @@
 
 #include "qx/classes/basic/Console.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/NsdClientDisk.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/SigChildNotify.h"
@@ -95,13 +96,18 @@ void handleLocalSGPanic(StripeGroup *sgP)
   // directory prefetch runs without the prefetch layer.
   if (shSeg() != nullptr && shSeg()->enableNFSCluster)
     SGPanicExit();
-  // The disks go first, so that nothing more is written on this node.
+  // The disks go first, so that nothing more is written on this node;
+  // the NSD table stays as it is while they close.
+  if (nsdClientOps.lockConfig != nullptr)
+    nsdClientOps.lockConfig();
   for (int i = 0; i < sgP->sgDesc.nDiskDataItems; i++)
   {
     Disk *diskP = sgP->getDisk(i);
     if (diskP != nullptr)
       (void)diskP->devClose(0, E_PANIC);
   }
+  if (nsdClientOps.unlockConfig != nullptr)
+    nsdClientOps.unlockConfig();
   if (sgMgrFSCalls.wakeAllocMgrWaiters != nullptr)
     sgMgrFSCalls.wakeAllocMgrWaiters(sgP);
   // A panicked node manages the file system no longer.

@@ -328,6 +328,9 @@ Errno handleUpdate(RpcContext *rctxP, char *dataP)
         }
       }
       break;
+    case 24:
+      err = sgP->migrateLog();
+      break;
     default:
       err = KovaErrno(ENOSYS);
       break;

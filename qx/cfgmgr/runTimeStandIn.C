@@ -15,9 +15,3 @@ Errno uidRemapCacheInvalidate(int, int, char **)
   __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
   return E_OK;
 }
-
-Errno invalidateEFOptions(int, int, char **)
-{
-  __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
-  return E_OK;
-}

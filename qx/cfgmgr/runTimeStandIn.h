@@ -4,8 +4,7 @@
 // said:
 //
 // - `refresh_contacts` (the contact nodes of other clusters);
-// - `uidRemapCacheInvalidate` (user-id remapping) and `invalidateEFOptions`
-//   (the file system manager's options).
+// - `uidRemapCacheInvalidate` (user-id remapping).
 #ifndef QX_CFGMGR_RUNTIMESTANDIN_H
 #define QX_CFGMGR_RUNTIMESTANDIN_H
 
@@ -15,8 +14,7 @@ class ClusterConfiguration;
 
 void refresh_contacts(ClusterConfiguration *ccP, const char *clusterName);
 [[nodiscard]] Errno uidRemapCacheInvalidate(int client, int argc, char **argv);
-[[nodiscard]] Errno invalidateEFOptions(int client, int argc, char **argv);
 
-extern int otherControlCalls;  // the last three above
+extern int otherControlCalls;  // the two above
 
 #endif

@@ -57,6 +57,11 @@ struct NsdClientOps
                       int64_t *startPhysicalSectorP, int *sectorSizeP);
   // Whether the local cluster's NSD table knows an NSD of that name.
   bool (*nsdLookup)(const char *name);
+  // The NSD table's configuration lock, held while a panicked file
+  // system's disks close, so that no reload of the table runs meanwhile
+  // (null without the NSD layer: nothing to hold).
+  void (*lockConfig)() = nullptr;
+  void (*unlockConfig)() = nullptr;
 };
 
 [[nodiscard]] inline Errno nsdOpenNone(const char *, int, NsdClientDisk **) { return 19; }

@@ -10,6 +10,7 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/OptionChecks.h"
+#include "qx/cfgmgr/PitNodeChoice.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/SGPoolIdList.h"
@@ -508,17 +509,15 @@ Errno chooseRepairNodes(int fd, StripeGroup *sgP, const char *choice, NodeAddr *
     (void)printCLEM(fd, CLEM_BAD_VALUE, choice, "-N");
     return E_INVAL;
   }
-  if (choice != nullptr && countFields(choice, ',') > MaxNodesPerStripeGroup)
-  {
-    (void)printCLEM(fd, CLEM_TOO_MANY_VALUES, "-N");
+  // The node choice fills an array for every node of a cluster.
+  if (room < PitMaxNodes)
     return E_INVAL;
-  }
-  // Every choice includes this node, the manager that runs the repair.
-  if (room < 1)
-    return E_INVAL;
-  nodes[0] = sgP->myAddr;
-  *countP = 1;
-  return E_OK;
+  int which = PitListedNodes;
+  if (choice == nullptr || strcmp(choice, "all") == 0)
+    which = PitClusterNodes;
+  else if (strcmp(choice, "mount") == 0)
+    which = PitMountedNodes;
+  return PIT_getNodes(sgP, which, countP, nodes, choice, fd);
 }
 
 void usageQXChangeDisk(int fd, const char *progPath)

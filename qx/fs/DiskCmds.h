@@ -17,9 +17,13 @@ class StripeGroup;
 // array.  *indicesPP (new[]; the caller frees it) and *countP.
 [[nodiscard]] Errno ParseDiskList(int fd, StripeGroup *sgP, const char *names, int **indicesPP, int *countP);
 
-// The node choice of "-N" for a repair: "all" (also null), "mount", or a
-// list of at most 4096 names separated by commas.  0 with the nodes, 22
-// after the message for a malformed or too long list.
+// The node choice of "-N" for a repair, through PIT_getNodes: "all" (also
+// null) the cluster's nodes, "mount" those that mount the file system,
+// else a list of at most 4096 names separated by commas ("-": read from
+// the tool's terminal); this node is never among them.  room is at least
+// PitMaxNodes.  0 with the nodes; 22 after the message for an empty or
+// too long list; the resolver's error after its message for a name that
+// is no node.
 [[nodiscard]] Errno chooseRepairNodes(int fd, StripeGroup *sgP, const char *choice, NodeAddr *nodes, int room,
                                       int *countP);
 

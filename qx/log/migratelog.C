@@ -436,3 +436,11 @@ Errno LogFile::migrate()
   mutex.release();
   return result;
 }
+
+Errno StripeGroup::migrateLog()
+{
+  LogFile *lfP = logFileP.get();
+  if (lfP == nullptr || lfP->state != LogFile::lfOpenForAppend)
+    return E_OK;
+  return lfP->migrate();
+}

@@ -526,7 +526,13 @@ Errno nsdInit()
     if (err != E_OK)
       return err;
   }
-  nsdClientOps = {opsOpen, nsdClose, nsdDoIO, opsGetInfo, NsdDiskConfig::isLocalNsd};
+  nsdClientOps = {opsOpen,
+                  nsdClose,
+                  nsdDoIO,
+                  opsGetInfo,
+                  NsdDiskConfig::isLocalNsd,
+                  NsdDiskConfig::acquireConfigLock,
+                  NsdDiskConfig::releaseConfigLock};
   fenceNsdOps = {NsdDiskConfig::beginOpen, NsdDiskConfig::endOpen, nsdSendFence};
   nsdDumpP = nsdDump;
   nodeAddrChangeHookP = NsdDiskConfig::changeAddr;

@@ -697,6 +697,9 @@ class StripeGroup
   // Handlers of the log's exceptions (qx/log).
   void handleLogAlmostFull();
   void handleLogBufferFull();
+  // LogFile::migrate of this node's log when it writes one here, else 0;
+  // the caller's use of the stripe group keeps the log open meanwhile.
+  [[nodiscard]] Errno migrateLog();
 
   // ---- Allocation (qx/fs/alloc).  The allocation-data version: the sum
   // of the counters of disk and pool changes (diskDataVersion), disk status

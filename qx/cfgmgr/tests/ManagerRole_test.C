@@ -1,6 +1,7 @@
 // The manager role's token servers on one node: the server list the
 // manager wants and the creation of the token domain.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -638,6 +639,68 @@ TEST_F(MgrRoleMaint, TheListIsRefilledAfterACheck)
   EXPECT_EQ(records, 3) << "one group of two files and two free files";
   EXPECT_EQ(mgr->logGroupNum, group);
   EXPECT_EQ(mgr->logGroupDA.nValidDiskAddrs, 2);
+}
+
+// The logs no node uses, after disks came back: only a replica of an
+// available group on a recovering disk is opened (with both mutexes given
+// up, inside an exclusive operation); its error counts while its disk is
+// not down, and is left to a later repair once the disk went down.
+std::vector<int> failedDuringRepair;
+SGMgrData *repairMgr = nullptr;
+
+TEST_F(MgrRoleMaint, UnusedLogsAreRepairedOnRecoveringDisks)
+{
+  // Group 2: the two free files left, available with no user.
+  NodeIncarnation n9{NodeAddr(9), 1};
+  ASSERT_EQ(mgr->mounts.add(n9.addr, 1, false, nullptr), E_OK);
+  int g = 0;
+  RepDiskAddr a;
+  mgr->mgrMutex.acquire();
+  ASSERT_EQ(mgr->getLogGroup(n9, &g, &a), E_OK);
+  EXPECT_FALSE(mgr->releaseLog(n9, true));
+  mgr->mgrMutex.release();
+  ASSERT_EQ(g, 2);
+  ASSERT_EQ(mgr->findLogInfo(2, -1, false)->status, logAvailable);
+  const int unused = static_cast<int>(a.da[1].getDiskNum()) - 1;
+  const int own = static_cast<int>(mgr->logGroupDA.da[0].getDiskNum()) - 1;
+  ASSERT_NE(unused, own);
+  repairMgr = mgr;
+  sgServices.changeDiskStates = [](StripeGroup *sgP, int n, const int *idx, int, int avail, int) {
+    EXPECT_FALSE(repairMgr->mgrMutex.isLockedByCaller()) << "the open runs without the manager mutex";
+    EXPECT_FALSE(sgP->descMutex.isLockedByCaller()) << "and without Change SG desc";
+    EXPECT_EQ(repairMgr->mgrOperationInProgress, 1) << "inside the exclusive operation";
+    for (int i = 0; i < n; i++)
+    {
+      sgP->sgDesc.diskDataPP[idx[i]]->availability = avail;
+      failedDuringRepair.push_back(idx[i]);
+    }
+    return E_OK;
+  };
+
+  // Nothing recovers: nothing is opened.
+  EXPECT_EQ(mgr->repair_unused_logs(), E_OK);
+  // Only the manager's own group (in use) on a recovering disk: skipped.
+  rec(own)->availability = DiskRecovering;
+  EXPECT_EQ(mgr->repair_unused_logs(), E_OK);
+  rec(own)->availability = DiskAvailable;
+  // A replica of the unused group: the file there is no log, and the
+  // open's error is the answer while the disk stays up.
+  rec(unused)->availability = DiskRecovering;
+  rec(unused)->failureConfigVersion = 7;  // as its failure recorded it
+  EXPECT_NE(mgr->repair_unused_logs(), E_OK);
+  EXPECT_TRUE(failedDuringRepair.empty());
+  // Its disk fails during the open (the disk file cut short): the error
+  // is left to a later repair.
+  ASSERT_EQ(truncate(paths[static_cast<size_t>(unused)].c_str(), 64 * 512), 0);
+  EXPECT_EQ(mgr->repair_unused_logs(), E_OK);
+  EXPECT_EQ(failedDuringRepair, std::vector<int>{unused});
+  EXPECT_EQ(rec(unused)->availability, DiskUnavailable);
+  mgr->mgrMutex.acquire();
+  EXPECT_EQ(mgr->nOpsPendingTotal + mgr->mgrOperationInProgress, 0) << "every operation ended";
+  mgr->mgrMutex.release();
+  rec(unused)->availability = DiskAvailable;
+  rec(unused)->failureConfigVersion = 0;
+  repairMgr = nullptr;
 }
 
 // The report of failed disks on the manager's node: the failure groups

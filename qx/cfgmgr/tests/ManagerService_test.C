@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/ControlCmd.h"
 #include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
@@ -173,13 +175,19 @@ TEST_F(ManagerService, UnservedTypesAreRefusedAndTheServiceGoesOn)
 
 TEST_F(ManagerService, UpdatesComeOnlyFromTheManager)
 {
+  Answer a24;
   sg->descUpdateFlags = 0x3;
   EXPECT_EQ(call(B, 30, uidAnd(word(0x1))).err, E_NOT_MANAGER);
   EXPECT_EQ(sg->descUpdateFlags, 0x3u) << "nothing applied";
+  EXPECT_EQ(call(B, 24, uidAnd("")).err, E_NOT_MANAGER);
   sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(2); };
   EXPECT_EQ(call(B, 30, uidAnd(word(0x1))).err, E_OK);
   EXPECT_EQ(sg->descUpdateFlags, 0x2u);
   EXPECT_EQ(call(B, 30, uidAnd("")).err, E_INVAL);
+  // The manager's request to move the log: this node writes none here.
+  a24 = call(B, 24, uidAnd(""));
+  EXPECT_EQ(a24.status, QxcReply::success);
+  EXPECT_EQ(a24.err, E_OK);
   // A descriptor that does not decode panics this node's file system and
   // the manager still sees success.
   Answer a = call(B, 16, uidAnd(word(0x4) + std::string(16, '\x7f')));
@@ -687,6 +695,27 @@ TEST_F(ManagerService, ARequestWaitsForANewManagerAfterTheOldOneIsGone)
 
 // The test operation on this node's manager: its start and end lines
 // with the same id and the result, and the manager's own steps.
+// The control command's "resetefoptions": the device's manager reloads
+// its options at the next mount; no device is 19, printed.
+TEST_F(ManagerService, TheControlCommandResetsTheOptions)
+{
+  CmdToolPeer tool;
+  mgr->resetEFOptions = 0;
+  char cmd[] = "qxctl", sub[] = "resetefoptions", dev[] = "/dev/fs1", none[] = "";
+  char *argv[] = {cmd, sub, dev, nullptr};
+  EXPECT_EQ(runQXControl(tool.fd(), 3, argv), E_OK);
+  EXPECT_EQ(mgr->resetEFOptions, 1);
+  mgr->resetEFOptions = 0;
+  char *empty[] = {cmd, sub, none, nullptr};
+  for (int argc : {2, 3})
+  {
+    tool.answer(CMD_STRERROR, 0, "No such device");
+    EXPECT_EQ(invalidateEFOptions(tool.fd(), argc, empty), ENODEV) << argc;
+    EXPECT_TRUE(tool.text().find("No such device") != std::string::npos) << argc;
+  }
+  EXPECT_EQ(mgr->resetEFOptions, 0);
+}
+
 TEST_F(ManagerService, TestOperationRunsOnTheManager)
 {
   testing::internal::CaptureStdout();

@@ -9,6 +9,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/disk/NsdClientDisk.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -500,13 +501,19 @@ TEST_F(ManagerSkeleton, PanicWithoutCleanupRaisesNothing)
   SGTableMutex().release();
 }
 
-// A panic on the manager's node: its exception thread gives up the
-// manager role (with the panic code) and the forced unmount detaches the
-// kernel mount; a second panic raises nothing more.
+std::atomic<int> nsdLocks{0}, nsdUnlocks{0};
+
+// A panic on the manager's node: its exception thread closes the disks
+// under the NSD table's configuration lock, gives up the manager role
+// (with the panic code) and the forced unmount detaches the kernel
+// mount; a second panic raises nothing more.
 TEST_F(ManagerSkeleton, LocalPanicGivesUpTheManagerRole)
 {
   SGMgrExceptionsInit();
   sgMgrKernel.clearMountInfo = [](StripeGroup *) { return 0; };
+  const NsdClientOps savedNsd = nsdClientOps;
+  nsdClientOps.lockConfig = [] { nsdLocks++; };
+  nsdClientOps.unlockConfig = [] { nsdUnlocks++; };
   manageHere();
   mgr->status = sgRecovered;
   // The panic's thread holds a use of its own, which needs the cluster's.
@@ -525,6 +532,9 @@ TEST_F(ManagerSkeleton, LocalPanicGivesUpTheManagerRole)
     return done;
   }));
   sg->waitExceptionsIdle();
+  nsdClientOps = savedNsd;
+  EXPECT_EQ(nsdLocks, 1);
+  EXPECT_EQ(nsdUnlocks, 1);
   EXPECT_FALSE(mgr->isSGMgr());
   EXPECT_EQ(mgr->status, sgStateUnknown);
   sg->SGPanic(__FILE__, __LINE__, 6, 0, 0);

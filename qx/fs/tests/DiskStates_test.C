@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/SGDiskStates.h"
 #include "qx/fs/repairFSStandIn.h"
@@ -234,6 +235,9 @@ TEST_F(DiskStates, StartMarksUpOnlyADiskThatDidNotFailDuringTheRepair)
     return E_OK;
   };
   const int32_t expected[] = {DiskAvailable, DiskUnavailable, DiskRecovering};
+  // The repair's nodes come from the cluster: this node alone.
+  TestCluster cluster;
+  cluster.addSelf();
   for (duringRepair = 0; duringRepair < 3; duringRepair++)
   {
     int slot = 1;
