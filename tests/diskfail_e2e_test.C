@@ -97,6 +97,17 @@ class DiskFailTest : public FuseFsTest
     const size_t at = dump.find(": d2: ");
     return at == std::string::npos ? "no record of d2" : dump.substr(at, dump.find('\n', at) - at);
   }
+  // 1 MiB more written into a new directory and forced.
+  void writeForcedAfter()
+  {
+    run("mkdir /brix/fs1/after && dd if=/var/brix/tmp/src of=/brix/fs1/after/g bs=1M count=1 conv=fsync 2>&1");
+  }
+  // What writeData and writeForcedAfter wrote reads back whole.
+  void expectDataWhole()
+  {
+    EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
+    EXPECT_EQ(run("cmp -n 1048576 /var/brix/tmp/src /brix/fs1/after/g && echo same").out, "same\n") << console();
+  }
   // 8 MiB of random bytes kept in the node, and their copy into fs1.
   RunResult writeData()
   {
@@ -174,12 +185,11 @@ TEST_F(DiskFailSparesTest, TheLogLeavesASuspendedFailedDisk)
 
   // Written after the move and forced, then the daemon killed: the
   // restarted one replays the log and mounts with d2 still down.
-  run("mkdir /brix/fs1/after && dd if=/var/brix/tmp/src of=/brix/fs1/after/g bs=1M count=1 conv=fsync 2>&1");
+  writeForcedAfter();
   killAndRemount();
   if (HasFatalFailure())
     return;
-  EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
-  EXPECT_EQ(run("cmp -n 1048576 /var/brix/tmp/src /brix/fs1/after/g && echo same").out, "same\n") << console();
+  expectDataWhole();
   EXPECT_TRUE(has(d2Record(), "availability Unavailable")) << d2Record();
   const std::string restarted = ownLogDisks();
   EXPECT_FALSE(has(" " + restarted + " ", " 2 ")) << restarted;
@@ -231,13 +241,12 @@ TEST_P(DiskFailSuspendedLogTest, TheLogIsReplayedAndFs1Mounts)
     (void)tool("qxrestripefs", "-m");
     EXPECT_EQ(ownLogDisks(), "1") << console();
   }
-  run("mkdir /brix/fs1/after && dd if=/var/brix/tmp/src of=/brix/fs1/after/g bs=1M count=1 conv=fsync 2>&1");
+  writeForcedAfter();
 
   killAndRemount();
   if (HasFatalFailure())
     return;
-  EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
-  EXPECT_EQ(run("cmp -n 1048576 /var/brix/tmp/src /brix/fs1/after/g && echo same").out, "same\n") << console();
+  expectDataWhole();
   EXPECT_EQ(ownLogDisks(), "1") << console();
   EXPECT_TRUE(has(console(), "The recovery log of fs1 has 1 of 2 replicas")) << console();
   // Written and forced under the new log, then killed again: the log on

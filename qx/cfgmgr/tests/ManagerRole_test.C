@@ -358,6 +358,16 @@ class MgrRoleAssign : public SGDescDiskTest
     return n;
   }
   int itemsIn(int group) { return itemsIn(sg->sgDesc, group); }
+  // The manager's group 1, then group 2 for another node: every file
+  // in a group.
+  void assignTwoGroups(const NodeIncarnation &other)
+  {
+    int g = 0;
+    RepDiskAddr a;
+    ASSERT_EQ(mgr->getLogGroup(self, &g, &a), E_OK);
+    ASSERT_EQ(mgr->getLogGroup(other, &g, &a), E_OK);
+    ASSERT_EQ(g, 2);
+  }
   // The descriptor as the disks hold it.
   void expectOnDisk(int maxGroup, int inGroup, int nIn)
   {
@@ -432,10 +442,10 @@ TEST_F(MgrRoleAssign, UnfitGroupsAreDissolvedAndNumbersNeverRepeat)
 {
   int g = 0;
   RepDiskAddr a;
-  ASSERT_EQ(mgr->getLogGroup(self, &g, &a), E_OK);
   NodeIncarnation n9{NodeAddr(9), 1};
-  ASSERT_EQ(mgr->getLogGroup(n9, &g, &a), E_OK);
-  ASSERT_EQ(g, 2);
+  assignTwoGroups(n9);
+  if (HasFatalFailure())
+    return;
   EXPECT_FALSE(mgr->releaseLog(n9, true));
   // Group 2's replicas all lie on unavailable disks: it is dissolved
   // into two free available files, which cannot form a group while the
@@ -485,12 +495,10 @@ TEST_F(MgrRoleAssign, UnfitGroupsAreDissolvedAndNumbersNeverRepeat)
 // not make files) as for another node (for which making one fails here).
 TEST_F(MgrRoleAssign, AGroupShortOfFilesIsFormedWithWhatIsLeft)
 {
-  int g = 0;
-  RepDiskAddr a;
-  ASSERT_EQ(mgr->getLogGroup(self, &g, &a), E_OK);
-  NodeIncarnation n9{NodeAddr(9), 1};
-  ASSERT_EQ(mgr->getLogGroup(n9, &g, &a), E_OK);
-  ASSERT_EQ(g, 2);
+  const NodeIncarnation n9{NodeAddr(9), 1};
+  assignTwoGroups(n9);
+  if (HasFatalFailure())
+    return;
   // Replica r of group n: its disk.
   auto diskOf = [&](int n, int r) {
     RepDiskAddr ga;
@@ -517,6 +525,8 @@ TEST_F(MgrRoleAssign, AGroupShortOfFilesIsFormedWithWhatIsLeft)
   rec(lost2)->status = Suspended;
   EXPECT_FALSE(mgr->releaseLog(n9, true));
   NodeIncarnation n9again{NodeAddr(9), 2};
+  int g = 0;
+  RepDiskAddr a;
   ASSERT_EQ(mgr->getLogGroup(n9again, &g, &a), E_OK);
   EXPECT_EQ(g, 4);
   EXPECT_EQ(diskOf(4, 0), kept2);
