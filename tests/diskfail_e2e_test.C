@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,17 @@ class DiskFailTest : public FuseFsTest
     const size_t at = dump.find(": d2: ");
     return at == std::string::npos ? "no record of d2" : dump.substr(at, dump.find('\n', at) - at);
   }
+  // 1 MiB more written into a new directory and forced.
+  void writeForcedAfter()
+  {
+    run("mkdir /brix/fs1/after && dd if=/var/brix/tmp/src of=/brix/fs1/after/g bs=1M count=1 conv=fsync 2>&1");
+  }
+  // What writeData and writeForcedAfter wrote reads back whole.
+  void expectDataWhole()
+  {
+    EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
+    EXPECT_EQ(run("cmp -n 1048576 /var/brix/tmp/src /brix/fs1/after/g && echo same").out, "same\n") << console();
+  }
   // 8 MiB of random bytes kept in the node, and their copy into fs1.
   RunResult writeData()
   {
@@ -173,17 +185,86 @@ TEST_F(DiskFailSparesTest, TheLogLeavesASuspendedFailedDisk)
 
   // Written after the move and forced, then the daemon killed: the
   // restarted one replays the log and mounts with d2 still down.
-  run("mkdir /brix/fs1/after && dd if=/var/brix/tmp/src of=/brix/fs1/after/g bs=1M count=1 conv=fsync 2>&1");
+  writeForcedAfter();
   killAndRemount();
   if (HasFatalFailure())
     return;
-  EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
-  EXPECT_EQ(run("cmp -n 1048576 /var/brix/tmp/src /brix/fs1/after/g && echo same").out, "same\n") << console();
+  expectDataWhole();
   EXPECT_TRUE(has(d2Record(), "availability Unavailable")) << d2Record();
   const std::string restarted = ownLogDisks();
   EXPECT_FALSE(has(" " + restarted + " ", " 2 ")) << restarted;
   EXPECT_EQ(countOf(restarted, " ") + 1, 2u) << "a whole group again: " << restarted;
 }
+
+// The default format makes two log files, one group on d1 and d2, and no
+// free file for a spare.  Once d2 is suspended (failed first or not, its
+// log replica taken out by a restripe or not) a killed daemon leaves that
+// group to replay: the next daemon replays it and mounts fs1, its log kept
+// on d1 alone and the lost replica reported.
+struct SuspendedLogCase
+{
+  const char *name;
+  bool failFirst;
+  bool migrate;
+};
+
+void PrintTo(const SuspendedLogCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class DiskFailSuspendedLogTest : public DiskFailTest, public ::testing::WithParamInterface<SuspendedLogCase>
+{
+ protected:
+  DiskFailSuspendedLogTest() : DiskFailTest("2") {}
+};
+
+TEST_P(DiskFailSuspendedLogTest, TheLogIsReplayedAndFs1Mounts)
+{
+  const SuspendedLogCase &c = GetParam();
+  if (c.failFirst)
+    writeWithD2Failing();
+  else
+  {
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    r = writeData();
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+  }
+  if (IsSkipped() || HasFatalFailure())
+    return;
+  ASSERT_EQ(ownLogDisks(), "1 2");
+  RunResult r = tool("qxchdisk", "suspend -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  if (c.migrate)
+  {
+    (void)tool("qxrestripefs", "-m");
+    EXPECT_EQ(ownLogDisks(), "1") << console();
+  }
+  writeForcedAfter();
+
+  killAndRemount();
+  if (HasFatalFailure())
+    return;
+  expectDataWhole();
+  EXPECT_EQ(ownLogDisks(), "1") << console();
+  EXPECT_TRUE(has(console(), "The recovery log of fs1 has 1 of 2 replicas")) << console();
+  // Written and forced under the new log, then killed again: the log on
+  // d1 alone replays as well.
+  r = run("dd if=/var/brix/tmp/src of=/brix/fs1/after/h bs=1M count=2 conv=fsync 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  killAndRemount();
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(run("cmp -n 2097152 /var/brix/tmp/src /brix/fs1/after/h && echo same").out, "same\n") << console();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiskFailSuspendedLogTest,
+                         ::testing::Values(SuspendedLogCase{"Suspended", false, false},
+                                           SuspendedLogCase{"SuspendedAndMigrated", false, true},
+                                           SuspendedLogCase{"FailedAndSuspended", true, false},
+                                           SuspendedLogCase{"FailedSuspendedAndMigrated", true, true}),
+                         [](const ::testing::TestParamInfo<SuspendedLogCase> &i) { return std::string(i.param.name); });
 
 TEST_F(DiskFailSingleTest, AFailureBeyondTheReplicationUnmountsTheFileSystem)
 {

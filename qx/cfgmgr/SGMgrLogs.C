@@ -14,6 +14,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/Bitmap.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/SGDescRecords.h"
@@ -423,7 +424,12 @@ Errno SGMgrData::assignLogGroupOnce(const NodeIncarnation &requester, bool forSe
       allowNew = true;
       continue;
     }
-    if (chosen == 0 || chosen < d.nMetadataFailureGroups)
+    // Files run short on the other failure groups: a group with fewer
+    // replicas than wanted still logs, and refusing it would leave the
+    // file system unmountable (a manager may not make new files, so
+    // after a disk's suspension its own group can only be formed again
+    // from what is left).  The loss is reported below.
+    if (chosen == 0 || (err != E_NO_LOG && chosen < d.nMetadataFailureGroups))
       return err;
     break;
   }
@@ -460,6 +466,9 @@ Errno SGMgrData::assignLogGroupOnce(const NodeIncarnation &requester, bool forSe
     delete p;
   }
   logListChangeCount++;
+  if (chosen < desired)
+    consprintf(stdout, "The recovery log of %s has %d of %d replicas: no log file is free on another failure group.\n",
+               sgP->getFullName(), chosen, desired);
   if (groupNumOutP == nullptr)
     return E_OK;
   *groupNumOutP = groupNum;

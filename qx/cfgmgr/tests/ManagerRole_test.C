@@ -358,6 +358,16 @@ class MgrRoleAssign : public SGDescDiskTest
     return n;
   }
   int itemsIn(int group) { return itemsIn(sg->sgDesc, group); }
+  // The manager's group 1, then group 2 for another node: every file
+  // in a group.
+  void assignTwoGroups(const NodeIncarnation &other)
+  {
+    int g = 0;
+    RepDiskAddr a;
+    ASSERT_EQ(mgr->getLogGroup(self, &g, &a), E_OK);
+    ASSERT_EQ(mgr->getLogGroup(other, &g, &a), E_OK);
+    ASSERT_EQ(g, 2);
+  }
   // The descriptor as the disks hold it.
   void expectOnDisk(int maxGroup, int inGroup, int nIn)
   {
@@ -432,10 +442,10 @@ TEST_F(MgrRoleAssign, UnfitGroupsAreDissolvedAndNumbersNeverRepeat)
 {
   int g = 0;
   RepDiskAddr a;
-  ASSERT_EQ(mgr->getLogGroup(self, &g, &a), E_OK);
   NodeIncarnation n9{NodeAddr(9), 1};
-  ASSERT_EQ(mgr->getLogGroup(n9, &g, &a), E_OK);
-  ASSERT_EQ(g, 2);
+  assignTwoGroups(n9);
+  if (HasFatalFailure())
+    return;
   EXPECT_FALSE(mgr->releaseLog(n9, true));
   // Group 2's replicas all lie on unavailable disks: it is dissolved
   // into two free available files, which cannot form a group while the
@@ -477,6 +487,53 @@ TEST_F(MgrRoleAssign, UnfitGroupsAreDissolvedAndNumbersNeverRepeat)
   NodeIncarnation n5{NodeAddr(5), 1};
   ASSERT_EQ(mgr->getLogGroup(n5, &g, &a), E_OK);
   EXPECT_EQ(g, 3);
+}
+
+// The manager's group loses a disk to a suspension while the other
+// failure group's free files are all taken: it is formed again from the
+// replica that is left rather than refused, for the manager (which may
+// not make files) as for another node (for which making one fails here).
+TEST_F(MgrRoleAssign, AGroupShortOfFilesIsFormedWithWhatIsLeft)
+{
+  const NodeIncarnation n9{NodeAddr(9), 1};
+  assignTwoGroups(n9);
+  if (HasFatalFailure())
+    return;
+  // Replica r of group n: its disk.
+  auto diskOf = [&](int n, int r) {
+    RepDiskAddr ga;
+    EXPECT_EQ(constructLogGroupDA(&sg->sgDesc, n, &ga), E_OK);
+    return ga.nValidDiskAddrs > r ? static_cast<int>(ga.da[r].getDiskNum()) - 1 : -1;
+  };
+  const int kept = diskOf(1, 0), lost1 = diskOf(1, 1), lost2 = diskOf(2, 0), kept2 = diskOf(2, 1);
+  ASSERT_EQ(rec(kept)->fgIndex, rec(lost2)->fgIndex);
+
+  // The manager's group, given back as a restarted manager finds it once
+  // replayed, has its second replica on a suspended disk; the other
+  // failure group's only free disk has no file.
+  rec(lost1)->status = Suspended;
+  EXPECT_FALSE(mgr->releaseLog(self, true));
+  mgr->logGroupNum = -1;
+  ASSERT_EQ(mgr->getLogGroup(self, &mgr->logGroupNum, &mgr->logGroupDA), E_OK);
+  EXPECT_EQ(mgr->logGroupNum, 3);
+  EXPECT_EQ(itemsIn(1), 0);
+  EXPECT_EQ(diskOf(3, 0), kept);
+  EXPECT_EQ(diskOf(3, 1), -1);
+  expectOnDisk(3, 3, 1);
+
+  // Another node: making a file fails here, so it too gets the one left.
+  rec(lost2)->status = Suspended;
+  EXPECT_FALSE(mgr->releaseLog(n9, true));
+  NodeIncarnation n9again{NodeAddr(9), 2};
+  int g = 0;
+  RepDiskAddr a;
+  ASSERT_EQ(mgr->getLogGroup(n9again, &g, &a), E_OK);
+  EXPECT_EQ(g, 4);
+  EXPECT_EQ(diskOf(4, 0), kept2);
+  EXPECT_EQ(diskOf(4, 1), -1);
+  expectOnDisk(4, 4, 1);
+  for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
+    EXPECT_NE(p->logGroupNum, -2);
 }
 
 }  // namespace
