@@ -144,7 +144,7 @@ Errno ClusterConfiguration::resign_sgmgr(const char *name, NodeAddr sender, uint
   if (sgiP->doneRecovery)
     sgiP->failedAt = HiResTime::now();
   else if (sgiP->failedAt != *HiResTime::neverP &&
-           sgiP->failedAt + static_cast<uint32_t>(takeoverTimeout) < HiResTime::now())
+           sgiP->failedAt + HiResTime(static_cast<uint32_t>(takeoverTimeout), 0) < HiResTime::now())
     err = E_NO_MGR;
   // 5
   if (reason == E_VALIDATE || reason == ResignRecoveryFailed || reason == ResignVitalMetadata)
