@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 
 #include "tests/support/ClusterTest.h"
@@ -100,29 +99,6 @@ class MgrAppointTest : public ClusterTest
         return i;
     return 0;
   }
-  // One service-1 message of `type` with `body` (hex of `len` bytes) from
-  // node `from`'s namespace (its daemon not running) to node `to`: the
-  // reply as "T CODE" (253 an error reply), "" when none came.
-  std::string rawMsg(int from, int to, uint32_t type, const std::string &body, size_t len)
-  {
-    uint32_t fromIp = 0x0ACA0700u | uint32_t(from), toIp = 0x0ACA0700u | uint32_t(to);
-    std::string hello = hexWords({0xF3689038u, fromIp, toIp, 902, 901, 72, 0}) +
-                        hexWords({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
-    std::string hdr = hexWordsLE({0xF3689038u, 0x00010001u, uint32_t(from), 7, type << 8, uint32_t(len), 0, 0});
-    RunResult r = raw(from, to, "=36 " + hello + " + " + hdr + body);
-    std::string bytes;
-    size_t at = r.out.find("--\n");
-    std::istringstream in(at == std::string::npos ? "" : r.out.substr(at + 3));
-    for (std::string w; in >> w;)
-      if (w != "got" && w.size() == 8)
-        bytes += w;
-    if (bytes.size() < 2 * 36)
-      return "";
-    auto byteAt = [&](size_t i) { return uint32_t(std::stoul(bytes.substr(2 * i, 2), nullptr, 16)); };
-    uint32_t code = byteAt(32) | byteAt(33) << 8 | byteAt(34) << 16 | byteAt(35) << 24;
-    return std::to_string(byteAt(17)) + " " + std::to_string(code);
-  }
-
   std::string dir;
 };
 
@@ -199,8 +175,10 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
   EXPECT_NE(tool(3, "qxlsmgr").out.find("fs1              10.202.7.3 (m3)"), std::string::npos)
       << tool(3, "qxlsmgr").out;
 
-  // Short manager messages from the wire, from node 4's namespace: error
-  // replies (120), and the daemons go on.
+  // Short manager messages from the wire, from node 4's namespace: its
+  // daemon is not up, so the cluster manager acts on none of them (their
+  // error replies to an up member are the unit tests'), and the daemons
+  // go on.
   const struct
   {
     uint32_t type;
@@ -217,7 +195,7 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
   for (const auto &s : shorts)
   {
     SCOPED_TRACE(s.type);
-    EXPECT_EQ(rawMsg(4, cm, s.type, s.body, s.len), "253 120");
+    EXPECT_EQ(rawMsg(4, cm, 1, s.type, s.body, s.len), "");
   }
   EXPECT_TRUE(alive(2)) << err(2);
   EXPECT_TRUE(alive(3)) << err(3);

@@ -202,6 +202,15 @@ void ClusterConfiguration::fillSGInfo()
   char line[FSNamesLineLen + 2];
   while (fgets(line, sizeof line, fp) != nullptr)
   {
+    // A line longer than a name can be names nothing: its rest is read
+    // past, never taken for a line of its own.
+    if (strchr(line, '\n') == nullptr && !feof(fp))
+    {
+      int c;
+      while ((c = fgetc(fp)) != EOF && c != '\n')
+        ;
+      continue;
+    }
     line[strcspn(line, "\n")] = '\0';
     if (strncmp(line, DevPrefix, sizeof DevPrefix - 1) != 0 || line[sizeof DevPrefix - 1] == '\0')
       continue;

@@ -480,6 +480,24 @@ TEST_F(MgrAppointTest, TheNamesReply)
   free(names);
 }
 
+// The records of every file system the administration program lists:
+// lines of "/dev/NAME" only, a line too long for a name skipped whole.
+TEST_F(MgrAppointTest, RecordsOfTheListedFileSystems)
+{
+  InstallDir inst;
+  inst.script("bxcommon", "#!/bin/sh\n[ \"$1\" = getFSNames ] || exit 3\necho /dev/fs1\necho fs9\necho /dev/\n"
+                          "printf '/dev/%0300d\\n' 0\necho /dev/fs2\necho /dev/fs1\n");
+  cc->cfgMutex.acquire();
+  cc->fillSGInfo();
+  cc->cfgMutex.release();
+  int n = 0;
+  char *names = cc->sgNamesReply(&n);
+  ASSERT_NE(names, nullptr);
+  EXPECT_STREQ(names, "fs1,fs2,");
+  free(names);
+  EXPECT_EQ(cc->sgiCount, 2);
+}
+
 TEST_F(MgrAppointTest, ShortManagerMessagesGetErrorReplies)
 {
   const struct
