@@ -115,6 +115,9 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
   r = run(2, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1");
   ASSERT_EQ(r.rc, 0) << r.out << out(1) << err(2) << nodes[1]->hostLog();
   EXPECT_TRUE(eventually([&] { return count(out(1), kAppointed2) >= 1; })) << out(1);
+  // The file system made stays managed: the mount needs no second
+  // appointment.
+  EXPECT_EQ(count(out(1), kAppointed2), 1u) << out(1);
   // (Files are not written here: a write's flush on a mount of a cluster
   // of several nodes is not served by the token layer yet.)
   ASSERT_EQ(run(2, "ls -a /brix/fs1 | head -2 | tr \"\\n\" \" \"").out, ". .. ") << err(2);

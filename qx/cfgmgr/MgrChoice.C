@@ -205,7 +205,8 @@ Errno SGInfo::choose_new_mgr(uint32_t flags, NodeAddr prevMgr, Errno reason, SGI
   }
   if (cands != nullptr)
     ccP->findNodeStats(gradedP, reason);
-  qsort(cands, static_cast<size_t>(n), sizeof(NodeInfo *), choose_new_mgr_cmp);
+  if (n > 0)
+    qsort(cands, static_cast<size_t>(n), sizeof(NodeInfo *), choose_new_mgr_cmp);
   for (int i = 0; i < n; i++)
   {
     cands[i]->candidateMark = 0;
