@@ -259,6 +259,44 @@ void ClusterConfiguration::updateSgStats(const SgNewHomeStats *sgStatsP, const n
   }
 }
 
+namespace {
+
+void reportStats(ClusterConfiguration *ccP, int type, uint32_t flags, const SgNewHomeStats &sgStats,
+                 const newHomeStats *nodeStatsP)
+{
+  NodeAddr mgr = ccP->awaitCfgMgr(NODE_NONE);
+  if (mgr == NODE_NONE)
+    return;
+  newHomeStats none = {};
+  QxcReply r;
+  r.clear();
+  if (type == ccMsgNewHomeForSg)
+    (void)qxcSendVa(ccP, QXC_SVC(CC_SERVICE, 1), type, 1, &mgr, &r, nullptr, static_cast<int>(sizeof sgStats),
+                    &sgStats, QXC_PL_END);
+  else
+    (void)qxcSendVa(ccP, QXC_SVC(CC_SERVICE, 1), type, 1, &mgr, &r, nullptr, static_cast<int>(sizeof flags), &flags,
+                    static_cast<int>(sizeof sgStats), &sgStats, static_cast<int>(sizeof none),
+                    nodeStatsP != nullptr ? nodeStatsP : &none, QXC_PL_END);
+  qxcFreeReplyData(1, &r);
+}
+
+}  // namespace
+
+void ClusterConfiguration::sendSgStats(const SgNewHomeStats &sgStats)
+{
+  reportStats(this, ccMsgUpdateSgStats, 1, sgStats, nullptr);
+}
+
+void ClusterConfiguration::setSgStats(const SgNewHomeStats &sgStats, const newHomeStats &nodeStats)
+{
+  reportStats(this, ccMsgUpdateSgStats, 3, sgStats, &nodeStats);
+}
+
+void ClusterConfiguration::findNewHomeForSG(const SgNewHomeStats &sgStats)
+{
+  reportStats(this, ccMsgNewHomeForSg, 0, sgStats, nullptr);
+}
+
 void ClusterConfiguration::findNewHomeFor(const SgNewHomeStats &stats)
 {
   SGInfo *sgiP = nullptr;

@@ -164,6 +164,50 @@ Errno resignSGMgr(StripeGroup *sgP, Errno reason, int newMgrNeeded)
   return err;
 }
 
+namespace {
+
+// A report to the cluster manager: its answer's error.
+Errno reportToCfgMgr(StripeGroup *sgP, int type, const DiskUID *idP)
+{
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  NodeAddr cfgMgr = ccP != nullptr ? ccP->awaitCfgMgr(NODE_NONE) : NODE_NONE;
+  if (cfgMgr == NODE_NONE)
+    return E_NOTREADY;
+  const char *name = sgP->getName();
+  if (cfgMgr == ccP->myAddr)
+  {
+    dmDisp table;
+    return idP != nullptr ? ccP->update_sgid(name, ccP->myAddr, *idP) : ccP->recovered_sgmgr(name, ccP->myAddr, &table);
+  }
+  QxcReply r;
+  r.clear();
+  (void)qxcSendVa(ccP, QXC_SVC(CC_SERVICE, 1), type, 1, &cfgMgr, &r, nullptr, idP != nullptr ? 8 : 0, idP,
+                  static_cast<int>(strlen(name) + 1), name, QXC_PL_END);
+  Errno err = r.status == QxcReply::success ? E_OK : r.status == QxcReply::node_failed ? E_NODE_FAILED
+                                                                                        : (r.err != E_OK ? r.err : E_IO);
+  if (err == E_OK && idP == nullptr)
+  {
+    // The table's layout is checked even while no DMAPI takes it.
+    rpc_ccReplySGMgrRecovered v(r.reply_data, static_cast<size_t>(r.reply_len));
+    err = v.cnvmsg(r.peer);
+  }
+  qxcFreeReplyData(1, &r);
+  return err;
+}
+
+}  // namespace
+
+Errno recoveredSgmgr(StripeGroup *sgP)
+{
+  return reportToCfgMgr(sgP, ccMsgSGMgrRecovered, nullptr);
+}
+
+Errno updateSgId(StripeGroup *sgP)
+{
+  DiskUID id = sgP->sgUid;
+  return reportToCfgMgr(sgP, ccMsgUpdateSgId, &id);
+}
+
 Errno SGMgrData::sg_manage(NodeIncarnation sender, int flags, int32_t seq)
 {
   if (sgP->isPanicked())

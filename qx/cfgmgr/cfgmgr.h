@@ -151,6 +151,14 @@ class ClusterConfiguration : public NodeFailureCounts
   // The names known to the cluster manager (new texts the caller frees).
   void getAllSGNames(int *countP, char ***namesP);
   void updateSgStats(const SgNewHomeStats *sgStatsP, const newHomeStats *nodeStatsP, NodeAddr sender);
+  // The resource monitor's reports to the cluster manager (this node
+  // included; nothing while none is known; the answer is not waited for
+  // beyond its arrival and not looked at): a file system's statistics
+  // (type 11, flag 1), with this node's (flag 3), and the request for a
+  // better manager node (type 8).
+  void sendSgStats(const SgNewHomeStats &sgStats);
+  void setSgStats(const SgNewHomeStats &sgStats, const newHomeStats &nodeStats);
+  void findNewHomeForSG(const SgNewHomeStats &sgStats);
   void findNewHomeFor(const SgNewHomeStats &stats);
   // The no-manager notice (type 4) to every up or unknown node, this one
   // included: the number of destinations that failed otherwise than by

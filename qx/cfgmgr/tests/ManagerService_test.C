@@ -299,6 +299,38 @@ TEST_F(ManagerService, OneNodeClusterManagerAppointsItself)
   cc->cfgMgrAddr = NodeAddr(-1);
 }
 
+// The manager's reports to the cluster manager on another node: the
+// completed takeover (its answer a disposition table) and a new id.
+TEST_F(ManagerService, ReportsToTheClusterManager)
+{
+  cc->cfgMgrAddr = NodeAddr(-1);
+  EXPECT_EQ(recoveredSgmgr(sg), E_NOTREADY);
+  cc->cfgMgrAddr = A;
+  std::string asked;
+  Errno refuse = E_OK;
+  link.peer(A).answer = [&](const SentMsg &q, int *type, std::string *data) {
+    asked = std::to_string(q.hdr.msg_type) + ":" + q.data;
+    *type = refuse != E_OK ? MSGT_HANDLER_ERROR : MSGT_REPLY;
+    *data = refuse != E_OK ? std::string(reinterpret_cast<const char *>(&refuse), 4)
+                           : q.hdr.msg_type == 6 ? std::string(384, '\0') : "";
+  };
+  EXPECT_EQ(recoveredSgmgr(sg), E_OK);
+  EXPECT_EQ(asked, std::string("6:fs1\0", 6));
+  EXPECT_EQ(updateSgId(sg), E_OK);
+  EXPECT_EQ(asked, "7:" + std::string(reinterpret_cast<const char *>(&sg->sgUid), 8) + std::string("fs1\0", 4));
+  refuse = E_INVAL;
+  EXPECT_EQ(recoveredSgmgr(sg), E_INVAL);
+  // An answer without its table is refused.
+  refuse = E_OK;
+  link.peer(A).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    *data = "short";
+  };
+  EXPECT_EQ(recoveredSgmgr(sg), E_BADMSG);
+  link.peer(A).answer = nullptr;
+  cc->cfgMgrAddr = NodeAddr(-1);
+}
+
 uint32_t expandedTo;
 
 TEST_F(ManagerService, ExpandInodesRequestReachesTheManager)

@@ -498,6 +498,39 @@ TEST_F(MgrAppointTest, RecordsOfTheListedFileSystems)
   EXPECT_EQ(cc->sgiCount, 2);
 }
 
+// The resource monitor's statistics: sent to the cluster manager with
+// their flags; stored there by part (a file system part only when it has
+// token memory; flag 2 alone stores the node part alone).
+TEST_F(MgrAppointTest, StatisticsReachTheClusterManager)
+{
+  SgNewHomeStats s = {};
+  s.tmSpace = 172;
+  newHomeStats n = {};
+  n.cpuUsage = 60;
+  cc->cfgMgrAddr = A;
+  cc->setSgStats(s, n);
+  std::vector<SentMsg> toA = link.sentTo(A);
+  ASSERT_FALSE(toA.empty());
+  EXPECT_EQ(toA.back().hdr.msg_type, 11);
+  ASSERT_EQ(toA.back().data.size(), 76u);
+  EXPECT_EQ(wordAt(toA.back().data, 0), 3u);
+  EXPECT_EQ(wordAt(toA.back().data, 4 + 40 + 12), 60u);
+  cc->findNewHomeForSG(s);
+  EXPECT_EQ(link.sentTo(A).back().hdr.msg_type, 8);
+  EXPECT_EQ(link.sentTo(A).back().data.size(), 40u);
+  cc->cfgMgrAddr = self;
+  testing::internal::CaptureStdout();
+  ask(A, 1, query("fs1"));
+  testing::internal::GetCapturedStdout();
+  std::string sp(reinterpret_cast<char *>(&s), sizeof s), np(reinterpret_cast<char *>(&n), sizeof n);
+  SentMsg r = ask(C, 11, words({2}) + sp + np);
+  EXPECT_EQ(r.hdr.msg_type, MSGT_REPLY);
+  EXPECT_EQ(cc->findNodeInfo(C)->loadStats[3], 60);
+  EXPECT_EQ(record("fs1")->sgStats.tmSpace, 0u);
+  ask(C, 11, words({1}) + sp + std::string(32, '\0'));
+  EXPECT_EQ(record("fs1")->sgStats.tmSpace, 172u);
+}
+
 TEST_F(MgrAppointTest, ShortManagerMessagesGetErrorReplies)
 {
   const struct
