@@ -84,7 +84,7 @@ TEST_F(CfgMgrTest, NodeListIsReadAtStart)
   // printed).
   EXPECT_TRUE(eventually([&] { return node->readVar("bxcommon.calls").find("brixup ") != std::string::npos; }))
     << node->readVar("bxcommon.calls");
-  EXPECT_EQ(node->readVar("bxcommon.calls").rfind("getNodeList\ngetNsdData\nbrixup ", 0), 0u)
+  EXPECT_EQ(node->readVar("bxcommon.calls").rfind("getNodeList\ngetNsdData\ngetFSNames\nbrixup ", 0), 0u)
     << node->readVar("bxcommon.calls");
 }
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/CCMsgs.h"
+#include "qx/cfgmgr/MgrMsgs.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -25,8 +26,6 @@ const int CC_NTYPES = 32;
 enum CCMsgType
 {
   ccMsgPing = 0,
-  ccMsgTakeoverQuery = 3,
-  ccMsgNoMgr = 4,
   ccMsgBXRemote = 12,
   ccMsgDiskLease = 14,
   ccMsgChangeDiskLease = 15,
@@ -133,10 +132,16 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
       takeover_query(rctxP, rctxP->msgP->sender);
       return E_OK;
 
+    case ccMsgQuerySGMgr:
+    case ccMsgResignSGMgr:
     case ccMsgNoMgr:
-      // The manager routine is not built yet; the type is always answered.
-      qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
-      return E_OK;
+    case ccMsgGetAllSGNames:
+    case ccMsgSGMgrRecovered:
+    case ccMsgUpdateSgId:
+    case ccMsgNewHomeForSg:
+    case ccMsgNewHomeLocate:
+    case ccMsgUpdateSgStats:
+      return handleMgrMsg(rctxP, dataP);
 
     case ccMsgBXRemote:
       return handleBXRemote(rctxP, dataP);
@@ -215,43 +220,6 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
     default:
       return KovaErrno(ENOSYS);
   }
-}
-
-void ClusterConfiguration::cc_mgr_takeover()
-{
-  auto *dests = static_cast<NodeAddr *>(malloc(MAX_NODES * sizeof(NodeAddr)));
-  auto *replies = static_cast<QxcReply *>(calloc(MAX_NODES, sizeof(QxcReply)));
-  if (dests == nullptr || replies == nullptr)
-    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
-  int n = 0;
-  getBcastDests(dests, &n, true);
-  // Bounded by the send time-out: the query runs inside the recovery of
-  // the failed manager, which a node of unknown status that cannot be
-  // reached must not hold up.  A member answers at once.
-  HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
-  int rc = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgTakeoverQuery, n, dests, replies, &timeout, QXC_PL_END);
-  TRACE_X(TRACE_msg, 2, 0x30401404, "cc_mgr_takeover: query sent to %d nodes rc 0x%X", n, rc);
-  // The answers carry file system entries and DMAPI sessions, neither of
-  // which exists yet.
-  qxcFreeReplyData(n, replies);
-  free(dests);
-  free(replies);
-}
-
-void ClusterConfiguration::takeover_query(RpcContext *rctxP, NodeAddr newMgr)
-{
-  nodeTableMutex.acquire();
-  if (newMgr.getClusterIdx() == clusterIdx && newMgr.value() < NODEADDR_RESERVED_MIN && addr2NodeInfo(newMgr) != nullptr)
-  {
-    cfgMgrAddr = newMgr;
-    nodeTableCond.broadcast(E_OK);
-  }
-  nodeTableMutex.release();
-  // No file system entries, no DMAPI sessions (their count and the four
-  // unused bytes after the records).
-  int32_t answer[3] = {0, 0, 0};
-  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof answer[0]), &answer[0], static_cast<int>(2 * sizeof answer[0]),
-                 &answer[1], QXC_PL_END);
 }
 
 int PropagateCCFluxarExport(ClusterConfiguration *ccP, bool value)

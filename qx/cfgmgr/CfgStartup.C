@@ -131,20 +131,22 @@ Errno ClusterConfiguration::changeMgr(NodeAddr mgr)
   nodeTableCond.broadcast(E_OK);
   nodeTableMutex.release();
 
-  // Every node learns the new manager through the takeover query.  The
-  // file system records it would rebuild belong to file system manager
-  // appointment, which keeps none yet.
+  // Every node learns the new manager through the takeover query, whose
+  // answers rebuild the file system records.
   cfgMutex.acquire();
   bool takeover = takeoverPending != 0;
   cfgMutex.release();
-  if (takeover)
-    cc_mgr_takeover();
+  if (takeover && err == E_OK)
+    err = cc_mgr_takeover();
   cfgMutex.acquire();
   if (takeoverPending)
   {
     takeoverPending = 0;
     cfgCond.broadcast(E_OK);
   }
+  // The file systems nobody reported get their records too.
+  if (err == E_OK && isCfgMgr() && clusterIdx == 0)
+    fillSGInfo();
   cfgMutex.release();
   return err;
 }

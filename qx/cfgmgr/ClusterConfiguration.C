@@ -50,6 +50,9 @@ ClusterConfiguration::ClusterConfiguration(int clusterIdx, uint64_t clusterId)
 
 ClusterConfiguration::~ClusterConfiguration()
 {
+  cfgMutex.acquire();
+  dropAllSGInfo_m();
+  cfgMutex.release();
   NodeInfo *nodeP = nodeListHead.get();
   while (nodeP != nullptr)
   {

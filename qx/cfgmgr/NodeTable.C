@@ -207,6 +207,20 @@ Errno NodeAddr::parse(ClusterConfiguration *cfgP, const char *text)
   return E_OK;
 }
 
+Errno ClusterConfiguration::findHostName(const char *name, NodeAddr *addrP)
+{
+  Errno err = E_NOENT;
+  nodeTableMutex.acquire();
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr && err != E_OK; p = p->next.get())
+    if (p->local != 0 && p->getHostName() != nullptr && strcmp(p->getHostName(), name) == 0)
+    {
+      *addrP = p->naddr;
+      err = E_OK;
+    }
+  nodeTableMutex.release();
+  return err;
+}
+
 Errno ClusterConfiguration::parseNodeAddr(const char *text, NodeAddr *addrP, int client)
 {
   int number;
@@ -225,6 +239,8 @@ Errno ClusterConfiguration::parseNodeAddr(const char *text, NodeAddr *addrP, int
       *addrP = findIpAddr(ip);
       err = *addrP != NODE_NONE ? E_OK : E_NOENT;
     }
+    else if (findHostName(text, addrP) == E_OK)
+      err = E_OK;
   }
   if (err != E_OK && client != -1)
     (void)cprintf(client, 1, 237, "Node name or number '%s' is not valid.\n", text);

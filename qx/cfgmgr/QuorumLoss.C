@@ -109,8 +109,8 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   // 4: no cluster manager any more.
   nodeTableMutex.acquire();
   cfgMutex.acquire();
-  // File system records (kept only by a cluster manager) come with file
-  // system manager appointment; none exist yet.
+  // Only a cluster manager keeps file system records.
+  dropAllSGInfo_m();
   cfgMgrAddr = NODE_NONE;
   takeoverPending = 0;
   cfgCond.broadcast(E_OK);

@@ -476,11 +476,20 @@ bool tokensInUse();
 // a cluster manager or when the file system is left without one.
 [[nodiscard]] Errno resignSGMgr(StripeGroup *sgP, Errno reason, int newMgrNeeded);
 
-// Learns the file system's manager from the cluster manager into the
-// manager data's mgrAddr and mgrSeq; on the cluster manager of a one-node
-// cluster this node appoints itself (`flag` set: the appointed node finds
-// the stripe group by name).  212 without a cluster manager.
+// Learns the file system's manager from the cluster manager (which
+// appoints one when there is none) into the manager data's mgrAddr and
+// mgrSeq (`flag` set: the appointed node finds the stripe group by name);
+// asks again when the cluster manager fails meanwhile.  212 without a
+// cluster manager.
 [[nodiscard]] Errno querySGMgr(StripeGroup *sgP, int flag);
+
+// The manager tells the cluster manager that it completed its takeover of
+// the file system (type 6), or the file system's new id (type 7): the
+// cluster manager's answer; 46 while none is known, 22 from a node that
+// is not the recorded manager.  (With DMAPI off the dispositions of the
+// answer are empty.)
+[[nodiscard]] Errno recoveredSgmgr(StripeGroup *sgP);
+[[nodiscard]] Errno updateSgId(StripeGroup *sgP);
 
 // The manager's descriptor: written with its configuration version raised
 // (231 away from the manager; 666 after panicking on a write error), sent

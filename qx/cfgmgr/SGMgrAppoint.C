@@ -1,17 +1,20 @@
-// Appointing a file system's manager: a node that does not know the
-// manager asks the cluster manager, which names one and tells that node
-// with an appointment message (service 2, type 26); the appointed node
-// takes the role in `sg_manage`.  On the cluster manager of a cluster of
-// one node the only candidate is the cluster manager itself, and the
-// appointment reaches it through local delivery.
+// Appointing a file system's manager, the file system's side: a node that
+// does not know the manager asks the cluster manager (service 1, type 1),
+// which names one and tells that node with an appointment message
+// (service 2, type 26); the appointed node takes the role in `sg_manage`.
+// A manager that gives the role up tells the cluster manager (type 2).
+// The cluster manager's notices (no manager, the takeover query) reach
+// the stripe groups through the calls registered here.
 #include <stdio.h>
 #include <string.h>
 
+#include "qx/cfgmgr/MgrMsgs.h"
+#include "qx/cfgmgr/MgrSGCalls.h"
+#include "qx/cfgmgr/SGInfo.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/Console.h"
-#include "qx/classes/basic/basicStandIns.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
@@ -20,39 +23,88 @@
 
 namespace {
 
-const int MsgManage = 26;
-// Appointment flags.
-const uint32_t ManageFindByName = 0x1;
-const uint32_t ManageTakeover = 0x2;
-const uint32_t ManageStartTakeoverThread = 0x4;
 // Newest descriptor format a manager of this version can take on.
 const int32_t MaxManagedFmtVersion = 903;
 const Errno E_INCOMPATIBLE_FORMAT = 236;
 
-// The cluster manager appoints `target` for the file system: the
-// appointment message, and on success the console line.
-Errno appointMgr(ClusterConfiguration *ccP, StripeGroup *sgP, NodeAddr target, uint32_t flags, int32_t *seqP)
+// The no-manager notice reaches the file system's manager data.
+void noMgr(ClusterConfiguration *ccP, const char *name, uint32_t flag, NodeAddr lastMgr, Errno err)
 {
-  int32_t seq = standInRandom();
-  const char *name = sgP->getName();
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
+    return;
+  if (sgP->homeClusterP.get() == ccP)
+    SGMgrData::of(sgP)->no_mgr(static_cast<int>(flag), lastMgr, err);
+  sgP->EndUse();
+}
+
+// The file systems of `ccP` whose manager this node knows.
+void forEachManagedFS(ClusterConfiguration *ccP, const ManagedFSVisitor &visit)
+{
+  SGTableMutex().acquire();
+  for (StripeGroup *sgP : StripeGroupCfg::stripeGroupP)
+  {
+    if (sgP == nullptr || sgP->homeClusterP.get() != ccP)
+      continue;
+    SGMgrData *mgrP = SGMgrData::of(sgP);
+    mgrP->clientMutex.acquire();
+    NodeAddr mgr = mgrP->mgrAddr;
+    int32_t seq = mgrP->mgrSeq;
+    mgrP->clientMutex.release();
+    if (mgr != NONE_APPOINTED && mgr != MGR_UNKNOWN)
+      visit(sgP->getName(), sgP->sgUid, mgr, seq);
+  }
+  SGTableMutex().release();
+}
+
+const MgrSGCalls mgrCalls = {noMgr, forEachManagedFS};
+const bool mgrCallsRegistered = (setMgrSGCalls(&mgrCalls), true);
+
+// The question to the cluster manager `cfgMgr` on another node: 0 with the
+// answer, E_NODE_FAILED when it failed meanwhile, or its error.
+Errno askCCMgr(ClusterConfiguration *ccP, NodeAddr cfgMgr, int type, uint32_t flag, const Errno *reasonP,
+                const char *name, NodeAddr *mgrP, int32_t *seqP)
+{
   QxcReply r;
   r.clear();
-  (void)qxcSendVa(ccP, QXC_SVC(2, 1), MsgManage, 1, &target, &r, nullptr, 4, &flags,
-                  static_cast<int>(strlen(name) + 1), name, 4, &seq, QXC_PL_END);
+  uint32_t words[2] = {flag != 0 ? 1u : 0u, reasonP != nullptr ? static_cast<uint32_t>(*reasonP) : 0u};
+  (void)qxcSendVa(ccP, QXC_SVC(CC_SERVICE, 1), type, 1, &cfgMgr, &r, nullptr,
+                  static_cast<int>(reasonP != nullptr ? 8 : 4), words, static_cast<int>(strlen(name) + 1), name,
+                  QXC_PL_END);
   Errno err;
-  if (r.status == QxcReply::success)
-    err = E_OK;
-  else if (r.status == QxcReply::node_failed)
+  if (r.status == QxcReply::node_failed)
     err = E_NODE_FAILED;
-  else
+  else if (r.status != QxcReply::success)
     err = r.err != E_OK ? r.err : E_IO;
+  else
+  {
+    rpc_ccReplyQuerySGMgr v(r.reply_data, static_cast<size_t>(r.reply_len));
+    err = v.cnvmsg(r.peer);
+    if (err == E_OK)
+    {
+      *mgrP = setciNodeAddr(v.mgr(), r.peer);
+      *seqP = v.seq();
+    }
+  }
   qxcFreeReplyData(1, &r);
-  if (err != E_OK)
-    return err;
-  *seqP = seq;
-  char nodeText[NODE_STRING_LEN];
-  consprintf(stdout, "Node %s appointed as manager for %s.\n", ccP->getNodeString(target, nodeText), name);
-  return E_OK;
+  return err;
+}
+
+// The answer into the manager data when the cluster manager asked is still
+// the one: false when it changed meanwhile.
+bool storeMgr(ClusterConfiguration *ccP, NodeAddr cfgMgr, StripeGroup *sgP, NodeAddr mgr, int32_t seq)
+{
+  ccP->nodeTableMutex.acquire();
+  bool same = ccP->cfgMgrAddr == cfgMgr;
+  ccP->nodeTableMutex.release();
+  if (!same)
+    return false;
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  mgrP->clientMutex.acquire();
+  mgrP->mgrAddr = mgr;
+  mgrP->mgrSeq = seq;
+  mgrP->clientMutex.release();
+  return true;
 }
 
 }  // namespace
@@ -62,26 +114,98 @@ Errno querySGMgr(StripeGroup *sgP, int flag)
   ClusterConfiguration *ccP = sgP->homeClusterP.get();
   if (ccP == nullptr)
     return E_NO_MGR;
-  ccP->cfgMutex.acquire();
-  NodeAddr cfgMgr = ccP->cfgMgrAddr;
-  int32_t nodes = ccP->nodeCount;
-  ccP->cfgMutex.release();
-  if (cfgMgr == NodeAddr(-1))
+  for (NodeAddr cfgMgr = NODE_NONE;;)
+  {
+    if ((cfgMgr = ccP->awaitCfgMgr(cfgMgr)) == NODE_NONE)
+      return E_NO_MGR;
+    NodeAddr mgr = NONE_APPOINTED;
+    int32_t seq = 0;
+    Errno err;
+    if (cfgMgr == ccP->myAddr)
+      err = ccP->query_sgmgr(sgP->getName(), static_cast<uint32_t>(flag), 1, &mgr, &seq);
+    else
+      err = askCCMgr(ccP, cfgMgr, ccMsgQuerySGMgr, static_cast<uint32_t>(flag), nullptr, sgP->getName(), &mgr, &seq);
+    // A cluster manager that failed meanwhile: its successor is asked.
+    if (err == E_NODE_FAILED && cfgMgr != ccP->myAddr)
+      continue;
+    if (err != E_OK)
+      return err;
+    if (storeMgr(ccP, cfgMgr, sgP, mgr, seq))
+      return E_OK;
+  }
+}
+
+Errno resignSGMgr(StripeGroup *sgP, Errno reason, int newMgrNeeded)
+{
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  if (ccP == nullptr)
     return E_NO_MGR;
-  if (cfgMgr != ccP->myAddr)
-    return sgMgrStandIns.askCfgMgr(sgP, flag);
-  if (nodes > 1)
-    return sgMgrStandIns.chooseNewMgr(sgP, flag);
+  NodeAddr cfgMgr = ccP->awaitCfgMgr(NODE_NONE);
+  if (cfgMgr == NODE_NONE)
+    return E_NO_MGR;
+  NodeAddr mgr = NONE_APPOINTED;
   int32_t seq = 0;
-  Errno err = appointMgr(ccP, sgP, ccP->myAddr, flag != 0 ? ManageFindByName : 0, &seq);
-  if (err != E_OK)
-    return err;
-  SGMgrData *mgrP = SGMgrData::of(sgP);
-  mgrP->clientMutex.acquire();
-  mgrP->mgrAddr = ccP->myAddr;
-  mgrP->mgrSeq = seq;
-  mgrP->clientMutex.release();
-  return E_OK;
+  Errno err;
+  if (cfgMgr == ccP->myAddr)
+    err = ccP->resign_sgmgr(sgP->getName(), ccP->myAddr, static_cast<uint32_t>(newMgrNeeded), &mgr, &seq, reason);
+  else
+    err = askCCMgr(ccP, cfgMgr, ccMsgResignSGMgr, static_cast<uint32_t>(newMgrNeeded), &reason, sgP->getName(), &mgr,
+                    &seq);
+  if (newMgrNeeded && err == E_OK && !storeMgr(ccP, cfgMgr, sgP, mgr, seq))
+    err = E_NOT_MANAGER;
+  // The cluster manager changed or no longer knows this node as the
+  // manager: whoever manages now is asked when a successor was wanted.
+  if (err == E_NOENT || err == E_INVAL || err == E_NOT_MANAGER || err == E_NODE_FAILED)
+  {
+    err = E_OK;
+    if (newMgrNeeded)
+      err = querySGMgr(sgP, 0);
+  }
+  return err;
+}
+
+namespace {
+
+// A report to the cluster manager: its answer's error.
+Errno reportToCfgMgr(StripeGroup *sgP, int type, const DiskUID *idP)
+{
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  NodeAddr cfgMgr = ccP != nullptr ? ccP->awaitCfgMgr(NODE_NONE) : NODE_NONE;
+  if (cfgMgr == NODE_NONE)
+    return E_NOTREADY;
+  const char *name = sgP->getName();
+  if (cfgMgr == ccP->myAddr)
+  {
+    dmDisp table;
+    return idP != nullptr ? ccP->update_sgid(name, ccP->myAddr, *idP) : ccP->recovered_sgmgr(name, ccP->myAddr, &table);
+  }
+  QxcReply r;
+  r.clear();
+  (void)qxcSendVa(ccP, QXC_SVC(CC_SERVICE, 1), type, 1, &cfgMgr, &r, nullptr, idP != nullptr ? 8 : 0, idP,
+                  static_cast<int>(strlen(name) + 1), name, QXC_PL_END);
+  Errno err = r.status == QxcReply::success ? E_OK : r.status == QxcReply::node_failed ? E_NODE_FAILED
+                                                                                        : (r.err != E_OK ? r.err : E_IO);
+  if (err == E_OK && idP == nullptr)
+  {
+    // The table's layout is checked even while no DMAPI takes it.
+    rpc_ccReplySGMgrRecovered v(r.reply_data, static_cast<size_t>(r.reply_len));
+    err = v.cnvmsg(r.peer);
+  }
+  qxcFreeReplyData(1, &r);
+  return err;
+}
+
+}  // namespace
+
+Errno recoveredSgmgr(StripeGroup *sgP)
+{
+  return reportToCfgMgr(sgP, ccMsgSGMgrRecovered, nullptr);
+}
+
+Errno updateSgId(StripeGroup *sgP)
+{
+  DiskUID id = sgP->sgUid;
+  return reportToCfgMgr(sgP, ccMsgUpdateSgId, &id);
 }
 
 Errno SGMgrData::sg_manage(NodeIncarnation sender, int flags, int32_t seq)
@@ -95,7 +219,7 @@ Errno SGMgrData::sg_manage(NodeIncarnation sender, int flags, int32_t seq)
     return E_NOT_MANAGER;
   // Taking over at once needs the takeover thread, which comes with node
   // failure recovery; refused before anything changes.
-  if ((flags & ManageTakeover) && (flags & ManageStartTakeoverThread))
+  if ((flags & APPOINT_TAKEOVER) && (flags & APPOINT_START_TAKEOVER))
     return sgMgrStandIns.startTakeover(this);
   SGTableMutex().acquire();
   sgP->keepObject = 1;
@@ -117,7 +241,7 @@ Errno SGMgrData::sg_manage(NodeIncarnation sender, int flags, int32_t seq)
   mgrSeq = seq;
   mgrRecoveryReported = 0;
   Errno err = acquireMgrMutex();
-  if (err == E_OK && (flags & ManageTakeover))
+  if (err == E_OK && (flags & APPOINT_TAKEOVER))
   {
     LOGASSERT_TEXT(mgrTakeover == noTakeover, "mgrTakeover == noTakeover");
     // The takeover runs with the next manager operation that needs it.

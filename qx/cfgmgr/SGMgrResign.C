@@ -3,14 +3,10 @@
 // system here, or when the last use of a stripe group that is not kept
 // ends.  The role's state goes back to unknown, the clients of this node
 // wait for the new manager, and the cluster manager is told.
-#include <stdio.h>
 #include <stdlib.h>
 
-#include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/cfgmgr/sgMgrStandIn.h"
-#include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -22,36 +18,8 @@ const int ResignWaitPending = 1 * 1024 + 46;  // "sg_resign_mgr waiting for pend
 const int ResignWaitBlocked = 1 * 1024 + 47;  // "sg_resign_mgr wait for blocked ops"
 const Errno ResignStaleMgr = 215;
 const Errno ResignLostDisks = 323;
-const Errno ResignRecoveryFailed = 225;
-const Errno ResignVitalMetadata = 228;
 
 }  // namespace
-
-Errno resignSGMgr(StripeGroup *sgP, Errno reason, int newMgrNeeded)
-{
-  ClusterConfiguration *ccP = sgP->homeClusterP.get();
-  if (ccP == nullptr)
-    return E_NO_MGR;
-  ccP->cfgMutex.acquire();
-  NodeAddr cfgMgr = ccP->cfgMgrAddr;
-  int32_t nodes = ccP->nodeCount;
-  ccP->cfgMutex.release();
-  if (cfgMgr == NodeAddr(-1))
-    return E_NO_MGR;
-  if (cfgMgr != ccP->myAddr || nodes > 1)
-    return sgMgrStandIns.resignToCfgMgr(sgP, reason, newMgrNeeded);
-  // The cluster manager of a cluster of one node keeps no record of the
-  // file system's manager (it appoints itself on every query): the
-  // resignation is its console line, and the next query appoints again.
-  char nodeText[NODE_STRING_LEN];
-  fprintf(stderr, CatGets(1, 232, "Node %s resigned as manager for %s.\n"), ccP->getNodeString(ccP->myAddr, nodeText),
-          sgP->getName());
-  if (reason != E_OK)
-    (void)printErrnoMsg(2, reason, sgP);
-  if (reason == E_VALIDATE || reason == ResignRecoveryFailed || reason == ResignVitalMetadata)
-    return E_NO_MGR;
-  return E_OK;
-}
 
 void SGMgrData::sg_resign_mgr(Errno reason)
 {

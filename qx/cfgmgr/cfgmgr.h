@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "qx/cfgmgr/DiskLease.h"
+#include "qx/cfgmgr/MgrMsgs.h"
 #include "qx/cfgmgr/GroupLeader.h"
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/NodeFailureCounts.h"
 #include "qx/cfgmgr/NodeInfo.h"
 #include "qx/cfgmgr/groupsvc.h"
+#include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/IpAddr.h"
@@ -66,6 +68,7 @@ const int CLUSTER_TYPE_SINGLE = 0;
 extern const char *kovaInstallDir;
 
 class NodeArray;
+class SGInfo;
 struct QxcReply;
 struct NodeChar;
 struct ProbeAttempt;
@@ -103,6 +106,69 @@ class ClusterConfiguration : public NodeFailureCounts
   int32_t ccFluxarExport = 0;  // the SAN service's export flag (propagated)
   int32_t nTakeover = 0;       // manager changes seen (lease statistics)
   bool isCfgMgr() const { return myAddr == cfgMgrAddr; }
+
+  // ---- File system records (SGInfo.h), kept only by the cluster manager
+  // of the local configuration, under cfgMutex.
+  SGInfo *sgiListP = nullptr;
+  // The caller holds cfgMutex: the record of the name (or, without one,
+  // of the id), created at the end of the list when asked; null when none
+  // (or no memory).  Records of deleted file systems are not found.
+  SGInfo *findSGInfo(const char *name, const DiskUID *idP, bool create);
+  // The record with a use and exclusive access: 0, 2 none, 12 no memory,
+  // 231 this node is not the cluster manager.  Waits for a cluster manager
+  // takeover to end unless `noWait`.
+  [[nodiscard]] Errno acquireSGInfo(const char *name, const DiskUID *idP, bool create, SGInfo **sgiPP,
+                                    bool noWait = false);
+  void releaseSGInfo(SGInfo *sgiP);
+  // Unlinks the record (cfgMutex held).
+  void delSGInfo(SGInfo *sgiP);
+  // Lowers the record's uses, deleting it at 0 (cfgMutex held).
+  void dropSGInfoUse_m(SGInfo *sgiP);
+  // Quorum loss: every record is unlinked (cfgMutex held).
+  void dropAllSGInfo_m();
+  // The records of every file system "bxcommon getFSNames" lists (cfgMutex
+  // held, on the cluster manager).
+  void fillSGInfo();
+  // The grades of the manager nodes for a record; with `reason` 0 the
+  // manager nodes are asked for their statistics first.  Called with the
+  // node table mutex held (given up while asking) and chooseNewInProgress.
+  void findNodeStats(SGInfo *sgiP, Errno reason);
+  void setNodeGrade(SGInfo *sgiP);
+
+  // ---- The cluster manager's side of the manager requests (MgrRequests.C)
+  // Waits while the cluster manager is still `last` (not -1): the manager
+  // to ask now, -1 when none is known.
+  NodeAddr awaitCfgMgr(NodeAddr last);
+  [[nodiscard]] Errno query_sgmgr(const char *name, uint32_t flag, uint32_t senderIsLocal, NodeAddr *mgrP,
+                                  int32_t *seqP);
+  [[nodiscard]] Errno resign_sgmgr(const char *name, NodeAddr sender, uint32_t newMgrNeeded, NodeAddr *mgrP,
+                                   int32_t *seqP, Errno reason);
+  [[nodiscard]] Errno recovered_sgmgr(const char *name, NodeAddr sender, dmDisp *tableP);
+  [[nodiscard]] Errno update_sgid(const char *name, NodeAddr sender, const DiskUID &id);
+  // The names of the records, comma-terminated each, then a NUL (new
+  // text, free()); null without memory.
+  char *sgNamesReply(int *lenP);
+  // The names known to the cluster manager (new texts the caller frees).
+  void getAllSGNames(int *countP, char ***namesP);
+  void updateSgStats(const SgNewHomeStats *sgStatsP, const newHomeStats *nodeStatsP, NodeAddr sender);
+  // The resource monitor's reports to the cluster manager (this node
+  // included; nothing while none is known; the answer is not waited for
+  // beyond its arrival and not looked at): a file system's statistics
+  // (type 11, flag 1), with this node's (flag 3), and the request for a
+  // better manager node (type 8).
+  void sendSgStats(const SgNewHomeStats &sgStats);
+  void setSgStats(const SgNewHomeStats &sgStats, const newHomeStats &nodeStats);
+  void findNewHomeForSG(const SgNewHomeStats &sgStats);
+  void findNewHomeFor(const SgNewHomeStats &stats);
+  // The no-manager notice (type 4) to every up or unknown node, this one
+  // included: the number of destinations that failed otherwise than by
+  // node failure.
+  int bcastNoMgr(uint32_t flag, NodeAddr lastMgr, Errno err, const char *name);
+  // The manager list and move commands (codes 30 and 31).
+  [[nodiscard]] Errno listMgrCmd(int client, char *command, int n, char **devices);
+  [[nodiscard]] Errno migrateMgrCmd(int client, const char *name, NodeAddr target, int reason);
+  // The handlers of the manager messages of service 1.
+  [[nodiscard]] Errno handleMgrMsg(RpcContext *rctxP, char *dataP);
 
   // ---- Group state, under gpdMutex (lock order: gpdMutex, then the node
   // table mutex).  groupSeq above is the last committed instance.
@@ -453,6 +519,9 @@ class ClusterConfiguration : public NodeFailureCounts
   // A node as a user names it: a node number, a dotted address or a host
   // name.  A failure goes to command client `client` unless it is -1.
   [[nodiscard]] Errno parseNodeAddr(const char *text, NodeAddr *addrP, int client);
+  // The node of this cluster's own list with that host name (without the
+  // common domain suffix): 0, or 2 when there is none; takes the mutex.
+  [[nodiscard]] Errno findHostName(const char *name, NodeAddr *addrP);
 
   // ---- Changes
   void SetNodeStatus(NodeAddr addr, NodeInfo::NodeStatus status);
@@ -492,8 +561,9 @@ class ClusterConfiguration : public NodeFailureCounts
   [[nodiscard]] Errno changeMgr(NodeAddr mgr);
   // The new cluster manager's takeover: every node that is up or unknown
   // (this one included) is asked what it knows and adopts this node as
-  // its cluster manager.  No file system records exist yet to rebuild.
-  void cc_mgr_takeover();
+  // its cluster manager; the file system records are rebuilt from the
+  // answers.  0, or 231 when this node stopped being the cluster manager.
+  [[nodiscard]] Errno cc_mgr_takeover();
   // The answer of one node to the takeover query of `newMgr`.
   void takeover_query(RpcContext *rctxP, NodeAddr newMgr);
   // The caller holds the node table mutex: waits until the manager answers.
@@ -648,6 +718,10 @@ void SetDMDownStatus(ClusterConfiguration *ccP, NodeAddr node, NodeInfo::NodeSta
 // else "%08.2f" of its seconds modulo 100000; written into buf (32 bytes).
 char *sPrintTimeStamp(char *buf, TickTime t, const char *zeroText, const char *neverText);
 
+// qxlsmgr (code 30): "[Device[ Device...]]"; qxchmgr (code 31): "Device
+// [NodeName|-r]".  Both run on the cluster manager.
+[[nodiscard]] Errno runQXListMgr(int client, int argc, char **argv);
+[[nodiscard]] Errno runQXChangeMgr(int client, int argc, char **argv);
 // qxdsh (command code 32): "[-w nodes] [-A] [-C .|all] command ...".
 [[nodiscard]] Errno runQXRemote(int client, int argc, char **argv);
 // Sends an assertion failure to `node`, then fails here the same way.

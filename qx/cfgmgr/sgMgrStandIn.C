@@ -15,8 +15,6 @@ Errno notSupported1(SGMgrData *)
 const SGMgrStandIns defaults = {
   CreateTMDomain,
   [](StripeGroup *) { return false; },
-  [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
-  [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
   [](SGMgrData *) {},
   [](SGMgrData *) {},
   notSupported1,
@@ -33,7 +31,6 @@ const SGMgrStandIns defaults = {
   [](int, StripeGroup *) { return E_OK; },
   [](StripeGroup *, const LLMigrateRange &) { return KovaErrno(ENOSYS); },
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
-  [](StripeGroup *, Errno, int) { return KovaErrno(ENOSYS); },
 };
 
 }  // namespace

@@ -18,11 +18,6 @@
 //   the entry is the real `CreateTMDomain` (SGMgrTM.C), kept in this
 //   table only so that tests can replace it;
 // - whether the quota manager must be cleaned: there is none, never;
-// - the query of `ClusterConfiguration::querySGMgr` to a cluster manager
-//   on another node (`ccMsgQuerySGMgr`), and the cluster manager's choice
-//   among several nodes (`SGInfo`, `choose_new_mgr`): "not supported", the
-//   manager stays unknown (the cluster manager of a one-node cluster
-//   appoints itself);
 // - `SGMgrData::HandleTakeover` started at once by an appointment (the
 //   takeover thread): "not supported", the appointment is refused;
 // - `SGInodeMap::Expand` of the mounted file system: "not supported"
@@ -36,12 +31,7 @@
 //   and `QuotaMgr::SyncQuotaMgr`: "not supported";
 // - the events exporter: none runs, so no event is exported;
 // - `DeleteTMDomain` of the manager's token domain and the destruction
-//   of the file-id address lists: nothing, as neither is ever built yet;
-// - `ClusterConfiguration::resignSGMgr` to a cluster manager on another
-//   node, or of a cluster of several nodes (`ccMsgResignSGMgr`, the
-//   cluster manager's record of the file system and its choice of a
-//   successor): "not supported", which stops the daemon as any failure
-//   to tell the cluster manager does.
+//   of the file-id address lists: nothing, as neither is ever built yet.
 #ifndef QX_CFGMGR_SGMGRSTANDIN_H
 #define QX_CFGMGR_SGMGRSTANDIN_H
 
@@ -58,9 +48,6 @@ struct SGMgrStandIns
 {
   Errno (*CreateTMDomain)(StripeGroup *sgP, int n, const NodeAddr *listP, TokenClass **domainPP);
   bool (*quotaMgrNeedsClean)(StripeGroup *sgP);
-  // Stores the answer in the manager data's mgrAddr.
-  Errno (*askCfgMgr)(StripeGroup *sgP, int flag);
-  Errno (*chooseNewMgr)(StripeGroup *sgP, int flag);
   void (*deleteTMDomain)(SGMgrData *mgrP);
   void (*destroyFiduLists)(SGMgrData *mgrP);
   Errno (*startTakeover)(SGMgrData *mgrP);
@@ -80,7 +67,6 @@ struct SGMgrStandIns
   // of an interrupted migration.
   Errno (*updateReservedFilesMetadata)(StripeGroup *sgP, const struct LLMigrateRange &range);
   Errno (*updateOrInvalidateAclData)(StripeGroup *sgP, int update);
-  Errno (*resignToCfgMgr)(StripeGroup *sgP, Errno reason, int newMgrNeeded);
 };
 
 extern SGMgrStandIns sgMgrStandIns;

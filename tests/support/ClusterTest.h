@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,36 @@ class ClusterTest : public ::testing::Test
   {
     return nodes[from - 1]->exec("timeout 90 " + TestNode::bin("rawpeer") + " 10.202.7." + std::to_string(to) +
                                  " 1191 " + args);
+  }
+  // Node `from` (its daemon not running) connects to node `to` as a
+  // little-endian daemon of cluster 4660 and sends one message of
+  // `service` (version 1) and `type` with `body` (hex, `len` bytes); the
+  // reply as "T RESULT": the message type (255 a reply, 253 an error
+  // reply) and its first word, the result or error code; "" when none
+  // came.
+  std::string rawMsg(int from, int to, uint32_t service, uint32_t type, const std::string &body, size_t len)
+  {
+    uint32_t fromIp = 0x0ACA0700u | uint32_t(from), toIp = 0x0ACA0700u | uint32_t(to);
+    // Connect message with its attributes attachment.
+    std::string hello = hexWords({0xF3689038u, fromIp, toIp, 902, 901, 72, 0}) +
+                        hexWords({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
+    std::string hdr =
+        hexWordsLE({0xF3689038u, 0x00010000u | service, uint32_t(from), 7, type << 8, uint32_t(len), 0, 0});
+    // The reply's header and its first word are enough.
+    RunResult r = raw(from, to, "=36 " + hello + " + " + hdr + body);
+    // The bytes after the connect reply: header, then the data.
+    std::string bytes;
+    size_t at = r.out.find("--\n");
+    std::istringstream in(at == std::string::npos ? "" : r.out.substr(at + 3));
+    for (std::string w; in >> w;)
+      if (w != "got" && w.size() == 8)
+        bytes += w;
+    if (bytes.size() < 2 * 36)
+      return "";
+    auto byteAt = [&](size_t i) { return uint32_t(std::stoul(bytes.substr(2 * i, 2), nullptr, 16)); };
+    uint32_t replyType = byteAt(17);
+    uint32_t code = byteAt(32) | byteAt(33) << 8 | byteAt(34) << 16 | byteAt(35) << 24;
+    return std::to_string(replyType) + " " + std::to_string(code);
   }
   // Short waits for what must not be there.
   std::string dumpNow(int i)

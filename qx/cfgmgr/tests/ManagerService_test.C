@@ -240,22 +240,46 @@ TEST_F(ManagerService, OneNodeClusterManagerAppointsItself)
   int32_t nodes = cc->nodeCount;
   NodeAddr m;
   int32_t changes = 0;
-  // The cluster manager is another node: asking it is not built yet.
+  // The cluster manager is another node: its answer names the manager,
+  // the flag travels with the query.
   cc->cfgMgrAddr = A;
+  std::string asked;
+  link.peer(A).answer = [&](const SentMsg &q, int *type, std::string *data) {
+    asked = std::to_string(q.hdr.msg_type) + ":" + q.data;
+    uint32_t words[2] = {B.value(), 7};
+    *type = MSGT_REPLY;
+    data->assign(reinterpret_cast<const char *>(words), sizeof words);
+  };
   mgr->clientMutex.acquire();
-  EXPECT_EQ(mgr->sgm_rpc_start(&m, &changes, E_OK, SgmRpcQueryFlag), KovaErrno(ENOSYS));
+  EXPECT_EQ(mgr->sgm_rpc_start(&m, &changes, E_OK, SgmRpcQueryFlag), E_OK);
+  mgr->clientMutex.release();
+  EXPECT_EQ(asked, std::string("1:\1\0\0\0fs1\0", 10));
+  EXPECT_EQ(m, B);
+  EXPECT_EQ(mgr->mgrAddr, B);
+  EXPECT_EQ(mgr->mgrSeq, 7);
+  // A cluster manager that answers what is no manager reply is an error.
+  link.peer(A).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    *data = "abc";
+  };
+  mgr->mgrAddr = NodeAddr(-1);
+  mgr->clientMutex.acquire();
+  EXPECT_EQ(mgr->sgm_rpc_start(&m, &changes, E_OK, SgmRpcQueryFlag), E_BADMSG);
   mgr->clientMutex.release();
   EXPECT_EQ(mgr->mgrAddr, NodeAddr(-1));
+  link.peer(A).answer = nullptr;
 
-  // This node is the cluster manager of a cluster of its own.
+  // This node is the cluster manager and the only node up: it appoints
+  // itself.
   cc->cfgMgrAddr = self;
-  cc->nodeCount = 1;
+  for (NodeAddr n : {A, B, C, D})
+    cc->SetNodeStatus(n, NodeInfo::nodeDown);
   testing::internal::CaptureStdout();
   mgr->clientMutex.acquire();
   Errno err = mgr->sgm_rpc_start(&m, &changes, E_OK, SgmRpcQueryFlag);
   mgr->clientMutex.release();
   std::string out = testing::internal::GetCapturedStdout();
-  cc->nodeCount = nodes;
+  (void)nodes;
   EXPECT_EQ(err, E_OK);
   EXPECT_EQ(m, self);
   EXPECT_EQ(mgr->mgrAddr, self);
@@ -277,6 +301,41 @@ TEST_F(ManagerService, OneNodeClusterManagerAppointsItself)
   EXPECT_EQ(mgr->sgm_rpc_start(&m, &changes, E_OK, 0), E_OK);
   mgr->clientMutex.release();
   EXPECT_EQ(testing::internal::GetCapturedStdout().find("appointed"), std::string::npos);
+  cc->cfgMutex.acquire();
+  cc->dropAllSGInfo_m();
+  cc->cfgMutex.release();
+  cc->cfgMgrAddr = NodeAddr(-1);
+}
+
+// The manager's reports to the cluster manager on another node: the
+// completed takeover (its answer a disposition table) and a new id.
+TEST_F(ManagerService, ReportsToTheClusterManager)
+{
+  cc->cfgMgrAddr = NodeAddr(-1);
+  EXPECT_EQ(recoveredSgmgr(sg), E_NOTREADY);
+  cc->cfgMgrAddr = A;
+  std::string asked;
+  Errno refuse = E_OK;
+  link.peer(A).answer = [&](const SentMsg &q, int *type, std::string *data) {
+    asked = std::to_string(q.hdr.msg_type) + ":" + q.data;
+    *type = refuse != E_OK ? MSGT_HANDLER_ERROR : MSGT_REPLY;
+    *data = refuse != E_OK ? std::string(reinterpret_cast<const char *>(&refuse), 4)
+                           : q.hdr.msg_type == 6 ? std::string(384, '\0') : "";
+  };
+  EXPECT_EQ(recoveredSgmgr(sg), E_OK);
+  EXPECT_EQ(asked, std::string("6:fs1\0", 6));
+  EXPECT_EQ(updateSgId(sg), E_OK);
+  EXPECT_EQ(asked, "7:" + std::string(reinterpret_cast<const char *>(&sg->sgUid), 8) + std::string("fs1\0", 4));
+  refuse = E_INVAL;
+  EXPECT_EQ(recoveredSgmgr(sg), E_INVAL);
+  // An answer without its table is refused.
+  refuse = E_OK;
+  link.peer(A).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    *data = "short";
+  };
+  EXPECT_EQ(recoveredSgmgr(sg), E_BADMSG);
+  link.peer(A).answer = nullptr;
   cc->cfgMgrAddr = NodeAddr(-1);
 }
 

@@ -394,15 +394,10 @@ TEST_F(ManagerSkeleton, FindingTheManager)
   EXPECT_EQ(mgr->sgm_rpc_start(&m, &cc, 0, 0), E_NO_MGR);
   EXPECT_EQ(mgr->mgrChangeCount, 1) << "every query changes this node's view";
   EXPECT_EQ(mgr->querySGMgrInProgress, 0);
-  // The cluster manager is another node, which answers.
-  ClusterConfiguration home(0, 100);
-  home.myAddr = NodeAddr(1);
-  home.cfgMgrAddr = NodeAddr(4);
-  sg->homeClusterP = &home;
-  sgMgrStandIns.askCfgMgr = [](StripeGroup *p, int) {
-    p->sgMgrDataP->mgrAddr = NodeAddr(2);
-    return E_OK;
-  };
+  // A manager this node learnt (the query to another node's cluster
+  // manager is the cluster configuration's tests') is answered at once.
+  mgr->mgrAddr = NodeAddr(2);
+  mgr->mgrChangeCount++;
   EXPECT_EQ(mgr->sgm_rpc_start(&m, &cc, 0, 0), E_OK);
   EXPECT_EQ(m, NodeAddr(2));
   EXPECT_EQ(cc, 2);
@@ -410,7 +405,6 @@ TEST_F(ManagerSkeleton, FindingTheManager)
   EXPECT_EQ(mgr->sgm_rpc_start(&m, &cc, 0, 0), E_NO_MGR);
   mgr->mgrAddr = NodeAddr(2);
   mgr->clientMutex.release();
-  sg->homeClusterP = nullptr;
 
   // After 231 from the manager, wait until this node learns of another.
   Errno got = -1;

@@ -32,12 +32,8 @@ class QuorumLossTest : public QxcTest
   {
     QxcTest::SetUp();
     StripeGroupCfg::registerClusterCalls();
-    static bool scnReady = false;
-    if (!scnReady)
-    {
+    if (SCN.scnTableP == nullptr)
       SigChildNotify::classInit();
-      scnReady = true;
-    }
     // The exit script in the configuration directory records its
     // arguments.
     char tmpl[] = "/tmp/kovaqlossXXXXXX";

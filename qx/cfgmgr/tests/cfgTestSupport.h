@@ -22,12 +22,8 @@ class InstallDir
  public:
   InstallDir()
   {
-    static bool scnReady = false;
-    if (!scnReady)
-    {
+    if (SCN.scnTableP == nullptr)
       SigChildNotify::classInit();
-      scnReady = true;
-    }
     char tmpl[] = "/tmp/kovacfgXXXXXX";
     dir = mkdtemp(tmpl);
     mkdir((dir + "/bin").c_str(), 0755);

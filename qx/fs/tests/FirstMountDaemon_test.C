@@ -16,6 +16,7 @@
 
 #include "qx/cfgmgr/CmdRecords.h"
 #include "qx/cfgmgr/RestoreControl.h"
+#include "qx/cfgmgr/SGInfo.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/cfgmgr.h"
@@ -1229,6 +1230,11 @@ TEST_F(FirstMountRealJoinTest, TheResignationLetsTheRoleGo)
     ASSERT_EQ(mgr->mounts.update(sg->myAddr, 1, 7, true), E_OK);
     mgr->mountListMutex.release();
     const int32_t changes = mgr->mgrChangeCount;
+    // The cluster manager's record names this node the manager.
+    SGInfo *sgiP = nullptr;
+    ASSERT_EQ(cluster->acquireSGInfo("fs1", nullptr, true, &sgiP), E_OK);
+    sgiP->sgMgr = sg->myAddr;
+    cluster->releaseSGInfo(sgiP);
     testing::internal::CaptureStderr();
     mgr->sg_resign_mgr(c.reason);
     std::string err = testing::internal::GetCapturedStderr();

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "qx/classes/qxcomm/PendMsgTab.h"
+#include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/Thread.h"
 
 TestSvcState tsvc;
@@ -92,6 +93,10 @@ void QxcTest::SetUp()
   {
     ASSERT_EQ(qxcInitialize(), E_OK);
     ASSERT_EQ(qxcRegisterService(TSVC, 1, T_NTYPES, table), E_OK);
+    // A node that becomes cluster manager runs the administration
+    // program for the file system names.
+    if (SCN.scnTableP == nullptr)
+      SigChildNotify::classInit();
     started = true;
   }
   t = std::make_unique<TestCluster>();

@@ -1,0 +1,154 @@
+// The cluster manager takeover: a node that replaces a failed cluster
+// manager asks every node what it knows (message type 3) and rebuilds its
+// file system records from the answers; every node that answers adopts
+// the new manager.  With DMAPI off no node has dispositions or sessions to
+// report: those parts of the answer keep their layout and stay empty.
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "qx/cfgmgr/MgrMsgs.h"
+#include "qx/cfgmgr/MgrSGCalls.h"
+#include "qx/cfgmgr/SGInfo.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/QxcReply.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Logger.h"
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+void append(std::vector<char> *bufP, const void *p, size_t n)
+{
+  const char *c = static_cast<const char *>(p);
+  bufP->insert(bufP->end(), c, c + n);
+}
+
+}  // namespace
+
+void ClusterConfiguration::takeover_query(RpcContext *rctxP, NodeAddr newMgr)
+{
+  std::vector<char> entries;
+  int32_t count = 0;
+  nodeTableMutex.acquire();
+  if (newMgr.getClusterIdx() == clusterIdx && newMgr.value() < NODEADDR_RESERVED_MIN && addr2NodeInfo(newMgr) != nullptr)
+  {
+    cfgMgrAddr = newMgr;
+    nodeTableCond.broadcast(E_OK);
+  }
+  mgrSGCalls().forEachManagedFS(this, [&](const char *name, const DiskUID &id, NodeAddr mgr, int32_t seq) {
+    uint32_t words[3] = {mgr.value(), static_cast<uint32_t>(seq), 0};  // no disposition table
+    append(&entries, name, strlen(name) + 1);
+    append(&entries, &id, sizeof id);
+    append(&entries, words, sizeof words);
+    count++;
+  });
+  nodeTableMutex.release();
+  // No DMAPI sessions: their count and the four unused bytes after the
+  // records.
+  int32_t sessions[2] = {0, 0};
+  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof count), &count, static_cast<int>(entries.size()),
+                 entries.data(), static_cast<int>(sizeof sessions), sessions, QXC_PL_END);
+}
+
+namespace {
+
+// The records of one node's answer: 0, 231 when this node stopped being
+// the cluster manager, E_BADMSG for an answer that does not parse (what
+// it held before the fault is kept).
+Errno takeAnswer(ClusterConfiguration *ccP, NodeAddr replier, const QxcReply &r)
+{
+  rpc_ccReplyTakeoverQuery head(r.reply_data, static_cast<size_t>(r.reply_len));
+  Errno err = head.cnvmsg(r.peer);
+  if (err != E_OK)
+    return err;
+  size_t at = sizeof(int32_t);
+  for (int32_t i = 0; i < head.count(); i++)
+  {
+    rpc_ccReplyTakeoverSgEntry e(r.reply_data + at, static_cast<size_t>(r.reply_len) - at);
+    if ((err = e.cnvmsg(r.peer)) != E_OK)
+      return err;
+    NodeAddr mgr = setciNodeAddr(e.mgr(), r.peer);
+    at += e.length();
+    rpc_ccReplyTakeoverDmDisp disp(r.reply_data + at, static_cast<size_t>(r.reply_len) - at);
+    if ((err = disp.cnvmsg(r.peer)) != E_OK)
+      return err;
+    at += disp.length();
+    DiskUID id = e.id();
+    SGInfo *sgiP = nullptr;
+    err = ccP->acquireSGInfo(e.name(), &id, true, &sgiP, true);
+    if (err == E_NOT_MANAGER)
+      return err;
+    if (err != E_OK)
+      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, err, 0, 0);
+    if (mgr == replier)
+    {
+      if (sgiP->sgMgr != NONE_APPOINTED)
+        // Two nodes that each say they manage the file system: the first
+        // answer stands, this one is noted.
+        consprintf(stderr, "Takeover: node 0x%08X also claims to manage %s; ignored.\n", replier.value(), e.name());
+      else
+      {
+        sgiP->sgMgr = mgr;
+        sgiP->mgrSeq = static_cast<uint32_t>(e.seq());
+        sgiP->appointedAt = HiResTime::now();
+        ccP->nodeTableMutex.acquire();
+        NodeInfo *p = ccP->findNodeInfo(mgr);
+        if (p != nullptr)
+          p->sgsManaged++;
+        ccP->nodeTableMutex.release();
+      }
+    }
+    ccP->releaseSGInfo(sgiP);
+  }
+  rpc_ccReplyTakeoverDmSessions sessions(r.reply_data + at, static_cast<size_t>(r.reply_len) - at);
+  return sessions.cnvmsg(r.peer);
+}
+
+}  // namespace
+
+Errno ClusterConfiguration::cc_mgr_takeover()
+{
+  auto *dests = static_cast<NodeAddr *>(malloc(MAX_NODES * sizeof(NodeAddr)));
+  auto *replies = static_cast<QxcReply *>(calloc(MAX_NODES, sizeof(QxcReply)));
+  if (dests == nullptr || replies == nullptr)
+    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  int n = 0;
+  getBcastDests(dests, &n, true);
+  // Bounded by the send time-out: the query runs inside the recovery of
+  // the failed manager, which a node of unknown status that cannot be
+  // reached must not hold up.  A member answers at once.
+  HiResTime timeout(static_cast<uint32_t>(cfgSendTimeout), 0);
+  int rc = qxcSendVa(this, QXC_SVC(CC_SERVICE, 1), ccMsgTakeoverQuery, n, dests, replies, &timeout, QXC_PL_END);
+  TRACE_X(TRACE_msg, 2, 0x30401404, "cc_mgr_takeover: query sent to %d nodes rc 0x%X", n, rc);
+  Errno result = E_OK;
+  for (int i = 0; i < n && result == E_OK; i++)
+  {
+    if (replies[i].status != QxcReply::success)
+      continue;
+    Errno err = takeAnswer(this, dests[i], replies[i]);
+    if (err == E_NOT_MANAGER)
+      result = err;
+    else if (err != E_OK)
+      TRACE_X(TRACE_msg, 1, 0x30401405, "cc_mgr_takeover: answer of 0x%08X malformed, err %d", dests[i].value(), err);
+  }
+  qxcFreeReplyData(n, replies);
+  // The file systems nobody manages wait for their next query or the
+  // recovery of a failed node, within the takeover time-out.
+  cfgMutex.acquire();
+  for (SGInfo *p = result == E_OK && isCfgMgr() ? sgiListP : nullptr; p != nullptr; p = p->next)
+    if (p->sgMgr == NONE_APPOINTED)
+    {
+      p->sgMgr = MGR_UNKNOWN;
+      p->failedAt = HiResTime::now();
+    }
+  cfgMutex.release();
+  free(dests);
+  free(replies);
+  return result;
+}

@@ -1,0 +1,210 @@
+// File system managers appointed by the cluster manager, end to end: three
+// nodes on one private network share two file disks (a fourth lends its
+// namespace to a raw peer); node 2 is the only
+// manager node and every node's administration program lists fs1.  Node 2
+// makes and mounts fs1 and the cluster manager (node 1) appoints it; the
+// manager list and change commands show and move the role; the cluster
+// manager's kill -9 leaves the appointment in place on its successor; the
+// role is taken away and given to another node; short manager messages
+// from the wire get error replies and every daemon goes on.  (The
+// resignation at an unmount is the unit tests': a mount's end in a
+// cluster of several nodes is not served by the metanode layer yet.)
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/ClusterTest.h"
+
+namespace {
+
+class MgrAppointTest : public ClusterTest
+{
+ protected:
+  void SetUp() override
+  {
+    dir = "/tmp/kova-h118a-mgr-" + std::to_string(getpid());
+    ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+    for (const char *d : {"d1", "d2"})
+    {
+      int fd = open((dir + "/" + d).c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, 128LL << 20), 0);
+      close(fd);
+    }
+    namePrefix = "h118a";
+    pagePool = "64M";
+    for (int i = 1; i <= 3; i++)
+      startArgs[i] = "--disk " + dir + "/d1 --disk " + dir + "/d2";
+    // Node 4, a client whose daemon never runs, lends its namespace to
+    // the raw peer.
+    ASSERT_NO_FATAL_FAILURE(makeNodes(4, 3, kFastLeases));
+    std::string list;
+    for (int i = 1; i <= 4; i++)
+      list += std::to_string(i) + " 10.202.7." + std::to_string(i) + " m" + std::to_string(i) + ".t.example " +
+              (i == 4 ? "client" : i == 2 ? "quorum,manager" : "quorum") + "\n";
+    for (int i = 1; i <= 4; i++)
+    {
+      TestNode &n = *nodes[i - 1];
+      n.writeVar("nodelist", list);
+      n.writeVar("program.tmp",
+                 "#!/bin/sh\ncase \"$1\" in\n"
+                 "getNodeList) cat /var/brix/nodelist ;;\n"
+                 "getFSNames) echo /dev/fs1 ;;\n"
+                 "getEFOptions) [ \"$2\" = fs1 ] || exit 19; printf 'rw,disks=d1:file;d2:file\\n/brix/fs1\\n' ;;\n"
+                 "esac\nexit 0\n",
+                 true);
+      n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
+      n.exec("mkdir -p /brix/fs1");
+      n.exec("mknod /dev/fs1 c 239 1");
+    }
+  }
+  void TearDown() override
+  {
+    if (nodes.size() >= 2)
+      nodes[1]->exec("umount -l /brix/fs1");
+    ClusterTest::TearDown();
+    (void)system(("rm -rf " + dir).c_str());
+  }
+  void startAll()
+  {
+    for (int i = 1; i <= 3; i++)
+      ASSERT_NO_FATAL_FAILURE(startDaemon(i));
+    for (int i = 1; i <= 3; i++)
+      ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
+  }
+  // A relay tool on node i, its output and error output together.
+  RunResult tool(int i, const std::string &line)
+  {
+    return nodes[i - 1]->exec("sh -c 'timeout 120 " + TestNode::bin(line.substr(0, line.find(' '))) +
+                              line.substr(line.find(' ') == std::string::npos ? line.size() : line.find(' ')) +
+                              " 2>&1'");
+  }
+  RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
+  static size_t count(const std::string &s, const std::string &what)
+  {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+      n++;
+    return n;
+  }
+  bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
+  // The node among `candidates` whose daemon is the cluster manager; 0.
+  int clusterManager(std::initializer_list<int> candidates)
+  {
+    for (int i : candidates)
+      if (dumpNow(i).find("(this node); pendingOps") != std::string::npos)
+        return i;
+    return 0;
+  }
+  std::string dir;
+};
+
+const char *kAppointed2 = "Node 10.202.7.2 (m2) appointed as manager for fs1.\n";
+const char *kHeader = "file system      manager node       [from ";
+
+TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
+{
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  // Node 2 makes fs1 and mounts it: the cluster manager, node 1, appoints
+  // node 2, the only manager node.
+  RunResult r = tool(2, "qxcrfs fs1 -d \"d1:file;d2:file\"");
+  ASSERT_EQ(r.rc, 0) << r.out << out(1) << err(1) << out(2) << err(2);
+  r = run(2, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << out(1) << err(2) << nodes[1]->hostLog();
+  EXPECT_TRUE(eventually([&] { return count(out(1), kAppointed2) >= 1; })) << out(1);
+  // The file system made stays managed: the mount needs no second
+  // appointment.
+  EXPECT_EQ(count(out(1), kAppointed2), 1u) << out(1);
+  // (Files are not written here: a write's flush on a mount of a cluster
+  // of several nodes is not served by the token layer yet.)
+  ASSERT_EQ(run(2, "ls -a /brix/fs1 | head -2 | tr \"\\n\" \" \"").out, ". .. ") << err(2);
+  // The list on node 3, which asks the cluster manager.
+  r = tool(3, "qxlsmgr");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find(kHeader), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("fs1              10.202.7.2 (m2)"), std::string::npos) << r.out;
+  // The change command: the best node manages already; bad command lines.
+  r = tool(3, "qxchmgr fs1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("Best choice node 10.202.7.2 (m2) already manager for fs1."), std::string::npos) << r.out;
+  r = tool(3, "qxchmgr fs1 m3 extra");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_NE(r.out.find("Too many arguments specified."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Usage: qxchmgr Device [NodeName]"), std::string::npos) << r.out;
+  r = tool(3, "qxchmgr");
+  EXPECT_NE(r.out.find("Device argument is missing."), std::string::npos) << r.out;
+  r = tool(3, "qxchmgr fs1 nosuchnode");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_NE(r.out.find("Node name or number 'nosuchnode' is not valid."), std::string::npos) << r.out;
+  // A move away from the live manager is not supported yet: nothing moves.
+  r = tool(3, "qxchmgr fs1 m3");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out.find("Sending migrate request"), std::string::npos) << r.out;
+  EXPECT_NE(tool(3, "qxlsmgr fs1").out.find("fs1              10.202.7.2 (m2)"), std::string::npos);
+
+  // The cluster manager's daemon goes: its successor's takeover query
+  // finds node 2 managing fs1, and the mount goes on.
+  ASSERT_NO_FATAL_FAILURE(killDaemon(1));
+  int cm = 0;
+  EXPECT_TRUE(eventually([&] { return (cm = clusterManager({2, 3})) != 0; })) << dumpNow(2) << dumpNow(3);
+  EXPECT_TRUE(eventually([&] { return tool(3, "qxlsmgr").out.find("fs1              10.202.7.2 (m2)") !=
+                                      std::string::npos; }))
+      << tool(3, "qxlsmgr").out << out(2) << err(2) << out(3) << err(3);
+  EXPECT_EQ(run(2, "ls -a /brix/fs1 | head -2 | tr \"\\n\" \" \"").out, ". .. ");
+  ASSERT_NE(cm, 0);
+
+  // "-r" takes the role away: every node hears that fs1 has no manager
+  // (node 2's mount ends with it), and the list says so.
+  r = tool(3, "qxchmgr fs1 -r");
+  EXPECT_EQ(r.rc, 0) << r.out << err(cm);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(eventually([&] { return tool(3, "qxlsmgr").out.find("fs1              (none appointed)") !=
+                                      std::string::npos; }))
+      << tool(3, "qxlsmgr").out;
+  // Without a manager: -r is silent; a node whose daemon is down is no
+  // manager; node 3 becomes one at once.
+  r = tool(3, "qxchmgr fs1 -r");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  r = tool(3, "qxchmgr fs1 m1");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_NE(r.out.find("Failed to appoint node 10.202.7.1 (m1) as manager for fs1."), std::string::npos) << r.out;
+  r = tool(3, "qxchmgr fs1 m3");
+  EXPECT_EQ(r.rc, 0) << r.out << err(3);
+  EXPECT_NE(r.out.find("Node 10.202.7.3 (m3) appointed as manager for fs1."), std::string::npos) << r.out;
+  EXPECT_NE(tool(3, "qxlsmgr").out.find("fs1              10.202.7.3 (m3)"), std::string::npos)
+      << tool(3, "qxlsmgr").out;
+
+  // Short manager messages from the wire, from node 4's namespace: its
+  // daemon is not up, so the cluster manager acts on none of them (their
+  // error replies to an up member are the unit tests'), and the daemons
+  // go on.
+  const struct
+  {
+    uint32_t type;
+    std::string body;
+    size_t len;
+  } shorts[] = {
+      {1, "01000000", 4},            // flag, no name
+      {1, "0100000066", 5},          // a name without its NUL
+      {2, "0100000000000000", 8},    // flag and reason, no name
+      {6, "", 0},                    // no name
+      {7, "0102030405060708", 8},    // an id, no name
+      {11, std::string(150, '0'), 75},  // one byte short of both records
+  };
+  for (const auto &s : shorts)
+  {
+    SCOPED_TRACE(s.type);
+    EXPECT_EQ(rawMsg(4, cm, 1, s.type, s.body, s.len), "");
+  }
+  EXPECT_TRUE(alive(2)) << err(2);
+  EXPECT_TRUE(alive(3)) << err(3);
+  EXPECT_NE(tool(3, "qxlsmgr").out.find("fs1              10.202.7.3 (m3)"), std::string::npos);
+  EXPECT_EQ(err(2).find("Assert"), std::string::npos) << err(2);
+  EXPECT_EQ(err(3).find("Assert"), std::string::npos) << err(3);
+}
+
+}  // namespace
