@@ -949,6 +949,45 @@ TEST_F(FuseReadTest, AlignedDirectReadsReturnWhatDirectWritesWrote)
   EXPECT_EQ(run("python3 /var/brix/tmp/direct.py").out, "[4096, 4096] 8192 True True\n") << node->hostLog();
 }
 
+// A sequential O_DIRECT reader of a file nothing of which is cached is
+// read ahead, as a buffered one is (its reads go through the buffer cache
+// while direct I/O is not there): after four reads of one block each, a
+// block it never asked for comes into the cache, and the bytes read are
+// the file's.
+TEST_F(FuseReadTest, ASequentialDirectReaderIsReadAhead)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long bs = blockSize();
+  ASSERT_GE(bs, 4096);
+  ASSERT_EQ(copyRandom("seq", 16 * bs), "same\n") << node->hostLog() << console();
+  ASSERT_EQ(remount(), "") << node->hostLog() << console();
+  node->writeVar("tmp/direct.py", "import mmap, os\nbs = " + std::to_string(bs) +
+                                      "\nbuf = mmap.mmap(-1, bs)\nsrc = open('/var/brix/tmp/seq', 'rb').read()\n"
+                                      "fd = os.open('/brix/fs1/seq', os.O_RDONLY | os.O_DIRECT)\nok = True\n"
+                                      "for b in range(4):\n"
+                                      "    ok = ok and os.preadv(fd, [buf], b * bs) == bs and buf[:] == src[b * bs:(b + 1) * bs]\n"
+                                      "os.close(fd)\nprint(ok)\n");
+  ASSERT_EQ(run("python3 /var/brix/tmp/direct.py").out, "True\n") << node->hostLog();
+  // The highest data block with valid data among the cached buffers.
+  auto highestCached = [&] {
+    const std::string d = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump buffers").out;
+    long highest = -1;
+    bool valid = false;
+    std::istringstream in(d);
+    for (std::string line; std::getline(in, line);)
+    {
+      if (line.find("addrValid ") != std::string::npos)
+        valid = line.find("dataValid 1") != std::string::npos;
+      const size_t at = line.find(" data block ");
+      if (valid && at != std::string::npos)
+        highest = std::max(highest, atol(line.c_str() + at + 12));
+    }
+    return highest;
+  };
+  long highest = -1;
+  EXPECT_TRUE(eventually([&] { return (highest = highestCached()) >= 4; })) << highest << "\n" << console();
+}
+
 // A private mapping of a file reads its pages through the read entry and
 // equals the file; special callers (context above 3) may read regular
 // files only: a directory is EBADF for them, a file is read.

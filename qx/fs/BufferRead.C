@@ -190,9 +190,14 @@ Errno BufferDesc::makeBufferValid(FSOperation *opP, int32_t startOffset, int32_t
     else if (startOffset >= dataSizeOnDisk || addrDirty)
       smallBufferUse = static_cast<uint32_t>(accessCount());
     else if (!phantom && bytesReq > 0 && !((flags & 0x01) != 0 && (flags & 0x10) == 0) &&
-             (static_cast<int64_t>(accessCount() - smallBufferUse) > bufstaging::SmallGap || (flags & 0x20) != 0) &&
+             (!dataValid || static_cast<int64_t>(accessCount() - smallBufferUse) > bufstaging::SmallGap ||
+              (flags & 0x20) != 0) &&
              bytesReq <= bufstaging::SmallSubblocks * sbs)
     {
+      // The gap keeps a buffer whose contents were sized lately from
+      // being cut small again; one that holds nothing has nothing to keep
+      // (and the count moves only with small stagings: with the gap alone
+      // a daemon that only reads would never stage one small).
       // Dirty contents are written before a small read drops them.
       if (dataValid && __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0 && flushBuffer(0) != E_OK)
         smallBufferUse = static_cast<uint32_t>(accessCount());

@@ -155,11 +155,13 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
   if (err == E_OK)
     err = setReadAccessTime(l._loiP, ofP, l.start);
 
-  bool directFallback = false;
   if (err == E_OK && l.offset < l.fileSize && (l._loiP->flags & OI_OPEND_DIRECT) != 0)
   {
-    // Direct I/O: a failure (it is not built) sends the read through the
-    // buffer cache with random fetches and no read-ahead.
+    // Direct I/O: a failure (it is not built, so every direct read fails)
+    // sends the read through the buffer cache as a buffered read goes,
+    // with the instance's access history: a sequential direct reader is
+    // read ahead, which covers the disks' latency, and a random one
+    // fetches its blocks in parallel without an owner.
     Errno derr = dioRdWr(kopP, ofP, rdwrOptions, uioP, 0, 7);
     if (derr == E_OK)
     {
@@ -167,10 +169,8 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
       kopP->auxStackFree(kLclBytes);
       return E_OK;
     }
-    directFallback = true;
-    l.parallelRandom = true;
   }
-  if (err == E_OK && l.offset < l.fileSize && !directFallback)
+  if (err == E_OK && l.offset < l.fileSize)
     err = recordAccess(l, rdwrOptions, count, keepRecordLock);
 
   // The byte range of the read, over the read-ahead hint so that one
@@ -178,7 +178,7 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
   // the cached buffer alone, with no range lock; only a miss takes the
   // lock and lets the daemon fetch.
   KBRLHold range;
-  const int brFlags = directFallback ? 0 : l._loiP->pre.computeBRLFlag();
+  const int brFlags = l._loiP->pre.computeBRLFlag();
   auto lockRange = [&]() -> Errno {
     int64_t end = l.lastByte;
     if (l.readAheadHint > 0 && l.offset + l.readAheadHint - 1 > end)

@@ -6,6 +6,7 @@
 // missed-update and kill points of the write path.  New space comes from
 // the file's data allocator and committed addresses go into the file's
 // block map as logged updates; the tests read them back from the map.
+#include "qx/fs/BufferStaging.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/allocSetFlushRecord.h"
@@ -272,6 +273,36 @@ TEST_F(BlockRMW, MakeBufferValidCases)
     EXPECT_EQ(reads(), 0);
     EXPECT_EQ(b->dataValid, 0);
   }
+}
+
+// A daemon that only reads stages no buffer small but through reads: a
+// buffer that holds nothing is read small however few small stagings came
+// since its last sizing; one whose contents were sized lately is still
+// widened, never cut small again.
+TEST_F(BlockRMW, ASmallReadOfAnEmptyBufferNeedsNoGap)
+{
+  (void)twoReplicaFile();
+  const fsDiskAddr a = committedBlock(pattern(100, 3));
+  BufferDesc *b = desc(0);
+  // Sized just now, no small staging since.
+  b->smallBufferUse = static_cast<uint32_t>(bufstaging::accessCount());
+  ioEvents.clear();
+  ASSERT_EQ(b->makeBufferValid(&op, 1000, 100, 0), E_OK);
+  ASSERT_EQ(reads(), 1);
+  EXPECT_EQ(ioEvents[0].nSectors, 2);
+  EXPECT_EQ(ioEvents[0].target.da[0].getSector(), a.da[0].getSector() + 1);
+  EXPECT_EQ(b->blockOffset + b->bufferOffset, 512);
+  EXPECT_EQ(bufBytes(b, 1000, 100), pattern(100, 3));
+  // Another range of the same block at once: the buffer is widened to
+  // the stored block, the small part kept, nothing read twice.
+  ioEvents.clear();
+  ASSERT_EQ(b->makeBufferValid(&op, 0, 100, 0), E_OK);
+  ASSERT_GE(reads(), 1);
+  for (const IOEvent &e : ioEvents)
+    EXPECT_TRUE(e.target.da[0].getSector() != a.da[0].getSector() + 1 &&
+                e.target.da[0].getSector() != a.da[0].getSector() + 2);
+  EXPECT_EQ(b->blockOffset + b->bufferOffset, 0);
+  EXPECT_EQ(bufBytes(b, 0, 1100), onDisk(a, 0).substr(0, 1100));
 }
 
 TEST_F(BlockRMW, ModifyBufferReadsOnlyWhatSurvives)
