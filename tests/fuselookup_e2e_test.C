@@ -44,26 +44,41 @@ class FuseLookupTest : public FuseFsTest
 // follow are answered by the kernel (the layer's lookup count, in the
 // daemon's dump of the VFS statistics, grows by one and the module asks
 // the daemon for nothing).  Made by another process through this node,
-// in each way a name is made, it is found at once, and the kernel is
-// told to forget the missing entry it kept.
+// in each way a name is made, it is found at once: the kernel put the
+// new entry in place of the missing one itself, and is told nothing (a
+// notice would drop the new entry).  A notice sent after the make (a
+// chmod of another directory that keeps a missing name) is the only one.
 TEST_F(FuseLookupTest, AMissingNameIsKeptUntilAChangeHereMakesIt)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   ASSERT_EQ(run("mkdir /brix/fs1/d && touch /brix/fs1/d/src && echo ok").out, "ok\n");
+  const bool expiry = has(node->admin("mounts").out, " expiry 1 ");
+  // After each make, one notice known to be sent: the notices go out in
+  // the order they were queued, so one of the make's would come first.
+  int sentinels = 0;
+  auto oneNoticeAfter = [&](long forgotten, long own = 0) {
+    forgotten += own;
+    const std::string z = "/brix/fs1/z" + std::to_string(sentinels++);
+    EXPECT_EQ(run("mkdir -m 0755 " + z + " && ! stat " + z + "/q 2>/dev/null && chmod 0700 " + z + " && echo ok").out,
+              "ok\n");
+    EXPECT_TRUE(eventually([&] { return entriesForgotten() >= forgotten + 1; })) << node->admin("mounts").out;
+    EXPECT_EQ(entriesForgotten(), forgotten + 1) << node->admin("mounts").out;
+  };
   ASSERT_TRUE(has(node->kxclient("vfsstats 5 0").out, "result=0"));
   struct Case
   {
     std::string name, make, want;  // make: with NAME for the name
-    std::string before;            // a name made first, forgotten on its own
+    std::string before;            // a name made first
+    long notices;                  // the make's own
   } cases[] = {
-    {"t", "touch NAME", "regular empty file", ""},
-    {"m", "mkdir NAME", "directory", ""},
-    {"n", "python3 -c \"import os, stat; os.mknod(\\\"NAME\\\", 0o644 | stat.S_IFREG)\"", "regular empty file", ""},
-    {"s", "ln -s src NAME", "symbolic link", ""},
-    {"h", "ln src NAME", "regular empty file", ""},
-    // The notice for r0 goes out before the rename: sent after it, it
-    // would find no entry r0 left to forget.
-    {"r", "mv r0 NAME", "regular empty file", "r0"},
+    {"t", "touch NAME", "regular empty file", "", 0},
+    {"m", "mkdir NAME", "directory", "", 0},
+    {"n", "python3 -c \"import os, stat; os.mknod(\\\"NAME\\\", 0o644 | stat.S_IFREG)\"", "regular empty file", "", 0},
+    {"s", "ln -s src NAME", "symbolic link", "", 0},
+    {"h", "ln src NAME", "regular empty file", "", 0},
+    // r0, found by mv, was kept: the kernel moves that entry, with its
+    // time, to the new name, which it is told to forget.
+    {"r", "mv r0 NAME", "regular empty file", "r0", 1},
   };
   // In the directory itself: a path through it would look it up each time.
   const std::string in = "cd /brix/fs1/d && ";
@@ -83,14 +98,14 @@ TEST_F(FuseLookupTest, AMissingNameIsKeptUntilAChangeHereMakesIt)
     if (!c.before.empty())
     {
       const long forgotten = entriesForgotten();
-      EXPECT_EQ(run(in + "touch " + c.before + " && echo ok").out, "ok\n");
-      EXPECT_TRUE(eventually([&] { return entriesForgotten() == forgotten + 1; })) << node->admin("mounts").out;
+      EXPECT_EQ(run(in + "! stat " + c.before + " 2>/dev/null && touch " + c.before + " && echo ok").out, "ok\n");
+      oneNoticeAfter(forgotten);
     }
     const long forgotten = entriesForgotten();
     std::string make = c.make;
     make.replace(make.find("NAME"), 4, c.name);
     EXPECT_EQ(run(in + make + " && stat -c %F " + c.name).out, c.want + "\n");
-    EXPECT_TRUE(eventually([&] { return entriesForgotten() == forgotten + 1; })) << node->admin("mounts").out;
+    oneNoticeAfter(forgotten, expiry ? c.notices : 0);
   }
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }

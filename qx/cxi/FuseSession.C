@@ -892,12 +892,15 @@ void forgetNames(HostMount &m, const std::vector<std::pair<uint64_t, std::string
 }
 
 // A name made in directory dirId through this node: the kernel forgets
-// a negative entry it may keep for it.  The notifier sends that once the
-// request that made the name has been answered (the kernel holds the
-// directory's lock until then).  True when the kernel is told.
-bool nameMade(HostMount &m, uint64_t dirId, const char *name)
+// a negative entry it may keep for it.  A kernel that has the request's
+// answer (answered) put the name in its place itself: the record goes,
+// and a notice would only drop the new entry, with the directory's lock
+// taken once more.  Else the notifier sends the notice once the request
+// has been answered (the kernel holds the directory's lock until then).
+// True when the kernel is told.
+bool nameMade(HostMount &m, uint64_t dirId, const char *name, bool answered)
 {
-  if (!m.negatives.take(dirId, name))
+  if (!m.negatives.take(dirId, name) || answered)
     return false;
   forgetNames(m, {{dirId, name}}, false);
   return true;
@@ -1272,7 +1275,7 @@ bool nameTooLong(const char *name)
   return strnlen(name, kMaxNameLen + 1) > kMaxNameLen;
 }
 
-void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, uint64_t keepDir = 0,
+bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, uint64_t keepDir = 0,
                   const char *name = nullptr);
 int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
                void **nodePP, int *inoP);
@@ -1392,8 +1395,8 @@ void forgetEntry(HostMount &m, uint64_t id)
 // the node's entry.  The reference becomes the kernel's lookup count.
 // A name found in a directory every caller may search (keepDir, else 0)
 // is kept by the kernel for a while, recorded so that the module's word
-// has the kernel forget it.
-void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, uint64_t keepDir,
+// has the kernel forget it.  True when the kernel has the entry.
+bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, uint64_t keepDir,
                   const char *name)
 {
   struct fuse_entry_param e;
@@ -1403,13 +1406,15 @@ void replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
     if (nodeP != nullptr)
       releNode(m, nodeP, osNodeP);
     fuse_reply_err(req, replyErrno(rc));
-    return;
+    return false;
   }
   if (keepDir != 0 && m.expiresNames.load(std::memory_order_relaxed) &&
       m.found.add(keepDir, name, e.ino, m.inodes.lifeOf(keepDir)))
     e.entry_timeout = kEntrySeconds;
-  if (fuse_reply_entry(req, &e) != 0)
-    forgetEntry(m, e.ino);
+  if (fuse_reply_entry(req, &e) == 0)
+    return true;
+  forgetEntry(m, e.ino);
+  return false;
 }
 
 // The first step of a request that changes a name: the name checked
@@ -1458,8 +1463,7 @@ void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  replyNewNode(req, m, nodeP, osNodeP, ino);
-  nameMade(m, parent, name);
+  nameMade(m, parent, name, replyNewNode(req, m, nodeP, osNodeP, ino));
 }
 
 // The kernel has applied the creation mask to the modes already.
@@ -1597,8 +1601,7 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *ne
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  replyNewNode(req, m, nodeP, osNodeP, newIno);
-  nameMade(m, newParent, newName);
+  nameMade(m, newParent, newName, replyNewNode(req, m, nodeP, osNodeP, newIno));
 }
 
 // A rename names its file and the one it replaces by the module's lookups
@@ -1646,10 +1649,10 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
       releNode(m, tgtP, tgtOsP);
     releNode(m, srcP, srcOsP);
   }
-  fuse_reply_err(req, rc == 0 ? 0 : replyErrno(rc));
+  const bool answered = fuse_reply_err(req, rc == 0 ? 0 : replyErrno(rc)) == 0;
   if (rc == 0)
   {
-    const bool told = nameMade(m, newParent, newName);
+    const bool told = nameMade(m, newParent, newName, answered);
     // The kernel moves its entry to the new name with the time it had:
     // the new directory may not be open to every caller, and the record
     // would name the old place.  It asks again.
@@ -1912,10 +1915,13 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
       hostLog("mount %d: close of a create not handed over answered %d", m.id, crc);
     releNode(m, nodeP, osNodeP);
     fuse_reply_err(req, replyErrno(rc));
+    // The file was made all the same.
+    nameMade(m, parent, name, false);
     return;
   }
   m.keepOpenFlags(reinterpret_cast<uint64_t>(vinfoP), fi->flags);
-  if (replyCreateParallel(req, e, reinterpret_cast<uint64_t>(vinfoP)) != 0)
+  const bool answered = replyCreateParallel(req, e, reinterpret_cast<uint64_t>(vinfoP)) == 0;
+  if (!answered)
   {
     // The creator is gone (interrupted): its open is ended here; the file
     // stays.
@@ -1925,7 +1931,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
       hostLog("mount %d: close of a create not handed over answered %d", m.id, crc);
     forgetEntry(m, e.ino);
   }
-  nameMade(m, parent, name);
+  nameMade(m, parent, name, answered);
 }
 
 // The kernel's release comes after close(2) has returned: a close error

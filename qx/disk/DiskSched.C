@@ -4,7 +4,10 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/Catalog.h"
@@ -140,6 +143,33 @@ int transferAll(int op, int fd, char *p, int64_t len, int64_t offset, int64_t *d
   return 0;
 }
 
+// Writes the pieces of iov, one after the other, at offset through fd;
+// the bytes written in *doneP, the host's error (0 for none) as the
+// result.  A short write is continued from where it stopped.
+int writeAllV(int fd, struct iovec *iov, int n, int64_t offset, int64_t *doneP)
+{
+  int at = 0;
+  while (at < n)
+  {
+    ssize_t w = pwritev(fd, iov + at, n - at, offset + *doneP);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w < 0)
+      return errno;
+    if (w == 0)
+      break;
+    *doneP += w;
+    for (; at < n && static_cast<size_t>(w) >= iov[at].iov_len; at++)
+      w -= static_cast<ssize_t>(iov[at].iov_len);
+    if (at < n)
+    {
+      iov[at].iov_base = static_cast<char *>(iov[at].iov_base) + w;
+      iov[at].iov_len -= static_cast<size_t>(w);
+    }
+  }
+  return 0;
+}
+
 int64_t nanos(const HiResTime &t)
 {
   return static_cast<int64_t>(t.tv_sec) * NSEC_PER_SEC + t.tv_nsec;
@@ -149,6 +179,7 @@ int64_t nanos(const HiResTime &t)
 
 DiskKernelCalls DiskSched::kernelCalls = {kStartIO, kQueueCompletedIO, kAwaitIOCompletion, kGetDiskInfo};
 MBDoDiskIOParms *DiskSched::LastIOStartedP = nullptr;
+uint64_t DiskSched::nCarriedWrites = 0;
 #ifdef KOVA_TEST_HOOKS
 int (*DiskSched::directTransferFaultP)(const MBDoDiskIOParms *doioP) = nullptr;
 #endif
@@ -434,21 +465,97 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
 // a write, and the last of two writes of the same sectors is what stays.
 // The descriptors are safe to use unlocked: they close only once the disk
 // has quiesced, which waits for this request in the in-progress list.
+// A write whose turn comes takes the waiting writes that continue it on
+// either side into its transfer (see collectCarried): a file disk writes
+// each transfer synchronously, and inode records written by several
+// threads at once lie side by side.
 Errno DiskSched::queuedFileTransfer(MBDoDiskIOParms *doioP, int64_t sector)
 {
   Disk *d = getDisk();
   FileTransferSlot *mine = takeFileSlot(doioP, sector);
-  while (fileTransferMustWait(mine))
+  while (mine->carried == fileCarriedRunning || (mine->carried == fileOwnTransfer && fileTransferMustWait(mine)))
     quiesceCond.wait(WaitDiskOverlap, "wait for an overlapping disk transfer");
+  if (mine->carried == fileCarriedDone)
+  {
+    const Errno err = mine->carriedErr;
+    mine->seq = 0;
+    quiesceCond.broadcast(E_OK);
+    return err;
+  }
   const int64_t fullBytes =
       d->diskSize == DiskSizeUnknown || d->lanAttached ? 0 : d->diskSize * static_cast<int64_t>(d->getSectorSize());
   const FileDiskFds fds{d->fileHandle, d->directFileHandle, d->directFileAlign, fullBytes};
+  FileTransferSlot *run[FileQueueDepth];
+  const int n = collectCarried(mine, run);
   mutex.release();
-  Errno err = fileTransfer(doioP, fds, sector * doioP->sectorSize);
+  Errno errs[FileQueueDepth];
+  Errno err = n == 1 ? fileTransfer(doioP, fds, sector * doioP->sectorSize) : runTransfer(run, n, fds, errs);
   mutex.acquire();
+  for (int i = 0; i < n; i++)
+    if (run[i] != mine)
+    {
+      run[i]->carriedErr = errs[i];
+      run[i]->carried = fileCarriedDone;
+    }
   mine->seq = 0;
   quiesceCond.broadcast(E_OK);
-  return err;
+  return n == 1 ? err : errs[std::find(run, run + n, mine) - run];
+}
+
+// The run of a write whose turn came, in sector order in runP: the write
+// itself and the waiting writes that continue it, each marked carried;
+// the count as the result.  A write joins only where it may go before
+// everything that arrived ahead of it (mayGoEarly), of the same sector
+// size, while the run stays within FileRunMaxBytes.  Mutex held.
+int DiskSched::collectCarried(FileTransferSlot *mine, FileTransferSlot **runP)
+{
+  runP[0] = mine;
+  int n = 1;
+  if (mine->op != DiskWrite)
+    return n;
+  const int32_t ss = ioPtr<MBDoDiskIOParms>(mine->doioW)->sectorSize;
+  int64_t bytes = (mine->end - mine->first) * ss;
+  for (bool grew = true; grew && n < FileQueueDepth;)
+  {
+    grew = false;
+    for (FileTransferSlot &s : fileSlots)
+    {
+      if (s.seq == 0 || &s == mine || s.op != DiskWrite || s.carried != fileOwnTransfer ||
+          (s.first != runP[n - 1]->end && s.end != runP[0]->first) ||
+          ioPtr<MBDoDiskIOParms>(s.doioW)->sectorSize != ss || bytes + (s.end - s.first) * ss > FileRunMaxBytes ||
+          !mayGoEarly(&s, runP, n))
+        continue;
+      if (s.first == runP[n - 1]->end)
+        runP[n] = &s;
+      else
+      {
+        std::copy_backward(runP, runP + n, runP + n + 1);
+        runP[0] = &s;
+      }
+      n++;
+      bytes += (s.end - s.first) * ss;
+      s.carried = fileCarriedRunning;
+      grew = true;
+      break;
+    }
+  }
+  __atomic_add_fetch(&nCarriedWrites, static_cast<uint64_t>(n - 1), __ATOMIC_RELAXED);
+  return n;
+}
+
+// Whether the waiting write s may be made now, in the run: no transfer
+// that arrived before it and is not in the run shares a sector with it
+// (an earlier reader must not see it, an earlier write of its sectors
+// must not land after it).  Writes of other sectors that came before it
+// wait on; none of them waited for s, so their order is nobody's.
+// Mutex held.
+bool DiskSched::mayGoEarly(const FileTransferSlot *s, FileTransferSlot *const *runP, int n) const
+{
+  for (const FileTransferSlot &t : fileSlots)
+    if (t.seq != 0 && t.seq < s->seq && t.first < s->end && s->first < t.end &&
+        std::find(runP, runP + n, &t) == runP + n)
+      return false;
+  return true;
 }
 
 // Waits for a free slot and fills it with the request's sectors and the
@@ -461,7 +568,8 @@ FileTransferSlot *DiskSched::takeFileSlot(MBDoDiskIOParms *doioP, int64_t sector
       if (s.seq == 0)
       {
         const MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
-        s = FileTransferSlot{++lastFileSeq, sector, sector + parentP->nSectors, doioP->op};
+        s = FileTransferSlot{++lastFileSeq, sector, sector + parentP->nSectors, doioP->op, ioWord(doioP),
+                             fileOwnTransfer, E_OK};
         return &s;
       }
     quiesceCond.wait(WaitDiskFileSlot, "wait for a disk transfer slot");
@@ -542,6 +650,57 @@ Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, const FileDiskFds &fds, in
     return E_IO;
   doioP->resid = 0;
   return E_OK;
+}
+
+// The run's writes as one transfer: one pwritev through the direct
+// descriptor when every piece suits it, else through the synchronous one.
+// When that fails or falls short, each write is made on its own, so that
+// every one has its own result (and a failed disk is found as for a
+// single write).  The results in errsP, in the run's order; E_OK or the
+// first error as the result.
+Errno DiskSched::runTransfer(FileTransferSlot *const *runP, int n, const FileDiskFds &fds, Errno *errsP)
+{
+  struct iovec iov[FileQueueDepth];
+  MBDoDiskIOParms *doioPs[FileQueueDepth];
+  const int64_t offset = runP[0]->first * ioPtr<MBDoDiskIOParms>(runP[0]->doioW)->sectorSize;
+  int64_t len = 0;
+  bool aligned = fds.align > 0 && static_cast<uint64_t>(offset) % static_cast<uint64_t>(fds.align) == 0;
+  for (int i = 0; i < n; i++)
+  {
+    doioPs[i] = ioPtr<MBDoDiskIOParms>(runP[i]->doioW);
+    MBIOParms *parentP = ioPtr<MBIOParms>(doioPs[i]->parentP);
+    iov[i].iov_base = ioPtr<char>(parentP->dataP) + doioPs[i]->ioBufOffset;
+    iov[i].iov_len = static_cast<size_t>(doioPs[i]->sectorSize) * static_cast<size_t>(parentP->nSectors);
+    len += static_cast<int64_t>(iov[i].iov_len);
+    aligned = aligned &&
+              (reinterpret_cast<uintptr_t>(iov[i].iov_base) | iov[i].iov_len) % static_cast<uint64_t>(fds.align) == 0;
+    doioPs[i]->resid = static_cast<int32_t>(iov[i].iov_len);
+  }
+  int64_t done = 0;
+  int rc = fileDiskCut(fds.syncFd, 0, offset + len) ? EIO : EINVAL;
+  if (rc == EINVAL && fds.directFd >= 0 && aligned)
+  {
+    rc = 0;
+#ifdef KOVA_TEST_HOOKS
+    for (int i = 0; i < n && rc == 0 && directTransferFaultP != nullptr; i++)
+      rc = directTransferFaultP(doioPs[i]);
+    if (rc == 0)
+#endif
+      rc = writeAllV(fds.directFd, iov, n, offset, &done);
+  }
+  if (rc == EINVAL && done == 0)
+    rc = writeAllV(fds.syncFd, iov, n, offset, &done);
+  Errno first = E_OK;
+  const bool whole = rc == 0 && done == len && !fileDiskCut(fds.syncFd, fds.fullBytes, 0);
+  for (int i = 0; i < n; i++)
+  {
+    if (whole)
+      doioPs[i]->resid = 0;
+    errsP[i] = whole ? E_OK : fileTransfer(doioPs[i], fds, runP[i]->first * doioPs[i]->sectorSize);
+    if (first == E_OK)
+      first = errsP[i];
+  }
+  return first;
 }
 
 // ---- Collecting

@@ -82,7 +82,21 @@ struct FileTransferSlot
   int64_t first;   // first sector
   int64_t end;     // the sector past the last
   int32_t op;
+  uint32_t doioW;  // the request (stored form)
+  int32_t carried; // a FileCarried state
+  int32_t carriedErr;  // the request's result, once carried
 };
+// A waiting write that continues the running one goes in its transfer:
+// the running write's thread carries it, and its own thread only collects
+// the result.
+enum FileCarried : int32_t
+{
+  fileOwnTransfer = 0,
+  fileCarriedRunning = 1,
+  fileCarriedDone = 2,
+};
+// The most a transfer carries: bytes in all, and writes (its own too).
+const int64_t FileRunMaxBytes = 1 << 20;
 
 const int IOCountRows = 289;   // thread names 0..287, then "MsgHandlers"
 const int IOSizeRows = 513;    // 0..511 sectors, then 512 or more
@@ -131,6 +145,8 @@ class DiskSched
   // descriptor; a nonzero host errno fails that transfer with it.
   static int (*directTransferFaultP)(const MBDoDiskIOParms *doioP);
 #endif
+  // Writes that went in another write's transfer, on every file disk.
+  static uint64_t nCarriedWrites;
   // Seconds before a disk switched to its server tries local access again.
   static int retryLclAccessInterval;
   // A disk that reaches its device through a server asks its stripe group
@@ -170,6 +186,10 @@ class DiskSched
   FileTransferSlot *takeFileSlot(MBDoDiskIOParms *doioP, int64_t sector);
   bool fileTransferMustWait(const FileTransferSlot *mine) const;
   [[nodiscard]] static Errno fileTransfer(MBDoDiskIOParms *doioP, const FileDiskFds &fds, int64_t offset);
+  int collectCarried(FileTransferSlot *mine, FileTransferSlot **runP);
+  bool mayGoEarly(const FileTransferSlot *s, FileTransferSlot *const *runP, int n) const;
+  [[nodiscard]] static Errno runTransfer(FileTransferSlot *const *runP, int n, const FileDiskFds &fds,
+                                         Errno *errsP);
   void countStart(const MBDoDiskIOParms *doioP, const MBIOParms *parentP);
 };
 

@@ -144,6 +144,12 @@ constexpr Errno E_NO_FILE_STOLEN = 692;
 // counts for stealForNewFile).  12 when no full entry is listed; 692 for
 // stealForNewFile when nothing could be removed.
 [[nodiscard]] Errno StealOpenFile(int option, int charge);
+// Room for one file more in a full cache, made before the caller takes
+// any lock of the file it will bind: the file stolen may need its inode
+// written, and whoever wants the new file would wait for that write on
+// its lock.  Nothing when the cache has room; a binder that finds none
+// later (another took it) still steals for itself.
+void MakeRoomForOneFile();
 // What one cached (and one open) file costs the memory budget: the
 // configured open-file memory size plus the file system's inode size.
 int openFileCharge(StripeGroup *sgP);

@@ -154,3 +154,13 @@ Errno StealOpenFile(int option, int charge)
     }
   }
 }
+
+void MakeRoomForOneFile()
+{
+  GlobalFS *g = gblFS();
+  if (__atomic_load_n(&g->nCachedFiles, __ATOMIC_SEQ_CST) < getEffFileCacheLimit() &&
+      __atomic_load_n(&g->fileCacheMemUsed, __ATOMIC_SEQ_CST) <= getEffFileCacheMemLimit())
+    return;
+  // One pass that stops at the limit: one file goes.
+  (void)StealOpenFile(stealForLockTab, 0);
+}

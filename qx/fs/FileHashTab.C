@@ -262,8 +262,12 @@ void freeHeaderAddrBlocks(uint8_t *ref24)
 // xw (created and bound when new), its inode read as creation reads it (a
 // deleted inode or a link count of 0 accepted, not counted), the lock
 // given back.  The object stays cached with its token and inode block.
+// The room it takes in the cache is made first: the create that takes
+// this inode waits on its lock, and would wait for the stolen file's
+// inode write too.
 Errno prefetchUnusedInodeFile(StripeGroup *sgP, int32_t inodeNum)
 {
+  MakeRoomForOneFile();
   FSOperation op;
   OpenFile *ofP = nullptr;
   Errno err = op.createLockedFile(sgP, FileUID::anyGeneration(inodeNum), 0, lm_xw, &ofP, nullptr, 0);

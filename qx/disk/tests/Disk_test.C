@@ -568,6 +568,69 @@ TEST_F(DiskTest, FailedFileTransfersAmongManyAreTheirOwnAndEveryOneIsCounted)
   EXPECT_EQ(s->ioState, ioAll);
 }
 
+// Writes waiting behind a running one that continue each other on either
+// side go in one transfer when the first of them gets its turn; a write
+// that an earlier transfer shares sectors with waits its turn (a read
+// queued before it finds the old data), and a write of the run that
+// fails, failing the run, fails alone.
+TEST_F(DiskTest, WaitingWritesThatContinueEachOtherGoInOneTransfer)
+{
+  open("file", 512, fsWithDisk());
+  DiskSched *s = d->getSched();
+  GateHook hook;
+  hook.held = 'A';
+  hook.failing = 'X';
+  struct Piece
+  {
+    char fill;
+    DiskOperation op;
+    int64_t sector;
+    int n;
+    Errno want;
+  };
+  // In their order of arrival, behind the held write A: B leads the run;
+  // R reads W's sectors, A's and C's, so it waits for W and holds C back;
+  // D and X continue B to the right, E continues the run to the left (and
+  // C would continue E).
+  const Piece pieces[] = {
+    {'A', DiskWrite, 64, 8, E_OK}, {'B', DiskWrite, 88, 8, E_OK},  {'W', DiskWrite, 56, 8, E_OK},
+    {'R', DiskRead, 56, 24, E_OK}, {'C', DiskWrite, 72, 8, E_OK},  {'D', DiskWrite, 96, 8, E_OK},
+    {'X', DiskWrite, 104, 8, E_IO}, {'E', DiskWrite, 80, 8, E_OK},
+  };
+  std::string readBack;
+  std::vector<std::unique_ptr<Job>> jobs;
+  const uint64_t carriedBefore = DiskSched::nCarriedWrites;
+  for (const Piece &p : pieces)
+  {
+    jobs.emplace_back(new Job([&, p] {
+      Buffer *b = testBuffer(p.n * 512, p.fill);
+      EXPECT_EQ(io(p.op, p.sector, p.n, b), p.want) << p.fill;
+      if (p.op == DiskRead)
+        readBack = std::string(dataOf(b), static_cast<size_t>(p.n) * 512);
+      delete b;
+    }));
+    jobs.back()->start();
+    if (p.fill == 'A')
+      EXPECT_TRUE(within([&] { return hook.seen() == "A"; }));
+    else
+      EXPECT_TRUE(within([&] { return takenFileSlots(s) == static_cast<int>(jobs.size()); })) << p.fill;
+  }
+  hook.release();
+  for (auto &j : jobs)
+    j->done.wait();
+  // E, B, D and X in one transfer (three carried), which X fails: each
+  // then on its own.  Then W, R and C one after the other.
+  EXPECT_EQ(DiskSched::nCarriedWrites - carriedBefore, 3u);
+  EXPECT_EQ(hook.seen(), "AEBDXEBDXWRC");
+  EXPECT_EQ(readBack, std::string(8 * 512, 'W') + std::string(8 * 512, 'A') + std::string(8 * 512, '\0'));
+  std::string want = std::string(8 * 512, 'W') + std::string(8 * 512, 'A') + std::string(8 * 512, 'C') +
+                     std::string(8 * 512, 'E') + std::string(8 * 512, 'B') + std::string(8 * 512, 'D');
+  EXPECT_EQ(fileBytes(path, 56 * 512, want.size()), want);
+  EXPECT_EQ(takenFileSlots(s), 0);
+  EXPECT_EQ(s->inProgress.getNQueued(), 0);
+  EXPECT_EQ(s->queueDepth[0], 0);
+}
+
 TEST_F(DiskTest, DirectTransferRefusedFallsBackOrFails)
 {
   open();

@@ -850,6 +850,36 @@ TEST_F(Stealing, ANewFileTakesOverAStolenCountOrIsCountedAboveTheLimit)
 // onto the cleaners' lists up to their targets, steals once while the
 // cache is still full, and stops; with no cleaner allowed, or nothing to
 // clean, the worker answers as usual.
+// Room for one file more is made only in a full cache, by one file
+// stolen before the new one is bound: the binding then steals nothing.
+TEST_F(Stealing, RoomForOneFileIsMadeOnlyInAFullCache)
+{
+  std::vector<OpenFile *> v = bindHeld(760, 3);
+  const int32_t saved = g()->nCachedFiles;
+  const int full = getEffFileCacheLimit();
+  const int32_t steals = sg.nStealCreates;
+  g()->nCachedFiles = full - 1;
+  MakeRoomForOneFile();
+  EXPECT_EQ(g()->nCachedFiles, full - 1) << "room enough: nothing stolen";
+  for (OpenFile *ofP : v)
+    EXPECT_EQ(ofP->cached, 1);
+  g()->nCachedFiles = full;
+  MakeRoomForOneFile();
+  EXPECT_EQ(g()->nCachedFiles, full - 1);
+  EXPECT_EQ(v[0]->cached, 0) << "the oldest file stolen";
+  EXPECT_EQ(v[1]->cached, 1);
+  EXPECT_EQ(v[2]->cached, 1);
+  std::vector<OpenFile *> w = bindHeld(770, 1);
+  EXPECT_EQ(g()->nCachedFiles, full);
+  EXPECT_EQ(sg.nStealCreates, steals) << "the binding found room";
+  EXPECT_EQ(v[1]->cached, 1);
+  g()->nCachedFiles = saved;
+  dropAll(v);
+  dropAll(w);
+  EXPECT_EQ(g()->nCachedFiles, saved - 3);
+  expectCharged(0, "all closed");
+}
+
 TEST_F(Stealing, ACleanerAnswersFirstThenCleansAndStealsOnceDownToItsTarget)
 {
   static int replies;
