@@ -226,11 +226,14 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     parentGen.gen = Be32(pP->metadata.getGeneration().get());
     RepDiskAddr blockAddr;
     int blockSectors = 0;
+    fsDiskAddr block;
     {
       NewSpaceLoggedByCaller firstBlock(newOfP);
       err = nsInitDirBlock(sgP, fileOp, newId, parentGen, &blockAddr, &blockSectors);
+      static_cast<RepDiskAddr &>(block) = blockAddr;
+      block.nSubblocks = static_cast<uint8_t>(g.sectorsPerSubblock > 0 ? blockSectors / g.sectorsPerSubblock : 0);
       if (blockAddr.isOK())
-        blockAlloc.prepare(sgP, fsDiskAddr(blockAddr));
+        blockAlloc.prepare(sgP, block);
       if (err != E_OK)
         (void)blockAlloc.commitRest();
     }
@@ -314,6 +317,7 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
       nsKillPoint(PVXMkdirForceAndKill, lfP, lastLsn, __LINE__);
       err = dop.applyInsertDir(&dud);
     }
+    checkNoNewSpaceNamed(sgP, block, err);
     if (err == E_OK)
     {
       newOfP->inodeStatusFieldChangeLSN = static_cast<uint64_t>(lastLsn);

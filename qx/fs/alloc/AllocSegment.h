@@ -345,7 +345,8 @@ class AllocSegment
   // stops the daemon.
   void assertImageValid() const;
   // The allocation's record, on its own (may answer E_WOULDWRAP) or as
-  // part compKind of the caller's compound on its reserved log space.
+  // part compKind of the caller's compound on the log space the caller
+  // reserved for it.
   [[nodiscard]] Errno appendAllocRecord(int diskIndex, int subblock, int nSubblocks, int64_t newVersion,
                                         int64_t *lsnP, int compKind = SingleLogRec);
   // The in-memory taking of n subblocks on disk d: the first through

@@ -110,7 +110,7 @@ Errno AllocSegment::appendAllocRecord(int d, int subblock, int n, int64_t newVer
   LogFile *lfP = amP->lfP;
   int16_t off = recDA.nSectors;
   long long v = newVersion;
-  const int flags = compKind == SingleLogRec ? LRF_NON_BLOCKING : 0;
+  const int flags = compKind == SingleLogRec ? LRF_NON_BLOCKING : LRF_RES_REQUIRED;
   if (amP->checkCovers(regNo))
     return lfP->append(AllocSegAllocCheckLogRec, compKind, flags, 0, lsnP, "r284424", &recDA.recDA, off, v, d,
                        subblock, n, static_cast<int32_t>(regNo));

@@ -29,7 +29,7 @@ void AllocWithChange::prepare(StripeGroup *sg, const fsDiskAddr &a)
   finish();
   sgP = sg;
   addr = a;
-  appendedParts = 0;
+  incomplete = false;
   if (sgP->allocSetP.get() == nullptr || sgP->logFileP.get() == nullptr || sgP->isPanicked() || !a.isOK() ||
       a.isDITTO() || !sgP->holdsNewSpace())
     return;
@@ -46,6 +46,9 @@ void AllocWithChange::addReplica(int i)
     return;
   Errno err = E_OK;
   SGAllocMap *mP = setP->accessAllocMapByIndex(pool & 0xFFFF, fShared, &err);
+  // A replica that cannot be looked at may be new space: the whole
+  // allocation is then logged ahead of the change.
+  incomplete = incomplete || mP == nullptr;
   if (mP == nullptr)
     return;
   deallocFuncshipElement e{};
@@ -56,48 +59,73 @@ void AllocWithChange::addReplica(int i)
   if (mP->lfP != sgP->logFileP.get() || mP->deallocReplicaElement(addr, i, &e, &regNo, &groups) != E_OK ||
       mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP) != E_OK)
   {
+    incomplete = true;
     setP->releaseAllocMap(mP);
     return;
   }
-  bool taken = false;
+  bool taken = false, overlap = false;
   const LogRecordType type = allocRecordType(mP, regNo);
-  if (mP->newSpaceSegment(regP, e, &segP) == E_OK && segP != nullptr)
+  const Errno segErr = mP->newSpaceSegment(regP, e, &segP);
+  if (segErr == E_OK && segP != nullptr)
   {
     segP->mutex.acquire();
-    taken = segP->oneNewSpaceRun(e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks);
+    overlap = segP->overlapsNewSpace(e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks);
+    taken = overlap && segP->oneNewSpaceRun(e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks);
     segP->mutex.release();
   }
+  incomplete = incomplete || segErr != E_OK;
+  int k = 0;
+  while (k < nParts && parts[k].segP != segP)
+    k++;
   if (taken && sgP->logFileP->reserve(type, 0, 1) == E_OK)
   {
-    regP->pin();
-    parts[nParts++] = Part{mP, regP, segP, e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks, type};
-    regP->unlock();
-    return;
+    if (k == nParts)
+    {
+      regP->pin();
+      parts[nParts++] = Part{mP, regP, segP};
+      mP = nullptr;  // released with the part
+    }
+    Part &p = parts[k];
+    p.runs[p.nRuns++] = Run{e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks, type};
   }
+  else if (overlap)
+    incomplete = true;
   regP->unlock();
-  setP->releaseAllocMap(mP);
+  if (mP != nullptr)
+    setP->releaseAllocMap(mP);
+}
+
+bool AllocWithChange::stillUncommitted(Part &p)
+{
+  for (int r = 0; r < p.nRuns; r++)
+    if (!p.segP->oneNewSpaceRun(p.runs[r].disk, p.runs[r].first, p.runs[r].count))
+    {
+      p.segP->releaseNewSpaceHold(0);
+      p.held = false;
+      p.lsn = -1;
+      return false;
+    }
+  return true;
 }
 
 bool AllocWithChange::hold()
 {
-  bool any = false;
+  if (incomplete)
+    return false;
+  // A segment another thread has for a moment is tried again a few times,
+  // never waited for: the holder may wait for this change.  What is not
+  // held is logged ahead of the compound by the caller (commitRest).
+  bool any = false, missing = false;
   for (int round = 0; round < HoldRounds; round++)
   {
-    bool missing = false;
+    missing = false;
     any = false;
     for (int k = 0; k < nParts; k++)
     {
       Part &p = parts[k];
       if (!p.held && p.lsn == 0)
       {
-        p.held = p.segP->holdForChangeFrees();
-        // Logged meanwhile (the segment's data dropped): nothing to add.
-        if (p.held && !p.segP->oneNewSpaceRun(p.disk, p.first, p.count))
-        {
-          p.segP->releaseNewSpaceHold(0);
-          p.held = false;
-          p.lsn = -1;
-        }
+        p.held = p.segP->holdForChangeFrees() && stillUncommitted(p);
         missing = missing || (!p.held && p.lsn == 0);
       }
       any = any || p.held;
@@ -105,6 +133,13 @@ bool AllocWithChange::hold()
     if (!missing)
       break;
     sched_yield();
+  }
+  // All or none: a replica left out would be stored with its allocation
+  // unlogged.
+  if (missing)
+  {
+    release();
+    return false;
   }
   return any;
 }
@@ -119,18 +154,20 @@ Errno AllocWithChange::append(int64_t *lastLsnP)
   for (int k = 0; k <= last && err == E_OK; k++)
   {
     Part &p = parts[k];
-    if (!p.held)
-      continue;
-    // The append takes the reservation whatever its outcome.
-    err = p.segP->appendNewSpace(p.disk, p.first, p.count, k == last ? EndCompoundRec : ContCompoundRec, &p.lsn);
-    p.reserveType = -1;
-    if (err == E_OK)
+    for (int r = 0; p.held && r < p.nRuns && err == E_OK; r++)
     {
-      *lastLsnP = p.lsn;
-      appendedParts++;
+      Run &run = p.runs[r];
+      const int kind = k == last && r == p.nRuns - 1 ? EndCompoundRec : ContCompoundRec;
+      int64_t lsn = 0;
+      // The append takes the reservation whatever its outcome.
+      err = p.segP->appendNewSpace(run.disk, run.first, run.count, kind, &lsn);
+      run.reserveType = -1;
+      if (err == E_OK)
+      {
+        run.logged = true;
+        p.lsn = *lastLsnP = lsn;
+      }
     }
-    else
-      p.lsn = 0;
   }
   release();
   return err;
@@ -165,8 +202,9 @@ void AllocWithChange::finish()
   for (int k = 0; k < nParts; k++)
   {
     Part &p = parts[k];
-    if (p.reserveType >= 0)
-      sgP->logFileP->releaseReservation(p.reserveType, 0, 1);
+    for (int r = 0; r < p.nRuns; r++)
+      if (p.runs[r].reserveType >= 0)
+        sgP->logFileP->releaseReservation(p.runs[r].reserveType, 0, 1);
     p.regP->lock(0);
     p.regP->unpin();
     p.regP->unlock();

@@ -39,7 +39,8 @@ class AllocWithChange final : public CompoundTail
   // The segments that hold a's replicas in uncommitted runs, their
   // regions pinned and the log space of one record each reserved.
   void prepare(StripeGroup *sgP, const fsDiskAddr &a);
-  // Those segments held without waiting: whether any record is to follow.
+  // Those segments held without waiting, all of them or none: whether
+  // any record is to follow.
   bool hold() override;
   // The held runs' allocations appended, the last record ending the
   // compound at *lastLsnP.
@@ -52,30 +53,42 @@ class AllocWithChange final : public CompoundTail
   [[nodiscard]] Errno commitRest();
   // Unpins the regions and gives back the reserved log space.
   void finish();
-  // Test builds: how many replicas the last append logged.
-  int nAppended() const { return appendedParts; }
 
  private:
+  // One replica's run.
+  struct Run
+  {
+    int disk = -1;
+    int first = 0;
+    int count = 0;
+    int reserveType = -1;  // the record type whose log space is reserved
+    bool logged = false;   // appended with the compound
+  };
+  // One segment: the replicas of a block on two disks of one region lie
+  // in the same segment, held once.
   struct Part
   {
     SGAllocMap *mapP = nullptr;
     AllocRegion *regP = nullptr;
     AllocSegment *segP = nullptr;
-    int disk = -1;
-    int first = 0;
-    int count = 0;
-    int reserveType = -1;  // the record type whose log space is reserved
+    Run runs[RepDiskAddr::MAX_REPLICAS];
+    int nRuns = 0;
     bool held = false;
-    int64_t lsn = 0;
+    int64_t lsn = 0;  // the last record appended
   };
   // Tries of a busy segment in hold.
   static const int HoldRounds = 64;
   void addReplica(int i);
+  // Whether every run of the held part p is still uncommitted; else it
+  // is given up (logged meanwhile, as a dropped image logs it).
+  bool stillUncommitted(Part &p);
   StripeGroup *sgP = nullptr;
   fsDiskAddr addr;
+  // A replica that may be new space has no part: nothing is held, the
+  // caller logs the allocation ahead.
+  bool incomplete = false;
   Part parts[RepDiskAddr::MAX_REPLICAS];
   int nParts = 0;
-  int appendedParts = 0;
 };
 
 #endif
