@@ -253,13 +253,6 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
       err = rsv.reserve(DirInitLogRec, -1);
     if (err == E_OK)
       err = dop.lockBufDesc(&dud);
-    // The segment held from here to the compound's end (the updates'
-    // begin waits only for writes of those blocks); what cannot be held
-    // is logged now, ahead of the compound, as a directory's growth logs
-    // its space with its block held.
-    const bool withAlloc = err == E_OK && blockAlloc.hold();
-    if (err == E_OK && !withAlloc)
-      err = blockAlloc.commitRest();
     if (err != E_OK)
     {
       (void)blockAlloc.commitRest();
@@ -268,7 +261,20 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     }
 
     // Brackets: the parent's block, the new inode, the parent's inode.
+    // The first block's segment is held from here to the compound's end,
+    // taken without waiting; when it cannot be, the brackets are given
+    // up while its allocation is logged ahead of the compound (as a
+    // directory's growth logs its space with its block held) and taken
+    // again.
     err = df.beginUpdates(&dud, &nm, true);
+    const bool withAlloc = err == E_OK && blockAlloc.hold();
+    if (err == E_OK && !withAlloc)
+    {
+      df.cancelUpdates(&dud, &nm, true);
+      err = blockAlloc.commitRest();
+      if (err == E_OK)
+        err = df.beginUpdates(&dud, &nm, true);
+    }
     if (err != E_OK)
     {
       (void)blockAlloc.commitRest();
