@@ -438,8 +438,8 @@ TEST_F(FuseFreeSpaceTest, SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
 // brings neither the directories nor their blocks back.  When the block's
 // allocation was logged at once, ahead of the create's records, each
 // stayed owned by no file (a subblock each, 8 directories here; in the
-// crash test's emptied file system most of the blocks left over were
-// such directory blocks, holding only their "..").
+// crash test's emptied file system after 60 kills half of the blocks
+// left over held such a directory block, with only its "..").
 TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheDaemonsDeath)
 {
   Figures start;
