@@ -434,10 +434,12 @@ TEST_F(CrashTest, KillsOfTheDaemonUnderFourWorkloadsLoseNothingAcknowledged)
 }
 
 // Space left owned by no file after the kills: the one check of the run
-// above left out of `make test` until it holds.  A write's new space no
-// longer leaks (it is logged only with its commit), but 150 kills of seed
-// 31 still end 235,520 KB above the fresh figure, about 1.6 MB a kill
-// where it was about 4.5 MB.  `make crash-stress` runs this one.
+// above left out of `make test` until it holds.  100 kills of seeds 31
+// and 77 (two disks of 1 GiB, optimised tree) still end 6 to 8 blocks
+// above the fresh figure, each a block holding a few subblocks no file
+// owns: plain files' new space whose allocation record went ahead of its
+// address change's compound, directories' grown fragments logged at once
+// and never written.  `make crash-stress` runs this one.
 TEST_F(CrashTest, DISABLED_KillsOfTheDaemonLeaveNoSpaceOwnedByNoFile)
 {
   killsThenEmpty(true);

@@ -432,6 +432,43 @@ TEST_F(FuseFreeSpaceTest, SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
   EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
 }
 
+// New directories whose first blocks are written and committed into their
+// block maps, the log forced past that (as another file's fsync forces
+// it), when the daemon dies before their creates are logged: the replay
+// brings neither the directories nor their blocks back.  When the block's
+// allocation was logged at once, ahead of the create's records, each
+// stayed owned by no file (a subblock each, 8 directories here; in the
+// crash test's emptied file system after 60 kills half of the blocks
+// left over held such a directory block, with only its "..").
+TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheDaemonsDeath)
+{
+  Figures start;
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+  // Eight parents, so that the held mkdirs do not wait on each other's
+  // parent.
+  ASSERT_EQ(run("for i in 0 1 2 3 4 5 6 7; do mkdir /brix/fs1/p$i || exit 1; done; sync /brix/fs1 && echo ok").out,
+            "ok\n")
+      << console();
+  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger holdMkdirAfterFirstBlock ";
+  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdMkdirAfterFirstBlock"); }))
+      << console();
+  run("for i in 0 1 2 3 4 5 6 7; do setsid mkdir /brix/fs1/p$i/new < /dev/null > /dev/null 2>&1 & done");
+  const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump threads";
+  RunResult held;
+  ASSERT_TRUE(eventually([&] {
+    held = run(dump);
+    return countOf(held.out, "holdMkdirAfterFirstBlock trigger") == 8;
+  })) << held.out;
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+  ASSERT_EQ(run("ls /brix/fs1/p*; rm -rf /brix/fs1/p* && ls /brix/fs1").out, "/brix/fs1/p0:\n\n/brix/fs1/p1:\n\n"
+            "/brix/fs1/p2:\n\n/brix/fs1/p3:\n\n/brix/fs1/p4:\n\n/brix/fs1/p5:\n\n/brix/fs1/p6:\n\n/brix/fs1/p7:\n");
+  Figures after;
+  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
+}
+
 // Files removed while a process still has them open, one of a fragment,
 // one of a few blocks and one large enough for indirect blocks, when the
 // daemon dies holding them: the next daemon's recovery destroys them, and

@@ -64,17 +64,20 @@ bool logsChangesHere(StripeGroup *sgP, const OpenFile *fileP)
 // flush, and an allocation logged at once reached the disk with any force
 // before it, leaving the space owned by no file after a death.  Its
 // allocation is logged with the commit (StripeGroup::commitNewSpace), and
-// a free before gives it back with no record.  Directories, the metadata
+// a free before gives it back with no record.  So does a new directory's
+// first block, whose allocation mkdir logs with the directory's create
+// (NewSpaceLoggedByCaller).  Other directory blocks, the metadata
 // files, the extended-attribute file, snapshots and files whose changes
 // another node logs take their space logged at once.
 bool takesNewSpaceInMemory(StripeGroup *sgP, const OpenFile *fileP)
 {
   const FileMetadata &m = fileP->metadata;
   const int32_t xattrInode = sgP->sgDesc.xAttrFileInode;
-  const bool plainFile = (m.inode.mode & 0xF000) == 0x8000;
+  const bool plainFile = (m.inode.mode & 0xF000) == 0x8000 && mnodeStatusIs(fileP, MN_ACTIVE);
   const bool xattrFile = xattrInode >= 0 && fileP->getInodeNum() == static_cast<uint32_t>(xattrInode);
-  return m.metadataFile == 0 && plainFile && !xattrFile && fileP->getSnapId() == 0 &&
-         sgP->allocSetP.get() != nullptr && !sgP->isPanicked() && mnodeStatusIs(fileP, MN_ACTIVE);
+  // The directory being made is this node's: its create is logged here.
+  return ((m.metadataFile == 0 && plainFile) || NewSpaceLoggedByCaller::covers(fileP)) && !xattrFile &&
+         fileP->getSnapId() == 0 && sgP->allocSetP.get() != nullptr && !sgP->isPanicked();
 }
 
 void settleFrees(StripeGroup *sgP, const OpenFile *fileP, bool mayWait)

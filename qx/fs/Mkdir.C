@@ -13,10 +13,39 @@
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/alloc/AllocWithChange.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/namespaceAccessStandIn.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+#ifdef KOVA_TEST_HOOKS
+// Test builds: once armed, every mkdir forces the log right after its new
+// directory's first block is written and committed into its block map, as
+// another thread's fsync may, and then waits there until the point is
+// disarmed (count -1), so that a test can kill the daemon in between.
+TriggerPoint holdMkdirAfterFirstBlock("holdMkdirAfterFirstBlock",
+                                      "Force the log after a new directory's first block and hold the mkdir");
+#endif
+
+void holdAfterFirstBlock(LogFile *lfP)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (!holdMkdirAfterFirstBlock.goesOffStanding())
+    return;
+  (void)lfP->force(lfP->getLastLsn());
+  while (holdMkdirAfterFirstBlock.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdMkdirAfterFirstBlock trigger");
+#else
+  (void)lfP;
+#endif
+}
+
+}  // namespace
 
 Errno nsInitDirBlock(StripeGroup *sgP, FSOperation &fileOp, const FileUID &newId, const FileUID &parent,
                      RepDiskAddr *addrP, int *sectorsP)
@@ -103,8 +132,11 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
   lt.add(new DirLTE(parentId, 2, lm_xw, &dirOp, &dirOfP, nsParentFlags), LockTab::addPermanent);
   lt.add(new FileLTE(newId, &fileOp, &newOfP, nsNewInodeFlags), LockTab::addPermanent);
   NsReservations rsv(lfP);
+  // The first block's allocation, logged with the create (or, where that
+  // cannot be, ahead of it before the scope ends).
+  AllocWithChange blockAlloc;
   bool prepared = false, finished = false;
-  int64_t nlinkLsn = 0, insertLsn = 0;
+  int64_t nlinkLsn = 0, insertLsn = 0, lastLsn = 0;
   const LogRecordType insType = nsInsertRecType(sgP);
   // Not again after taking the directory's whole range: that would give
   // it back.
@@ -187,12 +219,26 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     LOGASSERT_TEXT(nm.getNlink() == 2, "ofP->getNlink() == 2");
 
     // The new directory's first block: "..", written before any record
-    // names it.
+    // names it.  Its space is taken in memory and its allocation goes in
+    // the create's compound record: logged on its own ahead of it, a
+    // force in between and a death left the block owned by no file.
     FileUID parentGen = parentId;
     parentGen.gen = Be32(pP->metadata.getGeneration().get());
     RepDiskAddr blockAddr;
     int blockSectors = 0;
-    err = nsInitDirBlock(sgP, fileOp, newId, parentGen, &blockAddr, &blockSectors);
+    fsDiskAddr block;
+    {
+      NewSpaceLoggedByCaller firstBlock(newOfP);
+      err = nsInitDirBlock(sgP, fileOp, newId, parentGen, &blockAddr, &blockSectors);
+      static_cast<RepDiskAddr &>(block) = blockAddr;
+      block.nSubblocks = static_cast<uint8_t>(g.sectorsPerSubblock > 0 ? blockSectors / g.sectorsPerSubblock : 0);
+      if (blockAddr.isOK())
+        blockAlloc.prepare(sgP, block);
+      if (err != E_OK)
+        (void)blockAlloc.commitRest();
+    }
+    if (err == E_OK)
+      holdAfterFirstBlock(lfP);
     char exported[64];
     const int expLen = blockAddr.exportDA(exported, sizeof exported, g.diskAddrSize);
     if (err == E_OK && expLen != 2 + blockAddr.nValidDiskAddrs * g.diskAddrSize)
@@ -209,14 +255,29 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
       err = dop.lockBufDesc(&dud);
     if (err != E_OK)
     {
+      (void)blockAlloc.commitRest();
       dop.releaseAll();
       break;
     }
 
     // Brackets: the parent's block, the new inode, the parent's inode.
+    // The first block's segment is held from here to the compound's end,
+    // taken without waiting; when it cannot be, the brackets are given
+    // up while its allocation is logged ahead of the compound (as a
+    // directory's growth logs its space with its block held) and taken
+    // again.
     err = df.beginUpdates(&dud, &nm, true);
+    const bool withAlloc = err == E_OK && blockAlloc.hold();
+    if (err == E_OK && !withAlloc)
+    {
+      df.cancelUpdates(&dud, &nm, true);
+      err = blockAlloc.commitRest();
+      if (err == E_OK)
+        err = df.beginUpdates(&dud, &nm, true);
+    }
     if (err != E_OK)
     {
+      (void)blockAlloc.commitRest();
       dop.releaseAll();
       break;
     }
@@ -247,21 +308,28 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     if (err == E_OK)
     {
       rsv.consumed(DirCreateLogRec);
-      err = dop.logInsertDir(&dud, static_cast<uint32_t>(ni.ino), newMode, newGen, EndCompoundRec, &insertLsn,
-                             nullptr);
+      err = dop.logInsertDir(&dud, static_cast<uint32_t>(ni.ino), newMode, newGen,
+                             withAlloc ? ContCompoundRec : EndCompoundRec, &insertLsn, nullptr);
     }
+    lastLsn = insertLsn;
     if (err == E_OK)
     {
       rsv.consumed(insType);
-      nsKillPoint(PVXMkdirForceAndKill, lfP, insertLsn, __LINE__);
-      err = dop.applyInsertDir(&dud);
+      if (withAlloc)
+        err = blockAlloc.append(&lastLsn);
     }
     if (err == E_OK)
     {
-      newOfP->inodeStatusFieldChangeLSN = static_cast<uint64_t>(insertLsn);
-      df.endUpdate(&dud, nlinkLsn, insertLsn);
-      nm.inodeLogger.endUpdate(nlinkLsn, insertLsn, 1);
-      pP->metadata.inodeLogger.endUpdate(nlinkLsn, insertLsn, 1);
+      nsKillPoint(PVXMkdirForceAndKill, lfP, lastLsn, __LINE__);
+      err = dop.applyInsertDir(&dud);
+    }
+    checkNoNewSpaceNamed(sgP, block, err);
+    if (err == E_OK)
+    {
+      newOfP->inodeStatusFieldChangeLSN = static_cast<uint64_t>(lastLsn);
+      df.endUpdate(&dud, nlinkLsn, lastLsn);
+      nm.inodeLogger.endUpdate(nlinkLsn, lastLsn, 1);
+      pP->metadata.inodeLogger.endUpdate(nlinkLsn, lastLsn, 1);
     }
     else
     {
@@ -274,7 +342,8 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     break;
   }
 
-  ni.giveBack(err, insertLsn);
+  blockAlloc.finish();
+  ni.giveBack(err, lastLsn);
   rsv.releaseAll();
   if (err != E_OK && prepared && !finished && newOfP != nullptr)
     newOfP->metadata.createFileCancel();
@@ -287,6 +356,6 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
   if (err != E_OK && newIdP != nullptr && !ni.inUse)
     *newIdP = FileUID();
   if (err == E_OK && (flags & nsSync))
-    err = nsForceLog(lfP, insertLsn);
+    err = nsForceLog(lfP, lastLsn);
   return err;
 }

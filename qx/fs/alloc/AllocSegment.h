@@ -238,6 +238,16 @@ class AllocSegment
   [[nodiscard]] Errno commitNewSpace(int d, int first, int n, int64_t *lastLsnP = nullptr);
   // Logs every uncommitted run (mutex held), before the data is dropped.
   [[nodiscard]] Errno commitAllNewSpace();
+  // Under holdForChangeFrees (AllocWithChange): whether the n subblocks
+  // from first on disk d lie in exactly one uncommitted run, and the
+  // allocation of that run appended as part compKind of the caller's
+  // compound record (log space reserved by the caller), the run owned
+  // from the record on.  The update is ended by releaseNewSpaceHold.
+  bool oneNewSpaceRun(int d, int first, int n) const;
+  [[nodiscard]] Errno appendNewSpace(int d, int first, int n, int compKind, int64_t *lsnP);
+  // Ends the update with the record at lsn (0: none appended, the update
+  // is cancelled) and gives the hold up.
+  void releaseNewSpaceHold(int64_t lsn);
   // A free of space that lies wholly in one uncommitted run: given back in
   // memory with no record, the rest of the run kept (mutex taken here).
   // False, and nothing done, when the run overlaps no uncommitted space;
@@ -334,8 +344,11 @@ class AllocSegment
   // With assertOnStructureError set, a cached image that fails validation
   // stops the daemon.
   void assertImageValid() const;
+  // The allocation's record, on its own (may answer E_WOULDWRAP) or as
+  // part compKind of the caller's compound on the log space the caller
+  // reserved for it.
   [[nodiscard]] Errno appendAllocRecord(int diskIndex, int subblock, int nSubblocks, int64_t newVersion,
-                                        int64_t *lsnP);
+                                        int64_t *lsnP, int compKind = SingleLogRec);
   // The in-memory taking of n subblocks on disk d: the first through
   // *firstP, -1 when none is free.
   [[nodiscard]] Errno takeNewSpace(SGDiskData *ddP, int d, int n, int *firstP, int *unfragP, int *fragP);

@@ -129,6 +129,44 @@ Errno AllocSegment::commitNewSpace(int d, int first, int n, int64_t *lastLsnP)
   return E_OK;
 }
 
+bool AllocSegment::oneNewSpaceRun(int d, int first, int n) const
+{
+  int found = 0;
+  for (const UncommittedRun &r : uncommitted)
+    if (overlaps(r, d, first, n))
+      found += r.first <= first && first + n <= r.first + r.count ? 1 : 2;
+  return found == 1;
+}
+
+Errno AllocSegment::appendNewSpace(int d, int first, int n, int compKind, int64_t *lsnP)
+{
+  LOGASSERT_TEXT(mutex.isLockedByCaller() && dataValid && oneNewSpaceRun(d, first, n), "one uncommitted run, held");
+  size_t k = 0;
+  while (!overlaps(uncommitted[k], d, first, n))
+    k++;
+  const UncommittedRun r = uncommitted[k];
+  char *h = image();
+  const int64_t newVersion = static_cast<int64_t>(LoadBe64(h + 16)) + 1;
+  Errno err = appendAllocRecord(r.disk, r.first, r.count, newVersion, lsnP, compKind);
+  if (err != E_OK)
+    return err;
+  uncommitted.erase(uncommitted.begin() + static_cast<std::ptrdiff_t>(k));
+  countNewSpace(this, -1);
+  dataP->modified = 1;
+  StoreBe64(h + 16, static_cast<uint64_t>(newVersion));
+  return E_OK;
+}
+
+void AllocSegment::releaseNewSpaceHold(int64_t lsn)
+{
+  // Forced before the segment's next write, as every allocation.
+  if (lsn != 0)
+    logger.endUpdate(lsn, lsn, 1);
+  mutex.release();
+  if (lsn == 0)
+    logger.cancelUpdate();
+}
+
 Errno AllocSegment::commitAllNewSpace()
 {
   int64_t lsn = 0;

@@ -97,7 +97,7 @@ Errno AllocSegment::access(int lockMode, int read, int needData, int *allowanceP
 
 // ---- Allocation
 
-Errno AllocSegment::appendAllocRecord(int d, int subblock, int n, int64_t newVersion, int64_t *lsnP)
+Errno AllocSegment::appendAllocRecord(int d, int subblock, int n, int64_t newVersion, int64_t *lsnP, int compKind)
 {
 #ifdef KOVA_TEST_HOOKS
   if (injectAppendError != E_OK)
@@ -110,14 +110,14 @@ Errno AllocSegment::appendAllocRecord(int d, int subblock, int n, int64_t newVer
   LogFile *lfP = amP->lfP;
   int16_t off = recDA.nSectors;
   long long v = newVersion;
+  const int flags = compKind == SingleLogRec ? LRF_NON_BLOCKING : LRF_RES_REQUIRED;
   if (amP->checkCovers(regNo))
-    return lfP->append(AllocSegAllocCheckLogRec, SingleLogRec, LRF_NON_BLOCKING, 0, lsnP, "r284424", &recDA.recDA,
-                       off, v, d, subblock, n, static_cast<int32_t>(regNo));
+    return lfP->append(AllocSegAllocCheckLogRec, compKind, flags, 0, lsnP, "r284424", &recDA.recDA, off, v, d,
+                       subblock, n, static_cast<int32_t>(regNo));
   if (amP->sgP->sgDesc.diskAddrSize == 12)
-    return lfP->append(AllocSegAlloc12LogRec, SingleLogRec, LRF_NON_BLOCKING, 0, lsnP, "r28442", &recDA.recDA, off,
-                       v, d, subblock, n);
-  return lfP->append(AllocSegAllocLogRec, SingleLogRec, LRF_NON_BLOCKING, 0, lsnP, "r28242", &recDA.recDA, off, v,
-                     d, subblock, n);
+    return lfP->append(AllocSegAlloc12LogRec, compKind, flags, 0, lsnP, "r28442", &recDA.recDA, off, v, d, subblock,
+                       n);
+  return lfP->append(AllocSegAllocLogRec, compKind, flags, 0, lsnP, "r28242", &recDA.recDA, off, v, d, subblock, n);
 }
 
 Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allowanceP)

@@ -72,6 +72,27 @@ struct OSNodeRefreshAtEnd
 
 }  // namespace
 
+namespace {
+
+thread_local const OpenFile *newSpaceLoggedByCallerP = nullptr;
+
+}  // namespace
+
+NewSpaceLoggedByCaller::NewSpaceLoggedByCaller(const OpenFile *ofP) : prevP(newSpaceLoggedByCallerP)
+{
+  newSpaceLoggedByCallerP = ofP;
+}
+
+NewSpaceLoggedByCaller::~NewSpaceLoggedByCaller()
+{
+  newSpaceLoggedByCallerP = prevP;
+}
+
+bool NewSpaceLoggedByCaller::covers(const OpenFile *ofP)
+{
+  return ofP != nullptr && newSpaceLoggedByCallerP == ofP;
+}
+
 bool addrIsAllocated(const RepDiskAddr &a)
 {
   return a.isOK() && !a.isDITTO();
@@ -313,7 +334,8 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
   if ((options & AU_NOWAIT) != 0 && addrIsAllocated(newDA) && sg->holdsNewSpace())
     return E_NEED_IO;
   const bool logsHere = (options & AU_AUTHORITATIVE) != 0 || isActiveMetanode(this);
-  Errno err = sg->commitNewSpace(newDA, !logsHere);
+  const bool callerLogs = NewSpaceLoggedByCaller::covers(fP);
+  Errno err = callerLogs ? E_OK : sg->commitNewSpace(newDA, !logsHere);
   if (err != E_OK)
     return err;
   if (ibdP != nullptr)
@@ -441,7 +463,8 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
     inodeLogger.cancelUpdate();
   if (accessed)
     releaseIndirectBlock(ibdP);
-  checkNoNewSpaceNamed(sg, newDA, err);
+  if (!callerLogs)
+    checkNoNewSpaceNamed(sg, newDA, err);
   return err;
 }
 

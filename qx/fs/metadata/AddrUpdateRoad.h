@@ -12,6 +12,7 @@
 
 class FileMetadata;
 class LogFile;
+class OpenFile;
 class StripeGroup;
 class TriggerPoint;
 class RepDiskAddr;
@@ -30,6 +31,26 @@ enum : int
   AU_AUTHORITATIVE = 0x04,
   // Where a buffer or the queue's mutex would be waited for: 308.
   AU_NOWAIT = 0x08,
+};
+
+// While one lives on this thread, the new space of file ofP's blocks is
+// taken in memory only and a commit of it into the block map leaves its
+// allocation unlogged: the scope's owner logs it in the compound record
+// that gives the file its existence (a new directory's first block, whose
+// allocation mkdir logs with the directory's create through
+// AllocWithChange), and logs what that could not take before the scope
+// ends.
+class NewSpaceLoggedByCaller
+{
+ public:
+  explicit NewSpaceLoggedByCaller(const OpenFile *ofP);
+  ~NewSpaceLoggedByCaller();
+  NewSpaceLoggedByCaller(const NewSpaceLoggedByCaller &) = delete;
+  NewSpaceLoggedByCaller &operator=(const NewSpaceLoggedByCaller &) = delete;
+  static bool covers(const OpenFile *ofP);
+
+ private:
+  const OpenFile *prevP;
 };
 
 // Allocated: at least one replica, not broken, not ditto.

@@ -7,6 +7,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/FileAllocator.h"
+#include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/stripe/StripeGroup.h"
@@ -101,7 +102,10 @@ Errno FileMetadata::allocDataBlock(int nSubblocks, fsDiskAddr *daP, bool inMemor
   int strictness = strictAlloc();
   for (;;)
   {
-    err = sg->allocBlock(fP, allocP, strictness, daP, nSubblocks, inMemory && metaAllocP == nullptr);
+    // Metadata files log their space at once; a directory being made
+    // has its first block's allocation logged with its create.
+    err = sg->allocBlock(fP, allocP, strictness, daP, nSubblocks,
+                         inMemory && (metaAllocP == nullptr || NewSpaceLoggedByCaller::covers(fP)));
     if (err == E_OK && unbalancedAlloc.goesOff())
     {
       // As if only an unbalanced placement had been had.

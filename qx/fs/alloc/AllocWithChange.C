@@ -1,0 +1,215 @@
+// New space's allocation logged in the compound record of the change that
+// gives it its owner (AllocWithChange.h).
+#include "qx/fs/alloc/AllocWithChange.h"
+
+#include <sched.h>
+
+#include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/log/LogFile.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+// The record of an allocation in a segment's map, as appendAllocRecord
+// writes it.
+LogRecordType allocRecordType(const SGAllocMap *mP, RegionId regNo)
+{
+  if (mP->checkCovers(regNo))
+    return AllocSegAllocCheckLogRec;
+  return mP->sgP->sgDesc.diskAddrSize == 12 ? AllocSegAlloc12LogRec : AllocSegAllocLogRec;
+}
+
+}  // namespace
+
+void AllocWithChange::prepare(StripeGroup *sg, const fsDiskAddr &a)
+{
+  finish();
+  sgP = sg;
+  addr = a;
+  incomplete = false;
+  if (sgP->allocSetP.get() == nullptr || sgP->logFileP.get() == nullptr || sgP->isPanicked() || !a.isOK() ||
+      a.isDITTO() || !sgP->holdsNewSpace())
+    return;
+  const int n = a.nValidDiskAddrs > RepDiskAddr::MAX_REPLICAS ? RepDiskAddr::MAX_REPLICAS : a.nValidDiskAddrs;
+  for (int i = 0; i < n; i++)
+    addReplica(i);
+}
+
+void AllocWithChange::addReplica(int i)
+{
+  SGAllocSet *setP = sgP->allocSetP.get();
+  const int pool = SGAllocSet::diskPoolId(sgP, addr.da[i].getDiskNum());
+  if (pool < 0)
+    return;
+  Errno err = E_OK;
+  SGAllocMap *mP = setP->accessAllocMapByIndex(pool & 0xFFFF, fShared, &err);
+  // A replica that cannot be looked at may be new space: the whole
+  // allocation is then logged ahead of the change.
+  incomplete = incomplete || mP == nullptr;
+  if (mP == nullptr)
+    return;
+  deallocFuncshipElement e{};
+  RegionId regNo = NoRegion;
+  AllocMask groups;
+  AllocRegion *regP = nullptr;
+  AllocSegment *segP = nullptr;
+  if (mP->lfP != sgP->logFileP.get() || mP->deallocReplicaElement(addr, i, &e, &regNo, &groups) != E_OK ||
+      mP->lockRegion(regNo, 0, SGAllocMap::PurposeLocalDealloc, &regP) != E_OK)
+  {
+    incomplete = true;
+    setP->releaseAllocMap(mP);
+    return;
+  }
+  bool taken = false, overlap = false;
+  const LogRecordType type = allocRecordType(mP, regNo);
+  const Errno segErr = mP->newSpaceSegment(regP, e, &segP);
+  if (segErr == E_OK && segP != nullptr)
+  {
+    segP->mutex.acquire();
+    overlap = segP->overlapsNewSpace(e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks);
+    taken = overlap && segP->oneNewSpaceRun(e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks);
+    segP->mutex.release();
+  }
+  incomplete = incomplete || segErr != E_OK;
+  int k = 0;
+  while (k < nParts && parts[k].segP != segP)
+    k++;
+  if (taken && sgP->logFileP->reserve(type, 0, 1) == E_OK)
+  {
+    if (k == nParts)
+    {
+      regP->pin();
+      parts[nParts++] = Part{mP, regP, segP};
+      mP = nullptr;  // released with the part
+    }
+    Part &p = parts[k];
+    p.runs[p.nRuns++] = Run{e.diskIndex, static_cast<int>(e.allocSubblock), e.nSubblocks, type};
+  }
+  else if (overlap)
+    incomplete = true;
+  regP->unlock();
+  if (mP != nullptr)
+    setP->releaseAllocMap(mP);
+}
+
+bool AllocWithChange::stillUncommitted(Part &p)
+{
+  for (int r = 0; r < p.nRuns; r++)
+    if (!p.segP->oneNewSpaceRun(p.runs[r].disk, p.runs[r].first, p.runs[r].count))
+    {
+      p.segP->releaseNewSpaceHold(0);
+      p.held = false;
+      p.lsn = -1;
+      return false;
+    }
+  return true;
+}
+
+bool AllocWithChange::hold()
+{
+  if (incomplete)
+    return false;
+  // A segment another thread has for a moment is tried again a few times,
+  // never waited for: the holder may wait for this change.  What is not
+  // held is logged ahead of the compound by the caller (commitRest).
+  bool any = false, missing = false;
+  for (int round = 0; round < HoldRounds; round++)
+  {
+    missing = false;
+    any = false;
+    for (int k = 0; k < nParts; k++)
+    {
+      Part &p = parts[k];
+      if (!p.held && p.lsn == 0)
+      {
+        p.held = p.segP->holdForChangeFrees() && stillUncommitted(p);
+        missing = missing || (!p.held && p.lsn == 0);
+      }
+      any = any || p.held;
+    }
+    if (!missing)
+      break;
+    sched_yield();
+  }
+  // All or none: a replica left out would be stored with its allocation
+  // unlogged.
+  if (missing)
+  {
+    release();
+    return false;
+  }
+  return any;
+}
+
+Errno AllocWithChange::append(int64_t *lastLsnP)
+{
+  int last = -1;
+  for (int k = 0; k < nParts; k++)
+    if (parts[k].held)
+      last = k;
+  Errno err = E_OK;
+  for (int k = 0; k <= last && err == E_OK; k++)
+  {
+    Part &p = parts[k];
+    for (int r = 0; p.held && r < p.nRuns && err == E_OK; r++)
+    {
+      Run &run = p.runs[r];
+      const int kind = k == last && r == p.nRuns - 1 ? EndCompoundRec : ContCompoundRec;
+      int64_t lsn = 0;
+      // The append takes the reservation whatever its outcome.
+      err = p.segP->appendNewSpace(run.disk, run.first, run.count, kind, &lsn);
+      run.reserveType = -1;
+      if (err == E_OK)
+      {
+        run.logged = true;
+        p.lsn = *lastLsnP = lsn;
+      }
+    }
+  }
+  release();
+  return err;
+}
+
+void AllocWithChange::release()
+{
+  for (int k = 0; k < nParts; k++)
+  {
+    Part &p = parts[k];
+    if (p.held)
+    {
+      p.segP->releaseNewSpaceHold(p.lsn > 0 ? p.lsn : 0);
+      p.held = false;
+    }
+  }
+}
+
+Errno AllocWithChange::commitRest()
+{
+  release();
+  if (sgP == nullptr || !addr.isOK() || addr.isDITTO())
+    return E_OK;
+  // A replica whose record went with the compound is no longer in an
+  // uncommitted run: the commit passes over it.
+  return sgP->commitNewSpace(addr, false);
+}
+
+void AllocWithChange::finish()
+{
+  release();
+  for (int k = 0; k < nParts; k++)
+  {
+    Part &p = parts[k];
+    for (int r = 0; r < p.nRuns; r++)
+      if (p.runs[r].reserveType >= 0)
+        sgP->logFileP->releaseReservation(p.runs[r].reserveType, 0, 1);
+    p.regP->lock(0);
+    p.regP->unpin();
+    p.regP->unlock();
+    sgP->allocSetP->releaseAllocMap(p.mapP);
+    p = Part{};
+  }
+  nParts = 0;
+}

@@ -1,0 +1,94 @@
+// The allocation of new space taken in memory only (AllocSegment.h)
+// logged in the compound record of the change that gives the space its
+// owner.  Logged in a record of its own ahead of that change, the
+// allocation reached the disk with any other thread's force in between,
+// and a death before the change followed left the space owned by no file:
+// a new directory's first block, whose owner comes into being only with
+// the directory's create record, was such a block.  Inside the compound
+// the log replays the allocation and the change together or neither.
+//
+// The caller prepares with nothing of the change locked (it may wait),
+// holds right before the compound's first record (never a wait: a busy
+// segment is tried a few times), appends the allocation as the compound's
+// end, and has what was not held logged ahead of the compound as before
+// (commitRest), so that no address is stored with its allocation unlogged
+// for longer than the change takes.
+#ifndef QX_FS_ALLOC_ALLOCWITHCHANGE_H
+#define QX_FS_ALLOC_ALLOCWITHCHANGE_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/log/CompoundTail.h"
+
+class AllocRegion;
+class AllocSegment;
+class SGAllocMap;
+class SGAllocSet;
+class StripeGroup;
+
+class AllocWithChange final : public CompoundTail
+{
+ public:
+  AllocWithChange() = default;
+  ~AllocWithChange() { finish(); }
+  AllocWithChange(const AllocWithChange &) = delete;
+  AllocWithChange &operator=(const AllocWithChange &) = delete;
+
+  // The segments that hold a's replicas in uncommitted runs, their
+  // regions pinned and the log space of one record each reserved.
+  void prepare(StripeGroup *sgP, const fsDiskAddr &a);
+  // Those segments held without waiting, all of them or none: whether
+  // any record is to follow.
+  bool hold() override;
+  // The held runs' allocations appended, the last record ending the
+  // compound at *lastLsnP.
+  [[nodiscard]] Errno append(int64_t *lastLsnP) override;
+  // Gives up the segments hold took and append did not use.
+  void release() override;
+  // The allocation of whatever of a the compound did not log (none held,
+  // no compound written, an error before it) logged now, in records of
+  // their own: the first error.
+  [[nodiscard]] Errno commitRest();
+  // Unpins the regions and gives back the reserved log space.
+  void finish();
+
+ private:
+  // One replica's run.
+  struct Run
+  {
+    int disk = -1;
+    int first = 0;
+    int count = 0;
+    int reserveType = -1;  // the record type whose log space is reserved
+    bool logged = false;   // appended with the compound
+  };
+  // One segment: the replicas of a block on two disks of one region lie
+  // in the same segment, held once.
+  struct Part
+  {
+    SGAllocMap *mapP = nullptr;
+    AllocRegion *regP = nullptr;
+    AllocSegment *segP = nullptr;
+    Run runs[RepDiskAddr::MAX_REPLICAS];
+    int nRuns = 0;
+    bool held = false;
+    int64_t lsn = 0;  // the last record appended
+  };
+  // Tries of a busy segment in hold.
+  static const int HoldRounds = 64;
+  void addReplica(int i);
+  // Whether every run of the held part p is still uncommitted; else it
+  // is given up (logged meanwhile, as a dropped image logs it).
+  bool stillUncommitted(Part &p);
+  StripeGroup *sgP = nullptr;
+  fsDiskAddr addr;
+  // A replica that may be new space has no part: nothing is held, the
+  // caller logs the allocation ahead.
+  bool incomplete = false;
+  Part parts[RepDiskAddr::MAX_REPLICAS];
+  int nParts = 0;
+};
+
+#endif
