@@ -6,6 +6,7 @@
 // shell kept in it gets "Stale file handle" and the daemon goes on.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -175,10 +176,13 @@ TEST_F(DiskFailSparesTest, TheLogLeavesASuspendedFailedDisk)
 
   RunResult r = tool("qxchdisk", "suspend -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console();
-  // The repair's log steps; the rest of it is not built and answers
-  // "not supported".
+  // The repair's log steps; the rest of it is not built: the tool says
+  // so and ends with its "not supported".
   r = tool("qxrestripefs", "-m");
   EXPECT_FALSE(has(r.out, "Error migrating log.")) << r.out << console();
+  EXPECT_TRUE(has(r.out, "The repair of the files of fs1 is not supported: only its recovery logs were repaired.\n"))
+      << r.out << console();
+  EXPECT_EQ(r.rc, ENOSYS) << r.out;
   const std::string after = ownLogDisks();
   EXPECT_FALSE(has(" " + after + " ", " 2 ")) << after;
   EXPECT_FALSE(after.empty());

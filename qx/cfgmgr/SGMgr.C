@@ -130,6 +130,7 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   mgrSeq = 0;
   status = sgStateUnknown;
   recoveryErr = E_OK;
+  recoveryErrStep = recoveryStepNone;
   mgrTakeover = noTakeover;
   mgrRestricted = asyncRecoveryNeeded = asyncRecoveryInProgress = onetimeRecoveryDone = quotasStarted = 0;
   llMigrRangeToRecover = LLMigrateRange{InvalidInodeNumber, -1, 0, 0, 0};
@@ -187,6 +188,7 @@ void SGMgrData::cleanup()
     mgrAddr = NodeAddr(-1);
   status = sgStateUnknown;
   recoveryErr = E_OK;
+  recoveryErrStep = recoveryStepNone;
   LOGASSERT_TEXT(mgrTakeover == noTakeover || sgP->isPanicked(), "mgrTakeover == noTakeover || sgP->isPanicked()");
   mgrTakeover = noTakeover;
   mgrRestricted = asyncRecoveryNeeded = 0;

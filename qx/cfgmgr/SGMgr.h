@@ -35,6 +35,19 @@ enum SGStatus : int32_t
   sgRecovered = 6,
 };
 
+// The step of a recovery that met recoveryErr, named after "Log recovery
+// failed." so that a replay that went well is not taken for the failure.
+enum RecoveryStep : int32_t
+{
+  recoveryStepNone = 0,  // not known, or no step (the check of the state)
+  recoveryStepTokens = 1,
+  recoveryStepReplay = 2,
+  recoveryStepJoin = 3,
+  recoveryStepLogGroup = 4,
+  recoveryStepOpen = 5,
+  recoveryStepFinish = 6,
+};
+
 // mgrTakeover
 const int32_t noTakeover = 0;
 const int32_t takeoverNeeded = 1;
@@ -283,6 +296,9 @@ class SGMgrData
   // sgRecoveryFailed with the first error in recoveryErr; an offline
   // check's error after this node joined the mount list is answered 0.
   [[nodiscard]] Errno doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS);
+  // recoveryErr and recoveryErrStep set unless an earlier error is kept
+  // (manager mutex held).
+  void noteRecoveryErr(Errno err, RecoveryStep step);
   // The asynchronous stage's thread ("SG async recovery"): its request
   // freed, the stage run, its manager operation ended and its use of the
   // stripe group given back.
@@ -322,6 +338,7 @@ class SGMgrData
   ThCond mgrCond;
   SGStatus status;
   Errno recoveryErr;
+  RecoveryStep recoveryErrStep;  // where recoveryErr was met
   int32_t mgrTakeover;
   int32_t mgrRestricted;
   int32_t asyncRecoveryNeeded;

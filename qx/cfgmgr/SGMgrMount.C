@@ -157,6 +157,7 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
     {
       (void)printErrnoMsg(cmdHandle, E_CHECK_REQUIRED, sgP);
       recoveryErr = E_CHECK_REQUIRED;
+      recoveryErrStep = recoveryStepNone;
       err = E_RECOVERY_FAILED;
     }
   }

@@ -124,8 +124,7 @@ Errno SGMgrData::recoverLog(LogRecoveryWork *workP, SGLogInfo *liP)
     return E_OK;
   }
   // The first error of a recovery is the one reported.
-  if (recoveryErr == E_OK)
-    recoveryErr = err;
+  noteRecoveryErr(err, recoveryStepReplay);
   if (!workP->panicOnFailure)
   {
     liP->status = logRecoveryFailed;
@@ -252,6 +251,14 @@ Errno SGMgrData::startAsyncRecovery(int cmdHandle, int isRestoreFS)
   return E_OK;
 }
 
+void SGMgrData::noteRecoveryErr(Errno err, RecoveryStep step)
+{
+  if (recoveryErr != E_OK)
+    return;
+  recoveryErr = err;
+  recoveryErrStep = step;
+}
+
 Errno SGMgrData::doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS)
 {
   if (!daemonShuttingDown())
@@ -264,16 +271,22 @@ Errno SGMgrData::doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS)
   bool joined = false;
   bool replayFailed = false;
   Errno failErr = E_OK;
+  // The step an error ends the recovery in.
+  RecoveryStep step = recoveryStepTokens;
   // 1
   status = sgRecovering1;
   mgrCond.broadcast(E_OK);
   Errno err = createTokenDomains(0, nullptr);
   // 2
   if (err == E_OK && !mgrRestricted)
+  {
+    step = recoveryStepReplay;
     err = replayUnknownLogs(isOfflineFsck, &replayFailed, &failErr);
+  }
   // 3
   if (err == E_OK)
   {
+    step = recoveryStepJoin;
     mountListMutex.acquire();
     err = mounts.add(sgP->myAddr, 0, false, nullptr);
     mountListMutex.release();
@@ -291,10 +304,12 @@ Errno SGMgrData::doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS)
   // 5-9
   if (err == E_OK && !mgrRestricted)
   {
+    step = recoveryStepReplay;
     if (replayFailed)
       err = failErr;
     if (err == E_OK)
     {
+      step = recoveryStepLogGroup;
       NodeIncarnation self;
       self.init(sgP->homeClusterP.get(), sgP->myAddr);
       err = getLogGroup(self, &logGroupNum, &logGroupDA);
@@ -304,6 +319,7 @@ Errno SGMgrData::doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS)
       // The descriptor is read, the log assigned and the token domain
       // made: the open does not join, which would wait for this very
       // mount to finish.
+      step = recoveryStepOpen;
       releaseMgrMutex();
       err = openFS(sgP, isRestoreFS ? OpenForRestoreFS : OpenForRecovery, cmdHandle);
       Errno merr = acquireMgrMutex();
@@ -322,6 +338,7 @@ Errno SGMgrData::doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS)
   // 11
   if (err == E_OK)
   {
+    step = recoveryStepFinish;
     if (isOfflineFsck)
       err = recoverForOfflineCheck(cmdHandle);
     else if (mgrRestricted)
@@ -334,12 +351,14 @@ Errno SGMgrData::doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS)
   }
   // 12
   if (recoveryFailureTrigger.goesOff())
+  {
     err = E_LOG_RECOVERY_FAILED;
+    step = recoveryStepNone;
+  }
   if (err != E_OK)
   {
     status = sgRecoveryFailed;
-    if (recoveryErr == E_OK)
-      recoveryErr = err;
+    noteRecoveryErr(err, step);
     mgrCond.broadcast(E_OK);
     // The check deals with what failed once the manager has joined.
     if (isOfflineFsck && joined)
@@ -441,13 +460,12 @@ void SGMgrData::doAsyncRecovery(int cmdHandle, int isRestoreFS)
     Errno err = asyncRecoveryPass(cmdHandle, isRestoreFS, onetime, &quotaFailed);
     // 5
     Errno merr = acquireMgrMutex();
-    if (quotaFailed && recoveryErr == E_OK)
-      recoveryErr = E_QUOTA_START;
+    if (quotaFailed)
+      noteRecoveryErr(E_QUOTA_START, recoveryStepFinish);
     if (merr != E_OK)
     {
       status = sgRecoveryFailed;
-      if (recoveryErr == E_OK)
-        recoveryErr = err != E_OK ? err : merr;
+      noteRecoveryErr(err != E_OK ? err : merr, recoveryStepFinish);
       break;
     }
     if (err == E_OK)
@@ -464,8 +482,7 @@ void SGMgrData::doAsyncRecovery(int cmdHandle, int isRestoreFS)
     if (err != E_OK)
     {
       status = sgRecoveryFailed;
-      if (recoveryErr == E_OK)
-        recoveryErr = err;
+      noteRecoveryErr(err, recoveryStepFinish);
     }
     else
     {

@@ -80,6 +80,7 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   {
     LOGASSERT_TEXT(nOpsPendingTotal == 0, "nOpsPendingTotal == 0");
     recoveryErr = E_OK;
+    recoveryErrStep = recoveryStepNone;
     mgrRestricted = initialLogRecoveryCompleted = onetimeRecoveryDone = quotasStarted = 0;
     quiesceLevel = -1;
     LOGASSERT_TEXT(!logFileAssignmentInProgress, "!logFileAssignmentInProgress");

@@ -3,7 +3,9 @@
 
 #include <errno.h>
 
+#include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/fs/RepairLogSteps.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 
 #ifdef KOVA_TEST_HOOKS
@@ -29,5 +31,9 @@ Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *, const SGPoolIdList *, 
   if (answer >= 0)
     return answer;
 #endif
+  // Said on the tool's connection, so that the command's "not supported"
+  // names what was not done rather than ending with a bare number.
+  (void)eprintf(fd, 0, 0, "The repair of the files of %s is not supported: only its recovery logs were repaired.\n",
+                sgP->getFullName());
   return KovaErrno(ENOSYS);
 }

@@ -1,8 +1,8 @@
 // STAND-IN for `PVXRepairFS`, the repair of a whole file system (its
 // metadata files, then every user file over the chosen nodes) that the
 // change-disk start and the restripe command run: only its log steps are
-// built (RepairLogSteps.h); the rest is not, so after them it answers "not
-// supported" and repairs nothing else.
+// built (RepairLogSteps.h); the rest is not, so after them it says so on
+// the command connection, answers "not supported" and repairs nothing else.
 #ifndef QX_FS_REPAIRFSSTANDIN_H
 #define QX_FS_REPAIRFSSTANDIN_H
 

@@ -38,8 +38,9 @@ TEST(Clem, APanickedFileSystemShowsItsReasonOnce)
   EXPECT_EQ(tool.lines(), std::vector<std::string>{"Log recovery failed.\n"});
 }
 
-// A failed recovery says why after "Log recovery failed.": the first
-// error its manager met, unless that is the failure itself.
+// A failed recovery says why after "Log recovery failed.": the step that
+// met the first error its manager met, then that error, unless that is
+// the failure itself.
 TEST(Clem, AFailedLogRecoveryShowsTheErrorItMet)
 {
   diskTestEnvironment();
@@ -52,18 +53,29 @@ TEST(Clem, AFailedLogRecoveryShowsTheErrorItMet)
   const struct
   {
     Errno met;
+    RecoveryStep step;
     std::vector<std::string> lines;
   } cases[] = {
-    {0, {"Log recovery failed.\n"}},
-    {225, {"Log recovery failed.\n"}},
-    {234, {"Log recovery failed.\n", "Inconsistency in file system metadata.\n"}},
-    {217, {"Log recovery failed.\n", "Too many disks are unavailable.\n"}},
+    {0, recoveryStepNone, {"Log recovery failed.\n"}},
+    {225, recoveryStepNone, {"Log recovery failed.\n"}},
+    {225, recoveryStepReplay, {"Log recovery failed.\n"}},
+    {234, recoveryStepNone, {"Log recovery failed.\n", "Inconsistency in file system metadata.\n"}},
+    {217, recoveryStepNone, {"Log recovery failed.\n", "Too many disks are unavailable.\n"}},
+    {234,
+     recoveryStepReplay,
+     {"Log recovery failed.\n", "Failed step: replaying the recovery logs.\n",
+      "Inconsistency in file system metadata.\n"}},
+    {224,
+     recoveryStepLogGroup,
+     {"Log recovery failed.\n", "Failed step: assigning the manager its log group, after the log replay.\n",
+      "No log available.\n"}},
   };
   for (const auto &c : cases)
   {
     sg.sgMgrDataP->recoveryErr = c.met;
+    sg.sgMgrDataP->recoveryErrStep = c.step;
     ASSERT_EQ(printErrnoMsg(tool.fd(), 225, &sg), E_OK);
-    EXPECT_EQ(tool.lines(), c.lines) << c.met;
+    EXPECT_EQ(tool.lines(), c.lines) << c.met << " step " << c.step;
   }
 }
 

@@ -184,6 +184,42 @@ TEST_F(ManagerSkeleton, RunRegistrations)
   EXPECT_EQ(mgr->fiduRefUseCount, 0);
 }
 
+// A recovery whose replay had nothing to do but whose log group cannot be
+// assigned (the descriptor has no log files) keeps the step with its
+// error, so that its report does not blame the replay.
+TEST_F(ManagerSkeleton, AFailedRecoveryKeepsTheStepThatFailed)
+{
+  manageHere();
+  unsigned anyMounts = 7;
+  sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int, const NodeAddr *, TokenClass **domainPP) {
+    *domainPP = nullptr;
+    return E_OK;
+  };
+  const struct
+  {
+    const char *name;
+    bool trigger;
+    Errno want;
+    RecoveryStep step;
+  } cases[] = {
+    {"no log group to assign", false, 224, recoveryStepLogGroup},
+    {"the recovery's trigger point", true, 225, recoveryStepNone},
+  };
+  for (const auto &c : cases)
+  {
+    mgr->status = sgNeedsRecovery;
+    mgr->recoveryErr = E_OK;
+    mgr->recoveryErrStep = recoveryStepNone;
+    if (c.trigger)
+      TriggerPoint::arm("RecoveryFailure", 1);
+    sanRepairData san{-1};
+    EXPECT_NE(mgr->beginSanRepair(&anyMounts, &san), E_OK) << c.name;
+    EXPECT_EQ(mgr->status, sgRecoveryFailed) << c.name;
+    EXPECT_EQ(mgr->recoveryErr, c.want) << c.name;
+    EXPECT_EQ(mgr->recoveryErrStep, c.step) << c.name;
+  }
+}
+
 TEST_F(ManagerSkeleton, FsckRegistrationAndReferences)
 {
   Fsck *check = reinterpret_cast<Fsck *>(0x1000);
