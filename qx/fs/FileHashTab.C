@@ -168,7 +168,7 @@ Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *arg
   // that file.
   const bool attrReader = otype == objTypeInode && reqP->purpose == kFetchForAttrReader;
   const bool attrFile = isAttrFileNumber(sgP, ofP->getInodeNum(), ofP->getSnapId());
-  if (attrReader != attrFile && (attrReader || sgP->isMetadataFileNumber(ofP->getInodeNum(), ofP->getSnapId())))
+  if (attrFile ? !attrReader : attrReader || sgP->isMetadataFileNumber(ofP->getInodeNum(), ofP->getSnapId()))
     return E_VALIDATE;
   if (otype == objTypeInode)
   {
