@@ -133,18 +133,35 @@ int mapName(const char *name, bool superUser, int *kindP, std::string *storedP)
   return 0;
 }
 
-int get(const FattrRunner &run, const char *name, bool superUser, size_t size, std::string *valueP, size_t *lenP)
+namespace {
+
+// A call on one name: its kind and stored form, and the area.
+struct Named
 {
-  int kind;
+  int kind = -1;
   std::string stored;
-  int rc = mapName(name, superUser, &kind, &stored);
+  LowArea *a = nullptr;
+};
+
+int startNamed(const char *name, bool superUser, Named *nP)
+{
+  int rc = mapName(name, superUser, &nP->kind, &nP->stored);
   if (rc != 0)
     return rc;
-  LowArea *a = lowArea();
-  if (a == nullptr)
-    return ENOMEM;
+  nP->a = lowArea();
+  return nP->a == nullptr ? ENOMEM : 0;
+}
+
+}  // namespace
+
+int get(const FattrRunner &run, const char *name, bool superUser, size_t size, std::string *valueP, size_t *lenP)
+{
+  Named n;
+  int rc = startNamed(name, superUser, &n);
+  if (rc != 0)
+    return rc;
   int32_t len = -1;
-  rc = getStored(run, a, kind, stored, static_cast<int32_t>(size < kMaxValue ? size : kMaxValue), &len);
+  rc = getStored(run, n.a, n.kind, n.stored, static_cast<int32_t>(size < kMaxValue ? size : kMaxValue), &len);
   if (rc != 0)
     return rc;
   if (len < 0)
@@ -153,28 +170,24 @@ int get(const FattrRunner &run, const char *name, bool superUser, size_t size, s
     return EIO;
   *lenP = static_cast<size_t>(len);
   if (size != 0)
-    valueP->assign(a->value, static_cast<size_t>(len));
+    valueP->assign(n.a->value, static_cast<size_t>(len));
   return 0;
 }
 
 int set(const FattrRunner &run, const char *name, bool superUser, const char *value, size_t size, int flags)
 {
-  int kind;
-  std::string stored;
-  int rc = mapName(name, superUser, &kind, &stored);
-  if (rc != 0)
-    return rc;
   if (size > kMaxValue)
     return E2BIG;
   if ((flags & ~(XATTR_CREATE | XATTR_REPLACE)) != 0 || flags == (XATTR_CREATE | XATTR_REPLACE))
     return EINVAL;
-  LowArea *a = lowArea();
-  if (a == nullptr)
-    return ENOMEM;
+  Named n;
+  int rc = startNamed(name, superUser, &n);
+  if (rc != 0)
+    return rc;
   if (flags != 0)
   {
     int32_t len = -1;
-    rc = getStored(run, a, kind, stored, 0, &len);
+    rc = getStored(run, n.a, n.kind, n.stored, 0, &len);
     if (rc != 0)
       return rc;
     if ((flags & XATTR_CREATE) != 0 && len >= 0)
@@ -182,30 +195,26 @@ int set(const FattrRunner &run, const char *name, bool superUser, const char *va
     if ((flags & XATTR_REPLACE) != 0 && len < 0)
       return ENODATA;
   }
-  fillRecord(a, kind, stored, static_cast<int32_t>(size));
+  fillRecord(n.a, n.kind, n.stored, static_cast<int32_t>(size));
   if (size > 0)
-    memcpy(a->value, value, size);
-  return run(XATTR_SET, &a->hdr);
+    memcpy(n.a->value, value, size);
+  return run(XATTR_SET, &n.a->hdr);
 }
 
 int remove(const FattrRunner &run, const char *name, bool superUser)
 {
-  int kind;
-  std::string stored;
-  int rc = mapName(name, superUser, &kind, &stored);
+  Named n;
+  int rc = startNamed(name, superUser, &n);
   if (rc != 0)
     return rc;
-  LowArea *a = lowArea();
-  if (a == nullptr)
-    return ENOMEM;
   int32_t len = -1;
-  rc = getStored(run, a, kind, stored, 0, &len);
+  rc = getStored(run, n.a, n.kind, n.stored, 0, &len);
   if (rc != 0)
     return rc;
   if (len < 0)
     return ENODATA;
-  fillRecord(a, kind, stored, -1);
-  return run(XATTR_SET, &a->hdr);
+  fillRecord(n.a, n.kind, n.stored, -1);
+  return run(XATTR_SET, &n.a->hdr);
 }
 
 int list(const FattrRunner &run, bool superUser, size_t size, std::string *outP, size_t *lenP)
