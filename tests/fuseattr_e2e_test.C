@@ -215,7 +215,9 @@ TEST_F(FuseAttrTest, PunchedHolesReadZerosAndFreeBlocks)
                        "    os.setxattr('/brix/fs1/f', 'system.posix_acl_access', acl)\n"
                        "except OSError as e:\n"
                        "    print(e.strerror)\n");
-  EXPECT_EQ(r.out, "Bad file descriptor\nOperation not supported\nOperation not supported\n") << node->hostLog();
+  // The user attribute is set (the open's mode does not matter), the ACL
+  // is not kept yet.
+  EXPECT_EQ(r.out, "Bad file descriptor\nOperation not supported\n") << node->hostLog();
   // A quota query (control command 76) is not served either.
   EXPECT_TRUE(run(TestNode::bin("kxclient") + " block 76 0 0 0 0").contains("result=-1 errno=38"));
   EXPECT_EQ(run("head -c 3 /brix/fs1/f").out, "yyy");
@@ -412,7 +414,7 @@ TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
       {true, "f rw 25 prealloc -1 10", "result=-1 errno=22"},
       {true, "f rw 25 prealloc 0 -10", "result=-1 errno=22"},
       {true, "f rw 25 prealloc 0 0", "result=0 errno=0"},
-      {true, "f r 12 zeros 64", "result=-1 errno=95"},
+      {true, "f r 12 zeros 64", "result=-1 errno=22"},  // a list without its record
       {true, "f r 22 zeros 64", "result=-1 errno=95"},
       {true, "f r 24 none", "result=0 errno=0"},
       {false, "f r 27 int 1", "result=-1 errno=22"},  // the first word must be 0

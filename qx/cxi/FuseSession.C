@@ -37,6 +37,7 @@
 #include "qx/classes/basic/MonotonicClock.h"
 #include "qx/cxi/Context.h"
 #include "qx/cxi/FuseWorkers.h"
+#include "qx/cxi/FuseXattr.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
@@ -2492,6 +2493,74 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
   fuse_reply_readlink(req, target);
 }
 
+// The extended-attribute calls run the module's file-control commands on
+// the node, for the caller; ENOSYS never goes back (the kernel would stop
+// asking for good).
+template <class Fn>
+void xattrRequest(fuse_req_t req, fuse_ino_t ino, Fn fn)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  std::vector<uint32_t> cred;
+  if (!startNodeRequest(req, use, &cred))
+    return;
+  RequestScope scope(req);
+  const fusexattr::FattrRunner run = [&](int cmd, void *dataP) {
+    int rc = callModule(kSlotFattr, [&] {
+      return slotOf<kovaFattrEntry_t>(kSlotFattr)(m.vfsP, use.e.nodeP, nullptr, 0, cmd, dataP, nullptr,
+                                                  cred.data());
+    });
+    return rc == ENOSYS ? EOPNOTSUPP : rc < 0 ? -rc : rc;
+  };
+  fn(run, fuse_req_ctx(req)->uid == 0);
+}
+
+void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
+{
+  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, bool superUser) {
+    std::string value;
+    size_t len = 0;
+    const int rc = fusexattr::get(run, name, superUser, size, &value, &len);
+    if (rc != 0)
+      fuse_reply_err(req, replyErrno(rc));
+    else if (size == 0)
+      fuse_reply_xattr(req, len);
+    else
+      fuse_reply_buf(req, value.data(), value.size());
+  });
+}
+
+void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value, size_t size, int flags)
+{
+  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, bool superUser) {
+    const int rc = fusexattr::set(run, name, superUser, value, size, flags);
+    fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
+  });
+}
+
+void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
+{
+  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, bool superUser) {
+    std::string names;
+    size_t len = 0;
+    const int rc = fusexattr::list(run, superUser, size, &names, &len);
+    if (rc != 0)
+      fuse_reply_err(req, replyErrno(rc));
+    else if (size == 0)
+      fuse_reply_xattr(req, len);
+    else
+      fuse_reply_buf(req, names.data(), names.size());
+  });
+}
+
+void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
+{
+  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, bool superUser) {
+    const int rc = fusexattr::remove(run, name, superUser);
+    fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
+  });
+}
+
 void opDestroy(void *userdata)
 {
   finishMount(*static_cast<HostMount *>(userdata));
@@ -2527,6 +2596,10 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.releasedir = opReleasedir;
   o.readlink = opReadlink;
   o.statfs = opStatfs;
+  o.getxattr = opGetxattr;
+  o.setxattr = opSetxattr;
+  o.listxattr = opListxattr;
+  o.removexattr = opRemovexattr;
   return o;
 }();
 

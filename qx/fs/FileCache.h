@@ -8,6 +8,7 @@
 #ifndef QX_FS_FILECACHE_H
 #define QX_FS_FILECACHE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
@@ -156,13 +157,19 @@ int openFileCharge(StripeGroup *sgP);
 
 // The request of a kernel fetch of an inode: the file id and the inode
 // prefetch's lookup details (first word an inode number, -1 for none;
-// third word its snapshot id).
+// third word its snapshot id), the prefetch instance and what the fetch
+// is for.
 struct OpenFileReq
 {
   FileUID fileId;
-  int32_t lookupDetails[6];
+  int32_t lookupDetails[5];
+  int16_t prefetchIndex;
+  uint8_t purpose;  // an InodeFetchPurpose
+  uint8_t pad;
 };
 static_assert(sizeof(OpenFileReq) == 40);
+static_assert(offsetof(OpenFileReq, prefetchIndex) == 36);
+static_assert(offsetof(OpenFileReq, purpose) == 38);
 
 // The lock manager's steps on a file's header: a file rebuilt from the
 // stat cache takes the compacted header over; a retired entry forgets its

@@ -18,6 +18,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/fetch-vfs/InodeFetch.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/pagemgr/MemorySubpool.h"
@@ -124,6 +125,25 @@ void FileHashTab::compactObject(CacheObj *cP, CompactOpenFile *coP)
   coP->lastAccess = ofP->vfsAccess;
 }
 
+namespace {
+
+// Whether inode n is the attribute file of the file system (snapId 0) or
+// of snapshot snapId.
+bool isAttrFileNumber(StripeGroup *sgP, uint32_t n, SGSnapId snapId)
+{
+  if (n == 0 || n > static_cast<uint32_t>(INT32_MAX))
+    return false;
+  if (snapId != 0)
+    return sgP->isSnapXAttrFile(static_cast<int>(n), snapId);
+  if (sgP->descMutex.kAcquire() != E_OK)
+    return false;
+  const bool is = sgP->sgDesc.xAttrFileInode > 0 && static_cast<uint32_t>(sgP->sgDesc.xAttrFileInode) == n;
+  sgP->descMutex.release();
+  return is;
+}
+
+}  // namespace
+
 Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *argsP, int len)
 {
   auto *ofP = static_cast<OpenFile *>(cP);
@@ -138,15 +158,20 @@ Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *arg
     LOGASSERT_TEXT(otype == objTypeSMBOpen, "unexpected object type in FileHashTab::fetch");
     return KovaErrno(ENOSYS);
   }
+  const auto *reqP = static_cast<const OpenFileReq *>(argsP);
+  if (otype == objTypeInode)
+    LOGASSERT_TEXT(len == static_cast<int>(sizeof(OpenFileReq)) && reqP != nullptr, "len == sizeof(OpenFileReq)");
   // The file system's own files are never the kernel's: a request naming
   // one (a damaged directory entry leads a lookup there) is refused as
   // inconsistent metadata before anything of the daemon's use is touched.
-  if (sgP->isMetadataFileNumber(ofP->getInodeNum(), ofP->getSnapId()))
+  // Only the module's attribute reader has the attribute file, and only
+  // that file.
+  const bool attrReader = otype == objTypeInode && reqP->purpose == kFetchForAttrReader;
+  const bool attrFile = isAttrFileNumber(sgP, ofP->getInodeNum(), ofP->getSnapId());
+  if (attrFile ? !attrReader : attrReader || sgP->isMetadataFileNumber(ofP->getInodeNum(), ofP->getSnapId()))
     return E_VALIDATE;
-  const auto *reqP = static_cast<const OpenFileReq *>(argsP);
   if (otype == objTypeInode)
   {
-    LOGASSERT_TEXT(len == static_cast<int>(sizeof(OpenFileReq)) && reqP != nullptr, "len == sizeof(OpenFileReq)");
     if (reqP->fileId.snapId != 0 && !sgP->isSnapshotValid(reqP->fileId.snapId))
       return E_STALE;
   }
@@ -217,7 +242,12 @@ Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *arg
 
 Errno FileHashTab::kernelKeyRefusal(const ObjKey &key, StripeGroup *sgP)
 {
-  return sgP->isMetadataFileNumber(key.w[2], static_cast<SGSnapId>(key.w[3])) ? E_VALIDATE : E_OK;
+  // The attribute file's object is handed out: its inode only to the
+  // attribute reader (fetch above).
+  const SGSnapId snapId = static_cast<SGSnapId>(key.w[3]);
+  if (isAttrFileNumber(sgP, key.w[2], snapId))
+    return E_OK;
+  return sgP->isMetadataFileNumber(key.w[2], snapId) ? E_VALIDATE : E_OK;
 }
 
 namespace {

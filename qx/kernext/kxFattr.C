@@ -29,6 +29,7 @@
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxReaddir.h"
 #include "qx/kernext/kxRequests.h"
+#include "qx/kernext/kxXAttr.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBRemapParms.h"
@@ -247,7 +248,7 @@ Errno FattrCall::enter()
   Errno err = fattrEntryRefusal(cmd, regular, nodeP->fileId.snapId == SNAPID_SNAPLINK, cxiIsSuperUser() != 0);
   if (err != E_OK)
     return err;
-  err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | (cmd == PREALLOCATE_FILE ? KOP_CHECK_WRITE : 0), PudDeclNone, 1);
+  err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | (cmd == PREALLOCATE_FILE || cmd == XATTR_SET ? KOP_CHECK_WRITE : 0), PudDeclNone, 1);
   if (err != E_OK)
     return err;
   begun = true;

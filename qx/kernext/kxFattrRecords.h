@@ -97,6 +97,36 @@ struct kovaPreallocArgs
 static_assert(sizeof(kovaPreallocArgs) == 20);
 static_assert(offsetof(kovaPreallocArgs, length) == 8);
 
+// XATTR_LIST (12), XATTR_GET (13) and XATTR_SET (14): the header names
+// the attribute kind (its low byte), the count of records and where they
+// are.  A list reads only the first record, into its value buffer: with
+// kind 0 the names of every kind but the system kinds (1 and 2), with
+// another kind only that kind's.  The system kinds are the superuser's.
+struct qxxattrs
+{
+  uint32_t kind;
+  int32_t count;
+  uint32_t recsP;
+};
+static_assert(sizeof(qxxattrs) == 12);
+static_assert(offsetof(qxxattrs, recsP) == 8);
+
+// One attribute: name and value buffer.  valueLen: for a get the buffer's
+// size in, the value's length out (-1 when absent); for a set the value's
+// length, negative to remove it.
+struct qxxattr
+{
+  uint32_t nameP;
+  int32_t nameLen;
+  uint32_t valueP;
+  int32_t valueLen;
+};
+static_assert(sizeof(qxxattr) == 16);
+static_assert(offsetof(qxxattr, valueLen) == 12);
+// The kinds the mount keeps its host names in.
+const int kXAttrSystemKind = 1;
+const int kXAttrUserKind = 4;
+
 // GET_ALL_ATTRS (27) and PUT_ALL_ATTRS (28).
 struct xattrsparms
 {

@@ -4,9 +4,6 @@
 
 #include <stdint.h>
 
-Errno kPVXXAttrList(KernelOperation *, OpenFile *, void *, const ext_cred_t *) { return KovaNotSupported(); }
-Errno kPVXXAttrGet(KernelOperation *, OpenFile *, void *, const ext_cred_t *) { return KovaNotSupported(); }
-Errno kPVXXAttrSet(KernelOperation *, OpenFile *, void *, const ext_cred_t *) { return KovaNotSupported(); }
 Errno kPVXRemoteStat(KernelOperation *, OpenFile *, void *) { return KovaNotSupported(); }
 Errno processFcntlRequest(KernelOperation *, kovaNode_t *, OpenInstance *, void *) { return KovaNotSupported(); }
 Errno kPVXGetAttrs(KernelOperation *, OpenFile *, uint32_t, uint32_t, uint32_t) { return KovaNotSupported(); }

@@ -1,5 +1,5 @@
 // STAND-INS for what the file-control entry (slot 24) runs of subsystems
-// not built yet: extended attributes and whole attribute sets, remote
+// not built yet: whole attribute sets, remote
 // stat, the file-control directives, the inode scan and open-by-inode
 // commands but the directory read by inode.  Each answers "not
 // supported".
@@ -16,11 +16,6 @@ class OpenInstance;
 class kovaNode_t;
 struct ext_cred_t;
 
-// `kPVXXAttrList`, `kPVXXAttrGet`, `kPVXXAttrSet`: the extended attributes
-// of the locked file; they copy the user's request themselves.
-[[nodiscard]] Errno kPVXXAttrList(KernelOperation *opP, OpenFile *ofP, void *dataP, const ext_cred_t *credP);
-[[nodiscard]] Errno kPVXXAttrGet(KernelOperation *opP, OpenFile *ofP, void *dataP, const ext_cred_t *credP);
-[[nodiscard]] Errno kPVXXAttrSet(KernelOperation *opP, OpenFile *ofP, void *dataP, const ext_cred_t *credP);
 // `kPVXRemoteStat`: the stat of the locked file as its metanode has it.
 [[nodiscard]] Errno kPVXRemoteStat(KernelOperation *opP, OpenFile *ofP, void *dataP);
 // `processFcntlRequest`: the file-control directives of the user's buffer.

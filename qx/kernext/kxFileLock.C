@@ -157,7 +157,10 @@ bool inodeNeedsSnapCopy(const OpenFile *ofP, StripeGroup *sgP)
   return latest > 0 && (md.inodeCopiedSnapIdValid == 0 || static_cast<int32_t>(md.inodeCopiedSnapId) < latest);
 }
 
-Errno lockFileHeldM(KernelOperation *opP, OpenFile *ofP, const FileUID &fileId, int lm, int lockFlags)
+namespace {
+
+Errno lockFileHeldDetailsM(KernelOperation *opP, OpenFile *ofP, const FileUID &fileId, int lm, int lockFlags,
+                           const LookupDetails &details)
 {
   Errno err = ofP->inodeLk.lock_vfs_m(ofP, lm, lockFlags & LF_NOWAIT);
   if (err == E_OK)
@@ -188,7 +191,7 @@ Errno lockFileHeldM(KernelOperation *opP, OpenFile *ofP, const FileUID &fileId, 
       return err;
     fileLockStats.inodeLockRequests++;
     fileLockStats.inodeFetches++;
-    err = fetchInodeLockM(opP, ofP, lm, lockFlags, fileId, kInitialLookupDetails);
+    err = fetchInodeLockM(opP, ofP, lm, lockFlags, fileId, details);
     if (err != E_OK)
       return err;
     if (ofP->inodeLk.get_obj_status() != LkObj::valid)
@@ -204,6 +207,13 @@ Errno lockFileHeldM(KernelOperation *opP, OpenFile *ofP, const FileUID &fileId, 
   if (err != E_OK)
     unlockFileHeld(ofP, lm);
   return err;
+}
+
+}  // namespace
+
+Errno lockFileHeldM(KernelOperation *opP, OpenFile *ofP, const FileUID &fileId, int lm, int lockFlags)
+{
+  return lockFileHeldDetailsM(opP, ofP, fileId, lm, lockFlags, kInitialLookupDetails);
 }
 
 Errno lockFileHeld(KernelOperation *opP, OpenFile *ofP, const FileUID &fileId, int lm, int lockFlags)
@@ -290,6 +300,23 @@ Errno lockFile(KernelOperation *opP, int opLockMode, const FileUID &fileId, int 
       wlP->inodeLockMode = static_cast<uint8_t>(lm);
   }
   return finishLock(ofP, wlP, err);
+}
+
+Errno lockAttrFile(KernelOperation *opP, const FileUID &fileId, int lm, OpenFile **ofPP, WhatLocked *wlP)
+{
+  if (!wlP->isClean())
+    kAssertFailed(kFileLockSrc, __LINE__, "whatLockedP->isClean()");
+  *ofPP = nullptr;
+  Errno err = lookupFile(opP, fileId, 0, ofPP);
+  if (err != E_OK)
+    return err;
+  wlP->fileHeld = 1;
+  LookupDetails details = kInitialLookupDetails;
+  details.purpose = kFetchForAttrReader;
+  err = lockFileHeldDetailsM(opP, *ofPP, fileId, lm, 0, details);
+  if (err == E_OK)
+    wlP->inodeLockMode = static_cast<uint8_t>(lm);
+  return finishLock(*ofPP, wlP, err);
 }
 
 Errno lockFile2(KernelOperation *opP, int opLockMode, const FileUID &fileId, int preferredLm, int requiredLm,

@@ -78,6 +78,12 @@ bool inodeNeedsSnapCopy(const OpenFile *ofP, StripeGroup *sgP);
 [[nodiscard]] Errno lockFile(KernelOperation *opP, int opLockMode, const FileUID &fileId, int lm, OpenFile **ofPP,
                              WhatLocked *wlP, int lockFlags);
 
+// lockFile for the module's reader of extended attributes: the file
+// system's (or a snapshot's) attribute file, which the daemon gives no
+// other caller, in inode mode lm; no DMAPI lock.
+[[nodiscard]] Errno lockAttrFile(KernelOperation *opP, const FileUID &fileId, int lm, OpenFile **ofPP,
+                                 WhatLocked *wlP);
+
 // lockFile with two inode modes: the preferred one is tried first without
 // waiting when the token already covers it (and the file is not shipping
 // data), falling back on 54 to the required one.  A file already held in

@@ -17,7 +17,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tm/Conflict.h"
 
-const LookupDetails kInitialLookupDetails = {-1, -1, 0, -1, -1, -1, {0, 0}};
+const LookupDetails kInitialLookupDetails = {-1, -1, 0, -1, -1, -1, 0, 0};
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "qx/fs/CompactOpenFile.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileCache.h"
+#include "qx/fs/fetch-vfs/InodeFetch.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/tests/bufTestSupport.h"
@@ -385,7 +386,9 @@ TEST_F(OpenFileBind, AKernelFetchRefusesWhatItCannotServe)
 // The file system's own files are never the kernel's: the module's lookup
 // of one gets no entry and its fetch of one already bound (as the daemon
 // binds them for itself) gets no lock, both 214.  The root, user files and
-// the quota files (regular files of the root directory) are served.
+// the quota files (regular files of the root directory) are served.  The
+// attribute file's entry is handed out, its inode only to the module's
+// attribute reader, which gets no other file.
 TEST_F(OpenFileBind, TheKernelGetsNoneOfTheFileSystemsOwnFiles)
 {
   StripeGroupDesc &d = sg.sgDesc;
@@ -411,7 +414,7 @@ TEST_F(OpenFileBind, TheKernelGetsNoneOfTheFileSystemsOwnFiles)
     uint32_t ino;
     Errno want;
   } cases[] = {
-      {0, E_VALIDATE},  {1, E_VALIDATE},  {2, E_VALIDATE},  {4, E_VALIDATE},   {5, E_VALIDATE},
+      {0, E_VALIDATE},  {1, E_VALIDATE},  {2, E_VALIDATE},  {4, E_VALIDATE},   {5, E_OK},
       {7, E_VALIDATE},  {8, E_VALIDATE},  {9, E_VALIDATE},  {12, E_VALIDATE},  {0xFFFFFFFFu, E_VALIDATE},
       {3, E_OK},        {6, E_OK},        {10, E_OK},       {13, E_OK},        {400, E_OK},
   };
@@ -426,6 +429,27 @@ TEST_F(OpenFileBind, TheKernelGetsNoneOfTheFileSystemsOwnFiles)
   EXPECT_EQ(files()->fetch(ofP, objTypeDMAPI, lm_ro, 0, nullptr, 0), E_VALIDATE);
   EXPECT_TRUE(inodeFree(9));
   EXPECT_NE(ofP->dmLk.get_obj_status(), LkObj::valid);
+  // Not for the attribute reader either.
+  req.purpose = kFetchForAttrReader;
+  EXPECT_EQ(files()->fetch(ofP, objTypeInode, lm_ro, 0, &req, sizeof req), E_VALIDATE);
+  EXPECT_TRUE(inodeFree(9));
+  unbind(ofP, false);
+  // The attribute file: only for its reader, and never its DMAPI lock.
+  ofP = bind(5);
+  req = OpenFileReq{};
+  req.fileId = uid(5);
+  EXPECT_EQ(files()->fetch(ofP, objTypeInode, lm_ro, 0, &req, sizeof req), E_VALIDATE);
+  EXPECT_EQ(files()->fetch(ofP, objTypeDMAPI, lm_ro, 0, nullptr, 0), E_VALIDATE);
+  EXPECT_TRUE(inodeFree(5));
+  req.purpose = kFetchForAttrReader;
+  EXPECT_NE(files()->fetch(ofP, objTypeInode, lm_ro, 0, &req, sizeof req), E_VALIDATE);
+  unbind(ofP, false);
+  // A user file is not the attribute reader's.
+  ofP = bind(400);
+  req = OpenFileReq{};
+  req.fileId = uid(400);
+  req.purpose = kFetchForAttrReader;
+  EXPECT_EQ(files()->fetch(ofP, objTypeInode, lm_ro, 0, &req, sizeof req), E_VALIDATE);
   unbind(ofP, false);
 
   d.poolDataP = nullptr;

@@ -1,0 +1,149 @@
+// Extended attributes through a FUSE mount end to end with the real
+// daemon: setfattr and getfattr (and the host's calls from python) on
+// /brix/fs1 of one node, as root and as uid 1000, kept across a remount
+// and a kill -9 of the daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+const std::string kXattrUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+
+class FuseXattrTest : public FuseMountedTest
+{
+ protected:
+  FuseXattrTest() : FuseMountedTest("fusexattr") {}
+  RunResult python(const std::string &program)
+  {
+    node->writeVar("x.py", "import os, sys\n" + program);
+    return node->exec("/usr/bin/python3 /var/brix/x.py 2>&1");
+  }
+  std::string dumpOf(const std::string &who, const std::string &path)
+  {
+    return run(who + "getfattr -d -m - --absolute-names " + path + " 2>&1").out;
+  }
+};
+
+// Set, read, list and remove, on a file and a directory; the size probe
+// of the host's calls answers the length, a short buffer ERANGE.
+TEST_F(FuseXattrTest, SetReadListAndRemove)
+{
+  ASSERT_EQ(run(": > /brix/fs1/f && mkdir /brix/fs1/d && echo ok").out, "ok\n");
+  for (const std::string path : {"/brix/fs1/f", "/brix/fs1/d"})
+  {
+    ASSERT_EQ(run("setfattr -n user.color -v blue " + path + " && setfattr -n user.size -v 42 " + path +
+                  " && echo ok")
+                  .out,
+              "ok\n")
+        << node->hostLog();
+    EXPECT_EQ(dumpOf("", path), "# file: " + path + "\nuser.color=\"blue\"\nuser.size=\"42\"\n\n");
+    // A longer and a shorter value replace the old one.
+    ASSERT_EQ(run("setfattr -n user.color -v turquoise " + path + " && echo ok").out, "ok\n");
+    EXPECT_EQ(run("getfattr --absolute-names --only-values -n user.color " + path).out, "turquoise");
+    ASSERT_EQ(run("setfattr -n user.color -v red " + path + " && echo ok").out, "ok\n");
+    EXPECT_EQ(run("getfattr --absolute-names --only-values -n user.color " + path).out, "red");
+    ASSERT_EQ(run("setfattr -x user.color " + path + " && echo ok").out, "ok\n");
+    EXPECT_TRUE(has(run("getfattr -n user.color " + path + " 2>&1").out, "No such attribute"));
+    EXPECT_TRUE(has(run("setfattr -x user.color " + path + " 2>&1").out, "No such attribute"));
+    EXPECT_EQ(dumpOf("", path), "# file: " + path + "\nuser.size=\"42\"\n\n");
+  }
+  // A value of no bytes is a value.
+  ASSERT_EQ(run("setfattr -n user.empty /brix/fs1/f && echo ok").out, "ok\n");
+  EXPECT_TRUE(has(dumpOf("", "/brix/fs1/f"), "\nuser.empty=\"\"\n")) << dumpOf("", "/brix/fs1/f");
+  RunResult r = python("p = '/brix/fs1/f'\n"
+                       "os.setxattr(p, 'user.big', b'x' * 1022)\n"
+                       "print(len(os.getxattr(p, 'user.big')))\n"
+                       "import ctypes\n"
+                       "libc = ctypes.CDLL(None, use_errno=True)\n"
+                       "print(libc.getxattr(p.encode(), b'user.big', None, 0))\n"
+                       "buf = ctypes.create_string_buffer(10)\n"
+                       "print(libc.getxattr(p.encode(), b'user.big', buf, 10), ctypes.get_errno())\n"
+                       "n = libc.listxattr(p.encode(), None, 0)\n"
+                       "print(n, libc.listxattr(p.encode(), buf, 3), ctypes.get_errno())\n"
+                       "try:\n  os.setxattr(p, 'user.big', b'y', os.XATTR_CREATE)\n"
+                       "except OSError as e: print(e.errno)\n"
+                       "try:\n  os.setxattr(p, 'user.none', b'y', os.XATTR_REPLACE)\n"
+                       "except OSError as e: print(e.errno)\n"
+                       "os.setxattr(p, 'user.big', b'y', os.XATTR_REPLACE)\n"
+                       "print(os.getxattr(p, 'user.big'))\n");
+  // The list: "user.size", "user.empty", "user.big", each with its NUL.
+  EXPECT_EQ(r.out, "1022\n1022\n-1 34\n30 -1 34\n17\n61\nb'y'\n")
+      << node->hostLog();
+}
+
+// What a caller may do: the table of names, callers and files.
+TEST_F(FuseXattrTest, NamesAndCallers)
+{
+  ASSERT_EQ(run(": > /brix/fs1/f && chmod 644 /brix/fs1/f && : > /brix/fs1/mine && chown 1000 /brix/fs1/mine && "
+                "echo ok")
+                .out,
+            "ok\n");
+  struct Case
+  {
+    std::string who, command, want;
+  } cases[] = {
+      {"", "setfattr -n trusted.t -v 1 /brix/fs1/f", ""},
+      {"", "setfattr -n security.s -v 2 /brix/fs1/f", ""},
+      {"", "setfattr -n system.other -v 1 /brix/fs1/f", "Operation not supported"},
+      {"", "setfattr -n other.name -v 1 /brix/fs1/f", "Operation not supported"},
+      {"", "setfattr -n user.v -v " + std::string(1023, 'v') + " /brix/fs1/f", "Argument list too long"},
+      // The host's longest name; a system name is kept whole, and with its
+      // NUL in 254 bytes.
+      {"", "setfattr -n user." + std::string(250, 'n') + " -v 1 /brix/fs1/f", ""},
+      {"", "setfattr -n trusted." + std::string(246, 'n') + " -v 1 /brix/fs1/f", "Numerical result out of range"},
+      {"", "setfattr -n trusted." + std::string(245, 'n') + " -v 1 /brix/fs1/f", ""},
+      {kXattrUser, "setfattr -n trusted.u -v 1 /brix/fs1/mine", "Operation not permitted"},
+      {kXattrUser, "setfattr -n user.u -v 1 /brix/fs1/f", "Permission denied"},
+      {kXattrUser, "setfattr -n user.u -v 1 /brix/fs1/mine", ""},
+      {kXattrUser, "getfattr --only-values -n user.u /brix/fs1/mine", "1"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = run(c.who + c.command + " 2>&1 && echo ok");
+    if (c.want.empty())
+      EXPECT_EQ(r.out, "ok\n") << c.who << c.command << node->hostLog();
+    else
+      EXPECT_TRUE(has(r.out, c.want)) << c.who << c.command << ": " << r.out;
+  }
+  // The superuser sees the system names, another caller only the user's.
+  const std::string rootView = dumpOf("", "/brix/fs1/f");
+  EXPECT_TRUE(has(rootView, "security.s=\"2\"\n")) << rootView;
+  EXPECT_TRUE(has(rootView, "trusted.t=\"1\"\n")) << rootView;
+  EXPECT_TRUE(has(rootView, "user." + std::string(250, 'n') + "=\"1\"\n")) << rootView;
+  EXPECT_TRUE(has(rootView, "trusted." + std::string(245, 'n') + "=\"1\"\n")) << rootView;
+  const std::string userView = dumpOf(kXattrUser, "/brix/fs1/f");
+  EXPECT_FALSE(has(userView, "trusted.")) << userView;
+  EXPECT_FALSE(has(userView, "security.")) << userView;
+  ASSERT_EQ(run("setfattr -x user." + std::string(250, 'n') + " /brix/fs1/f && echo ok").out, "ok\n");
+  // Only system names: nothing at all to another caller.
+  EXPECT_EQ(run(kXattrUser + "getfattr -d -m - /brix/fs1/f 2>&1").out, "");
+}
+
+// What was set is kept by the disk: across a remount and a kill -9 of the
+// daemon and its restart.
+TEST_F(FuseXattrTest, KeptAcrossRemountAndDaemonKill)
+{
+  ASSERT_EQ(run(": > /brix/fs1/f && setfattr -n user.color -v blue /brix/fs1/f && "
+                "setfattr -n trusted.t -v x /brix/fs1/f && echo ok")
+                .out,
+            "ok\n");
+  const std::string want = "# file: /brix/fs1/f\ntrusted.t=\"x\"\nuser.color=\"blue\"\n\n";
+  EXPECT_EQ(dumpOf("", "/brix/fs1/f"), want);
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(dumpOf("", "/brix/fs1/f"), want);
+  ASSERT_EQ(run("setfattr -n user.late -v 1 /brix/fs1/f && echo ok").out, "ok\n");
+  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console();
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console();
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  EXPECT_EQ(dumpOf("", "/brix/fs1/f"), "# file: /brix/fs1/f\ntrusted.t=\"x\"\nuser.color=\"blue\"\nuser.late=\"1\"\n\n");
+}
+
+}  // namespace
