@@ -885,20 +885,28 @@ TEST_F(TokenServerTest, BadInputIsRefusedAndCounted)
   EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_nl, A, CTM_A_RESET_STATE, 5), "", tmMsgTellReset).rc, 0);
 }
 
+// The cap of one node's records with pctTokenMgrStorageUse 1 (some
+// hundreds with the test segment), for as long as it lives.
+class SmallCap
+{
+ public:
+  SmallCap() { TokenMgrStorageUse = 1; }
+  ~SmallCap() { TokenMgrStorageUse = saved; }
+  int32_t cap() const { return clientRecordCap(); }
+
+ private:
+  int saved = TokenMgrStorageUse;
+};
+
 // One node holds at most clientRecordCap() tokens of this server: past it
 // its requests for new tokens are answered 12 and leave nothing behind,
 // another node is granted as before, and a token given back makes room
 // for one more.
 TEST_F(TokenServerTest, ANodeHoldsAtMostTheCapOfTokens)
 {
-  struct Pct
-  {
-    int saved = TokenMgrStorageUse;
-    ~Pct() { TokenMgrStorageUse = saved; }
-  } pct;
-  TokenMgrStorageUse = 1;
-  const int32_t cap = clientRecordCap();
-  ASSERT_GT(cap, 1);
+  SmallCap small;
+  const int32_t cap = small.cap();
+  ASSERT_GT(cap, 10);
   ASSERT_LT(cap, 50000);
   const uint32_t first = 100000;
   int granted = 0;
@@ -923,15 +931,8 @@ TEST_F(TokenServerTest, ANodeHoldsAtMostTheCapOfTokens)
 // before, and a release gives the charge back.
 TEST_F(TokenServerTest, ByteRangesOfANodeCountAgainstTheCap)
 {
-  struct Pct
-  {
-    int saved = TokenMgrStorageUse;
-    ~Pct() { TokenMgrStorageUse = saved; }
-  } pct;
-  TokenMgrStorageUse = 1;
-  const int32_t cap = clientRecordCap();
-  ASSERT_GT(cap, 10);
-  ASSERT_LT(cap, 50000);
+  SmallCap small;
+  const int32_t cap = small.cap();
   const ByteRange all = {0, BR_INF};
   ASSERT_EQ(askRange(B, rwire(objTypeBR, 600, br_ro, B, 0, 1, all, all)).rc, 0);
   auto *sP = static_cast<SuperToken *>(find(600, objTypeBR));
