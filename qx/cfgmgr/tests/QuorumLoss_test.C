@@ -279,6 +279,39 @@ TEST_F(QuorumLossTest, TheDriverWaitingForItsOwnMessageIsReleased)
   expectNoGroup();
 }
 
+// The driver's phase 0 of a join waits for a joining node that does not
+// answer (cut off) when quorum loss starts: the clean-up fails that
+// message, the driver goes on to phase 1 and sends it to this node
+// first, after the clean-up failed what was outstanding.  That message is
+// refused with an error, so that the driver sees quorum loss and stops
+// and the clean-up that waits for it ends.
+TEST_F(QuorumLossTest, TheDriversOwnMessageAfterTheLossStartedIsRefused)
+{
+  registerClusterService(cc);
+  NodeInfo *c = nodes[3];
+  c->gpnStatus = gpsNone;
+  c->gpnTrans = gptJoinWait;
+  c->status = NodeInfo::nodeUnknown;
+  link.peer(C).mode = FakeLink::SILENT;
+  Job driver([&] {
+    cc->gpdMutex.acquire();
+    cc->RunGroupProtocol();
+    cc->gpdMutex.release();
+  });
+  ASSERT_NE(driver.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return waits(driver, "waiting for RPC replies") && link.sentTo(C).size() == 1; }));
+
+  testing::internal::CaptureStderr();
+  Cleanup cleanup(cc, ClusterConfiguration::ProbeThreadCaller);
+  ASSERT_NE(cleanup.job.start(), nullptr);
+  bool ended = eventually([&] { return cleanup.finished.load(); });
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << pendingDump();
+  driver.done.wait();
+  cleanup.job.done.wait();
+  expectNoGroup();
+}
+
 // Who is told of the loss (message and exit script) depends on having
 // joined and on the configuration being left; a clean-up asked by another
 // thread waits for the probe thread; a left configuration probes no more.
