@@ -559,6 +559,36 @@ TEST_F(LeaseTest, ALeaseTwiceTooOldBreaksTheLeadersConnection)
   cc->gpdMutex.release();
 }
 
+// A member whose join committed without a lease, and that never got one
+// (its leader lost the group at once), counts from the join's arrival:
+// twice the lease duration later it reports the leader's connection
+// broken, as a member whose lease ran out does.  A node that never
+// joined has nothing to count.
+TEST_F(LeaseTest, AJoinWithoutALeaseCountsFromTheJoin)
+{
+  fakeTicks = 500;
+  cc->gpdMutex.acquire();
+  cc->bchProbeRunning = true;
+  cc->gpdLeader = A;
+  ls().joinArrivalTime = now();
+  cc->gpdMutex.release();
+  advance(11.5);
+  ClusterConfiguration::CheckLeaseLoss(now());
+  EXPECT_EQ(ls().nLeaseOverdue, 0) << "not joined";
+  cc->gpdMutex.acquire();
+  bool joined = cc->IHaveJoined;
+  cc->IHaveJoined = true;
+  cc->gpdMutex.release();
+  ClusterConfiguration::CheckLeaseLoss(now());
+  EXPECT_EQ(ls().nLeaseOverdue, 1);
+  cc->RunBrokenConnectionHandler(true);
+  cc->gpdMutex.acquire();
+  EXPECT_TRUE(cc->bchProbeAgain);
+  cc->bchProbeRunning = cc->bchProbeAgain = false;
+  cc->IHaveJoined = joined;
+  cc->gpdMutex.release();
+}
+
 // A leader acts only while its own lease holds, or within a lease of
 // taking the group.  Past that it may have been replaced without hearing
 // of it: failures are held, nobody is pinged, and the members' silence
