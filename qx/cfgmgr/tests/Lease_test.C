@@ -91,6 +91,17 @@ class LeaseTest : public QxcTest
     QxcTest::TearDown();
   }
   MyLeaseState &ls() { return cc->leaseState; }
+  // The broken-connection scan that a lease found overdue requested asks
+  // for a probe (held off: the test plays the probe thread, which it
+  // leaves not running).
+  void expectScanProbes()
+  {
+    cc->RunBrokenConnectionHandler(true);
+    cc->gpdMutex.acquire();
+    EXPECT_TRUE(cc->bchProbeAgain);
+    cc->bchProbeRunning = cc->bchProbeAgain = false;
+    cc->gpdMutex.release();
+  }
   void advance(double seconds) { fakeTicks += static_cast<uint32_t>(seconds * 100); }
   TickTime now() { return tickNow(); }
   // A lease request of `from` (seconds since its last reply): the 4-byte
@@ -552,11 +563,7 @@ TEST_F(LeaseTest, ALeaseTwiceTooOldBreaksTheLeadersConnection)
   ClusterConfiguration::CheckLeaseLoss(now());
   EXPECT_EQ(ls().nLeaseOverdue, 1);
   // The scan it requested asks for a probe: the leader may be gone.
-  cc->RunBrokenConnectionHandler(true);
-  cc->gpdMutex.acquire();
-  EXPECT_TRUE(cc->bchProbeAgain);
-  cc->bchProbeRunning = cc->bchProbeAgain = false;
-  cc->gpdMutex.release();
+  expectScanProbes();
 }
 
 // A member whose join committed without a lease, and that never got one
@@ -581,10 +588,8 @@ TEST_F(LeaseTest, AJoinWithoutALeaseCountsFromTheJoin)
   cc->gpdMutex.release();
   ClusterConfiguration::CheckLeaseLoss(now());
   EXPECT_EQ(ls().nLeaseOverdue, 1);
-  cc->RunBrokenConnectionHandler(true);
+  expectScanProbes();
   cc->gpdMutex.acquire();
-  EXPECT_TRUE(cc->bchProbeAgain);
-  cc->bchProbeRunning = cc->bchProbeAgain = false;
   cc->IHaveJoined = joined;
   cc->gpdMutex.release();
 }

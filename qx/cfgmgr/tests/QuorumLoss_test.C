@@ -144,6 +144,17 @@ class QuorumLossTest : public QxcTest
     EXPECT_EQ(cc->myAddr, nodes[0]->naddr);
   }
 
+  // The group messages are served; C waits to join, which the driver's
+  // next instance is.
+  void cWaitsToJoin()
+  {
+    registerClusterService(cc);
+    NodeInfo *c = nodes[3];
+    c->gpnStatus = gpsNone;
+    c->gpnTrans = gptJoinWait;
+    c->status = NodeInfo::nodeUnknown;
+  }
+
   std::string dir;
   char *savedConfigDir = nullptr;
   std::vector<NodeInfo *> nodes;  // this node, A to D
@@ -252,11 +263,7 @@ TEST_F(QuorumLossTest, TheCleanupGoesStepByStep)
 // waits for that ends.
 TEST_F(QuorumLossTest, TheDriverWaitingForItsOwnMessageIsReleased)
 {
-  registerClusterService(cc);
-  NodeInfo *c = nodes[3];
-  c->gpnStatus = gpsNone;
-  c->gpnTrans = gptJoinWait;
-  c->status = NodeInfo::nodeUnknown;
+  cWaitsToJoin();
   cc->gpdMsgHandlerRunning = true;
   Job driver([&] {
     cc->gpdMutex.acquire();
@@ -287,11 +294,7 @@ TEST_F(QuorumLossTest, TheDriverWaitingForItsOwnMessageIsReleased)
 // and the clean-up that waits for it ends.
 TEST_F(QuorumLossTest, TheDriversOwnMessageAfterTheLossStartedIsRefused)
 {
-  registerClusterService(cc);
-  NodeInfo *c = nodes[3];
-  c->gpnStatus = gpsNone;
-  c->gpnTrans = gptJoinWait;
-  c->status = NodeInfo::nodeUnknown;
+  cWaitsToJoin();
   link.peer(C).mode = FakeLink::SILENT;
   Job driver([&] {
     cc->gpdMutex.acquire();
