@@ -495,57 +495,80 @@ TEST_F(HostileMemberTest, ForgedExpelRequestsAreNotActedOn)
   }
 }
 
-// Node 2's daemon asks node 1's token server for xw inode tokens of
-// distinct objects past what one node may hold (in a tree with test
-// hooks): refused with 12 past the
-// cap, the server's memory grows by at most the cap's worth and 20 MB,
-// and nothing else changes.  KOVA_TOKEN_FLOOD=N asks for N tokens with
-// the default limit instead (2000000 takes some minutes).
-TEST_F(HostileMemberTest, TokenFloodOfOneMemberIsCapped)
+// Node 2's daemon asks node 1's token server for more than one node may
+// hold (in a tree with test hooks): xw inode tokens of distinct objects,
+// or xw byte ranges apart from each other in four files (each range a
+// range of its own in the file's tree).  Refused with 12 past the cap,
+// the server's memory grows by at most the cap's worth and 20 MB, and
+// nothing else changes.  KOVA_TOKEN_FLOOD=N asks for N with the default
+// limit instead (2000000 takes some minutes).
+class TokenFloodTest : public HostileMemberTest
 {
-  const char *flood = getenv("KOVA_TOKEN_FLOOD");
-  long want = flood != nullptr && atol(flood) > 0 ? atol(flood) : 0;
-  startThree(want > 0 ? "" : "pcttokenmgrstorageuse 2\n");
-  if (want == 0)
-    want = 200000;
-  // The daemon's test commands make the domain and ask for the tokens; a
-  // daemon built without them (the optimised tree) says so at once.
-  size_t at = out(1).size();
-  nodes[0]->exec("timeout 60 " + TestNode::bin("msgtool") + " debug test tmdomain " + addr(1));
-  ASSERT_TRUE(eventually([&] {
-    return out(1).find("tmdomain: ", at) != std::string::npos || out(1).find("Unrecognized command", at) != std::string::npos;
-  })) << out(1);
-  if (out(1).find("Unrecognized command", at) != std::string::npos)
-    GTEST_SKIP() << "the daemon has no test commands";
-  ASSERT_NE(out(1).find("tmdomain: ready", at), std::string::npos) << out(1);
-  long before = rssKb(1);
-  ASSERT_GT(before, 0);
-  const int threads = 4;
-  long each = (want + threads - 1) / threads;
-  std::string o = debug(2, "test tmperf " + addr(1) + " " + std::to_string(threads) + " " + std::to_string(each) + " 0",
-                        "tmperf");
-  long after = rssKb(1);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(o, m, std::regex("tmperf failed: (\\d+) of \\d+ grants, rc 12\n"))) << o;
-  long granted = atol(m[1].str().c_str());
-  std::string e = err(1);
-  ASSERT_TRUE(std::regex_search(e, m, std::regex("Token requests of node \\d+ refused: it holds (\\d+) tokens of this "
-                                                 "server, the most one node may hold \\(pctTokenMgrStorageUse \\d+\\)\n")))
-      << e;
-  long cap = atol(m[1].str().c_str());
-  printf("%ld of %ld tokens granted (cap %ld); server RSS %ld kB before, %ld kB after\n", granted, want, cap, before,
-         after);
-  EXPECT_GE(granted, cap - threads) << o;
-  EXPECT_LE(granted, cap + threads) << o;
-  // 256 MiB of token memory: at most pctTokenMgrStorageUse percent of it
-  // in records, and 20 MB for everything else.
-  long pct = flood != nullptr ? 25 : 2;
-  EXPECT_LT(after - before, 268435456L / 100 * pct / 1024 + 20 * 1024) << before << " kB before, " << after << " kB after";
-  // Still refused: the node holds what it held.
-  o = debug(2, "test tmperf " + addr(1) + " 1 10 0", "tmperf");
-  EXPECT_NE(o.find("tmperf failed: 0 of 10 grants, rc 12"), std::string::npos) << o;
-  EXPECT_EQ(count(err(1), "Token requests of node"), 1) << err(1);
-  clusterUnchanged();
+ protected:
+  // kind: the last word of "test tmperf" (0 whole objects, 2 byte ranges
+  // apart).
+  void floodIsCapped(int kind)
+  {
+    const char *flood = getenv("KOVA_TOKEN_FLOOD");
+    long want = flood != nullptr && atol(flood) > 0 ? atol(flood) : 0;
+    startThree(want > 0 ? "" : "pcttokenmgrstorageuse 2\n");
+    if (want == 0)
+      want = 200000;
+    // The daemon's test commands make the domain and ask for the tokens;
+    // a daemon built without them (the optimised tree) says so at once.
+    size_t at = out(1).size();
+    nodes[0]->exec("timeout 60 " + TestNode::bin("msgtool") + " debug test tmdomain " + addr(1));
+    ASSERT_TRUE(eventually([&] {
+      return out(1).find("tmdomain: ", at) != std::string::npos ||
+             out(1).find("Unrecognized command", at) != std::string::npos;
+    })) << out(1);
+    if (out(1).find("Unrecognized command", at) != std::string::npos)
+      GTEST_SKIP() << "the daemon has no test commands";
+    ASSERT_NE(out(1).find("tmdomain: ready", at), std::string::npos) << out(1);
+    long before = rssKb(1);
+    ASSERT_GT(before, 0);
+    const int threads = 4;
+    long each = (want + threads - 1) / threads;
+    std::string cmd = "test tmperf " + addr(1) + " ";
+    std::string o = debug(2, cmd + std::to_string(threads) + " " + std::to_string(each) + " " + std::to_string(kind),
+                          "tmperf");
+    long after = rssKb(1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o, m, std::regex("tmperf failed: (\\d+) of \\d+ grants, rc 12\n"))) << o;
+    long granted = atol(m[1].str().c_str());
+    std::string e = err(1);
+    ASSERT_TRUE(std::regex_search(e, m, std::regex("Token requests of node \\d+ refused: it holds (\\d+) tokens and "
+                                                   "(\\d+) byte ranges of this server, the most one node may hold "
+                                                   "\\(pctTokenMgrStorageUse \\d+\\)\n")))
+        << e;
+    long cap = atol(m[1].str().c_str()) + atol(m[2].str().c_str());
+    printf("%ld of %ld granted (cap %ld: %s tokens, %s ranges); server RSS %ld kB before, %ld kB after\n", granted,
+           want, cap, m[1].str().c_str(), m[2].str().c_str(), before, after);
+    // The ranges: one file's record and ranges per thread.
+    long records = kind == 0 ? 0 : threads;
+    EXPECT_GE(granted, cap - records - threads) << o;
+    EXPECT_LE(granted, cap + threads) << o;
+    // 256 MiB of token memory: at most pctTokenMgrStorageUse percent of
+    // it in records and ranges, and 20 MB for everything else.
+    long pct = flood != nullptr ? 25 : 2;
+    EXPECT_LT(after - before, 268435456L / 100 * pct / 1024 + 20 * 1024)
+        << before << " kB before, " << after << " kB after";
+    // Still refused: the node holds what it held.
+    o = debug(2, cmd + "1 10 " + std::to_string(kind), "tmperf");
+    EXPECT_NE(o.find("tmperf failed: 0 of 10 grants, rc 12"), std::string::npos) << o;
+    EXPECT_EQ(count(err(1), "Token requests of node"), 1) << err(1);
+    clusterUnchanged();
+  }
+};
+
+TEST_F(TokenFloodTest, TokensOfDistinctObjects)
+{
+  floodIsCapped(0);
+}
+
+TEST_F(TokenFloodTest, ByteRangesApart)
+{
+  floodIsCapped(2);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const int kNodes = 5;
 class LeaderFreezeTest : public ClusterTest
 {
  protected:
-  void SetUp() override { namePrefix = "h115c"; }
+  void SetUp() override { namePrefix = "h115d"; }
   // The node that node i names as group leader; 0 when none.
   int leaderOf(const std::string &dump)
   {
@@ -193,10 +193,18 @@ TEST_F(LeaderFreezeTest, AResumedLeaderNeverActsBesideItsSuccessor)
     signalDaemon(leader, SIGSTOP);
     std::this_thread::sleep_for(std::chrono::duration<double>(freeze));
     signalDaemon(leader, SIGCONT);
-    // Then another member is cut off.
-    int cut = expelled % kNodes + 1;
-    if (cut == leader)
-      cut = cut % kNodes + 1;
+    // Then another member is cut off, in turn the lowest-numbered of
+    // the others and the highest-numbered.  The members elect the
+    // lowest-numbered they see when they find the leader gone: cut off, a
+    // successor loses its group at once and the members elect again.  The
+    // highest-numbered is never the successor, who goes on leading while
+    // the old leader resumes, unless its group (three members, one of
+    // them cut off) loses its quorum before the others join it.
+    std::vector<int> others;
+    for (int i : everyone)
+      if (i != leader && i != expelled)
+        others.push_back(i);
+    int cut = round % 2 == 0 ? others.front() : others.back();
     linkDown(cut);
     ASSERT_NE(waitSettled(allBut(cut)), 0) << all();
     linkUp(cut);

@@ -412,14 +412,20 @@ void ClusterConfiguration::checkLeaseLoss(TickTime now)
   gpdMutex.acquire();
   NodeAddr leader = gpdLeader;
   bool overdue = false;
+  // A member whose join committed without a lease counts from its join:
+  // a leader that lost the group before it granted one, and refuses its
+  // requests since, would otherwise never be found gone, and the member
+  // would stay joined to no group for good.
+  TickTime since = leaseState.lastLeaseObtained;
+  if (tickIsZero(since) && IHaveJoined)
+    since = leaseState.joinArrivalTime;
   // The leader has no connection to itself to report: its own stale
   // lease is the overdue check's business.
-  if (leader != NODE_NONE && leader != myAddr && !tickIsZero(leaseState.lastLeaseObtained) &&
-      !tickIsNever(leaseState.lastLeaseObtained))
+  if (leader != NODE_NONE && leader != myAddr && !tickIsZero(since) && !tickIsNever(since))
   {
     // Signed: early after boot the difference must not wrap.
     int64_t a = static_cast<int64_t>(tickWholeSecs(now)) - 2 * static_cast<int64_t>(leaseState.leaseDuration);
-    int64_t b = tickWholeSecs(leaseState.lastLeaseObtained);
+    int64_t b = tickWholeSecs(since);
     if (a > b)
     {
       leaseState.nLeaseOverdue++;

@@ -689,7 +689,10 @@ Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, BallotNum ballot
   if (quorumLossStarted)
   {
     gpdMutex.release();
-    return E_NO_REPLY;
+    // A remote sender finds this node gone; this node's own driver, whose
+    // message runs on its own thread, would wait for a reply for good
+    // (and quorum loss waits for the driver): it is refused.
+    return sender == myAddr ? E_QUORUM_LOST : E_NO_REPLY;
   }
   gpdMsgHandlerRunning = true;
   gpdMutex.release();

@@ -14,6 +14,7 @@
 #include "qx/tm/TokenServer.h"
 #include "qx/tm/tmrpc/Copyset.h"
 #include "qx/tm/token/BRTree.h"
+#include "qx/tm/token/ClientRecordCount.h"
 
 namespace {
 
@@ -102,10 +103,12 @@ void SuperToken::acquireSubTokenBR(TokenClass *tcP, int mode, int fallback, Clie
   {
     if (treeP != nullptr)
     {
+      int32_t before = treeP->btNRanges;
       if (tClients.size == 1)
         treeP->btDeleteAll(&tcP->tcNRanges);
       else
         (void)treeP->btDowngradeRange(0, BR_INF, br_nl, reqNode, &tcP->tcNRanges);
+      chargeBRChange(cliP, treeP, before);
     }
     if (treeP == nullptr || treeP->btNRanges == 0)
     {
@@ -151,7 +154,10 @@ void SuperToken::acquireSubTokenBR(TokenClass *tcP, int mode, int fallback, Clie
       return;
     stP->treeP = treeP;
   }
-  if (treeP->btInsertRange(0, BR_INF, insertMode, reqNode, &tcP->tcNRanges) != E_OK)
+  int32_t before = treeP->btNRanges;
+  Errno ins = treeP->btInsertRange(0, BR_INF, insertMode, reqNode, &tcP->tcNRanges);
+  chargeBRChange(cliP, treeP, before);
+  if (ins != E_OK)
     return;
   if (!(stP->stFlags & ST_BR_HOLDS_REF))
   {
@@ -201,10 +207,12 @@ void SuperToken::releaseSubTokenBR(TokenClass *tcP, ClientNode *cliP, int mode, 
   BRTree *treeP = stP->treeP.get();
   if (treeP != nullptr)
   {
+    int32_t before = treeP->btNRanges;
     if (tClients.size > 1 || mode != br_nl)
       (void)treeP->btDowngradeRange(0, BR_INF, mode, node, &tcP->tcNRanges);
     else
       treeP->btDeleteAll(&tcP->tcNRanges);
+    chargeBRChange(cliP, treeP, before);
   }
   if (treeP == nullptr || treeP->btNRanges == 0)
   {

@@ -20,6 +20,7 @@
 #include "qx/tm/tmMsgQueue.h"
 #include "qx/tm/tmrpc/Copyset.h"
 #include "qx/tm/token/BRTree.h"
+#include "qx/tm/token/ClientRecordCount.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ void TokenClass::clBRCleanupAll(Token *tokP, ClientNode *keepP)
   int dropped = 0;
   for (ClientNode *cP = tr.traverseNext(); cP != nullptr; cP = tr.traverseNext())
   {
+    // The tree is empty: no range is anyone's any more.
+    dropBRCharge(cP);
     cP->clModes[BR_SLOT] = lm_nl;
     if (cP != keepP && cP->clIsUnused())
     {
@@ -108,6 +111,8 @@ void TokenClass::clBRCleanupAll(Token *tokP, ClientNode *keepP)
 
 void TokenClass::clBRCleanupOne(Token *tokP, ClientNode *cliP)
 {
+  // The node holds no range of the file: the tree's are others'.
+  dropBRCharge(cliP);
   cliP->clModes[BR_SLOT] = lm_nl;
   dropIfUnused(tokP, cliP);
 }
@@ -262,7 +267,11 @@ restart:
     }
     BRTree *treeP = stP->treeP.get();
     if (treeP != nullptr)
+    {
+      int32_t before = treeP->btNRanges;
       (void)treeP->btDowngradeRange(range.start, range.end, mode, node, &tcNRanges);
+      chargeBRChange(cliP, treeP, before);
+    }
     if (flags & CTM_A_RELEASE)
       cliP->clSeqNums[BR_SLOT] = reqP->seqNum;
     if (treeP == nullptr || treeP->btNRanges == 0)
@@ -306,7 +315,11 @@ restart:
   {
     BRTree *treeP = stP->treeP.get();
     if (treeP != nullptr)
+    {
+      int32_t before = treeP->btNRanges;
       (void)treeP->btDowngradeRange(0, BR_INF, br_nl, node, &tcNRanges);
+      chargeBRChange(cliP, treeP, before);
+    }
     if (treeP == nullptr || treeP->btNRanges == 0)
     {
       clBRCleanupAll(tokP, nullptr);
@@ -514,6 +527,14 @@ restart:
   }
   if (mode != br_nl)
   {
+    // Distinct ranges cost the server as tokens do: a node that holds
+    // what one node may is refused new ones.
+    if (!tokenRecordRoom(node))
+    {
+      dropIfUnused(tokP, cliP);
+      err = E_NOMEM;
+      goto exitNoChange;
+    }
     BRTree *treeP = stP->treeP.get();
     if (treeP == nullptr)
     {
@@ -525,7 +546,10 @@ restart:
       }
       stP->treeP = treeP;
     }
-    if (treeP->btInsertRange(work.start, work.end, mode, node, &tcNRanges) != E_OK)
+    int32_t before = treeP->btNRanges;
+    Errno ins = treeP->btInsertRange(work.start, work.end, mode, node, &tcNRanges);
+    chargeBRChange(cliP, treeP, before);
+    if (ins != E_OK)
     {
       err = E_NOMEM;
       goto exitNoChange;

@@ -29,6 +29,9 @@ struct TmPerfState
   int16_t server = -1;
   int perThread = 0;
   bool range = false;
+  // From one byte range to the next: 4096 makes them touch (the server
+  // merges them), 8192 leaves them apart.
+  uint64_t stride = 4096;
   int nextThread = 0;
   int run = 0;
   int running = 0;
@@ -50,7 +53,7 @@ void tmPerfWorker(void *argP)
     memcpy(rr.request.domain, benchUid.word, 8);
     int type = st->range ? objTypeBR : objTypeInode;
     // Whole objects: a new object per grant; byte ranges: one file per
-    // thread, a new range per grant.
+    // thread, a new range of 4096 bytes per grant.
     // Each run has objects of its own.
     uint32_t ino = static_cast<uint32_t>(st->run) << 22 |
                    static_cast<uint32_t>(st->range ? me : me * st->perThread + i);
@@ -60,7 +63,7 @@ void tmPerfWorker(void *argP)
     rr.request.mode = static_cast<int16_t>(st->range ? static_cast<int>(br_xw) : static_cast<int>(lm_xw));
     rr.request.node = self;
     rr.request.seqNum = i + 1;
-    uint64_t at = static_cast<uint64_t>(i) * 4096;
+    uint64_t at = static_cast<uint64_t>(i) * st->stride;
     rr.range = ByteRange{at, at + 4095};
     rr.desRange = rr.range;
     int len = st->range ? static_cast<int>(sizeof(RangeRequest)) : static_cast<int>(sizeof(Request));
@@ -129,6 +132,7 @@ int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
     st.server = static_cast<int16_t>(server.value() & 0xFFFF);
     st.perThread = n;
     st.range = range != 0;
+    st.stride = range == 2 ? 8192 : 4096;
     st.mutex.acquire();
     HiResTime start = HiResTime::now();
     for (int i = 0; i < threads; i++)

@@ -91,6 +91,17 @@ class LeaseTest : public QxcTest
     QxcTest::TearDown();
   }
   MyLeaseState &ls() { return cc->leaseState; }
+  // The broken-connection scan that a lease found overdue requested asks
+  // for a probe (held off: the test plays the probe thread, which it
+  // leaves not running).
+  void expectScanProbes()
+  {
+    cc->RunBrokenConnectionHandler(true);
+    cc->gpdMutex.acquire();
+    EXPECT_TRUE(cc->bchProbeAgain);
+    cc->bchProbeRunning = cc->bchProbeAgain = false;
+    cc->gpdMutex.release();
+  }
   void advance(double seconds) { fakeTicks += static_cast<uint32_t>(seconds * 100); }
   TickTime now() { return tickNow(); }
   // A lease request of `from` (seconds since its last reply): the 4-byte
@@ -552,10 +563,34 @@ TEST_F(LeaseTest, ALeaseTwiceTooOldBreaksTheLeadersConnection)
   ClusterConfiguration::CheckLeaseLoss(now());
   EXPECT_EQ(ls().nLeaseOverdue, 1);
   // The scan it requested asks for a probe: the leader may be gone.
-  cc->RunBrokenConnectionHandler(true);
+  expectScanProbes();
+}
+
+// A member whose join committed without a lease, and that never got one
+// (its leader lost the group at once), counts from the join's arrival:
+// twice the lease duration later it reports the leader's connection
+// broken, as a member whose lease ran out does.  A node that never
+// joined has nothing to count.
+TEST_F(LeaseTest, AJoinWithoutALeaseCountsFromTheJoin)
+{
+  fakeTicks = 500;
   cc->gpdMutex.acquire();
-  EXPECT_TRUE(cc->bchProbeAgain);
-  cc->bchProbeRunning = cc->bchProbeAgain = false;
+  cc->bchProbeRunning = true;
+  cc->gpdLeader = A;
+  ls().joinArrivalTime = now();
+  cc->gpdMutex.release();
+  advance(11.5);
+  ClusterConfiguration::CheckLeaseLoss(now());
+  EXPECT_EQ(ls().nLeaseOverdue, 0) << "not joined";
+  cc->gpdMutex.acquire();
+  bool joined = cc->IHaveJoined;
+  cc->IHaveJoined = true;
+  cc->gpdMutex.release();
+  ClusterConfiguration::CheckLeaseLoss(now());
+  EXPECT_EQ(ls().nLeaseOverdue, 1);
+  expectScanProbes();
+  cc->gpdMutex.acquire();
+  cc->IHaveJoined = joined;
   cc->gpdMutex.release();
 }
 

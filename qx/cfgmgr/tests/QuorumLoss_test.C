@@ -140,6 +140,17 @@ class QuorumLossTest : public QxcTest
     EXPECT_EQ(cc->myAddr, nodes[0]->naddr);
   }
 
+  // The group messages are served; C waits to join, which the driver's
+  // next instance is.
+  void cWaitsToJoin()
+  {
+    registerClusterService(cc);
+    NodeInfo *c = nodes[3];
+    c->gpnStatus = gpsNone;
+    c->gpnTrans = gptJoinWait;
+    c->status = NodeInfo::nodeUnknown;
+  }
+
   std::string dir;
   char *savedConfigDir = nullptr;
   std::vector<NodeInfo *> nodes;  // this node, A to D
@@ -248,11 +259,7 @@ TEST_F(QuorumLossTest, TheCleanupGoesStepByStep)
 // waits for that ends.
 TEST_F(QuorumLossTest, TheDriverWaitingForItsOwnMessageIsReleased)
 {
-  registerClusterService(cc);
-  NodeInfo *c = nodes[3];
-  c->gpnStatus = gpsNone;
-  c->gpnTrans = gptJoinWait;
-  c->status = NodeInfo::nodeUnknown;
+  cWaitsToJoin();
   cc->gpdMsgHandlerRunning = true;
   Job driver([&] {
     cc->gpdMutex.acquire();
@@ -272,6 +279,35 @@ TEST_F(QuorumLossTest, TheDriverWaitingForItsOwnMessageIsReleased)
   driver.done.wait();
   cleanup.job.done.wait();
   (void)testing::internal::GetCapturedStderr();
+  expectNoGroup();
+}
+
+// The driver's phase 0 of a join waits for a joining node that does not
+// answer (cut off) when quorum loss starts: the clean-up fails that
+// message, the driver goes on to phase 1 and sends it to this node
+// first, after the clean-up failed what was outstanding.  That message is
+// refused with an error, so that the driver sees quorum loss and stops
+// and the clean-up that waits for it ends.
+TEST_F(QuorumLossTest, TheDriversOwnMessageAfterTheLossStartedIsRefused)
+{
+  cWaitsToJoin();
+  link.peer(C).mode = FakeLink::SILENT;
+  Job driver([&] {
+    cc->gpdMutex.acquire();
+    cc->RunGroupProtocol();
+    cc->gpdMutex.release();
+  });
+  ASSERT_NE(driver.start(), nullptr);
+  ASSERT_TRUE(eventually([&] { return waits(driver, "waiting for RPC replies") && link.sentTo(C).size() == 1; }));
+
+  testing::internal::CaptureStderr();
+  Cleanup cleanup(cc, ClusterConfiguration::ProbeThreadCaller);
+  ASSERT_NE(cleanup.job.start(), nullptr);
+  bool ended = eventually([&] { return cleanup.finished.load(); });
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << pendingDump();
+  driver.done.wait();
+  cleanup.job.done.wait();
   expectNoGroup();
 }
 

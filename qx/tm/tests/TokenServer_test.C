@@ -885,20 +885,28 @@ TEST_F(TokenServerTest, BadInputIsRefusedAndCounted)
   EXPECT_EQ(ask(A, req(objTypeInode, 9, lm_nl, A, CTM_A_RESET_STATE, 5), "", tmMsgTellReset).rc, 0);
 }
 
+// The cap of one node's records with pctTokenMgrStorageUse 1 (some
+// hundreds with the test segment), for as long as it lives.
+class SmallCap
+{
+ public:
+  SmallCap() { TokenMgrStorageUse = 1; }
+  ~SmallCap() { TokenMgrStorageUse = saved; }
+  int32_t cap() const { return clientRecordCap(); }
+
+ private:
+  int saved = TokenMgrStorageUse;
+};
+
 // One node holds at most clientRecordCap() tokens of this server: past it
 // its requests for new tokens are answered 12 and leave nothing behind,
 // another node is granted as before, and a token given back makes room
 // for one more.
 TEST_F(TokenServerTest, ANodeHoldsAtMostTheCapOfTokens)
 {
-  struct Pct
-  {
-    int saved = TokenMgrStorageUse;
-    ~Pct() { TokenMgrStorageUse = saved; }
-  } pct;
-  TokenMgrStorageUse = 1;
-  const int32_t cap = clientRecordCap();
-  ASSERT_GT(cap, 1);
+  SmallCap small;
+  const int32_t cap = small.cap();
+  ASSERT_GT(cap, 10);
   ASSERT_LT(cap, 50000);
   const uint32_t first = 100000;
   int granted = 0;
@@ -913,6 +921,56 @@ TEST_F(TokenServerTest, ANodeHoldsAtMostTheCapOfTokens)
   EXPECT_EQ(ask(A, req(objTypeInode, first, lm_nl, A, CTM_A_RELEASE, 3), "", tmMsgTellRelease).rc, 0);
   EXPECT_EQ(ask(A, req(objTypeInode, first + cap + 1, lm_ro, A, 0, 1)).rc, 0);
   EXPECT_EQ(clientRecordsOf(1), cap);  // A
+}
+
+// Byte ranges count against the same cap as tokens: ranges of one node
+// apart from each other in a file that another node holds whole (each
+// one cuts the other's range twice) are charged to the node that asks
+// for them, not to the other holder.  Past the cap the request is
+// answered 12 and the tree stays as it was; the other node is granted as
+// before, and a release gives the charge back.
+TEST_F(TokenServerTest, ByteRangesOfANodeCountAgainstTheCap)
+{
+  SmallCap small;
+  const int32_t cap = small.cap();
+  const ByteRange all = {0, BR_INF};
+  ASSERT_EQ(askRange(B, rwire(objTypeBR, 600, br_ro, B, 0, 1, all, all)).rc, 0);
+  auto *sP = static_cast<SuperToken *>(find(600, objTypeBR));
+  ASSERT_NE(sP, nullptr);
+  auto apart = [](int k) { return ByteRange{8192ull * k + 4096, 8192ull * k + 8191}; };
+  int granted = 0, rc = 0;
+  while (granted <= cap && (rc = askRange(A, rwire(objTypeBR, 600, br_ro, A, 0, granted + 1, apart(granted),
+                                                   apart(granted)))
+                                     .rc) == 0)
+    granted++;
+  EXPECT_EQ(rc, E_NOMEM);
+  int32_t ranges = sP->brSubToken.treeP->btNRanges;
+  EXPECT_EQ(ranges, 2 * granted + 1);
+  // A: its record and the ranges it added, at the cap; B: its own.
+  EXPECT_GE(clientRecordsOf(1) + clientRangesOf(1), cap);
+  EXPECT_LE(clientRecordsOf(1) + clientRangesOf(1), cap + 1);
+  EXPECT_EQ(clientRangesOf(1), 2 * granted);
+  EXPECT_EQ(clientRangesOf(2), 1);
+  EXPECT_EQ(askRange(A, rwire(objTypeBR, 600, br_ro, A, 0, granted + 2, apart(granted), apart(granted))).rc,
+            E_NOMEM);
+  EXPECT_EQ(sP->brSubToken.treeP->btNRanges, ranges);
+  // Neither a new token of A.
+  EXPECT_EQ(ask(A, req(objTypeInode, 601, lm_ro, A, 0, 1)).rc, E_NOMEM);
+  EXPECT_EQ(askRange(B, rwire(objTypeBR, 602, br_ro, B, 0, 1, apart(0), apart(0))).rc, 0);
+  // One range given back merges two of B's: room for one more.
+  ASSERT_EQ(askRange(A, rwire(objTypeBR, 600, br_nl, A, CTM_A_RELEASE, granted + 3, apart(0), apart(0)),
+                     tmMsgBRTellRelease)
+                .rc,
+            0);
+  EXPECT_EQ(clientRangesOf(1), 2 * granted - 2);
+  EXPECT_EQ(askRange(A, rwire(objTypeBR, 600, br_ro, A, 0, granted + 4, apart(0), apart(0))).rc, 0);
+  // All given back: nothing charged, B's range whole again.
+  ASSERT_EQ(askRange(A, rwire(objTypeBR, 600, br_nl, A, CTM_A_RELEASE, granted + 5, all, all), tmMsgBRTellRelease)
+                .rc,
+            0);
+  EXPECT_EQ(clientRangesOf(1), 0);
+  EXPECT_EQ(clientRecordsOf(1), 0);
+  EXPECT_EQ(sP->brSubToken.treeP->btNRanges, 1);
 }
 
 // ---- the change of cache size

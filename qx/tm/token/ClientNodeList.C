@@ -91,6 +91,7 @@ void ClientNodeList::clRemoveNoReorg(ClientNode *cliP)
   *prevPP = cliP->clNextP.get();
   size--;
   clientRecordRemoved(cliP->cliNode);
+  dropBRCharge(cliP);
   shSeg()->subpools[spServerClientObject].spFree(cliP);
 }
 

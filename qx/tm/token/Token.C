@@ -117,18 +117,24 @@ int32_t clientRecordCap()
   return static_cast<int32_t>(cap > 0 ? cap : 1);
 }
 
-ClientNode *Token::clAdd(int node)
+bool tokenRecordRoom(int node)
 {
   bool first = false;
-  if (!clientRecordFits(node, clientRecordCap(), &first))
-  {
-    if (first)
-      consprintf(stderr,
-                 "Token requests of node %d refused: it holds %d tokens of this server, the most one node may hold "
-                 "(pctTokenMgrStorageUse %d)\n",
-                 node, static_cast<int>(clientRecordsOf(node)), TokenMgrStorageUse);
+  if (clientRecordFits(node, clientRecordCap(), &first))
+    return true;
+  if (first)
+    consprintf(stderr,
+               "Token requests of node %d refused: it holds %d tokens and %d byte ranges of this server, the most "
+               "one node may hold (pctTokenMgrStorageUse %d)\n",
+               node, static_cast<int>(clientRecordsOf(node)), static_cast<int>(clientRangesOf(node)),
+               TokenMgrStorageUse);
+  return false;
+}
+
+ClientNode *Token::clAdd(int node)
+{
+  if (!tokenRecordRoom(node))
     return nullptr;
-  }
   void *p = shSeg()->subpools[spServerClientObject].spAlloc();
   if (p == nullptr)
     return nullptr;

@@ -181,12 +181,16 @@ class SuperToken : public Token
 // What one record costs the server at most: a file's token of its own
 // and the record.
 const int kClientRecordBytes = static_cast<int>(sizeof(SuperToken) + sizeof(ClientNode));
-// The most client records one node may have on the tokens this node
-// serves: pctTokenMgrStorageUse percent of the token memory, at
-// kClientRecordBytes each.  A node past it is refused new tokens with 12
-// until it gives some back; a node that only caches what its file cache
-// holds stays far below it.
+// The most client records and byte ranges one node may have on the
+// tokens this node serves: pctTokenMgrStorageUse percent of the token
+// memory, at kClientRecordBytes each (a range costs less).  A node past
+// it is refused new tokens and new ranges with 12 until it gives some
+// back; a node that only caches what its file cache holds stays far
+// below it.
 int32_t clientRecordCap();
+// Whether `node` may have one more record or range; the first refusal
+// (after the node was last below the cap) is reported on the console.
+bool tokenRecordRoom(int node);
 
 // "none" for -1, else "<%d>" (one of four static buffers in turn).
 const char *NodeIdToString(int node);
