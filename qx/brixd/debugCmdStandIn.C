@@ -16,6 +16,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FileUID.h"
+#include "qx/fs/InodePrefetch.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/log/TestLog.h"
 #include "qx/pagemgr/Buffer.h"
@@ -416,6 +417,11 @@ int runQXDebug(const char *words)
     qxcDump();
     rc = 0;
   }
+  else if (strcmp(words, "inodepref") == 0 || strncmp(words, "inodepref ", 10) == 0)
+  {
+    InodePrefetchInstance::debugCommand(words + 9);
+    rc = 0;
+  }
   if (rc == kNotHandled)
     dprintf("Unrecognized command: %s\n", words);
   if (rc == kRefused)
@@ -437,6 +443,11 @@ Errno runQXDebug(int client, int argc, char **argv)
     handled = DoDumpCommand(rest, nullptr, 1, 0) == 1;
   else if (strcmp(word, "showCfgValue") == 0)
     handled = showConfig(rest) == E_OK;
+  else if (strcmp(word, "inodepref") == 0)
+  {
+    InodePrefetchInstance::debugCommand(rest);
+    handled = true;
+  }
   else if (strcmp(word, "test") == 0 && strncmp(rest, "bufmgr", 6) == 0 &&
            (rest[6] == '\0' || rest[6] == ' ' || rest[6] == '\t'))
   {
