@@ -15,13 +15,11 @@ namespace {
 // The end of the directory.
 const Errno E_DIR_END = 34;
 
-// Where the walk stands in one directory: its buckets, its last block and
-// its maximum hash level.
+// The bounds of the walk of one directory: its buckets and its last block.
 struct DirWalkBounds
 {
   int64_t buckets;
   int64_t last;
-  int maxLevel;
 };
 
 // The ids of the entries of the first block from *nextP on that has any,
@@ -44,10 +42,7 @@ Errno collectNextBlock(FSOperation *opP, const DirWalkBounds &w, int64_t *nextP,
     Errno err = b > w.last ? E_HOLE : dop.accessDir(b, false, &blkP, &dir, true);
     if (err != E_OK && err != E_HOLE)
       return err;
-    int level = err == E_OK ? dir.dhP->hashTreeLevel & 0x1F : ipsMissingBlockLevel(b);
-    // A level beyond the directory's would send the walk backwards.
-    if (level > w.maxLevel)
-      level = w.maxLevel;
+    const int level = err == E_OK ? dir.dhP->hashTreeLevel & 0x1F : ipsMissingBlockLevel(b);
     *nextP = ipsNextDirBlock(b, level, w.buckets);
     const int n = err == E_OK ? dir.dhP->nEntries.get() : 0;
     if (n == 0)
@@ -104,8 +99,7 @@ Errno InodePrefetchInstance::getNextDirBlock()
   else if (err == E_OK)
   {
     const int maxLevel = ofP->metadata.getMaxHashLevel();
-    DirWalkBounds w{int64_t{1} << (maxLevel & 31), static_cast<int32_t>(ofP->metadata.getLastDataBlock()),
-                    maxLevel & 31};
+    DirWalkBounds w{int64_t{1} << (maxLevel & 31), static_cast<int32_t>(ofP->metadata.getLastDataBlock())};
     err = collectNextBlock(&op, w, &next, &block, &aP);
   }
   op.relAllLocks();

@@ -15,6 +15,10 @@ int64_t ipsNextDirBlock(int64_t b, int level, int64_t buckets)
 {
   if (b >= buckets || b < 0)
     return b + 1;
+  // A level beyond the directory's (a damaged header) would send the
+  // walk backwards: it counts as the directory's own.
+  while (level > 0 && (int64_t{1} << level) > buckets)
+    level--;
   if (level <= 0)
     return buckets;
   // The next bucket in hash order: the low `level` bits reversed, counted
