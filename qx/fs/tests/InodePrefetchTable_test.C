@@ -5,32 +5,14 @@
 // cancel, and the dump's text.
 #include <stdio.h>
 
-#include <functional>
 #include <string>
 
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/tests/createHandlersFixture.h"
-#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
 
 namespace {
-
-std::string dumped(const std::function<void()> &dump)
-{
-  FILE *f = tmpfile();
-  FILE *prev = dprintfSetDumpFile(f);
-  dump();
-  (void)dprintfFlush();
-  (void)dprintfSetDumpFile(prev);
-  std::string out;
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    out.append(buf, n);
-  fclose(f);
-  return out;
-}
 
 class InodePrefetchTable : public CreateHandlers
 {
@@ -89,9 +71,9 @@ TEST_F(InodePrefetchTable, TheDepthIsHeldAt64AndZeroStartsNothing)
     GTEST_SKIP();
   InodePrefetchInstance::setInodePrefetchDepth(100);
   EXPECT_EQ(InodePrefetchInstance::getInodePrefetchDepth(), 64);
-  EXPECT_EQ(dumped([] { InodePrefetchInstance::debugCommand("4"); }), "InodePrefetchDepth = 4\n");
+  EXPECT_EQ(capturedOutput([] { InodePrefetchInstance::debugCommand("4"); }), "InodePrefetchDepth = 4\n");
   for (const char *bad : {"-3", "x", "4y", ""})
-    EXPECT_EQ(dumped([&] { InodePrefetchInstance::debugCommand(bad); }), "InodePrefetchDepth = 4\n") << bad;
+    EXPECT_EQ(capturedOutput([&] { InodePrefetchInstance::debugCommand(bad); }), "InodePrefetchDepth = 4\n") << bad;
   InodePrefetchInstance::setInodePrefetchDepth(0);
   const int started = s->nStarted;
   EXPECT_EQ(InodePrefetchInstance::StartInodePrefetch(d.sg, FileUID::anyGeneration(3), 0), -1);
@@ -176,7 +158,7 @@ TEST_F(InodePrefetchTable, TheDumpShowsEveryInstance)
                            "     paused 1, work 0, pending blk 0 ino 0, fetched 12 used 5\n"
                            "  4: (inactive)\n  5: (inactive)\n  6: (inactive)\n  7: (inactive)\n" +
                            stats;
-  EXPECT_EQ(dumped(InodePrefetchInstance::DumpAll), want);
+  EXPECT_EQ(capturedOutput(InodePrefetchInstance::DumpAll), want);
 }
 
 }  // namespace
