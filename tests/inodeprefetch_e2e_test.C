@@ -114,4 +114,32 @@ TEST_F(InodePrefetchTest, DepthZeroStartsNothing)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// An unmount cancels a prefetch left paused by a lister that stopped
+// after the first names: the unmount completes, the instance counts as
+// cancelled, and no instance and no worker is left.
+TEST_F(InodePrefetchTest, AnUnmountCancelsAPausedPrefetch)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  makeDirectory();
+  ASSERT_EQ(remount(), "") << console() << node->hostLog();
+  const long canceled = figures()["nCanceled"];
+  ASSERT_EQ(node
+                ->execArgv({"python3", "-c",
+                            "import os\nd = '/brix/fs1/big'\nfor n in os.listdir(d)[:40]:\n    "
+                            "os.stat(d + '/' + n)\nprint('ok')"})
+                .out,
+            "ok\n");
+  ASSERT_TRUE(eventually([&] {
+    std::map<std::string, long> f = figures();
+    return f["active"] >= 1 && f["paused"] == f["active"];
+  })) << debug("dump fs").out;
+  ASSERT_EQ(unmount(), "") << console() << node->hostLog();
+  std::map<std::string, long> f = figures();
+  EXPECT_GE(f["nCanceled"], canceled + 1) << debug("dump fs").out;
+  EXPECT_TRUE(eventually([&] {
+    std::map<std::string, long> g = figures();
+    return g["active"] == 0 && g["threads"] == 0;
+  })) << debug("dump fs").out;
+}
+
 }  // namespace
