@@ -153,6 +153,8 @@ int InodePrefetchInstance::StartInodePrefetch(StripeGroup *sgArgP, const FileUID
     {
       if (sgArgP->mountedHere != 0 && !sgArgP->isPanicked())
       {
+        // The use goes to the workers before any of them can end it.
+        sgArgP->xferUseCount(IpsWorkerName);
         freeP->activate(sgArgP, dir, block);
         result = freeP->index;
       }
@@ -174,9 +176,7 @@ int InodePrefetchInstance::StartInodePrefetch(StripeGroup *sgArgP, const FileUID
     oldestP->endInodePrefetch();
   }
   s->mutex.release();
-  if (result >= 0)
-    sgArgP->xferUseCount(IpsWorkerName);
-  else
+  if (result < 0)
     sgArgP->EndUse();
   return result;
 }
