@@ -14,10 +14,13 @@
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/testsvc.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/DiskIOHistory.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FileUID.h"
+#include "qx/fs/InodePrefetch.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/log/TestLog.h"
+#include "qx/nsd/NsdServer.h"
 #include "qx/pagemgr/Buffer.h"
 
 #ifdef KOVA_TEST_HOOKS
@@ -416,6 +419,11 @@ int runQXDebug(const char *words)
     qxcDump();
     rc = 0;
   }
+  else if (strcmp(words, "inodepref") == 0 || strncmp(words, "inodepref ", 10) == 0)
+  {
+    InodePrefetchInstance::debugCommand(words + 9);
+    rc = 0;
+  }
   if (rc == kNotHandled)
     dprintf("Unrecognized command: %s\n", words);
   if (rc == kRefused)
@@ -437,6 +445,19 @@ Errno runQXDebug(int client, int argc, char **argv)
     handled = DoDumpCommand(rest, nullptr, 1, 0) == 1;
   else if (strcmp(word, "showCfgValue") == 0)
     handled = showConfig(rest) == E_OK;
+  else if (strcmp(word, "resetstats") == 0 && rest[0] == '\0')
+  {
+    // The I/O history and the served disks' counts start again.
+    if (DiskIOHistory::theHistoryP != nullptr)
+      DiskIOHistory::theHistoryP->emptyQueue();
+    nsdStatsReset();
+    handled = true;
+  }
+  else if (strcmp(word, "inodepref") == 0)
+  {
+    InodePrefetchInstance::debugCommand(rest);
+    handled = true;
+  }
   else if (strcmp(word, "test") == 0 && strncmp(rest, "bufmgr", 6) == 0 &&
            (rest[6] == '\0' || rest[6] == ' ' || rest[6] == '\t'))
   {

@@ -92,10 +92,12 @@ void handleLocalSGPanic(StripeGroup *sgP)
   LOGASSERT_TEXT(sgP->isPanicked(), "isPanicked()");
   if (delayPanicTrigger.goesOff())
     delayPanic(mgrP);
-  // Nothing to clean up for data management while it is off; no
-  // directory prefetch runs without the prefetch layer.
+  // Nothing to clean up for data management while it is off.
   if (shSeg() != nullptr && shSeg()->enableNFSCluster)
     SGPanicExit();
+  // The prefetches hold uses of the file system.
+  if (sgMgrFSCalls.stopInodePrefetches != nullptr)
+    sgMgrFSCalls.stopInodePrefetches(sgP);
   // The disks go first, so that nothing more is written on this node;
   // the NSD table stays as it is while they close.
   if (nsdClientOps.lockConfig != nullptr)

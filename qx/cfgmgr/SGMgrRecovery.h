@@ -65,6 +65,10 @@ struct SGMgrFSCalls
   // woken (SGAllocSet::signalAllocMgrChange; null without an allocation
   // layer, nothing to wake).
   void (*wakeAllocMgrWaiters)(StripeGroup *sgP);
+  // After a panic: the file system's directory inode prefetches cancelled
+  // (InodePrefetchInstance::StopAllPrefetchesForSG; null without the
+  // file system layer, none run).
+  void (*stopInodePrefetches)(StripeGroup *sgP);
 };
 extern SGMgrFSCalls sgMgrFSCalls;
 // The name of the first call of sgMgrFSCalls nothing registered, or null

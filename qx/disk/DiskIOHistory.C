@@ -61,7 +61,10 @@ Errno DiskIOHistory::changeSize(int newSize)
 
 void DiskIOHistory::emptyQueue()
 {
+  // Under the mutex: I/O goes on being added meanwhile.
+  mutex.acquire();
   next = oldest = table;
+  mutex.release();
 }
 
 void DiskIOHistory::addIO(int ioFlags, const MBDoDiskIOParms *doioP)

@@ -13,6 +13,7 @@
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetFile.h"
+#include "qx/fs/InodePrefetch.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/alloc/AllocManager.h"
@@ -290,6 +291,7 @@ struct RecoveryCalls
       if (setP != nullptr)
         setP->signalAllocMgrChange(0);
     };
+    sgMgrFSCalls.stopInodePrefetches = InodePrefetchInstance::StopAllPrefetchesForSG;
   }
 } recoveryCalls;
 

@@ -15,6 +15,7 @@
 #include "qx/fs/CompactOpenFileExpand.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
+#include "qx/fs/InodePrefetch.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -235,6 +236,8 @@ Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *arg
   }
   if (err != E_OK)
     loP->unlock_pelix(cP, got);
+  else if (otype == objTypeInode)
+    ipsInodeFetched(sgP, reqP->lookupDetails);
   TRACE_X(TRACE_fs, 3, 0x46484104, "FileHashTab::fetch: inode %u type %d mode %d rc %d", ofP->getInodeNum(), otype,
           mode, err);
   return err;

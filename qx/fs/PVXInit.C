@@ -15,6 +15,7 @@
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/InodePrefetch.h"
 #include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/SGAllocSet.h"
@@ -85,9 +86,13 @@ void PVXInit()
   atomicVarMutexP = &AVP->mutex;
 
   gblFS()->prefetchInit();
-  InodePrefetchInstance_ClassInit();
+  InodePrefetchInstance::ClassInit();
   InodeScanInstance::ClassInit();
-  fsDumpP = InodeScanInstance::DumpAll;
+  fsDumpP = [] {
+    if (InodePrefetchInstance::getInodePrefetchDepth() > 0)
+      InodePrefetchInstance::DumpAll();
+    InodeScanInstance::DumpAll();
+  };
   LogWrapHelper::classInit();
 
   // What lower layers call of sync and cleaning.

@@ -15,6 +15,7 @@
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileCache.h"
+#include "qx/fs/InodePrefetch.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
@@ -120,6 +121,7 @@ void notMountedHere(StripeGroup *sgP)
 {
   sgP->mountedHere = 0;
   sgP->mountId = 0;
+  InodePrefetchInstance::StopAllPrefetchesForSG(sgP);
 }
 
 // The name of the snapshot being restored, or "Snapshot Id %d".
@@ -303,6 +305,8 @@ Errno PVXUnmountFS(StripeGroup *sgP, unsigned forced)
   if (sgP->mountedHere)
   {
     sgP->mountedHere = 0;
+    // The prefetches hold uses of the file system: they go first.
+    InodePrefetchInstance::StopAllPrefetchesForSG(sgP);
     sgP->EndUse();
     (void)sgServices.SGUmount(sgP, 0);
   }

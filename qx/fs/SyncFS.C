@@ -13,6 +13,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/InodePrefetch.h"
 #include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/AllocManager.h"
@@ -515,6 +516,7 @@ Errno SyncAllFileSystems(HiResTime, unsigned full)
   g->syncInProgress = 1;
   g->globalMutex.release();
   InodeScanInstance::RecycleStaleInstances();
+  InodePrefetchInstance::RecyclePausedInstances();
   int flags = full ? 0 : SYNC_LIGHT_FLAGS;
 
   Errno r = E_OK;

@@ -71,5 +71,4 @@ void registerSmbRevokes()
 
 void AclDataFile_classInit() {}
 void OpenFile_classInit() {}
-void InodePrefetchInstance_ClassInit() {}
 void MNodeMgr_Init() {}

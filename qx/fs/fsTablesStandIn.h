@@ -20,7 +20,6 @@ void registerSmbRevokes();
 // Class initialisers and start steps not built yet.
 void AclDataFile_classInit();
 void OpenFile_classInit();
-void InodePrefetchInstance_ClassInit();
 void MNodeMgr_Init();
 
 #endif

@@ -316,6 +316,7 @@ Errno kDirSearch(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int 
     return err;
   hitP->inodeNum = static_cast<uint32_t>(uid.inodeNum);
   hitP->gen16 = uid.gen.get() & 0xFFFFu;
+  hitP->dirBlock = b >= 0 && b <= INT32_MAX ? static_cast<int32_t>(b) : -1;
   return E_OK;
 }
 
@@ -361,6 +362,7 @@ Errno kDirSearchCached(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP
     {
       hitP->inodeNum = static_cast<uint32_t>(uid.inodeNum);
       hitP->gen16 = uid.gen.get() & 0xFFFFu;
+      hitP->dirBlock = b <= INT32_MAX ? static_cast<int32_t>(b) : -1;
     }
   }
   op.releaseAll();

@@ -22,6 +22,7 @@ struct DirSearchHit
 {
   uint32_t inodeNum;
   uint32_t gen16;
+  int32_t dirBlock;  // the hash bucket that served the name
 };
 
 // Searches the directory dirOfP (held, its inode locked in lockMode, its

@@ -5,6 +5,7 @@
 
 #include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/InodePrefetch.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
@@ -198,6 +199,9 @@ Errno lockGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, FileUID *fileIdP, 
   }
   fileIdP->gen = storedGen(ofP);
   fileIdP->filesetId = ofP->filesetId;
+  // A lister's use of an inode a prefetch may have read ahead.
+  if (details.prefetchIndex >= 0)
+    InodePrefetchInstance::inodeUsed(details);
   vattrSetFsid(vaP, fsIdOf(vfsP));
   *ofPP = ofP;
   return E_OK;

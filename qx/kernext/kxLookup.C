@@ -31,6 +31,21 @@ void setFound(const FileUID &dirId, const DirSearchHit &hit, FileUID *foundP, ui
   *gen16P = hit.gen16;
 }
 
+// Where the name was found, for the daemon's inode fetch of the file (the
+// directory inode prefetch counts lookups by directory block): the
+// directory, the block and the directory's prefetch instance.
+void recordDetails(const FileUID &dirId, const DirSearchHit &hit, const OpenFile *dirOfP, LookupDetails *detailsP)
+{
+  detailsP->dirInodeNum = dirId.inodeNum;
+  detailsP->dirGenNum = static_cast<int32_t>(dirId.gen.get());
+  detailsP->dirSnapId = dirId.snapId;
+  detailsP->dirFilesetId = dirId.filesetId;
+  detailsP->dirBlock = hit.dirBlock;
+  const int32_t index = __atomic_load_n(&dirOfP->metadata.fetchStats.prefetchIndex, __ATOMIC_RELAXED);
+  detailsP->prefetchIndex = static_cast<int16_t>(index >= 0 && index < 8 ? index : -1);
+  detailsP->pad[0] = detailsP->pad[1] = 0;
+}
+
 // The name's entry in the directory from the directory blocks the shared
 // segment holds, at the level the directory's last full search recorded,
 // with the same locks as the full search takes but without waiting for
@@ -38,7 +53,7 @@ void setFound(const FileUID &dirId, const DirSearchHit &hit, FileUID *foundP, ui
 // counted as a fast lookup, or the caller's denial; 201 when the full
 // search must answer.
 Errno LookupFileFast(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, const char *nameP,
-                     const ext_cred_t *credP, FileUID *foundP, uint32_t *gen16P)
+                     const ext_cred_t *credP, FileUID *foundP, uint32_t *gen16P, LookupDetails *detailsP)
 {
   const int level = __atomic_load_n(&dirP->hashLevelHint, __ATOMIC_RELAXED);
   if (level < 0)
@@ -64,6 +79,8 @@ Errno LookupFileFast(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dir
     Errno merr = ofP->mutex.kAcquire();
     if (merr != E_OK)
       return merr;
+    if (err == E_OK)
+      recordDetails(dirId, hit, ofP, detailsP);
   }
   unlockGetattr(ofP, wl);
   if (err == E_TOKEN_NEEDED || !permitted)
@@ -80,7 +97,7 @@ Errno LookupFileFast(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dir
 // stronger mode a search may ask for, once.  Records in the directory's
 // node the level at which the name's block was found.
 Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, const char *nameP,
-                const ext_cred_t *credP, FileUID *foundP, uint32_t *gen16P)
+                const ext_cred_t *credP, FileUID *foundP, uint32_t *gen16P, LookupDetails *detailsP)
 {
   int flags = 0;
   for (int pass = 0; pass < 2; pass++)
@@ -113,6 +130,8 @@ Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, co
       Errno merr = ofP->mutex.kAcquire();
       if (merr != E_OK)
         return merr;
+      if (err == E_OK)
+        recordDetails(dirId, hit, ofP, detailsP);
     }
     unlockGetattr(ofP, wl);
     if (err == E_WOULDBLOCK && needed != 0 && pass == 0)
@@ -162,12 +181,13 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
   {
     const auto *credP = static_cast<const ext_cred_t *>(credV);
     // An entry that named a file gone is searched for again in full.
-    err = pass == 0 ? LookupFileFast(&kop, vfsP, dirP, nameP, credP, &found, &gen16) : E_TOKEN_NEEDED;
+    LookupDetails details = kInitialLookupDetails;
+    err = pass == 0 ? LookupFileFast(&kop, vfsP, dirP, nameP, credP, &found, &gen16, &details) : E_TOKEN_NEEDED;
     if (err == E_TOKEN_NEEDED)
-      err = searchDir(&kop, vfsP, dirP, nameP, credP, &found, &gen16);
+      err = searchDir(&kop, vfsP, dirP, nameP, credP, &found, &gen16, &details);
     if (err != E_OK)
       break;
-    err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, found, &osNodeP, &nodeP, nullptr);
+    err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, found, &osNodeP, &nodeP, &details);
     // An entry keeps only the low 16 bits of its file's generation: a file
     // freed and made again under the same number is another file.
     if (err == E_OK && (nodeP->fileId.gen.get() & 0xFFFFu) != gen16)

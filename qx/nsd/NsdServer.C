@@ -1484,6 +1484,22 @@ void NsdServerState::nsdServerDump()
   mutex.release();
 }
 
+void NsdServerState::nsdStatsReset()
+{
+  mutex.acquire();
+  if (serverStarted)
+    for (NsdServerDisk *p = allDisks.listNext; p != &allDisks; p = p->listNext)
+      if (p->disk != nullptr)
+        p->disk->resetStats();
+  mutex.release();
+}
+
+void nsdStatsReset()
+{
+  if (theNsdServer != nullptr)
+    theNsdServer->nsdStatsReset();
+}
+
 // ---- Service 16
 
 namespace {

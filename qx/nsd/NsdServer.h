@@ -135,6 +135,8 @@ class NsdServerState
   [[nodiscard]] Errno nsdLocalIO(const NsdId &id, int op, int diskNum, int64_t sector, int nBytes, Buffer *bufP,
                                  char *dataP, cxiXmem_t *xmemP, int bufOffset, int tag32, int64_t tag64);
   void nsdServerDump();
+  // Clears the I/O statistics of every open served disk.
+  void nsdStatsReset();
 
   // Service 16 handlers' bodies.
   [[nodiscard]] Errno queueRdwr(RpcContext *rctxP, char *dataP);
@@ -209,6 +211,9 @@ extern NsdServerState *theNsdServer;
 
 // Registers service 16 and makes the daemon's server object.
 [[nodiscard]] Errno nsdServerInit();
+// The I/O statistics of the disks the daemon's server serves cleared
+// (nothing before nsdServerInit or while the server is not started).
+void nsdStatsReset();
 void nsdServerTerm();
 
 #endif

@@ -22,7 +22,8 @@
 //    7152 ephemeralMallocPool  7468 unpinnedMallocPool (316 each)
 //    7784 discontiguous region source (40)  7824 tmMallocPool (316)
 //    8140 contiguous region source (48)     8188 subpools[12] (100 each)
-//    9388 maxblocksize ... 9404 totalBRTreeNodes ... 9628 enableTreeBasedQuotas
+//    9388 maxblocksize ... 9404 totalBRTreeNodes
+//    9408 inodePrefetchStatics K  9412 inodePrefetchInstances[8] K ... 9628 enableTreeBasedQuotas
 //    9632 segMemMapping[2047] (16 each)     42384 segMemMapCnt
 //   42388 nfsPrefetchStrategy ... 42416 maxNFSDelegationTimeout
 //   42428 end of the record (SHSEG_RECORD_BYTES)
@@ -123,7 +124,10 @@ struct SharedSeg
   int32_t seqDiscardThreshhold;
   int32_t dmapiEnable;
   int32_t totalBRTreeNodes;  // byte-range tree nodes of all trees, changed by CAS
-  uint8_t rsvd9408[36];
+  // The directory inode prefetch's statics and its 8 instances, in index
+  // order (qx/fs/InodePrefetch.h).
+  KPtr<void> inodePrefetchStatics;
+  KPtr<void> inodePrefetchInstances[8];
   int32_t dmapiWaitTicks[3][2];  // {ticks, tick length}: event, session failure, mount
   uint8_t rsvd9468[20];
   int32_t dmMountTimeoutOpCount;
@@ -204,6 +208,8 @@ static_assert(offsetof(SharedSeg, subpools) == 8188);
 static_assert(offsetof(SharedSeg, maxblocksize) == 8188 + 12 * 100);
 static_assert(offsetof(SharedSeg, maxblocksize) == 9388);
 static_assert(offsetof(SharedSeg, totalBRTreeNodes) == 9404);
+static_assert(offsetof(SharedSeg, inodePrefetchStatics) == 9408);
+static_assert(offsetof(SharedSeg, inodePrefetchInstances) == 9412);
 static_assert(offsetof(SharedSeg, writebehindThreshhold) == 9392);
 static_assert(offsetof(SharedSeg, seqDiscardThreshhold) == 9396);
 static_assert(offsetof(SharedSeg, dmapiEnable) == 9400);

@@ -30,6 +30,7 @@ class LLOpenFile;
 class LogFile;
 class LogWrapRun;
 struct HiResTime;
+struct LookupDetails;
 struct kova_iattr;
 // Why a change of replication or pool was refused: a reason code and two
 // numbers that go with it.
@@ -64,24 +65,28 @@ enum : uint32_t
   IF_illPlaced = 0x20,
 };
 
-// The inode's prefetch statistics: the prefetch index (-1 none), the time
-// of the last readdir and the prefetch counters.
+// One of a directory's recent lookup streams: the directory block, the
+// lookups counted in it (held at 32767) and the time of the last, to the
+// millisecond (which the half-second window needs; the open file's layout
+// has room for no more).
+struct InodeLookupStream
+{
+  int32_t dirBlock;
+  int16_t nLookups;
+  uint16_t lastLookupMsecs;  // 0 to 999
+  uint32_t lastLookupSecs;
+};
+static_assert(sizeof(InodeLookupStream) == 12);
+
+// A directory's state for the directory inode prefetch: the instance
+// prefetching it (-1 none), the time of its last readdir and its four most
+// recent lookup streams, stream 0 the current one.  Changed by the daemon
+// under the directory's open-file mutex only.
 struct InodeFetchStats
 {
   int32_t prefetchIndex;
   uint32_t lastReaddirSecs, lastReaddirNsecs;  // a HiResTime
-  uint32_t nPrefetchStarted;
-  uint32_t nPrefetchDone;
-  uint32_t nPrefetchHits;
-  uint32_t nPrefetchMisses;
-  uint32_t nPrefetchCancelled;
-  uint32_t nPrefetchFailed;
-  uint32_t nReaddirs;
-  uint32_t nStatsAfterReaddir;
-  uint32_t nInodesPrefetched;
-  uint32_t nInodesUsed;
-  uint32_t nInodesWasted;
-  uint32_t nPrefetchWaits;
+  InodeLookupStream streams[4];
 
   void reset()
   {
@@ -166,6 +171,15 @@ class FileMetadata
   // A directory was listed at t (its new access time, or the time of day
   // when the listing set none): the inode prefetcher's last readdir time.
   void ipsReaddirDone(const HiResTime &t);
+#ifndef KOVA_KERNEL
+  // The directory inode prefetch (InodePrefetchDetect.C), the directory's
+  // open-file mutex held: a lookup in the directory named by details
+  // fetched a file's inode; may start a prefetch, with the mutex given up
+  // and taken again meanwhile.
+  void ipsFetchDone(const LookupDetails &details);
+  // A prefetch of the directory ended.
+  void ipsEndPrefetch();
+#endif
 
   // The subblocks of the last block's space as the block map will hold
   // them: a change made in memory and not yet committed (the shrink of a

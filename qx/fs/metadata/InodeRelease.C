@@ -76,8 +76,7 @@ void FileMetadata::clean()
     if (dirLayoutP != 0 && sxPtr(dirLayoutP) != sg->dirLayoutP.get())
       shSeg()->unpinnedMallocPool.shFree(sxPtr(dirLayoutP), muGeneral);
     dirLayoutP = 0;
-    memset(&fetchStats, 0, sizeof fetchStats);
-    fetchStats.prefetchIndex = -1;
+    fetchStats.reset();
     indirectUpdateMutex.acquire();
     cleanIndirectUpdates();
     indirectUpdateMutex.release();

@@ -622,4 +622,28 @@ TEST_F(NsdServerTest, AnIOErrorHandsTheDiskToABackupThatReadsTheRange)
   TriggerPoint::arm(point.c_str(), -1);
 }
 
+// The statistics reset clears the served disks' I/O counts that the dump
+// shows, and the server goes on counting from 0.
+TEST_F(NsdServerTest, TheStatisticsResetClearsTheServedDisksCounts)
+{
+  startActive();
+  auto reads = [&] {
+    std::string d = dump();
+    size_t at = d.find("read operations completed: ");
+    return at == std::string::npos ? -1 : atoi(d.c_str() + at + 27);
+  };
+  nsdStatsReset();
+  const int before = reads();
+  ASSERT_GE(before, 0) << dump();
+  for (uint32_t msgId : {61u, 62u})
+    (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), msgId);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 2; }));
+  EXPECT_EQ(reads(), before + 2) << dump();
+  nsdStatsReset();
+  EXPECT_EQ(reads(), 0) << dump();
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 63);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 3; }));
+  EXPECT_EQ(reads(), 1) << dump();
+}
+
 }  // namespace

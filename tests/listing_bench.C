@@ -1,0 +1,107 @@
+// Benchmark, not a test: `ls -l` of a large directory nothing of which is
+// cached, through the whole system on one node.  A directory of NAMES
+// files (100,000 unless given) is made on /brix/fs1 and beside the disk
+// files on the node's own file system; /brix/fs1 is then unmounted and
+// mounted again (the daemon holds none of it), the machine's caches are
+// dropped (`echo 3 > /proc/sys/vm/drop_caches`), and each directory is
+// listed once with `ls -l`.  Prints the entries listed per second of both
+// and the ratio (goal at least 0.3x), with the directory inode prefetch's
+// figures from the daemon's fs dump.  A listing that does not show every
+// file makes the bench say so and fail.
+//
+//   listing_bench [NAMES]
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+long names = 100000;
+
+class ListingBench : public FuseFsTest
+{
+ protected:
+  ListingBench() : FuseFsTest("listingbench") { createOptions = " -N " + std::to_string(names + 10000); }
+
+  // Makes the files in folder d: "" or what failed.
+  std::string makeNames(const std::string &d)
+  {
+    RunResult r = run("mkdir -p " + d + " && cd " + d + " && seq -f name-%.0f 0 " + std::to_string(names - 1) +
+                      " | xargs touch && ls -f . | wc -l");
+    return r.rc == 0 && r.out == std::to_string(names + 2) + "\n" ? "" : "make in " + d + ": " + r.out;
+  }
+  // Entries per second of one `ls -l` of d after dropping the caches, or
+  // -1 with *whyP.
+  double listRate(const std::string &d, std::string *whyP)
+  {
+    RunResult r = node->execArgv({"sh", "-c",
+                                  "echo 3 > /proc/sys/vm/drop_caches && s=$(date +%s.%N) && n=$(ls -l " + d +
+                                      " | grep -c name-) && e=$(date +%s.%N) && echo \"$n $s $e\""});
+    std::smatch m;
+    static const std::regex line("([0-9]+) ([0-9.]+) ([0-9.]+)");
+    if (r.rc != 0 || !std::regex_search(r.out, m, line) || std::stol(m[1].str()) != names)
+    {
+      *whyP = "ls -l " + d + ": " + r.out;
+      return -1;
+    }
+    const double secs = std::stod(m[3].str()) - std::stod(m[2].str());
+    return secs > 0 ? names / secs : -1;
+  }
+  RunResult debug(const std::string &words)
+  {
+    return node->exec("sh -c 'timeout 60 " + TestNode::bin("debugcmdtool") + " " + words + " 2>&1'");
+  }
+  // The prefetch's statistics lines of the fs dump.
+  std::string prefetchFigures()
+  {
+    RunResult r = debug("dump fs");
+    std::smatch m;
+    static const std::regex stats("nStarted[^\\n]*\\n[^\\n]*totalUsed [0-9]+");
+    return std::regex_search(r.out, m, stats) ? m[0].str() : "(none)";
+  }
+};
+
+TEST_F(ListingBench, LongListingOfAColdDirectory)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(makeNames("/brix/fs1/many"), "") << node->hostLog();
+  ASSERT_EQ(makeNames(dir + "/hostmany"), "");
+  ASSERT_EQ(remount(), "") << console() << node->hostLog();
+  std::string why;
+  const double k = listRate("/brix/fs1/many", &why);
+  ASSERT_GT(k, 0) << why << node->hostLog();
+  const std::string figures = prefetchFigures();
+  // The same without the directory inode prefetch, for comparison.
+  ASSERT_EQ(remount(), "") << console() << node->hostLog();
+  (void)debug("inodepref 0");
+  const double k0 = listRate("/brix/fs1/many", &why);
+  (void)debug("inodepref 8");
+  ASSERT_GT(k0, 0) << why << node->hostLog();
+  const double h = listRate(dir + "/hostmany", &why);
+  ASSERT_GT(h, 0) << why;
+  printf("listing, ls -l of %ld entries after a remount: /brix/fs1 %.0f/s, own file system %.0f/s, ratio %.2fx "
+         "(goal at least 0.3x)\n",
+         names, k, h, k / h);
+  printf("listing, the same without the inode prefetch: /brix/fs1 %.0f/s\n", k0);
+  printf("inode prefetch: %s\n", figures.c_str());
+  run("rm -rf " + dir + "/hostmany");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc > 1 && atol(argv[1]) <= 0)
+  {
+    fprintf(stderr, "usage: listing_bench [NAMES]\n");
+    return 2;
+  }
+  if (argc > 1)
+    names = atol(argv[1]);
+  return RUN_ALL_TESTS();
+}
