@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/fetch-vfs/InodeFetch.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
@@ -43,7 +44,8 @@ void recordDetails(const FileUID &dirId, const DirSearchHit &hit, const OpenFile
   detailsP->dirBlock = hit.dirBlock;
   const int32_t index = __atomic_load_n(&dirOfP->metadata.fetchStats.prefetchIndex, __ATOMIC_RELAXED);
   detailsP->prefetchIndex = static_cast<int16_t>(index >= 0 && index < 8 ? index : -1);
-  detailsP->pad[0] = detailsP->pad[1] = 0;
+  detailsP->purpose = kFetchForFile;
+  detailsP->pad = 0;
 }
 
 // The name's entry in the directory from the directory blocks the shared
