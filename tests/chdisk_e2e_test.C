@@ -35,13 +35,15 @@ class ChangeDiskTest : public FuseMountedTest
       return "no line for " + disk + " in:\n" + dump.out;
     return m[1].str() + "/" + m[2].str();
   }
-  // A file written and read back through the mount.
-  bool fileSurvives(const std::string &name)
+  // A file written and read back through the mount: "same", or what went
+  // wrong.  The copy kept for the compare is in the node's own directory:
+  // the host's /tmp is shared with every other test running meanwhile.
+  std::string fileSurvives(const std::string &name)
   {
-    std::string f = "/brix/fs1/" + name;
-    RunResult r = run("dd if=/dev/urandom of=/tmp/" + name + " bs=64k count=8 2>/dev/null && cp /tmp/" + name +
-                      " " + f + " && sync && cmp /tmp/" + name + " " + f + " && echo same");
-    return r.out == "same\n";
+    const std::string f = "/brix/fs1/" + name, copy = "/var/brix/tmp/" + name;
+    return run("dd if=/dev/urandom of=" + copy + " bs=64k count=8 status=none 2>&1 && cp " + copy + " " + f +
+               " 2>&1 && sync && cmp " + copy + " " + f + " 2>&1 && echo same")
+        .out;
   }
 };
 
@@ -51,7 +53,7 @@ TEST_F(ChangeDiskTest, SuspendAndResume)
   ASSERT_EQ(r.rc, 0) << r.out << console();
   EXPECT_EQ(state("d1"), "Suspended/OK");
   EXPECT_EQ(state("d2"), "InUse/OK");
-  EXPECT_TRUE(fileSurvives("a")) << console();
+  EXPECT_EQ(fileSurvives("a"), "same\n") << console();
   r = chdisk("resume -d d1");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   EXPECT_EQ(state("d1"), "InUse/OK");
@@ -66,7 +68,7 @@ TEST_F(ChangeDiskTest, StopThenStartRepairs)
   RunResult r = chdisk("stop -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   EXPECT_EQ(state("d2"), "InUse/Unavailable");
-  EXPECT_TRUE(fileSurvives("b")) << console();
+  EXPECT_EQ(fileSurvives("b"), "same\n") << console();
   // Without the repair the disk stays recovering and the tool says why.
   r = chdisk("start -d d2");
   EXPECT_NE(r.rc, 0) << r.out;
@@ -78,7 +80,7 @@ TEST_F(ChangeDiskTest, StopThenStartRepairs)
   r = chdisk("start -a");
   ASSERT_EQ(r.rc, 0) << r.out << console();
   EXPECT_EQ(state("d2"), "InUse/OK");
-  EXPECT_TRUE(fileSurvives("c")) << console();
+  EXPECT_EQ(fileSurvives("c"), "same\n") << console();
   run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs -1");
 }
 

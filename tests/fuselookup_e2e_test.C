@@ -327,11 +327,36 @@ TEST_F(FuseLookupTest, ANameInACachedDirectoryBlockIsFoundWithoutTheDaemon)
   EXPECT_EQ(fastOnes, looked);
   EXPECT_EQ(requestCounts(), requests);
   // A caller the directory's mode does not let search is refused by the
-  // kernel's own check: no lookup reaches the layer.
-  std::tie(lookups, fast) = both();
-  EXPECT_TRUE(has(run("setpriv --reuid=1000 --regid=1000 --clear-groups stat /brix/fs1/d/a").out,
-                  "Permission denied"));
-  EXPECT_EQ(both(), std::make_pair(lookups, fast));
+  // kernel's own check: no lookup reaches the layer.  The caller starts
+  // in d, so that the walk does not pass d's own entry, which the kernel
+  // keeps only for a while and then looks up again; the statistics are
+  // read before and after in the same place.
+  node->writeVar("refused.py", "import os, subprocess\n"
+                               "os.chdir('/brix/fs1/d')\n"
+                               "def calls():\n"
+                               "    out = subprocess.run(['timeout', '60', '" +
+                                   TestNode::bin("debugcmdtool") +
+                                   "', 'dump', 'vfsstats'], stdout=subprocess.PIPE,\n"
+                                   "                         stderr=subprocess.STDOUT, text=True).stdout\n"
+                               "    if 'vfs statistics currently enabled' not in out:\n"
+                               "        return out\n"
+                               "    return [l.split()[:2] for l in out.splitlines() if l.split()[:1] == ['lookup']]\n"
+                               "before = calls()\n"
+                               "pid = os.fork()\n"
+                               "if pid == 0:\n"
+                               "    os.setgroups([])\n"
+                               "    os.setgid(1000)\n"
+                               "    os.setuid(1000)\n"
+                               "    try:\n"
+                               "        os.stat('a')\n"
+                               "    except PermissionError:\n"
+                               "        os._exit(0)\n"
+                               "    os._exit(1)\n"
+                               "refused = os.waitpid(pid, 0)[1] == 0\n"
+                               "after = calls()\n"
+                               "print('refused' if refused else 'not refused', 'unchanged' if before == after else "
+                               "'%s then %s' % (before, after))\n");
+  EXPECT_EQ(node->exec("/usr/bin/python3 /var/brix/refused.py 2>&1").out, "refused unchanged\n");
   // Changes made here.
   struct Case
   {
