@@ -15,12 +15,12 @@
 
 namespace {
 
-struct List
+struct FragList
 {
   SetFixture t{1};
   Errno err = -1;
   std::unique_ptr<DupFragList> l;
-  explicit List(int blockSize = 4096)
+  explicit FragList(int blockSize = 4096)
   {
     t.sg->sgDesc.fullBlockSize = blockSize;
     l.reset(new DupFragList(t.sg.get(), &err));
@@ -37,7 +37,7 @@ struct List
   }
 };
 
-std::string str(const std::vector<DupFrag> &v)
+std::string fragsText(const std::vector<DupFrag> &v)
 {
   std::string s;
   for (auto &f : v)
@@ -61,16 +61,16 @@ TEST(DupFragList, MergesOverlapsOnly)
   };
   for (auto &c : cases)
   {
-    List l;
+    FragList l;
     for (auto &a : c.add)
       l.l->newDupFrag(a[0], a[1], a[2], a[3], 0);
-    EXPECT_EQ(str(l.entries()), c.want);
+    EXPECT_EQ(fragsText(l.entries()), c.want);
   }
 }
 
 TEST(DupFragList, LookupsAndReferences)
 {
-  List l;
+  FragList l;
   l.l->newDupFrag(5, 8, 100, 4, 0);
   l.l->newDupFrag(1, 9, 40, 8, 0);
   l.l->newDupFrag(1, 8, 0, 2, 0);
@@ -92,7 +92,7 @@ TEST(DupFragList, LookupsAndReferences)
 
 TEST(DupFragList, SuppressAndRoom)
 {
-  List l(256 * 1024);
+  FragList l(256 * 1024);
   ASSERT_EQ(l.err, E_OK);
   EXPECT_EQ(l.l->getCapacity(), 21845);
   l.l->setSuppress(1);
@@ -111,7 +111,7 @@ TEST(DupFragList, SuppressAndRoom)
 
 TEST(DupFragList, ExportAndImportInEitherByteOrder)
 {
-  List a;
+  FragList a;
   a.l->newDupFrag(3, 7, 10, 4, 0);
   a.l->newDupFrag(2, 7, 10, 4, 0);
   char buf[24];
@@ -119,25 +119,25 @@ TEST(DupFragList, ExportAndImportInEitherByteOrder)
   EXPECT_EQ(a.l->Export(23, &len, buf), E_NOSPC);
   EXPECT_EQ(len, 24);
   ASSERT_EQ(a.l->Export(sizeof(buf), &len, buf), E_OK);
-  List same;
+  FragList same;
   same.l->newDupFrag(3, 7, 12, 6, 0);
   ASSERT_EQ(same.l->import(&myNodeChar, len, buf), E_OK);
-  EXPECT_EQ(str(same.entries()), "(2,7,10,4,1)(3,7,10,8,2)");
+  EXPECT_EQ(fragsText(same.entries()), "(2,7,10,4,1)(3,7,10,8,2)");
   DupFrag swapped[2];
   memcpy(swapped, buf, sizeof(swapped));
   for (auto &f : swapped)
     cnvDupFrag(&f);
   NodeChar other = myNodeChar;
   other.otherByteOrder = 1;
-  List peer;
+  FragList peer;
   peer.l->newDupFrag(3, 7, 12, 6, 0);
   ASSERT_EQ(peer.l->import(&other, len, reinterpret_cast<char *>(swapped)), E_OK);
-  EXPECT_EQ(str(peer.entries()), str(same.entries()));
+  EXPECT_EQ(fragsText(peer.entries()), fragsText(same.entries()));
 }
 
 TEST(DupFragList, ImportRefusesMalformedPeerData)
 {
-  List l(24);  // room for two
+  FragList l(24);  // room for two
   DupFrag good[3] = {{1, 0, 0, 1, 1}, {1, 0, 5, 1, 1}, {1, 0, 9, 1, 1}};
   auto bad = [](DupFrag f) {
     std::vector<char> v(sizeof(f));
@@ -170,7 +170,7 @@ TEST(DupFragList, ImportRefusesMalformedPeerData)
 
 TEST(DupFragList, Dump)
 {
-  List l;
+  FragList l;
   EXPECT_TRUE(dumpLines([&] { l.l->dump(0); }).empty());
   l.l->newDupFrag(3, 7, 10, 4, 0);
   std::vector<std::string> lines = dumpLines([&] { l.l->dump(0); });

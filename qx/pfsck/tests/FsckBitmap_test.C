@@ -131,12 +131,12 @@ TEST(FsckBitmap, ConcurrentSettersLoseNothing)
     ASSERT_EQ(m.test(b), (b % 16) < 8 ? 0 : 1) << b;
 }
 
-struct InodeMap
+struct InodeMapFixture
 {
   SetFixture t{1};
   Errno err = -1;
   std::unique_ptr<FsckInodeMap> m;
-  explicit InodeMap(int nInodes)
+  explicit InodeMapFixture(int nInodes)
   {
     t.sg->sgDesc.fullBlockSize = 8;
     m.reset(new FsckInodeMap(nInodes, t.sg.get(), &err));
@@ -145,7 +145,7 @@ struct InodeMap
 
 TEST(FsckInodeMap, RangeAndOutside)
 {
-  InodeMap im(64);
+  InodeMapFixture im(64);
   ASSERT_EQ(im.err, E_OK);
   ASSERT_EQ(im.m->iInit(0, 9), E_OK);
   for (int b = 0; b < 64; b++)
@@ -160,7 +160,7 @@ TEST(FsckInodeMap, RangeAndOutside)
 
 TEST(FsckInodeMap, ExportAndImportBetweenNodes)
 {
-  InodeMap a(100), b(100);
+  InodeMapFixture a(100), b(100);
   ASSERT_EQ(a.m->iInit(0, 99), E_OK);
   ASSERT_EQ(b.m->iInit(0, 99), E_OK);
   for (int i : {0, 31, 32, 70, 99})
@@ -179,7 +179,7 @@ TEST(FsckInodeMap, ExportAndImportBetweenNodes)
   for (int i = 0; i < 100; i++)
     EXPECT_EQ(b.m->testInode(i), a.m->testInode(i)) << i;
   // The other byte order.
-  InodeMap c(100);
+  InodeMapFixture c(100);
   ASSERT_EQ(c.m->iInit(0, 99), E_OK);
   uint32_t w = __builtin_bswap32(0x40000001u);
   NodeChar other = myNodeChar;
@@ -192,7 +192,7 @@ TEST(FsckInodeMap, ExportAndImportBetweenNodes)
 
 TEST(FsckInodeMap, ImportRefusesMalformedPeerData)
 {
-  InodeMap im(100);
+  InodeMapFixture im(100);
   ASSERT_EQ(im.m->iInit(0, 49), E_OK);
   uint32_t words[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
   const char *d = reinterpret_cast<const char *>(words);

@@ -13,11 +13,11 @@
 
 namespace {
 
-struct Info
+struct DiskInfoFixture
 {
   Errno err = -1;
   FsckDiskInfo info;
-  explicit Info(SetFixture &t) : info(t.sg.get(), &err) {}
+  explicit DiskInfoFixture(SetFixture &t) : info(t.sg.get(), &err) {}
 };
 
 TEST(FsckDiskInfo, DeletedDiskTakesAnOffsetButNoWidth)
@@ -26,7 +26,7 @@ TEST(FsckDiskInfo, DeletedDiskTakesAnOffsetButNoWidth)
   for (auto &d : t.disks)
     d.allocBitsPerRegion = 1024;
   t.disks[1].status = BeingDeleted;
-  Info i(t);
+  DiskInfoFixture i(t);
   ASSERT_EQ(i.err, E_OK);
   EXPECT_EQ(i.info.getBitmapOff(1), 0u);
   EXPECT_EQ(i.info.getBitmapOff(2), 1024u);
@@ -54,7 +54,7 @@ TEST(FsckDiskInfo, SortsByPoolThenSegmentStably)
     t.disks[i].storagePoolId = pools[i];
     t.disks[i].allocSegNum = segs[i];
   }
-  Info i(t);
+  DiskInfoFixture i(t);
   ASSERT_EQ(i.err, E_OK);
   ASSERT_TRUE(i.info.hasSortTable());
   int want[] = {3, 2, 4, 1};  // disks 2 and 4 tie and keep their order
@@ -68,7 +68,7 @@ TEST(FsckDiskInfo, SliceSearchStaysInItsPool)
 {
   SetFixture t(2, 1000);
   t.disks[1].storagePoolId = 1;
-  Info i(t);
+  DiskInfoFixture i(t);
   ASSERT_EQ(i.err, E_OK);
   EXPECT_EQ(i.info.getBitmapOff(2), 0u);
   int disk = -1, off = -1;
@@ -89,7 +89,7 @@ TEST(FsckDiskInfo, PoolsOfOldFormatsAndOfNoPool)
   {
     SetFixture t(2, 900);
     t.disks[1].storagePoolId = 1;  // ignored before pools existed
-    Info i(t);
+    DiskInfoFixture i(t);
     EXPECT_EQ(i.info.getDiskPoolId(2), 0);
     EXPECT_EQ(i.info.getBitmapOff(2), 4096u);
     EXPECT_EQ(i.info.getPoolRegionWidth(0), 8192);
@@ -100,7 +100,7 @@ TEST(FsckDiskInfo, PoolsOfOldFormatsAndOfNoPool)
     SetFixture t(2, 1000);
     t.disks[0].storagePoolId = -1;
     t.disks[1].nSectors = 1000;
-    Info i(t);
+    DiskInfoFixture i(t);
     EXPECT_EQ(i.info.getUnavailSubblocks(1), 1 << 20);
     EXPECT_EQ(i.info.getBitmapOff(1), 0u);
     EXPECT_EQ(i.info.getBitmapOff(2), 0u);
@@ -112,7 +112,7 @@ TEST(FsckDiskInfo, PoolsOfOldFormatsAndOfNoPool)
 TEST(FsckDiskInfo, FragmentFeasibility)
 {
   SetFixture t(1);
-  Info i(t);
+  DiskInfoFixture i(t);
   struct
   {
     int start, n, want;
@@ -129,7 +129,7 @@ TEST(FsckDiskInfo, AddressFeasibility)
   t.disks[0].alignSectors = 3;
   t.disks[0].nSectors = 800;  // 100 subblocks
   t.disks[1].nSectors = 0;
-  Info i(t);
+  DiskInfoFixture i(t);
   const int64_t limit = 8 * 100 - 3;
   struct
   {
@@ -170,7 +170,7 @@ TEST(FsckDiskInfo, StatusPredicates)
     SetFixture t(1);
     t.disks[0].status = c.status;
     t.disks[0].availability = c.availability;
-    Info i(t);
+    DiskInfoFixture i(t);
     EXPECT_EQ(i.info.isDiskAvailable(1), c.available) << c.status;
     EXPECT_EQ(i.info.isDiskDeleted(1), c.deleted) << c.status;
     EXPECT_EQ(i.info.isDiskSuspended(1), c.suspended) << c.status;
@@ -185,7 +185,7 @@ TEST(FsckDiskInfo, SectorConversionRoundTrips)
     t.sg->sgDesc.blockMapType = type;
     t.sg->sgDesc.sectorsPerSubblock = 8;
     t.disks[0].alignSectors = 3;
-    Info i(t);
+    DiskInfoFixture i(t);
     for (int64_t sub : {1, 31, 32, 33, 4095, 4096, 40000})
     {
       int64_t sector = sub * 8 - 3;
@@ -211,7 +211,7 @@ TEST(FsckDiskInfo, DumpNamesEveryDisk)
 {
   SetFixture t(2);
   t.disks[1].status = Suspended;
-  Info i(t);
+  DiskInfoFixture i(t);
   std::string all;
   for (auto &l : dumpLines([&] { i.info.dump(0); }))
     all += l;

@@ -18,14 +18,14 @@ namespace {
 
 // Two pool-0 disks and one pool-1 disk of 4096 subblocks per region, 8
 // regions, 32 subblocks per block.
-struct Map
+struct SubblockMapFixture
 {
   SetFixture t{3, 1000};
   Errno err = -1;
   std::unique_ptr<FsckDiskInfo> info;
   std::unique_ptr<FsckSubblockMap> m;
   std::unique_ptr<DupFragList> dups;
-  explicit Map(int64_t disk1Sectors = 1 << 20)
+  explicit SubblockMapFixture(int64_t disk1Sectors = 1 << 20)
   {
     t.sg->sgDesc.fullBlockSize = 16384;
     t.disks[0].nSectors = disk1Sectors;
@@ -41,7 +41,7 @@ struct Map
 
 TEST(FsckSubblockMap, MarkAndClearInsideThePassAndPool)
 {
-  Map x;
+  SubblockMapFixture x;
   ASSERT_EQ(x.m->init(0, 2, 5, 0), E_OK);
   EXPECT_EQ(x.m->getStride(), 8192);
   struct
@@ -71,14 +71,14 @@ TEST(FsckSubblockMap, MarkAndClearInsideThePassAndPool)
 
 TEST(FsckSubblockMap, SubblocksPastADisksEndAreMarked)
 {
-  Map x(8 * 4096 - 40);
+  SubblockMapFixture x(8 * 4096 - 40);
   ASSERT_EQ(x.m->init(0, 0, 7, 1), E_OK);
   EXPECT_EQ(x.m->getBitsSet(), 40);
 }
 
 TEST(FsckSubblockMap, ExportAndImportWithDuplicates)
 {
-  Map a, b;
+  SubblockMapFixture a, b;
   ASSERT_EQ(a.m->init(0, 2, 5, 0), E_OK);
   ASSERT_EQ(b.m->init(0, 2, 5, 0), E_OK);
   a.m->markFrag(1, 3, 0, 8);
@@ -103,7 +103,7 @@ TEST(FsckSubblockMap, ExportAndImportWithDuplicates)
 
 TEST(FsckSubblockMap, ImportRefusesMalformedPeerData)
 {
-  Map x;
+  SubblockMapFixture x;
   ASSERT_EQ(x.m->init(0, 2, 5, 0), E_OK);
   std::vector<char> ones(5 * 1024, '\xFF');
   struct

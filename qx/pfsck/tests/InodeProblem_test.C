@@ -78,16 +78,16 @@ TEST(FsckError, Text)
   EXPECT_STREQ(hex, "1234");
 }
 
-struct List
+struct ProblemList
 {
   Errno err = -1;
   InodeProblemList list;
-  explicit List(int capacity) : list(capacity, &err) {}
+  explicit ProblemList(int capacity) : list(capacity, &err) {}
 };
 
 TEST(InodeProblemList, FullListOverflowsAndExports)
 {
-  List l(2);
+  ProblemList l(2);
   ASSERT_EQ(l.err, E_OK);
   ASSERT_NE(l.list.newProblem(5, 0, 1), nullptr);
   ASSERT_NE(l.list.newProblem(5, 1, 1), nullptr);
@@ -110,7 +110,7 @@ TEST(InodeProblemList, FullListOverflowsAndExports)
 
 TEST(InodeProblemList, ManyInOneBucketAreFound)
 {
-  List l(500);
+  ProblemList l(500);
   for (int i = 0; i < 500; i++)
     ASSERT_NE(l.list.newProblem(i * InodeProblemList::Buckets, i % 3, 1), nullptr);
   for (int i = 499; i >= 0; i--)
@@ -124,7 +124,7 @@ TEST(InodeProblemList, ManyInOneBucketAreFound)
 
 TEST(InodeProblemList, Counts)
 {
-  List l(10);
+  ProblemList l(10);
   struct
   {
     std::initializer_list<FsckErrorType> errors;
@@ -191,7 +191,7 @@ std::vector<char> swappedRecord(uint32_t errors, uint32_t fixed, int64_t deletab
 
 TEST(InodeProblemList, ImportMergesAPeersRecords)
 {
-  List l(4);
+  ProblemList l(4);
   InodeProblem *p = l.list.newProblem(9, 2, 1);
   p->errors.set(SizeBad);
   p->fixed.set(SizeBad);
@@ -218,7 +218,7 @@ TEST(InodeProblemList, ImportMergesAPeersRecords)
   EXPECT_EQ(int64_t{q->blocksDeletable}, 8);
   EXPECT_EQ(q->status, 4);
   // The same records in this node's order, through a round trip.
-  List m(4);
+  ProblemList m(4);
   char buf[160];
   int len = 0;
   ASSERT_EQ(l.list.Export(sizeof(buf), &len, buf), E_OK);
@@ -228,7 +228,7 @@ TEST(InodeProblemList, ImportMergesAPeersRecords)
 
 TEST(InodeProblemList, ImportRefusesMalformedPeerData)
 {
-  List l(1);
+  ProblemList l(1);
   std::vector<char> good = swappedRecord(1, 0, 0, 0, 0, 1, 0);
   NodeChar other = myNodeChar;
   other.otherByteOrder = 1;
