@@ -472,6 +472,9 @@ Errno runQXDebug(int client, int argc, char **argv)
   }
   else if (strcmp(word, "test") == 0 && strncmp(rest, "stealbuf ", 9) == 0)
     handled = stealBufCommand(rest + 9) == 0;
+  else if (strcmp(word, "test") == 0 && strncmp(rest, "dotdotarray", 11) == 0 &&
+           (rest[11] == '\0' || rest[11] == ' ' || rest[11] == '\t'))
+    handled = dotdotArrayCommand(rest) == 0;
   else if (strcmp(word, "test") == 0 && strncmp(rest, "log", 3) == 0 &&
            (rest[3] == '\0' || rest[3] == ' ' || rest[3] == '\t'))
   {
