@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 
+#include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/stripe/StripeGroup.h"
@@ -24,11 +25,11 @@ int DupFrag::compare(const DupFrag &a, const DupFrag &b)
 
 void DupFrag::swap()
 {
-  disk = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(disk)));
-  region = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(region)));
-  subblock = static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(subblock)));
-  length = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(length)));
-  refCount = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(refCount)));
+  disk = static_cast<int16_t>(ByteSwap16(static_cast<uint16_t>(disk)));
+  region = static_cast<int16_t>(ByteSwap16(static_cast<uint16_t>(region)));
+  subblock = static_cast<int32_t>(ByteSwap32(static_cast<uint32_t>(subblock)));
+  length = static_cast<int16_t>(ByteSwap16(static_cast<uint16_t>(length)));
+  refCount = static_cast<int16_t>(ByteSwap16(static_cast<uint16_t>(refCount)));
 }
 
 void cnvDupFrag(DupFrag *fP)

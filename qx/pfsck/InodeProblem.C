@@ -239,9 +239,9 @@ void fromPeer(const NodeChar *peerP, const char *recP, InodeProblem *p)
     return;
   p->errors.swap();
   p->fixed.swap();
-  p->blocksDeletable = static_cast<int64_t>(__builtin_bswap64(static_cast<uint64_t>(p->blocksDeletable)));
-  p->iNum = static_cast<int64_t>(__builtin_bswap64(static_cast<uint64_t>(p->iNum)));
-  p->status = static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(p->status)));
+  p->blocksDeletable = static_cast<int64_t>(ByteSwap64(static_cast<uint64_t>(p->blocksDeletable)));
+  p->iNum = static_cast<int64_t>(ByteSwap64(static_cast<uint64_t>(p->iNum)));
+  p->status = static_cast<int16_t>(ByteSwap16(static_cast<uint16_t>(p->status)));
   p->flags = ByteSwap32(p->flags);
   p->snapId = static_cast<int32_t>(ByteSwap32(static_cast<uint32_t>(p->snapId)));
 }
