@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "qx/classes/basic/BitOps.h"
 #include "qx/classes/basic/logAssert.h"
 
 namespace {
@@ -41,11 +42,7 @@ const char *FsckError::nameOf(FsckErrorType t)
 
 void FsckError::swap()
 {
-  uint32_t r = 0;
-  for (int i = 0; i < 32; i++)
-    if ((word & (1u << i)) != 0)
-      r |= 1u << (31 - i);
-  word = r;
+  word = reverseBits(word, 32);
 }
 
 int FsckError::errorToHexString(char *bufP, int len) const
