@@ -8,6 +8,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/disk/Disk.h"
 #include "qx/pfsck/DupFrag.h"
 #include "qx/pfsck/FsckDiskInfo.h"
 #include "qx/stripe/StripeGroup.h"
@@ -40,7 +41,10 @@ Errno FsckSubblockMap::init(int poolId, int start, int end, unsigned markReserve
   excludeStart = excludeEnd = -1;
   regionsInPool = regions;
   if (markReserved != 0)
+  {
+    markLowSector();
     markUnavail();
+  }
   return E_OK;
 }
 
@@ -99,6 +103,50 @@ uint32_t FsckSubblockMap::getMapWord(int disk, int region, int subblock) const
   int64_t b = bitOf(disk, region, subblock, 1);
   LOGASSERT(b >= 0 && b % 32 == 0);
   return getWord(b);
+}
+
+void FsckSubblockMap::markSector(int disk, int64_t sector)
+{
+  int region = 0, sub = 0;
+  if (diskInfoP->sector2Subblock(sector, disk, &region, &sub, 0) == E_OK)
+    markFrag(disk, region, sub, 1);
+}
+
+void FsckSubblockMap::markSectors(int disk, int64_t first, int64_t count)
+{
+  for (int64_t s = first; s < first + count; s++)
+    markSector(disk, s);
+}
+
+// The subblocks that hold each disk's own sectors: sector 0 (and what lies
+// before it in its region), the disk descriptor, sectors 2 to 7 below the
+// file system descriptor area, that area, the election sectors beside an
+// area of the standard length, and the disk's copy of the inode file's
+// inode.
+void FsckSubblockMap::markLowSector()
+{
+  const StripeGroupDesc &desc = sgP->sgDesc;
+  for (int d = 1; d <= diskInfoP->getNDisks(); d++)
+  {
+    if (!inPool(d))
+      continue;
+    int region = 0, sub = 0;
+    if (diskInfoP->sector2Subblock(0, d, &region, &sub, 0) == E_OK)
+      for (int s = 0; s <= sub; s++)
+        markFrag(d, region, s, 1);
+    markSector(d, 1);
+    const Disk *diskP = sgP->getDisk(d - 1);
+    if (diskP == nullptr)
+      continue;
+    markSectors(d, 2, std::min<int64_t>(8, diskP->descAreaStart) - 2);
+    markSectors(d, diskP->descAreaStart, diskP->descAreaSectors);
+    const int sectorSize = desc.sectorSize > 0 ? desc.sectorSize : 512;
+    if (diskP->descAreaSectors == (StandardDescAreaBytes + sectorSize - 1) / sectorSize)
+      markSectors(d, diskP->firstPaxosSector, diskP->nPaxosSectors);
+    const SGDiskData *ddP = desc.getDiskData(d);
+    if (ddP != nullptr && ddP->inode0Sector != 0)
+      markSectors(d, ddP->inode0Sector, desc.inodeSize / sectorSize);
+  }
 }
 
 // The subblocks of each disk of the pool beyond its end, up to what the

@@ -24,7 +24,8 @@ class FsckSubblockMap : public FsckBitmap
   FsckSubblockMap(StripeGroup *sgP, FsckDiskInfo *diskInfoP, int64_t maxBytes, Errno *errP);
 
   // The pass: pool and regions, no exclusion, all clear; with
-  // markReserved the subblocks past each disk's end marked.  22 for a
+  // markReserved each disk's own low sectors and the subblocks past its
+  // end marked.  22 for a
   // pool or range the map cannot hold.
   [[nodiscard]] Errno init(int poolId, int startRegion, int endRegion, unsigned markReserved);
   void excludeRegions(int start, int end);
@@ -56,6 +57,11 @@ class FsckSubblockMap : public FsckBitmap
   // the run leaves the disk's slice or the map.
   int64_t bitOf(int disk, int region, int subblock, int count) const;
   void markUnavail();
+  void markLowSector();
+  void markSector(int disk, int64_t sector);
+  void markSectors(int disk, int64_t first, int64_t count);
+  // The standard length of a disk's file system descriptor area.
+  static const int64_t StandardDescAreaBytes = 2089984;
   void reportRun(int64_t startBit, int n, DupFragList *dupsP) const;
 
   StripeGroup *sgP;

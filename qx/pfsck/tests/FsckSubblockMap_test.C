@@ -69,11 +69,17 @@ TEST(FsckSubblockMap, MarkAndClearInsideThePassAndPool)
   EXPECT_EQ(x.m->getMapWord(1, 3, 0), 0u);
 }
 
-TEST(FsckSubblockMap, SubblocksPastADisksEndAreMarked)
+// Sectors 0 and 1 of both pool-0 disks (no disk objects: nothing more of
+// their own) and the 40 subblocks past disk 1's end.
+TEST(FsckSubblockMap, ReservedAndUnavailableSubblocksAreMarked)
 {
   SubblockMapFixture x(8 * 4096 - 40);
   ASSERT_EQ(x.m->init(0, 0, 7, 1), E_OK);
-  EXPECT_EQ(x.m->getBitsSet(), 40);
+  EXPECT_EQ(x.m->getBitsSet(), 2 * 2 + 40);
+  EXPECT_EQ(x.m->getMapWord(1, 0, 0), 0xC0000000u);
+  EXPECT_EQ(x.m->getMapWord(2, 0, 0), 0xC0000000u);
+  ASSERT_EQ(x.m->init(0, 0, 7, 0), E_OK);
+  EXPECT_EQ(x.m->getBitsSet(), 0);
 }
 
 TEST(FsckSubblockMap, ExportAndImportWithDuplicates)
