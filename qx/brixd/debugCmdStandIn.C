@@ -29,6 +29,7 @@ int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
 #include "qx/fs/repairFSStandIn.h"
 #endif
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/pfsck/DotDotArray.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -268,8 +269,34 @@ int quiesceCommand(const char *rest, bool quiesce)
 }
 #endif
 
+// "dotdotarray N": the directory check's entry array for N inodes in
+// /tmp, its first entry mapped and the array destroyed again.
+int dotdotArrayCommand(const char *rest)
+{
+  int n = 0;
+  if (sscanf(rest, "%*s %d", &n) != 1)
+  {
+    dprintf("Usage: test dotdotarray nInodes\n");
+    return 0;
+  }
+  DotDotArray a;
+  Errno err = a.init(131, n, "/tmp", nullptr, 1, 0);
+  if (err != E_OK)
+  {
+    dprintf("err = %d\n", err);
+    return 0;
+  }
+  void *p = a.pa.getIJthObject(0, 0);
+  dprintf("pageable array of size %d mapped at 0x%lX\n", n, reinterpret_cast<unsigned long>(p));
+  if (p != nullptr)
+    a.pa.putIJthObject(0, 0);
+  return 0;
+}
+
 int testCommand(const char *rest)
 {
+  if (strncmp(rest, "dotdotarray", 11) == 0)
+    return dotdotArrayCommand(rest);
   ClusterConfiguration *cc = myClusterCfg();
   char node[129] = "";
   int type = 0;
@@ -466,6 +493,9 @@ Errno runQXDebug(int client, int argc, char **argv)
   }
   else if (strcmp(word, "test") == 0 && strncmp(rest, "stealbuf ", 9) == 0)
     handled = stealBufCommand(rest + 9) == 0;
+  else if (strcmp(word, "test") == 0 && strncmp(rest, "dotdotarray", 11) == 0 &&
+           (rest[11] == '\0' || rest[11] == ' ' || rest[11] == '\t'))
+    handled = dotdotArrayCommand(rest) == 0;
   else if (strcmp(word, "test") == 0 && strncmp(rest, "log", 3) == 0 &&
            (rest[3] == '\0' || rest[3] == ' ' || rest[3] == '\t'))
   {
