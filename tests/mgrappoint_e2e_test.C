@@ -118,9 +118,15 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
   // The file system made stays managed: the mount needs no second
   // appointment.
   EXPECT_EQ(count(out(1), kAppointed2), 1u) << out(1);
-  // (Files are not written here: a write's flush on a mount of a cluster
-  // of several nodes is not served by the token layer yet.)
   ASSERT_EQ(run(2, "ls -a /brix/fs1 | head -2 | tr \"\\n\" \" \"").out, ". .. ") << err(2);
+  // Files written on a node of a cluster of several nodes: their flush
+  // makes this node the files' metanode, which counts a use of the
+  // metanode token it must have been granted.
+  r = run(2, "echo hello > /brix/fs1/a && dd if=/dev/urandom of=/brix/fs1/b bs=64k count=16 2>/dev/null && "
+             "cp /brix/fs1/b /tmp/h118c-b && sync && cat /brix/fs1/a && cmp /brix/fs1/b /tmp/h118c-b");
+  ASSERT_EQ(r.rc, 0) << r.out << err(2);
+  EXPECT_EQ(r.out, "hello\n");
+  EXPECT_TRUE(alive(2)) << err(2);
   // The list on node 3, which asks the cluster manager.
   r = tool(3, "qxlsmgr");
   EXPECT_EQ(r.rc, 0) << r.out;
@@ -155,6 +161,24 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
       << tool(3, "qxlsmgr").out << out(2) << err(2) << out(3) << err(3);
   EXPECT_EQ(run(2, "ls -a /brix/fs1 | head -2 | tr \"\\n\" \" \"").out, ". .. ");
   ASSERT_NE(cm, 0);
+  r = run(2, "cat /brix/fs1/a && cmp /brix/fs1/b /tmp/h118c-b");
+  EXPECT_EQ(r.rc, 0) << r.out << err(2);
+  EXPECT_EQ(r.out, "hello\n");
+
+  // The unmount gives the files' metanode role back: node 2's daemon
+  // stays up, and mounted again it reads the files back.
+  r = run(2, "timeout 120 umount /brix/fs1 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << err(2);
+  EXPECT_TRUE(alive(2)) << err(2);
+  EXPECT_EQ(err(2).find("Assert"), std::string::npos) << err(2);
+  r = run(2, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << err(2) << nodes[1]->hostLog();
+  r = run(2, "cat /brix/fs1/a && cmp /brix/fs1/b /tmp/h118c-b && rm -f /tmp/h118c-b");
+  EXPECT_EQ(r.rc, 0) << r.out << err(2);
+  EXPECT_EQ(r.out, "hello\n");
+  EXPECT_TRUE(eventually([&] { return tool(3, "qxlsmgr").out.find("fs1              10.202.7.2 (m2)") !=
+                                      std::string::npos; }))
+      << tool(3, "qxlsmgr").out;
 
   // "-r" takes the role away: every node hears that fs1 has no manager
   // (node 2's mount ends with it), and the list says so.

@@ -30,9 +30,11 @@
 #include "qx/tasking/Trace.h"
 
 FileHashTab::FileHashTab(int fileCacheLimit, int statCacheLimit, const FileCacheSettings &s)
-  // No token flag while the table holds no entry: it needs no revoke
-  // tables of its types yet (the token flag comes with the entries).
-  : SharedHashTab(objClassFile, 0, 2 * (fileCacheLimit + statCacheLimit), 100, statCacheLimit)
+  // Files carry tokens on a cluster of several nodes (the table keeps
+  // the flag only there): a file's lock objects start without rights and
+  // ask the token server, so a mode a lock object holds is one its token
+  // was granted.
+  : SharedHashTab(objClassFile, 1, 2 * (fileCacheLimit + statCacheLimit), 100, statCacheLimit)
 {
   FileCleanerLimits l = fileCleanerLimits(fileCacheLimit, s);
   maxFileCleaners = l.maxFileCleaners;

@@ -112,6 +112,14 @@ NodeAddr MNodeToken::currMnodeAddr(StripeGroup *sgP) const
   return isThisNode(sgP, mnodeAddr) ? mnodeAddr : MnodeAddr(sgP);
 }
 
+NodeAddr MNodeToken::remoteMnodeAddr(StripeGroup *sgP) const
+{
+  NodeAddr a = MnodeAddr(sgP);
+  if (isLoopback(a) || isThisNode(sgP, a))
+    return NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN));
+  return a;
+}
+
 void MNodeToken::updateMnodeAddrMutexHeld(CacheObj *cP, StripeGroup *sgP, NodeAddr newAddr,
                                           MetaNodeFailedFn metaNodeFailed, void *arg)
 {

@@ -71,6 +71,10 @@ class MNodeToken : public LkObj
   NodeAddr MnodeAddr(StripeGroup *sgP) const;
   // This node when it is the recorded metanode, else MnodeAddr.
   NodeAddr currMnodeAddr(StripeGroup *sgP) const;
+  // The node a request for the metanode goes to: MnodeAddr when that is
+  // another node, else unknown (none recorded, this node, or this node
+  // about to be), which the caller answers as "no usable metanode".
+  NodeAddr remoteMnodeAddr(StripeGroup *sgP) const;
 
   // Records a new metanode.  A metanode of another node that changed or
   // failed since it was recorded first runs `metaNodeFailed` (the file's

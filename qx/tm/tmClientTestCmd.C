@@ -232,9 +232,9 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
   ClusterConfiguration *cc = myClusterCfg();
   Errno err = E_OK;
   // The file-system layer's table of files creates none yet: the test
-  // files take its place.
+  // files take its place, and its revoke tables' place.
   if (SharedHashTab::tableOf(objClassFile) != nullptr)
-    setSharedHashTable(objClassFile, nullptr);
+    SharedHashTab::tableOf(objClassFile)->withdraw();
   else
   {
     alignas(TmTestFile) static char probe[sizeof(TmTestFile)];

@@ -9,7 +9,9 @@
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/FileFlush.h"
 #include "qx/fs/IndirectBlock.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/fserrlog.h"
@@ -203,8 +205,20 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
   {
     if ((flags & 0x10) == 0)
       inodeStats.reads++;
-    if (!mnodeStatusIs(fP, MN_BECOMING | MN_ACTIVE))
-      return mnodeStandIn.mnGetInode(this);
+    // Not the metanode: the inode comes from the metanode; with no other
+    // node to ask, this node becomes the metanode (its take-over reads the
+    // inode) or, told to stop at the token, reads it below.
+    for (int tries = 0; !mnodeStatusIs(fP, MN_BECOMING | MN_ACTIVE); tries++)
+    {
+      err = mnodeStandIn.mnGetInode(this);
+      if (err != E_NO_MNODE || tries >= 10000)
+        return err;
+      err = mnTryToBecomeMnode(fP, lm_ww, flags & 0x48);
+      if (err != E_OK)
+        return err;
+      if (isInodeValid())
+        return E_OK;
+    }
 
     StripeGroup *sg = fP->sgP.get();
     const StripeGroupDesc *d = sg->getSGDescP();

@@ -191,8 +191,8 @@ Errno getMtime(FileMetadata *fmP, MnodeMtimeAttrs *attrsP, int *fullP)
 {
   OpenFile *fP = fmP->ofP.get();
   StripeGroup *sg = fP->sgP.get();
-  NodeAddr a = fP->mnodeLk.MnodeAddr(sg);
-  if (a.value() == MN_NODE_UNKNOWN || a.value() == MN_NODE_LOOPBACK || a == sg->myAddr)
+  NodeAddr a = fP->mnodeLk.remoteMnodeAddr(sg);
+  if (a.value() == MN_NODE_UNKNOWN)
     return E_MNODE_NOT_HERE;
   Errno err = mnodeStandIn.getMtime(fmP, a.value(), attrsP, fullP);
   return err == E_PANIC ? E_MNODE_NOT_HERE : err;

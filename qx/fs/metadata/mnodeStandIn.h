@@ -14,7 +14,10 @@
 // `MNodeMgr::RelaySyncMsg`, the request to the metanode of a file of
 // another cluster's file system to ask every token holder to flush the
 // file.  On one node none is reached (every file's metanode is this
-// node).  Tests steer them.
+// node).  On a cluster, a request with no other node recorded as the
+// metanode answers 235 as the real one does without sending, so that the
+// caller becomes the metanode itself; only one that would go to another
+// node answers "not supported".  Tests steer them.
 #ifndef QX_FS_METADATA_MNODESTANDIN_H
 #define QX_FS_METADATA_MNODESTANDIN_H
 

@@ -17,6 +17,7 @@
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeToken.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
@@ -595,6 +596,40 @@ class MNodeRevokeTest : public MNodeTokenTest
   }
   OpenFile *ofP = nullptr;
 };
+
+// A request for the metanode with no other node to go to is answered as
+// the real one answers it without sending (235: the caller becomes the
+// metanode); one for a metanode on another node cannot be served yet.
+TEST_F(MNodeRevokeTest, AMetanodeRequestWithNoOtherNodeToAskAnswers235)
+{
+  const struct
+  {
+    uint32_t addr;
+    Errno want;
+  } cases[] = {
+      {MN_NODE_UNKNOWN, E_NO_MNODE},
+      {MN_NODE_LOOPBACK, E_NO_MNODE},
+      {1, E_NO_MNODE},  // this node
+      {2, E_METADATA_NOT_SUPPORTED},
+  };
+  resetMnodeStandIn();
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.addr);
+    token(lm_ro, c.addr);
+    FileMetadata *mP = &ofP->metadata;
+    EXPECT_EQ(mnodeStandIn.mnGetInode(mP), c.want);
+    EXPECT_EQ(mnodeStandIn.mnForceInodeFlags(mP, 1, 0), c.want);
+    EXPECT_EQ(mnodeStandIn.mnPutInode(mP), c.want);
+    EXPECT_EQ(mnodeStandIn.mnFileSync(mP, 3, lm_ro), c.want);
+    EXPECT_EQ(mnodeStandIn.mnUpdateSomeDataBlockDiskAddrs(mP, 0, 1, 3), c.want);
+    EXPECT_EQ(mnodeStandIn.relaySyncMsg(ofP, 3), c.want);
+  }
+  // Node 2 failed since it was recorded: nobody to ask.
+  token(lm_ro, 2);
+  sgP->panicCountByNode[2]++;
+  EXPECT_EQ(mnodeStandIn.mnGetInode(&ofP->metadata), E_NO_MNODE);
+}
 
 TEST_F(MNodeRevokeTest, RevokeTable)
 {

@@ -31,7 +31,12 @@ void BufferCacheTest::SetUp()
 {
   savedPagePool = PagePoolSize;
   bufTestSegmentUp(fs);
+  // The test's node is alone: its table of files carries no tokens, as
+  // on a node of one.
+  const int keptMultiNode = multiNode;
+  multiNode = 0;
   gblFSP = new GlobalFS();
+  multiNode = keptMultiNode;
   BufferDesc::classInit();
   Errno err = E_OK;
   new (&sg) StripeGroup("fs1", nullptr, &err);

@@ -329,8 +329,15 @@ SharedHashTab::SharedHashTab(int oclass, int needTokenAsked, int nbucketsAsked, 
 // The daemon keeps its tables for its life; tests take them down.
 SharedHashTab::~SharedHashTab()
 {
-  if (sharedHashTable(obj_class) == this)
-    setSharedHashTable(obj_class, nullptr);
+  withdraw();
+  shSeg()->unpinnedMallocPool.shFree(buckets.get(), muGeneral);
+}
+
+void SharedHashTab::withdraw()
+{
+  if (sharedHashTable(obj_class) != this)
+    return;
+  setSharedHashTable(obj_class, nullptr);
   if (need_token)
     for (int t = 1; t < objTypeMax; t++)
       if (ObjTypeClassTab[t] == obj_class && pendingRevokeTable(t) != nullptr)
@@ -338,7 +345,6 @@ SharedHashTab::~SharedHashTab()
         RevokeTab::destroy(pendingRevokeTable(t));
         setPendingRevokeTable(t, nullptr);
       }
-  shSeg()->unpinnedMallocPool.shFree(buckets.get(), muGeneral);
 }
 
 void SharedHashTab::compactObject(CacheObj *, CompactOpenFile *)

@@ -260,6 +260,11 @@ class SharedHashTab
   [[nodiscard]] static Errno Initialize();
   static void registerMBHandlers();
   static SharedHashTab *tableOf(int oclass);
+  // Gives up this table's place as its class's table, with the revoke
+  // tables of its types, so that another table of the class can be made;
+  // the entries stay (the destructor and a test command that puts its
+  // own table in place).
+  void withdraw();
 
   [[nodiscard]] Errno lookupAndHold(CacheObj **cPP, const ObjKey &key, StripeGroup *sgP, int flags);
   uint32_t bucketOf(const ObjKey &key) const;

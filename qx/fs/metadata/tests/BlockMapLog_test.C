@@ -18,6 +18,8 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/log/UpdateLogger.h"
@@ -553,6 +555,8 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
     {{2}, true, E_NO_REPLICA, true},
     {{1, 2}, false, E_PANIC, true},
   };
+  // The flag goes to a metanode on another node, which cannot be asked.
+  mnodeStandIn.mnForceInodeFlags = [](FileMetadata *, int, unsigned) { return E_METADATA_NOT_SUPPORTED; };
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.disks.size() * 10 + (c.flagOnDisk ? 1 : 0));
@@ -585,6 +589,7 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
     ibdP->unlockInd();
     d.sg->panicked = 0;
   }
+  resetMnodeStandIn();
 }
 
 // Contents made valid: read from disk and checked to be an indirect block
