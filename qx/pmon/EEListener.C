@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/pmon/EEConnType.h"
@@ -99,8 +101,12 @@ bool eeGreetingValid(const uint8_t *bytes, int n)
 void eeListenNamed(const char *path, int *sockP)
 {
   struct sockaddr_un sun{};
-  if (strlen(path) >= sizeof sun.sun_path)
+  if (strlen(path) >= sizeof sun.sun_path || strrchr(path, '/') == nullptr)
     return failed("path", sockP);
+  // The folder of the socket is the node's own; an old socket file of an
+  // earlier daemon goes.
+  std::string dir(path, strrchr(path, '/') - path);
+  (void)mkdir(dir.c_str(), 0755);
   (void)unlink(path);
   *sockP = Thread::socket(AF_UNIX, SOCK_STREAM, 0);
   if (*sockP < 0)

@@ -63,36 +63,31 @@ void EventsExporter::sendHandlerBody(void *argP)
 {
   auto *eeP = static_cast<EventsExporter *>(argP);
   EventsExporterAnchor *anchorP = theEventsExporterAnchor;
-  bool listed = anchorP->addToList(eeP);
-  if (listed && eeP->checkConnectionLegitimacy())
+  char local[IPADDR_STRLEN];
+  bool legitimate = eeP->connectionNames(local);
+  bool accepted = anchorP->addToList(eeP, legitimate ? local : nullptr);
+  if (accepted)
     eeP->sendLoop();
-  if (listed)
-    anchorP->remFromList(eeP);
+  anchorP->remFromList(eeP);
+  if (!accepted)
+    eeP->sendQueued();  // a refused client still hears of itself, once
   close(eeP->sock);
   delete eeP;
 }
 
-// Every client is announced, also one refused by the connection limit (it
-// receives its own announcement before it is closed).
-bool EventsExporter::checkConnectionLegitimacy()
+bool EventsExporter::connectionNames(char *local)
 {
-  char local[IPADDR_STRLEN];
   char peer[IPADDR_STRLEN];
   if (type == eeNamedSocket)
-    strcpy(local, "local_node");
-  else if (type == eeDaemonPort || type == eeExporterPort)
   {
-    (void)endAddress(sock, false, local);
-    peerAddr = endAddress(sock, true, peer);
+    strcpy(local, "local_node");
+    return true;
   }
-  else
+  if (type != eeDaemonPort && type != eeExporterPort)
     return false;
-  EventsExporterAnchor *anchorP = theEventsExporterAnchor;
-  anchorP->appendExporterEvent("_event_ newconnection _node_ %s\n", local);
-  anchorP->getListMutex();
-  bool ok = anchorP->connectedCount() <= maxEventsExporterConcurrentConnections;
-  anchorP->relListMutex();
-  return ok;
+  (void)endAddress(sock, false, local);
+  peerAddr = endAddress(sock, true, peer);
+  return true;
 }
 
 // Writes with no lock held, so a client that does not read holds up only
@@ -131,6 +126,26 @@ void EventsExporter::sendLoop()
       lineP = ioError ? nullptr : coll.take(buf, sizeof buf);
       mutex.release();
     }
+  }
+}
+
+void EventsExporter::sendQueued()
+{
+  char buf[kSendBufLen];
+  for (;;)
+  {
+    mutex.acquire();
+    char *lineP = ioError ? nullptr : coll.take(buf, sizeof buf);
+    mutex.release();
+    if (lineP == nullptr)
+      return;
+    int len = static_cast<int>(strlen(lineP));
+    Errno err = E_OK;
+    int sent = Thread::write(sock, lineP, len, nullptr, nullptr, &err);
+    if (lineP != buf)
+      free(lineP);
+    if (sent < len)
+      return;
   }
 }
 

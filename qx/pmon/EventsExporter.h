@@ -50,7 +50,10 @@ class EventsExporter
  private:
   static void sendHandlerBody(void *argP);
   void sendLoop();
-  bool checkConnectionLegitimacy();
+  void sendQueued();
+  // The name of this end of the connection ("local_node" for the named
+  // socket), and the peer's address; false for a kind that is no client.
+  bool connectionNames(char *local);
   void signalSender();
   void queueReply(EEReply *replyP);
   static void runLine(void *argP, char *line);

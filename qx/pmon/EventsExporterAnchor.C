@@ -108,13 +108,18 @@ void EventsExporterAnchor::vappendExporterEvent(const char *fmt, va_list ap)
   char line[kMaxEventLine + 1];
   (void)vsnprintf(line, sizeof line, fmt, ap);
   listMutex.acquire();
+  queueForAll(line);
+  listMutex.release();
+}
+
+void EventsExporterAnchor::queueForAll(const char *line)
+{
   for (EventsExporter *eeP = headP; eeP != nullptr; eeP = eeP->nextP)
   {
     eeP->getMutex();
     eeP->queueLine(line);
     eeP->relMutex();
   }
-  listMutex.release();
 }
 
 EventsExporter *EventsExporterAnchor::getEEP(int sock)
@@ -126,16 +131,22 @@ EventsExporter *EventsExporterAnchor::getEEP(int sock)
   return nullptr;
 }
 
-bool EventsExporterAnchor::addToList(EventsExporter *eeP)
+bool EventsExporterAnchor::addToList(EventsExporter *eeP, const char *local)
 {
   LOGASSERT_TEXT(eeP != nullptr, "eeP != NULL");
+  char line[kMaxEventLine + 1];
+  if (local != nullptr)
+    (void)snprintf(line, sizeof line, "_event_ newconnection _node_ %s\n", local);
   listMutex.acquire();
   eeP->nextP = headP;
   headP = eeP;
   count++;
+  if (local != nullptr)
+    queueForAll(line);
+  bool accepted = local != nullptr && count <= maxEventsExporterConcurrentConnections;
   listMutex.release();
   wakeupReceiver();
-  return true;
+  return accepted;
 }
 
 void EventsExporterAnchor::remFromList(EventsExporter *eeP)

@@ -44,8 +44,11 @@ class EventsExporterAnchor
   void relListMutex() { listMutex.release(); }
   // Under the list mutex: the client with socket `sock`, or null.
   EventsExporter *getEEP(int sock);
-  // Lists the client; refuses it (false) beyond the connection limit.
-  bool addToList(EventsExporter *eeP);
+  // Lists the client and announces it ("newconnection", naming `local`)
+  // to every client, itself included, before the receiver may read its
+  // first request; false when it is to be refused: no name, or beyond the
+  // connection limit.
+  bool addToList(EventsExporter *eeP, const char *local);
   void remFromList(EventsExporter *eeP);
   void wakeupReceiver();
   EERequestRunner requestRunner() const { return runner; }
@@ -61,6 +64,7 @@ class EventsExporterAnchor
   void listenTcp();
   void receiveLoop();
   int buildPollList(struct pollfd *fds, int max);
+  void queueForAll(const char *line);  // under the list mutex
 
   ThMutex listMutex;
   EventsExporter *headP = nullptr;

@@ -1,0 +1,208 @@
+// The performance monitor's socket on one node with the real daemon: a
+// client of the named socket sends request lines and reads the framed
+// responses and the event lines of the file system's life.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+// A line client of the monitor socket, as any monitor program would be.
+class MonClient
+{
+ public:
+  explicit MonClient(const std::string &path)
+  {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0)
+    {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~MonClient()
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+  bool ok() const { return fd >= 0; }
+  void send(const std::string &bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  // Takes what has arrived; false once the daemon has closed the socket.
+  bool pump()
+  {
+    struct pollfd p = {fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1)
+    {
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0)
+      {
+        closed = true;
+        return false;
+      }
+      got.append(buf, size_t(n));
+    }
+    return true;
+  }
+  // Everything received once it holds `text`; what arrived so far when it
+  // never does.
+  std::string waitFor(const std::string &text)
+  {
+    (void)eventually([&] { pump(); return has(got, text); });
+    return got;
+  }
+  // The lines of the response to `request` (sent by the caller), from its
+  // begin line to its end line.
+  std::vector<std::string> response(const std::string &request)
+  {
+    const std::string begin = "_response_ begin " + request + "\n";
+    waitFor(begin);
+    size_t at = got.find(begin);
+    std::vector<std::string> lines;
+    if (at == std::string::npos)
+      return lines;
+    (void)eventually([&] { pump(); return got.find("_response_ end\n", at) != std::string::npos; });
+    size_t end = got.find("_response_ end\n", at);
+    if (end == std::string::npos)
+      return lines;
+    std::string body = got.substr(at + begin.size(), end - at - begin.size());
+    for (size_t p = 0, nl; (nl = body.find('\n', p)) != std::string::npos; p = nl + 1)
+      lines.push_back(body.substr(p, nl - p));
+    got.erase(0, end + strlen("_response_ end\n"));
+    return lines;
+  }
+  std::vector<std::string> ask(const std::string &request)
+  {
+    send(request + "\n");
+    return response(request);
+  }
+  int fd = -1;
+  std::string got;
+  bool closed = false;
+};
+
+class BxpmonTest : public FuseFsTest
+{
+ protected:
+  BxpmonTest() : FuseFsTest("bxpmon") {}
+  std::string socketPath() { return node->varPath("bxpmon/bxpmonSocket"); }
+};
+
+TEST_F(BxpmonTest, TheNamedSocketAnswersRequestLines)
+{
+  struct stat st = {};
+  ASSERT_EQ(stat(socketPath().c_str(), &st), 0) << console();
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  c.send("bxpmon w\n");
+  std::string got = c.waitFor("_response_ end\n");
+  EXPECT_EQ(got.rfind("_event_ newconnection _node_ local_node\n_response_ begin bxpmon w\n_bxpmon::w_ _n_ ", 0), 0u)
+    << got;
+  EXPECT_TRUE(has(got, " _p_ 1191 _ns_ /var/brix/bxpmon/bxpmonSocket\n_response_ end\n")) << got;
+  c.got.clear();
+
+  struct Case
+  {
+    const char *request;
+    std::vector<std::string> reply;
+  };
+  const Case cases[] = {
+    {"get", {"_error_ 'object'"}},
+    {"xyz", {"_error_ 'verb'"}},
+    {"", {"_error_ 'verb'"}},
+    {"test 5 2", {"xxxxx", "xxxxx"}},
+    {"test 5000 1", {std::string(1022, 'x')}},
+    {"bxpmon W", {"_error_ 'bad-command'"}},
+    {"bxpmon v x", {"_error_ 'bad-command'"}},
+    {"bxpmon ds f", {"_error_ 'bad-command'"}},
+  };
+  for (const Case &k : cases)
+    EXPECT_EQ(c.ask(k.request), k.reply) << k.request;
+
+  // The begin line echoes the request as it came, blanks and all.
+  std::vector<std::string> cfg = c.ask("get   cfgmgr");
+  ASSERT_EQ(cfg.size(), 1u);
+  EXPECT_TRUE(has(cfg[0], "_config_ _addr_ ") && has(cfg[0], " _port_ /var/brix/bxpmon/bxpmonSocket")) << cfg[0];
+
+  // Requests without a line get no response at all: the next response
+  // follows at once.
+  c.send("test 0 1\ntmmonitor on\ntest 1 1\n");
+  std::string next = c.waitFor("_response_ end\n");
+  EXPECT_EQ(next, "_response_ begin test 1 1\nx\n_response_ end\n");
+  c.got.clear();
+  std::string dump = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump eventsExporter").out;
+  EXPECT_TRUE(has(dump, "Token mgr events flow is active")) << dump;
+  EXPECT_TRUE(has(dump, "  Connected to node local node via named socket\n")) << dump;
+
+  std::vector<std::string> on = c.ask("bxpmon edpc");
+  std::vector<std::string> again = c.ask("bxpmon edpc");
+  ASSERT_EQ(on.size(), 1u);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(has(on[0], "_bxpmon::edpc_ ") && has(on[0], " _rc_ 0")) << on[0];
+  EXPECT_TRUE(has(again[0], " _rc_ 1")) << again[0];
+}
+
+TEST_F(BxpmonTest, LinesAreFramedAndClientsLimited)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  // Two lines in one segment run in order; a fragment of 600 bytes
+  // without a newline is dropped, and what ends it runs as a line of its own.
+  c.send("test 1 1\ntest 2 1\n");
+  EXPECT_EQ(c.response("test 1 1"), std::vector<std::string>{"x"});
+  EXPECT_EQ(c.response("test 2 1"), std::vector<std::string>{"xx"});
+  auto cached = [&](int n) {
+    return eventually([&] {
+      return has(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump eventsExporter").out,
+                 "  " + std::to_string(n) + " bytes presently in receiver cache\n");
+    });
+  };
+  c.send(std::string(500, 'y'));
+  ASSERT_TRUE(cached(500));
+  c.send(std::string(100, 'y'));
+  ASSERT_TRUE(cached(0));
+  c.send("\ntest 3 1\n");
+  EXPECT_EQ(c.response(""), std::vector<std::string>{"_error_ 'verb'"});
+  EXPECT_EQ(c.response("test 3 1"), std::vector<std::string>{"xxx"});
+
+  // Five clients at once; a sixth hears of itself and is closed.
+  std::vector<std::unique_ptr<MonClient>> more;
+  for (int i = 0; i < 4; i++)
+  {
+    more.push_back(std::make_unique<MonClient>(socketPath()));
+    ASSERT_TRUE(more.back()->ok());
+    more.back()->waitFor("_event_ newconnection");
+  }
+  MonClient sixth(socketPath());
+  ASSERT_TRUE(sixth.ok());
+  EXPECT_TRUE(eventually([&] { return !sixth.pump(); }));
+  EXPECT_EQ(sixth.got, "_event_ newconnection _node_ local_node\n");
+  EXPECT_EQ(c.ask("test 1 1"), std::vector<std::string>{"x"});
+}
+
+TEST_F(BxpmonTest, ClientsHearOfMountsAndNewFileSystems)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  c.waitFor("_event_ newconnection");
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  std::string got = c.waitFor("_event_ mount _node_ ");
+  EXPECT_TRUE(has(got, "_event_ local_mount _sg_ fs1\n")) << got;
+  EXPECT_TRUE(has(got, "_event_ mount _node_ ") && has(got, " _fs_ fs1\n")) << got;
+}
+
+}  // namespace
