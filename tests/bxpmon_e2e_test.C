@@ -205,4 +205,50 @@ TEST_F(BxpmonTest, ClientsHearOfMountsAndNewFileSystems)
   EXPECT_TRUE(has(got, "_event_ mount _node_ ") && has(got, " _fs_ fs1\n")) << got;
 }
 
+// The value after " _key_ " in a monitor line; -1 when it has none.
+long long field(const std::string &line, const std::string &key)
+{
+  size_t at = line.find(" " + key + " ");
+  return at == std::string::npos ? -1 : atoll(line.c_str() + at + key.size() + 2);
+}
+
+TEST_F(BxpmonTest, IoCountsMatchWhatDdDidThroughTheMount)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  std::vector<std::string> none = c.ask("bxpmon is");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(field(none[0], "_bw_"), 0) << none[0];
+  EXPECT_EQ(c.ask("bxpmon fis").size(), 1u);
+  EXPECT_TRUE(has(c.ask("bxpmon fis")[0], " _rc_ 1 ") && has(c.ask("bxpmon fis")[0], " _cl_ - _fs_ -"));
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(c.ask("bxpmon tis reset").size(), 1u);
+  RunResult w = run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=1000 2>&1");
+  ASSERT_EQ(w.rc, 0) << w.out;
+  RunResult r = run("dd if=/brix/fs1/f of=/dev/null bs=64k 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+
+  std::vector<std::string> t = c.ask("bxpmon tgis");
+  std::vector<std::string> f = c.ask("bxpmon gfis");
+  ASSERT_EQ(t.size(), 1u);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(has(f[0], " _fs_ fs1 ")) << f[0];
+  for (const std::string &line : {t[0], f[0]})
+  {
+    EXPECT_EQ(field(line, "_bw_"), 65536000) << line;
+    EXPECT_EQ(field(line, "_wc_"), 1000) << line;
+    EXPECT_EQ(field(line, "_br_") + field(line, "_bc_"), 65536000) << line;
+    long long rdc = field(line, "_rdc_");
+    EXPECT_TRUE(rdc == 1000 || rdc == 1001) << line;  // and the read that finds the end
+    EXPECT_EQ(field(line, "_oc_"), 2) << line;
+    EXPECT_EQ(field(line, "_cc_"), 2) << line;
+  }
+  // "is" sums the mounted file systems; its "_br_" holds the cached bytes too.
+  std::vector<std::string> is = c.ask("bxpmon is");
+  ASSERT_EQ(is.size(), 1u);
+  EXPECT_GE(field(is[0], "_bw_"), 65536000) << is[0];
+  EXPECT_GE(field(is[0], "_br_"), 65536000) << is[0];
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "qx/pmon/BxpmonIoStats.h"
 #include "qx/pmon/BxpmonNodeNugget.h"
 #include "qx/pmon/EECommand.h"
 #include "qx/pmon/EEPaths.h"
@@ -82,22 +83,37 @@ Errno daemonPortSwitch(const Request &req, int type, unsigned, EEReply *replyP)
   return replyP->add("_bxpmon::%s_ _n_ %s _nn_ %s _rc_ %d\n", req.name, me.addr, me.name, rc);
 }
 
+Errno totalIo(const Request &req, int, unsigned flags, EEReply *replyP)
+{
+  return processBxpmon_ioStats(req.name, flags | (strcmp(req.name, "tgis") == 0 ? bxpmonLong : 0u), replyP);
+}
+
+Errno mountedIo(const Request &req, int, unsigned flags, EEReply *replyP)
+{
+  return ioStats_loop(req.name, flags | (strcmp(req.name, "gis") == 0 ? bxpmonLong : 0u), replyP);
+}
+
+Errno perFsIo(const Request &req, int, unsigned flags, EEReply *replyP)
+{
+  return fs_ioStats_loop(req.name, flags | (strcmp(req.name, "gfis") == 0 ? bxpmonLong : 0u), replyP);
+}
+
 // Ordered by name; the codes follow except that "tgis" stands before "tis".
 const Request kRequests[] = {
   {"all_h", 0, 1, argAny, nullptr},          {"clientLimit", 1, 0, argOptional, nullptr},
   {"ddpc", 2, 0, argNone, daemonPortSwitch}, {"dh", 3, 1, argAny, nullptr},
   {"ds", 4, 1, argDiskStats, nullptr},       {"dst", 5, 1, argDiskStats, nullptr},
-  {"edpc", 6, 0, argNone, daemonPortSwitch}, {"fis", 7, 1, argReset, nullptr},
-  {"fs", 8, 1, argReset, nullptr},           {"gis", 9, 1, argReset, nullptr},
-  {"gfis", 10, 1, argReset, nullptr},        {"h", 11, 0, argNone, how},
-  {"is", 12, 1, argReset, nullptr},          {"moreRanges", 13, 1, argOptional, nullptr},
+  {"edpc", 6, 0, argNone, daemonPortSwitch}, {"fis", 7, 1, argReset, perFsIo},
+  {"fs", 8, 1, argReset, nullptr},           {"gis", 9, 1, argReset, mountedIo},
+  {"gfis", 10, 1, argReset, perFsIo},        {"h", 11, 0, argNone, how},
+  {"is", 12, 1, argReset, mountedIo},          {"moreRanges", 13, 1, argOptional, nullptr},
   {"n", 14, 0, argNodeList, nullptr},        {"nh", 15, 1, argAny, nullptr},
   {"ns", 16, 1, argReset, nullptr},          {"nsd_dh", 17, 1, argAny, nullptr},
   {"nsd_ds", 18, 1, argReset, nullptr},      {"nsd_dst", 19, 1, argReset, nullptr},
   {"nsd_nh", 20, 1, argAny, nullptr},        {"nsd_ns", 21, 1, argReset, nullptr},
   {"nsd_reset", 22, 1, argNsdReset, nullptr}, {"reset", 23, 1, argResetAll, nullptr},
   {"rh", 24, 1, argAny, nullptr},            {"test", 25, 0, argAny, nullptr},
-  {"tgis", 27, 1, argReset, nullptr},        {"tis", 26, 1, argReset, nullptr},
+  {"tgis", 27, 1, argReset, totalIo},        {"tis", 26, 1, argReset, totalIo},
   {"v", 28, 1, argNone, version},            {"w", 29, 1, argNone, where},
 };
 static_assert(sizeof kRequests / sizeof kRequests[0] == 30);
