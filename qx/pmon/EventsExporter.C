@@ -113,40 +113,36 @@ void EventsExporter::sendLoop()
         free(lineP);
       return;
     }
-    while (lineP != nullptr)
-    {
-      int len = static_cast<int>(strlen(lineP));
-      Errno err = E_OK;
-      int sent = Thread::write(sock, lineP, len, nullptr, nullptr, &err);
-      if (lineP != buf)
-        free(lineP);
-      if (sent < len)
-        return;
-      mutex.acquire();
-      lineP = ioError ? nullptr : coll.take(buf, sizeof buf);
-      mutex.release();
-    }
+    if (!sendFrom(lineP, buf))
+      return;
   }
 }
 
-void EventsExporter::sendQueued()
+bool EventsExporter::sendFrom(char *lineP, char *buf)
 {
-  char buf[kSendBufLen];
-  for (;;)
+  while (lineP != nullptr)
   {
-    mutex.acquire();
-    char *lineP = ioError ? nullptr : coll.take(buf, sizeof buf);
-    mutex.release();
-    if (lineP == nullptr)
-      return;
     int len = static_cast<int>(strlen(lineP));
     Errno err = E_OK;
     int sent = Thread::write(sock, lineP, len, nullptr, nullptr, &err);
     if (lineP != buf)
       free(lineP);
     if (sent < len)
-      return;
+      return false;
+    mutex.acquire();
+    lineP = ioError ? nullptr : coll.take(buf, kSendBufLen);
+    mutex.release();
   }
+  return true;
+}
+
+void EventsExporter::sendQueued()
+{
+  char buf[kSendBufLen];
+  mutex.acquire();
+  char *lineP = ioError ? nullptr : coll.take(buf, sizeof buf);
+  mutex.release();
+  (void)sendFrom(lineP, buf);
 }
 
 void EventsExporter::signalSender()

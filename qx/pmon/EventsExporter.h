@@ -51,6 +51,9 @@ class EventsExporter
   static void sendHandlerBody(void *argP);
   void sendLoop();
   void sendQueued();
+  // Writes lineP and the lines queued after it (buf: the sender's 1024-byte
+  // buffer); false when the connection failed.
+  bool sendFrom(char *lineP, char *buf);
   // The name of this end of the connection ("local_node" for the named
   // socket), and the peer's address; false for a kind that is no client.
   bool connectionNames(char *local);

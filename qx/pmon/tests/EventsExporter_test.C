@@ -10,6 +10,7 @@
 #include "qx/pmon/BxpmonDispatch.h"
 #include "qx/pmon/EECollList.h"
 #include "qx/pmon/EECommand.h"
+#include "qx/pmon/EEListener.h"
 #include "qx/pmon/EERequestCache.h"
 #include "qx/pmon/EventsExporterAnchor.h"
 
@@ -185,6 +186,30 @@ TEST(EECommand, WhereAndDaemonPortSwitch)
 TEST(EECommand, RpcRequestsEndWithASubresponse)
 {
   EXPECT_EQ(respond("test 1 1", eeRpcRequest), (std::vector<std::string>{"x\n", "_subresponse_ end\n"}));
+}
+
+TEST(EEListener, OnlyAWholeGreetingOfAnExporterConnectionIsAccepted)
+{
+  uint8_t good[kEEGreetingLen] = {};
+  auto put = [](uint8_t *b, int word, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+      b[4 * word + i] = uint8_t(v >> (24 - 8 * i));
+  };
+  put(good, 0, 0xF3689038u);
+  put(good, 5, 12);
+  put(good, 7, 7);
+  put(good, 9, 2);
+  EXPECT_TRUE(eeGreetingValid(good, kEEGreetingLen));
+  EXPECT_FALSE(eeGreetingValid(good, kEEGreetingLen - 1));  // 39 bytes
+  EXPECT_FALSE(eeGreetingValid(good, -1));
+  const int words[] = {0, 5, 7, 9};
+  for (int w : words)
+  {
+    uint8_t bad[kEEGreetingLen];
+    memcpy(bad, good, sizeof bad);
+    bad[4 * w + 3] ^= 1;
+    EXPECT_FALSE(eeGreetingValid(bad, kEEGreetingLen)) << "word " << w;
+  }
 }
 
 }  // namespace
