@@ -194,7 +194,26 @@ TEST_F(BxpmonTest, LinesAreFramedAndClientsLimited)
   EXPECT_EQ(c.ask("test 1 1"), std::vector<std::string>{"x"});
 }
 
-TEST_F(BxpmonTest, ClientsHearOfMountsAndNewFileSystems)
+class BxpmonNewFsTest : public BxpmonTest
+{
+ protected:
+  BxpmonNewFsTest() { diskFiles.push_back("d3"); }  // fs1 keeps d1 and d2
+};
+
+TEST_F(BxpmonNewFsTest, ClientsHearOfANewFileSystem)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  c.waitFor("_event_ newconnection");
+  RunResult r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs2 -d \"d3:file\"");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  std::string got = c.waitFor("_event_ createfs ");
+  size_t at = got.find("_event_ createfs _node_ ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(got.substr(got.find(' ', at + 24)), " _fs_ fs2\n") << got;
+}
+
+TEST_F(BxpmonTest, ClientsHearOfMounts)
 {
   MonClient c(socketPath());
   ASSERT_TRUE(c.ok());
@@ -203,6 +222,7 @@ TEST_F(BxpmonTest, ClientsHearOfMountsAndNewFileSystems)
   std::string got = c.waitFor("_event_ mount _node_ ");
   EXPECT_TRUE(has(got, "_event_ local_mount _sg_ fs1\n")) << got;
   EXPECT_TRUE(has(got, "_event_ mount _node_ ") && has(got, " _fs_ fs1\n")) << got;
+
 }
 
 // The value after " _key_ " in a monitor line; -1 when it has none.
