@@ -271,4 +271,55 @@ TEST_F(BxpmonTest, IoCountsMatchWhatDdDidThroughTheMount)
   EXPECT_GE(field(is[0], "_br_"), 65536000) << is[0];
 }
 
+// The sum of the "_b_" values of the "_r_" (or "_w_") lines of "ds"
+// answers, and the number of disks answered.
+long long diskIoBytes(const std::vector<std::string> &lines, const char *dir, int *disksP)
+{
+  long long sum = 0;
+  *disksP = 0;
+  for (const std::string &entry : lines)
+  {
+    if (entry.rfind("_bxpmon::ds_ ", 0) == 0)
+      ++*disksP;
+    if (entry.rfind(std::string(dir) + " _ops_ ", 0) == 0)
+      sum += field(entry, "_b_");
+  }
+  return sum;
+}
+
+TEST_F(BxpmonTest, ReadsAfterARemountGoToTheDisksAndTheDisksCountThem)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=1000 conv=fsync 2>&1").rc, 0);
+  ASSERT_EQ(remount(), "");
+  ASSERT_EQ(c.ask("bxpmon tis reset").size(), 1u);
+  (void)c.ask("bxpmon ds reset");
+  ASSERT_EQ(run("dd if=/brix/fs1/f of=/dev/null bs=64k 2>&1").rc, 0);
+
+  std::vector<std::string> t = c.ask("bxpmon tgis");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(field(t[0], "_br_") + field(t[0], "_bc_"), 65536000) << t[0];
+  EXPECT_GT(field(t[0], "_br_"), 0) << t[0];
+
+  std::vector<std::string> ds = c.ask("bxpmon ds");
+  int disks = 0;
+  long long read = diskIoBytes(ds, "_r_", &disks);
+  EXPECT_EQ(disks, 2);
+  EXPECT_EQ(ds.size(), 6u);  // three lines for each disk
+  EXPECT_GE(read, 65536000);
+  EXPECT_LE(read, 65536000LL * 105 / 100);
+
+  // Writes: the disks' write bytes after a writing dd that syncs.
+  (void)c.ask("bxpmon ds reset");
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/g bs=64k count=1000 conv=fsync 2>&1").rc, 0);
+  long long written = diskIoBytes(c.ask("bxpmon ds"), "_w_", &disks);
+  EXPECT_GE(written, 65536000);
+  EXPECT_LE(written, 65536000LL * 105 / 100);
+
+  EXPECT_EQ(c.ask("bxpmon ds f d nosuch").size(), 1u);
+  EXPECT_EQ(c.ask("bxpmon ds f fs"), std::vector<std::string>{"_error_ 'bad-command'"});
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "qx/pmon/BxpmonDiskStats.h"
 #include "qx/pmon/BxpmonIoStats.h"
 #include "qx/pmon/BxpmonNodeNugget.h"
 #include "qx/pmon/EECommand.h"
@@ -98,17 +99,38 @@ Errno perFsIo(const Request &req, int, unsigned flags, EEReply *replyP)
   return fs_ioStats_loop(req.name, flags | (strcmp(req.name, "gfis") == 0 ? bxpmonLong : 0u), replyP);
 }
 
+// "ds" and "dst", with the filter after "f".
+Errno diskIo(const Request &req, const char *arg, const char *rest, unsigned flags, EEReply *replyP)
+{
+  Disk_FS_Filters filter;
+  if (arg != nullptr && strcmp(arg, "f") == 0 && filter.populate(rest) != E_OK)
+    return 216;
+  if (strcmp(req.name, "dst") == 0)
+    flags |= bxpmonShortDisk;
+  return processBxpmon_nodeStats(0, req.name, flags, replyP, &filter);
+}
+
+Errno fsIo(const Request &req, int, unsigned flags, EEReply *replyP)
+{
+  return processBxpmon_nodeStats(1, req.name, flags | bxpmonSummary, replyP, nullptr);
+}
+
+Errno nodeIo(const Request &req, int, unsigned flags, EEReply *replyP)
+{
+  return processBxpmon_nodeStats(2, req.name, flags | bxpmonPerNode | bxpmonSummary, replyP, nullptr);
+}
+
 // Ordered by name; the codes follow except that "tgis" stands before "tis".
 const Request kRequests[] = {
   {"all_h", 0, 1, argAny, nullptr},          {"clientLimit", 1, 0, argOptional, nullptr},
   {"ddpc", 2, 0, argNone, daemonPortSwitch}, {"dh", 3, 1, argAny, nullptr},
   {"ds", 4, 1, argDiskStats, nullptr},       {"dst", 5, 1, argDiskStats, nullptr},
   {"edpc", 6, 0, argNone, daemonPortSwitch}, {"fis", 7, 1, argReset, perFsIo},
-  {"fs", 8, 1, argReset, nullptr},           {"gis", 9, 1, argReset, mountedIo},
+  {"fs", 8, 1, argReset, fsIo},           {"gis", 9, 1, argReset, mountedIo},
   {"gfis", 10, 1, argReset, perFsIo},        {"h", 11, 0, argNone, how},
   {"is", 12, 1, argReset, mountedIo},          {"moreRanges", 13, 1, argOptional, nullptr},
   {"n", 14, 0, argNodeList, nullptr},        {"nh", 15, 1, argAny, nullptr},
-  {"ns", 16, 1, argReset, nullptr},          {"nsd_dh", 17, 1, argAny, nullptr},
+  {"ns", 16, 1, argReset, nodeIo},          {"nsd_dh", 17, 1, argAny, nullptr},
   {"nsd_ds", 18, 1, argReset, nullptr},      {"nsd_dst", 19, 1, argReset, nullptr},
   {"nsd_nh", 20, 1, argAny, nullptr},        {"nsd_ns", 21, 1, argReset, nullptr},
   {"nsd_reset", 22, 1, argNsdReset, nullptr}, {"reset", 23, 1, argResetAll, nullptr},
@@ -199,10 +221,11 @@ const char *processBxpmonCommand(int type, const char *name, const char *arg, co
   const Request *reqP = bxpmonXlateRequest(name);
   if (reqP == nullptr || !argumentsFit(reqP->rule, arg, rest))
     return xlateErrno(216);
-  if (reqP->handler == nullptr)
+  if (reqP->handler == nullptr && reqP->rule != argDiskStats)
     return "unexpected-bxpmon-error";
   unsigned flags = (arg != nullptr && strcmp(arg, "reset") == 0) ? unsigned(bxpmonReset) : 0u;
-  Errno err = reqP->handler(*reqP, type, flags, replyP);
+  Errno err = reqP->rule == argDiskStats ? diskIo(*reqP, arg, rest, flags, replyP)
+                                         : reqP->handler(*reqP, type, flags, replyP);
   if (err == E_NOMEM)
     *errP = E_NOMEM;
   return (err == E_NOMEM || err == 216) ? xlateErrno(err) : nullptr;

@@ -31,14 +31,14 @@ Errno forEachMounted(Fn fn)
   return E_OK;
 }
 
-const char *clusterNameOf(StripeGroup *sgP)
+}  // namespace
+
+const char *bxpmonClusterNameOf(StripeGroup *sgP)
 {
   ClusterConfiguration *ccP = sgP->homeClusterP.get();
   const char *name = ccP != nullptr ? ccP->clusterName.get() : nullptr;
   return name != nullptr && name[0] != '\0' ? name : "*";
 }
-
-}  // namespace
 
 Errno bxpmonIoStatsLine(const char *request, const Bxpmon_FS_Statistics &s, unsigned flags, const char *fsName,
                         const char *clusterName, int nDisks, EEReply *replyP)
@@ -95,7 +95,7 @@ Errno fs_ioStats_loop(const char *request, unsigned flags, EEReply *replyP)
     any = true;
     Bxpmon_FS_Statistics s = {};
     s.accumulate(sgP->bxpmonStats);
-    return bxpmonIoStatsLine(request, s, flags, sgP->getFullName(), clusterNameOf(sgP), sgP->sgDesc.nDiskDataItems,
+    return bxpmonIoStatsLine(request, s, flags, sgP->getFullName(), bxpmonClusterNameOf(sgP), sgP->sgDesc.nDiskDataItems,
                              replyP);
   });
   if (err != E_OK || any)

@@ -13,6 +13,10 @@
 [[nodiscard]] Errno bxpmonIoStatsLine(const char *request, const Bxpmon_FS_Statistics &s, unsigned flags,
                                       const char *fsName, const char *clusterName, int nDisks, EEReply *replyP);
 
+class StripeGroup;
+// The name of the cluster that owns the file system, "*" when it has none.
+const char *bxpmonClusterNameOf(StripeGroup *sgP);
+
 [[nodiscard]] Errno processBxpmon_ioStats(const char *request, unsigned flags, EEReply *replyP);
 [[nodiscard]] Errno ioStats_loop(const char *request, unsigned flags, EEReply *replyP);
 [[nodiscard]] Errno fs_ioStats_loop(const char *request, unsigned flags, EEReply *replyP);

@@ -9,6 +9,7 @@
 
 #include "qx/pmon/BxpmonDispatch.h"
 #include "qx/pmon/EECollList.h"
+#include "qx/pmon/DiskFSFilters.h"
 #include "qx/pmon/EECommand.h"
 #include "qx/pmon/EEListener.h"
 #include "qx/pmon/EERequestCache.h"
@@ -209,6 +210,32 @@ TEST(EEListener, OnlyAWholeGreetingOfAnExporterConnectionIsAccepted)
     memcpy(bad, good, sizeof bad);
     bad[4 * w + 3] ^= 1;
     EXPECT_FALSE(eeGreetingValid(bad, kEEGreetingLen)) << "word " << w;
+  }
+}
+
+TEST(DiskFSFilters, Populate)
+{
+  struct Case
+  {
+    const char *text;
+    Errno want;
+    const char *fs;
+  };
+  const Case cases[] = {
+    {nullptr, E_OK, ""},
+    {"fs fs1", E_OK, "fs1"},
+    {"fs a fs b", E_OK, "b"},              // the last value holds
+    {"cl c fs f d x", E_OK, "f"},
+    {"cl c fs f d x d", 216, ""},          // seven words
+    {"fs", 216, ""},                      // a keyword without value
+    {"nope x", 216, ""},
+  };
+  for (const Case &c : cases)
+  {
+    Disk_FS_Filters f;
+    EXPECT_EQ(f.populate(c.text), c.want) << (c.text ? c.text : "(none)");
+    if (c.want == E_OK)
+      EXPECT_EQ(f.fs, c.fs) << c.text;
   }
 }
 
