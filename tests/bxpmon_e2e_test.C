@@ -264,6 +264,9 @@ TEST_F(BxpmonTest, IoCountsMatchWhatDdDidThroughTheMount)
     EXPECT_EQ(field(line, "_oc_"), 2) << line;
     EXPECT_EQ(field(line, "_cc_"), 2) << line;
   }
+  // The daemon's inode counts: the file made (its inode is written later,
+  // by the sync).
+  EXPECT_EQ(field(t[0], "_icc_"), 1) << t[0];
   // "is" sums the mounted file systems; its "_br_" holds the cached bytes too.
   std::vector<std::string> is = c.ask("bxpmon is");
   ASSERT_EQ(is.size(), 1u);

@@ -1,5 +1,5 @@
 // Open and close in the module (see kxOpen.h).
-#include "qx/kernext/kxBxpmon.h"
+#include "qx/fs/BxpmonCount.h"
 #include "qx/kernext/kxOpen.h"
 
 #include "qx/fs/GlobalFS.h"
@@ -510,7 +510,7 @@ int kovaOpen(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, int iflags, int,
     err = daemonOpen(&kop, vfsP, nodeP, flags, iflags, credP, &vinfoP);
   if (err != E_OK)
     return PelixToVorixErrno(err);
-  kxBxpmonCount(kop.getSGP(), &Bxpmon_FS_Statistics::opens);
+  bxpmonCount(kop.getSGP(), &Bxpmon_FS_Statistics::opens);
   *vinfoPP = vinfoP;
   return 0;
 }
@@ -586,7 +586,7 @@ int kovaClose(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vinf
     err = E_STALE;
   }
   else if ((err = closeFile(&kop, vfsP, nodeP, flags, vinfoP)) == E_OK)
-    kxBxpmonCount(kop.getSGP(), &Bxpmon_FS_Statistics::closes);
+    bxpmonCount(kop.getSGP(), &Bxpmon_FS_Statistics::closes);
   nodeOpenDown(nodeP);
   return PelixToVorixErrno(err);
 }

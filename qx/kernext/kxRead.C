@@ -3,7 +3,7 @@
 // records in the segment (the instance, the open file, the buffer and its
 // data) are checked before they are used, and damage is 214, never a halt.
 #include "qx/kernext/kxRead.h"
-#include "qx/kernext/kxBxpmon.h"
+#include "qx/fs/BxpmonCount.h"
 
 #include <errno.h>
 
@@ -123,9 +123,9 @@ Errno attachFor(BufferDesc *bdP, int32_t offInBlock, int32_t len, cxiIOBufferAtt
 void noteBlockRead(StripeGroup *sgP, bool hit, int32_t len)
 {
   if (hit)
-    kxBxpmonCount(sgP, &Bxpmon_FS_Statistics::cacheReads, &Bxpmon_FS_Statistics::bytesCached, uint64_t(len));
+    bxpmonCount(sgP, &Bxpmon_FS_Statistics::cacheReads, &Bxpmon_FS_Statistics::bytesCached, uint64_t(len));
   else
-    kxBxpmonCount(sgP, &Bxpmon_FS_Statistics::reads, &Bxpmon_FS_Statistics::bytesRead, uint64_t(len));
+    bxpmonCount(sgP, &Bxpmon_FS_Statistics::reads, &Bxpmon_FS_Statistics::bytesRead, uint64_t(len));
   if (hit)
   {
     kReadStats.c++;
@@ -581,7 +581,7 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
   if (err != E_OK)
     return failExit(err, postAttrP);
   if (internalCall == 0)
-    kxBxpmonCount(kopP->getSGP(), &Bxpmon_FS_Statistics::readCalls);
+    bxpmonCount(kopP->getSGP(), &Bxpmon_FS_Statistics::readCalls);
   if (postAttrP != nullptr)
     err = getVattr(kopP, vfsP, nodeP, postAttrP, 0, vinfoP->viIsNFS);
   return PelixToVorixErrno(err);

@@ -22,7 +22,7 @@
 #include "qx/kernext/kxBRL.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxWrite.h"
-#include "qx/kernext/kxBxpmon.h"
+#include "qx/fs/BxpmonCount.h"
 #include "qx/kernext/kxWriteInternal.h"
 #include "qx/kernext/linux/cxiUXfer.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -659,7 +659,7 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
       postVaP->va_pad30 = 1;
   }
   if (err == E_OK)
-    kxBxpmonWrite(kopP->getSGP(), internalCall == 0, residBefore - uioP->uio_resid);
+    bxpmonCountWrite(kopP->getSGP(), internalCall == 0, residBefore - uioP->uio_resid);
   return PelixToVorixErrno(err);
 }
 

@@ -1,7 +1,8 @@
-// The module's counts for the performance monitor: each event goes into
-// its file system's record and the node's (GlobalFS), without locks.
-#ifndef QX_KERNEXT_KXBXPMON_H
-#define QX_KERNEXT_KXBXPMON_H
+// The counts of the performance monitor, by the module and the daemon:
+// each event goes into its file system's record and the node's
+// (GlobalFS), without locks.
+#ifndef QX_FS_BXPMONCOUNT_H
+#define QX_FS_BXPMONCOUNT_H
 
 #include <stdint.h>
 
@@ -11,7 +12,7 @@
 
 // Adds n to the counter `field` (and `bytes` to the byte counter
 // `bytesField`, when given) of sgP's record and the node's.
-inline void kxBxpmonCount(StripeGroup *sgP, uint32_t Bxpmon_FS_Statistics::*field,
+inline void bxpmonCount(StripeGroup *sgP, uint32_t Bxpmon_FS_Statistics::*field,
                           uint64_t Bxpmon_FS_Statistics::*bytesField = nullptr, uint64_t bytes = 0)
 {
   GlobalFS *gP = gblFS();
@@ -29,11 +30,11 @@ inline void kxBxpmonCount(StripeGroup *sgP, uint32_t Bxpmon_FS_Statistics::*fiel
 
 // A write that succeeded: one write of its bytes, and one write call when
 // an application made it.
-inline void kxBxpmonWrite(StripeGroup *sgP, bool appCall, int64_t bytes)
+inline void bxpmonCountWrite(StripeGroup *sgP, bool appCall, int64_t bytes)
 {
   if (appCall)
-    kxBxpmonCount(sgP, &Bxpmon_FS_Statistics::writeCalls);
-  kxBxpmonCount(sgP, &Bxpmon_FS_Statistics::writes, &Bxpmon_FS_Statistics::bytesWritten,
+    bxpmonCount(sgP, &Bxpmon_FS_Statistics::writeCalls);
+  bxpmonCount(sgP, &Bxpmon_FS_Statistics::writes, &Bxpmon_FS_Statistics::bytesWritten,
                 bytes > 0 ? uint64_t(bytes) : 0);
 }
 
