@@ -84,15 +84,6 @@ Errno appendAnswer(const char *request, const BxpmonNodeNugget &me, const std::s
   return replyP->add("%s", text);
 }
 
-Errno noOutput(const char *request, const char *fs, const char *cl, EEReply *replyP)
-{
-  BxpmonNodeNugget me;
-  uint32_t sec, usec;
-  bxpmon_TOD(&sec, &usec);
-  return replyP->add("_bxpmon::%s_ _n_ %s _nn_ %s _rc_ %d _t_ %u _tu_ %u _cl_ %s _fs_ %s\n", request, me.addr,
-                     me.name, 1, sec, usec, cl, fs);
-}
-
 // The usable disks of one file system: present, open and up.
 template <typename Fn>
 void forEachDisk(StripeGroup *sgP, Fn fn)
@@ -153,7 +144,7 @@ Errno processBxpmon_nodeStats(int kind, const char *request, unsigned flags, EER
   BxpmonNodeNugget me;
   Errno err = E_OK;
   if (results.empty())
-    return noOutput(request, "-", "-", replyP);
+    return bxpmonNoOutput(request, "-", "-", replyP);
   if (kind == 2)
   {
     FsResult node;
@@ -161,7 +152,7 @@ Errno processBxpmon_nodeStats(int kind, const char *request, unsigned flags, EER
     for (const FsResult &r : results)
       node.sum.combine(r.sum), node.nDisks += r.nDisks, nFs++;
     if (node.nDisks == 0)
-      return noOutput(request, "*", "*", replyP);
+      return bxpmonNoOutput(request, "*", "*", replyP);
     return appendAnswer(request, me, std::to_string(ClusterConfiguration::nClusters), std::to_string(nFs),
                         std::to_string(node.nDisks), node.sum, flags, replyP);
   }
@@ -169,16 +160,16 @@ Errno processBxpmon_nodeStats(int kind, const char *request, unsigned flags, EER
   for (const FsResult &r : results)
   {
     if (kind == 1)
-      err = r.nDisks == 0 ? noOutput(request, r.fs.c_str(), r.cl.c_str(), replyP)
+      err = r.nDisks == 0 ? bxpmonNoOutput(request, r.fs.c_str(), r.cl.c_str(), replyP)
                           : appendAnswer(request, me, r.cl, r.fs, std::to_string(r.nDisks), r.sum, flags, replyP);
     else if (r.disks.empty() && !r.filtered)
-      err = noOutput(request, r.fs.c_str(), r.cl.c_str(), replyP);
+      err = bxpmonNoOutput(request, r.fs.c_str(), r.cl.c_str(), replyP);
     for (size_t i = 0; kind == 0 && i < r.disks.size() && err == E_OK; i++, answered++)
       err = appendAnswer(request, me, r.cl, r.fs, r.disks[i].name, r.disks[i], flags, replyP);
     if (err != E_OK)
       return err;
   }
   if (kind == 0 && answered == 0)
-    err = noOutput(request, "-", "-", replyP);
+    err = bxpmonNoOutput(request, "-", "-", replyP);
   return err;
 }

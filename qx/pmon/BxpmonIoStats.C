@@ -100,9 +100,14 @@ Errno fs_ioStats_loop(const char *request, unsigned flags, EEReply *replyP)
   });
   if (err != E_OK || any)
     return err;
+  return bxpmonNoOutput(request, "-", "-", replyP);
+}
+
+Errno bxpmonNoOutput(const char *request, const char *fs, const char *cl, EEReply *replyP)
+{
   BxpmonNodeNugget me;
   uint32_t sec, usec;
   bxpmon_TOD(&sec, &usec);
   return replyP->add("_bxpmon::%s_ _n_ %s _nn_ %s _rc_ %d _t_ %u _tu_ %u _cl_ %s _fs_ %s\n", request, me.addr,
-                     me.name, 1, sec, usec, "-", "-");
+                     me.name, 1, sec, usec, cl, fs);
 }

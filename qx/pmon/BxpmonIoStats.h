@@ -17,6 +17,9 @@ class StripeGroup;
 // The name of the cluster that owns the file system, "*" when it has none.
 const char *bxpmonClusterNameOf(StripeGroup *sgP);
 
+// The answer of a request with nothing to report: code 1 and the names.
+[[nodiscard]] Errno bxpmonNoOutput(const char *request, const char *fs, const char *cl, EEReply *replyP);
+
 [[nodiscard]] Errno processBxpmon_ioStats(const char *request, unsigned flags, EEReply *replyP);
 [[nodiscard]] Errno ioStats_loop(const char *request, unsigned flags, EEReply *replyP);
 [[nodiscard]] Errno fs_ioStats_loop(const char *request, unsigned flags, EEReply *replyP);
