@@ -26,6 +26,8 @@
 #include "qx/cfgmgr/Pinger.h"
 #include "qx/brixd/nodeMsgStandIn.h"
 #include "qx/brixd/perfMonStandIn.h"
+#include "qx/pmon/EECommand.h"
+#include "qx/pmon/EventsExporterAnchor.h"
 #include "qx/log/LogFile.h"
 #include "qx/brixd/sanStandIn.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -263,7 +265,8 @@ void CreateThreads(void *)
   PIT_init();
 
   TraceStartup("calling EventsExporterAnchor::init");
-  EventsExporterAnchor::init();
+  // The daemon runs without monitor clients when the exporter cannot start.
+  (void)EventsExporterAnchor::init(eeFrameResponse);
 
   TraceStartup("calling bxpmmon_RPC_Init");
   if (bxpmmon_RPC_Init() != E_OK)

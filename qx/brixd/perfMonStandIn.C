@@ -13,8 +13,6 @@ void *PerfMonTable::operator new(size_t size) noexcept
                                              "PerfMonTable");
 }
 
-void EventsExporterAnchor::init() {}
-
 [[nodiscard]] Errno bxpmmon_RPC_Init()
 {
   return standInResult(136, "bxpmmon_RPC_Init");

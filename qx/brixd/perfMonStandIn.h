@@ -1,8 +1,8 @@
 // STAND-IN until the performance monitor and events exist: the two monitor
 // tables that start-up creates in the shared segment (1032 bytes each,
-// zeroed, the first one anchored at the segment's perfMonAnchor word), the
-// events exporter anchor (nothing is created) and the registration of the
-// monitor's message service (knob 136, standInKnob.h).
+// zeroed, the first one anchored at the segment's perfMonAnchor word) and
+// the registration of the monitor's message service (knob 136,
+// standInKnob.h).
 #ifndef QX_BRIXD_PERFMONSTANDIN_H
 #define QX_BRIXD_PERFMONSTANDIN_H
 
@@ -31,12 +31,6 @@ class MBPerfMonTable : public PerfMonTable
 
 extern PerfMonTable *PerfMonTableP;
 extern MBPerfMonTable *MBPerfMonTableP;
-
-class EventsExporterAnchor
-{
- public:
-  static void init();
-};
 
 [[nodiscard]] Errno bxpmmon_RPC_Init();
 

@@ -34,6 +34,7 @@
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/daemonGlobals.h"
+#include "qx/pmon/EventsExporterAnchor.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tasking/pipeOpen.h"
 #include "qx/tasking/synch.h"
@@ -445,10 +446,12 @@ void reclockSleepers(const DumpArgs &)
 
 void dacspy(const DumpArgs &) { dprintf("not compiled with DACSPY\n"); }
 
-void eventsExporter(const DumpArgs &a)
+void eventsExporter(const DumpArgs &)
 {
-  dprintf("  Events exporter initialization not yet complete.\n");
-  (void)a;
+  if (theEventsExporterAnchor == nullptr)
+    dprintf("  Events exporter initialization not yet complete.\n");
+  else
+    theEventsExporterAnchor->dump();
 }
 
 void fluxar(const DumpArgs &)

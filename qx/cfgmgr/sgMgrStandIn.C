@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/pmon/EventsExporterAnchor.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *, uint32_t) { return KovaErrno(ENOSYS); },
   [](StripeGroup *) { return false; },
   [](StripeGroup *) {},
-  []() { return false; },
-  [](const char *) {},
+  []() { return theEventsExporterAnchor != nullptr; },
+  [](const char *text) { publishExporterEvent("%s", text); },
   [](StripeGroup *, int, int, SGLogData *) { return KovaErrno(ENOSYS); },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
   notSupported1,

@@ -1,3 +1,4 @@
+#include "qx/pmon/EventsExporterAnchor.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/PVXMount.h"
 
@@ -570,6 +571,8 @@ Errno createSteps(int fd, StripeGroup *sgP, ParsedDiskDescEntryList *listP, cons
     return err;
   }
   (void)cprintf(fd, MsgSet, 160, "Completed creation of file system %s.\n", device);
+  char node[IPADDR_STRLEN];
+  publishExporterEvent("_event_ createfs _node_ %s _fs_ %s\n", sgP->myAddr.tostring(node), sgP->getName());
   return E_OK;
 }
 

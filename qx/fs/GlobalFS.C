@@ -234,6 +234,7 @@ GlobalFS::GlobalFS()
   nOpenFiles[0] = nOpenFiles[1] = 0;
   createCachedFileReuse = nPinnedOpenFiles = rsvd220 = rsvd252 = nBackgroundDeletions = 0;
   fileCacheMemUsed = openFileMemUsed = 0;
+  bxpmonStats.clear();
   nCachedBufferDescs = 0;
   nCachedIndBlocks = nPseudoIndBlocks = 0;
   syncNum = 0;

@@ -24,7 +24,8 @@
 //   +408 freePrefetchSpecsP             +412 the six cache tables
 //   +440 stolenFlushVersion (i64)       +448 DM sessions, mutex, condition
 //   +492 file age limits                +500 ioHistoryP
-//   +508 sync pass and cleaner counters +564 syncWatchdogCond (584 bytes)
+//   +508 sync pass and cleaner counters +564 syncWatchdogCond +584 bxpmonStats
+//   (680 bytes)
 //
 // Every pointer is a 4-byte stored word (SXPtr).  Locks: dirtyListMutex
 // guards the dirty list and its counts; prefetchListMutex the done and
@@ -37,6 +38,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qx/fs/BxpmonFSStats.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/tasking/SXPtr.h"
@@ -232,6 +234,9 @@ class GlobalFS
   int32_t nWritebehindRunJobs;
   // The sync watchdog's timed wait, on the global mutex.
   ThCond syncWatchdogCond;
+  // The node's cumulative file I/O counters of the monitor ("tis"): every
+  // count of a file system's record also goes here.
+  Bxpmon_FS_Statistics bxpmonStats;
 
   // After work was added to the prefetch wait list or the write-behind
   // list, with prefetchListMutex held: one idle prefetch/write-behind
@@ -304,7 +309,8 @@ static_assert(offsetof(GlobalFS, stolenFlushVersion) == 440);
 static_assert(offsetof(GlobalFS, ioHistoryP) == 500);
 static_assert(offsetof(GlobalFS, syncIteration) == 508);
 static_assert(offsetof(GlobalFS, syncWatchdogCond) == 564);
-static_assert(sizeof(GlobalFS) == 584);
+static_assert(offsetof(GlobalFS, bxpmonStats) == 584);
+static_assert(sizeof(GlobalFS) == 680);
 #pragma GCC diagnostic pop
 
 // The segment's GlobalFS (the root record's gblFSP word); null before

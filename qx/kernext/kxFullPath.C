@@ -238,7 +238,7 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
       err = copyBlockToCaller(l.bdP, l.att, offInBlock, static_cast<int32_t>(n), uioP);
     if (err == E_OK)
     {
-      noteBlockRead(hit, static_cast<int32_t>(n));
+      noteBlockRead(sgP, hit, static_cast<int32_t>(n));
       l.bdP->accessTime = HiResTime(static_cast<uint32_t>(l.start.tv_sec), static_cast<uint32_t>(l.start.tv_nsec));
       if (l.acct.oiP != nullptr)
         err = kxPrefetchBlockDone(&l.acct, l.bdP, block, offInBlock + n == l.blockSize, l.fileSize);

@@ -1,4 +1,5 @@
 // The module's name-space entries (see kxNamespace.h).
+#include "qx/fs/BxpmonCount.h"
 #include "qx/kernext/kxNamespace.h"
 
 #include "qx/kernext/brix.h"
@@ -132,6 +133,8 @@ int createInternal(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void **osNodePP, k
     rc = PelixToVorixErrno(err);
     if (rc != 0)
       (void)kovaRele(vfsP, *nodePP, *osNodePP, nullptr);
+    else
+      bxpmonCount(kop.getSGP(), &Bxpmon_FS_Statistics::opens);  // a create that opens
   }
   else if (oiP != nullptr)
     giveBackInstance(&kop, oiP, openFlags);  // no node to count the open on

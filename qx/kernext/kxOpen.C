@@ -1,4 +1,5 @@
 // Open and close in the module (see kxOpen.h).
+#include "qx/fs/BxpmonCount.h"
 #include "qx/kernext/kxOpen.h"
 
 #include "qx/fs/GlobalFS.h"
@@ -509,6 +510,7 @@ int kovaOpen(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, int iflags, int,
     err = daemonOpen(&kop, vfsP, nodeP, flags, iflags, credP, &vinfoP);
   if (err != E_OK)
     return PelixToVorixErrno(err);
+  bxpmonCount(kop.getSGP(), &Bxpmon_FS_Statistics::opens);
   *vinfoPP = vinfoP;
   return 0;
 }
@@ -583,8 +585,8 @@ int kovaClose(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vinf
     VinfoDiscard(vinfoP);
     err = E_STALE;
   }
-  else
-    err = closeFile(&kop, vfsP, nodeP, flags, vinfoP);
+  else if ((err = closeFile(&kop, vfsP, nodeP, flags, vinfoP)) == E_OK)
+    bxpmonCount(kop.getSGP(), &Bxpmon_FS_Statistics::closes);
   nodeOpenDown(nodeP);
   return PelixToVorixErrno(err);
 }

@@ -3,6 +3,7 @@
 // records in the segment (the instance, the open file, the buffer and its
 // data) are checked before they are used, and damage is 214, never a halt.
 #include "qx/kernext/kxRead.h"
+#include "qx/fs/BxpmonCount.h"
 
 #include <errno.h>
 
@@ -119,8 +120,12 @@ Errno attachFor(BufferDesc *bdP, int32_t offInBlock, int32_t len, cxiIOBufferAtt
 
 }  // namespace
 
-void noteBlockRead(bool hit, int32_t len)
+void noteBlockRead(StripeGroup *sgP, bool hit, int32_t len)
 {
+  if (hit)
+    bxpmonCount(sgP, &Bxpmon_FS_Statistics::cacheReads, &Bxpmon_FS_Statistics::bytesCached, uint64_t(len));
+  else
+    bxpmonCount(sgP, &Bxpmon_FS_Statistics::reads, &Bxpmon_FS_Statistics::bytesRead, uint64_t(len));
   if (hit)
   {
     kReadStats.c++;
@@ -278,7 +283,7 @@ Errno lockBufferForRead(KernelOperation *kopP, OpenFile *ofP, const ObjKey &key,
 {
   Errno err = lockReadBuffer(kopP, ofP, key, flags, reqP, offInBlock, false, bdPP, attP, hitP);
   if (err == E_OK)
-    noteBlockRead(*hitP, static_cast<int32_t>(reqP->nBytes));
+    noteBlockRead(kopP->getSGP(), *hitP, static_cast<int32_t>(reqP->nBytes));
   return err;
 }
 
@@ -575,6 +580,8 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
 
   if (err != E_OK)
     return failExit(err, postAttrP);
+  if (internalCall == 0)
+    bxpmonCount(kopP->getSGP(), &Bxpmon_FS_Statistics::readCalls);
   if (postAttrP != nullptr)
     err = getVattr(kopP, vfsP, nodeP, postAttrP, 0, vinfoP->viIsNFS);
   return PelixToVorixErrno(err);

@@ -101,7 +101,7 @@ void fillReadRequest(BufferReq *reqP, uint32_t kind, uint32_t oiK, uint32_t ofK,
 [[nodiscard]] Errno copyBlockToCaller(const BufferDesc *bdP, const cxiIOBufferAttachment_t &att, int32_t offInBlock,
                                       int32_t n, cxiUio_t *uioP);
 // Counts a block read in kReadStats: from the cache or through the daemon.
-void noteBlockRead(bool hit, int32_t len);
+void noteBlockRead(StripeGroup *sgP, bool hit, int32_t len);
 // A read's access time, set in the cached inode when the instance updates
 // access times; the caller holds the inode lock (214 when it is not
 // valid).  The layer keeps no attributes of its own (FUSE asks the module

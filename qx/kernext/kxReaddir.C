@@ -1,5 +1,6 @@
 // The module's directory listing and symbolic link reading (see
 // kxReaddir.h).
+#include "qx/fs/BxpmonCount.h"
 #include "qx/kernext/kxReaddir.h"
 
 #include <errno.h>
@@ -122,6 +123,7 @@ Errno listDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, Laye
   if (err != E_OK)
     return err;
   __atomic_add_fetch(&kReaddirCalls, 1, __ATOMIC_RELAXED);
+  bxpmonCount(kopP->getSGP(), &Bxpmon_FS_Statistics::readdirCalls);
   __atomic_add_fetch(&vfsP->readdirCalls, 1, __ATOMIC_RELAXED);
   const CachedInodeHeader &ino = ofP->metadata.inode;
   if (!S_ISDIR(ino.mode))

@@ -22,6 +22,7 @@
 #include "qx/kernext/kxBRL.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxWrite.h"
+#include "qx/fs/BxpmonCount.h"
 #include "qx/kernext/kxWriteInternal.h"
 #include "qx/kernext/linux/cxiUXfer.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -507,6 +508,7 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
     return PelixToVorixErrno(30);
   if (vinfoP->disconnected != 0)
     return PelixToVorixErrno(E_STALE);
+  const int64_t residBefore = uioP->uio_resid;
   KernelOperation ownOp;
   if (kopP == nullptr)
   {
@@ -656,6 +658,8 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
     if (err != E_OK)
       postVaP->va_pad30 = 1;
   }
+  if (err == E_OK)
+    bxpmonCountWrite(kopP->getSGP(), internalCall == 0, residBefore - uioP->uio_resid);
   return PelixToVorixErrno(err);
 }
 

@@ -152,6 +152,7 @@ StripeGroup::StripeGroup(const char *name, ClusterConfiguration *ccP, Errno *err
   nameP = localDevNameP = fullNameP = nullptr;
   sgUid = DiskUID();
   localSGId = 0;
+  bxpmonStats.clear();
   devId[0] = 0xFFFFFFFFu;
   devId[1] = 0;
   mountId = 0;

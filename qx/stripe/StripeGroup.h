@@ -17,6 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qx/fs/BxpmonFSStats.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
@@ -862,7 +863,12 @@ class StripeGroup
   bool dmapiIsEnabled() const { return dmapiEnabled != 0; }
   const StripeGroupDesc *getSGDescP() const { return &sgDesc; }
   uint64_t getDevId() const { return (static_cast<uint64_t>(devId[1]) << 32) | devId[0]; }
+
+  // The monitor's file I/O counters of this file system (shared with the
+  // module; BxpmonFSStats.h).
+  Bxpmon_FS_Statistics bxpmonStats;
 };
+static_assert(offsetof(StripeGroup, bxpmonStats) % 8 == 0);
 
 // The statfs words are read in place with atomic loads: each lies on its
 // own width.

@@ -1,5 +1,6 @@
 // The inode allocation map: where an inode number lies, and the map
 // operations over its segments (SGInodeMap.h).
+#include "qx/fs/BxpmonCount.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 
 #include <new>
@@ -456,6 +457,8 @@ Errno SGInodeMap::allocInode(int32_t *inodeP, int64_t *lsnP)
   {
     int found = 0;
     Errno last = allocInodeOnce(inodeP, lsnP, &found);
+    if (found && last == E_OK)
+      bxpmonCount(sgP, &Bxpmon_FS_Statistics::inodeCreates);
     if (found || last == E_PANIC)
       return last;
     // No free inode anywhere: the file system manager grows the inode
@@ -741,6 +744,8 @@ Errno SGInodeMap::deallocInode(int32_t inodeNum, int acceptFree, int *wasFreeP)
       ring.enqueue(inodeNum);
   }
   mutex.release();
+  if (err == E_OK)
+    bxpmonCount(sgP, &Bxpmon_FS_Statistics::inodeDeletes);
   return err;
 }
 

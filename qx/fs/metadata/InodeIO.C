@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "qx/fs/BxpmonCount.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
@@ -200,11 +201,13 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
   {
     if ((flags & 0x10) == 0)
       inodeStats.hits++;
+    bxpmonCount(fP->sgP.get(), &Bxpmon_FS_Statistics::statHits);
   }
   else
   {
     if ((flags & 0x10) == 0)
       inodeStats.reads++;
+    bxpmonCount(fP->sgP.get(), &Bxpmon_FS_Statistics::statMisses);
     // Not the metanode: the inode comes from the metanode; with no other
     // node to ask, this node becomes the metanode (its take-over reads the
     // inode) or, told to stop at the token, reads it below.
@@ -255,6 +258,8 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
         return E_NOMEM;
       err = inodeFileP->readRecord(inodeNum, tmpP, 0, inodeSize, Inode::validateInode,
                                    reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), &inodeDAm);
+      if (err == E_OK)
+        bxpmonCount(sg, &Bxpmon_FS_Statistics::inodeReads);
       imageP = reinterpret_cast<const Inode *>(dataOf(tmpP));
     }
     if (err == E_OK && !fromHeader)
@@ -451,6 +456,7 @@ void FileMetadata::noteInodeWritten(const char *imageP, uint32_t counted, int op
   OpenFile *fP = ofP.get();
   const auto *tP = reinterpret_cast<const Inode *>(imageP);
   inodeStats.writes++;
+  bxpmonCount(fP->sgP.get(), &Bxpmon_FS_Statistics::inodeUpdates);
   if ((options & 0x03) != 0)
     loggedUpdatesPresent = 1;
   __atomic_sub_fetch(&inodeDirtyCount, counted, __ATOMIC_SEQ_CST);

@@ -1,0 +1,22 @@
+// The interpreter of one monitor request line: the verbs "get",
+// "tmmonitor", "test" and "bxpmon".  Every line comes from a client and is
+// checked here; what is wrong is answered by an "_error_" line.
+#ifndef QX_PMON_EECOMMAND_H
+#define QX_PMON_EECOMMAND_H
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/pmon/EEConnType.h"
+#include "qx/pmon/EEReply.h"
+
+// Runs `line` for a connection of kind `type` and appends its reply lines
+// to replyP.  *respondP is false when the request legitimately produced no
+// line; E_NOMEM (with an empty reply) when memory ran out.
+[[nodiscard]] Errno doEventsExporterCmd(int type, const char *line, EEReply *replyP, bool *respondP);
+
+// The framed response of `line` for a connection of kind `type`: the begin
+// line echoing the request as received, the reply, the end line (for an
+// RPC request only the sub-response end).  An empty reply when there is
+// nothing to send; E_NOMEM when memory ran out on the way.
+[[nodiscard]] Errno eeFrameResponse(int type, const char *line, EEReply *outP);
+
+#endif

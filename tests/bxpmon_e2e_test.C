@@ -1,0 +1,328 @@
+// The performance monitor's socket on one node with the real daemon: a
+// client of the named socket sends request lines and reads the framed
+// responses and the event lines of the file system's life.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+// A line client of the monitor socket, as any monitor program would be.
+class MonClient
+{
+ public:
+  explicit MonClient(const std::string &path)
+  {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0)
+    {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~MonClient()
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+  bool ok() const { return fd >= 0; }
+  void send(const std::string &bytes) { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  // Takes what has arrived; false once the daemon has closed the socket.
+  bool pump()
+  {
+    struct pollfd p = {fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1)
+    {
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0)
+      {
+        closed = true;
+        return false;
+      }
+      got.append(buf, size_t(n));
+    }
+    return true;
+  }
+  // Everything received once it holds `text`; what arrived so far when it
+  // never does.
+  std::string waitFor(const std::string &text)
+  {
+    (void)eventually([&] { pump(); return has(got, text); });
+    return got;
+  }
+  // The lines of the response to `request` (sent by the caller), from its
+  // begin line to its end line.
+  std::vector<std::string> response(const std::string &request)
+  {
+    const std::string begin = "_response_ begin " + request + "\n";
+    waitFor(begin);
+    size_t at = got.find(begin);
+    std::vector<std::string> lines;
+    if (at == std::string::npos)
+      return lines;
+    (void)eventually([&] { pump(); return got.find("_response_ end\n", at) != std::string::npos; });
+    size_t end = got.find("_response_ end\n", at);
+    if (end == std::string::npos)
+      return lines;
+    std::string body = got.substr(at + begin.size(), end - at - begin.size());
+    for (size_t p = 0, nl; (nl = body.find('\n', p)) != std::string::npos; p = nl + 1)
+      lines.push_back(body.substr(p, nl - p));
+    got.erase(0, end + strlen("_response_ end\n"));
+    return lines;
+  }
+  std::vector<std::string> ask(const std::string &request)
+  {
+    send(request + "\n");
+    return response(request);
+  }
+  int fd = -1;
+  std::string got;
+  bool closed = false;
+};
+
+class BxpmonTest : public FuseFsTest
+{
+ protected:
+  BxpmonTest() : FuseFsTest("bxpmon") {}
+  std::string socketPath() { return node->varPath("bxpmon/bxpmonSocket"); }
+};
+
+TEST_F(BxpmonTest, TheNamedSocketAnswersRequestLines)
+{
+  struct stat st = {};
+  ASSERT_EQ(stat(socketPath().c_str(), &st), 0) << console();
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  c.send("bxpmon w\n");
+  std::string got = c.waitFor("_response_ end\n");
+  EXPECT_EQ(got.rfind("_event_ newconnection _node_ local_node\n_response_ begin bxpmon w\n_bxpmon::w_ _n_ ", 0), 0u)
+    << got;
+  EXPECT_TRUE(has(got, " _p_ 1191 _ns_ /var/brix/bxpmon/bxpmonSocket\n_response_ end\n")) << got;
+  c.got.clear();
+
+  struct Case
+  {
+    const char *request;
+    std::vector<std::string> reply;
+  };
+  const Case cases[] = {
+    {"get", {"_error_ 'object'"}},
+    {"xyz", {"_error_ 'verb'"}},
+    {"", {"_error_ 'verb'"}},
+    {"test 5 2", {"xxxxx", "xxxxx"}},
+    {"test 5000 1", {std::string(1022, 'x')}},
+    {"bxpmon W", {"_error_ 'bad-command'"}},
+    {"bxpmon v x", {"_error_ 'bad-command'"}},
+    {"bxpmon ds f", {"_error_ 'bad-command'"}},
+  };
+  for (const Case &k : cases)
+    EXPECT_EQ(c.ask(k.request), k.reply) << k.request;
+
+  // The begin line echoes the request as it came, blanks and all.
+  std::vector<std::string> cfg = c.ask("get   cfgmgr");
+  ASSERT_EQ(cfg.size(), 1u);
+  EXPECT_TRUE(has(cfg[0], "_config_ _addr_ ") && has(cfg[0], " _port_ /var/brix/bxpmon/bxpmonSocket")) << cfg[0];
+
+  // Requests without a line get no response at all: the next response
+  // follows at once.
+  c.send("test 0 1\ntmmonitor on\ntest 1 1\n");
+  std::string next = c.waitFor("_response_ end\n");
+  EXPECT_EQ(next, "_response_ begin test 1 1\nx\n_response_ end\n");
+  c.got.clear();
+  std::string dump = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump eventsExporter").out;
+  EXPECT_TRUE(has(dump, "Token mgr events flow is active")) << dump;
+  EXPECT_TRUE(has(dump, "  Connected to node local node via named socket\n")) << dump;
+
+  std::vector<std::string> on = c.ask("bxpmon edpc");
+  std::vector<std::string> again = c.ask("bxpmon edpc");
+  ASSERT_EQ(on.size(), 1u);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(has(on[0], "_bxpmon::edpc_ ") && has(on[0], " _rc_ 0")) << on[0];
+  EXPECT_TRUE(has(again[0], " _rc_ 1")) << again[0];
+}
+
+TEST_F(BxpmonTest, LinesAreFramedAndClientsLimited)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  // Two lines in one segment run in order; a fragment of 600 bytes
+  // without a newline is dropped, and what ends it runs as a line of its own.
+  c.send("test 1 1\ntest 2 1\n");
+  EXPECT_EQ(c.response("test 1 1"), std::vector<std::string>{"x"});
+  EXPECT_EQ(c.response("test 2 1"), std::vector<std::string>{"xx"});
+  auto cached = [&](int n) {
+    return eventually([&] {
+      return has(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump eventsExporter").out,
+                 "  " + std::to_string(n) + " bytes presently in receiver cache\n");
+    });
+  };
+  c.send(std::string(500, 'y'));
+  ASSERT_TRUE(cached(500));
+  c.send(std::string(100, 'y'));
+  ASSERT_TRUE(cached(0));
+  c.send("\ntest 3 1\n");
+  EXPECT_EQ(c.response(""), std::vector<std::string>{"_error_ 'verb'"});
+  EXPECT_EQ(c.response("test 3 1"), std::vector<std::string>{"xxx"});
+
+  // Five clients at once; a sixth hears of itself and is closed.
+  std::vector<std::unique_ptr<MonClient>> more;
+  for (int i = 0; i < 4; i++)
+  {
+    more.push_back(std::make_unique<MonClient>(socketPath()));
+    ASSERT_TRUE(more.back()->ok());
+    more.back()->waitFor("_event_ newconnection");
+  }
+  MonClient sixth(socketPath());
+  ASSERT_TRUE(sixth.ok());
+  EXPECT_TRUE(eventually([&] { return !sixth.pump(); }));
+  EXPECT_EQ(sixth.got, "_event_ newconnection _node_ local_node\n");
+  EXPECT_EQ(c.ask("test 1 1"), std::vector<std::string>{"x"});
+}
+
+class BxpmonNewFsTest : public BxpmonTest
+{
+ protected:
+  BxpmonNewFsTest() { diskFiles.push_back("d3"); }  // fs1 keeps d1 and d2
+};
+
+TEST_F(BxpmonNewFsTest, ClientsHearOfANewFileSystem)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  c.waitFor("_event_ newconnection");
+  RunResult r = run("timeout 120 " + TestNode::bin("qxcrfs") + " fs2 -d \"d3:file\"");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  std::string got = c.waitFor("_event_ createfs ");
+  size_t at = got.find("_event_ createfs _node_ ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(got.substr(got.find(' ', at + 24)), " _fs_ fs2\n") << got;
+}
+
+TEST_F(BxpmonTest, ClientsHearOfMounts)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  c.waitFor("_event_ newconnection");
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  std::string got = c.waitFor("_event_ mount _node_ ");
+  EXPECT_TRUE(has(got, "_event_ local_mount _sg_ fs1\n")) << got;
+  EXPECT_TRUE(has(got, "_event_ mount _node_ ") && has(got, " _fs_ fs1\n")) << got;
+
+}
+
+// The value after " _key_ " in a monitor line; -1 when it has none.
+long long field(const std::string &line, const std::string &key)
+{
+  size_t at = line.find(" " + key + " ");
+  return at == std::string::npos ? -1 : atoll(line.c_str() + at + key.size() + 2);
+}
+
+TEST_F(BxpmonTest, IoCountsMatchWhatDdDidThroughTheMount)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  std::vector<std::string> none = c.ask("bxpmon is");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(field(none[0], "_bw_"), 0) << none[0];
+  EXPECT_EQ(c.ask("bxpmon fis").size(), 1u);
+  EXPECT_TRUE(has(c.ask("bxpmon fis")[0], " _rc_ 1 ") && has(c.ask("bxpmon fis")[0], " _cl_ - _fs_ -"));
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(c.ask("bxpmon tis reset").size(), 1u);
+  RunResult w = run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=1000 2>&1");
+  ASSERT_EQ(w.rc, 0) << w.out;
+  RunResult r = run("dd if=/brix/fs1/f of=/dev/null bs=64k 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+
+  std::vector<std::string> t = c.ask("bxpmon tgis");
+  std::vector<std::string> f = c.ask("bxpmon gfis");
+  ASSERT_EQ(t.size(), 1u);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_TRUE(has(f[0], " _fs_ fs1 ")) << f[0];
+  for (const std::string &line : {t[0], f[0]})
+  {
+    EXPECT_EQ(field(line, "_bw_"), 65536000) << line;
+    EXPECT_EQ(field(line, "_wc_"), 1000) << line;
+    EXPECT_EQ(field(line, "_br_") + field(line, "_bc_"), 65536000) << line;
+    long long rdc = field(line, "_rdc_");
+    EXPECT_TRUE(rdc == 1000 || rdc == 1001) << line;  // and the read that finds the end
+    EXPECT_EQ(field(line, "_oc_"), 2) << line;
+    EXPECT_EQ(field(line, "_cc_"), 2) << line;
+  }
+  // The daemon's inode counts: the file made (its inode is written later,
+  // by the sync).
+  EXPECT_EQ(field(t[0], "_icc_"), 1) << t[0];
+  // "is" sums the mounted file systems; its "_br_" holds the cached bytes too.
+  std::vector<std::string> is = c.ask("bxpmon is");
+  ASSERT_EQ(is.size(), 1u);
+  EXPECT_GE(field(is[0], "_bw_"), 65536000) << is[0];
+  EXPECT_GE(field(is[0], "_br_"), 65536000) << is[0];
+}
+
+// The sum of the "_b_" values of the "_r_" (or "_w_") lines of "ds"
+// answers, and the number of disks answered.
+long long diskIoBytes(const std::vector<std::string> &lines, const char *dir, int *disksP)
+{
+  long long sum = 0;
+  *disksP = 0;
+  for (const std::string &entry : lines)
+  {
+    if (entry.rfind("_bxpmon::ds_ ", 0) == 0)
+      ++*disksP;
+    if (entry.rfind(std::string(dir) + " _ops_ ", 0) == 0)
+      sum += field(entry, "_b_");
+  }
+  return sum;
+}
+
+TEST_F(BxpmonTest, ReadsAfterARemountGoToTheDisksAndTheDisksCountThem)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=1000 conv=fsync 2>&1").rc, 0);
+  ASSERT_EQ(remount(), "");
+  ASSERT_EQ(c.ask("bxpmon tis reset").size(), 1u);
+  (void)c.ask("bxpmon ds reset");
+  ASSERT_EQ(run("dd if=/brix/fs1/f of=/dev/null bs=64k 2>&1").rc, 0);
+
+  std::vector<std::string> t = c.ask("bxpmon tgis");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(field(t[0], "_br_") + field(t[0], "_bc_"), 65536000) << t[0];
+  EXPECT_GT(field(t[0], "_br_"), 0) << t[0];
+
+  std::vector<std::string> ds = c.ask("bxpmon ds");
+  int disks = 0;
+  long long read = diskIoBytes(ds, "_r_", &disks);
+  EXPECT_EQ(disks, 2);
+  EXPECT_EQ(ds.size(), 6u);  // three lines for each disk
+  EXPECT_GE(read, 65536000);
+  EXPECT_LE(read, 65536000LL * 105 / 100);
+
+  // Writes: the disks' write bytes after a writing dd that syncs.
+  (void)c.ask("bxpmon ds reset");
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/g bs=64k count=1000 conv=fsync 2>&1").rc, 0);
+  long long written = diskIoBytes(c.ask("bxpmon ds"), "_w_", &disks);
+  EXPECT_GE(written, 65536000);
+  EXPECT_LE(written, 65536000LL * 105 / 100);
+
+  EXPECT_EQ(c.ask("bxpmon ds f d nosuch").size(), 1u);
+  EXPECT_EQ(c.ask("bxpmon ds f fs"), std::vector<std::string>{"_error_ 'bad-command'"});
+}
+
+}  // namespace
