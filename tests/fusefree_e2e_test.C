@@ -442,6 +442,9 @@ TEST_F(FuseFreeSpaceTest, SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
 // left over held such a directory block, with only its "..").
 TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheDaemonsDeath)
 {
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the mkdir's hold point exists in test builds only";
+#endif
   Figures start;
   long long inodesBefore = -1;
   ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));

@@ -122,8 +122,11 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
   // Files written on a node of a cluster of several nodes: their flush
   // makes this node the files' metanode, which counts a use of the
   // metanode token it must have been granted.
+  // The copy to compare with stays in the node's own directory: the
+  // host's /tmp is shared with every other test running.
   r = run(2, "echo hello > /brix/fs1/a && dd if=/dev/urandom of=/brix/fs1/b bs=64k count=16 2>/dev/null && "
-             "cp /brix/fs1/b /tmp/h118c-b && sync && cat /brix/fs1/a && cmp /brix/fs1/b /tmp/h118c-b");
+             "cp /brix/fs1/b /var/brix/tmp/b-copy && sync && cat /brix/fs1/a && "
+             "cmp /brix/fs1/b /var/brix/tmp/b-copy");
   ASSERT_EQ(r.rc, 0) << r.out << err(2);
   EXPECT_EQ(r.out, "hello\n");
   EXPECT_TRUE(alive(2)) << err(2);
@@ -161,7 +164,7 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
       << tool(3, "qxlsmgr").out << out(2) << err(2) << out(3) << err(3);
   EXPECT_EQ(run(2, "ls -a /brix/fs1 | head -2 | tr \"\\n\" \" \"").out, ". .. ");
   ASSERT_NE(cm, 0);
-  r = run(2, "cat /brix/fs1/a && cmp /brix/fs1/b /tmp/h118c-b");
+  r = run(2, "cat /brix/fs1/a && cmp /brix/fs1/b /var/brix/tmp/b-copy");
   EXPECT_EQ(r.rc, 0) << r.out << err(2);
   EXPECT_EQ(r.out, "hello\n");
 
@@ -173,7 +176,7 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
   EXPECT_EQ(err(2).find("Assert"), std::string::npos) << err(2);
   r = run(2, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1");
   ASSERT_EQ(r.rc, 0) << r.out << err(2) << nodes[1]->hostLog();
-  r = run(2, "cat /brix/fs1/a && cmp /brix/fs1/b /tmp/h118c-b && rm -f /tmp/h118c-b");
+  r = run(2, "cat /brix/fs1/a && cmp /brix/fs1/b /var/brix/tmp/b-copy && rm -f /var/brix/tmp/b-copy");
   EXPECT_EQ(r.rc, 0) << r.out << err(2);
   EXPECT_EQ(r.out, "hello\n");
   EXPECT_TRUE(eventually([&] { return tool(3, "qxlsmgr").out.find("fs1              10.202.7.2 (m2)") !=
