@@ -11,6 +11,7 @@
 // indirect block at a time.
 #include <string.h>
 
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
@@ -18,8 +19,8 @@
 #include "qx/fs/metadata/IndirectUpdateChain.h"
 #include "qx/fs/metadata/NewSpaceTail.h"
 #include "qx/log/CompoundTail.h"
-#include "qx/tasking/Thread.h"
 #include "qx/tasking/KPtr.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxcalls.h"
 
@@ -120,11 +121,8 @@ namespace {
 void holdAfterNewSpace(LogFile *logP, bool wasNew)
 {
 #ifdef KOVA_TEST_HOOKS
-  if (!wasNew || logP == nullptr || !holdAddrChangeAfterNewSpace.goesOffStanding())
-    return;
-  (void)logP->force(logP->getLastLsn());
-  while (holdAddrChangeAfterNewSpace.isEnabled())
-    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdAddrChangeAfterNewSpace trigger");
+  if (wasNew && logP != nullptr)
+    forceAndHold(logP, &holdAddrChangeAfterNewSpace, "holdAddrChangeAfterNewSpace trigger");
 #else
   (void)logP;
   (void)wasNew;
@@ -584,6 +582,17 @@ void forceAndKill(LogFile *logP, int64_t lsn, TriggerPoint *tpP, const char *fil
     (void)logP->force(lsn);
   tpP->abort(file, line);
 }
+
+#ifdef KOVA_TEST_HOOKS
+void forceAndHold(LogFile *logP, TriggerPoint *tpP, const char *reason)
+{
+  if (!tpP->goesOffStanding())
+    return;
+  (void)logP->force(logP->getLastLsn());
+  while (tpP->isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, reason);
+}
+#endif
 
 Errno FileMetadata::updateDataBlockDiskAddrBatch(IndirectUpdate **updates, int *indexP, int lastIndex)
 {
