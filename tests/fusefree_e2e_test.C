@@ -472,6 +472,41 @@ TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheD
   EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
 }
 
+// Files written and fsync'd whose blocks' address changes are held after
+// their new space was prepared and before the changes' records, the log
+// forced there (as another thread's fsync forces it), when the daemon
+// dies: the replay has neither the changes nor the allocations, and the
+// space comes back.  When the allocation was logged just ahead of the
+// change's compound record, each held block stayed owned by no file.
+TEST_F(FuseFreeSpaceTest, NewSpaceOfBlocksWhoseAddressChangesWereNotLoggedComesBackAfterTheDaemonsDeath)
+{
+  Figures start;
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+  ASSERT_EQ(run("mkdir /brix/fs1/h && sync /brix/fs1 && echo ok").out, "ok\n") << console();
+  const std::string trigger =
+    "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger holdAddrChangeAfterNewSpace ";
+  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdAddrChangeAfterNewSpace"); }))
+      << console();
+  node->writeVar("heldsync.py", "import os, sys\n"
+                                "fd = os.open('/brix/fs1/h/f' + sys.argv[1], os.O_CREAT | os.O_WRONLY)\n"
+                                "os.write(fd, os.urandom(300000))\n"
+                                "os.fsync(fd)\n");
+  run("for i in 0 1 2 3; do setsid python3 /var/brix/heldsync.py $i < /dev/null > /dev/null 2>&1 & done");
+  const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump threads";
+  RunResult held;
+  ASSERT_TRUE(eventually([&] {
+    held = run(dump);
+    return countOf(held.out, "holdAddrChangeAfterNewSpace trigger") >= 4;
+  })) << held.out << run("ls -l /brix/fs1/h").out << console();
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+  ASSERT_EQ(run("rm -rf /brix/fs1/h && ls /brix/fs1").out, "");
+  Figures after;
+  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
+}
+
 // Files removed while a process still has them open, one of a fragment,
 // one of a few blocks and one large enough for indirect blocks, when the
 // daemon dies holding them: the next daemon's recovery destroys them, and

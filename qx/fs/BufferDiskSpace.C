@@ -17,6 +17,7 @@
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
+#include "qx/fs/alloc/AllocWithChange.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
@@ -286,7 +287,11 @@ Errno BufferDesc::commitAssigned(int flags)
   FreeWithChange withChange;
   if (!same && mayWait && isAlloc(synched) && logsChangesHere(sgPtr, fileP))
     withChange.prepare(sgPtr, synched);
-  Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, assigned, flags, nullptr, &withChange);
+  // The new space's allocation goes in the same compound record.
+  AllocWithChange allocWithChange;
+  Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, assigned, flags, nullptr, &withChange,
+                                        mayWait && !same ? &allocWithChange : nullptr);
+  allocWithChange.finish();
   withChange.finish();
   if (err != E_OK)
     return err;

@@ -18,7 +18,6 @@
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/namespaceAccessStandIn.h"
-#include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 
 namespace {
@@ -35,11 +34,7 @@ TriggerPoint holdMkdirAfterFirstBlock("holdMkdirAfterFirstBlock",
 void holdAfterFirstBlock(LogFile *lfP)
 {
 #ifdef KOVA_TEST_HOOKS
-  if (!holdMkdirAfterFirstBlock.goesOffStanding())
-    return;
-  (void)lfP->force(lfP->getLastLsn());
-  while (holdMkdirAfterFirstBlock.isEnabled())
-    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdMkdirAfterFirstBlock trigger");
+  forceAndHold(lfP, &holdMkdirAfterFirstBlock, "holdMkdirAfterFirstBlock trigger");
 #else
   (void)lfP;
 #endif

@@ -267,7 +267,9 @@ class AllocSegment
   // are replayed together or not at all, whatever force writes the log.
   // Takes the mutex without waiting and begins the segment's update:
   // false, and nothing held, when the mutex is busy, the data is not in
-  // memory or the record is being moved.
+  // memory or the record is being moved.  The caller's own hold is joined
+  // (the new space and the old space of one change in one segment): the
+  // update ends, and the mutex goes, with the last release.
   [[nodiscard]] bool holdForChangeFrees();
   // Under that hold: frees the runs in memory and appends their record as
   // part compKind of the caller's compound record (log space reserved by
@@ -284,6 +286,14 @@ class AllocSegment
   // before (alloc forces it first).  Mutex held.
   int64_t unforcedFreeLsn = 0;
   [[nodiscard]] Errno forceChangeFrees();
+  // Holds joined by holdForChangeFrees, and the first and last record
+  // appended under them (mutex held).
+  int changeHolds = 0;
+  int64_t changeHoldFirstLsn = 0;
+  int64_t changeHoldLastLsn = 0;
+  // Gives up one hold, whose record (if any) is at lsn: the last ends
+  // the update with every record the holds appended, or cancels it.
+  void endChangeHold(int64_t lsn);
 
   // Frees the runs in the image (mutex held, update begun); a run that
   // cannot be freed is reported and its disk index set to -1.

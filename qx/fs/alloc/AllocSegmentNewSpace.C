@@ -159,12 +159,7 @@ Errno AllocSegment::appendNewSpace(int d, int first, int n, int compKind, int64_
 
 void AllocSegment::releaseNewSpaceHold(int64_t lsn)
 {
-  // Forced before the segment's next write, as every allocation.
-  if (lsn != 0)
-    logger.endUpdate(lsn, lsn, 1);
-  mutex.release();
-  if (lsn == 0)
-    logger.cancelUpdate();
+  endChangeHold(lsn);
 }
 
 Errno AllocSegment::commitAllNewSpace()

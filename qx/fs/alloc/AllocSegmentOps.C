@@ -420,6 +420,14 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
 
 bool AllocSegment::holdForChangeFrees()
 {
+  // A change's allocation tail and its frees tail may both need this
+  // segment: the second joins the first's hold and update rather than
+  // fail on a mutex its own thread has.
+  if (mutex.isLockedByCaller() && changeHolds > 0)
+  {
+    changeHolds++;
+    return true;
+  }
   if (amP->lfP == nullptr || !mutex.tryAcquire())
     return false;
   if (dataValid && dataP != nullptr &&
@@ -427,10 +435,34 @@ bool AllocSegment::holdForChangeFrees()
                          bufSize / LogFile::sgSectorSize(amP->sgP), 1) == E_OK)
   {
     assertImageValid();
+    changeHolds = 1;
+    changeHoldFirstLsn = changeHoldLastLsn = 0;
     return true;
   }
   mutex.release();
   return false;
+}
+
+void AllocSegment::endChangeHold(int64_t lsn)
+{
+  LOGASSERT_TEXT(mutex.isLockedByCaller() && changeHolds > 0, "a change's hold of the segment");
+  if (lsn != 0)
+  {
+    if (changeHoldFirstLsn == 0 || lsn < changeHoldFirstLsn)
+      changeHoldFirstLsn = lsn;
+    if (lsn > changeHoldLastLsn)
+      changeHoldLastLsn = lsn;
+  }
+  if (--changeHolds > 0)
+    return;
+  const int64_t first = changeHoldFirstLsn, last = changeHoldLastLsn;
+  changeHoldFirstLsn = changeHoldLastLsn = 0;
+  // Forced before the segment's next write, as every change of it.
+  if (last != 0)
+    logger.endUpdate(first, last, 1);
+  mutex.release();
+  if (last == 0)
+    logger.cancelUpdate();
 }
 
 Errno AllocSegment::appendChangeFrees(deallocFuncshipElement *elems, int count, DeltaPerDisk *deltaP, int compKind,
@@ -442,19 +474,14 @@ Errno AllocSegment::appendChangeFrees(deallocFuncshipElement *elems, int count, 
 
 void AllocSegment::releaseChangeFrees(int64_t lsn, const AllocFreedRuns &f, DeltaPerDisk *deltaP)
 {
+  // Whoever writes the segment (a sync, a log wrap, the page pool taking
+  // its buffer back) forces the log past these frees first: the old
+  // space free on disk while a death took the change from the log would
+  // go out again with the file still naming it.
   if (lsn != 0)
-  {
-    // Whoever writes the segment (a sync, a log wrap, the page pool taking
-    // its buffer back) forces the log past these frees first: the old
-    // space free on disk while a death took the change from the log would
-    // go out again with the file still naming it.
-    logger.endUpdate(lsn, lsn, 1);
     unforcedFreeLsn = lsn;
-  }
   publishFreeRuns(f, deltaP);
-  mutex.release();
-  if (lsn == 0)
-    logger.cancelUpdate();
+  endChangeHold(lsn);
 }
 
 // ---- Marking sector ranges

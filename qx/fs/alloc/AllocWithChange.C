@@ -146,6 +146,16 @@ bool AllocWithChange::hold()
 
 Errno AllocWithChange::append(int64_t *lastLsnP)
 {
+  return appendRuns(EndCompoundRec, lastLsnP);
+}
+
+Errno AllocWithChange::appendContinued(int64_t *lastLsnP)
+{
+  return appendRuns(ContCompoundRec, lastLsnP);
+}
+
+Errno AllocWithChange::appendRuns(int lastKind, int64_t *lastLsnP)
+{
   int last = -1;
   for (int k = 0; k < nParts; k++)
     if (parts[k].held)
@@ -157,7 +167,7 @@ Errno AllocWithChange::append(int64_t *lastLsnP)
     for (int r = 0; p.held && r < p.nRuns && err == E_OK; r++)
     {
       Run &run = p.runs[r];
-      const int kind = k == last && r == p.nRuns - 1 ? EndCompoundRec : ContCompoundRec;
+      const int kind = k == last && r == p.nRuns - 1 ? lastKind : ContCompoundRec;
       int64_t lsn = 0;
       // The append takes the reservation whatever its outcome.
       err = p.segP->appendNewSpace(run.disk, run.first, run.count, kind, &lsn);

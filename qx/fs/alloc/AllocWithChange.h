@@ -20,7 +20,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/fsDiskAddr.h"
-#include "qx/log/CompoundTail.h"
+#include "qx/fs/metadata/NewSpaceTail.h"
 
 class AllocRegion;
 class AllocSegment;
@@ -28,7 +28,7 @@ class SGAllocMap;
 class SGAllocSet;
 class StripeGroup;
 
-class AllocWithChange final : public CompoundTail
+class AllocWithChange final : public NewSpaceTail
 {
  public:
   AllocWithChange() = default;
@@ -38,19 +38,24 @@ class AllocWithChange final : public CompoundTail
 
   // The segments that hold a's replicas in uncommitted runs, their
   // regions pinned and the log space of one record each reserved.
-  void prepare(StripeGroup *sgP, const fsDiskAddr &a);
+  void prepare(StripeGroup *sgP, const fsDiskAddr &a) override;
   // Those segments held without waiting, all of them or none: whether
   // any record is to follow.
   bool hold() override;
+  // Whether prepare found space to log: none, and there is nothing to
+  // hold or to log ahead.
+  bool pending() const override { return incomplete || nParts > 0; }
   // The held runs' allocations appended, the last record ending the
   // compound at *lastLsnP.
   [[nodiscard]] Errno append(int64_t *lastLsnP) override;
+  // The same with the compound going on: another tail ends it.
+  [[nodiscard]] Errno appendContinued(int64_t *lastLsnP) override;
   // Gives up the segments hold took and append did not use.
   void release() override;
   // The allocation of whatever of a the compound did not log (none held,
   // no compound written, an error before it) logged now, in records of
   // their own: the first error.
-  [[nodiscard]] Errno commitRest();
+  [[nodiscard]] Errno commitRest() override;
   // Unpins the regions and gives back the reserved log space.
   void finish();
 
@@ -79,6 +84,7 @@ class AllocWithChange final : public CompoundTail
   // Tries of a busy segment in hold.
   static const int HoldRounds = 64;
   void addReplica(int i);
+  [[nodiscard]] Errno appendRuns(int lastKind, int64_t *lastLsnP);
   // Whether every run of the held part p is still uncommitted; else it
   // is given up (logged meanwhile, as a dropped image logs it).
   bool stillUncommitted(Part &p);

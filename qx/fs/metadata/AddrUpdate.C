@@ -11,13 +11,16 @@
 // indirect block at a time.
 #include <string.h>
 
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
+#include "qx/fs/metadata/NewSpaceTail.h"
 #include "qx/log/CompoundTail.h"
 #include "qx/tasking/KPtr.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxcalls.h"
 
@@ -31,6 +34,14 @@ TriggerPoint IndirectPtrChangeForceAndKill("IndirectPtrChangeForceAndKill",
 TriggerPoint IndirectPtrBatchChangeForceAndKill("IndirectPtrBatchChangeForceAndKill",
                                                 "Force log and kill daemon after spooling batch indirect block "
                                                 "pointer change records");
+#ifdef KOVA_TEST_HOOKS
+// Forces the log after a change's new space is prepared (logged, where it
+// is logged ahead of the change) and before the change's records, as
+// another thread's fsync may, and holds the change there until the point
+// is disarmed (count -1), so that a test can kill the daemon in between.
+TriggerPoint holdAddrChangeAfterNewSpace("holdAddrChangeAfterNewSpace",
+                                         "Force the log after a block's new space is prepared and hold its change");
+#endif
 
 namespace {
 
@@ -102,6 +113,60 @@ bool isActiveMetanode(FileMetadata *fmP)
 {
   return mnodeStatusIs(fmP->ofP.get(), MN_ACTIVE);
 }
+
+namespace {
+
+// Test builds: where newDA held new space before its commit was prepared,
+// the point above forces the log and holds the change.
+void holdAfterNewSpace(LogFile *logP, bool wasNew)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (wasNew && logP != nullptr)
+    forceAndHold(logP, &holdAddrChangeAfterNewSpace, "holdAddrChangeAfterNewSpace trigger");
+#else
+  (void)logP;
+  (void)wasNew;
+#endif
+}
+
+bool namedNewSpaceForHold(StripeGroup *sgP, const fsDiskAddr &da)
+{
+#ifdef KOVA_TEST_HOOKS
+  return holdAddrChangeAfterNewSpace.isEnabled() && addrIsAllocated(da) && sgP->namesNewSpace(da);
+#else
+  (void)sgP;
+  (void)da;
+  return false;
+#endif
+}
+
+// The allocation of a change's new space in the change's compound: its
+// segments held right before the slot changes.  Where they cannot be held
+// without waiting, the begun updates are given up for the wait, the
+// allocation logged ahead of the change (as any change that cannot carry
+// it does) and the updates begun again: no record of the change goes
+// before the allocation it names.  *heldP: the tail is to be appended.
+Errno holdAllocOrLogAhead(FileMetadata *fmP, LogFile *logP, indBlockDesc *ibdP, NewSpaceTail *tailP,
+                          bool *indBegunP, bool *inodeBegunP, bool *heldP)
+{
+  *heldP = tailP->hold();
+  if (*heldP)
+    return E_OK;
+  if (*indBegunP)
+    ibdP->indLogger.cancelUpdate();
+  if (*inodeBegunP)
+    fmP->inodeLogger.cancelUpdate();
+  *indBegunP = *inodeBegunP = false;
+  Errno err = tailP->commitRest();
+  if (err == E_OK)
+  {
+    err = beginIndUpdates(fmP, logP, ibdP, indBegunP);
+    *inodeBegunP = err == E_OK;
+  }
+  return err;
+}
+
+}  // namespace
 
 void checkNoNewSpaceNamed(StripeGroup *sgP, const fsDiskAddr &da, Errno err)
 {
@@ -302,7 +367,8 @@ void FileMetadata::setDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, co
 }
 
 Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *oldDAP, const fsDiskAddr &newDA,
-                                            int options, indBlockDesc *callerIbdP, CompoundTail *tailP)
+                                            int options, indBlockDesc *callerIbdP, CompoundTail *tailP,
+                                            NewSpaceTail *allocP)
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
@@ -335,9 +401,26 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
     return E_NEED_IO;
   const bool logsHere = (options & AU_AUTHORITATIVE) != 0 || isActiveMetanode(this);
   const bool callerLogs = NewSpaceLoggedByCaller::covers(fP);
-  Errno err = callerLogs ? E_OK : sg->commitNewSpace(newDA, !logsHere);
+  // Logged here, the allocation goes in the change's own compound record:
+  // logged ahead of it, another thread's force in between and a death
+  // left the space owned by no file.  Prepared with nothing of the file's
+  // block map locked, as its looking up may wait.
+  bool allocLeft = allocP != nullptr && !callerLogs && logsHere && callerIbdP == nullptr && addrIsAllocated(newDA);
+  const bool wasNew = namedNewSpaceForHold(sg, newDA);
+  Errno err = E_OK;
+  if (allocLeft)
+    allocP->prepare(sg, newDA);
+  if (allocLeft && !allocP->pending())
+  {
+    // Nothing to hold: the commit still refuses a replica it cannot look at.
+    err = allocP->commitRest();
+    allocLeft = false;
+  }
+  else if (!allocLeft && !callerLogs)
+    err = sg->commitNewSpace(newDA, !logsHere);
   if (err != E_OK)
     return err;
+  holdAfterNewSpace(logP, wasNew);
   if (ibdP != nullptr)
     LOGASSERT_TEXT(ibdP->indLockMode != lm_nl, "ibdP->lk.get_lock_state() != 0");
   else
@@ -345,6 +428,13 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
     LOGASSERT_TEXT(fP->inodeFlushHolder == LkObj::myWriterId(),
                    "ofP->inodeFlushHolder == ((cxiThreadId)(((Int32)(IntPtr)(pthread_getspecific(pid_key)))))");
     logging = ((options & AU_AUTHORITATIVE) != 0 || isActiveMetanode(this)) && getInodeStatus() != INODE_DELETED;
+    if (allocLeft && !logging)
+    {
+      // No compound to carry it.
+      allocLeft = false;
+      if ((err = allocP->commitRest()) != E_OK)
+        return err;
+    }
     if (logging && (err = reserve()) != E_OK)
       return err;
     // Options 4 and 8 mean to the access what they mean here.
@@ -380,6 +470,12 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
     err = beginIndUpdates(this, logP, ibdP, &indBegun);
     inodeBegun = err == E_OK;
   }
+  bool allocHeld = false;
+  if (err == E_OK && logging && allocLeft)
+  {
+    err = holdAllocOrLogAhead(this, logP, ibdP, allocP, &indBegun, &inodeBegun, &allocHeld);
+    allocLeft = allocHeld;
+  }
   if (err == E_OK)
   {
     fP->mutex.acquire();
@@ -394,9 +490,10 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
       countFullBlocks(this, found, newDA);
     if (logging)
     {
-      // The tail (the old space's frees) ends the compound: the log
-      // replays the change and it or neither.
-      const bool withTail = tailP != nullptr && tailP->hold();
+      // The new space's allocation and the old space's frees end the
+      // compound: the log replays the change and them or neither.
+      const bool withFrees = tailP != nullptr && tailP->hold();
+      const bool withTail = allocHeld || withFrees;
       if (inode.getIndirectionLevel() == INDIRECTION_DIRECT)
       {
         LOGASSERT_TEXT(ibdP->getIndIndex() == 0, "ibdP->getIndIndex() == 0");
@@ -439,10 +536,15 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
         lastLsn = appendSizeRecord(this, logP, withTail ? ContCompoundRec : EndCompoundRec, size, &err);
         if (err == E_OK)
           rsv43.used();
-        if (err == E_OK && withTail)
+        if (err == E_OK && allocHeld)
+        {
+          err = withFrees ? allocP->appendContinued(&lastLsn) : allocP->append(&lastLsn);
+          allocLeft = err != E_OK;
+        }
+        if (err == E_OK && withFrees)
           err = tailP->append(&lastLsn);
       }
-      if (withTail)
+      if (withFrees)
         tailP->release();
       if (err == E_OK)
       {
@@ -457,12 +559,18 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
       }
     }
   }
+  // Held and not appended (the slot already held the address): given up.
+  if (allocP != nullptr)
+    allocP->release();
   if (indBegun)
     ibdP->indLogger.cancelUpdate();
   if (inodeBegun)
     inodeLogger.cancelUpdate();
   if (accessed)
     releaseIndirectBlock(ibdP);
+  // A change that stored nothing leaves no record for it to go with.
+  if (allocLeft && err == E_OK)
+    err = allocP->commitRest();
   if (!callerLogs)
     checkNoNewSpaceNamed(sg, newDA, err);
   return err;
@@ -474,6 +582,17 @@ void forceAndKill(LogFile *logP, int64_t lsn, TriggerPoint *tpP, const char *fil
     (void)logP->force(lsn);
   tpP->abort(file, line);
 }
+
+#ifdef KOVA_TEST_HOOKS
+void forceAndHold(LogFile *logP, TriggerPoint *tpP, const char *reason)
+{
+  if (!tpP->goesOffStanding())
+    return;
+  (void)logP->force(logP->getLastLsn());
+  while (tpP->isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, reason);
+}
+#endif
 
 Errno FileMetadata::updateDataBlockDiskAddrBatch(IndirectUpdate **updates, int *indexP, int lastIndex)
 {

@@ -86,5 +86,11 @@ void countFullBlocks(FileMetadata *fmP, const fsDiskAddr &oldDA, const fsDiskAdd
 
 // Forces the log up to lsn (when known) and stops the daemon at the point.
 [[noreturn]] void forceAndKill(LogFile *logP, int64_t lsn, TriggerPoint *tpP, const char *file, int line);
+#ifdef KOVA_TEST_HOOKS
+// Test builds: when the standing point goes off, forces the log to its end
+// and holds the calling thread there until the point is disarmed, waiting
+// for reason (what a dump of the threads shows).
+void forceAndHold(LogFile *logP, TriggerPoint *tpP, const char *reason);
+#endif
 
 #endif

@@ -50,6 +50,7 @@ class StripeGroup;
 class StripeGroupDesc;
 class LogReservation;
 class CompoundTail;
+class NewSpaceTail;
 class FreesTail;
 struct ByteRange;
 
@@ -644,9 +645,13 @@ class FileMetadata
   // without one the caller holds the inode flush.  On the metanode the
   // change is logged as one compound record; elsewhere it is queued for
   // the metanode first.  tailP: records that end that compound record
-  // (the frees of the old space, FreeWithChange), when it holds.
+  // (the frees of the old space, FreeWithChange), when it holds.  allocP:
+  // logs newDA's space taken in memory only in that compound record too
+  // (AllocWithChange), ahead of it where it cannot hold; without one, or
+  // with the caller's ibdP, that allocation is logged ahead.
   [[nodiscard]] Errno updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *oldDAP, const fsDiskAddr &newDA,
-                                              int options, indBlockDesc *ibdP, CompoundTail *tailP = nullptr);
+                                              int options, indBlockDesc *ibdP, CompoundTail *tailP = nullptr,
+                                              NewSpaceTail *allocP = nullptr);
   // The metanode applies queued updates *indexP..last that fall into the
   // indirect block of the first, as one batch record of at most 4096
   // bytes of entries; *indexP names the first update not applied.

@@ -750,6 +750,54 @@ TEST_F(NewSpaceTest, ASegmentGivenUpLogsItsSpaceTakenInMemoryFirst)
     EXPECT_FALSE(freeIn(d0, after, k)) << k;
 }
 
+// A change whose new space and old space lie in one segment (a block
+// rewritten in its region, a last block cut into a fragment) logs the
+// allocation and the frees in its own compound: the frees' hold joins the
+// allocation's on the same thread, rather than fail on the mutex the
+// allocation holds and leave the frees to the queue; the segment's update
+// ends, and the mutex goes, with the second release.  After the kill the
+// replay has the new space taken and the old space free.
+TEST_F(NewSpaceTest, TheNewAndTheOldSpaceOfAChangeInOneSegmentGoInItsCompound)
+{
+  const int kChangeType = 14;  // a record type of the log's own tests
+  ASSERT_EQ(take(4), 10);
+  const LogRecordType allocType = map.checkCovers(seg->regNo) ? AllocSegAllocCheckLogRec
+                                  : d.sg->sgDesc.diskAddrSize == 12 ? AllocSegAlloc12LogRec
+                                                                    : AllocSegAllocLogRec;
+  ASSERT_EQ(lf->reserve(kChangeType, -1, 1), E_OK);
+  ASSERT_EQ(lf->reserve(allocType, 0, 1), E_OK);
+  ASSERT_EQ(lf->reserve(AllocSegDeallocLogRec, 8, 1), E_OK);
+  DeltaPerDisk *deltaP = map.deltaList.getDeltaPerDisk(map.nDisks());
+  ASSERT_NE(deltaP, nullptr);
+  ASSERT_TRUE(seg->holdForChangeFrees()) << "the allocation's hold";
+  ASSERT_TRUE(seg->holdForChangeFrees()) << "the frees' hold joins it";
+  ASSERT_TRUE(seg->oneNewSpaceRun(0, 10, 4));
+  const int64_t changeLsn = appendTest(lf, BeginCompoundRec, kChangeType, 7, 8);
+  ASSERT_NE(changeLsn, 0);
+  int64_t allocLsn = 0, freeLsn = 0;
+  ASSERT_EQ(seg->appendNewSpace(0, 10, 4, ContCompoundRec, &allocLsn), E_OK);
+  deallocFuncshipElement frees[1] = {{0, 4, 0}};
+  AllocFreedRuns freed;
+  ASSERT_EQ(seg->appendChangeFrees(frees, 1, deltaP, EndCompoundRec, &freed, &freeLsn), E_OK);
+  EXPECT_GT(freeLsn, allocLsn);
+  EXPECT_TRUE(seg->uncommitted.empty());
+  seg->releaseChangeFrees(freeLsn, freed, deltaP);
+  EXPECT_TRUE(seg->mutex.isLockedByCaller()) << "the allocation's hold is still there";
+  seg->releaseNewSpaceHold(allocLsn);
+  EXPECT_FALSE(seg->mutex.isLockedByCaller());
+  ASSERT_TRUE(seg->mutex.tryAcquire());
+  seg->mutex.release();
+  EXPECT_EQ(seg->changeHolds, 0);
+
+  kill();
+  replayed.clear();
+  replay();
+  EXPECT_EQ(countReplayed(2, kChangeType, 7, 8), 1);
+  const std::string after = onDisk();
+  for (int k = 0; k < 16; k++)
+    EXPECT_EQ(freeIn(d0, after, k), k < 4 || k >= 14) << k;
+}
+
 // A peer's free naming space taken here in memory is refused like a run
 // not in use: the space stays taken, and no record frees it.
 TEST_F(NewSpaceTest, APeersFreeOfSpaceTakenInMemoryIsRefused)
