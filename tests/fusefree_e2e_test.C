@@ -480,6 +480,9 @@ TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheD
 // change's compound record, each held block stayed owned by no file.
 TEST_F(FuseFreeSpaceTest, NewSpaceOfBlocksWhoseAddressChangesWereNotLoggedComesBackAfterTheDaemonsDeath)
 {
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the address change's hold point exists in test builds only";
+#endif
   Figures start;
   long long inodesBefore = -1;
   ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
