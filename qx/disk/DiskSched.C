@@ -483,7 +483,7 @@ Errno DiskSched::queuedFileTransfer(MBDoDiskIOParms *doioP, int64_t sector)
     return err;
   }
   const int64_t fullBytes =
-      d->diskSize == DiskSizeUnknown || d->lanAttached ? 0 : d->diskSize * static_cast<int64_t>(d->getSectorSize());
+      d->diskSize == DiskSizeUnknown ? 0 : d->diskSize * static_cast<int64_t>(d->getSectorSize());
   const FileDiskFds fds{d->fileHandle, d->directFileHandle, d->directFileAlign, fullBytes};
   FileTransferSlot *run[FileQueueDepth];
   const int n = collectCarried(mine, run);
