@@ -611,9 +611,11 @@ bool fileDiskCut(int fd, int64_t fullBytes, int64_t end)
 // host's errno with resid the whole length, a short transfer E_IO with
 // resid the missing bytes.  A file ends where the disk's data ends: a read
 // that finds the end of the file before the end of its area read no data
-// there, and a write that would go past the end of a regular file is not
-// made (it would grow a disk file that was cut shorter under the daemon
-// again, as if what was cut away had never been written).  A file cut
+// there, and a write to a regular file shorter than the disk, or that
+// would go past its end, is not made (it would grow a disk file that was
+// cut shorter under the daemon again, as if what was cut away had never
+// been written, or land in one a write in flight at the cut grew back
+// with holes).  A file cut
 // while the transfer was made fails it too, looked at once it is done: a
 // write made just after the cut grew the file again with holes before it,
 // and a read beside it may have taken those holes for data.
@@ -623,7 +625,7 @@ Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, const FileDiskFds &fds, in
   const int64_t len = static_cast<int64_t>(doioP->sectorSize) * parentP->nSectors;
   char *p = ioPtr<char>(parentP->dataP) + doioP->ioBufOffset;
   doioP->resid = static_cast<int32_t>(len);
-  if (doioP->op == DiskWrite && fileDiskCut(fds.syncFd, 0, offset + len))
+  if (doioP->op == DiskWrite && fileDiskCut(fds.syncFd, fds.fullBytes, offset + len))
     return E_IO;
   const bool aligned = fds.align > 0 && (reinterpret_cast<uintptr_t>(p) | static_cast<uint64_t>(len) |
                                          static_cast<uint64_t>(offset)) % static_cast<uint64_t>(fds.align) == 0;
@@ -677,7 +679,7 @@ Errno DiskSched::runTransfer(FileTransferSlot *const *runP, int n, const FileDis
     doioPs[i]->resid = static_cast<int32_t>(iov[i].iov_len);
   }
   int64_t done = 0;
-  int rc = fileDiskCut(fds.syncFd, 0, offset + len) ? EIO : EINVAL;
+  int rc = fileDiskCut(fds.syncFd, fds.fullBytes, offset + len) ? EIO : EINVAL;
   if (rc == EINVAL && fds.directFd >= 0 && aligned)
   {
     rc = 0;
