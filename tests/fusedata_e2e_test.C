@@ -229,7 +229,8 @@ TEST_F(FuseOpenTest, OpensTruncatesAndLinksNeedTheCallersPermission)
   // the name missing and sends a create, not an open) opens that file
   // only as its mode lets the caller; a refused one leaves it whole.  The
   // directory lets the caller make names, or the kernel's own check
-  // would refuse the create before it is sent.
+  // would refuse the create before it is sent.  An exclusive create looks
+  // the name up again first and is refused by the kernel itself.
   ASSERT_EQ(run("chmod 777 /brix/fs1 && printf secret > /brix/fs1/cs && chmod 600 /brix/fs1/cs && "
                 "printf kept > /brix/fs1/cw && chmod 666 /brix/fs1/cw && echo ok")
                 .out,
@@ -237,10 +238,12 @@ TEST_F(FuseOpenTest, OpensTruncatesAndLinksNeedTheCallersPermission)
   struct MadeCase
   {
     std::string name, of, flags, want;
+    long creates;  // sent by the kernel
   } made[] = {
-      {"cr1", "cs", "os.O_RDONLY | os.O_CREAT", "Permission denied"},
-      {"cr2", "cs", "os.O_WRONLY | os.O_CREAT | os.O_TRUNC", "Permission denied"},
-      {"cw1", "cw", "os.O_WRONLY | os.O_CREAT | os.O_TRUNC", "1\n"},
+      {"cr1", "cs", "os.O_RDONLY | os.O_CREAT", "Permission denied", 1},
+      {"cr2", "cs", "os.O_WRONLY | os.O_CREAT | os.O_TRUNC", "Permission denied", 1},
+      {"cw1", "cw", "os.O_WRONLY | os.O_CREAT | os.O_TRUNC", "1\n", 1},
+      {"cx1", "cs", "os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_TRUNC", "File exists", 0},
   };
   for (const MadeCase &c : made)
   {
@@ -253,7 +256,7 @@ TEST_F(FuseOpenTest, OpensTruncatesAndLinksNeedTheCallersPermission)
                                 ") & 3 else 0)\n  os.close(fd)\nexcept OSError as e:\n  print(e.strerror)\"")
                               .out;
     EXPECT_TRUE(has(out, c.want)) << c.name << ": " << out;
-    EXPECT_EQ(openStats().creates, before + 1) << c.name << ": the kernel sent no create";
+    EXPECT_EQ(openStats().creates, before + c.creates) << c.name;
   }
   EXPECT_EQ(run("cat /brix/fs1/cs /brix/fs1/cw").out, "secretu");
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);

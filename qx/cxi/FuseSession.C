@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <limits.h>
 #include <linux/falloc.h>
 #include <linux/fuse.h>
 #include <poll.h>
@@ -1429,6 +1430,53 @@ bool nameChangeCred(fuse_req_t req, const char *name, std::vector<uint32_t> &cre
   return rc == 0;
 }
 
+// Whether the caller's supplementary groups can change whether it may add
+// a name to a directory (write and search on it).  They cannot for root,
+// for the directory's owner, for a caller whose own group is the
+// directory's, nor where the group's write and search bits are the
+// others'.  Reading the groups from /proc is a good part of a create's
+// cost, so a create asks for them only where they count.
+bool groupsDecideAnAdd(HostMount &m, void *dirNodeP, const struct fuse_ctx *fc)
+{
+  if (fc->uid == 0)
+    return false;
+  cxiVattr_t va;
+  if (getattrOf(m, dirNodeP, va) != 0 || (va.va_xflags & 3u) != 0)
+    return true;
+  if (va.va_uid == fc->uid || va.va_gid == fc->gid)
+    return false;
+  return ((va.va_mode >> 3) & 3) != (va.va_mode & 3);
+}
+
+// The credential of a request that adds a name to a directory, and the
+// call made with it: with the caller's ids alone where its groups cannot
+// change the answer, and again with its whole credential should the
+// directory's mode have changed meanwhile and the call been refused.
+// onlyNew: the call fails on a name that exists (a create that may open
+// an existing file checks that file's mode, for which the groups count).
+// call(cred) answers the module's result; kAnswered once the request has
+// been answered (groups that cannot be read).
+constexpr int kAnswered = INT_MIN;
+
+template <class Call>
+int addNameCall(fuse_req_t req, HostMount &m, void *dirNodeP, bool onlyNew, Call call)
+{
+  std::vector<uint32_t> cred;
+  if (onlyNew && !groupsDecideAnAdd(m, dirNodeP, fuse_req_ctx(req)))
+  {
+    plainCred(req, cred);
+    int rc = call(cred.data());
+    if (rc == 0 || (replyErrno(rc) != EACCES && replyErrno(rc) != EPERM))
+      return rc;
+  }
+  if (!callerCred(req, cred))
+  {
+    fuse_reply_err(req, EIO);
+    return kAnswered;
+  }
+  return call(cred.data());
+}
+
 // The module's lookup of a name (slot 37): the node with one reference.
 int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
                void **nodePP, int *inoP)
@@ -1449,16 +1497,21 @@ template <class Call>
 void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
 {
   HostMount &m = *mountOf(req);
-  std::vector<uint32_t> cred;
-  if (!nameChangeCred(req, name, cred))
+  if (nameTooLong(name))
+  {
+    fuse_reply_err(req, ENAMETOOLONG);
     return;
+  }
   NodeUse dir(m, parent);
   if (!startNodeRequest(req, dir, nullptr))
     return;
   RequestScope scope(req);
   void *osNodeP = nullptr, *nodeP = nullptr;
   int ino = -1;
-  int rc = call(m, dir.e.nodeP, cred.data(), &osNodeP, &nodeP, &ino);
+  int rc = addNameCall(req, m, dir.e.nodeP, true,
+                       [&](const uint32_t *credP) { return call(m, dir.e.nodeP, credP, &osNodeP, &nodeP, &ino); });
+  if (rc == kAnswered)
+    return;
   if (rc != 0)
   {
     fuse_reply_err(req, replyErrno(rc));
@@ -1878,9 +1931,11 @@ bool holdCreateIfAsked(const char *name)
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
-  std::vector<uint32_t> cred;
-  if (!nameChangeCred(req, name, cred))
+  if (nameTooLong(name))
+  {
+    fuse_reply_err(req, ENAMETOOLONG);
     return;
+  }
   NodeUse dir(m, parent);
   if (!startNodeRequest(req, dir, nullptr))
     return;
@@ -1895,11 +1950,14 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
   const int flags = moduleOpenFlags(fi->flags);
   void *osNodeP = nullptr, *nodeP = nullptr, *vinfoP = nullptr;
   int ino = -1;
-  int rc = callModule(kSlotCreate, [&] {
-    return slotOf<kovaCreateEntry_t>(kSlotCreate)(m.vfsP, dir.e.nodeP, &ino, 0xFFFFFFFFu, flags, nullptr, name,
-                                                  static_cast<int>(mode), 0, cred.data(), &osNodeP, &nodeP,
-                                                  &vinfoP);
+  int rc = addNameCall(req, m, dir.e.nodeP, (fi->flags & O_EXCL) != 0, [&](const uint32_t *credP) {
+    return callModule(kSlotCreate, [&] {
+      return slotOf<kovaCreateEntry_t>(kSlotCreate)(m.vfsP, dir.e.nodeP, &ino, 0xFFFFFFFFu, flags, nullptr, name,
+                                                    static_cast<int>(mode), 0, credP, &osNodeP, &nodeP, &vinfoP);
+    });
   });
+  if (rc == kAnswered)
+    return;
   if (rc == ENOSYS)
     rc = EOPNOTSUPP;
   if (rc != 0)
