@@ -9,6 +9,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
@@ -16,13 +17,6 @@
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
-
-bool sameGeneration(uint32_t a, uint32_t b)
-{
-  if ((a >> 16) != 0 && (b >> 16) != 0)
-    return a == b;
-  return (a & 0xFFFF) == (b & 0xFFFF);
-}
 
 // A whole inode record's worth of zeroed bytes for an image.
 char *newImageBuffer(StripeGroup *sgP)
@@ -67,6 +61,19 @@ Errno buildGetReply(OpenFile *ofP, AuxGetInodeData *auxP, Inode96 *imageP)
   return err;
 }
 
+// A request converted and the file its key names locked as its active
+// metanode (the first steps of every handler).
+template <typename View>
+Errno lockRequestFile(RpcContext *rctxP, View *msgP, OpenFile **ofPP, int *lmP)
+{
+  Errno err = msgP->cnvmsg(rctxP->ncP);
+  if (err == E_OK)
+    err = MNodeMgr::lockMnodeByKey(ofPP, msgP->key(), lmP);
+  if (err == E_OK)
+    LOGASSERT_TEXT(mnodeStatusIs(*ofPP, MN_ACTIVE), "ofP->mnodeStatusIs(ACTIVE_MN)");
+  return err;
+}
+
 }  // namespace
 
 Errno FileMetadata::mhGetInode()
@@ -94,7 +101,7 @@ Errno FileMetadata::mhPutInode(NodeIncarnation sender, const Inode *imageP)
   if (status != inode.getStatus())
     RemoteLogAssert(ccP, sender.addr, "inode.status == inodeP->status", __FILE__, __LINE__, status,
                     inode.getStatus(), 0);
-  if (!sameGeneration(imageP->generation.get(), inode.generation.get()))
+  if (!genSame(imageP->generation.get(), inode.generation.get()))
     RemoteLogAssert(ccP, sender.addr, "inode.generation == inodeP->generation", __FILE__, __LINE__,
                     static_cast<int>(imageP->generation.get()), static_cast<int>(inode.generation.get()), 0);
   if (inode.getStatus() == INODE_DELETED)
@@ -142,15 +149,11 @@ Errno FileMetadata::mhPutInode(NodeIncarnation sender, const Inode *imageP)
 Errno MNodeMgr::mhGetInode(RpcContext *rctxP, char *dataP)
 {
   rpc_mnMsgGetInode msg(dataP, rctxP->msgP->msg_len);
-  Errno err = msg.cnvmsg(rctxP->ncP);
-  if (err != E_OK)
-    return err;
   OpenFile *ofP = nullptr;
   int lm = lm_nl;
-  err = lockMnodeByKey(&ofP, msg.key(), &lm);
+  Errno err = lockRequestFile(rctxP, &msg, &ofP, &lm);
   if (err != E_OK)
     return err;
-  LOGASSERT_TEXT(mnodeStatusIs(ofP, MN_ACTIVE), "ofP->mnodeStatusIs(ACTIVE_MN)");
   AuxGetInodeData aux;
   Inode96 image;
   err = ofP->metadata.mhGetInode();
@@ -166,15 +169,11 @@ Errno MNodeMgr::mhGetInode(RpcContext *rctxP, char *dataP)
 Errno MNodeMgr::mhPutInode(RpcContext *rctxP, char *dataP)
 {
   rpc_mnMsgPutInode msg(dataP, rctxP->msgP->msg_len);
-  Errno err = msg.cnvmsg(rctxP->ncP);
-  if (err != E_OK)
-    return err;
   OpenFile *ofP = nullptr;
   int lm = lm_nl;
-  err = lockMnodeByKey(&ofP, msg.key(), &lm);
+  Errno err = lockRequestFile(rctxP, &msg, &ofP, &lm);
   if (err != E_OK)
     return err;
-  LOGASSERT_TEXT(mnodeStatusIs(ofP, MN_ACTIVE), "ofP->mnodeStatusIs(ACTIVE_MN)");
   FileMetadata &m = ofP->metadata;
   char *bufP = newImageBuffer(ofP->sgP.get());
   err = bufP != nullptr ? ofP->AcquireFlushFlag(0, 0) : E_NOMEM;

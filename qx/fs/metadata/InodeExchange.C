@@ -11,6 +11,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileFlush.h"
+#include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
@@ -32,14 +33,6 @@ void noteAnswered(OpenFile *ofP, Errno err)
 {
   if (err != E_MNODE_REDIRECT)
     ofP->mnodeLk.revokeOnNextTry = 0;
-}
-
-// Generations compare whole only when both carry an upper half.
-bool sameGeneration(uint32_t a, uint32_t b)
-{
-  if ((a >> 16) != 0 && (b >> 16) != 0)
-    return a == b;
-  return (a & 0xFFFF) == (b & 0xFFFF);
 }
 
 }  // namespace
@@ -139,7 +132,7 @@ Errno FileMetadata::mnUpdateInode(const Inode *imageP)
   LOGASSERT_TEXT(fP->mutex.isLockedByCaller(), "ofP->mutex.isLockedByCaller()");
   // The image came from another node: one of another file is refused.
   if (IB_status.get(imageP->statusLevel) != inode.getStatus() ||
-      !sameGeneration(imageP->generation.get(), inode.generation.get()))
+      !genSame(imageP->generation.get(), inode.generation.get()))
     return E_VALIDATE;
   const uint32_t snapMax = static_cast<uint32_t>(sg->getMaxSnapId());
   if (imageP->fileModifiedSnapId.get() > snapMax)
