@@ -263,7 +263,7 @@ FlushPass::Step FlushPass::inodeStep(bool wasMn)
   {
     if (!isMn(MN_ACTIVE))
     {
-      Errno err = mnodeStandIn.mnPutInode(fmP);
+      Errno err = fmP->mnPutInode();
       if (err == E_NO_MNODE)
         return stepBecome;
       if (err != E_OK)

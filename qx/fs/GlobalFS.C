@@ -24,6 +24,7 @@
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/IndBlockDesc.h"

@@ -1,12 +1,18 @@
 // The token change of an open file's inode lock object (InodeLkObj.h):
 // a node whose inode token grows so far that it must see the current
 // inode fetches it from the file's metanode, or becomes the metanode.
+#include <memory>
+#include <new>
+#include <string.h>
+
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/MNodeMsgs.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tm/Conflict.h"
@@ -24,6 +30,23 @@ bool gainsAFullGroup(int oldMode, int newMode)
     if ((newMode & g) == g && (oldMode & g) != g)
       return true;
   return false;
+}
+
+// The metanode's image of the inode into a buffer of a whole record.
+Errno fetchImage(OpenFile *ofP, std::unique_ptr<char[]> *imagePP)
+{
+  const int inodeSize = ofP->sgP->getSGDescP()->inodeSize;
+  const size_t len = static_cast<size_t>(inodeSize) > sizeof(Inode96) ? static_cast<size_t>(inodeSize)
+                                                                        : sizeof(Inode96);
+  if (*imagePP == nullptr)
+  {
+    imagePP->reset(new (std::nothrow) char[len]);
+    if (*imagePP == nullptr)
+      return E_NOMEM;
+  }
+  memset(imagePP->get(), 0, len);
+  AuxGetInodeData aux;
+  return ofP->metadata.mnGetInode(reinterpret_cast<Inode *>(imagePP->get()), static_cast<int>(len), &aux);
 }
 
 }  // namespace
@@ -62,6 +85,7 @@ Errno InodeLkObj::change_token(CacheObj *cP, LkObj *loP, int tm, int Tflags, int
 
     // A node that is not the metanode and gains a whole group of rights
     // reads the inode as the metanode has it.
+    std::unique_ptr<char[]> imageP;
     while (err == E_OK && loP->obj_status == LkObj::valid && !mnodeStatusIs(ofP, MN_ACTIVE) &&
            gainsAFullGroup(oldMode, granted))
     {
@@ -70,7 +94,7 @@ Errno InodeLkObj::change_token(CacheObj *cP, LkObj *loP, int tm, int Tflags, int
         cP->mutex.release();
         mutexHeld = false;
       }
-      Errno fetch = mnodeStandIn.mnGetInode(&ofP->metadata);
+      Errno fetch = fetchImage(ofP, &imageP);
       if (fetch == E_NO_MNODE)
       {
         // The node asked was not the metanode: try to become it and ask
@@ -92,7 +116,12 @@ Errno InodeLkObj::change_token(CacheObj *cP, LkObj *loP, int tm, int Tflags, int
       mutexHeld = true;
       err = ofP->AcquireFlushFlag(1, 0);
       if (err == E_OK)
+      {
+        // A node that became the metanode meanwhile keeps its own inode.
+        if (ofP->metadata.isInodeValid() && !mnodeStatusIs(ofP, MN_ACTIVE))
+          err = ofP->metadata.mnUpdateInode(reinterpret_cast<const Inode *>(imageP.get()));
         ofP->ReleaseFlushFlag(1);
+      }
       break;
     }
   }

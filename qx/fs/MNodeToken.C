@@ -20,6 +20,8 @@ void resetMnodeTestHooks()
 {
   mnodeStatusIsTestP = nullptr;
   mnTryToBecomeMnodeTestP = nullptr;
+  FileMetadata::mnGetInodeTestP = nullptr;
+  FileMetadata::mnPutInodeTestP = nullptr;
 }
 #endif
 

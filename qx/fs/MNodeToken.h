@@ -137,7 +137,8 @@ extern Errno (*mnTryToBecomeMnodeHookP)(OpenFile *ofP, int lm, int flags);
 [[nodiscard]] Errno mnTryToBecomeMnode(OpenFile *ofP, int lm, int flags);
 #ifdef KOVA_TEST_HOOKS
 // Test builds: answer in place of mnodeStatusIs and mnTryToBecomeMnode
-// when set; resetMnodeTestHooks clears both.
+// when set; resetMnodeTestHooks clears both, and the test answers of
+// FileMetadata::mnGetInode and mnPutInode.
 extern bool (*mnodeStatusIsTestP)(const OpenFile *ofP, int mask);
 extern Errno (*mnTryToBecomeMnodeTestP)(OpenFile *ofP, int lm, int flags);
 void resetMnodeTestHooks();

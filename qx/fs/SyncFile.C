@@ -19,12 +19,6 @@
 #include "qx/tasking/Trace.h"
 #include "qx/tm/TokenClass.h"
 
-FileKey::FileKey(const OpenFile *ofP)
-  : sgUid{ofP->key.w[0], ofP->key.w[1]}, inodeNum(ofP->key.w[2]), snapId(static_cast<int32_t>(ofP->key.w[3])),
-    filesetId(ofP->getFilesetId())
-{
-}
-
 namespace {
 
 // The open-file service and its sync request.

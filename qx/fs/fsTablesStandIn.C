@@ -71,4 +71,3 @@ void registerSmbRevokes()
 
 void AclDataFile_classInit() {}
 void OpenFile_classInit() {}
-void MNodeMgr_Init() {}

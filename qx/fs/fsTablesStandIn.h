@@ -20,6 +20,5 @@ void registerSmbRevokes();
 // Class initialisers and start steps not built yet.
 void AclDataFile_classInit();
 void OpenFile_classInit();
-void MNodeMgr_Init();
 
 #endif

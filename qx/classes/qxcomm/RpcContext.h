@@ -24,6 +24,17 @@ struct NodeChar
 };
 static_assert(sizeof(NodeChar) == 20);
 
+// A node address in a peer's cluster numbering, in this node's: with the
+// peer's cluster index in the top byte when it has one; reserved
+// addresses (0xFF800000 and above) stay.
+inline NodeAddr rewriteNodeAddr(NodeAddr a, const NodeChar *ncP)
+{
+  if (ncP == nullptr || ncP->clusterIdx < 0 || a.isReserved())
+    return a;
+  return NodeAddr(static_cast<int32_t>((a.value() & NODEADDR_NODE_PART) |
+                                       (static_cast<uint32_t>(ncP->clusterIdx) << 24)));
+}
+
 // This node: {902, 32, 0, 1, 0}.
 extern const NodeChar myNodeChar;
 // This node as a message it sends to itself in `ccP` sees it: with the

@@ -258,14 +258,6 @@ void cnvAllocCStatus(allocCStatus *p)
   cnvAllocMask(&p->metaFGs);
 }
 
-NodeAddr rewriteNodeAddr(NodeAddr a, const NodeChar *ncP)
-{
-  if (ncP == nullptr || ncP->clusterIdx < 0 || a.isReserved())
-    return a;
-  return NodeAddr(static_cast<int32_t>((a.value() & NODEADDR_NODE_PART) |
-                                       (static_cast<uint32_t>(ncP->clusterIdx) << 24)));
-}
-
 void setciAllocRegionInfo(AllocRegionInfo *p, const NodeChar *ncP)
 {
   p->owner = rewriteNodeAddr(p->owner, ncP);

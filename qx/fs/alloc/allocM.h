@@ -268,9 +268,6 @@ void cnvAllocRegionInfo(AllocRegionInfo *p);
 void cnvAllocMStatus(allocMStatus *p);
 void cnvAllocCStatus(allocCStatus *p);
 
-// A node address in a peer's cluster numbering, in this node's: with the
-// peer's cluster index when it has one; reserved addresses stay.
-NodeAddr rewriteNodeAddr(NodeAddr a, const NodeChar *ncP);
 void setciAllocRegionInfo(AllocRegionInfo *p, const NodeChar *ncP);
 
 #endif

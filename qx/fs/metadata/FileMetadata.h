@@ -18,12 +18,14 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeIncarnation.h"
 #include "qx/fs/CachedInodeHeader.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/log/UpdateLogger.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
+struct AuxGetInodeData;
 class Buffer;
 class Inode;
 class LLOpenFile;
@@ -420,6 +422,34 @@ class FileMetadata
   // not held.
   Errno MetaNodeFailed();
 
+  // ---- The inode exchange with a metanode on another node
+  // (InodeExchange.C; the metanode's halves in qx/fs/MNodeInodeExchange.C).
+  // The get, on a node that is not the metanode, the inode lock held:
+  // the metanode's image (header and first addresses, the rest of the
+  // imageLen bytes untouched) into imageP and the reply's fixed part
+  // into *auxP; the synched size, modified-snapshot id and assigned
+  // flags taken from it, and its flush version unless the metanode
+  // changed meanwhile.  235 when the request has to be redirected (no
+  // usable metanode).  Object mutex not held.
+  [[nodiscard]] Errno mnGetInode(Inode *imageP, int imageLen, AuxGetInodeData *auxP);
+  // The put of the cached inode's changes to the metanode: the versions
+  // and the synched size from its answer unless the metanode changed
+  // meanwhile, the changes counted when it began no longer dirty (later
+  // ones stay).  235 when this node is or became the metanode, or has to
+  // redirect; 666 on a panicked file system.  Object mutex not held.
+  [[nodiscard]] Errno mnPutInode();
+  // A fresh image of the metanode merged into the cached inode on a node
+  // that is not the metanode: sticky flags, the larger size, the block
+  // count and indirection level, the later modified-snapshot id and
+  // times; nothing made dirty.  The caller holds the object mutex and the
+  // flush flag.  22 (nothing merged) for an image of another file.
+  [[nodiscard]] Errno mnUpdateInode(const Inode *imageP);
+  // On the metanode (MNodeInodeExchange.C): the inode made valid for the
+  // get of another node; and the merge of a put (image from sender), 214
+  // for an image of another file state.
+  [[nodiscard]] Errno mhGetInode();
+  [[nodiscard]] Errno mhPutInode(NodeIncarnation sender, const Inode *imageP);
+
   // ---- Leaving the cache
   // Drops the chunks of the indirect-update chain whose every entry is
   // synced (all of them once the file system panicked); the caller holds
@@ -689,6 +719,9 @@ class FileMetadata
   static int metaNodeBeginFailStep;
   static int metaNodeBeginFailSkip;
   static Errno metaNodeBeginFailErr;
+  // Test builds: answer in place of mnGetInode and mnPutInode when set.
+  static Errno (*mnGetInodeTestP)(FileMetadata *fmP, Inode *imageP, int imageLen, AuxGetInodeData *auxP);
+  static Errno (*mnPutInodeTestP)(FileMetadata *fmP);
   // Test builds: answers in place of writeIndirect when set; called just
   // before an indirect block's disk write.
   static Errno (*writeIndirectTestP)(FileMetadata *fmP, indBlockDesc *ibdP, int options);

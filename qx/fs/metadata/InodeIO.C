@@ -12,6 +12,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/IndirectBlock.h"
+#include "qx/fs/MNodeMsgs.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/fsDiskAddr.h"
@@ -208,29 +209,55 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
     if ((flags & 0x10) == 0)
       inodeStats.reads++;
     bxpmonCount(fP->sgP.get(), &Bxpmon_FS_Statistics::statMisses);
+    StripeGroup *sg = fP->sgP.get();
+    const StripeGroupDesc *d = sg->getSGDescP();
+    const int inodeSize = d->inodeSize;
+    Buffer *tmpP = nullptr;
     // Not the metanode: the inode comes from the metanode; with no other
     // node to ask, this node becomes the metanode (its take-over reads the
     // inode) or, told to stop at the token, reads it below.
+    bool remote = false;
+    AuxGetInodeData aux = {};
     for (int tries = 0; !mnodeStatusIs(fP, MN_BECOMING | MN_ACTIVE); tries++)
     {
-      err = mnodeStandIn.mnGetInode(this);
-      if (err != E_NO_MNODE || tries >= 10000)
-        return err;
-      err = mnTryToBecomeMnode(fP, lm_ww, flags & 0x48);
+      if (tmpP == nullptr && (tmpP = newUMALLOCBuffer(inodeSize, btLLInode)) == nullptr)
+        return E_NOMEM;
+      memset(dataOf(tmpP), 0, static_cast<size_t>(inodeSize));
+      err = mnGetInode(reinterpret_cast<Inode *>(dataOf(tmpP)), inodeSize, &aux);
+      if (err == E_OK)
+      {
+        imageP = reinterpret_cast<const Inode *>(dataOf(tmpP));
+        remote = true;
+        break;
+      }
+      if (err == E_NO_MNODE && tries < 10000)
+        err = mnTryToBecomeMnode(fP, lm_ww, flags & 0x48);
+      if (err == E_OK && isInodeValid())
+        break;
       if (err != E_OK)
+      {
+        delete tmpP;
         return err;
-      if (isInodeValid())
-        return E_OK;
+      }
+    }
+    if (!remote && isInodeValid())
+    {
+      delete tmpP;
+      return E_OK;
+    }
+    if (!remote)
+    {
+      delete tmpP;
+      tmpP = nullptr;
     }
 
-    StripeGroup *sg = fP->sgP.get();
-    const StripeGroupDesc *d = sg->getSGDescP();
     LLOpenFile *inodeFileP = inodeFileOf(&err);
     if (inodeFileP == nullptr)
+    {
+      delete tmpP;
       return err;
+    }
     const int inodeNum = static_cast<int>(fP->getInodeNum());
-    const int inodeSize = d->inodeSize;
-    Buffer *tmpP = nullptr;
     // A header the stat cache kept with its addresses in separate blocks
     // is not used: its blocks go back and the record is read.
     if (imageP == nullptr && inode.hdrComplete == civCompleteX)
@@ -266,7 +293,9 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
       err = inode.importFromInode(imageP, d);
     if (err == E_OK)
     {
-      assignedInodeFlags = inodeFlagsFromHeader();
+      // The metanode's assigned flags, not yet all written, are the ones
+      // in force.
+      assignedInodeFlags = remote ? aux.assignedInodeFlags : inodeFlagsFromHeader();
       if (inode.getStatus() != INODE_DELETED)
       {
         if (fromHeader)

@@ -26,11 +26,6 @@ Errno standInAnswer(FileMetadata *fmP)
   return standInAnswer(fmP != nullptr ? fmP->getOfP() : nullptr);
 }
 
-Errno mnGetInode(FileMetadata *fmP)
-{
-  return standInAnswer(fmP);
-}
-
 Errno mnForceInodeFlags(FileMetadata *fmP, int, unsigned)
 {
   return standInAnswer(fmP);
@@ -51,11 +46,6 @@ Errno applyLocalUnsentUpdates(FileMetadata *, indBlockDesc *, Errno answer)
   return answer;
 }
 
-Errno mnPutInode(FileMetadata *fmP)
-{
-  return standInAnswer(fmP);
-}
-
 Errno mnFileSync(FileMetadata *fmP, int, int)
 {
   return standInAnswer(fmP);
@@ -73,13 +63,13 @@ Errno relaySyncMsg(OpenFile *ofP, int)
 
 }  // namespace
 
-MnodeStandIn mnodeStandIn = {mnGetInode, mnForceInodeFlags,
-                             getSubIndirectBlock, getMtime, applyLocalUnsentUpdates, mnPutInode, mnFileSync,
+MnodeStandIn mnodeStandIn = {mnForceInodeFlags,
+                             getSubIndirectBlock, getMtime, applyLocalUnsentUpdates, mnFileSync,
                              mnUpdateSomeDataBlockDiskAddrs, relaySyncMsg};
 
 void resetMnodeStandIn()
 {
-  mnodeStandIn = MnodeStandIn{mnGetInode, mnForceInodeFlags,
-                              getSubIndirectBlock, getMtime, applyLocalUnsentUpdates, mnPutInode, mnFileSync,
+  mnodeStandIn = MnodeStandIn{mnForceInodeFlags,
+                              getSubIndirectBlock, getMtime, applyLocalUnsentUpdates, mnFileSync,
                               mnUpdateSomeDataBlockDiskAddrs, relaySyncMsg};
 }

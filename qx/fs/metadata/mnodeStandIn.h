@@ -1,14 +1,12 @@
 // STAND-IN for what a file's metanode role needs of a second node, until
-// the metanode message service exists: `FileMetadata::mnGetInode`, the
-// fetch of the inode from a metanode on another node,
+// the metanode message service serves it:
 // `FileMetadata::mnForceInodeFlags`, the flags forced through it, and
 // `MNodeMgr::GetSubIndirectBlock`, the fetch of an indirect block's slots
 // from it, and `MNodeMgr::GetMtime`, the fetch of its times and block
 // count for a stat here, answer "not supported"; `FileMetadata::ApplyLocalUnsentUpdates`
 // finds nothing unsent (nothing is shipped to a metanode yet) and hands
 // the answer back.  What a flush on a node that is not the file's metanode
-// sends to it, `FileMetadata::mnPutInode` (the changed inode fields),
-// `FileMetadata::mnFileSync` (the metanode's flush of the file) and
+// sends to it, `FileMetadata::mnFileSync` (the metanode's flush of the file) and
 // `FileMetadata::mnUpdateSomeDataBlockDiskAddrs` (the queued address
 // updates of a range), answers "not supported", and so does
 // `MNodeMgr::RelaySyncMsg`, the request to the metanode of a file of
@@ -40,7 +38,6 @@ struct MnodeMtimeAttrs
 
 struct MnodeStandIn
 {
-  Errno (*mnGetInode)(FileMetadata *fmP);
   Errno (*mnForceInodeFlags)(FileMetadata *fmP, int whichFlags, unsigned noBeginRecord);
   // Slots first..last of level-1 block indIndex into imageP (a whole
   // block image); 235 when the file has no usable metanode.
@@ -49,8 +46,6 @@ struct MnodeStandIn
   // has them; *fullAttrsP 0 when only the modification time came.
   Errno (*getMtime)(FileMetadata *fmP, uint32_t addr, MnodeMtimeAttrs *attrsP, int *fullAttrsP);
   Errno (*applyLocalUnsentUpdates)(FileMetadata *fmP, indBlockDesc *ibdP, Errno answer);
-  // 235 when no metanode could serve the request.
-  Errno (*mnPutInode)(FileMetadata *fmP);
   Errno (*mnFileSync)(FileMetadata *fmP, int flushOptions, int lockMode);
   Errno (*mnUpdateSomeDataBlockDiskAddrs)(FileMetadata *fmP, uint64_t start, uint64_t end, int flushOptions);
   // 235 when the file has no metanode or another one.

@@ -227,7 +227,7 @@ TEST_F(WriteBack, AMetanodeAnswer235TakesTheRoleAndRunsThePassAgain)
   events.clear();
   again = b;
   mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (active ? MN_ACTIVE : MN_NOT)) != 0; };
-  mnodeStandIn.mnPutInode = [](FileMetadata *) {
+  FileMetadata::mnPutInodeTestP = [](FileMetadata *) -> Errno {
     puts++;
     // The block changes again meanwhile: only a new data step writes it.
     EXPECT_EQ(self->write(again, 0, pattern(100, 5)), E_OK);
@@ -259,7 +259,7 @@ TEST_F(WriteBack, ANonMetanodeWithNothingNewSendsNothing)
   m.flushVersion = 5;
   m.inodeUpdateVersion = 4;
   mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
-  mnodeStandIn.mnPutInode = [](FileMetadata *) {
+  FileMetadata::mnPutInodeTestP = [](FileMetadata *) -> Errno {
     sent++;
     return E_OK;
   };

@@ -16,6 +16,7 @@
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/InodeLkObj.h"
+#include "qx/fs/MNodeMsgs.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
 #include "qx/fs/metadata/mnodeStandIn.h"
@@ -618,9 +619,7 @@ TEST_F(MNodeRevokeTest, AMetanodeRequestWithNoOtherNodeToAskAnswers235)
     SCOPED_TRACE(c.addr);
     token(lm_ro, c.addr);
     FileMetadata *mP = &ofP->metadata;
-    EXPECT_EQ(mnodeStandIn.mnGetInode(mP), c.want);
     EXPECT_EQ(mnodeStandIn.mnForceInodeFlags(mP, 1, 0), c.want);
-    EXPECT_EQ(mnodeStandIn.mnPutInode(mP), c.want);
     EXPECT_EQ(mnodeStandIn.mnFileSync(mP, 3, lm_ro), c.want);
     EXPECT_EQ(mnodeStandIn.mnUpdateSomeDataBlockDiskAddrs(mP, 0, 1, 3), c.want);
     EXPECT_EQ(mnodeStandIn.relaySyncMsg(ofP, 3), c.want);
@@ -628,7 +627,7 @@ TEST_F(MNodeRevokeTest, AMetanodeRequestWithNoOtherNodeToAskAnswers235)
   // Node 2 failed since it was recorded: nobody to ask.
   token(lm_ro, 2);
   sgP->panicCountByNode[2]++;
-  EXPECT_EQ(mnodeStandIn.mnGetInode(&ofP->metadata), E_NO_MNODE);
+  EXPECT_EQ(mnodeStandIn.mnForceInodeFlags(&ofP->metadata, 1, 0), E_NO_MNODE);
 }
 
 TEST_F(MNodeRevokeTest, RevokeTable)
@@ -882,7 +881,7 @@ class InodeChangeTokenTest : public MNodeTryTest
       fileP->mnodeLk.mnodeFailCount = -1;
       return E_OK;
     };
-    mnodeStandIn.mnGetInode = [](FileMetadata *) -> Errno {
+    FileMetadata::mnGetInodeTestP = [](FileMetadata *, Inode *, int, AuxGetInodeData *) -> Errno {
       EXPECT_FALSE(ctScript.ofP->mutex.isLockedByCaller()) << "the fetch waits on another node";
       const size_t n = static_cast<size_t>(ctScript.fetches++);
       return n < ctScript.fetchAnswers.size() ? ctScript.fetchAnswers[n] : E_OK;
@@ -891,6 +890,7 @@ class InodeChangeTokenTest : public MNodeTryTest
   void TearDown() override
   {
     mnodeStandIn = savedStandIn;
+    FileMetadata::mnGetInodeTestP = nullptr;
     mnTryToBecomeMnodeHookP = savedTry;
     MNodeTryTest::TearDown();
   }

@@ -1,0 +1,82 @@
+// The metanode message service of MNodeMgr: the senders every client
+// half shares (service 7, and the data-shipping service 4 and the SAN
+// messages), the inode exchange's two senders, and on the metanode the
+// service's registration, its handlers and the lookup that finds and
+// locks the file a key names and makes sure this node is its active
+// metanode.
+//
+// Errors of the service: 235 the addressed node is not the file's active
+// metanode (or failed, or is unknown): redirect; 666 the file system
+// panicked where the request was answered, which every sender turns into
+// 235.  A handler replies exactly when it returns 0.
+#ifndef QX_FS_MNODEMGR_H
+#define QX_FS_MNODEMGR_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/qxcomm/QxcReply.h"
+#include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/fs/FileKey.h"
+#include "qx/fs/MNodeMsgs.h"
+
+class ClusterConfiguration;
+class Inode;
+class OpenFile;
+
+const Errno E_MNODE_REDIRECT = 235;  // not the active metanode here: redirect
+
+class MNodeMgr
+{
+ public:
+  // Registers service 7 (version 1, the 20 types); a registration error
+  // is only traced.  Always 0.
+  static Errno Init();
+
+  // One message of type `type` (its low byte) to `dest` with up to two
+  // data pieces (the second left out when its length is 0), waiting for
+  // the answer without a time-out.  235 without sending to an unknown
+  // destination.  Without a reply record: 0 once sent.  With one: 235
+  // when the node failed, else the reply's error with 666 seen as 235.
+  [[nodiscard]] static Errno sendDSMNMsg(ClusterConfiguration *ccP, NodeAddr dest, int svcVer, int type,
+                                         QxcReply *replyP, int len1, const void *data1P, int len2 = 0,
+                                         const void *data2P = nullptr);
+  // The same with a reply record of its own, whose data it frees.
+  [[nodiscard]] static Errno sendSimpleDSMNMsg(ClusterConfiguration *ccP, NodeAddr dest, int svcVer, int type,
+                                               int len1, const void *data1P, int len2 = 0,
+                                               const void *data2P = nullptr);
+  // The same as sendDSMNMsg for a SAN message of one piece, traced as SAN.
+  [[nodiscard]] static Errno sendSanMNMsg(ClusterConfiguration *ccP, NodeAddr dest, int svcVer, int type,
+                                          QxcReply *replyP, int len, const void *dataP);
+
+  // The get: the key to the file's metanode (235 without sending when the
+  // recorded metanode is unknown, about to be this node, or this node);
+  // on success the image's header and first addresses into imageP and
+  // the reply's fixed part into *auxP.  The data-shipping part of the
+  // reply resets this node's state of the file (no run is shipped yet).
+  [[nodiscard]] static Errno GetInode(OpenFile *ofP, Inode *imageP, int imageLen, AuxGetInodeData *auxP);
+  // The put: the key and the image to the metanode; its answer's synched
+  // size goes to the file's synched size.
+  [[nodiscard]] static Errno PutInode(OpenFile *ofP, const Inode96 &image, uint64_t *versionBeforeP,
+                                      uint64_t *versionAfterP, int64_t *synchedSizeP);
+
+  // On the metanode: the file the key names, held by a ro lock of its
+  // metanode token (its mode in *lmP) and a use of its stripe group, this
+  // node its active metanode.  235 when the file system is unknown or not
+  // open here, the file is not cached here or this node is not its
+  // metanode; 666 when the file system panicked here; 22 for a key no
+  // file can have.  The lock on the inode of a file being adopted is
+  // waited for 1 ms at a time.
+  [[nodiscard]] static Errno lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP);
+  static void unlockMnode(OpenFile *ofP, int lm);
+
+  // The handlers of the inode exchange (types 0 and 1).
+  [[nodiscard]] static Errno mhGetInode(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhPutInode(RpcContext *rctxP, char *dataP);
+};
+
+// MNodeMgr::Init, as the file system layer's global state is built.
+void MNodeMgr_Init();
+
+#endif
