@@ -99,11 +99,11 @@ Errno queryServer(NsdDiskConfig *eP, NodeAddr node, NodeAddr *activeP)
   Errno err = replyErr(rep);
   if (err == E_OK)
   {
-    NodeAddr a;
-    if (!nsdDecodeNodeAddr(rep.reply_data, rep.reply_len, rep.peer != nullptr && rep.peer->otherByteOrder != 0, &a))
+    rpc_nsdReplyQueryServer a;
+    if (rpc_nsdReplyQueryServer::cnvmsg(rep.reply_data, rep.reply_len, rep.peer, &a) != E_OK)
       err = E_IO;
     else
-      *activeP = nsdFixClusterIdx(a, rep.peer);
+      *activeP = nsdFixClusterIdx(a.activeServer, rep.peer);
   }
   qxcFreeReplyData(1, &rep);
   return err;
@@ -278,7 +278,7 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
     else
     {
       *serverP = cand.value();
-      NsdRdwr r;
+      rpc_nsdMsgRdwr r;
       r.nsdId = eP->nsdId;
       r.sector = static_cast<uint64_t>(sector);
       r.nBytes = static_cast<uint32_t>(nBytes);
@@ -286,8 +286,6 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
       r.bufType = bufP != nullptr ? static_cast<int32_t>(bufP->getBufferType()) : 6;
       r.tag32 = tag32;
       r.tag64 = tag64;
-      char rec[NSD_RDWR_LEN];
-      nsdEncodeRdwr(r, rec);
       QxcReply rep = {};
       NodeAddr dest = cand;
       char *staging = nullptr;
@@ -314,7 +312,7 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
         rep.reply_len = nBytes;
         rep.reply_data = target;
         (void)qxcSendWithReplyBuf(cc, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgRead, 1, &dest, &rep, nullptr, 0,
-                                  NSD_RDWR_LEN, rec, QXC_PL_END);
+                                  rpc_nsdMsgRdwr::MinLen, &r, QXC_PL_END);
         err = replyErr(rep);
         // A reply of another length is no read of these sectors.
         if (err == E_OK && rep.reply_len != nBytes)
@@ -331,7 +329,7 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
       else
       {
         (void)qxcSendWithSrcAddr(cc, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgWrite, 1, &dest, &rep, target,
-                                 nBytes, NSD_RDWR_LEN, rec, QXC_PL_END);
+                                 nBytes, rpc_nsdMsgRdwr::MinLen, &r, QXC_PL_END);
         err = replyErr(rep);
         qxcFreeReplyData(1, &rep);
       }
@@ -464,15 +462,14 @@ Errno getNsdInfo(NsdClientDisk *clientP, int64_t *totalSectorsP, int64_t *startP
     Errno err = replyErr(rep);
     if (err == E_OK)
     {
-      NsdDiskInfo info;
-      if (!nsdDecodeDiskInfo(rep.reply_data, rep.reply_len, rep.peer != nullptr && rep.peer->otherByteOrder != 0,
-                             &info))
+      rpc_nsdReplyGetInfo r;
+      if (rpc_nsdReplyGetInfo::cnvmsg(rep.reply_data, rep.reply_len, rep.peer, &r) != E_OK)
         err = E_NSD_SHORT_INFO;
       else
       {
-        *totalSectorsP = info.totalSectors;
-        *startPhysicalSectorP = info.startPhysicalSector;
-        *sectorSizeP = info.sectorSize;
+        *totalSectorsP = r.info.totalSectors;
+        *startPhysicalSectorP = r.info.startPhysicalSector;
+        *sectorSizeP = r.info.sectorSize;
         clientP->lastUsedServer = static_cast<int32_t>(cand.value());
       }
     }

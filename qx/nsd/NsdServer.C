@@ -445,12 +445,11 @@ void NsdServerState::openServerDisks()
     NodeAddr self = me(sdP);
     if (c->nServers > 1 && c->servers[0] == self && nsdNodeUp(c->clusterP, c->servers[1]))
     {
-      char rec[NSD_IDADDR_LEN];
-      nsdEncodeIdAddr({c->nsdId, self}, rec);
+      rpc_nsdMsgUnfenceServer rec{c->nsdId, self};
       NodeAddr dest = c->servers[1];
       QxcReply rep = {};
       (void)qxcSendVa(c->clusterP, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgUnfenceServer, 1, &dest, &rep,
-                      nullptr, NSD_IDADDR_LEN, rec, QXC_PL_END);
+                      nullptr, rpc_nsdMsgUnfenceServer::MinLen, &rec, QXC_PL_END);
       qxcFreeReplyData(1, &rep);
     }
     Errno err = c->setLocalDevName(0);
@@ -963,12 +962,11 @@ bool NsdServerState::processRequest(NsdRequest *rP, NsdBuffer *bP)
 
 Errno NsdServerState::reqSetActiveServer(NsdServerDisk *sdP, NodeAddr node, NsdServerDiskStatus status)
 {
-  char rec[NSD_IDADDR_LEN];
-  nsdEncodeIdAddr({sdP->config->nsdId, node}, rec);
+  rpc_nsdMsgStartServer rec{sdP->config->nsdId, node};
   QxcReply rep = {};
   NodeAddr dest = node;
   (void)qxcSendVa(sdP->config->clusterP, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgStartServer, 1, &dest, &rep,
-                  nullptr, NSD_IDADDR_LEN, rec, QXC_PL_END);
+                  nullptr, rpc_nsdMsgStartServer::MinLen, &rec, QXC_PL_END);
   Errno err = rep.status == QxcReply::success ? E_OK : (rep.err != E_OK ? rep.err : E_IO);
   qxcFreeReplyData(1, &rep);
   if (err == E_OK)
@@ -985,12 +983,11 @@ Errno NsdServerState::verifyIO(NsdServerDisk *sdP, NodeAddr node, int64_t sector
 {
   if (nBytes < 1)
     return E_OK;
-  char rec[NSD_IOVERIFY_LEN];
-  nsdEncodeIOVerify({sdP->config->nsdId, sector, nBytes}, rec);
+  rpc_nsdMsgIOVerify rec{sdP->config->nsdId, sector, nBytes};
   QxcReply rep = {};
   NodeAddr dest = node;
   (void)qxcSendVa(sdP->config->clusterP, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgIOVerify, 1, &dest, &rep,
-                  nullptr, NSD_IOVERIFY_LEN, rec, QXC_PL_END);
+                  nullptr, rpc_nsdMsgIOVerify::MinLen, &rec, QXC_PL_END);
   Errno err = rep.status == QxcReply::success ? E_OK : (rep.err != E_OK ? rep.err : E_IO);
   qxcFreeReplyData(1, &rep);
   return err;
@@ -1097,10 +1094,10 @@ Errno NsdServerState::queueRdwr(RpcContext *rctxP, char *dataP)
 {
   if (!serverStarted)
     return E_NODEV;
-  NsdRdwr r;
-  if (!nsdDecodeRdwr(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP->otherByteOrder != 0, &r))
+  rpc_nsdMsgRdwr r;
+  if (rpc_nsdMsgRdwr::cnvmsg(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP, &r) != E_OK)
     return E_INVAL;
-  if (!nsdRdwrServable(r, static_cast<uint32_t>(maxBlockSize())))
+  if (!r.servable(static_cast<uint32_t>(maxBlockSize())))
     return E_INVAL;
   auto *q = new (std::nothrow) NsdRequest;
   if (q == nullptr)
@@ -1171,9 +1168,8 @@ Errno NsdServerState::handleGetInfo(RpcContext *rctxP, const NsdId &id)
   mutex.release();
   if (status == nsdActive)
   {
-    char rec[NSD_DISKINFO_LEN];
-    nsdEncodeDiskInfo(info, rec);
-    qxcSendReplyVa(rctxP, nullptr, NSD_DISKINFO_LEN, rec, QXC_PL_END);
+    rpc_nsdReplyGetInfo rec{info};
+    qxcSendReplyVa(rctxP, nullptr, rpc_nsdReplyGetInfo::MinLen, &rec, QXC_PL_END);
     return E_OK;
   }
   return status == nsdMoved || status == nsdReady || status == nsdError ? E_NSD_NOT_ACTIVE : E_NODEV;
@@ -1181,8 +1177,8 @@ Errno NsdServerState::handleGetInfo(RpcContext *rctxP, const NsdId &id)
 
 Errno NsdServerState::handleIOVerify(RpcContext *rctxP, char *dataP)
 {
-  NsdIOVerify v;
-  if (!nsdDecodeIOVerify(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP->otherByteOrder != 0, &v))
+  rpc_nsdMsgIOVerify v;
+  if (rpc_nsdMsgIOVerify::cnvmsg(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP, &v) != E_OK)
     return E_INVAL;
   NsdServerDisk *sdP = findServerDisk(v.nsdId);
   if (sdP == nullptr)
@@ -1262,10 +1258,10 @@ bool NsdServerState::mayMoveActiveServer(const NsdServerDisk *sdP, NodeAddr send
 
 Errno NsdServerState::handleStartServer(RpcContext *rctxP, char *dataP)
 {
-  NsdIdAddr m;
-  if (!nsdDecodeIdAddr(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP->otherByteOrder != 0, &m))
+  rpc_nsdMsgStartServer m;
+  if (rpc_nsdMsgStartServer::cnvmsg(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP, &m) != E_OK)
     return E_INVAL;
-  m.node = nsdFixClusterIdx(m.node, rctxP->ncP);
+  m.serverNode = nsdFixClusterIdx(m.serverNode, rctxP->ncP);
   NsdServerDisk *sdP = findServerDisk(m.nsdId);
   if (sdP == nullptr)
     return E_INVAL;
@@ -1286,28 +1282,26 @@ Errno NsdServerState::handleStartServer(RpcContext *rctxP, char *dataP)
   }
   Errno err = E_OK;
   if (s == nsdActive)
-    err = m.node == self ? E_OK : E_NODEV;
-  else if (s == nsdReady && !mayMoveActiveServer(sdP, rctxP->msgP->sender, m.node))
+    err = m.serverNode == self ? E_OK : E_NODEV;
+  else if (s == nsdReady && !mayMoveActiveServer(sdP, rctxP->msgP->sender, m.serverNode))
     err = E_INVAL;
   else if (s == nsdReady)
   {
-    if (!active.isReserved() && active != rctxP->msgP->sender && m.node == self)
+    if (!active.isReserved() && active != rctxP->msgP->sender && m.serverNode == self)
     {
-      char rec[NSD_ID_LEN];
-      memcpy(rec, m.nsdId.b, 8);
       QxcReply rep = {};
       (void)qxcSendVa(sdP->config->clusterP, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgStopServer, 1, &active,
-                      &rep, nullptr, NSD_ID_LEN, rec, QXC_PL_END);
+                      &rep, nullptr, NSD_ID_LEN, m.nsdId.b, QXC_PL_END);
       qxcFreeReplyData(1, &rep);
     }
     mutex.acquire();
-    if (m.node == self)
+    if (m.serverNode == self)
     {
       sdP->activeServer = self;
       sdP->status = nsdActive;
     }
-    else if (nsdNodeUp(sdP->config->clusterP, m.node))
-      sdP->activeServer = m.node;
+    else if (nsdNodeUp(sdP->config->clusterP, m.serverNode))
+      sdP->activeServer = m.serverNode;
     else
       err = E_NODE_FAILED;
     mutex.release();
@@ -1383,23 +1377,23 @@ Errno NsdServerState::handleQueryServer(RpcContext *rctxP, const NsdId &id)
     }
     releServerDisk(sdP);
   }
-  char rec[NSD_NODEADDR_LEN];
-  nsdEncodeNodeAddr(answer, rec);
-  qxcSendReplyVa(rctxP, nullptr, NSD_NODEADDR_LEN, rec, QXC_PL_END);
+  rpc_nsdReplyQueryServer rec{answer};
+  qxcSendReplyVa(rctxP, nullptr, rpc_nsdReplyQueryServer::MinLen, &rec, QXC_PL_END);
   return E_OK;
 }
 
 Errno NsdServerState::handleFence(RpcContext *rctxP, char *dataP)
 {
-  NsdFence f;
-  if (!nsdDecodeFence(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP->otherByteOrder != 0, &f))
+  rpc_nsdMsgFence f(dataP, static_cast<int>(rctxP->msgP->msg_len));
+  if (f.cnvmsg(rctxP->ncP) != E_OK)
     return E_INVAL;
-  std::vector<Errno> results(f.ids.size(), E_OK);
+  std::vector<Errno> results(static_cast<size_t>(f.nNsdIds()), E_OK);
   bool anyDisk = false;
   NsdDiskConfig::beginOpen();
-  for (size_t i = 0; i < f.ids.size(); i++)
+  for (size_t i = 0; i < results.size(); i++)
   {
-    NsdServerDisk *sdP = f.ids[i].isZero() ? nullptr : findServerDisk(f.ids[i]);
+    NsdId id = f.nsdId(static_cast<int>(i));
+    NsdServerDisk *sdP = id.isZero() ? nullptr : findServerDisk(id);
     if (sdP == nullptr || strcmp(sdP->config->ldevType, "wexd") != 0)
     {
       results[i] = E_NODEV;
@@ -1427,7 +1421,7 @@ Errno NsdServerState::handleFence(RpcContext *rctxP, char *dataP)
   if (anyDisk)
     std::fill(results.begin(), results.end(), E_NSD_WEXD_FENCE);
   std::vector<char> rep;
-  nsdEncodeFenceReply(results, &rep);
+  rpc_nsdReplyFence::build(results, &rep);
   qxcSendReplyVa(rctxP, nullptr, static_cast<int>(rep.size()), rep.data(), QXC_PL_END);
   return E_OK;
 }
@@ -1520,7 +1514,7 @@ Errno nsdMsgHandler(RpcContext *rctxP, char *dataP)
     case nsdMsgWrite:
       return s->queueRdwr(rctxP, dataP);
     case nsdMsgGetInfo:
-      if (!nsdDecodeId(dataP, len, &id))
+      if (!nsdTakeId(dataP, len, &id))
         return E_INVAL;
       return s->isStarted() ? s->handleGetInfo(rctxP, id) : E_NODEV;
     case nsdMsgFence:
@@ -1542,8 +1536,8 @@ Errno nsdHndlCntlMsg(RpcContext *rctxP, char *dataP)
     return E_INVAL;
   if (type == nsdMsgUnfenceServer)
   {
-    NsdIdAddr m;
-    if (!nsdDecodeIdAddr(dataP, len, rctxP->ncP->otherByteOrder != 0, &m))
+    rpc_nsdMsgUnfenceServer m;
+    if (rpc_nsdMsgUnfenceServer::cnvmsg(dataP, len, rctxP->ncP, &m) != E_OK)
       return E_INVAL;
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
     return E_OK;
@@ -1552,11 +1546,10 @@ Errno nsdHndlCntlMsg(RpcContext *rctxP, char *dataP)
   {
     if (type == nsdMsgQueryServer)
     {
-      if (!nsdDecodeId(dataP, len, &id))
+      if (!nsdTakeId(dataP, len, &id))
         return E_INVAL;
-      char rec[NSD_NODEADDR_LEN];
-      nsdEncodeNodeAddr(NodeAddr(), rec);
-      qxcSendReplyVa(rctxP, nullptr, NSD_NODEADDR_LEN, rec, QXC_PL_END);
+      rpc_nsdReplyQueryServer rec{NodeAddr()};
+      qxcSendReplyVa(rctxP, nullptr, rpc_nsdReplyQueryServer::MinLen, &rec, QXC_PL_END);
       return E_OK;
     }
     return type == nsdMsgIOVerify || type == nsdMsgStartServer || type == nsdMsgStopServer ? E_INVAL : E_NODEV;
@@ -1568,11 +1561,11 @@ Errno nsdHndlCntlMsg(RpcContext *rctxP, char *dataP)
     case nsdMsgStartServer:
       return s->handleStartServer(rctxP, dataP);
     case nsdMsgStopServer:
-      if (!nsdDecodeId(dataP, len, &id))
+      if (!nsdTakeId(dataP, len, &id))
         return E_INVAL;
       return s->handleStopServer(rctxP, id);
     default:
-      if (!nsdDecodeId(dataP, len, &id))
+      if (!nsdTakeId(dataP, len, &id))
         return E_INVAL;
       return s->handleQueryServer(rctxP, id);
   }
