@@ -89,6 +89,15 @@ NsdClientDisk *makeClient(NsdDiskConfig *eP)
   return c;
 }
 
+// The server of a request that succeeded: the first candidate of the
+// next one; whether it is on this node's subnet feeds the disk layer's
+// replica preference.
+void setLastUsed(NsdClientDisk *clientP, ClusterConfiguration *cc, NodeAddr server)
+{
+  clientP->lastUsedServer = static_cast<int32_t>(server.value());
+  clientP->sameSubnet = cc != nullptr ? cc->isDestSameSubnet(server) : 0;
+}
+
 // Asks `node` which node is active now: 0 and the node, or an error.
 Errno queryServer(NsdDiskConfig *eP, NodeAddr node, NodeAddr *activeP)
 {
@@ -337,7 +346,7 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
     }
     if (err == E_OK)
     {
-      clientP->lastUsedServer = static_cast<int32_t>(cand.value());
+      setLastUsed(clientP, cc, cand);
       return E_OK;
     }
     if ((err = nextServer(err, eP, cc, &cand)) != E_OK)
@@ -470,7 +479,7 @@ Errno getNsdInfo(NsdClientDisk *clientP, int64_t *totalSectorsP, int64_t *startP
         *totalSectorsP = r.info.totalSectors;
         *startPhysicalSectorP = r.info.startPhysicalSector;
         *sectorSizeP = r.info.sectorSize;
-        clientP->lastUsedServer = static_cast<int32_t>(cand.value());
+        setLastUsed(clientP, cc, cand);
       }
     }
     qxcFreeReplyData(1, &rep);
@@ -498,6 +507,17 @@ Errno opsGetInfo(NsdClientDisk *c, int wait, int64_t *totalP, int64_t *startP, i
 
 }  // namespace
 
+void ncDump(const NsdClientDisk *clientP)
+{
+  if (clientP->configP != nullptr)
+    clientP->configP->cfgDump();
+  if (clientP->lastUsedServer != -1)
+  {
+    char node[64];
+    dprintf("  Active NSD server: %s sameSubnet %d\n", lastUsed(clientP).tostring(node), clientP->sameSubnet);
+  }
+}
+
 // ---- Start, stop, recovery
 
 Errno nsdInit()
@@ -519,7 +539,7 @@ Errno nsdInit()
     return err;
   if (serves)
   {
-    err = theNsdServer->start();
+    err = nsdServerStart();
     if (err != E_OK)
       return err;
   }
@@ -529,7 +549,8 @@ Errno nsdInit()
                   opsGetInfo,
                   NsdDiskConfig::isLocalNsd,
                   NsdDiskConfig::acquireConfigLock,
-                  NsdDiskConfig::releaseConfigLock};
+                  NsdDiskConfig::releaseConfigLock,
+                  ncDump};
   fenceNsdOps = {NsdDiskConfig::beginOpen, NsdDiskConfig::endOpen, nsdSendFence};
   nsdDumpP = nsdDump;
   nodeAddrChangeHookP = NsdDiskConfig::changeAddr;
@@ -546,7 +567,7 @@ void nsdTerm()
 {
   if (!nsdInitialized)
     return;
-  nsdServerTerm();
+  nsdServerStop();
   nsdInitialized = false;
 }
 
@@ -643,7 +664,7 @@ void nsdThisNodeJoined()
   NsdDiskConfig::releaseConfigLock();
   if (!s->isStarted())
   {
-    if (!serves || s->start() != E_OK)
+    if (!serves || nsdServerStart() != E_OK)
       return;
   }
   s->reOpenServerDisks(OSD_OPEN | OSD_ACTIVATE_PRIMARY | OSD_SETTLE_BACKUP);

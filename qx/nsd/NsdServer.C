@@ -76,6 +76,15 @@ int64_t NsdServerDisk::totalSectors() const
   return disk->diskSize != DiskSizeUnknown && disk->diskSize > 0 ? disk->diskSize : disk->totalSectors;
 }
 
+NsdDiskInfo NsdServerDisk::getDinfo() const
+{
+  NsdDiskInfo info;
+  info.totalSectors = totalSectors();
+  info.startPhysicalSector = disk != nullptr ? disk->startPhysicalSector : 0;
+  info.sectorSize = sectorSize();
+  return info;
+}
+
 char *NsdBuffer::data() const { return dataOf(buf); }
 
 void NsdRequest::dump() const
@@ -998,11 +1007,8 @@ Errno NsdServerState::ioErrorRecovery(NsdServerDisk *sdP, Errno err, int64_t sec
   NodeAddr next = sdP->config->findNextServer();
   if (next.isReserved())
     return err;
-  suspendIO(sdP);
+  suspendNsdRecovery(sdP);
   mutex.acquire();
-  while (sdP->recovering)
-    thCond.wait(W(14), "waiting for E_IO recovery to complete");
-  sdP->recovering = true;
   bool active = sdP->status == nsdActive;
   mutex.release();
   Errno result = err;
@@ -1011,12 +1017,27 @@ Errno NsdServerState::ioErrorRecovery(NsdServerDisk *sdP, Errno err, int64_t sec
   else if (verifyIO(sdP, next, sector, nSectors * sdP->sectorSize()) == E_OK &&
            reqSetActiveServer(sdP, next, nsdError) == E_OK)
     result = E_NSD_NOT_ACTIVE;
+  resumeNsdRecovery(sdP);
+  return result;
+}
+
+void NsdServerState::suspendNsdRecovery(NsdServerDisk *sdP)
+{
+  suspendIO(sdP);
+  mutex.acquire();
+  while (sdP->recovering)
+    thCond.wait(W(14), "waiting for E_IO recovery to complete");
+  sdP->recovering = true;
+  mutex.release();
+}
+
+void NsdServerState::resumeNsdRecovery(NsdServerDisk *sdP)
+{
   mutex.acquire();
   sdP->recovering = false;
   thCond.broadcast(E_OK);
   mutex.release();
   resumeIO(sdP);
-  return result;
 }
 
 void NsdServerState::printErrMsg(NsdServerDisk *sdP)
@@ -1157,11 +1178,7 @@ Errno NsdServerState::handleGetInfo(RpcContext *rctxP, const NsdId &id)
   status = sdP->status;
   NsdDiskInfo info;
   if (status == nsdActive)
-  {
-    info.totalSectors = sdP->totalSectors();
-    info.startPhysicalSector = sdP->disk->startPhysicalSector;
-    info.sectorSize = sdP->sectorSize();
-  }
+    info = sdP->getDinfo();
   else if (status != nsdMoved && status != nsdReady && status != nsdError)
     printErrMsg(sdP);
   releServerDiskM(sdP);
@@ -1583,14 +1600,14 @@ const QxcMsgDesc msgHandlers[nsdMsgTypeCount] = {
   {nsdMsgHandler, "nsdMsgFence", 0},
 };
 
-bool serverStartedCall() { return theNsdServer != nullptr && theNsdServer->isStarted(); }
+bool serverStartedCall() { return isNsdServerStarted(); }
 Errno addCall(NsdDiskConfig *e) { return theNsdServer != nullptr ? theNsdServer->addServerDisk(e) : E_OK; }
 void removeCall(NsdDiskConfig *e)
 {
   if (theNsdServer != nullptr)
     theNsdServer->removeServerDisk(e);
 }
-Errno startCall() { return theNsdServer != nullptr ? theNsdServer->start() : E_NODEV; }
+Errno startCall() { return nsdServerStart(); }
 void reopenCall(int bits)
 {
   if (theNsdServer != nullptr && theNsdServer->isStarted())
@@ -1611,8 +1628,12 @@ Errno nsdServerInit()
   return qxcRegisterService(NSD_SERVICE, NSD_VERSION, nsdMsgTypeCount, msgHandlers);
 }
 
-void nsdServerTerm()
+Errno nsdServerStart() { return theNsdServer != nullptr ? theNsdServer->start() : E_NODEV; }
+
+void nsdServerStop()
 {
   if (theNsdServer != nullptr)
     theNsdServer->stop();
 }
+
+bool isNsdServerStarted() { return theNsdServer != nullptr && theNsdServer->isStarted(); }

@@ -239,3 +239,20 @@ TEST_F(NsdFailoverTest, RepliesOfTheWrongSizeAreRefused)
 }
 
 }  // namespace
+
+// The client's lines of its disk's display: the table line alone before
+// any request, then the server the last request used; the subnet word is
+// refreshed from messaging with each success (no connection here: 0).
+TEST_F(NsdFailoverTest, TheClientDumpNamesTheServerLastUsed)
+{
+  std::string table = capturedOutput([&] { client.configP->cfgDump(); });
+  ASSERT_NE(table.find("  NsdId 0A0B0C0D:11223344"), std::string::npos) << table;
+  EXPECT_EQ(capturedOutput([&] { ncDump(&client); }), table);
+  client.sameSubnet = 1;
+  uint32_t used = 0;
+  ASSERT_EQ(read(&used), E_OK);
+  char node[64];
+  EXPECT_EQ(capturedOutput([&] { ncDump(&client); }),
+            table + "  Active NSD server: " + A.tostring(node) + " sameSubnet 0\n");
+  EXPECT_EQ(client.sameSubnet, 0);
+}

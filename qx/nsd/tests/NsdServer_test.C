@@ -21,6 +21,7 @@
 #include "qx/nsd/NsdDiskConfig.h"
 #include "qx/nsd/NsdMsg.h"
 #include "qx/nsd/NsdServer.h"
+#include "qx/nsd/NsdServerMonitor.h"
 #include "qx/nsd/tests/nsdRecordBytes.h"
 #include "qx/stripe/diskdescr.h"
 #include "qx/tasking/SharedSegment.h"
@@ -636,6 +637,63 @@ TEST_F(NsdServerTest, TheStatisticsResetClearsTheServedDisksCounts)
   (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 63);
   ASSERT_TRUE(eventually([&] { return replies(C).size() == 3; }));
   EXPECT_EQ(reads(), 1) << dump();
+}
+
+// What the monitor and the events exporter see of the server: nothing
+// before it starts and after it stops; while it runs, its counters, the
+// list of served disks under its mutex and one line per NSD asked for.
+TEST_F(NsdServerTest, TheMonitorAndTheEventsExporterSeeTheServedDisks)
+{
+  char line[256], none[64];
+  NodeAddr().tostring(none);
+  const std::string unknown = std::string("_nsddisk_ _name_ nsd1 _dstatus_ unknown _iocnt_ 0 _size_ 0 _addrpri_ ") +
+                              none + " _addrbak_ " + none + "\n";
+  EXPECT_FALSE(isNsdServerStarted());
+  EXPECT_EQ(eeNsdDiskInfoDump("nsd1", line, sizeof line), static_cast<int>(unknown.size()));
+  EXPECT_EQ(line, unknown);
+  EXPECT_EQ(nsdServerPmonInfo(nullptr), nullptr);
+
+  startActive();
+  EXPECT_TRUE(isNsdServerStarted());
+  for (uint32_t msgId : {61u, 62u})
+    (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), msgId);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 2; }));
+  NsdBxpmonInfo info;
+  ASSERT_EQ(nsdServerPmonInfo(&info), &info);
+  EXPECT_EQ(info.totRequests, 2u);
+  EXPECT_EQ(info.nServerDisks, 1);
+  EXPECT_EQ(info.startedThreads, s->startedThreads);
+  EXPECT_EQ(info.nsdMemUse, s->nsdMemUse);
+  ASSERT_NE(info.serverStartedP, nullptr);
+  EXPECT_TRUE(*info.serverStartedP);
+  std::vector<std::string> names;
+  info.mutexP->acquire();
+  for (NsdServerDisk *p = info.allDisksP->listNext; p != info.allDisksP; p = p->listNext)
+    if (p->disk != nullptr)
+      names.push_back(p->config->name);
+  info.mutexP->release();
+  EXPECT_EQ(names, std::vector<std::string>({"nsd1"}));
+
+  // The 1 MiB disk file, its primary (this node) and its backup.
+  char pri[64], bak[64];
+  NsdDiskConfig *cfg = NsdDiskConfig::lookupAndHold(cc, "nsd1");
+  ASSERT_NE(cfg, nullptr);
+  const std::string active = std::string("_nsddisk_ _name_ nsd1 _dstatus_ active _iocnt_ 0 _size_ 1 _addrpri_ ") +
+                             cfg->servers[0].tostring(pri) + " _addrbak_ " + cfg->servers[1].tostring(bak) + "\n";
+  cfg->clientRelease();
+  EXPECT_EQ(eeNsdDiskInfoDump("nsd1", line, sizeof line), static_cast<int>(active.size()));
+  EXPECT_EQ(line, active);
+  EXPECT_EQ(eeNsdDiskInfoDump("nsd2", line, sizeof line), static_cast<int>(unknown.size()));
+  EXPECT_EQ(std::string(line).find("_name_ nsd2 _dstatus_ unknown _iocnt_ 0 _size_ 0 "), 10u) << line;
+  // A buffer too small: the length it needed, the text cut and ended.
+  EXPECT_EQ(eeNsdDiskInfoDump("nsd1", line, 10), static_cast<int>(active.size()));
+  EXPECT_EQ(line, active.substr(0, 9));
+  EXPECT_EQ(eeNsdDiskInfoDump("nsd1", nullptr, 10), 0);
+
+  nsdServerStop();
+  EXPECT_FALSE(isNsdServerStarted());
+  (void)eeNsdDiskInfoDump("nsd1", line, sizeof line);
+  EXPECT_EQ(line, unknown);
 }
 
 }  // namespace
