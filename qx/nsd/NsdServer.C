@@ -141,6 +141,9 @@ Errno NsdServerState::start()
   mutex.acquire();
   killRequested = reOpenRequested = reOpenInProgress = nsdJoinComplete = false;
   osdRequests = 0;
+  curRequests = highestReq = highestActive = 0;
+  totRequests = 0;
+  nsdMemUse = highMemUse = 0;
   mutex.release();
   NsdDiskConfig::acquireConfigLock();
   Errno err = E_OK;
@@ -206,6 +209,7 @@ void NsdServerState::stop()
   }
   killRequested = true;
   reqCond.broadcast(E_OK);
+  thCond.broadcast(E_OK);  // reopen waits end at the stop
   while (startedThreads > 0)
     thCond.wait(W(6), "waiting for worker threads to exit");
   activeWaiters++;
@@ -214,10 +218,37 @@ void NsdServerState::stop()
   activeWaiters--;
   NsdBuffer *b = availBufP;
   availBufP = nullptr;
+  // No worker is left to answer what is still queued: it is answered 19
+  // as a request that arrives now is, so that no sender waits for ever.
+  std::vector<NsdRequest *> dropped;
+  for (NsdRequest *q : {&reqQueue, &suspQueue})
+    while (!queueEmpty(q))
+    {
+      NsdRequest *r = q->next;
+      unlink(r);
+      curRequests--;
+      dropped.push_back(r);
+    }
+  std::vector<NsdDiskConfig *> served;
+  for (NsdServerDisk *p = allDisks.listNext; p != &allDisks; p = p->listNext)
+    served.push_back(p->config);
   mutex.release();
+  for (NsdRequest *r : dropped)
+  {
+    if (r->state != 1)
+      replyError(r, E_NODEV);
+    delete r;
+  }
+  // The served disks go with the server (their devices closed): a later
+  // start adds them from the table again and reopens them.
+  for (NsdDiskConfig *c : served)
+    removeServerDisk(c);
   while (b != nullptr)
   {
     NsdBuffer *n = b->next;
+    mutex.acquire();
+    nsdMemUse -= b->length;
+    mutex.release();
     delete b->buf;
     delete b;
     b = n;
@@ -348,7 +379,7 @@ void NsdServerState::releServerDisk(NsdServerDisk *sdP)
 void NsdServerState::adjustThreads()
 {
   mutex.acquire();
-  if (!serverStarted)
+  if (!serverStarted || killRequested)
   {
     mutex.release();
     return;
@@ -1135,6 +1166,12 @@ Errno NsdServerState::queueRdwr(RpcContext *rctxP, char *dataP)
   q->cc = rctxP->ccP;
   q->nsdId = r.nsdId;
   mutex.acquire();
+  if (!serverStarted || killRequested)
+  {
+    mutex.release();
+    delete q;
+    return E_NODEV;
+  }
   enqueue(&reqQueue, q);
   curRequests++;
   highestReq = std::max(highestReq, curRequests);

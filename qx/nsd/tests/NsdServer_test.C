@@ -696,4 +696,43 @@ TEST_F(NsdServerTest, TheMonitorAndTheEventsExporterSeeTheServedDisks)
   EXPECT_EQ(line, unknown);
 }
 
+// A stop answers what is still queued with 19 (a purged request gets
+// nothing) and refuses what arrives after it; a start serves the disk
+// again, once, with the buffers of one start.
+TEST_F(NsdServerTest, AStopAnswersWhatIsQueuedAndAStartServesAgain)
+{
+  cc->addr2NodeInfo(self)->status = NodeInfo::nodeUnknown;  // not joined: requests wait
+  ASSERT_EQ(s->start(), E_OK);
+  s->reOpenServerDisks(OSD_OPEN | OSD_ACTIVATE_PRIMARY);
+  ASSERT_TRUE(eventually([&] { return status() == nsdActive; })) << status();
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 31);
+  (void)link.requestDirectly(B, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 32);
+  ASSERT_EQ(s->curRequests, 2);
+  s->PurgeServerReq(B);
+  nsdServerStop();
+  EXPECT_FALSE(isNsdServerStarted());
+  ASSERT_EQ(replies(C).size(), 1u);
+  EXPECT_EQ(code(replies(C)[0]), E_NODEV);
+  EXPECT_TRUE(replies(B).empty());
+  EXPECT_EQ(s->curRequests, 0);
+  EXPECT_EQ(s->nServerDisks, 0);
+  EXPECT_EQ(s->nsdMemUse, 0);
+  EXPECT_EQ(link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 33), E_NODEV);
+
+  cc->addr2NodeInfo(self)->status = NodeInfo::nodeUp;
+  ASSERT_EQ(nsdServerStart(), E_OK);
+  s->reOpenServerDisks(OSD_OPEN | OSD_ACTIVATE_PRIMARY);
+  ASSERT_TRUE(eventually([&] { return status() == nsdActive; })) << status();
+  EXPECT_EQ(s->nServerDisks, 1);
+  std::string d = dump();
+  EXPECT_NE(d.find("Buffer use: current 262144, highest 262144\n"), std::string::npos) << d;
+  size_t line = d.find("  nsd1        0A0B0C0D:11223344  active");
+  ASSERT_NE(line, std::string::npos) << d;
+  EXPECT_EQ(d.find("  nsd1        0A0B0C0D:11223344", line + 1), std::string::npos) << d;
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 34);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 2; }));
+  EXPECT_EQ(replies(C)[1].hdr.msg_type, MSGT_REPLY);
+  EXPECT_TRUE(replies(C)[1].data == std::string(512, 'd'));
+}
+
 }  // namespace
