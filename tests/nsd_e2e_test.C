@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/MonClient.h"
 #include "tests/support/NsdClusterTest.h"
 
 namespace {
@@ -225,6 +226,55 @@ TEST_F(NsdTest, AnIOErrorOnThePrimaryMovesTheClientsToTheBackup)
   EXPECT_NE(w.find("nsd write rc=0\n"), std::string::npos) << w;
   EXPECT_TRUE(fileBytes(48 * 512, 512) == std::string(512, '\x77'));
   EXPECT_TRUE(alive(1));
+}
+
+// Node 1's server stopped: node 2's opens of nsd1 fail with 19 (the
+// server answers as one not started), never hang, and the monitor's line
+// for nsd1 says "unknown"; a reread of the NSD table on node 1 starts the
+// server again, which opens its disk, and node 2 reads what it wrote
+// before.  The monitor's line shows the served disk before and after.
+TEST_F(NsdTest, AStoppedServerFailsTheOpensUntilARereadStartsIt)
+{
+  makeCluster();
+  startAll();
+  ASSERT_NE(nsd(2, "write nsd1 56 1 0x5C", "nsd write rc=").find("nsd write rc=0\n"), std::string::npos);
+  MonClient mon(nodes[0]->varPath("bxpmon/bxpmonSocket"));
+  ASSERT_TRUE(mon.ok());
+  auto monLine = [&] {
+    std::vector<std::string> r = mon.ask("get nsddisk nsd1");
+    return r.size() == 1 ? r[0] : std::string("(") + std::to_string(r.size()) + " lines)";
+  };
+  const std::string served = "_nsddisk_ _name_ nsd1 _dstatus_ active _iocnt_ 0 _size_ 64 _addrpri_ 10.202.7.1 "
+                             "_addrbak_ <255:-1>";
+  EXPECT_EQ(monLine(), served);
+
+  // The stop is a test command: a daemon built without them says so.
+  size_t at = out(1).size();
+  nodes[0]->exec("timeout 60 " + TestNode::bin("msgtool") + " debug test nsd server stop");
+  ASSERT_TRUE(eventually([&] {
+    return out(1).find("nsd server stopped\n", at) != std::string::npos ||
+           out(1).find("Unrecognized command", at) != std::string::npos;
+  })) << out(1);
+  if (out(1).find("Unrecognized command", at) != std::string::npos)
+    GTEST_SKIP() << "the daemon has no test commands";
+  std::string r = nsd(2, "read nsd1 56 1", "nsd open rc=");
+  EXPECT_NE(r.find("nsd open rc=19 "), std::string::npos) << r << out(1);
+  EXPECT_EQ(monLine(), "_nsddisk_ _name_ nsd1 _dstatus_ unknown _iocnt_ 0 _size_ 0 _addrpri_ <255:-1> "
+                       "_addrbak_ <255:-1>");
+  std::string d = nodes[0]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump nsd").out;
+  EXPECT_EQ(d.find("\nServer disks:\n"), std::string::npos) << d;
+  EXPECT_TRUE(alive(1));
+
+  RunResult rr = nodes[0]->exec("sh -c 'timeout 60 " + TestNode::bin("qxctl") + " rereadnsd 2>&1'");
+  EXPECT_EQ(rr.rc, 0) << rr.out << out(1);
+  ASSERT_TRUE(eventually([&] { return serves(1, "active"); })) << out(1);
+  r = nsd(2, "read nsd1 56 1", "nsd read rc=");
+  EXPECT_NE(r.find("nsd read rc=0 first=0x5C same=1\n"), std::string::npos) << r << out(1);
+  EXPECT_EQ(monLine(), served);
+  d = nodes[0]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump nsd").out;
+  size_t line = d.find("  nsd1        0A0B0C0D:11223344  active");
+  ASSERT_NE(line, std::string::npos) << d;
+  EXPECT_EQ(d.find("  nsd1        0A0B0C0D:11223344", line + 1), std::string::npos) << d;
 }
 
 }  // namespace

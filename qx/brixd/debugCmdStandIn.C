@@ -180,6 +180,16 @@ int nsdBench(const char *name, int mb)
 
 int nsdCommand(const char *rest)
 {
+#ifdef KOVA_TEST_HOOKS
+  // "nsd server stop": this node's NSD server stops as at the daemon's
+  // end ("nsd server stopped"); a reread of the NSD table starts it again.
+  if (strcmp(rest, "server stop") == 0)
+  {
+    nsdServerStop();
+    dprintf("nsd server stopped\n");
+    return 0;
+  }
+#endif
   char op[8] = "", name[129] = "";
   int benchMb = 0;
   if (sscanf(rest, "bench %128s %d", name, &benchMb) == 2)

@@ -8,6 +8,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/llcLink.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 
@@ -28,6 +29,8 @@ NodeInfo::NodeStatus ClusterConfiguration::getNodeStatus(NodeAddr addr)
   NodeInfo *p = addr2NodeInfo(addr);
   return p != nullptr ? static_cast<NodeInfo::NodeStatus>(p->status) : NodeInfo::nodeUnknown;
 }
+
+int ClusterConfiguration::isDestSameSubnet(NodeAddr addr) { return llc_dest_same_subnet(addr) ? 1 : 0; }
 
 bool ClusterConfiguration::hasFailed(NodeAddr addr, int failureCount)
 {

@@ -493,6 +493,9 @@ class ClusterConfiguration : public NodeFailureCounts
 
   // ---- Lookups (4.111); only those that say so take the mutex
   NodeInfo::NodeStatus getNodeStatus(NodeAddr addr);  // unknown without a record
+  // 1 when the connection to the node runs on this node's subnet, else 0
+  // (also without a connection).
+  int isDestSameSubnet(NodeAddr addr);
   // Whether the node failed since it had `failureCount` failures: false for
   // a provisional address; true without a record, when it is failed or
   // down, or when its failure counter moved on.

@@ -368,6 +368,8 @@ void Disk::display()
           nPaxosSectors);
   const char *attach = lanAttached ? ", LAN attached" : dtype == dtNsd ? ", directly attached" : "";
   dprintf("  dtype '%s'%s relAcctime %d\n", driverType2String(dtype), attach, relAcctime);
+  if (nsdClientP != nullptr && nsdClientOps.ncDump != nullptr)
+    nsdClientOps.ncDump(nsdClientP);
   if (DiskSched *s = getSched())
     s->dump();
 }

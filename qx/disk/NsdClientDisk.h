@@ -62,6 +62,9 @@ struct NsdClientOps
   // (null without the NSD layer: nothing to hold).
   void (*lockConfig)() = nullptr;
   void (*unlockConfig)() = nullptr;
+  // The client's lines of the disk's display (null without the NSD
+  // layer: nothing printed).
+  void (*ncDump)(const NsdClientDisk *clientP) = nullptr;
 };
 
 [[nodiscard]] inline Errno nsdOpenNone(const char *, int, NsdClientDisk **) { return 19; }

@@ -89,6 +89,15 @@ NsdClientDisk *makeClient(NsdDiskConfig *eP)
   return c;
 }
 
+// The server of a request that succeeded: the first candidate of the
+// next one; whether it is on this node's subnet feeds the disk layer's
+// replica preference.
+void setLastUsed(NsdClientDisk *clientP, ClusterConfiguration *cc, NodeAddr server)
+{
+  clientP->lastUsedServer = static_cast<int32_t>(server.value());
+  clientP->sameSubnet = cc != nullptr ? cc->isDestSameSubnet(server) : 0;
+}
+
 // Asks `node` which node is active now: 0 and the node, or an error.
 Errno queryServer(NsdDiskConfig *eP, NodeAddr node, NodeAddr *activeP)
 {
@@ -99,11 +108,11 @@ Errno queryServer(NsdDiskConfig *eP, NodeAddr node, NodeAddr *activeP)
   Errno err = replyErr(rep);
   if (err == E_OK)
   {
-    NodeAddr a;
-    if (!nsdDecodeNodeAddr(rep.reply_data, rep.reply_len, rep.peer != nullptr && rep.peer->otherByteOrder != 0, &a))
+    rpc_nsdReplyQueryServer a;
+    if (rpc_nsdReplyQueryServer::cnvmsg(rep.reply_data, rep.reply_len, rep.peer, &a) != E_OK)
       err = E_IO;
     else
-      *activeP = nsdFixClusterIdx(a, rep.peer);
+      *activeP = nsdFixClusterIdx(a.activeServer, rep.peer);
   }
   qxcFreeReplyData(1, &rep);
   return err;
@@ -278,7 +287,7 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
     else
     {
       *serverP = cand.value();
-      NsdRdwr r;
+      rpc_nsdMsgRdwr r;
       r.nsdId = eP->nsdId;
       r.sector = static_cast<uint64_t>(sector);
       r.nBytes = static_cast<uint32_t>(nBytes);
@@ -286,8 +295,6 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
       r.bufType = bufP != nullptr ? static_cast<int32_t>(bufP->getBufferType()) : 6;
       r.tag32 = tag32;
       r.tag64 = tag64;
-      char rec[NSD_RDWR_LEN];
-      nsdEncodeRdwr(r, rec);
       QxcReply rep = {};
       NodeAddr dest = cand;
       char *staging = nullptr;
@@ -314,7 +321,7 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
         rep.reply_len = nBytes;
         rep.reply_data = target;
         (void)qxcSendWithReplyBuf(cc, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgRead, 1, &dest, &rep, nullptr, 0,
-                                  NSD_RDWR_LEN, rec, QXC_PL_END);
+                                  rpc_nsdMsgRdwr::MinLen, &r, QXC_PL_END);
         err = replyErr(rep);
         // A reply of another length is no read of these sectors.
         if (err == E_OK && rep.reply_len != nBytes)
@@ -331,7 +338,7 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
       else
       {
         (void)qxcSendWithSrcAddr(cc, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgWrite, 1, &dest, &rep, target,
-                                 nBytes, NSD_RDWR_LEN, rec, QXC_PL_END);
+                                 nBytes, rpc_nsdMsgRdwr::MinLen, &r, QXC_PL_END);
         err = replyErr(rep);
         qxcFreeReplyData(1, &rep);
       }
@@ -339,7 +346,7 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
     }
     if (err == E_OK)
     {
-      clientP->lastUsedServer = static_cast<int32_t>(cand.value());
+      setLastUsed(clientP, cc, cand);
       return E_OK;
     }
     if ((err = nextServer(err, eP, cc, &cand)) != E_OK)
@@ -464,16 +471,15 @@ Errno getNsdInfo(NsdClientDisk *clientP, int64_t *totalSectorsP, int64_t *startP
     Errno err = replyErr(rep);
     if (err == E_OK)
     {
-      NsdDiskInfo info;
-      if (!nsdDecodeDiskInfo(rep.reply_data, rep.reply_len, rep.peer != nullptr && rep.peer->otherByteOrder != 0,
-                             &info))
+      rpc_nsdReplyGetInfo r;
+      if (rpc_nsdReplyGetInfo::cnvmsg(rep.reply_data, rep.reply_len, rep.peer, &r) != E_OK)
         err = E_NSD_SHORT_INFO;
       else
       {
-        *totalSectorsP = info.totalSectors;
-        *startPhysicalSectorP = info.startPhysicalSector;
-        *sectorSizeP = info.sectorSize;
-        clientP->lastUsedServer = static_cast<int32_t>(cand.value());
+        *totalSectorsP = r.info.totalSectors;
+        *startPhysicalSectorP = r.info.startPhysicalSector;
+        *sectorSizeP = r.info.sectorSize;
+        setLastUsed(clientP, cc, cand);
       }
     }
     qxcFreeReplyData(1, &rep);
@@ -501,6 +507,17 @@ Errno opsGetInfo(NsdClientDisk *c, int wait, int64_t *totalP, int64_t *startP, i
 
 }  // namespace
 
+void ncDump(const NsdClientDisk *clientP)
+{
+  if (clientP->configP != nullptr)
+    clientP->configP->cfgDump();
+  if (clientP->lastUsedServer != -1)
+  {
+    char node[64];
+    dprintf("  Active NSD server: %s sameSubnet %d\n", lastUsed(clientP).tostring(node), clientP->sameSubnet);
+  }
+}
+
 // ---- Start, stop, recovery
 
 Errno nsdInit()
@@ -522,7 +539,7 @@ Errno nsdInit()
     return err;
   if (serves)
   {
-    err = theNsdServer->start();
+    err = nsdServerStart();
     if (err != E_OK)
       return err;
   }
@@ -532,7 +549,8 @@ Errno nsdInit()
                   opsGetInfo,
                   NsdDiskConfig::isLocalNsd,
                   NsdDiskConfig::acquireConfigLock,
-                  NsdDiskConfig::releaseConfigLock};
+                  NsdDiskConfig::releaseConfigLock,
+                  ncDump};
   fenceNsdOps = {NsdDiskConfig::beginOpen, NsdDiskConfig::endOpen, nsdSendFence};
   nsdDumpP = nsdDump;
   nodeAddrChangeHookP = NsdDiskConfig::changeAddr;
@@ -549,7 +567,7 @@ void nsdTerm()
 {
   if (!nsdInitialized)
     return;
-  nsdServerTerm();
+  nsdServerStop();
   nsdInitialized = false;
 }
 
@@ -646,7 +664,7 @@ void nsdThisNodeJoined()
   NsdDiskConfig::releaseConfigLock();
   if (!s->isStarted())
   {
-    if (!serves || s->start() != E_OK)
+    if (!serves || nsdServerStart() != E_OK)
       return;
   }
   s->reOpenServerDisks(OSD_OPEN | OSD_ACTIVATE_PRIMARY | OSD_SETTLE_BACKUP);

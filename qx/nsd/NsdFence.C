@@ -17,13 +17,11 @@ Errno nsdSendFence(NodeAddr server, int n, const uint8_t (*ids)[8], int nUnfence
   ClusterConfiguration *ccP = myClusterCfg();
   if (ccP == nullptr || n < 0 || n > MaxFenceDisks || nUnfence < 0 || nUnfence > MaxFenceNodes)
     return E_INVAL;
-  NsdFence f;
-  f.ids.resize(static_cast<size_t>(n));
+  std::vector<NsdId> idList(static_cast<size_t>(n));
   for (int i = 0; i < n; i++)
-    memcpy(f.ids[static_cast<size_t>(i)].b, ids[i], 8);
-  f.unfenceNodes.assign(unfence, unfence + nUnfence);
+    memcpy(idList[static_cast<size_t>(i)].b, ids[i], 8);
   std::vector<char> rec;
-  nsdEncodeFence(f, &rec);
+  rpc_nsdMsgFence::build(idList, std::vector<NodeAddr>(unfence, unfence + nUnfence), &rec);
   QxcReply rep = {};
   NodeAddr dest = server;
   (void)qxcSendVa(ccP, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgFence, 1, &dest, &rep, nullptr,
@@ -35,14 +33,12 @@ Errno nsdSendFence(NodeAddr server, int n, const uint8_t (*ids)[8], int nUnfence
     err = rep.err != E_OK ? rep.err : E_IO;
   else
   {
-    std::vector<Errno> errs;
-    if (!nsdDecodeFenceReply(rep.reply_data, rep.reply_len, rep.peer != nullptr && rep.peer->otherByteOrder != 0,
-                             &errs) ||
-        errs.size() != static_cast<size_t>(n))
+    rpc_nsdReplyFence r(rep.reply_data, rep.reply_len);
+    if (r.cnvmsg(rep.peer) != E_OK || r.nerrnos() != n)
       err = E_IO;
     else
       for (int i = 0; i < n; i++)
-        results[i] = errs[static_cast<size_t>(i)];
+        results[i] = r.errnoAt(i);
   }
   qxcFreeReplyData(1, &rep);
   return err;

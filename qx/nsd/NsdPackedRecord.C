@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "qx/nsd/nsdFields.h"
+#include "qx/nsd/NsdRecords.h"
 
 namespace {
 
@@ -37,14 +37,13 @@ int nsdPackRecord(char *outP, int room, const char *text, int nServers, const ui
   if (len > NSD_PACKED_MAX || len > room)
     return 0;
   memset(outP, 0, static_cast<size_t>(len));
-  nsdPut32(outP, static_cast<uint32_t>(len));
-  nsdPut32(outP + 4, static_cast<uint32_t>(textLen));
-  nsdPut32(outP + 8, static_cast<uint32_t>(NSD_PACKED_SERVER * nServers));
+  rpc_nsdRpcInfo head{len, textLen, NSD_PACKED_SERVER * nServers};
+  memcpy(outP, &head, sizeof head);
   char *p = outP + NSD_PACKED_HEADER;
   for (int i = 0; i < nServers; i++, p += NSD_PACKED_SERVER)
   {
-    nsdPut32(p, NSD_PACKED_SERVER);
-    memcpy(p + 4, &serverIps[i], 4);
+    rpc_server srv{NSD_PACKED_SERVER, serverIps[i]};
+    memcpy(p, &srv, sizeof srv);
   }
   memcpy(p, text, static_cast<size_t>(textLen));
   return len;
@@ -52,11 +51,12 @@ int nsdPackRecord(char *outP, int room, const char *text, int nServers, const ui
 
 int nsdUnpackRecord(const char *bufP, int len, bool otherByteOrder, NsdPackedInfo *outP)
 {
-  if (bufP == nullptr || len < NSD_PACKED_HEADER)
+  rpc_nsdRpcInfo head;
+  if (rpc_nsdRpcInfo::cnvmsg(bufP, len, otherByteOrder, &head) != E_OK)
     return 0;
-  uint32_t recordLen = nsdGet32(bufP, otherByteOrder);
-  uint32_t textLen = nsdGet32(bufP + 4, otherByteOrder);
-  uint32_t serverListLen = nsdGet32(bufP + 8, otherByteOrder);
+  uint32_t recordLen = static_cast<uint32_t>(head.recordLen);
+  uint32_t textLen = static_cast<uint32_t>(head.nsdNameLen);
+  uint32_t serverListLen = static_cast<uint32_t>(head.serverListLen);
   if (recordLen < NSD_PACKED_HEADER || recordLen > static_cast<uint32_t>(len) || recordLen > NSD_PACKED_MAX)
     return 0;
   if (serverListLen % NSD_PACKED_SERVER != 0 || serverListLen > 2 * NSD_PACKED_SERVER)
@@ -68,9 +68,11 @@ int nsdUnpackRecord(const char *bufP, int len, bool otherByteOrder, NsdPackedInf
   const char *p = bufP + NSD_PACKED_HEADER;
   for (int i = 0; i < outP->nServers; i++, p += NSD_PACKED_SERVER)
   {
-    if (nsdGet32(p, otherByteOrder) != NSD_PACKED_SERVER)
+    rpc_server srv;
+    if (rpc_server::cnvmsg(p, static_cast<int>(bufP + recordLen - p), otherByteOrder, &srv) != E_OK ||
+        srv.entryLen != NSD_PACKED_SERVER)
       return 0;
-    memcpy(&outP->serverIps[i], p + 4, 4);
+    outP->serverIps[i] = srv.commAddr;
   }
   memcpy(outP->text, p, textLen);
   outP->text[textLen] = '\0';

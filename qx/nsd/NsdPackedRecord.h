@@ -18,8 +18,11 @@
 
 #include "qx/classes/basic/Errno.h"
 
-const int NSD_PACKED_HEADER = 12;
-const int NSD_PACKED_SERVER = 8;
+#include "qx/nsd/NsdRecords.h"
+
+// The head and one server entry (rpc_nsdRpcInfo, rpc_server).
+const int NSD_PACKED_HEADER = rpc_nsdRpcInfo::MinLen;
+const int NSD_PACKED_SERVER = rpc_server::MinLen;
 // Longest record this system builds or accepts (name, id, type, two
 // servers and the padding fit with room to spare).
 const int NSD_PACKED_MAX = 512;

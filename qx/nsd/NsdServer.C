@@ -76,6 +76,15 @@ int64_t NsdServerDisk::totalSectors() const
   return disk->diskSize != DiskSizeUnknown && disk->diskSize > 0 ? disk->diskSize : disk->totalSectors;
 }
 
+NsdDiskInfo NsdServerDisk::getDinfo() const
+{
+  NsdDiskInfo info;
+  info.totalSectors = totalSectors();
+  info.startPhysicalSector = disk != nullptr ? disk->startPhysicalSector : 0;
+  info.sectorSize = sectorSize();
+  return info;
+}
+
 char *NsdBuffer::data() const { return dataOf(buf); }
 
 void NsdRequest::dump() const
@@ -132,6 +141,9 @@ Errno NsdServerState::start()
   mutex.acquire();
   killRequested = reOpenRequested = reOpenInProgress = nsdJoinComplete = false;
   osdRequests = 0;
+  curRequests = highestReq = highestActive = 0;
+  totRequests = 0;
+  nsdMemUse = highMemUse = 0;
   mutex.release();
   NsdDiskConfig::acquireConfigLock();
   Errno err = E_OK;
@@ -197,6 +209,7 @@ void NsdServerState::stop()
   }
   killRequested = true;
   reqCond.broadcast(E_OK);
+  thCond.broadcast(E_OK);  // reopen waits end at the stop
   while (startedThreads > 0)
     thCond.wait(W(6), "waiting for worker threads to exit");
   activeWaiters++;
@@ -205,10 +218,37 @@ void NsdServerState::stop()
   activeWaiters--;
   NsdBuffer *b = availBufP;
   availBufP = nullptr;
+  // No worker is left to answer what is still queued: it is answered 19
+  // as a request that arrives now is, so that no sender waits for ever.
+  std::vector<NsdRequest *> dropped;
+  for (NsdRequest *q : {&reqQueue, &suspQueue})
+    while (!queueEmpty(q))
+    {
+      NsdRequest *r = q->next;
+      unlink(r);
+      curRequests--;
+      dropped.push_back(r);
+    }
+  std::vector<NsdDiskConfig *> served;
+  for (NsdServerDisk *p = allDisks.listNext; p != &allDisks; p = p->listNext)
+    served.push_back(p->config);
   mutex.release();
+  for (NsdRequest *r : dropped)
+  {
+    if (r->state != 1)
+      replyError(r, E_NODEV);
+    delete r;
+  }
+  // The served disks go with the server (their devices closed): a later
+  // start adds them from the table again and reopens them.
+  for (NsdDiskConfig *c : served)
+    removeServerDisk(c);
   while (b != nullptr)
   {
     NsdBuffer *n = b->next;
+    mutex.acquire();
+    nsdMemUse -= b->length;
+    mutex.release();
     delete b->buf;
     delete b;
     b = n;
@@ -339,7 +379,7 @@ void NsdServerState::releServerDisk(NsdServerDisk *sdP)
 void NsdServerState::adjustThreads()
 {
   mutex.acquire();
-  if (!serverStarted)
+  if (!serverStarted || killRequested)
   {
     mutex.release();
     return;
@@ -445,12 +485,11 @@ void NsdServerState::openServerDisks()
     NodeAddr self = me(sdP);
     if (c->nServers > 1 && c->servers[0] == self && nsdNodeUp(c->clusterP, c->servers[1]))
     {
-      char rec[NSD_IDADDR_LEN];
-      nsdEncodeIdAddr({c->nsdId, self}, rec);
+      rpc_nsdMsgUnfenceServer rec{c->nsdId, self};
       NodeAddr dest = c->servers[1];
       QxcReply rep = {};
       (void)qxcSendVa(c->clusterP, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgUnfenceServer, 1, &dest, &rep,
-                      nullptr, NSD_IDADDR_LEN, rec, QXC_PL_END);
+                      nullptr, rpc_nsdMsgUnfenceServer::MinLen, &rec, QXC_PL_END);
       qxcFreeReplyData(1, &rep);
     }
     Errno err = c->setLocalDevName(0);
@@ -963,12 +1002,11 @@ bool NsdServerState::processRequest(NsdRequest *rP, NsdBuffer *bP)
 
 Errno NsdServerState::reqSetActiveServer(NsdServerDisk *sdP, NodeAddr node, NsdServerDiskStatus status)
 {
-  char rec[NSD_IDADDR_LEN];
-  nsdEncodeIdAddr({sdP->config->nsdId, node}, rec);
+  rpc_nsdMsgStartServer rec{sdP->config->nsdId, node};
   QxcReply rep = {};
   NodeAddr dest = node;
   (void)qxcSendVa(sdP->config->clusterP, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgStartServer, 1, &dest, &rep,
-                  nullptr, NSD_IDADDR_LEN, rec, QXC_PL_END);
+                  nullptr, rpc_nsdMsgStartServer::MinLen, &rec, QXC_PL_END);
   Errno err = rep.status == QxcReply::success ? E_OK : (rep.err != E_OK ? rep.err : E_IO);
   qxcFreeReplyData(1, &rep);
   if (err == E_OK)
@@ -985,12 +1023,11 @@ Errno NsdServerState::verifyIO(NsdServerDisk *sdP, NodeAddr node, int64_t sector
 {
   if (nBytes < 1)
     return E_OK;
-  char rec[NSD_IOVERIFY_LEN];
-  nsdEncodeIOVerify({sdP->config->nsdId, sector, nBytes}, rec);
+  rpc_nsdMsgIOVerify rec{sdP->config->nsdId, sector, nBytes};
   QxcReply rep = {};
   NodeAddr dest = node;
   (void)qxcSendVa(sdP->config->clusterP, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgIOVerify, 1, &dest, &rep,
-                  nullptr, NSD_IOVERIFY_LEN, rec, QXC_PL_END);
+                  nullptr, rpc_nsdMsgIOVerify::MinLen, &rec, QXC_PL_END);
   Errno err = rep.status == QxcReply::success ? E_OK : (rep.err != E_OK ? rep.err : E_IO);
   qxcFreeReplyData(1, &rep);
   return err;
@@ -1001,11 +1038,8 @@ Errno NsdServerState::ioErrorRecovery(NsdServerDisk *sdP, Errno err, int64_t sec
   NodeAddr next = sdP->config->findNextServer();
   if (next.isReserved())
     return err;
-  suspendIO(sdP);
+  suspendNsdRecovery(sdP);
   mutex.acquire();
-  while (sdP->recovering)
-    thCond.wait(W(14), "waiting for E_IO recovery to complete");
-  sdP->recovering = true;
   bool active = sdP->status == nsdActive;
   mutex.release();
   Errno result = err;
@@ -1014,12 +1048,27 @@ Errno NsdServerState::ioErrorRecovery(NsdServerDisk *sdP, Errno err, int64_t sec
   else if (verifyIO(sdP, next, sector, nSectors * sdP->sectorSize()) == E_OK &&
            reqSetActiveServer(sdP, next, nsdError) == E_OK)
     result = E_NSD_NOT_ACTIVE;
+  resumeNsdRecovery(sdP);
+  return result;
+}
+
+void NsdServerState::suspendNsdRecovery(NsdServerDisk *sdP)
+{
+  suspendIO(sdP);
+  mutex.acquire();
+  while (sdP->recovering)
+    thCond.wait(W(14), "waiting for E_IO recovery to complete");
+  sdP->recovering = true;
+  mutex.release();
+}
+
+void NsdServerState::resumeNsdRecovery(NsdServerDisk *sdP)
+{
   mutex.acquire();
   sdP->recovering = false;
   thCond.broadcast(E_OK);
   mutex.release();
   resumeIO(sdP);
-  return result;
 }
 
 void NsdServerState::printErrMsg(NsdServerDisk *sdP)
@@ -1097,10 +1146,10 @@ Errno NsdServerState::queueRdwr(RpcContext *rctxP, char *dataP)
 {
   if (!serverStarted)
     return E_NODEV;
-  NsdRdwr r;
-  if (!nsdDecodeRdwr(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP->otherByteOrder != 0, &r))
+  rpc_nsdMsgRdwr r;
+  if (rpc_nsdMsgRdwr::cnvmsg(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP, &r) != E_OK)
     return E_INVAL;
-  if (!nsdRdwrServable(r, static_cast<uint32_t>(maxBlockSize())))
+  if (!r.servable(static_cast<uint32_t>(maxBlockSize())))
     return E_INVAL;
   auto *q = new (std::nothrow) NsdRequest;
   if (q == nullptr)
@@ -1117,6 +1166,12 @@ Errno NsdServerState::queueRdwr(RpcContext *rctxP, char *dataP)
   q->cc = rctxP->ccP;
   q->nsdId = r.nsdId;
   mutex.acquire();
+  if (!serverStarted || killRequested)
+  {
+    mutex.release();
+    delete q;
+    return E_NODEV;
+  }
   enqueue(&reqQueue, q);
   curRequests++;
   highestReq = std::max(highestReq, curRequests);
@@ -1160,20 +1215,15 @@ Errno NsdServerState::handleGetInfo(RpcContext *rctxP, const NsdId &id)
   status = sdP->status;
   NsdDiskInfo info;
   if (status == nsdActive)
-  {
-    info.totalSectors = sdP->totalSectors();
-    info.startPhysicalSector = sdP->disk->startPhysicalSector;
-    info.sectorSize = sdP->sectorSize();
-  }
+    info = sdP->getDinfo();
   else if (status != nsdMoved && status != nsdReady && status != nsdError)
     printErrMsg(sdP);
   releServerDiskM(sdP);
   mutex.release();
   if (status == nsdActive)
   {
-    char rec[NSD_DISKINFO_LEN];
-    nsdEncodeDiskInfo(info, rec);
-    qxcSendReplyVa(rctxP, nullptr, NSD_DISKINFO_LEN, rec, QXC_PL_END);
+    rpc_nsdReplyGetInfo rec{info};
+    qxcSendReplyVa(rctxP, nullptr, rpc_nsdReplyGetInfo::MinLen, &rec, QXC_PL_END);
     return E_OK;
   }
   return status == nsdMoved || status == nsdReady || status == nsdError ? E_NSD_NOT_ACTIVE : E_NODEV;
@@ -1181,8 +1231,8 @@ Errno NsdServerState::handleGetInfo(RpcContext *rctxP, const NsdId &id)
 
 Errno NsdServerState::handleIOVerify(RpcContext *rctxP, char *dataP)
 {
-  NsdIOVerify v;
-  if (!nsdDecodeIOVerify(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP->otherByteOrder != 0, &v))
+  rpc_nsdMsgIOVerify v;
+  if (rpc_nsdMsgIOVerify::cnvmsg(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP, &v) != E_OK)
     return E_INVAL;
   NsdServerDisk *sdP = findServerDisk(v.nsdId);
   if (sdP == nullptr)
@@ -1262,10 +1312,10 @@ bool NsdServerState::mayMoveActiveServer(const NsdServerDisk *sdP, NodeAddr send
 
 Errno NsdServerState::handleStartServer(RpcContext *rctxP, char *dataP)
 {
-  NsdIdAddr m;
-  if (!nsdDecodeIdAddr(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP->otherByteOrder != 0, &m))
+  rpc_nsdMsgStartServer m;
+  if (rpc_nsdMsgStartServer::cnvmsg(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP, &m) != E_OK)
     return E_INVAL;
-  m.node = nsdFixClusterIdx(m.node, rctxP->ncP);
+  m.serverNode = nsdFixClusterIdx(m.serverNode, rctxP->ncP);
   NsdServerDisk *sdP = findServerDisk(m.nsdId);
   if (sdP == nullptr)
     return E_INVAL;
@@ -1286,28 +1336,26 @@ Errno NsdServerState::handleStartServer(RpcContext *rctxP, char *dataP)
   }
   Errno err = E_OK;
   if (s == nsdActive)
-    err = m.node == self ? E_OK : E_NODEV;
-  else if (s == nsdReady && !mayMoveActiveServer(sdP, rctxP->msgP->sender, m.node))
+    err = m.serverNode == self ? E_OK : E_NODEV;
+  else if (s == nsdReady && !mayMoveActiveServer(sdP, rctxP->msgP->sender, m.serverNode))
     err = E_INVAL;
   else if (s == nsdReady)
   {
-    if (!active.isReserved() && active != rctxP->msgP->sender && m.node == self)
+    if (!active.isReserved() && active != rctxP->msgP->sender && m.serverNode == self)
     {
-      char rec[NSD_ID_LEN];
-      memcpy(rec, m.nsdId.b, 8);
       QxcReply rep = {};
       (void)qxcSendVa(sdP->config->clusterP, QXC_SVC(NSD_SERVICE, NSD_VERSION), nsdMsgStopServer, 1, &active,
-                      &rep, nullptr, NSD_ID_LEN, rec, QXC_PL_END);
+                      &rep, nullptr, NSD_ID_LEN, m.nsdId.b, QXC_PL_END);
       qxcFreeReplyData(1, &rep);
     }
     mutex.acquire();
-    if (m.node == self)
+    if (m.serverNode == self)
     {
       sdP->activeServer = self;
       sdP->status = nsdActive;
     }
-    else if (nsdNodeUp(sdP->config->clusterP, m.node))
-      sdP->activeServer = m.node;
+    else if (nsdNodeUp(sdP->config->clusterP, m.serverNode))
+      sdP->activeServer = m.serverNode;
     else
       err = E_NODE_FAILED;
     mutex.release();
@@ -1383,23 +1431,23 @@ Errno NsdServerState::handleQueryServer(RpcContext *rctxP, const NsdId &id)
     }
     releServerDisk(sdP);
   }
-  char rec[NSD_NODEADDR_LEN];
-  nsdEncodeNodeAddr(answer, rec);
-  qxcSendReplyVa(rctxP, nullptr, NSD_NODEADDR_LEN, rec, QXC_PL_END);
+  rpc_nsdReplyQueryServer rec{answer};
+  qxcSendReplyVa(rctxP, nullptr, rpc_nsdReplyQueryServer::MinLen, &rec, QXC_PL_END);
   return E_OK;
 }
 
 Errno NsdServerState::handleFence(RpcContext *rctxP, char *dataP)
 {
-  NsdFence f;
-  if (!nsdDecodeFence(dataP, static_cast<int>(rctxP->msgP->msg_len), rctxP->ncP->otherByteOrder != 0, &f))
+  rpc_nsdMsgFence f(dataP, static_cast<int>(rctxP->msgP->msg_len));
+  if (f.cnvmsg(rctxP->ncP) != E_OK)
     return E_INVAL;
-  std::vector<Errno> results(f.ids.size(), E_OK);
+  std::vector<Errno> results(static_cast<size_t>(f.nNsdIds()), E_OK);
   bool anyDisk = false;
   NsdDiskConfig::beginOpen();
-  for (size_t i = 0; i < f.ids.size(); i++)
+  for (size_t i = 0; i < results.size(); i++)
   {
-    NsdServerDisk *sdP = f.ids[i].isZero() ? nullptr : findServerDisk(f.ids[i]);
+    NsdId id = f.nsdId(static_cast<int>(i));
+    NsdServerDisk *sdP = id.isZero() ? nullptr : findServerDisk(id);
     if (sdP == nullptr || strcmp(sdP->config->ldevType, "wexd") != 0)
     {
       results[i] = E_NODEV;
@@ -1427,7 +1475,7 @@ Errno NsdServerState::handleFence(RpcContext *rctxP, char *dataP)
   if (anyDisk)
     std::fill(results.begin(), results.end(), E_NSD_WEXD_FENCE);
   std::vector<char> rep;
-  nsdEncodeFenceReply(results, &rep);
+  rpc_nsdReplyFence::build(results, &rep);
   qxcSendReplyVa(rctxP, nullptr, static_cast<int>(rep.size()), rep.data(), QXC_PL_END);
   return E_OK;
 }
@@ -1520,7 +1568,7 @@ Errno nsdMsgHandler(RpcContext *rctxP, char *dataP)
     case nsdMsgWrite:
       return s->queueRdwr(rctxP, dataP);
     case nsdMsgGetInfo:
-      if (!nsdDecodeId(dataP, len, &id))
+      if (!nsdTakeId(dataP, len, &id))
         return E_INVAL;
       return s->isStarted() ? s->handleGetInfo(rctxP, id) : E_NODEV;
     case nsdMsgFence:
@@ -1542,8 +1590,8 @@ Errno nsdHndlCntlMsg(RpcContext *rctxP, char *dataP)
     return E_INVAL;
   if (type == nsdMsgUnfenceServer)
   {
-    NsdIdAddr m;
-    if (!nsdDecodeIdAddr(dataP, len, rctxP->ncP->otherByteOrder != 0, &m))
+    rpc_nsdMsgUnfenceServer m;
+    if (rpc_nsdMsgUnfenceServer::cnvmsg(dataP, len, rctxP->ncP, &m) != E_OK)
       return E_INVAL;
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
     return E_OK;
@@ -1552,11 +1600,10 @@ Errno nsdHndlCntlMsg(RpcContext *rctxP, char *dataP)
   {
     if (type == nsdMsgQueryServer)
     {
-      if (!nsdDecodeId(dataP, len, &id))
+      if (!nsdTakeId(dataP, len, &id))
         return E_INVAL;
-      char rec[NSD_NODEADDR_LEN];
-      nsdEncodeNodeAddr(NodeAddr(), rec);
-      qxcSendReplyVa(rctxP, nullptr, NSD_NODEADDR_LEN, rec, QXC_PL_END);
+      rpc_nsdReplyQueryServer rec{NodeAddr()};
+      qxcSendReplyVa(rctxP, nullptr, rpc_nsdReplyQueryServer::MinLen, &rec, QXC_PL_END);
       return E_OK;
     }
     return type == nsdMsgIOVerify || type == nsdMsgStartServer || type == nsdMsgStopServer ? E_INVAL : E_NODEV;
@@ -1568,11 +1615,11 @@ Errno nsdHndlCntlMsg(RpcContext *rctxP, char *dataP)
     case nsdMsgStartServer:
       return s->handleStartServer(rctxP, dataP);
     case nsdMsgStopServer:
-      if (!nsdDecodeId(dataP, len, &id))
+      if (!nsdTakeId(dataP, len, &id))
         return E_INVAL;
       return s->handleStopServer(rctxP, id);
     default:
-      if (!nsdDecodeId(dataP, len, &id))
+      if (!nsdTakeId(dataP, len, &id))
         return E_INVAL;
       return s->handleQueryServer(rctxP, id);
   }
@@ -1590,14 +1637,14 @@ const QxcMsgDesc msgHandlers[nsdMsgTypeCount] = {
   {nsdMsgHandler, "nsdMsgFence", 0},
 };
 
-bool serverStartedCall() { return theNsdServer != nullptr && theNsdServer->isStarted(); }
+bool serverStartedCall() { return isNsdServerStarted(); }
 Errno addCall(NsdDiskConfig *e) { return theNsdServer != nullptr ? theNsdServer->addServerDisk(e) : E_OK; }
 void removeCall(NsdDiskConfig *e)
 {
   if (theNsdServer != nullptr)
     theNsdServer->removeServerDisk(e);
 }
-Errno startCall() { return theNsdServer != nullptr ? theNsdServer->start() : E_NODEV; }
+Errno startCall() { return nsdServerStart(); }
 void reopenCall(int bits)
 {
   if (theNsdServer != nullptr && theNsdServer->isStarted())
@@ -1618,8 +1665,12 @@ Errno nsdServerInit()
   return qxcRegisterService(NSD_SERVICE, NSD_VERSION, nsdMsgTypeCount, msgHandlers);
 }
 
-void nsdServerTerm()
+Errno nsdServerStart() { return theNsdServer != nullptr ? theNsdServer->start() : E_NODEV; }
+
+void nsdServerStop()
 {
   if (theNsdServer != nullptr)
     theNsdServer->stop();
 }
+
+bool isNsdServerStarted() { return theNsdServer != nullptr && theNsdServer->isStarted(); }

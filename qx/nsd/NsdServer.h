@@ -20,6 +20,7 @@
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/nsd/NsdId.h"
+#include "qx/nsd/NsdRecords.h"
 #include "qx/tasking/synch.h"
 
 class Buffer;
@@ -27,6 +28,8 @@ class Disk;
 class NsdDiskConfig;
 class ClusterConfiguration;
 struct cxiXmem_t;
+struct NsdBxpmonInfo;
+struct NsdEeDiskInfo;
 
 enum NsdServerDiskStatus : int32_t
 {
@@ -67,6 +70,8 @@ class NsdServerDisk
 
   int sectorSize() const;
   int64_t totalSectors() const;
+  // The open device's geometry (zero sectors while it is not open).
+  NsdDiskInfo getDinfo() const;
 };
 
 struct NsdRequest
@@ -132,9 +137,19 @@ class NsdServerState
   // disk's I/O in progress has ended.
   void suspendIO(NsdServerDisk *sdP);
   void resumeIO(NsdServerDisk *sdP);
+  // An I/O-error recovery of the disk begins: its I/O is suspended and
+  // the call waits for another recovery of it to end; the resume ends it
+  // and resumes the I/O.
+  void suspendNsdRecovery(NsdServerDisk *sdP);
+  void resumeNsdRecovery(NsdServerDisk *sdP);
   [[nodiscard]] Errno nsdLocalIO(const NsdId &id, int op, int diskNum, int64_t sector, int nBytes, Buffer *bufP,
                                  char *dataP, cxiXmem_t *xmemP, int bufOffset, int tag32, int64_t tag64);
   void nsdServerDump();
+  // The counters for the performance monitor (NsdServerMonitor.h).
+  NsdBxpmonInfo *pmonInfo(NsdBxpmonInfo *infoP);
+  // What the events exporter shows of the served disk called `name`;
+  // nothing changes when it is not served or the server is not started.
+  void eeDiskInfo(const char *name, NsdEeDiskInfo *outP);
   // Clears the I/O statistics of every open served disk.
   void nsdStatsReset();
 
@@ -211,9 +226,14 @@ extern NsdServerState *theNsdServer;
 
 // Registers service 16 and makes the daemon's server object.
 [[nodiscard]] Errno nsdServerInit();
+// The daemon's server started (19 before nsdServerInit, 12 when an
+// allocation or a thread start fails), stopped (nothing when it is not
+// started), and whether it runs.
+[[nodiscard]] Errno nsdServerStart();
+void nsdServerStop();
+bool isNsdServerStarted();
 // The I/O statistics of the disks the daemon's server serves cleared
 // (nothing before nsdServerInit or while the server is not started).
 void nsdStatsReset();
-void nsdServerTerm();
 
 #endif

@@ -34,6 +34,9 @@ void nsdClose(NsdClientDisk *clientP);
 [[nodiscard]] Errno getNsdInfo(NsdClientDisk *clientP, int64_t *totalSectorsP, int64_t *startPhysicalSectorP,
                                int *sectorSizeP, int waitForServer, NsdServerWaitNugget *nuggetP);
 int chooseNsdServer(ClusterConfiguration *ccP, const NodeAddr *list, int n);
+// The client's lines of its disk's display: the NSD's table line, then
+// the server of the last request that succeeded, when there is one.
+void ncDump(const NsdClientDisk *clientP);
 
 // Waits of a mount (results: 0 waited, 2 or 16 no wait applies).
 [[nodiscard]] Errno generalizedWaitForServer(NsdClientDisk *clientP, NsdServerWaitNugget *nuggetP);

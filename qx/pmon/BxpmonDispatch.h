@@ -29,7 +29,9 @@ const char *processBxpmonCommand(int type, const char *name, const char *arg, co
 // The error word of a request's result: null for 0.
 const char *xlateErrno(Errno err);
 
-// The "get" objects of the interpreter (EEGet.C).
-const char *eeGetObject(const char *object, const char *arg, EEReply *replyP, bool *respondP, Errno *errP);
+// The "get" objects of the interpreter (EEGet.C); `rest` holds the words
+// after the argument (may be null).
+const char *eeGetObject(const char *object, const char *arg, const char *rest, EEReply *replyP, bool *respondP,
+                        Errno *errP);
 
 #endif

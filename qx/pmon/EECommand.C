@@ -91,7 +91,7 @@ const char *runVerb(int type, const Words &w, EEReply *replyP, bool *respondP, E
   if (strcmp(w.verb, "bxpmon") == 0)
     return processBxpmonCommand(type, w.object, w.argument, w.rest, replyP, errP);
   if (strcmp(w.verb, "get") == 0)
-    return eeGetObject(w.object, w.argument, replyP, respondP, errP);
+    return eeGetObject(w.object, w.argument, w.rest, replyP, respondP, errP);
   if (strcmp(w.verb, "tmmonitor") == 0)
     return runTmMonitor(w, respondP);
   if (strcmp(w.verb, "test") == 0)

@@ -244,6 +244,20 @@ uint32_t TcpConnTab::getIncarnation(NodeAddr addr)
   return inc;
 }
 
+bool TcpConnTab::isSameSubnet(NodeAddr addr)
+{
+  bool same = false;
+  mutex.acquire();
+  if (TcpConn *c = find(addr))
+  {
+    c->mutex.acquire();
+    same = c->localSubnet;
+    c->mutex.release();
+  }
+  mutex.release();
+  return same;
+}
+
 void TcpConnTab::cleanOldConn(NodeAddr addr, uint32_t incarnation)
 {
   mutex.acquire();

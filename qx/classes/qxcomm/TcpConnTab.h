@@ -37,6 +37,9 @@ class TcpConnTab
   [[nodiscard]] Errno acquireConn(ClusterConfiguration *ccP, NodeAddr *addrP, bool create, TcpConn **connPP);
   void changeAddr(NodeAddr oldAddr, NodeAddr newAddr);
   uint32_t getIncarnation(NodeAddr addr);
+  // Whether the connection to the node runs on this node's subnet (false
+  // without one).
+  bool isSameSubnet(NodeAddr addr);
   void cleanOldConn(NodeAddr addr, uint32_t incarnation);
   void waitHandlers(ClusterConfiguration *ccP);
   void checkBrokenConnectionTimeouts(time_t now);

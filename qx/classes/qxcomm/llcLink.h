@@ -56,6 +56,9 @@ void llc_change_addr(ClusterConfiguration *ccP, NodeAddr oldAddr, NodeAddr newAd
 // The peer daemon's incarnation learnt in the handshake (0: none); this
 // daemon's own for its own address.
 uint32_t llc_get_incarnation(NodeAddr node);
+// Whether the connection to the node runs on this node's subnet (false
+// without a connection).
+bool llc_dest_same_subnet(NodeAddr node);
 // Shuts the node's connection with 233 when it is bound to another
 // non-zero incarnation.
 void llc_clean_oldconn(NodeAddr node, uint32_t incarnation);

@@ -297,6 +297,11 @@ uint32_t llc_get_incarnation(NodeAddr node)
   return theConnTab != nullptr ? theConnTab->getIncarnation(node) : 0;
 }
 
+bool llc_dest_same_subnet(NodeAddr node)
+{
+  return theConnTab != nullptr && theConnTab->isSameSubnet(node);
+}
+
 void llc_clean_oldconn(NodeAddr node, uint32_t incarnation)
 {
   if (theConnTab != nullptr)

@@ -27,6 +27,7 @@
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -917,6 +918,23 @@ TEST_F(DiskTest, LocalEioSwitchesAnNsdToItsServerOnce)
   std::string hist = captureDump([] { DiskIOHistory::theHistoryP->printQueue(); });
   delete b1;
   delete b2;
+}
+
+// An NSD's display ends with its client's lines, before the scheduler's.
+TEST_F(DiskTest, AnNsdsDisplayHasItsClientsLines)
+{
+  FakeNsd::testPath = path;
+  nsdClientOps = {FakeNsd::open, FakeNsd::close, FakeNsd::doIO, getNsdInfoNone, nsdLookupNone};
+  nsdClientOps.ncDump = [](const NsdClientDisk *c) { dprintf("  client of %s\n", c->localDevName); };
+  StripeGroup *sg = fsWithDisk();
+  FakeKernelDevice &dev = fakeKernelDevice();
+  dev.fd = ::open(path.c_str(), O_RDWR);
+  dev.bytes = 1 << 20;
+  Errno err = E_OK;
+  d = openTestDisk(path, "nsd", 512, sg, 0, &err);
+  ASSERT_EQ(err, E_OK);
+  std::string out = captureDump([&] { d->display(); });
+  EXPECT_NE(out.find("\n  client of " + path + "\n  Scheduling state:\n"), std::string::npos) << out;
 }
 
 TEST_F(DiskTest, NeverOrAsfoundFailsTheDiskInsteadOfSwitching)

@@ -16,6 +16,7 @@
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/nsd/NsdDiskConfig.h"
 #include "qx/nsd/NsdMsg.h"
+#include "qx/nsd/tests/nsdRecordBytes.h"
 #include "qx/nsd/nsd.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 
@@ -63,16 +64,15 @@ class NsdFailoverTest : public QxcTest
     return [fill](const SentMsg &m, int *type, std::string *data) {
       if (m.hdr.msg_type == nsdMsgGetInfo)
       {
-        char rec[NSD_DISKINFO_LEN];
-        NsdDiskInfo info = {};
-        info.totalSectors = 1000;
-        info.sectorSize = 512;
-        data->assign(rec, static_cast<size_t>(nsdEncodeDiskInfo(info, rec)));
+        rpc_nsdReplyGetInfo rec;
+        rec.info.totalSectors = 1000;
+        rec.info.sectorSize = 512;
+        *data = nsdRecordBytes(rec);
       }
       else if (m.hdr.msg_type == nsdMsgRead)
       {
-        NsdRdwr r;
-        ASSERT_TRUE(nsdDecodeRdwr(m.data.data(), static_cast<int>(m.data.size()), false, &r));
+        rpc_nsdMsgRdwr r;
+        ASSERT_EQ(rpc_nsdMsgRdwr::cnvmsg(m.data.data(), static_cast<int>(m.data.size()), nullptr, &r), E_OK);
         data->assign(r.nBytes, fill);
       }
       else if (m.hdr.msg_type == nsdMsgWrite)
@@ -88,8 +88,7 @@ class NsdFailoverTest : public QxcTest
     return [active](const SentMsg &m, int *type, std::string *data) {
       if (m.hdr.msg_type == nsdMsgQueryServer)
       {
-        char rec[NSD_NODEADDR_LEN];
-        data->assign(rec, static_cast<size_t>(nsdEncodeNodeAddr(active, rec)));
+        *data = nsdRecordBytes(rpc_nsdReplyQueryServer{active});
       }
       else
         *data = errorReply(E_NSD_NOT_ACTIVE, type);
@@ -228,7 +227,7 @@ TEST_F(NsdFailoverTest, RepliesOfTheWrongSizeAreRefused)
 {
   link.peer(A).answer = [](const SentMsg &m, int *, std::string *data) {
     if (m.hdr.msg_type == nsdMsgGetInfo)
-      data->assign(NSD_DISKINFO_LEN - 1, '\0');
+      data->assign(rpc_nsdReplyGetInfo::MinLen - 1, '\0');
     else
       data->assign(100, 'x');
   };
@@ -240,3 +239,20 @@ TEST_F(NsdFailoverTest, RepliesOfTheWrongSizeAreRefused)
 }
 
 }  // namespace
+
+// The client's lines of its disk's display: the table line alone before
+// any request, then the server the last request used; the subnet word is
+// refreshed from messaging with each success (no connection here: 0).
+TEST_F(NsdFailoverTest, TheClientDumpNamesTheServerLastUsed)
+{
+  std::string table = capturedOutput([&] { client.configP->cfgDump(); });
+  ASSERT_NE(table.find("  NsdId 0A0B0C0D:11223344"), std::string::npos) << table;
+  EXPECT_EQ(capturedOutput([&] { ncDump(&client); }), table);
+  client.sameSubnet = 1;
+  uint32_t used = 0;
+  ASSERT_EQ(read(&used), E_OK);
+  char node[64];
+  EXPECT_EQ(capturedOutput([&] { ncDump(&client); }),
+            table + "  Active NSD server: " + A.tostring(node) + " sameSubnet 0\n");
+  EXPECT_EQ(client.sameSubnet, 0);
+}

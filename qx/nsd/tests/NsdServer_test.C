@@ -21,6 +21,8 @@
 #include "qx/nsd/NsdDiskConfig.h"
 #include "qx/nsd/NsdMsg.h"
 #include "qx/nsd/NsdServer.h"
+#include "qx/nsd/NsdServerMonitor.h"
+#include "qx/nsd/tests/nsdRecordBytes.h"
 #include "qx/stripe/diskdescr.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -92,7 +94,7 @@ class NsdServerTest : public QxcTest
   }
   std::string rdwr(int64_t sector, int nBytes)
   {
-    NsdRdwr r;
+    rpc_nsdMsgRdwr r;
     r.nsdId = id;
     r.sector = static_cast<uint64_t>(sector);
     r.nBytes = static_cast<uint32_t>(nBytes);
@@ -100,8 +102,7 @@ class NsdServerTest : public QxcTest
     r.bufType = 6;
     r.tag32 = -1;
     r.tag64 = 0;
-    char rec[NSD_RDWR_LEN];
-    return std::string(rec, static_cast<size_t>(nsdEncodeRdwr(r, rec)));
+    return nsdRecordBytes(r);
   }
   // The replies sent to `node`.
   std::vector<SentMsg> replies(NodeAddr node)
@@ -121,17 +122,18 @@ class NsdServerTest : public QxcTest
   // The fence reply to C's fence of `ids`.
   std::vector<Errno> fence(const std::vector<NsdId> &ids, uint32_t msgId)
   {
-    NsdFence f;
-    f.ids = ids;
     std::vector<char> rec;
-    nsdEncodeFence(f, &rec);
+    rpc_nsdMsgFence::build(ids, {}, &rec);
     size_t before = replies(C).size();
     link.request(C, NSD_SERVICE, NSD_VERSION, nsdMsgFence, std::string(rec.begin(), rec.end()), msgId);
     std::vector<Errno> errs;
     if (!eventually([&] { return replies(C).size() > before; }))
       return errs;
     SentMsg r = replies(C).back();
-    EXPECT_TRUE(nsdDecodeFenceReply(r.data.data(), static_cast<int>(r.data.size()), false, &errs));
+    rpc_nsdReplyFence rf(r.data.data(), static_cast<int>(r.data.size()));
+    EXPECT_EQ(rf.cnvmsg(nullptr), E_OK);
+    for (int i = 0; i < rf.nerrnos(); i++)
+      errs.push_back(rf.errnoAt(i));
     return errs;
   }
   int status() { return status(id); }
@@ -237,20 +239,14 @@ TEST_F(NsdServerTest, ControlMessagesOfAJoinedServer)
   NsdId unknown;
   ASSERT_TRUE(unknown.parse("FFFFFFFFFFFFFFFF"));
   auto idOnly = [](const NsdId &i) { return std::string(reinterpret_cast<const char *>(i.b), 8); };
-  auto idAddr = [](const NsdId &i, NodeAddr a) {
-    char rec[NSD_IDADDR_LEN];
-    return std::string(rec, static_cast<size_t>(nsdEncodeIdAddr({i, a}, rec)));
-  };
-  NsdIOVerify v;
+  auto idAddr = [](const NsdId &i, NodeAddr a) { return nsdRecordBytes(rpc_nsdMsgStartServer{i, a}); };
+  rpc_nsdMsgIOVerify v;
   v.nsdId = id;
   v.sector = 8;
   v.nBytes = 0;
-  char vrec[NSD_IOVERIFY_LEN];
-  std::string verify(vrec, static_cast<size_t>(nsdEncodeIOVerify(v, vrec)));
+  std::string verify = nsdRecordBytes(v);
   std::vector<char> fence;
-  NsdFence f;
-  f.ids = {NsdId(), NsdId(), NsdId()};
-  nsdEncodeFence(f, &fence);
+  rpc_nsdMsgFence::build({NsdId(), NsdId(), NsdId()}, {}, &fence);
   const struct
   {
     const char *what;
@@ -292,9 +288,11 @@ TEST_F(NsdServerTest, ControlMessagesOfAJoinedServer)
   link.request(C, NSD_SERVICE, NSD_VERSION, nsdMsgFence, std::string(fence.begin(), fence.end()), ++msgId);
   ASSERT_TRUE(eventually([&] { return replies(C).size() > before; }));
   SentMsg r = replies(C).back();
-  std::vector<Errno> errs;
-  ASSERT_TRUE(nsdDecodeFenceReply(r.data.data(), static_cast<int>(r.data.size()), false, &errs)) << r.data.size();
-  EXPECT_EQ(errs, std::vector<Errno>({19, 19, 19}));
+  rpc_nsdReplyFence rf(r.data.data(), static_cast<int>(r.data.size()));
+  ASSERT_EQ(rf.cnvmsg(nullptr), E_OK) << r.data.size();
+  ASSERT_EQ(rf.nerrnos(), 3);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(rf.errnoAt(i), 19) << i;
   EXPECT_EQ(status(), nsdActive);
 }
 
@@ -331,10 +329,7 @@ TEST_F(NsdServerTest, OnlyTheOtherServerMovesTheActiveRole)
 {
   startActive();
   auto idOnly = [this] { return std::string(reinterpret_cast<const char *>(id.b), 8); };
-  auto idAddr = [this](NodeAddr a) {
-    char rec[NSD_IDADDR_LEN];
-    return std::string(rec, static_cast<size_t>(nsdEncodeIdAddr({id, a}, rec)));
-  };
+  auto idAddr = [this](NodeAddr a) { return nsdRecordBytes(rpc_nsdMsgStartServer{id, a}); };
   auto answer = [this](NodeAddr from, int type, const std::string &data, uint32_t msgId) {
     size_t before = replies(from).size();
     link.request(from, NSD_SERVICE, NSD_VERSION, type, data, msgId);
@@ -363,9 +358,7 @@ TEST_F(NsdServerTest, OnlyTheOtherServerMovesTheActiveRole)
   size_t before = replies(B).size();
   link.request(B, NSD_SERVICE, NSD_VERSION, nsdMsgQueryServer, idOnly(), 76);
   ASSERT_TRUE(eventually([&] { return replies(B).size() > before; }));
-  char rec[NSD_NODEADDR_LEN];
-  nsdEncodeNodeAddr(A, rec);
-  EXPECT_TRUE(replies(B).back().data == std::string(rec, NSD_NODEADDR_LEN));
+  EXPECT_TRUE(replies(B).back().data == nsdRecordBytes(rpc_nsdReplyQueryServer{A}));
   // The backup hands it back.
   EXPECT_EQ(answer(A, nsdMsgStartServer, idAddr(self), 77), 0);
   EXPECT_EQ(status(), nsdActive);
@@ -581,9 +574,9 @@ TEST_F(NsdServerTest, AnIOErrorHandsTheDiskToABackupThatReadsTheRange)
   EXPECT_EQ(code(replies(C)[0]), E_IO);
   EXPECT_EQ(status(), nsdActive);
   ASSERT_EQ(sentOf(A, nsdMsgIOVerify).size(), 1u);
-  NsdIOVerify v;
+  rpc_nsdMsgIOVerify v;
   SentMsg m = sentOf(A, nsdMsgIOVerify)[0];
-  ASSERT_TRUE(nsdDecodeIOVerify(m.data.data(), static_cast<int>(m.data.size()), false, &v));
+  ASSERT_EQ(rpc_nsdMsgIOVerify::cnvmsg(m.data.data(), static_cast<int>(m.data.size()), nullptr, &v), E_OK);
   EXPECT_TRUE(v.nsdId == id);
   EXPECT_EQ(v.sector, 8);
   EXPECT_EQ(v.nBytes, 1024);
@@ -597,23 +590,23 @@ TEST_F(NsdServerTest, AnIOErrorHandsTheDiskToABackupThatReadsTheRange)
   EXPECT_EQ(status(), nsdError);
   ASSERT_EQ(sentOf(A, nsdMsgIOVerify).size(), 2u);
   m = sentOf(A, nsdMsgIOVerify)[1];
-  ASSERT_TRUE(nsdDecodeIOVerify(m.data.data(), static_cast<int>(m.data.size()), false, &v));
+  ASSERT_EQ(rpc_nsdMsgIOVerify::cnvmsg(m.data.data(), static_cast<int>(m.data.size()), nullptr, &v), E_OK);
   EXPECT_EQ(v.sector, 16);
   EXPECT_EQ(v.nBytes, 512);
   ASSERT_EQ(sentOf(A, nsdMsgStartServer).size(), 1u);
-  NsdIdAddr start;
+  rpc_nsdMsgStartServer start;
   m = sentOf(A, nsdMsgStartServer)[0];
-  ASSERT_TRUE(nsdDecodeIdAddr(m.data.data(), static_cast<int>(m.data.size()), false, &start));
+  ASSERT_EQ(rpc_nsdMsgStartServer::cnvmsg(m.data.data(), static_cast<int>(m.data.size()), nullptr, &start), E_OK);
   EXPECT_TRUE(start.nsdId == id);
-  EXPECT_EQ(start.node, A);
+  EXPECT_EQ(start.serverNode, A);
   // The client asks which node is active now.
   link.request(C, NSD_SERVICE, NSD_VERSION, nsdMsgQueryServer, std::string(reinterpret_cast<const char *>(id.b), 8),
                63);
   ASSERT_TRUE(eventually([&] { return replies(C).size() == 3; }));
-  NodeAddr active;
+  rpc_nsdReplyQueryServer active;
   m = replies(C)[2];
-  ASSERT_TRUE(nsdDecodeNodeAddr(m.data.data(), static_cast<int>(m.data.size()), false, &active));
-  EXPECT_EQ(active, A);
+  ASSERT_EQ(rpc_nsdReplyQueryServer::cnvmsg(m.data.data(), static_cast<int>(m.data.size()), nullptr, &active), E_OK);
+  EXPECT_EQ(active.activeServer, A);
   // Requests that reach this node now go back with 311, without disk I/O.
   (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 64);
   ASSERT_TRUE(eventually([&] { return replies(C).size() == 4; }));
@@ -644,6 +637,102 @@ TEST_F(NsdServerTest, TheStatisticsResetClearsTheServedDisksCounts)
   (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 63);
   ASSERT_TRUE(eventually([&] { return replies(C).size() == 3; }));
   EXPECT_EQ(reads(), 1) << dump();
+}
+
+// What the monitor and the events exporter see of the server: nothing
+// before it starts and after it stops; while it runs, its counters, the
+// list of served disks under its mutex and one line per NSD asked for.
+TEST_F(NsdServerTest, TheMonitorAndTheEventsExporterSeeTheServedDisks)
+{
+  char line[256], none[64];
+  NodeAddr().tostring(none);
+  const std::string unknown = std::string("_nsddisk_ _name_ nsd1 _dstatus_ unknown _iocnt_ 0 _size_ 0 _addrpri_ ") +
+                              none + " _addrbak_ " + none + "\n";
+  EXPECT_FALSE(isNsdServerStarted());
+  EXPECT_EQ(eeNsdDiskInfoDump("nsd1", line, sizeof line), static_cast<int>(unknown.size()));
+  EXPECT_EQ(line, unknown);
+  EXPECT_EQ(nsdServerPmonInfo(nullptr), nullptr);
+
+  startActive();
+  EXPECT_TRUE(isNsdServerStarted());
+  for (uint32_t msgId : {61u, 62u})
+    (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), msgId);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 2; }));
+  NsdBxpmonInfo info;
+  ASSERT_EQ(nsdServerPmonInfo(&info), &info);
+  EXPECT_EQ(info.totRequests, 2u);
+  EXPECT_EQ(info.nServerDisks, 1);
+  EXPECT_EQ(info.startedThreads, s->startedThreads);
+  EXPECT_EQ(info.nsdMemUse, s->nsdMemUse);
+  ASSERT_NE(info.serverStartedP, nullptr);
+  EXPECT_TRUE(*info.serverStartedP);
+  std::vector<std::string> names;
+  info.mutexP->acquire();
+  for (NsdServerDisk *p = info.allDisksP->listNext; p != info.allDisksP; p = p->listNext)
+    if (p->disk != nullptr)
+      names.push_back(p->config->name);
+  info.mutexP->release();
+  EXPECT_EQ(names, std::vector<std::string>({"nsd1"}));
+
+  // The 1 MiB disk file, its primary (this node) and its backup.
+  char pri[64], bak[64];
+  NsdDiskConfig *cfg = NsdDiskConfig::lookupAndHold(cc, "nsd1");
+  ASSERT_NE(cfg, nullptr);
+  const std::string active = std::string("_nsddisk_ _name_ nsd1 _dstatus_ active _iocnt_ 0 _size_ 1 _addrpri_ ") +
+                             cfg->servers[0].tostring(pri) + " _addrbak_ " + cfg->servers[1].tostring(bak) + "\n";
+  cfg->clientRelease();
+  EXPECT_EQ(eeNsdDiskInfoDump("nsd1", line, sizeof line), static_cast<int>(active.size()));
+  EXPECT_EQ(line, active);
+  EXPECT_EQ(eeNsdDiskInfoDump("nsd2", line, sizeof line), static_cast<int>(unknown.size()));
+  EXPECT_EQ(std::string(line).find("_name_ nsd2 _dstatus_ unknown _iocnt_ 0 _size_ 0 "), 10u) << line;
+  // A buffer too small: the length it needed, the text cut and ended.
+  EXPECT_EQ(eeNsdDiskInfoDump("nsd1", line, 10), static_cast<int>(active.size()));
+  EXPECT_EQ(line, active.substr(0, 9));
+  EXPECT_EQ(eeNsdDiskInfoDump("nsd1", nullptr, 10), 0);
+
+  nsdServerStop();
+  EXPECT_FALSE(isNsdServerStarted());
+  (void)eeNsdDiskInfoDump("nsd1", line, sizeof line);
+  EXPECT_EQ(line, unknown);
+}
+
+// A stop answers what is still queued with 19 (a purged request gets
+// nothing) and refuses what arrives after it; a start serves the disk
+// again, once, with the buffers of one start.
+TEST_F(NsdServerTest, AStopAnswersWhatIsQueuedAndAStartServesAgain)
+{
+  cc->addr2NodeInfo(self)->status = NodeInfo::nodeUnknown;  // not joined: requests wait
+  ASSERT_EQ(s->start(), E_OK);
+  s->reOpenServerDisks(OSD_OPEN | OSD_ACTIVATE_PRIMARY);
+  ASSERT_TRUE(eventually([&] { return status() == nsdActive; })) << status();
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 31);
+  (void)link.requestDirectly(B, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 32);
+  ASSERT_EQ(s->curRequests, 2);
+  s->PurgeServerReq(B);
+  nsdServerStop();
+  EXPECT_FALSE(isNsdServerStarted());
+  ASSERT_EQ(replies(C).size(), 1u);
+  EXPECT_EQ(code(replies(C)[0]), E_NODEV);
+  EXPECT_TRUE(replies(B).empty());
+  EXPECT_EQ(s->curRequests, 0);
+  EXPECT_EQ(s->nServerDisks, 0);
+  EXPECT_EQ(s->nsdMemUse, 0);
+  EXPECT_EQ(link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 33), E_NODEV);
+
+  cc->addr2NodeInfo(self)->status = NodeInfo::nodeUp;
+  ASSERT_EQ(nsdServerStart(), E_OK);
+  s->reOpenServerDisks(OSD_OPEN | OSD_ACTIVATE_PRIMARY);
+  ASSERT_TRUE(eventually([&] { return status() == nsdActive; })) << status();
+  EXPECT_EQ(s->nServerDisks, 1);
+  std::string d = dump();
+  EXPECT_NE(d.find("Buffer use: current 262144, highest 262144\n"), std::string::npos) << d;
+  size_t line = d.find("  nsd1        0A0B0C0D:11223344  active");
+  ASSERT_NE(line, std::string::npos) << d;
+  EXPECT_EQ(d.find("  nsd1        0A0B0C0D:11223344", line + 1), std::string::npos) << d;
+  (void)link.requestDirectly(C, NSD_SERVICE, NSD_VERSION, nsdMsgRead, rdwr(8, 512), 34);
+  ASSERT_TRUE(eventually([&] { return replies(C).size() == 2; }));
+  EXPECT_EQ(replies(C)[1].hdr.msg_type, MSGT_REPLY);
+  EXPECT_TRUE(replies(C)[1].data == std::string(512, 'd'));
 }
 
 }  // namespace
