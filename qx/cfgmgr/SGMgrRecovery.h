@@ -69,6 +69,13 @@ struct SGMgrFSCalls
   // (InodePrefetchInstance::StopAllPrefetchesForSG; null without the
   // file system layer, none run).
   void (*stopInodePrefetches)(StripeGroup *sgP);
+  // A new log file of logFileSize bytes on diskIndex for the log list
+  // (LogFile::create): the item's da, logGenNum, logInodeNum and
+  // nSectors; null without the file layer ("not supported").
+  Errno (*createLogFile)(StripeGroup *sgP, int diskIndex, int logFileSize, struct SGLogData *itemP);
+  // The new log file's inode allocation finished once the descriptor
+  // records it (SGInodeMap::finishAllocation).
+  Errno (*finishLogAllocation)(StripeGroup *sgP, int inodeNum);
 };
 extern SGMgrFSCalls sgMgrFSCalls;
 // The name of the first call of sgMgrFSCalls nothing registered, or null

@@ -57,16 +57,7 @@ Errno createFilesetFileOfFileLayer(StripeGroup *sgP, int *inodeP)
   Errno err = PVXCreateMetaFile(sgP, -1, spb, &id, &oiP);
   if (err != E_OK)
     return err;
-  OpenFile *ofP = oiP->ofP.get();
-  ofP->mutex.acquire();
-  ofP->cacheObjHoldM();
-  ofP->mutex.release();
-  err = PVXClose(oiP, 0);
-  Errno rmErr = RemoveOpenFile(ofP, 0);
-  if (rmErr != E_OK)
-    fprintf(stderr, "RemoveOpenFile failed with %d\n", rmErr);
-  ofP->mutex.acquire();
-  ofP->cacheObjReleM();
+  err = PVXCloseMetaFile(oiP);
   if (err != E_OK)
   {
     (void)deleteFilesetFileOfFileLayer(sgP, id.inodeNum);

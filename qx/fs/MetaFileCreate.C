@@ -6,6 +6,7 @@
 #include "qx/fs/MetaFileCreate.h"
 
 #include <errno.h>
+#include <stdio.h>
 
 #include <algorithm>
 
@@ -20,6 +21,7 @@
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/xvfsHandlers.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
@@ -159,5 +161,20 @@ Errno PVXCreateMetaFile(StripeGroup *sgP, int restrictedDisk, int subblocksPerBl
   }
   op.relAllLocks();
   (void)oiP->deleteOpenInstance();
+  return err;
+}
+
+Errno PVXCloseMetaFile(OpenInstance *oiP)
+{
+  OpenFile *ofP = oiP->ofP.get();
+  ofP->mutex.acquire();
+  ofP->cacheObjHoldM();
+  ofP->mutex.release();
+  Errno err = PVXClose(oiP, 0);
+  Errno rmErr = RemoveOpenFile(ofP, 0);
+  if (rmErr != E_OK)
+    fprintf(stderr, "RemoveOpenFile failed with %d\n", rmErr);
+  ofP->mutex.acquire();
+  ofP->cacheObjReleM();
   return err;
 }

@@ -21,6 +21,11 @@ struct FileUID;
 [[nodiscard]] Errno PVXCreateMetaFile(StripeGroup *sgP, int restrictedDisk, int subblocksPerBlock, FileUID *idP,
                                       OpenInstance **oiPP);
 
+// The instance of a new metadata file closed and the file taken out of
+// the open-file cache, so that the low-level file or the log that uses it
+// next is the only one that names it: the close's error.
+[[nodiscard]] Errno PVXCloseMetaFile(OpenInstance *oiP);
+
 extern TriggerPoint PVXCreateMetaFileAfterAlloc;
 extern TriggerPoint PVXCreateMetaFileAfterForce;
 extern TriggerPoint PVXCreateMetaFileAfterInodeWr;
