@@ -31,16 +31,6 @@ TriggerPoint newLogFileBeforeRecord("NewLogFileBeforeRecord",
 TriggerPoint newLogFileBeforeFinish("NewLogFileBeforeFinish",
                                     "newLogFile: Kill daemon after recording a log file, before finishing its inode");
 
-namespace {
-
-void killPoint(TriggerPoint &tp, int line)
-{
-  if (tp.goesOff())
-    tp.abort("qx/cfgmgr/SGMgrLogs", line);
-}
-
-}  // namespace
-
 const char *SGLogStateText(int state)
 {
   switch (state)
@@ -306,7 +296,7 @@ Errno SGMgrData::newLogFile(int diskIndex)
     }
     return err;
   }
-  killPoint(newLogFileBeforeRecord, __LINE__);
+  sgMgrKillPoint(sgP, newLogFileBeforeRecord, "qx/cfgmgr/SGMgrLogs", __LINE__);
   for (int i = 0; i < d.nLogDataItems; i++)
     itemsP[i] = d.logDataP[i];
   free(d.logDataP);
@@ -326,7 +316,7 @@ Errno SGMgrData::newLogFile(int diskIndex)
   logListChangeCount++;
   LOGASSERT_TEXT(!sgP->fsP.isNull(), "sgP->fsP != NULL");
   Errno writeErr = writeSGDescAndBcastLogdata(sgP);
-  killPoint(newLogFileBeforeFinish, __LINE__);
+  sgMgrKillPoint(sgP, newLogFileBeforeFinish, "qx/cfgmgr/SGMgrLogs", __LINE__);
   // The inode stays "being created" until the descriptor names the file:
   // a daemon killed before this leaves it to the next recovery's deferred
   // deletion, which keeps a recorded log file and removes any other.

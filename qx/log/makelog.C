@@ -36,12 +36,6 @@ TriggerPoint LogFileCreateAfterHeader("LogFileCreateAfterHeader",
 
 namespace {
 
-void killPoint(TriggerPoint &tp, int line)
-{
-  if (tp.goesOff())
-    tp.abort("qx/log/makelog", line);
-}
-
 // Block blockNum acquired through the operation, the len bytes at srcP
 // (zeroes for a null source) written into it in full, and released.
 Errno writeBlock(FSOperation &op, OpenFile *ofP, int64_t blockNum, const char *srcP, int32_t len)
@@ -83,7 +77,7 @@ Errno fillLogFile(StripeGroup *sgP, FSOperation &op, OpenInstance *oiP, int disk
     err = m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr);
   if (err != E_OK)
     return err;
-  killPoint(LogFileCreateAfterFill, __LINE__);
+  sgMgrKillPoint(sgP, LogFileCreateAfterFill, "qx/log/makelog", __LINE__);
 
   char *p = dataOf(bufP);
   memset(p, 0, static_cast<size_t>(blockBytes));
@@ -96,7 +90,7 @@ Errno fillLogFile(StripeGroup *sgP, FSOperation &op, OpenInstance *oiP, int disk
   if (err == E_OK)
     err = m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr);
   if (err == E_OK)
-    killPoint(LogFileCreateAfterHeader, __LINE__);
+    sgMgrKillPoint(sgP, LogFileCreateAfterHeader, "qx/log/makelog", __LINE__);
   return err;
 }
 
