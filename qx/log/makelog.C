@@ -36,9 +36,12 @@ TriggerPoint LogFileCreateAfterHeader("LogFileCreateAfterHeader",
 
 namespace {
 
+const int modifyNoMtime = 0x10;
+
 // Block blockNum acquired through the operation, the len bytes at srcP
-// (zeroes for a null source) written into it in full, and released.
-Errno writeBlock(FSOperation &op, OpenFile *ofP, int64_t blockNum, const char *srcP, int32_t len)
+// (zeroes for a null source) written into it in full, and released; the
+// modify flags of BufferDesc::modifyBuffer.
+Errno writeBlock(FSOperation &op, OpenFile *ofP, int64_t blockNum, const char *srcP, int32_t len, int flags)
 {
   Errno err = op.acquireBuffer(blockNum, lm_lx, ofP, LO_CREAT | fsoFetchBlock);
   if (err != E_OK)
@@ -46,7 +49,7 @@ Errno writeBlock(FSOperation &op, OpenFile *ofP, int64_t blockNum, const char *s
   LOGASSERT_TEXT(op.bgP != nullptr, "op.bgP != NULL");
   LOGASSERT_TEXT(op.bgP->bufferdataBlockNum == blockNum, "op.bgP->bufferdataBlockNum == oldBlockNum");
   FilePosition pos{blockNum * len, blockNum, 0};
-  err = op.bgP->modifyBuffer(&op, srcP, len, &pos, 0);
+  err = op.bgP->modifyBuffer(&op, srcP, len, &pos, flags);
   op.releaseBuffer(0, lm_nl);
   return err;
 }
@@ -72,7 +75,7 @@ Errno fillLogFile(StripeGroup *sgP, FSOperation &op, OpenInstance *oiP, int disk
   if (err == E_OK)
     err = op.lockRange(br_xw);
   for (int64_t b = 0; err == E_OK && b < nBlocks; b++)
-    err = writeBlock(op, ofP, b, nullptr, blockBytes);
+    err = writeBlock(op, ofP, b, nullptr, blockBytes, 0);
   if (err == E_OK)
     err = m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr);
   if (err != E_OK)
@@ -85,7 +88,8 @@ Errno fillLogFile(StripeGroup *sgP, FSOperation &op, OpenInstance *oiP, int disk
   if (err != E_OK)
     return err;
   LogFile::fillNewLogBlock0(sgP, p, nBlocks, genP, daP, nDataSectorsP);
-  err = writeBlock(op, ofP, 0, p, blockBytes);
+  // Without a new modification time, so that the copy stays the inode.
+  err = writeBlock(op, ofP, 0, p, blockBytes, modifyNoMtime);
   op.relAllBuffers(0);
   if (err == E_OK)
     err = m.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr);
