@@ -192,30 +192,7 @@ Errno LogFile::create(StripeGroup *sgP, int diskIndex, int64_t *logBytesP, FileU
 
 Errno LogFile::destroy(StripeGroup *sgP, const FileUID &fileId)
 {
-  LOGASSERT_TEXT(fileId.inodeNum != -1, "fileId.inodeNum != INVALID_INODE_NUMBER");
-  FSOperation op;
-  OpenInstance *oiP = nullptr;
-  Errno err = op.createOpenInstance(&oiP, sgP, fileId, 1, lm_xw, 0, oiAffectedFile, nullptr, 0x1000000, 0, 0);
-  TRACE_X(TRACE_fs, 3, 0x4c4d4b32, "LogFile::destroy: inode %d open rc %d", fileId.inodeNum, err);
-  if (err != E_OK)
-    return err;
-  OpenFile *ofP = oiP->ofP.get();
-  LOGASSERT_TEXT(ofP != nullptr && ofP->firstoiP.get() != nullptr, "ofP != NULL && ofP->firstoiP != NULL");
-  LOGASSERT_TEXT(static_cast<uint32_t>(fileId.inodeNum) == ofP->getInodeNum(),
-                 "fileId.inodeNum == ofP->getInodeNum()");
-  // What the inode says comes from disk: a file that is not a single-link
-  // log file is refused, never deleted.
-  if (ofP->metadata.getInodeStatus() != INODE_LOGFILE || ofP->metadata.getNlink() != 1)
-    err = E_INVAL;
-  else
-  {
-    ofP->metadata.setNlink(0);
-    ofP->destroyOnLastClose = 1;
-  }
-  op.relFileLock();
-  op.fsOfP = nullptr;
-  (void)oiP->deleteOpenInstance();
-  return err;
+  return PVXDeleteMetaFile(sgP, fileId, INODE_LOGFILE, 1);
 }
 
 void LogFile::registerCalls()
