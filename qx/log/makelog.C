@@ -98,14 +98,14 @@ Errno fillLogFile(StripeGroup *sgP, FSOperation &op, OpenInstance *oiP, int disk
   return err;
 }
 
-// The half-made file goes with its instance, as a file without links.
+// The half-made file goes with its instance, as a file without links
+// (its allocator with it).
 void discardLogFile(FSOperation &op, OpenInstance *oiP)
 {
   OpenFile *ofP = oiP->ofP.get();
-  op.relAllLocks();
   ofP->metadata.setNlink(0);
   ofP->destroyOnLastClose = 1;
-  ofP->metadata.clearFileAllocators();
+  op.relAllLocks();
   (void)oiP->deleteOpenInstance();
 }
 
