@@ -28,6 +28,7 @@
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tasking/xvfsFrame.h"
 
 TriggerPoint LogFileCreateAfterFill("LogFileCreateAfterFill",
                                     "LogFile::create: Kill daemon after allocating and zeroing the blocks");
