@@ -91,6 +91,11 @@ class DiskFailTest : public FuseFsTest
       out += (out.empty() ? "" : " ") + std::to_string(d);
     return out;
   }
+  // The log files the descriptor records (its log data items).
+  size_t logItems()
+  {
+    return countOf(run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out, "     group ");
+  }
   // d2's record in the descriptor as this node's daemon holds it.
   std::string d2Record()
   {
@@ -160,16 +165,18 @@ TEST_F(DiskFailReplicatedTest, AFailedDiskIsReportedAndTheWriteCompletes)
 }
 
 // The log keeps its replica on a disk that is only down, for when it
-// comes back; once the disk is suspended the repair of a restripe takes
-// that replica out of the log group (no free log file is left for a
-// spare: new ones are not made at run time yet), and the daemon killed
-// afterwards replays the log from where it now lies.
+// comes back; once the disk is suspended the repair of a restripe moves
+// that replica to a log file made for it on d1 or d3 (every file the
+// format made is in a group, none is free for a spare), so the log keeps
+// its two replicas on healthy disks, and the daemon killed afterwards
+// replays the log from where it now lies.
 TEST_F(DiskFailSparesTest, TheLogLeavesASuspendedFailedDisk)
 {
   writeWithD2Failing();
   if (IsSkipped() || HasFatalFailure())
     return;
   const std::string before = ownLogDisks();
+  const size_t itemsBefore = logItems();
   ASSERT_TRUE(has(" " + before + " ", " 2 ")) << "the log has a replica on d2: " << before;
   ASSERT_TRUE(eventually([&] { return has(d2Record(), "availability Unavailable"); })) << d2Record();
   EXPECT_EQ(ownLogDisks(), before) << "a disk that is only down keeps its log replica";
@@ -184,8 +191,8 @@ TEST_F(DiskFailSparesTest, TheLogLeavesASuspendedFailedDisk)
       << r.out << console();
   EXPECT_EQ(r.rc, ENOSYS) << r.out;
   const std::string after = ownLogDisks();
-  EXPECT_FALSE(has(" " + after + " ", " 2 ")) << after;
-  EXPECT_FALSE(after.empty());
+  EXPECT_EQ(after, "1 3") << console();
+  EXPECT_EQ(logItems(), itemsBefore + 1) << "one log file made for the spare";
 
   // Written after the move and forced, then the daemon killed: the
   // restarted one replays the log and mounts with d2 still down.
@@ -195,16 +202,16 @@ TEST_F(DiskFailSparesTest, TheLogLeavesASuspendedFailedDisk)
     return;
   expectDataWhole();
   EXPECT_TRUE(has(d2Record(), "availability Unavailable")) << d2Record();
-  const std::string restarted = ownLogDisks();
-  EXPECT_FALSE(has(" " + restarted + " ", " 2 ")) << restarted;
-  EXPECT_EQ(countOf(restarted, " ") + 1, 2u) << "a whole group again: " << restarted;
+  EXPECT_EQ(ownLogDisks(), "1 3") << "the same whole group again" << console();
+  EXPECT_FALSE(has(console(), "The recovery log of fs1 has")) << console();
 }
 
 // The default format makes two log files, one group on d1 and d2, and no
-// free file for a spare.  Once d2 is suspended (failed first or not, its
-// log replica taken out by a restripe or not) a killed daemon leaves that
-// group to replay: the next daemon replays it and mounts fs1, its log kept
-// on d1 alone and the lost replica reported.
+// free file for a spare.  Once d2 is suspended (failed first or not) a
+// restripe moves its log replica to a file made for it on d3; without the
+// restripe a killed daemon leaves the group to replay: the next daemon
+// replays it and mounts fs1, its log kept on d1 alone (the manager makes
+// no log file for itself) and the lost replica reported.
 struct SuspendedLogCase
 {
   const char *name;
@@ -240,10 +247,11 @@ TEST_P(DiskFailSuspendedLogTest, TheLogIsReplayedAndFs1Mounts)
   ASSERT_EQ(ownLogDisks(), "1 2");
   RunResult r = tool("qxchdisk", "suspend -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console();
+  const std::string logDisks = c.migrate ? "1 3" : "1";
   if (c.migrate)
   {
     (void)tool("qxrestripefs", "-m");
-    EXPECT_EQ(ownLogDisks(), "1") << console();
+    EXPECT_EQ(ownLogDisks(), logDisks) << console();
   }
   writeForcedAfter();
 
@@ -251,8 +259,8 @@ TEST_P(DiskFailSuspendedLogTest, TheLogIsReplayedAndFs1Mounts)
   if (HasFatalFailure())
     return;
   expectDataWhole();
-  EXPECT_EQ(ownLogDisks(), "1") << console();
-  EXPECT_TRUE(has(console(), "The recovery log of fs1 has 1 of 2 replicas")) << console();
+  EXPECT_EQ(ownLogDisks(), logDisks) << console();
+  EXPECT_EQ(has(console(), "The recovery log of fs1 has 1 of 2 replicas"), !c.migrate) << console();
   // Written and forced under the new log, then killed again: the log on
   // d1 alone replays as well.
   r = run("dd if=/var/brix/tmp/src of=/brix/fs1/after/h bs=1M count=2 conv=fsync 2>&1");
@@ -296,3 +304,82 @@ TEST_F(DiskFailSingleTest, AFailureBeyondTheReplicationUnmountsTheFileSystem)
 }
 
 }  // namespace
+
+// The daemon killed at each step of making a log file for a spare (d2
+// suspended under the default format's group on d1 and d2, then a
+// restripe): until the descriptor records the file, the next daemon's
+// recovery removes it, so fs1 mounts with every inode and block free
+// again that was free before; once recorded, the file stays and the log
+// group takes it.
+struct CreateKillCase
+{
+  const char *point;
+  bool recorded;
+};
+
+void PrintTo(const CreateKillCase &c, std::ostream *os)
+{
+  *os << c.point;
+}
+
+class DiskFailLogCreateKillTest : public DiskFailTest, public ::testing::WithParamInterface<CreateKillCase>
+{
+ protected:
+  DiskFailLogCreateKillTest() : DiskFailTest("2") {}
+};
+
+TEST_P(DiskFailLogCreateKillTest, NothingLeaksAndFs1Mounts)
+{
+  const CreateKillCase &c = GetParam();
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = writeData();
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = tool("qxchdisk", "suspend -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  Figures before;
+  ASSERT_EQ(settle(&before), "");
+  const long long inodesBefore = freeInodes();
+  const size_t itemsBefore = logItems();
+  r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + c.point + " 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)tool("qxrestripefs", "-m");
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  // Nothing else makes a metadata file meanwhile: the allocation summary
+  // file comes only a minute after the first mount.
+  const std::string err = node->readVar("brixd.err");
+  ASSERT_TRUE(has(err, "Trigger point " + std::string(c.point) + " reached")) << err;
+
+  killAndRemount();
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(run("cmp /var/brix/tmp/src /brix/fs1/f && echo same").out, "same\n") << console();
+  Figures after;
+  ASSERT_EQ(settle(&after), "");
+  if (c.recorded)
+  {
+    EXPECT_EQ(logItems(), itemsBefore + 1);
+    EXPECT_EQ(ownLogDisks(), "1 3") << console();
+    EXPECT_EQ(freeInodes(), inodesBefore - 1);
+    EXPECT_LT(after.fullKB, before.fullKB) << before.text() << "\n" << after.text();
+  }
+  else
+  {
+    EXPECT_EQ(logItems(), itemsBefore);
+    EXPECT_EQ(ownLogDisks(), "1") << console();
+    EXPECT_EQ(freeInodes(), inodesBefore);
+    EXPECT_TRUE(after.sameBlocks(before)) << "before " << before.text() << "\nafter  " << after.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, DiskFailLogCreateKillTest,
+                         ::testing::Values(CreateKillCase{"PVXCreateMetaFileAfterAlloc", false},
+                                           CreateKillCase{"PVXCreateMetaFileAfterForce", false},
+                                           CreateKillCase{"PVXCreateMetaFileAfterInodeWr", false},
+                                           CreateKillCase{"LogFileCreateAfterFill", false},
+                                           CreateKillCase{"LogFileCreateAfterHeader", false},
+                                           CreateKillCase{"NewLogFileBeforeRecord", false},
+                                           CreateKillCase{"NewLogFileBeforeFinish", true}),
+                         [](const ::testing::TestParamInfo<CreateKillCase> &i) { return std::string(i.param.point); });

@@ -137,13 +137,6 @@ class FuseFreeSpaceTest : public FuseMountedTest
     RunResult r = mount("fs1");
     ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
   }
-  // qxdf's count of free inodes, -1 when not shown.
-  long long freeInodes()
-  {
-    const std::string q = run("timeout 60 " + TestNode::bin("qxdf") + " fs1 -F").out;
-    const size_t at = q.find("free inodes: ");
-    return at == std::string::npos ? -1 : atoll(q.c_str() + at + 13);
-  }
   // The figures and free inodes a test that removes what it made comes
   // back to, taken once the summary file has its block (the test runs
   // past the minute after which the file takes it).

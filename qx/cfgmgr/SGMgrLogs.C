@@ -7,11 +7,13 @@
 // after a check.
 #include "qx/cfgmgr/SGLogList.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <new>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/classes/basic/Console.h"
@@ -19,8 +21,15 @@
 #include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/daemonGlobals.h"
+
+TriggerPoint newLogFileBeforeRecord("NewLogFileBeforeRecord",
+                                    "newLogFile: Kill daemon after creating a log file, before recording it");
+TriggerPoint newLogFileBeforeFinish("NewLogFileBeforeFinish",
+                                    "newLogFile: Kill daemon after recording a log file, before finishing its inode");
 
 const char *SGLogStateText(int state)
 {
@@ -265,7 +274,9 @@ Errno SGMgrData::newLogFile(int diskIndex)
   SGLogData made = SGLogData();
   sgP->descMutex.release();
   mgrMutex.release();
-  Errno createErr = sgMgrStandIns.createLogFile(sgP, diskIndex, d.logFileSize, &made);
+  Errno createErr = sgMgrFSCalls.createLogFile != nullptr
+                        ? sgMgrFSCalls.createLogFile(sgP, diskIndex, d.logFileSize, &made)
+                        : KovaErrno(ENOSYS);
   Errno err = acquireMgrMutex();
   sgP->descMutex.acquire();
   if (err == E_OK)
@@ -274,8 +285,18 @@ Errno SGMgrData::newLogFile(int diskIndex)
   {
     free(itemsP);
     delete recP;
+    if (createErr == E_OK)
+    {
+      // Made but not recorded: it goes again, outside both mutexes.
+      sgP->descMutex.release();
+      mgrMutex.release();
+      (void)sgServices.destroyLogFile(sgP, made.logInodeNum, made.logGenNum);
+      (void)acquireMgrMutex();
+      sgP->descMutex.acquire();
+    }
     return err;
   }
+  sgMgrKillPoint(sgP, newLogFileBeforeRecord, "qx/cfgmgr/SGMgrLogs", __LINE__);
   for (int i = 0; i < d.nLogDataItems; i++)
     itemsP[i] = d.logDataP[i];
   free(d.logDataP);
@@ -293,7 +314,19 @@ Errno SGMgrData::newLogFile(int diskIndex)
     linkPP = &(*linkPP)->next;
   *linkPP = recP;
   logListChangeCount++;
-  return writeSGDescAndBcastLogdata(sgP);
+  LOGASSERT_TEXT(!sgP->fsP.isNull(), "sgP->fsP != NULL");
+  Errno writeErr = writeSGDescAndBcastLogdata(sgP);
+  sgMgrKillPoint(sgP, newLogFileBeforeFinish, "qx/cfgmgr/SGMgrLogs", __LINE__);
+  // The inode stays "being created" until the descriptor names the file:
+  // a daemon killed before this leaves it to the next recovery's deferred
+  // deletion, which keeps a recorded log file and removes any other.
+  sgP->descMutex.release();
+  mgrMutex.release();
+  if (sgMgrFSCalls.finishLogAllocation != nullptr)
+    (void)sgMgrFSCalls.finishLogAllocation(sgP, made.logInodeNum);
+  err = acquireMgrMutex();
+  sgP->descMutex.acquire();
+  return err != E_OK ? err : writeErr;
 }
 
 Errno SGMgrData::addLogFile(bool allowNew, Bitmap *candP, SGLogInfo **outPP, bool *descDirtyP)

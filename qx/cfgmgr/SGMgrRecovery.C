@@ -14,6 +14,7 @@
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/FSOpen.h"
+#include "qx/log/LogKillPoint.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
@@ -102,6 +103,17 @@ const char *sgMgrFSCallMissing()
     return "initAllocServerData";
   return nullptr;
 }
+void sgMgrKillPoint(StripeGroup *sgP, TriggerPoint &tp, const char *file, int line)
+{
+  if (!tp.goesOff())
+    return;
+  if (sgMgrFSCalls.flushIAlloc != nullptr)
+    (void)sgMgrFSCalls.flushIAlloc(sgP);
+  if (sgMgrFSCalls.flushAllocSet != nullptr)
+    (void)sgMgrFSCalls.flushAllocSet(sgP);
+  logForceAndAbort(sgP, tp, file, line);
+}
+
 TriggerPoint recoveryFailureTrigger("RecoveryFailure", "Recovery fails");
 
 Errno SGMgrData::recoverLog(LogRecoveryWork *workP, SGLogInfo *liP)

@@ -11,6 +11,7 @@
 
 class SGMgrData;
 class StripeGroup;
+class TriggerPoint;
 struct SGLogInfo;
 
 // Workers of a replay, the calling thread included, and their name.
@@ -69,8 +70,20 @@ struct SGMgrFSCalls
   // (InodePrefetchInstance::StopAllPrefetchesForSG; null without the
   // file system layer, none run).
   void (*stopInodePrefetches)(StripeGroup *sgP);
+  // A new log file of logFileSize bytes on diskIndex for the log list
+  // (LogFile::create): the item's da, logGenNum, logInodeNum and
+  // nSectors; null without the file layer ("not supported").
+  Errno (*createLogFile)(StripeGroup *sgP, int diskIndex, int logFileSize, struct SGLogData *itemP);
+  // The new log file's inode allocation finished once the descriptor
+  // records it (SGInodeMap::finishAllocation).
+  Errno (*finishLogAllocation)(StripeGroup *sgP, int inodeNum);
 };
 extern SGMgrFSCalls sgMgrFSCalls;
+// A test kill point of a step that must survive the daemon's death: when
+// tp goes off, the inode and block allocation maps are written as a sync
+// would write them and the log is forced before the daemon stops, so
+// that the next daemon finds everything done so far on disk.
+void sgMgrKillPoint(StripeGroup *sgP, TriggerPoint &tp, const char *file, int line);
 // The name of the first call of sgMgrFSCalls nothing registered, or null
 // when all are: the daemon checks at start what its link left out.
 const char *sgMgrFSCallMissing();

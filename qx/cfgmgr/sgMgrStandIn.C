@@ -24,7 +24,6 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *) {},
   []() { return theEventsExporterAnchor != nullptr; },
   [](const char *text) { publishExporterEvent("%s", text); },
-  [](StripeGroup *, int, int, SGLogData *) { return KovaErrno(ENOSYS); },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
   notSupported1,
   [](StripeGroup *) { return E_OK; },

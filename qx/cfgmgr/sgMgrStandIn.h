@@ -25,10 +25,7 @@
 // - the ACL data file of the mounted file system (`AclDataFile`): none is
 //   open, so a collection request answers 2; its `garbageCollector` does
 //   nothing;
-// - `LogFile::create` of a new log file on a disk (with the inode
-//   allocation's `SGInodeMap::finishAllocation`), which the log group
-//   assignment asks for other nodes once the free log files are used up,
-//   and `QuotaMgr::SyncQuotaMgr`: "not supported";
+// - `QuotaMgr::SyncQuotaMgr`: "not supported";
 // - the events exporter: none runs, so no event is exported;
 // - `DeleteTMDomain` of the manager's token domain and the destruction
 //   of the file-id address lists: nothing, as neither is ever built yet.
@@ -56,8 +53,6 @@ struct SGMgrStandIns
   void (*aclGarbageCollector)(StripeGroup *sgP);
   bool (*eventsExporterActive)();
   void (*exportEvent)(const char *text);
-  // Fills the new descriptor item's da, logGenNum, logInodeNum, nSectors.
-  Errno (*createLogFile)(StripeGroup *sgP, int diskIndex, int logFileSize, struct SGLogData *itemP);
   Errno (*syncQuotaMgr)(StripeGroup *sgP);
   Errno (*bcastTakeoverQuery)(SGMgrData *mgrP);
   Errno (*removeDeinstalledQuotaFiles)(StripeGroup *sgP);

@@ -23,25 +23,7 @@ Errno deleteFilesetFileOfFileLayer(StripeGroup *sgP, int inodeNum)
 {
   if (inodeNum < 0)
     return E_INVAL;
-  FSOperation op;
-  OpenInstance *oiP = nullptr;
-  Errno err = op.createOpenInstance(&oiP, sgP, FileUID::anyGeneration(inodeNum), 1, lm_xw, 0, oiAffectedFile,
-                                    nullptr, 0x1000000, 0, 0);
-  TRACE_X(TRACE_fs, 3, 0x46534644, "delete fileset file: inode %d open rc %d", inodeNum, err);
-  if (err != E_OK)
-    return err;
-  OpenFile *ofP = oiP->ofP.get();
-  if (ofP->metadata.getInodeStatus() != INODE_RESERVED)
-    err = E_INVAL;
-  else
-  {
-    ofP->metadata.setNlink(0);
-    ofP->destroyOnLastClose = 1;
-  }
-  op.relFileLock();
-  op.fsOfP = nullptr;
-  (void)oiP->deleteOpenInstance();
-  return err;
+  return PVXDeleteMetaFile(sgP, FileUID::anyGeneration(inodeNum), INODE_RESERVED, -1);
 }
 
 // A new reserved file of the geometry the fileset file is formatted with;
@@ -57,16 +39,7 @@ Errno createFilesetFileOfFileLayer(StripeGroup *sgP, int *inodeP)
   Errno err = PVXCreateMetaFile(sgP, -1, spb, &id, &oiP);
   if (err != E_OK)
     return err;
-  OpenFile *ofP = oiP->ofP.get();
-  ofP->mutex.acquire();
-  ofP->cacheObjHoldM();
-  ofP->mutex.release();
-  err = PVXClose(oiP, 0);
-  Errno rmErr = RemoveOpenFile(ofP, 0);
-  if (rmErr != E_OK)
-    fprintf(stderr, "RemoveOpenFile failed with %d\n", rmErr);
-  ofP->mutex.acquire();
-  ofP->cacheObjReleM();
+  err = PVXCloseMetaFile(oiP);
   if (err != E_OK)
   {
     (void)deleteFilesetFileOfFileLayer(sgP, id.inodeNum);

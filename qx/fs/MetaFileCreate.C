@@ -6,6 +6,7 @@
 #include "qx/fs/MetaFileCreate.h"
 
 #include <errno.h>
+#include <stdio.h>
 
 #include <algorithm>
 
@@ -20,6 +21,7 @@
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/xvfsHandlers.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
@@ -158,6 +160,49 @@ Errno PVXCreateMetaFile(StripeGroup *sgP, int restrictedDisk, int subblocksPerBl
     (void)mapP->deallocInode(ino, 1, &wasFree);
   }
   op.relAllLocks();
+  (void)oiP->deleteOpenInstance();
+  return err;
+}
+
+Errno PVXCloseMetaFile(OpenInstance *oiP)
+{
+  OpenFile *ofP = oiP->ofP.get();
+  ofP->mutex.acquire();
+  ofP->cacheObjHoldM();
+  ofP->mutex.release();
+  Errno err = PVXClose(oiP, 0);
+  Errno rmErr = RemoveOpenFile(ofP, 0);
+  if (rmErr != E_OK)
+    fprintf(stderr, "RemoveOpenFile failed with %d\n", rmErr);
+  ofP->mutex.acquire();
+  ofP->cacheObjReleM();
+  return err;
+}
+
+Errno PVXDeleteMetaFile(StripeGroup *sgP, const FileUID &id, int status, int wantNlink)
+{
+  LOGASSERT_TEXT(id.inodeNum != -1, "fileId.inodeNum != INVALID_INODE_NUMBER");
+  FSOperation op;
+  OpenInstance *oiP = nullptr;
+  Errno err = op.createOpenInstance(&oiP, sgP, id, 1, lm_xw, 0, oiAffectedFile, nullptr, 0x1000000, 0, 0);
+  TRACE_X(TRACE_fs, 3, 0x46534644, "delete metadata file: inode %d status %d open rc %d", id.inodeNum, status, err);
+  if (err != E_OK)
+    return err;
+  OpenFile *ofP = oiP->ofP.get();
+  LOGASSERT_TEXT(ofP != nullptr && ofP->firstoiP.get() != nullptr, "ofP != NULL && ofP->firstoiP != NULL");
+  LOGASSERT_TEXT(static_cast<uint32_t>(id.inodeNum) == ofP->getInodeNum(), "fileId.inodeNum == ofP->getInodeNum()");
+  // What the inode says comes from disk: another kind of file is refused,
+  // never deleted.
+  FileMetadata &m = ofP->metadata;
+  if (m.getInodeStatus() != status || (wantNlink >= 0 && m.getNlink() != static_cast<uint32_t>(wantNlink)))
+    err = E_INVAL;
+  else
+  {
+    m.setNlink(0);
+    ofP->destroyOnLastClose = 1;
+  }
+  op.relFileLock();
+  op.fsOfP = nullptr;
   (void)oiP->deleteOpenInstance();
   return err;
 }

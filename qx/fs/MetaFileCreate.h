@@ -21,6 +21,17 @@ struct FileUID;
 [[nodiscard]] Errno PVXCreateMetaFile(StripeGroup *sgP, int restrictedDisk, int subblocksPerBlock, FileUID *idP,
                                       OpenInstance **oiPP);
 
+// The instance of a new metadata file closed and the file taken out of
+// the open-file cache, so that the low-level file or the log that uses it
+// next is the only one that names it: the close's error.
+[[nodiscard]] Errno PVXCloseMetaFile(OpenInstance *oiP);
+
+// The metadata file id deleted: its inode and blocks go with its last
+// close, as those of a file without links.  22 for an inode whose status
+// is not status or, with wantNlink 0 or more, whose link count is not
+// wantNlink (a user's file is never deleted here); the open's errors.
+[[nodiscard]] Errno PVXDeleteMetaFile(StripeGroup *sgP, const FileUID &id, int status, int wantNlink);
+
 extern TriggerPoint PVXCreateMetaFileAfterAlloc;
 extern TriggerPoint PVXCreateMetaFileAfterForce;
 extern TriggerPoint PVXCreateMetaFileAfterInodeWr;

@@ -23,6 +23,7 @@
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/PVXMount.h"
 #include "qx/fs/xvfsCalls.h"
+#include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -333,4 +334,5 @@ void registerXVFSHandlers()
   registerFileHandlers();
   SGMgrData::moveMetaInodeP = PVXMoveMetaInode;
   installFilesetFileCalls();
+  LogFile::registerCalls();
 }

@@ -31,6 +31,7 @@
 
 class Buffer;
 class StripeGroup;
+struct FileUID;
 class LLOpenFile;
 class BaseAllocMap;
 class LogRecovery;
@@ -342,6 +343,30 @@ class LogFile
   [[nodiscard]] static Errno llCreate(StripeGroup *sgP, LLOpenFile *llfP, Buffer *bufP, BaseAllocMap *allocP,
                                       int inodeNum, int createArg, int64_t *logBytesP, GenNum *genP,
                                       DiskAddr96 *daP, int *nDataSectorsP, int formatFlag);
+  // Block 0 of a new log file, which starts with the file's inode image:
+  // the two descriptor copies of an available, unowned log after it, and
+  // out the inode's generation, block 0's address and the data-area
+  // sectors of nBlocks blocks (llmakelog.C).
+  static void fillNewLogBlock0(const StripeGroup *sgP, char *blockP, int nBlocks, GenNum *genP, DiskAddr96 *daP,
+                               int *nDataSectorsP);
+  // Creates a log file on the mounted file system (makelog.C): a log file
+  // inode whose blocks all come from diskIndex, allocated and zeroed
+  // through the buffer cache, block 0 laid out as llCreate lays it out.
+  // *logBytesP: asked for, then the usable data bytes; out: the file's id,
+  // block 0's address and the data-area sectors.  The inode stays "being
+  // created" in the inode map until the caller finishes its allocation
+  // once the descriptor records the file: a daemon killed before that
+  // leaves the deferred deletion to remove a file nothing records.  On
+  // failure nothing is left and *idP is all ones.
+  [[nodiscard]] static Errno create(StripeGroup *sgP, int diskIndex, int64_t *logBytesP, FileUID *idP,
+                                    DiskAddr96 *daP, int *nDataSectorsP);
+  // Deletes a log file that no log group uses any more (makelog.C): its
+  // inode and blocks go with its last close.  22 for an inode that is not
+  // a single-link log file; the open's errors.
+  [[nodiscard]] static Errno destroy(StripeGroup *sgP, const FileUID &fileId);
+  // Gives the file system manager create, destroy and the allocation's
+  // finish (makelog.C; the daemon's start).
+  static void registerCalls();
   [[nodiscard]] static Errno layoutLogFile(const StripeGroup *sgP, int64_t requestedBytes, int *nBlocksP,
                                            int64_t *dataBytesP);
   int64_t getLogSize() const;

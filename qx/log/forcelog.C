@@ -8,6 +8,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/log/LogFile.h"
+#include "qx/log/LogKillPoint.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
@@ -204,4 +205,11 @@ void LogFile::displayGlobalStats()
     const char *name = i == nForceCountDetail - 1 ? "MsgHandlers" : ThreadName2String(i, buf);
     dprintf("  %6d %s\n", ForceCountDetail[i], name);
   }
+}
+
+void logForceAndAbort(StripeGroup *sgP, TriggerPoint &tp, const char *file, int line)
+{
+  if (LogFile *lfP = sgP->logFileP.get(); lfP != nullptr)
+    (void)lfP->force(lfP->getLastLsn());
+  tp.abort(file, line);
 }

@@ -12,6 +12,34 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 
+void LogFile::fillNewLogBlock0(const StripeGroup *sgP, char *blockP, int nBlocks, GenNum *genP, DiskAddr96 *daP,
+                               int *nDataSectorsP)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  const int ss = sgSectorSize(sgP);
+  auto *inodeP = reinterpret_cast<Inode *>(blockP);
+  DiskAddrContainer dac;
+  dac.init(inodeP, &d);
+  *daP = dac[0];
+  *genP = inodeP->generation;
+  *nDataSectorsP = static_cast<int>(static_cast<int64_t>(nBlocks) * (d.fullBlockSize / ss) - d.inodeSize / ss - 4);
+
+  char *sectorP = blockP + d.inodeSize;
+  auto *descP = reinterpret_cast<LogFileDescriptor *>(sectorP);
+  descP->magic.set(LOG_DESC_MAGIC);
+  descP->formatVersion.set(LOG_FORMAT_VERSION);
+  descP->lastUpdateTime.now();
+  descP->status.set(logAvailable);
+  descP->nLogDataSectorsInUse.set(0);
+  descP->tailSectorOffset.set(0xFFFFFFFFu);
+  descP->tailLsn.set(0);
+  descP->lastLogGroupNum.set(0xFFFFFFFFu);
+  descP->lastLogUser.set(0xFFFFFFFFu);
+  descP->sysFlags.set(StripeGroupDesc::getSysFlags());
+  descP->checksum.set(CalcChecksum(sectorP, ss, LOG_DESC_CHECKSUM_OFFSET));
+  memcpy(sectorP + ss, sectorP, static_cast<size_t>(ss));
+}
+
 Errno LogFile::llCreate(StripeGroup *sgP, LLOpenFile *llfP, Buffer *bufP, BaseAllocMap *allocP, int inodeNum,
                         int createArg, int64_t *logBytesP, GenNum *genP, DiskAddr96 *daP, int *nDataSectorsP, int)
 {
@@ -46,28 +74,9 @@ Errno LogFile::llCreate(StripeGroup *sgP, LLOpenFile *llfP, Buffer *bufP, BaseAl
   if (err != E_OK)
     return err;
   memset(p, 0, static_cast<size_t>(blockBytes));
-  auto *inodeP = reinterpret_cast<Inode *>(p);
-  llfP->getInode(inodeP);
-  DiskAddrContainer dac;
-  dac.init(inodeP, &d);
-  *daP = dac[0];
-  *genP = inodeP->generation;
-  *nDataSectorsP = static_cast<int>(static_cast<int64_t>(nBlocks) * (blockBytes / ss) - d.inodeSize / ss - 4);
+  llfP->getInode(reinterpret_cast<Inode *>(p));
+  fillNewLogBlock0(sgP, p, nBlocks, genP, daP, nDataSectorsP);
   *logBytesP = dataBytes;
-
-  auto *descP = reinterpret_cast<LogFileDescriptor *>(p + d.inodeSize);
-  descP->magic.set(LOG_DESC_MAGIC);
-  descP->formatVersion.set(LOG_FORMAT_VERSION);
-  descP->lastUpdateTime.now();
-  descP->status.set(logAvailable);
-  descP->nLogDataSectorsInUse.set(0);
-  descP->tailSectorOffset.set(0xFFFFFFFFu);
-  descP->tailLsn.set(0);
-  descP->lastLogGroupNum.set(0xFFFFFFFFu);
-  descP->lastLogUser.set(0xFFFFFFFFu);
-  descP->sysFlags.set(StripeGroupDesc::getSysFlags());
-  descP->checksum.set(CalcChecksum(reinterpret_cast<const char *>(descP), ss, LOG_DESC_CHECKSUM_OFFSET));
-  memcpy(p + d.inodeSize + ss, p + d.inodeSize, static_cast<size_t>(ss));
   err = llfP->writeRecord(0, bufP, updateSize, nullptr, nullptr, UnknownBlock, 0);
   if (err != E_OK)
     return err;

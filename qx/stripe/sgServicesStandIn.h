@@ -88,7 +88,9 @@ struct SGServices
   // and `LogFile::destroy` of the log file with that inode and generation.
   // The others "not supported" until the manager, the allocation maps and the
   // log's file layer take them over (the open-file layer's start-up sets
-  // `reinitAllocMaps` of the inode allocation map to its own, GlobalFS.C),
+  // `reinitAllocMaps` of the inode allocation map to its own, GlobalFS.C,
+  // and the daemon's start sets `destroyLogFile` to `LogFile::destroy`,
+  // makelog.C),
   // except `completeDeletePools`, which
   // reaches the set through the allocation library's hook
   // (sgAllocSetHook.h) in a program that links it.

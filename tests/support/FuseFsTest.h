@@ -278,6 +278,13 @@ class FuseFsTest : public ::testing::Test
     ASSERT_TRUE(eventually([&] { return node->exec("test -S /dev/log && echo yes").contains("yes"); }));
   }
   // statfs, df and qxdf of fs1 now.  The test program depends on qxdf.
+  // qxdf's count of free inodes, -1 when not shown.
+  long long freeInodes()
+  {
+    const std::string q = run("timeout 60 " + TestNode::bin("qxdf") + " fs1 -F").out;
+    const size_t at = q.find("free inodes: ");
+    return at == std::string::npos ? -1 : atoll(q.c_str() + at + 13);
+  }
   Figures figures()
   {
     Figures f;

@@ -168,6 +168,17 @@ void FileMetadata::clearFileAllocators()
   _MetadataAllocOwnerP = 0;
 }
 
+bool FileMetadata::useDataAllocator(FileAllocator *allocP)
+{
+  OpenFile *fP = ofP.get();
+  fP->mutex.acquire();
+  const bool attached = dataAllocP == 0;
+  if (attached)
+    __atomic_store_n(&dataAllocP, wordOf(allocP), __ATOMIC_RELEASE);
+  fP->mutex.release();
+  return attached;
+}
+
 void FileMetadata::cleanFileAllocators()
 {
   FileAllocator *allocP = allocOf(__atomic_load_n(&dataAllocP, __ATOMIC_ACQUIRE));

@@ -26,6 +26,7 @@
 #include "qx/tasking/synch.h"
 
 struct AuxGetInodeData;
+class FileAllocator;
 class Buffer;
 class Inode;
 class LLOpenFile;
@@ -657,6 +658,10 @@ class FileMetadata
   void clearFileAllocators();
   // Resets the attached data allocator's stripe method state.
   void cleanFileAllocators();
+  // Attaches allocP (the file's from now on, given back by
+  // clearFileAllocators) when the file has no data allocator yet; false
+  // when it has one, which stays.
+  bool useDataAllocator(FileAllocator *allocP);
   void setRestrictedAllocationDisk(int disk) { restrictedAllocationDisk = disk; }
   // Makes the indirect blocks on the way to blockNum exist (raising the
   // level as needed); asMetanode: act as the metanode.

@@ -19,6 +19,8 @@
 #include "qx/fs/tests/createHandlersFixture.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/xattr/XAttr.h"
+#include "qx/classes/basic/Checksum.h"
+#include "qx/log/LogFile.h"
 
 TEST_F(CreateHandlers, CreateMakesNewNamesAndOpensOrRefusesExistingOnes)
 {
@@ -654,6 +656,83 @@ TEST_F(CreateHandlers, AMetaFileThatFailsAfterItsInodeWriteGoesWithItsInstance)
   EXPECT_EQ(takenInodes(this, g.addReservedInodeNum, g.nAddReservedInodes), before);
   ASSERT_EQ(PVXCreateMetaFile(d.sg, -1, 32, &id, &oiP), E_OK);
   EXPECT_EQ(oiP->deleteOpenInstance(), E_OK);
+}
+
+// A log file made on the mounted file system: every block on its disk,
+// block 0 the inode's copy and two identical descriptors of an available,
+// unowned log; the inode "being created" until the caller finishes it.
+// Destroyed, every block is free again.  A create that fails leaves no
+// file and an id of all ones.
+TEST_F(CreateHandlers, ALogFileMadeAtRunTimeLiesOnItsDiskAndReadsAsANewLog)
+{
+  stockInstances(16);
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  const int ss = 512;
+  int nBlocks = 0;
+  int64_t dataBytes = 0;
+  const int64_t asked = 3LL * g.fullBlockSize;
+  ASSERT_EQ(LogFile::layoutLogFile(d.sg, asked, &nBlocks, &dataBytes), E_OK);
+  const int64_t freeBefore = blocks->freeSubblocks();
+  int64_t bytes = asked;
+  FileUID id;
+  DiskAddr96 da;
+  int nSectors = 0;
+  ASSERT_EQ(LogFile::create(d.sg, 1, &bytes, &id, &da, &nSectors), E_OK);
+  EXPECT_EQ(bytes, dataBytes);
+  EXPECT_EQ(nSectors, nBlocks * (g.fullBlockSize / ss) - g.inodeSize / ss - 4);
+  EXPECT_EQ(da.getDiskNum(), 2u);
+  EXPECT_EQ(blocks->freeSubblocks(), freeBefore - static_cast<int64_t>(nBlocks) * g.subblocksPerFullBlock);
+  DiskInode di = diskInode(id.inodeNum);
+  EXPECT_EQ(di.status, INODE_LOGFILE);
+  EXPECT_EQ(di.nlink, 1);
+  EXPECT_EQ(di.size, static_cast<int64_t>(nBlocks) * g.fullBlockSize);
+  FatBit state = InodeFreeBit;
+  ASSERT_EQ(d.sg->fsP->inodeMapP->queryInode(id.inodeNum, &state), E_OK);
+  EXPECT_EQ(state, BeingCreatedBit);
+
+  const std::string img = inodeImage(id.inodeNum);
+  DiskAddrContainer c;
+  c.init(const_cast<char *>(&img[static_cast<size_t>(Inode::getHeaderLen(&g))]), g.diskAddrSize,
+         g.getDiskAddrsPerInode());
+  for (int b = 0; b < nBlocks; b++)
+    EXPECT_EQ(c[b].getDiskNum(), 2u) << "block " << b;
+  EXPECT_EQ(c[0].getSector(), da.getSector());
+  const std::string block0 = d.readSectors(1, static_cast<int64_t>(da.getSector()), g.fullBlockSize / ss);
+  EXPECT_EQ(block0.substr(0, static_cast<size_t>(g.inodeSize)), img.substr(0, static_cast<size_t>(g.inodeSize)));
+  const std::string desc0 = block0.substr(static_cast<size_t>(g.inodeSize), ss);
+  EXPECT_EQ(block0.substr(static_cast<size_t>(g.inodeSize + ss), ss), desc0);
+  const auto *descP = reinterpret_cast<const LogFileDescriptor *>(desc0.data());
+  EXPECT_EQ(descP->magic.get(), LOG_DESC_MAGIC);
+  EXPECT_EQ(descP->status.get(), static_cast<uint32_t>(logAvailable));
+  EXPECT_EQ(descP->lastLogUser.get(), 0xFFFFFFFFu);
+  EXPECT_EQ(descP->tailSectorOffset.get(), 0xFFFFFFFFu);
+  EXPECT_EQ(descP->checksum.get(), CalcChecksum(desc0.data(), ss, LOG_DESC_CHECKSUM_OFFSET));
+  EXPECT_EQ(block0.find_first_not_of('\0', static_cast<size_t>(g.inodeSize + 2 * ss)), std::string::npos);
+
+  ASSERT_EQ(d.sg->fsP->inodeMapP->finishAllocation(id.inodeNum, 0), E_OK);
+  ASSERT_EQ(LogFile::destroy(d.sg, id), E_OK);
+  EXPECT_EQ(blocks->freeSubblocks(), freeBefore);
+  ASSERT_EQ(d.sg->fsP->inodeMapP->queryInode(id.inodeNum, &state), E_OK);
+  EXPECT_EQ(state, InodeFreeBit);
+
+  // Refused or failed: nothing made, the id all ones.
+  const int64_t free2 = blocks->freeSubblocks();
+  const int near = id.inodeNum - 64;
+  const int taken = takenInodes(this, near, 1024);
+  for (int disk : {-1, g.nDiskDataItems})
+  {
+    bytes = asked;
+    EXPECT_EQ(LogFile::create(d.sg, disk, &bytes, &id, &da, &nSectors), E_INVAL) << disk;
+    EXPECT_EQ(id.inodeNum, -1);
+  }
+  metaFileAfterInodeWriteTestP = [] { return E_NOMEM; };
+  bytes = asked;
+  EXPECT_EQ(LogFile::create(d.sg, 0, &bytes, &id, &da, &nSectors), E_NOMEM);
+  metaFileAfterInodeWriteTestP = nullptr;
+  EXPECT_EQ(id.inodeNum, -1);
+  EXPECT_EQ(id.gen.get(), 0xFFFFFFFFu);
+  EXPECT_EQ(blocks->freeSubblocks(), free2);
+  EXPECT_EQ(takenInodes(this, near, 1024), taken);
 }
 
 // Killed after its inode write: the inode is on disk as a reserved file
