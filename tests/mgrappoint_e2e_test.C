@@ -5,10 +5,11 @@
 // makes and mounts fs1 and the cluster manager (node 1) appoints it; the
 // manager list and change commands show and move the role; the cluster
 // manager's kill -9 leaves the appointment in place on its successor; the
-// role is taken away and given to another node; short manager messages
-// from the wire get error replies and every daemon goes on.  (The
-// resignation at an unmount is the unit tests': a mount's end in a
-// cluster of several nodes is not served by the metanode layer yet.)
+// role outlives an unmount, is taken away and given to another node;
+// short manager messages from the wire get error replies when a member
+// sends them, are not acted on from a node that is not up, and every
+// daemon goes on.  (The resignation itself, which a quiesce, a panic or
+// the end of a file system no longer kept brings, is the unit tests'.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -103,6 +104,26 @@ class MgrAppointTest : public ClusterTest
 };
 
 const char *kAppointed2 = "Node 10.202.7.2 (m2) appointed as manager for fs1.\n";
+// 75 zero bytes: one byte short of both records of type 11.
+const char *kZeros75 =
+    "000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000000000000000000000000";
+// Manager messages shorter than their minimum: type, data (hex), length.
+const struct
+{
+  uint32_t type;
+  const char *body;
+  size_t len;
+} kShorts[] = {
+    {1, "01000000", 4},          // flag, no name
+    {1, "0100000066", 5},        // a name without its NUL
+    {2, "0100000000000000", 8},  // flag and reason, no name
+    {6, "", 0},                  // no name
+    {7, "0102030405060708", 8},  // an id, no name
+    {11, kZeros75, 75},          // one byte short of both records
+};
+
+const char *kResigned2 = "Node 10.202.7.2 (m2) resigned as manager for fs1.\n";
 const char *kHeader = "file system      manager node       [from ";
 
 TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
@@ -169,11 +190,16 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
   EXPECT_EQ(r.out, "hello\n");
 
   // The unmount gives the files' metanode role back: node 2's daemon
-  // stays up, and mounted again it reads the files back.
+  // stays up, and mounted again it reads the files back.  The manager
+  // role outlives the unmount (the file system stays kept on its manager
+  // node): no resignation, and the mount again needs no appointment.
+  const size_t cmOut = out(cm).size();
   r = run(2, "timeout 120 umount /brix/fs1 2>&1");
   EXPECT_EQ(r.rc, 0) << r.out << err(2);
   EXPECT_TRUE(alive(2)) << err(2);
   EXPECT_EQ(err(2).find("Assert"), std::string::npos) << err(2);
+  EXPECT_NE(tool(3, "qxlsmgr").out.find("fs1              10.202.7.2 (m2)"), std::string::npos)
+      << tool(3, "qxlsmgr").out;
   r = run(2, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1");
   ASSERT_EQ(r.rc, 0) << r.out << err(2) << nodes[1]->hostLog();
   r = run(2, "cat /brix/fs1/a && cmp /brix/fs1/b /var/brix/tmp/b-copy && rm -f /var/brix/tmp/b-copy");
@@ -182,6 +208,8 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
   EXPECT_TRUE(eventually([&] { return tool(3, "qxlsmgr").out.find("fs1              10.202.7.2 (m2)") !=
                                       std::string::npos; }))
       << tool(3, "qxlsmgr").out;
+  EXPECT_EQ(count(err(cm), kResigned2), 0u) << err(cm);
+  EXPECT_EQ(count(out(cm).substr(cmOut), " appointed as manager for fs1."), 0u) << out(cm);
 
   // "-r" takes the role away: every node hears that fs1 has no manager
   // (node 2's mount ends with it), and the list says so.
@@ -207,31 +235,51 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
 
   // Short manager messages from the wire, from node 4's namespace: its
   // daemon is not up, so the cluster manager acts on none of them (their
-  // error replies to an up member are the unit tests'), and the daemons
-  // go on.
-  const struct
-  {
-    uint32_t type;
-    std::string body;
-    size_t len;
-  } shorts[] = {
-      {1, "01000000", 4},            // flag, no name
-      {1, "0100000066", 5},          // a name without its NUL
-      {2, "0100000000000000", 8},    // flag and reason, no name
-      {6, "", 0},                    // no name
-      {7, "0102030405060708", 8},    // an id, no name
-      {11, std::string(150, '0'), 75},  // one byte short of both records
-  };
-  for (const auto &s : shorts)
+  // error replies to a member are the next test's), and the daemons go
+  // on.
+  for (const auto &s : kShorts)
   {
     SCOPED_TRACE(s.type);
     EXPECT_EQ(rawMsg(4, cm, 1, s.type, s.body, s.len), "");
   }
-  EXPECT_TRUE(alive(2)) << err(2);
-  EXPECT_TRUE(alive(3)) << err(3);
-  EXPECT_NE(tool(3, "qxlsmgr").out.find("fs1              10.202.7.3 (m3)"), std::string::npos);
-  EXPECT_EQ(err(2).find("Assert"), std::string::npos) << err(2);
-  EXPECT_EQ(err(3).find("Assert"), std::string::npos) << err(3);
+  for (int i = 2; i <= 3; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  }
+  EXPECT_NE(tool(3, "qxlsmgr").out.find("fs1              10.202.7.3 (m3)"), std::string::npos)
+      << tool(3, "qxlsmgr").out;
+}
+
+// A raw peer in node 3's namespace, as node 3, sends the cluster manager
+// (node 1) manager messages shorter than their minimum, a 75-byte type 11
+// among them: each gets an error reply naming a malformed message (120),
+// and every daemon keeps running.  Node 3's own connection gives way to
+// the peer's (another daemon incarnation of that node), so node 3 may
+// lose its membership; nodes 1 and 2 keep the quorum and the cluster
+// manager goes on answering.
+TEST_F(MgrAppointTest, ShortManagerMessagesFromAMemberGetErrorReplies)
+{
+  ASSERT_NO_FATAL_FAILURE(startAll());
+  ASSERT_EQ(clusterManager({1}), 1);
+  std::string msgs;
+  for (const auto &s : kShorts)
+    msgs += std::string(" ") + rawHeader(3, 1, s.type, uint32_t(&s - kShorts) + 101, s.len) + s.body;
+  RunResult r = raw(3, 1, "@1 " + rawHello(3, 1) + " +" + msgs);
+  const std::string got = gotWords(r.out);
+  for (const auto &s : kShorts)
+  {
+    SCOPED_TRACE(s.type);
+    const uint32_t id = uint32_t(&s - kShorts) + 101;
+    EXPECT_NE(got.find(hexWordsLE({id}) + "00FD0000" + hexWordsLE({4, 0, 0, 120})), std::string::npos) << r.out;
+  }
+  for (int i = 1; i <= 3; i++)
+  {
+    EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  }
+  EXPECT_TRUE(eventually([&] { return tool(2, "qxlsmgr").out.find(kHeader) != std::string::npos; }))
+      << tool(2, "qxlsmgr").out << err(1);
 }
 
 }  // namespace

@@ -151,8 +151,8 @@ class ClusterTest : public ::testing::Test
     return out(i).substr(before);
   }
   std::string dumpCfg(int i) { return debug(i, "dump cfgmgr", "ccFluxarExport"); }
-  // The raw peer (rawpeer) run in node `from`, whose daemon is not
-  // running, against node `to`'s daemon port.
+  // The raw peer (rawpeer) run in node `from` (whose daemon may run)
+  // against node `to`'s daemon port.
   RunResult raw(int from, int to, const std::string &args)
   {
     return nodes[from - 1]->exec("timeout 90 " + TestNode::bin("rawpeer") + " 10.202.7." + std::to_string(to) +
@@ -166,14 +166,8 @@ class ClusterTest : public ::testing::Test
   // came.
   std::string rawMsg(int from, int to, uint32_t service, uint32_t type, const std::string &body, size_t len)
   {
-    uint32_t fromIp = 0x0ACA0700u | uint32_t(from), toIp = 0x0ACA0700u | uint32_t(to);
-    // Connect message with its attributes attachment.
-    std::string hello = hexWords({0xF3689038u, fromIp, toIp, 902, 901, 72, 0}) +
-                        hexWords({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
-    std::string hdr =
-        hexWordsLE({0xF3689038u, 0x00010000u | service, uint32_t(from), 7, type << 8, uint32_t(len), 0, 0});
     // The reply's header and its first word are enough.
-    RunResult r = raw(from, to, "=36 " + hello + " + " + hdr + body);
+    RunResult r = raw(from, to, "=36 " + rawHello(from, to) + " + " + rawHeader(from, service, type, 7, len) + body);
     // The bytes after the connect reply: header, then the data.
     std::string bytes;
     size_t at = r.out.find("--\n");
@@ -187,6 +181,31 @@ class ClusterTest : public ::testing::Test
     uint32_t replyType = byteAt(17);
     uint32_t code = byteAt(32) | byteAt(33) << 8 | byteAt(34) << 16 | byteAt(35) << 24;
     return std::to_string(replyType) + " " + std::to_string(code);
+  }
+  // The connect message of node `from` to node `to` as a little-endian
+  // daemon of cluster 4660, with its attributes attachment (hex).
+  static std::string rawHello(int from, int to)
+  {
+    uint32_t fromIp = 0x0ACA0700u | uint32_t(from), toIp = 0x0ACA0700u | uint32_t(to);
+    return hexWords({0xF3689038u, fromIp, toIp, 902, 901, 72, 0}) +
+           hexWords({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
+  }
+  // The header of message `id` of `service` (version 1) and `type` with
+  // `len` bytes of data, sent by node `from` (hex, little-endian).
+  static std::string rawHeader(int from, uint32_t service, uint32_t type, uint32_t id, size_t len)
+  {
+    return hexWordsLE({0xF3689038u, 0x00010000u | service, uint32_t(from), id, type << 8, uint32_t(len), 0, 0});
+  }
+  // The words a raw peer printed after "got ", without spaces or line
+  // breaks.
+  static std::string gotWords(const std::string &out)
+  {
+    std::string flat;
+    for (size_t at = out.find("got "); at != std::string::npos; at = out.find("got ", at + 1))
+      for (size_t i = at + 4; i < out.size() && out[i] != '\n'; i++)
+        if (out[i] != ' ')
+          flat += out[i];
+    return flat;
   }
   // Short waits for what must not be there.
   std::string dumpNow(int i)

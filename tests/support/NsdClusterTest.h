@@ -89,17 +89,6 @@ class NsdClusterTest : public ClusterTest
     close(fd);
     return s;
   }
-  // The words a raw peer printed after "got ", without spaces or line
-  // breaks.
-  static std::string gotWords(const std::string &out)
-  {
-    std::string flat;
-    for (size_t at = out.find("got "); at != std::string::npos; at = out.find("got ", at + 1))
-      for (size_t i = at + 4; i < out.size() && out[i] != '\n'; i++)
-        if (out[i] != ' ')
-          flat += out[i];
-    return flat;
-  }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
   // The server disk line of nsd1 in node i's NSD dump names `status`.
   bool serves(int i, const std::string &status)
