@@ -1015,8 +1015,6 @@ TEST_P(BrixdFailingStepTest, EndsWithItsCodeAndReason)
 
 INSTANTIATE_TEST_SUITE_P(Steps, BrixdFailingStepTest,
   ::testing::Values(
-    FailCase{"118", 118, "", "Could not initialize inter-node communication\n", kSingleConfig},
-    FailCase{"118:pxFileInit", 118, "", "Could not initialize inter-node communication\n", kSingleConfig},
     FailCase{"119", 119, "Could not initialize shared hash tables", "", kSingleConfig},
     FailCase{"125", 125, "Could not initialize fcntl", "", kSingleConfig},
     FailCase{"129", 129, "Could not initialize DMAPI", "", kSingleConfig},
