@@ -1,75 +1,18 @@
 // Disk Paxos in one process: every node's quorum disks are views of
-// Paxos areas in memory, which a test can take away from one node (a
-// partition) or change under it.
+// Paxos areas in memory (MemPaxosDisk.h), which a test can take away from
+// one node (a partition) or change under it.
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "qx/cfgmgr/DiskPaxos.h"
 #include "qx/cfgmgr/groupsvc.h"
+#include "qx/cfgmgr/tests/MemPaxosDisk.h"
 
 namespace {
-
-struct Area
-{
-  std::mutex m;
-  uint8_t data[PAXOS_DATA_SIZE];
-  PaxosSector sector(int slot)
-  {
-    PaxosSector s;
-    EXPECT_EQ(decodePaxosSector(data + slot * PAXOS_SECTOR_SIZE, &s), E_OK);
-    return s;
-  }
-};
-
-class MemDisk : public PaxosDisk
-{
- public:
-  MemDisk(Area *areaP, int32_t me, int kind, std::string name) : PaxosDisk(kind, me), areaP(areaP), name(name) {}
-  const char *getName() const override { return name.c_str(); }
-  Errno pxOpen(bool, char fence[PAXOS_FENCE_NAME_LEN]) override
-  {
-    fence[0] = '\0';
-    return E_OK;
-  }
-  void pxClose() override {}
-  void setActive(const int32_t *, int) override {}
-  Errno pxReadAllSectors(uint8_t *buf, Errno *) override
-  {
-    if (down)
-      return E_IO;
-    {
-      std::lock_guard<std::mutex> g(areaP->m);
-      memcpy(buf, areaP->data, PAXOS_DATA_SIZE);
-    }
-    return pxFindMySector(buf);
-  }
-  Errno pxWriteMySector(uint8_t *buf, Errno *) override
-  {
-    if (down)
-      return E_IO;
-    pxMarshalMySector(buf);
-    {
-      std::lock_guard<std::mutex> g(areaP->m);
-      memcpy(areaP->data + slot * PAXOS_SECTOR_SIZE, buf, PAXOS_SECTOR_SIZE);
-    }
-    writes++;
-    if (afterWrite)
-      afterWrite(writes);
-    return E_OK;
-  }
-
-  Area *areaP;
-  std::string name;
-  bool down = false;
-  int writes = 0;
-  std::function<void(int)> afterWrite;
-};
 
 // Quorum nodes 1 and 2 (the voters, each with its ballot file) and
 // `nTb` tiebreaker disks, their areas prepared with the voters in slots 0
@@ -79,10 +22,10 @@ class DiskPaxosTest : public ::testing::Test
  protected:
   void build(int nTb, int nodes = 2)
   {
-    nAreas = nodes + nTb;
-    for (int a = 0; a < nAreas; a++)
+    nMemPaxosAreas = nodes + nTb;
+    for (int a = 0; a < nMemPaxosAreas; a++)
     {
-      areas.push_back(std::make_unique<Area>());
+      areas.push_back(std::make_unique<MemPaxosArea>());
       memset(areas[a]->data, 0, PAXOS_DATA_SIZE);
       for (int s = 0; s < PAXOS_VOTERS; s++)
         encodePaxosSector(PaxosSector::fresh(s < nodes ? s + 1 : -1), areas[a]->data + s * PAXOS_SECTOR_SIZE);
@@ -91,10 +34,10 @@ class DiskPaxosTest : public ::testing::Test
     {
       auto px = std::make_unique<DiskPaxos>(n);
       std::vector<PaxosDisk *> voters, tbs;
-      for (int a = 0; a < nAreas; a++)
+      for (int a = 0; a < nMemPaxosAreas; a++)
       {
         bool file = a < nodes;
-        auto *d = new MemDisk(areas[a].get(), n, file ? PaxosDisk::kindFile : PaxosDisk::kindTiebreaker,
+        auto *d = new MemPaxosDisk(areas[a].get(), n, file ? PaxosDisk::kindFile : PaxosDisk::kindTiebreaker,
                               file ? "Node" + std::to_string(a + 1) : "tb" + std::to_string(a - nodes + 1));
         (file ? voters : tbs).push_back(d);
       }
@@ -105,7 +48,7 @@ class DiskPaxosTest : public ::testing::Test
     }
   }
   DiskPaxos &node(int n) { return *nodesPx[n - 1]; }
-  MemDisk &disk(int n, int a) { return *static_cast<MemDisk *>(node(n).disks[a]); }
+  MemPaxosDisk &disk(int n, int a) { return *static_cast<MemPaxosDisk *>(node(n).disks[a]); }
   // The committed votes of `instance` on every area, by voter.
   std::vector<int32_t> committedVotes(int32_t instance)
   {
@@ -120,8 +63,8 @@ class DiskPaxosTest : public ::testing::Test
     return out;
   }
 
-  int nAreas = 0;
-  std::vector<std::unique_ptr<Area>> areas;
+  int nMemPaxosAreas = 0;
+  std::vector<std::unique_ptr<MemPaxosArea>> areas;
   std::vector<std::unique_ptr<DiskPaxos>> nodesPx;
 };
 
@@ -144,7 +87,7 @@ TEST_F(DiskPaxosTest, TwoCandidatesAtOnceConvergeOnOneDecision)
     build(1);
     int32_t w2 = -5, r2 = -5, i2 = -5;
     Errno e2 = E_OK;
-    MemDisk &last = disk(1, nAreas - 1);
+    MemPaxosDisk &last = disk(1, nMemPaxosAreas - 1);
     last.afterWrite = [&](int writes) {
       if (writes == c.after)
         e2 = node(2).diskPaxos(-1, 2, &w2, &r2, &i2);
@@ -221,11 +164,11 @@ TEST_F(DiskPaxosTest, AQuorumNeedsTheTiebreakerMajorityWhenTheVotersSplit)
                  " mask " + std::to_string(c.mask));
     DiskPaxos px(1);
     std::vector<PaxosDisk *> v, t;
-    Area area;
+    MemPaxosArea area;
     for (int i = 0; i < c.voters; i++)
-      v.push_back(new MemDisk(&area, 1, PaxosDisk::kindFile, "f"));
+      v.push_back(new MemPaxosDisk(&area, 1, PaxosDisk::kindFile, "f"));
     for (int i = 0; i < c.tbs; i++)
-      t.push_back(new MemDisk(&area, 1, PaxosDisk::kindTiebreaker, "t"));
+      t.push_back(new MemPaxosDisk(&area, 1, PaxosDisk::kindTiebreaker, "t"));
     ASSERT_EQ(px.setDisks(v.data(), c.voters, t.data(), c.tbs, c.cfgMin), E_OK);
     EXPECT_EQ(px.isQuorum(c.mask), c.quorum);
   }

@@ -4,6 +4,7 @@
 
 #include "qx/cfgmgr/PaxosDisk.h"
 #include "qx/cfgmgr/PaxosSector.h"
+#include "qx/cfgmgr/tests/MemPaxosDisk.h"
 
 namespace {
 
@@ -71,37 +72,12 @@ TEST(PaxosSector, BallotsCompareBySequenceThenNode)
   EXPECT_TRUE(PaxosBallot{}.isSet());
 }
 
-class AreaDisk : public PaxosDisk
-{
- public:
-  explicit AreaDisk(int32_t me) : PaxosDisk(kindFile, me) {}
-  const char *getName() const override { return "area"; }
-  Errno pxOpen(bool, char fence[PAXOS_FENCE_NAME_LEN]) override
-  {
-    fence[0] = '\0';
-    return E_OK;
-  }
-  void pxClose() override {}
-  void setActive(const int32_t *, int) override {}
-  Errno pxReadAllSectors(uint8_t *buf, Errno *) override
-  {
-    memcpy(buf, area, sizeof(area));
-    return pxFindMySector(buf);
-  }
-  Errno pxWriteMySector(uint8_t *buf, Errno *) override
-  {
-    pxMarshalMySector(buf);
-    memcpy(area + slot * PAXOS_SECTOR_SIZE, buf, PAXOS_SECTOR_SIZE);
-    return E_OK;
-  }
-  uint8_t area[PAXOS_DATA_SIZE];
-};
-
 TEST(PaxosSector, AVoterFindsItsOwnSectorOr22)
 {
-  AreaDisk d(5);
+  MemPaxosArea area;
+  MemPaxosDisk d(&area, 5, PaxosDisk::kindFile, "area");
   for (int i = 0; i < PAXOS_VOTERS; i++)
-    encodePaxosSector(PaxosSector::fresh(i == 3 ? 5 : i == 0 ? 4 : -1), d.area + i * PAXOS_SECTOR_SIZE);
+    encodePaxosSector(PaxosSector::fresh(i == 3 ? 5 : i == 0 ? 4 : -1), area.data + i * PAXOS_SECTOR_SIZE);
   uint8_t buf[PAXOS_DATA_SIZE];
   PaxosSector *sP = nullptr;
   Errno keep = E_OK;
@@ -110,15 +86,15 @@ TEST(PaxosSector, AVoterFindsItsOwnSectorOr22)
   sP->hb.response = 9;
   ASSERT_EQ(d.pxWriteMySector(buf, &keep), E_OK);
   PaxosSector back;
-  ASSERT_EQ(decodePaxosSector(d.area + 3 * PAXOS_SECTOR_SIZE, &back), E_OK);
+  ASSERT_EQ(decodePaxosSector(area.data + 3 * PAXOS_SECTOR_SIZE, &back), E_OK);
   EXPECT_EQ(back.hb.response, 9);
   EXPECT_EQ(back.nn, 5);
 
   // Its sector with a wrong magic, or none at all.
-  d.area[3 * PAXOS_SECTOR_SIZE] = 0;
+  area.data[3 * PAXOS_SECTOR_SIZE] = 0;
   EXPECT_EQ(d.pxReadAllSectors(buf, &keep), E_INVAL);
   EXPECT_EQ(d.slot, -1);
-  encodePaxosSector(PaxosSector::fresh(-1), d.area + 3 * PAXOS_SECTOR_SIZE);
+  encodePaxosSector(PaxosSector::fresh(-1), area.data + 3 * PAXOS_SECTOR_SIZE);
   EXPECT_EQ(d.pxReadAllSectors(buf, &keep), E_INVAL);
 }
 
