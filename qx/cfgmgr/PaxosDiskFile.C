@@ -14,10 +14,10 @@
 
 namespace {
 
-// The owner's file and its image: the mutex is constructed in place by
-// pxFileInit, so that it exists before any message of types 3 and 4.
-alignas(ThMutex) unsigned char fileMutexStore[sizeof(ThMutex)];
-ThMutex *fileMutexP = nullptr;
+// The owner's file and its image; the mutex is set up by pxFileInit,
+// before any message of types 3 and 4 is served.
+StaticThMutex fileMutex;
+bool fileMutexReady = false;
 char filePath[256];
 uint8_t fileImage[PAXOS_DATA_SIZE];
 bool fileImageValid = false;
@@ -25,8 +25,8 @@ bool fileImageValid = false;
 class FileLock
 {
  public:
-  FileLock() { fileMutexP->acquire(); }
-  ~FileLock() { fileMutexP->release(); }
+  FileLock() { fileMutex.acquire(); }
+  ~FileLock() { fileMutex.release(); }
 };
 
 HiResTime sendTimeout() { return HiResTime(static_cast<uint32_t>(cfgSendTimeout), 0); }
@@ -110,8 +110,9 @@ Errno PaxosDiskFile::pxWriteMySector(uint8_t *buf, Errno *)
 
 Errno PaxosDiskFile::pxFileInit(const char *dir)
 {
-  if (fileMutexP == nullptr)
-    fileMutexP = new (fileMutexStore) ThMutex(PxFileIOMutexName);
+  if (!fileMutexReady)
+    fileMutex.init(PxFileIOMutexName);
+  fileMutexReady = true;
   int n = snprintf(filePath, sizeof filePath, "%s/%s", dir != nullptr ? dir : "/var/brix/gen", "BallotFile");
   if (n < 0 || static_cast<size_t>(n) >= sizeof filePath)
     return E_INVAL;
@@ -164,7 +165,7 @@ Errno PaxosDiskFile::pxFileWriteSector(ClusterConfiguration *ccP, int32_t voter,
 Errno PaxosDiskFile::checkSender(RpcContext *rctxP, int32_t *numberP)
 {
   ClusterConfiguration *ccP = rctxP->ccP;
-  if (ccP == nullptr || fileMutexP == nullptr)
+  if (ccP == nullptr || !fileMutexReady)
     return E_NOTREADY;
   NodeAddr sender = rctxP->msgP->sender;
   if (!ccP->isQuorumNode(sender) || ccP->getNodeStatus(sender) == NodeInfo::nodeFailed)
