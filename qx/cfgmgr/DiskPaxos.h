@@ -18,9 +18,13 @@
 #include "qx/cfgmgr/PaxosDisk.h"
 #include "qx/cfgmgr/PaxosSector.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/tasking/synch.h"
 
 const int MAX_PAXOS_DISKS = 11;
+// A challenge answered later than one lease duration after the pass began:
+// the challenger may already count this node's lease as ended.
+const Errno E_ANSWERED_LATE = 692;
 const MutexName DiskPaxosMutexName = 182;  // "Disk Paxos mutex"
 
 // Which block of this node's sector a ballot write sets.
@@ -72,6 +76,19 @@ class DiskPaxos
   [[nodiscard]] Errno diskPaxos(int32_t instance, int32_t candidate, int32_t *winnerP, int32_t *winnerRespP,
                                 int32_t *instanceP);
 
+  // The leader's side of a challenge, once per pass of the challenge
+  // thread begun at `start`: reads every disk into `bufs` (one area per
+  // disk) until the readable or the unreadable ones form a disk quorum
+  // (E_QUORUM_LOST when the readable do not), and answers a challenge
+  // addressed to this node by raising its response counter above the
+  // value the challenger expects (*respondedP).  This node's counter is the
+  // first one that a disk quorum holds; with none it is set to 0.
+  // `leader`: this node leads for `leaderInstance`, and a decision of a
+  // later instance on the disks gives E_STALE (52).  An answer later than
+  // `leaseDuration` seconds after `start` gives E_ANSWERED_LATE (692).
+  [[nodiscard]] Errno checkAndRespondChallenge(HiResTime start, uint8_t (*bufs)[PAXOS_DATA_SIZE], bool leader,
+                                               int32_t leaderInstance, int leaseDuration, bool *respondedP);
+
   ThMutex mutex;  // "DiskPaxosMutex"
   const int32_t myNode;
   PaxosDisk *disks[MAX_PAXOS_DISKS] = {};
@@ -92,6 +109,9 @@ class DiskPaxos
   [[nodiscard]] Errno openInstance(int32_t instance, Round *rP, int32_t *winnerP, int32_t *winnerRespP,
                                    int32_t *instanceP, bool *decidedP);
   [[nodiscard]] Errno runRounds(Round *rP, int32_t *winnerP, int32_t *winnerRespP, int32_t *instanceP);
+  // Steps of checkAndRespondChallenge.
+  [[nodiscard]] uint32_t readForChallenge(uint8_t (*bufs)[PAXOS_DATA_SIZE], PaxosSector (*secs)[PAXOS_VOTERS]);
+  [[nodiscard]] bool myResponse(uint32_t readable, int32_t *valueP) const;
 };
 
 #endif

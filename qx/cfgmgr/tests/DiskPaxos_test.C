@@ -235,3 +235,94 @@ TEST_F(DiskPaxosTest, ABadTiebreakerSectorFailsThatDiskOnly)
 }
 
 }  // namespace
+
+namespace {
+
+// The challenge of a node that wants to take over from node 1: it writes
+// the response it saw for node 1 and, later, finds it raised or not.
+class ChallengeTest : public DiskPaxosTest
+{
+ protected:
+  void SetUp() override
+  {
+    build(1);
+    int32_t w = -5, r = -5, i = -5;
+    ASSERT_EQ(node(1).diskPaxos(-1, 1, &w, &r, &i), E_OK);
+    ASSERT_EQ(w, 1);
+    seen = r;
+  }
+  // Node 2 challenges node 1.
+  void challenge() { ASSERT_EQ(node(2).writeChallenge(ChallengeResponse{seen, 1, -1}), E_OK); }
+  int32_t leaderResponse()
+  {
+    PaxosSector view[PAXOS_VOTERS];
+    int me = -1;
+    EXPECT_EQ(node(2).readPaxos(view, &me), E_OK);
+    for (const PaxosSector &v : view)
+      if (v.nn == 1)
+        return v.hb.response;
+    return -99;
+  }
+  Errno check(HiResTime start, bool *respondedP, int32_t instance = 0)
+  {
+    return node(1).checkAndRespondChallenge(start, bufs, true, instance, 35, respondedP);
+  }
+
+  int32_t seen = -5;
+  uint8_t bufs[MAX_PAXOS_DISKS][PAXOS_DATA_SIZE];
+};
+
+TEST_F(ChallengeTest, ALivingLeaderRaisesItsResponseAboveTheChallenge)
+{
+  bool responded = true;
+  // No challenge yet: nothing written.
+  ASSERT_EQ(check(HiResTime::now(), &responded), E_OK);
+  EXPECT_FALSE(responded);
+  EXPECT_EQ(leaderResponse(), seen);
+
+  challenge();
+  ASSERT_EQ(check(HiResTime::now(), &responded), E_OK);
+  EXPECT_TRUE(responded);
+  EXPECT_EQ(leaderResponse(), seen + 1);
+  for (auto &a : areas)
+  {
+    PaxosSector mine = a->sector(0);
+    EXPECT_EQ(mine.hb.challengeNode, -1);
+    EXPECT_EQ(mine.hb.response, seen + 1);
+  }
+  // Answered once: the old challenge is below the new response.
+  ASSERT_EQ(check(HiResTime::now(), &responded), E_OK);
+  EXPECT_FALSE(responded);
+}
+
+TEST_F(ChallengeTest, AnAnswerLaterThanTheLeaseIs692)
+{
+  challenge();
+  bool responded = false;
+  EXPECT_EQ(check(HiResTime::now() - HiResTime(36u, 0u), &responded), E_ANSWERED_LATE);
+  EXPECT_TRUE(responded);
+}
+
+TEST_F(ChallengeTest, ALaterDecisionEndsTheLeadership)
+{
+  int32_t w = -5, r = -5, i = -5;
+  ASSERT_EQ(node(2).diskPaxos(-1, 2, &w, &r, &i), E_OK);  // it learns instance 0
+  ASSERT_EQ(node(2).diskPaxos(1, 2, &w, &r, &i), E_OK);
+  bool responded = true;
+  EXPECT_EQ(check(HiResTime::now(), &responded), E_STALE);
+  EXPECT_FALSE(responded);
+  EXPECT_EQ(check(HiResTime::now(), &responded, 1), E_OK);
+}
+
+TEST_F(ChallengeTest, WithoutADiskQuorumNothingIsAnswered)
+{
+  challenge();
+  disk(1, 1).down = true;
+  disk(1, 2).down = true;
+  bool responded = true;
+  EXPECT_EQ(check(HiResTime::now(), &responded), E_QUORUM_LOST);
+  EXPECT_FALSE(responded);
+  EXPECT_EQ(leaderResponse(), seen);
+}
+
+}  // namespace
