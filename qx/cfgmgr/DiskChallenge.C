@@ -4,6 +4,7 @@
 // above it within one pass of its challenge thread.
 #include "qx/cfgmgr/DiskPaxos.h"
 
+#include "qx/cfgmgr/groupsvc.h"
 #include "qx/tasking/DebugOutput.h"
 
 uint32_t DiskPaxos::readForChallenge(uint8_t (*bufs)[PAXOS_DATA_SIZE], PaxosSector (*secs)[PAXOS_VOTERS])
