@@ -85,7 +85,10 @@ TEST_F(RuntimeTest, SettingsAreShownAndChangedAtRunTime)
     {"setCfgValue " + std::string(64, 'k') + " 1", 22, "Unknown config name: " + std::string(64, 'k')},
     {"setCfgValue panicondiskfail META readreplicapolicy local", 0, ""},
     {"setCfgValue readreplicapolicy fastest", 22, "Unknown config name: readreplicapolicy\n"},
-    {"setCfgValue tiebreakerdisks d1", 22, "disk quorum cannot be switched"},
+    {"setCfgValue tiebreakerdisks d1", 22,
+     "Tiebreaker disks are configured (tiebreakerdisks d1), but the disk election is not built; "
+     "remove the setting.\n"},
+    {"setCfgValue tiebreakerdisks No", 0, ""},
     // A value clamped to its bound is applied, and the tool is told.
     {"setCfgValue mmapkprocs 1", 0,
      "Value '1' for 'mmapKprocs' is out of range in /var/brix/etc/brix.cfg.\n"

@@ -22,7 +22,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/brixd/lockMgrStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
-#include "qx/brixd/membershipStandIn.h"
+#include "qx/cfgmgr/PaxosDiskFile.h"
 #include "qx/cfgmgr/Pinger.h"
 #include "qx/brixd/nodeMsgStandIn.h"
 #include "qx/brixd/perfMonStandIn.h"

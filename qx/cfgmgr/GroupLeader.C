@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "qx/cfgmgr/PaxosDiskFile.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Console.h"
@@ -26,6 +27,8 @@ const QxcMsgDesc glTable[] = {
     {GroupLeader::GroupLeaderHandler, "GroupLeaderStartMsg", 0x6},
     {GroupLeader::GroupLeaderHandler, "GroupLeaderAcceptMsg", 0x6},
     {GroupLeader::GroupLeaderHandler, "GroupLeaderJoinMsg", 0x6},
+    {PaxosDiskFile::pxReadHandler, "GroupLeaderPaxosRead", QXC_NEVER_HOLD},
+    {PaxosDiskFile::pxWriteHandler, "GroupLeaderPaxosWrite", QXC_NEVER_HOLD},
 };
 
 BallotNum readBallot(const char *p, bool swap)
@@ -48,7 +51,7 @@ void sendOne(ClusterConfiguration *ccP, NodeAddr dest, int type, const void *dat
 
 Errno GroupLeader::init()
 {
-  return qxcRegisterService(GL_SERVICE, 1, 3, glTable);
+  return qxcRegisterService(GL_SERVICE, 1, static_cast<int>(sizeof glTable / sizeof glTable[0]), glTable);
 }
 
 void GroupLeader::join(BallotNum ballot, bool local)

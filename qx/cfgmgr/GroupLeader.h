@@ -1,7 +1,8 @@
 // The election of the group leader (the cluster manager) over the
 // network: the ballots one cluster configuration has seen, won and
 // joined, and message service 18 through which quorum nodes propose,
-// accept and join ballots.  A ballot newer than every other one seen
+// accept and join ballots (types 0 to 2) and read and write each other's
+// ballot files (types 3 and 4, PaxosDiskFile.h).  A ballot newer than every other one seen
 // wins when a node quorum accepted it.
 //
 // Lock order: the configuration's group protocol mutex and node table

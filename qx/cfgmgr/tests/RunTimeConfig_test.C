@@ -212,6 +212,10 @@ TEST_F(RunTimeTest, DiskQuorumListChangesButNeverSwitches)
   int calls = diskQuorumChangeCalls;
   EXPECT_EQ(set({"tiebreakerdisks", "d1;d2"}), E_INVAL);
   EXPECT_EQ(minQuorumDisksP, nullptr);
+  EXPECT_NE(printed().find("Tiebreaker disks are configured (tiebreakerdisks d1;d2), but the disk "
+                           "election is not built; remove the setting.\n"),
+            std::string::npos)
+    << printed();
   minQ = 1;
   EXPECT_EQ(set({"tiebreakerdisks", "No"}), E_INVAL);
   EXPECT_EQ(set({"diskquorum", "d3;d4"}), E_OK);
