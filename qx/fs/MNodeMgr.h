@@ -24,6 +24,7 @@
 class ClusterConfiguration;
 class Inode;
 class OpenFile;
+class StripeGroup;
 
 const Errno E_MNODE_REDIRECT = 235;  // not the active metanode here: redirect
 
@@ -74,6 +75,14 @@ class MNodeMgr
   // The handlers of the inode exchange (types 0 and 1).
   [[nodiscard]] static Errno mhGetInode(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno mhPutInode(RpcContext *rctxP, char *dataP);
+
+#ifdef KOVA_TEST_HOOKS
+  // Tests that play two nodes in one process: the file system a key
+  // names, in use (its error instead), and the file, held (false: not
+  // cached here).
+  static Errno (*keyStripeGroupTestP)(const FileKey &key, StripeGroup **sgPP);
+  static bool (*holdKeyFileTestP)(const ObjKey &okey, OpenFile **ofPP);
+#endif
 };
 
 // MNodeMgr::Init, as the file system layer's global state is built.
