@@ -205,7 +205,13 @@ class MetanodeServiceExchange : public BlockMapRoad
     *data = out.back().data;
   }
 
-  void takeOverAfterTheMetanodeFailed(bool readFails);
+  enum Takeover
+  {
+    AT_ONCE,           // the server saw A fail and grants ww at once
+    AFTER_RO,          // the server still names A once
+    AFTER_FAILED_READ, // the same, and the takeover's inode read fails once
+  };
+  void takeOverAfterTheMetanodeFailed(Takeover how);
 
   // The requests the client sent to node A.
   std::vector<SentMsg> toA() { return net.link.sentTo(net.A); }
@@ -371,14 +377,77 @@ TEST_F(MetanodeServiceExchange, APutPastTheIndirectionLevelRaisesTheLevelFirst)
   EXPECT_EQ(lookup(*mn, 0), full(3000));
 }
 
+// The chain of updates queued for the metanode: the 33rd opens a second
+// chunk; a chunk whose updates are all durable at the metanode is freed
+// while a later one with a queued update stays; the file's dump shows the
+// merge flag, and the chain's updates only while there are any.
+TEST_F(MetanodeServiceExchange, TheQueuedUpdatesChainInChunksOf32AndTheirDump)
+{
+  auto dump = [&] { return capturedOutput([&] { cl->xcdb(0); }); };
+  std::string empty = dump();
+  EXPECT_NE(empty.find("  indirectUpdateMergeWasInProgress 0\n"), std::string::npos) << empty;
+  EXPECT_EQ(empty.find("Indirect updates"), std::string::npos) << empty;
+
+  // Block 1 written 33 times here, each address queued.
+  (void)cl->setFileSizeIfBigger(2 * kBlock, 1, 1);
+  multiNode = savedMultiNode;
+  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+  for (int i = 0; i < 33; i++)
+    ASSERT_EQ(cl->updateDataBlockDiskAddr(1, nullptr, full(4000 + 32 * i), 0, nullptr), E_OK) << i;
+  mnodeStatusIsTestP = nullptr;
+  multiNode = 1;
+  IndirectUpdateChunk *first = chain(*cl);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->count, 32);
+  IndirectUpdateChunk *second = first->nextP.get();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->count, 1);
+  EXPECT_EQ(second->nextP.get(), nullptr);
+
+  // The first chunk shipped at version 5, all but its last update now
+  // durable there; the last one shipped at 9.
+  for (int i = 0; i < 32; i++)
+  {
+    first->updates[i].status = IndirectUpdateEntry::shipped;
+    first->updates[i].version = i < 31 ? 5 : 9;
+  }
+  first->updates[0].status = IndirectUpdateEntry::synced;
+  cl->nDirtyIndirectUpdates = 1;
+  std::string d = dump();
+  EXPECT_NE(d.find("  indirectUpdateMergeWasInProgress 0\n  Indirect updates (1 dirty):\n"
+                   "    data block 1 status synced  version 5\n      new addr:"),
+            std::string::npos) << d;
+  EXPECT_NE(d.find("    data block 1 status sent    version 9\n      new addr:"), std::string::npos) << d;
+  EXPECT_NE(d.find("    data block 1 status dirty   version 0\n      new addr:"), std::string::npos) << d;
+
+  // Flushed past 5 only, the update shipped at 9 keeps the first chunk;
+  // flushed past 9, the first chunk goes and the second stays.
+  for (uint64_t flushed : {6, 10})
+  {
+    SCOPED_TRACE(flushed);
+    cl->flushVersion = flushed;
+    cl->indirectUpdateMutex.acquire();
+    cl->cleanIndirectUpdates();
+    cl->indirectUpdateMutex.release();
+    EXPECT_EQ(chain(*cl), flushed == 6 ? first : second);
+    EXPECT_EQ(second->nextP.get(), nullptr);
+    if (flushed == 6)
+    {
+      EXPECT_EQ(first->updates[30].getStatus(), IndirectUpdateEntry::synced);
+      EXPECT_EQ(first->updates[31].getStatus(), IndirectUpdateEntry::shipped);
+    }
+  }
+}
+
 // A fails while B has two updates queued, one shipped and not yet
 // confirmed.  B's recorded address goes stale without a message; its
 // request gives 235; the server still names A, so B takes A's failure
 // (the shipped update is queued again) and asks again; A's node is gone
 // (235), and B's next attempt asks for a revoke and wins.  The takeover,
 // once interrupted by a failed inode read, applies both updates once.
-void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(bool readFails)
+void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(Takeover how)
 {
+  const bool readFails = how == AFTER_FAILED_READ;
   {
     OpenFile *cf = cl->ofP.get();
     // Blocks 1 and 2 written here, their addresses queued for the
@@ -412,24 +481,37 @@ void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(bool readFails)
     EXPECT_EQ(cl->mnGetInode(reinterpret_cast<Inode *>(&img[0]), kInode, &aux), E_MNODE_REDIRECT);
     EXPECT_EQ(net.link.count(), sent) << "no message to a metanode known to have failed";
 
-    // The server has not seen A go: ro, A named.  Recording A again takes
-    // its failure: the shipped update is queued again.
-    server.grants = {lm_ro, lm_ww};
-    server.named = net.A.value();
-    const int32_t changes = cl->mnodeChangeCount;
-    EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), E_OK);
-    EXPECT_EQ(server.flags.back() & 0x20, 0);
-    EXPECT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_NOT);
-    EXPECT_EQ(cf->mnodeLk.revokeOnNextTry, 1);
-    EXPECT_EQ(cl->mnodeChangeCount, changes + 1);
-    EXPECT_EQ(chP->updates[0].getStatus(), IndirectUpdateEntry::unsynced);
-    EXPECT_EQ(chP->updates[0].version, 0u);
-    EXPECT_EQ(cl->nDirtyIndirectUpdates, 2);
-    EXPECT_EQ(cl->mnGetInode(reinterpret_cast<Inode *>(&img[0]), kInode, &aux), E_MNODE_REDIRECT);
-    EXPECT_EQ(net.link.count(), sent + 1) << "sent to A, whose node failed";
-    EXPECT_EQ(cf->mnodeLk.revokeOnNextTry, 1);
+    if (how == AT_ONCE)
+    {
+      // A's token was taken from it: the sent update is still sent, and
+      // the takeover applies it with the dirty one.
+      server.grants = {lm_ww};
+      EXPECT_EQ(chP->updates[0].getStatus(), IndirectUpdateEntry::shipped);
+    }
+    else
+    {
+      // The server has not seen A go: ro, A named.  Recording A again takes
+      // its failure: the shipped update is queued again.
+      server.grants = {lm_ro, lm_ww};
+      server.named = net.A.value();
+      const int32_t changes = cl->mnodeChangeCount;
+      EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), E_OK);
+      EXPECT_EQ(server.flags.back() & 0x20, 0);
+      EXPECT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_NOT);
+      EXPECT_EQ(cf->mnodeLk.revokeOnNextTry, 1);
+      EXPECT_EQ(cl->mnodeChangeCount, changes + 1);
+      EXPECT_EQ(chP->updates[0].getStatus(), IndirectUpdateEntry::unsynced);
+      EXPECT_EQ(chP->updates[0].version, 0u);
+      EXPECT_EQ(cl->nDirtyIndirectUpdates, 2);
+      EXPECT_EQ(cl->mnGetInode(reinterpret_cast<Inode *>(&img[0]), kInode, &aux), E_MNODE_REDIRECT);
+      EXPECT_EQ(net.link.count(), sent + 1) << "sent to A, whose node failed";
+      EXPECT_EQ(cf->mnodeLk.revokeOnNextTry, 1);
+    }
 
-    // The next attempt asks the server to revoke A's token, and wins.
+    // The next attempt wins; after an ro grant it asks the server to
+    // revoke A's token.
+    const int revoke = how == AT_ONCE ? 0 : 0x20;
+    const size_t sentBefore = net.link.count();
     if (readFails)
     {
       FileMetadata::metaNodeBeginFailStep = 1;
@@ -446,7 +528,7 @@ void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(bool readFails)
       FileMetadata::metaNodeBeginFailStep = 0;
     }
     EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), E_OK);
-    EXPECT_EQ(server.flags.back() & 0x1020, 0x1020);
+    EXPECT_EQ(server.flags.back() & 0x1020, 0x1000 | revoke);
     EXPECT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_ACTIVE);
     EXPECT_EQ(cf->mnodeLk.takeovers, 1);
     EXPECT_EQ(cl->indirectUpdateChainP, 0u);
@@ -455,18 +537,23 @@ void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(bool readFails)
     EXPECT_EQ(lookup(*cl, 0), full(3000));
     EXPECT_EQ(lookup(*cl, 1), full(3032));
     EXPECT_EQ(lookup(*cl, 2), full(3064));
-    EXPECT_EQ(net.link.count(), sent + 1) << "the takeover sends nothing";
+    EXPECT_EQ(net.link.count(), sentBefore) << "the takeover sends nothing";
   }
+}
+
+TEST_F(MetanodeServiceExchange, AFailedMetanodeIsTakenOverAtOnceWithTheQueuedUpdatesApplied)
+{
+  takeOverAfterTheMetanodeFailed(AT_ONCE);
 }
 
 TEST_F(MetanodeServiceExchange, AFailedMetanodeIsTakenOverThrough235WithTheQueuedUpdatesAppliedOnce)
 {
-  takeOverAfterTheMetanodeFailed(false);
+  takeOverAfterTheMetanodeFailed(AFTER_RO);
 }
 
 TEST_F(MetanodeServiceExchange, ATakeoverWhoseInodeReadFailedIsFinishedByTheNextAttempt)
 {
-  takeOverAfterTheMetanodeFailed(true);
+  takeOverAfterTheMetanodeFailed(AFTER_FAILED_READ);
 }
 
 }  // namespace mnodeExchangeTest
