@@ -20,6 +20,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/fs/tests/fakeMetanodeServer.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/tm/ClientToken.h"
@@ -30,34 +31,6 @@ namespace mnodeExchangeTest {
 using namespace blockmaptest;
 
 const int kSub = kBlock / 512;
-
-// The token server as far as the client's attempts reach it: it grants
-// each attempt the next mode of `grants` (the last one again once they
-// run out); an ro grant names `named` as the metanode.
-struct Server
-{
-  std::vector<int> grants;
-  uint32_t named = MN_NODE_UNKNOWN;
-  std::vector<int> flags;  // of each attempt
-} server;
-
-Errno serverAcquire(ClientToken *tokP, CacheObj *cP, int mode, int *gotModeP, int flags, RevokeReq *)
-{
-  const size_t n = server.flags.size();
-  server.flags.push_back(flags);
-  const int grant = server.grants.empty() ? lm_ww : server.grants[n < server.grants.size() ? n : server.grants.size() - 1];
-  const int got = mode == lm_nl ? lm_nl : grant;
-  tokP->ctSetMode(got);
-  *gotModeP = got;
-  if ((flags & static_cast<int>(MN_METANODE_ACQUIRE)) != 0 && got == lm_ro)
-  {
-    auto *ofP = static_cast<OpenFile *>(cP);
-    ofP->mnodeLk.set_mnode_mode_addr(
-      ofP, ofP->sgP.get(), got, NodeAddr(static_cast<int32_t>(server.named)),
-      [](void *arg) { return static_cast<OpenFile *>(arg)->metadata.MetaNodeFailed(); }, ofP);
-  }
-  return E_OK;
-}
 
 StripeGroup *theSg = nullptr;
 OpenFile *theMetanodeFile = nullptr;
@@ -148,9 +121,8 @@ class MetanodeServiceExchange : public BlockMapRoad
       serveAtMetanode(req, type, data);
     };
 
-    server = Server{};
-    static const TokenClientCalls calls = {serverAcquire, nullptr, nullptr, nullptr, nullptr, nullptr};
-    setTokenClientCalls(&calls);
+    fakeServer = FakeMetanodeServer{};
+    setTokenClientCalls(&fakeMetanodeServerCalls);
     SharedHashTab::registerCallbacks(objTypeMnode, LkObj::change_token, MNodeToken::token_revoke);
     savedDomain = d.sg->tokenDomainP.stored();
     d.sg->tokenDomainP = reinterpret_cast<TokenClass *>(shSeg()->unpinnedMallocPool.shAlloc(
@@ -485,18 +457,18 @@ void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(Takeover how)
     {
       // A's token was taken from it: the sent update is still sent, and
       // the takeover applies it with the dirty one.
-      server.grants = {lm_ww};
+      fakeServer.grant = lm_ww;
       EXPECT_EQ(chP->updates[0].getStatus(), IndirectUpdateEntry::shipped);
     }
     else
     {
       // The server has not seen A go: ro, A named.  Recording A again takes
       // its failure: the shipped update is queued again.
-      server.grants = {lm_ro, lm_ww};
-      server.named = net.A.value();
+      fakeServer.grant = lm_ro;
+      fakeServer.named = net.A.value();
       const int32_t changes = cl->mnodeChangeCount;
       EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), E_OK);
-      EXPECT_EQ(server.flags.back() & 0x20, 0);
+      EXPECT_EQ(fakeServer.lastFlags & 0x20, 0);
       EXPECT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_NOT);
       EXPECT_EQ(cf->mnodeLk.revokeOnNextTry, 1);
       EXPECT_EQ(cl->mnodeChangeCount, changes + 1);
@@ -506,6 +478,7 @@ void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(Takeover how)
       EXPECT_EQ(cl->mnGetInode(reinterpret_cast<Inode *>(&img[0]), kInode, &aux), E_MNODE_REDIRECT);
       EXPECT_EQ(net.link.count(), sent + 1) << "sent to A, whose node failed";
       EXPECT_EQ(cf->mnodeLk.revokeOnNextTry, 1);
+      fakeServer.grant = lm_ww;
     }
 
     // The next attempt wins; after an ro grant it asks the server to
@@ -518,7 +491,7 @@ void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(Takeover how)
       FileMetadata::metaNodeBeginFailSkip = 0;
       FileMetadata::metaNodeBeginFailErr = 5;
       EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), 5);
-      EXPECT_EQ(server.flags.back() & 0x20, 0x20);
+      EXPECT_EQ(fakeServer.lastFlags & 0x20, 0x20);
       EXPECT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_BECOMING);
       char line[160];
       std::string dump = cf->mnodeLk.xcdb(d.sg, line, sizeof line);
@@ -528,7 +501,7 @@ void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(Takeover how)
       FileMetadata::metaNodeBeginFailStep = 0;
     }
     EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), E_OK);
-    EXPECT_EQ(server.flags.back() & 0x1020, 0x1000 | revoke);
+    EXPECT_EQ(fakeServer.lastFlags & 0x1020, 0x1000 | revoke);
     EXPECT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_ACTIVE);
     EXPECT_EQ(cf->mnodeLk.takeovers, 1);
     EXPECT_EQ(cl->indirectUpdateChainP, 0u);
