@@ -332,6 +332,50 @@ TEST_F(MetanodeServiceExchange, APutMergesLaterTimesAndALargerSizeAtTheMetanode)
   d.sg->noAtime = 0;
 }
 
+// A fresh image of A's inode merged into B's cached one (the inode
+// token's change on B): the size and later times raised without making
+// B's inode dirty, an earlier time left; an image of another generation
+// is refused and changes nothing.
+TEST_F(MetanodeServiceExchange, AFreshImageMergesIntoTheOtherNodesInodeWithoutDirtyingIt)
+{
+  const HiResTime later = at(5000);
+  mn->setTimes(FileMetadata::ST_atime | FileMetadata::ST_mtime, &later);
+  (void)mn->setFileSizeIfBigger(3 * kBlock, 2, 1);
+  mn->synchedFileSize = 3 * kBlock;
+  const HiResTime lastChange = at(9000);
+  cl->setTimes(FileMetadata::ST_ctime, &lastChange);
+  cl->inodeDirtyCount = 0;
+  std::string img(kInode, '\0');
+  AuxGetInodeData aux = {};
+  ASSERT_EQ(cl->mnGetInode(reinterpret_cast<Inode *>(&img[0]), kInode, &aux), E_OK);
+  auto *imageP = reinterpret_cast<Inode *>(&img[0]);
+
+  std::string other = img;
+  auto *otherP = reinterpret_cast<Inode *>(&other[0]);
+  otherP->generation.set(kGen + 0x10000u);
+  otherP->fileSize.set(9 * kBlock);
+  // As the token's change merges it: file mutex and flush flag held.
+  OpenFile *cf = cl->ofP.get();
+  auto merge = [&](const Inode *p) {
+    cf->mutex.acquire();
+    cf->inodeFlushHolder = 0;
+    EXPECT_EQ(cf->AcquireFlushFlag(1, 0), E_OK);
+    Errno err = cl->mnUpdateInode(p);
+    cf->ReleaseFlushFlag(1);
+    cf->mutex.release();
+    return err;
+  };
+  EXPECT_EQ(merge(otherP), E_VALIDATE);
+  EXPECT_EQ(cl->getFileSize(), kBlock);
+  EXPECT_EQ(merge(imageP), E_OK);
+  EXPECT_EQ(cl->getFileSize(), 3 * kBlock);
+  EXPECT_EQ(cl->getLastDataBlock(), 2);
+  EXPECT_EQ(cl->inode.atimeSecs, 5000u);
+  EXPECT_EQ(cl->inode.mtimeSecs, 5000u);
+  EXPECT_EQ(cl->inode.ctimeSecs, 9000u) << "an earlier time does not lower a later one";
+  EXPECT_EQ(cl->inodeDirtyCount, 0u);
+}
+
 // A size past what A's indirection level addresses: A prepares the level's
 // increase before it takes the size.
 TEST_F(MetanodeServiceExchange, APutPastTheIndirectionLevelRaisesTheLevelFirst)
