@@ -66,9 +66,9 @@ class MNodeMgr
   // metanode token (its mode in *lmP) and a use of its stripe group, this
   // node its active metanode.  235 when the file system is unknown or not
   // open here, the file is not cached here or this node is not its
-  // metanode; 666 when the file system panicked here; 22 for a key no
-  // file can have.  The lock on the inode of a file being adopted is
-  // waited for 1 ms at a time.
+  // metanode (a file not cached here is not adopted yet, even on its
+  // designated metanode); 666 when the file system panicked here; 22 for
+  // a key no file can have.
   [[nodiscard]] static Errno lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP);
   static void unlockMnode(OpenFile *ofP, int lm);
 
