@@ -3,8 +3,9 @@
 // (this node, its real service-7 handlers run on messaging workers) and
 // once as a node that is not (the client halves).  The client's requests
 // go to node A through the network double, which hands them to this
-// node's service as requests of node B and B's replies back, both ways in
-// the other byte order, so every record is converted on receipt.
+// node's service as requests of node B, and the service's answers to B
+// back to the client.  (The records in the other byte order are
+// MetanodeServiceRecords'.)
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "qx/cfgmgr/cfgmgr.h"
-#include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
