@@ -27,18 +27,9 @@ class MgrAppointTest : public ClusterTest
   void SetUp() override
   {
     dir = "/tmp/kova-h118a-mgr-" + std::to_string(getpid());
-    ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
-    for (const char *d : {"d1", "d2"})
-    {
-      int fd = open((dir + "/" + d).c_str(), O_RDWR | O_CREAT, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(ftruncate(fd, 128LL << 20), 0);
-      close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(shareFileDisks(dir, 3));
     namePrefix = "h118a";
     pagePool = "64M";
-    for (int i = 1; i <= 3; i++)
-      startArgs[i] = "--disk " + dir + "/d1 --disk " + dir + "/d2";
     // Node 4, a client whose daemon never runs, lends its namespace to
     // the raw peer.
     ASSERT_NO_FATAL_FAILURE(makeNodes(4, 3, kFastLeases));
@@ -48,18 +39,8 @@ class MgrAppointTest : public ClusterTest
               (i == 4 ? "client" : i == 2 ? "quorum,manager" : "quorum") + "\n";
     for (int i = 1; i <= 4; i++)
     {
-      TestNode &n = *nodes[i - 1];
-      n.writeVar("nodelist", list);
-      n.writeVar("program.tmp",
-                 "#!/bin/sh\ncase \"$1\" in\n"
-                 "getNodeList) cat /var/brix/nodelist ;;\n"
-                 "getFSNames) echo /dev/fs1 ;;\n"
-                 "getEFOptions) [ \"$2\" = fs1 ] || exit 19; printf 'rw,disks=d1:file;d2:file\\n/brix/fs1\\n' ;;\n"
-                 "esac\nexit 0\n",
-                 true);
-      n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
-      n.exec("mkdir -p /brix/fs1");
-      n.exec("mknod /dev/fs1 c 239 1");
+      nodes[i - 1]->writeVar("nodelist", list);
+      listFs1(i);
     }
   }
   void TearDown() override

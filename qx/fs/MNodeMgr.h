@@ -24,6 +24,7 @@
 class ClusterConfiguration;
 class Inode;
 class OpenFile;
+class StripeGroup;
 
 const Errno E_MNODE_REDIRECT = 235;  // not the active metanode here: redirect
 
@@ -65,15 +66,23 @@ class MNodeMgr
   // metanode token (its mode in *lmP) and a use of its stripe group, this
   // node its active metanode.  235 when the file system is unknown or not
   // open here, the file is not cached here or this node is not its
-  // metanode; 666 when the file system panicked here; 22 for a key no
-  // file can have.  The lock on the inode of a file being adopted is
-  // waited for 1 ms at a time.
+  // metanode (a file not cached here is not adopted yet, even on its
+  // designated metanode); 666 when the file system panicked here; 22 for
+  // a key no file can have.
   [[nodiscard]] static Errno lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP);
   static void unlockMnode(OpenFile *ofP, int lm);
 
   // The handlers of the inode exchange (types 0 and 1).
   [[nodiscard]] static Errno mhGetInode(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno mhPutInode(RpcContext *rctxP, char *dataP);
+
+#ifdef KOVA_TEST_HOOKS
+  // Tests that play two nodes in one process: the file system a key
+  // names, in use (its error instead), and the file, held (false: not
+  // cached here).
+  static Errno (*keyStripeGroupTestP)(const FileKey &key, StripeGroup **sgPP);
+  static bool (*holdKeyFileTestP)(const ObjKey &okey, OpenFile **ofPP);
+#endif
 };
 
 // MNodeMgr::Init, as the file system layer's global state is built.

@@ -56,6 +56,10 @@ const QxcMsgDesc mnMsgHandlers[MN_NTYPES] = {
 // open here, 666 when it panicked here.
 Errno useKeyStripeGroup(const FileKey &key, StripeGroup **sgPP)
 {
+#ifdef KOVA_TEST_HOOKS
+  if (MNodeMgr::keyStripeGroupTestP != nullptr)
+    return MNodeMgr::keyStripeGroupTestP(key, sgPP);
+#endif
   DiskUID uid;
   memcpy(&uid, key.sgUid, sizeof uid);
   StripeGroup *sgP = nullptr;
@@ -73,6 +77,23 @@ Errno useKeyStripeGroup(const FileKey &key, StripeGroup **sgPP)
   }
   *sgPP = sgP;
   return E_OK;
+}
+
+// The file the key names, cached here and held.  Only a file cached here
+// can have its metanode here: this node is never made the metanode of a
+// file it does not cache by a request.
+bool holdKeyFile(const ObjKey &okey, StripeGroup *sgP, OpenFile **ofPP)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (MNodeMgr::holdKeyFileTestP != nullptr)
+    return MNodeMgr::holdKeyFileTestP(okey, ofPP);
+#endif
+  CacheObj *cP = nullptr;
+  SharedHashTab *htP = gblFS() != nullptr ? gblFS()->OpenFileHTP.get() : nullptr;
+  if (htP == nullptr || htP->lookupAndHold(&cP, okey, sgP, 0) != E_OK || cP == nullptr)
+    return false;
+  *ofPP = static_cast<OpenFile *>(cP);
+  return true;
 }
 
 // The takeover a request finds unfinished (a token won, the metadata not
@@ -102,6 +123,11 @@ Errno finishTakeover(OpenFile *ofP)
 
 }  // namespace
 
+#ifdef KOVA_TEST_HOOKS
+Errno (*MNodeMgr::keyStripeGroupTestP)(const FileKey &, StripeGroup **) = nullptr;
+bool (*MNodeMgr::holdKeyFileTestP)(const ObjKey &, OpenFile **) = nullptr;
+#endif
+
 void MNodeMgr_Init()
 {
   (void)MNodeMgr::Init();
@@ -127,16 +153,12 @@ Errno MNodeMgr::lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP)
   if (err != E_OK)
     return err;
 
-  // Only a file cached here can have its metanode here: this node is
-  // never made the metanode of a file it does not cache by a request.
-  CacheObj *cP = nullptr;
-  SharedHashTab *htP = gblFS() != nullptr ? gblFS()->OpenFileHTP.get() : nullptr;
-  if (htP == nullptr || htP->lookupAndHold(&cP, okey, sgP, 0) != E_OK || cP == nullptr)
+  OpenFile *ofP = nullptr;
+  if (!holdKeyFile(okey, sgP, &ofP))
   {
     sgP->EndUse();
     return E_MNODE_REDIRECT;
   }
-  auto *ofP = static_cast<OpenFile *>(cP);
   int lm = lm_nl;
   err = ofP->mnodeLk.lock_pelix_m(ofP, lm_ro, &lm, LK_NO_TOKEN_CHANGE | LK_NO_LX, 0);
   if (err == E_OK && (ofP->isNotCached() || mnodeStatusIs(ofP, MN_NOT)))

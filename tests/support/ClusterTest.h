@@ -7,6 +7,7 @@
 #ifndef TESTS_SUPPORT_CLUSTERTEST_H
 #define TESTS_SUPPORT_CLUSTERTEST_H
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -68,6 +69,37 @@ class ClusterTest : public ::testing::Test
       node->writeVar("program.tmp", "#!/bin/sh\n[ \"$1\" = getNsdData ] && exit 0\n[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n", true);
       node->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
     }
+  }
+  // Two file disks of 128 MiB, d1 and d2, made anew in `dir` and given to
+  // nodes 1 to n when they start (call before makeNodes).
+  void shareFileDisks(const std::string &dir, int n)
+  {
+    ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+    for (const char *d : {"d1", "d2"})
+    {
+      int fd = open((dir + "/" + d).c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, 128LL << 20), 0);
+      close(fd);
+    }
+    for (int i = 1; i <= n; i++)
+      startArgs[i] = "--disk " + dir + "/d1 --disk " + dir + "/d2";
+  }
+  // Node i's administration program names the nodes of its node list and
+  // fs1, on the two shared file disks and mounted at /brix/fs1.
+  void listFs1(int i)
+  {
+    TestNode &n = *nodes[i - 1];
+    n.writeVar("program.tmp",
+               "#!/bin/sh\ncase \"$1\" in\n"
+               "getNodeList) cat /var/brix/nodelist ;;\n"
+               "getFSNames) echo /dev/fs1 ;;\n"
+               "getEFOptions) [ \"$2\" = fs1 ] || exit 19; printf 'rw,disks=d1:file;d2:file\\n/brix/fs1\\n' ;;\n"
+               "esac\nexit 0\n",
+               true);
+    n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
+    n.exec("mkdir -p /brix/fs1");
+    n.exec("mknod /dev/fs1 c 239 1");
   }
   // Starts node i's daemon and returns at once.
   void launchDaemon(int i)

@@ -100,6 +100,24 @@ TEST_F(MetanodeServiceFrame, EveryBadRequestGetsAnErrorReply)
   }
 }
 
+// A request of a node that failed since it sent it: 248, and no handler
+// runs (a handler would answer this key 235).
+TEST_F(MetanodeServiceFrame, ARequestOfAFailedNodeIsAnswered248WithoutItsHandler)
+{
+  const std::string key = bytes(FileKey(ObjKey{{0x5A5A5A5A, 0x5A5A5A5A, 5, 0}}, 0));
+  NodeIncarnation inc;
+  inc.init(cc, B);
+  cc->failureCounts[B.getNodePart()]++;
+  for (int type : {mnMsgGetInode, mnMsgPutInode})
+  {
+    SCOPED_TRACE(type);
+    link.request(B, MN_SERVICE, MN_VERSION, type, key + std::string(sizeof(Inode96), 'P'), 7, 0, &inc);
+    SentMsg m = answer(B);
+    EXPECT_EQ(m.hdr.msg_type, MSGT_HANDLER_ERROR);
+    EXPECT_EQ(code(m), 248);
+  }
+}
+
 TEST_F(MetanodeServiceFrame, SendersSeeAFailedOrPanickedMetanodeAs235)
 {
   FileKey key = sampleKey();

@@ -25,6 +25,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/xvfsHandlers.h"
 #include "qx/fs/xvfsCalls.h"
+#include "qx/fs/tests/fakeMetanodeServer.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -754,36 +755,6 @@ TEST_F(MNodeRevokeTest, TheOpenFileCacheRegistersTheMetanodeRevoke)
   EXPECT_EQ(ofP->lkObjP(objTypeMnode), &ofP->mnodeLk);
 }
 
-// The token client as far as the metanode token's attempts reach it: the
-// server grants `grant`; an ro grant to a metanode request names `named`
-// as the metanode, as the client reports it.
-struct FakeMetanodeServer
-{
-  int grant = lm_ww;
-  uint32_t named = MN_NODE_UNKNOWN;
-  int calls = 0;
-  int lastFlags = 0;
-  int lastMode = lm_nl;
-} fakeServer;
-
-Errno fakeAcquire(ClientToken *tokP, CacheObj *cP, int mode, int *gotModeP, int flags, RevokeReq *)
-{
-  fakeServer.calls++;
-  fakeServer.lastFlags = flags;
-  fakeServer.lastMode = mode;
-  const int got = mode == lm_nl ? lm_nl : fakeServer.grant;
-  tokP->ctSetMode(got);
-  *gotModeP = got;
-  if ((flags & static_cast<int>(MN_METANODE_ACQUIRE)) != 0 && got == lm_ro)
-  {
-    auto *ofP = static_cast<OpenFile *>(cP);
-    ofP->mnodeLk.set_mnode_mode_addr(
-      ofP, ofP->sgP.get(), got, NodeAddr(static_cast<int32_t>(fakeServer.named)),
-      [](void *arg) { return static_cast<OpenFile *>(arg)->metadata.MetaNodeFailed(); }, ofP);
-  }
-  return E_OK;
-}
-
 class MNodeTryTest : public MNodeRevokeTest
 {
  protected:
@@ -791,8 +762,7 @@ class MNodeTryTest : public MNodeRevokeTest
   {
     MNodeRevokeTest::SetUp();
     fakeServer = FakeMetanodeServer{};
-    static const TokenClientCalls calls = {fakeAcquire, nullptr, nullptr, nullptr, nullptr, nullptr};
-    setTokenClientCalls(&calls);
+    setTokenClientCalls(&fakeMetanodeServerCalls);
     SharedHashTab::registerCallbacks(objTypeMnode, LkObj::change_token, MNodeToken::token_revoke);
     // The token client's domain is only named, never reached.
     savedDomain = sgP->tokenDomainP.stored();

@@ -86,7 +86,7 @@ const QxcMsgDesc table[T_NTYPES] = {
 
 }  // namespace
 
-void QxcTest::SetUp()
+void QxcTestNet::startNet()
 {
   static bool started = false;
   if (!started)
@@ -116,7 +116,7 @@ void QxcTest::SetUp()
   link.install();
 }
 
-void QxcTest::TearDown()
+void QxcTestNet::stopNet()
 {
   link.uninstall();
   // Nothing of this test may stay outstanding.

@@ -40,16 +40,25 @@ struct TestSvcState
 };
 extern TestSvcState tsvc;
 
-class QxcTest : public ::testing::Test
+// Messaging started, the cluster and the network double in place: what
+// QxcTest sets up, for a fixture that has a base of its own.
+class QxcTestNet
 {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+ public:
+  void startNet();
+  void stopNet();
 
   NodeAddr self = NodeAddr(0), A = NodeAddr(1), B = NodeAddr(2), C = NodeAddr(3), D = NodeAddr(4);
   std::unique_ptr<TestCluster> t;
   ClusterConfiguration *cc = nullptr;
   FakeLink link;
+};
+
+class QxcTest : public ::testing::Test, public QxcTestNet
+{
+ protected:
+  void SetUp() override { startNet(); }
+  void TearDown() override { stopNet(); }
 };
 
 // The pending-message dump.

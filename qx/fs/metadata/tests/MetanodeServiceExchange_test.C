@@ -1,0 +1,576 @@
+// The inode exchange between two nodes of one file, in one process: the
+// file opened twice on the fixture's disks, once as its active metanode
+// (this node, its real service-7 handlers run on messaging workers) and
+// once as a node that is not (the client halves).  The client's requests
+// go to node A through the network double, which hands them to this
+// node's service as requests of node B, and the service's answers to B
+// back to the client.  (The records in the other byte order are
+// MetanodeServiceRecords'.)
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/fs/MNodeMgr.h"
+#include "qx/fs/MNodeToken.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/metadata/IndirectUpdateChain.h"
+#include "qx/fs/metadata/tests/blockMapRoadFixture.h"
+#include "qx/fs/tests/fakeMetanodeServer.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
+#include "qx/tm/ClientToken.h"
+#include "tests/support/Eventually.h"
+
+namespace mnodeExchangeTest {
+
+using namespace blockmaptest;
+
+const int kSub = kBlock / 512;
+
+StripeGroup *theSg = nullptr;
+OpenFile *theMetanodeFile = nullptr;
+
+class MetanodeServiceExchange : public BlockMapRoad
+{
+ protected:
+  QxcTestNet net;
+  FileMetadata *mn = nullptr;  // the metanode's
+  FileMetadata *cl = nullptr;  // the other node's
+  SXPtr<ClusterConfiguration> savedCc;
+  NodeAddr savedMyAddr;
+  int savedMultiNode = 0, savedClusterType = 0, savedNoAtime = 0;
+  uint32_t savedDomain = 0;
+  uint32_t msgId = 100;
+  bool heldUse = false;
+  int savedCcUses = 0;
+  // Run at the metanode before it serves a request: what happens on the
+  // client while its request is under way.
+  std::function<void()> meanwhile;
+
+  void SetUp() override
+  {
+    BlockMapRoad::SetUp();
+    if (HasFatalFailure())
+      return;
+    net.startNet();
+    savedCc = d.sg->homeClusterP;
+    savedMyAddr = d.sg->myAddr;
+    savedMultiNode = multiNode;
+    savedClusterType = clusterType;
+    savedNoAtime = d.sg->noAtime;
+    d.sg->homeClusterP = net.cc;
+    savedCcUses = net.cc->ccUseCount;
+    net.cc->ccUseCount = savedCcUses + 1;  // the file system's
+    d.sg->myAddr = net.self;
+    ASSERT_EQ(MNodeMgr::Init(), E_OK);
+
+    // The file at level 1 with one block, opened on both nodes.
+    FileMetadata &m = openFile(1, {3000}, kBlock);
+    FileMetadata &c = reopen();
+    mn = &m;
+    cl = &c;
+    OpenFile *mf = m.ofP.get(), *cf = c.ofP.get();
+    cf->key = mf->key;
+    // The metanode's flush is its workers' to take.
+    mf->inodeFlushHolder = 0;
+    mf->cached = 1;
+    cf->cached = 1;
+
+    // A cluster: the metanode's token in ww here, the client's in ro
+    // naming node A, whose requests reach this node as node B's.
+    multiNode = 1;
+    clusterType = 3;
+    mf->mnodeLk.setTokenModes(lm_ww);
+    mf->mnodeLk.obj_status = LkObj::valid;
+    mf->mnodeLk.mnodeAddr = net.self;
+    mf->mnodeLk.mnodeFailCount = -1;
+    cf->mnodeLk.setTokenModes(lm_ro);
+    cf->mnodeLk.obj_status = LkObj::valid;
+    cf->mnodeLk.mnodeAddr = net.A;
+    cf->mnodeLk.mnodeFailCount = d.sg->getNodeFailurePlusSGPanicCount(net.A);
+    cf->inodeLk.lock_state = 1;  // the caller's inode lock
+    ASSERT_EQ(mf->mnodeLk.getMetanodeStatus(d.sg), MN_ACTIVE);
+    ASSERT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_NOT);
+
+    // A use of the file system held across the test, as a mount holds one:
+    // the handlers' uses come and go beside it.
+    d.sg->useCount++;
+    heldUse = true;
+    theSg = d.sg;
+    theMetanodeFile = mf;
+    MNodeMgr::keyStripeGroupTestP = [](const FileKey &, StripeGroup **sgPP) {
+      theSg->BeginUse();
+      *sgPP = theSg;
+      return E_OK;
+    };
+    MNodeMgr::holdKeyFileTestP = [](const ObjKey &okey, OpenFile **ofPP) {
+      OpenFile *fP = theMetanodeFile;
+      if (fP == nullptr || memcmp(&fP->key, &okey, sizeof okey) != 0)
+        return false;
+      fP->mutex.acquire();
+      fP->holdCount++;
+      *ofPP = fP;
+      return true;
+    };
+    net.link.peer(net.A).answer = [this](const SentMsg &req, int *type, std::string *data) {
+      serveAtMetanode(req, type, data);
+    };
+
+    fakeServer = FakeMetanodeServer{};
+    setTokenClientCalls(&fakeMetanodeServerCalls);
+    SharedHashTab::registerCallbacks(objTypeMnode, LkObj::change_token, MNodeToken::token_revoke);
+    savedDomain = d.sg->tokenDomainP.stored();
+    d.sg->tokenDomainP = reinterpret_cast<TokenClass *>(shSeg()->unpinnedMallocPool.shAlloc(
+      64, mdPermanent, muGeneral, nullptr, "test token domain"));
+  }
+
+  void TearDown() override
+  {
+    MNodeMgr::keyStripeGroupTestP = nullptr;
+    MNodeMgr::holdKeyFileTestP = nullptr;
+    FileMetadata::metaNodeBeginFailStep = 0;
+    theMetanodeFile = nullptr;
+    if (heldUse)
+      d.sg->useCount--;
+    heldUse = false;
+    if (cl != nullptr)
+      cl->ofP->inodeLk.lock_state = 0;
+    if (savedDomain != 0 || d.sg->tokenDomainP.get() != nullptr)
+      d.sg->tokenDomainP.setStored(savedDomain);
+    ClientToken::registerLockManagerCalls();
+    multiNode = savedMultiNode;
+    clusterType = savedClusterType;
+    if (d.sg != nullptr)
+    {
+      d.sg->noAtime = savedNoAtime;
+      d.sg->homeClusterP = savedCc;
+      d.sg->myAddr = savedMyAddr;
+    }
+    if (net.cc != nullptr)
+      net.cc->ccUseCount = savedCcUses;
+    net.stopNet();
+    BlockMapRoad::TearDown();
+  }
+
+  // Node A: the request handed to this node's service as node B's, and
+  // the answer to B handed back.
+  void serveAtMetanode(const SentMsg &req, int *type, std::string *data)
+  {
+    if (meanwhile)
+      meanwhile();
+    const size_t before = net.link.sentTo(net.B).size();
+    net.link.request(net.B, req.hdr.service, req.hdr.version, req.hdr.msg_type, req.data, ++msgId);
+    std::vector<SentMsg> out;
+    EXPECT_TRUE(eventually([&] { return (out = net.link.sentTo(net.B)).size() > before; }));
+    if (out.size() <= before)
+    {
+      *type = MSGT_HANDLER_ERROR;
+      *data = std::string(4, '\0');
+      return;
+    }
+    *type = out.back().hdr.msg_type;
+    *data = out.back().data;
+  }
+
+  enum Takeover
+  {
+    AT_ONCE,           // the server saw A fail and grants ww at once
+    AFTER_RO,          // the server still names A once
+    AFTER_FAILED_READ, // the same, and the takeover's inode read fails once
+  };
+  void takeOverAfterTheMetanodeFailed(Takeover how);
+
+  // The requests the client sent to node A.
+  std::vector<SentMsg> toA() { return net.link.sentTo(net.A); }
+
+  static HiResTime at(uint32_t secs) { return HiResTime(secs, 0); }
+  static IndirectUpdateChunk *chain(FileMetadata &m)
+  {
+    SXPtr<IndirectUpdateChunk> head;
+    head.setStored(m.indirectUpdateChainP);
+    return head.get();
+  }
+  static fsDiskAddr full(int64_t sector)
+  {
+    fsDiskAddr a;
+    static_cast<RepDiskAddr &>(a) = on1(sector);
+    a.nSubblocks = kSub;
+    return a;
+  }
+  static fsDiskAddr lookup(FileMetadata &m, int64_t b)
+  {
+    fsDiskAddr a;
+    EXPECT_EQ(m.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0), E_OK);
+    return a;
+  }
+};
+
+// B's get brings A's cached inode with A's synched size in it, and A's
+// flush version unless the metanode changed while the request was under
+// way.
+TEST_F(MetanodeServiceExchange, AGetBringsTheMetanodesInodeWithItsSyncedSize)
+{
+  // A's inode has grown past what it has synced.
+  const HiResTime t5000 = at(5000);
+  mn->setTimes(FileMetadata::ST_mtime, &t5000);
+  (void)mn->setFileSizeIfBigger(3 * kBlock, 2, 1);
+  mn->synchedFileSize = kBlock;
+  const struct
+  {
+    const char *what;
+    bool metanodeChanged;
+    uint64_t flushVersionAfter;
+  } cases[] = {
+    {"the same metanode", false, 41},
+    {"a metanode change meanwhile", true, 3},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    mn->flushVersion = 41;
+    cl->flushVersion = 3;
+    cl->ofP->mnodeLk.revokeOnNextTry = 1;
+    const int32_t changes = cl->mnodeChangeCount;
+    meanwhile = [&] {
+      if (c.metanodeChanged)
+        cl->mnodeChangeCount++;
+    };
+    const size_t sent = toA().size();
+    std::string img(kInode, '\0');
+    AuxGetInodeData aux = {};
+    ASSERT_EQ(cl->mnGetInode(reinterpret_cast<Inode *>(&img[0]), kInode, &aux), E_OK);
+    std::vector<SentMsg> v = toA();
+    ASSERT_EQ(v.size(), sent + 1);
+    EXPECT_EQ(v.back().hdr.service, MN_SERVICE);
+    EXPECT_EQ(v.back().hdr.msg_type, mnMsgGetInode);
+    FileKey key(cl->ofP.get());
+    EXPECT_EQ(v.back().data, std::string(reinterpret_cast<const char *>(&key), sizeof key));
+
+    // A's inode as A has it, with the size and modified-snapshot id synced.
+    std::string want(kInode, '\0');
+    mn->copyInodeHeader(reinterpret_cast<Inode *>(&want[0]), 0);
+    reinterpret_cast<Inode *>(&want[0])->fileSize.set(kBlock);
+    const size_t used = static_cast<size_t>(Inode::getHeaderLen(d.sg) + MN_IMAGE_ADDR_BYTES);
+    EXPECT_EQ(img.substr(0, used), want.substr(0, used));
+    EXPECT_EQ(reinterpret_cast<Inode *>(&img[0])->mtimeSecs.get(), 5000u);
+    EXPECT_EQ(aux.synchedFSize, kBlock);
+    EXPECT_EQ(aux.flushVersion, 41u);
+    EXPECT_EQ(cl->synchedFileSize, kBlock);
+    EXPECT_EQ(cl->flushVersion, c.flushVersionAfter);
+    EXPECT_EQ(cl->mnodeChangeCount, changes + (c.metanodeChanged ? 1 : 0));
+    EXPECT_EQ(cl->ofP->mnodeLk.revokeOnNextTry, 0) << "an answered request clears the revoke";
+  }
+}
+
+// B's put: A takes later times and a larger size, never a smaller size,
+// and no access time on a file system mounted without them; B's dirty
+// count falls by what the put carried, and its versions move only when
+// its metanode stayed.
+TEST_F(MetanodeServiceExchange, APutMergesLaterTimesAndALargerSizeAtTheMetanode)
+{
+  const HiResTime t1000 = at(1000);
+  mn->setTimes(FileMetadata::ST_atime | FileMetadata::ST_mtime, &t1000);
+  const struct
+  {
+    const char *what;
+    int64_t size;            // B's
+    uint32_t atime, mtime;   // B's
+    bool noAtime;
+    bool changedMeanwhile;   // B's inode, while the put is under way
+    bool metanodeChanged;    // meanwhile
+    int64_t wantSize;        // A's afterwards
+    uint32_t wantAtime, wantMtime;
+  } cases[] = {
+    {"later mtime and larger size", 2 * kBlock, 900, 2000, false, false, false, 2 * kBlock, 1000, 2000},
+    {"a smaller size and earlier times", kBlock, 800, 1500, false, false, false, 2 * kBlock, 1000, 2000},
+    {"noatime: the access time stays", 2 * kBlock, 3000, 2000, true, false, false, 2 * kBlock, 1000, 2000},
+    {"a later access time", 2 * kBlock, 3000, 2500, false, false, false, 2 * kBlock, 3000, 2500},
+    {"a local change meanwhile stays counted", 3 * kBlock, 3000, 2600, false, true, false, 3 * kBlock, 3000, 2600},
+    {"a metanode change meanwhile", 3 * kBlock, 3000, 2700, false, false, true, 3 * kBlock, 3000, 2700},
+  };
+  uint64_t version = 10;
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    d.sg->noAtime = c.noAtime ? 1 : 0;
+    // B's inode as B holds it: the sender's image.
+    cl->inode.fileSize = c.size;
+    cl->inode.atimeSecs = c.atime;
+    cl->inode.mtimeSecs = c.mtime;
+    cl->inodeDirtyCount = 2;
+    cl->atimeDirty = cl->mtimeDirty = 1;
+    cl->inodeUpdateVersion = 1;
+    cl->flushVersion = 2;
+    mn->flushVersion = ++version;
+    meanwhile = [&] {
+      if (c.changedMeanwhile)
+        __atomic_add_fetch(&cl->inodeDirtyCount, 1, __ATOMIC_SEQ_CST);
+      if (c.metanodeChanged)
+        cl->mnodeChangeCount++;
+    };
+    const size_t sent = toA().size();
+    ASSERT_EQ(cl->mnPutInode(), E_OK);
+    std::vector<SentMsg> v = toA();
+    ASSERT_EQ(v.size(), sent + 1);
+    EXPECT_EQ(v.back().hdr.msg_type, mnMsgPutInode);
+    EXPECT_EQ(v.back().data.size(), sizeof(MnPutInodeMsg));
+    EXPECT_EQ(mn->getFileSize(), c.wantSize);
+    EXPECT_EQ(mn->inode.atimeSecs, c.wantAtime);
+    EXPECT_EQ(mn->inode.mtimeSecs, c.wantMtime);
+    EXPECT_EQ(cl->synchedFileSize, mn->synchedFileSize);
+    EXPECT_EQ(cl->inodeDirtyCount, c.changedMeanwhile ? 1u : 0u);
+    EXPECT_EQ(cl->atimeDirty, 0);
+    EXPECT_EQ(cl->mtimeDirty, 0);
+    EXPECT_EQ(cl->inodeUpdateVersion, c.metanodeChanged ? 1u : mn->flushVersion);
+    EXPECT_EQ(cl->flushVersion, c.metanodeChanged ? 2u : mn->flushVersion);
+  }
+  d.sg->noAtime = 0;
+}
+
+// A fresh image of A's inode merged into B's cached one (the inode
+// token's change on B): the size and later times raised without making
+// B's inode dirty, an earlier time left; an image of another generation
+// is refused and changes nothing.
+TEST_F(MetanodeServiceExchange, AFreshImageMergesIntoTheOtherNodesInodeWithoutDirtyingIt)
+{
+  const HiResTime later = at(5000);
+  mn->setTimes(FileMetadata::ST_atime | FileMetadata::ST_mtime, &later);
+  (void)mn->setFileSizeIfBigger(3 * kBlock, 2, 1);
+  mn->synchedFileSize = 3 * kBlock;
+  const HiResTime lastChange = at(9000);
+  cl->setTimes(FileMetadata::ST_ctime, &lastChange);
+  cl->inodeDirtyCount = 0;
+  std::string img(kInode, '\0');
+  AuxGetInodeData aux = {};
+  ASSERT_EQ(cl->mnGetInode(reinterpret_cast<Inode *>(&img[0]), kInode, &aux), E_OK);
+  auto *imageP = reinterpret_cast<Inode *>(&img[0]);
+
+  std::string other = img;
+  auto *otherP = reinterpret_cast<Inode *>(&other[0]);
+  otherP->generation.set(kGen + 0x10000u);
+  otherP->fileSize.set(9 * kBlock);
+  // As the token's change merges it: file mutex and flush flag held.
+  OpenFile *cf = cl->ofP.get();
+  auto merge = [&](const Inode *p) {
+    cf->mutex.acquire();
+    cf->inodeFlushHolder = 0;
+    EXPECT_EQ(cf->AcquireFlushFlag(1, 0), E_OK);
+    Errno err = cl->mnUpdateInode(p);
+    cf->ReleaseFlushFlag(1);
+    cf->mutex.release();
+    return err;
+  };
+  EXPECT_EQ(merge(otherP), E_VALIDATE);
+  EXPECT_EQ(cl->getFileSize(), kBlock);
+  EXPECT_EQ(merge(imageP), E_OK);
+  EXPECT_EQ(cl->getFileSize(), 3 * kBlock);
+  EXPECT_EQ(cl->getLastDataBlock(), 2);
+  EXPECT_EQ(cl->inode.atimeSecs, 5000u);
+  EXPECT_EQ(cl->inode.mtimeSecs, 5000u);
+  EXPECT_EQ(cl->inode.ctimeSecs, 9000u) << "an earlier time does not lower a later one";
+  EXPECT_EQ(cl->inodeDirtyCount, 0u);
+}
+
+// A size past what A's indirection level addresses: A prepares the level's
+// increase before it takes the size.
+TEST_F(MetanodeServiceExchange, APutPastTheIndirectionLevelRaisesTheLevelFirst)
+{
+  // At level 1 the inode's slots address the data blocks themselves.
+  const int64_t blocks = d.sg->getSGDescP()->getDiskAddrsPerInode();
+  ASSERT_EQ(mn->inode.getIndirectionLevel(), 1);
+  cl->inode.fileSize = (blocks + 8) * kBlock;
+  cl->inodeDirtyCount = 1;
+  ASSERT_EQ(cl->mnPutInode(), E_OK);
+  EXPECT_EQ(mn->inode.getIndirectionLevel(), 2);
+  EXPECT_EQ(mn->getFileSize(), (blocks + 8) * kBlock);
+  EXPECT_EQ(mn->getLastDataBlock(), blocks + 7);
+  // The block the file had is still there.
+  EXPECT_EQ(lookup(*mn, 0), full(3000));
+}
+
+// The chain of updates queued for the metanode: the 33rd opens a second
+// chunk; a chunk whose updates are all durable at the metanode is freed
+// while a later one with a queued update stays; the file's dump shows the
+// merge flag, and the chain's updates only while there are any.
+TEST_F(MetanodeServiceExchange, TheQueuedUpdatesChainInChunksOf32AndTheirDump)
+{
+  auto dump = [&] { return capturedOutput([&] { cl->xcdb(0); }); };
+  std::string empty = dump();
+  EXPECT_NE(empty.find("  indirectUpdateMergeWasInProgress 0\n"), std::string::npos) << empty;
+  EXPECT_EQ(empty.find("Indirect updates"), std::string::npos) << empty;
+
+  // Block 1 written 33 times here, each address queued.
+  (void)cl->setFileSizeIfBigger(2 * kBlock, 1, 1);
+  multiNode = savedMultiNode;
+  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+  for (int i = 0; i < 33; i++)
+    ASSERT_EQ(cl->updateDataBlockDiskAddr(1, nullptr, full(4000 + 32 * i), 0, nullptr), E_OK) << i;
+  mnodeStatusIsTestP = nullptr;
+  multiNode = 1;
+  IndirectUpdateChunk *first = chain(*cl);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->count, 32);
+  IndirectUpdateChunk *second = first->nextP.get();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->count, 1);
+  EXPECT_EQ(second->nextP.get(), nullptr);
+
+  // The first chunk shipped at version 5, all but its last update now
+  // durable there; the last one shipped at 9.
+  for (int i = 0; i < 32; i++)
+  {
+    first->updates[i].status = IndirectUpdateEntry::shipped;
+    first->updates[i].version = i < 31 ? 5 : 9;
+  }
+  first->updates[0].status = IndirectUpdateEntry::synced;
+  cl->nDirtyIndirectUpdates = 1;
+  std::string d = dump();
+  EXPECT_NE(d.find("  indirectUpdateMergeWasInProgress 0\n  Indirect updates (1 dirty):\n"
+                   "    data block 1 status synced  version 5\n      new addr:"),
+            std::string::npos) << d;
+  EXPECT_NE(d.find("    data block 1 status sent    version 9\n      new addr:"), std::string::npos) << d;
+  EXPECT_NE(d.find("    data block 1 status dirty   version 0\n      new addr:"), std::string::npos) << d;
+
+  // Flushed past 5 only, the update shipped at 9 keeps the first chunk;
+  // flushed past 9, the first chunk goes and the second stays.
+  for (uint64_t flushed : {6, 10})
+  {
+    SCOPED_TRACE(flushed);
+    cl->flushVersion = flushed;
+    cl->indirectUpdateMutex.acquire();
+    cl->cleanIndirectUpdates();
+    cl->indirectUpdateMutex.release();
+    EXPECT_EQ(chain(*cl), flushed == 6 ? first : second);
+    EXPECT_EQ(second->nextP.get(), nullptr);
+    if (flushed == 6)
+    {
+      EXPECT_EQ(first->updates[30].getStatus(), IndirectUpdateEntry::synced);
+      EXPECT_EQ(first->updates[31].getStatus(), IndirectUpdateEntry::shipped);
+    }
+  }
+}
+
+// A fails while B has two updates queued, one shipped and not yet
+// confirmed.  B's recorded address goes stale without a message; its
+// request gives 235; the server still names A, so B takes A's failure
+// (the shipped update is queued again) and asks again; A's node is gone
+// (235), and B's next attempt asks for a revoke and wins.  The takeover,
+// once interrupted by a failed inode read, applies both updates once.
+void MetanodeServiceExchange::takeOverAfterTheMetanodeFailed(Takeover how)
+{
+  const bool readFails = how == AFTER_FAILED_READ;
+  {
+    OpenFile *cf = cl->ofP.get();
+    // Blocks 1 and 2 written here, their addresses queued for the
+    // metanode.
+    (void)cl->setFileSizeIfBigger(3 * kBlock, 2, 1);
+    multiNode = savedMultiNode;
+    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
+    ASSERT_EQ(cl->updateDataBlockDiskAddr(1, nullptr, full(3032), 0, nullptr), E_OK);
+    ASSERT_EQ(cl->updateDataBlockDiskAddr(2, nullptr, full(3064), 0, nullptr), E_OK);
+    mnodeStatusIsTestP = nullptr;
+    multiNode = 1;
+    IndirectUpdateChunk *chP = chain(*cl);
+    ASSERT_NE(chP, nullptr);
+    ASSERT_EQ(chP->count, 2);
+    // The first went to A in a batch; A has not flushed it yet.
+    chP->updates[0].status = IndirectUpdateEntry::shipped;
+    chP->updates[0].version = 9;
+    cl->nDirtyIndirectUpdates = 1;
+    cl->flushVersion = 9;
+
+    // A's node fails.
+    net.cc->failureCounts[net.A.getNodePart()]++;
+    net.link.peer(net.A).mode = FakeLink::FAIL;
+    net.link.peer(net.A).failWith = E_NODE_FAILED;
+    cf->mutex.acquire();
+    EXPECT_EQ(cf->mnodeLk.MnodeAddr(d.sg).value(), MN_NODE_UNKNOWN);
+    cf->mutex.release();
+    const size_t sent = net.link.count();
+    std::string img(kInode, '\0');
+    AuxGetInodeData aux = {};
+    EXPECT_EQ(cl->mnGetInode(reinterpret_cast<Inode *>(&img[0]), kInode, &aux), E_MNODE_REDIRECT);
+    EXPECT_EQ(net.link.count(), sent) << "no message to a metanode known to have failed";
+
+    if (how == AT_ONCE)
+    {
+      // A's token was taken from it: the sent update is still sent, and
+      // the takeover applies it with the dirty one.
+      fakeServer.grant = lm_ww;
+      EXPECT_EQ(chP->updates[0].getStatus(), IndirectUpdateEntry::shipped);
+    }
+    else
+    {
+      // The server has not seen A go: ro, A named.  Recording A again takes
+      // its failure: the shipped update is queued again.
+      fakeServer.grant = lm_ro;
+      fakeServer.named = net.A.value();
+      const int32_t changes = cl->mnodeChangeCount;
+      EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), E_OK);
+      EXPECT_EQ(fakeServer.lastFlags & 0x20, 0);
+      EXPECT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_NOT);
+      EXPECT_EQ(cf->mnodeLk.revokeOnNextTry, 1);
+      EXPECT_EQ(cl->mnodeChangeCount, changes + 1);
+      EXPECT_EQ(chP->updates[0].getStatus(), IndirectUpdateEntry::unsynced);
+      EXPECT_EQ(chP->updates[0].version, 0u);
+      EXPECT_EQ(cl->nDirtyIndirectUpdates, 2);
+      EXPECT_EQ(cl->mnGetInode(reinterpret_cast<Inode *>(&img[0]), kInode, &aux), E_MNODE_REDIRECT);
+      EXPECT_EQ(net.link.count(), sent + 1) << "sent to A, whose node failed";
+      EXPECT_EQ(cf->mnodeLk.revokeOnNextTry, 1);
+      fakeServer.grant = lm_ww;
+    }
+
+    // The next attempt wins; after an ro grant it asks the server to
+    // revoke A's token.
+    const int revoke = how == AT_ONCE ? 0 : 0x20;
+    const size_t sentBefore = net.link.count();
+    if (readFails)
+    {
+      FileMetadata::metaNodeBeginFailStep = 1;
+      FileMetadata::metaNodeBeginFailSkip = 0;
+      FileMetadata::metaNodeBeginFailErr = 5;
+      EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), 5);
+      EXPECT_EQ(fakeServer.lastFlags & 0x20, 0x20);
+      EXPECT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_BECOMING);
+      char line[160];
+      std::string dump = cf->mnodeLk.xcdb(d.sg, line, sizeof line);
+      EXPECT_EQ(dump.rfind("  metanode about to be (this node)", 0), 0u) << dump;
+      EXPECT_EQ(chP->updates[0].getStatus(), IndirectUpdateEntry::unsynced);
+      EXPECT_EQ(chP->updates[1].getStatus(), IndirectUpdateEntry::unsynced);
+      FileMetadata::metaNodeBeginFailStep = 0;
+    }
+    EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), E_OK);
+    EXPECT_EQ(fakeServer.lastFlags & 0x1020, 0x1000 | revoke);
+    EXPECT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_ACTIVE);
+    EXPECT_EQ(cf->mnodeLk.takeovers, 1);
+    EXPECT_EQ(cl->indirectUpdateChainP, 0u);
+    EXPECT_EQ(cl->nDirtyIndirectUpdates, 0);
+    EXPECT_EQ(cl->indirectUpdateMergeWasInProgress, 0);
+    EXPECT_EQ(lookup(*cl, 0), full(3000));
+    EXPECT_EQ(lookup(*cl, 1), full(3032));
+    EXPECT_EQ(lookup(*cl, 2), full(3064));
+    EXPECT_EQ(net.link.count(), sentBefore) << "the takeover sends nothing";
+  }
+}
+
+TEST_F(MetanodeServiceExchange, AFailedMetanodeIsTakenOverAtOnceWithTheQueuedUpdatesApplied)
+{
+  takeOverAfterTheMetanodeFailed(AT_ONCE);
+}
+
+TEST_F(MetanodeServiceExchange, AFailedMetanodeIsTakenOverThrough235WithTheQueuedUpdatesAppliedOnce)
+{
+  takeOverAfterTheMetanodeFailed(AFTER_RO);
+}
+
+TEST_F(MetanodeServiceExchange, ATakeoverWhoseInodeReadFailedIsFinishedByTheNextAttempt)
+{
+  takeOverAfterTheMetanodeFailed(AFTER_FAILED_READ);
+}
+
+}  // namespace mnodeExchangeTest
