@@ -10,7 +10,6 @@
 // sends them, are not acted on from a node that is not up, and every
 // daemon goes on.  (The resignation itself, which a quiesce, a panic or
 // the end of a file system no longer kept brings, is the unit tests'.)
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
