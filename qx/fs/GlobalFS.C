@@ -375,7 +375,10 @@ GlobalFS::GlobalFS()
   nWritebehindRunJobs = 0;
 
   // 14. The module's node hash table, sized for every cached file.
-  LLOpenFile_Init();
+  // Without node messaging (the layer's tests alone) there is no
+  // register to hold the metadata-file service.
+  const Errno llErr = LLOpenFile_Init();
+  LOGASSERT_TEXT(llErr == E_OK || llErr == E_NOTREADY, "LLOpenFile_Init() == 0");
   MNodeMgr_Init();
   if (kxInitializeNodeHashTab(fileCacheLimit + statCacheLimit) != 0)
     LOGASSERT_TEXT(false, "!\"there is not enough memory\"");

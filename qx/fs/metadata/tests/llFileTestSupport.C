@@ -54,7 +54,8 @@ Errno startMetadataFilesForTests()
     if (p == nullptr)
       return E_NOMEM;
     IndBlockHashTabP = new (p) IndBlockHashTab(256);
-    LLOpenFile_Init();
+    // No node messaging here: the service has no register (E_NOTREADY).
+    (void)LLOpenFile_Init();
     return E_OK;
   }();
   return result;
