@@ -154,6 +154,11 @@ TEST_F(LLMsgTest, BadMessagesOfAMemberGetErrorRepliesAndTheMountGoesOn)
     return std::regex_search(d, m, std::regex("State of StripeGroup \"fs1\".*uid ([0-9A-F]{8}):([0-9A-F]{8})"));
   })) << d;
   const std::string uid = m[1].str() + m[2].str();
+  // The manager's arbitration between node recovery and range locks.
+  EXPECT_TRUE(std::regex_search(d, std::regex("uid [0-9A-F:]+, local id[\\s\\S]*Stripe group manager is 10.202.7.2 "
+                                              "\\(this node\\)[^\n]*\n  llLockSync: recovery none, ll lock none, "
+                                              "recovery count \\d+\n")))
+      << d;
   const std::string prefix = uid + hexWordsLE({0, 0, 0, 0});  // snapshot 0, padding, inode 0 (the inode file)
   const std::string entry = hexWordsLE({0}) + std::string(56, '0');
 
@@ -224,6 +229,7 @@ TEST_F(LLMsgTest, BadMessagesOfAMemberGetErrorRepliesAndTheMountGoesOn)
   // The mount serves its file, no daemon stopped or asserted.
   EXPECT_EQ(run(2, "cat /brix/fs1/a").out, "hello\n") << err(2);
   EXPECT_EQ(run(2, "echo more > /brix/fs1/b && sync && cat /brix/fs1/b").out, "more\n") << err(2);
+  EXPECT_EQ(out(2).find("unmounted by the system"), std::string::npos) << out(2);
   for (int i = 1; i <= 3; i++)
   {
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);
