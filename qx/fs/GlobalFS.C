@@ -25,6 +25,7 @@
 #include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/metadata/LLMsgService.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
@@ -375,10 +376,11 @@ GlobalFS::GlobalFS()
   nWritebehindRunJobs = 0;
 
   // 14. The module's node hash table, sized for every cached file.
+  LLOpenFile_Init();
   // Without node messaging (the layer's tests alone) there is no
   // register to hold the metadata-file service.
-  const Errno llErr = LLOpenFile_Init();
-  LOGASSERT_TEXT(llErr == E_OK || llErr == E_NOTREADY, "LLOpenFile_Init() == 0");
+  const Errno llErr = LLMsgServiceInit();
+  LOGASSERT_TEXT(llErr == E_OK || llErr == E_NOTREADY, "LLMsgServiceInit() == 0");
   MNodeMgr_Init();
   if (kxInitializeNodeHashTab(fileCacheLimit + statCacheLimit) != 0)
     LOGASSERT_TEXT(false, "!\"there is not enough memory\"");

@@ -3,7 +3,6 @@
 
 #include <string.h>
 
-#include "qx/cfgmgr/MgrMsgs.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 
@@ -43,23 +42,11 @@ void cnvLLAddrUpdate96(char *entryP)
 
 // ---- The base view
 
-uint32_t LLMsgView::get32(size_t offset) const
-{
-  uint32_t w;
-  memcpy(&w, msgDataP + offset, sizeof w);
-  return w;
-}
-
 uint64_t LLMsgView::get64(size_t offset) const
 {
   uint64_t w;
   memcpy(&w, msgDataP + offset, sizeof w);
   return w;
-}
-
-void LLMsgView::put32(size_t offset, uint32_t v)
-{
-  memcpy(msgDataP + offset, &v, sizeof v);
 }
 
 void LLMsgView::swap16(size_t offset)
@@ -70,20 +57,10 @@ void LLMsgView::swap16(size_t offset)
   memcpy(msgDataP + offset, &w, sizeof w);
 }
 
-void LLMsgView::swap32(size_t offset)
-{
-  put32(offset, ByteSwap32(get32(offset)));
-}
-
 void LLMsgView::swap64(size_t offset)
 {
   uint64_t w = ByteSwap64(get64(offset));
   memcpy(msgDataP + offset, &w, sizeof w);
-}
-
-void LLMsgView::normaliseBool(size_t offset)
-{
-  put32(offset, get32(offset) != 0 ? 1 : 0);
 }
 
 void LLMsgView::swapWords(size_t offset, int64_t n)

@@ -22,6 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qx/cfgmgr/MgrMsgs.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
@@ -196,23 +197,21 @@ const size_t LLCheckInodeAddrSent = 36;
 
 // ---- Views
 
-// The base of every view: the data and its length as received.
-class LLMsgView
+// The base of every view: the data and its length as received, with the
+// 32-bit word helpers of the manager messages' views; the 16- and 64-bit
+// fields these records have besides.
+class LLMsgView : public CCMgrMsgView
 {
  public:
-  LLMsgView(char *dataP, size_t len) : msgDataP(dataP), msgLen(len) {}
-  char *msgDataP;
-  size_t msgLen;
+  using CCMgrMsgView::CCMgrMsgView;
 
  protected:
-  bool reaches(size_t min) const { return msgDataP != nullptr && msgLen >= min; }
-  uint32_t get32(size_t offset) const;
+  uint32_t get32(size_t offset) const { return word(offset); }
+  void put32(size_t offset, uint32_t v) { setWord(offset, v); }
+  void swap32(size_t offset) { swapWord(offset); }
   uint64_t get64(size_t offset) const;
-  void put32(size_t offset, uint32_t v);
   void swap16(size_t offset);
-  void swap32(size_t offset);
   void swap64(size_t offset);
-  void normaliseBool(size_t offset);
   // Swaps the `n` words at `offset`.
   void swapWords(size_t offset, int64_t n);
 };

@@ -29,6 +29,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/metadata/LLMsgRecords.h"
+#include "qx/fs/metadata/LLMsgService.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -88,6 +89,20 @@ bool mayBeLocked(const StripeGroup *sgP, uint64_t inodeNum)
          (sgP->sgDesc.curFmtVersion >= 902 && ino == sgP->sgDesc.filesetMetadataFileInode);
 }
 
+// The prefix of types 0, 1, 2, 5 and 6, converted in place, and a use of
+// its file system when this node has one (*sgPP null otherwise); 22 for a
+// record shorter than the prefix.
+Errno usePrefixFS(RpcContext *rctxP, char *dataP, StripeGroup **sgPP)
+{
+  rpc_llMsgMetadataUpdate pre(dataP, msgLength(rctxP));
+  if (pre.cnvmsg(rctxP->ncP) != E_OK)
+    return refuse(rctxP, "shorter than its record");
+  const DiskUID uid = pre.uid();
+  if (StripeGroupCfg::useStripeGroup(sgPP, nullptr, &uid, 0, 0, -1) != E_OK)
+    *sgPP = nullptr;
+  return E_OK;
+}
+
 // ---- Types 0, 1 and 2, on every mounted node
 
 // The body of a validated update for a file open here.
@@ -127,14 +142,13 @@ Errno checkUpdateBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP, LLOpenFi
 
 Errno mhMetadataUpdate(RpcContext *rctxP, char *dataP)
 {
-  rpc_llMsgMetadataUpdate pre(dataP, msgLength(rctxP));
-  if (pre.cnvmsg(rctxP->ncP) != E_OK)
-    return refuse(rctxP, "shorter than its record");
-  const DiskUID uid = pre.uid();
   StripeGroup *sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1) != E_OK || sgP == nullptr)
+  Errno err = usePrefixFS(rctxP, dataP, &sgP);
+  if (err != E_OK)
+    return err;
+  if (sgP == nullptr)
     return replyEmpty(rctxP);  // moot here
-  Errno err = E_OK;
+  rpc_llMsgMetadataUpdate pre(dataP, msgLength(rctxP));
   sgP->llMetadataMutex.acquire();
   LLOpenFile *fP =
       InodeToOpenFile(sgP, static_cast<int>(static_cast<uint32_t>(pre.inodeNum())), pre.snapId(), 0, &err);
@@ -309,15 +323,14 @@ Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
 
 Errno mhSnapshotUpdate(RpcContext *rctxP, char *dataP)
 {
-  rpc_llMsgMetadataUpdate pre(dataP, msgLength(rctxP));
-  if (pre.cnvmsg(rctxP->ncP) != E_OK)
-    return refuse(rctxP, "shorter than its record");
-  const DiskUID uid = pre.uid();
   StripeGroup *sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1) != E_OK || sgP == nullptr)
+  Errno err = usePrefixFS(rctxP, dataP, &sgP);
+  if (err != E_OK)
+    return err;
+  if (sgP == nullptr)
     return E_NOT_MANAGER;
   SGMgrData *mgrP = SGMgrData::of(sgP);
-  Errno err = mgrP != nullptr ? mgrP->sgm_rpc_mh_check(rctxP->sender, 0) : E_NOT_MANAGER;
+  err = mgrP != nullptr ? mgrP->sgm_rpc_mh_check(rctxP->sender, 0) : E_NOT_MANAGER;
   if (err == E_OK)
   {
     mgrP->mgrMutex.acquire();

@@ -411,11 +411,10 @@ void dumpForStripeGroup(LLOpenFile *fP)
 
 }  // namespace
 
-Errno LLOpenFile_Init()
+void LLOpenFile_Init()
 {
   BufferStealingFunctionsArray[LLIndBlockStealIndex] = StealLLIndBlockBufferCallback;
   llFileCalls = LLFileCalls{openForStripeGroup,      destroyForStripeGroup,  deleteForStripeGroup,
                             syncForStripeGroup,      invalidateForStripeGroup, inodeAddrForStripeGroup,
                             dumpForStripeGroup};
-  return LLMsgServiceInit();
 }

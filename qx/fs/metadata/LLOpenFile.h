@@ -371,10 +371,7 @@ bool intersectsLockSet(uint32_t from, uint32_t to, int n, const uint32_t *setP);
 // the page pool's table).
 class CacheObj;
 int StealLLIndBlockBufferCallback(Buffer *bufP, CacheObj *ownerP, int cleanOnly, int noHistory, unsigned short *seqP);
-// Fills the steal slot and registers the metadata-file message service
-// (once at the file system layer's start): the registration's result.
-[[nodiscard]] Errno LLOpenFile_Init();
-// The registration alone (LLMsgService.C).
-[[nodiscard]] Errno LLMsgServiceInit();
+// Fills the steal slot (once at the file system layer's start).
+void LLOpenFile_Init();
 
 #endif

@@ -54,8 +54,7 @@ Errno startMetadataFilesForTests()
     if (p == nullptr)
       return E_NOMEM;
     IndBlockHashTabP = new (p) IndBlockHashTab(256);
-    // No node messaging here: the service has no register (E_NOTREADY).
-    (void)LLOpenFile_Init();
+    LLOpenFile_Init();
     return E_OK;
   }();
   return result;
