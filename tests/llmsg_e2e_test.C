@@ -21,56 +21,14 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/ClusterTest.h"
+#include "tests/support/Fs1ClusterTest.h"
 
 namespace {
 
-class LLMsgTest : public ClusterTest
+class LLMsgTest : public Fs1ClusterTest
 {
  protected:
-  void SetUp() override
-  {
-    dir = TestNode::runDir() + "/h119-llmsg-" + std::to_string(getpid());
-    ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
-    for (const char *d : {"d1", "d2"})
-    {
-      int fd = open((dir + "/" + d).c_str(), O_RDWR | O_CREAT, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(ftruncate(fd, 128LL << 20), 0);
-      close(fd);
-    }
-    namePrefix = "h119";
-    pagePool = "64M";
-    for (int i = 1; i <= 3; i++)
-      startArgs[i] = "--disk " + dir + "/d1 --disk " + dir + "/d2";
-    ASSERT_NO_FATAL_FAILURE(makeNodes(4, 3, kFastLeases));
-    std::string list;
-    for (int i = 1; i <= 4; i++)
-      list += std::to_string(i) + " 10.202.7." + std::to_string(i) + " m" + std::to_string(i) + ".t.example " +
-              (i == 4 ? "client" : i == 2 ? "quorum,manager" : "quorum") + "\n";
-    for (int i = 1; i <= 4; i++)
-    {
-      TestNode &n = *nodes[i - 1];
-      n.writeVar("nodelist", list);
-      n.writeVar("program.tmp",
-                 "#!/bin/sh\ncase \"$1\" in\n"
-                 "getNodeList) cat /var/brix/nodelist ;;\n"
-                 "getFSNames) echo /dev/fs1 ;;\n"
-                 "getEFOptions) [ \"$2\" = fs1 ] || exit 19; printf 'rw,disks=d1:file;d2:file\\n/brix/fs1\\n' ;;\n"
-                 "esac\nexit 0\n",
-                 true);
-      n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
-      n.exec("mkdir -p /brix/fs1");
-      n.exec("mknod /dev/fs1 c 239 1");
-    }
-  }
-  void TearDown() override
-  {
-    if (nodes.size() >= 2)
-      nodes[1]->exec("umount -l /brix/fs1");
-    ClusterTest::TearDown();
-    (void)system(("rm -rf " + dir).c_str());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeFs1Cluster("h119")); }
   RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
   // Node `from` connects to node `to` as itself (a little-endian daemon
@@ -120,7 +78,6 @@ class LLMsgTest : public ClusterTest
     *rawP += r.out;
     return got;
   }
-  std::string dir;
   std::string allReplies;
 };
 
