@@ -223,6 +223,16 @@ Errno rpc_llMsgLockRangeOrSet::cnvmsg(const NodeChar *ncP)
   return E_OK;
 }
 
+void rpc_llMsgLockRangeOrSet::build(char *p, const DiskUID &uid, uint64_t iNum, int32_t snapId, NodeAddr lockNode,
+                                    int32_t operation, int32_t setSize, bool migrate, bool outOfBandUpdates,
+                                    const uint32_t *setP)
+{
+  LLLockRangeOrSetLayout r = {uid, iNum, snapId, lockNode.value(), operation, setSize, migrate ? 1u : 0u,
+                              outOfBandUpdates ? 1u : 0u};
+  memcpy(p, &r, sizeof r);
+  memcpy(p + sizeof r, setP, 4 * static_cast<size_t>(setSize < 0 ? 2 : setSize));
+}
+
 DiskUID rpc_llMsgLockRangeOrSet::uid() const
 {
   DiskUID u;

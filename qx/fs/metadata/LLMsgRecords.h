@@ -293,6 +293,11 @@ class rpc_llMsgLockRangeOrSet : public LLMsgView
   bool migrate() const { return get32(offsetof(LLLockRangeOrSetLayout, migrate)) != 0; }
   bool outOfBandUpdates() const { return get32(offsetof(LLLockRangeOrSetLayout, outOfBandUpdates)) != 0; }
   bool isRange() const { return setSize() < 0; }
+  // The message's length for setSize; and the message in this node's
+  // order, of that length.
+  static size_t length(int32_t setSize) { return sizeof(LLLockRangeOrSetLayout) + 4 * static_cast<size_t>(setSize < 0 ? 2 : setSize); }
+  static void build(char *p, const DiskUID &uid, uint64_t iNum, int32_t snapId, NodeAddr lockNode, int32_t operation,
+                    int32_t setSize, bool migrate, bool outOfBandUpdates, const uint32_t *setP);
   // The records (2 for a range: first and end); aligned as received.
   uint32_t record(int32_t i) const { return get32(sizeof(LLLockRangeOrSetLayout) + 4 * static_cast<size_t>(i)); }
   int32_t nRecords() const { return isRange() ? 2 : setSize(); }

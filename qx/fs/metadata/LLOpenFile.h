@@ -331,6 +331,17 @@ class LLOpenFile
   // dropped in between; 22 for a request that does not match the range
   // held or a migration under way.
   [[nodiscard]] Errno prepareMigrate(NodeAddr node, uint32_t recFrom, uint32_t recTo);
+  // On the file system manager (LLLockSet.C): takes the range (setSize < 0,
+  // setP {first, end}; with migrate its blocks move) or the set here and
+  // on every other mounting node.  A node that fails meanwhile is not
+  // waited for, except under migrate: then the range is unlocked
+  // everywhere, the node's recovery awaited and the lock taken again.  666
+  // when the file system panicked here or a node answered otherwise; 12
+  // without memory for the broadcast.
+  [[nodiscard]] Errno LockSet(int setSize, const uint32_t *setP, bool migrate);
+  // Releases what LockSet took, given the same range or set; a set may
+  // report its records as changed out of band on every node.
+  [[nodiscard]] Errno UnlockSet(int setSize, const uint32_t *setP, bool outOfBandUpdates);
   // Waits while the block lies in the range a repair is moving (inline:
   // the stripe group's services wait through it from below this library).
   void waitForMigrate(int64_t blockNum)
