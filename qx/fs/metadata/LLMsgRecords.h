@@ -287,7 +287,10 @@ class rpc_llMsgLockRangeOrSet : public LLMsgView
   DiskUID uid() const;
   uint64_t iNum() const { return get64(offsetof(LLLockRangeOrSetLayout, iNum)); }
   int32_t snapId() const { return static_cast<int32_t>(get32(offsetof(LLLockRangeOrSetLayout, snapId))); }
-  NodeAddr lockNode() const { return NodeAddr(static_cast<int32_t>(get32(offsetof(LLLockRangeOrSetLayout, lockNode)))); }
+  NodeAddr lockNode() const
+  {
+    return NodeAddr(static_cast<int32_t>(get32(offsetof(LLLockRangeOrSetLayout, lockNode))));
+  }
   int32_t operation() const { return static_cast<int32_t>(get32(offsetof(LLLockRangeOrSetLayout, operation))); }
   int32_t setSize() const { return static_cast<int32_t>(get32(offsetof(LLLockRangeOrSetLayout, setSize))); }
   bool migrate() const { return get32(offsetof(LLLockRangeOrSetLayout, migrate)) != 0; }
@@ -295,7 +298,10 @@ class rpc_llMsgLockRangeOrSet : public LLMsgView
   bool isRange() const { return setSize() < 0; }
   // The message's length for setSize; and the message in this node's
   // order, of that length.
-  static size_t length(int32_t setSize) { return sizeof(LLLockRangeOrSetLayout) + 4 * static_cast<size_t>(setSize < 0 ? 2 : setSize); }
+  static size_t length(int32_t setSize)
+  {
+    return sizeof(LLLockRangeOrSetLayout) + 4 * static_cast<size_t>(setSize < 0 ? 2 : setSize);
+  }
   static void build(char *p, const DiskUID &uid, uint64_t iNum, int32_t snapId, NodeAddr lockNode, int32_t operation,
                     int32_t setSize, bool migrate, bool outOfBandUpdates, const uint32_t *setP);
   // The records (2 for a range: first and end); aligned as received.
