@@ -1,8 +1,11 @@
 // The file system manager's record-range and record-set locks of a
 // metadata file: taken and released on this node and on every other node
-// that mounts the file system (lock messages of service 5, type 3).  A
+// that mounts the file system (lock messages of service 5, type 3), and
+// learned from the manager by a node that opens the file (type 4).  A
 // range lock is arbitrated with the recovery of failed nodes
 // (LLLockSync); a set lock is not.
+#include <string.h>
+
 #include <memory>
 #include <new>
 
@@ -156,5 +159,52 @@ Errno LLOpenFile::UnlockSet(int setSize, const uint32_t *setP, bool outOfBandUpd
     err = sendLockMessage(this, &b, llUnlockOp, setSize, setP, false, outOfBandUpdates, &failed);
   if (range)
     sgP->llLockSync.llRepairLockUnset();
+  return err;
+}
+
+Errno LLOpenFile::queryLockState()
+{
+  if (sgP == nullptr || __atomic_load_n(&sgP->llLockMask, __ATOMIC_SEQ_CST) == 0 || isManagerHere(sgP))
+    return E_OK;
+  char msg[sizeof(LLQueryLlLockLayout)];
+  const LLQueryLlLockLayout q = {sgP->sgUid, static_cast<uint64_t>(inodeNum), snapId};
+  memcpy(msg, &q, sizeof q);
+  NodeAddr mgr = sgServices.getMgrAddr(sgP);
+  QxcReply r;
+  (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(LLMsgService, LLMsgVersion), llMsgQueryLlLock, 1, &mgr, &r,
+                  nullptr, static_cast<int>(sizeof msg), msg, QXC_PL_END);
+  Errno err = E_OK;
+  if (r.status == QxcReply::node_failed)
+    __atomic_store_n(&sgP->llLockMask, 0, __ATOMIC_SEQ_CST);
+  else if (r.status != QxcReply::success)
+    err = r.err != E_OK ? r.err : E_IO;
+  else
+  {
+    rpc_llReplyQueryLlLock reply(r.reply_data, static_cast<size_t>(r.reply_len));
+    err = reply.cnvmsg(r.peer);
+    const bool set = err == E_OK && reply.lockSetNode() != NodeAddr();
+    const bool range = err == E_OK && reply.lockRangeNode() != NodeAddr();
+    const int32_t n = set ? reply.lockSetSize() : 0;
+    uint32_t *setP = n > 0 ? new (std::nothrow) uint32_t[static_cast<size_t>(n)] : nullptr;
+    if (n > 0 && setP == nullptr)
+      err = E_NOMEM;
+    for (int32_t i = 0; setP != nullptr && i < n; i++)
+      setP[i] = reply.record(i);
+    if (err != E_OK)
+      delete[] setP;
+    else
+    {
+      rangeLockMutex.acquire();
+      lockRangeNode = reply.lockRangeNode();
+      lockFrom = range ? reply.lockFrom() : 0;
+      lockTo = range ? reply.lockTo() : 0;
+      lockSetNode = reply.lockSetNode();
+      lockSetSize = n;
+      delete[] lockSetP;
+      lockSetP = setP;
+      rangeLockMutex.release();
+    }
+  }
+  qxcFreeReplyData(1, &r);
   return err;
 }

@@ -249,7 +249,8 @@ Errno LLOpenFile::open(int inum, int sid, int recSize, const RepDiskAddr *inode0
   recordSize = recSize;
   recordSectors = (recSize + ss - 1) / ss;
   recordsPerBlock = sectorsPerFileBlock / recordSectors;
-  return E_OK;
+  // The manager may hold locks of this file that this node has not seen.
+  return queryLockState();
 }
 
 Errno LLOpenFile::useAllocator(BaseAllocMap *allocP)

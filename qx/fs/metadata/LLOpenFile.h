@@ -342,6 +342,11 @@ class LLOpenFile
   // Releases what LockSet took, given the same range or set; a set may
   // report its records as changed out of band on every node.
   [[nodiscard]] Errno UnlockSet(int setSize, const uint32_t *setP, bool outOfBandUpdates);
+  // At open, while the file system's lock hint is set on a node that is
+  // not the manager: the manager's locks of this file copied into this
+  // node's.  A manager that failed clears the hint; any other error of
+  // the query is the open's.
+  [[nodiscard]] Errno queryLockState();
   // Waits while the block lies in the range a repair is moving (inline:
   // the stripe group's services wait through it from below this library).
   void waitForMigrate(int64_t blockNum)

@@ -174,4 +174,44 @@ TEST_F(LLLockSetTest, AnyOtherAnswerPanicsTheFileSystem)
   sg->waitExceptionsIdle();
 }
 
+// A node that opens a metadata file while the lock hint is set asks the
+// manager (here A) for the file's locks: the holder, range and set of
+// the 20 + 4n bytes of the answer become this node's.  A manager that
+// failed clears the hint; another error is the open's.
+TEST_F(LLLockSetTest, AnOpenerLearnsTheManagersLocks)
+{
+  sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(1); };
+  EXPECT_EQ(f->queryLockState(), E_OK);
+  EXPECT_EQ(link.count(), 0u) << "no hint, no question";
+  sg->llLockMask = 1;
+  link.peer(A).answer = [](const SentMsg &m, int *type, std::string *data) {
+    EXPECT_EQ(m.hdr.msg_type, llMsgQueryLlLock);
+    EXPECT_EQ(m.data.size(), 20u);
+    const uint32_t set[] = {5, 9};
+    data->assign(rpc_llReplyQueryLlLock::length(2), '\0');
+    rpc_llReplyQueryLlLock::build(data->data(), NodeAddr(1), NodeAddr(1), 2, 100, 250, set);
+    *type = MSGT_REPLY;
+  };
+  ASSERT_EQ(f->queryLockState(), E_OK);
+  EXPECT_EQ(f->lockRangeNode, A);
+  EXPECT_EQ(f->lockFrom, 100u);
+  EXPECT_EQ(f->lockTo, 250u);
+  EXPECT_EQ(f->lockSetNode, A);
+  ASSERT_EQ(f->lockSetSize, 2);
+  EXPECT_EQ(f->lockSetP[1], 9u);
+  // Writes of the set's records wait now, and of the range's.
+  EXPECT_FALSE(f->tryWriteLock());
+
+  link.peer(A).answer = [](const SentMsg &, int *type, std::string *data) {
+    Errno e = 2;
+    *type = MSGT_HANDLER_ERROR;
+    data->assign(reinterpret_cast<const char *>(&e), sizeof e);
+  };
+  EXPECT_EQ(f->queryLockState(), 2);
+  link.peer(A).mode = FakeLink::FAIL;
+  link.peer(A).failWith = 233;
+  EXPECT_EQ(f->queryLockState(), E_OK);
+  EXPECT_EQ(sg->llLockMask, 0);
+}
+
 }  // namespace
