@@ -16,39 +16,14 @@
 
 #include <string>
 
-#include "tests/support/ClusterTest.h"
+#include "tests/support/Fs1ClusterTest.h"
 
 namespace {
 
-class MgrAppointTest : public ClusterTest
+class MgrAppointTest : public Fs1ClusterTest
 {
  protected:
-  void SetUp() override
-  {
-    dir = "/tmp/kova-h118a-mgr-" + std::to_string(getpid());
-    ASSERT_NO_FATAL_FAILURE(shareFileDisks(dir, 3));
-    namePrefix = "h118a";
-    pagePool = "64M";
-    // Node 4, a client whose daemon never runs, lends its namespace to
-    // the raw peer.
-    ASSERT_NO_FATAL_FAILURE(makeNodes(4, 3, kFastLeases));
-    std::string list;
-    for (int i = 1; i <= 4; i++)
-      list += std::to_string(i) + " 10.202.7." + std::to_string(i) + " m" + std::to_string(i) + ".t.example " +
-              (i == 4 ? "client" : i == 2 ? "quorum,manager" : "quorum") + "\n";
-    for (int i = 1; i <= 4; i++)
-    {
-      nodes[i - 1]->writeVar("nodelist", list);
-      listFs1(i);
-    }
-  }
-  void TearDown() override
-  {
-    if (nodes.size() >= 2)
-      nodes[1]->exec("umount -l /brix/fs1");
-    ClusterTest::TearDown();
-    (void)system(("rm -rf " + dir).c_str());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeFs1Cluster("h118a")); }
   void startAll()
   {
     for (int i = 1; i <= 3; i++)
@@ -80,7 +55,6 @@ class MgrAppointTest : public ClusterTest
         return i;
     return 0;
   }
-  std::string dir;
 };
 
 const char *kAppointed2 = "Node 10.202.7.2 (m2) appointed as manager for fs1.\n";

@@ -188,7 +188,11 @@ Errno SGMgrData::replayUnknownLogs(int isOfflineFsck, bool *failedP, Errno *fail
     LogRecoveryWork work(this, groupsP, i, isOfflineFsck == 0, maxRunning);
     work.init(0, i, 0);
     releaseMgrMutex();
+    // No block of a metadata file moves under a range lock while the
+    // logs are replayed: the replay waits for a held one to be released.
+    sgP->llLockSync.nodeRecoveryBegin();
     err = work.doit(LogRecoveryThreads, LogOpenWorkerThread);
+    sgP->llLockSync.nodeRecoveryEnd();
     Errno merr = acquireMgrMutex();
     keep(&err, merr);
     *failedP = work.failed;

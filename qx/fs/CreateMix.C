@@ -48,14 +48,6 @@ const uint32_t modeValid = 0x2000000;
 // A symbolic link's target: at most a path's length, its NUL within.
 const size_t maxSymlinkTarget = 4096;
 
-bool isAllocMapInode(const StripeGroupDesc &g, int32_t ino)
-{
-  for (int i = 0; g.poolDataP != nullptr && i < g.maxSGPoolItems; i++)
-    if (g.poolDataP[i].poolStatus != PoolNotInUse && g.poolDataP[i].allocMapInode == ino)
-      return true;
-  return false;
-}
-
 bool inAddedReservedRange(const StripeGroupDesc &g, int32_t ino)
 {
   return g.addReservedInodeNum >= 0 && ino >= g.addReservedInodeNum &&
@@ -68,7 +60,7 @@ Errno checkInodeNumber(StripeGroup *sgP, int32_t ino)
   const StripeGroupDesc &g = sgP->sgDesc;
   if (ino < 0 || (ino <= 5 && ino != 3 && ino != g.xAttrFileInode))
     return E_INVAL;
-  if (isAllocMapInode(g, ino) || inAddedReservedRange(g, ino))
+  if (g.isAllocMapInode(ino) || inAddedReservedRange(g, ino))
     return E_INVAL;
   if (ino >= g.maxInodes)
     return KovaErrno(ENOSPC);

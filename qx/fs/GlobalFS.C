@@ -26,6 +26,7 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/metadata/LLMsgService.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
@@ -377,6 +378,10 @@ GlobalFS::GlobalFS()
 
   // 14. The module's node hash table, sized for every cached file.
   LLOpenFile_Init();
+  // Without node messaging (the layer's tests alone) there is no
+  // register to hold the metadata-file service.
+  const Errno llErr = LLMsgServiceInit();
+  LOGASSERT_TEXT(llErr == E_OK || llErr == E_NOTREADY, "LLMsgServiceInit() == 0");
   MNodeMgr_Init();
   if (kxInitializeNodeHashTab(fileCacheLimit + statCacheLimit) != 0)
     LOGASSERT_TEXT(false, "!\"there is not enough memory\"");

@@ -300,6 +300,9 @@ void StripeGroup::SGPanic(const char *file, int line, Errno err, int reason, int
   panicked = 1;
   if (panicReason == 0)
     panicReason = reason != 0 ? reason : err;
+  // Whoever waits for a node recovery before trying again finds the
+  // file system panicked instead.
+  llLockSync.wakeupWaitersOnPanic();
   const char *name = getFullName();
   if (!wasPanicked && msg == 1)
   {
@@ -376,6 +379,7 @@ void StripeGroup::display() const
   dprintf("  Stripe group manager is %s%s, mgrChangeCount %d sgmgr seq %d\n",
           mgr == NodeAddr() ? "unknown or not yet assigned" : mgr.tostring(mgrBuf), mgr == myAddr ? " (this node)" : "",
           0, 0);
+  llLockSync.dump();
   if (finalCleanupInProgress)
     dprintf("  Final cleanup is in progress.\n");
   else if (cleanupInProgress)

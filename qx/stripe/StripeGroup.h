@@ -25,6 +25,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/basic/TickTime.h"
 #include "qx/disk/DiskIOParms.h"
+#include "qx/stripe/LLLockSync.h"
 #include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/StripeGroupDesc.h"
 #include "qx/tasking/SXPtr.h"
@@ -394,6 +395,9 @@ class StripeGroup
   TrackSGUseCount useCountTrack;
   SXPtr<int32_t> fcvP;
   int32_t llLockMask;
+  // The manager's arbitration between node recovery and range locks on
+  // metadata files.
+  LLLockSync llLockSync;
   int32_t nOpenFilesCreated;
   int32_t openFileCacheCharge;
   int32_t fenceIncomplete;

@@ -369,6 +369,14 @@ class StripeGroupDesc
   // The storage pool of a disk: its own before format 901, all of them in
   // pool 0 until then.
   int32_t diskPoolId(const SGDiskData *dP) const { return curFmtVersion > 900 ? dP->storagePoolId : 0; }
+  // Whether ino is the block allocation map of a storage pool in use.
+  bool isAllocMapInode(int32_t ino) const
+  {
+    for (int i = 0; poolDataP != nullptr && i < maxSGPoolItems; i++)
+      if (poolDataP[i].poolStatus != PoolNotInUse && poolDataP[i].allocMapInode == ino)
+        return true;
+    return false;
+  }
   // Address entries of an inode (after its header) and of an indirect
   // block (after its 44-byte header).
   int getDiskAddrsPerInode() const

@@ -1,7 +1,7 @@
 // The low-level open file's life: construction in the shared heap,
-// opening an existing metadata file, its allocator, its record locks on a
-// single node, the dump, finding the object of a metadata file and the
-// page pool's steal routine of its indirect blocks.
+// opening an existing metadata file, its allocator, the dump, finding the
+// object of a metadata file and the page pool's steal routine of its
+// indirect blocks.
 #include "qx/fs/metadata/LLOpenFile.h"
 
 #include <stdio.h>
@@ -121,6 +121,11 @@ LLOpenFile::LLOpenFile(StripeGroup *sg, Errno *errP)
   inodeBlockCopyPending = -1;
   inodeCopiedSnapId = 0;
   isValid = 0;
+  lockRangeNode = NodeAddr();
+  lockFrom = lockTo = 0;
+  lockSetNode = NodeAddr();
+  lockSetSize = 0;
+  lockSetP = nullptr;
   nLookups = 0;
   *errP = inodeBufP == nullptr ? E_NOMEM : E_OK;
 }
@@ -150,6 +155,8 @@ LLOpenFile::~LLOpenFile()
   delete metadataAllocP;
   metadataAllocP = nullptr;
   baseAllocP = nullptr;
+  delete[] lockSetP;
+  lockSetP = nullptr;
 }
 
 indBlockDesc *LLOpenFile::LLindBlockListP()
@@ -242,7 +249,8 @@ Errno LLOpenFile::open(int inum, int sid, int recSize, const RepDiskAddr *inode0
   recordSize = recSize;
   recordSectors = (recSize + ss - 1) / ss;
   recordsPerBlock = sectorsPerFileBlock / recordSectors;
-  return E_OK;
+  // The manager may hold locks of this file that this node has not seen.
+  return queryLockState();
 }
 
 Errno LLOpenFile::useAllocator(BaseAllocMap *allocP)
@@ -260,57 +268,6 @@ Errno LLOpenFile::useAllocator(BaseAllocMap *allocP)
   metadataAllocP = newFileAllocator(allocP, sgP, 0, StripeRoundRobin, 0, -1, &err);
   LOGASSERT_TEXT(metadataAllocP != nullptr || err != E_OK, "metadataAllocP != __null || err != E_OK");
   return err;
-}
-
-// ---- Record locks on one node: readers count in N_read and wait while an
-// update of the block addresses is in progress; a writer counts in
-// N_write.  The file system manager's range and set locks come with the
-// locks across nodes.
-
-void LLOpenFile::readLockAcquire()
-{
-  rangeLockMutex.acquire();
-  while (WantUpdate)
-    (void)rangeLockCond.wait(0, "ll::read waiting for update");
-  N_read++;
-  rangeLockMutex.release();
-}
-
-void LLOpenFile::readLockRelease()
-{
-  rangeLockMutex.acquire();
-  LOGASSERT_TEXT(N_read > 0, "N_read > 0");
-  if (--N_read == 0)
-    rangeLockCond.broadcast(E_OK);
-  rangeLockMutex.release();
-}
-
-void LLOpenFile::writeLockAcquire(int, int)
-{
-  rangeLockMutex.acquire();
-  while (WantUpdate)
-    (void)rangeLockCond.wait(0, "ll::read waiting for update");
-  N_write++;
-  rangeLockMutex.release();
-}
-
-bool LLOpenFile::tryWriteLock()
-{
-  rangeLockMutex.acquire();
-  const bool got = !WantUpdate;
-  if (got)
-    N_write++;
-  rangeLockMutex.release();
-  return got;
-}
-
-void LLOpenFile::writeLockRelease()
-{
-  rangeLockMutex.acquire();
-  LOGASSERT_TEXT(N_write > 0, "N_write > 0");
-  if (--N_write == 0)
-    rangeLockCond.broadcast(E_OK);
-  rangeLockMutex.release();
 }
 
 bool LLOpenFile::getLLMigrateRange(int64_t *fromP, int64_t *toP)
@@ -360,7 +317,12 @@ void LLOpenFile::dump() const
   for (const LLCachedRecAddr *r = cachedRecAddrListP; r != nullptr; r = r->nextP.get())
     dprintf("    0x%lX (0x%lX): record %d nSec %d oobu %d\n", reinterpret_cast<unsigned long>(r),
            reinterpret_cast<unsigned long>(r->llfP.get()), r->recordNum, r->nSectors, r->outOfBandUpdate);
-  dprintf(" lockRangeNode %s lockSetNode %s lockFrom %d lockTo %d lockSetSize %d\n", "none", "none", 0, 0, 0);
+  {
+    char rangeNode[IPADDR_STRLEN], setNode[IPADDR_STRLEN];
+    dprintf(" lockRangeNode %s lockSetNode %s lockFrom %u lockTo %u lockSetSize %d\n",
+            lockRangeNode == NodeAddr() ? "none" : lockRangeNode.tostring(rangeNode),
+            lockSetNode == NodeAddr() ? "none" : lockSetNode.tostring(setNode), lockFrom, lockTo, lockSetSize);
+  }
   dprintf(" N_read %d N_write %d WantLock %d WantUpdate %d\n", N_read, N_write, WantLock, WantUpdate);
   dprintf(" asyncUpdateTick %d lastMigrateUpdateTick %d lastOutOfBandUpdateTick %d migrateUpdateLingerTime %f\n",
          asyncUpdateTick, lastMigrateUpdateTick, lastOutOfBandUpdateTick, 0.0);

@@ -35,6 +35,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
@@ -69,6 +70,9 @@ const int LLAIB_EXTEND = 2;
 const int LLAIB_CACHED_ONLY = 16;
 
 const Errno E_LLFILE_NOT_OPEN = 228;  // a metadata file is not open
+// A lock request of a node that is no longer the manager, or a migration
+// whose lock was dropped while it was being prepared.
+const Errno E_LLLOCK_STALE = 117;
 
 // The record of a change of the tree above level 1 while an address was
 // stored: the highest change (its level, block index, first slot and new
@@ -175,6 +179,17 @@ class LLOpenFile
   int64_t inodeBlockCopyPending;
   int32_t inodeCopiedSnapId;
   int32_t isValid;
+  // The file system manager's locks as mirrored on this node (under
+  // rangeLockMutex): the record range [lockFrom, lockTo) held by
+  // lockRangeNode (-1: none; the range 0 to 0 while a migration is being
+  // prepared) and the set of lockSetSize records at lockSetP (daemon heap)
+  // held by lockSetNode (-1: none).
+  NodeAddr lockRangeNode;
+  uint32_t lockFrom;
+  uint32_t lockTo;
+  NodeAddr lockSetNode;
+  int32_t lockSetSize;
+  uint32_t *lockSetP;
 
   // Block address lookups done (getBlockAddr), for the tests of the
   // cached record address.
@@ -286,15 +301,52 @@ class LLOpenFile
   [[nodiscard]] Errno repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned *allFixedP,
                                  unsigned *metadataLostP, int fileIndex, int nFiles, int *lastPctP, int cmdSock);
 
-  // ---- Record locks (the single-node form: nothing of the file system
-  // manager's range and set locks yet)
+  // ---- Record locks (LLRecordLocks.C)
   void readLockAcquire();
   void readLockRelease();
+  // Waits while a lock is being taken here or the manager's range or set
+  // lock covers a record of [firstRecord, lastRecord] (both included).
   void writeLockAcquire(int firstRecord, int lastRecord);
   void writeLockRelease();
-  // The write lock without waiting: false while an update of the block
-  // addresses is wanted.
+  // The write lock without waiting (the caller does not say which
+  // records): false while an update of the block addresses is wanted, a
+  // lock is being taken, or the manager holds a range or set lock.
   bool tryWriteLock();
+  // Takes the manager `node`'s range (setSize < 0, setP {first, end}) or
+  // set (setSize records at setP) in this node's copy, then waits until
+  // no write is in progress; with migrate, the range of the migration
+  // prepareMigrate marked.  rangeLockMutex held.  A request that does not
+  // match what is held (another holder, another range or set, a range
+  // while none was prepared) is refused with 22 and changes nothing; 12
+  // when the set cannot be copied.  Repeating a request is a no-op.
+  [[nodiscard]] Errno LocalLock(NodeAddr node, int setSize, const uint32_t *setP, bool migrate);
+  // Drops the range or the set; with outOfBandUpdates the records of the
+  // locks held count as changed behind this node: asyncUpdateTick
+  // advances and their cached addresses are flagged.  rangeLockMutex
+  // held.
+  void LocalUnlock(NodeAddr node, int setSize, const uint32_t *setP, bool outOfBandUpdates);
+  // Marks the blocks of [recFrom, recTo) as migrating for `node`, has the
+  // pending logged updates written and the log forced.  Entered and left
+  // with rangeLockMutex held; released meanwhile.  117 when the lock was
+  // dropped in between; 22 for a request that does not match the range
+  // held or a migration under way.
+  [[nodiscard]] Errno prepareMigrate(NodeAddr node, uint32_t recFrom, uint32_t recTo);
+  // On the file system manager (LLLockSet.C): takes the range (setSize < 0,
+  // setP {first, end}; with migrate its blocks move) or the set here and
+  // on every other mounting node.  A node that fails meanwhile is not
+  // waited for, except under migrate: then the range is unlocked
+  // everywhere, the node's recovery awaited and the lock taken again.  666
+  // when the file system panicked here or a node answered otherwise; 12
+  // without memory for the broadcast.
+  [[nodiscard]] Errno LockSet(int setSize, const uint32_t *setP, bool migrate);
+  // Releases what LockSet took, given the same range or set; a set may
+  // report its records as changed out of band on every node.
+  [[nodiscard]] Errno UnlockSet(int setSize, const uint32_t *setP, bool outOfBandUpdates);
+  // At open, while the file system's lock hint is set on a node that is
+  // not the manager: the manager's locks of this file copied into this
+  // node's.  A manager that failed clears the hint; any other error of
+  // the query is the open's.
+  [[nodiscard]] Errno queryLockState();
   // Waits while the block lies in the range a repair is moving (inline:
   // the stripe group's services wait through it from below this library).
   void waitForMigrate(int64_t blockNum)
@@ -325,6 +377,11 @@ class LLOpenFile
 // The object of a metadata file of an open file system: null with 228
 // (inode 0) or 2 when there is none.
 LLOpenFile *InodeToOpenFile(StripeGroup *sgP, int inodeNum, int snapId, int flag, Errno *errP);
+
+// Whether a record is one of the set of n records at setP; whether one of
+// them lies in [from, to] (unsigned comparisons).
+bool isInLockSet(uint32_t record, int n, const uint32_t *setP);
+bool intersectsLockSet(uint32_t from, uint32_t to, int n, const uint32_t *setP);
 
 // The steal routine of metadata-file indirect-block buffers (entry 8 of
 // the page pool's table).

@@ -1,0 +1,363 @@
+// The metadata-file message service (service 5): its registration and the
+// handlers of its seven message types up to the operation that acts on a
+// validated message.
+//
+// Every message names its file system (by id) and file; a message for a
+// file system or file this node does not have is answered as the type
+// says (success on a mounting node, the lookup's error or 231 at the
+// manager).  A message whose record or counts do not fit its data, or
+// that asks for what no sender may ask, is refused with 22 and a console
+// line naming the sender; the state of this node is not touched.  A
+// message whose sender failed meanwhile is answered by node messaging
+// with 248 before any handler runs (handler flags 0).
+//
+// Not built yet, and refused as "not supported" (38) where a valid message
+// would need them: the address and inode updates of the mounted nodes'
+// copies (types 0 to 2, for a file open here) and the snapshot
+// copy-on-write at the manager (types 5 and 6).  No node sends them yet:
+// the manager's repair refuses a file system mounted elsewhere and
+// snapshots are not built.
+#include <stdio.h>
+
+#include <memory>
+#include <new>
+
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/classes/basic/Console.h"
+#include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/metadata/LLMsgRecords.h"
+#include "qx/fs/metadata/LLMsgService.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/TriggerPoint.h"
+
+namespace {
+
+TriggerPoint llLockRangeKill("llLockRangeKill", "Kill daemon on receiving llMsgLockRangeOrSet message");
+TriggerPoint llLockRangePanic("llLockRangePanic", "Panic SG on receiving llMsgLockRangeOrSet message");
+
+const int MgrOpLevel = 6;  // the level of a snapshot request among manager operations
+
+size_t msgLength(const RpcContext *rctxP)
+{
+  return rctxP->msgP != nullptr ? rctxP->msgP->msg_len : 0;
+}
+
+// The refusal of a message that does not fit its record or asks for what
+// it may not: a console line, then the error reply.
+Errno refuse(const RpcContext *rctxP, const char *what)
+{
+  char who[IPADDR_STRLEN];
+  consprintf(stdout, "Metadata-file message %s from %s refused: %s\n",
+             qxcMsgName(LLMsgService, rctxP->msgP->msg_type), rctxP->sender.addr.tostring(who), what);
+  return E_INVAL;
+}
+
+Errno replyEmpty(RpcContext *rctxP)
+{
+  qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, 0);
+  return E_OK;
+}
+
+// The metadata file of the message on this node; with `open`, a
+// snapshot's inode file is opened when it is not.
+LLOpenFile *findFile(StripeGroup *sgP, uint64_t inodeNum, int32_t snapId, bool open, Errno *errP)
+{
+  const int ino = static_cast<int>(static_cast<uint32_t>(inodeNum));
+  sgP->llMetadataMutex.acquire();
+  LLOpenFile *fP = open && snapId != SNAPID_ROOT && ino == INODENUM_INODE_FILE
+                       ? sgP->getSnapshotFileP(snapId, 1, errP)
+                       : InodeToOpenFile(sgP, ino, snapId, open ? 1 : 0, errP);
+  sgP->llMetadataMutex.release();
+  if (fP == nullptr && *errP == E_OK)
+    *errP = E_NOENT;
+  return fP;
+}
+
+// Only these files are ever locked by the manager.
+bool mayBeLocked(const StripeGroup *sgP, uint64_t inodeNum)
+{
+  if (inodeNum > 0x7FFFFFFFu)
+    return false;
+  const int32_t ino = static_cast<int32_t>(inodeNum);
+  return ino == INODENUM_INODE_FILE || ino == INODENUM_IALLOC_FILE || ino == INODENUM_BLOCKALLOC_FILE ||
+         sgP->sgDesc.isAllocMapInode(ino) ||
+         (sgP->sgDesc.curFmtVersion >= 902 && ino == sgP->sgDesc.filesetMetadataFileInode);
+}
+
+// The prefix of types 0, 1, 2, 5 and 6, converted in place, and a use of
+// its file system when this node has one (*sgPP null otherwise); 22 for a
+// record shorter than the prefix.
+Errno usePrefixFS(RpcContext *rctxP, char *dataP, StripeGroup **sgPP)
+{
+  rpc_llMsgMetadataUpdate pre(dataP, msgLength(rctxP));
+  if (pre.cnvmsg(rctxP->ncP) != E_OK)
+    return refuse(rctxP, "shorter than its record");
+  const DiskUID uid = pre.uid();
+  if (StripeGroupCfg::useStripeGroup(sgPP, nullptr, &uid, 0, 0, -1) != E_OK)
+    *sgPP = nullptr;
+  return E_OK;
+}
+
+// ---- Types 0, 1 and 2, on every mounted node
+
+// The body of a validated update for a file open here.
+Errno checkUpdateBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP, LLOpenFile *fP)
+{
+  const size_t len = msgLength(rctxP);
+  switch (rctxP->msgP->msg_type)
+  {
+    case llMsgIndBlockUpdate:
+    {
+      rpc_llMsgIndBlockUpdate m(dataP, len);
+      if (m.cnvmsg(rctxP->ncP) != E_OK)
+        return refuse(rctxP, "its address updates do not fit the message");
+      break;
+    }
+    case llMsgInodeStatUpdate:
+    {
+      rpc_llMsgInodeStatUpdate m(dataP, len);
+      if (m.cnvmsg(rctxP->ncP) != E_OK)
+        return refuse(rctxP, "it is not 32 bytes long");
+      break;
+    }
+    case llMsgFailureUpdate:
+    {
+      rpc_llMsgFailureUpdate m(dataP, len);
+      if (m.cnvmsg(rctxP->ncP) != E_OK)
+        return refuse(rctxP, "its inode image or address updates do not fit the message");
+      if (m.inodeSize() != sgP->sgDesc.inodeSize)
+        return refuse(rctxP, "its inode image is not of the file system's inode size");
+      if (m.nUpdates() != 0 && m.nUpdates() >= fP->dataBlocksPerIndirectBlock)
+        return refuse(rctxP, "it has more address updates than an indirect block holds");
+      break;
+    }
+  }
+  return KovaErrno(ENOSYS);
+}
+
+Errno mhMetadataUpdate(RpcContext *rctxP, char *dataP)
+{
+  StripeGroup *sgP = nullptr;
+  Errno err = usePrefixFS(rctxP, dataP, &sgP);
+  if (err != E_OK)
+    return err;
+  if (sgP == nullptr)
+    return replyEmpty(rctxP);  // moot here
+  rpc_llMsgMetadataUpdate pre(dataP, msgLength(rctxP));
+  sgP->llMetadataMutex.acquire();
+  LLOpenFile *fP =
+      InodeToOpenFile(sgP, static_cast<int>(static_cast<uint32_t>(pre.inodeNum())), pre.snapId(), 0, &err);
+  if (fP != nullptr)
+    err = checkUpdateBody(rctxP, dataP, sgP, fP);
+  else
+    err = E_OK;  // not open here: nothing to update
+  sgP->llMetadataMutex.release();
+  sgP->EndUse();
+  return err == E_OK ? replyEmpty(rctxP) : err;
+}
+
+// ---- Type 3, on every mounting node but the manager
+
+// The lock or unlock of a valid request from the manager, with the file's
+// range-lock mutex held.
+Errno applyLock(LLOpenFile *fP, const rpc_llMsgLockRangeOrSet &m, const uint32_t *recsP)
+{
+  const NodeAddr node = m.lockNode();
+  const int setSize = m.setSize();
+  if (m.operation() == llUnlockOp)
+  {
+    if (m.isRange() && fP->lockRangeNode != NodeAddr() &&
+        (fP->lockRangeNode != node || fP->lockFrom != recsP[0] || fP->lockTo != recsP[1]))
+      return E_INVAL;
+    if (!m.isRange() && fP->lockSetNode != NodeAddr() && fP->lockSetNode != node)
+      return E_INVAL;
+    fP->LocalUnlock(node, setSize, recsP, m.outOfBandUpdates());
+    return E_OK;
+  }
+  if (llLockRangeKill.goesOff())
+    llLockRangeKill.abort(__FILE__, __LINE__);
+  if (llLockRangePanic.goesOff())
+    return E_IO;
+  if (m.migrate())
+  {
+    Errno err = fP->prepareMigrate(node, recsP[0], recsP[1]);
+    if (err != E_OK)
+      return err;
+  }
+  return fP->LocalLock(node, setSize, recsP, m.migrate());
+}
+
+// The checks of a lock request that need no file: 0, or the refusal.
+Errno checkLockRequest(RpcContext *rctxP, const rpc_llMsgLockRangeOrSet &m, uint32_t *recsP)
+{
+  if (m.operation() != llLockOp && m.operation() != llUnlockOp)
+    return refuse(rctxP, "its operation is neither lock nor unlock");
+  if (m.migrate() && (!m.isRange() || m.operation() != llLockOp))
+    return refuse(rctxP, "only a range lock may migrate");
+  if (m.outOfBandUpdates() && (m.isRange() || m.operation() != llUnlockOp))
+    return refuse(rctxP, "only a set unlock may report out-of-band updates");
+  for (int32_t i = 0; i < m.nRecords(); i++)
+    recsP[i] = m.record(i);
+  if (m.isRange() && recsP[1] <= recsP[0])
+    return refuse(rctxP, "its range is empty");
+  return E_OK;
+}
+
+Errno lockOnFile(RpcContext *rctxP, StripeGroup *sgP, const rpc_llMsgLockRangeOrSet &m, const uint32_t *recsP)
+{
+  Errno err = E_OK;
+  LLOpenFile *fP = findFile(sgP, m.iNum(), m.snapId(), true, &err);
+  if (fP == nullptr)
+  {
+    // A node that opens the file later asks the manager for its locks.
+    if (m.operation() == llLockOp)
+      __atomic_add_fetch(&sgP->llLockMask, 1, __ATOMIC_SEQ_CST);
+    return replyEmpty(rctxP);
+  }
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  if ((ccP != nullptr && rctxP->sender.hasFailed(ccP)) || mgrP == nullptr || rctxP->sender.addr != mgrP->mgrAddr ||
+      m.lockNode() != rctxP->sender.addr)
+    return E_LLLOCK_STALE;
+  fP->rangeLockMutex.acquire();
+  err = applyLock(fP, m, recsP);
+  fP->rangeLockMutex.release();
+  if (err == E_OK)
+    return replyEmpty(rctxP);
+  if (err == E_LLLOCK_STALE)
+    return err;
+  if (err == E_INVAL)
+    return refuse(rctxP, "it does not match the locks this node holds");
+  sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
+  return E_PANIC;
+}
+
+Errno mhLockRangeOrSet(RpcContext *rctxP, char *dataP)
+{
+  rpc_llMsgLockRangeOrSet m(dataP, msgLength(rctxP));
+  if (m.cnvmsg(rctxP->ncP) != E_OK)
+    return refuse(rctxP, "its records do not fit the message");
+  std::unique_ptr<uint32_t[]> recs(new (std::nothrow) uint32_t[static_cast<size_t>(m.nRecords()) + 1]);
+  if (recs == nullptr)
+    return E_NOMEM;
+  Errno err = checkLockRequest(rctxP, m, recs.get());
+  if (err != E_OK)
+    return err;
+  const DiskUID uid = m.uid();
+  StripeGroup *sgP = nullptr;
+  if (SGMountRPCWait(&sgP, uid) != E_OK || sgP == nullptr)
+    return replyEmpty(rctxP);  // not mounted here: no copy to lock
+  if (!mayBeLocked(sgP, m.iNum()))
+    err = refuse(rctxP, "its file may not be locked");
+  else
+    err = lockOnFile(rctxP, sgP, m, recs.get());
+  sgP->EndUse();
+  return err;
+}
+
+// ---- Type 4, at the manager
+
+Errno mhQueryLlLock(RpcContext *rctxP, char *dataP)
+{
+  rpc_llMsgQueryLlLock m(dataP, msgLength(rctxP));
+  if (m.cnvmsg(rctxP->ncP) != E_OK)
+    return refuse(rctxP, "it is not 20 bytes long");
+  const DiskUID uid = m.uid();
+  StripeGroup *sgP = nullptr;
+  Errno err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1);
+  if (err != E_OK || sgP == nullptr)
+    return err != E_OK ? err : E_NOENT;
+  LLOpenFile *fP = findFile(sgP, m.inodeNum(), m.snapId(), false, &err);
+  if (fP == nullptr)
+  {
+    sgP->EndUse();
+    return err;
+  }
+  fP->rangeLockMutex.acquire();
+  // A range still 0 to 0 is a migration being prepared: no range yet.
+  const bool range = fP->lockRangeNode != NodeAddr() && !(fP->lockFrom == 0 && fP->lockTo == 0);
+  const int32_t n = fP->lockSetNode != NodeAddr() ? fP->lockSetSize : 0;
+  std::unique_ptr<char[]> reply(new (std::nothrow) char[rpc_llReplyQueryLlLock::length(n)]);
+  if (reply != nullptr)
+    rpc_llReplyQueryLlLock::build(reply.get(), range ? fP->lockRangeNode : NodeAddr(), fP->lockSetNode, n,
+                                  range ? fP->lockFrom : 0, range ? fP->lockTo : 0, fP->lockSetP);
+  fP->rangeLockMutex.release();
+  sgP->EndUse();
+  if (reply == nullptr)
+    return E_NOMEM;
+  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(rpc_llReplyQueryLlLock::length(n)), reply.get(), QXC_PL_END, 0);
+  return E_OK;
+}
+
+// ---- Types 5 and 6, at the manager
+
+Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
+{
+  const size_t len = msgLength(rctxP);
+  if (rctxP->msgP->msg_type == llMsgCopyInodeBlock)
+  {
+    rpc_llMsgCopyInodeBlock m(dataP, len);
+    if (m.cnvmsg(rctxP->ncP) != E_OK)
+      return refuse(rctxP, "it is not 36 bytes long");
+  }
+  else
+  {
+    rpc_llMsgCheckInodeAddr m(dataP, len);
+    if (m.cnvmsg(rctxP->ncP) != E_OK)
+      return refuse(rctxP, "it is not 32 or 36 bytes long");
+  }
+  rpc_llMsgMetadataUpdate pre(dataP, len);
+  Errno err = E_OK;
+  if (findFile(sgP, pre.inodeNum(), pre.snapId(), true, &err) == nullptr)
+  {
+    sgP->SGPanic(__FILE__, __LINE__, E_LLFILE_NOT_OPEN, 0, 0);
+    return E_PANIC;
+  }
+  return KovaErrno(ENOSYS);
+}
+
+Errno mhSnapshotUpdate(RpcContext *rctxP, char *dataP)
+{
+  StripeGroup *sgP = nullptr;
+  Errno err = usePrefixFS(rctxP, dataP, &sgP);
+  if (err != E_OK)
+    return err;
+  if (sgP == nullptr)
+    return E_NOT_MANAGER;
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  err = mgrP != nullptr ? mgrP->sgm_rpc_mh_check(rctxP->sender, 0) : E_NOT_MANAGER;
+  if (err == E_OK)
+  {
+    mgrP->mgrMutex.acquire();
+    err = mgrP->sgm_op_start(MgrOpLevel, 0);
+    mgrP->mgrMutex.release();
+    if (err == E_OK)
+    {
+      err = snapshotRequestBody(rctxP, dataP, sgP);
+      mgrP->mgrMutex.acquire();
+      mgrP->sgm_op_end(MgrOpLevel, 0);
+      mgrP->mgrMutex.release();
+    }
+  }
+  sgP->EndUse();
+  return err == E_OK ? replyEmpty(rctxP) : err;
+}
+
+const QxcMsgDesc llMsgHandlers[llMsgNTypes] = {
+    {mhMetadataUpdate, "llMsgIndBlockUpdate", 0}, {mhMetadataUpdate, "llMsgInodeStatUpdate", 0},
+    {mhMetadataUpdate, "llMsgFailureUpdate", 0},  {mhLockRangeOrSet, "llMsgLockRangeOrSet", 0},
+    {mhQueryLlLock, "llMsgQueryLlLock", 0},       {mhSnapshotUpdate, "llMsgCopyInodeBlock", 0},
+    {mhSnapshotUpdate, "llMsgCheckInodeAddr", 0},
+};
+
+}  // namespace
+
+Errno LLMsgServiceInit()
+{
+  return qxcRegisterService(LLMsgService, LLMsgVersion, llMsgNTypes, llMsgHandlers);
+}
