@@ -19,7 +19,7 @@
 #include "qx/tasking/synch.h"
 
 #ifdef KOVA_TEST_HOOKS
-void (*DiskSched::flushRecordP)(const DiskSched *s, bool flushed) = nullptr;
+void (*DiskSched::flushRecordP)(const DiskSched *s, char event) = nullptr;
 #endif
 
 namespace {
@@ -85,7 +85,7 @@ void DiskSched::countWriteDone()
   __atomic_add_fetch(&writesDone, 1, __ATOMIC_SEQ_CST);
 #ifdef KOVA_TEST_HOOKS
   if (flushRecordP != nullptr)
-    flushRecordP(this, false);
+    flushRecordP(this, 'W');
 #endif
 }
 
@@ -100,7 +100,7 @@ static void noteFlushed(DiskSched *s, uint64_t upTo)
   }
 #ifdef KOVA_TEST_HOOKS
   if (DiskSched::flushRecordP != nullptr)
-    DiskSched::flushRecordP(s, true);
+    DiskSched::flushRecordP(s, 'F');
 #endif
 }
 
@@ -113,10 +113,15 @@ static Errno flushFailedOn(DiskSched *s, int hostErr)
   return E_IO;
 }
 
-Errno DiskSched::flushWrites()
+Errno DiskSched::flushWrites(bool own)
 {
+#ifdef KOVA_TEST_HOOKS
+  if (own && flushRecordP != nullptr)
+    flushRecordP(this, 'P');
+#endif
   const uint64_t upTo = __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST);
-  if (__atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) == 0 && __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST) >= upTo)
+  if (!own && __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) == 0 &&
+      __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST) >= upTo)
     return E_OK;
   // A descriptor of its own, so that a close of the disk meanwhile (which
   // flushes it first) takes nothing from under the flush.

@@ -1,7 +1,7 @@
 // Durability by ordering.  A local disk's writes (a disk file or a block
 // device) complete once the host or the device has them, without waiting
 // for the device's volatile cache.  Each disk counts the writes that
-// completed on it; a flush of the disk (fdatasync of its descriptor: the
+// completed on it without a flush right after them; a flush of the disk (fdatasync of its descriptor: the
 // host's cached pages of it written and the device's cache flushed, on a
 // file and on a block device alike) makes every write counted before it
 // durable.  Where the file system needs a write durable, a flush is made:

@@ -737,16 +737,18 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP)
   if (d->diskSlowdownTP != nullptr && d->diskSlowdownTP->goesOffStanding())
     sleep(60);
   DiskSched *s = ioPtr<DiskSched>(doioP->schedP);
-  // A local write is counted; a flush point is durable before it is done.
+  // A local write of data is counted for the next flush; a flush point is
+  // durable before it is done, so no later flush needs to cover it.
   if (doioP->op == DiskWrite && doioP->ioPath != ioPathNsd)
   {
-    s->countWriteDone();
     if ((doioP->err == E_OK || doioP->err == 111) && writeIsFlushPoint(parentP->bufType))
     {
-      const Errno flushErr = s->flushWrites();
+      const Errno flushErr = s->flushWrites(true);
       if (flushErr != E_OK)
         doioP->err = flushErr;
     }
+    else
+      s->countWriteDone();
   }
   if (parentP->bufP != 0 && PagePoolP != nullptr)
     PagePoolP->endIO(ioPtr<Buffer>(parentP->bufP));

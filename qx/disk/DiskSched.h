@@ -184,19 +184,21 @@ class DiskSched
   void dump();
   static void displayIOCountDetail();
 
-  // Durability by ordering (DiskFlush.C).  A local write counted as done;
-  // the flush of this disk's device covering every write counted before
-  // it (E_OK at once when none is new); the flush of every local disk
-  // whose count moved since its last flush.
+  // Durability by ordering (DiskFlush.C).  A local write counted as done
+  // (one a flush does not follow at once); the flush of this disk's device
+  // covering every write counted before it (E_OK at once when none is
+  // new, unless it is the flush of a flush point's own write, `own`); the
+  // flush of every local disk whose count moved since its last flush.
   void countWriteDone();
-  [[nodiscard]] Errno flushWrites();
+  [[nodiscard]] Errno flushWrites(bool own = false);
   [[nodiscard]] static Errno flushWrittenDisks();
   // The flush at the device's close (mutex held, fileHandle still open).
   [[nodiscard]] Errno flushBeforeClose();
 #ifdef KOVA_TEST_HOOKS
-  // Test hook: told of every write counted done (flushed false) and of
-  // every flush of a device that succeeded (flushed true), in order.
-  static void (*flushRecordP)(const DiskSched *s, bool flushed);
+  // Test hook: told, in order, of every write counted done ('W'), of every
+  // flush point's write done before its own flush ('P') and of every flush
+  // of a device that succeeded ('F').
+  static void (*flushRecordP)(const DiskSched *s, char event);
 #endif
   [[nodiscard]] static Errno resetIOCountDetail();
 

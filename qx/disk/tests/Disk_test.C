@@ -1263,7 +1263,8 @@ namespace {
 
 // The order of the writes and flushes of the disks a test names: "S" and
 // the disk's letter when its transfer starts (direct descriptor), "W" when
-// its write is counted done, "F" when its device was flushed.
+// its data write is counted done, "P" when its flush point's write is done
+// (before its own flush), "F" when its device was flushed.
 struct FlushRecorder
 {
   static FlushRecorder *current;
@@ -1274,7 +1275,7 @@ struct FlushRecorder
   explicit FlushRecorder(std::vector<std::pair<const DiskSched *, char>> named) : disks(std::move(named))
   {
     current = this;
-    DiskSched::flushRecordP = [](const DiskSched *s, bool flushed) { current->note(s, flushed ? 'F' : 'W'); };
+    DiskSched::flushRecordP = [](const DiskSched *s, char event) { current->note(s, event); };
     DiskSched::directTransferFaultP = [](const MBDoDiskIOParms *doioP) {
       current->note(ioPtr<Disk>(doioP->dP)->getSched(), 'S');
       return 0;
@@ -1346,10 +1347,13 @@ TEST_F(DiskTest, FlushPointsMakeWhatCameBeforeThemDurableFirst)
       ASSERT_EQ(write(b, 64, btData), E_OK) << p.what;
       EXPECT_EQ(rec.take(), "SA WA SB WB ") << p.what;
       ASSERT_EQ(write(b, 128, p.bufType), E_OK) << p.what;
-      EXPECT_EQ(rec.take(), "FA FB SB WB FB ") << p.what;
-      // Nothing written since: the next point flushes only its own write.
+      EXPECT_EQ(rec.take(), "FA FB SB PB FB ") << p.what;
+      // Nothing written since: the next point flushes only its own write,
+      // and a pass of another point finds nothing to flush.
       ASSERT_EQ(write(d, 128, p.bufType), E_OK) << p.what;
-      EXPECT_EQ(rec.take(), "SA WA FA ") << p.what;
+      EXPECT_EQ(rec.take(), "SA PA FA ") << p.what;
+      ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+      EXPECT_EQ(rec.take(), "") << p.what;
     }
     // An fsync's flush: the disks written since their last flush.
     ASSERT_EQ(write(b, 64, btData), E_OK);
@@ -1381,6 +1385,6 @@ TEST_F(DiskTest, KernelPathFlushPointsFlushTheDevice)
     ASSERT_EQ(d->doIO(DiskWrite, -1, 128, 8, buf, btLogData, nullptr, nullptr, 0, 0, 0, 0, -1, 0), E_OK);
     seen = rec.take();
   }
-  EXPECT_EQ(seen, "WK FK WK FK ");
+  EXPECT_EQ(seen, "WK FK PK FK ");
   delete buf;
 }
