@@ -1,9 +1,13 @@
 // Disk I/O of the module's kernel transfers.  Each block device is opened
 // once and kept: through a node of the node's own /dev that carries its
 // device number (a device the node was not given is not reached), once with
-// O_DIRECT and once with O_DSYNC for transfers whose address or length does
-// not meet the device's alignment.  Data moves straight between the device
-// and the page-pool chunk, which the host maps at the daemon's address.
+// O_DIRECT and once through the host's cache for transfers whose address or
+// length does not meet the device's alignment.  Data moves straight between
+// the device and the page-pool chunk, which the host maps at the daemon's
+// address.  Neither descriptor waits for the device's cache: the daemon
+// flushes the device (fdatasync of its own descriptor of it, which writes
+// the device's cached pages and flushes its cache) where a write must be
+// durable.
 // A transfer finds its open device without a lock: every proxy runs its
 // caller's transfers itself, and a lock they all took would make them wait
 // for each other (and for the search of /dev when one names a device not
@@ -29,7 +33,7 @@ namespace {
 struct OpenDevice
 {
   int directFd = -1;
-  int syncFd = -1;
+  int cachedFd = -1;
   int logicalSectorSize = 512;
 };
 
@@ -101,12 +105,12 @@ int getDevice(uint64_t dev, OpenDevice *outP)
   if (path.empty())
     return ENXIO;
   OpenDevice d;
-  d.syncFd = open(path.c_str(), O_RDWR | O_DSYNC | O_CLOEXEC);
-  if (d.syncFd < 0)
+  d.cachedFd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (d.cachedFd < 0)
     return errno;
   d.directFd = open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
   int ss = 0;
-  if (ioctl(d.syncFd, BLKSSZGET, &ss) == 0 && ss > 0)
+  if (ioctl(d.cachedFd, BLKSSZGET, &ss) == 0 && ss > 0)
     d.logicalSectorSize = ss;
   deviceTable[n].dev = dev;
   deviceTable[n].open = d;
@@ -136,7 +140,7 @@ extern "C" int cxiKDoIO(uint32_t dataAddr, int isWrite, uint64_t dev, int64_t se
   off_t offset = static_cast<off_t>(sector) * sectorSize;
   bool direct = d.directFd >= 0 && addr % align == 0 && len % align == 0 &&
                 static_cast<uint64_t>(offset) % align == 0;
-  int fd = direct ? d.directFd : d.syncFd;
+  int fd = direct ? d.directFd : d.cachedFd;
   char *p = reinterpret_cast<char *>(static_cast<uintptr_t>(addr));
   for (uint64_t done = 0; done < len;)
   {
@@ -162,7 +166,7 @@ extern "C" int GetDiskInfoX(uint32_t devLow, uint32_t devHigh, void *info12P)
   if (rc != 0)
     return rc;
   uint64_t bytes = 0;
-  if (ioctl(d.syncFd, BLKGETSIZE64, &bytes) != 0)
+  if (ioctl(d.cachedFd, BLKGETSIZE64, &bytes) != 0)
     return errno;
   uint32_t words[3] = {static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes >> 32),
                        static_cast<uint32_t>(d.logicalSectorSize)};

@@ -9,6 +9,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/DiskFlush.h"
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/stripe/StripeGroup.h"
@@ -264,6 +265,10 @@ Errno Disk::doIO(DiskOperation op, int diskNum, int64_t sector, int nSectors, Bu
   LOGASSERT_TEXT(completeDoioP == doioP, "completeDoioP == doioP");
 
   Errno result = doioP->err;
+  // A client of this node's NSD server cannot flush the disk: a write made
+  // for it is durable before it is answered.
+  if (result == E_OK && op == DiskWrite && (ioFlags & IOF_NSD_SERVER) != 0 && !writeIsFlushPoint(bufType))
+    result = getSched()->flushWrites();
   doioP->diskUID = diskUID;
   if ((ioFlags & (IOF_HISTORY | IOF_NSD_SERVER)) != 0 && DiskIOHistory::theHistoryP != nullptr)
     DiskIOHistory::theHistoryP->addIO(ioFlags, doioP);

@@ -99,7 +99,8 @@ class Disk
   // A disk that is a file: a second descriptor of it with O_DIRECT for
   // the transfers whose address, length and offset are multiples of
   // directFileAlign; -1 when there is none (not a file, or its file system
-  // refuses direct I/O).  Both descriptors write synchronously.
+  // refuses direct I/O).  Neither waits for the device's cache: a write
+  // is durable once a flush of the disk covers it (DiskFlush.h).
   int32_t directFileHandle;
   int32_t directFileAlign;
   int64_t descAreaStart;

@@ -169,10 +169,11 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
 
   if (!serverAccess)
   {
-    // A file's writes are on the device when they are reported done.
+    // No O_DSYNC: a write does not wait for the device's cache; the
+    // writes that must be durable are made so by a flush (DiskFlush.h).
     // Close-on-exec from the start: a program the daemon runs meanwhile
     // must not keep the disk (nor its hold) open after the daemon.
-    const int openFlags = (openDriver == dtFile ? O_RDWR | O_DSYNC : O_RDWR) | O_CLOEXEC;
+    const int openFlags = O_RDWR | O_CLOEXEC;
     int fd = open(path, openFlags);
     Errno openErr = fd < 0 ? KovaErrno(errno) : E_OK;
     fileHandle = fd < 0 ? -1 : fd;
@@ -433,9 +434,9 @@ void Disk::heldByText(char *buf, size_t len) const
 void Disk::openDirectFileHandle(const char *path)
 {
   closeDirectFileHandle();
-  // A file system without direct I/O refuses it here (22); the synchronous
+  // A file system without direct I/O refuses it here (22); the cached
   // descriptor then serves every transfer.
-  int fd = open(path, O_RDWR | O_DSYNC | O_DIRECT | O_CLOEXEC);
+  int fd = open(path, O_RDWR | O_DIRECT | O_CLOEXEC);
   if (fd < 0)
     return;
   // The alignment the file system asks of direct transfers, when it says;
@@ -455,7 +456,7 @@ void Disk::openDirectFileHandle(const char *path)
   }
   directFileHandle = fd;
   directFileAlign = align;
-  // The synchronous descriptor is left the small transfers: no read-ahead
+  // The cached descriptor is left the small transfers: no read-ahead
   // of it fills the host's cache with blocks the direct one writes.
   (void)posix_fadvise(fileHandle, 0, 0, POSIX_FADV_RANDOM);
 }
@@ -481,7 +482,10 @@ Errno Disk::devClose(unsigned quiesceFlags, Errno reason)
     devOpenErr = reason != E_OK ? reason : E_NODEV;
   if (fileHandle != -1 && !lanAttached && fileHandle > 2)
   {
-    if (close(fileHandle) != 0 && errno != EIO)
+    // What was written is durable before the device (and its hold) is let go.
+    if (s != nullptr)
+      result = s->flushBeforeClose();
+    if (close(fileHandle) != 0 && errno != EIO && result == E_OK)
       result = KovaErrno(errno);
   }
   DiskLock::releaseAll(this);

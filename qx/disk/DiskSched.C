@@ -16,6 +16,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/DiskFlush.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/fs/fserrlog.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -255,12 +256,16 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   lastUtilUpdate[0] = HiResTime();
   memset(fileSlots, 0, sizeof fileSlots);
   lastFileSeq = 0;
+  writesDone = writesFlushed = 0;
+  flushFailed = 0;
   resetStats();
+  enrollForFlush(this);
   *errP = E_OK;
 }
 
 DiskSched::~DiskSched()
 {
+  withdrawFromFlush(this);
   LOGASSERT_TEXT(inProgress.getNQueued() == 0, "inProgress.getNQueued() == 0");
 }
 
@@ -301,6 +306,8 @@ void DiskSched::schedule(MBDoDiskIOParms *doioP)
   countStart(doioP, parentP);
   if (parentP->bufP != 0 && PagePoolP != nullptr)
     PagePoolP->startIO(ioPtr<Buffer>(parentP->bufP));
+  // A flush point: whatever was written before it is durable first.
+  const Errno flushErr = doioP->op == DiskWrite && writeIsFlushPoint(parentP->bufType) ? flushWrittenDisks() : E_OK;
 
   mutex.acquire();
   LOGASSERT_TEXT(ioPtr<Disk>(doioP->dP) == getDisk(), "doioP->dP == dP");
@@ -310,7 +317,13 @@ void DiskSched::schedule(MBDoDiskIOParms *doioP)
   doioP->maxRequestSectors = d->maxRequestSectors;
   doioP->trackBoundarySectors = d->trackBoundarySectors;
   doioP->sectorSize = d->getSectorSize();
-  startIO(doioP);
+  if (flushErr == E_OK)
+    startIO(doioP);
+  else
+  {
+    inProgress.enqueue(doioP);
+    completeL(doioP, flushErr);
+  }
   mutex.release();
 }
 
@@ -466,9 +479,9 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
 // The descriptors are safe to use unlocked: they close only once the disk
 // has quiesced, which waits for this request in the in-progress list.
 // A write whose turn comes takes the waiting writes that continue it on
-// either side into its transfer (see collectCarried): a file disk writes
-// each transfer synchronously, and inode records written by several
-// threads at once lie side by side.
+// either side into its transfer (see collectCarried): every transfer is
+// a system call of its own, and inode records written by several threads
+// at once lie side by side.
 Errno DiskSched::queuedFileTransfer(MBDoDiskIOParms *doioP, int64_t sector)
 {
   Disk *d = getDisk();
@@ -605,9 +618,9 @@ bool fileDiskCut(int fd, int64_t fullBytes, int64_t end)
 
 // One transfer of a disk that is a file.  One whose address, length and
 // offset are multiples of align goes through the direct descriptor when
-// the disk has one, the rest of it through the synchronous descriptor when direct I/O
+// the disk has one, the rest of it through the cached descriptor when direct I/O
 // refuses it (22: the file system wants a larger alignment); every other
-// transfer goes through the synchronous descriptor.  A failure gives the
+// transfer goes through the cached descriptor.  A failure gives the
 // host's errno with resid the whole length, a short transfer E_IO with
 // resid the missing bytes.  A file ends where the disk's data ends: a read
 // that finds the end of the file before the end of its area read no data
@@ -625,7 +638,7 @@ Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, const FileDiskFds &fds, in
   const int64_t len = static_cast<int64_t>(doioP->sectorSize) * parentP->nSectors;
   char *p = ioPtr<char>(parentP->dataP) + doioP->ioBufOffset;
   doioP->resid = static_cast<int32_t>(len);
-  if (doioP->op == DiskWrite && fileDiskCut(fds.syncFd, fds.fullBytes, offset + len))
+  if (doioP->op == DiskWrite && fileDiskCut(fds.cachedFd, fds.fullBytes, offset + len))
     return E_IO;
   const bool aligned = fds.align > 0 && (reinterpret_cast<uintptr_t>(p) | static_cast<uint64_t>(len) |
                                          static_cast<uint64_t>(offset)) % static_cast<uint64_t>(fds.align) == 0;
@@ -640,7 +653,7 @@ Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, const FileDiskFds &fds, in
       rc = transferAll(doioP->op, fds.directFd, p, len, offset, &done);
   }
   if (rc == EINVAL)
-    rc = transferAll(doioP->op, fds.syncFd, p, len, offset, &done);
+    rc = transferAll(doioP->op, fds.cachedFd, p, len, offset, &done);
   if (rc != 0)
     return KovaErrno(rc);
   if (done < len)
@@ -648,14 +661,14 @@ Errno DiskSched::fileTransfer(MBDoDiskIOParms *doioP, const FileDiskFds &fds, in
     doioP->resid = static_cast<int32_t>(len - done);
     return E_IO;
   }
-  if (fileDiskCut(fds.syncFd, fds.fullBytes, 0))
+  if (fileDiskCut(fds.cachedFd, fds.fullBytes, 0))
     return E_IO;
   doioP->resid = 0;
   return E_OK;
 }
 
 // The run's writes as one transfer: one pwritev through the direct
-// descriptor when every piece suits it, else through the synchronous one.
+// descriptor when every piece suits it, else through the cached one.
 // When that fails or falls short, each write is made on its own, so that
 // every one has its own result (and a failed disk is found as for a
 // single write).  The results in errsP, in the run's order; E_OK or the
@@ -679,7 +692,7 @@ Errno DiskSched::runTransfer(FileTransferSlot *const *runP, int n, const FileDis
     doioPs[i]->resid = static_cast<int32_t>(iov[i].iov_len);
   }
   int64_t done = 0;
-  int rc = fileDiskCut(fds.syncFd, fds.fullBytes, offset + len) ? EIO : EINVAL;
+  int rc = fileDiskCut(fds.cachedFd, fds.fullBytes, offset + len) ? EIO : EINVAL;
   if (rc == EINVAL && fds.directFd >= 0 && aligned)
   {
     rc = 0;
@@ -691,9 +704,9 @@ Errno DiskSched::runTransfer(FileTransferSlot *const *runP, int n, const FileDis
       rc = writeAllV(fds.directFd, iov, n, offset, &done);
   }
   if (rc == EINVAL && done == 0)
-    rc = writeAllV(fds.syncFd, iov, n, offset, &done);
+    rc = writeAllV(fds.cachedFd, iov, n, offset, &done);
   Errno first = E_OK;
-  const bool whole = rc == 0 && done == len && !fileDiskCut(fds.syncFd, fds.fullBytes, 0);
+  const bool whole = rc == 0 && done == len && !fileDiskCut(fds.cachedFd, fds.fullBytes, 0);
   for (int i = 0; i < n; i++)
   {
     if (whole)
@@ -723,10 +736,23 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP)
   Disk *d = ioPtr<Disk>(doioP->dP);
   if (d->diskSlowdownTP != nullptr && d->diskSlowdownTP->goesOffStanding())
     sleep(60);
+  DiskSched *s = ioPtr<DiskSched>(doioP->schedP);
+  // A local write of data is counted for the next flush; a flush point is
+  // durable before it is done, so no later flush needs to cover it.
+  if (doioP->op == DiskWrite && doioP->ioPath != ioPathNsd)
+  {
+    if ((doioP->err == E_OK || doioP->err == 111) && writeIsFlushPoint(parentP->bufType))
+    {
+      const Errno flushErr = s->flushWrites(true);
+      if (flushErr != E_OK)
+        doioP->err = flushErr;
+    }
+    else
+      s->countWriteDone();
+  }
   if (parentP->bufP != 0 && PagePoolP != nullptr)
     PagePoolP->endIO(ioPtr<Buffer>(parentP->bufP));
 
-  DiskSched *s = ioPtr<DiskSched>(doioP->schedP);
   StripeGroup *sgP = d->sgP;
   s->mutex.acquire();
   if (doioP->err == 111)

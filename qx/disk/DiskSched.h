@@ -67,12 +67,13 @@ struct DiskKernelCalls
 // A file disk's transfers run outside the scheduler's mutex, at most this
 // many at once; each holds a slot from arrival to the end of its transfer.
 const int FileQueueDepth = 16;
-// What a file disk's transfer uses outside the mutex: its descriptors, the
-// direct descriptor's alignment and the bytes a whole disk file holds (0
-// when the disk's size is not known).
+// What a file disk's transfer uses outside the mutex: its descriptors
+// (through the host's cache, and direct), the direct descriptor's
+// alignment and the bytes a whole disk file holds (0 when the disk's size
+// is not known).
 struct FileDiskFds
 {
-  int syncFd, directFd, align;
+  int cachedFd, directFd, align;
   int64_t fullBytes;
 };
 
@@ -131,6 +132,14 @@ class DiskSched
   FileTransferSlot fileSlots[FileQueueDepth];
   uint64_t lastFileSeq;
 
+  // Durability by ordering (DiskFlush.h): the writes of this disk that
+  // completed, the count the last successful flush of the device covered,
+  // and whether a flush failed (it stays failed: what it should have made
+  // durable may be lost).
+  uint64_t writesDone;
+  uint64_t writesFlushed;
+  int32_t flushFailed;
+
   DiskSched(Disk *diskP, Errno *errP);
   ~DiskSched();
   DiskSched(const DiskSched &) = delete;
@@ -174,6 +183,23 @@ class DiskSched
   void updateIOTimeEstimatesAndClearStats(double *readSecP, double *writeSecP);
   void dump();
   static void displayIOCountDetail();
+
+  // Durability by ordering (DiskFlush.C).  A local write counted as done
+  // (one a flush does not follow at once); the flush of this disk's device
+  // covering every write counted before it (E_OK at once when none is
+  // new, unless it is the flush of a flush point's own write, `own`); the
+  // flush of every local disk whose count moved since its last flush.
+  void countWriteDone();
+  [[nodiscard]] Errno flushWrites(bool own = false);
+  [[nodiscard]] static Errno flushWrittenDisks();
+  // The flush at the device's close (mutex held, fileHandle still open).
+  [[nodiscard]] Errno flushBeforeClose();
+#ifdef KOVA_TEST_HOOKS
+  // Test hook: told, in order, of every write counted done ('W'), of every
+  // flush point's write done before its own flush ('P') and of every flush
+  // of a device that succeeded ('F').
+  static void (*flushRecordP)(const DiskSched *s, char event);
+#endif
   [[nodiscard]] static Errno resetIOCountDetail();
 
  private:

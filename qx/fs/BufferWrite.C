@@ -154,7 +154,8 @@ void BufferDesc::writeRun(BufferDesc *const *runP, int n)
     // first multiple of StageAlign in it, so that a file disk's direct
     // descriptor takes it (the synchronous one would copy it through the
     // host's cache).
-    Buffer *stageP = newUMALLOCBuffer(n * full + StageAlign, btData);
+    // Of the blocks' own type: a metadata file's blocks are flush points.
+    Buffer *stageP = newUMALLOCBuffer(n * full + StageAlign, firstP->dataBufP.get()->getBufferType() & 0x1F);
     err = stageP == nullptr ? E_NOMEM : E_OK;
     if (err == E_OK)
     {

@@ -10,6 +10,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/DiskSched.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCache.h"
 #include "qx/fs/GlobalFS.h"
@@ -389,6 +390,9 @@ Errno syncPasses(GlobalFS *g, StripeGroup *sgP, FileSystem *fsP, int flags, int 
     storeInt(&g->syncPass, 7);
     logPasses(fsP, lfP, &r);
   }
+  // Data the passes wrote in place, which no flush point followed, is
+  // durable before the sync returns.
+  note(&r, DiskSched::flushWrittenDisks());
 
   storeInt(&g->syncPass, 9);
   syncStandIns.cleanAndRebalanceUidRemapCache();

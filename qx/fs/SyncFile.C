@@ -9,6 +9,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/disk/DiskSched.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/FileKey.h"
 #include "qx/fs/FileUID.h"
@@ -137,7 +138,14 @@ Errno syncLockedFile(OpenFile *ofP, int options, const ByteRange &range)
       ofP->metadata.setInodeDirtyAndVerify(1);
     options = SyncFileAfterBroadcast;
   }
+  // The commit of a direct write that fell back to the cache asks for its
+  // data written and no more (FLUSH_SKIP_INODE_IF_SYNCHED alone): it was
+  // promised no durability.  Every other sync is durable when it returns:
+  // data written in place has no flush point after it.
+  const bool durable = options != FLUSH_SKIP_INODE_IF_SYNCHED;
   if (err == E_OK)
     err = ofP->metadata.flushFile(options, range, nullptr, nullptr, nullptr);
+  if (err == E_OK && durable)
+    err = DiskSched::flushWrittenDisks();
   return err;
 }

@@ -122,13 +122,14 @@ TEST_F(DiskIOTest, ThreadsAskingTogetherOpenTheDeviceOnceAndAllSeeIt)
   for (auto &t : ts)
     t.join();
   EXPECT_EQ(failed.load(), 0);
-  // One direct and one synchronous descriptor, whoever opened it.
+  // One direct and one cached descriptor, whoever opened it.
   EXPECT_EQ(openCount(), 2);
 }
 
 TEST_F(DiskIOTest, TransfersMoveDataThroughBothDescriptors)
 {
-  // Aligned (direct) and at an odd offset in the buffer (synchronous).
+  // Aligned (direct) and at an odd offset in the buffer (through the
+  // host's cache).
   struct
   {
     int bufOffset;
@@ -146,7 +147,13 @@ TEST_F(DiskIOTest, TransfersMoveDataThroughBothDescriptors)
     ASSERT_EQ(cxiKDoIO(addr(), 0, dev, c.sector, 512, c.nSectors, c.bufOffset), 0);
     std::vector<char> want(len, c.fill);
     EXPECT_EQ(memcmp(buf + c.bufOffset, want.data(), len), 0);
-    // On the device itself, at the place the transfer named.
+    // On the device itself, at the place the transfer named, once the
+    // device is flushed as the daemon flushes it (fdatasync of a
+    // descriptor of its own): a write through the cache waits for none.
+    int devFd = open(loop.c_str(), O_RDWR);
+    ASSERT_GE(devFd, 0);
+    EXPECT_EQ(fdatasync(devFd), 0);
+    close(devFd);
     int fd = open(image.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     std::vector<char> got(len);

@@ -2,7 +2,8 @@
 // module's disk commands played in process (diskTestSupport.h): the file
 // and kernel paths, range checks, fault points and error recovery against
 // a fake stripe group, quiesce, the NSD switch against a fake client, the
-// size search, statistics and their dumps, histograms and the I/O history.
+// size search, statistics and their dumps, histograms and the I/O history,
+// and the order of writes and flushes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -24,6 +25,7 @@
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/log/LogFile.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -273,8 +275,9 @@ TEST_F(DiskTest, ConcurrentFileTransfersKeepTheirDataOnBothDescriptors)
   // page pool's buffers meet it.
   ASSERT_GE(d->directFileHandle, 0);
   ASSERT_NE(d->directFileHandle, d->fileHandle);
-  EXPECT_EQ(fcntl(d->directFileHandle, F_GETFL) & (O_DIRECT | O_DSYNC), O_DIRECT | O_DSYNC);
-  EXPECT_EQ(fcntl(d->fileHandle, F_GETFL) & (O_DIRECT | O_DSYNC), O_DSYNC);
+  // Neither waits for the device's cache: flushes make writes durable.
+  EXPECT_EQ(fcntl(d->directFileHandle, F_GETFL) & (O_DIRECT | O_DSYNC), O_DIRECT);
+  EXPECT_EQ(fcntl(d->fileHandle, F_GETFL) & (O_DIRECT | O_DSYNC), 0);
   const int align = d->directFileAlign;
   EXPECT_TRUE(align >= 512 && align <= 4096 && (align & (align - 1)) == 0) << align;
   // Each case: sectors, buffer offset and first sector of thread t's area
@@ -1273,3 +1276,133 @@ TEST_F(DiskTest, EnxioRunsTheActivationProgramOnceThenRetries)
 }
 
 }  // namespace
+
+namespace {
+
+// The order of the writes and flushes of the disks a test names: "S" and
+// the disk's letter when its transfer starts (direct descriptor), "W" when
+// its data write is counted done, "P" when its flush point's write is done
+// (before its own flush), "F" when its device was flushed.
+struct FlushRecorder
+{
+  static FlushRecorder *current;
+  std::mutex m;
+  std::vector<std::pair<const DiskSched *, char>> disks;
+  std::string seen;
+
+  explicit FlushRecorder(std::vector<std::pair<const DiskSched *, char>> named) : disks(std::move(named))
+  {
+    current = this;
+    DiskSched::flushRecordP = [](const DiskSched *s, char event) { current->note(s, event); };
+    DiskSched::directTransferFaultP = [](const MBDoDiskIOParms *doioP) {
+      current->note(ioPtr<Disk>(doioP->dP)->getSched(), 'S');
+      return 0;
+    };
+  }
+  ~FlushRecorder()
+  {
+    DiskSched::flushRecordP = nullptr;
+    DiskSched::directTransferFaultP = nullptr;
+    current = nullptr;
+  }
+  void note(const DiskSched *s, char what)
+  {
+    std::lock_guard<std::mutex> g(m);
+    for (const auto &[sched, letter] : disks)
+      if (sched == s)
+        seen += std::string(1, what) + letter + " ";
+  }
+  std::string take()
+  {
+    std::lock_guard<std::mutex> g(m);
+    std::string s = seen;
+    seen.clear();
+    return s;
+  }
+};
+FlushRecorder *FlushRecorder::current = nullptr;
+
+}  // namespace
+
+// Writes of file data complete without a flush; each flush point (the
+// write of a log force, of a log wrap, of a descriptor commit, of any
+// other metadata) first flushes every disk written since its last flush,
+// then makes its write, then flushes its own disk before it is done; an
+// fsync's flush (and a disk's close) flushes every disk written, and only
+// those.
+TEST_F(DiskTest, FlushPointsMakeWhatCameBeforeThemDurableFirst)
+{
+  const std::string pathB = makeTempDisk(1 << 20);
+  open();
+  Errno err = E_OK;
+  Disk *b = openTestDisk(pathB, "file", 512, nullptr, -1, &err);
+  ASSERT_EQ(err, E_OK);
+  ASSERT_GE(d->directFileHandle, 0);
+  ASSERT_GE(b->directFileHandle, 0);
+  Buffer *buf = testBuffer(4096, 'x');
+  auto write = [&](Disk *on, int64_t sector, int bufType) {
+    return on->doIO(DiskWrite, -1, sector, 8, buf, bufType, nullptr, nullptr, 0, 0, 0, 0, -1, 0);
+  };
+  // Whatever other tests left written is flushed now, out of the record.
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  {
+    FlushRecorder rec({{d->getSched(), 'A'}, {b->getSched(), 'B'}});
+    struct Point
+    {
+      const char *what;
+      int bufType;
+    };
+    const Point points[] = {
+      {"log force", btLogData}, {"log wrap", btLogWrap}, {"log header", btLogDesc},
+      {"descriptor commit", btDiskDesc}, {"file system descriptor", btSgDesc}, {"metadata block", btMetadata},
+    };
+    for (const Point &p : points)
+    {
+      // Data on both disks, then the point on B: A's data and B's are
+      // durable before the point's write starts, the point before it is
+      // done.
+      ASSERT_EQ(write(d, 64, btData), E_OK) << p.what;
+      ASSERT_EQ(write(b, 64, btData), E_OK) << p.what;
+      EXPECT_EQ(rec.take(), "SA WA SB WB ") << p.what;
+      ASSERT_EQ(write(b, 128, p.bufType), E_OK) << p.what;
+      EXPECT_EQ(rec.take(), "FA FB SB PB FB ") << p.what;
+      // Nothing written since: the next point flushes only its own write,
+      // and a pass of another point finds nothing to flush.
+      ASSERT_EQ(write(d, 128, p.bufType), E_OK) << p.what;
+      EXPECT_EQ(rec.take(), "SA PA FA ") << p.what;
+      ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+      EXPECT_EQ(rec.take(), "") << p.what;
+    }
+    // An fsync's flush: the disks written since their last flush.
+    ASSERT_EQ(write(b, 64, btData), E_OK);
+    ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    EXPECT_EQ(rec.take(), "SB WB FB ");
+    ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    EXPECT_EQ(rec.take(), "");
+    // A disk's close: what it holds is durable before the device goes.
+    ASSERT_EQ(write(d, 64, btData), E_OK);
+    EXPECT_EQ(d->devClose(0, E_OK), E_OK);
+    EXPECT_EQ(rec.take(), "SA WA FA ");
+  }
+  delete buf;
+  dropTestDisk(b);
+  unlink(pathB.c_str());
+}
+
+// The kernel path (a block device, whose transfers the host makes): the
+// same order, the flush through the daemon's own descriptor of the device.
+TEST_F(DiskTest, KernelPathFlushPointsFlushTheDevice)
+{
+  openKernel();
+  Buffer *buf = testBuffer(4096, 'k');
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  std::string seen;
+  {
+    FlushRecorder rec({{d->getSched(), 'K'}});
+    ASSERT_EQ(d->doIO(DiskWrite, -1, 64, 8, buf, btData, nullptr, nullptr, 0, 0, 0, 0, -1, 0), E_OK);
+    ASSERT_EQ(d->doIO(DiskWrite, -1, 128, 8, buf, btLogData, nullptr, nullptr, 0, 0, 0, 0, -1, 0), E_OK);
+    seen = rec.take();
+  }
+  EXPECT_EQ(seen, "WK FK PK FK ");
+  delete buf;
+}

@@ -1,14 +1,17 @@
 // The log on disks that are regular files: the layout and the descriptor,
-// the record registry and encoding, append and force.
+// the record registry and encoding, append and force, and the order of a
+// force's flushes.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/tests/diskTestSupport.h"
 #include "qx/log/tests/logTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
@@ -504,3 +507,47 @@ TEST_F(LogTest, ForceFromAMessageHandlerIsCountedUnderMsgHandlers)
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex flushOrderMutex;
+std::string flushOrder;
+const DiskSched *flushOrderLog = nullptr;
+const DiskSched *flushOrderData = nullptr;
+
+}  // namespace
+
+// A log force is a flush point: file data written before it on another
+// disk is flushed before the log's sector is written, and the log's disk
+// after it, before the force returns.
+TEST_F(LogTest, AForceFlushesTheDataWrittenBeforeItThenItsOwnSector)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the disk layer's flush record (test hooks)";
+#else
+  d.formatLog(4, {1});
+  LogFile *lf = openAppend(d.sg, d.logAddr({1}), 7);
+  ASSERT_NE(lf, nullptr);
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  flushOrderLog = d.disks[0]->getSched();
+  flushOrderData = d.disks[1]->getSched();
+  flushOrder.clear();
+  DiskSched::flushRecordP = [](const DiskSched *s, char event) {
+    std::lock_guard<std::mutex> g(flushOrderMutex);
+    if (s == flushOrderLog || s == flushOrderData)
+      flushOrder += std::string(1, event) + (s == flushOrderLog ? "L " : "D ");
+  };
+  Buffer *data = testBuffer(4096, 'd');
+  ASSERT_EQ(d.disks[1]->doIO(DiskWrite, 2, 1500, 8, data, btData, nullptr, nullptr, 0, 0, 0, 0, -1, 0), E_OK);
+  int64_t a = appendTest(lf, SingleLogRec, 14, 1, 1);
+  ASSERT_EQ(forceTo(lf, a), E_OK);
+  DiskSched::flushRecordP = nullptr;
+  delete data;
+  // The data written and flushed, then each write of the force followed
+  // by the flush of the log's disk.
+  ASSERT_EQ(flushOrder.rfind("WD FD PL FL ", 0), 0u) << flushOrder;
+  for (size_t at = 6; at < flushOrder.size(); at += 6)
+    EXPECT_EQ(flushOrder.substr(at, 6), "PL FL ") << flushOrder;
+  closeLog(d.sg, lf);
+#endif
+}

@@ -1,0 +1,177 @@
+// The flushes of durability by ordering (DiskFlush.h): each disk's count of
+// completed writes and of those its last flush covered, the list of every
+// disk's scheduler that a flush of all written disks walks, and the flush
+// of one device.
+#include "qx/disk/DiskFlush.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "qx/classes/basic/Console.h"
+#include "qx/disk/Disk.h"
+#include "qx/disk/DiskSched.h"
+#include "qx/tasking/synch.h"
+
+#ifdef KOVA_TEST_HOOKS
+void (*DiskSched::flushRecordP)(const DiskSched *s, char event) = nullptr;
+#endif
+
+namespace {
+
+const MutexName DiskFlushMutexName = 197;  // "Disk flush"
+
+// The schedulers of every disk that exists, and the mutex that guards the
+// list and is held across a walk of it, so that no scheduler it names
+// goes away meanwhile (a walk that finds another under way waits for it,
+// which often leaves it nothing to flush).
+struct FlushList
+{
+  StaticThMutex mutex;
+  std::vector<DiskSched *> scheds;
+};
+
+FlushList &flushList()
+{
+  static FlushList *listP = [] {
+    auto *l = new FlushList;
+    l->mutex.init(DiskFlushMutexName);
+    return l;
+  }();
+  return *listP;
+}
+
+// fdatasync of fd; 0 or the host's errno.
+int syncDevice(int fd)
+{
+  while (fdatasync(fd) != 0)
+    if (errno != EINTR)
+      return errno;
+  return 0;
+}
+
+// Whether the disk's writes go to a device of this node (a file or a
+// block device it opened), whose flush is its own to make.
+bool flushedHere(const Disk *d)
+{
+  return d->fileHandle > 2 && !d->lanAttached;
+}
+
+}  // namespace
+
+void enrollForFlush(DiskSched *s)
+{
+  FlushList &l = flushList();
+  l.mutex.acquire();
+  l.scheds.push_back(s);
+  l.mutex.release();
+}
+
+void withdrawFromFlush(DiskSched *s)
+{
+  FlushList &l = flushList();
+  l.mutex.acquire();
+  l.scheds.erase(std::remove(l.scheds.begin(), l.scheds.end(), s), l.scheds.end());
+  l.mutex.release();
+}
+
+void DiskSched::countWriteDone()
+{
+  __atomic_add_fetch(&writesDone, 1, __ATOMIC_SEQ_CST);
+#ifdef KOVA_TEST_HOOKS
+  if (flushRecordP != nullptr)
+    flushRecordP(this, 'W');
+#endif
+}
+
+// The count a flush that began after upTo was read covers; the last
+// count only grows (two flushes may end in either order).
+static void noteFlushed(DiskSched *s, uint64_t upTo)
+{
+  uint64_t was = __atomic_load_n(&s->writesFlushed, __ATOMIC_SEQ_CST);
+  while (was < upTo &&
+         !__atomic_compare_exchange_n(&s->writesFlushed, &was, upTo, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+  {
+  }
+#ifdef KOVA_TEST_HOOKS
+  if (DiskSched::flushRecordP != nullptr)
+    DiskSched::flushRecordP(s, 'F');
+#endif
+}
+
+// A failed flush: the disk's flushes fail from now on, said once.
+static Errno flushFailedOn(DiskSched *s, int hostErr)
+{
+  if (__atomic_exchange_n(&s->flushFailed, 1, __ATOMIC_SEQ_CST) == 0)
+    consprintf(stdout, "Disk %s: flush of its writes to the device failed: %s; writes since its last flush may "
+                       "be lost.\n", s->getDisk()->getName(), strerror(hostErr));
+  return E_IO;
+}
+
+Errno DiskSched::flushWrites(bool own)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (own && flushRecordP != nullptr)
+    flushRecordP(this, 'P');
+#endif
+  const uint64_t upTo = __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST);
+  if (!own && __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) == 0 &&
+      __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST) >= upTo)
+    return E_OK;
+  // A descriptor of its own, so that a close of the disk meanwhile (which
+  // flushes it first) takes nothing from under the flush.
+  mutex.acquire();
+  Disk *d = getDisk();
+  const bool open = flushedHere(d);
+  const int fd = open ? fcntl(d->fileHandle, F_DUPFD_CLOEXEC, 3) : -1;
+  const int dupErr = errno;
+  mutex.release();
+  if (!open)
+    return E_OK;  // closed (its close flushed it) or served: nothing here to flush
+  if (fd >= 0 && __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0)
+  {
+    close(fd);
+    return E_IO;
+  }
+  if (fd < 0)
+    return KovaErrno(dupErr);
+  const int rc = syncDevice(fd);
+  close(fd);
+  if (rc != 0)
+    return flushFailedOn(this, rc);
+  noteFlushed(this, upTo);
+  return E_OK;
+}
+
+Errno DiskSched::flushBeforeClose()
+{
+  const uint64_t upTo = __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST);
+  Disk *d = getDisk();
+  if (!flushedHere(d) || __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST) >= upTo)
+    return __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) != 0 ? E_IO : E_OK;
+  const int rc = syncDevice(d->fileHandle);
+  if (rc != 0)
+    return flushFailedOn(this, rc);
+  noteFlushed(this, upTo);
+  return E_OK;
+}
+
+Errno DiskSched::flushWrittenDisks()
+{
+  FlushList &l = flushList();
+  Errno first = E_OK;
+  l.mutex.acquire();
+  for (DiskSched *s : l.scheds)
+  {
+    Errno err = s->flushWrites();
+    if (first == E_OK)
+      first = err;
+  }
+  l.mutex.release();
+  return first;
+}

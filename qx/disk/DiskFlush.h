@@ -1,0 +1,46 @@
+// Durability by ordering.  A local disk's writes (a disk file or a block
+// device) complete once the host or the device has them, without waiting
+// for the device's volatile cache.  Each disk counts the writes that
+// completed on it without a flush right after them; a flush of the disk (fdatasync of its descriptor: the
+// host's cached pages of it written and the device's cache flushed, on a
+// file and on a block device alike) makes every write counted before it
+// durable.  Where the file system needs a write durable, a flush is made:
+//
+// - a write of file data is durable at the next flush point;
+// - every other write (log records and the log's header, descriptors and
+//   their commit sectors, allocation and inode-map segments, inode,
+//   indirect and directory blocks) is a flush point: each local disk with
+//   writes not yet flushed is flushed before it is made, so that no data
+//   block or metadata block it names or covers can be lost while it
+//   stays, and its own disk is flushed after it, so that it is durable
+//   once it is reported done (what was durable on completion before stays
+//   so: the log's force, its wrap and tail, replay's writes before the
+//   log is reset, the descriptor commits);
+// - a file's fsync (and an O_SYNC write's commit), a file system's sync
+//   and a disk's close flush every local disk written since its last
+//   flush;
+// - a write this node's NSD server makes for a client is flushed before
+//   it is answered: the client has no way to flush the server's disk.
+//
+// A flush that fails stays failed for its disk: every later flush point
+// and fsync that needs the disk fails with E_IO, since the host may have
+// dropped the writes it could not make durable.
+#ifndef QX_DISK_DISKFLUSH_H
+#define QX_DISK_DISKFLUSH_H
+
+#include "qx/pagemgr/Buffer.h"
+
+class DiskSched;
+
+// The list of schedulers a flush of every written disk walks: a scheduler
+// joins it when it is made and leaves it before it goes.
+void enrollForFlush(DiskSched *s);
+void withdrawFromFlush(DiskSched *s);
+
+// Whether a write of a buffer of this type is a flush point.
+inline bool writeIsFlushPoint(int bufType)
+{
+  return bufType != static_cast<int>(btData);
+}
+
+#endif
