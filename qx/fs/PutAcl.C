@@ -30,9 +30,9 @@ Errno makeDefaultAcl(ACL *aclP)
     if ((e.flags & (AclFileInherit | AclDirInherit | AclInheritOnly)) == 0)
       continue;
     if ((e.flags & AclFileInherit) == 0)
-      e.mask |= AclNotForFiles;
+      e.iflags |= AclNotForFiles;
     if ((e.flags & AclDirInherit) == 0)
-      e.mask |= AclNotForDirs;
+      e.iflags |= AclNotForDirs;
     e.last = 0;
     e.flags &= ~AclInheritOnly;
     entries[out++] = e;

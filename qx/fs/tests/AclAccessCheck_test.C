@@ -24,6 +24,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBRemapParms.h"
 
+using acltest::cred;
 using acltest::Image;
 
 namespace {
@@ -39,16 +40,6 @@ struct AclTable
   int releases = 0;
 };
 AclTable *tableP = nullptr;
-
-ext_cred_t cred(uint32_t uid, uint32_t gid, std::initializer_list<uint32_t> groups = {})
-{
-  ext_cred_t c = {};
-  c.uid = uid;
-  c.gid = gid;
-  for (uint32_t g : groups)
-    c.groups[c.ngroups++] = g;
-  return c;
-}
 
 class AclAccessTest : public LockMgrTest
 {

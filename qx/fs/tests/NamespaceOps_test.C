@@ -567,13 +567,13 @@ TEST(DefaultAcl, OnlyInheritableEntriesStayMarkedForWhomTheyAreNot)
   struct Case
   {
     const char *what;
-    uint32_t flags, wantMask, wantFlags;
+    uint32_t flags, wantIFlags, wantFlags;
   };
   const Case cases[] = {
-    {"files and directories", AclFileInherit | AclDirInherit, 0x7, AclFileInherit | AclDirInherit},
-    {"files only", AclFileInherit, 0x7 | AclNotForDirs, AclFileInherit},
-    {"directories only", AclDirInherit, 0x7 | AclNotForFiles, AclDirInherit},
-    {"inherit only", AclInheritOnly, 0x7 | AclNotForFiles | AclNotForDirs, 0},
+    {"files and directories", AclFileInherit | AclDirInherit, 0, AclFileInherit | AclDirInherit},
+    {"files only", AclFileInherit, AclNotForDirs, AclFileInherit},
+    {"directories only", AclDirInherit, AclNotForFiles, AclDirInherit},
+    {"inherit only", AclInheritOnly, AclNotForFiles | AclNotForDirs, 0},
   };
   for (const Case &c : cases)
   {
@@ -583,7 +583,8 @@ TEST(DefaultAcl, OnlyInheritableEntriesStayMarkedForWhomTheyAreNot)
     EXPECT_EQ(b.hdr.nEntries, 1u) << c.what;
     EXPECT_EQ(b.hdr.totalLen, sizeof(ACL) + sizeof(AclEntryV4)) << c.what;
     EXPECT_EQ(b.hdr.word28, 0u) << c.what;
-    EXPECT_EQ(b.e[0].mask, c.wantMask) << c.what;
+    EXPECT_EQ(b.e[0].mask, 0x7u) << c.what;
+    EXPECT_EQ(b.e[0].iflags, c.wantIFlags) << c.what;
     EXPECT_EQ(b.e[0].flags, c.wantFlags) << c.what;
     EXPECT_EQ(b.e[0].last, 0u) << c.what;
   }

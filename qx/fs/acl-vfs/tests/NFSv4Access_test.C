@@ -12,22 +12,13 @@
 #include "qx/fs/acl-vfs/tests/aclBuilder.h"
 #include "qx/tasking/MBRemapParms.h"
 
+using acltest::cred;
 using acltest::Image;
 
 namespace {
 
 constexpr uint32_t kRead = 0x1, kWrite = 0x2, kExec = 0x20, kAll = 0xFFFFFFFF;
 constexpr uint32_t kOwnerUid = 100, kOwnerGid = 200;
-
-ext_cred_t cred(uint32_t uid, uint32_t gid, std::initializer_list<uint32_t> groups = {})
-{
-  ext_cred_t c = {};
-  c.uid = uid;
-  c.gid = gid;
-  for (uint32_t g : groups)
-    c.groups[c.ngroups++] = g;
-  return c;
-}
 
 Image nfs4()
 {

@@ -6,11 +6,24 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include "qx/fs/acl-vfs/AclLocalEndian.h"
+#include "qx/tasking/MBRemapParms.h"
 
 namespace acltest {
+
+// A credential of this user, primary group and supplementary groups.
+inline ext_cred_t cred(uint32_t uid, uint32_t gid, std::initializer_list<uint32_t> groups = {})
+{
+  ext_cred_t c = {};
+  c.uid = uid;
+  c.gid = gid;
+  for (uint32_t g : groups)
+    c.groups[c.ngroups++] = g;
+  return c;
+}
 
 class Image
 {
