@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "qx/fs/Direct.h"
 #include "qx/fs/acl-vfs/AclLocalEndian.h"
 

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
