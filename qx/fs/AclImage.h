@@ -49,8 +49,8 @@ const uint16_t AclVersionNFSv4 = aclVersionNFSv4;
 const uint8_t AclTypeStored = 255;
 const uint8_t AclTypePosixAccess = 1;
 // Inheritance flags of an NFSv4 entry.
-const uint32_t AclFileInherit = 0x1;
-const uint32_t AclDirInherit = 0x2;
+const uint32_t AclFileInherit = ace4FlagFileInherit;
+const uint32_t AclDirInherit = ace4FlagDirInherit;
 const uint32_t AclInheritOnly = ace4FlagInheritOnly;
 // Internal flags of an inherited entry: not for files, not for directories.
 const uint32_t AclNotForFiles = ace4INotFiles;
