@@ -1,0 +1,26 @@
+// A classic ACL shown as NFSv4 entries: the base entries the file's mode
+// gives plus the stored named entries, translated into allow and deny
+// entries in a fixed order (owner, named users, owning group, named
+// groups, the groups' deny pass, everyone), and for a directory the
+// default ACL's translation after it, marked inheritable.  The result is
+// the NFSv4 transfer form (kxAclFormats.h).
+#ifndef QX_KERNEXT_KXACLNFSV4VIEW_H
+#define QX_KERNEXT_KXACLNFSV4VIEW_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class AclLocalEndian;
+
+// The NFSv4 allow mask of a classic permission set.
+uint32_t permToV4Mask(uint32_t perm, bool isDir);
+
+// The transfer form of a file of this mode whose stored access ACL (and,
+// for a directory, default ACL) the views show (null: none).  *neededP
+// the form's length; 28 when outSize is short (nothing written), 22 for
+// a stored image that is not a whole version 1 image of short entries.
+[[nodiscard]] Errno classicToNFSv4(uint32_t mode, const AclLocalEndian *accessP, const AclLocalEndian *defaultP,
+                                   char *outP, uint32_t outSize, uint32_t *neededP);
+
+#endif
