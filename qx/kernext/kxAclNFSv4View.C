@@ -195,3 +195,45 @@ Errno classicToNFSv4(uint32_t mode, const AclLocalEndian *accessP, const AclLoca
   }
   return err == E_OK && o.used == len ? E_OK : E_INVAL;
 }
+
+namespace {
+
+bool shownOn(const AclLocalEndian &acl, uint32_t off, bool isDir)
+{
+  const uint32_t flags = acl.aceFlags(off), iflags = acl.aceIFlags(off);
+  if (isDir)
+    return !((iflags & ace4INotDirs) != 0 && (flags & ace4FlagFileInherit) == 0);
+  return (iflags & ace4INotFiles) == 0 && (flags & ace4FlagInheritOnly) == 0;
+}
+
+}  // namespace
+
+Errno storedNFSv4ToXfer(const AclLocalEndian &acl, bool isDir, char *outP, uint32_t outSize, uint32_t *neededP)
+{
+  if (!acl.isValid() || acl.aclVersion() != aclVersionNFSv4 || (acl.aclLength() - aclHeaderV4) % ace4Len != 0 ||
+      acl.checkEntries() != E_OK)
+    return E_VALIDATE;
+  const uint32_t len = acl.aclLength();
+  uint32_t shown = 0;
+  for (uint32_t off = aclHeaderV4; off < len; off += ace4Len)
+    shown += shownOn(acl, off, isDir) ? 1 : 0;
+  const uint32_t size = aclXferHeader + aclXferEntry * shown;
+  *neededP = size;
+  if (outP == nullptr || outSize < size)
+    return E_NOSPC;
+  memcpy(outP + aclOffLength, &size, sizeof size);
+  const uint16_t version = aclVersionNFSv4;
+  memcpy(outP + aclOffVersion, &version, sizeof version);
+  outP[aclOffKind] = static_cast<char>(aclTypeInternalNFSv4);
+  uint32_t at = aclXferHeader;
+  for (uint32_t off = aclHeaderV4; off < len; off += ace4Len)
+  {
+    if (!shownOn(acl, off, isDir))
+      continue;
+    const kova_ace_v4 a = {acl.aceType(off), acl.aceFlags(off) & 0x7b, acl.aceIFlags(off), acl.aceMask(off),
+                           acl.aceWho(off)};
+    memcpy(outP + at, &a, sizeof a);
+    at += aclXferEntry;
+  }
+  return E_OK;
+}

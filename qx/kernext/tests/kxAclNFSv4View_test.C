@@ -123,3 +123,46 @@ TEST(KxAclNFSv4View, StoredImagesThatCannotBeShownAreRefused)
     EXPECT_EQ(classicToNFSv4(S_IFREG | 0600, &v, nullptr, out, sizeof out, &needed), E_INVAL);
   }
 }
+
+TEST(KxAclNFSv4View, AStoredNFSv4AclIsShownAsTheObjectSeesIt)
+{
+  Image acl(aclVersionNFSv4);
+  acl.ace(0, 0, S, 0x1, 3)                           // for everything
+    .ace(0, 0x8 | 0x1, 0, 0x2, 7)                    // only inherited by files beneath
+    .ace(0, 0x2, ace4INotDirs, 0x20, 8)              // derived: not for the directory itself
+    .ace(1, 0x1 | 0x80, ace4INotFiles, 0x4, 9);      // derived: not for a file; a flag beyond 0x7b
+  struct Case
+  {
+    bool isDir;
+    std::vector<uint32_t> who;
+  } cases[] = {{false, {3, 8}}, {true, {3, 7, 9}}};
+  for (const Case &c : cases)
+  {
+    const AclLocalEndian v = acl.view();
+    uint32_t needed = 0;
+    std::vector<char> out(7 + 20 * 4);
+    EXPECT_EQ(storedNFSv4ToXfer(v, c.isDir, out.data(), 7, &needed), E_NOSPC);
+    EXPECT_EQ(needed, 7 + 20 * c.who.size()) << c.isDir;
+    ASSERT_EQ(storedNFSv4ToXfer(v, c.isDir, out.data(), static_cast<uint32_t>(out.size()), &needed), E_OK);
+    for (size_t i = 0; i < c.who.size(); i++)
+    {
+      kova_ace_v4 a;
+      memcpy(&a, out.data() + 7 + 20 * i, sizeof a);
+      EXPECT_EQ(a.aceWho, c.who[i]) << c.isDir << " " << i;
+      EXPECT_EQ(a.aceFlags & ~0x7bu, 0u);
+    }
+  }
+  // Not whole: a length that is not whole entries, more than counted.
+  std::vector<unsigned char> b = acl.bytes();
+  b.resize(b.size() + 8);
+  uint32_t len = static_cast<uint32_t>(b.size());
+  memcpy(b.data(), &len, 4);
+  uint32_t needed = 0;
+  char out[256];
+  EXPECT_EQ(storedNFSv4ToXfer(AclLocalEndian(b.data(), static_cast<int32_t>(b.size()), false), false, out, sizeof out,
+                              &needed),
+            E_VALIDATE);
+  Image over = acl;
+  over.put32(aclOffAceCount, 2);
+  EXPECT_EQ(storedNFSv4ToXfer(over.view(), false, out, sizeof out, &needed), E_VALIDATE);
+}
