@@ -19,7 +19,7 @@
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/PolicyFile.h"
 #include "qx/fs/fserrlog.h"
-#include "qx/fs/namespaceAccessStandIn.h"
+#include "qx/fs/AclAccessCheck.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"

@@ -127,13 +127,17 @@ int Direct::calcMaxHashLevel(const StripeGroupDesc *descP, int subblocks, int64_
 
 uint32_t foldName(const char *name)
 {
-  int n = nameLen255(name);
-  const auto *p = reinterpret_cast<const unsigned char *>(name);
+  return foldBytes(name, static_cast<uint32_t>(nameLen255(name)));
+}
+
+uint32_t foldBytes(const void *bytesP, uint32_t n)
+{
+  const auto *p = static_cast<const unsigned char *>(bytesP);
   uint32_t sum = 0;
-  for (int i = 0; i < n; i += 4)
+  for (uint32_t i = 0; i < n; i += 4)
   {
     uint32_t w = 0;
-    for (int j = 0; j < 4; j++)
+    for (uint32_t j = 0; j < 4; j++)
       w = (w << 8) | (i + j < n ? p[i + j] : 0);
     sum += w;
   }

@@ -117,6 +117,8 @@ const char *DirErrorName(DirError e);
 // The fold of a name: its first 255 bytes as big-endian words, zero
 // padded, added modulo 2^32.
 uint32_t foldName(const char *name);
+// The same fold of any n bytes.
+uint32_t foldBytes(const void *bytesP, uint32_t n);
 // The hash tree's hash of a fold: its low bits pick the block.
 uint32_t hashExternal(uint32_t fold);
 

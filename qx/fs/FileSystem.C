@@ -7,6 +7,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/ExtId.h"
+#include "qx/fs/acl-vfs/AclLocalEndian.h"
 #include "qx/fs/aclRetrieveStandIn.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
@@ -27,23 +28,6 @@ void addFSOpenFiles(int32_t delta)
   while (!__atomic_compare_exchange_n(countP, &old, old + delta, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
   {
   }
-}
-// Where a realm ACL keeps its type and its realm.
-constexpr int aclTypeOffset = 4;
-constexpr uint16_t aclTypeRealm = 2;
-constexpr int aclRealmOffset = 32;
-
-uint32_t aclWord(const AclAccess &a, int off)
-{
-  uint32_t v;
-  memcpy(&v, a.aclP + off, sizeof v);
-  return a.otherByteOrder ? __builtin_bswap32(v) : v;
-}
-uint16_t aclHalf(const AclAccess &a, int off)
-{
-  uint16_t v;
-  memcpy(&v, a.aclP + off, sizeof v);
-  return a.otherByteOrder ? __builtin_bswap16(v) : v;
 }
 }  // namespace
 
@@ -231,22 +215,15 @@ ext_id_t *FileSystem::getObjectRealm(uint32_t aclIndex, ext_id_t *realmP)
     return nullptr;
   ext_id_t *result = nullptr;
   // The ACL comes from the disk: a length word beyond what was retrieved,
-  // or a realm ACL too short to hold its realm, is damage, answered
-  // without a realm.
-  const int32_t fixedLen = aclRealmOffset + static_cast<int32_t>(sizeof(ext_id_t));
-  if (a.aclP == nullptr || a.aclLen < aclTypeOffset + 2 || aclWord(a, 0) > static_cast<uint32_t>(a.aclLen))
+  // or an image too short for its version's header (a realm ACL's holds
+  // its realm), is damage, answered without a realm.
+  const AclLocalEndian view(a.aclP, a.aclLen, a.otherByteOrder);
+  if (!view.isValid())
     TRACE_X(TRACE_fs, 1, 0x32101102, "getObjectRealm: ACL %u damaged (length %d)\n", aclIndex, a.aclLen);
-  else if (aclHalf(a, aclTypeOffset) == aclTypeRealm)
+  else if (view.aclVersion() == aclVersionRealm)
   {
-    if (a.aclLen < fixedLen)
-      TRACE_X(TRACE_fs, 1, 0x32101102, "getObjectRealm: ACL %u damaged (length %d)\n", aclIndex, a.aclLen);
-    else
-    {
-      memcpy(realmP, a.aclP + aclRealmOffset, sizeof(ext_id_t));
-      if (a.otherByteOrder)
-        byteSwapRealm(realmP);
-      result = realmP;
-    }
+    *realmP = view.realm(aclOffRealm);
+    result = realmP;
   }
   aclRetrieveStandIn.releaseAcl(aclDataFileP, &a);
   return result;

@@ -15,7 +15,7 @@
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/namespaceAccessStandIn.h"
+#include "qx/fs/AclAccessCheck.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/TriggerPoint.h"
 

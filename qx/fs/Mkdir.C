@@ -17,7 +17,7 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
-#include "qx/fs/namespaceAccessStandIn.h"
+#include "qx/fs/AclAccessCheck.h"
 #include "qx/tasking/TriggerPoint.h"
 
 namespace {

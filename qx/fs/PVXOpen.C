@@ -17,7 +17,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/SizeChange.h"
-#include "qx/fs/namespaceAccessStandIn.h"
+#include "qx/fs/AclAccessCheck.h"
 #include "qx/fs/sanTruncStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBXVFSParms.h"

@@ -4,6 +4,7 @@
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/acl-vfs/AclLocalEndian.h"
 #include "qx/fs/namespaceAccessStandIn.h"
 
 #include <sys/stat.h>
@@ -30,9 +31,9 @@ Errno makeDefaultAcl(ACL *aclP)
     if ((e.flags & (AclFileInherit | AclDirInherit | AclInheritOnly)) == 0)
       continue;
     if ((e.flags & AclFileInherit) == 0)
-      e.mask |= AclNotForFiles;
+      e.iflags |= AclNotForFiles;
     if ((e.flags & AclDirInherit) == 0)
-      e.mask |= AclNotForDirs;
+      e.iflags |= AclNotForDirs;
     e.last = 0;
     e.flags &= ~AclInheritOnly;
     entries[out++] = e;
@@ -46,7 +47,12 @@ Errno PVXPutACL(StripeGroup *sgP, GenNum gen, OpenFile *ofP, ACL *aclP)
 {
   if (ofP->getSnapId() != 0)
     return E_SNAPSHOT_CHANGE;
-  if (aclP == nullptr || aclP->totalLen < sizeof(ACL))
+  if (aclP == nullptr || aclP->totalLen < sizeof(ACL) || aclP->totalLen > aclMaxImage)
+    return E_INVAL;
+  // The image comes from a caller (its length is the request's): it must
+  // be whole before it is stored, or every later read would refuse it.
+  const AclLocalEndian view(aclP, static_cast<int32_t>(aclP->totalLen), false);
+  if (!view.isValid() || view.checkEntries() != E_OK)
     return E_INVAL;
   Errno err = nsReadInode(ofP, gen.get(), nsReadExactGen);
   if (err != E_OK)

@@ -18,7 +18,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
-#include "qx/fs/namespaceAccessStandIn.h"
+#include "qx/fs/AclAccessCheck.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"

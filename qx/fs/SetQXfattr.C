@@ -13,7 +13,7 @@
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/namespaceAccessStandIn.h"
+#include "qx/fs/AclAccessCheck.h"
 #include "qx/fs/repairFileStandIn.h"
 #include "qx/fs/sanTruncStandIn.h"
 #include "qx/stripe/StripeGroup.h"

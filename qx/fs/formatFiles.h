@@ -17,6 +17,6 @@ const int INODENUM_XATTR_FILE = 5;
 // directory whose ".." names the root itself.  No log record.
 [[nodiscard]] Errno PVXInitRootDir(StripeGroup *sgP, LLOpenFile &f, Buffer *bufP);
 
-#include "qx/fs/aclDataFileStandIn.h"
+#include "qx/fs/acl/AclDataFile.h"
 
 #endif

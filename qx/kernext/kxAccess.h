@@ -6,19 +6,12 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/fs/acl-vfs/AclPermset.h"
 
 class KernelOperation;
 class kovaNode_t;
 struct ext_cred_t;
 struct kovaVfsData_t;
-
-// Class of a permission set.
-enum PermClass : int
-{
-  PERM_OWNER = 6,
-  PERM_GROUP = 3,
-  PERM_OTHER = 0,
-};
 
 // What an access or ownership check refuses with: the caller is not the
 // owner the change needs (1), or its bits do not allow the access (13).
@@ -30,13 +23,6 @@ const Errno E_NO_ACCESS = 13;
 // entry.
 constexpr int kAccessWantMask = 0x3F;
 
-// The permission set of a class from the mode and the extended bits.
-uint32_t modeToPermset(uint32_t mode, uint32_t extBits, PermClass cls);
-
-// Whether the credential's groups (primary and supplementary, however
-// many) hold gid.  The groups are read one by one from the caller's
-// buffer, which may be longer than the record's own array.
-bool isGroupMember(const ext_cred_t *credP, uint32_t gid);
 // Mode-bit check of `amode` for the credential against a file of this
 // mode (with its format bits), owner and group.  The superuser passes,
 // except that an owner's missing bits still refuse a non-root owner.  The

@@ -2,32 +2,9 @@
 #include "qx/kernext/kxAccess.h"
 
 #include <errno.h>
-#include <stddef.h>
-#include <string.h>
 #include <sys/stat.h>
 
 #include "qx/tasking/MBRemapParms.h"
-
-bool isGroupMember(const ext_cred_t *credP, uint32_t gid)
-{
-  if (credP->gid == gid)
-    return true;
-  const unsigned char *g = reinterpret_cast<const unsigned char *>(credP) + offsetof(ext_cred_t, groups);
-  for (unsigned i = 0; i < credP->ngroups; ++i)
-  {
-    uint32_t v;
-    memcpy(&v, g + 4 * i, sizeof v);
-    if (v == gid)
-      return true;
-  }
-  return false;
-}
-
-uint32_t modeToPermset(uint32_t mode, uint32_t extBits, PermClass cls)
-{
-  const unsigned shift = static_cast<unsigned>(cls);
-  return ((mode >> shift) & 7) | (((extBits >> shift) << 3) & 0x38);
-}
 
 Errno IaccessNoAcl(KernelOperation *, uint32_t mode, uint32_t ownerUid, uint32_t ownerGid, int amode,
                    const ext_cred_t *credP)

@@ -22,6 +22,7 @@
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/acl/AclBlock.h"
 #include "qx/fs/DeferredDeletions.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/BufferDesc.h"
@@ -334,6 +335,24 @@ TEST_F(FormatFSTest, FormatOfTwoDisksInTwoFailureGroupsReadBack)
     while (dir.getEntry(&cursor, &found, name, &junction) == E_OK)
       entries++;
     EXPECT_EQ(entries, 1);
+  }
+  {
+    // Block 0 of the ACL data file: the header and one free run, which
+    // the mount's and the store's checks accept.
+    std::string acl = readInode(4);
+    DiskAddrContainer dac;
+    dac.init(&acl[static_cast<size_t>(Inode::getHeaderLen(&g))], g.diskAddrSize, g.getDiskAddrsPerInode());
+    RepDiskAddr a;
+    a.getFromArray(&dac, 0, static_cast<uint8_t>(acl[offsetof(Inode, maxDataReplicas)]));
+    ASSERT_GE(a.nValidDiskAddrs, 1);
+    const uint32_t bytes = static_cast<uint32_t>(g.subblocksPerFullBlock) * g.subblockSize;
+    std::string blk = d.readSectors(a.da[0].getDiskNum() - 1, static_cast<int64_t>(a.da[0].getSector()),
+                                    static_cast<int>(bytes / 512));
+    uint32_t collected = 1;
+    EXPECT_EQ(aclCheckHeader(blk.data(), bytes, &collected), E_OK);
+    EXPECT_EQ(collected, 0u);
+    EXPECT_EQ(aclCheckBlock(blk.data(), 0, bytes), E_OK);
+    EXPECT_EQ(LoadBe32(&blk[36]), aclUsableBytes(bytes) - 32) << "one run from byte 32";
   }
   for (int ino : {6, 7})
     EXPECT_EQ(statusOf(ino), INODE_LOGFILE) << ino;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "qx/fs/acl-vfs/tests/aclBuilder.h"
 #include "qx/fs/tests/namespaceFixture.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -567,13 +568,13 @@ TEST(DefaultAcl, OnlyInheritableEntriesStayMarkedForWhomTheyAreNot)
   struct Case
   {
     const char *what;
-    uint32_t flags, wantMask, wantFlags;
+    uint32_t flags, wantIFlags, wantFlags;
   };
   const Case cases[] = {
-    {"files and directories", AclFileInherit | AclDirInherit, 0x7, AclFileInherit | AclDirInherit},
-    {"files only", AclFileInherit, 0x7 | AclNotForDirs, AclFileInherit},
-    {"directories only", AclDirInherit, 0x7 | AclNotForFiles, AclDirInherit},
-    {"inherit only", AclInheritOnly, 0x7 | AclNotForFiles | AclNotForDirs, 0},
+    {"files and directories", AclFileInherit | AclDirInherit, 0, AclFileInherit | AclDirInherit},
+    {"files only", AclFileInherit, AclNotForDirs, AclFileInherit},
+    {"directories only", AclDirInherit, AclNotForFiles, AclDirInherit},
+    {"inherit only", AclInheritOnly, AclNotForFiles | AclNotForDirs, 0},
   };
   for (const Case &c : cases)
   {
@@ -583,7 +584,8 @@ TEST(DefaultAcl, OnlyInheritableEntriesStayMarkedForWhomTheyAreNot)
     EXPECT_EQ(b.hdr.nEntries, 1u) << c.what;
     EXPECT_EQ(b.hdr.totalLen, sizeof(ACL) + sizeof(AclEntryV4)) << c.what;
     EXPECT_EQ(b.hdr.word28, 0u) << c.what;
-    EXPECT_EQ(b.e[0].mask, c.wantMask) << c.what;
+    EXPECT_EQ(b.e[0].mask, 0x7u) << c.what;
+    EXPECT_EQ(b.e[0].iflags, c.wantIFlags) << c.what;
     EXPECT_EQ(b.e[0].flags, c.wantFlags) << c.what;
     EXPECT_EQ(b.e[0].last, 0u) << c.what;
   }
@@ -651,17 +653,30 @@ TEST_F(NamespaceOps, PutAclSetsTheAccessAndTheDefaultIndex)
   EXPECT_EQ(put(s, nfs4Acl({{AclFileInherit, 1}}), &access, &inherit), E_OK);
   EXPECT_EQ(access, 4u);
   EXPECT_EQ(inherit, 0u);
-  // A POSIX default list of a directory.
-  AclBuf posix = nfs4Acl({{0, 1}});
-  posix.hdr.version = 2;
+  // A POSIX default list of a directory: a named user and a mask.
+  acltest::Image posix(aclVersionPosix);
+  posix.flags(aclFlagsHasMask | 4).user(1000, 4);
+  posix.bytes()[aclOffKind] = 2;
   FSOperation op;
   OpenFile *ofP = nullptr;
   ASSERT_EQ(op.createLockedFile(d.sg, a, 0, lm_xw, &ofP, nullptr, 0), E_OK);
   ASSERT_EQ(ofP->metadata.getInode(GenNum(0xFFFFFFFFu), 0, nullptr), E_OK);
-  posix.hdr.type = 2;
-  EXPECT_EQ(PVXPutACL(d.sg, ofP->metadata.getGeneration(), ofP, &posix.hdr), E_OK);
+  auto *posixP = reinterpret_cast<ACL *>(posix.bytes().data());
+  EXPECT_EQ(PVXPutACL(d.sg, ofP->metadata.getGeneration(), ofP, posixP), E_OK);
   EXPECT_EQ(ofP->metadata.getDefaultAcl(), 5u);
   EXPECT_EQ(ofP->metadata.getExtendedAcl(), 3u);
+  // Images that are not whole are not stored: an entry past the end, an
+  // unknown version, a length beyond the largest image.
+  std::vector<unsigned char> pastEnd = posix.bytes();
+  pastEnd[aclHeaderV1] = 16;
+  std::vector<unsigned char> version3 = posix.bytes();
+  version3[aclOffVersion] = 3;
+  acltest::Image huge(aclVersionPosix);
+  for (int i = 0; i < 1920; i++)
+    huge.user(static_cast<uint32_t>(i), 4);
+  for (std::vector<unsigned char> *bP : {&pastEnd, &version3, &huge.bytes()})
+    EXPECT_EQ(PVXPutACL(d.sg, ofP->metadata.getGeneration(), ofP, reinterpret_cast<ACL *>(bP->data())), E_INVAL);
+  EXPECT_EQ(ofP->metadata.getDefaultAcl(), 5u);
   op.relAllLocks();
   AclDataFile_storeAcl = savedStore;
 }

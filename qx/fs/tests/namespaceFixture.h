@@ -41,6 +41,7 @@
 #include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/AclAccessCheck.h"
 #include "qx/fs/namespaceAccessStandIn.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/LLOpenFile.h"

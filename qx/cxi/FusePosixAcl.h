@@ -1,0 +1,34 @@
+// The host's POSIX ACL attribute values ("system.posix_acl_access" and
+// "system.posix_acl_default": a version word 2, then entries of tag,
+// permissions and id, little-endian) and the module's user structure
+// `kova_acl` of classic entries (version 1), converted both ways.
+#ifndef QX_CXI_FUSEPOSIXACL_H
+#define QX_CXI_FUSEPOSIXACL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+namespace fuseacl {
+
+// The two attribute names and which of the file's ACLs each is.
+constexpr const char *accessName = "system.posix_acl_access";
+constexpr const char *defaultName = "system.posix_acl_default";
+// 1 the access ACL, 2 the default ACL, 0 for any other name.
+int aclTypeOfName(const char *name);
+
+// The user structure of a host value; 0, EINVAL for a value that is not
+// whole (a size that is not the header plus whole entries, another
+// version, an unknown tag, permission bits beyond rwx).
+int hostToKova(const char *value, size_t size, int aclType, std::string *kovaP);
+// The host value of a user structure the module answered, entries in the
+// host's order (owner, named users by id, owning group, named groups by
+// id, mask, other); rights beyond rwx (the owner's control right) have no
+// host form and are left out.  0, EIO for a structure the module should
+// not have answered.
+int kovaToHost(const char *kova, size_t size, std::string *valueP);
+
+}  // namespace fuseacl
+
+#endif
