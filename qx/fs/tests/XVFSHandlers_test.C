@@ -821,10 +821,11 @@ TEST_F(MNodeTryTest, AnRoGrantRecordsTheNamedMetanodeAndAsksForARevokeNextTime)
   EXPECT_EQ(ofP->mnodeLk.revokeOnNextTry, 0);
 }
 
+#ifdef KOVA_TEST_HOOKS
 // The inode token's change on a cluster: the token client grants the
 // mode; the node's metanode role comes from its metanode token (this node
-// is 1), the fetch from the metanode and the attempt to become it are
-// scripted.
+// is 1), the fetch from the metanode (a test build's hook) and the
+// attempt to become it are scripted.
 struct ChangeTokenScript
 {
   std::vector<Errno> fetchAnswers;  // in turn; 0 once they run out
@@ -923,6 +924,7 @@ TEST_F(InodeChangeTokenTest, AGrowingTokenFetchesTheInodeOrMakesTheMetanode)
     EXPECT_EQ(ofP->inodeLk.new_token_mode, c.effAfter);
   }
 }
+#endif  // KOVA_TEST_HOOKS
 
 
 // Every one of the 50 registrations is served by the daemon, its file
