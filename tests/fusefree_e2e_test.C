@@ -207,6 +207,19 @@ class FuseFreeSpaceTest : public FuseMountedTest
     Figures after;
     EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
   }
+  // Arms the standing hold point `name`; a daemon without test commands
+  // (the optimised tree) says so at once, and the test is skipped.
+  void armHoldPoint(const std::string &name)
+  {
+    const size_t at = console().size();
+    run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + name + " 1");
+    ASSERT_TRUE(eventually([&] {
+      const std::string c = console().substr(at);
+      return has(c, "Enabling trigger point " + name) || has(c, "Unrecognized command");
+    })) << console();
+    if (!has(console().substr(at), "Enabling trigger point " + name))
+      GTEST_SKIP() << "the daemon has no test commands";
+  }
   std::string largestFile() { return run("cd /brix/fs1/t && stat -c %b * | sort -n | tail -1").out; }
   std::string checkCutFiles() { return node->exec("/usr/bin/python3 /var/brix/cut.py check 2>&1").out; }
   // Waits until qxdf counts the 1,501 subblocks the cut gave back (less a
@@ -442,9 +455,6 @@ TEST_F(FuseFreeSpaceTest, SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
 // left over held such a directory block, with only its "..").
 TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheDaemonsDeath)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "the mkdir's hold point exists in test builds only";
-#endif
   Figures start;
   long long inodesBefore = -1;
   ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
@@ -453,10 +463,9 @@ TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheD
   ASSERT_EQ(run("for i in 0 1 2 3 4 5 6 7; do mkdir /brix/fs1/p$i || exit 1; done; sync /brix/fs1 && echo ok").out,
             "ok\n")
       << console();
-  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger holdMkdirAfterFirstBlock ";
-  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
-  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdMkdirAfterFirstBlock"); }))
-      << console();
+  ASSERT_NO_FATAL_FAILURE(armHoldPoint("holdMkdirAfterFirstBlock"));
+  if (IsSkipped())
+    return;
   run("for i in 0 1 2 3 4 5 6 7; do setsid mkdir /brix/fs1/p$i/new < /dev/null > /dev/null 2>&1 & done");
   const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump threads";
   RunResult held;
@@ -480,18 +489,13 @@ TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheD
 // change's compound record, each held block stayed owned by no file.
 TEST_F(FuseFreeSpaceTest, NewSpaceOfBlocksWhoseAddressChangesWereNotLoggedComesBackAfterTheDaemonsDeath)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "the address change's hold point exists in test builds only";
-#endif
   Figures start;
   long long inodesBefore = -1;
   ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
   ASSERT_EQ(run("mkdir /brix/fs1/h && sync /brix/fs1 && echo ok").out, "ok\n") << console();
-  const std::string trigger =
-    "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger holdAddrChangeAfterNewSpace ";
-  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
-  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdAddrChangeAfterNewSpace"); }))
-      << console();
+  ASSERT_NO_FATAL_FAILURE(armHoldPoint("holdAddrChangeAfterNewSpace"));
+  if (IsSkipped())
+    return;
   node->writeVar("heldsync.py", "import os, sys\n"
                                 "fd = os.open('/brix/fs1/h/f' + sys.argv[1], os.O_CREAT | os.O_WRONLY)\n"
                                 "os.write(fd, os.urandom(300000))\n"
