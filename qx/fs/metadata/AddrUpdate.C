@@ -114,10 +114,6 @@ bool isActiveMetanode(FileMetadata *fmP)
   return mnodeStatusIs(fmP->ofP.get(), MN_ACTIVE);
 }
 
-namespace {
-
-// Test builds: where newDA held new space before its commit was prepared,
-// the point above forces the log and holds the change.
 void holdAfterNewSpace(LogFile *logP, bool wasNew)
 {
 #ifdef KOVA_TEST_HOOKS
@@ -139,6 +135,8 @@ bool namedNewSpaceForHold(StripeGroup *sgP, const fsDiskAddr &da)
   return false;
 #endif
 }
+
+namespace {
 
 // The allocation of a change's new space in the change's compound: its
 // segments held right before the slot changes.  Where they cannot be held
