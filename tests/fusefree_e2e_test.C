@@ -223,9 +223,11 @@ class FuseFreeSpaceTest : public FuseMountedTest
   // Arms the point that holds a block's address change after its new
   // space is taken and before the change's records, the log forced there
   // (as another thread's fsync forces it); runs `command i` for i from 0
-  // to n - 1 in the background and waits until n changes are held (dir:
-  // what to show when they are not).
-  void holdChangesAfterNewSpace(const std::string &command, int n, const std::string &dir)
+  // to n - 1 in the background and waits until n changes are held; then
+  // kills the daemon holding them, restarts it and removes dir: the
+  // blocks and inodes of start must come back.
+  void heldChangesComeBack(const Figures &start, long long inodesBefore, const std::string &command, int n,
+                           const std::string &dir)
   {
     ASSERT_NO_FATAL_FAILURE(armHoldPoint("holdAddrChangeAfterNewSpace"));
     if (IsSkipped())
@@ -238,11 +240,6 @@ class FuseFreeSpaceTest : public FuseMountedTest
       held = run(dump);
       return countOf(held.out, "holdAddrChangeAfterNewSpace trigger") >= n;
     })) << held.out << run("ls -l " + dir).out << console();
-  }
-  // Kills the daemon holding them, restarts it, removes dir: the blocks
-  // and inodes of start must come back.
-  void killAndRemove(const Figures &start, long long inodesBefore, const std::string &dir)
-  {
     ASSERT_NO_FATAL_FAILURE(restartAfterKill());
     ASSERT_EQ(run("rm -rf " + dir + " && ls /brix/fs1").out, "");
     Figures after;
@@ -526,10 +523,8 @@ TEST_F(FuseFreeSpaceTest, NewSpaceOfBlocksWhoseAddressChangesWereNotLoggedComesB
                                 "fd = os.open('/brix/fs1/h/f' + sys.argv[1], os.O_CREAT | os.O_WRONLY)\n"
                                 "os.write(fd, os.urandom(300000))\n"
                                 "os.fsync(fd)\n");
-  ASSERT_NO_FATAL_FAILURE(holdChangesAfterNewSpace("python3 /var/brix/heldsync.py", 4, "/brix/fs1/h"));
-  if (IsSkipped())
-    return;
-  ASSERT_NO_FATAL_FAILURE(killAndRemove(start, inodesBefore, "/brix/fs1/h"));
+  ASSERT_NO_FATAL_FAILURE(
+      heldChangesComeBack(start, inodesBefore, "python3 /var/brix/heldsync.py", 4, "/brix/fs1/h"));
 }
 
 // Files preallocated (fallocate) whose blocks' address changes are held
@@ -545,10 +540,7 @@ TEST_F(FuseFreeSpaceTest, PreallocatedSpaceWhoseAddressChangesWereNotLoggedComes
   ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
   ASSERT_EQ(run("mkdir /brix/fs1/h && sync /brix/fs1 && echo ok").out, "ok\n") << console();
   node->writeVar("heldalloc.sh", "fallocate -l 4M /brix/fs1/h/f$1\n");
-  ASSERT_NO_FATAL_FAILURE(holdChangesAfterNewSpace("sh /var/brix/heldalloc.sh", 4, "/brix/fs1/h"));
-  if (IsSkipped())
-    return;
-  ASSERT_NO_FATAL_FAILURE(killAndRemove(start, inodesBefore, "/brix/fs1/h"));
+  ASSERT_NO_FATAL_FAILURE(heldChangesComeBack(start, inodesBefore, "sh /var/brix/heldalloc.sh", 4, "/brix/fs1/h"));
 }
 
 // Directories growing while the address changes of their grown blocks
@@ -595,10 +587,8 @@ TEST_F(FuseFreeSpaceTest, NewSpaceOfGrowingDirectoriesWhoseChangesWereNotLoggedC
   // would be lost with the daemon, not the space this is about.
   Figures made;
   ASSERT_EQ(settle(&made), "");
-  ASSERT_NO_FATAL_FAILURE(holdChangesAfterNewSpace("python3 /var/brix/dirgrow.py grow", 8, "/brix/fs1/g"));
-  if (IsSkipped())
-    return;
-  ASSERT_NO_FATAL_FAILURE(killAndRemove(start, inodesBefore, "/brix/fs1/g"));
+  ASSERT_NO_FATAL_FAILURE(
+      heldChangesComeBack(start, inodesBefore, "python3 /var/brix/dirgrow.py grow", 8, "/brix/fs1/g"));
 }
 
 // Files removed while a process still has them open, one of a fragment,
