@@ -499,7 +499,8 @@ Errno appendPtrChange(AddrChange &c)
   }
   LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
   const int64_t ptrnum = c.blockNum - ibdP->getIndIndex() * static_cast<int64_t>(m.dataBlocksPerIndirectBlock);
-  LOGASSERT_TEXT(ptrnum >= 0 && ptrnum < m.dataBlocksPerIndirectBlock, "ptrnum >= 0 && ptrnum < indFanout(INDLEV_LEAF)");
+  LOGASSERT_TEXT(ptrnum >= 0 && ptrnum < m.dataBlocksPerIndirectBlock,
+                 "ptrnum >= 0 && ptrnum < indFanout(INDLEV_LEAF)");
   err = c.logP->append(SnapIndirectPtrChange1LogRec, BeginCompoundRec, 0, 0, &c.firstLsn, "r244r2842r",
                        static_cast<const RepDiskAddr *>(&ibdP->assignedIndDA), indBlockSectors(d),
                        static_cast<int>(c.fP->getInodeNum()), static_cast<int>(c.fP->getSnapId()), &m.inodeDAm.recDA,
