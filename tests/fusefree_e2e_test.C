@@ -241,7 +241,7 @@ class FuseFreeSpaceTest : public FuseMountedTest
       return countOf(held.out, "holdAddrChangeAfterNewSpace trigger") >= n;
     })) << held.out << run("ls -l " + dir).out << console();
     ASSERT_NO_FATAL_FAILURE(restartAfterKill());
-    ASSERT_EQ(run("rm -rf " + dir + " && ls /brix/fs1").out, "");
+    ASSERT_EQ(run("rm -rf " + dir + " && ls /brix/fs1").out, "") << console() << node->readVar("brixd.err");
     Figures after;
     EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
     EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
@@ -547,48 +547,67 @@ TEST_F(FuseFreeSpaceTest, PreallocatedSpaceWhoseAddressChangesWereNotLoggedComes
 // are held after the new space was taken and before the changes'
 // records, the log forced there, when the daemon dies: the replay has
 // neither the growth nor its allocations, and the space comes back.
-// Each directory, made and synced at its first fragment, grows first by
-// a subblock in place (the widened fragment, committed by the next
-// insert); each made and synced at a full block splits (the block moved
-// and its new buddy, committed together).  When the allocations were
-// logged at the taking, ahead of the changes, the held space of every
-// directory stayed owned by no file.
-TEST_F(FuseFreeSpaceTest, NewSpaceOfGrowingDirectoriesWhoseChangesWereNotLoggedComesBackAfterTheDaemonsDeath)
+// `made`: how the eight directories are made and synced, "first" at their
+// first fragment (the next inserts widen it by a subblock in place, the
+// change committed by the insert after), "full" at a full block (the
+// next insert that does not fit splits it: the block moved and its new
+// buddy, committed together).
+class FuseDirGrowthTest : public FuseFreeSpaceTest
 {
-  // Links of 200-byte names to one empty file, so that no inode is
-  // taken: a directory block of a few subblocks holds a few hundred.
-  node->writeVar("dirgrow.py", "import os, sys\n"
-                               "d = '/brix/fs1/g/d' + sys.argv[2]\n"
-                               "def add(i):\n"
-                               "    os.link(d + '/0', '%s/%s%d' % (d, 'n' * 200, i))\n"
-                               "if sys.argv[1] != 'grow':\n"
-                               "    os.mkdir(d)\n"
-                               "    open(d + '/0', 'wb').close()\n"
-                               "    bs = os.statvfs(d).f_bsize\n"
-                               "    i = 0\n"
-                               "    while sys.argv[1] == 'full' and os.stat(d).st_size < bs:\n"
-                               "        add(i)\n"
-                               "        i += 1\n"
-                               "    if sys.argv[1] == 'full' and os.stat(d).st_size != bs:\n"
-                               "        sys.exit('grew past a block: %d' % os.stat(d).st_size)\n"
-                               "else:\n"
-                               "    for i in range(len(os.listdir(d)), 60000):\n"
-                               "        add(i)\n");
-  Figures start;
-  long long inodesBefore = -1;
-  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
-  ASSERT_EQ(run("mkdir /brix/fs1/g && for i in 0 1 2 3; do python3 /var/brix/dirgrow.py first $i || exit 1; done; "
-                "for i in 4 5 6 7; do python3 /var/brix/dirgrow.py full $i || exit 1; done; "
-                "sync /brix/fs1 && echo ok")
-                .out,
-            "ok\n")
-      << console();
-  // The growth's frees settled first: a free still queued at the kill
-  // would be lost with the daemon, not the space this is about.
-  Figures made;
-  ASSERT_EQ(settle(&made), "");
-  ASSERT_NO_FATAL_FAILURE(
-      heldChangesComeBack(start, inodesBefore, "python3 /var/brix/dirgrow.py grow", 8, "/brix/fs1/g"));
+ protected:
+  void heldGrowthComesBack(const std::string &made)
+  {
+    // Links of 200-byte names to one empty file, so that no inode is
+    // taken: a directory block of a few subblocks holds a few hundred.
+    node->writeVar("dirgrow.py", "import os, sys\n"
+                                 "d = '/brix/fs1/g/d' + sys.argv[2]\n"
+                                 "def add(i):\n"
+                                 "    os.link(d + '/0', '%s/%s%d' % (d, 'n' * 200, i))\n"
+                                 "if sys.argv[1] != 'grow':\n"
+                                 "    os.mkdir(d)\n"
+                                 "    open(d + '/0', 'wb').close()\n"
+                                 "    bs = os.statvfs(d).f_bsize\n"
+                                 "    i = 0\n"
+                                 "    while sys.argv[1] == 'full' and os.stat(d).st_size < bs:\n"
+                                 "        add(i)\n"
+                                 "        i += 1\n"
+                                 "    if sys.argv[1] == 'full' and os.stat(d).st_size != bs:\n"
+                                 "        sys.exit('grew past a block: %d' % os.stat(d).st_size)\n"
+                                 "else:\n"
+                                 "    for i in range(len(os.listdir(d)), 60000):\n"
+                                 "        add(i)\n");
+    Figures start;
+    long long inodesBefore = -1;
+    ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+    ASSERT_EQ(run("mkdir /brix/fs1/g && for i in 0 1 2 3 4 5 6 7; do python3 /var/brix/dirgrow.py " + made +
+                  " $i || exit 1; done; sync /brix/fs1 && echo ok")
+                  .out,
+              "ok\n")
+        << console();
+    // The growth's frees settled first: a free still queued at the kill
+    // would be lost with the daemon, not the space this is about.
+    Figures settled;
+    ASSERT_EQ(settle(&settled), "");
+    ASSERT_NO_FATAL_FAILURE(
+        heldChangesComeBack(start, inodesBefore, "python3 /var/brix/dirgrow.py grow", 8, "/brix/fs1/g"));
+  }
+};
+
+// When the allocation of the widened fragment was logged at the taking,
+// ahead of the change, 128 KB (two subblocks a directory) stayed owned by
+// no file.
+TEST_F(FuseDirGrowthTest, WidenedFragmentsOfDirectoriesWhoseChangesWereNotLoggedComeBackAfterTheDaemonsDeath)
+{
+  heldGrowthComesBack("first");
+}
+
+// With the allocations of the growth logged ahead of the changes, the
+// space did not come back (128 KB short in one run; in another the
+// directories could not be removed after the replay, "Stale file
+// handle").
+TEST_F(FuseDirGrowthTest, SplitBlocksOfDirectoriesWhoseChangesWereNotLoggedComeBackAfterTheDaemonsDeath)
+{
+  heldGrowthComesBack("full");
 }
 
 // Files removed while a process still has them open, one of a fragment,
