@@ -200,6 +200,45 @@ class FuseFreeSpaceTest : public FuseMountedTest
     Figures after;
     EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
   }
+  // Arms the standing hold point `name`; a daemon without test commands
+  // (the optimised tree) says so at once, and the test is skipped.
+  void armHoldPoint(const std::string &name)
+  {
+    const size_t at = console().size();
+    run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + name + " 1");
+    ASSERT_TRUE(eventually([&] {
+      const std::string c = console().substr(at);
+      return has(c, "Enabling trigger point " + name) || has(c, "Unrecognized command");
+    })) << console();
+    if (!has(console().substr(at), "Enabling trigger point " + name))
+      GTEST_SKIP() << "the daemon has no test commands";
+  }
+  // Arms the point that holds a block's address change after its new
+  // space is taken and before the change's records, the log forced there
+  // (as another thread's fsync forces it); runs `command i` for i from 0
+  // to n - 1 in the background and waits until n changes are held; then
+  // kills the daemon holding them, restarts it and removes dir: the
+  // blocks and inodes of start must come back.
+  void heldChangesComeBack(const Figures &start, long long inodesBefore, const std::string &command, int n,
+                           const std::string &dir)
+  {
+    ASSERT_NO_FATAL_FAILURE(armHoldPoint("holdAddrChangeAfterNewSpace"));
+    if (IsSkipped())
+      return;
+    run("for i in $(seq 0 " + std::to_string(n - 1) + "); do setsid " + command +
+        " $i < /dev/null > /dev/null 2>&1 & done");
+    const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump threads";
+    RunResult held;
+    ASSERT_TRUE(eventually([&] {
+      held = run(dump);
+      return countOf(held.out, "holdAddrChangeAfterNewSpace trigger") >= n;
+    })) << held.out << run("ls -l " + dir).out << console();
+    ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+    ASSERT_EQ(run("rm -rf " + dir + " && ls /brix/fs1").out, "") << console() << node->readVar("brixd.err");
+    Figures after;
+    EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+    EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
+  }
   std::string largestFile() { return run("cd /brix/fs1/t && stat -c %b * | sort -n | tail -1").out; }
   std::string checkCutFiles() { return node->exec("/usr/bin/python3 /var/brix/cut.py check 2>&1").out; }
   // Waits until qxdf counts the 1,501 subblocks the cut gave back (less a
@@ -435,9 +474,6 @@ TEST_F(FuseFreeSpaceTest, SpaceOfUnsyncedWritesComesBackAfterTheDaemonsDeath)
 // left over held such a directory block, with only its "..").
 TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheDaemonsDeath)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "the mkdir's hold point exists in test builds only";
-#endif
   Figures start;
   long long inodesBefore = -1;
   ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
@@ -446,10 +482,9 @@ TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheD
   ASSERT_EQ(run("for i in 0 1 2 3 4 5 6 7; do mkdir /brix/fs1/p$i || exit 1; done; sync /brix/fs1 && echo ok").out,
             "ok\n")
       << console();
-  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger holdMkdirAfterFirstBlock ";
-  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
-  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdMkdirAfterFirstBlock"); }))
-      << console();
+  ASSERT_NO_FATAL_FAILURE(armHoldPoint("holdMkdirAfterFirstBlock"));
+  if (IsSkipped())
+    return;
   run("for i in 0 1 2 3 4 5 6 7; do setsid mkdir /brix/fs1/p$i/new < /dev/null > /dev/null 2>&1 & done");
   const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump threads";
   RunResult held;
@@ -473,34 +508,99 @@ TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheD
 // change's compound record, each held block stayed owned by no file.
 TEST_F(FuseFreeSpaceTest, NewSpaceOfBlocksWhoseAddressChangesWereNotLoggedComesBackAfterTheDaemonsDeath)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "the address change's hold point exists in test builds only";
-#endif
   Figures start;
   long long inodesBefore = -1;
   ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
   ASSERT_EQ(run("mkdir /brix/fs1/h && sync /brix/fs1 && echo ok").out, "ok\n") << console();
-  const std::string trigger =
-    "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger holdAddrChangeAfterNewSpace ";
-  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
-  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdAddrChangeAfterNewSpace"); }))
-      << console();
   node->writeVar("heldsync.py", "import os, sys\n"
                                 "fd = os.open('/brix/fs1/h/f' + sys.argv[1], os.O_CREAT | os.O_WRONLY)\n"
                                 "os.write(fd, os.urandom(300000))\n"
                                 "os.fsync(fd)\n");
-  run("for i in 0 1 2 3; do setsid python3 /var/brix/heldsync.py $i < /dev/null > /dev/null 2>&1 & done");
-  const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump threads";
-  RunResult held;
-  ASSERT_TRUE(eventually([&] {
-    held = run(dump);
-    return countOf(held.out, "holdAddrChangeAfterNewSpace trigger") >= 4;
-  })) << held.out << run("ls -l /brix/fs1/h").out << console();
-  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
-  ASSERT_EQ(run("rm -rf /brix/fs1/h && ls /brix/fs1").out, "");
-  Figures after;
-  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
-  EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
+  ASSERT_NO_FATAL_FAILURE(
+      heldChangesComeBack(start, inodesBefore, "python3 /var/brix/heldsync.py", 4, "/brix/fs1/h"));
+}
+
+// Files preallocated (fallocate) whose blocks' address changes are held
+// after their new space was taken and before the changes' records, the
+// log forced there, when the daemon dies: the replay has neither the
+// changes nor the allocations, and the space comes back.  When the
+// allocation was logged at the taking, ahead of the change, each file's
+// held block stayed owned by no file.
+TEST_F(FuseFreeSpaceTest, PreallocatedSpaceWhoseAddressChangesWereNotLoggedComesBackAfterTheDaemonsDeath)
+{
+  Figures start;
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+  ASSERT_EQ(run("mkdir /brix/fs1/h && sync /brix/fs1 && echo ok").out, "ok\n") << console();
+  node->writeVar("heldalloc.sh", "fallocate -l 4M /brix/fs1/h/f$1\n");
+  ASSERT_NO_FATAL_FAILURE(heldChangesComeBack(start, inodesBefore, "sh /var/brix/heldalloc.sh", 4, "/brix/fs1/h"));
+}
+
+// Directories growing while the address changes of their grown blocks
+// are held after the new space was taken and before the changes'
+// records, the log forced there, when the daemon dies: the replay has
+// neither the growth nor its allocations, and the space comes back.
+// `made`: how the eight directories are made and synced, "first" at their
+// first fragment (the next inserts widen it by a subblock in place, the
+// change committed by the insert after), "full" at a full block (the
+// next insert that does not fit splits it: the block moved and its new
+// buddy, committed together).
+class FuseDirGrowthTest : public FuseFreeSpaceTest
+{
+ protected:
+  void heldGrowthComesBack(const std::string &made)
+  {
+    // Links of 200-byte names to one empty file, so that no inode is
+    // taken: a directory block of a few subblocks holds a few hundred.
+    node->writeVar("dirgrow.py", "import os, sys\n"
+                                 "d = '/brix/fs1/g/d' + sys.argv[2]\n"
+                                 "def add(i):\n"
+                                 "    os.link(d + '/0', '%s/%s%d' % (d, 'n' * 200, i))\n"
+                                 "if sys.argv[1] != 'grow':\n"
+                                 "    os.mkdir(d)\n"
+                                 "    open(d + '/0', 'wb').close()\n"
+                                 "    bs = os.statvfs(d).f_bsize\n"
+                                 "    i = 0\n"
+                                 "    while sys.argv[1] == 'full' and os.stat(d).st_size < bs:\n"
+                                 "        add(i)\n"
+                                 "        i += 1\n"
+                                 "    if sys.argv[1] == 'full' and os.stat(d).st_size != bs:\n"
+                                 "        sys.exit('grew past a block: %d' % os.stat(d).st_size)\n"
+                                 "else:\n"
+                                 "    for i in range(len(os.listdir(d)), 60000):\n"
+                                 "        add(i)\n");
+    Figures start;
+    long long inodesBefore = -1;
+    ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+    ASSERT_EQ(run("mkdir /brix/fs1/g && for i in 0 1 2 3 4 5 6 7; do python3 /var/brix/dirgrow.py " + made +
+                  " $i || exit 1; done; sync /brix/fs1 && echo ok")
+                  .out,
+              "ok\n")
+        << console();
+    // The growth's frees settled first: a free still queued at the kill
+    // would be lost with the daemon, not the space this is about.
+    Figures settled;
+    ASSERT_EQ(settle(&settled), "");
+    ASSERT_NO_FATAL_FAILURE(
+        heldChangesComeBack(start, inodesBefore, "python3 /var/brix/dirgrow.py grow", 8, "/brix/fs1/g"));
+  }
+};
+
+// When the allocation of the widened fragment was logged at the taking,
+// ahead of the change, 128 KB (two subblocks a directory) stayed owned by
+// no file.
+TEST_F(FuseDirGrowthTest, WidenedFragmentsOfDirectoriesWhoseChangesWereNotLoggedComeBackAfterTheDaemonsDeath)
+{
+  heldGrowthComesBack("first");
+}
+
+// With the allocations of the growth logged ahead of the changes, the
+// space did not come back (128 KB short in one run; in another the
+// directories could not be removed after the replay, "Stale file
+// handle").
+TEST_F(FuseDirGrowthTest, SplitBlocksOfDirectoriesWhoseChangesWereNotLoggedComeBackAfterTheDaemonsDeath)
+{
+  heldGrowthComesBack("full");
 }
 
 // Files removed while a process still has them open, one of a fragment,

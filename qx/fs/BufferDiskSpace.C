@@ -15,6 +15,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/MNodeToken.h"
+#include "qx/fs/NewSpaceInMemory.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/alloc/AllocWithChange.h"
@@ -60,27 +61,6 @@ bool logsChangesHere(StripeGroup *sgP, const OpenFile *fileP)
   return sgP->allocSetP.get() != nullptr && !sgP->isPanicked() && mnodeStatusIs(fileP, MN_ACTIVE | MN_BECOMING);
 }
 
-// A plain file's new space, where this node logs the file's block map, is
-// taken in memory only: the block map learns the address only at the
-// flush, and an allocation logged at once reached the disk with any force
-// before it, leaving the space owned by no file after a death.  Its
-// allocation is logged with the commit (StripeGroup::commitNewSpace), and
-// a free before gives it back with no record.  So does a new directory's
-// first block, whose allocation mkdir logs with the directory's create
-// (NewSpaceLoggedByCaller).  Other directory blocks, the metadata
-// files, the extended-attribute file, snapshots and files whose changes
-// another node logs take their space logged at once.
-bool takesNewSpaceInMemory(StripeGroup *sgP, const OpenFile *fileP)
-{
-  const FileMetadata &m = fileP->metadata;
-  const int32_t xattrInode = sgP->sgDesc.xAttrFileInode;
-  const bool plainFile = (m.inode.mode & 0xF000) == 0x8000 && mnodeStatusIs(fileP, MN_ACTIVE);
-  const bool xattrFile = xattrInode >= 0 && fileP->getInodeNum() == static_cast<uint32_t>(xattrInode);
-  // The directory being made is this node's: its create is logged here.
-  return ((m.metadataFile == 0 && plainFile) || NewSpaceLoggedByCaller::covers(fileP)) && !xattrFile &&
-         fileP->getSnapId() == 0 && sgP->allocSetP.get() != nullptr && !sgP->isPanicked();
-}
-
 void settleFrees(StripeGroup *sgP, const OpenFile *fileP, bool mayWait)
 {
   SGAllocSet *setP = sgP->allocSetP.get();
@@ -112,6 +92,32 @@ void freeOldSpace(StripeGroup *sgP, OpenFile *fileP, const fsDiskAddr &old, Free
 }
 
 }  // namespace
+
+// A plain file's or a directory's new space, where this node logs the
+// file's block map, is taken in memory only: the block map learns the
+// address only at the flush (a directory's grown block at its next
+// insert or flush, a split's two blocks at once), and an allocation
+// logged at once reached the disk with any force before it, leaving the
+// space owned by no file after a death.  Its allocation is logged with
+// the address change (AllocWithChange), ahead of it where the change
+// cannot carry it, and a free before gives it back with no record.  So
+// does a new directory's first block, whose allocation mkdir logs with
+// the directory's create (NewSpaceLoggedByCaller).  The other metadata
+// files, the extended-attribute file, snapshots and files whose changes
+// another node logs take their space logged at once.
+bool takesNewSpaceInMemory(StripeGroup *sgP, const OpenFile *fileP)
+{
+  const FileMetadata &m = fileP->metadata;
+  const int32_t xattrInode = sgP->sgDesc.xAttrFileInode;
+  const uint32_t type = m.inode.mode & 0xF000;
+  const bool logsHere = mnodeStatusIs(fileP, MN_ACTIVE);
+  const bool plainFile = type == 0x8000 && m.metadataFile == 0 && logsHere;
+  const bool directory = type == 0x4000 && logsHere;
+  const bool xattrFile = xattrInode >= 0 && fileP->getInodeNum() == static_cast<uint32_t>(xattrInode);
+  // The directory being made is this node's: its create is logged here.
+  return (plainFile || directory || NewSpaceLoggedByCaller::covers(fileP)) && !xattrFile &&
+         fileP->getSnapId() == 0 && sgP->allocSetP.get() != nullptr && !sgP->isPanicked();
+}
 
 void BufferDesc::setSynchedStale()
 {

@@ -10,6 +10,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/alloc/AllocWithChange.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/pagemgr/Buffer.h"
@@ -401,13 +402,18 @@ Errno CachedDirFile::commitAddrs(DirBlock *newP, DirBlock *curP)
     return bdP->addrDirty || bdP->synchedStale ? bdP->commitAssigned(0) : E_OK;
   }
   // On one node the directory's metanode is this node: both block-map
-  // entries change here, logged as one record with the size, so that a
-  // replay brings back both or neither.
+  // entries change here, logged as one record with the size and the
+  // allocations of both blocks' new space, so that a replay brings back
+  // all of them or none.
   BufferDesc *nbP = newHP->bdP;
   BufferDesc *cbP = curHP->bdP;
   int64_t lastLsn = 0;
+  AllocWithChange newAlloc, curAlloc;
   Errno err = FileMetadata::doubleUpdateDiskAddr(ofP, nbP->bufferdataBlockNum, nbP->synched, nbP->assigned, ofP,
-                                                 cbP->bufferdataBlockNum, cbP->synched, cbP->assigned, &lastLsn);
+                                                 cbP->bufferdataBlockNum, cbP->synched, cbP->assigned, &lastLsn,
+                                                 &newAlloc, &curAlloc);
+  newAlloc.finish();
+  curAlloc.finish();
   if (err != E_OK)
     return err;
   // Both blocks are where the map says; the protocol clears its own

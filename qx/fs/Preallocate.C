@@ -7,9 +7,11 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/MNodeToken.h"
+#include "qx/fs/NewSpaceInMemory.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
+#include "qx/fs/alloc/AllocWithChange.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"
@@ -32,6 +34,24 @@ bool phantomBlocksEnabled(const StripeGroup *sgP)
 int64_t lastBlockOfSize(int64_t size, int64_t bs)
 {
   return size <= 0 ? -1 : (size - 1) / bs;
+}
+
+// The space of one hole, block blockNum of the file, reaching to byte end:
+// taken in memory only where this node logs the file's block map, its
+// allocation logged in the compound record that stores the address, so
+// that a death between the two leaves the space neither taken nor owned.
+Errno preAllocBlock(OpenFile *ofP, int64_t blockNum, int64_t end)
+{
+  FileMetadata &m = ofP->metadata;
+  fsDiskAddr na;
+  Errno err = m.allocDataBlock(m.getSubblocksPerFileBlock(), &na, takesNewSpaceInMemory(ofP->sgP.get(), ofP));
+  if (err != E_OK)
+    return err;
+  for (int i = 0; i < na.nValidDiskAddrs; i++)
+    na.da[i].diskNum.set(na.da[i].diskNum.get() | DA_FLAG_PREALLOC);
+  (void)m.setFileSizeIfBigger(end, blockNum, 1);
+  AllocWithChange alloc;
+  return m.updateDataBlockDiskAddr(blockNum, nullptr, na, 0, nullptr, nullptr, &alloc);
 }
 
 }  // namespace
@@ -65,14 +85,7 @@ Errno FSOperation::preAllocFile(OpenInstance *oiP, int, int64_t start, int64_t l
     // are.
     if (da.isNULL())
     {
-      fsDiskAddr na;
-      err = m.allocDataBlock(m.getSubblocksPerFileBlock(), &na);
-      if (err != E_OK)
-        return err;
-      for (int i = 0; i < na.nValidDiskAddrs; i++)
-        na.da[i].diskNum.set(na.da[i].diskNum.get() | DA_FLAG_PREALLOC);
-      (void)m.setFileSizeIfBigger(pos.offset + piece, pos.dataBlockNum, 1);
-      err = m.updateDataBlockDiskAddr(pos.dataBlockNum, nullptr, na, 0, nullptr);
+      err = preAllocBlock(ofP, pos.dataBlockNum, pos.offset + piece);
       if (err != E_OK)
         return err;
     }

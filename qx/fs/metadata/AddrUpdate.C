@@ -114,10 +114,6 @@ bool isActiveMetanode(FileMetadata *fmP)
   return mnodeStatusIs(fmP->ofP.get(), MN_ACTIVE);
 }
 
-namespace {
-
-// Test builds: where newDA held new space before its commit was prepared,
-// the point above forces the log and holds the change.
 void holdAfterNewSpace(LogFile *logP, bool wasNew)
 {
 #ifdef KOVA_TEST_HOOKS
@@ -139,6 +135,8 @@ bool namedNewSpaceForHold(StripeGroup *sgP, const fsDiskAddr &da)
   return false;
 #endif
 }
+
+namespace {
 
 // The allocation of a change's new space in the change's compound: its
 // segments held right before the slot changes.  Where they cannot be held
@@ -366,213 +364,276 @@ void FileMetadata::setDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, co
   }
 }
 
-Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *oldDAP, const fsDiskAddr &newDA,
-                                            int options, indBlockDesc *callerIbdP, CompoundTail *tailP,
-                                            NewSpaceTail *allocP)
+namespace {
+
+// One call's change of a block's address on its way through the order
+// above: what it logs with, what it holds and how far it got.
+struct AddrChange
 {
-  OpenFile *fP = ofP.get();
-  StripeGroup *sg = fP->sgP.get();
-  const StripeGroupDesc *d = sg->getSGDescP();
-  LogFile *logP = sg->logFileP.get();
-  LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
-  OSNodeRefreshAtEnd refreshAtEnd{this};
-  LogReservation rsv32(logP, FilePtrChange1LogRec);
-  LogReservation rsv40(logP, SnapIndirectPtrChange1LogRec);
-  LogReservation rsv43(logP, SnapFileSizeChangeLogRec);
-  auto reserve = [&]() {
+  AddrChange(FileMetadata *m, int64_t b, const fsDiskAddr &a, int o, CompoundTail *t, NewSpaceTail *n)
+    : fmP(m), fP(m->ofP.get()), sg(fP->sgP.get()), logP(sg->logFileP.get()), blockNum(b), newDA(a), options(o),
+      tailP(t), allocP(n), rsv32(logP, FilePtrChange1LogRec), rsv40(logP, SnapIndirectPtrChange1LogRec),
+      rsv43(logP, SnapFileSizeChangeLogRec)
+  {
+  }
+  // One record of each kind the change may append.
+  [[nodiscard]] Errno reserve()
+  {
     Errno e = rsv32.take(1);
     if (e == E_OK)
       e = rsv40.take(1);
     if (e == E_OK)
       e = rsv43.take(1);
     return e;
-  };
+  }
 
-  indBlockDesc *ibdP = callerIbdP;
+  FileMetadata *fmP;
+  OpenFile *fP;
+  StripeGroup *sg;
+  LogFile *logP;
+  int64_t blockNum;
+  const fsDiskAddr &newDA;
+  int options;
+  CompoundTail *tailP;   // the old space's frees
+  NewSpaceTail *allocP;  // the new space's allocation
+  LogReservation rsv32, rsv40, rsv43;
+  indBlockDesc *ibdP = nullptr;
   bool logging = false;
   bool accessed = false;
+  bool indBegun = false, inodeBegun = false;
+  // The allocation is still to be logged by the tail; held for the
+  // compound.
+  bool allocLeft = false, allocHeld = false;
+  int64_t firstLsn = 0, lastLsn = 0;
+};
+
+// Logged here, the allocation goes in the change's own compound record:
+// logged ahead of it, another thread's force in between and a death
+// left the space owned by no file.  Prepared with nothing of the file's
+// block map locked, as its looking up may wait.  Elsewhere, or for the
+// caller's own indirect block, it is logged ahead now (forced when
+// another node logs the change), unless the caller logs it.
+Errno prepareNewSpace(AddrChange &c, bool callerLogs, bool logsHere, bool callerIbd)
+{
+  c.allocLeft =
+    c.allocP != nullptr && !callerLogs && logsHere && !callerIbd && addrIsAllocated(c.newDA);
+  if (c.allocLeft)
+    c.allocP->prepare(c.sg, c.newDA);
+  if (c.allocLeft && !c.allocP->pending())
+  {
+    // Nothing to hold: the commit still refuses a replica it cannot look at.
+    c.allocLeft = false;
+    return c.allocP->commitRest();
+  }
+  if (!c.allocLeft && !callerLogs)
+    return c.sg->commitNewSpace(c.newDA, !logsHere);
+  return E_OK;
+}
+
+// Without the caller's indirect block (the caller holds the inode flush):
+// whether the change is logged here, its reservations, and the indirect
+// block of the slot accessed, again as the metanode when this node became
+// it while waiting.
+Errno accessBlockMap(AddrChange &c)
+{
+  FileMetadata &m = *c.fmP;
+  LOGASSERT_TEXT(c.fP->inodeFlushHolder == LkObj::myWriterId(),
+                 "ofP->inodeFlushHolder == ((cxiThreadId)(((Int32)(IntPtr)(pthread_getspecific(pid_key)))))");
+  c.logging = ((c.options & AU_AUTHORITATIVE) != 0 || isActiveMetanode(&m)) && m.getInodeStatus() != INODE_DELETED;
+  Errno err = E_OK;
+  if (c.allocLeft && !c.logging)
+  {
+    // No compound to carry it.
+    c.allocLeft = false;
+    if ((err = c.allocP->commitRest()) != E_OK)
+      return err;
+  }
+  if (c.logging && (err = c.reserve()) != E_OK)
+    return err;
+  // Options 4 and 8 mean to the access what they mean here.
+  const int aibOptions = c.options | AIB_VALID | AIB_ALLOCATE;
+  err = m.accessIndirectBlock(c.blockNum, aibOptions, &c.ibdP);
+  if (err != E_OK)
+    return err;
+  if (!c.logging && isActiveMetanode(&m) && m.getInodeStatus() != INODE_DELETED)
+  {
+    // This node became the metanode while waiting: the change is logged.
+    m.releaseIndirectBlock(c.ibdP);
+    c.ibdP = nullptr;
+    c.logging = true;
+    if ((err = c.reserve()) != E_OK)
+      return err;
+    err = m.accessIndirectBlock(c.blockNum, aibOptions, &c.ibdP);
+    if (err != E_OK)
+      return err;
+  }
+  c.accessed = true;
+  return E_OK;
+}
+
+// The pointer change, the compound's first record: in the inode for a
+// file whose pointers are there, else in the indirect block.
+Errno appendPtrChange(AddrChange &c)
+{
+  FileMetadata &m = *c.fmP;
+  indBlockDesc *ibdP = c.ibdP;
+  const StripeGroupDesc *d = c.sg->getSGDescP();
+  Errno err;
+  if (m.inode.getIndirectionLevel() == INDIRECTION_DIRECT)
+  {
+    LOGASSERT_TEXT(ibdP->getIndIndex() == 0, "ibdP->getIndIndex() == 0");
+    LOGASSERT_TEXT(c.blockNum < m.dataPtrsPerInode, "dataBlockNum < dataPtrsPerInode");
+    LOGASSERT_TEXT(addrIsAllocated(m.inodeDAm.recDA), "inodeDAm.getDiskAddr().isALLOC()");
+    LOGASSERT_TEXT(m.inode.maxDataReplicas > 0 && m.inode.maxDataReplicas <= RepDiskAddr::MAX_REPLICAS,
+                   "inode.maxDataReplicas > 0 && inode.maxDataReplicas <= MAX_REPLICAS");
+    m.inode.objectVersion++;
+    m.setInodeDirtyAndVerify(0);
+    err = c.logP->append(FilePtrChange1LogRec, BeginCompoundRec, 0, 0, &c.firstLsn, "r2842r", &m.inodeDAm.recDA,
+                         static_cast<int>(m.inodeDAm.nSectors), static_cast<long long>(m.inode.objectVersion),
+                         static_cast<int>(c.blockNum), static_cast<int>(m.inode.maxDataReplicas),
+                         static_cast<const RepDiskAddr *>(&c.newDA));
+    checkAppend(err);
+    if (err == E_OK)
+      c.rsv32.used();
+    return err;
+  }
+  LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
+  const int64_t ptrnum = c.blockNum - ibdP->getIndIndex() * static_cast<int64_t>(m.dataBlocksPerIndirectBlock);
+  LOGASSERT_TEXT(ptrnum >= 0 && ptrnum < m.dataBlocksPerIndirectBlock,
+                 "ptrnum >= 0 && ptrnum < indFanout(INDLEV_LEAF)");
+  err = c.logP->append(SnapIndirectPtrChange1LogRec, BeginCompoundRec, 0, 0, &c.firstLsn, "r244r2842r",
+                       static_cast<const RepDiskAddr *>(&ibdP->assignedIndDA), indBlockSectors(d),
+                       static_cast<int>(c.fP->getInodeNum()), static_cast<int>(c.fP->getSnapId()), &m.inodeDAm.recDA,
+                       ibdP->getIndLevel(), static_cast<long long>(ibdP->getIndIndex()), static_cast<int>(ptrnum),
+                       static_cast<int>(m.inode.maxDataReplicas), static_cast<const RepDiskAddr *>(&c.newDA));
+  checkAppend(err);
+  if (err == E_OK)
+    c.rsv40.used();
+  return err;
+}
+
+// The change's compound record: the pointer change, the inode's size and
+// then the new space's allocation and the old space's frees, which end it,
+// so that the log replays the change and them or neither; the begun
+// updates ended at its positions.
+Errno appendChangeRecords(AddrChange &c)
+{
+  FileMetadata &m = *c.fmP;
+  const bool withFrees = c.tailP != nullptr && c.tailP->hold();
+  const bool withTail = c.allocHeld || withFrees;
+  Errno err = appendPtrChange(c);
+  if (err == E_OK)
+  {
+    if (__atomic_load_n(&m.inodeDirtyCount, __ATOMIC_SEQ_CST) != 0)
+      m.inode.objectVersion++;
+    const int64_t last = __atomic_load_n(&m.lastDataBlock, __ATOMIC_SEQ_CST);
+    const int64_t size = c.newDA.isNULL() && c.blockNum == last ? last * m.dataBytesPerFileBlock : m.inode.fileSize;
+    c.lastLsn = appendSizeRecord(&m, c.logP, withTail ? ContCompoundRec : EndCompoundRec, size, &err);
+    if (err == E_OK)
+      c.rsv43.used();
+    if (err == E_OK && c.allocHeld)
+    {
+      err = withFrees ? c.allocP->appendContinued(&c.lastLsn) : c.allocP->append(&c.lastLsn);
+      c.allocLeft = err != E_OK;
+    }
+    if (err == E_OK && withFrees)
+      err = c.tailP->append(&c.lastLsn);
+  }
+  if (withFrees)
+    c.tailP->release();
+  if (err != E_OK)
+    return err;
+  if (IndirectPtrChangeForceAndKill.goesOff())
+    forceAndKill(c.logP, c.lastLsn, &IndirectPtrChangeForceAndKill, __FILE__, __LINE__);
+  LOGASSERT_TEXT(c.ibdP->indDirty != 0, "ibdP->indDirty");
+  LOGASSERT_TEXT(c.inodeBegun, "inodeUpdateBegun");
+  if (c.indBegun)
+    c.ibdP->indLogger.endUpdate(c.firstLsn, c.lastLsn, 1);
+  m.inodeLogger.endUpdate(c.firstLsn, c.lastLsn, 1);
+  c.indBegun = c.inodeBegun = false;
+  return E_OK;
+}
+
+// The slot changed under the open file's mutex (the metanode told first
+// where this node is not it), and where it changed, the full blocks
+// counted and the change logged.
+Errno storeAndLog(AddrChange &c, const fsDiskAddr *oldDAP)
+{
+  FileMetadata &m = *c.fmP;
+  Errno err = makeBlock0PagePool(&m, c.ibdP, c.blockNum, c.options);
+  if (err == E_OK && c.accessed && (c.options & AU_AUTHORITATIVE) == 0 && mnodeStatusIs(c.fP, MN_NOT | MN_BECOMING))
+    // The metanode learns of the change before the cached slot shows it.
+    err = pushIndirectUpdate(&m, c.blockNum, c.newDA, c.options);
+  if (err == E_OK && c.logging)
+  {
+    err = beginIndUpdates(&m, c.logP, c.ibdP, &c.indBegun);
+    c.inodeBegun = err == E_OK;
+  }
+  if (err == E_OK && c.logging && c.allocLeft)
+  {
+    err = holdAllocOrLogAhead(&m, c.logP, c.ibdP, c.allocP, &c.indBegun, &c.inodeBegun, &c.allocHeld);
+    c.allocLeft = c.allocHeld;
+  }
+  if (err != E_OK)
+    return err;
+  fsDiskAddr found;
+  uint32_t changed = 0;
+  c.fP->mutex.acquire();
+  m.setDataBlockDiskAddr(c.ibdP, c.blockNum, c.newDA, (c.options & AU_AUTHORITATIVE) != 0 ? 1 : 0, &found, &changed);
+  c.fP->mutex.release();
+  LOGASSERT_TEXT(oldDAP == nullptr || (found.nSubblocks == oldDAP->nSubblocks && found.compAddr(*oldDAP)),
+                 "oldDiskAddrP == NULL || oldDiskAddrFound.compAddr(*oldDiskAddrP)");
+  if (changed == 0)
+    return E_OK;
+  if (c.fP->getSnapId() == 0)
+    countFullBlocks(&m, found, c.newDA);
+  return c.logging ? appendChangeRecords(c) : E_OK;
+}
+
+}  // namespace
+
+Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *oldDAP, const fsDiskAddr &newDA,
+                                            int options, indBlockDesc *callerIbdP, CompoundTail *tailP,
+                                            NewSpaceTail *allocP)
+{
+  LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
+  OSNodeRefreshAtEnd refreshAtEnd{this};
+  AddrChange c(this, blockNum, newDA, options, tailP, allocP);
+  c.ibdP = callerIbdP;
   // Space the write took in memory only is logged as taken before any
   // record or node learns the address: a replay with the change has the
   // allocation.  Logged elsewhere, the change waits for it to be on disk.
   // A change that may not wait (a stolen buffer's, a log wrap's) cannot
   // take the maps' locks for that: it is left to the next flush, the debt
   // kept by the caller, while any such space exists.
-  if ((options & AU_NOWAIT) != 0 && addrIsAllocated(newDA) && sg->holdsNewSpace())
+  if ((options & AU_NOWAIT) != 0 && addrIsAllocated(newDA) && c.sg->holdsNewSpace())
     return E_NEED_IO;
   const bool logsHere = (options & AU_AUTHORITATIVE) != 0 || isActiveMetanode(this);
-  const bool callerLogs = NewSpaceLoggedByCaller::covers(fP);
-  // Logged here, the allocation goes in the change's own compound record:
-  // logged ahead of it, another thread's force in between and a death
-  // left the space owned by no file.  Prepared with nothing of the file's
-  // block map locked, as its looking up may wait.
-  bool allocLeft = allocP != nullptr && !callerLogs && logsHere && callerIbdP == nullptr && addrIsAllocated(newDA);
-  const bool wasNew = namedNewSpaceForHold(sg, newDA);
-  Errno err = E_OK;
-  if (allocLeft)
-    allocP->prepare(sg, newDA);
-  if (allocLeft && !allocP->pending())
-  {
-    // Nothing to hold: the commit still refuses a replica it cannot look at.
-    err = allocP->commitRest();
-    allocLeft = false;
-  }
-  else if (!allocLeft && !callerLogs)
-    err = sg->commitNewSpace(newDA, !logsHere);
+  const bool callerLogs = NewSpaceLoggedByCaller::covers(c.fP);
+  const bool wasNew = namedNewSpaceForHold(c.sg, newDA);
+  Errno err = prepareNewSpace(c, callerLogs, logsHere, callerIbdP != nullptr);
   if (err != E_OK)
     return err;
-  holdAfterNewSpace(logP, wasNew);
-  if (ibdP != nullptr)
-    LOGASSERT_TEXT(ibdP->indLockMode != lm_nl, "ibdP->lk.get_lock_state() != 0");
-  else
-  {
-    LOGASSERT_TEXT(fP->inodeFlushHolder == LkObj::myWriterId(),
-                   "ofP->inodeFlushHolder == ((cxiThreadId)(((Int32)(IntPtr)(pthread_getspecific(pid_key)))))");
-    logging = ((options & AU_AUTHORITATIVE) != 0 || isActiveMetanode(this)) && getInodeStatus() != INODE_DELETED;
-    if (allocLeft && !logging)
-    {
-      // No compound to carry it.
-      allocLeft = false;
-      if ((err = allocP->commitRest()) != E_OK)
-        return err;
-    }
-    if (logging && (err = reserve()) != E_OK)
-      return err;
-    // Options 4 and 8 mean to the access what they mean here.
-    const int aibOptions = options | AIB_VALID | AIB_ALLOCATE;
-    err = accessIndirectBlock(blockNum, aibOptions, &ibdP);
-    if (err != E_OK)
-      return err;
-    if (!logging && isActiveMetanode(this) && getInodeStatus() != INODE_DELETED)
-    {
-      // This node became the metanode while waiting: the change is logged.
-      releaseIndirectBlock(ibdP);
-      ibdP = nullptr;
-      logging = true;
-      if ((err = reserve()) != E_OK)
-        return err;
-      err = accessIndirectBlock(blockNum, aibOptions, &ibdP);
-      if (err != E_OK)
-        return err;
-    }
-    accessed = true;
-  }
-
-  bool indBegun = false, inodeBegun = false;
-  fsDiskAddr found;
-  uint32_t changed = 0;
-  int64_t firstLsn = 0, lastLsn = 0;
-  err = makeBlock0PagePool(this, ibdP, blockNum, options);
-  if (err == E_OK && accessed && (options & AU_AUTHORITATIVE) == 0 && mnodeStatusIs(fP, MN_NOT | MN_BECOMING))
-    // The metanode learns of the change before the cached slot shows it.
-    err = pushIndirectUpdate(this, blockNum, newDA, options);
-  if (err == E_OK && logging)
-  {
-    err = beginIndUpdates(this, logP, ibdP, &indBegun);
-    inodeBegun = err == E_OK;
-  }
-  bool allocHeld = false;
-  if (err == E_OK && logging && allocLeft)
-  {
-    err = holdAllocOrLogAhead(this, logP, ibdP, allocP, &indBegun, &inodeBegun, &allocHeld);
-    allocLeft = allocHeld;
-  }
-  if (err == E_OK)
-  {
-    fP->mutex.acquire();
-    setDataBlockDiskAddr(ibdP, blockNum, newDA, (options & AU_AUTHORITATIVE) != 0 ? 1 : 0, &found, &changed);
-    fP->mutex.release();
-    LOGASSERT_TEXT(oldDAP == nullptr || (found.nSubblocks == oldDAP->nSubblocks && found.compAddr(*oldDAP)),
-                   "oldDiskAddrP == NULL || oldDiskAddrFound.compAddr(*oldDiskAddrP)");
-  }
-  if (err == E_OK && changed != 0)
-  {
-    if (fP->getSnapId() == 0)
-      countFullBlocks(this, found, newDA);
-    if (logging)
-    {
-      // The new space's allocation and the old space's frees end the
-      // compound: the log replays the change and them or neither.
-      const bool withFrees = tailP != nullptr && tailP->hold();
-      const bool withTail = allocHeld || withFrees;
-      if (inode.getIndirectionLevel() == INDIRECTION_DIRECT)
-      {
-        LOGASSERT_TEXT(ibdP->getIndIndex() == 0, "ibdP->getIndIndex() == 0");
-        LOGASSERT_TEXT(blockNum < dataPtrsPerInode, "dataBlockNum < dataPtrsPerInode");
-        LOGASSERT_TEXT(addrIsAllocated(inodeDAm.recDA), "inodeDAm.getDiskAddr().isALLOC()");
-        LOGASSERT_TEXT(inode.maxDataReplicas > 0 && inode.maxDataReplicas <= RepDiskAddr::MAX_REPLICAS,
-                       "inode.maxDataReplicas > 0 && inode.maxDataReplicas <= MAX_REPLICAS");
-        inode.objectVersion++;
-        setInodeDirtyAndVerify(0);
-        err = logP->append(FilePtrChange1LogRec, BeginCompoundRec, 0, 0, &firstLsn, "r2842r", &inodeDAm.recDA,
-                           static_cast<int>(inodeDAm.nSectors), static_cast<long long>(inode.objectVersion),
-                           static_cast<int>(blockNum), static_cast<int>(inode.maxDataReplicas),
-                           static_cast<const RepDiskAddr *>(&newDA));
-        checkAppend(err);
-        if (err == E_OK)
-          rsv32.used();
-      }
-      else
-      {
-        LOGASSERT_TEXT(ibdP->isAddrALLOC(), "ibdP->assignedIndDA.isALLOC()");
-        const int64_t ptrnum = blockNum - ibdP->getIndIndex() * static_cast<int64_t>(dataBlocksPerIndirectBlock);
-        LOGASSERT_TEXT(ptrnum >= 0 && ptrnum < dataBlocksPerIndirectBlock,
-                       "ptrnum >= 0 && ptrnum < indFanout(INDLEV_LEAF)");
-        err = logP->append(SnapIndirectPtrChange1LogRec, BeginCompoundRec, 0, 0, &firstLsn, "r244r2842r",
-                           static_cast<const RepDiskAddr *>(&ibdP->assignedIndDA), indBlockSectors(d),
-                           static_cast<int>(fP->getInodeNum()), static_cast<int>(fP->getSnapId()), &inodeDAm.recDA,
-                           ibdP->getIndLevel(), static_cast<long long>(ibdP->getIndIndex()),
-                           static_cast<int>(ptrnum), static_cast<int>(inode.maxDataReplicas),
-                           static_cast<const RepDiskAddr *>(&newDA));
-        checkAppend(err);
-        if (err == E_OK)
-          rsv40.used();
-      }
-      if (err == E_OK)
-      {
-        if (__atomic_load_n(&inodeDirtyCount, __ATOMIC_SEQ_CST) != 0)
-          inode.objectVersion++;
-        const int64_t last = __atomic_load_n(&lastDataBlock, __ATOMIC_SEQ_CST);
-        const int64_t size = newDA.isNULL() && blockNum == last ? last * dataBytesPerFileBlock : inode.fileSize;
-        lastLsn = appendSizeRecord(this, logP, withTail ? ContCompoundRec : EndCompoundRec, size, &err);
-        if (err == E_OK)
-          rsv43.used();
-        if (err == E_OK && allocHeld)
-        {
-          err = withFrees ? allocP->appendContinued(&lastLsn) : allocP->append(&lastLsn);
-          allocLeft = err != E_OK;
-        }
-        if (err == E_OK && withFrees)
-          err = tailP->append(&lastLsn);
-      }
-      if (withFrees)
-        tailP->release();
-      if (err == E_OK)
-      {
-        if (IndirectPtrChangeForceAndKill.goesOff())
-          forceAndKill(logP, lastLsn, &IndirectPtrChangeForceAndKill, __FILE__, __LINE__);
-        LOGASSERT_TEXT(ibdP->indDirty != 0, "ibdP->indDirty");
-        LOGASSERT_TEXT(inodeBegun, "inodeUpdateBegun");
-        if (indBegun)
-          ibdP->indLogger.endUpdate(firstLsn, lastLsn, 1);
-        inodeLogger.endUpdate(firstLsn, lastLsn, 1);
-        indBegun = inodeBegun = false;
-      }
-    }
-  }
+  holdAfterNewSpace(c.logP, wasNew);
+  if (callerIbdP != nullptr)
+    LOGASSERT_TEXT(callerIbdP->indLockMode != lm_nl, "ibdP->lk.get_lock_state() != 0");
+  else if ((err = accessBlockMap(c)) != E_OK)
+    return err;
+  err = storeAndLog(c, oldDAP);
   // Held and not appended (the slot already held the address): given up.
   if (allocP != nullptr)
     allocP->release();
-  if (indBegun)
-    ibdP->indLogger.cancelUpdate();
-  if (inodeBegun)
+  if (c.indBegun)
+    c.ibdP->indLogger.cancelUpdate();
+  if (c.inodeBegun)
     inodeLogger.cancelUpdate();
-  if (accessed)
-    releaseIndirectBlock(ibdP);
+  if (c.accessed)
+    releaseIndirectBlock(c.ibdP);
   // A change that stored nothing leaves no record for it to go with.
-  if (allocLeft && err == E_OK)
+  if (c.allocLeft && err == E_OK)
     err = allocP->commitRest();
   if (!callerLogs)
-    checkNoNewSpaceNamed(sg, newDA, err);
+    checkNoNewSpaceNamed(c.sg, newDA, err);
   return err;
 }
 

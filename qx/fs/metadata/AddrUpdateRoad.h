@@ -60,6 +60,14 @@ bool isActiveMetanode(FileMetadata *fmP);
 // da may lie in space taken in memory only.
 void checkNoNewSpaceNamed(StripeGroup *sgP, const fsDiskAddr &da, Errno err);
 
+// Test builds: whether da names space taken in memory only while the
+// point holdAddrChangeAfterNewSpace is armed; the change storing it then
+// forces the log and waits (holdAfterNewSpace, wasNew) once its new space
+// is prepared, before its records, until the point is disarmed.  No-ops
+// elsewhere.
+bool namedNewSpaceForHold(StripeGroup *sgP, const fsDiskAddr &da);
+void holdAfterNewSpace(LogFile *logP, bool wasNew);
+
 // Begins the logged updates a pointer change needs: the inode's alone for
 // a file whose pointers are in the inode; else the indirect block's, then
 // the inode's, starting over while either answers that the record is

@@ -102,10 +102,11 @@ Errno FileMetadata::allocDataBlock(int nSubblocks, fsDiskAddr *daP, bool inMemor
   int strictness = strictAlloc();
   for (;;)
   {
-    // Metadata files log their space at once; a directory being made
-    // has its first block's allocation logged with its create.
+    // Metadata files log their space at once but directories: their
+    // blocks' allocations go with the changes that store them (a new
+    // directory's first block with its create).
     err = sg->allocBlock(fP, allocP, strictness, daP, nSubblocks,
-                         inMemory && (metaAllocP == nullptr || NewSpaceLoggedByCaller::covers(fP)));
+                         inMemory && (metaAllocP == nullptr || (inode.mode & 0xF000) == 0x4000));
     if (err == E_OK && unbalancedAlloc.goesOff())
     {
       // As if only an unbalanced placement had been had.

@@ -695,9 +695,13 @@ class FileMetadata
   // one file, or the same block of a file and of its snapshot (file 2).
   // The addresses to free are freed, for one file, once its slot changed,
   // with the position of the last record, which *lastLsnP receives.
+  // alloc1P, alloc2P: log new1's and new2's space taken in memory only in
+  // that compound record too (AllocWithChange), ahead of it where it
+  // cannot hold; without one, that side's allocation is logged ahead.
   [[nodiscard]] static Errno doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDiskAddr free1,
                                                   fsDiskAddr new1, OpenFile *of2P, int64_t blockNum2,
-                                                  fsDiskAddr free2, fsDiskAddr new2, int64_t *lastLsnP);
+                                                  fsDiskAddr free2, fsDiskAddr new2, int64_t *lastLsnP,
+                                                  NewSpaceTail *alloc1P = nullptr, NewSpaceTail *alloc2P = nullptr);
 
   // Daemon-wide inode statistics (plain increments): reads of an invalid
   // inode, calls that found it valid, headers kept by the stat cache used

@@ -2,11 +2,15 @@
 // file into its snapshot (the same block number in both), or two blocks of
 // one file trading places.  Both slots change and both pointer changes,
 // with the live file's new size, are logged as one compound record, so
-// recovery replays both or neither.  Every lock and log reservation is
-// taken before any indirect block is locked.
+// recovery replays both or neither.  New space either side names, taken
+// in memory only, has its allocation end that compound record too
+// (NewSpaceTail, one per side), or logged ahead of it where it cannot.
+// Every lock and log reservation is taken before any indirect block is
+// locked.
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
+#include "qx/fs/metadata/NewSpaceTail.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 
 namespace {
@@ -106,11 +110,89 @@ Errno beginSide(FileMetadata &m, LogFile *logP, indBlockDesc *ibdA, indBlockDesc
   return err;
 }
 
+// The two slots' indirect blocks (ibd2 the same as ibd1 within one
+// indirect block of one file).
+struct Sides
+{
+  FileMetadata *m1P, *m2P;
+  indBlockDesc *ibd1, *ibd2;
+  bool oneFile, differentIndirects;
+};
+
+// Begins both files' updates, starting over while one answers 52.
+Errno beginSides(const Sides &s, LogFile *logP, Begun *bP)
+{
+  for (;;)
+  {
+    Errno err = beginSide(*s.m1P, logP, s.ibd1, s.oneFile && s.differentIndirects ? s.ibd2 : nullptr, bP);
+    if (err == E_OK && !s.oneFile)
+      err = beginSide(*s.m2P, logP, s.ibd2, nullptr, bP);
+    if (err != E_STALE)
+      return err;
+    bP->cancelAll();
+  }
+}
+
+// The allocation of a side's new space: prepared for its tail, with
+// nothing of the block maps locked (the looking up may wait), *leftP when
+// the tail is to be held; without a tail, or with nothing to hold, logged
+// now (the commit still refuses a replica it cannot look at).
+Errno prepareNewSpace(StripeGroup *sgP, const fsDiskAddr &a, NewSpaceTail *tailP, bool *leftP)
+{
+  *leftP = false;
+  if (tailP == nullptr || !addrIsAllocated(a))
+    return sgP->commitNewSpace(a, false);
+  tailP->prepare(sgP, a);
+  if (!tailP->pending())
+    return tailP->commitRest();
+  *leftP = true;
+  return E_OK;
+}
+
+// The tails of the sides left held right before the slots change, both or
+// neither, never waited for: where one cannot be held, the begun updates
+// are given up, both allocations logged ahead of the change and the
+// updates begun again, so that no record of the change goes before an
+// allocation it names.  heldP[i]: tail i is to be appended.
+Errno holdNewSpaceOrLogAhead(NewSpaceTail *const tails[2], const bool left[2], const Sides &s, LogFile *logP,
+                             Begun *bP, bool heldP[2])
+{
+  bool all = true;
+  for (int i = 0; i < 2; i++)
+  {
+    heldP[i] = all && left[i] && tails[i]->hold();
+    all = all && (!left[i] || heldP[i]);
+  }
+  if (all)
+    return E_OK;
+  for (int i = 0; i < 2; i++)
+    if (heldP[i])
+      tails[i]->release();
+  heldP[0] = heldP[1] = false;
+  bP->cancelAll();
+  Errno err = E_OK;
+  for (int i = 0; i < 2 && err == E_OK; i++)
+    if (left[i])
+      err = tails[i]->commitRest();
+  return err == E_OK ? beginSides(s, logP, bP) : err;
+}
+
+// The held tails appended, the last ending the compound at *lastLsnP.
+Errno appendNewSpace(NewSpaceTail *const tails[2], const bool held[2], int64_t *lastLsnP)
+{
+  Errno err = E_OK;
+  if (held[0])
+    err = held[1] ? tails[0]->appendContinued(lastLsnP) : tails[0]->append(lastLsnP);
+  if (err == E_OK && held[1])
+    err = tails[1]->append(lastLsnP);
+  return err;
+}
+
 }  // namespace
 
 Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDiskAddr free1, fsDiskAddr new1,
                                          OpenFile *of2P, int64_t blockNum2, fsDiskAddr free2, fsDiskAddr new2,
-                                         int64_t *lastLsnP)
+                                         int64_t *lastLsnP, NewSpaceTail *alloc1P, NewSpaceTail *alloc2P)
 {
   LOGASSERT_TEXT(((of1P == of2P) && (blockNum1 != blockNum2)) || ((of1P != of2P) && (blockNum1 == blockNum2)),
                  "((of1P == of2P) && (blockNum1 != blockNum2)) || ((of1P != of2P) && (blockNum1 == blockNum2))");
@@ -141,14 +223,19 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
     err = rsv40.take(1);
   if (err == E_OK && live1)
     err = rsv43.take(1);
-  // New space either side names is logged as taken before the change.
+  // New space either side names goes in the change's compound record, or
+  // is logged as taken before the change.
   StripeGroup *sgP = of1P->sgP.get();
+  NewSpaceTail *const tails[2] = {alloc1P, alloc2P};
+  bool left[2] = {false, false}, held[2] = {false, false};
+  const bool wasNew = namedNewSpaceForHold(sgP, new1) || namedNewSpaceForHold(sgP, new2);
   if (err == E_OK)
-    err = sgP->commitNewSpace(new1, false);
+    err = prepareNewSpace(sgP, new1, alloc1P, &left[0]);
   if (err == E_OK)
-    err = sgP->commitNewSpace(new2, false);
+    err = prepareNewSpace(sgP, new2, alloc2P, &left[1]);
   if (err != E_OK)
     return err;
+  holdAfterNewSpace(logP, wasNew);
   indBlockDesc::GetDescriptorReservation(2);
 
   const bool differentIndirects = !oneFile || blockNum1 / m1.dataBlocksPerIndirectBlock !=
@@ -174,16 +261,11 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
     if (err == E_OK)
       err = makeBlock0PagePool(&m2, ibd2, blockNum2, 0);
   }
-  while (err == E_OK)
-  {
-    err = beginSide(m1, logP, ibd1, oneFile && differentIndirects ? ibd2 : nullptr, &begun);
-    if (err == E_OK && !oneFile)
-      err = beginSide(m2, logP, ibd2, nullptr, &begun);
-    if (err != E_STALE)
-      break;
-    begun.cancelAll();
-    err = E_OK;
-  }
+  const Sides sides{&m1, &m2, ibd1, ibd2, oneFile, differentIndirects};
+  if (err == E_OK)
+    err = beginSides(sides, logP, &begun);
+  if (err == E_OK && (left[0] || left[1]))
+    err = holdNewSpaceOrLogAhead(tails, left, sides, logP, &begun, held);
   if (err == E_OK)
   {
     m1.setDataBlockDiskAddr(ibd1, blockNum1, new1, 0, &found1, &changed1);
@@ -193,11 +275,13 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
     if (changed2 != 0 && of2P->getSnapId() == 0)
       countFullBlocks(&m2, found2, new2);
 
+    // The allocations of the new space, when held, end the compound.
+    const bool withTail = held[0] || held[1];
     err = appendPtrRecord(m1, ibd1, blockNum1, new1, oneFile, differentIndirects, BeginCompoundRec, logP, &rsv32,
                           &rsv40, &firstLsn);
     if (err == E_OK)
       err = appendPtrRecord(m2, ibd2, blockNum2, new2, oneFile, differentIndirects,
-                            live1 ? ContCompoundRec : EndCompoundRec, logP, &rsv32, &rsv40, &lastLsn);
+                            live1 || withTail ? ContCompoundRec : EndCompoundRec, logP, &rsv32, &rsv40, &lastLsn);
     if (err == E_OK)
     {
       if (m1.inodeDirtyCount != 0)
@@ -212,10 +296,12 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
       const int64_t size = (new1.isNULL() && blockNum1 == last) || (new2.isNULL() && blockNum2 == last)
                              ? last * m1.dataBytesPerFileBlock
                              : m1.inode.fileSize;
-      lastLsn = appendSizeRecord(&m1, logP, EndCompoundRec, size, &err);
+      lastLsn = appendSizeRecord(&m1, logP, withTail ? ContCompoundRec : EndCompoundRec, size, &err);
       if (err == E_OK)
         rsv43.used();
     }
+    if (err == E_OK && withTail)
+      err = appendNewSpace(tails, held, &lastLsn);
     if (err == E_OK)
     {
       begun.endAll(firstLsn, lastLsn);
@@ -230,6 +316,10 @@ Errno FileMetadata::doubleUpdateDiskAddr(OpenFile *of1P, int64_t blockNum1, fsDi
       }
     }
   }
+  // Held and not appended (an error before): given up.
+  for (int i = 0; i < 2; i++)
+    if (held[i])
+      tails[i]->release();
   begun.cancelAll();
   if (ibd1 != nullptr)
     m1.releaseIndirectBlock(ibd1);
