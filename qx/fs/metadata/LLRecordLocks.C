@@ -91,6 +91,26 @@ void LLOpenFile::writeLockRelease()
   rangeLockMutex.release();
 }
 
+void LLOpenFile::updateLockAcquire()
+{
+  rangeLockMutex.acquire();
+  while (WantUpdate)
+    (void)rangeLockCond.wait(0, "ll::update waiting for other update to complete");
+  WantUpdate = 1;
+  while (N_read > 0)
+    (void)rangeLockCond.wait(0, "ll::update waiting for reads to complete");
+  rangeLockMutex.release();
+}
+
+void LLOpenFile::updateLockRelease()
+{
+  rangeLockMutex.acquire();
+  LOGASSERT_TEXT(WantUpdate, "WantUpdate");
+  WantUpdate = 0;
+  rangeLockCond.broadcast(E_OK);
+  rangeLockMutex.release();
+}
+
 Errno LLOpenFile::LocalLock(NodeAddr node, int setSize, const uint32_t *setP, bool migrate)
 {
   if (setSize < 0)
