@@ -6,6 +6,10 @@
 // `unbalanced`, and a re-read inode keeps or releases the range lock as
 // its flags say.  Messages of a failed node or of a node that is not the
 // manager, and entries that do not fit the file, change nothing.  On the
+// manager, over the network double: a block move goes to every mounting
+// node and this one, a re-read inode to the others with the blocks of an
+// interrupted migration, and an answer other than success or a node's
+// failure panics the file system.  On the
 // inode file of two file disks (LLFileRecordTest): 16 blocks of 8 inode
 // records, at indirection level 1.
 #include <gtest/gtest.h>
@@ -14,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
@@ -304,6 +312,197 @@ TEST_F(LLPropagate, AReReadInodeKeepsTheRangeLockOnlyWhenAsked)
   EXPECT_EQ(sendType2(0, 0, {}, reinterpret_cast<const Inode *>(other.data())), E_INVAL);
   EXPECT_EQ(ino->inodeP->nFullBlocks.get(), 99u);
   EXPECT_EQ(ino->inodeP->maxDataReplicas, 2);
+}
+
+// ---- The manager's side
+
+std::vector<NodeAddr> mountingNodes;
+
+Errno testMountDests(SGMgrData *, NodeAddr *destsP, int room, int *countP, bool)
+{
+  *countP = 0;
+  for (NodeAddr a : mountingNodes)
+    if (*countP < room)
+      destsP[(*countP)++] = a;
+  return E_OK;
+}
+
+// This node's own service 5, type 0: applied to ownFileP when set.
+LLOpenFile *ownFileP = nullptr;
+int ownUpdates = 0;
+
+Errno applyOwnUpdate(RpcContext *rctxP, char *dataP)
+{
+  rpc_llMsgIndBlockUpdate m(dataP, rctxP->msgP->msg_len);
+  Errno err = m.cnvmsg(rctxP->ncP);
+  if (err == E_OK && ownFileP != nullptr)
+    err = ownFileP->indBlockUpdate(rctxP->sender, m);
+  if (err != E_OK)
+    return err;
+  ownUpdates++;
+  qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, 0);
+  return E_OK;
+}
+const QxcMsgDesc ownService[] = {{applyOwnUpdate, "llMsgIndBlockUpdate", 0}};
+
+class LLPropagateAtManager : public LLPropagate, public QxcTestNet
+{
+ protected:
+  void SetUp() override
+  {
+    LLPropagate::SetUp();
+    startNet();
+    savedCluster = d.sg->homeClusterP.get();
+    d.sg->homeClusterP = cc;
+    d.sg->myAddr = self;
+    d.sg->sgUid.word[1] = 0x11223344;
+    sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(0); };
+    savedDests = StripeGroup::mgrMountDestsP;
+    StripeGroup::mgrMountDestsP = testMountDests;
+    savedMgrData = d.sg->sgMgrDataP;
+    if (d.sg->sgMgrDataP == nullptr)
+      d.sg->sgMgrDataP = reinterpret_cast<SGMgrData *>(&mgrStandIn);
+    mountingNodes = {A, B};
+    ASSERT_EQ(qxcRegisterService(LLMsgService, LLMsgVersion, 1, ownService), E_OK);
+    ownFileP = nullptr;
+    ownUpdates = 0;
+  }
+  void TearDown() override
+  {
+    d.sg->sgMgrDataP = savedMgrData;
+    StripeGroup::mgrMountDestsP = savedDests;
+    d.sg->homeClusterP = savedCluster;
+    stopNet();
+    LLPropagate::TearDown();
+  }
+  // The messages of `type` sent to `to`.
+  std::vector<std::string> sent(NodeAddr to, int type)
+  {
+    std::vector<std::string> v;
+    for (const SentMsg &m : link.sentTo(to))
+      if (m.hdr.service == LLMsgService && m.hdr.msg_type == type)
+        v.push_back(m.data);
+    return v;
+  }
+
+  ClusterConfiguration *savedCluster = nullptr;
+  Errno (*savedDests)(SGMgrData *, NodeAddr *, int, int *, bool) = nullptr;
+  SGMgrData *savedMgrData = nullptr;
+  char mgrStandIn[8] = {};
+};
+
+// The manager's own message moves its cached records of the block; its
+// blocks already hold the change (here: the cached slot is not touched).
+TEST_F(LLPropagateAtManager, TheManagerMovesOnlyItsCachedRecords)
+{
+  cacheEveryRecord();
+  lockRange(24, 32);
+  ownFileP = ino;
+  LLMsgIndBlockUpdate none;
+  ASSERT_EQ(ino->sendIndBlockUpdate(3, addrs[9], &none), E_OK);
+  EXPECT_EQ(ownUpdates, 1);
+  for (NodeAddr to : {A, B})
+    EXPECT_EQ(sent(to, llMsgIndBlockUpdate).size(), 1u) << to.value();
+  EXPECT_TRUE(cachedBlockAddr(3) == addrs[3]);
+  for (int n = 24; n < 32; n++)
+    EXPECT_TRUE(recs[n].recDA == recordAt(addrs[9], n)) << n;
+  EXPECT_TRUE(recs[32].recDA == recordAt(addrs[4], 32));
+}
+
+// The change of a higher-level pointer goes first, then the data block's
+// own slot, to every mounting node and to this one.
+TEST_F(LLPropagateAtManager, ABlockMoveGoesToEveryMountingNodeAndThisOne)
+{
+  LLMsgIndBlockUpdate higher;
+  higher.indLevel = 2;
+  higher.indIndex = 0;
+  higher.index = 1;
+  higher.addr = addrs[8];
+  ASSERT_EQ(ino->sendIndBlockUpdate(3, addrs[9], &higher), E_OK);
+  EXPECT_EQ(ownUpdates, 2);
+  for (NodeAddr to : {A, B})
+  {
+    SCOPED_TRACE(to.value());
+    std::vector<std::string> v = sent(to, llMsgIndBlockUpdate);
+    ASSERT_EQ(v.size(), 2u);
+    struct Want
+    {
+      int32_t indLevel, index;
+      RepDiskAddr addr;
+    };
+    const Want wants[] = {{2, 1, addrs[8]}, {1, 3, addrs[9]}};
+    for (size_t i = 0; i < 2; i++)
+    {
+      rpc_llMsgMetadataUpdate pre(v[i].data(), v[i].size());
+      ASSERT_EQ(pre.cnvmsg(nullptr), E_OK);
+      EXPECT_EQ(pre.uid().word[1], 0x11223344u);
+      EXPECT_EQ(pre.inodeNum(), 0u);
+      rpc_llMsgIndBlockUpdate m(v[i].data(), v[i].size());
+      ASSERT_EQ(m.cnvmsg(nullptr), E_OK);
+      EXPECT_EQ(m.indirectionLevel(), 1);
+      EXPECT_EQ(static_cast<uint64_t>(m.nFullBlocks()), ino->inodeP->nFullBlocks.get());
+      EXPECT_EQ(m.indLevel(), wants[i].indLevel);
+      EXPECT_EQ(m.indIndex(), 0);
+      ASSERT_EQ(m.nUpdates(), 1);
+      EXPECT_EQ(m.update(0).index, wants[i].index);
+      EXPECT_TRUE(m.update(0).addr == wants[i].addr);
+    }
+  }
+}
+
+// A re-read inode goes to the other mounting nodes only, with the current
+// addresses of an interrupted migration's blocks (flags 1), whose cached
+// records move here as the range lock is released; with flags 2 the lock
+// stays and no address goes along.
+TEST_F(LLPropagateAtManager, AReReadInodeGoesToTheOtherNodes)
+{
+  cacheEveryRecord();
+  lockRange(24, 40);
+  std::string disk(reinterpret_cast<const char *>(ino->inodeP), kLifeInode);
+  ino->inodeP->nFullBlocks.set(99);
+  ASSERT_EQ(ino->updateOrInvalidateMetadata(LLIMKeepRangeLock, 0, 0), E_OK);
+  EXPECT_EQ(ino->lockRangeNode, kMgr);
+  ASSERT_EQ(ino->updateOrInvalidateMetadata(LLIMAddrsUpdated, 3, 5), E_OK);
+  EXPECT_EQ(ino->lockRangeNode, NodeAddr());
+  EXPECT_EQ(ino->WantUpdate, 0);
+  EXPECT_TRUE(sent(self, llMsgFailureUpdate).empty());
+  for (NodeAddr to : {A, B})
+  {
+    SCOPED_TRACE(to.value());
+    std::vector<std::string> v = sent(to, llMsgFailureUpdate);
+    ASSERT_EQ(v.size(), 2u);
+    rpc_llMsgFailureUpdate keep(v[0].data(), v[0].size());
+    ASSERT_EQ(keep.cnvmsg(nullptr), E_OK);
+    EXPECT_EQ(keep.imFlags(), LLIMKeepRangeLock);
+    EXPECT_EQ(keep.nUpdates(), 0);
+    EXPECT_EQ(std::string(keep.inodeImage(), kLifeInode), disk);
+    rpc_llMsgFailureUpdate moved(v[1].data(), v[1].size());
+    ASSERT_EQ(moved.cnvmsg(nullptr), E_OK);
+    EXPECT_EQ(moved.imFlags(), LLIMAddrsUpdated);
+    EXPECT_EQ(moved.indIndex(), 0);
+    ASSERT_EQ(moved.nUpdates(), 2);
+    for (int32_t i = 0; i < 2; i++)
+    {
+      EXPECT_EQ(moved.update(i).index, 3 + i);
+      EXPECT_TRUE(moved.update(i).addr == addrs[3 + i]);
+    }
+  }
+}
+
+// A node that answers otherwise than with success or its own failure:
+// the file system is panicked here and the result is 666.
+TEST_F(LLPropagateAtManager, AnyOtherAnswerPanicsTheFileSystem)
+{
+  link.peer(B).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_HANDLER_ERROR;
+    Errno e = E_INVAL;
+    data->assign(reinterpret_cast<const char *>(&e), sizeof e);
+  };
+  LLMsgIndBlockUpdate none;
+  EXPECT_EQ(ino->sendIndBlockUpdate(3, addrs[9], &none), E_PANIC);
+  EXPECT_TRUE(d.sg->isPanicked());
+  d.sg->waitExceptionsIdle();
+  d.sg->panicked = 0;
 }
 
 }  // namespace
