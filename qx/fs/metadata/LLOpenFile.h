@@ -337,6 +337,12 @@ class LLOpenFile
   // advances and their cached addresses are flagged.  rangeLockMutex
   // held.
   void LocalUnlock(NodeAddr node, int setSize, const uint32_t *setP, bool outOfBandUpdates);
+  // When a new manager took over (and this node recorded it): the set
+  // lock of the previous one dropped, its records counted as changed out
+  // of band.  231 when newMgr failed or is not the manager this node
+  // knows; nothing changes then.  A range lock stays: the new manager
+  // ends an interrupted migration itself.
+  [[nodiscard]] Errno ClearSetLock(const NodeIncarnation &newMgr);
   // Marks the blocks of [recFrom, recTo) as migrating for `node`, has the
   // pending logged updates written and the log forced.  Entered and left
   // with rangeLockMutex held; released meanwhile.  117 when the lock was
