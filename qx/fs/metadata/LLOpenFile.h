@@ -422,6 +422,9 @@ class LLOpenFile
   // The inode read again from disk into the cached image.
   [[nodiscard]] Errno rereadInode();
   bool fromLiveManager(const NodeIncarnation &sender) const;
+  // The update lock and indCacheMutex taken for a message of sender;
+  // false (nothing held) when it is not the live manager.
+  bool beginUpdateFrom(const NodeIncarnation &sender);
   // The entries stored into the cached block (level, index), when its
   // buffer is valid (LLTree.C).
   void patchCachedIndBlock(int level, int64_t index, int nUpdates, const LLAddrUpdate *updatesP);

@@ -97,6 +97,17 @@ bool LLOpenFile::fromLiveManager(const NodeIncarnation &sender) const
   return sender.addr != NodeAddr() && sender.addr == sgServices.getMgrAddr(sgP);
 }
 
+bool LLOpenFile::beginUpdateFrom(const NodeIncarnation &sender)
+{
+  updateLockAcquire();
+  indCacheMutex.acquire();
+  if (fromLiveManager(sender))
+    return true;
+  indCacheMutex.release();
+  updateLockRelease();
+  return false;
+}
+
 void LLOpenFile::dropRangeLock(bool outOfBand)
 {
   if (lockRangeNode != NodeAddr())
@@ -159,14 +170,8 @@ Errno LLOpenFile::indBlockUpdate(const NodeIncarnation &sender, const rpc_llMsgI
   const int n = m.nUpdates(), level = m.indLevel();
   const int64_t indIndex = m.indIndex();
   const bool fromSelf = sender.addr == sgP->myAddr;
-  updateLockAcquire();
-  indCacheMutex.acquire();
-  if (!fromLiveManager(sender))
-  {
-    indCacheMutex.release();
-    updateLockRelease();
+  if (!beginUpdateFrom(sender))
     return E_OK;
-  }
   if (!fromSelf && m.indirectionLevel() != levelOf(inodeP))
   {
     // The tree changed shape: its cached copy goes and the inode is read
@@ -256,14 +261,8 @@ Errno LLOpenFile::failureUpdate(const NodeIncarnation &sender, const rpc_llMsgFa
   if (ups == nullptr)
     return E_NOMEM;
   const int n = m.nUpdates();
-  updateLockAcquire();
-  indCacheMutex.acquire();
-  if (!fromLiveManager(sender))
-  {
-    indCacheMutex.release();
-    updateLockRelease();
+  if (!beginUpdateFrom(sender))
     return E_OK;
-  }
   // The entries are checked against the tree of the new inode.
   bool fits = inodeFits(m.inodeImage()) &&
               (n == 0 || recordsFit(this, m.indIndex(), n, ups.get(), dataBlocksPerIndirectBlock));
