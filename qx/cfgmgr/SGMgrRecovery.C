@@ -101,6 +101,8 @@ const char *sgMgrFSCallMissing()
     return "flushAllocSet";
   if (c.initAllocServerData == nullptr)
     return "initAllocServerData";
+  if (c.updateReservedFiles == nullptr)
+    return "updateReservedFiles";
   return nullptr;
 }
 void sgMgrKillPoint(StripeGroup *sgP, TriggerPoint &tp, const char *file, int line)
@@ -208,7 +210,8 @@ Errno SGMgrData::refreshAfterOpen()
   if (mgrTakeover != noTakeover)
   {
     // The previous manager may have changed the reserved files.
-    err = sgMgrStandIns.updateReservedFilesMetadata(sgP, llMigrRangeToRecover);
+    err = sgMgrFSCalls.updateReservedFiles != nullptr ? sgMgrFSCalls.updateReservedFiles(sgP, llMigrRangeToRecover)
+                                                      : notSupported();
     llMigrRangeToRecover = LLMigrateRange{NoMigrateInode, -1, 0, 0, 0};
   }
   else

@@ -77,6 +77,11 @@ struct SGMgrFSCalls
   // The new log file's inode allocation finished once the descriptor
   // records it (SGInodeMap::finishAllocation).
   Errno (*finishLogAllocation)(StripeGroup *sgP, int inodeNum);
+  // After a takeover: the reserved files' cached metadata re-read on every
+  // mounting node, with the range of an interrupted migration
+  // (updateReservedFilesMetadata); null without the file layer ("not
+  // supported").
+  Errno (*updateReservedFiles)(StripeGroup *sgP, const struct LLMigrateRange &range);
 };
 extern SGMgrFSCalls sgMgrFSCalls;
 // A test kill point of a step that must survive the daemon's death: when

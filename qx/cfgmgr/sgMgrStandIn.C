@@ -29,7 +29,6 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *) { return E_OK; },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
   [](int, StripeGroup *) { return E_OK; },
-  [](StripeGroup *, const LLMigrateRange &) { return KovaErrno(ENOSYS); },
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
 };
 

@@ -6,9 +6,6 @@
 //   deinstalled and no snapshot deleted before those exist;
 //   `StripeGroup::ProcessQuotas` (a mount with "quota=") answers "not
 //   supported", so such a recovery fails;
-// - after a takeover, `LLOpenFile::updateOrInvalidateMetadata` of the
-//   reserved files (with the block range of a migration the previous
-//   manager left): "not supported", so the recovery of a takeover fails;
 // - `AclDataFile::UpdateOrInvalidateAclData` of an open ACL data file
 //   (none is open yet, see below): "not supported";
 // - `SGMgrData::bcast_takeover_query`, the question a new manager asks
@@ -58,9 +55,6 @@ struct SGMgrStandIns
   Errno (*removeDeinstalledQuotaFiles)(StripeGroup *sgP);
   Errno (*processQuotas)(StripeGroup *sgP);
   Errno (*completeDeleteSnapItems)(int cmdHandle, StripeGroup *sgP);
-  // The reserved files' cached metadata after a takeover, with the range
-  // of an interrupted migration.
-  Errno (*updateReservedFilesMetadata)(StripeGroup *sgP, const struct LLMigrateRange &range);
   Errno (*updateOrInvalidateAclData)(StripeGroup *sgP, int update);
 };
 

@@ -9,6 +9,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMgrRecovery.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/fs/FileSystem.h"
@@ -23,6 +24,7 @@
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsOpenStandIn.h"
+#include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -292,6 +294,7 @@ struct RecoveryCalls
         setP->signalAllocMgrChange(0);
     };
     sgMgrFSCalls.stopInodePrefetches = InodePrefetchInstance::StopAllPrefetchesForSG;
+    sgMgrFSCalls.updateReservedFiles = updateReservedFilesMetadata;
   }
 } recoveryCalls;
 
@@ -309,35 +312,68 @@ void resetFSOpenJoin()
   fsOpenJoin.SGMount = realJoin;
 }
 
+// Every reserved file of the mounted file system that may be locked or
+// moved by the manager, with its inode number and snapshot id: the inode
+// file, each snapshot's inode file, each pool's allocation map file and the
+// inode allocation file.  The first error of fn ends the walk.
+template <class Fn>
+Errno forEachReservedFile(StripeGroup *sgP, Fn fn)
+{
+  FileSystem *fsP = sgP->fsP.get();
+  if (!sgP->mountedHere || fsP == nullptr)
+    return E_OK;
+  Errno err = fsP->inodeFileP != nullptr ? fn(fsP->inodeFileP, 0, 0) : E_OK;
+  StripeGroupDesc &d = sgP->sgDesc;
+  sgP->descMutex.acquire();
+  for (int i = 0; err == E_OK && i < d.nSGSnapItems && d.snapDataP != nullptr; i++)
+    if (LLOpenFile *fP = d.snapDataP[i].snapInode0FileP.get(); fP != nullptr)
+      err = fn(fP, 0, d.snapDataP[i].snapId);
+  sgP->descMutex.release();
+  if (err == E_OK && (d.curFmtVersion <= 900 || d.poolDataP == nullptr))
+    err = fsP->blockAllocFileP != nullptr ? fn(fsP->blockAllocFileP, 1, 0) : E_OK;
+  else if (SGAllocSet *setP = sgP->allocSetP.get(); err == E_OK && setP != nullptr)
+    for (int p = 0; err == E_OK && p < d.maxSGPoolItems; p++)
+      if (d.poolDataP[p].poolId >= 0 && d.poolDataP[p].poolStatus != PoolNotInUse)
+        if (LLOpenFile *fP = setP->getLLFileP(d.poolDataP[p].poolId); fP != nullptr)
+          err = fn(fP, d.poolDataP[p].allocMapInode, 0);
+  if (err == E_OK && fsP->inodeMapP != nullptr && fsP->inodeMapP->llFileP != nullptr)
+    err = fn(fsP->inodeMapP->llFileP, InodeAllocMapInode, 0);
+  return err;
+}
+
 void getLLMigrateRange(StripeGroup *sgP, LLMigrateRange *mrP)
 {
   const uint64_t none = ~0ull;
   *mrP = LLMigrateRange{none, -1, 0, 0, 0};
-  FileSystem *fsP = sgP->fsP.get();
-  if (!sgP->mountedHere || fsP == nullptr)
-    return;
-  auto consider = [mrP, none](LLOpenFile *fileP, int32_t inodeNum, int32_t snapId) {
+  (void)forEachReservedFile(sgP, [mrP, none](LLOpenFile *fileP, int32_t inodeNum, int32_t snapId) {
     int64_t from = 0, to = 0;
-    if (fileP == nullptr || !fileP->getLLMigrateRange(&from, &to))
-      return;
+    if (!fileP->getLLMigrateRange(&from, &to))
+      return E_OK;
     // One migration at a time on a node.
     LOGASSERT_TEXT(mrP->inodeNum == none, "mrP->inodeNum == INVALID_INODE_NUMBER");
     *mrP = LLMigrateRange{static_cast<uint64_t>(inodeNum), snapId, 0, from, to};
-  };
-  consider(fsP->inodeFileP, 0, 0);
-  StripeGroupDesc &d = sgP->sgDesc;
-  sgP->descMutex.acquire();
-  for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr; i++)
-    consider(d.snapDataP[i].snapInode0FileP.get(), 0, d.snapDataP[i].snapId);
-  sgP->descMutex.release();
-  if (d.curFmtVersion <= 900 || d.poolDataP == nullptr)
-    consider(fsP->blockAllocFileP, 1, 0);
-  else if (SGAllocSet *setP = sgP->allocSetP.get())
-    for (int p = 0; p < d.maxSGPoolItems; p++)
-      if (d.poolDataP[p].poolId >= 0 && d.poolDataP[p].poolStatus != PoolNotInUse)
-        consider(setP->getLLFileP(d.poolDataP[p].poolId), d.poolDataP[p].allocMapInode, 0);
-  if (fsP->inodeMapP != nullptr)
-    consider(fsP->inodeMapP->llFileP, InodeAllocMapInode, 0);
+    return E_OK;
+  });
+}
+
+Errno updateReservedFilesMetadata(StripeGroup *sgP, const LLMigrateRange &range)
+{
+  return forEachReservedFile(sgP, [sgP, &range](LLOpenFile *fileP, int32_t inodeNum, int32_t snapId) {
+    if (range.inodeNum != static_cast<uint64_t>(inodeNum) || range.snapId != snapId)
+      return fileP->updateOrInvalidateMetadata(0, 0, 0);
+    // The range came from the node that was migrating: its blocks lie in
+    // one level-1 block of the file, or the report is wrong.
+    const int64_t n = range.toBlock - range.fromBlock;
+    if (range.fromBlock < 0 || n <= 0 || n >= fileP->dataBlocksPerIndirectBlock ||
+        range.fromBlock / fileP->dataBlocksPerIndirectBlock != (range.toBlock - 1) / fileP->dataBlocksPerIndirectBlock)
+    {
+      consprintf(stdout, "File system %s: the interrupted migration of blocks %lld to %lld of inode %d cannot be "
+                 "recovered: they do not lie in one indirect block\n", sgP->getName(),
+                 static_cast<long long>(range.fromBlock), static_cast<long long>(range.toBlock), inodeNum);
+      return E_INVAL;
+    }
+    return fileP->updateOrInvalidateMetadata(LLIMAddrsUpdated, range.fromBlock, range.toBlock);
+  });
 }
 
 const char *OpenFSForWhatName(int what)

@@ -69,6 +69,12 @@ extern Errno (*fsOpenInstallPolicyP)(StripeGroup *sgP);
 // the inode allocation file; an invalid range (inode ~0) when none is or
 // the file system is not mounted here.
 void getLLMigrateRange(StripeGroup *sgP, struct LLMigrateRange *mrP);
+// After a takeover, on the new manager: every such file re-read here and
+// on every mounting node, and a range lock left by the previous manager
+// released everywhere; the file of `range` (the migration a node reported
+// as under way) sends the current addresses of its blocks along.  The
+// first error; 22 for a range that does not lie in one indirect block.
+[[nodiscard]] Errno updateReservedFilesMetadata(StripeGroup *sgP, const struct LLMigrateRange &range);
 
 // First half of the close, with a use held and the stripe group table's
 // mutex released: syncs, removes the open files the file system did not

@@ -111,9 +111,11 @@ uint32_t LLCachedRecAddr::getOutOfBandUpdateCookie() const
   if (outOfBandUpdate)
     return fileP->lastOutOfBandUpdateTick - 1;
   // Migrations end with lastMigrateUpdateTick; the file's tick catches up
-  // under its range lock mutex (no migration lingers yet).
+  // under its range lock mutex once the last address update stopped
+  // lingering.
+  const HiResTime now = HiResTime::now();
   fileP->rangeLockMutex.acquire();
-  if (fileP->asyncUpdateTick < fileP->lastMigrateUpdateTick)
+  if (fileP->asyncUpdateTick < fileP->lastMigrateUpdateTick && !(now < fileP->migrateUpdateLingerTime))
     fileP->asyncUpdateTick = fileP->lastMigrateUpdateTick;
   uint32_t tick = fileP->asyncUpdateTick;
   fileP->rangeLockMutex.release();

@@ -12,43 +12,23 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/metadata/LLBroadcast.h"
 #include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
 
-// The destinations and their replies of one broadcast: at most as many
-// nodes as a cluster has.
-struct LockBroadcast
-{
-  std::unique_ptr<NodeAddr[]> dests{new (std::nothrow) NodeAddr[NODEADDR_MAX_NODES]};
-  std::unique_ptr<QxcReply[]> replies{new (std::nothrow) QxcReply[NODEADDR_MAX_NODES]};
-  int n = 0;
-  bool ok() const { return dests != nullptr && replies != nullptr; }
-};
-
 bool isManagerHere(StripeGroup *sgP)
 {
   return sgServices.getMgrAddr(sgP) == sgP->myAddr;
 }
 
-// The other mounting nodes, without arbitration.
-void mountDests(StripeGroup *sgP, LockBroadcast *bP)
-{
-  bP->n = 0;
-  if (sgP->sgMgrDataP != nullptr && StripeGroup::mgrMountDestsP != nullptr &&
-      StripeGroup::mgrMountDestsP(sgP->sgMgrDataP, bP->dests.get(), NODEADDR_MAX_NODES, &bP->n, false) != E_OK)
-    bP->n = 0;
-}
-
-}  // namespace
-
 // Sends the lock or unlock to the destinations of *bP: 0, or 666 once a
 // node answered otherwise than with success or a failure of its own
 // (the file system is panicked here then).  *failedP: a node failed.
-static Errno sendLockMessage(LLOpenFile *fP, LockBroadcast *bP, int32_t op, int setSize, const uint32_t *setP,
-                             bool migrate, bool outOfBandUpdates, bool *failedP)
+Errno sendLockMessage(LLOpenFile *fP, LLBroadcast *bP, int32_t op, int setSize, const uint32_t *setP, bool migrate,
+                      bool outOfBandUpdates, bool *failedP)
 {
   StripeGroup *sgP = fP->sgP;
   const size_t len = rpc_llMsgLockRangeOrSet::length(setSize);
@@ -57,35 +37,25 @@ static Errno sendLockMessage(LLOpenFile *fP, LockBroadcast *bP, int32_t op, int 
     return E_NOMEM;
   rpc_llMsgLockRangeOrSet::build(msg.get(), sgP->sgUid, static_cast<uint64_t>(fP->inodeNum), fP->snapId, sgP->myAddr,
                                  op, setSize, migrate, outOfBandUpdates, setP);
-  const int failures = qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(LLMsgService, LLMsgVersion), llMsgLockRangeOrSet,
-                                 bP->n, bP->dests.get(), bP->replies.get(), nullptr, static_cast<int>(len), msg.get(),
-                                 QXC_PL_END);
-  qxcFreeReplyData(bP->n, bP->replies.get());
+  bP->send(sgP, llMsgLockRangeOrSet, len, msg.get());
   if (sgP->isPanicked())
     return E_PANIC;
-  *failedP = false;
-  for (int i = 0; i < bP->n; i++)
-  {
-    const QxcReply &r = bP->replies[i];
-    if (r.status == QxcReply::success)
-      continue;
-    if (r.status == QxcReply::node_failed || (r.status == QxcReply::handler_error && r.err == E_PANIC))
-    {
-      *failedP = true;
-      continue;
-    }
-    sgP->SGPanic(__FILE__, __LINE__, op == llLockOp ? r.err : failures, static_cast<int>(bP->dests[i].value()),
-                 0);
-    return E_PANIC;
-  }
-  return E_OK;
+  *failedP = bP->nodeFailed;
+  if (bP->firstFault < 0)
+    return E_OK;
+  const int i = bP->firstFault;
+  sgP->SGPanic(__FILE__, __LINE__, op == llLockOp ? bP->replies[i].err : bP->failures,
+               static_cast<int>(bP->dests[i].value()), 0);
+  return E_PANIC;
 }
+
+}  // namespace
 
 Errno LLOpenFile::LockSet(int setSize, const uint32_t *setP, bool migrate)
 {
   LOGASSERT_TEXT(!migrate || setSize < 0, "isRangeLock");
   const bool range = setSize < 0;
-  LockBroadcast b;
+  LLBroadcast b;
   if (!b.ok())
     return E_NOMEM;
   Errno err = E_OK;
@@ -110,7 +80,7 @@ Errno LLOpenFile::LockSet(int setSize, const uint32_t *setP, bool migrate)
     if (range)
       sgP->llLockSync.llRepairPrepare(sgP, b.dests.get(), NODEADDR_MAX_NODES, &b.n, &count);
     else
-      mountDests(sgP, &b);
+      b.mountDests(sgP);
     if (b.n == 0)
       break;
     bool failed = false;
@@ -134,7 +104,7 @@ Errno LLOpenFile::LockSet(int setSize, const uint32_t *setP, bool migrate)
 Errno LLOpenFile::UnlockSet(int setSize, const uint32_t *setP, bool outOfBandUpdates)
 {
   const bool range = setSize < 0;
-  LockBroadcast b;
+  LLBroadcast b;
   if (!b.ok())
     return E_NOMEM;
   rangeLockMutex.acquire();
@@ -152,7 +122,7 @@ Errno LLOpenFile::UnlockSet(int setSize, const uint32_t *setP, bool outOfBandUpd
   LOGASSERT_TEXT(__atomic_load_n(&sgP->llLockMask, __ATOMIC_SEQ_CST) != 0, "sgP->getLlLockMask() != 0");
   if (noneHeld)
     __atomic_sub_fetch(&sgP->llLockMask, 1, __ATOMIC_SEQ_CST);
-  mountDests(sgP, &b);
+  b.mountDests(sgP);
   Errno err = E_OK;
   bool failed = false;
   if (b.n > 0)

@@ -30,6 +30,16 @@ LLAddrUpdate entryAt(const char *p)
   return u;
 }
 
+// n entries in their message form at p.
+void putEntries(char *p, int32_t n, const LLAddrUpdate *updatesP)
+{
+  for (int32_t i = 0; i < n; i++, p += EntryBytes)
+  {
+    memcpy(p + offsetof(LLAddrUpdate96, index), &updatesP[i].index, sizeof updatesP[i].index);
+    memcpy(p + offsetof(LLAddrUpdate96, addr), static_cast<const void *>(&updatesP[i].addr), sizeof updatesP[i].addr);
+  }
+}
+
 }  // namespace
 
 void cnvLLAddrUpdate96(char *entryP)
@@ -119,6 +129,12 @@ LLAddrUpdate rpc_llMsgIndBlockUpdate::update(int32_t i) const
   return entryAt(msgDataP + sizeof(LLIndBlockUpdateLayout) + EntryBytes * static_cast<size_t>(i));
 }
 
+void rpc_llMsgIndBlockUpdate::build(char *p, const LLIndBlockUpdateLayout &fixed, const LLAddrUpdate *updatesP)
+{
+  memcpy(p, &fixed, sizeof fixed);
+  putEntries(p + sizeof fixed, fixed.nUpdates, updatesP);
+}
+
 // ---- Type 1
 
 Errno rpc_llMsgInodeStatUpdate::cnvmsg(const NodeChar *ncP)
@@ -195,6 +211,18 @@ LLAddrUpdate rpc_llMsgFailureUpdate::update(int32_t i) const
 {
   return entryAt(msgDataP + sizeof(LLFailureUpdateLayout) + static_cast<size_t>(inodeSize()) +
                  EntryBytes * static_cast<size_t>(i));
+}
+
+void rpc_llMsgFailureUpdate::build(char *p, const LLFailureUpdateLayout &fixed, const char *inodeP,
+                                   const LLAddrUpdate *updatesP, int32_t imFlags)
+{
+  memcpy(p, &fixed, sizeof fixed);
+  p += sizeof fixed;
+  memcpy(p, inodeP, static_cast<size_t>(fixed.inodeSize));
+  p += fixed.inodeSize;
+  putEntries(p, fixed.nUpdates, updatesP);
+  p += EntryBytes * static_cast<size_t>(fixed.nUpdates);
+  memcpy(p, &imFlags, sizeof imFlags);
 }
 
 // ---- Type 3

@@ -243,6 +243,13 @@ class rpc_llMsgIndBlockUpdate : public LLMsgView
   int32_t nUpdates() const { return static_cast<int32_t>(get32(offsetof(LLIndBlockUpdateLayout, nUpdates))); }
   // Entry i (below nUpdates, after a successful cnvmsg).
   LLAddrUpdate update(int32_t i) const;
+
+  static size_t length(int32_t nUpdates)
+  {
+    return sizeof(LLIndBlockUpdateLayout) + sizeof(LLAddrUpdate96) * static_cast<size_t>(nUpdates);
+  }
+  // The whole message in this node's byte order.
+  static void build(char *p, const LLIndBlockUpdateLayout &fixed, const LLAddrUpdate *updatesP);
 };
 
 // Type 1 (its body).
@@ -271,6 +278,15 @@ class rpc_llMsgFailureUpdate : public LLMsgView
   LLAddrUpdate update(int32_t i) const;
   // 0 from a sender below version 900.
   int32_t imFlags() const { return hasFlags ? static_cast<int32_t>(get32(flagsOffset())) : 0; }
+
+  static size_t length(int32_t inodeSize, int32_t nUpdates)
+  {
+    return sizeof(LLFailureUpdateLayout) + static_cast<size_t>(inodeSize) +
+           sizeof(LLAddrUpdate96) * static_cast<size_t>(nUpdates) + 4;
+  }
+  // The whole message in this node's byte order, with the flags word.
+  static void build(char *p, const LLFailureUpdateLayout &fixed, const char *inodeP, const LLAddrUpdate *updatesP,
+                    int32_t imFlags);
 
  private:
   size_t flagsOffset() const;

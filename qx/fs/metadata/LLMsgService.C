@@ -12,11 +12,8 @@
 // with 248 before any handler runs (handler flags 0).
 //
 // Not built yet, and refused as "not supported" (38) where a valid message
-// would need them: the address and inode updates of the mounted nodes'
-// copies (types 0 to 2, for a file open here) and the snapshot
-// copy-on-write at the manager (types 5 and 6).  No node sends them yet:
-// the manager's repair refuses a file system mounted elsewhere and
-// snapshots are not built.
+// would need them: the snapshot copy-on-write at the manager (types 5 and
+// 6).  No node sends them yet: snapshots are not built.
 #include <stdio.h>
 
 #include <memory>
@@ -24,6 +21,7 @@
 
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/Console.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
@@ -105,8 +103,8 @@ Errno usePrefixFS(RpcContext *rctxP, char *dataP, StripeGroup **sgPP)
 
 // ---- Types 0, 1 and 2, on every mounted node
 
-// The body of a validated update for a file open here.
-Errno checkUpdateBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP, LLOpenFile *fP)
+// The body of an update for a file open here, checked and applied.
+Errno applyUpdate(RpcContext *rctxP, char *dataP, StripeGroup *sgP, LLOpenFile *fP)
 {
   const size_t len = msgLength(rctxP);
   switch (rctxP->msgP->msg_type)
@@ -116,14 +114,16 @@ Errno checkUpdateBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP, LLOpenFi
       rpc_llMsgIndBlockUpdate m(dataP, len);
       if (m.cnvmsg(rctxP->ncP) != E_OK)
         return refuse(rctxP, "its address updates do not fit the message");
-      break;
+      Errno err = fP->indBlockUpdate(rctxP->sender, m);
+      return err == E_INVAL ? refuse(rctxP, "its address updates do not fit the file or its locks") : err;
     }
     case llMsgInodeStatUpdate:
     {
       rpc_llMsgInodeStatUpdate m(dataP, len);
       if (m.cnvmsg(rctxP->ncP) != E_OK)
         return refuse(rctxP, "it is not 32 bytes long");
-      break;
+      fP->inodeStatUpdate(rctxP->sender, m);
+      return E_OK;
     }
     case llMsgFailureUpdate:
     {
@@ -134,10 +134,13 @@ Errno checkUpdateBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP, LLOpenFi
         return refuse(rctxP, "its inode image is not of the file system's inode size");
       if (m.nUpdates() != 0 && m.nUpdates() >= fP->dataBlocksPerIndirectBlock)
         return refuse(rctxP, "it has more address updates than an indirect block holds");
-      break;
+      Errno err = fP->failureUpdate(rctxP->sender, m);
+      return err == E_INVAL ? refuse(rctxP, "its inode or address updates do not fit the file or its locks") : err;
     }
   }
-  return KovaErrno(ENOSYS);
+  // The handler table names no other type.
+  LOGASSERT_TEXT(0, "unexpected msg type in LLOpenFile::mhMetadataUpdate");
+  return E_INVAL;
 }
 
 Errno mhMetadataUpdate(RpcContext *rctxP, char *dataP)
@@ -153,7 +156,7 @@ Errno mhMetadataUpdate(RpcContext *rctxP, char *dataP)
   LLOpenFile *fP =
       InodeToOpenFile(sgP, static_cast<int>(static_cast<uint32_t>(pre.inodeNum())), pre.snapId(), 0, &err);
   if (fP != nullptr)
-    err = checkUpdateBody(rctxP, dataP, sgP, fP);
+    err = applyUpdate(rctxP, dataP, sgP, fP);
   else
     err = E_OK;  // not open here: nothing to update
   sgP->llMetadataMutex.release();

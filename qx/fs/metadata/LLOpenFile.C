@@ -118,6 +118,7 @@ LLOpenFile::LLOpenFile(StripeGroup *sg, Errno *errP)
   N_read = N_write = WantLock = WantUpdate = 0;
   asyncUpdateTick = 1;
   lastMigrateUpdateTick = lastOutOfBandUpdateTick = 0;
+  migrateUpdateLingerTime = HiResTime();
   inodeBlockCopyPending = -1;
   inodeCopiedSnapId = 0;
   isValid = 0;
@@ -171,6 +172,17 @@ const char *LLOpenFile::inodeToName(int n)
   return n >= 0 && n < 6 ? names[n] : "Unknown";
 }
 
+Errno LLOpenFile::rereadInode()
+{
+  const int inodeSize = sgDescP->inodeSize;
+  const int ss = sectorSizeOrDefault(sgDescP->sectorSize);
+  void *sizeArg = reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize));
+  if (inodeNum == INODENUM_INODE_FILE)
+    return sgP->readRepDA(llInode0DA, (inodeSize + ss - 1) / ss, inodeBufP, 0,
+                          [](char *p, void *a) { return Inode::validateInode(p, a); }, sizeArg);
+  return inode0FileP->readRecord(inodeNum, inodeBufP, 0, inodeSize, Inode::validateInode, sizeArg, &inodeRecAddr);
+}
+
 Errno LLOpenFile::open(int inum, int sid, int recSize, const RepDiskAddr *inode0DAP)
 {
   LOGASSERT_TEXT(sgDescP != nullptr, "sgDescP != NULL");
@@ -198,14 +210,7 @@ Errno LLOpenFile::open(int inum, int sid, int recSize, const RepDiskAddr *inode0
 
   const int inodeSize = sgDescP->inodeSize;
   const int ss = sectorSizeOrDefault(sgDescP->sectorSize);
-  Errno err;
-  if (inum == INODENUM_INODE_FILE)
-    err = sgP->readRepDA(llInode0DA, (inodeSize + ss - 1) / ss, inodeBufP, 0,
-                         [](char *p, void *a) { return Inode::validateInode(p, a); },
-                         reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)));
-  else
-    err = inode0FileP->readRecord(inum, inodeBufP, 0, inodeSize, Inode::validateInode,
-                                  reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), &inodeRecAddr);
+  Errno err = rereadInode();
   if (err != E_OK)
     return err;
 
@@ -325,7 +330,7 @@ void LLOpenFile::dump() const
   }
   dprintf(" N_read %d N_write %d WantLock %d WantUpdate %d\n", N_read, N_write, WantLock, WantUpdate);
   dprintf(" asyncUpdateTick %d lastMigrateUpdateTick %d lastOutOfBandUpdateTick %d migrateUpdateLingerTime %f\n",
-         asyncUpdateTick, lastMigrateUpdateTick, lastOutOfBandUpdateTick, 0.0);
+         asyncUpdateTick, lastMigrateUpdateTick, lastOutOfBandUpdateTick, static_cast<double>(migrateUpdateLingerTime));
   dprintf(" inodeBlockCopyPending %lld inodeCopiedSnapId %d isValid %d\n",
          static_cast<long long>(inodeBlockCopyPending), inodeCopiedSnapId, isValid);
   if (metadataAllocP != nullptr)

@@ -34,8 +34,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/basic/NodeIncarnation.h"
 #include "qx/fs/GenNum.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/LLCachedRecAddr.h"
@@ -50,6 +54,11 @@ class FileAllocator;
 class StripeGroup;
 class StripeGroupDesc;
 class indBlockDesc;
+class rpc_llMsgFailureUpdate;
+class rpc_llMsgIndBlockUpdate;
+class rpc_llMsgInodeStatUpdate;
+struct LLAddrUpdate;
+struct LLBroadcast;
 
 // Reserved inode numbers.
 const int INODENUM_INODE_FILE = 0;
@@ -176,6 +185,9 @@ class LLOpenFile
   uint32_t asyncUpdateTick;
   uint32_t lastMigrateUpdateTick;
   uint32_t lastOutOfBandUpdateTick;
+  // Until then the last migration's update counts as recent: cached
+  // addresses handed out meanwhile keep the tick from before it.
+  HiResTime migrateUpdateLingerTime;
   int64_t inodeBlockCopyPending;
   int32_t inodeCopiedSnapId;
   int32_t isValid;
@@ -325,6 +337,12 @@ class LLOpenFile
   // advances and their cached addresses are flagged.  rangeLockMutex
   // held.
   void LocalUnlock(NodeAddr node, int setSize, const uint32_t *setP, bool outOfBandUpdates);
+  // When a new manager took over (and this node recorded it): the set
+  // lock of the previous one dropped, its records counted as changed out
+  // of band.  231 when newMgr failed or is not the manager this node
+  // knows; nothing changes then.  A range lock stays: the new manager
+  // ends an interrupted migration itself.
+  [[nodiscard]] Errno ClearSetLock(const NodeIncarnation &newMgr);
   // Marks the blocks of [recFrom, recTo) as migrating for `node`, has the
   // pending logged updates written and the log forced.  Entered and left
   // with rangeLockMutex held; released meanwhile.  117 when the lock was
@@ -365,8 +383,63 @@ class LLOpenFile
   // the read: the address is stale and the cached address stays detached.
   [[nodiscard]] Errno kSetCachedRecAddr(int32_t recordNum, int32_t recordLen, const RepDiskAddr &recordDA,
                                         uint32_t readTick, LLCachedRecAddr *recdaP);
+  // The update lock: one change of the file's cached block addresses at
+  // a time, begun once no record read is in progress.
+  void updateLockAcquire();
+  void updateLockRelease();
+
+  // ---- The manager's changes told to every mounting node (LLPropagate.C)
+  // On the manager, after data block blockNum moved to da: the change of
+  // a higher-level pointer putBlockAddr left in *msgP (indLevel -1: none)
+  // and then the level-1 change, to every mounting node and this one.
+  // 12 without memory, sync's error, or 666 when a node answered
+  // otherwise than with success or its own failure (the file system is
+  // panicked here then).
+  [[nodiscard]] Errno sendIndBlockUpdate(int64_t blockNum, const RepDiskAddr &da, LLMsgIndBlockUpdate *msgP);
+  // The receivers of the manager's address change (type 0), inode flags
+  // (type 1) and re-read inode (type 2); a message from a failed node or
+  // from another than the manager changes nothing.  22 for entries that
+  // do not fit the file or records this node does not hold locked for the
+  // manager: nothing is changed then.
+  [[nodiscard]] Errno indBlockUpdate(const NodeIncarnation &sender, const rpc_llMsgIndBlockUpdate &m);
+  void inodeStatUpdate(const NodeIncarnation &sender, const rpc_llMsgInodeStatUpdate &m);
+  [[nodiscard]] Errno failureUpdate(const NodeIncarnation &sender, const rpc_llMsgFailureUpdate &m);
+  // The cached record addresses of the records of nUpdates level-1 slots
+  // of indirect block indIndex follow them.  Update lock and
+  // rangeLockMutex held; 22 when the range lock does not cover them
+  // (nothing changed).
+  [[nodiscard]] Errno updateCachedRecAddrs(int64_t indIndex, int nUpdates, const LLAddrUpdate *updatesP);
+  // On the manager: the inode re-read, the cached indirect blocks
+  // dropped, and every other mounting node told to do the same; with
+  // imFlags LLIMAddrsUpdated the current addresses of blocks
+  // [firstBlock, endBlock) (within one level-1 block) go along, with
+  // LLIMKeepRangeLock a range lock held stays.
+  [[nodiscard]] Errno updateOrInvalidateMetadata(int imFlags, int64_t firstBlock, int64_t endBlock);
+  // Drops the cached indirect blocks unless the new manager failed.
+  void invalidateIndCache(const NodeIncarnation &newMgr);
 
  private:
+  // The inode read again from disk into the cached image.
+  [[nodiscard]] Errno rereadInode();
+  bool fromLiveManager(const NodeIncarnation &sender) const;
+  // The update lock and indCacheMutex taken for a message of sender;
+  // false (nothing held) when it is not the live manager.
+  bool beginUpdateFrom(const NodeIncarnation &sender);
+  // The entries stored into the cached block (level, index), when its
+  // buffer is valid (LLTree.C).
+  void patchCachedIndBlock(int level, int64_t index, int nUpdates, const LLAddrUpdate *updatesP);
+  // The cached children of block (level, index) learn their new addresses.
+  void moveCachedChildren(int level, int64_t index, int nUpdates, const LLAddrUpdate *updatesP);
+  // Drops a range lock held here; with outOfBand its records count as
+  // changed behind this node.  rangeLockMutex held.
+  void dropRangeLock(bool outOfBand);
+  bool entriesFit(int level, int64_t indIndex, int nUpdates, const LLAddrUpdate *updatesP) const;
+  bool inodeFits(const char *imageP) const;
+  [[nodiscard]] Errno sendIndUpdateMessage(LLBroadcast *bP, const LLMsgIndBlockUpdate &u);
+  [[nodiscard]] Errno sendFailureUpdate(LLBroadcast *bP, int imFlags, int64_t indIndex, int nUpdates,
+                                        const LLAddrUpdate *updatesP);
+  [[nodiscard]] Errno currentBlockAddrs(int64_t firstBlock, int64_t endBlock, int64_t *indIndexP,
+                                        std::unique_ptr<LLAddrUpdate[]> *upsP);
   char *pseudoEntries() const;
   int slotReplicas(int level) const;
   Errno strictness() const;

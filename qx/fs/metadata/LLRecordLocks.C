@@ -17,6 +17,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
 
 namespace {
 const uint32_t btLLMigrate = 9;  // the page-pool buffer of a migration's flush
@@ -88,6 +89,26 @@ void LLOpenFile::writeLockRelease()
   LOGASSERT_TEXT(N_write > 0, "N_write > 0");
   if (--N_write == 0)
     rangeLockCond.broadcast(E_OK);
+  rangeLockMutex.release();
+}
+
+void LLOpenFile::updateLockAcquire()
+{
+  rangeLockMutex.acquire();
+  while (WantUpdate)
+    (void)rangeLockCond.wait(0, "ll::update waiting for other update to complete");
+  WantUpdate = 1;
+  while (N_read > 0)
+    (void)rangeLockCond.wait(0, "ll::update waiting for reads to complete");
+  rangeLockMutex.release();
+}
+
+void LLOpenFile::updateLockRelease()
+{
+  rangeLockMutex.acquire();
+  LOGASSERT_TEXT(WantUpdate, "WantUpdate");
+  WantUpdate = 0;
+  rangeLockCond.broadcast(E_OK);
   rangeLockMutex.release();
 }
 
@@ -173,6 +194,22 @@ void LLOpenFile::LocalUnlock(NodeAddr, int setSize, const uint32_t *, bool outOf
     lockSetNode = NodeAddr();
   }
   rangeLockCond.broadcast(E_OK);
+}
+
+Errno LLOpenFile::ClearSetLock(const NodeIncarnation &newMgr)
+{
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  rangeLockMutex.acquire();
+  Errno err = E_NOT_MANAGER;
+  if ((ccP == nullptr || !newMgr.hasFailed(ccP)) && newMgr.addr != NodeAddr() &&
+      newMgr.addr == sgServices.getMgrAddr(sgP))
+  {
+    if (lockSetNode != NodeAddr())
+      LocalUnlock(lockSetNode, lockSetSize, nullptr, true);
+    err = E_OK;
+  }
+  rangeLockMutex.release();
+  return err;
 }
 
 Errno LLOpenFile::prepareMigrate(NodeAddr node, uint32_t recFrom, uint32_t recTo)

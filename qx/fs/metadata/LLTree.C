@@ -10,6 +10,7 @@
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/alloc/FileAllocator.h"
 #include "qx/log/LogFile.h"
@@ -662,6 +663,35 @@ Errno LLOpenFile::updateChildPointer(int indLevel, int64_t indIndex, const RepDi
   }
   ibdP->unlockInd();
   return E_OK;
+}
+
+void LLOpenFile::patchCachedIndBlock(int level, int64_t index, int nUpdates, const LLAddrUpdate *updatesP)
+{
+  indBlockDesc *ibdP = nullptr;
+  if (getIndirectDescriptor(level, index, 0, &ibdP, nullptr) != E_OK || ibdP == nullptr)
+    return;
+  if (ibdP->isValid() && ibdP->bufferP.get() != nullptr)
+  {
+    DiskAddrContainer dac;
+    blockEntries(this, ibdP, &dac);
+    const int replicas = level == 1 ? maxDataReplicas : maxMetadataReplicas;
+    for (int i = 0; i < nUpdates; i++)
+      (void)updatesP[i].addr.putIntoArray(&dac, updatesP[i].index, replicas);
+  }
+  ibdP->unlockInd();
+}
+
+void LLOpenFile::moveCachedChildren(int level, int64_t index, int nUpdates, const LLAddrUpdate *updatesP)
+{
+  const int64_t base = index * fanout(level);
+  for (int i = 0; i < nUpdates; i++)
+  {
+    indBlockDesc *childP = nullptr;
+    if (getIndirectDescriptor(level - 1, base + updatesP[i].index, 0, &childP, nullptr) != E_OK || childP == nullptr)
+      continue;
+    static_cast<RepDiskAddr &>(childP->assignedIndDA) = updatesP[i].addr;
+    childP->unlockInd();
+  }
 }
 
 Errno LLOpenFile::traverseIndBlock(Errno (*matchP)(int, int, int, const char *, int, DiskAddr96 *))

@@ -4,8 +4,9 @@
 // repeated request changes nothing and a request that does not match what
 // is held is refused, the migration of a range marks its blocks, and an
 // unlock with out-of-band updates makes the cached addresses of the set's
-// records stale.  On the inode file of two file disks (LLFileRecordTest):
-// 16 blocks of 8 inode records.
+// records stale, as does a new manager's clearing of the set lock.  On
+// the inode file of two file disks (LLFileRecordTest): 16 blocks of 8
+// inode records.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -14,6 +15,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
 #include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -263,6 +265,45 @@ TEST_F(LLRecordLocks, OutOfBandUpdatesMakeCachedAddressesStale)
   r6.setToNULL();
   r9.setToNULL();
   delete b;
+}
+
+// A new manager's takeover drops the previous manager's set lock, its
+// records changed out of band; a range lock stays.  From a node that is
+// not the manager this node knows nothing changes (231).
+TEST_F(LLRecordLocks, ANewManagerClearsTheSetLock)
+{
+  Buffer *b = testBuffer(kLifeInode);
+  LLCachedRecAddr r5, r6;
+  ASSERT_EQ(ino->readRecord(5, b, 0, kLifeInode, nullptr, nullptr, &r5), E_OK);
+  ASSERT_EQ(ino->readRecord(6, b, 0, kLifeInode, nullptr, nullptr, &r6), E_OK);
+  delete b;
+  const uint32_t set[] = {5, 9};
+  const uint32_t range[] = {40, 48};
+  ASSERT_EQ(lock(2, set), E_OK);
+  ASSERT_EQ(lock(-1, range), E_OK);
+  const NodeAddr newMgr(0x00000004);
+  resetSGServices();
+  sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(0x00000004); };
+  const uint32_t tick = ino->asyncUpdateTick;
+
+  EXPECT_EQ(ino->ClearSetLock(NodeIncarnation{kMgr, 0}), E_NOT_MANAGER);
+  EXPECT_EQ(ino->lockSetNode, kMgr);
+  EXPECT_EQ(ino->asyncUpdateTick, tick);
+
+  EXPECT_EQ(ino->ClearSetLock(NodeIncarnation{newMgr, 0}), E_OK);
+  EXPECT_EQ(ino->lockSetNode, NodeAddr());
+  EXPECT_EQ(ino->lockSetSize, 0);
+  EXPECT_EQ(ino->asyncUpdateTick, tick + 1);
+  EXPECT_EQ(r5.outOfBandUpdate, 1);
+  EXPECT_EQ(r6.outOfBandUpdate, 0);
+  EXPECT_EQ(ino->lockRangeNode, kMgr);
+  // Nothing left to clear: still the manager's answer.
+  EXPECT_EQ(ino->ClearSetLock(NodeIncarnation{newMgr, 0}), E_OK);
+  EXPECT_EQ(ino->asyncUpdateTick, tick + 1);
+  unlock(-1, range);
+  resetSGServices();
+  r5.setToNULL();
+  r6.setToNULL();
 }
 
 }  // namespace
