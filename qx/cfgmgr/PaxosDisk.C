@@ -38,3 +38,5 @@ void PaxosDisk::pxMarshalMySector(uint8_t *buf) const
   LOGASSERT(slot >= 0 && slot < PAXOS_VOTERS);
   encodePaxosSector(mySector, buf);
 }
+
+PaxosDisk *(*newTiebreakerDiskP)(const char *name, int32_t myNode, Errno *errP) = nullptr;

@@ -14,6 +14,9 @@
 
 // Room for a device name to unfence.
 const int PAXOS_FENCE_NAME_LEN = 64;
+// A disk refused this node by its reservation: the election reopens the
+// disks, unfencing this node first when it may.
+const Errno E_RESERVATION_REFUSED = 50;
 
 class PaxosDisk
 {
@@ -57,5 +60,10 @@ class PaxosDisk
   int slot = -1;  // this node's slot in the area; -1 unknown
   PaxosSector mySector = PaxosSector::fresh(-1);
 };
+
+// Creates the tiebreaker disk of the NSD `name` for the voter `myNode`:
+// null with *errP when it cannot.  The NSD layer, above this one, sets it
+// at its start; null until then (no tiebreaker disk can be made).
+extern PaxosDisk *(*newTiebreakerDiskP)(const char *name, int32_t myNode, Errno *errP);
 
 #endif
