@@ -40,3 +40,4 @@ void PaxosDisk::pxMarshalMySector(uint8_t *buf) const
 }
 
 PaxosDisk *(*newTiebreakerDiskP)(const char *name, int32_t myNode, Errno *errP) = nullptr;
+Errno (*unfenceQuorumDisksP)(const char *const *devices, int n, NodeAddr me) = nullptr;

@@ -533,6 +533,7 @@ Errno nsdInit()
     return err;
   DiskDescReadersInit();
   newTiebreakerDiskP = PaxosDiskDisk::create;
+  unfenceQuorumDisksP = PaxosDiskDisk::unfence;
   err = nsdServerInit();
   if (err != E_OK)
     return err;

@@ -4,6 +4,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/disk/Disk.h"
+#include "qx/disk/Fencing.h"
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -145,4 +146,17 @@ Errno PaxosDiskDisk::pxWriteMySector(uint8_t *buf, Errno *rememberP)
   pxMarshalMySector(buf);
   memcpy(dataOf(bufP), buf, PAXOS_SECTOR_SIZE);
   return transfer(true, diskP->firstPaxosSector + slot, 1, rememberP);
+}
+
+Errno PaxosDiskDisk::unfence(const char *const *devices, int n, NodeAddr me)
+{
+  Disklist list;
+  for (int i = 0; i < n; i++)
+    if (!list.add(devices[i], dtDisk))
+      return E_INVAL;
+  FenceList fence, unfence;
+  fence.NoNodes = 0;
+  unfence.NoNodes = 1;
+  unfence.NodeAddrs[0] = me;
+  return nWexdfence(&list, &fence, &unfence, 0, nullptr);
 }

@@ -31,6 +31,8 @@ class PaxosDiskDisk : public PaxosDisk
 
   // newTiebreakerDiskP's implementation.
   [[nodiscard]] static PaxosDisk *create(const char *name, int32_t myNode, Errno *errP);
+  // unfenceQuorumDisksP's: the fencing service's call for this node alone.
+  [[nodiscard]] static Errno unfence(const char *const *devices, int n, NodeAddr me);
 
   Disk *diskP = nullptr;
 
