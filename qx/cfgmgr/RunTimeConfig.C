@@ -8,7 +8,6 @@
 #include <strings.h>
 #include <sys/resource.h>
 
-#include "qx/cfgmgr/cfgHooksStandIn.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/runTimeStandIn.h"
 #include "qx/classes/basic/Catalog.h"
@@ -266,7 +265,7 @@ Errno changeDiskQuorum(const char *value)
   cfgReplaceText(&minQuorumDisksP, copy);
   ClusterConfiguration *ccP = myClusterCfg();
   if (ccP != nullptr)
-    (void)diskQuorumChange(ccP);
+    (void)ccP->groupLeader.diskQuorumChange();
   return E_OK;
 }
 
