@@ -183,7 +183,7 @@ Errno GroupLeader::challengeLeader(bool joined, int32_t winner, int32_t winnerRe
   ccP->gpdMutex.release();
   if (!joined && joinedNow)
     return E_STALE;
-  dprintf("%s", CatGets(1, 348, "Waiting for challenge to be responded during disk election\n"));
+  consprintf(stdout, "%s", CatGets(1, 348, "Waiting for challenge to be responded during disk election\n"));
   Thread::delayFor(HiResTime(static_cast<uint32_t>(challengeWait()), 0), 0,
                    "waiting for response to challenge during disk election");
   ccP->gpdMutex.acquire();
@@ -223,6 +223,7 @@ Errno GroupLeader::electByDisk(bool joined)
     ccP->gpdMutex.acquire();
     ccP->leaseState.updateMyLease(start);
     ccP->gpdMutex.release();
+    joinDiskElected();
     pxThMutex.acquire();
     leaderInstance = instance;
     pxThMutex.release();

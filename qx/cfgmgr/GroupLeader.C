@@ -127,10 +127,8 @@ bool GroupLeader::latestElectedGid(BallotNum ballot, bool *wasLeaderP, bool loca
   return ok;
 }
 
-Errno GroupLeader::netElect(const NodeArray *nodes)
+BallotNum GroupLeader::proposeBallot_m()
 {
-  bool local = ccP->clusterIdx == 0;
-  mutex.acquire();
   BallotNum proposed = {MyNodeNumber, gid.seq > maxGid.seq ? gid.seq : maxGid.seq};
   uint32_t base = proposed.seq;
   Errno err = NextDiskBallot(&proposed.seq, true);
@@ -153,6 +151,24 @@ Errno GroupLeader::netElect(const NodeArray *nodes)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, err, 0, 0);
   maxGid = proposed;
   winningNum = MyNodeNumber;
+  return proposed;
+}
+
+void GroupLeader::joinDiskElected()
+{
+  bool local = ccP->clusterIdx == 0;
+  mutex.acquire();
+  BallotNum proposed = proposeBallot_m();
+  leave(false, local);
+  join(proposed, local);
+  mutex.release();
+}
+
+Errno GroupLeader::netElect(const NodeArray *nodes)
+{
+  bool local = ccP->clusterIdx == 0;
+  mutex.acquire();
+  BallotNum proposed = proposeBallot_m();
   acceptNodes.clear();
   if (acceptNodes.add(ccP->myAddr, 0, false, nullptr) != E_OK)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
@@ -183,7 +199,7 @@ Errno GroupLeader::netElect(const NodeArray *nodes)
       (void)cond.waitTimed(0, "waiting to elect leader", &step);
     }
   }
-  err = E_QUORUM_LOST;
+  Errno err = E_QUORUM_LOST;
   if (maxGid == proposed && ccP->isQuorum(&acceptNodes, false))
   {
     join(proposed, local);

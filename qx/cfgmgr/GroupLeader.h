@@ -135,6 +135,12 @@ class GroupLeader
   int challengeWait() const;
   void closeQuorumDisks();
 
+  // A ballot above every one recorded or seen, recorded as this node's
+  // (the ballot file), the highest seen now.  Caller holds the mutex.
+  BallotNum proposeBallot_m();
+  // The disks elected this node: it joins a ballot of its own above every
+  // one seen, which its group messages carry.
+  void joinDiskElected();
   void join(BallotNum ballot, bool local);
   bool leave(bool check, bool local);
   [[nodiscard]] Errno startHandler(RpcContext *rctxP, BallotNum proposed, int proposer);
