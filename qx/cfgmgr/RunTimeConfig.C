@@ -403,11 +403,7 @@ Errno setOne(const char *name, const char *key, const char *value)
   if (strcmp(key, "diskquorum") == 0 || strcmp(key, "tiebreakerdisks") == 0)
   {
     Errno err = changeDiskQuorum(value);
-    // The daemon never runs with tiebreaker disks, so turning them on
-    // gets the start's refusal.
-    if (err != E_OK && minQ == 0)
-      dprintf(kDiskQuorumRefusal, value);
-    else if (err != E_OK)
+    if (err != E_OK)
       dprintf("%s: disk quorum cannot be switched on or off while the daemon runs\n", name);
     return err;
   }

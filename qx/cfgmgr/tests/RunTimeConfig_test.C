@@ -210,8 +210,7 @@ TEST_F(RunTimeTest, DiskQuorumListChangesButNeverSwitches)
   TestCluster t;
   EXPECT_EQ(set({"tiebreakerdisks", "d1;d2"}), E_INVAL);
   EXPECT_EQ(minQuorumDisksP, nullptr);
-  EXPECT_NE(printed().find("Tiebreaker disks are configured (tiebreakerdisks d1;d2), but the disk "
-                           "election is not built; remove the setting.\n"),
+  EXPECT_NE(printed().find("tiebreakerdisks: disk quorum cannot be switched on or off while the daemon runs\n"),
             std::string::npos)
     << printed();
   minQ = 1;
