@@ -14,8 +14,7 @@
 #include <string>
 
 #include "qx/cfgmgr/PaxosSector.h"
-#include "qx/stripe/diskdescr.h"
-#include "tests/support/ClusterTest.h"
+#include "tests/support/NsdClusterTest.h"
 
 namespace {
 
@@ -34,14 +33,7 @@ class TiebreakerTest : public ClusterTest
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
     const uint8_t id[8] = {0x0A, 0x0B, 0x0C, 0x0D, 0x11, 0x22, 0x33, 0x55};
-    nsd_disk_desc_t d = {};
-    d.magic.set(NsdDescMagic);
-    d.version.set(1);
-    d.descLength.set(512);
-    memcpy(d.nsdId, id, 8);
-    d.firstPaxosSector.set(4090);
-    d.nPaxosSectors.set(8);
-    ASSERT_EQ(pwrite(fd, &d, sizeof d, 1024), 512);
+    ASSERT_TRUE(writeNsdDesc(fd, id, 4090));
     // Slots in node list order: nodes 1 and 2, then free ones.
     for (int slot = 0; slot < PAXOS_VOTERS; slot++)
     {
@@ -149,15 +141,8 @@ class TiebreakerTest : public ClusterTest
 
 TEST_F(TiebreakerTest, OneLeadsAndTheSurvivorOfItsKillTakesOver)
 {
-  startDaemon(1);
-  startDaemon(2);
-  ASSERT_TRUE(ready(1)) << out(1) << err(1);
-  ASSERT_TRUE(ready(2)) << out(2) << err(2);
-  int leader = 0;
-  ASSERT_TRUE(eventually([&] {
-    leader = leaderOf(1);
-    return leader != 0 && leaderOf(2) == leader && quorumAchieved(1) && quorumAchieved(2);
-  }, std::chrono::seconds(120))) << out(1) << out(2);
+  int leader = startBoth();
+  ASSERT_NE(leader, 0);
   int other = 3 - leader;
   std::string d = dumpCfg(leader);
   EXPECT_NE(d.find("minQ: nQuorumDisks: 2 files + 1 disks = 3, minQuorumNodes 1\n"), std::string::npos) << d;
@@ -216,6 +201,49 @@ TEST_F(TiebreakerTest, SplitNodesKeepOneLeaderThroughTheDisk)
   EXPECT_TRUE(eventually([&] { return leaderOf(other) == leader && quorumAchieved(other); },
                          std::chrono::seconds(120)))
       << out(other) << out(leader);
+}
+
+// The leader stopped past the challenge wait: the other node wins the
+// next instance and leads.  Continued, the old leader sees the later
+// decision, its challenge thread ends and its lease with it: it runs the
+// quorum loss exit and never leads beside the new leader.
+TEST_F(TiebreakerTest, AStoppedLeaderIsReplacedAndStepsDownWhenContinued)
+{
+  int leader = startBoth();
+  ASSERT_NE(leader, 0);
+  int other = 3 - leader;
+  signalDaemon(leader, SIGSTOP);
+  bool took = eventually([&] { return leadsAlone(other); }, std::chrono::seconds(120));
+  signalDaemon(leader, SIGCONT);
+  ASSERT_TRUE(took) << out(other);
+  EXPECT_TRUE(eventually([&] { return nodes[leader - 1]->readVar("qlexit.args") != ""; },
+                         std::chrono::seconds(60)))
+      << out(leader);
+  EXPECT_TRUE(leadsAlone(other)) << out(other);
+  EXPECT_TRUE(eventually([&] { return leaderOf(leader) == other && quorumAchieved(leader); },
+                         std::chrono::seconds(120)))
+      << out(leader) << out(other);
+}
+
+// More quorum disks than 11 in all (2 quorum nodes and 10 tiebreakers):
+// the election refuses them with a message and no node leads.
+TEST_F(TiebreakerTest, MoreThanElevenQuorumDisksAreRefused)
+{
+  std::string list = "tb1";
+  for (int i = 2; i <= 10; i++)
+    list += ";tb" + std::to_string(i);
+  for (int i = 1; i <= 2; i++)
+  {
+    std::string cfg = nodes[i - 1]->readVar("etc/brix.cfg");
+    cfg.replace(cfg.find("tiebreakerdisks tb1\n"), strlen("tiebreakerdisks tb1\n"), "tiebreakerdisks " + list + "\n");
+    nodes[i - 1]->writeVar("etc/brix.cfg", cfg);
+  }
+  startDaemon(1);
+  EXPECT_TRUE(eventually([&] {
+    return err(1).find("Too many quorum disks: 2 quorum nodes and 10 tiebreaker disks, at most 11 in all.\n") !=
+           std::string::npos;
+  })) << out(1) << err(1);
+  EXPECT_EQ(leaderOf(1), 0) << out(1);
 }
 
 }  // namespace
