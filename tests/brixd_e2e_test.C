@@ -838,31 +838,19 @@ TEST_F(BrixdTest, UnreadableConfigurationExits102)
   EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
 }
 
-// Tiebreaker disks would be run on node quorum alone: the start is refused
-// on standard error before anything exists, under either key, and "No"
-// (no disks) starts.
-TEST_F(BrixdTest, TiebreakerDisksAreRefusedAtStart)
+// Tiebreaker disks under either key, or "No" (no disks): the daemon
+// starts; the disks come into use with the first election.
+TEST_F(BrixdTest, TiebreakerDisksStartTheDaemon)
 {
-  const std::string text = "Tiebreaker disks are configured (tiebreakerdisks %s), but the disk "
-                           "election is not built; remove the setting.\n";
-  for (const char *value : {"tb1", "tb1;tb2"})
-    for (const char *key : {"tiebreakerdisks", "diskquorum"})
-    {
-      SCOPED_TRACE(std::string(key) + " " + value);
-      writeConfig(std::string(kSingleConfig) + key + " " + value + "\n");
-      RunResult r = node->exec("sh -c 'timeout -k 10 60 " + TestNode::bin("brixd") +
-                               " >/var/brix/brixd.out 2>/var/brix/brixd.err'");
-      EXPECT_EQ(r.rc, 102) << r.out;
-      std::string want = text;
-      want.replace(want.find("%s"), 2, value);
-      // Console lines carry the time in front.
-      EXPECT_EQ(count(err().out, "\n"), 1) << err().out;
-      EXPECT_TRUE(err().contains(": " + want)) << err().out;
-      EXPECT_FALSE(out().contains("Tiebreaker") || out().contains("ready")) << out().out;
-    }
-  writeConfig(std::string(kSingleConfig) + "tiebreakerdisks No\n");
-  ASSERT_GT(startDaemon(), 0);
-  EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+  for (const char *setting : {"tiebreakerdisks tb1", "diskquorum tb1;tb2", "tiebreakerdisks No"})
+  {
+    SCOPED_TRACE(setting);
+    writeConfig(std::string(kSingleConfig) + setting + "\n");
+    int pid = startDaemon();
+    ASSERT_GT(pid, 0) << out().out << err().out;
+    EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+    killAndWait(pid);
+  }
 }
 
 // Messages about the file quote a value as written, on its own side of

@@ -86,8 +86,7 @@ TEST_F(RuntimeTest, SettingsAreShownAndChangedAtRunTime)
     {"setCfgValue panicondiskfail META readreplicapolicy local", 0, ""},
     {"setCfgValue readreplicapolicy fastest", 22, "Unknown config name: readreplicapolicy\n"},
     {"setCfgValue tiebreakerdisks d1", 22,
-     "Tiebreaker disks are configured (tiebreakerdisks d1), but the disk election is not built; "
-     "remove the setting.\n"},
+     "tiebreakerdisks: disk quorum cannot be switched on or off while the daemon runs\n"},
     {"setCfgValue tiebreakerdisks No", 0, ""},
     // A value clamped to its bound is applied, and the tool is told.
     {"setCfgValue mmapkprocs 1", 0,

@@ -342,11 +342,6 @@ int mainBody(int argc, char **argv)
 
   if (parse_cfg(cfgName, 1) != 0)
     earlyExit(EXIT_CONFIG);
-  if (minQ != 0)
-  {
-    consprintf(stderr, kDiskQuorumRefusal, minQuorumDisksP != nullptr ? minQuorumDisksP : "");
-    earlyExit(EXIT_CONFIG);
-  }
 
   RandomInteger::classInit();
   InitMainProcess(programName, &pagePoolStart, &pagePoolEnd);

@@ -46,6 +46,8 @@ ClusterConfiguration::ClusterConfiguration(int clusterIdx, uint64_t clusterId)
     nodeTableMutex(NodeTableMutexName), nodeTableCond(&nodeTableMutex, NodeTableCondName)
 {
   this->clusterId = clusterId;
+  // Tiebreaker disks keep the group of the local cluster.
+  usingQuorumDisks = clusterIdx == 0 && minQ != 0;
 }
 
 ClusterConfiguration::~ClusterConfiguration()

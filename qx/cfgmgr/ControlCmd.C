@@ -27,8 +27,10 @@ Errno quorumState(bool quiet)
   bool reached = ccP->isNodeQuorumJoined(&joined);
   if (minQ != 0)
   {
-    // Without the disk-lease state of membership, disk quorum counts as
-    // reached with the node quorum.
+    // The disks elected the group: a node in it has disk quorum.
+    ccP->gpdMutex.acquire();
+    reached = ccP->IHaveJoined;
+    ccP->gpdMutex.release();
     if (!quiet)
       dprintf("1*:%d:%d:%s\n", joined, ccP->localCount, reached ? "Active" : "Initial");
   }

@@ -176,7 +176,11 @@ void quorumStateSection(const DumpArgs &)
   int joined = 0;
   bool reached = ccP != nullptr && ccP->isNodeQuorumJoined(&joined);
   if (minQ != 0)
+  {
+    // The disks elected the group: a node in it has disk quorum.
+    reached = ccP != nullptr && ccP->IHaveJoined;
     dprintf(reached ? "DiskQuorum: Active\n" : "DiskQuorum: Initial\n");
+  }
   else
     dprintf(reached ? "Active\n" : "Initial\n");
 }

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "qx/cfgmgr/DiskPaxos.h"
 #include "qx/cfgmgr/PaxosDiskFile.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/BigEndian.h"
@@ -12,6 +13,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Logger.h"
+#include "qx/tasking/Signals.h"
 #include "qx/tasking/Trace.h"
 
 namespace {
@@ -51,6 +53,10 @@ void sendOne(ClusterConfiguration *ccP, NodeAddr dest, int type, const void *dat
 
 Errno GroupLeader::init()
 {
+  stopChgThreadHookP = [] {
+    if (ClusterConfiguration *ccP = myClusterCfg())
+      ccP->groupLeader.stopChgThread();
+  };
   return qxcRegisterService(GL_SERVICE, 1, static_cast<int>(sizeof glTable / sizeof glTable[0]), glTable);
 }
 
@@ -121,10 +127,8 @@ bool GroupLeader::latestElectedGid(BallotNum ballot, bool *wasLeaderP, bool loca
   return ok;
 }
 
-Errno GroupLeader::netElect(const NodeArray *nodes)
+BallotNum GroupLeader::proposeBallot_m()
 {
-  bool local = ccP->clusterIdx == 0;
-  mutex.acquire();
   BallotNum proposed = {MyNodeNumber, gid.seq > maxGid.seq ? gid.seq : maxGid.seq};
   uint32_t base = proposed.seq;
   Errno err = NextDiskBallot(&proposed.seq, true);
@@ -147,6 +151,24 @@ Errno GroupLeader::netElect(const NodeArray *nodes)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, err, 0, 0);
   maxGid = proposed;
   winningNum = MyNodeNumber;
+  return proposed;
+}
+
+void GroupLeader::joinDiskElected()
+{
+  bool local = ccP->clusterIdx == 0;
+  mutex.acquire();
+  BallotNum proposed = proposeBallot_m();
+  leave(false, local);
+  join(proposed, local);
+  mutex.release();
+}
+
+Errno GroupLeader::netElect(const NodeArray *nodes)
+{
+  bool local = ccP->clusterIdx == 0;
+  mutex.acquire();
+  BallotNum proposed = proposeBallot_m();
   acceptNodes.clear();
   if (acceptNodes.add(ccP->myAddr, 0, false, nullptr) != E_OK)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
@@ -177,7 +199,7 @@ Errno GroupLeader::netElect(const NodeArray *nodes)
       (void)cond.waitTimed(0, "waiting to elect leader", &step);
     }
   }
-  err = E_QUORUM_LOST;
+  Errno err = E_QUORUM_LOST;
   if (maxGid == proposed && ccP->isQuorum(&acceptNodes, false))
   {
     join(proposed, local);
@@ -342,6 +364,21 @@ Errno GroupLeader::joinHandler(BallotNum ballot)
 void GroupLeader::dump()
 {
   char b[24];
+  if (minQ != 0)
+  {
+    pxThMutex.acquire();
+    int nVoters = paxosP != nullptr ? paxosP->nVoters : 0;
+    int nTiebreakers = paxosP != nullptr ? paxosP->nTiebreakers : 0;
+    int nDisks = paxosP != nullptr ? paxosP->nQuorumDisks : -1;
+    int minNodes = paxosP != nullptr ? paxosP->minQuorumNodes : 1;
+    dprintf("minQ: nQuorumDisks: %d files + %d disks = %d, minQuorumNodes %d\n", nVoters, nTiebreakers, nDisks,
+            minNodes);
+    dprintf("      %s%spchThread: running %d StopReq %d 1stIterDone %d\n",
+            diskElectRunning ? "diskElectRunning, " : "", quorumChangePending ? "quorumChangePending, " : "",
+            chgRunning ? 1 : 0, chgStopReq ? 1 : 0, chgFirstIterDone ? 1 : 0);
+    pxThMutex.release();
+    return;
+  }
   mutex.acquire();
   dprintf("GroupLeader: joined %d gid %s\n", joined ? 1 : 0, gid.tostring(b));
   mutex.release();

@@ -16,9 +16,14 @@
 #include "qx/tasking/synch.h"
 
 class ClusterConfiguration;
+class DiskPaxos;
 
 const MutexName GroupLeaderMutexName = 178;     // "Group Leader mutex"
 const CondvarName GroupLeaderCondName = 129;    // "GroupLeaderCondvar"
+const MutexName PaxosThMutexName = 183;         // "Paxos Thread mutex"
+const CondvarName PaxosThCondName = 131;        // "PaxosThCondvar"
+// No quorum disk is configured, or none could be made.
+const Errno E_NO_QUORUM_DISKS = 215;
 const int GL_SERVICE = 18;
 
 // A message of service 18 as its handler reads it, in this node's byte
@@ -46,7 +51,8 @@ class GroupLeader
   // Inline, so that what links the configuration object alone (the
   // command tools) does not link the election with it.
   explicit GroupLeader(ClusterConfiguration *ccP)
-    : mutex(GroupLeaderMutexName), cond(&mutex, GroupLeaderCondName), ccP(ccP)
+    : mutex(GroupLeaderMutexName), cond(&mutex, GroupLeaderCondName), pxThMutex(PaxosThMutexName),
+      pxThCond(&pxThMutex, PaxosThCondName), ccP(ccP)
   {
   }
   GroupLeader(const GroupLeader &) = delete;
@@ -67,6 +73,27 @@ class GroupLeader
   BallotNum currentGid();  // gid under the mutex
   void dump();
 
+  // ---- The disk election (DiskElect.C, ChallengeThread.C), used when
+  // tiebreaker disks are configured.
+  // Elects this node by disk Paxos over the quorum disks (`joined`: this
+  // node is in a group; `responders`: the nodes that answered the probe):
+  // 0 when it leads now; E_NO_QUORUM_DISKS; E_QUORUM_LOST when no disk
+  // quorum is reached; E_AGAIN when another node won or a living leader
+  // answered the challenge; E_STALE when the disks or the group moved on
+  // meanwhile; disk and message errors as they come.
+  [[nodiscard]] Errno diskElect(bool joined, const NodeArray *responders);
+  // A leader stepping down decides the next instance for no leader, so
+  // that its challenge thread, seeing it, ends.
+  void stopChgThread();
+  // The set of quorum nodes changed: the disks are made again, and opened
+  // and watched again when the challenge thread ran.
+  [[nodiscard]] Errno diskQuorumChange();
+  // The disks as the configuration names them: E_INVAL for more than 8
+  // quorum nodes, E_NO_QUORUM_DISKS for a tiebreaker that cannot be made,
+  // E_INVAL for more than 11 disks in all.
+  [[nodiscard]] Errno readQuorumDiskInfo();
+  [[nodiscard]] Errno openAndInitializeQuorumDisks(bool fencingAllowed);
+
   // The service's handler (types 0 to 2).
   [[nodiscard]] static Errno GroupLeaderHandler(RpcContext *rctxP, char *dataP);
 
@@ -81,7 +108,39 @@ class GroupLeader
   int expectedCalls = 0;
   int winningNum = -1;
 
+  // Disk election state, under pxThMutex ("PaxosThMutex") unless said.
+  // Lock order: pxThMutex before the disks' "DiskPaxosMutex"; pxThMutex is
+  // given up around disk I/O except during a quorum change.
+  ThMutex pxThMutex;
+  ThCond pxThCond;
+  DiskPaxos *paxosP = nullptr;  // the quorum disks; made by the first disk election
+  Errno openResult = E_OK;      // of the last opening of the disks
+  int32_t leaderInstance = 0;   // the instance this node won
+  bool chgRunning = false;
+  bool chgStopReq = false;
+  bool chgFirstIterDone = false;
+  bool diskElectRunning = false;
+  bool quorumChangePending = false;
+
  private:
+  // Steps of the disk election.
+  [[nodiscard]] Errno diskElectSetUp(bool joined, const NodeArray *responders);
+  [[nodiscard]] Errno restartChallengeThread();
+  [[nodiscard]] Errno electByDisk(bool joined);
+  [[nodiscard]] Errno challengeLeader(bool joined, int32_t winner, int32_t winnerResp);
+  void stopChallengeThread_m(const char *waitText);
+  void startChallengeThread_m();
+  static void challengeThreadBody(void *arg);
+  void challengeLoop();
+  int challengeWait() const;
+  void closeQuorumDisks();
+
+  // A ballot above every one recorded or seen, recorded as this node's
+  // (the ballot file), the highest seen now.  Caller holds the mutex.
+  BallotNum proposeBallot_m();
+  // The disks elected this node: it joins a ballot of its own above every
+  // one seen, which its group messages carry.
+  void joinDiskElected();
   void join(BallotNum ballot, bool local);
   bool leave(bool check, bool local);
   [[nodiscard]] Errno startHandler(RpcContext *rctxP, BallotNum proposed, int proposer);

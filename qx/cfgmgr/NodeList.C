@@ -14,7 +14,6 @@
 
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/cfgAlloc.h"
-#include "qx/cfgmgr/cfgHooksStandIn.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -450,7 +449,7 @@ Errno ClusterConfiguration::read_clustfile(bool refresh, bool forPeer)
     // The new node table stands whatever the disks say; their refusal is
     // the caller's answer once the manager change has run too.
     if (minQ && clusterIdx == 0 && IamAQuorumNode && quorumSetChange)
-      quorumErr = diskQuorumChange(this);
+      quorumErr = groupLeader.diskQuorumChange();
   }
   if (locked)
     nodeTableMutex.release();

@@ -38,3 +38,6 @@ void PaxosDisk::pxMarshalMySector(uint8_t *buf) const
   LOGASSERT(slot >= 0 && slot < PAXOS_VOTERS);
   encodePaxosSector(mySector, buf);
 }
+
+PaxosDisk *(*newTiebreakerDiskP)(const char *name, int32_t myNode, Errno *errP) = nullptr;
+Errno (*unfenceQuorumDisksP)(const char *const *devices, int n, NodeAddr me) = nullptr;

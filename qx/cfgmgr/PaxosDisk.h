@@ -11,9 +11,13 @@
 
 #include "qx/cfgmgr/PaxosSector.h"
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
 
 // Room for a device name to unfence.
 const int PAXOS_FENCE_NAME_LEN = 64;
+// A disk refused this node by its reservation: the election reopens the
+// disks, unfencing this node first when it may.
+const Errno E_RESERVATION_REFUSED = 50;
 
 class PaxosDisk
 {
@@ -57,5 +61,14 @@ class PaxosDisk
   int slot = -1;  // this node's slot in the area; -1 unknown
   PaxosSector mySector = PaxosSector::fresh(-1);
 };
+
+// Creates the tiebreaker disk of the NSD `name` for the voter `myNode`:
+// null with *errP when it cannot.  The NSD layer, above this one, sets it
+// at its start; null until then (no tiebreaker disk can be made).
+extern PaxosDisk *(*newTiebreakerDiskP)(const char *name, int32_t myNode, Errno *errP);
+// Asks the fencing service to let this node (`me`) back onto the devices
+// named: 0, or 728 when the results per device tell, else the error.  Set
+// with newTiebreakerDiskP.
+extern Errno (*unfenceQuorumDisksP)(const char *const *devices, int n, NodeAddr me);
 
 #endif

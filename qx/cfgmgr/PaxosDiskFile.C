@@ -123,6 +123,9 @@ Errno PaxosDiskFile::pxFileInit(const char *dir)
 
 void PaxosDiskFile::pxFileQuorumChange()
 {
+  // Before the start nothing is cached.
+  if (!fileMutexReady)
+    return;
   FileLock lock;
   fileImageValid = false;
 }

@@ -273,6 +273,7 @@ Errno ClusterConfiguration::RunProbeCluster()
   // Probes held up (a connect that does not complete) past their bound;
   // they finish on their own threads.
   std::vector<std::shared_ptr<ProbeAttempt>> inFlight;
+  int failedElections = 0;
   for (int pass = 1;; pass++)
   {
     if (overtaken())
@@ -406,11 +407,12 @@ Errno ClusterConfiguration::RunProbeCluster()
     {
       // Without quorum among the members that answered, or with no
       // member answering a node that may not elect, the group is lost.
-      if (!prober ? !okSeen : !isQuorum(&responders, false))
+      // With quorum disks the disks, not the nodes that answered, decide.
+      if (!prober ? !okSeen : !usingQuorumDisks && !isQuorum(&responders, false))
         return joinedProbeFinished(&responders);
       if (prober && mayElect && !me->electFailed)
       {
-        Errno err = groupLeader.netElect(&responders);
+        Errno err = runElection(&responders, true);
         if (err == E_OK)
         {
           TakeoverGroup();
@@ -419,7 +421,7 @@ Errno ClusterConfiguration::RunProbeCluster()
           responders.release();
           return E_OK;
         }
-        if (!overtaken() && !usingQuorumDisks)
+        if (!overtaken() && (!usingQuorumDisks || ++failedElections > 2))
           return joinedProbeFinished(&responders);
       }
     }
@@ -446,7 +448,8 @@ Errno ClusterConfiguration::RunProbeCluster()
         pause(0.5, "waiting for join");
       }
     }
-    else if (prober && !memberSeen && mayElect && isQuorum(&responders, false) && !me->electFailed)
+    else if (prober && !memberSeen && mayElect && (usingQuorumDisks || isQuorum(&responders, false)) &&
+             !me->electFailed)
     {
       // A leader's join that came in during the probe is waited for on
       // the next pass rather than deposed by an election of this node's.
@@ -456,7 +459,7 @@ Errno ClusterConfiguration::RunProbeCluster()
       if (!movedOn)
       {
         holdBeforeElection();
-        if (groupLeader.netElect(&responders) == E_OK)
+        if (runElection(&responders, false) == E_OK)
         {
           if (FormGroup(&responders) == E_OK)
           {
@@ -475,10 +478,45 @@ Errno ClusterConfiguration::RunProbeCluster()
         }
       }
     }
+    if (usingQuorumDisks)
+      clearElectFailedWithoutElectable(&responders);
     responders.release();
     pause(pass < 16 ? 5.0 : 30.0, "pause before retry join cluster");
     (void)worst;
   }
+}
+
+Errno ClusterConfiguration::runElection(const NodeArray *responders, bool joined)
+{
+  if (!usingQuorumDisks)
+    return groupLeader.netElect(responders);
+  Errno err = groupLeader.diskElect(joined, responders);
+  if (err != E_OK)
+  {
+    nodeTableMutex.acquire();
+    if (NodeInfo *me = myNodeInfoP.get())
+      me->electFailed = 1;
+    nodeTableMutex.release();
+  }
+  return err;
+}
+
+void ClusterConfiguration::clearElectFailedWithoutElectable(const NodeArray *responders)
+{
+  nodeTableMutex.acquire();
+  NodeInfo *me = myNodeInfoP.get();
+  bool electable = false;
+  for (int i = 0; i < responders->count && !electable; i++)
+  {
+    NodeInfo *p = findNodeInfo(responders->entries.get()[i].addr);
+    electable = p != nullptr && p != me && p->quorumNode && !p->electFailed;
+  }
+  // Every quorum node failed a disk election: all may try again, the
+  // disks deciding among them.
+  if (me != nullptr && me->electFailed && !electable)
+    for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+      p->electFailed = 0;
+  nodeTableMutex.release();
 }
 
 bool ClusterConfiguration::pendingJoinLeaderFailed()

@@ -91,7 +91,12 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   while (gpdMsgHandlerRunning)
     (void)gpdMsgHandlerCond.wait(0, "quorum loss waiting for protocol msg handler");
   bool joined = IHaveJoined;
+  bool leader = IamGroupLeader;
   gpdMutex.release();
+  // A leader by the disks steps down there too, so that its challenge
+  // thread ends and the next leader need not wait out the challenge.
+  if (leader && clusterIdx == 0 && usingQuorumDisks)
+    groupLeader.stopChgThread();
   const char *name = clusterName.isNull() ? "" : clusterName.get();
 
   // 3: the message, the error log and the exit script.

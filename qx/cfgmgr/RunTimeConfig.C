@@ -8,7 +8,6 @@
 #include <strings.h>
 #include <sys/resource.h>
 
-#include "qx/cfgmgr/cfgHooksStandIn.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/runTimeStandIn.h"
 #include "qx/classes/basic/Catalog.h"
@@ -266,7 +265,7 @@ Errno changeDiskQuorum(const char *value)
   cfgReplaceText(&minQuorumDisksP, copy);
   ClusterConfiguration *ccP = myClusterCfg();
   if (ccP != nullptr)
-    (void)diskQuorumChange(ccP);
+    (void)ccP->groupLeader.diskQuorumChange();
   return E_OK;
 }
 
@@ -404,11 +403,7 @@ Errno setOne(const char *name, const char *key, const char *value)
   if (strcmp(key, "diskquorum") == 0 || strcmp(key, "tiebreakerdisks") == 0)
   {
     Errno err = changeDiskQuorum(value);
-    // The daemon never runs with tiebreaker disks, so turning them on
-    // gets the start's refusal.
-    if (err != E_OK && minQ == 0)
-      dprintf(kDiskQuorumRefusal, value);
-    else if (err != E_OK)
+    if (err != E_OK)
       dprintf("%s: disk quorum cannot be switched on or off while the daemon runs\n", name);
     return err;
   }

@@ -223,6 +223,13 @@ class ClusterConfiguration : public NodeFailureCounts
   bool groupStateMovedOn_m() const;
   // Test builds: the ProbeHoldBeforeElection trigger point.
   void holdBeforeElection();
+  // This node's election by the probe: by disk Paxos when quorum disks
+  // are in use (a failure marks this node as failed to elect), else over
+  // the network among the responders.
+  [[nodiscard]] Errno runElection(const NodeArray *responders, bool joined);
+  // With quorum disks: when this node failed to elect and no responder
+  // may elect, every node may again.
+  void clearElectFailedWithoutElectable(const NodeArray *responders);
   static void RunGroupProtocolThreadBody(void *arg);
   // Exit routine of the driver and failure notification threads: gpdMutex
   // goes with the thread.

@@ -14,6 +14,7 @@
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/NodeArray.h"
 #include "qx/cfgmgr/NodeInfo.h"
+#include "qx/cfgmgr/PaxosDisk.h"
 #include "qx/cfgmgr/NsdRecoveryCalls.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/groupsvc.h"
@@ -27,6 +28,7 @@
 #include "qx/nsd/NsdDiskConfig.h"
 #include "qx/nsd/NsdMsg.h"
 #include "qx/nsd/NsdServer.h"
+#include "qx/nsd/PaxosDiskDisk.h"
 #include "qx/nsd/nsd.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -530,6 +532,8 @@ Errno nsdInit()
   if (err != E_OK)
     return err;
   DiskDescReadersInit();
+  newTiebreakerDiskP = PaxosDiskDisk::create;
+  unfenceQuorumDisksP = PaxosDiskDisk::unfence;
   err = nsdServerInit();
   if (err != E_OK)
     return err;

@@ -26,10 +26,6 @@
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/traceCommand.h"
 
-const char kDiskQuorumRefusal[] =
-  "Tiebreaker disks are configured (tiebreakerdisks %s), but the disk election is not built; "
-  "remove the setting.\n";
-
 namespace {
 
 // Keywords are compared in a lower-cased copy of this many characters at

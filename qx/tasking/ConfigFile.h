@@ -8,8 +8,7 @@
 // check_cfg adjusts dependent settings.  No value in the file stops the
 // daemon: bad entries are reported and skipped, values out of range are
 // clamped with a message, a number beyond the 32 bits of a plain key is
-// refused with the range message.  Only an unreadable file is fatal, and
-// tiebreaker disks (kDiskQuorumRefusal).
+// refused with the range message.  Only an unreadable file is fatal.
 #ifndef QX_TASKING_CONFIGFILE_H
 #define QX_TASKING_CONFIGFILE_H
 
@@ -51,12 +50,6 @@ void handleMultiNodeOverrideLine(char *text, unsigned *appliesP);
 // blanks; sets each variable in the environment.  Always 0.
 int setEnvvars(const char *value);
 
-// Tiebreaker disks ("tiebreakerdisks", "diskquorum") need the disk
-// election, which this daemon does not have: run on node quorum alone, two
-// nodes with a tiebreaker would lose quorum with either node.  The daemon
-// refuses to start with them and the run-time change refuses them, both
-// with this text; its %s is the value as given.
-extern const char kDiskQuorumRefusal[];
 
 // The "trigger" value: pairs of trigger point name and count; arms each.
 void triggerCommand(const char *value);

@@ -38,6 +38,7 @@ pthread_t MainThreadID;
 void (*preCleanHookP)(unsigned flag) = nullptr;
 void (*nsdTermP)() = nullptr;
 void (*shutdownFSHookP)() = nullptr;
+void (*stopChgThreadHookP)() = nullptr;
 void (*printInternalDataStructuresHookP)(ucontext_t *ctx, const char *reason, const char *dir,
                                          unsigned cede) = nullptr;
 
@@ -158,8 +159,8 @@ void CloseFS(void *)
   // A shut-down may come while start-up has not yet made the cluster
   // configuration; then there is no group leader to stop.
   ClusterConfiguration *cfgP = shSeg()->clusterCfg.get();
-  if (cfgP != nullptr && cfgP->isCfgMgr())
-    GroupLeader_stopChgThread();
+  if (cfgP != nullptr && cfgP->isCfgMgr() && stopChgThreadHookP != nullptr)
+    stopChgThreadHookP();
   if (ServerHasStarted)
   {
     if (shutdownFSHookP != nullptr)

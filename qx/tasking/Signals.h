@@ -74,4 +74,9 @@ extern void (*nsdTermP)();
 // the tasking library does not link it.  Null: no file system layer runs.
 extern void (*shutdownFSHookP)();
 
+// The group leader's step down at shut-down (GroupLeader::stopChgThread
+// of the local configuration), set by the election's start: the tasking
+// library does not link it.  Null: no election runs.
+extern void (*stopChgThreadHookP)();
+
 #endif

@@ -19,11 +19,6 @@ void called(const char *name)
 
 }  // namespace
 
-void GroupLeader_stopChgThread()
-{
-  called("GroupLeader::stopChgThread");
-}
-
 void EventsExporterAnchor_term()
 {
   called("EventsExporterAnchor::term");

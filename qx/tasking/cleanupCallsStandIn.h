@@ -3,14 +3,11 @@
 // its name and tell the test hook; the real ones replace these with the
 // same names and signatures:
 //
-//   GroupLeader_stopChgThread    GroupLeader::stopChgThread (group
-//                                services): stops the change thread
 //   EventsExporterAnchor_term    EventsExporterAnchor::term (events
 //                                exporter)
 #ifndef QX_TASKING_CLEANUPCALLSSTANDIN_H
 #define QX_TASKING_CLEANUPCALLSSTANDIN_H
 
-void GroupLeader_stopChgThread();
 void EventsExporterAnchor_term();
 
 // Told the name of each stand-in called; tests set it.

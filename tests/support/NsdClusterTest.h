@@ -16,6 +16,24 @@
 #include "qx/stripe/diskdescr.h"
 #include "tests/support/ClusterTest.h"
 
+// The NSD descriptor of NSD `id` at byte 1024 of the disk file open on
+// `fd`, as the disk preparation tool writes it; with `paxosSector` (not 0)
+// its election area of 8 sectors starts there.
+inline bool writeNsdDesc(int fd, const uint8_t id[8], uint32_t paxosSector = 0)
+{
+  nsd_disk_desc_t d = {};
+  d.magic.set(NsdDescMagic);
+  d.version.set(1);
+  d.descLength.set(512);
+  memcpy(d.nsdId, id, 8);
+  if (paxosSector != 0)
+  {
+    d.firstPaxosSector.set(paxosSector);
+    d.nPaxosSectors.set(8);
+  }
+  return pwrite(fd, &d, sizeof d, 1024) == 512;
+}
+
 class NsdClusterTest : public ClusterTest
 {
  protected:
@@ -28,12 +46,7 @@ class NsdClusterTest : public ClusterTest
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
     const uint8_t id[8] = {0x0A, 0x0B, 0x0C, 0x0D, 0x11, 0x22, 0x33, 0x44};
-    nsd_disk_desc_t d = {};
-    d.magic.set(NsdDescMagic);
-    d.version.set(1);
-    d.descLength.set(512);
-    memcpy(d.nsdId, id, 8);
-    ASSERT_EQ(pwrite(fd, &d, sizeof d, 1024), 512);
+    ASSERT_TRUE(writeNsdDesc(fd, id));
     close(fd);
   }
   void TearDown() override

@@ -11,7 +11,6 @@
 #include "qx/cfgmgr/ControlCmd.h"
 #include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/RunTimeConfig.h"
-#include "qx/cfgmgr/cfgHooksStandIn.h"
 #include "qx/cfgmgr/runTimeStandIn.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -209,18 +208,16 @@ TEST_F(RunTimeTest, DmapiTimeoutsRecomputeTheWaitTicks)
 TEST_F(RunTimeTest, DiskQuorumListChangesButNeverSwitches)
 {
   TestCluster t;
-  int calls = diskQuorumChangeCalls;
   EXPECT_EQ(set({"tiebreakerdisks", "d1;d2"}), E_INVAL);
   EXPECT_EQ(minQuorumDisksP, nullptr);
-  EXPECT_NE(printed().find("Tiebreaker disks are configured (tiebreakerdisks d1;d2), but the disk "
-                           "election is not built; remove the setting.\n"),
+  EXPECT_NE(printed().find("tiebreakerdisks: disk quorum cannot be switched on or off while the daemon runs\n"),
             std::string::npos)
     << printed();
   minQ = 1;
   EXPECT_EQ(set({"tiebreakerdisks", "No"}), E_INVAL);
   EXPECT_EQ(set({"diskquorum", "d3;d4"}), E_OK);
   EXPECT_STREQ(minQuorumDisksP, "d3;d4");
-  EXPECT_EQ(diskQuorumChangeCalls, calls + 1);
+  EXPECT_FALSE(myClusterCfg()->groupLeader.quorumChangePending);
   EXPECT_EQ(withSegment([] { return showConfig("tiebreakerdisks"); }), E_OK);
   EXPECT_NE(printed().find("d3;d4\n"), std::string::npos);
 }

@@ -637,10 +637,7 @@ TEST_F(MsgQueueTest, OnlyTheClusterManagerStopsTheGroupLeader)
         }
         EstablishSignals();
         static int stopped;
-        cleanupCallsStandInHookP = [](const char *name) {
-          if (strcmp(name, "GroupLeader::stopChgThread") == 0)
-            stopped++;
-        };
+        stopChgThreadHookP = [] { stopped++; };
         nsdTermP = [] { fprintf(stderr, "stopChgThread %d\n", stopped); };
         Request r(MSG_KIND_SHUTDOWN, kGeneration);
         if (!eventually(otherThreadsAsleep))

@@ -1,0 +1,249 @@
+// Two quorum nodes and one tiebreaker disk: a 64 MiB disk file attached to
+// both nodes, declared as NSD "tb1" and named by "tiebreakerdisks", with
+// the NSD descriptor and the eight fresh sectors of its election area as
+// the disk preparation tool writes them.  The disks elect exactly one
+// leader, who keeps quorum alone; when it is killed the other node
+// challenges it, gets no answer and leads; the killed node joins again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "qx/cfgmgr/PaxosSector.h"
+#include "tests/support/NsdClusterTest.h"
+
+namespace {
+
+const long kPaxosByte = 4090L * 512;
+
+class TiebreakerTest : public ClusterTest
+{
+ protected:
+  void SetUp() override
+  {
+    namePrefix = "h129b";
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    disk = std::string(cwd) + "/h129b-tb1-" + std::to_string(getpid());
+    int fd = open(disk.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 64 << 20), 0);
+    const uint8_t id[8] = {0x0A, 0x0B, 0x0C, 0x0D, 0x11, 0x22, 0x33, 0x55};
+    ASSERT_TRUE(writeNsdDesc(fd, id, 4090));
+    // Slots in node list order: nodes 1 and 2, then free ones.
+    for (int slot = 0; slot < PAXOS_VOTERS; slot++)
+    {
+      uint8_t sector[PAXOS_SECTOR_SIZE];
+      encodePaxosSectorForTest(slot < 2 ? slot + 1 : -1, sector);
+      ASSERT_EQ(pwrite(fd, sector, sizeof sector, kPaxosByte + slot * PAXOS_SECTOR_SIZE), PAXOS_SECTOR_SIZE);
+    }
+    close(fd);
+    startArgs[1] = startArgs[2] = "--disk " + disk;
+    makeNodes(2, 2, std::string(kFastLeases) + "tiebreakerdisks tb1\n");
+    std::string dev = "/dev/" + disk.substr(disk.rfind('/') + 1);
+    for (int i = 1; i <= 2; i++)
+    {
+      TestNode &n = *nodes[i - 1];
+      n.writeVar("nsddata", "tb1:0A0B0C0D11223355:file::\n");
+      n.writeVar("program.tmp",
+                 "#!/bin/sh\n[ \"$1\" = getNsdData ] && { cat /var/brix/nsddata; exit 0; }\n"
+                 "[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\nexit 0\n",
+                 true);
+      n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
+      n.writeVar("disc.tmp", "#!/bin/sh\necho " + dev + " file\n", true);
+      n.exec("mv /var/brix/disc.tmp /opt/brix/bin/bxdevdiscover");
+    }
+  }
+  void TearDown() override
+  {
+    ClusterTest::TearDown();
+    unlink(disk.c_str());
+  }
+  // A fresh sector of voter nn (-1 free) in disk form.
+  static void encodePaxosSectorForTest(int32_t nn, uint8_t *out)
+  {
+    PaxosSectorRec r;
+    memset(&r, 0, sizeof r);
+    r.magic.set(PAXOS_MAGIC);
+    r.nn.set(static_cast<uint32_t>(nn));
+    for (PaxosDBlockRec *b : {&r.pending, &r.committed})
+    {
+      b->vote.set(0xFFFFFFFFu);
+      b->seq.set(0xFFFFFFFFu);
+      b->mbalNode.set(0xFFFFFFFFu);
+      b->mbalSeq.set(0);
+      b->balNode.set(0xFFFFFFFFu);
+      b->balSeq.set(0);
+    }
+    r.challengeResponse.set(0xFFFFFFFFu);
+    r.challengeNode.set(0xFFFFFFFFu);
+    r.response.set(0xFFFFFFFFu);
+    memcpy(out, &r, sizeof r);
+  }
+  // The node node i names as group leader; 0 when none.
+  int leaderOf(int i)
+  {
+    std::smatch m;
+    std::string d = dumpNow(i);
+    return std::regex_search(d, m, std::regex("Groupleader 10\\.202\\.7\\.(\\d+) ")) ? atoi(m[1].str().c_str()) : 0;
+  }
+  bool quorumAchieved(int i)
+  {
+    size_t before = out(i).size();
+    nodes[i - 1]->exec("timeout 20 " + TestNode::bin("msgtool") + " debug clusternodeinfo");
+    return eventually([&] { return out(i).find("Quorum = 1*, Quorum achieved", before) != std::string::npos; },
+                      std::chrono::milliseconds(3000));
+  }
+  // The committed vote in the sector of slot `slot` on the disk file.
+  int32_t committedVote(int slot)
+  {
+    uint8_t b[4] = {};
+    int fd = open(disk.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, b, 4, kPaxosByte + slot * PAXOS_SECTOR_SIZE + 32), 4);
+    close(fd);
+    return static_cast<int32_t>(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+  }
+  bool leadsAlone(int i) { return leaderOf(i) == i && quorumAchieved(i); }
+  // Both daemons up, one leading both: the leader.
+  int startBoth()
+  {
+    startDaemon(1);
+    startDaemon(2);
+    EXPECT_TRUE(ready(1)) << out(1) << err(1);
+    EXPECT_TRUE(ready(2)) << out(2) << err(2);
+    int leader = 0;
+    EXPECT_TRUE(eventually([&] {
+      leader = leaderOf(1);
+      return leader != 0 && leaderOf(2) == leader && quorumAchieved(1) && quorumAchieved(2);
+    }, std::chrono::seconds(120))) << out(1) << out(2);
+    return leader;
+  }
+  // The routes of partition(i, j) go.
+  void heal(int i, int j)
+  {
+    nodes[i - 1]->exec("ip route del unreachable " + addr(j) + "/32");
+    nodes[j - 1]->exec("ip route del unreachable " + addr(i) + "/32");
+  }
+  static size_t count(const std::string &s, const std::string &what)
+  {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+      n++;
+    return n;
+  }
+
+  std::string disk;
+};
+
+TEST_F(TiebreakerTest, OneLeadsAndTheSurvivorOfItsKillTakesOver)
+{
+  int leader = startBoth();
+  ASSERT_NE(leader, 0);
+  int other = 3 - leader;
+  std::string d = dumpCfg(leader);
+  EXPECT_NE(d.find("minQ: nQuorumDisks: 2 files + 1 disks = 3, minQuorumNodes 1\n"), std::string::npos) << d;
+  EXPECT_EQ(committedVote(leader - 1), leader);
+  EXPECT_EQ(nodes[leader - 1]->exec("stat -c %s /var/brix/gen/BallotFile").out, "4096\n");
+
+  killDaemon(leader);
+  ASSERT_TRUE(eventually([&] { return leadsAlone(other); }, std::chrono::seconds(120))) << out(other);
+  EXPECT_NE(out(other).find("Waiting for challenge to be responded during disk election"), std::string::npos);
+  EXPECT_EQ(committedVote(other - 1), other);
+
+  startDaemon(leader);
+  ASSERT_TRUE(ready(leader)) << out(leader) << err(leader);
+  EXPECT_TRUE(eventually([&] { return leaderOf(leader) == other && quorumAchieved(leader); },
+                         std::chrono::seconds(120)))
+      << out(leader) << out(other);
+  EXPECT_EQ(leaderOf(other), other);
+}
+
+// The member dies: the leader keeps quorum through the disks and expels
+// it.
+TEST_F(TiebreakerTest, TheLeaderKeepsQuorumWhenTheMemberIsKilled)
+{
+  int leader = startBoth();
+  ASSERT_NE(leader, 0);
+  int other = 3 - leader;
+  killDaemon(other);
+  // Node j's line of a cfgmgr dump.
+  auto nodeLine = [](const std::string &dump, int j) {
+    std::smatch m;
+    std::regex line("\\n( +" + std::to_string(j) + " +[0-9]+ +m" + std::to_string(j) + " [^\\n]*)");
+    return std::regex_search(dump, m, line) ? m[1].str() : std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return nodeLine(dumpNow(leader), other).find(" down ") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << dumpNow(leader);
+  EXPECT_NE(nodeLine(dumpNow(leader), leader).find(" J     up "), std::string::npos) << dumpNow(leader);
+  EXPECT_TRUE(leadsAlone(leader)) << out(leader);
+}
+
+// The two nodes no longer reach each other but both reach the disk: the
+// leader answers every challenge and keeps quorum, the other never leads;
+// once the link is back it joins again.
+TEST_F(TiebreakerTest, SplitNodesKeepOneLeaderThroughTheDisk)
+{
+  int leader = startBoth();
+  ASSERT_NE(leader, 0);
+  int other = 3 - leader;
+  partition(1, 2);
+  const std::string challenge = "Waiting for challenge to be responded during disk election";
+  EXPECT_TRUE(eventually([&] { return count(out(other), challenge) >= 2; }, std::chrono::seconds(120)))
+      << out(other);
+  EXPECT_TRUE(leadsAlone(leader)) << out(leader);
+  EXPECT_NE(leaderOf(other), other) << out(other);
+  heal(1, 2);
+  EXPECT_TRUE(eventually([&] { return leaderOf(other) == leader && quorumAchieved(other); },
+                         std::chrono::seconds(120)))
+      << out(other) << out(leader);
+}
+
+// The leader stopped past the challenge wait: the other node wins the
+// next instance and leads.  Continued, the old leader sees the later
+// decision, its challenge thread ends and its lease with it: it runs the
+// quorum loss exit and never leads beside the new leader.
+TEST_F(TiebreakerTest, AStoppedLeaderIsReplacedAndStepsDownWhenContinued)
+{
+  int leader = startBoth();
+  ASSERT_NE(leader, 0);
+  int other = 3 - leader;
+  signalDaemon(leader, SIGSTOP);
+  bool took = eventually([&] { return leadsAlone(other); }, std::chrono::seconds(120));
+  signalDaemon(leader, SIGCONT);
+  ASSERT_TRUE(took) << out(other);
+  EXPECT_TRUE(eventually([&] { return nodes[leader - 1]->readVar("qlexit.args") != ""; },
+                         std::chrono::seconds(60)))
+      << out(leader);
+  EXPECT_TRUE(leadsAlone(other)) << out(other);
+  EXPECT_TRUE(eventually([&] { return leaderOf(leader) == other && quorumAchieved(leader); },
+                         std::chrono::seconds(120)))
+      << out(leader) << out(other);
+}
+
+// More quorum disks than 11 in all (2 quorum nodes and 10 tiebreakers):
+// the election refuses them with a message and no node leads.
+TEST_F(TiebreakerTest, MoreThanElevenQuorumDisksAreRefused)
+{
+  std::string list = "tb1";
+  for (int i = 2; i <= 10; i++)
+    list += ";tb" + std::to_string(i);
+  for (int i = 1; i <= 2; i++)
+  {
+    std::string cfg = nodes[i - 1]->readVar("etc/brix.cfg");
+    cfg.replace(cfg.find("tiebreakerdisks tb1\n"), strlen("tiebreakerdisks tb1\n"), "tiebreakerdisks " + list + "\n");
+    nodes[i - 1]->writeVar("etc/brix.cfg", cfg);
+  }
+  startDaemon(1);
+  EXPECT_TRUE(eventually([&] {
+    return err(1).find("Too many quorum disks: 2 quorum nodes and 10 tiebreaker disks, at most 11 in all.\n") !=
+           std::string::npos;
+  })) << out(1) << err(1);
+  EXPECT_EQ(leaderOf(1), 0) << out(1);
+}
+
+}  // namespace
