@@ -121,6 +121,9 @@ class MetanodeServiceExchange : public BlockMapRoad
       *ofPP = fP;
       return true;
     };
+    // The domain is a stand-in: this node is not the designated metanode
+    // of the file unless a test says so.
+    MNodeMgr::potentialDesignatedTestP = [](const ObjKey &) { return false; };
     net.link.peer(net.A).answer = [this](const SentMsg &req, int *type, std::string *data) {
       serveAtMetanode(req, type, data);
     };
