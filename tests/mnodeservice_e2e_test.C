@@ -4,8 +4,9 @@
 // service-7 messages no daemon would send: each gets an error reply, the
 // mount goes on reading the file and no daemon stops.  The same request
 // from node 4, a client whose daemon is not up, gets no answer: messaging
-// sends nothing to a node that is not up (the 248 it gives the request of
-// a failed node is the unit tests').
+// drops a message from a node that is not up as it arrives, before any
+// handler or error reply (the 248 it answers a sender whose incarnation
+// failed after its message arrived is the unit tests').
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -140,8 +141,8 @@ TEST_F(MetanodeServiceWire, BadRequestsOfAMemberGetErrorRepliesAndTheMountGoesOn
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
   }
 
-  // From node 4, whose daemon is not up: nothing is sent to a node that is
-  // not up.
+  // From node 4, whose daemon is not up: the request is dropped on
+  // receipt, so nothing comes back.
   std::string raw4 = raw(4, 1, "@3 " + hello(4, 1) + " + " + request(4, 200, 0, otherFs.substr(0, 28), 14)).out;
   EXPECT_NE(raw4.find("--\n"), std::string::npos) << raw4;
   EXPECT_EQ(replies(raw4).count(200), 0u) << raw4;

@@ -23,6 +23,7 @@
 
 class ClusterConfiguration;
 class Inode;
+struct FileUID;
 class OpenFile;
 class StripeGroup;
 
@@ -64,11 +65,13 @@ class MNodeMgr
 
   // On the metanode: the file the key names, held by a ro lock of its
   // metanode token (its mode in *lmP) and a use of its stripe group, this
-  // node its active metanode.  235 when the file system is unknown or not
-  // open here, the file is not cached here or this node is not its
-  // metanode (a file not cached here is not adopted yet, even on its
-  // designated metanode); 666 when the file system panicked here; 22 for
-  // a key no file can have.
+  // node its active metanode.  A file this node does not cache, or is not
+  // the metanode of, is adopted when this node is its designated metanode
+  // and the token server agrees (two requests adopting one file: the
+  // second waits 1 ms a round until the first has bound it).  235 when
+  // the file system is unknown or not open here, or the file is not this
+  // node's to serve; 666 when the file system panicked here; 22 for a key
+  // no file can have.
   [[nodiscard]] static Errno lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP);
   static void unlockMnode(OpenFile *ofP, int lm);
 
@@ -78,10 +81,14 @@ class MNodeMgr
 
 #ifdef KOVA_TEST_HOOKS
   // Tests that play two nodes in one process: the file system a key
-  // names, in use (its error instead), and the file, held (false: not
-  // cached here).
+  // names, in use (its error instead); the file, held with its mutex
+  // (false: not found, or not cached here without create); whether this
+  // node may be the file's designated metanode; and the binding of an
+  // adopted file to its inode.
   static Errno (*keyStripeGroupTestP)(const FileKey &key, StripeGroup **sgPP);
-  static bool (*holdKeyFileTestP)(const ObjKey &okey, OpenFile **ofPP);
+  static bool (*holdKeyFileTestP)(const ObjKey &okey, bool create, OpenFile **ofPP);
+  static bool (*potentialDesignatedTestP)(const ObjKey &okey);
+  static Errno (*bindKeyFileTestP)(OpenFile *ofP, const FileUID &id);
 #endif
 };
 

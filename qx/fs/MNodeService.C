@@ -7,6 +7,7 @@
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/MNodeMgr.h"
+#include "qx/fs/FileUID.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fsTablesStandIn.h"
@@ -14,7 +15,9 @@
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tm/TokenClass.h"
 
 namespace {
 
@@ -79,21 +82,84 @@ Errno useKeyStripeGroup(const FileKey &key, StripeGroup **sgPP)
   return E_OK;
 }
 
-// The file the key names, cached here and held.  Only a file cached here
-// can have its metanode here: this node is never made the metanode of a
-// file it does not cache by a request.
-bool holdKeyFile(const ObjKey &okey, StripeGroup *sgP, OpenFile **ofPP)
+// Whether this node would be chosen as the designated metanode of the
+// key's file (a file system of this cluster whose token server for the
+// file is this node).
+bool potentialDesignated(StripeGroup *sgP, const ObjKey &okey)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (MNodeMgr::potentialDesignatedTestP != nullptr)
+    return MNodeMgr::potentialDesignatedTestP(okey);
+#endif
+  TokenClass *tcP = sgP->tokenDomainP.get();
+  return tcP != nullptr && tcP->tcIsPotentialDesignatedMetanode(okey) != 0;
+}
+
+// The file the key names, held, its mutex held.  Only a node that may be
+// the file's designated metanode has an entry made for a file it does
+// not cache (create); otherwise the file must be cached here.
+bool holdKeyFile(const ObjKey &okey, StripeGroup *sgP, bool create, OpenFile **ofPP)
 {
 #ifdef KOVA_TEST_HOOKS
   if (MNodeMgr::holdKeyFileTestP != nullptr)
-    return MNodeMgr::holdKeyFileTestP(okey, ofPP);
+    return MNodeMgr::holdKeyFileTestP(okey, create, ofPP);
 #endif
   CacheObj *cP = nullptr;
   SharedHashTab *htP = gblFS() != nullptr ? gblFS()->OpenFileHTP.get() : nullptr;
-  if (htP == nullptr || htP->lookupAndHold(&cP, okey, sgP, 0) != E_OK || cP == nullptr)
+  if (htP == nullptr || htP->lookupAndHold(&cP, okey, sgP, create ? LO_CREAT : 0) != E_OK || cP == nullptr)
     return false;
   *ofPP = static_cast<OpenFile *>(cP);
   return true;
+}
+
+// Binds an adopted file to its inode (OpenFile::InitOpenFile); the object
+// mutex not held.
+Errno bindAdoptedFile(OpenFile *ofP, const FileUID &id)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (MNodeMgr::bindKeyFileTestP != nullptr)
+    return MNodeMgr::bindKeyFileTestP(ofP, id);
+#endif
+  return ofP->InitOpenFile(id, ofP->sgP.get());
+}
+
+// A file this node is not the metanode of, or does not cache: made its
+// metanode here only when this node may be its designated metanode and
+// the token server agrees.  235 otherwise.  Object mutex held.
+Errno designateHere(OpenFile *ofP, bool designated)
+{
+  if (!designated || ofP->mnodeLk.designated_mnode_check_m(ofP, 0, 0) != E_OK)
+    return E_MNODE_REDIRECT;
+  // The grant settles the token as a won metanode attempt does: the
+  // object is valid, so that the takeover that follows leaves this node
+  // the active metanode (an object never valid would stay becoming).
+  if ((ofP->mnodeLk.eff_token_mode & MN_WW_BITS) == MN_WW_BITS)
+    ofP->mnodeLk.obj_status = LkObj::valid;
+  LOGASSERT_TEXT(mnodeStatusIs(ofP, MN_BECOMING | MN_ACTIVE), "ofP->mnodeStatusIs(0x2 | 0x4)");
+  LOGASSERT_TEXT((lm_ro & ~ofP->inodeLk.eff_token_mode & 0x3F) == 0,
+                 "lmStrictlyWeakerOrEqual(LkObj::ro, ofP->inodeLk.eff_token_mode)");
+  return E_OK;
+}
+
+// An uncached file adopted: bound to its inode under the inode lock in
+// xw, taken locally and without waiting.  E_WOULDBLOCK when another
+// request adopting the file holds that lock.  Object mutex held on entry
+// and on return.
+Errno adoptFile(OpenFile *ofP, const FileKey &key)
+{
+  int lmI = lm_nl;
+  Errno err = ofP->inodeLk.lock_pelix_m(ofP, lm_xw, &lmI, LK_NOWAIT | LK_NO_TOKEN_CHANGE | LK_NO_LX, 0);
+  if (err != E_OK)
+  {
+    LOGASSERT_TEXT(err == E_WOULDBLOCK, "err == E_WOULDBLOCK");
+    return err;
+  }
+  FileUID id = FileUID::anyGeneration(static_cast<int32_t>(key.inodeNum), key.snapId, key.filesetId);
+  ofP->mutex.release();
+  err = bindAdoptedFile(ofP, id);
+  ofP->mutex.acquire();
+  ofP->inodeLk.unlock_pelix_m(ofP, lmI);
+  return err;
 }
 
 // The takeover a request finds unfinished (a token won, the metadata not
@@ -125,7 +191,9 @@ Errno finishTakeover(OpenFile *ofP)
 
 #ifdef KOVA_TEST_HOOKS
 Errno (*MNodeMgr::keyStripeGroupTestP)(const FileKey &, StripeGroup **) = nullptr;
-bool (*MNodeMgr::holdKeyFileTestP)(const ObjKey &, OpenFile **) = nullptr;
+bool (*MNodeMgr::holdKeyFileTestP)(const ObjKey &, bool, OpenFile **) = nullptr;
+bool (*MNodeMgr::potentialDesignatedTestP)(const ObjKey &) = nullptr;
+Errno (*MNodeMgr::bindKeyFileTestP)(OpenFile *, const FileUID &) = nullptr;
 #endif
 
 void MNodeMgr_Init()
@@ -141,6 +209,57 @@ Errno MNodeMgr::Init()
   return E_OK;
 }
 
+namespace {
+
+const int kWaitAdoptConflict = 8 * 1024 + 63;
+
+// One round of the lookup of a key's file: held, its metanode token
+// locked ro, this node made its active metanode, adopting it (a file
+// this node does not cache yet) when this node is its designated
+// metanode.  *retryP: another request adopting the file holds its inode
+// lock; nothing is held then and the round is to be run again.
+Errno lockKeyFileOnce(StripeGroup *sgP, const ObjKey &okey, const FileKey &key, OpenFile **ofPP, int *lmP,
+                      bool *retryP)
+{
+  *retryP = false;
+  const bool designated = potentialDesignated(sgP, okey);
+  OpenFile *ofP = nullptr;
+  if (!holdKeyFile(okey, sgP, designated, &ofP))
+    return E_MNODE_REDIRECT;
+  int lm = lm_nl;
+  Errno err = ofP->mnodeLk.lock_pelix_m(ofP, lm_ro, &lm, LK_NO_TOKEN_CHANGE | LK_NO_LX, 0);
+  const bool locked = err == E_OK;
+  if (!ofP->mutex.isLockedByCaller())
+    ofP->mutex.acquire();
+  if (!locked)
+    err = E_MNODE_REDIRECT;
+  else if (ofP->isNotCached() || mnodeStatusIs(ofP, MN_NOT))
+    err = designateHere(ofP, designated);
+  if (err == E_OK && mnodeStatusIs(ofP, MN_BECOMING))
+  {
+    if (ofP->isNotCached())
+      err = adoptFile(ofP, key);
+    if (err == E_OK)
+      err = finishTakeover(ofP);
+  }
+  if (err != E_OK && locked)
+    ofP->mnodeLk.unlock_pelix_m(ofP, lm);
+  // The ro lock keeps the object from here.
+  ofP->cacheObjReleM();
+  if (err == E_WOULDBLOCK)
+  {
+    *retryP = true;
+    return err;
+  }
+  if (err != E_OK)
+    return err;
+  *ofPP = ofP;
+  *lmP = lm;
+  return E_OK;
+}
+
+}  // namespace
+
 Errno MNodeMgr::lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP)
 {
   *ofPP = nullptr;
@@ -152,32 +271,18 @@ Errno MNodeMgr::lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP)
   Errno err = useKeyStripeGroup(key, &sgP);
   if (err != E_OK)
     return err;
-
   OpenFile *ofP = nullptr;
-  if (!holdKeyFile(okey, sgP, &ofP))
-  {
-    sgP->EndUse();
-    return E_MNODE_REDIRECT;
-  }
   int lm = lm_nl;
-  err = ofP->mnodeLk.lock_pelix_m(ofP, lm_ro, &lm, LK_NO_TOKEN_CHANGE | LK_NO_LX, 0);
-  if (err == E_OK && (ofP->isNotCached() || mnodeStatusIs(ofP, MN_NOT)))
+  for (;;)
   {
-    ofP->mnodeLk.unlock_pelix_m(ofP, lm);
-    err = E_MNODE_REDIRECT;
+    bool retry = false;
+    err = lockKeyFileOnce(sgP, okey, key, &ofP, &lm, &retry);
+    if (!retry)
+      break;
+    // Two requests adopting one file meet: the first binds it meanwhile.
+    Thread::delayFor(HiResTime(0, NSEC_PER_SEC / 1000), kWaitAdoptConflict,
+                     "lockMnodeByKey waiting on inode lock conflict");
   }
-  else if (err != E_OK)
-    err = E_MNODE_REDIRECT;
-  if (err == E_OK && mnodeStatusIs(ofP, MN_BECOMING))
-  {
-    err = finishTakeover(ofP);
-    if (err != E_OK)
-      ofP->mnodeLk.unlock_pelix_m(ofP, lm);
-  }
-  // The ro lock keeps the object from here.
-  if (!ofP->mutex.isLockedByCaller())
-    ofP->mutex.acquire();
-  ofP->cacheObjReleM();
   if (err != E_OK)
   {
     sgP->EndUse();

@@ -42,6 +42,10 @@ const uint32_t MN_METANODE_ACQUIRE = 0x1000;
 const uint32_t MN_METANODE_DO_REVOKE = 0x20;
 const uint32_t MN_BEING_DESTROYED = 0x200000;
 const uint32_t MN_FOPEN_QUERY = 0x40000;  // query kind in the top byte
+const uint32_t MN_DESIGNATED_MNODE_CHECK = 0x800000;
+
+// The flag of designated_mnode_check_m that never waits.
+const int MN_CHECK_NO_WAIT = 0x2;
 
 class MNodeToken : public LkObj
 {
@@ -102,6 +106,13 @@ class MNodeToken : public LkObj
   // to revoke it at its next attempt.  666 on a panicked file system.
   // Object mutex not held.
   [[nodiscard]] Errno tryToBecomeMnode(OpenFile *ofP, int lm, int flags);
+  // Asks the token server whether this node is the file's designated
+  // metanode, even when the token is held here: granted, the token is ww
+  // (status becoming or active) and the inode token at least ro; else the
+  // server's 235.  Waits for a token change, an lx holder or a revoke in
+  // the way (with MN_CHECK_NO_WAIT in flags: 54 instead).  tflags are
+  // further acquire flags.  Object mutex held.
+  [[nodiscard]] Errno designated_mnode_check_m(OpenFile *ofP, int flags, int tflags);
 
   // The inode-token revoke gives the role up after flushing the file:
   // records naddr (unknown for this node) and lowers the token to tm (nl

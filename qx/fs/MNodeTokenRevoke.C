@@ -286,3 +286,23 @@ Errno MNodeToken::tryToBecomeMnode(OpenFile *ofP, int lm, int flags)
     revokeOnNextTry = 1;
   return err;
 }
+
+Errno MNodeToken::designated_mnode_check_m(OpenFile *ofP, int flags, int tflags)
+{
+  LOGASSERT_TEXT(ofP != nullptr && this == &ofP->mnodeLk, "this == &ofP->mnodeLk");
+  LOGASSERT_TEXT(ofP->holdCount > 0, "ofP->holdCount > 0");
+  ASSERT_OBJ_MUTEX_HELD(ofP);
+  while ((lock_state & (lsAcqPend | lsLxLock)) != 0 || (lock_flags & lfRevokeProcessing) != 0)
+  {
+    if ((flags & MN_CHECK_NO_WAIT) != 0)
+      return E_WOULDBLOCK;
+    cond.wait(0x1005, "designated_mnode_check_m waiting to set acquirePending flag");
+  }
+  lock_state |= lsAcqPend;
+  tflags |= static_cast<int>(MN_DESIGNATED_MNODE_CHECK | MN_METANODE_ACQUIRE);
+  ChangeTokenCallback cb = ObjTypeCallbackTab[objTypeMnode].changeToken;
+  LOGASSERT_TEXT(cb != nullptr, "ObjTypeCallbackTab[objTypeMnode].changeToken != NULL");
+  Errno err = cb(ofP, this, lm_ww, tflags, nullptr);
+  endTokenChange();
+  return err;
+}

@@ -479,6 +479,57 @@ Errno ClientToken::ctRevokeFromClients(CacheObj *cP, int wanted, CopysetRevoke *
 
 // ---- acquire, release and relinquish
 
+namespace {
+
+// The designated-metanode check of a metanode acquire marks the file's
+// inode token for as long as the acquire runs: an xw revoke of the inode
+// token meanwhile clears the mark, which cancels the check (the node may
+// no longer hold the inode it would adopt).  The mark ends with the
+// acquire, on every way out.
+class DesignatedCheckMark
+{
+ public:
+  DesignatedCheckMark(CacheObj *cP, const ClientToken &mnodeTok, int tmFlags)
+  {
+    if ((tmFlags & CTM_A_DESIGNATED_MNODE_CHECK) == 0)
+      return;
+    LOGASSERT_TEXT(mnodeTok.objType == objTypeMnode, "ctTokenType == 3");
+    LkObj *inodeP = cP->lkObjP(objTypeInode);
+    LOGASSERT_TEXT(inodeP != nullptr, "inodeLkObjP != NULL");
+    inodeLoP = inodeP;
+    LOGASSERT_TEXT((inodeLoP->token.flags & ClientToken::CTF_DMNODE_CHECK) == 0,
+                   "!(inodeLkObjP->token.ctFlags & 0x04)");
+    inodeLoP->token.flags |= ClientToken::CTF_DMNODE_CHECK;
+  }
+  ~DesignatedCheckMark()
+  {
+    if (inodeLoP != nullptr)
+      inodeLoP->token.flags &= static_cast<uint8_t>(~ClientToken::CTF_DMNODE_CHECK);
+  }
+  DesignatedCheckMark(const DesignatedCheckMark &) = delete;
+  DesignatedCheckMark &operator=(const DesignatedCheckMark &) = delete;
+
+  bool marked() const { return inodeLoP != nullptr; }
+
+  // After the grant: 235 when an xw revoke of the inode token cancelled
+  // the check; else the inode token is held at least ro here.
+  Errno granted()
+  {
+    if ((inodeLoP->token.flags & ClientToken::CTF_DMNODE_CHECK) == 0)
+      return 235;  // refused, as the server refuses it
+    if (inodeLoP->token.mode == lm_nl)
+      inodeLoP->token.mode = lm_ro;
+    if (inodeLoP->eff_token_mode == lm_nl)
+      inodeLoP->setTokenModes(lm_ro);
+    return E_OK;
+  }
+
+ private:
+  LkObj *inodeLoP = nullptr;
+};
+
+}  // namespace
+
 Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFlags, RevokeReq *revokeP)
 {
   ASSERT_OBJ_MUTEX_HELD(cP);
@@ -492,9 +543,13 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
   bool informServer = UpgradeTest(newMode, mode) != 0;
   if ((tmFlags & TM_RELEASE) && newMode != mode)
     informServer = true;
-  // Multi-acquire and the designated-metanode check are not offered by
-  // this node's callers: both flags are dropped.
-  tmFlags &= ~static_cast<int>(CTM_A_MULTIACQUIRE | CTM_A_DESIGNATED_MNODE_CHECK);
+  // 2: the designated-metanode check always asks the server.
+  DesignatedCheckMark designated(cP, *this, tmFlags);
+  if (designated.marked())
+    informServer = true;
+  // Multi-acquire is not offered by this node's callers: the flag is
+  // dropped.
+  tmFlags &= ~static_cast<int>(CTM_A_MULTIACQUIRE);
   flags &= static_cast<uint8_t>(~CTF_MULTIACQUIRE);
   int16_t server;
   int32_t change;
@@ -699,6 +754,12 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
   state = STABLE;
   mode = static_cast<uint8_t>(granted);
   ctTransitionWake();
+  if (designated.marked())
+  {
+    result = designated.granted();
+    if (result != E_OK)
+      goto done;
+  }
   // The server may grant a metanode acquire less than asked (ro), naming
   // the node that keeps the role.
   if ((tmFlags & TM_METANODE_ACQUIRE) && objType == objTypeMnode)

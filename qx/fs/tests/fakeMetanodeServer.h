@@ -17,6 +17,9 @@ struct FakeMetanodeServer
   int calls = 0;
   int lastFlags = 0;
   int lastMode = lm_nl;
+  // The answer to a designated-metanode check (235: this node is not the
+  // file's designated metanode); granted, the inode token is at least ro.
+  Errno designatedAnswer = E_OK;
 };
 inline FakeMetanodeServer fakeServer;
 
@@ -25,15 +28,22 @@ inline Errno fakeAcquire(ClientToken *tokP, CacheObj *cP, int mode, int *gotMode
   fakeServer.calls++;
   fakeServer.lastFlags = flags;
   fakeServer.lastMode = mode;
+  auto *fileP = static_cast<OpenFile *>(cP);
+  if ((flags & static_cast<int>(MN_DESIGNATED_MNODE_CHECK)) != 0)
+  {
+    if (fakeServer.designatedAnswer != E_OK)
+      return fakeServer.designatedAnswer;
+    if (fileP->inodeLk.eff_token_mode == lm_nl)
+      fileP->inodeLk.setTokenModes(lm_ro);
+  }
   const int got = mode == lm_nl ? lm_nl : fakeServer.grant;
   tokP->ctSetMode(got);
   *gotModeP = got;
   if ((flags & static_cast<int>(MN_METANODE_ACQUIRE)) != 0 && got == lm_ro)
   {
-    auto *ofP = static_cast<OpenFile *>(cP);
-    ofP->mnodeLk.set_mnode_mode_addr(
-      ofP, ofP->sgP.get(), got, NodeAddr(static_cast<int32_t>(fakeServer.named)),
-      [](void *arg) { return static_cast<OpenFile *>(arg)->metadata.MetaNodeFailed(); }, ofP);
+    fileP->mnodeLk.set_mnode_mode_addr(
+      fileP, fileP->sgP.get(), got, NodeAddr(static_cast<int32_t>(fakeServer.named)),
+      [](void *arg) { return static_cast<OpenFile *>(arg)->metadata.MetaNodeFailed(); }, fileP);
   }
   return E_OK;
 }

@@ -667,6 +667,68 @@ struct MnodeReport
 };
 std::vector<MnodeReport> mnodeReports;
 
+// The designated-metanode check asks the server even for a held ww, and
+// marks the file's inode token while it runs: granted, the inode token is
+// at least ro; an xw revoke of the inode token meanwhile (which clears
+// the mark) or the server's no gives 235 without a reset.  The mark ends
+// with the acquire.
+TEST_F(TokenClientTest, ADesignatedMetanodeCheckAsksTheServerWithTheInodeTokenMarked)
+{
+  struct Case
+  {
+    const char *name;
+    int16_t serverRc;
+    bool inodeRevokedMeanwhile;
+    Errno result;
+    int inodeAfter;
+  };
+  const Case cases[] = {
+    {"granted", 0, false, E_OK, lm_ro},
+    {"the server says no", 235, false, 235, lm_nl},
+    {"an xw revoke of the inode token meanwhile", 0, true, 235, lm_nl},
+  };
+  uint32_t ino = 80;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(sentMutex);
+      toServer.clear();
+    }
+    TestFile *f = heldFile(++ino);
+    bool markedAtTheServer = false;
+    script = [&](const Sent &s, std::string *data) {
+      if (s.type != tmMsgTellAcquire1)
+        return false;
+      markedAtTheServer = (f->inode.token.flags & ClientToken::CTF_DMNODE_CHECK) != 0;
+      if (c.inodeRevokedMeanwhile)
+        f->inode.token.flags &= static_cast<uint8_t>(~ClientToken::CTF_DMNODE_CHECK);
+      ReturnableObject ro = {c.serverRc, static_cast<int16_t>(lm_ww), RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
+      char buf[RO_WIRE];
+      *data = bytes(buf, static_cast<size_t>(ro.roExport(buf)));
+      return true;
+    };
+    ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+    f->mnode.token.ctSetMode(lm_ww);  // held already: asked all the same
+    int got = -1;
+    EXPECT_EQ(f->mnode.token.ctAcquire(f, lm_ww, &got, TM_METANODE_ACQUIRE | CTM_A_DESIGNATED_MNODE_CHECK, nullptr),
+              c.result);
+    ASSERT_EQ(countType(tmMsgTellAcquire1), 1);
+    EXPECT_EQ(serverMsgs()[0].req.flags & 0x801000u, 0x801000u);
+    EXPECT_TRUE(markedAtTheServer);
+    EXPECT_EQ(f->inode.token.flags & ClientToken::CTF_DMNODE_CHECK, 0) << "the mark ends with the acquire";
+    EXPECT_EQ(countType(tmMsgTellReset), 0);
+    EXPECT_EQ(f->inode.token.mode, c.inodeAfter);
+    EXPECT_EQ(f->inode.eff_token_mode, c.inodeAfter);
+    f->mnode.token.ctSetMode(lm_nl);
+    f->inode.token.ctSetMode(lm_nl);
+    f->inode.setTokenModes(lm_nl);
+    f->mutex.release();
+    release(f);
+  }
+  script = nullptr;
+}
+
 TEST_F(TokenClientTest, AMetanodeAcquireReportsTheGrantAndTheNamedMetanodeOfTheCluster)
 {
   struct Restore

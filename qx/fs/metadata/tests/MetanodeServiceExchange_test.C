@@ -7,8 +7,11 @@
 // back to the client.  (The records in the other byte order are
 // MetanodeServiceRecords'.)
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "qx/fs/tests/fakeMetanodeServer.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 #include "qx/tm/ClientToken.h"
 #include "tests/support/Eventually.h"
 
@@ -108,15 +112,18 @@ class MetanodeServiceExchange : public BlockMapRoad
       *sgPP = theSg;
       return E_OK;
     };
-    MNodeMgr::holdKeyFileTestP = [](const ObjKey &okey, OpenFile **ofPP) {
+    MNodeMgr::holdKeyFileTestP = [](const ObjKey &okey, bool create, OpenFile **ofPP) {
       OpenFile *fP = theMetanodeFile;
-      if (fP == nullptr || memcmp(&fP->key, &okey, sizeof okey) != 0)
+      if (fP == nullptr || memcmp(&fP->key, &okey, sizeof okey) != 0 || (fP->cached == 0 && !create))
         return false;
       fP->mutex.acquire();
       fP->holdCount++;
       *ofPP = fP;
       return true;
     };
+    // The domain is a stand-in: this node is not the designated metanode
+    // of the file unless a test says so.
+    MNodeMgr::potentialDesignatedTestP = [](const ObjKey &) { return false; };
     net.link.peer(net.A).answer = [this](const SentMsg &req, int *type, std::string *data) {
       serveAtMetanode(req, type, data);
     };
@@ -133,6 +140,8 @@ class MetanodeServiceExchange : public BlockMapRoad
   {
     MNodeMgr::keyStripeGroupTestP = nullptr;
     MNodeMgr::holdKeyFileTestP = nullptr;
+    MNodeMgr::potentialDesignatedTestP = nullptr;
+    MNodeMgr::bindKeyFileTestP = nullptr;
     FileMetadata::metaNodeBeginFailStep = 0;
     theMetanodeFile = nullptr;
     if (heldUse)
@@ -571,6 +580,134 @@ TEST_F(MetanodeServiceExchange, AFailedMetanodeIsTakenOverThrough235WithTheQueue
 TEST_F(MetanodeServiceExchange, ATakeoverWhoseInodeReadFailedIsFinishedByTheNextAttempt)
 {
   takeOverAfterTheMetanodeFailed(AFTER_FAILED_READ);
+}
+
+// The adoption of a file this node does not cache, by a request for it.
+std::atomic<int> theBinds{0};
+std::atomic<bool> theBindMayGo{false};
+std::atomic<int> theAdoptWaits{0};
+int (*theRealSleepUsec)(uint64_t) = nullptr;
+
+// Two requests of B for a file A does not cache, A its designated
+// metanode: the first wins the check, holds the inode lock while it binds
+// the file, and the second sleeps 1 ms a round until the first is done;
+// both are then served from the adopted file.  A node that is not the
+// designated metanode, or that the server does not agree is, answers 235
+// and adopts nothing.
+TEST_F(MetanodeServiceExchange, TwoRequestsAdoptingAnUncachedFileMeetAndTheSecondWaits)
+{
+  OpenFile *mf = mn->ofP.get();
+  mn->synchedFileSize = kBlock;
+  FileKey key(cl->ofP.get());
+  const std::string keyBytes(reinterpret_cast<const char *>(&key), sizeof key);
+  // A forgot the file: uncached, no metanode token.
+  auto forget = [&] {
+    mf->cached = 0;
+    mf->mnodeLk.setTokenModes(lm_nl);
+    mf->mnodeLk.obj_status = LkObj::invalid;
+    mf->mnodeLk.mnodeAddr = NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN));
+    mf->inodeLk.setTokenModes(lm_nl);
+  };
+  static bool designated = false;
+  MNodeMgr::potentialDesignatedTestP = [](const ObjKey &) { return designated; };
+  theBinds = 0;
+  theBindMayGo = false;
+  MNodeMgr::bindKeyFileTestP = [](OpenFile *ofP, const FileUID &id) {
+    EXPECT_EQ(static_cast<uint32_t>(id.inodeNum), ofP->getInodeNum());
+    EXPECT_EQ(id.gen.get(), AnyFileGen.get());
+    theBinds++;
+    while (!theBindMayGo)
+      sched_yield();
+    ofP->cached = 1;
+    return E_OK;
+  };
+  auto answerTo = [&](uint32_t id) {
+    for (const SentMsg &m : net.link.sentTo(net.B))
+      if (m.hdr.msg_id == id)
+        return m;
+    return SentMsg{};
+  };
+
+  const struct
+  {
+    const char *what;
+    bool designated;
+    Errno serverSays;
+  } refused[] = {
+    {"not the designated metanode", false, E_OK},
+    {"the server names another", true, E_MNODE_REDIRECT},
+  };
+  for (const auto &c : refused)
+  {
+    SCOPED_TRACE(c.what);
+    forget();
+    designated = c.designated;
+    fakeServer.designatedAnswer = c.serverSays;
+    theBindMayGo = true;
+    const uint32_t id = ++msgId;
+    net.link.request(net.B, MN_SERVICE, MN_VERSION, mnMsgGetInode, keyBytes, id);
+    ASSERT_TRUE(eventually([&] { return answerTo(id).hdr.msg_type != 0; }));
+    SentMsg a = answerTo(id);
+    EXPECT_EQ(a.hdr.msg_type, MSGT_HANDLER_ERROR);
+    int32_t code = 0;
+    memcpy(&code, a.data.data(), std::min(a.data.size(), sizeof code));
+    EXPECT_EQ(code, E_MNODE_REDIRECT);
+    EXPECT_EQ(theBinds.load(), 0);
+    EXPECT_EQ(mf->cached, 0);
+  }
+
+  // Both adopt: the first stops in the binding, the second meets its
+  // inode lock.
+  forget();
+  designated = true;
+  fakeServer.designatedAnswer = E_OK;
+  fakeServer.grant = lm_ww;
+  theBindMayGo = false;
+  theAdoptWaits = 0;
+  theRealSleepUsec = Thread::platform.sleepUsec;
+  Thread::platform.sleepUsec = [](uint64_t usec) {
+    Thread *thP = Thread::currentThP();
+    if (thP != nullptr && thP->reason != nullptr &&
+        strcmp(thP->reason, "lockMnodeByKey waiting on inode lock conflict") == 0)
+    {
+      EXPECT_LE(usec, 1000u);
+      theAdoptWaits++;
+    }
+    return theRealSleepUsec(usec);
+  };
+  // Each request on a thread of its own, as on two message workers.
+  const uint32_t first = ++msgId, second = ++msgId;
+  Job firstJob([&] { net.link.request(net.B, MN_SERVICE, MN_VERSION, mnMsgGetInode, keyBytes, first); });
+  Job secondJob([&] { net.link.request(net.B, MN_SERVICE, MN_VERSION, mnMsgGetInode, keyBytes, second); });
+  firstJob.start();
+  EXPECT_TRUE(eventually([&] { return theBinds.load() == 1; }));
+  secondJob.start();
+  EXPECT_TRUE(eventually([&] { return theAdoptWaits.load() >= 3; }));
+  EXPECT_EQ(answerTo(second).hdr.msg_type, 0) << "the second waits for the first";
+  EXPECT_EQ(answerTo(first).hdr.msg_type, 0);
+  theBindMayGo = true;
+  firstJob.done.wait();
+  secondJob.done.wait();
+  Thread::platform.sleepUsec = theRealSleepUsec;
+  EXPECT_EQ(theBinds.load(), 1) << "bound once";
+  EXPECT_EQ(mf->cached, 1);
+  EXPECT_EQ(mf->mnodeLk.getMetanodeStatus(d.sg), MN_ACTIVE);
+  EXPECT_TRUE((fakeServer.lastFlags & 0x801000) == 0x801000) << std::hex << fakeServer.lastFlags;
+  for (uint32_t id : {first, second})
+  {
+    SCOPED_TRACE(id);
+    SentMsg a = answerTo(id);
+    EXPECT_EQ(a.hdr.msg_type, MSGT_REPLY);
+    ASSERT_EQ(a.data.size(), sizeof(AuxGetInodeData) + sizeof(Inode96));
+    AuxGetInodeData aux;
+    memcpy(&aux, a.data.data(), sizeof aux);
+    EXPECT_EQ(aux.synchedFSize, kBlock);
+    std::string want(kInode, '\0');
+    mn->copyInodeHeader(reinterpret_cast<Inode *>(&want[0]), 0);
+    reinterpret_cast<Inode *>(&want[0])->fileSize.set(kBlock);
+    const size_t used = static_cast<size_t>(Inode::getHeaderLen(d.sg) + MN_IMAGE_ADDR_BYTES);
+    EXPECT_EQ(a.data.substr(sizeof aux, used), want.substr(0, used));
+  }
 }
 
 }  // namespace mnodeExchangeTest
