@@ -1,11 +1,15 @@
 // Replication, pool and restripe changes of an open file (request 17) on
 // a file system formatted on two file-backed disks in two failure groups
 // with the recovery log: the factors and pools a file may take, the
-// reason of each refusal with the inode left as it was, and the request's
-// record.
+// reason of each refusal with the inode left as it was, the request's
+// record, and a restripe that gives written blocks their second replica.
 #include <errno.h>
 
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/SetQXfattr.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/createHandlersFixture.h"
 
 namespace {
@@ -59,6 +63,16 @@ class ReplicationChange : public CreateHandlers
 };
 
 const ext_cred_t kRoot = {};
+
+// A pattern that differs per block, so that a replica of another block
+// shows.
+std::string blockPattern(int n, int seed)
+{
+  std::string s(static_cast<size_t>(n), '\0');
+  for (int i = 0; i < n; i++)
+    s[static_cast<size_t>(i)] = static_cast<char>('a' + (i * 5 + seed) % 26);
+  return s;
+}
 
 struct Factors
 {
@@ -120,7 +134,8 @@ TEST_F(ReplicationChange, FactorsAndPoolsChangeWithinTheirLimitsAndRefusalsSayWh
      {QX_CHANGE_REPLICATION | QX_CHANGE_POOL, 0, 2, 0, 0, 0, "narrow"}, E_INVAL, {6, 0, 1}, fresh},
     {"a directory to the data pool", true, {QX_CHANGE_POOL, 0, 0, 0, 0, 0, "data"}, 244, {9, 0, 0},
      {2, 2, 2, 2, 0}},
-    {"a restripe", false, {QX_RESTRIPE, 0, 0, 0, 0, 0, nullptr}, KovaErrno(ENOSYS), {0, 0, 0}, fresh},
+    {"a restripe of a file that needs none", false, {QX_RESTRIPE, 0, 0, 0, 0, 0, nullptr}, E_OK, {0, 0, 0},
+     fresh},
   };
   int n = 0;
   for (const Case &c : cases)
@@ -149,6 +164,84 @@ TEST_F(ReplicationChange, FactorsAndPoolsChangeWithinTheirLimitsAndRefusalsSayWh
   EXPECT_EQ(rc.reason, 12);
   d.sg->sgDesc.curFmtVersion = 903;
   EXPECT_EQ(factorsOf(oiP), fresh);
+}
+
+// Block b's address in the file's block map.
+fsDiskAddr mappedBlock(OpenFile *ofP, int64_t b)
+{
+  fsDiskAddr a;
+  a.setNULL();
+  a.nSubblocks = 0;
+  EXPECT_EQ(ofP->metadata.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0), E_OK);
+  return a;
+}
+std::vector<fsDiskAddr> mappedBlocks(OpenFile *ofP, int n)
+{
+  std::vector<fsDiskAddr> v;
+  for (int b = 0; b < n; b++)
+    v.push_back(mappedBlock(ofP, b));
+  return v;
+}
+
+// The file's blocks written through its buffers and flushed.
+void writeBlocks(OpenFile *ofP, int blocks, int blockBytes)
+{
+  for (int b = 0; b < blocks; b++)
+  {
+    FSOperation w;
+    ASSERT_EQ(w.acquireBuffer(b, lm_xw, ofP, fsoFetchBlock | LO_CREAT), E_OK);
+    const std::string bytes = blockPattern(blockBytes, b);
+    FilePosition pos{int64_t{b} * blockBytes, b, 0};
+    ASSERT_EQ(w.bgP->modifyBuffer(&w, bytes.data(), static_cast<int32_t>(bytes.size()), &pos, 0), E_OK);
+    w.releaseBuffer(0, lm_nl);
+  }
+  ASSERT_EQ(ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+}
+
+TEST_F(ReplicationChange, ARestripeToTwoDataReplicasCopiesEveryBlockToTheOtherFailureGroup)
+{
+  stockInstances(8);
+  d.sg->sgDesc.nDataFailureGroups = d.sg->sgDesc.nMetadataFailureGroups = 2;
+  d.sg->sgDesc.poolDataP[0].nDataFGs = d.sg->sgDesc.poolDataP[0].nMetadataFGs = 2;
+  d.sg->sgDesc.poolDataP[0].nDataDisks = d.sg->sgDesc.poolDataP[0].nMetadataDisks = 2;
+  OpenInstance *oiP = openFile("data");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  const int bs = ofP->metadata.getDataBytesPerFileBlock();
+  ASSERT_GT(bs, 0);
+  const int nBlocks = 3;
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, nBlocks, bs));
+  const std::vector<fsDiskAddr> before = mappedBlocks(ofP, nBlocks);
+  for (const fsDiskAddr &a : before)
+    ASSERT_EQ(a.nValidDiskAddrs, 1);
+
+  qxfattrReasonCodeInfo rc = {-1, -1, -1};
+  const QXfattrChange two = {QX_CHANGE_REPLICATION | QX_RESTRIPE, 0, 2, 0, 0, 0, nullptr};
+  ASSERT_EQ(PVXSetQXfattr(oiP, two, &kRoot, &rc), E_OK);
+  ASSERT_EQ(ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+
+  const std::vector<fsDiskAddr> after = mappedBlocks(ofP, nBlocks);
+  for (int b = 0; b < nBlocks; b++)
+  {
+    SCOPED_TRACE("block " + std::to_string(b));
+    const fsDiskAddr &a = after[static_cast<size_t>(b)];
+    ASSERT_EQ(a.nValidDiskAddrs, 2);
+    EXPECT_NE(a.da[0].getDiskNum(), a.da[1].getDiskNum());
+    EXPECT_TRUE(a.da[0] == before[static_cast<size_t>(b)].da[0]) << "the replica that was right stays";
+    for (int r = 0; r < 2; r++)
+      EXPECT_TRUE(d.readSectors(a.da[r].getDiskNum() - 1, static_cast<int64_t>(a.da[r].getSector()), bs / 512) ==
+                  blockPattern(bs, b))
+        << "replica " << r << " holds the block's bytes";
+  }
+  EXPECT_EQ(ofP->metadata.getInodeFlags() & IF_illReplicated, 0u);
+
+  // Nothing left to do: a second restripe changes nothing.
+  ASSERT_EQ(PVXSetQXfattr(oiP, two, &kRoot, &rc), E_OK);
+  const std::vector<fsDiskAddr> again = mappedBlocks(ofP, nBlocks);
+  for (int b = 0; b < nBlocks; b++)
+    EXPECT_TRUE(static_cast<const RepDiskAddr &>(again[static_cast<size_t>(b)]) ==
+                static_cast<const RepDiskAddr &>(after[static_cast<size_t>(b)]))
+      << b;
 }
 
 TEST_F(ReplicationChange, TheRequestRecordCarriesTheNameAndGetsTheReasonBack)
