@@ -214,6 +214,15 @@ TEST_F(ReplicationChange, ARestripeToTwoDataReplicasCopiesEveryBlockToTheOtherFa
   const std::vector<fsDiskAddr> before = mappedBlocks(ofP, nBlocks);
   for (const fsDiskAddr &a : before)
     ASSERT_EQ(a.nValidDiskAddrs, 1);
+  BaseAllocMap *mapP = getAllocP(d.sg);
+  ASSERT_NE(mapP, nullptr);
+  auto freeSpace = [&] {
+    int64_t n = 0;
+    for (int i = 0; i < d.sg->sgDesc.nDiskDataItems; i++)
+      n += mapP->getDiskFreeSpace(i);
+    return n;
+  };
+  const int64_t freeBefore = freeSpace();
 
   qxfattrReasonCodeInfo rc = {-1, -1, -1};
   const QXfattrChange two = {QX_CHANGE_REPLICATION | QX_RESTRIPE, 0, 2, 0, 0, 0, nullptr};
@@ -235,6 +244,10 @@ TEST_F(ReplicationChange, ARestripeToTwoDataReplicasCopiesEveryBlockToTheOtherFa
   }
   EXPECT_EQ(ofP->metadata.getInodeFlags() & IF_illReplicated, 0u);
 
+  const int64_t freeTwo = freeSpace();
+  EXPECT_LT(freeTwo, freeBefore) << "the second replicas are allocated";
+  EXPECT_FALSE(mapP->holdsNewSpace()) << "every new replica is committed";
+
   // Nothing left to do: a second restripe changes nothing.
   ASSERT_EQ(PVXSetQXfattr(oiP, two, &kRoot, &rc), E_OK);
   const std::vector<fsDiskAddr> again = mappedBlocks(ofP, nBlocks);
@@ -242,6 +255,22 @@ TEST_F(ReplicationChange, ARestripeToTwoDataReplicasCopiesEveryBlockToTheOtherFa
     EXPECT_TRUE(static_cast<const RepDiskAddr &>(again[static_cast<size_t>(b)]) ==
                 static_cast<const RepDiskAddr &>(after[static_cast<size_t>(b)]))
       << b;
+  EXPECT_EQ(freeSpace(), freeTwo);
+
+  // Back to one replica: the surplus ones are freed, the data stays.
+  const QXfattrChange one = {QX_CHANGE_REPLICATION | QX_RESTRIPE, 0, 1, 0, 0, 0, nullptr};
+  ASSERT_EQ(PVXSetQXfattr(oiP, one, &kRoot, &rc), E_OK);
+  ASSERT_EQ(ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  const std::vector<fsDiskAddr> single = mappedBlocks(ofP, nBlocks);
+  for (int b = 0; b < nBlocks; b++)
+  {
+    const fsDiskAddr &a = single[static_cast<size_t>(b)];
+    ASSERT_EQ(a.nValidDiskAddrs, 1) << b;
+    EXPECT_TRUE(d.readSectors(a.da[0].getDiskNum() - 1, static_cast<int64_t>(a.da[0].getSector()), bs / 512) ==
+                blockPattern(bs, b))
+      << "block " << b;
+  }
+  EXPECT_EQ(freeSpace(), freeBefore) << "the dropped replicas are free again";
 }
 
 TEST_F(ReplicationChange, TheRequestRecordCarriesTheNameAndGetsTheReasonBack)
