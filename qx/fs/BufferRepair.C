@@ -26,16 +26,9 @@
 
 namespace {
 
-bool holdsReplicas(const fsDiskAddr &a) { return a.nValidDiskAddrs > 0 && !a.isBroken() && !a.isDITTO(); }
-
-bool sameBlockAddr(const fsDiskAddr &a, const fsDiskAddr &b)
-{
-  return a.nSubblocks == b.nSubblocks && static_cast<const RepDiskAddr &>(a) == static_cast<const RepDiskAddr &>(b);
-}
-
 void giveBack(StripeGroup *sgP, fsDiskAddr *daP, int64_t lsn)
 {
-  if (holdsReplicas(*daP))
+  if (RepairHoldsReplicas(*daP))
     if (BaseAllocMap *allocP = getAllocP(sgP); allocP != nullptr)
       (void)allocP->dealloc(*daP, lsn, 0);
   daP->setNULL();
@@ -155,12 +148,12 @@ Errno BufferDesc::repairBuffer(FSOperation *, const SGPoolIdList &pools, int rep
     sgPtr->freeFileAllocator(dataAllocP);
   if (IsFatalRepairError(repairFlags, perr, &result))
     return perr;
-  if (!holdsReplicas(copyDA) && sameBlockAddr(newDA, old) && !addrDirty)
+  if (!RepairHoldsReplicas(copyDA) && RepairSameAddr(newDA, old) && !addrDirty)
     goto finish;
 
   LOGASSERT_TEXT(fileP->inodeFlushHolder == LkObj::myWriterId(),
                  "ofP->inodeFlushHolder == ((cxiThreadId)(((Int32)(IntPtr)(pthread_getspecific(pid_key)))))");
-  if (!sameBlockAddr(newDA, old) && updatePending())
+  if (!RepairSameAddr(newDA, old) && updatePending())
   {
     LOGASSERT_TEXT(!assigned.da[0].isPhantom(), "!assigned.getPhantom(0)");
     if (Errno err = flushBuffer(1); err != E_OK)
@@ -170,7 +163,7 @@ Errno BufferDesc::repairBuffer(FSOperation *, const SGPoolIdList &pools, int rep
     }
   }
   // The new replicas' allocation is on disk before anything names them.
-  if (holdsReplicas(allocDA) && lsn != 0)
+  if (RepairHoldsReplicas(allocDA) && lsn != 0)
     if (LogFile *lfP = sgPtr->logFileP.get(); lfP != nullptr)
       if (Errno err = lfP->force(lsn); err != E_OK)
       {
@@ -190,7 +183,7 @@ Errno BufferDesc::repairBuffer(FSOperation *, const SGPoolIdList &pools, int rep
     newDA.setBroken();
     newDA.nSubblocks = 0;
   }
-  if (!sameBlockAddr(newDA, synched))
+  if (!RepairSameAddr(newDA, synched))
   {
     if (Errno err = m.updateDataBlockDiskAddr(bufferdataBlockNum, &synched, newDA, 0, nullptr, nullptr, nullptr);
         err != E_OK)
@@ -227,7 +220,7 @@ Errno BufferDesc::repairCopy(const fsDiskAddr &old, const fsDiskAddr &newDA, con
   FileMetadata &m = ofP.get()->metadata;
   StripeGroup *sgPtr = sgP.get();
   const bool dirty = __atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) != 0;
-  const bool copy = holdsReplicas(copyDA);
+  const bool copy = RepairHoldsReplicas(copyDA);
   if (!dirty && !copy)
     return E_OK;
   if (newDA.nValidDiskAddrs > 0 && newDA.da[0].isPhantom())

@@ -44,13 +44,6 @@ const int FilesStateAll = 2;
 const HiResTime SliceLength(100 * 1000 * 1000);
 const HiResTime SlicePause(10 * 1000 * 1000);
 
-bool holdsReplicas(const fsDiskAddr &a) { return a.nValidDiskAddrs > 0 && !a.isBroken() && !a.isDITTO(); }
-
-bool sameBlockAddr(const fsDiskAddr &a, const fsDiskAddr &b)
-{
-  return a.nSubblocks == b.nSubblocks && static_cast<const RepDiskAddr &>(a) == static_cast<const RepDiskAddr &>(b);
-}
-
 bool listHoldsFile(const SGPoolIdList &pools, const FileMetadata &m)
 {
   if (pools.poolIdsP == nullptr)
@@ -253,7 +246,7 @@ Errno FileRepairRun::repairDataBlock(int64_t b, int64_t rangeEnd)
   fsDiskAddr da;
   if (Errno err = blockAddress(b, &da); err != E_OK)
     return fatal(err) ? err : E_OK;
-  const bool real = holdsReplicas(da);
+  const bool real = RepairHoldsReplicas(da);
   const HiResTime now = HiResTime::now();
   if (!sliceStarted)
   {
@@ -325,10 +318,10 @@ Errno FileRepairRun::moveIndirect(indBlockDesc **ibdPP, int level, int64_t idx)
   err = E_OK;
   if (__atomic_load_n(&ibdP->indDirty, __ATOMIC_SEQ_CST) != 0)
     err = m.writeIndirect(ibdP, 0);
-  if (err == E_OK && holdsReplicas(allocDA) && lsn != 0)
+  if (err == E_OK && RepairHoldsReplicas(allocDA) && lsn != 0)
     if (LogFile *lfP = sgP->logFileP.get(); lfP != nullptr)
       err = lfP->force(lsn);
-  if (err == E_OK && holdsReplicas(copyDA))
+  if (err == E_OK && RepairHoldsReplicas(copyDA))
   {
     LOGASSERT_TEXT(ibdP->isValid() && ibdP->bufferP.get() != nullptr, "ibdP->isValid() && ibdP->bufferP != NULL");
     err = sgP->writeRepDA(copyDA, d.getSectorsPerIndBlock(), ibdP->bufferP.get(), 2);
@@ -337,7 +330,7 @@ Errno FileRepairRun::moveIndirect(indBlockDesc **ibdPP, int level, int64_t idx)
     if (err == E_DISK_UNAVAIL)
       err = m.logMissingUpdate(static_cast<int>(IF_metaUpdateMiss), 0);
   }
-  if (err == E_OK && !sameBlockAddr(newDA, old))
+  if (err == E_OK && !RepairSameAddr(newDA, old))
   {
     m.releaseIndirectBlock(ibdP);
     *ibdPP = nullptr;
@@ -355,7 +348,7 @@ Errno FileRepairRun::moveIndirect(indBlockDesc **ibdPP, int level, int64_t idx)
     (void)m.deallocDiskAddr(freeDA, -1, 1);
     allocDA.setNULL();
   }
-  if (holdsReplicas(allocDA))
+  if (RepairHoldsReplicas(allocDA))
     if (BaseAllocMap *mapP = getAllocP(sgP); mapP != nullptr)
       (void)mapP->dealloc(allocDA, 0, 0);
   return fatal(err) ? err : E_OK;

@@ -53,6 +53,15 @@ extern TriggerPoint forceRebalanceTrigger;
 // pool (poolId as the pool table has it).
 bool RepairPoolListed(const SGPoolIdList &pools, int32_t poolId);
 
+// An address whose replicas a repair copies or frees: allocated, not
+// broken, not the ditto address.
+inline bool RepairHoldsReplicas(const fsDiskAddr &a) { return a.nValidDiskAddrs > 0 && !a.isBroken() && !a.isDITTO(); }
+// The same block address: subblocks and replicas, flags included.
+inline bool RepairSameAddr(const fsDiskAddr &a, const fsDiskAddr &b)
+{
+  return a.nSubblocks == b.nSubblocks && static_cast<const RepDiskAddr &>(a) == static_cast<const RepDiskAddr &>(b);
+}
+
 // Replaces the replica at the same place as oldDA (flags aside) by newDA:
 // true; none there: newDA appended (when there is room), false.
 bool ReplaceOrAppendDA(fsDiskAddr *addrP, const DiskAddr96 &oldDA, const DiskAddr96 &newDA);
