@@ -188,6 +188,15 @@ void writeBlocks(OpenFile *ofP, int blocks, int blockBytes)
 {
   for (int b = 0; b < blocks; b++)
   {
+    // A block past what the inode maps raises the level, which the
+    // writer does under the flush flag.
+    const bool raise = ofP->metadata.needIndirectionLevelIncrease(b) != 0;
+    if (raise)
+    {
+      ASSERT_EQ(ofP->AcquireFlushFlag(0, 0), E_OK);
+      ASSERT_EQ(ofP->metadata.intendModifyIndirect(b, 1), E_OK);
+      ofP->ReleaseFlushFlag(0);
+    }
     FSOperation w;
     ASSERT_EQ(w.acquireBuffer(b, lm_xw, ofP, fsoFetchBlock | LO_CREAT), E_OK);
     const std::string bytes = blockPattern(blockBytes, b);
@@ -271,6 +280,36 @@ TEST_F(ReplicationChange, ARestripeToTwoDataReplicasCopiesEveryBlockToTheOtherFa
       << "block " << b;
   }
   EXPECT_EQ(freeSpace(), freeBefore) << "the dropped replicas are free again";
+}
+
+// A file past what its inode maps: the data blocks its indirect block maps
+// get their second replica (the indirect block, already on two disks,
+// stays).
+TEST_F(ReplicationChange, ARestripeReachesTheBlocksAnIndirectBlockMaps)
+{
+  stockInstances(8);
+  d.sg->sgDesc.nDataFailureGroups = d.sg->sgDesc.nMetadataFailureGroups = 2;
+  d.sg->sgDesc.poolDataP[0].nDataFGs = d.sg->sgDesc.poolDataP[0].nMetadataFGs = 2;
+  d.sg->sgDesc.poolDataP[0].nDataDisks = d.sg->sgDesc.poolDataP[0].nMetadataDisks = 2;
+  OpenInstance *oiP = openFile("big");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  const int bs = ofP->metadata.getDataBytesPerFileBlock();
+  const int nBlocks = ofP->metadata.dataPtrsPerInode + 3;
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, nBlocks, bs));
+  ASSERT_GE(ofP->metadata.getIndirectionLevel(), 2);
+  qxfattrReasonCodeInfo rc = {-1, -1, -1};
+  const QXfattrChange two = {QX_CHANGE_REPLICATION | QX_RESTRIPE, 0, 2, 0, 0, 0, nullptr};
+  ASSERT_EQ(PVXSetQXfattr(oiP, two, &kRoot, &rc), E_OK);
+  const std::vector<fsDiskAddr> after = mappedBlocks(ofP, nBlocks);
+  for (int b = 0; b < nBlocks; b++)
+  {
+    const fsDiskAddr &a = after[static_cast<size_t>(b)];
+    ASSERT_EQ(a.nValidDiskAddrs, 2) << "block " << b;
+    EXPECT_TRUE(d.readSectors(a.da[1].getDiskNum() - 1, static_cast<int64_t>(a.da[1].getSector()), bs / 512) ==
+                blockPattern(bs, b))
+      << "block " << b;
+  }
 }
 
 TEST_F(ReplicationChange, TheRequestRecordCarriesTheNameAndGetsTheReasonBack)
