@@ -46,6 +46,15 @@ class ReplicationChange : public CreateHandlers
       opened.push_back(oiP);
     return oiP;
   }
+  // The system pool on both disks, each its own failure group.
+  void twoFailureGroups()
+  {
+    stockInstances(8);
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.nDataFailureGroups = g.nMetadataFailureGroups = 2;
+    g.poolDataP[0].nDataFGs = g.poolDataP[0].nMetadataFGs = 2;
+    g.poolDataP[0].nDataDisks = g.poolDataP[0].nMetadataDisks = 2;
+  }
   // A pool holding data disks only in the failure groups given.
   int dataOnlyPool(const char *name, int failureGroups)
   {
@@ -209,10 +218,7 @@ void writeBlocks(OpenFile *ofP, int blocks, int blockBytes)
 
 TEST_F(ReplicationChange, ARestripeToTwoDataReplicasCopiesEveryBlockToTheOtherFailureGroup)
 {
-  stockInstances(8);
-  d.sg->sgDesc.nDataFailureGroups = d.sg->sgDesc.nMetadataFailureGroups = 2;
-  d.sg->sgDesc.poolDataP[0].nDataFGs = d.sg->sgDesc.poolDataP[0].nMetadataFGs = 2;
-  d.sg->sgDesc.poolDataP[0].nDataDisks = d.sg->sgDesc.poolDataP[0].nMetadataDisks = 2;
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
   OpenInstance *oiP = openFile("data");
   ASSERT_NE(oiP, nullptr);
   OpenFile *ofP = oiP->ofP.get();
@@ -287,10 +293,7 @@ TEST_F(ReplicationChange, ARestripeToTwoDataReplicasCopiesEveryBlockToTheOtherFa
 // stays).
 TEST_F(ReplicationChange, ARestripeReachesTheBlocksAnIndirectBlockMaps)
 {
-  stockInstances(8);
-  d.sg->sgDesc.nDataFailureGroups = d.sg->sgDesc.nMetadataFailureGroups = 2;
-  d.sg->sgDesc.poolDataP[0].nDataFGs = d.sg->sgDesc.poolDataP[0].nMetadataFGs = 2;
-  d.sg->sgDesc.poolDataP[0].nDataDisks = d.sg->sgDesc.poolDataP[0].nMetadataDisks = 2;
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
   OpenInstance *oiP = openFile("big");
   ASSERT_NE(oiP, nullptr);
   OpenFile *ofP = oiP->ofP.get();
