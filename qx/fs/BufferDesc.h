@@ -40,6 +40,7 @@ class GlobalFS;
 class StripeGroup;
 struct FileUID;
 class FSOperation;
+class SGPoolIdList;
 class BufferDesc;
 
 // A place in a file: the byte offset, the data block holding it and the
@@ -268,6 +269,20 @@ class BufferDesc : public CacheObj
   [[nodiscard]] Errno commitAssigned(int flags);
   void deallocSurplus();
   [[nodiscard]] Errno deallocDataBlock();
+
+  // ---- Repair (BufferRepair.C): the block, which the operation holds in
+  // ww with the file's flush flag, placed for the repair flags in the
+  // pools listed, its data copied to its new replicas, the block map
+  // changed and the replicas dropped freed.  stripeHint: blocks left in
+  // the run; *scratchPP a full-block buffer made on first use, the
+  // caller's to free; *brokenDAP the old address of a block given up
+  // (null otherwise); allocSize only for a preallocated file.
+  [[nodiscard]] Errno repairBuffer(FSOperation *opP, const SGPoolIdList &pools, int repairFlags, int stripeHint,
+                                   Buffer **scratchPP, fsDiskAddr *brokenDAP, int64_t allocSize);
+  [[nodiscard]] Errno repairCopy(const fsDiskAddr &old, const fsDiskAddr &newDA, const fsDiskAddr &copyDA,
+                                 Buffer **scratchPP, int repairFlags, bool *givenUpP);
+  [[nodiscard]] Errno repairWriteFromMemory(const fsDiskAddr &old, const fsDiskAddr &target,
+                                            const fsDiskAddr &newDA);
 
   // ---- Writing (BufferWrite.C): one write of every replica of assigned
   // between the update logger's begin and end; the in-place write of a log

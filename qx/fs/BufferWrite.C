@@ -26,11 +26,6 @@ namespace {
 TriggerPoint replicatedUpdateKill("replicatedUpdateKill", "kill daemon after writing begin-replicated-update log record");
 TriggerPoint missingUpdate("missingUpdate", "simulate E_DISK_UNAVAIL error in writeBuffer");
 
-bool isPhantomDA(const DiskAddr96 &d)
-{
-  return (d.getFlags() & DA_FLAG_PREALLOC) != 0;
-}
-
 void clearPhantom(DiskAddr96 *dP)
 {
   dP->diskNum.set(dP->diskNum.get() & ~DA_FLAG_PREALLOC);
@@ -87,7 +82,7 @@ bool BufferDesc::canJoinWriteRun() const
   if (__atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) == 0 || !dataValid || !addrDirty || ioState != BufferNoIO ||
       blockOffset != 0 || bufferOffset != 0 || full <= 0 || full > MaxRunBytes || full % sectorSize() != 0 ||
       validBufferLength != full || initializedDataLength < full || assigned.nSubblocks * subblockSize() != full ||
-      !assigned.isOK() || isPhantomDA(assigned.da[0]) || ofP.get()->metadata.metadataFile || updatePending() ||
+      !assigned.isOK() || assigned.da[0].isPhantom() || ofP.get()->metadata.metadataFile || updatePending() ||
       static_cast<int64_t>(dataUpdate.firstUpdateLsn) != 0 || dataUpdate.forceBeforeFlush ||
       dataUpdate.writeInProgress)
     return false;
@@ -240,10 +235,10 @@ Errno BufferDesc::writeBuffer(int flags)
     {
       // The first write of preallocated space: the block map entry is
       // rewritten without the phantom flags at the next commit.
-      if (assigned.isOK() && isPhantomDA(assigned.da[0]))
+      if (assigned.isOK() && assigned.da[0].isPhantom())
         for (int i = 0; i < synched.nValidDiskAddrs && i < assigned.nValidDiskAddrs; i++)
           clearPhantom(&assigned.da[i]);
-      if (synched.isOK() && isPhantomDA(synched.da[0]))
+      if (synched.isOK() && synched.da[0].isPhantom())
       {
         setSynchedStale();
         if (!addrDirty)

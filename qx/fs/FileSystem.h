@@ -26,6 +26,11 @@ class RepairInfo
 {
  public:
   RepairInfo();
+  // Registers a run, first waiting (and saying so on the tool) while
+  // others are registered; endRepair unregisters it and wakes the waiters
+  // (RepairReport.C).
+  void beginRepair(int sock);
+  void endRepair();
   ThMutex repairMutex;  // "Repair SG"
   ThCond repairCond;    // "Repair SG", on repairMutex
   int32_t nPendingRepairs;

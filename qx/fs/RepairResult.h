@@ -9,6 +9,8 @@
 
 #include "qx/classes/basic/Errno.h"
 
+class StripeGroup;
+
 // The results ranked (besides 0): 219 the wanted replication exceeds the
 // failure groups available, 220 not enough space for the wanted replicas,
 // 221 not enough space or disks to balance, 222 (E_NOBALAVAIL) no
@@ -53,6 +55,15 @@ class ErrorDetails
   // "total %d: OK %d avail %d brok %d repg %d reps %d bal %d other %d,
   // err %d\n" on the debug output.
   void display() const;
+  // The run's report on the command tool (RepairReport.C): success, or
+  // the failed files' headline (the attention wording when asked and no
+  // data is unavailable or unreadable) and a line per category, with its
+  // count unless it holds every failed file; err's text after the last.
+  // The first failure of the connection.
+  [[nodiscard]] Errno print(int sock, StripeGroup *sgP, bool attention) const;
 };
+
+// "%5d file:  " or "%5d files: " on the tool's error output.
+[[nodiscard]] Errno PrintFileCount(int sock, int count);
 
 #endif

@@ -7,14 +7,14 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "qx/classes/basic/SGPoolIdList.h"
+#include "qx/fs/AclAccessCheck.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileHandlers.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/AclAccessCheck.h"
-#include "qx/fs/repairFileStandIn.h"
 #include "qx/fs/sanTruncStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBXVFSParms.h"
@@ -92,7 +92,8 @@ Errno poolFor(const StripeGroupDesc &d, FileMetadata &m, const char *name, qxfat
 }
 
 // The change under the file's lock.
-Errno changeLocked(OpenFile *ofP, const QXfattrChange &c, const ext_cred_t *credP, qxfattrReasonCodeInfo *rcP)
+Errno changeLocked(FSOperation &op, OpenFile *ofP, const QXfattrChange &c, const ext_cred_t *credP,
+                   qxfattrReasonCodeInfo *rcP)
 {
   FileMetadata &m = ofP->metadata;
   const StripeGroupDesc &d = *ofP->sgP.get()->getSGDescP();
@@ -136,8 +137,10 @@ Errno changeLocked(OpenFile *ofP, const QXfattrChange &c, const ext_cred_t *cred
     return E_OK;
 
   restripeFlags |= c.repairFlags;
-  const int pools[1] = {m.currentPoolId()};
-  err = FileMetadata_repairFile(&m, pools, 1, restripeFlags);
+  SGPoolIdList pools, none;
+  err = pools.addToList(m.currentPoolId());
+  if (err == E_OK)
+    err = m.repairFile(pools, none, restripeFlags, &op, nullptr);
   for (const RepairReason &r : repairReasons)
     if (err == r.err)
       rcP->reason = r.reason;
@@ -160,7 +163,7 @@ Errno PVXSetQXfattr(OpenInstance *oiP, const QXfattrChange &c, const ext_cred_t 
   err = lockAsMetanode(op, ofP, 0x9000000);
   if (err != E_OK)
     return err;
-  err = changeLocked(ofP, c, credP, rcP);
+  err = changeLocked(op, ofP, c, credP, rcP);
   op.relFileLock();
   return err;
 }

@@ -83,6 +83,8 @@ class DiskAddr96
   }
   // An all-ones disk number: one of the markers, naming no disk.
   bool isMarker() const { return diskNum.get() == 0xFFFFFFFFu; }
+  // Preallocated space never written: nothing to read or copy.
+  bool isPhantom() const { return (getFlags() & DA_FLAG_PREALLOC) != 0; }
 
   // Byte-for-byte, flags included.
   bool operator==(const DiskAddr96 &o) const

@@ -24,17 +24,6 @@ const SGDiskData *repairDiskOf(StripeGroup *sgP, const DiskAddr96 &da)
   return da.isMarker() ? nullptr : sgP->sgDesc.getDiskData(da.getDiskNum());
 }
 
-bool repairPoolListed(const SGPoolIdList &pools, int32_t poolId)
-{
-  if (pools.poolIdsP == nullptr)
-    return false;
-  if (pools.nPools == 1 && pools.poolIdsP[0] == AllPoolsId)
-    return true;
-  for (int i = 0; i < pools.nPools && i < SGPoolIdList::MaxPools; i++)
-    if (pools.poolIdsP[i] == poolId)
-      return true;
-  return false;
-}
 
 // The pool's failure groups for the kind: none for a pool the table does
 // not hold as valid; the file system's before storage pools.
@@ -103,6 +92,18 @@ bool repairFatal(int flags, Errno err) { return ErrorSeverity(flags, err) == 7; 
 
 }  // namespace
 
+bool RepairPoolListed(const SGPoolIdList &pools, int32_t poolId)
+{
+  if (pools.poolIdsP == nullptr)
+    return false;
+  if (pools.nPools == 1 && pools.poolIdsP[0] == AllPoolsId)
+    return true;
+  for (int i = 0; i < pools.nPools && i < SGPoolIdList::MaxPools; i++)
+    if (pools.poolIdsP[i] == poolId)
+      return true;
+  return false;
+}
+
 const char *BlockKindName(int kind)
 {
   switch (kind)
@@ -168,7 +169,7 @@ Errno PrepareRepair(StripeGroup *sgP, const SGPoolIdList &pools, int repairFlags
     // Rebalancing: the allocator places the whole block again.
     if (allocPP == nullptr || kind == BlockKindInode0)
       flags &= ~REPAIR_REBALANCE;
-    if ((flags & REPAIR_REBALANCE) && repairPoolListed(pools, pool))
+    if ((flags & REPAIR_REBALANCE) && RepairPoolListed(pools, pool))
     {
       FileAllocator *aP = *allocPP;
       if (aP == nullptr)
@@ -253,7 +254,7 @@ Errno PrepareRepair(StripeGroup *sgP, const SGPoolIdList &pools, int repairFlags
     }
     else
       move = (flags & (REPAIR_EXPOSED | REPAIR_REPLICATION)) != 0;
-    if ((flags & REPAIR_POOL_PLACEMENT) && repairPoolListed(pools, pool))
+    if ((flags & REPAIR_POOL_PLACEMENT) && RepairPoolListed(pools, pool))
       for (int i = 0; i < nOld; i++)
         if (const SGDiskData *dP = repairDiskOf(sgP, oldDA.da[i]); dP != nullptr && desc.diskPoolId(dP) != pool)
           move = true;

@@ -28,6 +28,10 @@ enum : int
   REPAIR_REPLICATION = 0x0010,
   REPAIR_REBALANCE = 0x0020,
   REPAIR_REPLACE_DISKS = 0x0080,
+  REPAIR_DISCARD_UNREADABLE = 0x0200,
+  REPAIR_UNDER_TRAVERSAL = 0x4000,
+  REPAIR_DELETE_POOLS = 0x10000,
+  REPAIR_DELETE_POOLS_FORCED = 0x20000,
   REPAIR_METADATA_BLOCK = 0x1000,
   REPAIR_POOL_PLACEMENT = 0x8000,
 };
@@ -44,6 +48,19 @@ const char *BlockKindName(int kind);
 // "Force restripe -b to move all blocks": once its count runs out every
 // block is placed anew.
 extern TriggerPoint forceRebalanceTrigger;
+
+// Whether the list holds the pool: it is the single id -2, or names the
+// pool (poolId as the pool table has it).
+bool RepairPoolListed(const SGPoolIdList &pools, int32_t poolId);
+
+// An address whose replicas a repair copies or frees: allocated, not
+// broken, not the ditto address.
+inline bool RepairHoldsReplicas(const fsDiskAddr &a) { return a.nValidDiskAddrs > 0 && !a.isBroken() && !a.isDITTO(); }
+// The same block address: subblocks and replicas, flags included.
+inline bool RepairSameAddr(const fsDiskAddr &a, const fsDiskAddr &b)
+{
+  return a.nSubblocks == b.nSubblocks && static_cast<const RepDiskAddr &>(a) == static_cast<const RepDiskAddr &>(b);
+}
 
 // Replaces the replica at the same place as oldDA (flags aside) by newDA:
 // true; none there: newDA appended (when there is room), false.

@@ -180,6 +180,11 @@ bool FileMetadata::useDataAllocator(FileAllocator *allocP)
   return attached;
 }
 
+FileAllocator *FileMetadata::getDataAllocP() const
+{
+  return allocOf(__atomic_load_n(&dataAllocP, __ATOMIC_ACQUIRE));
+}
+
 void FileMetadata::cleanFileAllocators()
 {
   FileAllocator *allocP = allocOf(__atomic_load_n(&dataAllocP, __ATOMIC_ACQUIRE));

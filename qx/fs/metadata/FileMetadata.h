@@ -51,6 +51,8 @@ struct ByteRange;
 struct IndirectUpdate;
 class StripeGroup;
 class StripeGroupDesc;
+class SGPoolIdList;
+class FSOperation;
 class LogReservation;
 class CompoundTail;
 class NewSpaceTail;
@@ -334,6 +336,19 @@ class FileMetadata
   // buffer, else the logger's, read or write error; 2 when the record on
   // disk has another generation.
   [[nodiscard]] Errno forceInodeFlags(int whichFlags, unsigned noBeginRecord, unsigned local);
+  // The flags set in the cached inode that assignedInodeFlags no longer
+  // holds cleared there and in committedInodeFlags, the inode marked
+  // dirty; the flags cleared.  The caller holds the open file's mutex.
+  uint32_t clearSettledInodeFlags();
+  // ---- Repair (qx/fs/FileRepair.C): the file's data and indirect blocks
+  // placed for the repair flags in the pools listed (pools2: those whose
+  // last disks go); the caller holds the file in the operation with the
+  // inode lock in xw as its metanode, which the repair lowers to rf and
+  // then ro.  *inodeFlagsCurrentP (may be null) becomes 0 when the flags
+  // of an incomplete repair cannot be forced back.  0, the most severe
+  // non-fatal result of a block, or the fatal one that ended the repair.
+  [[nodiscard]] Errno repairFile(const SGPoolIdList &pools, const SGPoolIdList &pools2, int repairFlags,
+                                 FSOperation *opP, unsigned *inodeFlagsCurrentP);
   // After an allocation that found only a weaker placement (allocErr 219-222
   // with a block), the inode's flags record it; a block whose flags cannot be
   // forced is given back and *daP cleared, with the force's error.
@@ -662,6 +677,8 @@ class FileMetadata
   // clearFileAllocators) when the file has no data allocator yet; false
   // when it has one, which stays.
   bool useDataAllocator(FileAllocator *allocP);
+  // The file's data allocator; null when none is attached.
+  FileAllocator *getDataAllocP() const;
   void setRestrictedAllocationDisk(int disk) { restrictedAllocationDisk = disk; }
   // Makes the indirect blocks on the way to blockNum exist (raising the
   // level as needed); asMetanode: act as the metanode.

@@ -46,22 +46,45 @@ bool sameGeneration(uint32_t a, uint32_t b)
 
 }  // namespace
 
+namespace {
+
+// The in-memory flags (IF_*) and their bits of the inode's flag byte;
+// illPlaced lies in the placement byte.
+const struct
+{
+  uint32_t flag;
+  const InodeBits *bits;
+} flagByteMap[] = {{IF_exposed, &IB_exposed},
+                   {IF_illReplicated, &IB_illReplicated},
+                   {IF_unbalanced, &IB_unbalanced},
+                   {IF_dataUpdateMiss, &IB_dataUpdateMiss},
+                   {IF_metaUpdateMiss, &IB_metaUpdateMiss}};
+
+void changeFlagBits(uint8_t *flagBitsP, uint8_t *placeBitsP, uint32_t flags, unsigned value)
+{
+  for (const auto &m : flagByteMap)
+    if ((flags & m.flag) != 0)
+      m.bits->set(*flagBitsP, value);
+  if ((flags & IF_illPlaced) != 0)
+    IB_illPlaced.set(*placeBitsP, value);
+}
+
+}  // namespace
+
 void FileMetadata::setFlagBits(uint8_t *flagBitsP, uint8_t *placeBitsP, uint32_t flags)
 {
-  static const struct
-  {
-    uint32_t flag;
-    const InodeBits *bits;
-  } map[] = {{IF_exposed, &IB_exposed},
-             {IF_illReplicated, &IB_illReplicated},
-             {IF_unbalanced, &IB_unbalanced},
-             {IF_dataUpdateMiss, &IB_dataUpdateMiss},
-             {IF_metaUpdateMiss, &IB_metaUpdateMiss}};
-  for (const auto &m : map)
-    if ((flags & m.flag) != 0)
-      m.bits->set(*flagBitsP, 1);
-  if ((flags & IF_illPlaced) != 0)
-    IB_illPlaced.set(*placeBitsP, 1);
+  changeFlagBits(flagBitsP, placeBitsP, flags, 1);
+}
+
+uint32_t FileMetadata::clearSettledInodeFlags()
+{
+  const uint32_t settled = inodeFlagsFromHeader() & ~assignedInodeFlags & IF_all;
+  if (settled == 0)
+    return 0;
+  changeFlagBits(&inode.flagBits, &inode.placeBits, settled, 0);
+  committedInodeFlags &= ~settled;
+  setInodeDirty();
+  return settled;
 }
 
 Errno FileMetadata::forceInodeFlags(int whichFlags, unsigned noBeginRecord, unsigned local)

@@ -67,11 +67,6 @@ struct RepairBatch
 
 bool repairHasReplica(const fsDiskAddr &a) { return a.nValidDiskAddrs > 0 && !a.isBroken(); }
 
-bool repairSameAddr(const fsDiskAddr &a, const fsDiskAddr &b)
-{
-  return a.nSubblocks == b.nSubblocks && static_cast<const RepDiskAddr &>(a) == static_cast<const RepDiskAddr &>(b);
-}
-
 // The address entries of a locked, valid descriptor's block.
 void repairEntries(const LLOpenFile *fP, indBlockDesc *ibdP, DiskAddrContainer *dacP)
 {
@@ -247,7 +242,7 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
       if (stopErr != E_OK)
         goto finish;
     }
-    if (!repairSameAddr(newDA, oldDA))
+    if (!RepairSameAddr(newDA, oldDA))
     {
       llInode0DA = newDA;
       sgP->descMutex.acquire();
@@ -357,7 +352,7 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
             }
             if (en.newDA.isBroken())
               *metadataLostP = 1;
-            const bool moved = !repairSameAddr(en.newDA, en.oldDA);
+            const bool moved = !RepairSameAddr(en.newDA, en.oldDA);
             if (repairHasReplica(en.writeDA) || moved)
             {
               batchP->n++;
@@ -444,7 +439,7 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
               for (int i = 0; i < b.n; i++)
               {
                 RepairEntry &x = b.e[i];
-                if (repairSameAddr(x.newDA, x.oldDA))
+                if (RepairSameAddr(x.newDA, x.oldDA))
                   continue;
                 (void)x.newDA.putIntoArray(&dac, x.slot, reps);
                 if (x.newDA.nValidDiskAddrs != x.oldDA.nValidDiskAddrs)
@@ -489,7 +484,7 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
               {
                 RepairEntry &x = b.e[i];
                 x.allocDA.setNULL();
-                if (repairSameAddr(x.newDA, x.oldDA))
+                if (RepairSameAddr(x.newDA, x.oldDA))
                   continue;
                 if (ilev == 1)
                   repairMoveCachedRecords(this, base + x.slot, x.newDA);

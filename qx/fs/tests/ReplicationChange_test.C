@@ -1,11 +1,15 @@
 // Replication, pool and restripe changes of an open file (request 17) on
 // a file system formatted on two file-backed disks in two failure groups
 // with the recovery log: the factors and pools a file may take, the
-// reason of each refusal with the inode left as it was, and the request's
-// record.
+// reason of each refusal with the inode left as it was, the request's
+// record, and a restripe that gives written blocks their second replica.
 #include <errno.h>
 
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/SetQXfattr.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/createHandlersFixture.h"
 
 namespace {
@@ -42,6 +46,15 @@ class ReplicationChange : public CreateHandlers
       opened.push_back(oiP);
     return oiP;
   }
+  // The system pool on both disks, each its own failure group.
+  void twoFailureGroups()
+  {
+    stockInstances(8);
+    StripeGroupDesc &g = d.sg->sgDesc;
+    g.nDataFailureGroups = g.nMetadataFailureGroups = 2;
+    g.poolDataP[0].nDataFGs = g.poolDataP[0].nMetadataFGs = 2;
+    g.poolDataP[0].nDataDisks = g.poolDataP[0].nMetadataDisks = 2;
+  }
   // A pool holding data disks only in the failure groups given.
   int dataOnlyPool(const char *name, int failureGroups)
   {
@@ -59,6 +72,16 @@ class ReplicationChange : public CreateHandlers
 };
 
 const ext_cred_t kRoot = {};
+
+// A pattern that differs per block, so that a replica of another block
+// shows.
+std::string blockPattern(int n, int seed)
+{
+  std::string s(static_cast<size_t>(n), '\0');
+  for (int i = 0; i < n; i++)
+    s[static_cast<size_t>(i)] = static_cast<char>('a' + (i * 5 + seed) % 26);
+  return s;
+}
 
 struct Factors
 {
@@ -120,7 +143,8 @@ TEST_F(ReplicationChange, FactorsAndPoolsChangeWithinTheirLimitsAndRefusalsSayWh
      {QX_CHANGE_REPLICATION | QX_CHANGE_POOL, 0, 2, 0, 0, 0, "narrow"}, E_INVAL, {6, 0, 1}, fresh},
     {"a directory to the data pool", true, {QX_CHANGE_POOL, 0, 0, 0, 0, 0, "data"}, 244, {9, 0, 0},
      {2, 2, 2, 2, 0}},
-    {"a restripe", false, {QX_RESTRIPE, 0, 0, 0, 0, 0, nullptr}, KovaErrno(ENOSYS), {0, 0, 0}, fresh},
+    {"a restripe of a file that needs none", false, {QX_RESTRIPE, 0, 0, 0, 0, 0, nullptr}, E_OK, {0, 0, 0},
+     fresh},
   };
   int n = 0;
   for (const Case &c : cases)
@@ -149,6 +173,146 @@ TEST_F(ReplicationChange, FactorsAndPoolsChangeWithinTheirLimitsAndRefusalsSayWh
   EXPECT_EQ(rc.reason, 12);
   d.sg->sgDesc.curFmtVersion = 903;
   EXPECT_EQ(factorsOf(oiP), fresh);
+}
+
+// Block b's address in the file's block map.
+fsDiskAddr mappedBlock(OpenFile *ofP, int64_t b)
+{
+  fsDiskAddr a;
+  a.setNULL();
+  a.nSubblocks = 0;
+  EXPECT_EQ(ofP->metadata.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0), E_OK);
+  return a;
+}
+std::vector<fsDiskAddr> mappedBlocks(OpenFile *ofP, int n)
+{
+  std::vector<fsDiskAddr> v;
+  for (int b = 0; b < n; b++)
+    v.push_back(mappedBlock(ofP, b));
+  return v;
+}
+
+// The file's blocks written through its buffers and flushed.
+void writeBlocks(OpenFile *ofP, int blocks, int blockBytes)
+{
+  for (int b = 0; b < blocks; b++)
+  {
+    // A block past what the inode maps raises the level, which the
+    // writer does under the flush flag.
+    const bool raise = ofP->metadata.needIndirectionLevelIncrease(b) != 0;
+    if (raise)
+    {
+      ASSERT_EQ(ofP->AcquireFlushFlag(0, 0), E_OK);
+      ASSERT_EQ(ofP->metadata.intendModifyIndirect(b, 1), E_OK);
+      ofP->ReleaseFlushFlag(0);
+    }
+    FSOperation w;
+    ASSERT_EQ(w.acquireBuffer(b, lm_xw, ofP, fsoFetchBlock | LO_CREAT), E_OK);
+    const std::string bytes = blockPattern(blockBytes, b);
+    FilePosition pos{int64_t{b} * blockBytes, b, 0};
+    ASSERT_EQ(w.bgP->modifyBuffer(&w, bytes.data(), static_cast<int32_t>(bytes.size()), &pos, 0), E_OK);
+    w.releaseBuffer(0, lm_nl);
+  }
+  ASSERT_EQ(ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+}
+
+TEST_F(ReplicationChange, ARestripeToTwoDataReplicasCopiesEveryBlockToTheOtherFailureGroup)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("data");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  const int bs = ofP->metadata.getDataBytesPerFileBlock();
+  ASSERT_GT(bs, 0);
+  const int nBlocks = 3;
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, nBlocks, bs));
+  const std::vector<fsDiskAddr> before = mappedBlocks(ofP, nBlocks);
+  for (const fsDiskAddr &a : before)
+    ASSERT_EQ(a.nValidDiskAddrs, 1);
+  BaseAllocMap *mapP = getAllocP(d.sg);
+  ASSERT_NE(mapP, nullptr);
+  auto freeSpace = [&] {
+    int64_t n = 0;
+    for (int i = 0; i < d.sg->sgDesc.nDiskDataItems; i++)
+      n += mapP->getDiskFreeSpace(i);
+    return n;
+  };
+  const int64_t freeBefore = freeSpace();
+
+  qxfattrReasonCodeInfo rc = {-1, -1, -1};
+  const QXfattrChange two = {QX_CHANGE_REPLICATION | QX_RESTRIPE, 0, 2, 0, 0, 0, nullptr};
+  ASSERT_EQ(PVXSetQXfattr(oiP, two, &kRoot, &rc), E_OK);
+  ASSERT_EQ(ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+
+  const std::vector<fsDiskAddr> after = mappedBlocks(ofP, nBlocks);
+  for (int b = 0; b < nBlocks; b++)
+  {
+    SCOPED_TRACE("block " + std::to_string(b));
+    const fsDiskAddr &a = after[static_cast<size_t>(b)];
+    ASSERT_EQ(a.nValidDiskAddrs, 2);
+    EXPECT_NE(a.da[0].getDiskNum(), a.da[1].getDiskNum());
+    EXPECT_TRUE(a.da[0] == before[static_cast<size_t>(b)].da[0]) << "the replica that was right stays";
+    for (int r = 0; r < 2; r++)
+      EXPECT_TRUE(d.readSectors(a.da[r].getDiskNum() - 1, static_cast<int64_t>(a.da[r].getSector()), bs / 512) ==
+                  blockPattern(bs, b))
+        << "replica " << r << " holds the block's bytes";
+  }
+  EXPECT_EQ(ofP->metadata.getInodeFlags() & IF_illReplicated, 0u);
+
+  const int64_t freeTwo = freeSpace();
+  EXPECT_LT(freeTwo, freeBefore) << "the second replicas are allocated";
+  EXPECT_FALSE(mapP->holdsNewSpace()) << "every new replica is committed";
+
+  // Nothing left to do: a second restripe changes nothing.
+  ASSERT_EQ(PVXSetQXfattr(oiP, two, &kRoot, &rc), E_OK);
+  const std::vector<fsDiskAddr> again = mappedBlocks(ofP, nBlocks);
+  for (int b = 0; b < nBlocks; b++)
+    EXPECT_TRUE(static_cast<const RepDiskAddr &>(again[static_cast<size_t>(b)]) ==
+                static_cast<const RepDiskAddr &>(after[static_cast<size_t>(b)]))
+      << b;
+  EXPECT_EQ(freeSpace(), freeTwo);
+
+  // Back to one replica: the surplus ones are freed, the data stays.
+  const QXfattrChange one = {QX_CHANGE_REPLICATION | QX_RESTRIPE, 0, 1, 0, 0, 0, nullptr};
+  ASSERT_EQ(PVXSetQXfattr(oiP, one, &kRoot, &rc), E_OK);
+  ASSERT_EQ(ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  const std::vector<fsDiskAddr> single = mappedBlocks(ofP, nBlocks);
+  for (int b = 0; b < nBlocks; b++)
+  {
+    const fsDiskAddr &a = single[static_cast<size_t>(b)];
+    ASSERT_EQ(a.nValidDiskAddrs, 1) << b;
+    EXPECT_TRUE(d.readSectors(a.da[0].getDiskNum() - 1, static_cast<int64_t>(a.da[0].getSector()), bs / 512) ==
+                blockPattern(bs, b))
+      << "block " << b;
+  }
+  EXPECT_EQ(freeSpace(), freeBefore) << "the dropped replicas are free again";
+}
+
+// A file past what its inode maps: the data blocks its indirect block maps
+// get their second replica (the indirect block, already on two disks,
+// stays).
+TEST_F(ReplicationChange, ARestripeReachesTheBlocksAnIndirectBlockMaps)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("big");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  const int bs = ofP->metadata.getDataBytesPerFileBlock();
+  const int nBlocks = ofP->metadata.dataPtrsPerInode + 3;
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, nBlocks, bs));
+  ASSERT_GE(ofP->metadata.getIndirectionLevel(), 2);
+  qxfattrReasonCodeInfo rc = {-1, -1, -1};
+  const QXfattrChange two = {QX_CHANGE_REPLICATION | QX_RESTRIPE, 0, 2, 0, 0, 0, nullptr};
+  ASSERT_EQ(PVXSetQXfattr(oiP, two, &kRoot, &rc), E_OK);
+  const std::vector<fsDiskAddr> after = mappedBlocks(ofP, nBlocks);
+  for (int b = 0; b < nBlocks; b++)
+  {
+    const fsDiskAddr &a = after[static_cast<size_t>(b)];
+    ASSERT_EQ(a.nValidDiskAddrs, 2) << "block " << b;
+    EXPECT_TRUE(d.readSectors(a.da[1].getDiskNum() - 1, static_cast<int64_t>(a.da[1].getSector()), bs / 512) ==
+                blockPattern(bs, b))
+      << "block " << b;
+  }
 }
 
 TEST_F(ReplicationChange, TheRequestRecordCarriesTheNameAndGetsTheReasonBack)

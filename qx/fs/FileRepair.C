@@ -1,0 +1,459 @@
+// The repair of one user file's block map in place (FileMetadata::repairFile):
+// every data block through the buffer cache (BufferDesc::repairBuffer) and
+// every indirect block directly, each by the repair's placement decision.
+//
+// The inode lock goes xw (the flags this repair settles cleared in memory)
+// → rf (the last block and the blocks at and after the last index) → ro
+// (the others, while other nodes read the file); each range of data blocks
+// one indirect block maps is held in xw of the byte-range lock, and the
+// flush flag is taken per block, so writers and flushes interleave.
+//
+// A block's replicas change in the order allocate, log forced past the
+// allocation, copy, map committed, old replicas freed; what was allocated
+// and not committed is given back on every way out.  After a complete
+// repair the inode flags that no block raised again are cleared in one
+// logged inode update; after an incomplete one the conditions the repair
+// was to settle are forced back into the inode.
+#include <errno.h>
+
+#include "qx/classes/basic/SGPoolIdList.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/FSOperation.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/MNodeToken.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/RepairResult.h"
+#include "qx/fs/alloc/FsBlockAllocator.h"
+#include "qx/fs/alloc/RepairPlacement.h"
+#include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/log/LogFile.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+const int FilesStateAll = 2;
+
+// The time slice of a repair between its blocks: after 100 ms of work a
+// pause of 10 ms, so that the file's other users get the flush flag.
+const HiResTime SliceLength(100 * 1000 * 1000);
+const HiResTime SlicePause(10 * 1000 * 1000);
+
+bool listHoldsFile(const SGPoolIdList &pools, const FileMetadata &m)
+{
+  if (pools.poolIdsP == nullptr)
+    return false;
+  if (pools.nPools == 1 && pools.poolIdsP[0] == AllPoolsId)
+    return true;
+  for (int i = 0; i < pools.nPools && i < SGPoolIdList::MaxPools; i++)
+    if ((pools.poolIdsP[i] & 0xFFFF) == m.getDataPoolIndex())
+      return true;
+  return false;
+}
+
+// One run of repairFile: what the steps share.
+class FileRepairRun
+{
+ public:
+  FileRepairRun(FileMetadata &mArg, const SGPoolIdList &poolsArg, const SGPoolIdList &pools2Arg, int flagsArg,
+                FSOperation *opArgP)
+    : m(mArg), fP(mArg.ofP.get()), sgP(fP->sgP.get()), pools(poolsArg), pools2(pools2Arg), flags(flagsArg),
+      opP(opArgP)
+  {
+  }
+  Errno run(unsigned *inodeFlagsCurrentP);
+
+ private:
+  FileMetadata &m;
+  OpenFile *fP;
+  StripeGroup *sgP;
+  const SGPoolIdList &pools;
+  const SGPoolIdList &pools2;
+  int flags;
+  FSOperation *opP;
+  int dataFlags = 0, metaFlags = 0;
+  Errno worst = E_OK;  // the most severe non-fatal result
+  int64_t lastBlock = -1;
+  int64_t perIndex = 0;
+  Buffer *scratchP = nullptr;
+  bool haveFlush = false;
+  HiResTime deadline;
+  bool sliceStarted = false;
+
+  bool adjustFlags();
+  void clearSettling();
+  Errno findLastBlock();
+  Errno walkIndexes();
+  Errno repairIndex(int64_t idx);
+  Errno repairDataBlock(int64_t b, int64_t rangeEnd);
+  Errno blockAddress(int64_t b, fsDiskAddr *daP);
+  Errno repairIndirect(int level, int64_t idx);
+  Errno moveIndirect(indBlockDesc **ibdPP, int level, int64_t idx);
+  Errno repairHigherLevels();
+  Errno clearSettledFlags();
+  Errno takeFlush();
+  void dropFlush();
+  // err merged into the file's result; true when it ends the repair.
+  bool fatal(Errno err) { return IsFatalRepairError(flags, err, &worst); }
+};
+
+Errno FileRepairRun::takeFlush()
+{
+  Errno err = fP->AcquireFlushFlag(0, 0);
+  haveFlush = err == E_OK;
+  return err;
+}
+
+void FileRepairRun::dropFlush()
+{
+  if (haveFlush)
+    fP->ReleaseFlushFlag(0);
+  haveFlush = false;
+}
+
+// The flags narrowed to what this file needs: false when nothing is left.
+bool FileRepairRun::adjustFlags()
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  const uint32_t have = m.inodeFlagsFromHeader();
+  flags &= ~REPAIR_UNDER_TRAVERSAL;
+  if ((have & IF_unbalanced) == 0 && d.userFilesUnbalanced != FilesStateAll)
+    flags &= ~REPAIR_REBALANCE;
+  if ((have & IF_illReplicated) == 0 && d.userFilesIllReplicated != FilesStateAll)
+    flags &= ~REPAIR_REPLICATION;
+  if ((have & IF_exposed) == 0 && d.userFilesExposed != FilesStateAll)
+    flags &= ~REPAIR_EXPOSED;
+  if ((have & IF_illPlaced) == 0 && listHoldsFile(pools, m))
+    flags &= ~REPAIR_POOL_PLACEMENT;
+  if (!listHoldsFile(pools2, m))
+    flags &= ~(REPAIR_DELETE_POOLS | REPAIR_DELETE_POOLS_FORCED);
+  dataFlags = (have & IF_dataUpdateMiss) != 0 ? flags : flags & ~REPAIR_MISSED_UPDATES;
+  metaFlags = (have & IF_metaUpdateMiss) != 0 ? flags : flags & ~REPAIR_MISSED_UPDATES;
+  return dataFlags != 0 || metaFlags != 0;
+}
+
+// The conditions this repair settles, cleared in memory: whatever a block
+// meets again is raised again by the placement decision.
+void FileRepairRun::clearSettling()
+{
+  uint32_t clear = 0;
+  if (flags & REPAIR_REBALANCE)
+    clear = IF_exposed | IF_illReplicated | IF_unbalanced |
+            IF_illPlaced;
+  else if (flags & REPAIR_REPLICATION)
+    clear = IF_exposed | IF_illReplicated;
+  else if (flags & REPAIR_EXPOSED)
+    clear = IF_exposed;
+  if (flags & REPAIR_MISSED_UPDATES)
+    clear |= IF_dataUpdateMiss | IF_metaUpdateMiss;
+  if (flags & REPAIR_POOL_PLACEMENT)
+    clear |= IF_illPlaced;
+  fP->mutex.acquire();
+  m.assignedInodeFlags &= ~clear;
+  fP->mutex.release();
+}
+
+Errno FileRepairRun::findLastBlock()
+{
+  if (Errno err = takeFlush(); err != E_OK)
+    return err;
+  int64_t size = 0;
+  m.getFileSizeAndLDB(&size, &lastBlock);
+  int64_t maxCached = lastBlock;
+  Errno err = fP->CheckBufferAddrs(&maxCached);
+  if (maxCached > lastBlock)
+    lastBlock = maxCached;
+  dropFlush();
+  return err;
+}
+
+// The level-1 blocks from the last index on, then (under ro) those
+// before it.
+Errno FileRepairRun::walkIndexes()
+{
+  const int64_t lastIdx = lastBlock >= 0 ? lastBlock / perIndex : 0;
+  for (int pass = 0; pass < 2; pass++)
+  {
+    int64_t next = pass == 0 ? lastIdx : 0;
+    for (;;)
+    {
+      indBlockDesc *ibdP = nullptr;
+      if (Errno err = m.accessNextIndBlock(1, next, 1, &ibdP); err != E_OK)
+        return err;
+      if (ibdP == nullptr)
+        break;
+      const int64_t idx = ibdP->getIndIndex();
+      m.releaseIndirectBlock(ibdP);
+      if (pass == 1 && idx >= lastIdx)
+        break;
+      if (Errno err = repairIndex(idx); err != E_OK)
+        return err;
+      next = idx + 1;
+    }
+    if (pass == 0)
+    {
+      uint32_t dropped = 0;
+      if (Errno err = opP->changeFileLock(lm_ro, &dropped, 0); err != E_OK)
+        return err;
+    }
+  }
+  return E_OK;
+}
+
+Errno FileRepairRun::repairIndex(int64_t idx)
+{
+  const int64_t first = idx * perIndex;
+  const int64_t bs = m.getDataBytesPerFileBlock();
+  ByteRange r{static_cast<uint64_t>(first * bs), static_cast<uint64_t>((first + perIndex) * bs - 1)};
+  BRLock *handleP = nullptr;
+  BRL *brlP = &fP->brl;
+  if (Errno err = brlP->brLock(r, br_xw, &handleP, 0, 0, nullptr); err != E_OK)
+    return err;
+  Errno err = E_OK;
+  sliceStarted = false;
+  const int64_t end = first + perIndex - 1 < lastBlock ? first + perIndex - 1 : lastBlock;
+  for (int64_t b = first; dataFlags != 0 && b <= end && err == E_OK; b++)
+    err = repairDataBlock(b, end);
+  if (err == E_OK && metaFlags != 0 && m.inode.getIndirectionLevel() >= 2)
+    err = repairIndirect(1, idx);
+  brlP->brUnlock(r, br_xw, handleP);
+  return err;
+}
+
+// The block's address in the block map; null for a hole.
+Errno FileRepairRun::blockAddress(int64_t b, fsDiskAddr *daP)
+{
+  daP->setNULL();
+  indBlockDesc *ibdP = nullptr;
+  Errno err = m.accessIndirectBlock(b, 1, &ibdP);
+  if (err == E_HOLE)
+    return E_OK;
+  if (err != E_OK)
+    return err;
+  if (ibdP->isValid())
+    err = m.getDataBlockDiskAddr(ibdP, b, nullptr, daP, nullptr);
+  m.releaseIndirectBlock(ibdP);
+  return err;
+}
+
+Errno FileRepairRun::repairDataBlock(int64_t b, int64_t rangeEnd)
+{
+  fsDiskAddr da;
+  if (Errno err = blockAddress(b, &da); err != E_OK)
+    return fatal(err) ? err : E_OK;
+  const bool real = RepairHoldsReplicas(da);
+  const HiResTime now = HiResTime::now();
+  if (!sliceStarted)
+  {
+    deadline = now + SliceLength;
+    sliceStarted = true;
+  }
+  else if (!(now < deadline))
+  {
+    indBlockDesc::pauseFor(SlicePause, "Short delay before reacquiring FlushFlag");
+    deadline = HiResTime::now() + SliceLength;
+  }
+  if (Errno err = takeFlush(); err != E_OK)
+    return err;
+  Errno err = opP->acquireBuffer(b, lm_ww, fP, fsoFetchBlock | (real ? LO_CREAT : 0));
+  if (err == E_OK)
+  {
+    fsDiskAddr broken;
+    const int hint = static_cast<int>(rangeEnd - b + 1);
+    err = opP->bgP->repairBuffer(opP, pools, dataFlags, hint, &scratchP, &broken, 0);
+    opP->releaseBuffer(1, lm_nl);
+    if (!broken.isNULL())
+      TRACE_X(TRACE_fs, 1, 0x52464231, "repairFile: inode %u snap %d block %lld given up\n",
+              static_cast<unsigned>(fP->getInodeNum()), fP->getSnapId(), static_cast<long long>(b));
+  }
+  else if (err == E_NOENT && !real)
+    err = E_OK;
+  dropFlush();
+  return fatal(err) ? err : E_OK;
+}
+
+// An indirect block of the level (its index there) placed anew: its
+// replicas written, its parent's pointer changed, the old ones freed.
+Errno FileRepairRun::repairIndirect(int level, int64_t idx)
+{
+  if (Errno err = takeFlush(); err != E_OK)
+    return err;
+  indBlockDesc *ibdP = nullptr;
+  Errno err = m.accessNextIndBlock(level, idx, 1, &ibdP);
+  if (err == E_OK && ibdP != nullptr && ibdP->getIndIndex() != idx)
+  {
+    m.releaseIndirectBlock(ibdP);
+    ibdP = nullptr;
+  }
+  if (err == E_OK && ibdP != nullptr && ibdP->isAddrALLOC())
+    err = moveIndirect(&ibdP, level, idx);
+  if (ibdP != nullptr)
+    m.releaseIndirectBlock(ibdP);
+  dropFlush();
+  return err;
+}
+
+Errno FileRepairRun::moveIndirect(indBlockDesc **ibdPP, int level, int64_t idx)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  indBlockDesc *ibdP = *ibdPP;
+  if (Errno err = m.makeIndBufferValid(ibdP); err != E_OK)
+    return err;
+  fsDiskAddr old = ibdP->assignedIndDA;
+  old.nSubblocks = static_cast<uint8_t>(d.subblocksPerIndBlock);
+  fsDiskAddr newDA, copyDA, allocDA, freeDA;
+  FileAllocator *metadataAllocP = nullptr;
+  int64_t lsn = 0;
+  Errno err = PrepareRepair(sgP, pools, metaFlags | REPAIR_METADATA_BLOCK, BlockKindMetadata, old,
+                            m.getCurrentMetadataReplicas(), 1, &newDA, &copyDA, &allocDA, &freeDA, &metadataAllocP,
+                            &lsn, &m);
+  LOGASSERT_TEXT(metadataAllocP == nullptr, "metadataAllocP == __null");
+  if (fatal(err))
+    return err;
+  err = E_OK;
+  if (__atomic_load_n(&ibdP->indDirty, __ATOMIC_SEQ_CST) != 0)
+    err = m.writeIndirect(ibdP, 0);
+  if (err == E_OK && RepairHoldsReplicas(allocDA) && lsn != 0)
+    if (LogFile *lfP = sgP->logFileP.get(); lfP != nullptr)
+      err = lfP->force(lsn);
+  if (err == E_OK && RepairHoldsReplicas(copyDA))
+  {
+    LOGASSERT_TEXT(ibdP->isValid() && ibdP->bufferP.get() != nullptr, "ibdP->isValid() && ibdP->bufferP != NULL");
+    err = sgP->writeRepDA(copyDA, d.getSectorsPerIndBlock(), ibdP->bufferP.get(), 2);
+    if (err == E_NO_REPLICA && copyDA.nValidDiskAddrs < newDA.nValidDiskAddrs)
+      err = E_DISK_UNAVAIL;
+    if (err == E_DISK_UNAVAIL)
+      err = m.logMissingUpdate(static_cast<int>(IF_metaUpdateMiss), 0);
+  }
+  if (err == E_OK && !RepairSameAddr(newDA, old))
+  {
+    m.releaseIndirectBlock(ibdP);
+    *ibdPP = nullptr;
+    err = m.updateChildPointer(level, idx, newDA);
+    if (err == E_OK)
+      err = m.accessNextIndBlock(level, idx, 1, ibdPP);
+    if (err == E_OK && *ibdPP != nullptr)
+    {
+      (*ibdPP)->assignedIndDA = newDA;
+      m.setInodeDirtyAndVerify(1);
+    }
+  }
+  if (err == E_OK)
+  {
+    (void)m.deallocDiskAddr(freeDA, -1, 1);
+    allocDA.setNULL();
+  }
+  if (RepairHoldsReplicas(allocDA))
+    if (BaseAllocMap *mapP = getAllocP(sgP); mapP != nullptr)
+      (void)mapP->dealloc(allocDA, 0, 0);
+  return fatal(err) ? err : E_OK;
+}
+
+// The indirect blocks of levels 2 to the one below the inode.
+Errno FileRepairRun::repairHigherLevels()
+{
+  const int L = m.inode.getIndirectionLevel();
+  for (int level = 2; level < L; level++)
+  {
+    int64_t next = 0;
+    for (;;)
+    {
+      indBlockDesc *ibdP = nullptr;
+      if (Errno err = m.accessNextIndBlock(level, next, 1, &ibdP); err != E_OK)
+        return err;
+      if (ibdP == nullptr)
+        break;
+      const int64_t idx = ibdP->getIndIndex();
+      m.releaseIndirectBlock(ibdP);
+      if (Errno err = repairIndirect(level, idx); err != E_OK)
+        return err;
+      next = idx + 1;
+    }
+  }
+  return E_OK;
+}
+
+// The inode flags no block raised again cleared on disk, in one logged
+// update; a forced pool deletion leaves the file without a pool.
+Errno FileRepairRun::clearSettledFlags()
+{
+  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_ACTIVE), "ofP->mnodeStatusIs(0x4)");
+  if (Errno err = m.beginUpdate(); err != E_OK)
+    return err;
+  fP->mutex.acquire();
+  bool changed = m.clearSettledInodeFlags() != 0;
+  if ((flags & REPAIR_DELETE_POOLS_FORCED) && listHoldsFile(pools2, m))
+  {
+    m.inode.dataPoolIndex = 255;
+    m.setInodeDirty();
+    changed = true;
+  }
+  fP->mutex.release();
+  if (changed)
+  {
+    const int64_t lsn = m.getLastUpdateLsn();
+    m.inodeLogger.endUpdate(lsn, lsn, 0);
+  }
+  else
+    m.inodeLogger.cancelUpdate();
+  return E_OK;
+}
+
+Errno FileRepairRun::run(unsigned *inodeFlagsCurrentP)
+{
+  if (fP->getSnapId() != 0)
+  {
+    Errno serr = E_OK;
+    (void)sgP->getSnapshotFileP(fP->getSnapId(), 1, &serr);
+  }
+  LOGASSERT_TEXT(m.isInodeValid(), "ofP->isInodeValid()");
+  LOGASSERT_TEXT(m.getDataBytesPerFileBlock() != -1, "metadata.getDataBytesPerFileBlock() != -1");
+  if (!adjustFlags())
+    return E_OK;
+  LOGASSERT_TEXT(opP->lockmode == lm_xw, "ofP->inodeLk.get_token_mode() == LkObj::xw");
+  clearSettling();
+  perIndex = m.inode.getIndirectionLevel() <= 1 ? m.dataPtrsPerInode : m.dataBlocksPerIndirectBlock;
+  int forceFlags = flags;
+  uint32_t dropped = 0;
+  // A file without address slots (a device) has no blocks to move.
+  const bool hasBlocks = m.inode.getIndirectionLevel() != INDIRECTION_INODE;
+  Errno err = !hasBlocks || perIndex > 0 ? opP->changeFileLock(lm_rf, &dropped, 0) : E_VALIDATE;
+  if (err == E_OK && hasBlocks)
+    err = findLastBlock();
+  if (err == E_OK && hasBlocks)
+    err = walkIndexes();
+  if (err == E_OK && metaFlags != 0)
+    err = repairHigherLevels();
+  if (err == E_OK)
+    err = clearSettledFlags();
+  if (err == E_OK)
+    forceFlags = 0;
+  dropFlush();
+  const int force = ((forceFlags & REPAIR_EXPOSED) ? static_cast<int>(IF_exposed) : 0) |
+                    ((forceFlags & REPAIR_REPLICATION) ? static_cast<int>(IF_illReplicated) : 0) |
+                    ((forceFlags & REPAIR_REBALANCE) ? static_cast<int>(IF_unbalanced) : 0);
+  if (force != 0 && m.forceInodeFlags(force, 0, 0) != E_OK && inodeFlagsCurrentP != nullptr)
+    *inodeFlagsCurrentP = 0;
+  if (scratchP != nullptr)
+    delete scratchP;
+  scratchP = nullptr;
+  if (err != E_OK)
+    return err;
+  return worst;
+}
+
+}  // namespace
+
+Errno FileMetadata::repairFile(const SGPoolIdList &pools, const SGPoolIdList &pools2, int repairFlags,
+                               FSOperation *opP, unsigned *inodeFlagsCurrentP)
+{
+  if (opP == nullptr || opP->fsOfP != ofP.get())
+    return E_INVAL;
+  FileRepairRun r(*this, pools, pools2, repairFlags, opP);
+  return r.run(inodeFlagsCurrentP);
+}
