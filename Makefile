@@ -164,7 +164,7 @@ crash-stress: deps
 	@mkdir -p $(KEEP) && echo "crash-stress: $(CRASH_N) kills, seed $(SEED), output in $(KEEP)/output.log"
 	@{ KOVA_CRASH_CYCLES=$(CRASH_N) KOVA_CRASH_SEED=$(SEED) KOVA_CRASH_DISK_MB=$(DISK_MB) KOVA_CRASH_KEEP=$(KEEP) \
 	  $(TREE)/tests/crash_e2e_test --gtest_also_run_disabled_tests \
-	  --gtest_filter='CrashTest.DISABLED_KillsOfTheDaemonLeaveNoSpaceOwnedByNoFile' 2>&1; echo "exit $$?" >$(KEEP)/rc; } | \
+	  --gtest_filter='CrashTest.KillsOfTheDaemonLoseNothingAcknowledgedAndLeaveNoSpaceOwnedByNoFile' 2>&1; echo "exit $$?" >$(KEEP)/rc; } | \
 	  tee $(KEEP)/output.log | grep --line-buffered '^crash:'
 	@test "$$(cat $(KEEP)/rc)" = "exit 0"
 

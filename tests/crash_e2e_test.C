@@ -428,19 +428,11 @@ void CrashTest::killsThenEmpty(bool checkSpace)
   EXPECT_EQ(tally.total(), 0u) << tally.summary() << "; the faults above, evidence in " << keep;
 }
 
-TEST_F(CrashTest, KillsOfTheDaemonUnderFourWorkloadsLoseNothingAcknowledged)
-{
-  killsThenEmpty(false);
-}
-
-// Space left owned by no file after the kills: the one check of the run
-// above left out of `make test` until it holds.  100 kills of seeds 31
-// and 77 (two disks of 1 GiB, optimised tree) still end 6 to 8 blocks
-// above the fresh figure, each a block holding a few subblocks no file
-// owns: plain files' new space whose allocation record went ahead of its
-// address change's compound, directories' grown fragments logged at once
-// and never written.  `make crash-stress` runs this one.
-TEST_F(CrashTest, DISABLED_KillsOfTheDaemonLeaveNoSpaceOwnedByNoFile)
+// Nothing acknowledged is lost, every entry stays reachable, readable and
+// removable, and no space is left owned by no file: once emptied, the
+// file system uses what a fresh one does (within one block's rounding).
+// `make crash-stress` runs it long.
+TEST_F(CrashTest, KillsOfTheDaemonLoseNothingAcknowledgedAndLeaveNoSpaceOwnedByNoFile)
 {
   killsThenEmpty(true);
 }
