@@ -17,7 +17,7 @@
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/bufferIOStandIn.h"
+#include "qx/fs/AclSource.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/pagemgr/Buffer.h"
@@ -337,7 +337,7 @@ Errno BufferHashTab::fetch(CacheObj *cP, int, int mode, int, void *argsP, int le
         if (fsP == nullptr || fsP->aclDataFileP == nullptr)
           err = E_IO;
         else
-          err = AclDataFile_fetchAclBuffer(fsP->aclDataFileP, block, mode, &op);
+          err = fsP->aclDataFileP->fetchAclBuffer(block, mode, &op);
         break;
       }
       default:

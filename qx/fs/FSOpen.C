@@ -14,6 +14,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/InodePrefetch.h"
+#include "qx/fs/acl/AclDataFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/alloc/AllocManager.h"
@@ -500,8 +501,11 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
   if (!sgP->beingFormatted && (what == OpenForROMount || what == OpenForRWMount || what == OpenForRestrictedMount ||
                                what == OpenForMgmnt || what == OpenNoLog || what == OpenForRestoreFS))
   {
-    if ((err = fsOpenStandIns.createAclDataFile(sgP)) != E_OK)
+    if (fsP->aclDataFileP == nullptr && (fsP->aclDataFileP = new (std::nothrow) AclDataFile(sgP)) == nullptr)
+    {
+      err = E_NOMEM;
       goto release;
+    }
     aclPending = true;
   }
   {
@@ -543,10 +547,11 @@ release:
   }
   if (err == E_OK && aclPending)
   {
-    int bytes = 0;
-    err = fsOpenStandIns.initAclFile(sgP, &bytes);
-    if (err == E_OK && bytes > 0)
-      fsP->dataBytesPerAclBlock = bytes;
+    // Only the open puts a file system's ACL data file in place.
+    auto *aclP = static_cast<AclDataFile *>(fsP->aclDataFileP);
+    err = aclP->initAclFile();
+    if (err == E_OK)
+      fsP->dataBytesPerAclBlock = aclP->dataBytesPerBlock();
   }
   // A read-write mount places its new files by the installed policy.
   if (err == E_OK && what == OpenForRWMount && !sgP->beingFormatted && sgP->sgDesc.curFmtVersion > 900 &&
