@@ -5,7 +5,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/AclImage.h"
 #include "qx/fs/AclImageCodec.h"
@@ -500,17 +499,14 @@ Errno AclDataFile::findAcl(FSOperation *opP, uint32_t hash, uint32_t len, const 
 // ---------------------------------------------------------------- storing
 
 // New records are not yet told to other nodes, whose cached blocks and
-// tables would then miss them: only a manager that is the file system's
-// one mounting node writes one.
+// tables would then miss them: only the file system manager, mounted on
+// no other node, writes one.
 Errno AclDataFile::mayWriteNewRecord()
 {
-  SGMgrData *mgrP = sgP_->sgMgrDataP;
-  if (mgrP == nullptr || !mgrP->isSGMgr())
-    return E_ACL_NOT_SUPPORTED;
   NodeAddr dests[2];
   int n = 0;
   Errno err = getAllMountDests(sgP_, dests, 2, &n);
-  if (err == E_NOMEM || (err == E_OK && n > 1))
+  if (err == E_NOT_MANAGER || err == E_NOMEM || err == E_INVAL || (err == E_OK && n > 1))
     return E_ACL_NOT_SUPPORTED;
   return err;
 }
