@@ -440,6 +440,9 @@ void AclDataFile::releaseAcl(AclAccess *accessP)
 
 Errno AclDataFile::fetchAclBuffer(int64_t block, int mode, FSOperation *opP)
 {
+  // Readers only: the block is handed out in the mode it was read in.
+  if (mode != lm_ro || !opened_)
+    return E_INVAL;
   Errno err = lockFile(opP, lm_rf);
   if (err != E_OK)
     return err;

@@ -65,8 +65,9 @@ class AclDataFile : public AclSource
   // past the file.  Read through an operation of its own.
   [[nodiscard]] Errno retrieveAcl(uint32_t index, AclAccess *accessP) override;
   void releaseAcl(AclAccess *accessP) override;
-  // Block `block` of the file valid and locked in mode in the operation,
-  // for the module's fetch (the caller releases the operation's locks).
+  // Block `block` of the file valid and handed out locked in mode (ro
+  // only, else 22) for the module's fetch; the caller releases the
+  // operation's other locks.
   [[nodiscard]] Errno fetchAclBuffer(int64_t block, int mode, FSOperation *opP) override;
 
   // The tables dropped (rebuilt by the next store).

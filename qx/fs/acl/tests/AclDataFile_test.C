@@ -103,6 +103,19 @@ TEST_F(AclFile, StoresFindEqualImagesAndReadsGiveThemBack)
   ASSERT_EQ(readBack(&file, first, &got), E_OK);
   EXPECT_EQ(got, storedForm(a)) << "kept big-endian";
   EXPECT_EQ(readBack(&file, first + 1, &got), E_VALIDATE) << "inside a record";
+  // The module's fetch of a block, for reading only: the block a
+  // retrieval holds, handed out once more in ro.
+  {
+    AclAccess held;
+    ASSERT_EQ(file.retrieveAcl(first, &held), E_OK);
+    auto *bdP = static_cast<BufferDesc *>(held.bufDescP);
+    FSOperation op;
+    EXPECT_EQ(file.fetchAclBuffer(0, lm_xw, &op), E_INVAL);
+    EXPECT_EQ(file.fetchAclBuffer(0, lm_ro, &op), E_OK);
+    op.relAllLocks();
+    bdP->bufLk.unlock_pelix(bdP, lm_ro);
+    file.releaseAcl(&held);
+  }
   // Another object, as after a remount: its tables come from the disk.
   AclDataFile other(d.sg);
   ASSERT_EQ(other.initAclFile(), E_OK);
