@@ -375,6 +375,28 @@ bool openWantsLog(int what, unsigned noLog)
 
 Errno (*fsOpenInstallPolicyP)(StripeGroup *sgP) = nullptr;
 
+namespace {
+
+Errno openAclDataFile(StripeGroup *sgP, FileSystem *fsP)
+{
+  // Only this open puts a file system's ACL data file in place.
+  auto *aclP = static_cast<AclDataFile *>(fsP->aclDataFileP);
+  if (aclP == nullptr)
+  {
+    if ((aclP = new (std::nothrow) AclDataFile(sgP)) == nullptr)
+      return E_NOMEM;
+    fsP->aclDataFileP = aclP;
+  }
+  Errno err = aclP->initAclFile();
+  if (err == E_OK)
+    fsP->dataBytesPerAclBlock = aclP->dataBytesPerBlock();
+  return err;
+}
+
+}  // namespace
+
+Errno (*fsOpenAclFileP)(StripeGroup *sgP, FileSystem *fsP) = openAclDataFile;
+
 Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDest)
 {
   // 1-3
@@ -501,11 +523,6 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
   if (!sgP->beingFormatted && (what == OpenForROMount || what == OpenForRWMount || what == OpenForRestrictedMount ||
                                what == OpenForMgmnt || what == OpenNoLog || what == OpenForRestoreFS))
   {
-    if (fsP->aclDataFileP == nullptr && (fsP->aclDataFileP = new (std::nothrow) AclDataFile(sgP)) == nullptr)
-    {
-      err = E_NOMEM;
-      goto release;
-    }
     aclPending = true;
   }
   {
@@ -547,11 +564,7 @@ release:
   }
   if (err == E_OK && aclPending)
   {
-    // Only the open puts a file system's ACL data file in place.
-    auto *aclP = static_cast<AclDataFile *>(fsP->aclDataFileP);
-    err = aclP->initAclFile();
-    if (err == E_OK)
-      fsP->dataBytesPerAclBlock = aclP->dataBytesPerBlock();
+    err = fsOpenAclFileP(sgP, fsP);
   }
   // A read-write mount places its new files by the installed policy.
   if (err == E_OK && what == OpenForRWMount && !sgP->beingFormatted && sgP->sgDesc.curFmtVersion > 900 &&
