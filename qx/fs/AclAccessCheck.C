@@ -4,18 +4,18 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include "qx/fs/AclSource.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/acl-vfs/AclLocalEndian.h"
 #include "qx/fs/acl-vfs/AclPermset.h"
 #include "qx/fs/acl-vfs/NFSv4Access.h"
-#include "qx/fs/aclRetrieveStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBRemapParms.h"
 
 namespace {
 
-AclDataFile *aclFileOf(OpenFile *ofP)
+AclSource *aclFileOf(OpenFile *ofP)
 {
   FileSystem *fsP = ofP->fsP.get();
   return fsP != nullptr ? fsP->aclDataFileP : nullptr;
@@ -35,7 +35,7 @@ class HeldAcl
   ~HeldAcl()
   {
     if (held_)
-      aclRetrieveStandIn.releaseAcl(fileP_, &a_);
+      fileP_->releaseAcl(&a_);
   }
   HeldAcl(const HeldAcl &) = delete;
   HeldAcl &operator=(const HeldAcl &) = delete;
@@ -44,7 +44,9 @@ class HeldAcl
   // is not whole.
   [[nodiscard]] Errno read(uint32_t index)
   {
-    Errno err = aclRetrieveStandIn.retrieveAcl(fileP_, index, &a_);
+    if (fileP_ == nullptr)
+      return E_ACL_NOT_SUPPORTED;
+    Errno err = fileP_->retrieveAcl(index, &a_);
     if (err != E_OK)
       return err;
     held_ = true;
@@ -54,7 +56,7 @@ class HeldAcl
   AclLocalEndian view() const { return AclLocalEndian(a_.aclP, a_.aclLen, a_.otherByteOrder); }
 
  private:
-  AclDataFile *fileP_;
+  AclSource *fileP_;
   AclAccess a_;
   bool held_ = false;
 };

@@ -17,8 +17,9 @@
 #include "qx/fs/KernelObjects.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/bufferIOStandIn.h"
+#include "qx/fs/AclSource.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
+#include "qx/fs/formatFiles.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -336,8 +337,10 @@ Errno BufferHashTab::fetch(CacheObj *cP, int, int mode, int, void *argsP, int le
         FileSystem *fsP = ofP->fsP.get();
         if (fsP == nullptr || fsP->aclDataFileP == nullptr)
           err = E_IO;
+        else if (ofP->getInodeNum() != INODENUM_ACLDATA_FILE)
+          err = E_INVAL;
         else
-          err = AclDataFile_fetchAclBuffer(fsP->aclDataFileP, block, mode, &op);
+          err = fsP->aclDataFileP->fetchAclBuffer(block, mode, &op);
         break;
       }
       default:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/AclSource.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
@@ -319,6 +320,8 @@ Errno PVXCloseFSFinish(StripeGroup *sgP)
     delete setP;
     delete fsP->inodeFileP;
     fsP->inodeFileP = nullptr;
+    delete fsP->aclDataFileP;
+    fsP->aclDataFileP = nullptr;
     FileSystem::deleteFileSystem(fsP);
     LOGASSERT_TEXT(sgP->fsP.isNull(), "fsP == NULL");
   }

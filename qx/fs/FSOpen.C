@@ -15,6 +15,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/InodePrefetch.h"
+#include "qx/fs/acl/AclDataFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/alloc/AllocManager.h"
@@ -410,6 +411,28 @@ bool openWantsLog(int what, unsigned noLog)
 
 Errno (*fsOpenInstallPolicyP)(StripeGroup *sgP) = nullptr;
 
+namespace {
+
+Errno openAclDataFile(StripeGroup *sgP, FileSystem *fsP)
+{
+  // Only this open puts a file system's ACL data file in place.
+  auto *aclP = static_cast<AclDataFile *>(fsP->aclDataFileP);
+  if (aclP == nullptr)
+  {
+    if ((aclP = new (std::nothrow) AclDataFile(sgP)) == nullptr)
+      return E_NOMEM;
+    fsP->aclDataFileP = aclP;
+  }
+  Errno err = aclP->initAclFile();
+  if (err == E_OK)
+    fsP->dataBytesPerAclBlock = aclP->dataBytesPerBlock();
+  return err;
+}
+
+}  // namespace
+
+Errno (*fsOpenAclFileP)(StripeGroup *sgP, FileSystem *fsP) = openAclDataFile;
+
 Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDest)
 {
   // 1-3
@@ -536,8 +559,6 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
   if (!sgP->beingFormatted && (what == OpenForROMount || what == OpenForRWMount || what == OpenForRestrictedMount ||
                                what == OpenForMgmnt || what == OpenNoLog || what == OpenForRestoreFS))
   {
-    if ((err = fsOpenStandIns.createAclDataFile(sgP)) != E_OK)
-      goto release;
     aclPending = true;
   }
   {
@@ -579,10 +600,7 @@ release:
   }
   if (err == E_OK && aclPending)
   {
-    int bytes = 0;
-    err = fsOpenStandIns.initAclFile(sgP, &bytes);
-    if (err == E_OK && bytes > 0)
-      fsP->dataBytesPerAclBlock = bytes;
+    err = fsOpenAclFileP(sgP, fsP);
   }
   // A read-write mount places its new files by the installed policy.
   if (err == E_OK && what == OpenForRWMount && !sgP->beingFormatted && sgP->sgDesc.curFmtVersion > 900 &&

@@ -13,6 +13,7 @@
 
 #include "qx/classes/basic/Errno.h"
 
+class FileSystem;
 class StripeGroup;
 
 // The purpose of an open.
@@ -54,6 +55,11 @@ void resetFSOpenJoin();
 // library: the rules of the policy file the descriptor names installed
 // (set by qx/fs/PolicyFile.C; null: no policy is installed at a mount).
 extern Errno (*fsOpenInstallPolicyP)(StripeGroup *sgP);
+
+// The file system's ACL data file made (once) and opened, for an open of
+// a mount or management purpose.  Tests of the open over disks without a
+// file cache put their own in place.
+extern Errno (*fsOpenAclFileP)(StripeGroup *sgP, FileSystem *fsP);
 
 // The caller holds a use of the stripe group.  noLog suppresses the
 // recovery log; messages go to the command connection msgDest (-1: none).

@@ -8,7 +8,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/ExtId.h"
 #include "qx/fs/acl-vfs/AclLocalEndian.h"
-#include "qx/fs/aclRetrieveStandIn.h"
+#include "qx/fs/AclSource.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
@@ -211,7 +211,7 @@ ext_id_t *FileSystem::getObjectRealm(uint32_t aclIndex, ext_id_t *realmP)
   if (aclIndex == 0 || aclDataFileP == nullptr)
     return nullptr;
   AclAccess a;
-  if (aclRetrieveStandIn.retrieveAcl(aclDataFileP, aclIndex, &a) != E_OK)
+  if (aclDataFileP->retrieveAcl(aclIndex, &a) != E_OK)
     return nullptr;
   ext_id_t *result = nullptr;
   // The ACL comes from the disk: a length word beyond what was retrieved,
@@ -225,6 +225,6 @@ ext_id_t *FileSystem::getObjectRealm(uint32_t aclIndex, ext_id_t *realmP)
     *realmP = view.realm(aclOffRealm);
     result = realmP;
   }
-  aclRetrieveStandIn.releaseAcl(aclDataFileP, &a);
+  aclDataFileP->releaseAcl(&a);
   return result;
 }

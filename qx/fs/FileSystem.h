@@ -11,7 +11,7 @@
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
-class AclDataFile;
+class AclSource;
 class FileListIterator;
 struct ext_id_t;
 class FilesetMetadata;
@@ -92,7 +92,7 @@ class FileSystem
   uint64_t lastSyncLSN = 0;
   // The ACL data file (null until the open makes it) and its data bytes
   // per block, once it is initialised.
-  AclDataFile *aclDataFileP = nullptr;
+  AclSource *aclDataFileP = nullptr;
   int32_t dataBytesPerAclBlock = 0;
   // The active instances by whether they may start another prefetch
   // (under the "Prefetch list" mutex), and the earliest time idle

@@ -69,7 +69,6 @@ void PVXInit()
   // Only the copies of the format strings can fail, at start.
   Errno err = InitDir();
   LOGASSERT_TEXT(err == E_OK, "InitDir() == E_OK");
-  AclDataFile_classInit();
   err = InitXAttr();
   LOGASSERT_TEXT(err == E_OK, "InitXAttr() == E_OK");
   indBlockDesc::classInit();

@@ -29,11 +29,6 @@ FSOpenStandIns defaults()
   t.startQuotaClient = [](StripeGroup *) { return notSupported(); };
   t.endQuotaClient = [](StripeGroup *) { return notSupported(); };
   t.endQuotaMgr = [](StripeGroup *) { return notSupported(); };
-  t.createAclDataFile = [](StripeGroup *) { return E_OK; };
-  t.initAclFile = [](StripeGroup *, int *bytesP) {
-    *bytesP = 0;
-    return E_OK;
-  };
   t.initAllocMsgs = [](StripeGroup *) { return notSupported(); };
   t.setAllocStatCounters = [](SGAllocSet *setP, const allocStatCounters *statsP) {
     return setP->setAllocStatCounters(statsP);

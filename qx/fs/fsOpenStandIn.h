@@ -7,10 +7,6 @@
 // - the quota client (`StripeGroup::startQuotaClient`,
 //   `QuotaClient::endQuotaClient`) and the quota manager's end
 //   (`QuotaMgr::EndQuotaMgr`): "not supported";
-// - the ACL data file (`AclDataFile`, `AclDataFile::initAclFile`): no ACL
-//   data file is kept yet and no ACL operation is built, so its creation
-//   and initialisation answer 0 with nothing made (an open for a
-//   management or mount purpose must succeed without it);
 // - `StripeGroup::InitAllocMsgs` of a running online check: "not
 //   supported" (no online check runs); the allocation set's
 //   `setAllocStatCounters` of the statistics a join delivered is the real
@@ -36,8 +32,6 @@ struct FSOpenStandIns
   Errno (*startQuotaClient)(StripeGroup *sgP);
   Errno (*endQuotaClient)(StripeGroup *sgP);
   Errno (*endQuotaMgr)(StripeGroup *sgP);
-  Errno (*createAclDataFile)(StripeGroup *sgP);
-  Errno (*initAclFile)(StripeGroup *sgP, int *dataBytesPerAclBlockP);
   Errno (*initAllocMsgs)(StripeGroup *sgP);
   Errno (*setAllocStatCounters)(SGAllocSet *setP, const allocStatCounters *statsP);
   void (*inodeScanCleanupForSG)(StripeGroup *sgP);

@@ -69,5 +69,4 @@ void registerSmbRevokes()
   SharedHashTab::registerCallbacks(objTypeSMBOpLk, nullptr, SMBOpLkLkObj::token_revoke);
 }
 
-void AclDataFile_classInit() {}
 void OpenFile_classInit() {}

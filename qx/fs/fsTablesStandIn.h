@@ -18,7 +18,6 @@
 void registerSmbRevokes();
 
 // Class initialisers and start steps not built yet.
-void AclDataFile_classInit();
 void OpenFile_classInit();
 
 #endif

@@ -1,15 +1,21 @@
-// STAND-IN: storing an access control list (namespaceAccessStandIn.h).
+// Storing an access control list (namespaceAccessStandIn.h).
 #include "qx/fs/namespaceAccessStandIn.h"
 
-#include <errno.h>
+#include "qx/fs/AclImage.h"
+#include "qx/fs/AclSource.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/stripe/StripeGroup.h"
 
 namespace {
 
-Errno storeNotSupported(StripeGroup *, const ACL *, uint32_t *)
+Errno storeInDataFile(StripeGroup *sgP, const ACL *aclP, uint32_t *indexP)
 {
-  return KovaErrno(ENOSYS);
+  FileSystem *fsP = sgP->fsP.get();
+  if (fsP == nullptr || fsP->aclDataFileP == nullptr)
+    return E_ACL_NOT_SUPPORTED;
+  return fsP->aclDataFileP->storeAcl(aclP->totalLen, aclP, indexP);
 }
 
 }  // namespace
 
-Errno (*AclDataFile_storeAcl)(StripeGroup *sgP, const ACL *aclP, uint32_t *indexP) = storeNotSupported;
+Errno (*AclDataFile_storeAcl)(StripeGroup *sgP, const ACL *aclP, uint32_t *indexP) = storeInDataFile;

@@ -1,5 +1,5 @@
-// STAND-IN for storing an access control list in the file system's ACL
-// data file, which comes with that file.
+// Storing an access control list in the file system's ACL data file,
+// through a pointer that tests replace.
 #ifndef QX_FS_NAMESPACEACCESSSTANDIN_H
 #define QX_FS_NAMESPACEACCESSSTANDIN_H
 
@@ -11,8 +11,8 @@ class StripeGroup;
 struct ACL;
 
 // `AclDataFile::storeAcl`: stores the list in the file system's ACL data
-// file, its index in *indexP.  No ACL data file is opened yet: "not
-// supported" (tests put their own store in place).
+// file, its index in *indexP ("not supported" when the file system has
+// none open).  Tests put their own store in place.
 extern Errno (*AclDataFile_storeAcl)(StripeGroup *sgP, const ACL *aclP, uint32_t *indexP);
 
 #endif

@@ -64,13 +64,19 @@ Errno checkInodeInUse(const OpenFile *ofP)
   return ofP->metadata.inode.getStatus() == INODE_DELETED ? E_NOENT : E_OK;
 }
 
-// The open file of fileId with the lookup's hold and its mutex.
-Errno lookupFile(KernelOperation *opP, const FileUID &fileId, int lockFlags, OpenFile **ofPP)
+// The open file of fileId with the lookup's hold and its mutex.  The file
+// system's own files are never a user's (attrReader: the module's reader
+// of the attribute file, which names that file only): the daemon keeps
+// some of them cached with valid locks, which a lookup here would find
+// without asking the daemon, whose fetch refuses them.
+Errno lookupFile(KernelOperation *opP, const FileUID &fileId, int lockFlags, bool attrReader, OpenFile **ofPP)
 {
   StripeGroup *sgP = opP->getSGP();
   SharedHashTab *htP = kSharedHashTable(objClassFile);
   if (sgP == nullptr || htP == nullptr)
     return E_INVAL;
+  if (!attrReader && sgP->isMetadataFileNumber(static_cast<uint32_t>(fileId.inodeNum), fileId.snapId))
+    return E_VALIDATE;
   ObjKey key{{sgP->sgUid.word[0], sgP->sgUid.word[1], static_cast<uint32_t>(fileId.inodeNum),
                static_cast<uint32_t>(fileId.snapId)}};
   CacheObj *cP = nullptr;
@@ -287,7 +293,7 @@ Errno lockFile(KernelOperation *opP, int opLockMode, const FileUID &fileId, int 
   if (!wlP->isClean())
     kAssertFailed(kFileLockSrc, __LINE__, "whatLockedP->isClean()");
   *ofPP = nullptr;
-  Errno err = lookupFile(opP, fileId, lockFlags, ofPP);
+  Errno err = lookupFile(opP, fileId, lockFlags, false, ofPP);
   if (err != E_OK)
     return err;
   OpenFile *ofP = *ofPP;
@@ -307,7 +313,7 @@ Errno lockAttrFile(KernelOperation *opP, const FileUID &fileId, int lm, OpenFile
   if (!wlP->isClean())
     kAssertFailed(kFileLockSrc, __LINE__, "whatLockedP->isClean()");
   *ofPP = nullptr;
-  Errno err = lookupFile(opP, fileId, 0, ofPP);
+  Errno err = lookupFile(opP, fileId, 0, true, ofPP);
   if (err != E_OK)
     return err;
   wlP->fileHeld = 1;
@@ -339,7 +345,7 @@ Errno lockFile2(KernelOperation *opP, int opLockMode, const FileUID &fileId, int
     if (!wlP->isClean())
       kAssertFailed(kFileLockSrc, __LINE__, "whatLockedP->isClean()");
     *ofPP = nullptr;
-    err = lookupFile(opP, fileId, lockFlags, ofPP);
+    err = lookupFile(opP, fileId, lockFlags, false, ofPP);
     if (err != E_OK)
       return err;
     ofP = *ofPP;

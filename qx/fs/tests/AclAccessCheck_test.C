@@ -16,7 +16,7 @@
 #include "qx/fs/AclImageCodec.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/aclRetrieveStandIn.h"
+#include "qx/fs/AclSource.h"
 #include "qx/fs/acl-vfs/tests/aclBuilder.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/tests/indBlockTestSupport.h"
@@ -33,13 +33,27 @@ constexpr uint32_t kOwner = 100, kGroup = 200;
 
 // The ACLs by index, stored big-endian as the data file keeps them; the
 // retrievals and releases counted.
-struct AclTable
+struct AclTable : AclSource
 {
   std::map<uint32_t, std::vector<unsigned char>> images;
   int retrieves = 0;
   int releases = 0;
+
+  Errno retrieveAcl(uint32_t index, AclAccess *aP) override
+  {
+    auto it = images.find(index);
+    if (it == images.end())
+      return 5;
+    retrieves++;
+    aP->aclP = reinterpret_cast<const char *>(it->second.data());
+    aP->aclLen = static_cast<int32_t>(it->second.size());
+    aP->otherByteOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    return E_OK;
+  }
+  void releaseAcl(AclAccess *) override { releases++; }
+  Errno storeAcl(uint32_t, const ACL *, uint32_t *) override { return E_ACL_NOT_SUPPORTED; }
+  Errno fetchAclBuffer(int64_t, int, FSOperation *) override { return E_ACL_NOT_SUPPORTED; }
 };
-AclTable *tableP = nullptr;
 
 class AclAccessTest : public LockMgrTest
 {
@@ -48,28 +62,15 @@ class AclAccessTest : public LockMgrTest
   {
     LockMgrTest::SetUp();
     freshIndBlockTable();
-    tableP = &table;
-    aclRetrieveStandIn.retrieveAcl = [](AclDataFile *, uint32_t index, AclAccess *aP) -> Errno {
-      auto it = tableP->images.find(index);
-      if (it == tableP->images.end())
-        return 5;
-      tableP->retrieves++;
-      aP->aclP = reinterpret_cast<const char *>(it->second.data());
-      aP->aclLen = static_cast<int32_t>(it->second.size());
-      aP->otherByteOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-      return E_OK;
-    };
-    aclRetrieveStandIn.releaseAcl = [](AclDataFile *, AclAccess *) { tableP->releases++; };
     ofP = newTestOpenFile(&sg, 4711, 0);
-    fs.aclDataFileP = reinterpret_cast<AclDataFile *>(&table);
+    fs.aclDataFileP = &table;
     ofP->fsP = &fs;
     sg.sgDesc.AclSupport = 1;
   }
   void TearDown() override
   {
-    resetAclRetrieveStandIn();
+    fs.aclDataFileP = nullptr;
     ofP->fsP = nullptr;
-    tableP = nullptr;
     LockMgrTest::TearDown();
   }
 

@@ -72,6 +72,10 @@ NodeAddr fixtureMgrAddr(StripeGroup *)
   return fixtureMgr;
 }
 
+// The opens here run without a file cache, which the ACL data file's
+// reads need: no ACL data file is opened.
+const bool noAclFile = (fsOpenAclFileP = [](StripeGroup *, FileSystem *) { return E_OK; }, true);
+
 // What the stand-ins were asked.
 int joins = 0;
 Errno joinAnswer = E_OK;

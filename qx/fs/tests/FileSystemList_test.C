@@ -10,7 +10,7 @@
 
 #include "qx/fs/ExtId.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/aclRetrieveStandIn.h"
+#include "qx/fs/AclSource.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/tests/bufTestSupport.h"
 
@@ -231,16 +231,22 @@ std::string aclImage(uint32_t lengthWord, uint16_t type, size_t len, bool other)
 
 TEST_F(FileListTest, TheRealmOfAnAclIndex)
 {
-  aclRetrieveStandIn.retrieveAcl = [](AclDataFile *, uint32_t, AclAccess *accessP) -> Errno {
-    aclP->retrieves++;
-    if (aclP->answer != E_OK)
-      return aclP->answer;
-    accessP->aclLen = static_cast<int32_t>(aclP->image.size());
-    accessP->aclP = aclP->image.data();
-    accessP->otherByteOrder = aclP->otherOrder;
-    return E_OK;
+  struct RealmSource : AclSource
+  {
+    Errno retrieveAcl(uint32_t, AclAccess *accessP) override
+    {
+      aclP->retrieves++;
+      if (aclP->answer != E_OK)
+        return aclP->answer;
+      accessP->aclLen = static_cast<int32_t>(aclP->image.size());
+      accessP->aclP = aclP->image.data();
+      accessP->otherByteOrder = aclP->otherOrder;
+      return E_OK;
+    }
+    void releaseAcl(AclAccess *) override { aclP->releases++; }
+    Errno storeAcl(uint32_t, const ACL *, uint32_t *) override { return E_ACL_NOT_SUPPORTED; }
+    Errno fetchAclBuffer(int64_t, int, FSOperation *) override { return E_ACL_NOT_SUPPORTED; }
   };
-  aclRetrieveStandIn.releaseAcl = [](AclDataFile *, AclAccess *) { aclP->releases++; };
   struct Case
   {
     const char *what;
@@ -259,8 +265,8 @@ TEST_F(FileListTest, TheRealmOfAnAclIndex)
     {"a realm ACL too short for its realm", 5, E_OK, aclImage(40, 2, 40, false), false, false},
     {"an ACL too short for its type", 5, E_OK, std::string(4, '\0'), false, false},
   };
-  int fileMark = 0;
-  fileSystem.aclDataFileP = reinterpret_cast<AclDataFile *>(&fileMark);
+  RealmSource source;
+  fileSystem.aclDataFileP = &source;
   const ext_id_t want = {0x11223344u, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
   for (const Case &c : cases)
   {
@@ -285,7 +291,6 @@ TEST_F(FileListTest, TheRealmOfAnAclIndex)
   EXPECT_EQ(fileSystem.getObjectRealm(5, &realm), nullptr);
   EXPECT_EQ(none.retrieves, 0);
   aclP = nullptr;
-  resetAclRetrieveStandIn();
 }
 
 }  // namespace
