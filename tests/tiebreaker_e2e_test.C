@@ -25,7 +25,7 @@ class TiebreakerTest : public ClusterTest
  protected:
   void SetUp() override
   {
-    namePrefix = "h129b";
+    namePrefix = prefix;
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     disk = std::string(cwd) + "/h129b-tb1-" + std::to_string(getpid());
@@ -43,7 +43,7 @@ class TiebreakerTest : public ClusterTest
     }
     close(fd);
     startArgs[1] = startArgs[2] = "--disk " + disk;
-    makeNodes(2, 2, std::string(kFastLeases) + "tiebreakerdisks tb1\n");
+    makeNodes(nodeCount, 2, std::string(kFastLeases) + "tiebreakerdisks tb1\n");
     std::string dev = "/dev/" + disk.substr(disk.rfind('/') + 1);
     for (int i = 1; i <= 2; i++)
     {
@@ -136,6 +136,18 @@ class TiebreakerTest : public ClusterTest
     return n;
   }
 
+  // A copy of the election area on the disk file.
+  std::string diskSectors()
+  {
+    std::string area(PAXOS_DATA_SIZE, '\0');
+    int fd = open(disk.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, area.data(), area.size(), kPaxosByte), static_cast<ssize_t>(area.size()));
+    close(fd);
+    return area;
+  }
+
+  std::string prefix = "h129b";  // of the nodes; set in a derived constructor
+  int nodeCount = 2;  // quorum nodes 1 and 2, then clients whose daemons never run
   std::string disk;
 };
 
@@ -244,6 +256,69 @@ TEST_F(TiebreakerTest, MoreThanElevenQuorumDisksAreRefused)
            std::string::npos;
   })) << out(1) << err(1);
   EXPECT_EQ(leaderOf(1), 0) << out(1);
+}
+
+// A third node, listed as a client, whose daemon never runs: it and node
+// 2 (whose daemon never runs either) pose as peers of node 1 with a raw
+// connection.
+class TiebreakerRawPeerTest : public TiebreakerTest
+{
+ protected:
+  TiebreakerRawPeerTest()
+  {
+    prefix = "h129c";
+    nodeCount = 3;
+  }
+  // The body of a ballot write (type 4): the writer's number as the
+  // little-endian sender sends it, then a fresh sector of voter `nn`.
+  static std::string ballotWrite(uint32_t writer, int32_t nn)
+  {
+    uint8_t sector[PAXOS_SECTOR_SIZE];
+    encodePaxosSectorForTest(nn, sector);
+    std::string hex = hexWordsLE({writer});
+    char b[3];
+    for (uint8_t c : sector)
+    {
+      snprintf(b, sizeof b, "%02x", c);
+      hex += b;
+    }
+    return hex;
+  }
+};
+
+// Only node 1 runs and leads.  A ballot write sent as node 2 naming node
+// 1's number, and one sent from the client node 3 for its own number and
+// for node 1's, get error replies; no ballot sector changes, on node 1's
+// ballot file or on the disk, and the daemon keeps running.
+TEST_F(TiebreakerRawPeerTest, BallotWritesOfAnotherNodeOrANonQuorumNodeAreRefused)
+{
+  startDaemon(1);
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  ASSERT_TRUE(eventually([&] { return leadsAlone(1); }, std::chrono::seconds(120))) << out(1);
+  const std::string ballot = "od -A d -t x1 -v /var/brix/gen/BallotFile";
+  ASSERT_EQ(nodes[0]->exec("stat -c %s /var/brix/gen/BallotFile").out, "4096\n");
+  std::string file1 = nodes[0]->exec(ballot).out;
+  std::string file2 = nodes[1]->exec(ballot).out;
+  std::string onDisk = diskSectors();
+  struct Case
+  {
+    int from;
+    uint32_t writer;
+    const char *reply;
+  } cases[] = {
+      {2, 1, "253 22"},   // a quorum node writing another voter's sector
+      {3, 3, "253 215"},  // not a quorum node, its own number
+      {3, 1, "253 215"},  // not a quorum node, a voter's number
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(rawMsg(c.from, 1, 18, 4, ballotWrite(c.writer, static_cast<int32_t>(c.writer)), 4 + PAXOS_SECTOR_SIZE),
+              c.reply)
+        << c.from << " as " << c.writer << "\n" << out(1) << err(1);
+  // Compared whole, told apart briefly: the dumps are 4 KiB each.
+  EXPECT_TRUE(nodes[0]->exec(ballot).out == file1) << "node 1's ballot file changed";
+  EXPECT_TRUE(nodes[1]->exec(ballot).out == file2) << "node 2's ballot file changed";
+  EXPECT_TRUE(diskSectors() == onDisk) << "the disk's ballot sectors changed";
+  EXPECT_TRUE(leadsAlone(1)) << out(1) << err(1);
 }
 
 }  // namespace
