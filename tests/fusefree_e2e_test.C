@@ -201,14 +201,19 @@ class FuseFreeSpaceTest : public FuseMountedTest
     EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
   }
   // Arms the standing hold point `name`; a daemon without test commands
-  // (the optimised tree) says so at once, and the test is skipped.
+  // or without the point (the optimised tree) says so at once, and the
+  // test is skipped.
   void armHoldPoint(const std::string &name)
   {
+#ifndef KOVA_TEST_HOOKS
+    GTEST_SKIP() << "hold points exist in test builds only";
+#endif
     const size_t at = console().size();
     run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger " + name + " 1");
     ASSERT_TRUE(eventually([&] {
       const std::string c = console().substr(at);
-      return has(c, "Enabling trigger point " + name) || has(c, "Unrecognized command");
+      return has(c, "Enabling trigger point " + name) || has(c, "Unrecognized command") ||
+             has(c, "No trigger point named '" + name + "'");
     })) << console();
     if (!has(console().substr(at), "Enabling trigger point " + name))
       GTEST_SKIP() << "the daemon has no test commands";
