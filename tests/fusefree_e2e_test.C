@@ -219,15 +219,16 @@ class FuseFreeSpaceTest : public FuseMountedTest
       GTEST_SKIP() << "the daemon has no test commands";
   }
   // Arms the point that holds a block's address change after its new
-  // space is taken and before the change's records, the log forced there
-  // (as another thread's fsync forces it); runs `command i` for i from 0
+  // space is taken and before the change's records (or another standing
+  // hold point), the log forced there (as another thread's fsync forces
+  // it); runs `command i` for i from 0
   // to n - 1 in the background and waits until n changes are held; then
   // kills the daemon holding them, restarts it and removes dir: the
   // blocks and inodes of start must come back.
   void heldChangesComeBack(const Figures &start, long long inodesBefore, const std::string &command, int n,
-                           const std::string &dir)
+                           const std::string &dir, const std::string &point = "holdAddrChangeAfterNewSpace")
   {
-    ASSERT_NO_FATAL_FAILURE(armHoldPoint("holdAddrChangeAfterNewSpace"));
+    ASSERT_NO_FATAL_FAILURE(armHoldPoint(point));
     if (IsSkipped())
       return;
     run("for i in $(seq 0 " + std::to_string(n - 1) + "); do setsid " + command +
@@ -236,7 +237,7 @@ class FuseFreeSpaceTest : public FuseMountedTest
     RunResult held;
     ASSERT_TRUE(eventually([&] {
       held = run(dump);
-      return countOf(held.out, "holdAddrChangeAfterNewSpace trigger") >= n;
+      return countOf(held.out, point + " trigger") >= static_cast<size_t>(n);
     })) << held.out << run("ls -l " + dir).out << console();
     ASSERT_NO_FATAL_FAILURE(restartAfterKill());
     ASSERT_EQ(run("rm -rf " + dir + " && ls /brix/fs1").out, "") << console() << node->readVar("brixd.err");
@@ -523,6 +524,27 @@ TEST_F(FuseFreeSpaceTest, NewSpaceOfBlocksWhoseAddressChangesWereNotLoggedComesB
                                 "os.fsync(fd)\n");
   ASSERT_NO_FATAL_FAILURE(
       heldChangesComeBack(start, inodesBefore, "python3 /var/brix/heldsync.py", 4, "/brix/fs1/h"));
+}
+
+// Files written and closed (the last block cut to a fragment at the
+// close, in memory only) and removed at once, their destroys held after
+// the cached blocks were dropped, the log forced there, when the daemon
+// dies: the dropped blocks' new space, never written, comes back.  When
+// dropping them logged the allocation and the address change, each file's
+// blocks stayed owned by no file.
+TEST_F(FuseFreeSpaceTest, NewSpaceOfFilesDestroyedBeforeTheirBlocksWereWrittenComesBackAfterTheDaemonsDeath)
+{
+  Figures start;
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+  ASSERT_EQ(run("mkdir /brix/fs1/h && sync /brix/fs1 && echo ok").out, "ok\n") << console();
+  node->writeVar("heldrm.py", "import os, sys\n"
+                              "p = '/brix/fs1/h/f' + sys.argv[1]\n"
+                              "with open(p, 'wb') as f:\n"
+                              "    f.write(os.urandom(300000))\n"
+                              "os.unlink(p)\n");
+  ASSERT_NO_FATAL_FAILURE(heldChangesComeBack(start, inodesBefore, "python3 /var/brix/heldrm.py", 4, "/brix/fs1/h",
+                                              "holdDestroyAfterDiscard"));
 }
 
 // Files preallocated (fallocate) whose blocks' address changes are held

@@ -268,6 +268,12 @@ class BufferDesc : public CacheObj
   // changing quota accounting).
   [[nodiscard]] Errno commitAssigned(int flags);
   void deallocSurplus();
+  // For a block being dropped: new space that no record names yet
+  // (nothing written there, no logged update begun, its allocation still
+  // in memory only) given back without a record, so that no allocation
+  // and address change are logged for the destroy to undo.  False, and
+  // nothing done, for space written to, committed or named by an update.
+  bool giveBackUnwrittenSpace();
   [[nodiscard]] Errno deallocDataBlock();
 
   // ---- Repair (BufferRepair.C): the block, which the operation holds in

@@ -326,6 +326,23 @@ void BufferDesc::deallocSurplus()
   addrDirty = 0;
 }
 
+bool BufferDesc::giveBackUnwrittenSpace()
+{
+  StripeGroup *sgPtr = sgP.get();
+  if (!addrDirty || synchedStale || updatePending() || sgPtr->isPanicked())
+    return false;
+  if (__atomic_load_n(&dataDirty, __ATOMIC_SEQ_CST) == 0 || !isAlloc(assigned) || sameAddr(assigned, synched) ||
+      !sgPtr->namesNewSpace(assigned))
+    return false;
+  // deallocBlock gives back in memory what lies wholly in uncommitted
+  // runs and logs the free of any part committed meanwhile.
+  (void)sgPtr->deallocBlock(assigned, ofP.get(), 0, 0);
+  assigned = synched;
+  assigned.nSubblocks = synched.nSubblocks;
+  addrDirty = 0;
+  return true;
+}
+
 Errno BufferDesc::deallocDataBlock()
 {
   FileMetadata &m = ofP.get()->metadata;

@@ -2,13 +2,24 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/TriggerPoint.h"
+
+#ifdef KOVA_TEST_HOOKS
+// Forces the log after the cached blocks of a file with new space are
+// dropped and holds the caller there (a destroy before its records) until
+// the point is disarmed, so that a test can kill the daemon in between.
+TriggerPoint holdDestroyAfterDiscard("holdDestroyAfterDiscard",
+                                     "Force the log after a file's new space is dropped and hold its destroy");
+#endif
 
 void OpenFile::DiscardData(unsigned ignoreDirtyData, unsigned logIt)
 {
   StripeGroup *sg = sgP.get();
+  [[maybe_unused]] bool hadNewSpace = false;
   for (;;)
   {
     mutex.acquire();
@@ -16,6 +27,10 @@ void OpenFile::DiscardData(unsigned ignoreDirtyData, unsigned logIt)
     if (bdP == nullptr)
     {
       mutex.release();
+#ifdef KOVA_TEST_HOOKS
+      if (hadNewSpace && logIt)
+        forceAndHold(sg->logFileP.get(), &holdDestroyAfterDiscard, "holdDestroyAfterDiscard trigger");
+#endif
       return;
     }
     bdP->mutex.acquire();
@@ -34,9 +49,11 @@ void OpenFile::DiscardData(unsigned ignoreDirtyData, unsigned logIt)
       else
       {
         LOGASSERT_TEXT(ignoreDirtyData, "ignoreDirtyData");
+        hadNewSpace = hadNewSpace || bdP->addrDirty;
+        const bool givenBack = bdP->giveBackUnwrittenSpace();
         // The dropped write is logged as done, so that replay does not
         // wait for it.
-        if (logIt && !sg->isPanicked())
+        if (logIt && !givenBack && !sg->isPanicked())
         {
           LOGASSERT_TEXT(metadata.isInodeValid(), "ofIsInodeValid()");
           err = bdP->dataUpdate.beginWrite(sg->logFileP.get(), FileDataBlock, static_cast<int>(getInodeNum()), 0, 0,
