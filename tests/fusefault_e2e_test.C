@@ -75,12 +75,15 @@ class FuseFaultTest : public FuseFsTest
     }
     // Shell k makes k/f1, k/f2, ... each holding its own path, and every
     // third create removes the name before it: freed inodes come back to
-    // the allocation while others are taken.
+    // the allocation while others are taken.  Every tenth file is synced,
+    // so that the names made before it survive the stop (nothing else
+    // need force the log meanwhile).
     std::string shells;
     for (int k = 1; k <= stop.shells; k++)
       shells += " " + std::to_string(k);
     run("cd " + d + " && for k in" + shells + "; do mkdir $k && { cd $k; i=1; while [ $i -le 2000 ]; do "
-        "echo $k/f$i > f$i || break; [ $((i % 3)) -eq 0 ] && rm f$((i-1)); i=$((i+1)); done; } & done; wait");
+        "echo $k/f$i > f$i || break; [ $((i % 3)) -eq 0 ] && rm f$((i-1)); [ $((i % 10)) -eq 0 ] && sync f$i; "
+        "i=$((i+1)); done; } & done; wait");
     ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog() << node->hook("daemon");
     EXPECT_TRUE(has(node->readVar("brixd.err"), stop.point)) << node->readVar("brixd.err");
     run("umount -l /brix/fs1");
