@@ -16,6 +16,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/AllocSegment.h"
@@ -26,6 +27,7 @@
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
@@ -50,6 +52,7 @@ const int64_t kRepairDiskBytes = 16LL << 20;
 const int kRepairRegions = 4;
 const int kBlockSectors = kRepairBlock / 512;
 const char *const kChildEnv = "KOVA_MAPREPAIR_CHILD";
+const NodeAddr kRepairNode(0);
 
 // Segment record r: a valid header, then bytes of its own.
 std::string segmentRecord(int r)
@@ -115,6 +118,9 @@ class AllocMapRepairTest : public ::testing::Test
   void openDisks(bool fresh)
   {
     d.setUp(kRepairInode, kRepairBlock, 6, paths);
+    // The repair runs on the file system manager: this node.
+    d.sg->myAddr = kRepairNode;
+    sgServices.getMgrAddr = [](StripeGroup *) { return kRepairNode; };
     d.addDisk(2, paths[2]);
     StripeGroupDesc &g = d.sg->sgDesc;
     g.indirectBlockSize = 512;
@@ -631,6 +637,185 @@ TEST_F(AllocMapRepairTest, TheLastFileOfASeriesCompletesItsProgress)
     close(fds[1]);
     EXPECT_EQ(out.find("complete on") != std::string::npos, c.printed) << out.size();
   }
+}
+
+// ---- With other nodes mounting the file system (the network double)
+
+std::vector<NodeAddr> repairMountingNodes;
+
+Errno repairMountDests(SGMgrData *, NodeAddr *destsP, int room, int *countP, bool)
+{
+  *countP = 0;
+  for (NodeAddr a : repairMountingNodes)
+    if (*countP < room)
+      destsP[(*countP)++] = a;
+  return E_OK;
+}
+
+class AllocMapRepairAmongNodes : public AllocMapRepairTest, public QxcTestNet
+{
+ protected:
+  void SetUp() override
+  {
+    AllocMapRepairTest::SetUp();
+    startNet();
+    ASSERT_EQ(self, kRepairNode);
+    d.sg->homeClusterP = cc;
+    d.sg->sgUid.word[1] = 0x5151;
+    savedDests = StripeGroup::mgrMountDestsP;
+    StripeGroup::mgrMountDestsP = repairMountDests;
+    savedMgrData = d.sg->sgMgrDataP;
+    if (d.sg->sgMgrDataP == nullptr)
+      d.sg->sgMgrDataP = reinterpret_cast<SGMgrData *>(&mgrStandIn);
+    repairMountingNodes = {A, B};
+    joinedP = d.sg;
+  }
+  void TearDown() override
+  {
+    leaveCluster();
+    stopNet();
+    AllocMapRepairTest::TearDown();
+  }
+  // The stripe group as the single-node fixture had it, before a reopen
+  // replaces it.
+  void leaveCluster()
+  {
+    if (joinedP == nullptr)
+      return;
+    joinedP->waitExceptionsIdle();
+    joinedP->panicked = 0;
+    joinedP->sgMgrDataP = savedMgrData;
+    joinedP->homeClusterP = nullptr;
+    StripeGroup::mgrMountDestsP = savedDests;
+    joinedP = nullptr;
+  }
+  // The service-5 messages sent to `to`, in order.
+  std::vector<SentMsg> sent(NodeAddr to)
+  {
+    std::vector<SentMsg> v;
+    for (const SentMsg &m : link.sentTo(to))
+      if (m.hdr.service == LLMsgService)
+        v.push_back(m);
+    return v;
+  }
+  static void expectRange(const SentMsg &m, int32_t op, bool migrate)
+  {
+    ASSERT_EQ(m.hdr.msg_type, llMsgLockRangeOrSet);
+    std::string data = m.data;
+    rpc_llMsgLockRangeOrSet l(data.data(), data.size());
+    ASSERT_EQ(l.cnvmsg(nullptr), E_OK);
+    EXPECT_EQ(l.iNum(), 1u);
+    EXPECT_EQ(l.lockNode(), kRepairNode);
+    EXPECT_EQ(l.operation(), op);
+    EXPECT_EQ(l.setSize(), -1);
+    EXPECT_EQ(l.record(0), 0u);
+    EXPECT_EQ(l.record(1), static_cast<uint32_t>(kRepairRegions));
+    EXPECT_EQ(l.migrate(), migrate);
+  }
+  // The flags update: illReplicated as given, two replicas of each kind.
+  static void expectFlags(const SentMsg &m, bool illReplicated)
+  {
+    ASSERT_EQ(m.hdr.msg_type, llMsgInodeStatUpdate);
+    std::string data = m.data;
+    rpc_llMsgInodeStatUpdate f(data.data(), data.size());
+    ASSERT_EQ(f.cnvmsg(nullptr), E_OK);
+    EXPECT_EQ(f.statFlags() & LLStatIllReplicated, illReplicated ? LLStatIllReplicated : 0u);
+    EXPECT_EQ(f.currentMetadataReplicas(), 2);
+    EXPECT_EQ(f.currentDataReplicas(), 2);
+  }
+
+  Errno (*savedDests)(SGMgrData *, NodeAddr *, int, int *, bool) = nullptr;
+  SGMgrData *savedMgrData = nullptr;
+  char mgrStandIn[8] = {};
+  StripeGroup *joinedP = nullptr;
+};
+
+// A repair with nothing to do tells the other nodes the file's flags and
+// nothing else.  Once the blocks move, every other mounting node sees, in
+// order: the records of the batch locked with migration, one update of
+// the four new addresses, the unlock, and the flags with illReplicated
+// cleared.  This node's own copies follow without a message to itself.
+TEST_F(AllocMapRepairAmongNodes, EveryMountingNodeLearnsTheMovedBlocks)
+{
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+  for (NodeAddr to : {A, B})
+  {
+    std::vector<SentMsg> v = sent(to);
+    ASSERT_EQ(v.size(), 1u) << to.value();
+    expectFlags(v[0], false);
+  }
+  stopDisk2();
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+  std::vector<RepDiskAddr> now = addrs(mapFile);
+  for (NodeAddr to : {A, B})
+  {
+    SCOPED_TRACE(to.value());
+    std::vector<SentMsg> v = sent(to);
+    ASSERT_EQ(v.size(), 5u);
+    expectFlags(v[0], false);
+    expectRange(v[1], llLockOp, true);
+    ASSERT_EQ(v[2].hdr.msg_type, llMsgIndBlockUpdate);
+    std::string data = v[2].data;
+    rpc_llMsgIndBlockUpdate u(data.data(), data.size());
+    ASSERT_EQ(u.cnvmsg(nullptr), E_OK);
+    EXPECT_EQ(u.indirectionLevel(), 1);
+    EXPECT_EQ(u.indLevel(), 1);
+    EXPECT_EQ(u.indIndex(), 0);
+    EXPECT_EQ(static_cast<uint64_t>(u.nFullBlocks()), mapFile->inodeP->nFullBlocks.get());
+    ASSERT_EQ(u.nUpdates(), kRepairRegions);
+    for (int32_t i = 0; i < kRepairRegions; i++)
+    {
+      EXPECT_EQ(u.update(i).index, i);
+      EXPECT_TRUE(u.update(i).addr == now[static_cast<size_t>(i)]) << i;
+    }
+    expectRange(v[3], llUnlockOp, false);
+    expectFlags(v[4], false);
+  }
+  EXPECT_TRUE(sent(self).empty());
+  EXPECT_EQ(mapFile->lockRangeNode, NodeAddr());
+  EXPECT_EQ(d.sg->llLockMask, 0);
+  EXPECT_EQ(d.sg->llLockSync.lockStatus(), LLLockSync::llNone);
+  leaveCluster();
+  expectMovedToDisk3();
+}
+
+// A node that fails while it is told the new addresses does not stop the
+// repair; one that refuses them panics the file system here and ends the
+// repair with 666, the records unlocked everywhere and the file still
+// marked for repair.
+TEST_F(AllocMapRepairAmongNodes, ANodeThatRefusesTheNewAddressesPanicsTheFileSystem)
+{
+  link.peer(B).failType = llMsgIndBlockUpdate;
+  link.peer(B).failWith = 233;
+  stopDisk2();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+  EXPECT_FALSE(d.sg->isPanicked());
+  for (int b = 0; b < kRepairRegions; b++)
+    EXPECT_FALSE(addrs(mapFile)[static_cast<size_t>(b)] == before[static_cast<size_t>(b)]) << b;
+
+  // Back on disk 2 for a second move, refused by B this time.
+  link.peer(B).failType = -1;
+  link.peer(B).answer = [](const SentMsg &m, int *type, std::string *data) {
+    *type = m.hdr.msg_type == llMsgIndBlockUpdate ? MSGT_HANDLER_ERROR : MSGT_REPLY;
+    const Errno e = E_INVAL;
+    data->assign(reinterpret_cast<const char *>(&e), m.hdr.msg_type == llMsgIndBlockUpdate ? sizeof e : 0);
+  };
+  d.sg->sgDesc.diskDataPP[1]->status = InUse;
+  d.sg->sgDesc.diskDataPP[2]->status = Suspended;
+  configurationChange(d.sg);
+  IB_illReplicated.set(mapFile->inodeP->flagBits, 1);
+  EXPECT_EQ(repair(&allFixed, &lost), E_PANIC);
+  EXPECT_TRUE(d.sg->isPanicked());
+  EXPECT_EQ(mapFile->lockRangeNode, NodeAddr());
+  EXPECT_EQ(d.sg->llLockSync.lockStatus(), LLLockSync::llNone);
+  EXPECT_EQ(IB_illReplicated.get(mapFile->inodeP->flagBits), 1u);
+  std::vector<SentMsg> v = sent(A);
+  ASSERT_GE(v.size(), 3u);
+  EXPECT_EQ(v[v.size() - 3].hdr.msg_type, llMsgIndBlockUpdate);
+  expectRange(v[v.size() - 2], llUnlockOp, false);
+  expectFlags(v[v.size() - 1], true);
 }
 
 }  // namespace
