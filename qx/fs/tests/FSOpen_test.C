@@ -51,6 +51,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/tests/testMountingNodes.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
@@ -784,17 +785,6 @@ TEST_F(OpenFSTest, TheMigrationUnderWayIsReportedForTheFileWhoseBlocksMove)
 
 // ---- A takeover with other nodes mounting (the network double)
 
-std::vector<NodeAddr> takeoverMountingNodes;
-
-Errno takeoverMountDests(SGMgrData *, NodeAddr *destsP, int room, int *countP, bool)
-{
-  *countP = 0;
-  for (NodeAddr a : takeoverMountingNodes)
-    if (*countP < room)
-      destsP[(*countP)++] = a;
-  return E_OK;
-}
-
 // The file system opened here, then this node in a cluster of five whose
 // nodes A and B mount it too, this node their new manager.
 class OpenFSAmongNodes : public OpenFSTest, public QxcTestNet
@@ -809,14 +799,12 @@ class OpenFSAmongNodes : public OpenFSTest, public QxcTestNet
     d.sg->myAddr = self;
     fixtureMgr = self;
     d.sg->mountedHere = 1;
-    savedDests = StripeGroup::mgrMountDestsP;
-    StripeGroup::mgrMountDestsP = takeoverMountDests;
-    takeoverMountingNodes = {A, B};
+    mounting.install(d.sg, {A, B});
   }
   void TearDown() override
   {
     d.sg->waitExceptionsIdle();
-    StripeGroup::mgrMountDestsP = savedDests;
+    mounting.remove();
     d.sg->mountedHere = 0;
     d.sg->homeClusterP = cluster;
     d.sg->myAddr = cluster->myAddr;
@@ -825,17 +813,10 @@ class OpenFSAmongNodes : public OpenFSTest, public QxcTestNet
     ClusterConfiguration::clusterTable[0] = cluster;
     OpenFSTest::TearDown();
   }
-  // The re-read inodes sent to `to`, as copies.
-  std::vector<std::string> rereads(NodeAddr to)
-  {
-    std::vector<std::string> v;
-    for (const SentMsg &m : link.sentTo(to))
-      if (m.hdr.service == LLMsgService && m.hdr.msg_type == llMsgFailureUpdate)
-        v.push_back(m.data);
-    return v;
-  }
+  // The re-read inodes sent to `to`.
+  std::vector<std::string> rereads(NodeAddr to) { return link.dataSentTo(to, LLMsgService, llMsgFailureUpdate); }
 
-  Errno (*savedDests)(SGMgrData *, NodeAddr *, int, int *, bool) = nullptr;
+  TestMountingNodes mounting;
 };
 
 // After a takeover every reserved file is read again here and on every

@@ -36,6 +36,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/tests/testMountingNodes.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -641,17 +642,6 @@ TEST_F(AllocMapRepairTest, TheLastFileOfASeriesCompletesItsProgress)
 
 // ---- With other nodes mounting the file system (the network double)
 
-std::vector<NodeAddr> repairMountingNodes;
-
-Errno repairMountDests(SGMgrData *, NodeAddr *destsP, int room, int *countP, bool)
-{
-  *countP = 0;
-  for (NodeAddr a : repairMountingNodes)
-    if (*countP < room)
-      destsP[(*countP)++] = a;
-  return E_OK;
-}
-
 class AllocMapRepairAmongNodes : public AllocMapRepairTest, public QxcTestNet
 {
  protected:
@@ -662,12 +652,7 @@ class AllocMapRepairAmongNodes : public AllocMapRepairTest, public QxcTestNet
     ASSERT_EQ(self, kRepairNode);
     d.sg->homeClusterP = cc;
     d.sg->sgUid.word[1] = 0x5151;
-    savedDests = StripeGroup::mgrMountDestsP;
-    StripeGroup::mgrMountDestsP = repairMountDests;
-    savedMgrData = d.sg->sgMgrDataP;
-    if (d.sg->sgMgrDataP == nullptr)
-      d.sg->sgMgrDataP = reinterpret_cast<SGMgrData *>(&mgrStandIn);
-    repairMountingNodes = {A, B};
+    mounting.install(d.sg, {A, B});
     joinedP = d.sg;
   }
   void TearDown() override
@@ -684,9 +669,8 @@ class AllocMapRepairAmongNodes : public AllocMapRepairTest, public QxcTestNet
       return;
     joinedP->waitExceptionsIdle();
     joinedP->panicked = 0;
-    joinedP->sgMgrDataP = savedMgrData;
     joinedP->homeClusterP = nullptr;
-    StripeGroup::mgrMountDestsP = savedDests;
+    mounting.remove();
     joinedP = nullptr;
   }
   // The service-5 messages sent to `to`, in order.
@@ -724,9 +708,7 @@ class AllocMapRepairAmongNodes : public AllocMapRepairTest, public QxcTestNet
     EXPECT_EQ(f.currentDataReplicas(), 2);
   }
 
-  Errno (*savedDests)(SGMgrData *, NodeAddr *, int, int *, bool) = nullptr;
-  SGMgrData *savedMgrData = nullptr;
-  char mgrStandIn[8] = {};
+  TestMountingNodes mounting;
   StripeGroup *joinedP = nullptr;
 };
 

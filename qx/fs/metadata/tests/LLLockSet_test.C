@@ -20,21 +20,11 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/tests/testMountingNodes.h"
 #include "qx/tasking/Thread.h"
 #include "tests/support/Eventually.h"
 
 namespace {
-
-std::vector<NodeAddr> others;
-
-Errno testMountDests(SGMgrData *, NodeAddr *destsP, int room, int *countP, bool)
-{
-  *countP = 0;
-  for (NodeAddr a : others)
-    if (*countP < room)
-      destsP[(*countP)++] = a;
-  return E_OK;
-}
 
 class LLLockSetTest : public QxcTest
 {
@@ -52,12 +42,7 @@ class LLLockSetTest : public QxcTest
     sg->myAddr = self;
     sg->homeClusterP = cc;
     sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(0); };
-    savedDests = StripeGroup::mgrMountDestsP;
-    StripeGroup::mgrMountDestsP = testMountDests;
-    savedMgrData = sg->sgMgrDataP;
-    if (sg->sgMgrDataP == nullptr)
-      sg->sgMgrDataP = reinterpret_cast<SGMgrData *>(&mgrStandIn);
-    others = {A, B};
+    mounting.install(sg, {A, B});
     Errno err = E_OK;
     f = LLOpenFile::New(sg, &err);
     ASSERT_EQ(err, E_OK);
@@ -67,8 +52,7 @@ class LLLockSetTest : public QxcTest
   void TearDown() override
   {
     delete f;
-    sg->sgMgrDataP = savedMgrData;
-    StripeGroup::mgrMountDestsP = savedDests;
+    mounting.remove();
     sg->panicked = 0;
     sg->llLockMask = 0;
     SGTableMutex().acquire();
@@ -78,21 +62,15 @@ class LLLockSetTest : public QxcTest
     resetSGServices();
     QxcTest::TearDown();
   }
-  // The lock messages sent to `to` so far, as views over copies.
+  // The lock messages sent to `to` so far.
   std::vector<std::string> lockMessages(NodeAddr to)
   {
-    std::vector<std::string> v;
-    for (const SentMsg &m : link.sentTo(to))
-      if (m.hdr.service == LLMsgService && m.hdr.msg_type == llMsgLockRangeOrSet)
-        v.push_back(m.data);
-    return v;
+    return link.dataSentTo(to, LLMsgService, llMsgLockRangeOrSet);
   }
 
   StripeGroup *sg = nullptr;
   LLOpenFile *f = nullptr;
-  Errno (*savedDests)(SGMgrData *, NodeAddr *, int, int *, bool) = nullptr;
-  SGMgrData *savedMgrData = nullptr;
-  char mgrStandIn[8] = {};
+  TestMountingNodes mounting;
 };
 
 TEST_F(LLLockSetTest, ASetIsLockedAndUnlockedOnEveryMountingNode)
@@ -155,7 +133,7 @@ TEST_F(LLLockSetTest, ARangeLockDoesNotWaitForAFailedNode)
   EXPECT_EQ(sg->llLockSync.lockStatus(), LLLockSync::llNone);
   EXPECT_EQ(f->lockRangeNode, NodeAddr());
 
-  others.clear();
+  mounting.nodes.clear();
   size_t before = link.count();
   ASSERT_EQ(f->LockSet(-1, range, false), E_OK);
   ASSERT_EQ(f->UnlockSet(-1, range, false), E_OK);
@@ -269,7 +247,7 @@ TEST_F(LLLockSetTest, AMigrationLockWaitsForTheRecoveryOfAFailedNode)
 
   // B's recovery: from then on it no longer mounts the file system, and
   // no lock is taken while the recovery runs.
-  others = {A};
+  mounting.nodes = {A};
   sg->llLockSync.nodeRecoveryBegin();
   EXPECT_TRUE(eventually([&] { return l.waitsWith("LLLockSync waiting for pending recovery to complete"); }));
   EXPECT_EQ(lockMessages(A).size(), 2u);
