@@ -303,13 +303,15 @@ class LLOpenFile
   void getInode(Inode *outP) const;
   // Repairs the replicas of every block of the file as whatToFix asks
   // (0x08 exposed, 0x10 replication, 0x20 balance; narrowed by the
-  // inode's and the descriptor's flags): new replicas are written, the
-  // parent block or inode rewritten with the new addresses, the old
+  // inode's and the descriptor's flags), on the file system manager:
+  // new replicas are written, the parent block or inode rewritten with
+  // the new addresses, which every mounting node learns, the old
   // replicas freed.  *allFixedP is cleared when the inode could not be
   // written after its flags changed; *metadataLostP set when a block lost
   // every replica.  fileIndex of nFiles and *lastPctP are the progress
   // count of a series, printed on cmdSock.  0, the most severe of 218-222
-  // and 226 met, or the error that stopped the repair.
+  // and 226 met, 666 when a mounting node refused a change (the file
+  // system is panicked), or the error that stopped the repair.
   [[nodiscard]] Errno repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned *allFixedP,
                                  unsigned *metadataLostP, int fileIndex, int nFiles, int *lastPctP, int cmdSock);
 
