@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ const int64_t kRepairInode0Sector = 32;
 const int64_t kRepairMapStart = 256;
 const int64_t kRepairDiskBytes = 16LL << 20;
 const int kRepairRegions = 4;
+const int kBlocks = 44;  // the map file grown to two levels
 const int kBlockSectors = kRepairBlock / 512;
 const char *const kChildEnv = "KOVA_MAPREPAIR_CHILD";
 const NodeAddr kRepairNode(0);
@@ -210,6 +212,26 @@ class AllocMapRepairTest : public ::testing::Test
   std::string onDisk(const DiskAddr96 &r)
   {
     return d.readSectors(r.getDiskNum() - 1, static_cast<int64_t>(r.getSector()), kBlockSectors);
+  }
+  // The map file grown on disks 1 and 2 to kBlocks blocks, two levels,
+  // with the recovery log open (*lfP).
+  void growToTwoLevels(LogFile **lfP)
+  {
+    d.formatLog(8, {1, 2});
+    LogFile *lf = *lfP = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    ASSERT_NE(lf, nullptr);
+    ASSERT_EQ(mapFile->useAllocator(blockMap), E_OK);
+    blockMap->onlyDisks = {1, 2};
+    Buffer *b = testBuffer(kRepairBlock);
+    for (int i = kRepairRegions; i < kBlocks; i++)
+    {
+      memcpy(dataOf(b), segmentRecord(i).data(), kRepairBlock);
+      ASSERT_EQ(mapFile->append(b, nullptr), E_OK) << i;
+    }
+    delete b;
+    blockMap->onlyDisks.clear();
+    ASSERT_EQ(mapFile->sync(), E_OK);
+    ASSERT_EQ(IB_indirectionLevel.get(mapFile->inodeP->statusLevel), 2u);
   }
   // Disk 2 suspended and the file marked ill-replicated, as a change of
   // disk that leaves it to be repaired does.
@@ -505,22 +527,9 @@ TEST_F(AllocMapRepairTest, TheInodeMapChecksItsRecordsAsItRepairsItsFile)
 // indirect block, and every block reads back from disk 3 after a reopen.
 TEST_F(AllocMapRepairTest, AFileOfTwoLevelsMovesItsIndirectBlockToo)
 {
-  const int kBlocks = 44;
-  d.formatLog(8, {1, 2});
-  LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
-  ASSERT_NE(lf, nullptr);
-  ASSERT_EQ(mapFile->useAllocator(blockMap), E_OK);
-  blockMap->onlyDisks = {1, 2};
-  Buffer *b = testBuffer(kRepairBlock);
-  for (int i = kRepairRegions; i < kBlocks; i++)
-  {
-    memcpy(dataOf(b), segmentRecord(i).data(), kRepairBlock);
-    ASSERT_EQ(mapFile->append(b, nullptr), E_OK) << i;
-  }
-  delete b;
-  blockMap->onlyDisks.clear();
-  ASSERT_EQ(mapFile->sync(), E_OK);
-  ASSERT_EQ(IB_indirectionLevel.get(mapFile->inodeP->statusLevel), 2u);
+  LogFile *lf = nullptr;
+  growToTwoLevels(&lf);
+  ASSERT_FALSE(HasFatalFailure());
   const std::vector<RepDiskAddr> was = addrs(mapFile, kBlocks);
   indBlockDesc *ibdP = nullptr;
   ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
@@ -798,6 +807,85 @@ TEST_F(AllocMapRepairAmongNodes, ANodeThatRefusesTheNewAddressesPanicsTheFileSys
   EXPECT_EQ(v[v.size() - 3].hdr.msg_type, llMsgIndBlockUpdate);
   expectRange(v[v.size() - 2], llUnlockOp, false);
   expectFlags(v[v.size() - 1], true);
+}
+
+// A file of two levels: each batch of data blocks reaches the other nodes
+// inside its own lock and unlock of the batch's records, as one update
+// of its level-1 block; the moved level-1 blocks go as one update of the
+// inode's slots, under no record lock.
+TEST_F(AllocMapRepairAmongNodes, EachLevelsMovesReachEveryNode)
+{
+  LogFile *lf = nullptr;
+  growToTwoLevels(&lf);
+  ASSERT_FALSE(HasFatalFailure());
+  stopDisk2();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+
+  const std::vector<RepDiskAddr> now = addrs(mapFile, kBlocks);
+  const int64_t fan = mapFile->dataBlocksPerIndirectBlock;
+  std::vector<SentMsg> v = sent(B);
+  std::set<int64_t> moved;
+  int inodeUpdates = 0;
+  for (size_t i = 0; i < v.size(); i++)
+  {
+    if (v[i].hdr.msg_type != llMsgIndBlockUpdate)
+      continue;
+    SCOPED_TRACE(i);
+    std::string data = v[i].data;
+    rpc_llMsgIndBlockUpdate u(data.data(), data.size());
+    ASSERT_EQ(u.cnvmsg(nullptr), E_OK);
+    EXPECT_EQ(u.indirectionLevel(), 2);
+    if (u.indLevel() == 1)
+    {
+      ASSERT_TRUE(i > 0 && i + 1 < v.size());
+      ASSERT_EQ(v[i - 1].hdr.msg_type, llMsgLockRangeOrSet);
+      ASSERT_EQ(v[i + 1].hdr.msg_type, llMsgLockRangeOrSet);
+      std::string l0 = v[i - 1].data, l1 = v[i + 1].data;
+      rpc_llMsgLockRangeOrSet lock(l0.data(), l0.size()), unlock(l1.data(), l1.size());
+      ASSERT_EQ(lock.cnvmsg(nullptr), E_OK);
+      ASSERT_EQ(unlock.cnvmsg(nullptr), E_OK);
+      EXPECT_EQ(lock.operation(), llLockOp);
+      EXPECT_TRUE(lock.migrate());
+      EXPECT_EQ(unlock.operation(), llUnlockOp);
+      for (int32_t k = 0; k < u.nUpdates(); k++)
+      {
+        const int64_t block = u.indIndex() * fan + u.update(k).index;
+        ASSERT_LT(block, kBlocks);
+        EXPECT_GE(block * mapFile->recordsPerBlock, static_cast<int64_t>(lock.record(0)));
+        EXPECT_LT(block * mapFile->recordsPerBlock, static_cast<int64_t>(lock.record(1)));
+        EXPECT_TRUE(u.update(k).addr == now[static_cast<size_t>(block)]) << block;
+        moved.insert(block);
+      }
+      continue;
+    }
+    inodeUpdates++;
+    EXPECT_EQ(u.indLevel(), 2);
+    EXPECT_EQ(u.indIndex(), 0);
+    for (int32_t k = 0; k < u.nUpdates(); k++)
+    {
+      indBlockDesc *ibdP = nullptr;
+      ASSERT_EQ(mapFile->accessIndirectBlock(u.update(k).index * fan, 1, &ibdP, nullptr), E_OK);
+      EXPECT_TRUE(u.update(k).addr == ibdP->assignedIndDA) << k;
+      ibdP->unlockInd();
+    }
+    // No record lock for the inode's slots: the last lock message was an
+    // unlock.
+    for (size_t j = i; j-- > 0;)
+      if (v[j].hdr.msg_type == llMsgLockRangeOrSet)
+      {
+        std::string l = v[j].data;
+        rpc_llMsgLockRangeOrSet last(l.data(), l.size());
+        ASSERT_EQ(last.cnvmsg(nullptr), E_OK);
+        EXPECT_EQ(last.operation(), llUnlockOp);
+        break;
+      }
+  }
+  EXPECT_EQ(moved.size(), static_cast<size_t>(kBlocks));
+  EXPECT_EQ(inodeUpdates, 1);
+  leaveCluster();
+  closeAll();
+  closeLog(d.sg, lf);
 }
 
 }  // namespace
