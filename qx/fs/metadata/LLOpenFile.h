@@ -303,13 +303,15 @@ class LLOpenFile
   void getInode(Inode *outP) const;
   // Repairs the replicas of every block of the file as whatToFix asks
   // (0x08 exposed, 0x10 replication, 0x20 balance; narrowed by the
-  // inode's and the descriptor's flags): new replicas are written, the
-  // parent block or inode rewritten with the new addresses, the old
+  // inode's and the descriptor's flags), on the file system manager:
+  // new replicas are written, the parent block or inode rewritten with
+  // the new addresses, which every mounting node learns, the old
   // replicas freed.  *allFixedP is cleared when the inode could not be
   // written after its flags changed; *metadataLostP set when a block lost
   // every replica.  fileIndex of nFiles and *lastPctP are the progress
   // count of a series, printed on cmdSock.  0, the most severe of 218-222
-  // and 226 met, or the error that stopped the repair.
+  // and 226 met, 666 when a mounting node refused a change (the file
+  // system is panicked), or the error that stopped the repair.
   [[nodiscard]] Errno repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned *allFixedP,
                                  unsigned *metadataLostP, int fileIndex, int nFiles, int *lastPctP, int cmdSock);
 
@@ -396,6 +398,16 @@ class LLOpenFile
   // otherwise than with success or its own failure (the file system is
   // panicked here then).
   [[nodiscard]] Errno sendIndBlockUpdate(int64_t blockNum, const RepDiskAddr &da, LLMsgIndBlockUpdate *msgP);
+  // On the manager, after a repair stored new addresses of nUpdates slots
+  // of block (level, indIndex) (a level-1 block's slots: data blocks
+  // whose records this node holds range-locked): this node's cached
+  // records or children follow, then every other mounting node is told.
+  // 22 when the records are not locked here; 12, or 666 as above.
+  [[nodiscard]] Errno announceMovedSlots(int level, int64_t indIndex, int nUpdates, const LLAddrUpdate *updatesP);
+  // On the manager, after a repair changed the inode's flags or replica
+  // counts: every other mounting node is told (type 1); 12, or 666 as
+  // above.
+  [[nodiscard]] Errno sendInodeStatUpdate();
   // The receivers of the manager's address change (type 0), inode flags
   // (type 1) and re-read inode (type 2); a message from a failed node or
   // from another than the manager changes nothing.  22 for entries that
@@ -435,7 +447,15 @@ class LLOpenFile
   void dropRangeLock(bool outOfBand);
   bool entriesFit(int level, int64_t indIndex, int nUpdates, const LLAddrUpdate *updatesP) const;
   bool inodeFits(const char *imageP) const;
-  [[nodiscard]] Errno sendIndUpdateMessage(LLBroadcast *bP, const LLMsgIndBlockUpdate &u);
+  // The cached records (level 1) or children of the slots follow them.
+  // The update lock and indCacheMutex held; indCacheMutex released.
+  [[nodiscard]] Errno moveCachedCopies(int level, int64_t indIndex, int nUpdates, const LLAddrUpdate *updatesP);
+  [[nodiscard]] Errno sendIndUpdateMessage(LLBroadcast *bP, int level, int64_t indIndex, int nUpdates,
+                                           const LLAddrUpdate *updatesP);
+  // Sends a message of the manager's to the destinations; 666 (and the
+  // file system panicked) when a node answered otherwise than with
+  // success or its own failure.
+  [[nodiscard]] Errno broadcastChecked(LLBroadcast *bP, int type, size_t len, char *msgP);
   [[nodiscard]] Errno sendFailureUpdate(LLBroadcast *bP, int imFlags, int64_t indIndex, int nUpdates,
                                         const LLAddrUpdate *updatesP);
   [[nodiscard]] Errno currentBlockAddrs(int64_t firstBlock, int64_t endBlock, int64_t *indIndexP,

@@ -205,20 +205,23 @@ Errno LLOpenFile::indBlockUpdate(const NodeIncarnation &sender, const rpc_llMsgI
     inodeP->nFullBlocks.set(static_cast<uint64_t>(m.nFullBlocks()));
     patchCachedIndBlock(level, indIndex, n, ups.get());
   }
-  Errno err = E_OK;
-  if (level == 1)
-  {
-    indCacheMutex.release();
-    rangeLockMutex.acquire();
-    err = updateCachedRecAddrs(indIndex, n, ups.get());
-    rangeLockMutex.release();
-  }
-  else
-  {
-    moveCachedChildren(level, indIndex, n, ups.get());
-    indCacheMutex.release();
-  }
+  Errno err = moveCachedCopies(level, indIndex, n, ups.get());
   updateLockRelease();
+  return err;
+}
+
+Errno LLOpenFile::moveCachedCopies(int level, int64_t indIndex, int nUpdates, const LLAddrUpdate *updatesP)
+{
+  if (level != 1)
+  {
+    moveCachedChildren(level, indIndex, nUpdates, updatesP);
+    indCacheMutex.release();
+    return E_OK;
+  }
+  indCacheMutex.release();
+  rangeLockMutex.acquire();
+  Errno err = updateCachedRecAddrs(indIndex, nUpdates, updatesP);
+  rangeLockMutex.release();
   return err;
 }
 
@@ -305,22 +308,31 @@ void LLOpenFile::invalidateIndCache(const NodeIncarnation &newMgr)
 
 // ---- The manager's side
 
-// Sends one type-0 message of the manager's change to the destinations;
-// 666 (and the file system panicked) when a node answered otherwise than
-// with success or its own failure.
-Errno LLOpenFile::sendIndUpdateMessage(LLBroadcast *bP, const LLMsgIndBlockUpdate &u)
+// Sends one type-0 message of the manager's change of nUpdates slots of
+// block (level, indIndex) to the destinations; 666 (and the file system
+// panicked) when a node answered otherwise than with success or its own
+// failure.
+Errno LLOpenFile::sendIndUpdateMessage(LLBroadcast *bP, int level, int64_t indIndex, int nUpdates,
+                                       const LLAddrUpdate *updatesP)
 {
   LLIndBlockUpdateLayout fixed = {};
   fixed.prefix = LLMsgPrefixLayout{sgP->sgUid, snapId, 0, static_cast<uint64_t>(inodeNum)};
   fixed.nFullBlocks = static_cast<int64_t>(inodeP->nFullBlocks.get());
   fixed.indirectionLevel = levelOf(inodeP);
-  fixed.indLevel = u.indLevel;
-  fixed.indIndex = u.indIndex;
-  fixed.nUpdates = 1;
-  const LLAddrUpdate entry = {u.index, u.addr};
-  char msg[sizeof(LLIndBlockUpdateLayout) + sizeof(LLAddrUpdate96)];
-  rpc_llMsgIndBlockUpdate::build(msg, fixed, &entry);
-  bP->send(sgP, llMsgIndBlockUpdate, sizeof msg, msg);
+  fixed.indLevel = level;
+  fixed.indIndex = indIndex;
+  fixed.nUpdates = nUpdates;
+  const size_t len = rpc_llMsgIndBlockUpdate::length(nUpdates);
+  std::unique_ptr<char[]> msg(new (std::nothrow) char[len]);
+  if (msg == nullptr)
+    return E_NOMEM;
+  rpc_llMsgIndBlockUpdate::build(msg.get(), fixed, updatesP);
+  return broadcastChecked(bP, llMsgIndBlockUpdate, len, msg.get());
+}
+
+Errno LLOpenFile::broadcastChecked(LLBroadcast *bP, int type, size_t len, char *msgP)
+{
+  bP->send(sgP, type, len, msgP);
   if (bP->firstFault < 0)
     return E_OK;
   sgP->SGPanic(__FILE__, __LINE__, bP->failures, bP->replies[bP->firstFault].err, 0);
@@ -340,13 +352,55 @@ Errno LLOpenFile::sendIndBlockUpdate(int64_t blockNum, const RepDiskAddr &da, LL
     b.dests[b.n++] = sgP->myAddr;  // the manager's cached records follow too
   Errno result = E_OK;
   if (msgP->indLevel != NoIndLevel)
-    result = sendIndUpdateMessage(&b, *msgP);
+  {
+    const LLAddrUpdate higher = {msgP->index, msgP->addr};
+    result = sendIndUpdateMessage(&b, msgP->indLevel, msgP->indIndex, 1, &higher);
+  }
   msgP->indLevel = 1;
   msgP->indIndex = blockNum / dataBlocksPerIndirectBlock;
   msgP->index = static_cast<int32_t>(blockNum - msgP->indIndex * dataBlocksPerIndirectBlock);
   msgP->addr = da;
-  err = sendIndUpdateMessage(&b, *msgP);
+  const LLAddrUpdate entry = {msgP->index, da};
+  err = sendIndUpdateMessage(&b, 1, msgP->indIndex, 1, &entry);
   return result != E_OK ? result : err;
+}
+
+Errno LLOpenFile::announceMovedSlots(int level, int64_t indIndex, int nUpdates, const LLAddrUpdate *updatesP)
+{
+  LLBroadcast b;
+  if (!b.ok())
+    return E_NOMEM;
+  // This node's copies first: the manager applies its own change only to
+  // what it caches, its blocks hold the change already.
+  updateLockAcquire();
+  indCacheMutex.acquire();
+  Errno err = moveCachedCopies(level, indIndex, nUpdates, updatesP);
+  updateLockRelease();
+  if (err != E_OK)
+    return err;
+  b.mountDests(sgP);
+  return b.n > 0 ? sendIndUpdateMessage(&b, level, indIndex, nUpdates, updatesP) : E_OK;
+}
+
+Errno LLOpenFile::sendInodeStatUpdate()
+{
+  LLBroadcast b;
+  if (!b.ok())
+    return E_NOMEM;
+  b.mountDests(sgP);
+  if (b.n == 0)
+    return E_OK;
+  LLInodeStatUpdateLayout m = {};
+  m.prefix = LLMsgPrefixLayout{sgP->sgUid, snapId, 0, static_cast<uint64_t>(inodeNum)};
+  m.statFlags = (IB_exposed.get(inodeP->flagBits) ? LLStatExposed : 0) |
+                (IB_illReplicated.get(inodeP->flagBits) ? LLStatIllReplicated : 0) |
+                (IB_unbalanced.get(inodeP->flagBits) ? LLStatUnbalanced : 0) |
+                (IB_illPlaced.get(inodeP->placeBits) ? LLStatIllPlaced : 0);
+  m.currentMetadataReplicas = inodeP->currentMetadataReplicas;
+  m.currentDataReplicas = inodeP->currentDataReplicas;
+  char msg[sizeof m];
+  memcpy(msg, &m, sizeof m);
+  return broadcastChecked(&b, llMsgInodeStatUpdate, sizeof msg, msg);
 }
 
 // With LLIMAddrsUpdated: the current addresses of blocks [firstBlock,
@@ -433,9 +487,5 @@ Errno LLOpenFile::sendFailureUpdate(LLBroadcast *bP, int imFlags, int64_t indInd
   fixed.nUpdates = n;
   fixed.inodeSize = inodeSize;
   rpc_llMsgFailureUpdate::build(msg.get(), fixed, reinterpret_cast<const char *>(inodeP), ups, imFlags);
-  bP->send(sgP, llMsgFailureUpdate, len, msg.get());
-  if (bP->firstFault < 0)
-    return E_OK;
-  sgP->SGPanic(__FILE__, __LINE__, bP->failures, bP->replies[bP->firstFault].err, 0);
-  return E_PANIC;
+  return broadcastChecked(bP, llMsgFailureUpdate, len, msg.get());
 }

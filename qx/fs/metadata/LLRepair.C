@@ -5,17 +5,17 @@
 //
 // A block's replicas change in this order, so that a crash leaves at worst
 // unreferenced new replicas (before the parent write) or leaked old ones
-// (after it): allocation, log forced past it, records locked, contents
-// copied, parent written, cached addresses moved, records unlocked, old
-// replicas freed.
+// (after it): allocation, log forced past it, records locked on every
+// mounting node, contents copied, parent written, every node's cached
+// addresses moved, records unlocked, old replicas freed.
 //
 // The inode of the inode file lies at fixed sectors of metadata disks that
 // the descriptor names: a new place is written there and the descriptor
 // written and sent.
 //
-// Only this node may cache the file's addresses: the messages that move
-// other nodes' copies are not built, so a file system mounted elsewhere is
-// refused ("not supported") before anything changes.
+// The repair runs on the file system manager: the record range of a batch
+// of data blocks is its range lock (LockSet), and the new addresses and
+// the inode's flags go to every other mounting node.
 #include <errno.h>
 #include <string.h>
 #include <time.h>
@@ -33,6 +33,7 @@
 #include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
@@ -83,51 +84,16 @@ void repairGiveBack(StripeGroup *sgP, fsDiskAddr *daP)
   daP->setNULL();
 }
 
-// The records of [first, end) blocks locked against every reader and
-// writer of this node; with migrate their blocks are marked as moving, so
-// that users of cached record addresses wait.
-void repairLockRange(LLOpenFile *fP, int64_t firstBlock, int64_t endBlock, bool migrate)
+// The records of blocks [firstBlock, endBlock) as a range lock names them:
+// false when record numbers do not reach so far.
+bool repairRecordRange(const LLOpenFile *fP, int64_t firstBlock, int64_t endBlock, uint32_t range[2])
 {
-  fP->rangeLockMutex.acquire();
-  fP->WantUpdate++;
-  while (fP->N_read > 0 || fP->N_write > 0)
-    (void)fP->rangeLockCond.wait(0, "LL repair waiting for records");
-  if (migrate)
-  {
-    fP->migratingBlockBgn = firstBlock;
-    fP->migratingBlockEnd = endBlock;
-  }
-  fP->rangeLockMutex.release();
-}
-
-void repairUnlockRange(LLOpenFile *fP, bool migrated)
-{
-  fP->rangeLockMutex.acquire();
-  if (migrated)
-  {
-    fP->migratingBlockBgn = fP->migratingBlockEnd = 0;
-    fP->lastMigrateUpdateTick = ++fP->asyncUpdateTick;
-  }
-  fP->WantUpdate--;
-  fP->rangeLockCond.broadcast(E_OK);
-  fP->rangeLockMutex.release();
-}
-
-// Cached addresses of the records of block blockNum follow it to its new
-// address (this node's share of the address update).
-void repairMoveCachedRecords(LLOpenFile *fP, int64_t blockNum, const RepDiskAddr &newDA)
-{
-  fP->rangeLockMutex.acquire();
-  for (LLCachedRecAddr *r = fP->cachedRecAddrListP; r != nullptr; r = r->nextP.get())
-  {
-    if (fP->recordsPerBlock <= 0 || r->recordNum / fP->recordsPerBlock != blockNum)
-      continue;
-    RepDiskAddr da = newDA;
-    if (fP->recordsPerBlock > 1)
-      da.incSectorAddress(static_cast<int64_t>(r->recordNum % fP->recordsPerBlock) * fP->recordSectors);
-    r->recDA = da;
-  }
-  fP->rangeLockMutex.release();
+  const int64_t perBlock = fP->recordsPerBlock;
+  if (firstBlock < 0 || endBlock <= firstBlock || endBlock > static_cast<int64_t>(UINT32_MAX) / perBlock)
+    return false;
+  range[0] = static_cast<uint32_t>(firstBlock * perBlock);
+  range[1] = static_cast<uint32_t>(endBlock * perBlock);
+  return true;
 }
 
 int64_t repairCeil(int64_t a, int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
@@ -140,7 +106,8 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
   Errno worst = E_OK;   // the most severe non-fatal result kept
   Errno stopErr = E_OK; // what ended the repair
   bool inodeChanged = false;
-  bool locked = false, rangeLocked = false, rangeMigrate = false;
+  bool locked = false, rangeLocked = false;
+  uint32_t range[2] = {0, 0};  // the records of the batch locked on every node
   // Log space for the parent's write, taken before the records are locked
   // (a wrap waiting for them would otherwise wait for this repair).
   bool reserved = false;
@@ -160,13 +127,6 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
   // which is not built here.
   if (inodeNum == INODENUM_INODE_FILE && snapId != SNAPID_ROOT)
     return KovaErrno(ENOSYS);
-  {
-    int others = 0;
-    NodeAddr dests[1];
-    if (sgP->sgMgrDataP != nullptr && StripeGroup::mgrMountDestsP != nullptr &&
-        StripeGroup::mgrMountDestsP(sgP->sgMgrDataP, dests, 1, &others, false) == E_OK && others > 0)
-      return KovaErrno(ENOSYS);
-  }
 
   const int ss = sectorSizeOrDefault(sgDescP->sectorSize);
   const int L = IB_indirectionLevel.get(inodeP->statusLevel);
@@ -386,8 +346,13 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
                   break;
                 reserved = true;
               }
-              rangeMigrate = b.nMigrate > 0;
-              repairLockRange(this, base + b.e[0].slot, base + b.e[b.n - 1].slot + 1, rangeMigrate);
+              if (!repairRecordRange(this, base + b.e[0].slot, base + b.e[b.n - 1].slot + 1, range))
+              {
+                stopErr = E_VALIDATE;
+                break;
+              }
+              if ((stopErr = LockSet(-1, range, b.nMigrate > 0)) != E_OK)
+                break;
               rangeLocked = true;
             }
             for (int i = 0; i < b.n && stopErr == E_OK; i++)
@@ -436,6 +401,7 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
                 break;
               DiskAddrContainer dac;
               repairEntries(this, parentP, &dac);
+              const int64_t parentIdx = parentP->getIndIndex();
               for (int i = 0; i < b.n; i++)
               {
                 RepairEntry &x = b.e[i];
@@ -476,33 +442,28 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
                 stopErr = E_OK;
               if (stopErr != E_OK)
                 break;
-              heldP = nullptr;
-              parentP->unlockInd();
-              // The new replicas now belong to the file; this node's
+              // The new replicas now belong to the file; every node's
               // cached copies of the addresses follow them.
+              LLAddrUpdate ups[RepairBatchMax];
+              int k = 0;
               for (int i = 0; i < b.n; i++)
               {
                 RepairEntry &x = b.e[i];
                 x.allocDA.setNULL();
-                if (RepairSameAddr(x.newDA, x.oldDA))
-                  continue;
-                if (ilev == 1)
-                  repairMoveCachedRecords(this, base + x.slot, x.newDA);
-                else
-                {
-                  indBlockDesc *childP = nullptr;
-                  if (getIndirectDescriptor(ilev - 1, base + x.slot, 0, &childP, nullptr) == E_OK)
-                  {
-                    childP->assignedIndDA = x.newDA;
-                    childP->unlockInd();
-                  }
-                }
+                if (!RepairSameAddr(x.newDA, x.oldDA))
+                  ups[k++] = LLAddrUpdate{x.slot, x.newDA};
               }
+              LOGASSERT_TEXT(k == b.nMigrate, "k == nMigrate");
+              heldP = nullptr;
+              parentP->unlockInd();
+              if ((stopErr = announceMovedSlots(ilev, parentIdx, k, ups)) != E_OK)
+                break;
             }
             if (rangeLocked)
             {
-              repairUnlockRange(this, rangeMigrate);
               rangeLocked = false;
+              if ((stopErr = UnlockSet(-1, range, false)) != E_OK)
+                break;
             }
             for (int i = 0; i < b.n; i++)
             {
@@ -553,7 +514,10 @@ finish:
     if (LogFile *lfP = sgP->logFileP.get(); lfP != nullptr)
       UpdateLogger::releaseLogSpace(lfP, reservedKind);
   if (rangeLocked)
-    repairUnlockRange(this, rangeMigrate);
+  {
+    Errno uerr = UnlockSet(-1, range, false);
+    result = result != E_OK ? result : uerr;
+  }
   {
     uint8_t fb = inodeP->flagBits;
     if (fix & FixBalance)
@@ -592,6 +556,9 @@ finish:
       *allFixedP = 0;
     }
   }
+  // The other nodes learn the flags and replica counts, changed or not.
+  if (Errno serr = sendInodeStatUpdate(); serr != E_OK)
+    result = serr;
   if (batchP != nullptr)
   {
     LOGASSERT_TEXT(batchP->n == 0 || result != E_OK, "err != E_OK");

@@ -22,6 +22,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/DeferredDeletions.h"
@@ -40,6 +41,7 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsOpenStandIn.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
@@ -49,6 +51,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/tests/testMountingNodes.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
@@ -778,6 +781,101 @@ TEST_F(OpenFSTest, TheMigrationUnderWayIsReportedForTheFileWhoseBlocksMove)
       files[c.moving]->migratingBlockBgn = files[c.moving]->migratingBlockEnd = 0;
   }
   d.sg->mountedHere = 0;
+}
+
+// ---- A takeover with other nodes mounting (the network double)
+
+// The file system opened here, then this node in a cluster of five whose
+// nodes A and B mount it too, this node their new manager.
+class OpenFSAmongNodes : public OpenFSTest, public QxcTestNet
+{
+ protected:
+  void SetUp() override
+  {
+    OpenFSTest::SetUp();
+    ASSERT_EQ(PVXOpenFS(d.sg, OpenForMgmnt, 0, -1), E_OK);
+    startNet();
+    d.sg->homeClusterP = cc;
+    d.sg->myAddr = self;
+    fixtureMgr = self;
+    d.sg->mountedHere = 1;
+    mounting.install(d.sg, {A, B});
+  }
+  void TearDown() override
+  {
+    d.sg->waitExceptionsIdle();
+    mounting.remove();
+    d.sg->mountedHere = 0;
+    d.sg->homeClusterP = cluster;
+    d.sg->myAddr = cluster->myAddr;
+    fixtureMgr = d.sg->myAddr;
+    stopNet();
+    ClusterConfiguration::clusterTable[0] = cluster;
+    OpenFSTest::TearDown();
+  }
+  // The re-read inodes sent to `to`.
+  std::vector<std::string> rereads(NodeAddr to) { return link.dataSentTo(to, LLMsgService, llMsgFailureUpdate); }
+
+  TestMountingNodes mounting;
+};
+
+// After a takeover every reserved file is read again here and on every
+// other mounting node: the inode file, pool 0's map file and the inode
+// map file, in that order.  The file whose migration the previous manager
+// left (the map file, blocks 0 and 1) sends the current addresses of
+// those blocks along; the others drop a range lock the previous manager
+// (node C) held.  An inode image changed only in memory is gone.  A
+// reported range across two indirect blocks is refused with 22.
+TEST_F(OpenFSAmongNodes, ATakeoverRereadsEveryReservedFileOnEveryNode)
+{
+  FileSystem *f = fs();
+  LLOpenFile *mapFile = d.sg->allocSetP.get()->getLLFileP(0);
+  LLOpenFile *files[] = {f->inodeFileP, mapFile, f->inodeMapP->llFileP};
+  const uint64_t onDisk = mapFile->inodeP->nFullBlocks.get();
+  mapFile->inodeP->nFullBlocks.set(onDisk + 99);
+  const uint32_t range[] = {0, 8};
+  LLOpenFile *lockedP = f->inodeMapP->llFileP;
+  lockedP->rangeLockMutex.acquire();
+  ASSERT_EQ(lockedP->LocalLock(C, -1, range, false), E_OK);
+  lockedP->rangeLockMutex.release();
+  RepDiskAddr current[2];
+  for (int b = 0; b < 2; b++)
+    ASSERT_EQ(mapFile->getBlockAddr(b, &current[b], LLOpenFile::gbaMayRead), E_OK);
+
+  ASSERT_EQ(updateReservedFilesMetadata(d.sg, LLMigrateRange{1, 0, 0, 0, 2}), E_OK);
+  EXPECT_EQ(mapFile->inodeP->nFullBlocks.get(), onDisk);
+  EXPECT_EQ(lockedP->lockRangeNode, NodeAddr());
+  EXPECT_TRUE(rereads(self).empty());
+  const uint64_t inodes[] = {0, 1, 2};
+  for (NodeAddr to : {A, B})
+  {
+    SCOPED_TRACE(to.value());
+    std::vector<std::string> v = rereads(to);
+    ASSERT_EQ(v.size(), 3u);
+    for (size_t i = 0; i < 3; i++)
+    {
+      rpc_llMsgMetadataUpdate pre(v[i].data(), v[i].size());
+      ASSERT_EQ(pre.cnvmsg(nullptr), E_OK);
+      EXPECT_EQ(pre.inodeNum(), inodes[i]);
+      rpc_llMsgFailureUpdate m(v[i].data(), v[i].size());
+      ASSERT_EQ(m.cnvmsg(nullptr), E_OK);
+      EXPECT_EQ(std::string(m.inodeImage(), kInode),
+                std::string(reinterpret_cast<const char *>(files[i]->inodeP), kInode));
+      EXPECT_EQ(m.imFlags(), i == 1 ? LLIMAddrsUpdated : 0);
+      ASSERT_EQ(m.nUpdates(), i == 1 ? 2 : 0);
+      for (int32_t u = 0; u < m.nUpdates(); u++)
+      {
+        EXPECT_EQ(m.update(u).index, u);
+        EXPECT_TRUE(m.update(u).addr == current[u]) << u;
+      }
+    }
+  }
+
+  const size_t before = rereads(A).size();
+  const int64_t fan = mapFile->dataBlocksPerIndirectBlock;
+  EXPECT_EQ(updateReservedFilesMetadata(d.sg, LLMigrateRange{1, 0, 0, fan - 1, fan + 1}), E_INVAL);
+  EXPECT_EQ(rereads(A).size(), before + 1) << "the inode file went before the map file was refused";
+  EXPECT_FALSE(d.sg->isPanicked());
 }
 
 TEST(OpenFSNames, PurposeNames)

@@ -50,6 +50,15 @@ std::vector<SentMsg> FakeLink::sentTo(NodeAddr node)
   return v;
 }
 
+std::vector<std::string> FakeLink::dataSentTo(NodeAddr node, int service, int type)
+{
+  std::vector<std::string> v;
+  for (const SentMsg &s : sentTo(node))
+    if (s.hdr.service == service && (type < 0 || s.hdr.msg_type == type))
+      v.push_back(s.data);
+  return v;
+}
+
 size_t FakeLink::count()
 {
   std::lock_guard<std::mutex> g(m);

@@ -55,6 +55,9 @@ class FakeLink
   Peer &peer(NodeAddr node) { return peers[node.value()]; }
   // The messages sent so far to `node` (all when -1).
   std::vector<SentMsg> sentTo(NodeAddr node = NodeAddr());
+  // The data of those of one service and type (any type when -1), in
+  // the order sent.
+  std::vector<std::string> dataSentTo(NodeAddr node, int service, int type = -1);
   size_t count();
 
   // A reply or error reply of `from` to `request` arrives; the result of

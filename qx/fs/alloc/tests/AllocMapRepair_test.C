@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Checksum.h"
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/AllocSegment.h"
@@ -26,6 +28,7 @@
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
@@ -34,6 +37,7 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/tests/testMountingNodes.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
@@ -48,8 +52,10 @@ const int64_t kRepairInode0Sector = 32;
 const int64_t kRepairMapStart = 256;
 const int64_t kRepairDiskBytes = 16LL << 20;
 const int kRepairRegions = 4;
+const int kBlocks = 44;  // the map file grown to two levels
 const int kBlockSectors = kRepairBlock / 512;
 const char *const kChildEnv = "KOVA_MAPREPAIR_CHILD";
+const NodeAddr kRepairNode(0);
 
 // Segment record r: a valid header, then bytes of its own.
 std::string segmentRecord(int r)
@@ -115,6 +121,9 @@ class AllocMapRepairTest : public ::testing::Test
   void openDisks(bool fresh)
   {
     d.setUp(kRepairInode, kRepairBlock, 6, paths);
+    // The repair runs on the file system manager: this node.
+    d.sg->myAddr = kRepairNode;
+    sgServices.getMgrAddr = [](StripeGroup *) { return kRepairNode; };
     d.addDisk(2, paths[2]);
     StripeGroupDesc &g = d.sg->sgDesc;
     g.indirectBlockSize = 512;
@@ -203,6 +212,26 @@ class AllocMapRepairTest : public ::testing::Test
   std::string onDisk(const DiskAddr96 &r)
   {
     return d.readSectors(r.getDiskNum() - 1, static_cast<int64_t>(r.getSector()), kBlockSectors);
+  }
+  // The map file grown on disks 1 and 2 to kBlocks blocks, two levels,
+  // with the recovery log open (*lfP).
+  void growToTwoLevels(LogFile **lfP)
+  {
+    d.formatLog(8, {1, 2});
+    LogFile *lf = *lfP = openAppend(d.sg, d.logAddr({1, 2}), 7);
+    ASSERT_NE(lf, nullptr);
+    ASSERT_EQ(mapFile->useAllocator(blockMap), E_OK);
+    blockMap->onlyDisks = {1, 2};
+    Buffer *b = testBuffer(kRepairBlock);
+    for (int i = kRepairRegions; i < kBlocks; i++)
+    {
+      memcpy(dataOf(b), segmentRecord(i).data(), kRepairBlock);
+      ASSERT_EQ(mapFile->append(b, nullptr), E_OK) << i;
+    }
+    delete b;
+    blockMap->onlyDisks.clear();
+    ASSERT_EQ(mapFile->sync(), E_OK);
+    ASSERT_EQ(IB_indirectionLevel.get(mapFile->inodeP->statusLevel), 2u);
   }
   // Disk 2 suspended and the file marked ill-replicated, as a change of
   // disk that leaves it to be repaired does.
@@ -498,22 +527,9 @@ TEST_F(AllocMapRepairTest, TheInodeMapChecksItsRecordsAsItRepairsItsFile)
 // indirect block, and every block reads back from disk 3 after a reopen.
 TEST_F(AllocMapRepairTest, AFileOfTwoLevelsMovesItsIndirectBlockToo)
 {
-  const int kBlocks = 44;
-  d.formatLog(8, {1, 2});
-  LogFile *lf = openAppend(d.sg, d.logAddr({1, 2}), 7);
-  ASSERT_NE(lf, nullptr);
-  ASSERT_EQ(mapFile->useAllocator(blockMap), E_OK);
-  blockMap->onlyDisks = {1, 2};
-  Buffer *b = testBuffer(kRepairBlock);
-  for (int i = kRepairRegions; i < kBlocks; i++)
-  {
-    memcpy(dataOf(b), segmentRecord(i).data(), kRepairBlock);
-    ASSERT_EQ(mapFile->append(b, nullptr), E_OK) << i;
-  }
-  delete b;
-  blockMap->onlyDisks.clear();
-  ASSERT_EQ(mapFile->sync(), E_OK);
-  ASSERT_EQ(IB_indirectionLevel.get(mapFile->inodeP->statusLevel), 2u);
+  LogFile *lf = nullptr;
+  growToTwoLevels(&lf);
+  ASSERT_FALSE(HasFatalFailure());
   const std::vector<RepDiskAddr> was = addrs(mapFile, kBlocks);
   indBlockDesc *ibdP = nullptr;
   ASSERT_EQ(mapFile->accessIndirectBlock(0, 1, &ibdP, nullptr), E_OK);
@@ -631,6 +647,245 @@ TEST_F(AllocMapRepairTest, TheLastFileOfASeriesCompletesItsProgress)
     close(fds[1]);
     EXPECT_EQ(out.find("complete on") != std::string::npos, c.printed) << out.size();
   }
+}
+
+// ---- With other nodes mounting the file system (the network double)
+
+class AllocMapRepairAmongNodes : public AllocMapRepairTest, public QxcTestNet
+{
+ protected:
+  void SetUp() override
+  {
+    AllocMapRepairTest::SetUp();
+    startNet();
+    ASSERT_EQ(self, kRepairNode);
+    d.sg->homeClusterP = cc;
+    d.sg->sgUid.word[1] = 0x5151;
+    mounting.install(d.sg, {A, B});
+    joinedP = d.sg;
+  }
+  void TearDown() override
+  {
+    leaveCluster();
+    stopNet();
+    AllocMapRepairTest::TearDown();
+  }
+  // The stripe group as the single-node fixture had it, before a reopen
+  // replaces it.
+  void leaveCluster()
+  {
+    if (joinedP == nullptr)
+      return;
+    joinedP->waitExceptionsIdle();
+    joinedP->panicked = 0;
+    joinedP->homeClusterP = nullptr;
+    mounting.remove();
+    joinedP = nullptr;
+  }
+  // The service-5 messages sent to `to`, in order.
+  std::vector<SentMsg> sent(NodeAddr to)
+  {
+    std::vector<SentMsg> v;
+    for (const SentMsg &m : link.sentTo(to))
+      if (m.hdr.service == LLMsgService)
+        v.push_back(m);
+    return v;
+  }
+  static void expectRange(const SentMsg &m, int32_t op, bool migrate)
+  {
+    ASSERT_EQ(m.hdr.msg_type, llMsgLockRangeOrSet);
+    std::string data = m.data;
+    rpc_llMsgLockRangeOrSet l(data.data(), data.size());
+    ASSERT_EQ(l.cnvmsg(nullptr), E_OK);
+    EXPECT_EQ(l.iNum(), 1u);
+    EXPECT_EQ(l.lockNode(), kRepairNode);
+    EXPECT_EQ(l.operation(), op);
+    EXPECT_EQ(l.setSize(), -1);
+    EXPECT_EQ(l.record(0), 0u);
+    EXPECT_EQ(l.record(1), static_cast<uint32_t>(kRepairRegions));
+    EXPECT_EQ(l.migrate(), migrate);
+  }
+  // The flags update: illReplicated as given, two replicas of each kind.
+  static void expectFlags(const SentMsg &m, bool illReplicated)
+  {
+    ASSERT_EQ(m.hdr.msg_type, llMsgInodeStatUpdate);
+    std::string data = m.data;
+    rpc_llMsgInodeStatUpdate f(data.data(), data.size());
+    ASSERT_EQ(f.cnvmsg(nullptr), E_OK);
+    EXPECT_EQ(f.statFlags() & LLStatIllReplicated, illReplicated ? LLStatIllReplicated : 0u);
+    EXPECT_EQ(f.currentMetadataReplicas(), 2);
+    EXPECT_EQ(f.currentDataReplicas(), 2);
+  }
+
+  TestMountingNodes mounting;
+  StripeGroup *joinedP = nullptr;
+};
+
+// A repair with nothing to do tells the other nodes the file's flags and
+// nothing else.  Once the blocks move, every other mounting node sees, in
+// order: the records of the batch locked with migration, one update of
+// the four new addresses, the unlock, and the flags with illReplicated
+// cleared.  This node's own copies follow without a message to itself.
+TEST_F(AllocMapRepairAmongNodes, EveryMountingNodeLearnsTheMovedBlocks)
+{
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+  for (NodeAddr to : {A, B})
+  {
+    std::vector<SentMsg> v = sent(to);
+    ASSERT_EQ(v.size(), 1u) << to.value();
+    expectFlags(v[0], false);
+  }
+  stopDisk2();
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+  std::vector<RepDiskAddr> now = addrs(mapFile);
+  for (NodeAddr to : {A, B})
+  {
+    SCOPED_TRACE(to.value());
+    std::vector<SentMsg> v = sent(to);
+    ASSERT_EQ(v.size(), 5u);
+    expectFlags(v[0], false);
+    expectRange(v[1], llLockOp, true);
+    ASSERT_EQ(v[2].hdr.msg_type, llMsgIndBlockUpdate);
+    std::string data = v[2].data;
+    rpc_llMsgIndBlockUpdate u(data.data(), data.size());
+    ASSERT_EQ(u.cnvmsg(nullptr), E_OK);
+    EXPECT_EQ(u.indirectionLevel(), 1);
+    EXPECT_EQ(u.indLevel(), 1);
+    EXPECT_EQ(u.indIndex(), 0);
+    EXPECT_EQ(static_cast<uint64_t>(u.nFullBlocks()), mapFile->inodeP->nFullBlocks.get());
+    ASSERT_EQ(u.nUpdates(), kRepairRegions);
+    for (int32_t i = 0; i < kRepairRegions; i++)
+    {
+      EXPECT_EQ(u.update(i).index, i);
+      EXPECT_TRUE(u.update(i).addr == now[static_cast<size_t>(i)]) << i;
+    }
+    expectRange(v[3], llUnlockOp, false);
+    expectFlags(v[4], false);
+  }
+  EXPECT_TRUE(sent(self).empty());
+  EXPECT_EQ(mapFile->lockRangeNode, NodeAddr());
+  EXPECT_EQ(d.sg->llLockMask, 0);
+  EXPECT_EQ(d.sg->llLockSync.lockStatus(), LLLockSync::llNone);
+  leaveCluster();
+  expectMovedToDisk3();
+}
+
+// A node that fails while it is told the new addresses does not stop the
+// repair; one that refuses them panics the file system here and ends the
+// repair with 666, the records unlocked everywhere and the file still
+// marked for repair.
+TEST_F(AllocMapRepairAmongNodes, ANodeThatRefusesTheNewAddressesPanicsTheFileSystem)
+{
+  link.peer(B).failType = llMsgIndBlockUpdate;
+  link.peer(B).failWith = 233;
+  stopDisk2();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+  EXPECT_FALSE(d.sg->isPanicked());
+  for (int b = 0; b < kRepairRegions; b++)
+    EXPECT_FALSE(addrs(mapFile)[static_cast<size_t>(b)] == before[static_cast<size_t>(b)]) << b;
+
+  // Back on disk 2 for a second move, refused by B this time.
+  link.peer(B).failType = -1;
+  link.peer(B).answer = [](const SentMsg &m, int *type, std::string *data) {
+    *type = m.hdr.msg_type == llMsgIndBlockUpdate ? MSGT_HANDLER_ERROR : MSGT_REPLY;
+    const Errno e = E_INVAL;
+    data->assign(reinterpret_cast<const char *>(&e), m.hdr.msg_type == llMsgIndBlockUpdate ? sizeof e : 0);
+  };
+  d.sg->sgDesc.diskDataPP[1]->status = InUse;
+  d.sg->sgDesc.diskDataPP[2]->status = Suspended;
+  configurationChange(d.sg);
+  IB_illReplicated.set(mapFile->inodeP->flagBits, 1);
+  EXPECT_EQ(repair(&allFixed, &lost), E_PANIC);
+  EXPECT_TRUE(d.sg->isPanicked());
+  EXPECT_EQ(mapFile->lockRangeNode, NodeAddr());
+  EXPECT_EQ(d.sg->llLockSync.lockStatus(), LLLockSync::llNone);
+  EXPECT_EQ(IB_illReplicated.get(mapFile->inodeP->flagBits), 1u);
+  std::vector<SentMsg> v = sent(A);
+  ASSERT_GE(v.size(), 3u);
+  EXPECT_EQ(v[v.size() - 3].hdr.msg_type, llMsgIndBlockUpdate);
+  expectRange(v[v.size() - 2], llUnlockOp, false);
+  expectFlags(v[v.size() - 1], true);
+}
+
+// A file of two levels: each batch of data blocks reaches the other nodes
+// inside its own lock and unlock of the batch's records, as one update
+// of its level-1 block; the moved level-1 blocks go as one update of the
+// inode's slots, under no record lock.
+TEST_F(AllocMapRepairAmongNodes, EachLevelsMovesReachEveryNode)
+{
+  LogFile *lf = nullptr;
+  growToTwoLevels(&lf);
+  ASSERT_FALSE(HasFatalFailure());
+  stopDisk2();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(repair(&allFixed, &lost), E_OK);
+
+  const std::vector<RepDiskAddr> now = addrs(mapFile, kBlocks);
+  const int64_t fan = mapFile->dataBlocksPerIndirectBlock;
+  std::vector<SentMsg> v = sent(B);
+  std::set<int64_t> moved;
+  int inodeUpdates = 0;
+  for (size_t i = 0; i < v.size(); i++)
+  {
+    if (v[i].hdr.msg_type != llMsgIndBlockUpdate)
+      continue;
+    SCOPED_TRACE(i);
+    std::string data = v[i].data;
+    rpc_llMsgIndBlockUpdate u(data.data(), data.size());
+    ASSERT_EQ(u.cnvmsg(nullptr), E_OK);
+    EXPECT_EQ(u.indirectionLevel(), 2);
+    if (u.indLevel() == 1)
+    {
+      ASSERT_TRUE(i > 0 && i + 1 < v.size());
+      ASSERT_EQ(v[i - 1].hdr.msg_type, llMsgLockRangeOrSet);
+      ASSERT_EQ(v[i + 1].hdr.msg_type, llMsgLockRangeOrSet);
+      std::string l0 = v[i - 1].data, l1 = v[i + 1].data;
+      rpc_llMsgLockRangeOrSet lock(l0.data(), l0.size()), unlock(l1.data(), l1.size());
+      ASSERT_EQ(lock.cnvmsg(nullptr), E_OK);
+      ASSERT_EQ(unlock.cnvmsg(nullptr), E_OK);
+      EXPECT_EQ(lock.operation(), llLockOp);
+      EXPECT_TRUE(lock.migrate());
+      EXPECT_EQ(unlock.operation(), llUnlockOp);
+      for (int32_t k = 0; k < u.nUpdates(); k++)
+      {
+        const int64_t block = u.indIndex() * fan + u.update(k).index;
+        ASSERT_LT(block, kBlocks);
+        EXPECT_GE(block * mapFile->recordsPerBlock, static_cast<int64_t>(lock.record(0)));
+        EXPECT_LT(block * mapFile->recordsPerBlock, static_cast<int64_t>(lock.record(1)));
+        EXPECT_TRUE(u.update(k).addr == now[static_cast<size_t>(block)]) << block;
+        moved.insert(block);
+      }
+      continue;
+    }
+    inodeUpdates++;
+    EXPECT_EQ(u.indLevel(), 2);
+    EXPECT_EQ(u.indIndex(), 0);
+    for (int32_t k = 0; k < u.nUpdates(); k++)
+    {
+      indBlockDesc *ibdP = nullptr;
+      ASSERT_EQ(mapFile->accessIndirectBlock(u.update(k).index * fan, 1, &ibdP, nullptr), E_OK);
+      EXPECT_TRUE(u.update(k).addr == ibdP->assignedIndDA) << k;
+      ibdP->unlockInd();
+    }
+    // No record lock for the inode's slots: the last lock message was an
+    // unlock.
+    for (size_t j = i; j-- > 0;)
+      if (v[j].hdr.msg_type == llMsgLockRangeOrSet)
+      {
+        std::string l = v[j].data;
+        rpc_llMsgLockRangeOrSet last(l.data(), l.size());
+        ASSERT_EQ(last.cnvmsg(nullptr), E_OK);
+        EXPECT_EQ(last.operation(), llUnlockOp);
+        break;
+      }
+  }
+  EXPECT_EQ(moved.size(), static_cast<size_t>(kBlocks));
+  EXPECT_EQ(inodeUpdates, 1);
+  leaveCluster();
+  closeAll();
+  closeLog(d.sg, lf);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 // node gets, what the manager's own copy holds, the lock hint, a node that
 // fails during a lock without migration (not waited for), and an answer
 // that is neither success nor a failure of the node (the file system is
-// panicked here).
+// panicked here), and a node that fails during a migration lock (the
+// lock taken again once its recovery ran).
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -18,19 +20,11 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/tests/testMountingNodes.h"
+#include "qx/tasking/Thread.h"
+#include "tests/support/Eventually.h"
 
 namespace {
-
-std::vector<NodeAddr> others;
-
-Errno testMountDests(SGMgrData *, NodeAddr *destsP, int room, int *countP, bool)
-{
-  *countP = 0;
-  for (NodeAddr a : others)
-    if (*countP < room)
-      destsP[(*countP)++] = a;
-  return E_OK;
-}
 
 class LLLockSetTest : public QxcTest
 {
@@ -48,12 +42,7 @@ class LLLockSetTest : public QxcTest
     sg->myAddr = self;
     sg->homeClusterP = cc;
     sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(0); };
-    savedDests = StripeGroup::mgrMountDestsP;
-    StripeGroup::mgrMountDestsP = testMountDests;
-    savedMgrData = sg->sgMgrDataP;
-    if (sg->sgMgrDataP == nullptr)
-      sg->sgMgrDataP = reinterpret_cast<SGMgrData *>(&mgrStandIn);
-    others = {A, B};
+    mounting.install(sg, {A, B});
     Errno err = E_OK;
     f = LLOpenFile::New(sg, &err);
     ASSERT_EQ(err, E_OK);
@@ -63,8 +52,7 @@ class LLLockSetTest : public QxcTest
   void TearDown() override
   {
     delete f;
-    sg->sgMgrDataP = savedMgrData;
-    StripeGroup::mgrMountDestsP = savedDests;
+    mounting.remove();
     sg->panicked = 0;
     sg->llLockMask = 0;
     SGTableMutex().acquire();
@@ -74,21 +62,15 @@ class LLLockSetTest : public QxcTest
     resetSGServices();
     QxcTest::TearDown();
   }
-  // The lock messages sent to `to` so far, as views over copies.
+  // The lock messages sent to `to` so far.
   std::vector<std::string> lockMessages(NodeAddr to)
   {
-    std::vector<std::string> v;
-    for (const SentMsg &m : link.sentTo(to))
-      if (m.hdr.service == LLMsgService && m.hdr.msg_type == llMsgLockRangeOrSet)
-        v.push_back(m.data);
-    return v;
+    return link.dataSentTo(to, LLMsgService, llMsgLockRangeOrSet);
   }
 
   StripeGroup *sg = nullptr;
   LLOpenFile *f = nullptr;
-  Errno (*savedDests)(SGMgrData *, NodeAddr *, int, int *, bool) = nullptr;
-  SGMgrData *savedMgrData = nullptr;
-  char mgrStandIn[8] = {};
+  TestMountingNodes mounting;
 };
 
 TEST_F(LLLockSetTest, ASetIsLockedAndUnlockedOnEveryMountingNode)
@@ -151,7 +133,7 @@ TEST_F(LLLockSetTest, ARangeLockDoesNotWaitForAFailedNode)
   EXPECT_EQ(sg->llLockSync.lockStatus(), LLLockSync::llNone);
   EXPECT_EQ(f->lockRangeNode, NodeAddr());
 
-  others.clear();
+  mounting.nodes.clear();
   size_t before = link.count();
   ASSERT_EQ(f->LockSet(-1, range, false), E_OK);
   ASSERT_EQ(f->UnlockSet(-1, range, false), E_OK);
@@ -212,6 +194,85 @@ TEST_F(LLLockSetTest, AnOpenerLearnsTheManagersLocks)
   link.peer(A).failWith = 233;
   EXPECT_EQ(f->queryLockState(), E_OK);
   EXPECT_EQ(sg->llLockMask, 0);
+}
+
+// A thread that takes a migration range lock.
+struct MigrationLocker
+{
+  LLOpenFile *fP;
+  uint32_t range[2];
+  std::atomic<int> done{0};
+  Errno result = E_OK;
+  Thread *thP = nullptr;
+
+  static void body(void *argP)
+  {
+    auto *l = static_cast<MigrationLocker *>(argP);
+    l->result = l->fP->LockSet(-1, l->range, true);
+    l->done = 1;
+  }
+  bool waitsWith(const char *text) const
+  {
+    return done == 0 && thP->reason != nullptr && strcmp(thP->reason, text) == 0;
+  }
+};
+
+// With migration, a node that fails during the lock: the range is
+// unlocked everywhere, the lock waits until that node's recovery has
+// begun, and once the recovery ended it is taken again on the nodes that
+// still mount the file system.
+TEST_F(LLLockSetTest, AMigrationLockWaitsForTheRecoveryOfAFailedNode)
+{
+  sg->sgDesc.fullBlockSize = 4096;
+  f->recordsPerBlock = 64;
+  link.peer(B).mode = FakeLink::FAIL;
+  link.peer(B).failWith = 233;
+  MigrationLocker l{f, {100, 250}};
+  l.thP = newThread(TestThreadName, MigrationLocker::body, &l);
+  ASSERT_NE(l.thP, nullptr);
+  ASSERT_TRUE(eventually([&] { return sg->llLockSync.lockStatus() == LLLockSync::llRecovWait; }));
+  EXPECT_EQ(f->lockRangeNode, NodeAddr());
+  EXPECT_EQ(f->migratingBlockEnd, 0);
+  EXPECT_EQ(sg->llLockMask, 0);
+  std::vector<std::string> v = lockMessages(A);
+  ASSERT_EQ(v.size(), 2u);
+  for (size_t i = 0; i < 2; i++)
+  {
+    rpc_llMsgLockRangeOrSet m(v[i].data(), v[i].size());
+    ASSERT_EQ(m.cnvmsg(nullptr), E_OK);
+    EXPECT_EQ(m.operation(), i == 0 ? llLockOp : llUnlockOp);
+    EXPECT_EQ(m.migrate(), i == 0);
+  }
+  const size_t toB = lockMessages(B).size();
+
+  // B's recovery: from then on it no longer mounts the file system, and
+  // no lock is taken while the recovery runs.
+  mounting.nodes = {A};
+  sg->llLockSync.nodeRecoveryBegin();
+  EXPECT_TRUE(eventually([&] { return l.waitsWith("LLLockSync waiting for pending recovery to complete"); }));
+  EXPECT_EQ(lockMessages(A).size(), 2u);
+  sg->llLockSync.nodeRecoveryEnd();
+  ASSERT_TRUE(eventually([&] { return l.done == 1; }));
+  ASSERT_EQ(l.result, E_OK);
+  EXPECT_EQ(f->lockRangeNode, self);
+  EXPECT_EQ(f->lockFrom, 100u);
+  EXPECT_EQ(f->lockTo, 250u);
+  EXPECT_EQ(f->migratingBlockBgn, 1);
+  EXPECT_EQ(f->migratingBlockEnd, 4);
+  EXPECT_EQ(sg->llLockSync.lockStatus(), LLLockSync::llLocked);
+  EXPECT_EQ(sg->llLockMask, 1);
+  v = lockMessages(A);
+  ASSERT_EQ(v.size(), 3u);
+  rpc_llMsgLockRangeOrSet again(v[2].data(), v[2].size());
+  ASSERT_EQ(again.cnvmsg(nullptr), E_OK);
+  EXPECT_EQ(again.operation(), llLockOp);
+  EXPECT_TRUE(again.migrate());
+  EXPECT_EQ(lockMessages(B).size(), toB);
+
+  ASSERT_EQ(f->UnlockSet(-1, l.range, false), E_OK);
+  EXPECT_EQ(sg->llLockSync.lockStatus(), LLLockSync::llNone);
+  EXPECT_EQ(sg->llLockMask, 0);
+  EXPECT_EQ(f->migratingBlockEnd, 0);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/stripe/tests/testMountingNodes.h"
 
 namespace {
 
@@ -316,17 +317,6 @@ TEST_F(LLPropagate, AReReadInodeKeepsTheRangeLockOnlyWhenAsked)
 
 // ---- The manager's side
 
-std::vector<NodeAddr> mountingNodes;
-
-Errno testMountDests(SGMgrData *, NodeAddr *destsP, int room, int *countP, bool)
-{
-  *countP = 0;
-  for (NodeAddr a : mountingNodes)
-    if (*countP < room)
-      destsP[(*countP)++] = a;
-  return E_OK;
-}
-
 // This node's own service 5, type 0: applied to ownFileP when set.
 LLOpenFile *ownFileP = nullptr;
 int ownUpdates = 0;
@@ -357,38 +347,23 @@ class LLPropagateAtManager : public LLPropagate, public QxcTestNet
     d.sg->myAddr = self;
     d.sg->sgUid.word[1] = 0x11223344;
     sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(0); };
-    savedDests = StripeGroup::mgrMountDestsP;
-    StripeGroup::mgrMountDestsP = testMountDests;
-    savedMgrData = d.sg->sgMgrDataP;
-    if (d.sg->sgMgrDataP == nullptr)
-      d.sg->sgMgrDataP = reinterpret_cast<SGMgrData *>(&mgrStandIn);
-    mountingNodes = {A, B};
+    mounting.install(d.sg, {A, B});
     ASSERT_EQ(qxcRegisterService(LLMsgService, LLMsgVersion, 1, ownService), E_OK);
     ownFileP = nullptr;
     ownUpdates = 0;
   }
   void TearDown() override
   {
-    d.sg->sgMgrDataP = savedMgrData;
-    StripeGroup::mgrMountDestsP = savedDests;
+    mounting.remove();
     d.sg->homeClusterP = savedCluster;
     stopNet();
     LLPropagate::TearDown();
   }
   // The messages of `type` sent to `to`.
-  std::vector<std::string> sent(NodeAddr to, int type)
-  {
-    std::vector<std::string> v;
-    for (const SentMsg &m : link.sentTo(to))
-      if (m.hdr.service == LLMsgService && m.hdr.msg_type == type)
-        v.push_back(m.data);
-    return v;
-  }
+  std::vector<std::string> sent(NodeAddr to, int type) { return link.dataSentTo(to, LLMsgService, type); }
 
   ClusterConfiguration *savedCluster = nullptr;
-  Errno (*savedDests)(SGMgrData *, NodeAddr *, int, int *, bool) = nullptr;
-  SGMgrData *savedMgrData = nullptr;
-  char mgrStandIn[8] = {};
+  TestMountingNodes mounting;
 };
 
 // The manager's own message moves its cached records of the block; its
