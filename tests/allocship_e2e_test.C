@@ -8,10 +8,8 @@
 // Each gets an error reply, the file in the mount keeps its bytes and no
 // daemon stops; the pool map's shipping statistics are on the dump.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,8 +21,6 @@ class AllocShipWire : public Fs1ClusterTest
 {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeFs1Cluster("h121b")); }
-  RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
-  bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
   std::string sha(int i) { return run(i, "sha256sum < /brix/fs1/f").out; }
 };
 
@@ -50,15 +46,10 @@ TEST_F(AllocShipWire, ShippedRequestsThatOverrunTheirDataGetErrorReplies)
   const std::string before = sha(2);
   ASSERT_EQ(before.size(), 68u) << before;  // 64 hex digits, "  -" and the line end
 
-  // fs1's id as its manager's stripe dump shows it: the bytes of its two
-  // words in memory order, as the messages carry them.
-  std::smatch m;
+  // fs1's id as its manager's stripe dump shows it.
   std::string d;
-  ASSERT_TRUE(eventually([&] {
-    d = run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
-    return std::regex_search(d, m, std::regex("State of StripeGroup \"fs1\".*uid ([0-9A-F]{8}):([0-9A-F]{8})"));
-  })) << d;
-  const std::string uid = m[1].str() + m[2].str();
+  const std::string uid = fs1Uid(2, &d);
+  ASSERT_EQ(uid.size(), 16u) << d;
   // Ten elements of a free batch, and node 2's address (index 1) in front
   // of a relay.
   std::string tenElems;

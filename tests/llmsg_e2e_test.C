@@ -29,8 +29,6 @@ class LLMsgTest : public Fs1ClusterTest
 {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeFs1Cluster("h119")); }
-  RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
-  bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
   std::map<uint32_t, std::string> send(int from, int to, const std::vector<std::string> &msgs, std::string *rawP)
   {
     return rawCalls(from, to, msgs, rawP);
@@ -59,15 +57,10 @@ TEST_F(LLMsgTest, BadMessagesOfAMemberGetErrorRepliesAndTheMountGoesOn)
   ASSERT_EQ(r.rc, 0) << r.out << err(2) << nodes[1]->hostLog();
   ASSERT_EQ(run(2, "echo hello > /brix/fs1/a && sync && cat /brix/fs1/a").out, "hello\n") << err(2);
 
-  // fs1's id as the stripe dump of its manager shows it: the bytes of
-  // its two words in memory order, as the messages carry them.
-  std::smatch m;
+  // fs1's id as its manager's stripe dump shows it.
   std::string d;
-  ASSERT_TRUE(eventually([&] {
-    d = run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
-    return std::regex_search(d, m, std::regex("State of StripeGroup \"fs1\".*uid ([0-9A-F]{8}):([0-9A-F]{8})"));
-  })) << d;
-  const std::string uid = m[1].str() + m[2].str();
+  const std::string uid = fs1Uid(2, &d);
+  ASSERT_EQ(uid.size(), 16u) << d;
   // The manager's arbitration between node recovery and range locks.
   EXPECT_TRUE(std::regex_search(d, std::regex("uid [0-9A-F:]+, local id[\\s\\S]*Stripe group manager is 10.202.7.2 "
                                               "\\(this node\\)[^\n]*\n  llLockSync: recovery none, ll lock none, "

@@ -7,10 +7,12 @@
 #define TESTS_SUPPORT_FS1CLUSTERTEST_H
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +50,20 @@ class Fs1ClusterTest : public ClusterTest
       (void)system(("rm -rf " + dir).c_str());
   }
 
+  RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
+  bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
+  // fs1's id as the stripe dump of node i (its manager) shows it: the
+  // bytes of its two words in memory order, as messages carry them; ""
+  // when the dump never names it.  The dump goes to *dumpP.
+  std::string fs1Uid(int i, std::string *dumpP)
+  {
+    std::smatch m;
+    bool found = eventually([&] {
+      *dumpP = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
+      return std::regex_search(*dumpP, m, std::regex("State of StripeGroup \"fs1\".*uid ([0-9A-F]{8}):([0-9A-F]{8})"));
+    });
+    return found ? m[1].str() + m[2].str() : "";
+  }
   // Node `from` connects to node `to` as itself (a little-endian daemon
   // of cluster 4660) and sends the messages (hex: header and data), one
   // connection for all of them; per message id the answer as "T CODE"
