@@ -172,6 +172,12 @@ Errno SGAllocMap::deliverDealloc(RegionId regNo, NodeAddr owner, DeallocQueue *b
   }
   LOGASSERT_TEXT(nElems <= DeallocBatchElemsMax, "nElements <= ((10 - 1) * 64)");
   const Destination d = destinationOf(sgP, owner, 0, static_cast<uint32_t>(regNo));
+  // No node of this cluster known to relay: the owner is not at fault.
+  if (d.node.isReserved())
+  {
+    *notSentP = true;
+    return E_AGAIN;
+  }
   allocMsgDeallocBlock body = {};
   body.regionId = regNo;
   body.nElements = nElems;

@@ -214,6 +214,14 @@ TEST_F(NonMetanodeIOShipping, MessagesHaveTheirWireLengthsStraightOrRelayed)
   EXPECT_EQ(wordAt(toA[1].data, 16), 80);
   EXPECT_TRUE(requestsTo(Far).empty());
 
+  // With no relay known the frees stay queued: the owner is not at fault.
+  fsMgr = NodeAddr();
+  const int32_t notSent = map->clientStats.deallocNotSent;
+  EXPECT_EQ(map->sendDeallocRequest(3, Far, &small), 1);
+  EXPECT_EQ(map->clientStats.deallocNotSent, notSent + 1);
+  EXPECT_EQ(map->deallocStats.sentNodeFailed, 0);
+  fsMgr = A;
+
   // An old format names no pool.
   sg->sgDesc.curFmtVersion = 900;
   answers(B, allocReply(E_OK, DiskAddr96(2, 8)));
