@@ -290,6 +290,83 @@ TEST_F(NonMetanodeIOShipping, DeallocOutcomesAreMappedAndCounted)
   cc->addr2NodeInfo(D)->status = NodeInfo::nodeUp;
 }
 
+// The flush of a region owned by B over the network double: a batch not
+// taken goes back in its order with its subblocks and the owner is
+// forgotten; one short of memory here goes back with the owner kept; a
+// failed owner's frees are dropped and counted lost, and the failed node
+// is forgotten as the owner of the map's other remote regions too.
+TEST_F(NonMetanodeIOShipping, TheFlushRequeuesOrDropsWhatTheOwnerDidNotTake)
+{
+  struct Case
+  {
+    const char *what;
+    FakeLink::Mode mode;
+    Errno failWith;
+    Errno reply;
+    Errno want;
+    bool kept;       // the frees still queued
+    bool ownerKept;  // B still the owner
+  };
+  const Case cases[] = {
+    {"taken", FakeLink::ANSWER, E_OK, E_OK, E_OK, false, true},
+    {"not the owner", FakeLink::ANSWER, E_OK, 1, 1, true, false},
+    {"memory short here", FakeLink::FAIL, E_NOMEM, E_OK, E_NOMEM, true, true},
+    {"owner failed", FakeLink::FAIL, E_NODE_FAILED, E_OK, 1, false, false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    answers(B, deallocReply(c.reply));
+    link.peer(B).mode = c.mode;
+    link.peer(B).failWith = c.failWith;
+    AllocRegion r, other;
+    for (AllocRegion *p : {&r, &other})
+    {
+      p->holdCount = 1;  // as the region cache holds it
+      p->amP = map;
+      p->owner = B;
+      p->dataVersion = map->currentDataVersion();
+    }
+    r.regNo = 4;
+    other.regNo = 5;
+    other.cached = 1;  // so that its lock can be tried
+    map->addRegionToRemoteList(&other, 0);
+    // Two entries: 64 elements, then 6.
+    fill(&r.deallocQueue, 70);
+    DeallocQueueEntry *first = r.deallocQueue.queueHeadP, *second = r.deallocQueue.queueTailP;
+    const int32_t queued = r.deallocQueue.totSubblocksQueued;
+    const int32_t lostBefore = map->deallocStats.lostElems;
+    r.pin();
+    r.lock(0);
+    int nFlushed = 0, nRelays = 0, nForces = 0;
+    EXPECT_EQ(r.flushDeallocRemote(1, &nFlushed, &nRelays, &nForces), c.want);
+    EXPECT_EQ(nRelays, 1);
+    EXPECT_EQ(r.deallocQueue.totSubblocksQueued, c.kept ? queued : 0);
+    EXPECT_EQ(nFlushed, c.kept ? 0 : queued);
+    if (c.kept)
+    {
+      EXPECT_EQ(r.deallocQueue.queueHeadP, first) << "back in their order";
+      EXPECT_EQ(r.deallocQueue.queueTailP, second);
+    }
+    const bool failed = c.mode == FakeLink::FAIL && c.failWith == E_NODE_FAILED;
+    EXPECT_EQ(map->deallocStats.lostElems - lostBefore, failed ? 70 : 0);
+    EXPECT_EQ(r.owner, c.ownerKept ? B : NodeAddr());
+    EXPECT_EQ(r.prevOwner, c.ownerKept ? NodeAddr() : B);
+    EXPECT_EQ(other.owner, failed ? NodeAddr() : B) << "the failed node's other regions";
+    r.unlock();
+    r.unpin();
+    r.deallocQueue.clear();
+    map->allocMutex.acquire();
+    if (other.isOnRemoteList())
+      map->removeRegionFromRemoteList(&other);
+    map->allocMutex.release();
+    other.cached = 0;
+    r.amP = nullptr;
+    other.amP = nullptr;
+    link.peer(B) = FakeLink::Peer();
+  }
+}
+
 // An allocation's answer: the target's result, 233 for a failed or not
 // ready target, and 22 for an answer this request cannot take (the
 // address is not used).
