@@ -36,34 +36,38 @@ using namespace allocRequest;
 const int DeallocBatchEntriesMax = 9;
 const int DeallocBatchElemsMax = DeallocBatchEntriesMax * DeallocEntryElems;
 
-// A request as it travels: a relay's destination, the file system id,
-// the header and the fixed body (the elements of a dealloc follow it).
-// Built in bytes: the id is 8-byte aligned in memory but not on the wire.
-template <typename Body>
+// A request as it travels, in the relay head's bytes (allocMsgReceive.h):
+// a relay's destination, the file system id, the header and the fixed
+// body (the elements of a dealloc follow it).  A straight request is the
+// same without the destination.
+template <typename Wire, typename Body>
 class RequestHead
 {
  public:
   static const uint32_t UidOff = sizeof(NodeAddr), HdrOff = UidOff + sizeof(DiskUID),
                         BodyOff = HdrOff + sizeof(allocMsgHeader), Len = BodyOff + sizeof(Body);
+  static_assert(sizeof(Wire) == Len);
 
   RequestHead(NodeAddr dest, const DiskUID &uid, const allocMsgHeader &h, const Body &body)
   {
-    memcpy(bytes, &dest, sizeof dest);
-    memcpy(bytes + UidOff, &uid, sizeof uid);
-    memcpy(bytes + HdrOff, &h, sizeof h);
-    memcpy(bytes + BodyOff, &body, sizeof body);
+    memcpy(wire.bytes, &dest, sizeof dest);
+    memcpy(wire.bytes + UidOff, &uid, sizeof uid);
+    memcpy(wire.bytes + HdrOff, &h, sizeof h);
+    memcpy(wire.bytes + BodyOff, &body, sizeof body);
   }
   // The piece to send: with the destination for a relay, else from the id.
   QxcPiece piece(bool relay) const
   {
     const uint32_t skip = relay ? 0 : UidOff;
-    return {bytes + skip, static_cast<int32_t>(Len - skip)};
+    return {wire.bytes + skip, static_cast<int32_t>(Len - skip)};
   }
 
  private:
-  char bytes[Len];
+  Wire wire;
 };
-static_assert(RequestHead<allocMsgDeallocBlock>::Len == 44 && RequestHead<allocMsgAllocBlock>::Len == 92);
+using DeallocHead = RequestHead<allocRelayDeallocHead, allocMsgDeallocBlock>;
+using AllocHead = RequestHead<allocRelayAllocHead, allocMsgAllocBlock>;
+static_assert(DeallocHead::Len == 44 && DeallocHead::BodyOff == 28 && AllocHead::Len == 92);
 
 // Where a request for `node` goes: straight to it, or, when it belongs to
 // another cluster than the file system's configuration, to the node of
@@ -184,8 +188,7 @@ Errno SGAllocMap::deliverDealloc(RegionId regNo, NodeAddr owner, DeallocQueue *b
   body.poolId = oldFormat(this) ? 0 : poolId;
   const int msgLen = static_cast<int>(sizeof(allocMsgHeader) + sizeof body) +
                      nElems * static_cast<int>(sizeof(deallocFuncshipElement));
-  const RequestHead<allocMsgDeallocBlock> head(owner, sgP->sgUid, header(this, allocMsgTypeDeallocBlock, msgLen),
-                                               body);
+  const DeallocHead head(owner, sgP->sgUid, header(this, allocMsgTypeDeallocBlock, msgLen), body);
   pieces.piece[0] = head.piece(d.relay);
   add(&deallocStats.sentElems, nElems);
   add(&deallocStats.sentSubblocks, nSubblocks);
@@ -290,9 +293,8 @@ Errno SGAllocMap::sendAllocRequest(NodeAddr target, AMCursorId cursorId, int cur
     body.fsDA[28] = fsDAP->nSubblocks;
   }
   body.poolId = oldFormat(this) ? 0 : pool;
-  const RequestHead<allocMsgAllocBlock> head(
-    target, sgP->sgUid, header(this, allocMsgTypeAllocBlock, static_cast<int>(sizeof(allocMsgHeader) + sizeof body)),
-    body);
+  const int msgLen = static_cast<int>(sizeof(allocMsgHeader) + sizeof body);
+  const AllocHead head(target, sgP->sgUid, header(this, allocMsgTypeAllocBlock, msgLen), body);
   QxcPieceList pieces = {};
   pieces.count = 1;
   pieces.piece[0] = head.piece(d.relay);
