@@ -29,54 +29,9 @@ class LLMsgTest : public Fs1ClusterTest
 {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(makeFs1Cluster("h119")); }
-  RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
-  bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
-  // Node `from` connects to node `to` as itself (a little-endian daemon
-  // of cluster 4660) and sends the messages of service 5, one connection
-  // for all of them; per message id the answer as "T CODE" (type 255 a
-  // reply, 253 an error reply, with its first data word), "" for none.
   std::map<uint32_t, std::string> send(int from, int to, const std::vector<std::string> &msgs, std::string *rawP)
   {
-    uint32_t fromIp = 0x0ACA0700u | uint32_t(from), toIp = 0x0ACA0700u | uint32_t(to);
-    std::string hello = hexWords({0xF3689038u, fromIp, toIp, 902, 901, 72, 0}) +
-                        hexWords({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
-    std::string args = "@5 " + hello + " +";
-    for (const auto &m : msgs)
-      args += " " + m;
-    RunResult r = raw(from, to, args);
-    std::string hex;
-    size_t at = r.out.find("--\n");
-    std::istringstream in(at == std::string::npos ? "" : r.out.substr(at + 3));
-    for (std::string w; in >> w;)
-      if (w != "got" && w.size() <= 8 && w != "open" && w != "closed")
-        hex += w;
-    std::string b;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      b.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    auto word = [&](size_t off) {
-      uint32_t v = 0;
-      for (int k = 3; k >= 0; k--)
-        v = v << 8 | static_cast<unsigned char>(b[off + static_cast<size_t>(k)]);
-      return v;
-    };
-    std::map<uint32_t, std::string> got;
-    for (size_t off = 0; off + 32 <= b.size();)
-    {
-      if (word(off) != 0xF3689038u)
-      {
-        off++;
-        continue;
-      }
-      uint32_t len = word(off + 20);
-      uint32_t type = static_cast<unsigned char>(b[off + 17]);
-      std::string ans = std::to_string(type);
-      if (len >= 4 && off + 36 <= b.size())
-        ans += " " + std::to_string(word(off + 32));
-      got[word(off + 12)] = ans;
-      off += 32 + len;
-    }
-    *rawP += r.out;
-    return got;
+    return rawCalls(from, to, msgs, rawP);
   }
   std::string allReplies;
 };
@@ -102,15 +57,10 @@ TEST_F(LLMsgTest, BadMessagesOfAMemberGetErrorRepliesAndTheMountGoesOn)
   ASSERT_EQ(r.rc, 0) << r.out << err(2) << nodes[1]->hostLog();
   ASSERT_EQ(run(2, "echo hello > /brix/fs1/a && sync && cat /brix/fs1/a").out, "hello\n") << err(2);
 
-  // fs1's id as the stripe dump of its manager shows it: the bytes of
-  // its two words in memory order, as the messages carry them.
-  std::smatch m;
+  // fs1's id as its manager's stripe dump shows it.
   std::string d;
-  ASSERT_TRUE(eventually([&] {
-    d = run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
-    return std::regex_search(d, m, std::regex("State of StripeGroup \"fs1\".*uid ([0-9A-F]{8}):([0-9A-F]{8})"));
-  })) << d;
-  const std::string uid = m[1].str() + m[2].str();
+  const std::string uid = fs1Uid(2, &d);
+  ASSERT_EQ(uid.size(), 16u) << d;
   // The manager's arbitration between node recovery and range locks.
   EXPECT_TRUE(std::regex_search(d, std::regex("uid [0-9A-F:]+, local id[\\s\\S]*Stripe group manager is 10.202.7.2 "
                                               "\\(this node\\)[^\n]*\n  llLockSync: recovery none, ll lock none, "

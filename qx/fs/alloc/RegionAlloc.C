@@ -431,31 +431,17 @@ Errno AllocRegion::flushDeallocRemote(int64_t seq, int *nFlushedP, int *nRelaysP
       break;
   }
   *nFlushedP += flushed;
-  if (err == 1)
+  // The sender counted the request and its outcome.
+  if (err == 1 && !isOwnerLocal())
   {
+    mP->allocMutex.acquire();
     mP->deallocMutex.acquire();
+    if (owner != NodeAddr())
+      resetOwner();
     if (ownerFailed)
-      mP->deallocStats.sentNodeFailed++;
-    else
-      mP->deallocStats.sentNotOwner++;
+      mP->deallocNodeFailure(sentTo);
     mP->deallocMutex.release();
-    if (!isOwnerLocal())
-    {
-      mP->allocMutex.acquire();
-      mP->deallocMutex.acquire();
-      if (owner != NodeAddr())
-        resetOwner();
-      if (ownerFailed)
-        mP->deallocNodeFailure(sentTo);
-      mP->deallocMutex.release();
-      mP->allocMutex.release();
-    }
-  }
-  else if (err == E_OK)
-  {
-    mP->deallocMutex.acquire();
-    mP->deallocStats.sentReqs++;
-    mP->deallocMutex.release();
+    mP->allocMutex.release();
   }
   countAtomic(&mP->regionStats.remoteFlushes, -1);
   LOGASSERT_TEXT(isLocked(), "isLocked()");

@@ -432,11 +432,19 @@ class SGAllocMap
   // or ships further (the caller allocates here again).
   [[nodiscard]] Errno allocShip(AllocCursor *cursorP, int32_t pool, int diskIndex, int nSubblocks, unsigned isData,
                                 DiskAddr96 *daP, unsigned replica, const fsDiskAddr *fsDAP);
-  // The alloc-block message to the node that serves the cursor; 0 with
-  // *daP filled, or the node's answer (233 when it failed).
+  // The alloc-block message to the node that serves the cursor (relayed
+  // through this cluster when the node is in another); 0 with *daP
+  // filled, or the node's answer: 233 when it failed or was not ready, 22
+  // when its reply or the address it gave is not one this request can
+  // take (AllocShipSend.C).
   [[nodiscard]] Errno sendAllocRequest(NodeAddr target, AMCursorId cursorId, int cursorDisk, AllocMask fgMask,
                                        int32_t pool, int diskIndex, int nSubblocks, unsigned flags, DiskAddr96 *daP,
                                        unsigned replica, const fsDiskAddr *fsDAP);
+  // Whether another node's allocation can be used: a sector of a disk of
+  // the file system with no flags, on the disk asked for (restricted) or
+  // on none of the block's other replicas (replica); 22 otherwise.
+  [[nodiscard]] Errno checkShippedAddr(const DiskAddr96 &da, int diskIndex, unsigned replica,
+                                       const fsDiskAddr *fsDAP) const;
   // An allocation another node shipped here, served from this node's
   // regions only (the manager is never asked): cursorId names the
   // requester's manager cursor (0: none); isReplica picks a replica away
@@ -597,11 +605,16 @@ class SGAllocMap
     int32_t freed = 0, freedSubblocks = 0, deallocErrors = 0, lost = 0, lostSubblocks = 0;
     int32_t localFlushes = 0, maxLocalFlushes = 0, remoteFlushes = 0, maxRemoteFlushes = 0;
   } regionStats;
-  // Relays a batch of frees to the owner of region regNo: 0 taken, 1 not
-  // taken (not the owner, not ready), 12 when this node could not build
-  // the message (nothing sent: the frees stay queued), else the owner is
-  // taken to have failed.  Neither map mutex held.
+  // Relays a batch of frees to the owner of region regNo (through this
+  // cluster when the owner is in another): 0 taken, 1 not taken (not the
+  // owner, not ready, or not sent because the owner is not up), 12 when
+  // memory ran short here (nothing sent: the frees stay queued and the
+  // owner stands), else 233: the owner is taken to have failed.  Each
+  // outcome is counted.  Neither map mutex held (AllocShipSend.C).
   [[nodiscard]] Errno sendDeallocRequest(RegionId regNo, NodeAddr owner, DeallocQueue *batchP);
+  // The send itself: 0 or the owner's answer; *notSentP set when nothing
+  // left this node (11 the owner is not up, 12 memory ran short).
+  [[nodiscard]] Errno deliverDealloc(RegionId regNo, NodeAddr owner, DeallocQueue *batchP, bool *notSentP);
   // Forgets a failed node as owner of the pool's other remote regions
   // (both map mutexes held).
   void deallocNodeFailure(NodeAddr failed);
@@ -951,6 +964,12 @@ extern SendRequestRegionHook sendRequestRegionTestHookP;
 using SendUpdateRequestHook = bool (*)(SGAllocMap *mapP, int msgType, NodeAddr mgr, int *changeP,
                                        AllocUpdateMsg *msgP, int bufFreeLen, unsigned regionsNotPinned, Errno *errP);
 extern SendUpdateRequestHook sendUpdateRequestTestHookP;
+// And the two senders to other nodes, in place of those nodes.
+using SendAllocRequestHook = bool (*)(SGAllocMap *mapP, NodeAddr target, DiskAddr96 *daP, Errno *errP);
+extern SendAllocRequestHook sendAllocRequestTestHookP;
+using SendDeallocRequestHook = bool (*)(SGAllocMap *mapP, RegionId regNo, NodeAddr owner,
+                                        const DeallocQueue *batchP, Errno *errP);
+extern SendDeallocRequestHook sendDeallocRequestTestHookP;
 #endif
 
 #endif

@@ -1,6 +1,6 @@
 // A pool map built from a descriptor: its layout, the checks of its two
 // allocation entry points, its cursors and its queue of deferred frees.
-// Shipping is the recording stand-in of allocClientStandIn.h; the map
+// Shipping is answered by the script of scriptedShipping.h; the map
 // belongs to no allocation set, so the manager is never reached (46).
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/alloc/allocClientStandIn.h"
+#include "qx/fs/alloc/tests/scriptedShipping.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/alloc/tests/dumpLines.h"
 #include "qx/fs/fsDiskAddr.h"
@@ -100,7 +100,7 @@ class PoolMap
       d.diskDataPP[i] = &dd;
     }
     d.nDiskDataItems = static_cast<int>(specs.size());
-    allocClientStandInRecord = AllocClientStandInRecord();
+    resetScriptedShipping();
   }
   ~PoolMap()
   {
@@ -307,14 +307,14 @@ TEST(AllocPoolMapTest, ShippedAllocationsRetryOnAgain)
   sendRequestRegionTestHookP = answerShipToOther;
   for (int restricted = 0; restricted <= 1; restricted++)
   {
-    allocClientStandInRecord = AllocClientStandInRecord();
-    allocClientStandInRecord.shipAgain = 40;
+    resetScriptedShipping();
+    scriptedShippingRecord.shipAgain = 40;
     shipAnswers = 0;
     int before = t.map.entryAttempts;
     Errno err = restricted ? t.map.allocRestricted(V, 0, 1, 1, &da, &lsn)
                            : t.map.allocReplica(V, replicasOn({}), -1, 1, 1, &da, &lsn);
     EXPECT_EQ(err, KovaErrno(ENOSYS));
-    EXPECT_EQ(allocClientStandInRecord.shipCalls, 41);
+    EXPECT_EQ(scriptedShippingRecord.shipCalls, 41);
     EXPECT_EQ(shipAnswers, 1);
     EXPECT_EQ(t.map.entryAttempts - before, 41);
   }
@@ -671,10 +671,10 @@ class AllocPoolMapDealloc : public ::testing::Test
     int32_t before[4];
     for (size_t i = 0; i < regs.size(); i++)
       before[i] = regs[i].deallocQueue.totSubblocksQueued;
-    allocClientStandInRecord = AllocClientStandInRecord();
+    resetScriptedShipping();
     *errP = flush();
-    if (allocClientStandInRecord.relayCalls > 0)
-      return static_cast<int>(allocClientStandInRecord.relayRegion);
+    if (scriptedShippingRecord.relayCalls > 0)
+      return static_cast<int>(scriptedShippingRecord.relayRegion);
     for (size_t i = 0; i < regs.size(); i++)
       if (regs[i].deallocQueue.totSubblocksQueued != before[i])
         return static_cast<int>(i);
@@ -1153,8 +1153,8 @@ TEST_F(AllocPoolMapDealloc, RelayOfQueuedFreesToTheOwner)
     ASSERT_EQ(queue(1, 5), E_OK);  // a second entry
     DeallocQueueEntry *first = r.deallocQueue.queueHeadP, *second = r.deallocQueue.queueTailP;
     ASSERT_NE(first, second);
-    allocClientStandInRecord = AllocClientStandInRecord();
-    allocClientStandInRecord.relayAnswer = c.answer;
+    resetScriptedShipping();
+    scriptedShippingRecord.relayAnswer = c.answer;
     t.map.deallocStats.lostElems = 0;
     const int queriesBefore = t.map.mgrReqStats.queryCalls;
     r.pin();
@@ -1163,9 +1163,9 @@ TEST_F(AllocPoolMapDealloc, RelayOfQueuedFreesToTheOwner)
     EXPECT_EQ(r.flushDealloc(2, &nFlushed, &nRelays, &nQueries, &nForces), c.want);
     r.unlock();
     r.unpin();
-    EXPECT_EQ(allocClientStandInRecord.relayCalls, 1);
-    EXPECT_EQ(allocClientStandInRecord.relayOwner, Other);
-    EXPECT_EQ(allocClientStandInRecord.relaySubblocks, 70) << "both entries are on disk already";
+    EXPECT_EQ(scriptedShippingRecord.relayCalls, 1);
+    EXPECT_EQ(scriptedShippingRecord.relayOwner, Other);
+    EXPECT_EQ(scriptedShippingRecord.relaySubblocks, 70) << "both entries are on disk already";
     EXPECT_EQ(nRelays, 1);
     EXPECT_EQ(nFlushed, 70 - c.left);
     EXPECT_EQ(r.deallocQueue.totSubblocksQueued, c.left);
@@ -1192,7 +1192,7 @@ TEST_F(AllocPoolMapDealloc, RelayOfQueuedFreesToTheOwner)
     r.unlock();
     r.unpin();
   }
-  allocClientStandInRecord = AllocClientStandInRecord();
+  resetScriptedShipping();
 }
 
 TEST_F(AllocPoolMapDealloc, QueueDumpLines)
@@ -1232,6 +1232,9 @@ TEST_F(AllocPoolMapDealloc, StatisticsLines)
   EXPECT_EQ(t.map.flushDeallocQueue(0x10111), E_NOTREADY);
   t.map.deallocStats.all.rem = 3;
   t.map.deallocStats.conscript.rem = 1;
+  // The sender counts the refusal; the script answered in its place.
+  EXPECT_EQ(t.map.deallocStats.sentNotOwner, 0);
+  t.map.deallocStats.sentNotOwner = 1;
   std::vector<std::string> lines = dumpLines([&] { t.map.displayDeallocStats(); });
   ASSERT_EQ(lines.size(), 15u);
   EXPECT_EQ(lines[0].rfind("DeallocStats for AllocClient for fs1 poolId 0 at ", 0), 0u) << lines[0];

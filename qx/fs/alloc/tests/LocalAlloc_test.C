@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "qx/fs/alloc/allocClientStandIn.h"
+#include "qx/fs/alloc/tests/scriptedShipping.h"
 #include "qx/fs/alloc/tests/localAllocFixture.h"
 
 namespace {
@@ -396,8 +396,8 @@ TEST_F(LocalAllocTest, AShipThatTheNodeCannotServeAsksTheManagerAgain)
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.what);
-    allocClientStandInRecord = AllocClientStandInRecord();
-    allocClientStandInRecord.shipAnswer = c.nodeAnswer;
+    resetScriptedShipping();
+    scriptedShippingRecord.shipAnswer = c.nodeAnswer;
     grantLimit = granted + c.grant;
     managerCalls = 0;
     map.allocMutex.acquire();
@@ -408,8 +408,8 @@ TEST_F(LocalAllocTest, AShipThatTheNodeCannotServeAsksTheManagerAgain)
     map.allocMutex.release();
     DiskAddr96 da;
     EXPECT_EQ(map.allocShip(cur, 0, -1, Block, 1, &da, 1, nullptr), c.result);
-    EXPECT_EQ(allocClientStandInRecord.shipCalls, 1);
-    EXPECT_EQ(allocClientStandInRecord.shipTarget, NodeAddr(5));
+    EXPECT_EQ(scriptedShippingRecord.shipCalls, 1);
+    EXPECT_EQ(scriptedShippingRecord.shipTarget, NodeAddr(5));
     EXPECT_EQ(managerCalls, c.managerAsked);
     EXPECT_EQ(granted, grantLimit);
     map.allocMutex.acquire();

@@ -12,7 +12,7 @@
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
-#include "qx/fs/alloc/allocClientStandIn.h"
+#include "qx/fs/alloc/tests/scriptedShipping.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
 #include "qx/fs/alloc/tests/scriptedAllocMgr.h"
 #include "qx/fs/alloc/allocMrpc.h"
@@ -31,7 +31,7 @@ class RegionUpkeep : public RegionTableTest
  protected:
   std::vector<AllocRegion *> used;
   ScriptedAllocMgrRecord &req = scriptedAllocMgrRecord;
-  AllocClientStandInRecord &cli = allocClientStandInRecord;
+  ScriptedShippingRecord &cli = scriptedShippingRecord;
   // The regions given back to the manager: its relinquish reports.
   int givenBack() const
   {
@@ -61,7 +61,7 @@ class RegionUpkeep : public RegionTableTest
     sg.sgDesc.curFmtVersion = 1000;
     resetScriptedAllocMgr();
     req.scripted = true;
-    cli = AllocClientStandInRecord();
+    resetScriptedShipping();
   }
   void TearDown() override
   {

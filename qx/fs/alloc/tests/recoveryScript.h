@@ -19,11 +19,10 @@
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/allocMgrFixture.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
 
 namespace {
-
-const ThreadName TestThreadName = 113;  // "Test thread"
 
 struct SentRecovery
 {
