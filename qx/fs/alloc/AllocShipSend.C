@@ -231,6 +231,9 @@ Errno SGAllocMap::sendDeallocRequest(RegionId regNo, NodeAddr owner, DeallocQueu
     case E_OK: return E_OK;
     case 1: add(&deallocStats.sentNotOwner, 1); return 1;
     case E_NOTREADY: add(&deallocStats.sentNotReady, 1); return 1;
+    // The owner short of memory is up and keeps its regions: dropping the
+    // frees would leave their space owned by no file, so they wait.
+    case E_NOMEM: add(&deallocStats.sentNotReady, 1); return 1;
     case E_AGAIN: add(&clientStats.deallocNotSent, 1); return 1;
     default: add(&deallocStats.sentNodeFailed, 1); return E_NODE_FAILED;
   }
