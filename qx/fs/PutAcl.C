@@ -47,7 +47,9 @@ Errno PVXPutACL(StripeGroup *sgP, GenNum gen, OpenFile *ofP, ACL *aclP)
 {
   if (ofP->getSnapId() != 0)
     return E_SNAPSHOT_CHANGE;
-  if (aclP == nullptr || aclP->totalLen < sizeof(ACL) || aclP->totalLen > aclMaxImage)
+  // The view below checks the header its version needs: a classic image
+  // may be its 24-byte header alone.
+  if (aclP == nullptr || aclP->totalLen < aclHeaderV1 || aclP->totalLen > aclMaxImage)
     return E_INVAL;
   // The image comes from a caller (its length is the request's): it must
   // be whole before it is stored, or every later read would refuse it.

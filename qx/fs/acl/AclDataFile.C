@@ -644,7 +644,8 @@ Errno AclDataFile::storeInBlock(FSOperation *opP, int64_t block, const char *ima
 Errno AclDataFile::storeAcl(uint32_t len, const ACL *aclP, uint32_t *indexP)
 {
   *indexP = 0;
-  if (aclP == nullptr || len < sizeof(ACL) || len > aclMaxDataLen || !opened_ ||
+  // A classic image may be its 24-byte header alone (a mask, no names).
+  if (aclP == nullptr || len < aclHeaderV1 || len > aclMaxDataLen || !opened_ ||
       aclRecordLengthFor(len) > usable_ - aclAreaStart(1))
     return E_INVAL;
   std::unique_ptr<char[]> image;
