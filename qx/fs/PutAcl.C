@@ -5,6 +5,7 @@
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/acl-vfs/AclLocalEndian.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/namespaceAccessStandIn.h"
 
 #include <sys/stat.h>
@@ -96,5 +97,8 @@ Errno PVXPutACL(StripeGroup *sgP, GenNum gen, OpenFile *ofP, ACL *aclP)
   }
   m.setTimes(FileMetadata::ST_ctime, nullptr);
   m.setInodeDirty();
-  return E_OK;
+  // The caller was told the list is set: the inode that names it is
+  // written now, as the record it names already is.
+  const ByteRange whole = {0, ~0ULL};
+  return m.flushFile(FLUSH_INODE_ONLY, whole, nullptr, nullptr, nullptr);
 }
