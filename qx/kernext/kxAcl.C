@@ -302,17 +302,23 @@ Errno putAccess(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP, 
   Errno err = verifyQXAcl(aclP, aclLen, scratch.p, scratch.len, kopP->getSGP()->sgDesc.curFmtVersion);
   if (err != E_OK)
     return err;
+  // The mode is set before the store: the daemon writes the inode that
+  // names the new list, and the mode that goes with it is in it.  A store
+  // that fails puts the old mode back.
+  const uint32_t oldMode = in.mode;
+  newMode = (newMode & ~kAclModeBits) | (ld32(aclP, aclOffMode) & kAclModeBits) | kModeStoredBit;
+  if (newMode != oldMode)
+    kSetModeWord(ofP, kopP->getSGP(), newMode);
   if (onlyTheMode(aclP))
   {
     if (in.extendedAcl != 0)
       kSetAclIndexes(ofP, kopP->getSGP(), 0, in.defaultAcl);
+    return E_OK;
   }
-  else if ((err = sendPutAcl(kopP, ofP, gen, aclP, ld32(aclP, aclOffLength))) != E_OK)
-    return err;
-  newMode = (newMode & ~kAclModeBits) | (ld32(aclP, aclOffMode) & kAclModeBits);
-  if ((newMode | kModeStoredBit) != in.mode)
-    kSetModeWord(ofP, kopP->getSGP(), newMode | kModeStoredBit);
-  return E_OK;
+  err = sendPutAcl(kopP, ofP, gen, aclP, ld32(aclP, aclOffLength));
+  if (err != E_OK && newMode != oldMode)
+    kSetModeWord(ofP, kopP->getSGP(), oldMode);
+  return err;
 }
 
 // setQXAclInternal on the file locked exclusively.
