@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/FuseFsTest.h"
 
@@ -104,8 +105,9 @@ TEST_F(FuseAclTest, KeptAcrossRemountAndDaemonKill)
   ASSERT_EQ(remount(), "");
   EXPECT_EQ(aclOf("/brix/fs1/f"), file);
   EXPECT_EQ(aclOf("/brix/fs1/d"), dir);
-  // A new record after the remount, then the daemon killed.
-  ASSERT_EQ(run(": > /brix/fs1/g && setfacl -m u:1234:rw,g:77:r /brix/fs1/g && echo ok").out, "ok\n");
+  // A new record after the remount (on a file already on disk), then the
+  // daemon killed.
+  ASSERT_EQ(run(": > /brix/fs1/g && sync /brix/fs1/g /brix/fs1 && setfacl -m u:1234:rw,g:77:r /brix/fs1/g && echo ok").out, "ok\n");
   const std::string late = aclOf("/brix/fs1/g");
   ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console();
   ASSERT_TRUE(daemonCleanedUp()) << node->hostLog();
@@ -121,6 +123,55 @@ TEST_F(FuseAclTest, KeptAcrossRemountAndDaemonKill)
   // The ACL data file takes more records after the recovery.
   ASSERT_EQ(run(": > /brix/fs1/h && setfacl -m u:4321:r /brix/fs1/h && echo ok").out, "ok\n");
   EXPECT_TRUE(has(aclOf("/brix/fs1/h"), "user:4321:r--\n"));
+}
+
+// Stores that fill the ACL data file's first block go on in a new one;
+// after a kill -9 of the daemon the recovered file system keeps every ACL
+// and stores more beside them.
+class FuseAclBlocksTest : public FuseAclTest
+{
+ protected:
+  // An ACL of 500 named users (the most the kernel hands on in one
+  // value), distinct for each seed: 4 KiB stored, 65 of them to a block
+  // of 256 KiB.
+  void setBigAcl(const std::string &path, int seed)
+  {
+    std::string spec;
+    for (int i = 0; i < 500; i++)
+      spec += "u:" + std::to_string(10000 + seed * 1000 + i) + ":r\n";
+    node->writeVar("acl.txt", spec);
+    ASSERT_EQ(run("setfacl -M /var/brix/acl.txt " + path + " 2>&1 && echo ok").out, "ok\n") << seed;
+  }
+};
+
+TEST_F(FuseAclBlocksTest, AStoreIntoANewBlockSurvivesDaemonKill)
+{
+  const int files = 70;
+  ASSERT_EQ(run("for i in $(seq 1 " + std::to_string(files) + "); do : > /brix/fs1/f$i; done && sync /brix/fs1/f* /brix/fs1 "
+                "&& echo ok")
+                .out,
+            "ok\n");
+  for (int i = 1; i <= files; i++)
+    setBigAcl("/brix/fs1/f" + std::to_string(i), i);
+  std::vector<std::string> want;
+  for (int i = 1; i <= files; i++)
+    want.push_back(aclOf("/brix/fs1/f" + std::to_string(i)));
+  ASSERT_TRUE(has(want.back(), "user:80499:r--\n")) << want.back();
+  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console();
+  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+  ASSERT_TRUE(startDaemon()) << console();
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  for (int i = 1; i <= files; i++)
+    EXPECT_TRUE(aclOf("/brix/fs1/f" + std::to_string(i)) == want[i - 1]) << i << ": " << aclOf("/brix/fs1/f" + std::to_string(i)).substr(0, 200);
+  // New records take free space, not the recovered records' space.
+  ASSERT_EQ(run(": > /brix/fs1/late && echo ok").out, "ok\n");
+  setBigAcl("/brix/fs1/late", 99);
+  EXPECT_TRUE(has(aclOf("/brix/fs1/late"), "user:109499:r--\n"));
+  for (int i = 1; i <= files; i++)
+    EXPECT_TRUE(aclOf("/brix/fs1/f" + std::to_string(i)) == want[i - 1]) << i << ": " << aclOf("/brix/fs1/f" + std::to_string(i)).substr(0, 200);
 }
 
 }  // namespace
