@@ -50,7 +50,8 @@ const unsigned long kAclUpdateMask = 0x82;
 // Pinned memory of the module, freed when the object goes.
 struct Pinned
 {
-  explicit Pinned(uint32_t n) : p(static_cast<char *>(cxiMallocPinned(n > 0 ? n : 1))), len(n) {}
+  Pinned() = default;
+  explicit Pinned(uint32_t n) { (void)alloc(n); }
   ~Pinned()
   {
     if (p != nullptr)
@@ -58,21 +59,15 @@ struct Pinned
   }
   Pinned(const Pinned &) = delete;
   Pinned &operator=(const Pinned &) = delete;
-  char *p;
-  uint32_t len;
+  bool alloc(uint32_t n)
+  {
+    p = static_cast<char *>(cxiMallocPinned(n > 0 ? n : 1));
+    len = p != nullptr ? n : 0;
+    return p != nullptr;
+  }
+  char *p = nullptr;
+  uint32_t len = 0;
 };
-
-uint32_t ld32(const char *p, uint32_t off)
-{
-  uint32_t v;
-  memcpy(&v, p + off, sizeof v);
-  return v;
-}
-
-void st32(char *p, uint32_t off, uint32_t v)
-{
-  memcpy(p + off, &v, sizeof v);
-}
 
 bool isDir(const OpenFile *ofP)
 {
@@ -156,7 +151,7 @@ Errno buildFullShape(const ClassicSource &s, uint8_t type, char *bufP, uint32_t 
   Errno err = createBaseAcl(s.mode, s.storedP, bufP, bufLen, s.version, s.secondWord);
   if (err != E_OK)
     return err;
-  st32(bufP, aclOffLength, *sizeP);
+  aclStore32(bufP, aclOffLength, *sizeP);
   bufP[aclOffKind] = static_cast<char>(type == kovaAclTypeDefault ? kovaAclTypeDefault : kovaAclTypeAccess);
   if (s.namedLen > 0)
     memcpy(bufP + base, s.namedP, s.namedLen);
@@ -264,7 +259,7 @@ Errno changePermitted(KernelOperation *kopP, OpenFile *ofP, const ext_cred_t *cr
 // only, no mask and no control flags.
 bool onlyTheMode(const char *aclP)
 {
-  const AclLocalEndian v(aclP, static_cast<int32_t>(ld32(aclP, aclOffLength)), false);
+  const AclLocalEndian v(aclP, static_cast<int32_t>(aclLoad32(aclP, aclOffLength)), false);
   const uint32_t header = v.aclVersion() == aclVersionRealm ? aclHeaderV2 : aclHeaderV1;
   if (v.aclLength() != header || (v.u8(aclOffFlags) & aclFlagsHasMask) != 0)
     return false;
@@ -283,11 +278,11 @@ Errno putAccess(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP, 
 {
   const CachedInodeHeader &in = ofP->metadata.inode;
   uint32_t newMode = in.mode & ~kModeStoredBit;
-  uint32_t flagsWord = ld32(aclP, aclOffFlagsWord);
+  uint32_t flagsWord = aclLoad32(aclP, aclOffFlagsWord);
   if ((flagsWord & aclFlagApplyModeHigh) != 0)
   {
-    newMode = (newMode & ~0xE00u) | (ld32(aclP, aclOffMode) & 0xE00u);
-    st32(aclP, aclOffFlagsWord, flagsWord & ~aclFlagApplyModeHigh);
+    newMode = (newMode & ~0xE00u) | (aclLoad32(aclP, aclOffMode) & 0xE00u);
+    aclStore32(aclP, aclOffFlagsWord, flagsWord & ~aclFlagApplyModeHigh);
   }
   if (credP->uid != 0)
   {
@@ -306,7 +301,7 @@ Errno putAccess(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP, 
   // names the new list, and the mode that goes with it is in it.  A store
   // that fails puts the old mode back.
   const uint32_t oldMode = in.mode;
-  newMode = (newMode & ~kAclModeBits) | (ld32(aclP, aclOffMode) & kAclModeBits) | kModeStoredBit;
+  newMode = (newMode & ~kAclModeBits) | (aclLoad32(aclP, aclOffMode) & kAclModeBits) | kModeStoredBit;
   if (newMode != oldMode)
     kSetModeWord(ofP, kopP->getSGP(), newMode);
   if (onlyTheMode(aclP))
@@ -315,7 +310,7 @@ Errno putAccess(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP, 
       kSetAclIndexes(ofP, kopP->getSGP(), 0, in.defaultAcl);
     return E_OK;
   }
-  err = sendPutAcl(kopP, ofP, gen, aclP, ld32(aclP, aclOffLength));
+  err = sendPutAcl(kopP, ofP, gen, aclP, aclLoad32(aclP, aclOffLength));
   if (err != E_OK && newMode != oldMode)
     kSetModeWord(ofP, kopP->getSGP(), oldMode);
   return err;
@@ -349,7 +344,7 @@ Errno putClassic(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP,
       if (scratch.p == nullptr)
         return E_NOMEM;
       err = verifyQXAcl(aclP, aclLen, scratch.p, scratch.len, sgP->sgDesc.curFmtVersion);
-      return err != E_OK ? err : sendPutAcl(kopP, ofP, gen, aclP, ld32(aclP, aclOffLength));
+      return err != E_OK ? err : sendPutAcl(kopP, ofP, gen, aclP, aclLoad32(aclP, aclOffLength));
     }
     case kovaAclTypeAccess:
       if (nfs4 && isDir(ofP))
@@ -385,7 +380,7 @@ Errno putLocked(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, c
       return err == E_NOSPC ? E_INVAL : err;
     aclP = internal.p;
   }
-  else if (ld32(bufP, aclOffLength) != bufLen)
+  else if (aclLoad32(bufP, aclOffLength) != bufLen)
     return E_INVAL;
   if (static_cast<uint8_t>(aclP[aclOffKind]) == aclTypeInternalNFSv4)
   {
@@ -396,8 +391,9 @@ Errno putLocked(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, c
   return putClassic(kopP, ofP, gen, aclP, aclLen, credP);
 }
 
-// The caller's header: the request's length, bounded, and its type.
-Errno copyInHead(void *userBufP, uint32_t *lenP, uint8_t *typeP)
+// The caller's request: its header first for the length, bounded, and
+// the type; then the whole request into pinned memory.
+Errno copyInRequest(void *userBufP, Pinned *bufP, uint8_t *typeP)
 {
   char head[kRequestHead];
   if (userBufP == nullptr)
@@ -405,17 +401,11 @@ Errno copyInHead(void *userBufP, uint32_t *lenP, uint8_t *typeP)
   Errno err = cxiCopyIn(userBufP, head, sizeof head);
   if (err != E_OK)
     return err;
-  *lenP = ld32(head, 0);
-  if (*lenP < sizeof head || *lenP > kMaxRequest)
+  const uint32_t len = aclLoad32(head, 0);
+  if (len < sizeof head || len > kMaxRequest)
     return E_INVAL;
   *typeP = static_cast<uint8_t>(head[aclOffKind]);
-  return E_OK;
-}
-
-// The whole request in pinned memory.
-Errno copyInRequest(void *userBufP, Pinned *bufP)
-{
-  return bufP->p == nullptr ? E_NOMEM : cxiCopyIn(userBufP, bufP->p, bufP->len);
+  return bufP->alloc(len) ? cxiCopyIn(userBufP, bufP->p, bufP->len) : E_NOMEM;
 }
 
 }  // namespace
@@ -426,14 +416,11 @@ int kovaGetAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
     return PelixToVorixErrno(E_INVAL);
   if (nodeP->fileId.snapId == SNAPID_SNAPLINK)
     return PelixToVorixErrno(E_NO_ACL);
-  uint32_t len = 0;
-  uint8_t type = 0;
-  Errno err = copyInHead(userBufP, &len, &type);
-  if (err != E_OK)
-    return PelixToVorixErrno(err);
-  Pinned buf(len);
+  Pinned buf;
   Pinned *bufP = &buf;
-  if ((err = copyInRequest(userBufP, bufP)) != E_OK)
+  uint8_t type = 0;
+  Errno err = copyInRequest(userBufP, bufP, &type);
+  if (err != E_OK)
     return PelixToVorixErrno(err);
   if (type == 0)
     type = kovaAclTypeAccess;
@@ -453,10 +440,10 @@ int kovaGetAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
     }
   }
   if (err == E_NOSPC)
-    st32(bufP->p, 0, needed);
+    aclStore32(bufP->p, 0, needed);
   if (err == E_OK || err == E_NOSPC)
   {
-    const uint32_t answer = ld32(bufP->p, 0);
+    const uint32_t answer = aclLoad32(bufP->p, 0);
     Errno cerr = cxiCopyOut(bufP->p, userBufP, answer < bufP->len ? answer : bufP->len);
     if (cerr != E_OK)
       err = cerr;
@@ -470,14 +457,11 @@ int kovaPutAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
     return PelixToVorixErrno(E_INVAL);
   if (nodeP->fileId.snapId != 0)
     return PelixToVorixErrno(E_SNAPSHOT_READ_ONLY);
-  uint32_t len = 0;
-  uint8_t type = 0;
-  Errno err = copyInHead(userBufP, &len, &type);
-  if (err != E_OK)
-    return PelixToVorixErrno(err);
-  Pinned buf(len);
+  Pinned buf;
   Pinned *bufP = &buf;
-  if ((err = copyInRequest(userBufP, bufP)) != E_OK)
+  uint8_t type = 0;
+  Errno err = copyInRequest(userBufP, bufP, &type);
+  if (err != E_OK)
     return PelixToVorixErrno(err);
   KernelOperation kop;
   err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclNone, 1);
