@@ -150,9 +150,10 @@ int getKova(const AclRunner &run, int aclType, std::string *kovaP)
   memcpy(buf.data(), &len, sizeof len);
   buf[6] = static_cast<char>(aclType);
   int rc = run(false, kGetFlags, buf.data());
-  // A default ACL the directory lacks is ENOENT, a missing access ACL
-  // ENODATA: both are the host's ENODATA.
-  if (rc == ENOENT)
+  // A default ACL the directory lacks is ENOENT (a file that is not a
+  // directory has none: ENOTDIR), a missing access ACL ENODATA: all are
+  // the host's ENODATA.
+  if (rc == ENOENT || rc == ENOTDIR)
     return ENODATA;
   if (rc == ENOSPC)
     return EIO;
@@ -217,7 +218,7 @@ int names(const AclRunner &run, std::string *namesP)
   {
     std::string kova;
     const int rc = getKova(run, type, &kova);
-    if (rc == ENODATA || rc == ENOTDIR)
+    if (rc == ENODATA)
       continue;
     if (rc != 0)
       return rc;

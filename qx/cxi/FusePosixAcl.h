@@ -37,7 +37,7 @@ using AclRunner = std::function<int(bool put, int flags, void *bufP)>;
 // The host's calls on the two attribute names, aclType 1 or 2.  get:
 // size 0 asks the length (*lenP); a value longer than a non-zero size is
 // ERANGE; ENODATA when the file has no such ACL (a file whose mode says
-// all has none).  set: the value as the host checked it, ENOTDIR for a
+// all has none, a file that is not a directory no default ACL).  set: the value as the host checked it, ENOTDIR for a
 // default ACL of a file that is not a directory.  remove: the ACL gone,
 // the mode kept.
 int get(const AclRunner &run, int aclType, size_t size, std::string *valueP, size_t *lenP);
