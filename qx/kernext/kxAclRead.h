@@ -47,8 +47,8 @@ class KernelAclReader final : public AclImageReader
 };
 
 // Whether the caller may access the locked file ofP as the permission
-// bits ask (`IaccessAcl`), its ACL read through the module when one
-// decides; mutexHeld: the caller holds the file's mutex, which is let go
+// bits ask (`IaccessAcl`; an NFSv4 ACL is asked the NFSv4 mask of the
+// bits), its ACL read through the module when one decides; mutexHeld: the caller holds the file's mutex, which is let go
 // while a stored ACL is read and taken again.  0, 13, or the error of
 // reading the ACL.
 [[nodiscard]] Errno kIaccess(KernelOperation *kopP, OpenFile *ofP, int accessBits, const ext_cred_t *credP,
