@@ -1,6 +1,7 @@
 // The module's access entry on nodes.
 #include <errno.h>
 
+#include "qx/fs/OpenFile.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
