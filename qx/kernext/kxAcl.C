@@ -44,6 +44,8 @@ const uint32_t kReadAclMask = 0x20000;
 const uint32_t kWriteAclMask = 0x40000;
 // The permission bits an access ACL's mode word replaces.
 const uint32_t kAclModeBits = 0777;
+// A get's classic-form flag is also the widening of an NFSv4 ACL's mode.
+static_assert(kovaAclGetClassic == nfs4WidenEveryone);
 // The node refresh of a set: the mode and the change time.
 const unsigned long kAclUpdateMask = 0x82;
 
@@ -188,7 +190,10 @@ Errno classicGet(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, 
     err = reader.read(index, &stored);
     if (err != E_OK)
       return err;
-    const int widen = (flags & kovaAclGetClassic) != 0 ? nfs4WidenEveryone : 0;
+    // The classic form's flags are the widening's: everyone's grants
+    // count for the group and the owner (0x02), the group's for the
+    // owner (0x08, with uid remapping, not built).
+    const int widen = flags & (nfs4WidenEveryone | nfs4WidenGroup);
     s.mode = NFSv4_getMode(stored, m.inode.mode, widen);
     return buildFullShape(s, type, bufP, bufLen, sizeP);
   }
@@ -225,6 +230,7 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
   const int32_t semantics = semanticsOf(kopP);
   if ((flags & kovaAclGetNFSv4) != 0 || (semantics == aclSemanticsNFSv4 && (flags & kovaAclGetClassic) == 0))
     return KovaErrno(EOPNOTSUPP);
+  flags = (flags & ~nfs4WidenGroup) | kovaAclGetClassic;
   if ((flags & kovaAclUserStruct) == 0)
   {
     uint32_t size = 0;
