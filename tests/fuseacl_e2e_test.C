@@ -69,6 +69,39 @@ TEST_F(FuseAclTest, NamedUserGrantsAndMaskLimits)
   EXPECT_EQ(run("getfattr -d -m - --absolute-names /brix/fs1/f 2>&1").out, "");
 }
 
+// The module's own checks (a lookup's search, a time change, an
+// attribute set) follow the ACL as the kernel's do.
+TEST_F(FuseAclTest, ModuleChecksFollowTheAcl)
+{
+  ASSERT_EQ(run("mkdir /brix/fs1/pd && chmod 700 /brix/fs1/pd && setfacl -m u:1000:rwx /brix/fs1/pd && "
+                ": > /brix/fs1/pd/f && chmod 600 /brix/fs1/pd/f && setfacl -m u:1000:rw /brix/fs1/pd/f && "
+                ": > /brix/fs1/pd/r && chmod 600 /brix/fs1/pd/r && setfacl -m u:1000:r /brix/fs1/pd/r && echo ok")
+                .out,
+            "ok\n");
+  struct Case
+  {
+    std::string command, want;
+  } cases[] = {
+      {"touch /brix/fs1/pd/new", ""},
+      {"ls /brix/fs1/pd", "f\nnew\nr\n"},
+      {"touch /brix/fs1/pd/f", ""},
+      {"setfattr -n user.a -v 1 /brix/fs1/pd/f", ""},
+      {"touch /brix/fs1/pd/r", "Permission denied"},
+      {"setfattr -n user.a -v 1 /brix/fs1/pd/r", "Permission denied"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = run(kAclUser + c.command + " 2>&1");
+    if (c.want.empty())
+      EXPECT_EQ(r.out, "") << c.command << node->hostLog();
+    else
+      EXPECT_TRUE(has(r.out, c.want)) << c.command << ": " << r.out;
+  }
+  // Taken back, the directory is closed to uid 1000 again.
+  ASSERT_EQ(run("setfacl -b /brix/fs1/pd && echo ok").out, "ok\n");
+  EXPECT_TRUE(has(run(kAclUser + "ls /brix/fs1/pd 2>&1").out, "Permission denied"));
+}
+
 // What the module refuses: a default ACL on a file, a value that is not a
 // whole ACL, a change by a caller who does not own the file.
 TEST_F(FuseAclTest, RefusedChanges)
