@@ -398,7 +398,9 @@ Errno putLocked(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, c
 }
 
 // The caller's request: its header first for the length, bounded, and
-// the type; then the whole request into pinned memory.
+// the type (typeP may be null: a put reads it from the request, or from
+// the user structure once converted); then the whole request into
+// pinned memory.
 Errno copyInRequest(void *userBufP, Pinned *bufP, uint8_t *typeP)
 {
   char head[kRequestHead];
@@ -410,7 +412,8 @@ Errno copyInRequest(void *userBufP, Pinned *bufP, uint8_t *typeP)
   const uint32_t len = aclLoad32(head, 0);
   if (len < sizeof head || len > kMaxRequest)
     return E_INVAL;
-  *typeP = static_cast<uint8_t>(head[aclOffKind]);
+  if (typeP != nullptr)
+    *typeP = static_cast<uint8_t>(head[aclOffKind]);
   return bufP->alloc(len) ? cxiCopyIn(userBufP, bufP->p, bufP->len) : E_NOMEM;
 }
 
@@ -465,8 +468,7 @@ int kovaPutAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP
     return PelixToVorixErrno(E_SNAPSHOT_READ_ONLY);
   Pinned buf;
   Pinned *bufP = &buf;
-  uint8_t type = 0;
-  Errno err = copyInRequest(userBufP, bufP, &type);
+  Errno err = copyInRequest(userBufP, bufP, nullptr);
   if (err != E_OK)
     return PelixToVorixErrno(err);
   KernelOperation kop;
