@@ -215,9 +215,10 @@ TEST_F(FuseAttrTest, PunchedHolesReadZerosAndFreeBlocks)
                        "    os.setxattr('/brix/fs1/f', 'system.posix_acl_access', acl)\n"
                        "except OSError as e:\n"
                        "    print(e.strerror)\n");
-  // The user attribute is set (the open's mode does not matter), the ACL
-  // is not kept yet.
-  EXPECT_EQ(r.out, "Bad file descriptor\nOperation not supported\n") << node->hostLog();
+  // The user attribute is set (the open's mode does not matter), and so
+  // is the ACL (of base entries only: the mode alone keeps it).
+  EXPECT_EQ(r.out, "Bad file descriptor\n") << node->hostLog();
+  EXPECT_EQ(stat("%A", "f"), "-rw-r--r--\n");
   // A quota query (control command 76) is not served either.
   EXPECT_TRUE(run(TestNode::bin("kxclient") + " block 76 0 0 0 0").contains("result=-1 errno=38"));
   EXPECT_EQ(run("head -c 3 /brix/fs1/f").out, "yyy");

@@ -129,4 +129,102 @@ int kovaToHost(const char *kova, size_t size, std::string *valueP)
   return 0;
 }
 
+namespace {
+
+// The module's request types beyond the classic two, and its flags: the
+// classic form, no base ACL made from the mode, the user structure.
+constexpr uint8_t kRemoveAccess = 252;
+constexpr uint8_t kRemoveDefault = 253;
+constexpr int kGetFlags = 0x02 | 0x10 | 0x20;
+constexpr int kUserStruct = 0x20;
+// The request header the module reads first, and the largest answer (the
+// largest stored image as a user structure).
+constexpr size_t kRequestHead = 24;
+constexpr size_t kMaxAnswer = 2 * 15360 + kRequestHead;
+
+// The user structure of the file's ACL of this type; ENODATA without one.
+int getKova(const AclRunner &run, int aclType, std::string *kovaP)
+{
+  std::vector<char> buf(kMaxAnswer, '\0');
+  const uint32_t len = static_cast<uint32_t>(buf.size());
+  memcpy(buf.data(), &len, sizeof len);
+  buf[6] = static_cast<char>(aclType);
+  int rc = run(false, kGetFlags, buf.data());
+  // A default ACL the directory lacks is ENOENT (a file that is not a
+  // directory has none: ENOTDIR), a missing access ACL ENODATA: all are
+  // the host's ENODATA.
+  if (rc == ENOENT || rc == ENOTDIR)
+    return ENODATA;
+  if (rc == ENOSPC)
+    return EIO;
+  if (rc != 0)
+    return rc;
+  uint32_t answer;
+  memcpy(&answer, buf.data(), sizeof answer);
+  if (answer < sizeof(kova_acl) || answer > buf.size())
+    return EIO;
+  kovaP->assign(buf.data(), answer);
+  return 0;
+}
+
+}  // namespace
+
+int get(const AclRunner &run, int aclType, size_t size, std::string *valueP, size_t *lenP)
+{
+  std::string kova;
+  int rc = getKova(run, aclType, &kova);
+  if (rc != 0)
+    return rc;
+  std::string value;
+  if ((rc = kovaToHost(kova.data(), kova.size(), &value)) != 0)
+    return rc;
+  *lenP = value.size();
+  if (size != 0 && value.size() > size)
+    return ERANGE;
+  if (size != 0)
+    *valueP = std::move(value);
+  return 0;
+}
+
+int set(const AclRunner &run, int aclType, const char *value, size_t size)
+{
+  std::string kova;
+  int rc = hostToKova(value, size, aclType, &kova);
+  if (rc != 0)
+    return rc;
+  // The module's request is the user structure itself: its first word is
+  // its whole length.
+  return run(true, kUserStruct, kova.data());
+}
+
+int remove(const AclRunner &run, int aclType)
+{
+  // Removing what is not there is the host's ENODATA.
+  std::string kova;
+  int rc = getKova(run, aclType, &kova);
+  if (rc != 0)
+    return rc;
+  char buf[kRequestHead] = {};
+  const uint32_t len = sizeof buf;
+  memcpy(buf, &len, sizeof len);
+  buf[6] = static_cast<char>(aclType == kovaAclTypeDefault ? kRemoveDefault : kRemoveAccess);
+  return run(true, 0, buf);
+}
+
+int names(const AclRunner &run, std::string *namesP)
+{
+  namesP->clear();
+  for (int type : {static_cast<int>(kovaAclTypeAccess), static_cast<int>(kovaAclTypeDefault)})
+  {
+    std::string kova;
+    const int rc = getKova(run, type, &kova);
+    if (rc == ENODATA)
+      continue;
+    if (rc != 0)
+      return rc;
+    *namesP += std::string(type == kovaAclTypeAccess ? accessName : defaultName) + '\0';
+  }
+  return 0;
+}
+
 }  // namespace fuseacl

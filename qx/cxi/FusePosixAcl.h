@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 namespace fuseacl {
@@ -28,6 +29,22 @@ int hostToKova(const char *value, size_t size, int aclType, std::string *kovaP);
 // host form and are left out.  0, EIO for a structure the module should
 // not have answered.
 int kovaToHost(const char *kova, size_t size, std::string *valueP);
+
+// The module's ACL get (put false, slot 43) or set (put true, slot 44)
+// with the flags on the request buffer; 0 or a host errno.
+using AclRunner = std::function<int(bool put, int flags, void *bufP)>;
+
+// The host's calls on the two attribute names, aclType 1 or 2.  get:
+// size 0 asks the length (*lenP); a value longer than a non-zero size is
+// ERANGE; ENODATA when the file has no such ACL (a file whose mode says
+// all has none, a file that is not a directory no default ACL).  set: the value as the host checked it, ENOTDIR for a
+// default ACL of a file that is not a directory.  remove: the ACL gone,
+// the mode kept.
+int get(const AclRunner &run, int aclType, size_t size, std::string *valueP, size_t *lenP);
+int set(const AclRunner &run, int aclType, const char *value, size_t size);
+int remove(const AclRunner &run, int aclType);
+// The names of the ACLs the file has, each with its NUL, for a list.
+int names(const AclRunner &run, std::string *namesP);
 
 }  // namespace fuseacl
 

@@ -38,6 +38,7 @@
 #include "qx/classes/basic/MonotonicClock.h"
 #include "qx/cxi/Context.h"
 #include "qx/cxi/FuseWorkers.h"
+#include "qx/cxi/FusePosixAcl.h"
 #include "qx/cxi/FuseXattr.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
@@ -95,6 +96,8 @@ constexpr int kSlotLookup = 37;
 constexpr int kSlotUncache = 40;
 constexpr int kSlotUnmount = 41;
 constexpr int kSlotFinishUnmount = 42;
+constexpr int kSlotGetAcl = 43;
+constexpr int kSlotPutAcl = 44;
 constexpr size_t kMaxDevName = 255;
 constexpr size_t kMaxNameLen = 255;
 constexpr size_t kMaxMountPoint = 1024;
@@ -1520,13 +1523,20 @@ void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
   nameMade(m, parent, name, replyNewNode(req, m, nodeP, osNodeP, ino));
 }
 
-// The kernel has applied the creation mask to the modes already.
+// The caller's creation mask, which the kernel leaves to the file system
+// (see opInit): the module applies it only where the directory has no
+// default ACL, whose mode limits a new object instead.
+int callerUmask(fuse_req_t req)
+{
+  return static_cast<int>(fuse_req_ctx(req)->umask & 07777);
+}
+
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 {
   makeNode(req, parent, name, [&](HostMount &m, void *dirP, const void *credP, void **osPP, void **nodePP, int *inoP) {
     return callModule(kSlotMkdir, [&] {
-      return slotOf<kovaMkdirEntry_t>(kSlotMkdir)(m.vfsP, dirP, nullptr, name, static_cast<int>(mode & 07777), 0,
-                                                  credP, osPP, nodePP, inoP);
+      return slotOf<kovaMkdirEntry_t>(kSlotMkdir)(m.vfsP, dirP, nullptr, name, static_cast<int>(mode & 07777),
+                                                  callerUmask(req), credP, osPP, nodePP, inoP);
     });
   });
 }
@@ -1535,8 +1545,8 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, d
 {
   makeNode(req, parent, name, [&](HostMount &m, void *dirP, const void *credP, void **osPP, void **nodePP, int *inoP) {
     return callModule(kSlotMknod, [&] {
-      return slotOf<kovaMknodEntry_t>(kSlotMknod)(m.vfsP, dirP, inoP, nullptr, name, static_cast<int>(mode), 0,
-                                                  static_cast<uint32_t>(static_cast<uint64_t>(rdev) >> 32),
+      return slotOf<kovaMknodEntry_t>(kSlotMknod)(m.vfsP, dirP, inoP, nullptr, name, static_cast<int>(mode),
+                                                  callerUmask(req), static_cast<uint32_t>(static_cast<uint64_t>(rdev) >> 32),
                                                   static_cast<uint32_t>(rdev), credP, osPP, nodePP);
     });
   });
@@ -1953,7 +1963,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
   int rc = addNameCall(req, m, dir.e.nodeP, (fi->flags & O_EXCL) != 0, [&](const uint32_t *credP) {
     return callModule(kSlotCreate, [&] {
       return slotOf<kovaCreateEntry_t>(kSlotCreate)(m.vfsP, dir.e.nodeP, &ino, 0xFFFFFFFFu, flags, nullptr, name,
-                                                    static_cast<int>(mode), 0, credP, &osNodeP, &nodeP, &vinfoP);
+                                                    static_cast<int>(mode), callerUmask(req), credP, &osNodeP, &nodeP,
+                                                    &vinfoP);
     });
   });
   if (rc == kAnswered)
@@ -2023,6 +2034,14 @@ void opInit(void *userdata, struct fuse_conn_info *conn)
   // File-control commands on a directory resolve it through an ioctl.
   if (conn->capable & FUSE_CAP_IOCTL_DIR)
     conn->want |= FUSE_CAP_IOCTL_DIR;
+  // POSIX ACLs: the kernel reads a file's ACLs through getxattr, keeps
+  // them with the node (a notified change of the node drops them) and
+  // checks every access with them; the creation mask comes with each
+  // create, for the module to apply only where no default ACL decides.
+  if (conn->capable & FUSE_CAP_POSIX_ACL)
+    conn->want |= FUSE_CAP_POSIX_ACL;
+  if (conn->capable & FUSE_CAP_DONT_MASK)
+    conn->want |= FUSE_CAP_DONT_MASK;
   // The kernel works out which set-id bits a truncate or an owner change
   // of its caller takes and sends their drop as a mode change (see
   // planMode): told that the file system drops them, it would send none.
@@ -2570,15 +2589,26 @@ void xattrRequest(fuse_req_t req, fuse_ino_t ino, Fn fn)
     });
     return rc == ENOSYS ? EOPNOTSUPP : rc < 0 ? -rc : rc;
   };
-  fn(run, fuse_req_ctx(req)->uid == 0);
+  // The POSIX ACL names are the module's ACL slots.
+  const fuseacl::AclRunner aclRun = [&](bool put, int flags, void *bufP) {
+    const int slot = put ? kSlotPutAcl : kSlotGetAcl;
+    int rc = callModule(slot, [&] {
+      return put ? slotOf<kovaPutAclEntry_t>(slot)(m.vfsP, use.e.nodeP, flags, bufP, cred.data())
+                 : slotOf<kovaGetAclEntry_t>(slot)(m.vfsP, use.e.nodeP, flags, bufP, cred.data());
+    });
+    return rc == ENOSYS ? EOPNOTSUPP : rc < 0 ? -rc : rc;
+  };
+  fn(run, aclRun, fuse_req_ctx(req)->uid == 0);
 }
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 {
-  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, bool superUser) {
+  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
     std::string value;
     size_t len = 0;
-    const int rc = fusexattr::get(run, name, superUser, size, &value, &len);
+    const int aclType = fuseacl::aclTypeOfName(name);
+    const int rc = aclType != 0 ? fuseacl::get(aclRun, aclType, size, &value, &len)
+                                : fusexattr::get(run, name, superUser, size, &value, &len);
     if (rc != 0)
       fuse_reply_err(req, replyErrno(rc));
     else if (size == 0)
@@ -2590,18 +2620,27 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 
 void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value, size_t size, int flags)
 {
-  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, bool superUser) {
-    const int rc = fusexattr::set(run, name, superUser, value, size, flags);
+  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
+    const int aclType = fuseacl::aclTypeOfName(name);
+    const int rc = aclType != 0 ? fuseacl::set(aclRun, aclType, value, size)
+                                : fusexattr::set(run, name, superUser, value, size, flags);
     fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
   });
 }
 
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
-  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, bool superUser) {
-    std::string names;
+  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
+    // The ACLs the file has are listed first, then its attributes.
+    std::string names, plain;
     size_t len = 0;
-    const int rc = fusexattr::list(run, superUser, size, &names, &len);
+    int rc = fuseacl::names(aclRun, &names);
+    if (rc == 0)
+      rc = fusexattr::list(run, superUser, SIZE_MAX, &plain, &len);
+    names += plain;
+    len = names.size();
+    if (rc == 0 && size != 0 && len > size)
+      rc = ERANGE;
     if (rc != 0)
       fuse_reply_err(req, replyErrno(rc));
     else if (size == 0)
@@ -2613,8 +2652,9 @@ void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 
 void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
 {
-  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, bool superUser) {
-    const int rc = fusexattr::remove(run, name, superUser);
+  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
+    const int aclType = fuseacl::aclTypeOfName(name);
+    const int rc = aclType != 0 ? fuseacl::remove(aclRun, aclType) : fusexattr::remove(run, name, superUser);
     fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
   });
 }
@@ -2983,9 +3023,7 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   // can refuse them, so it checks every access (default_permissions).
   // The module's checks stay where a request comes (opens, creates, name
   // changes, setattr): an access needs both to allow it.  The kernel's
-  // check knows mode bits alone, which is sound while no ACL reaches the
-  // mount (the ACL slots answer "not supported", and so does the access
-  // check of a file an ACL decides, which then opens for no one).
+  // check reads the file's POSIX ACL through the ACL attributes (opInit).
   std::string fsopts =
     "allow_other,default_permissions,subtype=brix,fsname=" + dev + (m->readOnly ? ",ro" : "");
   char *argv[] = {const_cast<char *>("cxihost"), const_cast<char *>("-o"), fsopts.data(), nullptr};

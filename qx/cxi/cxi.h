@@ -359,6 +359,12 @@ typedef int (*kovaLookupEntry_t)(void *vfsP, void *dirOSNodeP, void *dirNodeP, v
 // then the groups, 12 + 4 x count bytes) access the node as the bits
 // (read 4, write 2, execute 1) ask; who is 0.
 typedef int (*kovaAccessEntry_t)(void *vfsP, void *nodeP, int amode, int who, const void *credP);
+// Reads (43) or sets (44) the node's ACL through the request buffer
+// bufP: its whole length, at byte 6 the request type, then the ACL (a
+// `kova_acl` when flags has 0x20); 28 on a get too small for the answer,
+// the buffer's first word then the length needed.
+typedef int (*kovaGetAclEntry_t)(void *vfsP, void *nodeP, int flags, void *bufP, const void *credP);
+typedef int (*kovaPutAclEntry_t)(void *vfsP, void *nodeP, int flags, void *bufP, const void *credP);
 typedef int (*kovaReleEntry_t)(void *vfsP, void *nodeP, void *osNodeP, void *contextP);
 // The layer lets go of the node of a file whose link count it last saw at
 // 0 (slot 13): the node's reference goes and the daemon drops the

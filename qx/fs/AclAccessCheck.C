@@ -15,6 +15,8 @@
 
 namespace {
 
+#ifndef KOVA_KERNEL
+// The daemon reads ACLs from the ACL data file its mount opened.
 AclSource *aclFileOf(OpenFile *ofP)
 {
   FileSystem *fsP = ofP->fsP.get();
@@ -27,8 +29,9 @@ int32_t aclSemanticsOf(OpenFile *ofP)
   return sgP != nullptr ? sgP->getSGDescP()->AclSupport : 0;
 }
 
-// One ACL read for a check, released when the check ends.
-class HeldAcl
+// One ACL read from the ACL data file for a check, released when the
+// check ends.
+class HeldAcl final : public AclImageReader
 {
  public:
   explicit HeldAcl(OpenFile *ofP) : fileP_(aclFileOf(ofP)) {}
@@ -40,26 +43,27 @@ class HeldAcl
   HeldAcl(const HeldAcl &) = delete;
   HeldAcl &operator=(const HeldAcl &) = delete;
 
-  // Reads the ACL of this index; a read error, or 214 for an image that
-  // is not whole.
-  [[nodiscard]] Errno read(uint32_t index)
+  [[nodiscard]] Errno read(uint32_t index, AclLocalEndian *viewP) override
   {
     if (fileP_ == nullptr)
       return E_ACL_NOT_SUPPORTED;
+    if (held_)
+      return E_INVAL;
     Errno err = fileP_->retrieveAcl(index, &a_);
     if (err != E_OK)
       return err;
     held_ = true;
-    const AclLocalEndian v = view();
-    return v.isValid() && v.checkEntries() == E_OK ? E_OK : E_VALIDATE;
+    *viewP = AclLocalEndian(a_.aclP, a_.aclLen, a_.otherByteOrder);
+    return viewP->isValid() && viewP->checkEntries() == E_OK ? E_OK : E_VALIDATE;
   }
-  AclLocalEndian view() const { return AclLocalEndian(a_.aclP, a_.aclLen, a_.otherByteOrder); }
 
  private:
   AclSource *fileP_;
   AclAccess a_;
   bool held_ = false;
 };
+
+#endif
 
 bool holds(uint32_t have, uint32_t want)
 {
@@ -159,16 +163,16 @@ Errno nfs4AsModeCheck(const Check &c, const AclLocalEndian &acl, uint32_t ownerU
 
 }  // namespace
 
-Errno FileMetadata_iaccess(OpenFile *ofP, int accessBits, uint32_t nfs4Mask, const ext_cred_t *credP)
+Errno aclIaccess(const FileMetadata &m, uint32_t inodeNum, int32_t semantics, AclImageReader *readerP,
+                 int accessBits, uint32_t nfs4Mask, const ext_cred_t *credP)
 {
   if (accessBits < 0 || (accessBits & ~static_cast<int>(permAll)) != 0)
     return E_INVAL;
   if (credP == nullptr || credP->uid == 0)
     return E_OK;
-  const FileMetadata &m = ofP->metadata;
-  Check c{static_cast<uint32_t>(accessBits), m.getMode(), S_ISDIR(m.getMode()), credP, m.getOwnerGid()};
-  const uint32_t ownerUid = m.getOwnerUid();
-  const uint32_t aclIndex = m.getExtendedAcl();
+  Check c{static_cast<uint32_t>(accessBits), m.inode.mode, S_ISDIR(m.inode.mode), credP, m.inode.gid};
+  const uint32_t ownerUid = m.inode.uid;
+  const uint32_t aclIndex = m.inode.extendedAcl;
   if (aclIndex == 0 && credP->uid == ownerUid)
     return holds(c.expand(c.classSet(PERM_OWNER) | permControl), c.want) ? E_OK : KovaErrno(EACCES);
   if (c.want == 0 && !(aclIndex != 0 && nfs4Mask != 0))
@@ -178,17 +182,22 @@ Errno FileMetadata_iaccess(OpenFile *ofP, int accessBits, uint32_t nfs4Mask, con
     c.mask = c.expand(c.mask);
     return groupCheck(c, nullptr);
   }
-  HeldAcl held(ofP);
-  Errno err = held.read(aclIndex);
+  AclLocalEndian acl(nullptr, 0, false);
+  Errno err = readerP->read(aclIndex, &acl);
   if (err != E_OK)
     return err;
-  const AclLocalEndian acl = held.view();
   if (acl.aclVersion() != aclVersionNFSv4)
     return classicCheck(c, acl, ownerUid);
-  const int32_t semantics = aclSemanticsOf(ofP);
   if (semantics == aclSemanticsNFSv4 || semantics == aclSemanticsAll)
-    return NFSv4_iaccess(0, ofP->getInodeNum(), nfs4Mask, acl, ownerUid, c.ownerGid, c.isDir, credP);
+    return NFSv4_iaccess(0, inodeNum, nfs4Mask, acl, ownerUid, c.ownerGid, c.isDir, credP);
   return nfs4AsModeCheck(c, acl, ownerUid);
+}
+
+#ifndef KOVA_KERNEL
+Errno FileMetadata_iaccess(OpenFile *ofP, int accessBits, uint32_t nfs4Mask, const ext_cred_t *credP)
+{
+  HeldAcl held(ofP);
+  return aclIaccess(ofP->metadata, ofP->getInodeNum(), aclSemanticsOf(ofP), &held, accessBits, nfs4Mask, credP);
 }
 
 Errno FileMetadata_getAclParms(OpenFile *parentP, uint32_t *modeP, uint32_t umask, uint32_t *accessAclP,
@@ -205,10 +214,10 @@ Errno FileMetadata_getAclParms(OpenFile *parentP, uint32_t *modeP, uint32_t umas
   if (aclFileOf(parentP) == nullptr)
     return E_INVAL;
   HeldAcl held(parentP);
-  Errno err = held.read(index);
+  AclLocalEndian acl(nullptr, 0, false);
+  Errno err = held.read(index, &acl);
   if (err != E_OK)
     return err;
-  const AclLocalEndian acl = held.view();
   const uint16_t version = acl.aclVersion();
   *modeP &= acl.u32(aclOffMode) | ~0777u;
   const uint32_t header = version == aclVersionPosix ? aclHeaderV1 : aclHeaderV2;
@@ -229,7 +238,9 @@ int FileMetadata_getAclVersion(OpenFile *ofP)
   if (index == 0)
     return 0;
   HeldAcl held(ofP);
-  if (held.read(index) != E_OK)
+  AclLocalEndian acl(nullptr, 0, false);
+  if (held.read(index, &acl) != E_OK)
     return 0;
-  return held.view().aclVersion();
+  return acl.aclVersion();
 }
+#endif

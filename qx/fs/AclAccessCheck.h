@@ -8,6 +8,8 @@
 
 #include "qx/classes/basic/Errno.h"
 
+class AclLocalEndian;
+class FileMetadata;
 class OpenFile;
 struct ext_cred_t;
 
@@ -23,6 +25,25 @@ constexpr int nsAccessDeleteEntry = 0x20;
 // ACL semantics of a file system: which evaluation an NFSv4 ACL gets.
 constexpr int32_t aclSemanticsNFSv4 = 2;
 constexpr int32_t aclSemanticsAll = 0x7FFFFFFF;
+
+// Where a check reads a file's ACL: the daemon from its ACL data file,
+// the module from the file's blocks in the shared cache.  The image read
+// stays readable until the reader goes.
+class AclImageReader
+{
+ public:
+  // The image of index, checked whole: a read error, or 214.
+  [[nodiscard]] virtual Errno read(uint32_t index, AclLocalEndian *viewP) = 0;
+
+ protected:
+  ~AclImageReader() = default;
+};
+
+// The check of `FileMetadata::iaccess` on the file's inode m (inode
+// number inodeNum) of a file system of this ACL semantics, its access
+// ACL read through readerP only when one decides.
+[[nodiscard]] Errno aclIaccess(const FileMetadata &m, uint32_t inodeNum, int32_t semantics, AclImageReader *readerP,
+                               int accessBits, uint32_t nfs4Mask, const ext_cred_t *credP);
 
 // `FileMetadata::iaccess`: whether the caller may access the file (inode
 // valid) as the bits ask; the NFSv4 mask is what an NFSv4 ACL is asked

@@ -105,6 +105,7 @@ Errno byteSwapAcl(const void *srcP, uint32_t availBytes, void *dstP)
   return E_OK;
 }
 
+#ifndef KOVA_KERNEL
 char *ext_id_as_string(const ext_id_t *realmP, char *bufP)
 {
   const uint8_t *b = realmP->b;
@@ -112,3 +113,4 @@ char *ext_id_as_string(const ext_id_t *realmP, char *bufP)
            realmP->h2, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
   return bufP;
 }
+#endif

@@ -1,5 +1,6 @@
 // The ACL image's stored form: its hash, its byte-order conversion and
-// the text form of a realm.  Daemon only.
+// the text form of a realm (the daemon's only; the module reads and
+// converts stored images too).
 #ifndef QX_FS_ACLIMAGECODEC_H
 #define QX_FS_ACLIMAGECODEC_H
 
@@ -24,6 +25,8 @@ uint32_t hashAcl(uint32_t len, const void *bytesP);
 // "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" of the realm, into
 // bufP (at least aclRealmTextLen bytes); returns bufP.
 constexpr int aclRealmTextLen = 37;
+#ifndef KOVA_KERNEL
 char *ext_id_as_string(const ext_id_t *realmP, char *bufP);
+#endif
 
 #endif

@@ -393,7 +393,7 @@ void HandleMBPutACL(MailboxHeader *mbP)
   StripeGroup *sgP = kernelStripeGroup(p->sgP.kernelForm());
   OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
   const uint32_t len = p->aclLen;
-  if (sgP == nullptr || ofP == nullptr || ofP->sgP.get() != sgP || len < sizeof(ACL) || len > maxPutAclBytes)
+  if (sgP == nullptr || ofP == nullptr || ofP->sgP.get() != sgP || len < aclHeaderV1 || len > maxPutAclBytes)
   {
     p->result = E_INVAL;
     return;

@@ -19,6 +19,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/formatFiles.h"
 #include "qx/fs/fetch-vfs/InodeFetch.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
@@ -167,10 +168,12 @@ Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *arg
   // The file system's own files are never the kernel's: a request naming
   // one (a damaged directory entry leads a lookup there) is refused as
   // inconsistent metadata before anything of the daemon's use is touched.
-  // Only the module's attribute reader has the attribute file, and only
-  // that file.
+  // Only the module's attribute reader has the attribute file and the
+  // ACL data file (whose records it reads for its access checks), and
+  // only those files.
   const bool attrReader = otype == objTypeInode && reqP->purpose == kFetchForAttrReader;
-  const bool attrFile = isAttrFileNumber(sgP, ofP->getInodeNum(), ofP->getSnapId());
+  const bool aclFile = ofP->getSnapId() == 0 && ofP->getInodeNum() == static_cast<uint32_t>(INODENUM_ACLDATA_FILE);
+  const bool attrFile = aclFile || isAttrFileNumber(sgP, ofP->getInodeNum(), ofP->getSnapId());
   if (attrFile ? !attrReader : attrReader || sgP->isMetadataFileNumber(ofP->getInodeNum(), ofP->getSnapId()))
     return E_VALIDATE;
   if (otype == objTypeInode)

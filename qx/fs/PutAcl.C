@@ -5,6 +5,7 @@
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/acl-vfs/AclLocalEndian.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/namespaceAccessStandIn.h"
 
 #include <sys/stat.h>
@@ -47,7 +48,9 @@ Errno PVXPutACL(StripeGroup *sgP, GenNum gen, OpenFile *ofP, ACL *aclP)
 {
   if (ofP->getSnapId() != 0)
     return E_SNAPSHOT_CHANGE;
-  if (aclP == nullptr || aclP->totalLen < sizeof(ACL) || aclP->totalLen > aclMaxImage)
+  // The view below checks the header its version needs: a classic image
+  // may be its 24-byte header alone.
+  if (aclP == nullptr || aclP->totalLen < aclHeaderV1 || aclP->totalLen > aclMaxImage)
     return E_INVAL;
   // The image comes from a caller (its length is the request's): it must
   // be whole before it is stored, or every later read would refuse it.
@@ -94,5 +97,8 @@ Errno PVXPutACL(StripeGroup *sgP, GenNum gen, OpenFile *ofP, ACL *aclP)
   }
   m.setTimes(FileMetadata::ST_ctime, nullptr);
   m.setInodeDirty();
-  return E_OK;
+  // The caller was told the list is set: the inode that names it is
+  // written now, as the record it names already is.
+  const ByteRange whole = {0, ~0ULL};
+  return m.flushFile(FLUSH_INODE_ONLY, whole, nullptr, nullptr, nullptr);
 }

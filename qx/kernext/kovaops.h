@@ -17,6 +17,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
                     const char *data, const char *expression);
 
 #include "qx/kernext/kxAccess.h"
+#include "qx/kernext/kxAcl.h"
 #include "qx/kernext/kxFattr.h"
 #include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxGetattr.h"
@@ -43,8 +44,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaUnmap) \
   X(kovaFcntl) \
   X(kovaFcntlReset) \
-  X(kovaGetAcl) \
-  X(kovaPutAcl) \
   X(kovaGetNFS) \
   X(kovaReleaseNFS) \
   X(kovaMmap) \

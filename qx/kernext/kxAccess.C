@@ -1,10 +1,12 @@
 // The module's access entry on nodes.
 #include <errno.h>
 
+#include "qx/fs/OpenFile.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAccess.h"
+#include "qx/kernext/kxAclRead.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxLockGetattr.h"
 
@@ -36,9 +38,10 @@ int kovaAccess(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int amode, int who, const
   err = lockGetattr(&kop, vfsP, &fileId, LGA_COMPACT, nullptr, &wl, &ofP, &va);
   if (err != E_OK)
     return PelixToVorixErrno(err);
-  // Flag 1: mode bits alone do not decide (an ACL); ACLs cannot be read
-  // yet, so no answer is better than a wrong one.
-  if ((va.va_xflags & 1u) != 0)
+  // Flag 1: mode bits alone do not decide: the file's ACL does.
+  if ((va.va_xflags & 1u) != 0 && ofP->metadata.inode.extendedAcl != 0)
+    err = kIaccess(&kop, ofP, amode, credP, true);
+  else if ((va.va_xflags & 1u) != 0)
     err = KovaErrno(ENOSYS);
   else
     err = IaccessNoAcl(&kop, va.va_mode, va.va_uid, va.va_gid, amode, credP);

@@ -10,23 +10,11 @@
 
 namespace {
 
-uint32_t ld32(const char *p, uint32_t off)
-{
-  uint32_t v;
-  memcpy(&v, p + off, sizeof v);
-  return v;
-}
-
 uint16_t ld16(const char *p, uint32_t off)
 {
   uint16_t v;
   memcpy(&v, p + off, sizeof v);
   return v;
-}
-
-void st32(char *p, uint32_t off, uint32_t v)
-{
-  memcpy(p + off, &v, sizeof v);
 }
 
 void st16(char *p, uint32_t off, uint16_t v)
@@ -61,7 +49,7 @@ void putShortEntry(char *p, uint32_t off, uint8_t tag, uint8_t perm)
   st16(p, off + aceOffLength, aceShortLen);
   p[off + aceOffPerm] = static_cast<char>(perm);
   p[off + aceOffTag] = static_cast<char>(tag);
-  st32(p, off + aceOffId, 0);
+  aclStore32(p, off + aceOffId, 0);
 }
 
 bool storedHasMask(const AclLocalEndian *storedP)
@@ -87,13 +75,13 @@ Errno createBaseAcl(uint32_t mode, const AclLocalEndian *storedP, char *outP, ui
   if (outP == nullptr || outLen < size)
     return E_INVAL;
   memset(outP, 0, size);
-  st32(outP, aclOffLength, size);
+  aclStore32(outP, aclOffLength, size);
   st16(outP, aclOffVersion, version);
-  st32(outP, aclOffMode, mode);
+  aclStore32(outP, aclOffMode, mode);
   const uint8_t maskByte = hasMask ? storedP->u8(aclOffFlags) : noMaskByte(version);
   outP[aclOffFlags] = static_cast<char>(maskByte);
   const uint32_t flags = storedP != nullptr ? storedP->u32(aclOffFlagsWord) & 0xE : 0;
-  st32(outP, aclOffFlagsWord, flags);
+  aclStore32(outP, aclOffFlagsWord, flags);
   if (version == aclVersionRealm)
   {
     if (storedP != nullptr && storedP->aclVersion() == aclVersionRealm)
@@ -101,7 +89,7 @@ Errno createBaseAcl(uint32_t mode, const AclLocalEndian *storedP, char *outP, ui
       const ext_id_t realm = storedP->realm(aclOffRealm);
       memcpy(outP + aclOffRealm, &realm, sizeof realm);
     }
-    st32(outP, aclOffExtBits, (secondWord & 0x1FF) << 16);
+    aclStore32(outP, aclOffExtBits, (secondWord & 0x1FF) << 16);
   }
   uint32_t off = classicFirst(version);
   putShortEntry(outP, off, aceTagUserObj, static_cast<uint8_t>(modeToPermset(mode, secondWord, PERM_OWNER) | 0x08));
@@ -151,7 +139,7 @@ Errno Ext2ACL(const void *userP, uint32_t userLen, char *outP, uint32_t outCap, 
         return E_INVAL;
     }
   memset(outP, 0, static_cast<size_t>(needed));
-  st32(outP, aclOffLength, static_cast<uint32_t>(needed));
+  aclStore32(outP, aclOffLength, static_cast<uint32_t>(needed));
   st16(outP, aclOffVersion, static_cast<uint16_t>(h.acl_version));
   outP[aclOffKind] = static_cast<char>(v4 ? aclTypeInternalNFSv4 : h.acl_type & 0xFF);
   if (v4)
@@ -165,7 +153,7 @@ Errno Ext2ACL(const void *userP, uint32_t userLen, char *outP, uint32_t outCap, 
     memcpy(&a, in + i * sizeof a, sizeof a);
     const uint32_t off = aclHeaderV1 + i * aceShortLen;
     putShortEntry(outP, off, static_cast<uint8_t>(a.ace_tag_type), static_cast<uint8_t>(a.ace_permissions));
-    st32(outP, off + aceOffId, a.ace_qualifier);
+    aclStore32(outP, off + aceOffId, a.ace_qualifier);
   }
   return E_OK;
 }
@@ -212,7 +200,7 @@ Errno ACL2Ext(const char *aclP, uint32_t aclLen, void *outP, uint32_t outSize, u
 {
   if (aclP == nullptr || neededP == nullptr || aclLen < aclOffKind + 1)
     return E_INVAL;
-  const uint32_t len = ld32(aclP, aclOffLength);
+  const uint32_t len = aclLoad32(aclP, aclOffLength);
   const uint16_t version = ld16(aclP, aclOffVersion);
   if ((version != aclVersionPosix && version != aclVersionNFSv4) || len > aclLen)
     return E_INVAL;
@@ -242,7 +230,7 @@ Errno ACL2Ext(const char *aclP, uint32_t aclLen, void *outP, uint32_t outSize, u
       off += aclXferEntry;
       continue;
     }
-    const kova_ace_v1 a = {static_cast<uint8_t>(aclP[off + aceOffTag]), ld32(aclP, off + aceOffId),
+    const kova_ace_v1 a = {static_cast<uint8_t>(aclP[off + aceOffTag]), aclLoad32(aclP, off + aceOffId),
                            static_cast<uint8_t>(aclP[off + aceOffPerm])};
     memcpy(e, &a, sizeof a);
     off += ld16(aclP, off + aceOffLength);
@@ -278,14 +266,14 @@ Errno CreateInternalACL4(const char *xferP, uint32_t xferLen, char *outP, uint32
   if (xferP == nullptr || outP == nullptr || xferLen < aclXferHeader || xferLen > aclMaxImage ||
       capacity > aclMaxImage || (xferLen - aclXferHeader) % aclXferEntry != 0)
     return E_INVAL;
-  if (ld32(xferP, aclOffLength) != xferLen || ld16(xferP, aclOffVersion) != aclVersionNFSv4 ||
+  if (aclLoad32(xferP, aclOffLength) != xferLen || ld16(xferP, aclOffVersion) != aclVersionNFSv4 ||
       static_cast<uint8_t>(xferP[aclOffKind]) != aclTypeInternalNFSv4)
     return E_INVAL;
   const uint32_t n = (xferLen - aclXferHeader) / aclXferEntry;
   if (capacity != aclHeaderV4 + ace4Len * n)
     return E_INVAL;
   memset(outP, 0, capacity);
-  st32(outP, aclOffLength, aclHeaderV4);
+  aclStore32(outP, aclOffLength, aclHeaderV4);
   st16(outP, aclOffVersion, aclVersionNFSv4);
   outP[aclOffKind] = static_cast<char>(aclTypeInternalNFSv4);
   const bool isDir = (mode & S_IFMT) == S_IFDIR;
@@ -298,12 +286,12 @@ Errno CreateInternalACL4(const char *xferP, uint32_t xferLen, char *outP, uint32
     const uint32_t off = aclHeaderV4 + i * ace4Len;
     st16(outP, off, ace4Len);
     st16(outP, off + ace4OffType, static_cast<uint16_t>(a.aceType));
-    st32(outP, off + ace4OffFlags, a.aceFlags);
-    st32(outP, off + ace4OffIFlags, a.aceIFlags);
-    st32(outP, off + ace4OffMask, a.aceMask);
-    st32(outP, off + ace4OffWho, a.aceWho);
-    st32(outP, aclOffLength, off + ace4Len);
-    st32(outP, aclOffAceCount, i + 1);
+    aclStore32(outP, off + ace4OffFlags, a.aceFlags);
+    aclStore32(outP, off + ace4OffIFlags, a.aceIFlags);
+    aclStore32(outP, off + ace4OffMask, a.aceMask);
+    aclStore32(outP, off + ace4OffWho, a.aceWho);
+    aclStore32(outP, aclOffLength, off + ace4Len);
+    aclStore32(outP, aclOffAceCount, i + 1);
   }
   if (newModeP != nullptr)
     *newModeP = NFSv4_getMode(AclLocalEndian(outP, static_cast<int32_t>(capacity), false), mode, 0);
@@ -347,7 +335,7 @@ int compareNamed(const char *a, const char *b)
   const NamedClass cb = classOf(static_cast<uint8_t>(b[aceOffTag]));
   if (ca != cb)
     return ca < cb ? -1 : 1;
-  const uint32_t ia = ld32(a, aceOffId), ib = ld32(b, aceOffId);
+  const uint32_t ia = aclLoad32(a, aceOffId), ib = aclLoad32(b, aceOffId);
   if (ia != ib)
     return ia < ib ? -1 : 1;
   unsigned char ra[16] = {}, rb[16] = {};
@@ -407,7 +395,7 @@ Errno walkEntry(ClassicWalk *w, char *e, uint32_t elen, uint32_t *namedP, uint32
   else if ((tag == aceTagRealm && longOk) || (tag == 8 && v2 && !w->seenRealmNoBytes))
   {
     w->seenRealmNoBytes = w->seenRealmNoBytes || tag == 8;
-    st32(e, aceOffId, 0);
+    aclStore32(e, aceOffId, 0);
     w->nRealms++;
   }
   else
@@ -443,15 +431,15 @@ void storedHeader(char *aclP, const ClassicWalk &w, uint32_t len)
   const bool hasMask = w.seen[aceTagMask];
   uint32_t mode = w.mode, second = w.second;
   permsetToMode((hasMask ? w.maskPerm : w.groupPerm) & permAll, &mode, &second, PERM_GROUP);
-  st32(aclP, aclOffLength, len);
-  st32(aclP, aclOffMode, (ld32(aclP, aclOffMode) & ~0777u) | (mode & 0777));
+  aclStore32(aclP, aclOffLength, len);
+  aclStore32(aclP, aclOffMode, (aclLoad32(aclP, aclOffMode) & ~0777u) | (mode & 0777));
   aclP[aclOffFlags] = static_cast<char>(hasMask ? (w.groupPerm & permAll) | aclFlagsHasMask : noMaskByte(w.version));
-  st32(aclP, aclOffNUsers, w.nUsers);
-  st32(aclP, aclOffNGroups, w.nGroups);
-  st32(aclP, aclOffFlagsWord, ld32(aclP, aclOffFlagsWord) | w.flags);
+  aclStore32(aclP, aclOffNUsers, w.nUsers);
+  aclStore32(aclP, aclOffNGroups, w.nGroups);
+  aclStore32(aclP, aclOffFlagsWord, aclLoad32(aclP, aclOffFlagsWord) | w.flags);
   if (w.version == aclVersionRealm)
   {
-    st32(aclP, aclOffExtBits, (ld32(aclP, aclOffExtBits) & ~(0x1FFu << 16)) | (second & 0x1FF) << 16);
+    aclStore32(aclP, aclOffExtBits, (aclLoad32(aclP, aclOffExtBits) & ~(0x1FFu << 16)) | (second & 0x1FF) << 16);
     st16(aclP, aclOffV2Count, static_cast<uint16_t>(w.nRealms));
   }
 }
@@ -465,7 +453,7 @@ Errno verifyQXAcl(char *aclP, uint32_t bufLen, char *scratchP, uint32_t scratchL
   ClassicWalk w;
   w.version = ld16(aclP, aclOffVersion);
   w.formatVersion = formatVersion;
-  const uint32_t len = ld32(aclP, aclOffLength);
+  const uint32_t len = aclLoad32(aclP, aclOffLength);
   const uint8_t type = static_cast<uint8_t>(aclP[aclOffKind]);
   if (w.version < aclVersionPosix || w.version > aclVersionNFSv4 ||
       (type != kovaAclTypeAccess && type != kovaAclTypeDefault) || len > aclMaxImage || len > bufLen ||
@@ -473,9 +461,9 @@ Errno verifyQXAcl(char *aclP, uint32_t bufLen, char *scratchP, uint32_t scratchL
     return E_INVAL;
   if (len == classicHeader(w.version))
   {
-    st32(aclP, aclOffMode, 0);
-    st32(aclP, aclOffNUsers, 0);
-    st32(aclP, aclOffNGroups, 0);
+    aclStore32(aclP, aclOffMode, 0);
+    aclStore32(aclP, aclOffNUsers, 0);
+    aclStore32(aclP, aclOffNGroups, 0);
     aclP[aclOffFlags] = static_cast<char>(noMaskByte(w.version));
     return E_OK;
   }

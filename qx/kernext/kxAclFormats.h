@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "qx/classes/basic/Errno.h"
 
@@ -46,6 +47,18 @@ struct kova_ace_v4
 };
 static_assert(sizeof(kova_ace_v4) == 20);
 static_assert(offsetof(kova_ace_v4, aceMask) == 12 && offsetof(kova_ace_v4, aceWho) == 16);
+
+// A word of an internal form at any offset, in host order.
+inline uint32_t aclLoad32(const char *p, uint32_t off)
+{
+  uint32_t v;
+  memcpy(&v, p + off, sizeof v);
+  return v;
+}
+inline void aclStore32(char *p, uint32_t off, uint32_t v)
+{
+  memcpy(p + off, &v, sizeof v);
+}
 
 // User structure types and the internal types of a request.
 constexpr uint32_t kovaAclTypeAccess = 1;

@@ -18,6 +18,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kxAccess.h"
+#include "qx/kernext/kxAclRead.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxDataRequests.h"
@@ -302,14 +303,14 @@ Errno FattrCall::run(int *resultP)
 }
 
 // Unless the file was opened for writing, the caller needs write access
-// to the locked file.  Access decided by an ACL cannot be checked yet.
+// to the locked file, by its ACL when it has one.
 Errno FattrCall::writeAccess()
 {
   if ((openFlags & kFattrOpenWrite) != 0)
     return E_OK;
   const CachedInodeHeader &in = w->ofP->metadata.inode;
   if (in.extendedAcl != 0)
-    return KovaNotSupported();
+    return kIaccess(&kop, w->ofP, kWriteAccess, credP, false);
   return IaccessNoAcl(&kop, in.mode & ~kModeStoredBit, in.uid, in.gid, kWriteAccess, credP);
 }
 

@@ -102,3 +102,12 @@ void kSetOwner(OpenFile *ofP, StripeGroup *sgP, uint32_t uid, uint32_t gid)
   ofP->metadata.inode.gid = gid;
   ctimeNow(ofP, sgP);
 }
+
+void kSetAclIndexes(OpenFile *ofP, StripeGroup *sgP, uint32_t accessAcl, uint32_t defaultAcl)
+{
+  if (ofP->getSnapId() != 0)
+    return;
+  ofP->metadata.inode.extendedAcl = accessAcl;
+  ofP->metadata.inode.defaultAcl = defaultAcl;
+  ctimeNow(ofP, sgP);
+}

@@ -28,5 +28,7 @@ const uint32_t kModeStoredBit = 0x2000000u;
 void kSetModeWord(OpenFile *ofP, StripeGroup *sgP, uint32_t modeWord);
 // Sets the owner and group and the change time to now.
 void kSetOwner(OpenFile *ofP, StripeGroup *sgP, uint32_t uid, uint32_t gid);
+// Sets the access and default ACL indexes (0: none) and the change time.
+void kSetAclIndexes(OpenFile *ofP, StripeGroup *sgP, uint32_t accessAcl, uint32_t defaultAcl);
 
 #endif

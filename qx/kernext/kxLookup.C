@@ -12,6 +12,7 @@
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAccess.h"
+#include "qx/kernext/kxAclRead.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxDirSearch.h"
 #include "qx/kernext/kxFileset.h"
@@ -113,7 +114,9 @@ Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, co
       return err;
     if (!S_ISDIR(va.va_mode))
       err = 20;
-    // Flag 1: an ACL decides, which cannot be read yet.
+    // Flag 1: mode bits alone do not decide: the directory's ACL does.
+    else if ((va.va_xflags & 1u) != 0 && ofP->metadata.inode.extendedAcl != 0)
+      err = kIaccess(kopP, ofP, kWantSearch, credP, true);
     else if ((va.va_xflags & 1u) != 0)
       err = KovaErrno(ENOSYS);
     else

@@ -1,6 +1,4 @@
-// The module's attribute change (see kxSetattr.h).  Files whose access an
-// ACL decides are not changed: ACLs cannot be read yet, and a change that
-// ignored one could give away what it protects.
+// The module's attribute change (see kxSetattr.h).
 #include "qx/kernext/kxSetattr.h"
 
 #include <errno.h>
@@ -8,11 +6,13 @@
 
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/acl-vfs/AclLocalEndian.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAccess.h"
+#include "qx/kernext/kxAclRead.h"
 #include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
@@ -39,14 +39,44 @@ bool superUser(const ext_cred_t *credP)
   return credP->uid == 0;
 }
 
-// The mode-bit check of amode against the locked file; "not supported"
-// for a file with an ACL.
-Errno accessOf(KernelOperation *kopP, const OpenFile *ofP, int amode, const ext_cred_t *credP)
+// The check of amode against the locked file, by its ACL when it has one.
+Errno accessOf(KernelOperation *kopP, OpenFile *ofP, int amode, const ext_cred_t *credP)
 {
   const CachedInodeHeader &in = ofP->metadata.inode;
   if (in.extendedAcl != 0)
-    return KovaErrno(ENOSYS);
+    return kIaccess(kopP, ofP, amode, credP, false);
   return IaccessNoAcl(kopP, in.mode & ~kModeStoredBit, in.uid, in.gid, amode, credP);
+}
+
+// A mode change of a file with an ACL: a classic ACL keeps its entries
+// (the group bits are its mask); an NFSv4 ACL, which the old bits no
+// longer describe once a read, write or execute bit changes, is dropped,
+// and so is a directory's default ACL with it.
+Errno modeChangeOfAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t perm)
+{
+  const CachedInodeHeader &in = ofP->metadata.inode;
+  if (in.extendedAcl == 0)
+    return E_OK;
+  KernelAclReader reader(kopP);
+  AclLocalEndian acl(nullptr, 0, false);
+  Errno err = reader.read(in.extendedAcl, &acl);
+  if (err != E_OK)
+    return err;
+  if (acl.aclVersion() == aclVersionNFSv4 && ((in.mode ^ perm) & 0777) != 0)
+    kSetAclIndexes(ofP, kopP->getSGP(), 0, S_ISDIR(in.mode & ~kModeStoredBit) ? 0 : in.defaultAcl);
+  return E_OK;
+}
+
+// The version check of an owner change of a file with an ACL: 0 for a
+// classic ACL, "not supported" for an NFSv4 one, 22 for one that cannot
+// be read as whole.
+Errno ownerChangeAclVersion(KernelOperation *kopP, OpenFile *ofP)
+{
+  KernelAclReader reader(kopP);
+  AclLocalEndian acl(nullptr, 0, false);
+  if (reader.read(ofP->metadata.inode.extendedAcl, &acl) != E_OK)
+    return E_INVAL;
+  return acl.aclVersion() == aclVersionNFSv4 ? KovaErrno(ENOSYS) : E_OK;
 }
 
 // The new mode word: everything of the old word above the permission bits
@@ -58,8 +88,6 @@ Errno changeMode(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, uint32
   const CachedInodeHeader &in = ofP->metadata.inode;
   if (!superUser(credP) && credP->uid != in.uid && accessOf(kopP, ofP, 8, credP) != E_OK)
     return E_NOT_PERMITTED;
-  if (in.extendedAcl != 0)
-    return KovaErrno(ENOSYS);
   uint32_t perm = mode & kPermBits;
   if (!superUser(credP))
   {
@@ -68,6 +96,9 @@ Errno changeMode(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, uint32
     if (!isGroupMember(credP, in.gid))
       perm &= ~static_cast<uint32_t>(S_ISGID);
   }
+  Errno err = modeChangeOfAcl(kopP, ofP, perm);
+  if (err != E_OK)
+    return err;
   kSetModeWord(ofP, kopP->getSGP(), (in.mode & ~kPermBits & ~kModeStoredBit) | perm | kModeStoredBit);
   (void)statUpdateOSNode(ofP, nodeP, kUpdateMode);
   return E_OK;
@@ -126,8 +157,11 @@ Errno changeOwner(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, int f
   }
   if (!root)
   {
-    if (in.extendedAcl != 0)
-      return KovaErrno(ENOSYS);
+    // An NFSv4 ACL's grant of the owner change is not evaluated here yet;
+    // a classic ACL grants nothing beyond the owner's own rights.
+    Errno err = E_OK;
+    if (in.extendedAcl != 0 && (err = ownerChangeAclVersion(kopP, ofP)) != E_OK)
+      return err;
     if (credP->uid != in.uid || uidChanges || (gidChanges && !isGroupMember(credP, gid)))
       return E_NOT_PERMITTED;
   }

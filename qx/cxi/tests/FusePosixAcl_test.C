@@ -113,3 +113,82 @@ TEST(FusePosixAcl, ValuesThatAreNotWholeAreRefused)
   memcpy(answered.data(), &ah, sizeof ah);
   EXPECT_EQ(fuseacl::kovaToHost(answered.data(), answered.size(), &back), EIO);
 }
+
+namespace {
+
+// The module's answers for the host's calls: a file whose access ACL is
+// `stored` (empty: none) and that is or is not a directory.
+struct AclSlotsFake
+{
+  std::string stored;
+  bool isDir = false;
+  std::vector<std::string> puts;  // each put request as the module got it
+
+  fuseacl::AclRunner runner()
+  {
+    return [this](bool put, int flags, void *bufP) {
+      uint32_t len;
+      memcpy(&len, bufP, sizeof len);
+      const uint8_t type = static_cast<const uint8_t *>(bufP)[6];
+      if (put)
+      {
+        puts.emplace_back(static_cast<const char *>(bufP), len);
+        return flags == 0x20 || type == 252 || type == 253 ? 0 : EINVAL;
+      }
+      if (flags != (0x02 | 0x10 | 0x20))
+        return EINVAL;
+      if (type == 2)
+        return isDir ? ENOENT : ENOTDIR;
+      if (stored.empty())
+        return ENODATA;
+      if (len < stored.size())
+        return ENOSPC;
+      memcpy(bufP, stored.data(), stored.size());
+      return 0;
+    };
+  }
+};
+
+}  // namespace
+
+// The host's get, set, remove and list through the module's ACL slots:
+// the size probe, a short buffer, missing ACLs as ENODATA, removals as
+// the module's request types.
+TEST(FusePosixAcl, HostCallsGoThroughTheModulesAclSlots)
+{
+  const std::string value = hostValue({{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 1000}, {0x04, 0, 0xFFFFFFFF},
+                                       {0x10, 4, 0xFFFFFFFF}, {0x20, 0, 0xFFFFFFFF}});
+  AclSlotsFake mod;
+  const fuseacl::AclRunner run = mod.runner();
+  std::string got;
+  size_t len = 0;
+  EXPECT_EQ(fuseacl::get(run, 1, 0, &got, &len), ENODATA);
+  EXPECT_EQ(fuseacl::get(run, 2, 0, &got, &len), ENODATA);
+  std::string names = "x";
+  EXPECT_EQ(fuseacl::names(run, &names), 0);
+  EXPECT_EQ(names, "");
+  EXPECT_EQ(fuseacl::remove(run, 1), ENODATA);
+  EXPECT_TRUE(mod.puts.empty());
+
+  ASSERT_EQ(fuseacl::set(run, 1, value.data(), value.size()), 0);
+  ASSERT_EQ(mod.puts.size(), 1u);
+  mod.stored = mod.puts[0];
+  EXPECT_EQ(fuseacl::get(run, 1, 0, &got, &len), 0);
+  EXPECT_EQ(len, value.size());
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(fuseacl::get(run, 1, value.size() - 1, &got, &len), ERANGE);
+  EXPECT_EQ(fuseacl::get(run, 1, value.size(), &got, &len), 0);
+  EXPECT_EQ(got, value);
+  EXPECT_EQ(fuseacl::names(run, &names), 0);
+  EXPECT_EQ(names, std::string("system.posix_acl_access") + '\0');
+  mod.isDir = true;
+  EXPECT_EQ(fuseacl::remove(run, 2), ENODATA);
+
+  ASSERT_EQ(fuseacl::remove(run, 1), 0);
+  ASSERT_EQ(mod.puts.size(), 2u);
+  EXPECT_EQ(mod.puts[1].size(), 24u);
+  EXPECT_EQ(static_cast<uint8_t>(mod.puts[1][6]), 252);
+  // A value that is not whole never reaches the module.
+  EXPECT_EQ(fuseacl::set(run, 1, value.data(), value.size() - 1), EINVAL);
+  EXPECT_EQ(mod.puts.size(), 2u);
+}

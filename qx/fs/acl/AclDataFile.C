@@ -208,6 +208,16 @@ Errno AclDataFile::writeBlock(FSOperation *opP, int64_t block, const char *newP,
   return err;
 }
 
+Errno AclDataFile::writeGrownInode(FSOperation *opP)
+{
+  // A block added to the file is on disk once written, but reached only
+  // through the file's inode: until that is written too, a restart
+  // would not find the block, and the next store would add it again
+  // over the records whose indexes were handed out.
+  const ByteRange whole = {0, ~0ULL};
+  return opP->fsOfP->metadata.flushFile(0, whole, nullptr, nullptr, nullptr);
+}
+
 Errno AclDataFile::formatIfZeroed(FSOperation *opP)
 {
   if (!zeroedHeader_)
@@ -226,6 +236,8 @@ Errno AclDataFile::formatIfZeroed(FSOperation *opP)
   if (err == E_OK)
     err = writeBlock(opP, 0, fresh.get(), extend);
   opP->releaseBuffer(err == E_OK ? 1 : 0, lm_nl);
+  if (err == E_OK && extend)
+    err = writeGrownInode(opP);
   if (err == E_OK)
   {
     zeroedHeader_ = false;
@@ -572,6 +584,8 @@ Errno AclDataFile::storeInNewBlock(FSOperation *opP, int64_t block, const char *
     return err;
   err = writeBlock(opP, block, fresh.get(), true);
   opP->releaseBuffer(err == E_OK ? 1 : 0, lm_nl);
+  if (err == E_OK)
+    err = writeGrownInode(opP);
   if (err != E_OK)
     return err;
   {
@@ -644,7 +658,8 @@ Errno AclDataFile::storeInBlock(FSOperation *opP, int64_t block, const char *ima
 Errno AclDataFile::storeAcl(uint32_t len, const ACL *aclP, uint32_t *indexP)
 {
   *indexP = 0;
-  if (aclP == nullptr || len < sizeof(ACL) || len > aclMaxDataLen || !opened_ ||
+  // A classic image may be its 24-byte header alone (a mask, no names).
+  if (aclP == nullptr || len < aclHeaderV1 || len > aclMaxDataLen || !opened_ ||
       aclRecordLengthFor(len) > usable_ - aclAreaStart(1))
     return E_INVAL;
   std::unique_ptr<char[]> image;

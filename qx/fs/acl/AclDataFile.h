@@ -103,6 +103,8 @@ class AclDataFile : public AclSource
   int64_t lastBlock(FSOperation *opP) const;
   [[nodiscard]] Errno mayWriteNewRecord();
   [[nodiscard]] Errno writeBlock(FSOperation *opP, int64_t block, const char *newP, bool extend);
+  // Writes the file's inode (and indirect blocks) after a block was added.
+  [[nodiscard]] Errno writeGrownInode(FSOperation *opP);
   void hashInsert(uint32_t hash, uint32_t index);
   void hashDelete(uint32_t hash, uint32_t index);
   void setFreeEntry(int64_t block, uint32_t largest);

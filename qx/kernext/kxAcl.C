@@ -1,0 +1,491 @@
+// The module's ACL get and set (see kxAcl.h).
+#include "qx/kernext/kxAcl.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "qx/cxi/cxi.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/acl-vfs/AclLocalEndian.h"
+#include "qx/fs/acl-vfs/AclPermset.h"
+#include "qx/fs/acl-vfs/NFSv4Access.h"
+#include "qx/kernext/brix.h"
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/kaddr.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxAccess.h"
+#include "qx/kernext/kxAclFormats.h"
+#include "qx/kernext/kxAclRead.h"
+#include "qx/kernext/kxAttr.h"
+#include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxRequests.h"
+#include "qx/kernext/kxTruncate.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/MBXVFSParms.h"
+#include "qx/tm/Conflict.h"
+
+namespace {
+
+const uint32_t MBPutACL = 39;
+const Errno E_NO_ACL = KovaErrno(ENODATA);
+const Errno E_ACL_VERSION = 709;
+const Errno E_NOTDIR = 20;
+// The header a get and a put read first.
+const uint32_t kRequestHead = 24;
+// The largest buffer a caller may hand in: the largest image as a user
+// structure (its entries grow from 8 to 12 bytes there), with room for
+// its header.
+const uint32_t kMaxRequest = 2 * aclMaxImage + kRequestHead;
+// NFSv4 masks that read and change an ACL.
+const uint32_t kReadAclMask = 0x20000;
+const uint32_t kWriteAclMask = 0x40000;
+// The permission bits an access ACL's mode word replaces.
+const uint32_t kAclModeBits = 0777;
+// A get's classic-form flag is also the widening of an NFSv4 ACL's mode.
+static_assert(kovaAclGetClassic == nfs4WidenEveryone);
+// The node refresh of a set: the mode and the change time.
+const unsigned long kAclUpdateMask = 0x82;
+
+// Pinned memory of the module, freed when the object goes.
+struct Pinned
+{
+  Pinned() = default;
+  explicit Pinned(uint32_t n) { (void)alloc(n); }
+  ~Pinned()
+  {
+    if (p != nullptr)
+      cxiFreePinned(p);
+  }
+  Pinned(const Pinned &) = delete;
+  Pinned &operator=(const Pinned &) = delete;
+  bool alloc(uint32_t n)
+  {
+    p = static_cast<char *>(cxiMallocPinned(n > 0 ? n : 1));
+    len = p != nullptr ? n : 0;
+    return p != nullptr;
+  }
+  char *p = nullptr;
+  uint32_t len = 0;
+};
+
+bool isDir(const OpenFile *ofP)
+{
+  return S_ISDIR(ofP->metadata.inode.mode);
+}
+
+int32_t semanticsOf(KernelOperation *kopP)
+{
+  return kopP->getSGP()->sgDesc.AclSupport;
+}
+
+// Request 39: the daemon stores the image (local order, stored shape)
+// and records its index in the file's inode.
+Errno sendPutAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, const char *imageP, uint32_t len)
+{
+  traceRequestEntry(MBPutACL, len);
+  KernelRequest req(kopP, MBPutACL);
+  Errno err = req.err;
+  auto *p = req.parms<MBPutACLParms>();
+  if (err == E_OK && len > static_cast<uint32_t>(MB_ACL_AREA_BYTES))
+  {
+    void *bufP = req.allocBuffer(static_cast<int>(len), "kPVXPutACL buffer", &err);
+    if (err == E_OK)
+    {
+      memcpy(bufP, imageP, len);
+      p->aclP.setKernelForm(kAddr(bufP));
+    }
+  }
+  else if (err == E_OK)
+  {
+    memcpy(p->aclArea, imageP, len);
+    p->aclP.setKernelForm(0);
+  }
+  if (err == E_OK)
+  {
+    p->sgP = kopP->getSGP();
+    p->genNum = gen;
+    p->ofP = ofP;
+    p->aclLen = len;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(MBPutACL, req.failPoint(), err);
+  return err;
+}
+
+// The version of the file's access ACL (0 without one).
+Errno accessAclVersion(KernelOperation *kopP, OpenFile *ofP, uint16_t *versionP)
+{
+  *versionP = 0;
+  const uint32_t index = ofP->metadata.inode.extendedAcl;
+  if (index == 0)
+    return E_OK;
+  KernelAclReader reader(kopP);
+  AclLocalEndian acl(nullptr, 0, false);
+  Errno err = reader.read(index, &acl);
+  if (err != E_OK)
+    return err;
+  *versionP = acl.aclVersion();
+  return *versionP == 0 ? E_INVAL : E_OK;
+}
+
+// What a classic get builds its answer from.
+struct ClassicSource
+{
+  uint32_t mode = 0;
+  uint16_t version = aclVersionPosix;
+  uint32_t secondWord = 0;
+  const AclLocalEndian *storedP = nullptr;
+  const char *namedP = nullptr;  // the named entries, local order
+  uint32_t namedLen = 0;
+};
+
+// The full-shape classic ACL of the source into bufP: *sizeP its size, 28
+// when it does not fit.
+Errno buildFullShape(const ClassicSource &s, uint8_t type, char *bufP, uint32_t bufLen, uint32_t *sizeP)
+{
+  const uint32_t base = calcBaseAclSize(s.storedP, s.version);
+  *sizeP = base + s.namedLen;
+  if (*sizeP > bufLen)
+    return E_NOSPC;
+  Errno err = createBaseAcl(s.mode, s.storedP, bufP, bufLen, s.version, s.secondWord);
+  if (err != E_OK)
+    return err;
+  aclStore32(bufP, aclOffLength, *sizeP);
+  bufP[aclOffKind] = static_cast<char>(type == kovaAclTypeDefault ? kovaAclTypeDefault : kovaAclTypeAccess);
+  if (s.namedLen > 0)
+    memcpy(bufP + base, s.namedP, s.namedLen);
+  return E_OK;
+}
+
+// The classic get of type 1 or 2 into the kernel buffer (getQXAclInternal).
+Errno classicGet(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, char *bufP, uint32_t bufLen,
+                 uint32_t *sizeP, const ext_cred_t *credP)
+{
+  *sizeP = 0;
+  if (type != kovaAclTypeAccess && type != kovaAclTypeDefault)
+    return E_INVAL;
+  const FileMetadata &m = ofP->metadata;
+  const uint32_t index = type == kovaAclTypeDefault ? m.inode.defaultAcl : m.inode.extendedAcl;
+  ClassicSource s;
+  s.mode = m.inode.mode;
+  if (index == 0)
+    return type == kovaAclTypeDefault ? E_NOENT : buildFullShape(s, type, bufP, bufLen, sizeP);
+  KernelAclReader reader(kopP);
+  AclLocalEndian stored(nullptr, 0, false);
+  Errno err = reader.read(index, &stored);
+  if (err != E_OK)
+    return err;
+  const uint16_t version = stored.aclVersion();
+  if (version < aclVersionPosix || version > aclVersionNFSv4)
+    return E_ACL_VERSION;
+  if (version == aclVersionNFSv4)
+  {
+    // Shown classic: the base entries of the mode the NFSv4 ACL grants.
+    err = aclIaccess(m, ofP->getInodeNum(), semanticsOf(kopP), &reader, 0, kReadAclMask, credP);
+    if (err != E_OK)
+      return err;
+    err = reader.read(index, &stored);
+    if (err != E_OK)
+      return err;
+    // The classic form's flags are the widening's: everyone's grants
+    // count for the group and the owner (0x02), the group's for the
+    // owner (0x08, with uid remapping, not built).
+    const int widen = flags & (nfs4WidenEveryone | nfs4WidenGroup);
+    s.mode = NFSv4_getMode(stored, m.inode.mode, widen);
+    return buildFullShape(s, type, bufP, bufLen, sizeP);
+  }
+  Pinned local(stored.aclLength());
+  if (local.p == nullptr)
+    return E_NOMEM;
+  err = reader.copyLocal(local.p, local.len);
+  if (err != E_OK)
+    return E_VALIDATE;
+  const AclLocalEndian localView(local.p, static_cast<int32_t>(local.len), false);
+  const uint32_t header = version == aclVersionRealm ? aclHeaderV2 : aclHeaderV1;
+  s.version = version;
+  s.secondWord = version == aclVersionRealm ? (localView.u32(aclOffExtBits) >> 16) & 0x1FF : 0;
+  if (type == kovaAclTypeDefault)
+    s.mode = (m.inode.mode & ~kAclModeBits) | (localView.u32(aclOffMode) & kAclModeBits);
+  s.storedP = &localView;
+  s.namedP = local.p + header;
+  s.namedLen = local.len - header;
+  return buildFullShape(s, type, bufP, bufLen, sizeP);
+}
+
+// getQXAcl on the locked file: the answer in bufP (a `kova_acl` with the
+// user-structure flag), *neededP the size on 28.
+Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, char *bufP, uint32_t bufLen,
+                uint32_t *neededP, const ext_cred_t *credP)
+{
+  *neededP = 0;
+  if (type == kovaAclTypeAccess && (flags & kovaAclGetNoBase) != 0 && ofP->metadata.inode.extendedAcl == 0)
+    return E_NO_ACL;
+  if (type == kovaAclTypeDefault && !isDir(ofP))
+    return E_NOTDIR;
+  // The NFSv4 form is not answered here yet; a file system of NFSv4
+  // semantics asks for it unless the caller wants the classic form.
+  const int32_t semantics = semanticsOf(kopP);
+  if ((flags & kovaAclGetNFSv4) != 0 || (semantics == aclSemanticsNFSv4 && (flags & kovaAclGetClassic) == 0))
+    return KovaErrno(EOPNOTSUPP);
+  flags = (flags & ~nfs4WidenGroup) | kovaAclGetClassic;
+  if ((flags & kovaAclUserStruct) == 0)
+  {
+    uint32_t size = 0;
+    Errno err = classicGet(kopP, ofP, type, flags, bufP, bufLen, &size, credP);
+    *neededP = size;
+    return err;
+  }
+  Pinned full(aclMaxImage + aclHeaderV2);
+  if (full.p == nullptr)
+    return E_NOMEM;
+  uint32_t size = 0;
+  Errno err = classicGet(kopP, ofP, type, flags, full.p, full.len, &size, credP);
+  if (err == E_NOSPC)
+    return E_VALIDATE;
+  if (err != E_OK)
+    return err;
+  return ACL2Ext(full.p, size, bufP, bufLen, neededP);
+}
+
+// Whether the caller may change the file's ACL: the control right (which
+// the owner always holds) or, under an NFSv4 ACL, write ACL.
+Errno changePermitted(KernelOperation *kopP, OpenFile *ofP, const ext_cred_t *credP)
+{
+  if (credP->uid == 0 || credP->uid == ofP->metadata.inode.uid)
+    return E_OK;
+  KernelAclReader reader(kopP);
+  Errno err = aclIaccess(ofP->metadata, ofP->getInodeNum(), semanticsOf(kopP), &reader, 8, kWriteAclMask, credP);
+  return err == E_OK ? E_OK : err == KovaErrno(EACCES) ? E_NOT_PERMITTED : err;
+}
+
+// Whether a normalised access ACL says no more than the mode: its header
+// only, no mask and no control flags.
+bool onlyTheMode(const char *aclP)
+{
+  const AclLocalEndian v(aclP, static_cast<int32_t>(aclLoad32(aclP, aclOffLength)), false);
+  const uint32_t header = v.aclVersion() == aclVersionRealm ? aclHeaderV2 : aclHeaderV1;
+  if (v.aclLength() != header || (v.u8(aclOffFlags) & aclFlagsHasMask) != 0)
+    return false;
+  if (v.aclVersion() == aclVersionPosix)
+    return (v.u32(aclOffFlagsWord) & 0xE) == 0;
+  for (uint32_t off = aclOffRealm; off < aclOffRealm + 16; off++)
+    if (v.u8(off) != 0)
+      return false;
+  return ((v.u32(aclOffExtBits) >> 16) & 0x1FF) == 0;
+}
+
+// The classic put of an access ACL (type 1): stored unless the mode says
+// it all, the mode's permission bits taken from it.
+Errno putAccess(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP, uint32_t aclLen,
+                const ext_cred_t *credP)
+{
+  const CachedInodeHeader &in = ofP->metadata.inode;
+  uint32_t newMode = in.mode & ~kModeStoredBit;
+  uint32_t flagsWord = aclLoad32(aclP, aclOffFlagsWord);
+  if ((flagsWord & aclFlagApplyModeHigh) != 0)
+  {
+    newMode = (newMode & ~0xE00u) | (aclLoad32(aclP, aclOffMode) & 0xE00u);
+    aclStore32(aclP, aclOffFlagsWord, flagsWord & ~aclFlagApplyModeHigh);
+  }
+  if (credP->uid != 0)
+  {
+    if (!S_ISDIR(newMode))
+      newMode &= ~static_cast<uint32_t>(S_ISVTX);
+    if (!isGroupMember(credP, in.gid))
+      newMode &= ~static_cast<uint32_t>(S_ISGID);
+  }
+  Pinned scratch(verifyQXAclScratch(aclLen));
+  if (scratch.p == nullptr)
+    return E_NOMEM;
+  Errno err = verifyQXAcl(aclP, aclLen, scratch.p, scratch.len, kopP->getSGP()->sgDesc.curFmtVersion);
+  if (err != E_OK)
+    return err;
+  // The mode is set before the store: the daemon writes the inode that
+  // names the new list, and the mode that goes with it is in it.  A store
+  // that fails puts the old mode back.
+  const uint32_t oldMode = in.mode;
+  newMode = (newMode & ~kAclModeBits) | (aclLoad32(aclP, aclOffMode) & kAclModeBits) | kModeStoredBit;
+  if (newMode != oldMode)
+    kSetModeWord(ofP, kopP->getSGP(), newMode);
+  if (onlyTheMode(aclP))
+  {
+    if (in.extendedAcl != 0)
+      kSetAclIndexes(ofP, kopP->getSGP(), 0, in.defaultAcl);
+    return E_OK;
+  }
+  err = sendPutAcl(kopP, ofP, gen, aclP, aclLoad32(aclP, aclOffLength));
+  if (err != E_OK && newMode != oldMode)
+    kSetModeWord(ofP, kopP->getSGP(), oldMode);
+  return err;
+}
+
+// setQXAclInternal on the file locked exclusively.
+Errno putClassic(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP, uint32_t aclLen,
+                 const ext_cred_t *credP)
+{
+  const uint8_t type = static_cast<uint8_t>(aclP[aclOffKind]);
+  Errno err = changePermitted(kopP, ofP, credP);
+  if (err != E_OK)
+    return err;
+  if (semanticsOf(kopP) == aclSemanticsNFSv4 && type != kovaAclRemoveAccess && type != kovaAclRemoveDefault)
+    return E_INVAL;
+  uint16_t version = 0;
+  if ((err = accessAclVersion(kopP, ofP, &version)) != E_OK)
+    return err;
+  const bool nfs4 = version == aclVersionNFSv4;
+  const CachedInodeHeader &in = ofP->metadata.inode;
+  StripeGroup *sgP = kopP->getSGP();
+  switch (type)
+  {
+    case kovaAclTypeDefault:
+    {
+      if (!isDir(ofP))
+        return E_NOTDIR;
+      if (nfs4)
+        return E_INVAL;
+      Pinned scratch(verifyQXAclScratch(aclLen));
+      if (scratch.p == nullptr)
+        return E_NOMEM;
+      err = verifyQXAcl(aclP, aclLen, scratch.p, scratch.len, sgP->sgDesc.curFmtVersion);
+      return err != E_OK ? err : sendPutAcl(kopP, ofP, gen, aclP, aclLoad32(aclP, aclOffLength));
+    }
+    case kovaAclTypeAccess:
+      if (nfs4 && isDir(ofP))
+        return E_INVAL;
+      return putAccess(kopP, ofP, gen, aclP, aclLen, credP);
+    case kovaAclRemoveAccess:
+      if (in.extendedAcl != 0)
+        kSetAclIndexes(ofP, sgP, 0, nfs4 ? 0 : in.defaultAcl);
+      return E_OK;
+    case kovaAclRemoveDefault:
+      if (nfs4)
+        return E_INVAL;
+      kSetAclIndexes(ofP, sgP, in.extendedAcl, 0);
+      return E_OK;
+    default:
+      return E_INVAL;
+  }
+}
+
+// setQXAcl on the locked file; bufP the caller's request of bufLen bytes.
+Errno putLocked(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, char *bufP, uint32_t bufLen,
+                const ext_cred_t *credP)
+{
+  char *aclP = bufP;
+  uint32_t aclLen = bufLen;
+  Pinned internal((flags & kovaAclUserStruct) != 0 ? aclMaxImage : 0);
+  if ((flags & kovaAclUserStruct) != 0)
+  {
+    if (internal.p == nullptr)
+      return E_NOMEM;
+    Errno err = Ext2ACL(bufP, bufLen, internal.p, internal.len, &aclLen);
+    if (err != E_OK)
+      return err == E_NOSPC ? E_INVAL : err;
+    aclP = internal.p;
+  }
+  else if (aclLoad32(bufP, aclOffLength) != bufLen)
+    return E_INVAL;
+  if (static_cast<uint8_t>(aclP[aclOffKind]) == aclTypeInternalNFSv4)
+  {
+    // NFSv4 ACLs are stored only on file systems of NFSv4 semantics.
+    const int32_t semantics = semanticsOf(kopP);
+    return semantics == aclSemanticsNFSv4 || semantics == aclSemanticsAll ? KovaErrno(EOPNOTSUPP) : E_INVAL;
+  }
+  return putClassic(kopP, ofP, gen, aclP, aclLen, credP);
+}
+
+// The caller's request: its header first for the length, bounded, and
+// the type (typeP may be null: a put reads it from the request, or from
+// the user structure once converted); then the whole request into
+// pinned memory.
+Errno copyInRequest(void *userBufP, Pinned *bufP, uint8_t *typeP)
+{
+  char head[kRequestHead];
+  if (userBufP == nullptr)
+    return E_INVAL;
+  Errno err = cxiCopyIn(userBufP, head, sizeof head);
+  if (err != E_OK)
+    return err;
+  const uint32_t len = aclLoad32(head, 0);
+  if (len < sizeof head || len > kMaxRequest)
+    return E_INVAL;
+  if (typeP != nullptr)
+    *typeP = static_cast<uint8_t>(head[aclOffKind]);
+  return bufP->alloc(len) ? cxiCopyIn(userBufP, bufP->p, bufP->len) : E_NOMEM;
+}
+
+}  // namespace
+
+int kovaGetAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP, const ext_cred_t *credP)
+{
+  if (vfsP == nullptr || nodeP == nullptr || credP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  if (nodeP->fileId.snapId == SNAPID_SNAPLINK)
+    return PelixToVorixErrno(E_NO_ACL);
+  Pinned buf;
+  Pinned *bufP = &buf;
+  uint8_t type = 0;
+  Errno err = copyInRequest(userBufP, bufP, &type);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  if (type == 0)
+    type = kovaAclTypeAccess;
+  KernelOperation kop;
+  err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  uint32_t needed = 0;
+  if (err == E_OK)
+  {
+    WhatLocked wl;
+    wl.reset();
+    OpenFile *ofP = nullptr;
+    err = lockFile(&kop, opLockRead, nodeP->fileId, lm_ro, &ofP, &wl, 0);
+    if (err == E_OK)
+    {
+      err = getLocked(&kop, ofP, type, flags, bufP->p, bufP->len, &needed, credP);
+      unlockFile(ofP, wl);
+    }
+  }
+  if (err == E_NOSPC)
+    aclStore32(bufP->p, 0, needed);
+  if (err == E_OK || err == E_NOSPC)
+  {
+    const uint32_t answer = aclLoad32(bufP->p, 0);
+    Errno cerr = cxiCopyOut(bufP->p, userBufP, answer < bufP->len ? answer : bufP->len);
+    if (cerr != E_OK)
+      err = cerr;
+  }
+  return PelixToVorixErrno(err);
+}
+
+int kovaPutAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP, const ext_cred_t *credP)
+{
+  if (vfsP == nullptr || nodeP == nullptr || credP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  if (nodeP->fileId.snapId != 0)
+    return PelixToVorixErrno(E_SNAPSHOT_READ_ONLY);
+  Pinned buf;
+  Pinned *bufP = &buf;
+  Errno err = copyInRequest(userBufP, bufP, nullptr);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  KernelOperation kop;
+  err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclNone, 1);
+  if (err == E_OK)
+  {
+    WhatLocked wl;
+    wl.reset();
+    OpenFile *ofP = nullptr;
+    err = lockFile(&kop, opLockWrite, nodeP->fileId, lm_xw, &ofP, &wl, 0);
+    if (err == E_OK)
+    {
+      err = putLocked(&kop, ofP, nodeP->fileId.gen.get(), flags, bufP->p, bufP->len, credP);
+      if (err == E_OK)
+        (void)statUpdateOSNode(ofP, nodeP, kAclUpdateMask);
+      unlockFile(ofP, wl);
+    }
+  }
+  return PelixToVorixErrno(err);
+}

@@ -1,0 +1,40 @@
+// The module's ACL get and set (slots 43 and 44): a file's classic access
+// or default ACL read from the ACL data file and answered in full shape
+// (base entries built from the mode) or as the user structure `kova_acl`;
+// a new one normalised, stored through the daemon (request 39, which
+// records its index in the inode) or, when the mode alone says all it
+// says, not stored at all; removals and the mode change made on the
+// cached inode.
+//
+// The caller's buffer starts with its whole length (u32) and, at byte 6,
+// the request type: 1 the access ACL (0 is taken as 1 for a get), 2 the
+// default ACL, 251 an NFSv4 ACL, 252 the access ACL removed, 253 the
+// default ACL removed.
+#ifndef QX_KERNEXT_KXACL_H
+#define QX_KERNEXT_KXACL_H
+
+#include <stdint.h>
+
+class kovaNode_t;
+struct ext_cred_t;
+struct kovaVfsData_t;
+
+// Flags of a get: the answer in NFSv4 form, in classic form, in the
+// stored form; a missing access ACL is 122 rather than the base ACL made
+// from the mode.  Of both: the buffer holds a `kova_acl`.
+constexpr int kovaAclGetNFSv4 = 0x01;
+constexpr int kovaAclGetClassic = 0x02;
+constexpr int kovaAclGetStored = 0x04;
+constexpr int kovaAclGetNoBase = 0x10;
+constexpr int kovaAclUserStruct = 0x20;
+
+// Request types beyond the two classic ones.
+constexpr uint8_t kovaAclRemoveAccess = 252;
+constexpr uint8_t kovaAclRemoveDefault = 253;
+
+// The host error number; 28 when the buffer is too small, its first word
+// then holding the length needed.
+int kovaGetAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP, const ext_cred_t *credP);
+int kovaPutAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP, const ext_cred_t *credP);
+
+#endif
