@@ -244,3 +244,17 @@ int FileMetadata_getAclVersion(OpenFile *ofP)
   return acl.aclVersion();
 }
 #endif
+
+uint32_t nfs4MaskOf(int accessBits)
+{
+  uint32_t mask = 0;
+  if ((accessBits & nsAccessRead) != 0)
+    mask |= 0x1;
+  if ((accessBits & nsAccessWrite) != 0)
+    mask |= 0x6;
+  if ((accessBits & nsAccessSearch) != 0)
+    mask |= 0x20;
+  if ((accessBits & nsAccessControl) != 0)
+    mask |= 0x40000;
+  return mask;
+}

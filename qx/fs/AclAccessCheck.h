@@ -22,6 +22,11 @@ constexpr int nsAccessControl = 0x08;
 constexpr int nsAccessAddEntry = 0x10;
 constexpr int nsAccessDeleteEntry = 0x20;
 
+// The NFSv4 access mask (RFC 3530) of these access bits: read data,
+// write and append data, execute, write ACL.  A check must never ask an
+// NFSv4 ACL mask 0: its evaluation grants anything.
+uint32_t nfs4MaskOf(int accessBits);
+
 // ACL semantics of a file system: which evaluation an NFSv4 ACL gets.
 constexpr int32_t aclSemanticsNFSv4 = 2;
 constexpr int32_t aclSemanticsAll = 0x7FFFFFFF;

@@ -137,7 +137,7 @@ Errno openById(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, bool asC
     if (err == E_OK && (flags & (KOPEN_WRITE | KOPEN_APPEND | KOPEN_TRUNC)) != 0 && S_ISDIR(m.getMode()))
       err = KovaErrno(EISDIR);
     if (err == E_OK && asCaller && !S_ISDIR(m.getMode()))
-      err = FileMetadata_iaccess(ofP, openAccessBits(flags), 0, credP);
+      err = FileMetadata_iaccess(ofP, openAccessBits(flags), nfs4MaskOf(openAccessBits(flags)), credP);
     if (err == E_OK && truncating)
     {
       LOGASSERT_TEXT(op.lockmode == lm_xw, "ofP->inodeLk.get_token_mode() == LkObj::xw");

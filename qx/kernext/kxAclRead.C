@@ -87,27 +87,6 @@ void KernelAclReader::release()
   wl_.reset();
 }
 
-namespace {
-
-// The NFSv4 access mask of the permission bits an NFSv4 ACL is asked
-// (RFC 3530): read data, write and append data, execute, write ACL.  An
-// NFSv4 evaluation of mask 0 grants anything.
-uint32_t nfs4MaskOf(int accessBits)
-{
-  uint32_t mask = 0;
-  if ((accessBits & nsAccessRead) != 0)
-    mask |= 0x1;
-  if ((accessBits & nsAccessWrite) != 0)
-    mask |= 0x6;
-  if ((accessBits & nsAccessSearch) != 0)
-    mask |= 0x20;
-  if ((accessBits & nsAccessControl) != 0)
-    mask |= 0x40000;
-  return mask;
-}
-
-}  // namespace
-
 Errno kIaccess(KernelOperation *kopP, OpenFile *ofP, int accessBits, const ext_cred_t *credP, bool mutexHeld)
 {
   const int32_t semantics = kopP->getSGP()->sgDesc.AclSupport;
