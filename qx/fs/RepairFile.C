@@ -71,17 +71,15 @@ LLOpenFile *inodeFileOf(StripeGroup *sgP, int32_t snapId)
   return fsP != nullptr ? fsP->inodeFileP : nullptr;
 }
 
-// This node's log forced through its last record.
+// This node's log forced through its last record (under the log's mutex,
+// which the force takes).
 Errno forceOwnLog(StripeGroup *sgP)
 {
   LogFile *lfP = sgP->logFileP.get();
   if (lfP == nullptr)
     return E_OK;
-  lfP->mutex.acquire();
   const int64_t last = lfP->getLastLsn();
-  const Errno err = last != 0 ? lfP->forceHaveLock(last) : E_OK;
-  lfP->mutex.release();
-  return err;
+  return last != 0 ? lfP->force(last) : E_OK;
 }
 
 // The file's data pool id: 0 on a file system without pools, -1 when the
