@@ -18,6 +18,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/parallelInodeTraverseStandIn.h"
+#include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -137,7 +138,9 @@ Errno repairOpened(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLi
     return err;
   const FileUID anyGen = FileUID::anyGeneration(fileId.inodeNum, fileId.snapId, -1);
   OpenInstance *oiP = nullptr;
-  err = op.createOpenInstance(&oiP, sgP, anyGen, 2, lm_xw, 0, oiAffectedFile, nullptr, 0, 0, 0);
+  // The repair moves the lock from xw to rf and ro: xw it must be, not
+  // the lx that may stand in for it.
+  err = op.createOpenInstance(&oiP, sgP, anyGen, 2, lm_xw, 0, oiAffectedFile, nullptr, LK_NO_LX, 0, 0);
   if (err == E_DATA_SHIPPING || err == E_FLUXAR_LOCK)
   {
     *sharedP = true;
