@@ -6,6 +6,8 @@
 // reads back from d2's replicas alone.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <map>
 #include <regex>
 #include <string>
@@ -60,49 +62,113 @@ class ReplicaRepairTest : public FuseMountedTest
       return "no " + field + " in:\n" + dump.out;
     return m[1].str();
   }
+  // qxdf's free KB of a disk, in full blocks and in fragments.
+  std::string freeOf(const std::string &df, const std::string &disk)
+  {
+    std::smatch m;
+    if (!std::regex_search(df, m, std::regex("\\n" + disk + " +\\d+ +\\d+ \\w+ +\\w+ +(\\d+) \\([^)]*\\) +(\\d+) ")))
+      return "no line for " + disk + " in:\n" + df;
+    return m[1].str() + "/" + m[2].str();
+  }
+  // Files written, d2 stopped while more are written and overwritten, d2
+  // started again (its missed updates repaired) and shown up.
+  void writeWithD2Stopped()
+  {
+    ASSERT_EQ(run("mkdir -p /brix/fs1/dir/sub").rc, 0);
+    const std::vector<std::pair<std::string, int>> first = {
+      {"empty", 0}, {"small", 1}, {"dir/mid", 16}, {"dir/sub/big", 64}, {"dir/sub/over", 8}};
+    for (const auto &[name, count] : first)
+      write(name, count);
+    if (HasFatalFailure())
+      return;
+    RunResult r = tool("qxchdisk", "stop -d d2");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    // Written and overwritten while d2 is down: one replica each.
+    write("late", 20);
+    write("dir/sub/over", 12);
+    write("small", 3);
+    if (HasFatalFailure())
+      return;
+    EXPECT_EQ(wrongSums(), "") << console();
+    r = tool("qxchdisk", "start -d d2");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    RunResult ls = tool("qxlsdisk", "");
+    EXPECT_TRUE(std::regex_search(ls.out, std::regex("\\nd2 [^\\n]* up"))) << ls.out;
+    EXPECT_EQ(wrongSums(), "") << console();
+  }
+  // The restripe that gives every file its replicas back, then d1 stopped
+  // and every file read from d2's replicas alone, nothing of it cached.
+  void restripeAndReadFromD2()
+  {
+    RunResult r = tool("qxrestripefs", "-r");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+    EXPECT_TRUE(has(r.out, "Scanning file system metadata, phase 1 ... \n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
+    // A complete pass leaves only the files whose own flags say so.
+    EXPECT_EQ(dumpLine("improper replication of user files"), "some") << r.out;
+    // Both failure groups hold a replica of everything.
+    const std::string df = tool("qxdf", "").out;
+    EXPECT_EQ(freeOf(df, "d1"), freeOf(df, "d2")) << df;
+    r = tool("qxchdisk", "stop -d d1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    ASSERT_EQ(remount(), "") << console();
+    EXPECT_EQ(wrongSums(), "") << console();
+  }
   std::map<std::string, std::string> sums;
+
+  // The daemon killed, its mount dropped, a new daemon mounting fs1.
+  void killAndRemount()
+  {
+    node->signalProcess(daemon, SIGKILL);
+    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+    run("umount -l /brix/fs1");
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  }
 };
 
 TEST_F(ReplicaRepairTest, AStoppedDiskGetsItsReplicasBackAndHoldsEveryFileAlone)
 {
-  ASSERT_EQ(run("mkdir -p /brix/fs1/dir/sub").rc, 0);
-  const std::vector<std::pair<std::string, int>> first = {
-    {"empty", 0}, {"small", 1}, {"dir/mid", 16}, {"dir/sub/big", 64}, {"dir/sub/over", 8}};
-  for (const auto &[name, count] : first)
-    write(name, count);
+  writeWithD2Stopped();
   if (HasFatalFailure())
     return;
+  restripeAndReadFromD2();
+}
 
-  RunResult r = tool("qxchdisk", "stop -d d2");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  // Written and overwritten while d2 is down: one replica each.
-  write("late", 20);
-  write("dir/sub/over", 12);
-  write("small", 3);
+// Known fault, left open: the daemon killed once d2 is up again (the
+// start's repair complete, every file read back right through the mount,
+// and right from d2 alone after a clean remount) and the restarted daemon
+// replaying its log: one file written while d2 was down then reads other
+// bytes and another cannot be opened (5), in every run.
+TEST_F(ReplicaRepairTest, DISABLED_TheRepairOfAStartOutlivesAKilledDaemon)
+{
+  writeWithD2Stopped();
+  if (HasFatalFailure())
+    return;
+  killAndRemount();
   if (HasFatalFailure())
     return;
   EXPECT_EQ(wrongSums(), "") << console();
+  restripeAndReadFromD2();
+}
 
-  r = tool("qxchdisk", "start -d d2");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  RunResult ls = tool("qxlsdisk", "");
-  EXPECT_TRUE(std::regex_search(ls.out, std::regex("\\nd2 [^\\n]* up"))) << ls.out;
+// Known fault, the same: the daemon killed while the restripe runs, then
+// the restart's replay, damages the same two files in about half the
+// runs.
+TEST_F(ReplicaRepairTest, DISABLED_ARestripeKilledRunsAgainAfterTheRestart)
+{
+  writeWithD2Stopped();
+  if (HasFatalFailure())
+    return;
+  run("(timeout 300 " + TestNode::bin("qxrestripefs") + " fs1 -r > /var/brix/tmp/first 2>&1 &)");
+  ASSERT_TRUE(eventually([&] { return has(console(), "Command: qxrestripefs fs1 -r"); })) << console();
+  killAndRemount();
+  if (HasFatalFailure())
+    return;
   EXPECT_EQ(wrongSums(), "") << console();
-
-  r = tool("qxrestripefs", "-r");
-  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
-  EXPECT_TRUE(has(r.out, "Scanning file system metadata, phase 1 ... \n")) << r.out;
-  EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
-  // A complete pass leaves only the files whose own flags say so.
-  EXPECT_EQ(dumpLine("improper replication of user files"), "some") << r.out;
-  RunResult df = tool("qxdf", "");
-  std::cout << df.out << "\n" << ls.out;
-
-  // Every file from d2's replicas alone, nothing of it cached.
-  r = tool("qxchdisk", "stop -d d1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  ASSERT_EQ(remount(), "") << console();
-  EXPECT_EQ(wrongSums(), "") << console();
+  restripeAndReadFromD2();
 }
 
 }  // namespace
