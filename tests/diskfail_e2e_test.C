@@ -52,17 +52,6 @@ class DiskFailTest : public FuseFsTest
     r = writeData();
     EXPECT_EQ(r.rc, 0) << r.out << console();
   }
-  // The daemon killed, its mount dropped and a new daemon mounting fs1.
-  void killAndRemount()
-  {
-    node->signalProcess(daemon, SIGKILL);
-    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
-    run("umount -l /brix/fs1");
-    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
-    RunResult r = mount("fs1");
-    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
-  }
   RunResult tool(const std::string &name, const std::string &args)
   {
     return run("timeout 120 " + TestNode::bin(name) + " fs1 " + args + " 2>&1");

@@ -116,17 +116,6 @@ class ReplicaRepairTest : public FuseMountedTest
   }
   std::map<std::string, std::string> sums;
 
-  // The daemon killed, its mount dropped, a new daemon mounting fs1.
-  void killAndRemount()
-  {
-    node->signalProcess(daemon, SIGKILL);
-    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
-    run("umount -l /brix/fs1");
-    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
-    RunResult r = mount("fs1");
-    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
-  }
 };
 
 TEST_F(ReplicaRepairTest, AStoppedDiskGetsItsReplicasBackAndHoldsEveryFileAlone)

@@ -324,20 +324,6 @@ Errno FSRepairRun::run(const NodeAddr *nodes, int nNodes)
   return userFiles(nodes, nNodes);
 }
 
-// Waits under the manager's mutex until the manager has recovered the
-// file system.
-Errno waitRecovered(StripeGroup *sgP)
-{
-  SGMgrData *mP = SGMgrData::of(sgP);
-  if (mP == nullptr)
-    return E_NOTREADY;
-  Errno err = mP->acquireMgrMutex();
-  if (err == E_OK)
-    err = mP->sgm_recovery_wait(sgRecovering3);
-  mP->releaseMgrMutex();
-  return err;
-}
-
 }  // namespace
 
 Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2, int repairFlags, int fd,
@@ -358,7 +344,7 @@ Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLis
   Errno err = PVXOpenFS(sgP, noLog ? OpenNoLog : OpenForMgmnt, 0, fd);
   if (err != E_OK)
     return err;
-  err = waitRecovered(sgP);
+  err = SGMgrData::waitRecovered(sgP);
   if (err != E_OK)
   {
     (void)printErrnoMsg(fd, err, sgP);
