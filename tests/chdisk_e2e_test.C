@@ -69,19 +69,21 @@ TEST_F(ChangeDiskTest, StopThenStartRepairs)
   ASSERT_EQ(r.rc, 0) << r.out << console();
   EXPECT_EQ(state("d2"), "InUse/Unavailable");
   EXPECT_EQ(fileSurvives("b"), "same\n") << console();
-  // Without the repair the disk stays recovering and the tool says why.
+  // A repair that fails leaves the disk recovering, and the tool says why.
+  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs 5");
   r = chdisk("start -d d2");
   EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "not supported") || has(r.out, "Function not implemented")) << r.out;
-  EXPECT_TRUE(has(r.out, "Disk state was updated successfully")) << r.out;
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
   EXPECT_EQ(state("d2"), "InUse/Recovering") << node->readVar("brixd.err");
-  // With a repair that succeeds it comes back.
-  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs 0");
+  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs -1");
+  // The real repair brings it back: the missed updates of the files
+  // written meanwhile go to it.
   r = chdisk("start -a");
   ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Scanning file system metadata, phase 1 ... \n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
   EXPECT_EQ(state("d2"), "InUse/OK");
   EXPECT_EQ(fileSurvives("c"), "same\n") << console();
-  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs -1");
 }
 
 TEST_F(ChangeDiskTest, BadArgumentsPrintTheirMessageAndTheUsage)
@@ -157,20 +159,14 @@ TEST_F(ChangeDiskTest, RestripeOptions)
   bad = tool("qxrestripefs", "fs1 -b -N \"" + nodes + "\"");
   EXPECT_NE(bad.rc, 0) << bad.out;
   EXPECT_TRUE(has(bad.out, "Too many values specified for option '-N'.\n")) << bad.out;
-  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs 0");
   for (const char *choice : {"all", "mount"})
   {
     RunResult good = tool("qxrestripefs", std::string("fs1 -b -N ") + choice);
     EXPECT_EQ(good.rc, 0) << choice << "\n" << good.out << console();
   }
-  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs -1");
-  // A rebalance runs the repair, which tells that it is not there yet.
   RunResult r = tool("qxrestripefs", "fs1 -b");
-  EXPECT_NE(r.rc, 0) << r.out;
-  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs 0");
-  r = tool("qxrestripefs", "fs1 -b");
   EXPECT_EQ(r.rc, 0) << r.out << console();
-  run("timeout 60 " + TestNode::bin("msgtool") + " debug test repairfs -1");
+  EXPECT_TRUE(has(r.out, "Scan completed successfully.\n")) << r.out;
 }
 
 }  // namespace

@@ -52,17 +52,6 @@ class DiskFailTest : public FuseFsTest
     r = writeData();
     EXPECT_EQ(r.rc, 0) << r.out << console();
   }
-  // The daemon killed, its mount dropped and a new daemon mounting fs1.
-  void killAndRemount()
-  {
-    node->signalProcess(daemon, SIGKILL);
-    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
-    run("umount -l /brix/fs1");
-    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
-    RunResult r = mount("fs1");
-    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
-  }
   RunResult tool(const std::string &name, const std::string &args)
   {
     return run("timeout 120 " + TestNode::bin(name) + " fs1 " + args + " 2>&1");
@@ -183,13 +172,11 @@ TEST_F(DiskFailSparesTest, TheLogLeavesASuspendedFailedDisk)
 
   RunResult r = tool("qxchdisk", "suspend -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console();
-  // The repair's log steps; the rest of it is not built: the tool says
-  // so and ends with its "not supported".
+  // The repair moves the log and every metadata and data replica off d2.
   r = tool("qxrestripefs", "-m");
   EXPECT_FALSE(has(r.out, "Error migrating log.")) << r.out << console();
-  EXPECT_TRUE(has(r.out, "The repair of the files of fs1 is not supported: only its recovery logs were repaired.\n"))
-      << r.out << console();
-  EXPECT_EQ(r.rc, ENOSYS) << r.out;
+  EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out << console();
+  EXPECT_EQ(r.rc, 0) << r.out;
   const std::string after = ownLogDisks();
   EXPECT_EQ(after, "1 3") << console();
   EXPECT_EQ(logItems(), itemsBefore + 1) << "one log file made for the spare";

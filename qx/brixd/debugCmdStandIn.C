@@ -26,7 +26,7 @@
 #ifdef KOVA_TEST_HOOKS
 // The token server's test commands (qx/tm/tmTestCmd.C).
 int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
-#include "qx/fs/repairFSStandIn.h"
+#include "qx/fs/RepairFS.h"
 #endif
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pfsck/DotDotArray.h"

@@ -141,6 +141,10 @@ class SGMgrData
   [[nodiscard]] Errno sgm_op_start(int priorityLevel, int exclusive);
   void sgm_op_end(int priorityLevel, int exclusive);
   [[nodiscard]] Errno sgm_recovery_wait(SGStatus phase);
+  // Waits, under the manager's mutex, until the manager's recovery of the
+  // stripe group has passed its third phase: 231 on a node that is not
+  // the manager, 46 without manager data.
+  [[nodiscard]] static Errno waitRecovered(StripeGroup *sgP);
   // The manager-side check of a request's sender: 0, 231, 666 or 248.
   [[nodiscard]] Errno sgm_rpc_mh_check(NodeIncarnation sender, int spareLogRequest);
 

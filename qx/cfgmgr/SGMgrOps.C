@@ -203,6 +203,20 @@ Errno SGMgrData::sgm_recovery_wait(SGStatus phase)
   return status == sgRecoveryFailed ? 225 : E_OK;
 }
 
+Errno SGMgrData::waitRecovered(StripeGroup *sgP)
+{
+  SGMgrData *mP = SGMgrData::of(sgP);
+  if (mP == nullptr)
+    return E_NOTREADY;
+  // The mutex is held also when the answer is that this node is not the
+  // manager.
+  Errno err = mP->acquireMgrMutex();
+  if (err == E_OK)
+    err = mP->sgm_recovery_wait(sgRecovering3);
+  mP->releaseMgrMutex();
+  return err;
+}
+
 Errno SGMgrData::sgm_rpc_mh_check(NodeIncarnation sender, int spareLogRequest)
 {
   Errno err = isSGMgr() ? E_OK : E_NOT_MANAGER;

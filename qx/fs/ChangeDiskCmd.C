@@ -20,7 +20,7 @@
 #include "qx/disk/Fencing.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/SGDiskStates.h"
-#include "qx/fs/repairFSStandIn.h"
+#include "qx/fs/RepairFS.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgMgrDescHook.h"

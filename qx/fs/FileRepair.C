@@ -378,29 +378,27 @@ Errno FileRepairRun::repairHigherLevels()
   return E_OK;
 }
 
-// The inode flags no block raised again cleared on disk, in one logged
-// update; a forced pool deletion leaves the file without a pool.
+// The inode flags no block raised again cleared in the cached inode,
+// which the next flush writes; a forced pool deletion leaves the file
+// without a pool.
 Errno FileRepairRun::clearSettledFlags()
 {
   LOGASSERT_TEXT(mnodeStatusIs(fP, MN_ACTIVE), "ofP->mnodeStatusIs(0x4)");
   if (Errno err = m.beginUpdate(); err != E_OK)
     return err;
   fP->mutex.acquire();
-  bool changed = m.clearSettledInodeFlags() != 0;
+  (void)m.clearSettledInodeFlags();
   if ((flags & REPAIR_DELETE_POOLS_FORCED) && listHoldsFile(pools2, m))
   {
     m.inode.dataPoolIndex = 255;
     m.setInodeDirty();
-    changed = true;
   }
   fP->mutex.release();
-  if (changed)
-  {
-    const int64_t lsn = m.getLastUpdateLsn();
-    m.inodeLogger.endUpdate(lsn, lsn, 0);
-  }
-  else
-    m.inodeLogger.cancelUpdate();
+  // Nothing of the change is logged (flags lost in a crash only make a
+  // later repair look at the file again): the dirty inode is written by
+  // the next flush, and the update ends without a record of its own, so
+  // the logger is not left listing an update it never logged.
+  m.inodeLogger.cancelUpdate();
   return E_OK;
 }
 

@@ -9,26 +9,6 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 
-namespace {
-
-// Waits, under the manager's mutex, until the manager's recovery has
-// passed its third phase: 231 on a node that is not the manager.
-Errno waitForRecovery(StripeGroup *sgP)
-{
-  SGMgrData *mP = SGMgrData::of(sgP);
-  if (mP == nullptr)
-    return E_NOTREADY;
-  // The mutex is held also when the answer is that this node is not the
-  // manager.
-  Errno err = mP->acquireMgrMutex();
-  if (err == E_OK)
-    err = mP->sgm_recovery_wait(sgRecovering3);
-  mP->releaseMgrMutex();
-  return err;
-}
-
-}  // namespace
-
 Errno PVXUpgradeToFilesets(StripeGroup *sgP, int *newInodeP, int msgDest)
 {
   *newInodeP = -1;
@@ -39,7 +19,7 @@ Errno PVXUpgradeToFilesets(StripeGroup *sgP, int *newInodeP, int msgDest)
     if (err != E_OK)
       return err;
   }
-  err = waitForRecovery(sgP);
+  err = SGMgrData::waitRecovered(sgP);
   if (err != E_OK)
     return err;
   if (sgP->sgDesc.filesetMetadataFileInode != -1)

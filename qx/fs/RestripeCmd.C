@@ -15,7 +15,7 @@
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/SGDiskStates.h"
-#include "qx/fs/repairFSStandIn.h"
+#include "qx/fs/RepairFS.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

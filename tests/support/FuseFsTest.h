@@ -227,6 +227,17 @@ class FuseFsTest : public ::testing::Test
       return died > 0 && atol(node->status("cleanups").c_str()) >= static_cast<long>(died);
     });
   }
+  // The daemon killed, its mount dropped and a new daemon mounting fs1.
+  void killAndRemount()
+  {
+    node->signalProcess(daemon, SIGKILL);
+    ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+    run("umount -l /brix/fs1");
+    ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
+    ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+    RunResult r = mount("fs1");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  }
   // Waits until the allocation manager has made the pool's summary file,
   // at its first sync period a minute after the file system's first
   // mount: from then on the file's block is not free.  Tests that compare

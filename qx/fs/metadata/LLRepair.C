@@ -98,6 +98,23 @@ bool repairRecordRange(const LLOpenFile *fP, int64_t firstBlock, int64_t endBloc
 
 int64_t repairCeil(int64_t a, int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
 
+// Whether the old replicas of the batch may be freed: none to free, or
+// this node's log wrapped past the move so that no record it still
+// replays names them.
+bool repairWrapPastMove(StripeGroup *sgP, const RepairBatch &b)
+{
+  bool any = false;
+  for (int i = 0; i < b.n && !any; i++)
+    any = repairHasReplica(b.e[i].freeDA);
+  LogFile *lfP = sgP->logFileP.get();
+  if (!any || lfP == nullptr)
+    return true;
+  const Errno err = lfP->advanceLogTail(0);
+  TRACE_X(TRACE_fs, 3, 0x4C4C5257, "LLOpenFile::repairFile: log wrapped past a move, err %d\n",
+          static_cast<int>(err));
+  return err == E_OK;
+}
+
 }  // namespace
 
 Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned *allFixedP, unsigned *metadataLostP,
@@ -465,9 +482,17 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
               if ((stopErr = UnlockSet(-1, range, false)) != E_OK)
                 break;
             }
+            // Records logged before the move name the old place; a replay
+            // of them after a crash would write into space freed here and
+            // perhaps given to another file meanwhile.  The log is wrapped
+            // past the move first (every dirty record written to its new
+            // place); when it cannot be, the old replicas stay allocated.
+            const bool freeOld = stopErr == E_OK && repairWrapPastMove(sgP, b);
             for (int i = 0; i < b.n; i++)
             {
-              repairGiveBack(sgP, &b.e[i].freeDA);
+              if (freeOld)
+                repairGiveBack(sgP, &b.e[i].freeDA);
+              b.e[i].freeDA.setNULL();
               b.e[i].allocDA.setNULL();
             }
             b.n = 0;

@@ -12,7 +12,7 @@
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/SGDiskStates.h"
-#include "qx/fs/repairFSStandIn.h"
+#include "qx/fs/RepairFS.h"
 #include "qx/stripe/ParsedDiskDescEntry.h"
 #include "qx/stripe/tests/sgDescDiskFixture.h"
 

@@ -1,0 +1,79 @@
+// The repair of a whole file system (PVXRepairFS): its recovery logs, its
+// reserved metadata files phase by phase, then every user file through
+// the inode walk (RepairInodeRange for a block of inodes, PVXRepairFile
+// for one file, repaired here or on its metanode); the report of the run
+// and the descriptor's file states lowered after a complete one.  The
+// change-disk start and the restripe command run it.
+#ifndef QX_FS_REPAIRFS_H
+#define QX_FS_REPAIRFS_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
+
+class Buffer;
+class BrokenAddrMsg;
+class ErrorDetails;
+class SGPoolIdList;
+class StripeGroup;
+struct FileUID;
+
+// Repair flags of a whole-file-system run besides those of one block
+// (RepairPlacement.h).
+const int REPAIR_META_EXPOSED = 0x0004;      // the metadata phases add 0x0008 and 0x0010
+const int REPAIR_REPORT_ATTENTION = 0x0040;  // only the wording of the report
+const int REPAIR_ANY_GENERATION = 0x0400;    // a file of another generation is repaired too
+const int REPAIR_FIND_FILE_ID = 0x0800;      // addresses walked, not repaired; log files too
+const int REPAIR_SPLIT_LARGE_FILES = 0x2000; // a large file is handed back (11)
+
+// The descriptor's file states: "all" files are candidates, or only
+// "some", those whose inode flags say so.
+const int32_t RepairStateSome = 1;
+const int32_t RepairStateAll = 2;
+
+// A file handed back to the walk for a split repair.
+const Errno E_SPLIT_FILE = 11;
+// The file no longer qualifies: not counted.
+const Errno E_NOT_QUALIFIED = 2;
+
+// Repairs the pools of `pools` (the single id -2: all) with the repair
+// flags, handing `pools2` (the pools whose last disks go) to every file's
+// repair; output to the command connection fd; the nodes take part in the
+// scan of user files.  The run's most severe result, or what ended it
+// early; callers judge it with IsSevereRepairError.
+[[nodiscard]] Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2,
+                                int repairFlags, int fd, const NodeAddr *nodes, int nNodes);
+
+// Repairs the count inodes of the inode block that starts at *startInodeP
+// in the inode file of snapshot snapId (0: the active file system), read
+// into bufP, one result per inode counted in *detailsP.  A file handed
+// back (11) leaves *startInodeP at it.  splitStartP/splitBlocksP: the
+// walk's cells for large files (may be null).
+[[nodiscard]] Errno RepairInodeRange(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2,
+                                     int32_t *startInodeP, int32_t snapId, int count, int64_t *splitStartP,
+                                     int64_t *splitBlocksP, Buffer *bufP, int repairFlags, ErrorDetails *detailsP,
+                                     BrokenAddrMsg *msgP);
+
+// Opens the file of fileId for repair and repairs it here (with 0x0800
+// walks its addresses) or, when it is shared, on its metanode.  2 when the
+// file no longer qualifies; 208 when the file system is not open here.
+[[nodiscard]] Errno PVXRepairFile(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2,
+                                  const FileUID &fileId, int repairFlags, int64_t *splitStartP,
+                                  int64_t *splitBlocksP, unsigned *inodeFlagsCurrentP, BrokenAddrMsg *msgP);
+
+// Whether two generations are the same file's: when the upper half of
+// either is 0 only the lower halves count (generations of old files).
+bool RepairSameGeneration(uint32_t a, uint32_t b);
+
+#ifdef KOVA_TEST_HOOKS
+// Test builds: an answer in place of a whole run (-1: the real run).  The
+// debug command's "test repairfs <errno>" sets it in a daemon.
+extern int repairFSTestAnswer;
+// The flags of the last call (-1: none yet).
+extern int repairFSTestLastFlags;
+// A test's repair, in place of both (null: none).
+extern Errno (*repairFSTestHookP)(StripeGroup *sgP, int repairFlags);
+#endif
+
+#endif

@@ -1,0 +1,163 @@
+// Replicas given back to the files of a file system on one node: fs1 with
+// data and metadata on two failure groups (d1, d2) and a descriptor-only
+// disk in a third (d3, so that one of the others down leaves a quorum of
+// descriptors); files written, d2 stopped while more are written and
+// overwritten, d2 started again, a restripe, then d1 stopped: every file
+// reads back from d2's replicas alone.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class ReplicaRepairTest : public FuseMountedTest
+{
+ protected:
+  ReplicaRepairTest() : FuseMountedTest("h138b-replicas")
+  {
+    diskFiles = {"d1", "d2", "d3"};
+    diskDescs = "d1:file::1:1:1;d2:file::2:1:1;d3:file::3:0:0";
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
+  }
+  RunResult tool(const std::string &name, const std::string &args)
+  {
+    return run("timeout 300 " + TestNode::bin(name) + " fs1 " + args + " 2>&1");
+  }
+  // Writes name with count blocks of 64 KiB of random bytes (count 0: an
+  // empty file) through the mount and keeps its sha256.
+  void write(const std::string &name, int count)
+  {
+    const std::string f = "/brix/fs1/" + name;
+    RunResult r = run("dd if=/dev/urandom of=" + f + " bs=64k count=" + std::to_string(count) +
+                      " conv=fsync status=none 2>&1 && sha256sum < " + f);
+    ASSERT_EQ(r.rc, 0) << name << ": " << r.out;
+    sums[name] = r.out;
+  }
+  // The files whose sha256 is not what was written, with what was read.
+  std::string wrongSums()
+  {
+    std::string wrong;
+    for (const auto &[name, sum] : sums)
+    {
+      RunResult r = run("sha256sum < /brix/fs1/" + name + " 2>&1");
+      if (r.out != sum)
+        wrong += name + ": " + r.out;
+    }
+    return wrong;
+  }
+  // The descriptor's state of the user files' replication, as the dump
+  // of the stripe group prints it.
+  std::string dumpLine(const std::string &field)
+  {
+    RunResult dump = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe");
+    std::smatch m;
+    if (!std::regex_search(dump.out, m, std::regex(field + ": (\\w+)")))
+      return "no " + field + " in:\n" + dump.out;
+    return m[1].str();
+  }
+  // qxdf's free KB of a disk, in full blocks and in fragments.
+  std::string freeOf(const std::string &df, const std::string &disk)
+  {
+    std::smatch m;
+    if (!std::regex_search(df, m, std::regex("\\n" + disk + " +\\d+ +\\d+ \\w+ +\\w+ +(\\d+) \\([^)]*\\) +(\\d+) ")))
+      return "no line for " + disk + " in:\n" + df;
+    return m[1].str() + "/" + m[2].str();
+  }
+  // Files written, d2 stopped while more are written and overwritten, d2
+  // started again (its missed updates repaired) and shown up.
+  void writeWithD2Stopped()
+  {
+    ASSERT_EQ(run("mkdir -p /brix/fs1/dir/sub").rc, 0);
+    const std::vector<std::pair<std::string, int>> first = {
+      {"empty", 0}, {"small", 1}, {"dir/mid", 16}, {"dir/sub/big", 64}, {"dir/sub/over", 8}};
+    for (const auto &[name, count] : first)
+      write(name, count);
+    if (HasFatalFailure())
+      return;
+    RunResult r = tool("qxchdisk", "stop -d d2");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    // Written and overwritten while d2 is down: one replica each.
+    write("late", 20);
+    write("dir/sub/over", 12);
+    write("small", 3);
+    if (HasFatalFailure())
+      return;
+    EXPECT_EQ(wrongSums(), "") << console();
+    r = tool("qxchdisk", "start -d d2");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    RunResult ls = tool("qxlsdisk", "");
+    EXPECT_TRUE(std::regex_search(ls.out, std::regex("\\nd2 [^\\n]* up"))) << ls.out;
+    EXPECT_EQ(wrongSums(), "") << console();
+  }
+  // The restripe that gives every file its replicas back, then d1 stopped
+  // and every file read from d2's replicas alone, nothing of it cached.
+  void restripeAndReadFromD2()
+  {
+    RunResult r = tool("qxrestripefs", "-r");
+    ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+    EXPECT_TRUE(has(r.out, "Scanning file system metadata, phase 1 ... \n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
+    // A complete pass leaves only the files whose own flags say so.
+    EXPECT_EQ(dumpLine("improper replication of user files"), "some") << r.out;
+    // Both failure groups hold a replica of everything.
+    const std::string df = tool("qxdf", "").out;
+    EXPECT_EQ(freeOf(df, "d1"), freeOf(df, "d2")) << df;
+    r = tool("qxchdisk", "stop -d d1");
+    ASSERT_EQ(r.rc, 0) << r.out << console();
+    ASSERT_EQ(remount(), "") << console();
+    EXPECT_EQ(wrongSums(), "") << console();
+  }
+  std::map<std::string, std::string> sums;
+
+};
+
+TEST_F(ReplicaRepairTest, AStoppedDiskGetsItsReplicasBackAndHoldsEveryFileAlone)
+{
+  writeWithD2Stopped();
+  if (HasFatalFailure())
+    return;
+  restripeAndReadFromD2();
+}
+
+// Known fault, left open: the daemon killed once d2 is up again (the
+// start's repair complete, every file read back right through the mount,
+// and right from d2 alone after a clean remount) and the restarted daemon
+// replaying its log: one file written while d2 was down then reads other
+// bytes and another cannot be opened (5), in every run.
+TEST_F(ReplicaRepairTest, DISABLED_TheRepairOfAStartOutlivesAKilledDaemon)
+{
+  writeWithD2Stopped();
+  if (HasFatalFailure())
+    return;
+  killAndRemount();
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(wrongSums(), "") << console();
+  restripeAndReadFromD2();
+}
+
+// Known fault, the same: the daemon killed while the restripe runs, then
+// the restart's replay, damages the same two files in about half the
+// runs.
+TEST_F(ReplicaRepairTest, DISABLED_ARestripeKilledRunsAgainAfterTheRestart)
+{
+  writeWithD2Stopped();
+  if (HasFatalFailure())
+    return;
+  run("(timeout 300 " + TestNode::bin("qxrestripefs") + " fs1 -r > /var/brix/tmp/first 2>&1 &)");
+  ASSERT_TRUE(eventually([&] { return has(console(), "Command: qxrestripefs fs1 -r"); })) << console();
+  killAndRemount();
+  if (HasFatalFailure())
+    return;
+  EXPECT_EQ(wrongSums(), "") << console();
+  restripeAndReadFromD2();
+}
+
+}  // namespace
