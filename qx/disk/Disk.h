@@ -72,6 +72,7 @@ enum : int
   IOF_BENCH = 0x04,
   IOF_HISTORY = 0x10,
   IOF_NSD_SERVER = 0x20,
+  IOF_WRITE_BEHIND = 0x40,  // a write made behind (DiskFlush.h); never for an NSD client
 };
 
 const int64_t DiskSizeUnknown = 0x7FFFFFFFFFFFFFFFLL;

@@ -80,24 +80,34 @@ void withdrawFromFlush(DiskSched *s)
   l.mutex.release();
 }
 
-void DiskSched::countWriteDone()
+void DiskSched::countWriteDone(bool data)
 {
+  // The data count first: a flush that reads both counts after this one
+  // covers the data write, whichever it reads first.
+  if (data)
+    __atomic_add_fetch(&dataWritesDone, 1, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&writesDone, 1, __ATOMIC_SEQ_CST);
 #ifdef KOVA_TEST_HOOKS
   if (flushRecordP != nullptr)
-    flushRecordP(this, 'W');
+    flushRecordP(this, data ? 'W' : 'B');
 #endif
 }
 
-// The count a flush that began after upTo was read covers; the last
-// count only grows (two flushes may end in either order).
-static void noteFlushed(DiskSched *s, uint64_t upTo)
+// Raises *countP to upTo; the count only grows (two flushes may end in
+// either order).
+static void raiseTo(uint64_t *countP, uint64_t upTo)
 {
-  uint64_t was = __atomic_load_n(&s->writesFlushed, __ATOMIC_SEQ_CST);
-  while (was < upTo &&
-         !__atomic_compare_exchange_n(&s->writesFlushed, &was, upTo, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+  uint64_t was = __atomic_load_n(countP, __ATOMIC_SEQ_CST);
+  while (was < upTo && !__atomic_compare_exchange_n(countP, &was, upTo, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
   {
   }
+}
+
+// The counts a flush that began after upTo and dataUpTo were read covers.
+static void noteFlushed(DiskSched *s, uint64_t upTo, uint64_t dataUpTo)
+{
+  raiseTo(&s->dataWritesFlushed, dataUpTo);
+  raiseTo(&s->writesFlushed, upTo);
 #ifdef KOVA_TEST_HOOKS
   if (DiskSched::flushRecordP != nullptr)
     DiskSched::flushRecordP(s, 'F');
@@ -113,15 +123,17 @@ static Errno flushFailedOn(DiskSched *s, int hostErr)
   return E_IO;
 }
 
-Errno DiskSched::flushWrites(bool own)
+Errno DiskSched::flushWrites(bool own, bool dataOnly)
 {
 #ifdef KOVA_TEST_HOOKS
   if (own && flushRecordP != nullptr)
     flushRecordP(this, 'P');
 #endif
+  const uint64_t dataUpTo = __atomic_load_n(&dataWritesDone, __ATOMIC_SEQ_CST);
   const uint64_t upTo = __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST);
-  if (!own && __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) == 0 &&
-      __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST) >= upTo)
+  const bool covered = dataOnly ? __atomic_load_n(&dataWritesFlushed, __ATOMIC_SEQ_CST) >= dataUpTo
+                                : __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST) >= upTo;
+  if (!own && __atomic_load_n(&flushFailed, __ATOMIC_SEQ_CST) == 0 && covered)
     return E_OK;
   // A descriptor of its own, so that a close of the disk meanwhile (which
   // flushes it first) takes nothing from under the flush.
@@ -144,12 +156,13 @@ Errno DiskSched::flushWrites(bool own)
   close(fd);
   if (rc != 0)
     return flushFailedOn(this, rc);
-  noteFlushed(this, upTo);
+  noteFlushed(this, upTo, dataUpTo);
   return E_OK;
 }
 
 Errno DiskSched::flushBeforeClose()
 {
+  const uint64_t dataUpTo = __atomic_load_n(&dataWritesDone, __ATOMIC_SEQ_CST);
   const uint64_t upTo = __atomic_load_n(&writesDone, __ATOMIC_SEQ_CST);
   Disk *d = getDisk();
   if (!flushedHere(d) || __atomic_load_n(&writesFlushed, __ATOMIC_SEQ_CST) >= upTo)
@@ -157,18 +170,18 @@ Errno DiskSched::flushBeforeClose()
   const int rc = syncDevice(d->fileHandle);
   if (rc != 0)
     return flushFailedOn(this, rc);
-  noteFlushed(this, upTo);
+  noteFlushed(this, upTo, dataUpTo);
   return E_OK;
 }
 
-Errno DiskSched::flushWrittenDisks()
+Errno DiskSched::flushWrittenDisks(bool dataOnly)
 {
   FlushList &l = flushList();
   Errno first = E_OK;
   l.mutex.acquire();
   for (DiskSched *s : l.scheds)
   {
-    Errno err = s->flushWrites();
+    Errno err = s->flushWrites(false, dataOnly);
     if (first == E_OK)
       first = err;
   }

@@ -16,6 +16,14 @@
 //   once it is reported done (what was durable on completion before stays
 //   so: the log's force, its wrap and tail, replay's writes before the
 //   log is reset, the descriptor commits);
+// - a write of a file's inode record may be made behind: a leaf that no
+//   other block's write depends on, whose change the log covers until a
+//   flush point moves the log's tail past it.  Each local disk with data
+//   written and not yet flushed is flushed before it (the data it names),
+//   and it is counted as a data write is: durable at the next flush point,
+//   fsync, sync or close, and before any later flush point's write (one
+//   that names or frees what it names: a directory block, an allocation
+//   segment, the log's tail);
 // - a file's fsync (and an O_SYNC write's commit), a file system's sync
 //   and a disk's close flush every local disk written since its last
 //   flush;
@@ -41,6 +49,23 @@ void withdrawFromFlush(DiskSched *s);
 inline bool writeIsFlushPoint(int bufType)
 {
   return bufType != static_cast<int>(btData);
+}
+
+// How a local write is made durable: when a later flush covers it (file
+// data), the same with the data written before it flushed first (an inode
+// record made behind), or before it is done (a flush point).
+enum class WriteDurability
+{
+  atNextFlush,
+  behind,
+  onCompletion,
+};
+
+inline WriteDurability writeDurability(int bufType, bool behind)
+{
+  if (!writeIsFlushPoint(bufType))
+    return WriteDurability::atNextFlush;
+  return behind ? WriteDurability::behind : WriteDurability::onCompletion;
 }
 
 #endif

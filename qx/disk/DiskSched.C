@@ -257,6 +257,7 @@ DiskSched::DiskSched(Disk *diskP, Errno *errP)
   memset(fileSlots, 0, sizeof fileSlots);
   lastFileSeq = 0;
   writesDone = writesFlushed = 0;
+  dataWritesDone = dataWritesFlushed = 0;
   flushFailed = 0;
   resetStats();
   enrollForFlush(this);
@@ -297,7 +298,7 @@ void DiskSched::countStart(const MBDoDiskIOParms *doioP, const MBIOParms *parent
   __atomic_add_fetch(&ioCountByType[0][j][doioP->op], 1, __ATOMIC_RELAXED);
 }
 
-void DiskSched::schedule(MBDoDiskIOParms *doioP)
+void DiskSched::schedule(MBDoDiskIOParms *doioP, bool behind)
 {
   MBIOParms *parentP = ioPtr<MBIOParms>(doioP->parentP);
   const RepDiskAddr *repP = ioPtr<RepDiskAddr>(parentP->repDAsP);
@@ -306,8 +307,21 @@ void DiskSched::schedule(MBDoDiskIOParms *doioP)
   countStart(doioP, parentP);
   if (parentP->bufP != 0 && PagePoolP != nullptr)
     PagePoolP->startIO(ioPtr<Buffer>(parentP->bufP));
-  // A flush point: whatever was written before it is durable first.
-  const Errno flushErr = doioP->op == DiskWrite && writeIsFlushPoint(parentP->bufType) ? flushWrittenDisks() : E_OK;
+  // A flush point: whatever was written before it is durable first; a
+  // write made behind: the data written before it.
+  Errno flushErr = E_OK;
+  if (doioP->op == DiskWrite)
+    switch (writeDurability(parentP->bufType, behind))
+    {
+      case WriteDurability::onCompletion:
+        flushErr = flushWrittenDisks();
+        break;
+      case WriteDurability::behind:
+        flushErr = flushWrittenDisks(true);
+        break;
+      case WriteDurability::atNextFlush:
+        break;
+    }
 
   mutex.acquire();
   LOGASSERT_TEXT(ioPtr<Disk>(doioP->dP) == getDisk(), "doioP->dP == dP");
@@ -720,7 +734,7 @@ Errno DiskSched::runTransfer(FileTransferSlot *const *runP, int n, const FileDis
 
 // ---- Collecting
 
-Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP)
+Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, bool behind)
 {
   MBDoDiskIOParms *doioP = nullptr;
   for (;;)
@@ -737,18 +751,20 @@ Errno DiskSched::awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP)
   if (d->diskSlowdownTP != nullptr && d->diskSlowdownTP->goesOffStanding())
     sleep(60);
   DiskSched *s = ioPtr<DiskSched>(doioP->schedP);
-  // A local write of data is counted for the next flush; a flush point is
-  // durable before it is done, so no later flush needs to cover it.
+  // A local write of data or one made behind is counted for the next
+  // flush; a flush point is durable before it is done, so no later flush
+  // needs to cover it.
   if (doioP->op == DiskWrite && doioP->ioPath != ioPathNsd)
   {
-    if ((doioP->err == E_OK || doioP->err == 111) && writeIsFlushPoint(parentP->bufType))
+    const WriteDurability how = writeDurability(parentP->bufType, behind);
+    if ((doioP->err == E_OK || doioP->err == 111) && how == WriteDurability::onCompletion)
     {
       const Errno flushErr = s->flushWrites(true);
       if (flushErr != E_OK)
         doioP->err = flushErr;
     }
     else
-      s->countWriteDone();
+      s->countWriteDone(how != WriteDurability::behind);  // a failed flush point's as data: flushed before any
   }
   if (parentP->bufP != 0 && PagePoolP != nullptr)
     PagePoolP->endIO(ioPtr<Buffer>(parentP->bufP));

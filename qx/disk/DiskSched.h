@@ -134,10 +134,13 @@ class DiskSched
 
   // Durability by ordering (DiskFlush.h): the writes of this disk that
   // completed, the count the last successful flush of the device covered,
-  // and whether a flush failed (it stays failed: what it should have made
-  // durable may be lost).
+  // the same two counts of its file data writes alone, and whether a flush
+  // failed (it stays failed: what it should have made durable may be
+  // lost).
   uint64_t writesDone;
   uint64_t writesFlushed;
+  uint64_t dataWritesDone;
+  uint64_t dataWritesFlushed;
   int32_t flushFailed;
 
   DiskSched(Disk *diskP, Errno *errP);
@@ -169,8 +172,9 @@ class DiskSched
 
   Disk *getDisk() const;
   void setDiskInfo();
-  void schedule(MBDoDiskIOParms *doioP);
-  [[nodiscard]] static Errno awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP);
+  // behind: a write made behind (DiskFlush.h), the same to both calls.
+  void schedule(MBDoDiskIOParms *doioP, bool behind = false);
+  [[nodiscard]] static Errno awaitIOCompletion(MBIOParms *parentP, MBDoDiskIOParms **doneP, bool behind = false);
   int quiesce(int noWait);
   void resetIOifQuiescing();
   [[nodiscard]] Errno setDiscoveryInProgress(int on);
@@ -185,19 +189,22 @@ class DiskSched
   static void displayIOCountDetail();
 
   // Durability by ordering (DiskFlush.C).  A local write counted as done
-  // (one a flush does not follow at once); the flush of this disk's device
-  // covering every write counted before it (E_OK at once when none is
-  // new, unless it is the flush of a flush point's own write, `own`); the
-  // flush of every local disk whose count moved since its last flush.
-  void countWriteDone();
-  [[nodiscard]] Errno flushWrites(bool own = false);
-  [[nodiscard]] static Errno flushWrittenDisks();
+  // (one a flush does not follow at once; `data` for file data); the flush
+  // of this disk's device covering every write counted before it (E_OK at
+  // once when none is new, unless it is the flush of a flush point's own
+  // write, `own`); the flush of every local disk whose count moved since
+  // its last flush (with dataOnly, of those whose count of data writes
+  // moved).
+  void countWriteDone(bool data);
+  [[nodiscard]] Errno flushWrites(bool own = false, bool dataOnly = false);
+  [[nodiscard]] static Errno flushWrittenDisks(bool dataOnly = false);
   // The flush at the device's close (mutex held, fileHandle still open).
   [[nodiscard]] Errno flushBeforeClose();
 #ifdef KOVA_TEST_HOOKS
-  // Test hook: told, in order, of every write counted done ('W'), of every
-  // flush point's write done before its own flush ('P') and of every flush
-  // of a device that succeeded ('F').
+  // Test hook: told, in order, of every data write counted done ('W'), of
+  // every write made behind counted done ('B'), of every flush point's
+  // write done before its own flush ('P') and of every flush of a device
+  // that succeeded ('F').
   static void (*flushRecordP)(const DiskSched *s, char event);
 #endif
   [[nodiscard]] static Errno resetIOCountDetail();

@@ -74,6 +74,7 @@ enum : int
   RIO_ERROR_PATH = 0x01,   // never on replicated I/O
   RIO_REP_WRITE = 0x02,    // a write sent as message type 26
   RIO_BENCH = 0x04,        // benchmark I/O
+  RIO_WRITE_BEHIND = 0x08, // a write made behind (qx/disk/DiskFlush.h): a file's inode record
 };
 
 // I/O kinds of the counting and of suspendIO / resumeIO.

@@ -90,9 +90,10 @@ void setChildDisk(MBDoDiskIOParms *c, Disk *d, const SGDiskData *rec)
 // Starts the child on its disk and collects it; its result.
 Errno issueChild(MBIOParms *ioP, MBDoDiskIOParms *c, Disk *d, int ioFlags)
 {
-  d->getSched()->schedule(c);
+  const bool behind = c->op == DiskWrite && (ioFlags & RIO_WRITE_BEHIND) != 0;
+  d->getSched()->schedule(c, behind);
   MBDoDiskIOParms *done = nullptr;
-  (void)DiskSched::awaitIOCompletion(ioP, &done);  // returns only with a request done
+  (void)DiskSched::awaitIOCompletion(ioP, &done, behind);  // returns only with a request done
   LOGASSERT_TEXT(done == c, "completeDoioP == doioP");
   c->diskUID = d->diskUID;
   if (DiskIOHistory::theHistoryP != nullptr)

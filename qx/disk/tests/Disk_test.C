@@ -1389,6 +1389,70 @@ TEST_F(DiskTest, FlushPointsMakeWhatCameBeforeThemDurableFirst)
   unlink(pathB.c_str());
 }
 
+// A write made behind (a file's inode record) waits for the data written
+// before it to be flushed, and for nothing else: no flush of what earlier
+// writes made behind left, none of its own.  The next flush point, an
+// fsync's flush and a disk's close make it durable first; through a disk
+// served to an NSD client it stays a flush point.
+TEST_F(DiskTest, WritesMadeBehindWaitOnlyForTheDataBeforeThem)
+{
+  const std::string pathB = makeTempDisk(1 << 20);
+  open();
+  Errno err = E_OK;
+  Disk *b = openTestDisk(pathB, "file", 512, nullptr, -1, &err);
+  ASSERT_EQ(err, E_OK);
+  Buffer *buf = testBuffer(4096, 'y');
+  auto write = [&](Disk *on, int64_t sector, int bufType, int ioFlags) {
+    return on->doIO(DiskWrite, -1, sector, 8, buf, bufType, nullptr, nullptr, 0, ioFlags, 0, 0, -1, 0);
+  };
+  ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+  {
+    FlushRecorder rec({{d->getSched(), 'A'}, {b->getSched(), 'B'}});
+    struct Case
+    {
+      const char *what;
+      int bufType;
+      int ioFlags;
+      const char *seen;  // after data on A, a write made behind on B and one on A
+    };
+    const Case cases[] = {
+      {"behind", btMetadata, IOF_WRITE_BEHIND, "FA SB BB SA BA "},
+      // Data is data: the flag changes nothing.
+      {"data with the flag", btData, IOF_WRITE_BEHIND, "SB WB SA WA "},
+      {"flush point", btMetadata, 0, "FA SB PB FB SA PA FA "},
+    };
+    for (const Case &c : cases)
+    {
+      ASSERT_EQ(write(d, 64, btData, 0), E_OK) << c.what;
+      EXPECT_EQ(rec.take(), "SA WA ") << c.what;
+      ASSERT_EQ(write(b, 128, c.bufType, c.ioFlags), E_OK) << c.what;
+      ASSERT_EQ(write(d, 128, c.bufType, c.ioFlags), E_OK) << c.what;
+      EXPECT_EQ(rec.take(), c.seen) << c.what;
+      // What was left unflushed is durable before the next flush point's
+      // write; the point then flushes only its own write.
+      ASSERT_EQ(write(b, 192, btLogDesc, 0), E_OK) << c.what;
+      const bool leftA = std::string(c.seen).ends_with("BA ") || std::string(c.seen).ends_with("WA ");
+      const bool leftB = std::string(c.seen).find("BB") != std::string::npos ||
+                         std::string(c.seen).find("WB") != std::string::npos;
+      EXPECT_EQ(rec.take(), std::string(leftA ? "FA " : "") + (leftB ? "FB " : "") + "SB PB FB ") << c.what;
+    }
+    // An fsync's flush and a disk's close cover writes made behind.
+    ASSERT_EQ(write(b, 128, btMetadata, IOF_WRITE_BEHIND), E_OK);
+    ASSERT_EQ(DiskSched::flushWrittenDisks(), E_OK);
+    EXPECT_EQ(rec.take(), "SB BB FB ");
+    ASSERT_EQ(write(b, 128, btMetadata, IOF_WRITE_BEHIND), E_OK);
+    EXPECT_EQ(b->devClose(0, E_OK), E_OK);
+    EXPECT_EQ(rec.take(), "SB BB FB ");
+    // A write an NSD client asked for is a flush point, flag or not.
+    ASSERT_EQ(write(d, 64, btData, 0), E_OK);
+    ASSERT_EQ(write(d, 128, btMetadata, IOF_WRITE_BEHIND | IOF_NSD_SERVER), E_OK);
+    EXPECT_EQ(rec.take(), "SA WA FA SA PA FA ");
+  }
+  delete buf;
+  dropTestDisk(b);
+  unlink(pathB.c_str());
+}
+
 // The kernel path (a block device, whose transfers the host makes): the
 // same order, the flush through the daemon's own descriptor of the device.
 TEST_F(DiskTest, KernelPathFlushPointsFlushTheDevice)

@@ -432,7 +432,12 @@ Errno FileMetadata::writeInode(Buffer *bufP, int options)
         break;
     }
     const uint32_t counted = prepareInodeImage(imageP, inodeSize);
-    err = inodeFileP->writeRecord(inodeNum, bufP, inodeSize, &inodeDAm, nullptr, FileInodeBlock, 0);
+    // Behind: the inode names only data, flushed before it, and indirect
+    // blocks, written before it as flush points; whatever names or frees
+    // what it holds is a flush point that makes it durable first (a
+    // directory block, an allocation segment, the log's tail past the
+    // records of its change), and a sync or fsync flushes it at its end.
+    err = inodeFileP->writeRecord(inodeNum, bufP, inodeSize, &inodeDAm, nullptr, FileInodeBlock, 0, true);
     if (err == E_OK)
       noteInodeWritten(imageP, counted, options);
     if (logged)

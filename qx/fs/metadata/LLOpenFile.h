@@ -236,8 +236,9 @@ class LLOpenFile
   // ---- Records and blocks
   [[nodiscard]] Errno readRecord(int recordNum, Buffer *bufP, int offset, int len,
                                  Errno (*validator)(const char *, void *), void *argP, LLCachedRecAddr *recdaP);
+  // behind: the record is written behind (qx/disk/DiskFlush.h).
   [[nodiscard]] Errno writeRecord(int recordNum, Buffer *bufP, int len, LLCachedRecAddr *recdaP,
-                                  UpdateLogger *loggerP, DiskBlockType what, unsigned reserved);
+                                  UpdateLogger *loggerP, DiskBlockType what, unsigned reserved, bool behind = false);
   [[nodiscard]] Errno setCachedRecAddr(int recordNum, int len, unsigned cookie, LLCachedRecAddr *recdaP);
   [[nodiscard]] Errno readBlock(int64_t blockNum, Buffer *bufP, int options,
                                 Errno (*validator)(const char *, void *), void *argP);

@@ -101,7 +101,7 @@ Errno LLOpenFile::readRecord(int recordNum, Buffer *bufP, int offset, int len, E
 }
 
 Errno LLOpenFile::writeRecord(int recordNum, Buffer *bufP, int len, LLCachedRecAddr *recdaP, UpdateLogger *loggerP,
-                              DiskBlockType what, unsigned reserved)
+                              DiskBlockType what, unsigned reserved, bool behind)
 {
   LOGASSERT_TEXT(len > 0 && len <= recordSize, "writeLen > 0 && writeLen <= recordSize");
   const int ss = sectorSizeOf(sgDescP);
@@ -175,7 +175,7 @@ Errno LLOpenFile::writeRecord(int recordNum, Buffer *bufP, int len, LLCachedRecA
   }
   if (err == E_OK)
   {
-    err = sgP->writeRepDAExt(da, n, bufP, 0, 0, inodeNum, recordNum);
+    err = sgP->writeRepDAExt(da, n, bufP, behind ? RIO_WRITE_BEHIND : 0, 0, inodeNum, recordNum);
     if (err == E_DISK_UNAVAIL)
       err = E_OK;
     if (logged)
