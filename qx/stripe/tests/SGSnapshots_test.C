@@ -77,7 +77,7 @@ class SnapshotTest : public ::testing::Test
     };
     // The snapshot code needs these services to succeed; their stand-ins
     // answer "not supported".
-    sgServices.quiesceOperationsEverywhere = [](StripeGroup *) { return E_OK; };
+    sgServices.quiesceOperationsEverywhere = [](StripeGroup *, int32_t, int) { return E_OK; };
     llFileCalls.syncLLFile = [](LLOpenFile *) { return E_OK; };
     sgServices.copyInodeToPrevSnapshot = [](LLOpenFile *) { return E_OK; };
     sgServices.fsInodeFile = [](StripeGroup *) { return &activeInodeFile; };
@@ -507,7 +507,7 @@ TEST_F(SnapshotTest, InvalidationMasks)
   sg->getSnapDirLatestName(buf, sizeof buf);
   EXPECT_STREQ(buf, "");
   // Nothing changes when the operations cannot be quiesced everywhere.
-  sgServices.quiesceOperationsEverywhere = [](StripeGroup *) { return E_IO; };
+  sgServices.quiesceOperationsEverywhere = [](StripeGroup *, int32_t, int) { return E_IO; };
   descWrites = 0;
   EXPECT_EQ(sg->setSnapDirLatestName("other"), E_IO);
   EXPECT_EQ(sg->setSnaplinkName("other", 0), E_IO);

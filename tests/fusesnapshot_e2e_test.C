@@ -1,0 +1,89 @@
+// Snapshots of a FUSE-mounted file system on one node with the real
+// daemon: qxcrsnapshot syncs, quiesces, syncs, makes the snapshot's
+// records and inode file and resumes; its refusals of bad input.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FuseSnapshotTest : public FuseFsTest
+{
+ protected:
+  FuseSnapshotTest() : FuseFsTest("fusesnap") {}
+
+  RunResult crsnapshot(const std::string &args)
+  {
+    return run("timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 " + args + " 2>&1");
+  }
+  std::string sha(const std::string &path) { return run("sha256sum < " + path).out; }
+};
+
+TEST_F(FuseSnapshotTest, CreateQuiescesTheMountAndMakesAValidSnapshot)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1M count=4 2>/dev/null && echo ok").out, "ok\n");
+  const std::string before = sha("/brix/fs1/f");
+  RunResult r = crsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  const char *lines[] = {"Writing dirty data to disk\n", "Quiescing all file system operations\n",
+                         "Writing dirty data to disk again\n", "Creating snapshot.\n", "Resuming operations.\n"};
+  size_t at = 0;
+  for (const char *l : lines)
+  {
+    size_t next = r.out.find(l, at);
+    EXPECT_NE(next, std::string::npos) << l << " in\n" << r.out;
+    at = next == std::string::npos ? at : next;
+  }
+  // Operations go on after the resume.
+  EXPECT_EQ(sha("/brix/fs1/f"), before);
+  EXPECT_EQ(run("ls /brix/fs1").out, "f\n");
+}
+
+// Names over 255 characters or with a '/' are refused before the count of
+// arguments is looked at; a surplus argument after a good name is refused
+// with the command-line message; a second snapshot of a name is refused;
+// a full table is refused with no node touched.  None leaves a record.
+// (The tool shows the too-few-arguments code 216 as 22.)
+TEST_F(FuseSnapshotTest, BadNamesExtraArgumentsDuplicatesAndAFullTableAreRefused)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const std::string n255(255, 'a'), n256(256, 'b');
+  struct Case
+  {
+    std::string args;
+    int rc;
+    std::string text;
+  } cases[] = {
+    {n256, 22, "Invalid argument"},
+    {"a/b", 22, "Invalid argument"},
+    {"/x extra", 22, "Invalid argument"},
+    {"s1 extra", 22, "Too many arguments"},
+    {"", 22, "Too few arguments"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = crsnapshot(c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args << ": " << r.out;
+    EXPECT_TRUE(has(r.out, c.text)) << c.args << ": " << r.out;
+    EXPECT_FALSE(has(r.out, "Quiescing")) << c.args << ": " << r.out;
+  }
+  RunResult r = crsnapshot(n255);
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  r = crsnapshot(n255);
+  EXPECT_EQ(r.rc, 17) << r.out;
+  EXPECT_TRUE(has(r.out, "Snapshot directory " + n255 + " already exists.")) << r.out;
+  EXPECT_FALSE(has(r.out, "Quiescing")) << r.out;
+  // 31 in all fill the table.
+  r = run("i=2; while [ $i -le 31 ]; do " + TestNode::bin("qxcrsnapshot") +
+          " fs1 s$i > /dev/null 2>&1 || { echo s$i fails; exit 1; }; i=$((i+1)); done; echo ok");
+  ASSERT_EQ(r.out, "ok\n") << console();
+  r = crsnapshot("s32");
+  EXPECT_EQ(r.rc, 34) << r.out;
+  EXPECT_TRUE(has(r.out, "File system \"fs1\" has a limit of 31 online snapshots.")) << r.out;
+  EXPECT_FALSE(has(r.out, "Quiescing")) << r.out;
+}
+
+}  // namespace
