@@ -346,7 +346,9 @@ bool StripeGroup::isSnapshotDeleting(SGSnapId id)
     changed = true;
     if (old == SnapBeingAdded && status == SnapValid)
     {
-      if ((sgDesc.resIdFlags & 0x100) != 0)
+      // A new file system is marked clean with no restore identity (no
+      // time): its snapshots take their own.
+      if ((sgDesc.resIdFlags & 0x100) != 0 && LoadBe64(sgDesc.resIdTime) != 0)
       {
         // A clean restore: the snapshot keeps the identity it was restored
         // from.
