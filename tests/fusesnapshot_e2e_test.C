@@ -18,6 +18,10 @@ class FuseSnapshotTest : public FuseFsTest
   {
     return run("timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 " + args + " 2>&1");
   }
+  RunResult lssnapshot(const std::string &args = "")
+  {
+    return run("timeout 120 " + TestNode::bin("qxlssnapshot") + " fs1" + args + " 2>&1");
+  }
   std::string sha(const std::string &path) { return run("sha256sum < " + path).out; }
 };
 
@@ -40,6 +44,18 @@ TEST_F(FuseSnapshotTest, CreateQuiescesTheMountAndMakesAValidSnapshot)
   // Operations go on after the resume.
   EXPECT_EQ(sha("/brix/fs1/f"), before);
   EXPECT_EQ(run("ls /brix/fs1").out, "f\n");
+  r = lssnapshot();
+  EXPECT_EQ(r.rc, 0) << r.out;
+  const std::string created = run("date +%Y").out;
+  EXPECT_TRUE(has(r.out, "Snapshots in file system fs1:\nDirectory                SnapId    Status          Created"))
+    << r.out;
+  EXPECT_TRUE(has(r.out, "\ns1                       1         Valid           ")) << r.out;
+  EXPECT_TRUE(has(r.out, created.substr(0, 4) + " \n")) << r.out;
+  r = lssnapshot(" -Q");
+  EXPECT_TRUE(has(r.out, " Quotas") && has(r.out, " none")) << r.out;
+  r = lssnapshot(" -x");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Usage: qxlssnapshot Device [-d][-Q]")) << r.out;
 }
 
 // Names over 255 characters or with a '/' are refused before the count of
@@ -84,6 +100,10 @@ TEST_F(FuseSnapshotTest, BadNamesExtraArgumentsDuplicatesAndAFullTableAreRefused
   EXPECT_EQ(r.rc, 34) << r.out;
   EXPECT_TRUE(has(r.out, "File system \"fs1\" has a limit of 31 online snapshots.")) << r.out;
   EXPECT_FALSE(has(r.out, "Quiescing")) << r.out;
+  // The refusals left nothing: 31 valid rows below the two header lines.
+  r = lssnapshot();
+  EXPECT_EQ(countOf(r.out, "\n"), 33u) << r.out;
+  EXPECT_EQ(countOf(r.out, " Valid "), 31u) << r.out;
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ TriggerPoint afterCreateSnapshotStarted("afterCreateSnapshotStarted", "Exit qxCr
 
 namespace {
 
-const int SnapMsgSet = 8;
 const int MinSnapFormatVersion = 700;
 const int FilesetSnapFormatVersion = 1000;
 const size_t MaxSnapNameLen = 255;
@@ -368,6 +367,11 @@ Errno crSnapshotHandler(CmdRun &run)
   return runQXCrSnapshot(*run.fdP, run.sgP, run.argc, run.argv);
 }
 
+Errno lsSnapshotHandler(CmdRun &run)
+{
+  return runQXLsSnapshot(*run.fdP, run.sgP, run.argc, run.argv);
+}
+
 }  // namespace
 
 void registerSnapshotCommands()
@@ -377,4 +381,5 @@ void registerSnapshotCommands()
     return sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
   };
   setCmdHandler(33, crSnapshotHandler);
+  setCmdHandler(36, lsSnapshotHandler);
 }

@@ -8,10 +8,15 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/fsDiskAddr.h"
 
 class StripeGroup;
+
+// The catalogue set of the snapshot commands' messages.
+const int SnapMsgSet = 8;
 
 const int SnapOpCreate = 1;
 const int SnapOpDelete = 2;
@@ -26,6 +31,11 @@ const int SnapOpRestore = 4;
 // record skipId is passed over.  For a restore *restoringIdP gets the id of
 // the one record being restored (-1 when none).
 [[nodiscard]] Errno checkForConflict(int fd, StripeGroup *sgP, int32_t skipId, int op, int32_t *restoringIdP);
+
+// The list snapshots command (qxlssnapshot, code 36).
+[[nodiscard]] Errno runQXLsSnapshot(int fd, StripeGroup *sgP, int argc, char **argv);
+// "user;group;fileset" of the quota kinds given, "none" for none.
+std::string quotasString(bool user, bool group, bool fileset);
 
 void registerSnapshotCommands();
 
