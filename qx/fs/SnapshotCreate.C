@@ -170,22 +170,6 @@ Errno checkForConflict(int fd, StripeGroup *sgP, int32_t skipId, int op, int32_t
 
 namespace {
 
-// A snapshot left half-made goes again: its inode file when it has one,
-// then its record.
-Errno removeHalfMade(int fd, StripeGroup *sgP, int32_t id, const char *name, const RepDiskAddr &inodeDA)
-{
-  Errno err = E_OK;
-  if (!inodeDA.isNULL() && !inodeDA.broken)
-    err = printed(fd, sgP->deleteSnapshotFile(id), sgP);
-  if (err != E_OK)
-    return err;
-  err = sgP->delSnapItem(id, 0);
-  if (err != E_OK)
-    (void)eprintf(fd, SnapMsgSet, 190, "Unable to delete snapshot %s from file system %s, rc=%d\n", name,
-                  sgP->getName(), err);
-  return err;
-}
-
 // Sync, quiesce, sync, the inode file, the record valid; *insertedP stays
 // set while the record is still half-made, *quiescedP once every node is.
 Errno makeSnapshot(int fd, StripeGroup *sgP, int32_t id, int qflags, RepDiskAddr *inodeDAP, bool *insertedP,
@@ -288,7 +272,7 @@ Errno createSnapshot(int fd, StripeGroup *sgP, const char *name)
     }
   }
   if (err != E_OK && inserted && !sgP->isPanicked())
-    (void)removeHalfMade(fd, sgP, id, name, inodeDA);
+    (void)delSnapshot(fd, sgP, id, SnapBeingAdded, name, inodeDA);
   else
     sgP->setSnapExec(id, 0);
   return err;
@@ -367,6 +351,11 @@ Errno crSnapshotHandler(CmdRun &run)
   return runQXCrSnapshot(*run.fdP, run.sgP, run.argc, run.argv);
 }
 
+Errno delSnapshotHandler(CmdRun &run)
+{
+  return runQXDelSnapshot(*run.fdP, run.sgP, run.argc, run.argv);
+}
+
 Errno lsSnapshotHandler(CmdRun &run)
 {
   return runQXLsSnapshot(*run.fdP, run.sgP, run.argc, run.argv);
@@ -381,5 +370,6 @@ void registerSnapshotCommands()
     return sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
   };
   setCmdHandler(33, crSnapshotHandler);
+  setCmdHandler(34, delSnapshotHandler);
   setCmdHandler(36, lsSnapshotHandler);
 }

@@ -32,6 +32,12 @@ const int SnapOpRestore = 4;
 // the one record being restored (-1 when none).
 [[nodiscard]] Errno checkForConflict(int fd, StripeGroup *sgP, int32_t skipId, int op, int32_t *restoringIdP);
 
+// The delete snapshot command (qxdelsnapshot, code 34).
+[[nodiscard]] Errno runQXDelSnapshot(int fd, StripeGroup *sgP, int argc, char **argv);
+// Deletes snapshot id from its recorded status on (Valid, BeingEmptied,
+// BeingDeleted or BeingAdded); fd -1 prints nothing.
+[[nodiscard]] Errno delSnapshot(int fd, StripeGroup *sgP, int32_t id, int status, const char *name,
+                                const RepDiskAddr &inodeDA);
 // The list snapshots command (qxlssnapshot, code 36).
 [[nodiscard]] Errno runQXLsSnapshot(int fd, StripeGroup *sgP, int argc, char **argv);
 // "user;group;fileset" of the quota kinds given, "none" for none.
