@@ -1,6 +1,7 @@
 // Snapshots of a FUSE-mounted file system on one node with the real
 // daemon: qxcrsnapshot syncs, quiesces, syncs, makes the snapshot's
-// records and inode file and resumes; its refusals of bad input.
+// records and inode file and resumes; its refusals of bad input;
+// qxlssnapshot shows the records; qxdelsnapshot gives the snapshot back.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,6 +22,10 @@ class FuseSnapshotTest : public FuseFsTest
   RunResult lssnapshot(const std::string &args = "")
   {
     return run("timeout 120 " + TestNode::bin("qxlssnapshot") + " fs1" + args + " 2>&1");
+  }
+  RunResult delsnapshot(const std::string &args)
+  {
+    return run("timeout 120 " + TestNode::bin("qxdelsnapshot") + " fs1 " + args + " 2>&1");
   }
   std::string sha(const std::string &path) { return run("sha256sum < " + path).out; }
 };
@@ -56,6 +61,45 @@ TEST_F(FuseSnapshotTest, CreateQuiescesTheMountAndMakesAValidSnapshot)
   r = lssnapshot(" -x");
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_TRUE(has(r.out, "Usage: qxlssnapshot Device [-d][-Q]")) << r.out;
+}
+
+// A snapshot's own block (the first of its inode file) goes back with
+// qxdelsnapshot; the record is gone and a new snapshot of the same name
+// can be made.  Unknown names and surplus arguments are refused.
+TEST_F(FuseSnapshotTest, DeleteGivesTheSnapshotsBlockBackAndRemovesItsRecord)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1M count=2 2>/dev/null && sync && echo ok").out, "ok\n");
+  const long long before = space("%f");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return space("%f") < before; })) << space("%f") << " " << before;
+  // Until blocks are copied into snapshots, a change the snapshot would
+  // need to see the old version of is refused, never made behind it.
+  const std::string old = sha("/brix/fs1/f");
+  EXPECT_NE(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>&1 && sync /brix/fs1/f").rc, 0);
+  EXPECT_NE(run("rm /brix/fs1/f").rc, 0);
+  EXPECT_EQ(sha("/brix/fs1/f"), old);
+  RunResult r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Deleting snapshot files...\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0\n")) << r.out;
+  EXPECT_TRUE(eventually([&] { return space("%f") == before; })) << space("%f") << " " << before;
+  r = lssnapshot();
+  EXPECT_FALSE(has(r.out, "s1 ")) << r.out;
+  r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 2) << r.out;
+  EXPECT_TRUE(has(r.out, "File system fs1 does not contain snapshot s1, err = 2")) << r.out;
+  r = delsnapshot("s1 extra");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Too many arguments")) << r.out;
+  // The same name again, and the active file system writable once no
+  // snapshot holds it.
+  EXPECT_EQ(crsnapshot("s1").rc, 0);
+  EXPECT_EQ(delsnapshot("s1").rc, 0);
+  EXPECT_EQ(run("echo x > /brix/fs1/g && cat /brix/fs1/g").out, "x\n");
+  EXPECT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync /brix/fs1/f && "
+                "rm /brix/fs1/f /brix/fs1/g 2>&1 && ls /brix/fs1 && echo ok").out,
+            "ok\n");
 }
 
 // Names over 255 characters or with a '/' are refused before the count of
