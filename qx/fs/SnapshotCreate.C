@@ -9,6 +9,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/Inode.h"
@@ -33,8 +34,7 @@ const Errno SnapTableFull = 34;
 
 void crSnapshotUsage(int fd, const char *progPath)
 {
-  const char *slash = progPath != nullptr ? strrchr(progPath, '/') : nullptr;
-  const char *prog = slash != nullptr ? slash + 1 : progPath != nullptr ? progPath : "qxcrsnapshot";
+  const char *prog = diskCmdProgName(progPath != nullptr ? progPath : "qxcrsnapshot");
   (void)eprintf(fd, SnapMsgSet, 12, "Usage: %s Device Directory\n", prog);
 }
 
@@ -110,6 +110,20 @@ Errno mkSnapInodeFile(StripeGroup *sgP, int32_t snapId, RepDiskAddr *daP)
     err = writeSnapInodeFile(sgP, activeP, snapId, bufP, daP);
   }
   delete bufP;
+  return err;
+}
+
+Errno snapshotCommandAllowed(int fd, StripeGroup *sgP, int minFormatVersion)
+{
+  Errno err = E_OK;
+  if (sgP->sgMgrDataP == nullptr || sgP->sgMgrDataP->mgrAddr != sgP->myAddr)
+    err = E_NOT_MANAGER;
+  else if (sgP->isPanicked())
+    err = E_PANIC;
+  else if (sgP->sgDesc.curFmtVersion < minFormatVersion)
+    err = 236;
+  if (err != E_OK && fd >= 0)
+    (void)printErrnoMsg(fd, err, sgP);
   return err;
 }
 
@@ -308,17 +322,11 @@ Errno createAllowed(int fd, StripeGroup *sgP, int argc, char **argv)
     crSnapshotUsage(fd, prog);
     return E_INVAL;
   }
-  Errno err = E_OK;
-  if (sgP->sgMgrDataP == nullptr || sgP->sgMgrDataP->mgrAddr != sgP->myAddr)
-    err = E_NOT_MANAGER;
-  else if (sgP->isPanicked())
-    err = E_PANIC;
-  else if (sgP->sgDesc.curFmtVersion < MinSnapFormatVersion)
-    err = 236;
+  Errno err = snapshotCommandAllowed(fd, sgP, MinSnapFormatVersion);
   // Snapshots kept with their filesets' records have no creation path here.
-  else if (sgP->sgDesc.curFmtVersion >= FilesetSnapFormatVersion)
-    err = KovaNotSupported();
-  return printed(fd, err, sgP);
+  if (err == E_OK && sgP->sgDesc.curFmtVersion >= FilesetSnapFormatVersion)
+    err = printed(fd, KovaNotSupported(), sgP);
+  return err;
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ const int SnapOpRestore = 4;
 // with every address ditto, the active file's size; *daP its inode's
 // address.  228 without an active inode file.
 [[nodiscard]] Errno mkSnapInodeFile(StripeGroup *sgP, int32_t snapId, RepDiskAddr *daP);
+// 0, or 231 (not the manager), 666 (panicked) or 236 (format version
+// below minFormatVersion), printed.
+[[nodiscard]] Errno snapshotCommandAllowed(int fd, StripeGroup *sgP, int minFormatVersion);
 // 0, or 312/313 (printed) for a record that forbids operation op; the
 // record skipId is passed over.  For a restore *restoringIdP gets the id of
 // the one record being restored (-1 when none).

@@ -16,6 +16,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/OpsEverywhere.h"
 #include "qx/fs/SnapshotCreate.h"
@@ -35,8 +36,7 @@ const int MinDelFormatVersion = 700;
 
 void delSnapshotUsage(int fd, const char *progPath)
 {
-  const char *slash = progPath != nullptr ? strrchr(progPath, '/') : nullptr;
-  const char *prog = slash != nullptr ? slash + 1 : progPath != nullptr ? progPath : "qxdelsnapshot";
+  const char *prog = diskCmdProgName(progPath != nullptr ? progPath : "qxdelsnapshot");
   (void)eprintf(fd, SnapMsgSet, 14, "Usage: %s Device Directory\n", prog);
 }
 
@@ -205,14 +205,8 @@ Errno runQXDelSnapshot(int fd, StripeGroup *sgP, int argc, char **argv)
     delSnapshotUsage(fd, prog);
     return sgP == nullptr ? 19 : argc < 3 ? 216 : E_INVAL;
   }
-  Errno err = E_OK;
-  if (sgP->sgMgrDataP == nullptr || sgP->sgMgrDataP->mgrAddr != sgP->myAddr)
-    err = E_NOT_MANAGER;
-  else if (sgP->isPanicked())
-    err = E_PANIC;
-  else if (sgP->sgDesc.curFmtVersion < MinDelFormatVersion)
-    err = 236;
-  if (printedErr(fd, err, sgP) != E_OK)
+  Errno err = snapshotCommandAllowed(fd, sgP, MinDelFormatVersion);
+  if (err != E_OK)
     return err;
   if ((err = getPermissionToRun(sgP, fd, RunReqSnapshot)) != E_OK)
     return err;

@@ -13,6 +13,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/DiskCmds.h"
 #include "qx/fs/SnapshotCreate.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
@@ -23,8 +24,7 @@ const int MinListFormatVersion = 500;
 
 void lsSnapshotUsage(int fd, const char *progPath)
 {
-  const char *slash = progPath != nullptr ? strrchr(progPath, '/') : nullptr;
-  const char *prog = slash != nullptr ? slash + 1 : progPath != nullptr ? progPath : "qxlssnapshot";
+  const char *prog = diskCmdProgName(progPath != nullptr ? progPath : "qxlssnapshot");
   (void)eprintf(fd, SnapMsgSet, 15, "Usage: %s Device [-d][-Q]\n", prog);
 }
 
@@ -125,18 +125,9 @@ Errno runQXLsSnapshot(int fd, StripeGroup *sgP, int argc, char **argv)
       return E_INVAL;
     quotas = quotas || k == 1;
   }
-  Errno err = E_OK;
-  if (sgP->sgMgrDataP == nullptr || sgP->sgMgrDataP->mgrAddr != sgP->myAddr)
-    err = E_NOT_MANAGER;
-  else if (sgP->isPanicked())
-    err = E_PANIC;
-  else if (sgP->sgDesc.curFmtVersion < MinListFormatVersion)
-    err = 236;
+  Errno err = snapshotCommandAllowed(fd, sgP, MinListFormatVersion);
   if (err != E_OK)
-  {
-    (void)printErrnoMsg(fd, err, sgP);
     return err;
-  }
   // The count of what snapshots hold comes with their copy-on-write.
   if (seen[0] != 0)
   {
