@@ -287,8 +287,8 @@ Errno createSnapshot(int fd, StripeGroup *sgP, const char *name)
   }
   if (err != E_OK && inserted && !sgP->isPanicked())
     (void)delSnapshot(fd, sgP, id, SnapBeingAdded, name, inodeDA);
-  else
-    sgP->setSnapExec(id, 0);
+  // A record the removal could not take shows that it needs deleting.
+  sgP->setSnapExec(id, 0);
   return err;
 }
 

@@ -185,9 +185,8 @@ Errno deleteNamed(int fd, StripeGroup *sgP, const char *name)
     err = checkForConflict(fd, sgP, id, SnapOpDelete, &unused);
   if (err == E_OK)
     err = delSnapshot(fd, sgP, id, info.snapStatus, name, info.snapInodeDA);
-  // A record that is gone keeps no mark.
-  if (err != E_OK)
-    sgP->setSnapExec(id, 0);
+  // A record left behind shows what it needs (a removed one has no mark).
+  sgP->setSnapExec(id, 0);
   return err;
 }
 
