@@ -102,6 +102,34 @@ TEST_F(FuseSnapshotTest, DeleteGivesTheSnapshotsBlockBackAndRemovesItsRecord)
             "ok\n");
 }
 
+// A create stopped after its inode file is recorded leaves the record
+// BeingAdded: the listing says it must be deleted, no other snapshot can
+// be made until it is, and qxdelsnapshot removes it.
+TEST_F(FuseSnapshotTest, AHalfMadeSnapshotBlocksTheNextUntilItIsDeleted)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterCreateSnapshotStarted 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = crsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_FALSE(has(r.out, "Creating snapshot.")) << r.out;
+  EXPECT_TRUE(has(lssnapshot().out, "\ns1                       1         DeleteRequired  ")) << lssnapshot().out;
+  r = crsnapshot("s2");
+  EXPECT_NE(r.rc, 0) << r.out;  // 313, which the tool shows as 1
+  EXPECT_TRUE(has(r.out, "Previous snapshot s1 is not valid and must be deleted before a new snapshot may be created."))
+    << r.out;
+  EXPECT_FALSE(has(r.out, "Quiescing")) << r.out;
+  r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0")) << r.out;
+  r = crsnapshot("s2");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(lssnapshot().out, "\ns2                       ")) << lssnapshot().out;
+  EXPECT_TRUE(has(lssnapshot().out, " Valid ")) << lssnapshot().out;
+}
+
 // Names over 255 characters or with a '/' are refused before the count of
 // arguments is looked at; a surplus argument after a good name is refused
 // with the command-line message; a second snapshot of a name is refused;
