@@ -11,6 +11,7 @@
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/SGCmdCalls.h"
 #include "qx/fs/ChangeFSCmd.h"
+#include "qx/fs/SnapshotCreate.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/DiskReportCmds.h"
@@ -107,6 +108,7 @@ void CreateThreads(void *)
   registerDiskCommands();
   registerDiskReportCommands();
   registerChangeFSCommand();
+  registerSnapshotCommands();
   registerPolicyCommands();
   registerCommandMsgHandlers();
   holdCommands();

@@ -11,8 +11,10 @@
 class StripeGroup;
 
 // `PVXCopyDataOnWrite`: copies a file's data in [start, end] into the
-// newest snapshot before it changes; "not supported" (no snapshot can be
-// taken yet, so a directory is never older than the newest one).
+// newest snapshot before it changes.  Real for a file no snapshot is
+// older than (every snapshot deleted): its inode is marked copied and
+// modified up to the newest id.  The copy into an existing snapshot is
+// "not supported".
 [[nodiscard]] Errno PVXCopyDataOnWrite(StripeGroup *sgP, const FileUID &fileId, int flags, int64_t start,
                                        int64_t end);
 #ifdef KOVA_TEST_HOOKS

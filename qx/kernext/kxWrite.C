@@ -36,6 +36,17 @@ KSyncPairHold kSyncPairHold;
 
 namespace {
 
+// A file's data not yet copied into the newest snapshot, while there is a
+// snapshot to copy it into (none once every snapshot is deleted).  The
+// records change only while every operation is quiesced, so a write sees
+// them steady without the descriptor's mutex.
+bool dataCopyDue(uint32_t dataCopiedSnapId, StripeGroup *sgP)
+{
+  return static_cast<int32_t>(dataCopiedSnapId) < sgP->getMaxSnapId() &&
+         __atomic_load_n(&sgP->sgDesc.nSGSnapItems, __ATOMIC_ACQUIRE) > 0;
+}
+
+
 // Wake-up values of the group commit: 0x1000 + the flush's result to the
 // writers its flush covered; 0x1100 when the last active writer failed
 // and a waiter must commit for itself.
@@ -252,7 +263,7 @@ Errno attachWriteTarget(BufferDesc *bdP, int offInBlock, int length, cxiIOBuffer
 bool snapCopyDue(const OpenFile *ofP, const BufferDesc *bdP, StripeGroup *sgP)
 {
   const int32_t latest = sgP->getMaxSnapId();
-  return static_cast<int32_t>(ofP->metadata.inode.dataCopiedSnapId) < latest && bdP->dataCopiedSnapId < latest;
+  return dataCopyDue(ofP->metadata.inode.dataCopiedSnapId, sgP) && bdP->dataCopiedSnapId < latest;
 }
 
 }  // namespace
@@ -444,7 +455,7 @@ Errno kPVXWriteFast(KernelOperation *kopP, kovaVfsData_t *, BRIXVInfo *vinfoP, c
       return E_USE_FULL_PATH;
   }
   if ((openFlags & KOVA_FAPPEND) == 0 && lastBlock != uioP->uio_offset / bs &&
-      static_cast<int32_t>(md.inode.dataCopiedSnapId) < sgP->getMaxSnapId())
+      dataCopyDue(md.inode.dataCopiedSnapId, sgP))
     return E_SNAP_COPY_DUE;
   // The bytes written are locked; a lock that would have to fetch the
   // token sends the write to the full path.
@@ -624,7 +635,7 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
       err = E_STALE;
     // The blocks the write changes go into the newest snapshot first.
     if (err == E_OK && !append &&
-        static_cast<int32_t>(ofP->metadata.inode.dataCopiedSnapId) < kopP->getSGP()->getMaxSnapId())
+        dataCopyDue(ofP->metadata.inode.dataCopiedSnapId, kopP->getSGP()))
     {
       const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
       err = bs <= 0 ? E_VALIDATE : kPVXCopyDataOnWrite(kopP, vinfoP, uioP->uio_offset / bs, lastByte / bs);

@@ -346,7 +346,9 @@ bool StripeGroup::isSnapshotDeleting(SGSnapId id)
     changed = true;
     if (old == SnapBeingAdded && status == SnapValid)
     {
-      if ((sgDesc.resIdFlags & 0x100) != 0)
+      // A new file system is marked clean with no restore identity (no
+      // time): its snapshots take their own.
+      if ((sgDesc.resIdFlags & 0x100) != 0 && LoadBe64(sgDesc.resIdTime) != 0)
       {
         // A clean restore: the snapshot keeps the identity it was restored
         // from.
@@ -837,7 +839,7 @@ SGSnapId StripeGroup::getNextSnapshotId(SGSnapId id, int *beingDeletedP)
 
 [[nodiscard]] Errno StripeGroup::setSnapDirLatestName(const char *name)
 {
-  Errno err = sgServices.quiesceOperationsEverywhere(this);
+  Errno err = sgServices.quiesceOperationsEverywhere(this, -1, 0);
   if (err != E_OK)
     return err;
   descMutex.acquire();
@@ -848,7 +850,7 @@ SGSnapId StripeGroup::getNextSnapshotId(SGSnapId id, int *beingDeletedP)
   TRACE_X(TRACE_fs, 3, 0x305C3553, "setSnapLatest %s latest \"%s\"\n", getName(),
                 sgDesc.snapDirLatestP != nullptr ? sgDesc.snapDirLatestP : "");
   descMutex.release();
-  sgServices.resumeOperationsEverywhere(this);
+  (void)sgServices.resumeOperationsEverywhere(this, -1, 0);
   return err;
 }
 
@@ -888,7 +890,7 @@ void StripeGroup::invalidateSnapDirLatest()
   char *copy = sgSharedCopy(defaultName ? DefaultName : name);
   if (copy == nullptr)
     return E_NOMEM;
-  Errno err = sgServices.quiesceOperationsEverywhere(this);
+  Errno err = sgServices.quiesceOperationsEverywhere(this, -1, 0);
   if (err != E_OK)
   {
     sgSharedFree(copy);
@@ -921,7 +923,7 @@ void StripeGroup::invalidateSnapDirLatest()
     invalidateSnaplinkDir(flags);
   }
   descMutex.release();
-  sgServices.resumeOperationsEverywhere(this);
+  (void)sgServices.resumeOperationsEverywhere(this, -1, 0);
   return err;
 }
 

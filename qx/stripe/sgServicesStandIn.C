@@ -41,6 +41,7 @@ const SGServices defaults = {startFluxarMdcDefault,
                              writeSGDescAndBcastDefault,
                              quiesceOperationsEverywhereDefault,
                              resumeOperationsEverywhereDefault,
+                             syncFsEverywhereDefault,
                              fsInodeFileDefault,
                              copyInodeToPrevSnapshotDefault,
                              moveBlockToSnapshotDefault,
@@ -98,12 +99,20 @@ Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flags)
   return notBuilt("StripeGroup::writeSGDescAndBcast");
 }
 
-Errno quiesceOperationsEverywhereDefault(StripeGroup *)
+Errno quiesceOperationsEverywhereDefault(StripeGroup *, int32_t, int)
 {
   return notBuilt("quiesceOperationsEverywhere");
 }
 
-void resumeOperationsEverywhereDefault(StripeGroup *) {}
+Errno resumeOperationsEverywhereDefault(StripeGroup *, int32_t, int)
+{
+  return notBuilt("resumeOperationsEverywhere");
+}
+
+Errno syncFsEverywhereDefault(StripeGroup *, int)
+{
+  return notBuilt("syncFsEverywhere");
+}
 
 LLOpenFile *fsInodeFileDefault(StripeGroup *)
 {

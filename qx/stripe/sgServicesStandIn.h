@@ -8,7 +8,7 @@
 // data to tell.  What
 // would do real work answers "not supported" (ENOSYS) and leaves a trace
 // record (class disk, level 1): the descriptor write and broadcast, the
-// quiesce everywhere, a metadata file's copy to the previous snapshot and
+// quiesce, resume and sync everywhere, a metadata file's copy to the previous snapshot and
 // block moves, the
 // unmount message and the resignation of the manager role.  The mount of
 // a file system is the file layer's (through a hook).  A test that needs one of them to succeed sets it.
@@ -34,9 +34,12 @@ struct SGServices
   // `StripeGroup::writeSGDescAndBcast`: writes the descriptor to its disks
   // and sends it to the mounting nodes; the caller holds descMutex.
   Errno (*writeSGDescAndBcast)(StripeGroup *sgP, int flag);
-  // `quiesceOperationsEverywhere` / `resumeOperationsEverywhere`.
-  Errno (*quiesceOperationsEverywhere)(StripeGroup *sgP);
-  void (*resumeOperationsEverywhere)(StripeGroup *sgP);
+  // `quiesceOperationsEverywhere` / `resumeOperationsEverywhere` (snapshot
+  // id, flags) and `syncFsEverywhere` (first pass): the file layer's
+  // (qx/fs/OpsEverywhere.C), "not supported" in a program without it.
+  Errno (*quiesceOperationsEverywhere)(StripeGroup *sgP, int32_t snapId, int flags);
+  Errno (*resumeOperationsEverywhere)(StripeGroup *sgP, int32_t snapId, int flags);
+  Errno (*syncFsEverywhere)(StripeGroup *sgP, int firstPass);
   // The file system object (`fsP`): its inode file, null while it has none
   // or no allocation map.
   LLOpenFile *(*fsInodeFile)(StripeGroup *sgP);
@@ -107,8 +110,9 @@ struct SGServices
 
 Errno startFluxarMdcDefault(StripeGroup *sgP);
 Errno writeSGDescAndBcastDefault(StripeGroup *sgP, int flag);
-Errno quiesceOperationsEverywhereDefault(StripeGroup *sgP);
-void resumeOperationsEverywhereDefault(StripeGroup *sgP);
+Errno quiesceOperationsEverywhereDefault(StripeGroup *sgP, int32_t snapId, int flags);
+Errno resumeOperationsEverywhereDefault(StripeGroup *sgP, int32_t snapId, int flags);
+Errno syncFsEverywhereDefault(StripeGroup *sgP, int firstPass);
 LLOpenFile *fsInodeFileDefault(StripeGroup *sgP);
 Errno copyInodeToPrevSnapshotDefault(LLOpenFile *fileP);
 Errno moveBlockToSnapshotDefault(LLOpenFile *fileP, int64_t recordNum, LLOpenFile *targetP);

@@ -372,6 +372,17 @@ Errno openForStripeGroup(StripeGroup *sgP, LLOpenFile *containerP, int inodeNum,
 
 Errno destroyForStripeGroup(LLOpenFile *fP)
 {
+  // A snapshot's file is opened to be read; its blocks came from the
+  // active inode file's allocator and go back to it.
+  if (fP->baseAllocP == nullptr)
+  {
+    LLOpenFile *activeP = fP->sgP->getSnapshotFileP(0, 0, nullptr);
+    if (activeP == nullptr || activeP->baseAllocP == nullptr)
+      return E_LLFILE_NOT_OPEN;
+    Errno err = fP->useAllocator(activeP->baseAllocP);
+    if (err != E_OK)
+      return err;
+  }
   return fP->destroy();
 }
 

@@ -5,7 +5,8 @@
 // (`FileMetadata::copyInodeToPrevSnapshot`) and the open file's
 // memory-mapped-for-writing flag (`OpenFile::mappedRW`).
 // Each answers "not supported" (109), or false for the flag, until the
-// real code replaces it; tests steer them.
+// real code replaces it; tests steer them.  The inode copy is real for a
+// file that has no older snapshot: it is marked copied at once.
 #ifndef QX_FS_METADATA_METADATAWRITESTANDIN_H
 #define QX_FS_METADATA_METADATAWRITESTANDIN_H
 

@@ -263,8 +263,12 @@ TEST_F(LockTable, ADirectoryIsReadUnderItsLock)
   }
 
   // Changed before the newest snapshot: its copy into the snapshot fails
-  // (no snapshot can be taken yet), and the entry ends unlocked.
+  // (the copy into an existing snapshot is not built), and the entry ends
+  // unlocked.
   sg.sgDesc.maxSGSnapId = 2;
+  copyDataOnWriteTestHookP = [](StripeGroup *, const FileUID &, int, int64_t, int64_t) {
+    return KovaErrno(ENOSYS);
+  };
   {
     OpenFile *got = untouched;
     LockTab t;
@@ -275,6 +279,7 @@ TEST_F(LockTable, ADirectoryIsReadUnderItsLock)
     EXPECT_TRUE(inodeFree(40));
     t.releaseAll();
   }
+  copyDataOnWriteTestHookP = nullptr;
   sg.sgDesc.maxSGSnapId = 0;
   EXPECT_EQ(pinnedOpenFiles(), 0);
 }

@@ -77,7 +77,7 @@ class SnapshotTest : public ::testing::Test
     };
     // The snapshot code needs these services to succeed; their stand-ins
     // answer "not supported".
-    sgServices.quiesceOperationsEverywhere = [](StripeGroup *) { return E_OK; };
+    sgServices.quiesceOperationsEverywhere = [](StripeGroup *, int32_t, int) { return E_OK; };
     llFileCalls.syncLLFile = [](LLOpenFile *) { return E_OK; };
     sgServices.copyInodeToPrevSnapshot = [](LLOpenFile *) { return E_OK; };
     sgServices.fsInodeFile = [](StripeGroup *) { return &activeInodeFile; };
@@ -330,23 +330,31 @@ TEST_F(SnapshotTest, DeleteCompactsTheTableAndFreesTheMountId)
 // its restore state is clean, else the snapshot's own.
 TEST_F(SnapshotTest, BecomingValidSetsIdentityQuotaInodesAndLatest)
 {
-  for (uint32_t flags : {0u, 0x100u})
+  // A clean restore state with a restore identity gives it to the
+  // snapshot; a dirty one, or a clean one without identity (a new file
+  // system's), gives the snapshot its own and the current time.
+  struct Case
   {
-    SCOPED_TRACE(flags);
+    uint32_t flags;
+    uint64_t resIdTime;
+  } cases[] = {{0u, 12345}, {0x100u, 12345}, {0x100u, 0}};
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(testing::Message() << c.flags << " " << c.resIdTime);
     setTableSize(8);
     sg->sgDesc.maxSGSnapId = 3;
-    sg->sgDesc.resIdFlags = flags;
+    sg->sgDesc.resIdFlags = c.flags;
     StoreBe64(sg->sgDesc.resIdSnapId, 0x0102030405060708ull);
     sg->sgDesc.resIdStripeId.word[0] = 0xAAAAAAAA;
     sg->sgDesc.resIdStripeId.word[1] = 0xBBBBBBBB;
-    StoreBe64(sg->sgDesc.resIdTime, 12345);
+    StoreBe64(sg->sgDesc.resIdTime, c.resIdTime);
     put(7, SnapBeingAdded, 4);
     descWrites = 0;
     EXPECT_EQ(setStatus(7, SnapValid), E_OK);
     EXPECT_EQ(descWrites, 1);
     const SGSnapData &s = rec(0);
     EXPECT_EQ(s.snapStatus, SnapValid);
-    if (flags != 0)
+    if (c.flags != 0 && c.resIdTime != 0)
     {
       EXPECT_EQ(LoadBe64(s.resIdSnapId), 0x0102030405060708ull);
       EXPECT_EQ(s.resIdStripeId.word[0], 0xAAAAAAAAu);
@@ -507,7 +515,7 @@ TEST_F(SnapshotTest, InvalidationMasks)
   sg->getSnapDirLatestName(buf, sizeof buf);
   EXPECT_STREQ(buf, "");
   // Nothing changes when the operations cannot be quiesced everywhere.
-  sgServices.quiesceOperationsEverywhere = [](StripeGroup *) { return E_IO; };
+  sgServices.quiesceOperationsEverywhere = [](StripeGroup *, int32_t, int) { return E_IO; };
   descWrites = 0;
   EXPECT_EQ(sg->setSnapDirLatestName("other"), E_IO);
   EXPECT_EQ(sg->setSnaplinkName("other", 0), E_IO);

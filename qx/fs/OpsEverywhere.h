@@ -1,0 +1,40 @@
+// The file system manager's quiesce, resume and sync of every node that
+// mounts a file system (`quiesceOperationsEverywhere`,
+// `resumeOperationsEverywhere`, `syncFsEverywhere`), and what one
+// mounting node does for each of them.  The manager is one of the mounting
+// nodes and does its own part here directly; the messages to the other
+// nodes (service 2, types 21 to 23) wait for their receivers, so a file
+// system that another node also mounts is refused with 46 before anything
+// is changed.
+#ifndef QX_FS_OPSEVERYWHERE_H
+#define QX_FS_OPSEVERYWHERE_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+
+class StripeGroup;
+
+// Quiesce flag bits.
+const int QuiesceInvalSnapMount = 0x01;  // drop the module's mount of the snapshot
+const int QuiesceInvalSnapLatest = 0x02; // drop the cached nodes of the latest-snapshot entry
+const int QuiesceKnownFlags = QuiesceInvalSnapMount | QuiesceInvalSnapLatest;
+
+// 0, 12 without memory, 46 when a mounting node could not take part, 22
+// for flag bits this node cannot apply.  A failed quiesce is not undone:
+// the caller resumes.
+[[nodiscard]] Errno quiesceOperationsEverywhere(StripeGroup *sgP, int32_t snapId, int flags);
+// 0, 12 or 46; on 46 the file system is panicked here.
+[[nodiscard]] Errno resumeOperationsEverywhere(StripeGroup *sgP, int32_t snapId, int flags);
+// 0, 12, 46 or the sync's error.
+[[nodiscard]] Errno syncFsEverywhere(StripeGroup *sgP, int firstPass);
+
+// One mounting node's part.
+[[nodiscard]] Errno quiesceOperationsHere(StripeGroup *sgP, int32_t snapId, int flags);
+[[nodiscard]] Errno resumeOperationsHere(StripeGroup *sgP, int32_t snapId, int flags);
+[[nodiscard]] Errno syncFsHere(StripeGroup *sgP, int firstPass);
+
+// Puts the three into the stripe group's services.
+void installOpsEverywhere();
+
+#endif

@@ -1,0 +1,216 @@
+// The delete snapshot command (qxdelsnapshot, code 34) and the deletion
+// it shares with a failed create: a state machine over the record's
+// status (Valid or BeingEmptied, then BeingDeleted, then the record
+// removed), each step written to the descriptor, so an interrupted
+// deletion goes on from the status recorded.
+//
+// Only the first block of a snapshot's inode file is ever its own here
+// (nothing copies blocks or data into snapshots yet), and its inodes own
+// no blocks: emptying the snapshot frees that block with the file.  A
+// snapshot that owns more is refused as not supported rather than have
+// blocks lost or leaked.
+#include <string.h>
+
+#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/CmdDispatch.h"
+#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/RunPermission.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/DiskCmds.h"
+#include "qx/fs/FSOpen.h"
+#include "qx/fs/OpsEverywhere.h"
+#include "qx/fs/SnapshotCreate.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/stripe/SGDescRecords.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/TriggerPoint.h"
+
+TriggerPoint afterDeleteSnapshotStarted("afterDeleteSnapshotStarted", "Exit qxDelSnapshot after starting the delete");
+TriggerPoint stopAfterDeleteSnapshotStarted("stopAfterDeleteSnapshotStarted",
+                                            "Stop daemon in qxDelSnapshot after starting the delete");
+
+namespace {
+
+const int MinDelFormatVersion = 700;
+
+void delSnapshotUsage(int fd, const char *progPath)
+{
+  const char *prog = diskCmdProgName(progPath != nullptr ? progPath : "qxdelsnapshot");
+  (void)eprintf(fd, SnapMsgSet, 14, "Usage: %s Device Directory\n", prog);
+}
+
+Errno printedErr(int fd, Errno err, StripeGroup *sgP)
+{
+  if (err != E_OK && fd >= 0)
+    (void)printErrnoMsg(fd, err, sgP);
+  return err;
+}
+
+// 0 when the snapshot's inode file owns nothing but its first block.
+Errno ownsOnlyFirstBlock(LLOpenFile *fileP)
+{
+  for (int64_t b = 1; b < fileP->nBlocks(); b++)
+  {
+    RepDiskAddr da;
+    Errno err = fileP->getBlockAddr(b, &da, LLOpenFile::gbaMayRead);
+    if (err == E_HOLE)
+      continue;
+    if (err != E_OK)
+      return err;
+    if (da.isOK() && !da.isDITTO())
+      return KovaNotSupported();
+  }
+  return E_OK;
+}
+
+// One quiesced change of the record's status.
+Errno quiescedStatus(int fd, StripeGroup *sgP, int32_t id, int qflags, int status)
+{
+  Errno err = printedErr(fd, sgServices.quiesceOperationsEverywhere(sgP, id, qflags), sgP);
+  if (err != E_OK)
+    return err;
+  Errno serr = printedErr(fd, sgP->setSnapItem(id, status, RepDiskAddr::nullRepDA, nullptr, -1), sgP);
+  Errno rerr = printedErr(fd, sgServices.resumeOperationsEverywhere(sgP, id, qflags), sgP);
+  return serr != E_OK ? serr : rerr;
+}
+
+// Phase A: the record BeingEmptied, then what it holds handed back.
+Errno emptySnapshot(int fd, StripeGroup *sgP, int32_t id, int status)
+{
+  sgP->descMutex.acquire();
+  const int qflags = sgP->getSnapDirLatestId(nullptr) == id ? QuiesceInvalSnapMount | QuiesceInvalSnapLatest
+                                                            : QuiesceInvalSnapMount;
+  sgP->descMutex.release();
+  Errno err = quiescedStatus(fd, sgP, id, qflags, status == SnapValid ? SnapBeingEmptied : -1);
+  if (err != E_OK)
+    return err;
+  if (fd >= 0)
+    (void)cprintf(fd, SnapMsgSet, 34, "Deleting snapshot files...\n");
+  LLOpenFile *fileP = sgP->getSnapshotFileP(id, 1, nullptr);
+  if (fileP != nullptr && (err = ownsOnlyFirstBlock(fileP)) != E_OK)
+  {
+    if (fd >= 0)
+      (void)eprintf(fd, -1, -1, "Snapshot %d holds copied blocks, which this version cannot give back.\n", id);
+    return err;
+  }
+  if (afterDeleteSnapshotStarted.goesOff())
+    return 4;
+  if (stopAfterDeleteSnapshotStarted.goesOff())
+    stopAfterDeleteSnapshotStarted.abort(__FILE__, __LINE__);
+  return E_OK;
+}
+
+// Phase B: every node has let go of the snapshot.
+Errno dropSnapshot(int fd, StripeGroup *sgP, int32_t id)
+{
+  Errno err = quiescedStatus(fd, sgP, id, QuiesceInvalSnapMount, SnapBeingDeleted);
+  if (err != E_OK)
+    return err;
+  // This node's own operations once more, with the record BeingDeleted.
+  err = printedErr(fd, quiesceOperationsHere(sgP, id, 0), sgP);
+  if (err == E_OK)
+    err = printedErr(fd, resumeOperationsHere(sgP, id, 0), sgP);
+  return err;
+}
+
+// Phase C: the inode file and the record go.
+Errno removeSnapshot(int fd, StripeGroup *sgP, int32_t id, const char *name, const RepDiskAddr &inodeDA)
+{
+  if (!inodeDA.isNULL() && !inodeDA.broken)
+  {
+    Errno err = printedErr(fd, sgP->deleteSnapshotFile(id), sgP);
+    if (err != E_OK)
+      return err;
+  }
+  Errno err = sgP->delSnapItem(id, 0);
+  if (err != E_OK && fd >= 0)
+    (void)eprintf(fd, SnapMsgSet, 190, "Unable to delete snapshot %s from file system %s, rc=%d\n", name,
+                  sgP->getName(), err);
+  return err;
+}
+
+}  // namespace
+
+Errno delSnapshot(int fd, StripeGroup *sgP, int32_t id, int status, const char *name, const RepDiskAddr &inodeDA)
+{
+  Errno err = E_OK;
+  switch (status)
+  {
+    case SnapValid:
+    case SnapBeingEmptied:
+      err = emptySnapshot(fd, sgP, id, status);
+      [[fallthrough]];
+    case SnapBeingDeleted:
+      if (err == E_OK)
+        err = dropSnapshot(fd, sgP, id);
+      [[fallthrough]];
+    case SnapBeingAdded:
+      if (err == E_OK)
+        err = removeSnapshot(fd, sgP, id, name, inodeDA);
+      return err;
+    default:
+      // The status comes from the descriptor as read: one no deletion
+      // starts from is refused.
+      if (fd >= 0)
+        (void)eprintf(fd, -1, -1, "Snapshot %s has status %d, from which it cannot be deleted.\n", name, status);
+      return E_INVAL;
+  }
+}
+
+namespace {
+
+Errno deleteNamed(int fd, StripeGroup *sgP, const char *name)
+{
+  Errno err = printedErr(fd, PVXOpenFS(sgP, OpenForMgmnt, 0, fd), sgP);
+  if (err != E_OK)
+    return err;
+  SGSnapInfo info;
+  const int32_t id = sgP->getSnapIdViaName(name);
+  err = id == -1 ? E_NOENT : sgP->getSnapItemViaId(id, &info);
+  if (err != E_OK)
+  {
+    (void)eprintf(fd, SnapMsgSet, 198, "File system %s does not contain snapshot %s, err = %d\n", sgP->getName(),
+                  name, err);
+    return err;
+  }
+  sgP->setSnapExec(id, 1);
+  int32_t unused = -1;
+  if (info.snapStatus == SnapRestoring)
+  {
+    err = 312;
+    (void)eprintf(fd, SnapMsgSet, 199, "Cannot delete snapshot %s which is %s, err = %d\n", name, "Restoring", err);
+  }
+  else
+    err = checkForConflict(fd, sgP, id, SnapOpDelete, &unused);
+  if (err == E_OK)
+    err = delSnapshot(fd, sgP, id, info.snapStatus, name, info.snapInodeDA);
+  // A record left behind shows what it needs (a removed one has no mark).
+  sgP->setSnapExec(id, 0);
+  return err;
+}
+
+}  // namespace
+
+Errno runQXDelSnapshot(int fd, StripeGroup *sgP, int argc, char **argv)
+{
+  const char *prog = argc > 0 ? argv[0] : nullptr;
+  if (sgP == nullptr || argc != 3)
+  {
+    if (sgP == nullptr && argc < 2)
+      (void)printCLEM(fd, CLEM_NO_DEVICE);
+    else if (sgP != nullptr)
+      (void)printCLEM(fd, argc < 3 ? CLEM_TOO_FEW_ARGS : CLEM_TOO_MANY_ARGS);
+    delSnapshotUsage(fd, prog);
+    return sgP == nullptr ? 19 : argc < 3 ? 216 : E_INVAL;
+  }
+  Errno err = snapshotCommandAllowed(fd, sgP, MinDelFormatVersion);
+  if (err != E_OK)
+    return err;
+  if ((err = getPermissionToRun(sgP, fd, RunReqSnapshot)) != E_OK)
+    return err;
+  err = deleteNamed(fd, sgP, argv[2]);
+  (void)cprintf(fd, SnapMsgSet, 35, "Delete snapshot %s complete, err = %d\n", argv[2], err);
+  relPermissionToRun(sgP, fd, RunReqSnapshot);
+  return err;
+}

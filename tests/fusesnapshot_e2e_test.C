@@ -1,0 +1,181 @@
+// Snapshots of a FUSE-mounted file system on one node with the real
+// daemon: qxcrsnapshot syncs, quiesces, syncs, makes the snapshot's
+// records and inode file and resumes; its refusals of bad input;
+// qxlssnapshot shows the records; qxdelsnapshot gives the snapshot back.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+class FuseSnapshotTest : public FuseFsTest
+{
+ protected:
+  FuseSnapshotTest() : FuseFsTest("fusesnap") {}
+
+  RunResult crsnapshot(const std::string &args)
+  {
+    return run("timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 " + args + " 2>&1");
+  }
+  RunResult lssnapshot(const std::string &args = "")
+  {
+    return run("timeout 120 " + TestNode::bin("qxlssnapshot") + " fs1" + args + " 2>&1");
+  }
+  RunResult delsnapshot(const std::string &args)
+  {
+    return run("timeout 120 " + TestNode::bin("qxdelsnapshot") + " fs1 " + args + " 2>&1");
+  }
+  std::string sha(const std::string &path) { return run("sha256sum < " + path).out; }
+};
+
+TEST_F(FuseSnapshotTest, CreateQuiescesTheMountAndMakesAValidSnapshot)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1M count=4 2>/dev/null && echo ok").out, "ok\n");
+  const std::string before = sha("/brix/fs1/f");
+  RunResult r = crsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  const char *lines[] = {"Writing dirty data to disk\n", "Quiescing all file system operations\n",
+                         "Writing dirty data to disk again\n", "Creating snapshot.\n", "Resuming operations.\n"};
+  size_t at = 0;
+  for (const char *l : lines)
+  {
+    size_t next = r.out.find(l, at);
+    EXPECT_NE(next, std::string::npos) << l << " in\n" << r.out;
+    at = next == std::string::npos ? at : next;
+  }
+  // Operations go on after the resume.
+  EXPECT_EQ(sha("/brix/fs1/f"), before);
+  EXPECT_EQ(run("ls /brix/fs1").out, "f\n");
+  r = lssnapshot();
+  EXPECT_EQ(r.rc, 0) << r.out;
+  const std::string created = run("date +%Y").out;
+  EXPECT_TRUE(has(r.out, "Snapshots in file system fs1:\nDirectory                SnapId    Status          Created"))
+    << r.out;
+  EXPECT_TRUE(has(r.out, "\ns1                       1         Valid           ")) << r.out;
+  EXPECT_TRUE(has(r.out, created.substr(0, 4) + " \n")) << r.out;
+  r = lssnapshot(" -Q");
+  EXPECT_TRUE(has(r.out, " Quotas") && has(r.out, " none")) << r.out;
+  r = lssnapshot(" -x");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Usage: qxlssnapshot Device [-d][-Q]")) << r.out;
+}
+
+// A snapshot's own block (the first of its inode file) goes back with
+// qxdelsnapshot; the record is gone and a new snapshot of the same name
+// can be made.  Unknown names and surplus arguments are refused.
+TEST_F(FuseSnapshotTest, DeleteGivesTheSnapshotsBlockBackAndRemovesItsRecord)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1M count=2 2>/dev/null && sync && echo ok").out, "ok\n");
+  const long long before = space("%f");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return space("%f") < before; })) << space("%f") << " " << before;
+  // Until blocks are copied into snapshots, a change the snapshot would
+  // need to see the old version of is refused, never made behind it.
+  const std::string old = sha("/brix/fs1/f");
+  EXPECT_NE(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>&1 && sync /brix/fs1/f").rc, 0);
+  EXPECT_NE(run("rm /brix/fs1/f").rc, 0);
+  EXPECT_EQ(sha("/brix/fs1/f"), old);
+  RunResult r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Deleting snapshot files...\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0\n")) << r.out;
+  EXPECT_TRUE(eventually([&] { return space("%f") == before; })) << space("%f") << " " << before;
+  r = lssnapshot();
+  EXPECT_FALSE(has(r.out, "s1 ")) << r.out;
+  r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 2) << r.out;
+  EXPECT_TRUE(has(r.out, "File system fs1 does not contain snapshot s1, err = 2")) << r.out;
+  r = delsnapshot("s1 extra");
+  EXPECT_EQ(r.rc, 22) << r.out;
+  EXPECT_TRUE(has(r.out, "Too many arguments")) << r.out;
+  // The same name again, and the active file system writable once no
+  // snapshot holds it.
+  EXPECT_EQ(crsnapshot("s1").rc, 0);
+  EXPECT_EQ(delsnapshot("s1").rc, 0);
+  EXPECT_EQ(run("echo x > /brix/fs1/g && cat /brix/fs1/g").out, "x\n");
+  EXPECT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync /brix/fs1/f && "
+                "rm /brix/fs1/f /brix/fs1/g 2>&1 && ls /brix/fs1 && echo ok").out,
+            "ok\n");
+}
+
+// A create stopped after its inode file is recorded leaves the record
+// BeingAdded: the listing says it must be deleted, no other snapshot can
+// be made until it is, and qxdelsnapshot removes it.
+TEST_F(FuseSnapshotTest, AHalfMadeSnapshotBlocksTheNextUntilItIsDeleted)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterCreateSnapshotStarted 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  r = crsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_FALSE(has(r.out, "Creating snapshot.")) << r.out;
+  EXPECT_TRUE(has(lssnapshot().out, "\ns1                       1         DeleteRequired  ")) << lssnapshot().out;
+  r = crsnapshot("s2");
+  EXPECT_NE(r.rc, 0) << r.out;  // 313, which the tool shows as 1
+  EXPECT_TRUE(has(r.out, "Previous snapshot s1 is not valid and must be deleted before a new snapshot may be created."))
+    << r.out;
+  EXPECT_FALSE(has(r.out, "Quiescing")) << r.out;
+  r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0")) << r.out;
+  r = crsnapshot("s2");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(lssnapshot().out, "\ns2                       ")) << lssnapshot().out;
+  EXPECT_TRUE(has(lssnapshot().out, " Valid ")) << lssnapshot().out;
+}
+
+// Names over 255 characters or with a '/' are refused before the count of
+// arguments is looked at; a surplus argument after a good name is refused
+// with the command-line message; a second snapshot of a name is refused;
+// a full table is refused with no node touched.  None leaves a record.
+// (The tool shows the too-few-arguments code 216 as 22.)
+TEST_F(FuseSnapshotTest, BadNamesExtraArgumentsDuplicatesAndAFullTableAreRefused)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const std::string n255(255, 'a'), n256(256, 'b');
+  struct Case
+  {
+    std::string args;
+    int rc;
+    std::string text;
+  } cases[] = {
+    {n256, 22, "Invalid argument"},
+    {"a/b", 22, "Invalid argument"},
+    {"/x extra", 22, "Invalid argument"},
+    {"s1 extra", 22, "Too many arguments"},
+    {"", 22, "Too few arguments"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = crsnapshot(c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args << ": " << r.out;
+    EXPECT_TRUE(has(r.out, c.text)) << c.args << ": " << r.out;
+    EXPECT_FALSE(has(r.out, "Quiescing")) << c.args << ": " << r.out;
+  }
+  RunResult r = crsnapshot(n255);
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  r = crsnapshot(n255);
+  EXPECT_EQ(r.rc, 17) << r.out;
+  EXPECT_TRUE(has(r.out, "Snapshot directory " + n255 + " already exists.")) << r.out;
+  EXPECT_FALSE(has(r.out, "Quiescing")) << r.out;
+  // 31 in all fill the table.
+  r = run("i=2; while [ $i -le 31 ]; do " + TestNode::bin("qxcrsnapshot") +
+          " fs1 s$i > /dev/null 2>&1 || { echo s$i fails; exit 1; }; i=$((i+1)); done; echo ok");
+  ASSERT_EQ(r.out, "ok\n") << console();
+  r = crsnapshot("s32");
+  EXPECT_EQ(r.rc, 34) << r.out;
+  EXPECT_TRUE(has(r.out, "File system \"fs1\" has a limit of 31 online snapshots.")) << r.out;
+  EXPECT_FALSE(has(r.out, "Quiescing")) << r.out;
+  // The refusals left nothing: 31 valid rows below the two header lines.
+  r = lssnapshot();
+  EXPECT_EQ(countOf(r.out, "\n"), 33u) << r.out;
+  EXPECT_EQ(countOf(r.out, " Valid "), 31u) << r.out;
+}
+
+}  // namespace
