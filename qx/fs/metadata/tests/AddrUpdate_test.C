@@ -603,7 +603,7 @@ TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
 {
   FileMetadata &m = openFile(1);
   mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
-  mnodeStandIn.mnForceInodeFlags = recordForce;
+  mnodeClientTestHooks.mnForceInodeFlags = recordForce;
   StripeGroupDesc &g = d.sg->sgDesc;
   const Errno any = -1;
   struct Case
@@ -880,7 +880,7 @@ TEST_F(AddrUpdate, ARepairedDataBlockMarksItsFileOrGivesItsAllocationBack)
 {
   FileMetadata &m = openFile(1);
   mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
-  mnodeStandIn.mnForceInodeFlags = recordForce;
+  mnodeClientTestHooks.mnForceInodeFlags = recordForce;
   SGPoolIdList pools;
   ASSERT_EQ(pools.addToList(0), E_OK);
   fsDiskAddr old;
