@@ -752,7 +752,7 @@ class MetaNodeTakeover : public AddrUpdate
     mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
     EXPECT_EQ(m.updateDataBlockDiskAddr(1, nullptr, full(3032), 0, nullptr), E_OK);
     EXPECT_EQ(m.updateDataBlockDiskAddr(2, nullptr, full(3064), 0, nullptr), E_OK);
-    EXPECT_EQ(m.nDirtyIndirectUpdates, 0);  // counted by the shipping
+    EXPECT_EQ(m.nDirtyIndirectUpdates, 2);  // each queued change counted dirty
     chain(m)->updates[1].status = IndirectUpdateEntry::shipped;
     m.nDirtyIndirectUpdates = 1;
     // The token granted in ww on a cluster: the real status, becoming.

@@ -383,6 +383,38 @@ TEST_F(MetanodeServiceExchange, ATakeoverWhoseInodeReadFailedIsFinishedByTheNext
   takeOverAfterTheMetanodeFailed(AFTER_FAILED_READ);
 }
 
+// B's attempt is granted ro naming no metanode, and the token server's
+// holders name B itself (the token is on its way to it): B gives its ro
+// back and asks again, and never records itself as the metanode; the
+// next grant names A.
+TEST_F(MetanodeServiceExchange, AHolderNamedAsThisNodeIsAskedAgainAndNotRecorded)
+{
+  OpenFile *cf = cl->ofP.get();
+  cf->mutex.acquire();
+  cf->mnodeLk.updateMnodeAddrMutexHeld(cf, NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN)));
+  cf->mutex.release();
+  fakeServer.grant = lm_ro;
+  fakeServer.named = net.A.value();
+  fakeServer.unnamedRoGrants = 1;
+  static int queries;
+  static NodeAddr self;
+  queries = 0;
+  self = net.self;
+  queryMNodeAddrTestP = [](StripeGroup *, uint32_t, int32_t, NodeAddr *aP) {
+    queries++;
+    *aP = self;
+    return E_OK;
+  };
+  const int calls = fakeServer.calls;
+  EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), E_OK);
+  queryMNodeAddrTestP = nullptr;
+  EXPECT_EQ(queries, 1);
+  EXPECT_EQ(fakeServer.calls, calls + 2) << "asked again once its ro was given back";
+  EXPECT_EQ(cf->mnodeLk.mnodeAddr, net.A) << "this node is not recorded as the metanode";
+  EXPECT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_NOT);
+  EXPECT_EQ(cf->mnodeLk.lock_state, 0u) << "no lock left held";
+}
+
 // The adoption of a file this node does not cache, by a request for it.
 std::atomic<int> theBinds{0};
 std::atomic<bool> theBindMayGo{false};

@@ -152,11 +152,16 @@ TEST_F(NonMetanodeIO, OnlyThePartialEndsOfARangeAreFetched)
   EXPECT_EQ(leafState(2), 1);
   EXPECT_EQ(leafState(3), 1);
 
-  // All of leaf 5's slots: no message, the copy invalid.
+  // All of leaf 5's slots: no message, the copy invalid, whether the
+  // range asks for them or one block's fetch does.
   cacheLeaf(5);
   ASSERT_EQ(cl->GetSomeDataBlockDiskAddrs(blocks(5 * D, 6 * D - 1)), E_OK);
   EXPECT_EQ(fetches().size(), 3u);
   EXPECT_EQ(leafState(5), 1);
+  cacheLeaf(6);
+  ASSERT_EQ(cl->mnGetSubIndirectBlock(SubIndirectBlock{6, 0, D - 1}), E_OK);
+  EXPECT_EQ(fetches().size(), 3u);
+  EXPECT_EQ(leafState(6), 1);
 }
 
 // A hole at the metanode with a change of this node's queued in the
