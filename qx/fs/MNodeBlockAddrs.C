@@ -59,15 +59,12 @@ void replyFetch(RpcContext *rctxP, OpenFile *ofP, const SubIndirectBlock &sub, c
 Errno MNodeMgr::mhGetSubIndirectBlock(RpcContext *rctxP, char *dataP)
 {
   rpc_mnMsgGetIndBlock msg(dataP, rctxP->msgP->msg_len);
-  Errno err = msg.cnvmsg(rctxP->ncP);
+  OpenFile *ofP = nullptr;
+  int lm = lm_nl;
+  Errno err = lockRequestFile(rctxP, &msg, &ofP, &lm);
   if (err != E_OK)
     return err;
   SubIndirectBlock sub = msg.record().sub;
-  OpenFile *ofP = nullptr;
-  int lm = lm_nl;
-  err = lockMnodeByKey(&ofP, msg.key(), &lm);
-  if (err != E_OK)
-    return err;
   err = checkSub(ofP, sub);
   if (err == E_OK)
     err = ofP->AcquireFlushFlag(0, 0);
@@ -146,15 +143,12 @@ Errno sortedBatch(const rpc_mnMsgUpdateDataBlockDiskAddrs &msg, int count, int s
 Errno MNodeMgr::mhUpdateDataBlockDiskAddrs(RpcContext *rctxP, char *dataP)
 {
   rpc_mnMsgUpdateDataBlockDiskAddrs msg(dataP, rctxP->msgP->msg_len);
-  Errno err = msg.cnvmsg(rctxP->ncP);
+  OpenFile *ofP = nullptr;
+  int lm = lm_nl;
+  Errno err = lockRequestFile(rctxP, &msg, &ofP, &lm);
   if (err != E_OK)
     return err;
   const UpdateDBDA u = msg.record();
-  OpenFile *ofP = nullptr;
-  int lm = lm_nl;
-  err = lockMnodeByKey(&ofP, u.key, &lm);
-  if (err != E_OK)
-    return err;
   FileMetadata &m = ofP->metadata;
   std::unique_ptr<IndirectUpdate[]> recs;
   std::unique_ptr<IndirectUpdate *[]> sorted;
@@ -224,15 +218,12 @@ Errno applyPaired(OpenFile *ofP, const DoubleUpdParms &p)
 Errno MNodeMgr::mhDoubleUpdateDiskAddr(RpcContext *rctxP, char *dataP)
 {
   rpc_mnMsgDoubleUpdateDiskAddr msg(dataP, rctxP->msgP->msg_len);
-  Errno err = msg.cnvmsg(rctxP->ncP);
+  OpenFile *ofP = nullptr;
+  int lm = lm_nl;
+  Errno err = lockRequestFile(rctxP, &msg, &ofP, &lm);
   if (err != E_OK)
     return err;
   const DoubleUpdParms p = msg.record();
-  OpenFile *ofP = nullptr;
-  int lm = lm_nl;
-  err = lockMnodeByKey(&ofP, p.key, &lm);
-  if (err != E_OK)
-    return err;
   err = ofP->metadata.mhCheckSnapshotCopy(rctxP->sender);
   if (err == E_OK)
     err = applyPaired(ofP, p);

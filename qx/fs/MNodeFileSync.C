@@ -31,13 +31,9 @@ ClusterConfiguration *homeOf(OpenFile *ofP)
 Errno MNodeMgr::mhFileSync(RpcContext *rctxP, char *dataP)
 {
   rpc_mnMsgFileSync msg(dataP, rctxP->msgP->msg_len);
-  Errno err = msg.cnvmsg(rctxP->ncP);
-  if (err != E_OK)
-    return err;
-  // The mode asked for is not used: the metanode lock is ro.
   OpenFile *ofP = nullptr;
   int lm = lm_nl;
-  err = lockMnodeByKey(&ofP, msg.key(), &lm);
+  Errno err = lockRequestFile(rctxP, &msg, &ofP, &lm);
   if (err != E_OK)
     return err;
   MnFileSyncReply f;
@@ -112,12 +108,9 @@ Errno relayToHolders(OpenFile *ofP, NodeAddr requester, const FileKey &key, int3
 Errno MNodeMgr::mhRelaySyncMsg(RpcContext *rctxP, char *dataP)
 {
   rpc_mnMsgKeyAndWord msg(dataP, rctxP->msgP->msg_len);
-  Errno err = msg.cnvmsg(rctxP->ncP);
-  if (err != E_OK)
-    return err;
   OpenFile *ofP = nullptr;
   int lm = lm_nl;
-  err = lockMnodeByKey(&ofP, msg.key(), &lm);
+  Errno err = lockRequestFile(rctxP, &msg, &ofP, &lm);
   if (err != E_OK)
     return err;
   err = relayToHolders(ofP, rctxP->sender.addr, msg.key(), msg.word());
@@ -130,15 +123,12 @@ Errno MNodeMgr::mhRelaySyncMsg(RpcContext *rctxP, char *dataP)
 Errno MNodeMgr::mhForceInodeFlags(RpcContext *rctxP, char *dataP)
 {
   rpc_mnMsgForceInodeFlags msg(dataP, rctxP->msgP->msg_len);
-  Errno err = msg.cnvmsg(rctxP->ncP);
+  OpenFile *ofP = nullptr;
+  int lm = lm_nl;
+  Errno err = lockRequestFile(rctxP, &msg, &ofP, &lm);
   if (err != E_OK)
     return err;
   const MnForceInodeFlagsMsg r = msg.record();
-  OpenFile *ofP = nullptr;
-  int lm = lm_nl;
-  err = lockMnodeByKey(&ofP, r.key, &lm);
-  if (err != E_OK)
-    return err;
   err = ofP->metadata.mhForceInodeFlags(rctxP->sender, r.flags, r.skipBeginRecord);
   if (err == E_OK)
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
@@ -149,12 +139,9 @@ Errno MNodeMgr::mhForceInodeFlags(RpcContext *rctxP, char *dataP)
 Errno MNodeMgr::mhGetMtime(RpcContext *rctxP, char *dataP)
 {
   rpc_mnMsgKey msg(dataP, rctxP->msgP->msg_len);
-  Errno err = msg.cnvmsg(rctxP->ncP);
-  if (err != E_OK)
-    return err;
   OpenFile *ofP = nullptr;
   int lm = lm_nl;
-  err = lockMnodeByKey(&ofP, msg.key(), &lm);
+  Errno err = lockRequestFile(rctxP, &msg, &ofP, &lm);
   if (err != E_OK)
     return err;
   MtimeAttrs a;

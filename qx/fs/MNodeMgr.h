@@ -108,6 +108,14 @@ class MNodeMgr
   // no file can have.
   [[nodiscard]] static Errno lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP);
   static void unlockMnode(OpenFile *ofP, int lm);
+  // The first steps of every handler: the request converted (its error
+  // otherwise) and the file its key names locked as above.
+  template <typename View>
+  [[nodiscard]] static Errno lockRequestFile(RpcContext *rctxP, View *msgP, OpenFile **ofPP, int *lmP)
+  {
+    Errno err = msgP->cnvmsg(rctxP->ncP);
+    return err != E_OK ? err : lockMnodeByKey(ofPP, msgP->key(), lmP);
+  }
 
   // The handlers of the inode exchange (types 0 and 1).
   [[nodiscard]] static Errno mhGetInode(RpcContext *rctxP, char *dataP);

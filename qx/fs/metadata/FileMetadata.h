@@ -475,8 +475,9 @@ class FileMetadata
   [[nodiscard]] Errno mhForceInodeFlags(NodeIncarnation sender, int flags, unsigned skipBeginRecord);
   // On the metanode: the times and block count a stat elsewhere shows.
   void readMtimeAttrs(MtimeAttrs *aP) const;
-  // On the metanode, before another node's change: a live file's inode
-  // copied into the newest snapshot; 238 from the copy stops both nodes.
+  // On the metanode (asserted, the inode valid), before another node's
+  // change: a live file's inode copied into the newest snapshot; 238 from
+  // the copy stops both nodes.
   [[nodiscard]] Errno mhCheckSnapshotCopy(NodeIncarnation sender);
 #ifdef KOVA_TEST_HOOKS
   // Test builds: told the log position forced before a batch is sent.

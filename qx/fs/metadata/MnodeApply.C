@@ -20,6 +20,8 @@ Errno FileMetadata::mhCheckSnapshotCopy(NodeIncarnation sender)
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
+  LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
+  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_ACTIVE), "ofP->mnodeStatusIs(ACTIVE_MN)");
   if (static_cast<int32_t>(fP->key.w[3]) != 0 || inodeCopiedSnapId >= static_cast<uint32_t>(sg->getMaxSnapId()))
     return E_OK;
   Errno err = metadataWriteStandIn.copyInodeToPrevSnapshot(this);
@@ -34,8 +36,6 @@ Errno FileMetadata::mhFileSync(NodeIncarnation sender, uint64_t *flushVersionP, 
                                uint32_t *syncedSnapIdP)
 {
   OpenFile *fP = ofP.get();
-  LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
-  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_ACTIVE), "ofP->mnodeStatusIs(ACTIVE_MN)");
   Errno err = mhCheckSnapshotCopy(sender);
   if (err != E_OK)
     return err;
@@ -53,9 +53,6 @@ Errno FileMetadata::mhFileSync(NodeIncarnation sender, uint64_t *flushVersionP, 
 
 Errno FileMetadata::mhForceInodeFlags(NodeIncarnation sender, int flags, unsigned skipBeginRecord)
 {
-  OpenFile *fP = ofP.get();
-  LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
-  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_ACTIVE), "ofP->mnodeStatusIs(ACTIVE_MN)");
   Errno err = mhCheckSnapshotCopy(sender);
   if (err != E_OK)
     return err;
@@ -133,8 +130,6 @@ Errno FileMetadata::mhUpdateDataBlockDiskAddrs(NodeIncarnation sender, int64_t s
 {
   OpenFile *fP = ofP.get();
   StripeGroup *sg = fP->sgP.get();
-  LOGASSERT_TEXT(isInodeValid(), "ofP->isInodeValid()");
-  LOGASSERT_TEXT(mnodeStatusIs(fP, MN_ACTIVE), "ofP->mnodeStatusIs(ACTIVE_MN)");
   Errno err = mhCheckSnapshotCopy(sender);
   if (err != E_OK)
     return err;
