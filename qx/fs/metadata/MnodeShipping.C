@@ -21,6 +21,10 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tm/Conflict.h"
 
+namespace {
+const int kMaxRedirects = 10000;
+}  // namespace
+
 #ifdef KOVA_TEST_HOOKS
 void (*FileMetadata::batchLogForcedTestP)(FileMetadata *fmP, int64_t lsn) = nullptr;
 #endif
@@ -167,6 +171,7 @@ Errno FileMetadata::mnUpdateSomeDataBlockDiskAddrs(const ByteRange &range, int f
   const uint64_t B = static_cast<uint64_t>(dataBytesPerFileBlock > 0 ? dataBytesPerFileBlock : 1);
   const uint64_t first = range.start / B, last = range.end / B;
   Errno err = E_OK;
+  int redirects = 0;
   indirectUpdateMutex.acquire();
   for (;;)
   {
@@ -179,7 +184,9 @@ Errno FileMetadata::mnUpdateSomeDataBlockDiskAddrs(const ByteRange &range, int f
       break;
     bool more = false;
     err = shipBatch(range, flags, n, &more);
-    if (err == E_MNODE_REDIRECT)
+    // Metanodes that never settle come from the network: refused, not
+    // asked forever.
+    if (err == E_MNODE_REDIRECT && ++redirects < kMaxRedirects)
     {
       // The election takes the mutex itself.
       indirectUpdateMutex.release();
