@@ -410,6 +410,27 @@ TEST_F(NonMetanodeIO, AFileSyncTakesTheMetanodesVersionUnlessItChanged)
   }
 }
 
+// The flush of the file here ships its queued changes and then asks the
+// metanode to flush it there; the reply frees the shipped changes.
+TEST_F(NonMetanodeIO, AFlushHereShipsTheChangesAndAsksTheMetanodeToFlush)
+{
+  (void)cl->setFileSizeIfBigger(2 * kBlock, 1, 1);
+  ASSERT_EQ(queue(1, 5000), E_OK);
+  const size_t before = toA().size();
+  const ByteRange all = {0, ~0ULL};
+  ASSERT_EQ(cl->flushFile(0, all, nullptr, nullptr, nullptr), E_OK);
+  std::vector<int> types;
+  std::vector<SentMsg> v = toA();
+  for (size_t i = before; i < v.size(); i++)
+    types.push_back(v[i].hdr.msg_type);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), mnMsgUpdateDataBlockDiskAddrs);
+  EXPECT_EQ(types.back(), mnMsgFileSync);
+  EXPECT_EQ(lookup(*mn, 1), full(5000));
+  EXPECT_EQ(cl->flushVersion, mn->flushVersion);
+  EXPECT_EQ(cl->indirectUpdateChainP, 0u);
+}
+
 // The relay at the metanode: the open-file service's sync request to every
 // token holder but the requester; a failing holder's error is the answer.
 TEST_F(NonMetanodeIO, TheRelayReachesEveryHolderButTheRequester)
