@@ -6,6 +6,7 @@
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/MNodeBlockMsgs.h"
 #include "qx/fs/OpenFile.h"
