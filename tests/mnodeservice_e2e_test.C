@@ -1,8 +1,9 @@
 // The metanode service on the wire, end to end: three nodes on one private
 // network share two file disks, node 1 makes and mounts fs1 and writes a
 // file.  A raw peer in node 3's namespace, announcing node 3, sends node 1
-// service-7 messages no daemon would send: each gets an error reply, the
-// mount goes on reading the file and no daemon stops.  The same request
+// service-7 messages no daemon would send (and a service-15 one): each
+// gets an error reply, the mount goes on reading the same file and no
+// daemon stops.  The same request
 // from node 4, a client whose daemon is not up, gets no answer: messaging
 // drops a message from a node that is not up as it arrives, before any
 // handler or error reply (the 248 it answers a sender whose incarnation
@@ -52,11 +53,12 @@ class MetanodeServiceWire : public ClusterTest
     return hexWords({0xF3689038u, 0x0ACA0700u | uint32_t(from), 0x0ACA0700u | uint32_t(to), 902, 901, 72, 0}) +
            hexWords({2, 0, 0, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
   }
-  // A service-7 message of node `from` with id `id`, `type` and `body`
-  // (hex, `len` bytes).
-  static std::string request(int from, uint32_t id, uint32_t type, const std::string &body, size_t len)
+  // A message of service `svc` (version 1) of node `from` with id `id`,
+  // `type` and `body` (hex, `len` bytes).
+  static std::string request(int from, uint32_t id, uint32_t type, const std::string &body, size_t len,
+                             uint32_t svc = 7)
   {
-    return hexWordsLE({0xF3689038u, 0x00010007u, uint32_t(from), id, type << 8, uint32_t(len), 0, 0}) + body;
+    return rawHeader(from, svc, type, id, len) + body;
   }
   // The replies in rawpeer's output after the connect reply, by message
   // id: "TYPE CODE", the reply's type (255 a reply, 253 an error reply)
@@ -107,6 +109,12 @@ TEST_F(MetanodeServiceWire, BadRequestsOfAMemberGetErrorRepliesAndTheMountGoesOn
   // A file key (hex, little-endian words) of inode 3 of a file system no
   // node has: the unique id is made up.
   const std::string otherFs = hexWordsLE({0x5A5A5A5Au, 0x5A5A5A5Au, 3, 0, 0, 0});
+  // The fixed part of a batch of address changes for that key announcing
+  // `count` changes: size, subblocks, pad, range, flags, count.
+  auto batch = [&](uint32_t count) {
+    return otherFs + hexWordsLE({0, 0, 0, 0, 0, 0, 0, 0, 0, count});
+  };
+  const std::string sumBefore = run(1, "sha256sum /brix/fs1/a").out;
   const struct
   {
     const char *what;
@@ -114,6 +122,7 @@ TEST_F(MetanodeServiceWire, BadRequestsOfAMemberGetErrorRepliesAndTheMountGoesOn
     std::string body;
     size_t len;
     const char *want;  // "type code": 253 an error reply
+    uint32_t svc = 7;
   } cases[] = {
       {"type 5 has no handler", 5, otherFs, 24, "253 64"},
       {"a get 10 bytes short", 0, otherFs.substr(0, 28), 14, "253 22"},
@@ -121,11 +130,21 @@ TEST_F(MetanodeServiceWire, BadRequestsOfAMemberGetErrorRepliesAndTheMountGoesOn
       {"a get for a file system unknown here", 0, otherFs, 24, "253 235"},
       {"a put one byte short", 1, otherFs + std::string(2 * 151, '0'), 175, "253 22"},
       {"a put for a file system unknown here", 1, otherFs + std::string(2 * 152, '0'), 176, "253 235"},
+      {"a batch announcing 5 changes and carrying none", 3, batch(5), 64, "253 22"},
+      {"a batch announcing 600 changes and carrying one", 3, batch(600) + std::string(2 * 40, '0'), 104, "253 22"},
+      {"a fetch without its slots", 2, otherFs, 24, "253 22"},
+      {"a fetch for a file system unknown here", 2, otherFs + std::string(2 * 16, '0'), 40, "253 235"},
+      {"a paired update a byte short", 9, otherFs + std::string(2 * 151, '0'), 175, "253 22"},
+      {"a relay without its flags", 19, otherFs, 24, "253 22"},
+      {"a flush request short", 4, otherFs, 24, "253 22"},
+      {"forced flags short", 6, otherFs, 24, "253 22"},
+      {"the times of a file system unknown here", 7, otherFs, 24, "253 235"},
+      {"an open-file sync request without its flags", 1, otherFs, 24, "253 22", 15},
   };
   // All on one connection, each with its own message id (100 + index).
   std::string msgs;
   for (size_t i = 0; i < std::size(cases); i++)
-    msgs += " " + request(3, uint32_t(100 + i), cases[i].type, cases[i].body, cases[i].len);
+    msgs += " " + request(3, uint32_t(100 + i), cases[i].type, cases[i].body, cases[i].len, cases[i].svc);
   std::map<uint32_t, std::string> got = replies(raw(3, 1, "@3 " + hello(3, 1) + " +" + msgs).out);
   for (size_t i = 0; i < std::size(cases); i++)
   {
@@ -135,6 +154,7 @@ TEST_F(MetanodeServiceWire, BadRequestsOfAMemberGetErrorRepliesAndTheMountGoesOn
   r = run(1, "cat /brix/fs1/a");
   EXPECT_EQ(r.rc, 0) << r.out << err(1);
   EXPECT_EQ(r.out, "hello\n");
+  EXPECT_EQ(run(1, "sha256sum /brix/fs1/a").out, sumBefore);
   for (int i = 1; i <= 3; i++)
   {
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);

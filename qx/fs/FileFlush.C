@@ -11,7 +11,6 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
@@ -299,7 +298,7 @@ FlushPass::Step FlushPass::inodeStep(bool wasMn)
     {
       if (m.inodeUpdateVersion >= m.flushVersion || m.indirectUpdateChainP != 0)
       {
-        Errno err = mnodeStandIn.mnFileSync(fmP, options, lm_ro);
+        Errno err = m.mnFileSync(lm_ro);
         if (err == E_NO_MNODE)
           return stepBecome;
         if (err != E_OK)

@@ -24,6 +24,7 @@
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/FileMsgService.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/LLMsgService.h"
@@ -383,6 +384,7 @@ GlobalFS::GlobalFS()
   const Errno llErr = LLMsgServiceInit();
   LOGASSERT_TEXT(llErr == E_OK || llErr == E_NOTREADY, "LLMsgServiceInit() == 0");
   MNodeMgr_Init();
+  FileMsgService_Init();
   if (kxInitializeNodeHashTab(fileCacheLimit + statCacheLimit) != 0)
     LOGASSERT_TEXT(false, "!\"there is not enough memory\"");
 

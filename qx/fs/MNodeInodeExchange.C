@@ -61,19 +61,6 @@ Errno buildGetReply(OpenFile *ofP, AuxGetInodeData *auxP, Inode96 *imageP)
   return err;
 }
 
-// A request converted and the file its key names locked as its active
-// metanode (the first steps of every handler).
-template <typename View>
-Errno lockRequestFile(RpcContext *rctxP, View *msgP, OpenFile **ofPP, int *lmP)
-{
-  Errno err = msgP->cnvmsg(rctxP->ncP);
-  if (err == E_OK)
-    err = MNodeMgr::lockMnodeByKey(ofPP, msgP->key(), lmP);
-  if (err == E_OK)
-    LOGASSERT_TEXT(mnodeStatusIs(*ofPP, MN_ACTIVE), "ofP->mnodeStatusIs(ACTIVE_MN)");
-  return err;
-}
-
 }  // namespace
 
 Errno FileMetadata::mhGetInode()
@@ -151,7 +138,7 @@ Errno MNodeMgr::mhGetInode(RpcContext *rctxP, char *dataP)
   rpc_mnMsgGetInode msg(dataP, rctxP->msgP->msg_len);
   OpenFile *ofP = nullptr;
   int lm = lm_nl;
-  Errno err = lockRequestFile(rctxP, &msg, &ofP, &lm);
+  Errno err = MNodeMgr::lockRequestFile(rctxP, &msg, &ofP, &lm);
   if (err != E_OK)
     return err;
   AuxGetInodeData aux;
@@ -171,7 +158,7 @@ Errno MNodeMgr::mhPutInode(RpcContext *rctxP, char *dataP)
   rpc_mnMsgPutInode msg(dataP, rctxP->msgP->msg_len);
   OpenFile *ofP = nullptr;
   int lm = lm_nl;
-  Errno err = lockRequestFile(rctxP, &msg, &ofP, &lm);
+  Errno err = MNodeMgr::lockRequestFile(rctxP, &msg, &ofP, &lm);
   if (err != E_OK)
     return err;
   FileMetadata &m = ofP->metadata;

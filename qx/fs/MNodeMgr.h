@@ -19,9 +19,13 @@
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/fs/FileKey.h"
+#include "qx/fs/MNodeBlockMsgs.h"
 #include "qx/fs/MNodeMsgs.h"
 
 class ClusterConfiguration;
+class IndirectBlock;
+struct IndirectUpdate;
+struct ByteRange;
 class Inode;
 struct FileUID;
 class OpenFile;
@@ -52,6 +56,10 @@ class MNodeMgr
   [[nodiscard]] static Errno sendSanMNMsg(ClusterConfiguration *ccP, NodeAddr dest, int svcVer, int type,
                                           QxcReply *replyP, int len, const void *dataP);
 
+  // The file's metanode to send to: unknown (235 from the senders) when
+  // the recorded one is unknown, about to be this node or this node.
+  static NodeAddr metanodeOf(OpenFile *ofP);
+
   // The get: the key to the file's metanode (235 without sending when the
   // recorded metanode is unknown, about to be this node, or this node);
   // on success the image's header and first addresses into imageP and
@@ -62,6 +70,32 @@ class MNodeMgr
   // size goes to the file's synched size.
   [[nodiscard]] static Errno PutInode(OpenFile *ofP, const Inode96 &image, uint64_t *versionBeforeP,
                                       uint64_t *versionAfterP, int64_t *synchedSizeP);
+
+  // The senders of a node that is not the file's metanode (each 235
+  // without sending when the recorded metanode is unknown, about to be
+  // this node or this node).
+  // The fetch of sub's slots into indBlockP (a whole block's buffer):
+  // its header from the metanode's copy (checksum word 0x42) and the
+  // slots asked for; with 34 (beyond the file) an empty header and
+  // invalid slots.  22 for a reply that does not match the request.
+  [[nodiscard]] static Errno GetSubIndirectBlock(OpenFile *ofP, const SubIndirectBlock &sub, IndirectBlock *indBlockP,
+                                                 int64_t *fileSizeP, int *lastBlockSubblocksP,
+                                                 uint64_t *flushVersionP, int64_t *synchedFileSizeP);
+  // A batch of count changes (count 0: the size and flags alone).
+  [[nodiscard]] static Errno UpdateDataBlockDiskAddrs(OpenFile *ofP, int64_t fileSize, int lastBlockSubblocks,
+                                                      int flags, const ByteRange &range, int count,
+                                                      const IndirectUpdate96 *updatesP, uint64_t *stampP,
+                                                      uint64_t *flushVersionP, int64_t *synchedFileSizeP);
+  [[nodiscard]] static Errno DoubleUpdateDiskAddr(OpenFile *ofP, int64_t fileSize, int64_t blockA,
+                                                  const fsDiskAddr &oldA, const fsDiskAddr &newA, int64_t blockB,
+                                                  const fsDiskAddr &oldB, const fsDiskAddr &newB);
+  [[nodiscard]] static Errno FileSync(OpenFile *ofP, int lockMode, uint64_t *flushVersionP,
+                                      int64_t *synchedFileSizeP, uint32_t *syncedSnapIdP);
+  [[nodiscard]] static Errno RelaySyncMsg(OpenFile *ofP, int flushFlags);
+  [[nodiscard]] static Errno ForceInodeFlags(OpenFile *ofP, int flags, unsigned skipBeginRecord);
+  // *fullAttrsP 0 when the metanode answered the modification time only
+  // (the other fields untouched).
+  [[nodiscard]] static Errno GetMtime(OpenFile *ofP, MtimeAttrs *attrsP, int *fullAttrsP);
 
   // On the metanode: the file the key names, held by a ro lock of its
   // metanode token (its mode in *lmP) and a use of its stripe group, this
@@ -74,10 +108,27 @@ class MNodeMgr
   // no file can have.
   [[nodiscard]] static Errno lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP);
   static void unlockMnode(OpenFile *ofP, int lm);
+  // The first steps of every handler: the request converted (its error
+  // otherwise) and the file its key names locked as above.
+  template <typename View>
+  [[nodiscard]] static Errno lockRequestFile(RpcContext *rctxP, View *msgP, OpenFile **ofPP, int *lmP)
+  {
+    Errno err = msgP->cnvmsg(rctxP->ncP);
+    return err != E_OK ? err : lockMnodeByKey(ofPP, msgP->key(), lmP);
+  }
 
   // The handlers of the inode exchange (types 0 and 1).
   [[nodiscard]] static Errno mhGetInode(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno mhPutInode(RpcContext *rctxP, char *dataP);
+  // The handlers of types 2, 3, 9 (MNodeBlockAddrs.C) and 4, 6, 7, 19
+  // (MNodeFileSync.C).
+  [[nodiscard]] static Errno mhGetSubIndirectBlock(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhUpdateDataBlockDiskAddrs(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhDoubleUpdateDiskAddr(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhFileSync(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhForceInodeFlags(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhGetMtime(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhRelaySyncMsg(RpcContext *rctxP, char *dataP);
 
 #ifdef KOVA_TEST_HOOKS
   // Tests that play two nodes in one process: the file system a key
@@ -89,8 +140,29 @@ class MNodeMgr
   static bool (*holdKeyFileTestP)(const ObjKey &okey, bool create, OpenFile **ofPP);
   static bool (*potentialDesignatedTestP)(const ObjKey &okey);
   static Errno (*bindKeyFileTestP)(OpenFile *ofP, const FileUID &id);
+  // The destinations of a sync relay in place of the inode token's
+  // holders (the token server is not played).
+  static Errno (*tokenDestsTestP)(OpenFile *ofP, NodeAddr *destsP, int max, int *countP);
 #endif
 };
+
+#ifdef KOVA_TEST_HOOKS
+// Test builds: answers in place of what a node that is not a file's
+// metanode asks of it, for tests of the callers that play no metanode
+// (null: the request goes to the metanode).  getMtime is asked only when
+// another node is the recorded metanode.
+class FileMetadata;
+using MnodeMtimeAttrs = MtimeAttrs;
+struct MnodeClientTestHooks
+{
+  Errno (*mnForceInodeFlags)(FileMetadata *fmP, int whichFlags, unsigned noBeginRecord);
+  Errno (*getSubIndirectBlock)(FileMetadata *fmP, int64_t indIndex, int first, int last, char *imageP);
+  Errno (*getMtime)(FileMetadata *fmP, uint32_t addr, MnodeMtimeAttrs *attrsP, int *fullAttrsP);
+  Errno (*mnFileSync)(FileMetadata *fmP, int flushOptions, int lockMode);
+  Errno (*relaySyncMsg)(OpenFile *ofP, int flushOptions);
+};
+extern MnodeClientTestHooks mnodeClientTestHooks;
+#endif
 
 // MNodeMgr::Init, as the file system layer's global state is built.
 void MNodeMgr_Init();

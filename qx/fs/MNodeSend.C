@@ -31,16 +31,6 @@ Errno sendOne(ClusterConfiguration *ccP, NodeAddr dest, int svcVer, int type, Qx
   return err == E_PANIC ? E_MNODE_REDIRECT : err;
 }
 
-// The metanode to send to: none (235) when the recorded one is unknown,
-// about to be this node or this node.
-NodeAddr destOf(OpenFile *ofP)
-{
-  ofP->mutex.acquire();
-  NodeAddr a = ofP->mnodeLk.remoteMnodeAddr(ofP->sgP.get());
-  ofP->mutex.release();
-  return a;
-}
-
 }  // namespace
 
 Errno MNodeMgr::sendDSMNMsg(ClusterConfiguration *ccP, NodeAddr dest, int svcVer, int type, QxcReply *replyP,
@@ -81,7 +71,7 @@ Errno MNodeMgr::GetInode(OpenFile *ofP, Inode *imageP, int imageLen, AuxGetInode
   FileKey key(ofP);
   QxcReply reply;
   reply.clear();
-  Errno err = sendDSMNMsg(sgP->homeClusterP.get(), destOf(ofP), QXC_SVC(MN_SERVICE, MN_VERSION), mnMsgGetInode,
+  Errno err = sendDSMNMsg(sgP->homeClusterP.get(), metanodeOf(ofP), QXC_SVC(MN_SERVICE, MN_VERSION), mnMsgGetInode,
                           &reply, sizeof key, &key);
   if (err == E_OK)
   {
@@ -110,7 +100,7 @@ Errno MNodeMgr::PutInode(OpenFile *ofP, const Inode96 &image, uint64_t *versionB
   FileKey key(ofP);
   QxcReply reply;
   reply.clear();
-  Errno err = sendDSMNMsg(sgP->homeClusterP.get(), destOf(ofP), QXC_SVC(MN_SERVICE, MN_VERSION), mnMsgPutInode,
+  Errno err = sendDSMNMsg(sgP->homeClusterP.get(), metanodeOf(ofP), QXC_SVC(MN_SERVICE, MN_VERSION), mnMsgPutInode,
                           &reply, sizeof key, &key, sizeof image, &image);
   if (err == E_OK)
   {

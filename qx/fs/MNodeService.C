@@ -35,14 +35,14 @@ Errno notYetServed(RpcContext *rctxP, char *)
 const QxcMsgDesc mnMsgHandlers[MN_NTYPES] = {
   {MNodeMgr::mhGetInode, "mnMsgGetInode", 0},
   {MNodeMgr::mhPutInode, "mnMsgPutInode", 0},
-  {notYetServed, "mnMsgGetIndBlock", 0},
-  {notYetServed, "mnMsgUpdateDataBlockDiskAddrs", 0},
-  {notYetServed, "mnMsgFileSync", 0},
+  {MNodeMgr::mhGetSubIndirectBlock, "mnMsgGetIndBlock", 0},
+  {MNodeMgr::mhUpdateDataBlockDiskAddrs, "mnMsgUpdateDataBlockDiskAddrs", 0},
+  {MNodeMgr::mhFileSync, "mnMsgFileSync", 0},
   {nullptr, "mnMsgPushDiskAddrs", 0},
-  {notYetServed, "mnMsgForceInodeFlags", 0},
-  {notYetServed, "mnMsgGetMtime", 0},
+  {MNodeMgr::mhForceInodeFlags, "mnMsgForceInodeFlags", 0},
+  {MNodeMgr::mhGetMtime, "mnMsgGetMtime", 0},
   {notYetServed, "mnMsgRepairFile", 0},
-  {notYetServed, "mnMsgDoubleUpdateDiskAddr", 0},
+  {MNodeMgr::mhDoubleUpdateDiskAddr, "mnMsgDoubleUpdateDiskAddr", 0},
   {notYetServed, "mnMsgFTrunc", 0},
   {notYetServed, "mnMsgFClear", 0},
   {notYetServed, "mnMsgRemoveFile", 0},
@@ -52,7 +52,7 @@ const QxcMsgDesc mnMsgHandlers[MN_NTYPES] = {
   {notYetServed, "mnMsgSanSetFileSizes", 0},
   {notYetServed, "mnMsgSanRepairFile", 0},
   {nullptr, "mnMsgUpdateInodeAndIndBlock", 0},
-  {notYetServed, "mnMsgRelaySyncMsg", 0},
+  {MNodeMgr::mhRelaySyncMsg, "mnMsgRelaySyncMsg", 0},
 };
 
 // The file system the key names, in use: 235 when it is not known or not

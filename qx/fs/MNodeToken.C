@@ -16,10 +16,12 @@ Errno (*mnTryToBecomeMnodeHookP)(OpenFile *ofP, int lm, int flags) = nullptr;
 #ifdef KOVA_TEST_HOOKS
 bool (*mnodeStatusIsTestP)(const OpenFile *ofP, int mask) = nullptr;
 Errno (*mnTryToBecomeMnodeTestP)(OpenFile *ofP, int lm, int flags) = nullptr;
+Errno (*queryMNodeAddrTestP)(StripeGroup *sgP, uint32_t inodeNum, int32_t snapId, NodeAddr *addrP) = nullptr;
 void resetMnodeTestHooks()
 {
   mnodeStatusIsTestP = nullptr;
   mnTryToBecomeMnodeTestP = nullptr;
+  queryMNodeAddrTestP = nullptr;
   FileMetadata::mnGetInodeTestP = nullptr;
   FileMetadata::mnPutInodeTestP = nullptr;
 }

@@ -152,6 +152,9 @@ extern Errno (*mnTryToBecomeMnodeHookP)(OpenFile *ofP, int lm, int flags);
 // FileMetadata::mnGetInode and mnPutInode.
 extern bool (*mnodeStatusIsTestP)(const OpenFile *ofP, int mask);
 extern Errno (*mnTryToBecomeMnodeTestP)(OpenFile *ofP, int lm, int flags);
+// Test builds: answers in place of the token server's holder query of
+// queryMNodeAddr when set (cleared by resetMnodeTestHooks too).
+extern Errno (*queryMNodeAddrTestP)(StripeGroup *sgP, uint32_t inodeNum, int32_t snapId, NodeAddr *addrP);
 void resetMnodeTestHooks();
 #endif
 // MNodeMgr::queryMNodeAddr: the holder of the file's metanode token in ww

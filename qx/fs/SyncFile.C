@@ -15,16 +15,14 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/FileMsgService.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tm/TokenClass.h"
 
 namespace {
 
-// The open-file service and its sync request.
-const int FileMsgService = 15;
-const int fileMsgSyncFile = 1;
 const int MaxSyncDests = 4096;
 const int MaxRelays = 10000;
 // The inode lock taken under the token the node already holds.
@@ -82,7 +80,7 @@ Errno OpenFile::broadcastSyncMsg(int options)
     int k = 0;
     for (; k < MaxRelays && !mnodeStatusIs(this, MN_ACTIVE); k++)
     {
-      Errno err = mnodeStandIn.relaySyncMsg(this, options);
+      Errno err = MNodeMgr::RelaySyncMsg(this, options);
       if (err != E_NO_MNODE)
         return err;
       err = mnTryToBecomeMnode(this, lm_ww, 0);

@@ -21,7 +21,6 @@
 
 namespace {
 
-const Errno E_RANGE = 34;
 const Errno E_PERM = 1;
 
 void *xattrUserAddr(uint32_t a)

@@ -29,6 +29,7 @@ const Errno E_EXIST = 17;
 const Errno E_INVAL = 22;
 const Errno E_FBIG = 27;
 const Errno E_NOSPC = 28;
+const Errno E_RANGE = 34;  // beyond the range (ERANGE)
 const Errno E_STALE = 52;       // the host's ESTALE
 const Errno E_NOTREADY = 46;    // not ready (no configuration yet)
 const Errno E_WOULDBLOCK = 54;  // would block; not the same as E_AGAIN

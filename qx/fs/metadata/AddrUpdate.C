@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/fs/MNodeBlockMsgs.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
@@ -265,13 +266,30 @@ void countFullBlocks(FileMetadata *fmP, const fsDiskAddr &oldDA, const fsDiskAdd
 Errno pushIndirectUpdate(FileMetadata *fmP, int64_t blockNum, const fsDiskAddr &newDA, int options)
 {
   FileMetadata &m = *fmP;
-  if ((options & AU_NOWAIT) != 0)
+  for (;;)
   {
-    if (!m.indirectUpdateMutex.tryAcquire())
-      return E_NEED_IO;
+    if ((options & AU_NOWAIT) != 0)
+    {
+      if (!m.indirectUpdateMutex.tryAcquire())
+        return E_NEED_IO;
+    }
+    else
+      m.indirectUpdateMutex.acquire();
+    LOGASSERT_TEXT(mnodeStatusIs(m.ofP.get(), MN_NOT | MN_BECOMING), "ofP->mnodeStatusIs(0x1 | 0x2)");
+    if (m.indirectUpdateChainP == 0)
+    {
+      LOGASSERT_TEXT(m.nDirtyIndirectUpdates == 0, "nDirtyIndirectUpdates == 0");
+      m.indirectUpdateMergeWasInProgress = 0;
+    }
+    if (m.nDirtyIndirectUpdates < MN_MAX_BATCH)
+      break;
+    // A full queue ships everything before it takes another change.
+    m.indirectUpdateMutex.release();
+    const ByteRange all = {0, ~0ULL};
+    Errno err = m.mnUpdateSomeDataBlockDiskAddrs(all, options);
+    if (err != E_OK)
+      return err;
   }
-  else
-    m.indirectUpdateMutex.acquire();
   SXPtr<IndirectUpdateChunk> head, tail;
   head.setStored(m.indirectUpdateChainP);
   tail.setStored(m.indirectUpdateChainTailP);
@@ -294,9 +312,11 @@ Errno pushIndirectUpdate(FileMetadata *fmP, int64_t blockNum, const fsDiskAddr &
   IndirectUpdateEntry &e = chP->updates[chP->count];
   e.blockNum = blockNum;
   e.newAddr = newDA;
+  e.nSubblocks = newDA.nSubblocks;
   e.status = IndirectUpdateEntry::unsynced;
   e.version = 0;
   chP->count++;
+  m.nDirtyIndirectUpdates++;
   m.indirectUpdateChainP = head.stored();
   m.indirectUpdateChainTailP = tail.stored();
   m.dirtyIndirectUpdates = 1;

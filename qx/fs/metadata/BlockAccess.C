@@ -13,7 +13,7 @@
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -120,9 +120,12 @@ Errno FileMetadata::fillIndBlockContents(indBlockDesc **ibdPP, int64_t blockNum,
     if (err == E_OK)
     {
       const int64_t m = blockNum / dataBlocksPerIndirectBlock;
+      const SubIndirectBlock sub = {m, 0, dataBlocksPerIndirectBlock - 1};
+      int64_t size = 0;
+      int lbs = 0;
       indirectUpdateMutex.acquire();
-      err = mnodeStandIn.getSubIndirectBlock(this, m, 0, dataBlocksPerIndirectBlock - 1,
-                                             dataOf(ibdP->bufferP.get()));
+      err = MNodeMgr::GetSubIndirectBlock(fP, sub, reinterpret_cast<IndirectBlock *>(dataOf(ibdP->bufferP.get())),
+                                          &size, &lbs, &flushVersion, &synchedFileSize);
       if (err == E_NO_MNODE)
       {
         indirectUpdateMutex.release();
@@ -140,7 +143,7 @@ Errno FileMetadata::fillIndBlockContents(indBlockDesc **ibdPP, int64_t blockNum,
       if (err == E_OK || err == E_MN_NO_BLOCK)
         ibdP->lk.obj_status = LkObj::valid;
       if (err == E_OK || err == E_MN_NO_BLOCK || err == E_HOLE)
-        err = mnodeStandIn.applyLocalUnsentUpdates(this, ibdP, err);
+        err = ApplyLocalUnsentUpdates(ibdP, sub, err);
       indirectUpdateMutex.release();
       if (err == E_HOLE || err == E_MN_NO_BLOCK)
       {

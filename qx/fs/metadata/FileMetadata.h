@@ -49,6 +49,8 @@ class OpenFile;
 class indBlockDesc;
 struct ByteRange;
 struct IndirectUpdate;
+struct SubIndirectBlock;
+struct MtimeAttrs;
 class StripeGroup;
 class StripeGroupDesc;
 class SGPoolIdList;
@@ -433,6 +435,55 @@ class FileMetadata
   // inode is current).  The kernel holds the inode lock; 22 when the file
   // is not cached or the lock not held.  Object mutex not held.
   [[nodiscard]] Errno mnGetAttrSub();
+  // ---- Reading and writing the file on a node that is not its
+  // metanode (MnodeBlockFetch.C, MnodeShipping.C, MnodeSync.C; the
+  // messages are qx/fs/MNodeBlockAddrs.C's and qx/fs/MNodeFileSync.C's).
+  // The cached leaf blocks of a byte range brought up to date: the
+  // partial blocks at its ends fetched (at most two messages), those
+  // wholly inside marked invalid.  The caller holds the inode lock.
+  [[nodiscard]] Errno GetSomeDataBlockDiskAddrs(const ByteRange &range);
+  // One leaf block's slots refreshed from the metanode: 0, 34 beyond the
+  // file, 235 to redirect, or another error.
+  [[nodiscard]] Errno mnGetSubIndirectBlock(const SubIndirectBlock &sub);
+  // This node's dirty queued changes of the descriptor's whole block laid
+  // over it (they stay dirty); olderr the fetch's result, 238 or 34
+  // cleared once a change is in the block.  indirectUpdateMutex held.
+  [[nodiscard]] Errno ApplyLocalUnsentUpdates(indBlockDesc *ibdP, const SubIndirectBlock &sub, Errno olderr);
+  // On the metanode: the leaf block of sub locked (*ibdPP), the size and
+  // the last block's subblocks; sub's last slot lowered for a file whose
+  // addresses are in the inode.  34 beyond the file.
+  [[nodiscard]] Errno mhGetSubIndirectBlock(SubIndirectBlock &sub, indBlockDesc **ibdPP, int64_t *fileSizeP,
+                                            int *lastBlockSubblocksP);
+  // The queued changes shipped in batches of up to 13107 when the range
+  // and flags (0x4 anything pending, 0x10 sent ones in the range too,
+  // 0x20 a batch even of 0) ask for it.
+  [[nodiscard]] Errno mnUpdateSomeDataBlockDiskAddrs(const ByteRange &range, int flags);
+  // On the metanode: a sorted batch of another node's changes applied,
+  // the size raised first, the file flushed for flags 0x30.  22 for a
+  // batch no sender makes.
+  [[nodiscard]] Errno mhUpdateDataBlockDiskAddrs(NodeIncarnation sender, int64_t size, int lbs, int flags, int count,
+                                                 IndirectUpdate **sortedPP, unsigned allFull);
+  // The metanode's flush of the file asked for: the flush version, synched
+  // size and snapshot id taken, the shipped changes freed, unless the
+  // metanode changed meanwhile.  666 on a panicked file system.
+  [[nodiscard]] Errno mnFileSync(int lockMode);
+  [[nodiscard]] Errno mhFileSync(NodeIncarnation sender, uint64_t *flushVersionP, int64_t *synchedSizeP,
+                                 uint32_t *syncedSnapIdP);
+  // Inode flags forced through the metanode: 235 when this node is not
+  // NOT_MN (nothing sent), 666 on a panicked file system.
+  [[nodiscard]] Errno mnForceInodeFlags(int flags, unsigned skipBeginRecord);
+  [[nodiscard]] Errno mhForceInodeFlags(NodeIncarnation sender, int flags, unsigned skipBeginRecord);
+  // On the metanode: the times and block count a stat elsewhere shows.
+  void readMtimeAttrs(MtimeAttrs *aP) const;
+  // On the metanode (asserted, the inode valid), before another node's
+  // change: a live file's inode copied into the newest snapshot; 238 from
+  // the copy stops both nodes.
+  [[nodiscard]] Errno mhCheckSnapshotCopy(NodeIncarnation sender);
+#ifdef KOVA_TEST_HOOKS
+  // Test builds: told the log position forced before a batch is sent.
+  static void (*batchLogForcedTestP)(FileMetadata *fmP, int64_t lsn);
+#endif
+
   // The metanode known here failed or changed: changes shipped to it and
   // not known to be written are made due again.  Always 0; object mutex
   // not held.
@@ -572,6 +623,18 @@ class FileMetadata
   // to become the metanode; the result is that attempt's.
   [[nodiscard]] Errno fillIndBlockContents(indBlockDesc **ibdPP, int64_t blockNum, int options, bool metanodeRoad,
                                            bool takeFlag, bool *gaveBackP);
+  // The fetch of sub into the locked descriptor and this node's changes
+  // laid over it, under indirectUpdateMutex; *deletedP when the
+  // descriptor went (no such block, nothing of this node's in it).
+  [[nodiscard]] Errno fetchIntoDescriptor(indBlockDesc *ibdP, const SubIndirectBlock &sub, bool *deletedP);
+  // The cached leaf blocks firstIndex..lastIndex marked invalid.
+  void invalidateLeaves(int64_t firstIndex, int64_t lastIndex);
+  // One batch of the first n dirty changes (with the log forced to the
+  // file's last allocation first); *moreP: more dirty changes wait.
+  [[nodiscard]] Errno shipBatch(const ByteRange &range, int flags, int n, bool *moreP);
+  [[nodiscard]] Errno forceAllocLog();
+  // A batch's sender size taken on the metanode.
+  [[nodiscard]] Errno growForBatch(int64_t size);
   void releaseIndirectBlock(indBlockDesc *ibdP);
   // Ends the use of a locked descriptor that has no address: it leaves
   // the file (and stops being the pseudo-indirect block).

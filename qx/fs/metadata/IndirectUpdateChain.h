@@ -7,6 +7,7 @@
 #ifndef QX_FS_METADATA_INDIRECTUPDATECHAIN_H
 #define QX_FS_METADATA_INDIRECTUPDATECHAIN_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qx/fs/fsDiskAddr.h"
@@ -22,12 +23,25 @@ struct IndirectUpdateEntry
   };
   int64_t blockNum;
   RepDiskAddr newAddr;
+  uint8_t nSubblocks;  // of the new address
   uint8_t status;
-  uint8_t rsvd[3];
+  uint8_t rsvd[2];
   uint64_t version;
 
   int getStatus() const { return status; }
+  fsDiskAddr fullAddr() const
+  {
+    fsDiskAddr a;
+    static_cast<RepDiskAddr &>(a) = newAddr;
+    a.nSubblocks = nSubblocks;
+    return a;
+  }
 };
+
+static_assert(sizeof(IndirectUpdateEntry) == 48);
+static_assert(offsetof(IndirectUpdateEntry, nSubblocks) == 36);
+static_assert(offsetof(IndirectUpdateEntry, status) == 37);
+static_assert(offsetof(IndirectUpdateEntry, version) == 40);
 
 struct IndirectUpdateChunk
 {

@@ -12,7 +12,6 @@
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/tm/Conflict.h"
 
@@ -171,7 +170,7 @@ Errno FileMetadata::flushIndirects(int options, const ByteRange &range)
     }
     if (indirectUpdateChainP == 0)
       return E_OK;
-    return mnodeStandIn.mnUpdateSomeDataBlockDiskAddrs(this, range.start, range.end, options);
+    return mnUpdateSomeDataBlockDiskAddrs(range, options);
   }
 
   LOGASSERT_TEXT(indirectUpdateChainP == 0, "indirectUpdateChainP == NULL");

@@ -9,7 +9,6 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
@@ -105,7 +104,7 @@ Errno FileMetadata::forceInodeFlags(int whichFlags, unsigned noBeginRecord, unsi
 
     if (!mnodeStatusIs(fP, MN_NOT))
       break;
-    Errno err = mnodeStandIn.mnForceInodeFlags(this, static_cast<int>(w), noBeginRecord);
+    Errno err = mnForceInodeFlags(static_cast<int>(w), noBeginRecord);
     if (err == E_NOT_MNODE)
     {
       err = mnTryToBecomeMnode(fP, lm_ww, MN_TRY_TOKEN_ONLY);

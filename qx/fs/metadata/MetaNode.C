@@ -7,7 +7,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/stripe/StripeGroup.h"
 
 #ifdef KOVA_TEST_HOOKS
@@ -109,9 +109,7 @@ Errno FileMetadata::MetaNodeBegin(int flags)
       const int st = e.getStatus();
       if (st != IndirectUpdateEntry::unsynced && st != IndirectUpdateEntry::shipped)
         continue;
-      fsDiskAddr da;
-      static_cast<RepDiskAddr &>(da) = e.newAddr;
-      da.nSubblocks = static_cast<uint8_t>(subblocksPerFileBlock);
+      const fsDiskAddr da = e.fullAddr();
       err = failAt(2);
       if (err == E_OK)
         err = updateDataBlockDiskAddr(e.blockNum, nullptr, da, AU_AUTHORITATIVE, nullptr);
@@ -185,19 +183,6 @@ namespace {
 const Errno E_MNODE_NOT_HERE = 235;  // the file has no usable metanode
 const Errno E_MNODE_ACTIVE_HERE = 223;
 
-// The fetch from the recorded metanode: none without one, or when it is
-// this node (then this node has to become it).
-Errno getMtime(FileMetadata *fmP, MnodeMtimeAttrs *attrsP, int *fullP)
-{
-  OpenFile *fP = fmP->ofP.get();
-  StripeGroup *sg = fP->sgP.get();
-  NodeAddr a = fP->mnodeLk.remoteMnodeAddr(sg);
-  if (a.value() == MN_NODE_UNKNOWN)
-    return E_MNODE_NOT_HERE;
-  Errno err = mnodeStandIn.getMtime(fmP, a.value(), attrsP, fullP);
-  return err == E_PANIC ? E_MNODE_NOT_HERE : err;
-}
-
 }  // namespace
 
 Errno FileMetadata::mnGetAttrSub()
@@ -209,9 +194,9 @@ Errno FileMetadata::mnGetAttrSub()
   {
     if (mnodeStatusIs(fP, MN_ACTIVE))
       return E_MNODE_ACTIVE_HERE;
-    MnodeMtimeAttrs a = {};
+    MtimeAttrs a = {};
     int full = 0;
-    Errno err = getMtime(this, &a, &full);
+    Errno err = MNodeMgr::GetMtime(fP, &a, &full);
     if (err == E_MNODE_NOT_HERE)
     {
       err = mnTryToBecomeMnode(fP, lm_ww, 0);

@@ -10,6 +10,7 @@
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/fs/FileMsgService.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
@@ -81,7 +82,13 @@ TEST_F(MetanodeServiceFrame, EveryBadRequestGetsAnErrorReply)
     {"type 5 has no handler", mnMsgPushDiskAddrs, key, E_BAD_MSG_TYPE},
     {"type 13 has no handler", mnMsgFindIndBlocksInRange, key, E_BAD_MSG_TYPE},
     {"type 18 has no handler", mnMsgUpdateInodeAndIndBlock, key, E_BAD_MSG_TYPE},
-    {"a type served later", mnMsgGetIndBlock, key, E_METADATA_NOT_SUPPORTED},
+    {"a type served later", mnMsgRepairFile, key, E_METADATA_NOT_SUPPORTED},
+    {"a fetch short of its slots", mnMsgGetIndBlock, key, E_INVAL},
+    {"a fetch for a file system not known here", mnMsgGetIndBlock, key + std::string(16, '\0'), E_MNODE_REDIRECT},
+    {"a batch shorter than its header", mnMsgUpdateDataBlockDiskAddrs, key, E_INVAL},
+    {"a paired update a byte short", mnMsgDoubleUpdateDiskAddr, std::string(175, 'D'), E_INVAL},
+    {"a relay without its flags", mnMsgRelaySyncMsg, key, E_INVAL},
+    {"the times of a file system not known here", mnMsgGetMtime, key, E_MNODE_REDIRECT},
     {"a get 10 bytes short", mnMsgGetInode, key.substr(0, 14), E_INVAL},
     {"a get without data", mnMsgGetInode, "", E_INVAL},
     {"a get for a file system not known here", mnMsgGetInode, key, E_MNODE_REDIRECT},
@@ -115,6 +122,39 @@ TEST_F(MetanodeServiceFrame, ARequestOfAFailedNodeIsAnswered248WithoutItsHandler
     SentMsg m = answer(B);
     EXPECT_EQ(m.hdr.msg_type, MSGT_HANDLER_ERROR);
     EXPECT_EQ(code(m), 248);
+  }
+}
+
+// The open-file service's sync request: a file system this node does not
+// have is a success; a short request 22; the mapping check has no handler
+// here yet.
+TEST_F(MetanodeServiceFrame, TheOpenFileSyncRequestAnswers)
+{
+  FileMsgService_Init();
+  const std::string key = bytes(FileKey(ObjKey{{0x5A5A5A5A, 0x5A5A5A5A, 5, 0}}, 0));
+  const int32_t flags = 0;
+  struct Case
+  {
+    const char *what;
+    int type;
+    std::string data;
+    int wantType;
+    Errno want;
+  } cases[] = {
+    {"a file system not known here", fileMsgSyncFile, key + bytes(flags), MSGT_REPLY, E_OK},
+    {"without its flags", fileMsgSyncFile, key, MSGT_HANDLER_ERROR, E_INVAL},
+    {"the mapping check", fileMsgCheckMapping, key, MSGT_HANDLER_ERROR, E_BAD_MSG_TYPE},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    link.request(A, FileMsgService, 1, c.type, c.data);
+    SentMsg m = answer(A);
+    EXPECT_EQ(m.hdr.msg_type, c.wantType);
+    if (c.want != E_OK)
+    {
+      EXPECT_EQ(code(m), c.want);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/fs/MNodeBlockMsgs.h"
 #include "qx/fs/MNodeMsgs.h"
 
 namespace mnodeRecordsTest {
@@ -160,6 +161,110 @@ TEST(MetanodeServiceRecords, ShortRecordsAndOverlongListsAreRefused)
   EXPECT_EQ(reply.auxData().synchedFSize, -2);
   EXPECT_EQ(reply.auxData().flushVersionBefore, 5u);
   EXPECT_EQ(reply.auxData().flushVersionAfter, 6u);
+}
+
+
+// The records of a non-metanode's reads and writes from a peer of the
+// other byte order: numbers swapped, addresses and the pad as they came;
+// a batch whose count passes its data refused before anything moves.
+TEST(MetanodeServiceRecords, TheBlockAddressRecordsFromTheOtherByteOrder)
+{
+  // A batch of two changes.
+  UpdateDBDA u = {};
+  u.key = sampleKey();
+  u.fileSize = 0x0102030405060708LL;
+  u.lastBlockSubblocks = 0x01000000;
+  u.pad = 0xAABBCCDD;
+  u.rangeStart = 1;
+  u.flags = 0x20000000;
+  u.count = 0x02000000;  // 2 in the sender's order
+  IndirectUpdate96 w = {};
+  w.blockNum = 0x0500000000000000LL;
+  w.addr.nValidDiskAddrs = 1;
+  w.addr.da[0] = DiskAddr96(1, 77);
+  w.nSubblocks = 32;
+  const std::string wire = bytes(u) + bytes(w) + bytes(w);
+  std::string msg = wire;
+  rpc_mnMsgUpdateDataBlockDiskAddrs b(msg.data(), static_cast<uint32_t>(msg.size()));
+  ASSERT_EQ(b.cnvmsg(&otherOrder), E_OK);
+  const UpdateDBDA got = b.record();
+  EXPECT_EQ(got.count, 2);
+  EXPECT_EQ(got.fileSize, 0x0807060504030201LL);
+  EXPECT_EQ(got.lastBlockSubblocks, 1);
+  EXPECT_EQ(got.pad, 0xAABBCCDDu) << "the pad is not converted";
+  EXPECT_EQ(got.rangeStart, 0x0100000000000000ULL);
+  EXPECT_EQ(got.flags, 0x20);
+  EXPECT_EQ(got.key.inodeNum, 0x8877665544332211ULL);
+  IndirectUpdate96 g;
+  memcpy(static_cast<void *>(&g), msg.data() + sizeof(UpdateDBDA) + sizeof g, sizeof g);
+  EXPECT_EQ(g.blockNum, 5);
+  EXPECT_EQ(g.addr.da[0], DiskAddr96(1, 77)) << "addresses travel as they are";
+  EXPECT_EQ(g.nSubblocks, 32);
+
+  // Three announced, two carried: refused, nothing converted.
+  UpdateDBDA three = u;
+  three.count = 0x03000000;
+  std::string shortMsg = bytes(three) + bytes(w) + bytes(w);
+  const std::string shortBefore = shortMsg;
+  rpc_mnMsgUpdateDataBlockDiskAddrs bad(shortMsg.data(), static_cast<uint32_t>(shortMsg.size()));
+  EXPECT_EQ(bad.cnvmsg(&otherOrder), E_INVAL);
+  EXPECT_EQ(shortMsg, shortBefore);
+
+  // The fetch request, its reply and the paired update.
+  MnGetIndBlockMsg f = {sampleKey(), {0x0100000000000000LL, 0x02000000, 0x03000000}};
+  std::string fm = bytes(f);
+  rpc_mnMsgGetIndBlock fv(fm.data(), static_cast<uint32_t>(fm.size()));
+  ASSERT_EQ(fv.cnvmsg(&otherOrder), E_OK);
+  EXPECT_EQ(fv.record().sub.indBlockIndex, 1);
+  EXPECT_EQ(fv.record().sub.firstDataBlock, 2);
+  EXPECT_EQ(fv.record().sub.lastDataBlock, 3);
+  GetDBDA r = {};
+  r.headerLen = 0x2C000000;     // 44
+  r.diskAddrSize = 0x0C000000;  // 12
+  r.nDiskAddrs = 0x02000000;    // 2
+  std::string rm = bytes(r) + std::string(44 + 2 * 12, '\0');
+  rpc_mnReplyGetIndBlock rv(rm.data(), static_cast<uint32_t>(rm.size()));
+  ASSERT_EQ(rv.cnvmsg(&otherOrder), E_OK);
+  EXPECT_EQ(rv.record().nDiskAddrs, 2);
+  std::string rshort = bytes(r) + std::string(44 + 12, '\0');
+  rpc_mnReplyGetIndBlock rs(rshort.data(), static_cast<uint32_t>(rshort.size()));
+  EXPECT_EQ(rs.cnvmsg(&otherOrder), E_INVAL) << "more addresses announced than came";
+  DoubleUpdParms d = {};
+  d.key = sampleKey();
+  d.blockNumA = 0x0700000000000000LL;
+  memset(d.newA, 0x5C, sizeof d.newA);
+  std::string dm = bytes(d);
+  rpc_mnMsgDoubleUpdateDiskAddr dv(dm.data(), static_cast<uint32_t>(dm.size()));
+  ASSERT_EQ(dv.cnvmsg(&otherOrder), E_OK);
+  EXPECT_EQ(dv.record().blockNumA, 7);
+  EXPECT_EQ(dv.record().newA[0], 0x5C);
+  std::string dlong = bytes(d) + "x";
+  rpc_mnMsgDoubleUpdateDiskAddr dl(dlong.data(), static_cast<uint32_t>(dlong.size()));
+  EXPECT_EQ(dl.cnvmsg(&otherOrder), E_INVAL) << "a paired update is exactly 176 bytes";
+
+  // The forced flags' Boolean, the old times reply and the sync reply of
+  // 20 bytes.
+  MnForceInodeFlagsMsg ff = {sampleKey(), 0x02000000, 0x01000000};
+  std::string ffm = bytes(ff);
+  rpc_mnMsgForceInodeFlags ffv(ffm.data(), static_cast<uint32_t>(ffm.size()));
+  ASSERT_EQ(ffv.cnvmsg(&otherOrder), E_OK);
+  EXPECT_EQ(ffv.record().flags, 2);
+  EXPECT_EQ(ffv.record().skipBeginRecord, 1u);
+  const uint32_t oldTimes[2] = {0x01000000, 0x02000000};
+  std::string om(reinterpret_cast<const char *>(oldTimes), sizeof oldTimes);
+  rpc_mnReplyGetMtimeOld ov(om.data(), static_cast<uint32_t>(om.size()));
+  ASSERT_EQ(ov.cnvmsg(&otherOrder), E_OK);
+  EXPECT_EQ(ov.record().mtimeSecs, 1u);
+  EXPECT_EQ(ov.record().mtimeNsecs, 2u);
+  MnFileSyncReply sr = {0x0900000000000000ULL, 0, 0x03000000};
+  std::string srm = bytes(sr).substr(0, MN_FILE_SYNC_REPLY_LEN);
+  rpc_mnReplyFileSync srv(srm.data(), static_cast<uint32_t>(srm.size()));
+  ASSERT_EQ(srv.cnvmsg(&otherOrder), E_OK);
+  EXPECT_EQ(srv.record().flushVersion, 9u);
+  EXPECT_EQ(srv.record().syncedFileModifiedSnapId, 3u);
+  std::string sr19 = srm.substr(0, 19);
+  rpc_mnReplyFileSync srs(sr19.data(), 19);
+  EXPECT_EQ(srs.cnvmsg(&otherOrder), E_INVAL);
 }
 
 }  // namespace mnodeRecordsTest

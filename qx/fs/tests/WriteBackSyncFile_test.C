@@ -9,7 +9,7 @@
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/SyncFile.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 
 namespace {
@@ -21,7 +21,7 @@ class WriteBackSyncFile : public OpenFileBind
  public:
   void TearDown() override
   {
-    resetMnodeStandIn();
+    mnodeClientTestHooks = {};
     resetMnodeTestHooks();
     OpenFileBind::TearDown();
   }
@@ -123,7 +123,7 @@ TEST_F(WriteBackSyncFile, AFileOfAnotherClustersFileSystemIsSyncedThroughItsMeta
   ASSERT_NE(ofP, nullptr);
   ccP->clusterIdx = 1;
   mnodeStatusIsTestP = scriptedStatus;
-  mnodeStandIn.relaySyncMsg = scriptedRelay;
+  mnodeClientTestHooks.relaySyncMsg = scriptedRelay;
   mnTryToBecomeMnodeTestP = scriptedBecome;
   for (Case &c : cases)
   {

@@ -17,7 +17,7 @@
 #include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/syncStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/fs/fsTablesStandIn.h"
@@ -122,7 +122,7 @@ class WriteBackSync : public BufferCacheTest
   void TearDown() override
   {
     resetSyncStandIns();
-    resetMnodeStandIn();
+    mnodeClientTestHooks = {};
     resetMnodeTestHooks();
     resetMetadataWriteStandIn();
     sg.homeClusterP = nullptr;

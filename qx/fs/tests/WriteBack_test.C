@@ -246,7 +246,7 @@ TEST_F(WriteBack, AMetanodeAnswer235TakesTheRoleAndRunsThePassAgain)
   EXPECT_EQ(written, 2) << "the data step ran in both passes";
   EXPECT_EQ(kinds(), "DDN");
   EXPECT_EQ(b->dataDirty, 0u);
-  resetMnodeStandIn();
+  mnodeClientTestHooks = {};
   resetMnodeTestHooks();
 }
 
@@ -263,7 +263,7 @@ TEST_F(WriteBack, ANonMetanodeWithNothingNewSendsNothing)
     sent++;
     return E_OK;
   };
-  mnodeStandIn.mnFileSync = [](FileMetadata *, int, int) {
+  mnodeClientTestHooks.mnFileSync = [](FileMetadata *, int, int) {
     sent++;
     return E_OK;
   };
@@ -273,7 +273,7 @@ TEST_F(WriteBack, ANonMetanodeWithNothingNewSendsNothing)
   m.inodeUpdateVersion = 5;
   EXPECT_EQ(flush(m, 0), E_OK);
   EXPECT_EQ(sent, 1);
-  resetMnodeStandIn();
+  mnodeClientTestHooks = {};
   resetMnodeTestHooks();
 }
 

@@ -19,7 +19,7 @@
 #include "qx/fs/MNodeMsgs.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/OpenInstance.h"
@@ -599,36 +599,33 @@ class MNodeRevokeTest : public MNodeTokenTest
   OpenFile *ofP = nullptr;
 };
 
-// A request for the metanode with no other node to go to is answered as
-// the real one answers it without sending (235: the caller becomes the
-// metanode); one for a metanode on another node cannot be served yet.
+// A request for the metanode with no other node to go to is answered
+// 235 without sending: the caller becomes the metanode.
 TEST_F(MNodeRevokeTest, AMetanodeRequestWithNoOtherNodeToAskAnswers235)
 {
-  const struct
-  {
-    uint32_t addr;
-    Errno want;
-  } cases[] = {
-      {MN_NODE_UNKNOWN, E_NO_MNODE},
-      {MN_NODE_LOOPBACK, E_NO_MNODE},
-      {1, E_NO_MNODE},  // this node
-      {2, E_METADATA_NOT_SUPPORTED},
+  const uint32_t addrs[] = {MN_NODE_UNKNOWN, MN_NODE_LOOPBACK, 1 /* this node */};
+  mnodeClientTestHooks = {};
+  auto all = [&](Errno want) {
+    uint64_t fv = 0;
+    int64_t size = 0;
+    uint32_t snap = 0;
+    MtimeAttrs a = {};
+    int full = 0;
+    EXPECT_EQ(MNodeMgr::ForceInodeFlags(ofP, 1, 0), want);
+    EXPECT_EQ(MNodeMgr::FileSync(ofP, lm_ro, &fv, &size, &snap), want);
+    EXPECT_EQ(MNodeMgr::RelaySyncMsg(ofP, 3), want);
+    EXPECT_EQ(MNodeMgr::GetMtime(ofP, &a, &full), want);
   };
-  resetMnodeStandIn();
-  for (const auto &c : cases)
+  for (uint32_t addr : addrs)
   {
-    SCOPED_TRACE(c.addr);
-    token(lm_ro, c.addr);
-    FileMetadata *mP = &ofP->metadata;
-    EXPECT_EQ(mnodeStandIn.mnForceInodeFlags(mP, 1, 0), c.want);
-    EXPECT_EQ(mnodeStandIn.mnFileSync(mP, 3, lm_ro), c.want);
-    EXPECT_EQ(mnodeStandIn.mnUpdateSomeDataBlockDiskAddrs(mP, 0, 1, 3), c.want);
-    EXPECT_EQ(mnodeStandIn.relaySyncMsg(ofP, 3), c.want);
+    SCOPED_TRACE(addr);
+    token(lm_ro, addr);
+    all(E_NO_MNODE);
   }
   // Node 2 failed since it was recorded: nobody to ask.
   token(lm_ro, 2);
   sgP->panicCountByNode[2]++;
-  EXPECT_EQ(mnodeStandIn.mnForceInodeFlags(&ofP->metadata, 1, 0), E_NO_MNODE);
+  all(E_NO_MNODE);
 }
 
 TEST_F(MNodeRevokeTest, RevokeTable)
@@ -843,7 +840,7 @@ class InodeChangeTokenTest : public MNodeTryTest
     ctScript = ChangeTokenScript{};
     ctScript.ofP = ofP;
     savedTry = mnTryToBecomeMnodeHookP;
-    savedStandIn = mnodeStandIn;
+    savedStandIn = mnodeClientTestHooks;
     mnTryToBecomeMnodeHookP = [](OpenFile *fileP, int lm, int) -> Errno {
       ctScript.tries.push_back(lm);
       // Won: this node is the metanode from now on.
@@ -860,7 +857,7 @@ class InodeChangeTokenTest : public MNodeTryTest
   }
   void TearDown() override
   {
-    mnodeStandIn = savedStandIn;
+    mnodeClientTestHooks = savedStandIn;
     FileMetadata::mnGetInodeTestP = nullptr;
     mnTryToBecomeMnodeHookP = savedTry;
     MNodeTryTest::TearDown();
@@ -882,7 +879,7 @@ class InodeChangeTokenTest : public MNodeTryTest
     return err;
   }
   Errno (*savedTry)(OpenFile *, int, int) = nullptr;
-  MnodeStandIn savedStandIn{};
+  MnodeClientTestHooks savedStandIn{};
 };
 
 TEST_F(InodeChangeTokenTest, AGrowingTokenFetchesTheInodeOrMakesTheMetanode)

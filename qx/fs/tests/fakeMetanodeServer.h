@@ -1,7 +1,7 @@
 // The token client as far as the metanode token's attempts reach it, for
 // the tests of those attempts: the server grants `grant`; an ro grant to
 // a metanode request names `named` as the metanode, as the client reports
-// it.  Installed with setTokenClientCalls (fakeMetanodeServerCalls).
+// it, except the first unnamedRoGrants ro grants, which name nobody.  Installed with setTokenClientCalls (fakeMetanodeServerCalls).
 #ifndef QX_FS_TESTS_FAKEMETANODESERVER_H
 #define QX_FS_TESTS_FAKEMETANODESERVER_H
 
@@ -20,6 +20,7 @@ struct FakeMetanodeServer
   // The answer to a designated-metanode check (235: this node is not the
   // file's designated metanode); granted, the inode token is at least ro.
   Errno designatedAnswer = E_OK;
+  int unnamedRoGrants = 0;
 };
 inline FakeMetanodeServer fakeServer;
 
@@ -41,8 +42,14 @@ inline Errno fakeAcquire(ClientToken *tokP, CacheObj *cP, int mode, int *gotMode
   *gotModeP = got;
   if ((flags & static_cast<int>(MN_METANODE_ACQUIRE)) != 0 && got == lm_ro)
   {
+    uint32_t named = fakeServer.named;
+    if (fakeServer.unnamedRoGrants > 0)
+    {
+      fakeServer.unnamedRoGrants--;
+      named = MN_NODE_UNKNOWN;
+    }
     fileP->mnodeLk.set_mnode_mode_addr(
-      fileP, fileP->sgP.get(), got, NodeAddr(static_cast<int32_t>(fakeServer.named)),
+      fileP, fileP->sgP.get(), got, NodeAddr(static_cast<int32_t>(named)),
       [](void *arg) { return static_cast<OpenFile *>(arg)->metadata.MetaNodeFailed(); }, fileP);
   }
   return E_OK;

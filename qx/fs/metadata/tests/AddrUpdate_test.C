@@ -603,7 +603,7 @@ TEST_F(AddrUpdate, DataAllocationDegradesOnlyAsFarAsAdmitted)
 {
   FileMetadata &m = openFile(1);
   mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
-  mnodeStandIn.mnForceInodeFlags = recordForce;
+  mnodeClientTestHooks.mnForceInodeFlags = recordForce;
   StripeGroupDesc &g = d.sg->sgDesc;
   const Errno any = -1;
   struct Case
@@ -752,7 +752,7 @@ class MetaNodeTakeover : public AddrUpdate
     mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
     EXPECT_EQ(m.updateDataBlockDiskAddr(1, nullptr, full(3032), 0, nullptr), E_OK);
     EXPECT_EQ(m.updateDataBlockDiskAddr(2, nullptr, full(3064), 0, nullptr), E_OK);
-    EXPECT_EQ(m.nDirtyIndirectUpdates, 0);  // counted by the shipping
+    EXPECT_EQ(m.nDirtyIndirectUpdates, 2);  // each queued change counted dirty
     chain(m)->updates[1].status = IndirectUpdateEntry::shipped;
     m.nDirtyIndirectUpdates = 1;
     // The token granted in ww on a cluster: the real status, becoming.
@@ -880,7 +880,7 @@ TEST_F(AddrUpdate, ARepairedDataBlockMarksItsFileOrGivesItsAllocationBack)
 {
   FileMetadata &m = openFile(1);
   mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
-  mnodeStandIn.mnForceInodeFlags = recordForce;
+  mnodeClientTestHooks.mnForceInodeFlags = recordForce;
   SGPoolIdList pools;
   ASSERT_EQ(pools.addToList(0), E_OK);
   fsDiskAddr old;

@@ -19,7 +19,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/log/UpdateLogger.h"
@@ -556,7 +556,7 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
     {{1, 2}, false, E_PANIC, true},
   };
   // The flag goes to a metanode on another node, which cannot be asked.
-  mnodeStandIn.mnForceInodeFlags = [](FileMetadata *, int, unsigned) { return E_METADATA_NOT_SUPPORTED; };
+  mnodeClientTestHooks.mnForceInodeFlags = [](FileMetadata *, int, unsigned) { return E_METADATA_NOT_SUPPORTED; };
   for (const auto &c : cases)
   {
     SCOPED_TRACE(c.disks.size() * 10 + (c.flagOnDisk ? 1 : 0));
@@ -589,7 +589,7 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
     ibdP->unlockInd();
     d.sg->panicked = 0;
   }
-  resetMnodeStandIn();
+  mnodeClientTestHooks = {};
 }
 
 // Contents made valid: read from disk and checked to be an indirect block

@@ -63,7 +63,7 @@ class InodeLifeFlags : public InodeLife
 #ifdef KOVA_TEST_HOOKS
     FileMetadata::inodeBufAllocFails = false;
 #endif
-    resetMnodeStandIn();
+    mnodeClientTestHooks = {};
     resetMnodeTestHooks();
     d.sg->panicked = 0;
     InodeLife::TearDown();
@@ -199,7 +199,7 @@ TEST_F(InodeLifeFlags, ANodeThatIsNotMetanodeForcesThroughTheMetanode)
     answer = c.answer;
     m.committedInodeFlags = 0;
     mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & (becameMnode ? MN_ACTIVE : MN_NOT)) != 0; };
-    mnodeStandIn.mnForceInodeFlags = [](FileMetadata *, int flags, unsigned) {
+    mnodeClientTestHooks.mnForceInodeFlags = [](FileMetadata *, int flags, unsigned) {
       asked++;
       EXPECT_EQ(flags, static_cast<int>(IF_illReplicated));
       return answer;
@@ -634,7 +634,7 @@ TEST_F(InodeLifeRelease, SavedHeaderKeepsWhatFits)
     if (!c.metanode)
       mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_NOT) != 0; };
     m.saveInodePtrs();
-    resetMnodeStandIn();
+    mnodeClientTestHooks = {};
     resetMnodeTestHooks();
     EXPECT_EQ(m.inode.hdrComplete, c.want);
     EXPECT_EQ(m.inode.updateCookie, m.inodeDAm.getOutOfBandUpdateCookie());
@@ -777,7 +777,7 @@ TEST_F(InodeLifeFlags, StatRefreshComesFromTheMetanodeOrMakesThisNodeIt)
       active = becomes;
       return tryAnswer;
     };
-    mnodeStandIn.getMtime = [](FileMetadata *, uint32_t addr, MnodeMtimeAttrs *aP, int *fullP) {
+    mnodeClientTestHooks.getMtime = [](FileMetadata *, uint32_t addr, MnodeMtimeAttrs *aP, int *fullP) {
       EXPECT_EQ(addr, 7u);
       asked++;
       *aP = MnodeMtimeAttrs{5000, 1, 6000, 2, 7000, 3, 42};

@@ -27,7 +27,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/fs/openFileStandIn.h"

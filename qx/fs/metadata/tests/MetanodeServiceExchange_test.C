@@ -12,212 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "qx/cfgmgr/cfgmgr.h"
-#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
-#include "qx/fs/MNodeMgr.h"
-#include "qx/fs/MNodeToken.h"
-#include "qx/fs/OpenFile.h"
-#include "qx/fs/metadata/IndirectUpdateChain.h"
-#include "qx/fs/metadata/tests/blockMapRoadFixture.h"
-#include "qx/fs/tests/fakeMetanodeServer.h"
-#include "qx/lockmgr/ShHash/SharedHashTab.h"
-#include "qx/lockmgr/ShHash/TokenClientCalls.h"
+#include "qx/fs/metadata/tests/metanodeExchangeFixture.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
-#include "qx/tm/ClientToken.h"
-#include "tests/support/Eventually.h"
 
 namespace mnodeExchangeTest {
-
-using namespace blockmaptest;
-
-const int kSub = kBlock / 512;
-
-StripeGroup *theSg = nullptr;
-OpenFile *theMetanodeFile = nullptr;
-
-class MetanodeServiceExchange : public BlockMapRoad
-{
- protected:
-  QxcTestNet net;
-  FileMetadata *mn = nullptr;  // the metanode's
-  FileMetadata *cl = nullptr;  // the other node's
-  SXPtr<ClusterConfiguration> savedCc;
-  NodeAddr savedMyAddr;
-  int savedMultiNode = 0, savedClusterType = 0, savedNoAtime = 0;
-  uint32_t savedDomain = 0;
-  uint32_t msgId = 100;
-  bool heldUse = false;
-  int savedCcUses = 0;
-  // Run at the metanode before it serves a request: what happens on the
-  // client while its request is under way.
-  std::function<void()> meanwhile;
-
-  void SetUp() override
-  {
-    BlockMapRoad::SetUp();
-    if (HasFatalFailure())
-      return;
-    net.startNet();
-    savedCc = d.sg->homeClusterP;
-    savedMyAddr = d.sg->myAddr;
-    savedMultiNode = multiNode;
-    savedClusterType = clusterType;
-    savedNoAtime = d.sg->noAtime;
-    d.sg->homeClusterP = net.cc;
-    savedCcUses = net.cc->ccUseCount;
-    net.cc->ccUseCount = savedCcUses + 1;  // the file system's
-    d.sg->myAddr = net.self;
-    ASSERT_EQ(MNodeMgr::Init(), E_OK);
-
-    // The file at level 1 with one block, opened on both nodes.
-    FileMetadata &m = openFile(1, {3000}, kBlock);
-    FileMetadata &c = reopen();
-    mn = &m;
-    cl = &c;
-    OpenFile *mf = m.ofP.get(), *cf = c.ofP.get();
-    cf->key = mf->key;
-    // The metanode's flush is its workers' to take.
-    mf->inodeFlushHolder = 0;
-    mf->cached = 1;
-    cf->cached = 1;
-
-    // A cluster: the metanode's token in ww here, the client's in ro
-    // naming node A, whose requests reach this node as node B's.
-    multiNode = 1;
-    clusterType = 3;
-    mf->mnodeLk.setTokenModes(lm_ww);
-    mf->mnodeLk.obj_status = LkObj::valid;
-    mf->mnodeLk.mnodeAddr = net.self;
-    mf->mnodeLk.mnodeFailCount = -1;
-    cf->mnodeLk.setTokenModes(lm_ro);
-    cf->mnodeLk.obj_status = LkObj::valid;
-    cf->mnodeLk.mnodeAddr = net.A;
-    cf->mnodeLk.mnodeFailCount = d.sg->getNodeFailurePlusSGPanicCount(net.A);
-    cf->inodeLk.lock_state = 1;  // the caller's inode lock
-    ASSERT_EQ(mf->mnodeLk.getMetanodeStatus(d.sg), MN_ACTIVE);
-    ASSERT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_NOT);
-
-    // A use of the file system held across the test, as a mount holds one:
-    // the handlers' uses come and go beside it.
-    d.sg->useCount++;
-    heldUse = true;
-    theSg = d.sg;
-    theMetanodeFile = mf;
-    MNodeMgr::keyStripeGroupTestP = [](const FileKey &, StripeGroup **sgPP) {
-      theSg->BeginUse();
-      *sgPP = theSg;
-      return E_OK;
-    };
-    MNodeMgr::holdKeyFileTestP = [](const ObjKey &okey, bool create, OpenFile **ofPP) {
-      OpenFile *fP = theMetanodeFile;
-      if (fP == nullptr || memcmp(&fP->key, &okey, sizeof okey) != 0 || (fP->cached == 0 && !create))
-        return false;
-      fP->mutex.acquire();
-      fP->holdCount++;
-      *ofPP = fP;
-      return true;
-    };
-    // The domain is a stand-in: this node is not the designated metanode
-    // of the file unless a test says so.
-    MNodeMgr::potentialDesignatedTestP = [](const ObjKey &) { return false; };
-    net.link.peer(net.A).answer = [this](const SentMsg &req, int *type, std::string *data) {
-      serveAtMetanode(req, type, data);
-    };
-
-    fakeServer = FakeMetanodeServer{};
-    setTokenClientCalls(&fakeMetanodeServerCalls);
-    SharedHashTab::registerCallbacks(objTypeMnode, LkObj::change_token, MNodeToken::token_revoke);
-    savedDomain = d.sg->tokenDomainP.stored();
-    d.sg->tokenDomainP = reinterpret_cast<TokenClass *>(shSeg()->unpinnedMallocPool.shAlloc(
-      64, mdPermanent, muGeneral, nullptr, "test token domain"));
-  }
-
-  void TearDown() override
-  {
-    MNodeMgr::keyStripeGroupTestP = nullptr;
-    MNodeMgr::holdKeyFileTestP = nullptr;
-    MNodeMgr::potentialDesignatedTestP = nullptr;
-    MNodeMgr::bindKeyFileTestP = nullptr;
-    FileMetadata::metaNodeBeginFailStep = 0;
-    theMetanodeFile = nullptr;
-    if (heldUse)
-      d.sg->useCount--;
-    heldUse = false;
-    if (cl != nullptr)
-      cl->ofP->inodeLk.lock_state = 0;
-    if (savedDomain != 0 || d.sg->tokenDomainP.get() != nullptr)
-      d.sg->tokenDomainP.setStored(savedDomain);
-    ClientToken::registerLockManagerCalls();
-    multiNode = savedMultiNode;
-    clusterType = savedClusterType;
-    if (d.sg != nullptr)
-    {
-      d.sg->noAtime = savedNoAtime;
-      d.sg->homeClusterP = savedCc;
-      d.sg->myAddr = savedMyAddr;
-    }
-    if (net.cc != nullptr)
-      net.cc->ccUseCount = savedCcUses;
-    net.stopNet();
-    BlockMapRoad::TearDown();
-  }
-
-  // Node A: the request handed to this node's service as node B's, and
-  // the answer to B handed back.
-  void serveAtMetanode(const SentMsg &req, int *type, std::string *data)
-  {
-    if (meanwhile)
-      meanwhile();
-    const size_t before = net.link.sentTo(net.B).size();
-    net.link.request(net.B, req.hdr.service, req.hdr.version, req.hdr.msg_type, req.data, ++msgId);
-    std::vector<SentMsg> out;
-    EXPECT_TRUE(eventually([&] { return (out = net.link.sentTo(net.B)).size() > before; }));
-    if (out.size() <= before)
-    {
-      *type = MSGT_HANDLER_ERROR;
-      *data = std::string(4, '\0');
-      return;
-    }
-    *type = out.back().hdr.msg_type;
-    *data = out.back().data;
-  }
-
-  enum Takeover
-  {
-    AT_ONCE,           // the server saw A fail and grants ww at once
-    AFTER_RO,          // the server still names A once
-    AFTER_FAILED_READ, // the same, and the takeover's inode read fails once
-  };
-  void takeOverAfterTheMetanodeFailed(Takeover how);
-
-  // The requests the client sent to node A.
-  std::vector<SentMsg> toA() { return net.link.sentTo(net.A); }
-
-  static HiResTime at(uint32_t secs) { return HiResTime(secs, 0); }
-  static IndirectUpdateChunk *chain(FileMetadata &m)
-  {
-    SXPtr<IndirectUpdateChunk> head;
-    head.setStored(m.indirectUpdateChainP);
-    return head.get();
-  }
-  static fsDiskAddr full(int64_t sector)
-  {
-    fsDiskAddr a;
-    static_cast<RepDiskAddr &>(a) = on1(sector);
-    a.nSubblocks = kSub;
-    return a;
-  }
-  static fsDiskAddr lookup(FileMetadata &m, int64_t b)
-  {
-    fsDiskAddr a;
-    EXPECT_EQ(m.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0), E_OK);
-    return a;
-  }
-};
 
 // B's get brings A's cached inode with A's synched size in it, and A's
 // flush version unless the metanode changed while the request was under
@@ -580,6 +381,38 @@ TEST_F(MetanodeServiceExchange, AFailedMetanodeIsTakenOverThrough235WithTheQueue
 TEST_F(MetanodeServiceExchange, ATakeoverWhoseInodeReadFailedIsFinishedByTheNextAttempt)
 {
   takeOverAfterTheMetanodeFailed(AFTER_FAILED_READ);
+}
+
+// B's attempt is granted ro naming no metanode, and the token server's
+// holders name B itself (the token is on its way to it): B gives its ro
+// back and asks again, and never records itself as the metanode; the
+// next grant names A.
+TEST_F(MetanodeServiceExchange, AHolderNamedAsThisNodeIsAskedAgainAndNotRecorded)
+{
+  OpenFile *cf = cl->ofP.get();
+  cf->mutex.acquire();
+  cf->mnodeLk.updateMnodeAddrMutexHeld(cf, NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN)));
+  cf->mutex.release();
+  fakeServer.grant = lm_ro;
+  fakeServer.named = net.A.value();
+  fakeServer.unnamedRoGrants = 1;
+  static int queries;
+  static NodeAddr self;
+  queries = 0;
+  self = net.self;
+  queryMNodeAddrTestP = [](StripeGroup *, uint32_t, int32_t, NodeAddr *aP) {
+    queries++;
+    *aP = self;
+    return E_OK;
+  };
+  const int calls = fakeServer.calls;
+  EXPECT_EQ(cf->mnodeLk.tryToBecomeMnode(cf, lm_ww, 0), E_OK);
+  queryMNodeAddrTestP = nullptr;
+  EXPECT_EQ(queries, 1);
+  EXPECT_EQ(fakeServer.calls, calls + 2) << "asked again once its ro was given back";
+  EXPECT_EQ(cf->mnodeLk.mnodeAddr, net.A) << "this node is not recorded as the metanode";
+  EXPECT_EQ(cf->mnodeLk.getMetanodeStatus(d.sg), MN_NOT);
+  EXPECT_EQ(cf->mnodeLk.lock_state, 0u) << "no lock left held";
 }
 
 // The adoption of a file this node does not cache, by a request for it.

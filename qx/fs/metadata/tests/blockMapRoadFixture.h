@@ -33,7 +33,7 @@
 #include "qx/fs/alloc/tests/scriptedBlockAllocator.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
@@ -117,7 +117,7 @@ class BlockMapRoad : public ::testing::Test
     syslogWriteP = captureErrLogLine;
     shSeg()->errLogEnabled = 1;
     AssertOnStructureError = 0;
-    resetMnodeStandIn();
+    mnodeClientTestHooks = {};
     resetMnodeTestHooks();
     resetMetadataWriteStandIn();
     forcedFlags.clear();

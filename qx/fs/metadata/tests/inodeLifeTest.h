@@ -27,7 +27,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
-#include "qx/fs/metadata/mnodeStandIn.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/fs/openFileStandIn.h"
 #include "qx/log/LogFile.h"
@@ -308,7 +308,7 @@ class InodeLife : public LLFileRecordTest
   void SetUp() override
   {
     LLFileRecordTest::SetUp();
-    resetMnodeStandIn();
+    mnodeClientTestHooks = {};
     resetMnodeTestHooks();
     void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(FileSystem), mdPermanent, muGeneral, nullptr, "test fs");
     ASSERT_NE(p, nullptr);

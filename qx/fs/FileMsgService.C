@@ -1,0 +1,81 @@
+// The open-file service (FileMsgService.h).
+#include "qx/fs/FileMsgService.h"
+
+#include <string.h>
+
+#include "qx/classes/basic/DiskUID.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/FileUID.h"
+#include "qx/fs/MNodeBlockMsgs.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/metadata/FlushOptions.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tm/Conflict.h"
+
+namespace {
+const Errno E_NO_SUCH_FS = 19;
+}
+
+namespace {
+
+const QxcMsgDesc fileMsgHandlers[3] = {
+  {nullptr, "fileMsgCheckMapping", 0},
+  {mhSyncFile, "fileMsgSyncFile", 0},
+  {nullptr, nullptr, 0},
+};
+
+// The file's dirty state written back under a ro inode lock taken
+// without a token change.
+Errno syncKeyFile(StripeGroup *sgP, const FileKey &key, int options)
+{
+  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(key.inodeNum & 0xFFFFFFFFu), key.snapId,
+                                            key.filesetId);
+  OpenFile *ofP = nullptr;
+  int got = lm_nl;
+  Errno err = LockFile(&ofP, sgP, id, 0, lm_ro, &got, nullptr, LK_NO_TOKEN_CHANGE | LK_NO_LX);
+  if (err == E_NOENT)
+    return E_OK;
+  if (err != E_OK)
+    return err;
+  const ByteRange all = {0, ~0ULL};
+  err = ofP->metadata.flushFile(options != 0 ? options : FLUSH_NO_MNODE_SYNC, all, nullptr, nullptr, nullptr);
+  if (got != lm_nl)
+    ofP->inodeLk.unlock_pelix(ofP, got);
+  return err;
+}
+
+}  // namespace
+
+void FileMsgService_Init()
+{
+  Errno err = qxcRegisterService(FileMsgService, 1, 3, fileMsgHandlers);
+  if (err != E_OK)
+    TRACE_X(TRACE_fs, 1, 0x46535301, "FileMsgService_Init: registering the open-file service failed, err %d", err);
+}
+
+Errno mhSyncFile(RpcContext *rctxP, char *dataP)
+{
+  rpc_mnMsgKeyAndWord msg(dataP, rctxP->msgP->msg_len);
+  Errno err = msg.cnvmsg(rctxP->ncP);
+  if (err != E_OK)
+    return err;
+  const FileKey key = msg.key();
+  DiskUID uid;
+  memcpy(&uid, key.sgUid, sizeof uid);
+  StripeGroup *sgP = nullptr;
+  err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1);
+  if (err == E_NO_SUCH_FS || (err == E_OK && sgP == nullptr))
+    err = E_OK;
+  else if (err == E_OK)
+  {
+    err = sgP->isPanicked() ? E_PANIC : sgP->fsP.get() == nullptr ? E_OK : syncKeyFile(sgP, key, msg.word());
+    sgP->EndUse();
+  }
+  if (err == E_OK)
+    qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
+  return err;
+}
