@@ -29,12 +29,12 @@
 
 namespace {
 
-const int kFormatBlock = 4096;
-const int kFormatInode = 512;
-const int64_t kFormatInode0Sector = 32;
-const int64_t kFormatMapStart = 64;
-const int64_t kFormatDiskBytes = 16LL << 20;
-const int kFormatRegions = 3;
+const int kMapFmtBlock = 4096;
+const int kMapFmtInode = 512;
+const int64_t kMapFmtInode0Sector = 32;
+const int64_t kMapFmtMapStart = 64;
+const int64_t kMapFmtDiskBytes = 16LL << 20;
+const int kMapFmtRegions = 3;
 
 class AllocMapFormatTest : public ::testing::Test
 {
@@ -66,20 +66,20 @@ class AllocMapFormatTest : public ::testing::Test
     syslogWriteP = captureErrLogLine;
     shSeg()->errLogEnabled = 1;
     for (auto &p : paths)
-      p = makeTempDisk(kFormatDiskBytes);
-    d.setUp(kFormatInode, kFormatBlock, 6, paths);
+      p = makeTempDisk(kMapFmtDiskBytes);
+    d.setUp(kMapFmtInode, kMapFmtBlock, 6, paths);
     StripeGroupDesc &g = d.sg->sgDesc;
     g.indirectBlockSize = 512;
     g.sectorsPerIndBlock = 1;
     g.subblocksPerIndBlock = 1;
     g.filesetMetadataFileInode = -1;
-    placeInodeFileOnTwoDisks(g, kFormatInode0Sector);
+    placeInodeFileOnTwoDisks(g, kMapFmtInode0Sector);
     // Three regions of one segment; both disks in segment 0.
-    layoutTestPool(d.sg, kFormatRegions, 0, {5, 7}, {0, 0}, 1, 1);
+    layoutTestPool(d.sg, kMapFmtRegions, 0, {5, 7}, {0, 0}, 1, 1);
     for (int i = 0; i < 2; i++)
-      g.diskDataPP[i]->nSectors = kFormatDiskBytes / 512;
-    blockMap = new ScriptedBlockAllocator(d.sg, kFormatMapStart, kFormatDiskBytes / 512 - kFormatMapStart, 1);
-    makeInodeAndAllocMapFiles(d.sg, blockMap, kFormatInode, kFormatRegions, &inodeFile, &mapFile);
+      g.diskDataPP[i]->nSectors = kMapFmtDiskBytes / 512;
+    blockMap = new ScriptedBlockAllocator(d.sg, kMapFmtMapStart, kMapFmtDiskBytes / 512 - kMapFmtMapStart, 1);
+    makeInodeAndAllocMapFiles(d.sg, blockMap, kMapFmtInode, kMapFmtRegions, &inodeFile, &mapFile);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(mapFile->useAllocator(blockMap), E_OK);
 
@@ -122,7 +122,7 @@ class AllocMapFormatTest : public ::testing::Test
   }
   void dropCachedRegions()
   {
-    for (RegionId r = 0; r < kFormatRegions; r++)
+    for (RegionId r = 0; r < kMapFmtRegions; r++)
     {
       AllocRegion *regP = nullptr;
       if (map->lockRegion(r, 0, SGAllocMap::PurposeMgmt, &regP) != E_OK)
@@ -135,7 +135,7 @@ class AllocMapFormatTest : public ::testing::Test
   // The regions must be this node's to rewrite: the manager's grant.
   void grantRegionsToThisNode()
   {
-    for (RegionId r = 0; r < kFormatRegions; r++)
+    for (RegionId r = 0; r < kMapFmtRegions; r++)
     {
       AllocRegionInfo i{};
       i.regionId = r;
@@ -150,9 +150,9 @@ class AllocMapFormatTest : public ::testing::Test
   std::string segmentOnDisk(RegionId r)
   {
     RepDiskAddr da;
-    EXPECT_EQ(mapFile->getBlockAddr(AllocSegment::recordNumber(r, 0, kFormatRegions), &da, LLOpenFile::gbaMayRead),
+    EXPECT_EQ(mapFile->getBlockAddr(AllocSegment::recordNumber(r, 0, kMapFmtRegions), &da, LLOpenFile::gbaMayRead),
               E_OK);
-    return d.readSectors(0, static_cast<int64_t>(da.da[0].getSector()), kFormatBlock / 512);
+    return d.readSectors(0, static_cast<int64_t>(da.da[0].getSector()), kMapFmtBlock / 512);
   }
 };
 
@@ -160,7 +160,7 @@ TEST_F(AllocMapFormatTest, FormatWritesEveryRegionAndRewriteKeepsItsSections)
 {
   ASSERT_EQ(map->format(nullptr, -1), E_OK);
   std::vector<std::string> formatted;
-  for (RegionId r = 0; r < kFormatRegions; r++)
+  for (RegionId r = 0; r < kMapFmtRegions; r++)
   {
     std::string img = segmentOnDisk(r);
     EXPECT_EQ(LoadBe32(&img[0]), AllocSegMagic) << r;
@@ -177,7 +177,7 @@ TEST_F(AllocMapFormatTest, FormatWritesEveryRegionAndRewriteKeepsItsSections)
   grantRegionsToThisNode();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(map->rewriteAllocMaps(-1), E_OK);
-  for (RegionId r = 0; r < kFormatRegions; r++)
+  for (RegionId r = 0; r < kMapFmtRegions; r++)
   {
     std::string img = segmentOnDisk(r);
     EXPECT_EQ(LoadBe64(&img[16]), LoadBe64(&formatted[r][16]) + 1) << "a new version, region " << r;
@@ -228,14 +228,14 @@ TEST_F(AllocMapFormatTest, FormatMarksWhatTheFormattingAllocatorHandedOut)
   // Every mapped subblock of both disks as the segments on disk hold it:
   // true when free.
   auto readBack = [this]() {
-    std::string images[kFormatRegions];
-    for (RegionId r = 0; r < kFormatRegions; r++)
+    std::string images[kMapFmtRegions];
+    for (RegionId r = 0; r < kMapFmtRegions; r++)
       images[r] = segmentOnDisk(r);
     std::vector<std::vector<bool>> freeOf(2);
     for (int disk = 0; disk < 2; disk++)
     {
       const SGDiskData *dd = d.sg->sgDesc.diskDataPP[disk];
-      const int64_t mapped = static_cast<int64_t>(dd->allocBitsPerRegion) * kFormatRegions;
+      const int64_t mapped = static_cast<int64_t>(dd->allocBitsPerRegion) * kMapFmtRegions;
       for (int64_t sector = 0; sector < mapped; sector++)
       {
         int pool = -1, sub = -1;
@@ -289,14 +289,14 @@ TEST_F(AllocMapFormatTest, FormatMarksWhatTheFormattingAllocatorHandedOut)
   }
 
   // A rewrite of the same pool keeps every section as formatted.
-  std::string formatted[kFormatRegions];
-  for (RegionId r = 0; r < kFormatRegions; r++)
+  std::string formatted[kMapFmtRegions];
+  for (RegionId r = 0; r < kMapFmtRegions; r++)
     formatted[r] = segmentOnDisk(r);
   dropCachedRegions();
   grantRegionsToThisNode();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(map->rewriteAllocMaps(-1), E_OK);
-  for (RegionId r = 0; r < kFormatRegions; r++)
+  for (RegionId r = 0; r < kMapFmtRegions; r++)
   {
     std::string img = segmentOnDisk(r);
     const int32_t active = static_cast<int32_t>(LoadBe32(&img[8]));
@@ -308,9 +308,9 @@ TEST_F(AllocMapFormatTest, FormatMarksWhatTheFormattingAllocatorHandedOut)
 
 TEST_F(AllocMapFormatTest, GrowingTheMapFileIsAllOrNothing)
 {
-  EXPECT_EQ(mapFile->nBlocks(), kFormatRegions);
+  EXPECT_EQ(mapFile->nBlocks(), kMapFmtRegions);
   EXPECT_EQ(map->addSegmentToAllocMapFile(1), E_OK) << "already covered";
-  EXPECT_EQ(mapFile->nBlocks(), kFormatRegions);
+  EXPECT_EQ(mapFile->nBlocks(), kMapFmtRegions);
   const int64_t before = blockMap->freeSubblocks();
 
   // Growth to two segments per region asks for 3 more blocks of one record
@@ -318,12 +318,12 @@ TEST_F(AllocMapFormatTest, GrowingTheMapFileIsAllOrNothing)
   blockMap->script({-1, -1, E_NOSPC, E_NOSPC, E_NOSPC, E_NOSPC});
   EXPECT_EQ(map->addSegmentToAllocMapFile(2), E_NOSPC);
   blockMap->script({});
-  EXPECT_EQ(mapFile->nBlocks(), kFormatRegions) << "the one appended block given back";
+  EXPECT_EQ(mapFile->nBlocks(), kMapFmtRegions) << "the one appended block given back";
   EXPECT_EQ(blockMap->freeSubblocks(), before);
-  EXPECT_EQ(static_cast<int64_t>(mapFile->inodeP->fileSize.get()), static_cast<int64_t>(kFormatRegions) * kFormatBlock);
+  EXPECT_EQ(static_cast<int64_t>(mapFile->inodeP->fileSize.get()), static_cast<int64_t>(kMapFmtRegions) * kMapFmtBlock);
 
   ASSERT_EQ(map->addSegmentToAllocMapFile(2), E_OK);
-  EXPECT_EQ(mapFile->nBlocks(), 2 * kFormatRegions);
+  EXPECT_EQ(mapFile->nBlocks(), 2 * kMapFmtRegions);
   EXPECT_LT(blockMap->freeSubblocks(), before);
 }
 
