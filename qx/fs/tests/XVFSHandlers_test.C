@@ -603,6 +603,9 @@ class MNodeRevokeTest : public MNodeTokenTest
 // 235 without sending: the caller becomes the metanode.
 TEST_F(MNodeRevokeTest, AMetanodeRequestWithNoOtherNodeToAskAnswers235)
 {
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "plays the metanode through a test hook";
+#else
   const uint32_t addrs[] = {MN_NODE_UNKNOWN, MN_NODE_LOOPBACK, 1 /* this node */};
   mnodeClientTestHooks = {};
   auto all = [&](Errno want) {
@@ -626,6 +629,7 @@ TEST_F(MNodeRevokeTest, AMetanodeRequestWithNoOtherNodeToAskAnswers235)
   token(lm_ro, 2);
   sgP->panicCountByNode[2]++;
   all(E_NO_MNODE);
+#endif
 }
 
 TEST_F(MNodeRevokeTest, RevokeTable)

@@ -544,6 +544,9 @@ TEST_F(IndirectBufferTest, TheEmptyIndirectBlockWrittenForALogWrapReadsBackFromT
 // panics the file system.
 TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate)
 {
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "plays the metanode through a test hook";
+#else
   struct
   {
     std::vector<int> disks;
@@ -590,6 +593,7 @@ TEST_F(IndirectBufferTest, ALogWrapWriteThatMissesReplicasRecordsTheMissedUpdate
     d.sg->panicked = 0;
   }
   mnodeClientTestHooks = {};
+#endif
 }
 
 // Contents made valid: read from disk and checked to be an indirect block
