@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Checksum.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
@@ -329,13 +330,36 @@ TEST_F(BlockCompareTest, DamagedSizesAreRefused)
   bc->newBlock();
   EXPECT_EQ(bc->compare(DiskAddr96(1, 64), 0, 0, 0, 0, &e), 0);
   EXPECT_EQ(e, E_INVAL);
-  // A directory block without its magic.
+  // A directory block cannot be checked without the file system's
+  // directory layout.
   sg->dirLayoutP = nullptr;
   setInode(20, kBlock, 040755);
   put(1, 64, block(0));
   bc->newBlock();
   EXPECT_EQ(bc->compare(DiskAddr96(1, 64), 8, 0, 0, 0, &e), 0);
-  EXPECT_NE(e, E_OK);
+  EXPECT_EQ(e, E_INVAL);
+}
+
+TEST_F(BlockCompareTest, InodeFileBlocksCheckEveryInodeRead)
+{
+  // 64 inodes of 512 bytes, none checksummed.
+  std::vector<char> b(kBlock, 0);
+  for (int i = 0; i < kBlock / 512; i++)
+    StoreBe32(&b[i * 512 + Inode::checksumOffset], NoChecksumWord);
+  setInode(0, 10LL * kBlock);
+  put(1, 64, b);
+  put(2, 64, b);
+  Errno e1 = -1, e2 = -1;
+  EXPECT_EQ(both(0, 1, &e1, &e2), 3);
+  // A bad checksum in the last inode of the second replica.
+  StoreBe32(&b[63 * 512 + Inode::checksumOffset], 0x12345678);
+  put(2, 64, b);
+  EXPECT_EQ(both(0, 1, &e1, &e2), 2);
+  EXPECT_EQ(e2, E_VALIDATE);
+  // A read of half the block checks only the inodes it holds.
+  bc->newBlock();
+  EXPECT_EQ(bc->compare(DiskAddr96(2, 64), 4, 0, 1, 0, &e2), 1);
+  EXPECT_EQ(e2, E_OK);
 }
 
 }  // namespace
