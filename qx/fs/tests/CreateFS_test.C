@@ -23,6 +23,7 @@
 #include "qx/fs/DiskReportCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/GlobalFS.h"
+#include "qx/fs/tests/createdFsFixture.h"
 #include "qx/fs/tests/formatTestSetup.h"
 #include "qx/fs/alloc/AllocRegion.h"
 #include "qx/fs/alloc/AllocSegment.h"
@@ -51,11 +52,7 @@ class CreateFSTest : public ::testing::Test
  protected:
   void SetUp() override
   {
-    diskTestEnvironment();
-    ASSERT_NO_FATAL_FAILURE(startFormatLayerForTests(true));
-    if (PagePoolP->mountList() == nullptr)
-      PagePoolP->setMountList(new MountList(nullptr));
-    resetSGServices();
+    ASSERT_NO_FATAL_FAILURE(startCreateEnvironment());
     for (auto &p : paths)
       p = makeTempDisk(kCreateDiskBytes);
     newStripeGroup();
@@ -68,43 +65,9 @@ class CreateFSTest : public ::testing::Test
     resetSGServices();
   }
 
-  // The stripe group the dispatcher makes for a new name, with the
-  // command's use held.
-  void newStripeGroup()
-  {
-    Errno err = E_OK;
-    sg = new StripeGroup("fs1", nullptr, &err);
-    ASSERT_EQ(err, E_OK);
-    sg->myAddr = NodeAddr(3);
-    SGTableMutex().acquire();
-    sg->useCount = 1;
-    SGTableMutex().release();
-  }
-  void dropStripeGroup()
-  {
-    if (sg == nullptr)
-      return;
-    closeFS();
-    for (int i = 0; i < MAX_DISKS_PER_SG; i++)
-      if (Disk *d = sg->getDisk(i))
-        (void)d->devClose(0, E_OK);
-    sg->waitExceptionsIdle();
-    delete sg;
-    sg = nullptr;
-  }
-  // What a create left open, closed as the last use closes it.
-  void closeFS()
-  {
-    if (sg->fsP.isNull())
-      return;
-    SGTableMutex().acquire();
-    const int uses = sg->useCount;
-    sg->useCount = 0;
-    EXPECT_EQ(PVXCloseFSFinish(sg), E_OK);
-    sg->useCount = uses;
-    SGTableMutex().release();
-    EXPECT_EQ(PVXCloseLog(sg, E_OK), E_OK);
-  }
+  void newStripeGroup() { ASSERT_NO_FATAL_FAILURE(newCommandStripeGroup(&sg)); }
+  void dropStripeGroup() { dropCommandStripeGroup(&sg); }
+  void closeFS() { closeCreatedFS(sg); }
 
   std::string diskList() const { return paths[0] + ":file;" + paths[1] + ":file"; }
 
