@@ -39,6 +39,7 @@
 #include "qx/cxi/Context.h"
 #include "qx/cxi/FuseWorkers.h"
 #include "qx/cxi/FuseXattr.h"
+#include "qx/cxi/HostTestHooks.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
@@ -1033,6 +1034,9 @@ class NodeUse
 // cannot be read or do not fit the count.
 bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred)
 {
+  // Tests: groups that cannot be read.
+  if (testFault("callerGroups") != 0)
+    return false;
   const struct fuse_ctx *fc = fuse_req_ctx(req);
   std::vector<gid_t> groups(32);
   int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
@@ -2553,15 +2557,21 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
 
 // The extended-attribute calls run the module's file-control commands on
 // the node, for the caller; ENOSYS never goes back (the kernel would stop
-// asking for good).
+// asking for good).  Only a change has the module check the caller's
+// access, with the whole credential; a read or a list of names is
+// decided by the uid alone, so the supplementary groups, read from
+// /proc and most of such a call's cost (`ls -l` reads one attribute of
+// every file), are left unread for it.
 template <class Fn>
-void xattrRequest(fuse_req_t req, fuse_ino_t ino, Fn fn)
+void xattrRequest(fuse_req_t req, fuse_ino_t ino, bool change, Fn fn)
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
   std::vector<uint32_t> cred;
-  if (!startNodeRequest(req, use, &cred))
+  if (!startNodeRequest(req, use, change ? &cred : nullptr))
     return;
+  if (!change)
+    plainCred(req, cred);
   RequestScope scope(req);
   const fusexattr::FattrRunner run = [&](int cmd, void *dataP) {
     int rc = callModule(kSlotFattr, [&] {
@@ -2575,7 +2585,7 @@ void xattrRequest(fuse_req_t req, fuse_ino_t ino, Fn fn)
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 {
-  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, bool superUser) {
+  xattrRequest(req, ino, false, [&](const fusexattr::FattrRunner &run, bool superUser) {
     std::string value;
     size_t len = 0;
     const int rc = fusexattr::get(run, name, superUser, size, &value, &len);
@@ -2590,7 +2600,7 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 
 void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value, size_t size, int flags)
 {
-  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, bool superUser) {
+  xattrRequest(req, ino, true, [&](const fusexattr::FattrRunner &run, bool superUser) {
     const int rc = fusexattr::set(run, name, superUser, value, size, flags);
     fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
   });
@@ -2598,7 +2608,7 @@ void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *va
 
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
-  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, bool superUser) {
+  xattrRequest(req, ino, false, [&](const fusexattr::FattrRunner &run, bool superUser) {
     std::string names;
     size_t len = 0;
     const int rc = fusexattr::list(run, superUser, size, &names, &len);
@@ -2613,7 +2623,7 @@ void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 
 void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
 {
-  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, bool superUser) {
+  xattrRequest(req, ino, true, [&](const fusexattr::FattrRunner &run, bool superUser) {
     const int rc = fusexattr::remove(run, name, superUser);
     fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
   });
