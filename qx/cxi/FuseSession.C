@@ -45,6 +45,7 @@
 #include "qx/cxi/ModuleManager.h"
 #include "qx/cxi/MountHelper.h"
 #include "qx/cxi/OsInodeTable.h"
+#include "qx/cxi/SharedDirs.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kxFattrRecords.h"
 #include "qx/kernext/kxNamespace.h"
@@ -338,55 +339,6 @@ class FoundNames
   Clock::time_point lastPrune;
 };
 
-// What the layer knows of directories every caller may search, by node
-// id, and a count of the attribute changes the module reported on this
-// mount.  A directory's answer goes when the module reports a change of
-// its attributes, and is not used longer than the kernel keeps what it
-// was told; an answer worked out while a change came is not kept, and a
-// lookup that relied on one while a change came asks again.
-class SharedDirs
-{
- public:
-  using Clock = std::chrono::steady_clock;
-
-  uint64_t epoch() const { return changes.load(std::memory_order_acquire); }
-  // 1 searchable by all, 0 not, -1 not known.
-  int known(uint64_t dirId)
-  {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = dirs.find(dirId);
-    if (it == dirs.end() || Clock::now() - it->second.at > std::chrono::duration<double>(kEntrySeconds))
-      return -1;
-    return it->second.forAll ? 1 : 0;
-  }
-  // Keeps an answer worked out since the count was `since`.
-  void remember(uint64_t dirId, bool forAll, uint64_t since)
-  {
-    std::lock_guard<std::mutex> g(lock);
-    if (changes.load(std::memory_order_relaxed) != since)
-      return;
-    if (dirs.size() >= kMaxSharedDirs)
-      dirs.clear();
-    dirs[dirId] = Answer{forAll, Clock::now()};
-  }
-  void changed(uint64_t nodeId)
-  {
-    std::lock_guard<std::mutex> g(lock);
-    dirs.erase(nodeId);
-    changes.fetch_add(1, std::memory_order_release);
-  }
-
- private:
-  struct Answer
-  {
-    bool forAll;
-    Clock::time_point at;
-  };
-  std::mutex lock;
-  std::unordered_map<uint64_t, Answer> dirs;
-  std::atomic<uint64_t> changes{0};
-};
-
 struct HostMount;
 
 // Notifier: invalidations and deferred node releases, sent from a thread
@@ -466,7 +418,7 @@ struct HostMount
   OsInodeTable inodes;
   NegativeNames negatives;
   FoundNames found;
-  SharedDirs sharedDirs;
+  SharedDirs sharedDirs{kEntrySeconds, kMaxSharedDirs};
   // Attribute invalidations being written by the threads that asked for
   // them (under the lock above); the session's end waits for none.
   int directSends = 0;
@@ -1321,6 +1273,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   int ino = -1;
   int rc = 0;
   bool forAll = false;
+  const SharedDirs::Use dirUse(m.sharedDirs, parent);
   for (int pass = 0; pass < 2; pass++)
   {
     const uint64_t since = m.sharedDirs.epoch();
