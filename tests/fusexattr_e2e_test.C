@@ -123,6 +123,43 @@ TEST_F(FuseXattrTest, NamesAndCallers)
   EXPECT_EQ(run(kXattrUser + "getfattr -d -m - /brix/fs1/f 2>&1").out, "");
 }
 
+// A read or a list of attributes is decided by the caller's uid alone
+// (`ls -l` reads one attribute of every file): with the caller's
+// supplementary groups not to be read, they still answer, for root and
+// for another caller, while a change, whose access the groups decide,
+// fails.
+TEST_F(FuseXattrTest, ReadsAndListsNeedNoGroups)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the host's test faults";
+#endif
+  ASSERT_EQ(run(": > /brix/fs1/g && chmod 666 /brix/fs1/g && setfattr -n user.k -v 7 /brix/fs1/g && echo ok").out,
+            "ok\n");
+  ASSERT_EQ(node->admin("fault callerGroups 5").rc, 0);
+  struct Case
+  {
+    std::string who, command, want;
+  } cases[] = {
+      {"", "getfattr --absolute-names --only-values -n user.k /brix/fs1/g", "7"},
+      {"", "getfattr -n security.selinux /brix/fs1/g", "No such attribute"},
+      {"", "getfattr -d /brix/fs1/g", "user.k=\"7\""},
+      {kXattrUser, "getfattr --absolute-names --only-values -n user.k /brix/fs1/g", "7"},
+      {kXattrUser, "getfattr -d /brix/fs1/g", "user.k=\"7\""},
+      {"", "setfattr -n user.k -v 8 /brix/fs1/g", "Input/output error"},
+      {kXattrUser, "setfattr -x user.k /brix/fs1/g", "Input/output error"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = run(c.who + c.command + " 2>&1");
+    EXPECT_TRUE(has(r.out, c.want)) << c.who << c.command << ": " << r.out << node->hostLog();
+  }
+  ASSERT_EQ(node->admin("fault callerGroups 0").rc, 0);
+  EXPECT_EQ(run("setfattr -n user.k -v 8 /brix/fs1/g && getfattr --absolute-names --only-values -n user.k "
+                "/brix/fs1/g")
+                .out,
+            "8");
+}
+
 // What was set is kept by the disk: across a remount and a kill -9 of the
 // daemon and its restart.
 TEST_F(FuseXattrTest, KeptAcrossRemountAndDaemonKill)

@@ -25,7 +25,13 @@ long names = 100000;
 class ListingBench : public FuseFsTest
 {
  protected:
-  ListingBench() : FuseFsTest("listingbench") { createOptions = " -N " + std::to_string(names + 10000); }
+  // A file takes about 8 KiB of the two disks (its inode, its share of
+  // the directory): the disks grow with the names (the fixture's own fill
+  // at about 30,000 files).
+  ListingBench() : FuseFsTest("listingbench", kDiskBytes + names * 8192LL)
+  {
+    createOptions = " -N " + std::to_string(names + 10000);
+  }
 
   // Makes the files in folder d: "" or what failed.
   std::string makeNames(const std::string &d)

@@ -40,11 +40,13 @@
 #include "qx/cxi/FuseWorkers.h"
 #include "qx/cxi/FusePosixAcl.h"
 #include "qx/cxi/FuseXattr.h"
+#include "qx/cxi/HostTestHooks.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
 #include "qx/cxi/ModuleManager.h"
 #include "qx/cxi/MountHelper.h"
 #include "qx/cxi/OsInodeTable.h"
+#include "qx/cxi/SharedDirs.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kxFattrRecords.h"
 #include "qx/kernext/kxNamespace.h"
@@ -340,55 +342,6 @@ class FoundNames
   Clock::time_point lastPrune;
 };
 
-// What the layer knows of directories every caller may search, by node
-// id, and a count of the attribute changes the module reported on this
-// mount.  A directory's answer goes when the module reports a change of
-// its attributes, and is not used longer than the kernel keeps what it
-// was told; an answer worked out while a change came is not kept, and a
-// lookup that relied on one while a change came asks again.
-class SharedDirs
-{
- public:
-  using Clock = std::chrono::steady_clock;
-
-  uint64_t epoch() const { return changes.load(std::memory_order_acquire); }
-  // 1 searchable by all, 0 not, -1 not known.
-  int known(uint64_t dirId)
-  {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = dirs.find(dirId);
-    if (it == dirs.end() || Clock::now() - it->second.at > std::chrono::duration<double>(kEntrySeconds))
-      return -1;
-    return it->second.forAll ? 1 : 0;
-  }
-  // Keeps an answer worked out since the count was `since`.
-  void remember(uint64_t dirId, bool forAll, uint64_t since)
-  {
-    std::lock_guard<std::mutex> g(lock);
-    if (changes.load(std::memory_order_relaxed) != since)
-      return;
-    if (dirs.size() >= kMaxSharedDirs)
-      dirs.clear();
-    dirs[dirId] = Answer{forAll, Clock::now()};
-  }
-  void changed(uint64_t nodeId)
-  {
-    std::lock_guard<std::mutex> g(lock);
-    dirs.erase(nodeId);
-    changes.fetch_add(1, std::memory_order_release);
-  }
-
- private:
-  struct Answer
-  {
-    bool forAll;
-    Clock::time_point at;
-  };
-  std::mutex lock;
-  std::unordered_map<uint64_t, Answer> dirs;
-  std::atomic<uint64_t> changes{0};
-};
-
 struct HostMount;
 
 // Notifier: invalidations and deferred node releases, sent from a thread
@@ -468,7 +421,7 @@ struct HostMount
   OsInodeTable inodes;
   NegativeNames negatives;
   FoundNames found;
-  SharedDirs sharedDirs;
+  SharedDirs sharedDirs{kEntrySeconds, kMaxSharedDirs};
   // Attribute invalidations being written by the threads that asked for
   // them (under the lock above); the session's end waits for none.
   int directSends = 0;
@@ -1036,6 +989,9 @@ class NodeUse
 // cannot be read or do not fit the count.
 bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred)
 {
+  // Tests: groups that cannot be read.
+  if (testFault("callerGroups") != 0)
+    return false;
   const struct fuse_ctx *fc = fuse_req_ctx(req);
   std::vector<gid_t> groups(32);
   int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
@@ -1320,6 +1276,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   int ino = -1;
   int rc = 0;
   bool forAll = false;
+  const SharedDirs::Use dirUse(m.sharedDirs, parent);
   for (int pass = 0; pass < 2; pass++)
   {
     const uint64_t since = m.sharedDirs.epoch();
@@ -2572,15 +2529,22 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
 
 // The extended-attribute calls run the module's file-control commands on
 // the node, for the caller; ENOSYS never goes back (the kernel would stop
-// asking for good).
+// asking for good).  Only a change has the module check the caller's
+// access, with the whole credential, and so does the read of an ACL (an
+// NFSv4 ACL shown in classic form is evaluated for the caller); any other
+// read or a list of names is decided by the uid alone, so the
+// supplementary groups, read from /proc and most of such a call's cost
+// (`ls -l` reads one attribute of every file), are left unread for it.
 template <class Fn>
-void xattrRequest(fuse_req_t req, fuse_ino_t ino, Fn fn)
+void xattrRequest(fuse_req_t req, fuse_ino_t ino, bool wholeCred, Fn fn)
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
   std::vector<uint32_t> cred;
-  if (!startNodeRequest(req, use, &cred))
+  if (!startNodeRequest(req, use, wholeCred ? &cred : nullptr))
     return;
+  if (!wholeCred)
+    plainCred(req, cred);
   RequestScope scope(req);
   const fusexattr::FattrRunner run = [&](int cmd, void *dataP) {
     int rc = callModule(kSlotFattr, [&] {
@@ -2603,7 +2567,8 @@ void xattrRequest(fuse_req_t req, fuse_ino_t ino, Fn fn)
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 {
-  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
+  xattrRequest(req, ino, fuseacl::aclTypeOfName(name) != 0,
+               [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
     std::string value;
     size_t len = 0;
     const int aclType = fuseacl::aclTypeOfName(name);
@@ -2620,7 +2585,8 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 
 void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value, size_t size, int flags)
 {
-  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
+  xattrRequest(req, ino, true,
+               [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
     const int aclType = fuseacl::aclTypeOfName(name);
     const int rc = aclType != 0 ? fuseacl::set(aclRun, aclType, value, size)
                                 : fusexattr::set(run, name, superUser, value, size, flags);
@@ -2630,7 +2596,8 @@ void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *va
 
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
-  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
+  xattrRequest(req, ino, false,
+               [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
     // The ACLs the file has are listed first, then its attributes.
     std::string names, plain;
     size_t len = 0;
@@ -2652,7 +2619,8 @@ void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 
 void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
 {
-  xattrRequest(req, ino, [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
+  xattrRequest(req, ino, true,
+               [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
     const int aclType = fuseacl::aclTypeOfName(name);
     const int rc = aclType != 0 ? fuseacl::remove(aclRun, aclType) : fusexattr::remove(run, name, superUser);
     fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
