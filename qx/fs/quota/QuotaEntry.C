@@ -131,6 +131,25 @@ void QuotaEntry::Update(const QuotaShare &rec)
   }
 }
 
+void QuotaEntry::writeToBuf(char *out, int formatVersion) const
+{
+  DiskQuotaInfo r{};
+  r.quotaId = quotaId;
+  r.blockHardLimit = blockHardLimit;
+  r.blockSoftLimit = blockSoftLimit;
+  r.blockUsage = blockUsage;
+  r.blockInDoubt = blockInDoubt;
+  r.inodeHardLimit = inodeHardLimit;
+  r.inodeSoftLimit = inodeSoftLimit;
+  r.inodeUsage = inodeUsage;
+  r.inodeInDoubt = inodeInDoubt;
+  r.blockGraceTime = static_cast<uint32_t>(blockGraceTime);
+  r.inodeGraceTime = static_cast<uint32_t>(inodeGraceTime);
+  r.flags = flags;
+  r.entryType = entryType;
+  encodeQuotaRecord(r, formatVersion, out);
+}
+
 void QuotaEntry::dump_mgr() const
 {
   dprintf("    quota entry p 0x%X id %u: filePos %lld, flags 0x%x, refCount %d, entryType %s\n",

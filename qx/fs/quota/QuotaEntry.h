@@ -51,6 +51,11 @@ class QuotaEntry
   // down by it, modified.  Entry mutex held.
   void Update(const QuotaShare &rec);
 
+  // The entry as its quota file record on a file system of
+  // `formatVersion` (128 bytes at `out`): the inode amounts sign-extended,
+  // the entry's own flags stored.
+  void writeToBuf(char *out, int formatVersion) const;
+
   void dump_mgr() const;
   void dump_client() const;
   void print_entry() const;

@@ -3,6 +3,7 @@
 // periods and usage updates.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "qx/cfgmgr/QuotaMsgs.h"
@@ -150,6 +151,30 @@ TEST(QuotaTable, entriesFromValuesAndFromRecords)
   EXPECT_EQ(fromRec.blockGraceTime, 604800);
   QuotaEntry far(0xFFFFFFFFu, r);
   EXPECT_EQ(far.positionInFile, 0xFFFFFFFFll) << "a record number is unsigned";
+}
+
+// An entry written and read back is the same entry; a negative inode
+// limit is stored as eight 0xFF bytes.
+TEST(QuotaTable, anEntryRoundTripsThroughItsRecord)
+{
+  QuotaEntry e(1000, 6, int64_t{5} << 33, 512, 300, 7, -1, 10, 5, -3, 1700000000, 0, EXPLICIT_ENTRY);
+  e.flags = QUOTA_FLAG_MODIFIED;
+  for (int version : {902, 903})
+  {
+    char rec[QuotaRecordSize];
+    e.writeToBuf(rec, version);
+    ASSERT_EQ(checkQuotaRecord(rec), E_OK) << version;
+    EXPECT_EQ(std::string(rec + 40, 8), std::string(8, '\xff'));
+    QuotaEntry back(6, decodeQuotaRecord(rec));
+    EXPECT_EQ(back.quotaId, 1000u);
+    EXPECT_EQ(back.blockHardLimit, int64_t{5} << 33);
+    EXPECT_EQ(back.blockSoftLimit, 512);
+    EXPECT_EQ(back.inodeHardLimit, -1);
+    EXPECT_EQ(back.inodeInDoubt, -3);
+    EXPECT_EQ(back.blockGraceTime, 1700000000);
+    EXPECT_EQ(back.entryType, EXPLICIT_ENTRY);
+    EXPECT_EQ(decodeQuotaRecord(rec).flags, QUOTA_FLAG_MODIFIED) << "the entry's flags are stored";
+  }
 }
 
 TEST(QuotaTable, graceStartsOnceAndEndsBackAtTheSoftLimit)
