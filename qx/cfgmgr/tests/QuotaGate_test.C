@@ -8,7 +8,7 @@
 
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
-#include "qx/cfgmgr/tests/testNodes.h"
+#include "qx/cfgmgr/tests/ownManagedSG.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
 
@@ -23,15 +23,9 @@ class QuotaGate : public ::testing::Test
     t->add({12, "10.0.0.12", "self", 12, NodeInfo::nodeUp, true, true});
     t->cc->myAddr = naddr(12);
     t->add({5, "10.0.0.5", "n5", 5, NodeInfo::nodeUp, true, true});
-    Errno err = E_OK;
-    sg.reset(new StripeGroup("fs1", t->cc, &err));
-    ASSERT_EQ(err, E_OK);
-    sg->myAddr = naddr(12);
-    sg->homeClusterP = t->cc;
-    mgr = SGMgrData::of(sg.get());
+    sg = ownManagedSG(*t, 12, &mgr);
+    ASSERT_NE(sg, nullptr);
     ASSERT_NE(mgr, nullptr);
-    mgr->mgrAddr = naddr(12);
-    sgServices.getMgrAddr = [](StripeGroup *p) { return SGMgrData::of(p)->mgrAddr; };
   }
   void TearDown() override
   {

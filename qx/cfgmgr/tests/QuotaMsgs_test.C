@@ -11,30 +11,12 @@
 
 #include "qx/cfgmgr/QuotaMsgs.h"
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/tests/otherOrder.h"
 
 namespace {
 
 const NodeChar Same{902, 32, 0, 1, -1};
 const NodeChar Other{902, 32, 1, 1, -1};
-
-// The record in the other byte order: each integer field of `widths`
-// bytes reversed; a negative width is that many bytes taken as they are.
-std::string otherOrder(const std::string &rec, const std::vector<int> &widths)
-{
-  std::string out;
-  size_t at = 0;
-  for (int w : widths)
-  {
-    size_t n = static_cast<size_t>(w < 0 ? -w : w);
-    std::string field = rec.substr(at, n);
-    if (w > 0)
-      field.assign(field.rbegin(), field.rend());
-    out += field;
-    at += n;
-  }
-  EXPECT_EQ(at, rec.size()) << "the widths do not cover the record";
-  return out;
-}
 
 template <typename T>
 std::string raw(const T &v)
