@@ -13,6 +13,8 @@ bool swapped(const NodeChar *ncP)
   return ncP != nullptr && ncP->otherByteOrder != 0;
 }
 
+}  // namespace
+
 void swap32At(char *p)
 {
   uint32_t w;
@@ -28,8 +30,6 @@ void swap64At(char *p)
   w = ByteSwap64(w);
   memcpy(p, &w, sizeof w);
 }
-
-}  // namespace
 
 void cnvSgNewHomeStats(char *p)
 {

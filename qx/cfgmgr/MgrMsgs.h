@@ -68,6 +68,11 @@ static_assert(sizeof(dmRecoverySessInfo) == 280);
 static_assert(offsetof(dmRecoverySessInfo, unused) == 264 && offsetof(dmRecoverySessInfo, mountRegistered) == 268);
 static_assert(offsetof(dmRecoverySessInfo, attributes) == 272 && offsetof(dmRecoverySessInfo, status) == 276);
 
+// The 32- or 64-bit integer at `p` byte-swapped in place (a 64-bit field
+// as one unit).
+void swap32At(char *p);
+void swap64At(char *p);
+
 // Record converters (in place, for a sender of the other byte order).
 void cnvSgNewHomeStats(char *p);
 void cnvnewHomeStats(char *p);

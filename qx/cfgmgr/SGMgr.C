@@ -282,13 +282,13 @@ void SGMgrData::releaseLogAssignFlag()
 
 // ---- Registered administration runs
 
-Errno SGMgrData::setupForRun(int cmdHandle)
+Errno SGMgrData::setupForRun(int cmdHandle, bool refuseDuringCheck, int recoveryArg)
 {
   assertMgrMutexHeld(this);
   Errno err = sgm_op_start(2, 1);
   if (err != E_OK)
     return err;
-  err = sg_mgr_init(cmdHandle, 0, 0);
+  err = refuseDuringCheck && offlineFsckActive ? E_OFFLINE_CHECK : sg_mgr_init(cmdHandle, 0, 0);
   if (err != E_OK)
   {
     sgm_op_end(2, 1);
@@ -302,7 +302,7 @@ Errno SGMgrData::setupForRun(int cmdHandle)
       sgm_op_end(2, 1);
       return err;
     }
-    (void)doRecovery(cmdHandle, 0, 0);
+    (void)doRecovery(cmdHandle, 0, recoveryArg);
   }
   mgrOperationInProgress = 0;
   mgrCond.broadcast(E_OK);

@@ -69,6 +69,17 @@ const int SgmRpcWaitLogRecovery = 0x20;
 // Errors of the manager.
 const Errno E_ALREADY_REGISTERED = 56;
 const Errno E_PANIC_NO_CLEANUP = 667;
+// An offline check holds the manager.
+const Errno E_OFFLINE_CHECK = 46;
+// The manager's recovery failed (its state is sgRecoveryFailed).
+const Errno E_RECOVERY_FAILED = 225;
+// The wait of a quota operation ended with the quota manager not started.
+const Errno E_QUOTA_MGR_NOT_READY = 679;
+
+// Operation levels of the quota manager's operations (sgm_op_start).
+const int QuotaOpAdmin = 1;
+const int QuotaOpClient = 4;
+const int QuotaOpUsage = 5;
 
 // A low-level file's data migration in progress (32 bytes on the wire).
 struct LLMigrateRange
@@ -123,6 +134,18 @@ class SGMgrData
   [[nodiscard]] Errno beginSanRepair(unsigned *anyMountsP, sanRepairData *dataP);
   void endSanRepair();
   [[nodiscard]] Errno setupForSanRepair(int cmdHandle);
+
+  // ---- The gate of the quota manager's operations (SGMgrQuota.C)
+  // Waits until the quota manager started here or that can no longer
+  // happen: 666 panicked, 231 not (or no longer) the manager, 225 the
+  // recovery failed, 679 the manager's state went past recovery without
+  // it; when it is ready, the result of sgm_op_start(level, 0), which the
+  // caller ends with sgm_op_end(level, 0) under the manager mutex.
+  [[nodiscard]] Errno quotaMgrOpStart(int level);
+  // Makes this node the working, recovered manager for quota
+  // administration: 46 while an offline check holds the manager, else the
+  // errors of taking the role and of the recovery.
+  [[nodiscard]] Errno setupForQuotaOnline(unsigned recoveryArg);
   [[nodiscard]] Errno beginFIDU(int cmdHandle);
   void endFIDU();
   [[nodiscard]] Errno setFiduRefCount();
@@ -414,7 +437,8 @@ class SGMgrData
   int32_t lastExportedState[6];
 
  private:
-  [[nodiscard]] Errno setupForRun(int cmdHandle);
+  // With `refuseDuringCheck`, 46 while an offline check holds the manager.
+  [[nodiscard]] Errno setupForRun(int cmdHandle, bool refuseDuringCheck = false, int recoveryArg = 0);
   // Initialisation steps and its failure exit (SGMgrInit.C).
   [[nodiscard]] Errno mgrInitSteps(int cmdHandle, int force, int requestFlags, int *failedP, Errno *errsP);
   [[nodiscard]] Errno mgrInitDesc(int cmdHandle, int requestFlags, int *resultP, bool *readFailedP);

@@ -19,11 +19,9 @@
 namespace {
 
 const Errno E_CHECK_REQUIRED = 230;
-const Errno E_RECOVERY_FAILED = 225;
 const Errno E_RESTRICTED_CONFLICT = 207;
 const Errno E_TOO_MANY_NODES = 247;
 const Errno E_REQUESTER_FAILED = 248;
-const Errno E_OFFLINE_CHECK = 46;
 // Flags of sgm_rpc_start for an unmount.
 const int SgmRpcUnmount = 0x10;
 // Mount flag word bits in `mounts`.

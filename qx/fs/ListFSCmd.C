@@ -2,7 +2,6 @@
 // hides the tuning attributes): every argument is checked before the first
 // line, each line comes from the descriptor in memory, and only the quota
 // lines ask the file system manager, whose failure shows "none".
-#include <byteswap.h>
 #include <langinfo.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -101,19 +100,18 @@ struct QuotaFlags
 // record, in the sender's byte order.  22 for a short reply.
 Errno takeQuotaReply(const QxcReply &r, QuotaFlags *flagsP)
 {
-  if (r.reply_data == nullptr || r.reply_len < CheckQuotaOnOffReplyLen)
+  if (r.reply_len < 0)
     return E_INVAL;
-  int32_t w[7];
-  memcpy(w, r.reply_data, sizeof w);
-  if (r.peer != nullptr && r.peer->otherByteOrder)
-    for (int32_t &v : w)
-      v = static_cast<int32_t>(bswap_32(static_cast<uint32_t>(v)));
-  if (w[0] != E_OK)
-    return w[0];
+  QuotaMsgView v(quotaReplyLayout(quotaMsgCheckQuotaOnOff), r.reply_data, static_cast<size_t>(r.reply_len));
+  Errno err = v.cnvmsg(r.peer);
+  if (err != E_OK)
+    return err;
+  if (v.wordAt(0) != E_OK)
+    return v.wordAt(0);
   for (int t = 0; t < 3; t++)
   {
-    flagsP->enforced[t] = w[1 + t];
-    flagsP->defaults[t] = w[4 + t];
+    flagsP->enforced[t] = v.wordAt(4 + 4 * static_cast<size_t>(t));
+    flagsP->defaults[t] = v.wordAt(16 + 4 * static_cast<size_t>(t));
   }
   return E_OK;
 }

@@ -14,6 +14,7 @@
 #include "qx/stripe/SGMgrRequests.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/tests/ownManagedSG.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/tests/sgDescDiskFixture.h"
@@ -50,15 +51,9 @@ class MgrRoleTokens : public ::testing::Test
     t->add({9, "10.0.0.9", "n9", 9, NodeInfo::nodeUp, true, true});
     t->add({3, "10.0.0.3", "n3", 3, NodeInfo::nodeUp, true, false});
     t->add({5, "10.0.0.5", "n5", 5, NodeInfo::nodeUp, true, true});
-    Errno err = E_OK;
-    sg.reset(new StripeGroup("fs1", t->cc, &err));
-    ASSERT_EQ(err, E_OK);
-    sg->myAddr = naddr(12);
-    sg->homeClusterP = t->cc;
-    mgr = SGMgrData::of(sg.get());
+    sg = ownManagedSG(*t, 12, &mgr);
+    ASSERT_NE(sg, nullptr);
     ASSERT_NE(mgr, nullptr);
-    mgr->mgrAddr = naddr(12);
-    sgServices.getMgrAddr = [](StripeGroup *p) { return SGMgrData::of(p)->mgrAddr; };
     created = Created();
     sgMgrStandIns.CreateTMDomain = [](StripeGroup *, int n, const NodeAddr *listP, TokenClass **domainPP) {
       created.calls++;

@@ -11,6 +11,7 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/tests/otherOrder.h"
 #include "qx/fs/metadata/LLMsgRecords.h"
 
 namespace {
@@ -30,25 +31,6 @@ std::string bytes(const char *hex)
     i += 2;
   }
   return s;
-}
-
-// The record in the other byte order: each integer field of `widths`
-// bytes reversed; a negative width is that many bytes taken as they are.
-std::string otherOrder(const std::string &rec, const std::vector<int> &widths)
-{
-  std::string out;
-  size_t at = 0;
-  for (int w : widths)
-  {
-    size_t n = static_cast<size_t>(w < 0 ? -w : w);
-    std::string field = rec.substr(at, n);
-    if (w > 0)
-      field.assign(field.rbegin(), field.rend());
-    out += field;
-    at += n;
-  }
-  EXPECT_EQ(at, rec.size()) << "the widths do not cover the record";
-  return out;
 }
 
 NodeChar peer(int otherByteOrder, int clusterIdx = -1, int version = 902)
