@@ -2530,11 +2530,12 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
 // The extended-attribute calls run the module's file-control commands on
 // the node, for the caller; ENOSYS never goes back (the kernel would stop
 // asking for good).  Only a change has the module check the caller's
-// access, with the whole credential, and so does the read of an ACL (an
-// NFSv4 ACL shown in classic form is evaluated for the caller); any other
-// read or a list of names is decided by the uid alone, so the
-// supplementary groups, read from /proc and most of such a call's cost
-// (`ls -l` reads one attribute of every file), are left unread for it.
+// access, with the whole credential; a read or a list of names is
+// decided by the uid alone, so the supplementary groups, read from /proc
+// and most of such a call's cost (`ls -l` reads one attribute of every
+// file), are left unread for it.  The kernel fetches a POSIX ACL itself
+// for the permission checks of anyone and keeps it for all callers, so
+// what a read of one answers must not depend on the caller's groups.
 template <class Fn>
 void xattrRequest(fuse_req_t req, fuse_ino_t ino, bool wholeCred, Fn fn)
 {
@@ -2567,7 +2568,7 @@ void xattrRequest(fuse_req_t req, fuse_ino_t ino, bool wholeCred, Fn fn)
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 {
-  xattrRequest(req, ino, fuseacl::aclTypeOfName(name) != 0,
+  xattrRequest(req, ino, false,
                [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
     std::string value;
     size_t len = 0;
