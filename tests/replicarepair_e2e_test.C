@@ -96,6 +96,15 @@ class ReplicaRepairTest : public FuseMountedTest
     EXPECT_TRUE(std::regex_search(ls.out, std::regex("\\nd2 [^\\n]* up"))) << ls.out;
     EXPECT_EQ(wrongSums(), "") << console();
   }
+  // The same, then the daemon killed with nothing flushed since the
+  // start's repair, restarted, and fs1 mounted again.
+  void writeWithD2StoppedThenKill()
+  {
+    writeWithD2Stopped();
+    if (HasFatalFailure())
+      return;
+    killAndRemount();
+  }
   // The restripe that gives every file its replicas back, then d1 stopped
   // and every file read from d2's replicas alone, nothing of it cached.
   void restripeAndReadFromD2()
@@ -131,10 +140,7 @@ TEST_F(ReplicaRepairTest, AStoppedDiskGetsItsReplicasBackAndHoldsEveryFileAlone)
 // file reads back, through either replica of its inode.
 TEST_F(ReplicaRepairTest, TheRepairOfAStartOutlivesAKilledDaemon)
 {
-  writeWithD2Stopped();
-  if (HasFatalFailure())
-    return;
-  killAndRemount();
+  writeWithD2StoppedThenKill();
   if (HasFatalFailure())
     return;
   EXPECT_EQ(wrongSums(), "") << console();
@@ -162,10 +168,7 @@ TEST_F(ReplicaRepairTest, ARestripeKilledRunsAgainAfterTheRestart)
 // and every file read from d2 alone.
 TEST_F(ReplicaRepairTest, AStartLeavesEveryInodeWrittenMeanwhileOnTheStartedDisk)
 {
-  writeWithD2Stopped();
-  if (HasFatalFailure())
-    return;
-  killAndRemount();
+  writeWithD2StoppedThenKill();
   if (HasFatalFailure())
     return;
   RunResult r = tool("qxchdisk", "stop -d d1");
