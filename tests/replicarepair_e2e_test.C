@@ -96,6 +96,15 @@ class ReplicaRepairTest : public FuseMountedTest
     EXPECT_TRUE(std::regex_search(ls.out, std::regex("\\nd2 [^\\n]* up"))) << ls.out;
     EXPECT_EQ(wrongSums(), "") << console();
   }
+  // The same, then the daemon killed with nothing flushed since the
+  // start's repair, restarted, and fs1 mounted again.
+  void writeWithD2StoppedThenKill()
+  {
+    writeWithD2Stopped();
+    if (HasFatalFailure())
+      return;
+    killAndRemount();
+  }
   // The restripe that gives every file its replicas back, then d1 stopped
   // and every file read from d2's replicas alone, nothing of it cached.
   void restripeAndReadFromD2()
@@ -126,27 +135,21 @@ TEST_F(ReplicaRepairTest, AStoppedDiskGetsItsReplicasBackAndHoldsEveryFileAlone)
   restripeAndReadFromD2();
 }
 
-// Known fault, left open: the daemon killed once d2 is up again (the
-// start's repair complete, every file read back right through the mount,
-// and right from d2 alone after a clean remount) and the restarted daemon
-// replaying its log: one file written while d2 was down then reads other
-// bytes and another cannot be opened (5), in every run.
-TEST_F(ReplicaRepairTest, DISABLED_TheRepairOfAStartOutlivesAKilledDaemon)
+// The daemon killed once d2 is up again (the start's repair complete and
+// nothing flushed since) and the restarted daemon replaying its log: every
+// file reads back, through either replica of its inode.
+TEST_F(ReplicaRepairTest, TheRepairOfAStartOutlivesAKilledDaemon)
 {
-  writeWithD2Stopped();
-  if (HasFatalFailure())
-    return;
-  killAndRemount();
+  writeWithD2StoppedThenKill();
   if (HasFatalFailure())
     return;
   EXPECT_EQ(wrongSums(), "") << console();
   restripeAndReadFromD2();
 }
 
-// Known fault, the same: the daemon killed while the restripe runs, then
-// the restart's replay, damages the same two files in about half the
-// runs.
-TEST_F(ReplicaRepairTest, DISABLED_ARestripeKilledRunsAgainAfterTheRestart)
+// The daemon killed while the restripe runs: after the restart's replay
+// every file reads back, and the restripe run again completes.
+TEST_F(ReplicaRepairTest, ARestripeKilledRunsAgainAfterTheRestart)
 {
   writeWithD2Stopped();
   if (HasFatalFailure())
@@ -158,6 +161,20 @@ TEST_F(ReplicaRepairTest, DISABLED_ARestripeKilledRunsAgainAfterTheRestart)
     return;
   EXPECT_EQ(wrongSums(), "") << console();
   restripeAndReadFromD2();
+}
+
+// The inodes written while d2 was down are whole on d2 once the start's
+// repair has ended, with no flush after it: the daemon killed, restarted,
+// and every file read from d2 alone.
+TEST_F(ReplicaRepairTest, AStartLeavesEveryInodeWrittenMeanwhileOnTheStartedDisk)
+{
+  writeWithD2StoppedThenKill();
+  if (HasFatalFailure())
+    return;
+  RunResult r = tool("qxchdisk", "stop -d d1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(wrongSums(), "") << console();
 }
 
 }  // namespace

@@ -378,16 +378,19 @@ Errno FileRepairRun::repairHigherLevels()
   return E_OK;
 }
 
-// The inode flags no block raised again cleared in the cached inode,
-// which the next flush writes; a forced pool deletion leaves the file
-// without a pool.
+// The inode flags no block raised again cleared in the cached inode; a
+// forced pool deletion leaves the file without a pool.  A settled missed
+// update means the inode's own record missed the disk that was down as
+// well: it is written to every replica before the repair counts the file
+// done, since once the disk is trusted again its old record may be the
+// one read.
 Errno FileRepairRun::clearSettledFlags()
 {
   LOGASSERT_TEXT(mnodeStatusIs(fP, MN_ACTIVE), "ofP->mnodeStatusIs(0x4)");
   if (Errno err = m.beginUpdate(); err != E_OK)
     return err;
   fP->mutex.acquire();
-  (void)m.clearSettledInodeFlags();
+  const uint32_t settled = m.clearSettledInodeFlags();
   if ((flags & REPAIR_DELETE_POOLS_FORCED) && listHoldsFile(pools2, m))
   {
     m.inode.dataPoolIndex = 255;
@@ -395,11 +398,17 @@ Errno FileRepairRun::clearSettledFlags()
   }
   fP->mutex.release();
   // Nothing of the change is logged (flags lost in a crash only make a
-  // later repair look at the file again): the dirty inode is written by
-  // the next flush, and the update ends without a record of its own, so
-  // the logger is not left listing an update it never logged.
+  // later repair look at the file again), and the update ends without a
+  // record of its own, so the logger is not left listing an update it
+  // never logged.
   m.inodeLogger.cancelUpdate();
-  return E_OK;
+  if ((settled & (IF_dataUpdateMiss | IF_metaUpdateMiss)) == 0)
+    return E_OK;
+  if (Errno err = takeFlush(); err != E_OK)
+    return err;
+  Errno err = m.writeInode(nullptr, 0);
+  dropFlush();
+  return err;
 }
 
 Errno FileRepairRun::run(unsigned *inodeFlagsCurrentP)
