@@ -8,6 +8,7 @@
 
 #include "qx/dmapi/dmFileHandle.h"
 #include "qx/dmapi/dmIdentifiers.h"
+#include "qx/dmapi/tests/dmTestSupport.h"
 
 namespace {
 
@@ -59,8 +60,11 @@ TEST(DmIdentifiers, IsSyncFollowsTheTable)
   const char *sync = "001111110101010101110000";  // by type, USER by its token
   const dmToken real = dmTokenOf(1, S64 + 2);
   for (uint32_t type = 0; type < DM_EVENT_MAX; type++)
-    if (type != DM_EVENT_USER)
-      EXPECT_EQ(isSync(type, real), sync[type] == '1') << dmEventTypeName(type);
+  {
+    if (type == DM_EVENT_USER)
+      continue;
+    EXPECT_EQ(isSync(type, real), sync[type] == '1') << dmEventTypeName(type);
+  }
   EXPECT_TRUE(isSync(DM_EVENT_USER, real));                     // made with parityEven
   EXPECT_FALSE(isSync(DM_EVENT_USER, dmTokenOf(1, S64 + 3)));  // parityOdd
   EXPECT_FALSE(isSync(DM_EVENT_USER, dmInvalidToken));
@@ -81,30 +85,6 @@ TEST(DmIdentifiers, PrintableStrings)
   EXPECT_STREQ(toPrintableStr("x", buf, 0), "");
 }
 
-dmHandleRec fileHandle(uint64_t inode)
-{
-  dmHandleRec h;
-  memset(&h, 0, sizeof(h));
-  h.fsId.word[0] = 0x0100A8C0;
-  h.fsId.word[1] = 0x5F000000;
-  h.inode.set(inode);
-  const uint8_t gen[4] = {0x00, 0x00, 0x12, 0x34};  // generation 0x1234, stored big-endian
-  memcpy(&h.generation, gen, 4);
-  return h;
-}
-
-std::string hexOf(const uint8_t *p, size_t n)
-{
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; i++)
-  {
-    snprintf(b, sizeof(b), "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
-
 TEST(DmFileHandle, ExportForms)
 {
   uint64_t hanp = 0;
@@ -116,7 +96,7 @@ TEST(DmFileHandle, ExportForms)
   EXPECT_EQ(hanp, DM_INVALID_HANP);
   EXPECT_EQ(hlen, 0u);
 
-  dmHandleRec h = fileHandle(((uint64_t)1 << 32) + 5);
+  dmHandleRec h = dmTestFileHandle(((uint64_t)1 << 32) + 5);
   EXPECT_EQ(dmExportHandle(h, &hanp, &hlen, nullptr), E_NOMEM);
   EXPECT_EQ(dmExportHandle(h, nullptr, &hlen, nullptr), E_FAULT);
   EXPECT_EQ(dmExportHandle(h, &hanp, nullptr, nullptr), E_FAULT);
@@ -126,7 +106,7 @@ TEST(DmFileHandle, ExportForms)
   EXPECT_EQ(hanp, (uint64_t)(uintptr_t)buf);
   EXPECT_EQ(hlen, 16u);
   // The id as held, the low inode word big-endian, the generation reversed.
-  EXPECT_EQ(hexOf(buf, 16), "c0a80001" "0000005f" "00000005" "34120000");
+  EXPECT_EQ(dmTestHex(buf, 16), "c0a80001" "0000005f" "00000005" "34120000");
 }
 
 TEST(DmFileHandle, UserPairs)
@@ -153,18 +133,20 @@ TEST(DmFileHandle, UserPairs)
     dmUserHandleKind kind = dmUserHandleBytes;
     EXPECT_EQ(dmClassifyUserHandle(c.hanp, c.hlen, &kind), c.want) << c.hanp << " " << c.hlen;
     if (c.want == E_OK)
+    {
       EXPECT_EQ(kind, c.kind) << c.hanp << " " << c.hlen;
+    }
   }
 }
 
 TEST(DmFileHandle, ImportsWhatItExportsAndTheLongForm)
 {
-  dmHandleRec h = fileHandle(7);
+  dmHandleRec h = dmTestFileHandle(7);
   uint8_t buf[16];
   uint64_t hanp;
   uint32_t hlen;
   ASSERT_EQ(dmExportHandle(h, &hanp, &hlen, buf), E_OK);
-  EXPECT_EQ(hexOf(buf + 8, 4), "00000007");
+  EXPECT_EQ(dmTestHex(buf + 8, 4), "00000007");
   dmHandleRec back;
   memset(&back, 0, sizeof(back));
   ASSERT_EQ(dmDecodeUserHandle(buf, 16, &back), E_OK);
@@ -178,7 +160,7 @@ TEST(DmFileHandle, ImportsWhatItExportsAndTheLongForm)
   const uint8_t longForm[20] = {0xc0, 0xa8, 0x00, 0x01, 0x00, 0x00, 0x00, 0x5f, 0, 0, 0, 1,
                                 0, 0, 0, 7, 0x00, 0x00, 0x12, 0x34};
   ASSERT_EQ(dmDecodeUserHandle(longForm, 20, &back), E_OK);
-  EXPECT_TRUE(dmSameHandle(back, fileHandle(((uint64_t)1 << 32) + 7)));
+  EXPECT_TRUE(dmSameHandle(back, dmTestFileHandle(((uint64_t)1 << 32) + 7)));
   EXPECT_EQ(dmDecodeUserHandle(longForm, 12, &back), E_INVAL);
 
   // The reserved word takes no part in comparisons.

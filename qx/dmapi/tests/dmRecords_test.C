@@ -8,23 +8,11 @@
 #include <string>
 
 #include "qx/dmapi/dmRecords.h"
+#include "qx/dmapi/tests/dmTestSupport.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the golden images are little-endian");
 
 namespace {
-
-std::string hexOf(const void *p, size_t len)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < len; i++)
-  {
-    uint8_t b = static_cast<const uint8_t *>(p)[i];
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
 
 // Spaces in the expected text only group the bytes.
 std::string packed(const char *text)
@@ -41,23 +29,13 @@ void expectImage(const R &r, const char *want)
 {
   std::string w = packed(want);
   ASSERT_EQ(w.size(), 2 * sizeof(R)) << "expected image of the wrong length";
-  EXPECT_EQ(hexOf(&r, sizeof(R)), w);
+  EXPECT_EQ(dmTestHex(&r, sizeof(R)), w);
 }
 
 const dmToken tok = {{0x0A0B0C0D, 0, 0x01020304, 0x05060708}};
 #define TOK "0d0c0b0a 00000000 04030201 08070605"
 
-dmHandleRec handleOf(uint64_t inode)
-{
-  dmHandleRec h;
-  memset(&h, 0, sizeof(h));
-  h.fsId.word[0] = 0x0100A8C0;
-  h.fsId.word[1] = 0x5F000000;
-  h.inode.set(inode);
-  h.generation = 0x01000000;  // generation 1, stored big-endian
-  return h;
-}
-#define HANDLE7 "c0a80001 0000005f 07000000 00000000 00000001 00000000"
+#define HANDLE7 "c0a80001 0000005f 07000000 00000000 00001234 00000000"
 
 TEST(DmRecords, Word64KeepsTheLowWordFirst)
 {
@@ -91,7 +69,7 @@ TEST(DmRecords, PeerRecords)
   dmUpdateARStruct u{};
   u.sid.set(5);
   u.token = tok;
-  u.handleAndAR.handle = handleOf(7);
+  u.handleAndAR.handle = dmTestFileHandle(7);
   u.handleAndAR.right = 2;
   u.version = 3;
   expectImage(u, "05000000 00000000" TOK HANDLE7 "02000000 00000000 03000000 00000000");
@@ -125,8 +103,8 @@ TEST(DmRecords, PeerRecords)
   rs.cleanupTicks = -1;
   rs.state = dmSessValid;
   const uint8_t *b = reinterpret_cast<const uint8_t *>(&rs);
-  EXPECT_EQ(hexOf(b, 12), packed("05000000 00000000 68736d00"));
-  EXPECT_EQ(hexOf(b + 264, 16), packed("00000000 01000000 ffffffff 00000000"));
+  EXPECT_EQ(dmTestHex(b, 12), packed("05000000 00000000 68736d00"));
+  EXPECT_EQ(dmTestHex(b + 264, 16), packed("00000000 01000000 ffffffff 00000000"));
 }
 
 TEST(DmRecords, EventExportImages)
@@ -136,7 +114,7 @@ TEST(DmRecords, EventExportImages)
   d.base.token = tok;
   d.base.sequence = tok;
   d.base.nodeid = 3;
-  d.handle = handleOf(7);
+  d.handle = dmTestFileHandle(7);
   d.offset.set(0x1000);
   d.length.set(0x200);
   expectImage(d, "11000000" TOK TOK "03000000" HANDLE7 "00100000 00000000 00020000 00000000");
@@ -154,15 +132,15 @@ TEST(DmRecords, EventExportImages)
   c.ceToken = tok;
   c.ceSequence = tok;
   const uint8_t *b = reinterpret_cast<const uint8_t *>(&c);
-  EXPECT_EQ(hexOf(b + 40, 32), packed(TOK TOK));
+  EXPECT_EQ(dmTestHex(b + 40, 32), packed(TOK TOK));
 
   dmDestroyEventImage ds{};
   ds.base.type = DM_EVENT_DESTROY;
-  ds.handle = handleOf(7);
+  ds.handle = dmTestFileHandle(7);
   memcpy(ds.attrName.name, "ATTRNAME", 8);
   ds.attrCopyLen = 4;
   b = reinterpret_cast<const uint8_t *>(&ds);
-  EXPECT_EQ(hexOf(b + 40, 36), packed(HANDLE7 "41545452 4e414d45 04000000"));
+  EXPECT_EQ(dmTestHex(b + 40, 36), packed(HANDLE7 "41545452 4e414d45 04000000"));
 }
 
 TEST(DmRecords, UserBuffers)
@@ -212,8 +190,8 @@ TEST(DmRecords, EventBoxElementsSitBehindTheClassSlot)
   boxP->element.base.type = DM_EVENT_USER;
   boxP->element.msgLen = 5;
   boxP->msgP = 0x1000;
-  EXPECT_EQ(hexOf(b + 132, 8), packed("eeeeeeee 17000000"));
-  EXPECT_EQ(hexOf(b + 176, 8), packed("05000000 00100000"));
+  EXPECT_EQ(dmTestHex(b + 132, 8), packed("eeeeeeee 17000000"));
+  EXPECT_EQ(dmTestHex(b + 176, 8), packed("05000000 00100000"));
 }
 
 }  // namespace
