@@ -24,6 +24,7 @@ const Errno E_BADF = 9;
 const Errno E_CHILD = 10;
 const Errno E_AGAIN = 11;
 const Errno E_NOMEM = 12;
+const Errno E_FAULT = 14;
 const Errno E_BUSY = 16;
 const Errno E_EXIST = 17;
 const Errno E_INVAL = 22;
