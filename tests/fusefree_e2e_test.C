@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/FuseFsTest.h"
 
@@ -163,8 +164,11 @@ class FuseFreeSpaceTest : public FuseMountedTest
   // removes them; once every destroy is done one more file synced forces
   // the log past their records, and the daemon is killed: after the
   // restart every block they had must come back.  madeKB: the least the
-  // files take.
-  void removedFilesComeBackAfterKill(int n, long long base, long long step, long long madeKB)
+  // files take.  The points are armed once the files are made and the
+  // figures settled, right before the removes (none there: the test is
+  // skipped).
+  void removedFilesComeBackAfterKill(int n, long long base, long long step, long long madeKB,
+                                     const std::vector<std::string> &points = {})
   {
     Figures start;
     long long inodesBefore = -1;
@@ -188,6 +192,12 @@ class FuseFreeSpaceTest : public FuseMountedTest
     Figures made;
     ASSERT_EQ(settle(&made), "");
     ASSERT_LT(made.fullKB, start.fullKB - madeKB) << start.text() << "\n" << made.text();
+    for (const std::string &p : points)
+    {
+      ASSERT_NO_FATAL_FAILURE(armHoldPoint(p));
+      if (IsSkipped())
+        return;
+    }
     ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/rmkill.py remove 2>&1").out, "ok\n") << console();
     // Every destroy done (its inode free again), then the log forced.
     ASSERT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
@@ -384,6 +394,30 @@ TEST_F(FuseFreeSpaceTest, RemovedLargeFilesGiveTheirBlocksBackAfterTheDaemonsDea
   removedFilesComeBackAfterKill(6, 8LL << 20, 2516582, 6 * 8192);
 }
 
+// The same with every destroy's first hold of its segments finding them
+// taken by another thread (as removes running side by side do), and the
+// queued frees kept from settling until the kill: the destroys wait for
+// the segments and free the blocks in their own records.  When a busy
+// segment sent the frees to the queue, every block stayed owned by no
+// file.  Small files free their blocks in the destroy's record, large
+// ones in the records that clear their indirect blocks.
+TEST_F(FuseFreeSpaceTest, RemovedFilesWhoseSegmentsWereBusyGiveTheirBlocksBackAfterTheDaemonsDeath)
+{
+  struct Case
+  {
+    int n;
+    long long base, step, madeKB;
+  };
+  for (const Case &c : {Case{40, 100000, 12000, 40 * 100}, Case{4, 8LL << 20, 2516582, 4 * 8192}})
+  {
+    SCOPED_TRACE(std::to_string(c.n) + " files of " + std::to_string(c.base) + " bytes and up");
+    ASSERT_NO_FATAL_FAILURE(removedFilesComeBackAfterKill(c.n, c.base, c.step, c.madeKB,
+                                                          {"changeSegmentsBusyOnce", "keepDeallocQueued"}));
+    if (IsSkipped())
+      return;
+  }
+}
+
 // Files appended record by record, each record synced, as a log is:
 // the daemon dies with them open, and the next one finds them as their
 // syncs left them.  Removed then (each removal made durable by the
@@ -504,6 +538,26 @@ TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesNotYetCreatedComeBackAfterTheD
   Figures after;
   EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
   EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
+}
+
+// A mkdir whose first hold of its first block's segment finds it taken by
+// another thread, held right before its records with the log forced
+// there: the mkdir waits for the segment and keeps the allocation for its
+// own record, so the replay has neither and the block comes back.  When a
+// busy segment had the allocation logged ahead of the create, the block
+// stayed owned by no file.
+TEST_F(FuseFreeSpaceTest, FirstBlocksOfDirectoriesWhoseSegmentWasBusyComeBackAfterTheDaemonsDeath)
+{
+  Figures start;
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+  ASSERT_EQ(run("mkdir /brix/fs1/p && sync /brix/fs1 && echo ok").out, "ok\n") << console();
+  node->writeVar("mkd.sh", "mkdir /brix/fs1/p/d$1\n");
+  ASSERT_NO_FATAL_FAILURE(armHoldPoint("changeSegmentsBusyOnce"));
+  if (IsSkipped())
+    return;
+  ASSERT_NO_FATAL_FAILURE(
+      heldChangesComeBack(start, inodesBefore, "sh /var/brix/mkd.sh", 1, "/brix/fs1/p", "holdMkdirBeforeRecords"));
 }
 
 // Files written and fsync'd whose blocks' address changes are held after

@@ -29,12 +29,25 @@ namespace {
 // disarmed (count -1), so that a test can kill the daemon in between.
 TriggerPoint holdMkdirAfterFirstBlock("holdMkdirAfterFirstBlock",
                                       "Force the log after a new directory's first block and hold the mkdir");
+// The same right before the create's records, its updates begun and the
+// first block's segment held (or its allocation logged ahead).
+TriggerPoint holdMkdirBeforeRecords("holdMkdirBeforeRecords",
+                                    "Force the log right before a mkdir's records and hold the mkdir");
 #endif
 
 void holdAfterFirstBlock(LogFile *lfP)
 {
 #ifdef KOVA_TEST_HOOKS
   forceAndHold(lfP, &holdMkdirAfterFirstBlock, "holdMkdirAfterFirstBlock trigger");
+#else
+  (void)lfP;
+#endif
+}
+
+void holdBeforeRecords(LogFile *lfP)
+{
+#ifdef KOVA_TEST_HOOKS
+  forceAndHold(lfP, &holdMkdirBeforeRecords, "holdMkdirBeforeRecords trigger");
 #else
   (void)lfP;
 #endif
@@ -257,18 +270,30 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
 
     // Brackets: the parent's block, the new inode, the parent's inode.
     // The first block's segment is held from here to the compound's end,
-    // taken without waiting; when it cannot be, the brackets are given
-    // up while its allocation is logged ahead of the compound (as a
-    // directory's growth logs its space with its block held) and taken
-    // again.
-    err = df.beginUpdates(&dud, &nm, true);
-    const bool withAlloc = err == E_OK && blockAlloc.hold();
-    if (err == E_OK && !withAlloc)
+    // taken without waiting; when another thread has it, the brackets are
+    // given up while it is waited for, and taken again.  Logged ahead of
+    // the compound, the allocation reached the disk with a force and a
+    // death before the create left the block owned by no file: only when
+    // the segment stays busy through every try, or cannot be held at all,
+    // is it logged ahead (as a directory's growth logs its space with its
+    // block held).
+    bool withAlloc = false;
+    for (int tries = 1; err == E_OK; tries++)
     {
+      err = df.beginUpdates(&dud, &nm, true);
+      withAlloc = err == E_OK && blockAlloc.hold();
+      if (err != E_OK || withAlloc)
+        break;
       df.cancelUpdates(&dud, &nm, true);
+      if (blockAlloc.missedBusy() && tries < CompoundTail::BusyTries)
+      {
+        blockAlloc.waitForBusy();
+        continue;
+      }
       err = blockAlloc.commitRest();
       if (err == E_OK)
         err = df.beginUpdates(&dud, &nm, true);
+      break;
     }
     if (err != E_OK)
     {
@@ -276,6 +301,7 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
       dop.releaseAll();
       break;
     }
+    holdBeforeRecords(lfP);
     nm.createFileFinish(fileStatus, 0);
     finished = true;
     const GenNum newGen = nm.getGeneration();

@@ -20,6 +20,17 @@ class CompoundTail
   [[nodiscard]] virtual Errno append(int64_t *lastLsnP) = 0;
   // Gives up what hold took and append did not use.
   virtual void release() = 0;
+  // After hold: whether it left out something only because another
+  // thread had it for the moment.
+  virtual bool missedBusy() const = 0;
+  // With what hold took given up and nothing of the change begun (the
+  // writer gave its updates up for it, so that the holder, who may wait
+  // for them, can go on): returns once what hold found busy has been free
+  // for a moment; hold is then worth trying again.
+  virtual void waitForBusy() = 0;
+  // The tries of hold a writer makes, waiting in between, before it
+  // leaves what is still busy to the tail's fallback.
+  static const int BusyTries = 8;
 
  protected:
   CompoundTail() = default;

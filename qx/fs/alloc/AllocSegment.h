@@ -271,6 +271,14 @@ class AllocSegment
   // (the new space and the old space of one change in one segment): the
   // update ends, and the mutex goes, with the last release.
   [[nodiscard]] bool holdForChangeFrees();
+  // With nothing of the caller's change begun: returns once the mutex a
+  // hold found busy has been free for a moment (taken and given back).
+  void waitUntilFree();
+#ifdef KOVA_TEST_HOOKS
+  // Test builds: whether a change's first hold is to find its segments
+  // busy (the point changeSegmentsBusyOnce armed).
+  static bool showBusyOnce();
+#endif
   // Under that hold: frees the runs in memory and appends their record as
   // part compKind of the caller's compound record (log space reserved by
   // the caller).  Nothing else is locked: the caller holds the log's

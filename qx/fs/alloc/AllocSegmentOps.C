@@ -26,6 +26,16 @@ Errno AllocSegment::injectAppendError = E_OK;
 // Stops the daemon once a batch of frees is applied in memory and its
 // record appended, before anything of this free forces the log.
 TriggerPoint deallocRecordLogged("deallocRecordLogged", "Kill daemon after a free's record, before its force");
+// Once armed, the first hold of every change's allocation or frees finds
+// its segments taken by another thread, as removes and creates running
+// side by side may.
+TriggerPoint changeSegmentsBusyOnce("changeSegmentsBusyOnce",
+                                    "A change's first hold of its segments finds them busy");
+
+bool AllocSegment::showBusyOnce()
+{
+  return changeSegmentsBusyOnce.goesOffStanding();
+}
 #endif
 
 namespace {
@@ -441,6 +451,12 @@ bool AllocSegment::holdForChangeFrees()
   }
   mutex.release();
   return false;
+}
+
+void AllocSegment::waitUntilFree()
+{
+  mutex.acquire();
+  mutex.release();
 }
 
 void AllocSegment::endChangeHold(int64_t lsn)

@@ -30,6 +30,8 @@ void AllocWithChange::prepare(StripeGroup *sg, const fsDiskAddr &a)
   sgP = sg;
   addr = a;
   incomplete = false;
+  busyMissed = false;
+  holds = 0;
   if (sgP->allocSetP.get() == nullptr || sgP->logFileP.get() == nullptr || sgP->isPanicked() || !a.isOK() ||
       a.isDITTO() || !sgP->holdsNewSpace())
     return;
@@ -110,11 +112,19 @@ bool AllocWithChange::stillUncommitted(Part &p)
 
 bool AllocWithChange::hold()
 {
+  busyMissed = false;
   if (incomplete)
     return false;
+#ifdef KOVA_TEST_HOOKS
+  if (holds++ == 0 && nParts > 0 && AllocSegment::showBusyOnce())
+  {
+    busyMissed = true;
+    return false;
+  }
+#endif
   // A segment another thread has for a moment is tried again a few times,
-  // never waited for: the holder may wait for this change.  What is not
-  // held is logged ahead of the compound by the caller (commitRest).
+  // never waited for here: the holder may wait for this change.  The
+  // caller waits with its updates given up (waitForBusy) and tries again.
   bool any = false, missing = false;
   for (int round = 0; round < HoldRounds; round++)
   {
@@ -136,12 +146,22 @@ bool AllocWithChange::hold()
   }
   // All or none: a replica left out would be stored with its allocation
   // unlogged.
+  busyMissed = missing;
   if (missing)
   {
     release();
     return false;
   }
   return any;
+}
+
+void AllocWithChange::waitForBusy()
+{
+  if (!busyMissed)
+    return;
+  for (int k = 0; k < nParts; k++)
+    if (!parts[k].held && parts[k].lsn == 0)
+      parts[k].segP->waitUntilFree();
 }
 
 Errno AllocWithChange::append(int64_t *lastLsnP)

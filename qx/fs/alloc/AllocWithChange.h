@@ -10,7 +10,11 @@
 // The caller prepares with nothing of the change locked (it may wait),
 // holds right before the compound's first record (never a wait: a busy
 // segment is tried a few times), appends the allocation as the compound's
-// end, and has what was not held logged ahead of the compound as before
+// end.  A segment still busy is waited for with the change's updates
+// given up (waitForBusy), and the hold tried again: logged ahead instead,
+// the allocation reached the disk with a force and a death before the
+// change left the space owned by no file.  Only what stays busy through
+// every try, or cannot be held at all, is logged ahead of the compound
 // (commitRest), so that no address is stored with its allocation unlogged
 // for longer than the change takes.
 #ifndef QX_FS_ALLOC_ALLOCWITHCHANGE_H
@@ -52,6 +56,10 @@ class AllocWithChange final : public NewSpaceTail
   [[nodiscard]] Errno appendContinued(int64_t *lastLsnP) override;
   // Gives up the segments hold took and append did not use.
   void release() override;
+  // Whether the last hold failed on a segment another thread had.
+  bool missedBusy() const override { return busyMissed; }
+  // Waits for those segments (nothing held).
+  void waitForBusy() override;
   // The allocation of whatever of a the compound did not log (none held,
   // no compound written, an error before it) logged now, in records of
   // their own: the first error.
@@ -93,6 +101,8 @@ class AllocWithChange final : public NewSpaceTail
   // A replica that may be new space has no part: nothing is held, the
   // caller logs the allocation ahead.
   bool incomplete = false;
+  bool busyMissed = false;
+  int holds = 0;  // tries of hold since prepare (test builds count them)
   Part parts[RepDiskAddr::MAX_REPLICAS];
   int nParts = 0;
 };

@@ -400,9 +400,17 @@ bool FreeWithChange::hold()
 {
   // A segment another thread has for a moment (its own allocation or
   // change, as removes running side by side do) is tried again a few
-  // times: a part left goes to the queue, which logs its free only after
-  // the change is on disk, and a death in between loses it.  The tries
-  // are bounded, never a wait: the holder may wait for this change.
+  // times, never waited for here: the holder may wait for this change.
+  // The caller waits with its updates given up (waitForBusy) and tries
+  // again; a part still left goes to the queue.
+#ifdef KOVA_TEST_HOOKS
+  if (holds++ == 0 && nParts > 0 && AllocSegment::showBusyOnce())
+  {
+    for (int k = 0; k < nParts; k++)
+      parts[k].busy = !parts[k].held && !parts[k].appended && parts[k].segP != nullptr;
+    return false;
+  }
+#endif
   bool any = false;
   for (int round = 0; round < HoldRounds; round++)
   {
@@ -414,6 +422,7 @@ bool FreeWithChange::hold()
       if (!p.held && !p.appended && p.segP != nullptr)
       {
         p.held = p.segP->holdForChangeFrees();
+        p.busy = !p.held;
         missing = missing || !p.held;
       }
       any = any || p.held;
@@ -423,6 +432,21 @@ bool FreeWithChange::hold()
     sched_yield();
   }
   return any;
+}
+
+bool FreeWithChange::missedBusy() const
+{
+  for (int k = 0; k < nParts; k++)
+    if (parts[k].busy)
+      return true;
+  return false;
+}
+
+void FreeWithChange::waitForBusy()
+{
+  for (int k = 0; k < nParts; k++)
+    if (parts[k].busy && !parts[k].held)
+      parts[k].segP->waitUntilFree();
 }
 
 Errno FreeWithChange::append(int64_t *lastLsnP)
@@ -536,6 +560,7 @@ void FreeWithChange::renew()
   nParts = 0;
   nAdded = 0;
   nRuns = 0;
+  holds = 0;
   heapRuns.reset();
   heapOwners.reset();
   runsP = inlineRuns;

@@ -76,9 +76,13 @@ class SGAllocSet;
 // (AllocSegment::unforcedFreeLsn), so a new owner never writes over
 // space the old address may still name.  One change may free several
 // addresses (a destroyed file's blocks): one record per segment.
+// A segment another thread has is waited for by the change's writer with
+// its updates given up (waitForBusy), and the hold tried again: left to
+// the deallocation queue, whose free follows the change only once the
+// change is on disk, a death in between left the space owned by no file.
 // Replicas this node cannot free so (a region owned elsewhere or not
-// cached, another pool, a busy segment, no log space or memory) are left
-// to the deallocation queue as before.
+// cached, another pool, a segment busy through every try, no log space
+// or memory) are left to the deallocation queue as before.
 class FreeWithChange final : public FreesTail
 {
  public:
@@ -102,6 +106,10 @@ class FreeWithChange final : public FreesTail
   [[nodiscard]] Errno append(int64_t *lastLsnP) override;
   // Gives up the segments hold took (the block map's locks still held).
   void release() override;
+  // Whether the last hold left a segment another thread had.
+  bool missedBusy() const override;
+  // Waits for those segments (nothing held).
+  void waitForBusy() override;
   // After the change, nothing of the file's block map locked: gives up
   // everything still held or reserved.
   void finish() override;
@@ -126,6 +134,7 @@ class FreeWithChange final : public FreesTail
     int64_t lsn = 0;
     bool held = false;
     bool appended = false;
+    bool busy = false;  // the last hold found the segment taken
     AllocFreedRuns freed;
     AllocMask groups;  // the replicas' failure groups
     // The free space the runs gave back, told to regP alone.
@@ -159,6 +168,7 @@ class FreeWithChange final : public FreesTail
   Part parts[MaxParts];
   int nParts = 0;
   int nAdded = 0;  // addresses added
+  int holds = 0;   // tries of hold since prepared (test builds count them)
   // The runs and their owners, grouped by part once ready.
   deallocFuncshipElement inlineRuns[InlineRuns] = {};
   Owner inlineOwners[InlineRuns];

@@ -140,29 +140,41 @@ bool namedNewSpaceForHold(StripeGroup *sgP, const fsDiskAddr &da)
 namespace {
 
 // The allocation of a change's new space in the change's compound: its
-// segments held right before the slot changes.  Where they cannot be held
-// without waiting, the begun updates are given up for the wait, the
-// allocation logged ahead of the change (as any change that cannot carry
-// it does) and the updates begun again: no record of the change goes
-// before the allocation it names.  *heldP: the tail is to be appended.
+// segments held right before the slot changes.  Where another thread has
+// one, the begun updates are given up while it is waited for, and begun
+// again.  Where the segments stay busy through every try or cannot be
+// held at all, the allocation is logged ahead of the change (as any
+// change that cannot carry it does): no record of the change goes before
+// the allocation it names.  Logged ahead, the allocation reached the disk
+// with a force and a death before the change left the space owned by no
+// file, so the wait comes first.  *heldP: the tail is to be appended.
 Errno holdAllocOrLogAhead(FileMetadata *fmP, LogFile *logP, indBlockDesc *ibdP, NewSpaceTail *tailP,
                           bool *indBegunP, bool *inodeBegunP, bool *heldP)
 {
-  *heldP = tailP->hold();
-  if (*heldP)
-    return E_OK;
-  if (*indBegunP)
-    ibdP->indLogger.cancelUpdate();
-  if (*inodeBegunP)
-    fmP->inodeLogger.cancelUpdate();
-  *indBegunP = *inodeBegunP = false;
-  Errno err = tailP->commitRest();
-  if (err == E_OK)
+  Errno err = E_OK;
+  for (int tries = 1;; tries++)
   {
-    err = beginIndUpdates(fmP, logP, ibdP, indBegunP);
-    *inodeBegunP = err == E_OK;
+    *heldP = tailP->hold();
+    if (*heldP)
+      return E_OK;
+    if (*indBegunP)
+      ibdP->indLogger.cancelUpdate();
+    if (*inodeBegunP)
+      fmP->inodeLogger.cancelUpdate();
+    *indBegunP = *inodeBegunP = false;
+    const bool again = tailP->missedBusy() && tries < CompoundTail::BusyTries;
+    if (again)
+      tailP->waitForBusy();
+    else
+      err = tailP->commitRest();
+    if (err == E_OK)
+    {
+      err = beginIndUpdates(fmP, logP, ibdP, indBegunP);
+      *inodeBegunP = err == E_OK;
+    }
+    if (err != E_OK || !again)
+      return err;
   }
-  return err;
 }
 
 }  // namespace

@@ -51,21 +51,41 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
 
   const bool inInode = ibdP == pseudoIbdP.get();
   UpdateLogger *loggerP = inInode ? &inodeLogger : &ibdP->indLogger;
-  if (inInode)
-    err = inodeLogger.beginUpdate(logP, FileInodeBlock, &inodeDAm, nullptr, 0, 0);
-  else
-    err = ibdP->indLogger.beginUpdate(logP, FileIndirectBlock, &inodeDAm, &ibdP->assignedIndDA, indBlockSectors(d), 0);
-  if (err != E_OK)
+  // The frees' segments are held before the slot changes: one another
+  // thread has is waited for with the update given up, and the hold
+  // tried again (left to the queue, the frees followed the change only
+  // once it was on disk, and a death in between left the blocks owned by
+  // no file).
+  bool withTail = false;
+  for (int tries = 1;; tries++)
   {
-    releaseIndirectBlock(ibdP);
-    releaseIndAccessFlag();
-    return err;
+    if (inInode)
+      err = inodeLogger.beginUpdate(logP, FileInodeBlock, &inodeDAm, nullptr, 0, 0);
+    else
+      err = ibdP->indLogger.beginUpdate(logP, FileIndirectBlock, &inodeDAm, &ibdP->assignedIndDA, indBlockSectors(d),
+                                        0);
+    if (err != E_OK)
+    {
+      releaseIndirectBlock(ibdP);
+      releaseIndAccessFlag();
+      return err;
+    }
+    withTail = tailP != nullptr && tailP->hold();
+    if (tailP == nullptr || !tailP->missedBusy() || tries == CompoundTail::BusyTries)
+      break;
+    if (withTail)
+      tailP->release();
+    withTail = false;
+    loggerP->cancelUpdate();
+    tailP->waitForBusy();
   }
 
   DiskAddrContainer dac;
   blockEntries(this, ibdP, &dac);
   if (!da.putIntoArray(&dac, ptrnum, inode.maxMetadataReplicas))
   {
+    if (withTail)
+      tailP->release();
     loggerP->cancelUpdate();
     releaseIndirectBlock(ibdP);
     releaseIndAccessFlag();
@@ -73,7 +93,6 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
   }
 
   setInodeDirtyAndVerify(0);
-  const bool withTail = tailP != nullptr && tailP->hold();
   const int recType = withTail ? BeginCompoundRec : SingleLogRec;
   int64_t lsn = 0;
   if (inInode)

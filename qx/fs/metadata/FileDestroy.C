@@ -49,6 +49,31 @@ class DescriptorReservation
 // to the deallocation queue.
 const int MaxClearedWithDestroy = 4096;
 
+// Begins the inode's update for the destroy and holds the segments of
+// the frees that go in its record (*withTailP: a record is to follow).
+// A segment another thread has is waited for with the update given up,
+// and the hold tried again: left to the queue, its frees would follow the
+// destroy only once the destroy is on disk, and a death in between left
+// the blocks owned by no file.
+Errno beginDestroy(FileMetadata &m, LogFile *logP, FreesTail *tailP, bool *withTailP)
+{
+  *withTailP = false;
+  for (int tries = 1;; tries++)
+  {
+    Errno err = m.inodeLogger.beginUpdate(logP, FileInodeBlock, &m.inodeDAm, nullptr, 0, 0);
+    if (err != E_OK)
+      return err;
+    *withTailP = tailP != nullptr && tailP->hold();
+    if (tailP == nullptr || !tailP->missedBusy() || tries == CompoundTail::BusyTries)
+      return E_OK;
+    if (*withTailP)
+      tailP->release();
+    *withTailP = false;
+    m.inodeLogger.cancelUpdate();
+    tailP->waitForBusy();
+  }
+}
+
 }  // namespace
 
 // Calls fn(index, da) for each data block the locked, valid level-1 (or
@@ -396,7 +421,8 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
   }
   else if (tailP != nullptr && (!direct || !prepareDestroyFrees(tailP)))
     tailP = nullptr;
-  err = inodeLogger.beginUpdate(logP, FileInodeBlock, &inodeDAm, nullptr, 0, 0);
+  bool withTail = false;
+  err = beginDestroy(*this, logP, tailP, &withTail);
   if (err != E_OK)
   {
     freeClearedBlocks(nullptr, cleared.get(), nCleared);
@@ -406,7 +432,6 @@ Errno FileMetadata::destroyFile(FreesTail *tailP)
   IB_status.set(inode.statusLevel, INODE_DELETED);
   inode.objectVersion++;
   setInodeDirtyAndVerify(1);
-  const bool withTail = tailP != nullptr && tailP->hold();
   int64_t destroyLsn = 0;
   err = logP->append(FileDestroyLogRec, withTail ? BeginCompoundRec : SingleLogRec, 0, 0, &destroyLsn, "r28g",
                      &inodeDAm.recDA, static_cast<int>(inodeDAm.nSectors), static_cast<long long>(inode.objectVersion),

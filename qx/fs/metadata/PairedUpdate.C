@@ -150,31 +150,48 @@ Errno prepareNewSpace(StripeGroup *sgP, const fsDiskAddr &a, NewSpaceTail *tailP
 }
 
 // The tails of the sides left held right before the slots change, both or
-// neither, never waited for: where one cannot be held, the begun updates
-// are given up, both allocations logged ahead of the change and the
-// updates begun again, so that no record of the change goes before an
-// allocation it names.  heldP[i]: tail i is to be appended.
+// neither, never waited for while updates are begun: where another thread
+// has a segment, the begun updates are given up while it is waited for
+// and begun again.  Where the segments stay busy through every try or
+// cannot be held at all, both allocations are logged ahead of the change,
+// so that no record of the change goes before an allocation it names
+// (logged ahead, a force and a death before the change left the space
+// owned by no file, so the wait comes first).  heldP[i]: tail i is to be
+// appended.
 Errno holdNewSpaceOrLogAhead(NewSpaceTail *const tails[2], const bool left[2], const Sides &s, LogFile *logP,
                              Begun *bP, bool heldP[2])
 {
-  bool all = true;
-  for (int i = 0; i < 2; i++)
+  for (int tries = 1;; tries++)
   {
-    heldP[i] = all && left[i] && tails[i]->hold();
-    all = all && (!left[i] || heldP[i]);
+    bool all = true;
+    for (int i = 0; i < 2; i++)
+    {
+      heldP[i] = all && left[i] && tails[i]->hold();
+      all = all && (!left[i] || heldP[i]);
+    }
+    if (all)
+      return E_OK;
+    bool busy = false;
+    for (int i = 0; i < 2; i++)
+    {
+      if (heldP[i])
+        tails[i]->release();
+      busy = busy || (left[i] && !heldP[i] && tails[i]->missedBusy());
+    }
+    heldP[0] = heldP[1] = false;
+    bP->cancelAll();
+    const bool again = busy && tries < CompoundTail::BusyTries;
+    Errno err = E_OK;
+    for (int i = 0; i < 2 && err == E_OK; i++)
+      if (left[i] && again)
+        tails[i]->waitForBusy();
+      else if (left[i])
+        err = tails[i]->commitRest();
+    if (err == E_OK)
+      err = beginSides(s, logP, bP);
+    if (err != E_OK || !again)
+      return err;
   }
-  if (all)
-    return E_OK;
-  for (int i = 0; i < 2; i++)
-    if (heldP[i])
-      tails[i]->release();
-  heldP[0] = heldP[1] = false;
-  bP->cancelAll();
-  Errno err = E_OK;
-  for (int i = 0; i < 2 && err == E_OK; i++)
-    if (left[i])
-      err = tails[i]->commitRest();
-  return err == E_OK ? beginSides(s, logP, bP) : err;
 }
 
 // The held tails appended, the last ending the compound at *lastLsnP.
