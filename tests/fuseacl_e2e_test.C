@@ -19,17 +19,6 @@ class FuseAclTest : public FuseMountedTest
 {
  protected:
   FuseAclTest() : FuseMountedTest("fuseacl") {}
-  // kill -9 of the daemon, then a new daemon and fs1 mounted again.
-  void killDaemonAndMountAgain()
-  {
-  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console();
-  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog();
-  run("umount -l /brix/fs1");
-  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-  ASSERT_TRUE(startDaemon()) << console();
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
-  }
   std::string aclOf(const std::string &path)
   {
     return run("getfacl -c -n --absolute-names " + path + " 2>&1").out;
@@ -153,7 +142,7 @@ TEST_F(FuseAclTest, KeptAcrossRemountAndDaemonKill)
   // daemon killed.
   ASSERT_EQ(run(": > /brix/fs1/g && sync /brix/fs1/g /brix/fs1 && setfacl -m u:1234:rw,g:77:r /brix/fs1/g && echo ok").out, "ok\n");
   const std::string late = aclOf("/brix/fs1/g");
-  ASSERT_NO_FATAL_FAILURE(killDaemonAndMountAgain());
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
   EXPECT_EQ(aclOf("/brix/fs1/f"), file);
   EXPECT_EQ(aclOf("/brix/fs1/d"), dir);
   EXPECT_EQ(aclOf("/brix/fs1/g"), late);
@@ -195,7 +184,7 @@ TEST_F(FuseAclBlocksTest, AStoreIntoANewBlockSurvivesDaemonKill)
   for (int i = 1; i <= files; i++)
     want.push_back(aclOf("/brix/fs1/f" + std::to_string(i)));
   ASSERT_TRUE(has(want.back(), "user:80499:r--\n")) << want.back();
-  ASSERT_NO_FATAL_FAILURE(killDaemonAndMountAgain());
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
   for (int i = 1; i <= files; i++)
     EXPECT_TRUE(aclOf("/brix/fs1/f" + std::to_string(i)) == want[i - 1]) << i << ": " << aclOf("/brix/fs1/f" + std::to_string(i)).substr(0, 200);
   // New records take free space, not the recovered records' space.

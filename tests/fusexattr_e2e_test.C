@@ -173,13 +173,7 @@ TEST_F(FuseXattrTest, KeptAcrossRemountAndDaemonKill)
   ASSERT_EQ(remount(), "");
   EXPECT_EQ(dumpOf("", "/brix/fs1/f"), want);
   ASSERT_EQ(run("setfattr -n user.late -v 1 /brix/fs1/f && echo ok").out, "ok\n");
-  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL)) << console();
-  ASSERT_TRUE(daemonCleanedUp()) << node->hostLog();
-  run("umount -l /brix/fs1");
-  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); })) << node->admin("mounts").out;
-  ASSERT_TRUE(startDaemon()) << console();
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console() << node->hostLog();
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
   EXPECT_EQ(dumpOf("", "/brix/fs1/f"), "# file: /brix/fs1/f\ntrusted.t=\"x\"\nuser.color=\"blue\"\nuser.late=\"1\"\n\n");
 }
 
