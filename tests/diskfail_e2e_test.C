@@ -324,6 +324,11 @@ TEST_P(DiskFailLogCreateKillTest, NothingLeaksAndFs1Mounts)
   ASSERT_EQ(r.rc, 0) << r.out << console();
   r = tool("qxchdisk", "suspend -d d2");
   ASSERT_EQ(r.rc, 0) << r.out << console();
+  // The allocation summary file, made a minute after the first mount,
+  // would take blocks between the figures on a slow machine: the cases
+  // that compare them exactly start once it is there.
+  if (!c.recorded)
+    ASSERT_TRUE(summaryFileMade()) << console();
   Figures before;
   ASSERT_EQ(settle(&before), "");
   const long long inodesBefore = freeInodes();
@@ -334,8 +339,7 @@ TEST_P(DiskFailLogCreateKillTest, NothingLeaksAndFs1Mounts)
   ASSERT_EQ(r.rc, 0) << r.out;
   (void)tool("qxrestripefs", "-m");
   ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
-  // Nothing else makes a metadata file meanwhile: the allocation summary
-  // file comes only a minute after the first mount.
+  // Nothing else makes a metadata file meanwhile.
   const std::string err = node->readVar("brixd.err");
   ASSERT_TRUE(has(err, "Trigger point " + std::string(c.point) + " reached")) << err;
 
