@@ -10,6 +10,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/SGCmdCalls.h"
+#include "qx/cfgmgr/SGMgrStatus.h"
 #include "qx/fs/ChangeFSCmd.h"
 #include "qx/fs/SnapshotCreate.h"
 #include "qx/fs/CreateFS.h"
@@ -110,6 +111,7 @@ void CreateThreads(void *)
   registerChangeFSCommand();
   registerSnapshotCommands();
   registerPolicyCommands();
+  registerStatusCommands();
   registerCommandMsgHandlers();
   holdCommands();
   Mailbox::startMsgQueueThread();

@@ -17,6 +17,7 @@
 #include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGLogList.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMgrStatus.h"
 #include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/cfgmgr/SgmUpdateRecords.h"
 #include "qx/classes/basic/textParse.h"
@@ -335,6 +336,8 @@ Errno handleMsg(RpcContext *rctxP, char *dataP)
   uint32_t len = rctxP->msgP->msg_len;
   if (type == 33)
     return E_BAD_MSG_TYPE;
+  if (type == 28)
+    return SGHandleDispStatus(rctxP, dataP);
   if (type != 26)
     return KovaErrno(ENOSYS);
   // Flags, the name with its NUL, the appointment's sequence number.

@@ -28,24 +28,24 @@ SGUpdateCalls sgUpdateCalls;
 
 namespace {
 
-Errno notSupported()
+Errno updateNotSupported()
 {
   return KovaErrno(ENOSYS);
 }
 
 const SGUpdateCalls defaultCalls = {
-  [](StripeGroup *, int64_t, const SGPoolIdList *) { return notSupported(); },
-  [](StripeGroup *, int32_t, int) { return notSupported(); },
-  [](StripeGroup *, int32_t, int) { return notSupported(); },
-  [](StripeGroup *, int) { return notSupported(); },
-  [](StripeGroup *, const char *, int) { return notSupported(); },
+  [](StripeGroup *, int64_t, const SGPoolIdList *) { return updateNotSupported(); },
+  [](StripeGroup *, int32_t, int) { return updateNotSupported(); },
+  [](StripeGroup *, int32_t, int) { return updateNotSupported(); },
+  [](StripeGroup *, int) { return updateNotSupported(); },
+  [](StripeGroup *, const char *, int) { return updateNotSupported(); },
 };
 
 const bool defaultsSet = (sgUpdateCalls = defaultCalls, true);
 
 const int SyncFirstPass = 1;
 
-bool swapped(const RpcContext *rctxP)
+bool updateSwapped(const RpcContext *rctxP)
 {
   return rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder != 0;
 }
@@ -136,7 +136,7 @@ Errno tmPhase(const char *recP, uint32_t len, bool swap)
 {
   SgmExeTMPhaseRec rec;
   Errno err = decodeExeTMPhase(recP, len, swap, &rec);
-  return err != E_OK ? err : notSupported();
+  return err != E_OK ? err : updateNotSupported();
 }
 
 // One update whose stripe group and sender are known good: the record's
@@ -144,7 +144,7 @@ Errno tmPhase(const char *recP, uint32_t len, bool swap)
 // error of this node's step.
 Errno applyUpdate(RpcContext *rctxP, StripeGroup *sgP, char *recP, uint32_t len, Errno *localErrP)
 {
-  const bool swap = swapped(rctxP);
+  const bool swap = updateSwapped(rctxP);
   SgmBytesRec bytes;
   uint32_t word = 0;
   Errno err = E_OK;
