@@ -12,6 +12,7 @@
 #include "qx/cfgmgr/SGCmdCalls.h"
 #include "qx/cfgmgr/SGMgrStatus.h"
 #include "qx/fs/ChangeFSCmd.h"
+#include "qx/fs/PagePoolCmd.h"
 #include "qx/fs/SnapshotCreate.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/DiskCmds.h"
@@ -112,6 +113,7 @@ void CreateThreads(void *)
   registerSnapshotCommands();
   registerPolicyCommands();
   registerStatusCommands();
+  registerPagePoolCommand();
   registerCommandMsgHandlers();
   holdCommands();
   Mailbox::startMsgQueueThread();
