@@ -20,6 +20,8 @@ namespace {
 
 const int PoolMsgSet = 1;
 const long long MinPoolBytes = 4194304;
+// The pool counts in KiB words of 32 bits.
+const long long MaxPoolBytes = static_cast<long long>(INT32_MAX) * 1024;
 
 void usageQXChangePool(int fd, const char *prog)
 {
@@ -50,7 +52,7 @@ Errno parsePoolArgs(int fd, int argc, char **argv, long long *bytesP)
     {
       if (dup_opt_chk(fd, &seenS, o, usageQXChangePool, prog, argc - i) != E_OK)
         return E_INVAL;
-      if (validate_and_cvt_int64(fd, o, argv[++i], bytesP, 1, 1, MinPoolBytes, INT64_MAX / 1024 * 1024, 1) != E_OK)
+      if (validate_and_cvt_int64(fd, o, argv[++i], bytesP, 1, 1, MinPoolBytes, MaxPoolBytes, 1) != E_OK)
         return E_INVAL;
     }
     else if (strcmp(o, "-h") == 0 || strcmp(o, "-help") == 0)
@@ -86,9 +88,6 @@ Errno runQXChangePool(int fd, int argc, char **argv)
     return cprintf(fd, PoolMsgSet, 204, "Current pool size %dK = %.2fM\nmax block size: %dK = %.2fM\n", kb,
                    kb / 1024.0, blockKB, blockKB / 1024.0);
   }
-  // The pool counts in KiB words of 32 bits.
-  if (bytes / 1024 > INT32_MAX)
-    return KovaErrno(ERANGE);
   int sizeKB = static_cast<int>(bytes / 1024);
   err = poolP->changePoolSize(&sizeKB);
   if (err != E_OK)
