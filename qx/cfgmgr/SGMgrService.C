@@ -205,9 +205,10 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
   // Nobody sends the mount-list query.
   if (type == 11)
     return E_BAD_MSG_TYPE;
-  // The mount and the device command name their file system; they come
-  // with the manager's mount protocol.
-  if (type == 1 || type == 9)
+  if (type == 1)
+    return handleSGMountMsg(rctxP, dataP);
+  // The device command comes with the relayed administration commands.
+  if (type == 9)
     return KovaErrno(ENOSYS);
   StripeGroup *sgP = nullptr;
   Errno err = type == 13 ? useByName(dataP, len, &sgP) : useByUid(dataP, len, &sgP);
