@@ -7,6 +7,7 @@
 #ifndef QX_CFGMGR_SGMGR_H
 #define QX_CFGMGR_SGMGR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qx/cfgmgr/NodeArray.h"
@@ -23,6 +24,9 @@ class SGPoolIdList;
 class StripeGroup;
 class StripeGroupDesc;
 class TokenClass;
+struct allocStatCounters;
+struct QxcReply;
+struct RpcContext;
 
 // Recovery status of a file system on its manager.
 enum SGStatus : int32_t
@@ -217,6 +221,9 @@ class SGMgrData
   // file layer.
   [[nodiscard]] Errno move_meta_inode(int32_t oldIno, int status);
   static Errno (*moveMetaInodeP)(StripeGroup *sgP, int32_t oldIno, int status);
+  // The allocation manager's free-space figures for a joining node; set
+  // by the daemon (none: the answer carries zero figures).
+  static Errno (*allocStatsP)(StripeGroup *sgP, struct allocStatCounters *countersP);
   static void aclGarbageCollectorThread(void *sgArgP);
   void endAclGarbageCollection();
 
@@ -521,6 +528,32 @@ bool tokensInUse();
 // Merges a received descriptor image into the stripe group's descriptor
 // (descMutex held): a newer configVersion is applied, an equal or older
 // one ignored; a node without a descriptor takes it whole.
+// ---- The join through a manager on another node (SGMgrJoin.C)
+// A remote cluster's access line (bxcommon checkAuth) for a mount: 13
+// unless read-only or the line begins with "rw"; the root squash text
+// (",rootSquash=..." from the line's fourth character on, or "") into
+// squashP.
+[[nodiscard]] Errno sgAuthAccess(const char *line, bool readOnly, char *squashP, size_t room);
+// The mount options sent to requester: the cached ones, a remote
+// cluster's root squash text, ",mountPoint=" and the mount point.
+[[nodiscard]] Errno sgMountOptionsFor(SGMgrData *mgrP, int cmdHandle, NodeAddr requester, uint32_t flags,
+                                      char *outP, size_t room);
+// The manager's answer to a join request into *bufPP (malloc, *sizeP
+// bytes; the caller frees it).
+[[nodiscard]] Errno sgMountReply(SGMgrData *mgrP, struct RpcContext *rctxP, uint32_t flags, int groupNum,
+                                 const RepDiskAddr &da, const char *optionsP, char **bufPP, uint32_t *sizeP);
+// Message 1 on the manager.
+[[nodiscard]] Errno handleSGMountMsg(struct RpcContext *rctxP, char *dataP);
+// The join request to the manager on another node: 0 with the answer in
+// *rP (the caller frees it), else the manager's error (233 when it failed).
+[[nodiscard]] Errno sgMountAsk(StripeGroup *sgP, NodeAddr mgr, uint32_t flags, struct QxcReply *rP);
+// Checks and installs the answer (clientMutex held): the log group, the
+// lock mask, figures, options, descriptor; the token servers into
+// serversP (room for 256).
+[[nodiscard]] Errno sgMountInstall(StripeGroup *sgP, struct QxcReply &r, uint32_t flags, int what, int wantsLog,
+                                   int msgDest, int *statsDeliveredP, struct allocStatCounters *statsP,
+                                   int *groupNumP, RepDiskAddr *daP, int *nServersP, NodeAddr *serversP);
+
 [[nodiscard]] Errno sgdesc_update(StripeGroup *sgP, char *bufP, int len, int *consumedP);
 
 // Tells the cluster manager that this node gives up managing the file

@@ -255,9 +255,8 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
   // Nobody sends the mount-list query.
   if (type == 11)
     return E_BAD_MSG_TYPE;
-  // The mount comes with the manager's side of the join.
   if (type == 1)
-    return KovaErrno(ENOSYS);
+    return handleSGMountMsg(rctxP, dataP);
   if (type == 9)
     return handleClientCmd(rctxP, dataP, len);
   StripeGroup *sgP = nullptr;
