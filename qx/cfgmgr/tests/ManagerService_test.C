@@ -1022,3 +1022,50 @@ TEST_F(ManagerService, TheReplicatedWriteWaitGoesToTheMountingNodes)
   EXPECT_FALSE(sg->isPanicked());
   mgr->mounts.clear();
 }
+
+// A descriptor change with update flags: the newer form to a current
+// node, the older one to a node of version 806 (skipped by the first
+// send, reached by the resend), and the commit only once both answered.
+// A node that failed is neither resent to nor fails the change.
+TEST_F(ManagerService, ADescriptorChangeReachesOldAndNewNodesBeforeItsCommit)
+{
+  for (NodeAddr n : {self, A, B, C})
+    ASSERT_EQ(mgr->mounts.add(n, 1, false, nullptr), E_OK);
+  link.peer(B).daemonVersion = 806;
+  link.peer(C).mode = FakeLink::FAIL;
+  link.peer(C).failWith = E_NODE_FAILED;
+  sg->sgDesc.curFmtVersion = 1000;
+  sg->sgDesc.diskAddrSize = 12;
+  auto form = [&](unsigned f) {
+    std::string b(static_cast<size_t>(sg->sgDesc.calcSize(f)), '\0');
+    EXPECT_EQ(sg->sgDesc.writeToBuf(b.data(), static_cast<int>(b.size()), static_cast<int>(b.size()), f), E_OK);
+    return b;
+  };
+  // (Without log data the two forms are the same bytes.)
+  const std::string newForm = form(1), oldForm = form(0);
+  sg->descUpdateFlags = 0;
+  EXPECT_EQ(bcast_desc_update(sg, 0x1), E_OK);
+  EXPECT_FALSE(sg->isPanicked());
+  EXPECT_EQ(sg->descUpdateFlags, 0u);
+  const std::vector<std::string> toA = link.dataSentTo(A, 2, 16), toB = link.dataSentTo(B, 2, 16);
+  ASSERT_EQ(toA.size(), 1u);
+  ASSERT_EQ(toB.size(), 1u);
+  EXPECT_EQ(toA[0], uidAnd(word(0x1)) + newForm);
+  EXPECT_EQ(toB[0], uidAnd(word(0x1)) + oldForm);
+  // The commit goes to both, after the last descriptor was answered.
+  const std::vector<SentMsg> all = link.sentTo();
+  size_t lastDesc = 0, firstCommit = all.size();
+  for (size_t i = 0; i < all.size(); i++)
+  {
+    if (all[i].hdr.msg_type == 16)
+      lastDesc = i;
+    if (all[i].hdr.msg_type == 30 && firstCommit == all.size())
+      firstCommit = i;
+  }
+  EXPECT_LT(lastDesc, firstCommit);
+  EXPECT_EQ(link.dataSentTo(A, 2, 30).size(), 1u);
+  EXPECT_EQ(link.dataSentTo(B, 2, 30).size(), 1u);
+  EXPECT_EQ(link.dataSentTo(C, 2, 16).size(), 1u) << "the failed node is not sent to again";
+  mgr->mounts.clear();
+  sg->sgDesc.curFmtVersion = 0;
+}
