@@ -67,6 +67,15 @@ TEST_F(MultiMountStatus, TheStatusListsEveryMountAndARemoteUnmountEndsOne)
   EXPECT_TRUE(r.contains("File system fs1 is managed by node 10.202.7.1 and mounted on:\n")) << r.out;
   for (int i = 1; i <= kNodes; i++)
     EXPECT_TRUE(r.contains(nodeLine(i))) << i << ": " << r.out;
+  // Without a file system the cluster manager has each manager show its
+  // own, wherever it runs.
+  for (int i = 2; i <= kNodes; i++)
+  {
+    r = tool(i, "qxstatus");
+    EXPECT_EQ(r.rc, 0) << i << ": " << r.out;
+    EXPECT_TRUE(r.contains("File system fs1 is managed by node 10.202.7.1 and mounted on:\n")) << i << ": " << r.out;
+    EXPECT_TRUE(r.contains(nodeLine(2))) << i << ": " << r.out;
+  }
   r = tool(1, "qxunmount fs1 -n nosuchnode,10.202.7.2");
   EXPECT_EQ(r.rc, 0) << r.out << logs(1);
   r = run(2, "ls /brix/fs1 2>&1");

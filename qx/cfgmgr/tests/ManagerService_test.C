@@ -3,9 +3,11 @@
 // of the network double; a handler replies exactly when it succeeds, bad
 // records are refused with 22 and unserved types with an error reply, and
 // the next message is served.  The ACL garbage collector starts once.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +17,10 @@
 #include "qx/cfgmgr/ControlCmd.h"
 #include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGInfo.h"
+#include "qx/cfgmgr/SGMgrStatus.h"
 #include "qx/cfgmgr/SGMgrUpdates.h"
+#include "qx/cfgmgr/SgmUpdateRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
@@ -1068,4 +1073,36 @@ TEST_F(ManagerService, ADescriptorChangeReachesOldAndNewNodesBeforeItsCommit)
   EXPECT_EQ(link.dataSentTo(C, 2, 16).size(), 1u) << "the failed node is not sent to again";
   mgr->mounts.clear();
   sg->sgDesc.curFmtVersion = 0;
+}
+
+// The status of every file system on the cluster manager: a file system
+// managed on another node is asked of that node (message 28, with the
+// tool's process id and address, the flag and the name), which connects
+// to the tool itself.
+TEST_F(ManagerService, TheStatusOfAFileSystemManagedElsewhereIsAskedOfItsManager)
+{
+  cc->cfgMgrAddr = self;
+  SGInfo *sgiP = nullptr;
+  ASSERT_EQ(cc->acquireSGInfo("fsx", nullptr, true, &sgiP), E_OK);
+  sgiP->sgMgr = A;
+  cc->releaseSGInfo(sgiP);
+  struct sockaddr_in tool = {};
+  tool.sin_family = AF_INET;
+  tool.sin_port = htons(1);
+  tool.sin_addr.s_addr = htonl(0x7F000001);
+  int fd = -1;
+  (void)listAllSGMgr(cc, &fd, tool, 4242, 1);
+  if (fd != -1)
+    close(fd);
+  std::vector<std::string> asked = link.dataSentTo(A, 2, 28);
+  ASSERT_EQ(asked.size(), 1u);
+  char want[64];
+  const uint32_t len = encodeDispStatus(want, 4242, tool, 1, "fsx");
+  EXPECT_EQ(asked[0], std::string(want, len));
+  // The manager's side: a record without its name is refused.
+  EXPECT_EQ(call(B, 28, asked[0].substr(0, 24)).err, E_INVAL);
+  cc->cfgMutex.acquire();
+  cc->dropAllSGInfo_m();
+  cc->cfgMutex.release();
+  cc->cfgMgrAddr = NodeAddr(-1);
 }
