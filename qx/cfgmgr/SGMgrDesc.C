@@ -12,6 +12,7 @@
 
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMgrUpdates.h"
+#include "qx/cfgmgr/SgmBcastDests.h"
 #include "qx/cfgmgr/SgmUpdateRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/SGPoolIdList.h"
@@ -38,13 +39,7 @@ const int MigrateRepairUnused = 0x2;
 const int DescFormat1Version = 807;
 const int ReplyFailure = 0x10000;
 
-// Destinations and replies of one broadcast.
-struct Dests
-{
-  NodeAddr addrs[MaxNodesPerStripeGroup];
-  QxcReply replies[MaxNodesPerStripeGroup];
-  int n = 0;
-};
+using Dests = SgmBcastDests;
 
 // The other mounting nodes of a broadcast (only those of other clusters
 // with remoteOnly); null when there are none, or with *errP set when they
@@ -100,17 +95,24 @@ const char *stateWord(int v)
 
 }  // namespace
 
-Errno SGMgrData::getMountDests(NodeAddr *destsP, int room, int *countP, bool includeSelf)
+namespace {
+
+// The entries of `mounts` in order, less this node unless includeSelf
+// and less the local cluster's nodes with remoteOnly: 231 away from the
+// manager, 12 when they do not fit.
+Errno copyMountDests(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP, bool includeSelf, bool remoteOnly)
 {
+  StripeGroup *sgP = mgrP->sgP;
   *countP = 0;
-  if (!isSGMgr() && !sgP->isPanicked())
+  if (!mgrP->isSGMgr() && !sgP->isPanicked())
     return E_NOT_MANAGER;
-  mountListMutex.acquire();
+  ClusterConfiguration *ccP = remoteOnly ? sgP->homeClusterP.get() : nullptr;
+  mgrP->mountListMutex.acquire();
   Errno err = E_OK;
-  for (int i = 0; i < mounts.count; i++)
+  for (int i = 0; i < mgrP->mounts.count; i++)
   {
-    NodeAddr a = mounts.entries.get()[i].addr;
-    if (!includeSelf && a == sgP->myAddr)
+    NodeAddr a = mgrP->mounts.entries.get()[i].addr;
+    if ((!includeSelf && a == sgP->myAddr) || (ccP != nullptr && ccP->isLocalNode(a)))
       continue;
     if (*countP >= room)
     {
@@ -119,32 +121,20 @@ Errno SGMgrData::getMountDests(NodeAddr *destsP, int room, int *countP, bool inc
     }
     destsP[(*countP)++] = a;
   }
-  mountListMutex.release();
+  mgrP->mountListMutex.release();
   return err;
+}
+
+}  // namespace
+
+Errno SGMgrData::getMountDests(NodeAddr *destsP, int room, int *countP, bool includeSelf)
+{
+  return copyMountDests(this, destsP, room, countP, includeSelf, false);
 }
 
 Errno SGMgrData::getRemoteMountDests(NodeAddr *destsP, int room, int *countP)
 {
-  *countP = 0;
-  if (!isSGMgr() && !sgP->isPanicked())
-    return E_NOT_MANAGER;
-  ClusterConfiguration *ccP = sgP->homeClusterP.get();
-  mountListMutex.acquire();
-  Errno err = E_OK;
-  for (int i = 0; i < mounts.count; i++)
-  {
-    NodeAddr a = mounts.entries.get()[i].addr;
-    if (ccP != nullptr && ccP->isLocalNode(a))
-      continue;
-    if (*countP >= room)
-    {
-      err = E_NOMEM;
-      break;
-    }
-    destsP[(*countP)++] = a;
-  }
-  mountListMutex.release();
-  return err;
+  return copyMountDests(this, destsP, room, countP, false, true);
 }
 
 Errno writeStripeGroupDesc(StripeGroup *sgP)

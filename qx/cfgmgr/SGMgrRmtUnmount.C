@@ -7,6 +7,7 @@
 
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMgrStatus.h"
+#include "qx/cfgmgr/SgmBcastDests.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
@@ -18,12 +19,7 @@ const int RmtUnmountService = 2;
 const int RmtUnmountMsg = 35;
 const int RmtUnmountFailure = 0x10000;
 
-struct UnmountDests
-{
-  NodeAddr addrs[MaxNodesPerStripeGroup];
-  QxcReply replies[MaxNodesPerStripeGroup];
-  int n = 0;
-};
+using UnmountDests = SgmBcastDests;
 
 // The nodes of a comma-separated list that resolve, in order.
 void destsOfList(ClusterConfiguration *ccP, const char *list, UnmountDests *dP)

@@ -3,82 +3,31 @@
 
 #include <string.h>
 
+#include "qx/cfgmgr/RecordCursor.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 
 namespace {
 
-// Reads the fields of one record in order: every read checks that the
-// field lies inside the data first, and a failed read stays failed.
-class FieldReader
+// The decoders only read the received bytes.
+RecordCursor cursorOn(const char *p, uint32_t len, bool swap)
 {
- public:
-  FieldReader(const char *p, uint32_t n, bool swapOrder) : dataP(p), len(n), swap(swapOrder) {}
-  bool u32(uint32_t *vP)
-  {
-    uint32_t v = 0;
-    if (!take(&v, 4))
-      return false;
-    *vP = swap ? ByteSwap32(v) : v;
-    return true;
-  }
-  bool u64(uint64_t *vP)
-  {
-    uint64_t v = 0;
-    if (!take(&v, 8))
-      return false;
-    *vP = swap ? ByteSwap64(v) : v;
-    return true;
-  }
-  bool raw(void *dstP, uint32_t n) { return take(dstP, n); }
-  // n bytes as they stand, left in place.
-  const char *span(uint32_t n)
-  {
-    if (!ok || len - off < n)
-      return fail();
-    const char *p = dataP + off;
-    off += n;
-    return p;
-  }
-  // A non-empty name whose NUL lies inside the data.
-  const char *name()
-  {
-    if (!ok || off >= len)
-      return fail();
-    const void *nulP = memchr(dataP + off, 0, len - off);
-    if (nulP == nullptr || nulP == dataP + off)
-      return fail();
-    const char *p = dataP + off;
-    off = static_cast<uint32_t>(static_cast<const char *>(nulP) - dataP) + 1;
-    return p;
-  }
-  uint32_t left() const { return ok ? len - off : 0; }
-  bool good() const { return ok; }
+  return RecordCursor(const_cast<char *>(p), len, swap);
+}
 
- private:
-  bool take(void *dstP, uint32_t n)
-  {
-    const char *p = span(n);
-    if (p != nullptr)
-      memcpy(dstP, p, n);
-    return p != nullptr;
-  }
-  const char *fail()
-  {
-    ok = false;
-    return nullptr;
-  }
-  const char *dataP;
-  uint32_t len;
-  uint32_t off = 0;
-  bool swap;
-  bool ok = true;
-};
+bool raw(RecordCursor &c, void *dstP, uint32_t n)
+{
+  char *p = nullptr;
+  if (!c.bytes(n, &p))
+    return false;
+  memcpy(dstP, p, n);
+  return true;
+}
 
 // A count of `width`-byte entries that the rest of the data holds.
-bool countFits(const FieldReader &r, uint32_t n, uint32_t width)
+bool countFits(const RecordCursor &c, uint32_t n, uint32_t width)
 {
-  return r.good() && r.left() / width >= n;
+  return c.left() / width >= n;
 }
 
 NodeAddr nodeAt(const char *p, uint32_t i, bool swap, const NodeChar *ncP)
@@ -92,29 +41,23 @@ NodeAddr nodeAt(const char *p, uint32_t i, bool swap, const NodeChar *ncP)
 
 Errno decodeDescUpdate(const char *recP, uint32_t len, bool swap, SgmDescUpdateRec *outP)
 {
-  FieldReader r(recP, len, swap);
-  if (!r.u32(&outP->flags) || r.left() == 0)
+  RecordCursor c = cursorOn(recP, len, swap);
+  if (!c.u32(&outP->flags) || c.left() == 0)
     return E_INVAL;
-  outP->descLen = r.left();
-  outP->descP = r.span(outP->descLen);
+  outP->descLen = c.left();
+  outP->descP = c.at();
   return E_OK;
 }
 
 Errno decodeReinitAllocMap(const char *recP, uint32_t len, bool swap, SgmReinitAllocMapRec *outP)
 {
-  FieldReader r(recP, len, swap);
-  uint64_t ino = 0;
-  if (!r.u64(&ino) || !r.u32(&outP->nPools))
+  RecordCursor c = cursorOn(recP, len, swap);
+  if (!c.u64(&outP->inodeNum) || !c.u32(&outP->nPools))
     return E_INVAL;
-  if (outP->nPools > static_cast<uint32_t>(SGPoolIdList::MaxPools) || !countFits(r, outP->nPools, 4))
+  if (outP->nPools > static_cast<uint32_t>(SGPoolIdList::MaxPools) || !countFits(c, outP->nPools, 4))
     return E_INVAL;
-  outP->inodeNum = static_cast<int64_t>(ino);
   for (uint32_t i = 0; i < outP->nPools; i++)
-  {
-    uint32_t id = 0;
-    (void)r.u32(&id);
-    outP->pools[i] = static_cast<SGPoolId>(id);
-  }
+    (void)c.i32(&outP->pools[i]);
   return E_OK;
 }
 
@@ -139,20 +82,19 @@ uint32_t encodeReinitAllocMap(char *bufP, const DiskUID &uid, int64_t inodeNum, 
 
 Errno decodeExeTMPhase(const char *recP, uint32_t len, bool swap, SgmExeTMPhaseRec *outP)
 {
-  FieldReader r(recP, len, swap);
-  uint32_t phase = 0;
+  RecordCursor c = cursorOn(recP, len, swap);
+  char *p = nullptr;
   outP->swap = swap;
-  if (!r.u32(&phase) || !r.u32(&outP->nNodes))
+  if (!c.i32(&outP->phase) || !c.u32(&outP->nNodes))
     return E_INVAL;
-  outP->phase = static_cast<int32_t>(phase);
-  if (outP->nNodes > SgmMaxPhaseNodes || !countFits(r, outP->nNodes, 4))
+  if (outP->nNodes > SgmMaxPhaseNodes || !c.bytes(4ull * outP->nNodes, &p))
     return E_INVAL;
-  outP->nodesP = r.span(4 * outP->nNodes);
-  if (!r.u32(&outP->nServers))
+  outP->nodesP = p;
+  if (!c.u32(&outP->nServers))
     return E_INVAL;
-  if (outP->nServers > SgmMaxPhaseServers || !countFits(r, outP->nServers, 4))
+  if (outP->nServers > SgmMaxPhaseServers || !c.bytes(4ull * outP->nServers, &p))
     return E_INVAL;
-  outP->serversP = r.span(4 * outP->nServers);
+  outP->serversP = p;
   return E_OK;
 }
 
@@ -168,42 +110,39 @@ NodeAddr sgmPhaseServer(const SgmExeTMPhaseRec &r, uint32_t i, const NodeChar *n
 
 Errno decodeLengthBytes(const char *recP, uint32_t len, bool swap, bool nonEmpty, SgmBytesRec *outP)
 {
-  FieldReader r(recP, len, swap);
-  if (!r.u32(&outP->len) || (nonEmpty && outP->len == 0))
+  RecordCursor c = cursorOn(recP, len, swap);
+  char *p = nullptr;
+  if (!c.u32(&outP->len) || (nonEmpty && outP->len == 0) || !c.bytes(outP->len, &p))
     return E_INVAL;
-  outP->bytesP = r.span(outP->len);
-  return outP->bytesP != nullptr || outP->len == 0 ? E_OK : E_INVAL;
+  outP->bytesP = p;
+  return E_OK;
 }
 
 Errno decodeQuiesceOps(const char *recP, uint32_t len, bool swap, SgmQuiesceRec *outP)
 {
-  FieldReader r(recP, len, swap);
-  uint32_t snap = 0;
-  if (!r.u32(&snap) || !r.u32(&outP->flags))
-    return E_INVAL;
-  outP->snapId = static_cast<int32_t>(snap);
-  return E_OK;
+  RecordCursor c = cursorOn(recP, len, swap);
+  return c.i32(&outP->snapId) && c.u32(&outP->flags) ? E_OK : E_INVAL;
 }
 
 Errno decodeWord(const char *recP, uint32_t len, bool swap, uint32_t *outP)
 {
-  FieldReader r(recP, len, swap);
-  return r.u32(outP) ? E_OK : E_INVAL;
+  RecordCursor c = cursorOn(recP, len, swap);
+  return c.u32(outP) ? E_OK : E_INVAL;
 }
 
 Errno decodeDispStatus(const char *dataP, uint32_t len, bool swap, SgmDispStatusRec *outP)
 {
-  FieldReader r(dataP, len, swap);
-  uint32_t pid = 0, flag = 0;
+  RecordCursor c = cursorOn(dataP, len, swap);
+  uint32_t flag = 0;
+  char *nameP = nullptr;
   // The address and port travel in network order; only the family is
   // this node's to set.
-  if (!r.u32(&pid) || !r.raw(&outP->toolAddr, sizeof outP->toolAddr) || !r.u32(&flag))
+  if (!c.i32(&outP->toolPid) || !raw(c, &outP->toolAddr, sizeof outP->toolAddr) || !c.u32(&flag) || !c.name(&nameP))
     return E_INVAL;
   outP->toolAddr.sin_family = AF_INET;
-  outP->toolPid = static_cast<int32_t>(pid);
   outP->flag = flag != 0 ? 1 : 0;
-  outP->nameP = r.name();
-  return outP->nameP != nullptr ? E_OK : E_INVAL;
+  outP->nameP = nameP;
+  return E_OK;
 }
 
 uint32_t sgmDispStatusSize(const char *name)
@@ -224,18 +163,20 @@ uint32_t encodeDispStatus(char *bufP, int32_t toolPid, const struct sockaddr_in 
 
 Errno decodeFsetOps(const char *dataP, uint32_t len, bool swap, SgmFsetOpsRec *outP)
 {
-  FieldReader r(dataP, len, swap);
-  if (!r.raw(&outP->uid, sizeof outP->uid) || !r.u32(&outP->flags) || !r.u32(&outP->nEntries))
+  RecordCursor c = cursorOn(dataP, len, swap);
+  char *p = nullptr;
+  if (!raw(c, &outP->uid, sizeof outP->uid) || !c.u32(&outP->flags) || !c.u32(&outP->nEntries))
     return E_INVAL;
-  if (!countFits(r, outP->nEntries, 16))
+  if (!c.bytes(16ull * outP->nEntries, &p))
     return E_INVAL;
-  outP->entriesP = r.span(16 * outP->nEntries);
+  outP->entriesP = p;
   return E_OK;
 }
 
 Errno decodeNameRecord(const char *dataP, uint32_t len, const char **nameP)
 {
-  FieldReader r(dataP, len, false);
-  *nameP = r.name();
+  RecordCursor c = cursorOn(dataP, len, false);
+  char *p = nullptr;
+  *nameP = c.name(&p) ? p : nullptr;
   return *nameP != nullptr ? E_OK : E_INVAL;
 }
