@@ -8,6 +8,7 @@
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/alloc/AllocManager.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/textParse.h"
@@ -333,6 +334,7 @@ void registerXVFSHandlers()
   registerNamespaceHandlers();
   registerFileHandlers();
   SGMgrData::moveMetaInodeP = PVXMoveMetaInode;
+  SGMgrData::allocStatsP = getAllocManagerStatCounters;
   installFilesetFileCalls();
   LogFile::registerCalls();
 }

@@ -297,16 +297,20 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
       assignedInodeFlags = remote ? aux.assignedInodeFlags : inodeFlagsFromHeader();
       if (inode.getStatus() != INODE_DELETED)
       {
+        // The metanode's image carries the header and the first two
+        // address slots only: its sizes are the metanode's to check, and
+        // the file's addresses stay the metanode's (no pseudo-indirect
+        // block is built from a part of them).
         if (fromHeader)
           err = deriveGeometry(reinterpret_cast<const char *>(&inode), offsetof(CachedInodeHeader, var), false);
         else
-          err = deriveGeometry(reinterpret_cast<const char *>(imageP), inodeSize, true);
+          err = deriveGeometry(reinterpret_cast<const char *>(imageP), inodeSize, !remote);
         if (err == E_OK)
         {
           fetchStats.reset();
           inodeCopiedSnapId = inode.fileModifiedSnapId;
           inodeCopiedSnapIdValid = 0;
-          if (inode.getIndirectionLevel() >= INDIRECTION_DIRECT)
+          if (!remote && inode.getIndirectionLevel() >= INDIRECTION_DIRECT)
             err = loadPseudoIndirect(fromHeader ? nullptr : imageP, recReplicas, inode.getIndirectionLevel());
         }
       }
