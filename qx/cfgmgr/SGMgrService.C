@@ -14,6 +14,7 @@
 #include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGLogList.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"
@@ -327,6 +328,14 @@ Errno handleUpdate(RpcContext *rctxP, char *dataP)
           sgP->descMutex.release();
         }
       }
+      break;
+    case 23:
+      // The collector's request: this node's dirty inodes written, so that
+      // a scan of the inode files on disk sees them (a word, 0).
+      if (recLen < 4)
+        err = E_INVAL;
+      else
+        err = sgMgrFSCalls.syncFSHere != nullptr ? sgMgrFSCalls.syncFSHere(sgP) : KovaErrno(ENOSYS);
       break;
     case 24:
       err = sgP->migrateLog();
