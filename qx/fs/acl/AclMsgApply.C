@@ -60,8 +60,11 @@ Errno AclDataFile::lockAclBuffer(FSOperation *opP, OpenFile *ofP, int64_t block,
   *cachedP = false;
   if (ofP == nullptr)
     return E_OK;
+  Errno err = opP->sgP != nullptr ? E_OK : opP->CheckSGUse(sgP_);
+  if (err != E_OK)
+    return err;
   // Without fetch or create: only a block cached here is locked.
-  Errno err = opP->acquireBuffer(block, lm_xw, ofP, 0);
+  err = opP->acquireBuffer(block, lm_xw, ofP, 0);
   if (err == E_NOENT || err == KovaErrno(ENOENT))
     return E_OK;
   if (err != E_OK)

@@ -52,7 +52,9 @@ AclDataFile *aclFileOf(StripeGroup *sgP)
   return fsP != nullptr ? static_cast<AclDataFile *>(fsP->aclDataFileP) : nullptr;
 }
 
-// One message of the service applied to this node's ACL data file.
+// One message of the service applied to this node's ACL data file
+// (none: only parsed, converted in place).  Once converted, a message is
+// applied with swap false.
 Errno applyUpdate(AclDataFile *aclP, int type, char *recP, uint32_t recLen, bool swap, bool *parsedP)
 {
   *parsedP = false;
@@ -108,6 +110,14 @@ Errno mhAclUpdate(RpcContext *rctxP, char *dataP)
     TRACE_X(TRACE_fs, 1, HOOK_ACL_MSG, "mhAclUpdate: type %d of %u bytes refused\n", type, len);
     return E_INVAL;
   }
+  // What cannot be read is refused before anything else.
+  bool parsed = false;
+  (void)applyUpdate(nullptr, type, dataP + aclMsgIdLen, len - aclMsgIdLen, otherOrder(rctxP), &parsed);
+  if (!parsed)
+  {
+    TRACE_X(TRACE_fs, 1, HOOK_ACL_MSG, "mhAclUpdate: type %d of %u bytes does not parse\n", type, len);
+    return E_INVAL;
+  }
   DiskUID uid;
   memcpy(&uid, dataP, sizeof uid);
   StripeGroup *sgP = nullptr;
@@ -127,14 +137,7 @@ Errno mhAclUpdate(RpcContext *rctxP, char *dataP)
     sgP->EndUse();
     return E_NOT_MANAGER;
   }
-  bool parsed = false;
-  err = applyUpdate(aclFileOf(sgP), type, dataP + aclMsgIdLen, len - aclMsgIdLen, otherOrder(rctxP), &parsed);
-  if (!parsed)
-  {
-    TRACE_X(TRACE_fs, 1, HOOK_ACL_MSG, "mhAclUpdate: type %d of %u bytes does not parse\n", type, len);
-    sgP->EndUse();
-    return E_INVAL;
-  }
+  err = applyUpdate(aclFileOf(sgP), type, dataP + aclMsgIdLen, len - aclMsgIdLen, false, &parsed);
   if (err != E_OK)
   {
     TRACE_X(TRACE_fs, 1, HOOK_ACL_MSG, "mhAclUpdate: type %d failed, err %d: file system panicked\n", type, err);
