@@ -286,11 +286,16 @@ Errno AclDataFile::findReferences()
     const int64_t nInodes = static_cast<int64_t>(fileP->inodeP->fileSize.get()) / inodeSize;
     for (int64_t block = 0; err == E_OK && block * perBlock < nInodes; block++)
     {
-      Errno rerr = fileP->readBlock(block, bufP, LLRB_READLOCK, nullptr, nullptr);
+      // A block with a damaged inode reads as 214: each inode is checked
+      // on its own below.
+      Errno rerr = fileP->readBlock(block, bufP, LLRB_READLOCK | LLRB_VALIDATE, nullptr, nullptr);
       if (rerr == E_HOLE && snapshot)
         continue;  // a snapshot keeps only the inodes that changed
-      if ((err = rerr) != E_OK)
+      if (rerr != E_OK && rerr != E_VALIDATE)
+      {
+        err = rerr;
         break;
+      }
       const char *dataP = dataOf(bufP);
       for (int i = 0; err == E_OK && i < perBlock && block * perBlock + i < nInodes; i++)
       {
