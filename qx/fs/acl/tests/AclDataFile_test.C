@@ -241,17 +241,24 @@ std::string bytesOf(const std::vector<unsigned char> &v)
   return std::string(v.begin(), v.end());
 }
 
+// The file opened as the mounted file system's, its first record (a
+// classic ACL of 40 bytes) stored.
+void openWithFirstRecord(StripeGroup *sg, AclDataFile *fileP, uint32_t *indexP)
+{
+  ASSERT_EQ(fileP->initAclFile(), E_OK);
+  sg->fsP->aclDataFileP = fileP;
+  ASSERT_EQ(fileP->storeAcl(40, asAcl(classicAcl(40)), indexP), E_OK);
+}
+
 // A new record is told to every mounting node: by the manager directly
 // (this node included, which finds it cached and changes nothing), by
 // another node through the manager.  An equal image tells nothing.
 TEST_F(AclFile, ANewRecordIsToldToEveryMountingNodeThroughTheManager)
 {
   AclDataFile file(d.sg);
-  ASSERT_EQ(file.initAclFile(), E_OK);
-  d.sg->fsP->aclDataFileP = &file;
   const std::vector<unsigned char> a = classicAcl(40);
   uint32_t index = 0;
-  ASSERT_EQ(file.storeAcl(40, asAcl(a), &index), E_OK);
+  ASSERT_NO_FATAL_FAILURE(openWithFirstRecord(d.sg, &file, &index));
   const int32_t used = file.usageCount();
   EXPECT_EQ(used, static_cast<int32_t>(aclRecordLengthFor(40) / aclUnit)) << "the news to itself counts nothing";
   std::vector<std::string> toA = link.dataSentTo(A, AclMsgService, aclMsgStore);
@@ -305,11 +312,8 @@ TEST_F(AclFile, ANewRecordIsToldToEveryMountingNodeThroughTheManager)
 TEST_F(AclFile, TheManagersNewsChangesTheCachedBlockInPlace)
 {
   AclDataFile file(d.sg);
-  ASSERT_EQ(file.initAclFile(), E_OK);
-  d.sg->fsP->aclDataFileP = &file;
-  const std::vector<unsigned char> a = classicAcl(40);
   uint32_t first = 0;
-  ASSERT_EQ(file.storeAcl(40, asAcl(a), &first), E_OK);
+  ASSERT_NO_FATAL_FAILURE(openWithFirstRecord(d.sg, &file, &first));
   const int32_t used = file.usageCount();
   setManager(A);
   // What node A's store wrote: the record after the first.
