@@ -130,7 +130,10 @@ Errno mhAclUpdate(RpcContext *rctxP, char *dataP)
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
     return E_OK;
   }
-  if (sgServices.getMgrAddr(sgP) != rctxP->sender.addr)
+  // Changes come from the manager only.  A failure update only drops
+  // what is cached here: it is taken from a new manager this node may
+  // not know as such yet.
+  if (type != aclMsgFailureUpdate && sgServices.getMgrAddr(sgP) != rctxP->sender.addr)
   {
     TRACE_X(TRACE_fs, 1, HOOK_ACL_MSG, "mhAclUpdate: type %d from node %d, not the manager, refused\n", type,
             static_cast<int>(rctxP->sender.addr.value()));
