@@ -401,6 +401,38 @@ TEST_F(AclFile, TheManagersNewsChangesTheCachedBlockInPlace)
   d.sg->fsP->aclDataFileP = nullptr;
 }
 
+// A store that finds its image in a record the collector marked (a
+// collection between its mark and its sweep) clears the mark, so that
+// the sweep keeps it, and tells every node which mark it cleared.
+TEST_F(AclFile, AStoreOfAMarkedRecordClearsTheMarkEverywhere)
+{
+  AclDataFile file(d.sg);
+  uint32_t first = 0;
+  ASSERT_NO_FATAL_FAILURE(openWithFirstRecord(d.sg, &file, &first));
+  setManager(A);
+  ASSERT_TRUE(applied(aclMsgAllUnref, bytesOf(d.sg->sgUid)));
+  auto marked = [&] {
+    AclAccess held;
+    EXPECT_EQ(file.retrieveAcl(first, &held), E_OK);
+    const bool unref = held.unreferenced;
+    file.releaseAcl(&held);
+    return unref;
+  };
+  ASSERT_TRUE(marked());
+  setManager(self);
+  uint32_t again = 0;
+  ASSERT_EQ(file.storeAcl(40, asAcl(classicAcl(40)), &again), E_OK);
+  EXPECT_EQ(again, first);
+  EXPECT_FALSE(marked()) << "the sweep keeps it";
+  std::vector<std::string> toA = link.dataSentTo(A, AclMsgService, aclMsgReferenced);
+  ASSERT_EQ(toA.size(), 1u);
+  EXPECT_EQ(toA[0], bytesOf(d.sg->sgUid) + bytesOf(uint32_t(1)) + bytesOf(first));
+  // Found unmarked, the next store tells nothing.
+  ASSERT_EQ(file.storeAcl(40, asAcl(classicAcl(40)), &again), E_OK);
+  EXPECT_EQ(link.dataSentTo(A, AclMsgService, aclMsgReferenced).size(), 1u);
+  d.sg->fsP->aclDataFileP = nullptr;
+}
+
 TEST_F(AclFile, BlockZeroDecidesWhatAMountAccepts)
 {
   struct Case
