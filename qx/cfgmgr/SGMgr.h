@@ -608,6 +608,9 @@ bool tokensInUse();
 // One request of the manager's service (service 2) and how it is served.
 struct SgmRequest
 {
+  // The service on the manager's node: the manager's own (2) unless a
+  // layer sends its requests to the manager through this loop.
+  int service = 2;
   int msgType = -1;
   // The record after the file system's uid (withUid), or the whole data.
   const void *recP = nullptr;

@@ -20,8 +20,6 @@ const SGMgrStandIns defaults = {
   [](SGMgrData *) {},
   notSupported1,
   [](StripeGroup *, uint32_t) { return KovaErrno(ENOSYS); },
-  [](StripeGroup *) { return false; },
-  [](StripeGroup *) {},
   []() { return theEventsExporterAnchor != nullptr; },
   [](const char *text) { publishExporterEvent("%s", text); },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
@@ -29,7 +27,6 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *) { return E_OK; },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
   [](int, StripeGroup *) { return E_OK; },
-  [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
 };
 
 }  // namespace

@@ -6,8 +6,6 @@
 //   deinstalled and no snapshot deleted before those exist;
 //   `StripeGroup::ProcessQuotas` (a mount with "quota=") answers "not
 //   supported", so such a recovery fails;
-// - `AclDataFile::UpdateOrInvalidateAclData` of an open ACL data file
-//   (none is open yet, see below): "not supported";
 // - `SGMgrData::bcast_takeover_query`, the question a new manager asks
 //   every node after the previous manager failed: "not supported", so the
 //   initialisation of a takeover fails;
@@ -19,9 +17,6 @@
 //   takeover thread): "not supported", the appointment is refused;
 // - `SGInodeMap::Expand` of the mounted file system: "not supported"
 //   until the open-file layer's start-up sets it to its own (GlobalFS.C);
-// - the ACL data file of the mounted file system (`AclDataFile`): none is
-//   open, so a collection request answers 2; its `garbageCollector` does
-//   nothing;
 // - `QuotaMgr::SyncQuotaMgr`: "not supported";
 // - the events exporter: none runs, so no event is exported;
 // - `DeleteTMDomain` of the manager's token domain and the destruction
@@ -46,8 +41,6 @@ struct SGMgrStandIns
   void (*destroyFiduLists)(SGMgrData *mgrP);
   Errno (*startTakeover)(SGMgrData *mgrP);
   Errno (*expandInodes)(StripeGroup *sgP, uint32_t nInodes);
-  bool (*aclFileOpen)(StripeGroup *sgP);
-  void (*aclGarbageCollector)(StripeGroup *sgP);
   bool (*eventsExporterActive)();
   void (*exportEvent)(const char *text);
   Errno (*syncQuotaMgr)(StripeGroup *sgP);
@@ -55,7 +48,6 @@ struct SGMgrStandIns
   Errno (*removeDeinstalledQuotaFiles)(StripeGroup *sgP);
   Errno (*processQuotas)(StripeGroup *sgP);
   Errno (*completeDeleteSnapItems)(int cmdHandle, StripeGroup *sgP);
-  Errno (*updateOrInvalidateAclData)(StripeGroup *sgP, int update);
 };
 
 extern SGMgrStandIns sgMgrStandIns;

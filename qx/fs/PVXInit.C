@@ -18,6 +18,7 @@
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/SyncFS.h"
+#include "qx/fs/acl/AclDataFile.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/FSOperation.h"
@@ -75,6 +76,9 @@ void PVXInit()
   err = FileMetadata::classInit();
   LOGASSERT_TEXT(err == E_OK, "FileMetadata::classInit() == E_OK");
   OpenFile_classInit();
+  // Without node messaging (tests of the layer) there is no register.
+  err = AclDataFile::classInit();
+  LOGASSERT_TEXT(err == E_OK || err == E_NOTREADY, "AclDataFile::classInit() == E_OK");
 
   LOGASSERT_TEXT(AVP == nullptr, "AVP == __null");
   void *p = segP->unpinnedMallocPool.shAlloc(sizeof(Atomvar), mdPermanent, muGeneral, nullptr, "Atomvar");

@@ -22,6 +22,7 @@
 #include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/cfgmgr/SgmUpdateRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/classes/basic/BigEndian.h"
@@ -395,10 +396,12 @@ TEST_F(ManagerService, AclGarbageCollectorStartsOnce)
   Latch gate;
   collectorGate = &gate;
   collections = 0;
-  sgMgrStandIns.aclFileOpen = [](StripeGroup *) { return true; };
-  sgMgrStandIns.aclGarbageCollector = [](StripeGroup *) {
+  const SGMgrFSCalls saved = sgMgrFSCalls;
+  sgMgrFSCalls.aclFileOpen = [](StripeGroup *) { return true; };
+  sgMgrFSCalls.aclGarbageCollector = [](StripeGroup *) {
     collections++;
     collectorGate->wait();
+    return E_OK;
   };
   EXPECT_EQ(call(A, 10, uidAnd("")).err, E_OK);
   EXPECT_EQ(call(self, 10, uidAnd("")).err, E_OK) << "answered, nothing more started";
@@ -429,6 +432,7 @@ TEST_F(ManagerService, AclGarbageCollectorStartsOnce)
     SGTableMutex().release();
     return back;
   }));
+  sgMgrFSCalls = saved;
 }
 
 // A restore program's requests through message 15, in the order a
