@@ -13,6 +13,8 @@
 #include "qx/fs/FileMsgService.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/MNodeBlockMsgs.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/tests/metanodeExchangeFixture.h"
 
@@ -162,6 +164,52 @@ TEST_F(NonMetanodeIO, OnlyThePartialEndsOfARangeAreFetched)
   ASSERT_EQ(cl->mnGetSubIndirectBlock(SubIndirectBlock{6, 0, D - 1}), E_OK);
   EXPECT_EQ(fetches().size(), 3u);
   EXPECT_EQ(leafState(6), 1);
+}
+
+// A byte-range token taken off the metanode brings the granted range's
+// block addresses from it: the fetch of the range's partial leaf blocks;
+// a range past the file's blocks is no error of the acquire.  No token
+// (nl) and the metanode itself fetch nothing.
+TEST_F(NonMetanodeIO, AByteRangeTokenOffTheMetanodeFetchesTheRangesAddresses)
+{
+  levelTwo(8 * 1361);
+  // The file's range token as the open-file cache registers it; the
+  // token server grants what is asked.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  (void)SharedHashTab::registerObjType(objClassFile, objTypeBR, offsetof(OpenFile, brLk), 1);
+#pragma GCC diagnostic pop
+  installOpenFileBRT();
+  static const TokenClientCalls grantAsked = {
+    fakeAcquire, nullptr,
+    [](ClientRangeToken *, CacheObj *, int mode, int *newModeP, int, ByteRange, ByteRange desired,
+       ByteRange *grantedP, const void *, int, RevokeReq *) {
+      *newModeP = mode;
+      if (grantedP != nullptr)
+        *grantedP = desired;
+      return E_OK;
+    },
+    nullptr, nullptr, nullptr};
+  setTokenClientCalls(&grantAsked);
+  OpenFile *cf = cl->ofP.get();
+  OpenFile *mf = mn->ofP.get();
+  const ByteRange inLeaf1 = blocks(D + 1, D + 2);
+  cacheLeaf(1);
+  cacheLeaf(20);
+  ASSERT_EQ(cf->acquireBRT(inLeaf1, inLeaf1, BRLock::ro), E_OK);
+  std::vector<SentMsg> v = fetches();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(subOf(v[0]).indBlockIndex, 1);
+  EXPECT_EQ(subOf(v[0]).firstDataBlock, 1);
+  EXPECT_EQ(subOf(v[0]).lastDataBlock, 2);
+
+  ASSERT_EQ(cf->acquireBRT(inLeaf1, inLeaf1, BRLock::nl), E_OK);
+  ASSERT_EQ(mf->acquireBRT(inLeaf1, inLeaf1, BRLock::xw), E_OK);
+  EXPECT_EQ(fetches().size(), 1u) << "no token, or the metanode: nothing fetched";
+
+  const ByteRange past = blocks(20 * D + 1, 20 * D + 2);
+  EXPECT_EQ(cf->acquireBRT(past, past, BRLock::xw), E_OK) << "34 is not an error of the acquire";
+  EXPECT_EQ(fetches().size(), 2u);
 }
 
 // A hole at the metanode with a change of this node's queued in the
