@@ -401,6 +401,63 @@ TEST_F(NonMetanodeIO, AFullQueueShipsInOneMessageAndANewMetanodeGetsItAgain)
   EXPECT_EQ(cl->nDirtyIndirectUpdates, 0);
 }
 
+// A pair of blocks moved off the metanode: the metanode changes both in
+// one request and this node's copy shows them too; on the metanode the
+// pair is its own record and nothing is sent.
+TEST_F(NonMetanodeIO, APairCommittedOffTheMetanodeChangesBothThereAndHere)
+{
+  OpenFile *cf = cl->ofP.get();
+  OpenFile *mf = mn->ofP.get();
+  cf->inodeLk.obj_status = LkObj::valid;
+  fsDiskAddr none;
+  int64_t lsn = 0;
+  auto pairs = [&] {
+    size_t n = 0;
+    for (const SentMsg &m : toA())
+      n += m.hdr.service == MN_SERVICE && m.hdr.msg_type == mnMsgDoubleUpdateDiskAddr ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(cl->commitAddrPair(1, none, full(5000), 2, none, full(5064), &lsn, nullptr, nullptr), E_OK);
+  EXPECT_EQ(pairs(), 1u);
+  EXPECT_EQ(lookup(*mn, 1), full(5000));
+  EXPECT_EQ(lookup(*mn, 2), full(5064));
+  EXPECT_EQ(lookup(*cl, 1), full(5000)) << "this node's copy follows";
+  EXPECT_EQ(lookup(*cl, 2), full(5064));
+
+  ASSERT_EQ(mf->AcquireFlushFlag(0, 0), E_OK);
+  EXPECT_EQ(mn->commitAddrPair(1, full(5000), full(5128), 2, full(5064), full(5192), &lsn, nullptr, nullptr), E_OK);
+  mf->ReleaseFlushFlag(0);
+  EXPECT_EQ(pairs(), 1u) << "the metanode sends nothing";
+  EXPECT_EQ(lookup(*mn, 1), full(5128));
+  EXPECT_EQ(lookup(*mn, 2), full(5192));
+
+#ifdef KOVA_TEST_HOOKS
+  // No metanode known: this node runs for it, learns node A's name, and
+  // the next round reaches it.
+  static OpenFile *runner = nullptr;
+  static NodeAddr nodeA;
+  static int runs = 0;
+  runner = cf;
+  nodeA = net.A;
+  runs = 0;
+  cf->mnodeLk.mnodeAddr = NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN));
+  mnTryToBecomeMnodeTestP = [](OpenFile *fP, int lm, int flags) -> Errno {
+    EXPECT_EQ(fP, runner);
+    EXPECT_EQ(lm, lm_ww);
+    EXPECT_EQ(flags, 0);
+    runs++;
+    fP->mnodeLk.mnodeAddr = nodeA;
+    return E_OK;
+  };
+  EXPECT_EQ(cl->commitAddrPair(3, none, full(6000), 4, none, full(6064), &lsn, nullptr, nullptr), E_OK);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(pairs(), 2u);
+  EXPECT_EQ(lookup(*mn, 3), full(6000));
+  EXPECT_EQ(lookup(*cl, 4), full(6064));
+  mnTryToBecomeMnodeTestP = nullptr;
+#endif
+}
+
 // The paired change: both addresses at the metanode after the reply; the
 // redirect flag of the metanode token is left as it was.
 TEST_F(NonMetanodeIO, APairedChangeIsMadeAtTheMetanodeAndLeavesTheRevokeFlag)
