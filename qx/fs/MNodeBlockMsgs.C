@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/fs/MNodeFileOpMsgs.h"
 
 namespace {
 
@@ -34,9 +35,15 @@ void cnvRecord(MnForceInodeFlagsMsg *p)
   mnSwapField(&p->flags);
 }
 void cnvRecord(MtimeAttrs *p) { cnvMtimeAttrs(p); }
+void cnvRecord(MnFTruncInfo *p) { cnvMnFTruncInfo(p); }
+void cnvRecord(MnFClearInfo *p) { cnvMnFClearInfo(p); }
+void cnvRecord(MnRemoveInfo *p) { cnvMnRemoveInfo(p); }
+void cnvRecord(MnRemoveReply *p) { cnvMnRemoveReply(p); }
 
 // Whatever the byte order: a Boolean is 0 or 1.
 void normalise(MnForceInodeFlagsMsg *p) { p->skipBeginRecord = p->skipBeginRecord != 0 ? 1 : 0; }
+void normalise(MnFTruncInfo *p) { p->checkSize = p->checkSize != 0 ? 1 : 0; }
+void normalise(MnRemoveInfo *p) { p->removeFlags = p->removeFlags != 0 ? 1 : 0; }
 template <typename T>
 void normalise(T *)
 {
@@ -149,6 +156,10 @@ template class rpc_mnRecord<MnFileSyncReply, MN_FILE_SYNC_REPLY_LEN>;
 template class rpc_mnRecord<MnForceInodeFlagsMsg>;
 template class rpc_mnRecord<MtimeAttrs>;
 template class rpc_mnRecord<MtimeAttrs, MN_MTIME_OLD_LEN>;
+template class rpc_mnRecord<MnFTruncInfo>;
+template class rpc_mnRecord<MnFClearInfo>;
+template class rpc_mnRecord<MnRemoveInfo, sizeof(MnRemoveInfo) + 1>;
+template class rpc_mnRecord<MnRemoveReply>;
 
 Errno rpc_mnReplyGetIndBlock::cnvmsg(const NodeChar *ncP)
 {

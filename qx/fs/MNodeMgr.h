@@ -107,6 +107,9 @@ class MNodeMgr
   // node's to serve; 666 when the file system panicked here; 22 for a key
   // no file can have.
   [[nodiscard]] static Errno lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP);
+  // The file system the key's first 8 bytes name, in use: 235 when it is
+  // not known or not open here, 666 when it panicked here.
+  [[nodiscard]] static Errno useFileSystemOf(const FileKey &key, StripeGroup **sgPP);
   static void unlockMnode(OpenFile *ofP, int lm);
   // The first steps of every handler: the request converted (its error
   // otherwise) and the file its key names locked as above.
@@ -129,6 +132,19 @@ class MNodeMgr
   [[nodiscard]] static Errno mhForceInodeFlags(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno mhGetMtime(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno mhRelaySyncMsg(RpcContext *rctxP, char *dataP);
+  // The whole-file operations another node may not run itself: truncate,
+  // clear and remove (types 10, 11, 12; MNodeFileOps.C).  The metanode
+  // runs them under its own file lock as a local caller would.
+  [[nodiscard]] static Errno mhFTruncFile(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhFClearFile(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhRemoveFile(RpcContext *rctxP, char *dataP);
+  // The remove sent to node mnode, the file's metanode: name of dir,
+  // whose file the requester found as target; *removedInoP the inode the
+  // metanode removed and the remove's own result returned.  235 when the
+  // node failed, is unknown or this node, or the metanode is not there.
+  [[nodiscard]] static Errno RemoveFile(StripeGroup *sgP, NodeAddr mnode, const FileUID &dir,
+                                        const FileUID &target, uint32_t smbLockMode, uint32_t removeFlags,
+                                        const char *name, int32_t *removedInoP);
 
 #ifdef KOVA_TEST_HOOKS
   // Tests that play two nodes in one process: the file system a key

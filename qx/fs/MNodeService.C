@@ -43,9 +43,9 @@ const QxcMsgDesc mnMsgHandlers[MN_NTYPES] = {
   {MNodeMgr::mhGetMtime, "mnMsgGetMtime", 0},
   {notYetServed, "mnMsgRepairFile", 0},
   {MNodeMgr::mhDoubleUpdateDiskAddr, "mnMsgDoubleUpdateDiskAddr", 0},
-  {notYetServed, "mnMsgFTrunc", 0},
-  {notYetServed, "mnMsgFClear", 0},
-  {notYetServed, "mnMsgRemoveFile", 0},
+  {MNodeMgr::mhFTruncFile, "mnMsgFTrunc", 0},
+  {MNodeMgr::mhFClearFile, "mnMsgFClear", 0},
+  {MNodeMgr::mhRemoveFile, "mnMsgRemoveFile", 0},
   {nullptr, "mnMsgFindIndBlocksInRange", 0},
   {notYetServed, "mnMsgSanActiveMap", 0},
   {notYetServed, "mnMsgSanUnlockMap", 0},
@@ -259,6 +259,11 @@ Errno lockKeyFileOnce(StripeGroup *sgP, const ObjKey &okey, const FileKey &key, 
 }
 
 }  // namespace
+
+Errno MNodeMgr::useFileSystemOf(const FileKey &key, StripeGroup **sgPP)
+{
+  return useKeyStripeGroup(key, sgPP);
+}
 
 Errno MNodeMgr::lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP)
 {

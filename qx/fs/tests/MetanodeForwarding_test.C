@@ -1,0 +1,242 @@
+// The whole-file operations a node sends to a file's metanode: the
+// truncate, clear and remove records as a peer of the other byte order
+// sends them, the metanode's refusal of requests that are not those
+// records, and the remove's sending half with the network double playing
+// the metanode.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/classes/qxcomm/tests/qxcTestSupport.h"
+#include "qx/fs/FSOperation.h"
+#include "qx/fs/MNodeFileOpMsgs.h"
+#include "qx/fs/MNodeMgr.h"
+#include "qx/fs/MNodeToken.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace mnodeForwardingTest {
+
+const NodeChar otherOrder = {902, 32, 1, 1, -1};
+const NodeChar sameOrder = {902, 32, 0, 1, -1};
+
+template <typename T>
+std::string bytes(const T &v, size_t len = sizeof(T))
+{
+  return std::string(reinterpret_cast<const char *>(&v), len);
+}
+
+FileUID sampleId(int32_t ino)
+{
+  FileUID u;
+  u.inodeNum = ino;
+  u.gen.set(0x00010002u);
+  u.snapId = 0;
+  u.filesetId = 3;
+  return u;
+}
+
+MnRemoveInfo sampleRemove()
+{
+  MnRemoveInfo r;
+  memset(static_cast<void *>(&r), 0, sizeof r);
+  r.fsUid[0] = 0x5A5A5A5A;
+  r.fsUid[1] = 0x5A5A5A5A;
+  r.dirId = FileUIDRpc::of(sampleId(3));
+  r.targetId = FileUIDRpc::of(sampleId(77));
+  r.context = 2;
+  r.smbLockMode = 0;
+  r.removeFlags = 0;
+  return r;
+}
+
+// The records from a peer of the other byte order: every number swapped
+// back, the file system id left as bytes, Booleans made 0 or 1.
+TEST(MetanodeForwarding, RecordsFromTheOtherByteOrderAreConvertedAndBooleansNormalised)
+{
+  MnFTruncInfo t;
+  memset(static_cast<void *>(&t), 0, sizeof t);
+  t.fsUid[0] = 0x01020304;
+  t.fileId = FileUIDRpc::of(sampleId(77));
+  t.newSize = 0x0102030405060708LL;
+  t.expectedSize = 5;
+  t.flags = 0x11;
+  t.checkSize = 7;
+  t.quotaFlags = 0x22;
+  t.context = 3;
+  MnFTruncInfo w = t;
+  cnvMnFTruncInfo(&w);
+  std::string msg = bytes(w);
+  rpc_mnMsgFTrunc v(&msg[0], static_cast<uint32_t>(msg.size()));
+  ASSERT_EQ(v.cnvmsg(&otherOrder), E_OK);
+  const MnFTruncInfo got = v.record();
+  EXPECT_EQ(got.fsUid[0], 0x01020304u) << "the file system id travels as bytes";
+  EXPECT_EQ(got.fileId.inodeNum, 77u);
+  EXPECT_EQ(got.fileId.genNum, 0x00010002u);
+  EXPECT_EQ(got.fileId.filesetId, 3u);
+  EXPECT_EQ(got.newSize, t.newSize);
+  EXPECT_EQ(got.flags, 0x11);
+  EXPECT_EQ(got.checkSize, 1);
+  EXPECT_EQ(got.quotaFlags, 0x22u);
+  EXPECT_EQ(got.context, 3);
+
+  MnRemoveInfo r = sampleRemove();
+  r.removeFlags = 9;
+  r.smbLockMode = 4;
+  cnvMnRemoveInfo(&r);
+  std::string rm = bytes(r) + std::string("name") + '\0';
+  rpc_mnMsgRemoveFile rv(&rm[0], static_cast<uint32_t>(rm.size()));
+  ASSERT_EQ(rv.cnvmsg(&otherOrder), E_OK);
+  EXPECT_EQ(rv.record().targetId.inodeNum, 77u);
+  EXPECT_EQ(rv.record().dirId.inodeNum, 3u);
+  EXPECT_EQ(rv.record().smbLockMode, 4);
+  EXPECT_EQ(rv.record().removeFlags, 1);
+  EXPECT_STREQ(rv.name(), "name");
+
+  FileUID back;
+  ASSERT_TRUE(rv.record().targetId.toFileUID(&back));
+  EXPECT_TRUE(back == sampleId(77));
+  FileUIDRpc wide = FileUIDRpc::of(sampleId(5));
+  wide.inodeNum = 1ULL << 32;
+  EXPECT_FALSE(wide.toFileUID(&back)) << "an inode number no file has";
+}
+
+// Requests that are not their records, refused with 22 before anything
+// is read past them or run; well-formed ones for a file system not known
+// here reach their handler and get 235.
+class MetanodeForwardingFrame : public QxcTest
+{
+ protected:
+  void SetUp() override
+  {
+    QxcTest::SetUp();
+    ASSERT_EQ(MNodeMgr::Init(), E_OK);
+  }
+  Errno answerCode(NodeAddr from)
+  {
+    std::vector<SentMsg> v = link.sentTo(from);
+    if (v.empty() || v.back().hdr.msg_type != MSGT_HANDLER_ERROR || v.back().data.size() != 4)
+      return -1;
+    Errno e;
+    memcpy(&e, v.back().data.data(), 4);
+    return e;
+  }
+};
+
+TEST_F(MetanodeForwardingFrame, RequestsThatAreNotTheirRecordsGet22)
+{
+  MnFTruncInfo t;
+  memset(static_cast<void *>(&t), 0, sizeof t);
+  t.fsUid[0] = t.fsUid[1] = 0x5A5A5A5A;
+  t.fileId = FileUIDRpc::of(sampleId(77));
+  t.context = 2;
+  MnFClearInfo c;
+  memset(static_cast<void *>(&c), 0, sizeof c);
+  c.fsUid[0] = c.fsUid[1] = 0x5A5A5A5A;
+  c.fileId = FileUIDRpc::of(sampleId(77));
+  c.context = 2;
+  const std::string trunc = bytes(t), clear = bytes(c);
+  MnFTruncInfo t0 = t;
+  t0.context = 0;
+  MnRemoveInfo r = sampleRemove();
+  const std::string rm = bytes(r);
+  MnRemoveInfo r0 = r;
+  r0.context = 0;
+  FileUIDRpc wide = FileUIDRpc::of(sampleId(77));
+  wide.inodeNum = 1ULL << 40;
+  MnFTruncInfo tw = t;
+  tw.fileId = wide;
+  struct Case
+  {
+    const char *what;
+    int type;
+    std::string data;
+    Errno want;
+  } cases[] = {
+    {"a truncate a byte short", mnMsgFTrunc, trunc.substr(0, 63), E_INVAL},
+    {"a truncate a byte long", mnMsgFTrunc, trunc + "x", E_INVAL},
+    {"a truncate without data", mnMsgFTrunc, "", E_INVAL},
+    {"a truncate without a context", mnMsgFTrunc, bytes(t0), E_INVAL},
+    {"a truncate of an inode no file has", mnMsgFTrunc, bytes(tw), E_INVAL},
+    {"a clear a byte short", mnMsgFClear, clear.substr(0, 63), E_INVAL},
+    {"a clear a byte long", mnMsgFClear, clear + "x", E_INVAL},
+    {"a remove without a name", mnMsgRemoveFile, rm, E_INVAL},
+    {"a remove of an empty name", mnMsgRemoveFile, rm + std::string(1, '\0'), E_INVAL},
+    {"a remove whose name has no end", mnMsgRemoveFile, rm + "abc", E_INVAL},
+    {"a remove of a 256-byte name", mnMsgRemoveFile, rm + std::string(256, 'n') + '\0', E_INVAL},
+    {"a remove without a context", mnMsgRemoveFile, bytes(r0) + "a" + '\0', E_INVAL},
+    {"a truncate for a file system not known here", mnMsgFTrunc, trunc, E_MNODE_REDIRECT},
+    {"a clear for a file system not known here", mnMsgFClear, clear, E_MNODE_REDIRECT},
+    {"a remove of a 255-byte name for a file system not known here", mnMsgRemoveFile,
+     rm + std::string(255, 'n') + '\0', E_MNODE_REDIRECT},
+  };
+  for (const Case &k : cases)
+  {
+    SCOPED_TRACE(k.what);
+    link.request(A, MN_SERVICE, MN_VERSION, k.type, k.data);
+    EXPECT_EQ(answerCode(A), k.want);
+  }
+}
+
+// The remove sent to the metanode: the record and the name with its zero
+// byte as the second piece; the remove's own result comes back inside a
+// successful reply with the inode the metanode removed.
+TEST_F(MetanodeForwardingFrame, ARemoveTravelsWholeAndItsResultComesBackInTheReply)
+{
+  Errno err = E_OK;
+  alignas(StripeGroup) static char space[sizeof(StripeGroup)];
+  auto *sgP = new (space) StripeGroup("fs1", cc, &err);
+  ASSERT_EQ(err, E_OK);
+  sgP->sgUid.word[0] = 0x0A000001;
+  sgP->sgUid.word[1] = 0x11223344;
+  sgP->homeClusterP = cc;
+  sgP->myAddr = self;
+  MnRemoveReply answer = {77, 2, 0};
+  link.peer(B).mode = FakeLink::ANSWER;
+  link.peer(B).answer = [&answer](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    *data = bytes(answer);
+  };
+  setThreadOpContext(2);
+  int32_t removed = 0;
+  EXPECT_EQ(MNodeMgr::RemoveFile(sgP, B, sampleId(3), sampleId(77), 0, 1, "victim", &removed), 2)
+    << "an entry gone at the metanode: its 2 inside the reply";
+  EXPECT_EQ(removed, 77);
+  std::vector<SentMsg> v = link.sentTo(B);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].hdr.service, MN_SERVICE);
+  EXPECT_EQ(v[0].hdr.msg_type, mnMsgRemoveFile);
+  ASSERT_EQ(v[0].data.size(), 72u + 7u);
+  MnRemoveInfo sent;
+  memcpy(static_cast<void *>(&sent), v[0].data.data(), sizeof sent);
+  EXPECT_EQ(sent.fsUid[0], 0x0A000001u);
+  EXPECT_EQ(sent.targetId.inodeNum, 77u);
+  EXPECT_EQ(sent.targetId.genNum, 0x00010002u);
+  EXPECT_EQ(sent.dirId.inodeNum, 3u);
+  EXPECT_EQ(sent.context, 2);
+  EXPECT_EQ(sent.removeFlags, 1);
+  EXPECT_EQ(v[0].data.substr(72), std::string("victim") + '\0');
+
+  // A short reply is not believed.
+  link.peer(B).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    *data = std::string(15, '\0');
+  };
+  EXPECT_EQ(MNodeMgr::RemoveFile(sgP, B, sampleId(3), sampleId(77), 0, 0, "victim", &removed), E_INVAL);
+  // This node, about to be, or unknown: nothing sent.
+  for (NodeAddr to : {self, NodeAddr(static_cast<int32_t>(MN_NODE_LOOPBACK)),
+                      NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN))})
+    EXPECT_EQ(MNodeMgr::RemoveFile(sgP, to, sampleId(3), sampleId(77), 0, 0, "victim", &removed), E_MNODE_REDIRECT);
+  // A failed metanode.
+  link.peer(C).mode = FakeLink::FAIL;
+  link.peer(C).failWith = E_NODE_FAILED;
+  EXPECT_EQ(MNodeMgr::RemoveFile(sgP, C, sampleId(3), sampleId(77), 0, 0, "victim", &removed), E_MNODE_REDIRECT);
+  EXPECT_EQ(link.sentTo(B).size(), 2u);
+  setThreadOpContext(unknownOp);
+  sgP->homeClusterP = nullptr;
+  sgP->~StripeGroup();
+}
+
+}  // namespace mnodeForwardingTest
