@@ -167,6 +167,50 @@ Errno MNodeMgr::mhRemoveFile(RpcContext *rctxP, char *dataP)
   return E_OK;
 }
 
+namespace {
+
+// The file system's id and the file's wire id of a request about ofP.
+template <typename T>
+void fillFileOf(T *p, OpenFile *ofP)
+{
+  memset(static_cast<void *>(p), 0, sizeof *p);
+  memcpy(p->fsUid, ofP->sgP.get()->sgUid.word, sizeof p->fsUid);
+  FileUID id;
+  id.inodeNum = static_cast<int32_t>(ofP->getInodeNum());
+  id.gen = ofP->metadata.getGeneration().gen;
+  id.snapId = ofP->getSnapId();
+  id.filesetId = ofP->getFilesetId();
+  p->fileId = FileUIDRpc::of(id);
+  p->context = threadOpContext();
+}
+
+}  // namespace
+
+Errno MNodeMgr::FTruncFile(OpenFile *ofP, NodeAddr dest, int flags, int64_t newSize, int checkSize,
+                           int64_t expectedSize, uint32_t quotaFlags)
+{
+  MnFTruncInfo t;
+  fillFileOf(&t, ofP);
+  t.newSize = newSize;
+  t.expectedSize = expectedSize;
+  t.flags = flags;
+  t.checkSize = checkSize != 0 ? 1 : 0;
+  t.quotaFlags = quotaFlags;
+  return sendSimpleDSMNMsg(ofP->sgP.get()->homeClusterP.get(), dest, kSvc, mnMsgFTrunc, sizeof t, &t);
+}
+
+Errno MNodeMgr::FClearFile(OpenFile *ofP, NodeAddr dest, int flags, int64_t offset, int64_t length,
+                           uint32_t quotaFlags)
+{
+  MnFClearInfo c;
+  fillFileOf(&c, ofP);
+  c.offset = offset;
+  c.length = length;
+  c.flags = flags;
+  c.quotaFlags = quotaFlags;
+  return sendSimpleDSMNMsg(ofP->sgP.get()->homeClusterP.get(), dest, kSvc, mnMsgFClear, sizeof c, &c);
+}
+
 Errno MNodeMgr::RemoveFile(StripeGroup *sgP, NodeAddr mnode, const FileUID &dir, const FileUID &target,
                            uint32_t smbLockMode, uint32_t removeFlags, const char *name, int32_t *removedInoP)
 {

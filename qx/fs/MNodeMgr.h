@@ -142,6 +142,13 @@ class MNodeMgr
   // whose file the requester found as target; *removedInoP the inode the
   // metanode removed and the remove's own result returned.  235 when the
   // node failed, is unknown or this node, or the metanode is not there.
+  // A truncate or clear of ofP sent to node dest, its metanode, with the
+  // caller's open flags, quota flags and this thread's operation context;
+  // the metanode's answer (235 when it failed or is not the metanode).
+  [[nodiscard]] static Errno FTruncFile(OpenFile *ofP, NodeAddr dest, int flags, int64_t newSize, int checkSize,
+                                        int64_t expectedSize, uint32_t quotaFlags);
+  [[nodiscard]] static Errno FClearFile(OpenFile *ofP, NodeAddr dest, int flags, int64_t offset, int64_t length,
+                                        uint32_t quotaFlags);
   [[nodiscard]] static Errno RemoveFile(StripeGroup *sgP, NodeAddr mnode, const FileUID &dir,
                                         const FileUID &target, uint32_t smbLockMode, uint32_t removeFlags,
                                         const char *name, int32_t *removedInoP);
