@@ -39,11 +39,13 @@ void cnvRecord(MnFTruncInfo *p) { cnvMnFTruncInfo(p); }
 void cnvRecord(MnFClearInfo *p) { cnvMnFClearInfo(p); }
 void cnvRecord(MnRemoveInfo *p) { cnvMnRemoveInfo(p); }
 void cnvRecord(MnRemoveReply *p) { cnvMnRemoveReply(p); }
+void cnvRecord(MnRepairReply *p) { mnSwapField(&p->flagsRecorded); }
 
 // Whatever the byte order: a Boolean is 0 or 1.
 void normalise(MnForceInodeFlagsMsg *p) { p->skipBeginRecord = p->skipBeginRecord != 0 ? 1 : 0; }
 void normalise(MnFTruncInfo *p) { p->checkSize = p->checkSize != 0 ? 1 : 0; }
 void normalise(MnRemoveInfo *p) { p->removeFlags = p->removeFlags != 0 ? 1 : 0; }
+void normalise(MnRepairReply *p) { p->flagsRecorded = p->flagsRecorded != 0 ? 1 : 0; }
 template <typename T>
 void normalise(T *)
 {
@@ -160,6 +162,7 @@ template class rpc_mnRecord<MnFTruncInfo>;
 template class rpc_mnRecord<MnFClearInfo>;
 template class rpc_mnRecord<MnRemoveInfo, sizeof(MnRemoveInfo) + 1>;
 template class rpc_mnRecord<MnRemoveReply>;
+template class rpc_mnRecord<MnRepairReply>;
 
 Errno rpc_mnReplyGetIndBlock::cnvmsg(const NodeChar *ncP)
 {

@@ -1,7 +1,7 @@
 // The records of the whole-file operations a node sends to a file's
-// metanode when it may not run them itself: truncate (type 10), clear
-// (type 11) and remove (type 12), and the wire form of a file id they
-// carry.  Each record is defined once here with its offsets checked; the
+// metanode when it may not run them itself: repair (type 8), truncate
+// (type 10), clear (type 11) and remove (type 12), and the wire form of a
+// file id they carry.  Each record is defined once here with its offsets checked; the
 // views check that the bytes received are the record (22 otherwise,
 // nothing converted) before they convert it in place for a peer of the
 // other byte order.
@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/MNodeBlockMsgs.h"
 
@@ -106,6 +107,28 @@ struct MnRemoveReply
 static_assert(sizeof(MnRemoveReply) == 16);
 static_assert(offsetof(MnRemoveReply, err) == 8);
 
+// The repair request's fixed head (32 bytes); the repair pools' count
+// and ids, then the delete pools' count and ids follow (at least 40
+// bytes in all, 32-bit words each).
+struct MnRepairHead
+{
+  int32_t repairFlags;
+  uint32_t genNum;
+  FileKey key;
+};
+static_assert(sizeof(MnRepairHead) == 32);
+static_assert(offsetof(MnRepairHead, genNum) == 4);
+static_assert(offsetof(MnRepairHead, key) == 8);
+const uint32_t MN_REPAIR_MIN_LEN = sizeof(MnRepairHead) + 8;
+
+// The repair reply (4 bytes): whether the file's resulting inode flags
+// were recorded (Boolean).
+struct MnRepairReply
+{
+  int32_t flagsRecorded;
+};
+static_assert(sizeof(MnRepairReply) == 4);
+
 void cnvFileUIDRpc(FileUIDRpc *p);
 void cnvMnFTruncInfo(MnFTruncInfo *p);
 void cnvMnFClearInfo(MnFClearInfo *p);
@@ -135,5 +158,30 @@ class rpc_mnMsgRemoveFile : public rpc_mnRecord<MnRemoveInfo, sizeof(MnRemoveInf
 };
 
 using rpc_mnReplyRemoveFile = rpc_mnRecord<MnRemoveReply>;
+
+// The repair request: the head, then both pool lists, each count and its
+// ids inside the message (checked one list at a time, in 64 bits); the
+// lists read into SGPoolIdLists, more than 8 distinct ids in one refused.
+class rpc_mnMsgRepairFile : public rpc_mnView
+{
+ public:
+  using rpc_mnView::rpc_mnView;
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+  MnRepairHead head() const;
+  FileKey key() const { return head().key; }
+  [[nodiscard]] Errno repairPools(SGPoolIdList *listP) const { return readList(sizeof(MnRepairHead), listP); }
+  [[nodiscard]] Errno deletePools(SGPoolIdList *listP) const;
+
+ private:
+  int32_t countAt(uint32_t off) const;
+  [[nodiscard]] Errno readList(uint32_t off, SGPoolIdList *listP) const;
+};
+
+// The repair reply, its Boolean 0 or 1.
+using rpc_mnReplyRepairFile = rpc_mnRecord<MnRepairReply>;
+
+// Adds a pool id from another node to a list: as addToList, but a ninth
+// distinct id is 22, not an assertion.
+[[nodiscard]] Errno addPeerPoolId(SGPoolIdList *listP, SGPoolId id);
 
 #endif

@@ -103,6 +103,104 @@ TEST(MetanodeForwarding, RecordsFromTheOtherByteOrderAreConvertedAndBooleansNorm
   EXPECT_FALSE(wide.toFileUID(&back)) << "an inode number no file has";
 }
 
+// A repair request: the head and two lists of 32-bit words.
+std::string repairMsg(const std::vector<int32_t> &repair, const std::vector<int32_t> &del, bool swap = false)
+{
+  auto word = [swap](int32_t v) {
+    uint32_t u = static_cast<uint32_t>(v);
+    if (swap)
+      u = __builtin_bswap32(u);
+    return bytes(u);
+  };
+  MnRepairHead h;
+  memset(static_cast<void *>(&h), 0, sizeof h);
+  h.repairFlags = 0x21;
+  h.genNum = 0x00010002u;
+  h.key = FileKey(ObjKey{{0x5A5A5A5A, 0x5A5A5A5A, 77, 0}}, 3);
+  if (swap)
+  {
+    h.repairFlags = static_cast<int32_t>(__builtin_bswap32(0x21u));
+    h.genNum = __builtin_bswap32(h.genNum);
+    cnvFileKey(&h.key);
+  }
+  std::string m = bytes(h) + word(static_cast<int32_t>(repair.size()));
+  for (int32_t id : repair)
+    m += word(id);
+  m += word(static_cast<int32_t>(del.size()));
+  for (int32_t id : del)
+    m += word(id);
+  return m;
+}
+
+// The repair request's two pool lists: none at all is the 40-byte
+// request; ids from the other byte order are swapped back; an id given
+// twice is held once and "all pools" replaces a list; a ninth distinct id
+// and counts beyond the data are 22.
+TEST(MetanodeForwarding, TheRepairListsAreCheckedAndReadIntoPoolLists)
+{
+  std::string m = repairMsg({}, {});
+  ASSERT_EQ(m.size(), 40u);
+  rpc_mnMsgRepairFile v(&m[0], static_cast<uint32_t>(m.size()));
+  ASSERT_EQ(v.cnvmsg(&sameOrder), E_OK);
+  SGPoolIdList r0, d0;
+  EXPECT_EQ(v.repairPools(&r0), E_OK);
+  EXPECT_EQ(v.deletePools(&d0), E_OK);
+  EXPECT_EQ(r0.nPools, 0);
+  EXPECT_EQ(d0.nPools, 0);
+
+  m = repairMsg({1, 65537, 1}, {AllPoolsId, 4}, true);
+  rpc_mnMsgRepairFile s(&m[0], static_cast<uint32_t>(m.size()));
+  ASSERT_EQ(s.cnvmsg(&otherOrder), E_OK);
+  EXPECT_EQ(s.head().repairFlags, 0x21);
+  EXPECT_EQ(s.head().genNum, 0x00010002u);
+  EXPECT_EQ(s.key().inodeNum, 77u);
+  EXPECT_EQ(s.key().filesetId, 3);
+  SGPoolIdList r1, d1;
+  ASSERT_EQ(s.repairPools(&r1), E_OK);
+  ASSERT_EQ(r1.nPools, 2) << "a duplicate once";
+  EXPECT_EQ(r1.poolIdsP[0], 1);
+  EXPECT_EQ(r1.poolIdsP[1], 65537);
+  ASSERT_EQ(s.deletePools(&d1), E_OK);
+  ASSERT_EQ(d1.nPools, 1) << "all pools stands alone";
+  EXPECT_EQ(d1.poolIdsP[0], AllPoolsId);
+  SGPoolIdList r2;
+  for (SGPoolId id : {5, 6, AllPoolsId, 7})
+    ASSERT_EQ(addPeerPoolId(&r2, id), E_OK);
+  ASSERT_EQ(r2.nPools, 1) << "all pools replaces the list, and takes no more";
+  EXPECT_EQ(r2.poolIdsP[0], AllPoolsId);
+
+  std::string nine = repairMsg({1, 2, 3, 4, 5, 6, 7, 8, 9}, {});
+  rpc_mnMsgRepairFile n(&nine[0], static_cast<uint32_t>(nine.size()));
+  ASSERT_EQ(n.cnvmsg(&sameOrder), E_OK);
+  SGPoolIdList r9;
+  EXPECT_EQ(n.repairPools(&r9), E_INVAL) << "nine distinct ids";
+  std::string eight = repairMsg({1, 2, 3, 4, 5, 6, 7, 8, 8, 1}, {});
+  rpc_mnMsgRepairFile e(&eight[0], static_cast<uint32_t>(eight.size()));
+  ASSERT_EQ(e.cnvmsg(&sameOrder), E_OK);
+  SGPoolIdList r8;
+  EXPECT_EQ(e.repairPools(&r8), E_OK) << "eight distinct, two of them twice";
+  EXPECT_EQ(r8.nPools, 8);
+
+  struct Case
+  {
+    const char *what;
+    std::string data;
+  } bad[] = {
+    {"39 bytes", repairMsg({}, {}).substr(0, 39)},
+    {"a repair count beyond the data", repairMsg({1, 2}, {}).substr(0, 40 + 4)},
+    {"a delete count beyond the data", repairMsg({1}, {2, 3}).substr(0, 40 + 4 + 4)},
+    {"a negative count", repairMsg({}, {}).replace(32, 4, bytes(int32_t{-1}))},
+    {"a count of 2^30", repairMsg({}, {}).replace(32, 4, bytes(int32_t{1 << 30}))},
+    {"no room for the second count", repairMsg({7}, {}).substr(0, 40)},
+  };
+  for (Case &c : bad)
+  {
+    SCOPED_TRACE(c.what);
+    rpc_mnMsgRepairFile b(&c.data[0], static_cast<uint32_t>(c.data.size()));
+    EXPECT_EQ(b.cnvmsg(&sameOrder), E_INVAL);
+  }
+}
+
 // Requests that are not their records, refused with 22 before anything
 // is read past them or run; well-formed ones for a file system not known
 // here reach their handler and get 235.
