@@ -2,7 +2,8 @@
 // network share two file disks, node 1 makes and mounts fs1 and writes a
 // file.  A raw peer in node 3's namespace, announcing node 3, sends node 1
 // service-7 messages no daemon would send (and a service-15 one), among
-// them truncates, clears and removes that are not their records: each
+// them repairs, truncates, clears and removes that are not their records:
+// each
 // gets an error reply, the mount goes on reading the same file and no
 // daemon stops.  The same request
 // from node 4, a client whose daemon is not up, gets no answer: messaging
@@ -122,6 +123,8 @@ TEST_F(MetanodeServiceWire, BadRequestsOfAMemberGetErrorRepliesAndTheMountGoesOn
   const std::string trunc = fsId + fileId + hexWordsLE({0, 0, 0, 0, 0, 0, 0, 2});
   const std::string clear = fsId + fileId + hexWordsLE({0, 0, 0, 0, 0, 0, 2, 0});
   const std::string remove = fsId + fileId + hexWordsLE({4, 0, 0, 0, 0, 0}) + hexWordsLE({2, 0, 0, 0});
+  // The head of a repair: flags, generation and the key.
+  const std::string repairHead = hexWordsLE({0x20, 1}) + otherFs;
   auto name = [](size_t n, bool end) { return std::string(2 * n, '6') + (end ? "00" : ""); };
   const std::string sumBefore = run(1, "sha256sum /brix/fs1/a").out;
   const std::string listBefore = run(1, "ls -l /brix/fs1").out;
@@ -158,6 +161,10 @@ TEST_F(MetanodeServiceWire, BadRequestsOfAMemberGetErrorRepliesAndTheMountGoesOn
       {"a remove whose name has no end", 12, remove + name(3, false), 75, "253 22"},
       {"a remove of a 256-byte name", 12, remove + name(256, true), 72 + 257, "253 22"},
       {"a remove for a file system unknown here", 12, remove + name(3, true), 76, "253 235"},
+      {"a repair with nine distinct pools", 8, repairHead + hexWordsLE({9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0}), 76,
+       "253 22"},
+      {"a repair announcing more pools than it carries", 8, repairHead + hexWordsLE({5, 1, 0}), 44, "253 22"},
+      {"a repair with no pools for a file system unknown here", 8, repairHead + hexWordsLE({0, 0}), 40, "253 235"},
   };
   // All on one connection, each with its own message id (100 + index).
   std::string msgs;

@@ -2,11 +2,13 @@
 // run them itself (the file is in a data-shipping run, or a SAN client
 // holds its block map): truncate, clear and remove, run here under this
 // node's own file lock as a local caller's would be, with the caller's
-// operation context and quota flags; and the remove's sending half
-// (MNodeMgr.h).
+// operation context and quota flags; and the sending halves of these and
+// of a file's repair (MNodeMgr.h).
 #include <string.h>
 
+#include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/qxcomm/QxcMsgHeader.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/MNodeFileOpMsgs.h"
@@ -110,6 +112,27 @@ Errno runSizeChange(RpcContext *rctxP, const uint32_t (&fsUid)[2], const FileUID
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
   return err;
 }
+
+// The request's pieces, in the order of the record: at most two lists of
+// 8 ids behind the head.
+struct RepairRequest
+{
+  char bytes[sizeof(MnRepairHead) + 2 * 4 * (1 + SGPoolIdList::MaxPools)];
+  uint32_t len = 0;
+
+  void put(const void *p, size_t n)
+  {
+    memcpy(bytes + len, p, n);
+    len += static_cast<uint32_t>(n);
+  }
+  void putList(const SGPoolIdList &l)
+  {
+    const int32_t n = l.nPools;
+    put(&n, sizeof n);
+    if (n > 0)
+      put(l.poolIdsP, 4 * static_cast<size_t>(n));
+  }
+};
 
 }  // namespace
 
@@ -243,6 +266,37 @@ Errno MNodeMgr::RemoveFile(StripeGroup *sgP, NodeAddr mnode, const FileUID &dir,
       *removedInoP = rr.inodeNum >= INT32_MIN && rr.inodeNum <= INT32_MAX ? static_cast<int32_t>(rr.inodeNum) : -1;
       err = rr.err;
     }
+  }
+  if (reply.status != QxcReply::prepared)
+    qxcFreeReplyData(1, &reply);
+  return err;
+}
+
+Errno MNodeMgr::RepairFile(ClusterConfiguration *ccP, NodeAddr dest, const SGPoolIdList &repair,
+                           const SGPoolIdList &del, int repairFlags, unsigned *flagsRecordedP, const FileKey &key,
+                           uint32_t genNum)
+{
+  if (dest.value() == MN_NODE_UNKNOWN || dest.value() == MN_NODE_LOOPBACK)
+    return E_MNODE_REDIRECT;
+  RepairRequest req;
+  MnRepairHead h;
+  memset(static_cast<void *>(&h), 0, sizeof h);
+  h.repairFlags = repairFlags;
+  h.genNum = genNum;
+  h.key = key;
+  req.put(&h, sizeof h);
+  req.putList(repair);
+  req.putList(del);
+  QxcReply reply;
+  reply.clear();
+  Errno err = sendDSMNMsg(ccP, dest, QXC_SVC(MN_SERVICE, MN_VERSION), mnMsgRepairFile, &reply,
+                          static_cast<int>(req.len), req.bytes);
+  if (err == E_OK)
+  {
+    rpc_mnReplyRepairFile v(reply.reply_data, static_cast<uint32_t>(reply.reply_len));
+    err = v.cnvmsg(reply.peer);
+    if (err == E_OK)
+      *flagsRecordedP = static_cast<unsigned>(v.record().flagsRecorded);
   }
   if (reply.status != QxcReply::prepared)
     qxcFreeReplyData(1, &reply);

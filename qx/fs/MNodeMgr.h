@@ -29,6 +29,7 @@ struct ByteRange;
 class Inode;
 struct FileUID;
 class OpenFile;
+class SGPoolIdList;
 class StripeGroup;
 
 const Errno E_MNODE_REDIRECT = 235;  // not the active metanode here: redirect
@@ -149,6 +150,17 @@ class MNodeMgr
                                         int64_t expectedSize, uint32_t quotaFlags);
   [[nodiscard]] static Errno FClearFile(OpenFile *ofP, NodeAddr dest, int flags, int64_t offset, int64_t length,
                                         uint32_t quotaFlags);
+  // The repair of a file at its metanode (type 8; MNodeRepair.C): the
+  // handler, installed with the file system layer's requests, and the
+  // sending half: the file (key, generation) repaired at node dest with
+  // the pool lists and flags; *flagsRecordedP 0 when the repair could not
+  // record the file's resulting inode flags.  235 without sending to an
+  // unknown destination or one about to be this node.
+  static QxcMsgHandler repairHandlerP;
+  [[nodiscard]] static Errno mhRepairFile(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno RepairFile(ClusterConfiguration *ccP, NodeAddr dest, const SGPoolIdList &repair,
+                                        const SGPoolIdList &del, int repairFlags, unsigned *flagsRecordedP,
+                                        const FileKey &key, uint32_t genNum);
   [[nodiscard]] static Errno RemoveFile(StripeGroup *sgP, NodeAddr mnode, const FileUID &dir,
                                         const FileUID &target, uint32_t smbLockMode, uint32_t removeFlags,
                                         const char *name, int32_t *removedInoP);

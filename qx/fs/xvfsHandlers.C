@@ -16,6 +16,7 @@
 #include "qx/fs/FilesetFileCalls.h"
 #include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/KernelObjects.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
@@ -333,6 +334,8 @@ void registerXVFSHandlers()
   registerNamespaceHandlers();
   registerFileHandlers();
   SGMgrData::moveMetaInodeP = PVXMoveMetaInode;
+  // Another node's repair of a file this node is the metanode of.
+  MNodeMgr::repairHandlerP = MNodeMgr::mhRepairFile;
   installFilesetFileCalls();
   LogFile::registerCalls();
 }

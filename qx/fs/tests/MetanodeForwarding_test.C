@@ -337,4 +337,51 @@ TEST_F(MetanodeForwardingFrame, ARemoveTravelsWholeAndItsResultComesBackInTheRep
   sgP->~StripeGroup();
 }
 
+// The repair sent to the metanode: the head and both lists in record
+// order, the reply's Boolean back; no message to a metanode about to be
+// this node or unknown.
+TEST_F(MetanodeForwardingFrame, ARepairTravelsWithItsListsAndAnswersWhetherTheFlagsWereRecorded)
+{
+  SGPoolIdList repair, del;
+  ASSERT_EQ(repair.addToList(1), E_OK);
+  ASSERT_EQ(repair.addToList(65537), E_OK);
+  ASSERT_EQ(del.addToList(AllPoolsId), E_OK);
+  const FileKey key(ObjKey{{0x0A000001, 0x11223344, 77, 0}}, 3);
+  link.peer(B).mode = FakeLink::ANSWER;
+  link.peer(B).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    *data = bytes(int32_t{7});
+  };
+  unsigned recorded = 0;
+  ASSERT_EQ(MNodeMgr::RepairFile(cc, B, repair, del, 0x21, &recorded, key, 0x00010002u), E_OK);
+  EXPECT_EQ(recorded, 1u) << "a Boolean";
+  std::vector<SentMsg> v = link.sentTo(B);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].hdr.msg_type, mnMsgRepairFile);
+  ASSERT_EQ(v[0].data.size(), 32u + 4 + 8 + 4 + 4);
+  std::string m = v[0].data;
+  rpc_mnMsgRepairFile back(&m[0], static_cast<uint32_t>(m.size()));
+  ASSERT_EQ(back.cnvmsg(&sameOrder), E_OK);
+  EXPECT_EQ(back.head().repairFlags, 0x21);
+  EXPECT_EQ(back.head().genNum, 0x00010002u);
+  EXPECT_EQ(back.key().inodeNum, 77u);
+  SGPoolIdList r, d;
+  ASSERT_EQ(back.repairPools(&r), E_OK);
+  ASSERT_EQ(back.deletePools(&d), E_OK);
+  EXPECT_EQ(r.nPools, 2);
+  ASSERT_EQ(d.nPools, 1);
+  EXPECT_EQ(d.poolIdsP[0], AllPoolsId);
+
+  link.peer(B).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_REPLY;
+    *data = bytes(int32_t{0});
+  };
+  ASSERT_EQ(MNodeMgr::RepairFile(cc, B, repair, del, 0, &recorded, key, 1), E_OK);
+  EXPECT_EQ(recorded, 0u);
+  for (uint32_t to : {MN_NODE_LOOPBACK, MN_NODE_UNKNOWN})
+    EXPECT_EQ(MNodeMgr::RepairFile(cc, NodeAddr(static_cast<int32_t>(to)), repair, del, 0, &recorded, key, 1),
+              E_MNODE_REDIRECT);
+  EXPECT_EQ(link.sentTo(B).size(), 2u);
+}
+
 }  // namespace mnodeForwardingTest
