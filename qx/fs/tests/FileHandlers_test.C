@@ -95,6 +95,25 @@ class FileHandlers : public OpenFileBind
     records_.push_back(p);
     return p;
   }
+  // A truncate to 0 or a clear of the first 4096 bytes through the
+  // instance, open flags without write: the request's result.
+  int32_t sizeChange(OpenInstance *oiP, bool clear)
+  {
+    if (clear)
+    {
+      auto *p = rec<MBFClearFileParms>();
+      p->oiP = oiP;
+      p->openFlags = 0x1;
+      p->length = 4096;
+      HandleMBFClearFile(&p->hdr);
+      return p->result;
+    }
+    auto *p = rec<MBFTruncFileParms>();
+    p->oiP = oiP;
+    p->openFlags = 0x1;
+    HandleMBFTruncFile(&p->hdr);
+    return p->result;
+  }
 
   std::function<int(const FakeCall &)> earlier;
   uint32_t records = 0;
@@ -462,24 +481,7 @@ TEST_F(FileHandlers, ASizeChangeOfADataShippedFileGoesOnlyThroughItsRunsClients)
     oiP->dsOIState.dsInstanceType = c.instType;
     oiP->dsOIState.localDataShipID = c.instRun;
     setThreadOpContext(c.context);
-    int32_t result = -1;
-    if (c.req == truncate)
-    {
-      auto *p = rec<MBFTruncFileParms>();
-      p->oiP = oiP;
-      p->openFlags = 0x1;
-      HandleMBFTruncFile(&p->hdr);
-      result = p->result;
-    }
-    else
-    {
-      auto *p = rec<MBFClearFileParms>();
-      p->oiP = oiP;
-      p->openFlags = 0x1;
-      p->length = 4096;
-      HandleMBFClearFile(&p->hdr);
-      result = p->result;
-    }
+    const int32_t result = sizeChange(oiP, c.req == clear);
     setThreadOpContext(unknownOp);
     EXPECT_EQ(result, c.want);
     EXPECT_TRUE(inodeFree(502)) << "no lock is left";
@@ -556,24 +558,7 @@ TEST_F(FileHandlers, ASizeChangeTheRunKeepsLockedGoesToTheMetanode)
     oiP->dsOIState.dsInstanceType = c.instType;
     oiP->dsOIState.dsStale = c.stale;
     setThreadOpContext(c.context);
-    int32_t result = -1;
-    if (c.clear)
-    {
-      auto *p = rec<MBFClearFileParms>();
-      p->oiP = oiP;
-      p->openFlags = 0x1;
-      p->length = 4096;
-      HandleMBFClearFile(&p->hdr);
-      result = p->result;
-    }
-    else
-    {
-      auto *p = rec<MBFTruncFileParms>();
-      p->oiP = oiP;
-      p->openFlags = 0x1;
-      HandleMBFTruncFile(&p->hdr);
-      result = p->result;
-    }
+    const int32_t result = sizeChange(oiP, c.clear);
     setThreadOpContext(unknownOp);
     EXPECT_EQ(result, c.want);
     EXPECT_EQ(locks, c.wantLocks);

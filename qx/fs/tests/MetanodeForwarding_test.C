@@ -15,6 +15,7 @@
 #include "qx/fs/MNodeFileOpMsgs.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
+#include "qx/fs/tests/metanodeServiceFrame.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace mnodeForwardingTest {
@@ -204,24 +205,7 @@ TEST(MetanodeForwarding, TheRepairListsAreCheckedAndReadIntoPoolLists)
 // Requests that are not their records, refused with 22 before anything
 // is read past them or run; well-formed ones for a file system not known
 // here reach their handler and get 235.
-class MetanodeForwardingFrame : public QxcTest
-{
- protected:
-  void SetUp() override
-  {
-    QxcTest::SetUp();
-    ASSERT_EQ(MNodeMgr::Init(), E_OK);
-  }
-  Errno answerCode(NodeAddr from)
-  {
-    std::vector<SentMsg> v = link.sentTo(from);
-    if (v.empty() || v.back().hdr.msg_type != MSGT_HANDLER_ERROR || v.back().data.size() != 4)
-      return -1;
-    Errno e;
-    memcpy(&e, v.back().data.data(), 4);
-    return e;
-  }
-};
+using MetanodeForwardingFrame = MetanodeServiceFrame;
 
 TEST_F(MetanodeForwardingFrame, RequestsThatAreNotTheirRecordsGet22)
 {
@@ -274,7 +258,9 @@ TEST_F(MetanodeForwardingFrame, RequestsThatAreNotTheirRecordsGet22)
   {
     SCOPED_TRACE(k.what);
     link.request(A, MN_SERVICE, MN_VERSION, k.type, k.data);
-    EXPECT_EQ(answerCode(A), k.want);
+    const SentMsg m = answer(A);
+    EXPECT_EQ(m.hdr.msg_type, MSGT_HANDLER_ERROR);
+    EXPECT_EQ(code(m), k.want);
   }
 }
 
