@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tm/Conflict.h"
 
@@ -16,10 +17,21 @@ class FSOperation;
 class OpenFile;
 class OpenInstance;
 
+#ifdef KOVA_TEST_HOOKS
+// Test builds: the file lock of a truncate or clear answers lock's error
+// first when it gives one (a file whose run keeps its lock elsewhere);
+// forward answers in place of the metanode such a change is sent to.
+struct SizeChangeTestHooks
+{
+  Errno (*lock)(OpenFile *ofP);
+  Errno (*forward)(NodeAddr dest);
+};
+extern SizeChangeTestHooks sizeChangeTestHooks;
+#endif
+
 // The operation's file lock in xw with the lock flags, with this node the
 // file's metanode.  A node that cannot take that role cannot change the
-// file here (the request to another metanode is not built): 235, the
-// lock given back.
+// file here: 235, the lock given back.
 [[nodiscard]] Errno lockAsMetanode(FSOperation &op, OpenFile *ofP, int lockFlags);
 
 // The application's buffer target of the instance (-1: the shared

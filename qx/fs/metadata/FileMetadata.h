@@ -782,6 +782,15 @@ class FileMetadata
                                                   fsDiskAddr new1, OpenFile *of2P, int64_t blockNum2,
                                                   fsDiskAddr free2, fsDiskAddr new2, int64_t *lastLsnP,
                                                   NewSpaceTail *alloc1P = nullptr, NewSpaceTail *alloc2P = nullptr);
+  // Two blocks of this file move to the places they were just written to,
+  // the block map never showing one change without the other: on the
+  // active metanode doubleUpdateDiskAddr; elsewhere the metanode changes
+  // both (the space forced to the log first) and this node's copy
+  // follows.  Redirected, this node runs for metanode and tries again, at
+  // most 10000 rounds.  The caller holds the flush flag.
+  [[nodiscard]] Errno commitAddrPair(int64_t blockA, const fsDiskAddr &oldA, const fsDiskAddr &newA, int64_t blockB,
+                                     const fsDiskAddr &oldB, const fsDiskAddr &newB, int64_t *lastLsnP,
+                                     NewSpaceTail *allocAP, NewSpaceTail *allocBP);
 
   // Daemon-wide inode statistics (plain increments): reads of an invalid
   // inode, calls that found it valid, headers kept by the stat cache used
