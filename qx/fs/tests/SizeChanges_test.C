@@ -339,11 +339,11 @@ TEST_F(SizeChanges, DataTheLatestSnapshotLacksIsCopiedFirstAndTheRepeatTruncates
   ASSERT_EQ(trunc(2 * kBlock + 5000), E_SNAP_COPIED);
   ASSERT_EQ(copies.size(), 2u);
   EXPECT_EQ(copies[0].mode, 0);  // the partial block copied
-  EXPECT_EQ(copies[0].start, 2 * kBlock);
-  EXPECT_EQ(copies[0].end, 3 * kBlock - 1);
+  EXPECT_EQ(copies[0].start, 2);  // block numbers, not bytes
+  EXPECT_EQ(copies[0].end, 2);
   EXPECT_EQ(copies[1].mode, 1);  // the whole blocks moved
-  EXPECT_EQ(copies[1].start, 3 * kBlock);
-  EXPECT_EQ(copies[1].end, 5 * kBlock - 1);
+  EXPECT_EQ(copies[1].start, 3);
+  EXPECT_EQ(copies[1].end, 4);
   // Every lock was given up and nothing changed.
   EXPECT_EQ(op.fsOfP, nullptr);
   EXPECT_EQ(op.nBuffs, 0);
@@ -362,8 +362,23 @@ TEST_F(SizeChanges, DataTheLatestSnapshotLacksIsCopiedFirstAndTheRepeatTruncates
   ASSERT_EQ(trunc(kBlock), E_SNAP_COPIED);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].mode, 1);
-  EXPECT_EQ(copies[0].start, kBlock);
-  EXPECT_EQ(copies[0].end, 3 * kBlock - 1);
+  EXPECT_EQ(copies[0].start, 1);
+  EXPECT_EQ(copies[0].end, 2);
+  d.sg->sgDesc.maxSGSnapId = 0;
+}
+
+// A clear copies the blocks it touches, named by block number, up to the
+// file's last byte.
+TEST_F(SizeChanges, ClearCopiesTheBlocksOfTheRangeFirst)
+{
+  FileMetadata &m = fileOf(4);
+  d.sg->sgDesc.maxSGSnapId = 3;
+  m.inode.dataCopiedSnapId = 0;
+  (void)PVXClear(&op, nullptr, kRW, kBlock + 100, 9 * kBlock, 0);
+  ASSERT_FALSE(copies.empty());
+  EXPECT_EQ(copies[0].mode, 0);
+  EXPECT_EQ(copies[0].start, 1);
+  EXPECT_EQ(copies[0].end, 3);
   d.sg->sgDesc.maxSGSnapId = 0;
 }
 
