@@ -34,7 +34,7 @@ Errno markCopiedWithoutTarget(StripeGroup *sgP, const FileUID &fileId)
   if (status == INODE_DELETED || status == INODE_USERFILE)
   {
     if (m.getInodeCopiedSnapId() < latest || !m.isInodeCopiedSnapIdValid())
-      err = metadataWriteStandIn.copyInodeToPrevSnapshot(&m);
+      err = m.copyInodeToPrevSnapshot();
     if (err == E_OK && m.getFileModifiedSnapId() < latest)
       m.updateFileModifiedSnapId();
     if (err == E_OK && m.getDataCopiedSnapId() < latest)

@@ -783,6 +783,20 @@ class FileMetadata
                                                   fsDiskAddr free2, fsDiskAddr new2, int64_t *lastLsnP,
                                                   NewSpaceTail *alloc1P = nullptr, NewSpaceTail *alloc2P = nullptr);
 
+  // ---- Snapshot copy-on-write (SnapDitto.C, SnapInodeCopy.C)
+  // This file is a snapshot's copy and *daP, block blockNum's address, is
+  // ditto: *daP becomes the address the newer copies hold (OK, NULL or
+  // broken), or stays ditto when the search reached *limitP (non-zero: no
+  // copy of that id or newer is asked).  *limitP returns the snapshot
+  // whose map answered; *resolveP as for retrieveDataBlockDiskAddr.  319
+  // for copies that disagree (the address broken, the entry logged).
+  [[nodiscard]] Errno getSnapDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, uint32_t *resolveP,
+                                               fsDiskAddr *daP, int32_t *limitP);
+  // The previous snapshot's inode file holds its own copy of this file's
+  // inode from now on (the inode file's block copied there by the file
+  // system manager when it was a hole); the inode is marked copied.
+  [[nodiscard]] Errno copyInodeToPrevSnapshot();
+
   // Daemon-wide inode statistics (plain increments): reads of an invalid
   // inode, calls that found it valid, headers kept by the stat cache used
   // instead of a read, writes.
