@@ -82,18 +82,6 @@ Errno resolveDitto(FileMetadata *fmP, indBlockDesc *ibdP, int64_t blockNum, uint
 
 }  // namespace
 
-bool snapCopiesConsistent(const SnapCopyKey &older, const SnapCopyKey &newer)
-{
-  if (!genSame(older.generation, newer.generation))
-    return false;
-  if (older.status == newer.status)
-    return true;
-  // A quota file of one snapshot that is a user file in the other.
-  if (newer.status == INODE_USERFILE && older.status == INODE_RESERVED && older.quotaFile)
-    return true;
-  return newer.status == INODE_RESERVED && newer.quotaFile && older.status == INODE_USERFILE;
-}
-
 Errno FileMetadata::getSnapDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, uint32_t *resolveP,
                                              fsDiskAddr *daP, int32_t *limitP)
 {

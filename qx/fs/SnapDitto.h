@@ -6,6 +6,9 @@
 
 #include <stdint.h>
 
+#include "qx/fs/GenNum.h"
+#include "qx/fs/Inode.h"
+
 // What the resolution compares of two copies of a file.
 struct SnapCopyKey
 {
@@ -17,7 +20,16 @@ struct SnapCopyKey
 // Whether a newer copy of a file is the same file as an older one: the
 // generations name the same file and the statuses are equal, except that
 // a quota file of one snapshot may be a user file in the other.
-bool snapCopiesConsistent(const SnapCopyKey &older, const SnapCopyKey &newer);
+constexpr bool snapCopiesConsistent(const SnapCopyKey &older, const SnapCopyKey &newer)
+{
+  if (!genSame(older.generation, newer.generation))
+    return false;
+  if (older.status == newer.status)
+    return true;
+  if (newer.status == INODE_USERFILE && older.status == INODE_RESERVED && older.quotaFile)
+    return true;
+  return newer.status == INODE_RESERVED && newer.quotaFile && older.status == INODE_USERFILE;
+}
 
 // Installs the resolution for the block map (SnapCopyCalls.h).
 void SnapCopy_Init();

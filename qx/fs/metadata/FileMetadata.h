@@ -797,6 +797,16 @@ class FileMetadata
   // system manager when it was a hole); the inode is marked copied.
   [[nodiscard]] Errno copyInodeToPrevSnapshot();
 
+  // This file is the previous snapshot's copy of srcP's file, its block b
+  // ditto, and the caller holds its flush flag.  Copy: the block gets new
+  // space holding srcP's current data of the block (at srcAddr), written
+  // and committed by the file's flush; until then the block map keeps
+  // ditto.  Move: srcP's block itself is handed over and srcP's entry
+  // becomes a hole, both in one logged double update (*lsnP its
+  // position); only for a block srcP is about to rewrite whole.
+  [[nodiscard]] Errno copyDataToSnapshot(OpenFile *srcP, int64_t b, const RepDiskAddr &srcAddr);
+  [[nodiscard]] Errno moveDataToSnapshot(OpenFile *srcP, int64_t b, const RepDiskAddr &srcAddr, int64_t *lsnP);
+
   // Daemon-wide inode statistics (plain increments): reads of an invalid
   // inode, calls that found it valid, headers kept by the stat cache used
   // instead of a read, writes.
