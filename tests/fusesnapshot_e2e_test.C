@@ -63,8 +63,8 @@ TEST_F(FuseSnapshotTest, CreateQuiescesTheMountAndMakesAValidSnapshot)
   EXPECT_TRUE(has(r.out, "Usage: qxlssnapshot Device [-d][-Q]")) << r.out;
 }
 
-// A snapshot's own block (the first of its inode file) goes back with
-// qxdelsnapshot; the record is gone and a new snapshot of the same name
+// A snapshot's own block (the first of its inode file) and the blocks
+// copied into it go back with qxdelsnapshot; the record is gone and a new snapshot of the same name
 // can be made.  Unknown names and surplus arguments are refused.
 TEST_F(FuseSnapshotTest, DeleteGivesTheSnapshotsBlockBackAndRemovesItsRecord)
 {
@@ -73,17 +73,16 @@ TEST_F(FuseSnapshotTest, DeleteGivesTheSnapshotsBlockBackAndRemovesItsRecord)
   const long long before = space("%f");
   ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
   ASSERT_TRUE(eventually([&] { return space("%f") < before; })) << space("%f") << " " << before;
-  // Until blocks are copied into snapshots, a change the snapshot would
-  // need to see the old version of is refused, never made behind it.
+  // An overwrite after the snapshot copies the block into it first.
   const std::string old = sha("/brix/fs1/f");
-  EXPECT_NE(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>&1 && sync /brix/fs1/f").rc, 0);
-  EXPECT_NE(run("rm /brix/fs1/f").rc, 0);
-  EXPECT_EQ(sha("/brix/fs1/f"), old);
+  EXPECT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>&1 && sync /brix/fs1/f").rc, 0);
+  EXPECT_NE(sha("/brix/fs1/f"), old);
   RunResult r = delsnapshot("s1");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "Deleting snapshot files...\n")) << r.out;
   EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0\n")) << r.out;
-  EXPECT_TRUE(eventually([&] { return space("%f") == before; })) << space("%f") << " " << before;
+  EXPECT_TRUE(eventually([&] { return before - space("%f") <= 1 && space("%f") <= before; }))
+    << space("%f") << " " << before;
   r = lssnapshot();
   EXPECT_FALSE(has(r.out, "s1 ")) << r.out;
   r = delsnapshot("s1");
@@ -100,6 +99,42 @@ TEST_F(FuseSnapshotTest, DeleteGivesTheSnapshotsBlockBackAndRemovesItsRecord)
   EXPECT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync /brix/fs1/f && "
                 "rm /brix/fs1/f /brix/fs1/g 2>&1 && ls /brix/fs1 && echo ok").out,
             "ok\n");
+}
+
+// Writes after a snapshot copy the blocks they change into it first:
+// whole-block and 4 KiB overwrites, appends and truncates of the active
+// files go on and read back what was written.
+TEST_F(FuseSnapshotTest, ChangesAfterASnapshotAreMadeBehindIt)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const long long empty = space("%f");
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=64k count=1 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/b bs=4k count=5 2>/dev/null && sync && echo ok")
+              .out,
+            "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  const std::string steps[] = {
+    "dd if=/dev/urandom of=/brix/fs1/a bs=4k count=1 seek=3 conv=notrunc",
+    "dd if=/dev/urandom of=/brix/fs1/b bs=4k count=2 oflag=append conv=notrunc",
+    "dd if=/dev/urandom of=/brix/fs1/a bs=64k count=1 conv=notrunc",
+    "truncate -s 6000 /brix/fs1/b",
+  };
+  for (const std::string &step : steps)
+  {
+    RunResult r = run(step + " 2>&1 && sync && echo ok");
+    EXPECT_TRUE(has(r.out, "ok\n")) << step << ": " << r.out << node->readVar("brixd.err");
+  }
+  EXPECT_EQ(run("stat -c %s /brix/fs1/a /brix/fs1/b").out, "65536\n6000\n");
+  // Removed files hand their blocks to the snapshot; its deletion gives
+  // back everything the snapshot came to own.
+  EXPECT_EQ(run("rm /brix/fs1/a /brix/fs1/b && sync && echo ok").out, "ok\n");
+  RunResult r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0\n")) << r.out;
+  // Free space is shown in whole blocks: fragments freed apart may leave
+  // it one short.
+  EXPECT_TRUE(eventually([&] { return empty - space("%f") <= 1 && space("%f") <= empty; }))
+    << space("%f") << " " << empty << " block " << space("%S");
 }
 
 // A create stopped after its inode file is recorded leaves the record

@@ -13,7 +13,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
-#include "qx/fs/lockTabStandIn.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/fileMappedStandIn.h"

@@ -16,7 +16,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/fserrlog.h"
-#include "qx/fs/lockTabStandIn.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/IndBlockDesc.h"

@@ -95,7 +95,7 @@ Errno readNewerBlock(LLOpenFile *newerP, int64_t blockNum, Buffer *bufP)
   if (err == E_OK && (da.isNULL() || da.isDITTO()))
     err = E_HOLE;
   if (err == E_OK)
-    err = newerP->readBlock(blockNum, bufP, LLRB_READLOCK, nullptr, nullptr);
+    err = newerP->readBlock(blockNum, bufP, LLRB_READLOCK | LLRB_VALIDATE, nullptr, nullptr);
   return err;
 }
 

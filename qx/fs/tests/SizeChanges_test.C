@@ -20,7 +20,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/fileMappedStandIn.h"
-#include "qx/fs/lockTabStandIn.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 #include "qx/fs/tests/globalFSTestSetup.h"
