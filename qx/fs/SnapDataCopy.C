@@ -12,8 +12,6 @@
 
 namespace {
 
-const uint32_t S_IFMT_BITS = 0xF000;
-const uint32_t S_IFDIR_BITS = 0x4000;
 // What a directory block's copy reads of it at most.
 const int32_t kMaxDirCopyBytes = 32768;
 const int kDirReadFlags = 0x20;
@@ -60,7 +58,7 @@ Errno FileMetadata::copyDataToSnapshot(OpenFile *srcP, int64_t b, const RepDiskA
   const int n = sbs > 0 ? (eof + sbs - 1) / sbs : 0;
   LOGASSERT_TEXT(n > 0 && n <= getSubblocksPerFileBlock(),
                  "(nSubblocks > 0) && (nSubblocks <= getSubblocksPerFileBlock())");
-  const bool dir = (inode.mode & S_IFMT_BITS) == S_IFDIR_BITS;
+  const bool dir = (inode.mode & 0xF000) == 0x4000;  // a directory
   const int32_t len = dir && eof > kMaxDirCopyBytes ? kMaxDirCopyBytes : eof;
   err = bdP->makeBufferValid(&op, 0, len, dir ? kDirReadFlags : 0);
   if (err == E_OK)
