@@ -19,7 +19,8 @@ void makeInodesDitto(StripeGroup *sgP, const LLOpenFile *inodeFileP, char *block
 // On the manager: block blockNum of snapshot targetId's inode file gets
 // its own copy of that block of newerP (the next newer inode file), its
 // addresses ditto, unless it has one already.  228 without the target's
-// inode file.
+// inode file; E_HOLE (238), nothing copied, when newerP has no block of
+// its own there either.
 [[nodiscard]] Errno copyInodeBlockToSnapshot(StripeGroup *sgP, LLOpenFile *newerP, int64_t blockNum,
                                              int32_t targetId);
 

@@ -74,11 +74,16 @@ Errno copyInto(FileMetadata *fmP, StripeGroup *sgP, int32_t p)
     return kSkipped;
   }
   LLOpenFile *ownP = sgP->getSnapshotFileP(fP->getSnapId(), 1, &err);
-  LOGASSERT_TEXT(ownP != nullptr, "thisSnapFileP != __null");
+  if (ownP == nullptr)
+    return err != E_OK ? err : E_NO_SNAP_INODE_FILE;
   // The manager copies; only one node mounts while a snapshot exists.
   if (!isManager(sgP))
     return E_SNAP_PUSH_NOT_BUILT;
   err = copyInodeBlockToSnapshot(sgP, ownP, inodeNum / ownP->recordsPerBlock, p);
+  // Without a block of its own this copy's inode is the next newer one's,
+  // and so stays the older copy's.
+  if (err == E_HOLE)
+    return E_OK;
   if (err != E_OK)
     return err;
   err = ownInodeRecord(sgP, p, inodeNum);
@@ -170,8 +175,6 @@ Errno copyInodeBlockToSnapshot(StripeGroup *sgP, LLOpenFile *newerP, int64_t blo
       makeInodesDitto(sgP, newerP, dataOf(bufP));
       err = writeTargetBlock(sgP, targetP, blockNum, bufP);
     }
-    else if (err == E_HOLE)
-      err = E_OK;  // the newer copy has no block of its own: nothing differs
     delete bufP;
   }
   targetP->appendTruncMutex.release();
