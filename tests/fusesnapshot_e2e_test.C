@@ -81,8 +81,7 @@ TEST_F(FuseSnapshotTest, DeleteGivesTheSnapshotsBlockBackAndRemovesItsRecord)
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "Deleting snapshot files...\n")) << r.out;
   EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0\n")) << r.out;
-  EXPECT_TRUE(eventually([&] { return before - space("%f") <= 1 && space("%f") <= before; }))
-    << space("%f") << " " << before;
+  EXPECT_TRUE(eventually([&] { return space("%f") == before; })) << space("%f") << " " << before;
   r = lssnapshot();
   EXPECT_FALSE(has(r.out, "s1 ")) << r.out;
   r = delsnapshot("s1");
@@ -103,10 +102,12 @@ TEST_F(FuseSnapshotTest, DeleteGivesTheSnapshotsBlockBackAndRemovesItsRecord)
 
 // Writes after a snapshot copy the blocks they change into it first:
 // whole-block and 4 KiB overwrites, appends and truncates of the active
-// files go on and read back what was written.
+// files go on and read back what was written; removing the files and
+// deleting the snapshot gives the space back.
 TEST_F(FuseSnapshotTest, ChangesAfterASnapshotAreMadeBehindIt)
 {
   ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_TRUE(summaryFileMade());
   const long long empty = space("%f");
   ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=64k count=1 2>/dev/null && "
                 "dd if=/dev/urandom of=/brix/fs1/b bs=4k count=5 2>/dev/null && sync && echo ok")
@@ -131,10 +132,31 @@ TEST_F(FuseSnapshotTest, ChangesAfterASnapshotAreMadeBehindIt)
   RunResult r = delsnapshot("s1");
   EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
   EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0\n")) << r.out;
-  // Free space is shown in whole blocks: fragments freed apart may leave
-  // it one short.
-  EXPECT_TRUE(eventually([&] { return empty - space("%f") <= 1 && space("%f") <= empty; }))
-    << space("%f") << " " << empty << " block " << space("%S");
+  EXPECT_TRUE(eventually([&] { return space("%f") == empty; })) << space("%f") << " " << empty;
+}
+
+// The daemon killed after overwrites that copied blocks into the
+// snapshot: remounted, the active files hold what was written, the
+// snapshot is still listed and can be deleted.
+TEST_F(FuseSnapshotTest, OverwritesBehindASnapshotSurviveTheDaemonsDeath)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=64k count=1 2>/dev/null && sync /brix/fs1/a && echo ok").out,
+            "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=4k count=1 seek=2 conv=notrunc 2>/dev/null && "
+                "sync /brix/fs1/a && echo ok")
+              .out,
+            "ok\n");
+  const std::string now = sha("/brix/fs1/a");
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  EXPECT_EQ(sha("/brix/fs1/a"), now);
+  RunResult r = lssnapshot();
+  EXPECT_TRUE(has(r.out, "\ns1 ")) << r.out;
+  r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=4k count=1 conv=notrunc 2>/dev/null && echo ok").out,
+            "ok\n");
 }
 
 // A create stopped after its inode file is recorded leaves the record
