@@ -31,7 +31,9 @@
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/PVXOpen.h"
 #include "qx/fs/SizeChange.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/SyncFile.h"
 #include "qx/fs/directIOStandIn.h"
 #include "qx/fs/fileMappedStandIn.h"
@@ -645,6 +647,27 @@ void HandleMBByteRange(MailboxHeader *mbP)
   p->result = err;
 }
 
+// The blocks a write of the module is about to change, copied into the
+// newest snapshot first; the record's start and length words carry the
+// first and the last block.  The module holds no lock of the file while
+// it asks.
+void HandleMBCopyDataOnWrite(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBCopyDataOnWriteParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  StripeGroup *sgP = kernelStripeGroup(p->sgP.kernelForm());
+  const FileUID id = fileUIDFrom(p->fileUID);
+  if (sgP == nullptr || id.inodeNum < 0 || id.snapId != 0 || p->start < 0 || p->length < p->start ||
+      sgP->isMetadataFileNumber(static_cast<uint32_t>(id.inodeNum), 0))
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  setQuotaFlags(p->quotaFlags);
+  p->result = PVXCopyDataOnWrite(sgP, id, 0, p->start, p->length);
+}
+
 void registerFileHandlers()
 {
   setXVFSHandler(4, HandleMBFClearFile);
@@ -657,6 +680,7 @@ void registerFileHandlers()
   setXVFSHandler(86, HandleMBReleaseBRT);
   setXVFSHandler(41, HandleMBExpandLastBlock);
   setXVFSHandler(121, HandleMBRetrieveDiskAddr);
+  setXVFSHandler(103, HandleMBCopyDataOnWrite);
   setXVFSHandler(45, HandleMBChown);
   setXVFSHandler(17, HandleMBSetQXfattrFile);
   setXVFSHandler(39, HandleMBPutACL);

@@ -1,7 +1,8 @@
 // The module's per-file requests: truncate 6 and clear 4 under the file's
 // xw lock on its metanode, and those that forward to one operation (fsync
 // 5, preallocate 43, set buffering 13, toss buffers 36, byte-range token 38 and 86, expand
-// the last block 41, a block's disk address 121) and the operations
+// the last block 41, a block's disk address 121, the snapshot copy of the
+// blocks a write changes 103) and the operations
 // without a home of their own.
 #ifndef QX_FS_FILEHANDLERS_H
 #define QX_FS_FILEHANDLERS_H
@@ -49,6 +50,7 @@ void HandleMBAcquireBRT(MailboxHeader *mbP);
 void HandleMBReleaseBRT(MailboxHeader *mbP);
 void HandleMBExpandLastBlock(MailboxHeader *mbP);
 void HandleMBRetrieveDiskAddr(MailboxHeader *mbP);
+void HandleMBCopyDataOnWrite(MailboxHeader *mbP);
 void HandleMBFTruncFile(MailboxHeader *mbP);
 void HandleMBFClearFile(MailboxHeader *mbP);
 void HandleMBFPreAlloc(MailboxHeader *mbP);

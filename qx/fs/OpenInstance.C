@@ -443,7 +443,7 @@ Errno OpenInstance::closeInst(int closeFlags, uint32_t quick)
       locked = true;
       StripeGroup *sgP = fP->sgP.get();
       if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP->getMaxSnapId())
-        result = metadataWriteStandIn.copyInodeToPrevSnapshot(&m);
+        result = m.copyInodeToPrevSnapshot();
       m.setInodeDirtyAndVerify(1);
     }
   }

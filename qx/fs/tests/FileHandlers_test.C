@@ -212,6 +212,16 @@ const Request requests[] = {
      }
      return p->result;
    }},
+  {"copy on write (103)",
+   [](FileHandlers *t, StripeGroup *sgP, OpenFile *, OpenInstance *, MBByteRange r, int64_t n) {
+     auto *p = t->rec<MBCopyDataOnWriteParms>();
+     p->sgP = sgP;
+     p->fileUID = MBFileUID{n < 0 ? 0xFFFFFFFFu : 500u, 0, 0, 0};
+     p->start = r.start;
+     p->length = r.end;
+     HandleMBCopyDataOnWrite(&p->hdr);
+     return p->result;
+   }},
 };
 
 const MBByteRange wholeFile = {0, -1};
@@ -258,8 +268,8 @@ TEST_F(FileHandlers, WordsNamingNoObjectBadRangesAndBlocksAre22)
     std::vector<int> requests;  // indexes into requests
   };
   const Case cases[] = {
-    {"no object", nullptr, nullptr, nullptr, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
-    {"no cached object", fakeSg, fake, stray, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+    {"no object", nullptr, nullptr, nullptr, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+    {"no cached object", fakeSg, fake, stray, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
     {"an end before the start", nullptr, ofP, oiP, {100, 99}, 0, {2, 3, 4}},
     {"a negative start", nullptr, ofP, oiP, {-1, 99}, 0, {2, 3, 4}},
     {"a negative offset or block", nullptr, ofP, oiP, wholeFile, -1, {5, 6, 7}},
