@@ -24,7 +24,7 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *) {},
   []() { return theEventsExporterAnchor != nullptr; },
   [](const char *text) { publishExporterEvent("%s", text); },
-  [](StripeGroup *) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
   notSupported1,
   [](StripeGroup *) { return E_OK; },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
