@@ -152,6 +152,11 @@ TEST_F(FuseQuotaTest, FirstQuotaMountCreatesTheFilesWithRootAndEmptyRecords)
   EXPECT_TRUE(has(d, "  hash bucket 0:\n")) << d;
   EXPECT_TRUE(has(d, "       blocks   HL 0; SL 0; U 0; NA 0; D 0; G 604800\n")) << d;
 
+  // The manager answers which types it enforces.
+  RunResult ls = run("timeout 120 " + TestNode::bin("qxlsfs") + " fs1 -Q 2>&1");
+  EXPECT_TRUE(has(ls.out, "\n -Q  user;group;fileset Quotas enforced\n     none           Default quotas enabled\n"))
+      << ls.out;
+
   // The unmount's final sync and a second mount: the same files, loaded.
   ASSERT_EQ(remount(), "") << console();
   EXPECT_EQ(bytesOf("user.quota", 0, 8), " 00 00 00 00 5c 3e 5c 2d ");

@@ -65,4 +65,5 @@ void installQuotaManager()
   };
   fsOpenStandIns.endQuotaMgr = endQuotaMgr;
   quotaDumpP = quotaDump;
+  installQuotaMsgHandlers();
 }

@@ -161,5 +161,7 @@ extern TriggerPoint killWriteEntry;
 // The manager's calls put behind the tables of the file system layer and
 // its manager, and the dump section: at daemon start.
 void installQuotaManager();
+// The manager's handlers of service 12 (QuotaService.C).
+void installQuotaMsgHandlers();
 
 #endif
