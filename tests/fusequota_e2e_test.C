@@ -274,4 +274,63 @@ TEST_F(FuseQuotaTest, TheRestartAfterKill9LoadsTheSameEntries)
   EXPECT_EQ(bytesOf("user.quota", 4 * 512, 8), " 00 00 00 00 5c 2b e7 2d ");
 }
 
+#ifdef KOVA_TEST_HOOKS
+// The test hook changes an entry as a client's report would and marks it
+// modified: the next sync writes it (a new entry takes the next record),
+// an entry that holds nothing leaves its record to the last one, and the
+// unmount's final sync leaves the file as the next mount reads it.
+TEST_F(FuseQuotaTest, SyncsWriteChangedEntriesAndTheNextMountReadsThem)
+{
+  setQuotaOptions(kAllTypes);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  auto setEntry = [&](const std::string &args) {
+    return run("timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 " + args).out;
+  };
+  // The module's first syncfs of a pass only marks the mount: the second
+  // makes the sync.
+  auto syncFs = [&] { return run("sync -f /brix/fs1 && sync -f /brix/fs1 && echo ok").out; };
+  setEntry("500 1000 3 0");
+  setEntry("600 2000 4 0");
+  ASSERT_EQ(syncFs(), "ok\n");
+  EXPECT_TRUE(eventually([&] { return idOf("user.quota", 2) == " 00 00 02 58 "; })) << dumpQuota();
+  EXPECT_EQ(idOf("user.quota", 1), " 00 00 01 f4 ");
+  EXPECT_EQ(usageOf("user.quota", 1), " 00 00 00 00 00 00 03 e8 ");
+  EXPECT_EQ(bytesOf("user.quota", 3 * 512, 8), " 00 00 00 00 5c 2b e7 2d ");
+
+  // Only a soft limit left: the entry goes, the last one takes its record.
+  setEntry("500 0 0 100");
+  ASSERT_EQ(syncFs(), "ok\n");
+  EXPECT_TRUE(eventually([&] { return idOf("user.quota", 1) == " 00 00 02 58 "; }))
+      << dumpQuota() << console() << node->readVar("brixd.err");
+  EXPECT_EQ(bytesOf("user.quota", 2 * 512, 8), " 00 00 00 00 5c 2b e7 2d ");
+  EXPECT_FALSE(has(dumpQuota(), " id 500:")) << dumpQuota();
+
+  setEntry("700 3000 5 0");
+  ASSERT_EQ(remount(), "") << console();
+  const std::string d = dumpQuota();
+  EXPECT_TRUE(has(d, " id 600: filePos 1, flags 0x0,")) << d;
+  EXPECT_TRUE(has(d, " id 700: filePos 2, flags 0x0,")) << d;
+  EXPECT_FALSE(has(d, " id 500:")) << d;
+}
+
+// A write stopped by the fault-injection point ends the daemon at once;
+// the restart's recovery loads what the files held.
+TEST_F(FuseQuotaTest, TheKillInWriteEntryEndsTheDaemonAndTheRestartLoads)
+{
+  setQuotaOptions(kAllTypes);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  run("timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 800 1000 1 0");
+  run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger killWriteEntry 1");
+  run("sync -f /brix/fs1; sync -f /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return has(node->readVar("brixd.err"), "Trigger point killWriteEntry reached"); }))
+      << console() << node->readVar("brixd.err");
+  ASSERT_TRUE(daemonCleanedUp()) << console();
+  run("umount -l /brix/fs1");
+  ASSERT_TRUE(eventually([&] { return !has(node->admin("mounts").out, "id "); }));
+  ASSERT_TRUE(startDaemon()) << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_TRUE(has(dumpQuota(), "     root quota entry quotaId 0\n")) << dumpQuota();
+}
+#endif
+
 }  // namespace

@@ -180,6 +180,11 @@ Errno QuotaMgr::assignPosition(int type, QuotaEntry *entryP)
 
 Errno QuotaMgr::WriteEntry(int type, QuotaEntry *entryP, bool flush)
 {
+  return writeEntry(type, entryP, flush, false);
+}
+
+Errno QuotaMgr::writeEntry(int type, QuotaEntry *entryP, bool flush, bool posHeld)
+{
   if (sgP->isPanicked())
     return E_PANIC;
   LOGASSERT_TEXT(validType(type) && oiQFP[type] != nullptr && !oiQFP[type]->ofP.isNull(),
@@ -202,10 +207,12 @@ Errno QuotaMgr::WriteEntry(int type, QuotaEntry *entryP, bool flush)
   {
     // A record that lies past the file: the root record of an empty
     // file, whose block the first write must bring.
-    posMutex.acquire();
+    if (!posHeld)
+      posMutex.acquire();
     if (oiQFP[type]->ofP.get()->NeedAppendBlockRecords(entryP->positionInFile, &err) != 0)
       err = appendEmptyBlock(type, entryP->positionInFile);
-    posMutex.release();
+    if (!posHeld)
+      posMutex.release();
     if (err != E_OK)
     {
       sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
@@ -245,7 +252,7 @@ Errno QuotaMgr::freeFilePosition(int type, QuotaEntry *entryP)
     LOGASSERT_TEXT(moveP != nullptr, "toMove != NULL");
     moveP->acquireMutex();
     moveP->positionInFile = p;
-    err = WriteEntry(type, moveP, false);
+    err = writeEntry(type, moveP, false, true);
     moveP->releaseMutex();
     entryTab[type]->relHold(moveP);
     emptyAt = last;
@@ -253,7 +260,7 @@ Errno QuotaMgr::freeFilePosition(int type, QuotaEntry *entryP)
   if (err == E_OK)
   {
     QuotaEntry empty(0, static_cast<int32_t>(emptyAt), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, RESERVED_ENTRY);
-    err = WriteEntry(type, &empty, false);
+    err = writeEntry(type, &empty, false, true);
   }
   if (err == E_OK)
   {

@@ -114,6 +114,8 @@ class QuotaMgr
   QuotaHashTab *shadowTab[MAXQUOTAS] = {};
 
  private:
+  // WriteEntry for a caller that holds the file position mutex or not.
+  [[nodiscard]] Errno writeEntry(int type, QuotaEntry *entryP, bool flush, bool posHeld);
   // An empty record (id 0, all zero) written at record pos.
   [[nodiscard]] Errno writeEmptyRecord(int type, int64_t pos);
   // A new entry's record: the next one, and the block after the file's
@@ -163,5 +165,14 @@ extern TriggerPoint killWriteEntry;
 void installQuotaManager();
 // The manager's handlers of service 12 (QuotaService.C).
 void installQuotaMsgHandlers();
+
+#ifdef KOVA_TEST_HOOKS
+// Test builds: the entry of id (made when missing) in the manager of the
+// file system named fsName gets the usage and the soft limit, marked
+// modified as a client's report leaves it.  2 without a manager or the
+// type, 22 for a type out of range.
+[[nodiscard]] Errno quotaTestSetEntry(const char *fsName, int type, uint32_t id, int64_t blockUsage,
+                                      int32_t inodeUsage, int64_t blockSoftLimit);
+#endif
 
 #endif
