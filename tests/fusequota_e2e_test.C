@@ -87,7 +87,9 @@ std::string quotaFile(const std::vector<Rec> &recs)
 class FuseQuotaTest : public FuseFsTest
 {
  protected:
-  FuseQuotaTest() : FuseFsTest("fusequota") {}
+  // The daemon's periodic sync, which syncs the quota manager, every
+  // second: the kernel passes no file system sync to a FUSE mount.
+  FuseQuotaTest() : FuseFsTest("fusequota") { moreConfig = "syncinterval 1\n"; }
 
   // The options the repository gives fs1 from now on: with "quota=" and
   // the types when types is not empty.
@@ -151,6 +153,16 @@ TEST_F(FuseQuotaTest, FirstQuotaMountCreatesTheFilesWithRootAndEmptyRecords)
   EXPECT_TRUE(has(d, "                 USRQUOTA quota file inode ")) << d;
   EXPECT_TRUE(has(d, "  hash bucket 0:\n")) << d;
   EXPECT_TRUE(has(d, "       blocks   HL 0; SL 0; U 0; NA 0; D 0; G 604800\n")) << d;
+  // The descriptor names the three files.
+  auto inodeOf = [&](const char *label) {
+    const std::string key = std::string(label) + " quota file inode ";
+    const size_t at = d.find(key);
+    return at == std::string::npos ? std::string("?") : std::to_string(atol(d.c_str() + at + key.size()));
+  };
+  const std::string sgDump = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
+  EXPECT_TRUE(has(sgDump, "quota file inodes: user quota " + inodeOf("USRQUOTA") + ", group quota " +
+                              inodeOf("GRPQUOTA") + " fileset quota " + inodeOf("FILESETQUOTA") + "\n"))
+      << sgDump;
 
   // The manager answers which types it enforces.
   RunResult ls = run("timeout 120 " + TestNode::bin("qxlsfs") + " fs1 -Q 2>&1");
@@ -202,13 +214,20 @@ TEST_F(FuseQuotaTest, CraftedQuotaFilesAreAdoptedOrRepaired)
 
 TEST_F(FuseQuotaTest, BadQuotaFilesAndOptionsFailTheMountAndTheDaemonGoesOn)
 {
-  // A record inside the valid part whose checksum matches neither form.
+  ASSERT_NO_FATAL_FAILURE(captureSyslog());
+  // A record inside the valid part whose checksum matches neither form:
+  // the start fails, the file system panics, the error log says why.
   Rec bad = entry(200, 2000);
   bad.corrupt = true;
   ASSERT_NO_FATAL_FAILURE(craft("user.quota", quotaFile({root(), entry(100, 1000), bad})));
   setQuotaOptions(kAllTypes);
   EXPECT_NE(mount("fs1").rc, 0);
   EXPECT_TRUE(has(console(), "The quota record 2 in file user.quota is not valid.\n")) << console();
+  EXPECT_TRUE(has(console(), "File System fs1 unmounted by the system with return code 214")) << console();
+  EXPECT_TRUE(eventually([&] {
+    return has(node->readVar("syslog.txt"), "Quota server initialization failed.  Error code 214.  Volume fs1");
+  })) << node->readVar("syslog.txt");
+  EXPECT_EQ(kill(daemon, 0), 0) << node->readVar("brixd.err");
   ASSERT_NO_FATAL_FAILURE(craft("user.quota", quotaFile({root()})));
 
   // A junk group.quota: the mount fails naming it; once it is removed
@@ -250,6 +269,8 @@ TEST_F(FuseQuotaTest, TypesNoLongerNamedMakeTheirFilesOrdinaryAgain)
   EXPECT_TRUE(has(d, "  quota type 0: enabled 1; on 1; default quotas 0\n")) << d;
   EXPECT_TRUE(has(d, "  quota type 1: enabled 0; on 0; default quotas 0\n")) << d;
   EXPECT_TRUE(has(d, "  quota type 2: enabled 0; on 0; default quotas 0\n")) << d;
+  const std::string sgDump = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
+  EXPECT_TRUE(has(sgDump, ", group quota -1 fileset quota -1\n")) << sgDump;
   // Ordinary files again: written like any other.
   EXPECT_EQ(run("echo x >> /brix/fs1/group.quota && echo x >> /brix/fs1/fileset.quota && echo ok").out, "ok\n");
   EXPECT_NE(run("echo x >> /brix/fs1/user.quota").rc, 0);
@@ -286,12 +307,8 @@ TEST_F(FuseQuotaTest, SyncsWriteChangedEntriesAndTheNextMountReadsThem)
   auto setEntry = [&](const std::string &args) {
     return run("timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 " + args).out;
   };
-  // The module's first syncfs of a pass only marks the mount: the second
-  // makes the sync.
-  auto syncFs = [&] { return run("sync -f /brix/fs1 && sync -f /brix/fs1 && echo ok").out; };
   setEntry("500 1000 3 0");
   setEntry("600 2000 4 0");
-  ASSERT_EQ(syncFs(), "ok\n");
   EXPECT_TRUE(eventually([&] { return idOf("user.quota", 2) == " 00 00 02 58 "; })) << dumpQuota();
   EXPECT_EQ(idOf("user.quota", 1), " 00 00 01 f4 ");
   EXPECT_EQ(usageOf("user.quota", 1), " 00 00 00 00 00 00 03 e8 ");
@@ -299,7 +316,6 @@ TEST_F(FuseQuotaTest, SyncsWriteChangedEntriesAndTheNextMountReadsThem)
 
   // Only a soft limit left: the entry goes, the last one takes its record.
   setEntry("500 0 0 100");
-  ASSERT_EQ(syncFs(), "ok\n");
   EXPECT_TRUE(eventually([&] { return idOf("user.quota", 1) == " 00 00 02 58 "; }))
       << dumpQuota() << console() << node->readVar("brixd.err");
   EXPECT_EQ(bytesOf("user.quota", 2 * 512, 8), " 00 00 00 00 5c 2b e7 2d ");
@@ -321,7 +337,6 @@ TEST_F(FuseQuotaTest, TheKillInWriteEntryEndsTheDaemonAndTheRestartLoads)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   run("timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 800 1000 1 0");
   run("timeout 60 " + TestNode::bin("msgtool") + " debug test trigger killWriteEntry 1");
-  run("sync -f /brix/fs1; sync -f /brix/fs1");
   ASSERT_TRUE(eventually([&] { return has(node->readVar("brixd.err"), "Trigger point killWriteEntry reached"); }))
       << console() << node->readVar("brixd.err");
   ASSERT_TRUE(daemonCleanedUp()) << console();

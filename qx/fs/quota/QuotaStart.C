@@ -412,7 +412,11 @@ Errno QuotaMgr::startQuotas(int type)
   if (err == E_OK && descChanged)
     err = sgServices.writeSGDescAndBcast(sgP, 0);
   if (err != E_OK)
+  {
     undoStart(type, opened, created);
+    // The descriptor names what it named before this start.
+    *quotaDescSlot(sgP, type) = ino;
+  }
   return err;
 }
 
