@@ -72,13 +72,23 @@ bool needsFlushFlag(OpenFile *fP, int64_t block)
          fP->metadata.needIndirectionLevelIncrease(block) != 0;
 }
 
-// len bytes at byte off of the block held by the operation, replaced.
-Errno modifyRecordBytes(FSOperation *opP, OpenFile *fP, int64_t block, int32_t off, const char *srcP, int32_t len)
+// len bytes at byte off of the block replaced, the block locked lx with
+// its bytes xw (and the flush flag when the block's indirect block may
+// have to be made) for the span of the change.
+Errno writeBlockBytes(FSOperation *opP, OpenFile *fP, int64_t block, int32_t off, const char *srcP, int32_t len)
 {
+  const bool flag = needsFlushFlag(fP, block);
+  Errno err = opP->acquireBuffer(block, lm_lx, fP, LO_CREAT | fsoFetchBlock | fsoRangeXw | (flag ? fsoFlushFlag : 0));
+  if (err != E_OK)
+    return err;
   FilePosition pos;
   pos.setPosition(block * fP->metadata.getDataBytesPerFileBlock() + off, block, off);
   // No modification time: the daemon's own records.
-  return opP->bgP->modifyBuffer(opP, srcP, len, &pos, 0x10);
+  err = opP->bgP->modifyBuffer(opP, srcP, len, &pos, 0x10);
+  opP->releaseBuffer(err == E_OK ? 0 : 1, lm_nl);
+  if (flag)
+    fP->ReleaseFlushFlag(0);
+  return err;
 }
 
 }  // namespace
@@ -196,17 +206,9 @@ Errno OpenInstance::AppendBlockOfRecords(int64_t recordNum, const char *blockP, 
     return err;
   }
   const int64_t block = recordNum / fP->recordsPerBlock;
-  const bool flag = needsFlushFlag(fP, block);
-  err = op.acquireBuffer(block, lm_lx, fP, LO_CREAT | fsoFetchBlock | fsoRangeXw | (flag ? fsoFlushFlag : 0));
-  if (err == E_OK)
-  {
-    flags |= OI_HAS_WRITTEN;
-    // Whole block of its own: the size and the last block follow the copy.
-    err = modifyRecordBytes(&op, fP, block, 0, blockP, bpb);
-    op.releaseBuffer(err == E_OK ? 0 : 1, lm_nl);
-    if (flag)
-      fP->ReleaseFlushFlag(0);
-  }
+  flags |= OI_HAS_WRITTEN;
+  // Whole block of its own: the size and the last block follow the copy.
+  err = writeBlockBytes(&op, fP, block, 0, blockP, bpb);
   if (err == E_OK)
     fP->metadata.setInodeDirtyAndVerify(1);
   op.relAllLocks();
@@ -234,16 +236,8 @@ Errno OpenInstance::writeRecord(int64_t recordNum, int32_t len, const char *srcP
     op.relAllLocks();
     return err;
   }
-  const bool flag = needsFlushFlag(fP, block);
-  err = op.acquireBuffer(block, lm_lx, fP, LO_CREAT | fsoFetchBlock | fsoRangeXw | (flag ? fsoFlushFlag : 0));
-  if (err == E_OK)
-  {
-    flags |= OI_HAS_WRITTEN;
-    err = modifyRecordBytes(&op, fP, block, off, srcP, len);
-    op.releaseBuffer(err == E_OK ? 0 : 1, lm_nl);
-    if (flag)
-      fP->ReleaseFlushFlag(0);
-  }
+  flags |= OI_HAS_WRITTEN;
+  err = writeBlockBytes(&op, fP, block, off, srcP, len);
   op.relAllLocks();
   return err;
 }
