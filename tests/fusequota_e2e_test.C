@@ -169,8 +169,10 @@ TEST_F(FuseQuotaTest, FirstQuotaMountCreatesTheFilesWithRootAndEmptyRecords)
   EXPECT_TRUE(has(ls.out, "\n -Q  user;group;fileset Quotas enforced\n     none           Default quotas enabled\n"))
       << ls.out;
 
-  // The unmount's final sync and a second mount: the same files, loaded.
+  // The unmount's final sync and a second mount: the same files, found
+  // through the descriptor (not adopted again by their names).
   ASSERT_EQ(remount(), "") << console();
+  EXPECT_FALSE(has(console(), "This file will be used as")) << console();
   EXPECT_EQ(bytesOf("user.quota", 0, 8), " 00 00 00 00 5c 3e 5c 2d ");
   EXPECT_TRUE(has(dumpQuota(), "     root quota entry quotaId 0\n")) << dumpQuota() << console();
 }
