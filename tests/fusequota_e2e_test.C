@@ -329,6 +329,17 @@ TEST_F(FuseQuotaTest, SyncsWriteChangedEntriesAndTheNextMountReadsThem)
   EXPECT_TRUE(has(d, " id 600: filePos 1, flags 0x0,")) << d;
   EXPECT_TRUE(has(d, " id 700: filePos 2, flags 0x0,")) << d;
   EXPECT_FALSE(has(d, " id 500:")) << d;
+
+  // What a sync wrote is on disk once the sync after it began: a kill -9
+  // then loses none of it.
+  setEntry("900 9000 9 0");
+  ASSERT_TRUE(eventually([&] { return idOf("user.quota", 3) == " 00 00 03 84 "; })) << dumpQuota();
+  setEntry("901 9010 9 0");
+  ASSERT_TRUE(eventually([&] { return idOf("user.quota", 4) == " 00 00 03 85 "; })) << dumpQuota();
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  const std::string k = dumpQuota();
+  EXPECT_TRUE(has(k, " id 900: filePos 3, flags 0x0,")) << k;
+  EXPECT_TRUE(has(k, "       blocks   HL 0; SL 0; U 9000; NA 0; D 0; G 0\n")) << k;
 }
 
 // A write stopped by the fault-injection point ends the daemon at once;
