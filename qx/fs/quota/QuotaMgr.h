@@ -130,7 +130,9 @@ class QuotaMgr
   [[nodiscard]] Errno loadOne(int type, int64_t i, const DiskQuotaInfo &rec, bool *repairP, bool *endP);
   [[nodiscard]] Errno createQuotaFile(int type, bool *existedP, bool *createdP);
   [[nodiscard]] Errno writeRootOfEmptyFile(int type);
-  [[nodiscard]] Errno finishType(int type, bool inodeChanged);
+  // The root entry found, the periods taken from it, the grace times of
+  // every entry checked.
+  [[nodiscard]] Errno finishType(int type);
   // A failed start of the type undone: its file closed (removed when this
   // start created it), the files of the types started before closed.
   void undoStart(int type, bool opened, bool created);

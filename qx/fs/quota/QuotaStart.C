@@ -320,7 +320,7 @@ Errno QuotaMgr::loadRecords(int type, uint64_t nRecords, bool *repairP)
   return E_OK;
 }
 
-Errno QuotaMgr::finishType(int type, bool inodeChanged)
+Errno QuotaMgr::finishType(int type)
 {
   QuotaEntry *rootP = entryTab[type]->findAndHold(0, 0);
   LOGASSERT_TEXT(rootP != nullptr, "rootquotaP != NULL");
@@ -338,7 +338,6 @@ Errno QuotaMgr::finishType(int type, bool inodeChanged)
     entryTab[type]->relHold(e);
     e = entryTab[type]->get_next_entry_and_hold(id);
   }
-  (void)inodeChanged;
   return E_OK;
 }
 
@@ -390,7 +389,7 @@ Errno QuotaMgr::startQuotas(int type)
   if (err == E_OK)
     err = loadRecords(type, nRecords, &repair);
   if (err == E_OK)
-    err = finishType(type, inodeChanged);
+    err = finishType(type);
   if (err == E_OK)
   {
     bool lockFailed = false;
