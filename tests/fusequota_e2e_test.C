@@ -95,10 +95,7 @@ class FuseQuotaTest : public FuseFsTest
   // the types when types is not empty.
   void setQuotaOptions(const std::string &types)
   {
-    const std::string quota = types.empty() ? "" : "quota=" + types + ",";
-    node->writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
-                                   "printf 'rw," + quota + "disks=" + diskDescs + "\\n/brix/fs1\\n' && exit 0\nexit 19\n");
-    node->exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+    setRepositoryOptions(*node, types.empty() ? "" : "quota=" + types + ",");
   }
   // count bytes of a file in the mount from byte skip on, as od's hex.
   std::string bytesOf(const std::string &name, int skip, int count)
