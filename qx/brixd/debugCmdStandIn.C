@@ -35,6 +35,7 @@ int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pfsck/DotDotArray.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/fs/quota/QuotaMgr.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -377,6 +378,21 @@ int testCommand(const char *rest)
   }
   if (strncmp(rest, "collectacl ", 11) == 0)
     return collectAclCommand(rest + 11);
+  // "quota FS TYPE ID BLOCKUSAGE INODEUSAGE BLOCKSOFT": an entry of the
+  // quota manager of FS changed and marked modified.
+  {
+    char fs[129] = "";
+    int qtype = -1;
+    unsigned id = 0;
+    long long blocks = 0, soft = 0;
+    int inodes = 0;
+    if (sscanf(rest, "quota %128s %d %u %lld %d %lld", fs, &qtype, &id, &blocks, &inodes, &soft) == 6)
+    {
+      Errno qerr = quotaTestSetEntry(fs, qtype, id, blocks, inodes, soft);
+      dprintf("quota test entry: err %d\n", qerr);
+      return qerr == E_OK ? 0 : kRefused;
+    }
+  }
   if (strncmp(rest, "quiesce ", 8) == 0)
     return quiesceCommand(rest + 8, true);
   if (strncmp(rest, "resume ", 7) == 0)

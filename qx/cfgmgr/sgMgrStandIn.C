@@ -22,7 +22,7 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *, uint32_t) { return KovaErrno(ENOSYS); },
   []() { return theEventsExporterAnchor != nullptr; },
   [](const char *text) { publishExporterEvent("%s", text); },
-  [](StripeGroup *) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
   notSupported1,
   [](StripeGroup *) { return E_OK; },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },

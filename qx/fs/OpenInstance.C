@@ -256,7 +256,7 @@ Errno FSOperation::createOpenInstance(OpenInstance **oiPP, StripeGroup *sgArgP, 
       ofP->metadata.getFilesetId() != fileId.filesetId)
     err = E_NOENT;
   if (err == E_OK && recSize != 0)
-    err = OpenFile_initForRecOriented(ofP, recSize, recFlags);
+    err = ofP->initForRecOriented(recSize, recFlags);
   if (err == E_OK)
     err = NewOpenInstance(oiPP, ofP, allocLsn);
   if (err != E_OK)

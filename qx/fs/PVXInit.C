@@ -26,6 +26,7 @@
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/quota/QuotaMgr.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/lockmgr/ShHash/MBHashParms.h"
 #include "qx/log/LogFile.h"
@@ -105,6 +106,7 @@ void PVXInit()
   // What the manager's recovery calls of the file system layers: a call
   // the link left out would fail every recovery as "not supported".
   registerDeferredDeletionCalls();
+  installQuotaManager();
   const char *missingP = sgMgrFSCallMissing();
   LOGASSERT_TEXT(missingP == nullptr, "sgMgrFSCallMissing() == NULL");
 

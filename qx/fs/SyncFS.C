@@ -317,7 +317,7 @@ void quotaMgrPass(StripeGroup *sgP, Errno *rP)
   if (err != E_OK)
     return;
   if (!mgrP->quotacheckRunning)
-    note(rP, sgMgrStandIns.syncQuotaMgr(sgP));
+    note(rP, sgMgrStandIns.syncQuotaMgr(sgP, 0));
   (void)mgrP->acquireMgrMutex();
   mgrP->sgm_op_end(5, 0);
   mgrP->releaseMgrMutex();
