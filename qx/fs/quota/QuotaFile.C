@@ -13,7 +13,7 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
-#include "qx/fs/lockTabStandIn.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/quota/QuotaEntry.h"
 #include "qx/fs/quota/QuotaHashTab.h"
 #include "qx/fs/quota/QuotaMgr.h"
