@@ -135,9 +135,7 @@ void PageAllocator::unpinBuffer(Buffer *bufP, unsigned discard)
     int rc = kxMadvise(dataP, len, 4);
     POOL_ASSERT(rc == 0, "rc == 0");
   }
-  bufP->setMemState(Buffer::memAssigned);
-  if (bufP->getMemStateWaiters() != 0)
-    memStateCond[(reinterpret_cast<uintptr_t>(bufP) >> 6) & 7].broadcast(E_OK);
+  settleMemState(bufP, Buffer::memAssigned);
 }
 
 Errno PageAllocator::changePoolSize(int *sizeKBP)
@@ -216,10 +214,20 @@ Errno PageAllocator::pinBuffer(Buffer *bufP, unsigned retry)
     return E_OK;
   POOL_ASSERT(bufP->getMemState() == Buffer::memAssigned,
               "bufP->getMemState() == Buffer::memAssigned");
+  // Data outside the pool (a heap or subpool block, no descriptor) is
+  // only marked: the transfers into and out of it are system calls that
+  // hold its pages themselves while they run, and locking it for each
+  // short-lived inode or indirect buffer cost a lock and an unlock of the
+  // process's address space per I/O.  The pool's own memory stays locked
+  // from its mapping on.
+  if (bufP->getMemoryDesc() == nullptr)
+  {
+    settleMemState(bufP, Buffer::memPinned);
+    return E_OK;
+  }
   bufP->setMemState(Buffer::memBeingPinned);
   void *dataP = reinterpret_cast<void *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-  // A buffer outside the pool has no descriptor: its data length counts.
-  int64_t len = bufP->getMemoryDesc() != nullptr ? bufP->getMemoryLen() : bufP->getDataLen();
+  int64_t len = bufP->getMemoryLen();
   Errno err = E_OK;
   for (int attempt = 0; attempt < 10; attempt++)
   {
@@ -240,10 +248,15 @@ Errno PageAllocator::pinBuffer(Buffer *bufP, unsigned retry)
     Thread::delayFor(HiResTime(0, 100 * 1000 * 1000), 57345, "wait to retry pin");
     mutex.acquire();
   }
-  bufP->setMemState(err == E_OK ? Buffer::memPinned : Buffer::memAssigned);
+  settleMemState(bufP, err == E_OK ? Buffer::memPinned : Buffer::memAssigned);
+  return err;
+}
+
+void PageAllocator::settleMemState(Buffer *bufP, Buffer::MemState_t state)
+{
+  bufP->setMemState(state);
   if (bufP->getMemStateWaiters() != 0)
     memStateCond[(reinterpret_cast<uintptr_t>(bufP) >> 6) & 7].broadcast(E_OK);
-  return err;
 }
 
 void PageAllocator::waitForMemState(Buffer *bufP)

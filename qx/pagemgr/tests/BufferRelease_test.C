@@ -3,6 +3,7 @@
 // segment's "Buffer" subpool.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -708,18 +709,47 @@ TEST_F(OutsideBufferTest, WithoutHeaderOrDataThereIsNoBuffer)
   EXPECT_DEATH(newUMALLOCBuffer(0, btData), quoted("dataBytes > 0"));
 }
 
-TEST_F(OutsideBufferTest, DataLockedByItsFirstIOIsUnlockedAndUncountedWhenDestroyed)
+// The kB of this process's memory locked now, from its status.
+long lockedKB()
 {
-  Buffer *b = newUMALLOCBuffer(3000, btMetadata);
-  ASSERT_NE(b, nullptr);
-  pa->nBytesPinned = 0;
-  pa->startIO(b);
-  EXPECT_EQ(b->getMemState(), Buffer::memPinned);
-  EXPECT_EQ(pa->nBytesPinned, 3000);
-  pa->endIO(b);
-  delete b;
-  EXPECT_EQ(pa->nBytesPinned, 0);
-  EXPECT_EQ(pa->numDataBuffers, 0);
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr)
+    return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "VmLck: %ld kB", &kb) == 1)
+      break;
+  fclose(f);
+  return kb;
+}
+
+TEST_F(OutsideBufferTest, DataOutsideThePoolIsMarkedForItsIOButNeverLocked)
+{
+  // Each of the many short-lived inode buffers would otherwise lock and
+  // unlock its pages around every transfer.
+  const long lockedBefore = lockedKB();
+  ASSERT_GE(lockedBefore, 0);
+  for (int bytes : {3000, 428, 64 * 1024})
+  {
+    SCOPED_TRACE(bytes);
+    Buffer *b = newUMALLOCBuffer(bytes, btMetadata);
+    ASSERT_NE(b, nullptr);
+    pa->nBytesPinned = 0;
+    pa->startIO(b);
+    EXPECT_EQ(b->getMemState(), Buffer::memPinned);
+    EXPECT_EQ(b->getIOUseCount(), 1u);
+    EXPECT_EQ(lockedKB(), lockedBefore);
+    EXPECT_EQ(pa->nBytesPinned, 0);
+    pa->endIO(b);
+    // A second I/O finds it marked.
+    pa->startIO(b);
+    pa->endIO(b);
+    EXPECT_EQ(lockedKB(), lockedBefore);
+    delete b;
+    EXPECT_EQ(pa->nBytesPinned, 0);
+    EXPECT_EQ(pa->numDataBuffers, 0);
+  }
 }
 
 TEST_F(OutsideBufferTest, DeleteWantsTheLastHoldAndReservedBuffersDoNotExist)
