@@ -293,31 +293,24 @@ void PageAllocator::endIO(Buffer *bufP)
   __atomic_sub_fetch(&bufP->ioUseCount, 1u, __ATOMIC_SEQ_CST);
 }
 
+// The host maps the pool at the daemon's addresses and moves a buffer's
+// data in place, so it keeps no descriptor of the buffer: the buffer's
+// own address stands for one, and making or undoing a header over pool
+// memory asks the host nothing (it was a round trip each time, two on
+// every rename for its spare directory buffer).
 void cxiAllocKernelIOBuffer(cxiIOBuffer_t *iobP)
 {
   POOL_ASSERT(iobP->pinCount == 0, "iobP->pinCount == 0");
   POOL_ASSERT(iobP->kernelIOBufferDescP == 0, "iobP->kernelIOBufferDescP == __null");
-  cxiMemoryDesc_t *descP = iobP->memoryDescP.get();
-  unsigned long len = descP != nullptr ? static_cast<unsigned long>(descP->bytes()) : 0;
-  uint32_t kdesc = 0;
-  int rc = kxPinKernelIOBuffer(reinterpret_cast<void *>(static_cast<uintptr_t>(iobP->dataAddr)),
-                               len, &kdesc);
-  if (rc != 0 || kdesc == 0)
-  {
-    consprintf(stderr, "%s",
-               CatGets(56, 1, "Not enough memory to allocate internal data structure.\n"));
-    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, 12, rc, 0);
-  }
+  POOL_ASSERT(iobP->dataAddr != 0 && !iobP->memoryDescP.isNull(), "iobP->dataAddr != 0 && iobP->memoryDescP");
   iobP->pinCount = 1;
-  iobP->kernelIOBufferDescP = kdesc;
+  iobP->kernelIOBufferDescP = iobP->dataAddr;
 }
 
 void cxiFreeKernelIOBuffer(cxiIOBuffer_t *iobP)
 {
   POOL_ASSERT(iobP->pinCount == 1, "iobP->pinCount == 1");
   POOL_ASSERT(iobP->kernelIOBufferDescP != 0, "iobP->kernelIOBufferDescP != __null");
-  int rc = kxUnpinKernelIOBuffer(iobP->kernelIOBufferDescP);
-  POOL_ASSERT(rc == E_OK || rc == E_DAEMON_DEATH, "rc == E_OK || rc == E_DAEMON_DEATH");
   iobP->pinCount = 0;
   iobP->kernelIOBufferDescP = 0;
 }

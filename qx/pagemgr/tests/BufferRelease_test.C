@@ -58,8 +58,7 @@ class ReleaseTest : public ::testing::Test
     b->iob.dataAddr = 0x44000000u + d->offset;
     b->iob.dataLen = 10000;
     b->iob.pinCount = 1;
-    b->iob.kernelIOBufferDescP = ++nextPin;
-    pins++;
+    b->iob.kernelIOBufferDescP = b->iob.dataAddr;
     d->bufP = b;
     b->setAllocIndex(2);
     b->setMemState(Buffer::memPinned);
@@ -79,7 +78,6 @@ class ReleaseTest : public ::testing::Test
   FakeSegment fs;
   PageAllocator *pa = nullptr;
   FakePins fakePins;
-  uint32_t &nextPin = fakePins.next;
   int &pins = fakePins.held;
 };
 
@@ -121,10 +119,8 @@ TEST_F(ReleaseTest, ANonStealableBufferGivesItsMemoryToTheReserveAndWholeBlocksB
   Buffer *a = held(btMetadata, 0, Buffer::onNoStealQueue);
   Buffer *b = held(btMetadata, 1, Buffer::onNoStealQueue);
   EXPECT_EQ(pa->nBytesNonStealable, 32768);
-  int before = pins;
-
   EXPECT_EQ(pa->release(a, 0), 0);
-  EXPECT_EQ(pins, before - 1);
+  EXPECT_EQ(pins, 0) << "the host keeps no pins";
   EXPECT_EQ(pa->nBytesNonStealable, 16384);
   EXPECT_EQ(pa->numDataBuffers, 1);
   EXPECT_FALSE(pa->descList(1, 2)->isEmpty()) << "16 KB in the no-steal reserve";
@@ -241,8 +237,11 @@ TEST_F(ReleaseTest, AHeaderOverPoolMemoryPointsAtItsMappingAndGivesTheDescriptor
   EXPECT_EQ(b->getAllocIndex(), 2);
   EXPECT_EQ(b->getMemState(), Buffer::memPinned);
   EXPECT_EQ(b->iob.pinCount, 1u);
-  EXPECT_NE(b->iob.kernelIOBufferDescP, 0u);
-  EXPECT_EQ(pins, 1);
+  // Its descriptor is its address, the host asked nothing: a round trip
+  // for every header made or undone otherwise.
+  EXPECT_EQ(b->iob.kernelIOBufferDescP, 0x44004000u);
+  EXPECT_EQ(pins, 0);
+  EXPECT_EQ(fakePins.next, 0u);
   EXPECT_EQ(b->getInUse(), 0);
   EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);
 
