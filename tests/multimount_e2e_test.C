@@ -145,3 +145,73 @@ TEST_F(MultiMount, MalformedJoinRequestsGetErrorReplies)
 }
 
 }  // namespace
+
+namespace {
+
+// The status and the remote unmount across the nodes, and a descriptor
+// change of the manager reaching the others.
+class MultiMountStatus : public MultiMountTest
+{
+ protected:
+  RunResult tool(int i, const std::string &line) { return run(i, "timeout 120 " + TestNode::bin(line) + " 2>&1"); }
+  // From node i's stripe group dump: its DescUpdateFlags and descriptor
+  // config version lines.
+  std::string descState(int i)
+  {
+    return tool(i, "debugcmdtool dump stripe | grep -E 'DescUpdateFlags|config version'").out;
+  }
+  static std::string nodeLine(int i)
+  {
+    return "\n  10.202.7." + std::to_string(i) + "      m" + std::to_string(i) + " ";
+  }
+};
+
+// qxstatus on node 2 names node 1 as the manager and lists the three
+// mounts; qxunmount on node 1 naming node 2 (and a name that does not
+// resolve) leaves node 2's mount stale and the status with two mounts.
+TEST_F(MultiMountStatus, TheStatusListsEveryMountAndARemoteUnmountEndsOne)
+{
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(1);
+  RunResult r = tool(2, "qxstatus fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  EXPECT_TRUE(r.contains("File system fs1 is managed by node 10.202.7.1 and mounted on:\n")) << r.out;
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_TRUE(r.contains(nodeLine(i))) << i << ": " << r.out;
+  // Without a file system the cluster manager has each manager show its
+  // own, wherever it runs.
+  for (int i = 2; i <= kNodes; i++)
+  {
+    r = tool(i, "qxstatus");
+    EXPECT_EQ(r.rc, 0) << i << ": " << r.out;
+    EXPECT_TRUE(r.contains("File system fs1 is managed by node 10.202.7.1 and mounted on:\n")) << i << ": " << r.out;
+    EXPECT_TRUE(r.contains(nodeLine(2))) << i << ": " << r.out;
+  }
+  r = tool(1, "qxunmount fs1 -n nosuchnode,10.202.7.2");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  r = run(2, "ls /brix/fs1 2>&1");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(r.contains("Stale file handle")) << r.out << logs(2);
+  r = tool(3, "qxstatus fs1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_TRUE(r.contains(nodeLine(1)) && r.contains(nodeLine(3))) << r.out;
+  EXPECT_FALSE(r.contains(nodeLine(2))) << r.out;
+}
+
+// A disk suspended on node 1, the manager: node 2 has the new descriptor
+// (the same config version) and neither node keeps an update flag once
+// the change is committed.
+TEST_F(MultiMountStatus, ADiskSuspendReachesEveryMountingNode)
+{
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(1);
+  const std::string before = descState(1);
+  RunResult r = tool(1, "qxchdisk fs1 suspend -d nsd2");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  const std::string after = descState(1);
+  EXPECT_NE(after, before) << "the config version rose";
+  EXPECT_TRUE(after.find("DescUpdateFlags 0x00000000\n") != std::string::npos) << after;
+  EXPECT_EQ(descState(2), after) << logs(2);
+}
+
+}  // namespace

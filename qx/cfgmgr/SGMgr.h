@@ -20,6 +20,7 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
+class SGPoolIdList;
 class StripeGroup;
 class StripeGroupDesc;
 class TokenClass;
@@ -359,6 +360,9 @@ class SGMgrData
   // includeSelf): 231 unless this node is the manager or the file system
   // panicked here, 12 when they do not fit.
   [[nodiscard]] Errno getMountDests(NodeAddr *destsP, int room, int *countP, bool includeSelf);
+  // Those of them that the cluster configuration does not know as nodes
+  // of this cluster.
+  [[nodiscard]] Errno getRemoteMountDests(NodeAddr *destsP, int room, int *countP);
 
   // The manager state on the debug output.
   void dump();
@@ -481,6 +485,9 @@ class SGMgrData
 // A use of the file system of `uid`, waiting while this node's mount
 // requests that started before are in flight.
 [[nodiscard]] Errno SGMountRPCWait(StripeGroup **sgPP, const DiskUID &uid);
+// Waits, on a node whose join of the stripe group is in flight, until
+// the join has set up its token domain or the file system panicked.
+void SGMountTokenWait(StripeGroup *sgP);
 // Wakes the threads waiting there (a recovery made progress).
 void SGMountRPCWakeWaiters();
 // The join bookkeeping of one stripe group: Begin is false, after waiting
@@ -586,6 +593,18 @@ bool tokensInUse();
 // log off disks that may no longer hold it (message 24).  The error of
 // the first node that failed to, else 0; a refusal panics nothing.
 [[nodiscard]] Errno migrateLogs(StripeGroup *sgP, int flags);
+// After a layout change, on the manager: this node's copy of an
+// allocation map rebuilt (inode 1 the block maps of the pools, AllPoolsId
+// for all; 2 the inode map), then every other mounting node told to do
+// the same (message 17): 666 panicked before or after a failed
+// broadcast, 231 away from the manager, 46 not mounted here.
+[[nodiscard]] Errno reinitAllocMaps(StripeGroup *sgP, int64_t inodeNum, const SGPoolIdList *pools);
+// After disks were added: the NSD definitions of the disks being added
+// sent to the mounting nodes of other clusters (message 19).
+[[nodiscard]] Errno bcastAddedNsdInfoToRemotes(StripeGroup *sgP);
+// Every mounting node, this one last, waits for its replicated writes
+// and flushes its new inodes by wrapping its log (message 20).
+[[nodiscard]] Errno bcastWaitForReplicatedWritesAndFlushNewInodes(StripeGroup *sgP);
 // One request of the manager's service (service 2) and how it is served.
 struct SgmRequest
 {

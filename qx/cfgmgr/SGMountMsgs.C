@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "qx/cfgmgr/RecordCursor.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 
@@ -20,76 +21,7 @@ uint32_t round4(uint32_t n)
   return (n + 3u) & ~3u;
 }
 
-// A read position over a received record: each take fails, leaving the
-// position, when fewer bytes are left than it needs.
-class Cursor
-{
- public:
-  Cursor(char *p, uint32_t len, const NodeChar *ncP) : p_(p), left_(len), swap_(otherOrder(ncP)) {}
-
-  bool u32(uint32_t *vP)
-  {
-    if (left_ < 4)
-      return false;
-    memcpy(vP, p_, 4);
-    if (swap_)
-      *vP = ByteSwap32(*vP);
-    skip(4);
-    return true;
-  }
-  bool i32(int32_t *vP)
-  {
-    uint32_t v;
-    if (!u32(&v))
-      return false;
-    *vP = static_cast<int32_t>(v);
-    return true;
-  }
-  bool u64(int64_t *vP)
-  {
-    if (left_ < 8)
-      return false;
-    uint64_t v;
-    memcpy(&v, p_, 8);
-    if (swap_)
-      v = __builtin_bswap64(v);
-    *vP = static_cast<int64_t>(v);
-    skip(8);
-    return true;
-  }
-  bool u16(uint16_t *vP)
-  {
-    if (left_ < 2)
-      return false;
-    memcpy(vP, p_, 2);
-    if (swap_)
-      *vP = static_cast<uint16_t>(*vP << 8 | *vP >> 8);
-    skip(2);
-    return true;
-  }
-  // n bytes as they are; *pP points at them in the buffer.
-  bool bytes(uint64_t n, char **pP)
-  {
-    if (n > left_)
-      return false;
-    *pP = p_;
-    skip(static_cast<uint32_t>(n));
-    return true;
-  }
-  bool swapped() const { return swap_; }
-  char *at() const { return p_; }
-  uint32_t left() const { return left_; }
-
- private:
-  void skip(uint32_t n)
-  {
-    p_ += n;
-    left_ -= n;
-  }
-  char *p_;
-  uint32_t left_;
-  bool swap_;
-};
+using Cursor = RecordCursor;
 
 // The write position of the answer (this node's order).
 class Writer

@@ -399,7 +399,7 @@ Errno FileMetadata::marshallInode(char *imageP, int len)
     for (int i = 0; i < entries; i++)
       dst.setDA(i, *DiskAddr96::invalidDiskAddrP);
   }
-  tP->checksum.set(CalcChecksum(imageP, inodeSize, Inode::checksumOffset));
+  Inode::seal(imageP, inodeSize);
   return E_OK;
 }
 
