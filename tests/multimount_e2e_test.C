@@ -1,10 +1,13 @@
 // Three nodes mount fs1, whose disks are attached to node 1 only and
 // reached by the others through node 1's NSD server; node 1 manages it.
 // Every join but node 1's goes through the manager's join message, and
-// the nodes then read and write the same files.
+// the nodes then read and write the same files.  A node looks at a file
+// or directory only after the change it checks.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/MultiMountTest.h"
 
@@ -12,25 +15,133 @@ namespace {
 
 class MultiMount : public MultiMountTest
 {
+ protected:
+  void mountAll()
+  {
+    for (int i = 1; i <= kNodes; i++)
+    {
+      RunResult r = mount(i);
+      ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i) << logs(1);
+      ASSERT_TRUE(fuseMounted(i)) << i;
+    }
+  }
+  std::string list(int i, const std::string &dirPath)
+  {
+    return run(i, "timeout -k 5 60 ls " + dirPath + " 2>&1 | tr '\\n' ' '").out;
+  }
 };
 
 TEST_F(MultiMount, EveryNodeMountsAndReadsTheSameBytes)
 {
-  for (int i = 1; i <= kNodes; i++)
-  {
-    RunResult r = mount(i);
-    ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i) << logs(1);
-    EXPECT_TRUE(fuseMounted(i)) << i;
-  }
-  RunResult r = run(1, "dd if=/dev/urandom of=/brix/fs1/big bs=1M count=64 conv=fsync 2>&1");
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  RunResult r = run(1, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/big bs=1M count=64 conv=fsync 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out;
   const std::string want = sha(1, "/brix/fs1/big");
   ASSERT_EQ(want.size(), 64u) << want;
   for (int i = 2; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/big"), want) << i << logs(i);
-  r = run(3, "dd if=/dev/urandom of=/brix/fs1/from3 bs=64k count=16 conv=fsync 2>&1");
+  r = run(3, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/from3 bs=64k count=16 conv=fsync 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out << logs(3);
   EXPECT_EQ(sha(1, "/brix/fs1/from3"), sha(3, "/brix/fs1/from3")) << logs(1);
+}
+
+TEST_F(MultiMount, NamesMadeOnOneNodeAreSeenOnTheOthers)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  RunResult r = run(2, "timeout -k 5 60 mkdir /brix/fs1/d2 && echo one > /brix/fs1/d2/f1 && echo two > /brix/fs1/d2/f2 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  for (int i : {1, 3})
+  {
+    EXPECT_EQ(list(i, "/brix/fs1/d2"), "f1 f2 ") << i << logs(i);
+    EXPECT_EQ(run(i, "timeout -k 5 60 cat /brix/fs1/d2/f2").out, "two\n") << i;
+  }
+}
+
+// The remove of a file whose metanode is another node is shipped to the
+// metanode, which is not built yet: the remove answers "busy".
+TEST_F(MultiMount, DISABLED_ARemoveOnOneNodeIsGoneOnTheOthers)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  RunResult r = run(2, "timeout -k 5 60 mkdir /brix/fs1/d2 && echo one > /brix/fs1/d2/f1 && echo two > /brix/fs1/d2/f2 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  EXPECT_EQ(list(3, "/brix/fs1/d2"), "f1 f2 ") << logs(3);
+  r = run(3, "timeout -k 5 60 rm /brix/fs1/d2/f1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(3);
+  EXPECT_EQ(run(1, "test -e /brix/fs1/d2/f1 && echo there || echo gone").out, "gone\n") << logs(1);
+  EXPECT_EQ(list(1, "/brix/fs1/d2"), "f2 ");
+}
+
+TEST_F(MultiMount, ANodeLeavesWhileTheOthersWriteAndJoinsAgain)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  RunResult r = run(2, "timeout -k 5 60 umount /brix/fs1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  EXPECT_FALSE(fuseMounted(2));
+  for (int i : {1, 3})
+  {
+    r = run(i, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/w" + std::to_string(i) + " bs=1M count=8 conv=fsync 2>&1");
+    ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i);
+  }
+  r = mount(2);
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  for (int i : {1, 3})
+  {
+    const std::string f = "/brix/fs1/w" + std::to_string(i);
+    EXPECT_EQ(sha(2, f), sha(i, f)) << f << logs(2);
+  }
+}
+
+TEST_F(MultiMount, AManagerThatCannotBringTheFileSystemUpLeavesNothingMounted)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_EQ(mount(1).rc, 0);
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "mountAnswersRecoveryFailed 0"));
+  RunResult r = mount(2);
+  EXPECT_NE(r.rc, 0);
+  EXPECT_NE(r.out.find("Cannot mount file system fs1 because it does not have a manager."), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Log recovery failed."), std::string::npos) << r.out;
+  EXPECT_NE(out(2).find("err 212: mount fs1"), std::string::npos) << out(2);
+  EXPECT_FALSE(fuseMounted(2));
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "mountAnswersRecoveryFailed -1"));
+  r = mount(2);
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2);
+}
+
+// Join requests cut short, or naming no file system, sent to the manager
+// by a raw peer in node 3's namespace speaking as node 3, get error
+// replies; no daemon stops and the nodes still join.
+TEST_F(MultiMount, MalformedJoinRequestsGetErrorReplies)
+{
+  ASSERT_EQ(mount(1).rc, 0);
+  struct Case
+  {
+    const char *what;
+    std::string body;
+    size_t len;
+    const char *answer;
+  };
+  const Case table[] = {
+    {"no data", "", 0, "253 22"},
+    {"the flags cut short", "0c000000", 2, "253 22"},
+    {"the flags alone", "0c000000", 4, "253 22"},
+    {"a name without its NUL", "0c00000066733131", 8, "253 22"},
+    {"an empty name", "0c00000000000000", 5, "253 22"},
+    {"a file system that does not exist", "0c00000066733900", 8, "253 231"},
+  };
+  std::vector<std::string> msgs;
+  for (const Case &c : table)
+    msgs.push_back(rawHeader(3, 2, 1, uint32_t(&c - table) + 801, c.len) + c.body.substr(0, 2 * c.len));
+  std::string raws;
+  std::map<uint32_t, std::string> got = rawCalls(3, 1, msgs, &raws);
+  for (const Case &c : table)
+    EXPECT_EQ(got[uint32_t(&c - table) + 801], c.answer) << c.what << "\n" << raws;
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_TRUE(alive(i)) << i << logs(i);
+  RunResult r = mount(2);
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2);
 }
 
 }  // namespace
