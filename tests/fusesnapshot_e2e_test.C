@@ -100,6 +100,29 @@ TEST_F(FuseSnapshotTest, DeleteGivesTheSnapshotsBlockBackAndRemovesItsRecord)
             "ok\n");
 }
 
+// A snapshot outlives an unmount and a mount by the same daemon: the
+// mount opens its inode file again, and the snapshot is still listed,
+// written behind and deleted.
+TEST_F(FuseSnapshotTest, ASnapshotIsOpenedAgainByTheNextMountOfTheSameDaemon)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1M count=2 2>/dev/null && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  for (int round = 0; round < 2; round++)
+  {
+    SCOPED_TRACE("mount " + std::to_string(round + 2));
+    ASSERT_EQ(unmount(), "") << console();
+    ASSERT_EQ(mount("fs1").rc, 0) << console() << node->readVar("brixd.err");
+    RunResult r = lssnapshot();
+    EXPECT_TRUE(has(r.out, "\ns1                       1         Valid           ")) << r.out;
+    EXPECT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>&1 && sync /brix/fs1/f").rc, 0)
+      << console();
+  }
+  RunResult r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("rm /brix/fs1/f && ls /brix/fs1 && echo ok").out, "ok\n") << console();
+}
+
 // Writes after a snapshot copy the blocks they change into it first:
 // whole-block and 4 KiB overwrites, appends and truncates of the active
 // files go on and read back what was written; removing the files and
