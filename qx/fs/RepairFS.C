@@ -145,12 +145,8 @@ Errno FSRepairRun::inodeFiles(int *lastPctP)
     SGSnapId snapId = 0;
     LLOpenFile *fileP = nullptr;
     Errno err = E_OK;
-    if (slot == 0)
-      fileP = sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
-    else if (sgP->getSnapIdViaIndex(slot - 1, &snapId, nullptr) != E_OK)
+    if (!RepairInodeFileOfSlot(sgP, slot, &snapId, &fileP))
       continue;
-    else
-      fileP = sgP->getSnapshotFileP(snapId, 1, &err);
     if (fileP == nullptr || fileP->inodeP == nullptr || inodeSize <= 0)
       err = E_VITAL_LOST;
     else
@@ -282,7 +278,7 @@ Errno FSRepairRun::userFiles(const NodeAddr *nodes, int nNodes)
   err = waitForReplicatedWritesAndFlushNewInodes(sgP);
   if (err != E_OK)
     return err;
-  err = ParallelInodeTraverse(sgP, pools, pools2, PitForRestripe, userFlags, nodes, nNodes, 1, &details);
+  err = ParallelInodeTraverse(sgP, pools, pools2, PitForRestripe, userFlags, nodes, nNodes, 1, &details, fd);
   if (err != E_OK)
   {
     (void)eprintf(fd, RepairMsgSet, 154, "Error processing user file metadata.\n");
@@ -325,6 +321,22 @@ Errno FSRepairRun::run(const NodeAddr *nodes, int nNodes)
 }
 
 }  // namespace
+
+bool RepairInodeFileOfSlot(StripeGroup *sgP, int slot, SGSnapId *snapIdP, LLOpenFile **filePP)
+{
+  *snapIdP = 0;
+  *filePP = nullptr;
+  if (slot == 0)
+  {
+    *filePP = sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
+    return true;
+  }
+  if (sgP->getSnapIdViaIndex(slot - 1, snapIdP, nullptr) != E_OK)
+    return false;
+  Errno err = E_OK;
+  *filePP = sgP->getSnapshotFileP(*snapIdP, 1, &err);
+  return true;
+}
 
 Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2, int repairFlags, int fd,
                   const NodeAddr *nodes, int nNodes)

@@ -13,6 +13,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 
 class Buffer;
+class LLOpenFile;
 class BrokenAddrMsg;
 class ErrorDetails;
 class SGPoolIdList;
@@ -61,6 +62,12 @@ const Errno E_NOT_QUALIFIED = 2;
 [[nodiscard]] Errno PVXRepairFile(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2,
                                   const FileUID &fileId, int repairFlags, int64_t *splitStartP,
                                   int64_t *splitBlocksP, unsigned *inodeFlagsCurrentP, BrokenAddrMsg *msgP);
+
+// The inode file of descriptor slot `slot` (0: the active file system's,
+// i: the snapshot at index i - 1) into *filePP (null when it cannot be
+// opened), its snapshot id into *snapIdP; false for a slot that holds no
+// snapshot.
+bool RepairInodeFileOfSlot(StripeGroup *sgP, int slot, int32_t *snapIdP, LLOpenFile **filePP);
 
 // Whether two generations are the same file's: when the upper half of
 // either is 0 only the lower halves count (generations of old files).

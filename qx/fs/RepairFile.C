@@ -130,7 +130,7 @@ Errno qualifies(StripeGroup *sgP, OpenFile *ofP, const SGPoolIdList *pools, cons
 // elsewhere (the repair belongs to its metanode).
 Errno repairOpened(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2,
                    const FileUID &fileId, int flags, int64_t *splitStartP, int64_t *splitBlocksP,
-                   unsigned *inodeFlagsCurrentP, bool *sharedP)
+                   unsigned *inodeFlagsCurrentP, BrokenAddrMsg *msgP, bool *sharedP)
 {
   FSOperation op;
   Errno err = op.CheckSGUse(sgP);
@@ -158,7 +158,7 @@ Errno repairOpened(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLi
   if (err == E_OK && !mnodeStatusIs(ofP, MN_ACTIVE))
     err = E_NO_MNODE;
   if (err == E_OK && (flags & REPAIR_FIND_FILE_ID))
-    err = KovaErrno(ENOSYS);  // the walk of a user file's addresses is not built
+    err = ofP->metadata.traverseIndBlock(flags, &op, inodeFlagsCurrentP, msgP);
   else if (err == E_OK)
     err = ofP->metadata.repairFile(*pools, *pools2, flags, &op, inodeFlagsCurrentP);
   ofP->metadata.cleanFileAllocators();
@@ -179,13 +179,13 @@ bool RepairSameGeneration(uint32_t a, uint32_t b)
 
 Errno PVXRepairFile(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2, const FileUID &fileId,
                     int repairFlags, int64_t *splitStartP, int64_t *splitBlocksP, unsigned *inodeFlagsCurrentP,
-                    BrokenAddrMsg *)
+                    BrokenAddrMsg *msgP)
 {
   if (sgP->fsP.isNull())
     return E_FS_NOT_OPEN;
   bool shared = false;
   Errno err = repairOpened(sgP, pools, pools2, fileId, repairFlags, splitStartP, splitBlocksP,
-                           inodeFlagsCurrentP, &shared);
+                           inodeFlagsCurrentP, msgP, &shared);
   // A file another node is metanode of is repaired there: the request to
   // it is not built, so the file is left and counted as not repaired.
   if (shared && err == E_NO_MNODE)

@@ -463,29 +463,28 @@ TEST_F(AllocMapRepairTest, TheSetRepairsEachPoolsMapAndStopsAtAFatalResult)
   EXPECT_NE(out.find("Error processing allocation map for storage pool '%s'."), std::string::npos) << out.size();
 
   // The file-id search's walk goes the same way: every pool's map file
-  // offers its blocks of addresses to the search's check, a match is
-  // reported and the walk goes on; a failed check ends it at that pool.
+  // offers its blocks of addresses to the search's check and the walk
+  // goes on; a failed check ends it at that pool.
   static int offered;
   static Errno answer;
   offered = 0;
-  answer = E_EXIST;
-  auto check = [](int inodeNum, int nEntries, int, const char *, int, DiskAddr96 *foundP) -> Errno {
+  answer = E_OK;
+  auto check = [](void *, int32_t inodeNum, int32_t, int nEntries, int, const char *, int) -> Errno {
     offered += inodeNum >= 0 && nEntries > 0;
-    *foundP = DiskAddr96();
     return answer;
   };
   ErrorDetails walked;
-  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &walked, -1, check), E_OK);
+  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &walked, -1, check, nullptr), E_OK);
   EXPECT_EQ(walked.total, 2);
   EXPECT_EQ(walked.ok, 2);
   EXPECT_GE(offered, 2) << "each pool's map file offered its addresses";
   const int firstPass = offered;
   answer = E_IO;
   ErrorDetails failed;
-  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &failed, -1, check), E_IO);
+  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &failed, -1, check, nullptr), E_IO);
   EXPECT_EQ(failed.total, 1) << "the walk stopped at the first pool";
   EXPECT_EQ(offered, firstPass + 1);
-  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &failed, -1, nullptr), E_INVAL);
+  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &failed, -1, nullptr, nullptr), E_INVAL);
   for (int p = 0; p < 2; p++)
   {
     set->poolMapP[p] = nullptr;
