@@ -179,17 +179,11 @@ Errno FSRepairRun::inodeMapPhase()
   return phaseEnds(INODENUM_IALLOC_FILE, 0, err, 152, "Error processing inode allocation map.\n") ? err : E_OK;
 }
 
-// The fileset metadata file's blocks, copied as they are: its records are
-// read through on every open, which checks them.
 Errno FSRepairRun::filesetPhase()
 {
-  FileSystem *fsP = sgP->fsP.get();
-  LLOpenFile *fileP = fsP != nullptr ? fsP->filesetFileP : nullptr;
-  LLOpenFile::LLRepairHelpers helpers{0, nullptr, nullptr};
-  int lastPct = 0;
-  const Errno err = fileP != nullptr ? fileP->repairFile(metaFlags, &helpers, &inodeFlagsCurrent, &metadataLost, 0,
-                                                         1, &lastPct, fd)
-                                     : E_LLFILE_NOT_OPEN;
+  FilesetMetadata *fmP = FilesetMetadata::of(sgP);
+  const Errno err = fmP != nullptr ? fmP->repairFile(metaFlags, &inodeFlagsCurrent, &metadataLost, fd)
+                                   : E_LLFILE_NOT_OPEN;
   return phaseEnds(sgP->sgDesc.filesetMetadataFileInode, 0, err, 133, "Error processing fileset metadata file.\n")
            ? err
            : E_OK;

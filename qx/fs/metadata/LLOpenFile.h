@@ -101,6 +101,10 @@ struct BlockRecordsValidateArgs
   int32_t recordLen;
   Errno (*validator)(const char *, void *);
   void *argP;
+  // When set, given the number of each record in the file before its
+  // check: firstRecord plus its index in the block.
+  int32_t *recordNumberP = nullptr;
+  int64_t firstRecord = 0;
 };
 
 class LLOpenFile
@@ -112,6 +116,9 @@ class LLOpenFile
     int32_t nRecords;                             // records in use; beyond them none is validated
     Errno (*validateFn)(const char *, void *);    // one record against validateArg
     void *validateArg;
+    // When set, given the record's number in the file before each check
+    // (a validator that judges a record by its place).
+    int32_t *recordNumberP = nullptr;
   };
 
   enum GbaOption
