@@ -21,12 +21,30 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/parallelInodeTraverseStandIn.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 #ifdef KOVA_TEST_HOOKS
 int repairFSTestAnswer = -1;
 int repairFSTestLastFlags = -1;
 Errno (*repairFSTestHookP)(StripeGroup *sgP, int repairFlags) = nullptr;
+
+namespace {
+
+// Test builds: a run held once it has registered, so that a test can
+// start another meanwhile.
+TriggerPoint holdRepairFS("holdRepairFS", "Hold a file system repair once it registered until disarmed");
+
+void holdWhileArmed()
+{
+  if (!holdRepairFS.goesOffStanding())
+    return;
+  while (holdRepairFS.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdRepairFS trigger");
+}
+
+}  // namespace
 #endif
 
 namespace {
@@ -360,6 +378,9 @@ Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLis
   if (fsP == nullptr)
     return E_NOTREADY;
   fsP->repairInfo.beginRepair(fd);
+#ifdef KOVA_TEST_HOOKS
+  holdWhileArmed();
+#endif
   FSRepairRun r(sgP, pools, pools2, repairFlags, fd);
   err = r.run(nodes, nNodes);
   fsP->repairInfo.endRepair();
