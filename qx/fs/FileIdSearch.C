@@ -7,7 +7,6 @@
 #include "qx/cfgmgr/FiduRanges.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/SGPoolIdList.h"
-#include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/RepairFS.h"
@@ -235,15 +234,9 @@ Errno PVXCheckFS(StripeGroup *sgP, int repairFlags, int fd, const NodeAddr *node
 {
   TRACE_X(TRACE_fs, 1, 0x46494453, "PVXCheckFS: flags 0x%x ranges %d nodes %d\n", repairFlags,
           reqP != nullptr ? reqP->nDiskAddr : -1, nNodes);
-  Errno err = PVXOpenFS(sgP, OpenForMgmnt, 0, fd);
+  Errno err = RepairOpenRecovered(sgP, OpenForMgmnt, fd);
   if (err != E_OK)
     return err;
-  err = SGMgrData::waitRecovered(sgP);
-  if (err != E_OK)
-  {
-    (void)printErrnoMsg(fd, err, sgP);
-    return err;
-  }
   if ((err = CheckFiduRequest(sgP, reqP, fd)) != E_OK)
     return err;
   SGMgrData *mgrP = SGMgrData::of(sgP);

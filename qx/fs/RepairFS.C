@@ -334,6 +334,17 @@ Errno FSRepairRun::run(const NodeAddr *nodes, int nNodes)
 
 }  // namespace
 
+Errno RepairOpenRecovered(StripeGroup *sgP, OpenFSForWhat what, int fd)
+{
+  Errno err = PVXOpenFS(sgP, what, 0, fd);
+  if (err != E_OK)
+    return err;
+  err = SGMgrData::waitRecovered(sgP);
+  if (err != E_OK)
+    (void)printErrnoMsg(fd, err, sgP);
+  return err;
+}
+
 bool RepairInodeFileOfSlot(StripeGroup *sgP, int slot, SGSnapId *snapIdP, LLOpenFile **filePP)
 {
   *snapIdP = 0;
@@ -365,15 +376,9 @@ Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLis
   if (pools == nullptr || pools2 == nullptr)
     return E_INVAL;
   const bool noLog = (repairFlags & ~(REPAIR_MISSED_UPDATES | REPAIR_REPORT_ATTENTION)) == 0;
-  Errno err = PVXOpenFS(sgP, noLog ? OpenNoLog : OpenForMgmnt, 0, fd);
+  Errno err = RepairOpenRecovered(sgP, noLog ? OpenNoLog : OpenForMgmnt, fd);
   if (err != E_OK)
     return err;
-  err = SGMgrData::waitRecovered(sgP);
-  if (err != E_OK)
-  {
-    (void)printErrnoMsg(fd, err, sgP);
-    return err;
-  }
   FileSystem *fsP = sgP->fsP.get();
   if (fsP == nullptr)
     return E_NOTREADY;

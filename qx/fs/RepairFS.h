@@ -11,6 +11,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/FSOpen.h"
 
 class Buffer;
 class LLOpenFile;
@@ -62,6 +63,10 @@ const Errno E_NOT_QUALIFIED = 2;
 [[nodiscard]] Errno PVXRepairFile(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2,
                                   const FileUID &fileId, int repairFlags, int64_t *splitStartP,
                                   int64_t *splitBlocksP, unsigned *inodeFlagsCurrentP, BrokenAddrMsg *msgP);
+
+// The file system opened for the run (what: its purpose) and recovered,
+// a failed recovery wait printed on fd: 0 or that error.
+[[nodiscard]] Errno RepairOpenRecovered(StripeGroup *sgP, OpenFSForWhat what, int fd);
 
 // The inode file of descriptor slot `slot` (0: the active file system's,
 // i: the snapshot at index i - 1) into *filePP (null when it cannot be
