@@ -426,6 +426,9 @@ void CrashTest::killsThenEmpty(bool checkSpace)
       keepEmptiedDisks(static_cast<int>(cycles) + 1);
   }
   EXPECT_EQ(tally.total(), 0u) << tally.summary() << "; the faults above, evidence in " << keep;
+  // The copy of the last kill's disks is evidence only once a cycle kept
+  // it; a run that kept nothing leaves nothing behind.
+  runCommand("rm -rf " + keep + "/last-kill; rmdir " + keep + " 2>/dev/null");
 }
 
 // Nothing acknowledged is lost, every entry stays reachable, readable and

@@ -10,7 +10,9 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/SGCmdCalls.h"
+#include "qx/cfgmgr/SGMgrStatus.h"
 #include "qx/fs/ChangeFSCmd.h"
+#include "qx/fs/PagePoolCmd.h"
 #include "qx/fs/SnapshotCreate.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/DiskCmds.h"
@@ -110,6 +112,8 @@ void CreateThreads(void *)
   registerChangeFSCommand();
   registerSnapshotCommands();
   registerPolicyCommands();
+  registerStatusCommands();
+  registerPagePoolCommand();
   registerCommandMsgHandlers();
   holdCommands();
   Mailbox::startMsgQueueThread();

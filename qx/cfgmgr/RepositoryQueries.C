@@ -228,6 +228,40 @@ Errno getEFMountPoint(const char *device, int sock, char *mountPoint)
   return err;
 }
 
+Errno getClusterAuth(const char *cluster, const char *device, char *line, int lineLen, int sock)
+{
+  if (lineLen > 0)
+    line[0] = '\0';
+  if (sock < 0)
+    sock = 2;
+  if (!plainName(cluster) || !plainName(device) || lineLen <= 0)
+    return KovaErrno(1);
+  PipeErrorFile errFile;
+  char purpose[] = "checkAuth()";
+  // Without a file for its error output the command is not run: the
+  // mount is refused as if it could not be started.
+  const char *errName = errFile.createFile(purpose);
+  if (errName == nullptr)
+    return KovaErrno(1);
+  char cmd[kMaxCommand];
+  if (!buildCommand(cmd, "%s/bin/bxcommon checkAuth %s %s norefresh 2>%s", kovaInstallDir, cluster, device, errName))
+  {
+    errFile.showErrors(-1);
+    return KovaErrno(1);
+  }
+  int pid = 0;
+  FILE *fp = SCN.pipeOpen(cmd, "r", &pid);
+  char first[REPO_LINE_LEN];
+  if (fp != nullptr && fgets(first, sizeof first, fp) != nullptr)
+  {
+    chomp(first);
+    snprintf(line, static_cast<size_t>(lineLen), "%s", first);
+  }
+  Errno status = closeStatus(fp, pid);
+  errFile.showErrors(sock);
+  return status;
+}
+
 void getContactList(const char *cluster, char **list, int *tcpPort, int *refreshMethod)
 {
   *tcpPort = kDefaultPort;

@@ -28,6 +28,11 @@
 // The value of the "disks=" item (at most 1024 bytes).
 [[nodiscard]] Errno getEFDiskList(const char *device, char *disks, int sock);
 [[nodiscard]] Errno getEFMountPoint(const char *device, int sock, char *mountPoint);
+// A remote cluster's access to a file system: the first line (at most
+// lineLen - 1 bytes, its newline removed) that "bxcommon checkAuth
+// CLUSTER DEVICE norefresh" prints; 0, or its exit status as an error (1
+// when it cannot be started or a name is not plain).
+[[nodiscard]] Errno getClusterAuth(const char *cluster, const char *device, char *line, int lineLen, int sock);
 // The contact node names (one allocation, each with its NUL, ended by an
 // empty text; free()), the TCP port (1191 by default) and the refresh
 // method (0).  *list is left alone on failure.

@@ -64,6 +64,10 @@ struct MgrDataHooks
     installSGMgrRequests(sgMgrClientRequests());
     // The control command's option reset asks the manager.
     resetEFOptionsP = invalidateEFOptions;
+    // A rebuilt allocation map is rebuilt on every mounting node.
+    sgServices.reinitAllocMaps = [](StripeGroup *sgP, int flag, const SGPoolIdList *pools) {
+      return reinitAllocMaps(sgP, flag, pools);
+    };
     // This node's unmount goes to its manager.
     sgServices.SGUmount = [](StripeGroup *sgP, int giveUpLog) { return sgP->SGUmount(giveUpLog); };
     sgServices.sgResignMgr = [](StripeGroup *sgP, int reason) {

@@ -7,6 +7,7 @@
 #ifndef QX_CFGMGR_SGMGR_H
 #define QX_CFGMGR_SGMGR_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qx/cfgmgr/NodeArray.h"
@@ -20,10 +21,14 @@
 #include "qx/tasking/synch.h"
 
 class FIDUDiskAddr;
+class SGPoolIdList;
 class StripeGroup;
 class StripeGroupDesc;
 class TokenClass;
+struct allocStatCounters;
 struct diskAddr_par;
+struct QxcReply;
+struct RpcContext;
 
 // Recovery status of a file system on its manager.
 enum SGStatus : int32_t
@@ -235,6 +240,9 @@ class SGMgrData
   // file layer.
   [[nodiscard]] Errno move_meta_inode(int32_t oldIno, int status);
   static Errno (*moveMetaInodeP)(StripeGroup *sgP, int32_t oldIno, int status);
+  // The allocation manager's free-space figures for a joining node; set
+  // by the daemon (none: the answer carries zero figures).
+  static Errno (*allocStatsP)(StripeGroup *sgP, struct allocStatCounters *countersP);
   static void aclGarbageCollectorThread(void *sgArgP);
   void endAclGarbageCollection();
 
@@ -371,6 +379,9 @@ class SGMgrData
   // includeSelf): 231 unless this node is the manager or the file system
   // panicked here, 12 when they do not fit.
   [[nodiscard]] Errno getMountDests(NodeAddr *destsP, int room, int *countP, bool includeSelf);
+  // Those of them that the cluster configuration does not know as nodes
+  // of this cluster.
+  [[nodiscard]] Errno getRemoteMountDests(NodeAddr *destsP, int room, int *countP);
 
   // The manager state on the debug output.
   void dump();
@@ -493,6 +504,9 @@ class SGMgrData
 // A use of the file system of `uid`, waiting while this node's mount
 // requests that started before are in flight.
 [[nodiscard]] Errno SGMountRPCWait(StripeGroup **sgPP, const DiskUID &uid);
+// Waits, on a node whose join of the stripe group is in flight, until
+// the join has set up its token domain or the file system panicked.
+void SGMountTokenWait(StripeGroup *sgP);
 // Wakes the threads waiting there (a recovery made progress).
 void SGMountRPCWakeWaiters();
 // The join bookkeeping of one stripe group: Begin is false, after waiting
@@ -533,6 +547,32 @@ bool tokensInUse();
 // Merges a received descriptor image into the stripe group's descriptor
 // (descMutex held): a newer configVersion is applied, an equal or older
 // one ignored; a node without a descriptor takes it whole.
+// ---- The join through a manager on another node (SGMgrJoin.C)
+// A remote cluster's access line (bxcommon checkAuth) for a mount: 13
+// unless read-only or the line begins with "rw"; the root squash text
+// (",rootSquash=..." from the line's fourth character on, or "") into
+// squashP.
+[[nodiscard]] Errno sgAuthAccess(const char *line, bool readOnly, char *squashP, size_t room);
+// The mount options sent to requester: the cached ones, a remote
+// cluster's root squash text, ",mountPoint=" and the mount point.
+[[nodiscard]] Errno sgMountOptionsFor(SGMgrData *mgrP, int cmdHandle, NodeAddr requester, uint32_t flags,
+                                      char *outP, size_t room);
+// The manager's answer to a join request into *bufPP (malloc, *sizeP
+// bytes; the caller frees it).
+[[nodiscard]] Errno sgMountReply(SGMgrData *mgrP, struct RpcContext *rctxP, uint32_t flags, int groupNum,
+                                 const RepDiskAddr &da, const char *optionsP, char **bufPP, uint32_t *sizeP);
+// Message 1 on the manager.
+[[nodiscard]] Errno handleSGMountMsg(struct RpcContext *rctxP, char *dataP);
+// The join request to the manager on another node: 0 with the answer in
+// *rP (the caller frees it), else the manager's error (233 when it failed).
+[[nodiscard]] Errno sgMountAsk(StripeGroup *sgP, NodeAddr mgr, uint32_t flags, struct QxcReply *rP);
+// Checks and installs the answer (clientMutex held): the log group, the
+// lock mask, figures, options, descriptor; the token servers into
+// serversP (room for 256).
+[[nodiscard]] Errno sgMountInstall(StripeGroup *sgP, struct QxcReply &r, uint32_t flags, int what, int wantsLog,
+                                   int msgDest, int *statsDeliveredP, struct allocStatCounters *statsP,
+                                   int *groupNumP, RepDiskAddr *daP, int *nServersP, NodeAddr *serversP);
+
 [[nodiscard]] Errno sgdesc_update(StripeGroup *sgP, char *bufP, int len, int *consumedP);
 
 // Tells the cluster manager that this node gives up managing the file
@@ -572,9 +612,24 @@ bool tokensInUse();
 // log off disks that may no longer hold it (message 24).  The error of
 // the first node that failed to, else 0; a refusal panics nothing.
 [[nodiscard]] Errno migrateLogs(StripeGroup *sgP, int flags);
+// After a layout change, on the manager: this node's copy of an
+// allocation map rebuilt (inode 1 the block maps of the pools, AllPoolsId
+// for all; 2 the inode map), then every other mounting node told to do
+// the same (message 17): 666 panicked before or after a failed
+// broadcast, 231 away from the manager, 46 not mounted here.
+[[nodiscard]] Errno reinitAllocMaps(StripeGroup *sgP, int64_t inodeNum, const SGPoolIdList *pools);
+// After disks were added: the NSD definitions of the disks being added
+// sent to the mounting nodes of other clusters (message 19).
+[[nodiscard]] Errno bcastAddedNsdInfoToRemotes(StripeGroup *sgP);
+// Every mounting node, this one last, waits for its replicated writes
+// and flushes its new inodes by wrapping its log (message 20).
+[[nodiscard]] Errno bcastWaitForReplicatedWritesAndFlushNewInodes(StripeGroup *sgP);
 // One request of the manager's service (service 2) and how it is served.
 struct SgmRequest
 {
+  // The service on the manager's node: the manager's own (2) unless a
+  // layer sends its requests to the manager through this loop.
+  int service = 2;
   int msgType = -1;
   // The record after the file system's uid (withUid), or the whole data.
   const void *recP = nullptr;

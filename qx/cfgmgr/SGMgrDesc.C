@@ -5,14 +5,22 @@
 // has them.  Also the lists of mounting nodes and the entry that makes
 // this node act as the manager.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMgrUpdates.h"
+#include "qx/cfgmgr/SgmBcastDests.h"
+#include "qx/cfgmgr/SgmUpdateRecords.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/SGPoolIdList.h"
+#include "qx/classes/basic/logAssert.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/nsd/NsdDiskConfig.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -22,32 +30,56 @@ const int SgmDescVersion = 1;
 const int MsgDescUpdate = 16;
 const int MsgDescUpdateCommit = 30;
 const int MsgMigrateLogs = 24;
+const int MsgReinitAllocMap = 17;
+const int MsgNsdUpdate = 19;
+const int MsgRepWriteWait = 20;
 // migrateLogs: the logs no node uses are repaired first.
 const int MigrateRepairUnused = 0x2;
 // Peers from this version on read the descriptor's newer form.
 const int DescFormat1Version = 807;
 const int ReplyFailure = 0x10000;
 
-// Destinations and replies of one broadcast.
-struct Dests
-{
-  NodeAddr addrs[MaxNodesPerStripeGroup];
-  QxcReply replies[MaxNodesPerStripeGroup];
-  int n = 0;
-};
+using Dests = SgmBcastDests;
 
-// The other mounting nodes of a broadcast; null when there are none, or
-// with *errP set when they cannot be collected.
-Dests *otherMountDests(SGMgrData *mgrP, Errno *errP)
+// The other mounting nodes of a broadcast (only those of other clusters
+// with remoteOnly); null when there are none, or with *errP set when they
+// cannot be collected.  Every address starts as -1 (NodeAddr's default).
+Dests *otherMountDests(SGMgrData *mgrP, Errno *errP, bool remoteOnly = false)
 {
   auto *d = new (std::nothrow) Dests;
-  *errP = d == nullptr ? E_NOMEM : mgrP->getMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n, false);
+  *errP = d == nullptr ? E_NOMEM
+          : remoteOnly ? mgrP->getRemoteMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n)
+                       : mgrP->getMountDests(d->addrs, MaxNodesPerStripeGroup, &d->n, false);
   if (d != nullptr && (*errP != E_OK || d->n == 0))
   {
     delete d;
     d = nullptr;
   }
   return d;
+}
+
+// One broadcast of the file system's uid and `len` more bytes (none
+// when 0) to the destinations; a failure other than failed nodes panics
+// the file system: 666.
+Errno bcastOrPanic(StripeGroup *sgP, int type, Dests *d, const void *dataP, int len)
+{
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  const int uidLen = static_cast<int>(sizeof sgP->sgUid);
+  int result = len > 0 ? qxcSendVa(ccP, QXC_SVC(SgmDescService, SgmDescVersion), type, d->n, d->addrs, d->replies,
+                                   nullptr, uidLen, &sgP->sgUid, len, dataP, QXC_PL_END)
+                       : qxcSendVa(ccP, QXC_SVC(SgmDescService, SgmDescVersion), type, d->n, d->addrs, d->replies,
+                                   nullptr, uidLen, &sgP->sgUid, QXC_PL_END);
+  Errno err = E_OK;
+  if (result >= ReplyFailure)
+  {
+    Errno first = E_OK;
+    for (int i = 0; i < d->n && first == E_OK; i++)
+      first = d->replies[i].err;
+    sgP->SGPanic(__FILE__, __LINE__, first != E_OK ? first : E_IO, result, 0);
+    err = E_PANIC;
+  }
+  qxcFreeReplyData(d->n, d->replies);
+  return err;
 }
 
 const char *stateWord(int v)
@@ -63,17 +95,24 @@ const char *stateWord(int v)
 
 }  // namespace
 
-Errno SGMgrData::getMountDests(NodeAddr *destsP, int room, int *countP, bool includeSelf)
+namespace {
+
+// The entries of `mounts` in order, less this node unless includeSelf
+// and less the local cluster's nodes with remoteOnly: 231 away from the
+// manager, 12 when they do not fit.
+Errno copyMountDests(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP, bool includeSelf, bool remoteOnly)
 {
+  StripeGroup *sgP = mgrP->sgP;
   *countP = 0;
-  if (!isSGMgr() && !sgP->isPanicked())
+  if (!mgrP->isSGMgr() && !sgP->isPanicked())
     return E_NOT_MANAGER;
-  mountListMutex.acquire();
+  ClusterConfiguration *ccP = remoteOnly ? sgP->homeClusterP.get() : nullptr;
+  mgrP->mountListMutex.acquire();
   Errno err = E_OK;
-  for (int i = 0; i < mounts.count; i++)
+  for (int i = 0; i < mgrP->mounts.count; i++)
   {
-    NodeAddr a = mounts.entries.get()[i].addr;
-    if (!includeSelf && a == sgP->myAddr)
+    NodeAddr a = mgrP->mounts.entries.get()[i].addr;
+    if ((!includeSelf && a == sgP->myAddr) || (ccP != nullptr && ccP->isLocalNode(a)))
       continue;
     if (*countP >= room)
     {
@@ -82,8 +121,20 @@ Errno SGMgrData::getMountDests(NodeAddr *destsP, int room, int *countP, bool inc
     }
     destsP[(*countP)++] = a;
   }
-  mountListMutex.release();
+  mgrP->mountListMutex.release();
   return err;
+}
+
+}  // namespace
+
+Errno SGMgrData::getMountDests(NodeAddr *destsP, int room, int *countP, bool includeSelf)
+{
+  return copyMountDests(this, destsP, room, countP, includeSelf, false);
+}
+
+Errno SGMgrData::getRemoteMountDests(NodeAddr *destsP, int room, int *countP)
+{
+  return copyMountDests(this, destsP, room, countP, false, true);
 }
 
 Errno writeStripeGroupDesc(StripeGroup *sgP)
@@ -271,6 +322,85 @@ Errno migrateLogs(StripeGroup *sgP, int flags)
     for (int i = 0; i < d->n && err == E_OK; i++)
       err = d->replies[i].err;
   qxcFreeReplyData(d->n, d->replies);
+  delete d;
+  return err;
+}
+
+Errno reinitAllocMaps(StripeGroup *sgP, int64_t inodeNum, const SGPoolIdList *pools)
+{
+  if (sgP->isPanicked())
+    return E_PANIC;
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  if (!mgrP->isSGMgr())
+    return E_NOT_MANAGER;
+  if (sgP->fsP.get() == nullptr)
+    return E_NOTREADY;
+  LOGASSERT_TEXT(inodeNum == 1 || inodeNum == 2, "!\"unexpected inode number in reinitAllocMaps\"");
+  const SGPoolIdList none;
+  if (pools == nullptr)
+    pools = &none;
+  Errno err = sgUpdateCalls.reinitMapHere(sgP, inodeNum, pools);
+  if (err != E_OK)
+    return err;
+  // Every other mounting node rebuilds its own copy the same way.
+  Dests *d = otherMountDests(mgrP, &err);
+  if (d == nullptr)
+    return err;
+  char buf[64];
+  static_assert(sizeof buf >= 8 + 12 + 4 * SGPoolIdList::MaxPools);
+  const uint32_t len = encodeReinitAllocMap(buf, sgP->sgUid, inodeNum, *pools);
+  err = bcastOrPanic(sgP, MsgReinitAllocMap, d, buf + sizeof(DiskUID), static_cast<int>(len - sizeof(DiskUID)));
+  delete d;
+  return err;
+}
+
+Errno bcastAddedNsdInfoToRemotes(StripeGroup *sgP)
+{
+  const int nDisks = sgP->sgDesc.nDiskDataItems;
+  if (nDisks <= 0)
+    return E_OK;
+  Errno err = E_OK;
+  Dests *d = otherMountDests(SGMgrData::of(sgP), &err, true);
+  if (d == nullptr)
+    return err;
+  char *bufP = nullptr;
+  int len = 0;
+  // The disks being added are those still being formatted.
+  err = NsdDiskConfig::getSGNsdFromDiskConfig(sgP, true, nDisks, &bufP, &len);
+  if (err == E_OK)
+  {
+    struct
+    {
+      uint32_t len;
+    } head = {static_cast<uint32_t>(len)};
+    ClusterConfiguration *ccP = sgP->homeClusterP.get();
+    int result = qxcSendVa(ccP, QXC_SVC(SgmDescService, SgmDescVersion), MsgNsdUpdate, d->n, d->addrs, d->replies,
+                           nullptr, static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid, 4, &head, len, bufP, QXC_PL_END);
+    if (result >= ReplyFailure)
+    {
+      sgP->SGPanic(__FILE__, __LINE__, d->replies[0].err != E_OK ? d->replies[0].err : E_IO, result, 0);
+      err = E_PANIC;
+    }
+    qxcFreeReplyData(d->n, d->replies);
+  }
+  free(bufP);
+  delete d;
+  return err;
+}
+
+Errno bcastWaitForReplicatedWritesAndFlushNewInodes(StripeGroup *sgP)
+{
+  Errno err = E_OK;
+  auto *d = new (std::nothrow) Dests;
+  if (d == nullptr)
+    return E_NOMEM;
+  err = SGMgrData::of(sgP)->getMountDests(d->addrs, MaxNodesPerStripeGroup - 1, &d->n, false);
+  // This node wraps its own log too, last.
+  if (err == E_OK)
+  {
+    d->addrs[d->n++] = sgP->myAddr;
+    err = bcastOrPanic(sgP, MsgRepWriteWait, d, nullptr, 0);
+  }
   delete d;
   return err;
 }

@@ -1,17 +1,24 @@
 // Joining a file system through its manager and leaving it again: the
 // node's side (`StripeGroup::SGMount`, `StripeGroup::SGUmount`) and the
 // manager's admission and release of a node (`sg_mount`, `sg_unmount`).
-// So far the manager is always this node: the request reaches it by a
-// direct call; a manager on another node answers "not supported".
+// The manager on this node is called directly; one on another node gets
+// message 1 (SGMgrJoin.C holds its records' service and installation).
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <new>
 
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMountMsgs.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/QxcReply.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -22,6 +29,8 @@ const Errno E_CHECK_REQUIRED = 230;
 const Errno E_RESTRICTED_CONFLICT = 207;
 const Errno E_TOO_MANY_NODES = 247;
 const Errno E_REQUESTER_FAILED = 248;
+// Room of the mount options sent to a joining node.
+const int MountOptionsRoom = 4096;
 // Flags of sgm_rpc_start for an unmount.
 const int SgmRpcUnmount = 0x10;
 // Mount flag word bits in `mounts`.
@@ -104,9 +113,6 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
 {
   *logGroupNumP = -1;
   logDAP->setNULL();
-  // The request of another node comes with the manager's mount protocol.
-  if (rctxP != nullptr)
-    return notSupported();
   if (!validRequestFlags(flags))
     return E_INVAL;
   const bool proper = flags & SgMountProper;
@@ -135,6 +141,18 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
     else if (mounts.count >= MaxNodesPerStripeGroup && requester.addr != sgP->myAddr)
       err = E_TOO_MANY_NODES;
     mountListMutex.release();
+  }
+  // 4: a node of this cluster must be in its node list.
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  const bool localRequester = (requester.addr.value() >> 24) == 0;
+  if (err == E_OK && rctxP != nullptr && localRequester && (ccP == nullptr || ccP->addr2NodeInfo(requester.addr) == nullptr))
+    err = E_REQUESTER_FAILED;
+  // 6
+  char *optionsP = nullptr;
+  if (err == E_OK && rctxP != nullptr && !sgP->beingFormatted)
+  {
+    optionsP = new (std::nothrow) char[MountOptionsRoom];
+    err = optionsP == nullptr ? E_NOMEM : sgMountOptionsFor(this, cmdHandle, requester.addr, flags, optionsP, MountOptionsRoom);
   }
   // 7
   if (err == E_OK && quotacheckRunning && !quotacheckWhileMounted)
@@ -185,9 +203,25 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
     err = getLogGroup(requester, logGroupNumP, logDAP);
     logAssigned = err == E_OK;
   }
+  // 10: the disks fence nodes only nominally; the node is known to have
+  // write access from now on.
+  if (err == E_OK && localRequester)
+  {
+    Errno ferr = unfenced.add(requester.addr, 0, false, nullptr);
+    if (ferr != E_OK && ferr != E_ALREADY_REGISTERED)
+      err = ferr;
+  }
   // 14.4
   if (err == E_OK && requester.hasFailed(sgP->homeClusterP.get()))
     err = E_REQUESTER_FAILED;
+  // 21: the answer is built before the node is recorded, so that a node
+  // whose answer cannot be built is not left in `mounts`.
+  char *replyP = nullptr;
+  uint32_t replySize = 0;
+  bool replied = false;
+  if (err == E_OK && rctxP != nullptr)
+    err = sgMountReply(this, rctxP, flags, *logGroupNumP, *logDAP, optionsP != nullptr ? optionsP : "", &replyP,
+                       &replySize);
   // 16
   if (err == E_OK)
   {
@@ -220,6 +254,17 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
     *logGroupNumP = -1;
     logDAP->setNULL();
   }
+  // 17
+  if (err == E_OK && rctxP != nullptr && rctxP->ncP != nullptr && rctxP->ncP->daemonVersion < oldestDaemonVersion)
+    oldestDaemonVersion = rctxP->ncP->daemonVersion;
+  // 22: the answer goes once the node is recorded.
+  if (err == E_OK && replyP != nullptr)
+  {
+    qxcSendReplyVa(rctxP, nullptr, static_cast<int>(replySize), replyP, QXC_PL_END);
+    replied = true;
+  }
+  free(replyP);
+  delete[] optionsP;
   // 19
   if (err == E_OK)
   {
@@ -232,6 +277,7 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
   if (opStarted)
     sgm_op_end(sgmOpPriBase, exclusive);
   releaseMgrMutex();
+  LOGASSERT_TEXT(rctxP == nullptr || (err == E_OK) == replied, "rctxP == NULL || (err == E_OK) == replySent");
   return err;
 }
 
@@ -303,7 +349,18 @@ Errno SGMgrData::sg_unmount(NodeIncarnation node, int entirely, int panic)
   return err;
 }
 
-Errno StripeGroup::SGMount(int what, int wantsLog, int *statsDeliveredP, allocStatCounters *, int msgDest)
+namespace {
+
+// Manager answers that say it cannot bring the file system up: the join
+// ends with "no manager" after they are printed.
+bool managerCannotServe(Errno err)
+{
+  return err == 214 || err == 218 || err == E_RECOVERY_FAILED || err == 228;
+}
+
+}  // namespace
+
+Errno StripeGroup::SGMount(int what, int wantsLog, int *statsDeliveredP, allocStatCounters *statsP, int msgDest)
 {
   // 1
   *statsDeliveredP = 0;
@@ -319,25 +376,38 @@ Errno StripeGroup::SGMount(int what, int wantsLog, int *statsDeliveredP, allocSt
   int32_t changeCount = 0;
   int groupNum = -1;
   RepDiskAddr da;
+  NodeAddr mgr;
+  QxcReply reply;
+  reply.clear();
   // 3
   for (;;)
   {
-    NodeAddr mgr;
     mgrP->clientMutex.acquire();
     err = mgrP->sgm_rpc_start(&mgr, &changeCount, prevErr, 0);
     mgrP->clientMutex.release();
     if (err != E_OK)
       break;
-    if (mgr != myAddr)
+    if (mgr == myAddr)
     {
-      // The join through a manager on another node comes with the
-      // manager's mount protocol.
-      err = notSupported();
-      break;
+      NodeIncarnation self;
+      self.init(homeClusterP.get(), myAddr);
+      err = mgrP->sg_mount(msgDest, self, flags, &groupNum, &da, nullptr);
     }
-    NodeIncarnation self;
-    self.init(homeClusterP.get(), myAddr);
-    err = mgrP->sg_mount(msgDest, self, flags, &groupNum, &da, nullptr);
+    else
+    {
+      err = sgMountAsk(this, mgr, flags, &reply);
+      if (err != E_OK)
+      {
+        qxcFreeReplyData(1, &reply);
+        reply.clear();
+        if (managerCannotServe(err))
+        {
+          printRemoteErr(this, msgDest, mgr, err);
+          err = E_NO_MGR;
+          break;
+        }
+      }
+    }
     if (err != E_OK)
     {
       prevErr = err;
@@ -346,27 +416,43 @@ Errno StripeGroup::SGMount(int what, int wantsLog, int *statsDeliveredP, allocSt
     mgrP->clientMutex.acquire();
     if (mgrP->mgrChangeCount == changeCount)
       break;
-    // The manager changed while the request was under way.
+    // The manager changed while the request was under way: its answer is
+    // not installed.
     mgrP->clientMutex.release();
+    qxcFreeReplyData(1, &reply);
+    reply.clear();
     prevErr = E_OK;
   }
   // 4, 6: clientMutex held.
   if (err == E_OK)
   {
     mgrP->mountFlags = flags;
-    if (wantsLog)
+    int nServers = 0;
+    NodeAddr servers[MaxTokenServerList];
+    if (mgr != myAddr)
     {
-      mgrP->logGroupNum = groupNum;
-      mgrP->logGroupDA = da;
+      err = sgMountInstall(this, reply, flags, what, wantsLog, msgDest, statsDeliveredP, statsP, &groupNum, &da,
+                           &nServers, servers);
+      if (err != E_OK)
+        SGPanic(__FILE__, __LINE__, err, 0, 0);
     }
-    sgUid = sgDesc.uid;
-    dmapiEnabled = sgDesc.EnableDmapi != 0 && dmapiIsEnabled() ? 1 : 0;
-    fluxarEnabled = sgDesc.EnableFluxar != 0 ? 1 : 0;
-    err = mgrP->createTokenDomains(0, nullptr);
-    if (err != E_OK)
-      SGPanic(__FILE__, __LINE__, err, 0, 0);
+    if (err == E_OK)
+    {
+      if (wantsLog)
+      {
+        mgrP->logGroupNum = groupNum;
+        mgrP->logGroupDA = da;
+      }
+      sgUid = sgDesc.uid;
+      dmapiEnabled = sgDesc.EnableDmapi != 0 && dmapiIsEnabled() ? 1 : 0;
+      fluxarEnabled = sgDesc.EnableFluxar != 0 ? 1 : 0;
+      err = mgrP->createTokenDomains(nServers, servers);
+      if (err != E_OK)
+        SGPanic(__FILE__, __LINE__, err, 0, 0);
+    }
     mgrP->clientMutex.release();
   }
+  qxcFreeReplyData(1, &reply);
   // 7
   SGMountRPCEnd(mgrP);
   return err;
@@ -404,7 +490,19 @@ Errno StripeGroup::SGUmount(int giveUpLog)
     (void)mgrP->sg_unmount(self, giveUpLog != 0 ? 1 : 0, 0);
     return E_OK;
   }
-  // 5: the message to a manager on another node comes with the manager's
-  // mount protocol.
-  return notSupported();
+  // 5: sent once; a manager that failed or is changing learns this
+  // node's state from the takeover.
+  struct UmountRecord
+  {
+    uint32_t giveUpLog;
+  } rec{giveUpLog != 0 ? 1u : 0u};
+  SgmRequest req;
+  req.msgType = 2;
+  req.recP = &rec;
+  req.recLen = static_cast<int>(sizeof rec);
+  bool answered = false;
+  err = sgmSendToMgr(this, mgr, req, &answered);
+  if (err == E_PANIC || err == E_NOT_MANAGER || err == E_NODE_FAILED || err == 215 || err == 323)
+    return E_OK;
+  return err;
 }

@@ -10,10 +10,17 @@
 
 #include <new>
 
+#include "qx/cfgmgr/CCMsgs.h"
+#include "qx/cfgmgr/CmdDispatch.h"
+#include "qx/cfgmgr/CmdRecords.h"
 #include "qx/cfgmgr/QuotaMsgs.h"
 #include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGLogList.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMgrStatus.h"
+#include "qx/cfgmgr/SGMgrUpdates.h"
+#include "qx/cfgmgr/SgmUpdateRecords.h"
+#include "qx/classes/basic/textParse.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/logAssert.h"
@@ -26,6 +33,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
@@ -197,6 +205,48 @@ Errno handleClientRequest(RpcContext *rctxP, SGMgrData *mgrP, const char *recP, 
   }
 }
 
+TriggerPoint sgmRpcUmountTrigger("SgmRpcUmount", "SG Mgr RPC: panic after receiving umount message");
+
+// Type 2: the sender leaves the file system (entirely when the record's
+// flag is set).
+Errno handleUmount(RpcContext *rctxP, SGMgrData *mgrP, const char *recP, uint32_t recLen)
+{
+  uint32_t entirely = 0;
+  Errno err = decodeWord(recP, recLen, swapped(rctxP), &entirely);
+  if (err != E_OK)
+    return err;
+  // The pass that goes off also disarms the point.
+  if (sgmRpcUmountTrigger.goesOff())
+    mgrP->sgP->SGPanic(__FILE__, __LINE__, E_OK, 0, 0);
+  return mgrP->sg_unmount(rctxP->sender, entirely != 0 ? 1 : 0, 0);
+}
+
+// Type 9: a device command given on another node runs here, the
+// manager of its file system; the sender has its answer before the
+// command runs, which talks to the tool over its own connection.
+Errno handleClientCmd(RpcContext *rctxP, char *dataP, uint32_t len)
+{
+  InitMessage msg;
+  const NodeChar *ncP = rctxP->ncP;
+  Errno err = decodeRelayRequest(dataP, len, swapped(rctxP), ncP == nullptr || ncP->isLinux == 1, &msg);
+  if (err != E_OK)
+    return err;
+  StripeGroup *sgP = nullptr;
+  err = StripeGroupCfg::useStripeGroupByName(&sgP, bypassDevPrefix(msg.routing), SG_USE_WAIT_CLEANUP, rctxP->ccP, -1);
+  if (err == E_NOENT || err == 19)
+    return E_NOT_MANAGER;
+  if (err != E_OK)
+    return err;
+  err = SGMgrData::of(sgP)->sgm_rpc_mh_check(rctxP->sender, 0);
+  if (err == E_OK)
+  {
+    replyEmpty(rctxP);
+    (void)RunClientCmd(&msg, -1, sgP, rctxP);
+  }
+  sgP->EndUse();
+  return err;
+}
+
 // Types 0 to 15, on the manager.
 Errno handleRPC(RpcContext *rctxP, char *dataP)
 {
@@ -205,10 +255,10 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
   // Nobody sends the mount-list query.
   if (type == 11)
     return E_BAD_MSG_TYPE;
-  // The mount and the device command name their file system; they come
-  // with the manager's mount protocol.
-  if (type == 1 || type == 9)
-    return KovaErrno(ENOSYS);
+  if (type == 1)
+    return handleSGMountMsg(rctxP, dataP);
+  if (type == 9)
+    return handleClientCmd(rctxP, dataP, len);
   StripeGroup *sgP = nullptr;
   Errno err = type == 13 ? useByName(dataP, len, &sgP) : useByUid(dataP, len, &sgP);
   if (err == E_NOENT || err == 19)
@@ -229,6 +279,9 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
     uint32_t recLen = len - static_cast<uint32_t>(sizeof(DiskUID));
     switch (type)
     {
+      case 2:
+        err = handleUmount(rctxP, mgrP, recP, recLen);
+        break;
       case 10:
         err = mgrP->garbageCollectAcl();
         break;
@@ -275,72 +328,6 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
   return err;
 }
 
-// Types 16 to 24, 30 and 31, from the manager to the mounting nodes.
-Errno handleUpdate(RpcContext *rctxP, char *dataP)
-{
-  int type = rctxP->msgP->msg_type;
-  uint32_t len = rctxP->msgP->msg_len;
-  if (dataP == nullptr || len < sizeof(DiskUID))
-    return E_INVAL;
-  DiskUID uid;
-  memcpy(&uid, dataP, sizeof uid);
-  StripeGroup *sgP = nullptr;
-  Errno err = SGMountRPCWait(&sgP, uid);
-  if (err != E_OK)
-    return err;
-  if (sgServices.getMgrAddr(sgP) != rctxP->sender.addr)
-  {
-    sgP->EndUse();
-    return E_NOT_MANAGER;
-  }
-  char *recP = dataP + sizeof(DiskUID);
-  uint32_t recLen = len - static_cast<uint32_t>(sizeof(DiskUID));
-  switch (type)
-  {
-    case 16:
-      // Flags and at least one byte of the descriptor.
-      if (recLen < 5)
-        err = E_INVAL;
-      else
-      {
-        uint32_t flags = word32(rctxP, recP);
-        int consumed = 0;
-        sgP->descMutex.acquire();
-        sgP->descUpdateFlags |= flags;
-        Errno uerr = sgdesc_update(sgP, recP + 4, static_cast<int>(recLen - 4), &consumed);
-        sgP->descMutex.release();
-        if (uerr != E_OK)
-          sgP->SGPanic(__FILE__, __LINE__, uerr, 0, 0);
-      }
-      break;
-    case 30:
-      if (recLen < 4)
-        err = E_INVAL;
-      else
-      {
-        uint32_t flags = word32(rctxP, recP);
-        if (flags != 0)
-        {
-          sgP->descMutex.acquire();
-          sgP->descUpdateFlags &= ~flags;
-          sgP->descUpdateCond.broadcast(E_OK);
-          sgP->descMutex.release();
-        }
-      }
-      break;
-    case 24:
-      err = sgP->migrateLog();
-      break;
-    default:
-      err = KovaErrno(ENOSYS);
-      break;
-  }
-  sgP->EndUse();
-  if (err == E_OK)
-    replyEmpty(rctxP);
-  return err;
-}
-
 // Types 25 to 29 and 32 to 34: manager-role and cluster-manager messages.
 Errno handleMsg(RpcContext *rctxP, char *dataP)
 {
@@ -348,6 +335,8 @@ Errno handleMsg(RpcContext *rctxP, char *dataP)
   uint32_t len = rctxP->msgP->msg_len;
   if (type == 33)
     return E_BAD_MSG_TYPE;
+  if (type == 28)
+    return SGHandleDispStatus(rctxP, dataP);
   if (type != 26)
     return KovaErrno(ENOSYS);
   // Flags, the name with its NUL, the appointment's sequence number.
@@ -377,16 +366,24 @@ Errno handleMsg(RpcContext *rctxP, char *dataP)
   return err;
 }
 
-// Type 35: the forced unmount comes with the kernel mount.
-Errno handleRmtUnmount(RpcContext *, char *)
-{
-  return KovaErrno(ENOSYS);
-}
-
 QxcMsgDesc SgmMsgHandlers[SgmNTypes];
 QxcMsgDesc QuotaMsgHandlers[QuotaNTypes];
 
 }  // namespace
+
+void setQuotaMsgHandler(int type, Errno (*handler)(RpcContext *rctxP, char *dataP))
+{
+  static const char *const names[QuotaNTypes] = {
+    "quotaMsgRequestShare", "quotaMsgUpdateUsage", "quotaMsgRelinquish", "quotaMsgPrefetchShare",
+    "quotaMsgQueryMgr", "quotaMsgEndClient", "quotaMsgOn", "quotaMsgOff", "quotaMsgRevoke",
+    "quotaMsgWantUpdate", "quotaMsgReplyPrefetch", "quotaMsgSLExceeded", "quotaMsgSLReleased",
+    "quotaMsgOnlineQuotacheck", "quotaMsgSGOn", "quotaMsgSGOff", "quotaMsgSGList", "quotaMsgSGReport",
+    "quotaMsgSGEdit", "quotaMsgSGCheck", "quotaMsgGetQuotaCheckPos", "quotaMsgShadowUpdate",
+    "quotaMsgCheckQuotaOnOff", "quotaMsgSyncClt", "quotaMsgSGReplaceInodes", "quotaMsgDefaultOnOff",
+    "quotaMsgSGDefaultOnOff", "quotaMsgSGEditDefault", "quotaMsgSGSync"};
+  LOGASSERT_TEXT(type >= 0 && type < QuotaNTypes, "type < QuotaNTypes");
+  QuotaMsgHandlers[type] = QxcMsgDesc{handler, names[type], 0};
+}
 
 Errno StripeGroupCfg::init()
 {
@@ -406,8 +403,8 @@ Errno StripeGroupCfg::init()
   for (int t = 0; t < SgmNTypes; t++)
   {
     QxcMsgHandler h = t <= 15                           ? handleRPC
-                      : (t <= 24 || t == 30 || t == 31) ? handleUpdate
-                      : t == 35                         ? handleRmtUnmount
+                      : (t <= 24 || t == 30 || t == 31) ? SGHandleUpdate
+                      : t == 35                         ? SGHandleRmtUnmount
                                                         : handleMsg;
     SgmMsgHandlers[t] = QxcMsgDesc{h, names[t], 0};
   }
@@ -417,7 +414,8 @@ Errno StripeGroupCfg::init()
     TRACE_X(TRACE_fs, 1, 0x4B2C0001, "StripeGroupCfg::init: registering service 2 failed, err %d", err);
     return err;
   }
-  // The quota service's handlers come with quotas: its types are refused.
+  // The quota service: the types the quota layer has no handler for are
+  // refused (setQuotaMsgHandler).
   err = qxcRegisterService(QuotaService, QuotaVersion, QuotaNTypes, QuotaMsgHandlers);
   if (err != E_OK)
   {
@@ -481,6 +479,19 @@ Errno SGMountRPCWait(StripeGroup **sgPP, const DiskUID &uid)
   }
   MountRPCMutex.release();
   return err;
+}
+
+void SGMountTokenWait(StripeGroup *sgP)
+{
+  // Without tokens no domain is ever made; a stripe group with no join
+  // in flight has none to wait for (an update for a file system this node
+  // does not mount must not hold a worker for good).
+  if (!tokensInUse())
+    return;
+  MountRPCMutex.acquire();
+  while (sgP->tokenDomainP.get() == nullptr && !sgP->isPanicked() && sgP->mountRpcPending)
+    (void)MountRPCCond.wait(WaitMountRPC, "waiting for SGMount to finish");
+  MountRPCMutex.release();
 }
 
 void SGMountRPCWakeWaiters()

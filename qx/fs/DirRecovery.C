@@ -374,7 +374,7 @@ Errno dirReplayFileInode(const DirReplayFs &fs, const DirReplayServices &svc, co
     }
   }
   StoreBe64(ip, v);
-  StoreBe32(ip + Inode::checksumOffset, CalcChecksum(ip, fs.inodeSize, Inode::checksumOffset));
+  Inode::seal(ip, fs.inodeSize);
   svc.makeBufDirty(svc.ctx, ip);
   return E_OK;
 }

@@ -66,10 +66,10 @@ class RecordBuffer
   Buffer *b;
 };
 
-void printTime(FilesetPrinter *p, const char *label, const uint8_t *at)
+void printTime(FilesetPrinter *p, const char *label, const FilesetTimeDisk &at)
 {
-  int32_t sec = static_cast<int32_t>(LoadBe32(at));
-  int32_t nsec = static_cast<int32_t>(LoadBe32(at + 4));
+  int32_t sec = static_cast<int32_t>(at.sec.get());
+  int32_t nsec = static_cast<int32_t>(at.nsec.get());
   time_t t = sec;
   char text[64] = "\n";
   struct tm tmv;
@@ -142,23 +142,24 @@ void DumpFileset(FilesetPrinter *p, StripeGroup *sgP, int filesetId, int snapId)
       if (err == E_OK || err == E_VALIDATE)
       {
         const uint8_t *r = buf.data();
+        const auto *d = reinterpret_cast<const FilesetDiskRecord *>(r);
         FilesetRecordHeader h = decodeFilesetRecordHeader(r);
         char name[FILESET_NAME_SIZE], comment[FILESET_NAME_SIZE];
-        snprintf(name, sizeof name, "%.*s", FILESET_NAME_SIZE - 1, reinterpret_cast<const char *>(r + 512));
-        snprintf(comment, sizeof comment, "%.*s", FILESET_NAME_SIZE - 1, reinterpret_cast<const char *>(r + 768));
-        int status = r[FILESET_STATUS_BYTE] >> 4;
+        snprintf(name, sizeof name, "%.*s", FILESET_NAME_SIZE - 1, d->name);
+        snprintf(comment, sizeof comment, "%.*s", FILESET_NAME_SIZE - 1, d->comment);
+        int status = d->status >> 4;
         p->outf("  magic: 0x%X format version: %d\n", h.magic, h.version);
         p->outf("  recordLen: %d checksum 0x%X isInUse %d type %d\n", h.recordLen, h.checksum, h.inUse ? 1 : 0,
                 h.type);
-        p->outf("  filesetId: %d rootInodeNum: %d\n", static_cast<int32_t>(LoadBe32(r + 16)),
-                static_cast<int32_t>(LoadBe32(r + 20)));
+        p->outf("  filesetId: %d rootInodeNum: %d\n", static_cast<int32_t>(d->filesetId.get()),
+                static_cast<int32_t>(d->rootInodeNum.get()));
         p->outf("  status: %s (%d)\n", filesetStatusToString(status), status);
-        p->outf("  generation: %d\n", static_cast<int32_t>(LoadBe32(r + 28)));
-        printTime(p, "ctime", r + 32);
-        printTime(p, "mtime", r + 40);
-        p->outf("  parentFilesetId: %d\n", static_cast<int32_t>(LoadBe32(r + 308)));
-        p->outf("  beforeSnapId: %d lastSnapId: %d\n", static_cast<int32_t>(LoadBe32(r + 312)),
-                static_cast<int32_t>(LoadBe32(r + 316)));
+        p->outf("  generation: %d\n", static_cast<int32_t>(d->generation.get()));
+        printTime(p, "ctime", d->ctime);
+        printTime(p, "mtime", d->mtime);
+        p->outf("  parentFilesetId: %d\n", static_cast<int32_t>(d->parentFilesetId.get()));
+        p->outf("  beforeSnapId: %d lastSnapId: %d\n", static_cast<int32_t>(d->beforeSnapId.get()),
+                static_cast<int32_t>(d->lastSnapId.get()));
         p->outf("  name: %s\n", name);
         p->outf("  comment: %s\n", comment);
       }
@@ -200,6 +201,7 @@ Errno DoPatchFileset(FilesetPrinter *p, StripeGroup *sgP, int filesetId, const c
   if (err == E_OK)
   {
     uint8_t *r = buf.data();
+    auto *d = reinterpret_cast<FilesetDiskRecord *>(r);
     int32_t v = 0;
     if (strcmp(field, "rootInodeNum") == 0 || strcmp(field, "parentFilesetId") == 0 ||
         strcmp(field, "isInUse") == 0)
@@ -211,18 +213,19 @@ Errno DoPatchFileset(FilesetPrinter *p, StripeGroup *sgP, int filesetId, const c
       }
       else if (strcmp(field, "rootInodeNum") == 0)
       {
-        p->outf("Changing root inode number from %d to %d\n", static_cast<int32_t>(LoadBe32(r + 20)), v);
-        StoreBe32(r + 20, static_cast<uint32_t>(v));
+        p->outf("Changing root inode number from %d to %d\n", static_cast<int32_t>(d->rootInodeNum.get()), v);
+        d->rootInodeNum.set(static_cast<uint32_t>(v));
       }
       else if (strcmp(field, "parentFilesetId") == 0)
       {
-        p->outf("Changing parent fileset id from %d to %d\n", static_cast<int32_t>(LoadBe32(r + 308)), v);
-        StoreBe32(r + 308, static_cast<uint32_t>(v));
+        p->outf("Changing parent fileset id from %d to %d\n", static_cast<int32_t>(d->parentFilesetId.get()), v);
+        d->parentFilesetId.set(static_cast<uint32_t>(v));
       }
       else
       {
-        p->outf("Changing isInUse from %d to %d\n", (r[12] >> 3) & 1, v & 1);
-        r[12] = static_cast<uint8_t>((r[12] & ~0x08) | ((v & 1) << 3));
+        uint8_t &flags = d->common.flags;
+        p->outf("Changing isInUse from %d to %d\n", (flags >> 3) & 1, v & 1);
+        flags = static_cast<uint8_t>((flags & ~0x08) | ((v & 1) << 3));
       }
     }
     else if (strcmp(field, "status") == 0)
@@ -238,17 +241,17 @@ Errno DoPatchFileset(FilesetPrinter *p, StripeGroup *sgP, int filesetId, const c
       }
       else
       {
-        int old = r[FILESET_STATUS_BYTE] >> 4;
+        int old = d->status >> 4;
         p->outf("Changing fileset status from %d (%s) to %d (%s)\n", old, filesetStatusToString(old), newStatus,
                 filesetStatusToString(newStatus));
-        r[FILESET_STATUS_BYTE] = static_cast<uint8_t>((newStatus << 4) | (r[FILESET_STATUS_BYTE] & 0x0F));
+        d->status = static_cast<uint8_t>((newStatus << 4) | (d->status & 0x0F));
       }
     }
     else if (strcmp(field, "checksum") == 0)
     {
       if (strcmp(value, "invalid") == 0)
       {
-        StoreBe32(r + FILESET_CHECKSUM_OFFSET, 0xCCCCCCCCu);
+        d->common.checksum.set(0xCCCCCCCCu);
         recompute = false;
       }
       else if (strcmp(value, "valid") != 0)

@@ -21,14 +21,27 @@ const int MAX_ENTRY_NAME = 1024;
 
 // A name field of a record: at most 255 characters (the field is checked
 // to hold a NUL before it is read as a string).
+const FilesetDiskRecord *asFileset(const uint8_t *rec)
+{
+  return reinterpret_cast<const FilesetDiskRecord *>(rec);
+}
+
+const SnapItemDiskRecord *asSnapItem(const uint8_t *rec)
+{
+  return reinterpret_cast<const SnapItemDiskRecord *>(rec);
+}
+
+// Both kinds keep the name at the same place.
+static_assert(offsetof(FilesetDiskRecord, name) == offsetof(SnapItemDiskRecord, name));
+
 const char *recName(const uint8_t *rec)
 {
-  return reinterpret_cast<const char *>(rec + 512);
+  return asFileset(rec)->name;
 }
 
 bool nameFieldTerminated(const uint8_t *rec)
 {
-  return memchr(rec + 512, 0, FILESET_NAME_SIZE) != nullptr;
+  return memchr(recName(rec), 0, FILESET_NAME_SIZE) != nullptr;
 }
 
 // A scan reads blocks whole and checks each record it uses on its own (a
@@ -174,10 +187,10 @@ bool findMatches(const ScanState &s, const uint8_t *rec, int type)
       return strncmp(recName(rec), static_cast<const char *>(s.dataP),
                      type == recTypeFileset ? FILESET_NAME_SIZE - 1 : FILESET_NAME_SIZE) == 0;
     case scanSnapItemBySnapId:
-      return type == recTypeSnapItem && static_cast<int32_t>(LoadBe32(rec + 16)) == *static_cast<const int *>(s.dataP);
+      return type == recTypeSnapItem && static_cast<int32_t>(asSnapItem(rec)->snapId.get()) == *static_cast<const int *>(s.dataP);
     case scanFilesetByRootInode:
       return type == recTypeFileset &&
-             static_cast<int64_t>(static_cast<int32_t>(LoadBe32(rec + 20))) == *static_cast<const int64_t *>(s.dataP);
+             static_cast<int64_t>(static_cast<int32_t>(asFileset(rec)->rootInodeNum.get())) == *static_cast<const int64_t *>(s.dataP);
     default:
       return false;
   }
@@ -186,14 +199,14 @@ bool findMatches(const ScanState &s, const uint8_t *rec, int type)
 // The record's own number field: a fileset's id, a snapshot item's recNum.
 uint32_t ownNumber(const uint8_t *rec, int type)
 {
-  return LoadBe32(rec + (type == recTypeFileset ? 16 : 32));
+  return type == recTypeFileset ? asFileset(rec)->filesetId.get() : asSnapItem(rec)->recNum.get();
 }
 
 // One visited record; E_OK to go on, kStop with the find's answer in *doneP.
 Errno visit(ScanState &s, const uint8_t *rec, int recNum, bool *doneP)
 {
   FilesetRecordHeader h = decodeFilesetRecordHeader(rec);
-  if (h.inUse && h.type == recTypeSnapItem && static_cast<int>(LoadBe32(rec + 32)) != recNum)
+  if (h.inUse && h.type == recTypeSnapItem && static_cast<int>(asSnapItem(rec)->recNum.get()) != recNum)
     return E_VALIDATE;
   if (s.what == scanPrint)
   {
@@ -203,12 +216,13 @@ Errno visit(ScanState &s, const uint8_t *rec, int recNum, bool *doneP)
     else if (!nameFieldTerminated(rec))
       dprintf("  name not terminated\n");
     else if (h.type == recTypeSnapItem)
-      dprintf("  snapshot snapId %d status %d name \"%s\" snapDirInum %d\n", static_cast<int32_t>(LoadBe32(rec + 16)),
-              filesetRecordStatus(rec), recName(rec), static_cast<int32_t>(LoadBe32(rec + 36)));
+      dprintf("  snapshot snapId %d status %d name \"%s\" snapDirInum %d\n", static_cast<int32_t>(asSnapItem(rec)->snapId.get()),
+              filesetRecordStatus(rec), recName(rec), static_cast<int32_t>(asSnapItem(rec)->snapDirInum.get()));
     else
       dprintf("  fileset Id %d status %d name \"%s\" rootInum %d nSnapItems %d\n",
-              static_cast<int32_t>(LoadBe32(rec + 16)), filesetRecordStatus(rec), recName(rec),
-              static_cast<int32_t>(LoadBe32(rec + 20)), static_cast<int32_t>(LoadBe32(rec + 304)));
+              static_cast<int32_t>(asFileset(rec)->filesetId.get()), filesetRecordStatus(rec), recName(rec),
+              static_cast<int32_t>(asFileset(rec)->rootInodeNum.get()),
+              static_cast<int32_t>(asFileset(rec)->nSnapItems.get()));
     return E_OK;
   }
   if (s.what == scanFirstFree)
@@ -303,18 +317,18 @@ Errno visit(ScanState &s, const uint8_t *rec, int recNum, bool *doneP)
       if (type != recTypeFileset)
         return E_OK;
       const int wanted = *static_cast<const int *>(s.dataP);
-      int n = static_cast<int32_t>(LoadBe32(rec + 304));
+      int n = static_cast<int32_t>(asFileset(rec)->nSnapItems.get());
       if (n < 0)
         n = 0;
       if (n > FILESET_SNAP_SLOTS)
         n = FILESET_SNAP_SLOTS;
       bool found = false;
       for (int i = 0; i < n && !found; i++)
-        found = static_cast<int32_t>(LoadBe32(rec + 48 + 4 * i)) == wanted;
+        found = static_cast<int32_t>(asFileset(rec)->snapIds[i].get()) == wanted;
       if (!found)
         return E_OK;
       FilesetMDObj *oP = nullptr;
-      err = getFilesetMDObj(s.sgP, static_cast<int32_t>(LoadBe32(rec + 16)), s.snapId, s.mode, &oP, rec, s.flags);
+      err = getFilesetMDObj(s.sgP, static_cast<int32_t>(asFileset(rec)->filesetId.get()), s.snapId, s.mode, &oP, rec, s.flags);
       if (err != E_OK)
         return err;
       auto *listP = static_cast<FilesetList *>(s.targetP);

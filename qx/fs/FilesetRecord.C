@@ -27,27 +27,40 @@ FilesetTime now()
   return t;
 }
 
-int32_t ld(const uint8_t *rec, int off)
+const int ChecksumOffset = offsetof(FilesetRecordCommon, checksum);
+
+int32_t ld(const Be32 &f)
 {
-  return static_cast<int32_t>(LoadBe32(rec + off));
+  return static_cast<int32_t>(f.get());
 }
 
-void st(uint8_t *rec, int off, int32_t v)
+void st(Be32 &f, int32_t v)
 {
-  StoreBe32(rec + off, static_cast<uint32_t>(v));
+  f.set(static_cast<uint32_t>(v));
+}
+
+FilesetRecordCommon *common(uint8_t *rec)
+{
+  return reinterpret_cast<FilesetRecordCommon *>(rec);
+}
+
+const FilesetRecordCommon *common(const uint8_t *rec)
+{
+  return reinterpret_cast<const FilesetRecordCommon *>(rec);
 }
 
 void putCommon(uint8_t *rec, bool inUse, int type)
 {
   memset(rec, 0, FILESET_RECORD_SIZE);
-  StoreBe32(rec, FILESET_RECORD_MAGIC);
-  StoreBe16(rec + 4, FILESET_FORMAT_VERSION);
-  StoreBe16(rec + 6, FILESET_RECORD_SIZE);
-  rec[12] = static_cast<uint8_t>((inUse ? 0x08 : 0) | (type & 7));
+  FilesetRecordCommon *c = common(rec);
+  c->magic.set(FILESET_RECORD_MAGIC);
+  c->version.set(FILESET_FORMAT_VERSION);
+  c->recordLen.set(FILESET_RECORD_SIZE);
+  c->flags = static_cast<uint8_t>((inUse ? 0x08 : 0) | (type & 7));
 }
 
 // A string field of 256 bytes: at most max characters copied.
-void putString(uint8_t *dst, const char *s, size_t max)
+void putString(void *dst, const char *s, size_t max)
 {
   if (s == nullptr)
     return;
@@ -56,26 +69,26 @@ void putString(uint8_t *dst, const char *s, size_t max)
 }
 
 // A NUL-terminated string of a 256-byte field; false when it has no NUL.
-bool getString(const uint8_t *src, char *dst)
+bool getString(const char *src, char *dst)
 {
   const void *nul = memchr(src, 0, FILESET_NAME_SIZE);
   if (nul == nullptr)
     return false;
-  memcpy(dst, src, static_cast<size_t>(static_cast<const uint8_t *>(nul) - src) + 1);
+  memcpy(dst, src, static_cast<size_t>(static_cast<const char *>(nul) - src) + 1);
   return true;
 }
 
-void putTime(uint8_t *rec, int off, const FilesetTime &t)
+void putTime(FilesetTimeDisk &d, const FilesetTime &t)
 {
-  st(rec, off, t.sec);
-  st(rec, off + 4, t.nsec);
+  st(d.sec, t.sec);
+  st(d.nsec, t.nsec);
 }
 
-FilesetTime getTime(const uint8_t *rec, int off)
+FilesetTime getTime(const FilesetTimeDisk &d)
 {
   FilesetTime t;
-  t.sec = ld(rec, off);
-  t.nsec = ld(rec, off + 4);
+  t.sec = ld(d.sec);
+  t.nsec = ld(d.nsec);
   return t;
 }
 
@@ -98,30 +111,31 @@ const char *filesetStatusToDisplayString(int status)
 
 uint32_t filesetRecordChecksum(const uint8_t *rec)
 {
-  return CalcChecksum(rec, FILESET_RECORD_SIZE, FILESET_CHECKSUM_OFFSET);
+  return CalcChecksum(rec, FILESET_RECORD_SIZE, ChecksumOffset);
 }
 
 void filesetSetRecordChecksum(uint8_t *rec)
 {
-  StoreBe32(rec + FILESET_CHECKSUM_OFFSET, filesetRecordChecksum(rec));
+  common(rec)->checksum.set(filesetRecordChecksum(rec));
 }
 
 FilesetRecordHeader decodeFilesetRecordHeader(const uint8_t *rec)
 {
   FilesetRecordHeader h;
-  h.magic = LoadBe32(rec);
-  h.version = LoadBe16(rec + 4);
-  h.recordLen = LoadBe16(rec + 6);
-  h.checksum = LoadBe32(rec + 8);
-  h.inUse = (rec[12] & 0x08) != 0;
-  h.type = rec[12] & 7;
+  const FilesetRecordCommon *c = common(rec);
+  h.magic = c->magic.get();
+  h.version = c->version.get();
+  h.recordLen = c->recordLen.get();
+  h.checksum = c->checksum.get();
+  h.inUse = (c->flags & 0x08) != 0;
+  h.type = c->flags & 7;
   return h;
 }
 
 namespace {
 int statusByte(const uint8_t *rec)
 {
-  return (rec[12] & 7) == recTypeSnapItem ? SNAPITEM_STATUS_BYTE : FILESET_STATUS_BYTE;
+  return (common(rec)->flags & 7) == recTypeSnapItem ? SNAPITEM_STATUS_BYTE : FILESET_STATUS_BYTE;
 }
 }  // namespace
 
@@ -148,37 +162,39 @@ FilesetRec::FilesetRec()
 void encodeFilesetRecord(const FilesetRec &r, uint8_t *rec)
 {
   putCommon(rec, r.status != fsStatusEmpty, recTypeFileset);
-  st(rec, 16, r.filesetId);
-  st(rec, 20, r.rootInodeNum);
-  rec[FILESET_STATUS_BYTE] = static_cast<uint8_t>(((r.status & 0xF) << 4) | (r.lowNibble & 0xF));
-  StoreBe32(rec + 28, r.generation);
-  putTime(rec, 32, r.ctime);
-  putTime(rec, 40, r.mtime);
+  auto *d = reinterpret_cast<FilesetDiskRecord *>(rec);
+  st(d->filesetId, r.filesetId);
+  st(d->rootInodeNum, r.rootInodeNum);
+  d->status = static_cast<uint8_t>(((r.status & 0xF) << 4) | (r.lowNibble & 0xF));
+  d->generation.set(r.generation);
+  putTime(d->ctime, r.ctime);
+  putTime(d->mtime, r.mtime);
   for (int i = 0; i < FILESET_SNAP_SLOTS; i++)
   {
-    st(rec, 48 + 4 * i, r.snapIds[i]);
-    st(rec, 176 + 4 * i, r.snapRecNums[i]);
+    st(d->snapIds[i], r.snapIds[i]);
+    st(d->snapRecNums[i], r.snapRecNums[i]);
   }
-  st(rec, 304, r.nSnapItems);
-  st(rec, 308, r.parentFilesetId);
-  st(rec, 312, r.beforeSnapId);
-  st(rec, 316, r.lastSnapId);
-  putString(rec + 512, r.name, FILESET_NAME_SIZE - 1);
-  putString(rec + 768, r.comment, FILESET_NAME_SIZE - 1);
+  st(d->nSnapItems, r.nSnapItems);
+  st(d->parentFilesetId, r.parentFilesetId);
+  st(d->beforeSnapId, r.beforeSnapId);
+  st(d->lastSnapId, r.lastSnapId);
+  putString(d->name, r.name, FILESET_NAME_SIZE - 1);
+  putString(d->comment, r.comment, FILESET_NAME_SIZE - 1);
   filesetSetRecordChecksum(rec);
 }
 
 void encodeSnapItemRecord(const SnapItemRec &r, uint8_t *rec)
 {
   putCommon(rec, r.status != fsStatusEmpty, recTypeSnapItem);
-  st(rec, 16, r.snapId);
-  rec[SNAPITEM_STATUS_BYTE] = static_cast<uint8_t>(((r.status & 0xF) << 4) | (r.lowNibble & 0xF));
-  putTime(rec, 24, r.ctime);
-  st(rec, 32, r.recNum);
-  st(rec, 36, r.snapDirInum);
-  StoreBe32(rec + 40, r.generation);
-  memcpy(rec + 48, r.snapInodeDA, FILESET_SNAP_DA_SIZE);
-  putString(rec + 512, r.name, FILESET_NAME_SIZE - 1);
+  auto *d = reinterpret_cast<SnapItemDiskRecord *>(rec);
+  st(d->snapId, r.snapId);
+  d->status = static_cast<uint8_t>(((r.status & 0xF) << 4) | (r.lowNibble & 0xF));
+  putTime(d->ctime, r.ctime);
+  st(d->recNum, r.recNum);
+  st(d->snapDirInum, r.snapDirInum);
+  d->generation.set(r.generation);
+  memcpy(d->snapInodeDA, r.snapInodeDA, FILESET_SNAP_DA_SIZE);
+  putString(d->name, r.name, FILESET_NAME_SIZE - 1);
   filesetSetRecordChecksum(rec);
 }
 
@@ -187,26 +203,27 @@ Errno decodeFilesetRecord(const uint8_t *rec, FilesetRec *outP)
   FilesetRecordHeader h = decodeFilesetRecordHeader(rec);
   if (h.inUse && h.type != recTypeFileset)
     return E_VALIDATE;
+  const auto *d = reinterpret_cast<const FilesetDiskRecord *>(rec);
   FilesetRec r;
   r.inUse = h.inUse;
-  r.filesetId = ld(rec, 16);
-  r.rootInodeNum = ld(rec, 20);
-  r.status = rec[FILESET_STATUS_BYTE] >> 4;
-  r.lowNibble = rec[FILESET_STATUS_BYTE] & 0xF;
-  r.generation = LoadBe32(rec + 28);
-  r.ctime = getTime(rec, 32);
-  r.mtime = getTime(rec, 40);
+  r.filesetId = ld(d->filesetId);
+  r.rootInodeNum = ld(d->rootInodeNum);
+  r.status = d->status >> 4;
+  r.lowNibble = d->status & 0xF;
+  r.generation = d->generation.get();
+  r.ctime = getTime(d->ctime);
+  r.mtime = getTime(d->mtime);
   for (int i = 0; i < FILESET_SNAP_SLOTS; i++)
   {
-    int32_t id = ld(rec, 48 + 4 * i);
+    int32_t id = ld(d->snapIds[i]);
     r.snapIds[i] = id == 0 ? -1 : id;
-    r.snapRecNums[i] = ld(rec, 176 + 4 * i);
+    r.snapRecNums[i] = ld(d->snapRecNums[i]);
   }
-  r.nSnapItems = ld(rec, 304);
-  r.parentFilesetId = ld(rec, 308);
-  r.beforeSnapId = ld(rec, 312);
-  r.lastSnapId = ld(rec, 316);
-  if (!getString(rec + 512, r.name) || !getString(rec + 768, r.comment))
+  r.nSnapItems = ld(d->nSnapItems);
+  r.parentFilesetId = ld(d->parentFilesetId);
+  r.beforeSnapId = ld(d->beforeSnapId);
+  r.lastSnapId = ld(d->lastSnapId);
+  if (!getString(d->name, r.name) || !getString(d->comment, r.comment))
     return E_VALIDATE;
   *outP = r;
   return E_OK;
@@ -217,17 +234,18 @@ Errno decodeSnapItemRecord(const uint8_t *rec, SnapItemRec *outP)
   FilesetRecordHeader h = decodeFilesetRecordHeader(rec);
   if (h.inUse && h.type != recTypeSnapItem)
     return E_VALIDATE;
+  const auto *d = reinterpret_cast<const SnapItemDiskRecord *>(rec);
   SnapItemRec r;
   r.inUse = h.inUse;
-  r.snapId = ld(rec, 16);
-  r.status = rec[SNAPITEM_STATUS_BYTE] >> 4;
-  r.lowNibble = rec[SNAPITEM_STATUS_BYTE] & 0xF;
-  r.ctime = getTime(rec, 24);
-  r.recNum = ld(rec, 32);
-  r.snapDirInum = ld(rec, 36);
-  r.generation = LoadBe32(rec + 40);
-  memcpy(r.snapInodeDA, rec + 48, FILESET_SNAP_DA_SIZE);
-  if (!getString(rec + 512, r.name))
+  r.snapId = ld(d->snapId);
+  r.status = d->status >> 4;
+  r.lowNibble = d->status & 0xF;
+  r.ctime = getTime(d->ctime);
+  r.recNum = ld(d->recNum);
+  r.snapDirInum = ld(d->snapDirInum);
+  r.generation = d->generation.get();
+  memcpy(r.snapInodeDA, d->snapInodeDA, FILESET_SNAP_DA_SIZE);
+  if (!getString(d->name, r.name))
     return E_VALIDATE;
   *outP = r;
   return E_OK;
@@ -241,39 +259,42 @@ void filesetInitRecord(uint8_t *rec, int recNum, int status, int rootInode, cons
   r.rootInodeNum = rootInode;
   r.status = status;
   r.ctime = r.mtime = now();
-  putString(reinterpret_cast<uint8_t *>(r.name), name, FILESET_NAME_SIZE - 2);
-  putString(reinterpret_cast<uint8_t *>(r.comment), comment, FILESET_NAME_SIZE - 1);
+  putString(r.name, name, FILESET_NAME_SIZE - 2);
+  putString(r.comment, comment, FILESET_NAME_SIZE - 1);
   encodeFilesetRecord(r, rec);
 }
 
 FilesetFileHeader decodeFilesetFileHeader(const uint8_t *hdr)
 {
+  const auto *d = reinterpret_cast<const FilesetFileHeaderDisk *>(hdr);
   FilesetFileHeader h;
-  h.magic = LoadBe32(hdr);
-  h.version = LoadBe16(hdr + 4);
-  h.recordLen = LoadBe16(hdr + 6);
-  h.nFilesets = LoadBe32(hdr + 8);
+  h.magic = d->magic.get();
+  h.version = d->version.get();
+  h.recordLen = d->recordLen.get();
+  h.nFilesets = d->nFilesets.get();
   return h;
 }
 
 void filesetFormatFileHeader(uint8_t *buf, int len, uint32_t nFilesets)
 {
   memset(buf, 0, static_cast<size_t>(len));
-  StoreBe32(buf, FILESET_HEADER_MAGIC);
-  StoreBe16(buf + 4, FILESET_FORMAT_VERSION);
-  StoreBe16(buf + 6, FILESET_HEADER_RECLEN);
-  StoreBe32(buf + 8, nFilesets);
+  auto *d = reinterpret_cast<FilesetFileHeaderDisk *>(buf);
+  d->magic.set(FILESET_HEADER_MAGIC);
+  d->version.set(FILESET_FORMAT_VERSION);
+  d->recordLen.set(FILESET_HEADER_RECLEN);
+  d->nFilesets.set(nFilesets);
 }
 
 void filesetFormatRecoveryList(uint8_t *buf)
 {
   memset(buf, 0, FILESET_HEADER_SIZE);
-  StoreBe32(buf, FILESET_RECLIST_MAGIC);
-  StoreBe16(buf + 4, FILESET_FORMAT_VERSION);
-  StoreBe16(buf + 6, 0);
+  auto *d = reinterpret_cast<FilesetRecoveryListDisk *>(buf);
+  d->magic.set(FILESET_RECLIST_MAGIC);
+  d->version.set(FILESET_FORMAT_VERSION);
+  d->length.set(0);
   for (int i = 0; i < FILESET_RECLIST_ENTRIES; i++)
-    StoreBe32(buf + 12 + 4 * i, 0xFFFFFFFFu);
-  StoreBe32(buf + 8, CalcChecksum(buf, FILESET_HEADER_SIZE, 8));
+    d->entries[i].set(0xFFFFFFFFu);
+  d->checksum.set(CalcChecksum(buf, FILESET_HEADER_SIZE, offsetof(FilesetRecoveryListDisk, checksum)));
 }
 
 Errno filesetValidateHeader(const char *data, void *)
@@ -286,11 +307,11 @@ Errno filesetValidateHeader(const char *data, void *)
 
 Errno filesetValidateRecoveryList(const char *data, void *)
 {
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(data);
-  uint32_t sum = LoadBe32(p + 8);
-  if (LoadBe32(p) != FILESET_RECLIST_MAGIC || LoadBe16(p + 4) != FILESET_FORMAT_VERSION)
+  const auto *d = reinterpret_cast<const FilesetRecoveryListDisk *>(data);
+  uint32_t sum = d->checksum.get();
+  if (d->magic.get() != FILESET_RECLIST_MAGIC || d->version.get() != FILESET_FORMAT_VERSION)
     return E_VALIDATE;
-  if (sum != NoChecksumWord && sum != CalcChecksum(p, FILESET_HEADER_SIZE, 8))
+  if (sum != NoChecksumWord && sum != CalcChecksum(data, FILESET_HEADER_SIZE, offsetof(FilesetRecoveryListDisk, checksum)))
     return E_VALIDATE;
   return E_OK;
 }
@@ -314,7 +335,7 @@ Errno filesetValidateRecord(const char *data, void *argP)
 Errno filesetValidateGeneric(const char *data, void *argP)
 {
   auto *a = static_cast<FilesetValidateArg *>(argP);
-  uint32_t magic = LoadBe32(data);
+  uint32_t magic = reinterpret_cast<const FilesetRecordCommon *>(data)->magic.get();
   if (magic == FILESET_RECORD_MAGIC || a->number >= FILESET_FIRST_RECORD_SLOT)
     return filesetValidateRecord(data, argP);
   if (a->number == 0 && magic == FILESET_HEADER_MAGIC)

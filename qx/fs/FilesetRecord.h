@@ -29,8 +29,10 @@
 #ifndef QX_FS_FILESETRECORD_H
 #define QX_FS_FILESETRECORD_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Errno.h"
 
 class StripeGroup;
@@ -49,11 +51,102 @@ const int FILESET_MAX_RECORDS = 1000;
 const int FILESET_SNAP_SLOTS = 32;
 const int FILESET_NAME_SIZE = 256;
 const int FILESET_SNAP_DA_SIZE = 24;
-const int FILESET_CHECKSUM_OFFSET = 8;
+
+// The slots as they lie on disk (layout above).
+struct FilesetTimeDisk
+{
+  Be32 sec;
+  Be32 nsec;
+};
+
+struct FilesetRecordCommon
+{
+  Be32 magic;
+  Be16 version;
+  Be16 recordLen;
+  Be32 checksum;
+  uint8_t flags;  // 0x08 in use, bits 0-2 the type
+  uint8_t reserved13[3];
+};
+static_assert(sizeof(FilesetRecordCommon) == 16);
+static_assert(offsetof(FilesetRecordCommon, version) == 4 && offsetof(FilesetRecordCommon, recordLen) == 6);
+static_assert(offsetof(FilesetRecordCommon, checksum) == 8 && offsetof(FilesetRecordCommon, flags) == 12);
+
+struct FilesetDiskRecord
+{
+  FilesetRecordCommon common;
+  Be32 filesetId;
+  Be32 rootInodeNum;
+  uint8_t reserved24[3];
+  uint8_t status;  // high nibble; the low nibble is kept
+  Be32 generation;
+  FilesetTimeDisk ctime;
+  FilesetTimeDisk mtime;
+  Be32 snapIds[FILESET_SNAP_SLOTS];
+  Be32 snapRecNums[FILESET_SNAP_SLOTS];
+  Be32 nSnapItems;
+  Be32 parentFilesetId;
+  Be32 beforeSnapId;
+  Be32 lastSnapId;
+  uint8_t reserved320[192];
+  char name[FILESET_NAME_SIZE];
+  char comment[FILESET_NAME_SIZE];
+};
+static_assert(sizeof(FilesetDiskRecord) == 1024);
+static_assert(offsetof(FilesetDiskRecord, filesetId) == 16 && offsetof(FilesetDiskRecord, rootInodeNum) == 20);
+static_assert(offsetof(FilesetDiskRecord, status) == 27 && offsetof(FilesetDiskRecord, generation) == 28);
+static_assert(offsetof(FilesetDiskRecord, ctime) == 32 && offsetof(FilesetDiskRecord, mtime) == 40);
+static_assert(offsetof(FilesetDiskRecord, snapIds) == 48 && offsetof(FilesetDiskRecord, snapRecNums) == 176);
+static_assert(offsetof(FilesetDiskRecord, nSnapItems) == 304 && offsetof(FilesetDiskRecord, parentFilesetId) == 308);
+static_assert(offsetof(FilesetDiskRecord, beforeSnapId) == 312 && offsetof(FilesetDiskRecord, lastSnapId) == 316);
+static_assert(offsetof(FilesetDiskRecord, name) == 512 && offsetof(FilesetDiskRecord, comment) == 768);
+
+struct SnapItemDiskRecord
+{
+  FilesetRecordCommon common;
+  Be32 snapId;
+  uint8_t reserved20[3];
+  uint8_t status;  // high nibble; the low nibble is kept
+  FilesetTimeDisk ctime;
+  Be32 recNum;
+  Be32 snapDirInum;
+  Be32 generation;
+  uint8_t reserved44[4];
+  uint8_t snapInodeDA[FILESET_SNAP_DA_SIZE];  // as stored
+  uint8_t reserved72[440];
+  char name[FILESET_NAME_SIZE];
+  uint8_t reserved768[256];
+};
+static_assert(sizeof(SnapItemDiskRecord) == 1024);
+static_assert(offsetof(SnapItemDiskRecord, snapId) == 16 && offsetof(SnapItemDiskRecord, status) == 23);
+static_assert(offsetof(SnapItemDiskRecord, ctime) == 24 && offsetof(SnapItemDiskRecord, recNum) == 32);
+static_assert(offsetof(SnapItemDiskRecord, snapDirInum) == 36 && offsetof(SnapItemDiskRecord, generation) == 40);
+static_assert(offsetof(SnapItemDiskRecord, snapInodeDA) == 48 && offsetof(SnapItemDiskRecord, name) == 512);
+
+struct FilesetFileHeaderDisk
+{
+  Be32 magic;
+  Be16 version;
+  Be16 recordLen;
+  Be32 nFilesets;
+  uint8_t reserved12[500];
+};
+static_assert(sizeof(FilesetFileHeaderDisk) == 512 && offsetof(FilesetFileHeaderDisk, nFilesets) == 8);
+
+struct FilesetRecoveryListDisk
+{
+  Be32 magic;
+  Be16 version;
+  Be16 length;
+  Be32 checksum;
+  Be32 entries[FILESET_RECLIST_ENTRIES];
+};
+static_assert(sizeof(FilesetRecoveryListDisk) == 512 && offsetof(FilesetRecoveryListDisk, checksum) == 8);
+static_assert(offsetof(FilesetRecoveryListDisk, entries) == 12);
 
 // The byte of the status nibble in each kind of record.
-const int FILESET_STATUS_BYTE = 27;
-const int SNAPITEM_STATUS_BYTE = 23;
+const int FILESET_STATUS_BYTE = offsetof(FilesetDiskRecord, status);
+const int SNAPITEM_STATUS_BYTE = offsetof(SnapItemDiskRecord, status);
 
 // `FilesetMDObj::FilesetStatus_t`.
 enum FilesetStatus : int

@@ -12,6 +12,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FileCache.h"
@@ -22,6 +23,9 @@
 #include "qx/fs/FilesetRootCheckCalls.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/AllocRegion.h"
+#include "qx/fs/alloc/SGAllocMap.h"
+#include "qx/fs/alloc/SGAllocSet.h"
+#include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/fs/alloci/InodeAllocHashTab.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/FileMsgService.h"
@@ -38,6 +42,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/fs/SnapDitto.h"
 #include "qx/tasking/ShutdownNoRestart.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/fileCacheSize.h"
@@ -320,29 +325,24 @@ GlobalFS::GlobalFS()
       return E_NOTREADY;
     return fsP->inodeMapP->Expand(1, 1, static_cast<int32_t>(target), 0);
   };
-  // The re-initialisation of the inode allocation map after its file
-  // grew here, on the manager, whose map file is the one that grew; other
-  // mounting nodes would be told to rebuild theirs, which nothing sends
-  // yet.  The block allocation maps' keep the earlier entry.
-  static Errno (*const earlierReinit)(StripeGroup *, int, const SGPoolIdList *) = sgServices.reinitAllocMaps;
-  sgServices.reinitAllocMaps = [](StripeGroup *sgP, int flag, const SGPoolIdList *pools) -> Errno {
-    if (flag != 2)
-      return earlierReinit(sgP, flag, pools);
+  // This node's copy of an allocation map built again from its file (on
+  // the manager after a layout change, and on every node the manager
+  // tells): the inode map, or the block maps of the listed pools.
+  sgUpdateCalls.reinitMapHere = [](StripeGroup *sgP, int64_t inodeNum, const SGPoolIdList *pools) -> Errno {
     if (sgP->isPanicked())
       return E_PANIC;
     FileSystem *fsP = sgP->fsP.get();
+    if (inodeNum == 1)
+    {
+      SGAllocSet *setP = sgP->allocSetP.get();
+      if (setP == nullptr)
+        return E_NOTREADY;
+      return setP->forEachPool(pools != nullptr && pools->nPools > 0 ? pools : nullptr, fShared, true,
+                               [](SGAllocMap *mapP) { return mapP->reInitialize(); });
+    }
     if (fsP == nullptr || fsP->inodeMapP == nullptr)
       return E_NOTREADY;
-    Errno err = fsP->inodeMapP->reinitMap();
-    if (err != E_OK)
-      return err;
-    NodeAddr dests[1];
-    int others = 0;
-    if (sgP->sgMgrDataP != nullptr && StripeGroup::mgrMountDestsP != nullptr)
-      (void)StripeGroup::mgrMountDestsP(sgP->sgMgrDataP, dests, 1, &others, false);
-    if (others > 0)
-      return KovaErrno(ENOSYS);
-    return E_OK;
+    return fsP->inodeMapP->reinitMap();
   };
   BufferHTP = new BufferHashTab(cfg.pagePoolBytes);
   LOGASSERT_TEXT(!BufferHTP.isNull(), "BufferHTP != NULL");
@@ -379,6 +379,7 @@ GlobalFS::GlobalFS()
 
   // 14. The module's node hash table, sized for every cached file.
   LLOpenFile_Init();
+  SnapCopy_Init();
   // Without node messaging (the layer's tests alone) there is no
   // register to hold the metadata-file service.
   const Errno llErr = LLMsgServiceInit();

@@ -141,6 +141,14 @@ class Inode
   // passed in the pointer-sized argument; 0 or E_VALIDATE.
   [[nodiscard]] static Errno validateInode(const char *dataP, void *inodeSizeArg);
 
+  // The one place that computes an inode's checksum word: `seal` sets it
+  // over the image of `size` bytes; `reseal` does so only when the image is
+  // checksummed (an image written without one stays so).
+  static void seal(char *imageP, int size);
+  static void reseal(char *imageP, int size);
+  void seal(int size) { seal(reinterpret_cast<char *>(this), size); }
+  void reseal(int size) { reseal(reinterpret_cast<char *>(this), size); }
+
   // 128 when the file system's disk addresses are 12 bytes, else 104.
   static int getHeaderLen(const StripeGroup *sgP);
   static int getHeaderLen(const StripeGroupDesc *sgDescP);

@@ -16,6 +16,7 @@
 #include "qx/cfgmgr/OptionChecks.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/kernext/catalogRecords.h"
+#include "qx/stripe/DiskStateText.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -28,45 +29,14 @@ namespace {
 
 const int ClusterTypeLC = 3;  // "LC": every disk is reached as a network shared disk
 
-struct ColumnText
-{
-  int number;
-  const char *text;
-};
-
-ColumnText statusText(int32_t status)
-{
-  switch (status)
-  {
-    case InUse: return {95, "ready         "};
-    case Suspended: return {96, "suspended     "};
-    case BeingFormatted: return {94, "formatting    "};
-    case BeingAdded: return {99, "allocmap add  "};
-    case BeingEmptied: return {97, "being emptied "};
-    case BeingDeleted: return {100, "allocmap del  "};
-    case BeingDeletedP: return {101, "allocmap delp "};
-    case ReferencesBeingRemoved: return {102, "removing refs "};
-    case BeingReplaced: return {112, "replacing     "};
-    case Replacement: return {113, "replacement   "};
-    default: return {98, "??            "};
-  }
-}
-
 // A recovering disk is "recovering" while a start's repair holds the
 // failure version it had when the repair began (fcvP, one word per slot;
 // null outside a repair), else "unrecovered".
-ColumnText availabilityText(const SGDiskData &d, const int32_t *fcvP, int slot)
+DiskStateText availabilityText(const SGDiskData &d, const int32_t *fcvP, int slot)
 {
-  switch (d.availability)
-  {
-    case DiskAvailable: return {89, "up           "};
-    case DiskUnavailable: return {90, "down         "};
-    case DiskRecovering:
-      if (fcvP != nullptr && fcvP[slot] == d.failureConfigVersion)
-        return {91, "recovering   "};
-      return {93, "unrecovered  "};
-    default: return {92, "??           "};
-  }
+  if (d.availability == DiskRecovering && (fcvP == nullptr || fcvP[slot] != d.failureConfigVersion))
+    return {93, "unrecovered  "};
+  return diskAvailabilityText(d.availability);
 }
 
 struct ListDiskOptions
@@ -175,10 +145,10 @@ void printRow(int fd, StripeGroup *sgP, const ListDiskOptions &o, const YesNo &w
     driver = "nsd";
   (void)cprintf(fd, DiskReportMsgSet, 114, "%-12s %-8s %6d %7d %-8s %-5s ", name, driver, d.pSectorSize,
                 d.failureGroupId, d.holdsMetadata ? words.yes : words.no, d.holdsData ? words.yes : words.no);
-  const ColumnText s = statusText(d.status);
+  const DiskStateText s = diskStatusText(d.status);
   // The repair's versions come and go under "Change SG desc".
   sgP->descMutex.acquire();
-  const ColumnText a = availabilityText(d, sgP->fcvP.get(), slot);
+  const DiskStateText a = availabilityText(d, sgP->fcvP.get(), slot);
   sgP->descMutex.release();
   (void)cprintf(fd, DiskReportMsgSet, s.number, "%s", s.text);
   (void)cprintf(fd, DiskReportMsgSet, a.number, "%s", a.text);

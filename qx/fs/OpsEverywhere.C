@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/AllocMountDests.h"
@@ -136,4 +137,8 @@ void installOpsEverywhere()
   sgServices.quiesceOperationsEverywhere = quiesceOperationsEverywhere;
   sgServices.resumeOperationsEverywhere = resumeOperationsEverywhere;
   sgServices.syncFsEverywhere = syncFsEverywhere;
+  // The manager's messages do the same on each mounting node.
+  sgUpdateCalls.quiesceHere = quiesceOperationsHere;
+  sgUpdateCalls.resumeHere = resumeOperationsHere;
+  sgUpdateCalls.syncHere = syncFsHere;
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
@@ -360,6 +361,10 @@ Errno runQXChangePolicy(int fd, StripeGroup *sgP, int argc, char **argv)
 
 void registerPolicyCommands()
 {
+  // A new policy the manager sends is installed on each mounting node.
+  sgUpdateCalls.installPolicy = [](StripeGroup *sgP, const char *text, int length) {
+    return installPolicyRules(sgP, text, length, nullptr);
+  };
   setCmdHandler(CmdChangePolicy, changePolicyHandler);
   setCmdHandler(CmdListPolicy, listPolicyHandler);
 }

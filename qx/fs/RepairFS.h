@@ -57,6 +57,9 @@ const Errno E_NOT_QUALIFIED = 2;
                                      int64_t *splitBlocksP, Buffer *bufP, int repairFlags, ErrorDetails *detailsP,
                                      BrokenAddrMsg *msgP);
 
+// This node's log forced through its last record (under the log's mutex,
+// which the force takes): what a repair changed is durable.
+[[nodiscard]] Errno forceOwnLog(StripeGroup *sgP);
 // Opens the file of fileId for repair and repairs it here (with 0x0800
 // walks its addresses) or, when it is shared, on its metanode.  2 when the
 // file no longer qualifies; 208 when the file system is not open here.

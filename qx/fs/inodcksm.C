@@ -19,6 +19,17 @@ Errno Inode::validateInode(const char *dataP, void *inodeSizeArg)
   return E_VALIDATE;
 }
 
+void Inode::seal(char *imageP, int size)
+{
+  StoreBe32(imageP + checksumOffset, CalcChecksum(imageP, size, checksumOffset));
+}
+
+void Inode::reseal(char *imageP, int size)
+{
+  if (LoadBe32(imageP + checksumOffset) != NoChecksumWord)
+    seal(imageP, size);
+}
+
 int Inode::getHeaderLen(const StripeGroupDesc *sgDescP)
 {
   return sgDescP->diskAddrSize == 12 ? headerLen96 : headerLen48;

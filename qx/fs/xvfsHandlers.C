@@ -8,6 +8,7 @@
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/alloc/AllocManager.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/textParse.h"
@@ -16,6 +17,7 @@
 #include "qx/fs/FilesetFileCalls.h"
 #include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/KernelObjects.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
@@ -333,6 +335,9 @@ void registerXVFSHandlers()
   registerNamespaceHandlers();
   registerFileHandlers();
   SGMgrData::moveMetaInodeP = PVXMoveMetaInode;
+  SGMgrData::allocStatsP = getAllocManagerStatCounters;
+  // Another node's repair of a file this node is the metanode of.
+  MNodeMgr::repairHandlerP = MNodeMgr::mhRepairFile;
   installFilesetFileCalls();
   LogFile::registerCalls();
 }

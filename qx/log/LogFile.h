@@ -65,6 +65,12 @@ static_assert(offsetof(LogFileDescriptor, lastLogGroupNum) == 40);
 static_assert(offsetof(LogFileDescriptor, lastLogUser) == 44);
 static_assert(offsetof(LogFileDescriptor, sysFlags) == 48);
 
+// The one place that checks and computes a log descriptor sector's
+// checksum (log.C): `logDescChecksumOK` of the sector read, `sealLogDesc`
+// of the sector to write.
+bool logDescChecksumOK(const char *sectorP, int sectorSize);
+void sealLogDesc(char *sectorP, int sectorSize);
+
 const uint32_t LOG_DESC_MAGIC = 0x102B875E;
 const uint32_t LOG_FORMAT_VERSION = 1;
 const int LOG_DESC_CHECKSUM_OFFSET = 16;

@@ -36,7 +36,7 @@ void LogFile::fillNewLogBlock0(const StripeGroup *sgP, char *blockP, int nBlocks
   descP->lastLogGroupNum.set(0xFFFFFFFFu);
   descP->lastLogUser.set(0xFFFFFFFFu);
   descP->sysFlags.set(StripeGroupDesc::getSysFlags());
-  descP->checksum.set(CalcChecksum(sectorP, ss, LOG_DESC_CHECKSUM_OFFSET));
+  sealLogDesc(sectorP, ss);
   memcpy(sectorP + ss, sectorP, static_cast<size_t>(ss));
 }
 

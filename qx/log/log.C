@@ -261,6 +261,17 @@ int LogFile::sgSectorSize(const StripeGroup *sgP)
   return sectorSizeOrDefault(sgP->sgDesc.sectorSize);
 }
 
+bool logDescChecksumOK(const char *sectorP, int sectorSize)
+{
+  const uint32_t stored = LoadBe32(sectorP + LOG_DESC_CHECKSUM_OFFSET);
+  return stored == NoChecksumWord || stored == CalcChecksum(sectorP, sectorSize, LOG_DESC_CHECKSUM_OFFSET);
+}
+
+void sealLogDesc(char *sectorP, int sectorSize)
+{
+  StoreBe32(sectorP + LOG_DESC_CHECKSUM_OFFSET, CalcChecksum(sectorP, sectorSize, LOG_DESC_CHECKSUM_OFFSET));
+}
+
 Errno LogFile::readLogFileDescriptor(int replica, int copy, LogFileDescriptor *outP)
 {
   DiskAddr96 da = lfd0Addr.extract(replica);
@@ -269,8 +280,7 @@ Errno LogFile::readLogFileDescriptor(int replica, int copy, LogFileDescriptor *o
   if (err != E_OK)
     return err;
   const char *p = reinterpret_cast<const char *>(dataOf(lfdBufferP));
-  uint32_t stored = LoadBe32(p + LOG_DESC_CHECKSUM_OFFSET);
-  if (stored != NoChecksumWord && stored != CalcChecksum(p, sectorSize, LOG_DESC_CHECKSUM_OFFSET))
+  if (!logDescChecksumOK(p, sectorSize))
     return E_INVAL;
   memcpy(static_cast<void *>(outP), p, sizeof *outP);
   return E_OK;
@@ -281,7 +291,7 @@ Errno LogFile::writeLogFileDescriptor(const LogFileDescriptor *descP, int replic
   char *p = dataOf(lfdBufferP);
   memset(p, 0, static_cast<size_t>(sectorSize));
   memcpy(p, static_cast<const void *>(descP), sizeof *descP);
-  StoreBe32(p + LOG_DESC_CHECKSUM_OFFSET, CalcChecksum(p, sectorSize, LOG_DESC_CHECKSUM_OFFSET));
+  sealLogDesc(p, sectorSize);
   DiskAddr96 da = lfd0Addr.extract(replica);
   da.setSector(da.getSector() + static_cast<uint64_t>(copy));
   return sgP->writeDA(da, 1, lfdBufferP, 0);

@@ -1374,15 +1374,12 @@ Errno InodeRecoveryList::processInodes(StripeGroup *sgP)
     err = sgP->readRepDAExt(e.addr, nSectors, bufP, 0, 0, e.inodeNum, 0, checkInode, inodeSizeArg);
     if (err != E_OK)
       break;
+    auto *inodeP = reinterpret_cast<Inode *>(dataP);
     if (e.dataMissed)
-      dataP[10] = static_cast<char>(dataP[10] | 0x02);
+      IB_dataUpdateMiss.set(inodeP->flagBits, 1);
     if (e.metaMissed)
-      dataP[10] = static_cast<char>(dataP[10] | 0x01);
-    uint32_t sum = CalcChecksum(dataP, inodeSize, 12);
-    dataP[12] = static_cast<char>(sum >> 24);
-    dataP[13] = static_cast<char>(sum >> 16);
-    dataP[14] = static_cast<char>(sum >> 8);
-    dataP[15] = static_cast<char>(sum);
+      IB_metaUpdateMiss.set(inodeP->flagBits, 1);
+    inodeP->seal(inodeSize);
     err = sgP->writeRepDAExt(e.addr, nSectors, bufP, 0, 0, e.inodeNum, 0);
     if (err == E_DISK_UNAVAIL)
       err = E_OK;

@@ -10,6 +10,7 @@
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/inodcksm.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
@@ -18,13 +19,16 @@
 
 namespace {
 
-// The length word of an allocation segment and of an inode allocation
-// segment: byte 8 of the segment's header.
-const int SegLengthOffset = 8;
-
-uint32_t wordAt(const char *p, int off)
+// The length words of an allocation segment and of an inode allocation
+// segment.
+uint32_t segLength(const char *segP)
 {
-  return LoadBe32(p + off);
+  return AllocSegHeader::of(segP)->dataLen.get();
+}
+
+uint32_t iallocLength(const char *recP)
+{
+  return reinterpret_cast<const IAllocRecordHeader *>(recP)->length.get();
 }
 
 void setNoChecksum(char *dataP)
@@ -156,8 +160,9 @@ Errno BlockCompare::validateAllocSegments(const char *dataP, int nSegs) const
   for (int s = 0; s < nSegs; s++)
   {
     const char *segP = dataP + static_cast<int64_t>(s) * segSize;
-    if (wordAt(segP, 0) != AllocSegMagic || wordAt(segP, 4) != AllocSegFormat ||
-        wordAt(segP, SegLengthOffset) > static_cast<uint32_t>(segSize))
+    const AllocSegHeader *hP = AllocSegHeader::of(segP);
+    if (hP->magic.get() != AllocSegMagic || hP->format.get() != AllocSegFormat ||
+        hP->dataLen.get() > static_cast<uint32_t>(segSize))
       return E_VALIDATE;
   }
   return E_OK;
@@ -212,14 +217,14 @@ bool BlockCompare::sameAsReference(const char *refP, const char *cmpP, int bytes
     for (int s = 0; s < c; s++)
     {
       const int64_t off = static_cast<int64_t>(s) * segSize;
-      if (memcmp(refP + off, cmpP + off, wordAt(refP + off, SegLengthOffset)) != 0)
+      if (memcmp(refP + off, cmpP + off, segLength(refP + off)) != 0)
         return false;
     }
     return true;
   }
   if (level == 0 && inodeNum == INODENUM_IALLOC_FILE)
   {
-    const uint32_t n = std::max(wordAt(refP, SegLengthOffset), wordAt(cmpP, SegLengthOffset));
+    const uint32_t n = std::max(iallocLength(refP), iallocLength(cmpP));
     if (n > static_cast<uint32_t>(bytes))
     {
       *errP = E_VALIDATE;

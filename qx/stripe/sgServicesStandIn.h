@@ -90,10 +90,10 @@ struct SGServices
   // `LogFile::getLastLsn`, `LogFile::forceHaveLock` up to a sequence number
   // and `LogFile::destroy` of the log file with that inode and generation.
   // The others "not supported" until the manager, the allocation maps and the
-  // log's file layer take them over (the open-file layer's start-up sets
-  // `reinitAllocMaps` of the inode allocation map to its own, GlobalFS.C,
-  // and the daemon's start sets `destroyLogFile` to `LogFile::destroy`,
-  // makelog.C),
+  // log's file layer take them over (the manager library sets
+  // `reinitAllocMaps` to the manager's rebuild on every mounting node,
+  // SGMgr.C, and the daemon's start sets `destroyLogFile` to
+  // `LogFile::destroy`, makelog.C),
   // except `completeDeletePools`, which
   // reaches the set through the allocation library's hook
   // (sgAllocSetHook.h) in a program that links it.

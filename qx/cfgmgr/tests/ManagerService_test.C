@@ -3,9 +3,11 @@
 // of the network double; a handler replies exactly when it succeeds, bad
 // records are refused with 22 and unserved types with an error reply, and
 // the next message is served.  The ACL garbage collector starts once.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +17,12 @@
 #include "qx/cfgmgr/ControlCmd.h"
 #include "qx/cfgmgr/RestoreControl.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGInfo.h"
+#include "qx/cfgmgr/SGMgrStatus.h"
+#include "qx/cfgmgr/SGMgrUpdates.h"
+#include "qx/cfgmgr/SgmUpdateRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/classes/basic/BigEndian.h"
@@ -26,6 +33,9 @@
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/SGMgrRequests.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/classes/basic/SGPoolIdList.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tm/TokenClass.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 #include "tests/support/Eventually.h"
 
@@ -386,10 +396,12 @@ TEST_F(ManagerService, AclGarbageCollectorStartsOnce)
   Latch gate;
   collectorGate = &gate;
   collections = 0;
-  sgMgrStandIns.aclFileOpen = [](StripeGroup *) { return true; };
-  sgMgrStandIns.aclGarbageCollector = [](StripeGroup *) {
+  const SGMgrFSCalls saved = sgMgrFSCalls;
+  sgMgrFSCalls.aclFileOpen = [](StripeGroup *) { return true; };
+  sgMgrFSCalls.aclGarbageCollector = [](StripeGroup *) {
     collections++;
     collectorGate->wait();
+    return E_OK;
   };
   EXPECT_EQ(call(A, 10, uidAnd("")).err, E_OK);
   EXPECT_EQ(call(self, 10, uidAnd("")).err, E_OK) << "answered, nothing more started";
@@ -420,6 +432,7 @@ TEST_F(ManagerService, AclGarbageCollectorStartsOnce)
     SGTableMutex().release();
     return back;
   }));
+  sgMgrFSCalls = saved;
 }
 
 // A restore program's requests through message 15, in the order a
@@ -794,4 +807,306 @@ TEST_F(ManagerService, TestOperationRunsOnTheManager)
   mgr->mgrMutex.release();
   // A level beyond the manager's is refused, here as from another node.
   EXPECT_EQ(SGTestOp(sg, 9, 0), E_INVAL);
+}
+
+namespace {
+
+// What the updates asked of this node's file layer, in order.
+std::vector<std::string> fileLayerCalls;
+Errno fileLayerAnswer = E_OK;
+
+void recordFileLayerCalls()
+{
+  fileLayerCalls.clear();
+  fileLayerAnswer = E_OK;
+  sgUpdateCalls.reinitMapHere = [](StripeGroup *, int64_t ino, const SGPoolIdList *pools) {
+    std::string s = "reinit " + std::to_string(ino);
+    for (int i = 0; i < pools->nPools; i++)
+      s += " " + std::to_string(pools->poolIdsP[i]);
+    fileLayerCalls.push_back(s);
+    return fileLayerAnswer;
+  };
+  sgUpdateCalls.quiesceHere = [](StripeGroup *, int32_t snap, int flags) {
+    fileLayerCalls.push_back("quiesce " + std::to_string(snap) + " " + std::to_string(flags));
+    return fileLayerAnswer;
+  };
+  sgUpdateCalls.resumeHere = [](StripeGroup *, int32_t snap, int flags) {
+    fileLayerCalls.push_back("resume " + std::to_string(snap) + " " + std::to_string(flags));
+    return fileLayerAnswer;
+  };
+  sgUpdateCalls.syncHere = [](StripeGroup *, int firstPass) {
+    fileLayerCalls.push_back("sync " + std::to_string(firstPass));
+    return fileLayerAnswer;
+  };
+  sgUpdateCalls.installPolicy = [](StripeGroup *, const char *text, int len) {
+    fileLayerCalls.push_back("policy " + std::string(text, static_cast<size_t>(len)));
+    return fileLayerAnswer;
+  };
+}
+
+}  // namespace
+
+// The manager's updates reach this node's file layer with their record's
+// fields; a record that does not hold what it claims is refused (22)
+// before anything is done, and a file system that is not mounted here
+// rebuilds no map.
+TEST_F(ManagerService, UpdatesReachTheFileLayerAsTheirRecordsSay)
+{
+  recordFileLayerCalls();
+  sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(1); };
+  static char fsObject[8];
+  struct Case
+  {
+    const char *what;
+    int type;
+    std::string record;
+    Errno want;
+    const char *call;  // null: nothing asked
+  };
+  const Case cases[] = {
+    {"inode map", 17, word64(2) + word(1) + word(static_cast<uint32_t>(AllPoolsId)), E_OK, "reinit 2 -2"},
+    {"block maps of two pools", 17, word64(1) + word(2) + word(0) + word(65537), E_OK, "reinit 1 0 65537"},
+    {"another map", 17, word64(3) + word(0), E_OK, nullptr},
+    {"nine pools", 17, word64(1) + word(9) + std::string(36, '\0'), E_INVAL, nullptr},
+    {"pools past the data", 17, word64(1) + word(2) + word(0), E_INVAL, nullptr},
+    {"replicated writes", 20, "", E_OK, nullptr},
+    {"replicated writes with more", 20, word(0), E_INVAL, nullptr},
+    {"quiesce", 21, word(7) + word(0x3), E_OK, "quiesce 7 3"},
+    {"quiesce with a flag not served", 21, word(7) + word(0x4), E_INVAL, nullptr},
+    {"quiesce without flags", 21, word(7), E_INVAL, nullptr},
+    {"resume", 22, word(7) + word(0x8), E_OK, "resume 7 8"},
+    {"first sync", 23, word(5), E_OK, "sync 1"},
+    {"second sync", 23, word(0), E_OK, "sync 0"},
+    {"policy", 31, word(4) + "RULE", E_OK, "policy RULE"},
+    {"empty policy", 31, word(0), E_INVAL, nullptr},
+    {"policy past the data", 31, word(5) + "RULE", E_INVAL, nullptr},
+    {"token phase", 18, word(1) + word(4096) + std::string(4, '\0'), E_INVAL, nullptr},
+  };
+  for (const Case &c : cases)
+  {
+    fileLayerCalls.clear();
+    sg->fsP = reinterpret_cast<FileSystem *>(fsObject);
+    Answer a = call(A, c.type, uidAnd(c.record));
+    sg->fsP = nullptr;
+    EXPECT_EQ(a.err, c.want) << c.what;
+    if (c.call != nullptr)
+      EXPECT_EQ(fileLayerCalls, std::vector<std::string>{c.call}) << c.what;
+    else
+      EXPECT_TRUE(fileLayerCalls.empty()) << c.what;
+  }
+  // Not mounted here: no map to rebuild.
+  fileLayerCalls.clear();
+  EXPECT_EQ(call(A, 17, uidAnd(word64(2) + word(0))).err, E_OK);
+  EXPECT_TRUE(fileLayerCalls.empty());
+  EXPECT_FALSE(sg->isPanicked());
+
+  // A step that fails here panics the file system here; the manager
+  // hears success.
+  fileLayerAnswer = E_NOMEM;
+  Answer a = call(A, 23, uidAnd(word(1)));
+  EXPECT_EQ(a.status, QxcReply::success);
+  EXPECT_EQ(a.err, E_OK);
+  EXPECT_TRUE(sg->isPanicked());
+  resetSGUpdateCalls();
+}
+
+// An update that comes while this node's own join of the file system is
+// in flight waits until the join is over, then is applied.
+TEST_F(ManagerService, AnUpdateWaitsForThisNodesJoin)
+{
+  sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(1); };
+  const int savedMultiNode = multiNode;
+  TCSlot *const savedTable = TokenClassTableP;
+  // Only whether the table exists is asked.
+  alignas(TCSlot) static char fakeTable[sizeof(TCSlot)];
+  multiNode = 1;
+  TokenClassTableP = reinterpret_cast<TCSlot *>(fakeTable);
+  ASSERT_TRUE(SGMountRPCBegin(mgr));
+  sg->descUpdateFlags = 0x3;
+  Answer got;
+  Job update([&] { got = call(A, 30, uidAnd(word(0x1))); });
+  ASSERT_NE(update.start(), nullptr);
+  ASSERT_TRUE(eventually([] { return SGMountRPCWaiters() == 1; }));
+  EXPECT_EQ(sg->descUpdateFlags, 0x3u) << "nothing applied before the join is over";
+  SGMountRPCEnd(mgr);
+  update.done.wait();
+  multiNode = savedMultiNode;
+  TokenClassTableP = savedTable;
+  EXPECT_EQ(got.err, E_OK);
+  EXPECT_EQ(sg->descUpdateFlags, 0x2u);
+}
+
+// The remote unmount: a kernel mount here is forced off (the mount goes
+// stale); a file system that is not mounted here answers success; a
+// record without a name is refused.
+TEST_F(ManagerService, ARemoteUnmountForcesTheKernelMountOff)
+{
+  static int clears;
+  clears = 0;
+  sgMgrKernel.clearMountInfo = [](StripeGroup *) {
+    clears++;
+    return 0;
+  };
+  const std::string name = std::string("fs1") + '\0';
+  EXPECT_EQ(call(A, 35, name).err, E_OK);
+  EXPECT_EQ(clears, 0) << "not mounted here";
+  SGTableMutex().acquire();
+  sg->useCount++;  // the kernel mount's use
+  SGTableMutex().release();
+  sg->mountedHere = 1;
+  Answer a = call(A, 35, name);
+  EXPECT_EQ(a.status, QxcReply::success);
+  EXPECT_EQ(a.err, E_OK);
+  EXPECT_EQ(sg->mountedHere, 0);
+  EXPECT_EQ(clears, 1);
+  SGTableMutex().acquire();
+  EXPECT_EQ(sg->useCount, 1) << "the kernel mount's use ended";
+  SGTableMutex().release();
+  EXPECT_EQ(call(A, 35, "fs1").err, E_INVAL);
+  EXPECT_NE(call(A, 35, std::string("nofs") + '\0').err, E_OK);
+}
+
+// A node's unmount message takes it off the manager's mount list.
+TEST_F(ManagerService, AnUnmountMessageTakesTheNodeOffTheMountList)
+{
+  ASSERT_EQ(mgr->mounts.add(A, 1, false, nullptr), E_OK);
+  EXPECT_EQ(call(A, 2, uidAnd("")).err, E_INVAL);
+  EXPECT_GE(mgr->mounts.find(A), 0);
+  Answer a = call(A, 2, uidAnd(word(1)));
+  EXPECT_EQ(a.err, E_OK);
+  EXPECT_LT(mgr->mounts.find(A), 0);
+  mgr->mounts.clear();
+}
+
+// The manager's map rebuild: this node's own copy first, then every other
+// mounting node with the same record; a node that fails meanwhile does
+// not fail it, a node that refuses panics the file system.
+TEST_F(ManagerService, AMapRebuildGoesToEveryOtherMountingNode)
+{
+  recordFileLayerCalls();
+  static char fsObject[8];
+  sg->fsP = reinterpret_cast<FileSystem *>(fsObject);
+  for (NodeAddr n : {self, A, B, C})
+    ASSERT_EQ(mgr->mounts.add(n, 1, false, nullptr), E_OK);
+  link.peer(C).mode = FakeLink::FAIL;
+  link.peer(C).failWith = E_NODE_FAILED;
+  SGPoolIdList pools;
+  ASSERT_EQ(pools.addToList(AllPoolsId), E_OK);
+  EXPECT_EQ(reinitAllocMaps(sg, 1, &pools), E_OK);
+  EXPECT_EQ(fileLayerCalls, std::vector<std::string>{"reinit 1 -2"});
+  const std::string want = uidAnd(word64(1) + word(1) + word(static_cast<uint32_t>(AllPoolsId)));
+  for (NodeAddr n : {A, B})
+  {
+    std::vector<std::string> got = link.dataSentTo(n, 2, 17);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], want);
+  }
+  EXPECT_FALSE(sg->isPanicked()) << "a failed node does not fail the broadcast";
+  // The sgServices entry of the stripe group reaches the same.
+  EXPECT_EQ(link.dataSentTo(A, 2, 17).size(), 1u);
+  link.peer(B).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_HANDLER_ERROR;
+    *data = std::string("\5\0\0\0", 4);
+  };
+  EXPECT_EQ(reinitAllocMaps(sg, 2, nullptr), E_PANIC);
+  EXPECT_TRUE(sg->isPanicked());
+  link.peer(B).answer = nullptr;
+  sg->fsP = nullptr;
+  mgr->mounts.clear();
+  resetSGUpdateCalls();
+}
+
+// The replicated-write wait goes to every other mounting node (and this
+// one, which has no log here to wrap).
+TEST_F(ManagerService, TheReplicatedWriteWaitGoesToTheMountingNodes)
+{
+  for (NodeAddr n : {self, A})
+    ASSERT_EQ(mgr->mounts.add(n, 1, false, nullptr), E_OK);
+  // This node's own part comes from itself, its manager.
+  sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(0); };
+  EXPECT_EQ(bcastWaitForReplicatedWritesAndFlushNewInodes(sg), E_OK);
+  std::vector<std::string> got = link.dataSentTo(A, 2, 20);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], uidAnd(""));
+  EXPECT_FALSE(sg->isPanicked());
+  mgr->mounts.clear();
+}
+
+// A descriptor change with update flags: the newer form to a current
+// node, the older one to a node of version 806 (skipped by the first
+// send, reached by the resend), and the commit only once both answered.
+// A node that failed is neither resent to nor fails the change.
+TEST_F(ManagerService, ADescriptorChangeReachesOldAndNewNodesBeforeItsCommit)
+{
+  for (NodeAddr n : {self, A, B, C})
+    ASSERT_EQ(mgr->mounts.add(n, 1, false, nullptr), E_OK);
+  link.peer(B).daemonVersion = 806;
+  link.peer(C).mode = FakeLink::FAIL;
+  link.peer(C).failWith = E_NODE_FAILED;
+  sg->sgDesc.curFmtVersion = 1000;
+  sg->sgDesc.diskAddrSize = 12;
+  auto form = [&](unsigned f) {
+    std::string b(static_cast<size_t>(sg->sgDesc.calcSize(f)), '\0');
+    EXPECT_EQ(sg->sgDesc.writeToBuf(b.data(), static_cast<int>(b.size()), static_cast<int>(b.size()), f), E_OK);
+    return b;
+  };
+  // (Without log data the two forms are the same bytes.)
+  const std::string newForm = form(1), oldForm = form(0);
+  sg->descUpdateFlags = 0;
+  EXPECT_EQ(bcast_desc_update(sg, 0x1), E_OK);
+  EXPECT_FALSE(sg->isPanicked());
+  EXPECT_EQ(sg->descUpdateFlags, 0u);
+  const std::vector<std::string> toA = link.dataSentTo(A, 2, 16), toB = link.dataSentTo(B, 2, 16);
+  ASSERT_EQ(toA.size(), 1u);
+  ASSERT_EQ(toB.size(), 1u);
+  EXPECT_EQ(toA[0], uidAnd(word(0x1)) + newForm);
+  EXPECT_EQ(toB[0], uidAnd(word(0x1)) + oldForm);
+  // The commit goes to both, after the last descriptor was answered.
+  const std::vector<SentMsg> all = link.sentTo();
+  size_t lastDesc = 0, firstCommit = all.size();
+  for (size_t i = 0; i < all.size(); i++)
+  {
+    if (all[i].hdr.msg_type == 16)
+      lastDesc = i;
+    if (all[i].hdr.msg_type == 30 && firstCommit == all.size())
+      firstCommit = i;
+  }
+  EXPECT_LT(lastDesc, firstCommit);
+  EXPECT_EQ(link.dataSentTo(A, 2, 30).size(), 1u);
+  EXPECT_EQ(link.dataSentTo(B, 2, 30).size(), 1u);
+  EXPECT_EQ(link.dataSentTo(C, 2, 16).size(), 1u) << "the failed node is not sent to again";
+  mgr->mounts.clear();
+  sg->sgDesc.curFmtVersion = 0;
+}
+
+// The status of every file system on the cluster manager: a file system
+// managed on another node is asked of that node (message 28, with the
+// tool's process id and address, the flag and the name), which connects
+// to the tool itself.
+TEST_F(ManagerService, TheStatusOfAFileSystemManagedElsewhereIsAskedOfItsManager)
+{
+  cc->cfgMgrAddr = self;
+  SGInfo *sgiP = nullptr;
+  ASSERT_EQ(cc->acquireSGInfo("fsx", nullptr, true, &sgiP), E_OK);
+  sgiP->sgMgr = A;
+  cc->releaseSGInfo(sgiP);
+  struct sockaddr_in tool = {};
+  tool.sin_family = AF_INET;
+  tool.sin_port = htons(1);
+  tool.sin_addr.s_addr = htonl(0x7F000001);
+  int fd = -1;
+  (void)listAllSGMgr(cc, &fd, tool, 4242, 1);
+  if (fd != -1)
+    close(fd);
+  std::vector<std::string> asked = link.dataSentTo(A, 2, 28);
+  ASSERT_EQ(asked.size(), 1u);
+  char want[64];
+  const uint32_t len = encodeDispStatus(want, 4242, tool, 1, "fsx");
+  EXPECT_EQ(asked[0], std::string(want, len));
+  // The manager's side: a record without its name is refused.
+  EXPECT_EQ(call(B, 28, asked[0].substr(0, 24)).err, E_INVAL);
+  cc->cfgMutex.acquire();
+  cc->dropAllSGInfo_m();
+  cc->cfgMutex.release();
+  cc->cfgMgrAddr = NodeAddr(-1);
 }

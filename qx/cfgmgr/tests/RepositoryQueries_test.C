@@ -175,4 +175,33 @@ TEST_F(RepositoryQueriesTest, ContactNodesAndQuotaFileSystems)
   EXPECT_STREQ(mp, "");
 }
 
+// A remote cluster's access: the command line, its first line and its
+// status.
+TEST_F(RepositoryQueriesTest, ClusterAuth)
+{
+  struct Case
+  {
+    const char *what;
+    std::string out;
+    int rc;
+    Errno err;
+    const char *line;
+  };
+  const Case table[] = {
+    {"read-write with root squash", "rw rootSquash=0:99\nsecond\n", 0, E_OK, "rw rootSquash=0:99"},
+    {"read-only", "ro\n", 0, E_OK, "ro"},
+    {"refused", "", 13, 13, ""},
+  };
+  for (const Case &c : table)
+  {
+    answer(c.out, c.rc);
+    char line[257] = "x";
+    EXPECT_EQ(getClusterAuth("c2.example", "fs1", line, sizeof line, -1), c.err) << c.what;
+    EXPECT_STREQ(line, c.line) << c.what;
+    EXPECT_EQ(args(), "checkAuth c2.example fs1 norefresh\n") << c.what;
+  }
+  char line[16];
+  EXPECT_NE(getClusterAuth("c2; rm", "fs1", line, sizeof line, -1), E_OK) << "a name that is not plain";
+}
+
 }  // namespace

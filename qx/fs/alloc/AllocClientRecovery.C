@@ -379,7 +379,7 @@ Errno SGAllocMap::getAllocSegmentData(RegionId regNo, SegmentId segNo, char *buf
       LOGASSERT_TEXT(segP->dataValid && segP->dataP != nullptr && segP->dataP->bufP != nullptr,
                      "segP->isDataValid() && segP->dataP != __null && segP->dataP->bufP != __null");
       const char *hP = segP->dataP->hdrP();
-      uint32_t dataLen = LoadBe32(hP + 8);
+      uint32_t dataLen = AllocSegHeader::of(hP)->dataLen.get();
       // The length the caller may take comes from a request.
       if (bufMax < 0 || dataLen > static_cast<uint32_t>(bufMax))
         result = E_INVAL;

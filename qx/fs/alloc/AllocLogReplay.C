@@ -100,7 +100,7 @@ Errno readSegBlock(StripeGroup *sgP, LogRecovery *recP, const RepDiskAddr &addr,
 Errno needsChange(StripeGroup *sgP, LogRecovery *recP, const SegBlock &blk, int64_t version, bool *applyP)
 {
   *applyP = false;
-  int64_t onDisk = static_cast<int64_t>(LoadBe64(blk.h + 16));
+  int64_t onDisk = static_cast<int64_t>(AllocSegHeader::of(blk.h)->objectVersion.get());
   if (onDisk > version)
     return E_OK;
   if (onDisk == version)
@@ -150,7 +150,7 @@ Errno sectionOf(const StripeGroupDesc &desc, const SegBlock &blk, int diskIndex,
     return E_VALIDATE;
   int64_t off = ddP->allocSegOffset;
   int64_t end = off + 4 + BaseSuballocator::dataSize(static_cast<int>((bits + 31) / 32));
-  if (off < AllocSegHeaderLen || end > static_cast<int64_t>(LoadBe32(blk.h + 8)))
+  if (off < AllocSegHeaderLen || end > static_cast<int64_t>(AllocSegHeader::of(blk.h)->dataLen.get()))
     return E_VALIDATE;
   if (LoadBe32(blk.h + off) != allocSegTag(diskIndex))
     return E_VALIDATE;
@@ -165,14 +165,12 @@ Errno sectionOf(const StripeGroupDesc &desc, const SegBlock &blk, int diskIndex,
 void finishChange(StripeGroup *sgP, LogRecovery *recP, const SegBlock &blk, int64_t version, int totalDelta,
                   int fragDelta)
 {
-  char *h = blk.h;
-  StoreBe32(h + 24, LoadBe32(h + 24) + static_cast<uint32_t>(totalDelta));
-  StoreBe32(h + 28, LoadBe32(h + 28) + static_cast<uint32_t>(fragDelta));
-  uint32_t ip = sgP->myIpAddr.value();
-  memcpy(h + 32, &ip, 4);  // network order, as it lies in memory
-  StoreBe32(h + 36, static_cast<uint32_t>(HiResTime::now().tv_sec));
-  StoreBe64(h + 16, static_cast<uint64_t>(version));
-  StoreBe32(h + 12, CalcChecksum(h, static_cast<int>(LoadBe32(h + 8)), 12));
+  AllocSegHeader *hP = AllocSegHeader::of(blk.h);
+  hP->totalSpace.set(hP->totalSpace.get() + static_cast<uint32_t>(totalDelta));
+  hP->totalUnfragSpace.set(hP->totalUnfragSpace.get() + static_cast<uint32_t>(fragDelta));
+  hP->stampWriter(sgP->myIpAddr.value());
+  hP->objectVersion.set(static_cast<uint64_t>(version));
+  hP->seal();
   recP->makeBufDirty(blk.handle);
 }
 

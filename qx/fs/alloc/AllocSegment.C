@@ -182,19 +182,50 @@ int32_t AllocSegment::calcNewSegmentDataLen() const
   return static_cast<int32_t>(len);
 }
 
+// ---- The header
+
+void AllocSegHeader::init(uint32_t len)
+{
+  memset(static_cast<void *>(this), 0, sizeof *this);
+  magic.set(AllocSegMagic);
+  format.set(AllocSegFormat);
+  dataLen.set(len);
+  checksum.set(AllocSegNoChecksum);
+}
+
+void AllocSegHeader::stampWriter(uint32_t ipNetworkOrder)
+{
+  memcpy(writerIp, &ipNetworkOrder, sizeof writerIp);
+  writeTime.set(static_cast<uint32_t>(HiResTime::now().tv_sec));
+}
+
+void AllocSegHeader::seal()
+{
+  const char *p = reinterpret_cast<const char *>(this);
+  checksum.set(CalcChecksum(p, static_cast<int>(dataLen.get()), offsetof(AllocSegHeader, checksum)));
+}
+
+bool AllocSegHeader::checksumOK() const
+{
+  const char *p = reinterpret_cast<const char *>(this);
+  const uint32_t sum = checksum.get();
+  return sum == AllocSegNoChecksum ||
+         sum == CalcChecksum(p, static_cast<int>(dataLen.get()), offsetof(AllocSegHeader, checksum));
+}
+
 // ---- Validation
 
 Errno AllocSegment::validateAlloc(const char *segP, int len, const AllocSegValidateInfo *infoP)
 {
   if (len < AllocSegHeaderLen)
     return E_VALIDATE;
-  if (LoadBe32(segP) != AllocSegMagic || LoadBe32(segP + 4) != AllocSegFormat)
+  const AllocSegHeader *hP = AllocSegHeader::of(segP);
+  if (hP->magic.get() != AllocSegMagic || hP->format.get() != AllocSegFormat)
     return E_VALIDATE;
-  uint32_t dataLen = LoadBe32(segP + 8);
+  uint32_t dataLen = hP->dataLen.get();
   if (dataLen < static_cast<uint32_t>(AllocSegHeaderLen) || dataLen > static_cast<uint32_t>(len))
     return E_VALIDATE;
-  uint32_t sum = LoadBe32(segP + 12);
-  if (sum != AllocSegNoChecksum && sum != CalcChecksum(segP, static_cast<int>(dataLen), 12))
+  if (!hP->checksumOK())
     return E_VALIDATE;
   if (infoP == nullptr)
     return E_OK;
@@ -225,20 +256,19 @@ Errno AllocSegment::prepareWrite()
 {
   LOGASSERT_TEXT(dataP != nullptr, "dataP != __null");
   char *h = image();
-  uint32_t dataLen = LoadBe32(h + 8);
-  if (LoadBe32(h) == AllocSegMagic && LoadBe32(h + 4) == AllocSegFormat && dataLen >= AllocSegHeaderLen &&
+  AllocSegHeader *hP = AllocSegHeader::of(h);
+  uint32_t dataLen = hP->dataLen.get();
+  if (hP->magic.get() == AllocSegMagic && hP->format.get() == AllocSegFormat && dataLen >= AllocSegHeaderLen &&
       dataLen <= static_cast<uint32_t>(activeBytes))
   {
     int32_t total = 0, frag = 0;
     getDataFreeSpace(&total, &frag);
     totalSpace = total;
     unfragSpace = frag;
-    StoreBe32(h + 24, static_cast<uint32_t>(total));
-    StoreBe32(h + 28, static_cast<uint32_t>(frag));
-    uint32_t ip = amP->sgP->myIpAddr.value();
-    memcpy(h + 32, &ip, 4);  // network order, as it lies in memory
-    StoreBe32(h + 36, HiResTime::now().tv_sec);
-    StoreBe32(h + 12, CalcChecksum(h, static_cast<int>(dataLen), 12));
+    hP->totalSpace.set(static_cast<uint32_t>(total));
+    hP->totalUnfragSpace.set(static_cast<uint32_t>(frag));
+    hP->stampWriter(amP->sgP->myIpAddr.value());
+    hP->seal();
   }
   AllocSegValidateInfo avi = validateInfo();
   Errno err = validateAlloc(h, activeBytes, &avi);
@@ -260,14 +290,8 @@ Errno AllocSegment::markAllFree()
 {
   LOGASSERT_TEXT(dataP != nullptr && dataP->bufP != nullptr, "dataP->bufP != __null");
   char *h = image();
-  memset(h, 0, AllocSegHeaderLen);
-  StoreBe32(h, AllocSegMagic);
-  StoreBe32(h + 4, AllocSegFormat);
-  StoreBe32(h + 8, static_cast<uint32_t>(calcNewSegmentDataLen()));
-  StoreBe32(h + 12, AllocSegNoChecksum);
-  uint32_t ip = amP->sgP->myIpAddr.value();
-  memcpy(h + 32, &ip, 4);
-  StoreBe32(h + 36, HiResTime::now().tv_sec);
+  AllocSegHeader::of(h)->init(static_cast<uint32_t>(calcNewSegmentDataLen()));
+  AllocSegHeader::of(h)->stampWriter(amP->sgP->myIpAddr.value());
   Errno result = E_OK;
   const StripeGroupDesc &desc = amP->sgP->sgDesc;
   for (int i = 0; i < dataP->nDisks; i++)
@@ -536,13 +560,8 @@ Errno AllocSegment::rewrite()
   if (err == E_OK)
   {
     if (!existing)
-    {
-      memset(h, 0, AllocSegHeaderLen);
-      StoreBe32(h, AllocSegMagic);
-      StoreBe32(h + 4, AllocSegFormat);
-      StoreBe32(h + 12, AllocSegNoChecksum);
-    }
-    StoreBe32(h + 8, static_cast<uint32_t>(calcNewSegmentDataLen()));
+      AllocSegHeader::of(h)->init(0);
+    AllocSegHeader::of(h)->dataLen.set(static_cast<uint32_t>(calcNewSegmentDataLen()));
     const StripeGroupDesc &desc = amP->sgP->sgDesc;
     for (int i = 0; err == E_OK && i < dataP->nDisks; i++)
     {
@@ -561,7 +580,8 @@ Errno AllocSegment::rewrite()
   {
     dataValid = 1;
     dataP->modified = 1;
-    StoreBe64(h + 16, LoadBe64(h + 16) + 1);
+    AllocSegHeader *hP = AllocSegHeader::of(h);
+    hP->objectVersion.set(hP->objectVersion.get() + 1);
     err = wasValid ? flush(nullptr) : flushAndDiscardData();
   }
   if (err != E_OK && dataP != nullptr)

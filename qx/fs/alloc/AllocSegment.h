@@ -19,10 +19,12 @@
 #ifndef QX_FS_ALLOC_ALLOCSEGMENT_H
 #define QX_FS_ALLOC_ALLOCSEGMENT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
 
+#include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/LLCachedRecAddr.h"
 #include "qx/fs/alloc/BaseAllocMap.h"
@@ -47,6 +49,43 @@ const uint32_t AllocSegFormat = 1;
 const int AllocSegHeaderLen = 48;
 const uint32_t AllocSegNoChecksum = 0x42;
 const uint32_t AllocSegTagBase = 0x27000018;
+
+// The header of a segment as it lies on disk (layout above).
+struct AllocSegHeader
+{
+  Be32 magic;
+  Be32 format;
+  Be32 dataLen;
+  Be32 checksum;
+  Be64U objectVersion;
+  Be32 totalSpace;
+  Be32 totalUnfragSpace;
+  uint8_t writerIp[4];  // network order, as it lies in memory
+  Be32 writeTime;
+  Be32 reserved[2];
+
+  static AllocSegHeader *of(char *imageP) { return reinterpret_cast<AllocSegHeader *>(imageP); }
+  static const AllocSegHeader *of(const char *imageP) { return reinterpret_cast<const AllocSegHeader *>(imageP); }
+  // A fresh header: magic, format, dataLen, not checksummed, the rest 0.
+  void init(uint32_t len);
+  // The writer's address and the time of this write.
+  void stampWriter(uint32_t ipNetworkOrder);
+  // The one place that computes a segment's checksum: over dataLen bytes
+  // without the checksum word.  `checksumOK` takes 0x42 as unchecked and
+  // needs a dataLen within the image, which the caller checked.
+  void seal();
+  bool checksumOK() const;
+};
+static_assert(sizeof(AllocSegHeader) == 48);
+static_assert(offsetof(AllocSegHeader, format) == 4);
+static_assert(offsetof(AllocSegHeader, dataLen) == 8);
+static_assert(offsetof(AllocSegHeader, checksum) == 12);
+static_assert(offsetof(AllocSegHeader, objectVersion) == 16);
+static_assert(offsetof(AllocSegHeader, totalSpace) == 24);
+static_assert(offsetof(AllocSegHeader, totalUnfragSpace) == 28);
+static_assert(offsetof(AllocSegHeader, writerIp) == 32);
+static_assert(offsetof(AllocSegHeader, writeTime) == 36);
+static_assert(offsetof(AllocSegHeader, reserved) == 40);
 // Buffer type and steal routine of segment buffers in the page pool.
 const uint32_t btAllocSegment = 12;
 const int AllocSegStealFunction = 5;

@@ -24,10 +24,11 @@ struct WriterText
 WriterText writerOf(const char *h)
 {
   WriterText w;
+  const AllocSegHeader *hP = AllocSegHeader::of(h);
   uint32_t word;
-  memcpy(&word, h + 32, 4);
+  memcpy(&word, hP->writerIp, sizeof word);
   IpAddr::tostring(IpAddr(word), w.node);
-  w.seconds = LoadBe32(h + 36);
+  w.seconds = hP->writeTime.get();
   time_t t = static_cast<time_t>(w.seconds);
   struct tm tmv;
   if (gmtime_r(&t, &tmv) == nullptr || strftime(w.when, sizeof w.when, "%a %b %e %H:%M:%S %Y", &tmv) == 0)
@@ -69,12 +70,14 @@ void AllocSegment::dump(int level)
   if (!dataValid)
     dcprintf(c, "  WARNING: Cached data is INVALID.\n");
   const char *h = image();
+  const AllocSegHeader *hP = AllocSegHeader::of(h);
   dcprintf(c, "  modified %d updateLsn 0x%X doneLsn 0x%X version %lld\n", dataP->modified,
            static_cast<unsigned>(static_cast<int64_t>(logger.lastUpdateLsn)),
-           static_cast<unsigned>(static_cast<int64_t>(logger.doneLsn)), static_cast<long long>(LoadBe64(h + 16)));
+           static_cast<unsigned>(static_cast<int64_t>(logger.doneLsn)),
+           static_cast<long long>(hP->objectVersion.get()));
   WriterText w = writerOf(h);
   dcprintf(c, "  written by Node=%s at=%u (%s) reserved=%d %d\n", w.node, w.seconds, w.when,
-           static_cast<int>(LoadBe32(h + 40)), static_cast<int>(LoadBe32(h + 44)));
+           static_cast<int>(hP->reserved[0].get()), static_cast<int>(hP->reserved[1].get()));
   const StripeGroupDesc &desc = amP->sgP->sgDesc;
   const int spfb = desc.subblocksPerFullBlock > 0 ? desc.subblocksPerFullBlock : 1;
   for (int i = 0; i < dataP->nDisks; i++)
@@ -107,11 +110,12 @@ void AllocSegment::dbfs_dump(int client, int level)
   const StripeGroupDesc &desc = amP->sgP->sgDesc;
   const int spfb = desc.subblocksPerFullBlock > 0 ? desc.subblocksPerFullBlock : 1;
   const char *h = dataP != nullptr ? image() : nullptr;
-  const bool magicOK = h != nullptr && LoadBe32(h) == AllocSegMagic;
-  uint32_t dataLen = h != nullptr ? LoadBe32(h + 8) : 0;
-  uint32_t sum = h != nullptr ? LoadBe32(h + 12) : 0;
+  const AllocSegHeader *hP = h != nullptr ? AllocSegHeader::of(h) : nullptr;
+  const bool magicOK = hP != nullptr && hP->magic.get() == AllocSegMagic;
+  uint32_t dataLen = hP != nullptr ? hP->dataLen.get() : 0;
+  uint32_t sum = hP != nullptr ? hP->checksum.get() : 0;
   const bool lenOK = dataLen >= static_cast<uint32_t>(AllocSegHeaderLen) && dataLen <= static_cast<uint32_t>(activeBytes);
-  const bool sumOK = h != nullptr && lenOK && (sum == AllocSegNoChecksum || sum == CalcChecksum(h, static_cast<int>(dataLen), 12));
+  const bool sumOK = hP != nullptr && lenOK && hP->checksumOK();
   long long unfragTotal = 0, fragTotal = 0;
   int nDisks = 0;
 
@@ -165,14 +169,15 @@ void AllocSegment::dbfs_dump(int client, int level)
     dcprintf(client, "  No alloc segment header\n");
     return;
   }
-  dcprintf(client, "  magic=0x%X (%s) format=%d dataLen=%d checksum=0x%X (%s)\n", LoadBe32(h),
-           magicOK ? "OK" : "BadMagic", static_cast<int>(LoadBe32(h + 4)), static_cast<int>(dataLen), sum,
+  dcprintf(client, "  magic=0x%X (%s) format=%d dataLen=%d checksum=0x%X (%s)\n", hP->magic.get(),
+           magicOK ? "OK" : "BadMagic", static_cast<int>(hP->format.get()), static_cast<int>(dataLen), sum,
            sum == AllocSegNoChecksum ? "Override" : sumOK ? "OK" : "BadCksm");
-  dcprintf(client, "  objectVersion=%lld totalSpace=%d totalUnfragSpace=%d\n", static_cast<long long>(LoadBe64(h + 16)),
-           static_cast<int>(LoadBe32(h + 24)), static_cast<int>(LoadBe32(h + 28)));
+  dcprintf(client, "  objectVersion=%lld totalSpace=%d totalUnfragSpace=%d\n",
+           static_cast<long long>(hP->objectVersion.get()), static_cast<int>(hP->totalSpace.get()),
+           static_cast<int>(hP->totalUnfragSpace.get()));
   WriterText w = writerOf(h);
   dcprintf(client, "  written by Node=%s at=%u (%s) reserved=%d %d\n", w.node, w.seconds, w.when,
-           static_cast<int>(LoadBe32(h + 40)), static_cast<int>(LoadBe32(h + 44)));
+           static_cast<int>(hP->reserved[0].get()), static_cast<int>(hP->reserved[1].get()));
   for (int i = 0; i < dataP->nDisks; i++)
   {
     if (!hasAllocInfoForDisk(i))

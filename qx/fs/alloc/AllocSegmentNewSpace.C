@@ -78,7 +78,7 @@ Errno AllocSegment::logNewSpace(size_t k, int64_t *lsnP)
     if (err != E_OK)
       return err;
     char *h = image();
-    const int64_t newVersion = static_cast<int64_t>(LoadBe64(h + 16)) + 1;
+    const int64_t newVersion = static_cast<int64_t>(AllocSegHeader::of(h)->objectVersion.get()) + 1;
     int64_t lsn = 0;
     err = appendAllocRecord(r.disk, r.first, r.count, newVersion, &lsn);
     if (err == E_WOULDWRAP)
@@ -101,7 +101,7 @@ Errno AllocSegment::logNewSpace(size_t k, int64_t *lsnP)
     uncommitted.erase(uncommitted.begin() + static_cast<std::ptrdiff_t>(k));
     countNewSpace(this, -1);
     dataP->modified = 1;
-    StoreBe64(h + 16, static_cast<uint64_t>(newVersion));
+    AllocSegHeader::of(h)->objectVersion.set(static_cast<uint64_t>(newVersion));
     // Forced before the segment's next write, as every allocation.
     logger.endUpdate(lsn, lsn, 1);
     *lsnP = lsn;
@@ -146,14 +146,14 @@ Errno AllocSegment::appendNewSpace(int d, int first, int n, int compKind, int64_
     k++;
   const UncommittedRun r = uncommitted[k];
   char *h = image();
-  const int64_t newVersion = static_cast<int64_t>(LoadBe64(h + 16)) + 1;
+  const int64_t newVersion = static_cast<int64_t>(AllocSegHeader::of(h)->objectVersion.get()) + 1;
   Errno err = appendAllocRecord(r.disk, r.first, r.count, newVersion, lsnP, compKind);
   if (err != E_OK)
     return err;
   uncommitted.erase(uncommitted.begin() + static_cast<std::ptrdiff_t>(k));
   countNewSpace(this, -1);
   dataP->modified = 1;
-  StoreBe64(h + 16, static_cast<uint64_t>(newVersion));
+  AllocSegHeader::of(h)->objectVersion.set(static_cast<uint64_t>(newVersion));
   return E_OK;
 }
 

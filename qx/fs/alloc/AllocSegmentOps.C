@@ -176,7 +176,7 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
       if (first >= 0)
       {
         dataP->modified = 1;
-        StoreBe64(h + 16, LoadBe64(h + 16) + 1);
+        AllocSegHeader::of(h)->objectVersion.set(AllocSegHeader::of(h)->objectVersion.get() + 1);
       }
     }
   }
@@ -199,7 +199,7 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
         break;
       }
       LOGASSERT_TEXT(recDA.recDA.isOK(), "recda.getDiskAddr().isOK()");
-      int64_t newVersion = static_cast<int64_t>(LoadBe64(h + 16)) + 1;
+      int64_t newVersion = static_cast<int64_t>(AllocSegHeader::of(h)->objectVersion.get()) + 1;
       int64_t lsn = 0;
       Errno ae = appendAllocRecord(d, first, n, newVersion, &lsn);
       if (ae == E_WOULDWRAP)
@@ -231,7 +231,7 @@ Errno AllocSegment::alloc(int d, int n, int *subblockP, int64_t *lsnP, int *allo
         break;
       }
       dataP->modified = 1;
-      StoreBe64(h + 16, static_cast<uint64_t>(newVersion));
+      AllocSegHeader::of(h)->objectVersion.set(static_cast<uint64_t>(newVersion));
       assertImageValid();
       // Forced before the segment's next write: a segment on disk ahead of
       // the log would keep, after a death, space its record never gave.
@@ -313,7 +313,7 @@ Errno AllocSegment::appendFreeRecord(const deallocFuncshipElement *elems, int co
   int varLen = count * elemLen;
   LOGASSERT_TEXT(recDA.recDA.isOK(), "recda.getDiskAddr().isOK()");
   char *h = image();
-  int64_t newVersion = static_cast<int64_t>(LoadBe64(h + 16)) + 1;
+  int64_t newVersion = static_cast<int64_t>(AllocSegHeader::of(h)->objectVersion.get()) + 1;
   std::vector<char> body(static_cast<size_t>(varLen));
   for (int k = 0; k < count; k++)
   {
@@ -335,7 +335,7 @@ Errno AllocSegment::appendFreeRecord(const deallocFuncshipElement *elems, int co
   if (err == E_OK)
   {
     dataP->modified = 1;
-    StoreBe64(h + 16, static_cast<uint64_t>(newVersion));
+    AllocSegHeader::of(h)->objectVersion.set(static_cast<uint64_t>(newVersion));
     assertImageValid();
   }
   else

@@ -20,6 +20,8 @@
 #include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/Trace.h"
 
+static_assert(sizeof(AllocSumFileRecord) == AllocSumRecordLen);
+
 int32_t allocSumFileReads = 0;
 #ifdef KOVA_TEST_HOOKS
 void (*allocSumFileTestReadP)(AllocManager *amP, int32_t poolId) = nullptr;
@@ -99,24 +101,26 @@ const char *AllocSumStatusName(int status)
 
 void encodeAllocSumHeader(const AllocSumBlockHeader &h, char *p)
 {
-  StoreBe32(p, h.magic);
-  StoreBe32(p + 4, h.blockNum);
-  memcpy(p + 8, &h.writerIp, 4);
-  StoreBe32(p + 12, h.time);
-  StoreBe64(p + 16, static_cast<uint64_t>(h.inodeSummary));
-  StoreBe32(p + 24, h.nRegions);
-  StoreBe32(p + 28, h.checksum);
+  auto *d = reinterpret_cast<AllocSumBlockDisk *>(p);
+  d->magic.set(h.magic);
+  d->blockNum.set(h.blockNum);
+  memcpy(d->writerIp, &h.writerIp, sizeof d->writerIp);
+  d->time.set(h.time);
+  d->inodeSummary.set(static_cast<uint64_t>(h.inodeSummary));
+  d->nRegions.set(h.nRegions);
+  d->checksum.set(h.checksum);
 }
 
 void decodeAllocSumHeader(const char *p, AllocSumBlockHeader *hP)
 {
-  hP->magic = LoadBe32(p);
-  hP->blockNum = LoadBe32(p + 4);
-  memcpy(&hP->writerIp, p + 8, 4);
-  hP->time = LoadBe32(p + 12);
-  hP->inodeSummary = static_cast<int64_t>(LoadBe64(p + 16));
-  hP->nRegions = LoadBe32(p + 24);
-  hP->checksum = LoadBe32(p + 28);
+  const auto *d = reinterpret_cast<const AllocSumBlockDisk *>(p);
+  hP->magic = d->magic.get();
+  hP->blockNum = d->blockNum.get();
+  memcpy(&hP->writerIp, d->writerIp, sizeof hP->writerIp);
+  hP->time = d->time.get();
+  hP->inodeSummary = static_cast<int64_t>(d->inodeSummary.get());
+  hP->nRegions = d->nRegions.get();
+  hP->checksum = d->checksum.get();
 }
 
 Errno checkAllocSumBlock(const char *p, int len, uint32_t blockNum, uint32_t nRegions)
@@ -127,9 +131,14 @@ Errno checkAllocSumBlock(const char *p, int len, uint32_t blockNum, uint32_t nRe
   decodeAllocSumHeader(p, &h);
   if (h.magic != AllocSumMagic || h.nRegions != nRegions || h.blockNum != blockNum)
     return E_INVAL;
-  if (h.checksum != AllocSumNoChecksum && h.checksum != CalcChecksum(p, len, 28))
+  if (h.checksum != AllocSumNoChecksum && h.checksum != CalcChecksum(p, len, offsetof(AllocSumBlockDisk, checksum)))
     return E_INVAL;
   return E_OK;
+}
+
+void sealAllocSumBlock(char *p, int len)
+{
+  reinterpret_cast<AllocSumBlockDisk *>(p)->checksum.set(CalcChecksum(p, len, offsetof(AllocSumBlockDisk, checksum)));
 }
 
 StripeGroup *AllocSummaryFile::sg() const { return amP->sgP; }
@@ -243,8 +252,8 @@ Errno AllocSummaryFile::readAllocSumBlock(void *handle, int blockNum)
   const int n = std::max(0, std::min(regsPerBlk, nRegions - first));
   for (int i = 0; err == E_OK && i < n; i++)
   {
-    const char *recP = bufP + AllocSumHeaderLen + i * AllocSumRecordLen;
-    if (static_cast<int64_t>(LoadBe64(recP + 8)) < 0 || static_cast<int64_t>(LoadBe64(recP + 16)) < 0)
+    const auto *recP = reinterpret_cast<const AllocSumFileRecord *>(bufP + AllocSumHeaderLen) + i;
+    if (static_cast<int64_t>(LoadBe64(&recP->freeDataBe)) < 0 || static_cast<int64_t>(LoadBe64(&recP->freeMetaBe)) < 0)
       err = E_INVAL;
   }
   if (err != E_OK)
@@ -265,11 +274,11 @@ Errno AllocSummaryFile::readAllocSumBlock(void *handle, int blockNum)
   amP->updateInodeSumRecord(h.inodeSummary);
   for (int i = 0; i < n; i++)
   {
-    const char *recP = bufP + AllocSumHeaderLen + i * AllocSumRecordLen;
+    const auto *recP = reinterpret_cast<const AllocSumFileRecord *>(bufP + AllocSumHeaderLen) + i;
     AllocFlags flags;
-    memcpy(&flags.image, recP, 4);
-    const int64_t data = static_cast<int64_t>(LoadBe64(recP + 8));
-    const int64_t meta = static_cast<int64_t>(LoadBe64(recP + 16));
+    memcpy(&flags.image, &recP->status, sizeof flags.image);
+    const int64_t data = static_cast<int64_t>(LoadBe64(&recP->freeDataBe));
+    const int64_t meta = static_cast<int64_t>(LoadBe64(&recP->freeMetaBe));
     amP->updateAllocSumRecord(poolId, static_cast<RegionId>(first + i), flags, data, meta);
     lastRead.data += data;
     lastRead.meta += meta;
@@ -398,7 +407,7 @@ Errno AllocSummaryFile::writeAllocSumBlock(void *handle, int blockNum, int force
   {
     h.time = static_cast<uint32_t>(nowSeconds());
     encodeAllocSumHeader(h, bufP);
-    StoreBe32(bufP + 28, CalcChecksum(bufP, size, 28));
+    sealAllocSumBlock(bufP, size);
     err = io()->writeBlock(handle, blockNum, bufP, size);
   }
   free(bufP);

@@ -16,8 +16,10 @@
 #ifndef QX_FS_ALLOC_ALLOCSUMMARYFILE_H
 #define QX_FS_ALLOC_ALLOCSUMMARYFILE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/Errno.h"
 
 class AllocManager;
@@ -39,12 +41,33 @@ struct AllocSumBlockHeader
   uint32_t nRegions;
   uint32_t checksum;
 };
+// The header as it lies on disk (layout above).
+struct AllocSumBlockDisk
+{
+  Be32 magic;
+  Be32 blockNum;
+  uint8_t writerIp[4];  // network order
+  Be32 time;
+  Be64U inodeSummary;
+  Be32 nRegions;
+  Be32 checksum;
+};
+static_assert(sizeof(AllocSumBlockDisk) == AllocSumHeaderLen);
+static_assert(offsetof(AllocSumBlockDisk, blockNum) == 4);
+static_assert(offsetof(AllocSumBlockDisk, writerIp) == 8);
+static_assert(offsetof(AllocSumBlockDisk, time) == 12);
+static_assert(offsetof(AllocSumBlockDisk, inodeSummary) == 16);
+static_assert(offsetof(AllocSumBlockDisk, nRegions) == 24);
+static_assert(offsetof(AllocSumBlockDisk, checksum) == 28);
+
 void encodeAllocSumHeader(const AllocSumBlockHeader &h, char *blockP);
 void decodeAllocSumHeader(const char *blockP, AllocSumBlockHeader *hP);
 // Whether a block of len bytes read as block blockNum of a file of a pool
 // of nRegions regions is sound: magic, block number, region count and
 // checksum (or 0x42).  0 or 22.
 [[nodiscard]] Errno checkAllocSumBlock(const char *blockP, int len, uint32_t blockNum, uint32_t nRegions);
+// Sets the checksum word of a block of len bytes: the one place computing it.
+void sealAllocSumBlock(char *blockP, int len);
 
 // How the summary file reaches its reserved metadata file: its creation,
 // the opens and closes of the file layer, block I/O by record number and

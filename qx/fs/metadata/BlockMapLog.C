@@ -291,7 +291,7 @@ Errno applyToInode(StripeGroup *sgP, LogRecovery *recP, LogRecordType type, int6
       }
     }
     inodeP->objectVersion.set(logged);
-    inodeP->checksum.set(CalcChecksum(dataP, inodeSize, 12));
+    Inode::seal(dataP, inodeSize);
   }
   recP->makeBufDirty(handle);
   return E_OK;

@@ -210,7 +210,7 @@ Errno FileMetadata::forceInodeFlagsOnMnode(uint32_t w, unsigned noBeginRecord, u
     if (err == E_OK)
     {
       setFlagBits(&tP->flagBits, &tP->placeBits, w);
-      tP->checksum.set(CalcChecksum(dataOf(bufP), inodeSize, Inode::checksumOffset));
+      tP->seal(inodeSize);
       err = inodeFileP->writeRecord(inodeNum, bufP, inodeSize, &inodeDAm, nullptr, FileInodeBlock, 0);
     }
     if (err == E_OK)

@@ -40,8 +40,8 @@ const uint32_t btLLInode = 11;  // the buffer type of an inode image
 
 }  // namespace
 
-// The file system's; a file of a snapshot has no inode file reachable
-// here yet (test builds: the one a test hands over).
+// The file system's, or the snapshot's inode file for a file of a
+// snapshot (test builds: the one a test hands over).
 LLOpenFile *FileMetadata::inodeFileOf(Errno *errP) const
 {
   OpenFile *fP = ofP.get();
@@ -55,8 +55,11 @@ LLOpenFile *FileMetadata::inodeFileOf(Errno *errP) const
       return f;
     }
 #endif
-    *errP = E_NOENT;
-    return nullptr;
+    *errP = E_OK;
+    LLOpenFile *f = fP->sgP->getSnapshotFileP(fP->getSnapId(), 1, errP);
+    if (f == nullptr && *errP == E_OK)
+      *errP = 228;
+    return f;
   }
   FileSystem *fsP = fP->fsP.get();
   LLOpenFile *f = fsP != nullptr ? fsP->inodeFileP : nullptr;
@@ -297,16 +300,20 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
       assignedInodeFlags = remote ? aux.assignedInodeFlags : inodeFlagsFromHeader();
       if (inode.getStatus() != INODE_DELETED)
       {
+        // The metanode's image carries the header and the first two
+        // address slots only: its sizes are the metanode's to check, and
+        // the file's addresses stay the metanode's (no pseudo-indirect
+        // block is built from a part of them).
         if (fromHeader)
           err = deriveGeometry(reinterpret_cast<const char *>(&inode), offsetof(CachedInodeHeader, var), false);
         else
-          err = deriveGeometry(reinterpret_cast<const char *>(imageP), inodeSize, true);
+          err = deriveGeometry(reinterpret_cast<const char *>(imageP), inodeSize, !remote);
         if (err == E_OK)
         {
           fetchStats.reset();
           inodeCopiedSnapId = inode.fileModifiedSnapId;
           inodeCopiedSnapIdValid = 0;
-          if (inode.getIndirectionLevel() >= INDIRECTION_DIRECT)
+          if (!remote && inode.getIndirectionLevel() >= INDIRECTION_DIRECT)
             err = loadPseudoIndirect(fromHeader ? nullptr : imageP, recReplicas, inode.getIndirectionLevel());
         }
       }
@@ -395,7 +402,7 @@ Errno FileMetadata::marshallInode(char *imageP, int len)
     for (int i = 0; i < entries; i++)
       dst.setDA(i, *DiskAddr96::invalidDiskAddrP);
   }
-  tP->checksum.set(CalcChecksum(imageP, inodeSize, Inode::checksumOffset));
+  Inode::seal(imageP, inodeSize);
   return E_OK;
 }
 

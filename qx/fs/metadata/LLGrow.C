@@ -338,8 +338,7 @@ void LLOpenFile::getInode(Inode *outP) const
   LOGASSERT_TEXT(entries != nullptr, "indP != NULL");
   memcpy(reinterpret_cast<char *>(outP) + inodeHeaderLen(sgDescP), entries,
          static_cast<size_t>(sgDescP->getDiskAddrsPerInode() * sgDescP->diskAddrSize));
-  if (outP->checksum.get() != NoChecksumWord)
-    outP->checksum.set(CalcChecksum(reinterpret_cast<const char *>(outP), inodeSize, Inode::checksumOffset));
+  outP->reseal(inodeSize);
 }
 
 Errno LLOpenFile::writeInode(unsigned reserved)
@@ -368,8 +367,7 @@ Errno LLOpenFile::writeInode(unsigned reserved)
   inodeP->atimeNsecs.set(static_cast<uint32_t>(now.tv_nsec));
   inodeP->mtimeSecs.set(static_cast<uint32_t>(now.tv_sec));
   inodeP->mtimeNsecs.set(static_cast<uint32_t>(now.tv_nsec));
-  if (inodeP->checksum.get() != NoChecksumWord)
-    inodeP->checksum.set(CalcChecksum(reinterpret_cast<const char *>(inodeP), inodeSize, Inode::checksumOffset));
+  inodeP->reseal(inodeSize);
 
   Errno err;
   if (inodeNum != INODENUM_INODE_FILE)

@@ -207,9 +207,7 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
       char *imageAddrs = reinterpret_cast<char *>(inodeP) + Inode::getHeaderLen(sgDescP);
       memcpy(imageAddrs, dataOf(pP->bufferP.get()) + IndirectBlock::headerLen,
              static_cast<size_t>(perInode * sgDescP->diskAddrSize));
-      if (inodeP->checksum.get() != NoChecksumWord)
-        inodeP->checksum.set(
-          CalcChecksum(reinterpret_cast<const char *>(inodeP), sgDescP->inodeSize, Inode::checksumOffset));
+      inodeP->reseal(sgDescP->inodeSize);
       stopErr = sgP->writeRepDA(writeDA, (sgDescP->inodeSize + ss - 1) / ss, inodeBufP, 2);
       // The image's addresses are stale again: the pseudo block holds them.
       memset(imageAddrs, 0xEE, static_cast<size_t>(perInode * sgDescP->diskAddrSize));

@@ -1595,11 +1595,15 @@ TEST(LocalJoinTest, RefusalsLeaveNoEntryAndNoOperation)
     j.sg->quiesceExternal = 0;
     j.sg->sgDesc.sgState &= ~1;
   }
-  // A request of another node is not served here yet.
+  // A request from a node outside the node list is refused and leaves no
+  // entry.
   int group = 5;
   RepDiskAddr da;
   RpcContext ctx{};
-  EXPECT_EQ(m->sg_mount(-1, self, 0x4, &group, &da, &ctx), KovaErrno(ENOSYS));
+  NodeIncarnation outsider = self;
+  outsider.addr = NodeAddr(0x77);
+  EXPECT_EQ(m->sg_mount(-1, outsider, 0x4, &group, &da, &ctx), 248);
+  EXPECT_EQ(m->mounts.find(outsider.addr), -1);
   // Once admitted, a restricted mount's role stays restricted.
   EXPECT_EQ(m->sg_mount(-1, self, 0x8 | 0x2, &group, &da, nullptr), E_OK);
   EXPECT_EQ(m->mgrRestricted, 1);

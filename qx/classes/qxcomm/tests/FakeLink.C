@@ -82,8 +82,10 @@ Errno FakeLink::send(NodeAddr dest, const struct iovec *iovP, int iovCount, int 
   Peer p;
   {
     std::lock_guard<std::mutex> g(m);
-    sent.push_back(s);
     p = peers[dest.value()];
+    if (p.daemonVersion != 0 && (p.daemonVersion < low || p.daemonVersion >= limit))
+      return E_VERSION_RANGE;
+    sent.push_back(s);
   }
   if (p.mode == FAIL || (p.failType >= 0 && p.failType == s.hdr.msg_type))
     return p.failWith;

@@ -45,6 +45,10 @@ class FakeLink
     // Sends of this message type fail with failWith whatever the mode (-1:
     // none): a node that fails at one step of a protocol.
     int failType = -1;
+    // The peer's daemon version (0: within every window): a send whose
+    // version window leaves it out is refused as the link layer does,
+    // unsent.
+    int daemonVersion = 0;
     // The reply's type and data for a request; default: an echo.
     std::function<void(const SentMsg &, int *type, std::string *data)> answer;
   };

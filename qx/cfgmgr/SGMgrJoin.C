@@ -1,0 +1,321 @@
+// The join through a manager on another node: the manager's service of
+// a join request (message 1) and the answer it builds, and the joining
+// node's request and its installation of the answer.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "qx/cfgmgr/RepositoryQueries.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMountMsgs.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/textParse.h"
+#include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/disk/Disk.h"
+#include "qx/stripe/SGDescRecords.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/Trace.h"
+#include "qx/tm/TokenClass.h"
+
+Errno (*SGMgrData::allocStatsP)(StripeGroup *sgP, allocStatCounters *countersP) = nullptr;
+
+namespace {
+
+const int SgmService = 2;
+const int SgmVersion = 1;
+const int MsgSGMount = 1;
+const int OptionValueLen = 1025;
+const Errno E_ACCESS_DENIED = 13;
+
+// This daemon serves no DMAPI sessions: neither side of a join carries
+// the dispositions.
+bool daemonDmapiOn()
+{
+  return false;
+}
+
+int32_t peerVersion(const NodeChar *ncP)
+{
+  return ncP != nullptr ? ncP->daemonVersion : myNodeChar.daemonVersion;
+}
+
+struct ReplyBuf
+{
+  char *descP = nullptr;
+  char *bufP = nullptr;
+  ~ReplyBuf()
+  {
+    delete[] descP;
+    free(bufP);
+  }
+};
+
+// The descriptor in the form the requester reads: with its log data for
+// daemons up to 806.
+Errno encodeDesc(StripeGroup *sgP, bool requesterOld, ReplyBuf *rbP, uint32_t *lenP)
+{
+  const unsigned omitLogData = requesterOld ? 0 : 1;
+  sgP->descMutex.acquire();
+  const int size = sgP->sgDesc.calcSize(omitLogData);
+  Errno err = size > 0 ? E_OK : E_INVAL;
+  if (err == E_OK && (rbP->descP = new (std::nothrow) char[static_cast<size_t>(size)]) == nullptr)
+    err = E_NOMEM;
+  if (err == E_OK)
+    err = sgP->sgDesc.writeToBuf(rbP->descP, size, size, omitLogData);
+  sgP->descMutex.release();
+  *lenP = err == E_OK ? static_cast<uint32_t>(size) : 0;
+  return err;
+}
+
+}  // namespace
+
+Errno sgAuthAccess(const char *line, bool readOnly, char *squashP, size_t room)
+{
+  if (room > 0)
+    squashP[0] = '\0';
+  if (!readOnly && strncmp(line, "rw", 2) != 0)
+    return E_ACCESS_DENIED;
+  const char *at = strlen(line) > 3 ? strstr(line + 3, "rootSquash") : nullptr;
+  if (at != nullptr && snprintf(squashP, room, ",%s", at) >= static_cast<int>(room))
+    return E_INVAL;
+  return E_OK;
+}
+
+Errno sgMountOptionsFor(SGMgrData *mgrP, int cmdHandle, NodeAddr requester, uint32_t flags, char *outP, size_t room)
+{
+  StripeGroup *sgP = mgrP->sgP;
+  char squash[REPO_LINE_LEN] = "";
+  const int clusterIdx = static_cast<int>(requester.value() >> 24);
+  if (!requester.isReserved() && clusterIdx != 0)
+  {
+    ClusterConfiguration *ccP = ClusterConfiguration::findClusterByIndex(clusterIdx);
+    const char *cluster = ccP != nullptr ? ccP->clusterName.get() : nullptr;
+    if (cluster == nullptr)
+      return E_ACCESS_DENIED;
+    char line[257];
+    Errno err = getClusterAuth(cluster, sgP->getName(), line, sizeof line, cmdHandle);
+    if (err == E_OK)
+      err = sgAuthAccess(line, (flags & SgMountReadOnly) != 0, squash, sizeof squash);
+    if (err != E_OK)
+      return err;
+  }
+  const char *opts = sgP->mountOptionsP.get() != nullptr ? sgP->mountOptionsP.get() : "";
+  const char *mp = sgP->mountPointP.get() != nullptr ? sgP->mountPointP.get() : "";
+  const int n = snprintf(outP, room, "%s%s,mountPoint=%s", opts, squash, mp);
+  return n >= 0 && static_cast<size_t>(n) < room ? E_OK : E_INVAL;
+}
+
+Errno sgMountReply(SGMgrData *mgrP, RpcContext *rctxP, uint32_t flags, int groupNum, const RepDiskAddr &da,
+                   const char *optionsP, char **bufPP, uint32_t *sizeP)
+{
+  *bufPP = nullptr;
+  *sizeP = 0;
+  StripeGroup *sgP = mgrP->sgP;
+  const bool requesterOld = peerVersion(rctxP->ncP) <= SGMountOldFormVersion;
+  SGMountReplyParts parts;
+  parts.form = sgMountReplyForm(peerVersion(rctxP->ncP), flags, daemonDmapiOn(), sgP->sgDesc.curFmtVersion);
+  parts.logGroupNum = groupNum;
+  parts.logDA = da;
+  parts.llLockMask = static_cast<uint32_t>(sgP->llLockMask);
+  allocStatCounters figures = {};
+  if (parts.form.freeSpace && SGMgrData::allocStatsP != nullptr)
+  {
+    Errno err = SGMgrData::allocStatsP(sgP, &figures);
+    if (err != E_OK)
+      return err;
+  }
+  parts.freeSpaceP = &figures;
+  parts.sanExport = sgP->FluxarExport != 0 ? 1 : 0;
+  parts.optionsP = optionsP;
+  NodeAddr servers[MaxTokenServerList];
+  if (mgrP->tokenDomain != nullptr)
+  {
+    int change = 0;
+    parts.nTmServers = mgrP->tokenDomain->tcGetServerList(servers, 0, &change);
+    parts.tmServersP = servers;
+  }
+  ReplyBuf rb;
+  Errno err = encodeDesc(sgP, requesterOld, &rb, &parts.descLen);
+  parts.descP = rb.descP;
+  // The placement policy goes in from its file at each node's open: the
+  // answer carries the empty text.
+  const uint32_t size = err == E_OK ? sgMountReplySize(parts) : 0;
+  if (err == E_OK && size == 0)
+    err = E_INVAL;
+  if (err == E_OK && (rb.bufP = static_cast<char *>(malloc(size))) == nullptr)
+    err = E_NOMEM;
+  if (err == E_OK)
+    err = encodeSGMountReply(parts, rb.bufP, size);
+  if (err != E_OK)
+  {
+    TRACE_X(TRACE_fs, 1, 0x4B2D0001, "sgMountReply: the answer for %s could not be built, err %d", sgP->getName(), err);
+    return err;
+  }
+  *bufPP = rb.bufP;
+  *sizeP = size;
+  rb.bufP = nullptr;
+  return E_OK;
+}
+
+Errno handleSGMountMsg(RpcContext *rctxP, char *dataP)
+{
+  uint32_t flags = 0;
+  const char *nameP = nullptr;
+  Errno err = decodeSGMountRequest(dataP, rctxP->msgP->msg_len, rctxP->ncP, &flags, &nameP);
+  if (err != E_OK)
+    return err;
+  StripeGroup *sgP = nullptr;
+  err = StripeGroupCfg::useStripeGroupByName(&sgP, nameP, SG_USE_WAIT_CLEANUP, nullptr, -1);
+  if (err == E_NOENT || err == 19)
+    return E_NOT_MANAGER;
+  if (err != E_OK)
+    return err;
+  SGMgrData *mgrP = SGMgrData::of(sgP);
+  err = mgrP->sgm_rpc_mh_check(rctxP->sender, 0);
+  int groupNum = -1;
+  RepDiskAddr da;
+  if (err == E_OK)
+    err = mgrP->sg_mount(-1, rctxP->sender, flags, &groupNum, &da, rctxP);
+  sgP->EndUse();
+  return err;
+}
+
+// ---- The joining node
+
+Errno sgMountAsk(StripeGroup *sgP, NodeAddr mgr, uint32_t flags, QxcReply *rP)
+{
+  rP->clear();
+  const char *name = sgP->getName();
+  const SGMountRequestHead head{flags};
+  (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmService, SgmVersion), MsgSGMount, 1, &mgr, rP, nullptr,
+                  static_cast<int>(sizeof head), &head, static_cast<int>(strlen(name) + 1), name, QXC_PL_END);
+  if (rP->status == QxcReply::success)
+    return E_OK;
+  if (rP->status == QxcReply::node_failed)
+    return E_NODE_FAILED;
+  return rP->err != E_OK ? rP->err : E_IO;
+}
+
+namespace {
+
+// The mount options' settings (clientMutex held).
+Errno applyMountOptions(StripeGroup *sgP, int msgDest)
+{
+  char value[OptionValueLen];
+  const char *opts = sgP->mountOptionsP.get();
+  Errno err = E_OK;
+  if (parseOptions(opts, "mountPoint", value, sizeof value) != nullptr && value[0] != '\0')
+    err = sgP->setMountPoint(value);
+  if (err != E_OK)
+    return err;
+  if (parseOptions(opts, "exclDisks", value, sizeof value) != nullptr)
+  {
+    if (strcmp(value, "yes") != 0)
+      return E_INVAL;
+    err = sgP->cacheExclDiskList(msgDest);
+  }
+  else
+    sgP->dropExclDiskList();
+  if (err == E_OK && sgP->useNsdServer == NsdAccessUnknown)
+    sgP->useNsdServer = parseOptions(opts, "useNSDserver", value, sizeof value) != nullptr
+                            ? Disk::dskAccessType2val(value)
+                            : NsdAccessAsNeeded;
+  return err;
+}
+
+// The descriptor and the policy record after it (descMutex held).
+Errno applyDescAndPolicy(StripeGroup *sgP, const SGMountAnswer &a, const NodeChar *ncP, int what)
+{
+  Errno err = E_OK;
+  int consumed = 0;
+  if (a.descLen > 0)
+    err = sgdesc_update(sgP, a.descP, static_cast<int>(a.descLen), &consumed);
+  if (err != E_OK)
+    return err;
+  const uint32_t used = (static_cast<uint32_t>(consumed) + 3u) & ~3u;
+  if (used > a.descLen)
+    return E_INVAL;
+  // Only a read-write mount reads the policy record; its text goes in
+  // from the policy file at the open, as on the manager.
+  const int OpenForRWMount = 2;
+  if (sgP->sgDesc.curFmtVersion > SGMountPolicyFmtVersion && what == OpenForRWMount)
+  {
+    int32_t policyLen = 0;
+    const char *textP = nullptr;
+    err = decodeSGMountPolicy(a.descP + used, a.descLen - used, ncP, &policyLen, &textP);
+  }
+  return err;
+}
+
+}  // namespace
+
+Errno sgMountInstall(StripeGroup *sgP, QxcReply &r, uint32_t flags, int what, int wantsLog, int msgDest,
+                     int *statsDeliveredP, allocStatCounters *statsP, int *groupNumP, RepDiskAddr *daP,
+                     int *nServersP, NodeAddr *serversP)
+{
+  const NodeChar *ncP = r.peer;
+  auto *aP = new (std::nothrow) SGMountAnswer;
+  if (aP == nullptr)
+    return E_NOMEM;
+  const SGMountReplyForm form =
+      sgMountReplyForm(peerVersion(ncP), flags, daemonDmapiOn() && (what == 1 || what == 2), 0);
+  Errno err = decodeSGMountAnswer(r.reply_data, r.reply_len < 0 ? 0 : static_cast<uint32_t>(r.reply_len), ncP, form, aP);
+  // No online check runs on this node to route its allocations.
+  if (err == E_OK && aP->nFsParts > 0)
+    err = KovaErrno(ENOSYS);
+  if (err == E_OK)
+  {
+    *groupNumP = aP->logGroupNum;
+    *daP = aP->logDA;
+    sgP->llLockMask = static_cast<int32_t>(aP->llLockMask);
+    if (aP->hasFreeSpace && statsP != nullptr)
+    {
+      *statsP = aP->freeSpace;
+      statsP->zero = 0;
+      *statsDeliveredP = 1;
+    }
+    char *copy = sgSharedCopy(aP->optionsP);
+    if (copy == nullptr)
+      err = E_NOMEM;
+    else
+    {
+      sgSharedFree(sgP->mountOptionsP.get());
+      sgP->mountOptionsP = copy;
+    }
+  }
+  // A manager of this cluster sends no NSD definitions; those of another
+  // cluster's disks come with the mounts from remote clusters.
+  if (err == E_OK && aP->nsdLen > 0)
+    err = KovaErrno(ENOSYS);
+  if (err == E_OK)
+  {
+    sgP->descMutex.acquire();
+    err = applyDescAndPolicy(sgP, *aP, ncP, what);
+    // The old head leaves the replicas to the descriptor's log data.
+    if (err == E_OK && wantsLog && form.oldHead)
+    {
+      daP->setNULL();
+      for (int i = 0; i < sgP->sgDesc.nLogDataItems; i++)
+        if (sgP->sgDesc.logDataP[i].logGroupNum == *groupNumP)
+          daP->append(sgP->sgDesc.logDataP[i].da);
+    }
+    sgP->descMutex.release();
+  }
+  if (err == E_OK && aP->sanExport == 1)
+    err = sgP->setFluxarExport(1);
+  if (err == E_OK)
+    err = applyMountOptions(sgP, msgDest);
+  if (err == E_OK)
+  {
+    *nServersP = aP->nTmServers;
+    memcpy(serversP, aP->tmServers, sizeof(NodeAddr) * static_cast<size_t>(aP->nTmServers));
+  }
+  delete aP;
+  return err;
+}

@@ -1,0 +1,19 @@
+// The destinations and replies of one message of the manager to many
+// nodes: room for every node a file system can have, each address -1
+// (NodeAddr's default) until filled.  Allocated (it is large), never on a
+// thread's stack.
+#ifndef QX_CFGMGR_SGMBCASTDESTS_H
+#define QX_CFGMGR_SGMBCASTDESTS_H
+
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/qxcomm/QxcReply.h"
+
+struct SgmBcastDests
+{
+  NodeAddr addrs[MaxNodesPerStripeGroup];
+  QxcReply replies[MaxNodesPerStripeGroup];
+  int n = 0;
+};
+
+#endif
