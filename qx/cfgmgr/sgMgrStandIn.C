@@ -17,7 +17,6 @@ const SGMgrStandIns defaults = {
   CreateTMDomain,
   [](StripeGroup *) { return false; },
   [](SGMgrData *) {},
-  [](SGMgrData *) {},
   notSupported1,
   [](StripeGroup *, uint32_t) { return KovaErrno(ENOSYS); },
   []() { return theEventsExporterAnchor != nullptr; },

@@ -21,8 +21,8 @@
 // - `SGInodeMap::Expand` of the mounted file system: "not supported"
 //   until the open-file layer's start-up sets it to its own (GlobalFS.C);
 // - the events exporter: none runs, so no event is exported;
-// - `DeleteTMDomain` of the manager's token domain and the destruction
-//   of the file-id address lists: nothing, as neither is ever built yet.
+// - `DeleteTMDomain` of the manager's token domain: nothing, as none is
+//   ever built yet.
 #ifndef QX_CFGMGR_SGMGRSTANDIN_H
 #define QX_CFGMGR_SGMGRSTANDIN_H
 
@@ -40,7 +40,6 @@ struct SGMgrStandIns
   Errno (*CreateTMDomain)(StripeGroup *sgP, int n, const NodeAddr *listP, TokenClass **domainPP);
   bool (*quotaMgrNeedsClean)(StripeGroup *sgP);
   void (*deleteTMDomain)(SGMgrData *mgrP);
-  void (*destroyFiduLists)(SGMgrData *mgrP);
   Errno (*startTakeover)(SGMgrData *mgrP);
   Errno (*expandInodes)(StripeGroup *sgP, uint32_t nInodes);
   bool (*eventsExporterActive)();

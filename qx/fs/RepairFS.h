@@ -11,8 +11,10 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/FSOpen.h"
 
 class Buffer;
+class LLOpenFile;
 class BrokenAddrMsg;
 class ErrorDetails;
 class SGPoolIdList;
@@ -64,6 +66,16 @@ const Errno E_NOT_QUALIFIED = 2;
 [[nodiscard]] Errno PVXRepairFile(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2,
                                   const FileUID &fileId, int repairFlags, int64_t *splitStartP,
                                   int64_t *splitBlocksP, unsigned *inodeFlagsCurrentP, BrokenAddrMsg *msgP);
+
+// The file system opened for the run (what: its purpose) and recovered,
+// a failed recovery wait printed on fd: 0 or that error.
+[[nodiscard]] Errno RepairOpenRecovered(StripeGroup *sgP, OpenFSForWhat what, int fd);
+
+// The inode file of descriptor slot `slot` (0: the active file system's,
+// i: the snapshot at index i - 1) into *filePP (null when it cannot be
+// opened), its snapshot id into *snapIdP; false for a slot that holds no
+// snapshot.
+bool RepairInodeFileOfSlot(StripeGroup *sgP, int slot, int32_t *snapIdP, LLOpenFile **filePP);
 
 // Whether two generations are the same file's: when the upper half of
 // either is 0 only the lower halves count (generations of old files).

@@ -145,7 +145,8 @@ struct RepairElsewhere
 // *elsewhereP).
 Errno repairOpened(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2,
                    const FileUID &fileId, int flags, int64_t *splitStartP, int64_t *splitBlocksP,
-                   unsigned *inodeFlagsCurrentP, bool *sharedP, RepairElsewhere *elsewhereP)
+                   unsigned *inodeFlagsCurrentP, BrokenAddrMsg *msgP, bool *sharedP,
+                   RepairElsewhere *elsewhereP)
 {
   FSOperation op;
   Errno err = op.CheckSGUse(sgP);
@@ -173,7 +174,7 @@ Errno repairOpened(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLi
   if (err == E_OK && !mnodeStatusIs(ofP, MN_ACTIVE))
     err = E_NO_MNODE;
   if (err == E_OK && (flags & REPAIR_FIND_FILE_ID))
-    err = KovaErrno(ENOSYS);  // the walk of a user file's addresses is not built
+    err = ofP->metadata.traverseIndBlock(flags, &op, inodeFlagsCurrentP, msgP);
   else if (err == E_OK)
     err = ofP->metadata.repairFile(*pools, *pools2, flags, &op, inodeFlagsCurrentP);
   if (err == E_NO_MNODE)
@@ -200,7 +201,7 @@ bool RepairSameGeneration(uint32_t a, uint32_t b)
 
 Errno PVXRepairFile(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2, const FileUID &fileId,
                     int repairFlags, int64_t *splitStartP, int64_t *splitBlocksP, unsigned *inodeFlagsCurrentP,
-                    BrokenAddrMsg *)
+                    BrokenAddrMsg *msgP)
 {
   if (sgP->fsP.isNull())
     return E_FS_NOT_OPEN;
@@ -213,7 +214,7 @@ Errno PVXRepairFile(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdL
   {
     RepairElsewhere there;
     err = repairOpened(sgP, pools, pools2, fileId, repairFlags, splitStartP, splitBlocksP, inodeFlagsCurrentP,
-                       &shared, &there);
+                       msgP, &shared, &there);
     if (err != E_NO_MNODE)
       break;
     unsigned recorded = 1;

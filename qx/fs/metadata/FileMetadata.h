@@ -55,6 +55,7 @@ class StripeGroup;
 class StripeGroupDesc;
 class SGPoolIdList;
 class FSOperation;
+class BrokenAddrMsg;
 class LogReservation;
 class CompoundTail;
 class NewSpaceTail;
@@ -351,6 +352,13 @@ class FileMetadata
   // non-fatal result of a block, or the fatal one that ended the repair.
   [[nodiscard]] Errno repairFile(const SGPoolIdList &pools, const SGPoolIdList &pools2, int repairFlags,
                                  FSOperation *opP, unsigned *inodeFlagsCurrentP);
+  // The file-id search's walk of the file's addresses (the caller holds
+  // it as repairFile's caller does): the last block's fragment, then every
+  // block of addresses of every level checked against the search's ranges,
+  // each match (or, when asked for, broken address) added to *msgP.  Files
+  // 5 and 6 are not walked.  22 when no search has its lists here.
+  [[nodiscard]] Errno traverseIndBlock(int repairFlags, FSOperation *opP, unsigned *inodeFlagsCurrentP,
+                                       BrokenAddrMsg *msgP);
   // After an allocation that found only a weaker placement (allocErr 219-222
   // with a block), the inode's flags record it; a block whose flags cannot be
   // forced is given back and *daP cleared, with the force's error.
