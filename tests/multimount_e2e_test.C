@@ -57,16 +57,17 @@ TEST_F(MultiMount, NamesMadeOnOneNodeAreSeenOnTheOthers)
   }
 }
 
-// The remove of a file whose metanode is another node is shipped to the
-// metanode, which is not built yet: the remove answers "busy".
-TEST_F(MultiMount, DISABLED_ARemoveOnOneNodeIsGoneOnTheOthers)
+// A file made on node 2 (its inode taken from node 2's part of the inode
+// map) removed on node 3: node 3 gets the map segment's token from node 2,
+// which writes its record first, and the name is gone on node 1.
+TEST_F(MultiMount, ARemoveOnOneNodeIsGoneOnTheOthers)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
   RunResult r = run(2, "timeout -k 5 60 mkdir /brix/fs1/d2 && echo one > /brix/fs1/d2/f1 && echo two > /brix/fs1/d2/f2 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out << logs(2);
   EXPECT_EQ(list(3, "/brix/fs1/d2"), "f1 f2 ") << logs(3);
   r = run(3, "timeout -k 5 60 rm /brix/fs1/d2/f1 2>&1");
-  ASSERT_EQ(r.rc, 0) << r.out << logs(3);
+  ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(2);
   EXPECT_EQ(run(1, "test -e /brix/fs1/d2/f1 && echo there || echo gone").out, "gone\n") << logs(1);
   EXPECT_EQ(list(1, "/brix/fs1/d2"), "f2 ");
 }
