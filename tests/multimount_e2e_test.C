@@ -5,6 +5,7 @@
 // or directory only after the change it checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -213,6 +214,101 @@ TEST_F(MultiMountStatus, ADiskSuspendReachesEveryMountingNode)
   EXPECT_NE(after, before) << "the config version rose";
   EXPECT_TRUE(after.find("DescUpdateFlags 0x00000000\n") != std::string::npos) << after;
   EXPECT_EQ(descState(2), after) << logs(2);
+}
+
+}  // namespace
+
+namespace {
+
+// A file that node 1 keeps open with data of its own not yet written:
+// node 2 sees node 1's attributes, and node 2's writes and fsync reach
+// node 1's readers with node 1's part kept.
+class MultiMountShared : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    MultiMountTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    for (int i = 1; i <= kNodes; i++)
+      ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(1);
+  }
+  // Node 1's holder: writes a little over 1 MiB at 64 MiB into "held",
+  // prints "written", then reads the whole file for each line of its
+  // gate and prints the sha256 of what it read.  The gate is open for
+  // writing in the holder too, so a writer never waits and the holder
+  // never sees its end: it goes when the test kills it.
+  void startHolder()
+  {
+    ASSERT_EQ(run(1, "mkfifo /var/brix/tmp/gate && echo ok").out, "ok\n");
+    nodes[0]->writeVar("tmp/hold.py",
+                       "import hashlib, os\n"
+                       "fd = os.open('/brix/fs1/held', os.O_RDWR | os.O_CREAT, 0o644)\n"
+                       "os.pwrite(fd, bytes(range(251)) * 4178 + b'tail!', 64 << 20)\n"
+                       "print('written', os.getpid(), flush=True)\n"
+                       "gate = os.fdopen(os.open('/var/brix/tmp/gate', os.O_RDWR))\n"
+                       "for line in gate:\n"
+                       "  h = hashlib.sha256()\n"
+                       "  off = 0\n"
+                       "  while True:\n"
+                       "    b = os.pread(fd, 1 << 20, off)\n"
+                       "    if not b:\n"
+                       "      break\n"
+                       "    h.update(b)\n"
+                       "    off += len(b)\n"
+                       "  print(h.hexdigest(), flush=True)\n");
+    run(1, "setsid python3 /var/brix/tmp/hold.py > /var/brix/tmp/hold.out 2>&1 < /dev/null &");
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+      got = nodes[0]->readVar("tmp/hold.out");
+      return got.rfind("written ", 0) == 0 && got.back() == '\n';
+    })) << got << logs(1);
+    holder = atoi(got.c_str() + 8);
+  }
+  // The holder's digest of the whole file after one more gate line.
+  std::string holderSha()
+  {
+    const size_t lines = count(nodes[0]->readVar("tmp/hold.out"), '\n');
+    EXPECT_EQ(run(1, "timeout 60 sh -c 'echo go > /var/brix/tmp/gate' && echo ok").out, "ok\n");
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+      got = nodes[0]->readVar("tmp/hold.out");
+      return count(got, '\n') > lines;
+    })) << got << logs(1);
+    const size_t end = got.rfind('\n');
+    const size_t begin = got.rfind('\n', end - 1);
+    return got.substr(begin + 1, end - begin - 1);
+  }
+  static size_t count(const std::string &s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
+  std::string attrs(int i) { return run(i, "stat -c '%s %b %Y %Z' /brix/fs1/held 2>&1").out; }
+  void TearDown() override
+  {
+    if (holder > 0)
+      (void)nodes[0]->signalProcess(holder, SIGKILL);
+    MultiMountTest::TearDown();
+  }
+
+  int holder = -1;
+};
+
+TEST_F(MultiMountShared, AnotherNodeSeesTheAttributesOfAFileHeldOpen)
+{
+  ASSERT_NO_FATAL_FAILURE(startHolder());
+  const std::string mine = attrs(1);
+  EXPECT_TRUE(mine.rfind(std::to_string((64 << 20) + 251 * 4178 + 5) + " ", 0) == 0) << mine;
+  EXPECT_EQ(attrs(2), mine) << logs(2) << logs(1);
+}
+
+TEST_F(MultiMountShared, AnotherNodesWritesAndFsyncReachAFileHeldOpen)
+{
+  ASSERT_NO_FATAL_FAILURE(startHolder());
+  RunResult r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/held bs=1M count=64 conv=notrunc,fsync 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  const std::string want = sha(2, "/brix/fs1/held");
+  ASSERT_EQ(want.size(), 64u) << want;
+  EXPECT_EQ(holderSha(), want) << logs(1);
+  EXPECT_EQ(sha(3, "/brix/fs1/held"), want) << logs(3);
 }
 
 }  // namespace
