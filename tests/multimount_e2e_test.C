@@ -146,6 +146,58 @@ TEST_F(MultiMount, MalformedJoinRequestsGetErrorReplies)
   EXPECT_EQ(r.rc, 0) << r.out << logs(2);
 }
 
+// The manager's update and query records (types 16 to 35), cut short or
+// naming no file system, sent by a raw peer in node 3's namespace
+// speaking as node 3 to node 2 and to the manager: each gets an error
+// reply (an update from a node that is not the manager 231, one of a
+// file system unknown here 19), no daemon stops and node 2's mount goes
+// on.
+TEST_F(MultiMount, CutShortUpdateRecordsGetAnswersAndNoDaemonStops)
+{
+  for (int i = 1; i <= 2; i++)
+    ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(1);
+  std::string d;
+  const std::string uid = fs1Uid(1, &d);
+  ASSERT_EQ(uid.size(), 16u) << d;
+  const std::string bodies[] = {"", "0a0b0c", uid.substr(0, 10), uid, uid + "0000", "0000000000000000"};
+  const char *const updateAnswers[] = {"253 22", "253 22", "253 22", "253 231", "253 231", "253 19"};
+  auto isUpdate = [](uint32_t t) { return (t >= 16 && t <= 24) || t == 30 || t == 31; };
+  for (int to : {2, 1})
+  {
+    std::vector<std::string> msgs;
+    std::vector<std::string> what;
+    std::vector<std::string> want;
+    for (uint32_t t = 16; t <= 35; t++)
+      for (const std::string &b : bodies)
+      {
+        const size_t k = static_cast<size_t>(&b - bodies);
+        // The requests that name a file system by its name
+        // (26, 28, 35) find no NUL in these; the others are not served.
+        want.push_back(isUpdate(t) ? updateAnswers[k] : t == 26 || t == 28 || t == 35 ? "253 22" : "");
+        what.push_back("type " + std::to_string(t) + " body '" + b + "'");
+        msgs.push_back(rawHeader(3, 2, t, 900 + uint32_t(msgs.size()), b.size() / 2) + b);
+      }
+    std::string raws;
+    std::map<uint32_t, std::string> got = rawCalls(3, to, msgs, &raws);
+    for (size_t k = 0; k < msgs.size(); k++)
+    {
+      const std::string &answer = got[900 + uint32_t(k)];
+      if (!want[k].empty())
+        EXPECT_EQ(answer, want[k]) << "to " << to << ": " << what[k] << "\n" << raws;
+      else
+        EXPECT_EQ(answer.rfind("253 ", 0), 0u) << "to " << to << ": " << what[k] << ": " << answer << "\n" << raws;
+    }
+    for (int i = 1; i <= kNodes; i++)
+      ASSERT_TRUE(alive(i)) << i << logs(i);
+  }
+  RunResult r = run(2, "timeout -k 5 60 sh -c 'echo after > /brix/fs1/after && cat /brix/fs1/after' 2>&1");
+  EXPECT_EQ(r.out, "after\n") << logs(2);
+  EXPECT_EQ(run(1, "timeout -k 5 60 cat /brix/fs1/after 2>&1").out, "after\n") << logs(1);
+  EXPECT_TRUE(fuseMounted(2));
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
 }  // namespace
 
 namespace {
