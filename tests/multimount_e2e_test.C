@@ -268,6 +268,31 @@ TEST_F(MultiMountStatus, ADiskSuspendReachesEveryMountingNode)
   EXPECT_EQ(descState(2), after) << logs(2);
 }
 
+// The disk commands given on node 2 are relayed to the manager: the list
+// is node 1's, and a suspend changes the descriptor on every node.
+TEST_F(MultiMountStatus, DiskCommandsOnAnotherNodeAreRelayedToTheManager)
+{
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(1);
+  RunResult mine = tool(1, "qxlsdisk fs1");
+  ASSERT_EQ(mine.rc, 0) << mine.out << logs(1);
+  ASSERT_TRUE(mine.contains("nsd2")) << mine.out;
+  RunResult r = tool(2, "qxlsdisk fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  EXPECT_EQ(r.out, mine.out);
+  const std::string before = descState(1);
+  r = tool(2, "qxchdisk fs1 suspend -d nsd2");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  const std::string after = descState(1);
+  EXPECT_NE(after, before) << "the config version rose";
+  EXPECT_EQ(descState(2), after) << logs(2);
+  EXPECT_EQ(descState(3), after) << logs(3);
+  r = tool(3, "qxlsdisk fs1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(3);
+  EXPECT_NE(r.out, mine.out) << "nsd2 is suspended";
+  EXPECT_EQ(r.out, tool(1, "qxlsdisk fs1").out);
+}
+
 }  // namespace
 
 namespace {
