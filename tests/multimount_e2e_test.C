@@ -389,3 +389,56 @@ TEST_F(MultiMountShared, AnotherNodesWritesAndFsyncReachAFileHeldOpen)
 }
 
 }  // namespace
+
+namespace {
+
+// fs1 with two replicas of metadata and data, nsd1 and nsd2 in failure
+// groups of their own: a write on node 2 whose transfers to nsd2 fail.
+class MultiMountReplicated : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    diskDescs = "nsd1:::1:1:1;nsd2:::2:1:1";
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
+    MultiMountTest::SetUp();
+  }
+  // nsd2's line of node i's stripe group dump.
+  std::string nsd2Record(int i)
+  {
+    const std::string dump = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
+    const size_t at = dump.find(": nsd2: ");
+    return at == std::string::npos ? "no record of nsd2" : dump.substr(at, dump.find('\n', at) - at);
+  }
+};
+
+// Node 2 sees nsd2 fail under its write: the failure goes to the manager,
+// which marks the disk down in the descriptor of both nodes; the write
+// completes with the data whole on both.
+TEST_F(MultiMountReplicated, ADiskFailureSeenOnAnotherNodeIsCommittedOnBoth)
+{
+  for (int i = 1; i <= 2; i++)
+    ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(1);
+  run(2, "for i in $(seq 1 40); do timeout 60 " + TestNode::bin("msgtool") +
+             " debug test trigger diskError.nsd2.$i 0 >/dev/null 2>&1; done");
+  if (out(2).find("Enabling trigger point diskError.nsd2.") == std::string::npos)
+  {
+    ASSERT_NE(out(2).find("Unrecognized command"), std::string::npos) << logs(2);
+    GTEST_SKIP() << "the daemon has no test commands";
+  }
+  RunResult r = run(2, "dd if=/dev/urandom of=/var/brix/tmp/src bs=1M count=8 2>&1 && "
+                       "timeout -k 5 120 dd if=/var/brix/tmp/src of=/brix/fs1/f bs=1M conv=fsync 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  EXPECT_TRUE(eventually([&] { return out(2).find("Disk failure.  Volume ") != std::string::npos; })) << logs(2);
+  for (int i = 1; i <= 2; i++)
+  {
+    EXPECT_TRUE(eventually([&] { return nsd2Record(i).find("availability Unavailable") != std::string::npos; }))
+        << i << ": " << nsd2Record(i) << logs(i);
+    EXPECT_EQ(out(i).find("unmounted by the system"), std::string::npos) << logs(i);
+  }
+  const std::string src = sha(2, "/var/brix/tmp/src");
+  EXPECT_EQ(sha(2, "/brix/fs1/f"), src) << logs(2);
+  EXPECT_EQ(sha(1, "/brix/fs1/f"), src) << logs(1);
+}
+
+}  // namespace
