@@ -442,3 +442,59 @@ TEST_F(MultiMountReplicated, ADiskFailureSeenOnAnotherNodeIsCommittedOnBoth)
 }
 
 }  // namespace
+
+namespace {
+
+class MultiMountShipping : public MultiMountTest
+{
+ protected:
+  std::string tool(int i, const std::string &line) { return run(i, "timeout 120 " + TestNode::bin(line) + " 2>&1").out; }
+  // The count of node 2's shipped requests of one kind ("alloc" or
+  // "dealloc") from its allocation statistics; -1 when not shown.
+  long sent(const std::string &kind)
+  {
+    const std::string dump = tool(2, "debugcmdtool dump alloc stats");
+    const std::string key = "  " + kind + " requests sent ";
+    const size_t at = dump.find(key);
+    return at == std::string::npos ? -1 : atol(dump.c_str() + at + key.size());
+  }
+  // qxdf's lines for the disks on node 1, whose free counts they hold.
+  std::string df() { return tool(1, "qxdf fs1"); }
+};
+
+// With every allocation of node 2 shipped, its blocks come from node 1,
+// which serves the cursor: the file reads back on node 1, and its remove
+// on node 2 returns the blocks to their owner, so qxdf shows the space
+// of before the write.  Open: node 2's data blocks still come from its
+// own regions (its statistics count them as local blocks of replica
+// requests, none sent), since that path never reaches the region search
+// where the point acts.
+TEST_F(MultiMountShipping, DISABLED_ShippedAllocationsAndTheirFreesGoThroughTheOwner)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  // Armed before node 2 mounts: regions it owned would go on serving it.
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "ForceAllocShippingAtAllocClient 0"));
+  for (int i = 1; i <= 2; i++)
+    ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(1);
+  const std::string before = df();
+  const long allocsBefore = sent("alloc"), freesBefore = sent("dealloc");
+  ASSERT_GE(allocsBefore, 0);
+  RunResult r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/shipped bs=1M count=4 conv=fsync 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  EXPECT_GT(sent("alloc"), allocsBefore) << tool(2, "debugcmdtool dump alloc stats");
+  EXPECT_EQ(sha(1, "/brix/fs1/shipped"), sha(2, "/brix/fs1/shipped")) << logs(1);
+  EXPECT_NE(df(), before);
+  r = run(2, "timeout -k 5 60 rm /brix/fs1/shipped 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  std::string now;
+  EXPECT_TRUE(eventually([&] {
+    now = df();
+    return now == before;
+  })) << before << now << tool(2, "debugcmdtool dump alloc stats");
+  EXPECT_GT(sent("dealloc"), freesBefore) << tool(2, "debugcmdtool dump alloc stats");
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "ForceAllocShippingAtAllocClient -1"));
+}
+
+}  // namespace
