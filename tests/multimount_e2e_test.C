@@ -465,10 +465,10 @@ class MultiMountShipping : public MultiMountTest
 // With every allocation of node 2 shipped, its blocks come from node 1,
 // which serves the cursor: the file reads back on node 1, and its remove
 // on node 2 returns the blocks to their owner, so qxdf shows the space
-// of before the write.  Open: node 2's data blocks still come from its
-// own regions (its statistics count them as local blocks of replica
-// requests, none sent), since that path never reaches the region search
-// where the point acts.
+// of before the write.  Open: node 2's data blocks still come from the
+// regions in its own list (its statistics: local blocks allocated, no
+// cursor search, no region requested, no request sent), a list filled
+// without the region search where the point acts.
 TEST_F(MultiMountShipping, DISABLED_ShippedAllocationsAndTheirFreesGoThroughTheOwner)
 {
 #ifndef KOVA_TEST_HOOKS
