@@ -183,6 +183,18 @@ class ClusterTest : public ::testing::Test
     return out(i).substr(before);
   }
   std::string dumpCfg(int i) { return debug(i, "dump cfgmgr", "ccFluxarExport"); }
+  // fs1's id as the stripe dump of node i (its manager) shows it: the
+  // bytes of its two words in memory order, as messages carry them; ""
+  // when the dump never names it.  The dump goes to *dumpP.
+  std::string fs1Uid(int i, std::string *dumpP)
+  {
+    std::smatch m;
+    bool found = eventually([&] {
+      *dumpP = nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
+      return std::regex_search(*dumpP, m, std::regex("State of StripeGroup \"fs1\".*uid ([0-9A-F]{8}):([0-9A-F]{8})"));
+    });
+    return found ? m[1].str() + m[2].str() : "";
+  }
   // The raw peer (rawpeer) run in node `from` (whose daemon may run)
   // against node `to`'s daemon port.
   RunResult raw(int from, int to, const std::string &args)

@@ -52,18 +52,6 @@ class Fs1ClusterTest : public ClusterTest
 
   RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
-  // fs1's id as the stripe dump of node i (its manager) shows it: the
-  // bytes of its two words in memory order, as messages carry them; ""
-  // when the dump never names it.  The dump goes to *dumpP.
-  std::string fs1Uid(int i, std::string *dumpP)
-  {
-    std::smatch m;
-    bool found = eventually([&] {
-      *dumpP = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
-      return std::regex_search(*dumpP, m, std::regex("State of StripeGroup \"fs1\".*uid ([0-9A-F]{8}):([0-9A-F]{8})"));
-    });
-    return found ? m[1].str() + m[2].str() : "";
-  }
   std::string dir;
 };
 

@@ -69,7 +69,7 @@ class MultiMountTest : public ClusterTest
       ASSERT_NO_FATAL_FAILURE(startDaemon(i));
     for (int i = 1; i <= kNodes; i++)
       ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
-    RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'nsd1;nsd2' 2>&1");
+    RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d '" + diskDescs + "'" + createOptions + " 2>&1");
     ASSERT_EQ(r.rc, 0) << r.out << out(1) << err(1);
   }
   void TearDown() override
@@ -103,6 +103,9 @@ class MultiMountTest : public ClusterTest
   }
 
   std::string dir;
+  // The disks and options of fs1's format; set before SetUp.
+  std::string diskDescs = "nsd1;nsd2";
+  std::string createOptions;
 };
 
 #endif
