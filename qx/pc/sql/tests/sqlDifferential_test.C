@@ -445,8 +445,10 @@ TEST(SqlDifferential, EngineAgreesWithTheOracle)
   ASSERT_NE(mkdtemp(dirTemplate), nullptr);
   std::string dir = dirTemplate;
   Oracle oracle;
+  time_t oracleStart = time(nullptr);
   std::string problem = oracle.run(dir, run.script, run.markerOfLine);
   ASSERT_EQ(problem, "");
+  printf("SqlDifferential: the oracle took %ld s\n", (long)(time(nullptr) - oracleStart));
 
   sqlgen::GenDatabase db(run.tables);
   int compared = 0, refusedByBoth = 0, severalRowRefusals = 0, failures = 0;

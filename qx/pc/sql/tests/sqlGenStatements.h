@@ -81,15 +81,22 @@ class StatementGen
 
  private:
   // A FROM list of one to three tables with fresh correlation names, its
-  // columns made visible; joins of three tables only when small.
+  // columns made visible. The work of a statement is bounded: the rows of
+  // a FROM list multiply to at most 2000, and a subquery, run once per
+  // outer row, reads at most 20000 rows in all (else the smallest table).
   std::string fromList(std::vector<Ref> &scope, int maxTables)
   {
     int n = (int)r.range(1, maxTables);
     std::string text;
     size_t product = 1;
+    size_t limit = nesting > 0 ? 20000 / outerRows : 2000;
     for (int i = 0; i < n; i++) {
-      const Table &t = tables[(size_t)r.range(0, (long long)tables.size() - 1)];
-      if (i > 0 && product * (t.rows.size() + 1) > 3000)
+      const Table *pick = &tables[(size_t)r.range(0, (long long)tables.size() - 1)];
+      if (i == 0 && pick->rows.size() + 1 > limit)
+        for (const Table &t : tables)
+          pick = t.rows.size() < pick->rows.size() ? &t : pick;
+      const Table &t = *pick;
+      if (i > 0 && product * (t.rows.size() + 1) > limit)
         break;
       product *= t.rows.size() + 1;
       std::string alias = "R" + std::to_string(++aliasCount);
@@ -97,6 +104,8 @@ class StatementGen
       for (const Column &c : t.columns)
         scope.push_back(Ref{alias, c});
     }
+    if (nesting == 0)
+      outerRows = product;
     return text;
   }
 
@@ -423,7 +432,9 @@ class StatementGen
   std::string subqueryBody(const std::vector<Ref> &outer, std::vector<Ref> &inner, bool sameLevelOnly,
                            std::string *oraWhere, std::string *engWhere)
   {
+    nesting++;
     std::string from = fromList(inner, 1);
+    nesting--;
     std::vector<Ref> both = inner;
     if (!sameLevelOnly)
       both.insert(both.end(), outer.begin(), outer.end());
@@ -668,6 +679,7 @@ class StatementGen
   std::vector<std::string> probes;
   int aliasCount = 0;
   int nesting = 0;  // subqueries hold no subquery, which bounds the work
+  size_t outerRows = 1;
 };
 
 }  // namespace sqlgen
