@@ -14,6 +14,7 @@
 #include "qx/pc/sql/sqlTree.h"
 #include "qx/pc/sql/tests/sqlMemTable.h"
 #include "qx/pc/sql/tests/sqlTestUtil.h"
+#include "qx/tasking/linux/lowMemory.h"
 
 namespace {
 
@@ -282,7 +283,8 @@ TEST(sqlQuery, LifeCycle)
 
 // The deepest plans allowed prepare and evaluate on a thread stack of the
 // daemon's size: nested signs in parentheses, long chains of sums and of
-// mixed arithmetic, and a policy-style condition of 1,000 OR-ed equalities.
+// mixed arithmetic, a policy-style condition of 1,000 OR-ed equalities,
+// and the deepest nesting the bound admits (one level more is -300).
 void *deepQuery(void *result)
 {
   int m = (sqlTree::MaxNesting - 4) / 2 & ~1;
@@ -304,15 +306,39 @@ void *deepQuery(void *result)
   std::string anyOf = "WHERE K = 0";
   for (int i = 1; i < 1000; i++)
     anyOf += " OR K = " + std::to_string(3 * i);
+  // The deepest statements the bound admits, and one level more: open
+  // parentheses (one level each) and signs in parentheses (two).
+  int n = sqlTree::MaxNesting;
+  auto around = [](int count, const std::string &open, const std::string &inner) {
+    std::string s = "WHERE ";
+    for (int i = 0; i < count; i++)
+      s += open;
+    s += inner;
+    for (int i = 0; i < count; i++)
+      s += ")";
+    return s;
+  };
+  std::string deepest = around(n - 1, "(", "K = 3");
+  std::string tooDeep = around(n, "(", "K = 3");
+  std::string deepestSigns = around(n / 2, "-(", "K") + " = 3";
+  std::string tooDeepSigns = around(n / 2 + 1, "-(", "K") + " = -3";
   struct
   {
     const std::string &text;
     size_t rows;
-  } const cases[] = {{nested, 1}, {chain, 1}, {mixed, 1}, {anyOf, 1000}};
+    int refusal;  // the code of prepareSearch, 0 when it prepares
+  } const cases[] = {{nested, 1, 0},      {chain, 1, 0},          {mixed, 1, 0},
+                     {anyOf, 1000, 0},    {deepest, 1, 0},        {deepestSigns, 1, 0},
+                     {tooDeep, 0, -300},  {tooDeepSigns, 0, -300}};
   int &rc = *static_cast<int *>(result);
   rc = 0;
   for (const auto &c : cases) {
     QueryEnv e;
+    if (c.refusal != 0) {
+      if (e.prepareSearch(c.text) != -1 || e.sa.getSQLRC() != c.refusal)
+        rc = e.sa.getSQLRC() != 0 ? e.sa.getSQLRC() : -2;
+      continue;
+    }
     if (e.prepareSearch(c.text) != 0 || e.rows().size() != c.rows)
       rc = e.sa.getSQLRC() != 0 ? e.sa.getSQLRC() : -1;
   }
@@ -323,7 +349,7 @@ TEST(sqlQuery, DeepNestingOnADaemonSizedStack)
 {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, DaemonStackSize);
   int result = 1;
   pthread_t t;
   ASSERT_EQ(pthread_create(&t, &attr, deepQuery, &result), 0);
