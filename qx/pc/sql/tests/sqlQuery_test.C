@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "qx/pc/sql/sqlIterator.h"
+#include "qx/pc/sql/sqlRowIterators.h"
+#include "qx/pc/sql/sqlSelectIterator.h"
+#include "qx/pc/sql/sqlSubqueryFunctions.h"
 #include "qx/pc/sql/sqlQueryRep.h"
 #include "qx/pc/sql/sqlStatusArea.h"
 #include "qx/pc/sql/sqlTree.h"
@@ -279,6 +282,56 @@ TEST(sqlQuery, LifeCycle)
   e.q.unprepare();
   EXPECT_EQ(e.q.getDegree(), 0);
   EXPECT_EQ(e.q.boundFunctions() + e.q.boundValues() + e.q.boundIterators(), 0);
+}
+
+// The shapes the statement builder gives: DISTINCT is dropped over a
+// grouping without GROUP BY (one row) and kept with one; a FROM list is
+// joined left-deep; NOT IN over a subquery is <> quantified with ALL, IN
+// over a list an in-list node.
+TEST(sqlQuery, PlanShapes)
+{
+  struct Case
+  {
+    const char *text;
+    sqlIterator::Type root;
+  };
+  const Case roots[] = {
+    {"SELECT COUNT(*) FROM T", sqlIterator::GroupType},
+    {"SELECT DISTINCT COUNT(*) FROM T", sqlIterator::GroupType},
+    {"SELECT DISTINCT K FROM T GROUP BY K", sqlIterator::UniqueType},
+    {"SELECT DISTINCT K FROM T", sqlIterator::UniqueType},
+  };
+  for (const Case &c : roots) {
+    QueryEnv e;
+    ASSERT_EQ(e.prepare(c.text), 0) << c.text << " " << e.sa.getSQLRC();
+    EXPECT_EQ(e.q.getRootIterator()->getType(), c.root) << c.text;
+  }
+
+  QueryEnv e;
+  ASSERT_EQ(e.prepare("SELECT A.K FROM T A, T B, T C"), 0) << e.sa.getSQLRC();
+  auto *select = static_cast<sqlSelectIterator *>(e.q.getRootIterator());
+  ASSERT_EQ(select->getType(), sqlIterator::SelectType);
+  auto *outer = static_cast<sqlJoinIterator *>(select->getChild());
+  ASSERT_EQ(outer->getType(), sqlIterator::JoinType);
+  ASSERT_EQ(outer->getLeft()->getType(), sqlIterator::JoinType);
+  auto *inner = static_cast<sqlJoinIterator *>(outer->getLeft());
+  const sqlIterator *leaves[3] = {inner->getLeft(), inner->getRight(), outer->getRight()};
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(leaves[i]->getType(), sqlIterator::BaseTableType);
+    EXPECT_STREQ(leaves[i]->getColumnInfo()[0].tableName, std::string(1, (char)('A' + i)).c_str());
+  }
+
+  QueryEnv n;
+  ASSERT_EQ(n.prepare("SELECT K FROM T WHERE K NOT IN (SELECT V FROM T)"), 0) << n.sa.getSQLRC();
+  sqlFunction *condition = static_cast<sqlSelectIterator *>(n.q.getRootIterator())->getCondition();
+  ASSERT_EQ(condition->getType(), sqlFunction::QuantCompType);
+  EXPECT_EQ(static_cast<sqlQuantCompFunction *>(condition)->getOp(), SQL::NotEqual);
+  EXPECT_EQ(static_cast<sqlQuantCompFunction *>(condition)->isAll(), 1);
+
+  QueryEnv l;
+  ASSERT_EQ(l.prepare("SELECT K FROM T WHERE V IN (1, 2)"), 0) << l.sa.getSQLRC();
+  condition = static_cast<sqlSelectIterator *>(l.q.getRootIterator())->getCondition();
+  EXPECT_EQ(condition->getType(), sqlFunction::InListType);
 }
 
 // The deepest plans allowed prepare and evaluate on a thread stack of the
