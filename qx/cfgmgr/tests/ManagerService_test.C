@@ -936,9 +936,10 @@ TEST_F(ManagerService, AnUpdateWaitsForThisNodesJoin)
   EXPECT_EQ(sg->descUpdateFlags, 0x2u);
 }
 
-// The remote unmount: a kernel mount here is forced off (the mount goes
-// stale); a file system that is not mounted here answers success; a
-// record without a name is refused.
+// The remote unmount, sent by the manager: a kernel mount here is forced
+// off (the mount goes stale); a file system that is not mounted here
+// answers success; a record without a name is refused; any other sender
+// is refused and the mount stays.
 TEST_F(ManagerService, ARemoteUnmountForcesTheKernelMountOff)
 {
   static int clears;
@@ -947,6 +948,7 @@ TEST_F(ManagerService, ARemoteUnmountForcesTheKernelMountOff)
     clears++;
     return 0;
   };
+  mgr->mgrAddr = A;
   const std::string name = std::string("fs1") + '\0';
   EXPECT_EQ(call(A, 35, name).err, E_OK);
   EXPECT_EQ(clears, 0) << "not mounted here";
@@ -954,6 +956,11 @@ TEST_F(ManagerService, ARemoteUnmountForcesTheKernelMountOff)
   sg->useCount++;  // the kernel mount's use
   SGTableMutex().release();
   sg->mountedHere = 1;
+  mgr->mgrAddr = self;
+  EXPECT_EQ(call(A, 35, name).err, E_NOT_MANAGER);
+  EXPECT_EQ(sg->mountedHere, 1);
+  EXPECT_EQ(clears, 0);
+  mgr->mgrAddr = A;
   Answer a = call(A, 35, name);
   EXPECT_EQ(a.status, QxcReply::success);
   EXPECT_EQ(a.err, E_OK);
@@ -964,6 +971,7 @@ TEST_F(ManagerService, ARemoteUnmountForcesTheKernelMountOff)
   SGTableMutex().release();
   EXPECT_EQ(call(A, 35, "fs1").err, E_INVAL);
   EXPECT_NE(call(A, 35, std::string("nofs") + '\0').err, E_OK);
+  mgr->mgrAddr = self;
 }
 
 // A node's unmount message takes it off the manager's mount list.
