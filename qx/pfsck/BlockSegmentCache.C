@@ -9,6 +9,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/pfsck/FsckBuffer.h"
 #include "qx/pfsck/FsckDiskInfo.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -39,7 +40,7 @@ BlockSegmentCache::BlockSegmentCache(StripeGroup *sgP_, const FsckDiskInfo *disk
     return;
   }
   bufBytes = sgP->sgDesc.fullBlockSize;
-  bufP = bufBytes > 0 ? newBuffer(bufBytes, btAllocSegment, 0, nullptr, 0, 0) : nullptr;
+  bufP = newFsckBuffer(bufBytes, btAllocSegment);
   if (bufP == nullptr)
     *errP = E_NOMEM;
 }

@@ -10,6 +10,7 @@
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/pfsck/FsckBuffer.h"
 #include "qx/pfsck/FsckGeometry.h"
 #include "qx/pfsck/InodeCache.h"
 #include "qx/stripe/StripeGroup.h"
@@ -42,7 +43,7 @@ IndirectCache::IndirectCache(StripeGroup *sgP_, InodeCache *inodeCacheP_, unsign
     *errP = E_INVAL;
     return;
   }
-  bufP = newBuffer(indBlockSize, btIndBlock, 0, nullptr, 0, 0);
+  bufP = newFsckBuffer(indBlockSize, btIndBlock);
   if (bufP == nullptr)
     *errP = E_NOMEM;
 }

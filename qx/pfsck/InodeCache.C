@@ -8,6 +8,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/pfsck/FsckBuffer.h"
 #include "qx/pfsck/FsckInodeFiles.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -41,7 +42,7 @@ InodeCache::InodeCache(const FsckInodeFiles *filesP_, StripeGroup *sgP_, LLOpenF
 {
   inodeSize = sgP->sgDesc.inodeSize;
   const int bytes = sgP->sgDesc.fullBlockSize;
-  bufP = bytes > 0 ? newBuffer(bytes, btInode, 0, nullptr, 0, 0) : nullptr;
+  bufP = newFsckBuffer(bytes, btInode);
   *errP = bufP != nullptr ? E_OK : E_NOMEM;
   if (fileP != nullptr)
     snapId = fileP->snapId;
