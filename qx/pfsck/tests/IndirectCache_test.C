@@ -69,7 +69,19 @@ class IndirectCacheTest : public CheckFsTest
            bytes.size());
   }
 
+  // Level-1 block 0 of the file through the caches, its level and index
+  // left in lvl and idx.
+  IndirectBlock *firstLeaf(IndirectCache *cP, Inode *ip)
+  {
+    Errno err = -1;
+    IndirectBlock *ib = cP->getIndirect(FileInode, 0, ip, 1, 0, &lvl, &idx, &err);
+    EXPECT_EQ(err, E_OK);
+    return ib;
+  }
+
   std::unique_ptr<BitmapBlockAllocator> alloc;
+  int lvl = 0;
+  int64_t idx = -1;
 };
 
 TEST_F(IndirectCacheTest, WalksDownTheTreeAndStopsAtAHole)
@@ -82,8 +94,6 @@ TEST_F(IndirectCacheTest, WalksDownTheTreeAndStopsAtAHole)
   IndirectCache c(sg, &ic, 1, &err);
   ASSERT_EQ(err, E_OK);
   EXPECT_EQ(IndirectCache::maxCacheSize(sg), sg->sgDesc.indirectBlockSize);
-  int lvl = 0;
-  int64_t idx = -1;
   IndirectBlock *ib = c.getIndirect(FileInode, 0, ip, 1, 0, &lvl, &idx, &err);
   ASSERT_NE(ib, nullptr);
   EXPECT_EQ(err, E_OK);
@@ -141,9 +151,7 @@ TEST_F(IndirectCacheTest, ChangedBlocksAreWrittenBack)
     Inode *ip = readInode(&ic);
     ASSERT_NE(ip, nullptr);
     IndirectCache c(sg, &ic, 0, &err);
-    int lvl = 0;
-    int64_t idx = -1;
-    IndirectBlock *ib = c.getIndirect(FileInode, 0, ip, 1, 0, &lvl, &idx, &err);
+    IndirectBlock *ib = firstLeaf(&c, ip);
     ASSERT_NE(ib, nullptr);
     slot0 = entry(ib, 0);
     setEntry(ib, 1, slot0);
@@ -163,11 +171,8 @@ TEST_F(IndirectCacheTest, ChangedBlocksAreWrittenBack)
   const int w = sg->sgDesc.diskAddrSize;
   EXPECT_EQ(memcmp(ip->getVar(sg), ip->getVar(sg) + w, static_cast<size_t>(w)), 0);
   IndirectCache c(sg, &ic, 1, &err);
-  int lvl = 0;
-  int64_t idx = -1;
-  IndirectBlock *ib = c.getIndirect(FileInode, 0, ip, 1, 0, &lvl, &idx, &err);
+  IndirectBlock *ib = firstLeaf(&c, ip);
   ASSERT_NE(ib, nullptr);
-  EXPECT_EQ(err, E_OK);
   EXPECT_EQ(entry(ib, 1), slot0);
 }
 
@@ -180,9 +185,7 @@ TEST_F(IndirectCacheTest, ReadOnlyNeverWrites)
     Inode *ip = readInode(&ic);
     ASSERT_NE(ip, nullptr);
     IndirectCache c(sg, &ic, 1, &err);
-    int lvl = 0;
-    int64_t idx = -1;
-    IndirectBlock *ib = c.getIndirect(FileInode, 0, ip, 1, 0, &lvl, &idx, &err);
+    IndirectBlock *ib = firstLeaf(&c, ip);
     ASSERT_NE(ib, nullptr);
     setEntry(ib, 1, entry(ib, 0));
     c.markDirty();
@@ -201,8 +204,6 @@ TEST_F(IndirectCacheTest, ABlockNamingAnotherFileIsRefused)
   Inode *ip = readInode(&ic);
   ASSERT_NE(ip, nullptr);
   IndirectCache c(sg, &ic, 1, &err);
-  int lvl = 0;
-  int64_t idx = -1;
   ASSERT_NE(c.getIndirect(FileInode, 0, ip, 2, 0, &lvl, &idx, &err), nullptr);
   const RepDiskAddr at = c.getBlockAddr();
   ASSERT_TRUE(at.isOK());
