@@ -15,6 +15,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/pfsck/FsckBuffer.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -53,8 +54,8 @@ BlockCompare::BlockCompare(StripeGroup *sgP_, Errno *errP) : sgP(sgP_)
   *errP = E_OK;
   if (fullBlockSize > 0)
   {
-    refBufP = newBuffer(fullBlockSize, btData, 0, nullptr, 0, 0);
-    cmpBufP = newBuffer(fullBlockSize, btData, 0, nullptr, 0, 0);
+    refBufP = newFsckBuffer(fullBlockSize, btData);
+    cmpBufP = newFsckBuffer(fullBlockSize, btData);
   }
   if (refBufP == nullptr || cmpBufP == nullptr)
     *errP = E_NOMEM;

@@ -10,6 +10,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
+#include "qx/pfsck/FsckBuffer.h"
 #include "qx/pfsck/FsckGeometry.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -24,7 +25,7 @@ InodeSegmentCache::InodeSegmentCache(StripeGroup *sgP_, LLOpenFile *inodeFileP, 
 {
   maxInodesPerSegment = ::getMaxInodesPerSegment(sgP, FsckInodeAllocMap);
   bufBytes = sgP->sgDesc.fullBlockSize;
-  bufP = bufBytes > 0 ? newBuffer(bufBytes, btAllocSegment, 0, nullptr, 0, 0) : nullptr;
+  bufP = newFsckBuffer(bufBytes, btAllocSegment);
   if (bufP == nullptr)
   {
     *errP = E_NOMEM;
