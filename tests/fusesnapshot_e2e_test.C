@@ -155,6 +155,10 @@ TEST_F(FuseSnapshotTest, ChangesAfterASnapshotAreMadeBehindIt)
   RunResult r = delsnapshot("s1");
   EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
   EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0\n")) << r.out;
+  // A free of a block's last taken subblock may wait on its queue for the
+  // maps' sync of once a minute; the unmount applies it.
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_TRUE(eventually([&] { return space("%f") == empty; })) << space("%f") << " " << empty;
 }
 
