@@ -8,6 +8,51 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/DirUpdate.h"
 
+// The merged-away block is written, its place given back, and a directory
+// that lost its last block shrinks past the holes below it (block 0
+// always stays), all under the flush flag: a flush of the directory
+// holds the flag from reading the size to writing the inode and counts
+// on the size not going down meanwhile.
+Errno DirOp::dropBlock(int64_t dead)
+{
+  Errno err = dfP->acquireFlushFlag();
+  if (err != E_OK)
+    return err;
+  DirBlock *deadP;
+  err = dfP->acquire(dead, true, &deadP);
+  if (err == E_OK)
+  {
+    hold(deadP);
+    LOGASSERT_TEXT(deadP->blockNum == dead, "bgP->bufferdataBlockNum == deadBlock");
+    err = dfP->writeBlock(deadP);
+    if (err == E_OK)
+    {
+      err = dfP->deallocBlock(deadP);
+      if (err == E_BUSY)
+        err = E_OK;
+    }
+    if (err == E_OK)
+      forget(deadP);
+    else
+      release(deadP);
+  }
+  if (err == E_OK && dfP->lastDataBlock() == dead)
+  {
+    const int64_t blockBytes = static_cast<int64_t>(dfP->subblocksPerFileBlock()) * dfP->subblockSize();
+    for (int64_t gone = dead;; gone--)
+    {
+      dfP->setSize(gone * blockBytes, gone - 1);
+      if (gone == 1)
+        break;
+      RepDiskAddr da;
+      if (dfP->blockMapAddr(gone - 1, &da) != E_OK || da.isOK())
+        break;
+    }
+  }
+  dfP->releaseFlushFlag();
+  return err;
+}
+
 Errno DirOp::compactDir(int64_t b)
 {
   // Every merge lowers a level; a sound directory has at most 31.
@@ -71,49 +116,9 @@ Errno DirOp::compactDir(int64_t b)
     dfP->markDirty(sP);
     release(sP);
 
-    err = dfP->acquireFlushFlag();
+    err = dropBlock(dead);
     if (err != E_OK)
       return err;
-    DirBlock *deadP;
-    err = dfP->acquire(dead, true, &deadP);
-    if (err == E_OK)
-    {
-      hold(deadP);
-      LOGASSERT_TEXT(deadP->blockNum == dead, "bgP->bufferdataBlockNum == deadBlock");
-      err = dfP->writeBlock(deadP);
-      if (err == E_OK)
-      {
-        err = dfP->deallocBlock(deadP);
-        if (err == E_BUSY)
-          err = E_OK;
-      }
-      if (err == E_OK)
-        forget(deadP);
-      else
-        release(deadP);
-    }
-    dfP->releaseFlushFlag();
-    if (err != E_OK)
-      return err;
-
-    // A directory that lost its last block shrinks, past the holes below
-    // it; block 0 always stays.
-    int64_t L = dfP->lastDataBlock();
-    int64_t blockBytes = static_cast<int64_t>(dfP->subblocksPerFileBlock()) * dfP->subblockSize();
-    if (L == dead)
-    {
-      int64_t gone = dead;
-      for (;;)
-      {
-        dfP->setSize(gone * blockBytes, gone - 1);
-        if (gone == 1)
-          break;
-        RepDiskAddr da;
-        if (dfP->blockMapAddr(gone - 1, &da) != E_OK || da.isOK())
-          break;
-        gone--;
-      }
-    }
     b = survivor;
   }
   return E_OK;

@@ -69,7 +69,8 @@ class DirFile
   virtual int fmtVersion() const = 0;
   // The replicated address of the directory's inode record.
   virtual RepDiskAddr inodeAddr() const = 0;
-  // New size and last block; the inode is marked dirty.
+  // New size and last block; the inode is marked dirty.  A smaller size
+  // is set only under the flush flag.
   virtual void setSize(int64_t size, int64_t lastBlock) = 0;
   // Modification and change times become now.
   virtual void setTimes() = 0;
@@ -259,6 +260,7 @@ class DirOp
   Errno applyFail(int line, Errno err);
   void entryTarget(const DirUpdateDesc *dudP, FileUID *uidP, uint32_t *modeP, int *junctionP) const;
   Errno commitGrowth(DirBlock *newP, DirBlock *curP);
+  Errno dropBlock(int64_t dead);
 };
 
 #endif

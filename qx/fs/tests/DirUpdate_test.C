@@ -913,6 +913,9 @@ TEST_F(DirUpdateTest, CompactionMergesEmptyBuddiesAndShrinksTheDirectory)
   EXPECT_EQ(levelOf(3), 2);
   EXPECT_EQ(f->lastDataBlock(), 5);
   EXPECT_EQ(f->fileSize(), 6 * 4096);
+  // A flush of the directory holds the flag while it counts on the size.
+  EXPECT_EQ(f->shrinksWithoutFlushFlag, 0);
+  EXPECT_EQ(f->flushFlagHeld, 0);
 
   // Level 0, a deeper buddy, a shallower buddy, a full buddy.
   struct Case
@@ -948,6 +951,7 @@ TEST_F(DirUpdateTest, CompactionMergesEmptyBuddiesAndShrinksTheDirectory)
       EXPECT_EQ(levelOf(0), 0);
       EXPECT_EQ(f->lastDataBlock(), 0);
       EXPECT_EQ(f->fileSize(), 4096);
+      EXPECT_EQ(f->shrinksWithoutFlushFlag, 0);
     }
   }
 }

@@ -177,6 +177,8 @@ RepDiskAddr DirFileOnDisk::inodeAddr() const
 
 void DirFileOnDisk::setSize(int64_t newSize, int64_t lastBlock)
 {
+  if (newSize < size && flushFlagHeld == 0)
+    shrinksWithoutFlushFlag++;
   size = newSize;
   last = lastBlock;
 }

@@ -55,6 +55,7 @@ class DirFileOnDisk : public DirFile
   int commitCalls = 0;
   int acquires = 0;
   int flushFlagHeld = 0;
+  int shrinksWithoutFlushFlag = 0;
   bool panicked = false;
   Errno panicErr = E_OK;
   int timesSet = 0;
