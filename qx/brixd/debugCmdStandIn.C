@@ -27,6 +27,8 @@
 // The token server's test commands (qx/tm/tmTestCmd.C).
 int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
 #include "qx/fs/RepairFS.h"
+#include "qx/dmapi/dmSeqGen.h"
+#include "qx/tasking/SharedSegment.h"
 #endif
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pfsck/DotDotArray.h"
@@ -303,6 +305,34 @@ int dotdotArrayCommand(const char *rest)
   return 0;
 }
 
+#ifdef KOVA_TEST_HOOKS
+// "dmseq COUNT": COUNT tokens from the segment's counters on this thread,
+// while the module's hook (`hook dm seq`) takes its own.
+int dmSeqCommand(const char *rest)
+{
+  long count = 0;
+  if (sscanf(rest, "%ld", &count) != 1 || count < 1 || count > 1000000)
+    return kNotHandled;
+  long taken = 0;
+  uint64_t prev = 0;
+  bool rising = true;
+  Errno err = E_OK;
+  for (; taken < count; taken++)
+  {
+    dmToken t = dmNoToken;
+    err = dmGenTokenId(shSeg(), myNodeAddr.value(), parityAny, t);
+    if (err != E_OK)
+      break;
+    uint64_t seq = (uint64_t)t.word[3] << 32 | t.word[2];
+    if (taken > 0 && seq <= prev)
+      rising = false;
+    prev = seq;
+  }
+  dprintf("dmseq taken %ld err %d rising %d\n", taken, (int)err, rising ? 1 : 0);
+  return 0;
+}
+#endif
+
 int testCommand(const char *rest)
 {
   if (strncmp(rest, "dotdotarray", 11) == 0)
@@ -342,6 +372,8 @@ int testCommand(const char *rest)
     __atomic_store_n(&repairFSTestAnswer, answer, __ATOMIC_SEQ_CST);
     return 0;
   }
+  if (strncmp(rest, "dmseq ", 6) == 0)
+    return dmSeqCommand(rest + 6);
   if (strncmp(rest, "quiesce ", 8) == 0)
     return quiesceCommand(rest + 8, true);
   if (strncmp(rest, "resume ", 7) == 0)

@@ -1,0 +1,102 @@
+// Test hooks of the DMAPI identifiers in the module (`hook dm ...` on the
+// host's admin socket): numbers taken from the shared segment's counters
+// on a host thread, as the module's DMAPI calls take them, while the
+// daemon takes its own.  Built only into a test build.
+//
+//   dm seq COUNT [HOLD]
+//                     after HOLD (ms or gN, until gate N opens) COUNT
+//                     tokens with parityAny: how many were had, the first
+//                     error, whether each rose above the one before, the
+//                     first and the last number
+//   dm seqahead       the 64-bit counter set 100000 seconds ahead of the
+//                     clock, so that until then every number is the last
+//                     one plus one and a lost step shows in the count
+//   dm seqlast        the 64-bit counter
+#include <errno.h>
+
+#include "qx/dmapi/dmSeqGen.h"
+#include "qx/kernext/brix.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxTestHooks.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/tasking/SharedSeg.h"
+
+namespace {
+
+const long kMaxSeqCount = 1000000;
+
+uint64_t lastOf(const SharedSeg *segP)
+{
+  return (uint64_t)segP->dmLastSeqNum64[1] << 32 | segP->dmLastSeqNum64[0];
+}
+
+int seqHook(long count, char *out, int outLen)
+{
+  if (count < 1 || count > kMaxSeqCount)
+    return EINVAL;
+  uint64_t first = 0, prev = 0;
+  long taken = 0;
+  bool rising = true;
+  Errno err = E_OK;
+  for (; taken < count; taken++)
+  {
+    dmToken t = dmNoToken;
+    err = dmGenTokenId(kSharedSeg(), myNodeAddr.value(), parityAny, t);
+    if (err != E_OK)
+      break;
+    uint64_t seq = (uint64_t)t.word[3] << 32 | t.word[2];
+    if (taken == 0)
+      first = seq;
+    else if (seq <= prev)
+      rising = false;
+    prev = seq;
+  }
+  kxHookPutSigned(out, outLen, "taken ", taken);
+  kxHookPutSigned(out, outLen, " err ", err);
+  kxHookPutSigned(out, outLen, " rising ", rising ? 1 : 0);
+  kxHookPut(out, outLen, " first ", first, true);
+  kxHookPut(out, outLen, " last ", prev, true);
+  return 0;
+}
+
+// Sets or reads the 64-bit counter under its mutex.
+int counterHook(bool ahead, char *out, int outLen)
+{
+  SharedSeg *segP = kSharedSeg();
+  if (segP == nullptr || segP->dmSeqNumMutex.mutexMagic != MUTEX_MAGIC)
+    return EAGAIN;
+  if (segP->dmSeqNumMutex.kAcquire() != E_OK)
+    return EIO;
+  if (ahead)
+  {
+    uint64_t v = (uint64_t)(dmNowSeconds() + 100000u) << 32;
+    segP->dmLastSeqNum64[0] = (uint32_t)v;
+    segP->dmLastSeqNum64[1] = (uint32_t)(v >> 32);
+  }
+  uint64_t last = lastOf(segP);
+  segP->dmSeqNumMutex.release();
+  kxHookPut(out, outLen, "last ", last, true);
+  return 0;
+}
+
+}  // namespace
+
+int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc < 2 || !kxHookIs(argv[0], "dm"))
+    return kxHookNoMatch;
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return EIO;
+  if (kxHookIs(argv[1], "seq") && (argc == 3 || (argc == 4 && kxHookValidHold(argv[3]))))
+  {
+    if (argc == 4)
+      kxHookHoldFor(argv[3]);
+    return seqHook(kxHookNum(argv[2]), out, outLen);
+  }
+  if (kxHookIs(argv[1], "seqahead") && argc == 2)
+    return counterHook(true, out, outLen);
+  if (kxHookIs(argv[1], "seqlast") && argc == 2)
+    return counterHook(false, out, outLen);
+  return kxHookNoMatch;
+}
