@@ -10,7 +10,6 @@
 
 void *BRIXAddrSpace = nullptr;
 cxiArchInfo_t ArchInfo = {100};
-dmKxSessionList dmKxSession;
 
 static int notBuilt()
 {

@@ -1,0 +1,3 @@
+#include "qx/kernext/kxDmapi.h"
+
+dmKxSessionList dmKxSession;
