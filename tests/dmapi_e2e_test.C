@@ -2,7 +2,8 @@
 // numbers from the same counters of the shared segment under the same
 // mutex, so that no token of the node repeats whichever process made it.
 // Test builds only: the module's side is its `dm` hook, the daemon's the
-// debug command's "test dmseq".
+// debug command's "test dmseq".  And the module's copy of the node's
+// sessions as the daemon's commands 103 to 105 see and change it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -87,6 +88,60 @@ TEST_F(DmapiNodeTest, TokensOfTheModuleAndTheDaemonNeverRepeat)
 
   const unsigned long long last = hexField(node->hook("dm seqlast"), "last");
   EXPECT_EQ(last - start, (unsigned long long)kThreads * (kEach + kDaemonEach));
+}
+
+// The commands the daemon issues on the module's session list, from a
+// superuser's process (the daemon's own are allowed too) and from another.
+TEST_F(DmapiNodeTest, TheSessionListCommandsServeOnlyTheDaemonOrASuperuser)
+{
+  struct Refused
+  {
+    const char *cmd;
+  } refused[] = {{"block 103 0x500000001"}, {"block 104 @0 @0 @0"}, {"block 105 0 0 1"}};
+  for (const Refused &c : refused)
+    EXPECT_TRUE(node->kxclient(std::string("--as-nobody ") + c.cmd).contains("result=-1 errno=1")) << c.cmd;
+
+  // An empty list: no buffer, count 0, length 0.
+  RunResult r = node->kxclient("blockout 104 @7 @7 @7");
+  EXPECT_TRUE(r.contains("result=0 errno=0\nw0=0\nw1=0\nw2=0\n")) << r.out;
+
+  ASSERT_EQ(node->hook("dm addsession 0x500000001 hsm-one-session"), "ok \n");
+  ASSERT_EQ(node->hook("dm addsession 0x600000001 second"), "ok \n");
+  EXPECT_TRUE(node->hook("dm sessions").find("0x500000001:0:hsm-one-:1:0 0x600000001:0:second..:1:0") !=
+              std::string::npos)
+      << node->hook("dm sessions");
+  // Two 48-byte records in a segment buffer the daemon then owns.
+  r = node->kxclient("blockout 104 @0 @0 @0");
+  EXPECT_TRUE(r.contains("result=0 errno=0\n")) << r.out;
+  EXPECT_NE(field(r.out, "w0"), "0") << r.out;
+  EXPECT_TRUE(r.contains("w1=2\nw2=60\n")) << r.out;
+
+  // The whole 64-bit id names the session: the other one of the node
+  // (same low word) stays.
+  EXPECT_TRUE(node->kxclient("block 103 0x700000001").contains("result=0 errno=0"));
+  EXPECT_TRUE(node->kxclient("block 103 0x500000001").contains("result=0 errno=0"));
+  std::string left = node->hook("dm sessions");
+  EXPECT_EQ(left.find("0x500000001"), std::string::npos) << left;
+  EXPECT_NE(left.find("0x600000001:0:second..:1:0"), std::string::npos) << left;
+
+  // Command 105: records outside the segment or a count that is no count
+  // are refused; flags 0 do nothing; flag 1 with no records empties it.
+  struct Case
+  {
+    const char *args;
+    const char *want;
+  } cases[] = {
+      {"block 105 0x1000 1 1", "result=-1 errno=22"},
+      {"block 105 0 -1 1", "result=-1 errno=22"},
+      {"block 105 0 5000 1", "result=-1 errno=22"},
+      {"block 105 0x1000 1 0", "result=0 errno=0"},
+      {"block 105 0 0 2", "result=0 errno=0"},
+  };
+  for (const Case &c : cases)
+    EXPECT_TRUE(node->kxclient(c.args).contains(c.want)) << c.args << ": " << node->kxclient(c.args).out;
+  EXPECT_NE(node->hook("dm sessions").find("0x600000001"), std::string::npos);
+  EXPECT_TRUE(node->kxclient("block 105 0 0 1").contains("result=0 errno=0"));
+  EXPECT_EQ(node->hook("dm sessions"), "ok \n");
 }
 
 }  // namespace

@@ -12,9 +12,14 @@
 //                     clock, so that until then every number is the last
 //                     one plus one and a lost step shows in the count
 //   dm seqlast        the 64-bit counter
+//   dm addsession SID INFO
+//                     the session SID (hex) in the module's session list,
+//                     valid, cleanup counter 1, as dm_create_session adds it
+//   dm sessions       the list: "SID:FLAG:INFO:CLEANUP:STATE" per entry
 #include <errno.h>
 
 #include "qx/dmapi/dmSeqGen.h"
+#include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxTestHooks.h"
@@ -79,6 +84,38 @@ int counterHook(bool ahead, char *out, int outLen)
   return 0;
 }
 
+int addSessionHook(const char *sidArg, const char *info)
+{
+  dmKxSessionEntry *eP = dmKxSession.newEntry();
+  if (eP == nullptr)
+    return ENOMEM;
+  char first8[8] = {};
+  for (int i = 0; i < 8 && info[i] != '\0'; i++)
+    first8[i] = info[i];
+  dmKxSession.AddSession((uint64_t)kxHookNum(sidArg), false, first8, 1, dmSessValid, eP);
+  return 0;
+}
+
+void sessionsHook(char *out, int outLen)
+{
+  for (const dmKxSessionEntry *eP = dmKxSession.first(); eP != nullptr; eP = eP->nextP)
+  {
+    char info[9] = {};
+    for (int i = 0; i < 8; i++)
+      info[i] = eP->rec.info[i] >= 0x21 && eP->rec.info[i] <= 0x7E ? eP->rec.info[i] : '.';
+    kxHookPut(out, outLen, eP == dmKxSession.first() ? "" : " ", eP->rec.sid.get(), true);
+    kxHookPut(out, outLen, ":", eP->rec.regForMount);
+    int at = __builtin_strlen(out);
+    for (int i = 0; i < 9 && at + 1 < outLen; i++)
+    {
+      out[at++] = i == 0 ? ':' : info[i - 1];
+      out[at] = '\0';
+    }
+    kxHookPutSigned(out, outLen, ":", eP->rec.cleanupCounter);
+    kxHookPutSigned(out, outLen, ":", eP->rec.state);
+  }
+}
+
 }  // namespace
 
 int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen)
@@ -98,5 +135,12 @@ int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen)
     return counterHook(true, out, outLen);
   if (kxHookIs(argv[1], "seqlast") && argc == 2)
     return counterHook(false, out, outLen);
+  if (kxHookIs(argv[1], "addsession") && argc == 4)
+    return addSessionHook(argv[2], argv[3]);
+  if (kxHookIs(argv[1], "sessions") && argc == 2)
+  {
+    sessionsHook(out, outLen);
+    return 0;
+  }
   return kxHookNoMatch;
 }
