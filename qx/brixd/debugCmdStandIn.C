@@ -27,7 +27,7 @@
 // The token server's test commands (qx/tm/tmTestCmd.C).
 int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
 #include "qx/fs/RepairFS.h"
-#include "qx/dmapi/dmSeqGen.h"
+#include "qx/dmapi/dmSeqRun.h"
 #include "qx/tasking/SharedSegment.h"
 #endif
 #include "qx/pagemgr/PageAllocator.h"
@@ -313,22 +313,8 @@ int dmSeqCommand(const char *rest)
   long count = 0;
   if (sscanf(rest, "%ld", &count) != 1 || count < 1 || count > 1000000)
     return kNotHandled;
-  long taken = 0;
-  uint64_t prev = 0;
-  bool rising = true;
-  Errno err = E_OK;
-  for (; taken < count; taken++)
-  {
-    dmToken t = dmNoToken;
-    err = dmGenTokenId(shSeg(), myNodeAddr.value(), parityAny, t);
-    if (err != E_OK)
-      break;
-    uint64_t seq = (uint64_t)t.word[3] << 32 | t.word[2];
-    if (taken > 0 && seq <= prev)
-      rising = false;
-    prev = seq;
-  }
-  dprintf("dmseq taken %ld err %d rising %d\n", taken, (int)err, rising ? 1 : 0);
+  dmSeqRun r = dmTakeSeqRun(shSeg(), myNodeAddr.value(), count);
+  dprintf("dmseq taken %ld err %d rising %d\n", r.taken, (int)r.err, r.rising ? 1 : 0);
   return 0;
 }
 #endif

@@ -18,7 +18,7 @@
 //   dm sessions       the list: "SID:FLAG:INFO:CLEANUP:STATE" per entry
 #include <errno.h>
 
-#include "qx/dmapi/dmSeqGen.h"
+#include "qx/dmapi/dmSeqRun.h"
 #include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kernOp.h"
@@ -39,28 +39,12 @@ int seqHook(long count, char *out, int outLen)
 {
   if (count < 1 || count > kMaxSeqCount)
     return EINVAL;
-  uint64_t first = 0, prev = 0;
-  long taken = 0;
-  bool rising = true;
-  Errno err = E_OK;
-  for (; taken < count; taken++)
-  {
-    dmToken t = dmNoToken;
-    err = dmGenTokenId(kSharedSeg(), myNodeAddr.value(), parityAny, t);
-    if (err != E_OK)
-      break;
-    uint64_t seq = (uint64_t)t.word[3] << 32 | t.word[2];
-    if (taken == 0)
-      first = seq;
-    else if (seq <= prev)
-      rising = false;
-    prev = seq;
-  }
-  kxHookPutSigned(out, outLen, "taken ", taken);
-  kxHookPutSigned(out, outLen, " err ", err);
-  kxHookPutSigned(out, outLen, " rising ", rising ? 1 : 0);
-  kxHookPut(out, outLen, " first ", first, true);
-  kxHookPut(out, outLen, " last ", prev, true);
+  dmSeqRun r = dmTakeSeqRun(kSharedSeg(), myNodeAddr.value(), count);
+  kxHookPutSigned(out, outLen, "taken ", r.taken);
+  kxHookPutSigned(out, outLen, " err ", r.err);
+  kxHookPutSigned(out, outLen, " rising ", r.rising ? 1 : 0);
+  kxHookPut(out, outLen, " first ", r.first, true);
+  kxHookPut(out, outLen, " last ", r.last, true);
   return 0;
 }
 
