@@ -152,6 +152,47 @@ TEST_F(FuseAclTest, KeptAcrossRemountAndDaemonKill)
   EXPECT_TRUE(has(aclOf("/brix/fs1/h"), "user:4321:r--\n"));
 }
 
+// A collection of the ACL data file keeps every record a file names (an
+// access ACL, a directory's default ACL, one inherited by a new file) and
+// frees those no file names any more; the kept ones read the same after a
+// kill -9 and a second collection.
+TEST_F(FuseAclTest, ACollectionKeepsEveryRecordAFileNames)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the collection's debug command exists in test builds only";
+#endif
+  ASSERT_EQ(run("mkdir /brix/fs1/d && setfacl -d -m u:1001:rw /brix/fs1/d && touch /brix/fs1/d/n /brix/fs1/a "
+                "/brix/fs1/b && setfacl -m u:1002:r /brix/fs1/a && setfacl -m u:1003:rw /brix/fs1/b && echo ok")
+                .out,
+            "ok\n")
+      << node->hostLog();
+  // Two records no file names any more: a's old list and b's.
+  ASSERT_EQ(run("setfacl -m u:1004:r /brix/fs1/a && setfacl -b /brix/fs1/b && echo ok").out, "ok\n");
+  const std::vector<std::string> paths = {"/brix/fs1/d", "/brix/fs1/d/n", "/brix/fs1/a", "/brix/fs1/b"};
+  std::vector<std::string> want;
+  for (const std::string &p : paths)
+    want.push_back(aclOf(p));
+  ASSERT_TRUE(has(want[2], "user:1004:r--\n")) << want[2];
+  const std::string collect = "timeout 120 " + TestNode::bin("debugcmdtool") + " test collectacl fs1 2>&1";
+  const std::string done = "ACL garbage collection completed successfully";
+  { const std::string out = run(collect).out; ASSERT_TRUE(has(out, done)) << out << node->hostLog(); }
+  for (size_t i = 0; i < paths.size(); i++)
+    EXPECT_EQ(aclOf(paths[i]), want[i]) << paths[i];
+  EXPECT_TRUE(has(run(kAclUser + "sh -c 'echo w > /brix/fs1/d/n' 2>&1 && echo ok").out, "ok")) << "uid 1000 in other";
+  // The freed lists stored again take free space beside the kept ones.
+  ASSERT_EQ(run("touch /brix/fs1/c && setfacl -m u:1002:r /brix/fs1/c && setfacl -m u:1003:rw /brix/fs1/b && "
+                "echo ok")
+                .out,
+            "ok\n");
+  want[3] = aclOf("/brix/fs1/b");
+  EXPECT_TRUE(has(want[3], "user:1003:rw-\n")) << want[3];
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  { const std::string out = run(collect).out; ASSERT_TRUE(has(out, done)) << out << node->hostLog(); }
+  for (size_t i = 0; i < paths.size(); i++)
+    EXPECT_EQ(aclOf(paths[i]), want[i]) << paths[i];
+  EXPECT_TRUE(has(aclOf("/brix/fs1/c"), "user:1002:r--\n"));
+}
+
 // Stores that fill the ACL data file's first block go on in a new one;
 // after a kill -9 of the daemon the recovered file system keeps every ACL
 // and stores more beside them.

@@ -242,6 +242,24 @@ TEST_F(FuseSmallCacheTest, WorkingDirectoriesKeepTheirPathsWhileTheFileCacheTurn
   }
 }
 
+// 1,000 empty files made under a cache of 100 files: the kernel is told
+// about each file the cache lets go (its attributes and names), but the
+// inode writes that come before give it no size and space to refresh (0
+// from the create on), so no more.
+TEST_F(FuseSmallCacheTest, EmptyFilesTheCacheLetsGoGiveTheKernelNoSizeToRefresh)
+{
+  ASSERT_EQ(run("mkdir -p /brix/fs1/E && echo ok").out, "ok\n");
+  ASSERT_TRUE(eventually([&] { return notifierIdle(); })) << node->admin("mounts").out;
+  const long before = notified(node->admin("mounts").out);
+  ASSERT_EQ(run("cd /brix/fs1/E && seq -f f%g 0 999 | xargs touch && sync && echo ok").out, "ok\n");
+  ASSERT_TRUE(eventually([&] { return notifierIdle(); })) << node->admin("mounts").out;
+  const long sent = notified(node->admin("mounts").out) - before;
+  // About 3.5 a file; 5.5 when each inode write also had the kernel
+  // forget the file's attributes (twice: at once and queued).
+  EXPECT_LT(sent, 4500) << node->admin("mounts").out;
+  EXPECT_EQ(run("ls /brix/fs1/E | wc -l && stat -c %s /brix/fs1/E/f999").out, "1000\n0\n");
+}
+
 // A process's directory moved by another process through this node keeps
 // its path at the new name, also once the kernel has been told what the
 // move made.

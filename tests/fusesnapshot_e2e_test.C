@@ -63,8 +63,8 @@ TEST_F(FuseSnapshotTest, CreateQuiescesTheMountAndMakesAValidSnapshot)
   EXPECT_TRUE(has(r.out, "Usage: qxlssnapshot Device [-d][-Q]")) << r.out;
 }
 
-// A snapshot's own block (the first of its inode file) goes back with
-// qxdelsnapshot; the record is gone and a new snapshot of the same name
+// A snapshot's own block (the first of its inode file) and the blocks
+// copied into it go back with qxdelsnapshot; the record is gone and a new snapshot of the same name
 // can be made.  Unknown names and surplus arguments are refused.
 TEST_F(FuseSnapshotTest, DeleteGivesTheSnapshotsBlockBackAndRemovesItsRecord)
 {
@@ -73,12 +73,10 @@ TEST_F(FuseSnapshotTest, DeleteGivesTheSnapshotsBlockBackAndRemovesItsRecord)
   const long long before = space("%f");
   ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
   ASSERT_TRUE(eventually([&] { return space("%f") < before; })) << space("%f") << " " << before;
-  // Until blocks are copied into snapshots, a change the snapshot would
-  // need to see the old version of is refused, never made behind it.
+  // An overwrite after the snapshot copies the block into it first.
   const std::string old = sha("/brix/fs1/f");
-  EXPECT_NE(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>&1 && sync /brix/fs1/f").rc, 0);
-  EXPECT_NE(run("rm /brix/fs1/f").rc, 0);
-  EXPECT_EQ(sha("/brix/fs1/f"), old);
+  EXPECT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>&1 && sync /brix/fs1/f").rc, 0);
+  EXPECT_NE(sha("/brix/fs1/f"), old);
   RunResult r = delsnapshot("s1");
   EXPECT_EQ(r.rc, 0) << r.out << console();
   EXPECT_TRUE(has(r.out, "Deleting snapshot files...\n")) << r.out;
@@ -99,6 +97,88 @@ TEST_F(FuseSnapshotTest, DeleteGivesTheSnapshotsBlockBackAndRemovesItsRecord)
   EXPECT_EQ(run("echo x > /brix/fs1/g && cat /brix/fs1/g").out, "x\n");
   EXPECT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync /brix/fs1/f && "
                 "rm /brix/fs1/f /brix/fs1/g 2>&1 && ls /brix/fs1 && echo ok").out,
+            "ok\n");
+}
+
+// A snapshot outlives an unmount and a mount by the same daemon: the
+// mount opens its inode file again, and the snapshot is still listed,
+// written behind and deleted.
+TEST_F(FuseSnapshotTest, ASnapshotIsOpenedAgainByTheNextMountOfTheSameDaemon)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1M count=2 2>/dev/null && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  for (int round = 0; round < 2; round++)
+  {
+    SCOPED_TRACE("mount " + std::to_string(round + 2));
+    ASSERT_EQ(unmount(), "") << console();
+    ASSERT_EQ(mount("fs1").rc, 0) << console() << node->readVar("brixd.err");
+    RunResult r = lssnapshot();
+    EXPECT_TRUE(has(r.out, "\ns1                       1         Valid           ")) << r.out;
+    EXPECT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>&1 && sync /brix/fs1/f").rc, 0)
+      << console();
+  }
+  RunResult r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("rm /brix/fs1/f && ls /brix/fs1 && echo ok").out, "ok\n") << console();
+}
+
+// Writes after a snapshot copy the blocks they change into it first:
+// whole-block and 4 KiB overwrites, appends and truncates of the active
+// files go on and read back what was written; removing the files and
+// deleting the snapshot gives the space back.
+TEST_F(FuseSnapshotTest, ChangesAfterASnapshotAreMadeBehindIt)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_TRUE(summaryFileMade());
+  const long long empty = space("%f");
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=64k count=1 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/b bs=4k count=5 2>/dev/null && sync && echo ok")
+              .out,
+            "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  const std::string steps[] = {
+    "dd if=/dev/urandom of=/brix/fs1/a bs=4k count=1 seek=3 conv=notrunc",
+    "dd if=/dev/urandom of=/brix/fs1/b bs=4k count=2 oflag=append conv=notrunc",
+    "dd if=/dev/urandom of=/brix/fs1/a bs=64k count=1 conv=notrunc",
+    "truncate -s 6000 /brix/fs1/b",
+  };
+  for (const std::string &step : steps)
+  {
+    RunResult r = run(step + " 2>&1 && sync && echo ok");
+    EXPECT_TRUE(has(r.out, "ok\n")) << step << ": " << r.out << node->readVar("brixd.err");
+  }
+  EXPECT_EQ(run("stat -c %s /brix/fs1/a /brix/fs1/b").out, "65536\n6000\n");
+  // Removed files hand their blocks to the snapshot; its deletion gives
+  // back everything the snapshot came to own.
+  EXPECT_EQ(run("rm /brix/fs1/a /brix/fs1/b && sync && echo ok").out, "ok\n");
+  RunResult r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0\n")) << r.out;
+  EXPECT_TRUE(eventually([&] { return space("%f") == empty; })) << space("%f") << " " << empty;
+}
+
+// The daemon killed after overwrites that copied blocks into the
+// snapshot: remounted, the active files hold what was written, the
+// snapshot is still listed and can be deleted.
+TEST_F(FuseSnapshotTest, OverwritesBehindASnapshotSurviveTheDaemonsDeath)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=64k count=1 2>/dev/null && sync /brix/fs1/a && echo ok").out,
+            "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=4k count=1 seek=2 conv=notrunc 2>/dev/null && "
+                "sync /brix/fs1/a && echo ok")
+              .out,
+            "ok\n");
+  const std::string now = sha("/brix/fs1/a");
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  EXPECT_EQ(sha("/brix/fs1/a"), now);
+  RunResult r = lssnapshot();
+  EXPECT_TRUE(has(r.out, "\ns1 ")) << r.out;
+  r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=4k count=1 conv=notrunc 2>/dev/null && echo ok").out,
             "ok\n");
 }
 

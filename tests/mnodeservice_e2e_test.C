@@ -1,7 +1,9 @@
 // The metanode service on the wire, end to end: three nodes on one private
 // network share two file disks, node 1 makes and mounts fs1 and writes a
 // file.  A raw peer in node 3's namespace, announcing node 3, sends node 1
-// service-7 messages no daemon would send (and a service-15 one): each
+// service-7 messages no daemon would send (and a service-15 one), among
+// them repairs, truncates, clears and removes that are not their records:
+// each
 // gets an error reply, the mount goes on reading the same file and no
 // daemon stops.  The same request
 // from node 4, a client whose daemon is not up, gets no answer: messaging
@@ -114,7 +116,18 @@ TEST_F(MetanodeServiceWire, BadRequestsOfAMemberGetErrorRepliesAndTheMountGoesOn
   auto batch = [&](uint32_t count) {
     return otherFs + hexWordsLE({0, 0, 0, 0, 0, 0, 0, 0, 0, count});
   };
+  // A truncate and a clear of that file system's inode 3 (64 bytes each,
+  // context 2), and the fixed part of a remove (72 bytes).
+  const std::string fileId = hexWordsLE({3, 0, 0, 0, 0, 0});
+  const std::string fsId = hexWordsLE({0x5A5A5A5Au, 0x5A5A5A5Au});
+  const std::string trunc = fsId + fileId + hexWordsLE({0, 0, 0, 0, 0, 0, 0, 2});
+  const std::string clear = fsId + fileId + hexWordsLE({0, 0, 0, 0, 0, 0, 2, 0});
+  const std::string remove = fsId + fileId + hexWordsLE({4, 0, 0, 0, 0, 0}) + hexWordsLE({2, 0, 0, 0});
+  // The head of a repair: flags, generation and the key.
+  const std::string repairHead = hexWordsLE({0x20, 1}) + otherFs;
+  auto name = [](size_t n, bool end) { return std::string(2 * n, '6') + (end ? "00" : ""); };
   const std::string sumBefore = run(1, "sha256sum /brix/fs1/a").out;
+  const std::string listBefore = run(1, "ls -l /brix/fs1").out;
   const struct
   {
     const char *what;
@@ -140,6 +153,18 @@ TEST_F(MetanodeServiceWire, BadRequestsOfAMemberGetErrorRepliesAndTheMountGoesOn
       {"forced flags short", 6, otherFs, 24, "253 22"},
       {"the times of a file system unknown here", 7, otherFs, 24, "253 235"},
       {"an open-file sync request without its flags", 1, otherFs, 24, "253 22", 15},
+      {"a truncate a byte short", 10, trunc.substr(0, 126), 63, "253 22"},
+      {"a truncate a byte long", 10, trunc + "00", 65, "253 22"},
+      {"a truncate for a file system unknown here", 10, trunc, 64, "253 235"},
+      {"a clear a byte short", 11, clear.substr(0, 126), 63, "253 22"},
+      {"a clear a byte long", 11, clear + "00", 65, "253 22"},
+      {"a remove whose name has no end", 12, remove + name(3, false), 75, "253 22"},
+      {"a remove of a 256-byte name", 12, remove + name(256, true), 72 + 257, "253 22"},
+      {"a remove for a file system unknown here", 12, remove + name(3, true), 76, "253 235"},
+      {"a repair with nine distinct pools", 8, repairHead + hexWordsLE({9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0}), 76,
+       "253 22"},
+      {"a repair announcing more pools than it carries", 8, repairHead + hexWordsLE({5, 1, 0}), 44, "253 22"},
+      {"a repair with no pools for a file system unknown here", 8, repairHead + hexWordsLE({0, 0}), 40, "253 235"},
   };
   // All on one connection, each with its own message id (100 + index).
   std::string msgs;
@@ -155,6 +180,7 @@ TEST_F(MetanodeServiceWire, BadRequestsOfAMemberGetErrorRepliesAndTheMountGoesOn
   EXPECT_EQ(r.rc, 0) << r.out << err(1);
   EXPECT_EQ(r.out, "hello\n");
   EXPECT_EQ(run(1, "sha256sum /brix/fs1/a").out, sumBefore);
+  EXPECT_EQ(run(1, "ls -l /brix/fs1").out, listBefore);
   for (int i = 1; i <= 3; i++)
   {
     EXPECT_TRUE(alive(i)) << i << "\n" << err(i);

@@ -177,4 +177,35 @@ TEST_F(ReplicaRepairTest, AStartLeavesEveryInodeWrittenMeanwhileOnTheStartedDisk
   EXPECT_EQ(wrongSums(), "") << console();
 }
 
+// Two restripes at once: the second is refused by the first's permission
+// to run (the first held by a test-build trigger point once it passed the
+// one-run gate), and the first, let go, completes.  The gate itself, which
+// only callers without that permission reach, is RepairGate_test's.
+TEST_F(ReplicaRepairTest, ASecondRestripeIsRefusedWhileTheFirstRuns)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the first run is held by a test-build trigger point";
+#endif
+  write("small", 1);
+  if (HasFatalFailure())
+    return;
+  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger holdRepairFS ";
+  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return has(console(), "Enabling trigger point holdRepairFS"); })) << console();
+  node->writeVar("tmp/first.sh", "timeout 300 " + TestNode::bin("qxrestripefs") +
+                                   " fs1 -r > /var/brix/tmp/first.out 2>&1\necho $? > /var/brix/tmp/first.rc\n");
+  run("setsid sh /var/brix/tmp/first.sh < /dev/null > /dev/null 2>&1 &");
+  const std::string dump = "timeout 60 " + TestNode::bin("debugcmdtool") + " dump threads";
+  const bool held = eventually([&] { return has(run(dump).out, "holdRepairFS trigger"); });
+  RunResult second = held ? tool("qxrestripefs", "-r") : RunResult{};
+  // Let the first go on whatever was seen.
+  EXPECT_EQ(run(trigger + "-1").rc, 0) << console();
+  ASSERT_TRUE(held) << console();
+  EXPECT_EQ(second.rc, 16) << second.out;
+  EXPECT_EQ(second.out, "Terminating because conflicting program qxrestripefs is running.\n");
+  EXPECT_TRUE(eventually([&] { return !node->readVar("tmp/first.rc").empty(); })) << console();
+  EXPECT_EQ(node->readVar("tmp/first.rc"), "0\n") << node->readVar("tmp/first.out");
+  EXPECT_TRUE(has(node->readVar("tmp/first.out"), "Scan completed successfully.\n")) << node->readVar("tmp/first.out");
+}
+
 }  // namespace

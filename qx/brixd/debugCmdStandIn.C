@@ -26,13 +26,18 @@
 #ifdef KOVA_TEST_HOOKS
 // The token server's test commands (qx/tm/tmTestCmd.C).
 int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/RepairFS.h"
 #include "qx/dmapi/dmSeqRun.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/fs/acl/AclDataFile.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #endif
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/pfsck/DotDotArray.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/fs/quota/QuotaMgr.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -279,6 +284,35 @@ int quiesceCommand(const char *rest, bool quiesce)
   dprintf("%s %s returns %d\n", quiesce ? "quiesce" : "resume", name, rc);
   return 0;
 }
+
+// "collectacl FS": one collection of the file system's ACL data file, on
+// its manager's node only.
+int collectAclCommand(const char *rest)
+{
+  char name[256] = "";
+  if (sscanf(rest, "%255s", name) != 1)
+    return kNotHandled;
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return kNotHandled;
+  }
+  int rc = 0;
+  FileSystem *fsP = sgP->fsP.get();
+  auto *aclP = fsP != nullptr ? static_cast<AclDataFile *>(fsP->aclDataFileP) : nullptr;
+  if (sgServices.getMgrAddr(sgP) != sgP->myAddr || aclP == nullptr)
+  {
+    dprintf("Must run this command on mgr node for SG \"%s\".\n", name);
+    rc = kNotHandled;
+  }
+  else if (Errno err = aclP->garbageCollector(); err == E_OK)
+    dprintf("ACL garbage collection completed successfully\n");
+  else
+    dprintf("ACL garbage collection returned error %d\n", err);
+  sgP->EndUse();
+  return rc;
+}
 #endif
 
 // "dotdotarray N": the directory check's entry array for N inodes in
@@ -360,6 +394,23 @@ int testCommand(const char *rest)
   }
   if (strncmp(rest, "dmseq ", 6) == 0)
     return dmSeqCommand(rest + 6);
+  if (strncmp(rest, "collectacl ", 11) == 0)
+    return collectAclCommand(rest + 11);
+  // "quota FS TYPE ID BLOCKUSAGE INODEUSAGE BLOCKSOFT": an entry of the
+  // quota manager of FS changed and marked modified.
+  {
+    char fs[129] = "";
+    int qtype = -1;
+    unsigned id = 0;
+    long long blocks = 0, soft = 0;
+    int inodes = 0;
+    if (sscanf(rest, "quota %128s %d %u %lld %d %lld", fs, &qtype, &id, &blocks, &inodes, &soft) == 6)
+    {
+      Errno qerr = quotaTestSetEntry(fs, qtype, id, blocks, inodes, soft);
+      dprintf("quota test entry: err %d\n", qerr);
+      return qerr == E_OK ? 0 : kRefused;
+    }
+  }
   if (strncmp(rest, "quiesce ", 8) == 0)
     return quiesceCommand(rest + 8, true);
   if (strncmp(rest, "resume ", 7) == 0)
@@ -521,6 +572,10 @@ Errno runQXDebug(int client, int argc, char **argv)
   }
   else if (strcmp(word, "test") == 0 && strncmp(rest, "stealbuf ", 9) == 0)
     handled = stealBufCommand(rest + 9) == 0;
+#ifdef KOVA_TEST_HOOKS
+  else if (strcmp(word, "test") == 0 && strncmp(rest, "collectacl ", 11) == 0)
+    handled = collectAclCommand(rest + 11) == 0;
+#endif
   else if (strcmp(word, "test") == 0 && strncmp(rest, "dotdotarray", 11) == 0 &&
            (rest[11] == '\0' || rest[11] == ' ' || rest[11] == '\t'))
     handled = dotdotArrayCommand(rest) == 0;

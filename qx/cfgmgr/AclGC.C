@@ -2,7 +2,7 @@
 // request starts one collector thread per file system, which collects
 // inside a manager operation of priority 1 and is answered at once.
 #include "qx/cfgmgr/SGMgr.h"
-#include "qx/cfgmgr/sgMgrStandIn.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
@@ -22,7 +22,7 @@ Errno SGMgrData::garbageCollectAcl()
   bool started = false;
   if (err == E_OK && !aclGarbageCollectInProgress)
   {
-    if (!sgMgrStandIns.aclFileOpen(sgP))
+    if (sgMgrFSCalls.aclFileOpen == nullptr || !sgMgrFSCalls.aclFileOpen(sgP))
       err = E_NOENT;
     else if (newThread(AclGCThreadName, aclGarbageCollectorThread, sgP) == nullptr)
       err = E_NOMEM;
@@ -52,7 +52,8 @@ void SGMgrData::aclGarbageCollectorThread(void *sgArgP)
   mgrP->mgrMutex.release();
   if (err == E_OK)
   {
-    sgMgrStandIns.aclGarbageCollector(sgP);
+    // Its result is traced by the collection itself.
+    (void)sgMgrFSCalls.aclGarbageCollector(sgP);
     // The flag goes before the operation ends: a resignation that finds
     // no operation pending must find no collector either.
     mgrP->endAclGarbageCollection();

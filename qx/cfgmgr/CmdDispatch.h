@@ -61,6 +61,7 @@ const int CMD_DF = 17;
 const int CMD_CHECK_QUOTA = 23;
 const int CMD_STATUS_CODE = 24;
 const int CMD_CONTROL = 26;
+const int CMD_FILE_ID = 43;
 const int CMD_NSD_ACCESS = 48;
 const int CMD_NSD_DISCOVERY = 49;
 const int CMD_PERF = 58;

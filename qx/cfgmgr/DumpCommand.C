@@ -49,6 +49,7 @@
 time_t statsResetTime;
 void (*nsdDumpP)() = nullptr;
 void (*filesetsDumpP)() = nullptr;
+void (*quotaDumpP)(int cede) = nullptr;
 void (*allocDumpP)(int, int, int) = nullptr;
 void (*deallocDumpP)(int, int) = nullptr;
 void (*allocMgrDumpP)(int, int, int) = nullptr;
@@ -104,6 +105,12 @@ void cedeIf(const DumpArgs &a)
 // ---- Sections
 
 void nothing(const DumpArgs &) {}
+
+void quotaSection(const DumpArgs &a)
+{
+  if (quotaDumpP != nullptr)
+    quotaDumpP(a.cede);
+}
 
 void versionBlock(const DumpArgs &)
 {
@@ -574,7 +581,7 @@ const Section sections[] = {
   {{K("fs")}, "fs", true, fsSection, nullptr},
   {{K("mmap")}, "mmap", true, nothing, nullptr},
   {{P("log")}, "log", true, resetLine, nullptr},
-  {{P("quota")}, "quota", true, nothing, nullptr},
+  {{P("quota")}, "quota", true, quotaSection, nullptr},
   {{K("DACspy")}, "DACspy", true, dacspy, nullptr},
   {{K("eventsExporter")}, "events exporter", true, eventsExporter, nullptr},
   {{K("dmapi")}, "dmapi", true, nothing, nullptr},

@@ -44,6 +44,10 @@ extern void (*iallocDumpP)(int level);
 // set by the file system layer when it starts.
 extern void (*fsDumpP)();
 
+// The "quota" section: the quota managers of the file systems managed
+// here, set by the quota layer when it starts; null prints only the
+// header.
+extern void (*quotaDumpP)(int cede);
 // Runs the sections that `arg` selects (null, "" and "all": every section
 // with headers and the trailer).  ctx: the signal context of a fatal
 // signal, or null; cede: yield after each section; dmapiFlag goes to the

@@ -28,6 +28,12 @@ const int QuotaService = 12;
 const int QuotaVersion = 1;
 const int QuotaNTypes = 29;
 
+struct RpcContext;
+// Puts the handler of one type of service 12 into the service's table
+// (SGMgrService.C); the types without one are refused.  Called at daemon
+// start, before any message comes.
+void setQuotaMsgHandler(int type, Errno (*handler)(RpcContext *rctxP, char *dataP));
+
 enum QuotaMsgType
 {
   quotaMsgRequestShare = 0,

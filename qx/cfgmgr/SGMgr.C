@@ -36,7 +36,6 @@ const CondvarName FiduCondName = 123;     // "fidu condvar"
 
 const int WaitLogAssign = 1 * 1024 + 42;  // "waiting for log assignment in progress"
 const int WaitZeroFsck = 1 * 1024 + 52;   // "Waiting for zero fsck use count"
-const int WaitZeroFidu = 8 * 1024 + 60;   // "Waiting for zero fidu use count"
 
 const uint64_t InvalidInodeNumber = ~0ull;
 
@@ -238,8 +237,7 @@ void SGMgrData::cleanup()
   resetEFOptions = 1;
   if (fiduDiskAddrListP != nullptr)
   {
-    sgMgrStandIns.destroyFiduLists(this);
-    fiduDiskAddrListP = nullptr;
+    destroyFIDUDiskAddrList();
     fiduRefUseCount = 0;
   }
 }

@@ -20,11 +20,13 @@
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
+class FIDUDiskAddr;
 class SGPoolIdList;
 class StripeGroup;
 class StripeGroupDesc;
 class TokenClass;
 struct allocStatCounters;
+struct diskAddr_par;
 struct QxcReply;
 struct RpcContext;
 
@@ -155,6 +157,23 @@ class SGMgrData
   void endFIDU();
   [[nodiscard]] Errno setFiduRefCount();
   void resetFiduRefCount();
+
+  // ---- The file-id search's lists of ranges (SGMgrFidu.C)
+  // One empty slot per disk slot: 0, 56 while lists exist (another search
+  // runs), 12 without memory.
+  [[nodiscard]] Errno createFIDUDiskAddrList(int nSlots);
+  // The ranges of disk (1-based), made empty when the slot is: null for a
+  // disk outside the slots or without memory.  The lists must exist.
+  FIDUDiskAddr *getFIDUReference(int disk);
+  // Waits until no walker uses the lists, then frees them.
+  void destroyFIDUDiskAddrList();
+  // The first entry of the block in a searched range (or, while broken
+  // addresses are asked for, the first broken one): 17 with it in *foundP,
+  // else 0.  An entry naming a disk outside the slots is no match.
+  [[nodiscard]] Errno CheckDiskAddress(const diskAddr_par *parP, fsDiskAddr *foundP);
+  // 17 when [sector, sector + nSectors - 1] of disk lies in a searched
+  // range, else 0.
+  [[nodiscard]] Errno CheckDiskAddress(int32_t owner, int disk, int64_t sector, int64_t nSectors);
 
   // ---- The file system check registered with this manager
   Fsck *getFsckReference();
@@ -408,7 +427,7 @@ class SGMgrData
   sanRepairData *sanRepairDataP;
   int32_t sanRepairRegistered;
   int32_t resetEFOptions;
-  void *fiduDiskAddrListP;
+  FIDUDiskAddr **fiduDiskAddrListP;
   int32_t fiduDiskAddrCount;
   int32_t fiduRegistered;
   int32_t fiduAnyDisk;
@@ -608,6 +627,9 @@ bool tokensInUse();
 // One request of the manager's service (service 2) and how it is served.
 struct SgmRequest
 {
+  // The service on the manager's node: the manager's own (2) unless a
+  // layer sends its requests to the manager through this loop.
+  int service = 2;
   int msgType = -1;
   // The record after the file system's uid (withUid), or the whole data.
   const void *recP = nullptr;

@@ -164,7 +164,7 @@ void handleQuiesceQuota(StripeGroup *sgP)
       sgP->quMgrP.get() != nullptr)
   {
     mgrP->mgrMutex.release();
-    Errno err = sgMgrStandIns.syncQuotaMgr(sgP);
+    Errno err = sgMgrStandIns.syncQuotaMgr(sgP, 1);
     if (err != E_OK)
       sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
     mgrP->mgrMutex.acquire();

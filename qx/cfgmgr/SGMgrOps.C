@@ -261,7 +261,7 @@ Errno sgmSendToMgr(StripeGroup *sgP, NodeAddr mgr, const SgmRequest &req, bool *
   QxcReply r;
   r.clear();
   const int uidLen = req.withUid ? static_cast<int>(sizeof sgP->sgUid) : 0;
-  (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(2, 1), req.msgType, 1, &mgr, &r, nullptr, uidLen, &sgP->sgUid,
+  (void)qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(req.service, 1), req.msgType, 1, &mgr, &r, nullptr, uidLen, &sgP->sgUid,
                   req.recLen, req.recP, QXC_PL_END);
   Errno err;
   *answeredP = r.status == QxcReply::success;

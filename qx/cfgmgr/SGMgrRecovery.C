@@ -217,8 +217,8 @@ Errno SGMgrData::refreshAfterOpen()
   else
     LOGASSERT_TEXT(llMigrRangeToRecover.inodeNum == NoMigrateInode,
                    "llMigrRangeToRecover.inodeNum == INVALID_INODE_NUMBER");
-  if (err == E_OK && sgMgrStandIns.aclFileOpen(sgP))
-    err = sgMgrStandIns.updateOrInvalidateAclData(sgP, mgrTakeover != noTakeover ? 1 : 0);
+  if (err == E_OK && sgMgrFSCalls.aclFileOpen != nullptr && sgMgrFSCalls.aclFileOpen(sgP))
+    err = sgMgrFSCalls.updateOrInvalidateAclData(sgP, mgrTakeover != noTakeover ? 1 : 0);
   return err;
 }
 

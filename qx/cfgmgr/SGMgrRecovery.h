@@ -82,6 +82,14 @@ struct SGMgrFSCalls
   // (updateReservedFilesMetadata); null without the file layer ("not
   // supported").
   Errno (*updateReservedFiles)(StripeGroup *sgP, const struct LLMigrateRange &range);
+  // The file system's ACL data file: whether it is open here; one
+  // collection of its unreferenced records (AclDataFile::garbageCollector);
+  // after node failures, every other mounting node's cached blocks and
+  // tables of it dropped (AclDataFile::UpdateOrInvalidateAclData).  Null
+  // without the file layer: no file is open.
+  bool (*aclFileOpen)(StripeGroup *sgP);
+  Errno (*aclGarbageCollector)(StripeGroup *sgP);
+  Errno (*updateOrInvalidateAclData)(StripeGroup *sgP, int update);
 };
 extern SGMgrFSCalls sgMgrFSCalls;
 // A test kill point of a step that must survive the daemon's death: when

@@ -371,6 +371,20 @@ QxcMsgDesc QuotaMsgHandlers[QuotaNTypes];
 
 }  // namespace
 
+void setQuotaMsgHandler(int type, Errno (*handler)(RpcContext *rctxP, char *dataP))
+{
+  static const char *const names[QuotaNTypes] = {
+    "quotaMsgRequestShare", "quotaMsgUpdateUsage", "quotaMsgRelinquish", "quotaMsgPrefetchShare",
+    "quotaMsgQueryMgr", "quotaMsgEndClient", "quotaMsgOn", "quotaMsgOff", "quotaMsgRevoke",
+    "quotaMsgWantUpdate", "quotaMsgReplyPrefetch", "quotaMsgSLExceeded", "quotaMsgSLReleased",
+    "quotaMsgOnlineQuotacheck", "quotaMsgSGOn", "quotaMsgSGOff", "quotaMsgSGList", "quotaMsgSGReport",
+    "quotaMsgSGEdit", "quotaMsgSGCheck", "quotaMsgGetQuotaCheckPos", "quotaMsgShadowUpdate",
+    "quotaMsgCheckQuotaOnOff", "quotaMsgSyncClt", "quotaMsgSGReplaceInodes", "quotaMsgDefaultOnOff",
+    "quotaMsgSGDefaultOnOff", "quotaMsgSGEditDefault", "quotaMsgSGSync"};
+  LOGASSERT_TEXT(type >= 0 && type < QuotaNTypes, "type < QuotaNTypes");
+  QuotaMsgHandlers[type] = QxcMsgDesc{handler, names[type], 0};
+}
+
 Errno StripeGroupCfg::init()
 {
   static const char *const names[SgmNTypes] = {
@@ -400,7 +414,8 @@ Errno StripeGroupCfg::init()
     TRACE_X(TRACE_fs, 1, 0x4B2C0001, "StripeGroupCfg::init: registering service 2 failed, err %d", err);
     return err;
   }
-  // The quota service's handlers come with quotas: its types are refused.
+  // The quota service: the types the quota layer has no handler for are
+  // refused (setQuotaMsgHandler).
   err = qxcRegisterService(QuotaService, QuotaVersion, QuotaNTypes, QuotaMsgHandlers);
   if (err != E_OK)
   {

@@ -237,6 +237,13 @@ Errno SGHandleRmtUnmount(RpcContext *rctxP, char *dataP)
   err = StripeGroupCfg::useStripeGroupByName(&sgP, nameP, 0, rctxP->ccP, -1);
   if (err != E_OK)
     return err;
+  // Only the file system's manager sends it: any other member could
+  // otherwise take the file system away from this node's users.
+  if (sgServices.getMgrAddr(sgP) != rctxP->sender.addr)
+  {
+    sgP->EndUse();
+    return E_NOT_MANAGER;
+  }
   if (sgP->mountedHere)
   {
     const char *senderP = rctxP->ccP != nullptr ? rctxP->ccP->getNodeName(rctxP->sender.addr) : nullptr;

@@ -17,19 +17,15 @@ const SGMgrStandIns defaults = {
   CreateTMDomain,
   [](StripeGroup *) { return false; },
   [](SGMgrData *) {},
-  [](SGMgrData *) {},
   notSupported1,
   [](StripeGroup *, uint32_t) { return KovaErrno(ENOSYS); },
-  [](StripeGroup *) { return false; },
-  [](StripeGroup *) {},
   []() { return theEventsExporterAnchor != nullptr; },
   [](const char *text) { publishExporterEvent("%s", text); },
-  [](StripeGroup *) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
   notSupported1,
   [](StripeGroup *) { return E_OK; },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
   [](int, StripeGroup *) { return E_OK; },
-  [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
 };
 
 }  // namespace

@@ -2670,6 +2670,37 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.removexattr = opRemovexattr;
   return o;
 }();
+#ifdef KOVA_TEST_HOOKS
+// Test builds: a mount with the word "noxattrops" is served without the
+// extended-attribute operations (the kernel then answers them itself),
+// the floor a benchmark measures the attribute path against.
+const struct fuse_lowlevel_ops kOpsNoXattr = [] {
+  struct fuse_lowlevel_ops o = kOps;
+  o.getxattr = nullptr;
+  o.setxattr = nullptr;
+  o.listxattr = nullptr;
+  o.removexattr = nullptr;
+  return o;
+}();
+
+// Takes the word out of the options: whether it was there.
+bool takeWord(std::string *optsP, const std::string &w)
+{
+  std::istringstream in(*optsP);
+  std::string kept;
+  bool found = false;
+  for (std::string t; std::getline(in, t, ',');)
+  {
+    if (t == w)
+      found = true;
+    else
+      kept += (kept.empty() ? "" : ",") + t;
+  }
+  *optsP = kept;
+  return found;
+}
+#endif
+
 
 // True while the kernel still has the session's connection.
 bool kernelConnected(struct fuse_session *se)
@@ -2895,6 +2926,11 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   // The module keeps the mount point, not the device: a daemon started
   // after this one died finds the device of the mount it remounts in the
   // options' "dev" item.
+#ifdef KOVA_TEST_HOOKS
+  const bool noXattrOps = takeWord(&opts, "noxattrops");
+#else
+  const bool noXattrOps = false;
+#endif
   if (optsOk && validWord(dev, kMaxDevName) && !hasItem(opts, "dev"))
     opts += (opts.empty() ? "dev=" : ",dev=") + dev;
   if (!validWord(dev, kMaxDevName) || dir.empty() || dir[0] != '/' ||
@@ -2998,7 +3034,13 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
     "allow_other,default_permissions,subtype=brix,fsname=" + dev + (m->readOnly ? ",ro" : "");
   char *argv[] = {const_cast<char *>("cxihost"), const_cast<char *>("-o"), fsopts.data(), nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(3, argv);
-  struct fuse_session *se = fuse_session_new(&args, &kOps, sizeof(kOps), m.get());
+#ifdef KOVA_TEST_HOOKS
+  const struct fuse_lowlevel_ops *opsP = noXattrOps ? &kOpsNoXattr : &kOps;
+#else
+  const struct fuse_lowlevel_ops *opsP = &kOps;
+  (void)noXattrOps;
+#endif
+  struct fuse_session *se = fuse_session_new(&args, opsP, sizeof(kOps), m.get());
   if (se == nullptr)
     return undo(EIO, "cannot make the FUSE session");
   if (fuse_session_mount(se, dir.c_str()) != 0)

@@ -424,6 +424,11 @@ Errno restripeHandler(CmdRun &run)
   return runQXRestripeFS(*run.fdP, run.sgP, run.argc, run.argv);
 }
 
+Errno fileIdHandler(CmdRun &run)
+{
+  return runQXFileIDCmd(*run.fdP, run.sgP, run.argc, run.argv, run.toolPid);
+}
+
 Errno changeDiskStatesService(StripeGroup *sgP, int n, const int *idx, int status, int availability, int flags)
 {
   return changeDiskStates(sgP, n, idx, status, availability, flags);
@@ -580,5 +585,6 @@ void registerDiskCommands()
 {
   setCmdHandler(CMD_CHANGE_DISK, changeDiskHandler);
   setCmdHandler(CMD_RESTRIPE, restripeHandler);
+  setCmdHandler(CMD_FILE_ID, fileIdHandler);
   sgMgrChangeDiskStatesP = changeDiskStatesService;
 }

@@ -13,7 +13,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
-#include "qx/fs/lockTabStandIn.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/fileMappedStandIn.h"
@@ -64,7 +64,8 @@ Errno FSOperation::clearFile(OpenFile *ofP, int, int64_t start, int64_t len, int
       lastByte = size - 1;
     StripeGroup *sgArgP = ofP->sgP.get();
     relAllLocks();
-    Errno err = PVXCopyDataOnWrite(sgArgP, fileUIDOf(ofP), 0, start / bs * bs, lastByte / bs * bs + bs - 1);
+    // The copy takes block numbers: the range's first and last blocks.
+    Errno err = PVXCopyDataOnWrite(sgArgP, fileUIDOf(ofP), 0, start / bs, lastByte / bs);
     return err != E_OK ? err : E_SNAP_COPIED;
   }
 

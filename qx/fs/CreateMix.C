@@ -26,7 +26,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/createInodeStandIn.h"
-#include "qx/fs/lockTabStandIn.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FileAttrRecord.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/fs/sanTruncStandIn.h"

@@ -401,17 +401,18 @@ Errno CachedDirFile::commitAddrs(DirBlock *newP, DirBlock *curP)
     BufferDesc *bdP = newHP->bdP;
     return bdP->addrDirty || bdP->synchedStale ? bdP->commitAssigned(0) : E_OK;
   }
-  // On one node the directory's metanode is this node: both block-map
-  // entries change here, logged as one record with the size and the
-  // allocations of both blocks' new space, so that a replay brings back
-  // all of them or none.
+  // Both block-map entries change together: on the directory's metanode
+  // logged as one record with the size and the allocations of both
+  // blocks' new space, so that a replay brings back all of them or none;
+  // elsewhere by the metanode, asked once this node's log holds the
+  // space.
   BufferDesc *nbP = newHP->bdP;
   BufferDesc *cbP = curHP->bdP;
   int64_t lastLsn = 0;
   AllocWithChange newAlloc, curAlloc;
-  Errno err = FileMetadata::doubleUpdateDiskAddr(ofP, nbP->bufferdataBlockNum, nbP->synched, nbP->assigned, ofP,
-                                                 cbP->bufferdataBlockNum, cbP->synched, cbP->assigned, &lastLsn,
-                                                 &newAlloc, &curAlloc);
+  Errno err = ofP->metadata.commitAddrPair(nbP->bufferdataBlockNum, nbP->synched, nbP->assigned,
+                                           cbP->bufferdataBlockNum, cbP->synched, cbP->assigned, &lastLsn,
+                                           &newAlloc, &curAlloc);
   newAlloc.finish();
   curAlloc.finish();
   if (err != E_OK)

@@ -33,8 +33,11 @@ const char *diskCmdProgName(const char *path);
 [[nodiscard]] Errno runQXChangeDisk(int fd, StripeGroup *sgP, int argc, char **argv);
 void usageQXChangeDisk(int fd, const char *progPath);
 [[nodiscard]] Errno runQXRestripeFS(int fd, StripeGroup *sgP, int argc, char **argv);
+// The file-id command (code 43): "Device -F DescFile", the file's lines
+// "DiskName:FirstSector-LastSector" searched by PVXCheckFS.
+[[nodiscard]] Errno runQXFileIDCmd(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid);
 
-// Registers the two commands with the dispatcher and the manager's disk
+// Registers the three commands with the dispatcher and the manager's disk
 // state change with the stripe groups (daemon start).
 void registerDiskCommands();
 

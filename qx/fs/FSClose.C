@@ -308,6 +308,7 @@ Errno PVXCloseFSFinish(StripeGroup *sgP)
   {
     // What the opens built, users before what they use.
     FilesetMetadata::closeFilesetMetadata(sgP);
+    sgP->closeSnapshotFiles();
     __atomic_store_n(&sgP->statInodeMgr, 0, __ATOMIC_RELAXED);
     AllocMgrServer::deleteOfFileSystem(fsP);
     delete fsP->inodeMapP;

@@ -15,6 +15,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetFile.h"
 #include "qx/fs/InodePrefetch.h"
+#include "qx/fs/SyncFS.h"
 #include "qx/fs/acl/AclDataFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
 #include "qx/fs/GlobalFS.h"
@@ -296,6 +297,16 @@ struct RecoveryCalls
     };
     sgMgrFSCalls.stopInodePrefetches = InodePrefetchInstance::StopAllPrefetchesForSG;
     sgMgrFSCalls.updateReservedFiles = updateReservedFilesMetadata;
+    sgMgrFSCalls.aclFileOpen = [](StripeGroup *sgP) {
+      FileSystem *fsP = sgP->fsP.get();
+      return fsP != nullptr && fsP->aclDataFileP != nullptr;
+    };
+    sgMgrFSCalls.aclGarbageCollector = [](StripeGroup *sgP) {
+      FileSystem *fsP = sgP->fsP.get();
+      auto *aclP = fsP != nullptr ? static_cast<AclDataFile *>(fsP->aclDataFileP) : nullptr;
+      return aclP != nullptr ? aclP->garbageCollector() : E_NOENT;
+    };
+    sgMgrFSCalls.updateOrInvalidateAclData = AclDataFile::UpdateOrInvalidateAclData;
   }
 } recoveryCalls;
 

@@ -5,6 +5,7 @@
 #include "qx/fs/FileFlush.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/BufferDesc.h"
@@ -56,13 +57,24 @@ bool loggerPending(const UpdateLogger &u)
          static_cast<int64_t>(u.doneLsn) < static_cast<int64_t>(u.lastUpdateLsn);
 }
 
-// The module refreshes its copy of the file's attributes.  A file always
-// lies in the segment's window in the daemon; only test files lie
+// Whether the kernel may hold a size or space of the file other than the
+// inode's: not for an empty regular file.  Its size and space are 0 from
+// its creation until a write, which tells the kernel itself, and a
+// truncate that empties a file tells it too.  Every new file's inode is
+// written at the latest when the file leaves the cache, so this spares
+// each create and each rename of an empty file a round trip to the host.
+bool kernelMayHoldOtherSize(const CachedInodeHeader &h)
+{
+  return (h.mode & S_IFMT) != S_IFREG || h.fileSize != 0 || h.nFullBlocks != 0 || h.lastBlockSubblocks != 0;
+}
+
+// The module refreshes the kernel's size and space of the file.  A file
+// always lies in the segment's window in the daemon; only test files lie
 // outside it, and the module knows nothing of them.
 void refreshKernelNode(OpenFile *fP)
 {
   uintptr_t a = reinterpret_cast<uintptr_t>(fP);
-  if (a >= SharedSegmentSwizzledBase && a <= SharedSegmentSwizzledMax)
+  if (a >= SharedSegmentSwizzledBase && a <= SharedSegmentSwizzledMax && kernelMayHoldOtherSize(fP->metadata.inode))
     (void)kxUpdateOSNode(toKernelForm(fP), 8);
 }
 

@@ -25,12 +25,15 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/KernelObjects.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/FileFlush.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/PVXOpen.h"
 #include "qx/fs/SizeChange.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/SyncFile.h"
 #include "qx/fs/directIOStandIn.h"
 #include "qx/fs/fileMappedStandIn.h"
@@ -45,6 +48,10 @@
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/xvfsFrame.h"
+
+#ifdef KOVA_TEST_HOOKS
+SizeChangeTestHooks sizeChangeTestHooks = {nullptr, nullptr};
+#endif
 
 namespace {
 
@@ -74,26 +81,101 @@ bool rangeOf(const MBByteRange &r, ByteRange *outP)
 // The file lock of a size change.
 Errno lockForSizeChange(FSOperation &op, OpenFile *ofP)
 {
+#ifdef KOVA_TEST_HOOKS
+  if (sizeChangeTestHooks.lock != nullptr)
+  {
+    Errno err = sizeChangeTestHooks.lock(ofP);
+    if (err != E_OK)
+      return err;
+  }
+#endif
   return lockAsMetanode(op, ofP, 0x4001000);
+}
+
+// Rounds of a size change (file locks, sends to a metanode) before it
+// ends with the last error: a run or a metanode that keeps moving does
+// not keep the request forever.
+const int kMaxSizeChangeTries = 10000;
+// A change that keeps answering 310 stops here; the copy is made once.
+const int kMaxSnapRounds = 4;
+
+// Where a size change that the file lock refused with 254 (the file is
+// in a data-shipping run whose node keeps its inode token) is sent: from
+// a live client instance of the run, to the file's recorded metanode;
+// a data-management caller's through any instance, to the node the token
+// server names (235 while none is known or it names this node: the lock
+// is tried again).  Any other instance: 254.
+Errno forwardDestination(OpenInstance *oiP, bool dmCaller, NodeAddr *destP)
+{
+  OpenFile *ofP = oiP->ofP.get();
+  if (oiP->dsOIState.dsInstanceType == dsClient && oiP->dsOIState.dsStale == 0)
+  {
+    *destP = MNodeMgr::metanodeOf(ofP);
+    return E_OK;
+  }
+  if (!dmCaller)
+    return E_DATA_SHIPPING;
+  StripeGroup *sgP = ofP->sgP.get();
+  NodeAddr mn;
+  Errno err = queryMNodeAddr(sgP, static_cast<uint32_t>(ofP->getInodeNum()), ofP->getSnapId(), &mn);
+  if (err != E_OK)
+    return err;
+  if (mn.value() == MN_NODE_UNKNOWN || mn == sgP->myAddr)
+    return E_MNODE_REDIRECT;
+  *destP = mn;
+  return E_OK;
+}
+
+// One size change sent to a metanode: 235 or 254 (the metanode moved, or
+// the run is still on) start again from the lock.
+template <class Forward>
+Errno forwardOnce(OpenInstance *oiP, bool dmCaller, Forward forward, bool *againP)
+{
+  NodeAddr dest;
+  Errno err = forwardDestination(oiP, dmCaller, &dest);
+  *againP = err == E_MNODE_REDIRECT;
+  if (err != E_OK)
+    return err;
+#ifdef KOVA_TEST_HOOKS
+  if (sizeChangeTestHooks.forward != nullptr)
+    err = sizeChangeTestHooks.forward(dest);
+  else
+#endif
+    err = forward(dest);
+  *againP = err == E_MNODE_REDIRECT || err == E_DATA_SHIPPING;
+  return err;
 }
 
 // Runs a size change under the file lock; after 310 (the snapshot copy
 // was made and every lock given up) the file is locked again and the
-// change repeated with its retried flag.  The copy is made once, so the
-// loop ends; the bound keeps a change that keeps answering 310 from
-// spinning.  A file in a data-shipping run changes size only through a
-// client instance of that run (with anyInstance, a data-management
-// application's, through any instance): any other instance is answered
-// 254 and nothing is sent anywhere.
-template <class Change>
-Errno sizeChangeLocked(OpenInstance *oiP, bool anyInstance, Change change)
+// change repeated with its retried flag.  A file in a data-shipping run
+// changes size only through a client instance of that run (with
+// anyInstance, a data-management application's, through any instance):
+// any other instance is answered 254 and nothing is sent anywhere.  When
+// the run's node keeps the file's lock (254 from the lock itself) the
+// change is sent whole to the metanode (forward) and the lock tried
+// again while that answers 235 or 254.
+template <class Change, class Forward>
+Errno sizeChangeLocked(OpenInstance *oiP, bool anyInstance, Change change, Forward forward)
 {
   OpenFile *ofP = oiP->ofP.get();
   FSOperation op;
   Errno err = op.CheckSGUse(ofP->sgP.get());
-  for (int retried = 0; err == E_OK && retried < 4; retried++)
+  int snapRounds = 0;
+  for (int tries = 0; err == E_OK && tries < kMaxSizeChangeTries; tries++)
   {
     err = lockForSizeChange(op, ofP);
+    if (err == E_DATA_SHIPPING)
+    {
+      bool again = false;
+      Errno sent = forwardOnce(oiP, anyInstance, forward, &again);
+      if (!again)
+        return sent;
+      err = E_OK;
+      if (tries + 1 == kMaxSizeChangeTries)
+        return sent;
+      continue;
+    }
     if (err != E_OK)
       break;
     if (!anyInstance && !dsInstanceMayResize(ofP->dsOFState, oiP->dsOIState))
@@ -102,12 +184,16 @@ Errno sizeChangeLocked(OpenInstance *oiP, bool anyInstance, Change change)
       err = E_DATA_SHIPPING;
       break;
     }
-    err = change(op, retried != 0 ? 1 : 0);
+    err = change(op, snapRounds != 0 ? 1 : 0);
     if (err != E_SNAP_COPIED)
     {
       op.relFileLock();
       break;
     }
+    // The operation gave every lock up.
+    if (++snapRounds == kMaxSnapRounds)
+      break;
+    err = E_OK;
   }
   return err;
 }
@@ -327,9 +413,16 @@ void HandleMBFTruncFile(MailboxHeader *mbP)
     return;
   }
   setQuotaFlags(p->quotaFlags);
-  p->result = sizeChangeLocked(oiP, false, [&](FSOperation &op, int retried) {
-    return PVXTrunc(&op, oiP, p->openFlags, p->newSize, static_cast<int>(p->checkSize), p->expectedSize, retried);
-  });
+  p->result = sizeChangeLocked(
+    oiP, false,
+    [&](FSOperation &op, int retried) {
+      return PVXTrunc(&op, oiP, p->openFlags, p->newSize, static_cast<int>(p->checkSize), p->expectedSize,
+                      retried);
+    },
+    [&](NodeAddr dest) {
+      return MNodeMgr::FTruncFile(oiP->ofP.get(), dest, p->openFlags, p->newSize, static_cast<int>(p->checkSize),
+                                  p->expectedSize, p->quotaFlags);
+    });
 }
 
 void HandleMBFClearFile(MailboxHeader *mbP)
@@ -345,9 +438,12 @@ void HandleMBFClearFile(MailboxHeader *mbP)
   }
   setQuotaFlags(p->quotaFlags);
   const bool dmCaller = threadOpContext() > 3;
-  p->result = sizeChangeLocked(oiP, dmCaller, [&](FSOperation &op, int retried) {
-    return PVXClear(&op, oiP, p->openFlags, p->start, p->length, retried);
-  });
+  p->result = sizeChangeLocked(
+    oiP, dmCaller,
+    [&](FSOperation &op, int retried) { return PVXClear(&op, oiP, p->openFlags, p->start, p->length, retried); },
+    [&](NodeAddr dest) {
+      return MNodeMgr::FClearFile(oiP->ofP.get(), dest, p->openFlags, p->start, p->length, p->quotaFlags);
+    });
 }
 
 void HandleMBFPreAlloc(MailboxHeader *mbP)
@@ -551,6 +647,27 @@ void HandleMBByteRange(MailboxHeader *mbP)
   p->result = err;
 }
 
+// The blocks a write of the module is about to change, copied into the
+// newest snapshot first; the record's start and length words carry the
+// first and the last block.  The module holds no lock of the file while
+// it asks.
+void HandleMBCopyDataOnWrite(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBCopyDataOnWriteParms>(mbP);
+  if (!admitted(&p->result))
+    return;
+  StripeGroup *sgP = kernelStripeGroup(p->sgP.kernelForm());
+  const FileUID id = fileUIDFrom(p->fileUID);
+  if (sgP == nullptr || id.inodeNum < 0 || id.snapId != 0 || p->start < 0 || p->length < p->start ||
+      sgP->isMetadataFileNumber(static_cast<uint32_t>(id.inodeNum), 0))
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  setQuotaFlags(p->quotaFlags);
+  p->result = PVXCopyDataOnWrite(sgP, id, 0, p->start, p->length);
+}
+
 void registerFileHandlers()
 {
   setXVFSHandler(4, HandleMBFClearFile);
@@ -563,6 +680,7 @@ void registerFileHandlers()
   setXVFSHandler(86, HandleMBReleaseBRT);
   setXVFSHandler(41, HandleMBExpandLastBlock);
   setXVFSHandler(121, HandleMBRetrieveDiskAddr);
+  setXVFSHandler(103, HandleMBCopyDataOnWrite);
   setXVFSHandler(45, HandleMBChown);
   setXVFSHandler(17, HandleMBSetQXfattrFile);
   setXVFSHandler(39, HandleMBPutACL);

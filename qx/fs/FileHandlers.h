@@ -1,7 +1,8 @@
 // The module's per-file requests: truncate 6 and clear 4 under the file's
 // xw lock on its metanode, and those that forward to one operation (fsync
 // 5, preallocate 43, set buffering 13, toss buffers 36, byte-range token 38 and 86, expand
-// the last block 41, a block's disk address 121) and the operations
+// the last block 41, a block's disk address 121, the snapshot copy of the
+// blocks a write changes 103) and the operations
 // without a home of their own.
 #ifndef QX_FS_FILEHANDLERS_H
 #define QX_FS_FILEHANDLERS_H
@@ -9,6 +10,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
 #include "qx/tasking/Mailbox.h"
 #include "qx/tm/Conflict.h"
 
@@ -16,10 +18,21 @@ class FSOperation;
 class OpenFile;
 class OpenInstance;
 
+#ifdef KOVA_TEST_HOOKS
+// Test builds: the file lock of a truncate or clear answers lock's error
+// first when it gives one (a file whose run keeps its lock elsewhere);
+// forward answers in place of the metanode such a change is sent to.
+struct SizeChangeTestHooks
+{
+  Errno (*lock)(OpenFile *ofP);
+  Errno (*forward)(NodeAddr dest);
+};
+extern SizeChangeTestHooks sizeChangeTestHooks;
+#endif
+
 // The operation's file lock in xw with the lock flags, with this node the
 // file's metanode.  A node that cannot take that role cannot change the
-// file here (the request to another metanode is not built): 235, the
-// lock given back.
+// file here: 235, the lock given back.
 [[nodiscard]] Errno lockAsMetanode(FSOperation &op, OpenFile *ofP, int lockFlags);
 
 // The application's buffer target of the instance (-1: the shared
@@ -37,6 +50,7 @@ void HandleMBAcquireBRT(MailboxHeader *mbP);
 void HandleMBReleaseBRT(MailboxHeader *mbP);
 void HandleMBExpandLastBlock(MailboxHeader *mbP);
 void HandleMBRetrieveDiskAddr(MailboxHeader *mbP);
+void HandleMBCopyDataOnWrite(MailboxHeader *mbP);
 void HandleMBFTruncFile(MailboxHeader *mbP);
 void HandleMBFClearFile(MailboxHeader *mbP);
 void HandleMBFPreAlloc(MailboxHeader *mbP);

@@ -90,7 +90,7 @@ Errno OpenFile::shrinkLastBuffer(FSOperation *opP)
   if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sg->getMaxSnapId())
   {
     LOGASSERT_TEXT(getSnapId() == 0, "getSnapId() == SNAPID_ROOT");
-    Errno err = metadataWriteStandIn.copyInodeToPrevSnapshot(&m);
+    Errno err = m.copyInodeToPrevSnapshot();
     if (err != E_OK)
       return err;
   }

@@ -100,6 +100,20 @@ FilesetMetadata *FilesetMetadata::of(StripeGroup *sgP)
   return fsP != nullptr ? fsP->filesetMetaP : nullptr;
 }
 
+Errno FilesetMetadata::repairFile(int whatToFix, unsigned *allFixedP, unsigned *metadataLostP, int cmdSock)
+{
+  if (fileP == nullptr || fileP->inodeP == nullptr)
+    return E_LLFILE_NOT_OPEN;
+  if (fileP->recordSize != FILESET_RECORD_SIZE)
+    return E_INVAL;
+  FilesetValidateArg arg{sgP, 0, blockBytes()};
+  const int64_t records = static_cast<int64_t>(fileP->inodeP->fileSize.get()) / FILESET_RECORD_SIZE;
+  LLOpenFile::LLRepairHelpers helpers{records > INT32_MAX ? INT32_MAX : static_cast<int32_t>(records),
+                                      filesetValidateGeneric, &arg, &arg.number};
+  int lastPct = 0;
+  return fileP->repairFile(whatToFix, &helpers, allFixedP, metadataLostP, 0, 1, &lastPct, cmdSock);
+}
+
 int FilesetMetadata::blockBytes() const
 {
   return fileP != nullptr ? fileP->dataBytesPerFileBlock : 0;

@@ -61,6 +61,11 @@ class FilesetMetadata
   [[nodiscard]] Errno decNFilesets();
   // Appends one block of empty records numbered on from the file's end.
   [[nodiscard]] Errno expandMetadataFile();
+  // Repairs the file's replicas as the other reserved files are repaired
+  // (LLOpenFile::repairFile, the arguments handed on), every 1 KB slot of
+  // the file checked by its place before its block is copied.  22 when
+  // the file is not open in 1 KB records.
+  [[nodiscard]] Errno repairFile(int whatToFix, unsigned *allFixedP, unsigned *metadataLostP, int cmdSock);
 
   // 1 KB slots per block, and blocks of the file.
   int slotsPerBlock() const;

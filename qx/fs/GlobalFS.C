@@ -42,6 +42,7 @@
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/fs/SnapDitto.h"
 #include "qx/tasking/ShutdownNoRestart.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/fileCacheSize.h"
@@ -378,6 +379,7 @@ GlobalFS::GlobalFS()
 
   // 14. The module's node hash table, sized for every cached file.
   LLOpenFile_Init();
+  SnapCopy_Init();
   // Without node messaging (the layer's tests alone) there is no
   // register to hold the metadata-file service.
   const Errno llErr = LLMsgServiceInit();

@@ -5,18 +5,9 @@
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/fs/MNodeFileOpMsgs.h"
 
 namespace {
-
-template <typename T>
-void swapIn(T *p)
-{
-  static_assert(sizeof(T) == 4 || sizeof(T) == 8);
-  if constexpr (sizeof(T) == 4)
-    *p = static_cast<T>(ByteSwap32(static_cast<uint32_t>(*p)));
-  else
-    *p = static_cast<T>(ByteSwap64(static_cast<uint64_t>(*p)));
-}
 
 void cnvRecord(MnGetIndBlockMsg *p)
 {
@@ -29,24 +20,32 @@ void cnvRecord(MnBatchReply *p) { cnvMnBatchReply(p); }
 void cnvRecord(DoubleUpdParms *p) { cnvDoubleUpdParms(p); }
 void cnvRecord(MnFileSyncMsg *p)
 {
-  swapIn(&p->lockMode);
+  mnSwapField(&p->lockMode);
   cnvFileKey(&p->key);
 }
 void cnvRecord(MnFileSyncReply *p)
 {
-  swapIn(&p->flushVersion);
-  swapIn(&p->synchedFileSize);
-  swapIn(&p->syncedFileModifiedSnapId);
+  mnSwapField(&p->flushVersion);
+  mnSwapField(&p->synchedFileSize);
+  mnSwapField(&p->syncedFileModifiedSnapId);
 }
 void cnvRecord(MnForceInodeFlagsMsg *p)
 {
   cnvFileKey(&p->key);
-  swapIn(&p->flags);
+  mnSwapField(&p->flags);
 }
 void cnvRecord(MtimeAttrs *p) { cnvMtimeAttrs(p); }
+void cnvRecord(MnFTruncInfo *p) { cnvMnFTruncInfo(p); }
+void cnvRecord(MnFClearInfo *p) { cnvMnFClearInfo(p); }
+void cnvRecord(MnRemoveInfo *p) { cnvMnRemoveInfo(p); }
+void cnvRecord(MnRemoveReply *p) { cnvMnRemoveReply(p); }
+void cnvRecord(MnRepairReply *p) { mnSwapField(&p->flagsRecorded); }
 
 // Whatever the byte order: a Boolean is 0 or 1.
 void normalise(MnForceInodeFlagsMsg *p) { p->skipBeginRecord = p->skipBeginRecord != 0 ? 1 : 0; }
+void normalise(MnFTruncInfo *p) { p->checkSize = p->checkSize != 0 ? 1 : 0; }
+void normalise(MnRemoveInfo *p) { p->removeFlags = p->removeFlags != 0 ? 1 : 0; }
+void normalise(MnRepairReply *p) { p->flagsRecorded = p->flagsRecorded != 0 ? 1 : 0; }
 template <typename T>
 void normalise(T *)
 {
@@ -56,46 +55,46 @@ void normalise(T *)
 
 void cnvSubIndirectBlock(SubIndirectBlock *p)
 {
-  swapIn(&p->indBlockIndex);
-  swapIn(&p->firstDataBlock);
-  swapIn(&p->lastDataBlock);
+  mnSwapField(&p->indBlockIndex);
+  mnSwapField(&p->firstDataBlock);
+  mnSwapField(&p->lastDataBlock);
 }
 
 void cnvGetDBDA(GetDBDA *p)
 {
-  swapIn(&p->fileSize);
-  swapIn(&p->synchedFileSize);
-  swapIn(&p->flushVersion);
-  swapIn(&p->lastBlockSubblocks);
-  swapIn(&p->headerLen);
-  swapIn(&p->diskAddrSize);
-  swapIn(&p->nDiskAddrs);
+  mnSwapField(&p->fileSize);
+  mnSwapField(&p->synchedFileSize);
+  mnSwapField(&p->flushVersion);
+  mnSwapField(&p->lastBlockSubblocks);
+  mnSwapField(&p->headerLen);
+  mnSwapField(&p->diskAddrSize);
+  mnSwapField(&p->nDiskAddrs);
 }
 
 void cnvUpdateDBDA(UpdateDBDA *p)
 {
   cnvFileKey(&p->key);
-  swapIn(&p->fileSize);
-  swapIn(&p->lastBlockSubblocks);
-  swapIn(&p->rangeStart);
-  swapIn(&p->rangeEnd);
-  swapIn(&p->flags);
-  swapIn(&p->count);
+  mnSwapField(&p->fileSize);
+  mnSwapField(&p->lastBlockSubblocks);
+  mnSwapField(&p->rangeStart);
+  mnSwapField(&p->rangeEnd);
+  mnSwapField(&p->flags);
+  mnSwapField(&p->count);
 }
 
 void cnvMnBatchReply(MnBatchReply *p)
 {
-  swapIn(&p->flushVersionBefore);
-  swapIn(&p->flushVersionAfter);
-  swapIn(&p->synchedFileSize);
+  mnSwapField(&p->flushVersionBefore);
+  mnSwapField(&p->flushVersionAfter);
+  mnSwapField(&p->synchedFileSize);
 }
 
 void cnvDoubleUpdParms(DoubleUpdParms *p)
 {
   cnvFileKey(&p->key);
-  swapIn(&p->fileSize);
-  swapIn(&p->blockNumA);
-  swapIn(&p->blockNumB);
+  mnSwapField(&p->fileSize);
+  mnSwapField(&p->blockNumA);
+  mnSwapField(&p->blockNumB);
 }
 
 fsDiskAddr DoubleUpdParms::addrOf(const unsigned char (&bytes)[32])
@@ -112,13 +111,13 @@ void DoubleUpdParms::put(unsigned char (&bytes)[32], const fsDiskAddr &a)
 
 void cnvMtimeAttrs(MtimeAttrs *p)
 {
-  swapIn(&p->mtimeSecs);
-  swapIn(&p->mtimeNsecs);
-  swapIn(&p->atimeSecs);
-  swapIn(&p->atimeNsecs);
-  swapIn(&p->ctimeSecs);
-  swapIn(&p->ctimeNsecs);
-  swapIn(&p->nFullBlocks);
+  mnSwapField(&p->mtimeSecs);
+  mnSwapField(&p->mtimeNsecs);
+  mnSwapField(&p->atimeSecs);
+  mnSwapField(&p->atimeNsecs);
+  mnSwapField(&p->ctimeSecs);
+  mnSwapField(&p->ctimeNsecs);
+  mnSwapField(&p->nFullBlocks);
 }
 
 // A record shorter than T on the wire (an old reply, a reply without
@@ -159,6 +158,11 @@ template class rpc_mnRecord<MnFileSyncReply, MN_FILE_SYNC_REPLY_LEN>;
 template class rpc_mnRecord<MnForceInodeFlagsMsg>;
 template class rpc_mnRecord<MtimeAttrs>;
 template class rpc_mnRecord<MtimeAttrs, MN_MTIME_OLD_LEN>;
+template class rpc_mnRecord<MnFTruncInfo>;
+template class rpc_mnRecord<MnFClearInfo>;
+template class rpc_mnRecord<MnRemoveInfo, sizeof(MnRemoveInfo) + 1>;
+template class rpc_mnRecord<MnRemoveReply>;
+template class rpc_mnRecord<MnRepairReply>;
 
 Errno rpc_mnReplyGetIndBlock::cnvmsg(const NodeChar *ncP)
 {
@@ -192,7 +196,7 @@ Errno rpc_mnMsgUpdateDataBlockDiskAddrs::cnvmsg(const NodeChar *ncP)
     char *p = msgDataP + sizeof(UpdateDBDA) + static_cast<size_t>(i) * sizeof(IndirectUpdate96);
     int64_t b;
     memcpy(&b, p, sizeof b);
-    swapIn(&b);
+    mnSwapField(&b);
     memcpy(p, &b, sizeof b);
   }
   return E_OK;
@@ -214,7 +218,7 @@ Errno rpc_mnMsgKeyAndWord::cnvmsg(const NodeChar *ncP)
   cnvFileKey(&k);
   memcpy(msgDataP, static_cast<const void *>(&k), sizeof k);
   int32_t w = word();
-  swapIn(&w);
+  mnSwapField(&w);
   memcpy(msgDataP + sizeof(FileKey), &w, sizeof w);
   return E_OK;
 }

@@ -29,6 +29,7 @@ struct ByteRange;
 class Inode;
 struct FileUID;
 class OpenFile;
+class SGPoolIdList;
 class StripeGroup;
 
 const Errno E_MNODE_REDIRECT = 235;  // not the active metanode here: redirect
@@ -107,6 +108,9 @@ class MNodeMgr
   // node's to serve; 666 when the file system panicked here; 22 for a key
   // no file can have.
   [[nodiscard]] static Errno lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP);
+  // The file system the key's first 8 bytes name, in use: 235 when it is
+  // not known or not open here, 666 when it panicked here.
+  [[nodiscard]] static Errno useFileSystemOf(const FileKey &key, StripeGroup **sgPP);
   static void unlockMnode(OpenFile *ofP, int lm);
   // The first steps of every handler: the request converted (its error
   // otherwise) and the file its key names locked as above.
@@ -129,6 +133,37 @@ class MNodeMgr
   [[nodiscard]] static Errno mhForceInodeFlags(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno mhGetMtime(RpcContext *rctxP, char *dataP);
   [[nodiscard]] static Errno mhRelaySyncMsg(RpcContext *rctxP, char *dataP);
+  // The whole-file operations another node may not run itself: truncate,
+  // clear and remove (types 10, 11, 12; MNodeFileOps.C).  The metanode
+  // runs them under its own file lock as a local caller would.
+  [[nodiscard]] static Errno mhFTruncFile(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhFClearFile(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno mhRemoveFile(RpcContext *rctxP, char *dataP);
+  // The remove sent to node mnode, the file's metanode: name of dir,
+  // whose file the requester found as target; *removedInoP the inode the
+  // metanode removed and the remove's own result returned.  235 when the
+  // node failed, is unknown or this node, or the metanode is not there.
+  // A truncate or clear of ofP sent to node dest, its metanode, with the
+  // caller's open flags, quota flags and this thread's operation context;
+  // the metanode's answer (235 when it failed or is not the metanode).
+  [[nodiscard]] static Errno FTruncFile(OpenFile *ofP, NodeAddr dest, int flags, int64_t newSize, int checkSize,
+                                        int64_t expectedSize, uint32_t quotaFlags);
+  [[nodiscard]] static Errno FClearFile(OpenFile *ofP, NodeAddr dest, int flags, int64_t offset, int64_t length,
+                                        uint32_t quotaFlags);
+  // The repair of a file at its metanode (type 8; MNodeRepair.C): the
+  // handler, installed with the file system layer's requests, and the
+  // sending half: the file (key, generation) repaired at node dest with
+  // the pool lists and flags; *flagsRecordedP 0 when the repair could not
+  // record the file's resulting inode flags.  235 without sending to an
+  // unknown destination or one about to be this node.
+  static QxcMsgHandler repairHandlerP;
+  [[nodiscard]] static Errno mhRepairFile(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno RepairFile(ClusterConfiguration *ccP, NodeAddr dest, const SGPoolIdList &repair,
+                                        const SGPoolIdList &del, int repairFlags, unsigned *flagsRecordedP,
+                                        const FileKey &key, uint32_t genNum);
+  [[nodiscard]] static Errno RemoveFile(StripeGroup *sgP, NodeAddr mnode, const FileUID &dir,
+                                        const FileUID &target, uint32_t smbLockMode, uint32_t removeFlags,
+                                        const char *name, int32_t *removedInoP);
 
 #ifdef KOVA_TEST_HOOKS
   // Tests that play two nodes in one process: the file system a key

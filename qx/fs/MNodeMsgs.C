@@ -15,16 +15,6 @@ const char *const msgNames[MN_NTYPES] = {
   "mnMsgSanSetFileSizes", "mnMsgSanRepairFile",     "mnMsgUpdateInodeAndIndBlock", "mnMsgRelaySyncMsg",
 };
 
-template <typename T>
-void swapIn(T *p)
-{
-  static_assert(sizeof(T) == 4 || sizeof(T) == 8);
-  if constexpr (sizeof(T) == 4)
-    *p = static_cast<T>(ByteSwap32(static_cast<uint32_t>(*p)));
-  else
-    *p = static_cast<T>(ByteSwap64(static_cast<uint64_t>(*p)));
-}
-
 // A record at p converted through an aligned copy.
 template <typename T>
 void convertAt(char *p, void (*cnv)(T *))
@@ -52,27 +42,27 @@ const char *mnMsgName(int type)
 
 void cnvFileKey(FileKey *keyP)
 {
-  swapIn(&keyP->inodeNum);
-  swapIn(&keyP->snapId);
-  swapIn(&keyP->filesetId);
+  mnSwapField(&keyP->inodeNum);
+  mnSwapField(&keyP->snapId);
+  mnSwapField(&keyP->filesetId);
 }
 
 void cnvAuxGetInodeData(AuxGetInodeData *p)
 {
-  swapIn(&p->synchedFSize);
-  swapIn(&p->flushVersion);
-  swapIn(&p->synchedModifiedSnapId);
-  swapIn(&p->assignedInodeFlags);
-  swapIn(&p->dataShipMode);
-  swapIn(&p->dsPartitionSize);
-  swapIn(&p->mnDSNumServers);
+  mnSwapField(&p->synchedFSize);
+  mnSwapField(&p->flushVersion);
+  mnSwapField(&p->synchedModifiedSnapId);
+  mnSwapField(&p->assignedInodeFlags);
+  mnSwapField(&p->dataShipMode);
+  mnSwapField(&p->dsPartitionSize);
+  mnSwapField(&p->mnDSNumServers);
 }
 
 void cnvAuxPutInodeData(AuxPutInodeData *p)
 {
-  swapIn(&p->synchedFSize);
-  swapIn(&p->flushVersionBefore);
-  swapIn(&p->flushVersionAfter);
+  mnSwapField(&p->synchedFSize);
+  mnSwapField(&p->flushVersionBefore);
+  mnSwapField(&p->flushVersionAfter);
 }
 
 Errno rpc_mnMsgKey::cnvmsg(const NodeChar *ncP)

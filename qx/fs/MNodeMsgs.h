@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
@@ -181,5 +182,17 @@ class rpc_mnReplyPutInode : public rpc_mnView
   [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
   AuxPutInodeData auxData() const;
 };
+
+// A 4- or 8-byte field of a metanode record swapped in place: a record
+// from a node of the other byte order.
+template <typename T>
+inline void mnSwapField(T *p)
+{
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+  if constexpr (sizeof(T) == 4)
+    *p = static_cast<T>(ByteSwap32(static_cast<uint32_t>(*p)));
+  else
+    *p = static_cast<T>(ByteSwap64(static_cast<uint64_t>(*p)));
+}
 
 #endif

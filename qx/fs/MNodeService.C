@@ -30,6 +30,14 @@ Errno notYetServed(RpcContext *rctxP, char *)
   return E_METADATA_NOT_SUPPORTED;
 }
 
+// The repair's handler lives with the repair, above this layer: it is
+// installed when the file system layer's requests are (refused as not
+// served until then).
+Errno repairFile(RpcContext *rctxP, char *dataP)
+{
+  return MNodeMgr::repairHandlerP != nullptr ? MNodeMgr::repairHandlerP(rctxP, dataP) : notYetServed(rctxP, dataP);
+}
+
 // Types 5, 13 and 18 have names and no handler: the messaging layer
 // answers them 64, as unknown types.
 const QxcMsgDesc mnMsgHandlers[MN_NTYPES] = {
@@ -41,11 +49,11 @@ const QxcMsgDesc mnMsgHandlers[MN_NTYPES] = {
   {nullptr, "mnMsgPushDiskAddrs", 0},
   {MNodeMgr::mhForceInodeFlags, "mnMsgForceInodeFlags", 0},
   {MNodeMgr::mhGetMtime, "mnMsgGetMtime", 0},
-  {notYetServed, "mnMsgRepairFile", 0},
+  {repairFile, "mnMsgRepairFile", 0},
   {MNodeMgr::mhDoubleUpdateDiskAddr, "mnMsgDoubleUpdateDiskAddr", 0},
-  {notYetServed, "mnMsgFTrunc", 0},
-  {notYetServed, "mnMsgFClear", 0},
-  {notYetServed, "mnMsgRemoveFile", 0},
+  {MNodeMgr::mhFTruncFile, "mnMsgFTrunc", 0},
+  {MNodeMgr::mhFClearFile, "mnMsgFClear", 0},
+  {MNodeMgr::mhRemoveFile, "mnMsgRemoveFile", 0},
   {nullptr, "mnMsgFindIndBlocksInRange", 0},
   {notYetServed, "mnMsgSanActiveMap", 0},
   {notYetServed, "mnMsgSanUnlockMap", 0},
@@ -259,6 +267,13 @@ Errno lockKeyFileOnce(StripeGroup *sgP, const ObjKey &okey, const FileKey &key, 
 }
 
 }  // namespace
+
+QxcMsgHandler MNodeMgr::repairHandlerP = nullptr;
+
+Errno MNodeMgr::useFileSystemOf(const FileKey &key, StripeGroup **sgPP)
+{
+  return useKeyStripeGroup(key, sgPP);
+}
 
 Errno MNodeMgr::lockMnodeByKey(OpenFile **ofPP, const FileKey &key, int *lmP)
 {

@@ -15,11 +15,11 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/NamespaceFrame.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
-#include "qx/fs/removeForwardStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/Trace.h"
@@ -231,7 +231,7 @@ void HandleMBRemoveFile(MailboxHeader *mbP)
       break;
     }
     int32_t removedIno = -1;
-    err = mnMsgRemoveFile(sgP, mnode, dir, target, p->smbLockMode, p->removeFlags, p->name, &removedIno);
+    err = MNodeMgr::RemoveFile(sgP, mnode, dir, target, p->smbLockMode, p->removeFlags, p->name, &removedIno);
     if (err == E_NO_MNODE)
     {
       local = true;

@@ -126,6 +126,15 @@ class OpenFile : public CacheObj
   // file lock.
   DataShipOpenFileState dsOFState;
   DPtr<DataShipMetaNodeState> dsMNStateP;
+  // Record access (OpenFileRecords.C), set by initForRecOriented for a
+  // file opened with a record size: the record's bytes, the sectors each
+  // record takes on disk (-1 unless sector-aligned), the records of one
+  // file block and whether records start on sector boundaries.  Not set
+  // by the constructor: only record files read them.
+  int32_t recordSize;
+  int32_t sectorsPerRecord;
+  int32_t recordsPerBlock;
+  uint32_t sectorAligned;
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
@@ -137,7 +146,8 @@ class OpenFile : public CacheObj
       syncIterInit(0), syncIterLastData(0), syncIterLastFile(0), rsvdSyncIter(0),
       inodeStatusFieldChangeLSN(0), openInstCount(0), mmapDataP(0), invalidateCachedPages(0),
       rsvdFlush{0, 0, 0}, dioCount(0), lastAllocLsn(0), mnodeLk(this),
-      smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this), nBreaksInProgress(0), rsvdBreaks(0), brl(this)
+      smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this), nBreaksInProgress(0), rsvdBreaks(0), brl(this),
+      recordSize(0), sectorsPerRecord(-1), recordsPerBlock(0), sectorAligned(0)
   {
     fsP = nullptr;
     firstoiP = nullptr;
@@ -304,6 +314,31 @@ class OpenFile : public CacheObj
   // handler" on the batch (RelinquishAttrByteRange).
   void CleanOpenFile(unsigned keepCounts);
 
+  // ---- Record-oriented files (OpenFileRecords.C): fixed-size records in
+  // the file's blocks, record r in block r / recordsPerBlock.
+  // The record parameters for records of recSize bytes (-1: one record
+  // the size of the block), sector-aligned when recFlags is not 0.  22
+  // for a size of 0, below -1 or larger than the block, or a file whose
+  // block geometry is not known.
+  [[nodiscard]] Errno initForRecOriented(int32_t recSize, uint32_t recFlags);
+  // Bytes of one file block that records may fill: for a sector-aligned
+  // file the block's subblocks rounded down to whole words, else the
+  // file system's full block.
+  int32_t effBlockSize() const;
+  // The bytes a record takes on disk (its sectors, or its size).
+  int32_t OnDiskRecSize() const;
+  // The whole records the file holds.
+  uint64_t GetNumRecords() const;
+  // The place of len bytes of record recordNum: its byte range in the
+  // file, its block and its offset in the block.  22 for a negative
+  // record, a length the record cannot hold or a range crossing a block.
+  [[nodiscard]] Errno PrepAccessRecord(int64_t recordNum, int32_t len, ByteRange *rangeP, int64_t *blockNumP,
+                                       int32_t *offsetP) const;
+  // 1 when record recordNum lies in the block just after the file's last
+  // one (a block must be appended before it is written), else 0; 22 in
+  // *errP (when given) for a record further out or a lock failure.
+  int NeedAppendBlockRecords(int64_t recordNum, Errno *errP = nullptr);
+
  private:
   // One buffer of flushAllBuffers, held by the caller: skipped, written,
   // trimmed or discarded as the options say; the window and the written
@@ -397,7 +432,8 @@ static_assert(offsetof(OpenFile, nBreaksInProgress) == 1640);
 static_assert(offsetof(OpenFile, brl) == 1648);
 static_assert(offsetof(OpenFile, dsOFState) == 1856);
 static_assert(offsetof(OpenFile, dsMNStateP) == 1892);
-static_assert(sizeof(OpenFile) == 1896);
+static_assert(offsetof(OpenFile, recordSize) == 1896);
+static_assert(sizeof(OpenFile) == 1912);
 #pragma GCC diagnostic pop
 
 #endif

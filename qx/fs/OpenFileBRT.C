@@ -69,10 +69,13 @@ Errno OpenFile::acquireBRT(ByteRange desired, ByteRange required, int mode)
   if (err != E_OK)
     return err;
   LOGASSERT_TEXT(brl.aligned(granted), "brl.aligned(granted)");
-  // Off the metanode the block addresses of the granted range would be
-  // fetched from it here; every node still reads the file's block map
-  // from the shared disks itself, so there is nothing to fetch.
-  return E_OK;
+  // Off the metanode the block addresses of the granted range come from
+  // the metanode, so that reads and writes in it find them cached.  A
+  // range past the file's blocks has nothing to fetch.
+  if (mode == BRLock::nl || mnodeStatusIs(this, MN_ACTIVE))
+    return E_OK;
+  err = metadata.GetSomeDataBlockDiskAddrs(granted);
+  return err == E_RANGE ? E_OK : err;
 }
 
 Errno OpenFile::relinquishBRT(ByteRange range, int mode, RevokeReq *revokeP, int flags, ByteRange *desrangeP)

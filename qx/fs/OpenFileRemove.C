@@ -117,7 +117,7 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags)
     if (cached && m.isInodeValid() && m.isAtimeDirty())
     {
       if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP.get()->getMaxSnapId())
-        (void)metadataWriteStandIn.copyInodeToPrevSnapshot(&m);
+        (void)m.copyInodeToPrevSnapshot();
       m.setInodeDirtyAndVerify(1);
     }
   }

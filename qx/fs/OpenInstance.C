@@ -256,7 +256,7 @@ Errno FSOperation::createOpenInstance(OpenInstance **oiPP, StripeGroup *sgArgP, 
       ofP->metadata.getFilesetId() != fileId.filesetId)
     err = E_NOENT;
   if (err == E_OK && recSize != 0)
-    err = OpenFile_initForRecOriented(ofP, recSize, recFlags);
+    err = ofP->initForRecOriented(recSize, recFlags);
   if (err == E_OK)
     err = NewOpenInstance(oiPP, ofP, allocLsn);
   if (err != E_OK)
@@ -443,7 +443,7 @@ Errno OpenInstance::closeInst(int closeFlags, uint32_t quick)
       locked = true;
       StripeGroup *sgP = fP->sgP.get();
       if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP->getMaxSnapId())
-        result = metadataWriteStandIn.copyInodeToPrevSnapshot(&m);
+        result = m.copyInodeToPrevSnapshot();
       m.setInodeDirtyAndVerify(1);
     }
   }

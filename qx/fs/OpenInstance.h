@@ -196,6 +196,27 @@ class OpenInstance
   [[nodiscard]] Errno hideAndWaitUntilIdle();
   uint32_t holdWord() const { return __atomic_load_n(&holdCountWord, __ATOMIC_SEQ_CST); }
 
+  // ---- Records of a record-oriented file (OpenFileRecords.C), each
+  // through an operation of its own registered with the file system (52
+  // or 666 when it cannot be used).  22 for a file without record access,
+  // a length of 0 or larger than a record, a negative record number.
+  // len bytes of record recordNum into dstP: 27 when the record ends past
+  // the file's end; validateP (may be null) is given the bytes read and a
+  // 0, and its error comes back with a trace.
+  [[nodiscard]] Errno readRecord(int64_t recordNum, int32_t len, char *dstP, Errno (*validateP)(const char *, int));
+  // len bytes from srcP into record recordNum, in the cache (FlushRecord
+  // or the file's flush writes it); the record's block must exist (22
+  // past the last block: AppendBlockOfRecords first).
+  [[nodiscard]] Errno writeRecord(int64_t recordNum, int32_t len, const char *srcP);
+  // When record recordNum lies in the block after the file's last one,
+  // that block appended holding the whole block of blockLen bytes at
+  // blockP (the file's data bytes per block, else 22); nothing for a
+  // record inside the file; 22 for one further out.  The inode is dirty:
+  // the caller flushes the file.
+  [[nodiscard]] Errno AppendBlockOfRecords(int64_t recordNum, const char *blockP, int32_t blockLen);
+  // The record's block written when it is cached and dirty.
+  [[nodiscard]] Errno FlushRecord(int64_t recordNum);
+
  private:
   [[nodiscard]] bool dropHold();
 

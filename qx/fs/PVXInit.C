@@ -18,6 +18,7 @@
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/SyncFS.h"
+#include "qx/fs/acl/AclDataFile.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/FSOperation.h"
@@ -25,6 +26,7 @@
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
+#include "qx/fs/quota/QuotaMgr.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/lockmgr/ShHash/MBHashParms.h"
 #include "qx/log/LogFile.h"
@@ -75,6 +77,9 @@ void PVXInit()
   err = FileMetadata::classInit();
   LOGASSERT_TEXT(err == E_OK, "FileMetadata::classInit() == E_OK");
   OpenFile_classInit();
+  // Without node messaging (tests of the layer) there is no register.
+  err = AclDataFile::classInit();
+  LOGASSERT_TEXT(err == E_OK || err == E_NOTREADY, "AclDataFile::classInit() == E_OK");
 
   LOGASSERT_TEXT(AVP == nullptr, "AVP == __null");
   void *p = segP->unpinnedMallocPool.shAlloc(sizeof(Atomvar), mdPermanent, muGeneral, nullptr, "Atomvar");
@@ -101,6 +106,7 @@ void PVXInit()
   // What the manager's recovery calls of the file system layers: a call
   // the link left out would fail every recovery as "not supported".
   registerDeferredDeletionCalls();
+  installQuotaManager();
   const char *missingP = sgMgrFSCallMissing();
   LOGASSERT_TEXT(missingP == nullptr, "sgMgrFSCallMissing() == NULL");
 

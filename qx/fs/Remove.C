@@ -58,7 +58,7 @@ Errno copyInodeIfNeeded(StripeGroup *sgP, OpenFile *tgtP)
   FileMetadata &m = tgtP->metadata;
   if (static_cast<int32_t>(m.getInodeCopiedSnapId()) >= sgP->sgDesc.maxSGSnapId)
     return E_OK;
-  return metadataWriteStandIn.copyInodeToPrevSnapshot(&m);
+  return m.copyInodeToPrevSnapshot();
 }
 
 bool isQuotaFile(const StripeGroup *sgP, int32_t ino)

@@ -422,7 +422,7 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
     if (err == E_OK && tmP != nullptr && sticky(dstDirP, tgtP, credP))
       err = KovaErrno(EPERM);
     if (err == E_OK && tmP != nullptr && static_cast<int32_t>(tmP->getInodeCopiedSnapId()) < g.maxSGSnapId)
-      err = metadataWriteStandIn.copyInodeToPrevSnapshot(tmP);
+      err = tmP->copyInodeToPrevSnapshot();
     const uint32_t tgtLast = replacingDir ? 2 : 1;
     if (err == E_OK && tmP != nullptr && tmP->getNlink() == tgtLast)
       err = sgP->fsP->inodeMapP->markToBeDeleted(tgtIno);

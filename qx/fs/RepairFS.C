@@ -21,12 +21,30 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/parallelInodeTraverseStandIn.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 
 #ifdef KOVA_TEST_HOOKS
 int repairFSTestAnswer = -1;
 int repairFSTestLastFlags = -1;
 Errno (*repairFSTestHookP)(StripeGroup *sgP, int repairFlags) = nullptr;
+
+namespace {
+
+// Test builds: a run held once it has registered, so that a test can
+// start another meanwhile.
+TriggerPoint holdRepairFS("holdRepairFS", "Hold a file system repair once it registered until disarmed");
+
+void holdWhileArmed()
+{
+  if (!holdRepairFS.goesOffStanding())
+    return;
+  while (holdRepairFS.isEnabled())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdRepairFS trigger");
+}
+
+}  // namespace
 #endif
 
 namespace {
@@ -145,12 +163,8 @@ Errno FSRepairRun::inodeFiles(int *lastPctP)
     SGSnapId snapId = 0;
     LLOpenFile *fileP = nullptr;
     Errno err = E_OK;
-    if (slot == 0)
-      fileP = sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
-    else if (sgP->getSnapIdViaIndex(slot - 1, &snapId, nullptr) != E_OK)
+    if (!RepairInodeFileOfSlot(sgP, slot, &snapId, &fileP))
       continue;
-    else
-      fileP = sgP->getSnapshotFileP(snapId, 1, &err);
     if (fileP == nullptr || fileP->inodeP == nullptr || inodeSize <= 0)
       err = E_VITAL_LOST;
     else
@@ -183,17 +197,11 @@ Errno FSRepairRun::inodeMapPhase()
   return phaseEnds(INODENUM_IALLOC_FILE, 0, err, 152, "Error processing inode allocation map.\n") ? err : E_OK;
 }
 
-// The fileset metadata file's blocks, copied as they are: its records are
-// read through on every open, which checks them.
 Errno FSRepairRun::filesetPhase()
 {
-  FileSystem *fsP = sgP->fsP.get();
-  LLOpenFile *fileP = fsP != nullptr ? fsP->filesetFileP : nullptr;
-  LLOpenFile::LLRepairHelpers helpers{0, nullptr, nullptr};
-  int lastPct = 0;
-  const Errno err = fileP != nullptr ? fileP->repairFile(metaFlags, &helpers, &inodeFlagsCurrent, &metadataLost, 0,
-                                                         1, &lastPct, fd)
-                                     : E_LLFILE_NOT_OPEN;
+  FilesetMetadata *fmP = FilesetMetadata::of(sgP);
+  const Errno err = fmP != nullptr ? fmP->repairFile(metaFlags, &inodeFlagsCurrent, &metadataLost, fd)
+                                   : E_LLFILE_NOT_OPEN;
   return phaseEnds(sgP->sgDesc.filesetMetadataFileInode, 0, err, 133, "Error processing fileset metadata file.\n")
            ? err
            : E_OK;
@@ -282,7 +290,7 @@ Errno FSRepairRun::userFiles(const NodeAddr *nodes, int nNodes)
   err = waitForReplicatedWritesAndFlushNewInodes(sgP);
   if (err != E_OK)
     return err;
-  err = ParallelInodeTraverse(sgP, pools, pools2, PitForRestripe, userFlags, nodes, nNodes, 1, &details);
+  err = ParallelInodeTraverse(sgP, pools, pools2, PitForRestripe, userFlags, nodes, nNodes, 1, &details, fd);
   if (err != E_OK)
   {
     (void)eprintf(fd, RepairMsgSet, 154, "Error processing user file metadata.\n");
@@ -326,6 +334,33 @@ Errno FSRepairRun::run(const NodeAddr *nodes, int nNodes)
 
 }  // namespace
 
+Errno RepairOpenRecovered(StripeGroup *sgP, OpenFSForWhat what, int fd)
+{
+  Errno err = PVXOpenFS(sgP, what, 0, fd);
+  if (err != E_OK)
+    return err;
+  err = SGMgrData::waitRecovered(sgP);
+  if (err != E_OK)
+    (void)printErrnoMsg(fd, err, sgP);
+  return err;
+}
+
+bool RepairInodeFileOfSlot(StripeGroup *sgP, int slot, SGSnapId *snapIdP, LLOpenFile **filePP)
+{
+  *snapIdP = 0;
+  *filePP = nullptr;
+  if (slot == 0)
+  {
+    *filePP = sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
+    return true;
+  }
+  if (sgP->getSnapIdViaIndex(slot - 1, snapIdP, nullptr) != E_OK)
+    return false;
+  Errno err = E_OK;
+  *filePP = sgP->getSnapshotFileP(*snapIdP, 1, &err);
+  return true;
+}
+
 Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2, int repairFlags, int fd,
                   const NodeAddr *nodes, int nNodes)
 {
@@ -341,19 +376,16 @@ Errno PVXRepairFS(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLis
   if (pools == nullptr || pools2 == nullptr)
     return E_INVAL;
   const bool noLog = (repairFlags & ~(REPAIR_MISSED_UPDATES | REPAIR_REPORT_ATTENTION)) == 0;
-  Errno err = PVXOpenFS(sgP, noLog ? OpenNoLog : OpenForMgmnt, 0, fd);
+  Errno err = RepairOpenRecovered(sgP, noLog ? OpenNoLog : OpenForMgmnt, fd);
   if (err != E_OK)
     return err;
-  err = SGMgrData::waitRecovered(sgP);
-  if (err != E_OK)
-  {
-    (void)printErrnoMsg(fd, err, sgP);
-    return err;
-  }
   FileSystem *fsP = sgP->fsP.get();
   if (fsP == nullptr)
     return E_NOTREADY;
   fsP->repairInfo.beginRepair(fd);
+#ifdef KOVA_TEST_HOOKS
+  holdWhileArmed();
+#endif
   FSRepairRun r(sgP, pools, pools2, repairFlags, fd);
   err = r.run(nodes, nNodes);
   fsP->repairInfo.endRepair();

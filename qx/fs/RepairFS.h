@@ -11,8 +11,10 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/FSOpen.h"
 
 class Buffer;
+class LLOpenFile;
 class BrokenAddrMsg;
 class ErrorDetails;
 class SGPoolIdList;
@@ -55,12 +57,25 @@ const Errno E_NOT_QUALIFIED = 2;
                                      int64_t *splitBlocksP, Buffer *bufP, int repairFlags, ErrorDetails *detailsP,
                                      BrokenAddrMsg *msgP);
 
+// This node's log forced through its last record (under the log's mutex,
+// which the force takes): what a repair changed is durable.
+[[nodiscard]] Errno forceOwnLog(StripeGroup *sgP);
 // Opens the file of fileId for repair and repairs it here (with 0x0800
 // walks its addresses) or, when it is shared, on its metanode.  2 when the
 // file no longer qualifies; 208 when the file system is not open here.
 [[nodiscard]] Errno PVXRepairFile(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2,
                                   const FileUID &fileId, int repairFlags, int64_t *splitStartP,
                                   int64_t *splitBlocksP, unsigned *inodeFlagsCurrentP, BrokenAddrMsg *msgP);
+
+// The file system opened for the run (what: its purpose) and recovered,
+// a failed recovery wait printed on fd: 0 or that error.
+[[nodiscard]] Errno RepairOpenRecovered(StripeGroup *sgP, OpenFSForWhat what, int fd);
+
+// The inode file of descriptor slot `slot` (0: the active file system's,
+// i: the snapshot at index i - 1) into *filePP (null when it cannot be
+// opened), its snapshot id into *snapIdP; false for a slot that holds no
+// snapshot.
+bool RepairInodeFileOfSlot(StripeGroup *sgP, int slot, int32_t *snapIdP, LLOpenFile **filePP);
 
 // Whether two generations are the same file's: when the upper half of
 // either is 0 only the lower halves count (generations of old files).

@@ -9,6 +9,7 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
@@ -27,6 +28,8 @@
 namespace {
 
 const Errno E_FS_NOT_OPEN = 208;
+// Rounds of a repair whose metanode keeps moving before it ends with 235.
+const int kMaxRepairRounds = 10000;
 // The flags that select every file.
 const int RepairEveryFile = REPAIR_FIND_FILE_ID | REPAIR_POOL_PLACEMENT | REPAIR_DELETE_POOLS |
                             REPAIR_DELETE_POOLS_FORCED | REPAIR_DELETED_DISKS | REPAIR_REPLACE_DISKS;
@@ -72,8 +75,8 @@ LLOpenFile *inodeFileOf(StripeGroup *sgP, int32_t snapId)
   return fsP != nullptr ? fsP->inodeFileP : nullptr;
 }
 
-// This node's log forced through its last record (under the log's mutex,
-// which the force takes).
+}  // namespace
+
 Errno forceOwnLog(StripeGroup *sgP)
 {
   LogFile *lfP = sgP->logFileP.get();
@@ -82,6 +85,8 @@ Errno forceOwnLog(StripeGroup *sgP)
   const int64_t last = lfP->getLastLsn();
   return last != 0 ? lfP->force(last) : E_OK;
 }
+
+namespace {
 
 // The file's data pool id: 0 on a file system without pools, -1 when the
 // inode names no pool in use.
@@ -126,11 +131,22 @@ Errno qualifies(StripeGroup *sgP, OpenFile *ofP, const SGPoolIdList *pools, cons
   return E_OK;
 }
 
+// The metanode a file's repair belongs to when it is not this node: its
+// address as this node recorded it, the file's key and generation.
+struct RepairElsewhere
+{
+  NodeAddr mnode = NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN));
+  FileKey key{};
+  uint32_t genNum = 0;
+};
+
 // One open of the file and its repair here.  *sharedP: the file is held
-// elsewhere (the repair belongs to its metanode).
+// elsewhere (the repair belongs to its metanode, which 235 names in
+// *elsewhereP).
 Errno repairOpened(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2,
                    const FileUID &fileId, int flags, int64_t *splitStartP, int64_t *splitBlocksP,
-                   unsigned *inodeFlagsCurrentP, bool *sharedP)
+                   unsigned *inodeFlagsCurrentP, BrokenAddrMsg *msgP, bool *sharedP,
+                   RepairElsewhere *elsewhereP)
 {
   FSOperation op;
   Errno err = op.CheckSGUse(sgP);
@@ -158,9 +174,15 @@ Errno repairOpened(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLi
   if (err == E_OK && !mnodeStatusIs(ofP, MN_ACTIVE))
     err = E_NO_MNODE;
   if (err == E_OK && (flags & REPAIR_FIND_FILE_ID))
-    err = KovaErrno(ENOSYS);  // the walk of a user file's addresses is not built
+    err = ofP->metadata.traverseIndBlock(flags, &op, inodeFlagsCurrentP, msgP);
   else if (err == E_OK)
     err = ofP->metadata.repairFile(*pools, *pools2, flags, &op, inodeFlagsCurrentP);
+  if (err == E_NO_MNODE)
+  {
+    elsewhereP->mnode = MNodeMgr::metanodeOf(ofP);
+    elsewhereP->key = FileKey(ofP);
+    elsewhereP->genNum = ofP->metadata.getGeneration().get();
+  }
   ofP->metadata.cleanFileAllocators();
   op.relFileLock();
   op.fsOfP = nullptr;
@@ -179,17 +201,30 @@ bool RepairSameGeneration(uint32_t a, uint32_t b)
 
 Errno PVXRepairFile(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2, const FileUID &fileId,
                     int repairFlags, int64_t *splitStartP, int64_t *splitBlocksP, unsigned *inodeFlagsCurrentP,
-                    BrokenAddrMsg *)
+                    BrokenAddrMsg *msgP)
 {
   if (sgP->fsP.isNull())
     return E_FS_NOT_OPEN;
   bool shared = false;
-  Errno err = repairOpened(sgP, pools, pools2, fileId, repairFlags, splitStartP, splitBlocksP,
-                           inodeFlagsCurrentP, &shared);
-  // A file another node is metanode of is repaired there: the request to
-  // it is not built, so the file is left and counted as not repaired.
-  if (shared && err == E_NO_MNODE)
-    err = KovaErrno(ENOSYS);
+  Errno err = E_OK;
+  // A file another node is the metanode of is repaired there, this
+  // node's lock and instance given up first; a metanode gone or moved
+  // has this node try again (and run for metanode) from the open.
+  for (int round = 0; round < kMaxRepairRounds; round++)
+  {
+    RepairElsewhere there;
+    err = repairOpened(sgP, pools, pools2, fileId, repairFlags, splitStartP, splitBlocksP, inodeFlagsCurrentP,
+                       msgP, &shared, &there);
+    if (err != E_NO_MNODE)
+      break;
+    unsigned recorded = 1;
+    err = MNodeMgr::RepairFile(sgP->homeClusterP.get(), there.mnode, *pools, *pools2, repairFlags, &recorded,
+                               there.key, there.genNum);
+    if (err == E_OK && recorded == 0 && inodeFlagsCurrentP != nullptr)
+      *inodeFlagsCurrentP = 0;
+    if (err != E_MNODE_REDIRECT)
+      break;
+  }
   TRACE_X(TRACE_fs, 3, 0x52504649, "PVXRepairFile: inode %d snap %d flags 0x%x shared %d err %d\n",
           fileId.inodeNum, fileId.snapId, repairFlags, shared ? 1 : 0, err);
   return err;

@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include "qx/classes/basic/Checksum.h"
-#include "qx/classes/basic/SectorSize.h"
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
@@ -15,6 +13,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpsEverywhere.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/SnapInodeBlock.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/SGDescRecords.h"
@@ -41,25 +40,6 @@ void crSnapshotUsage(int fd, const char *progPath)
 const char *nameOrNull(const char *s)
 {
   return s != nullptr ? s : "(NULL)";
-}
-
-// Every address of every inode in the block ditto (the newer version
-// holds it), the checksums not to be checked.
-void makeInodesDitto(StripeGroup *sgP, LLOpenFile *activeP, char *blockP)
-{
-  const StripeGroupDesc &d = sgP->sgDesc;
-  const int headerLen = Inode::getHeaderLen(&d);
-  const int perInode = d.getDiskAddrsPerInode();
-  const int64_t slot = static_cast<int64_t>(activeP->recordSectors) * sectorSizeOrDefault(d.sectorSize);
-  for (int64_t i = 0; i < activeP->recordsPerBlock; i++)
-  {
-    char *inodeP = blockP + i * slot;
-    DiskAddrContainer dac;
-    dac.init(inodeP + headerLen, d.diskAddrSize, perInode);
-    for (int k = 0; k < perInode; k++)
-      dac.setDA(k, *DiskAddr96::dittoDiskAddrP);
-    reinterpret_cast<Inode *>(inodeP)->checksum.set(NoChecksumWord);
-  }
 }
 
 Errno writeSnapInodeFile(StripeGroup *sgP, LLOpenFile *activeP, int32_t snapId, Buffer *bufP, RepDiskAddr *daP)

@@ -20,6 +20,7 @@
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/OpsEverywhere.h"
 #include "qx/fs/SnapshotCreate.h"
+#include "qx/fs/SnapshotDiscard.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
@@ -47,23 +48,6 @@ Errno printedErr(int fd, Errno err, StripeGroup *sgP)
   return err;
 }
 
-// 0 when the snapshot's inode file owns nothing but its first block.
-Errno ownsOnlyFirstBlock(LLOpenFile *fileP)
-{
-  for (int64_t b = 1; b < fileP->nBlocks(); b++)
-  {
-    RepDiskAddr da;
-    Errno err = fileP->getBlockAddr(b, &da, LLOpenFile::gbaMayRead);
-    if (err == E_HOLE)
-      continue;
-    if (err != E_OK)
-      return err;
-    if (da.isOK() && !da.isDITTO())
-      return KovaNotSupported();
-  }
-  return E_OK;
-}
-
 // One quiesced change of the record's status.
 Errno quiescedStatus(int fd, StripeGroup *sgP, int32_t id, int qflags, int status)
 {
@@ -87,13 +71,13 @@ Errno emptySnapshot(int fd, StripeGroup *sgP, int32_t id, int status)
     return err;
   if (fd >= 0)
     (void)cprintf(fd, SnapMsgSet, 34, "Deleting snapshot files...\n");
-  LLOpenFile *fileP = sgP->getSnapshotFileP(id, 1, nullptr);
-  if (fileP != nullptr && (err = ownsOnlyFirstBlock(fileP)) != E_OK)
-  {
-    if (fd >= 0)
-      (void)eprintf(fd, -1, -1, "Snapshot %d holds copied blocks, which this version cannot give back.\n", id);
-    return err;
-  }
+  // The oldest snapshot's copies give their blocks back; an older one
+  // would receive them, which is not built.
+  err = discardSnapshotFiles(sgP, id);
+  if (err == KovaNotSupported() && fd >= 0)
+    (void)eprintf(fd, -1, -1, "Snapshot %d holds copied blocks, which this version cannot give back.\n", id);
+  if (err != E_OK)
+    return printedErr(fd, err, sgP);
   if (afterDeleteSnapshotStarted.goesOff())
     return 4;
   if (stopAfterDeleteSnapshotStarted.goesOff())
@@ -119,7 +103,9 @@ Errno removeSnapshot(int fd, StripeGroup *sgP, int32_t id, const char *name, con
 {
   if (!inodeDA.isNULL() && !inodeDA.broken)
   {
-    Errno err = printedErr(fd, sgP->deleteSnapshotFile(id), sgP);
+    Errno err = printedErr(fd, dropSnapshotOpenFiles(sgP, id), sgP);
+    if (err == E_OK)
+      err = printedErr(fd, sgP->deleteSnapshotFile(id), sgP);
     if (err != E_OK)
       return err;
   }

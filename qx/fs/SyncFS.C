@@ -287,7 +287,7 @@ bool inodePass(GlobalFS *g, StripeGroup *sgP, FileListIterator &it, int flags, i
         if (ofP->lkObjP(objTypeInode)->get_obj_status() == LkObj::valid && m.isAtimeDirty())
         {
           if (static_cast<int64_t>(m.getInodeCopiedSnapId()) < sgP->sgDesc.maxSGSnapId)
-            note(rP, metadataWriteStandIn.copyInodeToPrevSnapshot(&m));
+            note(rP, m.copyInodeToPrevSnapshot());
           m.setInodeDirtyAndVerify(1);
         }
         note(rP, flushWholeFile(ofP, flags, writtenP, skippedP));
@@ -317,7 +317,7 @@ void quotaMgrPass(StripeGroup *sgP, Errno *rP)
   if (err != E_OK)
     return;
   if (!mgrP->quotacheckRunning)
-    note(rP, sgMgrStandIns.syncQuotaMgr(sgP));
+    note(rP, sgMgrStandIns.syncQuotaMgr(sgP, 0));
   (void)mgrP->acquireMgrMutex();
   mgrP->sgm_op_end(5, 0);
   mgrP->releaseMgrMutex();

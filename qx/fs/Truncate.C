@@ -16,7 +16,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/fserrlog.h"
-#include "qx/fs/lockTabStandIn.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -152,7 +152,7 @@ void SizeChangeRange::unlock()
 namespace {
 
 // The snapshot copy of what the truncation would free: the block the new
-// end lies in copied, the whole blocks after it moved.
+// end lies in copied, the whole blocks after it moved (block numbers).
 Errno copyForSnapshot(StripeGroup *sgP, OpenFile *ofP, const FilePosition &pos, int64_t lastBlock)
 {
   const FileUID id = fileUIDOf(ofP);
@@ -160,14 +160,14 @@ Errno copyForSnapshot(StripeGroup *sgP, OpenFile *ofP, const FilePosition &pos, 
   int64_t firstWhole = pos.dataBlockNum;
   if (pos.dataBlockOffset != 0)
   {
-    Errno err = PVXCopyDataOnWrite(sgP, id, 0, pos.dataBlockNum * bs, pos.dataBlockNum * bs + bs - 1);
+    Errno err = PVXCopyDataOnWrite(sgP, id, 0, pos.dataBlockNum, pos.dataBlockNum);
     if (err != E_OK)
       return err;
     firstWhole++;
   }
   if (firstWhole <= lastBlock)
   {
-    Errno err = PVXCopyDataOnWrite(sgP, id, 1, firstWhole * bs, lastBlock * bs + bs - 1);
+    Errno err = PVXCopyDataOnWrite(sgP, id, 1, firstWhole, lastBlock);
     if (err != E_OK)
       return err;
   }

@@ -5,8 +5,14 @@
 //   `FileMetadata::fileDirtyDetails` finds any mark of a change), in the
 //   table so that tests can replace them;
 // - the quota client (`StripeGroup::startQuotaClient`,
-//   `QuotaClient::endQuotaClient`) and the quota manager's end
-//   (`QuotaMgr::EndQuotaMgr`): "not supported";
+//   `QuotaClient::endQuotaClient`): no client is started, so a mount with
+//   quotas opens without one (`quClientP` stays null and allocations
+//   charge nothing, as they do on a file system without quotas); the end
+//   of a client, which cannot exist, is "not supported";
+// - the quota manager's end (`QuotaMgr::EndQuotaMgr` with the manager's
+//   open instances closed and the manager deleted): the quota layer's
+//   start puts its own in (qx/fs/quota/QuotaInstall.C); without it
+//   "not supported";
 // - `StripeGroup::InitAllocMsgs` of a running online check: "not
 //   supported" (no online check runs); the allocation set's
 //   `setAllocStatCounters` of the statistics a join delivered is the real

@@ -19,8 +19,3 @@ Errno OpenFile_tryLockInodeRo(OpenFile *)
 }
 
 void OpenFile_unlockInodeRo(OpenFile *) {}
-
-Errno OpenFile_initForRecOriented(OpenFile *, int32_t, uint32_t)
-{
-  return KovaErrno(ENOSYS);
-}

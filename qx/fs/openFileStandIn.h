@@ -1,6 +1,6 @@
 // STAND-INS for what the buffer cache and open instances use of parts
 // not built yet: the operations on files that recycling and the steal
-// test call, record access, and the copy of a file's data into the newest snapshot.  Each
+// test call and the copy of a file's data into the newest snapshot.  Each
 // answers "not supported" (the not-implemented error) or does nothing
 // where nothing is the right answer.  The last release of a file
 // (OpenFile::releaseOpenFile, OpenFile_releaseOpenFile), its removal from
@@ -27,8 +27,5 @@ struct FileUID;
 [[nodiscard]] Errno OpenFile_tryLockInodeRo(OpenFile *ofP);
 void OpenFile_unlockInodeRo(OpenFile *ofP);
 extern int inodeLockTries;
-// `OpenFile::initForRecOriented`: record access to a file (record size and
-// flags) is not built: "not supported".
-[[nodiscard]] Errno OpenFile_initForRecOriented(OpenFile *ofP, int32_t recSize, uint32_t recFlags);
 
 #endif

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/RepairFS.h"
 #include "qx/fs/SyncFS.h"
@@ -13,6 +14,56 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 
+namespace {
+
+const int PitMsgSet = 1;
+const int32_t AclDataInode = 4;
+const int InodeLogFile = 5;
+
+}  // namespace
+
+Errno BrokenAddrMsg::addDA(int32_t inodeNum, int32_t snapId, int status, int64_t block, const RepDiskAddr &da)
+{
+  if (nEntries == MaxEntries)
+    (void)sendReport();
+  entries[nEntries++] = Entry{inodeNum, snapId, status, block, da};
+  if (da.isBroken())
+    nBroken++;
+  return E_OK;
+}
+
+// A file-id search's line per replica of a found address (and one for a
+// broken one), naming the file as the kind of file asks.
+void BrokenAddrMsg::print(const Entry &e)
+{
+  const long long ino = e.inodeNum;
+  auto line = [&](bool broken, long long sector) {
+    if (e.inodeNum == AclDataInode)
+      return broken ? cprintf(fd, PitMsgSet, 83, "Address (broken) is contained in the ACL Data file (inode %d, snapId %d)\n",
+                              e.inodeNum, e.snapId)
+                    : cprintf(fd, PitMsgSet, 85, "Address %lld is contained in the ACL Data file (inode %d, snapId %d)\n",
+                              sector, e.inodeNum, e.snapId);
+    if (e.status == InodeLogFile)
+      return broken ? cprintf(fd, PitMsgSet, 81, "Address (broken) is contained in the Log File (inode %lld, snapId %d)\n",
+                              ino, e.snapId)
+                    : cprintf(fd, PitMsgSet, 86, "Address %lld is contained in the Log File (inode %lld, snapId %d)\n",
+                              sector, ino, e.snapId);
+    return cprintf(fd, PitMsgSet, 80, "%lld %lld %d\n", ino, broken ? -1LL : sector, e.snapId);
+  };
+  if (e.da.isBroken())
+    (void)line(true, -1);
+  for (int k = 0; !e.da.isBroken() && k < e.da.nValidDiskAddrs && k < RepDiskAddr::MAX_REPLICAS; k++)
+    (void)line(false, static_cast<long long>(e.da.da[k].getSector()));
+}
+
+Errno BrokenAddrMsg::sendReport()
+{
+  for (int i = 0; fileIdRun && i < nEntries; i++)
+    print(entries[i]);
+  nEntries = 0;
+  return E_OK;
+}
+
 Errno pitContinue(StripeGroup *) { return E_OK; }
 
 Errno waitForReplicatedWritesAndFlushNewInodes(StripeGroup *sgP)
@@ -21,7 +72,8 @@ Errno waitForReplicatedWritesAndFlushNewInodes(StripeGroup *sgP)
 }
 
 Errno ParallelInodeTraverse(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2, int purpose,
-                            int repairFlags, const NodeAddr *, int nNodes, int priority, ErrorDetails *detailsP)
+                            int repairFlags, const NodeAddr *, int nNodes, int priority, ErrorDetails *detailsP,
+                            int fd)
 {
   FileSystem *fsP = sgP->fsP.get();
   LLOpenFile *fileP = fsP != nullptr ? fsP->inodeFileP : nullptr;
@@ -33,7 +85,7 @@ Errno ParallelInodeTraverse(StripeGroup *sgP, const SGPoolIdList *pools, const S
     return E_NOMEM;
   TRACE_X(TRACE_fs, 2, 0x50495431, "ParallelInodeTraverse: purpose %d flags 0x%x nodes %d priority %d\n", purpose,
           repairFlags, nNodes, priority);
-  BrokenAddrMsg msg;
+  BrokenAddrMsg msg(fd, (repairFlags & REPAIR_FIND_FILE_ID) != 0);
   Errno err = E_OK;
   // The inode file may grow meanwhile: its length is taken anew per block.
   for (int64_t b = 0; b < fileP->nBlocks() && err == E_OK; b++)
@@ -48,6 +100,7 @@ Errno ParallelInodeTraverse(StripeGroup *sgP, const SGPoolIdList *pools, const S
     int32_t start = static_cast<int32_t>(b * perBlock);
     const Errno rerr = RepairInodeRange(sgP, pools, pools2, &start, 0, perBlock, nullptr, nullptr, bufP,
                                         repairFlags | REPAIR_UNDER_TRAVERSAL, detailsP, &msg);
+    (void)msg.sendReport();
     // Each block's results are counted; only a panic ends the walk.
     if (rerr == E_PANIC)
       err = rerr;

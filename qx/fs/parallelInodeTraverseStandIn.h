@@ -5,8 +5,11 @@
 // reports.  Here the command's node walks the active file system's inode
 // file alone, block after block in inode order, calling RepairInodeRange
 // for each with the flags and 0x4000; the node list is not used, large
-// files are never handed back, snapshots' inode files are not walked, and
-// the broken-address report only collects on this node.
+// files are never handed back and snapshots' inode files are not walked.
+// The broken-address report of a block goes to this node's own printing
+// instead of a message to the master: in a file-id search the files that
+// hold searched addresses are printed at the command's tool; outside one
+// broken addresses are only counted.
 #ifndef QX_FS_PARALLELINODETRAVERSESTANDIN_H
 #define QX_FS_PARALLELINODETRAVERSESTANDIN_H
 
@@ -14,6 +17,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/fsDiskAddr.h"
 
 class ErrorDetails;
 class SGPoolIdList;
@@ -22,12 +26,40 @@ class StripeGroup;
 // The purpose of a traversal that repairs or walks every user file.
 const int PitForRestripe = 1;
 
-// The broken addresses a walk found, for the traversal master: here only
-// counted on this node.
+// The broken (or, in a file-id search, found) addresses a walk found, for
+// the traversal master.  Here the master is this node: sendReport prints
+// what was collected on the command's tool.
 class BrokenAddrMsg
 {
  public:
+  BrokenAddrMsg(int fd, bool fileIdRun) : fd(fd), fileIdRun(fileIdRun) {}
+  ~BrokenAddrMsg() { (void)sendReport(); }
+  BrokenAddrMsg(const BrokenAddrMsg &) = delete;
+  BrokenAddrMsg &operator=(const BrokenAddrMsg &) = delete;
+
+  // One address of the file (block -1: not known), with the file's inode
+  // status; a full report is sent first.
+  [[nodiscard]] Errno addDA(int32_t inodeNum, int32_t snapId, int status, int64_t block, const RepDiskAddr &da);
+  // What was collected, printed and forgotten; 0 whatever the printing.
+  Errno sendReport();
+
   int32_t nBroken = 0;
+
+ private:
+  struct Entry
+  {
+    int32_t inodeNum, snapId, status;
+    int64_t block;
+    RepDiskAddr da;
+  };
+  void print(const Entry &e);
+
+  // As many as a report message holds.
+  static const int MaxEntries = 24;
+  int fd;
+  bool fileIdRun;
+  Entry entries[MaxEntries];
+  int nEntries = 0;
 };
 
 // Whether a worker goes on with its block of inodes: 0 (the traversal is
@@ -39,12 +71,13 @@ class BrokenAddrMsg
 // holds every file): here this node's share, a sync of the file system.
 [[nodiscard]] Errno waitForReplicatedWritesAndFlushNewInodes(StripeGroup *sgP);
 
-// Repairs every user file of the active file system with the flags (and
-// 0x4000), each block's results counted in *detailsP.  0, or what stopped
-// the walk: 228 without the inode file, 12 without a buffer, 666 once the
-// file system panicked.  The nodes and the priority are not used.
+// Repairs (with 0x0800: walks) every user file of the active file system
+// with the flags (and 0x4000), each block's results counted in *detailsP,
+// the reports printed on fd.  0, or what stopped the walk: 228 without the
+// inode file, 12 without a buffer, 666 once the file system panicked.  The
+// nodes and the priority are not used.
 [[nodiscard]] Errno ParallelInodeTraverse(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2,
                                           int purpose, int repairFlags, const NodeAddr *nodes, int nNodes,
-                                          int priority, ErrorDetails *detailsP);
+                                          int priority, ErrorDetails *detailsP, int fd);
 
 #endif

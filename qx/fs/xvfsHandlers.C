@@ -17,6 +17,7 @@
 #include "qx/fs/FilesetFileCalls.h"
 #include "qx/fs/InodeScanInstance.h"
 #include "qx/fs/KernelObjects.h"
+#include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MetaInodeMove.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
@@ -335,6 +336,8 @@ void registerXVFSHandlers()
   registerFileHandlers();
   SGMgrData::moveMetaInodeP = PVXMoveMetaInode;
   SGMgrData::allocStatsP = getAllocManagerStatCounters;
+  // Another node's repair of a file this node is the metanode of.
+  MNodeMgr::repairHandlerP = MNodeMgr::mhRepairFile;
   installFilesetFileCalls();
   LogFile::registerCalls();
 }

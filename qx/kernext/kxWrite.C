@@ -12,7 +12,7 @@
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kernOp.h"
-#include "qx/kernext/kxCopyOnWriteStandIn.h"
+#include "qx/kernext/kxCopyOnWrite.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
@@ -292,7 +292,9 @@ Errno lockBufferForWrite(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP
   err = loP->lock_vfs_m(cP, lm_xw, 0);
   if (err == E_OK)
   {
-    if (writeHit(bdP, offInBlock, length, subblocksNeeded) && (append || !snapCopyDue(ofP, bdP, sgP)))
+    // The full path had the write's blocks copied into the snapshot
+    // before it locked them.
+    if (writeHit(bdP, offInBlock, length, subblocksNeeded) && (append || !fastPath || !snapCopyDue(ofP, bdP, sgP)))
     {
       cP->mutex.release();
       bdP->dataBufP.get()->setRecentlyUsed(1);
@@ -308,7 +310,7 @@ Errno lockBufferForWrite(KernelOperation *kopP, OpenFile *ofP, BRIXVInfo *vinfoP
       cP->cacheObjReleM();
     return err;
   }
-  if (!append && snapCopyDue(ofP, bdP, sgP))
+  if (fastPath && !append && snapCopyDue(ofP, bdP, sgP))
   {
     cP->cacheObjReleM();
     return E_SNAP_COPY_DUE;
@@ -626,19 +628,27 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
     wl.reset();
     OpenFile *lockedOfP = nullptr;
     const FileUID fileId = nodeP->fileId;
-    if (!append)
-      err = lockFile2(kopP, opLockWrite, fileId, writeModeFor(ofP, lastByte), lm_wo, &lockedOfP, &wl,
-                      0);
-    else
-      err = lockFile(kopP, opLockWrite, fileId, lm_wa, &lockedOfP, &wl, 0);
-    if (err == E_OK && lockedOfP != ofP)
-      err = E_STALE;
-    // The blocks the write changes go into the newest snapshot first.
-    if (err == E_OK && !append &&
-        dataCopyDue(ofP->metadata.inode.dataCopiedSnapId, kopP->getSGP()))
+    // The blocks the write changes go into the newest snapshot first, once
+    // per write: the daemon locks the file for the copy, so the file lock
+    // is given up while it copies and taken again after.
+    for (bool copied = false;;)
     {
+      if (!append)
+        err = lockFile2(kopP, opLockWrite, fileId, writeModeFor(ofP, lastByte), lm_wo, &lockedOfP, &wl, 0);
+      else
+        err = lockFile(kopP, opLockWrite, fileId, lm_wa, &lockedOfP, &wl, 0);
+      if (err == E_OK && lockedOfP != ofP)
+        err = E_STALE;
+      if (err != E_OK || append || copied || !dataCopyDue(ofP->metadata.inode.dataCopiedSnapId, kopP->getSGP()))
+        break;
+      unlockFile(lockedOfP, wl);
+      lockedOfP = nullptr;
+      wl.reset();
+      copied = true;
       const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
-      err = bs <= 0 ? E_VALIDATE : kPVXCopyDataOnWrite(kopP, vinfoP, uioP->uio_offset / bs, lastByte / bs);
+      err = bs <= 0 ? E_VALIDATE : kPVXCopyDataOnWrite(kopP, fileId, uioP->uio_offset / bs, lastByte / bs, credP);
+      if (err != E_OK)
+        break;
     }
     if (err == E_OK)
       err = kPVXWrite(kopP, vfsP, nodeP, vinfoP, 0, uioP, openFlags, fileId, ofP, credP, &wl, 0, 0, &syncNeeded,

@@ -127,21 +127,13 @@ void PageAllocator::putReservedBuffer(Buffer *bufP)
 
 void PageAllocator::unpinOutsideBuffer(Buffer *bufP)
 {
+  // Its memory was never locked (pinBuffer): only its state goes back.
   mutex.acquire();
   waitForMemState(bufP);
   if (bufP->getMemState() == Buffer::memPinned)
   {
     POOL_ASSERT(bufP->getIOUseCount() == 0, "bufP->getIOUseCount() == 0");
-    bufP->setMemState(Buffer::memBeingUnpinned);
-    int64_t len = bufP->getDataLen();
-    nBytesPinned -= len;
-    void *dataP = reinterpret_cast<void *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-    mutex.release();
-    cxiUnlockMemory(dataP, static_cast<size_t>(len));
-    mutex.acquire();
-    bufP->setMemState(Buffer::memAssigned);
-    if (bufP->getMemStateWaiters() != 0)
-      memStateCond[(reinterpret_cast<uintptr_t>(bufP) >> 6) & 7].broadcast(E_OK);
+    settleMemState(bufP, Buffer::memAssigned);
   }
   mutex.release();
 }

@@ -174,9 +174,12 @@ class PageAllocator
   // stores the size reached; 215 for fewer than 1024 pages.  Growth
   // re-locks parked blocks first, then maps more.
   [[nodiscard]] Errno changePoolSize(int *sizeKBP);
-  // Locks a buffer's memory (mutex held, dropped around the lock); with
-  // retry up to 10 attempts.  0 or the host's error.
+  // Locks a pool buffer's memory (mutex held, dropped around the lock);
+  // with retry up to 10 attempts.  0 or the host's error.  A buffer
+  // outside the pool is only marked pinned: its memory is never locked.
   [[nodiscard]] Errno pinBuffer(Buffer *bufP, unsigned retry);
+  // Sets the buffer's memory state and wakes its waiters (mutex held).
+  void settleMemState(Buffer *bufP, Buffer::MemState_t state);
   // With the mutex held: waits while the buffer is being pinned.
   void waitForMemState(Buffer *bufP);
   // Bracket every disk I/O into or out of a buffer; the first I/O of a
@@ -186,8 +189,8 @@ class PageAllocator
   // Unlocks a buffer's memory (mutex held); with discard the host drops
   // its pages.
   void unpinBuffer(Buffer *bufP, unsigned discard);
-  // Unlocks the data of a buffer outside the pool that an I/O locked, and
-  // takes it off nBytesPinned (takes the mutex).
+  // Marks a buffer outside the pool that an I/O marked pinned unpinned
+  // again (takes the mutex).
   void unpinOutsideBuffer(Buffer *bufP);
   // Locks a parked block again: 0, or 12 when the host refuses.
   int repinDesc(cxiMemoryDesc_t *descP);

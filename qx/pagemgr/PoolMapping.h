@@ -15,8 +15,8 @@
 // The daemon address of a descriptor's memory.
 char *cxiMapMemoryDesc(const cxiMemoryDesc_t *descP);
 
-// Pins a buffer's memory for kernel I/O (the daemon stops when the
-// kernel cannot), and gives the pin up.
+// Gives a buffer over pool memory its descriptor for kernel I/O (its own
+// address: the host keeps none), and takes it back.
 struct cxiIOBuffer_t;
 void cxiAllocKernelIOBuffer(cxiIOBuffer_t *iobP);
 void cxiFreeKernelIOBuffer(cxiIOBuffer_t *iobP);

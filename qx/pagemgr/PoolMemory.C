@@ -135,9 +135,7 @@ void PageAllocator::unpinBuffer(Buffer *bufP, unsigned discard)
     int rc = kxMadvise(dataP, len, 4);
     POOL_ASSERT(rc == 0, "rc == 0");
   }
-  bufP->setMemState(Buffer::memAssigned);
-  if (bufP->getMemStateWaiters() != 0)
-    memStateCond[(reinterpret_cast<uintptr_t>(bufP) >> 6) & 7].broadcast(E_OK);
+  settleMemState(bufP, Buffer::memAssigned);
 }
 
 Errno PageAllocator::changePoolSize(int *sizeKBP)
@@ -216,10 +214,20 @@ Errno PageAllocator::pinBuffer(Buffer *bufP, unsigned retry)
     return E_OK;
   POOL_ASSERT(bufP->getMemState() == Buffer::memAssigned,
               "bufP->getMemState() == Buffer::memAssigned");
+  // Data outside the pool (a heap or subpool block, no descriptor) is
+  // only marked: the transfers into and out of it are system calls that
+  // hold its pages themselves while they run, and locking it for each
+  // short-lived inode or indirect buffer cost a lock and an unlock of the
+  // process's address space per I/O.  The pool's own memory stays locked
+  // from its mapping on.
+  if (bufP->getMemoryDesc() == nullptr)
+  {
+    settleMemState(bufP, Buffer::memPinned);
+    return E_OK;
+  }
   bufP->setMemState(Buffer::memBeingPinned);
   void *dataP = reinterpret_cast<void *>(static_cast<uintptr_t>(bufP->getDataAddr()));
-  // A buffer outside the pool has no descriptor: its data length counts.
-  int64_t len = bufP->getMemoryDesc() != nullptr ? bufP->getMemoryLen() : bufP->getDataLen();
+  int64_t len = bufP->getMemoryLen();
   Errno err = E_OK;
   for (int attempt = 0; attempt < 10; attempt++)
   {
@@ -240,10 +248,15 @@ Errno PageAllocator::pinBuffer(Buffer *bufP, unsigned retry)
     Thread::delayFor(HiResTime(0, 100 * 1000 * 1000), 57345, "wait to retry pin");
     mutex.acquire();
   }
-  bufP->setMemState(err == E_OK ? Buffer::memPinned : Buffer::memAssigned);
+  settleMemState(bufP, err == E_OK ? Buffer::memPinned : Buffer::memAssigned);
+  return err;
+}
+
+void PageAllocator::settleMemState(Buffer *bufP, Buffer::MemState_t state)
+{
+  bufP->setMemState(state);
   if (bufP->getMemStateWaiters() != 0)
     memStateCond[(reinterpret_cast<uintptr_t>(bufP) >> 6) & 7].broadcast(E_OK);
-  return err;
 }
 
 void PageAllocator::waitForMemState(Buffer *bufP)
@@ -280,31 +293,24 @@ void PageAllocator::endIO(Buffer *bufP)
   __atomic_sub_fetch(&bufP->ioUseCount, 1u, __ATOMIC_SEQ_CST);
 }
 
+// The host maps the pool at the daemon's addresses and moves a buffer's
+// data in place, so it keeps no descriptor of the buffer: the buffer's
+// own address stands for one, and making or undoing a header over pool
+// memory asks the host nothing (it was a round trip each time, two on
+// every rename for its spare directory buffer).
 void cxiAllocKernelIOBuffer(cxiIOBuffer_t *iobP)
 {
   POOL_ASSERT(iobP->pinCount == 0, "iobP->pinCount == 0");
   POOL_ASSERT(iobP->kernelIOBufferDescP == 0, "iobP->kernelIOBufferDescP == __null");
-  cxiMemoryDesc_t *descP = iobP->memoryDescP.get();
-  unsigned long len = descP != nullptr ? static_cast<unsigned long>(descP->bytes()) : 0;
-  uint32_t kdesc = 0;
-  int rc = kxPinKernelIOBuffer(reinterpret_cast<void *>(static_cast<uintptr_t>(iobP->dataAddr)),
-                               len, &kdesc);
-  if (rc != 0 || kdesc == 0)
-  {
-    consprintf(stderr, "%s",
-               CatGets(56, 1, "Not enough memory to allocate internal data structure.\n"));
-    logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, 12, rc, 0);
-  }
+  POOL_ASSERT(iobP->dataAddr != 0 && !iobP->memoryDescP.isNull(), "iobP->dataAddr != 0 && iobP->memoryDescP");
   iobP->pinCount = 1;
-  iobP->kernelIOBufferDescP = kdesc;
+  iobP->kernelIOBufferDescP = iobP->dataAddr;
 }
 
 void cxiFreeKernelIOBuffer(cxiIOBuffer_t *iobP)
 {
   POOL_ASSERT(iobP->pinCount == 1, "iobP->pinCount == 1");
   POOL_ASSERT(iobP->kernelIOBufferDescP != 0, "iobP->kernelIOBufferDescP != __null");
-  int rc = kxUnpinKernelIOBuffer(iobP->kernelIOBufferDescP);
-  POOL_ASSERT(rc == E_OK || rc == E_DAEMON_DEATH, "rc == E_OK || rc == E_DAEMON_DEATH");
   iobP->pinCount = 0;
   iobP->kernelIOBufferDescP = 0;
 }

@@ -574,6 +574,32 @@ void StripeGroup::setSnapXAttrFileInode(int inode, SGSnapId id)
   return err == E_OPEN_RACE ? E_OK : err;
 }
 
+void StripeGroup::closeSnapshotFiles()
+{
+  for (;;)
+  {
+    LLOpenFile *fileP = nullptr;
+    descMutex.acquire();
+    for (int i = 0; i < sgDesc.nSGSnapItems && fileP == nullptr; i++)
+    {
+      SGSnapData &s = sgDesc.snapDataP[i];
+      // A file some thread is opening is that opener's to store.
+      if (s.snapInode0FileOpen != 0)
+        continue;
+      for (SXPtr<LLOpenFile> *f : {&s.filesetFileP, &s.snapInode0FileP})
+        if (fileP == nullptr && !f->isNull())
+        {
+          fileP = f->get();
+          *f = nullptr;
+        }
+    }
+    descMutex.release();
+    if (fileP == nullptr)
+      return;
+    llFileCalls.deleteLLFile(fileP);
+  }
+}
+
 LLOpenFile *StripeGroup::getSnapshotFileP(SGSnapId id, int open, Errno *errP)
 {
   Errno err = E_OK;

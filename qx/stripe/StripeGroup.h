@@ -749,6 +749,10 @@ class StripeGroup
   // when the record went away or after waiting for another opener (11).
   [[nodiscard]] Errno openSnapshotFile(SGSnapData **snapPP);
   [[nodiscard]] Errno openSnapshotFiles();
+  // The file system's last close: every snapshot's inode file and fileset
+  // metadata file closed, so that the next mount opens them afresh rather
+  // than finding the old objects' cached blocks.  Not held.
+  void closeSnapshotFiles();
   LLOpenFile *getSnapshotFileP(SGSnapId id, int open, Errno *errP);
   // Held, as openSnapshotFile; mode 2 also opens it for a snapshot being
   // emptied.

@@ -265,6 +265,13 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
   openFileBRT.dataBytesPerFileBlock = [](CacheObj *cP) {
     return static_cast<TmTestFile *>(cP)->inodeLk.obj_status == LkObj::valid ? TEST_BLOCK_SIZE : int64_t{-1};
   };
+  // A test file is a lock-manager object with no inode and no block map:
+  // taking its range token is all there is, where a file system's file
+  // also fetches the granted range's block addresses from its metanode.
+  openFileBRT.acquireBRT = [](CacheObj *cP, ByteRange required, ByteRange desired, int mode) {
+    ByteRange granted = required;
+    return static_cast<TmTestFile *>(cP)->brl.AcquireBRToken(required, desired, &granted, mode, 0, nullptr);
+  };
   sgP->useCount = 1;
   // A file system's token domain carries its uid, as the keys of its files.
   sgP->sgUid = fileUid;

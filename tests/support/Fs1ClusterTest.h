@@ -52,64 +52,6 @@ class Fs1ClusterTest : public ClusterTest
 
   RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
-  // fs1's id as the stripe dump of node i (its manager) shows it: the
-  // bytes of its two words in memory order, as messages carry them; ""
-  // when the dump never names it.  The dump goes to *dumpP.
-  std::string fs1Uid(int i, std::string *dumpP)
-  {
-    std::smatch m;
-    bool found = eventually([&] {
-      *dumpP = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
-      return std::regex_search(*dumpP, m, std::regex("State of StripeGroup \"fs1\".*uid ([0-9A-F]{8}):([0-9A-F]{8})"));
-    });
-    return found ? m[1].str() + m[2].str() : "";
-  }
-  // Node `from` connects to node `to` as itself (a little-endian daemon
-  // of cluster 4660) and sends the messages (hex: header and data), one
-  // connection for all of them; per message id the answer as "T CODE"
-  // (type 255 a reply, 253 an error reply, with its first data word), ""
-  // for none.  The peer's output is added to *rawP.
-  std::map<uint32_t, std::string> rawCalls(int from, int to, const std::vector<std::string> &msgs, std::string *rawP)
-  {
-    std::string args = "@5 " + rawHello(from, to) + " +";
-    for (const auto &m : msgs)
-      args += " " + m;
-    RunResult r = raw(from, to, args);
-    std::string hex;
-    size_t at = r.out.find("--\n");
-    std::istringstream in(at == std::string::npos ? "" : r.out.substr(at + 3));
-    for (std::string w; in >> w;)
-      if (w != "got" && w.size() <= 8 && w != "open" && w != "closed")
-        hex += w;
-    std::string b;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      b.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    auto word = [&](size_t off) {
-      uint32_t v = 0;
-      for (int k = 3; k >= 0; k--)
-        v = v << 8 | static_cast<unsigned char>(b[off + static_cast<size_t>(k)]);
-      return v;
-    };
-    std::map<uint32_t, std::string> got;
-    for (size_t off = 0; off + 32 <= b.size();)
-    {
-      if (word(off) != 0xF3689038u)
-      {
-        off++;
-        continue;
-      }
-      uint32_t len = word(off + 20);
-      uint32_t type = static_cast<unsigned char>(b[off + 17]);
-      std::string ans = std::to_string(type);
-      if (len >= 4 && off + 36 <= b.size())
-        ans += " " + std::to_string(word(off + 32));
-      got[word(off + 12)] = ans;
-      off += 32 + len;
-    }
-    *rawP += r.out;
-    return got;
-  }
-
   std::string dir;
 };
 

@@ -105,12 +105,19 @@ class FuseFsTest : public ::testing::Test
     if (!n.start(diskArgs) || !n.startHost())
       return false;
     n.exec("mkdir -p /var/brix/etc /var/brix/gen /var/brix/tmp /brix/fs1");
-    n.writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
-                               "printf 'rw,disks=" + diskDescs + "\\n/brix/fs1\\n' && exit 0\nexit 19\n");
-    n.exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
+    setRepositoryOptions(n, "");
     n.exec("mknod /dev/fs1 c 239 1");
     n.writeVar("etc/brix.cfg", "clustertype single\npagepool 64M\n" + moreConfig);
     return true;
+  }
+  // What the administration side gives node n for fs1 from now on: its
+  // options "rw," followed by `more` (each option with its comma) and the
+  // disks, and its mount point.
+  void setRepositoryOptions(TestNode &n, const std::string &more)
+  {
+    n.writeVar("bxcommon.tmp", "#!/bin/sh\n[ \"$1\" = getEFOptions ] || exit 0\n[ \"$2\" = fs1 ] && "
+                               "printf 'rw," + more + "disks=" + diskDescs + "\\n/brix/fs1\\n' && exit 0\nexit 19\n");
+    n.exec("sh -c 'mv /var/brix/bxcommon.tmp /opt/brix/bin/bxcommon && chmod +x /opt/brix/bin/bxcommon'");
   }
   // Starts brixd (again, after a kill: its console then shows a second
   // "brixd ready"); true once it is ready.

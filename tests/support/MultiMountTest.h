@@ -9,6 +9,7 @@
 #define TESTS_SUPPORT_MULTIMOUNTTEST_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -68,7 +69,7 @@ class MultiMountTest : public ClusterTest
       ASSERT_NO_FATAL_FAILURE(startDaemon(i));
     for (int i = 1; i <= kNodes; i++)
       ASSERT_TRUE(ready(i)) << i << "\n" << out(i) << err(i);
-    RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'nsd1;nsd2' 2>&1");
+    RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d '" + diskDescs + "'" + createOptions + " 2>&1");
     ASSERT_EQ(r.rc, 0) << r.out << out(1) << err(1);
   }
   void TearDown() override
@@ -84,17 +85,27 @@ class MultiMountTest : public ClusterTest
   RunResult mount(int i) { return run(i, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1"); }
   // What node i's daemon and host printed, for a failure's message.
   std::string logs(int i) { return "node " + std::to_string(i) + ":\n" + out(i) + err(i) + nodes[i - 1]->hostLog(); }
+  bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
+  // The debug command "test trigger POINT COUNT" on node i.
+  void trigger(int i, const std::string &pointAndCount)
+  {
+    RunResult r = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + pointAndCount + " 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out;
+  }
   bool fuseMounted(int i)
   {
     return nodes[i - 1]->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n";
   }
   std::string sha(int i, const std::string &file)
   {
-    const std::string s = run(i, "sha256sum " + file + " 2>&1").out;
+    const std::string s = run(i, "timeout -k 5 120 sha256sum " + file + " 2>&1").out;
     return s.substr(0, s.find(' '));
   }
 
   std::string dir;
+  // The disks and options of fs1's format; set before SetUp.
+  std::string diskDescs = "nsd1;nsd2";
+  std::string createOptions;
 };
 
 #endif

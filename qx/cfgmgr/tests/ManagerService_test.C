@@ -22,6 +22,7 @@
 #include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/cfgmgr/SgmUpdateRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
 #include "qx/classes/basic/BigEndian.h"
@@ -395,10 +396,12 @@ TEST_F(ManagerService, AclGarbageCollectorStartsOnce)
   Latch gate;
   collectorGate = &gate;
   collections = 0;
-  sgMgrStandIns.aclFileOpen = [](StripeGroup *) { return true; };
-  sgMgrStandIns.aclGarbageCollector = [](StripeGroup *) {
+  const SGMgrFSCalls saved = sgMgrFSCalls;
+  sgMgrFSCalls.aclFileOpen = [](StripeGroup *) { return true; };
+  sgMgrFSCalls.aclGarbageCollector = [](StripeGroup *) {
     collections++;
     collectorGate->wait();
+    return E_OK;
   };
   EXPECT_EQ(call(A, 10, uidAnd("")).err, E_OK);
   EXPECT_EQ(call(self, 10, uidAnd("")).err, E_OK) << "answered, nothing more started";
@@ -429,6 +432,7 @@ TEST_F(ManagerService, AclGarbageCollectorStartsOnce)
     SGTableMutex().release();
     return back;
   }));
+  sgMgrFSCalls = saved;
 }
 
 // A restore program's requests through message 15, in the order a
@@ -932,9 +936,10 @@ TEST_F(ManagerService, AnUpdateWaitsForThisNodesJoin)
   EXPECT_EQ(sg->descUpdateFlags, 0x2u);
 }
 
-// The remote unmount: a kernel mount here is forced off (the mount goes
-// stale); a file system that is not mounted here answers success; a
-// record without a name is refused.
+// The remote unmount, sent by the manager: a kernel mount here is forced
+// off (the mount goes stale); a file system that is not mounted here
+// answers success; a record without a name is refused; any other sender
+// is refused and the mount stays.
 TEST_F(ManagerService, ARemoteUnmountForcesTheKernelMountOff)
 {
   static int clears;
@@ -943,6 +948,7 @@ TEST_F(ManagerService, ARemoteUnmountForcesTheKernelMountOff)
     clears++;
     return 0;
   };
+  mgr->mgrAddr = A;
   const std::string name = std::string("fs1") + '\0';
   EXPECT_EQ(call(A, 35, name).err, E_OK);
   EXPECT_EQ(clears, 0) << "not mounted here";
@@ -950,6 +956,11 @@ TEST_F(ManagerService, ARemoteUnmountForcesTheKernelMountOff)
   sg->useCount++;  // the kernel mount's use
   SGTableMutex().release();
   sg->mountedHere = 1;
+  mgr->mgrAddr = self;
+  EXPECT_EQ(call(A, 35, name).err, E_NOT_MANAGER);
+  EXPECT_EQ(sg->mountedHere, 1);
+  EXPECT_EQ(clears, 0);
+  mgr->mgrAddr = A;
   Answer a = call(A, 35, name);
   EXPECT_EQ(a.status, QxcReply::success);
   EXPECT_EQ(a.err, E_OK);
@@ -960,6 +971,7 @@ TEST_F(ManagerService, ARemoteUnmountForcesTheKernelMountOff)
   SGTableMutex().release();
   EXPECT_EQ(call(A, 35, "fs1").err, E_INVAL);
   EXPECT_NE(call(A, 35, std::string("nofs") + '\0').err, E_OK);
+  mgr->mgrAddr = self;
 }
 
 // A node's unmount message takes it off the manager's mount list.

@@ -224,3 +224,27 @@ Errno aclPlaceRecord(char *dataP, int64_t block, uint32_t blockBytes, uint32_t o
   memcpy(dataP + off + sizeof(AclRecordHead), imageP, len);
   return E_OK;
 }
+
+void aclFreeRecord(char *dataP, uint32_t off)
+{
+  AclRecordHead *h = headAt(dataP, off);
+  const uint32_t len = aclRecordLength(h);
+  memset(dataP + off, 0, aclUnit);
+  h->flags.set(aclRecFree);
+  h->hashOrLen.set(len);
+}
+
+uint32_t aclMarkAllUnref(char *dataP, int64_t block, uint32_t blockBytes)
+{
+  const uint32_t usable = aclUsableBytes(blockBytes);
+  uint32_t n = 0;
+  for (uint32_t off = aclAreaStart(block); off < usable; off += aclRecordLength(headAt(dataP, off)))
+  {
+    AclRecordHead *h = headAt(dataP, off);
+    if (isFree(h) || (h->flags.get() & aclRecUnref) != 0)
+      continue;
+    h->flags.set(static_cast<uint16_t>(h->flags.get() | aclRecUnref));
+    n++;
+  }
+  return n;
+}

@@ -53,6 +53,15 @@ inline uint32_t aclRecordLengthFor(uint32_t dataLen)
 {
   return (dataLen + 23) & ~aclAlignMask;
 }
+// The record at offset off of a block's data.
+inline AclRecordHead *aclRecordAt(char *dataP, uint32_t off)
+{
+  return reinterpret_cast<AclRecordHead *>(dataP + off);
+}
+inline const AclRecordHead *aclRecordAt(const char *dataP, uint32_t off)
+{
+  return reinterpret_cast<const AclRecordHead *>(dataP + off);
+}
 // The length of the record at the head: its own length when free.
 uint32_t aclRecordLength(const AclRecordHead *headP);
 
@@ -117,5 +126,12 @@ struct AclBlockScan
 // runs had to be restated first (a run freed only at its head).
 [[nodiscard]] Errno aclPlaceRecord(char *dataP, int64_t block, uint32_t blockBytes, uint32_t off, uint32_t freeLen,
                                    const char *imageP, uint32_t len, uint32_t hash, bool *reformattedP);
+
+// Turns the record in use at off (checked block) into a free record of
+// its own length: a head only, until aclInitFreeSpace restates the run.
+void aclFreeRecord(char *dataP, uint32_t off);
+// Sets the unreferenced mark of every record in use of a
+// checked block; the number of records changed.
+uint32_t aclMarkAllUnref(char *dataP, int64_t block, uint32_t blockBytes);
 
 #endif

@@ -13,7 +13,8 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/acl/AclBlock.h"
-#include "qx/fs/alloc/AllocMountDests.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/aclrpc/AclMsgs.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
@@ -23,11 +24,6 @@ namespace {
 
 const MutexName AclInitMutexName = 104;  // "ACL init mutex"
 const MutexName AclInfoMutexName = 87;   // "ACL info mutex"
-
-const AclRecordHead *recordAt(const char *dataP, uint32_t off)
-{
-  return reinterpret_cast<const AclRecordHead *>(dataP + off);
-}
 
 bool allZero(const char *p, uint32_t n)
 {
@@ -51,19 +47,17 @@ Errno storedForm(const ACL *aclP, uint32_t len, std::unique_ptr<char[]> *outP)
 #endif
 }
 
-class MutexHold
-{
- public:
-  explicit MutexHold(ThMutex &m) : m_(m) { m_.acquire(); }
-  ~MutexHold() { m_.release(); }
-  MutexHold(const MutexHold &) = delete;
-  MutexHold &operator=(const MutexHold &) = delete;
-
- private:
-  ThMutex &m_;
-};
-
 }  // namespace
+
+AclDataFile::MutexHold::MutexHold(ThMutex &m) : m_(m)
+{
+  m_.acquire();
+}
+
+AclDataFile::MutexHold::~MutexHold()
+{
+  m_.release();
+}
 
 AclDataFile::AclDataFile(StripeGroup *sgP) : initMutex_(AclInitMutexName), sgP_(sgP), infoMutex_(AclInfoMutexName)
 {
@@ -293,6 +287,16 @@ void AclDataFile::hashInsert(uint32_t hash, uint32_t index)
   insertCounter_++;
 }
 
+void AclDataFile::hashInsertOnce(uint32_t hash, uint32_t index)
+{
+  if (buckets_ == nullptr)
+    return;
+  for (uint32_t i = buckets_[hash & (nHash_ - 1)]; i != 0; i = nodes_[i - 1].next)
+    if (nodes_[i - 1].index == index)
+      return;
+  hashInsert(hash, index);
+}
+
 void AclDataFile::hashDelete(uint32_t hash, uint32_t index)
 {
   if (buckets_ == nullptr)
@@ -316,7 +320,12 @@ void AclDataFile::setFreeEntry(int64_t block, uint32_t largest)
     freeTable_[block] = static_cast<int32_t>(largest);
 }
 
-void AclDataFile::updateFreeStats(int64_t block, const char *dataP, uint32_t usedLen)
+int32_t AclDataFile::freeEntryOf(int64_t block) const
+{
+  return block >= 0 && block < nFree_ ? freeTable_[block] : -1;
+}
+
+void AclDataFile::updateFreeStats(int64_t block, const char *dataP, uint32_t usedLen, int32_t given)
 {
   MutexHold hold(infoMutex_);
   if (block >= nFree_ && nFree_ < maxFreeEntries && freeTable_ != nullptr)
@@ -331,12 +340,18 @@ void AclDataFile::updateFreeStats(int64_t block, const char *dataP, uint32_t use
       nFree_ = n;
     }
   }
-  if (block >= nFree_ || static_cast<int64_t>(usedLen) < freeTable_[block])
+  if (block < 0 || block >= nFree_ || static_cast<int64_t>(usedLen) < freeTable_[block])
     return;
+  if (given >= 0 || dataP == nullptr)
+  {
+    if (given >= 0)
+      freeTable_[block] = given;
+    return;
+  }
   uint32_t largest = 0;
-  for (uint32_t off = aclAreaStart(block); off < usable_; off += aclRecordLength(recordAt(dataP, off)))
-    if ((recordAt(dataP, off)->flags.get() & aclRecFree) != 0 && aclRecordLength(recordAt(dataP, off)) > largest)
-      largest = aclRecordLength(recordAt(dataP, off));
+  for (uint32_t off = aclAreaStart(block); off < usable_; off += aclRecordLength(aclRecordAt(dataP, off)))
+    if ((aclRecordAt(dataP, off)->flags.get() & aclRecFree) != 0 && aclRecordLength(aclRecordAt(dataP, off)) > largest)
+      largest = aclRecordLength(aclRecordAt(dataP, off));
   freeTable_[block] = static_cast<int32_t>(largest);
 }
 
@@ -346,9 +361,9 @@ void AclDataFile::loadBlock(int64_t block, const char *dataP)
   MutexHold hold(infoMutex_);
   if (block == 0)
     collectedCount_ = static_cast<int32_t>(reinterpret_cast<const AclFileHeader *>(dataP)->collectedUnits.get());
-  for (uint32_t off = aclAreaStart(block); off < usable_; off += aclRecordLength(recordAt(dataP, off)))
+  for (uint32_t off = aclAreaStart(block); off < usable_; off += aclRecordLength(aclRecordAt(dataP, off)))
   {
-    const AclRecordHead *h = recordAt(dataP, off);
+    const AclRecordHead *h = aclRecordAt(dataP, off);
     if ((h->flags.get() & aclRecFree) != 0)
     {
       if (block < nFree_ && static_cast<int32_t>(aclRecordLength(h)) > freeTable_[block])
@@ -513,19 +528,6 @@ Errno AclDataFile::findAcl(FSOperation *opP, uint32_t hash, uint32_t len, const 
 
 // ---------------------------------------------------------------- storing
 
-// New records are not yet told to other nodes, whose cached blocks and
-// tables would then miss them: only the file system manager, mounted on
-// no other node, writes one.
-Errno AclDataFile::mayWriteNewRecord()
-{
-  NodeAddr dests[2];
-  int n = 0;
-  Errno err = getAllMountDests(sgP_, dests, 2, &n);
-  if (err == E_NOT_MANAGER || err == E_NOMEM || err == E_INVAL || (err == E_OK && n > 1))
-    return E_ACL_NOT_SUPPORTED;
-  return err;
-}
-
 int64_t AclDataFile::chooseBlock(uint32_t need, int64_t last) const
 {
   for (uint32_t b = 0; b < nFree_ && b <= last; b++)
@@ -534,34 +536,8 @@ int64_t AclDataFile::chooseBlock(uint32_t need, int64_t last) const
   return last;
 }
 
-Errno AclDataFile::clearUnref(FSOperation *opP, uint32_t index)
-{
-  int64_t block = 0;
-  uint32_t off = 0;
-  aclIndexToBlock(index, static_cast<uint32_t>(blockBytes_), &block, &off);
-  Errno err = accessAcl(opP, block, lm_xw);
-  if (err != E_OK)
-    return err;
-  const char *dataP = opP->bgP->bufAddr();
-  std::unique_ptr<char[]> copy(new (std::nothrow) char[blockBytes_]);
-  if (copy == nullptr)
-    err = E_NOMEM;
-  else
-  {
-    memcpy(copy.get(), dataP, static_cast<size_t>(blockBytes_));
-    auto *h = reinterpret_cast<AclRecordHead *>(copy.get() + off);
-    if ((h->flags.get() & aclRecUnref) != 0)
-    {
-      h->flags.set(static_cast<uint16_t>(h->flags.get() & ~aclRecUnref));
-      err = writeBlock(opP, block, copy.get(), false);
-    }
-  }
-  opP->releaseBuffer(err == E_OK ? 1 : 0, lm_nl);
-  return err;
-}
-
 Errno AclDataFile::storeInNewBlock(FSOperation *opP, int64_t block, const char *imageP, uint32_t len,
-                                   uint32_t hash, uint32_t *indexP)
+                                   uint32_t hash, uint32_t *indexP, AclStoreInfo *newP)
 {
   if (static_cast<uint64_t>(block + 1) * static_cast<uint64_t>(blockBytes_) >= aclFileLimit)
     return E_FBIG;
@@ -594,13 +570,15 @@ Errno AclDataFile::storeInNewBlock(FSOperation *opP, int64_t block, const char *
     hashInsert(hash, *indexP);
   }
   updateFreeStats(block, fresh.get(), largest);
+  MutexHold hold(infoMutex_);
+  *newP = AclStoreInfo{*indexP, largest, freeEntryOf(block), 0};
   return E_OK;
 }
 
 // One pass of a store in an existing block: *placedP when the image is
 // there (an equal record found or a new one written).
 Errno AclDataFile::storeInBlock(FSOperation *opP, int64_t block, const char *imageP, uint32_t len, uint32_t hash,
-                                uint32_t *indexP, bool *placedP)
+                                uint32_t *indexP, bool *placedP, AclStoreInfo *newP)
 {
   *placedP = false;
   const uint32_t bb = static_cast<uint32_t>(blockBytes_);
@@ -622,20 +600,19 @@ Errno AclDataFile::storeInBlock(FSOperation *opP, int64_t block, const char *ima
   {
     if ((err = aclIndexOf(block, static_cast<uint32_t>(scan.existing), bb, indexP)) != E_OK)
       return done(err);
-    const bool unref = (recordAt(copy.get(), static_cast<uint32_t>(scan.existing))->flags.get() & aclRecUnref) != 0;
+    const bool unref = (aclRecordAt(copy.get(), static_cast<uint32_t>(scan.existing))->flags.get() & aclRecUnref) != 0;
     {
       MutexHold hold(infoMutex_);
       hashInsert(hash, *indexP);
     }
     *placedP = true;
     (void)done(E_OK);
-    return unref ? clearUnref(opP, *indexP) : E_OK;
+    uint32_t one = *indexP;
+    return unref ? markAclsReferenced(1, &one, opP) : E_OK;
   }
   setFreeEntry(block, scan.largestFree);
   if (scan.candidate < 0)
     return done(E_OK);
-  if ((err = mayWriteNewRecord()) != E_OK)
-    return done(err);
   const uint32_t off = static_cast<uint32_t>(scan.candidate);
   bool reformatted = false;
   err = aclPlaceRecord(copy.get(), block, bb, off, scan.candidateLen, imageP, len, hash, &reformatted);
@@ -652,6 +629,10 @@ Errno AclDataFile::storeInBlock(FSOperation *opP, int64_t block, const char *ima
   }
   updateFreeStats(block, copy.get(), scan.candidateLen);
   *placedP = true;
+  {
+    MutexHold hold(infoMutex_);
+    *newP = AclStoreInfo{*indexP, scan.candidateLen, freeEntryOf(block), reformatted ? 1u : 0u};
+  }
   return done(E_OK);
 }
 
@@ -695,12 +676,14 @@ Errno AclDataFile::storeAcl(uint32_t len, const ACL *aclP, uint32_t *indexP)
   }
   if (err == E_OK && again && (err = findAcl(&op, hash, len, image.get(), indexP, &unref)) == E_OK && *indexP != 0)
   {
-    err = unref ? clearUnref(&op, *indexP) : E_OK;
+    uint32_t one = *indexP;
+    err = unref ? markAclsReferenced(1, &one, &op) : E_OK;
     op.relAllLocks();
     return err;
   }
   bool triedLast = false;
   const uint32_t need = aclRecordLengthFor(len);
+  AclStoreInfo told = {0, 0, -1, 0};
   while (err == E_OK)
   {
     const int64_t last = lastBlock(&op);
@@ -714,17 +697,32 @@ Errno AclDataFile::storeAcl(uint32_t len, const ACL *aclP, uint32_t *indexP)
     triedLast = triedLast || block == last;
     if (block > last)
     {
-      if ((err = mayWriteNewRecord()) == E_OK)
-        err = storeInNewBlock(&op, block, image.get(), len, hash, indexP);
+      err = storeInNewBlock(&op, block, image.get(), len, hash, indexP, &told);
       break;
     }
     bool placed = false;
-    err = storeInBlock(&op, block, image.get(), len, hash, indexP, &placed);
+    err = storeInBlock(&op, block, image.get(), len, hash, indexP, &placed, &told);
     if (placed)
       break;
   }
+  // A new record: every other node learns of it before its index is
+  // handed out, so that none reads a stale block or stores the image
+  // again.
+  const bool wroteNew = err == E_OK && told.index != 0;
+  if (wroteNew)
+    err = tellStore(told, image.get(), len);
+  const bool collect = wroteNew && err == E_OK && wantsCollection();
   op.relAllLocks();
   if (err != E_OK)
     *indexP = 0;
+  if (collect)
+    (void)SGGarbageCollectAcl(sgP_);
   return err;
+}
+
+bool AclDataFile::wantsCollection()
+{
+  MutexHold hold(infoMutex_);
+  return 2 * static_cast<int64_t>(collectedCount_) < usageCount_ &&
+         usageCount_ >= static_cast<int32_t>(2 * usable_ / aclUnit);
 }

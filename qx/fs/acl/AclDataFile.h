@@ -15,9 +15,11 @@
 // A file system formatted before the file had a header has a zeroed block
 // 0: it reads as an empty file, and the first store formats it.
 //
-// Stores are mirrored into no other node's cache yet: a store that would
-// write a new record while another node mounts the file system (or on a
-// node that is not the file system manager) answers "not supported".
+// A node that writes a new record, or clears unreferenced marks, tells
+// every mounting node through the file system manager (AclMsgs.h); the
+// receivers change their cached blocks in place, never marking them
+// dirty (the writer wrote them), and follow in their tables.  Records
+// are freed only by the collection on the manager (AclCollect.C).
 #ifndef QX_FS_ACL_ACLDATAFILE_H
 #define QX_FS_ACL_ACLDATAFILE_H
 
@@ -33,8 +35,12 @@ class Buffer;
 class BufferDesc;
 class FSOperation;
 class LLOpenFile;
+class OpenFile;
 class StripeGroup;
 struct ACL;
+struct AclDeleteInfo;
+struct AclRefHash;
+struct AclStoreInfo;
 
 class AclDataFile : public AclSource
 {
@@ -70,8 +76,44 @@ class AclDataFile : public AclSource
   // operation's other locks.
   [[nodiscard]] Errno fetchAclBuffer(int64_t block, int mode, FSOperation *opP) override;
 
+  // Registers the file's message service (AclMsgs.h) at daemon start:
+  // the register's refusal (E_NOTREADY without node messaging).
+  [[nodiscard]] static Errno classInit();
+  // After node failures, on the manager: every other mounting node drops
+  // its cached blocks and tables of the file (aclMsgFailureUpdate).
+  [[nodiscard]] static Errno UpdateOrInvalidateAclData(StripeGroup *sgP, int update);
+  // Sends message `type` of the service (the file system's id, then the
+  // two pieces) to the mounting nodes, this one only when withSelf.
+  // Failed nodes are left out; any other failure panics the file system
+  // here: 666.
+  [[nodiscard]] static Errno sendToMounting(StripeGroup *sgP, int type, bool withSelf, const void *aP, int aLen,
+                                            const void *bP, int bLen);
+
   // The tables dropped (rebuilt by the next store).
   void discardAclInfo();
+
+  // ---- Another node's change, applied here (AclMsgApply.C): cached
+  // blocks changed in place, the counts and tables followed.  214 for a
+  // message that contradicts a cached block or names a record outside
+  // one; the error of locking a block.
+  [[nodiscard]] Errno mhAclStore(const AclStoreInfo &info, uint32_t len, const char *imageP);
+  [[nodiscard]] Errno mhAclReferenced(uint32_t n, const uint32_t *indexesP);
+  [[nodiscard]] Errno mhAclAllUnref();
+  [[nodiscard]] Errno mhAclDelete(const AclDeleteInfo &info, uint32_t k, const AclRefHash *pairsP);
+  // Every cached block of the file dropped, and the tables.
+  [[nodiscard]] Errno mhAclFailureUpdate();
+
+  // ---- Collection (AclCollect.C), on the file system manager: every
+  // record marked, every node's dirty inodes written, the marks of the
+  // records an inode of the file system or of a snapshot names cleared,
+  // the records still marked freed.  The first error met.
+  [[nodiscard]] Errno garbageCollector();
+  // Clears the unreferenced mark of the n records (ascending; repeats
+  // skipped) and tells the other nodes; the first entries of the array
+  // then hold the indexes whose mark was cleared.  Without an operation
+  // the file is locked wa here; with one the caller holds it so.  214 for
+  // an index that names no record in use.
+  [[nodiscard]] Errno markAclsReferenced(uint32_t n, uint32_t *indexesP, FSOperation *opP);
 
   // For tests and the dump: units in use as this node knows them, and as
   // the last collection counted them.
@@ -79,6 +121,17 @@ class AclDataFile : public AclSource
   int32_t collectedCount() const { return collectedCount_; }
 
  private:
+  class MutexHold
+  {
+   public:
+    explicit MutexHold(ThMutex &m);
+    ~MutexHold();
+    MutexHold(const MutexHold &) = delete;
+    MutexHold &operator=(const MutexHold &) = delete;
+
+   private:
+    ThMutex &m_;
+  };
   struct HashNode
   {
     uint32_t next;  // 1 + the node's position, 0 ends a chain
@@ -94,21 +147,50 @@ class AclDataFile : public AclSource
   [[nodiscard]] Errno readRecord(FSOperation *opP, uint32_t index, AclAccess *accessP);
   [[nodiscard]] Errno findAcl(FSOperation *opP, uint32_t hash, uint32_t len, const char *imageP, uint32_t *indexP,
                               bool *unrefP);
-  [[nodiscard]] Errno clearUnref(FSOperation *opP, uint32_t index);
+  // A new record written: *newP tells where.
   [[nodiscard]] Errno storeInNewBlock(FSOperation *opP, int64_t block, const char *imageP, uint32_t len,
-                                      uint32_t hash, uint32_t *indexP);
+                                      uint32_t hash, uint32_t *indexP, AclStoreInfo *newP);
   [[nodiscard]] Errno storeInBlock(FSOperation *opP, int64_t block, const char *imageP, uint32_t len,
-                                   uint32_t hash, uint32_t *indexP, bool *placedP);
+                                   uint32_t hash, uint32_t *indexP, bool *placedP, AclStoreInfo *newP);
+  // The usage is past two blocks' worth and twice the last collection's.
+  bool wantsCollection();
   void loadBlock(int64_t block, const char *dataP);
   int64_t lastBlock(FSOperation *opP) const;
-  [[nodiscard]] Errno mayWriteNewRecord();
+  // The news of a store or of cleared marks sent to every mounting node,
+  // through the manager (AclMsgService.C).
+  [[nodiscard]] Errno tellStore(const AclStoreInfo &info, const char *imageP, uint32_t len);
+  [[nodiscard]] Errno tellReferenced(uint32_t n, const uint32_t *indexesP);
+  // The file's cached object, held (no lock): false when not cached.
+  bool holdFile(OpenFile **ofPP);
+  void releaseFile(OpenFile *ofP);
+  // Block `block` locked xw in the operation when cached here and valid
+  // (*cachedP), without reading it.
+  [[nodiscard]] Errno lockAclBuffer(FSOperation *opP, OpenFile *ofP, int64_t block, bool *cachedP);
+  [[nodiscard]] Errno applyStore(char *dataP, int64_t block, uint32_t off, const AclStoreInfo &info, uint32_t len,
+                                 const char *imageP, uint32_t hash, bool *presentP);
+  [[nodiscard]] Errno applyDelete(char *dataP, const AclDeleteInfo &info, uint32_t k, const AclRefHash *pairsP);
+  // Collection steps (AclCollect.C).
+  [[nodiscard]] Errno markAll();
+  [[nodiscard]] Errno syncEveryNode();
+  [[nodiscard]] Errno findReferences();
+  [[nodiscard]] Errno sweep(uint32_t *freedP);
+  [[nodiscard]] Errno sweepBlock(FSOperation *opP, int64_t block, int32_t *keptP, uint32_t *freedP);
+  [[nodiscard]] Errno markInBlock(FSOperation *opP, int64_t block, uint32_t *indexesP, uint32_t from, uint32_t to,
+                                  uint32_t *clearedP);
   [[nodiscard]] Errno writeBlock(FSOperation *opP, int64_t block, const char *newP, bool extend);
   // Writes the file's inode (and indirect blocks) after a block was added.
   [[nodiscard]] Errno writeGrownInode(FSOperation *opP);
   void hashInsert(uint32_t hash, uint32_t index);
   void hashDelete(uint32_t hash, uint32_t index);
+  // Inserts unless the index's bucket holds it already.
+  void hashInsertOnce(uint32_t hash, uint32_t index);
   void setFreeEntry(int64_t block, uint32_t largest);
-  void updateFreeStats(int64_t block, const char *dataP, uint32_t usedLen);
+  // The block's free-table entry after a record of usedLen bytes was
+  // taken from its space: largest when known (>= 0), else recomputed from
+  // the block's data when given, else left.
+  void updateFreeStats(int64_t block, const char *dataP, uint32_t usedLen, int32_t largest = -1);
+  // Under the info mutex: the entry of the block, -1 when it has none.
+  int32_t freeEntryOf(int64_t block) const;
   int64_t chooseBlock(uint32_t need, int64_t lastBlock) const;
 
   ThMutex initMutex_;

@@ -23,6 +23,7 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/allocM.h"
 #include "qx/fs/metadata/FreesTail.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/synch.h"
 
@@ -283,13 +284,11 @@ class SGAllocSet : public BaseAllocMap
   [[nodiscard]] Errno repairFiles(int whatToFix, unsigned *allFixedP, unsigned *metadataLostP, ErrorDetails *detailsP,
                                   int cmdFd);
   // The file-id search's walk of every pool's map file: each block of
-  // addresses goes to matchP (the search's check of its ranges, which
-  // answers 17 for a match, reported, or 0), counted and reported as
-  // repairFiles does.  The two indicators are not used.
-  using AddrMatchFn = Errno (*)(int inodeNum, int nEntries, int sectorsPerAddr, const char *entriesP, int daSize,
-                                DiskAddr96 *foundP);
+  // addresses goes to matchP with ctxP (the search's check of its ranges,
+  // which reports a match itself), counted and reported as repairFiles
+  // does.  The two indicators are not used.
   [[nodiscard]] Errno traverseIndBlocks(int opt, unsigned *allFixedP, unsigned *metadataLostP, ErrorDetails *detailsP,
-                                        int cmdFd, AddrMatchFn matchP);
+                                        int cmdFd, LLOpenFile::AddrMatchFn matchP, void *ctxP);
   // Runs op on the map of every pool that has one (announced on cmdFd for
   // pools other than 0 when asked), counting each result under the map's
   // inode; a fatal one is reported on cmdFd and ends the walk.  The

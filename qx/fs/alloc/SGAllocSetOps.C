@@ -461,13 +461,13 @@ Errno SGAllocSet::repairFiles(int whatToFix, unsigned *allFixedP, unsigned *meta
 }
 
 Errno SGAllocSet::traverseIndBlocks(int opt, unsigned *allFixedP, unsigned *metadataLostP, ErrorDetails *detailsP,
-                                    int cmdFd, AddrMatchFn matchP)
+                                    int cmdFd, LLOpenFile::AddrMatchFn matchP, void *ctxP)
 {
   (void)allFixedP;
   (void)metadataLostP;
   if (matchP == nullptr || detailsP == nullptr)
     return E_INVAL;
   return forEachMapFile(opt, fShared, false, detailsP, cmdFd, [&](SGAllocMap *mapP) {
-    return mapP->allocFileP != nullptr ? mapP->allocFileP->traverseIndBlock(matchP) : E_LLFILE_NOT_OPEN;
+    return mapP->allocFileP != nullptr ? mapP->allocFileP->traverseIndBlock(matchP, ctxP) : E_LLFILE_NOT_OPEN;
   });
 }

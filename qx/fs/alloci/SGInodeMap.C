@@ -252,6 +252,10 @@ Errno SGInodeMap::holdSegments(int32_t nSegsPerRegion, InodeAllocSegment ***tabl
       if (err != E_OK)
         break;
       auto *segP = static_cast<InodeAllocSegment *>(cP);
+      // Bound, the segment counts as holding contents: the revoke of its
+      // token then runs its callback, which writes what this node changed
+      // before the next node reads the record.
+      segP->cached = 1;
       segP->mutex.release();
       segP->init(this, r, s);
       table[s * nRegions + r] = segP;
@@ -276,6 +280,7 @@ void SGInodeMap::dropSegments(InodeAllocSegment **table, int n)
     Errno err = segP->lockLocal();
     segP->recycle();
     segP->mutex.acquire();
+    segP->cached = 0;
     if (err == E_OK)
       segP->lk.unlock_pelix_m(segP, lm_lx);
     segP->cacheObjReleM();

@@ -4,7 +4,7 @@
 // the file system's disks, and the subblocks of the last block.
 #include "qx/fs/fserrlog.h"
 #include "qx/fs/metadata/BlockMapRoad.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/SnapCopyCalls.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ Errno FileMetadata::getDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, u
         wasDitto = true;
         if (resolveP == nullptr || *resolveP == 1)
         {
-          err = metadataWriteStandIn.getSnapDataBlockDiskAddr(this, ibdP, blockNum, resolveP, daP, limitP);
+          err = snapCopyCalls.getSnapDataBlockDiskAddr(this, ibdP, blockNum, resolveP, daP, limitP);
           if (err != E_OK)
           {
             if (resolveP != nullptr)

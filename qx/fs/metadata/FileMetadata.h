@@ -55,6 +55,7 @@ class StripeGroup;
 class StripeGroupDesc;
 class SGPoolIdList;
 class FSOperation;
+class BrokenAddrMsg;
 class LogReservation;
 class CompoundTail;
 class NewSpaceTail;
@@ -351,6 +352,13 @@ class FileMetadata
   // non-fatal result of a block, or the fatal one that ended the repair.
   [[nodiscard]] Errno repairFile(const SGPoolIdList &pools, const SGPoolIdList &pools2, int repairFlags,
                                  FSOperation *opP, unsigned *inodeFlagsCurrentP);
+  // The file-id search's walk of the file's addresses (the caller holds
+  // it as repairFile's caller does): the last block's fragment, then every
+  // block of addresses of every level checked against the search's ranges,
+  // each match (or, when asked for, broken address) added to *msgP.  Files
+  // 5 and 6 are not walked.  22 when no search has its lists here.
+  [[nodiscard]] Errno traverseIndBlock(int repairFlags, FSOperation *opP, unsigned *inodeFlagsCurrentP,
+                                       BrokenAddrMsg *msgP);
   // After an allocation that found only a weaker placement (allocErr 219-222
   // with a block), the inode's flags record it; a block whose flags cannot be
   // forced is given back and *daP cleared, with the force's error.
@@ -782,6 +790,39 @@ class FileMetadata
                                                   fsDiskAddr new1, OpenFile *of2P, int64_t blockNum2,
                                                   fsDiskAddr free2, fsDiskAddr new2, int64_t *lastLsnP,
                                                   NewSpaceTail *alloc1P = nullptr, NewSpaceTail *alloc2P = nullptr);
+  // Two blocks of this file move to the places they were just written to,
+  // the block map never showing one change without the other: on the
+  // active metanode doubleUpdateDiskAddr; elsewhere the metanode changes
+  // both (the space forced to the log first) and this node's copy
+  // follows.  Redirected, this node runs for metanode and tries again, at
+  // most 10000 rounds.  The caller holds the flush flag.
+  [[nodiscard]] Errno commitAddrPair(int64_t blockA, const fsDiskAddr &oldA, const fsDiskAddr &newA, int64_t blockB,
+                                     const fsDiskAddr &oldB, const fsDiskAddr &newB, int64_t *lastLsnP,
+                                     NewSpaceTail *allocAP, NewSpaceTail *allocBP);
+
+  // ---- Snapshot copy-on-write (SnapDitto.C, SnapInodeCopy.C)
+  // This file is a snapshot's copy and *daP, block blockNum's address, is
+  // ditto: *daP becomes the address the newer copies hold (OK, NULL or
+  // broken), or stays ditto when the search reached *limitP (non-zero: no
+  // copy of that id or newer is asked).  *limitP returns the snapshot
+  // whose map answered; *resolveP as for retrieveDataBlockDiskAddr.  319
+  // for copies that disagree (the address broken, the entry logged).
+  [[nodiscard]] Errno getSnapDataBlockDiskAddr(indBlockDesc *ibdP, int64_t blockNum, uint32_t *resolveP,
+                                               fsDiskAddr *daP, int32_t *limitP);
+  // The previous snapshot's inode file holds its own copy of this file's
+  // inode from now on (the inode file's block copied there by the file
+  // system manager when it was a hole); the inode is marked copied.
+  [[nodiscard]] Errno copyInodeToPrevSnapshot();
+
+  // This file is the previous snapshot's copy of srcP's file, its block b
+  // ditto, and the caller holds its flush flag.  Copy: the block gets new
+  // space holding srcP's current data of the block (at srcAddr), written
+  // and committed by the file's flush; until then the block map keeps
+  // ditto.  Move: srcP's block itself is handed over and srcP's entry
+  // becomes a hole, both in one logged double update (*lsnP its
+  // position); only for a block srcP is about to rewrite whole.
+  [[nodiscard]] Errno copyDataToSnapshot(OpenFile *srcP, int64_t b, const RepDiskAddr &srcAddr);
+  [[nodiscard]] Errno moveDataToSnapshot(OpenFile *srcP, int64_t b, const RepDiskAddr &srcAddr, int64_t *lsnP);
 
   // Daemon-wide inode statistics (plain increments): reads of an invalid
   // inode, calls that found it valid, headers kept by the stat cache used

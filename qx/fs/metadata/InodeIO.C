@@ -40,8 +40,8 @@ const uint32_t btLLInode = 11;  // the buffer type of an inode image
 
 }  // namespace
 
-// The file system's; a file of a snapshot has no inode file reachable
-// here yet (test builds: the one a test hands over).
+// The file system's, or the snapshot's inode file for a file of a
+// snapshot (test builds: the one a test hands over).
 LLOpenFile *FileMetadata::inodeFileOf(Errno *errP) const
 {
   OpenFile *fP = ofP.get();
@@ -55,8 +55,11 @@ LLOpenFile *FileMetadata::inodeFileOf(Errno *errP) const
       return f;
     }
 #endif
-    *errP = E_NOENT;
-    return nullptr;
+    *errP = E_OK;
+    LLOpenFile *f = fP->sgP->getSnapshotFileP(fP->getSnapId(), 1, errP);
+    if (f == nullptr && *errP == E_OK)
+      *errP = 228;
+    return f;
   }
   FileSystem *fsP = fP->fsP.get();
   LLOpenFile *f = fsP != nullptr ? fsP->inodeFileP : nullptr;

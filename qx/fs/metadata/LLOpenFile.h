@@ -101,6 +101,10 @@ struct BlockRecordsValidateArgs
   int32_t recordLen;
   Errno (*validator)(const char *, void *);
   void *argP;
+  // When set, given the number of each record in the file before its
+  // check: firstRecord plus its index in the block.
+  int32_t *recordNumberP = nullptr;
+  int64_t firstRecord = 0;
 };
 
 class LLOpenFile
@@ -112,6 +116,9 @@ class LLOpenFile
     int32_t nRecords;                             // records in use; beyond them none is validated
     Errno (*validateFn)(const char *, void *);    // one record against validateArg
     void *validateArg;
+    // When set, given the record's number in the file before each check
+    // (a validator that judges a record by its place).
+    int32_t *recordNumberP = nullptr;
   };
 
   enum GbaOption
@@ -258,11 +265,13 @@ class LLOpenFile
   [[nodiscard]] Errno putBlockAddr(int64_t blockNum, const RepDiskAddr &da, LLMsgIndBlockUpdate *msgP);
   [[nodiscard]] Errno clearBlockAddr(int64_t blockNum, const RepDiskAddr &da);
   [[nodiscard]] Errno updateChildPointer(int indLevel, int64_t indIndex, const RepDiskAddr &da);
-  // Prints on the debug output where an address of the searched ranges
-  // lies: the walk of every level's blocks through matchP, which answers
-  // 17 with the matching address, 0 without one.
-  [[nodiscard]] Errno traverseIndBlock(Errno (*matchP)(int inodeNum, int nEntries, int sectorsPerAddr,
-                                                       const char *entriesP, int daSize, DiskAddr96 *foundP));
+  // The file-id search's walk: every block of addresses of every level,
+  // the inode's own at the top, offered to matchP (the search's check,
+  // which reports a match itself) with its entry count and the sectors
+  // each address covers.  0, or the first error of the walk or of matchP.
+  using AddrMatchFn = Errno (*)(void *ctxP, int32_t inodeNum, int32_t snapId, int nEntries, int sectorsPerAddr,
+                                const char *entriesP, int daSize);
+  [[nodiscard]] Errno traverseIndBlock(AddrMatchFn matchP, void *ctxP);
 
   // ---- The indirect-block cache
   [[nodiscard]] Errno getIndirectDescriptor(int level, int64_t index, int create, indBlockDesc **ibdPP,

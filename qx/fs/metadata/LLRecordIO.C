@@ -371,6 +371,11 @@ Errno LLOpenFile::readAndValidateBlock(const RepDiskAddr &blkDA, Buffer *bufP, v
   for (int rec = 0; rec < a->nRecords; rec++)
   {
     char *recP = data + static_cast<size_t>(rec) * a->recordLen;
+    auto number = [&] {
+      if (a->recordNumberP != nullptr)
+        *a->recordNumberP = static_cast<int32_t>(a->firstRecord + rec);
+    };
+    number();
     if (a->validator(recP, a->argP) == E_OK)
       continue;
     LogFSError(FSErrValidate, sgP->getName(), "2 d2 r v", static_cast<int>(kind), &blkDA.da[readFrom],
@@ -390,6 +395,7 @@ Errno LLOpenFile::readAndValidateBlock(const RepDiskAddr &blkDA, Buffer *bufP, v
       d.setSector(d.getSector() + static_cast<uint64_t>(rec) * recSectors);
       if (sgP->readDA(d, recSectors, spareP, 0) != E_OK)
         continue;
+      number();
       if (a->validator(dataOf(spareP), a->argP) == E_OK)
       {
         memcpy(recP, dataOf(spareP), static_cast<size_t>(a->recordLen));

@@ -382,7 +382,8 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
                 if (nRec > 0)
                 {
                   BlockRecordsValidateArgs va{nRec, ss * recordSectors, recCheckP->validateFn,
-                                              recCheckP->validateArg};
+                                              recCheckP->validateArg, recCheckP->recordNumberP,
+                                              bn * recordsPerBlock};
                   stopErr = readAndValidateBlock(x.oldDA, bufP, &va);
                 }
                 else  // records past those in use are copied as they are

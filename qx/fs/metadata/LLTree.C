@@ -17,7 +17,6 @@
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/tasking/DebugOutput.h"
 
 namespace {
 
@@ -694,7 +693,7 @@ void LLOpenFile::moveCachedChildren(int level, int64_t index, int nUpdates, cons
   }
 }
 
-Errno LLOpenFile::traverseIndBlock(Errno (*matchP)(int, int, int, const char *, int, DiskAddr96 *))
+Errno LLOpenFile::traverseIndBlock(AddrMatchFn matchP, void *ctxP)
 {
   const int L = IB_indirectionLevel.get(inodeP->statusLevel);
   const int ss = sectorSizeOrDefault(sgDescP->sectorSize);
@@ -712,31 +711,13 @@ Errno LLOpenFile::traverseIndBlock(Errno (*matchP)(int, int, int, const char *, 
       if (ibdP == nullptr)
         break;
       err = makeIndBufferValid(ibdP);
-      if (err != E_OK)
-      {
-        ibdP->unlockInd();
-        return err;
-      }
-      DiskAddr96 found;
-      err = matchP(inodeNum, nEntries, sectorsPerAddr, dataOf(ibdP->bufferP.get()) + IndirectBlock::headerLen,
-                   sgDescP->diskAddrSize, &found);
-      long long sector = static_cast<long long>(found.getSector());
-      if (err == E_EXIST)
-      {
-        if (inodeNum == INODENUM_INODE_FILE)
-          dprintf("Address %lld is contained in the Inode File (inode %d, snapId %d)\n", sector, inodeNum, snapId);
-        else if (inodeNum == INODENUM_IALLOC_FILE)
-          dprintf("Address %lld is contained in the Inode allocation map (inode %d)\n", sector, inodeNum);
-        else
-          dprintf("Address %lld is contained in system file (inode %d)\n", sector, inodeNum);
-      }
-      else if (err != E_OK)
-      {
-        ibdP->unlockInd();
-        return err;
-      }
+      if (err == E_OK)
+        err = matchP(ctxP, inodeNum, snapId, nEntries, sectorsPerAddr,
+                     dataOf(ibdP->bufferP.get()) + IndirectBlock::headerLen, sgDescP->diskAddrSize);
       next = ibdP->getIndIndex() + 1;
       ibdP->unlockInd();
+      if (err != E_OK)
+        return err;
     }
   }
   return E_OK;

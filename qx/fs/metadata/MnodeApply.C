@@ -24,7 +24,7 @@ Errno FileMetadata::mhCheckSnapshotCopy(NodeIncarnation sender)
   LOGASSERT_TEXT(mnodeStatusIs(fP, MN_ACTIVE), "ofP->mnodeStatusIs(ACTIVE_MN)");
   if (static_cast<int32_t>(fP->key.w[3]) != 0 || inodeCopiedSnapId >= static_cast<uint32_t>(sg->getMaxSnapId()))
     return E_OK;
-  Errno err = metadataWriteStandIn.copyInodeToPrevSnapshot(this);
+  Errno err = copyInodeToPrevSnapshot();
   // A live file with no inode in its snapshots: both nodes' caches are
   // broken.
   if (err == E_HOLE)

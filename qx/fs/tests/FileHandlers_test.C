@@ -12,6 +12,8 @@
 
 #include "qx/fs/FileCache.h"
 #include "qx/fs/FileHandlers.h"
+#include "qx/fs/MNodeMgr.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/fileMappedStandIn.h"
@@ -92,6 +94,25 @@ class FileHandlers : public OpenFileBind
     Rec *p = shared<Rec>();
     records_.push_back(p);
     return p;
+  }
+  // A truncate to 0 or a clear of the first 4096 bytes through the
+  // instance, open flags without write: the request's result.
+  int32_t sizeChange(OpenInstance *oiP, bool clear)
+  {
+    if (clear)
+    {
+      auto *p = rec<MBFClearFileParms>();
+      p->oiP = oiP;
+      p->openFlags = 0x1;
+      p->length = 4096;
+      HandleMBFClearFile(&p->hdr);
+      return p->result;
+    }
+    auto *p = rec<MBFTruncFileParms>();
+    p->oiP = oiP;
+    p->openFlags = 0x1;
+    HandleMBFTruncFile(&p->hdr);
+    return p->result;
   }
 
   std::function<int(const FakeCall &)> earlier;
@@ -191,6 +212,16 @@ const Request requests[] = {
      }
      return p->result;
    }},
+  {"copy on write (103)",
+   [](FileHandlers *t, StripeGroup *sgP, OpenFile *, OpenInstance *, MBByteRange r, int64_t n) {
+     auto *p = t->rec<MBCopyDataOnWriteParms>();
+     p->sgP = sgP;
+     p->fileUID = MBFileUID{n < 0 ? 0xFFFFFFFFu : 500u, 0, 0, 0};
+     p->start = r.start;
+     p->length = r.end;
+     HandleMBCopyDataOnWrite(&p->hdr);
+     return p->result;
+   }},
 };
 
 const MBByteRange wholeFile = {0, -1};
@@ -237,8 +268,8 @@ TEST_F(FileHandlers, WordsNamingNoObjectBadRangesAndBlocksAre22)
     std::vector<int> requests;  // indexes into requests
   };
   const Case cases[] = {
-    {"no object", nullptr, nullptr, nullptr, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
-    {"no cached object", fakeSg, fake, stray, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+    {"no object", nullptr, nullptr, nullptr, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+    {"no cached object", fakeSg, fake, stray, wholeFile, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
     {"an end before the start", nullptr, ofP, oiP, {100, 99}, 0, {2, 3, 4}},
     {"a negative start", nullptr, ofP, oiP, {-1, 99}, 0, {2, 3, 4}},
     {"a negative offset or block", nullptr, ofP, oiP, wholeFile, -1, {5, 6, 7}},
@@ -460,30 +491,95 @@ TEST_F(FileHandlers, ASizeChangeOfADataShippedFileGoesOnlyThroughItsRunsClients)
     oiP->dsOIState.dsInstanceType = c.instType;
     oiP->dsOIState.localDataShipID = c.instRun;
     setThreadOpContext(c.context);
-    int32_t result = -1;
-    if (c.req == truncate)
-    {
-      auto *p = rec<MBFTruncFileParms>();
-      p->oiP = oiP;
-      p->openFlags = 0x1;
-      HandleMBFTruncFile(&p->hdr);
-      result = p->result;
-    }
-    else
-    {
-      auto *p = rec<MBFClearFileParms>();
-      p->oiP = oiP;
-      p->openFlags = 0x1;
-      p->length = 4096;
-      HandleMBFClearFile(&p->hdr);
-      result = p->result;
-    }
+    const int32_t result = sizeChange(oiP, c.req == clear);
     setThreadOpContext(unknownOp);
     EXPECT_EQ(result, c.want);
     EXPECT_TRUE(inodeFree(502)) << "no lock is left";
     EXPECT_EQ(oiP->flags & OI_HAS_WRITTEN, 0);
     closeInstances();
   }
+  ofP->dsOFState.init();
+  unbind(ofP, false);
+}
+
+// When the file lock itself answers 254 (the run's node keeps the file's
+// lock), a live client instance of the run sends the change whole to the
+// file's recorded metanode and takes its answer, trying the lock again
+// on 235 or 254; a data-management clear through any instance goes to the
+// node the token server names, the lock tried again while none is known;
+// any other instance ends with 254 and sends nothing; a metanode that
+// keeps redirecting ends the request after 10000 tries with its 235.
+TEST_F(FileHandlers, ASizeChangeTheRunKeepsLockedGoesToTheMetanode)
+{
+  OpenFile *ofP = bind(503);
+  CachedInodeHeader &h = ofP->metadata.inode;
+  h.hdrComplete = civHeader;
+  h.nlink = 1;
+  IB_status.set(h.statusLevel, INODE_USERFILE);
+  static int locks = 0, forwards = 0, queries = 0;
+  static std::vector<Errno> answers;
+  static std::vector<NodeAddr> dests;
+  static NodeAddr named;
+  sizeChangeTestHooks.lock = [](OpenFile *) -> Errno {
+    locks++;
+    return E_DATA_SHIPPING;
+  };
+  sizeChangeTestHooks.forward = [](NodeAddr dest) -> Errno {
+    dests.push_back(dest);
+    const Errno e = forwards < static_cast<int>(answers.size()) ? answers[static_cast<size_t>(forwards)]
+                                                                 : answers.back();
+    forwards++;
+    return e;
+  };
+  queryMNodeAddrTestP = [](StripeGroup *, uint32_t, int32_t, NodeAddr *addrP) -> Errno {
+    *addrP = queries++ == 0 ? NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN)) : named;
+    return E_OK;
+  };
+  named = NodeAddr(5);
+  struct Case
+  {
+    const char *what;
+    int instType;
+    int stale;
+    bool clear;
+    int context;
+    std::vector<Errno> answers;
+    int32_t want;
+    int wantLocks, wantForwards;
+    bool toNamed;
+  } cases[] = {
+    {"a live client's truncate", dsClient, 0, false, 1, {E_OK}, E_OK, 1, 1, false},
+    {"a live client's clear, the metanode moved once", dsClient, 0, true, 1, {E_MNODE_REDIRECT, 17}, 17, 2, 2,
+     false},
+    {"the run still on once", dsClient, 0, false, 1, {E_DATA_SHIPPING, E_OK}, E_OK, 2, 2, false},
+    {"an ordinary instance", nonDS, 0, false, 1, {E_OK}, E_DATA_SHIPPING, 1, 0, false},
+    {"a stale client", dsClient, 1, true, 1, {E_OK}, E_DATA_SHIPPING, 1, 0, false},
+    {"a data-management clear", nonDS, 0, true, 4, {E_OK}, E_OK, 2, 1, true},
+    {"a metanode that keeps redirecting", dsClient, 0, false, 1, {E_MNODE_REDIRECT}, E_MNODE_REDIRECT, 10000,
+     10000, false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    locks = forwards = queries = 0;
+    answers = c.answers;
+    dests.clear();
+    OpenInstance *oiP = open(ofP);
+    oiP->dsOIState.dsInstanceType = c.instType;
+    oiP->dsOIState.dsStale = c.stale;
+    setThreadOpContext(c.context);
+    const int32_t result = sizeChange(oiP, c.clear);
+    setThreadOpContext(unknownOp);
+    EXPECT_EQ(result, c.want);
+    EXPECT_EQ(locks, c.wantLocks);
+    EXPECT_EQ(forwards, c.wantForwards);
+    for (NodeAddr d : dests)
+      EXPECT_EQ(d, c.toNamed ? named : MNodeMgr::metanodeOf(ofP));
+    EXPECT_TRUE(inodeFree(503)) << "no lock is left";
+    closeInstances();
+  }
+  sizeChangeTestHooks = {nullptr, nullptr};
+  queryMNodeAddrTestP = nullptr;
   ofP->dsOFState.init();
   unbind(ofP, false);
 }

@@ -19,7 +19,7 @@
 #include "qx/fs/LockTab.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SMBOpLkLkObj.h"
-#include "qx/fs/lockTabStandIn.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 
 namespace {

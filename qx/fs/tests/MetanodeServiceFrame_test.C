@@ -14,6 +14,7 @@
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/tests/metanodeServiceFrame.h"
 
 namespace mnodeFrameTest {
 
@@ -33,31 +34,6 @@ FileKey sampleKey()
   k.filesetId = 0;
   return k;
 }
-
-// Requests through node messaging to this node's service 7.
-class MetanodeServiceFrame : public QxcTest
-{
- protected:
-  void SetUp() override
-  {
-    QxcTest::SetUp();
-    // The tests' own service 7 gives way to the metanode service.
-    ASSERT_EQ(MNodeMgr::Init(), E_OK);
-  }
-  SentMsg answer(NodeAddr from)
-  {
-    std::vector<SentMsg> v = link.sentTo(from);
-    EXPECT_FALSE(v.empty());
-    return v.empty() ? SentMsg{} : v.back();
-  }
-  static Errno code(const SentMsg &m)
-  {
-    Errno e = -1;
-    if (m.data.size() == 4)
-      memcpy(&e, m.data.data(), 4);
-    return e;
-  }
-};
 
 TEST_F(MetanodeServiceFrame, TheTwentyTypesInTheirOrder)
 {
@@ -82,7 +58,8 @@ TEST_F(MetanodeServiceFrame, EveryBadRequestGetsAnErrorReply)
     {"type 5 has no handler", mnMsgPushDiskAddrs, key, E_BAD_MSG_TYPE},
     {"type 13 has no handler", mnMsgFindIndBlocksInRange, key, E_BAD_MSG_TYPE},
     {"type 18 has no handler", mnMsgUpdateInodeAndIndBlock, key, E_BAD_MSG_TYPE},
-    {"a type served later", mnMsgRepairFile, key, E_METADATA_NOT_SUPPORTED},
+    {"a type served later", mnMsgSanActiveMap, key, E_METADATA_NOT_SUPPORTED},
+    {"the repair before its handler is installed", mnMsgRepairFile, key, E_METADATA_NOT_SUPPORTED},
     {"a fetch short of its slots", mnMsgGetIndBlock, key, E_INVAL},
     {"a fetch for a file system not known here", mnMsgGetIndBlock, key + std::string(16, '\0'), E_MNODE_REDIRECT},
     {"a batch shorter than its header", mnMsgUpdateDataBlockDiskAddrs, key, E_INVAL},

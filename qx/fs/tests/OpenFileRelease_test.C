@@ -13,7 +13,7 @@
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/FileCache.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/lockTabStandIn.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/fs/tests/writeBackFixture.h"
 #include "qx/tasking/ConfigSettings.h"

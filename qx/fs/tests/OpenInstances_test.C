@@ -448,22 +448,21 @@ TEST_F(OpenInstances, AnOperationsInstanceIsCreatedAsItsPurposeAllows)
     ino++;
   }
 
-  // A create that finds its file still cached is counted; record access
-  // is not built yet and gives the lock back.
+  // A create that finds its file still cached is counted; a record size
+  // the file's block cannot hold is refused and gives the lock back.
   OpenFile *ofP = prepare(480, 1, INODE_USERFILE);
   int reuse = g()->createCachedFileReuse;
   {
     FSOperation op;
     ASSERT_EQ(op.CheckSGUse(&sg), E_OK);
     OpenInstance *oiP = nullptr;
-    EXPECT_EQ(op.createOpenInstance(&oiP, &sg, uid(480), 0, lm_ro, 0, oiCreateFile, nullptr, 0, 64, 0),
-              KovaErrno(ENOSYS));
+    EXPECT_EQ(op.createOpenInstance(&oiP, &sg, uid(480), 0, lm_ro, 0, oiCreateFile, nullptr, 0, 1 << 30, 0), E_INVAL);
     EXPECT_EQ(oiP, nullptr);
     EXPECT_EQ(op.lockmode, lm_nl);
   }
   EXPECT_EQ(g()->createCachedFileReuse, reuse + 1);
   EXPECT_TRUE(inodeFree(480));
-  expectCharged(0, "record access refused");
+  expectCharged(0, "record size refused");
   unbind(ofP, false);
 }
 

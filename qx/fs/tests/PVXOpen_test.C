@@ -12,7 +12,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
 #include "qx/fs/SizeChange.h"
-#include "qx/fs/lockTabStandIn.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/SharedSegment.h"

@@ -3,7 +3,9 @@
 // buffers, then the size changed by the daemon's own truncate and clear;
 // the block map, the disks, the free space and the error log are read
 // back.  A snapshot is made to exist by raising the file system's latest
-// snapshot id, with the copy answered by a recording hook.
+// snapshot id, with the copy answered by a recording hook; the copy and
+// the move of one block into a snapshot's copy of the file (an inode file
+// of its own, every address ditto) are made for real.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -18,7 +20,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/fileMappedStandIn.h"
-#include "qx/fs/lockTabStandIn.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
 #include "qx/fs/tests/globalFSTestSetup.h"
@@ -143,6 +145,22 @@ class SizeChanges : public BlockMapRoad
     a.nSubblocks = 0;
     EXPECT_EQ(fileP->metadata.retrieveDataBlockDiskAddr(n, nullptr, &a, nullptr, 0), E_OK);
     return a;
+  }
+
+  // Block n's own entry in m's map, ditto left as it is.
+  static fsDiskAddr unresolved(FileMetadata &m, int64_t n)
+  {
+    fsDiskAddr a;
+    uint32_t resolve = 0;
+    EXPECT_EQ(m.retrieveDataBlockDiskAddr(n, &resolve, &a, nullptr, 0), E_OK);
+    return a;
+  }
+
+  // Snapshot 1's copy of the file: its old size, every address ditto.
+  FileMetadata &snapshotCopy(int blocks)
+  {
+    return openSnapshotFile(1, 1, std::vector<int64_t>(static_cast<size_t>(blocks), kDittoSlot),
+                            blocks * int64_t{kBlock}, 0);
   }
 
   std::string onDisk(const fsDiskAddr &a, int sectors = kSizeSubs)
@@ -339,11 +357,11 @@ TEST_F(SizeChanges, DataTheLatestSnapshotLacksIsCopiedFirstAndTheRepeatTruncates
   ASSERT_EQ(trunc(2 * kBlock + 5000), E_SNAP_COPIED);
   ASSERT_EQ(copies.size(), 2u);
   EXPECT_EQ(copies[0].mode, 0);  // the partial block copied
-  EXPECT_EQ(copies[0].start, 2 * kBlock);
-  EXPECT_EQ(copies[0].end, 3 * kBlock - 1);
+  EXPECT_EQ(copies[0].start, 2);  // block numbers, not bytes
+  EXPECT_EQ(copies[0].end, 2);
   EXPECT_EQ(copies[1].mode, 1);  // the whole blocks moved
-  EXPECT_EQ(copies[1].start, 3 * kBlock);
-  EXPECT_EQ(copies[1].end, 5 * kBlock - 1);
+  EXPECT_EQ(copies[1].start, 3);
+  EXPECT_EQ(copies[1].end, 4);
   // Every lock was given up and nothing changed.
   EXPECT_EQ(op.fsOfP, nullptr);
   EXPECT_EQ(op.nBuffs, 0);
@@ -362,9 +380,68 @@ TEST_F(SizeChanges, DataTheLatestSnapshotLacksIsCopiedFirstAndTheRepeatTruncates
   ASSERT_EQ(trunc(kBlock), E_SNAP_COPIED);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].mode, 1);
-  EXPECT_EQ(copies[0].start, kBlock);
-  EXPECT_EQ(copies[0].end, 3 * kBlock - 1);
+  EXPECT_EQ(copies[0].start, 1);
+  EXPECT_EQ(copies[0].end, 2);
   d.sg->sgDesc.maxSGSnapId = 0;
+}
+
+// A clear copies the blocks it touches, named by block number, up to the
+// file's last byte.
+TEST_F(SizeChanges, ClearCopiesTheBlocksOfTheRangeFirst)
+{
+  FileMetadata &m = fileOf(4);
+  d.sg->sgDesc.maxSGSnapId = 3;
+  m.inode.dataCopiedSnapId = 0;
+  (void)PVXClear(&op, nullptr, kRW, kBlock + 100, 9 * kBlock, 0);
+  ASSERT_FALSE(copies.empty());
+  EXPECT_EQ(copies[0].mode, 0);
+  EXPECT_EQ(copies[0].start, 1);
+  EXPECT_EQ(copies[0].end, 3);
+  d.sg->sgDesc.maxSGSnapId = 0;
+}
+
+// The snapshot's copy of a block gets space of its own holding the old
+// bytes; its map says ditto until the flush commits the copy, and a later
+// write of the live file leaves the copy alone.
+TEST_F(SizeChanges, ABlockCopiedIntoTheSnapshotKeepsItsOldBytes)
+{
+  FileMetadata &live = fileOf(3);
+  const fsDiskAddr old0 = mapped(0);
+  FileMetadata &snap = snapshotCopy(3);
+  ASSERT_EQ(snap.copyDataToSnapshot(fileP, 0, old0), E_OK);
+  EXPECT_TRUE(unresolved(snap, 0).isDITTO());
+  ASSERT_EQ(snap.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  const fsDiskAddr copy0 = unresolved(snap, 0);
+  ASSERT_TRUE(copy0.isOK() && !copy0.isDITTO());
+  EXPECT_NE(static_cast<const RepDiskAddr &>(copy0), static_cast<const RepDiskAddr &>(old0));
+  EXPECT_EQ(copy0.nSubblocks, kSizeSubs);
+  EXPECT_EQ(onDisk(copy0), sizePattern(kBlock, 0));
+  EXPECT_TRUE(unresolved(snap, 1).isDITTO());
+  EXPECT_EQ(mapped(0), old0);
+
+  writeAt(0, std::string(static_cast<size_t>(kBlock), 'z'));
+  ASSERT_EQ(live.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  EXPECT_EQ(onDisk(mapped(0)), std::string(static_cast<size_t>(kBlock), 'z'));
+  EXPECT_EQ(onDisk(unresolved(snap, 0)), sizePattern(kBlock, 0));
+}
+
+// A block the live file rewrites whole is handed over: the snapshot's
+// entry takes the old address and the live file's becomes a hole, in one
+// logged double update.
+TEST_F(SizeChanges, ABlockMovedIntoTheSnapshotLeavesAHoleBehind)
+{
+  (void)fileOf(3);
+  const fsDiskAddr old1 = mapped(1);
+  FileMetadata &snap = snapshotCopy(3);
+  int64_t lsn = 0;
+  ASSERT_EQ(snap.moveDataToSnapshot(fileP, 1, old1, &lsn), E_OK);
+  EXPECT_GT(lsn, 0);
+  EXPECT_TRUE(mapped(1).isNULL());
+  EXPECT_EQ(unresolved(snap, 1), old1);
+  EXPECT_EQ(onDisk(unresolved(snap, 1)), sizePattern(kBlock, 1));
+  EXPECT_TRUE(unresolved(snap, 0).isDITTO());
+  EXPECT_TRUE(unresolved(snap, 2).isDITTO());
+  EXPECT_EQ(mappedBlocks(3), 2);
 }
 
 TEST_F(SizeChanges, ClearFreesWholeBlocksAndZeroesPartialOnes)

@@ -962,7 +962,7 @@ TEST_F(XVFSHandlersTest, EveryRegistrationIsServedOrNotSupportedOnlyForASubsyste
     {39, Layer, nullptr}, {42, Layer, nullptr}, {52, Layer, nullptr},
     {96, Layer, nullptr}, {98, Runtime, nullptr}, {99, Runtime, nullptr},
     {40, Layer, nullptr}, {36, Layer, nullptr}, {107, NotBuilt, "snapshots"}, {108, Runtime, nullptr},
-    {103, NotBuilt, "snapshots"}, {110, NotBuilt, "snapshots"}, {121, Layer, nullptr},
+    {103, Layer, nullptr}, {110, NotBuilt, "snapshots"}, {121, Layer, nullptr},
     {122, NotBuilt, "user-id remapping"}, {123, NotBuilt, "user-id remapping"}, {109, Layer, nullptr},
     {126, NotBuilt, "quotas"},
   };

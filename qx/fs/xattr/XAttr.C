@@ -13,7 +13,7 @@
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/lockTabStandIn.h"
+#include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/lockmgr/BR/OpenFileBRT.h"

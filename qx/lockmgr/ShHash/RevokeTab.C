@@ -309,6 +309,14 @@ int RevokeRequest::handle(RevokeTab *rtP)
     err = E_WOULDBLOCK;
     waited = true;
   }
+  else if (C->get_stcP() != tcP)
+  {
+    // The file system closed here after the revoke was queued: its domain
+    // is gone, and with it what this node held of the object.
+    L->setTokenModes(lm_nl);
+    L->token.mode = lm_nl;
+    err = 2;
+  }
   else
   {
     bool smb = parms.reqMode >= 64;
@@ -393,6 +401,7 @@ int RevokeRequest::handle(RevokeTab *rtP)
       ret = 0;
       break;
     case E_OK: LOGASSERT_TEXT(didRelinquish, "didRelinquish"); break;
+    case 2:
     case 13:
     case E_BUSY:
     case 254:
@@ -444,9 +453,11 @@ void TokenRevokeHandler(RevokeMsg *msgP)
   Errno err = E_OK;
   CacheObj *cP = nullptr;
   RevokeTab *rtP = nullptr;
-  if (sg == nullptr)
+  // No file system behind the domain, or the file system closed here
+  // since (its domain is no longer the stripe group's): nothing of it is
+  // held here.
+  if (sg == nullptr || sg->tokenDomainP.get() != tcP)
   {
-    // No file system behind the domain: nothing of it is held here.
     tokenClient().replyRevoke(msgP->revokeReqP, 2);
     return;
   }

@@ -3,6 +3,7 @@
 // segment's "Buffer" subpool.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -57,8 +58,7 @@ class ReleaseTest : public ::testing::Test
     b->iob.dataAddr = 0x44000000u + d->offset;
     b->iob.dataLen = 10000;
     b->iob.pinCount = 1;
-    b->iob.kernelIOBufferDescP = ++nextPin;
-    pins++;
+    b->iob.kernelIOBufferDescP = b->iob.dataAddr;
     d->bufP = b;
     b->setAllocIndex(2);
     b->setMemState(Buffer::memPinned);
@@ -78,7 +78,6 @@ class ReleaseTest : public ::testing::Test
   FakeSegment fs;
   PageAllocator *pa = nullptr;
   FakePins fakePins;
-  uint32_t &nextPin = fakePins.next;
   int &pins = fakePins.held;
 };
 
@@ -120,10 +119,8 @@ TEST_F(ReleaseTest, ANonStealableBufferGivesItsMemoryToTheReserveAndWholeBlocksB
   Buffer *a = held(btMetadata, 0, Buffer::onNoStealQueue);
   Buffer *b = held(btMetadata, 1, Buffer::onNoStealQueue);
   EXPECT_EQ(pa->nBytesNonStealable, 32768);
-  int before = pins;
-
   EXPECT_EQ(pa->release(a, 0), 0);
-  EXPECT_EQ(pins, before - 1);
+  EXPECT_EQ(pins, 0) << "the host keeps no pins";
   EXPECT_EQ(pa->nBytesNonStealable, 16384);
   EXPECT_EQ(pa->numDataBuffers, 1);
   EXPECT_FALSE(pa->descList(1, 2)->isEmpty()) << "16 KB in the no-steal reserve";
@@ -240,8 +237,11 @@ TEST_F(ReleaseTest, AHeaderOverPoolMemoryPointsAtItsMappingAndGivesTheDescriptor
   EXPECT_EQ(b->getAllocIndex(), 2);
   EXPECT_EQ(b->getMemState(), Buffer::memPinned);
   EXPECT_EQ(b->iob.pinCount, 1u);
-  EXPECT_NE(b->iob.kernelIOBufferDescP, 0u);
-  EXPECT_EQ(pins, 1);
+  // Its descriptor is its address, the host asked nothing: a round trip
+  // for every header made or undone otherwise.
+  EXPECT_EQ(b->iob.kernelIOBufferDescP, 0x44004000u);
+  EXPECT_EQ(pins, 0);
+  EXPECT_EQ(fakePins.next, 0u);
   EXPECT_EQ(b->getInUse(), 0);
   EXPECT_EQ(b->getOnQueue(), Buffer::onNoQueue);
 
@@ -708,18 +708,47 @@ TEST_F(OutsideBufferTest, WithoutHeaderOrDataThereIsNoBuffer)
   EXPECT_DEATH(newUMALLOCBuffer(0, btData), quoted("dataBytes > 0"));
 }
 
-TEST_F(OutsideBufferTest, DataLockedByItsFirstIOIsUnlockedAndUncountedWhenDestroyed)
+// The kB of this process's memory locked now, from its status.
+long lockedKB()
 {
-  Buffer *b = newUMALLOCBuffer(3000, btMetadata);
-  ASSERT_NE(b, nullptr);
-  pa->nBytesPinned = 0;
-  pa->startIO(b);
-  EXPECT_EQ(b->getMemState(), Buffer::memPinned);
-  EXPECT_EQ(pa->nBytesPinned, 3000);
-  pa->endIO(b);
-  delete b;
-  EXPECT_EQ(pa->nBytesPinned, 0);
-  EXPECT_EQ(pa->numDataBuffers, 0);
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == nullptr)
+    return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof line, f) != nullptr)
+    if (sscanf(line, "VmLck: %ld kB", &kb) == 1)
+      break;
+  fclose(f);
+  return kb;
+}
+
+TEST_F(OutsideBufferTest, DataOutsideThePoolIsMarkedForItsIOButNeverLocked)
+{
+  // Each of the many short-lived inode buffers would otherwise lock and
+  // unlock its pages around every transfer.
+  const long lockedBefore = lockedKB();
+  ASSERT_GE(lockedBefore, 0);
+  for (int bytes : {3000, 428, 64 * 1024})
+  {
+    SCOPED_TRACE(bytes);
+    Buffer *b = newUMALLOCBuffer(bytes, btMetadata);
+    ASSERT_NE(b, nullptr);
+    pa->nBytesPinned = 0;
+    pa->startIO(b);
+    EXPECT_EQ(b->getMemState(), Buffer::memPinned);
+    EXPECT_EQ(b->getIOUseCount(), 1u);
+    EXPECT_EQ(lockedKB(), lockedBefore);
+    EXPECT_EQ(pa->nBytesPinned, 0);
+    pa->endIO(b);
+    // A second I/O finds it marked.
+    pa->startIO(b);
+    pa->endIO(b);
+    EXPECT_EQ(lockedKB(), lockedBefore);
+    delete b;
+    EXPECT_EQ(pa->nBytesPinned, 0);
+    EXPECT_EQ(pa->numDataBuffers, 0);
+  }
 }
 
 TEST_F(OutsideBufferTest, DeleteWantsTheLastHoldAndReservedBuffersDoNotExist)

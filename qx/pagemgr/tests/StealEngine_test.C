@@ -153,7 +153,6 @@ class StealEngineTest : public ::testing::Test
   cxiMemoryMapping_t *mapping = nullptr;
   Owner owner;
   FakePins fakePins;
-  uint32_t &nextPin = fakePins.next;
   int &pins = fakePins.held;
 };
 
@@ -197,7 +196,7 @@ TEST_F(StealEngineTest, ALargerRequestFreesAndJoinsNeighbouringBuffersOfOneBlock
   EXPECT_EQ(heldBuffers(small).size(), 124u);
   EXPECT_EQ(freeBytes(0), 0);
   EXPECT_EQ(pa->numDataBuffers, 125);
-  EXPECT_EQ(pins, 125);
+  EXPECT_EQ(pins, 0) << "headers over pool memory ask the host nothing";
   EXPECT_EQ(static_cast<int>(bufs().inUse), 125);
 
   // The owner was held across each call and let go after it; the routine
@@ -581,7 +580,7 @@ TEST_F(StealEngineTest, OwnersOnManyThreadsLoseNothing)
   pa->mutex.release();
   EXPECT_EQ(freeBytes(0) + freeBytes(1) + freeBufBytes, 2 * MB);
   EXPECT_EQ(static_cast<int>(bufs().inUse), freeBufs);
-  EXPECT_EQ(pins, freeBufs);
+  EXPECT_EQ(pins, 0);
   EXPECT_EQ(pa->numDataBuffers, 0);
   EXPECT_EQ(pa->nBytesNonStealable, 0);
 }

@@ -118,6 +118,14 @@ enum StringForm
   VaryingLength = 2,
 };
 
+// The side TRIM removes blanks (or its character) from.
+enum TrimOp
+{
+  TrimLeading = 0,
+  TrimTrailing = 1,
+  TrimBoth = 2,
+};
+
 // The case folding of fromFold.
 enum FoldOp
 {

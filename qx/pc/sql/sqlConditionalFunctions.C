@@ -334,6 +334,11 @@ int sqlColValFunction::prepare(sqlScope *scope, int inAggregate, int grouped)
     }
   }
   scopeInfo = *info;
+  // A column of an enclosing query is a constant of this level, not a key
+  // of its scans: a condition on it must neither narrow the outer scan nor
+  // be dropped from this level's condition.
+  if (level != scope->getCurrentLevel())
+    scopeInfo.keyPosition = -1;
   if (grouped && !inAggregate && scopeInfo.groupPosition < 0) {
     rep->logIdError(-342, tokenIndex, name());
     return -1;

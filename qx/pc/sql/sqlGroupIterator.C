@@ -243,6 +243,15 @@ int sqlGroupIterator::create_ordered_source_table()
   return 0;
 }
 
+// Groups come out in the order the rows came in: the ordered source's,
+// ascending, or the source's own, which may be descending.
+int sqlGroupIterator::groupOrder(int k) const
+{
+  if (orderedSource != nullptr || k >= source->getIndexDegree())
+    return SQL::Ascending;
+  return source->getIndex()[k].order != 0 ? SQL::Descending : SQL::Ascending;
+}
+
 void sqlGroupIterator::establish_index()
 {
   int n = 0;
@@ -255,7 +264,7 @@ void sqlGroupIterator::establish_index()
     if (column < 0)
       break;
     setIndexDegree(n + 1);
-    getIndex()[n] = SQL::IndexColumn{column, SQL::Ascending};
+    getIndex()[n] = SQL::IndexColumn{column, groupOrder(n)};
   }
   uniqueFlag = n > 0 && n == groupCount ? 1 : 0;
 }

@@ -35,6 +35,7 @@ class sqlGroupIterator : public sqlIterator
   bool is_ordered_by_group() const;
   int create_ordered_source_table();
   void establish_index();
+  int groupOrder(int k) const;
   int prepareOutput(sqlScope *scope);
   int groupColumn(int k) const { return ((int *)groupColumns.data())[k]; }
   sqlValueBase *groupValue(int k) const { return (sqlValueBase *)groupValues.at(k); }

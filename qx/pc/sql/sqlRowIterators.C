@@ -152,6 +152,14 @@ int sqlJoinIterator::prepare(sqlScope *scope)
   // The smaller input is the one read again for every outer row.
   outer = sr > sl ? right : left;
   inner = outer == left ? right : left;
+  // The pairs come in the outer input's order only: the inner input's
+  // columns are no ordering keys of the join (a select over it would
+  // otherwise take the inner table's order for its own and skip a sort).
+  for (int i = 0; i < nl + nr; i++)
+    if ((i < nl ? left : right) == inner) {
+      getColumnInfo()[i].indexPosition = -1;
+      getColumnInfo()[i].indexOrder = SQL::Ascending;
+    }
   setIndexDegree(outer->getIndexDegree());
   for (int k = 0; k < indexDegree; k++) {
     SQL::IndexColumn ic = outer->getIndex()[k];

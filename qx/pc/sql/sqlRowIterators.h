@@ -37,6 +37,8 @@ class sqlJoinIterator : public sqlIterator
 {
  public:
   sqlJoinIterator(sqlQueryRep *query, int tokenIndex, sqlIterator *left, sqlIterator *right);
+  sqlIterator *getLeft() const { return left; }
+  sqlIterator *getRight() const { return right; }
 
   int prepare(sqlScope *scope) override;
   int execute() override;

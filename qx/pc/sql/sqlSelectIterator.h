@@ -19,6 +19,7 @@ class sqlSelectIterator : public sqlIterator
   void cleanup() override;
 
   sqlFunction *getCondition() const { return condition; }
+  sqlIterator *getChild() const { return child; }
   bool isEmpty() const { return emptyFlag != 0; }
 
  private:

@@ -224,7 +224,10 @@ void sqlSubstrFunction::cleanup()
 
 // TRIM, LTRIM and RTRIM.
 
-sqlTrimFunction::sqlTrimFunction(sqlQueryRep *r, int token, ucString::TrimType s,
+static_assert((int)SQL::TrimLeading == ucString::Leading && (int)SQL::TrimTrailing == ucString::Trailing &&
+              (int)SQL::TrimBoth == ucString::Both);
+
+sqlTrimFunction::sqlTrimFunction(sqlQueryRep *r, int token, SQL::TrimOp s,
                                  sqlFunction *src, sqlFunction *t)
   : sqlFunction(r, TrimType, token), side(s), source(src), trimChar(t)
 {
@@ -258,7 +261,7 @@ int sqlTrimFunction::evaluate()
   int n = s->getCharLength();
   // The foundation's trim keeps one character of an all-trimmed text.
   if (n > 0) {
-    n = ucString::trim(&p, n, side, c);
+    n = ucString::trim(&p, n, (ucString::TrimType)side, c);
     if (n == 1 && p[0] == c)
       n = 0;
   }

@@ -62,7 +62,7 @@ class sqlTrimFunction : public sqlFunction
 {
  public:
   // A null trim character trims blanks.
-  sqlTrimFunction(sqlQueryRep *rep, int token, ucString::TrimType side, sqlFunction *source,
+  sqlTrimFunction(sqlQueryRep *rep, int token, SQL::TrimOp side, sqlFunction *source,
                   sqlFunction *trimChar);
 
   int prepare(sqlScope *scope, int inAggregate, int grouped) override;
@@ -72,7 +72,7 @@ class sqlTrimFunction : public sqlFunction
   const char *name() const override { return "TRIM"; }
 
  private:
-  ucString::TrimType side;
+  SQL::TrimOp side;
   sqlFunction *source;
   sqlFunction *trimChar;
 };

@@ -53,6 +53,8 @@ class sqlQuantCompFunction : public sqlFunction
   const char *name() const override { return all ? "ALL" : "SOME"; }
 
   bool usesValueSet() const { return set != nullptr; }
+  SQL::CompareOp getOp() const { return op; }
+  int isAll() const { return all; }
 
  private:
   int loadSet();

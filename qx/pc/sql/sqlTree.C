@@ -21,7 +21,7 @@ int sqlTree::parseSQL(SqlParseArgs *args)
   args->depth = 0;
   args->levels = 0;
   args->level[0] = SqlParseArgs::Level{0, 0};
-  return sqlTree_parse(args);
+  return sqlTree_parseSQL(args);
 }
 
 namespace {
@@ -89,7 +89,7 @@ bool fitsNesting(SqlParseArgs *args, int code)
 
 }  // namespace
 
-int sqlTree_lex(SQLTREE_STYPE *value, SqlParseArgs *args)
+int sqlTree_yylex(SQLTREE_YYSTYPE *value, SqlParseArgs *args)
 {
   value->object = nullptr;
   value->value = nullptr;
@@ -97,15 +97,15 @@ int sqlTree_lex(SQLTREE_STYPE *value, SqlParseArgs *args)
   // A code the grammar does not know (a language's unusable token) must
   // not end the input: the parser sees it as an undefined token.
   if (code < 0)
-    return SQLTREE_UNDEF;
+    return SQLTREE_YYUNDEF;
   // Deeper plans are refused as the parser's own stack overflow is.
   if (!fitsNesting(args, code)) {
     args->query->logError(-300, value->token, "");
-    return SQLTREE_UNDEF;
+    return SQLTREE_YYUNDEF;
   }
   return code;
 }
 
 // The query turns the parse's result and the lexer's position into a status
 // code; the parser's own message is not needed.
-void sqlTree_error(SqlParseArgs *, const char *) {}
+void sqlTree_yyerror(SqlParseArgs *, const char *) {}

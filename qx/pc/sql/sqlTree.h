@@ -12,7 +12,9 @@ class sqlQueryRep;
 class sqlValueBase;
 struct sqlFunctionArg;
 struct sqlGroupByColumn;
+struct sqlOrderByColumn;
 struct sqlProjectColumn;
+struct sqlWhenClause;
 
 // The one argument of a parse.
 struct SqlParseArgs
@@ -21,7 +23,7 @@ struct SqlParseArgs
   sqlQueryRep *query;  // owns every node built
   sqlLex *lex;         // the tokens, already scanned
   sqlParseRoot *root;  // receives the result
-  // How deep the plan may be at the current token (see sqlTree_lex), and
+  // How deep the plan may be at the current token (see sqlTree_yylex), and
   // the open parentheses and CASEs, each with its share of that depth:
   // level 0 is the statement outside any of them.
   int depth;
@@ -122,16 +124,26 @@ class sqlTree
     v.value = first;
     return v;
   }
+  // The list appenders: the second list after the last record of the
+  // first (following the next fields); the first, or the second when the
+  // first is null.
+  static sqlProjectColumn *append_project_column(sqlProjectColumn *first, sqlProjectColumn *second);
+  static sqlGroupByColumn *append_group_by_column(sqlGroupByColumn *first, sqlGroupByColumn *second);
+  static sqlOrderByColumn *append_order_by_column(sqlOrderByColumn *first, sqlOrderByColumn *second);
+  static sqlFunctionArg *append_function_arg(sqlFunctionArg *first, sqlFunctionArg *second);
+  static sqlWhenClause *append_when_clause(sqlWhenClause *first, sqlWhenClause *second);
+  // The grammar appends at the list's last record, which the list symbol
+  // keeps, so that building stays linear.
   template <class T>
-  static sqlTreeValue appendTo(sqlTreeValue list, T *item)
+  static sqlTreeValue appendTo(sqlTreeValue list, T *item, T *(*append)(T *, T *))
   {
-    T *last = static_cast<T *>(list.value);
-    last->next = item;
+    T *last = append(static_cast<T *>(list.value), item);
     while (last->next != nullptr)
       last = last->next;
     list.value = last;
     return list;
   }
+
 };
 
 #endif

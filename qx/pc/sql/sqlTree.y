@@ -6,18 +6,20 @@
 #include "qx/pc/sql/sqlTree.h"
 // The value is plain data, so the parser may grow its stack by copying it
 // (up to 10000 entries, from 200).
-#define SQLTREE_STYPE_IS_TRIVIAL 1
+#define SQLTREE_YYSTYPE_IS_TRIVIAL 1
+// The parser's entry point, sqlTree::parseSQL's only caller of it.
+#define sqlTree_yyparse sqlTree_parseSQL
 }
 
 %define api.pure full
-%define api.prefix {sqlTree_}
+%define api.prefix {sqlTree_yy}
 %define api.value.type {sqlTreeValue}
 %parse-param {SqlParseArgs *args}
 %lex-param {SqlParseArgs *args}
 
 %code provides {
-int sqlTree_lex(SQLTREE_STYPE *value, SqlParseArgs *args);
-void sqlTree_error(SqlParseArgs *args, const char *message);
+int sqlTree_yylex(SQLTREE_YYSTYPE *value, SqlParseArgs *args);
+void sqlTree_yyerror(SqlParseArgs *args, const char *message);
 }
 
 %token KW_ALL 258  KW_AND 259  KW_ANY 260  KW_AS 261
@@ -121,11 +123,10 @@ sqlFunction *aggregate(sqlQueryRep *q, sqlLex *lex, int token, sqlFunction *x, i
   }
 }
 
-ucString::TrimType sideOf(sqlLex *lex, int token)
+SQL::TrimOp sideOf(sqlLex *lex, int token)
 {
   int tag = lex->getTag(token);
-  return tag == SQLK_LEADING ? ucString::Leading
-                             : tag == SQLK_TRAILING ? ucString::Trailing : ucString::Both;
+  return tag == SQLK_LEADING ? SQL::TrimLeading : tag == SQLK_TRAILING ? SQL::TrimTrailing : SQL::TrimBoth;
 }
 
 sqlValueBase *newLiteral(sqlQueryRep *q, sqlLex *lex, int token, int kind)
@@ -231,7 +232,7 @@ opt_order_by
 sort_item_list
   : sort_item { $$ = sqlTree::listOf($1.object); }
   | sort_item_list TK_COMMA sort_item
-    { $$ = sqlTree::appendTo($1, static_cast<sqlOrderByColumn *>($3.object)); }
+    { $$ = sqlTree::appendTo($1, static_cast<sqlOrderByColumn *>($3.object), sqlTree::append_order_by_column); }
   ;
 
 sort_item
@@ -288,7 +289,7 @@ opt_set_quantifier
 select_list
   : select_item { $$ = sqlTree::listOf($1.object); }
   | select_list TK_COMMA select_item
-    { $$ = sqlTree::appendTo($1, static_cast<sqlProjectColumn *>($3.object)); }
+    { $$ = sqlTree::appendTo($1, static_cast<sqlProjectColumn *>($3.object), sqlTree::append_project_column); }
   ;
 
 select_item
@@ -339,7 +340,7 @@ opt_group_by
 group_by_list
   : group_by_item { $$ = sqlTree::listOf($1.object); }
   | group_by_list TK_COMMA group_by_item
-    { $$ = sqlTree::appendTo($1, static_cast<sqlGroupByColumn *>($3.object)); }
+    { $$ = sqlTree::appendTo($1, static_cast<sqlGroupByColumn *>($3.object), sqlTree::append_group_by_column); }
   ;
 
 group_by_item
@@ -437,7 +438,7 @@ opt_value_list
 
 value_list
   : value_expression { $$ = sqlTree::listOf(arg(Q, FN($1))); }
-  | value_list TK_COMMA value_expression { $$ = sqlTree::appendTo($1, arg(Q, FN($3))); }
+  | value_list TK_COMMA value_expression { $$ = sqlTree::appendTo($1, arg(Q, FN($3)), sqlTree::append_function_arg); }
   ;
 
 value_expression
@@ -647,11 +648,11 @@ special_function
     value_expression TK_RIGHT_PAREN
     { $$.object = NEW sqlSubstrFunction(Q, $1.token, FN($3), FN($5), FN($7)); }
   | KW_TRIM TK_LEFT_PAREN value_expression TK_RIGHT_PAREN
-    { $$.object = NEW sqlTrimFunction(Q, $1.token, ucString::Both, FN($3), nullptr); }
+    { $$.object = NEW sqlTrimFunction(Q, $1.token, SQL::TrimBoth, FN($3), nullptr); }
   | KW_TRIM TK_LEFT_PAREN trim_side KW_FROM value_expression TK_RIGHT_PAREN
     { $$.object = NEW sqlTrimFunction(Q, $1.token, sideOf(LEX, $3.token), FN($5), nullptr); }
   | KW_TRIM TK_LEFT_PAREN value_expression KW_FROM value_expression TK_RIGHT_PAREN
-    { $$.object = NEW sqlTrimFunction(Q, $1.token, ucString::Both, FN($5), FN($3)); }
+    { $$.object = NEW sqlTrimFunction(Q, $1.token, SQL::TrimBoth, FN($5), FN($3)); }
   | KW_TRIM TK_LEFT_PAREN trim_side value_expression KW_FROM value_expression TK_RIGHT_PAREN
     { $$.object = NEW sqlTrimFunction(Q, $1.token, sideOf(LEX, $3.token), FN($6), FN($4)); }
   | KW_CAST TK_LEFT_PAREN value_expression KW_AS data_type TK_RIGHT_PAREN
@@ -688,7 +689,8 @@ simple_when_list
     { $$ = sqlTree::listOf(Q->buildWhenClause($1.token, FN($2), $3.token, FN($4), nullptr)); }
   | simple_when_list KW_WHEN value_expression KW_THEN result
     {
-      $$ = sqlTree::appendTo($1, Q->buildWhenClause($2.token, FN($3), $4.token, FN($5), nullptr));
+      $$ = sqlTree::appendTo($1, Q->buildWhenClause($2.token, FN($3), $4.token, FN($5), nullptr),
+                            sqlTree::append_when_clause);
     }
   ;
 
@@ -697,7 +699,8 @@ searched_when_list
     { $$ = sqlTree::listOf(Q->buildWhenClause($1.token, FN($2), $3.token, FN($4), nullptr)); }
   | searched_when_list KW_WHEN search_condition KW_THEN result
     {
-      $$ = sqlTree::appendTo($1, Q->buildWhenClause($2.token, FN($3), $4.token, FN($5), nullptr));
+      $$ = sqlTree::appendTo($1, Q->buildWhenClause($2.token, FN($3), $4.token, FN($5), nullptr),
+                            sqlTree::append_when_clause);
     }
   ;
 

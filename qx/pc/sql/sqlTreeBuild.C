@@ -22,6 +22,7 @@
 #include "qx/pc/sql/sqlLex.h"
 #include "qx/pc/sql/sqlMathFunctions.h"
 #include "qx/pc/sql/sqlNumericFunctions.h"
+#include "qx/pc/sql/sqlParseRecords.h"
 #include "qx/pc/sql/sqlQueryRep.h"
 #include "qx/pc/sql/sqlRowIterators.h"
 #include "qx/pc/sql/sqlSelectIterator.h"
@@ -43,131 +44,175 @@ sqlFunction *cast(sqlQueryRep *q, int t, sqlFunction *x, sqlValueBase *to)
   return NEW sqlCastFunction(q, t, x, to);
 }
 
-sqlFunction *bAdd(sqlQueryRep *q, int t, Args a, int) { return math(q, t, SQL::Add, a); }
-sqlFunction *bSub(sqlQueryRep *q, int t, Args a, int) { return math(q, t, SQL::Subtract, a); }
-sqlFunction *bMul(sqlQueryRep *q, int t, Args a, int) { return math(q, t, SQL::Multiply, a); }
-sqlFunction *bDiv(sqlQueryRep *q, int t, Args a, int) { return math(q, t, SQL::Divide, a); }
-sqlFunction *bMod(sqlQueryRep *q, int t, Args a, int) { return math(q, t, SQL::Remainder, a); }
-sqlFunction *bPower(sqlQueryRep *q, int t, Args a, int) { return NEW sqlPowerFunction(q, t, a[0], a[1]); }
-sqlFunction *bAbs(sqlQueryRep *q, int t, Args a, int) { return NEW sqlAbsFunction(q, t, a[0]); }
-sqlFunction *bSign(sqlQueryRep *q, int t, Args a, int) { return NEW sqlSignFunction(q, t, a[0]); }
+sqlFunction *build_add(sqlQueryRep *q, int t, Args a, int) { return math(q, t, SQL::Add, a); }
+sqlFunction *build_subtract(sqlQueryRep *q, int t, Args a, int) { return math(q, t, SQL::Subtract, a); }
+sqlFunction *build_multiply(sqlQueryRep *q, int t, Args a, int) { return math(q, t, SQL::Multiply, a); }
+sqlFunction *build_divide(sqlQueryRep *q, int t, Args a, int) { return math(q, t, SQL::Divide, a); }
+sqlFunction *build_mod(sqlQueryRep *q, int t, Args a, int) { return math(q, t, SQL::Remainder, a); }
+sqlFunction *build_power(sqlQueryRep *q, int t, Args a, int) { return NEW sqlPowerFunction(q, t, a[0], a[1]); }
+sqlFunction *build_absval(sqlQueryRep *q, int t, Args a, int) { return NEW sqlAbsFunction(q, t, a[0]); }
+sqlFunction *build_sign(sqlQueryRep *q, int t, Args a, int) { return NEW sqlSignFunction(q, t, a[0]); }
 template <sqlMathUtil1Function::Type K>
-sqlFunction *bUtil1(sqlQueryRep *q, int t, Args a, int)
+sqlFunction *build_math_util(sqlQueryRep *q, int t, Args a, int)
 {
   return NEW sqlMathUtil1Function(q, t, K, a[0]);
 }
 template <sqlLengthFunction::Type K>
-sqlFunction *bLength(sqlQueryRep *q, int t, Args a, int)
+sqlFunction *build_length(sqlQueryRep *q, int t, Args a, int)
 {
   return NEW sqlLengthFunction(q, t, K, a[0]);
 }
-sqlFunction *bPosstr(sqlQueryRep *q, int t, Args a, int) { return NEW sqlPositionFunction(q, t, a[1], a[0]); }
+sqlFunction *build_posstr(sqlQueryRep *q, int t, Args a, int) { return NEW sqlPositionFunction(q, t, a[1], a[0]); }
 template <SQL::FoldOp K>
-sqlFunction *bFold(sqlQueryRep *q, int t, Args a, int)
+sqlFunction *build_fold(sqlQueryRep *q, int t, Args a, int)
 {
   return NEW sqlFoldFunction(q, t, K, a[0]);
 }
-template <ucString::TrimType K>
-sqlFunction *bTrim(sqlQueryRep *q, int t, Args a, int)
+template <SQL::TrimOp K>
+sqlFunction *build_trim(sqlQueryRep *q, int t, Args a, int)
 {
   return NEW sqlTrimFunction(q, t, K, a[0], nullptr);
 }
-sqlFunction *bConcat(sqlQueryRep *q, int t, Args a, int) { return NEW sqlConcatFunction(q, t, a[0], a[1]); }
-sqlFunction *bSubstr(sqlQueryRep *q, int t, Args a, int) { return NEW sqlSubstrFunction(q, t, a[0], a[1], a[2]); }
+sqlFunction *build_concat(sqlQueryRep *q, int t, Args a, int) { return NEW sqlConcatFunction(q, t, a[0], a[1]); }
+sqlFunction *build_substr(sqlQueryRep *q, int t, Args a, int) { return NEW sqlSubstrFunction(q, t, a[0], a[1], a[2]); }
 template <int Right>
-sqlFunction *bJustify(sqlQueryRep *q, int t, Args a, int)
+sqlFunction *build_justify(sqlQueryRep *q, int t, Args a, int)
 {
   return NEW sqlJustifyFunction(q, t, Right, a[0], a[1], a[2]);
 }
-sqlFunction *bHex(sqlQueryRep *q, int t, Args a, int) { return NEW sqlHexFunction(q, t, a[0]); }
+sqlFunction *build_hex(sqlQueryRep *q, int t, Args a, int) { return NEW sqlHexFunction(q, t, a[0]); }
 template <SQL::StringForm K>
-sqlFunction *bChar(sqlQueryRep *q, int t, Args a, int)
+sqlFunction *build_char(sqlQueryRep *q, int t, Args a, int)
 {
   return NEW sqlCharFunction(q, t, a[0], a[1], K);
 }
 template <int Numeric>
-sqlFunction *bDecimal(sqlQueryRep *q, int t, Args a, int)
+sqlFunction *build_decimal(sqlQueryRep *q, int t, Args a, int)
 {
   return NEW sqlDecimalFunction(q, t, a[0], a[1], a[2], Numeric);
 }
-sqlFunction *bTimestamp(sqlQueryRep *q, int t, Args a, int n)
+sqlFunction *build_timestamp(sqlQueryRep *q, int t, Args a, int n)
 {
   if (n == 1)
     return cast(q, t, a[0], NEW sqlTimestampValue(q));
   return NEW sqlTimestampFunction(q, t, a[0], a[1]);
 }
-sqlFunction *bFormat(sqlQueryRep *q, int t, Args a, int) { return NEW sqlFormatDateTimeFunction(q, t, a[0], a[1]); }
-sqlFunction *bNullIf(sqlQueryRep *q, int t, Args a, int) { return NEW sqlNullIfFunction(q, t, a[0], a[1]); }
-sqlFunction *bCoalesce(sqlQueryRep *q, int t, Args a, int n) { return NEW sqlCoalesceFunction(q, t, a, n); }
-sqlFunction *bBoolean(sqlQueryRep *q, int t, Args a, int) { return cast(q, t, a[0], NEW sqlBooleanValue(q)); }
-sqlFunction *bDate(sqlQueryRep *q, int t, Args a, int) { return cast(q, t, a[0], NEW sqlDateValue(q)); }
-sqlFunction *bTime(sqlQueryRep *q, int t, Args a, int) { return cast(q, t, a[0], NEW sqlTimeValue(q)); }
-sqlFunction *bInteger(sqlQueryRep *q, int t, Args a, int) { return cast(q, t, a[0], NEW sqlIntegerValue(q)); }
-sqlFunction *bSmallInt(sqlQueryRep *q, int t, Args a, int) { return cast(q, t, a[0], NEW sqlSmallIntValue(q)); }
-sqlFunction *bDouble(sqlQueryRep *q, int t, Args a, int)
+sqlFunction *build_formatdatetime(sqlQueryRep *q, int t, Args a, int) { return NEW sqlFormatDateTimeFunction(q, t, a[0], a[1]); }
+sqlFunction *build_nullif(sqlQueryRep *q, int t, Args a, int) { return NEW sqlNullIfFunction(q, t, a[0], a[1]); }
+sqlFunction *build_coalesce(sqlQueryRep *q, int t, Args a, int n) { return NEW sqlCoalesceFunction(q, t, a, n); }
+sqlFunction *build_boolean(sqlQueryRep *q, int t, Args a, int) { return cast(q, t, a[0], NEW sqlBooleanValue(q)); }
+sqlFunction *build_date(sqlQueryRep *q, int t, Args a, int) { return cast(q, t, a[0], NEW sqlDateValue(q)); }
+sqlFunction *build_time(sqlQueryRep *q, int t, Args a, int) { return cast(q, t, a[0], NEW sqlTimeValue(q)); }
+sqlFunction *build_integer(sqlQueryRep *q, int t, Args a, int) { return cast(q, t, a[0], NEW sqlIntegerValue(q)); }
+sqlFunction *build_smallint(sqlQueryRep *q, int t, Args a, int) { return cast(q, t, a[0], NEW sqlSmallIntValue(q)); }
+sqlFunction *build_double(sqlQueryRep *q, int t, Args a, int)
 {
   return cast(q, t, a[0], NEW sqlFloatValue(q, sqlFloatValue::DOUBLE_PRECISION));
 }
 template <SQL::DateTimeField K>
-sqlFunction *bExtract(sqlQueryRep *q, int t, Args a, int)
+sqlFunction *build_extract(sqlQueryRep *q, int t, Args a, int)
 {
   return NEW sqlExtractFunction(q, t, K, a[0]);
 }
+// SECOND ... YEAR: the field of a date, time or timestamp.
+constexpr auto build_second = build_extract<SQL::Second>;
+constexpr auto build_minute = build_extract<SQL::Minute>;
+constexpr auto build_hour = build_extract<SQL::Hour>;
+constexpr auto build_day = build_extract<SQL::Day>;
+constexpr auto build_month = build_extract<SQL::Month>;
+constexpr auto build_year = build_extract<SQL::Year>;
 template <sqlDateUtilFunction::Type K>
-sqlFunction *bDateUtil(sqlQueryRep *q, int t, Args a, int)
+sqlFunction *build_date_util(sqlQueryRep *q, int t, Args a, int)
 {
   return NEW sqlDateUtilFunction(q, t, K, a[0]);
 }
 
 }  // namespace
 
+namespace {
+
+template <class T>
+T *appendList(T *first, T *second)
+{
+  if (first == nullptr)
+    return second;
+  T *last = first;
+  while (last->next != nullptr)
+    last = last->next;
+  last->next = second;
+  return first;
+}
+
+}  // namespace
+
+sqlProjectColumn *sqlTree::append_project_column(sqlProjectColumn *first, sqlProjectColumn *second)
+{
+  return appendList(first, second);
+}
+sqlGroupByColumn *sqlTree::append_group_by_column(sqlGroupByColumn *first, sqlGroupByColumn *second)
+{
+  return appendList(first, second);
+}
+sqlOrderByColumn *sqlTree::append_order_by_column(sqlOrderByColumn *first, sqlOrderByColumn *second)
+{
+  return appendList(first, second);
+}
+sqlFunctionArg *sqlTree::append_function_arg(sqlFunctionArg *first, sqlFunctionArg *second)
+{
+  return appendList(first, second);
+}
+sqlWhenClause *sqlTree::append_when_clause(sqlWhenClause *first, sqlWhenClause *second)
+{
+  return appendList(first, second);
+}
+
 const sqlTree::FunctionEntry sqlTree::Function1[] = {
-  {"+", 2, 2, bAdd}, {"-", 2, 2, bSub}, {"*", 2, 2, bMul}, {"/", 2, 2, bDiv}, {"%", 2, 2, bMod},
+  {"+", 2, 2, build_add}, {"-", 2, 2, build_subtract}, {"*", 2, 2, build_multiply}, {"/", 2, 2, build_divide}, {"%", 2, 2, build_mod},
   {nullptr, 0, 0, nullptr}};
 const sqlTree::FunctionEntry sqlTree::Function2[] = {{nullptr, 0, 0, nullptr}};
 const sqlTree::FunctionEntry sqlTree::Function3[] = {
-  {"MOD", 2, 2, bMod}, {"ABS", 1, 1, bAbs}, {"EXP", 1, 1, bUtil1<sqlMathUtil1Function::EXP>},
-  {"LOG", 1, 1, bUtil1<sqlMathUtil1Function::LOG>}, {"HEX", 1, 1, bHex}, {"DEC", 1, 3, bDecimal<0>},
-  {"INT", 1, 1, bInteger}, {"DAY", 1, 1, bExtract<SQL::Day>}, {nullptr, 0, 0, nullptr}};
+  {"MOD", 2, 2, build_mod}, {"ABS", 1, 1, build_absval}, {"EXP", 1, 1, build_math_util<sqlMathUtil1Function::EXP>},
+  {"LOG", 1, 1, build_math_util<sqlMathUtil1Function::LOG>}, {"HEX", 1, 1, build_hex}, {"DEC", 1, 3, build_decimal<0>},
+  {"INT", 1, 1, build_integer}, {"DAY", 1, 1, build_day}, {nullptr, 0, 0, nullptr}};
 const sqlTree::FunctionEntry sqlTree::Function4[] = {
-  {"SIGN", 1, 1, bSign}, {"SQRT", 1, 1, bUtil1<sqlMathUtil1Function::SQRT>},
-  {"RAND", 0, 1, bUtil1<sqlMathUtil1Function::RAND>}, {"LEFT", 2, 3, bJustify<0>},
-  {"CHAR", 1, 2, bChar<SQL::FixedLength>}, {"DATE", 1, 1, bDate}, {"TIME", 1, 1, bTime},
-  {"REAL", 1, 1, bDouble}, {"HOUR", 1, 1, bExtract<SQL::Hour>}, {"YEAR", 1, 1, bExtract<SQL::Year>},
-  {"DAYS", 1, 1, bDateUtil<sqlDateUtilFunction::DAYS>}, {"WEEK", 1, 1, bDateUtil<sqlDateUtilFunction::WEEK>},
+  {"SIGN", 1, 1, build_sign}, {"SQRT", 1, 1, build_math_util<sqlMathUtil1Function::SQRT>},
+  {"RAND", 0, 1, build_math_util<sqlMathUtil1Function::RAND>}, {"LEFT", 2, 3, build_justify<0>},
+  {"CHAR", 1, 2, build_char<SQL::FixedLength>}, {"DATE", 1, 1, build_date}, {"TIME", 1, 1, build_time},
+  {"REAL", 1, 1, build_double}, {"HOUR", 1, 1, build_hour}, {"YEAR", 1, 1, build_year},
+  {"DAYS", 1, 1, build_date_util<sqlDateUtilFunction::DAYS>}, {"WEEK", 1, 1, build_date_util<sqlDateUtilFunction::WEEK>},
   {nullptr, 0, 0, nullptr}};
 const sqlTree::FunctionEntry sqlTree::Function5[] = {
-  {"POWER", 2, 2, bPower}, {"LOG10", 1, 1, bUtil1<sqlMathUtil1Function::LOG10>},
-  {"LOWER", 1, 1, bFold<SQL::FoldLower>}, {"LCASE", 1, 1, bFold<SQL::FoldLower>},
-  {"UPPER", 1, 1, bFold<SQL::FoldUpper>}, {"UCASE", 1, 1, bFold<SQL::FoldUpper>},
-  {"LTRIM", 1, 1, bTrim<ucString::Leading>}, {"RTRIM", 1, 1, bTrim<ucString::Trailing>},
-  {"RIGHT", 2, 3, bJustify<1>}, {"FLOAT", 1, 1, bDouble}, {"MONTH", 1, 1, bExtract<SQL::Month>},
+  {"POWER", 2, 2, build_power}, {"LOG10", 1, 1, build_math_util<sqlMathUtil1Function::LOG10>},
+  {"LOWER", 1, 1, build_fold<SQL::FoldLower>}, {"LCASE", 1, 1, build_fold<SQL::FoldLower>},
+  {"UPPER", 1, 1, build_fold<SQL::FoldUpper>}, {"UCASE", 1, 1, build_fold<SQL::FoldUpper>},
+  {"LTRIM", 1, 1, build_trim<SQL::TrimLeading>}, {"RTRIM", 1, 1, build_trim<SQL::TrimTrailing>},
+  {"RIGHT", 2, 3, build_justify<1>}, {"FLOAT", 1, 1, build_double}, {"MONTH", 1, 1, build_month},
   {nullptr, 0, 0, nullptr}};
 const sqlTree::FunctionEntry sqlTree::Function6[] = {
-  {"ABSVAL", 1, 1, bAbs}, {"LENGTH", 1, 1, bLength<sqlLengthFunction::LENGTH>},
-  {"POSSTR", 2, 2, bPosstr}, {"CONCAT", 2, 2, bConcat}, {"SUBSTR", 2, 3, bSubstr},
-  {"DOUBLE", 1, 1, bDouble}, {"NULLIF", 2, 2, bNullIf}, {"SECOND", 1, 1, bExtract<SQL::Second>},
-  {"MINUTE", 1, 1, bExtract<SQL::Minute>}, {nullptr, 0, 0, nullptr}};
+  {"ABSVAL", 1, 1, build_absval}, {"LENGTH", 1, 1, build_length<sqlLengthFunction::LENGTH>},
+  {"POSSTR", 2, 2, build_posstr}, {"CONCAT", 2, 2, build_concat}, {"SUBSTR", 2, 3, build_substr},
+  {"DOUBLE", 1, 1, build_double}, {"NULLIF", 2, 2, build_nullif}, {"SECOND", 1, 1, build_second},
+  {"MINUTE", 1, 1, build_minute}, {nullptr, 0, 0, nullptr}};
 const sqlTree::FunctionEntry sqlTree::Function7[] = {
-  {"VARCHAR", 1, 2, bChar<SQL::VaryingLength>}, {"DECIMAL", 1, 3, bDecimal<0>},
-  {"NUMERIC", 1, 3, bDecimal<1>}, {"BOOLEAN", 1, 1, bBoolean}, {"INTEGER", 1, 1, bInteger},
-  {"DAYNAME", 1, 1, bDateUtil<sqlDateUtilFunction::DAYNAME>},
-  {"QUARTER", 1, 1, bDateUtil<sqlDateUtilFunction::QUARTER>}, {nullptr, 0, 0, nullptr}};
+  {"VARCHAR", 1, 2, build_char<SQL::VaryingLength>}, {"DECIMAL", 1, 3, build_decimal<0>},
+  {"NUMERIC", 1, 3, build_decimal<1>}, {"BOOLEAN", 1, 1, build_boolean}, {"INTEGER", 1, 1, build_integer},
+  {"DAYNAME", 1, 1, build_date_util<sqlDateUtilFunction::DAYNAME>},
+  {"QUARTER", 1, 1, build_date_util<sqlDateUtilFunction::QUARTER>}, {nullptr, 0, 0, nullptr}};
 const sqlTree::FunctionEntry sqlTree::Function8[] = {
-  {"COALESCE", 1, 50, bCoalesce}, {"SMALLINT", 1, 1, bSmallInt}, {nullptr, 0, 0, nullptr}};
+  {"COALESCE", 1, 50, build_coalesce}, {"SMALLINT", 1, 1, build_smallint}, {nullptr, 0, 0, nullptr}};
 const sqlTree::FunctionEntry sqlTree::Function9[] = {
-  {"SUBSTRING", 2, 3, bSubstr}, {"TIMESTAMP", 1, 2, bTimestamp},
-  {"DAYOFWEEK", 1, 1, bDateUtil<sqlDateUtilFunction::DAYOFWEEK>},
-  {"DAYOFYEAR", 1, 1, bDateUtil<sqlDateUtilFunction::DAYOFYEAR>},
-  {"MONTHNAME", 1, 1, bDateUtil<sqlDateUtilFunction::MONTHNAME>}, {nullptr, 0, 0, nullptr}};
+  {"SUBSTRING", 2, 3, build_substr}, {"TIMESTAMP", 1, 2, build_timestamp},
+  {"DAYOFWEEK", 1, 1, build_date_util<sqlDateUtilFunction::DAYOFWEEK>},
+  {"DAYOFYEAR", 1, 1, build_date_util<sqlDateUtilFunction::DAYOFYEAR>},
+  {"MONTHNAME", 1, 1, build_date_util<sqlDateUtilFunction::MONTHNAME>}, {nullptr, 0, 0, nullptr}};
 const sqlTree::FunctionEntry sqlTree::FunctionLong[] = {
-  {"CHAR_LENGTH", 1, 1, bLength<sqlLengthFunction::CHAR_LENGTH>},
-  {"CHARACTER_LENGTH", 1, 1, bLength<sqlLengthFunction::CHAR_LENGTH>},
-  {"OCTET_LENGTH", 1, 1, bLength<sqlLengthFunction::OCTET_LENGTH>},
-  {"BIT_LENGTH", 1, 1, bLength<sqlLengthFunction::BIT_LENGTH>},
-  {"FORMATDATETIME", 2, 2, bFormat}, {"DOUBLE_PRECISION", 1, 1, bDouble},
-  {"DAYSINMONTH", 1, 1, bDateUtil<sqlDateUtilFunction::DAYSINMONTH>},
-  {"DAYSINYEAR", 1, 1, bDateUtil<sqlDateUtilFunction::DAYSINYEAR>}, {nullptr, 0, 0, nullptr}};
+  {"CHAR_LENGTH", 1, 1, build_length<sqlLengthFunction::CHAR_LENGTH>},
+  {"CHARACTER_LENGTH", 1, 1, build_length<sqlLengthFunction::CHAR_LENGTH>},
+  {"OCTET_LENGTH", 1, 1, build_length<sqlLengthFunction::OCTET_LENGTH>},
+  {"BIT_LENGTH", 1, 1, build_length<sqlLengthFunction::BIT_LENGTH>},
+  {"FORMATDATETIME", 2, 2, build_formatdatetime}, {"DOUBLE_PRECISION", 1, 1, build_double},
+  {"DAYSINMONTH", 1, 1, build_date_util<sqlDateUtilFunction::DAYSINMONTH>},
+  {"DAYSINYEAR", 1, 1, build_date_util<sqlDateUtilFunction::DAYSINYEAR>}, {nullptr, 0, 0, nullptr}};
 const sqlTree::FunctionEntry *const sqlTree::FunctionTable[10] = {
   nullptr, Function1, Function2, Function3, Function4, Function5, Function6, Function7, Function8,
   Function9};

@@ -4,6 +4,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -540,9 +541,21 @@ int kxGetSimpleLock(unsigned long openFile, uint32_t *lockWordP)
 }
 int kxMmapControl(int op, int value) { return block(62, {W(op), W(value)}); }
 int kxMmapFlush(void *flushReqP) { return block(68, {W(flushReqP)}); }
+// The file's identity travels in the two spare words of the argument
+// block, which the host receives with the call: it reads it there rather
+// than from this process's memory (a system call of its own on every
+// invalidation, and the file cache makes one at each eviction).
 int kxInvalidateOSNode(kxKernAddr_t fsK, const void *fileIdP, int flags)
 {
-  return block(69, {W(fsK), W(fileIdP), W(flags)});
+  static_assert(SS_BLOCK_WORDS >= 3 + kxFileIdBytes / sizeof(ssWord_t));
+  int d = fd.load(std::memory_order_relaxed);
+  if (d < 0)
+    return 0;
+  Block b({W(fsK), 0, W(flags)});
+  memcpy(&b.w[3], fileIdP, kxFileIdBytes);
+  b.w[1] = W(&b.w[3]);
+  DeviceCallSection call;
+  return ctlIoctlOwnBlock(d, 69, b.w);
 }
 int kxAllocVinfo(unsigned long openInstance) { return direct(72, W(openInstance)); }
 int kxCleanupVinfo(kxKernAddr_t fsK, int snapId, int filesetId)

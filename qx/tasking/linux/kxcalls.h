@@ -134,6 +134,8 @@ int cxiGetPrivLevel();                                               // 99
 [[nodiscard]] int kxGetSimpleLock(unsigned long openFile, uint32_t *lockWordP);    // 28
 [[nodiscard]] int kxMmapControl(int op, int value);                                // 62
 [[nodiscard]] int kxMmapFlush(void *flushReqP);                                    // 68
+// The bytes of the file identity kxInvalidateOSNode reads at fileIdP.
+constexpr size_t kxFileIdBytes = 16;
 [[nodiscard]] int kxInvalidateOSNode(kxKernAddr_t fsK, const void *fileIdP, int flags);  // 69
 [[nodiscard]] int kxAllocVinfo(unsigned long openInstance);                        // 72
 [[nodiscard]] int kxCleanupVinfo(kxKernAddr_t fsK, int snapId, int filesetId);     // 73

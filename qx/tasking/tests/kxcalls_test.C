@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,7 +139,6 @@ std::vector<Row> rows()
     {"kxGetSimpleLock", [] { return kxGetSimpleLock(0x7260, TP<uint32_t>(0x7270)); }, 28, Blk, {0x7260, 0x7270}},
     {"kxMmapControl", [] { return kxMmapControl(3, 2); }, 62, Blk, {3, 2}},
     {"kxMmapFlush", [] { return kxMmapFlush(P(0x7280)); }, 68, Blk, {0x7280}},
-    {"kxInvalidateOSNode", [] { return kxInvalidateOSNode(0xC0006000, P(0x7290), 0x30003); }, 69, Blk, {0xC0006000, 0x7290, 0x30003}},
     {"kxAllocVinfo", [] { return kxAllocVinfo(0x72A0); }, 72, Direct, {0x72A0}},
     {"kxCleanupVinfo", [] { return kxCleanupVinfo(0, -1, -1); }, 73, Blk, {0, kMinus1, kMinus1}},
     {"kxUpdateOSNode", [] { return kxUpdateOSNode(0xC0007000, 40); }, 75, Blk, {0xC0007000, 40}},
@@ -213,7 +213,7 @@ TEST_F(KxCalls, EveryCallSendsItsCommandAndWords)
 {
   open();
   std::vector<Row> all = rows();
-  EXPECT_EQ(all.size(), 106u);
+  EXPECT_EQ(all.size(), 105u);
   for (const Row &r : all)
   {
     SCOPED_TRACE(r.name);
@@ -225,6 +225,27 @@ TEST_F(KxCalls, EveryCallSendsItsCommandAndWords)
     expectSent(r, c);
   }
   EXPECT_EQ(fakeTransport.privateOpens, 0);
+}
+
+TEST_F(KxCalls, AnInvalidationCarriesTheFileInItsArgumentBlock)
+{
+  // The host reads the identity from the block it receives, never from
+  // this process's memory: w1 points at w3, where the 16 bytes lie.
+  open();
+  const uint32_t id[4] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00};
+  EXPECT_EQ(kxInvalidateOSNode(0xC0006000, id, 0x30003), 0);
+  ASSERT_EQ(fakeTransport.calls.size(), 1u);
+  const FakeCall &c = fakeTransport.calls[0];
+  EXPECT_EQ(c.cmd, 69u);
+  EXPECT_TRUE(c.block);
+  EXPECT_EQ(c.w[0], 0xC0006000u);
+  EXPECT_EQ(c.w[1], c.arg + 3 * sizeof(uint64_t));
+  EXPECT_EQ(c.w[2], 0x30003u);
+  EXPECT_EQ(memcmp(&c.w[3], id, sizeof id), 0);
+  kxCloseKova();
+  fakeTransport.calls.clear();
+  EXPECT_EQ(kxInvalidateOSNode(0xC0006000, id, 0x30003), 0);
+  EXPECT_TRUE(fakeTransport.calls.empty()) << "nothing sent while the device is not open";
 }
 
 TEST_F(KxCalls, NothingIsSentWhileTheDeviceIsNotOpen)

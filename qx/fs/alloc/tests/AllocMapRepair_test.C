@@ -26,6 +26,8 @@
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloc/tests/allocTestSupport.h"
+#include "qx/fs/FilesetFile.h"
+#include "qx/fs/FilesetRecord.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLMsgRecords.h"
@@ -463,29 +465,28 @@ TEST_F(AllocMapRepairTest, TheSetRepairsEachPoolsMapAndStopsAtAFatalResult)
   EXPECT_NE(out.find("Error processing allocation map for storage pool '%s'."), std::string::npos) << out.size();
 
   // The file-id search's walk goes the same way: every pool's map file
-  // offers its blocks of addresses to the search's check, a match is
-  // reported and the walk goes on; a failed check ends it at that pool.
+  // offers its blocks of addresses to the search's check and the walk
+  // goes on; a failed check ends it at that pool.
   static int offered;
   static Errno answer;
   offered = 0;
-  answer = E_EXIST;
-  auto check = [](int inodeNum, int nEntries, int, const char *, int, DiskAddr96 *foundP) -> Errno {
+  answer = E_OK;
+  auto check = [](void *, int32_t inodeNum, int32_t, int nEntries, int, const char *, int) -> Errno {
     offered += inodeNum >= 0 && nEntries > 0;
-    *foundP = DiskAddr96();
     return answer;
   };
   ErrorDetails walked;
-  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &walked, -1, check), E_OK);
+  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &walked, -1, check, nullptr), E_OK);
   EXPECT_EQ(walked.total, 2);
   EXPECT_EQ(walked.ok, 2);
   EXPECT_GE(offered, 2) << "each pool's map file offered its addresses";
   const int firstPass = offered;
   answer = E_IO;
   ErrorDetails failed;
-  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &failed, -1, check), E_IO);
+  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &failed, -1, check, nullptr), E_IO);
   EXPECT_EQ(failed.total, 1) << "the walk stopped at the first pool";
   EXPECT_EQ(offered, firstPass + 1);
-  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &failed, -1, nullptr), E_INVAL);
+  EXPECT_EQ(set->traverseIndBlocks(0, nullptr, nullptr, &failed, -1, nullptr, nullptr), E_INVAL);
   for (int p = 0; p < 2; p++)
   {
     set->poolMapP[p] = nullptr;
@@ -519,6 +520,55 @@ TEST_F(AllocMapRepairTest, TheInodeMapChecksItsRecordsAsItRepairsItsFile)
   for (int b = 0; b < kRepairRegions; b++)
     EXPECT_TRUE(on(now[b], 3) != nullptr && on(now[b], 2) == nullptr) << b;
   imap.llFileP = nullptr;
+}
+
+// The fileset metadata file repairs its file the same way, each 1 KB slot
+// checked by its place in the file: the header and the reserved slots of
+// block 0 as such, every later slot as a record.  A record that fails
+// stops the repair with nothing moved, on every replica as it was; once it
+// is whole again the blocks move.
+TEST_F(AllocMapRepairTest, TheFilesetFileChecksItsRecordsByTheirPlace)
+{
+  const int slots = kRepairBlock / FILESET_RECORD_SIZE;
+  std::vector<std::string> blocks(kRepairRegions, std::string(kRepairBlock, '\0'));
+  auto *b0 = reinterpret_cast<uint8_t *>(blocks[0].data());
+  filesetFormatFileHeader(b0, FILESET_HEADER_SIZE, 1);
+  filesetFormatRecoveryList(b0 + FILESET_RECLIST_OFFSET);
+  for (int k = 1; k < kRepairRegions; k++)
+    for (int j = 0; j < slots; j++)
+      filesetInitRecord(reinterpret_cast<uint8_t *>(blocks[k].data()) + j * FILESET_RECORD_SIZE,
+                        filesetFirstRecordOfBlock(k, slots) + j, 0, -1, nullptr, nullptr);
+  const std::string good = blocks[2];
+  blocks[2][FILESET_RECORD_SIZE + 3] ^= 0x40;  // slot 1 of block 2: its magic spoilt
+  for (int k = 0; k < kRepairRegions; k++)
+    for (int r = 0; r < 2; r++)
+      d.writeSectors(r, static_cast<int64_t>(before[k].da[r].getSector()), blocks[k]);
+  // The file in 1 KB records, as the fileset file is opened.
+  mapFile->recordSize = FILESET_RECORD_SIZE;
+  mapFile->recordSectors = FILESET_RECORD_SIZE / 512;
+  mapFile->recordsPerBlock = slots;
+  FilesetMetadata fm(d.sg, inodeFile);
+  fm.fileP = mapFile;
+  stopDisk2();
+  unsigned allFixed = 1, lost = 0;
+  EXPECT_EQ(fm.repairFile(REPAIR_REPLICATION, &allFixed, &lost, -1), E_VALIDATE) << "no replica of the record passes";
+  std::vector<RepDiskAddr> same = addrs(mapFile);
+  for (int k = 0; k < kRepairRegions; k++)
+    EXPECT_TRUE(same[k] == before[k]) << k;
+  for (int r = 0; r < 2; r++)
+    d.writeSectors(r, static_cast<int64_t>(before[2].da[r].getSector()), good);
+  EXPECT_EQ(fm.repairFile(REPAIR_REPLICATION, &allFixed, &lost, -1), E_OK);
+  std::vector<RepDiskAddr> now = addrs(mapFile);
+  for (int k = 0; k < kRepairRegions; k++)
+  {
+    const DiskAddr96 *added = on(now[k], 3);
+    ASSERT_TRUE(added != nullptr && on(now[k], 2) == nullptr) << k;
+    EXPECT_EQ(onDisk(*added), k == 2 ? good : blocks[k]) << k;
+  }
+  mapFile->recordSize = kRepairBlock;
+  mapFile->recordSectors = kBlockSectors;
+  mapFile->recordsPerBlock = 1;
+  fm.fileP = nullptr;
 }
 
 // A map file grown to two levels, with the recovery log open: the data

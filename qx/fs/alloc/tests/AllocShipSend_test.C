@@ -17,6 +17,10 @@
 #include "qx/fs/alloc/tests/allocClientFixture.h"
 #include "qx/fs/alloc/tests/scriptedShipping.h"
 #include "qx/fs/fsDiskAddr.h"
+#include "qx/disk/tests/diskTestSupport.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tm/TokenClass.h"
+#include "qx/tm/TokenServer.h"
 
 namespace {
 
@@ -431,6 +435,66 @@ TEST_F(NonMetanodeIOShipping, AllocAnswersAreCheckedBeforeUse)
   answers(B, allocReply(E_OK, onDisk2));
   DiskAddr96 da;
   EXPECT_EQ(ship(B, &da, 1, &others), E_INVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// The same with the file system's token domain, whose one server is node
+// C: the segment the domain lives in, set up before anything of the test
+// is allocated.
+class NonMetanodeIOShippingRelay : public NonMetanodeIOShipping
+{
+ protected:
+  void SetUp() override
+  {
+    diskTestEnvironment();
+    static bool tablesMade = false;
+    if (!tablesMade)
+    {
+      tmTablesInit(shSeg(), &shSeg()->tmMallocPool, &shSeg()->tmMallocPool);
+      ASSERT_EQ(tcTableInit(), E_OK);
+      tablesMade = true;
+    }
+    NonMetanodeIOShipping::SetUp();
+    if (HasFatalFailure())
+      return;
+    NodeAddr servers[1] = {C};
+    TokenClass *tcP = AddNewDomainUid(nullptr, sg->sgUid, cc, 1, servers);
+    ASSERT_NE(tcP, nullptr);
+    sg->tokenDomainP = tcP;
+  }
+  void TearDown() override
+  {
+    if (sg != nullptr)
+      sg->tokenDomainP = nullptr;
+    NonMetanodeIOShipping::TearDown();
+  }
+};
+
+// An owner in another cluster: the frees and the allocation go as relays
+// to this cluster's token server for the key, not to the manager.
+TEST_F(NonMetanodeIOShippingRelay, AnotherClustersOwnerIsReachedThroughTheTokenServer)
+{
+  answers(C, deallocReply(E_OK));
+  DeallocQueue small;
+  fill(&small, 10);
+  ASSERT_EQ(map->sendDeallocRequest(3, Far, &small), E_OK);
+  answers(C, allocReply(E_OK, DiskAddr96(2, 8)));
+  DiskAddr96 da;
+  ASSERT_EQ(ship(Far, &da), E_OK);
+  EXPECT_TRUE(da == DiskAddr96(2, 8));
+  std::vector<SentMsg> toC = requestsTo(C);
+  ASSERT_EQ(toC.size(), 2u);
+  EXPECT_EQ(toC[0].hdr.msg_type, allocMsgRelayDealloc);
+  EXPECT_EQ(toC[0].data.size(), 44u + 120u);
+  EXPECT_EQ(wordAt(toC[0].data, 0), static_cast<int32_t>(Far.value()));
+  EXPECT_EQ(toC[1].hdr.msg_type, allocMsgRelayAlloc);
+  EXPECT_EQ(toC[1].data.size(), 92u);
+  EXPECT_EQ(wordAt(toC[1].data, 0), static_cast<int32_t>(Far.value()));
+  EXPECT_TRUE(requestsTo(A).empty()) << "the manager is asked only when no server is known";
+  EXPECT_TRUE(requestsTo(Far).empty());
 }
 
 }  // namespace

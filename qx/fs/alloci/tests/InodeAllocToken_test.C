@@ -89,6 +89,10 @@ TEST_F(InodeAllocTokenTest, SegmentsAreObjectsOfTheNodesTableKeyedByFileSystemRe
       EXPECT_EQ(seg->lkObjP(objTypeInodeAlloc), &seg->lk);
       // The map's hold, and the same object when looked up again.
       EXPECT_EQ(seg->getHoldCount(), 1);
+      // Bound, it holds contents: the token client calls the revoke
+      // callback of such objects only, and without it another node would
+      // read the record while this one kept its changes.
+      EXPECT_EQ(seg->cached, 1);
       CacheObj *cP = nullptr;
       ASSERT_EQ(htP->lookupAndHold(&cP, seg->key, d.sg, LO_CREAT), E_OK);
       EXPECT_EQ(cP, seg);

@@ -62,63 +62,7 @@ class AddrUpdate : public BlockMapRoad
   void TearDown() override
   {
     releaseAllocators();
-    // The files let go of their inode records before the snapshots'
-    // inode files go.
-    for (OpenFile *fP : opened)
-      dropFile(fP);
-    opened.clear();
-    FileMetadata::snapshotInodeFileHookP = nullptr;
-    for (LLOpenFile *&f : snapInodeFiles)
-    {
-      delete f;
-      f = nullptr;
-    }
     BlockMapRoad::TearDown();
-  }
-
-  // Snapshot s's inode file: one block of inodes of its own, its own
-  // inode the first record of that block; the snapshot's files read their
-  // inodes from it.
-  inline static LLOpenFile *snapInodeFiles[3] = {};
-  static LLOpenFile *snapInodeFileOf(int32_t snapId)
-  {
-    return snapId > 0 && snapId < 3 ? snapInodeFiles[snapId] : nullptr;
-  }
-
-  LLOpenFile *makeSnapshotInodeFile(int32_t snapId)
-  {
-    Errno err = E_OK;
-    LLOpenFile *f = LLOpenFile::New(d.sg, &err);
-    EXPECT_EQ(err, E_OK);
-    snapInodeFiles[snapId] = f;
-    EXPECT_EQ(f->create(0, snapId, map, kBlock / 512, 2, 2, 1, -1), E_OK);
-    Buffer *b = testBuffer(kBlock);
-    RepDiskAddr a;
-    EXPECT_EQ(f->append(b, &a), E_OK);
-    delete b;
-    EXPECT_EQ(f->sync(), E_OK);
-    const RepDiskAddr inode0 = f->llInode0DA;
-    EXPECT_EQ(f->open(0, snapId, kInode, &inode0), E_OK);
-    EXPECT_EQ(f->useAllocator(map), E_OK);
-    FileMetadata::snapshotInodeFileHookP = snapInodeFileOf;
-    return f;
-  }
-
-  // The file as snapshot snapId holds it: a level-1 inode of the given
-  // size with slots and nFull full blocks.
-  FileMetadata &openSnapshotFile(int32_t snapId, int level, const std::vector<int64_t> &slots, int64_t size,
-                                 int64_t nFull)
-  {
-    LLOpenFile *f = makeSnapshotInodeFile(snapId);
-    std::string img = inodeImage(level, slots, size);
-    auto *t = reinterpret_cast<Inode *>(&img[0]);
-    t->nFullBlocks.set(static_cast<uint64_t>(nFull));
-    t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
-    Buffer *b = testBuffer(kInode);
-    memcpy(dataOf(b), img.data(), kInode);
-    EXPECT_EQ(f->writeRecord(kFile, b, kInode, nullptr, nullptr, UnknownBlock, 0), E_OK);
-    delete b;
-    return reopenAs(static_cast<uint32_t>(snapId));
   }
 
   // The files' data allocators go back before the files leave.

@@ -710,29 +710,35 @@ TEST_F(LLFileTest, NoMetadataFileBeforeTheFileSystemIsOpen)
   }
 }
 
-TEST_F(LLFileTest, TraverseNamesTheInodeFile)
+TEST_F(LLFileTest, TraverseOffersEveryBlockOfAddresses)
 {
   std::vector<RepDiskAddr> addrs;
   LLOpenFile *f = growInodeFile(3, &addrs);
-  static DiskAddr96 wanted;
-  wanted = addrs[1].da[0];
-  std::string out = captureDump([&] {
-    EXPECT_EQ(f->traverseIndBlock([](int, int n, int, const char *p, int daSize, DiskAddr96 *foundP) -> Errno {
-      DiskAddrContainer dac;
-      dac.init(const_cast<char *>(p), daSize, n);
-      for (int i = 0; i < n; i++)
-        if (dac[i] == wanted)
-        {
-          *foundP = wanted;
-          return E_EXIST;
-        }
-      return E_OK;
-    }), E_OK);
-  });
-  char want[128];
-  snprintf(want, sizeof want, "Address %lld is contained in the Inode File (inode 0, snapId 0)\n",
-           static_cast<long long>(wanted.getSector()));
-  EXPECT_EQ(out, want);
+  struct Seen
+  {
+    DiskAddr96 wanted;
+    int blocks = 0, hits = 0, inodeNum = -1, snapId = -1;
+  } seen;
+  seen.wanted = addrs[1].da[0];
+  auto check = [](void *ctxP, int32_t inodeNum, int32_t snapId, int n, int, const char *p, int daSize) -> Errno {
+    Seen &s = *static_cast<Seen *>(ctxP);
+    DiskAddrContainer dac;
+    dac.init(const_cast<char *>(p), daSize, n);
+    s.blocks++;
+    s.inodeNum = inodeNum;
+    s.snapId = snapId;
+    for (int i = 0; i < n; i++)
+      s.hits += dac[i] == s.wanted;
+    return E_OK;
+  };
+  EXPECT_EQ(f->traverseIndBlock(check, &seen), E_OK);
+  EXPECT_GE(seen.blocks, 1);
+  EXPECT_EQ(seen.hits, 1) << "the block address is offered once";
+  EXPECT_EQ(seen.inodeNum, 0);
+  EXPECT_EQ(seen.snapId, 0);
+  // An error of the check ends the walk with it.
+  auto fail = [](void *, int32_t, int32_t, int, int, const char *, int) -> Errno { return E_IO; };
+  EXPECT_EQ(f->traverseIndBlock(fail, nullptr), E_IO);
 }
 
 TEST_F(LLFileRecordTest, LogFileCreatedAsTheLogTestsLayItOut)

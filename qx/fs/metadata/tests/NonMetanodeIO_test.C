@@ -13,6 +13,8 @@
 #include "qx/fs/FileMsgService.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/MNodeBlockMsgs.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/tests/metanodeExchangeFixture.h"
 
@@ -162,6 +164,52 @@ TEST_F(NonMetanodeIO, OnlyThePartialEndsOfARangeAreFetched)
   ASSERT_EQ(cl->mnGetSubIndirectBlock(SubIndirectBlock{6, 0, D - 1}), E_OK);
   EXPECT_EQ(fetches().size(), 3u);
   EXPECT_EQ(leafState(6), 1);
+}
+
+// A byte-range token taken off the metanode brings the granted range's
+// block addresses from it: the fetch of the range's partial leaf blocks;
+// a range past the file's blocks is no error of the acquire.  No token
+// (nl) and the metanode itself fetch nothing.
+TEST_F(NonMetanodeIO, AByteRangeTokenOffTheMetanodeFetchesTheRangesAddresses)
+{
+  levelTwo(8 * 1361);
+  // The file's range token as the open-file cache registers it; the
+  // token server grants what is asked.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  (void)SharedHashTab::registerObjType(objClassFile, objTypeBR, offsetof(OpenFile, brLk), 1);
+#pragma GCC diagnostic pop
+  installOpenFileBRT();
+  static const TokenClientCalls grantAsked = {
+    fakeAcquire, nullptr,
+    [](ClientRangeToken *, CacheObj *, int mode, int *newModeP, int, ByteRange, ByteRange desired,
+       ByteRange *grantedP, const void *, int, RevokeReq *) {
+      *newModeP = mode;
+      if (grantedP != nullptr)
+        *grantedP = desired;
+      return E_OK;
+    },
+    nullptr, nullptr, nullptr};
+  setTokenClientCalls(&grantAsked);
+  OpenFile *cf = cl->ofP.get();
+  OpenFile *mf = mn->ofP.get();
+  const ByteRange inLeaf1 = blocks(D + 1, D + 2);
+  cacheLeaf(1);
+  cacheLeaf(20);
+  ASSERT_EQ(cf->acquireBRT(inLeaf1, inLeaf1, BRLock::ro), E_OK);
+  std::vector<SentMsg> v = fetches();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(subOf(v[0]).indBlockIndex, 1);
+  EXPECT_EQ(subOf(v[0]).firstDataBlock, 1);
+  EXPECT_EQ(subOf(v[0]).lastDataBlock, 2);
+
+  ASSERT_EQ(cf->acquireBRT(inLeaf1, inLeaf1, BRLock::nl), E_OK);
+  ASSERT_EQ(mf->acquireBRT(inLeaf1, inLeaf1, BRLock::xw), E_OK);
+  EXPECT_EQ(fetches().size(), 1u) << "no token, or the metanode: nothing fetched";
+
+  const ByteRange past = blocks(20 * D + 1, 20 * D + 2);
+  EXPECT_EQ(cf->acquireBRT(past, past, BRLock::xw), E_OK) << "34 is not an error of the acquire";
+  EXPECT_EQ(fetches().size(), 2u);
 }
 
 // A hole at the metanode with a change of this node's queued in the
@@ -351,6 +399,63 @@ TEST_F(NonMetanodeIO, AFullQueueShipsInOneMessageAndANewMetanodeGetsItAgain)
   EXPECT_EQ(batchHeader(v[0]).count, MN_MAX_BATCH);
   EXPECT_EQ(batchHeader(v[1]).count, 1);
   EXPECT_EQ(cl->nDirtyIndirectUpdates, 0);
+}
+
+// A pair of blocks moved off the metanode: the metanode changes both in
+// one request and this node's copy shows them too; on the metanode the
+// pair is its own record and nothing is sent.
+TEST_F(NonMetanodeIO, APairCommittedOffTheMetanodeChangesBothThereAndHere)
+{
+  OpenFile *cf = cl->ofP.get();
+  OpenFile *mf = mn->ofP.get();
+  cf->inodeLk.obj_status = LkObj::valid;
+  fsDiskAddr none;
+  int64_t lsn = 0;
+  auto pairs = [&] {
+    size_t n = 0;
+    for (const SentMsg &m : toA())
+      n += m.hdr.service == MN_SERVICE && m.hdr.msg_type == mnMsgDoubleUpdateDiskAddr ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(cl->commitAddrPair(1, none, full(5000), 2, none, full(5064), &lsn, nullptr, nullptr), E_OK);
+  EXPECT_EQ(pairs(), 1u);
+  EXPECT_EQ(lookup(*mn, 1), full(5000));
+  EXPECT_EQ(lookup(*mn, 2), full(5064));
+  EXPECT_EQ(lookup(*cl, 1), full(5000)) << "this node's copy follows";
+  EXPECT_EQ(lookup(*cl, 2), full(5064));
+
+  ASSERT_EQ(mf->AcquireFlushFlag(0, 0), E_OK);
+  EXPECT_EQ(mn->commitAddrPair(1, full(5000), full(5128), 2, full(5064), full(5192), &lsn, nullptr, nullptr), E_OK);
+  mf->ReleaseFlushFlag(0);
+  EXPECT_EQ(pairs(), 1u) << "the metanode sends nothing";
+  EXPECT_EQ(lookup(*mn, 1), full(5128));
+  EXPECT_EQ(lookup(*mn, 2), full(5192));
+
+#ifdef KOVA_TEST_HOOKS
+  // No metanode known: this node runs for it, learns node A's name, and
+  // the next round reaches it.
+  static OpenFile *runner = nullptr;
+  static NodeAddr nodeA;
+  static int runs = 0;
+  runner = cf;
+  nodeA = net.A;
+  runs = 0;
+  cf->mnodeLk.mnodeAddr = NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN));
+  mnTryToBecomeMnodeTestP = [](OpenFile *fP, int lm, int flags) -> Errno {
+    EXPECT_EQ(fP, runner);
+    EXPECT_EQ(lm, lm_ww);
+    EXPECT_EQ(flags, 0);
+    runs++;
+    fP->mnodeLk.mnodeAddr = nodeA;
+    return E_OK;
+  };
+  EXPECT_EQ(cl->commitAddrPair(3, none, full(6000), 4, none, full(6064), &lsn, nullptr, nullptr), E_OK);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(pairs(), 2u);
+  EXPECT_EQ(lookup(*mn, 3), full(6000));
+  EXPECT_EQ(lookup(*cl, 4), full(6064));
+  mnTryToBecomeMnodeTestP = nullptr;
+#endif
 }
 
 // The paired change: both addresses at the metanode after the reply; the

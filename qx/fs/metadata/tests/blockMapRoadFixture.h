@@ -60,6 +60,8 @@ inline const int64_t kFileMapStart = 32768;   // the file's indirect blocks
 // an indirect block read back is refused when one of its entries does not.
 inline int64_t kDiskBytes = 256LL << 20;
 inline const uint32_t kGen = 0x00010005u;
+// A slot of inodeImage that holds the ditto address.
+inline const int64_t kDittoSlot = -1;
 inline const int kFile = 7;  // the inode number of the file under test
 
 // One replica on disk 1.
@@ -243,9 +245,17 @@ class BlockMapRoad : public ::testing::Test
 
   void closeAll()
   {
+    // The files let go of their inode records before the snapshots'
+    // inode files go.
     for (OpenFile *fP : opened)
       dropFile(fP);
     opened.clear();
+    FileMetadata::snapshotInodeFileHookP = nullptr;
+    for (LLOpenFile *&f : snapInodeFiles)
+    {
+      delete f;
+      f = nullptr;
+    }
     closeLog(d.sg, lf);
     lf = nullptr;
     delete ino;
@@ -260,7 +270,8 @@ class BlockMapRoad : public ::testing::Test
   }
 
   // The file's inode: a user file of the given level with 4 KiB blocks,
-  // one replica; slots[i] (sector on disk 1, 0 null) in its first slots.
+  // one replica; slots[i] (sector on disk 1, 0 null, kDittoSlot ditto) in
+  // its first slots.
   std::string inodeImage(int level, const std::vector<int64_t> &slots, int64_t size, int lastSubblocks = 0)
   {
     std::string s(kInode, '\0');
@@ -281,9 +292,12 @@ class BlockMapRoad : public ::testing::Test
     DiskAddrContainer dac;
     dac.init(&s[Inode::headerLen96], kDa, 32);
     for (int i = 0; i < 32; i++)
-      dac.setDA(i, i < static_cast<int>(slots.size()) && slots[static_cast<size_t>(i)] != 0
-                     ? DiskAddr96(1, static_cast<uint64_t>(slots[static_cast<size_t>(i)]))
-                     : *DiskAddr96::invalidDiskAddrP);
+    {
+      const int64_t v = i < static_cast<int>(slots.size()) ? slots[static_cast<size_t>(i)] : 0;
+      dac.setDA(i, v == kDittoSlot ? *DiskAddr96::dittoDiskAddrP
+                   : v != 0        ? DiskAddr96(1, static_cast<uint64_t>(v))
+                                   : *DiskAddr96::invalidDiskAddrP);
+    }
     t->checksum.set(CalcChecksum(s.data(), kInode, Inode::checksumOffset));
     return s;
   }
@@ -327,6 +341,51 @@ class BlockMapRoad : public ::testing::Test
   {
     putInode(kFile, inodeImage(level, slots, size, lastSubblocks));
     return reopen();
+  }
+
+  // Snapshot s's inode file: one block of inodes of its own, its own
+  // inode the first record of that block; the snapshot's files read their
+  // inodes from it.
+  inline static LLOpenFile *snapInodeFiles[3] = {};
+  static LLOpenFile *snapInodeFileOf(int32_t snapId)
+  {
+    return snapId > 0 && snapId < 3 ? snapInodeFiles[snapId] : nullptr;
+  }
+
+  LLOpenFile *makeSnapshotInodeFile(int32_t snapId)
+  {
+    Errno err = E_OK;
+    LLOpenFile *f = LLOpenFile::New(d.sg, &err);
+    EXPECT_EQ(err, E_OK);
+    snapInodeFiles[snapId] = f;
+    EXPECT_EQ(f->create(0, snapId, map, kBlock / 512, 2, 2, 1, -1), E_OK);
+    Buffer *b = testBuffer(kBlock);
+    RepDiskAddr a;
+    EXPECT_EQ(f->append(b, &a), E_OK);
+    delete b;
+    EXPECT_EQ(f->sync(), E_OK);
+    const RepDiskAddr inode0 = f->llInode0DA;
+    EXPECT_EQ(f->open(0, snapId, kInode, &inode0), E_OK);
+    EXPECT_EQ(f->useAllocator(map), E_OK);
+    FileMetadata::snapshotInodeFileHookP = snapInodeFileOf;
+    return f;
+  }
+
+  // The file as snapshot snapId holds it: a level-1 inode of the given
+  // size with slots and nFull full blocks.
+  FileMetadata &openSnapshotFile(int32_t snapId, int level, const std::vector<int64_t> &slots, int64_t size,
+                                 int64_t nFull)
+  {
+    LLOpenFile *f = makeSnapshotInodeFile(snapId);
+    std::string img = inodeImage(level, slots, size);
+    auto *t = reinterpret_cast<Inode *>(&img[0]);
+    t->nFullBlocks.set(static_cast<uint64_t>(nFull));
+    t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+    Buffer *b = testBuffer(kInode);
+    memcpy(dataOf(b), img.data(), kInode);
+    EXPECT_EQ(f->writeRecord(kFile, b, kInode, nullptr, nullptr, UnknownBlock, 0), E_OK);
+    delete b;
+    return reopenAs(static_cast<uint32_t>(snapId));
   }
 
   // Slot i of a descriptor's image (one replica).

@@ -23,6 +23,7 @@
 #include "qx/pc/sql/sqlQueryRep.h"
 #include "qx/pc/sql/sqlStatusArea.h"
 #include "qx/pc/sql/sqlTempTable.h"
+#include "qx/pc/sql/tests/sqlCells.h"
 #include "qx/pc/sql/tests/sqlTestUtil.h"
 
 // A node over a value of its own that counts its evaluations; never
@@ -111,80 +112,13 @@ class RowsIterator : public sqlIterator
 // A null cell of a RowsIterator row, for the tests' tables.
 inline constexpr int Null = RowsIterator::Null;
 
-// A temporary table of INTEGER rows, sorted by its index at the end of
-// the load (NULL first); a unique table refuses a row equal to one it
-// holds.
-class SortedTable : public sqlTempTable
-{
- public:
-  SortedTable(int n, std::vector<SQL::IndexColumn> keys, int isUnique)
-    : columns(n), index(std::move(keys)), unique(isUnique)
-  {
-  }
-  int clear() override
-  {
-    rows.clear();
-    loaded = 0;
-    return 0;
-  }
-  int insert(const sqlValue **row, int *duplicate) override
-  {
-    std::vector<int> r;
-    for (int i = 0; i < columns; i++) {
-      const sqlValueBase *v = static_cast<const sqlValueBase *>(row[i]);
-      r.push_back(v->isNull() ? RowsIterator::Null : v->getInteger());
-    }
-    *duplicate = unique && std::find(rows.begin(), rows.end(), r) != rows.end() ? 1 : 0;
-    if (!*duplicate)
-      rows.push_back(r);
-    return 0;
-  }
-  int finishLoad() override
-  {
-    std::stable_sort(rows.begin(), rows.end(), [this](auto &a, auto &b) {
-      for (const SQL::IndexColumn &k : index)
-        if (a[k.column] != b[k.column])
-          return k.order == 0 ? a[k.column] < b[k.column] : a[k.column] > b[k.column];
-      return false;
-    });
-    loaded = 1;
-    return 0;
-  }
-  int isLoaded() override { return loaded; }
-  int rewind() override
-  {
-    next = 0;
-    return 0;
-  }
-  int fetch(sqlValue **row) override
-  {
-    if (next >= rows.size())
-      return 100;
-    for (int i = 0; i < columns; i++) {
-      if (rows[next][i] == RowsIterator::Null)
-        row[i]->nullify();
-      else
-        row[i]->setInteger(rows[next][i]);
-    }
-    next++;
-    return 0;
-  }
-
-  int columns;
-  std::vector<SQL::IndexColumn> index;
-  int unique;
-  std::vector<std::vector<int>> rows;
-  size_t next = 0;
-  int loaded = 0;
-};
-
 class SortingDatabase : public TestDatabase
 {
  public:
   int createTempTable(int columns, sqlValue **, int keys, const SQL::IndexColumn *index,
                       int unique, sqlTempTable **out) override
   {
-    *out = new SortedTable(columns, std::vector<SQL::IndexColumn>(index, index + keys), unique);
+    *out = new sqlgen::SortedCells(columns, std::vector<SQL::IndexColumn>(index, index + keys), unique);
     return 0;
   }
   void destroyTempTable(sqlTempTable *t) override { delete t; }

@@ -700,23 +700,23 @@ TEST(sqlStringFunctions, SubstrTrimHexJustifyConcat)
      "", -317, true},
     {"RTRIM('ab  ')",
      [](ExprEnv &e) {
-       return e.make<sqlTrimFunction>(-1, ucString::Trailing, e.S("ab  "), nullptr);
+       return e.make<sqlTrimFunction>(-1, SQL::TrimTrailing, e.S("ab  "), nullptr);
      },
      "ab", 0, true},
     {"TRIM('x' FROM 'xxaxx')",
-     [](ExprEnv &e) { return e.make<sqlTrimFunction>(-1, ucString::Both, e.S("xxaxx"), e.S("x")); },
+     [](ExprEnv &e) { return e.make<sqlTrimFunction>(-1, SQL::TrimBoth, e.S("xxaxx"), e.S("x")); },
      "a", 0, true},
     {"TRIM(all blanks FROM ' a ')",
-     [](ExprEnv &e) { return e.make<sqlTrimFunction>(-1, ucString::Both, e.S(" a "), e.S("   ")); },
+     [](ExprEnv &e) { return e.make<sqlTrimFunction>(-1, SQL::TrimBoth, e.S(" a "), e.S("   ")); },
      "a", 0, true},
     {"RTRIM('xxx', 'x')",
      [](ExprEnv &e) {
-       return e.make<sqlTrimFunction>(-1, ucString::Trailing, e.S("xxx"), e.S("x"));
+       return e.make<sqlTrimFunction>(-1, SQL::TrimTrailing, e.S("xxx"), e.S("x"));
      },
      "", 0, true},
     {"TRIM('xy' FROM 'a')",
      [](ExprEnv &e) {
-       return e.make<sqlTrimFunction>(-1, ucString::Both, e.S("a"), e.S("xy"));
+       return e.make<sqlTrimFunction>(-1, SQL::TrimBoth, e.S("a"), e.S("xy"));
      }, "",
      -410, true},
     {"HEX(VARCHAR(5) 'ab')", [](ExprEnv &e) { return e.make<sqlHexFunction>(-1, e.S("ab", 5)); },

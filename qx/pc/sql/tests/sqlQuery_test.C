@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "qx/pc/sql/sqlIterator.h"
+#include "qx/pc/sql/sqlRowIterators.h"
+#include "qx/pc/sql/sqlSelectIterator.h"
+#include "qx/pc/sql/sqlSubqueryFunctions.h"
 #include "qx/pc/sql/sqlQueryRep.h"
 #include "qx/pc/sql/sqlStatusArea.h"
 #include "qx/pc/sql/sqlTree.h"
 #include "qx/pc/sql/tests/sqlMemTable.h"
 #include "qx/pc/sql/tests/sqlTestUtil.h"
+#include "qx/tasking/linux/lowMemory.h"
 
 namespace {
 
@@ -280,9 +284,60 @@ TEST(sqlQuery, LifeCycle)
   EXPECT_EQ(e.q.boundFunctions() + e.q.boundValues() + e.q.boundIterators(), 0);
 }
 
+// The shapes the statement builder gives: DISTINCT is dropped over a
+// grouping without GROUP BY (one row) and kept with one; a FROM list is
+// joined left-deep; NOT IN over a subquery is <> quantified with ALL, IN
+// over a list an in-list node.
+TEST(sqlQuery, PlanShapes)
+{
+  struct Case
+  {
+    const char *text;
+    sqlIterator::Type root;
+  };
+  const Case roots[] = {
+    {"SELECT COUNT(*) FROM T", sqlIterator::GroupType},
+    {"SELECT DISTINCT COUNT(*) FROM T", sqlIterator::GroupType},
+    {"SELECT DISTINCT K FROM T GROUP BY K", sqlIterator::UniqueType},
+    {"SELECT DISTINCT K FROM T", sqlIterator::UniqueType},
+  };
+  for (const Case &c : roots) {
+    QueryEnv e;
+    ASSERT_EQ(e.prepare(c.text), 0) << c.text << " " << e.sa.getSQLRC();
+    EXPECT_EQ(e.q.getRootIterator()->getType(), c.root) << c.text;
+  }
+
+  QueryEnv e;
+  ASSERT_EQ(e.prepare("SELECT A.K FROM T A, T B, T C"), 0) << e.sa.getSQLRC();
+  auto *select = static_cast<sqlSelectIterator *>(e.q.getRootIterator());
+  ASSERT_EQ(select->getType(), sqlIterator::SelectType);
+  auto *outer = static_cast<sqlJoinIterator *>(select->getChild());
+  ASSERT_EQ(outer->getType(), sqlIterator::JoinType);
+  ASSERT_EQ(outer->getLeft()->getType(), sqlIterator::JoinType);
+  auto *inner = static_cast<sqlJoinIterator *>(outer->getLeft());
+  const sqlIterator *leaves[3] = {inner->getLeft(), inner->getRight(), outer->getRight()};
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(leaves[i]->getType(), sqlIterator::BaseTableType);
+    EXPECT_STREQ(leaves[i]->getColumnInfo()[0].tableName, std::string(1, (char)('A' + i)).c_str());
+  }
+
+  QueryEnv n;
+  ASSERT_EQ(n.prepare("SELECT K FROM T WHERE K NOT IN (SELECT V FROM T)"), 0) << n.sa.getSQLRC();
+  sqlFunction *condition = static_cast<sqlSelectIterator *>(n.q.getRootIterator())->getCondition();
+  ASSERT_EQ(condition->getType(), sqlFunction::QuantCompType);
+  EXPECT_EQ(static_cast<sqlQuantCompFunction *>(condition)->getOp(), SQL::NotEqual);
+  EXPECT_EQ(static_cast<sqlQuantCompFunction *>(condition)->isAll(), 1);
+
+  QueryEnv l;
+  ASSERT_EQ(l.prepare("SELECT K FROM T WHERE V IN (1, 2)"), 0) << l.sa.getSQLRC();
+  condition = static_cast<sqlSelectIterator *>(l.q.getRootIterator())->getCondition();
+  EXPECT_EQ(condition->getType(), sqlFunction::InListType);
+}
+
 // The deepest plans allowed prepare and evaluate on a thread stack of the
 // daemon's size: nested signs in parentheses, long chains of sums and of
-// mixed arithmetic, and a policy-style condition of 1,000 OR-ed equalities.
+// mixed arithmetic, a policy-style condition of 1,000 OR-ed equalities,
+// and the deepest nesting the bound admits (one level more is -300).
 void *deepQuery(void *result)
 {
   int m = (sqlTree::MaxNesting - 4) / 2 & ~1;
@@ -304,15 +359,39 @@ void *deepQuery(void *result)
   std::string anyOf = "WHERE K = 0";
   for (int i = 1; i < 1000; i++)
     anyOf += " OR K = " + std::to_string(3 * i);
+  // The deepest statements the bound admits, and one level more: open
+  // parentheses (one level each) and signs in parentheses (two).
+  int n = sqlTree::MaxNesting;
+  auto around = [](int count, const std::string &open, const std::string &inner) {
+    std::string s = "WHERE ";
+    for (int i = 0; i < count; i++)
+      s += open;
+    s += inner;
+    for (int i = 0; i < count; i++)
+      s += ")";
+    return s;
+  };
+  std::string deepest = around(n - 1, "(", "K = 3");
+  std::string tooDeep = around(n, "(", "K = 3");
+  std::string deepestSigns = around(n / 2, "-(", "K") + " = 3";
+  std::string tooDeepSigns = around(n / 2 + 1, "-(", "K") + " = -3";
   struct
   {
     const std::string &text;
     size_t rows;
-  } const cases[] = {{nested, 1}, {chain, 1}, {mixed, 1}, {anyOf, 1000}};
+    int refusal;  // the code of prepareSearch, 0 when it prepares
+  } const cases[] = {{nested, 1, 0},      {chain, 1, 0},          {mixed, 1, 0},
+                     {anyOf, 1000, 0},    {deepest, 1, 0},        {deepestSigns, 1, 0},
+                     {tooDeep, 0, -300},  {tooDeepSigns, 0, -300}};
   int &rc = *static_cast<int *>(result);
   rc = 0;
   for (const auto &c : cases) {
     QueryEnv e;
+    if (c.refusal != 0) {
+      if (e.prepareSearch(c.text) != -1 || e.sa.getSQLRC() != c.refusal)
+        rc = e.sa.getSQLRC() != 0 ? e.sa.getSQLRC() : -2;
+      continue;
+    }
     if (e.prepareSearch(c.text) != 0 || e.rows().size() != c.rows)
       rc = e.sa.getSQLRC() != 0 ? e.sa.getSQLRC() : -1;
   }
@@ -323,7 +402,7 @@ TEST(sqlQuery, DeepNestingOnADaemonSizedStack)
 {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, DaemonStackSize);
   int result = 1;
   pthread_t t;
   ASSERT_EQ(pthread_create(&t, &attr, deepQuery, &result), 0);

@@ -1,0 +1,217 @@
+// The copy of a file's inode into the previous snapshot before the inode
+// changes (FileMetadata::copyInodeToPrevSnapshot), and the inode-file
+// block copy it asks of the manager (SnapInodeBlock.h).
+#include "qx/fs/metadata/SnapInodeBlock.h"
+
+#include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/SectorSize.h"
+#include "qx/cfgmgr/SGMgr.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/alloc/FileAllocator.h"
+#include "qx/fs/fsDiskAddr.h"
+#include "qx/fs/metadata/FileMetadata.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/stripe/LLFileCalls.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+const Errno E_NO_SNAP_INODE_FILE = 228;
+const Errno E_SNAP_PUSH_NOT_BUILT = 109;
+// The copy is skipped and the inode not marked (fsck recovery).
+const Errno kSkipped = -1;
+
+bool isManager(StripeGroup *sgP)
+{
+  return sgP->sgMgrDataP != nullptr && sgP->sgMgrDataP->mgrAddr == sgP->myAddr;
+}
+
+// Whether the copy of snapshot snapId needs its own inode in the previous
+// snapshot: user files and free inodes, and of the reserved files those a
+// snapshot keeps.
+bool inodeNeedsCopy(StripeGroup *sgP, int32_t inodeNum, int32_t snapId, int status)
+{
+  if (status == INODE_DELETED || status == INODE_USERFILE)
+    return true;
+  if (snapId == 0)
+    return sgP->isActiveQuotaFile(inodeNum) ||
+           (sgP->sgDesc.xAttrFileInode >= 0 && inodeNum == sgP->sgDesc.xAttrFileInode);
+  if (sgP->isSnapQuotaFile(inodeNum, snapId) || sgP->isSnapXAttrFile(inodeNum, snapId))
+    return true;
+  return sgP->sgDesc.curFmtVersion >= 902 && inodeNum == sgP->sgDesc.filesetMetadataFileInode;
+}
+
+// Whether snapshot snapId's inode file holds its own record of the inode:
+// 0, E_HOLE (238) when not, or the error of the look-up.
+Errno ownInodeRecord(StripeGroup *sgP, int32_t snapId, int32_t inodeNum)
+{
+  RepDiskAddr where;
+  Errno err = llFileCalls.checkInodeAddr(sgP, snapId, inodeNum, &where);
+  if (err == E_OK && where.isNULL())
+    err = E_HOLE;
+  return err;
+}
+
+// The inode's own copy in snapshot p (older than this copy), made through
+// the manager when p's inode file has none yet.
+Errno copyInto(FileMetadata *fmP, StripeGroup *sgP, int32_t p)
+{
+  OpenFile *fP = fmP->ofP.get();
+  const int32_t inodeNum = static_cast<int32_t>(fP->getInodeNum());
+  Errno err = E_OK;
+  if (sgP->getSnapshotFileP(p, 1, &err) == nullptr)
+    return err != E_OK ? err : E_NO_SNAP_INODE_FILE;
+  err = ownInodeRecord(sgP, p, inodeNum);
+  if (err != E_HOLE)
+    return err;
+  if (sgP->fsckRecoveryRunning != 0)
+  {
+    TRACE_X(TRACE_fs, 0, 0x7B140010, "copyInodeToPrevSnapshot: inode %d skipped during fsck recovery\n", inodeNum);
+    return kSkipped;
+  }
+  LLOpenFile *ownP = sgP->getSnapshotFileP(fP->getSnapId(), 1, &err);
+  if (ownP == nullptr)
+    return err != E_OK ? err : E_NO_SNAP_INODE_FILE;
+  // The manager copies; only one node mounts while a snapshot exists.
+  if (!isManager(sgP))
+    return E_SNAP_PUSH_NOT_BUILT;
+  err = copyInodeBlockToSnapshot(sgP, ownP, inodeNum / ownP->recordsPerBlock, p);
+  // Without a block of its own this copy's inode is the next newer one's,
+  // and so stays the older copy's.
+  if (err == E_HOLE)
+    return E_OK;
+  if (err != E_OK)
+    return err;
+  err = ownInodeRecord(sgP, p, inodeNum);
+  LOGASSERT_TEXT(err != E_HOLE, "e != E_HOLE");
+  return err;
+}
+
+// The newer inode file's block, read whole: E_HOLE when it has none of
+// its own either (then both versions are the next newer one's).
+Errno readNewerBlock(LLOpenFile *newerP, int64_t blockNum, Buffer *bufP)
+{
+  RepDiskAddr da;
+  Errno err = newerP->getBlockAddr(blockNum, &da, LLOpenFile::gbaMayRead);
+  if (err == E_OK && (da.isNULL() || da.isDITTO()))
+    err = E_HOLE;
+  if (err == E_OK)
+    err = newerP->readBlock(blockNum, bufP, LLRB_READLOCK | LLRB_VALIDATE, nullptr, nullptr);
+  return err;
+}
+
+// A new block of the target's inode file holding bufP, recorded as block
+// blockNum; the target takes its space from the active inode file.
+Errno writeTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockNum, Buffer *bufP)
+{
+  if (targetP->metadataAllocP == nullptr)
+  {
+    LLOpenFile *activeP = sgP->getSnapshotFileP(0, 0, nullptr);
+    if (activeP == nullptr || activeP->baseAllocP == nullptr)
+      return E_NO_SNAP_INODE_FILE;
+    Errno err = targetP->useAllocator(activeP->baseAllocP);
+    if (err != E_OK)
+      return err;
+  }
+  fsDiskAddr newDA;
+  int64_t lsn = 0;
+  Errno err = targetP->metadataAllocP->alloc(targetP->inodeP->currentDataReplicas, targetP->subblocksPerFileBlock,
+                                             0, &newDA, &lsn);
+  if (!newDA.isOK())
+    return err == E_OK ? E_NOSPC : err;
+  err = sgP->writeRepDAExt(newDA, targetP->sectorsPerFileBlock, bufP, 2, 0, targetP->inodeNum, blockNum);
+  if (err == E_DISK_UNAVAIL)
+    err = E_OK;
+  if (err == E_OK)
+    err = targetP->putBlockAddr(blockNum, newDA, nullptr);
+  if (err == E_OK)
+    err = targetP->sync();
+  if (err != E_OK)
+    (void)targetP->baseAllocP->dealloc(newDA, 0, 0);
+  return err;
+}
+
+}  // namespace
+
+void makeInodesDitto(StripeGroup *sgP, const LLOpenFile *inodeFileP, char *blockP)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  const int headerLen = Inode::getHeaderLen(&d);
+  const int perInode = d.getDiskAddrsPerInode();
+  const int64_t slot = static_cast<int64_t>(inodeFileP->recordSectors) * sectorSizeOrDefault(d.sectorSize);
+  for (int64_t i = 0; i < inodeFileP->recordsPerBlock; i++)
+  {
+    char *inodeP = blockP + i * slot;
+    DiskAddrContainer dac;
+    dac.init(inodeP + headerLen, d.diskAddrSize, perInode);
+    for (int k = 0; k < perInode; k++)
+      dac.setDA(k, *DiskAddr96::dittoDiskAddrP);
+    reinterpret_cast<Inode *>(inodeP)->checksum.set(NoChecksumWord);
+  }
+}
+
+Errno copyInodeBlockToSnapshot(StripeGroup *sgP, LLOpenFile *newerP, int64_t blockNum, int32_t targetId)
+{
+  Errno err = E_OK;
+  LLOpenFile *targetP = sgP->getSnapshotFileP(targetId, 1, &err);
+  if (targetP == nullptr)
+    return err != E_OK ? err : E_NO_SNAP_INODE_FILE;
+  if (blockNum < 0 || blockNum >= targetP->nBlocks() || newerP->dataBytesPerFileBlock != targetP->dataBytesPerFileBlock)
+    return E_INVAL;
+  // One copy at a time: a second file of the block finds it copied.
+  targetP->appendTruncMutex.acquire();
+  RepDiskAddr own;
+  err = targetP->getBlockAddr(blockNum, &own, LLOpenFile::gbaMayRead);
+  if (err == E_HOLE || (err == E_OK && own.isNULL()))
+  {
+    Buffer *bufP = newBuffer(newerP->dataBytesPerFileBlock, btMetadata, 0, nullptr, 0, 0);
+    err = bufP == nullptr ? E_NOMEM : readNewerBlock(newerP, blockNum, bufP);
+    if (err == E_OK)
+    {
+      makeInodesDitto(sgP, newerP, dataOf(bufP));
+      err = writeTargetBlock(sgP, targetP, blockNum, bufP);
+    }
+    delete bufP;
+  }
+  targetP->appendTruncMutex.release();
+  TRACE_X(TRACE_fs, 1, 0x7B140011, "copyInodeBlockToSnapshot: block %lld into snap %d err %d\n",
+          static_cast<long long>(blockNum), targetId, err);
+  return err;
+}
+
+Errno FileMetadata::copyInodeToPrevSnapshot()
+{
+  OpenFile *fP = ofP.get();
+  StripeGroup *sgP = fP->sgP.get();
+  const int32_t snapId = fP->getSnapId();
+  const int32_t inodeNum = static_cast<int32_t>(fP->getInodeNum());
+  int beingDeleted = 0;
+  int32_t p = sgP->getPrevSnapshotId(snapId, &beingDeleted);
+  Errno err = E_OK;
+  if (p != -1 && inodeNeedsCopy(sgP, inodeNum, snapId, getInodeStatus()) && beingDeleted != 0)
+  {
+    // The file's copy is to be pushed out of the snapshot being emptied
+    // into the one before it first.
+    TRACE_X(TRACE_fs, 1, 0x7B140012, "copyInodeToPrevSnapshot: snap %d being emptied\n", p);
+    const int32_t q = sgP->getPrevSnapshotId(p, &beingDeleted);
+    p = -1;
+    if (q != -1)
+      err = E_SNAP_PUSH_NOT_BUILT;
+  }
+  if (err == E_OK && p != -1 && inodeNeedsCopy(sgP, inodeNum, snapId, getInodeStatus()))
+    err = copyInto(this, sgP, p);
+  TRACE_X(TRACE_fs, 0, 0x7B140013, "copyInodeToPrevSnapshot: inode %d snap %d prev %d err %d\n", inodeNum, snapId,
+          p, err);
+  if (err == kSkipped)
+    return E_OK;
+  if (err == E_OK)
+  {
+    inodeCopiedSnapId = static_cast<uint32_t>(snapId == 0 ? sgP->getMaxSnapId() : snapId);
+    inodeCopiedSnapIdValid = 1;
+  }
+  return err;
+}

@@ -1,0 +1,180 @@
+// The quota manager of a file system: one object on the file system
+// manager node while it holds the role, the single reader and writer of
+// the quota files.  Each enabled type has its quota file open here and
+// every entry of the file in its table; the entries changed since they
+// were written are marked modified and written by the next sync.
+//
+// Layout of a quota file: record 0 holds the type's root record (id 0),
+// records 1 to lastRecordPos one entry each without gaps, and the record
+// after the last one an empty record that ends the valid part.  Records
+// are one sector each (the file is opened with 128-byte sector-aligned
+// records); the file grows by whole blocks of valid empty records.
+//
+// Lock order: an entry's mutex, the file position mutex, the mutex of an
+// entry moved into a freed record, the table's mutex.  Daemon heap
+// object; the module never reads it.
+#ifndef QX_FS_QUOTA_QUOTAMGR_H
+#define QX_FS_QUOTA_QUOTAMGR_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/fs/quota/QuotaRecord.h"
+#include "qx/tasking/synch.h"
+
+class OpenInstance;
+class QuotaEntry;
+class QuotaHashTab;
+class StripeGroup;
+class TriggerPoint;
+
+// The grace periods of a type without its own, in seconds (7 days).
+const int32_t DefaultQuotaGracePeriod = 604800;
+// The record of an entry not yet in its file, and the root's.
+const int64_t NoQuotaPosition = -1;
+const int64_t RootQuotaPosition = 0;
+
+class QuotaMgr
+{
+ public:
+  // *errP 12 when a table cannot be allocated (the caller then deletes
+  // the object).
+  QuotaMgr(StripeGroup *sgArgP, Errno *errP);
+  // The manager must be clean unless the file system panicked.
+  ~QuotaMgr();
+  QuotaMgr(const QuotaMgr &) = delete;
+  QuotaMgr &operator=(const QuotaMgr &) = delete;
+
+  // ---- Start (QuotaStart.C)
+  // Every enabled type loaded; the first failure panics the file system
+  // and is returned.
+  [[nodiscard]] Errno startQuotaServer(const unsigned enabled[MAXQUOTAS]);
+  // The type's quota file opened, or created in the root directory, and
+  // its records loaded; repairs (a missing root, an id twice, a new file)
+  // are written at once.
+  [[nodiscard]] Errno startQuotas(int type);
+
+  // ---- The files (QuotaFile.C)
+  [[nodiscard]] Errno openQuotaFile(int type);
+  [[nodiscard]] Errno closeQuotaFile(int type);
+  [[nodiscard]] Errno FlushQuotaFile(int type);
+  // Record recordNo of the type's file in host order into *recP; with
+  // validate a record that fails its check prints #120 and gives 214.
+  // 22 for a record past the end of the file.
+  [[nodiscard]] Errno readQuotaFile(int type, int64_t recordNo, DiskQuotaInfo *recP, bool validate);
+  // The entry written to its record, a new entry given the next record
+  // first (and the file a new block of empty records when that record
+  // needs one); flush forces the record's block.  The caller holds the
+  // entry's mutex.  666 when the file system panicked, or after a failed
+  // write, which panics it.
+  [[nodiscard]] Errno WriteEntry(int type, QuotaEntry *entryP, bool flush);
+  // The entry off its file and its table, the last record moved into its
+  // place.  The caller holds the entry's mutex and a hold on it.
+  [[nodiscard]] Errno freeFilePosition(int type, QuotaEntry *entryP);
+  bool isQuotaFile(int inode, int snapId) const;
+  bool isQuotaFile(int inode, int snapId, int type) const;
+  void acquirePosMutex() { posMutex.acquire(); }
+  void releasePosMutex() { posMutex.release(); }
+
+  // ---- Syncs and the end (QuotaSync.C)
+  // What changed written; with final the tables emptied as well.
+  [[nodiscard]] Errno SyncQuotaMgr(bool final);
+  // The final sync unless the file system panicked.
+  [[nodiscard]] Errno EndQuotaMgr();
+  // Every open instance of the quota files closed.
+  void DeleteOpenInstances();
+
+  // The manager's state through the dump channel.
+  void dump(int cede) const;
+
+  OpenInstance *oiQFP[MAXQUOTAS] = {};
+  int64_t lastRecordPos[MAXQUOTAS] = {-1, -1, -1};
+  ThMutex posMutex;
+  uint32_t quotaInstalled[MAXQUOTAS] = {};
+  uint32_t quotaOn[MAXQUOTAS] = {1, 1, 1};
+  uint32_t defaultQuotaOn[MAXQUOTAS] = {};
+  QuotaEntry *RootQuotaEntryP[MAXQUOTAS] = {};
+  uint32_t clean = 1;
+  StripeGroup *sgP;
+  QuotaHashTab *entryTab[MAXQUOTAS] = {};
+  int32_t blockGracePeriod[MAXQUOTAS];
+  int32_t inodeGracePeriod[MAXQUOTAS];
+  ThMutex computeShareMutex;
+  ThCond computeShareCond;
+  int32_t waitersToCSandCom = 0;
+  int32_t numInCSandCom = 0;
+  uint32_t onlineQuotacheckRunning = 0;
+  uint32_t onlineQuotacheckStarting = 0;
+  int32_t currCheckPos = -1;
+  ThMutex onlineCheckMutex;
+  int32_t currCheckRegion = -1;
+  int32_t currCheckSegment = -1;
+  void *checkSegmentMap = nullptr;
+  int32_t checkNodeFailures = 0;
+  QuotaHashTab *shadowTab[MAXQUOTAS] = {};
+
+ private:
+  // WriteEntry for a caller that holds the file position mutex or not.
+  [[nodiscard]] Errno writeEntry(int type, QuotaEntry *entryP, bool flush, bool posHeld);
+  // An empty record (id 0, all zero) written at record pos.
+  [[nodiscard]] Errno writeEmptyRecord(int type, int64_t pos);
+  // A new entry's record: the next one, and the block after the file's
+  // last one appended when the terminator behind it needs it.
+  [[nodiscard]] Errno assignPosition(int type, QuotaEntry *entryP);
+  [[nodiscard]] Errno appendEmptyBlock(int type, int64_t recordNo);
+  // Before a quota file changes: its data copied to the newest snapshot
+  // when it is older than that snapshot.
+  [[nodiscard]] Errno protectSnapshot(int type);
+  // One step of the load of startQuotas (QuotaStart.C).
+  [[nodiscard]] Errno loadRecords(int type, uint64_t nRecords, bool *repairP);
+  [[nodiscard]] Errno loadOne(int type, int64_t i, const DiskQuotaInfo &rec, bool *repairP, bool *endP);
+  [[nodiscard]] Errno createQuotaFile(int type, bool *existedP, bool *createdP);
+  [[nodiscard]] Errno writeRootOfEmptyFile(int type);
+  // The root entry found, the periods taken from it, the grace times of
+  // every entry checked.
+  [[nodiscard]] Errno finishType(int type);
+  // A failed start of the type undone: its file closed (removed when this
+  // start created it), the files of the types started before closed.
+  void undoStart(int type, bool opened, bool created);
+  // One pass of SyncQuotaMgr over the type's table.
+  [[nodiscard]] Errno syncType(int type, bool final);
+  [[nodiscard]] Errno syncEntry(int type, QuotaEntry *entryP, bool *freedP);
+};
+
+// The console messages of the quota manager (catalogue set 8).
+const int QuotaMsgSet = 8;
+// The descriptor's inode slot of the type's quota file (user, group,
+// fileset; -1 none).
+int32_t *quotaDescSlot(StripeGroup *sgP, int type);
+
+// The fault-injection point of WriteEntry ("Kill daemon in WriteEntry
+// call"): an armed count ends the daemon when it reaches 0.
+extern TriggerPoint killWriteEntry;
+
+// ---- What the file system and its manager call (QuotaStart.C)
+// The enabled types from the mount options ("quota=" naming
+// "userquota", "groupquota", "filesetquota"; the last only from format
+// 902 on), the quota files of the other types made ordinary files again.
+// A "quota=" naming no known type: 22; any error panics the file system.
+[[nodiscard]] Errno RemoveDeinstalledQuotaFiles(StripeGroup *sgP, unsigned enabled[MAXQUOTAS]);
+// The manager made and started (56 when one exists).  A start that fails
+// other than by a panic is logged (0xB628743B) and answers 0; the file
+// system has been panicked by then.
+[[nodiscard]] Errno ProcessQuotas(StripeGroup *sgP, const unsigned enabled[MAXQUOTAS]);
+
+// The manager's calls put behind the tables of the file system layer and
+// its manager, and the dump section: at daemon start.
+void installQuotaManager();
+// The manager's handlers of service 12 (QuotaService.C).
+void installQuotaMsgHandlers();
+
+#ifdef KOVA_TEST_HOOKS
+// Test builds: the entry of id (made when missing) in the manager of the
+// file system named fsName gets the usage and the soft limit, marked
+// modified as a client's report leaves it.  2 without a manager or the
+// type, 22 for a type out of range.
+[[nodiscard]] Errno quotaTestSetEntry(const char *fsName, int type, uint32_t id, int64_t blockUsage,
+                                      int32_t inodeUsage, int64_t blockSoftLimit);
+#endif
+
+#endif
