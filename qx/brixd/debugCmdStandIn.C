@@ -28,6 +28,8 @@
 int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/RepairFS.h"
+#include "qx/dmapi/dmSeqRun.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/fs/acl/AclDataFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -337,6 +339,20 @@ int dotdotArrayCommand(const char *rest)
   return 0;
 }
 
+#ifdef KOVA_TEST_HOOKS
+// "dmseq COUNT": COUNT tokens from the segment's counters on this thread,
+// while the module's hook (`hook dm seq`) takes its own.
+int dmSeqCommand(const char *rest)
+{
+  long count = 0;
+  if (sscanf(rest, "%ld", &count) != 1 || count < 1 || count > 1000000)
+    return kNotHandled;
+  dmSeqRun r = dmTakeSeqRun(shSeg(), myNodeAddr.value(), count);
+  dprintf("dmseq taken %ld err %d rising %d\n", r.taken, (int)r.err, r.rising ? 1 : 0);
+  return 0;
+}
+#endif
+
 int testCommand(const char *rest)
 {
   if (strncmp(rest, "dotdotarray", 11) == 0)
@@ -376,6 +392,8 @@ int testCommand(const char *rest)
     __atomic_store_n(&repairFSTestAnswer, answer, __ATOMIC_SEQ_CST);
     return 0;
   }
+  if (strncmp(rest, "dmseq ", 6) == 0)
+    return dmSeqCommand(rest + 6);
   if (strncmp(rest, "collectacl ", 11) == 0)
     return collectAclCommand(rest + 11);
   // "quota FS TYPE ID BLOCKUSAGE INODEUSAGE BLOCKSOFT": an entry of the

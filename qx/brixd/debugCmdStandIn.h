@@ -8,6 +8,8 @@
 //   test qxcperf (NODE|n= N) THREADS MSGS LEN   MeasureQXCPerf
 //   test breakconn NODE [ERR [CLUSTER]]         llc_break_conn
 //   test trigger NAME [COUNT]    arms a trigger point
+//   test dmseq COUNT             COUNT DMAPI tokens from the segment's
+//                                counters (a test build)
 //   test lease suspend|resume|expire [CLUSTERIDX|all]   changeLeases
 //   test pinger NODE             pingSend with half a second's wait
 //   test nsd read NAME SECTOR N  an NSD opened as a disk, N sectors read

@@ -1,5 +1,6 @@
 // STAND-IN until DMAPI exists: `dmInitDmapi` (knob 129, standInKnob.h),
-// which computes no wait ticks, and
+// which sets up only the identifiers' counters (qx/dmapi/dmSeqGen.h) and
+// computes no wait ticks, and
 // ClusterConfiguration::dmGetSessRecoveryInfo, which collects nothing.
 #ifndef QX_BRIXD_DMAPISTANDIN_H
 #define QX_BRIXD_DMAPISTANDIN_H

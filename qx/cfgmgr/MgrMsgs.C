@@ -62,13 +62,13 @@ void cnvdmDisp(char *p)
 
 void cnvdmRecoverySessInfo(char *p)
 {
-  swap64At(p + offsetof(dmRecoverySessInfo, sessionId));
+  swap64At(p + offsetof(dmRecoverySessInfo, sid));
   uint32_t reg;
-  memcpy(&reg, p + offsetof(dmRecoverySessInfo, mountRegistered), sizeof reg);
+  memcpy(&reg, p + offsetof(dmRecoverySessInfo, regForMount), sizeof reg);
   reg = reg != 0 ? 1 : 0;
-  memcpy(p + offsetof(dmRecoverySessInfo, mountRegistered), &reg, sizeof reg);
-  swap32At(p + offsetof(dmRecoverySessInfo, attributes));
-  swap32At(p + offsetof(dmRecoverySessInfo, status));
+  memcpy(p + offsetof(dmRecoverySessInfo, regForMount), &reg, sizeof reg);
+  swap32At(p + offsetof(dmRecoverySessInfo, cleanupTicks));
+  swap32At(p + offsetof(dmRecoverySessInfo, state));
 }
 
 NodeAddr setciNodeAddr(NodeAddr a, const NodeChar *ncP)

@@ -19,6 +19,7 @@
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/dmapi/dmRecords.h"  // dmRecoverySessInfo
 
 struct NodeChar;
 
@@ -53,20 +54,6 @@ struct dmDisp
   dmDispEntry entry[DM_DISP_EVENTS];
 };
 static_assert(sizeof(dmDisp) == 384);
-
-// One DMAPI session as a node reports it at a cluster manager takeover.
-struct dmRecoverySessInfo
-{
-  uint64_t sessionId;
-  char info[256];
-  uint32_t unused;
-  uint32_t mountRegistered;  // Boolean
-  int32_t attributes;
-  int32_t status;
-};
-static_assert(sizeof(dmRecoverySessInfo) == 280);
-static_assert(offsetof(dmRecoverySessInfo, unused) == 264 && offsetof(dmRecoverySessInfo, mountRegistered) == 268);
-static_assert(offsetof(dmRecoverySessInfo, attributes) == 272 && offsetof(dmRecoverySessInfo, status) == 276);
 
 // The 32- or 64-bit integer at `p` byte-swapped in place (a 64-bit field
 // as one unit).

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "qx/classes/basic/MonotonicClock.h"
+#include "qx/cxi/CallerCred.h"
 #include "qx/cxi/Context.h"
 #include "qx/cxi/FuseWorkers.h"
 #include "qx/cxi/FusePosixAcl.h"
@@ -3172,34 +3173,6 @@ int mountIdOfFd(int fd)
   return -1;
 }
 
-// The credential of a control-device caller, in the form the module reads
-// (see callerCred): its ids and its supplementary groups.
-bool processCred(pid_t pid, uid_t uid, gid_t gid, std::vector<uint32_t> &cred)
-{
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::vector<uint32_t> groups;
-  bool found = false;
-  for (std::string line; std::getline(in, line);)
-  {
-    if (line.compare(0, 7, "Groups:") != 0)
-      continue;
-    found = true;
-    std::istringstream l(line.substr(7));
-    for (unsigned long g; l >> g;)
-      groups.push_back(static_cast<uint32_t>(g));
-  }
-  if (!found || groups.size() > 0xFFFF)
-    return false;
-  cred.assign(3 + groups.size(), 0);
-  cred[0] = uid;
-  cred[1] = gid;
-  const uint16_t count = static_cast<uint16_t>(groups.size());
-  memcpy(reinterpret_cast<char *>(cred.data()) + 8, &count, sizeof count);
-  for (size_t i = 0; i < groups.size(); ++i)
-    cred[3 + i] = groups[i];
-  return true;
-}
-
 // A descriptor of a caller's, duplicated into this process; -1 with errno.
 int callerFd(pid_t pid, int fd)
 {
@@ -3246,7 +3219,7 @@ int vfsFileControl(int fd, int cmd, uint64_t dataAddr, uint64_t resultAddr)
   std::vector<uint32_t> cred;
   if (rc == 0 && hostFlags == -1)
     rc = EBADF;
-  if (rc == 0 && !processCred(c->pid, c->uid, c->gid, cred))
+  if (rc == 0 && !cxi::processCred(c->pid, c->uid, c->gid, cred))
     rc = EIO;
   if (rc == 0)
   {

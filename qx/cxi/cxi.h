@@ -66,6 +66,14 @@ void cxiIncModuleCounter(int up);
 void cxiSetErrno(int err);
 int cxiGetErrno(void);
 
+// The calling process's credential in the module's form (uid, gid, a
+// 16-bit group count, 2 bytes of pad, the 32-bit groups) into the `bytes`
+// at credP; *neededP gets its length.  0; E2BIG when it does not fit
+// (nothing written); EIO when the caller's groups cannot be read; EINVAL
+// for no buffer or fewer than 12 bytes.  The host's kernel threads are the
+// superuser with no groups.
+int cxiSetCred(void *credP, int bytes, int *neededP);
+
 // Copies between the caller's memory and module memory: 0 or a host errno.
 int cxiCopyIn(const void *userSrc, void *kernDst, unsigned long len);
 int cxiCopyOut(const void *kernSrc, void *userDst, unsigned long len);

@@ -13,6 +13,7 @@
 #include "qx/kernext/kLogger.h"
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kx.h"
+#include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxQuiesce.h"
@@ -49,7 +50,7 @@ __attribute__((constructor)) static void brixStaticInit()
 {
   Symbol_table.count = 0;
   myNodeAddr = NodeAddr(-1);
-  dmKxSession.construct();
+  dmKxSession.construct(cxiMallocPinned, cxiFreePinned);
   pool.construct();
 }
 

@@ -10,7 +10,6 @@
 
 void *BRIXAddrSpace = nullptr;
 cxiArchInfo_t ArchInfo = {100};
-dmKxSessionList dmKxSession;
 
 static int notBuilt()
 {
@@ -42,9 +41,6 @@ int kxMmapInfo(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 // write back or unmap.
 int mmFlushseg(kovaNode_t *, uint64_t, uint64_t, int) { return 0; }
 int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
-int kxDmRemoveSession(kxWord) { return notBuilt(); }
-int kxDmGetSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
-int kxDmUpdateSessions(kxWord, kxWord, kxWord) { return notBuilt(); }
 int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
 
 #define KOVA_DEFINE_PENDING(name) \

@@ -25,15 +25,6 @@ extern void *BRIXAddrSpace;
 extern cxiArchInfo_t ArchInfo;
 
 
-// The kernel's DMAPI session list.
-class dmKxSessionList
-{
- public:
-  void construct() {}
-  void destruct() {}
-};
-extern dmKxSessionList dmKxSession;
-
 // The kernel inode object (the table is built; invalidating an OS inode
 // needs the layer's VFS).
 #include "qx/kernext/brixnode.h"

@@ -1179,6 +1179,7 @@ const TestHook testHooks[] = {
     {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove|link NAME INO NGROUPS|rename|renamesame FROM/TO INO NGROUPS"},
     {"open", kxOpenTestHook, "open stats|ino INO FLAGS IFLAGS WRITTEN"},
     {"flock", kxFileLockTestHook, "flock lock INO MODE GEN FLAGS HOLD|upgrade INO HAVE WANT|waiters INO|place INO|own"},
+    {"dm", kxDmTestHook, "dm seq COUNT [MS|gN]|seqahead|seqlast|addsession SID INFO|sessions"},
 };
 
 }  // namespace

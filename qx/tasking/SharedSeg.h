@@ -23,7 +23,11 @@
 //    7784 discontiguous region source (40)  7824 tmMallocPool (316)
 //    8140 contiguous region source (48)     8188 subpools[12] (100 each)
 //    9388 maxblocksize ... 9404 totalBRTreeNodes
-//    9408 inodePrefetchStatics K  9412 inodePrefetchInstances[8] K ... 9628 enableTreeBasedQuotas
+//    9408 inodePrefetchStatics K  9412 inodePrefetchInstances[8] K
+//    9444 DMAPI wait ticks[3][2]   9488 dmMountTimeoutOpCount
+//    9492 DMAPI sequence-number mutex (24)  9516 last 64-bit number (low
+//         word first)  9524 last 32-bit number  9528 DMAPI node number
+//    9584 dsBufferQueueP K ... 9628 enableTreeBasedQuotas
 //    9632 segMemMapping[2047] (16 each)     42384 segMemMapCnt
 //   42388 nfsPrefetchStrategy ... 42416 maxNFSDelegationTimeout
 //   42428 end of the record (SHSEG_RECORD_BYTES)
@@ -131,7 +135,13 @@ struct SharedSeg
   int32_t dmapiWaitTicks[3][2];  // {ticks, tick length}: event, session failure, mount
   uint8_t rsvd9468[20];
   int32_t dmMountTimeoutOpCount;
-  uint8_t rsvd9492[92];
+  // The counters of the DMAPI identifiers (qx/dmapi/dmSeqGen.h), which
+  // the daemon and the module hand out numbers from under the mutex.
+  ThMutex dmSeqNumMutex;
+  uint32_t dmLastSeqNum64[2];  // low word first
+  uint32_t dmLastSeqNum32;
+  int32_t dmNodeNumber;  // this node's number in the cluster configuration
+  uint8_t rsvd9532[52];
   KPtr<void> dsBufferQueueP;  // the data-shipping buffer queue
   uint8_t rsvd9588[36];
   int32_t IgnoreReplicaSpaceOnStat;
@@ -216,6 +226,11 @@ static_assert(offsetof(SharedSeg, dmapiEnable) == 9400);
 static_assert(offsetof(SharedSeg, dmapiWaitTicks) == 9444);
 static_assert(offsetof(SharedSeg, dmapiWaitTicks) + sizeof(SharedSeg::dmapiWaitTicks) == 9468);
 static_assert(offsetof(SharedSeg, dmMountTimeoutOpCount) == 9488);
+static_assert(offsetof(SharedSeg, dmSeqNumMutex) == 9492);
+static_assert(offsetof(SharedSeg, dmLastSeqNum64) == 9492 + 24);
+static_assert(offsetof(SharedSeg, dmLastSeqNum32) == 9524);
+static_assert(offsetof(SharedSeg, dmNodeNumber) == 9528);
+static_assert(offsetof(SharedSeg, rsvd9532) == 9532);
 static_assert(offsetof(SharedSeg, dsBufferQueueP) == 9584);
 static_assert(offsetof(SharedSeg, IgnoreReplicaSpaceOnStat) == 9624);
 static_assert(offsetof(SharedSeg, enableTreeBasedQuotas) == 9628);

@@ -4,6 +4,8 @@
 //   kxclient [--as-nobody] call CMD [ARG]        direct argument
 //   kxclient [--as-nobody] block CMD [W0..W4]    argument block; a word @A,B,.. (up to 12) is the
 //                                                address of those 32-bit values
+//   kxclient [--as-nobody] blockout CMD [W0..W4] the same, then what the command left in the
+//                                                @ records: "wK=A,B,..." (hex)
 //   kxclient badblock CMD                        block at an unmapped address
 //   kxclient interrupt CMD ARG DELAY_MS          SIGUSR1 every DELAY_MS until the call returns
 //   kxclient register-and-wait                   register as daemon, then sleep
@@ -914,12 +916,13 @@ int main(int argc, char **argv)
   {
     print(call(fd, num(argv[i]), i + 1 < argc ? num(argv[i + 1]) : 0, false));
   }
-  else if (op == "block" && i < argc)
+  else if ((op == "block" || op == "blockout") && i < argc)
   {
     // A word "@A,B,..." is the address of those 32-bit values (a record
     // the command copies in, such as a file id).
     uint64_t w[5] = {};
     uint32_t records[5][12] = {};
+    size_t used[5] = {};
     for (int k = 0; k < 5 && i + 1 + k < argc; k++)
     {
       const char *a = argv[i + 1 + k];
@@ -933,6 +936,7 @@ int main(int argc, char **argv)
       {
         size_t comma = list.find(',', pos);
         records[k][n] = static_cast<uint32_t>(num(list.substr(pos, comma - pos).c_str()));
+        used[k] = n + 1;
         if (comma == std::string::npos)
           break;
         pos = comma + 1;
@@ -940,6 +944,18 @@ int main(int argc, char **argv)
       w[k] = reinterpret_cast<uint64_t>(records[k]);
     }
     print(call(fd, num(argv[i]), reinterpret_cast<unsigned long>(w), true));
+    // What the command left in the records: "wK=V,V,..." in hex.
+    for (int k = 0; k < 5 && op == "blockout"; k++)
+    {
+      for (size_t n = 0; n < used[k]; n++)
+      {
+        if (n == 0)
+          printf("w%d=", k);
+        printf(n == 0 ? "%x" : ",%x", records[k][n]);
+      }
+      if (used[k] > 0)
+        printf("\n");
+    }
   }
   else if (op == "badblock" && i < argc)
   {

@@ -603,7 +603,7 @@ int kxOplockTerm() { return block(116, {0}); }
 int kxOplockNotify(unsigned long openFile) { return block(117, {W(openFile)}); }
 
 // DMAPI sessions and lease timers.
-int kxDmRemoveSession(uint64_t sessionId) { return block(103, {W(static_cast<uint32_t>(sessionId))}); }
+int kxDmRemoveSession(uint64_t sessionId) { return block(103, {W(sessionId)}); }
 int kxDmGetSessions(uint32_t *bufKP, int *countP, int *sizeP)
 {
   return block(104, {W(bufKP), W(countP), W(sizeP)});

@@ -160,7 +160,8 @@ std::vector<Row> rows()
     {"kxOplockTerm", [] { return kxOplockTerm(); }, 116, Blk, {0}},
     {"kxOplockNotify", [] { return kxOplockNotify(0x7300); }, 117, Blk, {0x7300}},
 
-    {"kxDmRemoveSession", [] { return kxDmRemoveSession(0x1234567890ull); }, 103, Blk, {0x34567890}},
+    // The whole session id: its low word is only the node's address.
+    {"kxDmRemoveSession", [] { return kxDmRemoveSession(0x1234567890ull); }, 103, Blk, {0x1234567890ull}},
     {"kxDmGetSessions", [] { return kxDmGetSessions(TP<uint32_t>(0x7310), TP<int>(0x7320), TP<int>(0x7330)); }, 104, Blk, {0x7310, 0x7320, 0x7330}},
     {"kxDmUpdateSessions", [] { return kxDmUpdateSessions(0xC0009000, 2, 1); }, 105, Blk, {0xC0009000, 2, 1}},
     {"kxStartDMS", [] { return kxStartDMS(31, 3600000); }, 109, Blk, {31, 3600000}},

@@ -1,0 +1,130 @@
+// Test hooks of the DMAPI identifiers in the module (`hook dm ...` on the
+// host's admin socket): numbers taken from the shared segment's counters
+// on a host thread, as the module's DMAPI calls take them, while the
+// daemon takes its own.  Built only into a test build.
+//
+//   dm seq COUNT [HOLD]
+//                     after HOLD (ms or gN, until gate N opens) COUNT
+//                     tokens with parityAny: how many were had, the first
+//                     error, whether each rose above the one before, the
+//                     first and the last number
+//   dm seqahead       the 64-bit counter set 100000 seconds ahead of the
+//                     clock, so that until then every number is the last
+//                     one plus one and a lost step shows in the count
+//   dm seqlast        the 64-bit counter
+//   dm addsession SID INFO
+//                     the session SID (hex) in the module's session list,
+//                     valid, cleanup counter 1, as dm_create_session adds it
+//   dm sessions       the list: "SID:FLAG:INFO:CLEANUP:STATE" per entry
+#include <errno.h>
+
+#include "qx/dmapi/dmSeqRun.h"
+#include "qx/kernext/kxDmapi.h"
+#include "qx/kernext/brix.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxTestHooks.h"
+#include "qx/kernext/linux/kx-plat.h"
+#include "qx/tasking/SharedSeg.h"
+
+namespace {
+
+const long kMaxSeqCount = 1000000;
+
+uint64_t lastOf(const SharedSeg *segP)
+{
+  return (uint64_t)segP->dmLastSeqNum64[1] << 32 | segP->dmLastSeqNum64[0];
+}
+
+int seqHook(long count, char *out, int outLen)
+{
+  if (count < 1 || count > kMaxSeqCount)
+    return EINVAL;
+  dmSeqRun r = dmTakeSeqRun(kSharedSeg(), myNodeAddr.value(), count);
+  kxHookPutSigned(out, outLen, "taken ", r.taken);
+  kxHookPutSigned(out, outLen, " err ", r.err);
+  kxHookPutSigned(out, outLen, " rising ", r.rising ? 1 : 0);
+  kxHookPut(out, outLen, " first ", r.first, true);
+  kxHookPut(out, outLen, " last ", r.last, true);
+  return 0;
+}
+
+// Sets or reads the 64-bit counter under its mutex.
+int counterHook(bool ahead, char *out, int outLen)
+{
+  SharedSeg *segP = kSharedSeg();
+  if (segP == nullptr || segP->dmSeqNumMutex.mutexMagic != MUTEX_MAGIC)
+    return EAGAIN;
+  if (segP->dmSeqNumMutex.kAcquire() != E_OK)
+    return EIO;
+  if (ahead)
+  {
+    uint64_t v = (uint64_t)(dmNowSeconds() + 100000u) << 32;
+    segP->dmLastSeqNum64[0] = (uint32_t)v;
+    segP->dmLastSeqNum64[1] = (uint32_t)(v >> 32);
+  }
+  uint64_t last = lastOf(segP);
+  segP->dmSeqNumMutex.release();
+  kxHookPut(out, outLen, "last ", last, true);
+  return 0;
+}
+
+int addSessionHook(const char *sidArg, const char *info)
+{
+  dmKxSessionEntry *eP = dmKxSession.newEntry();
+  if (eP == nullptr)
+    return ENOMEM;
+  char first8[8] = {};
+  for (int i = 0; i < 8 && info[i] != '\0'; i++)
+    first8[i] = info[i];
+  dmKxSession.AddSession((uint64_t)kxHookNum(sidArg), false, first8, 1, dmSessValid, eP);
+  return 0;
+}
+
+void sessionsHook(char *out, int outLen)
+{
+  for (const dmKxSessionEntry *eP = dmKxSession.first(); eP != nullptr; eP = eP->nextP)
+  {
+    char info[9] = {};
+    for (int i = 0; i < 8; i++)
+      info[i] = eP->rec.info[i] >= 0x21 && eP->rec.info[i] <= 0x7E ? eP->rec.info[i] : '.';
+    kxHookPut(out, outLen, eP == dmKxSession.first() ? "" : " ", eP->rec.sid.get(), true);
+    kxHookPut(out, outLen, ":", eP->rec.regForMount);
+    int at = __builtin_strlen(out);
+    for (int i = 0; i < 9 && at + 1 < outLen; i++)
+    {
+      out[at++] = i == 0 ? ':' : info[i - 1];
+      out[at] = '\0';
+    }
+    kxHookPutSigned(out, outLen, ":", eP->rec.cleanupCounter);
+    kxHookPutSigned(out, outLen, ":", eP->rec.state);
+  }
+}
+
+}  // namespace
+
+int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc < 2 || !kxHookIs(argv[0], "dm"))
+    return kxHookNoMatch;
+  DaemonSegHold hold;
+  if (hold.err != E_OK)
+    return EIO;
+  if (kxHookIs(argv[1], "seq") && (argc == 3 || (argc == 4 && kxHookValidHold(argv[3]))))
+  {
+    if (argc == 4)
+      kxHookHoldFor(argv[3]);
+    return seqHook(kxHookNum(argv[2]), out, outLen);
+  }
+  if (kxHookIs(argv[1], "seqahead") && argc == 2)
+    return counterHook(true, out, outLen);
+  if (kxHookIs(argv[1], "seqlast") && argc == 2)
+    return counterHook(false, out, outLen);
+  if (kxHookIs(argv[1], "addsession") && argc == 4)
+    return addSessionHook(argv[2], argv[3]);
+  if (kxHookIs(argv[1], "sessions") && argc == 2)
+  {
+    sessionsHook(out, outLen);
+    return 0;
+  }
+  return kxHookNoMatch;
+}
