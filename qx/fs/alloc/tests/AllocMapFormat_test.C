@@ -50,6 +50,9 @@ class AllocMapFormatTest : public ::testing::Test
 
   void SetUp() override
   {
+#ifndef KOVA_TEST_HOOKS
+    GTEST_SKIP() << "the scripted allocation manager answers through test hooks";
+#endif
     // A region given back after its rewrite reports to the manager, which
     // this fixture scripts: the report is recorded and not sent.
     resetScriptedAllocMgr();
@@ -105,6 +108,8 @@ class AllocMapFormatTest : public ::testing::Test
   }
   void TearDown() override
   {
+    if (IsSkipped())
+      return;
     unhookScriptedAllocMgr();
     if (map != nullptr)
     {

@@ -369,6 +369,9 @@ int64_t WhileReported::mgrFree = 0;
 // figures come back without it.
 TEST_F(RegionUpkeep, EveryChangeOfFreeSpaceCountsOnceAcrossReportsAndTheManagersFigures)
 {
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the scripted allocation manager answers through test hooks";
+#endif
   SGAllocSet set(&sg);
   sg.allocSetP = &set;
   struct Unhook
