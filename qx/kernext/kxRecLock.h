@@ -68,6 +68,9 @@ static_assert(__builtin_offsetof(RecLockSleeper, mount) == 228);
 uint32_t RecLockSleeperInit(RecLockSleeper *s);
 // Queue operations 1 to 6 for a kernel thread's own sleeper.
 [[nodiscard]] Errno kRecLockOp(RecLockSleeper *s, uint32_t blocker, int op);
+// Cancels the local wait of a sleeper blocked by `blocker` unless a retry
+// has posted it already (which took the blocker over).
+void kRecLockCancel(RecLockSleeper *s, uint32_t blocker);
 void RLlockRevoke(void *revokeLockP);
 void RLunLockRevoke(void *revokeLockP);
 int PelixRetry(void *blocker);
