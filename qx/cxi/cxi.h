@@ -10,6 +10,7 @@
 #define KOVA_OPS_COUNT 63
 #define SS_IOCTL_SLOTS 124
 
+#include "qx/cxi/cxiRecords.h"
 #include "qx/cxi/ssBlock.h"
 
 #ifdef __cplusplus
@@ -101,14 +102,6 @@ void *cxiWaitWordsRoot(void);
 // Blocking mutexes (44 bytes) of kernel code, with per-lock-id statistics
 // of acquisitions and conflicts.
 #define CXI_BLOCKING_MUTEX_IDS 48
-typedef struct cxiBlockingMutex_t
-{
-  uint32_t lockWord;  // 0 free, 1 held, 2 held with sleepers
-  int32_t lockId;
-  int32_t ownerTid;   // cxiGetThreadId of the holder, 0 when free
-  uint32_t magic;
-  uint8_t reserved[28];
-} cxiBlockingMutex_t;
 
 typedef struct cxiBlockingMutexStats_t
 {
@@ -127,13 +120,6 @@ int cxiBlockingMutexHeldByCaller(const cxiBlockingMutex_t *mp);
 // asleep and takes it again; it answers 1 after a wake-up, 4 when an
 // interruptible wait was interrupted, or the code a broadcast passed.
 #define CXI_WAIT_INTERRUPTIBLE 0x1
-typedef struct cxiWaitEvent_t
-{
-  uint32_t seq;      // futex word, advanced by every wake-up
-  int32_t waiters;
-  uint32_t rcSeq;    // seq value that carried rc
-  int32_t rc;
-} cxiWaitEvent_t;
 
 void cxiWaitEventInit(cxiWaitEvent_t *ev);
 int cxiWaitEventWait(cxiWaitEvent_t *ev, cxiBlockingMutex_t *mp, int flags);
@@ -184,21 +170,6 @@ typedef struct vfsStats_t
 } vfsStats_t;
 extern vfsStats_t vfsStats;
 
-// POSIX record locks kept in the layer's lock lists (48 bytes).
-typedef struct cxiFlock_t
-{
-  int16_t l_type;    // 0 read, 1 write, 2 unlock
-  int16_t l_whence;  // 0 start, 1 current, 2 end
-  int32_t l_word4;
-  int32_t l_pid;
-  int32_t l_word12;
-  int64_t l_start;
-  int64_t l_len;
-  uint64_t l_owner;
-  uint32_t l_word40;
-  uint8_t l_flags;
-  uint8_t l_pad[3];
-} cxiFlock_t;
 // A record-lock call on a file's lock list (the layer's lock object of the
 // file): cmd 5 tests (the conflicting lock, or l_type 2, comes back in
 // *lockP), 6 sets or unlocks, 7 sets and may wait.  The range is absolute

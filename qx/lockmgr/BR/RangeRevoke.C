@@ -14,6 +14,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/OpenFileBRT.h"
+#include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -369,8 +370,12 @@ void RangeRevokeHandler(RangeRevokeMsg *msgP)
   }
   if (m.id.tokType == objTypeFcntl)
   {
-    // Record locks across nodes do not exist yet: no record lock of this
-    // node can need the range, so it is given back at once.
+    if (recLockRevokeHandlerP != nullptr)
+    {
+      recLockRevokeHandlerP(msgP);
+      return;
+    }
+    // No record locks on this node: none can need the range.
     SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
     CacheObj *cP = nullptr;
     if (htP == nullptr || htP->lookupAndHold(&cP, m.id.key, sg, LO_FOR_REVOKE) != E_OK)
