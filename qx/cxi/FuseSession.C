@@ -3281,9 +3281,12 @@ std::string vfsMounts()
   std::ostringstream o;
   for (auto &[id, m] : mounts)
   {
+    int locks = 0, waiting = 0;
+    recordLockCounts(m.get(), &locks, &waiting);
     std::lock_guard<std::mutex> mg(m->lock);
     o << "id " << id << " dev " << m->dev << " dir " << m->dir << " state " << stateName(m->state)
-      << " expiry " << (m->expiresNames ? 1 : 0) << " nodes " << m->inodes.size() << "\n";
+      << " expiry " << (m->expiresNames ? 1 : 0) << " locks " << locks << " waiting " << waiting << " nodes "
+      << m->inodes.size() << "\n";
   }
   return o.str();
 }

@@ -85,12 +85,15 @@ Errno waitForHolder(FcntlCall &c)
   c.dropRevoke();
   (void)c.kopP->resetPageUsage();
   Errno w = kRecLockOp(c.s, 0, 5);
+  // The dequeue makes the sleeper new again: what the answer wrote is read
+  // first.
+  const bool written = (c.s->state & RL_WRITTEN) != 0;
   Errno d = kRecLockOp(c.s, 0, 6);
   if (w == E_OK && d != E_OK)
     w = d;
   if (w != E_OK)
     return w;
-  if ((c.s->state & RL_WRITTEN) && c.cmd == kCmdGet)
+  if (written && c.cmd == kCmdGet)
     return kAnswered;
   if (c.s->result != 0)
     return c.s->result;

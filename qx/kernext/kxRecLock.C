@@ -511,7 +511,9 @@ int kxRLunLockRevoke(kxWord)
   return 0;
 }
 
-int kxCommonReclock(kxWord fileP, kxWord lockP, kxWord cmd, kxWord blockerP, kxWord)
+// The words: the file's inode number (traced only), its lock object, the
+// lock, the command and the blocker's location.
+int kxCommonReclock(kxWord, kxWord fileP, kxWord lockP, kxWord cmd, kxWord blockerP)
 {
   if (!kxDaemonOrSuperUser())
     return 1;

@@ -31,6 +31,8 @@ struct RangeRevokeMsg;
 // lock of this node can need it) and there is no service 10.
 extern void (*recLockRevokeHandlerP)(RangeRevokeMsg *msgP);
 extern Errno (*recLockInitP)();
+// "dump reclock" (the dump command sits below as well).
+extern void (*recLockDumpP)();
 
 // A revoke of an fcntl token (token type 8), from the range revoke entry:
 // queued and carried out by a "fcntl revoke worker".

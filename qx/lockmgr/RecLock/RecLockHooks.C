@@ -3,3 +3,4 @@
 
 void (*recLockRevokeHandlerP)(RangeRevokeMsg *msgP) = nullptr;
 Errno (*recLockInitP)() = nullptr;
+void (*recLockDumpP)() = nullptr;

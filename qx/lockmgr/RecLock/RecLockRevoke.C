@@ -312,6 +312,7 @@ Errno RecLockInitialize()
   (void)recLockState();
   recLockRevokeHandlerP = RecLockRevokeHandler;
   recLockInitP = RecLockInit;
+  recLockDumpP = RecLockDumpRevokes;
   crtRecLockReclaim = [](CacheObj *cP, ByteRange keep) { RecLockReclaim(static_cast<OpenFile *>(cP), keep, nullptr); };
   if (multiNode)
     Thread::changeThreadPoolSize(ThPoolRecLockRevokeWorkers, MAX_RECLOCK_REVOKE_WORKERS);
