@@ -121,9 +121,14 @@ Errno askForToken(FcntlCall &c, uint32_t mode)
   if (v == E_BUSY)
     return waitForHolder(c);
   Errno d = kRecLockOp(c.s, 0, 6);
-  if (v == E_OK)
-    return d == E_OK ? kTryAgain : d;
-  return v;
+  if (v != E_OK)
+    return v;
+  if (d != E_OK)
+    return d;
+  // A test is granted without the token being kept: no other node has a
+  // conflicting lock, and this node's own are tested next.  A set tests
+  // the token again under the revoke lock.
+  return c.cmd == kCmdGet ? E_OK : kTryAgain;
 }
 
 // Makes sure this node holds the fcntl token over the call's range for
