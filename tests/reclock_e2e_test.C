@@ -208,4 +208,22 @@ TEST_F(RecLock, AFlockOnOneNodeBlocksTheOthers)
   EXPECT_TRUE(eventually([&] { return nodes[1]->readVar("got") == "yes\n"; })) << logs(2) << logs(1);
 }
 
+// The daemon of a waiting process's node is killed: once it comes back,
+// the waiter learns the file system went stale (ESTALE) and nothing of it
+// is left.
+TEST_F(RecLock, AWaiterWhoseDaemonDiesGetsEstale)
+{
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  ASSERT_EQ(ask("a", "set w 0 0 100"), "ok");
+  send("b", "wait w 0 50 11");
+  const int waitN = sent["b"];
+  ASSERT_TRUE(eventually([&] { return sleeperQueued(1); })) << reclockDump(1) << logs(1);
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(2);
+  EXPECT_EQ(a, "err 116");
+}
+
 }  // namespace
