@@ -2000,19 +2000,27 @@ bool toRecordLock(const struct flock *lk, uint64_t owner, cxiFlock_t *outP)
   return true;
 }
 
+// The start of a lock request: the node in use, the caller's credential
+// and the lock in the module's terms; false once it has replied.
+bool startLockRequest(fuse_req_t req, const NodeUse &use, std::vector<uint32_t> *credP, const struct flock *lock,
+                      uint64_t owner, cxiFlock_t *lP)
+{
+  if (!startNodeRequest(req, use, credP))
+    return false;
+  if (toRecordLock(lock, owner, lP))
+    return true;
+  fuse_reply_err(req, EINVAL);
+  return false;
+}
+
 void opGetlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, struct flock *lock)
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
   std::vector<uint32_t> cred;
-  if (!startNodeRequest(req, use, &cred))
-    return;
   cxiFlock_t l;
-  if (!toRecordLock(lock, fi->lock_owner, &l))
-  {
-    fuse_reply_err(req, EINVAL);
+  if (!startLockRequest(req, use, &cred, lock, fi->lock_owner, &l))
     return;
-  }
   RequestScope scope(req);
   int rc = fcntlSlot(m, use, cred, &l, 5);
   if (rc != 0)
@@ -2037,14 +2045,9 @@ void opSetlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, struct f
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
   std::vector<uint32_t> cred;
-  if (!startNodeRequest(req, use, &cred))
-    return;
   cxiFlock_t l;
-  if (!toRecordLock(lock, fi->lock_owner, &l))
-  {
-    fuse_reply_err(req, EINVAL);
+  if (!startLockRequest(req, use, &cred, lock, fi->lock_owner, &l))
     return;
-  }
   RequestScope scope(req);
   int rc = fcntlSlot(m, use, cred, &l, sleep != 0 && l.l_type != 2 ? 7 : 6);
   fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
@@ -2078,7 +2081,7 @@ void opFlock(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, int op)
 void unlockOwner(HostMount &m, fuse_req_t req, const NodeUse &use, uint64_t owner)
 {
   std::vector<uint32_t> cred;
-  if (!callerCred(req, cred))
+  if (!ownerHoldsRecordLock(&m, use.id, owner) || !callerCred(req, cred))
     return;
   cxiFlock_t l{};
   l.l_type = 2;
@@ -2089,14 +2092,17 @@ void unlockOwner(HostMount &m, fuse_req_t req, const NodeUse &use, uint64_t owne
     hostLog("mount %d: unlock of node %llu answered %d", m.id, static_cast<unsigned long long>(use.id), rc);
 }
 
+// A close never fails here: a node the layer no longer knows (a mount cut
+// loose) holds no lock to give back.
 void opFlush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
   NodeUse use(m, ino);
-  if (!startNodeRequest(req, use, nullptr))
-    return;
-  RequestScope scope(req);
-  unlockOwner(m, req, use, fi->lock_owner);
+  if (use.ok)
+  {
+    RequestScope scope(req);
+    unlockOwner(m, req, use, fi->lock_owner);
+  }
   fuse_reply_err(req, 0);
 }
 

@@ -167,6 +167,18 @@ void dropRecordLocks(void *osFileSysP)
   wake(woken);
 }
 
+bool ownerHoldsRecordLock(void *osFileSysP, uint64_t ino, uint64_t owner)
+{
+  std::lock_guard<std::mutex> g(locksLock);
+  auto it = objects.find({osFileSysP, ino});
+  if (it == objects.end())
+    return false;
+  for (const RecLockRange &r : it->second->list.held())
+    if (r.who.owner == owner)
+      return true;
+  return false;
+}
+
 void recordLockCounts(void *osFileSysP, int *locksP, int *waitersP)
 {
   std::lock_guard<std::mutex> g(locksLock);

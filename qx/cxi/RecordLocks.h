@@ -14,6 +14,9 @@ namespace cxi {
 void *recordLockObject(void *osFileSysP, uint64_t ino);
 // Forgets the mount's lock objects (its end); their waiters are let go.
 void dropRecordLocks(void *osFileSysP);
+// Whether `owner` holds a lock on file `ino` of the mount: a close of an
+// owner that holds none asks the module nothing.
+bool ownerHoldsRecordLock(void *osFileSysP, uint64_t ino, uint64_t owner);
 // Locks and waiters the mount's files hold now (for the admin status).
 void recordLockCounts(void *osFileSysP, int *locksP, int *waitersP);
 
