@@ -21,6 +21,7 @@
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/lockmgr/BR/RevokeWorkQueue.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/RecLock/RecLockInternal.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
@@ -46,18 +47,8 @@ const int kCmdGet = 5;
 const int kCmdSet = 6;
 const int kCmdSetWait = 7;
 
-enum RecLockRevokeState : int
-{
-  lrrReady = 0,
-  lrrProcessing = 1,
-  lrrDone = 2,
-};
-
-const char *lrrStateName(int s)
-{
-  static const char *const names[3] = {"ready", "processing", "done"};
-  return s >= 0 && s < 3 ? names[s] : "unknown";
-}
+const int lrrReady = revokeWorkReady;
+const int lrrDone = revokeWorkDone;
 
 struct RecLockRevokeRequest
 {
@@ -76,94 +67,29 @@ struct RecLockRevokeRequest
   HiResTime arrival;
 
   [[nodiscard]] Errno handle();
+  void run() { (void)handle(); }
   void dump(const HiResTime &now) const;
 };
 
-RecLockRevokeRequest *revokeListP = nullptr;
-int nRevokeReady = 0;
-int nRevokeProcessing = 0;
-int nRevokeTotal = 0;
-int highRevokeReady = 0;
-int nRecLockRevokeWorkers = 0;
-int highRecLockRevokeWorkers = 0;
+RevokeWorkQueue<RecLockRevokeRequest> revokes = {"qx/lockmgr/RecLock", RecLockRevokeWorkerName,
+                                                  ThPoolRecLockRevokeWorkers, MAX_RECLOCK_REVOKE_WORKERS,
+                                                  WR_RECLOCK_REVOKE_WORKER, "RecLockRevokeWorker waiting for revoke"};
 
 const char *modeName(int m)
 {
   return m == br_ro ? "ro" : m == br_xw ? "xw" : "nl";
 }
 
-void RecLockRevokeWorker(void *);
+void RecLockRevokeWorker(void *)
+{
+  RecLockState &st = recLockState();
+  revokes.work(st.mutex, st.cond);
+}
 
 void processRecLockRevokeRequest(RecLockRevokeRequest *r)
 {
   RecLockState &st = recLockState();
-  st.mutex.acquire();
-  r->next = nullptr;
-  RecLockRevokeRequest **pp = &revokeListP;
-  while (*pp != nullptr)
-    pp = &(*pp)->next;
-  *pp = r;
-  nRevokeReady++;
-  if (nRevokeReady > highRevokeReady)
-    highRevokeReady = nRevokeReady;
-  nRevokeTotal++;
-  bool started = false;
-  if (nRecLockRevokeWorkers < nRevokeReady + nRevokeProcessing && nRecLockRevokeWorkers < MAX_RECLOCK_REVOKE_WORKERS)
-  {
-    nRecLockRevokeWorkers++;
-    if (newThread(RecLockRevokeWorkerName, RecLockRevokeWorker, nullptr, ThPoolRecLockRevokeWorkers) == nullptr)
-    {
-      nRecLockRevokeWorkers--;
-      if (nRecLockRevokeWorkers == 0)
-        logShutdownCalled(ELOG_FLAG_FATAL, "qx/lockmgr/RecLock", __LINE__, E_NOMEM, RecLockRevokeWorkerName, 0);
-    }
-    else
-    {
-      started = true;
-      if (nRecLockRevokeWorkers > highRecLockRevokeWorkers)
-        highRecLockRevokeWorkers = nRecLockRevokeWorkers;
-    }
-  }
-  if (!started)
-    st.cond.signal();
-  st.mutex.release();
-}
-
-void RecLockRevokeWorker(void *)
-{
-  RecLockState &st = recLockState();
-  st.mutex.acquire();
-  while (nRecLockRevokeWorkers <= 1 || nRevokeTotal >= nRecLockRevokeWorkers)
-  {
-    RecLockRevokeRequest *r = revokeListP;
-    while (r != nullptr && r->state != lrrReady)
-      r = r->next;
-    if (r == nullptr)
-    {
-      (void)st.cond.wait(WR_RECLOCK_REVOKE_WORKER, "RecLockRevokeWorker waiting for revoke");
-      continue;
-    }
-    r->state = lrrProcessing;
-    nRevokeReady--;
-    nRevokeProcessing++;
-    st.mutex.release();
-    (void)r->handle();
-    st.mutex.acquire();
-    LOGASSERT_TEXT(r->state == lrrDone, "r->state == lrrDone");
-    nRevokeProcessing--;
-    nRevokeTotal--;
-    LOGASSERT_TEXT(nRevokeProcessing >= 0, "nRevokeProcessing >= 0");
-    LOGASSERT_TEXT(nRevokeTotal == nRevokeReady + nRevokeProcessing, "nRevokeTotal == nRevokeReady + nRevokeProcessing");
-    RecLockRevokeRequest **pp = &revokeListP;
-    while (*pp != nullptr && *pp != r)
-      pp = &(*pp)->next;
-    LOGASSERT_TEXT(*pp != nullptr, "*rPP != NULL");
-    *pp = r->next;
-    delete r;
-  }
-  nRecLockRevokeWorkers--;
-  LOGASSERT_TEXT(nRecLockRevokeWorkers >= 0, "nRecLockRevokeWorkers >= 0");
-  st.mutex.release();
+  revokes.add(r, st.mutex, st.cond, RecLockRevokeWorker);
 }
 
 // One revoke's work on its file (held, mutex not held).
@@ -247,7 +173,7 @@ Errno answerRevoke(RevokeWork &w, int cmd, int rc, uint32_t blocker, cxiFlock_t 
 
 Errno RecLockRevokeRequest::handle()
 {
-  LOGASSERT_TEXT(state == lrrProcessing, "state == lrrProcessing");
+  LOGASSERT_TEXT(state == revokeWorkProcessing, "state == lrrProcessing");
   StripeGroup *sg = tcP->sgP.get();
   SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
   CacheObj *cP = nullptr;
@@ -302,7 +228,7 @@ void RecLockRevokeRequest::dump(const HiResTime &now) const
           modeName(mode), static_cast<long long>(tmSeq), static_cast<int>(rlseq),
           static_cast<unsigned long long>(uword), static_cast<int>(n & 0xFF), static_cast<int>((n >> 8) & 0xFF),
           static_cast<int>((n >> 16) & 0xFF), static_cast<int>(n >> 24), static_cast<double>(now - arrival),
-          lrrStateName(state));
+          revokeWorkStateName(state));
 }
 
 }  // namespace
@@ -351,14 +277,11 @@ void RecLockDumpRevokes()
   dprintf("Pending revoke requests:\n");
   st.mutex.acquire();
   HiResTime now = HiResTime::now();
-  if (revokeListP == nullptr)
+  if (revokes.listP == nullptr)
     dprintf("  (none)\n");
-  for (const RecLockRevokeRequest *r = revokeListP; r != nullptr; r = r->next)
+  for (const RecLockRevokeRequest *r = revokes.listP; r != nullptr; r = r->next)
     r->dump(now);
-  dprintf("\nrevoke requests: ready %d (highest %d) processing %d\n", nRevokeReady, highRevokeReady,
-          nRevokeProcessing);
-  dprintf("revoke workers: %d (highest %d, max %d)\n", nRecLockRevokeWorkers, highRecLockRevokeWorkers,
-          MAX_RECLOCK_REVOKE_WORKERS);
+  revokes.dumpCounts();
   st.mutex.release();
   dumpRemoteSleepers();
 }
