@@ -88,6 +88,17 @@ class RecLock : public MultiMountTest
     return d.find("Waiting requests of other nodes:\n  sleeper ") != std::string::npos;
   }
 
+  // Program a on node 1 holds a write lock on [0, 99]; program b on node 2
+  // waits for [50, 60] (its command number in *waitNP), queued on node 1.
+  void waitBehindNode1(int *waitNP)
+  {
+    ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+    ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+    ASSERT_EQ(ask("a", "set w 0 0 100"), "ok");
+    send("b", "wait w 0 50 11");
+    *waitNP = sent["b"];
+    ASSERT_TRUE(eventually([&] { return sleeperQueued(1); })) << reclockDump(1) << logs(1);
+  }
   // The requests waiting in node i's lock lists.
   int waiting(int i)
   {
@@ -124,12 +135,8 @@ TEST_F(RecLock, AWriteLockOnOneNodeBlocksAndIsReportedOnAnother)
 
 TEST_F(RecLock, ASignalEndsAWaitOnAnotherNodesLock)
 {
-  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
-  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
-  ASSERT_EQ(ask("a", "set w 0 0 100"), "ok");
-  send("b", "wait w 0 50 11");
-  const int waitN = sent["b"];
-  ASSERT_TRUE(eventually([&] { return sleeperQueued(1); })) << reclockDump(1) << logs(1);
+  int waitN = 0;
+  ASSERT_NO_FATAL_FAILURE(waitBehindNode1(&waitN));
   run(2, "kill -USR1 " + pid("b"));
   std::string a;
   EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(2);
@@ -213,12 +220,8 @@ TEST_F(RecLock, AFlockOnOneNodeBlocksTheOthers)
 // is left.
 TEST_F(RecLock, AWaiterWhoseDaemonDiesGetsEstale)
 {
-  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
-  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
-  ASSERT_EQ(ask("a", "set w 0 0 100"), "ok");
-  send("b", "wait w 0 50 11");
-  const int waitN = sent["b"];
-  ASSERT_TRUE(eventually([&] { return sleeperQueued(1); })) << reclockDump(1) << logs(1);
+  int waitN = 0;
+  ASSERT_NO_FATAL_FAILURE(waitBehindNode1(&waitN));
   ASSERT_NO_FATAL_FAILURE(killDaemon(2));
   ASSERT_NO_FATAL_FAILURE(startDaemon(2));
   std::string a;
