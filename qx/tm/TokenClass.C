@@ -671,9 +671,10 @@ void TokenClass::dump()
           static_cast<unsigned long long>(s.dmAppointed), static_cast<unsigned long long>(s.dmThrash),
           static_cast<unsigned long long>(s.dmRevoke), static_cast<unsigned long long>(s.dmQueryYes),
           static_cast<unsigned long long>(s.dmQueryNo));
-  dprintf("           copysets %llu second tells %llu bad requests %llu tokens %d\n",
+  dprintf("           copysets %llu second tells %llu bad requests %llu tokens %d recovery records %llu\n",
           static_cast<unsigned long long>(s.copysets), static_cast<unsigned long long>(s.secondTells),
-          static_cast<unsigned long long>(s.badRequests), tcTokenCount);
+          static_cast<unsigned long long>(s.badRequests), tcTokenCount,
+          static_cast<unsigned long long>(s.recoveryRecords));
   dprintf("       ----- per-client stats as of last storage usage adjustment -----\n");
   for (int i = 0; i < TC_MAX_NODES; i++)
     if (tcClientReqCount[i] != 0 || tcClientActivity[i] != 0)
@@ -686,6 +687,9 @@ void TokenClass::dump()
           static_cast<unsigned long long>(c.revokes), static_cast<unsigned long long>(c.retries),
           static_cast<unsigned long long>(c.hits), static_cast<unsigned long long>(c.prefetches),
           static_cast<unsigned long long>(c.badRevokes));
+  dprintf("    Recovery: state %d servers %d previous %d change %d transfers %llu records %llu\n", tcRecoveryState,
+          tcNServers, tcNServersOld, changeCount, static_cast<unsigned long long>(c.transfers),
+          static_cast<unsigned long long>(c.transferRecords));
   if (tcRevokeReqListP != nullptr)
     static_cast<const RevokeReq *>(tcRevokeReqListP)->dprintList();
 }

@@ -102,6 +102,17 @@ void dprintreq(const Request *reqP, int len);
 // Runs the records of a holder-state transfer (host order): 0, or the
 // first record's result that is not 0 (12, 82, 666, ...).
 int HandleTellRequestMultiInterface(RpcContext *ctxP, MultiRequest *recs, int count);
+// Sends n records of a holder-state transfer to server entry serverIndex
+// of the domain's list (type 4): the send's error (82 when the server is
+// gone), 12 when the message cannot be built, else the server's answer.
+[[nodiscard]] Errno TellServerMulti(MultiRequest *recs, int n, TokenClass *tcP, int serverIndex);
+// The records in one transfer batch when nUp servers are up: 65536 bytes
+// shared among them, rounded up to 4096 (1170 for one server, 438 for
+// three).
+int tmTransferBatchRecords(int nUp);
+// Drops the cached files that no one has open, before a transfer of every
+// token (set by the file cache; unset, nothing is dropped).
+extern void (*tmShedCachedFilesP)();
 // While set on a thread, a request that would wait for a transition is
 // answered 82 instead of being parked.
 extern thread_local bool tmNoParking;
