@@ -67,6 +67,9 @@ enum : int
 // STM_Transfer flags.
 const int TM_TRANSFER_ALL = 0x1;
 const int TM_TRANSFER_SHED = 0x2;
+// Trash_Domain phases.
+const int TM_TRASH_QUIESCE = 1;
+const int TM_TRASH_TRASH = 2;
 // The most server entries a phase may name, and failed nodes.
 const int TM_MAX_PHASE_SERVERS = 255;
 const int TM_MAX_PHASE_FAILED = TC_MAX_NODES - 1;
@@ -292,10 +295,38 @@ class TokenClass
   // file system manager took over).
   void tcSGMgrTakeover();
 
+  // ---- teardown
+  // QUIESCE (TM_TRASH_QUIESCE) disables the domain and wakes every waiter;
+  // TRASH drops every server token, in passes, and answers 11 at once when
+  // the domain's slot cannot be had exclusively (a request is inside).
+  [[nodiscard]] Errno Trash_Domain(int phase);
+  // Disables the domain (once): 0.  Nothing with enablenfscluster set.
+  [[nodiscard]] Errno DisableDomain();
+  // Disables the domain, drops its server tokens and tells every server
+  // of the last list to purge this node's holdings.  Nothing with
+  // enablenfscluster set.
+  void DeleteDomain();
+  // A cleanup request of the node the request names: its holdings here
+  // are purged as a failed node's.  0, or 248 for a node that is not one
+  // of the cluster or not the sender.
+  int HandleCleanupRequest(const RpcContext *ctxP, const Request *reqP);
+
+  // The sub-tokens of a token (one, or the six of a super token).
+  static int tokenSubTokens(Token *tokP, SubToken **outPP);
+  // Every sub-token of a server token back to STABLE, its ranges and
+  // client records gone (the token's mutex held): the records removed,
+  // each of which held the token once.
+  int dropServerToken(Token *tokP);
+
  private:
   // The walk of the transfer phase (domain lock held, let go around each
   // object and send).
   [[nodiscard]] Errno transferHoldings(RpcContext *ctxP, int flags);
+  void quiesceDomain();
+  [[nodiscard]] Errno trashPass(bool *doneP);
+  // After a teardown phase: the list becomes the previous one.
+  void endTeardownPhase();
+  void sendCleanups();
 
  public:
 

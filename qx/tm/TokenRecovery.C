@@ -29,21 +29,6 @@ const int WAIT_RECOVERY_PENDING = 0x2006;
 // Passes of a migrate before it gives up on tokens other threads hold.
 const int MIGRATE_PASS_LIMIT = 30;
 
-// The sub-tokens of a token: one, or the six of a super token.
-int subTokensOf(Token *tokP, SubToken **outPP)
-{
-  if (!tokP->isSuperToken())
-  {
-    outPP[0] = &tokP->subToken;
-    return 1;
-  }
-  SuperToken *sP = static_cast<SuperToken *>(tokP);
-  SubToken *all[6] = {&sP->subToken,      &sP->mnodeSubToken,   &sP->brSubToken,
-                      &sP->dmapiSubToken, &sP->smbOpenSubToken, &sP->smbOpLkSubToken};
-  memcpy(outPP, all, sizeof all);
-  return 6;
-}
-
 bool validNodeAddr(NodeAddr a, int clusterIdx)
 {
   return !a.isReserved() && a.getClusterIdx() == clusterIdx && a.getNodePart() < static_cast<uint32_t>(TC_MAX_NODES);
@@ -219,7 +204,7 @@ Errno TokenClass::STM_Migrate(RpcContext *ctxP, unsigned all)
       tcUnlock();
       tokP->tLock();
       SubToken *subs[6];
-      int n = subTokensOf(tokP, subs);
+      int n = tokenSubTokens(tokP, subs);
       for (int i = 0; i < n; i++)
         subs[i]->wakeToken(this, tokP, true);
       tokP->tUnlock();
@@ -258,21 +243,7 @@ Errno TokenClass::STM_Migrate(RpcContext *ctxP, unsigned all)
       tokP->tHold();
       tcUnlock();
       tokP->tLock();
-      SubToken *subs[6];
-      int n = subTokensOf(tokP, subs);
-      for (int i = 0; i < n; i++)
-      {
-        if (i == 2)
-        {
-          BRSubToken *brP = static_cast<BRSubToken *>(subs[i]);
-          if (BRTree *treeP = brP->treeP.get())
-            treeP->btDeleteAll(&tcNRanges);
-          subs[i]->cleanTokenBR(this, tokP);
-        }
-        else
-          subs[i]->cleanToken(this, tokP);
-      }
-      int removed = tokP->tClients.clEmptyList();
+      int removed = dropServerToken(tokP);
       tokP->tUnlock();
       tcLock();
       for (int i = 0; i < removed; i++)
@@ -401,7 +372,7 @@ Errno TokenClass::STM_Unblock(RpcContext *ctxP, const NodeAddr *failed, int nFai
       if (cliP != nullptr)
         purgeClient(this, tokP, cliP);
       SubToken *subs[6];
-      int n = subTokensOf(tokP, subs);
+      int n = tokenSubTokens(tokP, subs);
       for (int i = 0; i < n; i++)
         if (subs[i]->stState() != STABLE && subs[i]->stTransNode == node)
           subs[i]->stChangeState(this, tokP, STABLE, -1);

@@ -113,6 +113,9 @@ int tmTransferBatchRecords(int nUp);
 // Drops the cached files that no one has open, before a transfer of every
 // token (set by the file cache; unset, nothing is dropped).
 extern void (*tmShedCachedFilesP)();
+// A cleanup request (type 3) in host order: the status to answer (2 no
+// such domain, 82 disabled, 248 a node outside the cluster, else 0).
+int HandleCleanupRequestInterface(const RpcContext *ctxP, const Request *reqP);
 // While set on a thread, a request that would wait for a transition is
 // answered 82 instead of being parked.
 extern thread_local bool tmNoParking;

@@ -1445,6 +1445,83 @@ TEST_F(TokenServerTest, RecoveryMigrateDropsTheTokensAnotherServerNowServes)
   EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_FINISH, 0, nullptr, 0, nullptr), E_OK);
 }
 
+TEST_F(TokenServerTest, CleanupRequestsPurgeTheSendersHoldings)
+{
+  ASSERT_EQ(ask(B, req(objTypeInode, 960, lm_xw, B, 0, 5)).rc, 0);
+  ASSERT_EQ(ask(C, req(objTypeInode, 961, lm_ro, C, 0, 5)).rc, 0);
+  // A cleanup naming another node than its sender, or none of the
+  // cluster, purges nothing.
+  tell(C, wire(req(objTypeInode, 0, lm_nl, B, 0, 0)), tmMsgCleanup);
+  EXPECT_EQ(firstWord(link, C), 248);
+  tell(C, wire(req(objTypeInode, 0, lm_nl, NodeAddr(77), 0, 0)), tmMsgCleanup);
+  EXPECT_EQ(firstWord(link, C), 248);
+  EXPECT_NE(find(960, objTypeInode)->clLocate(2), nullptr);
+  // B's own: its records go, C's stay.
+  tell(B, wire(req(objTypeInode, 0, lm_nl, B, 0, 0)), tmMsgCleanup);
+  EXPECT_EQ(firstWord(link, B), 0);
+  EXPECT_EQ(find(960, objTypeInode), nullptr);
+  EXPECT_NE(find(961, objTypeInode), nullptr);
+  EXPECT_EQ(tc->tcRecoveringNodes.count, 0);
+  // An unknown domain: 2; a disabled one: 82.
+  Request r = req(objTypeInode, 0, lm_nl, C, 0, 0);
+  memset(r.domain, 0x5A, 8);
+  tell(C, wire(r), tmMsgCleanup);
+  EXPECT_EQ(firstWord(link, C), 2);
+  tc->tcRecoveryState = DOMAIN_DISABLED;
+  tell(C, wire(req(objTypeInode, 0, lm_nl, C, 0, 0)), tmMsgCleanup);
+  EXPECT_EQ(firstWord(link, C), 82);
+  tc->tcRecoveryState = DOMAIN_NORMAL;
+  // Too short to be a request: refused.
+  tell(C, std::string(10, '\0'), tmMsgCleanup);
+  EXPECT_NE(firstWord(link, C), 0);
+}
+
+TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
+{
+  // The domain's servers: this node and A.
+  NodeAddr two[2] = {self, A};
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 0, nullptr, 2, two), E_OK);
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_FINISH, 0, nullptr, 0, nullptr), E_OK);
+  for (uint32_t ino = 970; ino < 990; ino++)
+  {
+    Request r = req(objTypeInode, ino, lm_ro, B, 0, 1);
+    if (tc->tcGetServer(&r.id) == 0)
+      ASSERT_EQ(ask(B, r).rc, 0);
+  }
+  for (uint32_t ino = 991; ino < 1011; ino++)
+  {
+    Request r = req(objTypeBR, ino, br_xw, B, 0, 3);
+    if (tc->tcGetServer(&r.id) == 0)
+      ASSERT_EQ(askRange(B, rwire(objTypeBR, ino, br_xw, B, 0, 3, {0, 8191}, {0, 8191})).rc, 0);
+  }
+  EXPECT_GT(tc->tcTokenCount, 0);
+  EXPECT_GT(tc->tcNRanges, 0);
+
+  // With enablenfscluster set, nothing happens.
+  fs.seg()->enableNFSCluster = 1;
+  tc->DeleteDomain();
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_NORMAL);
+  EXPECT_EQ(tc->DisableDomain(), E_OK);
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_NORMAL);
+  fs.seg()->enableNFSCluster = 0;
+
+  tc->DeleteDomain();
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_DISABLED);
+  EXPECT_EQ(tc->tcTokenCount, 0);
+  EXPECT_EQ(tc->tcNRanges, 0);
+  EXPECT_EQ(tc->tcNServers, 0);
+  EXPECT_EQ(tc->changeCount, 0);
+  EXPECT_EQ(tc->tcNServersOld, 2);
+  EXPECT_EQ(tc->tcServersOld[1].tcServerNodeId, 1);
+  EXPECT_EQ(clientRecordsOf(2), 0);
+  // One cleanup request to the other old server (this node's own is
+  // answered here).
+  EXPECT_EQ(link.dataSentTo(A, TM_SERVICE, tmMsgCleanup).size(), 1u);
+  EXPECT_EQ(link.dataSentTo(B, TM_SERVICE, tmMsgCleanup).size(), 0u);
+  // Disabling again does nothing more.
+  EXPECT_EQ(tc->DisableDomain(), E_OK);
+}
+
 TEST_F(TokenServerTest, DomainsAndClassTable)
 {
   // A live domain is returned untouched; a disabled one is revived.
