@@ -76,6 +76,11 @@ class TokenRecoveryE2ETest : public ClusterTest
         << i << "\n" << out(i);
   }
   std::string stats(int i) { return debug(i, "test tmstats", "tmstats: end"); }
+  // The dump command's output on node i.
+  std::string dump(int i, const std::string &what)
+  {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump " + what).out;
+  }
   static long count(const std::string &s, const std::string &name)
   {
     std::smatch m;
@@ -102,6 +107,7 @@ TEST_F(TokenRecoveryE2ETest, ALockTheKilledNodeHeldIsGrantedOnceThePhasesHaveRun
   const std::string dead = onlyHolder(holders(1, 5));
   ASSERT_NE(dead, "?") << holders(1, 5);
 
+  EXPECT_NE(dump(1, "tokens").find(" node " + dead + "\n"), std::string::npos) << dump(1, "tokens");
   debug(2, "test tmlock 5 xw", "tmlock: ino 5");
   debug(2, "test tmbrlock 6 xw 0 4095", "tmbrlock: ino 6");
   ASSERT_TRUE(shows(2, 5, "locks xw:waiting")) << show(2, 5);
@@ -127,6 +133,23 @@ TEST_F(TokenRecoveryE2ETest, ALockTheKilledNodeHeldIsGrantedOnceThePhasesHaveRun
   EXPECT_NE(h.find(":xw"), std::string::npos) << h;
   // Back to normal: the domain left recovery and forgot the old list.
   EXPECT_NE(stats(1).find("Recovery: state 1 servers 1 previous -1"), std::string::npos) << stats(1);
+  // The server's dump of its tokens names node 3 nowhere.
+  std::string tokens = dump(1, "tokens");
+  EXPECT_NE(tokens.find("Tokens: without locks\n"), std::string::npos) << tokens;
+  EXPECT_NE(tokens.find("ClientNode"), std::string::npos) << tokens;
+  EXPECT_EQ(tokens.find(" node " + dead + "\n"), std::string::npos) << tokens;
+  std::string mgr = dump(1, "tokenmgr");
+  EXPECT_EQ(mgr.find("Token Manager: without locks\n"), mgr.find("Token Manager")) << mgr;
+  EXPECT_NE(mgr.find("Domain tmtest id 7F000001:46494C45 tcRecoveryState 1"), std::string::npos) << mgr;
+  EXPECT_NE(mgr.find("    Servers: 1 [ "), std::string::npos) << mgr;
+  EXPECT_EQ(mgr.find("        old:"), std::string::npos) << mgr;
+  EXPECT_NE(mgr.find("    Server stats: requests "), std::string::npos) << mgr;
+  // The load sampler: the first sample's rate is 0.
+  std::string st = dump(1, "tmstats header");
+  EXPECT_NE(st.find("     time   nTokens   nRanges nRequests    req/sec\n"), std::string::npos) << st;
+  EXPECT_NE(st.find("     0.0000\n"), std::string::npos) << st;
+  // Node 2 serves nothing: no server statistics.
+  EXPECT_EQ(dump(2, "tokenmgr").find("Server stats:"), std::string::npos) << dump(2, "tokenmgr");
 }
 
 // Node 2, one of two servers, dies: node 1 takes every key, node 3 tells

@@ -330,7 +330,17 @@ class TokenClass
 
  public:
 
+  // The test build's counters of the domain (debug command "test
+  // tmstats").
   void dump();
+  // The dump command's view of the domain: `what` a set of 1 state and
+  // server lists, 2 statistics, 4 queues, 8 server tokens; with locks the
+  // domain lock is held throughout (and each token's while printed).
+  void tcDump(unsigned withLocks, int what);
+  void tcDumpStats();
+  void dumpPerClient();
+  // Whether this node serves tokens of the live domain of this cluster.
+  bool servesHere();
 };
 
 // The class table: 512 slots and the count of slots ever used.

@@ -122,6 +122,9 @@ extern thread_local bool tmNoParking;
 // The free share of the token pool in percent.
 int percentFreeSpace();
 
+// The dump command's token sections ("tokenmgr", "tokens", "tmstats"):
+// set before main by the token domains' file.
+void tmRegisterDumps();
 // Registers service 13.
 [[nodiscard]] Errno tmIpcInit();
 // The token manager's start-up, once per multi-node daemon.
