@@ -122,6 +122,45 @@ extern thread_local bool tmNoParking;
 // The free share of the token pool in percent.
 int percentFreeSpace();
 
+// ---- token storage
+// The shares in percent of the pool's absolute maximum: in use, of it
+// byte ranges and tokens (client side: the general pool and the client
+// ranges, no tokens).
+struct TmStorageUse
+{
+  int storagePct;
+  int rangePct;
+  int tokenPct;
+};
+// CheckThresholds' result bits.
+const int TM_CHECK_BIT_RANGES = 0x02;       // reclaim byte ranges
+const int TM_CHECK_BIT_RANGES_HARD = 0x04;  // ... aggressively (with 0x02)
+const int TM_CHECK_BIT_NO_PROGRESS = 0x08;  // range storage unchanged since a reclaim was asked
+const int TM_CHECK_BIT_ROOM = 0x10;         // clients may cache more
+const int TM_CHECK_BIT_LESS = 0x20;         // clients should cache less
+const int TM_CHECK_BIT_LESS_URGENT = 0x40;  // ... urgently (with 0x20)
+const int TM_CHECK_BIT_STEADY = 0x80;       // token storage unchanged, or the cache share at its bound
+// Its flags.
+const int TM_CHECK_CHOOSE = 0x01;     // always choose domains
+const int TM_CHECK_ROOM = 0x02;       // choose on 0x10; the range domain with the fewest ranges
+const int TM_CHECK_PRESSURE = 0x04;   // choose on 0x02 or 0x20
+const int TM_CHECK_URGENT = 0x08;     // choose on 0x04 or 0x40
+const int TM_CHECK_WATERMARK = 0x10;  // compare with the last check and record this one
+const int TM_CHECK_CLIENT = 0x20;     // the client side
+const int TM_CHECK_SERVER = 0x40;     // the server side
+// The threshold bits of the shares against S (pctTokenMgrStorageUse):
+// below 70 % use only room (0x10), below 80 % nothing else.
+int tmThresholdBits(TmStorageUse use, int S);
+// Measures the storage and compares it with the thresholds: the result
+// bits, with the domain that would give back ranges and the one whose
+// cache share would change (null when none, and then their bits are
+// cleared).  A client's result has only 0x02, 0x04 and 0x08.
+int CheckThresholds(TokenClass **rtcOut, TokenClass **tcOut, int flags);
+// The measurement CheckThresholds uses; tests put their figures in.
+extern TmStorageUse (*tmStorageMeasureP)(bool client);
+// The watermark mode's record back to none (tests).
+void tmResetStorageWatermarks();
+
 // The dump command's token sections ("tokenmgr", "tokens", "tmstats"):
 // set before main by the token domains' file.
 void tmRegisterDumps();

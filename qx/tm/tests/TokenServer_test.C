@@ -1522,6 +1522,63 @@ TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
   EXPECT_EQ(tc->DisableDomain(), E_OK);
 }
 
+TEST_F(TokenServerTest, StorageThresholdsWithInjectedFigures)
+{
+  static TmStorageUse figures;
+  TmStorageUse (*measured)(bool) = tmStorageMeasureP;
+  tmStorageMeasureP = [](bool) { return figures; };
+  tmResetStorageWatermarks();
+  ASSERT_EQ(TokenMgrStorageUse, 25);
+  struct Case
+  {
+    int use, ranges, tokens;
+    int server, client;  // the results of each side
+  } cases[] = {
+    {69, 10, 10, 0x10, 0},  // room: 10 tokens is below S / 2
+    {69, 10, 13, 0, 0},     // 13 is not
+    {85, 9, 15, 0x22, 0x02},
+    {85, 8, 16, 0x20, 0},
+    {95, 3, 0, 0x06, 0x06},
+    {75, 20, 20, 0, 0},  // between 70 and 80: nothing to do, whatever the shares
+    {75, 1, 1, 0, 0},
+    {92, 30, 30, 0x66, 0x06},
+  };
+  for (const Case &c : cases)
+  {
+    figures = TmStorageUse{c.use, c.ranges, c.tokens};
+    TokenClass *r = nullptr, *t = nullptr;
+    EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER | TM_CHECK_CHOOSE), c.server)
+      << c.use << " " << c.ranges << " " << c.tokens;
+    EXPECT_EQ(r, tc);
+    EXPECT_EQ(t, tc);
+    EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_CLIENT | TM_CHECK_CHOOSE), c.client)
+      << c.use << " " << c.ranges << " " << c.tokens;
+  }
+  // Without a live domain, the bits that need one go.
+  tc->tcRecoveryState = DOMAIN_RECOVERING;
+  figures = TmStorageUse{95, 20, 20};
+  TokenClass *r = tc, *t = tc;
+  EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER | TM_CHECK_CHOOSE), 0);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(t, nullptr);
+  // Unasked, no domain is chosen and the bits stay.
+  EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER), 0x66);
+  tc->tcRecoveryState = DOMAIN_NORMAL;
+  // Watermark mode: a second check with the same figures after a range
+  // reclaim was asked saw no progress; room for a domain that caches all
+  // it may is at its bound.
+  figures = TmStorageUse{85, 9, 15};
+  EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER | TM_CHECK_WATERMARK), 0x22);
+  EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER | TM_CHECK_WATERMARK), 0x2A);
+  figures = TmStorageUse{50, 2, 2};
+  EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER | TM_CHECK_WATERMARK | TM_CHECK_ROOM), 0x90);
+  tmResetStorageWatermarks();
+  tmStorageMeasureP = measured;
+  // The real measurement of this test's segment: a token pool with
+  // little in use.
+  EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER) & ~TM_CHECK_BIT_ROOM, 0);
+}
+
 TEST_F(TokenServerTest, DomainsAndClassTable)
 {
   // A live domain is returned untouched; a disabled one is revived.
