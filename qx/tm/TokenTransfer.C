@@ -11,6 +11,7 @@
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
@@ -20,6 +21,10 @@
 #include "qx/tm/tmrpc/TokenRequest.h"
 
 void (*tmShedCachedFilesP)() = nullptr;
+
+namespace {
+TriggerPoint TMMinTransfer("TMMinTransfer", "a recovery transfer finds no memory for its batches (12)");
+}
 
 int tmTransferBatchRecords(int nUp)
 {
@@ -149,6 +154,8 @@ Errno TokenClass::transferHoldings(RpcContext *ctxP, int flags)
   if (nUp == 0)
     return E_INVAL;
   b.room = tmTransferBatchRecords(nUp);
+  if (TMMinTransfer.goesOff())
+    return E_NOMEM;
   for (int i = 0; i < b.n; i++)
     if (tcServers[i].tcServerNodeId != -1)
     {

@@ -18,6 +18,7 @@
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/tests/assertText.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/ServerSideRevoke.h"
@@ -1341,6 +1342,30 @@ TEST_F(TokenServerTest, RecoveryPhasesKeepTheFirstPreviousListAndUnchangedEntrie
   EXPECT_EQ(tc->tcClientActivity[3], 0u);
   EXPECT_EQ(tc->tcRecoveringNodes.count, 0);
   EXPECT_EQ(tc->tcFlags, 0u);
+}
+
+TEST_F(TokenServerTest, RecoveryTransferShortOfMemoryIsCompletedByMigrateAllAndTransferAll)
+{
+  NodeAddr two[2] = {self, A};
+  NodeAddr failed[1] = {C};
+  ASSERT_EQ(ask(B, req(objTypeInode, 1100, lm_ro, B, 0, 1)).rc, 0);
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 1, failed, 2, two), E_OK);
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_MIGRATE, 0, nullptr, 0, nullptr), E_OK);
+  TriggerPoint::arm("TMMinTransfer", 1);
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_TRANSFER, 0, nullptr, 0, nullptr), E_NOMEM);
+  EXPECT_EQ(tc->tcFlags, 0u);
+  int32_t change = tc->changeCount;
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_MIGRATE_ALL, 0, nullptr, 0, nullptr), E_OK);
+  EXPECT_EQ(tc->tcTokenCount, 0);
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_TRANSFER_SHED, 0, nullptr, 0, nullptr), E_OK);
+  // Everything counts as moved.
+  EXPECT_EQ(tc->changeCount, change + 1);
+  EXPECT_EQ(tc->tcServers[0].tcServerChange, change + 1);
+  EXPECT_EQ(tc->tcFlags, 0u);
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_FINISH, 1, failed, 0, nullptr), E_OK);
+  EXPECT_EQ(tc->tcPctMaxFilesToCache, 100);
+  EXPECT_EQ(tc->tcNServersOld, -1);
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_NORMAL);
 }
 
 TEST_F(TokenServerTest, RecoveryTransferBatchesShareSixtyFourKiB)
