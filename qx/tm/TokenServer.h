@@ -164,6 +164,9 @@ void tmResetStorageWatermarks();
 // The dump command's token sections ("tokenmgr", "tokens", "tmstats"):
 // set before main by the token domains' file.
 void tmRegisterDumps();
+// Gives the cluster manager this node's token load for its placement of
+// file system managers (qx/cfgmgr/LoadFigures.h).
+void tmInstallLoadFigures();
 // Registers service 13.
 [[nodiscard]] Errno tmIpcInit();
 // The token manager's start-up, once per multi-node daemon.

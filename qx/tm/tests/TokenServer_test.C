@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/LoadFigures.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/stripe/StripeGroup.h"
@@ -1602,6 +1603,36 @@ TEST_F(TokenServerTest, StorageThresholdsWithInjectedFigures)
   // The real measurement of this test's segment: a token pool with
   // little in use.
   EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER) & ~TM_CHECK_BIT_ROOM, 0);
+}
+
+TEST_F(TokenServerTest, ManagerPlacementFiguresComeFromTheTokenPool)
+{
+  LoadFigureCalls saved = loadFigureCalls;
+  // Without the token manager: nothing in use, no file system known.
+  newHomeStats n{};
+  handleNewHomeQuery(&n);
+  EXPECT_EQ(n.pctFreeSpace, 100u);
+  SgNewHomeStats st{};
+  EXPECT_EQ(setSGStats(&st, uid), 2);
+
+  tmInstallLoadFigures();
+  ASSERT_EQ(ask(A, req(objTypeInode, 1200, lm_ro, A, 0, 1)).rc, 0);
+  ASSERT_EQ(askRange(A, rwire(objTypeBR, 1201, br_xw, A, 0, 3, {0, 8191}, {0, 8191})).rc, 0);
+  handleNewHomeQuery(&n);
+  EXPECT_EQ(n.pctFreeSpace, static_cast<uint32_t>(percentFreeSpace()));
+  EXPECT_GT(n.freeSpace, 0u);
+  EXPECT_EQ(n.totalTmSpace, 0u);
+  ASSERT_EQ(setSGStats(&st, uid), E_OK);
+  EXPECT_EQ(st.id.word[1], uid.word[1]);
+  EXPECT_EQ(st.tmSpace, static_cast<uint64_t>(tc->tcTokenCount) * 172 + static_cast<uint64_t>(tc->tcNRanges) * 128);
+  EXPECT_GT(st.tmSpace, 0u);
+  DiskUID other = uid;
+  other.word[0] ^= 0x10;
+  EXPECT_EQ(setSGStats(&st, other), 2);
+  // No manager data here: the request to make room changes nothing.
+  handleNewHomeSpace();
+  EXPECT_EQ(tc->tcPctMaxFilesToCache, 100);
+  loadFigureCalls = saved;
 }
 
 TEST_F(TokenServerTest, DomainsAndClassTable)
