@@ -313,10 +313,11 @@ class TokenClass
 
   // The sub-tokens of a token (one, or the six of a super token).
   static int tokenSubTokens(Token *tokP, SubToken **outPP);
-  // Every sub-token of a server token back to STABLE, its ranges and
-  // client records gone (the token's mutex held): the records removed,
-  // each of which held the token once.
-  int dropServerToken(Token *tokP);
+  // Every sub-token of a server token back to STABLE with no node in
+  // transition, its parked requests on the global wait queue; with
+  // `drop` its ranges and client records go too (the domain lock held,
+  // let go meanwhile).
+  void settleServerToken(Token *tokP, bool drop);
 
  private:
   // The walk of the transfer phase (domain lock held, let go around each

@@ -200,16 +200,7 @@ Errno TokenClass::STM_Migrate(RpcContext *ctxP, unsigned all)
       if (!movedToken(this, tokP, all))
         continue;
       moved++;
-      tokP->tHold();
-      tcUnlock();
-      tokP->tLock();
-      SubToken *subs[6];
-      int n = tokenSubTokens(tokP, subs);
-      for (int i = 0; i < n; i++)
-        subs[i]->wakeToken(this, tokP, true);
-      tokP->tUnlock();
-      tcLock();
-      tokP->tRelease(this);
+      settleServerToken(tokP, false);
       (void)isRecoveryStateOk(ctxP, &result);
       if (result == E_OK && tcRecoveryState == DOMAIN_DISABLED)
         result = 2;
@@ -240,15 +231,7 @@ Errno TokenClass::STM_Migrate(RpcContext *ctxP, unsigned all)
     {
       if (!movedToken(this, tokP, all))
         continue;
-      tokP->tHold();
-      tcUnlock();
-      tokP->tLock();
-      int removed = dropServerToken(tokP);
-      tokP->tUnlock();
-      tcLock();
-      for (int i = 0; i < removed; i++)
-        tokP->tRelease(this);
-      tokP->tRelease(this);
+      settleServerToken(tokP, true);
       (void)isRecoveryStateOk(ctxP, &result);
       if (result == E_OK && tcRecoveryState == DOMAIN_DISABLED)
         result = 2;

@@ -48,13 +48,18 @@ int TokenClass::tokenSubTokens(Token *tokP, SubToken **outPP)
   return 6;
 }
 
-int TokenClass::dropServerToken(Token *tokP)
+void TokenClass::settleServerToken(Token *tokP, bool drop)
 {
+  tokP->tHold();
+  tcUnlock();
+  tokP->tLock();
   SubToken *subs[6];
   int n = tokenSubTokens(tokP, subs);
   for (int i = 0; i < n; i++)
   {
-    if (i == 2)
+    if (!drop)
+      subs[i]->wakeToken(this, tokP, true);
+    else if (i == 2)
     {
       // The byte-range sub-token: its ranges go with it.
       if (BRTree *treeP = static_cast<BRSubToken *>(subs[i])->treeP.get())
@@ -64,7 +69,13 @@ int TokenClass::dropServerToken(Token *tokP)
     else
       subs[i]->cleanToken(this, tokP);
   }
-  return tokP->tClients.clEmptyList();
+  int removed = drop ? tokP->tClients.clEmptyList() : 0;
+  tokP->tUnlock();
+  tcLock();
+  // Each record held the token once, as does this walk.
+  for (int i = 0; i < removed; i++)
+    tokP->tRelease(this);
+  tokP->tRelease(this);
 }
 
 void TokenClass::endTeardownPhase()
@@ -87,18 +98,7 @@ void TokenClass::quiesceDomain()
   tcCond.broadcast(E_OK);
   TokenHashTable *htP = tcHashTableP;
   for (Token *tokP = htP->FirstObjTid(-1); tokP != nullptr; tokP = htP->NextObj())
-  {
-    tokP->tHold();
-    tcUnlock();
-    tokP->tLock();
-    SubToken *subs[6];
-    int n = tokenSubTokens(tokP, subs);
-    for (int i = 0; i < n; i++)
-      subs[i]->wakeToken(this, tokP, true);
-    tokP->tUnlock();
-    tcLock();
-    tokP->tRelease(this);
-  }
+    settleServerToken(tokP, false);
   htP->LastObjTid();
   answerWithheldRevokes(this);
   tcUnlock();
@@ -137,17 +137,7 @@ Errno TokenClass::trashPass(bool *doneP)
   tcRecoveringNodes.clear();
   TokenHashTable *htP = tcHashTableP;
   for (Token *tokP = htP->FirstObjTid(-1); tokP != nullptr; tokP = htP->NextObj())
-  {
-    tokP->tHold();
-    tcUnlock();
-    tokP->tLock();
-    int removed = dropServerToken(tokP);
-    tokP->tUnlock();
-    tcLock();
-    for (int i = 0; i < removed; i++)
-      tokP->tRelease(this);
-    tokP->tRelease(this);
-  }
+    settleServerToken(tokP, true);
   htP->LastObjTid();
   while (tmMsgQElement_t *eP = tcRecoveryQueue.tmDequeue())
     AppendGlobalWaitQueue(eP);

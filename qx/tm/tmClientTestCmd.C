@@ -55,6 +55,8 @@
 #include "qx/tm/tmStripeGroupSeam.h"
 #include "qx/tm/token/BRTree.h"
 
+int tmTestNodeList(const char *text, NodeAddr (*resolveP)(const char *), NodeAddr *listP, int max);
+
 namespace {
 
 const MutexName ClientTestMutexName = 90;     // "Test mutex"
@@ -221,33 +223,15 @@ void lockHolder(void *argP)
   files->mutex.release();
 }
 
-// The servers of the test files' domain: names separated by commas.
-int serverList(const char *rest, NodeAddr (*resolveP)(const char *), NodeAddr *listP, int max)
-{
-  char names[257] = "";
-  if (sscanf(rest, "%256s", names) != 1)
-    return -1;
-  int n = 0;
-  for (char *saveP = nullptr, *nameP = strtok_r(names, ",", &saveP); nameP != nullptr;
-       nameP = strtok_r(nullptr, ",", &saveP))
-  {
-    if (n == max)
-      return -1;
-    listP[n] = resolveP(nameP);
-    if (listP[n] == NodeAddr())
-      return -1;
-    n++;
-  }
-  return n > 0 ? n : -1;
-}
-
 Errno (*realUseStripeGroupP)(const DiskUID &uid) = nullptr;
 
 int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
 {
+  // The servers of the test files' domain: names separated by commas.
+  char names[257] = "";
   NodeAddr list[8];
-  int nServers = serverList(rest, resolveP, list, 8);
-  if (nServers < 0)
+  int nServers = sscanf(rest, "%256s", names) == 1 ? tmTestNodeList(names, resolveP, list, 8) : -1;
+  if (nServers <= 0)
     return -1;
   if (files != nullptr)
   {

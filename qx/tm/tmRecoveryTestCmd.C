@@ -21,10 +21,9 @@
 TokenClass *tmTestFilesDomain();
 uint32_t tmTestFilesUidWord(int i);
 
-namespace {
-
-// "-" is no node; otherwise names separated by commas, at most max.
-int nodeList(const char *text, NodeAddr (*resolveP)(const char *), NodeAddr *listP, int max)
+// "-" is no node; otherwise names separated by commas, at most max: how
+// many, or -1.
+int tmTestNodeList(const char *text, NodeAddr (*resolveP)(const char *), NodeAddr *listP, int max)
 {
   if (strcmp(text, "-") == 0)
     return 0;
@@ -45,6 +44,8 @@ int nodeList(const char *text, NodeAddr (*resolveP)(const char *), NodeAddr *lis
   }
   return n;
 }
+
+namespace {
 
 int showServerHolders(TokenClass *tcP, unsigned ino)
 {
@@ -89,8 +90,8 @@ int tmRecoveryTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
     return -1;
   static NodeAddr failed[TM_MAX_PHASE_FAILED];
   static NodeAddr servers[TM_MAX_PHASE_SERVERS];
-  int nFailed = nodeList(failedText, resolveP, failed, TM_MAX_PHASE_FAILED);
-  int nServers = nodeList(serversText, resolveP, servers, TM_MAX_PHASE_SERVERS);
+  int nFailed = tmTestNodeList(failedText, resolveP, failed, TM_MAX_PHASE_FAILED);
+  int nServers = tmTestNodeList(serversText, resolveP, servers, TM_MAX_PHASE_SERVERS);
   if (nFailed < 0 || nServers < 0)
     return -1;
   // The phase's own checks answer a phase number out of range.
