@@ -1523,6 +1523,14 @@ TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
   EXPECT_GT(tc->tcTokenCount, 0);
   EXPECT_GT(tc->tcNRanges, 0);
 
+  // While a request holds the domain's slot, the trash does not wait
+  // for it: 11, nothing dropped.
+  int tokens = tc->tcTokenCount;
+  ASSERT_EQ(Domain2TClass(uid), tc);
+  EXPECT_EQ(tc->Trash_Domain(TM_TRASH_TRASH), E_AGAIN);
+  EXPECT_EQ(tc->tcTokenCount, tokens);
+  tcReleaseSlot(tc);
+
   // With enablenfscluster set, nothing happens.
   fs.seg()->enableNFSCluster = 1;
   tc->DeleteDomain();
