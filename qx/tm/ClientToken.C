@@ -108,6 +108,22 @@ void ClientToken::ctTransitionWait()
   (void)cond.wait(WR_TRANSITION_WAIT, "REASON_WAIT_LOCAL_TRANSITION_WAIT");
 }
 
+void ClientToken::ctTransferState(CacheObj *cP, MultiRequest **cursorPP, int *roomP)
+{
+  MultiRequest *rP = *cursorPP;
+  memset(rP, 0, sizeof *rP);
+  rP->node = cP->get_stcP()->getnodeid();
+  rP->mode = mode;
+  rP->marker = MULTI_REQUEST_MARKER;
+  rP->flags = (flags & CTF_SHARE_EXCL) ? static_cast<uint32_t>(CTM_A_BR_SHARE_EXCL) : 0u;
+  rP->seqNum = seqNo;
+  rP->id.key = cP->key;
+  rP->id.tokType = objType;
+  tokenFamily(objType, &rP->id.majType, &rP->id.minType);
+  (*roomP)--;
+  (*cursorPP)++;
+}
+
 void ClientToken::ctIncSeqNumAll(CacheObj *)
 {
   // Multi-acquire slots are never handed out here, so only this token
