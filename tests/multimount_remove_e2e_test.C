@@ -3,7 +3,8 @@
 // node sees each change, the cleared and removed blocks come back to the
 // free space, and the remove leaves the free space as it was before the
 // file.  The file's metanode is node 2, which made and wrote it, or node
-// 1, which made it before node 2 wrote it.
+// 1, which made it before node 2 wrote it.  A file that a data-shipping
+// run keeps on its metanode is truncated and removed there for node 3.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +64,21 @@ class MultiMountRemove : public MultiMountTest
     ASSERT_EQ(r.rc, 0) << i << ": " << line << "\n" << r.out << logs(i) << logs(2);
   }
   void changedOnNode3(const std::string &f);
+  // The test-build command "dsrun fs1 INO WHAT" on node i, its outcome
+  // from the daemon's output.
+  std::string dsrun(int i, const std::string &ino, const std::string &what)
+  {
+    const std::string line = "dsrun: fs1 ino " + ino + " " + what + ": err ";
+    run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test dsrun fs1 " + ino + " " + what + " 2>&1");
+    std::string got;
+    eventually([&] {
+      const std::string o = out(i);
+      const size_t at = o.rfind(line);
+      got = at == std::string::npos ? "" : o.substr(at + line.size(), o.find('\n', at) - at - line.size());
+      return !got.empty();
+    });
+    return got;
+  }
 };
 
 // The reference copy on node 2 is made the way node 3 changes the file;
@@ -134,6 +150,74 @@ TEST_P(MultiMountRemoveBy, AFileChangedAndRemovedOnAThirdNodeGivesItsSpaceBack)
       << now << logs(1);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+}
+
+// A file in a data-shipping run on its metanode, node 2 (only the run's
+// state: the test-build command "dsrun"): node 3 may not lock it, so an
+// ordinary instance there cannot truncate it, a live client instance of
+// the run sends the truncate to the metanode, and a remove is sent there
+// whole; every node sees each result.
+TEST_F(MultiMountRemove, AFileInARunOnItsMetanodeIsTruncatedAndRemovedThere)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  const std::string f = "/brix/fs1/f";
+  const std::string before = settledDf();
+  ASSERT_NO_FATAL_FAILURE(must(2, "dd if=/dev/urandom of=" + f + " bs=1M count=2 conv=fsync 2>/dev/null"));
+  std::string ino = run(2, "stat -c %i " + f).out;
+  ino = ino.substr(0, ino.find('\n'));
+  ASSERT_EQ(dsrun(2, ino, "on"), "0") << logs(2);
+  const std::string two = std::to_string(2 << 20) + "\n";
+  RunResult r = run(3, "timeout -k 5 60 truncate -s 0 " + f + " 2>&1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(run(i, "stat -c %s " + f).out, two) << i << logs(i);
+
+  // Node 3's client: the file open, truncated once its instance is the
+  // run's client.
+  ASSERT_EQ(run(3, "mkfifo /var/brix/tmp/gate && echo ok").out, "ok\n");
+  nodes[2]->writeVar("tmp/client.py",
+                     "import os\n"
+                     "fd = os.open('" +
+                         f +
+                         "', os.O_RDWR)\n"
+                         "print('opened', flush=True)\n"
+                         "gate = os.fdopen(os.open('/var/brix/tmp/gate', os.O_RDWR))\n"
+                         "gate.readline()\n"
+                         "try:\n"
+                         "  os.ftruncate(fd, 4096)\n"
+                         "  print('truncated', flush=True)\n"
+                         "except OSError as e:\n"
+                         "  print('errno', e.errno, flush=True)\n");
+  run(3, "setsid python3 /var/brix/tmp/client.py > /var/brix/tmp/client.out 2>&1 < /dev/null &");
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    got = nodes[2]->readVar("tmp/client.out");
+    return got.find('\n') != std::string::npos;
+  })) << got;
+  ASSERT_EQ(got, "opened\n");
+  ASSERT_EQ(dsrun(3, ino, "client"), "0") << logs(3);
+  ASSERT_EQ(run(3, "timeout 60 sh -c 'echo go > /var/brix/tmp/gate' && echo ok").out, "ok\n");
+  EXPECT_TRUE(eventually([&] {
+    got = nodes[2]->readVar("tmp/client.out");
+    return got.size() > 7 && got.back() == '\n';
+  })) << got;
+  EXPECT_EQ(got, "opened\ntruncated\n") << logs(3) << logs(2);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(run(i, "stat -c %s " + f).out, "4096\n") << i << logs(i);
+
+  r = run(3, "timeout -k 5 60 rm " + f + " 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(2);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(run(i, "test -e " + f + " && echo there || echo gone").out, "gone\n") << i << logs(i);
+  std::string now;
+  EXPECT_TRUE(eventually([&] {
+    now = df();
+    return now == before;
+  })) << "before:\n"
+      << before << "now:\n"
+      << now << logs(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Metanode, MultiMountRemoveBy, ::testing::Values(2, 1),
