@@ -158,6 +158,7 @@ TEST_F(MetanodeFileOps, ATruncateAndAClearFromAnotherNodeRunHere)
 {
   const FileUID id = fileOf("f", 5);
   const int64_t bs = fileBlockBytes;
+  const int ownContext = threadOpContext();
   Answer a = send(mnMsgFTrunc, truncTo(id, 3 * bs + 5000));
   EXPECT_EQ(a.type, MSGT_REPLY);
   EXPECT_EQ(a.data, "") << "an empty reply";
@@ -183,7 +184,7 @@ TEST_F(MetanodeFileOps, ATruncateAndAClearFromAnotherNodeRunHere)
   EXPECT_EQ(a.type, MSGT_HANDLER_ERROR);
   EXPECT_NE(a.err, E_OK);
   EXPECT_EQ(shape(id, 5).first, 3 * bs + 5000);
-  EXPECT_EQ(threadOpContext(), unknownOp) << "the worker's own context back";
+  EXPECT_EQ(threadOpContext(), ownContext) << "the worker's own context back";
 }
 
 // The copy for the latest snapshot answers 310 with every lock given
