@@ -22,11 +22,15 @@ thread_local int myOpContext = unknownOp;
 // The context is the thread's caller-context word, which a mailbox worker
 // sets from each request it serves: the kernel's requests run with the
 // context of the kernel call that sent them, and what they send on to a
-// metanode carries it.
+// metanode carries it.  A thread starting a job has the word reset to -1:
+// no caller, as unknownOp.
 int threadOpContext()
 {
   if (Thread *thP = Thread::currentThP())
-    return static_cast<int>(static_cast<uint32_t>(thP->getThGbl(MBW_CALLER_CONTEXT)));
+  {
+    const int context = static_cast<int>(static_cast<uint32_t>(thP->getThGbl(MBW_CALLER_CONTEXT)));
+    return context < 0 ? unknownOp : context;
+  }
   return myOpContext;
 }
 

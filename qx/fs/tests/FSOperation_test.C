@@ -50,6 +50,9 @@ TEST(OperationContext, AKernelRequestsOperationsSeeItsCallersContext)
   const uintptr_t saved = thP->getThGbl(MBW_CALLER_CONTEXT);
   thP->setThGbl(MBW_CALLER_CONTEXT, 5);
   EXPECT_EQ(threadOpContext(), 5);
+  // A job's start resets the word to -1: no caller.
+  thP->setThGbl(MBW_CALLER_CONTEXT, static_cast<uintptr_t>(-1));
+  EXPECT_EQ(threadOpContext(), unknownOp);
   setThreadOpContext(2);
   EXPECT_EQ(thP->getThGbl(MBW_CALLER_CONTEXT), 2u);
   // A thread without a descriptor keeps one of its own.
