@@ -149,9 +149,11 @@ TEST_F(MultiMount, MalformedJoinRequestsGetErrorReplies)
 // The manager's update and query records (types 16 to 35), cut short or
 // naming no file system, sent by a raw peer in node 3's namespace
 // speaking as node 3 to node 2 and to the manager: each gets an error
-// reply (an update from a node that is not the manager 231, one of a
-// file system unknown here 19), no daemon stops and node 2's mount goes
-// on.
+// reply (an update from a node that is not the manager 231, and so a
+// remote unmount of fs1 from it; one of a file system unknown here 19),
+// no daemon stops and node 2's mount goes on.  Node 3 does not mount:
+// the raw peer takes over node 3's connections, and a mounted node that
+// goes away so needs a recovery not built yet.
 TEST_F(MultiMount, CutShortUpdateRecordsGetAnswersAndNoDaemonStops)
 {
   for (int i = 1; i <= 2; i++)
@@ -177,6 +179,10 @@ TEST_F(MultiMount, CutShortUpdateRecordsGetAnswersAndNoDaemonStops)
         what.push_back("type " + std::to_string(t) + " body '" + b + "'");
         msgs.push_back(rawHeader(3, 2, t, 900 + uint32_t(msgs.size()), b.size() / 2) + b);
       }
+    // A remote unmount naming fs1, from a node that is not its manager.
+    want.push_back("253 231");
+    what.push_back("type 35 naming fs1");
+    msgs.push_back(rawHeader(3, 2, 35, 900 + uint32_t(msgs.size()), 4) + "66733100");
     std::string raws;
     std::map<uint32_t, std::string> got = rawCalls(3, to, msgs, &raws);
     for (size_t k = 0; k < msgs.size(); k++)
