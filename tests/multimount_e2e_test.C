@@ -299,6 +299,35 @@ TEST_F(MultiMountStatus, DiskCommandsOnAnotherNodeAreRelayedToTheManager)
   EXPECT_EQ(r.out, tool(1, "qxlsdisk fs1").out);
 }
 
+// fs1 managed by node 2, the disks still on node 1: the status asked on
+// node 1 and node 3 comes from node 2, and without a file system the
+// cluster manager has node 2 show fs1.
+class MultiMountStatusElsewhere : public MultiMountStatus
+{
+ protected:
+  void SetUp() override
+  {
+    managerNode = 2;
+    MultiMountStatus::SetUp();
+  }
+};
+
+TEST_F(MultiMountStatusElsewhere, TheStatusOfAFileSystemManagedElsewhere)
+{
+  for (int i : {2, 1, 3})
+    ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(2);
+  for (const char *line : {"qxstatus fs1", "qxstatus"})
+    for (int i : {1, 3})
+    {
+      RunResult r = tool(i, line);
+      EXPECT_EQ(r.rc, 0) << i << ": " << line << ": " << r.out << logs(i) << logs(2);
+      EXPECT_TRUE(r.contains("File system fs1 is managed by node 10.202.7.2 and mounted on:\n"))
+          << i << ": " << line << ": " << r.out;
+      for (int k = 1; k <= kNodes; k++)
+        EXPECT_TRUE(r.contains(nodeLine(k))) << i << ": " << line << ": " << k << ": " << r.out;
+    }
+}
+
 }  // namespace
 
 namespace {
