@@ -346,8 +346,11 @@ Errno SGAllocMap::ownRegionForFrees(RegionId regNo, AllocRegion **regPP)
         *regPP = regP;
       return err;
     }
-    err = askOwnership(this, regP);
-    if (err != E_OK && err != E_AGAIN)
+    // The owner is not known here: an ownership request would take the
+    // region from a node that owns it, so the manager is only asked who
+    // owns it (and gives it here when no node does).
+    err = queryOwnerOf(regP);
+    if (err != E_OK)
       return err;
   }
   return E_AGAIN;

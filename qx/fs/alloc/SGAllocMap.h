@@ -589,6 +589,13 @@ class SGAllocMap
   // Asks the manager for the owners of the listed unknown-owner regions,
   // adding the queries sent to *nQueriesP (dealloc mutex held).
   [[nodiscard]] Errno sendQueryRequest(int *nQueriesP);
+  // Asks the manager for the owner of regP (locked on entry, unlocked on
+  // return): the manager gives a region no node owns to this node and
+  // names the owner of any other, which the cache then records.
+  [[nodiscard]] Errno queryOwnerOf(AllocRegion *regP);
+  // The query itself, for n regions pinned and marked being queried
+  // (dealloc mutex held, given up meanwhile): one pin and the mark go.
+  [[nodiscard]] Errno queryOwners(AllocRegion *const *regs, int n, int *nQueriesP);
   void displayDeallocStats() const;
   // The queue's figures, the statistics (statsFlag above 0), the delta
   // cache (level above 1) and the listed regions (level above 0).  Prints
@@ -789,11 +796,13 @@ class SGAllocMap
   [[nodiscard]] Errno revokeOwnership(const AMTime &t, int mgrCount, RegionId regNo);
   // Makes this node the owner of regNo: the region locked on success.
   [[nodiscard]] Errno acquireRegionOwnership(RegionId regNo, AllocRegion **regPP);
-  // Makes this node the owner of regNo, known to be owned by no other
-  // node, so that frees in it can go in the record of the change that
-  // releases the space: the region locked on success, its data valid.
+  // Makes this node the owner of regNo when no other node owns it, so
+  // that frees in it can go in the record of the change that releases
+  // the space: the region locked on success, its data valid.  A region
+  // of another node stays with it (E_AGAIN): its frees go to its owner.
   // Waits for the manager; never with anything of a file locked.  The
-  // error when it cannot be had (being deleted: E_AGAIN).
+  // error when it cannot be had (being deleted or owned elsewhere:
+  // E_AGAIN).
   [[nodiscard]] Errno ownRegionForFrees(RegionId regNo, AllocRegion **regPP);
   // Copies segment segNo of region regNo (written first when dirty) into
   // bufP; 22 when bufMax cannot hold its data.
