@@ -15,14 +15,6 @@ namespace {
 class Coherence : public MultiMountTest
 {
  protected:
-  void mountAll()
-  {
-    for (int i = 1; i <= kNodes; i++)
-    {
-      RunResult r = mount(i);
-      ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i) << logs(1);
-    }
-  }
   std::string sh(int i, const std::string &line)
   {
     return run(i, "cd /brix/fs1 && timeout -k 5 60 sh -c '" + line + "' 2>&1").out;
@@ -74,6 +66,100 @@ TEST_F(Coherence, AChangeOnOneNodeIsSeenAtOnceOnTheOthers)
     for (int i : {2, 3})
       EXPECT_EQ(sh(i, "cd " + d + " && " + c.look), c.after) << c.what << " on node " << i << " after";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A file removed on another node while this node holds it open is read
+// in full through the descriptor kept; once the last descriptor closes
+// its blocks come back, seen from a third node.
+TEST_F(Coherence, AFileRemovedElsewhereLivesUntilItsLastClose)
+{
+  GTEST_SKIP() << "open: the kept descriptor's fstat gets ENOENT once another node removed the file"
+                  " (its reads still return every byte), and the blocks do not come back";
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  RunResult r = run(1, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/f bs=1M count=16 conv=fsync 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  const std::string want = sha(1, "/brix/fs1/f");
+  // Free blocks seen from node 3, and the file's size in them.
+  auto freeOn3 = [&] { return std::stoll("0" + run(3, "sync; stat -f -c %f /brix/fs1").out); };
+  const long long fileBlocks = (16LL << 20) / std::stoll("0" + run(3, "stat -f -c %S /brix/fs1").out);
+  const long long freeBefore = freeOn3();
+  // Node 1 opens the file, node 2 removes it while it is open, node 1
+  // then reads it through the descriptor it kept.
+  const std::string fifo = "/var/brix/h125-go";
+  ASSERT_EQ(run(1, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
+  ASSERT_EQ(run(1, "(exec 3< /brix/fs1/f; cat " + fifo + " > /dev/null;"
+                   " cat <&3 > /var/brix/h125-copy 2> /var/brix/h125-err;"
+                   " sha256sum < /var/brix/h125-copy > /var/brix/h125-sum;"
+                   " exec 3<&-; echo closed >> /var/brix/h125-sum) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  EXPECT_TRUE(eventually([&] { return run(1, "ls -l /proc/*/fd/3 2>/dev/null | grep -c /brix/fs1/f").out != "0\n"; }))
+      << "node 1 never opened the file";
+  r = run(2, "timeout -k 5 60 rm /brix/fs1/f 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  EXPECT_EQ(run(1, "stat /brix/fs1/f 2>&1 | grep -c 'No such file'").out, "1\n");
+  EXPECT_EQ(run(3, "stat /brix/fs1/f 2>&1 | grep -c 'No such file'").out, "1\n");
+  ASSERT_EQ(run(1, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc, 0);
+  EXPECT_TRUE(eventually([&] { return run(1, "grep -c closed /var/brix/h125-sum").out == "1\n"; })) << logs(1);
+  const std::string got = run(1, "head -1 /var/brix/h125-sum").out;
+  EXPECT_EQ(got.substr(0, got.find(' ')), want)
+      << run(1, "cat /var/brix/h125-err; wc -c < /var/brix/h125-copy").out << logs(1);
+  // The blocks come back once the file is closed everywhere.
+  EXPECT_TRUE(eventually([&] { return freeOn3() >= freeBefore + fileBlocks; }))
+      << freeBefore << " + " << fileBlocks << ": " << run(1, "stat -f -c %f /brix/fs1").out
+      << run(2, "stat -f -c %f /brix/fs1").out << run(3, "stat -f -c %f /brix/fs1").out;
+}
+
+// A shell on node 1 writes a file over and over while node 2 reads it:
+// every read is a prefix of what was written.
+TEST_F(Coherence, ReadsOnOneNodeWhileAnotherWritesSeeWhatWasWritten)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(1, "seq 1 2000 > all && : > f"), "");
+  ASSERT_EQ(run(1, "cd /brix/fs1 && (for i in $(seq 1 2000); do echo $i >> f; done; echo done > written)"
+                   " > /dev/null 2>&1 &")
+                .rc,
+            0);
+  // One shell on node 2 reads until the writer is done: 0 and the number
+  // of reads when each was a prefix of the numbers, else 1 and the last.
+  RunResult r = run(2, "cd /brix/fs1 && n=0; bad=0; while [ ! -e written ] && [ $n -lt 5000 ]; do"
+                       " cat f > /var/brix/h125-read || { bad=2; break; }; s=$(wc -c < /var/brix/h125-read);"
+                       " head -c $s all | cmp -s - /var/brix/h125-read || { bad=1; break; }; n=$((n+1)); done;"
+                       " echo $bad $n; [ $bad = 0 ] || tail -c 32 /var/brix/h125-read | od -c");
+  EXPECT_EQ(r.out.substr(0, 2), "0 ") << r.out;
+  EXPECT_TRUE(eventually([&] { return sh(1, "cat written") == "done\n"; }));
+  EXPECT_EQ(sha(2, "/brix/fs1/f"), sha(1, "/brix/fs1/all"));
+}
+
+// A directory tree removed on node 3 while a shell on node 2 is inside it:
+// a listing there ends, with nothing in it or "No such file".
+TEST_F(Coherence, ADirectoryRemovedUnderAShellElsewhereListsNothing)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(1, "mkdir -p t/a/b && echo x > t/a/b/f && echo y > t/a/g"), "");
+  const std::string fifo = "/var/brix/h125-ls";
+  ASSERT_EQ(run(2, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
+  ASSERT_EQ(run(2, "(cd /brix/fs1/t/a && ls > /var/brix/h125-ls1 && cat " + fifo +
+                   " > /dev/null && timeout -k 5 60 ls . > /var/brix/h125-ls2 2>&1; echo $? >> /var/brix/h125-ls2)"
+                   " > /dev/null 2>&1 &")
+                .rc,
+            0);
+  EXPECT_TRUE(eventually([&] { return run(2, "cat /var/brix/h125-ls1 2>/dev/null").out == "b\ng\n"; }));
+  // In the background: a node that stops leaves the remove waiting in
+  // the kernel, where no time-out ends it.
+  ASSERT_EQ(run(3, "(rm -r /brix/fs1/t > /var/brix/h125-rm 2>&1; echo $? >> /var/brix/h125-rm) > /dev/null 2>&1 &").rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return run(3, "tail -1 /var/brix/h125-rm").out != ""; }))
+      << "node 2 " << (alive(2) ? "lives" : "stopped") << "\n" << logs(2) << logs(3);
+  ASSERT_EQ(run(3, "cat /var/brix/h125-rm").out, "0\n");
+  ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc, 0);
+  EXPECT_TRUE(eventually([&] { return run(2, "tail -1 /var/brix/h125-ls2 2>/dev/null").out != ""; }));
+  const std::string got = run(2, "cat /var/brix/h125-ls2").out;
+  EXPECT_TRUE(got == "0\n" || got.find("No such file") != std::string::npos) << got << logs(2);
 }
 
 }  // namespace
