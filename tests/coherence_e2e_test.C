@@ -77,8 +77,12 @@ namespace {
 // its blocks come back, seen from a third node.
 TEST_F(Coherence, AFileRemovedElsewhereLivesUntilItsLastClose)
 {
-  GTEST_SKIP() << "open: the kept descriptor's fstat gets ENOENT once another node removed the file"
-                  " (its reads still return every byte), and the blocks do not come back";
+  // Once another node removed the file, this node's getattr of it finds
+  // its inode lock valid but the cached header invalid (status 7) and
+  // answers ENOENT: the kept descriptor's fstat fails, so cat reads
+  // nothing (its reads alone return every byte), and the blocks do not
+  // come back after the close.
+  GTEST_SKIP() << "open: the kept descriptor's fstat gets ENOENT once another node removed the file";
   ASSERT_NO_FATAL_FAILURE(mountAll());
   RunResult r = run(1, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/f bs=1M count=16 conv=fsync 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out;
