@@ -17,15 +17,6 @@ namespace {
 class MultiMount : public MultiMountTest
 {
  protected:
-  void mountAll()
-  {
-    for (int i = 1; i <= kNodes; i++)
-    {
-      RunResult r = mount(i);
-      ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i) << logs(1);
-      ASSERT_TRUE(fuseMounted(i)) << i;
-    }
-  }
   std::string list(int i, const std::string &dirPath)
   {
     return run(i, "timeout -k 5 60 ls " + dirPath + " 2>&1 | tr '\\n' ' '").out;

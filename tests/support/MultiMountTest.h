@@ -89,6 +89,16 @@ class MultiMountTest : public ClusterTest
 
   RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
   RunResult mount(int i) { return run(i, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1"); }
+  // fs1 mounted on every node.
+  void mountAll()
+  {
+    for (int i = 1; i <= kNodes; i++)
+    {
+      RunResult r = mount(i);
+      ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i) << logs(1);
+      ASSERT_TRUE(fuseMounted(i)) << i;
+    }
+  }
   // What node i's daemon and host printed, for a failure's message.
   std::string logs(int i) { return "node " + std::to_string(i) + ":\n" + out(i) + err(i) + nodes[i - 1]->hostLog(); }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
