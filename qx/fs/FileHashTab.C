@@ -334,6 +334,7 @@ void installFileCacheHooks()
     static_cast<FileHashTab *>(htP)->becomeFileCleaner(mbP);
   };
   fileCacheStandIn.cleanMnodeToken = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->mnodeLk.cleanMnodeToken(); };
+  fileCacheStandIn.fileLeaving = [](CacheObj *cP) { (void)static_cast<OpenFile *>(cP)->invalidateVFSReference(0); };
   fileCacheStandIn.acquireOplockTokenM = [](CacheObj *cP, int mode, int flags) {
     auto *ofP = static_cast<OpenFile *>(cP);
     return ofP->smbOpLkLk.acquireOplockTokenM(ofP, mode, flags, 0);

@@ -589,7 +589,13 @@ void CacheObj::releaseLastHold()
     if (getObjClass() == objClassFile)
       LOGASSERT_TEXT(!fileCacheStandIn.hasDataAllocator(this), "fileP->allocatorP == NULL");
 
-    // 2: tokens kept, given back, or forgotten locally.
+    // 2: a file leaving without a stat-cache entry (one let go, a
+    // compaction refused): what the kernel still caches of it stood on
+    // the tokens, and goes before they do.
+    if (getObjClass() == objClassFile && !(cacheObjFlags & CO_COMPACT_ON_RELEASE))
+      fileCacheStandIn.fileLeaving(this);
+
+    // Tokens kept, given back, or forgotten locally.
     if (hasTokens())
     {
       if (sg != nullptr && !sg->isPanicked() && !sg->cleanupInProgress && useCount != 0)
