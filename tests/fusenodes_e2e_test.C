@@ -201,13 +201,14 @@ TEST_F(FuseNodesTest, AForcedUnmountLeavesKeptDescriptorsStaleAndTheFileSystemMo
 }
 
 
-// A file cache of 100 files, mounted: a process that looks at more files
-// than that turns the cache over, and the module drops what it knows of
-// files and directories the kernel still holds.
+// A file cache of 100 files without a stat cache, mounted: a process that
+// looks at more files than that turns the cache over, and the module
+// drops what it knows of files and directories the kernel still holds
+// (a stat cache would keep it with the files' tokens).
 class FuseSmallCacheTest : public FuseMountedTest
 {
  protected:
-  FuseSmallCacheTest() : FuseMountedTest("fusecwd") { moreConfig = "maxFilesToCache 100\n"; }
+  FuseSmallCacheTest() : FuseMountedTest("fusecwd") { moreConfig = "maxFilesToCache 100\nmaxStatCache 0\n"; }
 };
 
 // 1,000 files in D/top/sub, and from D/top an lstat of each followed by
@@ -258,6 +259,32 @@ TEST_F(FuseSmallCacheTest, EmptyFilesTheCacheLetsGoGiveTheKernelNoSizeToRefresh)
   // forget the file's attributes (twice: at once and queued).
   EXPECT_LT(sent, 4500) << node->admin("mounts").out;
   EXPECT_EQ(run("ls /brix/fs1/E | wc -l && stat -c %s /brix/fs1/E/f999").out, "1000\n0\n");
+}
+
+// A file cache of 100 files with room for 2,000 in the stat cache: the
+// files the cache lets go keep their tokens there, and with them what the
+// kernel caches of them.
+class FuseStatCacheTest : public FuseMountedTest
+{
+ protected:
+  FuseStatCacheTest() : FuseMountedTest("fusestc") { moreConfig = "maxFilesToCache 100\nmaxStatCache 2000\n"; }
+};
+
+// 1,000 empty files made and written back: the cache turns over ten
+// times, and the kernel is told of each file only what the touch changed
+// (one notification a file; about 3.5 when each file let go had the
+// kernel forget it).  A change through this node to files in the stat
+// cache reaches the kernel all the same.
+TEST_F(FuseStatCacheTest, FilesTheCacheLetsGoKeepWhatTheKernelCachesOfThem)
+{
+  ASSERT_EQ(run("mkdir -p /brix/fs1/S && echo ok").out, "ok\n");
+  ASSERT_TRUE(eventually([&] { return notifierIdle(); })) << node->admin("mounts").out;
+  const long before = notified(node->admin("mounts").out);
+  ASSERT_EQ(run("cd /brix/fs1/S && seq -f f%g 0 999 | xargs touch && sync && echo ok").out, "ok\n");
+  ASSERT_TRUE(eventually([&] { return notifierIdle(); })) << node->admin("mounts").out;
+  EXPECT_LT(notified(node->admin("mounts").out) - before, 1500) << node->admin("mounts").out;
+  EXPECT_EQ(run("cd /brix/fs1/S && chmod 600 f0 && echo abc > f1 && stat -c %a.%s f0 f1 f2 && ls | wc -l").out,
+            "600.0\n644.4\n644.0\n1000\n");
 }
 
 // A process's directory moved by another process through this node keeps
