@@ -82,18 +82,20 @@ XAttrRelinquishRecord *addToXAttrBatchM(FileSystem *fileSysP, int32_t inodeNum)
 }
 
 // Whether what the kernel caches of a file it holds stays right once the
-// file leaves the cache: the file goes to the stat cache (which takes a
-// file only while it has links and the kernel holds it or this node's
-// token lets it read the attributes) keeping that inode token.  Another
-// node can change the attributes only through a revoke of that token,
-// and the revoke has the kernel forget them; the stat cache has it forget
-// them before it gives the tokens back.  Otherwise the kernel is told
-// now.
-bool kernelCopyOutlivesRemoval(const OpenFile *ofP, int maxCompact)
+// file leaves the cache: the file goes to the stat cache, which takes a
+// file with links whose inode this node may read, keeping its tokens.
+// Another node can change the attributes only through a revoke of the
+// inode token, and the revoke has the kernel forget them; the stat cache
+// has it forget them before it lets the entry go, and until then keeps
+// the mark that the kernel holds the file (a file the kernel reaches
+// without a lookup is destroyed only once the kernel lets it go).
+// Otherwise the kernel is told now.
+bool kernelCopyOutlivesRemoval(const OpenFile *ofP)
 {
   const FileMetadata &m = ofP->metadata;
-  return maxCompact > 0 && !ofP->destroyOnLastClose && m.isInodeValid() && m.getNlink() > 0 &&
-         ofP->inodeLk.obj_status == LkObj::valid && (ofP->inodeLk.eff_token_mode & lm_rs) == lm_rs;
+  return !ofP->destroyOnLastClose && m.isInodeValid() && m.getNlink() > 0 &&
+         ofP->inodeLk.obj_status == LkObj::valid && (ofP->inodeLk.eff_token_mode & lm_rs) == lm_rs &&
+         ofP->table()->keepsCompacted(ofP);
 }
 
 }  // namespace
@@ -327,7 +329,7 @@ Errno RemoveOpenFile(OpenFile *ofP, int flags)
   if (err == E_OK)
   {
     const int maxCompact = ofP->table()->maxCompact;
-    if (ofP->vfsReference && !kernelCopyOutlivesRemoval(ofP, maxCompact))
+    if (ofP->vfsReference && !kernelCopyOutlivesRemoval(ofP))
       (void)ofP->invalidateVFSReference(0);
     if (ofP->destroyOnLastClose ||
         (ofP->metadata.isInodeValid() && ofP->metadata.getNlink() == 0 && ofP->vfsReference))

@@ -174,6 +174,13 @@ bool CacheObj::hasTokens() const
   return countTokens() > 0;
 }
 
+bool SharedHashTab::keepsCompacted(const CacheObj *cP) const
+{
+  // Without tokens (one node, or a cluster of one) a compacted file keeps
+  // what the kernel and the stat calls need all the same.
+  return maxCompact > 0 && (!need_token || cP->hasTokens());
+}
+
 void CacheObj::prepareLockObjects(bool needToken, bool setSeq, int64_t seq)
 {
   for (int i = 0; i < nLkObjs(); i++)
@@ -708,7 +715,7 @@ void CacheObj::releaseLastHold()
     htP->nRemoves++;
 
     // 6: keep the tokens in a compacted object where one can be had.
-    if ((cacheObjFlags & CO_COMPACT_ON_RELEASE) && (hasTokens() || !multiNode))
+    if ((cacheObjFlags & CO_COMPACT_ON_RELEASE) && htP->keepsCompacted(this))
     {
       if (!htP->compactM(this, slot))
       {

@@ -211,6 +211,17 @@ TEST_F(CompactTest, FilesLeavingWithoutAStatEntryAreToldBeforeTheirTokensGo)
   EXPECT_NE(findCompact(3), nullptr);
 }
 
+// A cluster of one node needs no tokens: its files are compacted all the
+// same, as on a node without other nodes.
+TEST_F(CompactTest, FilesOfATableWithoutTokensAreCompactedInAMultiNodeDaemon)
+{
+  multiNode = 1;
+  clusterType = 0;
+  t->need_token = 0;
+  EXPECT_NE(compacted(6), nullptr);
+  EXPECT_EQ(t->nCompactInUse, 1);
+}
+
 TEST_F(CompactTest, OldCompactedFilesAreRemovedByAge)
 {
   CompactOpenFile *a = compacted(1);
