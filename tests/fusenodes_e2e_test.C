@@ -287,6 +287,20 @@ TEST_F(FuseStatCacheTest, FilesTheCacheLetsGoKeepWhatTheKernelCachesOfThem)
             "600.0\n644.4\n644.0\n1000\n");
 }
 
+// Each file the cache lets go has the kernel forget its attributes and
+// its permissions with one notification, and its node with another; the
+// touch that made it adds one: about 2.8 notifications a file for 1,000
+// files under a cache of 100 (3.7 with the permissions told apart).
+TEST_F(FuseSmallCacheTest, AFileLetGoHasTheKernelForgetItsAttributesOnce)
+{
+  ASSERT_EQ(run("mkdir -p /brix/fs1/A && echo ok").out, "ok\n");
+  ASSERT_TRUE(eventually([&] { return notifierIdle(); })) << node->admin("mounts").out;
+  const long before = notified(node->admin("mounts").out);
+  ASSERT_EQ(run("cd /brix/fs1/A && seq -f f%g 0 999 | xargs touch && sync && echo ok").out, "ok\n");
+  ASSERT_TRUE(eventually([&] { return notifierIdle(); })) << node->admin("mounts").out;
+  EXPECT_LT(notified(node->admin("mounts").out) - before, 3250) << node->admin("mounts").out;
+}
+
 // A process's directory moved by another process through this node keeps
 // its path at the new name, also once the kernel has been told what the
 // move made.
