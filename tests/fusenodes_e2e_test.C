@@ -262,8 +262,8 @@ TEST_F(FuseSmallCacheTest, EmptyFilesTheCacheLetsGoGiveTheKernelNoSizeToRefresh)
 }
 
 // A file cache of 100 files with room for 2,000 in the stat cache: the
-// files the cache lets go keep their tokens there, and with them what the
-// kernel caches of them.
+// files the cache lets go stay there with their tokens, and the kernel
+// keeps what it caches of them.
 class FuseStatCacheTest : public FuseMountedTest
 {
  protected:
