@@ -3,6 +3,7 @@
 // file system's list and uncounted, kept as a stat-cache entry when asked
 // and useful (OpenFile.h).
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <new>
@@ -89,13 +90,15 @@ XAttrRelinquishRecord *addToXAttrBatchM(FileSystem *fileSysP, int32_t inodeNum)
 // has it forget them before it lets the entry go, and until then keeps
 // the mark that the kernel holds the file (a file the kernel reaches
 // without a lookup is destroyed only once the kernel lets it go).
-// Otherwise the kernel is told now.
+// Otherwise the kernel is told now.  A directory is told now all the
+// same: the stat cache drops an entry the kernel holds with its names,
+// and a working directory stands on its name, which may only expire.
 bool kernelCopyOutlivesRemoval(const OpenFile *ofP)
 {
   const FileMetadata &m = ofP->metadata;
-  return !ofP->destroyOnLastClose && m.isInodeValid() && m.getNlink() > 0 &&
-         ofP->inodeLk.obj_status == LkObj::valid && (ofP->inodeLk.eff_token_mode & lm_rs) == lm_rs &&
-         ofP->table()->keepsCompacted(ofP);
+  return !ofP->destroyOnLastClose && m.isInodeValid() && (m.inode.mode & S_IFMT) != S_IFDIR &&
+         m.getNlink() > 0 && ofP->inodeLk.obj_status == LkObj::valid &&
+         (ofP->inodeLk.eff_token_mode & lm_rs) == lm_rs && ofP->table()->keepsCompacted(ofP);
 }
 
 }  // namespace
