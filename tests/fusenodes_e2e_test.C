@@ -209,32 +209,37 @@ class FuseSmallCacheTest : public FuseMountedTest
 {
  protected:
   FuseSmallCacheTest() : FuseMountedTest("fusecwd") { moreConfig = "maxFilesToCache 100\nmaxStatCache 0\n"; }
+  // 1,000 files in D/top/sub, and from D/top an lstat of each followed by
+  // getcwd: how many getcwd calls did not answer the directory, and the
+  // first three of them.
+  std::string cwdWhileTheCacheTurnsOver()
+  {
+    if (run("mkdir -p /brix/fs1/D/top/sub && cd /brix/fs1/D/top/sub && seq -f f%g 0 999 | xargs touch && echo ok")
+          .out != "ok\n")
+      return "no files";
+    node->writeVar("tmp/cwd.py",
+                   "import os\n"
+                   "os.chdir('/brix/fs1/D/top')\n"
+                   "bad = []\n"
+                   "for i in range(1000):\n"
+                   "    os.lstat('sub/f%d' % i)\n"
+                   "    try:\n"
+                   "        if os.getcwd() != '/brix/fs1/D/top':\n"
+                   "            bad.append('%d: %s' % (i, os.getcwd()))\n"
+                   "    except OSError as e:\n"
+                   "        bad.append('%d: %s' % (i, e.strerror))\n"
+                   "print(len(bad), bad[:3])\n");
+    return run("/usr/bin/python3 /var/brix/tmp/cwd.py").out;
+  }
 };
 
-// 1,000 files in D/top/sub, and from D/top an lstat of each followed by
-// getcwd: the cache turns over ten times, and every getcwd answers the
+// The cache turns over ten times, and every getcwd answers the
 // directory.  What the module drops makes the kernel look names up
 // again, never forget the entries a working directory stands on.
 TEST_F(FuseSmallCacheTest, WorkingDirectoriesKeepTheirPathsWhileTheFileCacheTurnsOver)
 {
-  ASSERT_EQ(run("mkdir -p /brix/fs1/D/top/sub && cd /brix/fs1/D/top/sub && seq -f f%g 0 999 | xargs touch && "
-                "echo ok")
-                .out,
-            "ok\n");
   const long forgotten = entriesForgotten();
-  node->writeVar("tmp/cwd.py",
-                 "import os\n"
-                 "os.chdir('/brix/fs1/D/top')\n"
-                 "bad = []\n"
-                 "for i in range(1000):\n"
-                 "    os.lstat('sub/f%d' % i)\n"
-                 "    try:\n"
-                 "        if os.getcwd() != '/brix/fs1/D/top':\n"
-                 "            bad.append('%d: %s' % (i, os.getcwd()))\n"
-                 "    except OSError as e:\n"
-                 "        bad.append('%d: %s' % (i, e.strerror))\n"
-                 "print(len(bad), bad[:3])\n");
-  EXPECT_EQ(run("/usr/bin/python3 /var/brix/tmp/cwd.py").out, "0 []\n") << node->admin("mounts").out;
+  EXPECT_EQ(cwdWhileTheCacheTurnsOver(), "0 []\n") << node->admin("mounts").out;
   // The turnover reached the kernel, which keeps names found where it can
   // let them expire.
   if (has(node->admin("mounts").out, " expiry 1 "))
@@ -259,6 +264,19 @@ TEST_F(FuseSmallCacheTest, EmptyFilesTheCacheLetsGoGiveTheKernelNoSizeToRefresh)
   // forget the file's attributes (twice: at once and queued).
   EXPECT_LT(sent, 4500) << node->admin("mounts").out;
   EXPECT_EQ(run("ls /brix/fs1/E | wc -l && stat -c %s /brix/fs1/E/f999").out, "1000\n0\n");
+}
+
+// The same with a stat cache of 100 files: the stat cache lets files and
+// directories the kernel holds go, and a working directory keeps its path.
+class FuseSmallStatCacheTest : public FuseSmallCacheTest
+{
+ protected:
+  FuseSmallStatCacheTest() { moreConfig = "maxFilesToCache 100\nmaxStatCache 100\n"; }
+};
+
+TEST_F(FuseSmallStatCacheTest, WorkingDirectoriesKeepTheirPathsWhileTheStatCacheTurnsOver)
+{
+  EXPECT_EQ(cwdWhileTheCacheTurnsOver(), "0 []\n") << node->admin("mounts").out;
 }
 
 // A file cache of 100 files with room for 2,000 in the stat cache: the
