@@ -231,6 +231,19 @@ class FuseSmallCacheTest : public FuseMountedTest
                    "print(len(bad), bad[:3])\n");
     return run("/usr/bin/python3 /var/brix/tmp/cwd.py").out;
   }
+  // The notifications sent while 1,000 empty files are made in /brix/fs1/
+  // DIR and written back; -1 when that fails.
+  long notifiedForAThousandFiles(const std::string &dir)
+  {
+    const std::string d = "/brix/fs1/" + dir;
+    if (run("mkdir -p " + d + " && echo ok").out != "ok\n" || !eventually([&] { return notifierIdle(); }))
+      return -1;
+    const long before = notified(node->admin("mounts").out);
+    if (run("cd " + d + " && seq -f f%g 0 999 | xargs touch && sync && echo ok").out != "ok\n" ||
+        !eventually([&] { return notifierIdle(); }))
+      return -1;
+    return notified(node->admin("mounts").out) - before;
+  }
 };
 
 // The cache turns over ten times, and every getcwd answers the
@@ -282,10 +295,10 @@ TEST_F(FuseSmallStatCacheTest, WorkingDirectoriesKeepTheirPathsWhileTheStatCache
 // A file cache of 100 files with room for 2,000 in the stat cache: the
 // files the cache lets go stay there with their tokens, and the kernel
 // keeps what it caches of them.
-class FuseStatCacheTest : public FuseMountedTest
+class FuseStatCacheTest : public FuseSmallCacheTest
 {
  protected:
-  FuseStatCacheTest() : FuseMountedTest("fusestc") { moreConfig = "maxFilesToCache 100\nmaxStatCache 2000\n"; }
+  FuseStatCacheTest() { moreConfig = "maxFilesToCache 100\nmaxStatCache 2000\n"; }
 };
 
 // 1,000 empty files made and written back: the cache turns over ten
@@ -295,12 +308,9 @@ class FuseStatCacheTest : public FuseMountedTest
 // cache reaches the kernel all the same.
 TEST_F(FuseStatCacheTest, FilesTheCacheLetsGoKeepWhatTheKernelCachesOfThem)
 {
-  ASSERT_EQ(run("mkdir -p /brix/fs1/S && echo ok").out, "ok\n");
-  ASSERT_TRUE(eventually([&] { return notifierIdle(); })) << node->admin("mounts").out;
-  const long before = notified(node->admin("mounts").out);
-  ASSERT_EQ(run("cd /brix/fs1/S && seq -f f%g 0 999 | xargs touch && sync && echo ok").out, "ok\n");
-  ASSERT_TRUE(eventually([&] { return notifierIdle(); })) << node->admin("mounts").out;
-  EXPECT_LT(notified(node->admin("mounts").out) - before, 1500) << node->admin("mounts").out;
+  const long sent = notifiedForAThousandFiles("S");
+  ASSERT_GE(sent, 0) << node->admin("mounts").out;
+  EXPECT_LT(sent, 1500) << node->admin("mounts").out;
   EXPECT_EQ(run("cd /brix/fs1/S && chmod 600 f0 && echo abc > f1 && stat -c %a.%s f0 f1 f2 && ls | wc -l").out,
             "600.0\n644.4\n644.0\n1000\n");
 }
@@ -311,12 +321,9 @@ TEST_F(FuseStatCacheTest, FilesTheCacheLetsGoKeepWhatTheKernelCachesOfThem)
 // files under a cache of 100 (3.7 with the permissions told apart).
 TEST_F(FuseSmallCacheTest, AFileLetGoHasTheKernelForgetItsAttributesOnce)
 {
-  ASSERT_EQ(run("mkdir -p /brix/fs1/A && echo ok").out, "ok\n");
-  ASSERT_TRUE(eventually([&] { return notifierIdle(); })) << node->admin("mounts").out;
-  const long before = notified(node->admin("mounts").out);
-  ASSERT_EQ(run("cd /brix/fs1/A && seq -f f%g 0 999 | xargs touch && sync && echo ok").out, "ok\n");
-  ASSERT_TRUE(eventually([&] { return notifierIdle(); })) << node->admin("mounts").out;
-  EXPECT_LT(notified(node->admin("mounts").out) - before, 3250) << node->admin("mounts").out;
+  const long sent = notifiedForAThousandFiles("A");
+  ASSERT_GE(sent, 0) << node->admin("mounts").out;
+  EXPECT_LT(sent, 3250) << node->admin("mounts").out;
 }
 
 // A process's directory moved by another process through this node keeps
