@@ -83,7 +83,10 @@ void FileHashTab::delete_entry(CacheObj *cP)
 
 CompactOpenFile *FileHashTab::new_compact()
 {
-  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(CompactOpenFile), mdShort, muFsCompactOpenFile, nullptr,
+  // A stat-cache entry lives long: among the short-lived blocks (inode
+  // and indirect buffers) thousands of them would leave the free list
+  // holes that every later allocation walks.
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(CompactOpenFile), mdLong, muFsCompactOpenFile, nullptr,
                                                 "CompactOpenFile");
   if (p == nullptr)
     return nullptr;
