@@ -174,6 +174,13 @@ bool CacheObj::hasTokens() const
   return countTokens() > 0;
 }
 
+bool SharedHashTab::keepsCompacted(const CacheObj *cP) const
+{
+  // Without tokens (one node, or a cluster of one) a compacted file keeps
+  // what the kernel and the stat calls need all the same.
+  return maxCompact > 0 && (!need_token || cP->hasTokens());
+}
+
 void CacheObj::prepareLockObjects(bool needToken, bool setSeq, int64_t seq)
 {
   for (int i = 0; i < nLkObjs(); i++)
@@ -589,6 +596,12 @@ void CacheObj::releaseLastHold()
     if (getObjClass() == objClassFile)
       LOGASSERT_TEXT(!fileCacheStandIn.hasDataAllocator(this), "fileP->allocatorP == NULL");
 
+    // A file leaving without a stat-cache entry (one let go, a
+    // compaction refused): what the kernel still caches of it stood on
+    // the tokens, and goes before they do.
+    if (getObjClass() == objClassFile && !(cacheObjFlags & CO_COMPACT_ON_RELEASE))
+      fileCacheStandIn.fileLeaving(this);
+
     // Tokens kept, given back, or forgotten locally.
     if (hasTokens())
     {
@@ -702,7 +715,7 @@ void CacheObj::releaseLastHold()
     htP->nRemoves++;
 
     // Keep the tokens in a compacted object where one can be had.
-    if ((cacheObjFlags & CO_COMPACT_ON_RELEASE) && (hasTokens() || !multiNode))
+    if ((cacheObjFlags & CO_COMPACT_ON_RELEASE) && htP->keepsCompacted(this))
     {
       if (!htP->compactM(this, slot))
       {
