@@ -769,10 +769,13 @@ class SGAllocMap
   // Takes over the manager's figures and derives the list limits and the
   // number of regions to give back; start: start reduction threads for
   // lists over their limits.  22, and nothing taken over, when a total is
-  // negative (the figures come from another node).
-  [[nodiscard]] Errno updateAllocMStatus(const allocMStatus &m, unsigned start);
+  // negative (the figures come from another node).  made: when the
+  // manager made the totals (SGAllocSet::setStatCounters).
+  [[nodiscard]] Errno updateAllocMStatus(const allocMStatus &m, unsigned start,
+                                         const AllocFiguresTime &made = AllocFiguresTime());
   // The manager's totals of the pool into the set's statistics.
-  void setStatCounters(int64_t freeData, int64_t freeMeta, int64_t freeInodes);
+  void setStatCounters(int64_t freeData, int64_t freeMeta, int64_t freeInodes,
+                       const AllocFiguresTime &made = AllocFiguresTime());
   // A change of free subblocks on a disk of the pool (freed minus taken,
   // in wholly free blocks and in partly used ones) as the statistics
   // count it: free data space is that of wholly free blocks on a disk that
@@ -789,8 +792,9 @@ class SGAllocMap
   // takes the sums out of the statistics, which the manager's figures
   // then hold.
   void resetRegionStatCounters(AllocRegion *regP, int64_t *dataP, int64_t *metaP);
-  // The manager's reduce request: the new limits, then the reductions.
-  [[nodiscard]] Errno reduceRegions(const AMTime &t, const allocMStatus &m, allocCStatus *csP);
+  // The manager's reduce request, its figures made at `made`: the new
+  // limits, then the reductions.
+  [[nodiscard]] Errno reduceRegions(const AllocFiguresTime &made, const allocMStatus &m, allocCStatus *csP);
   // Gives region regNo up at the manager's request (R set, deleted from
   // the cache); a failed deletion panics the file system (666).
   [[nodiscard]] Errno revokeOwnership(const AMTime &t, int mgrCount, RegionId regNo);
