@@ -35,7 +35,7 @@ CTEST   = $(CTEST_BASE) -j $(JOBS)
 # 2 cores, side by side: 4 at a time 686 s, 8 361 s, 16 381 s).
 E2E_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 8 ? n : 8 )))
 
-.PHONY: run test check check-standins check-asan check-unit check-e2e check-release test-one test-scale leader-freeze-stress stress crash-stress load-stress deps build build-asan release-tree build-release build-release-all bench clean
+.PHONY: run test check check-standins check-asan check-unit check-release-unit check-e2e check-release test-one test-scale leader-freeze-stress stress crash-stress load-stress deps build build-asan release-tree build-release build-release-all bench clean
 
 deps:
 	@tools/install-deps
@@ -72,31 +72,39 @@ bench: deps
 run: build-release
 	@tools/kova-demo $(RELEASE)
 
-test: build build-asan
+test: build build-asan build-release-all
 	@$(MAKE) --no-print-directory check
 
-# Every test of both built trees, the quick ones first: a failing unit test
-# stops the run before the whole-system tests start.  First the table of
-# stand-ins is checked against the tree.
+# Every test of the two test trees and the unit tests of the optimised
+# one, the quick ones first: a failing unit test stops the run before the
+# whole-system tests start.  First the table of stand-ins is checked
+# against the tree.
 check:
 	@$(MAKE) --no-print-directory check-standins
 	@$(MAKE) --no-print-directory check-asan
 	@$(MAKE) --no-print-directory check-unit
+	@$(MAKE) --no-print-directory check-release-unit
 	@$(MAKE) --no-print-directory check-e2e
 
 check-standins:
 	@tools/check-standins
 check-asan:
 	@echo "== unit tests (ASan)"; cd $(ASAN) && $(CTEST) -L unit
-# UNIT_LABELS: the labels check-unit runs (.ci/run times each on its own).
+# UNIT_LABELS: the labels check-unit and check-release-unit run (.ci/run
+# times each on its own).
 UNIT_LABELS ?= unit|daemon
 # The daemon-label tests mostly wait for their threads too, and run as
 # many at a time as the whole-system ones (on 2 cores 78-97 s two at a
 # time, 52-59 s four, 47 s eight); the other unit tests keep the CPU busy
 # (26-28 s two or four at a time).
+UNIT_CTEST = $(CTEST_BASE) -j $(if $(findstring daemon,$(UNIT_LABELS)),$(E2E_JOBS),$(JOBS)) -L '$(UNIT_LABELS)'
 check-unit:
-	@echo "== $(subst |, and ,$(UNIT_LABELS)) tests"; cd $(BUILD) && \
-	  $(CTEST_BASE) -j $(if $(findstring daemon,$(UNIT_LABELS)),$(E2E_JOBS),$(JOBS)) -L '$(UNIT_LABELS)'
+	@echo "== $(subst |, and ,$(UNIT_LABELS)) tests"; cd $(BUILD) && $(UNIT_CTEST)
+# The same tests in the optimised tree (build-release-all builds them),
+# where those that need a test hook skip: what only the optimisation
+# shows, a value left uninitialised or an order of evaluation, shows here.
+check-release-unit:
+	@echo "== $(subst |, and ,$(UNIT_LABELS)) tests (optimised tree)"; cd $(RELEASE) && $(UNIT_CTEST)
 check-e2e:
 	@echo "== whole-system tests"; cd $(BUILD) && $(CTEST_BASE) -j $(E2E_JOBS) -L e2e
 # The whole-system tests that need no test hook, in the optimised tree

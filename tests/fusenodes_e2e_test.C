@@ -201,39 +201,58 @@ TEST_F(FuseNodesTest, AForcedUnmountLeavesKeptDescriptorsStaleAndTheFileSystemMo
 }
 
 
-// A file cache of 100 files, mounted: a process that looks at more files
-// than that turns the cache over, and the module drops what it knows of
-// files and directories the kernel still holds.
+// A file cache of 100 files without a stat cache, mounted: a process that
+// looks at more files than that turns the cache over, and the module
+// drops what it knows of files and directories the kernel still holds
+// (a stat cache would keep it with the files' tokens).
 class FuseSmallCacheTest : public FuseMountedTest
 {
  protected:
-  FuseSmallCacheTest() : FuseMountedTest("fusecwd") { moreConfig = "maxFilesToCache 100\n"; }
+  FuseSmallCacheTest() : FuseMountedTest("fusecwd") { moreConfig = "maxFilesToCache 100\nmaxStatCache 0\n"; }
+  // 1,000 files in D/top/sub, and from D/top an lstat of each followed by
+  // getcwd: how many getcwd calls did not answer the directory, and the
+  // first three of them.
+  std::string cwdWhileTheCacheTurnsOver()
+  {
+    if (run("mkdir -p /brix/fs1/D/top/sub && cd /brix/fs1/D/top/sub && seq -f f%g 0 999 | xargs touch && echo ok")
+          .out != "ok\n")
+      return "no files";
+    node->writeVar("tmp/cwd.py",
+                   "import os\n"
+                   "os.chdir('/brix/fs1/D/top')\n"
+                   "bad = []\n"
+                   "for i in range(1000):\n"
+                   "    os.lstat('sub/f%d' % i)\n"
+                   "    try:\n"
+                   "        if os.getcwd() != '/brix/fs1/D/top':\n"
+                   "            bad.append('%d: %s' % (i, os.getcwd()))\n"
+                   "    except OSError as e:\n"
+                   "        bad.append('%d: %s' % (i, e.strerror))\n"
+                   "print(len(bad), bad[:3])\n");
+    return run("/usr/bin/python3 /var/brix/tmp/cwd.py").out;
+  }
+  // The notifications sent while 1,000 empty files are made in /brix/fs1/
+  // DIR and written back; -1 when that fails.
+  long notifiedForAThousandFiles(const std::string &dir)
+  {
+    const std::string d = "/brix/fs1/" + dir;
+    if (run("mkdir -p " + d + " && echo ok").out != "ok\n" || !eventually([&] { return notifierIdle(); }))
+      return -1;
+    const long before = notified(node->admin("mounts").out);
+    if (run("cd " + d + " && seq -f f%g 0 999 | xargs touch && sync && echo ok").out != "ok\n" ||
+        !eventually([&] { return notifierIdle(); }))
+      return -1;
+    return notified(node->admin("mounts").out) - before;
+  }
 };
 
-// 1,000 files in D/top/sub, and from D/top an lstat of each followed by
-// getcwd: the cache turns over ten times, and every getcwd answers the
+// The cache turns over ten times, and every getcwd answers the
 // directory.  What the module drops makes the kernel look names up
 // again, never forget the entries a working directory stands on.
 TEST_F(FuseSmallCacheTest, WorkingDirectoriesKeepTheirPathsWhileTheFileCacheTurnsOver)
 {
-  ASSERT_EQ(run("mkdir -p /brix/fs1/D/top/sub && cd /brix/fs1/D/top/sub && seq -f f%g 0 999 | xargs touch && "
-                "echo ok")
-                .out,
-            "ok\n");
   const long forgotten = entriesForgotten();
-  node->writeVar("tmp/cwd.py",
-                 "import os\n"
-                 "os.chdir('/brix/fs1/D/top')\n"
-                 "bad = []\n"
-                 "for i in range(1000):\n"
-                 "    os.lstat('sub/f%d' % i)\n"
-                 "    try:\n"
-                 "        if os.getcwd() != '/brix/fs1/D/top':\n"
-                 "            bad.append('%d: %s' % (i, os.getcwd()))\n"
-                 "    except OSError as e:\n"
-                 "        bad.append('%d: %s' % (i, e.strerror))\n"
-                 "print(len(bad), bad[:3])\n");
-  EXPECT_EQ(run("/usr/bin/python3 /var/brix/tmp/cwd.py").out, "0 []\n") << node->admin("mounts").out;
+  EXPECT_EQ(cwdWhileTheCacheTurnsOver(), "0 []\n") << node->admin("mounts").out;
   // The turnover reached the kernel, which keeps names found where it can
   // let them expire.
   if (has(node->admin("mounts").out, " expiry 1 "))
@@ -258,6 +277,53 @@ TEST_F(FuseSmallCacheTest, EmptyFilesTheCacheLetsGoGiveTheKernelNoSizeToRefresh)
   // forget the file's attributes (twice: at once and queued).
   EXPECT_LT(sent, 4500) << node->admin("mounts").out;
   EXPECT_EQ(run("ls /brix/fs1/E | wc -l && stat -c %s /brix/fs1/E/f999").out, "1000\n0\n");
+}
+
+// The same with a stat cache of 100 files: the stat cache lets files and
+// directories the kernel holds go, and a working directory keeps its path.
+class FuseSmallStatCacheTest : public FuseSmallCacheTest
+{
+ protected:
+  FuseSmallStatCacheTest() { moreConfig = "maxFilesToCache 100\nmaxStatCache 100\n"; }
+};
+
+TEST_F(FuseSmallStatCacheTest, WorkingDirectoriesKeepTheirPathsWhileTheStatCacheTurnsOver)
+{
+  EXPECT_EQ(cwdWhileTheCacheTurnsOver(), "0 []\n") << node->admin("mounts").out;
+}
+
+// A file cache of 100 files with room for 2,000 in the stat cache: the
+// files the cache lets go stay there with their tokens, and the kernel
+// keeps what it caches of them.
+class FuseStatCacheTest : public FuseSmallCacheTest
+{
+ protected:
+  FuseStatCacheTest() { moreConfig = "maxFilesToCache 100\nmaxStatCache 2000\n"; }
+};
+
+// 1,000 empty files made and written back: the cache turns over ten
+// times, and the kernel is told of each file only what the touch changed
+// (one notification a file; about 3.5 when each file let go had the
+// kernel forget it).  A change through this node to files in the stat
+// cache reaches the kernel all the same.
+TEST_F(FuseStatCacheTest, FilesTheCacheLetsGoKeepWhatTheKernelCachesOfThem)
+{
+  const long sent = notifiedForAThousandFiles("S");
+  ASSERT_GE(sent, 0) << node->admin("mounts").out;
+  EXPECT_LT(sent, 1500) << node->admin("mounts").out;
+  EXPECT_EQ(run("cd /brix/fs1/S && chmod 600 f0 && echo abc > f1 && stat -c %a.%s f0 f1 f2 && ls | wc -l").out,
+            "600.0\n644.4\n644.0\n1000\n");
+}
+
+// Each file the cache lets go has the kernel forget its attributes and
+// its permissions with one notification, and its node with another; the
+// touch that made it adds one: about 2.8 notifications a file for 1,000
+// files under a cache of 100 (3.7 with the permissions told apart).
+TEST_F(FuseSmallCacheTest, AFileLetGoHasTheKernelForgetItsAttributesOnce)
+{
+  const long sent = notifiedForAThousandFiles("A");
+  ASSERT_GE(sent, 0) << node->admin("mounts").out;
+  EXPECT_LT(sent, 3250) << node->admin("mounts").out;
 }
 
 // A process's directory moved by another process through this node keeps

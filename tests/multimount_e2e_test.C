@@ -17,15 +17,6 @@ namespace {
 class MultiMount : public MultiMountTest
 {
  protected:
-  void mountAll()
-  {
-    for (int i = 1; i <= kNodes; i++)
-    {
-      RunResult r = mount(i);
-      ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i) << logs(1);
-      ASSERT_TRUE(fuseMounted(i)) << i;
-    }
-  }
   std::string list(int i, const std::string &dirPath)
   {
     return run(i, "timeout -k 5 60 ls " + dirPath + " 2>&1 | tr '\\n' ' '").out;
@@ -149,9 +140,11 @@ TEST_F(MultiMount, MalformedJoinRequestsGetErrorReplies)
 // The manager's update and query records (types 16 to 35), cut short or
 // naming no file system, sent by a raw peer in node 3's namespace
 // speaking as node 3 to node 2 and to the manager: each gets an error
-// reply (an update from a node that is not the manager 231, one of a
-// file system unknown here 19), no daemon stops and node 2's mount goes
-// on.
+// reply (an update from a node that is not the manager 231, and so a
+// remote unmount of fs1 from it; one of a file system unknown here 19),
+// no daemon stops and node 2's mount goes on.  Node 3 does not mount:
+// the raw peer takes over node 3's connections, and a mounted node that
+// goes away so needs a recovery not built yet.
 TEST_F(MultiMount, CutShortUpdateRecordsGetAnswersAndNoDaemonStops)
 {
   for (int i = 1; i <= 2; i++)
@@ -177,6 +170,10 @@ TEST_F(MultiMount, CutShortUpdateRecordsGetAnswersAndNoDaemonStops)
         what.push_back("type " + std::to_string(t) + " body '" + b + "'");
         msgs.push_back(rawHeader(3, 2, t, 900 + uint32_t(msgs.size()), b.size() / 2) + b);
       }
+    // A remote unmount naming fs1, from a node that is not its manager.
+    want.push_back("253 231");
+    what.push_back("type 35 naming fs1");
+    msgs.push_back(rawHeader(3, 2, 35, 900 + uint32_t(msgs.size()), 4) + "66733100");
     std::string raws;
     std::map<uint32_t, std::string> got = rawCalls(3, to, msgs, &raws);
     for (size_t k = 0; k < msgs.size(); k++)
@@ -291,6 +288,35 @@ TEST_F(MultiMountStatus, DiskCommandsOnAnotherNodeAreRelayedToTheManager)
   EXPECT_EQ(r.rc, 0) << r.out << logs(3);
   EXPECT_NE(r.out, mine.out) << "nsd2 is suspended";
   EXPECT_EQ(r.out, tool(1, "qxlsdisk fs1").out);
+}
+
+// fs1 managed by node 2, the disks still on node 1: the status asked on
+// node 1 and node 3 comes from node 2, and without a file system the
+// cluster manager has node 2 show fs1.
+class MultiMountStatusElsewhere : public MultiMountStatus
+{
+ protected:
+  void SetUp() override
+  {
+    managerNode = 2;
+    MultiMountStatus::SetUp();
+  }
+};
+
+TEST_F(MultiMountStatusElsewhere, TheStatusOfAFileSystemManagedElsewhere)
+{
+  for (int i : {2, 1, 3})
+    ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(2);
+  for (const char *line : {"qxstatus fs1", "qxstatus"})
+    for (int i : {1, 3})
+    {
+      RunResult r = tool(i, line);
+      EXPECT_EQ(r.rc, 0) << i << ": " << line << ": " << r.out << logs(i) << logs(2);
+      EXPECT_TRUE(r.contains("File system fs1 is managed by node 10.202.7.2 and mounted on:\n"))
+          << i << ": " << line << ": " << r.out;
+      for (int k = 1; k <= kNodes; k++)
+        EXPECT_TRUE(r.contains(nodeLine(k))) << i << ": " << line << ": " << k << ": " << r.out;
+    }
 }
 
 }  // namespace
@@ -458,43 +484,55 @@ class MultiMountShipping : public MultiMountTest
     const size_t at = dump.find(key);
     return at == std::string::npos ? -1 : atol(dump.c_str() + at + key.size());
   }
-  // qxdf's lines for the disks on node 1, whose free counts they hold.
-  std::string df() { return tool(1, "qxdf fs1"); }
+  // The number of regions node i owns, as the allocation manager on node
+  // 1 has it; -1 when not shown.
+  long owned(int i)
+  {
+    const std::string dump = tool(1, "debugcmdtool dump allocmgr");
+    const std::string key = "    node 10.202.7." + std::to_string(i) + " ";
+    const size_t at = dump.find(key);
+    const size_t n = at == std::string::npos ? at : dump.find(" nReg ", at);
+    return n == std::string::npos || n > dump.find('\n', at) ? -1 : atol(dump.c_str() + n + 6);
+  }
 };
 
-// With every allocation of node 2 shipped, its blocks come from node 1,
-// which serves the cursor: the file reads back on node 1, and its remove
-// on node 2 returns the blocks to their owner, so qxdf shows the space
-// of before the write.  Open: node 2's data blocks still come from the
-// regions in its own list (its statistics: local blocks allocated, no
-// cursor search, no region requested, no request sent), a list filled
-// without the region search where the point acts.
-TEST_F(MultiMountShipping, DISABLED_ShippedAllocationsAndTheirFreesGoThroughTheOwner)
+// Node 2 owns no region: its searches skip the regions of its own list
+// (the client's point) and the manager names it the node that ships (the
+// manager's point, armed once node 2 has joined, so that node 2 asks
+// first).  Its blocks come from node 1, which serves the cursor: the file
+// reads back on node 1, and its remove on node 2 sends the frees to the
+// regions' owner instead of taking the regions from it.
+TEST_F(MultiMountShipping, ShippedAllocationsAndTheirFreesGoThroughTheOwner)
 {
 #ifndef KOVA_TEST_HOOKS
   GTEST_SKIP() << "needs the test hooks";
 #endif
-  // Armed before node 2 mounts: regions it owned would go on serving it.
+  ASSERT_EQ(mount(1).rc, 0) << logs(1);
   ASSERT_NO_FATAL_FAILURE(trigger(2, "ForceAllocShippingAtAllocClient 0"));
-  for (int i = 1; i <= 2; i++)
-    ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(1);
-  const std::string before = df();
+  ASSERT_EQ(mount(2).rc, 0) << logs(2) << logs(1);
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "ForceAllocShippingAtAllocManager 0"));
   const long allocsBefore = sent("alloc"), freesBefore = sent("dealloc");
   ASSERT_GE(allocsBefore, 0);
   RunResult r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/shipped bs=1M count=4 conv=fsync 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  EXPECT_NE(tool(1, "debugcmdtool dump allocmgr").find("forceAllocShipNode 10.202.7.2\n"), std::string::npos)
+      << tool(1, "debugcmdtool dump allocmgr");
   EXPECT_GT(sent("alloc"), allocsBefore) << tool(2, "debugcmdtool dump alloc stats");
   EXPECT_EQ(sha(1, "/brix/fs1/shipped"), sha(2, "/brix/fs1/shipped")) << logs(1);
-  EXPECT_NE(df(), before);
+  const long node1Regions = owned(1);
+  EXPECT_GT(node1Regions, 0) << tool(1, "debugcmdtool dump allocmgr");
+  EXPECT_EQ(owned(2), 0) << tool(1, "debugcmdtool dump allocmgr");
+  // Frees flushed as they come, not at the next periodic sync.
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "noDeallocQueue 0"));
   r = run(2, "timeout -k 5 60 rm /brix/fs1/shipped 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out << logs(2);
-  std::string now;
-  EXPECT_TRUE(eventually([&] {
-    now = df();
-    return now == before;
-  })) << before << now << tool(2, "debugcmdtool dump alloc stats");
-  EXPECT_GT(sent("dealloc"), freesBefore) << tool(2, "debugcmdtool dump alloc stats");
+  EXPECT_TRUE(eventually([&] { return sent("dealloc") > freesBefore; }))
+      << tool(2, "debugcmdtool dump alloc stats") << tool(1, "debugcmdtool dump allocmgr");
+  EXPECT_EQ(owned(2), 0) << "node 2 took regions of node 1" << tool(1, "debugcmdtool dump allocmgr");
+  EXPECT_EQ(owned(1), node1Regions) << tool(1, "debugcmdtool dump allocmgr");
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "ForceAllocShippingAtAllocManager -1"));
   ASSERT_NO_FATAL_FAILURE(trigger(2, "ForceAllocShippingAtAllocClient -1"));
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "noDeallocQueue -1"));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 // turn, ROUNDS rounds, and prints the table: medians, the medians of the
 // rounds' ratios and the goals, "below goal" where a figure misses one.
 // A workload that fails on Kova or the raw folder fails the bench: no
-// figure for work that was not done.
+// figure for work that was not done.  Kova's stat cache is set to hold
+// every file of the metadata rows; the line before the table says so.
 //
 //   workload_bench PASSTHROUGH_PROGRAM DRIVER [ROUNDS [MIB]]
 #include <stdio.h>
@@ -23,6 +24,7 @@
 namespace {
 
 std::string passthrough, driver;
+const int kStatCache = 20000;
 long rounds = 3;
 long mib = 2048;
 
@@ -38,7 +40,14 @@ class WorkloadBench : public FuseFsTest
  protected:
   // Inodes for the creates and the tree, with room for the ones freed
   // late.
-  WorkloadBench() : FuseFsTest("wlbench", diskBytesFor(mib)) { createOptions = " -N 100000"; }
+  // The stat cache holds every file of the metadata rows (by default it
+  // holds 4,000, so that each stat and rename of 10,000 files in turn
+  // would miss it); the file cache keeps its default of 1,000.
+  WorkloadBench() : FuseFsTest("wlbench", diskBytesFor(mib))
+  {
+    createOptions = " -N 100000";
+    moreConfig = "maxStatCache " + std::to_string(kStatCache) + "\n";
+  }
 };
 
 TEST_F(WorkloadBench, EveryWorkloadOnEveryTarget)
@@ -52,7 +61,8 @@ TEST_F(WorkloadBench, EveryWorkloadOnEveryTarget)
                                 "passthrough=/var/brix/pt/wl:" + src + "/wl"});
   run("umount /var/brix/pt");
   ASSERT_EQ(r.rc, 0) << r.out << node->hostLog();
-  printf("%s", r.out.c_str());
+  printf("Kova with maxFilesToCache 1000 (the default) and maxStatCache %d (the default is 4000)\n%s", kStatCache,
+         r.out.c_str());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/DataShipRunTestCmd.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/InodePrefetch.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -396,6 +397,8 @@ int testCommand(const char *rest)
     return dmSeqCommand(rest + 6);
   if (strncmp(rest, "collectacl ", 11) == 0)
     return collectAclCommand(rest + 11);
+  if (strncmp(rest, "dsrun ", 6) == 0)
+    return dsRunTestCommand(rest + 6) == 0 ? 0 : kNotHandled;
   // "quota FS TYPE ID BLOCKUSAGE INODEUSAGE BLOCKSOFT": an entry of the
   // quota manager of FS changed and marked modified.
   {

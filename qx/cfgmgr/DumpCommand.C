@@ -56,6 +56,9 @@ void (*deallocDumpP)(int, int) = nullptr;
 void (*allocMgrDumpP)(int, int, int) = nullptr;
 void (*filesDumpP)(unsigned, int) = nullptr;
 void (*instancesDumpP)() = nullptr;
+void (*tmDumpP)(unsigned withLocks, const char *fsName) = nullptr;
+void (*tmDumpTokensP)(unsigned withLocks, const char *fsName) = nullptr;
+void (*tmDumpStatsP)(unsigned header) = nullptr;
 void (*buffersDumpP)() = nullptr;
 void (*iallocDumpP)(int) = nullptr;
 void (*fsDumpP)() = nullptr;
@@ -268,6 +271,28 @@ void deallocSection(const DumpArgs &a)
   allocArgs(a, &level, &stats, &hist);
   if (deallocDumpP != nullptr)
     deallocDumpP(level, 1);
+}
+
+// "tokenmgr" and "tokens": every token domain, or those of the file
+// system named after the word.
+void tokenMgrSection(const DumpArgs &a)
+{
+  if (tmDumpP != nullptr)
+    tmDumpP(0, a.all ? nullptr : nextArgsP(a.arg));
+}
+
+void tokensSection(const DumpArgs &a)
+{
+  if (tmDumpTokensP != nullptr)
+    tmDumpTokensP(0, a.all ? nullptr : nextArgsP(a.arg));
+}
+
+// "tmstats": one sample, under its header in the whole dump or when more
+// text follows the word.
+void tmStatsSection(const DumpArgs &a)
+{
+  if (tmDumpStatsP != nullptr)
+    tmDumpStatsP(a.all || nextArgsP(a.arg) != nullptr ? 1 : 0);
 }
 
 void instancesSection(const DumpArgs &)
@@ -602,8 +627,8 @@ const Section sections[] = {
   {{K("alloc"), K("alloc all"), K("alloc stats"), K("alloc hist")}, "alloc", true, allocSection, nullptr},
   {{K("dealloc"), K("dealloc stats"), K("dealloc all")}, "dealloc", true, deallocSection, nullptr},
   {{K("ialloc"), K("ialloc all")}, "ialloc", true, iallocSection, nullptr},
-  {{P("tmstats")}, "tmstats", true, nothing, nullptr},
-  {{P("tokenmgr")}, "tokenmgr", true, nothing, nullptr},
+  {{P("tmstats")}, "tmstats", true, tmStatsSection, nullptr},
+  {{P("tokenmgr")}, "tokenmgr", true, tokenMgrSection, nullptr},
   {{K("allocmgr"), K("allocmgr all"), K("allocmgr stats"), K("allocmgr hist")}, "allocmgr", true,
    allocMgrSection, nullptr},
   {{K("pit")}, "pit", true, nothing, nullptr},
@@ -616,7 +641,7 @@ const Section sections[] = {
   {{K("filocks")}, nullptr, false, filocks, nullptr},
   {{P("vcm")}, nullptr, false, nothing, nullptr},
   {{P("iohist")}, "iohist", true, nothing, nullptr},
-  {{P("tokens")}, "tokens", true, nothing, nullptr},
+  {{P("tokens")}, "tokens", true, tokensSection, nullptr},
 };
 
 #undef K

@@ -48,6 +48,13 @@ extern void (*fsDumpP)();
 // here, set by the quota layer when it starts; null prints only the
 // header.
 extern void (*quotaDumpP)(int cede);
+// The "tokenmgr", "tokens" and "tmstats" sections: the token domains
+// (those of one file system when its name or uid is given) and the
+// token-server load sampler (its header line first when asked), set by
+// the token manager before main; null prints only the headers.
+extern void (*tmDumpP)(unsigned withLocks, const char *fsName);
+extern void (*tmDumpTokensP)(unsigned withLocks, const char *fsName);
+extern void (*tmDumpStatsP)(unsigned header);
 // Runs the sections that `arg` selects (null, "" and "all": every section
 // with headers and the trailer).  ctx: the signal context of a fatal
 // signal, or null; cede: yield after each section; dmapiFlag goes to the

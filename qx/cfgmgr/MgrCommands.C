@@ -207,7 +207,7 @@ Errno runQXChangeMgr(int client, int argc, char **argv)
 
 namespace {
 
-// Step 3 of a move: no manager at all.  The manager node stops counting
+// A move that leaves no manager at all.  The manager node stops counting
 // the file system.
 void takeManagerAway(ClusterConfiguration *ccP, SGInfo *sgiP)
 {

@@ -8,7 +8,7 @@
 #include "qx/cfgmgr/MgrMsgs.h"
 #include "qx/cfgmgr/MgrSGCalls.h"
 #include "qx/cfgmgr/SGInfo.h"
-#include "qx/cfgmgr/resourceMonitorStandIn.h"
+#include "qx/cfgmgr/LoadFigures.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"

@@ -121,14 +121,14 @@ Errno ClusterConfiguration::resign_sgmgr(const char *name, NodeAddr sender, uint
     releaseSGInfo(sgiP);
     return E_INVAL;
   }
-  // 2
+  // The file system has no manager, and the node manages one less.
   sgiP->sgMgr = NONE_APPOINTED;
   nodeTableMutex.acquire();
   NodeInfo *p = addr2NodeInfo(sender);
   if (p != nullptr && p->sgsManaged > 0)
     p->sgsManaged--;
   nodeTableMutex.release();
-  // 3
+  // The resignation is told on the console and to a move's client.
   char text[NODE_STRING_LEN];
   getNodeString(sender, text);
   consprintf(stderr, CatGets(1, 232, "Node %s resigned as manager for %s.\n"), text, name);
@@ -139,17 +139,17 @@ Errno ClusterConfiguration::resign_sgmgr(const char *name, NodeAddr sender, uint
     (void)cprintf(sgiP->migrateClient, 1, 232, "Node %s resigned as manager for %s.\n", text, name);
     sgiP->migrateState = mrsAppointment;
   }
-  // 4: a manager that never completed its recovery does not move the
+  // A manager that never completed its recovery does not move the
   // start of the period without a working one.
   if (sgiP->doneRecovery)
     sgiP->failedAt = HiResTime::now();
   else if (sgiP->failedAt != *HiResTime::neverP &&
            sgiP->failedAt + HiResTime(static_cast<uint32_t>(takeoverTimeout), 0) < HiResTime::now())
     err = E_NO_MGR;
-  // 5
+  // A file system whose metadata cannot be trusted gets no new manager.
   if (reason == E_VALIDATE || reason == ResignRecoveryFailed || reason == ResignVitalMetadata)
     err = E_NO_MGR;
-  // 6
+  // A new manager is chosen when one is wanted; a move fails otherwise.
   if (err != E_OK || newMgrNeeded == 0)
   {
     if (sgiP->moveUnderWay())
@@ -161,13 +161,12 @@ Errno ClusterConfiguration::resign_sgmgr(const char *name, NodeAddr sender, uint
   }
   else
     err = sgiP->choose_new_mgr(0, sender, reason, sgiP, nullptr);
-  // 7
+  // Without one, every node learns that there is no manager.
   if (newMgrNeeded == 0 || err != E_OK)
   {
     (void)bcastNoMgr(newMgrNeeded, sender, reason, name);
     sgiP->sgMgr = NONE_APPOINTED;
   }
-  // 8
   if (mgrP != nullptr)
   {
     *mgrP = sgiP->sgMgr;

@@ -77,7 +77,7 @@ void ClusterConfiguration::HandleQuorumLossThreadBody(void *arg)
 
 void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
 {
-  // 1, 2: one clean-up at a time; everything waiting for the group wakes.
+  // One clean-up at a time; everything waiting for the group wakes.
   gpdMutex.acquire();
   if (quorumLossStarted)
   {
@@ -99,7 +99,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
     groupLeader.stopChgThread();
   const char *name = clusterName.isNull() ? "" : clusterName.get();
 
-  // 3: the message, the error log and the exit script.
+  // The message, the error log and the exit script.
   if (joined && !leavePending)
   {
     char text[200];
@@ -111,7 +111,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
     runQuorumLossExit(name);
   }
 
-  // 4: no cluster manager any more.
+  // No cluster manager any more.
   nodeTableMutex.acquire();
   cfgMutex.acquire();
   // Only a cluster manager keeps file system records.
@@ -123,10 +123,10 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   cfgMutex.release();
   nodeTableMutex.release();
 
-  // 5: every earlier incarnation of the up nodes counts as failed; every
+  // Every earlier incarnation of the up nodes counts as failed; every
   // pending message fails, also one to this node: a group message to
   // itself that admission refused because quorum loss started would hold
-  // its sender (the driver, which step 6 waits for) for good.
+  // its sender (the driver, which is waited for below) for good.
   gpdMutex.acquire();
   nodeTableMutex.acquire();
   HiResTime now = HiResTime::now();
@@ -142,7 +142,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   }
   nodeTableMutex.release();
 
-  // 6: the driver sees quorum loss and stops.
+  // The driver sees quorum loss and stops.
   if (gpdStatus > gpdIdle)
   {
     StartGroupProtocol();
@@ -151,7 +151,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   }
   gpdMutex.release();
 
-  // 7: the broken-connection scan of this configuration, and the probe
+  // The broken-connection scan of this configuration, and the probe
   // unless it is the caller, end first.
   bchMutex().acquire();
   while (bchScanRequested)
@@ -161,7 +161,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   while (kind != ProbeThreadCaller && bchProbeRunning)
     (void)gpdIdleCond.wait(0, "waiting for ProbeCluster and BrokenConnectionHandler threads to stop");
 
-  // 8: no group.
+  // No group.
   groupId = {};
   groupSeq = 0;
   gpdPendingSeqNo = 0;
@@ -170,7 +170,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   IHaveJoined = false;
   gpdIdleCond.broadcast(E_OK);
 
-  // 9: no node is a member.
+  // No node is a member.
   nodeTableMutex.acquire();
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
   {
@@ -189,12 +189,12 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   nodeTableMutex.release();
   gpdMutex.release();
 
-  // 10, 11: the file systems of this cluster, and the handlers still
+  // The file systems of this cluster, and the handlers still
   // running for its connections.
   stripeGroupTable().handleQuorumLoss(this);
   llc_wait_handlers(this);
 
-  // 12: every node back to its provisional address.
+  // Every node back to its provisional address.
   gpdMutex.acquire();
   nodeTableMutex.acquire();
   for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
@@ -202,11 +202,11 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   nodeTableMutex.release();
   commitAddrs();
 
-  // 13: a remote cluster forgets its id and user-id domain.
+  // A remote cluster forgets its id and user-id domain.
   if (clusterIdx != 0)
     clusterId = 0;
 
-  // 14, 15, 16
+  // No leader and no lease; file systems remount once a group forms again.
   IamGroupLeader = false;
   forgetHeldLeaderActions_m();
   gpdLeader = NODE_NONE;
@@ -219,7 +219,7 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
   gpdIdleCond.broadcast(E_OK);
   gpdMutex.release();
 
-  // 17
+  // Probe for the cluster again unless the node is leaving it.
   if (!leavePending)
   {
     ProbeCluster();

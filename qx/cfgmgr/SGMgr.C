@@ -97,6 +97,15 @@ struct MgrDataHooks
       sgP->EndUse();
       return err;
     };
+    tmManagerAddrP = [](const DiskUID &uid, NodeAddr *mgrP) -> Errno {
+      StripeGroup *sgP = nullptr;
+      Errno err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1);
+      if (err != E_OK)
+        return err;
+      *mgrP = sgServices.getMgrAddr(sgP);
+      sgP->EndUse();
+      return E_OK;
+    };
   }
 } mgrDataHooks;
 

@@ -543,6 +543,9 @@ bool tokensInUse();
 // *domainPP: null and 0 while no tokens are in use, else the domain made
 // or revived, or 12 when none could be.
 [[nodiscard]] Errno CreateTMDomain(StripeGroup *sgP, int n, const NodeAddr *listP, TokenClass **domainPP);
+// The manager's token domain taken down when it stops managing: its server
+// tokens dropped and the servers told to purge this node's holdings.
+void DeleteTMDomain(SGMgrData *mgrP);
 
 // Merges a received descriptor image into the stripe group's descriptor
 // (descMutex held): a newer configVersion is applied, an equal or older

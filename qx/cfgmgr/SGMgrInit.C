@@ -104,7 +104,7 @@ Errno SGMgrData::sg_mgr_init(int cmdHandle, int force, int requestFlags)
   if (!daemonShuttingDown())
     LOGASSERT_TEXT(mgrMutex.isLockedByCaller(), "mgrMutex.isLockedByCaller()");
   LOGASSERT_TEXT(mgrOperationInProgress, "mgrOperationInProgress");
-  // 1
+  // Room to list the disks found failed and their errors.
   auto *failedP = static_cast<int *>(calloc(MaxFailedDisks, sizeof(int)));
   auto *errsP = static_cast<Errno *>(calloc(MaxFailedDisks, sizeof(Errno)));
   if (failedP == nullptr || errsP == nullptr)
@@ -121,30 +121,29 @@ Errno SGMgrData::sg_mgr_init(int cmdHandle, int force, int requestFlags)
 
 Errno SGMgrData::mgrInitSteps(int cmdHandle, int force, int requestFlags, int *failedP, Errno *errsP)
 {
-  // 2
+  // A manager already set up only repeats a failed recovery's error.
   if (status != sgStateUnknown)
     return status == sgRecoveryFailed ? mgrInitFailed(cmdHandle, E_LOG_RECOVERY, false) : E_OK;
-  // 3
+  // No node is known to mount or to have write access yet.
   unfenced.clear();
   mountListMutex.acquire();
   mounts.clear();
   oldestDaemonVersion = SGMgrOldestDaemonVersion;
   mountListMutex.release();
   llMigrRangeToRecover = invalidRange();
-  // 4
+  // The descriptor, read from the disks.
   int result = 0;
   bool readFailed = false;
   Errno err = mgrInitDesc(cmdHandle, requestFlags, &result, &readFailed);
   if (err != E_OK)
     return mgrInitFailed(cmdHandle, err, readFailed);
   StripeGroupDesc &d = sgP->sgDesc;
-  // 5
+  // A format newer than this manager knows is not managed.
   if (d.curSGMgrVersion > NewestManagedFormat)
     return mgrInitFailed(cmdHandle, E_SGDESC_VERSION, false);
-  // 6
   if ((err = sgP->openSG(cmdHandle, OpenSGNoFailReport)) != E_OK)
     return mgrInitFailed(cmdHandle, err, false);
-  // 7: the replicas the read found short or different are written again.
+  // The replicas the read found short or different are written again.
   if ((result & ReadRewrite) != 0 && (err = d.writeSGDesc(sgP, SGDescKeepBothSets)) != E_OK)
     return mgrInitFailed(cmdHandle, err, false);
   for (int pass = 0; pass < 2; pass++)
@@ -155,7 +154,7 @@ Errno SGMgrData::mgrInitSteps(int cmdHandle, int force, int requestFlags, int *f
     if ((err = d.writeSGDesc(sgP, SGDescKeepBothSets)) != E_OK)
       return mgrInitFailed(cmdHandle, err, false);
   }
-  // 8
+  // The disks in use that are expected up but did not open.
   int nFailed = 0, nUnavailable = 0;
   const int nDisks = d.nDiskDataItems < MAX_DISKS_PER_SG ? d.nDiskDataItems : MAX_DISKS_PER_SG;
   for (int i = 0; i < nDisks && nFailed < MaxFailedDisks; i++)
@@ -180,7 +179,7 @@ Errno SGMgrData::mgrInitSteps(int cmdHandle, int force, int requestFlags, int *f
       errsP[nFailed++] = e;
     }
   }
-  // 9
+  // Failed disks are reported; too many failure groups hit panics it.
   if (!mgrRestricted && (nFailed > 0 || nUnavailable > 0))
   {
     for (int k = 0; k < nFailed; k++)
@@ -202,10 +201,10 @@ Errno SGMgrData::mgrInitSteps(int cmdHandle, int force, int requestFlags, int *f
       return mgrInitFailed(cmdHandle, E_PANIC, false);
     }
   }
-  // 10
+  // The manager's node has write access.
   if ((err = unfenced.add(sgP->myAddr, 0, false, nullptr)) != E_OK)
     return mgrInitFailed(cmdHandle, err, false);
-  // 11
+  // A descriptor migration left half done is carried to every disk.
   if (d.descMigratePending && !mgrRestricted)
   {
     sgP->descMutex.acquire();
@@ -214,10 +213,9 @@ Errno SGMgrData::mgrInitSteps(int cmdHandle, int force, int requestFlags, int *f
     if (err != E_OK)
       return mgrInitFailed(cmdHandle, err, false);
   }
-  // 12
   if ((err = init_log_list()) != E_OK)
     return mgrInitFailed(cmdHandle, err, false);
-  // 13
+  // A takeover asks the nodes what they held under the old manager.
   if (mgrTakeover != noTakeover)
   {
     mgrMutex.release();
@@ -226,10 +224,10 @@ Errno SGMgrData::mgrInitSteps(int cmdHandle, int force, int requestFlags, int *f
     if (qerr != E_OK)
       return mgrInitFailed(cmdHandle, qerr, false);
   }
-  // 14
+  // The nodes learn the descriptor.
   if ((err = bcast_desc_update(sgP, -1)) != E_OK)
     return mgrInitFailed(cmdHandle, err, false);
-  // 15
+  // Ready for recovery; the failed disks are marked unavailable.
   status = sgNeedsRecovery;
   if (nFailed > 0 && !mgrRestricted)
     err = sgServices.changeDiskStates(sgP, nFailed, failedP, DiskStatusUnchanged, DiskUnavailable, 2);

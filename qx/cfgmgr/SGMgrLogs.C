@@ -393,14 +393,14 @@ Errno SGMgrData::assignLogGroupOnce(const NodeIncarnation &requester, bool forSe
                                     RepDiskAddr *daP, Bitmap **fgMapPP, Bitmap **candPP, bool *dirtyP)
 {
   StripeGroupDesc &d = sgP->sgDesc;
-  // 4
+  // Room to mark failure groups and candidate disks.
   int nDisks = d.nDiskDataItems < MAX_DISKS_PER_SG ? d.nDiskDataItems : MAX_DISKS_PER_SG;
   *fgMapPP = reuseBitmap(*fgMapPP, bitmapSize(d.nFailureGroups), ZeroBit);
   *candPP = reuseBitmap(*candPP, bitmapSize(nDisks), ZeroBit);
   if (*fgMapPP == nullptr || (*fgMapPP)->bitsP == nullptr || *candPP == nullptr || (*candPP)->bitsP == nullptr)
     return E_NOMEM;
   const int desired = desiredNLogReplicas(&d);
-  // 5: an available healthy group is given out; one that is not is
+  // An available healthy group is given out; one that is not is
   // dissolved into free files that the forming below may reuse.
   for (SGLogInfo *p = logList(); p != nullptr; p = p->next)
   {
@@ -419,12 +419,12 @@ Errno SGMgrData::assignLogGroupOnce(const NodeIncarnation &requester, bool forSe
     dissolveLogGroup(p);
     *dirtyP = true;
   }
-  // 6
+  // Candidates for the first member: available disks that take logs.
   Errno err = addLogInit(sgP, 0, candPP);
   if (err != E_OK)
     return err;
   const int target = d.defaultMetadataReplicas;
-  // 7: members from the free files, new files only for other nodes and
+  // Members from the free files, new files only for other nodes and
   // only once the free ones are exhausted.
   int chosen = 0;
   bool allowNew = false;
@@ -468,7 +468,7 @@ Errno SGMgrData::assignLogGroupOnce(const NodeIncarnation &requester, bool forSe
   }
   if (chosen == 0)
     return E_NO_LOG;
-  // 8: the group is formed; group numbers are never given out twice.
+  // The group is formed; group numbers are never given out twice.
   if (d.maxLogGroupNum < 0 || d.maxLogGroupNum == INT32_MAX)
     return E_VALIDATE;
   const int groupNum = ++d.maxLogGroupNum;
@@ -515,7 +515,7 @@ Errno SGMgrData::getLogGroup(NodeIncarnation requester, int *groupNumOutP, RepDi
   if (status == sgStateUnknown)
     return E_NOT_MANAGER;
   const bool forSelf = requester.addr == sgP->myAddr;
-  // 1: the manager's own group comes from existing free files, so it is
+  // The manager's own group comes from existing free files, so it is
   // assigned before any other node's.
   if (!forSelf && logGroupNum == -1)
   {
@@ -525,7 +525,7 @@ Errno SGMgrData::getLogGroup(NodeIncarnation requester, int *groupNumOutP, RepDi
     if (err != E_OK)
       return err;
   }
-  // 2: a repeated request of one incarnation gets the same group.
+  // A repeated request of one incarnation gets the same group.
   if (requester.addr != NodeAddr())
     for (SGLogInfo *p = logList(); p != nullptr; p = p->next)
       if (p->logGroupNum >= 0 && p->logUser == requester)
@@ -535,7 +535,7 @@ Errno SGMgrData::getLogGroup(NodeIncarnation requester, int *groupNumOutP, RepDi
         *groupNumOutP = p->logGroupNum;
         return constructLogGroupDA(&sgP->sgDesc, p->logGroupNum, daP);
       }
-  // 3
+  // One assignment at a time; a change of the list meanwhile starts it over.
   acquireLogAssignFlag();
   sgP->descMutex.acquire();
   bool dirty = false;
@@ -544,7 +544,7 @@ Errno SGMgrData::getLogGroup(NodeIncarnation requester, int *groupNumOutP, RepDi
   do
     err = assignLogGroupOnce(requester, forSelf, groupNumOutP, daP, &fgMapP, &candP, &dirty);
   while (err == E_CONFIGCHANGE);
-  // 9
+  // Files chosen for a group not formed go back; a changed list is written.
   revertForming();
   if (dirty)
   {
@@ -668,7 +668,7 @@ Errno SGMgrData::get_spare_log_file(NodeIncarnation requester, int groupNum, int
     return err;
   }
   StripeGroupDesc &d = sgP->sgDesc;
-  // 2: a repeated request gets the spare it holds.
+  // A repeated request gets the spare it holds.
   for (SGLogInfo *p = logList(); p != nullptr; p = p->next)
     if (p->logGroupNum == -1 && p->status == logInUse && p->logUser == requester && p->index >= 0 &&
         p->index < d.nLogDataItems)
@@ -678,7 +678,7 @@ Errno SGMgrData::get_spare_log_file(NodeIncarnation requester, int groupNum, int
       releaseMgrMutex();
       return E_OK;
     }
-  // 3
+  // Only a request that may create files holds off other assignments.
   if (flags & SpareMayCreate)
     acquireLogAssignFlag();
   sgP->descMutex.acquire();
@@ -706,7 +706,7 @@ Errno SGMgrData::get_spare_log_file(NodeIncarnation requester, int groupNum, int
     logListChangeCount++;
     *newDAP = d.logDataP[chosenP->index].da;
   }
-  // 4
+  // A list that gained a file is written and sent to the nodes.
   if (dirty)
   {
     d.logDataVersion++;
@@ -743,24 +743,23 @@ void SGMgrData::release_spare(NodeIncarnation requester, DiskAddr96 da)
 Errno SGMgrData::applyLogGroupChange(NodeIncarnation requester, int groupNum, DiskAddr96 oldDA, DiskAddr96 newDA)
 {
   StripeGroupDesc &d = sgP->sgDesc;
-  // 2
   const int oldIndex = itemOf(d, oldDA), newIndex = itemOf(d, newDA);
   SGLogInfo *groupP = groupNum >= 0 ? findLogInfo(groupNum, -1, false) : nullptr;
   SGLogInfo *fileP = newIndex >= 0 ? findLogInfoByInodeDA(newDA) : nullptr;
-  // 3
+  // Only the group's own user may change it.
   if (groupP == nullptr || groupP->status != logInUse || groupP->logUser != requester)
     return E_INVAL;
-  // 4: a repeated request finds the change made.
+  // A repeated request finds the change made.
   const bool newDone = !isRealLogAddr(newDA) || (newIndex >= 0 && d.logDataP[newIndex].logGroupNum == groupNum);
   const bool oldDone = !isRealLogAddr(oldDA) || oldIndex < 0 || d.logDataP[oldIndex].logGroupNum != groupNum;
   if (newDone && oldDone)
     return E_OK;
-  // 5
+  // The new file must be a spare the user holds, the old one a member.
   if (isRealLogAddr(newDA) && (fileP == nullptr || fileP->status != logInUse || fileP->logUser != requester))
     return E_INVAL;
   if (isRealLogAddr(oldDA) && (oldIndex < 0 || d.logDataP[oldIndex].logGroupNum != groupNum))
     return E_INVAL;
-  // 6
+  // The swap is written first and undone when the write fails.
   if (oldIndex >= 0)
     d.logDataP[oldIndex].logGroupNum = -1;
   if (newIndex >= 0)
@@ -775,7 +774,7 @@ Errno SGMgrData::applyLogGroupChange(NodeIncarnation requester, int groupNum, Di
       d.logDataP[newIndex].logGroupNum = -1;
     return err;
   }
-  // 7
+  // The old file becomes a free file in the list; the new one joins the group.
   if (fileP != nullptr && oldIndex >= 0)
   {
     fileP->index = oldIndex;
@@ -919,11 +918,11 @@ Errno SGMgrData::remove_logs(int badLogType)
 Errno SGMgrData::dropLogItems(int badLogType)
 {
   StripeGroupDesc &d = sgP->sgDesc;
-  // 1: the item's new position, -1 when it is dropped.
+  // The item's new position, -1 when it is dropped.
   auto *mapP = static_cast<int *>(calloc(static_cast<size_t>(d.nLogDataItems) + 1, sizeof(int)));
   if (mapP == nullptr)
     return E_NOMEM;
-  // 2
+  // Which items go.
   int kept = 0;
   for (int i = 0; i < d.nLogDataItems; i++)
   {
@@ -948,7 +947,7 @@ Errno SGMgrData::dropLogItems(int badLogType)
     }
     mapP[i] = drop ? -1 : kept++;
   }
-  // 3
+  // Nothing to drop; else groups whose recovery failed may be given out again.
   if (kept == d.nLogDataItems)
   {
     free(mapP);
@@ -958,7 +957,7 @@ Errno SGMgrData::dropLogItems(int badLogType)
     for (SGLogInfo *p = logList(); p != nullptr; p = p->next)
       if (p->logGroupNum >= 0 && p->status == logRecoveryFailed)
         p->status = logAvailable;
-  // 4
+  // The items kept, in their order.
   auto *itemsP = static_cast<SGLogData *>(calloc(static_cast<size_t>(kept) + 1, sizeof(SGLogData)));
   if (itemsP == nullptr)
   {
@@ -968,7 +967,7 @@ Errno SGMgrData::dropLogItems(int badLogType)
   for (int i = 0; i < d.nLogDataItems; i++)
     if (mapP[i] >= 0)
       itemsP[mapP[i]] = d.logDataP[i];
-  // 5
+  // The list follows: free files move or go, groups recount their replicas.
   for (SGLogInfo **linkPP = reinterpret_cast<SGLogInfo **>(&logListP); *linkPP != nullptr;)
   {
     SGLogInfo *p = *linkPP;
@@ -1001,7 +1000,6 @@ Errno SGMgrData::dropLogItems(int badLogType)
   d.logDataVersion++;
   logListChangeCount++;
   free(mapP);
-  // 6
   return writeSGDescAndBcastLogdata(sgP);
 }
 

@@ -117,7 +117,7 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
     return E_INVAL;
   const bool proper = flags & SgMountProper;
   const bool restricted = flags & SgMountRestricted;
-  // 1
+  // One manager operation at a time, exclusive until recovery is over.
   Errno err = acquireMgrMutex();
   bool opStarted = false;
   int exclusive = 0;
@@ -128,42 +128,42 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
     opStarted = true;
     exclusive = 1;
   }
-  // 2
+  // No proper or restricted mount while an offline check runs.
   if (err == E_OK && (proper || restricted) && offlineFsckActive)
     err = E_OFFLINE_CHECK;
-  // 3
+  // Restricted and other mounts never mix; the number of nodes is bounded.
   if (err == E_OK)
   {
     mountListMutex.acquire();
     if (mgrRestricted ? !restricted : restricted && mounts.count > 0)
       err = E_RESTRICTED_CONFLICT;
-    // 5: the manager node itself may always join.
+    // The manager node itself may always join.
     else if (mounts.count >= MaxNodesPerStripeGroup && requester.addr != sgP->myAddr)
       err = E_TOO_MANY_NODES;
     mountListMutex.release();
   }
-  // 4: a node of this cluster must be in its node list.
+  // A node of this cluster must be in its node list.
   ClusterConfiguration *ccP = sgP->homeClusterP.get();
   const bool localRequester = (requester.addr.value() >> 24) == 0;
   if (err == E_OK && rctxP != nullptr && localRequester && (ccP == nullptr || ccP->addr2NodeInfo(requester.addr) == nullptr))
     err = E_REQUESTER_FAILED;
-  // 6
+  // The mount options the requester is to use.
   char *optionsP = nullptr;
   if (err == E_OK && rctxP != nullptr && !sgP->beingFormatted)
   {
     optionsP = new (std::nothrow) char[MountOptionsRoom];
     err = optionsP == nullptr ? E_NOMEM : sgMountOptionsFor(this, cmdHandle, requester.addr, flags, optionsP, MountOptionsRoom);
   }
-  // 7
+  // No mount while a quota check runs that does not allow one.
   if (err == E_OK && quotacheckRunning && !quotacheckWhileMounted)
     err = E_OFFLINE_CHECK;
-  // 8
+  // No mount while the file system is suspended.
   if (err == E_OK && sgP->quiesceExternal != 0)
   {
     err = E_BUSY;
     consprintf(stdout, "Cannot mount while file system is suspended err %d\n", err);
   }
-  // 9
+  // The manager takes up its role; a file system marked for a check fails.
   if (err == E_OK && !(flags & SgMountNoMgrInit))
   {
     if (restricted)
@@ -181,7 +181,7 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
   // request that finds none is refused rather than asserted.
   else if (err == E_OK && status == sgStateUnknown)
     err = E_INVAL;
-  // 11: recovery, then the rest of the mount beside other mounts.
+  // Recovery, then the rest of the mount beside other mounts.
   if (err == E_OK && !(flags & SgMountNoMgrInit) && status == sgNeedsRecovery)
   {
     err = createTokenDomains(0, nullptr);
@@ -196,14 +196,14 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
     mgrCond.broadcast(E_OK);
     err = sgm_recovery_wait(sgRecovering2);
   }
-  // 13
+  // A log group for a node that asks for one.
   bool logAssigned = false;
   if (err == E_OK && (flags & SgMountWantsLog))
   {
     err = getLogGroup(requester, logGroupNumP, logDAP);
     logAssigned = err == E_OK;
   }
-  // 10: the disks fence nodes only nominally; the node is known to have
+  // The disks fence nodes only nominally; the node is known to have
   // write access from now on.
   if (err == E_OK && localRequester)
   {
@@ -211,10 +211,10 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
     if (ferr != E_OK && ferr != E_ALREADY_REGISTERED)
       err = ferr;
   }
-  // 14.4
+  // A requester that failed meanwhile is not recorded.
   if (err == E_OK && requester.hasFailed(sgP->homeClusterP.get()))
     err = E_REQUESTER_FAILED;
-  // 21: the answer is built before the node is recorded, so that a node
+  // The answer is built before the node is recorded, so that a node
   // whose answer cannot be built is not left in `mounts`.
   char *replyP = nullptr;
   uint32_t replySize = 0;
@@ -222,7 +222,7 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
   if (err == E_OK && rctxP != nullptr)
     err = sgMountReply(this, rctxP, flags, *logGroupNumP, *logDAP, optionsP != nullptr ? optionsP : "", &replyP,
                        &replySize);
-  // 16
+  // The node joins the mount list; a proper mount records its mode.
   if (err == E_OK)
   {
     int bits = 0;
@@ -238,7 +238,7 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
       if (err == E_ALREADY_REGISTERED)
         err = E_OK;
     }
-    // 18
+    // The manager's own use begins with the first other node's mount.
     const bool beginUse = err == E_OK && !didSGMgrBeginUse && othersMount(this);
     mountListMutex.release();
     dispMutex.release();
@@ -254,10 +254,10 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
     *logGroupNumP = -1;
     logDAP->setNULL();
   }
-  // 17
+  // The oldest daemon version among the nodes that mount.
   if (err == E_OK && rctxP != nullptr && rctxP->ncP != nullptr && rctxP->ncP->daemonVersion < oldestDaemonVersion)
     oldestDaemonVersion = rctxP->ncP->daemonVersion;
-  // 22: the answer goes once the node is recorded.
+  // The answer goes once the node is recorded.
   if (err == E_OK && replyP != nullptr)
   {
     qxcSendReplyVa(rctxP, nullptr, static_cast<int>(replySize), replyP, QXC_PL_END);
@@ -265,7 +265,7 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
   }
   free(replyP);
   delete[] optionsP;
-  // 19
+  // A node that mounts is no longer held as panicked; the mount counts.
   if (err == E_OK)
   {
     if (panics.count > 0)
@@ -273,7 +273,6 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
     mountCount++;
     postEvent("_event_ mount _node_ %s _fs_ %s\n", requester.addr, sgP);
   }
-  // 25
   if (opStarted)
     sgm_op_end(sgmOpPriBase, exclusive);
   releaseMgrMutex();
@@ -283,7 +282,7 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
 
 Errno SGMgrData::sg_unmount(NodeIncarnation node, int entirely, int panic)
 {
-  // 1
+  // A panicked node's unmount goes ahead of other manager operations.
   const int level = panic ? 0 : 8;
   Errno err = acquireMgrMutex();
   if (err == E_OK)
@@ -293,7 +292,7 @@ Errno SGMgrData::sg_unmount(NodeIncarnation node, int entirely, int panic)
     releaseMgrMutex();
     return err;
   }
-  // 2
+  // A panicked node stays listed until it mounts again.
   if (panic)
   {
     Errno aerr = panics.add(node.addr, 0, false, nullptr);
@@ -301,7 +300,7 @@ Errno SGMgrData::sg_unmount(NodeIncarnation node, int entirely, int panic)
       err = aerr;
     mountCount++;
   }
-  // 3
+  // Leaving entirely gives up the node's log; otherwise only its mode goes.
   bool mustRecover = false;
   if (entirely)
   {
@@ -319,11 +318,11 @@ Errno SGMgrData::sg_unmount(NodeIncarnation node, int entirely, int panic)
     mountListMutex.release();
     postEvent("_event_ unmount _node_ %s _fs_ %s\n", node.addr, sgP);
   }
-  // 4: the log of a node that panicked is replayed with node failure
+  // The log of a node that panicked is replayed with node failure
   // recovery, which is not built: the group waits for the next recovery.
   if (mustRecover && err == E_OK)
     err = notSupported();
-  // 5
+  // The last mount's end stops wide token service and the manager's use.
   bool endUse = false;
   mountListMutex.acquire();
   const bool anyMounted = mounts.getNByFlag(MountedBits).first > 0;
@@ -339,7 +338,6 @@ Errno SGMgrData::sg_unmount(NodeIncarnation node, int entirely, int panic)
     didSGMgrBeginUse = 0;
     endUse = true;
   }
-  // 6
   sgm_op_end(level, panic ? 1 : 0);
   releaseMgrMutex();
   // The manager's own use ends outside the manager mutex: it may be the
@@ -362,14 +360,13 @@ bool managerCannotServe(Errno err)
 
 Errno StripeGroup::SGMount(int what, int wantsLog, int *statsDeliveredP, allocStatCounters *statsP, int msgDest)
 {
-  // 1
+  // One mount request of this node at a time.
   *statsDeliveredP = 0;
   SGMgrData *mgrP = SGMgrData::of(this);
   if (mgrP == nullptr)
     return notSupported();
   if (!SGMountRPCBegin(mgrP))
     return E_INPROGRESS;
-  // 2
   const uint32_t flags = sgMountRequestFlags(what, wantsLog);
   Errno err = E_OK;
   Errno prevErr = E_OK;
@@ -379,7 +376,7 @@ Errno StripeGroup::SGMount(int what, int wantsLog, int *statsDeliveredP, allocSt
   NodeAddr mgr;
   QxcReply reply;
   reply.clear();
-  // 3
+  // Asked again of each new manager until an answer stands.
   for (;;)
   {
     mgrP->clientMutex.acquire();
@@ -423,7 +420,7 @@ Errno StripeGroup::SGMount(int what, int wantsLog, int *statsDeliveredP, allocSt
     reply.clear();
     prevErr = E_OK;
   }
-  // 4, 6: clientMutex held.
+  // The answer is installed with clientMutex held.
   if (err == E_OK)
   {
     mgrP->mountFlags = flags;
@@ -453,7 +450,6 @@ Errno StripeGroup::SGMount(int what, int wantsLog, int *statsDeliveredP, allocSt
     mgrP->clientMutex.release();
   }
   qxcFreeReplyData(1, &reply);
-  // 7
   SGMountRPCEnd(mgrP);
   return err;
 }
@@ -463,7 +459,7 @@ Errno StripeGroup::SGUmount(int giveUpLog)
   SGMgrData *mgrP = SGMgrData::of(this);
   if (mgrP == nullptr)
     return notSupported();
-  // 1
+  // The manager to tell.
   NodeAddr mgr;
   int32_t changeCount = 0;
   mgrP->clientMutex.acquire();
@@ -473,7 +469,7 @@ Errno StripeGroup::SGUmount(int giveUpLog)
     mgrP->clientMutex.release();
     return err;
   }
-  // 2
+  // Giving up the log forgets the log group and the spare log file.
   if (giveUpLog)
   {
     mgrP->logGroupNum = -1;
@@ -482,7 +478,7 @@ Errno StripeGroup::SGUmount(int giveUpLog)
     mgrP->mountFlags = 0;
   }
   mgrP->clientMutex.release();
-  // 4
+  // A manager on this node is called directly.
   if (mgr == myAddr)
   {
     NodeIncarnation self;
@@ -490,7 +486,7 @@ Errno StripeGroup::SGUmount(int giveUpLog)
     (void)mgrP->sg_unmount(self, giveUpLog != 0 ? 1 : 0, 0);
     return E_OK;
   }
-  // 5: sent once; a manager that failed or is changing learns this
+  // Sent once; a manager that failed or is changing learns this
   // node's state from the takeover.
   struct UmountRecord
   {

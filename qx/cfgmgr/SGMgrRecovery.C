@@ -292,17 +292,17 @@ Errno SGMgrData::doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS)
   Errno failErr = E_OK;
   // The step an error ends the recovery in.
   RecoveryStep step = recoveryStepTokens;
-  // 1
+  // Recovery starts with the token domains.
   status = sgRecovering1;
   mgrCond.broadcast(E_OK);
   Errno err = createTokenDomains(0, nullptr);
-  // 2
+  // The logs of nodes that left without a clean unmount are replayed.
   if (err == E_OK && !mgrRestricted)
   {
     step = recoveryStepReplay;
     err = replayUnknownLogs(isOfflineFsck, &replayFailed, &failErr);
   }
-  // 3
+  // The manager's node joins the mount list.
   if (err == E_OK)
   {
     step = recoveryStepJoin;
@@ -313,14 +313,14 @@ Errno SGMgrData::doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS)
       err = E_OK;
     joined = err == E_OK;
   }
-  // 4
+  // A takeover's waiters learn that the logs are recovered.
   if (err == E_OK && mgrTakeover != noTakeover)
   {
     LOGASSERT_TEXT(!initialLogRecoveryCompleted, "!initialLogRecoveryCompleted");
     initialLogRecoveryCompleted = 1;
     mgrCond.broadcast(E_OK);
   }
-  // 5-9
+  // A failed replay ends here; else the manager's own log and the open.
   if (err == E_OK && !mgrRestricted)
   {
     step = recoveryStepReplay;
@@ -347,14 +347,14 @@ Errno SGMgrData::doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS)
       keep(&err, merr);
     }
   }
-  // 10
+  // Mounts may go on now, beside the rest of the recovery.
   if (err == E_OK)
   {
     LOGASSERT_TEXT(status == sgRecovering1, "status == sgRecovering1");
     status = sgRecovering2;
     mgrCond.broadcast(E_OK);
   }
-  // 11
+  // The rest of the recovery, in the background for a normal manager.
   if (err == E_OK)
   {
     step = recoveryStepFinish;
@@ -368,7 +368,6 @@ Errno SGMgrData::doRecovery(int cmdHandle, int isOfflineFsck, int isRestoreFS)
     else
       err = startAsyncRecovery(cmdHandle, isRestoreFS);
   }
-  // 12
   if (recoveryFailureTrigger.goesOff())
   {
     err = E_LOG_RECOVERY_FAILED;
@@ -405,7 +404,7 @@ void SGMgrData::AsyncRecoveryThread(void *reqArgP)
 Errno SGMgrData::asyncRecoveryPass(int cmdHandle, int isRestoreFS, bool onetime, bool *quotaFailedP)
 {
   Errno err = E_OK;
-  // 2
+  // Quota files taken out of use go, and quotas start when mounted with them.
   if (!isRestoreFS)
   {
     err = sgMgrStandIns.removeDeinstalledQuotaFiles(sgP);
@@ -427,12 +426,11 @@ Errno SGMgrData::asyncRecoveryPass(int cmdHandle, int isRestoreFS, bool onetime,
       mgrMutex.release();
     }
   }
-  // 3
   if (err == E_OK)
     err = openFS(sgP, isRestoreFS ? OpenForRestoreFS : OpenForMgmnt, cmdHandle);
   if (err != E_OK)
     return err;
-  // 4
+  // Once per manager: allocation data, descriptor, disk deletions, filesets.
   if (onetime)
   {
     err = callFS(sgMgrFSCalls.initAllocServerData, sgP);
@@ -469,15 +467,13 @@ void SGMgrData::doAsyncRecovery(int cmdHandle, int isRestoreFS)
 {
   for (;;)
   {
-    // 1
     LOGASSERT_TEXT(asyncRecoveryNeeded, "asyncRecoveryNeeded");
     asyncRecoveryNeeded = 0;
     const bool onetime = !onetimeRecoveryDone;
     mgrMutex.release();
-    // 2-4
     bool quotaFailed = false;
     Errno err = asyncRecoveryPass(cmdHandle, isRestoreFS, onetime, &quotaFailed);
-    // 5
+    // The outcome of the pass, or another pass when one was asked meanwhile.
     Errno merr = acquireMgrMutex();
     if (quotaFailed)
       noteRecoveryErr(E_QUOTA_START, recoveryStepFinish);
@@ -510,7 +506,6 @@ void SGMgrData::doAsyncRecovery(int cmdHandle, int isRestoreFS)
     }
     break;
   }
-  // 6
   asyncRecoveryInProgress = 0;
   TRACE_X(TRACE_fs, 1, HOOK_ASYNC_END, "SGMgrData::doAsyncRecovery: %s status %d recoveryErr %d\n",
           sgP->getFullName(), static_cast<int>(status), recoveryErr);

@@ -23,7 +23,7 @@ const Errno ResignLostDisks = 323;
 
 void SGMgrData::sg_resign_mgr(Errno reason)
 {
-  // 1
+  // A move finds everything quiet; otherwise pending operations end first.
   LOGASSERT_TEXT(isSGMgr(), "sgP->isSGMgr()");
   const bool quiesced = !sgP->isPanicked() && sgP->keepObject;
   ClusterConfiguration *ccP = sgP->homeClusterP.get();
@@ -36,7 +36,7 @@ void SGMgrData::sg_resign_mgr(Errno reason)
       (void)mgrCond.wait(ResignWaitPending, "sg_resign_mgr waiting for pending ops to complete");
   mgrMutex.release();
 
-  // 2
+  // No manager known from now on; a move keeps token service on this node.
   clientMutex.acquire();
   mgrMutex.acquire();
   sgP->descMutex.acquire();
@@ -50,11 +50,11 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   }
   clientMutex.release();
 
-  // 3: the allocation managers stop with the file system's close, which
+  // The allocation managers stop with the file system's close, which
   // the last use has run; the nodes given disk access are forgotten.
   unfenced.clear();
 
-  // 4
+  // The mount list goes unless the role moves; panicked nodes are forgotten.
   mountListMutex.acquire();
   const bool others = mounts.getN(sgP->myAddr) > 0;
   if (!quiesced)
@@ -65,17 +65,16 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   mountListMutex.release();
   panics.clear();
 
-  // 5
+  // A new manager is wanted while nodes still mount or the role moves.
   const Errno panicErr = sgP->isPanicked() ? static_cast<Errno>(sgP->panicReason) : E_OK;
   const int newMgrNeeded =
       quiesced || mgrTakeover != noTakeover || others || panicErr == ResignStaleMgr || panicErr == ResignLostDisks ? 1 : 0;
 
-  // 6
   status = sgStateUnknown;
   const bool endTakeoverUse = mgrTakeover == takeoverNeeded;
   mgrTakeover = noTakeover;
 
-  // 7
+  // A move or a panic starts the next manager from a clean state.
   if (quiesced || panicErr == E_PANIC)
   {
     LOGASSERT_TEXT(nOpsPendingTotal == 0, "nOpsPendingTotal == 0");
@@ -106,7 +105,7 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   else
     mgrCond.broadcast(E_OK);
 
-  // 8
+  // The uses the role took end outside the manager mutex.
   const bool endMgrUse = didSGMgrBeginUse != 0;
   didSGMgrBeginUse = 0;
   mgrMutex.release();
@@ -115,16 +114,15 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   if (endMgrUse)
     sgP->EndUse();
 
-  // 9: a cluster manager that cannot be told leaves the role undecided
+  // A cluster manager that cannot be told leaves the role undecided
   // everywhere; the daemon stops rather than go on beside it.
   Errno err = resignSGMgr(sgP, reason, newMgrNeeded);
   if (err != E_OK && err != E_NO_MGR)
     logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, err, 0, 0);
 
-  // 10
   LOGASSERT_TEXT(!isSGMgr() || quiesced, "!sgP->isSGMgr() || isSGMgrMigrate");
 
-  // 11
+  // Token service kept for a move ends once it is moot; waiting clients learn of the change.
   clientMutex.acquire();
   if (tmServing && (sgP->isPanicked() || isSGMgr() || mgrAddr == NodeAddr(-2)))
   {

@@ -100,3 +100,9 @@ Errno CreateTMDomain(StripeGroup *sgP, int n, const NodeAddr *listP, TokenClass 
   *domainPP = AddNewDomain(sgP, n, servers);
   return *domainPP != nullptr ? E_OK : E_NOMEM;
 }
+
+void DeleteTMDomain(SGMgrData *mgrP)
+{
+  if (mgrP->tokenDomain != nullptr)
+    mgrP->tokenDomain->DeleteDomain();
+}

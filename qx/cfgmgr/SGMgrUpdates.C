@@ -191,6 +191,18 @@ Errno applyUpdate(RpcContext *rctxP, StripeGroup *sgP, char *recP, uint32_t len,
   }
 }
 
+// Only the node this node knows as the file system's manager sends the
+// updates and the remote unmount: any other member could otherwise
+// change this node's copy or take the file system away from its users.
+// 231 for another sender, the stripe group's use then ended.
+Errno fromManager(const RpcContext *rctxP, StripeGroup *sgP)
+{
+  if (sgServices.getMgrAddr(sgP) == rctxP->sender.addr)
+    return E_OK;
+  sgP->EndUse();
+  return E_NOT_MANAGER;
+}
+
 }  // namespace
 
 void resetSGUpdateCalls()
@@ -212,11 +224,9 @@ Errno SGHandleUpdate(RpcContext *rctxP, char *dataP)
   // Nothing is applied before this node's own join has set the file
   // system up.
   SGMountTokenWait(sgP);
-  if (sgServices.getMgrAddr(sgP) != rctxP->sender.addr)
-  {
-    sgP->EndUse();
-    return E_NOT_MANAGER;
-  }
+  err = fromManager(rctxP, sgP);
+  if (err != E_OK)
+    return err;
   Errno localErr = E_OK;
   err = applyUpdate(rctxP, sgP, dataP + sizeof(DiskUID), len - static_cast<uint32_t>(sizeof(DiskUID)), &localErr);
   if (err == E_OK && localErr != E_OK)
@@ -237,13 +247,9 @@ Errno SGHandleRmtUnmount(RpcContext *rctxP, char *dataP)
   err = StripeGroupCfg::useStripeGroupByName(&sgP, nameP, 0, rctxP->ccP, -1);
   if (err != E_OK)
     return err;
-  // Only the file system's manager sends it: any other member could
-  // otherwise take the file system away from this node's users.
-  if (sgServices.getMgrAddr(sgP) != rctxP->sender.addr)
-  {
-    sgP->EndUse();
-    return E_NOT_MANAGER;
-  }
+  err = fromManager(rctxP, sgP);
+  if (err != E_OK)
+    return err;
   if (sgP->mountedHere)
   {
     const char *senderP = rctxP->ccP != nullptr ? rctxP->ccP->getNodeName(rctxP->sender.addr) : nullptr;

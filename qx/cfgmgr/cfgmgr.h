@@ -498,7 +498,7 @@ class ClusterConfiguration : public NodeFailureCounts
   // Recounts local, new and quorum nodes; the caller holds the mutex.
   void updateCounts();
 
-  // ---- Lookups (4.111); only those that say so take the mutex
+  // ---- Lookups; only those that say so take the mutex
   NodeInfo::NodeStatus getNodeStatus(NodeAddr addr);  // unknown without a record
   // 1 when the connection to the node runs on this node's subnet, else 0
   // (also without a connection).
@@ -539,7 +539,7 @@ class ClusterConfiguration : public NodeFailureCounts
   void updateNodeInfo(NodeInfo *nodeP, uint64_t hclusterId, int nodeNumber, const char *name,
                       const CommAddr *addrs, int count);
 
-  // ---- Node selections (4.113); each walks the list under the mutex.
+  // ---- Node selections; each walks the list under the mutex.
   // `out` has room for every record.
   void getBcastDests(NodeAddr *out, int *countP, bool includeSelf);
   void getLocalBcastDests(NodeAddr *out, int *countP, bool includeSelf);

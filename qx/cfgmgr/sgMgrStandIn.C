@@ -16,7 +16,7 @@ Errno notSupported1(SGMgrData *)
 const SGMgrStandIns defaults = {
   CreateTMDomain,
   [](StripeGroup *) { return false; },
-  [](SGMgrData *) {},
+  DeleteTMDomain,
   notSupported1,
   [](StripeGroup *, uint32_t) { return KovaErrno(ENOSYS); },
   []() { return theEventsExporterAnchor != nullptr; },

@@ -13,16 +13,15 @@
 // - `SGMgrData::bcast_takeover_query`, the question a new manager asks
 //   every node after the previous manager failed: "not supported", so the
 //   initialisation of a takeover fails;
-// - the creation of the file system's token domain over a server list:
-//   the entry is the real `CreateTMDomain` (SGMgrTM.C), kept in this
-//   table only so that tests can replace it;
+// - the creation of the file system's token domain over a server list
+//   and its teardown: the entries are the real `CreateTMDomain` and
+//   `DeleteTMDomain` (SGMgrTM.C), kept in this table only so that tests
+//   can replace them;
 // - `SGMgrData::HandleTakeover` started at once by an appointment (the
 //   takeover thread): "not supported", the appointment is refused;
 // - `SGInodeMap::Expand` of the mounted file system: "not supported"
 //   until the open-file layer's start-up sets it to its own (GlobalFS.C);
-// - the events exporter: none runs, so no event is exported;
-// - `DeleteTMDomain` of the manager's token domain: nothing, as none is
-//   ever built yet.
+// - the events exporter: none runs, so no event is exported.
 #ifndef QX_CFGMGR_SGMGRSTANDIN_H
 #define QX_CFGMGR_SGMGRSTANDIN_H
 

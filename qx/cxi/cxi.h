@@ -500,7 +500,8 @@ void cxiPutOSNode(void *osNodeP);
 // and looks the name up again at its next use; a destroyed node's names
 // are dropped.  The kernel's node lives until its last forget: destroying
 // it keeps the layer's entry.  The directory-cache calls answer 0 (no
-// entry busy).
+// entry busy).  The permissions are read from the attributes: dropping
+// the attributes drops them too.
 void cxiInvalidatePerm(void *osNodeP);
 void cxiInvalidateAttr(void *osNodeP);
 int cxiInvalidateDCacheEntry(void *osNodeP);

@@ -69,7 +69,7 @@ Errno usageError(int fd, const char *prog)
   return E_INVAL;
 }
 
-// Steps 3 to 5 of the command: the keyword and the options.
+// The command's keyword and its options.
 Errno parseArgs(int fd, int argc, char **argv, ChDiskArgs *a)
 {
   const char *prog = argv[0];

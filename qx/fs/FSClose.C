@@ -263,7 +263,7 @@ Errno PVXCloseFSFinish(StripeGroup *sgP)
   FileSystem *fsP = sgP->fsP.get();
   if (fsP == nullptr)
     return E_OK;
-  // 2-4: nothing may be left in use.
+  // Nothing may be left in use.
   fsP->fsMutex.acquire();
   for (OpenFile *ofP = fsP->openFileHeadP.get(); ofP != nullptr; ofP = ofP->fsNextP.get())
     if (!isOwnFile(sgP, ofP) || (!sgP->isPanicked() && fsOpenStandIns.fileHasUnflushed(ofP)))
@@ -281,7 +281,7 @@ Errno PVXCloseFSFinish(StripeGroup *sgP)
                              (fsP->inodeMapP != nullptr && !fsP->inodeMapP->isClean())))
     return E_BUSY;
 
-  // 5: dismantle.  The files left are the file system's own; an error of
+  // Dismantle.  The files left are the file system's own; an error of
   // their instances' closes has panicked it already.
   while (OpenFile *ofP = fsP->openFileHeadP.get())
   {

@@ -68,7 +68,7 @@ int assignedLogIndex(StripeGroup *sgP)
   return sgP->sgMgrDataP != nullptr ? sgP->sgMgrDataP->logGroupNum : -1;
 }
 
-// The recovery log (step 8): 224 when the assigned address is not usable,
+// The recovery log: 224 when the assigned address is not usable,
 // the open's error with the file system panicked.
 Errno openRecoveryLog(StripeGroup *sgP, int logIndex)
 {
@@ -93,7 +93,7 @@ Errno openRecoveryLog(StripeGroup *sgP, int logIndex)
   return E_OK;
 }
 
-// The inode file (step 9), with the "LowLevelMetadata mutex" held by the
+// The inode file, with the "LowLevelMetadata mutex" held by the
 // caller; *mutexHeldP cleared when this releases it.
 Errno openInodeFile(StripeGroup *sgP, FileSystem *fsP, int msgDest)
 {
@@ -146,7 +146,7 @@ int32_t systemPoolSegmentBytes(const StripeGroupDesc &d)
   return segBytes;
 }
 
-// The allocation set (step 12) over every pool with a map file: each
+// The allocation set over every pool with a map file: each
 // pool's map with its allocation-map file opened over the inode file and
 // its regions cached in the node's table of allocation regions.
 Errno buildAllocSet(StripeGroup *sgP, FileSystem *fsP)
@@ -183,7 +183,7 @@ Errno buildAllocSet(StripeGroup *sgP, FileSystem *fsP)
   return E_OK;
 }
 
-// The inode allocation map (step 13) over its reserved file.
+// The inode allocation map over its reserved file.
 Errno buildInodeMap(StripeGroup *sgP, FileSystem *fsP)
 {
   Errno err = E_OK;
@@ -225,7 +225,7 @@ Errno buildInodeMap(StripeGroup *sgP, FileSystem *fsP)
   return E_OK;
 }
 
-// The fileset metadata (step 14).
+// The fileset metadata.
 Errno openFilesetMeta(StripeGroup *sgP, FileSystem *fsP, int what, int msgDest)
 {
   Errno err = E_OK;
@@ -446,7 +446,7 @@ Errno (*fsOpenAclFileP)(StripeGroup *sgP, FileSystem *fsP) = openAclDataFile;
 
 Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDest)
 {
-  // 1-3
+  // Opens share the open lock; the purpose decides the join and the log.
   const bool mountPurpose = isMountPurpose(what);
   auto *statsP = new (std::nothrow) allocStatCounters();
   if (statsP == nullptr)
@@ -454,7 +454,7 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
   (void)sgP->openCloseLock.acquireShared();
   const bool wantsLog = openWantsLog(what, noLog);
 
-  // 4: the join, decided again after another thread's join.
+  // The join, decided again after another thread's join.
   Errno err = E_OK;
   bool joined = false;
   int statsDelivered = 0;
@@ -483,7 +483,7 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
   if (err != E_OK)
     goto release;
 
-  // 5-7
+  // The stripe group and the file system's record, opened once.
   sgP->openCloseLock.upgradeToWeakExcl();
   weakExcl = true;
   {
@@ -506,12 +506,10 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
       PagePoolP->updateMountList(fsP, 1, 1);
   }
 
-  // 8
   if (wantsLog && sgP->logFileP.isNull() && assignedLogIndex(sgP) != -1)
     if ((err = openRecoveryLog(sgP, assignedLogIndex(sgP))) != E_OK)
       goto release;
 
-  // 9
   if (fsP->inodeFileP == nullptr)
   {
     sgP->llMetadataMutex.acquire();
@@ -524,7 +522,7 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
       goto release;
   }
 
-  // 10: the system pool's geometry (the pool record's on formats with
+  // The system pool's geometry (the pool record's on formats with
   // pools) comes from disk: refused rather than asserted.
   if (systemPoolSegmentBytes(sgP->sgDesc) <= 0)
   {
@@ -532,7 +530,7 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
     goto release;
   }
 
-  // 11
+  // The file system manager's node runs the allocation manager.
   if (sgP->allocManagerP.isNull() && isManagerNode(sgP) && what != OpenForRestrictedMount && what != OpenNoLog &&
       what != OpenNoLogForOffLineFSCK && what != OpenForDebug)
   {
@@ -541,7 +539,6 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
     startedAllocMgr = true;
   }
 
-  // 12-13
   if (!buildsNoAllocation(what))
   {
     if (sgP->allocSetP.isNull() && (err = buildAllocSet(sgP, fsP)) != E_OK)
@@ -550,12 +547,11 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
       goto release;
   }
 
-  // 14
   if (sgP->sgDesc.curFmtVersion >= FilesetMetadataFmtVersion &&
       (err = openFilesetMeta(sgP, fsP, what, msgDest)) != E_OK)
     goto release;
 
-  // 15
+  // The inode file allocates through the set; a client starts from the manager's counts.
   if (!buildsNoAllocation(what))
   {
     SGAllocSet *setP = sgP->allocSetP.get();
@@ -566,7 +562,7 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
       goto release;
   }
 
-  // 16-17
+  // The ACL file and the quota client wait until the open lock is released.
   if (!sgP->beingFormatted && (what == OpenForROMount || what == OpenForRWMount || what == OpenForRestrictedMount ||
                                what == OpenForMgmnt || what == OpenNoLog || what == OpenForRestoreFS))
   {
@@ -580,7 +576,6 @@ Errno PVXOpenFS(StripeGroup *sgP, OpenFSForWhat what, unsigned noLog, int msgDes
   }
 
 release:
-  // 18
   if (llMutexHeld)
     sgP->llMetadataMutex.release();
   if (weakExcl)
@@ -588,7 +583,7 @@ release:
   else
     sgP->openCloseLock.releaseShared();
 
-  // 19-20
+  // A newly started allocation manager recovers its regions.
   if (err == E_OK && startedAllocMgr && !sgP->isOfflineFsckRunning() && what != OpenNoLogForOffLineFSCK &&
       what != OpenForOffLineFSCK && what != OpenForOffLineFSCKHelper)
     err = recoverAllocManager(sgP, 0);
@@ -618,7 +613,7 @@ release:
       fsOpenInstallPolicyP != nullptr)
     err = fsOpenInstallPolicyP(sgP);
 
-  // 21
+  // A failed open leaves the file system it joined and says why.
   if (err != E_OK)
   {
     if (mountPurpose && joined)
@@ -630,7 +625,6 @@ release:
     (void)eprintf(msgDest, MsgSet, 137, "Failed to open %s.\n", sgP->getFullName());
     (void)printErrnoMsg(msgDest, err, sgP);
   }
-  // 22
   delete statsP;
   return err;
 }

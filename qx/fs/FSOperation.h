@@ -35,8 +35,9 @@ constexpr int reqDmLockTable[nOpContexts * 3] = {
 // the daemon's own threads set them.
 int reqDmLockMode(int context, int opLockMode);
 
-// The calling thread's operation context (unknownOp until the thread that
-// serves a request sets it).
+// The calling thread's operation context: a mailbox worker's is the
+// context of the kernel call whose request it serves; unknownOp until
+// something sets it.
 int threadOpContext();
 void setThreadOpContext(int context);
 struct FileUID;

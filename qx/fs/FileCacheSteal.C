@@ -8,6 +8,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tm/TokenServer.h"
 
 namespace {
 
@@ -79,6 +80,16 @@ bool stealOne(OpenFile *ofP, int option, int charge)
       return false;
   }
 }
+
+// A token transfer that moves every token first drops the cached files
+// no one has open, so that fewer tokens need telling again.
+struct ShedHook
+{
+  ShedHook()
+  {
+    tmShedCachedFilesP = [] { (void)StealOpenFile(stealMinimize, 0); };
+  }
+} shedHook;
 
 }  // namespace
 

@@ -83,7 +83,10 @@ void FileHashTab::delete_entry(CacheObj *cP)
 
 CompactOpenFile *FileHashTab::new_compact()
 {
-  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(CompactOpenFile), mdShort, muFsCompactOpenFile, nullptr,
+  // A stat-cache entry lives long: among the short-lived blocks (inode
+  // and indirect buffers) thousands of them would leave the free list
+  // holes that every later allocation walks.
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(CompactOpenFile), mdLong, muFsCompactOpenFile, nullptr,
                                                 "CompactOpenFile");
   if (p == nullptr)
     return nullptr;
@@ -334,6 +337,7 @@ void installFileCacheHooks()
     static_cast<FileHashTab *>(htP)->becomeFileCleaner(mbP);
   };
   fileCacheStandIn.cleanMnodeToken = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->mnodeLk.cleanMnodeToken(); };
+  fileCacheStandIn.fileLeaving = [](CacheObj *cP) { (void)static_cast<OpenFile *>(cP)->invalidateVFSReference(0); };
   fileCacheStandIn.acquireOplockTokenM = [](CacheObj *cP, int mode, int flags) {
     auto *ofP = static_cast<OpenFile *>(cP);
     return ofP->smbOpLkLk.acquireOplockTokenM(ofP, mode, flags, 0);

@@ -235,7 +235,7 @@ GlobalFS::GlobalFS()
     dmSessionCond(&dmSessionMutex, DMSessionCondName),
     syncWatchdogCond(&globalMutex, WaitSyncCondName)
 {
-  // 1. Lists and counters clear; the dirty-list and DM-session mutexes
+  // Lists and counters clear; the dirty-list and DM-session mutexes
   // stay dead until their own initialisation.
   freeOpenInstP = nullptr;
   nCachedFiles = 0;
@@ -268,7 +268,7 @@ GlobalFS::GlobalFS()
   dmSessionsP = nullptr;
   ioHistoryP = nullptr;
 
-  // 2. The lock-object types and their callbacks.  The buffer's own type
+  // The lock-object types and their callbacks.  The buffer's own type
   // is registered at the offset of bufLk.
   Errno err = registerPendingObjTypes();
   Errno eRegion = AllocRegionHashTab::registerObjType();
@@ -291,7 +291,7 @@ GlobalFS::GlobalFS()
 #pragma GCC diagnostic pop
   LOGASSERT_TEXT(err == E_OK && e2 == E_OK && e3 == E_OK, "registerObjType == E_OK");
 
-  // 3.-9. Limits and budgets.
+  // Limits and budgets.
   FSCacheConfig cfg = fsCacheConfigFromSettings();
   FSCacheLimits l = computeCacheLimits(cfg, fsPoolFacts(), fsObjectSizes());
   LOGASSERT_TEXT(l.desiredBufferDescLimit > MAX_RESERVED_BUF_DESCRIPTORS,
@@ -302,7 +302,7 @@ GlobalFS::GlobalFS()
   maxInodeDeallocHistory = l.maxInodeDeallocHistory;
   maxInodeDeallocPrefetch = l.maxInodeDeallocPrefetch;
 
-  // 10. The six tables.
+  // The six tables.
   AllocRegionHTP = AllocRegionHashTab::create();
   LOGASSERT_TEXT(!AllocRegionHTP.isNull(), "AllocRegionHTP");
   InodeAllocHTP = InodeAllocHashTab::create();
@@ -359,7 +359,7 @@ GlobalFS::GlobalFS()
   FilesetMetadata::classInit();
   installFilesetRootChecks();
 
-  // 12. Dirty-buffer limit and sync timing.
+  // Dirty-buffer limit and sync timing.
   dirtyBufPctLimit = 70;
   recalcMaxDirtyBuffers();
   HiResTime now;
@@ -377,7 +377,7 @@ GlobalFS::GlobalFS()
   moreCleaningSyncRunning = moreCleaningBehind = moreCleaningNotBehind = 0;
   nWritebehindRunJobs = 0;
 
-  // 14. The module's node hash table, sized for every cached file.
+  // The module's node hash table, sized for every cached file.
   LLOpenFile_Init();
   SnapCopy_Init();
   // Without node messaging (the layer's tests alone) there is no
@@ -389,7 +389,7 @@ GlobalFS::GlobalFS()
   if (kxInitializeNodeHashTab(fileCacheLimit + statCacheLimit) != 0)
     LOGASSERT_TEXT(false, "!\"there is not enough memory\"");
 
-  // 15.
+  // The flush version, the DM-session mutex and the file age limits.
   stolenFlushVersion = 1;
   dmSessionMutex.init(DMSessionMutexName);
   fileAgeLimit = 14400;

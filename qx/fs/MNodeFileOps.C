@@ -100,7 +100,7 @@ Errno runSizeChange(RpcContext *rctxP, const uint32_t (&fsUid)[2], const FileUID
     CallerScope scope(context, quotaFlags);
     FSOperation op;
     err = op.CheckSGUse(sgP) == E_OK ? E_OK : E_MNODE_REDIRECT;
-    for (int round = 0; err == E_OK && round < kMaxSnapRounds; round++)
+    for (int round = 0; err == E_OK || (err == E_SNAP_COPIED && round < kMaxSnapRounds); round++)
     {
       err = sizeChangeRound(rctxP, op, sgP, id, round != 0 ? 1 : 0, change);
       if (err != E_SNAP_COPIED)

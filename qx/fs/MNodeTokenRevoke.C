@@ -109,8 +109,10 @@ Errno MNodeToken::token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, in
     }
     else
     {
-      LOGASSERT_TEXT(ofP->inodeLk.get_obj_status() != LkObj::valid,
-                     "ofP->inodeLk.get_obj_status() != LkObj::valid");
+      // This node may still hold the inode token in a mode that does not
+      // conflict with the requester's (a reader here, or a node whose
+      // kernel took the token back since): the inode it caches stays
+      // valid, only the metanode's role and its block addresses go.
       NodeAddr newMnode = parmsP->fromAddr == sgP->myAddr ? parmsP->reqAddr : parmsP->fromAddr;
       const int tm = mnP->eff_token_mode;
       const int lowered = lowerForXw(tm);

@@ -3,6 +3,7 @@
 // file system's list and uncounted, kept as a stat-cache entry when asked
 // and useful (OpenFile.h).
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <new>
@@ -79,6 +80,25 @@ XAttrRelinquishRecord *addToXAttrBatchM(FileSystem *fileSysP, int32_t inodeNum)
   fileSysP->nXAttrBatch = 0;
   std::fill(fileSysP->xattrBatch, fileSysP->xattrBatch + FileSystem::XAttrBatchSize, 0);
   return recP;
+}
+
+// Whether what the kernel caches of a file it holds stays right once the
+// file leaves the cache: the file goes to the stat cache, which takes a
+// file with links whose inode this node may read, keeping its tokens.
+// Another node can change the attributes only through a revoke of the
+// inode token, and the revoke has the kernel forget them; the stat cache
+// has it forget them before it lets the entry go, and until then keeps
+// the mark that the kernel holds the file (a file the kernel reaches
+// without a lookup is destroyed only once the kernel lets it go).
+// Otherwise the kernel is told now.  A directory is told now all the
+// same: the stat cache drops an entry the kernel holds with its names,
+// and a working directory stands on its name, which may only expire.
+bool kernelCopyOutlivesRemoval(const OpenFile *ofP)
+{
+  const FileMetadata &m = ofP->metadata;
+  return !ofP->destroyOnLastClose && m.isInodeValid() && (m.inode.mode & S_IFMT) != S_IFDIR &&
+         m.getNlink() > 0 && ofP->inodeLk.obj_status == LkObj::valid &&
+         (ofP->inodeLk.eff_token_mode & lm_rs) == lm_rs && ofP->table()->keepsCompacted(ofP);
 }
 
 }  // namespace
@@ -311,9 +331,9 @@ Errno RemoveOpenFile(OpenFile *ofP, int flags)
   }
   if (err == E_OK)
   {
-    if (ofP->vfsReference)
-      (void)ofP->invalidateVFSReference(0);
     const int maxCompact = ofP->table()->maxCompact;
+    if (ofP->vfsReference && !kernelCopyOutlivesRemoval(ofP))
+      (void)ofP->invalidateVFSReference(0);
     if (ofP->destroyOnLastClose ||
         (ofP->metadata.isInodeValid() && ofP->metadata.getNlink() == 0 && ofP->vfsReference))
     {

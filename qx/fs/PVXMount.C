@@ -156,23 +156,22 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
   const char *opts = optionsP != nullptr ? optionsP : "";
   TRACE_X(TRACE_fs, 1, HOOK_MOUNT, "PVXMountFS %s id %u ro %u arg %d pid %d options \"%s\"\n", sgP->getName(),
           mountId, readOnly, traceArg, helperPid, opts);
-  // 1
+  // The options this mount itself gives.
   char value[NsdValueLen + 1];
   const bool restricted = parseOptions(opts, "rs", value, sizeof value) != nullptr;
   if (parseOptions(opts, "useNSDserver", value, sizeof value) != nullptr && value[0] != '\0')
     sgP->useNsdServer = Disk::dskAccessType2val(value);
   const bool ro = readOnly != 0 || restricted;
 
-  // 2
+  // One mount or unmount of the file system at a time.
   sgP->mountMutex.acquire();
   sgP->mountInProgress = 1;
   Errno err = E_OK;
   void *rootHold = nullptr;
   bool rootLocked = false;
-  // 3
   if (sgP->mountedHere)
     err = E_BUSY;
-  // 4
+  // The open joins the file system through its manager.
   if (err == E_OK)
   {
     OpenFSForWhat what = restricted ? OpenForRestrictedMount : readOnly ? OpenForROMount : OpenForRWMount;
@@ -181,7 +180,7 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
       (void)eprintf(msgDest, MountMsgSet, 118, "Mount of %s failed: cannot mount restorable file system read/write.\n",
                     sgP->getFullName());
   }
-  // 5
+  // The configured options, then this mount's over them.
   if (err == E_OK)
   {
     // The configured options are loaded with the stripe group; a group
@@ -197,7 +196,7 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
       sgP->mountedRO = ro ? 1 : 0;
     }
   }
-  // 6
+  // A snapshot restore left unfinished allows a restricted mount only.
   SGSnapId restoring = -1;
   if (err == E_OK && sgP->isBeingRestored(&restoring))
   {
@@ -214,16 +213,16 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
       err = E_RESTORE_PENDING;
     }
   }
-  // 7
+  // The root directory stays locked until the kernel knows the mount.
   if (err == E_OK)
   {
     err = mountRootCalls.lock(sgP, sgP->approxMtime ? lm_rf : lm_rs, &rootHold);
     rootLocked = err == E_OK;
   }
-  // 8
+  // A mount whose helper was killed meanwhile goes no further.
   if (err == E_OK && helperPid != -1 && PendingVfsMount::killed(sgP, helperPid))
     err = E_CHILD;
-  // 9; the module's flags for DMAPI mount events stay clear while no data
+  // The module's flags for DMAPI mount events stay clear while no data
   // management application can register a disposition.
   uint32_t kernelFlags = 0;
   if (err == E_OK)
@@ -236,7 +235,7 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
     if (PagePoolP != nullptr)
       PagePoolP->assignPrefetchPerMount(0);
   }
-  // 11
+  // An exported file system serves its metadata clients.
   if (err == E_OK && sgP->FluxarExport)
   {
     err = sgServices.startFluxarMdc(sgP);
@@ -245,7 +244,7 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
     if (err != E_OK)
       notMountedHere(sgP);
   }
-  // 12, 13
+  // The kernel learns the mount; the helper's death still undoes it.
   if (err == E_OK)
   {
     int rc = setMountInfo(sgP, mountId, kernelFlags);
@@ -259,13 +258,12 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
   }
   if (rootLocked)
     mountRootCalls.release(rootHold);
-  // 14
   if (err == E_OK)
   {
     exportEvent("_event_ local_mount _sg_ %s\n", sgP);
     sgP->BeginUse();
   }
-  // 15
+  // Waiters for the mount's end wake, whatever the outcome.
   sgP->mountInProgress = 0;
   sgP->quotaClientInitCond.broadcast(E_OK);
   if (err != E_OK && !sgP->mountedHere)
@@ -277,12 +275,11 @@ Errno PVXMountFS(StripeGroup *sgP, unsigned mountId, unsigned readOnly, int trac
 
 Errno PVXUnmountFS(StripeGroup *sgP, unsigned forced)
 {
-  // 1
   const bool mounted = sgP->mountedHere != 0;
   consprintf(stdout, "Command: unmount %s%s%s\n", sgP->getFullName(), forced ? " forced" : "",
              mounted ? "" : "internal");
   Errno err = E_OK;
-  // 2
+  // A mounted file system is synced first; a forced unmount goes on after a failed sync.
   if (mounted)
   {
     err = unmountSyncP(sgP);
@@ -295,7 +292,7 @@ Errno PVXUnmountFS(StripeGroup *sgP, unsigned forced)
     if (forced)
       (void)StripeGroupCfg::kernel.retryRecover(1);
   }
-  // 3
+  // The kernel forgets the mount; the file system leaves its manager.
   sgP->mountMutex.acquire();
   {
     int rc = kxClearMountInfo(&sgP->sgUid, 1);
@@ -310,11 +307,9 @@ Errno PVXUnmountFS(StripeGroup *sgP, unsigned forced)
     sgP->EndUse();
     (void)sgServices.SGUmount(sgP, 0);
   }
-  // 4
   exportEvent("_event_ local_unmount _sg_ %s\n", sgP);
   sgP->mountMutex.release();
 out:
-  // 5
   consprintf(stdout, "Command: err %d: unmount %s\n", err, sgP->getFullName());
   if (err != E_OK)
     (void)printErrnoMsg(1, err, sgP);

@@ -109,11 +109,11 @@ Errno PendingVfsMount::run()
 {
   ThMutex &tm = SGTableMutex();
   tm.acquire();
-  // 1
+  // The caller's holder; the file system now has a mount pending.
   beginUse();
   running = 1;
   sgP->pendingVfsMountP = this;
-  // 2, 3: the watcher's holder is taken before it can run.
+  // The watcher's holder is taken before it can run.
   beginUse();
   Thread *t = newThread(CmdSocketWatcherThread, SocketWatcherThread, this);
   if (t == nullptr)
@@ -129,11 +129,10 @@ Errno PendingVfsMount::run()
     // A broken connection shows at the watcher's next check.
     (void)CmdCallback(socket, socket);
     tm.acquire();
-    // 4
+    // Until the kernel's mount or the watcher ends the wait.
     while (running)
       (void)SGTableCond().wait(WaitVmountDone, "waiting for vmount to complete");
   }
-  // 5
   Errno result = err;
   endUse();
   tm.release();
@@ -214,27 +213,25 @@ void PendingVfsMount::done(StripeGroup *sgP, int helperPid, Errno e)
 
 Errno runQXMount(int sock, int argc, char **argv)
 {
-  // 1
+  // The mount helper's process id.
   int helperPid = -1;
   if (argc < 3 || !readPid(argv[2], &helperPid))
     return E_INVAL;
-  // 2
   StripeGroup *sgP = nullptr;
   Errno err = StripeGroupCfg::useStripeGroupByName(&sgP, argv[1], SG_USE_CREATE | SG_USE_WAIT_CLEANUP | SG_USE_WAIT_PANIC,
                                                    nullptr, -1);
   if (err != E_OK || sgP == nullptr)
     return err != E_OK ? err : E_NOENT;
-  // 3
   bool permitted = false;
   if (sgP->mountedHere)
     err = E_BUSY;
-  // 4
+  // Mount commands of the file system run one at a time.
   if (err == E_OK)
   {
     err = getPermissionToRun(sgP, sock, RunReqMount);
     permitted = err == E_OK;
   }
-  // 5
+  // The wait for the kernel's mount, which the helper asks for.
   if (err == E_OK)
   {
     void *p = sgSharedAlloc(sizeof(PendingVfsMount));
@@ -243,7 +240,6 @@ Errno runQXMount(int sock, int argc, char **argv)
     else
       err = (new (p) PendingVfsMount(sgP, sock, helperPid))->run();
   }
-  // 6
   if (permitted)
     relPermissionToRun(sgP, sock, RunReqMount);
   sgP->EndUse();

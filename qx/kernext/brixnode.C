@@ -299,12 +299,13 @@ int kovaNode_t::invalidateOSNode(int what)
   // The snapshot link directory keeps its cached permissions.
   if (fileId.snapId == kSnapLinkSnapId)
     w &= ~0x1u;
-  if ((w & 0x1) != 0)
-    cxiInvalidatePerm(osNodeP);
   // The OS may keep the attributes it was handed only while they stay
-  // valid: it is told when they no longer are.
+  // valid: it is told when they no longer are.  Its permissions are read
+  // from them, so that one drop serves both.
   if ((w & 0x2) != 0)
     cxiInvalidateAttr(osNodeP);
+  else if ((w & 0x1) != 0)
+    cxiInvalidatePerm(osNodeP);
   if ((w & 0x80000) != 0)
   {
     __atomic_add_fetch(&kovaNodeStats[kStatDestroyed], 1, __ATOMIC_RELAXED);

@@ -101,7 +101,7 @@ Errno StripeGroup::completeDeleteDisks(int force)
     goto done;
   }
 
-  // 3: the scan.
+  // The disks whose addition, deletion or emptying is unfinished.
   descMutex.acquire();
   descHeld = true;
   for (int i = 0; i < nItems && i < sgDesc.nDiskDataItems; i++)
@@ -144,7 +144,7 @@ Errno StripeGroup::completeDeleteDisks(int force)
   if (nDelete == 0 && nNew == 0 && nRefs == 0 && nEmptied == 0)
     goto done;
 
-  // 4, 5
+  // Disks whose addition did not finish are marked for deletion first.
   if (nNew > 0 && (err = sgServices.changeDiskStates(this, nNew, newlyDeleted, BeingDeleted, DiskUnavailable, 1)) !=
                     E_OK)
     goto done;
@@ -156,7 +156,7 @@ Errno StripeGroup::completeDeleteDisks(int force)
   if (compDelDisksStopAfterBeingDeleted.goesOff())
     compDelDisksStopAfterBeingDeleted.abort(__FILE__, __LINE__);
 
-  // 6
+  // The logs and allocation maps let go of the leaving disks.
   if (nDelete > 0 || nRefs > 0)
   {
     if ((err = removeLogsFromDisks(1)) != E_OK)
@@ -166,7 +166,7 @@ Errno StripeGroup::completeDeleteDisks(int force)
     if ((err = sgServices.reinitAllocMaps(this, 1, &pools)) != E_OK)
       goto done;
   }
-  // 7
+  // Deleted disks leave the file system, and pools left empty go.
   if (nDelete > 0)
   {
     if ((err = sgServices.flushDeallocQueues(this, &pools)) != E_OK)
@@ -176,10 +176,10 @@ Errno StripeGroup::completeDeleteDisks(int force)
     if (allocSetP.get() != nullptr && (err = sgServices.completeDeletePools(this)) != E_OK)
       goto done;
   }
-  // 8
+  // Disks whose references are being removed say so.
   if (nRefs > 0 && (err = sgServices.changeDiskStates(this, nRefs, references, ReferencesBeingRemoved, -1, 0)) != E_OK)
     goto done;
-  // 9
+  // Emptied disks are suspended; the striping is worked out again.
   if (nEmptied > 0)
   {
     descMutex.acquire();

@@ -21,6 +21,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
+#include "qx/tm/TokenClass.h"
 
 namespace {
 
@@ -175,7 +176,23 @@ void StripeGroup::endUseInternal()
     if (fsP.get() != nullptr || retry)
       continue;
 
+    TokenClass *tcP = tokenDomainP.get();
     tokenDomainP = nullptr;
+    if (tcP != nullptr && sgServices.getMgrAddr(this) != myAddr && !tcP->tcIsServer(tcP->getnodeid()))
+    {
+      // The last unmount of a node that serves no tokens: the servers
+      // drop what it held (the manager's domain goes when it resigns;
+      // a server's stays for the nodes it serves).
+      incrUseCount();
+      tm.release();
+      tcP->DeleteDomain();
+      tm.acquire();
+      decrUseCount();
+      if (useCount > 0)
+        return;
+      if (fsP.get() != nullptr)
+        continue;
+    }
 
     if (!keepObject && sgServices.getMgrAddr(this) == myAddr)
     {

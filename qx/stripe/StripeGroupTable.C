@@ -265,7 +265,7 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup **sgPP, const char *sgNameP, co
   StripeGroup *sgP = nullptr;
   for (;;)
   {
-    // 1: the cluster.
+    // The cluster the name belongs to.
     ClusterConfiguration *ccP = nullptr;
     bool filter = sgNameP != nullptr;
     if (filter && clusterName[0] != '\0')
@@ -277,7 +277,7 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup **sgPP, const char *sgNameP, co
     else if (filter)
       ccP = myClusterCfg();
 
-    // 2: the table in order.
+    // The file system, looked for in the table in order.
     sgP = nullptr;
     for (int i = 0; i < nStripeGroups && sgP == nullptr; i++)
     {
@@ -293,7 +293,7 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup **sgPP, const char *sgNameP, co
     if (sgP != nullptr && !filter)
       ccP = sgP->homeClusterP.get();
 
-    // 3: a first use needs a usable cluster.
+    // A first use needs a usable cluster.
     if ((sgP == nullptr || sgP->useCount == 0) && !clusterUsable(ccP))
     {
       err = (flags & SG_USE_CREATE) ? 46 : E_NODEV;
@@ -301,7 +301,7 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup **sgPP, const char *sgNameP, co
       break;
     }
 
-    // 4: creation.
+    // One not in the table is created when the caller asks for that.
     if (sgP == nullptr)
     {
       if (!(flags & SG_USE_CREATE) || fsName == nullptr)
@@ -337,11 +337,11 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup **sgPP, const char *sgNameP, co
       }
     }
 
-    // 5
+    // A local id the caller gives replaces the counted one.
     if (localId != -1)
       sgP->localSGId = localId;
 
-    // 6: waits start the lookup over.
+    // Waits start the lookup over.
     if (((flags & SG_USE_WAIT_CLEANUP) && sgP->cleanupInProgress) || ((flags & SG_USE_WAIT_PANIC) && sgP->panicked) ||
         sgP->finalCleanupInProgress)
     {
@@ -350,7 +350,7 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup **sgPP, const char *sgNameP, co
       continue;
     }
 
-    // 7: the use.
+    // The use is counted; the first one ties the group to its cluster.
     if (sgP->useCount == 0)
     {
       ccP->incrCCUseCount();

@@ -94,7 +94,7 @@ void runBxcommon(const char *first, const char *second, const char *third, bool 
   cleanupPlatform.startProgram(argv, wait);
 }
 
-// Step 15: until no other process maps the segment.
+// Waits until no other process maps the segment.
 void waitForSegmentUsers()
 {
   for (;;)

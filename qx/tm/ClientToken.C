@@ -108,6 +108,22 @@ void ClientToken::ctTransitionWait()
   (void)cond.wait(WR_TRANSITION_WAIT, "REASON_WAIT_LOCAL_TRANSITION_WAIT");
 }
 
+void ClientToken::ctTransferState(CacheObj *cP, MultiRequest **cursorPP, int *roomP)
+{
+  MultiRequest *rP = *cursorPP;
+  memset(rP, 0, sizeof *rP);
+  rP->node = cP->get_stcP()->getnodeid();
+  rP->mode = mode;
+  rP->marker = MULTI_REQUEST_MARKER;
+  rP->flags = (flags & CTF_SHARE_EXCL) ? static_cast<uint32_t>(CTM_A_BR_SHARE_EXCL) : 0u;
+  rP->seqNum = seqNo;
+  rP->id.key = cP->key;
+  rP->id.tokType = objType;
+  tokenFamily(objType, &rP->id.majType, &rP->id.minType);
+  (*roomP)--;
+  (*cursorPP)++;
+}
+
 void ClientToken::ctIncSeqNumAll(CacheObj *)
 {
   // Multi-acquire slots are never handed out here, so only this token
@@ -539,11 +555,11 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
           mode, tmFlags, static_cast<long long>(seqNo));
   TraceAcquireFlags(tmFlags);
 
-  // 1: the server is asked only for a bit the held mode lacks.
+  // The server is asked only for a bit the held mode lacks.
   bool informServer = UpgradeTest(newMode, mode) != 0;
   if ((tmFlags & TM_RELEASE) && newMode != mode)
     informServer = true;
-  // 2: the designated-metanode check always asks the server.
+  // The designated-metanode check always asks the server.
   DesignatedCheckMark designated(cP, *this, tmFlags);
   if (designated.marked())
     informServer = true;
@@ -630,7 +646,7 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
   StripeGroup *sg = cP->sgP.get();
   if (sg != nullptr && sg->isPanicked() && !(tmFlags & TM_RELEASE))
     return E_PANIC;
-  // 7: another request for this token is in flight.
+  // Another request for this token is in flight.
   if (state != STABLE)
     return E_BUSY;
   if (!informServer)
@@ -665,7 +681,7 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
   };
   for (;;)
   {
-    // 10: tell, revoke, tell again.
+    // Tell, revoke, tell again.
     for (;;)
     {
       granted = newMode;
@@ -730,7 +746,7 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
         ctTransitionWake();
         goto done;
       }
-      // 10.8: paced after the tenth repeat.
+      // Paced after the tenth repeat.
       tcP->tcClientStats.retries++;
       if (++retries > IMMEDIATE_RETRIES)
       {
@@ -739,7 +755,7 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
         (void)cP->mutex.kAcquire();
       }
     }
-    // 11: a revoke of the previous grant may still be lowering the mode.
+    // A revoke of the previous grant may still be lowering the mode.
     lkObjOf(this)->waitForTokenRevoke();
     if (tcP->tcServerChanged(cP->key, server, change))
     {

@@ -34,6 +34,7 @@ class CacheObj;
 
 class TokenClass;
 class CopysetRevoke;
+struct MultiRequest;
 struct ReturnableMultiAcquire;
 struct ReturnableObject;
 struct RevokeReq;
@@ -86,6 +87,9 @@ class ClientToken
   // Applies release-table row `row` to the object's tokens; with `tell`
   // also gives them back at the server in one multi-release request.
   [[nodiscard]] Errno ctReleaseTokens(CacheObj *cP, int row, unsigned tell);
+  // Writes this node's holding of the token into the recovery record at
+  // *cursorPP, advances the cursor and takes one from *roomP.
+  void ctTransferState(CacheObj *cP, MultiRequest **cursorPP, int *roomP);
   void ctIncSeqNumAll(CacheObj *cP);
   void ctIncSeqNum() { seqNo++; }
   void ctSetSeqNum(int64_t s) { seqNo = s; }

@@ -126,6 +126,23 @@ void replyRevokeReq(RevokeReq *rrP, Errno err)
   dispose(rrP);
 }
 
+void answerWithheldRevokes(TokenClass *tcP)
+{
+  RevokeReq *rrP = static_cast<RevokeReq *>(tcP->tcRevokeReqListP);
+  while (rrP != nullptr)
+  {
+    RevokeReq *nextP = rrP->next;
+    if (rrP->rc == E_PANIC)
+    {
+      RpcContext c = rrP->context();
+      int32_t code = 5;
+      qxcSendReplyVa(&c, nullptr, 4, &code, QXC_PL_END);
+      dispose(rrP);
+    }
+    rrP = nextP;
+  }
+}
+
 void revokeReplySeq(RevokeReq *rrP, const ReturnableSeq *rsP)
 {
   char buf[RS_WIRE];

@@ -72,6 +72,9 @@ struct RangeRevokeMsg
 // Answers the request with a bare code (or, for 666 while the domain is
 // active, withholds the answer), then disposes of it.
 void replyRevokeReq(RevokeReq *rrP, Errno err);
+// Answers the domain's revoke requests whose answer was withheld (666)
+// with 5 and disposes of them (the domain lock held).
+void answerWithheldRevokes(TokenClass *tcP);
 // Answers with the holder's state and disposes of the request.
 void revokeReplySeq(RevokeReq *rrP, const ReturnableSeq *rsP);
 

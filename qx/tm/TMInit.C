@@ -43,5 +43,7 @@ Errno TMInit()
     err = tcTableInit();
   if (err == E_OK)
     err = tmStartThreads();
+  if (err == E_OK)
+    tmInstallLoadFigures();
   return err;
 }

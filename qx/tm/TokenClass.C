@@ -15,6 +15,7 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tm/RevokeReq.h"
+#include "qx/tm/TokenServer.h"
 
 TCSlot *TokenClassTableP = nullptr;
 int32_t TokenClassSlotsUsed = 0;
@@ -127,6 +128,12 @@ uint32_t storedBigEndian(uint32_t w)
   memcpy(b, &w, 4);
   return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
 }
+
+// The dump command reaches the token sections through its hooks.
+struct DumpHooks
+{
+  DumpHooks() { tmRegisterDumps(); }
+} dumpHooks;
 
 bool sameUid(const DiskUID &a, const DiskUID &b)
 {
@@ -671,14 +678,11 @@ void TokenClass::dump()
           static_cast<unsigned long long>(s.dmAppointed), static_cast<unsigned long long>(s.dmThrash),
           static_cast<unsigned long long>(s.dmRevoke), static_cast<unsigned long long>(s.dmQueryYes),
           static_cast<unsigned long long>(s.dmQueryNo));
-  dprintf("           copysets %llu second tells %llu bad requests %llu tokens %d\n",
+  dprintf("           copysets %llu second tells %llu bad requests %llu tokens %d recovery records %llu\n",
           static_cast<unsigned long long>(s.copysets), static_cast<unsigned long long>(s.secondTells),
-          static_cast<unsigned long long>(s.badRequests), tcTokenCount);
-  dprintf("       ----- per-client stats as of last storage usage adjustment -----\n");
-  for (int i = 0; i < TC_MAX_NODES; i++)
-    if (tcClientReqCount[i] != 0 || tcClientActivity[i] != 0)
-      dprintf("       Node %d ReqCount %6d StealCount %5u cliMaxFilesToCache %5d\n", i, tcClientReqCount[i],
-              tcClientActivity[i], tcClientMaxFilesPct[i]);
+          static_cast<unsigned long long>(s.badRequests), tcTokenCount,
+          static_cast<unsigned long long>(s.recoveryRecords));
+  dumpPerClient();
   const TcClientStats &c = tcClientStats;
   dprintf("    Client stats: acquires %llu tells %llu revokes %llu retries %llu hits %llu prefetches %llu "
           "bad revokes %llu\n",
@@ -686,6 +690,9 @@ void TokenClass::dump()
           static_cast<unsigned long long>(c.revokes), static_cast<unsigned long long>(c.retries),
           static_cast<unsigned long long>(c.hits), static_cast<unsigned long long>(c.prefetches),
           static_cast<unsigned long long>(c.badRevokes));
+  dprintf("    Recovery: state %d servers %d previous %d change %d transfers %llu records %llu\n", tcRecoveryState,
+          tcNServers, tcNServersOld, changeCount, static_cast<unsigned long long>(c.transfers),
+          static_cast<unsigned long long>(c.transferRecords));
   if (tcRevokeReqListP != nullptr)
     static_cast<const RevokeReq *>(tcRevokeReqListP)->dprintList();
 }

@@ -31,6 +31,7 @@ class CopysetRevoke;
 struct RangeRequest;
 class Thread;
 class ClusterConfiguration;
+struct MultiRequest;
 
 const int MAX_TM_SERVERS = 256;
 const int TC_TABLE_SLOTS = 512;
@@ -45,6 +46,33 @@ const int DOMAIN_DISABLED = 3;
 // tcFlags bits.
 const unsigned TM_CACHE_SHRINK_TRANSFER = 0x1;
 const unsigned TM_RECOVERY_PENDING = 0x2;
+
+// The phases of token recovery, in the order the file system manager
+// runs them: block, migrate (or migrate all), transfer (or transfer all;
+// after a transfer short of memory, migrate all and the transfer that
+// sheds cached files), then finish.  Purge is finish without leaving
+// recovery.
+enum : int
+{
+  TM_PHASE_BLOCK = 0,
+  TM_PHASE_FINISH = 1,
+  TM_PHASE_TRANSFER = 2,
+  TM_PHASE_PURGE = 3,
+  TM_PHASE_MIGRATE = 4,
+  TM_PHASE_TRANSFER_SHED = 5,
+  TM_PHASE_MIGRATE_ALL = 6,
+  TM_PHASE_TRANSFER_ALL = 7,
+  TM_NPHASES = 8,
+};
+// STM_Transfer flags.
+const int TM_TRANSFER_ALL = 0x1;
+const int TM_TRANSFER_SHED = 0x2;
+// Trash_Domain phases.
+const int TM_TRASH_QUIESCE = 1;
+const int TM_TRASH_TRASH = 2;
+// The most server entries a phase may name, and failed nodes.
+const int TM_MAX_PHASE_SERVERS = 255;
+const int TM_MAX_PHASE_FAILED = TC_MAX_NODES - 1;
 
 // Operation codes of the prefetch rows (the top byte of the flags).
 const int TM_OP_ROWS = 64;
@@ -97,6 +125,7 @@ struct TcServerStats
   uint64_t copysets;     // answers that named conflicting holders
   uint64_t secondTells;  // second requests that carried revoke results
   uint64_t badRequests;  // requests refused as malformed (22)
+  uint64_t recoveryRecords;  // holdings told again by token recovery
 };
 
 // The holders a query found: {holder, mode} entries, room for as many as
@@ -122,6 +151,8 @@ struct TcClientStats
   uint64_t prefetches;
   uint64_t retries;       // repeated requests after a revoke pass
   uint64_t badRevokes;    // revoke messages refused as malformed (22)
+  uint64_t transfers;        // multi tell requests sent by token recovery
+  uint64_t transferRecords;  // the holdings they told
   uint32_t typeHits[objTypeMax];
   uint32_t typePrefetches[objTypeMax];
   uint32_t typeRevokesBeforeUse[objTypeMax];
@@ -244,7 +275,73 @@ class TokenClass
   void brTreeEmptied(Token *tokP, BRSubToken *stP);
   void addThreads(int d) { __atomic_add_fetch(&tcThreads, d, __ATOMIC_SEQ_CST); }
 
+  // ---- recovery after a node failure or a change of the server list
+  // Runs one phase (TM_PHASE_*) on this domain: `ctxP` is the message
+  // context when the file system manager sent it, null when it runs
+  // here.  22 for a phase, a count or an address that is not one (the
+  // values come from a message), 231 when the sender is not the file
+  // system's manager; a disabled domain does nothing and answers 0.
+  [[nodiscard]] Errno FailureCleanup(RpcContext *ctxP, int phase, int nFailed, const NodeAddr *failed, int nServers,
+                                     const NodeAddr *servers);
+  // 1 when a phase may go on (*outP 0); 0 with *outP 231 for a sender
+  // that is not the manager, 0 with *outP 0 for a disabled domain.
+  int isRecoveryStateOk(const RpcContext *ctxP, Errno *outP);
+  [[nodiscard]] Errno STM_Block(RpcContext *ctxP, int nFailed, const NodeAddr *failed, int nServers,
+                                const NodeAddr *servers);
+  [[nodiscard]] Errno STM_Unblock(RpcContext *ctxP, const NodeAddr *failed, int nFailed, unsigned finish);
+  [[nodiscard]] Errno STM_Migrate(RpcContext *ctxP, unsigned all);
+  [[nodiscard]] Errno STM_Transfer(RpcContext *ctxP, int flags);
+  // Returns once no migrate or transfer phase runs in the domain (a new
+  // file system manager took over).
+  void tcSGMgrTakeover();
+
+  // ---- teardown
+  // QUIESCE (TM_TRASH_QUIESCE) disables the domain and wakes every waiter;
+  // TRASH drops every server token, in passes, and answers 11 at once when
+  // the domain's slot cannot be had exclusively (a request is inside).
+  [[nodiscard]] Errno Trash_Domain(int phase);
+  // Disables the domain (once): 0.  Nothing with enablenfscluster set.
+  [[nodiscard]] Errno DisableDomain();
+  // Disables the domain, drops its server tokens and tells every server
+  // of the last list to purge this node's holdings.  Nothing with
+  // enablenfscluster set.
+  void DeleteDomain();
+  // A cleanup request of the node the request names: its holdings here
+  // are purged as a failed node's.  0, or 248 for a node that is not one
+  // of the cluster or not the sender.
+  int HandleCleanupRequest(const RpcContext *ctxP, const Request *reqP);
+
+  // The sub-tokens of a token (one, or the six of a super token).
+  static int tokenSubTokens(Token *tokP, SubToken **outPP);
+  // Every sub-token of a server token back to STABLE with no node in
+  // transition, its parked requests on the global wait queue; with
+  // `drop` its ranges and client records go too (the domain lock held,
+  // let go meanwhile).
+  void settleServerToken(Token *tokP, bool drop);
+
+ private:
+  // The walk of the transfer phase (domain lock held, let go around each
+  // object and send).
+  [[nodiscard]] Errno transferHoldings(RpcContext *ctxP, int flags);
+  void quiesceDomain();
+  [[nodiscard]] Errno trashPass(bool *doneP);
+  // After a teardown phase: the list becomes the previous one.
+  void endTeardownPhase();
+  void sendCleanups();
+
+ public:
+
+  // The test build's counters of the domain (debug command "test
+  // tmstats").
   void dump();
+  // The dump command's view of the domain: `what` a set of 1 state and
+  // server lists, 2 statistics, 4 queues, 8 server tokens; with locks the
+  // domain lock is held throughout (and each token's while printed).
+  void tcDump(unsigned withLocks, int what);
+  void tcDumpStats();
+  void dumpPerClient();
+  // Whether this node serves tokens of the live domain of this cluster.
+  bool servesHere();
 };
 
 // The class table: 512 slots and the count of slots ever used.

@@ -56,6 +56,7 @@ int HandleTellRequestMultiInterface(RpcContext *ctxP, MultiRequest *recs, int co
   if (tcP == nullptr)
     return 2;
   bool shedding = (tcP->tcFlags & TM_CACHE_SHRINK_TRANSFER) != 0;
+  __atomic_add_fetch(&tcP->tcStats.recoveryRecords, static_cast<uint64_t>(count), __ATOMIC_RELAXED);
   tcReleaseSlot(tcP);
   if (tmUseStripeGroupP == nullptr || tmUseStripeGroupP(uid) != E_OK)
     return 666;

@@ -102,12 +102,71 @@ void dprintreq(const Request *reqP, int len);
 // Runs the records of a holder-state transfer (host order): 0, or the
 // first record's result that is not 0 (12, 82, 666, ...).
 int HandleTellRequestMultiInterface(RpcContext *ctxP, MultiRequest *recs, int count);
+// Sends n records of a holder-state transfer to server entry serverIndex
+// of the domain's list (type 4): the send's error (82 when the server is
+// gone), 12 when the message cannot be built, else the server's answer.
+[[nodiscard]] Errno TellServerMulti(MultiRequest *recs, int n, TokenClass *tcP, int serverIndex);
+// The records in one transfer batch when nUp servers are up: 65536 bytes
+// shared among them, rounded up to 4096 (1170 for one server, 438 for
+// three).
+int tmTransferBatchRecords(int nUp);
+// Drops the cached files that no one has open, before a transfer of every
+// token (set by the file cache; unset, nothing is dropped).
+extern void (*tmShedCachedFilesP)();
+// A cleanup request (type 3) in host order: the status to answer (2 no
+// such domain, 82 disabled, 248 a node outside the cluster, else 0).
+int HandleCleanupRequestInterface(const RpcContext *ctxP, const Request *reqP);
 // While set on a thread, a request that would wait for a transition is
 // answered 82 instead of being parked.
 extern thread_local bool tmNoParking;
 // The free share of the token pool in percent.
 int percentFreeSpace();
 
+// ---- token storage
+// The shares in percent of the pool's absolute maximum: in use, of it
+// byte ranges and tokens (client side: the general pool and the client
+// ranges, no tokens).
+struct TmStorageUse
+{
+  int storagePct;
+  int rangePct;
+  int tokenPct;
+};
+// CheckThresholds' result bits.
+const int TM_CHECK_BIT_RANGES = 0x02;       // reclaim byte ranges
+const int TM_CHECK_BIT_RANGES_HARD = 0x04;  // ... aggressively (with 0x02)
+const int TM_CHECK_BIT_NO_PROGRESS = 0x08;  // range storage unchanged since a reclaim was asked
+const int TM_CHECK_BIT_ROOM = 0x10;         // clients may cache more
+const int TM_CHECK_BIT_LESS = 0x20;         // clients should cache less
+const int TM_CHECK_BIT_LESS_URGENT = 0x40;  // ... urgently (with 0x20)
+const int TM_CHECK_BIT_STEADY = 0x80;       // token storage unchanged, or the cache share at its bound
+// Its flags.
+const int TM_CHECK_CHOOSE = 0x01;     // always choose domains
+const int TM_CHECK_ROOM = 0x02;       // choose on 0x10; the range domain with the fewest ranges
+const int TM_CHECK_PRESSURE = 0x04;   // choose on 0x02 or 0x20
+const int TM_CHECK_URGENT = 0x08;     // choose on 0x04 or 0x40
+const int TM_CHECK_WATERMARK = 0x10;  // compare with the last check and record this one
+const int TM_CHECK_CLIENT = 0x20;     // the client side
+const int TM_CHECK_SERVER = 0x40;     // the server side
+// The threshold bits of the shares against S (pctTokenMgrStorageUse):
+// below 70 % use only room (0x10), below 80 % nothing else.
+int tmThresholdBits(TmStorageUse use, int S);
+// Measures the storage and compares it with the thresholds: the result
+// bits, with the domain that would give back ranges and the one whose
+// cache share would change (null when none, and then their bits are
+// cleared).  A client's result has only 0x02, 0x04 and 0x08.
+int CheckThresholds(TokenClass **rtcOut, TokenClass **tcOut, int flags);
+// The measurement CheckThresholds uses; tests put their figures in.
+extern TmStorageUse (*tmStorageMeasureP)(bool client);
+// The watermark mode's record back to none (tests).
+void tmResetStorageWatermarks();
+
+// The dump command's token sections ("tokenmgr", "tokens", "tmstats"):
+// set before main by the token domains' file.
+void tmRegisterDumps();
+// Gives the cluster manager this node's token load for its placement of
+// file system managers (qx/cfgmgr/LoadFigures.h).
+void tmInstallLoadFigures();
 // Registers service 13.
 [[nodiscard]] Errno tmIpcInit();
 // The token manager's start-up, once per multi-node daemon.

@@ -3,7 +3,8 @@
 // so that tokens are acquired and revoked between daemons.  Compiled only
 // into builds with test hooks.
 //
-//   test tmfiles SERVER     the file system "tmtest" with its token domain
+//   test tmfiles SERVERS    the file system "tmtest" with its token domain
+//                           (servers separated by commas)
 //   test tmlock INO MODE    a thread locks the inode (and keeps the lock)
 //   test tmunlock INO       that thread lets the lock go
 //   test tmshow INO         the lock's and the token's state
@@ -26,6 +27,9 @@
 //                           one attempt to become the file's metanode
 //                           (MNodeToken::tryToBecomeMnode, MODE ww or xw)
 //   test tmmnshow INO       the file's metanode state and dump line
+//   test tmphase ...        one phase of token recovery, tmsrvshow INO the
+//                           server's holders of a test file (see
+//                           tmRecoveryTestCmd.C)
 #include <new>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,7 +52,10 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/tm/TokenClass.h"
+#include "qx/tm/tmStripeGroupSeam.h"
 #include "qx/tm/token/BRTree.h"
+
+int tmTestNodeList(const char *text, NodeAddr (*resolveP)(const char *), NodeAddr *listP, int max);
 
 namespace {
 
@@ -216,13 +223,15 @@ void lockHolder(void *argP)
   files->mutex.release();
 }
 
+Errno (*realUseStripeGroupP)(const DiskUID &uid) = nullptr;
+
 int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
 {
-  char name[129] = "";
-  if (sscanf(rest, "%128s", name) != 1)
-    return -1;
-  NodeAddr server = resolveP(name);
-  if (server == NodeAddr())
+  // The servers of the test files' domain: names separated by commas.
+  char names[257] = "";
+  NodeAddr list[8];
+  int nServers = sscanf(rest, "%256s", names) == 1 ? tmTestNodeList(names, resolveP, list, 8) : -1;
+  if (nServers <= 0)
     return -1;
   if (files != nullptr)
   {
@@ -253,8 +262,7 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
   }
   auto *sgP = err == E_OK ? new StripeGroup("tmtest", cc, &err) : nullptr;
   void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TmTestTable), mdPermanent, muGeneral, nullptr, "test table");
-  NodeAddr list[1] = {server};
-  TokenClass *tcP = err == E_OK ? AddNewDomainUid(nullptr, fileUid, cc, 1, list) : nullptr;
+  TokenClass *tcP = err == E_OK ? AddNewDomainUid(nullptr, fileUid, cc, nServers, list) : nullptr;
   if (err != E_OK || sgP == nullptr || p == nullptr || tcP == nullptr)
   {
     dprintf("tmfiles: failed, rc %d\n", err);
@@ -271,6 +279,14 @@ int setUp(const char *rest, NodeAddr (*resolveP)(const char *))
   openFileBRT.acquireBRT = [](CacheObj *cP, ByteRange required, ByteRange desired, int mode) {
     ByteRange granted = required;
     return static_cast<TmTestFile *>(cP)->brl.AcquireBRToken(required, desired, &granted, mode, 0, nullptr);
+  };
+  // The test file system is in no stripe group table: the holdings that
+  // token recovery tells again are taken for it as for a mounted one.
+  realUseStripeGroupP = tmUseStripeGroupP;
+  tmUseStripeGroupP = [](const DiskUID &uid) -> Errno {
+    if (uid.word[0] == fileUid.word[0] && uid.word[1] == fileUid.word[1])
+      return E_OK;
+    return realUseStripeGroupP != nullptr ? realUseStripeGroupP(uid) : 19;  // ENODEV
   };
   sgP->useCount = 1;
   // A file system's token domain carries its uid, as the keys of its files.
@@ -335,6 +351,17 @@ void showMnode(const char *what, uint32_t ino, TmTestFile *ofP, Errno rc)
 }  // namespace
 
 int tmLkTestCommand(const char *rest);
+int tmRecoveryTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
+
+TokenClass *tmTestFilesDomain()
+{
+  return files != nullptr ? files->sgP->tokenDomainP.get() : nullptr;
+}
+
+uint32_t tmTestFilesUidWord(int i)
+{
+  return fileUid.word[i];
+}
 
 int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
 {
@@ -344,6 +371,8 @@ int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
     return setUp(rest + 8, resolveP);
   if (files == nullptr)
     return -1;
+  if (strncmp(rest, "tmphase ", 8) == 0 || strncmp(rest, "tmsrvshow ", 10) == 0)
+    return tmRecoveryTestCommand(rest, resolveP);
   unsigned ino = 0;
   char modeName[16] = "";
   if (sscanf(rest, "tmlock %u %15s", &ino, modeName) == 2)

@@ -3,9 +3,7 @@
 // whichever thread runs it again, and after each tell the requests that
 // became ready on the global wait queue run on the same thread.  The
 // revokes (whole-object and byte-range) go to the lock manager, which
-// answers them later.  The cleanup type belongs to a part of token
-// management not built yet: it has no handler, which node messaging
-// answers with its unknown-type error.
+// answers them later.  A cleanup request purges its sender's holdings.
 #include <stdlib.h>
 #include <string.h>
 
@@ -138,6 +136,18 @@ int msgLen(const RpcContext *ctxP)
   return E_OK;
 }
 
+[[nodiscard]] Errno tmHandleCleanup(RpcContext *ctxP, char *dataP)
+{
+  rpc_tmMsgCleanup view{{msgLen(ctxP), dataP}};
+  if (view.cnvmsg(ctxP->ncP) != E_OK)
+    return refuse();
+  Request r;
+  memcpy(&r, dataP, sizeof r);
+  int32_t code = HandleCleanupRequestInterface(ctxP, &r);
+  qxcSendReplyVa(ctxP, nullptr, 4, &code, QXC_PL_END);
+  return E_OK;
+}
+
 [[nodiscard]] Errno tmHandleRevoke(RpcContext *ctxP, char *dataP)
 {
   int len = msgLen(ctxP);
@@ -194,7 +204,7 @@ const QxcMsgDesc TmMsgHandlers[TM_NTYPES] = {
   {tmHandleTellObsolete, "tmMsgTellServer", 0},
   {tmHandleRevoke, "tmMsgRevoke", 0},
   {tmHandleQueryServer, "tmMsgQueryServer", 0},
-  {nullptr, "tmMsgCleanup", 0},
+  {tmHandleCleanup, "tmMsgCleanup", 0},
   {tmHandleTellServerMulti, "tmMsgMultiTellServer", 0},
   {tmHandleChangeCacheSize, "tmMsgChangeCacheSize", 0},
   {tmHandleTellServer, "tmMsgTellAcquire1", 0},

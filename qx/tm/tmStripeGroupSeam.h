@@ -1,7 +1,8 @@
 // What the token server asks of the stripe group table and the file system
 // manager: whether a file system is available, for the holder-state
-// transfer of a multi request, and the manager's node with the nodes that
-// mount the file system, for the change of cache size.  The token server
+// transfer of a multi request, the manager's node with the nodes that
+// mount the file system, for the change of cache size, and the manager's
+// node alone, for the phases of token recovery.  The token server
 // sits below both, so the manager library sets these at start-up
 // (qx/cfgmgr/SGMgr.C); a program without it has none: the transfer then
 // answers 666 and the change of cache size 95.  Tests set their own.
@@ -21,5 +22,10 @@ extern Errno (*tmUseStripeGroupP)(const DiskUID &uid);
 // *countP), else the error of finding the file system or its list (231
 // when this node is not its manager).
 extern Errno (*tmMountDestsP)(const DiskUID &uid, NodeAddr *mgrP, NodeAddr *dests, int max, int *countP);
+
+// 0 with the address of the file system `uid`'s manager in *mgrP, else
+// the error of finding the file system: whom token recovery takes its
+// phases from.
+extern Errno (*tmManagerAddrP)(const DiskUID &uid, NodeAddr *mgrP);
 
 #endif

@@ -3,7 +3,8 @@
 // node 1 only, each holding an NSD descriptor and declared as NSDs nsd1
 // and nsd2 served by node 1 in every node's administration data; fs1 made
 // on node 1 with qxcrfs on the two NSDs, mounted on /brix/fs1 by mount()
-// on any node.  Node 1 is the only manager node, so it manages fs1.  The
+// on any node.  Node 1 (or managerNode) is the only manager node, so it
+// manages fs1.  The
 // disk files lie in the nodes' run directory and go when the test ends.
 #ifndef TESTS_SUPPORT_MULTIMOUNTTEST_H
 #define TESTS_SUPPORT_MULTIMOUNTTEST_H
@@ -44,9 +45,14 @@ class MultiMountTest : public ClusterTest
       discover += "echo /dev/nsd" + std::to_string(d) + " file\n";
     }
     ASSERT_NO_FATAL_FAILURE(makeNodes(kNodes, kNodes, kFastLeases));
+    std::string nodeList;
+    for (int i = 1; i <= kNodes; i++)
+      nodeList += std::to_string(i) + " 10.202.7." + std::to_string(i) + " m" + std::to_string(i) +
+                  ".t.example quorum" + (i == managerNode ? ",manager" : "") + "\n";
     for (int i = 1; i <= kNodes; i++)
     {
       TestNode &n = *nodes[i - 1];
+      n.writeVar("nodelist", nodeList);
       n.writeVar("nsddata", nsdData);
       n.writeVar("program.tmp",
                  "#!/bin/sh\ncase \"$1\" in\n"
@@ -83,6 +89,16 @@ class MultiMountTest : public ClusterTest
 
   RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
   RunResult mount(int i) { return run(i, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1"); }
+  // fs1 mounted on every node.
+  void mountAll()
+  {
+    for (int i = 1; i <= kNodes; i++)
+    {
+      RunResult r = mount(i);
+      ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i) << logs(1);
+      ASSERT_TRUE(fuseMounted(i)) << i;
+    }
+  }
   // What node i's daemon and host printed, for a failure's message.
   std::string logs(int i) { return "node " + std::to_string(i) + ":\n" + out(i) + err(i) + nodes[i - 1]->hostLog(); }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
@@ -106,6 +122,9 @@ class MultiMountTest : public ClusterTest
   // The disks and options of fs1's format; set before SetUp.
   std::string diskDescs = "nsd1;nsd2";
   std::string createOptions;
+  // The only node that may manage a file system, so fs1's manager; set
+  // before SetUp.
+  int managerNode = 1;
 };
 
 #endif

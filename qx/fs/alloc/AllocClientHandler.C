@@ -197,13 +197,15 @@ Errno revoke(ClientCall &c, int poolId, RegionId regNo)
   return err;
 }
 
-Errno reduce(ClientCall &c, int poolId, const allocMStatus &mStatus, allocCStatus *cStatusP)
+// The request's figures were made when the manager stamped it (a
+// manager's request: c knows the manager's change count).
+Errno reduce(ClientCall &c, int poolId, AMTime amTime, const allocMStatus &mStatus, allocCStatus *cStatusP)
 {
   Errno err = E_OK;
   SGAllocMap *mapP = c.setP->accessAllocMapByIndex(poolId & 0xFFFF, fShared, &err);
   if (mapP == nullptr)
     return err;
-  err = mapP->reduceRegions(0, mStatus, cStatusP);
+  err = mapP->reduceRegions(AllocFiguresTime{c.mgrCount, amTime}, mStatus, cStatusP);
   c.setP->releaseAllocMap(mapP);
   return err;
 }
@@ -284,7 +286,7 @@ Errno handleOne(ClientCall &c, const allocMsgHeader &h, char *bodyP, uint32_t bo
       auto b = bodyOf<allocMsgReduceRegions>(bodyP, type == allocMsgTypeReduceRegions ? sizeof(allocMsgReduceRegions)
                                                                                       : allocMsgOldReduceRegionsLen);
       allocCStatus cStatus = {};
-      result = reduce(c, type == allocMsgTypeReduceRegions ? b.poolId : 0, b.mStatus, &cStatus);
+      result = reduce(c, type == allocMsgTypeReduceRegions ? b.poolId : 0, h.amTime, b.mStatus, &cStatus);
       memcpy(outP + offsetof(allocReplyReduceRegions, cStatus), &cStatus, sizeof cStatus);
       break;
     }

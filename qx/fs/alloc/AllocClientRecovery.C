@@ -77,13 +77,13 @@ void SGAllocMap::getAllocCStatus(allocCStatus *csP) const
   csP->nActiveRegions = activeLastPeriod;
 }
 
-void SGAllocMap::setStatCounters(int64_t freeData, int64_t freeMeta, int64_t freeInodes)
+void SGAllocMap::setStatCounters(int64_t freeData, int64_t freeMeta, int64_t freeInodes, const AllocFiguresTime &made)
 {
   SGAllocSet *setP = setOf(this);
   if (setP == nullptr)
     return;
   SGAllocSet::classMutex().acquire();
-  (void)setP->setStatCounters(poolId, freeData, freeMeta, freeInodes);
+  (void)setP->setStatCounters(poolId, freeData, freeMeta, freeInodes, made);
   SGAllocSet::classMutex().release();
 }
 
@@ -125,14 +125,14 @@ void SGAllocMap::resetRegionStatCounters(AllocRegion *regP, int64_t *dataP, int6
   SGAllocSet::classMutex().release();
 }
 
-Errno SGAllocMap::updateAllocMStatus(const allocMStatus &m, unsigned start)
+Errno SGAllocMap::updateAllocMStatus(const allocMStatus &m, unsigned start, const AllocFiguresTime &made)
 {
   // The figures come from the manager, which may be another node.
   if (m.totalFreeDataSpace < 0 || m.totalFreeMetaSpace < 0 || m.totalFreeInodes < 0)
     return E_INVAL;
   if (m.maxRegs <= 0)
     return E_OK;
-  setStatCounters(m.totalFreeDataSpace, m.totalFreeMetaSpace, m.totalFreeInodes);
+  setStatCounters(m.totalFreeDataSpace, m.totalFreeMetaSpace, m.totalFreeInodes, made);
   allocMutex.acquire();
   amStatus = m;
   if (amStatus.maxClients < 1)
@@ -186,9 +186,9 @@ Errno SGAllocMap::updateAllocMStatus(const allocMStatus &m, unsigned start)
   return E_OK;
 }
 
-Errno SGAllocMap::reduceRegions(const AMTime &, const allocMStatus &m, allocCStatus *csP)
+Errno SGAllocMap::reduceRegions(const AllocFiguresTime &made, const allocMStatus &m, allocCStatus *csP)
 {
-  Errno err = updateAllocMStatus(m, 0);
+  Errno err = updateAllocMStatus(m, 0, made);
   allocMutex.acquire();
   clientStats.reduceRegions++;
   if (err == E_OK)
@@ -346,8 +346,11 @@ Errno SGAllocMap::ownRegionForFrees(RegionId regNo, AllocRegion **regPP)
         *regPP = regP;
       return err;
     }
-    err = askOwnership(this, regP);
-    if (err != E_OK && err != E_AGAIN)
+    // The owner is not known here: an ownership request would take the
+    // region from a node that owns it, so the manager is only asked who
+    // owns it (and gives it here when no node does).
+    err = queryOwnerOf(regP);
+    if (err != E_OK)
       return err;
   }
   return E_AGAIN;

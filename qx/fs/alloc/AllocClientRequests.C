@@ -394,13 +394,6 @@ Errno SGAllocMap::sendQueryRequest(int *nQueriesP)
   count(&mgrReqStats.queryCalls);
   if (setOf(this) == nullptr)
     return E_NOTREADY;
-  const bool old = oldFormat(this);
-  const int fixedLen = old ? allocMsgOldQueryRegionLen : static_cast<int>(sizeof(allocMsgQueryRegion));
-  const size_t bufLen = sizeof(allocMsgHeader) + static_cast<size_t>(fixedLen) + 4 * AllocMsgMaxRegions;
-  char *bufP = new (std::nothrow) char[bufLen];
-  if (bufP == nullptr)
-    return E_NOMEM;
-  RegionId ids[AllocMsgMaxRegions];
   AllocRegion *regs[AllocMsgMaxRegions];
   int n = 0;
   for (AllocRegion *regP = deallocList.headP; regP != nullptr && n < AllocMsgMaxRegions;
@@ -411,14 +404,46 @@ Errno SGAllocMap::sendQueryRequest(int *nQueriesP)
     LOGASSERT_TEXT(!(regP->state & AllocRegion::StRelinquished), "!isBeingRelinquished()");
     regP->pin();
     regP->setState(AllocRegion::StBeingQueried);
-    regs[n] = regP;
-    ids[n++] = regP->regNo;
+    regs[n++] = regP;
   }
-  if (n == 0)
+  return n == 0 ? E_OK : queryOwners(regs, n, nQueriesP);
+}
+
+Errno SGAllocMap::queryOwnerOf(AllocRegion *regP)
+{
+  LOGASSERT_TEXT(regP->isLocked(), "regP->isLocked()");
+  regP->pin();
+  regP->unlock();
+  deallocMutex.acquire();
+  count(&mgrReqStats.queryCalls);
+  Errno err = E_OK;
+  if (regP->isBeingQueried())
+    // One query per region at a time; its end wakes the others.
+    (void)deallocCond.wait(0, "Waiting for owner query to complete");
+  else if (setOf(this) == nullptr)
+    err = E_NOTREADY;
+  else
   {
-    delete[] bufP;
-    return E_OK;
+    regP->pin();
+    regP->setState(AllocRegion::StBeingQueried);
+    int nQueries = 0;
+    err = queryOwners(&regP, 1, &nQueries);
   }
+  deallocMutex.release();
+  regP->unpin(0);
+  return err;
+}
+
+Errno SGAllocMap::queryOwners(AllocRegion *const *regs, int n, int *nQueriesP)
+{
+  LOGASSERT_TEXT(n > 0 && n <= AllocMsgMaxRegions, "n > 0 && n <= AllocMsgMaxRegions");
+  RegionId ids[AllocMsgMaxRegions];
+  for (int i = 0; i < n; i++)
+    ids[i] = regs[i]->regNo;
+  const bool old = oldFormat(this);
+  const int fixedLen = old ? allocMsgOldQueryRegionLen : static_cast<int>(sizeof(allocMsgQueryRegion));
+  char bufP[sizeof(allocMsgHeader) + sizeof(allocMsgQueryRegion) + 4 * AllocMsgMaxRegions];
+  static_assert(allocMsgOldQueryRegionLen <= sizeof(allocMsgQueryRegion));
   deallocMutex.release();
 
   const int msgType = old ? allocMsgTypeOldQueryRegion : allocMsgTypeQueryRegion;
@@ -523,7 +548,6 @@ Errno SGAllocMap::sendQueryRequest(int *nQueriesP)
   if (err != E_OK)
     count(&mgrReqStats.queryFailures);
   delete[] recs;
-  delete[] bufP;
   return err;
 }
 

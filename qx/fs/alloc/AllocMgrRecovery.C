@@ -430,15 +430,24 @@ bool waitForAllocRecovery(StripeGroup *sgP, HiResTime limit)
   {
     // The manager is here: its figures now, as the answer to the next
     // request would bring them, with the inode server's count should the
-    // recovery have come before the server counted.
+    // recovery have come before the server counted.  Stamped as an answer
+    // is: a report answered before they are taken holds a change that
+    // these lack.
     allocStatCounters c;
+    AllocFiguresTime made;
+    if (setP != nullptr)
+    {
+      NodeAddr mgr;
+      setP->getAllocMgrAddr(&mgr, &made.mgrChange, 0);
+    }
     sgP->allocMgrMutex.acquire();
     amP->updateInodeSumRecord(amP->getTotalFreeInodes());
     amP->getAllocStatCounters(&c);
+    made.amTime = amP->nextTime();
     sgP->allocMgrMutex.release();
     releaseAllocManager(sgP, 0);
     if (done && setP != nullptr)
-      (void)setP->setAllocStatCounters(&c);
+      (void)setP->setAllocStatCounters(&c, made);
   }
   return done;
 }

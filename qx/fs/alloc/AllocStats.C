@@ -199,7 +199,8 @@ ThMutex &SGAllocSet::classMutex()
   return m;
 }
 
-Errno SGAllocSet::setStatCounters(int poolId, int64_t freeData, int64_t freeMeta, int64_t freeInodes)
+Errno SGAllocSet::setStatCounters(int poolId, int64_t freeData, int64_t freeMeta, int64_t freeInodes,
+                                  const AllocFiguresTime &made)
 {
   LOGASSERT_TEXT(classMutex().isLockedByCaller(), "classMutex.isLockedByCaller()");
   int slot = poolId & 0xFFFF;
@@ -207,6 +208,9 @@ Errno SGAllocSet::setStatCounters(int poolId, int64_t freeData, int64_t freeMeta
   if (slot >= MaxAllocPools)
     return E_INVAL;
   PoolFreeSpace &p = poolFree[slot];
+  if (!made.after(p.made))
+    return E_OK;
+  p.made = made;
   totalFree.freeData += freeData - p.freeData;
   totalFree.freeMeta += freeMeta - p.freeMeta;
   p.freeData = freeData;
@@ -249,7 +253,7 @@ void SGAllocSet::publishStatCounters()
   }
 }
 
-Errno SGAllocSet::setAllocStatCounters(const allocStatCounters *c)
+Errno SGAllocSet::setAllocStatCounters(const allocStatCounters *c, const AllocFiguresTime &made)
 {
   // The record comes from the manager's node: checked whole first.
   const int n = c->nPools;
@@ -262,7 +266,8 @@ Errno SGAllocSet::setAllocStatCounters(const allocStatCounters *c)
   classMutex().acquire();
   Errno err = E_OK;
   for (int i = 0; i < n && err == E_OK; i++)
-    err = setStatCounters(c->pools[i].poolId, c->pools[i].freeDataSpace, c->pools[i].freeMetaSpace, c->freeInodes);
+    err = setStatCounters(c->pools[i].poolId, c->pools[i].freeDataSpace, c->pools[i].freeMetaSpace, c->freeInodes,
+                          made);
   classMutex().release();
   setMutex.release();
   return err;

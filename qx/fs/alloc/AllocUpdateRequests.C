@@ -88,6 +88,7 @@ Errno SGAllocMap::sendUpdateRequest(int msgType, NodeAddr mgr, int *changeP, All
   Errno *regErrs = nullptr;
   bool haveRegErrs = false;
   allocMStatus mStatus = {};
+  AllocFiguresTime made;
   char *bufP = new (std::nothrow) char[AllocUpdateMsg::BufBytes];
   const int len = bufP != nullptr ? encodeUpdate(*msgP, bufP, AllocUpdateMsg::BufBytes) : 0;
   if (bufP == nullptr)
@@ -119,7 +120,10 @@ Errno SGAllocMap::sendUpdateRequest(int msgType, NodeAddr mgr, int *changeP, All
         haveRegErrs = err == E_OK;
       }
       if (err == E_OK)
+      {
         mStatus = v.fixed().mStatus;
+        made = AllocFiguresTime{answered, v.fixed().hdr.amTime};
+      }
       qxcFreeReplyData(1, &r);
     }
   }
@@ -128,7 +132,7 @@ Errno SGAllocMap::sendUpdateRequest(int msgType, NodeAddr mgr, int *changeP, All
   finishUpdateRequest(regionsNotPinned, *msgP, haveRegErrs ? regErrs : nullptr);
   delete[] regErrs;
   if (err == E_OK)
-    err = updateAllocMStatus(mStatus, 1);
+    err = updateAllocMStatus(mStatus, 1, made);
   if (err != E_OK)
   {
     count(&mgrReqStats.updateFailures);

@@ -589,6 +589,13 @@ class SGAllocMap
   // Asks the manager for the owners of the listed unknown-owner regions,
   // adding the queries sent to *nQueriesP (dealloc mutex held).
   [[nodiscard]] Errno sendQueryRequest(int *nQueriesP);
+  // Asks the manager for the owner of regP (locked on entry, unlocked on
+  // return): the manager gives a region no node owns to this node and
+  // names the owner of any other, which the cache then records.
+  [[nodiscard]] Errno queryOwnerOf(AllocRegion *regP);
+  // The query itself, for n regions pinned and marked being queried
+  // (dealloc mutex held, given up meanwhile): one pin and the mark go.
+  [[nodiscard]] Errno queryOwners(AllocRegion *const *regs, int n, int *nQueriesP);
   void displayDeallocStats() const;
   // The queue's figures, the statistics (statsFlag above 0), the delta
   // cache (level above 1) and the listed regions (level above 0).  Prints
@@ -762,10 +769,13 @@ class SGAllocMap
   // Takes over the manager's figures and derives the list limits and the
   // number of regions to give back; start: start reduction threads for
   // lists over their limits.  22, and nothing taken over, when a total is
-  // negative (the figures come from another node).
-  [[nodiscard]] Errno updateAllocMStatus(const allocMStatus &m, unsigned start);
+  // negative (the figures come from another node).  made: when the
+  // manager made the totals (SGAllocSet::setStatCounters).
+  [[nodiscard]] Errno updateAllocMStatus(const allocMStatus &m, unsigned start,
+                                         const AllocFiguresTime &made = AllocFiguresTime());
   // The manager's totals of the pool into the set's statistics.
-  void setStatCounters(int64_t freeData, int64_t freeMeta, int64_t freeInodes);
+  void setStatCounters(int64_t freeData, int64_t freeMeta, int64_t freeInodes,
+                       const AllocFiguresTime &made = AllocFiguresTime());
   // A change of free subblocks on a disk of the pool (freed minus taken,
   // in wholly free blocks and in partly used ones) as the statistics
   // count it: free data space is that of wholly free blocks on a disk that
@@ -782,18 +792,21 @@ class SGAllocMap
   // takes the sums out of the statistics, which the manager's figures
   // then hold.
   void resetRegionStatCounters(AllocRegion *regP, int64_t *dataP, int64_t *metaP);
-  // The manager's reduce request: the new limits, then the reductions.
-  [[nodiscard]] Errno reduceRegions(const AMTime &t, const allocMStatus &m, allocCStatus *csP);
+  // The manager's reduce request, its figures made at `made`: the new
+  // limits, then the reductions.
+  [[nodiscard]] Errno reduceRegions(const AllocFiguresTime &made, const allocMStatus &m, allocCStatus *csP);
   // Gives region regNo up at the manager's request (R set, deleted from
   // the cache); a failed deletion panics the file system (666).
   [[nodiscard]] Errno revokeOwnership(const AMTime &t, int mgrCount, RegionId regNo);
   // Makes this node the owner of regNo: the region locked on success.
   [[nodiscard]] Errno acquireRegionOwnership(RegionId regNo, AllocRegion **regPP);
-  // Makes this node the owner of regNo, known to be owned by no other
-  // node, so that frees in it can go in the record of the change that
-  // releases the space: the region locked on success, its data valid.
+  // Makes this node the owner of regNo when no other node owns it, so
+  // that frees in it can go in the record of the change that releases
+  // the space: the region locked on success, its data valid.  A region
+  // of another node stays with it (E_AGAIN): its frees go to its owner.
   // Waits for the manager; never with anything of a file locked.  The
-  // error when it cannot be had (being deleted: E_AGAIN).
+  // error when it cannot be had (being deleted or owned elsewhere:
+  // E_AGAIN).
   [[nodiscard]] Errno ownRegionForFrees(RegionId regNo, AllocRegion **regPP);
   // Copies segment segNo of region regNo (written first when dirty) into
   // bufP; 22 when bufMax cannot hold its data.

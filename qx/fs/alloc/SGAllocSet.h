@@ -345,6 +345,8 @@ class SGAllocSet : public BaseAllocMap
   struct PoolFreeSpace
   {
     int64_t freeData = 0, dataDelta = 0, freeMeta = 0, metaDelta = 0;
+    // When the manager made freeData and freeMeta (a pool's only).
+    AllocFiguresTime made;
   };
   PoolFreeSpace totalFree;
   PoolFreeSpace poolFree[MaxAllocPools];
@@ -355,14 +357,21 @@ class SGAllocSet : public BaseAllocMap
   // "SGAllocMap class mutex": the free-space figures of every set.
   static ThMutex &classMutex();
   // A pool's reported figures replace its share of the totals; the free
-  // inodes are the last value given.  classMutex held; 22 for a pool
-  // slot not below 8.
-  [[nodiscard]] Errno setStatCounters(int poolId, int64_t freeData, int64_t freeMeta, int64_t freeInodes);
-  // The figures the manager delivered at a mount from another node: each
-  // listed pool's share and the free inodes, as setStatCounters takes
-  // them (setMutex, then classMutex).  22, nothing changed, when the record
-  // counts more pools than it holds or lists a pool no slot takes.
-  [[nodiscard]] Errno setAllocStatCounters(const allocStatCounters *countersP);
+  // inodes are the last value given.  Figures made before those the pool
+  // holds are not taken: answers come back in any order, and one made
+  // before a report that was answered first would take the report's
+  // changes out of statfs, which the local changes no longer hold, until
+  // the pool's next figures (0 all the same).  classMutex held; 22 for a
+  // pool slot not below 8.
+  [[nodiscard]] Errno setStatCounters(int poolId, int64_t freeData, int64_t freeMeta, int64_t freeInodes,
+                                      const AllocFiguresTime &made = AllocFiguresTime());
+  // The manager's figures of every listed pool and the free inodes, as
+  // setStatCounters takes them (setMutex, then classMutex): delivered at
+  // a mount from another node, or the manager's own after its recovery.
+  // 22, nothing changed, when the record counts more pools than it holds
+  // or lists a pool no slot takes.
+  [[nodiscard]] Errno setAllocStatCounters(const allocStatCounters *countersP,
+                                           const AllocFiguresTime &made = AllocFiguresTime());
   // Adds local changes (subblocks freed minus allocated).  classMutex held.
   [[nodiscard]] Errno updateLocalStatCounters(int poolId, int32_t dataChange, int32_t metaChange);
   // Subblocks of whole data blocks queued for freeing (+) or gone from

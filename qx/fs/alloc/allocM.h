@@ -33,6 +33,23 @@ typedef int64_t AMTime;         // logical time of the allocation protocol
 typedef int32_t AMRealTime;     // seconds since the epoch
 typedef int32_t Pad32;
 
+// When the manager made the free-space totals an answer or a request of
+// its carries: the count of manager changes the node knew then (a new
+// manager counts one more) and the manager's logical time, which it
+// raises for every message it sends.  mgrChange -1: not known.
+struct AllocFiguresTime
+{
+  int32_t mgrChange = -1;
+  AMTime amTime = 0;
+  // Made after `o`: by a later manager, or later by the same one.  A time
+  // not known is after every other.
+  bool after(const AllocFiguresTime &o) const
+  {
+    return mgrChange < 0 || o.mgrChange < 0 || mgrChange > o.mgrChange ||
+           (mgrChange == o.mgrChange && amTime > o.amTime);
+  }
+};
+
 const RegionId NoRegion = 0xFFFFFFFFu;
 const AMCursorId NoAMCursor = 0;
 const AMCursorId AMCursorNotYet = 0xFFFFFFFFu;

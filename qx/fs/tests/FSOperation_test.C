@@ -1,12 +1,16 @@
 // An operation's context: the stripe group it uses, the blocks it holds in
-// its six slots and what it gives back.
+// its six slots and what it gives back; the thread's operation context.
 #include <errno.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/tests/bufTestSupport.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Mailbox.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/daemonGlobals.h"
 
 namespace {
@@ -34,6 +38,33 @@ class OperationTest : public BufferCacheTest
   }
   ClusterConfiguration *ccP = nullptr;
 };
+
+// The operations a kernel request runs see the context of the kernel call
+// that sent it, which the mailbox worker keeps in its thread word: what
+// they send on to a metanode carries it, and a data-management call's
+// clear is a punch.
+TEST(OperationContext, AKernelRequestsOperationsSeeItsCallersContext)
+{
+  Thread *thP = Thread::currentThP();
+  ASSERT_NE(thP, nullptr);
+  const uintptr_t saved = thP->getThGbl(MBW_CALLER_CONTEXT);
+  thP->setThGbl(MBW_CALLER_CONTEXT, 5);
+  EXPECT_EQ(threadOpContext(), 5);
+  // A job's start resets the word to -1: no caller.
+  thP->setThGbl(MBW_CALLER_CONTEXT, static_cast<uintptr_t>(-1));
+  EXPECT_EQ(threadOpContext(), unknownOp);
+  setThreadOpContext(2);
+  EXPECT_EQ(thP->getThGbl(MBW_CALLER_CONTEXT), 2u);
+  // A thread without a descriptor keeps one of its own.
+  std::thread other([] {
+    EXPECT_EQ(threadOpContext(), unknownOp);
+    setThreadOpContext(3);
+    EXPECT_EQ(threadOpContext(), 3);
+  });
+  other.join();
+  EXPECT_EQ(threadOpContext(), 2);
+  thP->setThGbl(MBW_CALLER_CONTEXT, saved);
+}
 
 TEST_F(OperationTest, StripeGroupUseIsRefusedUnlessMountedAndSound)
 {

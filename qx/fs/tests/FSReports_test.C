@@ -121,6 +121,9 @@ class FSReportsTest : public ::testing::Test
       *deliveredP = 0;
       return E_OK;
     };
+    // Nor has it the file cache that the ACL data file's reads need: the
+    // commands' opens open no ACL data file.
+    fsOpenAclFileP = [](StripeGroup *, FileSystem *) { return E_OK; };
     for (auto &p : paths)
       p = makeTempDisk(kReportsDiskBytes);
     Errno err = E_OK;
@@ -157,6 +160,7 @@ class FSReportsTest : public ::testing::Test
     for (auto &p : paths)
       unlink(p.c_str());
     cmdSGCalls = savedCalls;
+    fsOpenAclFileP = savedAclFile;
     resetFSOpenJoin();
     resetSGServices();
   }
@@ -201,6 +205,7 @@ class FSReportsTest : public ::testing::Test
   StripeGroup *sg = nullptr;
   Tool tool;
   CmdSGCalls savedCalls;
+  Errno (*savedAclFile)(StripeGroup *, FileSystem *) = fsOpenAclFileP;
 };
 
 TEST_F(FSReportsTest, QxdfRefusesBadOptionsBeforeAnything)

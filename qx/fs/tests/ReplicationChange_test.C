@@ -73,16 +73,6 @@ class ReplicationChange : public CreateHandlers
 
 const ext_cred_t kRoot = {};
 
-// A pattern that differs per block, so that a replica of another block
-// shows.
-std::string blockPattern(int n, int seed)
-{
-  std::string s(static_cast<size_t>(n), '\0');
-  for (int i = 0; i < n; i++)
-    s[static_cast<size_t>(i)] = static_cast<char>('a' + (i * 5 + seed) % 26);
-  return s;
-}
-
 struct Factors
 {
   int data, maxData, meta, maxMeta, poolIndex;
@@ -175,45 +165,12 @@ TEST_F(ReplicationChange, FactorsAndPoolsChangeWithinTheirLimitsAndRefusalsSayWh
   EXPECT_EQ(factorsOf(oiP), fresh);
 }
 
-// Block b's address in the file's block map.
-fsDiskAddr mappedBlock(OpenFile *ofP, int64_t b)
-{
-  fsDiskAddr a;
-  a.setNULL();
-  a.nSubblocks = 0;
-  EXPECT_EQ(ofP->metadata.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0), E_OK);
-  return a;
-}
 std::vector<fsDiskAddr> mappedBlocks(OpenFile *ofP, int n)
 {
   std::vector<fsDiskAddr> v;
   for (int b = 0; b < n; b++)
     v.push_back(mappedBlock(ofP, b));
   return v;
-}
-
-// The file's blocks written through its buffers and flushed.
-void writeBlocks(OpenFile *ofP, int blocks, int blockBytes)
-{
-  for (int b = 0; b < blocks; b++)
-  {
-    // A block past what the inode maps raises the level, which the
-    // writer does under the flush flag.
-    const bool raise = ofP->metadata.needIndirectionLevelIncrease(b) != 0;
-    if (raise)
-    {
-      ASSERT_EQ(ofP->AcquireFlushFlag(0, 0), E_OK);
-      ASSERT_EQ(ofP->metadata.intendModifyIndirect(b, 1), E_OK);
-      ofP->ReleaseFlushFlag(0);
-    }
-    FSOperation w;
-    ASSERT_EQ(w.acquireBuffer(b, lm_xw, ofP, fsoFetchBlock | LO_CREAT), E_OK);
-    const std::string bytes = blockPattern(blockBytes, b);
-    FilePosition pos{int64_t{b} * blockBytes, b, 0};
-    ASSERT_EQ(w.bgP->modifyBuffer(&w, bytes.data(), static_cast<int32_t>(bytes.size()), &pos, 0), E_OK);
-    w.releaseBuffer(0, lm_nl);
-  }
-  ASSERT_EQ(ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
 }
 
 TEST_F(ReplicationChange, ARestripeToTwoDataReplicasCopiesEveryBlockToTheOtherFailureGroup)

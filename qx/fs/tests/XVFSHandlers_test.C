@@ -689,6 +689,45 @@ TEST_F(MNodeRevokeTest, RevokeTable)
   ofP->openInstCount = 0;
 }
 
+// Another node takes the metanode's role while this node still holds
+// the inode token in a mode that allows it (a reader here): the role goes
+// as in the table, the inode stays valid, and a deleted file still open
+// here is destroyed at its last close here.
+TEST_F(MNodeRevokeTest, TheRoleGoesWhileTheInodeTokenStaysHere)
+{
+  struct Case
+  {
+    const char *what;
+    int tm;
+    uint32_t addr;
+    uint32_t reqFlags;
+    int openCount;
+    int newMode;
+    bool destroyHere;
+  } cases[] = {
+    {"a reader here", lm_ro, 3, 0x1000, 0, lm_ro, false},
+    {"the metanode here", lm_ww, 1, 0x1000, 0, lm_ro, false},
+    {"deleting, still open here", lm_ww, 1, 0x201000, 1, lm_ro, true},
+    {"deleting, not open here", lm_ro, 3, 0x201000, 0, lm_nl, false},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    token(c.tm, c.addr);
+    ofP->openInstCount = c.openCount;
+    ofP->destroyOnLastClose = 0;
+    ofP->inodeLk.obj_status = LkObj::valid;
+    int newMode = lm_nl;
+    EXPECT_EQ(revoke(lm_xw, c.reqFlags, &newMode), E_OK);
+    EXPECT_EQ(newMode, c.newMode);
+    EXPECT_EQ(ofP->mnodeLk.mnodeAddr.value(), 2u);
+    EXPECT_EQ(ofP->inodeLk.get_obj_status(), LkObj::valid);
+    EXPECT_EQ(ofP->destroyOnLastClose != 0, c.destroyHere);
+  }
+  ofP->openInstCount = 0;
+  ofP->inodeLk.obj_status = LkObj::invalid;
+}
+
 TEST_F(MNodeRevokeTest, APanickedMetanodeKeepsTheProposedMode)
 {
   token(lm_ww, 1);

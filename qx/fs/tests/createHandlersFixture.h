@@ -5,8 +5,11 @@
 #define QX_FS_TESTS_CREATEHANDLERSFIXTURE_H
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/fs/BufferDesc.h"
 #include "qx/fs/Create.h"
+#include "qx/fs/FSOperation.h"
 #include "qx/fs/PVXOpen.h"
+#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/tests/namespaceFixture.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/SharedSegment.h"
@@ -110,6 +113,49 @@ inline int takenInodes(NamespaceOps *t, int first, int n)
     taken += s != InodeFreeBit;
   }
   return taken;
+}
+
+// A pattern that differs per block, so that a replica of another block
+// shows.
+inline std::string blockPattern(int n, int seed)
+{
+  std::string s(static_cast<size_t>(n), '\0');
+  for (int i = 0; i < n; i++)
+    s[static_cast<size_t>(i)] = static_cast<char>('a' + (i * 5 + seed) % 26);
+  return s;
+}
+
+// Block b's address in the file's block map.
+inline fsDiskAddr mappedBlock(OpenFile *ofP, int64_t b)
+{
+  fsDiskAddr a;
+  a.setNULL();
+  a.nSubblocks = 0;
+  EXPECT_EQ(ofP->metadata.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0), E_OK);
+  return a;
+}
+// The file's blocks written through its buffers and flushed.
+inline void writeBlocks(OpenFile *ofP, int blocks, int blockBytes)
+{
+  for (int b = 0; b < blocks; b++)
+  {
+    // A block past what the inode maps raises the level, which the
+    // writer does under the flush flag.
+    const bool raise = ofP->metadata.needIndirectionLevelIncrease(b) != 0;
+    if (raise)
+    {
+      ASSERT_EQ(ofP->AcquireFlushFlag(0, 0), E_OK);
+      ASSERT_EQ(ofP->metadata.intendModifyIndirect(b, 1), E_OK);
+      ofP->ReleaseFlushFlag(0);
+    }
+    FSOperation w;
+    ASSERT_EQ(w.acquireBuffer(b, lm_xw, ofP, fsoFetchBlock | LO_CREAT), E_OK);
+    const std::string bytes = blockPattern(blockBytes, b);
+    FilePosition pos{int64_t{b} * blockBytes, b, 0};
+    ASSERT_EQ(w.bgP->modifyBuffer(&w, bytes.data(), static_cast<int32_t>(bytes.size()), &pos, 0), E_OK);
+    w.releaseBuffer(0, lm_nl);
+  }
+  ASSERT_EQ(ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
 }
 
 // A request record in shared memory, as the module posts it.

@@ -128,7 +128,7 @@ Errno BRL::brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_
   auto waitOn = [&](ThCond &c, int reason, const char *text) { return c.kWait(reason, text); };
   for (;;)
   {
-    // 1: the token behind the lock.
+    // The token behind the lock.
     if (!tokensLocal() && !(brFlags & (BRF_REVOKE | BRF_NO_TOKEN_CHECK | BRF_RELEASE_LOCK)))
     {
       Errno t = tokenTest(range, lm, didTokenFetch);
@@ -207,7 +207,7 @@ Errno BRL::brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_
         continue;
       }
     }
-    // 2: a revoke of the grant being fetched waits for the fetch.
+    // A revoke of the grant being fetched waits for the fetch.
     if ((brFlags & BRF_REVOKE) && fetchingThread != 0 && rvkSeqNo == tokenSeqNo())
     {
       if (brFlags & BRF_NO_FETCH_WAIT)
@@ -221,7 +221,7 @@ Errno BRL::brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_
         break;
       continue;
     }
-    // 3: a release lock waits for any fetch.
+    // A release lock waits for any fetch.
     if ((brFlags & BRF_RELEASE_LOCK) && fetchingThread != 0)
     {
       if (brFlags & BRF_NO_FETCH_WAIT)
@@ -234,7 +234,7 @@ Errno BRL::brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_
         break;
       continue;
     }
-    // 4: local conflicts; locks beside the range narrow the desired range.
+    // Local conflicts; locks beside the range narrow the desired range.
     bool conflict = false;
     auto walk = [&](int m) {
       for (BRLock *p = heldListHeadPP[m].get(); p != nullptr && !conflict; p = p->next.get())
@@ -276,7 +276,7 @@ Errno BRL::brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_
         break;
       continue;
     }
-    // 5: a slot, local first.
+    // A slot, local first.
     brP = heldListHeadPP[BRLock::nl].get();
     if (brP != nullptr)
     {
@@ -322,7 +322,7 @@ Errno BRL::brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_
         continue;
       }
     }
-    // 6: fill and link.
+    // The slot is filled and linked.
     ByteRange stored = range;
     if (desrangeP != nullptr && !(desrangeP->start == range.start && desrangeP->end == range.end))
     {
@@ -356,7 +356,7 @@ Errno BRL::brLockM(ByteRange range, int lm, BRLock **lockPP, int brFlags, int64_
     }
     *lockPP = brP;
     st.nLocks[lm]++;
-    // 7: the mapped pages of the range are written back before an
+    // The mapped pages of the range are written back before an
     // exclusive holder goes on.
     if (mappedPagesToFlush(lm, brFlags))
     {

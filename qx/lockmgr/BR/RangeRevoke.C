@@ -115,7 +115,7 @@ void RangeRevokeRequest::rrrHandle()
   BRLock *lockP = nullptr;
   ByteRange R = required, D = desired, G = required;
   SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
-  // 1: the file, created when this node no longer caches it.
+  // The file, created when this node no longer caches it.
   err = htP == nullptr ? E_NOENT : htP->lookupAndHold(&cP, key, sg, LO_CREAT | LO_FOR_REVOKE);
   if (err == E_OK)
   {
@@ -129,13 +129,13 @@ void RangeRevokeRequest::rrrHandle()
   }
   if (err == E_OK)
   {
-    // 2: a revoke for the other family takes the whole file back.
+    // A revoke for the other family takes the whole file back.
     BrObj *tokP = cP->brObjP(objTypeBR);
     bool reqShareExcl = (flags & CTM_A_BR_SHARE_EXCL) != 0;
     bool heldShareExcl = (tokP->flags & ClientToken::CTF_SHARE_EXCL) != 0;
     if (reqShareExcl != heldShareExcl)
       R = D = ByteRange{0, BR_INF};
-    // 3: the metanode lock keeps the file's metadata still meanwhile.  The
+    // The metanode lock keeps the file's metadata still meanwhile.  The
     // lookup's hold is kept until the end, so that the file stays cached
     // while its token is given back.
     mnodeP = openFileBRT.mnodeLkOf(cP);
@@ -150,7 +150,7 @@ void RangeRevokeRequest::rrrHandle()
     cP->mutex.release();
   if (err == E_OK)
   {
-    // 4: the ranges, by the file's granularity.
+    // The ranges, by the file's granularity.
     int64_t gs = brlP->getGranul();
     if (gs == -1)
     {
@@ -160,7 +160,7 @@ void RangeRevokeRequest::rrrHandle()
     }
     if (seqNo == 0)
       seqNo = -1;
-    // 5: no open instances are known before open files exist, so the
+    // No open instances are known before open files exist, so the
     // desired range stays as the requester gave it.
     if (R.start == D.start && R.end == D.end)
       G = R;
@@ -175,7 +175,7 @@ void RangeRevokeRequest::rrrHandle()
     }
     cP->mutex.release();
     int lm = mode == br_ro ? br_ro : br_xw;
-    // 6: the wider range, when it can be had without waiting.
+    // The wider range, when it can be had without waiting.
     Errno lockErr = E_WOULDBLOCK;
     if (G.start != R.start || G.end != R.end)
     {
@@ -188,7 +188,7 @@ void RangeRevokeRequest::rrrHandle()
         relinquished = true;
       }
     }
-    // 7: the required range, waiting as needed.
+    // The required range, waiting as needed.
     if (lockErr == E_WOULDBLOCK)
     {
       G = R;
@@ -202,7 +202,7 @@ void RangeRevokeRequest::rrrHandle()
       else
         lockP = nullptr;
     }
-    // 8
+    // A revoke that gave ranges back is counted.
     if (relinquished)
     {
       if (cP->mutex.kAcquire() == E_OK)
@@ -212,14 +212,14 @@ void RangeRevokeRequest::rrrHandle()
       }
     }
   }
-  // 9: anything but a file this node does not have panics the file system.
+  // Anything but a file this node does not have panics the file system.
   if (err != E_OK && err != E_NOENT)
   {
     if (sg != nullptr)
       sgPanicHookP(sg, __FILE__, __LINE__, err, 0, 0);
     err = E_PANIC;
   }
-  // 10
+  // Done; a revoke that gave nothing back is answered here.
   state = rrrDone;
   if (!relinquished)
   {

@@ -174,6 +174,13 @@ bool CacheObj::hasTokens() const
   return countTokens() > 0;
 }
 
+bool SharedHashTab::keepsCompacted(const CacheObj *cP) const
+{
+  // Without tokens (one node, or a cluster of one) a compacted file keeps
+  // what the kernel and the stat calls need all the same.
+  return maxCompact > 0 && (!need_token || cP->hasTokens());
+}
+
 void CacheObj::prepareLockObjects(bool needToken, bool setSeq, int64_t seq)
 {
   for (int i = 0; i < nLkObjs(); i++)
@@ -582,14 +589,20 @@ void CacheObj::releaseLastHold()
 
   for (;;)
   {
-    // 1: the caller's last hold, and no contents.
+    // The caller's last hold, and no contents.
     ASSERT_OBJ_MUTEX_HELD(this);
     LOGASSERT_RC(holdCount == 1, holdCount, 0);
     LOGASSERT(!cached);
     if (getObjClass() == objClassFile)
       LOGASSERT_TEXT(!fileCacheStandIn.hasDataAllocator(this), "fileP->allocatorP == NULL");
 
-    // 2: tokens kept, given back, or forgotten locally.
+    // A file leaving without a stat-cache entry (one let go, a
+    // compaction refused): what the kernel still caches of it stood on
+    // the tokens, and goes before they do.
+    if (getObjClass() == objClassFile && !(cacheObjFlags & CO_COMPACT_ON_RELEASE))
+      fileCacheStandIn.fileLeaving(this);
+
+    // Tokens kept, given back, or forgotten locally.
     if (hasTokens())
     {
       if (sg != nullptr && !sg->isPanicked() && !sg->cleanupInProgress && useCount != 0)
@@ -655,7 +668,7 @@ void CacheObj::releaseLastHold()
       }
     }
 
-    // 3: another thread took a hold while the tokens went back.
+    // Another thread took a hold while the tokens went back.
     holdCount--;
     if (holdCount > 0)
     {
@@ -663,7 +676,7 @@ void CacheObj::releaseLastHold()
       return;
     }
 
-    // 4: out of the chain under the table mutex, once no traversal sits
+    // Out of the chain under the table mutex, once no traversal sits
     // on the object.  The bucket is taken while the mutex is still held:
     // once it is released another thread may retire the object and reuse
     // or destroy it, so it is looked for by address only.
@@ -695,14 +708,14 @@ void CacheObj::releaseLastHold()
       htP->htCond.wait(0x1008, "releaseLastHold waiting for SharedHashTabTraversal");
     }
 
-    // 5
+    // Unlinked and counted as removed.
     *slot = hashNextP.get();
     hashNextP = nullptr;
     htP->nRegularInUse--;
     htP->nRemoves++;
 
-    // 6: keep the tokens in a compacted object where one can be had.
-    if ((cacheObjFlags & CO_COMPACT_ON_RELEASE) && (hasTokens() || !multiNode))
+    // Keep the tokens in a compacted object where one can be had.
+    if ((cacheObjFlags & CO_COMPACT_ON_RELEASE) && htP->keepsCompacted(this))
     {
       if (!htP->compactM(this, slot))
       {
@@ -719,7 +732,7 @@ void CacheObj::releaseLastHold()
       }
     }
 
-    // 7: retire.
+    // The object retires: out of the LRU list, its file and its stripe group let go.
     LOGASSERT(!cached);
     LOGASSERT(!hasTokens());
     htP->unlinkLRU(this);
@@ -762,14 +775,14 @@ void CacheObj::releaseLastHold()
       brP->seqNo = 0;
     }
 
-    // 8: stand in for the oldest compacted file when there are too many.
+    // Stand in for the oldest compacted file when there are too many.
     if (useCount != 0 && htP->nCompactInUse > htP->maxCompact && htP->stealM(this))
     {
       sg = sgP.get();
       continue;
     }
 
-    // 9: to the free list, or destroyed.
+    // To the free list, or destroyed.
     if (getObjClass() == objClassFile)
       fileCacheStandIn.cleanMnodeToken(this);
     memset(&key, 0, sizeof key);

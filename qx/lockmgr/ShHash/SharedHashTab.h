@@ -277,6 +277,10 @@ class SharedHashTab
   void overflowDirsM();
   BaseCacheObj *lruOldest(int list);
 
+  // Whether a file released with CO_COMPACT_ON_RELEASE now would stay in
+  // the stat cache: a limit above 0, and tokens to keep or a table whose
+  // objects need none.
+  bool keepsCompacted(const CacheObj *cP) const;
   void setMaxCompact(int n);
   void removeOldCompacted(uint32_t t);
   void removeAllCompacted(StripeGroup *sgP, int k3, int invalidate, int w);

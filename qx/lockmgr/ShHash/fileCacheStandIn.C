@@ -31,8 +31,8 @@ void notTaken(SharedHashTab *, MailboxHeader *) {}
   return 109;
 }
 
-const FileCacheStandIn defaults = {notInUse,    keepNothing, noMetadata, noAllocator, noMetadata,
-                                   dropReference, notTaken,  noOplocks};
+const FileCacheStandIn defaults = {notInUse,      keepNothing, noMetadata, noAllocator, noMetadata,
+                                   noMetadata,    dropReference, notTaken,  noOplocks};
 
 }  // namespace
 

@@ -29,6 +29,10 @@ struct FileCacheStandIn
   bool (*hasDataAllocator)(CacheObj *cP);
   // `MNodeToken::CleanMnodeToken`.
   void (*cleanMnodeToken)(CacheObj *cP);
+  // The file leaves the cache without a stat-cache entry, before its
+  // tokens go back: the kernel forgets what it caches of the file
+  // (`OpenFile::invalidateVFSReference`; default: nothing cached).
+  void (*fileLeaving)(CacheObj *cP);
   // `MemorySubpool::spFreeM` (6, reference) of an extra block (default:
   // the reference forgotten; the open-file cache sets its own).
   void (*freeExtraBlock)(uint8_t *ref24);

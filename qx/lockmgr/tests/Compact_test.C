@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "qx/lockmgr/tests/lockMgrTestSupport.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
@@ -172,6 +174,52 @@ TEST_F(CompactTest, NoCompactedObjectMeansTheTokensGoBack)
   EXPECT_EQ(t->nCompactInUse, 0);
   EXPECT_EQ(t->nRegularInUse, 0);
   EXPECT_EQ(t->nRegularFree, 1);
+}
+
+// A file that leaves the cache without a stat-cache entry has the file
+// cache told before its tokens go (the kernel forgets what it caches of
+// it); one that is compacted keeps what the kernel caches, as does one
+// compacted again after a stat hit.
+TEST_F(CompactTest, FilesLeavingWithoutAStatEntryAreToldBeforeTheirTokensGo)
+{
+  static std::vector<uint32_t> told;
+  told.clear();
+  fileCacheStandIn.fileLeaving = [](CacheObj *cP) { told.push_back(cP->key.w[2]); };
+  compacted(1);
+  compacted(2);
+  compacted(3);
+  EXPECT_TRUE(told.empty());
+
+  // A release without compaction, and a compaction refused.
+  TestFile *fP = heldFile(4);
+  ASSERT_EQ(fP->mutex.kAcquire(), E_OK);
+  fP->cacheObjReleM();
+  t->failNewCompact = true;
+  EXPECT_EQ(compacted(5), nullptr);
+  t->failNewCompact = false;
+  EXPECT_EQ(told, (std::vector<uint32_t>{4, 5}));
+
+  // Stat-cache entries let go by age and by a lower limit.
+  findCompact(1)->lastAccess = 100;
+  findCompact(2)->lastAccess = 300;
+  findCompact(3)->lastAccess = 300;
+  t->removeOldCompacted(200);
+  EXPECT_EQ(told, (std::vector<uint32_t>{4, 5, 1}));
+  t->setMaxCompact(1);
+  EXPECT_EQ(told, (std::vector<uint32_t>{4, 5, 1, 2}));
+  EXPECT_EQ(t->nCompactInUse, 1);
+  EXPECT_NE(findCompact(3), nullptr);
+}
+
+// A cluster of one node needs no tokens: its files are compacted all the
+// same, as on a node without other nodes.
+TEST_F(CompactTest, FilesOfATableWithoutTokensAreCompactedInAMultiNodeDaemon)
+{
+  multiNode = 1;
+  clusterType = 0;
+  t->need_token = 0;
+  EXPECT_NE(compacted(6), nullptr);
+  EXPECT_EQ(t->nCompactInUse, 1);
 }
 
 TEST_F(CompactTest, OldCompactedFilesAreRemovedByAge)

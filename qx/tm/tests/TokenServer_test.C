@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/LoadFigures.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/tests/assertText.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/ServerSideRevoke.h"
@@ -1215,6 +1217,430 @@ TEST_F(TokenServerTest, ChangeCacheSizeSpreadByActivity)
   mountNodes = {};
   EXPECT_EQ(sendChangeCacheSize(tc, -5), 0);
   tmMountDestsP = nullptr;
+}
+
+// ---- token recovery
+
+// The first word of the last answer to `to` (a bare code or an object's).
+int32_t firstWord(FakeLink &link, NodeAddr to)
+{
+  std::vector<SentMsg> v = link.sentTo(to);
+  int32_t c = -99;
+  if (!v.empty() && v.back().data.size() >= 4)
+    memcpy(&c, v.back().data.data(), 4);
+  return c;
+}
+
+TEST_F(TokenServerTest, RecoveryPhasesRefuseWhatNoManagerSends)
+{
+  NodeAddr one[1] = {A};
+  NodeAddr list[TM_MAX_PHASE_SERVERS + 1];
+  for (NodeAddr &a : list)
+    a = self;
+  static NodeAddr failedMany[TM_MAX_PHASE_FAILED + 1];
+  for (NodeAddr &a : failedMany)
+    a = B;
+  struct Case
+  {
+    const char *what;
+    int phase;
+    int nFailed;
+    const NodeAddr *failed;
+    int nServers;
+  } cases[] = {
+    {"phase below 0", -1, 0, nullptr, 0},
+    {"phase past 7", 8, 0, nullptr, 0},
+    {"256 servers", TM_PHASE_BLOCK, 0, nullptr, TM_MAX_PHASE_SERVERS + 1},
+    {"negative server count", TM_PHASE_BLOCK, 0, nullptr, -1},
+    {"4096 failed nodes", TM_PHASE_BLOCK, TM_MAX_PHASE_FAILED + 1, failedMany, 0},
+    {"failed nodes without a list", TM_PHASE_BLOCK, 1, nullptr, 0},
+    {"a reserved failed address", TM_PHASE_BLOCK, 1, list + 0, 0},
+    {"migrate without a block", TM_PHASE_MIGRATE, 0, nullptr, 0},
+    {"transfer without a block", TM_PHASE_TRANSFER, 0, nullptr, 0},
+    {"transfer all without a block", TM_PHASE_TRANSFER_ALL, 0, nullptr, 0},
+  };
+  NodeAddr reserved[1] = {NodeAddr()};
+  for (const Case &c : cases)
+  {
+    const NodeAddr *failed = c.failed == list ? reserved : c.failed;
+    EXPECT_EQ(tc->FailureCleanup(nullptr, c.phase, c.nFailed, failed, c.nServers, list), E_INVAL) << c.what;
+    EXPECT_EQ(tc->tcRecoveryState, DOMAIN_NORMAL) << c.what;
+    EXPECT_EQ(tc->tcRecoveringNodes.count, 0) << c.what;
+    EXPECT_EQ(tc->tcFlags, 0u) << c.what;
+  }
+  // A list in which no entry is a node of the cluster: 22, nothing kept.
+  NodeAddr unknown[1] = {NodeAddr(77)};
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 0, nullptr, 1, unknown), E_INVAL);
+  EXPECT_EQ(tc->tcNServersOld, -1);
+
+  // From a message: only the file system's manager is obeyed.
+  QxcMsgHeader h{};
+  RpcContext ctx{&h, NodeIncarnation(), &myNodeChar, cc, 0};
+  ctx.sender.addr = B;
+  EXPECT_EQ(tc->FailureCleanup(&ctx, TM_PHASE_BLOCK, 0, nullptr, 1, one), E_NOT_MANAGER);  // no manager known
+  static NodeAddr manager;
+  manager = A;
+  tmManagerAddrP = [](const DiskUID &, NodeAddr *mgrP) {
+    *mgrP = manager;
+    return E_OK;
+  };
+  EXPECT_EQ(tc->FailureCleanup(&ctx, TM_PHASE_BLOCK, 0, nullptr, 1, one), E_NOT_MANAGER);
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_NORMAL);
+  ctx.sender.addr = A;
+  EXPECT_EQ(tc->FailureCleanup(&ctx, TM_PHASE_BLOCK, 0, nullptr, 1, one), E_OK);
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_RECOVERING);
+  EXPECT_EQ(tc->FailureCleanup(&ctx, TM_PHASE_FINISH, 0, nullptr, 0, nullptr), E_OK);
+  tmManagerAddrP = nullptr;
+
+  // A disabled domain does nothing and answers 0.
+  tc->tcRecoveryState = DOMAIN_DISABLED;
+  for (int p = 0; p < TM_NPHASES; p++)
+    EXPECT_EQ(tc->FailureCleanup(nullptr, p, 1, failedMany, 1, one), E_OK) << p;
+  EXPECT_EQ(tc->tcRecoveringNodes.count, 0);
+  tc->tcRecoveryState = DOMAIN_NORMAL;
+}
+
+TEST_F(TokenServerTest, RecoveryPhasesKeepTheFirstPreviousListAndUnchangedEntries)
+{
+  NodeAddr failed[1] = {C};
+  // Phase 0 without servers: the failed node is recorded, the state and
+  // the list stay.
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 1, failed, 0, nullptr), E_OK);
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_NORMAL);
+  EXPECT_GE(tc->tcRecoveringNodes.find(C), 0);
+  EXPECT_EQ(tc->changeCount, 0);
+  EXPECT_EQ(tc->tcNServersOld, -1);
+
+  // {self} becomes {self, A}: the first entry keeps its change number.
+  NodeAddr two[2] = {self, A};
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 1, failed, 2, two), E_OK);
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_RECOVERING);
+  EXPECT_EQ(tc->tcNServersOld, 1);
+  EXPECT_EQ(tc->tcServersOld[0].tcServerNodeId, 0);
+  EXPECT_EQ(tc->changeCount, 1);
+  EXPECT_EQ(tc->tcNServers, 2);
+  EXPECT_EQ(tc->tcServers[0].tcServerChange, 0);
+  EXPECT_EQ(tc->tcServers[1].tcServerNodeId, 1);
+  EXPECT_EQ(tc->tcServers[1].tcServerChange, 1);
+  // A second phase 0 ({B, A}) keeps the first previous list.
+  NodeAddr again[2] = {B, A};
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 1, failed, 2, again), E_OK);
+  EXPECT_EQ(tc->changeCount, 2);
+  EXPECT_EQ(tc->tcNServersOld, 1);
+  EXPECT_EQ(tc->tcServers[0].tcServerNodeId, 2);
+  EXPECT_EQ(tc->tcServers[0].tcServerChange, 2);
+  EXPECT_EQ(tc->tcServers[1].tcServerChange, 1);
+
+  // Phase 1: back to normal, the old list gone, cache shares reset.
+  tc->tcPctMaxFilesToCache = 60;
+  tc->tcClientMaxFilesPct[3] = 70;
+  tc->tcClientActivity[3] = 9;
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_FINISH, 1, failed, 0, nullptr), E_OK);
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_NORMAL);
+  EXPECT_EQ(tc->tcNServersOld, -1);
+  EXPECT_EQ(tc->tcPctMaxFilesToCache, 100);
+  EXPECT_EQ(tc->tcClientMaxFilesPct[3], 100);
+  EXPECT_EQ(tc->tcClientActivity[3], 0u);
+  EXPECT_EQ(tc->tcRecoveringNodes.count, 0);
+  EXPECT_EQ(tc->tcFlags, 0u);
+}
+
+TEST_F(TokenServerTest, RecoveryTransferShortOfMemoryIsCompletedByMigrateAllAndTransferAll)
+{
+  NodeAddr two[2] = {self, A};
+  NodeAddr failed[1] = {C};
+  ASSERT_EQ(ask(B, req(objTypeInode, 1100, lm_ro, B, 0, 1)).rc, 0);
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 1, failed, 2, two), E_OK);
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_MIGRATE, 0, nullptr, 0, nullptr), E_OK);
+  TriggerPoint::arm("TMMinTransfer", 1);
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_TRANSFER, 0, nullptr, 0, nullptr), E_NOMEM);
+  EXPECT_EQ(tc->tcFlags, 0u);
+  int32_t change = tc->changeCount;
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_MIGRATE_ALL, 0, nullptr, 0, nullptr), E_OK);
+  EXPECT_EQ(tc->tcTokenCount, 0);
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_TRANSFER_SHED, 0, nullptr, 0, nullptr), E_OK);
+  // Everything counts as moved.
+  EXPECT_EQ(tc->changeCount, change + 1);
+  EXPECT_EQ(tc->tcServers[0].tcServerChange, change + 1);
+  EXPECT_EQ(tc->tcFlags, 0u);
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_FINISH, 1, failed, 0, nullptr), E_OK);
+  EXPECT_EQ(tc->tcPctMaxFilesToCache, 100);
+  EXPECT_EQ(tc->tcNServersOld, -1);
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_NORMAL);
+}
+
+TEST_F(TokenServerTest, RecoveryTransferBatchesShareSixtyFourKiB)
+{
+  const int cases[][2] = {{1, 1170}, {2, 585}, {3, 438}, {16, 73}, {255, 73}};
+  for (const auto &c : cases)
+    EXPECT_EQ(tmTransferBatchRecords(c[0]), c[1]) << c[0];
+}
+
+TEST_F(TokenServerTest, RecoveryPurgesAFailedHolderAndAnswersItsParkedRequestsAtThePurge)
+{
+  NodeAddr failed[1] = {B};
+  // B holds inode 920 in xw and ranges of 921.
+  ASSERT_EQ(ask(B, req(objTypeInode, 920, lm_xw, B, 0, 5)).rc, 0);
+  ASSERT_EQ(askRange(B, rwire(objTypeBR, 921, br_xw, B, 0, 3, {0, 8191}, {0, 8191})).rc, 0);
+  // A holds 922 in xw; C's request makes it a copyset round, behind which
+  // B's request is parked.
+  ASSERT_EQ(ask(A, req(objTypeInode, 922, lm_xw, A, 0, 1)).rc, 0);
+  ASSERT_EQ(ask(C, req(objTypeInode, 922, lm_xw, C, 0, 1)).rc, ST_COPYSET);
+  size_t bBefore = answered(B);
+  tell(B, wire(req(objTypeInode, 922, lm_ro, B, 0, 6)));
+  EXPECT_EQ(answered(B), bBefore);
+  EXPECT_GT(tc->tcNRanges, 0);
+
+  // Blocked: a request meeting B's xw waits on the recovery queue.
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 1, failed, 0, nullptr), E_OK);
+  size_t cBefore = answered(C);
+  tell(C, wire(req(objTypeInode, 920, lm_ro, C, 0, 2)));
+  EXPECT_EQ(answered(C), cBefore);
+  EXPECT_EQ(tc->tcRecoveryQueue.count(), 1);
+  // B's own requests get 5, its parked one not before the purge.
+  EXPECT_EQ(ask(B, req(objTypeInode, 923, lm_ro, B, 0, 7)).rc, 5);
+  bBefore = answered(B);
+
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_PURGE, 1, failed, 0, nullptr), E_OK);
+  ASSERT_EQ(answered(B), bBefore + 1);
+  EXPECT_EQ(firstWord(link, B), 5);
+  EXPECT_EQ(tc->tcTransitionQueues[922 & 63].count(), 0);
+  // C's request ran again: granted, B's record and ranges are gone.
+  ASSERT_EQ(answered(C), cBefore + 1);
+  EXPECT_EQ(lastAnswer(C).rc, 0);
+  EXPECT_EQ(tc->tcRecoveryQueue.count(), 0);
+  Token *tP = find(920, objTypeInode);
+  ASSERT_NE(tP, nullptr);
+  EXPECT_EQ(tP->clLocate(2), nullptr);
+  EXPECT_NE(tP->clLocate(3), nullptr);
+  EXPECT_EQ(tc->tcNRanges, 0);
+  EXPECT_EQ(tc->tcRecoveringNodes.find(B), -1);
+  EXPECT_EQ(clientRecordsOf(2), 0);
+  // C goes on with 922 where A still holds xw.
+  EXPECT_EQ(ask(C, req(objTypeInode, 922, lm_nl, C, CTM_A_RESET_STATE, 2), "", tmMsgTellReset).rc, 0);
+}
+
+TEST_F(TokenServerTest, RecoveryMovesTheDesignatedMetanodeOfAFailedNodeToTheServer)
+{
+  NodeAddr failed[1] = {B};
+  // B is the file's designated metanode (it holds the metanode token in
+  // ww, without the inode token: the designation stays needed when it
+  // goes), C reads the file.
+  ASSERT_EQ(ask(B, req(objTypeMnode, 930, lm_ww, B, 0, 4)).rc, 0);
+  ASSERT_EQ(ask(C, req(objTypeInode, 930, lm_ro, C, 0, 1)).rc, 0);
+  Token *tP = find(930, objTypeInode);
+  ASSERT_NE(tP, nullptr);
+  ASSERT_TRUE(tP->isSuperToken());
+  tP->subToken.stFlags |= ST_DESIG_MNODE;
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 1, failed, 0, nullptr), E_OK);
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_PURGE, 1, failed, 0, nullptr), E_OK);
+  EXPECT_EQ(tP->clLocate(2), nullptr);
+  EXPECT_EQ(tP->subToken.stFlags & (ST_DESIG_MNODE | ST_DESIG_PENDING), ST_DESIG_MNODE);
+  ClientNode *meP = tP->clLocate(0);
+  ASSERT_NE(meP, nullptr);
+  EXPECT_EQ(meP->getClMode(objTypeMnode), lm_ww);
+  EXPECT_EQ(meP->getClMode(objTypeInode), lm_ro);
+  EXPECT_NE(tP->clLocate(3), nullptr);
+}
+
+TEST_F(TokenServerTest, RecoveryMigrateDropsTheTokensAnotherServerNowServes)
+{
+  // Twenty inodes held by A; then A joins the list, and the tokens it
+  // serves now are dropped here (all of them with migrate all).
+  for (uint32_t ino = 940; ino < 960; ino++)
+    ASSERT_EQ(ask(A, req(objTypeInode, ino, lm_ro, A, 0, 1)).rc, 0);
+  NodeAddr two[2] = {self, A};
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 0, nullptr, 2, two), E_OK);
+  int stay = 0;
+  for (uint32_t ino = 940; ino < 960; ino++)
+  {
+    Request r = req(objTypeInode, ino, lm_nl, A, 0, 0);
+    if (tc->tcGetServer(&r.id) == 0)
+      stay++;
+  }
+  ASSERT_GT(stay, 0);
+  ASSERT_LT(stay, 20);
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_MIGRATE, 0, nullptr, 0, nullptr), E_OK);
+  EXPECT_EQ(tc->tcTokenCount, stay);
+  EXPECT_EQ(clientRecordsOf(1), stay);
+  EXPECT_EQ(tc->tcFlags, 0u);
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_MIGRATE_ALL, 0, nullptr, 0, nullptr), E_OK);
+  EXPECT_EQ(tc->tcTokenCount, 0);
+  EXPECT_EQ(clientRecordsOf(1), 0);
+  EXPECT_EQ(tc->tcFlags, 0u);
+  EXPECT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_FINISH, 0, nullptr, 0, nullptr), E_OK);
+}
+
+TEST_F(TokenServerTest, CleanupRequestsPurgeTheSendersHoldings)
+{
+  ASSERT_EQ(ask(B, req(objTypeInode, 960, lm_xw, B, 0, 5)).rc, 0);
+  ASSERT_EQ(ask(C, req(objTypeInode, 961, lm_ro, C, 0, 5)).rc, 0);
+  // A cleanup naming another node than its sender, or none of the
+  // cluster, purges nothing.
+  tell(C, wire(req(objTypeInode, 0, lm_nl, B, 0, 0)), tmMsgCleanup);
+  EXPECT_EQ(firstWord(link, C), 248);
+  tell(C, wire(req(objTypeInode, 0, lm_nl, NodeAddr(77), 0, 0)), tmMsgCleanup);
+  EXPECT_EQ(firstWord(link, C), 248);
+  EXPECT_NE(find(960, objTypeInode)->clLocate(2), nullptr);
+  // B's own: its records go, C's stay.
+  tell(B, wire(req(objTypeInode, 0, lm_nl, B, 0, 0)), tmMsgCleanup);
+  EXPECT_EQ(firstWord(link, B), 0);
+  EXPECT_EQ(find(960, objTypeInode), nullptr);
+  EXPECT_NE(find(961, objTypeInode), nullptr);
+  EXPECT_EQ(tc->tcRecoveringNodes.count, 0);
+  // An unknown domain: 2; a disabled one: 82.
+  Request r = req(objTypeInode, 0, lm_nl, C, 0, 0);
+  memset(r.domain, 0x5A, 8);
+  tell(C, wire(r), tmMsgCleanup);
+  EXPECT_EQ(firstWord(link, C), 2);
+  tc->tcRecoveryState = DOMAIN_DISABLED;
+  tell(C, wire(req(objTypeInode, 0, lm_nl, C, 0, 0)), tmMsgCleanup);
+  EXPECT_EQ(firstWord(link, C), 82);
+  tc->tcRecoveryState = DOMAIN_NORMAL;
+  // Too short to be a request: refused.
+  tell(C, std::string(10, '\0'), tmMsgCleanup);
+  EXPECT_NE(firstWord(link, C), 0);
+}
+
+TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
+{
+  // The domain's servers: this node and A.
+  NodeAddr two[2] = {self, A};
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 0, nullptr, 2, two), E_OK);
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_FINISH, 0, nullptr, 0, nullptr), E_OK);
+  for (uint32_t ino = 970; ino < 990; ino++)
+  {
+    Request r = req(objTypeInode, ino, lm_ro, B, 0, 1);
+    if (tc->tcGetServer(&r.id) == 0)
+      ASSERT_EQ(ask(B, r).rc, 0);
+  }
+  for (uint32_t ino = 991; ino < 1011; ino++)
+  {
+    Request r = req(objTypeBR, ino, br_xw, B, 0, 3);
+    if (tc->tcGetServer(&r.id) == 0)
+      ASSERT_EQ(askRange(B, rwire(objTypeBR, ino, br_xw, B, 0, 3, {0, 8191}, {0, 8191})).rc, 0);
+  }
+  EXPECT_GT(tc->tcTokenCount, 0);
+  EXPECT_GT(tc->tcNRanges, 0);
+
+  // While a request holds the domain's slot, the trash does not wait
+  // for it: 11, nothing dropped.
+  int tokens = tc->tcTokenCount;
+  ASSERT_EQ(Domain2TClass(uid), tc);
+  EXPECT_EQ(tc->Trash_Domain(TM_TRASH_TRASH), E_AGAIN);
+  EXPECT_EQ(tc->tcTokenCount, tokens);
+  tcReleaseSlot(tc);
+
+  // With enablenfscluster set, nothing happens.
+  fs.seg()->enableNFSCluster = 1;
+  tc->DeleteDomain();
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_NORMAL);
+  EXPECT_EQ(tc->DisableDomain(), E_OK);
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_NORMAL);
+  fs.seg()->enableNFSCluster = 0;
+
+  tc->DeleteDomain();
+  EXPECT_EQ(tc->tcRecoveryState, DOMAIN_DISABLED);
+  EXPECT_EQ(tc->tcTokenCount, 0);
+  EXPECT_EQ(tc->tcNRanges, 0);
+  EXPECT_EQ(tc->tcNServers, 0);
+  EXPECT_EQ(tc->changeCount, 0);
+  EXPECT_EQ(tc->tcNServersOld, 2);
+  EXPECT_EQ(tc->tcServersOld[1].tcServerNodeId, 1);
+  EXPECT_EQ(clientRecordsOf(2), 0);
+  // One cleanup request to the other old server (this node's own is
+  // answered here).
+  EXPECT_EQ(link.dataSentTo(A, TM_SERVICE, tmMsgCleanup).size(), 1u);
+  EXPECT_EQ(link.dataSentTo(B, TM_SERVICE, tmMsgCleanup).size(), 0u);
+  // Disabling again does nothing more.
+  EXPECT_EQ(tc->DisableDomain(), E_OK);
+}
+
+TEST_F(TokenServerTest, StorageThresholdsWithInjectedFigures)
+{
+  static TmStorageUse figures;
+  TmStorageUse (*measured)(bool) = tmStorageMeasureP;
+  tmStorageMeasureP = [](bool) { return figures; };
+  tmResetStorageWatermarks();
+  ASSERT_EQ(TokenMgrStorageUse, 25);
+  struct Case
+  {
+    int use, ranges, tokens;
+    int server, client;  // the results of each side
+  } cases[] = {
+    {69, 10, 10, 0x10, 0},  // room: 10 tokens is below S / 2
+    {69, 10, 13, 0, 0},     // 13 is not
+    {85, 9, 15, 0x22, 0x02},
+    {85, 8, 16, 0x20, 0},
+    {95, 3, 0, 0x06, 0x06},
+    {75, 20, 20, 0, 0},  // between 70 and 80: nothing to do, whatever the shares
+    {75, 1, 1, 0, 0},
+    {92, 30, 30, 0x66, 0x06},
+  };
+  for (const Case &c : cases)
+  {
+    figures = TmStorageUse{c.use, c.ranges, c.tokens};
+    TokenClass *r = nullptr, *t = nullptr;
+    EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER | TM_CHECK_CHOOSE), c.server)
+      << c.use << " " << c.ranges << " " << c.tokens;
+    EXPECT_EQ(r, tc);
+    EXPECT_EQ(t, tc);
+    EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_CLIENT | TM_CHECK_CHOOSE), c.client)
+      << c.use << " " << c.ranges << " " << c.tokens;
+  }
+  // Without a live domain, the bits that need one go.
+  tc->tcRecoveryState = DOMAIN_RECOVERING;
+  figures = TmStorageUse{95, 20, 20};
+  TokenClass *r = tc, *t = tc;
+  EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER | TM_CHECK_CHOOSE), 0);
+  EXPECT_EQ(r, nullptr);
+  EXPECT_EQ(t, nullptr);
+  // Unasked, no domain is chosen and the bits stay.
+  EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER), 0x66);
+  tc->tcRecoveryState = DOMAIN_NORMAL;
+  // Watermark mode: a second check with the same figures after a range
+  // reclaim was asked saw no progress; room for a domain that caches all
+  // it may is at its bound.
+  figures = TmStorageUse{85, 9, 15};
+  EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER | TM_CHECK_WATERMARK), 0x22);
+  EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER | TM_CHECK_WATERMARK), 0x2A);
+  figures = TmStorageUse{50, 2, 2};
+  EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER | TM_CHECK_WATERMARK | TM_CHECK_ROOM), 0x90);
+  tmResetStorageWatermarks();
+  tmStorageMeasureP = measured;
+  // The real measurement of this test's segment: a token pool with
+  // little in use.
+  EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER) & ~TM_CHECK_BIT_ROOM, 0);
+}
+
+TEST_F(TokenServerTest, ManagerPlacementFiguresComeFromTheTokenPool)
+{
+  LoadFigureCalls saved = loadFigureCalls;
+  // Without the token manager: nothing in use, no file system known.
+  newHomeStats n{};
+  handleNewHomeQuery(&n);
+  EXPECT_EQ(n.pctFreeSpace, 100u);
+  SgNewHomeStats st{};
+  EXPECT_EQ(setSGStats(&st, uid), 2);
+
+  tmInstallLoadFigures();
+  ASSERT_EQ(ask(A, req(objTypeInode, 1200, lm_ro, A, 0, 1)).rc, 0);
+  ASSERT_EQ(askRange(A, rwire(objTypeBR, 1201, br_xw, A, 0, 3, {0, 8191}, {0, 8191})).rc, 0);
+  handleNewHomeQuery(&n);
+  EXPECT_EQ(n.pctFreeSpace, static_cast<uint32_t>(percentFreeSpace()));
+  EXPECT_GT(n.freeSpace, 0u);
+  EXPECT_EQ(n.totalTmSpace, 0u);
+  ASSERT_EQ(setSGStats(&st, uid), E_OK);
+  EXPECT_EQ(st.id.word[1], uid.word[1]);
+  EXPECT_EQ(st.tmSpace, static_cast<uint64_t>(tc->tcTokenCount) * 172 + static_cast<uint64_t>(tc->tcNRanges) * 128);
+  EXPECT_GT(st.tmSpace, 0u);
+  DiskUID other = uid;
+  other.word[0] ^= 0x10;
+  EXPECT_EQ(setSGStats(&st, other), 2);
+  // No manager data here: the request to make room changes nothing.
+  handleNewHomeSpace();
+  EXPECT_EQ(tc->tcPctMaxFilesToCache, 100);
+  loadFigureCalls = saved;
 }
 
 TEST_F(TokenServerTest, DomainsAndClassTable)

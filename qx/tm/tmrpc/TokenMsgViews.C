@@ -102,3 +102,13 @@ Errno rpc_tmReplyChangeCacheSize::cnvmsg(const NodeChar *ncP)
 {
   return convertOne(this, ncP, sizeof(actEntry), cnvactEntry);
 }
+
+Errno rpc_tmReplyMultiTellServer::cnvmsg(const NodeChar *ncP)
+{
+  return convertOne(this, ncP, sizeof(int32_t), [](void *p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    v = ByteSwap32(v);
+    memcpy(p, &v, sizeof v);
+  });
+}

@@ -49,6 +49,11 @@ struct rpc_tmMsgMultiTellServer : TokenMsgView
   static int nEntries(int msgLen) { return msgLen / 56; }
   [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
 };
+// The reply of a multi tell: one 32-bit status.
+struct rpc_tmReplyMultiTellServer : TokenMsgView
+{
+  [[nodiscard]] Errno cnvmsg(const NodeChar *ncP);
+};
 // File system id, count, then count entries that must all be there.
 struct rpc_tmMsgChangeCacheSize : TokenMsgView
 {

@@ -111,12 +111,61 @@ TEST(AllocClientFigures, TheManagerShortOfFreeRegionsAsksForSomeBack)
   EXPECT_EQ(rs.map.regionsToRelinquish, 5);
 }
 
+// Answers come back in any order.  The totals of one the manager made
+// before a report it answered first lack the report's changes, which the
+// local changes no longer hold once that report is answered: taken last,
+// they would leave statfs short of them until the pool's next figures.
+TEST(AllocClientFigures, TotalsMadeBeforeThoseHeldAreNotTaken)
+{
+  Regions rs(1);
+  SGAllocSet set(rs.sg.get());
+  AttachedAllocSet attached(rs.sg.get(), &set);
+  auto answer = [&rs](int64_t total, AllocFiguresTime made) {
+    allocMStatus m = status(10, 5, 5, 1, 1);
+    m.totalFreeDataSpace = m.totalFreeMetaSpace = total;
+    return rs.map.updateAllocMStatus(m, 0, made);
+  };
+  ASSERT_EQ(answer(1000, {1, 10}), E_OK);
+  // 64 subblocks freed here and reported; the manager's answer, made at
+  // 12, holds them.
+  rs.map.updateStatCounters(rs.r(0), 64, 64);
+  ASSERT_EQ(rs.sg->statFreeDataSubblocks, 1064);
+  int64_t sentData = 0, sentMeta = 0;
+  rs.map.resetRegionStatCounters(rs.r(0), &sentData, &sentMeta);
+  ASSERT_EQ(answer(1064, {1, 12}), E_OK);
+  rs.map.updateStatCounters(nullptr, -sentData, -sentMeta);
+  ASSERT_EQ(rs.sg->statFreeDataSubblocks, 1064);
+
+  struct Case
+  {
+    const char *what;
+    int64_t total;
+    AllocFiguresTime made;
+    int64_t shown;
+  } cases[] = {
+    {"made at 11, before the report, answered last", 1000, {1, 11}, 1064},
+    {"made at 12 again", 1000, {1, 12}, 1064},
+    {"newer", 1070, {1, 13}, 1070},
+    {"a new manager's, its clock anew", 1100, {2, 1}, 1100},
+    {"the old manager's, late", 1200, {1, 99}, 1100},
+    {"of no known time", 900, {}, 900},
+    {"any after those", 950, {2, 0}, 950},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(answer(c.total, c.made), E_OK);
+    EXPECT_EQ(rs.sg->statFreeDataSubblocks, c.shown);
+  }
+}
+
 class Phase1 : public ::testing::Test
 {
  protected:
   ScriptedAllocMgrRecord &req = scriptedAllocMgrRecord;
   void SetUp() override
   {
+    SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
     resetScriptedAllocMgr();
     req.scripted = true;
   }

@@ -50,9 +50,7 @@ class AllocMapFormatTest : public ::testing::Test
 
   void SetUp() override
   {
-#ifndef KOVA_TEST_HOOKS
-    GTEST_SKIP() << "the scripted allocation manager answers through test hooks";
-#endif
+    SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
     // A region given back after its rewrite reports to the manager, which
     // this fixture scripts: the report is recorded and not sent.
     resetScriptedAllocMgr();

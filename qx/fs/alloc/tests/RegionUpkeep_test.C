@@ -138,6 +138,7 @@ class RegionUpkeep : public RegionTableTest
 // Regions are made oldest first, so region 0 is the one held longest.
 TEST_F(RegionUpkeep, OwnedRegionsAreGivenBackOldestFirstWhileTheListsAreLong)
 {
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   const int Cur = Period, Old = 1;
   struct Case
   {
@@ -258,6 +259,7 @@ TEST_F(RegionUpkeep, RemoteRegionsAreDroppedOldestFirstBeyondTheirLimit)
 
 TEST_F(RegionUpkeep, ARevokedRegionIsMarkedAndGivenBack)
 {
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   ASSERT_NE(region(7, Me, 100, Period, true), nullptr);
   ASSERT_NE(region(8, Other, 0, Period, false), nullptr);
   struct Case
@@ -284,6 +286,7 @@ TEST_F(RegionUpkeep, ARevokedRegionIsMarkedAndGivenBack)
 
 TEST_F(RegionUpkeep, ChangedRegionsAreReportedInMessagesOfOneKind)
 {
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   struct Case
   {
     const char *what;
@@ -369,9 +372,7 @@ int64_t WhileReported::mgrFree = 0;
 // figures come back without it.
 TEST_F(RegionUpkeep, EveryChangeOfFreeSpaceCountsOnceAcrossReportsAndTheManagersFigures)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "the scripted allocation manager answers through test hooks";
-#endif
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   SGAllocSet set(&sg);
   sg.allocSetP = &set;
   struct Unhook
@@ -422,6 +423,7 @@ TEST_F(RegionUpkeep, EveryChangeOfFreeSpaceCountsOnceAcrossReportsAndTheManagers
 
 TEST_F(RegionUpkeep, AnEmptyReportGoesOnlyWhenAskedForOnAMountedFileSystem)
 {
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   struct Case
   {
     unsigned sendIfEmpty;
@@ -444,6 +446,7 @@ TEST_F(RegionUpkeep, AnEmptyReportGoesOnlyWhenAskedForOnAMountedFileSystem)
 
 TEST_F(RegionUpkeep, PhaseTwoAsksForRegionsAndReportsThemUntilNoneCome)
 {
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   struct Case
   {
     const char *what;
@@ -484,6 +487,7 @@ TEST_F(RegionUpkeep, PhaseTwoAsksForRegionsAndReportsThemUntilNoneCome)
 
 TEST_F(RegionUpkeep, PhaseTwoRefusesAnotherManagerAndASecondFreeSpaceRecovery)
 {
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   map.phase2Recovery(Other, 0, 0);
   EXPECT_EQ(map.phase2Outcome, 248);
   map.freeSpaceRecoveryRunning = 1;
@@ -501,6 +505,7 @@ TEST_F(RegionUpkeep, PhaseTwoRefusesAnotherManagerAndASecondFreeSpaceRecovery)
 
 TEST_F(RegionUpkeep, AnOwnedRegionIsHandedOutAndAnotherOnesIsAskedFor)
 {
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   ASSERT_NE(region(1, Me, 100, Period, true), nullptr);
   ASSERT_NE(region(2, Other, 0, Period, false), nullptr);
   AllocRegion *regP = nullptr;
@@ -554,6 +559,7 @@ TEST_F(RegionUpkeep, AVersionChangeRebuildsEveryStaleOwnedRegionOnceAndReportsIt
 // the manager hears how many regions the period just ended used.
 TEST_F(RegionUpkeep, TheMapsSyncReportsStaleRegionsAndThePeriodicOneTrimsTheOwnedList)
 {
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   const int Closing = 0x212, Periodic = 0x1212;
   struct Case
   {
@@ -643,6 +649,7 @@ TEST_F(RegionUpkeep, TheMapsSyncDropsLocalChangesNoReportWillCarry)
 
 TEST_F(RegionUpkeep, AnOwnedListFlushHandlesEachRegionOncePerStamp)
 {
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   AllocRegion *a = region(1, Me, 100, Period, true);
   AllocRegion *b = region(2, Me, 0, Period, false);
   ASSERT_TRUE(a != nullptr && b != nullptr);

@@ -54,6 +54,16 @@ struct ScriptedAllocMgrRecord
 };
 
 extern ScriptedAllocMgrRecord scriptedAllocMgrRecord;
+
+// In a tree without test hooks nothing answers in the manager's place and
+// nothing is recorded: a test (or its fixture's SetUp) that needs the
+// script's answers or its record starts with this, and skips there.
+#ifdef KOVA_TEST_HOOKS
+#define SKIP_WITHOUT_SCRIPTED_ALLOC_MGR() static_cast<void>(0)
+#else
+#define SKIP_WITHOUT_SCRIPTED_ALLOC_MGR() \
+  GTEST_SKIP() << "the scripted allocation manager answers through test hooks"
+#endif
 // Clears the record and puts the hooks in place.
 void resetScriptedAllocMgr();
 // Takes the hooks away: the requests reach the manager.

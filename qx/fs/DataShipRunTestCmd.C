@@ -1,0 +1,97 @@
+// The test-build command "test dsrun" (DataShipRunTestCmd.h).
+#include "qx/fs/DataShipRunTestCmd.h"
+
+#ifdef KOVA_TEST_HOOKS
+#include <stdio.h>
+#include <string.h>
+
+#include "qx/fs/DataShipState.h"
+#include "qx/fs/FSOperation.h"
+#include "qx/fs/FileUID.h"
+#include "qx/fs/MNodeMgr.h"
+#include "qx/fs/MNodeToken.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/DebugOutput.h"
+
+namespace {
+
+// The run's id: the file's own number, so that a dump names it.
+DiskUID runId(unsigned ino)
+{
+  return DiskUID{{0x44535255u, ino}};
+}
+
+// Under the file's mutex.
+Errno applyRun(OpenFile *ofP, unsigned ino, const char *what)
+{
+  if (strcmp(what, "on") == 0)
+  {
+    if (!mnodeStatusIs(ofP, MN_BECOMING | MN_ACTIVE))
+      return E_MNODE_REDIRECT;
+    if (ofP->dsMNStateP.get() == nullptr)
+    {
+      auto *mnP = new DataShipMetaNodeState;
+      mnP->init();
+      mnP->mnDataShipID = runId(ino);
+      mnP->mnDSMode = inDataShipping;
+      ofP->dsMNStateP = mnP;
+    }
+    ofP->dsOFState.dsMode = inDataShipping;
+    ofP->dsOFState.dataShipID = runId(ino);
+    return E_OK;
+  }
+  if (strcmp(what, "off") == 0)
+  {
+    if (DataShipMetaNodeState *mnP = ofP->dsMNStateP.get())
+    {
+      delete mnP->mnDSAgentMappingP;
+      delete mnP;
+      ofP->dsMNStateP = nullptr;
+    }
+    ofP->dsOFState.dsMode = notDataShipping;
+    ofP->dsOFState.dataShipID = DiskUID{{0, 0}};
+    return E_OK;
+  }
+  int n = 0;
+  for (OpenInstance *oiP = ofP->firstoiP.get(); oiP != nullptr; oiP = oiP->nextoiP.get())
+  {
+    oiP->dsOIState.dsInstanceType = dsClient;
+    oiP->dsOIState.dsStale = 0;
+    oiP->dsOIState.localDataShipID = runId(ino);
+    n++;
+  }
+  return n > 0 ? E_OK : E_NOENT;
+}
+
+}  // namespace
+
+int dsRunTestCommand(const char *rest)
+{
+  char fs[129] = "", what[16] = "";
+  unsigned ino = 0;
+  if (sscanf(rest, "%128s %u %15s", fs, &ino, what) != 3 || ino == 0 || ino > INT32_MAX ||
+      (strcmp(what, "on") != 0 && strcmp(what, "off") != 0 && strcmp(what, "client") != 0))
+    return -1;
+  StripeGroup *sgP = nullptr;
+  Errno err = StripeGroupCfg::useStripeGroupByName(&sgP, fs, 0, nullptr, -1);
+  if (err == E_OK)
+  {
+    FSOperation op;
+    OpenFile *ofP = nullptr;
+    err = op.createLockedFile(sgP, FileUID::anyGeneration(static_cast<int32_t>(ino)), 0, lm_ro, &ofP, nullptr, 0);
+    if (err == E_OK)
+    {
+      ofP->mutex.acquire();
+      err = applyRun(ofP, ino, what);
+      ofP->mutex.release();
+    }
+    op.relAllLocks();
+    sgP->EndUse();
+  }
+  dprintf("dsrun: %s ino %u %s: err %d\n", fs, ino, what, err);
+  return 0;
+}
+#endif
