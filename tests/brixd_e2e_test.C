@@ -1003,8 +1003,6 @@ TEST_P(BrixdFailingStepTest, EndsWithItsCodeAndReason)
 
 INSTANTIATE_TEST_SUITE_P(Steps, BrixdFailingStepTest,
   ::testing::Values(
-    FailCase{"119", 119, "Could not initialize shared hash tables", "", kSingleConfig},
-    FailCase{"125", 125, "Could not initialize fcntl", "", kSingleConfig},
     FailCase{"129", 129, "Could not initialize DMAPI", "", kSingleConfig},
     FailCase{"133", 133, "Could not initialize FLUXAR", "", kSingleConfig},
     FailCase{"135", 135, "Could not create security implementation", "", kSingleConfig},

@@ -23,7 +23,7 @@
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
 #include "qx/fs/GlobalFS.h"
-#include "qx/brixd/lockMgrStandIn.h"
+#include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/cfgmgr/PaxosDiskFile.h"
 #include "qx/cfgmgr/Pinger.h"

@@ -18,6 +18,7 @@
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
+#include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/pagemgr/MemoryPool.h"
 #include "qx/pagemgr/MemorySubpool.h"
@@ -463,6 +464,12 @@ void brt(const DumpArgs &)
   brLockStatsP->dumpStatistics();
 }
 
+void reclock(const DumpArgs &)
+{
+  if (recLockDumpP != nullptr)
+    recLockDumpP();
+}
+
 void vnodes(const DumpArgs &a)
 {
   int need = a.all ? 14 : 3;
@@ -600,7 +607,7 @@ const Section sections[] = {
   {{K("perfmon")}, nullptr, true, nothing, nullptr},
   {{P("lock")}, "lock", true, lockTables, nullptr},
   {{K("brt")}, "brt", true, brt, nullptr},
-  {{P("reclock")}, "reclock", true, nothing, nullptr},
+  {{P("reclock")}, "reclock", true, reclock, nullptr},
   {{K("vnodes")}, nullptr, true, vnodes, nullptr},
   {{K("reclockSleepers")}, nullptr, true, reclockSleepers, nullptr},
   {{K("fs")}, "fs", true, fsSection, nullptr},

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <fuse_lowlevel.h>
 #include <limits.h>
 #include <linux/falloc.h>
@@ -47,6 +48,7 @@
 #include "qx/cxi/ModuleManager.h"
 #include "qx/cxi/MountHelper.h"
 #include "qx/cxi/OsInodeTable.h"
+#include "qx/cxi/RecordLocks.h"
 #include "qx/cxi/SharedDirs.h"
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kxFattrRecords.h"
@@ -83,6 +85,7 @@ constexpr int kSlotRmdir = 18;
 constexpr int kSlotSetattr = 19;
 constexpr int kSlotFattr = 24;
 constexpr int kSlotFclear = 26;
+constexpr int kSlotFcntl = 38;
 constexpr int kSlotFtrunc = 27;
 constexpr int kSlotSymlink = 20;
 constexpr int kSlotCreate = 34;
@@ -952,6 +955,7 @@ void finishMount(HostMount &m)
   for (const OsInodeTable::Gone &g : m.inodes.drain())
     releNode(m, g.nodeP, g.nodeP == m.rootNodeP ? m.rootOSNodeP : nullptr);
   moduleManager().withModule([&] {
+    dropRecordLocks(&m);
     if (kova_ops[kSlotFinishUnmount] != nullptr)
       slotOf<kovaFinishUnmountEntry_t>(kSlotFinishUnmount)(m.vfsP);
   });
@@ -1964,6 +1968,144 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
 
 // The kernel's release comes after close(2) has returned: a close error
 // cannot reach the caller, so it is logged.
+// Record locks and flock: the module's slot 38, which gets the node's
+// fcntl token for the range when other nodes mount the file system and
+// keeps the lock in the file's lock object here.  The kernel hands every
+// range absolute.  A flock is a lock over the whole file whose owner is
+// the open file description, so that it conflicts across nodes as a
+// POSIX lock does (and with POSIX locks of the same file).
+int fcntlSlot(HostMount &m, const NodeUse &use, const std::vector<uint32_t> &cred, cxiFlock_t *lockP, int cmd)
+{
+  void *objP = recordLockObject(&m, use.id);
+  if (objP == nullptr)
+    return ENOLCK;
+  return callModule(kSlotFcntl, [&] {
+    return slotOf<kovaFcntlEntry_t>(kSlotFcntl)(nullptr, m.vfsP, nullptr, objP, nullptr, use.e.nodeP, 0, lockP, cmd,
+                                                nullptr, nullptr, cred.data());
+  });
+}
+
+// The host's lock as the module's: 22 for what no caller may ask.
+bool toRecordLock(const struct flock *lk, uint64_t owner, cxiFlock_t *outP)
+{
+  *outP = cxiFlock_t{};
+  if (lk->l_type != F_RDLCK && lk->l_type != F_WRLCK && lk->l_type != F_UNLCK)
+    return false;
+  outP->l_type = static_cast<int16_t>(lk->l_type == F_RDLCK ? 0 : lk->l_type == F_WRLCK ? 1 : 2);
+  outP->l_whence = static_cast<int16_t>(lk->l_whence);
+  outP->l_start = lk->l_start;
+  outP->l_len = lk->l_len;
+  outP->l_pid = lk->l_pid;
+  outP->l_owner = owner;
+  return true;
+}
+
+// The start of a lock request: the node in use, the caller's credential
+// and the lock in the module's terms; false once it has replied.
+bool startLockRequest(fuse_req_t req, const NodeUse &use, std::vector<uint32_t> *credP, const struct flock *lock,
+                      uint64_t owner, cxiFlock_t *lP)
+{
+  if (!startNodeRequest(req, use, credP))
+    return false;
+  if (toRecordLock(lock, owner, lP))
+    return true;
+  fuse_reply_err(req, EINVAL);
+  return false;
+}
+
+void opGetlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, struct flock *lock)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  std::vector<uint32_t> cred;
+  cxiFlock_t l;
+  if (!startLockRequest(req, use, &cred, lock, fi->lock_owner, &l))
+    return;
+  RequestScope scope(req);
+  int rc = fcntlSlot(m, use, cred, &l, 5);
+  if (rc != 0)
+  {
+    fuse_reply_err(req, replyErrno(rc));
+    return;
+  }
+  struct flock out = *lock;
+  out.l_type = static_cast<short>(l.l_type == 0 ? F_RDLCK : l.l_type == 1 ? F_WRLCK : F_UNLCK);
+  if (l.l_type != 2)
+  {
+    out.l_whence = SEEK_SET;
+    out.l_start = l.l_start;
+    out.l_len = l.l_len;
+    out.l_pid = l.l_pid;
+  }
+  fuse_reply_lock(req, &out);
+}
+
+void opSetlk(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, struct flock *lock, int sleep)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  std::vector<uint32_t> cred;
+  cxiFlock_t l;
+  if (!startLockRequest(req, use, &cred, lock, fi->lock_owner, &l))
+    return;
+  RequestScope scope(req);
+  int rc = fcntlSlot(m, use, cred, &l, sleep != 0 && l.l_type != 2 ? 7 : 6);
+  fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
+}
+
+void opFlock(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, int op)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  std::vector<uint32_t> cred;
+  if (!startNodeRequest(req, use, &cred))
+    return;
+  const int kind = op & (LOCK_SH | LOCK_EX | LOCK_UN);
+  if (kind != LOCK_SH && kind != LOCK_EX && kind != LOCK_UN)
+  {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  cxiFlock_t l{};
+  l.l_type = static_cast<int16_t>(kind == LOCK_SH ? 0 : kind == LOCK_EX ? 1 : 2);
+  l.l_pid = fuse_req_ctx(req)->pid;
+  l.l_owner = fi->lock_owner;
+  RequestScope scope(req);
+  int rc = fcntlSlot(m, use, cred, &l, kind != LOCK_UN && (op & LOCK_NB) == 0 ? 7 : 6);
+  // A flock that cannot be had at once is EWOULDBLOCK, as the caller expects.
+  fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
+}
+
+// Every lock of an owner over the whole file goes (a close of any of the
+// owner's descriptors of the file, or the last close of a flock's open).
+void unlockOwner(HostMount &m, fuse_req_t req, const NodeUse &use, uint64_t owner)
+{
+  std::vector<uint32_t> cred;
+  if (!ownerHoldsRecordLock(&m, use.id, owner) || !callerCred(req, cred))
+    return;
+  cxiFlock_t l{};
+  l.l_type = 2;
+  l.l_pid = fuse_req_ctx(req)->pid;
+  l.l_owner = owner;
+  int rc = fcntlSlot(m, use, cred, &l, 6);
+  if (rc != 0)
+    hostLog("mount %d: unlock of node %llu answered %d", m.id, static_cast<unsigned long long>(use.id), rc);
+}
+
+// A close never fails here: a node the layer no longer knows (a mount cut
+// loose) holds no lock to give back.
+void opFlush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+  HostMount &m = *mountOf(req);
+  NodeUse use(m, ino);
+  if (use.ok)
+  {
+    RequestScope scope(req);
+    unlockOwner(m, req, use, fi->lock_owner);
+  }
+  fuse_reply_err(req, 0);
+}
+
 void opRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);
@@ -1975,6 +2117,8 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     return;
   }
   RequestScope scope(req);
+  if (fi->flock_release)
+    unlockOwner(m, req, use, fi->lock_owner);
   m.dropOpenFlags(fi->fh);
   int rc = closeRecord(m, use.e.nodeP, moduleOpenFlags(fi->flags), reinterpret_cast<void *>(fi->fh));
   if (rc != 0)
@@ -2659,6 +2803,10 @@ const struct fuse_lowlevel_ops kOps = [] {
   o.fsync = opFsync;
   o.fsyncdir = opFsyncdir;
   o.release = opRelease;
+  o.flush = opFlush;
+  o.getlk = opGetlk;
+  o.setlk = opSetlk;
+  o.flock = opFlock;
   o.opendir = opOpendir;
   o.readdir = opReaddir;
   o.releasedir = opReleasedir;
@@ -3139,9 +3287,12 @@ std::string vfsMounts()
   std::ostringstream o;
   for (auto &[id, m] : mounts)
   {
+    int locks = 0, waiting = 0;
+    recordLockCounts(m.get(), &locks, &waiting);
     std::lock_guard<std::mutex> mg(m->lock);
     o << "id " << id << " dev " << m->dev << " dir " << m->dir << " state " << stateName(m->state)
-      << " expiry " << (m->expiresNames ? 1 : 0) << " nodes " << m->inodes.size() << "\n";
+      << " expiry " << (m->expiresNames ? 1 : 0) << " locks " << locks << " waiting " << waiting << " nodes "
+      << m->inodes.size() << "\n";
   }
   return o.str();
 }

@@ -257,25 +257,6 @@ extern "C" int socket_aio_dequeue(void)
   return -1;
 }
 
-static_assert(sizeof(cxiFlock_t) == 48);
-
-// Record locks live in the lock lists of mounted files, which come with the
-// file system; until then there is no file to lock.
-extern "C" int cxiFcntlLock(void *, int, cxiFlock_t *, int (*)(void *), uint32_t *)
-{
-  return ENOSYS;
-}
-
-extern "C" int cxiFcntlReset(void *, int)
-{
-  return 0;
-}
-
-extern "C" uint64_t cxiGetFcntlOwner(const cxiFlock_t *lockP)
-{
-  return lockP != nullptr ? lockP->l_owner : 0;
-}
-
 extern "C" int cxiTrace(unsigned long)
 {
   return 0;

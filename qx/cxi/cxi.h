@@ -10,6 +10,7 @@
 #define KOVA_OPS_COUNT 63
 #define SS_IOCTL_SLOTS 124
 
+#include "qx/cxi/cxiRecords.h"
 #include "qx/cxi/ssBlock.h"
 
 #ifdef __cplusplus
@@ -101,14 +102,6 @@ void *cxiWaitWordsRoot(void);
 // Blocking mutexes (44 bytes) of kernel code, with per-lock-id statistics
 // of acquisitions and conflicts.
 #define CXI_BLOCKING_MUTEX_IDS 48
-typedef struct cxiBlockingMutex_t
-{
-  uint32_t lockWord;  // 0 free, 1 held, 2 held with sleepers
-  int32_t lockId;
-  int32_t ownerTid;   // cxiGetThreadId of the holder, 0 when free
-  uint32_t magic;
-  uint8_t reserved[28];
-} cxiBlockingMutex_t;
 
 typedef struct cxiBlockingMutexStats_t
 {
@@ -127,13 +120,6 @@ int cxiBlockingMutexHeldByCaller(const cxiBlockingMutex_t *mp);
 // asleep and takes it again; it answers 1 after a wake-up, 4 when an
 // interruptible wait was interrupted, or the code a broadcast passed.
 #define CXI_WAIT_INTERRUPTIBLE 0x1
-typedef struct cxiWaitEvent_t
-{
-  uint32_t seq;      // futex word, advanced by every wake-up
-  int32_t waiters;
-  uint32_t rcSeq;    // seq value that carried rc
-  int32_t rc;
-} cxiWaitEvent_t;
 
 void cxiWaitEventInit(cxiWaitEvent_t *ev);
 int cxiWaitEventWait(cxiWaitEvent_t *ev, cxiBlockingMutex_t *mp, int flags);
@@ -184,28 +170,32 @@ typedef struct vfsStats_t
 } vfsStats_t;
 extern vfsStats_t vfsStats;
 
-// POSIX record locks kept in the layer's lock lists (48 bytes).
-typedef struct cxiFlock_t
-{
-  int16_t l_type;    // 0 read, 1 write, 2 unlock
-  int16_t l_whence;  // 0 start, 1 current, 2 end
-  int32_t l_word4;
-  int32_t l_pid;
-  int32_t l_word12;
-  int64_t l_start;
-  int64_t l_len;
-  uint64_t l_owner;
-  uint32_t l_word40;
-  uint8_t l_flags;
-  uint8_t l_pad[3];
-} cxiFlock_t;
-// A record-lock call on a file's lock list; the blocking lock's handle goes
-// to *blockerP.  0 or a host errno.
+// A record-lock call on a file's lock list (the layer's lock object of the
+// file): cmd 5 tests (the conflicting lock, or l_type 2, comes back in
+// *lockP), 6 sets or unlocks, 7 sets and may wait.  The range is absolute
+// (l_whence 0, l_start >= 0, l_len >= 0; 0 reaches the end of the file).
+// 7 that conflicts answers 11 with the handle of the waiting request in
+// *blockerP: the layer calls retryP with it once the conflicting lock may
+// have gone, and hands the handle (pinned memory) over with that call; 35
+// when the wait would close a cycle.  0 or a host errno.
 int cxiFcntlLock(void *fileP, int cmd, cxiFlock_t *lockP, int (*retryP)(void *blocker),
                  uint32_t *blockerP);
-// Removes the record locks of a file system held for the given process.
+// Cancels the waiting request of a handle that 7 gave and frees the
+// handle; nothing when its retry ran already.
+int cxiFcntlUnblock(uint32_t blocker);
+// Removes the record locks of every file of a file system, each file's
+// through slot 39 with the daemon's process id.  The last slot's result.
 int cxiFcntlReset(void *osFileSysP, int pid);
 uint64_t cxiGetFcntlOwner(const cxiFlock_t *lockP);
+// Slot 38: a record-lock call of the caller on the node's file.  lockObjP
+// is the layer's lock object of the file, offset the caller's file offset
+// (for l_whence 1), lockP the lock in the caller's terms (the answer of a
+// test comes back in it), cmd 5, 6 or 7.  A host errno.
+typedef int (*kovaFcntlEntry_t)(void *kopP, void *vfsP, void *vP, void *lockObjP, void *callerLockP,
+                                void *nodeP, int64_t offset, cxiFlock_t *lockP, int cmd, void *retryFcn,
+                                uint32_t *retryIdP, const void *credP);
+// Slot 39: removes every record lock of the file but the daemon's.
+typedef int (*kovaFcntlResetEntry_t)(void *lockObjP, int daemonPid);
 // Disk I/O of the module's kernel transfers: nSectors of sectorSize bytes
 // from `sector` of the block device `dev` into or out of the page-pool data
 // at dataAddr + bufOffset, synchronously; a completed write is on the

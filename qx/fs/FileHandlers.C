@@ -41,6 +41,7 @@
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/lockmgr/BR/BRLock.h"
+#include "qx/tm/tmrpc/TokenRequest.h"
 #include "qx/tm/token/BRTree.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/stripe/StripeGroup.h"
@@ -632,11 +633,32 @@ void HandleMBByteRange(MailboxHeader *mbP)
     return;
   }
   static_assert(sizeof p->acquireData == 12);
+  // The fcntl token, for the module's record locks: kind 0 only tests it;
+  // 5 (test a lock), 6 (set) and 7 (set and wait) acquire it with the
+  // requester's sleeper and retry id as the data a holder's revoke sees.
+  const int mode = static_cast<int>(p->mode & 0xFF);
+  const int kind = p->option;
+  if (mode < 1 || mode > 2 || (kind != 0 && (kind < 5 || kind > 7)))
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  if (kind == 0)
+  {
+    ofP->mutex.acquire();
+    p->result = tokenClient().rangeTest(&ofP->fcntlLk, ofP, range, mode);
+    ofP->mutex.release();
+    p->byteValue = p->result == E_OK ? static_cast<uint32_t>(mode) : 0;
+    return;
+  }
+  const int flags = static_cast<int>(CTM_A_DONT_MULTICAST) |
+                    (kind == 5 ? static_cast<int>(CTM_A_RECLOCK_GETLK)
+                               : kind == 6 ? static_cast<int>(CTM_A_RECLOCK_SETLK) : 0);
   int newMode = 0;
   ByteRange granted = range;
   ofP->mutex.acquire();
-  Errno err = tokenClient().rangeAcquire(&ofP->brLk, ofP, static_cast<int>(p->mode & 0xFF), &newMode, p->option,
-                                         range, range, &granted, p->acquireData, sizeof p->acquireData, nullptr);
+  Errno err = tokenClient().rangeAcquire(&ofP->fcntlLk, ofP, mode, &newMode, flags, range, range, &granted,
+                                         p->acquireData, sizeof p->acquireData, nullptr);
   ofP->mutex.release();
   p->byteValue = static_cast<uint32_t>(newMode);
   if (err == E_OK)

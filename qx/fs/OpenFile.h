@@ -135,6 +135,14 @@ class OpenFile : public CacheObj
   int32_t sectorsPerRecord;
   int32_t recordsPerBlock;
   uint32_t sectorAligned;
+  // Record locks: the layer's lock object of the file (0 while no record
+  // lock was asked for on this node), which the daemon names in its own
+  // lock calls; the kernel thread acquiring the fcntl token (0: none; at
+  // most one per file) and the condition the others wait on.
+  uint64_t recLockObj;
+  int32_t fcntlAcquirer;
+  int32_t rsvdFcntl;
+  ThCond fcntlAcquireCond;  // "Fcntl Acqire Condvar", on the object mutex
 
 #ifndef KOVA_KERNEL
   explicit OpenFile(MutexName name)
@@ -147,7 +155,8 @@ class OpenFile : public CacheObj
       inodeStatusFieldChangeLSN(0), openInstCount(0), mmapDataP(0), invalidateCachedPages(0),
       rsvdFlush{0, 0, 0}, dioCount(0), lastAllocLsn(0), mnodeLk(this),
       smbOpenLk(this, objTypeSMBOpen), smbOpLkLk(this), nBreaksInProgress(0), rsvdBreaks(0), brl(this),
-      recordSize(0), sectorsPerRecord(-1), recordsPerBlock(0), sectorAligned(0)
+      recordSize(0), sectorsPerRecord(-1), recordsPerBlock(0), sectorAligned(0), recLockObj(0), fcntlAcquirer(0),
+      rsvdFcntl(0), fcntlAcquireCond(&mutex, 105)  // "Fcntl Acqire Condvar"
   {
     fsP = nullptr;
     firstoiP = nullptr;
@@ -433,7 +442,10 @@ static_assert(offsetof(OpenFile, brl) == 1648);
 static_assert(offsetof(OpenFile, dsOFState) == 1856);
 static_assert(offsetof(OpenFile, dsMNStateP) == 1892);
 static_assert(offsetof(OpenFile, recordSize) == 1896);
-static_assert(sizeof(OpenFile) == 1912);
+static_assert(offsetof(OpenFile, recLockObj) == 1912);
+static_assert(offsetof(OpenFile, fcntlAcquirer) == 1920);
+static_assert(offsetof(OpenFile, fcntlAcquireCond) == 1928);
+static_assert(sizeof(OpenFile) == 1944);
 #pragma GCC diagnostic pop
 
 #endif

@@ -127,6 +127,8 @@ Errno OpenFile::InitOpenFile(const FileUID &fileId, StripeGroup *sgArgP)
   bufferListChangeCount = 0;
   inodeFlushFlag = 0;
   inodeFlushHolder = 0;
+  recLockObj = 0;
+  fcntlAcquirer = 0;
   fsNextP = nullptr;
   fsPrevP = nullptr;
   notCounted = 0;

@@ -19,6 +19,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxAccess.h"
 #include "qx/kernext/kxAcl.h"
 #include "qx/kernext/kxFattr.h"
+#include "qx/kernext/kxFcntl.h"
 #include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLookup.h"
@@ -42,8 +43,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaSyncNFS) \
   X(kovaInodeRead) \
   X(kovaUnmap) \
-  X(kovaFcntl) \
-  X(kovaFcntlReset) \
   X(kovaGetNFS) \
   X(kovaReleaseNFS) \
   X(kovaMmap) \

@@ -153,6 +153,59 @@ Errno kPVXAcquireBRT(OpenFile *ofP, const MBByteRange &required, const MBByteRan
   return err;
 }
 
+Errno kPVXAcquireFcntlBRT(OpenFile *ofP, uint32_t mode, const MBByteRange &range, uint32_t sleeperA,
+                          uint32_t retryId, int32_t kind, uint32_t *grantedModeP)
+{
+  traceRequestEntry(MBAcquireFcntlBRT, static_cast<uint32_t>(range.start), static_cast<uint32_t>(range.end), mode);
+  *grantedModeP = 0;
+  Errno err = checkOpenFile(ofP);
+  if (err == E_OK && (mode < 1 || mode > 2 || range.start < 0 || (kind != 0 && (kind < 5 || kind > 7))))
+    err = E_INVAL;
+  if (err != E_OK)
+  {
+    traceRequestExit(MBAcquireFcntlBRT, kReqFailSend, err);
+    return err;
+  }
+  KernelRequest req(nullptr, MBAcquireFcntlBRT);
+  err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBByteRangeParms>();
+    p->ofP = ofP;
+    p->mode = mode;
+    p->range = range;
+    uint64_t handle = sleeperA;
+    __builtin_memcpy(p->acquireData, &handle, sizeof handle);
+    __builtin_memcpy(p->acquireData + sizeof handle, &retryId, sizeof retryId);
+    p->option = kind;
+    p->result2 = 0;
+    err = req.sendWithReply(p->result);
+    // A daemon that does not serve requests says so in the second word.
+    if (err == E_OK && p->result2 != 0)
+      err = p->result2;
+    if (err == E_OK || err == E_BUSY)
+      *grantedModeP = p->byteValue & 0xFF;
+  }
+  traceRequestExit(MBAcquireFcntlBRT, req.failPoint(), err);
+  return err;
+}
+
+Errno kPVXRemoteRetry(StripeGroup *sgP, uint32_t sleeper)
+{
+  traceRequestEntry(MBRemoteRetry, sleeper);
+  KernelRequest req(nullptr, MBRemoteRetry);
+  Errno err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBRemoteRetryParms>();
+    p->sgP = sgP;
+    p->sleeper = sleeper;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(MBRemoteRetry, req.failPoint(), err);
+  return err;
+}
+
 Errno kPVXRetrieveDiskAddr(KernelOperation *opP, OpenFile *ofP, int64_t blockNum, uint8_t *addrP)
 {
   traceRequestEntry(MBRetrieveDiskAddr, static_cast<uint32_t>(blockNum), static_cast<uint32_t>(blockNum >> 32));

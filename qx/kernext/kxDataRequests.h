@@ -12,6 +12,7 @@
 
 class KernelOperation;
 class OpenFile;
+class StripeGroup;
 struct BRIXVInfo;
 struct ext_cred_t;
 
@@ -19,8 +20,10 @@ struct ext_cred_t;
 const uint32_t MBFSync = 5;
 const uint32_t MBSetBuffg = 13;
 const uint32_t MBTossBuffers = 36;
+const uint32_t MBRemoteRetry = 37;
 const uint32_t MBAcquireBRT = 38;
 const uint32_t MBExpandLastBlock = 41;
+const uint32_t MBAcquireFcntlBRT = 44;
 const uint32_t MBRetrieveDiskAddr = 121;
 
 // The end of a byte range that runs to the end of the file.
@@ -55,6 +58,17 @@ uint32_t credRootFlags(const ext_cred_t *credP);
 // Has the daemon acquire the file's byte-range token in BRLock mode
 // `mode` over at least `required` (whole granules), within `desired`
 // (38).  Sent without a kernel operation.
+// The fcntl token of the file over `range` in `mode` (1 ro, 2 xw): kind 0
+// only tests whether this node holds it (0, or 239 when it must be
+// asked for); 5 (test a lock), 6 (set) and 7 (set and wait) ask for it,
+// the sleeper and its retry id travelling with the request so that the
+// holder's answer can reach the sleeper.  16 when the answer comes to the
+// sleeper later; *grantedModeP the mode granted.
+[[nodiscard]] Errno kPVXAcquireFcntlBRT(OpenFile *ofP, uint32_t mode, const MBByteRange &range, uint32_t sleeperA,
+                                        uint32_t retryId, int32_t kind, uint32_t *grantedModeP);
+// The daemon's copy `sleeper` of a remote request of the stripe group may
+// go on: the daemon sends the retry.
+[[nodiscard]] Errno kPVXRemoteRetry(StripeGroup *sgP, uint32_t sleeper);
 [[nodiscard]] Errno kPVXAcquireBRT(OpenFile *ofP, const MBByteRange &required, const MBByteRange &desired,
                                    uint32_t mode);
 

@@ -9,6 +9,7 @@
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kx.h"
+#include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxRecLock.h"
@@ -213,6 +214,25 @@ void freeSleeper(RecLockSleeper *s)
   cxiFreePinned(s);
 }
 
+void sendRemoteRetry(RecLockSleeper *s)
+{
+  SegMapStatus status = SegNotMapped;
+  int32_t saved = 0;
+  StripeGroup *sgP = nullptr;
+  uint32_t newUse = 0;
+  auto *vfsP = s->mount != 0 ? kPtr<kovaVfsData_t>(s->mount) : nullptr;
+  Errno err = vfsP != nullptr ? HoldDaemonSegAndSG(&status, &saved, vfsP, &sgP, &newUse, nullptr) : E_STALE;
+  if (err == E_OK)
+  {
+    err = kPVXRemoteRetry(sgP, s->caller);
+    ReleaseDaemonSegAndSG(status, saved, sgP, newUse, 0);
+  }
+  // A daemon that went, a file system gone or a copy the daemon no longer
+  // knows: the request is dropped; its node learns of it through recovery.
+  if (err != E_OK)
+    printk("reclock: remote retry of %#x dropped: %d\n", s->caller, err);
+}
+
 void Retry(int32_t q, uint32_t blocker)
 {
   sleepLock();
@@ -239,19 +259,19 @@ void Retry(int32_t q, uint32_t blocker)
     else if (blocker != 0 || q == RecLockAcquires)
       deliver(s, s->retryId, nullptr, 0);
   }
-  // Remote requests go back to the daemon, which retries them for the
-  // requesting node; the file system layer carries that request.
-  bool retriedRemote = false;
+  // Remote requests go back to the daemon, which sends the retry to the
+  // requesting node; a file system or daemon gone meanwhile drops them.
   while (kxRecLockRetries != 0)
   {
     RecLockSleeper *s = S(kxRecLockRetries);
     Deque(RecLockRetries, s, true);
     sleepUnlock();
-    retriedRemote = true;
+    sendRemoteRetry(s);
     freeSleeper(s);
     sleepLock();
   }
-  if (blocker != 0 && retriedRemote)
+  // The layer hands a blocker over with its retry: nobody else frees it.
+  if (blocker != 0)
     cxiFreePinned(kPtr<void>(blocker));
   sleepUnlock();
 }
@@ -491,7 +511,9 @@ int kxRLunLockRevoke(kxWord)
   return 0;
 }
 
-int kxCommonReclock(kxWord fileP, kxWord lockP, kxWord cmd, kxWord blockerP, kxWord)
+// The words: the file's inode number (traced only), its lock object, the
+// lock, the command and the blocker's location.
+int kxCommonReclock(kxWord, kxWord fileP, kxWord lockP, kxWord cmd, kxWord blockerP)
 {
   if (!kxDaemonOrSuperUser())
     return 1;
@@ -522,7 +544,12 @@ int kxCommonReclock(kxWord fileP, kxWord lockP, kxWord cmd, kxWord blockerP, kxW
     cxiBlockingMutexRelease(&rlMutex);
     return 22;
   }
+  // The call runs without rlMutex: it may run the retries of requests it
+  // lets go, which take the queues' lock (never under rlMutex).  The
+  // daemon holds the revoke lock throughout.
+  cxiBlockingMutexRelease(&rlMutex);
   rc = cxiFcntlLock(reinterpret_cast<void *>(fileP), c, &lock, PelixRetry, &blocker);
+  cxiBlockingMutexAcquire(&rlMutex);
   if (rc != 0 || c == 5 || lock.l_type == 2)
   {
     rlGnodeP = nullptr;
@@ -531,6 +558,7 @@ int kxCommonReclock(kxWord fileP, kxWord lockP, kxWord cmd, kxWord blockerP, kxW
   }
   else
   {
+    // A probe lock the daemon did not remove before its next one.
     if (rlGnodeP != nullptr)
       kAssertFailed(kRecLockSrc, __LINE__, "rlGnodeP == NULL");
     rlOwner = cxiGetFcntlOwner(nullptr);
@@ -588,7 +616,15 @@ int kxWaitForFlock(kxWord sleeperA, kxWord blocker, kxWord op, kxWord retryIdP, 
       return -1;
     }
     cxiWaitEventInit(&s->event);
-    s->caller = static_cast<uint32_t>(sleeperA);
+    // The daemon's copy lives in its own memory: the record names it by
+    // the daemon's handle, which request 37 gives back.  A request for
+    // this node cannot wait here as a remote one.
+    if (s->caller == 0 || s->toNode == kLocalNode)
+    {
+      cxiFreePinned(s);
+      cxiSetErrno(EINVAL);
+      return -1;
+    }
     cxiBlockingMutexInit(&s->mutex, kLockRecLockSleeper);
     s->mount = kAddr(v);
     Enque(RecLockSleepers, s, static_cast<uint32_t>(blocker));
@@ -597,6 +633,16 @@ int kxWaitForFlock(kxWord sleeperA, kxWord blocker, kxWord op, kxWord retryIdP, 
   // The other operations are kernel threads' own (their sleepers live in
   // kernel memory); the daemon has no sleeper of that kind to name.
   return 22;
+}
+
+void kRecLockCancel(RecLockSleeper *s, uint32_t blocker)
+{
+  // Under the queues' lock a retry cannot run between the test and the
+  // cancel: once it posted the sleeper, the blocker is no longer ours.
+  sleepLock();
+  if (!(s->state & RL_POSTED) && blocker != 0)
+    cxiFcntlUnblock(blocker);
+  sleepUnlock();
 }
 
 // The kernel-thread half of the queue operations (operations 1 to 6), for

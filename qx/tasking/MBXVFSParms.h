@@ -401,6 +401,17 @@ struct MBByteRangeParms  // 44; 124 without reply
   int32_t result2;  // 0 from the kernel; 52 when the daemon was not active
 };
 
+// 37: a record-lock request the kernel queued for another node can go on:
+// the daemon sends the retry to the requester and frees its copy.  The
+// sleeper word is the daemon's handle of its copy, as it gave it.
+struct MBRemoteRetryParms  // 37
+{
+  MailboxHeader hdr;
+  KPtr<StripeGroup> sgP;
+  uint32_t sleeper;
+  int32_t result;
+};
+
 struct MBChownParms  // 45
 {
   MailboxHeader hdr;
@@ -705,6 +716,10 @@ MB_AT(MBByteRangeParms, granted, 84);
 MB_AT(MBByteRangeParms, result, 100);
 MB_AT(MBByteRangeParms, byteValue, 104);
 MB_AT(MBByteRangeParms, result2, 108);
+static_assert(sizeof(MBRemoteRetryParms) == 56);
+MB_AT(MBRemoteRetryParms, sgP, 44);
+MB_AT(MBRemoteRetryParms, sleeper, 48);
+MB_AT(MBRemoteRetryParms, result, 52);
 static_assert(sizeof(MBChownParms) == 216);
 MB_AT(MBChownParms, genNum, 48);
 MB_AT(MBChownParms, ofP, 52);

@@ -626,8 +626,9 @@ Errno scriptedRangeAcquire(ClientRangeToken *tokP, CacheObj *cP, int mode, int *
 }  // namespace
 
 // Byte-range requests (44; 124 is the same without the reply) take the
-// file's range token under the file's mutex over the record's range, with
-// the mode's low byte, the option word and the 12 bytes of acquire data;
+// file's fcntl token under the file's mutex over the record's range, with
+// the mode's low byte, the flags of the option word's request kind and the
+// 12 bytes of acquire data;
 // the granted range and the mode reached come back.  A refused token keeps
 // the granted range of the record; bad words and ranges are 22 without a
 // token request; a daemon not serving writes 52 into the second result
@@ -662,7 +663,7 @@ TEST_F(FileHandlers, AByteRangeRequestTakesTheFilesRangeToken)
     p->result = 0;
     p->ofP = c.ofP;
     p->mode = 0x1F02;
-    p->option = 0x10;
+    p->option = 6;  // a set that does not wait
     p->range = c.range;
     p->granted = {-7, -7};
     memcpy(p->acquireData, "abcdefghijkl", 12);
@@ -683,10 +684,10 @@ TEST_F(FileHandlers, AByteRangeRequestTakesTheFilesRangeToken)
     {
       const uint32_t reached = p->byteValue;
       EXPECT_EQ(reached, 3u);
-      EXPECT_EQ(rangeCall.tokP, static_cast<ClientRangeToken *>(&ofP->brLk));
+      EXPECT_EQ(rangeCall.tokP, static_cast<ClientRangeToken *>(&ofP->fcntlLk));
       EXPECT_EQ(rangeCall.cP, ofP);
       EXPECT_EQ(rangeCall.mode, 2);
-      EXPECT_EQ(rangeCall.flags, 0x10);
+      EXPECT_EQ(rangeCall.flags, 0x2080);
       EXPECT_TRUE(rangeCall.mutexHeld);
       EXPECT_EQ(rangeCall.required.start, 100u);
       EXPECT_EQ(rangeCall.required.end, 199u);

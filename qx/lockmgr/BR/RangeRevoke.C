@@ -14,6 +14,8 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/BR/OpenFileBRT.h"
+#include "qx/lockmgr/BR/RevokeWorkQueue.h"
+#include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -37,17 +39,13 @@ const CondvarName BRLRevokeCondName = 22;  // "BRL revoke"
 const ThreadName RangeRevokeWorkerName = 52;  // "Range revoke worker"
 const int MAX_RANGE_REVOKE_WORKERS = 20;
 
-enum RangeRevokeState : int
-{
-  rrrReady = 0,
-  rrrProcessing = 1,
-  rrrDone = 2,
-};
+const int rrrReady = revokeWorkReady;
+const int rrrProcessing = revokeWorkProcessing;
+const int rrrDone = revokeWorkDone;
 
 const char *rrrStateName(int s)
 {
-  static const char *const names[3] = {"ready", "processing", "done"};
-  return s >= 0 && s < 3 ? names[s] : "unknown";
+  return revokeWorkStateName(s);
 }
 
 struct RangeRevokeRequest
@@ -67,6 +65,7 @@ struct RangeRevokeRequest
   int state;
 
   void rrrHandle();
+  void run() { rrrHandle(); }
   void dump(const HiResTime &now) const;
 };
 
@@ -78,13 +77,9 @@ struct RevokeClass
   RevokeClass() : cond((mutex.init(BRLRevokeMutexName), &mutex), BRLRevokeCondName) {}
 };
 RevokeClass *rcP = nullptr;
-RangeRevokeRequest *revokeListP = nullptr;
-int nRevokeReady = 0;
-int nRevokeProcessing = 0;
-int nRevokeTotal = 0;
-int highRevokeReady = 0;
-int nRangeRevokeWorkers = 0;
-int highRangeRevokeWorkers = 0;
+RevokeWorkQueue<RangeRevokeRequest> revokes = {__FILE__, RangeRevokeWorkerName, ThPoolRangeRevokeWorkers,
+                                                MAX_RANGE_REVOKE_WORKERS, WR_BR_REVOKE_WORKER,
+                                                "RangeRevokeWorker waiting for revoke"};
 
 uint32_t swap32(uint32_t v)
 {
@@ -96,82 +91,15 @@ bool aligned(const ByteRange &r, uint64_t g)
   return r.start % g == 0 && (r.end == BR_INF || (r.end + 1) % g == 0);
 }
 
-void RangeRevokeWorker(void *);
+void RangeRevokeWorker(void *)
+{
+  revokes.work(rcP->mutex, rcP->cond);
+}
 
 // Queues the request and makes sure a worker runs it.
 void processRangeRevokeRequest(RangeRevokeRequest *r)
 {
-  rcP->mutex.acquire();
-  r->next = nullptr;
-  RangeRevokeRequest **pp = &revokeListP;
-  while (*pp != nullptr)
-    pp = &(*pp)->next;
-  *pp = r;
-  nRevokeReady++;
-  if (nRevokeReady > highRevokeReady)
-    highRevokeReady = nRevokeReady;
-  nRevokeTotal++;
-  bool started = false;
-  if (nRangeRevokeWorkers < nRevokeReady + nRevokeProcessing && nRangeRevokeWorkers < MAX_RANGE_REVOKE_WORKERS)
-  {
-    // Counted before the thread runs, so that it finds itself there.
-    nRangeRevokeWorkers++;
-    if (newThread(RangeRevokeWorkerName, RangeRevokeWorker, nullptr, ThPoolRangeRevokeWorkers) == nullptr)
-    {
-      nRangeRevokeWorkers--;
-      // Without any worker the request would never be answered.
-      if (nRangeRevokeWorkers == 0)
-        logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, RangeRevokeWorkerName, 0);
-      // Otherwise the workers there are take it in their turn.
-    }
-    else
-    {
-      started = true;
-      if (nRangeRevokeWorkers > highRangeRevokeWorkers)
-        highRangeRevokeWorkers = nRangeRevokeWorkers;
-    }
-  }
-  if (!started)
-    rcP->cond.signal();
-  rcP->mutex.release();
-}
-
-void RangeRevokeWorker(void *)
-{
-  rcP->mutex.acquire();
-  while (nRangeRevokeWorkers <= 1 || nRevokeTotal >= nRangeRevokeWorkers)
-  {
-    RangeRevokeRequest *r = revokeListP;
-    while (r != nullptr && r->state != rrrReady)
-      r = r->next;
-    if (r == nullptr)
-    {
-      (void)rcP->cond.wait(WR_BR_REVOKE_WORKER, "RangeRevokeWorker waiting for revoke");
-      continue;
-    }
-    r->state = rrrProcessing;
-    nRevokeReady--;
-    nRevokeProcessing++;
-    rcP->mutex.release();
-    r->rrrHandle();
-    rcP->mutex.acquire();
-    LOGASSERT_TEXT(r->state == rrrDone, "r->state == rrrDone");
-    nRevokeProcessing--;
-    nRevokeTotal--;
-    LOGASSERT_TEXT(nRevokeProcessing >= 0, "nRevokeProcessing >= 0");
-    LOGASSERT_TEXT(nRevokeTotal == nRevokeReady + nRevokeProcessing, "nRevokeTotal == nRevokeReady + nRevokeProcessing");
-    RangeRevokeRequest **pp = &revokeListP;
-    while (*pp != nullptr && *pp != r)
-      pp = &(*pp)->next;
-    LOGASSERT_TEXT(*pp != nullptr, "*rPP != NULL");
-    *pp = r->next;
-    delete r;
-  }
-  // Leaving while another worker stays: the count drops while the mutex is
-  // still held, so that a starter never counts a worker that is gone.
-  nRangeRevokeWorkers--;
-  LOGASSERT_TEXT(nRangeRevokeWorkers >= 0, "nRangeRevokeWorkers >= 0");
-  rcP->mutex.release();
+  revokes.add(r, rcP->mutex, rcP->cond, RangeRevokeWorker);
 }
 
 void RangeRevokeRequest::rrrHandle()
@@ -340,14 +268,11 @@ void BRL::DumpRevokes()
   }
   rcP->mutex.acquire();
   HiResTime now = HiResTime::now();
-  if (revokeListP == nullptr)
+  if (revokes.listP == nullptr)
     dprintf("  (none)\n");
-  for (const RangeRevokeRequest *r = revokeListP; r != nullptr; r = r->next)
+  for (const RangeRevokeRequest *r = revokes.listP; r != nullptr; r = r->next)
     r->dump(now);
-  dprintf("\nrevoke requests: ready %d (highest %d) processing %d\n", nRevokeReady, highRevokeReady,
-          nRevokeProcessing);
-  dprintf("revoke workers: %d (highest %d, max %d)\n", nRangeRevokeWorkers, highRangeRevokeWorkers,
-          MAX_RANGE_REVOKE_WORKERS);
+  revokes.dumpCounts();
   rcP->mutex.release();
 }
 
@@ -369,8 +294,12 @@ void RangeRevokeHandler(RangeRevokeMsg *msgP)
   }
   if (m.id.tokType == objTypeFcntl)
   {
-    // Record locks across nodes do not exist yet: no record lock of this
-    // node can need the range, so it is given back at once.
+    if (recLockRevokeHandlerP != nullptr)
+    {
+      recLockRevokeHandlerP(msgP);
+      return;
+    }
+    // No record locks on this node: none can need the range.
     SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
     CacheObj *cP = nullptr;
     if (htP == nullptr || htP->lookupAndHold(&cP, m.id.key, sg, LO_FOR_REVOKE) != E_OK)

@@ -1,6 +1,6 @@
 // The lock manager's start-up step in the daemon: the revoke tables, then
 // the record-lock message service.
-#include "qx/lockmgr/RecLock/recLockStandIn.h"
+#include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 
@@ -9,5 +9,5 @@ Errno SharedHashTab::Initialize()
   Errno err = RevokeTab::Initialize();
   if (err != E_OK)
     return err;
-  return RecLockInit();
+  return recLockInitP != nullptr ? recLockInitP() : E_OK;
 }

@@ -1,0 +1,65 @@
+// Record locks across nodes, the daemon's half.  A node sets a POSIX lock
+// only while it holds the file's fcntl token over the range; when another
+// node asks for that token, this node's revoke looks at its own record
+// locks (through the module) and either gives the range back, or keeps it
+// and tells the requester: try again once this node's lock goes (a
+// sleeper queued behind it), the lock fails, or, for a test, the lock that
+// conflicts.  The answers travel as messages of service 10.
+#ifndef QX_LOCKMGR_RECLOCK_RECLOCK_H
+#define QX_LOCKMGR_RECLOCK_RECLOCK_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
+#include "qx/tm/Conflict.h"
+
+class CacheObj;
+class OpenFile;
+class StripeGroup;
+struct MailboxHeader;
+struct RangeRevokeMsg;
+
+// Start-up: the revoke queue and its workers, and the hooks below;
+// RecLockInit then registers service 10 and request 37.
+[[nodiscard]] Errno RecLockInitialize();
+[[nodiscard]] Errno RecLockInit();
+
+// The lock manager's run-time part (below the token client and the file
+// system) reaches record locks through these, which RecLockInitialize
+// sets: until then an fcntl revoke gives the range back at once (no record
+// lock of this node can need it) and there is no service 10.
+extern void (*recLockRevokeHandlerP)(RangeRevokeMsg *msgP);
+extern Errno (*recLockInitP)();
+// "dump reclock" (the dump command sits below as well).
+extern void (*recLockDumpP)();
+
+// A revoke of an fcntl token (token type 8), from the range revoke entry:
+// queued and carried out by a "fcntl revoke worker".
+void RecLockRevokeHandler(RangeRevokeMsg *msgP);
+
+// "dump reclock": the queued revokes and the requests of other nodes
+// waiting behind this node's locks.
+void RecLockDumpRevokes();
+
+// Mailbox request 37 (after the frame's checks): a request of another
+// node queued behind a lock of this node may go on.
+void recLockRemoteRetry(MailboxHeader *mbP);
+
+// Tells a waiting request on `node` (its sleeper handle and sequence
+// number) to try again with `result` (0: try the lock again): the reply's
+// error.
+[[nodiscard]] Errno SendRemoteRetry(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, Errno result);
+
+// Removes every record lock of the file from this node's lock lists, one
+// owner at a time: the number of owners removed, or -1 when the module
+// could not be asked.
+int RecLockReset(OpenFile *ofP);
+
+// Gives back ranges of the file's fcntl token that no record lock of this
+// node uses, never one that contains `keep`; at most 100 per call.  The
+// number given back goes to *countP when given.  The entry the token
+// client's reclaim and its recovery call.
+void RecLockReclaim(OpenFile *ofP, ByteRange keep, int *countP);
+
+#endif

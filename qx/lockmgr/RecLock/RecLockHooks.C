@@ -1,0 +1,6 @@
+// The lock manager's hooks into record locks (see RecLock.h).
+#include "qx/lockmgr/RecLock/RecLock.h"
+
+void (*recLockRevokeHandlerP)(RangeRevokeMsg *msgP) = nullptr;
+Errno (*recLockInitP)() = nullptr;
+void (*recLockDumpP)() = nullptr;

@@ -1,0 +1,123 @@
+// Clean-up of a file's record locks and fcntl token at this node: the
+// removal of every record lock of the file, owner by owner, and the give-
+// back of token ranges that no record lock of this node uses.
+#include <unistd.h>
+
+#include <vector>
+
+#include "qx/cxi/cxiRecords.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/lockmgr/RecLock/RecLock.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tm/TokenClass.h"
+#include "qx/tm/tmrpc/TokenRequest.h"
+#include "qx/tm/token/BRTree.h"
+
+namespace {
+
+const int kCmdGet = 5;
+const int kCmdSet = 6;
+const int kMaxReclaimRanges = 100;
+
+// The lock of another owner that conflicts with a write lock of the daemon
+// over [start, end]: false when there is none or the module cannot tell.
+bool lockedBy(OpenFile *ofP, uint64_t start, uint64_t end, cxiFlock_t *foundP)
+{
+  cxiFlock_t l = {};
+  l.l_type = 1;
+  l.l_pid = static_cast<int32_t>(getpid());
+  l.l_start = static_cast<int64_t>(start);
+  l.l_len = end == BR_INF ? 0 : static_cast<int64_t>(end - start + 1);
+  int blocker = 0;
+  int rc = kxCommonReclock(ofP->getInodeNum(), static_cast<unsigned long>(ofP->recLockObj), &l, kCmdGet, &blocker);
+  if (rc != 0)
+  {
+    foundP->l_type = -1;
+    return false;
+  }
+  *foundP = l;
+  return l.l_type != 2;
+}
+
+struct Collect
+{
+  OpenFile *ofP;
+  int16_t me;
+  ByteRange keep;
+  std::vector<ByteRange> ranges;
+};
+
+void collectUnused(BRTreeNode *nP, void *argP, int)
+{
+  auto *c = static_cast<Collect *>(argP);
+  if (static_cast<int>(c->ranges.size()) >= kMaxReclaimRanges || nP->btnGetMode(c->me) == br_nl)
+    return;
+  if (nP->btnStart <= c->keep.start && nP->btnEnd >= c->keep.end)
+    return;
+  cxiFlock_t found;
+  // A lock there, or a module that cannot tell: the range stays.
+  if (!lockedBy(c->ofP, nP->btnStart, nP->btnEnd, &found) && found.l_type == 2)
+    c->ranges.push_back(ByteRange{nP->btnStart, nP->btnEnd});
+}
+
+}  // namespace
+
+int RecLockReset(OpenFile *ofP)
+{
+  if (ofP == nullptr || ofP->recLockObj == 0)
+    return 0;
+  if (kxRLlockRevoke(0) != 0)
+    return -1;
+  int removed = 0;
+  cxiFlock_t prev = {};
+  for (;;)
+  {
+    cxiFlock_t l;
+    if (!lockedBy(ofP, 0, BR_INF, &l))
+      break;
+    // A lock the removal left in place would bring it back here forever.
+    if (removed > 0 && l.l_owner == prev.l_owner && l.l_pid == prev.l_pid)
+      break;
+    prev = l;
+    cxiFlock_t u = {};
+    u.l_type = 2;
+    u.l_pid = l.l_pid;
+    u.l_owner = l.l_owner;
+    u.l_word4 = l.l_word4;
+    int blocker = 0;
+    if (kxCommonReclock(ofP->getInodeNum(), static_cast<unsigned long>(ofP->recLockObj), &u, kCmdSet, &blocker) != 0)
+      break;
+    removed++;
+  }
+  (void)kxRLunLockRevoke(0);
+  return removed;
+}
+
+void RecLockReclaim(OpenFile *ofP, ByteRange keep, int *countP)
+{
+  if (countP != nullptr)
+    *countP = 0;
+  if (ofP == nullptr || kxRLlockRevoke(0) != 0)
+    return;
+  ofP->mutex.acquire();
+  Collect c{ofP, ofP->sgP.get() != nullptr && !ofP->sgP.get()->tokenDomainP.isNull()
+                     ? ofP->sgP.get()->tokenDomainP.get()->getnodeid()
+                     : static_cast<int16_t>(-1),
+            keep, {}};
+  if (ofP->recLockObj == 0)
+    c.ranges.push_back(ByteRange{0, BR_INF});
+  else if (!ofP->fcntlLk.treeP.isNull() && c.me >= 0)
+    (void)ofP->fcntlLk.treeP.get()->btTraverse(0, BR_INF, collectUnused, &c, 0);
+  for (const ByteRange &r : c.ranges)
+  {
+    int got = br_nl;
+    if (tokenClient().rangeAcquire(&ofP->fcntlLk, ofP, br_nl, &got, static_cast<int>(CTM_A_RELEASE), r, r, nullptr,
+                                   nullptr, 0, nullptr) == E_OK &&
+        countP != nullptr)
+      (*countP)++;
+  }
+  ofP->mutex.release();
+  (void)kxRLunLockRevoke(0);
+}

@@ -1,0 +1,224 @@
+// The record-lock message service (service 10) and the requests of other
+// nodes waiting behind a lock of this node.
+//
+// A message of a failed node incarnation is refused with 248; a body that
+// is short or of an unknown type gets an error reply (22), never an
+// assertion: nothing of a peer is trusted.  A retry or lock record for
+// this node goes to the module, which delivers it only to a sleeper still
+// waiting with that sequence number; one for another node is forwarded
+// unchanged.
+#include <string.h>
+
+#include <map>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/ServiceRegister.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/KernelObjects.h"
+#include "qx/kernext/RecLockSleeper.h"
+#include "qx/lockmgr/RecLock/RecLock.h"
+#include "qx/lockmgr/RecLock/RecLockInternal.h"
+#include "qx/lockmgr/RecLock/RecLockRecords.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/MBXVFSParms.h"
+#include "qx/tasking/linux/kxcalls.h"
+#include "qx/tasking/xvfsFrame.h"
+
+namespace {
+
+const MutexName BRLRevokeMutexName = 43;   // "BRL revoke"
+const CondvarName BRLRevokeCondName = 22;  // "BRL revoke"
+const uint32_t kLocalNode = 0xFFFFFFFFu;
+
+// A request of another node queued in the module behind a lock of this
+// node (the daemon's copy; the module names it by its handle).
+struct RemoteSleeper
+{
+  StripeGroup *sgP;
+  NodeAddr node;
+  uint64_t handle;
+  uint32_t seq;
+  cxiFlock_t lock;
+};
+std::map<uint32_t, RemoteSleeper> remoteSleepers;  // under the state's mutex
+uint32_t nextSleeperHandle = 1;
+
+ClusterConfiguration *clusterOf(StripeGroup *sgP)
+{
+  return sgP != nullptr ? sgP->homeClusterP.get() : nullptr;
+}
+
+Errno sendToNode(StripeGroup *sgP, NodeAddr node, int type, const void *bodyP, int len)
+{
+  ClusterConfiguration *ccP = clusterOf(sgP);
+  if (ccP == nullptr)
+    return E_STALE;
+  QxcReply reply;
+  reply.clear();
+  (void)qxcSendVa(ccP, QXC_SVC(RecLockService, RecLockVersion), type, 1, &node, &reply, nullptr, len, bodyP,
+                  QXC_PL_END);
+  qxcFreeReplyData(1, &reply);
+  return reply.status == QxcReply::success ? E_OK : (reply.err != E_OK ? reply.err : E_STALE);
+}
+
+Errno replyEmpty(RpcContext *rctxP)
+{
+  qxcSendReplyVa(rctxP, nullptr, QXC_PL_END, 0);
+  return E_OK;
+}
+
+// A retry (type 2) or lock record (type 1) for a sleeper of this node.
+Errno deliverHere(RpcContext *rctxP, int type, const RecLockFlockBody &b)
+{
+  uint32_t seq = b.r.seq;
+  int32_t result = b.r.result;
+  if (type == recLockRetry)
+  {
+    // The sender learns that it arrived; the module's answer is its own.
+    Errno err = replyEmpty(rctxP);
+    (void)kxSendFlock(static_cast<unsigned long>(b.r.handle), reinterpret_cast<unsigned long>(&seq), nullptr,
+                      &result);
+    return err;
+  }
+  cxiFlock_t l = fromCommonFlock(b.lock);
+  (void)kxSendFlock(static_cast<unsigned long>(b.r.handle), reinterpret_cast<unsigned long>(&seq), &l, &result);
+  return replyEmpty(rctxP);
+}
+
+Errno RecLockMessageHandler(RpcContext *rctxP, char *dataP)
+{
+  if (rctxP->sender.hasFailed(rctxP->ccP))
+    return E_STALE_INCARNATION;
+  const int type = rctxP->msgP->msg_type;
+  if (type == recLockPing)
+    return replyEmpty(rctxP);
+  const size_t len = rctxP->msgP->msg_len;
+  if (recLockCnvMsg(type, dataP, len, rctxP->ncP) != E_OK)
+    return E_INVAL;
+  RecLockFlockBody b = {};
+  memcpy(&b, dataP, type == recLockFlock ? sizeof(RecLockFlockBody) : sizeof(RecLockRetryBody));
+  const NodeAddr dest(static_cast<int32_t>(b.r.dest));
+  if (rctxP->ccP == nullptr)
+    return E_INVAL;
+  if (dest == rctxP->ccP->myAddr)
+    return deliverHere(rctxP, type, b);
+  if (dest.isReserved())
+    return E_INVAL;
+  // This node relays: the same body to the destination.
+  QxcReply reply;
+  reply.clear();
+  (void)qxcSendVa(rctxP->ccP, QXC_SVC(RecLockService, RecLockVersion), type, 1, const_cast<NodeAddr *>(&dest),
+                  &reply, nullptr, type == recLockFlock ? static_cast<int>(sizeof(RecLockFlockBody))
+                                                        : static_cast<int>(sizeof(RecLockRetryBody)),
+                  &b, QXC_PL_END);
+  qxcFreeReplyData(1, &reply);
+  if (reply.status != QxcReply::success)
+    return reply.err != E_OK ? reply.err : E_STALE;
+  return replyEmpty(rctxP);
+}
+
+const QxcMsgDesc recLockHandlers[recLockNTypes] = {
+  {RecLockMessageHandler, "RecLockPing", 0},
+  {RecLockMessageHandler, "RecLockFlock", 0},
+  {RecLockMessageHandler, "RecLockRetry", 0},
+};
+
+}  // namespace
+
+RecLockState::RecLockState() : cond((mutex.init(BRLRevokeMutexName), &mutex), BRLRevokeCondName) {}
+
+RecLockState &recLockState()
+{
+  static RecLockState *stP = new RecLockState();
+  return *stP;
+}
+
+Errno SendRemoteRetry(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, Errno result)
+{
+  RecLockRetryBody b = {node.value(), handle, seq, result};
+  return sendToNode(sgP, node, recLockRetry, &b, static_cast<int>(sizeof b));
+}
+
+Errno SendRemoteFlock(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, const cxiFlock_t &l,
+                      Errno result)
+{
+  RecLockFlockBody b = {{node.value(), handle, seq, result}, toCommonFlock(l)};
+  return sendToNode(sgP, node, recLockFlock, &b, static_cast<int>(sizeof b));
+}
+
+Errno queueRemoteSleeper(StripeGroup *sgP, const cxiFlock_t &l, uint32_t blocker, NodeAddr node, uint64_t handle,
+                         uint32_t seq)
+{
+  RecLockState &st = recLockState();
+  st.mutex.acquire();
+  uint32_t h = nextSleeperHandle++;
+  if (nextSleeperHandle == 0)
+    nextSleeperHandle = 1;
+  remoteSleepers[h] = RemoteSleeper{sgP, node, handle, seq, l};
+  st.mutex.release();
+  RecLockSleeper rec = {};
+  rec.flock = l;
+  rec.state = RL_NEW;
+  rec.caller = h;
+  rec.toNode = node.value();
+  rec.returnData[0] = static_cast<uint32_t>(handle);
+  rec.returnData[1] = static_cast<uint32_t>(handle >> 32);
+  rec.retryId = seq;
+  int rc = kxWaitForFlock(reinterpret_cast<unsigned long>(&rec), blocker, 0, 0,
+                          static_cast<unsigned long>(sgP->mountId));
+  if (rc == 0)
+    return E_OK;
+  st.mutex.acquire();
+  remoteSleepers.erase(h);
+  st.mutex.release();
+  return rc < 0 ? E_NOMEM : KovaErrno(rc);
+}
+
+void recLockRemoteRetry(MailboxHeader *mbP)
+{
+  auto *p = mbRecord<MBRemoteRetryParms>(mbP);
+  RecLockState &st = recLockState();
+  st.mutex.acquire();
+  auto it = remoteSleepers.find(p->sleeper);
+  if (it == remoteSleepers.end())
+  {
+    st.mutex.release();
+    p->result = E_INVAL;
+    return;
+  }
+  RemoteSleeper s = it->second;
+  remoteSleepers.erase(it);
+  st.mutex.release();
+  // The reply is not examined: a requester that went learns nothing.
+  (void)SendRemoteRetry(s.sgP, s.node, s.handle, s.seq, E_OK);
+  p->result = E_OK;
+}
+
+void dumpRemoteSleepers()
+{
+  RecLockState &st = recLockState();
+  st.mutex.acquire();
+  dprintf("\nWaiting requests of other nodes:\n");
+  if (remoteSleepers.empty())
+    dprintf("  (none)\n");
+  for (const auto &[h, s] : remoteSleepers)
+  {
+    char who[IPADDR_STRLEN];
+    dprintf("  sleeper %u node %s handle 0x%llX seq %u %s %lld-%lld\n", h, s.node.tostring(who),
+            static_cast<unsigned long long>(s.handle), s.seq, s.lock.l_type == 0 ? "read" : "write",
+            static_cast<long long>(s.lock.l_start), static_cast<long long>(s.lock.l_len));
+  }
+  st.mutex.release();
+}
+
+Errno RecLockInit()
+{
+  (void)recLockState();
+  setXVFSHandler(37, recLockRemoteRetry);
+  return qxcRegisterService(RecLockService, RecLockVersion, recLockNTypes, recLockHandlers);
+}

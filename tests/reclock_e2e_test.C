@@ -1,0 +1,232 @@
+// Record locks and flock across nodes: fs1 mounted on the three nodes of
+// the multi-mount fixture; a lock program in a node (tests/support/
+// lockprog.C) takes fcntl locks and reports each result.  A lock held on
+// one node blocks, fails or is reported on another, and a waiter on
+// another node is let go when the lock goes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <string>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class RecLock : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    MultiMountTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    for (int i = 1; i <= 2; i++)
+    {
+      RunResult r = mount(i);
+      ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i);
+      ASSERT_TRUE(fuseMounted(i)) << i;
+    }
+    ASSERT_EQ(run(1, "echo > /brix/fs1/l && sync").rc, 0);
+  }
+  void TearDown() override
+  {
+    for (auto &[name, node] : programs)
+      run(node, "kill -9 $(head -1 /var/brix/" + name + ".out | cut -d' ' -f2) 2>/dev/null");
+    MultiMountTest::TearDown();
+  }
+
+  // Starts lock program `name` on node i, its file opened.
+  void start(int i, const std::string &name)
+  {
+    programs[name] = i;
+    const std::string in = "/var/brix/" + name + ".in", outFile = "/var/brix/" + name + ".out";
+    ASSERT_EQ(run(i, "rm -f " + in + " " + outFile + " && mkfifo " + in).rc, 0);
+    run(i, "setsid " + TestNode::bin("lockprog") + " " + in + " " + outFile + " </dev/null >/dev/null 2>&1 &");
+    ASSERT_TRUE(eventually([&] { return !nodes[i - 1]->readVar(name + ".out").empty(); }));
+    sent[name] = 0;
+    ASSERT_EQ(ask(name, "open /brix/fs1/l"), "ok");
+  }
+  // Sends a command; its answer once it came ("" when none came yet).
+  void send(const std::string &name, const std::string &cmd)
+  {
+    run(programs[name], "echo '" + cmd + "' > /var/brix/" + name + ".in");
+    sent[name]++;
+  }
+  std::string answer(const std::string &name, int n)
+  {
+    const std::string text = nodes[programs[name] - 1]->readVar(name + ".out");
+    const std::string key = "\n" + std::to_string(n) + " ";
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+      return "";
+    at += key.size();
+    return text.substr(at, text.find('\n', at) - at);
+  }
+  std::string ask(const std::string &name, const std::string &cmd)
+  {
+    send(name, cmd);
+    const int n = sent[name];
+    std::string a;
+    EXPECT_TRUE(eventually([&] { return !(a = answer(name, n)).empty(); }))
+        << name << ": no answer to " << cmd << "\n" << logs(programs[name]);
+    return a;
+  }
+  std::string pid(const std::string &name)
+  {
+    const std::string text = nodes[programs[name] - 1]->readVar(name + ".out");
+    return text.substr(4, text.find('\n') - 4);
+  }
+  std::string reclockDump(int i)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump reclock 2>&1").out;
+  }
+  bool sleeperQueued(int i)
+  {
+    const std::string d = reclockDump(i);
+    return d.find("Waiting requests of other nodes:\n  sleeper ") != std::string::npos;
+  }
+
+  // Program a on node 1 holds a write lock on [0, 99]; program b on node 2
+  // waits for [50, 60] (its command number in *waitNP), queued on node 1.
+  void waitBehindNode1(int *waitNP)
+  {
+    ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+    ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+    ASSERT_EQ(ask("a", "set w 0 0 100"), "ok");
+    send("b", "wait w 0 50 11");
+    *waitNP = sent["b"];
+    ASSERT_TRUE(eventually([&] { return sleeperQueued(1); })) << reclockDump(1) << logs(1);
+  }
+  // The requests waiting in node i's lock lists.
+  int waiting(int i)
+  {
+    const std::string m = nodes[i - 1]->admin("mounts").out;
+    const size_t at = m.find(" waiting ");
+    return at == std::string::npos ? -1 : atoi(m.c_str() + at + 9);
+  }
+
+  std::map<std::string, int> programs;
+  std::map<std::string, int> sent;
+};
+
+TEST_F(RecLock, AWriteLockOnOneNodeBlocksAndIsReportedOnAnother)
+{
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  ASSERT_EQ(ask("a", "set w 0 0 100"), "ok");
+  EXPECT_EQ(ask("b", "set w 0 50 11"), "err 11") << logs(2) << logs(1);
+  EXPECT_EQ(ask("b", "get w 0 50 11"), "lock w 0 100 " + pid("a")) << logs(2);
+  // A read lock elsewhere in the file is no conflict.
+  EXPECT_EQ(ask("b", "set r 0 200 10"), "ok") << logs(2);
+  send("b", "wait w 0 50 11");
+  const int waitN = sent["b"];
+  EXPECT_TRUE(eventually([&] { return sleeperQueued(1); })) << reclockDump(1) << logs(1);
+  EXPECT_EQ(answer("b", waitN), "");
+  ASSERT_EQ(ask("a", "set u 0 0 100"), "ok");
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(2) << logs(1);
+  EXPECT_EQ(a, "ok");
+  // Now node 2 holds it: node 1 is refused.
+  EXPECT_EQ(ask("a", "set w 0 55 1"), "err 11") << logs(1);
+  EXPECT_TRUE(eventually([&] { return !sleeperQueued(1); })) << reclockDump(1);
+}
+
+TEST_F(RecLock, ASignalEndsAWaitOnAnotherNodesLock)
+{
+  int waitN = 0;
+  ASSERT_NO_FATAL_FAILURE(waitBehindNode1(&waitN));
+  run(2, "kill -USR1 " + pid("b"));
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(2);
+  EXPECT_EQ(a, "err 4");
+  // The unlock grants the gone waiter nothing: another process of node 1
+  // takes the range.
+  ASSERT_EQ(ask("a", "set u 0 0 100"), "ok");
+  ASSERT_NO_FATAL_FAILURE(start(1, "c"));
+  EXPECT_EQ(ask("c", "set w 0 50 11"), "ok") << logs(1);
+  EXPECT_EQ(ask("b", "get w 0 50 11"), "lock w 50 11 " + pid("c")) << logs(2);
+}
+
+TEST_F(RecLock, ACloseOfAnyDescriptorFreesTheLocksForTheOtherNode)
+{
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  ASSERT_EQ(ask("a", "set w 0 0 100"), "ok");
+  ASSERT_EQ(ask("b", "set w 0 10 1"), "err 11");
+  ASSERT_EQ(ask("a", "dupclose"), "ok");
+  EXPECT_EQ(ask("b", "set w 0 10 1"), "ok") << logs(2) << logs(1);
+}
+
+// Length 0 reaches the end of the file whatever its size, and a negative
+// length locks the bytes before the start.
+TEST_F(RecLock, RangesOfZeroAndNegativeLength)
+{
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  ASSERT_EQ(ask("a", "set w 0 1000 0"), "ok");
+  ASSERT_EQ(ask("a", "set w 0 100 -50"), "ok");
+  EXPECT_EQ(ask("b", "get w 0 1000000000 1"), "lock w 1000 0 " + pid("a")) << logs(2);
+  EXPECT_EQ(ask("b", "get w 0 60 1"), "lock w 50 50 " + pid("a")) << logs(2);
+  EXPECT_EQ(ask("b", "get w 0 100 900"), "unlock") << logs(2);
+  EXPECT_EQ(ask("b", "set w 0 49 1"), "ok") << logs(2);
+  // A negative start is refused.
+  EXPECT_EQ(ask("b", "set w 0 10 -20"), "err 22");
+}
+
+// Two processes of one node keep POSIX semantics: an unlock in the middle
+// splits a lock, and a wait that would close a cycle is refused.
+TEST_F(RecLock, TwoProcessesOfOneNodeSplitAndFindADeadlock)
+{
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(1, "b"));
+  ASSERT_EQ(ask("a", "set w 0 0 100"), "ok");
+  ASSERT_EQ(ask("a", "set u 0 40 20"), "ok");
+  EXPECT_EQ(ask("b", "set w 0 45 5"), "ok");
+  EXPECT_EQ(ask("b", "get w 0 30 40"), "lock w 0 40 " + pid("a"));
+  send("b", "wait w 0 0 10");
+  const int waitN = sent["b"];
+  // b waits for a; a waiting for b would close the cycle.
+  ASSERT_TRUE(eventually([&] { return waiting(1) == 1; })) << nodes[0]->admin("mounts").out;
+  EXPECT_EQ(ask("a", "wait w 0 45 5"), "err 35");
+  ASSERT_EQ(ask("a", "set u 0 0 0"), "ok");
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); }));
+  EXPECT_EQ(a, "ok");
+}
+
+// flock -x held on node 1: flock -n -x on node 2 fails at once (1), and a
+// waiting flock -x on node 2 gets the lock once node 1's ends.
+TEST_F(RecLock, AFlockOnOneNodeBlocksTheOthers)
+{
+  const std::string held = "/var/brix/held", go = "/var/brix/go";
+  ASSERT_EQ(run(1, "rm -f " + held + " " + go + " && mkfifo " + go).rc, 0);
+  run(1, "setsid flock -x /brix/fs1/l sh -c 'echo yes > " + held + "; cat " + go +
+             " >/dev/null' </dev/null >/dev/null 2>&1 &");
+  ASSERT_TRUE(eventually([&] { return nodes[0]->readVar("held") == "yes\n"; })) << logs(1);
+  RunResult r = run(2, "timeout 60 flock -n -x /brix/fs1/l true; echo $?");
+  EXPECT_EQ(r.out, "1\n") << logs(2);
+  run(2, "rm -f /var/brix/got; setsid sh -c 'timeout 120 flock -x /brix/fs1/l true && echo yes > /var/brix/got' "
+         "</dev/null >/dev/null 2>&1 &");
+  EXPECT_TRUE(eventually([&] { return sleeperQueued(1); })) << reclockDump(1) << logs(1);
+  EXPECT_EQ(nodes[1]->readVar("got"), "");
+  run(1, "echo done > " + go);
+  EXPECT_TRUE(eventually([&] { return nodes[1]->readVar("got") == "yes\n"; })) << logs(2) << logs(1);
+}
+
+// The daemon of a waiting process's node is killed: once it comes back,
+// the waiter learns the file system went stale (ESTALE) and nothing of it
+// is left.
+TEST_F(RecLock, AWaiterWhoseDaemonDiesGetsEstale)
+{
+  int waitN = 0;
+  ASSERT_NO_FATAL_FAILURE(waitBehindNode1(&waitN));
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(2);
+  EXPECT_EQ(a, "err 116");
+}
+
+}  // namespace
