@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,23 @@ TEST_F(MultiMount, ARemoveOnOneNodeIsGoneOnTheOthers)
   ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(2);
   EXPECT_EQ(run(1, "test -e /brix/fs1/d2/f1 && echo there || echo gone").out, "gone\n") << logs(1);
   EXPECT_EQ(list(1, "/brix/fs1/d2"), "f2 ");
+}
+
+// The manager's file search walks the inode file on disk: a file another
+// node made and never synced is found, since that node writes its new
+// inodes before the walk.  Only node 2 looks at the file first (a look
+// from node 1 would take node 2's token and write the inode anyway).
+TEST_F(MultiMount, TheManagersSearchFindsAFileAnotherNodeNeverSynced)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  RunResult r = run(2, "timeout -k 5 60 dd if=/dev/urandom of=/brix/fs1/late bs=64k count=8 status=none 2>&1 && "
+                       "stat -c %i /brix/fs1/late");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  const std::string inode = r.out.substr(0, r.out.find('\n'));
+  r = run(1, "echo nsd1:0-0 > /var/brix/tmp/fileid.desc && echo nsd2: >> /var/brix/tmp/fileid.desc && timeout 120 " +
+                 TestNode::bin("qxfileid") + " fs1 -F /var/brix/tmp/fileid.desc 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)" + inode + " \\d+ 0\n"))) << inode << ":\n" << r.out;
 }
 
 TEST_F(MultiMount, ANodeLeavesWhileTheOthersWriteAndJoinsAgain)
