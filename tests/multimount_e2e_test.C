@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,23 @@ TEST_F(MultiMount, ARemoveOnOneNodeIsGoneOnTheOthers)
   ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(2);
   EXPECT_EQ(run(1, "test -e /brix/fs1/d2/f1 && echo there || echo gone").out, "gone\n") << logs(1);
   EXPECT_EQ(list(1, "/brix/fs1/d2"), "f2 ");
+}
+
+// The manager's file search walks the inode file on disk: a file another
+// node made and never synced is found, since that node writes its new
+// inodes before the walk.  Only node 2 looks at the file first (a look
+// from node 1 would take node 2's token and write the inode anyway).
+TEST_F(MultiMount, TheManagersSearchFindsAFileAnotherNodeNeverSynced)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  RunResult r = run(2, "timeout -k 5 60 dd if=/dev/urandom of=/brix/fs1/late bs=64k count=8 status=none 2>&1 && "
+                       "stat -c %i /brix/fs1/late");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  const std::string inode = r.out.substr(0, r.out.find('\n'));
+  r = run(1, "echo nsd1:0-0 > /var/brix/tmp/fileid.desc && echo nsd2: >> /var/brix/tmp/fileid.desc && timeout 120 " +
+                 TestNode::bin("qxfileid") + " fs1 -F /var/brix/tmp/fileid.desc 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)" + inode + " \\d+ 0\n"))) << inode << ":\n" << r.out;
 }
 
 TEST_F(MultiMount, ANodeLeavesWhileTheOthersWriteAndJoinsAgain)
@@ -412,6 +430,61 @@ TEST_F(MultiMountShared, AnotherNodesWritesAndFsyncReachAFileHeldOpen)
   ASSERT_EQ(want.size(), 64u) << want;
   EXPECT_EQ(holderSha(), want) << logs(1);
   EXPECT_EQ(sha(3, "/brix/fs1/held"), want) << logs(3);
+}
+
+// Node 2's fsync of the whole file also makes node 1, the file's metanode,
+// write the part it holds dirty: every daemon is killed right after, and
+// node 1 mounting again from the disks reads node 2's bytes and its own.
+// Node 1 writes its part after node 2's write and nothing reads the file
+// before the kill, so no token taken back writes node 1's part instead.
+TEST_F(MultiMountShared, AnotherNodesFsyncWritesTheMetanodesDirtyPart)
+{
+  // Node 1 makes the file and keeps it open, then writes its part at
+  // 64 MiB when the gate opens.
+  ASSERT_EQ(run(1, "mkfifo /var/brix/tmp/gate && echo ok").out, "ok\n");
+  nodes[0]->writeVar("tmp/part.py",
+                     "import os, sys, time\n"
+                     "fd = os.open('/brix/fs1/held', os.O_RDWR | os.O_CREAT, 0o644)\n"
+                     "print('open', os.getpid(), flush=True)\n"
+                     "gate = os.fdopen(os.open('/var/brix/tmp/gate', os.O_RDWR))\n"
+                     "gate.readline()\n"
+                     "os.pwrite(fd, bytes(range(251)) * 4178 + b'tail!', 64 << 20)\n"
+                     "print('written', flush=True)\n"
+                     "gate.readline()\n");
+  run(1, "setsid python3 /var/brix/tmp/part.py > /var/brix/tmp/part.out 2>&1 < /dev/null &");
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    got = nodes[0]->readVar("tmp/part.out");
+    return got.rfind("open ", 0) == 0 && got.back() == '\n';
+  })) << got << logs(1);
+  holder = atoi(got.c_str() + 5);
+  RunResult r = run(2, "dd if=/dev/urandom of=/var/brix/tmp/src bs=1M count=64 2>&1 && "
+                       "timeout -k 5 120 dd if=/var/brix/tmp/src of=/brix/fs1/held bs=1M conv=notrunc 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  ASSERT_EQ(run(1, "timeout 60 sh -c 'echo go > /var/brix/tmp/gate' && echo ok").out, "ok\n");
+  ASSERT_TRUE(eventually([&] { return nodes[0]->readVar("tmp/part.out").find("written\n") != std::string::npos; }))
+      << logs(1);
+  r = run(2, "timeout -k 5 120 python3 -c \"import os; os.fsync(os.open('/brix/fs1/held', os.O_RDWR))\" 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_NO_FATAL_FAILURE(killDaemon(i));
+  const std::string head = sha(2, "/var/brix/tmp/src");
+  (void)nodes[0]->signalProcess(holder, SIGKILL);
+  holder = -1;
+  for (int i = 1; i <= kNodes; i++)
+  {
+    nodes[i - 1]->exec("umount -l /brix/fs1");
+    ASSERT_NO_FATAL_FAILURE(startDaemon(i));
+  }
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_TRUE(ready(i)) << logs(i);
+  r = mount(1);
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_EQ(run(1, "stat -c %s /brix/fs1/held 2>&1").out, std::to_string((64 << 20) + 251 * 4178 + 5) + "\n");
+  EXPECT_EQ(run(1, "timeout -k 5 60 head -c 64M /brix/fs1/held | sha256sum").out, head + "  -\n") << logs(1);
+  const std::string tail = run(1, "python3 -c \"import sys; sys.stdout.buffer.write(bytes(range(251)) * 4178 + "
+                                  "b'tail!')\" | sha256sum").out;
+  EXPECT_EQ(run(1, "timeout -k 5 60 tail -c +67108865 /brix/fs1/held | sha256sum").out, tail) << logs(1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/RepairFS.h"
 #include "qx/fs/SyncFS.h"
@@ -68,7 +69,15 @@ Errno pitContinue(StripeGroup *) { return E_OK; }
 
 Errno waitForReplicatedWritesAndFlushNewInodes(StripeGroup *sgP)
 {
-  return sgP->fsP.isNull() ? E_OK : syncFS(sgP, 0, nullptr, nullptr);
+  Errno err = sgP->fsP.isNull() ? E_OK : syncFS(sgP, 0, nullptr, nullptr);
+  if (err != E_OK)
+    return err;
+  // The inodes other nodes made and hold dirty are not in the inode file
+  // on disk yet: the manager has every mounting node write them first.
+  SGMgrData *mgrP = sgP->sgMgrDataP;
+  if (mgrP != nullptr && mgrP->isSGMgr())
+    err = bcastWaitForReplicatedWritesAndFlushNewInodes(sgP);
+  return err;
 }
 
 Errno ParallelInodeTraverse(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2, int purpose,

@@ -68,7 +68,8 @@ class BrokenAddrMsg
 
 // What every mounting node does before a traversal (finish its
 // replicated writes, flush its new inodes, so that the inode file on disk
-// holds every file): here this node's share, a sync of the file system.
+// holds every file): this node's share, a sync of the file system, and on
+// the manager the other mounting nodes' (their logs wrapped).
 [[nodiscard]] Errno waitForReplicatedWritesAndFlushNewInodes(StripeGroup *sgP);
 
 // Repairs (with 0x0800: walks) every user file of the active file system
