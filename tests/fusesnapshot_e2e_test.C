@@ -186,6 +186,69 @@ TEST_F(FuseSnapshotTest, OverwritesBehindASnapshotSurviveTheDaemonsDeath)
             "ok\n");
 }
 
+// Every file under a snapshot reads what it held when the snapshot was
+// taken, whatever the active file system does to it afterwards: whole-
+// block and 4 KiB overwrites, appends, truncates, removes and renames.
+// The snapshot's listing stays the one taken before, its files are not
+// taken for the active ones (their inode numbers differ) and nothing in
+// it can be written.
+TEST_F(FuseSnapshotTest, FilesUnderASnapshotReadTheirOldBytesAfterEveryChange)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir -p /brix/fs1/d/e && "
+                "dd if=/dev/urandom of=/brix/fs1/big bs=1M count=3 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/d/small bs=4k count=5 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/d/e/frag bs=1000 count=7 2>/dev/null && "
+                "echo tiny > /brix/fs1/d/e/tiny && ln /brix/fs1/d/small /brix/fs1/d/e/hard && "
+                "dd if=/dev/urandom of=/brix/fs1/gone bs=64k count=3 2>/dev/null && sync && echo ok")
+              .out,
+            "ok\n");
+  const std::string sums = "cd /brix/fs1 && find . -path ./.snapshots -prune -o -type f -print0 | sort -z | "
+                           "xargs -0 sha256sum";
+  const std::string before = run(sums).out;
+  const std::string listing = run("cd /brix/fs1 && ls -R . | grep -v '^.snapshots$'").out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  const std::string snap = "/brix/fs1/.snapshots/s1";
+  auto snapSums = [&] { return run("cd " + snap + " && find . -type f -print0 | sort -z | xargs -0 sha256sum").out; };
+  EXPECT_EQ(snapSums(), before) << console() << node->readVar("brixd.err") << node->hostLog();
+  EXPECT_EQ(run("cd " + snap + " && ls -R .").out, listing);
+  const std::string steps[] = {
+    "dd if=/dev/urandom of=/brix/fs1/big bs=1M count=1 seek=1 conv=notrunc",
+    "dd if=/dev/urandom of=/brix/fs1/big bs=4k count=1 seek=3 conv=notrunc",
+    "dd if=/dev/urandom of=/brix/fs1/d/small bs=4k count=1 seek=1 conv=notrunc",
+    "dd if=/dev/urandom of=/brix/fs1/d/e/frag bs=1000 count=3 oflag=append conv=notrunc",
+    "truncate -s 5000 /brix/fs1/big",
+    "truncate -s 0 /brix/fs1/d/e/tiny",
+    "rm /brix/fs1/gone",
+    "mv /brix/fs1/d/e/frag /brix/fs1/moved && mv /brix/fs1/d /brix/fs1/d2",
+    "dd if=/dev/urandom of=/brix/fs1/d2/small bs=64k count=2 conv=notrunc",
+  };
+  for (const std::string &step : steps)
+  {
+    SCOPED_TRACE(step);
+    RunResult r = run(step + " 2>&1 && sync && echo ok");
+    ASSERT_TRUE(has(r.out, "ok\n")) << r.out << node->readVar("brixd.err") << node->hostLog();
+    EXPECT_EQ(snapSums(), before) << console();
+    EXPECT_EQ(run("cd " + snap + " && ls -R .").out, listing);
+  }
+  // The same file in the snapshot and in the active file system are two
+  // files to cp, tar and find: their inode numbers differ.
+  EXPECT_NE(run("stat -c %i " + snap + "/d/small").out, run("stat -c %i /brix/fs1/d2/small").out);
+  EXPECT_EQ(run("stat -c %i " + snap + "/d/small").out, run("stat -c %i " + snap + "/d/e/hard").out);
+  EXPECT_EQ(run("cmp /brix/fs1/d2/small " + snap + "/d/small >/dev/null; echo $?").out, "1\n");
+  // Nothing under the snapshot can be changed.
+  const std::string writes[] = {
+    "echo x > " + snap + "/d/small",
+    "echo x > " + snap + "/new",
+    "rm " + snap + "/big",
+    "mkdir " + snap + "/d/n",
+    "truncate -s 0 " + snap + "/big",
+  };
+  for (const std::string &w : writes)
+    EXPECT_TRUE(has(run(w + " 2>&1").out, "Read-only file system")) << w;
+  EXPECT_EQ(snapSums(), before);
+}
+
 // A create stopped after its inode file is recorded leaves the record
 // BeingAdded: the listing says it must be deleted, no other snapshot can
 // be made until it is, and qxdelsnapshot removes it.
