@@ -249,6 +249,41 @@ TEST_F(FuseSnapshotTest, FilesUnderASnapshotReadTheirOldBytesAfterEveryChange)
   EXPECT_EQ(snapSums(), before);
 }
 
+// Blocks copied or moved into the snapshot before the daemon's death are
+// the snapshot's after the replay: the snapshot still reads the old
+// bytes, and removing the files and deleting the snapshot gives every
+// block back.
+TEST_F(FuseSnapshotTest, CopiesMadeBeforeTheDaemonsDeathGoBackWithTheSnapshot)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_TRUE(summaryFileMade());
+  const long long empty = space("%f");
+  const long long bs = space("%S");
+  ASSERT_GT(bs, 4096);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=64k count=1 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/b bs=" + std::to_string(bs) + " count=4 2>/dev/null && sync && echo ok")
+              .out,
+            "ok\n");
+  const std::string sums = "cd /brix/fs1/.snapshots/s1 && sha256sum a b";
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  const std::string old = run(sums).out;
+  // A piece of a fragment and of a block are copied, a whole block moves.
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=4k count=1 seek=2 conv=notrunc 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/b bs=4k count=1 seek=1 conv=notrunc 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/b bs=" + std::to_string(bs) + " count=1 seek=2 conv=notrunc "
+                "2>/dev/null && echo ok")
+              .out,
+            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  EXPECT_EQ(run(sums).out, old) << console();
+  EXPECT_EQ(run("rm /brix/fs1/a /brix/fs1/b && sync && echo ok").out, "ok\n");
+  RunResult r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_TRUE(eventually([&] { return space("%f") == empty; })) << space("%f") << " " << empty;
+}
+
 // A create stopped after its inode file is recorded leaves the record
 // BeingAdded: the listing says it must be deleted, no other snapshot can
 // be made until it is, and qxdelsnapshot removes it.
