@@ -284,6 +284,42 @@ TEST_F(FuseSnapshotTest, CopiesMadeBeforeTheDaemonsDeathGoBackWithTheSnapshot)
   EXPECT_TRUE(eventually([&] { return space("%f") == empty; })) << space("%f") << " " << empty;
 }
 
+// Two snapshots s1 < s2 of a file changed before and after each: every
+// version reads as it was, a file never changed reads through both, and
+// deleting the older snapshot leaves the newer one whole.
+TEST_F(FuseSnapshotTest, EachOfTwoSnapshotsReadsItsOwnVersion)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const std::string bs = std::to_string(space("%S"));
+  auto write = [&](const std::string &how) {
+    return run("dd if=/dev/urandom of=/brix/fs1/f " + how + " conv=notrunc 2>/dev/null && sync && echo ok").out;
+  };
+  ASSERT_EQ(write("bs=" + bs + " count=3"), "ok\n");
+  ASSERT_EQ(run("echo same > /brix/fs1/g && echo ok").out, "ok\n");
+  const std::string v1 = sha("/brix/fs1/f"), g = sha("/brix/fs1/g");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(write("bs=4k count=1 seek=1"), "ok\n");
+  ASSERT_EQ(write("bs=" + bs + " count=1 seek=2"), "ok\n");
+  const std::string v2 = sha("/brix/fs1/f");
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(write("bs=4k count=1 seek=3"), "ok\n");
+  ASSERT_EQ(write("bs=" + bs + " count=1"), "ok\n");
+  const std::string v3 = sha("/brix/fs1/f");
+  EXPECT_NE(v1, v2);
+  EXPECT_NE(v2, v3);
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), v1) << console();
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s2/f"), v2);
+  EXPECT_EQ(sha("/brix/fs1/f"), v3);
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/g"), g);
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s2/g"), g);
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots").out, "s1\ns2\n");
+  RunResult r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s2/f"), v2) << console();
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s2/g"), g);
+  EXPECT_EQ(sha("/brix/fs1/f"), v3);
+}
+
 // A create stopped after its inode file is recorded leaves the record
 // BeingAdded: the listing says it must be deleted, no other snapshot can
 // be made until it is, and qxdelsnapshot removes it.

@@ -85,3 +85,18 @@ Errno lookupInSnapLink(KernelOperation *kopP, kovaVfsData_t *vfsP, const kovaNod
     *inoP = static_cast<int>(found.inodeNum);
   return err;
 }
+
+Errno readSnapLinkDir(KernelOperation *kopP, const kovaNode_t *linkP, cxiFillDir_t fillP, void *ctxP,
+                      int64_t *offsetP)
+{
+  int64_t off = *offsetP;
+  Errno err = E_OK;
+  if (off == 0 && fillP(ctxP, ".", 1, 1, kSnapRootInodeBase) >= 0)
+    off = 1;
+  if (off == 1 && fillP(ctxP, "..", 2, 2, makeExternalInodeNum(linkP->fileId.inodeNum, 0)) >= 0)
+    off = 2;
+  if (off >= 2)
+    err = kopP->getSGP()->readSnapDirEntries(static_cast<int>(off - 2), linkP->fileId.inodeNum, fillP, ctxP, &off);
+  *offsetP = off;
+  return err;
+}

@@ -1,6 +1,6 @@
 // The module's lookups that reach snapshots: the snapshot link directory
 // (which has no inode) by its name, and a snapshot's directory by its
-// name in the link directory.
+// name in the link directory; and the link directory's listing.
 #ifndef QX_KERNEXT_KXSNAPLINKLOOKUP_H
 #define QX_KERNEXT_KXSNAPLINKLOOKUP_H
 
@@ -34,5 +34,11 @@ bool namesSnapLink(KernelOperation *kopP, const kovaNode_t *dirP, const char *na
 // the layer; 2 for no such snapshot.
 [[nodiscard]] Errno lookupInSnapLink(KernelOperation *kopP, kovaVfsData_t *vfsP, const kovaNode_t *linkP,
                                      const char *nameP, void **osNodePP, kovaNode_t **nodePP, int *inoP);
+
+// The listing of the snapshot link directory linkP from *offsetP (0 ".",
+// 1 "..", 2 and on the snapshots' records) into the layer's fill
+// function, *offsetP advanced past what was listed.
+[[nodiscard]] Errno readSnapLinkDir(KernelOperation *kopP, const kovaNode_t *linkP, cxiFillDir_t fillP, void *ctxP,
+                                    int64_t *offsetP);
 
 #endif
