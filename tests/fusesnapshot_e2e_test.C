@@ -186,6 +186,140 @@ TEST_F(FuseSnapshotTest, OverwritesBehindASnapshotSurviveTheDaemonsDeath)
             "ok\n");
 }
 
+// Every file under a snapshot reads what it held when the snapshot was
+// taken, whatever the active file system does to it afterwards: whole-
+// block and 4 KiB overwrites, appends, truncates, removes and renames.
+// The snapshot's listing stays the one taken before, its files are not
+// taken for the active ones (their inode numbers differ) and nothing in
+// it can be written.
+TEST_F(FuseSnapshotTest, FilesUnderASnapshotReadTheirOldBytesAfterEveryChange)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir -p /brix/fs1/d/e && "
+                "dd if=/dev/urandom of=/brix/fs1/big bs=1M count=3 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/d/small bs=4k count=5 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/d/e/frag bs=1000 count=7 2>/dev/null && "
+                "echo tiny > /brix/fs1/d/e/tiny && ln /brix/fs1/d/small /brix/fs1/d/e/hard && "
+                "dd if=/dev/urandom of=/brix/fs1/gone bs=64k count=3 2>/dev/null && sync && echo ok")
+              .out,
+            "ok\n");
+  const std::string sums = "cd /brix/fs1 && find . -path ./.snapshots -prune -o -type f -print0 | sort -z | "
+                           "xargs -0 sha256sum";
+  const std::string before = run(sums).out;
+  const std::string listing = run("cd /brix/fs1 && ls -R . | grep -v '^.snapshots$'").out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  const std::string snap = "/brix/fs1/.snapshots/s1";
+  auto snapSums = [&] { return run("cd " + snap + " && find . -type f -print0 | sort -z | xargs -0 sha256sum").out; };
+  EXPECT_EQ(snapSums(), before) << console() << node->readVar("brixd.err") << node->hostLog();
+  EXPECT_EQ(run("cd " + snap + " && ls -R .").out, listing);
+  const std::string steps[] = {
+    "dd if=/dev/urandom of=/brix/fs1/big bs=1M count=1 seek=1 conv=notrunc",
+    "dd if=/dev/urandom of=/brix/fs1/big bs=4k count=1 seek=3 conv=notrunc",
+    "dd if=/dev/urandom of=/brix/fs1/d/small bs=4k count=1 seek=1 conv=notrunc",
+    "dd if=/dev/urandom of=/brix/fs1/d/e/frag bs=1000 count=3 oflag=append conv=notrunc",
+    "truncate -s 5000 /brix/fs1/big",
+    "truncate -s 0 /brix/fs1/d/e/tiny",
+    "rm /brix/fs1/gone",
+    "mv /brix/fs1/d/e/frag /brix/fs1/moved && mv /brix/fs1/d /brix/fs1/d2",
+    "dd if=/dev/urandom of=/brix/fs1/d2/small bs=64k count=2 conv=notrunc",
+  };
+  for (const std::string &step : steps)
+  {
+    SCOPED_TRACE(step);
+    RunResult r = run(step + " 2>&1 && sync && echo ok");
+    ASSERT_TRUE(has(r.out, "ok\n")) << r.out << node->readVar("brixd.err") << node->hostLog();
+    EXPECT_EQ(snapSums(), before) << console();
+    EXPECT_EQ(run("cd " + snap + " && ls -R .").out, listing);
+  }
+  // The same file in the snapshot and in the active file system are two
+  // files to cp, tar and find: their inode numbers differ.
+  EXPECT_NE(run("stat -c %i " + snap + "/d/small").out, run("stat -c %i /brix/fs1/d2/small").out);
+  EXPECT_EQ(run("stat -c %i " + snap + "/d/small").out, run("stat -c %i " + snap + "/d/e/hard").out);
+  EXPECT_EQ(run("cmp /brix/fs1/d2/small " + snap + "/d/small >/dev/null; echo $?").out, "1\n");
+  // Nothing under the snapshot can be changed.
+  const std::string writes[] = {
+    "echo x > " + snap + "/d/small",
+    "echo x > " + snap + "/new",
+    "rm " + snap + "/big",
+    "mkdir " + snap + "/d/n",
+    "truncate -s 0 " + snap + "/big",
+  };
+  for (const std::string &w : writes)
+    EXPECT_TRUE(has(run(w + " 2>&1").out, "Read-only file system")) << w;
+  EXPECT_EQ(snapSums(), before);
+}
+
+// Blocks copied or moved into the snapshot before the daemon's death are
+// the snapshot's after the replay: the snapshot still reads the old
+// bytes, and removing the files and deleting the snapshot gives every
+// block back.
+TEST_F(FuseSnapshotTest, CopiesMadeBeforeTheDaemonsDeathGoBackWithTheSnapshot)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_TRUE(summaryFileMade());
+  const long long empty = space("%f");
+  const long long bs = space("%S");
+  ASSERT_GT(bs, 4096);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=64k count=1 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/b bs=" + std::to_string(bs) + " count=4 2>/dev/null && sync && echo ok")
+              .out,
+            "ok\n");
+  const std::string sums = "cd /brix/fs1/.snapshots/s1 && sha256sum a b";
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  const std::string old = run(sums).out;
+  // A piece of a fragment and of a block are copied, a whole block moves.
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/a bs=4k count=1 seek=2 conv=notrunc 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/b bs=4k count=1 seek=1 conv=notrunc 2>/dev/null && "
+                "dd if=/dev/urandom of=/brix/fs1/b bs=" + std::to_string(bs) + " count=1 seek=2 conv=notrunc "
+                "2>/dev/null && echo ok")
+              .out,
+            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  EXPECT_EQ(run(sums).out, old) << console();
+  EXPECT_EQ(run("rm /brix/fs1/a /brix/fs1/b && sync && echo ok").out, "ok\n");
+  RunResult r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_TRUE(eventually([&] { return space("%f") == empty; })) << space("%f") << " " << empty;
+}
+
+// Two snapshots s1 < s2 of a file changed before and after each: every
+// version reads as it was, a file never changed reads through both, and
+// deleting the older snapshot leaves the newer one whole.
+TEST_F(FuseSnapshotTest, EachOfTwoSnapshotsReadsItsOwnVersion)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const std::string bs = std::to_string(space("%S"));
+  auto write = [&](const std::string &how) {
+    return run("dd if=/dev/urandom of=/brix/fs1/f " + how + " conv=notrunc 2>/dev/null && sync && echo ok").out;
+  };
+  ASSERT_EQ(write("bs=" + bs + " count=3"), "ok\n");
+  ASSERT_EQ(run("echo same > /brix/fs1/g && echo ok").out, "ok\n");
+  const std::string v1 = sha("/brix/fs1/f"), g = sha("/brix/fs1/g");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(write("bs=4k count=1 seek=1"), "ok\n");
+  ASSERT_EQ(write("bs=" + bs + " count=1 seek=2"), "ok\n");
+  const std::string v2 = sha("/brix/fs1/f");
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(write("bs=4k count=1 seek=3"), "ok\n");
+  ASSERT_EQ(write("bs=" + bs + " count=1"), "ok\n");
+  const std::string v3 = sha("/brix/fs1/f");
+  EXPECT_NE(v1, v2);
+  EXPECT_NE(v2, v3);
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), v1) << console();
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s2/f"), v2);
+  EXPECT_EQ(sha("/brix/fs1/f"), v3);
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/g"), g);
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s2/g"), g);
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots").out, "s1\ns2\n");
+  RunResult r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s2/f"), v2) << console();
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s2/g"), g);
+  EXPECT_EQ(sha("/brix/fs1/f"), v3);
+}
+
 // A create stopped after its inode file is recorded leaves the record
 // BeingAdded: the listing says it must be deleted, no other snapshot can
 // be made until it is, and qxdelsnapshot removes it.

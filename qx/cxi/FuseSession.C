@@ -104,6 +104,11 @@ constexpr int kSlotUnmount = 41;
 constexpr int kSlotFinishUnmount = 42;
 constexpr int kSlotGetAcl = 43;
 constexpr int kSlotPutAcl = 44;
+constexpr int kSlotGetSnapIdPair = 15;
+// The external numbers of snapshot roots and snapshot link directories,
+// which the module makes apart from every file's.
+constexpr uint32_t kSnapRootNumbers = 0xFFFF0000u;
+constexpr int32_t kSnapLinkSnapId = -2;
 constexpr size_t kMaxDevName = 255;
 constexpr size_t kMaxNameLen = 255;
 constexpr size_t kMaxMountPoint = 1024;
@@ -1049,7 +1054,13 @@ bool startNodeRequest(fuse_req_t req, const NodeUse &use, std::vector<uint32_t> 
 void toStat(const cxiVattr_t &va, uint64_t nodeId, struct stat &st)
 {
   memset(&st, 0, sizeof(st));
-  st.st_ino = va.va_serialno != 0 ? va.va_serialno : nodeId;
+  // A snapshot's file shares its inode number with the active file it was
+  // copied from: users see its node id, which carries the snapshot, so
+  // that no program takes one for the other.
+  if (OsInodeTable::isSnapshotNodeId(nodeId) && va.va_serialno < kSnapRootNumbers)
+    st.st_ino = nodeId;
+  else
+    st.st_ino = va.va_serialno != 0 ? va.va_serialno : nodeId;
   st.st_mode = va.va_mode;
   st.st_nlink = va.va_nlink;
   st.st_uid = va.va_uid;
@@ -1242,7 +1253,7 @@ bool nameTooLong(const char *name)
 }
 
 bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, uint64_t keepDir = 0,
-                  const char *name = nullptr);
+                  const char *name = nullptr, bool inSnapshot = false);
 int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
                void **nodePP, int *inoP);
 
@@ -1321,21 +1332,37 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  replyNewNode(req, m, nodeP, osNodeP, ino, forAll ? parent : 0, name);
+  replyNewNode(req, m, nodeP, osNodeP, ino, forAll ? parent : 0, name, dir.e.snapKey != 0);
+}
+
+// The key of the snapshot a node's file belongs to (OsInodeTable), 0 for
+// the active file system.
+uint32_t snapKeyOfNode(void *nodeP)
+{
+  int32_t snapId = 0, parentSnapId = 0;
+  int rc = callModule(kSlotGetSnapIdPair, [&] {
+    return slotOf<kovaGetSnapIdPairEntry_t>(kSlotGetSnapIdPair)(nodeP, &snapId, &parentSnapId);
+  });
+  return rc == 0 ? OsInodeTable::snapKeyOf(snapId) : 0;
 }
 
 // The entry of a node the module handed over with one reference: its
 // attributes through the module's getattr, and one lookup more in the
 // table, which keeps the reference (or releases the one it does not
-// keep).  0, or a host errno with the reference still the caller's.
-int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e)
+// keep).  inSnapshot: the node was found in a directory of a snapshot or
+// in a snapshot link directory.  Only such a node, or one with a
+// snapshot root's number, can be a snapshot's: the module is asked which
+// one only then.  0, or a host errno with the reference still the
+// caller's.
+int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e, bool inSnapshot = false)
 {
   cxiVattr_t va;
   int rc = nodeP == nullptr || ino <= 0 ? EIO : getattrOf(m, nodeP, va);
   if (rc != 0)
     return rc;
+  const uint32_t snapKey = inSnapshot || va.va_serialno >= kSnapRootNumbers ? snapKeyOfNode(nodeP) : 0;
   void *extra;
-  uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra);
+  uint64_t id = m.inodes.addLookup(static_cast<uint32_t>(ino), va.va_gen, nodeP, &extra, snapKey);
   if (extra != nullptr)
     releNode(m, extra, nullptr);
   m.inodes.setLinkCount(nodeP, va.va_nlink);
@@ -1362,12 +1389,13 @@ void forgetEntry(HostMount &m, uint64_t id)
 // the node's entry.  The reference becomes the kernel's lookup count.
 // A name found in a directory every caller may search (keepDir, else 0)
 // is kept by the kernel for a while, recorded so that the module's word
-// has the kernel forget it.  True when the kernel has the entry.
+// has the kernel forget it.  inSnapshot as newEntry's.  True when the
+// kernel has the entry.
 bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, uint64_t keepDir,
-                  const char *name)
+                  const char *name, bool inSnapshot)
 {
   struct fuse_entry_param e;
-  int rc = newEntry(m, nodeP, ino, e);
+  int rc = newEntry(m, nodeP, ino, e, inSnapshot);
   if (rc != 0)
   {
     if (nodeP != nullptr)
@@ -2583,6 +2611,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 struct DirFill
 {
   fuse_req_t req;
+  uint32_t snapKey = 0;  // the directory's snapshot's (OsInodeTable)
   std::vector<char> buf;
   size_t used = 0;
   bool refused = false;  // an entry did not fit
@@ -2597,7 +2626,10 @@ int fillDirEntry(void *ctxP, const char *nameP, int nameLen, int64_t offset, uin
   memcpy(name, nameP, static_cast<size_t>(nameLen));
   name[nameLen] = '\0';
   struct stat st = {};
-  st.st_ino = inodeNum;
+  // In a snapshot's directory a file's number is the one its stat shows.
+  st.st_ino = f->snapKey != 0 && f->snapKey != OsInodeTable::snapKeyOf(kSnapLinkSnapId) && inodeNum < kSnapRootNumbers
+                ? OsInodeTable::numberOf(inodeNum, f->snapKey)
+                : inodeNum;
   size_t room = f->buf.size() - f->used;
   size_t need = fuse_add_direntry(f->req, nullptr, 0, name, nullptr, 0);
   if (need > room)
@@ -2619,6 +2651,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fu
   RequestScope scope(req);
   DirFill f;
   f.req = req;
+  f.snapKey = use.e.snapKey;
   f.buf.resize(size);
   int64_t offset = off;
   int rc = callModule(kSlotReaddir, [&] {

@@ -10,19 +10,32 @@ uint64_t OsInodeTable::nodeIdOf(uint32_t extIno) const
   return currentIdOf(extIno);
 }
 
-uint64_t OsInodeTable::defaultIdOf(uint32_t extIno) const
+uint32_t OsInodeTable::snapKeyOf(int32_t snapId)
 {
-  if (rootIno != 0 && extIno == rootIno)
-    return kRootNodeId;
-  if (rootIno != 0 && extIno == kRootNodeId)
-    return rootIno;
-  return extIno;
+  constexpr int32_t kSnapLinkId = -2;
+  if (snapId == kSnapLinkId)
+    return 0x7FFFFFFFu;
+  return snapId > 0 ? static_cast<uint32_t>(snapId) & 0x7FFFFFFFu : 0;
 }
 
-uint64_t OsInodeTable::currentIdOf(uint32_t extIno) const
+uint64_t OsInodeTable::numberOf(uint32_t extIno, uint32_t snapKey)
 {
-  auto it = movedIds.find(extIno);
-  return it != movedIds.end() ? it->second : defaultIdOf(extIno);
+  return snapKey == 0 ? extIno : kSnapshotIdBit | (static_cast<uint64_t>(snapKey) << 32) | extIno;
+}
+
+uint64_t OsInodeTable::defaultIdOf(uint64_t number) const
+{
+  if (rootIno != 0 && number == rootIno)
+    return kRootNodeId;
+  if (rootIno != 0 && number == kRootNodeId)
+    return rootIno;
+  return number;
+}
+
+uint64_t OsInodeTable::currentIdOf(uint64_t number) const
+{
+  auto it = movedIds.find(number);
+  return it != movedIds.end() ? it->second : defaultIdOf(number);
 }
 
 uint64_t OsInodeTable::newMovedId()
@@ -59,7 +72,7 @@ void OsInodeTable::unindex(uint64_t nodeId, const Entry &e)
 void OsInodeTable::erase(std::unordered_map<uint64_t, Entry>::iterator it)
 {
   unindex(it->first, it->second);
-  auto m = movedIds.find(it->second.extIno);
+  auto m = movedIds.find(numberOf(it->second.extIno, it->second.snapKey));
   if (m != movedIds.end() && m->second == it->first)
     movedIds.erase(m);
   entries.erase(it);
@@ -112,17 +125,18 @@ void *OsInodeTable::setRootNode(void *nodeP)
   return old;
 }
 
-uint64_t OsInodeTable::addLookup(uint32_t extIno, uint32_t gen, void *nodeP, void **extraNodePP)
+uint64_t OsInodeTable::addLookup(uint32_t extIno, uint32_t gen, void *nodeP, void **extraNodePP, uint32_t snapKey)
 {
   *extraNodePP = nullptr;
   std::lock_guard<std::mutex> g(lock);
-  uint64_t id = currentIdOf(extIno);
+  const uint64_t number = numberOf(extIno, snapKey);
+  uint64_t id = currentIdOf(number);
   if (id == 0)
     return 0;
   auto byIt = byNode.find(nodeP);
   auto own = byIt != byNode.end() ? entries.find(byIt->second) : entries.end();
   auto held = entries.find(id);
-  if (own != entries.end() && own->second.extIno == extIno)
+  if (own != entries.end() && own->second.extIno == extIno && own->second.snapKey == snapKey)
     id = own->first;  // the node's file has its entry
   else if (held != entries.end() && held->second.gen != gen)
   {
@@ -133,10 +147,10 @@ uint64_t OsInodeTable::addLookup(uint32_t extIno, uint32_t gen, void *nodeP, voi
     id = newMovedId();
   }
   // The number names the file looked up last.
-  if (id != defaultIdOf(extIno))
-    movedIds[extIno] = id;
+  if (id != defaultIdOf(number))
+    movedIds[number] = id;
   else
-    movedIds.erase(extIno);
+    movedIds.erase(number);
   auto [it, fresh] = entries.try_emplace(id);
   Entry &e = it->second;
   if (!fresh)
@@ -144,6 +158,7 @@ uint64_t OsInodeTable::addLookup(uint32_t extIno, uint32_t gen, void *nodeP, voi
   else
     e.life = ++lives;
   e.extIno = extIno;
+  e.snapKey = snapKey;
   e.gen = gen;
   setNode(id, e, nodeP);
   e.lookups++;
@@ -308,7 +323,7 @@ std::string OsInodeTable::dump() const
   std::ostringstream o;
   o << "OsInodeTable: root " << rootIno << " entries " << entries.size() << " moved " << movedIds.size() << "\n";
   for (auto &[id, e] : entries)
-    o << "  node " << id << " ino " << e.extIno << " gen " << e.gen << " lookups " << e.lookups
+    o << "  node " << id << " ino " << e.extIno << " snap " << e.snapKey << " gen " << e.gen << " lookups " << e.lookups
       << " busy " << e.busy << " holds " << e.holds << (e.unlinked ? " unlinked" : "") << "\n";
   return o.str();
 }

@@ -4,7 +4,11 @@
 // one to one), and except for a file that comes under a number while the
 // kernel still holds the node id of the number's earlier file: that one
 // gets a node id above the 32-bit numbers, as long as it has an entry
-// (a node id names one file while the kernel holds it).  Each entry holds the module's node, the generation, the
+// (a node id names one file while the kernel holds it).  A file of a
+// snapshot shares its inode number with the active file it was copied
+// from, so its node id (and the inode number users see) carries the
+// snapshot too: bit 63, the snapshot's key in bits 32 to 62 and the
+// number below, apart from every active file's.  Each entry holds the module's node, the generation, the
 // kernel's lookup count and the requests in progress on it.  The module's
 // node is released (slot 36) once the kernel forgot the last lookup and no
 // request uses it any more, and the module holds no reference it took on
@@ -27,10 +31,22 @@ class OsInodeTable
 {
  public:
   static constexpr uint64_t kRootNodeId = 1;
+  static constexpr uint64_t kSnapshotIdBit = uint64_t(1) << 63;
+
+  // The key of a snapshot id in node ids: 0 for the active file system,
+  // the id for a snapshot and the largest key for the snapshot link
+  // directories (id -2); 0 for any other negative id.
+  static uint32_t snapKeyOf(int32_t snapId);
+  // The number of a file: its external number, with the snapshot's key
+  // for a snapshot's file; the node id it has by default.
+  static uint64_t numberOf(uint32_t extIno, uint32_t snapKey);
+  // Whether a node id is a snapshot's file's.
+  static bool isSnapshotNodeId(uint64_t nodeId) { return (nodeId & kSnapshotIdBit) != 0; }
 
   struct Entry
   {
     uint32_t extIno = 0;
+    uint32_t snapKey = 0;  // 0 the active file system, else snapKeyOf's
     uint32_t gen = 0;
     void *nodeP = nullptr;   // the module's node
     uint64_t lookups = 0;    // references the kernel holds
@@ -61,8 +77,10 @@ class OsInodeTable
   // the module made a new node of the same file (same generation: the
   // entry takes the new node); null for a new entry.  Another file (a
   // generation and a node both new) under a number whose entry the kernel
-  // still holds gets a new entry of its own.  The node id.
-  uint64_t addLookup(uint32_t extIno, uint32_t gen, void *nodeP, void **extraNodePP);
+  // still holds gets a new entry of its own.  snapKey: the snapshot's key
+  // of a snapshot's file (snapKeyOf), whose number is that snapshot's.
+  // The node id.
+  uint64_t addLookup(uint32_t extIno, uint32_t gen, void *nodeP, void **extraNodePP, uint32_t snapKey = 0);
 
   // The life of the node id's entry: the same number as long as the
   // kernel holds the node id for the same node, 0 for no entry.
@@ -122,10 +140,10 @@ class OsInodeTable
   std::vector<Gone> takeEntries(bool keepRoot);
   // The entry leaves when nothing uses it any more: true with its node.
   bool leaveIfUnused(std::unordered_map<uint64_t, Entry>::iterator it, void **nodePP, bool *unlinkedP);
-  // The node id an external number has by default, and the one its
-  // latest file has (a moved one while it has an entry); a new moved id.
-  uint64_t defaultIdOf(uint32_t extIno) const;
-  uint64_t currentIdOf(uint32_t extIno) const;
+  // The node id a number has by default, and the one its latest file
+  // has (a moved one while it has an entry); a new moved id.
+  uint64_t defaultIdOf(uint64_t number) const;
+  uint64_t currentIdOf(uint64_t number) const;
   uint64_t newMovedId();
   // An entry leaves the table and its indexes.
   void erase(std::unordered_map<uint64_t, Entry>::iterator it);
@@ -135,7 +153,7 @@ class OsInodeTable
   mutable std::mutex lock;
   std::unordered_map<uint64_t, Entry> entries;
   std::unordered_map<const void *, uint64_t> byNode;
-  std::unordered_map<uint32_t, uint64_t> movedIds;  // external number -> moved node id
+  std::unordered_map<uint64_t, uint64_t> movedIds;  // number -> moved node id
   uint64_t nextMovedId = uint64_t(1) << 32;
   uint64_t lives = 0;  // entries made
   uint32_t rootIno = 0;  // 0 until the root is set

@@ -347,6 +347,7 @@ typedef int (*kovaMountEntry_t)(void *osFileSysP, int pageSize, const char *devN
 typedef int (*kovaStatfsEntry_t)(void *vfsP, cxiStatfs_t *sfP);
 typedef int (*kovaSyncfsEntry_t)(void *vfsP);
 typedef int (*kovaGetattrEntry_t)(void *vfsP, void *nodeP, cxiVattr_t *attrP, int flags);
+typedef int (*kovaGetSnapIdPairEntry_t)(void *nodeP, int32_t *snapIdP, int32_t *parentSnapIdP);
 // Lookup of a name in a directory: the result's OS node and node with one
 // reference, its external inode number, and two values of the lookup.
 typedef int (*kovaLookupEntry_t)(void *vfsP, void *dirOSNodeP, void *dirNodeP, void *nameCtxP,

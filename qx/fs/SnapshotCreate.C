@@ -86,7 +86,7 @@ Errno mkSnapInodeFile(StripeGroup *sgP, int32_t snapId, RepDiskAddr *daP)
   Errno err = activeP->readBlock(0, bufP, LLRB_READLOCK | LLRB_VALIDATE, nullptr, nullptr);
   if (err == E_OK)
   {
-    makeInodesDitto(sgP, activeP, dataOf(bufP));
+    makeInodesDitto(sgP, activeP, 0, dataOf(bufP));
     err = writeSnapInodeFile(sgP, activeP, snapId, bufP, daP);
   }
   delete bufP;

@@ -124,7 +124,8 @@ bool snapValid(StripeGroup *sgP, int32_t id)
   return snapInfoOf(sgP, id, &info) == E_OK && info.valid;
 }
 
-// The snapshot link directory's name: its length, -1 for none.
+}  // namespace
+
 int snaplinkName(StripeGroup *sgP, char *outP)
 {
   if (sgP->descMutex.kAcquire() != E_OK)
@@ -133,6 +134,8 @@ int snaplinkName(StripeGroup *sgP, char *outP)
   sgP->descMutex.release();
   return len;
 }
+
+namespace {
 
 int copyString(char *to, const char *from, int len)
 {

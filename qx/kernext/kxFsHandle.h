@@ -20,6 +20,10 @@ const Errno E_NO_SNAPSHOT = 196;
 // snapshot's record cannot be looked at.
 [[nodiscard]] Errno initFsSnapHandle(StripeGroup *sgP, int snapId, kova_fssnap_handle *handleP);
 
+// The snapshot link directory's name into outP (256 bytes, with its
+// terminator): its length, -1 for none.
+int snaplinkName(StripeGroup *sgP, char *outP);
+
 // Slot 25: command cmd (HANDLE_VIA_NAME ... SNAPDIR_VIA_HANDLE) on the
 // user's handle at handleP.  A host error number.
 int kovaFsAttr(int cmd, void *handleP);

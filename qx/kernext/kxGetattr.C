@@ -9,19 +9,16 @@
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLockGetattr.h"
 #include "qx/kernext/kxSGHold.h"
+#include "qx/kernext/kxSnapLinkLookup.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
 
 Errno kPVXGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int f1, int f2, cxiVattr_t *vaP)
 {
   const int lockFlags = LGA_COMPACT | (f1 != 0 ? LGA_XW : 0) | (f2 != 0 ? LGA_NFS : 0);
-  const uint64_t fsId = (static_cast<uint64_t>(vfsP->devId.high) << 32) | vfsP->devId.low;
   if (nodeP->fileId.snapId == SNAPID_SNAPLINK)
   {
-    const StripeGroupDesc &d = kopP->getSGP()->sgDesc;
-    snapLinkGetattr(vaP, SnapLinkInfo{static_cast<uint32_t>(d.snaplinkMTime), d.nSGSnapItems, d.subblockSize,
-                                      d.subblocksPerDirBlock});
-    vattrSetFsid(vaP, fsId);
+    snapLinkVattr(kopP->getSGP(), vfsP, vaP);
     // FUSE: the layer takes the attributes from the reply, nothing is
     // pushed into an OS inode.
     return E_OK;

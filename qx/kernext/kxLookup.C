@@ -17,6 +17,7 @@
 #include "qx/kernext/kxDirSearch.h"
 #include "qx/kernext/kxFileset.h"
 #include "qx/kernext/kxLockGetattr.h"
+#include "qx/kernext/kxSnapLinkLookup.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -170,11 +171,16 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
     return ENAMETOOLONG;
   auto *vfsP = static_cast<kovaVfsData_t *>(vfsV);
   auto *dirP = static_cast<kovaNode_t *>(dirNodeV);
-  // The snapshot link directory lists no files of its own yet.
-  if (dirP->fileId.snapId == SNAPID_SNAPLINK)
-    return ENOENT;
   KernelOperation kop;
   Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  // The snapshot link directory holds the snapshots' copies of the
+  // directory it is shown in.
+  if (dirP->fileId.snapId == SNAPID_SNAPLINK)
+  {
+    if (err == E_OK)
+      err = lookupInSnapLink(&kop, vfsP, dirP, nameP, osNodePP, reinterpret_cast<kovaNode_t **>(nodePP), inoP);
+    return err == E_OK ? 0 : PelixToVorixErrno(err);
+  }
   // Nothing is reached inside a fileset that is not in use.
   if (err == E_OK && kop.getSGP()->sgDesc.curFmtVersion > kLastFormatWithoutFilesets)
     err = checkFilesetAvailability(&kop, dirP->fileId.filesetId, dirP->fileId.snapId);
@@ -190,6 +196,11 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
     err = pass == 0 ? LookupFileFast(&kop, vfsP, dirP, nameP, credP, &found, &gen16, &details) : E_TOKEN_NEEDED;
     if (err == E_TOKEN_NEEDED)
       err = searchDir(&kop, vfsP, dirP, nameP, credP, &found, &gen16, &details);
+    if (err == E_NOENT && namesSnapLink(&kop, dirP, nameP))
+    {
+      err = findSnapLinkDir(&kop, vfsP, dirP, osNodePP, reinterpret_cast<kovaNode_t **>(nodePP), inoP);
+      return err == E_OK ? 0 : PelixToVorixErrno(err);
+    }
     if (err != E_OK)
       break;
     err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, found, &osNodeP, &nodeP, &details);

@@ -19,6 +19,7 @@ namespace {
 // Internal numbers of the name checks' answers.
 const Errno kNameTooLong = 86;
 const Errno kNotDirectory = 20;
+const Errno kReadOnlyFs = 30;
 
 // 0 for a name that fits a directory entry, else its answer (a name of
 // no bytes is no name).
@@ -54,8 +55,12 @@ int checkNewName(const char *nameP)
 }
 
 // A begun operation for a change of the mount's name space.
-Errno beginChange(KernelOperation *kopP, kovaVfsData_t *vfsP)
+Errno beginChange(KernelOperation *kopP, kovaVfsData_t *vfsP, const kovaNode_t *dirP,
+                  const kovaNode_t *otherDirP = nullptr)
 {
+  // A snapshot, and the snapshot link directory, are read-only.
+  if (dirP->fileId.snapId != 0 || (otherDirP != nullptr && otherDirP->fileId.snapId != 0))
+    return kReadOnlyFs;
   return kopP->kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclNone, 1);
 }
 
@@ -94,7 +99,7 @@ int changeExisting(kovaVfsData_t *vfsP, kovaNode_t *fileNodeP, kovaNode_t *dirNo
   Errno err = checkName(nameP);
   KernelOperation kop;
   if (err == E_OK)
-    err = beginChange(&kop, vfsP);
+    err = beginChange(&kop, vfsP, dirNodeP);
   if (err == E_OK)
     err = request(&kop, dirNodeP->fileId, nameP, fileNodeP->fileId, credP);
   return PelixToVorixErrno(err);
@@ -119,7 +124,7 @@ int createInternal(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void **osNodePP, k
   if ((m & 0xF000u) == 0)
     m |= 0x8000u;
   KernelOperation kop;
-  Errno err = beginChange(&kop, vfsP);
+  Errno err = beginChange(&kop, vfsP, dirNodeP);
   OpenInstance *oiP = nullptr;
   if (err == E_OK)
     err = kPVXCreate(&kop, dirNodeP->fileId, nameP, openFlags, m, static_cast<uint32_t>(umask), rdev, credP, idP,
@@ -238,7 +243,7 @@ int kovaMkdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *nam
   if (rc != 0)
     return rc;
   KernelOperation kop;
-  Errno err = beginChange(&kop, vfsP);
+  Errno err = beginChange(&kop, vfsP, dirNodeP);
   FileUID newId = {};
   if (err == E_OK)
     err = kPVXMkdir(&kop, dirNodeP->fileId, nameP, static_cast<uint32_t>(mode), static_cast<uint32_t>(umask), credP,
@@ -292,7 +297,7 @@ int kovaSymlink(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, void *, const char *n
   if (err != E_OK)
     return PelixToVorixErrno(err);
   KernelOperation kop;
-  err = beginChange(&kop, vfsP);
+  err = beginChange(&kop, vfsP, dirNodeP);
   FileUID newId = {};
   if (err == E_OK)
     err = kPVXSymlink(&kop, dirNodeP->fileId, nameP, targetP, credP, &newId);
@@ -323,7 +328,7 @@ int kovaRmdir(kovaVfsData_t *vfsP, kovaNode_t *dirNodeP, kovaNode_t *parentNodeP
     err = nameP[1] == '\0' ? E_INVAL : E_EXIST;
   KernelOperation kop;
   if (err == E_OK)
-    err = beginChange(&kop, vfsP);
+    err = beginChange(&kop, vfsP, parentNodeP);
   if (err == E_OK)
     err = kPVXRmdir(&kop, parentNodeP->fileId, nameP, dirNodeP->fileId, credP);
   return PelixToVorixErrno(err);
@@ -341,7 +346,7 @@ int kovaRename(kovaVfsData_t *vfsP, kovaNode_t *srcNodeP, kovaNode_t *srcDirP, c
     err = E_INVAL;
   KernelOperation kop;
   if (err == E_OK)
-    err = beginChange(&kop, vfsP);
+    err = beginChange(&kop, vfsP, srcDirP, tgtDirP);
   const FileUID none = FileUID::anyGeneration(-1);
   // Both names already name the same file (two links of it): the rename
   // changes nothing and is not sent.

@@ -18,6 +18,7 @@
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxSnapLinkLookup.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -195,9 +196,10 @@ Errno kReaddirInOp(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP,
     return 20;
   if (*offsetP < 0)
     return E_INVAL;
-  // The snapshot link directory has no entries of its own yet.
+  // The snapshot link directory lists the snapshots; the module's own
+  // listing by inode has no use for it.
   if (dirP->fileId.snapId == SNAPID_SNAPLINK)
-    return KovaErrno(EOPNOTSUPP);
+    return fillP != nullptr ? readSnapLinkDir(kopP, dirP, fillP, fillCtxP, offsetP) : KovaErrno(EOPNOTSUPP);
   uint64_t off = static_cast<uint64_t>(*offsetP);
   LayerFiller filler(fillP, fillCtxP, dirP->fileId.snapId);
   Errno err = listDir(kopP, vfsP, dirP, &filler, &off, context);

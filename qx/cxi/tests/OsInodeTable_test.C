@@ -44,6 +44,50 @@ TEST(OsInodeTable, NodeIdsSwapTheRootWithOneAndKeepTheRestOneToOne)
   EXPECT_EQ(t.extInoOf(uint64_t(1) << 32), 0u);
 }
 
+// A snapshot's copy of a file has the active file's inode number and
+// generation: it is another file all the same, with a node id of its own
+// (bit 63, the snapshot's key, the number), and neither entry takes the
+// other's node.  The same file of two snapshots, and the root's number
+// in a snapshot, are apart too.
+TEST(OsInodeTable, ASnapshotsFileIsNeverTakenForTheActiveOne)
+{
+  OsInodeTable t;
+  ASSERT_TRUE(t.setRoot(3, 7, kRoot));
+  int snapNodes[3];
+  void *old;
+  ASSERT_EQ(t.addLookup(20, 1, kFile, &old), 20u);
+  const uint32_t key1 = OsInodeTable::snapKeyOf(1), key2 = OsInodeTable::snapKeyOf(2);
+  const uint64_t s1 = t.addLookup(20, 1, &snapNodes[0], &old, key1);
+  EXPECT_EQ(old, nullptr);
+  EXPECT_EQ(s1, OsInodeTable::kSnapshotIdBit | (uint64_t(1) << 32) | 20u);
+  EXPECT_TRUE(OsInodeTable::isSnapshotNodeId(s1));
+  const uint64_t s2 = t.addLookup(20, 1, &snapNodes[1], &old, key2);
+  EXPECT_EQ(old, nullptr);
+  EXPECT_NE(s2, s1);
+  const uint64_t root1 = t.addLookup(3, 7, &snapNodes[2], &old, key1);
+  EXPECT_EQ(old, nullptr);
+  EXPECT_NE(root1, OsInodeTable::kRootNodeId);
+  EXPECT_EQ(t.nodeIdOfNode(kFile), 20u);
+  EXPECT_EQ(t.nodeIdOfNode(&snapNodes[0]), s1);
+  EXPECT_EQ(t.nodeIdOfNode(kRoot), OsInodeTable::kRootNodeId);
+  // The active number still names the active file.
+  EXPECT_EQ(t.nodeIdOf(20), 20u);
+  EXPECT_FALSE(OsInodeTable::isSnapshotNodeId(20));
+  // Forgetting the snapshot's file leaves the active one.
+  void *gone;
+  EXPECT_TRUE(t.forget(s1, 1, &gone));
+  EXPECT_EQ(gone, &snapNodes[0]);
+  OsInodeTable::Entry e;
+  EXPECT_TRUE(t.acquire(20, e));
+  EXPECT_EQ(e.nodeP, kFile);
+  // Keys: the active file system 0, the link directories apart from
+  // every snapshot.
+  EXPECT_EQ(OsInodeTable::snapKeyOf(0), 0u);
+  EXPECT_EQ(OsInodeTable::snapKeyOf(-1), 0u);
+  EXPECT_NE(OsInodeTable::snapKeyOf(-2), 0u);
+  EXPECT_NE(OsInodeTable::snapKeyOf(-2), key1);
+}
+
 TEST(OsInodeTable, LastForgetReleasesTheNodeOnceAndNeverTheRoot)
 {
   OsInodeTable t;

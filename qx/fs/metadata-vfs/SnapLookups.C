@@ -391,6 +391,38 @@ Errno StripeGroup::lookupSnapDirEntry(KernelOperation *, const char *name, int f
   return E_OK;
 }
 
+Errno StripeGroup::readSnapDirEntries(int index, uint32_t inodeNum, SnapDirFill fill, void *ctxP, int64_t *offsetP)
+{
+  constexpr uint32_t kRootInode = 3;
+  constexpr uint32_t kSnapRootBase = 0xFFFF0000u;
+  Errno err = descMutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  int n = 0;
+  const SGSnapData *t = snapTable(sgDesc, &n);
+  for (int i = index < 0 ? 0 : index; i < n; i++)
+  {
+    const SGSnapData &rec = t[i];
+    char name[256];
+#ifdef KOVA_KERNEL
+    const bool named = rec.snapDirNameP != nullptr && copyHeldName(rec.snapDirNameP, sizeof name, name, copyDaemonName) == E_OK;
+#else
+    const bool named = rec.snapDirNameP != nullptr && copyHeldName(rec.snapDirNameP, sizeof name, name) == E_OK;
+#endif
+    if (isValidStatus(rec.snapStatus) && named)
+    {
+      // A snapshot's root has a number of its own, apart from the active
+      // root's.
+      const uint32_t ino = inodeNum == kRootInode ? kSnapRootBase + static_cast<uint32_t>(rec.snapId % 65536) : inodeNum;
+      if (fill(ctxP, name, static_cast<int>(strlen(name)), *offsetP + 1, ino) < 0)
+        break;
+    }
+    (*offsetP)++;
+  }
+  descMutex.release();
+  return E_OK;
+}
+
 Errno StripeGroup::lookupSnapLinkEntry(KernelOperation *kopP, const char *name, int foldCase, FileUID dirId,
                                        FileUID parentId, FileUID *fileIdP, int *fileTypeP, int *volatileP)
 {

@@ -290,6 +290,9 @@ class FileMetadata
   // that fails a check answers 214 with one error-log entry and leaves the
   // inode invalid, so the next call reads it again.
   [[nodiscard]] Errno getInode(GenNum gen, int flags, const Inode *imageP);
+  // A snapshot's file: its inode's record address in the snapshot's inode
+  // file, null while the snapshot has no copy of its own.
+  [[nodiscard]] Errno attachOwnInodeRecord();
   // Whether getInode made the inode valid since it was last invalidated.
   bool isInodeValid() const { return inode.hdrComplete == civHeader; }
   // The cached inode and its addresses as a whole on-disk image of len

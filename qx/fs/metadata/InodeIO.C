@@ -196,6 +196,17 @@ Errno FileMetadata::loadPseudoIndirect(const Inode *imageP, int recReplicas, int
   return E_OK;
 }
 
+Errno FileMetadata::attachOwnInodeRecord()
+{
+  Errno err = E_OK;
+  LLOpenFile *inodeFileP = inodeFileOf(&err);
+  if (inodeFileP == nullptr)
+    return err;
+  inodeDAm.detach();
+  return inodeFileP->setCachedRecAddr(static_cast<int>(ofP->getInodeNum()), ofP->sgP->getSGDescP()->inodeSize, 0,
+                                      &inodeDAm);
+}
+
 Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
 {
   OpenFile *fP = ofP.get();
@@ -205,6 +216,11 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
     if ((flags & 0x10) == 0)
       inodeStats.hits++;
     bxpmonCount(fP->sgP.get(), &Bxpmon_FS_Statistics::statHits);
+    // A snapshot's file read through a newer version's record had no
+    // record of its own; once the snapshot has its copy (made before the
+    // newer one changes), that copy is the one its changes go to.
+    if (fP->getSnapId() != 0 && inodeDAm.recDA.isNULL())
+      err = attachOwnInodeRecord();
   }
   else
   {
@@ -285,8 +301,7 @@ Errno FileMetadata::getInode(GenNum gen, int flags, const Inode *imageP)
       tmpP = newUMALLOCBuffer(inodeSize, btLLInode);
       if (tmpP == nullptr)
         return E_NOMEM;
-      err = inodeFileP->readRecord(inodeNum, tmpP, 0, inodeSize, Inode::validateInode,
-                                   reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), &inodeDAm);
+      err = inodeFileP->readInodeRecord(inodeNum, tmpP, 0, true, &inodeDAm);
       if (err == E_OK)
         bxpmonCount(sg, &Bxpmon_FS_Statistics::inodeReads);
       imageP = reinterpret_cast<const Inode *>(dataOf(tmpP));

@@ -247,6 +247,15 @@ class LLOpenFile
   [[nodiscard]] Errno writeRecord(int recordNum, Buffer *bufP, int len, LLCachedRecAddr *recdaP,
                                   UpdateLogger *loggerP, DiskBlockType what, unsigned reserved, bool behind = false);
   [[nodiscard]] Errno setCachedRecAddr(int recordNum, int len, unsigned cookie, LLCachedRecAddr *recdaP);
+  // A record of the inode file or the fileset metadata file, which in a
+  // snapshot that has no copy of it is the next newer version's (in the
+  // inode file only while that inode was not changed after the snapshot,
+  // and then in its snapshot form); E_HOLE where no version has one,
+  // E_VALIDATE (logged) for a newer inode that should have been copied.
+  [[nodiscard]] Errno readDittoRecord(int recordNum, Buffer *bufP, int offset, int len,
+                                      Errno (*validator)(const char *, void *), void *argP, LLCachedRecAddr *recdaP);
+  // readDittoRecord of inode recordNum's image, validated when asked.
+  [[nodiscard]] Errno readInodeRecord(int recordNum, Buffer *bufP, int offset, bool validate, LLCachedRecAddr *recdaP);
   [[nodiscard]] Errno readBlock(int64_t blockNum, Buffer *bufP, int options,
                                 Errno (*validator)(const char *, void *), void *argP);
   [[nodiscard]] Errno writeBlock(int64_t blockNum, Buffer *bufP);

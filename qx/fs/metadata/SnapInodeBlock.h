@@ -12,9 +12,15 @@
 class LLOpenFile;
 class StripeGroup;
 
-// Every address of every inode of an inode-file block of inodeFileP
-// ditto, the inodes' checksums marked not to be checked.
-void makeInodesDitto(StripeGroup *sgP, const LLOpenFile *inodeFileP, char *blockP);
+// The snapshot form of inode inodeNum's image read from a newer version:
+// its slots ditto (the newer version holds the data and indirect blocks;
+// a device keeps its number, the fileset metadata file's are invalid), a
+// user file without links deleted, the ill-placed flag cleared; an image
+// changed is marked not to be checked.
+void inodeToSnapshotForm(StripeGroup *sgP, int32_t inodeNum, char *inodeP);
+
+// Every inode of block blockNum of inodeFileP in its snapshot form.
+void makeInodesDitto(StripeGroup *sgP, const LLOpenFile *inodeFileP, int64_t blockNum, char *blockP);
 
 // On the manager: block blockNum of snapshot targetId's inode file gets
 // its own copy of that block of newerP (the next newer inode file), its

@@ -137,21 +137,42 @@ Errno writeTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockNum, 
 
 }  // namespace
 
-void makeInodesDitto(StripeGroup *sgP, const LLOpenFile *inodeFileP, char *blockP)
+void inodeToSnapshotForm(StripeGroup *sgP, int32_t inodeNum, char *inodeP)
 {
   const StripeGroupDesc &d = sgP->sgDesc;
-  const int headerLen = Inode::getHeaderLen(&d);
-  const int perInode = d.getDiskAddrsPerInode();
+  auto *ip = reinterpret_cast<Inode *>(inodeP);
+  const int level = IB_indirectionLevel.get(ip->statusLevel);
+  // A device keeps its device number in the slots.
+  if (level >= INDIRECTION_DIRECT && !InodeModeIsDevice(ip->mode.get()))
+  {
+    // The fileset metadata file of a snapshot is its own, never the
+    // newer version's.
+    const bool ownFile = d.curFmtVersion >= 902 && inodeNum == d.filesetMetadataFileInode;
+    DiskAddrContainer dac;
+    dac.init(inodeP + Inode::getHeaderLen(&d), d.diskAddrSize, d.getDiskAddrsPerInode());
+    for (int k = 0; k < d.getDiskAddrsPerInode(); k++)
+      dac.setDA(k, ownFile ? *DiskAddr96::invalidDiskAddrP : *DiskAddr96::dittoDiskAddrP);
+    ip->checksum.set(NoChecksumWord);
+  }
+  // A file without a name left was gone when the snapshot was taken.
+  if (ip->nlink.get() == 0 && IB_status.get(ip->statusLevel) == INODE_USERFILE)
+  {
+    IB_status.set(ip->statusLevel, INODE_DELETED);
+    ip->checksum.set(NoChecksumWord);
+  }
+  if (IB_illPlaced.get(ip->placeBits) != 0)
+  {
+    IB_illPlaced.set(ip->placeBits, 0);
+    ip->checksum.set(NoChecksumWord);
+  }
+}
+
+void makeInodesDitto(StripeGroup *sgP, const LLOpenFile *inodeFileP, int64_t blockNum, char *blockP)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
   const int64_t slot = static_cast<int64_t>(inodeFileP->recordSectors) * sectorSizeOrDefault(d.sectorSize);
   for (int64_t i = 0; i < inodeFileP->recordsPerBlock; i++)
-  {
-    char *inodeP = blockP + i * slot;
-    DiskAddrContainer dac;
-    dac.init(inodeP + headerLen, d.diskAddrSize, perInode);
-    for (int k = 0; k < perInode; k++)
-      dac.setDA(k, *DiskAddr96::dittoDiskAddrP);
-    reinterpret_cast<Inode *>(inodeP)->checksum.set(NoChecksumWord);
-  }
+    inodeToSnapshotForm(sgP, static_cast<int32_t>(blockNum * inodeFileP->recordsPerBlock + i), blockP + i * slot);
 }
 
 Errno copyInodeBlockToSnapshot(StripeGroup *sgP, LLOpenFile *newerP, int64_t blockNum, int32_t targetId)
@@ -172,7 +193,7 @@ Errno copyInodeBlockToSnapshot(StripeGroup *sgP, LLOpenFile *newerP, int64_t blo
     err = bufP == nullptr ? E_NOMEM : readNewerBlock(newerP, blockNum, bufP);
     if (err == E_OK)
     {
-      makeInodesDitto(sgP, newerP, dataOf(bufP));
+      makeInodesDitto(sgP, newerP, blockNum, dataOf(bufP));
       err = writeTargetBlock(sgP, targetP, blockNum, bufP);
     }
     delete bufP;

@@ -1,0 +1,76 @@
+// Reading a record of a snapshot's inode file that the snapshot has no
+// copy of: the record of the next newer version stands for it, as long as
+// that version's inode was not changed after the snapshot was taken.
+#include "qx/classes/basic/logAssert.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/fserrlog.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/SnapInodeBlock.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+// Reads of the newer version before a record still too new is taken for
+// damage: the copy of that inode into this snapshot may be under way.
+const int kNewerReads = 3;
+
+}  // namespace
+
+Errno LLOpenFile::readInodeRecord(int recordNum, Buffer *bufP, int offset, bool validate, LLCachedRecAddr *recdaP)
+{
+  LOGASSERT_TEXT(sgDescP != nullptr, "sgDescP != NULL");
+  const int inodeSize = sgDescP->inodeSize;
+  return readDittoRecord(recordNum, bufP, offset, inodeSize, validate ? Inode::validateInode : nullptr,
+                         reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize)), recdaP);
+}
+
+Errno LLOpenFile::readDittoRecord(int recordNum, Buffer *bufP, int offset, int len,
+                                  Errno (*validator)(const char *, void *), void *argP, LLCachedRecAddr *recdaP)
+{
+  LOGASSERT_TEXT(sgDescP != nullptr, "sgDescP != NULL");
+  const bool inodeFile = inodeNum == 0;
+  LOGASSERT_TEXT(inodeFile || inodeNum == sgDescP->filesetMetadataFileInode,
+                 "inodeNum == 0 || inodeNum == sgDescP->filesetMetadataFileInode");
+  Errno err = readRecord(recordNum, bufP, offset, len, validator, argP, recdaP);
+  if (err != E_HOLE || snapId == 0 || recordsPerBlock <= 0 || recordNum / recordsPerBlock >= nBlocks())
+    return err;
+  int beingDeleted = 0;
+  const int32_t newer = sgP->getNextSnapshotId(snapId, &beingDeleted);
+  if (newer == -1)
+    return E_HOLE;
+  for (int pass = 0; pass < kNewerReads; pass++)
+  {
+    LLOpenFile *newerP = InodeToOpenFile(sgP, inodeNum, newer, 1, &err);
+    if (newerP == nullptr)
+      return err != E_OK ? err : E_HOLE;
+    err = newerP->readDittoRecord(recordNum, bufP, offset, len, validator, argP, recdaP);
+    if (recdaP != nullptr)
+      recdaP->detach();
+    if (err != E_OK || !inodeFile)
+      return err;
+    char *inodeP = dataOf(bufP) + offset;
+    const auto *ip = reinterpret_cast<const Inode *>(inodeP);
+    if (static_cast<int32_t>(ip->fileModifiedSnapId.get()) < snapId)
+    {
+      // The record has no address of its own in this snapshot.
+      if (recdaP != nullptr)
+      {
+        recdaP->recordNum = recordNum;
+        recdaP->recDA.setNULL();
+        recdaP->attach(this);
+      }
+      inodeToSnapshotForm(sgP, recordNum, inodeP);
+      return E_OK;
+    }
+  }
+  // Still changed after this snapshot: the copy that should stand for it
+  // here is missing.  Refused, never taken for this snapshot's.
+  const auto *ip = reinterpret_cast<const Inode *>(dataOf(bufP) + offset);
+  TRACE_X(TRACE_fs, 0, 0x7B140020, "readInodeRecord: inode %d of snap %d modified in snap %d (next %d)\n", recordNum,
+          snapId, static_cast<int>(ip->fileModifiedSnapId.get()), newer);
+  LogFSError(FSErrSnapInodeModified, sgP->getFullName(), "4 444 v", recordNum, snapId, newer,
+             static_cast<int>(ip->fileModifiedSnapId.get()), dataOf(bufP) + offset, len);
+  return E_VALIDATE;
+}

@@ -1,0 +1,102 @@
+// The module's lookups that reach snapshots (see kxSnapLinkLookup.h).
+#include "qx/kernext/kxSnapLinkLookup.h"
+
+#include <string.h>
+
+#include "qx/kernext/brix.h"
+#include "qx/kernext/brixnode.h"
+#include "qx/kernext/catalog.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxAttr.h"
+#include "qx/kernext/kxFsHandle.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+constexpr int kNameBytes = 256;
+
+// The link directory shown in a directory: the directory's number, a
+// generation of its own and the link directory's snapshot id, so that the
+// links of two directories are two nodes.
+FileUID linkDirId(const FileUID &dirId)
+{
+  FileUID u = dirId;
+  u.gen.set(1);
+  u.snapId = SNAPID_SNAPLINK;
+  return u;
+}
+
+// The link directory's node: it has no inode, its attributes come from
+// the descriptor.
+Errno linkDirNode(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &id, void **osNodePP,
+                  kovaNode_t **nodePP)
+{
+  cxiVattr_t va;
+  snapLinkVattr(kopP->getSGP(), vfsP, &va);
+  return kovaNode_t::findOrCreateLinux(kopP, vfsP, id, nullptr, &va, osNodePP, nodePP);
+}
+
+}  // namespace
+
+void snapLinkVattr(StripeGroup *sgP, const kovaVfsData_t *vfsP, cxiVattr_t *vaP)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  snapLinkGetattr(vaP, SnapLinkInfo{static_cast<uint32_t>(d.snaplinkMTime), d.nSGSnapItems, d.subblockSize,
+                                    d.subblocksPerDirBlock});
+  vattrSetFsid(vaP, (static_cast<uint64_t>(vfsP->devId.high) << 32) | vfsP->devId.low);
+}
+
+bool namesSnapLink(KernelOperation *kopP, const kovaNode_t *dirP, const char *nameP)
+{
+  StripeGroup *sgP = kopP->getSGP();
+  const StripeGroupDesc &d = sgP->sgDesc;
+  if (dirP->fileId.snapId != 0 || d.snaplinkEnabled == 0)
+    return false;
+  if (static_cast<uint32_t>(dirP->fileId.inodeNum) != kRootInodeNum && d.snaplinkAllDirs == 0)
+    return false;
+  char link[kNameBytes];
+  const int len = snaplinkName(sgP, link);
+  return len > 0 && strcmp(link, nameP) == 0;
+}
+
+Errno findSnapLinkDir(KernelOperation *kopP, kovaVfsData_t *vfsP, const kovaNode_t *dirP, void **osNodePP,
+                      kovaNode_t **nodePP, int *inoP)
+{
+  Errno err = linkDirNode(kopP, vfsP, linkDirId(dirP->fileId), osNodePP, nodePP);
+  if (err == E_OK)
+    *inoP = static_cast<int>(dirP->fileId.inodeNum);
+  return err;
+}
+
+Errno lookupInSnapLink(KernelOperation *kopP, kovaVfsData_t *vfsP, const kovaNode_t *linkP, const char *nameP,
+                       void **osNodePP, kovaNode_t **nodePP, int *inoP)
+{
+  // The directory the link is shown in: the active file system's.
+  FileUID parentId = FileUID::anyGeneration(linkP->fileId.inodeNum, 0, linkP->fileId.filesetId);
+  FileUID found = {};
+  int type = 0, isVolatile = 0;
+  Errno err = kopP->getSGP()->lookupSnapLinkEntry(kopP, nameP, 0, linkP->fileId, parentId, &found, &type,
+                                                  &isVolatile);
+  if (err != E_OK)
+    return err;
+  err = found.snapId == SNAPID_SNAPLINK ? linkDirNode(kopP, vfsP, found, osNodePP, nodePP)
+                                        : kovaNode_t::findOrCreateWithAttrs(kopP, vfsP, found, osNodePP, nodePP, nullptr);
+  if (err == E_OK)
+    *inoP = static_cast<int>(found.inodeNum);
+  return err;
+}
+
+Errno readSnapLinkDir(KernelOperation *kopP, const kovaNode_t *linkP, cxiFillDir_t fillP, void *ctxP,
+                      int64_t *offsetP)
+{
+  int64_t off = *offsetP;
+  Errno err = E_OK;
+  if (off == 0 && fillP(ctxP, ".", 1, 1, kSnapRootInodeBase) >= 0)
+    off = 1;
+  if (off == 1 && fillP(ctxP, "..", 2, 2, makeExternalInodeNum(linkP->fileId.inodeNum, 0)) >= 0)
+    off = 2;
+  if (off >= 2)
+    err = kopP->getSGP()->readSnapDirEntries(static_cast<int>(off - 2), linkP->fileId.inodeNum, fillP, ctxP, &off);
+  *offsetP = off;
+  return err;
+}
