@@ -51,6 +51,15 @@ allocMStatus managerStatus(int maxRegs)
   return m;
 }
 
+// The status a manager answers with when it took no figures: one yet to
+// recover its regions, or one without the pool.
+allocMStatus noFigures()
+{
+  allocMStatus m = {};
+  m.maxClients = 1;
+  return m;
+}
+
 // An update reply of n results, each 0 or errs[i].
 std::string updateReply(int type, Errno err, int n, const allocMStatus &m, const std::vector<Errno> &errs = {})
 {
@@ -229,8 +238,6 @@ TEST_F(UpdateRequests, ABadUpdateReplyIsRefusedWith22AndItsStatusIsNotTaken)
 // a refusal of one record still applied the others.
 TEST_F(UpdateRequests, TheAnswerTellsWhichRecordsTheManagerTook)
 {
-  allocMStatus none = {};
-  none.maxClients = 1;
   struct Case
   {
     const char *what;
@@ -240,7 +247,7 @@ TEST_F(UpdateRequests, TheAnswerTellsWhichRecordsTheManagerTook)
     std::vector<bool> taken;
   } cases[] = {
     {"taken", updateReply(allocMsgTypeUpdateRegion, 0, 3, managerStatus(30)), false, E_OK, {true, true, true}},
-    {"answered without figures", updateReply(allocMsgTypeUpdateRegion, 0, 3, none), false, E_OK,
+    {"answered without figures", updateReply(allocMsgTypeUpdateRegion, 0, 3, noFigures()), false, E_OK,
      {false, false, false}},
     {"one refused", updateReply(allocMsgTypeUpdateRegion, 13, 3, managerStatus(30), {0, 13, 0}), false, 13,
      {true, false, true}},
@@ -354,8 +361,6 @@ TEST_F(UpdateRequests, ADeletedRegionsLastReportGivesItBackAndMarksStaleFigures)
 // counted until the map's sync finds no report left to carry them.
 TEST_F(UpdateRequests, ADeletedRegionsChangesStayCountedUnlessItsLastReportWasTaken)
 {
-  allocMStatus none = {};
-  none.maxClients = 1;
   struct Case
   {
     const char *what;
@@ -364,7 +369,7 @@ TEST_F(UpdateRequests, ADeletedRegionsChangesStayCountedUnlessItsLastReportWasTa
     bool taken;
   } cases[] = {
     {"taken", updateReply(allocMsgTypeRelinquishRegion, 0, 1, managerStatus(30)), E_OK, true},
-    {"answered without figures", updateReply(allocMsgTypeRelinquishRegion, 0, 1, none), E_OK, false},
+    {"answered without figures", updateReply(allocMsgTypeRelinquishRegion, 0, 1, noFigures()), E_OK, false},
     {"refused", updateReply(allocMsgTypeRelinquishRegion, 13, 1, managerStatus(30), {13}), 13, false},
   };
   sg->sgDesc.curFmtVersion = 1000;
