@@ -413,7 +413,6 @@ Errno SGAllocMap::phase1Recovery(NodeAddr mgr, int mgrCount)
   // A region reported at T0 or later was declared to this manager by an
   // earlier message of this walk.
   const AMTime t0 = takeMsgTime();
-  int64_t sentData = 0, sentMeta = 0;
   for (;;)
   {
     msgP->begin(type, poolId);
@@ -438,7 +437,7 @@ Errno SGAllocMap::phase1Recovery(NodeAddr mgr, int mgrCount)
         // The manager sums the declared figures, which hold this
         // region's changes since its last report: kept here as well,
         // they would count twice in the free space statfs shows.
-        resetRegionStatCounters(regP, &sentData, &sentMeta);
+        resetRegionStatCounters(regP, &msgP->carriedData[msgP->n - 1], &msgP->carriedMeta[msgP->n - 1]);
       }
       regP->reportTime = t0;
     }
@@ -451,10 +450,10 @@ Errno SGAllocMap::phase1Recovery(NodeAddr mgr, int mgrCount)
     allocMutex.release();
     int c = mgrCount;
     Errno err = sendUpdateRequest(type, mgr, &c, msgP, 0, 1);
-    // As after a report: a failed declaration leaves the changes to the
-    // figures the region's next report or declaration carries.
-    updateStatCounters(nullptr, -sentData, -sentMeta);
-    sentData = sentMeta = 0;
+    // As after a report: the changes of a declaration the manager did not
+    // take stay counted here until a later report or declaration carries
+    // them.
+    (void)settleCarriedChanges(*msgP);
     allocMutex.acquire();
     if (err != E_OK)
     {

@@ -29,6 +29,13 @@ struct AllocUpdateMsg
   AllocRegionInfo records[MaxRecords] = {};
   // Record i's entries start at i * nDisks.
   freeInfoPerDisk perDisk[MaxPerDisk] = {};
+  // Not sent.  Per record: the local changes of free space its figures
+  // hold, taken out of its region's count when it was gathered; and
+  // whether the manager took its figures (the send sets it).  Changes the
+  // manager did not take stay this node's to count.
+  int64_t carriedData[MaxRecords] = {};
+  int64_t carriedMeta[MaxRecords] = {};
+  bool taken[MaxRecords] = {};
 
   void begin(int32_t type, int32_t pool)
   {
@@ -38,6 +45,11 @@ struct AllocUpdateMsg
     cStatus = {};
     n = 0;
     nDisks = 0;
+    for (int i = 0; i < MaxRecords; i++)
+    {
+      carriedData[i] = carriedMeta[i] = 0;
+      taken[i] = false;
+    }
   }
   bool oldForm() const { return msgType >= 5 && msgType <= 7; }
   int64_t recordBytes() const { return RecordBytes + static_cast<int64_t>(PerDiskBytes) * nDisks; }

@@ -73,12 +73,24 @@ Errno SGAllocMap::sendUpdateRequest(int msgType, NodeAddr mgr, int *changeP, All
 {
   LOGASSERT_TEXT(!allocMutex.isLockedByCaller(), "!allocMutex.isLockedByCaller()");
   LOGASSERT_TEXT(msgP->msgType == msgType, "msgP->msgType == msgType");
+  const int nRecords = msgP->n < 0 ? 0 : msgP->n > AllocUpdateMsg::MaxRecords ? AllocUpdateMsg::MaxRecords : msgP->n;
+  auto setTaken = [msgP, nRecords](bool taken) {
+    for (int i = 0; i < nRecords; i++)
+      msgP->taken[i] = taken;
+  };
 #ifdef KOVA_TEST_HOOKS
+  // A hook's success takes every record unless the hook says otherwise.
   Errno hookErr = E_OK;
+  setTaken(true);
   if (sendUpdateRequestTestHookP != nullptr &&
       sendUpdateRequestTestHookP(this, msgType, mgr, changeP, msgP, bufFreeLen, regionsNotPinned, &hookErr))
+  {
+    if (hookErr != E_OK)
+      setTaken(false);
     return hookErr;
+  }
 #endif
+  setTaken(false);
   // Figures of the inode segments would ride behind the report in the
   // room left (bufFreeLen); no inode allocation map gathers them yet, so
   // the report goes alone.
@@ -105,11 +117,11 @@ Errno SGAllocMap::sendUpdateRequest(int msgType, NodeAddr mgr, int *changeP, All
       *changeP = answered;
       rpc_allocReplyUpdateRegion v(r.reply_data, static_cast<uint32_t>(r.reply_len));
       err = openReply(v, r, msgType);
-      if (err == E_OK)
-        err = replyErr(v);
-      // One result per record sent, all within the reply.
+      const Errno refused = err == E_OK ? replyErr(v) : E_OK;
+      // One result per record sent, all within the reply.  A refusal
+      // still answers for each record: the manager applied the others.
       if (err == E_OK && v.nRegions() != msgP->n)
-        err = E_INVAL;
+        err = refused != E_OK ? refused : E_INVAL;
       if (err == E_OK)
       {
         regErrs = new (std::nothrow) Errno[AllocMsgMaxRegions];
@@ -119,6 +131,11 @@ Errno SGAllocMap::sendUpdateRequest(int msgType, NodeAddr mgr, int *changeP, All
           err = v.regErrP(regErrs, msgP->n);
         haveRegErrs = err == E_OK;
       }
+      if (haveRegErrs && v.fixed().mStatus.maxRegs > 0)
+        for (int i = 0; i < nRecords; i++)
+          msgP->taken[i] = regErrs[i] == E_OK;
+      if (err == E_OK)
+        err = refused;
       if (err == E_OK)
       {
         mStatus = v.fixed().mStatus;
@@ -174,7 +191,9 @@ Errno SGAllocMap::sendUpdateForDelete(AllocRegion *regP, NodeAddr mgrAddr, int32
              static_cast<size_t>(n) * sizeof(freeInfoPerDisk));
   }
   regP->freePerDiskTable();
-  // The region's free-space changes not yet reported leave with it.
+  // The region's free-space changes not yet reported leave with it, into
+  // the manager's figures when it takes them; otherwise they stay counted
+  // here, until the map's sync finds no report left to carry them.
   int64_t data = 0, meta = 0;
   resetRegionStatCounters(regP, &data, &meta);
   if (err == E_OK)
@@ -190,7 +209,8 @@ Errno SGAllocMap::sendUpdateForDelete(AllocRegion *regP, NodeAddr mgrAddr, int32
     int c = mgrCount;
     err = sendUpdateRequest(type, mgrAddr, &c, msgP, 0, 1);
   }
-  updateStatCounters(nullptr, -data, -meta);
+  if (msgP->n == 1 && msgP->taken[0])
+    updateStatCounters(nullptr, -data, -meta);
   if (err == E_ACCES)
     clientStats.relinquishEAcc++;
   else if (err != E_OK)

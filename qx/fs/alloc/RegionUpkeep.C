@@ -501,8 +501,6 @@ Errno SGAllocMap::flushChangedList(unsigned all, unsigned perDiskOnly, unsigned 
   for (;;)
   {
     msgP->begin(type, poolId);
-    // The local free-space changes the message's figures carry.
-    int64_t sentData = 0, sentMeta = 0;
     for (;;)
     {
       NodeAddr curMgr;
@@ -554,7 +552,7 @@ Errno SGAllocMap::flushChangedList(unsigned all, unsigned perDiskOnly, unsigned 
       // until the next report carries it.
       allocMutex.acquire();
       e = regP->regionInfo();
-      resetRegionStatCounters(regP, &sentData, &sentMeta);
+      resetRegionStatCounters(regP, &msgP->carriedData[msgP->n], &msgP->carriedMeta[msgP->n]);
       allocMutex.release();
       if (hasPerDiskTable(regP))
       {
@@ -587,24 +585,58 @@ Errno SGAllocMap::flushChangedList(unsigned all, unsigned perDiskOnly, unsigned 
     int c = change;
     const int room = all || perDiskOnly ? 0 : static_cast<int>(AllocUpdateMsg::BufBytes - msgP->bytes());
     Errno err = sendUpdateRequest(type, mgr, &c, msgP, room, 0);
-    // The manager's figures now hold these changes.  After a failed send
-    // they are missing until the region's next report, whose figures
-    // hold them again.
-    updateStatCounters(nullptr, -sentData, -sentMeta);
+    const int kept = settleCarriedChanges(*msgP);
     allocMutex.acquire();
-    // The regions of a failed message are reported again when their free
-    // space next changes, or by the next flush after a manager change.
+    // The regions of a record the manager did not take are back on the
+    // changed list, for the next sync: sent again now, they would meet
+    // the same answer.
     if (err == E_ACCES)
       clientStats.updateEAcc++;
     else if (err != E_OK)
       clientStats.updateErrors++;
     sendIfEmpty = 0;
-    if (changedRegions.nRegions == 0)
+    if (changedRegions.nRegions == 0 || err != E_OK || kept > 0)
       break;
   }
   allocMutex.release();
   delete msgP;
   return E_OK;
+}
+
+int SGAllocMap::settleCarriedChanges(const AllocUpdateMsg &msg)
+{
+  LOGASSERT_TEXT(!allocMutex.isLockedByCaller(), "!allocMutex.isLockedByCaller()");
+  int64_t takenData = 0, takenMeta = 0;
+  int kept = 0;
+  for (int i = 0; i < msg.n && i < AllocUpdateMsg::MaxRecords; i++)
+  {
+    const int64_t data = msg.carriedData[i], meta = msg.carriedMeta[i];
+    if (data == 0 && meta == 0)
+      continue;
+    AllocRegion *regP = nullptr;
+    if (!msg.taken[i] && lockRegion(msg.records[i].regionId, 0, PurposeMgmt, &regP) == E_OK)
+    {
+      const bool keep = regP->isOwnerLocal() && !regP->isBeingDeleted();
+      if (keep)
+      {
+        SGAllocSet::classMutex().acquire();
+        regP->freeDataDelta += data;
+        regP->freeMetaDelta += meta;
+        SGAllocSet::classMutex().release();
+        allocMutex.acquire();
+        addRegionToChangedList(regP);
+        allocMutex.release();
+        kept++;
+      }
+      regP->unlock();
+      if (keep)
+        continue;
+    }
+    takenData += data;
+    takenMeta += meta;
+  }
+  updateStatCounters(nullptr, -takenData, -takenMeta);
+  return kept;
 }
 
 void SGAllocMap::finishUpdateRequest(unsigned regionsNotPinned, const AllocUpdateMsg &msg, const Errno *)

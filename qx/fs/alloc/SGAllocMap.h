@@ -835,9 +835,19 @@ class SGAllocMap
   // After an update message was answered (or failed): the pins the
   // changed-list flush holds on its regions are dropped.
   void finishUpdateRequest(unsigned regionsNotPinned, const AllocUpdateMsg &msg, const Errno *regionErrors);
+  // After a report was answered (or failed), neither map mutex held: the
+  // changes the records the manager took carry leave the local count, its
+  // figures hold them now; those of a record it did not take go back to
+  // their region, which goes on the changed list for a later report to
+  // carry them.  A region gone meanwhile left with a last report, which
+  // carried them.  The number of records given back.
+  int settleCarriedChanges(const AllocUpdateMsg &msg);
   // An update, declare or relinquish report to the allocation manager (a
   // manager address of -1: the current one); finishUpdateRequest is
-  // called in every case.
+  // called in every case.  Sets which records the manager took: those of
+  // a well-formed answer, under figures, with a result of 0; an answer
+  // without figures (a manager yet to recover its regions, which takes
+  // nothing, or one without the pool) takes none.
   [[nodiscard]] Errno sendUpdateRequest(int msgType, NodeAddr mgr, int *changeP, AllocUpdateMsg *msgP,
                                         int bufFreeLen, unsigned regionsNotPinned);
 

@@ -242,7 +242,8 @@ class AssignFixture
 
   // An owner's report of one entry.
   Errno report(int nodeNo, RegionId r, NodeAddr owner, uint32_t status, int64_t freeData, int64_t freeMeta,
-               int msgType = allocMsgTypeUpdateRegion, int32_t poolId = 0, int swapped = 0)
+               int msgType = allocMsgTypeUpdateRegion, int32_t poolId = 0, int swapped = 0,
+               allocMStatus *statusP = nullptr)
   {
     alignas(8) char buf[64] = {};
     AllocRegionInfo e = {};
@@ -270,6 +271,8 @@ class AssignFixture
     allocCStatus cs = {};
     Errno err = am->updateRegion(NodeAddr(nodeNo), 5, msgType, poolId, &cs, 1, swapped, buf, 64, errs, &ms, &t);
     EXPECT_EQ(err, errs[0]);
+    if (statusP != nullptr)
+      *statusP = ms;
     return err;
   }
 };
@@ -823,6 +826,43 @@ TEST(AllocManagerReports, EntriesApplied)
       EXPECT_EQ(t.pool->nReleases, 1) << c.what;
       EXPECT_EQ(t.pool->hist.current()[HistRegionsReleased], 1) << c.what;
     }
+  }
+}
+
+// A node keeps the changes a report carried unless the answer brings
+// figures: one that took nothing must bring none, one that took the
+// report must bring them.
+TEST(AllocManagerReports, AnAnswerBringsFiguresExactlyWhenTheReportWasTaken)
+{
+  struct Case
+  {
+    const char *what;
+    RecoveryState state;
+    int msgType;
+    int32_t poolId;
+    bool taken;
+  } cases[] = {
+    {"before recovery", RecoveryRequired, allocMsgTypeUpdateRegion, 0, false},
+    {"before recovery, given back", RecoveryRequired, allocMsgTypeRelinquishRegion, 0, false},
+    {"given back to a pool it lacks", RecoveryComplete, allocMsgTypeRelinquishRegion, 5, false},
+    {"while nodes declare", RecoveryPhaseOne, allocMsgTypeUpdateRegion, 0, true},
+    {"recovered", RecoveryComplete, allocMsgTypeUpdateRegion, 0, true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    AssignFixture t(2);
+    t.node(4, NodeAllocatable);
+    t.place(0, A | 7, NodeAddr(4), 10, 10);
+    t.lock();
+    t.am->setRecoveryState(c.state);
+    t.unlock();
+    const int64_t before = t.am->totalFreeData;
+    allocMStatus ms = {};
+    const NodeAddr owner = c.msgType == allocMsgTypeRelinquishRegion ? NodeAddr() : NodeAddr(4);
+    EXPECT_EQ(t.report(4, 0, owner, 5, 25, 35, c.msgType, c.poolId, 0, &ms), E_OK);
+    EXPECT_EQ(ms.maxRegs > 0, c.taken);
+    EXPECT_EQ(t.am->totalFreeData != before, c.taken);
   }
 }
 

@@ -51,6 +51,15 @@ allocMStatus managerStatus(int maxRegs)
   return m;
 }
 
+// The status a manager answers with when it took no figures: one yet to
+// recover its regions, or one without the pool.
+allocMStatus noFigures()
+{
+  allocMStatus m = {};
+  m.maxClients = 1;
+  return m;
+}
+
 // An update reply of n results, each 0 or errs[i].
 std::string updateReply(int type, Errno err, int n, const allocMStatus &m, const std::vector<Errno> &errs = {})
 {
@@ -223,6 +232,48 @@ TEST_F(UpdateRequests, ABadUpdateReplyIsRefusedWith22AndItsStatusIsNotTaken)
   EXPECT_EQ(map->sendUpdateRequest(allocMsgTypeUpdateRegion, B, &change, m.get(), 0, 1), E_NOT_MANAGER);
 }
 
+// Which records the manager took, as its answer tells: a result of 0
+// under figures.  A manager yet to recover its regions answers 0 for each
+// but without figures (it takes nothing), as it does for a pool it lacks;
+// a refusal of one record still applied the others.
+TEST_F(UpdateRequests, TheAnswerTellsWhichRecordsTheManagerTook)
+{
+  struct Case
+  {
+    const char *what;
+    std::string reply;
+    bool fails;
+    Errno want;
+    std::vector<bool> taken;
+  } cases[] = {
+    {"taken", updateReply(allocMsgTypeUpdateRegion, 0, 3, managerStatus(30)), false, E_OK, {true, true, true}},
+    {"answered without figures", updateReply(allocMsgTypeUpdateRegion, 0, 3, noFigures()), false, E_OK,
+     {false, false, false}},
+    {"one refused", updateReply(allocMsgTypeUpdateRegion, 13, 3, managerStatus(30), {0, 13, 0}), false, 13,
+     {true, false, true}},
+    {"refused without results", updateReply(allocMsgTypeUpdateRegion, 13, 0, managerStatus(30)), false, 13,
+     {false, false, false}},
+    {"results past the reply", updateReply(allocMsgTypeUpdateRegion, 0, 3, managerStatus(30)).substr(0, 90), false,
+     E_INVAL, {false, false, false}},
+    {"the send fails", "", true, E_NOT_MANAGER, {false, false, false}},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    manager(A, [&](const allocMsgHeader &, const std::string &, Errno *) { return c.reply; });
+    link.peer(B).mode = FakeLink::FAIL;
+    link.peer(B).failWith = 233;
+    auto m = report(allocMsgTypeUpdateRegion, 3, 0);
+    for (int i = 0; i < 3; i++)
+      m->taken[i] = true;
+    int change = changeCount();
+    EXPECT_EQ(map->sendUpdateRequest(allocMsgTypeUpdateRegion, c.fails ? B : NodeAddr(), &change, m.get(), 0, 1),
+              c.want);
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(m->taken[i], c.taken[static_cast<size_t>(i)]) << i;
+  }
+}
+
 TEST_F(UpdateRequests, ADeletedRegionsLastReportGivesItBackAndMarksStaleFigures)
 {
   struct Case
@@ -303,6 +354,43 @@ TEST_F(UpdateRequests, ADeletedRegionsLastReportGivesItBackAndMarksStaleFigures)
   EXPECT_EQ(map->sendUpdateForDelete(&reg, NodeAddr(), 0), 13);
   reg.amP = nullptr;
   EXPECT_EQ(map->clientStats.relinquishEAcc, 1);
+}
+
+// A deleted region's changes not yet reported leave the local count with
+// its last report only when the manager took it; otherwise they stay
+// counted until the map's sync finds no report left to carry them.
+TEST_F(UpdateRequests, ADeletedRegionsChangesStayCountedUnlessItsLastReportWasTaken)
+{
+  struct Case
+  {
+    const char *what;
+    std::string reply;
+    Errno want;
+    bool taken;
+  } cases[] = {
+    {"taken", updateReply(allocMsgTypeRelinquishRegion, 0, 1, managerStatus(30)), E_OK, true},
+    {"answered without figures", updateReply(allocMsgTypeRelinquishRegion, 0, 1, noFigures()), E_OK, false},
+    {"refused", updateReply(allocMsgTypeRelinquishRegion, 13, 1, managerStatus(30), {13}), 13, false},
+  };
+  sg->sgDesc.curFmtVersion = 1000;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    manager(A, [&](const allocMsgHeader &, const std::string &, Errno *) { return c.reply; });
+    AllocRegion reg;
+    reg.regNo = 7;
+    reg.amP = map;
+    reg.owner = map->myAddr;
+    reg.dataVersion = map->currentDataVersion();
+    const int slot = map->poolId & 0xFFFF;
+    const int64_t before = set->poolFree[slot].dataDelta, metaBefore = set->poolFree[slot].metaDelta;
+    map->updateStatCounters(&reg, 5, 3);
+    EXPECT_EQ(map->sendUpdateForDelete(&reg, NodeAddr(), 0), c.want);
+    reg.amP = nullptr;
+    EXPECT_EQ(reg.freeDataDelta, 0);
+    EXPECT_EQ(set->poolFree[slot].dataDelta - before, c.taken ? 0 : 5);
+    map->updateStatCounters(nullptr, before - set->poolFree[slot].dataDelta, metaBefore - set->poolFree[slot].metaDelta);
+  }
 }
 
 TEST_F(UpdateRequests, TheFreeSpaceRequestStoresTheFiguresOfTheAskedPool)

@@ -421,6 +421,86 @@ TEST_F(RegionUpkeep, EveryChangeOfFreeSpaceCountsOnceAcrossReportsAndTheManagers
   EXPECT_EQ(r0->freeDataDelta, 32);
 }
 
+// A report or declaration the manager did not take (the send failed, it
+// refused it, or it answered without figures, as a manager yet to recover
+// its regions does) leaves the changes it carried counted here, on their
+// region, which waits on the changed list for a later report; the flush
+// stops there rather than meet the same answer again.  Taken, they leave
+// with the report.
+TEST_F(RegionUpkeep, ChangesAReportTheManagerDidNotTakeStayCounted)
+{
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
+  struct Case
+  {
+    const char *what;
+    bool declare;
+    Errno answer;
+    bool takesNothing;
+    bool taken;
+  } cases[] = {
+    {"update, the send fails", false, 233, false, false},
+    {"update, refused", false, 13, false, false},
+    {"update, answered without figures", false, E_OK, true, false},
+    {"update, taken", false, E_OK, false, true},
+    {"declaration, the send fails", true, 233, false, false},
+    {"declaration, answered without figures", true, E_OK, true, false},
+    {"declaration, taken", true, E_OK, false, true},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    SGAllocSet set(&sg);
+    AttachedAllocSet attached(&sg, &set);
+    map.setStatCounters(1000, 1000, 0);
+    AllocRegion *r0 = region(0, Me, 0, Period, false);
+    AllocRegion *r1 = region(1, Me, 0, Period, false);
+    ASSERT_NE(r0, nullptr);
+    ASSERT_NE(r1, nullptr);
+    map.updateStatCounters(r0, -32, -32);
+    map.updateStatCounters(r1, -64, -16);
+    ASSERT_EQ(sg.statFreeDataSubblocks, 904);
+    req.updateAnswer[0] = c.answer;
+    req.updateTakesNothing = c.takesNothing;
+    if (c.declare)
+    {
+      for (AllocRegion *regP : {r0, r1})
+        if (!regP->isOnOwnedList())
+          map.addRegionToOwnedList(regP, 0);
+      EXPECT_EQ(map.phase1Recovery(Other, 0), c.answer);
+    }
+    else
+    {
+      for (AllocRegion *regP : {r0, r1})
+      {
+        regP->updateSent = Period - 1;
+        onChanged(regP);
+      }
+      // All of them, as a recovery asks: a region given back to the list
+      // is not taken again by the same flush.
+      ASSERT_EQ(map.flushChangedList(1, 0, 0), E_OK);
+    }
+    EXPECT_EQ(req.updateCalls, 1);
+    EXPECT_EQ(r0->freeDataDelta, c.taken ? 0 : -32);
+    EXPECT_EQ(r1->freeMetaDelta, c.taken ? 0 : -16);
+    EXPECT_EQ(r1->isOnChangedList(), !c.taken);
+    EXPECT_EQ(sg.statFreeDataSubblocks, c.taken ? 1000 : 904) << "the manager's 1000 are not set anew here";
+    if (!c.taken)
+    {
+      // The next report carries them, and the manager's figures hold
+      // them then.
+      req.updateAnswer[0] = E_OK;
+      req.updateTakesNothing = false;
+      ASSERT_EQ(map.flushChangedList(1, 0, 0), E_OK);
+      map.setStatCounters(904, 904, 0);
+      EXPECT_EQ(sg.statFreeDataSubblocks, 904);
+      EXPECT_EQ(r0->freeDataDelta, 0);
+      EXPECT_EQ(set.poolFree[0].metaDelta, 0);
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(RegionUpkeep, AnEmptyReportGoesOnlyWhenAskedForOnAMountedFileSystem)
 {
   SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();

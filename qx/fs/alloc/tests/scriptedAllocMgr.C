@@ -66,6 +66,8 @@ bool scriptedUpdate(SGAllocMap *mapP, int msgType, NodeAddr mgr, int *changeP, A
   if (rec.onUpdate != nullptr)
     rec.onUpdate(mapP, i);
   *errP = rec.scripted ? rec.updateAnswer[mapP->poolIndex() & 7] : notSupported();
+  for (int k = 0; k < msgP->n && k < AllocUpdateMsg::MaxRecords && rec.updateTakesNothing; k++)
+    msgP->taken[k] = false;
   return true;
 }
 #endif

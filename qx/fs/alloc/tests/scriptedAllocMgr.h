@@ -50,6 +50,9 @@ struct ScriptedAllocMgrRecord
   Errno requestRegionAnswer[MaxCalls] = {};
   int requestRegionGranted[MaxCalls] = {};
   Errno updateAnswer[8] = {};
+  // A successful answer that takes no record's figures, as a manager
+  // yet to recover its regions gives.
+  bool updateTakesNothing = false;
   void (*onUpdate)(SGAllocMap *mapP, int call) = nullptr;
 };
 
