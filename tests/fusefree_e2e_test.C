@@ -210,6 +210,25 @@ class FuseFreeSpaceTest : public FuseMountedTest
     Figures after;
     EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
   }
+  // Small files (freed in the destroy's record) and large ones (freed in
+  // the records that clear their indirect blocks) removed with the point
+  // `point` armed and the queued frees kept from settling until the kill.
+  void removedFilesWithHeldSegmentsComeBack(const std::string &point)
+  {
+    struct Case
+    {
+      int n;
+      long long base, step, madeKB;
+    };
+    for (const Case &c : {Case{40, 100000, 12000, 40 * 100}, Case{4, 8LL << 20, 2516582, 4 * 8192}})
+    {
+      SCOPED_TRACE(std::to_string(c.n) + " files of " + std::to_string(c.base) + " bytes and up");
+      ASSERT_NO_FATAL_FAILURE(
+          removedFilesComeBackAfterKill(c.n, c.base, c.step, c.madeKB, {point, "keepDeallocQueued"}));
+      if (IsSkipped())
+        return;
+    }
+  }
   // Arms the standing hold point `name`; a daemon without test commands
   // or without the point (the optimised tree) says so at once, and the
   // test is skipped.
@@ -403,19 +422,26 @@ TEST_F(FuseFreeSpaceTest, RemovedLargeFilesGiveTheirBlocksBackAfterTheDaemonsDea
 // ones in the records that clear their indirect blocks.
 TEST_F(FuseFreeSpaceTest, RemovedFilesWhoseSegmentsWereBusyGiveTheirBlocksBackAfterTheDaemonsDeath)
 {
-  struct Case
-  {
-    int n;
-    long long base, step, madeKB;
-  };
-  for (const Case &c : {Case{40, 100000, 12000, 40 * 100}, Case{4, 8LL << 20, 2516582, 4 * 8192}})
-  {
-    SCOPED_TRACE(std::to_string(c.n) + " files of " + std::to_string(c.base) + " bytes and up");
-    ASSERT_NO_FATAL_FAILURE(removedFilesComeBackAfterKill(c.n, c.base, c.step, c.madeKB,
-                                                          {"changeSegmentsBusyOnce", "keepDeallocQueued"}));
-    if (IsSkipped())
-      return;
-  }
+  removedFilesWithHeldSegmentsComeBack("changeSegmentsBusyOnce");
+}
+
+// The same with the segments busy through as many holds as a writer of
+// new space tries (a loaded machine may keep a holder of a segment off
+// the processor that long): the destroys still wait and free the blocks
+// in their records.  After a fixed number of tries the frees went to the
+// queue and were lost with the daemon.
+TEST_F(FuseFreeSpaceTest, RemovedFilesWhoseSegmentsStayedBusyGiveTheirBlocksBackAfterTheDaemonsDeath)
+{
+  removedFilesWithHeldSegmentsComeBack("changeFreesBusyLong");
+}
+
+// The same with the segments' data given back to the page pool between
+// the frees' preparation and the destroy's hold (as a busy page pool
+// steals it): the wait reads it again.  When the wait only waited for the
+// mutex, every try missed the data and the frees went to the queue.
+TEST_F(FuseFreeSpaceTest, RemovedFilesWhoseSegmentsWereGivenBackGiveTheirBlocksBackAfterTheDaemonsDeath)
+{
+  removedFilesWithHeldSegmentsComeBack("changeSegmentsGivenBackOnce");
 }
 
 // Files appended record by record, each record synced, as a log is:

@@ -28,8 +28,10 @@ class CompoundTail
   // for them, can go on): returns once what hold found busy has been free
   // for a moment; hold is then worth trying again.
   virtual void waitForBusy() = 0;
-  // The tries of hold a writer makes, waiting in between, before it
-  // leaves what is still busy to the tail's fallback.
+  // The tries of hold a writer of new space's allocation makes, waiting
+  // in between, before it leaves what is still busy to the tail's
+  // fallback (the frees' writers try for as long as hold misses only
+  // for the moment, FreesTail).
   static const int BusyTries = 8;
 
  protected:

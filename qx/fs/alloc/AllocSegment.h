@@ -306,17 +306,25 @@ class AllocSegment
   // are replayed together or not at all, whatever force writes the log.
   // Takes the mutex without waiting and begins the segment's update:
   // false, and nothing held, when the mutex is busy, the data is not in
-  // memory or the record is being moved.  The caller's own hold is joined
-  // (the new space and the old space of one change in one segment): the
-  // update ends, and the mutex goes, with the last release.
-  [[nodiscard]] bool holdForChangeFrees();
+  // memory or the record is being moved.  *busyP (when given): whether
+  // the miss is one that waitUntilFree ends (the mutex busy, the data
+  // given back to the page pool), so that the hold is worth trying again.
+  // The caller's own hold is joined (the new space and the old space of
+  // one change in one segment): the update ends, and the mutex goes, with
+  // the last release.
+  [[nodiscard]] bool holdForChangeFrees(bool *busyP = nullptr);
   // With nothing of the caller's change begun: returns once the mutex a
-  // hold found busy has been free for a moment (taken and given back).
-  void waitUntilFree();
+  // hold found busy has been free for a moment, with the data present
+  // again (the page pool may have taken it back since the change was
+  // prepared); false when the data cannot be made present.
+  bool waitUntilFree();
 #ifdef KOVA_TEST_HOOKS
   // Test builds: whether a change's first hold is to find its segments
   // busy (the point changeSegmentsBusyOnce armed).
   static bool showBusyOnce();
+  // Test builds: gives the data's buffer back as the page pool does when
+  // it steals it, if the point changeSegmentsGivenBackOnce is armed.
+  void giveBackForTest();
 #endif
   // Under that hold: frees the runs in memory and appends their record as
   // part compKind of the caller's compound record (log space reserved by

@@ -32,9 +32,23 @@ TriggerPoint deallocRecordLogged("deallocRecordLogged", "Kill daemon after a fre
 TriggerPoint changeSegmentsBusyOnce("changeSegmentsBusyOnce",
                                     "A change's first hold of its segments finds them busy");
 
+// Once armed, the first hold of every change's frees finds the segments'
+// data given back to the page pool since the change was prepared, as a
+// busy page pool may take it.
+TriggerPoint changeSegmentsGivenBackOnce("changeSegmentsGivenBackOnce",
+                                         "A change's first hold of its frees finds the segments' data given back");
+
 bool AllocSegment::showBusyOnce()
 {
   return changeSegmentsBusyOnce.goesOffStanding();
+}
+
+void AllocSegment::giveBackForTest()
+{
+  if (!changeSegmentsGivenBackOnce.goesOffStanding() || dataP == nullptr || dataP->bufP == nullptr)
+    return;
+  unsigned short tag = 0;
+  (void)recycleDataBuffer(dataP->bufP, 0, 1, &tag);
 }
 #endif
 
@@ -428,8 +442,12 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
 
 // ---- Frees logged with the change that released the space
 
-bool AllocSegment::holdForChangeFrees()
+bool AllocSegment::holdForChangeFrees(bool *busyP)
 {
+  bool busy = false;
+  if (busyP == nullptr)
+    busyP = &busy;
+  *busyP = false;
   // A change's allocation tail and its frees tail may both need this
   // segment: the second joins the first's hold and update rather than
   // fail on a mutex its own thread has.
@@ -438,8 +456,15 @@ bool AllocSegment::holdForChangeFrees()
     changeHolds++;
     return true;
   }
-  if (amP->lfP == nullptr || !mutex.tryAcquire())
+  if (amP->lfP == nullptr)
     return false;
+  if (!mutex.tryAcquire())
+  {
+    *busyP = true;
+    return false;
+  }
+  // Data the page pool took back is read again by the wait.
+  *busyP = !dataValid || dataP == nullptr;
   if (dataValid && dataP != nullptr &&
       logger.beginUpdate(amP->lfP, AllocSegmentBlock, &recDA, &recDA.recDA,
                          bufSize / LogFile::sgSectorSize(amP->sgP), 1) == E_OK)
@@ -453,10 +478,12 @@ bool AllocSegment::holdForChangeFrees()
   return false;
 }
 
-void AllocSegment::waitUntilFree()
+bool AllocSegment::waitUntilFree()
 {
-  mutex.acquire();
+  if (access(AllocRegion::lkXW, 1, 1, nullptr) != E_OK)
+    return false;
   mutex.release();
+  return true;
 }
 
 void AllocSegment::endChangeHold(int64_t lsn)

@@ -161,7 +161,7 @@ void AllocWithChange::waitForBusy()
     return;
   for (int k = 0; k < nParts; k++)
     if (!parts[k].held && parts[k].lsn == 0)
-      parts[k].segP->waitUntilFree();
+      (void)parts[k].segP->waitUntilFree();
 }
 
 Errno AllocWithChange::append(int64_t *lastLsnP)

@@ -15,6 +15,14 @@
 
 extern TriggerPoint noDeallocQueue;
 
+#ifdef KOVA_TEST_HOOKS
+// Once armed, a change's frees find their segments taken by another
+// thread through as many holds as a writer of new space tries, as a busy
+// machine may keep them: the frees' writer still waits and tries again.
+TriggerPoint changeFreesBusyLong("changeFreesBusyLong",
+                                 "A change's frees find their segments busy through many holds");
+#endif
+
 namespace {
 
 const int DeallocQueueOnly = 0x2;
@@ -402,9 +410,17 @@ bool FreeWithChange::hold()
   // change, as removes running side by side do) is tried again a few
   // times, never waited for here: the holder may wait for this change.
   // The caller waits with its updates given up (waitForBusy) and tries
-  // again; a part still left goes to the queue.
+  // again until nothing is missed so: on a busy machine a holder may keep
+  // a segment through any number of tries, and a part left to the queue
+  // is lost with a death before the queue settles.  A part that cannot
+  // be held at all goes to the queue.
 #ifdef KOVA_TEST_HOOKS
-  if (holds++ == 0 && nParts > 0 && AllocSegment::showBusyOnce())
+  if (holds++ == 0)
+    for (int k = 0; k < nParts; k++)
+      if (parts[k].segP != nullptr)
+        parts[k].segP->giveBackForTest();
+  if (nParts > 0 && ((holds == 1 && AllocSegment::showBusyOnce()) ||
+                     (holds <= CompoundTail::BusyTries && changeFreesBusyLong.goesOffStanding())))
   {
     for (int k = 0; k < nParts; k++)
       parts[k].busy = !parts[k].held && !parts[k].appended && parts[k].segP != nullptr;
@@ -421,8 +437,8 @@ bool FreeWithChange::hold()
       Part &p = parts[k];
       if (!p.held && !p.appended && p.segP != nullptr)
       {
-        p.held = p.segP->holdForChangeFrees();
-        p.busy = !p.held;
+        p.held = p.segP->holdForChangeFrees(&p.busy);
+        p.busy = p.busy && !p.held;
         missing = missing || !p.held;
       }
       any = any || p.held;
@@ -444,9 +460,14 @@ bool FreeWithChange::missedBusy() const
 
 void FreeWithChange::waitForBusy()
 {
+  // A segment whose data cannot be read again is left to the queue, as
+  // one that was never present.
   for (int k = 0; k < nParts; k++)
-    if (parts[k].busy && !parts[k].held)
-      parts[k].segP->waitUntilFree();
+    if (parts[k].busy && !parts[k].held && !parts[k].segP->waitUntilFree())
+    {
+      parts[k].busy = false;
+      parts[k].segP = nullptr;
+    }
 }
 
 Errno FreeWithChange::append(int64_t *lastLsnP)

@@ -52,12 +52,13 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
   const bool inInode = ibdP == pseudoIbdP.get();
   UpdateLogger *loggerP = inInode ? &inodeLogger : &ibdP->indLogger;
   // The frees' segments are held before the slot changes: one another
-  // thread has is waited for with the update given up, and the hold
-  // tried again (left to the queue, the frees followed the change only
-  // once it was on disk, and a death in between left the blocks owned by
-  // no file).
+  // thread has (or whose data the page pool took back) is waited for with
+  // the update given up, and the hold tried again, as often as it is
+  // missed so (left to the queue, the frees followed the change only once
+  // it was on disk, and a death in between left the blocks owned by no
+  // file).
   bool withTail = false;
-  for (int tries = 1;; tries++)
+  for (;;)
   {
     if (inInode)
       err = inodeLogger.beginUpdate(logP, FileInodeBlock, &inodeDAm, nullptr, 0, 0);
@@ -71,7 +72,7 @@ Errno FileMetadata::updateChildPointer(int indLevel, int64_t indIndex, RepDiskAd
       return err;
     }
     withTail = tailP != nullptr && tailP->hold();
-    if (tailP == nullptr || !tailP->missedBusy() || tries == CompoundTail::BusyTries)
+    if (tailP == nullptr || !tailP->missedBusy())
       break;
     if (withTail)
       tailP->release();

@@ -51,20 +51,21 @@ const int MaxClearedWithDestroy = 4096;
 
 // Begins the inode's update for the destroy and holds the segments of
 // the frees that go in its record (*withTailP: a record is to follow).
-// A segment another thread has is waited for with the update given up,
-// and the hold tried again: left to the queue, its frees would follow the
+// A segment another thread has (or whose data the page pool took back) is
+// waited for with the update given up, and the hold tried again, as often
+// as it is missed so: left to the queue, its frees would follow the
 // destroy only once the destroy is on disk, and a death in between left
 // the blocks owned by no file.
 Errno beginDestroy(FileMetadata &m, LogFile *logP, FreesTail *tailP, bool *withTailP)
 {
   *withTailP = false;
-  for (int tries = 1;; tries++)
+  for (;;)
   {
     Errno err = m.inodeLogger.beginUpdate(logP, FileInodeBlock, &m.inodeDAm, nullptr, 0, 0);
     if (err != E_OK)
       return err;
     *withTailP = tailP != nullptr && tailP->hold();
-    if (tailP == nullptr || !tailP->missedBusy() || tries == CompoundTail::BusyTries)
+    if (tailP == nullptr || !tailP->missedBusy())
       return E_OK;
     if (*withTailP)
       tailP->release();

@@ -3,7 +3,11 @@
 // (FreeWithChange): the log replays the change and the frees together or
 // not at all.  The block map code prepares them with nothing locked,
 // before the change, and afterwards learns which replicas went with it;
-// the others it leaves to the deallocation queue.
+// the others it leaves to the deallocation queue.  What hold misses only
+// for the moment (missedBusy: a segment another thread has, or whose data
+// the page pool took back) the writer waits for (waitForBusy) and tries
+// again for as long as it is missed so, never a fixed number of times: a
+// free left to the queue is lost with a death before the queue settles.
 #ifndef QX_FS_METADATA_FREESTAIL_H
 #define QX_FS_METADATA_FREESTAIL_H
 
