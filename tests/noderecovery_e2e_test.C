@@ -22,9 +22,13 @@ class NodeRecovery : public MultiMountTest
   void SetUp() override
   {
     ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
-    // Every node's recovery hook records its arguments.
+    // Every node's recovery hook records its arguments; on node 2 the
+    // first name is not executable, and the second is run.
+    const std::string hook = "#!/bin/sh\necho \"$@\" >>/var/brix/recover.args\n";
     for (int i = 1; i <= kNodes; i++)
-      nodes[i - 1]->writeVar("etc/kovarecover", "#!/bin/sh\necho \"$@\" >>/var/brix/recover.args\n", true);
+      nodes[i - 1]->writeVar("etc/kovarecover", i == 2 ? "#!/bin/sh\necho wrong >>/var/brix/recover.args\n" : hook,
+                             i != 2);
+    nodes[1]->writeVar("etc/kovarecover.scr", hook, true);
     for (int i = 1; i <= kNodes; i++)
     {
       RunResult r = mount(i);
@@ -88,7 +92,7 @@ TEST_F(NodeRecovery, WhatAKilledNodeFsyncedReadsBackAndTheOthersGoOn)
   EXPECT_NE(out(1).find("Recovery: fs1, delay "), std::string::npos) << out(1);
   EXPECT_NE(out(1).find(" sec. for safe recovery.\n"), std::string::npos) << out(1);
   for (int i : {1, 2})
-    EXPECT_TRUE(nodes[i - 1]->varShows("recover.args", "fs1 0 3\n")) << i << nodes[i - 1]->readVar("recover.args");
+    EXPECT_EQ(nodes[i - 1]->readVar("recover.args"), "fs1 0 3\n") << i;
 
   EXPECT_EQ(badPieces(2, 3, "/brix/fs1/w3"), "") << reported << " pieces\n" << logs(2) << logs(1);
   EXPECT_EQ(badPieces(1, 3, "/brix/fs1/w3"), "") << logs(1);
