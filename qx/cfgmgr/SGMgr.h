@@ -375,6 +375,35 @@ class SGMgrData
   // panicked here, 231 without a list away from the manager.
   [[nodiscard]] Errno createTokenDomains(int n, const NodeAddr *listP);
 
+  // ---- Recovery after node failures (SGMgrNodeFailure.C)
+  // The phase-3 step of a node failure on the manager: a takeover still
+  // due finished, then the fence, the token phases and the replay of the
+  // failed nodes' logs.  0 away from the manager; a failure panics the
+  // file system.
+  [[nodiscard]] Errno sg_node_failure_recovery();
+  // Manager mutex held inside an exclusive manager operation: the failed
+  // nodes dropped from the mount lists, the token traffic blocked and the
+  // failed servers' tokens moved, the failed nodes fenced (or the safe
+  // delay waited), their logs replayed, then the tokens unblocked.  A
+  // failure leaves sgRecoveryFailed and panics the file system.
+  [[nodiscard]] Errno doLogAndTMRecovery();
+
+  // ---- Token phases of a recovery (SGMgrTMRecovery.C), manager mutex held
+  // Phase 0 with the failed nodes (the cluster's and those that panicked,
+  // into failedP, room for 4096) and, when servers went, the new server
+  // list (a takeover: the manager's own list; else the servers left, or
+  // the manager alone), then the migrate and transfer phases (forced with
+  // force).  The first failing phase's error; nothing unblocked then.
+  [[nodiscard]] Errno BlockAndXferTM(NodeAddr *failedP, int *countP, bool force);
+  // Phases 6 and 5: the transfer that needs the least memory.
+  [[nodiscard]] Errno MinTransferTM();
+  // Phase 1 with the failed nodes: their tokens purged, traffic resumed.
+  [[nodiscard]] Errno UnBlockTM(const NodeAddr *failedP, int n);
+  // One phase here, then on every other mounting node (phase 4: only the
+  // nodes of the cluster's own list).  A refusal from a node that did not
+  // fail panics the file system (666), except 12 in phase 2.
+  [[nodiscard]] Errno bcastExeTMPhase(int phase, int n, const NodeAddr *failedP, int m, const NodeAddr *listP);
+
   // The nodes that mount the file system (this one only with
   // includeSelf): 231 unless this node is the manager or the file system
   // panicked here, 12 when they do not fit.
@@ -467,6 +496,13 @@ class SGMgrData
   int32_t lastExportedState[6];
 
  private:
+  [[nodiscard]] Errno fenceFailedNodes();
+  void safeRecoveryDelay();
+  bool markFailedLogs(bool *fenceP);
+  void dropFailedMounts();
+  [[nodiscard]] Errno replayAndUnblock(bool replay, const NodeAddr *failedP, int nFailed, int *reasonP);
+  [[nodiscard]] Errno sendExeTMPhase(int phase, int n, const NodeAddr *failedP, int m, const NodeAddr *listP);
+  int survivingServers(NodeAddr *listP);
   // With `refuseDuringCheck`, 46 while an offline check holds the manager.
   [[nodiscard]] Errno setupForRun(int cmdHandle, bool refuseDuringCheck = false, int recoveryArg = 0);
   // Initialisation steps and its failure exit (SGMgrInit.C).
@@ -530,6 +566,17 @@ const uint32_t SgMountNoMgrInit = 0x20;
 uint32_t sgMountRequestFlags(int what, int wantsLog);
 // Whether node is among the n entries of arrayP.
 int isNodeInArray(NodeAddr node, const NodeAddr *arrayP, int n);
+class TokenClass;
+struct RpcContext;
+// One token phase on this node's domain of the file system (ctxP: the
+// manager's message, null on the manager); phase 0 runs the recovery hook
+// script first.  22 without a domain.
+[[nodiscard]] Errno ExecuteTMRecPhase(RpcContext *ctxP, StripeGroup *sgP, TokenClass *tcP, int phase, int n,
+                                      const NodeAddr *failedP, int m, const NodeAddr *listP);
+// The recovery hook script (SGRecoveryHook.C) with the file system's
+// name, the phase and the numbers of the nodes known to its cluster: 0
+// also when there is none to run, 12, or why it could not be started.
+[[nodiscard]] Errno CallSGRecoveryHookScript(StripeGroup *sgP, int phase, const NodeAddr *nodesP, int n);
 // Room of a token server list.
 const int MaxTokenServerList = 256;
 // Mount flag of a node that serves tokens.

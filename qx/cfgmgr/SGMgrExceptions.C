@@ -2,7 +2,8 @@
 // exception threads: the local clean-up after a panic (the file system's
 // disks closed, the manager role given up), the forced unmount that
 // detaches the kernel mount, and the three stops of the quiesce before a resignation
-// (spare logs, the quota manager's sync, the resignation itself).
+// (spare logs, the quota manager's sync, the resignation itself), and the
+// manager's recovery in phase 3 of a node failure.
 #include "qx/cfgmgr/SGMgr.h"
 
 #include <errno.h>
@@ -35,6 +36,7 @@ const int ForcedUnmountThread = 185;  // "SG Exception ForcedUnmount"
 const int QuiesceResignThread = 187;  // "SG Exception QuiesceResign"
 const int QuiesceQuotaThread = 188;   // "SG Exception QuiesceQuota"
 const int QuiesceMakelogThread = 183; // "SG Exception QuiesceMakelog"
+const int Phase3RecoveryThread = 237;  // "BRIX group recovery phase 3"
 
 int clearMountInfoDefault(StripeGroup *sgP)
 {
@@ -188,8 +190,18 @@ void handleQuiesceResign(StripeGroup *sgP)
   (void)sgServices.sgResignMgr(sgP, E_OK);
 }
 
+// The manager's share of phase 3 of a node failure: its recovery of the
+// file system, then, when it is the last, the held failure notices
+// answered.
+void handlePhase3Recovery(StripeGroup *sgP)
+{
+  (void)SGMgrData::of(sgP)->sg_node_failure_recovery();
+  StripeGroupCfg::phase3RecoveryDone(sgP);
+}
+
 void SGMgrExceptionsInit()
 {
+  StripeGroup::registerExceptionHandler(sgExceptionPhase3Recovery, Phase3RecoveryThread, handlePhase3Recovery);
   StripeGroup::registerExceptionHandler(sgExceptionLocalPanic, LocalPanicThread, handleLocalSGPanic);
   StripeGroup::registerExceptionHandler(sgExceptionForcedUnmount, ForcedUnmountThread, handleForceUnmount);
   StripeGroup::registerExceptionHandler(sgExceptionQuiesceResign, QuiesceResignThread, handleQuiesceResign);

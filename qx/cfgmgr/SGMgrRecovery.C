@@ -192,9 +192,15 @@ Errno SGMgrData::replayUnknownLogs(int isOfflineFsck, bool *failedP, Errno *fail
     releaseMgrMutex();
     // No block of a metadata file moves under a range lock while the
     // logs are replayed: the replay waits for a held one to be released.
-    sgP->llLockSync.nodeRecoveryBegin();
+    // The recovery after a node failure holds that bracket already, for
+    // its token phases too (both run inside the exclusive manager
+    // operation, so no other bracket can be open).
+    const bool ownBracket = sgP->llLockSync.recoveryStatus() == LLLockSync::lrNone;
+    if (ownBracket)
+      sgP->llLockSync.nodeRecoveryBegin();
     err = work.doit(LogRecoveryThreads, LogOpenWorkerThread);
-    sgP->llLockSync.nodeRecoveryEnd();
+    if (ownBracket)
+      sgP->llLockSync.nodeRecoveryEnd();
     Errno merr = acquireMgrMutex();
     keep(&err, merr);
     *failedP = work.failed;

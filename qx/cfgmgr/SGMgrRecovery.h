@@ -5,6 +5,7 @@
 #define QX_CFGMGR_SGMGRRECOVERY_H
 
 #include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
 #include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/synch.h"
@@ -90,6 +91,12 @@ struct SGMgrFSCalls
   bool (*aclFileOpen)(StripeGroup *sgP);
   Errno (*aclGarbageCollector)(StripeGroup *sgP);
   Errno (*updateOrInvalidateAclData)(StripeGroup *sgP, int update);
+  // After node failures: the allocation manager started when the file
+  // system has none, and told which nodes failed (startAllocManager,
+  // notifyAllocManager).  Null without the allocation layer: nothing to
+  // start or tell.
+  Errno (*startAllocManager)(StripeGroup *sgP);
+  Errno (*notifyAllocManager)(StripeGroup *sgP, int n, const NodeAddr *nodesP);
 };
 extern SGMgrFSCalls sgMgrFSCalls;
 // A test kill point of a step that must survive the daemon's death: when

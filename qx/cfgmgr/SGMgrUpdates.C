@@ -10,6 +10,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <new>
+
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SgmUpdateRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
@@ -130,13 +132,27 @@ Errno descCommit(StripeGroup *sgP, const char *recP, uint32_t len, bool swap)
   return err;
 }
 
-// Type 18's record is checked; the phase itself runs with the token
-// recovery of a failed node, which is not served yet.
-Errno tmPhase(const char *recP, uint32_t len, bool swap)
+// Type 18: one token phase of the manager's recovery on this node's
+// domain.  Its failure is the manager's to judge: it goes back as the
+// reply, nothing panics here.
+Errno tmPhase(RpcContext *rctxP, StripeGroup *sgP, const char *recP, uint32_t len, bool swap)
 {
   SgmExeTMPhaseRec rec;
   Errno err = decodeExeTMPhase(recP, len, swap, &rec);
-  return err != E_OK ? err : updateNotSupported();
+  if (err != E_OK)
+    return err;
+  auto *nodesP = new (std::nothrow) NodeAddr[rec.nNodes + rec.nServers + 1];
+  if (nodesP == nullptr)
+    return E_NOMEM;
+  NodeAddr *serversP = nodesP + rec.nNodes;
+  for (uint32_t i = 0; i < rec.nNodes; i++)
+    nodesP[i] = sgmPhaseNode(rec, i, rctxP->ncP);
+  for (uint32_t i = 0; i < rec.nServers; i++)
+    serversP[i] = sgmPhaseServer(rec, i, rctxP->ncP);
+  err = ExecuteTMRecPhase(rctxP, sgP, sgP->tokenDomainP.get(), rec.phase, static_cast<int>(rec.nNodes), nodesP,
+                          static_cast<int>(rec.nServers), serversP);
+  delete[] nodesP;
+  return err;
 }
 
 // One update whose stripe group and sender are known good: the record's
@@ -155,7 +171,7 @@ Errno applyUpdate(RpcContext *rctxP, StripeGroup *sgP, char *recP, uint32_t len,
     case 17:
       return reinitAllocMap(sgP, recP, len, swap, localErrP);
     case 18:
-      return tmPhase(recP, len, swap);
+      return tmPhase(rctxP, sgP, recP, len, swap);
     case 19:
       err = decodeLengthBytes(recP, len, swap, false, &bytes);
       if (err == E_OK)

@@ -98,6 +98,30 @@ Errno decodeExeTMPhase(const char *recP, uint32_t len, bool swap, SgmExeTMPhaseR
   return E_OK;
 }
 
+uint32_t sgmExeTMPhaseSize(uint32_t n, uint32_t m)
+{
+  return static_cast<uint32_t>(sizeof(DiskUID)) + 12 + 4 * n + 4 * m;
+}
+
+uint32_t encodeExeTMPhase(char *bufP, const DiskUID &uid, int32_t phase, uint32_t n, const NodeAddr *nodesP, uint32_t m,
+                          const NodeAddr *serversP)
+{
+  memcpy(bufP, &uid, sizeof uid);
+  uint32_t off = sizeof uid;
+  auto word = [&](uint32_t v) {
+    memcpy(bufP + off, &v, 4);
+    off += 4;
+  };
+  word(static_cast<uint32_t>(phase));
+  word(n);
+  for (uint32_t i = 0; i < n; i++)
+    word(nodesP[i].value());
+  word(m);
+  for (uint32_t i = 0; i < m; i++)
+    word(serversP[i].value());
+  return off;
+}
+
 NodeAddr sgmPhaseNode(const SgmExeTMPhaseRec &r, uint32_t i, const NodeChar *ncP)
 {
   return nodeAt(r.nodesP, i, r.swap, ncP);

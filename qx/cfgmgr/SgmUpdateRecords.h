@@ -60,6 +60,11 @@ struct SgmExeTMPhaseRec
   bool swap = false;
 };
 [[nodiscard]] Errno decodeExeTMPhase(const char *recP, uint32_t len, bool swap, SgmExeTMPhaseRec *outP);
+// The whole message (uid first) into bufP, which holds
+// sgmExeTMPhaseSize(n, m) bytes; its length.
+uint32_t sgmExeTMPhaseSize(uint32_t n, uint32_t m);
+uint32_t encodeExeTMPhase(char *bufP, const DiskUID &uid, int32_t phase, uint32_t n, const NodeAddr *nodesP, uint32_t m,
+                          const NodeAddr *serversP);
 NodeAddr sgmPhaseNode(const SgmExeTMPhaseRec &r, uint32_t i, const NodeChar *ncP);
 NodeAddr sgmPhaseServer(const SgmExeTMPhaseRec &r, uint32_t i, const NodeChar *ncP);
 

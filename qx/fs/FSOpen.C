@@ -307,6 +307,8 @@ struct RecoveryCalls
       return aclP != nullptr ? aclP->garbageCollector() : E_NOENT;
     };
     sgMgrFSCalls.updateOrInvalidateAclData = AclDataFile::UpdateOrInvalidateAclData;
+    sgMgrFSCalls.startAllocManager = startAllocManager;
+    sgMgrFSCalls.notifyAllocManager = notifyAllocManager;
   }
 } recoveryCalls;
 

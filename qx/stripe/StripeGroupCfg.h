@@ -146,6 +146,10 @@ class StripeGroupCfg
   // 1: the leave was answered or is held to be answered when the recovery
   // here ends; 0 without a leave message.
   static int HandleNodeFailurePhase3(ClusterConfiguration *ccP, int n, RpcContext *rctxP);
+  // The end of one stripe group's phase-3 recovery (its exception still
+  // running): when no other is pending or running, the failures counted
+  // are reported recovered and the held failure notices answered.
+  static void phase3RecoveryDone(StripeGroup *sgP);
   static void HandleQuorumLoss(ClusterConfiguration *ccP);
   // The token-server configuration or the set of manager nodes changed:
   // the stripe groups this node manages adjust their token servers.

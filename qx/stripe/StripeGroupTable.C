@@ -576,6 +576,31 @@ int StripeGroupCfg::HandleNodeFailurePhase3(ClusterConfiguration *ccP, int n, Rp
   return took;
 }
 
+void StripeGroupCfg::phase3RecoveryDone(StripeGroup *sgP)
+{
+  SGTableMutex().acquire();
+  int n = 0;
+  SGLeaveMsg *listP = nullptr;
+  if (nSGExceptionPendingM(sgExceptionPhase3Recovery, nullptr, nullptr) == 1 &&
+      !sgP->needsExceptionProcessing[sgExceptionPhase3Recovery])
+  {
+    n = nFailuresPending;
+    nFailuresPending = 0;
+    listP = SGLeaveMsgP;
+    SGLeaveMsgP = nullptr;
+  }
+  SGTableMutex().release();
+  while (listP != nullptr)
+  {
+    SGLeaveMsg *m = listP;
+    listP = m->nextP;
+    qxcSendReplyVa(&m->rctx, nullptr, QXC_PL_END);
+    delete m;
+  }
+  if (n != 0)
+    RecoveryDoneMsg(n, ClusterConfiguration::nClusters > 1 ? clusterNameOf(sgP->homeClusterP.get()) : nullptr);
+}
+
 void StripeGroupCfg::HandleQuorumLoss(ClusterConfiguration *ccP)
 {
   StripeGroup *list[maxStripeGroups];

@@ -160,6 +160,24 @@ TEST(SgmUpdateRecords, EncodedRecordsReadBack)
   EXPECT_EQ(map.pools[0], 0);
   EXPECT_EQ(map.pools[1], 65537);
 
+  // A token phase with its failed nodes and a server list with a hole.
+  const NodeAddr failed[2] = {NodeAddr(0x00000003), NodeAddr(0x00000005)};
+  const NodeAddr servers[3] = {NodeAddr(0x00000001), NodeAddr(), NodeAddr(0x00000002)};
+  char pbuf[64];
+  const uint32_t plen = encodeExeTMPhase(pbuf, uid, 0, 2, failed, 3, servers);
+  EXPECT_EQ(plen, sgmExeTMPhaseSize(2, 3));
+  EXPECT_EQ(plen, 40u);
+  EXPECT_EQ(memcmp(pbuf, &uid, 8), 0);
+  SgmExeTMPhaseRec ph;
+  ASSERT_EQ(decodeExeTMPhase(pbuf + 8, plen - 8, false, &ph), E_OK);
+  EXPECT_EQ(ph.phase, 0);
+  ASSERT_EQ(ph.nNodes, 2u);
+  ASSERT_EQ(ph.nServers, 3u);
+  EXPECT_EQ(sgmPhaseNode(ph, 1, nullptr), failed[1]);
+  EXPECT_EQ(sgmPhaseServer(ph, 1, nullptr), NodeAddr()) << "an empty slot stays empty";
+  EXPECT_EQ(sgmPhaseServer(ph, 2, nullptr), servers[2]);
+  EXPECT_EQ(decodeExeTMPhase(pbuf + 8, plen - 9, false, &ph), E_INVAL) << "one byte short";
+
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(40000);

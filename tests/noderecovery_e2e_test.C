@@ -1,0 +1,113 @@
+// A node killed while it writes: the file system's manager (node 1)
+// fences it, replays its log and gives up the tokens it held, while the
+// other nodes go on.  Node 3 writes a file in 1 MiB pieces, each fsynced
+// before its number is recorded outside the file system; its daemon and
+// its host are then killed with SIGKILL.  Every piece it recorded reads
+// back on a survivor, a survivor's write that needs node 3's tokens
+// completes once the recovery is done, and node 3 mounts again once it is
+// started anew.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class NodeRecovery : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+    // Every node's recovery hook records its arguments; on node 2 the
+    // first name is not executable, and the second is run.
+    const std::string hook = "#!/bin/sh\necho \"$@\" >>/var/brix/recover.args\n";
+    for (int i = 1; i <= kNodes; i++)
+      nodes[i - 1]->writeVar("etc/kovarecover", i == 2 ? "#!/bin/sh\necho wrong >>/var/brix/recover.args\n" : hook,
+                             i != 2);
+    nodes[1]->writeVar("etc/kovarecover.scr", hook, true);
+    for (int i = 1; i <= kNodes; i++)
+    {
+      RunResult r = mount(i);
+      ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i) << logs(1);
+    }
+  }
+  int hostPid(int i)
+  {
+    std::ifstream f(TestNode::runDir() + "/" + nodes[i - 1]->name() + "/host.pid");
+    int pid = 0;
+    f >> pid;
+    return pid;
+  }
+  // kill -9 of node i's daemon and of its host, which serves its mount.
+  void killNode(int i)
+  {
+    const int host = hostPid(i);
+    ASSERT_GT(host, 0);
+    ASSERT_NO_FATAL_FAILURE(killDaemon(i));
+    ASSERT_TRUE(nodes[i - 1]->signalProcess(host, SIGKILL));
+    ASSERT_TRUE(eventually([&] { return kill(host, 0) != 0; }));
+  }
+  // A writer on node i in the background: piece k of `file` holds the
+  // line "k" repeated over 1 MiB, fsynced before k goes to /var/brix/pieces.
+  void startWriter(int i, const std::string &file)
+  {
+    const std::string loop = "k=0; while [ $k -lt 400 ]; do yes $k | head -c 1048576 | dd of=" + file +
+                             " bs=1M seek=$k conv=notrunc,fsync iflag=fullblock 2>/dev/null || exit 1; "
+                             "echo $k >>/var/brix/pieces; k=$((k+1)); done";
+    RunResult r = nodes[i - 1]->execArgv({"sh", "-c", "setsid sh -c '" + loop + "' >/dev/null 2>&1 & echo $!"});
+    helperPids.push_back({static_cast<size_t>(i - 1), atoi(r.out.c_str())});
+  }
+  int piecesDone(int i)
+  {
+    return count(nodes[i - 1]->readVar("pieces"), "\n");
+  }
+  // The pieces node `writer` recorded that read back wrong on node i.
+  std::string badPieces(int i, int writer, const std::string &file)
+  {
+    nodes[i - 1]->writeVar("want", nodes[writer - 1]->readVar("pieces"));
+    return run(i, "for k in $(cat /var/brix/want); do a=$(timeout -k 5 60 dd if=" + file +
+                      " bs=1M skip=$k count=1 2>/dev/null | sha256sum); b=$(yes $k | head -c 1048576 | sha256sum); "
+                      "[ \"$a\" = \"$b\" ] || echo -n \"$k \"; done")
+        .out;
+  }
+};
+
+TEST_F(NodeRecovery, WhatAKilledNodeFsyncedReadsBackAndTheOthersGoOn)
+{
+  ASSERT_NO_FATAL_FAILURE(startWriter(3, "/brix/fs1/w3"));
+  ASSERT_TRUE(eventually([&] { return piecesDone(3) >= 3; })) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(killNode(3));
+  const int reported = piecesDone(3);
+
+  // Node 2 writes the file node 3 was writing: it needs node 3's tokens,
+  // which it gets after the recovery.
+  RunResult r = run(2, "timeout -k 5 180 dd if=/dev/urandom of=/brix/fs1/w3 bs=1M seek=1000 count=4 "
+                       "conv=notrunc,fsync 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  ASSERT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << logs(1);
+  EXPECT_NE(out(1).find("Recovery: fs1, delay "), std::string::npos) << out(1);
+  EXPECT_NE(out(1).find(" sec. for safe recovery.\n"), std::string::npos) << out(1);
+  for (int i : {1, 2})
+    EXPECT_EQ(nodes[i - 1]->readVar("recover.args"), "fs1 0 3\n") << i;
+
+  EXPECT_EQ(badPieces(2, 3, "/brix/fs1/w3"), "") << reported << " pieces\n" << logs(2) << logs(1);
+  EXPECT_EQ(badPieces(1, 3, "/brix/fs1/w3"), "") << logs(1);
+  r = run(1, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/w1 bs=1M count=4 conv=fsync 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_EQ(sha(2, "/brix/fs1/w1"), sha(1, "/brix/fs1/w1")) << logs(2);
+
+  // Node 3 comes back and mounts again.
+  ASSERT_TRUE(nodes[2]->startHost());
+  ASSERT_NO_FATAL_FAILURE(startDaemon(3));
+  ASSERT_TRUE(ready(3)) << logs(3);
+  r = run(3, "umount -l /brix/fs1; true");
+  r = mount(3);
+  ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(1);
+  EXPECT_EQ(badPieces(3, 3, "/brix/fs1/w3"), "") << logs(3);
+}
+
+}  // namespace
