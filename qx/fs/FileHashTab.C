@@ -319,6 +319,19 @@ Errno prefetchUnusedInodeFile(StripeGroup *sgP, int32_t inodeNum)
   return err;
 }
 
+// A full file object retiring names no file any more.  The mark that the
+// kernel holds the file went with it to its stat-cache entry, or was
+// given up when the file left; the object goes to the free list and is
+// reused for another file without being built again, which would
+// otherwise take the mark over and have the kernel told of a file it
+// never looked up.
+void retireOpenFile(CacheObj *cP)
+{
+  auto *ofP = static_cast<OpenFile *>(cP);
+  ofP->metadata.invalidateInodeHeader();
+  ofP->vfsReference = 0;
+}
+
 }  // namespace
 
 void installFileCacheHooks()
@@ -330,7 +343,7 @@ void installFileCacheHooks()
   fileCacheStandIn.expandHeader = [](CompactOpenFile *coP, CacheObj *cP) {
     expandCompactedHeader(coP, static_cast<OpenFile *>(cP));
   };
-  fileCacheStandIn.retireFile = [](CacheObj *cP) { static_cast<OpenFile *>(cP)->metadata.invalidateInodeHeader(); };
+  fileCacheStandIn.retireFile = retireOpenFile;
   installDiscardData();
   installOpenFileBRT();
   fileCacheStandIn.becomeFileCleaner = [](SharedHashTab *htP, MailboxHeader *mbP) {

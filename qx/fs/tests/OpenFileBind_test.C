@@ -508,7 +508,11 @@ TEST_F(OpenFileBind, TheStatCacheLetsAnEntryGoOnlyOnceTheKernelGaveUpItsInode)
     SCOPED_TRACE(busy ? "the kernel still uses the inode" : "the kernel gives it up");
     sent.clear();
     answer = busy ? EBUSY : 0;
-    unbind(bind(busy ? 372 : 373), false);
+    // The object comes off the free list, where the compacted files'
+    // full objects went: it names no inode of the kernel's.
+    OpenFile *ofP = bind(busy ? 372 : 373);
+    EXPECT_EQ(ofP->vfsReference, 0);
+    unbind(ofP, false);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].flags, 0x100000 | 0x30003);
     EXPECT_EQ(sent[0].id.inodeNum, 371);
