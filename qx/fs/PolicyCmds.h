@@ -13,7 +13,7 @@ class StripeGroup;
 
 // The policy engine's messages to a command's tool: information on its
 // standard output, warnings and errors on its standard error.
-class CmdMsgThing : public PolicyMsgSink
+class CmdMsgThing : public MsgThing
 {
  public:
   explicit CmdMsgThing(int fd) : fd(fd) {}
