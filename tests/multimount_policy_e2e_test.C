@@ -3,7 +3,9 @@
 // node 1, which sends the text to every mounting node before it reports
 // success, so files made right after on the other nodes follow the new
 // rule; a node whose install fails panics fs1 alone, and a send that
-// reports a failure panics fs1 on the manager and fails the command.
+// reports a failure panics fs1 on the manager and fails the command (the
+// last two through trigger points of test builds, the only builds of this
+// program).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,6 +38,14 @@ class MultiMountPolicy : public MultiMountTest
       return "touch failed: " + r.out;
     return nodes[i - 1]->hook("flock place " + r.out.substr(0, r.out.find('\n')));
   }
+  // fs1 mounted everywhere, the trigger point armed on node i, then every
+  // new file sent to data by a change given on node 3.
+  void changeAfterTrigger(int i, const std::string &pointAndCount, RunResult *rP)
+  {
+    ASSERT_NO_FATAL_FAILURE(mountAll());
+    ASSERT_NO_FATAL_FAILURE(trigger(i, pointAndCount));
+    *rP = chpolicy(3, "RULE 'all' SET POOL 'data'\n");
+  }
   bool stale(int i) { return run(i, "timeout -k 5 60 ls /brix/fs1 2>&1").contains("Stale file handle"); }
 };
 
@@ -67,12 +77,8 @@ TEST_F(MultiMountPolicy, APolicyChangedOnNode3PlacesNewFilesOnEveryNode)
 // success, so the command succeeds and the other nodes follow the rule.
 TEST_F(MultiMountPolicy, ANodeThatCannotInstallPanicsItsOwnMountOnly)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "needs the test hooks";
-#endif
-  ASSERT_NO_FATAL_FAILURE(mountAll());
-  ASSERT_NO_FATAL_FAILURE(trigger(2, "policyInstallFails 1"));
-  RunResult r = chpolicy(3, "RULE 'all' SET POOL 'data'\n");
+  RunResult r;
+  ASSERT_NO_FATAL_FAILURE(changeAfterTrigger(2, "policyInstallFails 1", &r));
   ASSERT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
   EXPECT_TRUE(r.contains("Policy `p.txt' installed and broadcast to all nodes.")) << r.out;
   EXPECT_TRUE(eventually([&] { return stale(2); })) << logs(2);
@@ -87,12 +93,8 @@ TEST_F(MultiMountPolicy, ANodeThatCannotInstallPanicsItsOwnMountOnly)
 // command fails with 666, never claiming the policy reached every node.
 TEST_F(MultiMountPolicy, AFailedSendPanicsTheFileSystemOnTheManager)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "needs the test hooks";
-#endif
-  ASSERT_NO_FATAL_FAILURE(mountAll());
-  ASSERT_NO_FATAL_FAILURE(trigger(1, "policySendFails 1"));
-  RunResult r = chpolicy(3, "RULE 'all' SET POOL 'data'\n");
+  RunResult r;
+  ASSERT_NO_FATAL_FAILURE(changeAfterTrigger(1, "policySendFails 1", &r));
   // 666 reaches the tool as ESTALE.
   EXPECT_EQ(r.rc, 116) << r.out << logs(1);
   EXPECT_TRUE(r.contains("Input/output error\nSome file system data are inaccessible at this time.\n")) << r.out;
