@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
+
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/cfgmgr/CmdDispatch.h"
@@ -14,18 +17,32 @@
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/PolicyFile.h"
+#include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/classes/qxcomm/QxcReply.h"
+#include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
+#include "qx/tasking/Trace.h"
 #include "qx/tasking/TriggerPoint.h"
 
 namespace {
 
 TriggerPoint stopBeforeInstallPolicy("stopBeforeInstallPolicy", "Stop daemon before installing a new policy file");
 TriggerPoint stopAfterInstallPolicy("stopAfterInstallPolicy", "Stop daemon after installing a new policy file");
+#ifdef KOVA_TEST_HOOKS
+TriggerPoint policyInstallFails("policyInstallFails", "A mounting node fails to install a new policy's rules");
+TriggerPoint policySendFails("policySendFails", "The new policy's multicast to the mounting nodes reports a failure");
+#endif
 
 const int PolicyCmdMsgSet = 1;
+// The manager's message to every mounting node: install this text.
+const int SgmService = 2;
+const int SgmVersion = 1;
+const int MsgChangePolicy = 31;
+const int MaxPolicyDests = 4096;
+const unsigned HOOK_POLICY_SEND = 0x50430001;
 const int CmdListPolicy = 51;
 const int CmdChangePolicy = 50;
 // What one printed record holds comfortably (a record is at most 4040
@@ -154,6 +171,45 @@ Errno switchPolicyFile(StripeGroup *sgP, int newIno)
   if (oldIno != -1 && oldIno != 0)
     (void)destroyPolicyFile(sgP, oldIno);
   return err;
+}
+
+// The new text sent in one multicast to every node that mounts the file
+// system, this one included; each installs it or panics the file system
+// there.  When the destinations cannot be collected or the send reports a
+// failure, some node may go on placing by the old rules: the file system
+// is panicked here, 666.
+Errno sendPolicyToMountingNodes(StripeGroup *sgP, const char *text, int len)
+{
+  std::unique_ptr<NodeAddr[]> dests(new (std::nothrow) NodeAddr[MaxPolicyDests]);
+  std::unique_ptr<QxcReply[]> replies(new (std::nothrow) QxcReply[MaxPolicyDests]);
+  if (dests == nullptr || replies == nullptr)
+    return E_NOMEM;
+  int n = 0;
+  Errno err = getAllMountDests(sgP, dests.get(), MaxPolicyDests, &n);
+  int result = 0;
+  if (err == E_OK && n > 0)
+  {
+    const uint32_t length = static_cast<uint32_t>(len);
+    result = qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmService, SgmVersion), MsgChangePolicy, n, dests.get(),
+                       replies.get(), nullptr, static_cast<int>(sizeof sgP->sgUid), &sgP->sgUid,
+                       static_cast<int>(sizeof length), &length, len, text, QXC_PL_END);
+#ifdef KOVA_TEST_HOOKS
+    if (policySendFails.goesOff())
+      result |= QXC_FAILED_OTHER;
+#endif
+    for (int i = 0; i < n && err == E_OK; i++)
+      if (replies[i].status != QxcReply::success)
+        err = replies[i].err;
+    qxcFreeReplyData(n, replies.get());
+  }
+  if (err == E_OK && result == 0)
+    return E_OK;
+  // The failure count is traced, not made the panic's reason: the
+  // reason is what the command's tool is told.
+  TRACE_X(TRACE_fs, 1, HOOK_POLICY_SEND, "sendPolicyToMountingNodes: %s to %d nodes: err %d, failures 0x%x\n",
+          sgP->getName(), n, err, static_cast<unsigned>(result));
+  sgP->SGPanic(__FILE__, __LINE__, err != E_OK ? err : E_IO, 0, 0);
+  return E_PANIC;
 }
 
 Errno listPolicyHandler(CmdRun &run)
@@ -338,17 +394,8 @@ Errno runQXChangePolicy(int fd, StripeGroup *sgP, int argc, char **argv)
       if (err != E_OK && sgP->sgDesc.policyInode != newIno)
         (void)destroyPolicyFile(sgP, newIno);
     }
-    // Every node that mounts the file system installs the new text; here
-    // that is this node.
     if (err == E_OK)
-    {
-      err = installPolicyRules(sgP, text, len, nullptr);
-      if (err != E_OK)
-      {
-        sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
-        err = E_PANIC;
-      }
-    }
+      err = sendPolicyToMountingNodes(sgP, text, len);
     if (err == E_OK)
       (void)cprintf(fd, PolicyCmdMsgSet, 390, "Policy `%s' installed and broadcast to all nodes.\n", argv[2]);
   }
@@ -363,6 +410,10 @@ void registerPolicyCommands()
 {
   // A new policy the manager sends is installed on each mounting node.
   sgUpdateCalls.installPolicy = [](StripeGroup *sgP, const char *text, int length) {
+#ifdef KOVA_TEST_HOOKS
+    if (policyInstallFails.goesOff())
+      return E_IO;
+#endif
     return installPolicyRules(sgP, text, length, nullptr);
   };
   setCmdHandler(CmdChangePolicy, changePolicyHandler);

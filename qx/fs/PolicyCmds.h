@@ -2,7 +2,8 @@
 // manager: list policy (qxlspolicy, code 51), which prints the installed
 // policy file, and change policy (qxchpolicy, code 50), which validates a
 // new policy text read from the tool and, when asked, stores it in a new
-// policy file, makes that the installed one and installs its rules.
+// policy file, makes that the installed one and sends it to every node
+// that mounts the file system, each of which installs its rules.
 #ifndef QX_FS_POLICYCMDS_H
 #define QX_FS_POLICYCMDS_H
 
@@ -13,7 +14,7 @@ class StripeGroup;
 
 // The policy engine's messages to a command's tool: information on its
 // standard output, warnings and errors on its standard error.
-class CmdMsgThing : public PolicyMsgSink
+class CmdMsgThing : public MsgThing
 {
  public:
   explicit CmdMsgThing(int fd) : fd(fd) {}
@@ -32,7 +33,9 @@ void usageQXListPolicy(int fd, const char *progPath);
 
 // argv: the tool's path, the device, the policy's name, the text's length
 // (1 .. 1048576, the text follows on the connection) and 0 (validate) or 1
-// (validate and install).  0; 19, 22, 231, 666, 236, 27 (too long), 12,
+// (validate and install).  0 once every mounting node has answered; 19,
+// 22, 231, 666 (also: the send to the mounting nodes failed, the file
+// system then panicked here), 236, 27 (too long), 12,
 // the engine's validation error, the policy file's or the descriptor's
 // errors.
 [[nodiscard]] Errno runQXChangePolicy(int fd, StripeGroup *sgP, int argc, char **argv);

@@ -112,7 +112,7 @@ void dropPolicyEngine(StripeGroup *sgP)
   delete static_cast<PolicyHolder *>(p);
 }
 
-Errno validatePolicyRules(StripeGroup *sgP, const char *text, int length, PolicyMsgSink *sink,
+Errno validatePolicyRules(StripeGroup *sgP, const char *text, int length, MsgThing *sink,
                           const char *policyName)
 {
   PolicyPelix *p = engineOf(sgP);

@@ -8,14 +8,14 @@
 
 #include "qx/classes/basic/Errno.h"
 
-class PolicyMsgSink;
+class MsgThing;
 class StripeGroup;
 
 // The longest policy text a policy file may hold.
 const int64_t MaxPolicyFileBytes = 1048576;
 
 // Checks the rules without installing them; the engine reports into sink.
-[[nodiscard]] Errno validatePolicyRules(StripeGroup *sgP, const char *text, int length, PolicyMsgSink *sink,
+[[nodiscard]] Errno validatePolicyRules(StripeGroup *sgP, const char *text, int length, MsgThing *sink,
                                         const char *policyName);
 // Installs the rules as the file system's rule set: 4 when the trigger
 // point "failInstallPolicyFile" fires.

@@ -202,23 +202,23 @@ Errno PolicyPelix::checkPoolsInRules(pcRulesExp *rules)
   return rc;
 }
 
-void PolicyPelix::report(PolicyMsgSink *sink, bool console, PolicyMsgSink::EWI kind,
+void PolicyPelix::report(MsgThing *sink, bool console, MsgThing::EWI kind,
                          const char *text)
 {
   if (sink != nullptr)
     sink->mtprintf(kind, text);
   else if (console)
-    consprintf(kind == PolicyMsgSink::Information ? stdout : stderr, "%s", text);
+    consprintf(kind == MsgThing::Information ? stdout : stderr, "%s", text);
 }
 
 Errno PolicyPelix::loadRules(const char *text, int length, const char *policyName, bool console,
-                             bool install, PolicyMsgSink *sink)
+                             bool install, MsgThing *sink)
 {
   if (text == nullptr || length <= 0) {
     int pools = sgP->getNSGPoolItems();
     Errno rc = E_OK;
     if (pools > 1) {
-      report(sink, console, PolicyMsgSink::Warning,
+      report(sink, console, MsgThing::Warning,
              formatLimited(255,
                            CatGets(CatalogSet, 78,
                                    "There are %d storage pools but the policy file is missing or "
@@ -248,7 +248,7 @@ Errno PolicyPelix::loadRules(const char *text, int length, const char *policyNam
     fcString message = fill(
       CatGets(CatalogSet, 74, "Error while validating policy `%s': rc=%d:\n%s"),
       {name.text(), rcText, rules->errMsgBuf()});
-    report(sink, console, PolicyMsgSink::Error, message.text());
+    report(sink, console, MsgThing::Error, message.text());
   }
 
   if (install && (rc == E_OK || rc == E_NO_PLACEMENT)) {
@@ -258,27 +258,27 @@ Errno PolicyPelix::loadRules(const char *text, int length, const char *policyNam
     zapCache();
     fcString loaded =
       fill(CatGets(CatalogSet, 73, "Loaded policy `%s': %s"), {name.text(), rules->infMsgBuf()});
-    report(sink, console, PolicyMsgSink::Information, loaded.text());
+    report(sink, console, MsgThing::Information, loaded.text());
     mutex.release();
     return E_OK;
   }
   if (sink != nullptr && rc == E_OK) {
     fcString validated = fill(CatGets(CatalogSet, 77, "Validated policy `%s': %s"),
                               {name.text(), rules->infMsgBuf()});
-    sink->mtprintf(PolicyMsgSink::Information, validated.text());
+    sink->mtprintf(MsgThing::Information, validated.text());
   }
   delete rules;
   return rc;
 }
 
 Errno PolicyPelix::validateRules(const char *text, int length, const char *policyName,
-                                 PolicyMsgSink *sink)
+                                 MsgThing *sink)
 {
   return loadRules(text, length, policyName, false, false, sink);
 }
 
 Errno PolicyPelix::installRules(const char *text, int length, const char *policyName,
-                                bool console, PolicyMsgSink *sink)
+                                bool console, MsgThing *sink)
 {
   return loadRules(text, length, policyName, console, true, sink);
 }

@@ -38,7 +38,7 @@ class PolicyStripeGroup
 };
 
 // Where an administration command's messages go.
-class PolicyMsgSink
+class MsgThing
 {
  public:
   enum EWI
@@ -47,7 +47,7 @@ class PolicyMsgSink
     Warning = 2,      // its error output
     Error = 3,
   };
-  virtual ~PolicyMsgSink() {}
+  virtual ~MsgThing() {}
   virtual void mtprintf(EWI kind, const char *text) = 0;
 };
 
@@ -83,13 +83,13 @@ class PolicyPelix
                          int *metadataReplicas, int *poolId);
   // 0, 22 (the text does not load) or 244 (its placement rules are not
   // usable here, or it is empty while there is more than one pool).
-  Errno validateRules(const char *text, int length, const char *policyName, PolicyMsgSink *sink);
+  Errno validateRules(const char *text, int length, const char *policyName, MsgThing *sink);
   // 0 or 22; a text whose pools are wrong is installed all the same, an
   // empty one keeps what is installed.
   Errno installRules(const char *text, int length, const char *policyName, bool console,
-                     PolicyMsgSink *sink);
+                     MsgThing *sink);
   Errno loadRules(const char *text, int length, const char *policyName, bool console,
-                  bool install, PolicyMsgSink *sink);
+                  bool install, MsgThing *sink);
   // 0, or 244 with the reasons appended to the package's error buffer.
   Errno checkPoolsInRules(pcRulesExp *rules);
 
@@ -103,7 +103,7 @@ class PolicyPelix
   void zapCache();
   // A message of set 52 to the sink (as `kind`) or, with the console
   // flag, to the console's output or error stream.
-  void report(PolicyMsgSink *sink, bool console, PolicyMsgSink::EWI kind, const char *text);
+  void report(MsgThing *sink, bool console, MsgThing::EWI kind, const char *text);
 
   PolicyStripeGroup *sgP;
   ThMutex mutex;

@@ -40,7 +40,7 @@ class TestStripeGroup : public PolicyStripeGroup
   std::map<uint32_t, std::string> filesets{{0, "root"}, {1, "proj"}};
 };
 
-class TestSink : public PolicyMsgSink
+class TestSink : public MsgThing
 {
  public:
   void mtprintf(EWI kind, const char *text) override { lines.push_back({kind, text}); }
@@ -103,7 +103,7 @@ TEST_F(PolicyPelixTest, RulesChooseThePoolAndReplication)
                     "RULE 'rest' SET POOL 'data' REPLICATE(2)\n",
                     &sink),
             0);
-  EXPECT_EQ(sink.all(PolicyMsgSink::Information),
+  EXPECT_EQ(sink.all(MsgThing::Information),
             "Loaded policy `p': parsed 2 Placement Rules, 0 Migrate/Delete/Exclude Rules\n");
   Placed a = place("a.tmp");
   EXPECT_EQ(a.rc, 0);
@@ -127,7 +127,7 @@ TEST_F(PolicyPelixTest, AMissingPoolFailsCreationsUntilThePoolExists)
 {
   TestSink sink;
   EXPECT_EQ(validate("RULE 'r1' SET POOL 'gold'", &sink), PolicyPelix::E_NO_PLACEMENT);
-  EXPECT_EQ(sink.all(PolicyMsgSink::Error),
+  EXPECT_EQ(sink.all(MsgThing::Error),
             "Error while validating policy `p': rc=244:\n"
             "In rule 'r1' (0), 'gold' is not a valid pool name.\n");
   EXPECT_FALSE(policy.hasRules());
@@ -158,7 +158,7 @@ TEST_F(PolicyPelixTest, EveryPlacementRuleWithAWrongPoolGetsItsLine)
                      "RULE 'y' SET POOL 'y'\nRULE 'm' MIGRATE TO POOL 'nowhere'",
                      &sink),
             PolicyPelix::E_NO_PLACEMENT);
-  EXPECT_EQ(sink.all(PolicyMsgSink::Error),
+  EXPECT_EQ(sink.all(MsgThing::Error),
             "Error while validating policy `p': rc=244:\n"
             "In rule '' (0), 'x' is not a valid pool name.\n"
             "In rule 'y' (2), 'y' is not a valid pool name.\n");
@@ -169,11 +169,11 @@ TEST_F(PolicyPelixTest, BadTextIsRefusedAndNothingIsInstalled)
   ASSERT_EQ(install("RULE SET POOL 'data'"), 0);
   TestSink sink;
   EXPECT_EQ(install("VERSION 2\nRULE SET POOL 'system'", &sink), E_INVAL);
-  EXPECT_EQ(sink.all(PolicyMsgSink::Error),
+  EXPECT_EQ(sink.all(MsgThing::Error),
             "Error while validating policy `p': rc=22:\n"
             "PCSQLERR: Policy set syntax version 2 not supported.\n"
             "PCSQLCTX: at line -3 of -2: VERSION {{{2}}}\n");
-  EXPECT_EQ(sink.all(PolicyMsgSink::Information), "");
+  EXPECT_EQ(sink.all(MsgThing::Information), "");
   // The old rules stay.
   EXPECT_EQ(place("f").pool, 65537);
   EXPECT_EQ(validate("VERSION 2", &sink), E_INVAL);
@@ -186,7 +186,7 @@ TEST_F(PolicyPelixTest, LinesAreCountedAfterTheInstallHeader)
                      "/*   First line */\n/* of header */\n"
                      "RULE 'a' SET POOL 'system'\n\nRULE 'b' SET POOL 'data' SET\nRULE 'c'";
   EXPECT_EQ(validate(text, &sink), E_INVAL);
-  EXPECT_EQ(sink.all(PolicyMsgSink::Error),
+  EXPECT_EQ(sink.all(MsgThing::Error),
             "Error while validating policy `p': rc=22:\n"
             "PCSQLERR: Unexpected SQL key word token - 'SET'.\n"
             "PCSQLCTX: at line 3 of 4: RULE 'b' SET POOL 'data' {{{SET}}}\n");
@@ -196,7 +196,7 @@ TEST_F(PolicyPelixTest, OnlyMigrationRulesCannotPlace)
 {
   TestSink sink;
   EXPECT_EQ(validate("RULE 'm' MIGRATE TO POOL 'data'", &sink), PolicyPelix::E_NO_PLACEMENT);
-  EXPECT_EQ(sink.all(PolicyMsgSink::Error), "Error while validating policy `p': rc=244:\n"
+  EXPECT_EQ(sink.all(MsgThing::Error), "Error while validating policy `p': rc=244:\n"
                                             "Policy has no storage pool placement rules!\n");
 }
 
@@ -206,7 +206,7 @@ TEST_F(PolicyPelixTest, EmptyTextKeepsTheInstalledRules)
   ASSERT_EQ(install("RULE SET POOL 'gold'"), 0);
   TestSink sink;
   EXPECT_EQ(install("", &sink), 0);
-  EXPECT_EQ(sink.all(PolicyMsgSink::Warning),
+  EXPECT_EQ(sink.all(MsgThing::Warning),
             "There are 3 storage pools but the policy file is missing or empty.\n");
   EXPECT_EQ(place("f").pool, 65538);
   EXPECT_EQ(validate("", &sink), PolicyPelix::E_NO_PLACEMENT);
@@ -221,7 +221,7 @@ TEST_F(PolicyPelixTest, ValidationReportsTheRuleCounts)
 {
   TestSink sink;
   EXPECT_EQ(validate("RULE SET POOL 'data'\nRULE EXCLUDE", &sink, nullptr), 0);
-  EXPECT_EQ(sink.all(PolicyMsgSink::Information),
+  EXPECT_EQ(sink.all(MsgThing::Information),
             "Validated policy `for stripe group /dev/fs1': parsed 1 Placement Rules, 1 "
             "Migrate/Delete/Exclude Rules\n");
   EXPECT_FALSE(policy.hasRules());
@@ -297,7 +297,7 @@ TEST(SGPolicyViewTest, TheDescriptorsPoolsServeTheHolder)
   TestSink sink;
   EXPECT_EQ(policy.validateRules(text, sizeof(text) - 1, nullptr, &sink),
             PolicyPelix::E_NO_PLACEMENT);
-  EXPECT_EQ(sink.all(PolicyMsgSink::Error),
+  EXPECT_EQ(sink.all(MsgThing::Error),
             "Error while validating policy `for stripe group /dev/fs9': rc=244:\n"
             "In rule 'g' (1), 'gold' is not a valid pool name.\n");
   ASSERT_EQ(policy.installRules(text, sizeof(text) - 1, nullptr, false, nullptr), 0);
@@ -315,7 +315,7 @@ TEST(SGPolicyViewTest, TheDescriptorsPoolsServeTheHolder)
   desc.poolDataP[1].poolStatus = PoolValid;
   TestSink empty;
   EXPECT_EQ(policy.validateRules("", 0, nullptr, &empty), PolicyPelix::E_NO_PLACEMENT);
-  EXPECT_EQ(empty.all(PolicyMsgSink::Warning),
+  EXPECT_EQ(empty.all(MsgThing::Warning),
             "There are 2 storage pools but the policy file is missing or empty.\n");
   policy.cleanup();
   desc.recycle();
