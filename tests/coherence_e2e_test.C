@@ -77,11 +77,11 @@ namespace {
 // its blocks come back, seen from a third node.
 TEST_F(Coherence, AFileRemovedElsewhereLivesUntilItsLastClose)
 {
-  // Once another node removed the file, this node's getattr of it finds
-  // its inode lock valid but the cached header invalid (status 7) and
-  // answers ENOENT: the kept descriptor's fstat fails, so cat reads
-  // nothing (its reads alone return every byte), and the blocks do not
-  // come back after the close.
+  // The remover no longer destroys the file (node 1 destroys it at its
+  // last close), but two faults remain: most runs, node 1's getattr
+  // still finds its inode lock valid over a cached header of status 7
+  // and answers ENOENT, so cat reads nothing; and after node 1's destroy
+  // (rc 0) node 3 sees no free block more while node 1 counts fewer.
   GTEST_SKIP() << "open: the kept descriptor's fstat gets ENOENT once another node removed the file";
   ASSERT_NO_FATAL_FAILURE(mountAll());
   RunResult r = run(1, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/f bs=1M count=16 conv=fsync 2>&1");

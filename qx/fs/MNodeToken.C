@@ -92,10 +92,15 @@ void checkMutexHeld(CacheObj *cP)
 }
 }  // namespace
 
+bool mnodeOnOneNode()
+{
+  return multiNode == 0 || clusterType == CLUSTER_TYPE_SINGLE;
+}
+
 int MNodeToken::getMetanodeStatus(StripeGroup *sgP) const
 {
   // One node: this node is every file's metanode, no token asked.
-  if (multiNode == 0 || clusterType == CLUSTER_TYPE_SINGLE)
+  if (mnodeOnOneNode())
     return MN_ACTIVE;
   if ((eff_token_mode & MN_WW_BITS) != MN_WW_BITS)
     return MN_NOT;
@@ -203,7 +208,7 @@ void MNodeToken::mnDowngrade(OpenFile *ofP, NodeAddr naddr, int tm)
 
 void MNodeToken::compactToken(OpenFile *ofP, LkTokenState *tsP, NodeAddr *addrP)
 {
-  if (multiNode != 0 && clusterType != CLUSTER_TYPE_SINGLE && (eff_token_mode & MN_WW_BITS) == MN_WW_BITS)
+  if (!mnodeOnOneNode() && (eff_token_mode & MN_WW_BITS) == MN_WW_BITS)
   {
     setTokenModes(lm_nl);
     mnodeAddr = NodeAddr(static_cast<int32_t>(MN_NODE_UNKNOWN));

@@ -139,6 +139,10 @@ class MNodeToken : public LkObj
 };
 static_assert(sizeof(MNodeToken) == 104);
 
+// A cluster of one node: this node is every file's metanode without a
+// token, so the token's mode tells nothing there.
+bool mnodeOnOneNode();
+
 #ifndef KOVA_KERNEL
 // The metanode status of the open file is in mask.
 bool mnodeStatusIs(const OpenFile *ofP, int mask);

@@ -46,7 +46,12 @@ bool isOrBecomesMetanode(OpenFile *ofP)
   if (ofP->mnodeLk.eff_token_mode == lm_xw)
     return true;
   (void)mnTryToBecomeMnode(ofP, lm_xw, 0);
-  return ofP->mnodeLk.eff_token_mode == lm_xw || mnodeStatusIs(ofP, MN_ACTIVE);
+  if (ofP->mnodeLk.eff_token_mode == lm_xw)
+    return true;
+  // Only xw says no other node holds the file: a metanode in ww shares
+  // the token with nodes that still read it (kept in ro with the file
+  // marked, their own last close destroys it).
+  return mnodeOnOneNode() && mnodeStatusIs(ofP, MN_ACTIVE);
 }
 
 // Answers the kernel request the thread serves now when it may go on in

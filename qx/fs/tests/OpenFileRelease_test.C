@@ -10,8 +10,10 @@
 
 #include <vector>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/fs/DirLogReplay.h"
 #include "qx/fs/FileCache.h"
+#include "qx/fs/MNodeToken.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
@@ -385,6 +387,39 @@ TEST_F(OpenFileRelease, AReleaseThatDoesNotDestroyLeavesCountsAndFileConsistent)
     EXPECT_EQ(fP->destroyOnLastClose, 0);
     EXPECT_EQ(m.inodeDirtyCount, 0) << "written back";
     expectCountsAsBefore(fP, "linked again");
+  }
+  {
+    // The metanode here in ww while another node reads the file: that
+    // node kept its token in ro and destroys the file at its own last
+    // close, so this release only writes it back.
+    SCOPED_TRACE("another node still has it open");
+    FileMetadata &m = twoBlockFile();
+    OpenFile *fP = fileOf(m);
+    const int64_t freeBefore = freeSubblocks();
+    freedInodes.clear();
+    const int savedType = clusterType;
+    multiNode = 1;
+    clusterType = CLUSTER_TYPE_SINGLE + 1;
+    fP->mnodeLk.setTokenModes(lm_ww);
+    fP->mnodeLk.mnodeAddr = d.sg->myAddr;
+    static int tries;
+    tries = 0;
+    mnTryToBecomeMnodeTestP = [](OpenFile *, int lm, int) {
+      EXPECT_EQ(lm, lm_xw);
+      tries++;
+      return E_OK;  // the reader kept ro: still ww here
+    };
+    OpenInstance *a = open(fP);
+    unlink(m);
+    EXPECT_EQ(a->deleteOpenInstance(), E_OK);
+    mnTryToBecomeMnodeTestP = nullptr;
+    multiNode = 0;
+    clusterType = savedType;
+    EXPECT_EQ(tries, 1) << "xw asked for";
+    EXPECT_EQ(freeSubblocks(), freeBefore);
+    EXPECT_TRUE(freedInodes.empty());
+    EXPECT_EQ(fP->destroyOnLastClose, 0) << "the reader's node has it marked";
+    expectCountsAsBefore(fP, "open elsewhere");
   }
   {
     SCOPED_TRACE("the snapshot copy fails");
