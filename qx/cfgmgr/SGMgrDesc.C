@@ -339,7 +339,11 @@ Errno reinitAllocMaps(StripeGroup *sgP, int64_t inodeNum, const SGPoolIdList *po
   const SGPoolIdList none;
   if (pools == nullptr)
     pools = &none;
-  Errno err = sgUpdateCalls.reinitMapHere(sgP, inodeNum, pools);
+  // The other nodes' cached inodes of the map files are brought up to date
+  // first: their rebuild, like this one, reads the file through it.
+  Errno err = sgUpdateCalls.refreshMapFiles(sgP, inodeNum, pools);
+  if (err == E_OK)
+    err = sgUpdateCalls.reinitMapHere(sgP, inodeNum, pools);
   if (err != E_OK)
     return err;
   // Every other mounting node rebuilds its own copy the same way.

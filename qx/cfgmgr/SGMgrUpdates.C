@@ -37,6 +37,7 @@ Errno updateNotSupported()
 
 const SGUpdateCalls defaultCalls = {
   [](StripeGroup *, int64_t, const SGPoolIdList *) { return updateNotSupported(); },
+  [](StripeGroup *, int64_t, const SGPoolIdList *) { return updateNotSupported(); },
   [](StripeGroup *, int32_t, int) { return updateNotSupported(); },
   [](StripeGroup *, int32_t, int) { return updateNotSupported(); },
   [](StripeGroup *, int) { return updateNotSupported(); },

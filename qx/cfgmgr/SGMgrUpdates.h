@@ -20,6 +20,12 @@ struct SGUpdateCalls
   // This node's copy of an allocation map built again from its file:
   // inode 1 the block allocation maps of the pools, 2 the inode map.
   Errno (*reinitMapHere)(StripeGroup *sgP, int64_t inodeNum, const SGPoolIdList *pools);
+  // On the manager, before its own rebuild: the cached inode of each map
+  // file that rebuild reads (the listed pools' block allocation map files,
+  // or the inode allocation map file) read again here and sent to every
+  // mounting node, so that no node rebuilds from the file's old size and
+  // block addresses.
+  Errno (*refreshMapFiles)(StripeGroup *sgP, int64_t inodeNum, const SGPoolIdList *pools);
   // File operations held and let go again here (the snapshot id and the
   // flags of the quiesce), and the file system synced (first pass or
   // second).

@@ -31,6 +31,7 @@
 #include "qx/fs/FileMsgService.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/fsTablesStandIn.h"
+#include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLMsgService.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -65,6 +66,36 @@ const int DiskAddrBuffBytes = 256;
 int64_t poolCost(const FSPoolFacts &pool, int64_t n)
 {
   return std::max<int64_t>(pool.minBlockLen, pool.blockOverhead + n);
+}
+
+// The allocation maps a rebuild names, as this node holds them: for
+// inode 1 the block allocation map of each listed pool (all for an empty
+// list) given to blockOp, stopping at the first error; for 2 the inode
+// map given to inodeOp.
+template <class BlockOp, class InodeOp>
+Errno onNamedMaps(StripeGroup *sgP, int64_t inodeNum, const SGPoolIdList *pools, BlockOp blockOp, InodeOp inodeOp)
+{
+  if (sgP->isPanicked())
+    return E_PANIC;
+  if (inodeNum == 1)
+  {
+    SGAllocSet *setP = sgP->allocSetP.get();
+    if (setP == nullptr)
+      return E_NOTREADY;
+    return setP->forEachPool(pools != nullptr && pools->nPools > 0 ? pools : nullptr, fShared, true, blockOp);
+  }
+  FileSystem *fsP = sgP->fsP.get();
+  if (fsP == nullptr || fsP->inodeMapP == nullptr)
+    return E_NOTREADY;
+  return inodeOp(fsP->inodeMapP);
+}
+
+// A map file's inode read again here and sent to every mounting node; a
+// range lock held on it stays.  A map without its file open has nothing
+// to refresh.
+Errno refreshMapFile(LLOpenFile *fileP)
+{
+  return fileP != nullptr ? fileP->updateOrInvalidateMetadata(LLIMKeepRangeLock, 0, 0) : E_OK;
 }
 }  // namespace
 
@@ -329,20 +360,15 @@ GlobalFS::GlobalFS()
   // the manager after a layout change, and on every node the manager
   // tells): the inode map, or the block maps of the listed pools.
   sgUpdateCalls.reinitMapHere = [](StripeGroup *sgP, int64_t inodeNum, const SGPoolIdList *pools) -> Errno {
-    if (sgP->isPanicked())
-      return E_PANIC;
-    FileSystem *fsP = sgP->fsP.get();
-    if (inodeNum == 1)
-    {
-      SGAllocSet *setP = sgP->allocSetP.get();
-      if (setP == nullptr)
-        return E_NOTREADY;
-      return setP->forEachPool(pools != nullptr && pools->nPools > 0 ? pools : nullptr, fShared, true,
-                               [](SGAllocMap *mapP) { return mapP->reInitialize(); });
-    }
-    if (fsP == nullptr || fsP->inodeMapP == nullptr)
-      return E_NOTREADY;
-    return fsP->inodeMapP->reinitMap();
+    return onNamedMaps(
+      sgP, inodeNum, pools, [](SGAllocMap *mapP) { return mapP->reInitialize(); },
+      [](SGInodeMap *mapP) { return mapP->reinitMap(); });
+  };
+  // The manager's refresh, before those rebuilds, of the files they read.
+  sgUpdateCalls.refreshMapFiles = [](StripeGroup *sgP, int64_t inodeNum, const SGPoolIdList *pools) -> Errno {
+    return onNamedMaps(
+      sgP, inodeNum, pools, [](SGAllocMap *mapP) { return refreshMapFile(mapP->allocFileP); },
+      [](SGInodeMap *mapP) { return refreshMapFile(mapP->llFileP); });
   };
   BufferHTP = new BufferHashTab(cfg.pagePoolBytes);
   LOGASSERT_TEXT(!BufferHTP.isNull(), "BufferHTP != NULL");

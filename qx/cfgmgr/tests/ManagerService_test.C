@@ -815,16 +815,25 @@ namespace {
 std::vector<std::string> fileLayerCalls;
 Errno fileLayerAnswer = E_OK;
 
+// A call on the allocation maps: "what inode pool...".
+Errno recordMapCall(const char *what, int64_t ino, const SGPoolIdList *pools)
+{
+  std::string s = what + (" " + std::to_string(ino));
+  for (int i = 0; i < pools->nPools; i++)
+    s += " " + std::to_string(pools->poolIdsP[i]);
+  fileLayerCalls.push_back(s);
+  return fileLayerAnswer;
+}
+
 void recordFileLayerCalls()
 {
   fileLayerCalls.clear();
   fileLayerAnswer = E_OK;
   sgUpdateCalls.reinitMapHere = [](StripeGroup *, int64_t ino, const SGPoolIdList *pools) {
-    std::string s = "reinit " + std::to_string(ino);
-    for (int i = 0; i < pools->nPools; i++)
-      s += " " + std::to_string(pools->poolIdsP[i]);
-    fileLayerCalls.push_back(s);
-    return fileLayerAnswer;
+    return recordMapCall("reinit", ino, pools);
+  };
+  sgUpdateCalls.refreshMapFiles = [](StripeGroup *, int64_t ino, const SGPoolIdList *pools) {
+    return recordMapCall("refresh", ino, pools);
   };
   sgUpdateCalls.quiesceHere = [](StripeGroup *, int32_t snap, int flags) {
     fileLayerCalls.push_back("quiesce " + std::to_string(snap) + " " + std::to_string(flags));
@@ -1001,7 +1010,9 @@ TEST_F(ManagerService, AMapRebuildGoesToEveryOtherMountingNode)
   SGPoolIdList pools;
   ASSERT_EQ(pools.addToList(AllPoolsId), E_OK);
   EXPECT_EQ(reinitAllocMaps(sg, 1, &pools), E_OK);
-  EXPECT_EQ(fileLayerCalls, std::vector<std::string>{"reinit 1 -2"});
+  // The map files' cached inodes are refreshed everywhere before any node
+  // rebuilds from them.
+  EXPECT_EQ(fileLayerCalls, (std::vector<std::string>{"refresh 1 -2", "reinit 1 -2"}));
   const std::string want = uidAnd(word64(1) + word(1) + word(static_cast<uint32_t>(AllPoolsId)));
   for (NodeAddr n : {A, B})
   {

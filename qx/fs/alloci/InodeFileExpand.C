@@ -14,6 +14,7 @@
 #include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/alloci/InodeAllocServer.h"
 #include "qx/fs/alloci/SGInodeMap.h"
+#include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -105,7 +106,9 @@ Errno SGInodeMap::expandInodeFile(int32_t n)
     return err;
   if (beforeInodeFileUpdateBc.goesOff())
     beforeInodeFileUpdateBc.abort(__FILE__, __LINE__);
-  return E_OK;
+  // Every mounting node reads the new inodes through its own cached inode
+  // of the file, which still has the old size and block addresses.
+  return fileP->updateOrInvalidateMetadata(LLIMKeepRangeLock, 0, 0);
 }
 
 Errno SGInodeMap::addInodeSegment()
@@ -146,7 +149,7 @@ Errno SGInodeMap::addInodeSegment()
     return err;
   if (beforeInodeMapUpdateBc.goesOff())
     beforeInodeMapUpdateBc.abort(__FILE__, __LINE__);
-  return E_OK;
+  return llFileP->updateOrInvalidateMetadata(LLIMKeepRangeLock, 0, 0);
 }
 
 Errno SGInodeMap::reinitMap()
