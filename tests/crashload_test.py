@@ -23,8 +23,10 @@ import crashload  # noqa: E402
 
 SCRIPT = os.path.join(HERE, "support", "crashload.py")
 SEED = "5"
-# Acknowledged steps each workload makes before it is ended.
+# Acknowledged steps each workload makes in a cycle before it is ended.
 STEPS = 40
+# A bound on a stuck run only: how long the workloads may all make no step.
+STUCK_S = 120
 
 
 def acks(logdir, kind):
@@ -33,29 +35,73 @@ def acks(logdir, kind):
 
 def make_state(top):
     """Runs the workloads in top/m, logging to top/log, until each has
-    acknowledged STEPS steps; ends them as the test's kill ends nothing
-    but the daemon (here there is none: they are ended themselves)."""
+    acknowledged STEPS steps in each of two cycles; ends them as the test's
+    kill ends nothing but the daemon (here there is none: they are ended
+    themselves)."""
     mount, logdir = os.path.join(top, "m"), os.path.join(top, "log")
     os.makedirs(mount)
     os.makedirs(logdir)
     for cycle in (1, 2):
-        procs = [subprocess.Popen([sys.executable, SCRIPT, "run", k, mount, logdir, SEED, str(cycle)])
-                 for k in crashload.KINDS]
-        deadline = time.monotonic() + 120
-        while any(acks(logdir, k) < STEPS * cycle for k in crashload.KINDS):
-            if time.monotonic() > deadline or any(p.poll() is not None for p in procs):
-                raise SystemExit("the workloads did not get going: %s" %
-                                 [(k, acks(logdir, k)) for k in crashload.KINDS])
-            time.sleep(0.01)
-        for p in procs:
-            p.send_signal(signal.SIGKILL)
-            p.wait()
+        # A cycle's own steps count: under load the cycle before may have
+        # gone far past its target before it was ended.
+        want = {k: acks(logdir, k) + STEPS for k in crashload.KINDS}
+        procs = {k: subprocess.Popen([sys.executable, SCRIPT, "run", k, mount, logdir, SEED, str(cycle)])
+                 for k in crashload.KINDS}
+        try:
+            wait_for_steps(logdir, procs, want)
+        finally:
+            for p in procs.values():
+                end_between_calls(p)
         # What the test's kill adds to the logs, and the end a daemon's
         # death gives each run.
         for k in crashload.KINDS:
             with open(os.path.join(logdir, k + ".log"), "a") as f:
                 f.write("kill %d\nend work - ESTALE\n" % cycle)
     return mount, logdir
+
+
+def wait_for_steps(logdir, procs, want):
+    """Until every workload has its acknowledgements; a workload that ends
+    or a run where none makes a step for STUCK_S is refused."""
+    seen = None
+    while True:
+        have = {k: acks(logdir, k) for k in crashload.KINDS}
+        if all(have[k] >= want[k] for k in crashload.KINDS):
+            return
+        ended = [k for k, p in procs.items() if p.poll() is not None]
+        if ended:
+            raise SystemExit("workloads %s ended before their steps (%s):\n%s" %
+                             (ended, progress(have, want), "\n".join(log_tail(logdir, k) for k in ended)))
+        if have != seen:
+            seen, deadline = have, time.monotonic() + STUCK_S
+        elif time.monotonic() > deadline:
+            raise SystemExit("no workload made a step in %d s (%s)" % (STUCK_S, progress(have, want)))
+        time.sleep(0.01)
+
+
+def progress(have, want):
+    return ", ".join("%s %d of %d" % (k, have[k], want[k]) for k in crashload.KINDS)
+
+
+def log_tail(logdir, kind):
+    return "%s.log ends: %s" % (kind, " | ".join(" ".join(w) for w in crashload.log_lines(logdir, kind)[-3:]))
+
+
+def end_between_calls(p):
+    """Ends a workload where a daemon's death would: between two of its
+    calls.  A SIGKILL lands inside a call as well, and a write the kernel
+    cuts short between two pages leaves a block of two generations, a tear
+    no daemon's death gives (its calls fail whole) and that the check
+    rightly reports.  A stopped process is between calls: it is stopped,
+    then killed.  One that has ended already is only reaped."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGSTOP)
+        _, status = os.waitpid(p.pid, os.WUNTRACED)
+        if os.WIFSTOPPED(status):
+            p.send_signal(signal.SIGKILL)
+        else:
+            p.returncode = os.waitstatus_to_exitcode(status)
+    p.wait()
 
 
 def check(mount, logdir):
@@ -187,7 +233,9 @@ CASES = [
 
 def main():
     failed = 0
-    with tempfile.TemporaryDirectory() as top:
+    # The test's own directory (ctest runs it in its build folder), not
+    # the host's shared /tmp.
+    with tempfile.TemporaryDirectory(prefix="crashload-", dir=os.getcwd()) as top:
         base = os.path.join(top, "base")
         mount, logdir = make_state(base)
         found, out = check(mount, logdir)
