@@ -61,9 +61,10 @@ void TokenClass::settleServerToken(Token *tokP, bool drop)
       subs[i]->wakeToken(this, tokP, true);
     else if (i == 2)
     {
-      // The byte-range sub-token: its ranges go with it.
+      // The byte-range sub-token: its ranges go with it, whoever still
+      // holds them (nodes that unmount after this one share ro ranges).
       if (BRTree *treeP = static_cast<BRSubToken *>(subs[i])->treeP.get())
-        treeP->btDeleteAll(&tcNRanges);
+        treeP->btDropAll(&tcNRanges);
       subs[i]->cleanTokenBR(this, tokP);
     }
     else

@@ -1520,6 +1520,26 @@ TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
     if (tc->tcGetServer(&r.id) == 0)
       ASSERT_EQ(askRange(B, rwire(objTypeBR, ino, br_xw, B, 0, 3, {0, 8191}, {0, 8191})).rc, 0);
   }
+  // Ranges that several nodes read at once: the nodes still hold them
+  // when the domain goes (a node that unmounts after the manager does).
+  int shared = 0;
+  for (uint32_t ino = 1011; ino < 1031 && shared < 2; ino++)
+  {
+    Request r = req(objTypeBR, ino, br_ro, B, 0, 3);
+    if (tc->tcGetServer(&r.id) != 0)
+      continue;
+    ASSERT_EQ(askRange(B, rwire(objTypeBR, ino, br_ro, B, 0, 3, {0, 8191}, {0, 8191})).rc, 0);
+    ASSERT_EQ(askRange(C, rwire(objTypeBR, ino, br_ro, C, 0, 3, {4096, 8191}, {4096, 8191})).rc, 0);
+    BRTree *treeP = static_cast<SuperToken *>(find(ino, objTypeBR))->brSubToken.treeP.get();
+    ASSERT_NE(treeP, nullptr);
+    BRTreeNode key(5000, 5000, br_nl, -1, 0);
+    BRTreeNode *nP = nullptr;
+    BRTreeNode *parentP = nullptr;
+    ASSERT_TRUE(treeP->btLookup(&key, &nP, &parentP));
+    EXPECT_EQ(nP->btnNROHolders(), 2);
+    shared++;
+  }
+  ASSERT_EQ(shared, 2);
   EXPECT_GT(tc->tcTokenCount, 0);
   EXPECT_GT(tc->tcNRanges, 0);
 

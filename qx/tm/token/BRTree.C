@@ -455,6 +455,16 @@ void BRTree::btDeleteFixup(BRTreeNode *xP)
 
 void BRTree::btDeleteAll(int32_t *rangeCounter)
 {
+  btFreeAll(rangeCounter, true);
+}
+
+void BRTree::btDropAll(int32_t *rangeCounter)
+{
+  btFreeAll(rangeCounter, false);
+}
+
+void BRTree::btFreeAll(int32_t *rangeCounter, bool oneHolderEach)
+{
   BRTreeNode *nilP = nil();
   while (root() != nilP)
   {
@@ -483,7 +493,7 @@ void BRTree::btDeleteAll(int32_t *rangeCounter)
       parentP->btnRightP = nilP;
     }
     btCount(-1, rangeCounter);
-    if (rangeCounter != nullptr)
+    if (oneHolderEach && rangeCounter != nullptr)
       LOGASSERT_TEXT(btnP->btnHasZeroOrOneHolders(), "btnP->btnHasZeroOrOneHolders()");
     BRTreeNode::btnFree(btnP);
   }

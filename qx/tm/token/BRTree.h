@@ -195,7 +195,13 @@ class BRTree
   // removed object comes back detached with stale links and colour (it may
   // be the successor of the node that held the key's range).
   BRTreeNode *btDeleteNode(const BRTreeNode *keyP, bool doFree, int32_t *rangeCounter);
+  // Removes every range of a tree whose ranges have at most one holder
+  // each (a client's tree, a server's with one client left): with a
+  // counter, a range of several holders is the program's own fault.
   void btDeleteAll(int32_t *rangeCounter);
+  // Removes every range whatever its holders: the token goes with all its
+  // clients, any number of which may share a range in ro.
+  void btDropAll(int32_t *rangeCounter);
   bool btLookup(const BRTreeNode *keyP, BRTreeNode **foundPP, BRTreeNode **parentPP);
   BRTreeNode *btMinimum(BRTreeNode *btnP);
   BRTreeNode *btSuccessor(BRTreeNode *btnP);
@@ -230,6 +236,7 @@ class BRTree
 
  private:
   void btCount(int delta, int32_t *rangeCounter);
+  void btFreeAll(int32_t *rangeCounter, bool oneHolderEach);
   void btInsertFixup(BRTreeNode *zP);
   int btWalk(uint64_t start, uint64_t end, BRTraverseFunc fn, void *argP, int value,
              const int32_t *stopFlagP);
