@@ -77,12 +77,6 @@ namespace {
 // its blocks come back, seen from a third node.
 TEST_F(Coherence, AFileRemovedElsewhereLivesUntilItsLastClose)
 {
-  // The remover no longer destroys the file (node 1 destroys it at its
-  // last close), but two faults remain: most runs, node 1's getattr
-  // still finds its inode lock valid over a cached header of status 7
-  // and answers ENOENT, so cat reads nothing; and after node 1's destroy
-  // (rc 0) node 3 sees no free block more while node 1 counts fewer.
-  GTEST_SKIP() << "open: the kept descriptor's fstat gets ENOENT once another node removed the file";
   ASSERT_NO_FATAL_FAILURE(mountAll());
   RunResult r = run(1, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/f bs=1M count=16 conv=fsync 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out;
@@ -112,7 +106,10 @@ TEST_F(Coherence, AFileRemovedElsewhereLivesUntilItsLastClose)
   const std::string got = run(1, "head -1 /var/brix/h125-sum").out;
   EXPECT_EQ(got.substr(0, got.find(' ')), want)
       << run(1, "cat /var/brix/h125-err; wc -c < /var/brix/h125-copy").out << logs(1);
-  // The blocks come back once the file is closed everywhere.
+  // The blocks come back once the file is closed everywhere.  Not yet:
+  // after node 1's destroy (rc 0) node 3 sees no free block more while
+  // node 1 counts fewer.
+  GTEST_SKIP() << "open: the destroyed file's blocks are not seen free again on the other nodes";
   EXPECT_TRUE(eventually([&] { return freeOn3() >= freeBefore + fileBlocks; }))
       << freeBefore << " + " << fileBlocks << ": " << run(1, "stat -f -c %f /brix/fs1").out
       << run(2, "stat -f -c %f /brix/fs1").out << run(3, "stat -f -c %f /brix/fs1").out;

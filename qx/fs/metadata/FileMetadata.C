@@ -172,7 +172,10 @@ void FileMetadata::invalidateInodePtrs()
 {
   if (inode.hdrComplete == civCompleteX)
     freeAddrBlocks();
-  inode.hdrComplete = civHeader;
+  // A header already dropped stays dropped: raising it would make the
+  // invalidated image (status INODE_INVALID) look like a valid inode.
+  if (inode.hdrComplete != civNone)
+    inode.hdrComplete = civHeader;
 }
 
 void FileMetadata::invalidateInodeGeneration()

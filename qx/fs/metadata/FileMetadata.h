@@ -231,7 +231,7 @@ class FileMetadata
   void invalidateInodeHeader();
   // The next generation check fails, so the inode is reread.
   void invalidateInodeGeneration();
-  // Drops the cached disk addresses, keeps the header.
+  // Drops the cached disk addresses, keeps the header (if there is one).
   void invalidateInodePtrs();
 
   // Marks the cached inode changed (raises inodeDirtyCount atomically).

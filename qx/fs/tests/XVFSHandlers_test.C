@@ -15,6 +15,7 @@
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/disk/tests/diskTestSupport.h"
 #include "qx/fs/FileFlush.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeMsgs.h"
 #include "qx/fs/MNodeToken.h"
@@ -726,6 +727,46 @@ TEST_F(MNodeRevokeTest, TheRoleGoesWhileTheInodeTokenStaysHere)
   }
   ofP->openInstCount = 0;
   ofP->inodeLk.obj_status = LkObj::invalid;
+}
+
+// The metanode that loses its role to a remover while the file is still
+// open here: the inode token's relinquish has dropped the cached header
+// first (status INODE_INVALID), and lowering the metanode token after it
+// keeps the header dropped, so the next use here reads the inode again.
+// A header still kept loses only its addresses.
+TEST_F(MNodeRevokeTest, LosingTheRoleDropsTheAddressesButRevivesNoHeader)
+{
+  struct Case
+  {
+    const char *what;
+    bool dropped;  // the inode token's relinquish went first
+    int hdrBefore;
+    int hdrAfter;
+  } cases[] = {
+    {"header dropped by the inode token", true, civHeader, civNone},
+    {"header and addresses kept", false, civComplete, civHeader},
+    {"header only kept", false, civHeader, civHeader},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    FileMetadata &m = ofP->metadata;
+    token(lm_ww, 1);
+    ofP->openInstCount = 1;
+    ofP->destroyOnLastClose = 0;
+    IB_status.set(m.inode.statusLevel, INODE_USERFILE);
+    m.inode.hdrComplete = c.hdrBefore;
+    if (c.dropped)
+      m.invalidateInodeHeader();
+    int newMode = lm_nl;
+    EXPECT_EQ(revoke(lm_xw, 0x201000, &newMode), E_OK);
+    EXPECT_EQ(newMode, lm_ro);
+    EXPECT_EQ(m.inode.hdrComplete, c.hdrAfter);
+    EXPECT_EQ(m.isInodeValid(), c.hdrAfter == civHeader);
+    EXPECT_EQ(m.inode.getStatus(), c.dropped ? INODE_INVALID : INODE_USERFILE);
+  }
+  ofP->openInstCount = 0;
+  ofP->destroyOnLastClose = 0;
 }
 
 TEST_F(MNodeRevokeTest, APanickedMetanodeKeepsTheProposedMode)
