@@ -180,7 +180,7 @@ TEST_F(BRTreeTest, ExactRangesConvertBetweenModes)
   } cases[] = {
     {br_ro, 2, br_ro, 3, 0, {{2, br_ro}, {3, br_ro}}},
     {br_ro, 2, br_xw, 2, 0, {{2, br_xw}}},
-    {br_xw, 2, br_ro, 2, 0, {{2, br_ro}}},
+    {br_xw, 2, br_ro, 2, 0, {{2, br_xw}}},
     {br_xw, 2, br_xw, 2, 0, {{2, br_xw}}},
     {br_xw, 2, br_ro, 3, -1, {{2, br_xw}}},
     {br_ro, 2, br_xw, 3, -1, {{2, br_ro}}},
@@ -202,6 +202,25 @@ TEST_F(BRTreeTest, ExactRangesConvertBetweenModes)
   }
   EXPECT_EQ(inUse(spServerBRTreeNode), 0);
   EXPECT_EQ(fs.seg()->totalBRTreeNodes, 0);
+}
+
+// A holder that has a range in xw and is granted ro over the same range
+// (or a wider one) keeps xw where it had it: on a server and on a client.
+TEST_F(BRTreeTest, AnRoGrantKeepsTheHoldersOwnXw)
+{
+  for (int isClient : {0, 1})
+  {
+    BRTree *tP = newTree(isClient);
+    int32_t counter = 0;
+    ASSERT_EQ(tP->btInsertRange(0, BR_INF, br_xw, 2, &counter), E_OK);
+    ASSERT_EQ(tP->btInsertRange(0, BR_INF, br_ro, 2, &counter), E_OK);
+    EXPECT_EQ(ranges(tP), (std::vector<Range>{{0, BR_INF, {{2, br_xw}}}})) << isClient;
+    ASSERT_EQ(tP->btInsertRange(0, 8191, br_xw, 2, &counter), E_OK);
+    ASSERT_EQ(tP->btInsertRange(0, 8191, br_ro, 2, &counter), E_OK);
+    EXPECT_EQ(ranges(tP), (std::vector<Range>{{0, BR_INF, {{2, br_xw}}}})) << isClient;
+    checkTree(tP, counter);
+    dropTree(tP);
+  }
 }
 
 TEST_F(BRTreeTest, RemovingANodeWithTwoChildrenHandsBackItsSuccessor)
@@ -383,9 +402,8 @@ TEST_F(BRTreeTest, DumpLines)
 // model's holders and the tree's invariants hold.  A grant of exactly an
 // existing range is absorbed by that node without looking at its
 // neighbours, so the tree may keep two touching ranges with equal holders
-// where the model has one run; it never has fewer ranges than runs.  That
-// absorption also turns an xw range of the holder into ro when the grant is
-// ro (the exact-range conversions of insertion).
+// where the model has one run; it never has fewer ranges than runs.  No
+// grant lowers what its holder has, that absorption included.
 class BRTreeModel
 {
  public:
@@ -478,18 +496,8 @@ TEST_F(BRTreeTest, RandomGrantsAndDowngradesMatchAModel)
           refused++;
           continue;
         }
-        // A grant of exactly a range that the holder has in xw is absorbed
-        // by that node and lowers it to ro.
-        bool lowers = false;
-        for (const Range &r : ranges(tP))
-          if (r.start == start && r.end == end && mode == br_ro &&
-              r.holders == std::map<int, int>{{holder, br_xw}})
-            lowers = true;
         ASSERT_EQ(tP->btInsertRange(start, end, mode, holder, &counter), E_OK);
-        if (lowers)
-          model.downgrade(s, e, br_ro, holder);
-        else
-          model.grant(s, e, mode, holder);
+        model.grant(s, e, mode, holder);
         grants++;
       }
       else

@@ -144,8 +144,9 @@ int BRTree::btInternalInsert(BRTreeNode *insertP, BRTreeNode **outPP, bool secon
       else if (xMode == br_xw && insertP->btnHolderType == HOLDER_RO &&
                insertP->btnHolders == nextBtnP->btnHolders)
       {
-        nextBtnP->btnRemoveHolder(br_xw, static_cast<int32_t>(insertP->btnHolders));
-        nextBtnP->btnAddHolder(br_ro, static_cast<int32_t>(insertP->btnHolders));
+        // A grant never lowers what its holder has: an ro grant to the
+        // range's own xw holder leaves xw, since that holder may cache
+        // changes under it that only a revoke writes back.
       }
       else if (nextBtnP->btnHolderType == HOLDER_RO && nMode == br_xw &&
                insertP->btnHolders == nextBtnP->btnHolders)
