@@ -118,15 +118,15 @@ class MultiMountRemoveBy : public MultiMountRemove, public ::testing::WithParamI
 {
 };
 
-// Disabled for a known fault: when part of a remove's frees reach the
-// region's owner through the remover's periodic sync flush (frees to a
-// region another node owns wait for it), one block never comes back to
-// the free space, not even after every node unmounted and mounted again;
-// when they all go out at once the figures come back exactly.
-TEST_P(MultiMountRemoveBy, DISABLED_AFileChangedAndRemovedOnAThirdNodeGivesItsSpaceBack)
+// The figures the remove comes back to are taken once the manager (node
+// 1) has made the pool's summary file: it takes its block at the
+// manager's first sync period after the first mount, which this test runs
+// past while the remove's frees wait for node 3's own sync.
+TEST_P(MultiMountRemoveBy, AFileChangedAndRemovedOnAThirdNodeGivesItsSpaceBack)
 {
   const int metanode = GetParam();
   const std::string f = "/brix/fs1/f";
+  ASSERT_TRUE(nodes[0]->summaryFileMade()) << logs(1);
   const std::string before = settledDf();
   ASSERT_NE(before.find("Inode Information"), std::string::npos) << before << logs(1);
   if (metanode != 2)
