@@ -7,6 +7,7 @@
 // run keeps on its metanode is truncated and removed there for node 3.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/support/MultiMountTest.h"
@@ -146,11 +147,16 @@ TEST_P(MultiMountRemoveBy, AFileChangedAndRemovedOnAThirdNodeGivesItsSpaceBack)
   ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(2) << logs(1);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(run(i, "test -e " + f + " && echo there || echo gone").out, "gone\n") << i << logs(i);
+  // Frees to a region another node owns may wait for node 3's sync, once
+  // a minute.
   std::string now;
-  EXPECT_TRUE(eventually([&] {
-    now = df();
-    return now == before;
-  })) << "before:\n"
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = df();
+        return now == before;
+      },
+      std::chrono::milliseconds(kEventuallyLimit.count() + 60000)))
+      << "before:\n"
       << before << "now:\n"
       << now << logs(1);
   for (int i = 1; i <= kNodes; i++)
