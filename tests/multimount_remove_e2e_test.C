@@ -7,6 +7,7 @@
 // run keeps on its metanode is truncated and removed there for node 3.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/support/MultiMountTest.h"
@@ -118,15 +119,15 @@ class MultiMountRemoveBy : public MultiMountRemove, public ::testing::WithParamI
 {
 };
 
-// Disabled for a known fault: when part of a remove's frees reach the
-// region's owner through the remover's periodic sync flush (frees to a
-// region another node owns wait for it), one block never comes back to
-// the free space, not even after every node unmounted and mounted again;
-// when they all go out at once the figures come back exactly.
-TEST_P(MultiMountRemoveBy, DISABLED_AFileChangedAndRemovedOnAThirdNodeGivesItsSpaceBack)
+// The figures the remove comes back to are taken once the manager (node
+// 1) has made the pool's summary file: it takes its block at the
+// manager's first sync period after the first mount, which this test runs
+// past while the remove's frees wait for node 3's own sync.
+TEST_P(MultiMountRemoveBy, AFileChangedAndRemovedOnAThirdNodeGivesItsSpaceBack)
 {
   const int metanode = GetParam();
   const std::string f = "/brix/fs1/f";
+  ASSERT_TRUE(nodes[0]->summaryFileMade()) << logs(1);
   const std::string before = settledDf();
   ASSERT_NE(before.find("Inode Information"), std::string::npos) << before << logs(1);
   if (metanode != 2)
@@ -146,11 +147,16 @@ TEST_P(MultiMountRemoveBy, DISABLED_AFileChangedAndRemovedOnAThirdNodeGivesItsSp
   ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(2) << logs(1);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(run(i, "test -e " + f + " && echo there || echo gone").out, "gone\n") << i << logs(i);
+  // Frees to a region another node owns may wait for node 3's sync, once
+  // a minute.
   std::string now;
-  EXPECT_TRUE(eventually([&] {
-    now = df();
-    return now == before;
-  })) << "before:\n"
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = df();
+        return now == before;
+      },
+      std::chrono::milliseconds(kEventuallyLimit.count() + 60000)))
+      << "before:\n"
       << before << "now:\n"
       << now << logs(1);
   for (int i = 1; i <= kNodes; i++)

@@ -245,22 +245,8 @@ class FuseFsTest : public ::testing::Test
     RunResult r = mount("fs1");
     ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
   }
-  // Waits until the allocation manager has made the pool's summary file,
-  // at its first sync period a minute after the file system's first
-  // mount: from then on the file's block is not free.  Tests that compare
-  // free space across more than that minute take their first figure
-  // afterwards.  The test program depends on debugcmdtool.
-  bool summaryFileMade()
-  {
-    return eventually(
-        [&] {
-          const std::string d = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump allocmgr").out;
-          const std::string key = "  status Idle inodeNum ";
-          const size_t at = d.find(key);
-          return at != std::string::npos && atoll(d.c_str() + at + key.size()) > 0;
-        },
-        std::chrono::milliseconds(kEventuallyLimit.count() + 90000));
-  }
+  // The pool's summary file made by the manager (TestNode.h).
+  bool summaryFileMade() { return node->summaryFileMade(); }
   // The subblocks waiting on fs1's deallocation queues, -1 when the dump
   // shows no queue.  The test program depends on debugcmdtool.
   long long freesQueued()

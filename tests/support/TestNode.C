@@ -442,6 +442,18 @@ bool TestNode::hostAnswers()
   return admin("status").rc == 0;
 }
 
+bool TestNode::summaryFileMade()
+{
+  return eventually(
+      [&] {
+        const std::string d = execArgv({"sh", "-c", "timeout 120 " + bin("debugcmdtool") + " dump allocmgr"}).out;
+        const std::string key = "  status Idle inodeNum ";
+        const size_t at = d.find(key);
+        return at != std::string::npos && atoll(d.c_str() + at + key.size()) > 0;
+      },
+      std::chrono::milliseconds(kEventuallyLimit.count() + 90000));
+}
+
 std::string TestNode::varPath(const std::string &rel) const
 {
   return runDir() + "/" + name_ + "/var" + (rel.empty() ? "" : "/" + rel);

@@ -90,6 +90,12 @@ class TestNode
   std::string waitHook(const std::string &id);
   // Whether the host answers at all.
   bool hostAnswers();
+  // Waits until the allocation manager on this node has made the pool's
+  // summary file, at its first sync period a minute after the file
+  // system's first mount: from then on the file's block is not free.
+  // Tests that compare free space across more than that minute take their
+  // first figure afterwards.  The test program depends on debugcmdtool.
+  bool summaryFileMade();
 
   // The node's /var/brix as the test sees it from outside, and its files.
   std::string varPath(const std::string &rel = "") const;
