@@ -141,6 +141,10 @@ TEST_F(RecLock, ASignalEndsAWaitOnAnotherNodesLock)
   std::string a;
   EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(2);
   EXPECT_EQ(a, "err 4");
+  // Nothing of it stays queued behind node 1's lock, in the daemon or in
+  // the file's lock list.
+  EXPECT_TRUE(eventually([&] { return !sleeperQueued(1) && waiting(1) == 0; }))
+      << reclockDump(1) << nodes[0]->admin("mounts").out << logs(1);
   // The unlock grants the gone waiter nothing: another process of node 1
   // takes the range.
   ASSERT_EQ(ask("a", "set u 0 0 100"), "ok");

@@ -78,13 +78,22 @@ struct FcntlCall
 const Errno kTryAgain = -1;
 const Errno kAnswered = -2;  // a test another node answered in the sleeper
 
+const int kWithdraw = 8;  // request 44: the holder forgets the request
+
 // Waits on the acquires queue for the holder's answer, with neither the
-// revoke lock nor the operation's page declaration.
-Errno waitForHolder(FcntlCall &c)
+// revoke lock nor the operation's page declaration.  A wait given up (a
+// signal) withdraws the copy the holder queued behind its lock: that
+// lock's release would let go a request nobody waits for.
+Errno waitForHolder(FcntlCall &c, uint32_t mode, uint32_t retryId)
 {
   c.dropRevoke();
   (void)c.kopP->resetPageUsage();
   Errno w = kRecLockOp(c.s, 0, 5);
+  if (w == E_INTR)
+  {
+    uint32_t granted = 0;
+    (void)kPVXAcquireFcntlBRT(c.ofP, mode, c.wireRange(), kAddr(c.s), retryId, kWithdraw, &granted);
+  }
   // The dequeue makes the sleeper new again: what the answer wrote is read
   // first.
   const bool written = (c.s->state & RL_WRITTEN) != 0;
@@ -119,7 +128,7 @@ Errno askForToken(FcntlCall &c, uint32_t mode)
     c.ofP->mutex.release();
   }
   if (v == E_BUSY)
-    return waitForHolder(c);
+    return waitForHolder(c, mode, retryId);
   Errno d = kRecLockOp(c.s, 0, 6);
   if (v != E_OK)
     return v;

@@ -51,6 +51,12 @@ void recLockRemoteRetry(MailboxHeader *mbP);
 // error.
 [[nodiscard]] Errno SendRemoteRetry(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, Errno result);
 
+// A request of this node that waited for another node's lock (its
+// sleeper handle and sequence number) was given up: the node that queued
+// it behind its lock forgets it, so that the lock's release lets nobody
+// go who is not there.
+void WithdrawRemoteRequest(StripeGroup *sgP, uint64_t handle, uint32_t seq);
+
 // Removes every record lock of the file from this node's lock lists, one
 // owner at a time: the number of owners removed, or -1 when the module
 // could not be asked.

@@ -58,6 +58,15 @@ TEST(RecLockRecords, AnOtherEndianBodyIsSwappedButForTheSleeper)
   EXPECT_EQ(dest, 1u);
   EXPECT_EQ(seq, 0x01000000u);
   EXPECT_EQ(result, 4);
+
+  // A withdrawal is a retry's body: the same fields swapped.
+  RecLockRetryBody w = {0x02000000, 0x1122334455667788ull, 0x01000000, 0};
+  ASSERT_EQ(recLockCnvMsg(recLockWithdraw, reinterpret_cast<char *>(&w), sizeof w, &nc), E_OK);
+  const uint32_t wdest = w.dest, wseq = w.seq;
+  const uint64_t whandle = w.handle;
+  EXPECT_EQ(wdest, 2u);
+  EXPECT_EQ(wseq, 0x01000000u);
+  EXPECT_EQ(whandle, 0x1122334455667788ull);
 }
 
 TEST(RecLockRecords, ABodyOfTheSameOrderStaysAsItCame)
@@ -84,7 +93,8 @@ TEST(RecLockRecords, ShortAndUnknownBodiesAreRefused)
   } cases[] = {
     {recLockRetry, 20, true, E_OK},  {recLockRetry, 19, true, E_INVAL}, {recLockRetry, 0, true, E_INVAL},
     {recLockFlock, 68, true, E_OK},  {recLockFlock, 67, true, E_INVAL}, {recLockFlock, 20, true, E_INVAL},
-    {recLockRetry, 20, false, E_INVAL}, {recLockPing, 68, true, E_INVAL}, {3, 68, true, E_INVAL},
+    {recLockWithdraw, 20, true, E_OK}, {recLockWithdraw, 19, true, E_INVAL},
+    {recLockRetry, 20, false, E_INVAL}, {recLockPing, 68, true, E_INVAL}, {recLockNTypes, 68, true, E_INVAL},
     {-1, 68, true, E_INVAL},
   };
   for (const Case &c : cases)
