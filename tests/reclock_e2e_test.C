@@ -219,6 +219,26 @@ TEST_F(RecLock, AFlockOnOneNodeBlocksTheOthers)
   EXPECT_TRUE(eventually([&] { return nodes[1]->readVar("got") == "yes\n"; })) << logs(2) << logs(1);
 }
 
+// The file system is unmounted on the node holding a lock while its
+// holder still has the file open (an unmount of another node, which
+// leaves node 2's mount stale): the locks of node 2 go with the mount in a
+// way that lets node 1's waiter go on, and it gets the lock.
+TEST_F(RecLock, AnUnmountLetsTheWaitersOfItsLocksGo)
+{
+  ASSERT_NO_FATAL_FAILURE(start(2, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(1, "b"));
+  ASSERT_EQ(ask("a", "set w 0 0 100"), "ok");
+  send("b", "wait w 0 50 11");
+  const int waitN = sent["b"];
+  ASSERT_TRUE(eventually([&] { return sleeperQueued(2); })) << reclockDump(2) << logs(2);
+  RunResult r = run(1, "timeout 120 " + TestNode::bin("qxunmount") + " fs1 -n 10.202.7.2 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(1) << logs(2);
+  EXPECT_EQ(a, "ok");
+  EXPECT_TRUE(eventually([&] { return !sleeperQueued(2); })) << reclockDump(2);
+}
+
 // The daemon of a waiting process's node is killed: once it comes back,
 // the waiter learns the file system went stale (ESTALE) and nothing of it
 // is left.

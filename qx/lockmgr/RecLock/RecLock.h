@@ -33,6 +33,9 @@ extern void (*recLockRevokeHandlerP)(RangeRevokeMsg *msgP);
 extern Errno (*recLockInitP)();
 // "dump reclock" (the dump command sits below as well).
 extern void (*recLockDumpP)();
+// RecLockResetFileSystem, for the unmount and the panic (below as well);
+// null: no record lock was ever set here.
+extern void (*recLockResetFileSystemP)(StripeGroup *sgP);
 
 // A revoke of an fcntl token (token type 8), from the range revoke entry:
 // queued and carried out by a "fcntl revoke worker".
@@ -61,6 +64,12 @@ void WithdrawRemoteRequest(StripeGroup *sgP, uint64_t handle, uint32_t seq);
 // owner at a time: the number of owners removed, or -1 when the module
 // could not be asked.
 int RecLockReset(OpenFile *ofP);
+
+// A file system leaves this node (an unmount, a panic): every record lock
+// of its files here goes through RecLockReset while the module still
+// knows the mount, so that requests of other nodes waiting behind them are
+// told to try again; then the files forget their lock lists.
+void RecLockResetFileSystem(StripeGroup *sgP);
 
 // Gives back ranges of the file's fcntl token that no record lock of this
 // node uses, never one that contains `keep`; at most 100 per call.  The

@@ -4,3 +4,4 @@
 void (*recLockRevokeHandlerP)(RangeRevokeMsg *msgP) = nullptr;
 Errno (*recLockInitP)() = nullptr;
 void (*recLockDumpP)() = nullptr;
+void (*recLockResetFileSystemP)(StripeGroup *sgP) = nullptr;

@@ -1,15 +1,19 @@
 // Clean-up of a file's record locks and fcntl token at this node: the
-// removal of every record lock of the file, owner by owner, and the give-
-// back of token ranges that no record lock of this node uses.
+// removal of every record lock of the file, owner by owner (also of every
+// file of a file system that goes), and the give-back of token ranges
+// that no record lock of this node uses.
 #include <unistd.h>
 
 #include <vector>
 
 #include "qx/cxi/cxiRecords.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
@@ -93,6 +97,28 @@ int RecLockReset(OpenFile *ofP)
   }
   (void)kxRLunLockRevoke(0);
   return removed;
+}
+
+void RecLockResetFileSystem(StripeGroup *sgP)
+{
+  FileSystem *fsP = sgP != nullptr ? sgP->fsP.get() : nullptr;
+  if (fsP == nullptr)
+    return;
+  // An NFS server's clients reclaim their locks from another node: they
+  // stay in the lock lists.
+  const bool keep = shSeg() != nullptr && shSeg()->enableNFSCluster != 0;
+  FileListIterator it(fsP);
+  while (OpenFile *ofP = it.getNextAndHold())
+  {
+    if (ofP->recLockObj != 0 && !keep)
+      (void)RecLockReset(ofP);
+    ofP->mutex.acquire();
+    ofP->recLockObj = 0;
+    ofP->cacheObjReleM();
+  }
+  // Requests waiting in the module for a token or for another node are
+  // let go to try again (and fail on this file system).
+  (void)StripeGroupCfg::kernel.retryRecover(1);
 }
 
 void RecLockReclaim(OpenFile *ofP, ByteRange keep, int *countP)

@@ -239,6 +239,7 @@ Errno RecLockInitialize()
   recLockRevokeHandlerP = RecLockRevokeHandler;
   recLockInitP = RecLockInit;
   recLockDumpP = RecLockDumpRevokes;
+  recLockResetFileSystemP = RecLockResetFileSystem;
   crtRecLockReclaim = [](CacheObj *cP, ByteRange keep) { RecLockReclaim(static_cast<OpenFile *>(cP), keep, nullptr); };
   if (multiNode)
     Thread::changeThreadPoolSize(ThPoolRecLockRevokeWorkers, MAX_RECLOCK_REVOKE_WORKERS);
