@@ -195,6 +195,12 @@ Errno RecLockRevokeRequest::handle()
   else
   {
     w.revokeHeld = true;
+    // A revoke can overtake the grant it answers for: this node's own
+    // acquire of the token, still on its way, is settled first, so that
+    // the lock list is probed against what the token will be.
+    ofP->mutex.acquire();
+    ofP->fcntlLk.crtWaitSeqNo(tmSeq, required, mode);
+    ofP->mutex.release();
     uint32_t blocker = 0;
     int rc = kxCommonReclock(ofP->getInodeNum(), w.lockObj, &l, cmd, reinterpret_cast<int *>(&blocker));
     err = answerRevoke(w, cmd, rc, blocker, l);
