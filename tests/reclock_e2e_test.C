@@ -100,11 +100,14 @@ class RecLock : public MultiMountTest
     ASSERT_TRUE(eventually([&] { return sleeperQueued(1); })) << reclockDump(1) << logs(1);
   }
   // The requests waiting in node i's lock lists.
-  int waiting(int i)
+  int waiting(int i) { return mountsField(i, " waiting "); }
+  // The locks held in node i's lock lists.
+  int locks(int i) { return mountsField(i, " locks "); }
+  int mountsField(int i, const std::string &name)
   {
     const std::string m = nodes[i - 1]->admin("mounts").out;
-    const size_t at = m.find(" waiting ");
-    return at == std::string::npos ? -1 : atoi(m.c_str() + at + 9);
+    const size_t at = m.find(name);
+    return at == std::string::npos ? -1 : atoi(m.c_str() + at + name.size());
   }
 
   std::map<std::string, int> programs;
@@ -251,6 +254,26 @@ TEST_F(RecLock, AWaiterWhoseDaemonDiesGetsEstale)
   std::string a;
   EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(2);
   EXPECT_EQ(a, "err 116");
+}
+
+// Three processes of node 2 hold locks when its daemon is killed: the
+// restarted daemon removes the locks of every owner from node 2's lock
+// lists, and node 1 then gets the whole range.
+TEST_F(RecLock, ARestartedDaemonRemovesTheLocksOfEveryOwner)
+{
+  const char *names[] = {"a", "b", "c"};
+  for (int k = 0; k < 3; k++)
+  {
+    ASSERT_NO_FATAL_FAILURE(start(2, names[k]));
+    ASSERT_EQ(ask(names[k], "set w 0 " + std::to_string(k * 20) + " 10"), "ok");
+  }
+  ASSERT_EQ(locks(2), 3) << nodes[1]->admin("mounts").out;
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  EXPECT_TRUE(eventually([&] { return locks(2) == 0; })) << nodes[1]->admin("mounts").out << logs(2);
+  ASSERT_NO_FATAL_FAILURE(start(1, "d"));
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return (a = ask("d", "set w 0 0 100")) == "ok"; })) << a << logs(1) << logs(2);
 }
 
 }  // namespace
