@@ -14,6 +14,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
@@ -24,6 +25,8 @@ namespace {
 const int kCmdGet = 5;
 const int kCmdSet = 6;
 const int kMaxReclaimRanges = 100;
+const int kReclaimPauseEvery = 100;
+const uint64_t kReclaimPauseUsec = 10000;
 
 // The lock of another owner that conflicts with a write lock of the daemon
 // over [start, end]: false when there is none or the module cannot tell.
@@ -51,6 +54,7 @@ struct Collect
   int16_t me;
   ByteRange keep;
   std::vector<ByteRange> ranges;
+  int visited = 0;
 };
 
 void collectUnused(BRTreeNode *nP, void *argP, int)
@@ -60,6 +64,11 @@ void collectUnused(BRTreeNode *nP, void *argP, int)
     return;
   if (nP->btnStart <= c->keep.start && nP->btnEnd >= c->keep.end)
     return;
+  // Each range is a call into the module: a walk over very many ranges
+  // is paced, so that it does not keep the module's call path busy in
+  // one stretch (the file's mutex and the revoke lock stay held).
+  if (++c->visited % kReclaimPauseEvery == 0)
+    (void)Thread::platform.sleepUsec(kReclaimPauseUsec);
   cxiFlock_t found;
   // A lock there, or a module that cannot tell: the range stays.
   if (!lockedBy(c->ofP, nP->btnStart, nP->btnEnd, &found) && found.l_type == 2)
