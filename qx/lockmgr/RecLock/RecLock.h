@@ -65,6 +65,14 @@ void WithdrawRemoteRequest(StripeGroup *sgP, uint64_t handle, uint32_t seq);
 // could not be asked.
 int RecLockReset(OpenFile *ofP);
 
+// A close of the file here: once nobody here has it open, its record
+// locks here go (no process here can give them back) and the file
+// forgets its lock list.
+void RecLockLastClose(OpenFile *ofP);
+// The same for the file layer, which sits below (null: no record lock
+// was ever set here).
+extern void (*recLockLastCloseP)(OpenFile *ofP);
+
 // A file system leaves this node (an unmount, a panic): every record lock
 // of its files here goes through RecLockReset while the module still
 // knows the mount, so that requests of other nodes waiting behind them are

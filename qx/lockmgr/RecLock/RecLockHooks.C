@@ -5,3 +5,4 @@ void (*recLockRevokeHandlerP)(RangeRevokeMsg *msgP) = nullptr;
 Errno (*recLockInitP)() = nullptr;
 void (*recLockDumpP)() = nullptr;
 void (*recLockResetFileSystemP)(StripeGroup *sgP) = nullptr;
+void (*recLockLastCloseP)(OpenFile *ofP) = nullptr;

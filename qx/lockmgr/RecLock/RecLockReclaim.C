@@ -77,12 +77,11 @@ void collectUnused(BRTreeNode *nP, void *argP, int)
 
 }  // namespace
 
-int RecLockReset(OpenFile *ofP)
+namespace {
+
+// RecLockReset under the revoke lock, which the caller holds.
+int resetHeld(OpenFile *ofP)
 {
-  if (ofP == nullptr || ofP->recLockObj == 0)
-    return 0;
-  if (kxRLlockRevoke(0) != 0)
-    return -1;
   int removed = 0;
   cxiFlock_t prev = {};
   for (;;)
@@ -104,8 +103,41 @@ int RecLockReset(OpenFile *ofP)
       break;
     removed++;
   }
+  return removed;
+}
+
+}  // namespace
+
+int RecLockReset(OpenFile *ofP)
+{
+  if (ofP == nullptr || ofP->recLockObj == 0)
+    return 0;
+  if (kxRLlockRevoke(0) != 0)
+    return -1;
+  int removed = resetHeld(ofP);
   (void)kxRLunLockRevoke(0);
   return removed;
+}
+
+void RecLockLastClose(OpenFile *ofP)
+{
+  if (ofP->recLockObj == 0)
+    return;
+  // Without the revoke lock the module serves no daemon: nothing to ask.
+  if (kxRLlockRevoke(0) != 0)
+  {
+    ofP->recLockObj = 0;
+    return;
+  }
+  ofP->mutex.acquire();
+  const bool last = ofP->openInstCount == 0 || (ofP->openInstCount == 1 && ofP->destroyOnLastClose != 0);
+  ofP->mutex.release();
+  if (last)
+  {
+    (void)resetHeld(ofP);
+    ofP->recLockObj = 0;
+  }
+  (void)kxRLunLockRevoke(0);
 }
 
 void RecLockResetFileSystem(StripeGroup *sgP)

@@ -246,6 +246,7 @@ Errno RecLockInitialize()
   recLockInitP = RecLockInit;
   recLockDumpP = RecLockDumpRevokes;
   recLockResetFileSystemP = RecLockResetFileSystem;
+  recLockLastCloseP = RecLockLastClose;
   crtRecLockReclaim = [](CacheObj *cP, ByteRange keep) { RecLockReclaim(static_cast<OpenFile *>(cP), keep, nullptr); };
   if (multiNode)
     Thread::changeThreadPoolSize(ThPoolRecLockRevokeWorkers, MAX_RECLOCK_REVOKE_WORKERS);
