@@ -276,4 +276,41 @@ TEST_F(RecLock, ARestartedDaemonRemovesTheLocksOfEveryOwner)
   EXPECT_TRUE(eventually([&] { return (a = ask("d", "set w 0 0 100")) == "ok"; })) << a << logs(1) << logs(2);
 }
 
+// With NFS cluster support, a lock request of an NFS server (the host's
+// test hook marks them) is refused with EINPROGRESS while the grace time
+// after a node failure runs; other requests and unlocks go on.
+class RecLockNfs : public RecLock
+{
+ protected:
+  void SetUp() override
+  {
+    extraCfg = "enablenfscluster yes\n";
+    RecLock::SetUp();
+  }
+  void mark(int i, bool on)
+  {
+    RunResult r = nodes[i - 1]->admin(std::string("fault nfsLockRequest ") + (on ? "1" : "0"));
+    ASSERT_NE(r.out.find("fault nfsLockRequest"), std::string::npos) << r.out;
+  }
+};
+
+TEST_F(RecLockNfs, AnNfsLockRequestWaitsOutTheGraceTime)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the host's test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(mark(1, true));
+  // No node failed yet: no grace time.
+  ASSERT_EQ(ask("a", "set w 0 20 10"), "ok");
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  ASSERT_TRUE(eventually([&] { return out(1).find("Recovering nodes: 10.202.7.3") != std::string::npos; }))
+      << logs(1);
+  EXPECT_EQ(ask("a", "set w 0 0 10"), "err 115") << logs(1);
+  EXPECT_EQ(ask("a", "get w 0 0 10"), "err 115") << logs(1);
+  EXPECT_EQ(ask("a", "set u 0 20 10"), "ok") << logs(1);
+  ASSERT_NO_FATAL_FAILURE(mark(1, false));
+  EXPECT_EQ(ask("a", "set w 0 0 10"), "ok") << logs(1);
+}
+
 }  // namespace
