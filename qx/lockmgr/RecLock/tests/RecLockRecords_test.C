@@ -51,22 +51,19 @@ TEST(RecLockRecords, AnOtherEndianBodyIsSwappedButForTheSleeper)
   EXPECT_EQ(l.l_len, 11);
   EXPECT_EQ(l.l_owner, 9u);
 
-  RecLockRetryBody r = {0x01000000, 0x1122334455667788ull, 0x01000000, 0x04000000};
-  ASSERT_EQ(recLockCnvMsg(recLockRetry, reinterpret_cast<char *>(&r), sizeof r, &nc), E_OK);
-  const uint32_t dest = r.dest, seq = r.seq;
-  const int32_t result = r.result;
-  EXPECT_EQ(dest, 1u);
-  EXPECT_EQ(seq, 0x01000000u);
-  EXPECT_EQ(result, 4);
-
-  // A withdrawal is a retry's body: the same fields swapped.
-  RecLockRetryBody w = {0x02000000, 0x1122334455667788ull, 0x01000000, 0};
-  ASSERT_EQ(recLockCnvMsg(recLockWithdraw, reinterpret_cast<char *>(&w), sizeof w, &nc), E_OK);
-  const uint32_t wdest = w.dest, wseq = w.seq;
-  const uint64_t whandle = w.handle;
-  EXPECT_EQ(wdest, 2u);
-  EXPECT_EQ(wseq, 0x01000000u);
-  EXPECT_EQ(whandle, 0x1122334455667788ull);
+  // A withdrawal has a retry's body: the same fields swapped.
+  for (int type : {recLockRetry, recLockWithdraw})
+  {
+    RecLockRetryBody r = {0x01000000, 0x1122334455667788ull, 0x01000000, 0x04000000};
+    ASSERT_EQ(recLockCnvMsg(type, reinterpret_cast<char *>(&r), sizeof r, &nc), E_OK);
+    const uint32_t dest = r.dest, seq = r.seq;
+    const uint64_t handle = r.handle;
+    const int32_t result = r.result;
+    EXPECT_EQ(dest, 1u) << type;
+    EXPECT_EQ(handle, 0x1122334455667788ull) << type;
+    EXPECT_EQ(seq, 0x01000000u) << type;
+    EXPECT_EQ(result, 4) << type;
+  }
 }
 
 TEST(RecLockRecords, ABodyOfTheSameOrderStaysAsItCame)
