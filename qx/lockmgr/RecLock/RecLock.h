@@ -66,8 +66,7 @@ void WithdrawRemoteRequest(StripeGroup *sgP, uint64_t handle, uint32_t seq);
 int RecLockReset(OpenFile *ofP);
 
 // A close of the file here: once nobody here has it open, its record
-// locks here go (no process here can give them back) and the file
-// forgets its lock list.
+// locks here go (no process here can give them back).
 void RecLockLastClose(OpenFile *ofP);
 // The same for the file layer, which sits below (null: no record lock
 // was ever set here).
@@ -76,7 +75,8 @@ extern void (*recLockLastCloseP)(OpenFile *ofP);
 // A file system leaves this node (an unmount, a panic): every record lock
 // of its files here goes through RecLockReset while the module still
 // knows the mount, so that requests of other nodes waiting behind them are
-// told to try again; then the files forget their lock lists.
+// told to try again.  The files keep naming their lock lists, which last
+// as long as the mount: a lock set meanwhile is still seen by a revoke.
 void RecLockResetFileSystem(StripeGroup *sgP);
 
 // Gives back ranges of the file's fcntl token that no record lock of this

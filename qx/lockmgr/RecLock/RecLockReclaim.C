@@ -125,18 +125,15 @@ void RecLockLastClose(OpenFile *ofP)
     return;
   // Without the revoke lock the module serves no daemon: nothing to ask.
   if (kxRLlockRevoke(0) != 0)
-  {
-    ofP->recLockObj = 0;
     return;
-  }
+  // The file keeps naming its lock list (the host's lasts as long as the
+  // mount): an open and a lock that come meanwhile wait for the revoke
+  // lock, and a revoke must still see their lock.
   ofP->mutex.acquire();
   const bool last = ofP->openInstCount == 0 || (ofP->openInstCount == 1 && ofP->destroyOnLastClose != 0);
   ofP->mutex.release();
   if (last)
-  {
     (void)resetHeld(ofP);
-    ofP->recLockObj = 0;
-  }
   (void)kxRLunLockRevoke(0);
 }
 
@@ -154,7 +151,6 @@ void RecLockResetFileSystem(StripeGroup *sgP)
     if (ofP->recLockObj != 0 && !keep)
       (void)RecLockReset(ofP);
     ofP->mutex.acquire();
-    ofP->recLockObj = 0;
     ofP->cacheObjReleM();
   }
   // Requests waiting in the module for a token or for another node are
