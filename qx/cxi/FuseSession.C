@@ -2025,6 +2025,10 @@ bool toRecordLock(const struct flock *lk, uint64_t owner, cxiFlock_t *outP)
   outP->l_len = lk->l_len;
   outP->l_pid = lk->l_pid;
   outP->l_owner = owner;
+  // Tests: the request comes as an NFS server's would (no NFS server runs
+  // over this layer).
+  if (testFault("nfsLockRequest") != 0)
+    outP->l_word12 = 1;
   return true;
 }
 
