@@ -6,7 +6,9 @@
 // changing node's command could finish.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/support/MultiMountTest.h"
 
@@ -19,6 +21,7 @@ class Coherence : public MultiMountTest
   {
     return run(i, "cd /brix/fs1 && timeout -k 5 60 sh -c '" + line + "' 2>&1").out;
   }
+  void checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only);
 };
 
 // What a node looks at, what another node changes, and what the first
@@ -52,20 +55,46 @@ const Change kChanges[] = {
    "755\nin\n", "700\nin\n"},
 };
 
-TEST_F(Coherence, AChangeOnOneNodeIsSeenAtOnceOnTheOthers)
+// Each change of the table made on node 1, looked at on the nodes given
+// before and right after; only the changes named, when names are given.
+void Coherence::checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only)
 {
-  ASSERT_NO_FATAL_FAILURE(mountAll());
   int k = 0;
   for (const Change &c : kChanges)
   {
     const std::string d = "c" + std::to_string(k++);
+    if (!only.empty() && only.count(c.what) == 0)
+      continue;
     ASSERT_EQ(sh(1, std::string("mkdir ") + d + " && cd " + d + " && " + (*c.setup ? c.setup : "true")), "") << c.what;
-    for (int i : {2, 3})
+    for (int i : lookers)
       EXPECT_EQ(sh(i, "cd " + d + " && " + c.look), c.before) << c.what << " on node " << i << " before";
     ASSERT_EQ(sh(1, "cd " + d + " && " + c.change), "") << c.what;
-    for (int i : {2, 3})
+    for (int i : lookers)
       EXPECT_EQ(sh(i, "cd " + d + " && " + c.look), c.after) << c.what << " on node " << i << " after";
   }
+}
+
+TEST_F(Coherence, AChangeOnOneNodeIsSeenAtOnceOnTheOthers)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  checkChanges({2, 3}, {});
+}
+
+// Names and pages a node's kernel keeps are forgotten through its
+// notifier: a revoke is answered only once the notifier told the kernel,
+// however slow it is.
+TEST_F(Coherence, ARevokeWaitsForASlowNotifier)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 800").rc, 0);
+  checkChanges({2}, {"rewrite", "truncate", "rename", "unlink", "create over a missing name", "rmdir"});
+  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 0").rc, 0);
+  // No caller stopped waiting before the kernel was told.
+  const std::string m = nodes[1]->admin("mounts").out;
+  EXPECT_NE(m.find(" aside 0 late 0"), std::string::npos) << m;
 }
 
 }  // namespace
