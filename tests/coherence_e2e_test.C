@@ -22,6 +22,17 @@ class Coherence : public MultiMountTest
     return run(i, "cd /brix/fs1 && timeout -k 5 60 sh -c '" + line + "' 2>&1").out;
   }
   void checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only);
+  static bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+  // From node i's dump of the lock-object tables: the revoke requests of
+  // the inode table (type 2) that a kernel operation handed back; -1
+  // when the dump has none.
+  long handedBack(int i)
+  {
+    const std::string d = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump lock").out;
+    const size_t at = d.find("Revoke table for object type 2 ");
+    const size_t line = at == std::string::npos ? at : d.find("handed back by the kernel: ", at);
+    return line == std::string::npos ? -1 : atol(d.c_str() + line + 27);
+  }
 };
 
 // What a node looks at, what another node changes, and what the first
@@ -190,6 +201,46 @@ TEST_F(Coherence, ADirectoryRemovedUnderAShellElsewhereListsNothing)
   EXPECT_TRUE(eventually([&] { return run(2, "tail -1 /var/brix/h125-ls2 2>/dev/null").out != ""; }));
   const std::string got = run(2, "cat /var/brix/h125-ls2").out;
   EXPECT_TRUE(got == "0\n" || got.find("No such file") != std::string::npos) << got << logs(2);
+}
+
+}  // namespace
+
+namespace {
+
+// A revoke that finds a kernel operation holding the lock in its way
+// waits for it, and goes on when the operation lets go, with no other
+// release of the daemon's on the object.
+TEST_F(Coherence, ARevokeWaitingForAKernelHolderGoesOnAtItsRelease)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(1, "echo abc > hb"), "");
+  std::string ino = run(1, "stat -c %i /brix/fs1/hb").out;
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  const long before = handedBack(1);
+  ASSERT_GE(before, 0);
+  // Node 1's kernel holds the file's lock in xw until gate 3 opens.
+  TestNode &n1 = *nodes[0];
+  ASSERT_TRUE(contains(n1.hook("flock lock " + ino + " 63 -1 0 0"), "rc 0 held 1")) << logs(1);
+  const std::string holder = n1.hookBg("flock lock " + ino + " 63 -1 0 g3");
+  ASSERT_FALSE(holder.empty());
+  ASSERT_TRUE(eventually([&] { return contains(n1.hook("flock lock " + ino + " 63 -1 2 0"), "rc 54"); }));
+  // Node 2's read revokes node 1's token, which waits for the holder.
+  ASSERT_EQ(run(2, "(cat /brix/fs1/hb > /var/brix/h125-hb 2>&1; echo $? >> /var/brix/h125-hb) > /dev/null 2>&1 &").rc,
+            0);
+  EXPECT_TRUE(eventually([&] {
+    const std::string d = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump lock").out;
+    return contains(d, "waiting revoke:");
+  }));
+  EXPECT_EQ(run(2, "cat /var/brix/h125-hb").out, "");
+  n1.hook("gate 3 open");
+  EXPECT_TRUE(contains(n1.waitHook(holder), "rc 0 held 1 mode 63"));
+  EXPECT_TRUE(eventually([&] { return run(2, "cat /var/brix/h125-hb").out == "abc\n0\n"; }))
+      << run(2, "cat /var/brix/h125-hb").out << logs(1);
+  EXPECT_EQ(handedBack(1), before + 1);
 }
 
 }  // namespace
