@@ -114,17 +114,26 @@ namespace {
 
 // A file removed on another node while this node holds it open is read
 // in full through the descriptor kept; once the last descriptor closes
-// its blocks come back, seen from a third node.
+// its blocks and inode come back, seen from a third node through the
+// allocation manager (qxdf).  The figures are taken once the manager
+// (node 1) has made the pool's summary file, which takes a block at its
+// first sync period after the mount, and once two reads agree.
 TEST_F(Coherence, AFileRemovedElsewhereLivesUntilItsLastClose)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_TRUE(nodes[0]->summaryFileMade()) << logs(1);
+  auto qxdf3 = [&] { return run(3, "timeout 120 " + TestNode::bin("qxdf") + " fs1 2>&1 | grep -v 'as of'").out; };
+  std::string before, last;
+  eventually([&] {
+    last = before;
+    before = qxdf3();
+    return before == last;
+  });
+  ASSERT_NE(before.find("Inode Information"), std::string::npos) << before;
   RunResult r = run(1, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/f bs=1M count=16 conv=fsync 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out;
   const std::string want = sha(1, "/brix/fs1/f");
-  // Free blocks seen from node 3, and the file's size in them.
-  auto freeOn3 = [&] { return std::stoll("0" + run(3, "sync; stat -f -c %f /brix/fs1").out); };
-  const long long fileBlocks = (16LL << 20) / std::stoll("0" + run(3, "stat -f -c %S /brix/fs1").out);
-  const long long freeBefore = freeOn3();
+  ASSERT_NE(qxdf3(), before);
   // Node 1 opens the file, node 2 removes it while it is open, node 1
   // then reads it through the descriptor it kept.
   const std::string fifo = "/var/brix/h125-go";
@@ -146,13 +155,19 @@ TEST_F(Coherence, AFileRemovedElsewhereLivesUntilItsLastClose)
   const std::string got = run(1, "head -1 /var/brix/h125-sum").out;
   EXPECT_EQ(got.substr(0, got.find(' ')), want)
       << run(1, "cat /var/brix/h125-err; wc -c < /var/brix/h125-copy").out << logs(1);
-  // The blocks come back once the file is closed everywhere.  Not yet:
-  // after node 1's destroy (rc 0) node 3 sees no free block more while
-  // node 1 counts fewer.
-  GTEST_SKIP() << "open: the destroyed file's blocks are not seen free again on the other nodes";
-  EXPECT_TRUE(eventually([&] { return freeOn3() >= freeBefore + fileBlocks; }))
-      << freeBefore << " + " << fileBlocks << ": " << run(1, "stat -f -c %f /brix/fs1").out
-      << run(2, "stat -f -c %f /brix/fs1").out << run(3, "stat -f -c %f /brix/fs1").out;
+  // The blocks come back once the file is closed everywhere: node 1
+  // destroys it at its last close, and its frees to regions another node
+  // owns may wait for its sync, once a minute.
+  std::string now;
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = qxdf3();
+        return now == before;
+      },
+      std::chrono::milliseconds(kEventuallyLimit.count() + 60000)))
+      << "before:\n"
+      << before << "now:\n"
+      << now << logs(1);
 }
 
 // A shell on node 1 writes a file over and over while node 2 reads it:
