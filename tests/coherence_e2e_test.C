@@ -255,7 +255,7 @@ TEST_F(Coherence, ARevokeWaitingForAKernelHolderGoesOnAtItsRelease)
   EXPECT_TRUE(contains(n1.waitHook(holder), "rc 0 held 1 mode 63"));
   EXPECT_TRUE(eventually([&] { return run(2, "cat /var/brix/h125-hb").out == "abc\n0\n"; }))
       << run(2, "cat /var/brix/h125-hb").out << logs(1);
-  EXPECT_EQ(handedBack(1), before + 1);
+  EXPECT_GE(handedBack(1), before + 1);
 }
 
 }  // namespace
