@@ -3,7 +3,8 @@
 // recovery log too: a node caught closing its mount, its file system gone
 // and its log not yet, leaves the log to the close and answers once the
 // close is past it (the close held there by a trigger point of test
-// builds).
+// builds).  The block allocation maps rebuilt from their files, as a disk
+// deletion leaves them, are rebuilt on every mounting node.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,6 +81,50 @@ TEST_F(MultiMountDisks, ALogMigrationWaitsForACloseThatIsBetweenTheFileSystemAnd
   r = run(2, "timeout -k 5 120 dd if=/dev/zero of=/brix/fs1/g bs=1M count=1 conv=fsync 2>&1");
   EXPECT_EQ(r.rc, 0) << r.out << logs(2);
   EXPECT_EQ(out(2).find("unmounted by the system"), std::string::npos) << logs(2);
+}
+
+// The block allocation maps of every pool built again from their files
+// while three nodes mount fs1, as a disk deletion has the manager do: each
+// node rebuilds its own copy on the manager's word and goes on allocating
+// and freeing through it, and nothing written before or after is lost.
+TEST_F(MultiMountDisks, EveryNodeRebuildsItsBlockMapsAndGoesOnWritingAndFreeing)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the rebuild is started by a test-build command";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  std::string before[kNodes + 1];
+  for (int i = 1; i <= kNodes; i++)
+  {
+    const std::string f = "/brix/fs1/before" + std::to_string(i);
+    RunResult r = run(i, "timeout -k 5 120 dd if=/dev/urandom of=" + f + " bs=1M count=8 conv=fsync 2>&1");
+    ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i);
+    before[i] = sha(i, f);
+  }
+  RunResult r = run(1, "timeout 120 " + TestNode::bin("msgtool") + " debug test reinitmaps fs1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_TRUE(eventually([&] { return out(1).find("reinitmaps fs1: err 0") != std::string::npos; })) << out(1);
+  for (int i = 1; i <= kNodes; i++)
+  {
+    const std::string n = std::to_string(i);
+    // Blocks taken and given back through the rebuilt maps.
+    r = run(i, "timeout -k 5 120 sh -c 'dd if=/dev/urandom of=/brix/fs1/after" + n +
+                   " bs=1M count=8 conv=fsync && dd if=/dev/zero of=/brix/fs1/gone" + n +
+                   " bs=1M count=8 conv=fsync && rm /brix/fs1/gone" + n + "' 2>&1");
+    EXPECT_EQ(r.rc, 0) << i << ": " << r.out << logs(i);
+  }
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(out(i).find("unmounted by the system"), std::string::npos) << logs(i);
+    const std::string after = sha(i, "/brix/fs1/after" + std::to_string(i));
+    for (int j = 1; j <= kNodes; j++)
+    {
+      EXPECT_EQ(sha(j, "/brix/fs1/before" + std::to_string(i)), before[i]) << "node " << j << " reads before" << i;
+      EXPECT_EQ(sha(j, "/brix/fs1/after" + std::to_string(i)), after) << "node " << j << " reads after" << i;
+    }
+    r = run(i, "timeout 120 " + TestNode::bin("qxdf") + " fs1 2>&1");
+    EXPECT_EQ(r.rc, 0) << i << ": " << r.out << logs(i);
+  }
 }
 
 }  // namespace

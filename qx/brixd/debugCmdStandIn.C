@@ -10,6 +10,7 @@
 #include "qx/cfgmgr/RunTimeConfig.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CmdDispatch.h"
+#include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/testsvc.h"
@@ -314,6 +315,37 @@ int collectAclCommand(const char *rest)
   sgP->EndUse();
   return rc;
 }
+
+// "reinitmaps FS": on the file system's manager, every pool's block
+// allocation map built again from its file, here and, through the
+// manager's broadcast, on every mounting node, as after a disk deletion.
+int reinitMapsCommand(const char *rest)
+{
+  char name[256] = "";
+  if (sscanf(rest, "%255s", name) != 1)
+    return kNotHandled;
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return kNotHandled;
+  }
+  int rc = 0;
+  if (sgServices.getMgrAddr(sgP) != sgP->myAddr)
+  {
+    dprintf("Must run this command on mgr node for SG \"%s\".\n", name);
+    rc = kNotHandled;
+  }
+  else
+  {
+    const SGPoolIdList allPools;
+    const Errno err = sgServices.reinitAllocMaps(sgP, 1, &allPools);
+    dprintf("reinitmaps %s: err %d\n", name, err);
+    rc = err == E_OK ? 0 : kRefused;
+  }
+  sgP->EndUse();
+  return rc;
+}
 #endif
 
 // "dotdotarray N": the directory check's entry array for N inodes in
@@ -397,6 +429,8 @@ int testCommand(const char *rest)
     return dmSeqCommand(rest + 6);
   if (strncmp(rest, "collectacl ", 11) == 0)
     return collectAclCommand(rest + 11);
+  if (strncmp(rest, "reinitmaps ", 11) == 0)
+    return reinitMapsCommand(rest + 11);
   if (strncmp(rest, "dsrun ", 6) == 0)
     return dsRunTestCommand(rest + 6) == 0 ? 0 : kNotHandled;
   // "quota FS TYPE ID BLOCKUSAGE INODEUSAGE BLOCKSOFT": an entry of the
