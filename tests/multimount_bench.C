@@ -121,7 +121,10 @@ int main(int argc, char **argv)
                    }
                  }});
   cluster.waitJoined();
-  RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'nsd1;nsd2' 2>&1");
+  // Room for both nodes' creates: the default inode limit of disks this
+  // size is near 10,000.
+  RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'nsd1;nsd2' -N " +
+                           std::to_string(2 * files + 10000) + " 2>&1");
   if (r.rc != 0)
     fail("fs1 was not made: " + r.out);
   const std::string mount = "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1";
