@@ -10,6 +10,7 @@
 #include "qx/cfgmgr/RunTimeConfig.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CmdDispatch.h"
+#include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/classes/qxcomm/testsvc.h"
@@ -286,33 +287,64 @@ int quiesceCommand(const char *rest, bool quiesce)
   return 0;
 }
 
+// A use of the file system named first in `rest` when this node manages
+// it (and `ready` holds of it); else null, said on the debug output.
+template <class Ready>
+StripeGroup *useManagedHere(const char *rest, char (&name)[256], Ready ready)
+{
+  if (sscanf(rest, "%255s", name) != 1)
+    return nullptr;
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return nullptr;
+  }
+  if (sgServices.getMgrAddr(sgP) != sgP->myAddr || !ready(sgP))
+  {
+    dprintf("Must run this command on mgr node for SG \"%s\".\n", name);
+    sgP->EndUse();
+    return nullptr;
+  }
+  return sgP;
+}
+
+AclDataFile *aclFileOf(StripeGroup *sgP)
+{
+  FileSystem *fsP = sgP->fsP.get();
+  return fsP != nullptr ? static_cast<AclDataFile *>(fsP->aclDataFileP) : nullptr;
+}
+
 // "collectacl FS": one collection of the file system's ACL data file, on
 // its manager's node only.
 int collectAclCommand(const char *rest)
 {
   char name[256] = "";
-  if (sscanf(rest, "%255s", name) != 1)
+  StripeGroup *sgP = useManagedHere(rest, name, [](StripeGroup *p) { return aclFileOf(p) != nullptr; });
+  if (sgP == nullptr)
     return kNotHandled;
-  StripeGroup *sgP = nullptr;
-  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
-  {
-    dprintf("stripe group \"%s\" not found.\n", name);
-    return kNotHandled;
-  }
-  int rc = 0;
-  FileSystem *fsP = sgP->fsP.get();
-  auto *aclP = fsP != nullptr ? static_cast<AclDataFile *>(fsP->aclDataFileP) : nullptr;
-  if (sgServices.getMgrAddr(sgP) != sgP->myAddr || aclP == nullptr)
-  {
-    dprintf("Must run this command on mgr node for SG \"%s\".\n", name);
-    rc = kNotHandled;
-  }
-  else if (Errno err = aclP->garbageCollector(); err == E_OK)
+  if (Errno err = aclFileOf(sgP)->garbageCollector(); err == E_OK)
     dprintf("ACL garbage collection completed successfully\n");
   else
     dprintf("ACL garbage collection returned error %d\n", err);
   sgP->EndUse();
-  return rc;
+  return 0;
+}
+
+// "reinitmaps FS": on the file system's manager, every pool's block
+// allocation map built again from its file, here and, through the
+// manager's broadcast, on every mounting node, as after a disk deletion.
+int reinitMapsCommand(const char *rest)
+{
+  char name[256] = "";
+  StripeGroup *sgP = useManagedHere(rest, name, [](StripeGroup *) { return true; });
+  if (sgP == nullptr)
+    return kNotHandled;
+  const SGPoolIdList allPools;
+  const Errno err = sgServices.reinitAllocMaps(sgP, 1, &allPools);
+  dprintf("reinitmaps %s: err %d\n", name, err);
+  sgP->EndUse();
+  return err == E_OK ? 0 : kRefused;
 }
 #endif
 
@@ -397,6 +429,8 @@ int testCommand(const char *rest)
     return dmSeqCommand(rest + 6);
   if (strncmp(rest, "collectacl ", 11) == 0)
     return collectAclCommand(rest + 11);
+  if (strncmp(rest, "reinitmaps ", 11) == 0)
+    return reinitMapsCommand(rest + 11);
   if (strncmp(rest, "dsrun ", 6) == 0)
     return dsRunTestCommand(rest + 6) == 0 ? 0 : kNotHandled;
   // "quota FS TYPE ID BLOCKUSAGE INODEUSAGE BLOCKSOFT": an entry of the

@@ -47,6 +47,7 @@ const SGUpdateCalls defaultCalls = {
 const bool defaultsSet = (sgUpdateCalls = defaultCalls, true);
 
 const int SyncFirstPass = 1;
+const int MsgMigrateLogs = 24;
 
 bool updateSwapped(const RpcContext *rctxP)
 {
@@ -193,7 +194,7 @@ Errno applyUpdate(RpcContext *rctxP, StripeGroup *sgP, char *recP, uint32_t len,
       if (err == E_OK)
         *localErrP = sgUpdateCalls.syncHere(sgP, word != 0 ? SyncFirstPass : 0);
       return err;
-    case 24:
+    case MsgMigrateLogs:
       // A failed move is the manager's to hear; nothing panics here.
       return sgP->migrateLog();
     case 30:
@@ -206,6 +207,18 @@ Errno applyUpdate(RpcContext *rctxP, StripeGroup *sgP, char *recP, uint32_t len,
     default:
       return E_BAD_MSG_TYPE;
   }
+}
+
+// Type 24 finding this node's log open without its file system: the
+// last use's close has taken the file system down and is about to close
+// the log (and mark it available to the manager); a migration now would
+// move the log while it is closed under it.  The update lets go of its
+// use, waits until the close is past the log and starts again: the log
+// is gone by then and there is nothing to move, unless an open came in
+// between, which brings its file system back.
+bool logOutlivesFS(const RpcContext *rctxP, const StripeGroup *sgP)
+{
+  return rctxP->msgP->msg_type == MsgMigrateLogs && sgP->logFileP.get() != nullptr && sgP->fsP.get() == nullptr;
 }
 
 // Only the node this node knows as the file system's manager sends the
@@ -235,15 +248,25 @@ Errno SGHandleUpdate(RpcContext *rctxP, char *dataP)
   DiskUID uid;
   memcpy(&uid, dataP, sizeof uid);
   StripeGroup *sgP = nullptr;
-  Errno err = SGMountRPCWait(&sgP, uid);
-  if (err != E_OK)
-    return err;
-  // Nothing is applied before this node's own join has set the file
-  // system up.
-  SGMountTokenWait(sgP);
-  err = fromManager(rctxP, sgP);
-  if (err != E_OK)
-    return err;
+  Errno err = E_OK;
+  for (;;)
+  {
+    err = SGMountRPCWait(&sgP, uid);
+    if (err != E_OK)
+      return err;
+    // Nothing is applied before this node's own join has set the file
+    // system up.
+    SGMountTokenWait(sgP);
+    err = fromManager(rctxP, sgP);
+    if (err != E_OK)
+      return err;
+    // While this use is held the file system cannot go; without it the
+    // log can.
+    if (!logOutlivesFS(rctxP, sgP))
+      break;
+    sgP->EndUse();
+    StripeGroupCfg::waitWhileLogOutlivesFS(uid, HiResTime(1u, 0u));
+  }
   Errno localErr = E_OK;
   err = applyUpdate(rctxP, sgP, dataP + sizeof(DiskUID), len - static_cast<uint32_t>(sizeof(DiskUID)), &localErr);
   if (err == E_OK && localErr != E_OK)

@@ -123,6 +123,10 @@ class StripeGroupCfg
   // the named stripe group has no use and no close running; one mounted
   // here is left to the command's own refusal.
   static void waitForUsesToEnd(const char *name, HiResTime timeout);
+  // Holding no use: waits while the stripe group of `uid` keeps this
+  // node's recovery log open without its file system (the last use's
+  // close, between the two), rechecking at least every `period`.
+  static void waitWhileLogOutlivesFS(const DiskUID &uid, HiResTime period);
   // Without a lock or a use: the caller holds SGTableMutex or takes a stale
   // answer.
   static StripeGroup *getStripeGroup(const DiskUID &uid);

@@ -422,6 +422,23 @@ void StripeGroupCfg::waitForUsesToEnd(const char *name, HiResTime timeout)
   tm.release();
 }
 
+void StripeGroupCfg::waitWhileLogOutlivesFS(const DiskUID &uid, HiResTime period)
+{
+  ThMutex &tm = SGTableMutex();
+  tm.acquire();
+  for (;;)
+  {
+    // The close broadcasts once the log is gone; an open that builds the
+    // file system again meanwhile is seen at the next check.
+    const StripeGroup *sgP = getStripeGroup(uid);
+    if (sgP == nullptr || sgP->logFileP.get() == nullptr || sgP->fsP.get() != nullptr)
+      break;
+    HiResTime timeout = period;
+    (void)SGTableCond().waitTimed(WaitSGCleanupReason, "waiting for SG cleanup", &timeout);
+  }
+  tm.release();
+}
+
 void StripeGroupCfg::removeSG(StripeGroup *sgP)
 {
   LOGASSERT_TEXT(sgP->useCount == 0, "sgP->useCount == 0");

@@ -945,6 +945,33 @@ TEST_F(ManagerService, AnUpdateWaitsForThisNodesJoin)
   EXPECT_EQ(sg->descUpdateFlags, 0x2u);
 }
 
+// A log move asked while this node's last use is closing, its file
+// system gone and its log not yet: the update lets go of its use (the
+// close goes on) and waits, answering once the close is past the log.
+TEST_F(ManagerService, ALogMoveWaitsForACloseBetweenTheFileSystemAndItsLog)
+{
+  sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(1); };
+  // Only whether it is there is asked while the file system is gone.
+  alignas(16) static char fakeLog[64];
+  sg->logFileP = reinterpret_cast<LogFile *>(fakeLog);
+  sg->fsP = nullptr;
+  const int usesBefore = sg->useCount;
+  Answer got;
+  Job update([&] { got = call(A, 24, uidAnd("")); });
+  ASSERT_NE(update.start(), nullptr);
+  ASSERT_TRUE(eventually([] { return __atomic_load_n(&SGTableCond().waitCount, __ATOMIC_ACQUIRE) == 1; }));
+  EXPECT_EQ(sg->useCount, usesBefore) << "no use held while waiting";
+  // The close's end of the log.
+  SGTableMutex().acquire();
+  sg->logFileP = nullptr;
+  SGTableCond().broadcast(E_OK);
+  SGTableMutex().release();
+  update.done.wait();
+  EXPECT_EQ(got.status, QxcReply::success);
+  EXPECT_EQ(got.err, E_OK);
+  EXPECT_EQ(sg->useCount, usesBefore);
+}
+
 // The remote unmount, sent by the manager: a kernel mount here is forced
 // off (the mount goes stale); a file system that is not mounted here
 // answers success; a record without a name is refused; any other sender
