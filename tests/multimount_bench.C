@@ -1,12 +1,19 @@
-// Benchmark, not a test: a node that reaches the disks through another
-// node.  Two nodes; the two disk files are attached to node 1 only, hold
-// NSD descriptors and are served by node 1, which makes fs1 on them and
-// manages it; both nodes mount it.  On each node in turn: a file of MIB
-// MiB (1024 unless given) written in 1 MiB pieces with an fsync at the
-// end, read back in 1 MiB pieces with the node's page cache dropped, and
-// FILES empty files (10,000 unless given) created in a directory of their
-// own.  Prints node 2's figures beside node 1's and the ratios against
-// their goals (0.7x for the transfers, 0.5x for the creates).
+// Benchmark, not a test: nodes that reach the disks through another node,
+// and three nodes at once.  Three nodes; the two disk files are attached
+// to node 1 only, hold NSD descriptors and are served by node 1, which
+// makes fs1 on them and manages it; all three mount it.  On nodes 1 and 2
+// in turn: a file of MIB MiB (1024 unless given) written in 1 MiB pieces
+// with an fsync at the end, read back in 1 MiB pieces with the page cache
+// dropped, and FILES empty files (10,000 unless given) created in a
+// directory of their own; then node 2 reads node 1's file.  Then the
+// three nodes at once: each writes and reads a file of its own as above,
+// creates FILES files in a directory of its own, and FILES more in one
+// directory they share.  Prints node 2's figures beside node 1's, the
+// three nodes' aggregate beside node 1's alone, and the ratios against
+// their goals (0.7x for the transfers through the NSD server, 0.5x for
+// the creates and the read of another node's file, 1.5x for the three
+// nodes' transfers; three nodes' creates in their own directories are
+// reported).
 //
 // A figure is printed only for work that was done: a mount, a transfer or
 // a create that fails ends the bench without one.
@@ -18,8 +25,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qx/stripe/diskdescr.h"
 #include "tests/support/BenchCluster.h"
@@ -35,8 +45,8 @@ BenchCluster cluster("multimount_bench", [] { (void)system(("rm -rf " + dir).c_s
 
 RunResult run(int i, const std::string &line) { return cluster.node(i).execArgv({"sh", "-c", line}); }
 
-// MB/s of a dd on node i (its own count of bytes and seconds).
-double ddRate(int i, const std::string &args)
+// The seconds of a dd of MIB MiB on node i (its own count).
+double ddSecs(int i, const std::string &args)
 {
   RunResult r = run(i, "dd " + args + " bs=1M 2>&1");
   std::smatch m;
@@ -44,29 +54,49 @@ double ddRate(int i, const std::string &args)
   if (r.rc != 0 || !std::regex_search(r.out, m, copied) ||
       std::stoll(m[1].str()) != (static_cast<long long>(mib) << 20) || std::stod(m[2].str()) <= 0)
     fail("dd " + args + " on node " + std::to_string(i) + " failed: " + r.out);
-  return std::stoll(m[1].str()) / 1e6 / std::stod(m[2].str());
+  return std::stod(m[2].str());
 }
+double ddRate(int i, const std::string &args) { return (static_cast<double>(mib) * 1048576 / 1e6) / ddSecs(i, args); }
 
-// Files created per second on node i.
-double createRate(int i)
+// The seconds of FILES creates on node i in directory d (made unless it
+// is there), the names starting with `prefix`.
+double createSecs(int i, const std::string &d, const std::string &prefix)
 {
-  const std::string d = "/brix/fs1/c" + std::to_string(i);
-  RunResult r = run(i, "mkdir " + d + " && python3 -c 'import os, sys, time\n"
+  RunResult r = run(i, "mkdir -p " + d + " && python3 -c 'import os, sys, time\n"
                        "t = time.monotonic()\n"
                        "for k in range(int(sys.argv[2])):\n"
-                       "    os.close(os.open(\"%s/f%d\" % (sys.argv[1], k), os.O_CREAT | os.O_WRONLY, 0o644))\n"
+                       "    os.close(os.open(\"%s/%s%d\" % (sys.argv[1], sys.argv[3], k), os.O_CREAT | os.O_WRONLY, "
+                       "0o644))\n"
                        "print(time.monotonic() - t)' " +
-                       d + " " + std::to_string(files) + " 2>&1");
+                       d + " " + std::to_string(files) + " " + prefix + " 2>&1");
   const double secs = r.rc == 0 ? atof(r.out.c_str()) : 0;
   if (secs <= 0)
     fail("the creates on node " + std::to_string(i) + " failed: " + r.out);
-  return static_cast<double>(files) / secs;
+  return secs;
+}
+// Files created per second on node i in a directory of its own.
+double createRate(int i) { return static_cast<double>(files) / createSecs(i, "/brix/fs1/c" + std::to_string(i), "f"); }
+
+void dropCaches() { run(1, "sync; echo 3 > /proc/sys/vm/drop_caches"); }
+
+// What the three nodes do at once, work(i) on node i: the longest of their
+// seconds.
+double together(const std::function<double(int)> &work)
+{
+  double secs[4] = {};
+  std::vector<std::thread> threads;
+  for (int i = 1; i <= 3; i++)
+    threads.emplace_back([&, i] { secs[i] = work(i); });
+  for (std::thread &t : threads)
+    t.join();
+  return std::max({secs[1], secs[2], secs[3]});
 }
 
 void makeDisks()
 {
   dir = TestNode::runDir() + "/mmbench-" + std::to_string(getpid());
-  const long long bytes = std::max(512LL << 20, (static_cast<long long>(mib) << 20) + (256LL << 20));
+  // Room for the three nodes' files at once beside node 1's.
+  const long long bytes = std::max(512LL << 20, 2 * (static_cast<long long>(mib) << 20) + (256LL << 20));
   if (system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()) != 0)
     fail("no folder " + dir);
   for (int d = 1; d <= 2; d++)
@@ -119,13 +149,14 @@ int main(int argc, char **argv)
                      node.writeVar("disc", "#!/bin/sh\necho /dev/nsd1 file\necho /dev/nsd2 file\n", true);
                      node.exec("cp /var/brix/disc /opt/brix/bin/bxdevdiscover");
                    }
-                 }});
+                 },
+                 3});
   cluster.waitJoined();
   RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'nsd1;nsd2' 2>&1");
   if (r.rc != 0)
     fail("fs1 was not made: " + r.out);
   const std::string mount = "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1";
-  for (int i = 1; i <= 2; i++)
+  for (int i = 1; i <= 3; i++)
     if ((r = run(i, mount)).rc != 0)
       fail("node " + std::to_string(i) + " did not mount fs1: " + r.out);
   double wr[3], rd[3], cr[3];
@@ -133,10 +164,29 @@ int main(int argc, char **argv)
   {
     const std::string f = "/brix/fs1/big" + std::to_string(i);
     wr[i] = ddRate(i, "if=/dev/zero of=" + f + " count=" + std::to_string(mib) + " conv=fsync");
-    run(i, "sync; echo 3 > /proc/sys/vm/drop_caches");
+    dropCaches();
     rd[i] = ddRate(i, "if=" + f + " of=/dev/null");
     cr[i] = createRate(i);
   }
+  // Node 1's file read on node 2, against node 1's own read of it.
+  dropCaches();
+  const double elsewhere = ddRate(2, "if=/brix/fs1/big1 of=/dev/null");
+  run(1, "rm -f /brix/fs1/big1 /brix/fs1/big2");
+  const double bytes3 = 3.0 * static_cast<double>(mib) * 1048576 / 1e6;
+  const std::string count = std::to_string(mib);
+  const double wr3 = bytes3 / together([&](int i) {
+    return ddSecs(i, "if=/dev/zero of=/brix/fs1/par" + std::to_string(i) + " count=" + count + " conv=fsync");
+  });
+  dropCaches();
+  const double rd3 =
+      bytes3 / together([&](int i) { return ddSecs(i, "if=/brix/fs1/par" + std::to_string(i) + " of=/dev/null"); });
+  const double own3 = 3.0 * static_cast<double>(files) / together([&](int i) {
+    return createSecs(i, "/brix/fs1/o" + std::to_string(i), "f");
+  });
+  run(1, "mkdir /brix/fs1/shared");
+  const double shared3 = 3.0 * static_cast<double>(files) / together([&](int i) {
+    return createSecs(i, "/brix/fs1/shared", "n" + std::to_string(i) + "-");
+  });
   printf("through another node's NSD server, %ld MiB in 1 MiB pieces: write (fsync at the end) node 2 %.0f MB/s, "
          "node 1 %.0f MB/s, ratio %.2fx (goal at least 0.7x)\n",
          mib, wr[2], wr[1], wr[2] / wr[1]);
@@ -145,8 +195,23 @@ int main(int argc, char **argv)
          mib, rd[2], rd[1], rd[2] / rd[1]);
   printf("%ld creates: node 2 %.0f/s, node 1 %.0f/s, ratio %.2fx (goal at least 0.5x)\n", files, cr[2], cr[1],
          cr[2] / cr[1]);
-  run(2, "umount /brix/fs1");
-  run(1, "umount /brix/fs1");
+  printf("three nodes at once, %ld MiB each in 1 MiB pieces: write (fsync at the end) %.0f MB/s in all, "
+         "node 1 alone %.0f MB/s, ratio %.2fx (goal at least 1.5x)\n",
+         mib, wr3, wr[1], wr3 / wr[1]);
+  printf("three nodes at once, %ld MiB each in 1 MiB pieces: read %.0f MB/s in all, node 1 alone %.0f MB/s, "
+         "ratio %.2fx (goal at least 1.5x)\n",
+         mib, rd3, rd[1], rd3 / rd[1]);
+  printf("three nodes at once, %ld creates each: own directories %.0f/s in all, node 1 alone %.0f/s, ratio %.2fx "
+         "(reported)\n",
+         files, own3, cr[1], own3 / cr[1]);
+  printf("three nodes at once, %ld creates each: one shared directory %.0f/s in all, node 1 alone %.0f/s, "
+         "ratio %.2fx (goal at least 0.5x)\n",
+         files, shared3, cr[1], shared3 / cr[1]);
+  printf("a file written on node 1, %ld MiB: read on node 2 %.0f MB/s, on node 1 %.0f MB/s, ratio %.2fx "
+         "(goal at least 0.5x)\n",
+         mib, elsewhere, rd[1], elsewhere / rd[1]);
+  for (int i = 3; i >= 1; i--)
+    run(i, "umount /brix/fs1");
   cluster.stop();
   (void)system(("rm -rf " + dir).c_str());
   return 0;
