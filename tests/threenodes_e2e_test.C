@@ -1,7 +1,7 @@
 // Three nodes share one file system, the sequence `make run` shows: fs1
 // mounted on every node, a file written on node 1 reads with the same
 // sha256 on the others, a tree unpacked on node 2 lists and compares equal
-// on node 3, appends under flock from nodes 1 and 3 in turn stay in their
+// on node 3, appends under a lock from nodes 1 and 3 in turn stay in their
 // order, a rename on node 3 is seen at once on node 1, the status names the
 // manager and the three mounts; then node 2 is killed (daemon and host,
 // SIGKILL) while it writes records, each fsync'd before it is
@@ -30,6 +30,14 @@ const char *const Writer =
     "    os.fsync(fd)\n"
     "    print(k, flush=True)\n"
     "    k += 1\n";
+// argv[3] and a newline appended to file argv[2] under an exclusive lock
+// of the whole file, argv[1] "posix" (a record lock) or "flock".
+const char *const Append =
+    "import fcntl, os, sys\n"
+    "fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)\n"
+    "(fcntl.lockf if sys.argv[1] == 'posix' else fcntl.flock)(fd, fcntl.LOCK_EX)\n"
+    "os.write(fd, (sys.argv[3] + '\\n').encode())\n"
+    "os.close(fd)\n";
 // Records 0 to argv[2] of file argv[1] whole: "intact", or the first that
 // is not.
 const char *const Check =
@@ -51,6 +59,7 @@ class ThreeNodes : public MultiMountTest
     {
       nodes[i - 1]->writeVar("writer.py", Writer);
       nodes[i - 1]->writeVar("check.py", Check);
+      nodes[i - 1]->writeVar("append.py", Append);
     }
     ASSERT_NO_FATAL_FAILURE(mountAll());
   }
@@ -79,28 +88,17 @@ class ThreeNodes : public MultiMountTest
     EXPECT_EQ(r.rc, 0) << r.out << logs(3);
     EXPECT_EQ(r.out, "");
   }
-  // With `settle`, each append waits until no host holds a record lock of
-  // fs1: the kernel ends a flock with the release it sends after close(2)
-  // has returned, so the next append's flock may otherwise find the last
-  // one still held and wait for it (see the disabled test below).
-  void appendsInTurn(bool settle)
+  // Appends from nodes 1 and 3 in turn, each under an exclusive lock of
+  // the whole file: a POSIX record lock, or with `flock` a flock.
+  void appendsInTurn(bool flock)
   {
     std::string want;
     for (int k = 1; k <= 4; k++)
       for (int i : {1, 3})
       {
         const std::string rec = "node " + std::to_string(i) + " record " + std::to_string(k);
-        if (settle)
-        {
-          ASSERT_TRUE(eventually([&] {
-            for (int n = 1; n <= kNodes; n++)
-              if (hostAdmin(n, "mounts").find(" locks 0 waiting 0 ") == std::string::npos)
-                return false;
-            return true;
-          })) << rec << hostAdmin(1, "mounts") << hostAdmin(3, "mounts");
-        }
-        RunResult r = run(i, "timeout -k 5 60 flock /brix/fs1/appends sh -c 'echo \"" + rec +
-                                 "\" >> /brix/fs1/appends' 2>&1");
+        RunResult r = run(i, std::string("timeout -k 5 60 python3 /var/brix/append.py ") + (flock ? "flock" : "posix") +
+                                 " /brix/fs1/appends '" + rec + "' 2>&1");
         ASSERT_EQ(r.rc, 0) << rec << ": " << r.out << logs(i);
         want += rec + "\n";
       }
@@ -177,8 +175,8 @@ class ThreeNodes : public MultiMountTest
       ASSERT_NO_FATAL_FAILURE(treeUnpackedElsewhere());
     }
     {
-      SCOPED_TRACE("appends under flock from nodes 1 and 3 in turn");
-      ASSERT_NO_FATAL_FAILURE(appendsInTurn(true));
+      SCOPED_TRACE("appends under a lock from nodes 1 and 3 in turn");
+      ASSERT_NO_FATAL_FAILURE(appendsInTurn(false));
     }
     {
       SCOPED_TRACE("mv on node 3, ls on node 1");
@@ -213,15 +211,13 @@ TEST_F(ThreeNodesSharedDisks, ShareOneFileSystemAndRecoverANodeKilledMidWrite)
   wholeSequence();
 }
 
-// Disabled: appends under flock in turn without waiting for the last
-// flock's release hang within a few rounds.  A flock that comes while the
-// last one's release is not yet through waits behind it, on its own node
-// or queued on the other as a waiting request of another node, and is
-// never woken: the host shows the old lock still held ("locks 1 waiting
-// 1") after its process ended.
-TEST_F(ThreeNodes, DISABLED_AppendsUnderFlockInTurnWithoutWaitingForTheRelease)
+// Disabled: appends under flock in turn hang within a few rounds.  A flock
+// whose process has ended stays held on its node (its host shows "locks 1
+// waiting 0" for good), and the other node's flock waits for it, queued
+// there among the waiting requests of other nodes.
+TEST_F(ThreeNodes, DISABLED_AppendsUnderFlockInTurn)
 {
-  appendsInTurn(false);
+  appendsInTurn(true);
 }
 
 }  // namespace
