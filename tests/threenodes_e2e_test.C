@@ -30,13 +30,13 @@ const char *const Writer =
     "    os.fsync(fd)\n"
     "    print(k, flush=True)\n"
     "    k += 1\n";
-// argv[3] and a newline appended to file argv[2] under an exclusive lock
-// of the whole file, argv[1] "posix" (a record lock) or "flock".
+// argv[2] and a newline appended to file argv[1] under a POSIX lock of
+// the whole file.
 const char *const Append =
     "import fcntl, os, sys\n"
-    "fd = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)\n"
-    "(fcntl.lockf if sys.argv[1] == 'posix' else fcntl.flock)(fd, fcntl.LOCK_EX)\n"
-    "os.write(fd, (sys.argv[3] + '\\n').encode())\n"
+    "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)\n"
+    "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+    "os.write(fd, (sys.argv[2] + '\\n').encode())\n"
     "os.close(fd)\n";
 // Records 0 to argv[2] of file argv[1] whole: "intact", or the first that
 // is not.
@@ -89,7 +89,8 @@ class ThreeNodes : public MultiMountTest
     EXPECT_EQ(r.out, "");
   }
   // Appends from nodes 1 and 3 in turn, each under an exclusive lock of
-  // the whole file: a POSIX record lock, or with `flock` a flock.
+  // the whole file: a POSIX record lock, or with `flock` the flock of
+  // flock(1), which holds it while its command runs.
   void appendsInTurn(bool flock)
   {
     std::string want;
@@ -97,8 +98,9 @@ class ThreeNodes : public MultiMountTest
       for (int i : {1, 3})
       {
         const std::string rec = "node " + std::to_string(i) + " record " + std::to_string(k);
-        RunResult r = run(i, std::string("timeout -k 5 60 python3 /var/brix/append.py ") + (flock ? "flock" : "posix") +
-                                 " /brix/fs1/appends '" + rec + "' 2>&1");
+        RunResult r = run(i, flock ? "timeout -k 5 60 flock /brix/fs1/appends sh -c 'echo \"" + rec +
+                                         "\" >> /brix/fs1/appends' 2>&1"
+                                   : "timeout -k 5 60 python3 /var/brix/append.py /brix/fs1/appends '" + rec + "' 2>&1");
         ASSERT_EQ(r.rc, 0) << rec << ": " << r.out << logs(i);
         want += rec + "\n";
       }
@@ -211,10 +213,10 @@ TEST_F(ThreeNodesSharedDisks, ShareOneFileSystemAndRecoverANodeKilledMidWrite)
   wholeSequence();
 }
 
-// Disabled: appends under flock in turn hang within a few rounds.  A flock
-// whose process has ended stays held on its node (its host shows "locks 1
-// waiting 0" for good), and the other node's flock waits for it, queued
-// there among the waiting requests of other nodes.
+// Disabled: appends under flock(1) in turn hang within a few rounds.  A
+// flock whose process has ended stays held on its node (its host shows
+// "locks 1 waiting 0" for good), and the other node's flock waits for it,
+// queued there among the waiting requests of other nodes.
 TEST_F(ThreeNodes, DISABLED_AppendsUnderFlockInTurn)
 {
   appendsInTurn(true);
