@@ -13,7 +13,9 @@
 // their goals (0.7x for the transfers through the NSD server, 0.5x for
 // the creates and the read of another node's file, 1.5x for the three
 // nodes' transfers; three nodes' creates in their own directories are
-// reported).
+// reported).  The creates in the shared directory that have not ended
+// within a minute for every second node 1 took alone (five at least) are
+// reported as not finished, and the nodes are stopped.
 //
 // A figure is printed only for work that was done: a mount, a transfer or
 // a create that fails ends the bench without one.
@@ -26,6 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -58,18 +62,24 @@ double ddSecs(int i, const std::string &args)
 }
 double ddRate(int i, const std::string &args) { return (static_cast<double>(mib) * 1048576 / 1e6) / ddSecs(i, args); }
 
-// The seconds of FILES creates on node i in directory d (made unless it
-// is there), the names starting with `prefix`.
+// FILES creates on node i in directory d (made unless it is there), the
+// names starting with `prefix`: the output of a run that prints their
+// seconds.
+RunResult creates(int i, const std::string &d, const std::string &prefix)
+{
+  return run(i, "mkdir -p " + d + " && python3 -c 'import os, sys, time\n"
+                "t = time.monotonic()\n"
+                "for k in range(int(sys.argv[2])):\n"
+                "    os.close(os.open(\"%s/%s%d\" % (sys.argv[1], sys.argv[3], k), os.O_CREAT | os.O_WRONLY, "
+                "0o644))\n"
+                "print(time.monotonic() - t)' " +
+                d + " " + std::to_string(files) + " " + prefix + " 2>&1");
+}
+double secondsOf(const RunResult &r) { return r.rc == 0 ? atof(r.out.c_str()) : 0; }
 double createSecs(int i, const std::string &d, const std::string &prefix)
 {
-  RunResult r = run(i, "mkdir -p " + d + " && python3 -c 'import os, sys, time\n"
-                       "t = time.monotonic()\n"
-                       "for k in range(int(sys.argv[2])):\n"
-                       "    os.close(os.open(\"%s/%s%d\" % (sys.argv[1], sys.argv[3], k), os.O_CREAT | os.O_WRONLY, "
-                       "0o644))\n"
-                       "print(time.monotonic() - t)' " +
-                       d + " " + std::to_string(files) + " " + prefix + " 2>&1");
-  const double secs = r.rc == 0 ? atof(r.out.c_str()) : 0;
+  RunResult r = creates(i, d, prefix);
+  const double secs = secondsOf(r);
   if (secs <= 0)
     fail("the creates on node " + std::to_string(i) + " failed: " + r.out);
   return secs;
@@ -78,6 +88,39 @@ double createSecs(int i, const std::string &d, const std::string &prefix)
 double createRate(int i) { return static_cast<double>(files) / createSecs(i, "/brix/fs1/c" + std::to_string(i), "f"); }
 
 void dropCaches() { run(1, "sync; echo 3 > /proc/sys/vm/drop_caches"); }
+
+// The creates of the three nodes at once in one shared directory: the
+// longest of their seconds, or 0 when they have not all ended within
+// `limit` (creates from several nodes in one directory can wait for each
+// other's tokens for good).  Then the nodes' hosts are killed, which ends
+// the calls that wait on their mounts, and the bench ends after its
+// report.
+double sharedCreates(std::chrono::seconds limit)
+{
+  std::atomic<int> done{0};
+  double secs[4] = {};
+  std::string outs[4];
+  std::vector<std::thread> threads;
+  for (int i = 1; i <= 3; i++)
+    threads.emplace_back([&, i] {
+      RunResult r = creates(i, "/brix/fs1/shared", "n" + std::to_string(i) + "-");
+      secs[i] = secondsOf(r);
+      outs[i] = r.out;
+      done++;
+    });
+  const bool ended = eventually([&] { return done.load() == 3; }, limit);
+  if (!ended)
+    for (int i = 1; i <= 3; i++)
+      (void)system(("kill -KILL $(cat " + TestNode::runDir() + "/" + cluster.node(i).name() + "/host.pid)").c_str());
+  for (std::thread &t : threads)
+    t.join();
+  if (!ended)
+    return 0;
+  for (int i = 1; i <= 3; i++)
+    if (secs[i] <= 0)
+      fail("the creates on node " + std::to_string(i) + " failed: " + outs[i]);
+  return std::max({secs[1], secs[2], secs[3]});
+}
 
 // What the three nodes do at once, work(i) on node i: the longest of their
 // seconds.
@@ -152,7 +195,7 @@ int main(int argc, char **argv)
                  },
                  3});
   cluster.waitJoined();
-  RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'nsd1;nsd2' 2>&1");
+  RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'nsd1;nsd2' -N 400000 2>&1");
   if (r.rc != 0)
     fail("fs1 was not made: " + r.out);
   const std::string mount = "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1";
@@ -172,10 +215,18 @@ int main(int argc, char **argv)
   dropCaches();
   const double elsewhere = ddRate(2, "if=/brix/fs1/big1 of=/dev/null");
   run(1, "rm -f /brix/fs1/big1 /brix/fs1/big2");
+  // The names the three nodes use at once are made first, one node after
+  // the other: creates from two nodes at once in one directory can wait
+  // for each other's tokens for good (see the closing note of the bench).
+  for (int i = 1; i <= 3; i++)
+    if ((r = run(i, "touch /brix/fs1/par" + std::to_string(i) + " && mkdir /brix/fs1/o" + std::to_string(i) +
+                        (i == 1 ? " /brix/fs1/shared" : "") + " 2>&1"))
+            .rc != 0)
+      fail("node " + std::to_string(i) + " did not make its names: " + r.out);
   const double bytes3 = 3.0 * static_cast<double>(mib) * 1048576 / 1e6;
   const std::string count = std::to_string(mib);
   const double wr3 = bytes3 / together([&](int i) {
-    return ddSecs(i, "if=/dev/zero of=/brix/fs1/par" + std::to_string(i) + " count=" + count + " conv=fsync");
+    return ddSecs(i, "if=/dev/zero of=/brix/fs1/par" + std::to_string(i) + " count=" + count + " conv=notrunc,fsync");
   });
   dropCaches();
   const double rd3 =
@@ -183,10 +234,9 @@ int main(int argc, char **argv)
   const double own3 = 3.0 * static_cast<double>(files) / together([&](int i) {
     return createSecs(i, "/brix/fs1/o" + std::to_string(i), "f");
   });
-  run(1, "mkdir /brix/fs1/shared");
-  const double shared3 = 3.0 * static_cast<double>(files) / together([&](int i) {
-    return createSecs(i, "/brix/fs1/shared", "n" + std::to_string(i) + "-");
-  });
+  // Minutes for what one node alone did in seconds.
+  const auto limit = std::chrono::seconds(std::max(300L, static_cast<long>(60 * files / cr[1])));
+  const double sharedSecs = sharedCreates(limit);
   printf("through another node's NSD server, %ld MiB in 1 MiB pieces: write (fsync at the end) node 2 %.0f MB/s, "
          "node 1 %.0f MB/s, ratio %.2fx (goal at least 0.7x)\n",
          mib, wr[2], wr[1], wr[2] / wr[1]);
@@ -204,13 +254,19 @@ int main(int argc, char **argv)
   printf("three nodes at once, %ld creates each: own directories %.0f/s in all, node 1 alone %.0f/s, ratio %.2fx "
          "(reported)\n",
          files, own3, cr[1], own3 / cr[1]);
-  printf("three nodes at once, %ld creates each: one shared directory %.0f/s in all, node 1 alone %.0f/s, "
-         "ratio %.2fx (goal at least 0.5x)\n",
-         files, shared3, cr[1], shared3 / cr[1]);
+  if (sharedSecs > 0)
+    printf("three nodes at once, %ld creates each: one shared directory %.0f/s in all, node 1 alone %.0f/s, "
+           "ratio %.2fx (goal at least 0.5x)\n",
+           files, 3.0 * static_cast<double>(files) / sharedSecs, cr[1],
+           3.0 * static_cast<double>(files) / sharedSecs / cr[1]);
+  else
+    printf("three nodes at once, %ld creates each: one shared directory did not finish within %ld s, node 1 alone "
+           "%.0f/s (goal at least 0.5x)\n",
+           files, static_cast<long>(limit.count()), cr[1]);
   printf("a file written on node 1, %ld MiB: read on node 2 %.0f MB/s, on node 1 %.0f MB/s, ratio %.2fx "
          "(goal at least 0.5x)\n",
          mib, elsewhere, rd[1], elsewhere / rd[1]);
-  for (int i = 3; i >= 1; i--)
+  for (int i = 3; i >= 1 && sharedSecs > 0; i--)
     run(i, "umount /brix/fs1");
   cluster.stop();
   (void)system(("rm -rf " + dir).c_str());
