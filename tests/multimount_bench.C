@@ -14,7 +14,7 @@
 // the creates and the read of another node's file, 1.5x for the three
 // nodes' transfers; three nodes' creates in their own directories are
 // reported).  The creates in the shared directory that have not ended
-// within a minute for every second node 1 took alone (five at least) are
+// within five times what node 1 took alone (a minute at least) are
 // reported as not finished, and the nodes are stopped.
 //
 // A figure is printed only for work that was done: a mount, a transfer or
@@ -234,8 +234,8 @@ int main(int argc, char **argv)
   const double own3 = 3.0 * static_cast<double>(files) / together([&](int i) {
     return createSecs(i, "/brix/fs1/o" + std::to_string(i), "f");
   });
-  // Minutes for what one node alone did in seconds.
-  const auto limit = std::chrono::seconds(std::max(300L, static_cast<long>(60 * files / cr[1])));
+  // Five times what one node alone took, a minute at least.
+  const auto limit = std::chrono::seconds(std::max(60L, static_cast<long>(5.0 * static_cast<double>(files) / cr[1])));
   const double sharedSecs = sharedCreates(limit);
   printf("through another node's NSD server, %ld MiB in 1 MiB pieces: write (fsync at the end) node 2 %.0f MB/s, "
          "node 1 %.0f MB/s, ratio %.2fx (goal at least 0.7x)\n",
