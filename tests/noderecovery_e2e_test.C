@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <string>
 
 #include "tests/support/MultiMountTest.h"
@@ -34,22 +33,6 @@ class NodeRecovery : public MultiMountTest
       RunResult r = mount(i);
       ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i) << logs(1);
     }
-  }
-  int hostPid(int i)
-  {
-    std::ifstream f(TestNode::runDir() + "/" + nodes[i - 1]->name() + "/host.pid");
-    int pid = 0;
-    f >> pid;
-    return pid;
-  }
-  // kill -9 of node i's daemon and of its host, which serves its mount.
-  void killNode(int i)
-  {
-    const int host = hostPid(i);
-    ASSERT_GT(host, 0);
-    ASSERT_NO_FATAL_FAILURE(killDaemon(i));
-    ASSERT_TRUE(nodes[i - 1]->signalProcess(host, SIGKILL));
-    ASSERT_TRUE(eventually([&] { return kill(host, 0) != 0; }));
   }
   // A writer on node i in the background: piece k of `file` holds the
   // line "k" repeated over 1 MiB, fsynced before k goes to /var/brix/pieces.
