@@ -693,6 +693,9 @@ void TokenClass::dump()
   dprintf("    Recovery: state %d servers %d previous %d change %d transfers %llu records %llu\n", tcRecoveryState,
           tcNServers, tcNServersOld, changeCount, static_cast<unsigned long long>(c.transfers),
           static_cast<unsigned long long>(c.transferRecords));
+  dprintf("    Reclaim: server %llu client %llu ranges %d client ranges %d\n",
+          static_cast<unsigned long long>(s.reclaims), static_cast<unsigned long long>(c.reclaims), tcNRanges,
+          tcClientNRanges);
   if (tcRevokeReqListP != nullptr)
     static_cast<const RevokeReq *>(tcRevokeReqListP)->dprintList();
 }

@@ -27,6 +27,7 @@
 #include "qx/tm/token/TokenHashTable.h"
 
 class StripeGroup;
+class CacheObj;
 class CopysetRevoke;
 struct RangeRequest;
 class Thread;
@@ -126,6 +127,7 @@ struct TcServerStats
   uint64_t secondTells;  // second requests that carried revoke results
   uint64_t badRequests;  // requests refused as malformed (22)
   uint64_t recoveryRecords;  // holdings told again by token recovery
+  uint64_t reclaims;         // files whose ranges a storage reclaim took back
 };
 
 // The holders a query found: {holder, mode} entries, room for as many as
@@ -153,6 +155,7 @@ struct TcClientStats
   uint64_t badRevokes;    // revoke messages refused as malformed (22)
   uint64_t transfers;        // multi tell requests sent by token recovery
   uint64_t transferRecords;  // the holdings they told
+  uint64_t reclaims;         // files whose ranges a storage reclaim gave back
   uint32_t typeHits[objTypeMax];
   uint32_t typePrefetches[objTypeMax];
   uint32_t typeRevokesBeforeUse[objTypeMax];
@@ -319,7 +322,21 @@ class TokenClass
   // let go meanwhile).
   void settleServerToken(Token *tokP, bool drop);
 
+  // ---- token storage reclaim
+  // Gives back byte ranges of this domain: at level 1 those of the one
+  // file with the most ranges, at other levels those of every file.  The
+  // server revokes the ranges of its files from their holders; a client
+  // (isClient) gives back the ranges of its cached files.
+  void ReclaimStorage(int level, unsigned isClient);
+  // One server file token: every holder's ranges are revoked, and the
+  // tree is left with one range over the whole file, held by this node.
+  void ReclaimRangeToken(Token *tokP);
+  // One cached file of this node: its record-lock ranges that no lock
+  // uses and its byte-range token over the whole file go back.
+  void ReclaimClientRangeToken(CacheObj *cP);
+
  private:
+  void reclaimClientRanges(int level);
   // The walk of the transfer phase (domain lock held, let go around each
   // object and send).
   [[nodiscard]] Errno transferHoldings(RpcContext *ctxP, int flags);
