@@ -371,9 +371,15 @@ extern int32_t TokenClassSlotsUsed;
 // existing live domain is returned as it is.  Null when no server address
 // converts, the class table is full or memory is short.
 TokenClass *AddNewDomain(StripeGroup *sg, int n, NodeAddr *servers);
-// The same with the file system given by its uid and cluster.
+// The same with the file system given by its uid and cluster.  Two
+// threads that create the domain of one file system at once get the
+// same domain.
 TokenClass *AddNewDomainUid(StripeGroup *sg, const DiskUID &uid, ClusterConfiguration *ccP, int n,
                             NodeAddr *servers);
+#ifdef KOVA_TEST_HOOKS
+// Called when a creation found no live domain, before it makes one.
+extern void (*tcCreationRaceHookP)();
+#endif
 // The nodes that may hold the token of an object (key, type) of a domain,
 // at most maxDests (4096) of them, this node left out unless includeSelf;
 // none without multiNode.  The holder query's error, or 12 when its

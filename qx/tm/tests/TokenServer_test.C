@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@
 #include "qx/tm/token/ClientRecordCount.h"
 #include "qx/tm/token/HolderBitmap.h"
 #include "qx/tm/token/PointerArrayAllocator.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -1699,6 +1701,59 @@ TEST_F(TokenServerTest, DomainsAndClassTable)
   last.word[0] = 0xB0000000u;
   EXPECT_EQ(AddNewDomainUid(nullptr, last, cc, 1, s), nullptr);
   EXPECT_EQ(TokenClassSlotsUsed, TC_TABLE_SLOTS);
+}
+
+// Two threads that create the domain of one file system at once, the
+// second running while the first is between finding none and making one:
+// both get the one domain that is registered.
+struct CreationRace
+{
+  DiskUID uid;
+  ClusterConfiguration *cc;
+  NodeAddr server;
+  TokenClass *second = nullptr;
+  std::atomic<bool> done{false};
+};
+CreationRace *creationRace = nullptr;
+
+TEST_F(TokenServerTest, TwoCreationsOfOneDomainGetTheSameOne)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#else
+  CreationRace race;
+  race.uid = uid;
+  race.uid.word[0] ^= 0x20;
+  race.cc = cc;
+  race.server = self;
+  creationRace = &race;
+  tcCreationRaceHookP = [] {
+    tcCreationRaceHookP = nullptr;
+    ASSERT_NE(newThread(
+                113,  // "Test thread"
+                [](void *) {
+                  creationRace->second = AddNewDomainUid(nullptr, creationRace->uid, creationRace->cc, 1,
+                                                         &creationRace->server);
+                  creationRace->done = true;
+                },
+                nullptr),
+              nullptr);
+    ASSERT_TRUE(eventually([] { return creationRace->done.load(); }));
+  };
+  NodeAddr s[1] = {self};
+  TokenClass *first = AddNewDomainUid(nullptr, race.uid, cc, 1, s);
+  tcCreationRaceHookP = nullptr;
+  ASSERT_TRUE(race.done.load());
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(first, race.second);
+  int registered = 0;
+  for (int i = 0; i < TokenClassSlotsUsed; i++)
+    if (TokenClassTableP[i].tcP != nullptr && TokenClassTableP[i].tcP->uid.word[0] == race.uid.word[0] &&
+        TokenClassTableP[i].tcP->uid.word[1] == race.uid.word[1])
+      registered++;
+  EXPECT_EQ(registered, 1);
+  creationRace = nullptr;
+#endif
 }
 
 // ---- the token manager's start-up
