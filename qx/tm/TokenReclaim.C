@@ -165,6 +165,7 @@ void DriveReclaimStorage()
       // Levels 4 and 5 reclaim nothing: only the monitor's follow-up runs.
       break;
   }
+  dropHandedOver();
 }
 
 void monitorStorageLevel(void *)
@@ -177,7 +178,6 @@ void monitorStorageLevel(void *)
     unsigned isClient = ReclaimParams.isClient;
     GlobalClassTableMutex.release();
     DriveReclaimStorage();
-    dropHandedOver();
     TokenClass *rtcP = nullptr, *tcP = nullptr;
     int rc = CheckThresholds(&rtcP, &tcP, checkFlags(isClient, 0x46, 0x24));
     // A client's result never asks for a change of cache share.

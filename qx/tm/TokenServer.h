@@ -190,7 +190,8 @@ void tmReclaimIfNeeded(int aggLevel, int isClient);
 // Hands a reclaim to the monitor thread unless one is in progress: true
 // when it was handed over.
 bool ScheduleTheReclaim(TokenClass *rtcP, TokenClass *tcP, int rc, int aggLevel, unsigned isClient);
-// Carries out the reclaim handed over (the monitor thread's work).
+// Carries out the reclaim handed over (the monitor thread's work), then
+// lets the next one be handed over.
 void DriveReclaimStorage();
 // Starts the thread "TM monitor storage level" and points the heap pools'
 // requests at tmReclaimIfNeeded: 0 or 12.

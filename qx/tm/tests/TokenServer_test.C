@@ -1635,6 +1635,48 @@ TEST_F(TokenServerTest, StorageThresholdsWithInjectedFigures)
   EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER) & ~TM_CHECK_BIT_ROOM, 0);
 }
 
+// The storage check of a thread that notices pressure hands a reclaim
+// over, one at a time, and never waits for a class-table slot that is
+// held exclusively: the allocation that asked may be the holder's own
+// (a domain being revived allocates its hash table under it).
+TEST_F(TokenServerTest, PressureHandsOneReclaimOverAndPassesBusySlots)
+{
+  static TmStorageUse figures;
+  TmStorageUse (*measured)(bool) = tmStorageMeasureP;
+  tmStorageMeasureP = [](bool) { return figures; };
+  tmResetStorageWatermarks();
+  ASSERT_EQ(tmReclaimState().inProgress, 0);
+  figures = TmStorageUse{95, 20, 20};
+
+  ASSERT_TRUE(tc->tcSlotP->lock.tryExclusive());
+  tmReclaimIfNeeded(0, 0);
+  tc->tcSlotP->lock.releaseExclusive();
+  // The only domain was busy: nothing to reclaim in.
+  EXPECT_EQ(tmReclaimState().inProgress, 0);
+
+  tmResetStorageWatermarks();
+  tmReclaimIfNeeded(0, 0);
+  TmReclaimState st = tmReclaimState();
+  EXPECT_EQ(st.inProgress, 1);
+  EXPECT_EQ(st.aggLevel, 0);
+  // Meanwhile every request is dropped.
+  EXPECT_FALSE(ScheduleTheReclaim(nullptr, nullptr, 0, 3, 0));
+  tmReclaimIfNeeded(2, 0);
+  EXPECT_EQ(tmReclaimState().aggLevel, 2);
+  // The monitor's work: the domain has no ranges to give back, and the
+  // next reclaim may be handed over.
+  DriveReclaimStorage();
+  EXPECT_EQ(tmReclaimState().inProgress, 0);
+  EXPECT_EQ(tmReclaimState().done, st.done + 1);
+  EXPECT_EQ(tc->tcStats.reclaims, 0u);
+  EXPECT_TRUE(ScheduleTheReclaim(nullptr, nullptr, 0, 4, 0));
+  DriveReclaimStorage();
+  EXPECT_EQ(tmReclaimState().inProgress, 0);
+
+  tmResetStorageWatermarks();
+  tmStorageMeasureP = measured;
+}
+
 TEST_F(TokenServerTest, ManagerPlacementFiguresComeFromTheTokenPool)
 {
   LoadFigureCalls saved = loadFigureCalls;
