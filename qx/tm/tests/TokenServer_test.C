@@ -1347,6 +1347,30 @@ TEST_F(TokenServerTest, RecoveryPhasesKeepTheFirstPreviousListAndUnchangedEntrie
   EXPECT_EQ(tc->tcFlags, 0u);
 }
 
+// The end of a recovery that leaves this node out of the server list
+// tells the manager data that the node serves no tokens any more; one
+// that keeps it in does not.
+int stoppedServing = 0;
+
+TEST_F(TokenServerTest, RecoveryThatDropsThisServerEndsItsTokenService)
+{
+  stoppedServing = 0;
+  tmStoppedServingP = [](const DiskUID &) { stoppedServing++; };
+  NodeAddr failed[1] = {C};
+  NodeAddr kept[2] = {self, A};
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 1, failed, 2, kept), E_OK);
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_FINISH, 1, failed, 0, nullptr), E_OK);
+  EXPECT_EQ(stoppedServing, 0);
+  NodeAddr others[1] = {A};
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 1, failed, 1, others), E_OK);
+  // Purge is no end of recovery.
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_PURGE, 1, failed, 0, nullptr), E_OK);
+  EXPECT_EQ(stoppedServing, 0);
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_FINISH, 1, failed, 0, nullptr), E_OK);
+  EXPECT_EQ(stoppedServing, 1);
+  tmStoppedServingP = nullptr;
+}
+
 TEST_F(TokenServerTest, RecoveryTransferShortOfMemoryIsCompletedByMigrateAllAndTransferAll)
 {
   NodeAddr two[2] = {self, A};
