@@ -386,6 +386,23 @@ extern void (*tcCreationRaceHookP)();
 // holder set cannot be allocated.
 [[nodiscard]] Errno GetTokenDests(TokenClass *tcP, const ObjKey &key, int objType, NodeAddr *destsP, int maxDests,
                                   int *countP, int includeSelf);
+// Runs f on every registered domain, each with its slot lock held shared
+// (domains are never freed, so a pointer f keeps stays good).
+template <typename F>
+void tcForEachDomain(F f)
+{
+  if (TokenClassTableP == nullptr)
+    return;
+  int used = __atomic_load_n(&TokenClassSlotsUsed, __ATOMIC_ACQUIRE);
+  for (int i = 0; i < used; i++)
+  {
+    TCSlot *sP = &TokenClassTableP[i];
+    (void)sP->lock.acquireShared();
+    if (sP->tcP != nullptr)
+      f(sP->tcP);
+    sP->lock.releaseShared();
+  }
+}
 // The domain of a uid with its slot lock held shared, or null.
 TokenClass *Domain2TClass(const DiskUID &uid);
 void tcReleaseSlot(TokenClass *tcP);

@@ -38,21 +38,10 @@ void monitorPause()
 // Reclaims at `level` in every live domain but `exceptP`.
 void reclaimEverywhere(TokenClass *exceptP, int level, unsigned isClient)
 {
-  if (TokenClassTableP == nullptr)
-    return;
-  int used = __atomic_load_n(&TokenClassSlotsUsed, __ATOMIC_ACQUIRE);
-  for (int i = 0; i < used; i++)
-  {
-    TCSlot *sP = &TokenClassTableP[i];
-    (void)sP->lock.acquireShared();
-    TokenClass *tcP = sP->tcP;
-    bool take = tcP != nullptr && tcP != exceptP && tcP->tcRecoveryState == DOMAIN_NORMAL;
-    sP->lock.releaseShared();
-    // Domains are never freed: the pointer stays good once the slot is
-    // let go, and ReclaimStorage looks at the state again.
-    if (take)
+  tcForEachDomain([&](TokenClass *tcP) {
+    if (tcP != exceptP && tcP->tcRecoveryState == DOMAIN_NORMAL)
       tcP->ReclaimStorage(level, isClient);
-  }
+  });
 }
 
 int checkFlags(unsigned isClient, int server, int client)
