@@ -128,6 +128,29 @@ TEST_F(TokenReclaimE2ETest, TheCommandReclaimsTheRangesOfTheFileWithTheMost)
   ASSERT_NO_FATAL_FAILURE(holdRanges(2, 6, 50));
 }
 
+// A client asked to reclaim gives back the ranges of every cached file
+// (level 3), and the server forgets them.
+TEST_F(TokenReclaimE2ETest, AClientGivesBackTheRangesOfItsCachedFiles)
+{
+  ASSERT_NO_FATAL_FAILURE(startTwo());
+  ASSERT_NO_FATAL_FAILURE(holdRanges(2, 6, 40));
+  ASSERT_NO_FATAL_FAILURE(holdRanges(2, 7, 40));
+  ASSERT_NO_FATAL_FAILURE(holdRanges(1, 7, 10));
+  ASSERT_EQ(reclaimFigure(2, kClientRanges), 80) << stats(2);
+  ASSERT_TRUE(eventually([&] {
+    long passes = monitorPasses(2);
+    EXPECT_EQ(tokenmgr(2, "client 3").rc, 0);
+    EXPECT_TRUE(eventually([&] { return monitorPasses(2) > passes; }));
+    return reclaimFigure(2, kClientReclaims) == 2;
+  })) << stats(2) << "\n" << out(2);
+  EXPECT_EQ(reclaimFigure(2, kClientRanges), 0) << stats(2);
+  EXPECT_NE(brShow(2, 6).find("ranges none"), std::string::npos) << brShow(2, 6);
+  EXPECT_NE(brShow(2, 7).find("ranges none"), std::string::npos) << brShow(2, 7);
+  // Node 1's own ranges stay, and the server keeps only them.
+  EXPECT_EQ(reclaimFigure(1, kServerRanges), 10) << stats(1);
+  ASSERT_NO_FATAL_FAILURE(locksStillConflict(6));
+}
+
 // A level outside 0 to 5 is a normal check, and an unknown option is
 // named.
 TEST_F(TokenReclaimE2ETest, TheCommandsLevelsAndOptions)
