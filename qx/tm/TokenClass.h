@@ -328,8 +328,9 @@ class TokenClass
   // server revokes the ranges of its files from their holders; a client
   // (isClient) gives back the ranges of its cached files.
   void ReclaimStorage(int level, unsigned isClient);
-  // One server file token: every holder's ranges are revoked, and the
-  // tree is left with one range over the whole file, held by this node.
+  // One server file token (held by the caller, who holds the domain's
+  // slot lock shared; it is let go while the holders answer): every
+  // holder's ranges are revoked and the tree is left empty.
   void ReclaimRangeToken(Token *tokP);
   // One cached file of this node: its record-lock ranges that no lock
   // uses and its byte-range token over the whole file go back.

@@ -184,7 +184,12 @@ void TokenClass::ReclaimRangeToken(Token *tokP)
   st.stChangeState(this, tokP, COPYSET, self);
   tokP->tUnlock();
 
+  // The holders may take long to answer: the slot is let go meanwhile,
+  // so that a teardown of the domain is not held up (domains are never
+  // freed, and the walk's hold keeps the token).
+  tcSlotP->lock.releaseShared();
   Errno rc = reclaimThroughScratch(this, key, &csP, seq);
+  (void)tcSlotP->lock.acquireShared();
   delete csP;
   tokP->tLock();
   // A reclaim that did not finish leaves the sub-token as it found it.
