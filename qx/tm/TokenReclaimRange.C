@@ -19,6 +19,7 @@
 #include "qx/tm/ClientToken.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
+#include "qx/tm/tmStripeGroupSeam.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tm/tmrpc/Copyset.h"
 #include "qx/tm/token/BRTree.h"
@@ -54,7 +55,8 @@ int clientRanges(CacheObj *cP)
 
 void TokenClass::ReclaimStorage(int level, unsigned isClient)
 {
-  if (sgP.isNull())
+  // A file system no longer known here has nothing to give back.
+  if (sgP.isNull() || tmUseStripeGroupP == nullptr || tmUseStripeGroupP(uid) != E_OK)
     return;
   if (isClient)
   {
