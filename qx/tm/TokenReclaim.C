@@ -9,7 +9,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "qx/classes/basic/logAssert.h"
 #include "qx/pagemgr/ReclaimRequest.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"
