@@ -95,6 +95,13 @@ struct MgrDataHooks
       sgP->EndUse();
       return err;
     };
+    tmStoppedServingP = [](const DiskUID &uid) {
+      StripeGroup *sgP = nullptr;
+      if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1) != E_OK)
+        return;
+      SGMgrData::of(sgP)->stoppedTmServing();
+      sgP->EndUse();
+    };
     tmManagerAddrP = [](const DiskUID &uid, NodeAddr *mgrP) -> Errno {
       StripeGroup *sgP = nullptr;
       Errno err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1);

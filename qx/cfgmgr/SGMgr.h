@@ -257,6 +257,9 @@ class SGMgrData
   // a stripe group not kept): the state back to unknown, the cluster
   // manager told; a failure to tell it other than 212 stops the daemon.
   void sg_resign_mgr(Errno reason);
+  // This node serves no tokens for the file system any more: the use of
+  // the stripe group its service held is given back.
+  void stoppedTmServing();
 
   // ---- ACL garbage collection (AclGC.C): starts the collector thread
   // unless one runs; 2 without an ACL data file open here.
