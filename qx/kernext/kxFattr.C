@@ -22,6 +22,7 @@
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxDataRequests.h"
+#include "qx/kernext/kxDirectives.h"
 #include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxFsHandle.h"
@@ -558,7 +559,7 @@ Errno FattrCall::runCommand()
         return E_OK;
       if (vinfoP->viIsNFS != 0 || vinfoP->oiP == 0 || vinfoP->oiP == VINFO_OI_DISCONNECTED)
         return E_INVAL;
-      return processFcntlRequest(&kop, nodeP, kPtr<OpenInstance>(vinfoP->oiP), dataP);
+      return processFcntlRequest(&kop, nodeP, vinfoP, kPtr<OpenInstance>(vinfoP->oiP), dataP, credP);
     case PREALLOCATE_FILE:
       return prealloc();
     case GET_ALL_ATTRS: case PUT_ALL_ATTRS:
