@@ -202,6 +202,7 @@ Errno DirectiveWalk::gather(const kovaFcntlRecordHead &head)
 {
   int32_t *reasonP = reasonOf(head);
   reasonP[0] = reasonP[1] = reasonP[2] = 0;
+  copyBack = true;
   if (head.type == FCNTL_SET_REPLICATION)
   {
     const kovaSetReplication_t *r = recordAt<kovaSetReplication_t>(bufP, at);
@@ -216,7 +217,6 @@ Errno DirectiveWalk::gather(const kovaFcntlRecordHead &head)
     if (cxiIsSuperUser() == 0)
     {
       reasonP[0] = kNoPermReason;
-      copyBack = true;
       return E_NO_PERM;
     }
     // The name lies between offset 24 and the record's end, ended by its
@@ -259,7 +259,6 @@ Errno DirectiveWalk::sendChange()
     reasonP[0] = rc.reason;
     reasonP[1] = rc.value;
     reasonP[2] = rc.limit;
-    copyBack = true;
   }
   return err;
 }

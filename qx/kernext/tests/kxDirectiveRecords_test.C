@@ -56,7 +56,7 @@ TEST(DirectiveRecords, RecordsAreRefusedByLengthAndType)
     EXPECT_EQ(checkDirectiveRecord(head, c.offset, c.total, c.unit, c.agents), c.want)
         << c.type << " length " << c.length << " agents " << c.agents;
   }
-  EXPECT_EQ(dataShipMapBytes(INT32_MAX), 16u + 8u * 1073741824u);
+  EXPECT_EQ(dataShipMapBytes(INT32_MAX), 16ull + 8ull * 1073741824ull);
   EXPECT_EQ(dataShipMapBytes(-5), 16u);
 }
 
