@@ -15,6 +15,7 @@
 #include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxDirectiveRecords.h"
 #include "qx/kernext/kxFattrStandIn.h"
+#include "qx/kernext/kxHints.h"
 #include "qx/fs/metadata/FileMetadata.h"
 
 namespace {

@@ -5,13 +5,10 @@
 #include <stdint.h>
 
 Errno kPVXRemoteStat(KernelOperation *, OpenFile *, void *) { return KovaNotSupported(); }
-Errno accessRangeHint(KernelOperation *, kovaNode_t *, const kovaAccessRange_t *) { return KovaNotSupported(); }
-Errno freeRangeHint(KernelOperation *, kovaNode_t *, const kovaFreeRange_t *) { return KovaNotSupported(); }
 Errno multAccessRangeHint(KernelOperation *, kovaNode_t *, OpenInstance *, kovaMultipleAccessRange_t *)
 {
   return KovaNotSupported();
 }
-Errno cancelHintsDirective(OpenInstance *) { return KovaNotSupported(); }
 Errno dataShipStartDirective(KernelOperation *, kovaNode_t *, OpenInstance *, int32_t,
                              const kovaDataShipMapVariable_t *)
 {
