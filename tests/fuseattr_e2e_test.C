@@ -559,6 +559,12 @@ TEST_F(FuseAttrTest, DirectiveBuffersThroughTheControlDevice)
       {false, "2007:32:0", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},
       {false, "2006:40:@24=nosuchpool", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10 [2006 7 0 0 0"},
       {false, "2006:24", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},  // a pool change names its pool
+      {false, "2005:40:0,0,3,0 2006:32:@24=system 2007:32:1",
+       "result=-1 errno=22 word=0xAAAAAAAA eoff=0x58 [2005 0 0 3 0 0 0 0 0] [2006 0 0 0 0 1953724787 28005] "
+       "[2007 1 3 1 2 0 0]"},
+      {false, "2005:40:0,0,1,0 2006:32:@24=system 2007:32:1",
+       "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA [2005 0 0 1 0 0 0 0 0] [2006 0 0 0 0 1953724787 28005] "
+       "[2007 1 0"},
       {false, "2005:40:0,0,1,0,7,7,7 2006:32:7,7,7:@24=system 3001:32",
        "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA [2005 0 0 1 0 0 0 0 0] [2006 0 0 0 0"},
   };
