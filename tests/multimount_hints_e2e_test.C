@@ -20,10 +20,8 @@ class MultiMountHints : public MultiMountTest
   void SetUp() override
   {
     MultiMountTest::SetUp();
-    if (HasFatalFailure())
-      return;
-    for (int i = 1; i <= kNodes; i++)
-      ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(1);
+    if (!HasFatalFailure())
+      mountAll();
   }
   // The directive buffer of records on node i's open of /brix/fs1/f.
   std::string directives(int i, const std::string &records)
