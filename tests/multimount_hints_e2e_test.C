@@ -59,8 +59,11 @@ TEST_F(MultiMountHints, HintsMoveTokensAndKeepTheData)
       // A bad range fails at its record, after the records before it.
       {2, "1001:32:0,0,0,0,1,0 1001:32:-1,-1,0,0,0,0", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30"},
       {3, "1002:24:0,0,-5,-1", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},
-      // Application-driven prefetch is not served yet.
+      // Application-driven prefetch is not served yet; its counts are
+      // checked first.
       {2, "1003:400:1", "result=-1 errno=95 word=0xAAAAAAAA eoff=0x10"},
+      {2, "3001:32 1003:400:9", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30"},
+      {2, "1003:400:0,-1", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},
   };
   // Each hint takes its byte-range lock, in its mode, and lets it go (the
   // open and close of the call may take read locks of their own; nothing

@@ -57,6 +57,13 @@ int checkDirectiveRecord(const kovaFcntlRecordHead &head, uint32_t offset, uint3
   return kRefused;
 }
 
+int checkMultipleRangeCounts(int32_t accessCount, int32_t releaseCount)
+{
+  return accessCount < 0 || accessCount > kFcntlMaxRanges || releaseCount < 0 || releaseCount > kFcntlMaxRanges
+             ? kRefused
+             : 0;
+}
+
 int32_t restripeWord(uint32_t flags)
 {
   int32_t w = 0;

@@ -178,6 +178,10 @@ const uint32_t kFcntlNameRecordMin = 8;
 int checkDirectiveRecord(const kovaFcntlRecordHead &head, uint32_t offset, uint32_t total, int32_t mapUnit,
                          int32_t mapAgents);
 
+// The refusal (22) of a multiple-range record's counts, or 0: at most 8
+// ranges to access and 8 to release, none below 0.
+int checkMultipleRangeCounts(int32_t accessCount, int32_t releaseCount);
+
 // The bytes a map of agents node numbers takes: 16 + 8 per pair.
 uint64_t dataShipMapBytes(int32_t agents);
 

@@ -147,8 +147,13 @@ Errno DirectiveWalk::record(const kovaFcntlRecordHead &head)
     case FCNTL_FREE_RANGE:
       return freeRangeHint(opP, nodeP, recordAt<kovaFreeRange_t>(bufP, at));
     case FCNTL_MULTIPLE_ACCESS_RANGE:
+    {
       copyBack = true;
-      return multAccessRangeHint(opP, nodeP, oiP, recordAt<kovaMultipleAccessRange_t>(bufP, at));
+      kovaMultipleAccessRange_t *rP = recordAt<kovaMultipleAccessRange_t>(bufP, at);
+      if (checkMultipleRangeCounts(rP->accessCount, rP->releaseCount) != 0)
+        return E_INVAL;
+      return multAccessRangeHint(opP, nodeP, oiP, rP);
+    }
     case FCNTL_CLEAR_FILE_CACHE:
       return freeRangeHint(opP, nodeP, nullptr);
     case FCNTL_CANCEL_HINTS:

@@ -56,6 +56,13 @@ TEST(DirectiveRecords, RecordsAreRefusedByLengthAndType)
     EXPECT_EQ(checkDirectiveRecord(head, c.offset, c.total, c.unit, c.agents), c.want)
         << c.type << " length " << c.length << " agents " << c.agents;
   }
+  for (int32_t n : {0, 1, 8})
+    EXPECT_EQ(checkMultipleRangeCounts(n, 8 - n), 0) << n;
+  for (int32_t n : {-1, 9, INT32_MIN, INT32_MAX})
+  {
+    EXPECT_EQ(checkMultipleRangeCounts(n, 0), 22) << n;
+    EXPECT_EQ(checkMultipleRangeCounts(0, n), 22) << n;
+  }
   EXPECT_EQ(dataShipMapBytes(INT32_MAX), 16ull + 8ull * 1073741824ull);
   EXPECT_EQ(dataShipMapBytes(-5), 16u);
 }
