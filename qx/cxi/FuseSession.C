@@ -1252,8 +1252,21 @@ bool nameTooLong(const char *name)
   return strnlen(name, kMaxNameLen + 1) > kMaxNameLen;
 }
 
-bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, uint64_t keepDir = 0,
-                  const char *name = nullptr, bool inSnapshot = false);
+// A name the kernel may keep as found: the directory (0: none), and the
+// count of reported changes (SharedDirs::epoch) from before the directory
+// was judged open to every caller's search.  A change reported since, up
+// to the name's record, has the kernel not keep it: the record would have
+// come too late for the change's forgetting.  The directory is in use
+// (SharedDirs::Use) meanwhile, so that its changes count.
+struct KeptName
+{
+  uint64_t dirId = 0;
+  const char *name = nullptr;
+  uint64_t since = 0;
+};
+
+bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, KeptName keep = {},
+                  bool inSnapshot = false);
 int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
                void **nodePP, int *inoP);
 
@@ -1292,10 +1305,11 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   int ino = -1;
   int rc = 0;
   bool forAll = false;
+  uint64_t since = 0;
   const SharedDirs::Use dirUse(m.sharedDirs, parent);
   for (int pass = 0; pass < 2; pass++)
   {
-    const uint64_t since = m.sharedDirs.epoch();
+    since = m.sharedDirs.epoch();
     const int known = pass == 0 ? m.sharedDirs.known(parent) : -1;
     forAll = known < 0 ? searchableByAll(m, dir.e.nodeP) : known == 1;
     if (known < 0)
@@ -1332,7 +1346,8 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  replyNewNode(req, m, nodeP, osNodeP, ino, forAll ? parent : 0, name, dir.e.snapKey != 0);
+  replyNewNode(req, m, nodeP, osNodeP, ino, forAll ? KeptName{parent, name, since} : KeptName{},
+               dir.e.snapKey != 0);
 }
 
 // The key of the snapshot a node's file belongs to (OsInodeTable), 0 for
@@ -1385,14 +1400,40 @@ void forgetEntry(HostMount &m, uint64_t id)
     letNodeGo(m, gone, unlinked);
 }
 
+// The kernel keeps the entry's name for a while (see KeptName), recorded
+// so that the module's word has the kernel forget it.
+void keepFoundName(HostMount &m, const KeptName &keep, struct fuse_entry_param &e)
+{
+  if (keep.dirId == 0 || !m.expiresNames.load(std::memory_order_relaxed) ||
+      !m.found.add(keep.dirId, keep.name, e.ino, m.inodes.lifeOf(keep.dirId)))
+    return;
+  if (m.sharedDirs.epoch() == keep.since)
+    e.entry_timeout = kEntrySeconds;
+  else
+    (void)m.found.take(keep.dirId, keep.name);
+}
+
+// Whether the kernel may keep a name a request has just made in a
+// directory, as one a lookup found there: only where every caller may
+// search it.  Judged after the request's own change of the directory,
+// with the directory in use (SharedDirs::Use) until the answer.
+KeptName madeNameKeep(HostMount &m, uint64_t dirId, void *dirNodeP, const char *name)
+{
+  const uint64_t since = m.sharedDirs.epoch();
+  const int known = m.sharedDirs.known(dirId);
+  const bool forAll = known < 0 ? searchableByAll(m, dirNodeP) : known == 1;
+  if (known < 0)
+    m.sharedDirs.remember(dirId, forAll, since);
+  return forAll ? KeptName{dirId, name, since} : KeptName{};
+}
+
 // Answers a request that made a node (one reference from the module) with
 // the node's entry.  The reference becomes the kernel's lookup count.
-// A name found in a directory every caller may search (keepDir, else 0)
-// is kept by the kernel for a while, recorded so that the module's word
-// has the kernel forget it.  inSnapshot as newEntry's.  True when the
-// kernel has the entry.
-bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, uint64_t keepDir,
-                  const char *name, bool inSnapshot)
+// A name in a directory every caller may search (keep) is kept by the
+// kernel for a while.  inSnapshot as newEntry's.  True when the kernel
+// has the entry.
+bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, KeptName keep,
+                  bool inSnapshot)
 {
   struct fuse_entry_param e;
   int rc = newEntry(m, nodeP, ino, e, inSnapshot);
@@ -1403,9 +1444,7 @@ bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
     fuse_reply_err(req, replyErrno(rc));
     return false;
   }
-  if (keepDir != 0 && m.expiresNames.load(std::memory_order_relaxed) &&
-      m.found.add(keepDir, name, e.ino, m.inodes.lifeOf(keepDir)))
-    e.entry_timeout = kEntrySeconds;
+  keepFoundName(m, keep, e);
   if (fuse_reply_entry(req, &e) == 0)
     return true;
   forgetEntry(m, e.ino);
@@ -1510,7 +1549,8 @@ void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  nameMade(m, parent, name, replyNewNode(req, m, nodeP, osNodeP, ino));
+  const SharedDirs::Use dirUse(m.sharedDirs, parent);
+  nameMade(m, parent, name, replyNewNode(req, m, nodeP, osNodeP, ino, madeNameKeep(m, parent, dir.e.nodeP, name)));
 }
 
 // The caller's creation mask, which the kernel leaves to the file system
@@ -1655,7 +1695,9 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *ne
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  nameMade(m, newParent, newName, replyNewNode(req, m, nodeP, osNodeP, newIno));
+  const SharedDirs::Use dirUse(m.sharedDirs, newParent);
+  nameMade(m, newParent, newName,
+           replyNewNode(req, m, nodeP, osNodeP, newIno, madeNameKeep(m, newParent, dir.e.nodeP, newName)));
 }
 
 // A rename names its file and the one it replaces by the module's lookups
@@ -1979,6 +2021,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
     nameMade(m, parent, name, false);
     return;
   }
+  const SharedDirs::Use dirUse(m.sharedDirs, parent);
+  keepFoundName(m, madeNameKeep(m, parent, dir.e.nodeP, name), e);
   m.keepOpenFlags(reinterpret_cast<uint64_t>(vinfoP), fi->flags);
   const bool answered = replyCreateParallel(req, e, reinterpret_cast<uint64_t>(vinfoP)) == 0;
   if (!answered)
