@@ -183,6 +183,8 @@ const MadeName kMadeNames[] = {
   {"created, removed", "echo abc > f", "cat f", "rm f", "abc\n", "cat: f: No such file or directory\n"},
   {"created, renamed", "echo abc > f", "cat f", "mv f g", "abc\n", "cat: f: No such file or directory\n"},
   {"created, replaced", "echo abc > f", "cat f", "echo xyz > g && mv g f", "abc\n", "xyz\n"},
+  {"created, renamed here, renamed", "echo abc > f && mv f g", "cat g", "mv g h", "abc\n",
+   "cat: g: No such file or directory\n"},
   {"directory made, removed", "mkdir d", "ls -d d", "rmdir d", "d\n",
    "ls: cannot access 'd': No such file or directory\n"},
   {"link made, removed", "echo abc > f && ln f g", "cat g", "rm g", "abc\n", "cat: g: No such file or directory\n"},

@@ -20,6 +20,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -283,6 +284,28 @@ class FoundNames
     const bool live = !expired(it->second.at, Clock::now());
     eraseLocked(it);
     return live;
+  }
+  // A name renamed within its directory: the kernel keeps its entry under
+  // the new name with the time it had, and the record follows it (a
+  // record of the name replaced goes).  False when the old name had no
+  // live record.
+  bool rename(uint64_t dirId, const char *name, const char *newName)
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = names.find(key(dirId, name));
+    if (it == names.end())
+      return false;
+    const Rec rec = it->second;
+    eraseLocked(it);
+    const std::string k = key(dirId, newName);
+    if (auto old = names.find(k); old != names.end())
+      eraseLocked(old);
+    if (expired(rec.at, Clock::now()))
+      return false;
+    names.emplace(k, rec);
+    byNode[rec.nodeId].insert(k);
+    byDir[dirId].insert(k);
+    return true;
   }
 
  private:
@@ -1749,12 +1772,18 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
   if (rc == 0)
   {
     const bool told = nameMade(m, newParent, newName, answered);
-    // The kernel moves its entry to the new name with the time it had:
-    // the new directory may not be open to every caller, and the record
-    // would name the old place.  It asks again.
-    (void)m.found.take(newParent, newName);
-    if (m.found.take(parent, name) && !told)
-      forgetNames(m, {{newParent, newName}}, false);
+    // The kernel moves its entry to the new name with the time it had.
+    // Within one directory, open to the same callers, the record follows
+    // it; another directory may not be open to every caller, and the
+    // record would name the old place: the kernel asks again.
+    if (answered && parent == newParent)
+      (void)m.found.rename(parent, name, newName);
+    else
+    {
+      (void)m.found.take(newParent, newName);
+      if (m.found.take(parent, name) && !told)
+        forgetNames(m, {{newParent, newName}}, false);
+    }
   }
 }
 
@@ -1903,6 +1932,15 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   }
 }
 
+// A time the kernel keeps what it was told, in a reply's two fields (a
+// negative time counts as none).
+void fuseTimeout(double t, uint64_t &sec, uint32_t &nsec)
+{
+  t = std::clamp(t, 0.0, 1e9);
+  sec = static_cast<uint64_t>(t);
+  nsec = static_cast<uint32_t>(std::min((t - static_cast<double>(sec)) * 1e9, 999999999.0));
+}
+
 // The create's reply: the entry, then the open record as an open's reply
 // carries it (direct I/O with parallel direct writes), which the
 // library's own create reply has no field for.
@@ -1916,6 +1954,10 @@ int replyCreateParallel(fuse_req_t req, const struct fuse_entry_param &e, uint64
   const struct stat &st = e.attr;
   arg.entry.nodeid = e.ino;
   arg.entry.generation = e.generation;
+  // As long as a lookup's answer would be kept: a create answered with
+  // none had every stat of the new file ask again.
+  fuseTimeout(e.entry_timeout, arg.entry.entry_valid, arg.entry.entry_valid_nsec);
+  fuseTimeout(e.attr_timeout, arg.entry.attr_valid, arg.entry.attr_valid_nsec);
   struct fuse_attr &a = arg.entry.attr;
   a.ino = st.st_ino;
   a.size = static_cast<uint64_t>(st.st_size);
