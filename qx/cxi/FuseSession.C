@@ -1026,23 +1026,10 @@ bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred)
   if (testFault("callerGroups") != 0)
     return false;
   const struct fuse_ctx *fc = fuse_req_ctx(req);
-  std::vector<gid_t> groups(32);
-  int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
-  if (n > static_cast<int>(groups.size()))
-  {
-    groups.resize(static_cast<size_t>(n));
-    n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
-  }
-  if (n < 0 || n > static_cast<int>(groups.size()) || n > 0xFFFF)
-    return false;
-  cred.assign(3 + static_cast<size_t>(n), 0);
-  cred[0] = fc->uid;
-  cred[1] = fc->gid;
-  const uint16_t count = static_cast<uint16_t>(n);
-  memcpy(reinterpret_cast<char *>(cred.data()) + 8, &count, sizeof count);
-  for (int i = 0; i < n; ++i)
-    cred[3 + static_cast<size_t>(i)] = groups[static_cast<size_t>(i)];
-  return true;
+  // The groups from the calling thread's status file, read through once
+  // (the library's reader opens it a second time whenever it is longer
+  // than 1 KiB, as it nearly always is).
+  return processCred(static_cast<pid_t>(fc->pid), fc->uid, fc->gid, cred);
 }
 
 // The caller's credential without its supplementary groups: enough where

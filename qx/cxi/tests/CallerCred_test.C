@@ -124,6 +124,51 @@ TEST(CallerCred, ACredentialThatDoesNotFitIsNotCut)
   EXPECT_EQ(whole[5], 6u);
 }
 
+// A caller whose groups fill more of its status file than one read
+// takes (3,000 of them, in a child that took them): every one, in order.
+TEST(CallerCred, EveryGroupOfALongListIsRead)
+{
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+  {
+    std::vector<gid_t> many(3000);
+    for (size_t i = 0; i < many.size(); i++)
+      many[i] = static_cast<gid_t>(100000 + i);
+    char ok = setgroups(many.size(), many.data()) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  char ok = 'n';
+  (void)!read(ready[0], &ok, 1);
+  close(ready[0]);
+  close(ready[1]);
+  struct Reap
+  {
+    pid_t pid;
+    ~Reap()
+    {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  if (ok != 'y')
+    GTEST_SKIP() << "setting groups is not allowed here";
+  CallerScope s(false, child, 1, 2);
+  std::vector<uint32_t> cred(3 + 3000);
+  int need = 0;
+  ASSERT_EQ(cxiSetCred(cred.data(), static_cast<int>(cred.size() * 4), &need), 0);
+  EXPECT_EQ(need, static_cast<int>(cred.size() * 4));
+  uint16_t count = 0;
+  memcpy(&count, reinterpret_cast<char *>(cred.data()) + 8, 2);
+  ASSERT_EQ(count, 3000);
+  for (size_t i = 0; i < 3000; i++)
+    ASSERT_EQ(cred[3 + i], 100000 + i) << i;
+}
+
 TEST(CallerCred, RefusedWhenTheCallerOrTheBufferIsNoGood)
 {
   uint32_t cred[3];
