@@ -6,7 +6,9 @@
 // changing node's command could finish.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/support/MultiMountTest.h"
 
@@ -18,6 +20,18 @@ class Coherence : public MultiMountTest
   std::string sh(int i, const std::string &line)
   {
     return run(i, "cd /brix/fs1 && timeout -k 5 60 sh -c '" + line + "' 2>&1").out;
+  }
+  void checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only);
+  static bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+  // From node i's dump of the lock-object tables: the revoke requests of
+  // the inode table (type 2) that a kernel operation handed back; -1
+  // when the dump has none.
+  long handedBack(int i)
+  {
+    const std::string d = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump lock").out;
+    const size_t at = d.find("Revoke table for object type 2 ");
+    const size_t line = at == std::string::npos ? at : d.find("handed back by the kernel: ", at);
+    return line == std::string::npos ? -1 : atol(d.c_str() + line + 27);
   }
 };
 
@@ -52,20 +66,46 @@ const Change kChanges[] = {
    "755\nin\n", "700\nin\n"},
 };
 
-TEST_F(Coherence, AChangeOnOneNodeIsSeenAtOnceOnTheOthers)
+// Each change of the table made on node 1, looked at on the nodes given
+// before and right after; only the changes named, when names are given.
+void Coherence::checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only)
 {
-  ASSERT_NO_FATAL_FAILURE(mountAll());
   int k = 0;
   for (const Change &c : kChanges)
   {
     const std::string d = "c" + std::to_string(k++);
+    if (!only.empty() && only.count(c.what) == 0)
+      continue;
     ASSERT_EQ(sh(1, std::string("mkdir ") + d + " && cd " + d + " && " + (*c.setup ? c.setup : "true")), "") << c.what;
-    for (int i : {2, 3})
+    for (int i : lookers)
       EXPECT_EQ(sh(i, "cd " + d + " && " + c.look), c.before) << c.what << " on node " << i << " before";
     ASSERT_EQ(sh(1, "cd " + d + " && " + c.change), "") << c.what;
-    for (int i : {2, 3})
+    for (int i : lookers)
       EXPECT_EQ(sh(i, "cd " + d + " && " + c.look), c.after) << c.what << " on node " << i << " after";
   }
+}
+
+TEST_F(Coherence, AChangeOnOneNodeIsSeenAtOnceOnTheOthers)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  checkChanges({2, 3}, {});
+}
+
+// Names and pages a node's kernel keeps are forgotten through its
+// notifier: a revoke is answered only once the notifier told the kernel,
+// however slow it is.
+TEST_F(Coherence, ARevokeWaitsForASlowNotifier)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 800").rc, 0);
+  checkChanges({2}, {"rewrite", "truncate", "rename", "unlink", "create over a missing name", "rmdir"});
+  ASSERT_EQ(nodes[1]->admin("fault notifierDelayMs 0").rc, 0);
+  // No caller stopped waiting before the kernel was told.
+  const std::string m = nodes[1]->admin("mounts").out;
+  EXPECT_NE(m.find(" aside 0 late 0"), std::string::npos) << m;
 }
 
 }  // namespace
@@ -74,17 +114,26 @@ namespace {
 
 // A file removed on another node while this node holds it open is read
 // in full through the descriptor kept; once the last descriptor closes
-// its blocks come back, seen from a third node.
+// its blocks and inode come back, seen from a third node through the
+// allocation manager (qxdf).  The figures are taken once the manager
+// (node 1) has made the pool's summary file, which takes a block at its
+// first sync period after the mount, and once two reads agree.
 TEST_F(Coherence, AFileRemovedElsewhereLivesUntilItsLastClose)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_TRUE(nodes[0]->summaryFileMade()) << logs(1);
+  auto qxdf3 = [&] { return run(3, "timeout 120 " + TestNode::bin("qxdf") + " fs1 2>&1 | grep -v 'as of'").out; };
+  std::string before, last;
+  eventually([&] {
+    last = before;
+    before = qxdf3();
+    return before == last;
+  });
+  ASSERT_NE(before.find("Inode Information"), std::string::npos) << before;
   RunResult r = run(1, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/f bs=1M count=16 conv=fsync 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out;
   const std::string want = sha(1, "/brix/fs1/f");
-  // Free blocks seen from node 3, and the file's size in them.
-  auto freeOn3 = [&] { return std::stoll("0" + run(3, "sync; stat -f -c %f /brix/fs1").out); };
-  const long long fileBlocks = (16LL << 20) / std::stoll("0" + run(3, "stat -f -c %S /brix/fs1").out);
-  const long long freeBefore = freeOn3();
+  ASSERT_NE(qxdf3(), before);
   // Node 1 opens the file, node 2 removes it while it is open, node 1
   // then reads it through the descriptor it kept.
   const std::string fifo = "/var/brix/h125-go";
@@ -106,13 +155,19 @@ TEST_F(Coherence, AFileRemovedElsewhereLivesUntilItsLastClose)
   const std::string got = run(1, "head -1 /var/brix/h125-sum").out;
   EXPECT_EQ(got.substr(0, got.find(' ')), want)
       << run(1, "cat /var/brix/h125-err; wc -c < /var/brix/h125-copy").out << logs(1);
-  // The blocks come back once the file is closed everywhere.  Not yet:
-  // after node 1's destroy (rc 0) node 3 sees no free block more while
-  // node 1 counts fewer.
-  GTEST_SKIP() << "open: the destroyed file's blocks are not seen free again on the other nodes";
-  EXPECT_TRUE(eventually([&] { return freeOn3() >= freeBefore + fileBlocks; }))
-      << freeBefore << " + " << fileBlocks << ": " << run(1, "stat -f -c %f /brix/fs1").out
-      << run(2, "stat -f -c %f /brix/fs1").out << run(3, "stat -f -c %f /brix/fs1").out;
+  // The blocks come back once the file is closed everywhere: node 1
+  // destroys it at its last close, and its frees to regions another node
+  // owns may wait for its sync, once a minute.
+  std::string now;
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = qxdf3();
+        return now == before;
+      },
+      std::chrono::milliseconds(kEventuallyLimit.count() + 60000)))
+      << "before:\n"
+      << before << "now:\n"
+      << now << logs(1);
 }
 
 // A shell on node 1 writes a file over and over while node 2 reads it:
@@ -161,6 +216,46 @@ TEST_F(Coherence, ADirectoryRemovedUnderAShellElsewhereListsNothing)
   EXPECT_TRUE(eventually([&] { return run(2, "tail -1 /var/brix/h125-ls2 2>/dev/null").out != ""; }));
   const std::string got = run(2, "cat /var/brix/h125-ls2").out;
   EXPECT_TRUE(got == "0\n" || got.find("No such file") != std::string::npos) << got << logs(2);
+}
+
+}  // namespace
+
+namespace {
+
+// A revoke that finds a kernel operation holding the lock in its way
+// waits for it, and goes on when the operation lets go, with no other
+// release of the daemon's on the object.
+TEST_F(Coherence, ARevokeWaitingForAKernelHolderGoesOnAtItsRelease)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(1, "echo abc > hb"), "");
+  std::string ino = run(1, "stat -c %i /brix/fs1/hb").out;
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  const long before = handedBack(1);
+  ASSERT_GE(before, 0);
+  // Node 1's kernel holds the file's lock in xw until gate 3 opens.
+  TestNode &n1 = *nodes[0];
+  ASSERT_TRUE(contains(n1.hook("flock lock " + ino + " 63 -1 0 0"), "rc 0 held 1")) << logs(1);
+  const std::string holder = n1.hookBg("flock lock " + ino + " 63 -1 0 g3");
+  ASSERT_FALSE(holder.empty());
+  ASSERT_TRUE(eventually([&] { return contains(n1.hook("flock lock " + ino + " 63 -1 2 0"), "rc 54"); }));
+  // Node 2's read revokes node 1's token, which waits for the holder.
+  ASSERT_EQ(run(2, "(cat /brix/fs1/hb > /var/brix/h125-hb 2>&1; echo $? >> /var/brix/h125-hb) > /dev/null 2>&1 &").rc,
+            0);
+  EXPECT_TRUE(eventually([&] {
+    const std::string d = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump lock").out;
+    return contains(d, "waiting revoke:");
+  }));
+  EXPECT_EQ(run(2, "cat /var/brix/h125-hb").out, "");
+  n1.hook("gate 3 open");
+  EXPECT_TRUE(contains(n1.waitHook(holder), "rc 0 held 1 mode 63"));
+  EXPECT_TRUE(eventually([&] { return run(2, "cat /var/brix/h125-hb").out == "abc\n0\n"; }))
+      << run(2, "cat /var/brix/h125-hb").out << logs(1);
+  EXPECT_GE(handedBack(1), before + 1);
 }
 
 }  // namespace

@@ -100,11 +100,14 @@ class RecLock : public MultiMountTest
     ASSERT_TRUE(eventually([&] { return sleeperQueued(1); })) << reclockDump(1) << logs(1);
   }
   // The requests waiting in node i's lock lists.
-  int waiting(int i)
+  int waiting(int i) { return mountsField(i, " waiting "); }
+  // The locks held in node i's lock lists.
+  int locks(int i) { return mountsField(i, " locks "); }
+  int mountsField(int i, const std::string &name)
   {
     const std::string m = nodes[i - 1]->admin("mounts").out;
-    const size_t at = m.find(" waiting ");
-    return at == std::string::npos ? -1 : atoi(m.c_str() + at + 9);
+    const size_t at = m.find(name);
+    return at == std::string::npos ? -1 : atoi(m.c_str() + at + name.size());
   }
 
   std::map<std::string, int> programs;
@@ -141,6 +144,10 @@ TEST_F(RecLock, ASignalEndsAWaitOnAnotherNodesLock)
   std::string a;
   EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(2);
   EXPECT_EQ(a, "err 4");
+  // Nothing of it stays queued behind node 1's lock, in the daemon or in
+  // the file's lock list.
+  EXPECT_TRUE(eventually([&] { return !sleeperQueued(1) && waiting(1) == 0; }))
+      << reclockDump(1) << nodes[0]->admin("mounts").out << logs(1);
   // The unlock grants the gone waiter nothing: another process of node 1
   // takes the range.
   ASSERT_EQ(ask("a", "set u 0 0 100"), "ok");
@@ -215,6 +222,26 @@ TEST_F(RecLock, AFlockOnOneNodeBlocksTheOthers)
   EXPECT_TRUE(eventually([&] { return nodes[1]->readVar("got") == "yes\n"; })) << logs(2) << logs(1);
 }
 
+// The file system is unmounted on the node holding a lock while its
+// holder still has the file open (an unmount of another node, which
+// leaves node 2's mount stale): the locks of node 2 go with the mount in a
+// way that lets node 1's waiter go on, and it gets the lock.
+TEST_F(RecLock, AnUnmountLetsTheWaitersOfItsLocksGo)
+{
+  ASSERT_NO_FATAL_FAILURE(start(2, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(1, "b"));
+  ASSERT_EQ(ask("a", "set w 0 0 100"), "ok");
+  send("b", "wait w 0 50 11");
+  const int waitN = sent["b"];
+  ASSERT_TRUE(eventually([&] { return sleeperQueued(2); })) << reclockDump(2) << logs(2);
+  RunResult r = run(1, "timeout 120 " + TestNode::bin("qxunmount") + " fs1 -n 10.202.7.2 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(1) << logs(2);
+  EXPECT_EQ(a, "ok");
+  EXPECT_TRUE(eventually([&] { return !sleeperQueued(2); })) << reclockDump(2);
+}
+
 // The daemon of a waiting process's node is killed: once it comes back,
 // the waiter learns the file system went stale (ESTALE) and nothing of it
 // is left.
@@ -227,6 +254,63 @@ TEST_F(RecLock, AWaiterWhoseDaemonDiesGetsEstale)
   std::string a;
   EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(2);
   EXPECT_EQ(a, "err 116");
+}
+
+// Three processes of node 2 hold locks when its daemon is killed: the
+// restarted daemon removes the locks of every owner from node 2's lock
+// lists, and node 1 then gets the whole range.
+TEST_F(RecLock, ARestartedDaemonRemovesTheLocksOfEveryOwner)
+{
+  const char *names[] = {"a", "b", "c"};
+  for (int k = 0; k < 3; k++)
+  {
+    ASSERT_NO_FATAL_FAILURE(start(2, names[k]));
+    ASSERT_EQ(ask(names[k], "set w 0 " + std::to_string(k * 20) + " 10"), "ok");
+  }
+  ASSERT_EQ(locks(2), 3) << nodes[1]->admin("mounts").out;
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  EXPECT_TRUE(eventually([&] { return locks(2) == 0; })) << nodes[1]->admin("mounts").out << logs(2);
+  ASSERT_NO_FATAL_FAILURE(start(1, "d"));
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return (a = ask("d", "set w 0 0 100")) == "ok"; })) << a << logs(1) << logs(2);
+}
+
+// With NFS cluster support, a lock request of an NFS server (the host's
+// test hook marks them) is refused with EINPROGRESS while the grace time
+// after a node failure runs; other requests and unlocks go on.
+class RecLockNfs : public RecLock
+{
+ protected:
+  void SetUp() override
+  {
+    extraCfg = "enablenfscluster yes\n";
+    RecLock::SetUp();
+  }
+  void mark(int i, bool on)
+  {
+    RunResult r = nodes[i - 1]->admin(std::string("fault nfsLockRequest ") + (on ? "1" : "0"));
+    ASSERT_NE(r.out.find("fault nfsLockRequest"), std::string::npos) << r.out;
+  }
+};
+
+TEST_F(RecLockNfs, AnNfsLockRequestWaitsOutTheGraceTime)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the host's test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(mark(1, true));
+  // No node failed yet: no grace time.
+  ASSERT_EQ(ask("a", "set w 0 20 10"), "ok");
+  ASSERT_NO_FATAL_FAILURE(killDaemon(3));
+  ASSERT_TRUE(eventually([&] { return out(1).find("Recovering nodes: 10.202.7.3") != std::string::npos; }))
+      << logs(1);
+  EXPECT_EQ(ask("a", "set w 0 0 10"), "err 115") << logs(1);
+  EXPECT_EQ(ask("a", "get w 0 0 10"), "err 115") << logs(1);
+  EXPECT_EQ(ask("a", "set u 0 20 10"), "ok") << logs(1);
+  ASSERT_NO_FATAL_FAILURE(mark(1, false));
+  EXPECT_EQ(ask("a", "set w 0 0 10"), "ok") << logs(1);
 }
 
 }  // namespace

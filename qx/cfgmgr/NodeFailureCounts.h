@@ -1,13 +1,14 @@
-// The node-failure counters and the identifier of a cluster
-// configuration.  They are the first base of `ClusterConfiguration`, which
-// has no virtual functions, so they begin the configuration's record in
-// the segment: the kernel module reads them there through this same
-// definition (no library calls here).
+// The node-failure counters, the identifier and the lock grace time of a
+// cluster configuration.  They are the first base of
+// `ClusterConfiguration`, which has no virtual functions, so they begin
+// the configuration's record in the segment: the kernel module reads them
+// there through this same definition (no library calls here).
 #ifndef QX_CFGMGR_NODEFAILURECOUNTS_H
 #define QX_CFGMGR_NODEFAILURECOUNTS_H
 
 #include <stdint.h>
 
+#include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/NodeAddr.h"
 
 struct NodeFailureCounts
@@ -15,6 +16,9 @@ struct NodeFailureCounts
   int32_t failureCounts[NODEADDR_MAX_NODES] = {};  // by node index
   // The cluster's 64-bit identifier: a mount records its home cluster's.
   uint64_t clusterId = 0;
+  // End of the lock recovery grace period after node failures (the time
+  // of day; 0 none), in which NFS servers' new lock requests wait.
+  HiResTime graceEnd = {};
 
   // The failures counted for a node: 0 for a reserved or provisional
   // address.  Callers compare two readings to see whether the node failed

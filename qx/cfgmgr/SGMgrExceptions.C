@@ -17,6 +17,7 @@
 #include "qx/disk/NsdClientDisk.h"
 #include "qx/tasking/SharedSeg.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SigChildNotify.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/cfgmgr/SGMgrRecovery.h"
@@ -100,6 +101,11 @@ void handleLocalSGPanic(StripeGroup *sgP)
   // The prefetches hold uses of the file system.
   if (sgMgrFSCalls.stopInodePrefetches != nullptr)
     sgMgrFSCalls.stopInodePrefetches(sgP);
+  // With other nodes: their requests waiting behind this node's record
+  // locks are let go while the file system is still mounted here (unless
+  // the forced unmount, which runs beside this, did so already).
+  if (multiNode && sgP->mountedHere && sgMgrFSCalls.resetRecordLocks != nullptr)
+    sgMgrFSCalls.resetRecordLocks(sgP);
   // The disks go first, so that nothing more is written on this node;
   // the NSD table stays as it is while they close.
   if (nsdClientOps.lockConfig != nullptr)
@@ -127,6 +133,11 @@ void handleLocalSGPanic(StripeGroup *sgP)
 
 void handleForceUnmount(StripeGroup *sgP)
 {
+  // The record locks held here go first, while the module still knows
+  // the mount: the requests of other nodes waiting behind them are told
+  // to try again, which they no longer could once the mount is stale.
+  if (sgP->mountedHere && sgMgrFSCalls.resetRecordLocks != nullptr)
+    sgMgrFSCalls.resetRecordLocks(sgP);
   sgP->mountMutex.acquire();
   bool wasMounted = sgP->mountedHere != 0;
   if (wasMounted)

@@ -71,6 +71,10 @@ struct SGMgrFSCalls
   // (InodePrefetchInstance::StopAllPrefetchesForSG; null without the
   // file system layer, none run).
   void (*stopInodePrefetches)(StripeGroup *sgP);
+  // After a panic: the record locks this node holds on the file system
+  // removed, so that nodes waiting behind them go on (RecLockResetFileSystem;
+  // null without record locks).
+  void (*resetRecordLocks)(StripeGroup *sgP);
   // A new log file of logFileSize bytes on diskIndex for the log list
   // (LogFile::create): the item's da, logGenNum, logInodeNum and
   // nSectors; null without the file layer ("not supported").

@@ -465,8 +465,7 @@ class ClusterConfiguration : public NodeFailureCounts
   void incrCCUseCount();
   void decrCCUseCount();
 
-  // End of the lock recovery grace period after node failures.
-  HiResTime graceEnd = {};
+  // The end of the lock recovery grace period (graceEnd) from now on.
   void setGraceEnd();
 
   // ---- Node table

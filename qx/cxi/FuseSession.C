@@ -438,6 +438,15 @@ struct HostMount
   std::deque<NotifyItem> queue;
   bool notifierRunning = false;
   bool notifierEnding = false;  // the mount ended: the thread leaves once idle
+  // Items are done in the order queued: those queued and those done so
+  // far, for callers that wait until the kernel was told (awaitDelivery).
+  uint64_t itemsQueued = 0, itemsDone = 0;
+  // What the notifier is at: the node id of the notification it writes
+  // (0 for none), or a node it lets go through the module.
+  uint64_t sendingFor = 0;
+  bool inModuleCall = false;
+  std::condition_variable itemDone;  // an item done or begun, a node used
+  std::atomic<int> deliveryWaiters{0};
 
   // Counted apart from the lock above: a worker counts itself before it
   // serves a request, and must not wait for anything the request's
@@ -644,6 +653,14 @@ int topMountId(const std::string &dir, std::string *fsTypeP = nullptr, int *mino
 std::mutex notifyLock;
 uint64_t notifyQueued = 0, notifySent = 0, notifyFailed = 0, notifyEntries = 0;
 int notifySending = 0;  // writes to the kernel begun and not yet returned
+// Callers that waited for the kernel to be told (awaitDelivery): all of
+// them, those that stopped waiting since a request may have held the
+// notifier up, and those the bound ended.
+uint64_t deliveryWaits = 0, deliveryAside = 0, deliveryLate = 0;
+
+// The notifier's own thread: what it calls may queue more, never wait for
+// it.
+thread_local bool onNotifier = false;
 
 // A slot run from a host thread holds the module in place; from module
 // code (direct) the module is held already and the slot runs as it is.
@@ -704,6 +721,9 @@ bool sendNotify(HostMount &m, const NotifyItem &item)
     std::lock_guard<std::mutex> g(notifyLock);
     notifySending++;
   }
+  // Tests: a notifier slow to reach the kernel.
+  if (int ms = testFault("notifierDelayMs"); ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   // Without expiry the kernel keeps only missing names, which it drops.
   const bool expire = item.expire && m.expiresNames.load(std::memory_order_relaxed);
   const bool sent =
@@ -784,6 +804,7 @@ void *notifierMain(void *p)
   std::unique_ptr<NotifierStart> ns(static_cast<NotifierStart *>(p));
   std::shared_ptr<HostMount> m = std::move(ns->m);
   KernelContextScope kctx;
+  onNotifier = true;
   for (;;)
   {
     NotifyItem item;
@@ -797,8 +818,16 @@ void *notifierMain(void *p)
       }
       item = std::move(m->queue.front());
       m->queue.pop_front();
+      m->sendingFor = item.releaseNodeP == nullptr ? item.nodeId : 0;
+      m->inModuleCall = item.releaseNodeP != nullptr;
+      m->itemDone.notify_all();
     }
     runNotifyItem(m, item);
+    std::lock_guard<std::mutex> g(m->queueLock);
+    m->itemsDone++;
+    m->sendingFor = 0;
+    m->inModuleCall = false;
+    m->itemDone.notify_all();
   }
   return nullptr;
 }
@@ -842,6 +871,7 @@ bool queueNotify(NotifyItem item)
       m->notifierRunning = true;
     }
     m->queue.push_back(std::move(item));
+    m->itemsQueued++;
     m->queueCv.notify_one();
   }
   if (notification)
@@ -850,6 +880,46 @@ bool queueNotify(NotifyItem item)
     notifyQueued++;
   }
   return true;
+}
+
+// The bound of a wait for the notifier: past it the kernel is told later,
+// and the caller goes on (it saves the node from a wait no one ends).
+constexpr std::chrono::seconds kDeliveryBound(10);
+
+// What a caller outside a request queued is delivered before it goes on:
+// a change another node waits for is answered only once this node's
+// kernel forgot what it kept of the changed file (its names and pages).
+// The caller waits until the notifier has done every item queued so far,
+// but stops while the notifier is at something a request being served
+// may hold up in the kernel (a notice about a node a request uses: the
+// kernel holds its lock or pages across the request; or a release
+// through the module): that request may itself wait for the caller (a
+// token being revoked).  The notice still goes, once the request ends.
+// A request's own thread and the notifier never wait: what they wait for
+// would be behind them.
+void awaitDelivery(HostMount &m)
+{
+  if (RequestScope::serving() || onNotifier)
+    return;
+  std::unique_lock<std::mutex> g(m.queueLock);
+  const uint64_t target = m.itemsQueued;
+  if (m.itemsDone >= target)
+    return;
+  m.deliveryWaiters++;
+  const auto until = std::chrono::steady_clock::now() + kDeliveryBound;
+  bool aside = false, late = false;
+  while (m.itemsDone < target && !aside && !late)
+  {
+    aside = m.inModuleCall || (m.sendingFor != 0 && m.inodes.inRequest(m.sendingFor));
+    if (!aside)
+      late = m.itemDone.wait_until(g, until) == std::cv_status::timeout && m.itemsDone < target;
+  }
+  m.deliveryWaiters--;
+  g.unlock();
+  std::lock_guard<std::mutex> n(notifyLock);
+  deliveryWaits++;
+  deliveryAside += aside ? 1 : 0;
+  deliveryLate += late ? 1 : 0;
 }
 
 // The kernel forgets names it keeps in directories: each is dropped when
@@ -1000,7 +1070,16 @@ HostMount *mountOf(fuse_req_t req)
 class NodeUse
 {
  public:
-  NodeUse(HostMount &m, fuse_ino_t ino) : m(m), id(ino) { ok = m.inodes.acquire(ino, e); }
+  NodeUse(HostMount &m, fuse_ino_t ino) : m(m), id(ino)
+  {
+    ok = m.inodes.acquire(ino, e);
+    // A caller waiting for the notifier stops if it writes about this node.
+    if (ok && m.deliveryWaiters.load() > 0)
+    {
+      std::lock_guard<std::mutex> g(m.queueLock);
+      m.itemDone.notify_all();
+    }
+  }
   ~NodeUse()
   {
     // After the reply: the session ends only once its requests have, so
@@ -1620,6 +1699,8 @@ void removeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
   int rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino);
   if (rc == 0)
   {
+    // The kernel holds the removed node's lock as well as its directory's.
+    NodeUse victim(m, m.inodes.nodeIdOfNode(nodeP));
     rc = call(m, dir.e.nodeP, nodeP, cred.data());
     releNode(m, nodeP, osNodeP);
   }
@@ -1743,6 +1824,8 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
   int rc = lookupNode(m, src.e.nodeP, name, cred, &srcOsP, &srcP, &ino);
   if (rc == 0)
   {
+    // The kernel holds the moved node's lock as well as its directories'.
+    NodeUse moved(m, m.inodes.nodeIdOfNode(srcP));
     int trc = lookupNode(m, tgt.e.nodeP, newName, cred, &tgtOsP, &tgtP, &ino);
     if (trc != 0 && trc != ENOENT)
       rc = trc;
@@ -2098,6 +2181,10 @@ bool toRecordLock(const struct flock *lk, uint64_t owner, cxiFlock_t *outP)
   outP->l_len = lk->l_len;
   outP->l_pid = lk->l_pid;
   outP->l_owner = owner;
+  // Tests: the request comes as an NFS server's would (no NFS server runs
+  // over this layer).
+  if (testFault("nfsLockRequest") != 0)
+    outP->l_word12 = 1;
   return true;
 }
 
@@ -3498,7 +3585,8 @@ std::string vfsNotifierStatus()
   std::lock_guard<std::mutex> g(notifyLock);
   return "queued " + std::to_string(notifyQueued) + " sent " + std::to_string(notifySent) + " failed " +
          std::to_string(notifyFailed) + " entries " + std::to_string(notifyEntries) + " sending " +
-         std::to_string(notifySending);
+         std::to_string(notifySending) + " waited " + std::to_string(deliveryWaits) + " aside " +
+         std::to_string(deliveryAside) + " late " + std::to_string(deliveryLate);
 }
 
 void vfsSyncPass()
@@ -3684,7 +3772,9 @@ int invalidateNode(void *osNodeP, bool gone)
     return ENOENT;
   m->sharedDirs.changed(nodeId);
   namesGone(*m, nodeId, gone);
-  return cxi::queueNotify({m, nodeId, nullptr, false, false, {}}) ? 0 : EAGAIN;
+  const bool queued = cxi::queueNotify({m, nodeId, nullptr, false, false, {}});
+  awaitDelivery(*m);
+  return queued ? 0 : EAGAIN;
 }
 
 // The module dropped what it caches of a node's attributes or of who may
@@ -3700,6 +3790,7 @@ void attributesDropped(void *osNodeP)
   m->sharedDirs.changed(nodeId);
   (void)sendAttrInvalidation(*m, nodeId);
   searchChanged(*m, nodeId);
+  awaitDelivery(*m);
 }
 
 }  // namespace
@@ -3721,7 +3812,9 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mas
   // notification follows for the rest.
   if (!cxi::RequestScope::serving())
     (void)cxi::sendAttrInvalidation(*m, nodeId);
-  return cxi::queueNotify({m, nodeId, nullptr, false, false, {}}) ? 0 : EAGAIN;
+  const bool queued = cxi::queueNotify({m, nodeId, nullptr, false, false, {}});
+  cxi::awaitDelivery(*m);
+  return queued ? 0 : EAGAIN;
 }
 
 extern "C" int cxiRefOSNode(void *osNodeP)
@@ -3770,7 +3863,10 @@ extern "C" int cxiInvalidateNegDCacheEntry(void *osNodeP)
 {
   uint64_t nodeId = 0;
   if (std::shared_ptr<cxi::HostMount> m = cxi::mountOfNode(osNodeP, &nodeId))
+  {
     cxi::searchChanged(*m, nodeId);
+    cxi::awaitDelivery(*m);
+  }
   return 0;
 }
 

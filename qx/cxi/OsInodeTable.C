@@ -183,6 +183,13 @@ bool OsInodeTable::acquire(uint64_t nodeId, Entry &out)
   return true;
 }
 
+bool OsInodeTable::inRequest(uint64_t nodeId) const
+{
+  std::lock_guard<std::mutex> g(lock);
+  auto it = entries.find(nodeId);
+  return it != entries.end() && it->second.busy != 0;
+}
+
 bool OsInodeTable::leaveIfUnused(std::unordered_map<uint64_t, Entry>::iterator it, void **nodePP, bool *unlinkedP)
 {
   Entry &e = it->second;

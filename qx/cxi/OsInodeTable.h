@@ -92,6 +92,8 @@ class OsInodeTable
   // Ends a request: true (and the node in *nodePP) when it was the last
   // use of a forgotten node.
   bool release(uint64_t nodeId, void **nodePP, bool *unlinkedP = nullptr);
+  // Whether a request is in progress on the node.
+  bool inRequest(uint64_t nodeId) const;
 
   // The kernel forgets `n` lookups: true (and the node in *nodePP) when the
   // node is no longer referenced.  A count above the lookups held is taken

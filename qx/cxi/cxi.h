@@ -496,7 +496,9 @@ void cxiPutOSNode(void *osNodeP);
 // permissions and attributes (cxiInvalidatePerm, cxiInvalidateAttr) are
 // dropped before the call returns, with the names kept in a directory;
 // the node's names (the directory-cache calls) and its pages through the
-// notifier.  A name found is only let expire: the kernel keeps its entry,
+// notifier, which a caller outside a request waits for (another node's
+// change may follow at once), unless a request being served may hold the
+// notifier up in the kernel.  A name found is only let expire: the kernel keeps its entry,
 // which a working directory, an open file or a path below may stand on,
 // and looks the name up again at its next use; a destroyed node's names
 // are dropped.  The kernel's node lives until its last forget: destroying

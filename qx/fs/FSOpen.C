@@ -28,6 +28,7 @@
 #include "qx/fs/fsOpenStandIn.h"
 #include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/SGHooks.h"
@@ -296,6 +297,10 @@ struct RecoveryCalls
         setP->signalAllocMgrChange(0);
     };
     sgMgrFSCalls.stopInodePrefetches = InodePrefetchInstance::StopAllPrefetchesForSG;
+    sgMgrFSCalls.resetRecordLocks = [](StripeGroup *sgP) {
+      if (recLockResetFileSystemP != nullptr)
+        recLockResetFileSystemP(sgP);
+    };
     sgMgrFSCalls.updateReservedFiles = updateReservedFilesMetadata;
     sgMgrFSCalls.aclFileOpen = [](StripeGroup *sgP) {
       FileSystem *fsP = sgP->fsP.get();

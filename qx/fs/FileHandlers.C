@@ -41,6 +41,7 @@
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/xattr/XAttr.h"
 #include "qx/lockmgr/BR/BRLock.h"
+#include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
 #include "qx/tm/token/BRTree.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -635,12 +636,23 @@ void HandleMBByteRange(MailboxHeader *mbP)
   static_assert(sizeof p->acquireData == 12);
   // The fcntl token, for the module's record locks: kind 0 only tests it;
   // 5 (test a lock), 6 (set) and 7 (set and wait) acquire it with the
-  // requester's sleeper and retry id as the data a holder's revoke sees.
+  // requester's sleeper and retry id as the data a holder's revoke sees;
+  // 8 withdraws a request of that sleeper that a holder queued.
   const int mode = static_cast<int>(p->mode & 0xFF);
   const int kind = p->option;
-  if (mode < 1 || mode > 2 || (kind != 0 && (kind < 5 || kind > 7)))
+  if (mode < 1 || mode > 2 || (kind != 0 && (kind < 5 || kind > 8)))
   {
     p->result = E_INVAL;
+    return;
+  }
+  if (kind == 8)
+  {
+    uint64_t handle = 0;
+    uint32_t seq = 0;
+    memcpy(&handle, p->acquireData, sizeof handle);
+    memcpy(&seq, p->acquireData + sizeof handle, sizeof seq);
+    WithdrawRemoteRequest(ofP->sgP.get(), handle, seq);
+    p->result = E_OK;
     return;
   }
   if (kind == 0)

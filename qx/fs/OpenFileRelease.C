@@ -15,6 +15,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/openFileStandIn.h"
+#include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Mailbox.h"
@@ -147,6 +148,8 @@ Errno OpenFile::releaseOpenFile()
   if (!destroyOnEntry)
     giveBackUse();
   mutex.release();
+  if (recLockObj != 0 && recLockLastCloseP != nullptr)
+    recLockLastCloseP(this);
 
   bool toDestroy = false;
   bool background = false;

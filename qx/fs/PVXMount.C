@@ -19,6 +19,7 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SyncFS.h"
+#include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -286,10 +287,13 @@ Errno PVXUnmountFS(StripeGroup *sgP, unsigned forced)
     if (err != E_OK && err != E_PANICKED && !forced)
       goto out;
     err = E_OK;
-    // A forced unmount hands the module's waiting recoveries back.  No
-    // data management access rights or kernel record locks are granted
-    // yet, so there are none to clean up.
-    if (forced)
+    // A forced unmount removes the record locks still held here while the
+    // module knows the mount, so that requests of other nodes queued
+    // behind them are told, and hands the module's waiting recoveries
+    // back.  No data management access rights are granted yet.
+    if (forced && recLockResetFileSystemP != nullptr)
+      recLockResetFileSystemP(sgP);
+    else if (forced)
       (void)StripeGroupCfg::kernel.retryRecover(1);
   }
   // The kernel forgets the mount; the file system leaves its manager.

@@ -159,7 +159,7 @@ Errno kPVXAcquireFcntlBRT(OpenFile *ofP, uint32_t mode, const MBByteRange &range
   traceRequestEntry(MBAcquireFcntlBRT, static_cast<uint32_t>(range.start), static_cast<uint32_t>(range.end), mode);
   *grantedModeP = 0;
   Errno err = checkOpenFile(ofP);
-  if (err == E_OK && (mode < 1 || mode > 2 || range.start < 0 || (kind != 0 && (kind < 5 || kind > 7))))
+  if (err == E_OK && (mode < 1 || mode > 2 || range.start < 0 || (kind != 0 && (kind < 5 || kind > 8))))
     err = E_INVAL;
   if (err != E_OK)
   {

@@ -63,7 +63,8 @@ uint32_t credRootFlags(const ext_cred_t *credP);
 // asked for); 5 (test a lock), 6 (set) and 7 (set and wait) ask for it,
 // the sleeper and its retry id travelling with the request so that the
 // holder's answer can reach the sleeper.  16 when the answer comes to the
-// sleeper later; *grantedModeP the mode granted.
+// sleeper later; *grantedModeP the mode granted.  Kind 8 has the holders
+// forget a request of the sleeper that its process gave up.
 [[nodiscard]] Errno kPVXAcquireFcntlBRT(OpenFile *ofP, uint32_t mode, const MBByteRange &range, uint32_t sleeperA,
                                         uint32_t retryId, int32_t kind, uint32_t *grantedModeP);
 // The daemon's copy `sleeper` of a remote request of the stripe group may

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 
+#include "qx/cfgmgr/NodeFailureCounts.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
@@ -27,6 +28,7 @@ const int kCmdGet = 5;
 const int kCmdSet = 6;
 const int kCmdSetWait = 7;
 const int16_t kUnlock = 2;
+const uint8_t kNfsReclaimFlag = 0x40;
 
 // The fcntl token mode a lock type needs: ro for a read lock, xw for a
 // write lock, none for an unlock.
@@ -78,13 +80,22 @@ struct FcntlCall
 const Errno kTryAgain = -1;
 const Errno kAnswered = -2;  // a test another node answered in the sleeper
 
+const int kWithdraw = 8;  // request 44: the holder forgets the request
+
 // Waits on the acquires queue for the holder's answer, with neither the
-// revoke lock nor the operation's page declaration.
-Errno waitForHolder(FcntlCall &c)
+// revoke lock nor the operation's page declaration.  A wait given up (a
+// signal) withdraws the copy the holder queued behind its lock: that
+// lock's release would let go a request nobody waits for.
+Errno waitForHolder(FcntlCall &c, uint32_t mode, uint32_t retryId)
 {
   c.dropRevoke();
   (void)c.kopP->resetPageUsage();
   Errno w = kRecLockOp(c.s, 0, 5);
+  if (w == E_INTR)
+  {
+    uint32_t granted = 0;
+    (void)kPVXAcquireFcntlBRT(c.ofP, mode, c.wireRange(), kAddr(c.s), retryId, kWithdraw, &granted);
+  }
   // The dequeue makes the sleeper new again: what the answer wrote is read
   // first.
   const bool written = (c.s->state & RL_WRITTEN) != 0;
@@ -119,7 +130,7 @@ Errno askForToken(FcntlCall &c, uint32_t mode)
     c.ofP->mutex.release();
   }
   if (v == E_BUSY)
-    return waitForHolder(c);
+    return waitForHolder(c, mode, retryId);
   Errno d = kRecLockOp(c.s, 0, 6);
   if (v != E_OK)
     return v;
@@ -199,11 +210,31 @@ Errno lockLocally(FcntlCall &c)
   return c.s->result == E_STALE ? E_STALE : kTryAgain;
 }
 
+// An NFS server's lock request (the layer marks one: 1 in the word at
+// byte 12, without the reclaim bit of the flag byte) waits out the grace
+// time after a node failure, in which the clients of the failed node's
+// server take their locks back first.  An unlock never waits.
+bool inNfsGrace(const cxiFlock_t &l)
+{
+  const SharedSeg *segP = kSharedSeg();
+  if (segP == nullptr || segP->enableNFSCluster == 0 || l.l_type == kUnlock || l.l_word12 != 1 ||
+      (l.l_flags & kNfsReclaimFlag) != 0 || segP->clusterCfg.isNull())
+    return false;
+  const HiResTime end = reinterpret_cast<const NodeFailureCounts *>(segP->clusterCfg.get())->graceEnd;
+  if (end.tv_sec == 0 && end.tv_nsec == 0)
+    return false;
+  cxiTimeStruc_t t;
+  cxiGetTOD(&t);
+  return HiResTime(t.tv_sec, t.tv_nsec) < end;
+}
+
 Errno runCall(FcntlCall &c)
 {
   const bool local = tokensLocal(c.ofP);
   for (;;)
   {
+    if (inNfsGrace(c.lock))
+      return E_INPROGRESS;
     if (c.lock.l_type != kUnlock && !local)
     {
       Errno err = fcntlAcquire(c);
@@ -222,6 +253,9 @@ Errno runCall(FcntlCall &c)
       }
       else if (err != E_OK)
         return err;
+      // The token may have taken long: the grace time may have begun.
+      if (inNfsGrace(c.lock))
+        return E_INPROGRESS;
     }
     Errno err = lockLocally(c);
     if (err != kTryAgain)

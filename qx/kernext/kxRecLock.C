@@ -590,10 +590,43 @@ int kxDoTraceDump(kxWord kind)
   return 0;
 }
 
+namespace {
+
+// Operation 7: the daemon's copy named `handle` (a request of another
+// node) no longer waits, because its requester went: it leaves the
+// sleepers' queue and its blocked request leaves the file's lock list.
+// 2 when no such copy waits (a retry took it over, or it never came).
+int withdrawDaemonSleeper(uint32_t handle)
+{
+  if (handle == 0)
+    return 22;
+  sleepLock();
+  RecLockSleeper *s = nullptr;
+  for (uint32_t a = kxRecLockSleepers; a != 0 && s == nullptr; a = S(a)->next)
+    if (S(a)->toNode != kLocalNode && S(a)->caller == handle && !(S(a)->state & (RL_RETRYING | RL_RECOVERING)))
+      s = S(a);
+  if (s != nullptr)
+  {
+    const uint32_t blocker = s->filockp;
+    Deque(RecLockSleepers, s, true);
+    // The blocker is freed with the request it stands for; a retry that
+    // runs already took the request over and frees it itself.
+    if (blocker != 0)
+      (void)cxiFcntlUnblock(blocker);
+    freeSleeper(s);
+  }
+  sleepUnlock();
+  return s != nullptr ? 0 : 2;
+}
+
+}  // namespace
+
 int kxWaitForFlock(kxWord sleeperA, kxWord blocker, kxWord op, kxWord retryIdP, kxWord mountId)
 {
   if (!kxDaemonOrSuperUser())
     return 1;
+  if (op == 7)
+    return retryIdP == 0 && blocker == 0 ? withdrawDaemonSleeper(static_cast<uint32_t>(sleeperA)) : 22;
   if (op == 0)
   {
     if (retryIdP != 0)

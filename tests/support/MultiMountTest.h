@@ -44,7 +44,7 @@ class MultiMountTest : public ClusterTest
       nsdData += "nsd" + std::to_string(d) + ":0A0B0C0D112233" + std::to_string(40 + d) + ":file::10.202.7.1\n";
       discover += "echo /dev/nsd" + std::to_string(d) + " file\n";
     }
-    ASSERT_NO_FATAL_FAILURE(makeNodes(kNodes, kNodes, kFastLeases));
+    ASSERT_NO_FATAL_FAILURE(makeNodes(kNodes, kNodes, kFastLeases + extraCfg));
     std::string nodeList;
     for (int i = 1; i <= kNodes; i++)
       nodeList += std::to_string(i) + " 10.202.7." + std::to_string(i) + " m" + std::to_string(i) +
@@ -122,6 +122,8 @@ class MultiMountTest : public ClusterTest
   // The disks and options of fs1's format; set before SetUp.
   std::string diskDescs = "nsd1;nsd2";
   std::string createOptions;
+  // Lines added to every node's configuration file; set before SetUp.
+  std::string extraCfg;
   // The only node that may manage a file system, so fs1's manager; set
   // before SetUp.
   int managerNode = 1;

@@ -33,6 +33,9 @@ extern void (*recLockRevokeHandlerP)(RangeRevokeMsg *msgP);
 extern Errno (*recLockInitP)();
 // "dump reclock" (the dump command sits below as well).
 extern void (*recLockDumpP)();
+// RecLockResetFileSystem, for the unmount and the panic (below as well);
+// null: no record lock was ever set here.
+extern void (*recLockResetFileSystemP)(StripeGroup *sgP);
 
 // A revoke of an fcntl token (token type 8), from the range revoke entry:
 // queued and carried out by a "fcntl revoke worker".
@@ -51,10 +54,30 @@ void recLockRemoteRetry(MailboxHeader *mbP);
 // error.
 [[nodiscard]] Errno SendRemoteRetry(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t seq, Errno result);
 
+// A request of this node that waited for another node's lock (its
+// sleeper handle and sequence number) was given up: the node that queued
+// it behind its lock forgets it, so that the lock's release lets nobody
+// go who is not there.
+void WithdrawRemoteRequest(StripeGroup *sgP, uint64_t handle, uint32_t seq);
+
 // Removes every record lock of the file from this node's lock lists, one
 // owner at a time: the number of owners removed, or -1 when the module
 // could not be asked.
 int RecLockReset(OpenFile *ofP);
+
+// A close of the file here: once nobody here has it open, its record
+// locks here go (no process here can give them back).
+void RecLockLastClose(OpenFile *ofP);
+// The same for the file layer, which sits below (null: no record lock
+// was ever set here).
+extern void (*recLockLastCloseP)(OpenFile *ofP);
+
+// A file system leaves this node (an unmount, a panic): every record lock
+// of its files here goes through RecLockReset while the module still
+// knows the mount, so that requests of other nodes waiting behind them are
+// told to try again.  The files keep naming their lock lists, which last
+// as long as the mount: a lock set meanwhile is still seen by a revoke.
+void RecLockResetFileSystem(StripeGroup *sgP);
 
 // Gives back ranges of the file's fcntl token that no record lock of this
 // node uses, never one that contains `keep`; at most 100 per call.  The

@@ -4,3 +4,5 @@
 void (*recLockRevokeHandlerP)(RangeRevokeMsg *msgP) = nullptr;
 Errno (*recLockInitP)() = nullptr;
 void (*recLockDumpP)() = nullptr;
+void (*recLockResetFileSystemP)(StripeGroup *sgP) = nullptr;
+void (*recLockLastCloseP)(OpenFile *ofP) = nullptr;

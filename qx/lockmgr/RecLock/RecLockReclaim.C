@@ -1,15 +1,20 @@
 // Clean-up of a file's record locks and fcntl token at this node: the
-// removal of every record lock of the file, owner by owner, and the give-
-// back of token ranges that no record lock of this node uses.
+// removal of every record lock of the file, owner by owner (also of every
+// file of a file system that goes), and the give-back of token ranges
+// that no record lock of this node uses.
 #include <unistd.h>
 
 #include <vector>
 
 #include "qx/cxi/cxiRecords.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/StripeGroupCfg.h"
+#include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/linux/kxcalls.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/tmrpc/TokenRequest.h"
@@ -20,6 +25,8 @@ namespace {
 const int kCmdGet = 5;
 const int kCmdSet = 6;
 const int kMaxReclaimRanges = 100;
+const int kReclaimPauseEvery = 100;
+const uint64_t kReclaimPauseUsec = 10000;
 
 // The lock of another owner that conflicts with a write lock of the daemon
 // over [start, end]: false when there is none or the module cannot tell.
@@ -47,6 +54,7 @@ struct Collect
   int16_t me;
   ByteRange keep;
   std::vector<ByteRange> ranges;
+  int visited = 0;
 };
 
 void collectUnused(BRTreeNode *nP, void *argP, int)
@@ -56,6 +64,11 @@ void collectUnused(BRTreeNode *nP, void *argP, int)
     return;
   if (nP->btnStart <= c->keep.start && nP->btnEnd >= c->keep.end)
     return;
+  // Each range is a call into the module: a walk over very many ranges
+  // is paced, so that it does not keep the module's call path busy in
+  // one stretch (the file's mutex and the revoke lock stay held).
+  if (++c->visited % kReclaimPauseEvery == 0)
+    (void)Thread::platform.sleepUsec(kReclaimPauseUsec);
   cxiFlock_t found;
   // A lock there, or a module that cannot tell: the range stays.
   if (!lockedBy(c->ofP, nP->btnStart, nP->btnEnd, &found) && found.l_type == 2)
@@ -64,12 +77,11 @@ void collectUnused(BRTreeNode *nP, void *argP, int)
 
 }  // namespace
 
-int RecLockReset(OpenFile *ofP)
+namespace {
+
+// RecLockReset under the revoke lock, which the caller holds.
+int resetHeld(OpenFile *ofP)
 {
-  if (ofP == nullptr || ofP->recLockObj == 0)
-    return 0;
-  if (kxRLlockRevoke(0) != 0)
-    return -1;
   int removed = 0;
   cxiFlock_t prev = {};
   for (;;)
@@ -91,8 +103,59 @@ int RecLockReset(OpenFile *ofP)
       break;
     removed++;
   }
+  return removed;
+}
+
+}  // namespace
+
+int RecLockReset(OpenFile *ofP)
+{
+  if (ofP == nullptr || ofP->recLockObj == 0)
+    return 0;
+  if (kxRLlockRevoke(0) != 0)
+    return -1;
+  int removed = resetHeld(ofP);
   (void)kxRLunLockRevoke(0);
   return removed;
+}
+
+void RecLockLastClose(OpenFile *ofP)
+{
+  if (ofP->recLockObj == 0)
+    return;
+  // Without the revoke lock the module serves no daemon: nothing to ask.
+  if (kxRLlockRevoke(0) != 0)
+    return;
+  // The file keeps naming its lock list (the host's lasts as long as the
+  // mount): an open and a lock that come meanwhile wait for the revoke
+  // lock, and a revoke must still see their lock.
+  ofP->mutex.acquire();
+  const bool last = ofP->openInstCount == 0 || (ofP->openInstCount == 1 && ofP->destroyOnLastClose != 0);
+  ofP->mutex.release();
+  if (last)
+    (void)resetHeld(ofP);
+  (void)kxRLunLockRevoke(0);
+}
+
+void RecLockResetFileSystem(StripeGroup *sgP)
+{
+  FileSystem *fsP = sgP != nullptr ? sgP->fsP.get() : nullptr;
+  if (fsP == nullptr)
+    return;
+  // An NFS server's clients reclaim their locks from another node: they
+  // stay in the lock lists.
+  const bool keep = shSeg() != nullptr && shSeg()->enableNFSCluster != 0;
+  FileListIterator it(fsP);
+  while (OpenFile *ofP = it.getNextAndHold())
+  {
+    if (ofP->recLockObj != 0 && !keep)
+      (void)RecLockReset(ofP);
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+  }
+  // Requests waiting in the module for a token or for another node are
+  // let go to try again (and fail on this file system).
+  (void)StripeGroupCfg::kernel.retryRecover(1);
 }
 
 void RecLockReclaim(OpenFile *ofP, ByteRange keep, int *countP)

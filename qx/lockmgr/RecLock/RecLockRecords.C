@@ -26,7 +26,7 @@ void swapAt(char *p)
 Errno recLockCnvMsg(int type, char *dataP, size_t len, const NodeChar *ncP)
 {
   const size_t need = type == recLockFlock ? sizeof(RecLockFlockBody) : sizeof(RecLockRetryBody);
-  if (dataP == nullptr || len < need || (type != recLockFlock && type != recLockRetry))
+  if (dataP == nullptr || len < need || (type != recLockFlock && type != recLockRetry && type != recLockWithdraw))
     return E_INVAL;
   if (ncP == nullptr || ncP->otherByteOrder == 0)
     return E_OK;

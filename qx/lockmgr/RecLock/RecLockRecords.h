@@ -24,7 +24,11 @@ enum RecLockMsgType
   recLockPing = 0,
   recLockFlock = 1,
   recLockRetry = 2,
-  recLockNTypes = 3,
+  // The requester's node to every other node: its request (the sleeper
+  // handle and sequence number) no longer waits; a copy queued behind a
+  // lock there goes.  The body is a retry's, `dest` the requester.
+  recLockWithdraw = 3,
+  recLockNTypes = 4,
 };
 
 // A lock as every node reads it: l_type 1 read, 2 write, 3 unlock.
@@ -65,7 +69,7 @@ struct __attribute__((packed)) RecLockFlockBody
 static_assert(sizeof(RecLockFlockBody) == 68);
 static_assert(offsetof(RecLockFlockBody, lock) == 20);
 
-// The body of a message of type `type` (1 or 2) of `len` bytes at dataP:
+// The body of a message of type `type` (1 to 3) of `len` bytes at dataP:
 // checked, converted in place for a sender of the other byte order.
 [[nodiscard]] Errno recLockCnvMsg(int type, char *dataP, size_t len, const NodeChar *ncP);
 

@@ -195,6 +195,12 @@ Errno RecLockRevokeRequest::handle()
   else
   {
     w.revokeHeld = true;
+    // A revoke can overtake the grant it answers for: this node's own
+    // acquire of the token, still on its way, is settled first, so that
+    // the lock list is probed against what the token will be.
+    ofP->mutex.acquire();
+    ofP->fcntlLk.crtWaitSeqNo(tmSeq, required, mode);
+    ofP->mutex.release();
     uint32_t blocker = 0;
     int rc = kxCommonReclock(ofP->getInodeNum(), w.lockObj, &l, cmd, reinterpret_cast<int *>(&blocker));
     err = answerRevoke(w, cmd, rc, blocker, l);
@@ -239,6 +245,8 @@ Errno RecLockInitialize()
   recLockRevokeHandlerP = RecLockRevokeHandler;
   recLockInitP = RecLockInit;
   recLockDumpP = RecLockDumpRevokes;
+  recLockResetFileSystemP = RecLockResetFileSystem;
+  recLockLastCloseP = RecLockLastClose;
   crtRecLockReclaim = [](CacheObj *cP, ByteRange keep) { RecLockReclaim(static_cast<OpenFile *>(cP), keep, nullptr); };
   if (multiNode)
     Thread::changeThreadPoolSize(ThPoolRecLockRevokeWorkers, MAX_RECLOCK_REVOKE_WORKERS);

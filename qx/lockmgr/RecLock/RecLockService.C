@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <map>
+#include <vector>
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
@@ -34,6 +35,7 @@ namespace {
 const MutexName BRLRevokeMutexName = 43;   // "BRL revoke"
 const CondvarName BRLRevokeCondName = 22;  // "BRL revoke"
 const uint32_t kLocalNode = 0xFFFFFFFFu;
+const int kOpWithdrawDaemonCopy = 7;  // of control command 39
 
 // A request of another node queued in the module behind a lock of this
 // node (the daemon's copy; the module names it by its handle).
@@ -64,6 +66,28 @@ Errno sendToNode(StripeGroup *sgP, NodeAddr node, int type, const void *bodyP, i
                   QXC_PL_END);
   qxcFreeReplyData(1, &reply);
   return reply.status == QxcReply::success ? E_OK : (reply.err != E_OK ? reply.err : E_STALE);
+}
+
+// Node `node`'s request (its sleeper handle and sequence number) no
+// longer waits: the copies of it queued here leave the module.  A copy a
+// retry took over meanwhile is the retry's (request 37 forgets it).
+void withdrawRemoteSleepers(NodeAddr node, uint64_t handle, uint32_t seq)
+{
+  RecLockState &st = recLockState();
+  std::vector<uint32_t> mine;
+  st.mutex.acquire();
+  for (const auto &[h, s] : remoteSleepers)
+    if (s.node == node && s.handle == handle && s.seq == seq)
+      mine.push_back(h);
+  st.mutex.release();
+  for (uint32_t h : mine)
+  {
+    if (kxWaitForFlock(h, 0, kOpWithdrawDaemonCopy, 0, 0) != 0)
+      continue;
+    st.mutex.acquire();
+    remoteSleepers.erase(h);
+    st.mutex.release();
+  }
 }
 
 Errno replyEmpty(RpcContext *rctxP)
@@ -105,6 +129,13 @@ Errno RecLockMessageHandler(RpcContext *rctxP, char *dataP)
   const NodeAddr dest(static_cast<int32_t>(b.r.dest));
   if (rctxP->ccP == nullptr)
     return E_INVAL;
+  // A node withdraws only its own requests: the sender names them, never
+  // the body.
+  if (type == recLockWithdraw)
+  {
+    withdrawRemoteSleepers(rctxP->sender.addr, b.r.handle, b.r.seq);
+    return replyEmpty(rctxP);
+  }
   if (dest == rctxP->ccP->myAddr)
     return deliverHere(rctxP, type, b);
   if (dest.isReserved())
@@ -126,6 +157,7 @@ const QxcMsgDesc recLockHandlers[recLockNTypes] = {
   {RecLockMessageHandler, "RecLockPing", 0},
   {RecLockMessageHandler, "RecLockFlock", 0},
   {RecLockMessageHandler, "RecLockRetry", 0},
+  {RecLockMessageHandler, "RecLockWithdraw", 0},
 };
 
 }  // namespace
@@ -149,6 +181,27 @@ Errno SendRemoteFlock(StripeGroup *sgP, NodeAddr node, uint64_t handle, uint32_t
 {
   RecLockFlockBody b = {{node.value(), handle, seq, result}, toCommonFlock(l)};
   return sendToNode(sgP, node, recLockFlock, &b, static_cast<int>(sizeof b));
+}
+
+void WithdrawRemoteRequest(StripeGroup *sgP, uint64_t handle, uint32_t seq)
+{
+  ClusterConfiguration *ccP = clusterOf(sgP);
+  if (ccP == nullptr)
+    return;
+  // Whichever node kept the token queued the request: every other node
+  // is told, and one without a copy only answers.
+  std::vector<NodeAddr> dests(MAX_NODES);
+  int n = 0;
+  ccP->getBcastDests(dests.data(), &n, false);
+  if (n <= 0)
+    return;
+  std::vector<QxcReply> replies(static_cast<size_t>(n));
+  for (QxcReply &r : replies)
+    r.clear();
+  RecLockRetryBody b = {ccP->myAddr.value(), handle, seq, 0};
+  (void)qxcSendVa(ccP, QXC_SVC(RecLockService, RecLockVersion), recLockWithdraw, n, dests.data(), replies.data(),
+                  nullptr, static_cast<int>(sizeof b), &b, QXC_PL_END);
+  qxcFreeReplyData(n, replies.data());
 }
 
 Errno queueRemoteSleeper(StripeGroup *sgP, const cxiFlock_t &l, uint32_t blocker, NodeAddr node, uint64_t handle,

@@ -129,8 +129,7 @@ Errno RevokeTab::Initialize()
 }
 
 RevokeTab::RevokeTab(SharedHashTab *htArgP, int otypeArg)
-  : htP(htArgP), otype(static_cast<uint16_t>(otypeArg)), cond(revokeMutexP, RevokeCondName), headP(nullptr),
-    tailP(nullptr), nRevokePending(0), nRevokeReady(0), nRevokeProcessing(0), nRevokeWaiting(0), nRevokeWorkers(0)
+  : q(revokeMutexP, RevokeCondName, otypeArg), htP(htArgP), nRevokeWorkers(0)
 {
   LOGASSERT_TEXT(otypeArg > 0 && otypeArg < objTypeMax, "otype > 0 && otype < objTypeMax");
 }
@@ -152,7 +151,7 @@ void RevokeTab::destroy(void *rtP)
 }
 
 #define ASSERT_REVOKE_COUNTS()                                                                    \
-  LOGASSERT_TEXT(nRevokePending == nRevokeReady + nRevokeProcessing + nRevokeWaiting,             \
+  LOGASSERT_TEXT(q.nRevokePending == q.nRevokeReady + q.nRevokeProcessing + q.nRevokeWaiting,             \
                  "nRevokePending == nRevokeReady + nRevokeProcessing + nRevokeWaiting")
 
 void RevokeTab::disposeRevokeRequest(void *rtP, uint32_t reqOffset, int newState)
@@ -170,18 +169,18 @@ void RevokeTab::disposeRevokeRequest(RevokeRequest *r, int newState)
   {
     case rrNew:
       LOGASSERT_TEXT(r->state == rrNew, "r->state == rrNew");
-      nRevokePending++;
-      nRevokeReady++;
+      q.nRevokePending++;
+      q.nRevokeReady++;
       break;
     case rrLockWait:
       LOGASSERT_TEXT(r->state == rrProcessing, "r->state == rrProcessing");
-      nRevokeProcessing--;
-      nRevokeWaiting++;
+      q.nRevokeProcessing--;
+      q.nRevokeWaiting++;
       break;
     case rrUnlocked:
       LOGASSERT_TEXT(r->state == rrLockWait, "r->state == rrLockWait");
-      nRevokeWaiting--;
-      nRevokeReady++;
+      q.nRevokeWaiting--;
+      q.nRevokeReady++;
       break;
     default: LOGASSERT_TEXT(false, "!\"unexpected revoke request state\"");
   }
@@ -189,14 +188,14 @@ void RevokeTab::disposeRevokeRequest(RevokeRequest *r, int newState)
   r->state = newState;
   if (newState != rrLockWait)
   {
-    r->nextP = nullptr;
-    if (tailP == nullptr)
-      headP = r;
+    r->nextW = 0;
+    if (q.tailW == 0)
+      q.headW = sxForm(r);
     else
-      tailP->nextP = r;
-    tailP = r;
+      requestAt(q.tailW)->nextW = sxForm(r);
+    q.tailW = sxForm(r);
   }
-  cond.signal();
+  q.cond.signal();
 }
 
 // ---- workers
@@ -211,11 +210,11 @@ void RevokeTab::startRevokeWorker()
 void RevokeTab::startRevokeWorkerMutexHeld()
 {
   LOGASSERT_TEXT(revokeMutexP->isLockedByCaller(), "revokeMutex held");
-  while ((nRevokePending > 0 && nRevokeWorkers == 0) ||
-         (nRevokeReady > 0 && nRevokeReady + nRevokeProcessing > nRevokeWorkers &&
+  while ((q.nRevokePending > 0 && nRevokeWorkers == 0) ||
+         (q.nRevokeReady > 0 && q.nRevokeReady + q.nRevokeProcessing > nRevokeWorkers &&
           nRevokeWorkersTotal < MAX_REVOKE_WORKERS))
   {
-    ThreadName name = RevokeWorkerThreadNameTab[otype];
+    ThreadName name = RevokeWorkerThreadNameTab[q.otype];
     LOGASSERT_TEXT(name != 0, "RevokeWorkerThreadNameTab[otype] != 0");
     // Counted before the thread runs, so that it finds itself there.
     nRevokeWorkers++;
@@ -226,7 +225,7 @@ void RevokeTab::startRevokeWorkerMutexHeld()
       nRevokeWorkersTotal--;
       // Without any worker the table's requests would never be answered.
       if (nRevokeWorkers == 0)
-        logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, otype, 0);
+        logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, q.otype, 0);
       // Otherwise the workers there are drain the queue.
       break;
     }
@@ -245,20 +244,20 @@ void RevokeTab::RevokeWorkerThread(void *rtP)
 void RevokeTab::RevokeWorker()
 {
   revokeMutexP->acquire();
-  while (nRevokePending > 0 && (nRevokeWorkers <= 1 || nRevokeReady + nRevokeProcessing >= nRevokeWorkers))
+  while (q.nRevokePending > 0 && (nRevokeWorkers <= 1 || q.nRevokeReady + q.nRevokeProcessing >= nRevokeWorkers))
   {
-    while (headP == nullptr)
-      (void)cond.wait(WR_REVOKE_WORKER, "RevokeWorkerThread waiting for revoke or unlock");
-    LOGASSERT_TEXT(nRevokeReady > 0, "nRevokeReady > 0");
-    RevokeRequest *r = headP;
-    headP = r->nextP;
-    if (headP == nullptr)
-      tailP = nullptr;
-    r->nextP = nullptr;
+    while (q.headW == 0)
+      (void)q.cond.wait(WR_REVOKE_WORKER, "RevokeWorkerThread waiting for revoke or unlock");
+    LOGASSERT_TEXT(q.nRevokeReady > 0, "nRevokeReady > 0");
+    RevokeRequest *r = requestAt(q.headW);
+    q.headW = r->nextW;
+    if (q.headW == 0)
+      q.tailW = 0;
+    r->nextW = 0;
     LOGASSERT_TEXT(r->state == rrNew || r->state == rrUnlocked, "r->state == rrNew || r->state == rrUnlocked");
     r->state = rrProcessing;
-    nRevokeReady--;
-    nRevokeProcessing++;
+    q.nRevokeReady--;
+    q.nRevokeProcessing++;
     ASSERT_REVOKE_COUNTS();
     startRevokeWorkerMutexHeld();
     revokeMutexP->release();
@@ -272,10 +271,10 @@ void RevokeTab::RevokeWorker()
       r->~RevokeRequest();
       shSeg()->unpinnedMallocPool.shFree(r, muGeneral);
       revokeMutexP->acquire();
-      nRevokePending--;
-      nRevokeProcessing--;
-      LOGASSERT_TEXT(nRevokeProcessing >= 0, "nRevokeProcessing >= 0");
-      LOGASSERT_TEXT(nRevokePending >= 0, "nRevokePending >= 0");
+      q.nRevokePending--;
+      q.nRevokeProcessing--;
+      LOGASSERT_TEXT(q.nRevokeProcessing >= 0, "nRevokeProcessing >= 0");
+      LOGASSERT_TEXT(q.nRevokePending >= 0, "nRevokePending >= 0");
       ASSERT_REVOKE_COUNTS();
     }
     else
@@ -542,11 +541,12 @@ void RevokeTab::dump(void *rtP)
 
 void RevokeTab::dump() const
 {
-  dprintf("\n  Revoke table for object type %d '%s':\n", otype, ObjTypeNameTab[otype]);
-  dprintf("    revoke requests: pending %d (ready %d, processing %d, waiting %d)\n", nRevokePending, nRevokeReady,
-          nRevokeProcessing, nRevokeWaiting);
+  dprintf("\n  Revoke table for object type %d '%s':\n", q.otype, ObjTypeNameTab[q.otype]);
+  dprintf("    revoke requests: pending %d (ready %d, processing %d, waiting %d)\n", q.nRevokePending, q.nRevokeReady,
+          q.nRevokeProcessing, q.nRevokeWaiting);
   dprintf("    revoke workers: %d of %d active (max %d)\n", nRevokeWorkers, nRevokeWorkersTotal, MAX_REVOKE_WORKERS);
-  for (const RevokeRequest *r = headP; r != nullptr; r = r->nextP)
+  dprintf("    handed back by the kernel: %u\n", q.nKernelHandBacks);
+  for (const RevokeRequest *r = requestAt(q.headW); r != nullptr; r = requestAt(r->nextW))
     r->dump("  ");
 }
 

@@ -10,10 +10,12 @@
 #ifndef QX_LOCKMGR_SHHASH_REVOKETAB_H
 #define QX_LOCKMGR_SHHASH_REVOKETAB_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/lockmgr/ShHash/RevokeQueue.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 #include "qx/tm/Conflict.h"
@@ -24,14 +26,6 @@ class TokenClass;
 class StripeGroup;
 struct RevokeReq;
 
-enum RevokeRequestState : int
-{
-  rrNew = 0,
-  rrLockWait = 1,
-  rrUnlocked = 2,
-  rrProcessing = 3,
-  rrDone = 4,
-};
 const char *revokeRequestStateName(int s);
 
 const int MAX_REVOKE_WORKERS = 20;
@@ -52,11 +46,11 @@ struct RevokeParms
 
 class RevokeTab;
 
-class RevokeRequest
+// Its state and ready-queue link first, where the module finds them.
+class RevokeRequest : public RevokeRequestLink
 {
  public:
   RevokeParms parms;
-  int32_t state;
   TokenClass *tcP;
   RevokeReq *revokeReqP;
   TokenID_t id;
@@ -66,7 +60,6 @@ class RevokeRequest
   int64_t sequence_number;
   int32_t nLockWaits;
   int32_t capLowered;
-  RevokeRequest *nextP;
 
   // 1 when the request is finished (rrDone), 0 when it was parked.
   int handle(RevokeTab *rtP);
@@ -76,15 +69,8 @@ class RevokeRequest
 class RevokeTab
 {
  public:
+  RevokeQueue q;  // first: the module reaches it through the table's anchor
   SharedHashTab *htP;
-  uint16_t otype;
-  ThCond cond;
-  RevokeRequest *headP;
-  RevokeRequest *tailP;
-  int32_t nRevokePending;
-  int32_t nRevokeReady;
-  int32_t nRevokeProcessing;
-  int32_t nRevokeWaiting;
   int32_t nRevokeWorkers;
 
   RevokeTab(SharedHashTab *htP, int otype);
@@ -111,6 +97,8 @@ class RevokeTab
   static void dump(void *rtP);
   void dump() const;
 };
+static_assert(offsetof(RevokeTab, q) == 0);
+static_assert(offsetof(RevokeRequest, state) == 0 && offsetof(RevokeRequest, nextW) == 4);
 
 // The downgrade choices of a type: a count and up to 16 modes, weakest
 // first.

@@ -238,7 +238,7 @@ class TokenClientTest : public QxcTest
       for (int t = objTypeInode; t <= objTypeSMBOpLk; t++)
       {
         auto *rtP = static_cast<RevokeTab *>(pendingRevokeTable(t));
-        if (rtP != nullptr && (rtP->nRevokePending != 0 || rtP->nRevokeWorkers != 0))
+        if (rtP != nullptr && (rtP->q.nRevokePending != 0 || rtP->nRevokeWorkers != 0))
           return false;
       }
       return true;
@@ -871,7 +871,7 @@ TEST_F(TokenClientTest, ARevokeWaitsForTheLocalLockAndLowersToTheStrongestChoice
   int64_t seq = f->inode.token.seqNo;
   // B wants ro; this node's xw lock blocks the lowering.
   revoke(B, revokeMsg(50, B, lm_ro, {{self, lm_xw, seq}}), 501);
-  ASSERT_TRUE(eventually([] { return inodeRevokes()->nRevokeWaiting == 1; }));
+  ASSERT_TRUE(eventually([] { return inodeRevokes()->q.nRevokeWaiting == 1; }));
   EXPECT_EQ(f->inode.revokeReq != 0, true);
   EXPECT_TRUE(answersTo(B).empty());
   f->inode.unlock_pelix(f, lm_xw);
@@ -886,7 +886,7 @@ TEST_F(TokenClientTest, ARevokeWaitsForTheLocalLockAndLowersToTheStrongestChoice
   EXPECT_EQ(rs.head.mode, lm_rs_wa);
   EXPECT_EQ(f->inode.token.mode, lm_rs_wa);
   EXPECT_EQ(f->inode.eff_token_mode, lm_rs_wa);
-  ASSERT_TRUE(eventually([] { return inodeRevokes()->nRevokePending == 0; }));
+  ASSERT_TRUE(eventually([] { return inodeRevokes()->q.nRevokePending == 0; }));
   EXPECT_EQ(f->inode.lock_flags & (lfRevokePending | lfRevokeProcessing), 0);
   release(f);
 }
@@ -917,7 +917,7 @@ TEST_F(TokenClientTest, AWaLockBlocksARfRevokeAndTheSixteenthWaitLowersTheKernel
   ASSERT_EQ(f->inode.eff_token_mode, lm_wa);
   int64_t seq = f->inode.token.seqNo;
   revoke(B, revokeMsg(52, B, lm_rf, {{self, lm_wa, seq}}), 503);
-  ASSERT_TRUE(eventually([] { return inodeRevokes()->nRevokeWaiting == 1; }));
+  ASSERT_TRUE(eventually([] { return inodeRevokes()->q.nRevokeWaiting == 1; }));
   // Each ro lock taken and dropped beside the wa lock hands the revoke
   // back; it waits again.
   for (int i = 2; i <= 16; i++)
@@ -926,7 +926,7 @@ TEST_F(TokenClientTest, AWaLockBlocksARfRevokeAndTheSixteenthWaitLowersTheKernel
     EXPECT_EQ(f->inode.vfs_token_mode, lm_wa);
     ASSERT_EQ(lock(f, lm_ro), E_OK);
     f->inode.unlock_pelix(f, lm_ro);
-    ASSERT_TRUE(eventually([] { return inodeRevokes()->nRevokeWaiting == 1; }));
+    ASSERT_TRUE(eventually([] { return inodeRevokes()->q.nRevokeWaiting == 1; }));
     ASSERT_TRUE(eventually([f] { return f->inode.revokeReq != 0; }));
   }
   EXPECT_EQ(f->inode.vfs_token_mode, lm_rf_wo);
@@ -944,7 +944,7 @@ TEST_F(TokenClientTest, ASecondRevokeOfTheSameObjectIsAnswered302)
   ASSERT_EQ(lock(f, lm_xw), E_OK);
   int64_t seq = f->inode.token.seqNo;
   revoke(B, revokeMsg(53, B, lm_ro, {{self, lm_xw, seq}}), 504);
-  ASSERT_TRUE(eventually([] { return inodeRevokes()->nRevokeWaiting == 1; }));
+  ASSERT_TRUE(eventually([] { return inodeRevokes()->q.nRevokeWaiting == 1; }));
   revoke(C, revokeMsg(53, C, lm_ro, {{self, lm_xw, seq}}), 505);
   ASSERT_TRUE(eventually([this] { return !answersTo(C).empty(); }));
   int32_t code = 0;
@@ -1028,14 +1028,14 @@ TEST_F(TokenClientTest, RevokesOfAModeTheTokenTypeCannotTakeAreRefused)
     EXPECT_EQ(ro.roRC, E_INVAL);
   }
   EXPECT_EQ(tmBadRequests, bad + std::size(cases));
-  EXPECT_EQ(inodeRevokes()->nRevokePending, 0);
+  EXPECT_EQ(inodeRevokes()->q.nRevokePending, 0);
   EXPECT_EQ(f->inode.lock_flags & (lfRevokePending | lfRevokeProcessing), 0);
   EXPECT_EQ(f->inode.revokeReq, 0u);
   EXPECT_EQ(f->inode.token.mode, lm_xw);
   EXPECT_EQ(f->inode.eff_token_mode, lm_xw);
   // A mode it can take still works: ro waits for the xw lock.
   revoke(B, revokeMsg(56, B, lm_ro, {{self, lm_xw, seq}}), ++msgId);
-  ASSERT_TRUE(eventually([] { return inodeRevokes()->nRevokeWaiting == 1; }));
+  ASSERT_TRUE(eventually([] { return inodeRevokes()->q.nRevokeWaiting == 1; }));
   f->inode.unlock_pelix(f, lm_xw);
   ASSERT_TRUE(eventually([&] { return answersTo(B).size() == std::size(cases) + 1; }));
   EXPECT_EQ(f->inode.token.mode, lm_rs_wa);
@@ -1061,7 +1061,7 @@ TEST_F(TokenClientTest, AnSmbRevokeWaitsForTheLocalHolders)
   std::string msg = revokeMsg(57, B, 0x7F, {{self, 0x7F, 9}});
   msg[8 + offsetof(TokenID_t, tokType)] = objTypeSMBOpen;
   revoke(B, msg, 540);
-  ASSERT_TRUE(eventually([&] { return smbRevokes->nRevokeWaiting == 1; }));
+  ASSERT_TRUE(eventually([&] { return smbRevokes->q.nRevokeWaiting == 1; }));
   EXPECT_TRUE(answersTo(B).empty());
   EXPECT_EQ(f->smbOpen.eff_token_mode, 0x7F);
   // The holder goes: the revoke runs and the token is given up.
@@ -1070,7 +1070,7 @@ TEST_F(TokenClientTest, AnSmbRevokeWaitsForTheLocalHolders)
   f->smbOpen.LockWakeup();
   f->mutex.release();
   ASSERT_TRUE(eventually([this] { return !answersTo(B).empty(); }));
-  ASSERT_TRUE(eventually([&] { return smbRevokes->nRevokePending == 0; }));
+  ASSERT_TRUE(eventually([&] { return smbRevokes->q.nRevokePending == 0; }));
   EXPECT_EQ(f->smbOpen.eff_token_mode, lm_nl);
   release(f);
 }
@@ -1089,7 +1089,7 @@ TEST_F(TokenClientTest, ARevokeOfAGrantStillBeingAcquiredWaitsForIt)
       revokeSent = true;
       revoke(B, revokeMsg(55, B, lm_ro, {{self, lm_xw, s.req.seqNum}}),
                    509);
-      EXPECT_TRUE(eventually([] { return inodeRevokes()->nRevokeWaiting == 1; }));
+      EXPECT_TRUE(eventually([] { return inodeRevokes()->q.nRevokeWaiting == 1; }));
     }
     return false;
   };

@@ -51,13 +51,19 @@ TEST(RecLockRecords, AnOtherEndianBodyIsSwappedButForTheSleeper)
   EXPECT_EQ(l.l_len, 11);
   EXPECT_EQ(l.l_owner, 9u);
 
-  RecLockRetryBody r = {0x01000000, 0x1122334455667788ull, 0x01000000, 0x04000000};
-  ASSERT_EQ(recLockCnvMsg(recLockRetry, reinterpret_cast<char *>(&r), sizeof r, &nc), E_OK);
-  const uint32_t dest = r.dest, seq = r.seq;
-  const int32_t result = r.result;
-  EXPECT_EQ(dest, 1u);
-  EXPECT_EQ(seq, 0x01000000u);
-  EXPECT_EQ(result, 4);
+  // A withdrawal has a retry's body: the same fields swapped.
+  for (int type : {recLockRetry, recLockWithdraw})
+  {
+    RecLockRetryBody r = {0x01000000, 0x1122334455667788ull, 0x01000000, 0x04000000};
+    ASSERT_EQ(recLockCnvMsg(type, reinterpret_cast<char *>(&r), sizeof r, &nc), E_OK);
+    const uint32_t dest = r.dest, seq = r.seq;
+    const uint64_t handle = r.handle;
+    const int32_t result = r.result;
+    EXPECT_EQ(dest, 1u) << type;
+    EXPECT_EQ(handle, 0x1122334455667788ull) << type;
+    EXPECT_EQ(seq, 0x01000000u) << type;
+    EXPECT_EQ(result, 4) << type;
+  }
 }
 
 TEST(RecLockRecords, ABodyOfTheSameOrderStaysAsItCame)
@@ -84,7 +90,8 @@ TEST(RecLockRecords, ShortAndUnknownBodiesAreRefused)
   } cases[] = {
     {recLockRetry, 20, true, E_OK},  {recLockRetry, 19, true, E_INVAL}, {recLockRetry, 0, true, E_INVAL},
     {recLockFlock, 68, true, E_OK},  {recLockFlock, 67, true, E_INVAL}, {recLockFlock, 20, true, E_INVAL},
-    {recLockRetry, 20, false, E_INVAL}, {recLockPing, 68, true, E_INVAL}, {3, 68, true, E_INVAL},
+    {recLockWithdraw, 20, true, E_OK}, {recLockWithdraw, 19, true, E_INVAL},
+    {recLockRetry, 20, false, E_INVAL}, {recLockPing, 68, true, E_INVAL}, {recLockNTypes, 68, true, E_INVAL},
     {-1, 68, true, E_INVAL},
   };
   for (const Case &c : cases)
