@@ -259,3 +259,46 @@ TEST_F(Coherence, ARevokeWaitingForAKernelHolderGoesOnAtItsRelease)
 }
 
 }  // namespace
+
+namespace {
+
+// A name made on one node, which that node's kernel keeps from the
+// answer to the request that made it, and what another node then changes.
+struct MadeName
+{
+  const char *what;
+  const char *make;    // on node 2
+  const char *look;    // on node 2, before and after the change
+  const char *change;  // on node 1
+  const char *before;
+  const char *after;
+};
+
+const MadeName kMadeNames[] = {
+  {"created, removed", "echo abc > f", "cat f", "rm f", "abc\n", "cat: f: No such file or directory\n"},
+  {"created, renamed", "echo abc > f", "cat f", "mv f g", "abc\n", "cat: f: No such file or directory\n"},
+  {"created, replaced", "echo abc > f", "cat f", "echo xyz > g && mv g f", "abc\n", "xyz\n"},
+  {"created, renamed here, renamed", "echo abc > f && mv f g", "cat g", "mv g h", "abc\n",
+   "cat: g: No such file or directory\n"},
+  {"directory made, removed", "mkdir d", "ls -d d", "rmdir d", "d\n",
+   "ls: cannot access 'd': No such file or directory\n"},
+  {"link made, removed", "echo abc > f && ln f g", "cat g", "rm g", "abc\n", "cat: g: No such file or directory\n"},
+  {"symbolic link made, removed", "ln -s f l", "ls l", "rm l", "l\n", "ls: cannot access 'l': No such file or directory\n"},
+};
+
+// The other node's change has the maker's kernel forget the name at once.
+TEST_F(Coherence, ANameMadeHereIsForgottenWhenAnotherNodeChangesIt)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  int k = 0;
+  for (const MadeName &c : kMadeNames)
+  {
+    const std::string d = "m" + std::to_string(k++);
+    ASSERT_EQ(sh(1, "mkdir " + d), "") << c.what;
+    EXPECT_EQ(sh(2, "cd " + d + " && " + c.make + " && " + c.look), c.before) << c.what << " before";
+    ASSERT_EQ(sh(1, "cd " + d + " && " + c.change), "") << c.what;
+    EXPECT_EQ(sh(2, "cd " + d + " && " + c.look), c.after) << c.what << " after";
+  }
+}
+
+}  // namespace

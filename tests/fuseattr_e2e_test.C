@@ -507,6 +507,76 @@ TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
   node->exec("kill " + listener);
 }
 
+// The hint and directive buffer of the file-control call (24) through the
+// control-device test client: refusals by length, version and record, the
+// error offset naming the failing record with the earlier records' results
+// copied back, the attribute records (2005, 2006 and 2007 in a row are one
+// request: its failure lands on the last of them), and the hints and
+// data-shipping directives a node alone in its cluster refuses with 109
+// (the host's ENOSYS, 38).
+TEST_F(FuseAttrTest, DirectiveBuffersThroughTheControlDevice)
+{
+  ASSERT_EQ(run(": > /brix/fs1/f && chmod 666 /brix/fs1/f && echo ok").out, "ok\n");
+  const std::string kx = TestNode::bin("kxclient") + " fattr f rw 24 fcntl ";
+  struct Case
+  {
+    bool user;
+    std::string records, want;
+  } cases[] = {
+      {false, "total=15", "result=-1 errno=22 word=0xAAAAAAAA eoff=0xAAAAAAAA"},
+      {false, "total=65537 3001:32", "result=-1 errno=7 word=0xAAAAAAAA eoff=0xAAAAAAAA"},
+      {false, "total=65536", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},  // no record where one starts
+      {false, "version=2 3001:32", "result=-1 errno=38 word=0xAAAAAAAA eoff=0xAAAAAAAA"},
+      {false, "", "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA"},
+      {false, "3001:32", "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA [3001 1 2 1 2 0 0]"},
+      {false, "3001:32 9999:8", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30 [3001 1 2 1 2 0 0] [9999]"},
+      {false, "3001:24", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},
+      {false, "3002:12", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},
+      {false, "3002:16 3003:16 3004:16",
+       "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA [3002 text=system] [3003 text=root] [3004 text=]"},
+      {true, "3002:16", "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA [3002 text=system]"},
+      {false, "3004:16 3002:8", "result=-1 errno=7 word=0xAAAAAAAA eoff=0x20 [3004 text=] [3002 text=]"},
+      // Hints and data-shipping directives need the cluster: refused by
+      // the first record, also with others behind it.
+      {false, "1001:32", "result=-1 errno=38 word=0xAAAAAAAA eoff=0x10"},
+      {false, "1003:400:9 3001:32", "result=-1 errno=38 word=0xAAAAAAAA eoff=0x10"},
+      {false, "2001:8", "result=-1 errno=38 word=0xAAAAAAAA eoff=0x10"},
+      {false, "2002:16:2", "result=-1 errno=38 word=0xAAAAAAAA eoff=0x10"},
+      // The directive rules, checked before anything is started.
+      {false, "3001:32 2002:16:2 2004:8", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x40"},
+      {false, "3001:32 2002:16:0", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30"},
+      {false, "3001:32 2002:16:2049", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30"},
+      {false, "3001:32 2004:8 2004:8", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x38"},
+      {false, "3001:32 2003:24:1048576,3,1,2", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30"},
+      {false, "3001:32 2003:24:0,1,1", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30"},
+      {false, "3001:32 2003:16:4096,2147483647", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30"},
+      // Attribute changes: the reason words are cleared first and a
+      // failure's reason lands on the record that made the request.
+      {true, "2006:32:7,7,7:@24=system", "result=-1 errno=1 word=0xAAAAAAAA eoff=0x10 [2006 13 0 0 0 1 ...]"},
+      {false, "2005:40:0,0,3,0,7,7,7", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10 [2005 0 0 3 0 3 1 2 0]"},
+      {false, "2005:40:0,0,3,0,7,7,7 2006:32:7,7,7:@24=system",
+       "result=-1 errno=22 word=0xAAAAAAAA eoff=0x38 [2005 0 0 3 0 0 0 0 0] [2006 3 1 2 0"},
+      {false, "2007:32:0", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},
+      {false, "2006:40:@24=nosuchpool", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10 [2006 7 0 0 0"},
+      {false, "2006:24", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},  // a pool change names its pool
+      {false, "2005:40:0,0,3,0 2006:32:@24=system 2007:32:1",
+       "result=-1 errno=22 word=0xAAAAAAAA eoff=0x58 [2005 0 0 3 0 0 0 0 0] [2006 0 0 0 0 1953724787 28005] "
+       "[2007 1 3 1 2 0 0]"},
+      {false, "2005:40:0,0,1,0 2006:32:@24=system 2007:32:1",
+       "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA [2005 0 0 1 0 0 0 0 0] [2006 0 0 0 0 1953724787 28005] "
+       "[2007 1 0"},
+      {false, "2005:40:0,0,1,0,7,7,7 2006:32:7,7,7:@24=system 3001:32",
+       "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA [2005 0 0 1 0 0 0 0 0] [2006 0 0 0 0"},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = run("cd /brix/fs1 && " + (c.user ? kUser : std::string()) + kx + c.records);
+    const std::string want = c.want.substr(0, c.want.find(" ..."));
+    EXPECT_TRUE(r.contains(want)) << (c.user ? "uid 1000: " : "root: ") << c.records << "\n"
+                                  << r.out << node->hostLog();
+  }
+}
+
 // The file system's handle (control command 54): by its device name with
 // or without "/dev/", its path, name and snapshot name, the handle of the
 // file an open names (file-control command 51, not on a directory, which

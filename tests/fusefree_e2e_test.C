@@ -419,11 +419,13 @@ TEST_F(FuseFreeSpaceTest, RemovedLargeFilesGiveTheirBlocksBackAfterTheDaemonsDea
 // the segments and free the blocks in their own records.  When a busy
 // segment sent the frees to the queue, every block stayed owned by no
 // file.  Small files free their blocks in the destroy's record, large
-// ones in the records that clear their indirect blocks.
-// Disabled for a known fault not yet found: under contention a kill in
-// these runs leaves 1 to 25 blocks owned by no file after the replay,
-// though every free of the removes was replayed into its segment.
-TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesWhoseSegmentsWereBusyGiveTheirBlocksBackAfterTheDaemonsDeath)
+// ones in the records that clear their indirect blocks.  A file whose
+// last block's cut to a fragment is committed only then (its flush meets
+// the removes) frees the old full block in the record of that address
+// change, after the same wait: when the change's frees left a busy
+// segment to the queue, each such file's old last block stayed owned by
+// no file (25 of 26 in a kept run).
+TEST_F(FuseFreeSpaceTest, RemovedFilesWhoseSegmentsWereBusyGiveTheirBlocksBackAfterTheDaemonsDeath)
 {
   removedFilesWithHeldSegmentsComeBack("changeSegmentsBusyOnce");
 }
@@ -433,10 +435,7 @@ TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesWhoseSegmentsWereBusyGiveTheirBlo
 // the processor that long): the destroys still wait and free the blocks
 // in their records.  After a fixed number of tries the frees went to the
 // queue and were lost with the daemon.
-// Disabled for a known fault not yet found: under contention a kill in
-// these runs leaves 1 to 25 blocks owned by no file after the replay,
-// though every free of the removes was replayed into its segment.
-TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesWhoseSegmentsStayedBusyGiveTheirBlocksBackAfterTheDaemonsDeath)
+TEST_F(FuseFreeSpaceTest, RemovedFilesWhoseSegmentsStayedBusyGiveTheirBlocksBackAfterTheDaemonsDeath)
 {
   removedFilesWithHeldSegmentsComeBack("changeFreesBusyLong");
 }
@@ -445,12 +444,64 @@ TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesWhoseSegmentsStayedBusyGiveTheirB
 // the frees' preparation and the destroy's hold (as a busy page pool
 // steals it): the wait reads it again.  When the wait only waited for the
 // mutex, every try missed the data and the frees went to the queue.
-// Disabled for a known fault not yet found: under contention a kill in
-// these runs leaves 1 to 25 blocks owned by no file after the replay,
-// though every free of the removes was replayed into its segment.
-TEST_F(FuseFreeSpaceTest, DISABLED_RemovedFilesWhoseSegmentsWereGivenBackGiveTheirBlocksBackAfterTheDaemonsDeath)
+TEST_F(FuseFreeSpaceTest, RemovedFilesWhoseSegmentsWereGivenBackGiveTheirBlocksBackAfterTheDaemonsDeath)
 {
   removedFilesWithHeldSegmentsComeBack("changeSegmentsGivenBackOnce");
+}
+
+// Files of a full block and a cut last block, each written and synced
+// (both blocks logged as full) and closed (the last block cut to a
+// fragment in memory), with the file system's syncs held off; the cuts
+// are committed by a second fsync of each file with every change's first
+// hold of its old space's segments finding them busy and the queued frees
+// kept from settling, then the log forced and the daemon killed: the
+// replay has each cut with the free of the old full block, and every
+// block comes back.  When the change left a busy segment's frees to the
+// queue, each file's old last block stayed owned by no file.
+TEST_F(FuseFreeSpaceTest, CutLastBlocksCommittedWhileTheirSegmentsWereBusyGiveTheirOldSpaceBackAfterTheDaemonsDeath)
+{
+  Figures start;
+  long long inodesBefore = -1;
+  ASSERT_NO_FATAL_FAILURE(startFigures(&start, &inodesBefore));
+  ASSERT_NO_FATAL_FAILURE(armHoldPoint("disableSync"));
+  if (IsSkipped())
+    return;
+  node->writeVar("cutbusy.py", "import os, sys\n"
+                               "d = '/brix/fs1/c'\n"
+                               "if sys.argv[1] == 'make':\n"
+                               "    os.mkdir(d)\n"
+                               "    for i in range(8):\n"
+                               "        with open('%s/f%d' % (d, i), 'wb') as f:\n"
+                               "            f.write(os.urandom(300000))\n"
+                               "            os.fsync(f.fileno())\n"
+                               "    fd = os.open(d, os.O_RDONLY)\n"
+                               "    os.fsync(fd)\n"
+                               "    os.close(fd)\n"
+                               "else:\n"
+                               "    for i in range(8):\n"
+                               "        fd = os.open('%s/f%d' % (d, i), os.O_RDONLY)\n"
+                               "        os.fsync(fd)\n"
+                               "        os.close(fd)\n"
+                               "    fd = os.open('/brix/fs1/z', os.O_CREAT | os.O_WRONLY)\n"
+                               "    os.write(fd, b'z')\n"
+                               "    os.fsync(fd)\n"
+                               "print('ok')\n");
+  ASSERT_EQ(node->exec("/usr/bin/python3 /var/brix/cutbusy.py make 2>&1").out, "ok\n") << console();
+  ASSERT_NO_FATAL_FAILURE(armHoldPoint("changeSegmentsBusyOnce"));
+  ASSERT_NO_FATAL_FAILURE(armHoldPoint("keepDeallocQueued"));
+  // The fsyncs commit the cuts (a close's release, which cuts, may come
+  // after close(2) returned: synced again until every file shows a block
+  // and a fragment of 5 subblocks, 592 sectors of 512 bytes, no longer
+  // two blocks); the last fsync forces the log past them.
+  const std::string sizes = "cd /brix/fs1/c && stat -c %b * | sort -u | tr \"\\n\" \" \"";
+  ASSERT_TRUE(eventually([&] {
+    return node->exec("/usr/bin/python3 /var/brix/cutbusy.py commit 2>&1").out == "ok\n" && run(sizes).out == "592 ";
+  })) << run(sizes).out << console();
+  ASSERT_NO_FATAL_FAILURE(restartAfterKill());
+  ASSERT_EQ(run("rm -r /brix/fs1/c /brix/fs1/z && ls /brix/fs1").out, "");
+  Figures after;
+  EXPECT_TRUE(blocksComeBack(start, &after)) << "before " << start.text() << "\nafter  " << after.text();
+  EXPECT_TRUE(eventually([&] { return freeInodes() == inodesBefore; })) << inodesBefore << " " << freeInodes();
 }
 
 // Files appended record by record, each record synced, as a log is:

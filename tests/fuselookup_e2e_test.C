@@ -77,8 +77,9 @@ TEST_F(FuseLookupTest, AMissingNameIsKeptUntilAChangeHereMakesIt)
     {"s", "ln -s src NAME", "symbolic link", "", 0},
     {"h", "ln src NAME", "regular empty file", "", 0},
     // r0, found by mv, was kept: the kernel moves that entry, with its
-    // time, to the new name, which it is told to forget.
-    {"r", "mv r0 NAME", "regular empty file", "r0", 1},
+    // time, to the new name in the same directory, and its record
+    // follows it.
+    {"r", "mv r0 NAME", "regular empty file", "r0", 0},
   };
   // In the directory itself: a path through it would look it up each time.
   const std::string in = "cd /brix/fs1/d && ";
@@ -106,6 +107,42 @@ TEST_F(FuseLookupTest, AMissingNameIsKeptUntilAChangeHereMakesIt)
     make.replace(make.find("NAME"), 4, c.name);
     EXPECT_EQ(run(in + make + " && stat -c %F " + c.name).out, c.want + "\n");
     oneNoticeAfter(forgotten, expiry ? c.notices : 0);
+  }
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
+// A name made through this node, in each way a name is made, is kept by
+// the kernel with the attributes of its answer: the stats that follow
+// reach neither the layer's lookup nor its getattr of the name.
+TEST_F(FuseLookupTest, ANameMadeHereIsStatedWithoutAsking)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && touch /brix/fs1/d/src && echo ok").out, "ok\n");
+  ASSERT_TRUE(has(node->kxclient("vfsstats 5 0").out, "result=0"));
+  const struct
+  {
+    const char *name, *make, *want;
+  } cases[] = {
+    {"t", "touch t", "regular empty file"},
+    {"p", "python3 -c \"import os; os.close(os.open(\\\"p\\\", os.O_CREAT | os.O_EXCL | os.O_WRONLY))\"",
+     "regular empty file"},
+    {"m", "mkdir m", "directory"},
+    {"n", "mknod n p", "fifo"},
+    {"s", "ln -s src s", "symbolic link"},
+    {"h", "ln src h", "regular empty file"},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run(std::string("cd /brix/fs1/d && ") + c.make + " && echo ok").out, "ok\n");
+    const long lookups = vfsCalls("lookup"), getattrs = vfsCalls("getattr");
+    ASSERT_GE(lookups, 0);
+    EXPECT_EQ(run(std::string("cd /brix/fs1/d && for i in 1 2 3; do stat -c %F ") + c.name + "; done").out,
+              std::string(c.want) + "\n" + c.want + "\n" + c.want + "\n");
+    EXPECT_EQ(vfsCalls("lookup"), lookups);
+    // The directory's, which the kernel drops when a name is made in it
+    // (the cd's search permission), once.
+    EXPECT_LE(vfsCalls("getattr"), getattrs + 1);
   }
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }

@@ -318,12 +318,17 @@ TEST_F(FuseStatCacheTest, FilesTheCacheLetsGoKeepWhatTheKernelCachesOfThem)
 // Each file the cache lets go has the kernel forget its attributes and
 // its permissions with one notification, and its node with another; the
 // touch that made it adds one: about 2.8 notifications a file for 1,000
-// files under a cache of 100 (3.7 with the permissions told apart).
+// files under a cache of 100 (3.7 with the permissions told apart).  The
+// name the create left the kernel with is let expire too, one notice a
+// file at most, counted apart.
 TEST_F(FuseSmallCacheTest, AFileLetGoHasTheKernelForgetItsAttributesOnce)
 {
+  const long names = entriesForgotten();
   const long sent = notifiedForAThousandFiles("A");
   ASSERT_GE(sent, 0) << node->admin("mounts").out;
-  EXPECT_LT(sent, 3250) << node->admin("mounts").out;
+  const long namesTold = entriesForgotten() - names;
+  EXPECT_LE(namesTold, 1000) << node->admin("mounts").out;
+  EXPECT_LT(sent - namesTold, 3250) << node->admin("mounts").out;
 }
 
 // A process's directory moved by another process through this node keeps

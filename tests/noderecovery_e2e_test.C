@@ -34,29 +34,6 @@ class NodeRecovery : public MultiMountTest
       ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i) << logs(1);
     }
   }
-  // A writer on node i in the background: piece k of `file` holds the
-  // line "k" repeated over 1 MiB, fsynced before k goes to /var/brix/pieces.
-  void startWriter(int i, const std::string &file)
-  {
-    const std::string loop = "k=0; while [ $k -lt 400 ]; do yes $k | head -c 1048576 | dd of=" + file +
-                             " bs=1M seek=$k conv=notrunc,fsync iflag=fullblock 2>/dev/null || exit 1; "
-                             "echo $k >>/var/brix/pieces; k=$((k+1)); done";
-    RunResult r = nodes[i - 1]->execArgv({"sh", "-c", "setsid sh -c '" + loop + "' >/dev/null 2>&1 & echo $!"});
-    helperPids.push_back({static_cast<size_t>(i - 1), atoi(r.out.c_str())});
-  }
-  int piecesDone(int i)
-  {
-    return count(nodes[i - 1]->readVar("pieces"), "\n");
-  }
-  // The pieces node `writer` recorded that read back wrong on node i.
-  std::string badPieces(int i, int writer, const std::string &file)
-  {
-    nodes[i - 1]->writeVar("want", nodes[writer - 1]->readVar("pieces"));
-    return run(i, "for k in $(cat /var/brix/want); do a=$(timeout -k 5 60 dd if=" + file +
-                      " bs=1M skip=$k count=1 2>/dev/null | sha256sum); b=$(yes $k | head -c 1048576 | sha256sum); "
-                      "[ \"$a\" = \"$b\" ] || echo -n \"$k \"; done")
-        .out;
-  }
 };
 
 TEST_F(NodeRecovery, WhatAKilledNodeFsyncedReadsBackAndTheOthersGoOn)

@@ -43,7 +43,6 @@
 #include "qx/classes/basic/TickTime.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/nsd/nsd.h"
-#include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"

@@ -26,7 +26,6 @@
 #include "qx/classes/basic/RandomInteger.h"
 #include "qx/cxi/ctlFrame.h"
 #include "qx/pagemgr/PageAllocator.h"
-#include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Cleanup.h"
 #include "qx/tasking/Signals.h"

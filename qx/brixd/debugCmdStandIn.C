@@ -24,6 +24,7 @@
 #include "qx/log/TestLog.h"
 #include "qx/nsd/NsdServer.h"
 #include "qx/pagemgr/Buffer.h"
+#include "qx/tm/TokenServer.h"
 
 #ifdef KOVA_TEST_HOOKS
 // The token server's test commands (qx/tm/tmTestCmd.C).
@@ -588,6 +589,11 @@ Errno runQXDebug(int client, int argc, char **argv)
     handled = DoDumpCommand(rest, nullptr, 1, 0) == 1;
   else if (strcmp(word, "showCfgValue") == 0)
     handled = showConfig(rest) == E_OK;
+  else if (strcmp(word, "tokenmgr") == 0)
+  {
+    DoTokenMgrCmd(rest);
+    handled = true;
+  }
   else if (strcmp(word, "resetstats") == 0 && rest[0] == '\0')
   {
     // The I/O history and the served disks' counts start again.

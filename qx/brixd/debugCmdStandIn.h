@@ -27,7 +27,8 @@
 // The administration tool's form, the argument vector (word 0 the
 // sub-command, word 1 the rest of the line), prints to the command client
 // and runs what has its handler: "dump" and "saferdump" (the dump
-// command), "showCfgValue", and "test bufmgr ..." (the page pool's test
+// command), "showCfgValue", "tokenmgr" (a token storage reclaim, the
+// token manager's DoTokenMgrCmd), and "test bufmgr ..." (the page pool's test
 // command); anything else prints "Unrecognized command: %s %s\n" and
 // answers 22.
 #ifndef QX_BRIXD_DEBUGCMDSTANDIN_H

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "qx/cfgmgr/SGInfo.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
@@ -574,11 +575,73 @@ int ClusterConfiguration::chooseNodesToExpel(uint32_t seqNo, NodeAddr requester,
 
 // ---- New file system managers
 
+namespace {
+
+// The manager of the record failed (or none answered for it at a cluster
+// manager takeover): another node appointed within the takeover time-out
+// counted from the last manager that completed its recovery, else every
+// node told that the file system has no manager.  Exclusive access held,
+// no mutex.
+Errno replaceFailedMgr(ClusterConfiguration *ccP, SGInfo *sgiP)
+{
+  const NodeAddr failed = sgiP->sgMgr;
+  const HiResTime now = HiResTime::now();
+  if (sgiP->doneRecovery || sgiP->failedAt == *HiResTime::neverP)
+    sgiP->failedAt = now;
+  Errno err = E_NO_MGR;
+  if (now < sgiP->failedAt + HiResTime(static_cast<uint32_t>(takeoverTimeout), 0))
+    err = sgiP->choose_new_mgr(0, failed, E_NODE_FAILED, sgiP, nullptr);
+  if (err == E_OK)
+  {
+    sgiP->appointedAt = now;
+    return E_OK;
+  }
+  (void)ccP->bcastNoMgr(0, failed, err, sgiP->name);
+  sgiP->sgMgr = NONE_APPOINTED;
+  return err;
+}
+
+}  // namespace
+
 Errno ClusterConfiguration::DoNodeFailureRecovery()
 {
-  // File system records (and so managers to replace) come with file
-  // system manager appointment; until then the cluster manager keeps none.
+  Errno result = E_OK;
   cfgMutex.acquire();
+  for (SGInfo *p = isCfgMgr() ? sgiListP : nullptr; p != nullptr && isCfgMgr();)
+  {
+    p->sgiHold++;
+    pendingOps++;
+    p->acquireAccessM();
+    cfgMutex.release();
+    const NodeAddr mgr = p->sgMgr;
+    bool needed = false;
+    if (isCfgMgr() && mgr != NONE_APPOINTED)
+    {
+      const int st = mgr == MGR_UNKNOWN ? NodeInfo::nodeFailed : getNodeStatus(mgr);
+      needed = st == NodeInfo::nodeFailed || st == NodeInfo::nodeDown;
+    }
+    if (needed)
+    {
+      Errno err = replaceFailedMgr(this, p);
+      if (err != E_OK)
+        result = err;
+    }
+    cfgMutex.acquire();
+    p->releseAccessM();
+    SGInfo *next = p->next;
+    const bool last = p->sgiHold == 1;
+    dropSGInfoUse_m(p);
+    if (--pendingOps == 0)
+      cfgCond.broadcast(E_OK);
+    // A record unlinked meanwhile (this node is no longer the cluster
+    // manager) ends the walk.
+    if (last)
+    {
+      LOGASSERT_TEXT(!isCfgMgr(), "!isCfgMgr()");
+      break;
+    }
+    p = next;
+  }
   cfgMutex.release();
-  return E_OK;
+  return result;
 }

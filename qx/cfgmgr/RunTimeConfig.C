@@ -12,7 +12,6 @@
 #include "qx/cfgmgr/runTimeStandIn.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/idToString.h"
-#include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/cfgmgr/StripeGroupTableCalls.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigExpr.h"

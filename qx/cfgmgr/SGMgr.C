@@ -37,8 +37,6 @@ const CondvarName FiduCondName = 123;     // "fidu condvar"
 const int WaitLogAssign = 1 * 1024 + 42;  // "waiting for log assignment in progress"
 const int WaitZeroFsck = 1 * 1024 + 52;   // "Waiting for zero fsck use count"
 
-const uint64_t InvalidInodeNumber = ~0ull;
-
 // Every stripe group of a program with this library carries manager data.
 struct MgrDataHooks
 {
@@ -97,6 +95,13 @@ struct MgrDataHooks
       sgP->EndUse();
       return err;
     };
+    tmStoppedServingP = [](const DiskUID &uid) {
+      StripeGroup *sgP = nullptr;
+      if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1) != E_OK)
+        return;
+      SGMgrData::of(sgP)->stoppedTmServing();
+      sgP->EndUse();
+    };
     tmManagerAddrP = [](const DiskUID &uid, NodeAddr *mgrP) -> Errno {
       StripeGroup *sgP = nullptr;
       Errno err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1);
@@ -145,7 +150,7 @@ SGMgrData::SGMgrData(StripeGroup *sgPArg)
   recoveryErrStep = recoveryStepNone;
   mgrTakeover = noTakeover;
   mgrRestricted = asyncRecoveryNeeded = asyncRecoveryInProgress = onetimeRecoveryDone = quotasStarted = 0;
-  llMigrRangeToRecover = LLMigrateRange{InvalidInodeNumber, -1, 0, 0, 0};
+  llMigrRangeToRecover = noLLMigrateRange();
   initialLogRecoveryCompleted = mgrOperationInProgress = logFileAssignmentInProgress = 0;
   nOpsPendingTotal = 0;
   memset(nOpsPending, 0, sizeof nOpsPending);

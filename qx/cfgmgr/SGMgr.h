@@ -29,6 +29,7 @@ struct allocStatCounters;
 struct diskAddr_par;
 struct QxcReply;
 struct RpcContext;
+struct NodeChar;
 
 // Recovery status of a file system on its manager.
 enum SGStatus : int32_t
@@ -98,6 +99,16 @@ struct LLMigrateRange
   int64_t toBlock;
 };
 static_assert(sizeof(LLMigrateRange) == 32);
+// The inode number of a range that records no migration.
+const uint64_t NoMigrationInode = ~0ull;
+inline LLMigrateRange noLLMigrateRange()
+{
+  return LLMigrateRange{NoMigrationInode, -1, 0, 0, 0};
+}
+inline bool migrationRecorded(const LLMigrateRange &r)
+{
+  return r.inodeNum != NoMigrationInode;
+}
 
 // A registered run's data; the administration command owns them.
 struct defragData
@@ -202,6 +213,28 @@ class SGMgrData
   // too new, 56 when this node is the manager already, 666 after a panic.
   [[nodiscard]] Errno sg_manage(NodeIncarnation sender, int flags, int32_t seq);
 
+  // ---- Takeover from a manager that failed or moved (SGMgrTakeover.C)
+  // On the new manager, manager mutex not held: every node of the home
+  // cluster asked what it holds (message 25), each answer applied; 12,
+  // 666 when panicked here, 22 for an answer that breaks the log list or
+  // the migration range, or why a node that did not fail could not answer.
+  [[nodiscard]] Errno bcast_takeover_query();
+  // One node's answer: its log group and spare marked in use by it, its
+  // mount entered, its panic and migration range noted; 22 for a log
+  // group the list lacks or another node uses, a spare without a group or
+  // in use, or a migration range that differs from one noted before.
+  [[nodiscard]] Errno update_sgm_node_state(NodeAddr node, const struct NodeChar *ncP,
+                                            const struct TakeoverQueryReply &r);
+  // On every node: the new manager adopted and this node's holdings
+  // answered (the answer of a node that knows nothing when the new
+  // manager failed meanwhile).
+  void takeover_query(NodeIncarnation newMgr, int32_t seq, struct TakeoverQueryReply *outP);
+  // The thread "SG mgr takeover" started with a use of the stripe group
+  // handed to it: 12 (the file system panicked) when it cannot be.
+  [[nodiscard]] Errno startTakeoverThread();
+  static void HandleTakeover(void *sgArgP);
+  void handleSGTakeover();
+
   // ---- Mount and unmount on the manager (SGMgrMount.C)
   // Admits `requester` for a join with the request flags (SgMount*): the
   // role initialised and recovered on first use, the node's log group
@@ -224,6 +257,9 @@ class SGMgrData
   // a stripe group not kept): the state back to unknown, the cluster
   // manager told; a failure to tell it other than 212 stops the daemon.
   void sg_resign_mgr(Errno reason);
+  // This node serves no tokens for the file system any more: the use of
+  // the stripe group its service held is given back.
+  void stoppedTmServing();
 
   // ---- ACL garbage collection (AclGC.C): starts the collector thread
   // unless one runs; 2 without an ACL data file open here.
@@ -496,6 +532,10 @@ class SGMgrData
   int32_t lastExportedState[6];
 
  private:
+  [[nodiscard]] Errno applyTakeoverReplies(const NodeAddr *destsP, const QxcReply *repliesP, int n);
+  // The recovered manager told to the cluster manager once (manager mutex
+  // held, released around the report).
+  void reportRecovered();
   [[nodiscard]] Errno fenceFailedNodes();
   void safeRecoveryDelay();
   bool markFailedLogs(bool *fenceP);
@@ -579,7 +619,12 @@ struct RpcContext;
 [[nodiscard]] Errno CallSGRecoveryHookScript(StripeGroup *sgP, int phase, const NodeAddr *nodesP, int n);
 // Room of a token server list.
 const int MaxTokenServerList = 256;
-// Mount flag of a node that serves tokens.
+// Mount flag word bits in `mounts`: a mount proper, read-only,
+// restricted, and a node that serves tokens.
+const int MountedProper = 0x1;
+const int MountedReadOnly = 0x2;
+const int MountedRestricted = 0x4;
+const int MountedBits = MountedProper | MountedReadOnly | MountedRestricted;
 const int MountServesTokens = 0x8;
 
 // Whether this daemon runs the token manager: with other nodes

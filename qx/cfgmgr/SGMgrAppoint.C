@@ -217,10 +217,6 @@ Errno SGMgrData::sg_manage(NodeIncarnation sender, int flags, int32_t seq)
   // systems.
   if (ccP == nullptr || ccP->clusterIdx != 0 || sender.addr != ccP->cfgMgrAddr || sender.hasFailed(ccP))
     return E_NOT_MANAGER;
-  // Taking over at once needs the takeover thread, which comes with node
-  // failure recovery; refused before anything changes.
-  if ((flags & APPOINT_TAKEOVER) && (flags & APPOINT_START_TAKEOVER))
-    return sgMgrStandIns.startTakeover(this);
   SGTableMutex().acquire();
   sgP->keepObject = 1;
   SGTableMutex().release();
@@ -244,9 +240,20 @@ Errno SGMgrData::sg_manage(NodeIncarnation sender, int flags, int32_t seq)
   if (err == E_OK && (flags & APPOINT_TAKEOVER))
   {
     LOGASSERT_TEXT(mgrTakeover == noTakeover, "mgrTakeover == noTakeover");
-    // The takeover runs with the next manager operation that needs it.
-    sgP->BeginUse();
-    mgrTakeover = takeoverNeeded;
+    if (flags & APPOINT_START_TAKEOVER)
+    {
+      // The old manager lives (it moved the role here): nothing else
+      // starts the takeover, so its own thread does.
+      mgrTakeover = takeoverInProgress;
+      err = startTakeoverThread();
+    }
+    else
+    {
+      // The takeover runs with the next manager operation that needs it,
+      // the recovery of the old manager's failure.
+      sgP->BeginUse();
+      mgrTakeover = takeoverNeeded;
+    }
   }
   clientCond.broadcast(E_OK);
   releaseMgrMutex();

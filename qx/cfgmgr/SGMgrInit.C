@@ -40,11 +40,6 @@ const int ReadRewrite = 0x1;
 const int ReadRaiseOnce = 0x2;
 const int ReadRaiseTwice = 0x4;
 
-LLMigrateRange invalidRange()
-{
-  return LLMigrateRange{~0ULL, -1, 0, 0, 0};
-}
-
 }  // namespace
 
 Errno SGMgrData::mgrInitFailed(int cmdHandle, Errno err, bool readFailed)
@@ -130,7 +125,7 @@ Errno SGMgrData::mgrInitSteps(int cmdHandle, int force, int requestFlags, int *f
   mounts.clear();
   oldestDaemonVersion = SGMgrOldestDaemonVersion;
   mountListMutex.release();
-  llMigrRangeToRecover = invalidRange();
+  llMigrRangeToRecover = noLLMigrateRange();
   // The descriptor, read from the disks.
   int result = 0;
   bool readFailed = false;
@@ -219,7 +214,7 @@ Errno SGMgrData::mgrInitSteps(int cmdHandle, int force, int requestFlags, int *f
   if (mgrTakeover != noTakeover)
   {
     mgrMutex.release();
-    Errno qerr = sgMgrStandIns.bcastTakeoverQuery(this);
+    Errno qerr = bcast_takeover_query();
     mgrMutex.acquire();
     if (qerr != E_OK)
       return mgrInitFailed(cmdHandle, qerr, false);

@@ -33,11 +33,6 @@ const Errno E_REQUESTER_FAILED = 248;
 const int MountOptionsRoom = 4096;
 // Flags of sgm_rpc_start for an unmount.
 const int SgmRpcUnmount = 0x10;
-// Mount flag word bits in `mounts`.
-const int MountedProper = 0x1;
-const int MountedReadOnly = 0x2;
-const int MountedRestricted = 0x4;
-const int MountedBits = MountedProper | MountedReadOnly | MountedRestricted;
 // Purposes (OpenFSForWhat).
 const int ForROMount = 1;
 const int ForRWMount = 2;

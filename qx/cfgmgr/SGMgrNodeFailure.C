@@ -278,6 +278,8 @@ Errno SGMgrData::sg_node_failure_recovery()
     reason = 2;
     if (err != E_OK)
       status = sgRecoveryFailed;
+    else
+      reportRecovered();
   }
   if (err == E_OK && started)
   {

@@ -25,7 +25,6 @@ namespace {
 
 const Errno E_LOG_RECOVERY_FAILED = 225;
 const Errno E_QUOTA_START = 241;
-const uint64_t NoMigrateInode = ~0ull;
 // The first format with fileset operations to complete.
 const int FilesetOpsFmtVersion = 901;
 const ThreadName AsyncRecoveryThreadName = 38;  // "SG async recovery"
@@ -218,10 +217,10 @@ Errno SGMgrData::refreshAfterOpen()
     // The previous manager may have changed the reserved files.
     err = sgMgrFSCalls.updateReservedFiles != nullptr ? sgMgrFSCalls.updateReservedFiles(sgP, llMigrRangeToRecover)
                                                       : notSupported();
-    llMigrRangeToRecover = LLMigrateRange{NoMigrateInode, -1, 0, 0, 0};
+    llMigrRangeToRecover = noLLMigrateRange();
   }
   else
-    LOGASSERT_TEXT(llMigrRangeToRecover.inodeNum == NoMigrateInode,
+    LOGASSERT_TEXT(!migrationRecorded(llMigrRangeToRecover),
                    "llMigrRangeToRecover.inodeNum == INVALID_INODE_NUMBER");
   if (err == E_OK && sgMgrFSCalls.aclFileOpen != nullptr && sgMgrFSCalls.aclFileOpen(sgP))
     err = sgMgrFSCalls.updateOrInvalidateAclData(sgP, mgrTakeover != noTakeover ? 1 : 0);

@@ -6,6 +6,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/basic/NodeIncarnation.h"
 #include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/synch.h"
@@ -87,6 +88,15 @@ struct SGMgrFSCalls
   // (updateReservedFilesMetadata); null without the file layer ("not
   // supported").
   Errno (*updateReservedFiles)(StripeGroup *sgP, const struct LLMigrateRange &range);
+  // The takeover query on a node that mounts the file system: the inode
+  // files' cached indirect blocks dropped (before the answer) and their
+  // set-locks cleared for the new manager (after it), and the migration
+  // of a reserved file's blocks under way here (StripeGroup's
+  // getLLMigrateRange).  Null without the file layer: nothing is cached,
+  // locked or migrating.
+  void (*takeoverInvalidate)(StripeGroup *sgP, const NodeIncarnation &newMgr);
+  void (*takeoverClearSetLocks)(StripeGroup *sgP, const NodeIncarnation &newMgr);
+  void (*getLLMigrateRange)(StripeGroup *sgP, struct LLMigrateRange *mrP);
   // The file system's ACL data file: whether it is open here; one
   // collection of its unreferenced records (AclDataFile::garbageCollector);
   // after node failures, every other mounting node's cached blocks and

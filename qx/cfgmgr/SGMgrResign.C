@@ -136,3 +136,13 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   clientCond.broadcast(E_OK);
   clientMutex.release();
 }
+
+void SGMgrData::stoppedTmServing()
+{
+  clientMutex.acquire();
+  bool was = tmServing != 0;
+  tmServing = 0;
+  clientMutex.release();
+  if (was)
+    sgP->EndUse();
+}

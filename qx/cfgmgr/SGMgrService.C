@@ -19,6 +19,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMgrStatus.h"
 #include "qx/cfgmgr/SGMgrUpdates.h"
+#include "qx/cfgmgr/SgmTakeoverRecords.h"
 #include "qx/cfgmgr/SgmUpdateRecords.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
@@ -328,6 +329,29 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
   return err;
 }
 
+// Type 25: a new manager asks what this node holds.  The 64-byte answer
+// always goes (that of a node that knows nothing when the file system is
+// not here); a record that cannot be read gets 22.
+Errno handleTakeoverQuery(RpcContext *rctxP, const char *dataP, uint32_t len)
+{
+  SgmTakeoverQueryRec rec;
+  Errno err = decodeTakeoverQuery(dataP, len, swapped(rctxP), &rec);
+  if (err != E_OK)
+    return err;
+  StripeGroup *sgP = nullptr;
+  err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &rec.uid, 0, 0, -1);
+  if (err != E_OK)
+    err = StripeGroupCfg::useStripeGroupByName(&sgP, rec.nameP, 0, rctxP->ccP, -1);
+  TakeoverQueryReply reply = takeoverReplyUnknown();
+  if (err == E_OK)
+  {
+    SGMgrData::of(sgP)->takeover_query(rctxP->sender, rec.mgrSeq, &reply);
+    sgP->EndUse();
+  }
+  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof reply), &reply, QXC_PL_END);
+  return E_OK;
+}
+
 // Types 25 to 29 and 32 to 34: manager-role and cluster-manager messages.
 Errno handleMsg(RpcContext *rctxP, char *dataP)
 {
@@ -337,6 +361,8 @@ Errno handleMsg(RpcContext *rctxP, char *dataP)
     return E_BAD_MSG_TYPE;
   if (type == 28)
     return SGHandleDispStatus(rctxP, dataP);
+  if (type == 25)
+    return handleTakeoverQuery(rctxP, dataP, len);
   if (type != 26)
     return KovaErrno(ENOSYS);
   // Flags, the name with its NUL, the appointment's sequence number.

@@ -32,14 +32,6 @@ bool phaseDest(ClusterConfiguration *ccP, int phase, NodeAddr a)
   return ccP->isLocalNode(a);
 }
 
-bool nodeGone(ClusterConfiguration *ccP, NodeAddr a)
-{
-  if (ccP == nullptr)
-    return false;
-  int st = ccP->getNodeStatus(a);
-  return st == NodeInfo::nodeFailed || st == NodeInfo::nodeDown;
-}
-
 }  // namespace
 
 Errno ExecuteTMRecPhase(RpcContext *ctxP, StripeGroup *sgP, TokenClass *tcP, int phase, int n, const NodeAddr *failedP,
@@ -88,7 +80,7 @@ Errno SGMgrData::sendExeTMPhase(int phase, int n, const NodeAddr *failedP, int m
     for (int i = 0; result >= TMPhaseReplyFailure && i < d->n && err == E_OK; i++)
     {
       const QxcReply &r = d->replies[i];
-      if (r.err == E_OK || nodeGone(ccP, d->addrs[i]))
+      if (r.err == E_OK || sgmDestGone(ccP, d->addrs[i]))
         continue;
       if (phase == TM_PHASE_TRANSFER && r.err == E_NOMEM)
       {

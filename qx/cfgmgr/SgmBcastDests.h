@@ -6,6 +6,7 @@
 #define QX_CFGMGR_SGMBCASTDESTS_H
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 
@@ -15,5 +16,15 @@ struct SgmBcastDests
   QxcReply replies[MaxNodesPerStripeGroup];
   int n = 0;
 };
+
+// A destination that failed or is down since: what it did not answer is
+// the next recovery's.
+inline bool sgmDestGone(ClusterConfiguration *ccP, NodeAddr a)
+{
+  if (ccP == nullptr)
+    return false;
+  const int st = ccP->getNodeStatus(a);
+  return st == NodeInfo::nodeFailed || st == NodeInfo::nodeDown;
+}
 
 #endif

@@ -8,21 +8,14 @@
 
 namespace {
 
-Errno notSupported1(SGMgrData *)
-{
-  return KovaErrno(ENOSYS);
-}
-
 const SGMgrStandIns defaults = {
   CreateTMDomain,
   [](StripeGroup *) { return false; },
   DeleteTMDomain,
-  notSupported1,
   [](StripeGroup *, uint32_t) { return KovaErrno(ENOSYS); },
   []() { return theEventsExporterAnchor != nullptr; },
   [](const char *text) { publishExporterEvent("%s", text); },
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
-  notSupported1,
   [](StripeGroup *) { return E_OK; },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
   [](int, StripeGroup *) { return E_OK; },

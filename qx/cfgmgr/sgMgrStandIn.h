@@ -10,15 +10,10 @@
 //   deinstalled, a mount with "quota=" fails its recovery ("not
 //   supported"), no manager needs cleaning and its sync is "not
 //   supported";
-// - `SGMgrData::bcast_takeover_query`, the question a new manager asks
-//   every node after the previous manager failed: "not supported", so the
-//   initialisation of a takeover fails;
 // - the creation of the file system's token domain over a server list
 //   and its teardown: the entries are the real `CreateTMDomain` and
 //   `DeleteTMDomain` (SGMgrTM.C), kept in this table only so that tests
 //   can replace them;
-// - `SGMgrData::HandleTakeover` started at once by an appointment (the
-//   takeover thread): "not supported", the appointment is refused;
 // - `SGInodeMap::Expand` of the mounted file system: "not supported"
 //   until the open-file layer's start-up sets it to its own (GlobalFS.C);
 // - the events exporter: none runs, so no event is exported.
@@ -39,12 +34,10 @@ struct SGMgrStandIns
   Errno (*CreateTMDomain)(StripeGroup *sgP, int n, const NodeAddr *listP, TokenClass **domainPP);
   bool (*quotaMgrNeedsClean)(StripeGroup *sgP);
   void (*deleteTMDomain)(SGMgrData *mgrP);
-  Errno (*startTakeover)(SGMgrData *mgrP);
   Errno (*expandInodes)(StripeGroup *sgP, uint32_t nInodes);
   bool (*eventsExporterActive)();
   void (*exportEvent)(const char *text);
   Errno (*syncQuotaMgr)(StripeGroup *sgP, int final);
-  Errno (*bcastTakeoverQuery)(SGMgrData *mgrP);
   Errno (*removeDeinstalledQuotaFiles)(StripeGroup *sgP);
   Errno (*processQuotas)(StripeGroup *sgP);
   Errno (*completeDeleteSnapItems)(int cmdHandle, StripeGroup *sgP);

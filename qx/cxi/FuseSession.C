@@ -20,6 +20,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -283,6 +284,28 @@ class FoundNames
     const bool live = !expired(it->second.at, Clock::now());
     eraseLocked(it);
     return live;
+  }
+  // A name renamed within its directory: the kernel keeps its entry under
+  // the new name with the time it had, and the record follows it (a
+  // record of the name replaced goes).  False when the old name had no
+  // live record.
+  bool rename(uint64_t dirId, const char *name, const char *newName)
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = names.find(key(dirId, name));
+    if (it == names.end())
+      return false;
+    const Rec rec = it->second;
+    eraseLocked(it);
+    const std::string k = key(dirId, newName);
+    if (auto old = names.find(k); old != names.end())
+      eraseLocked(old);
+    if (expired(rec.at, Clock::now()))
+      return false;
+    names.emplace(k, rec);
+    byNode[rec.nodeId].insert(k);
+    byDir[dirId].insert(k);
+    return true;
   }
 
  private:
@@ -1082,23 +1105,10 @@ bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred)
   if (testFault("callerGroups") != 0)
     return false;
   const struct fuse_ctx *fc = fuse_req_ctx(req);
-  std::vector<gid_t> groups(32);
-  int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
-  if (n > static_cast<int>(groups.size()))
-  {
-    groups.resize(static_cast<size_t>(n));
-    n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
-  }
-  if (n < 0 || n > static_cast<int>(groups.size()) || n > 0xFFFF)
-    return false;
-  cred.assign(3 + static_cast<size_t>(n), 0);
-  cred[0] = fc->uid;
-  cred[1] = fc->gid;
-  const uint16_t count = static_cast<uint16_t>(n);
-  memcpy(reinterpret_cast<char *>(cred.data()) + 8, &count, sizeof count);
-  for (int i = 0; i < n; ++i)
-    cred[3 + static_cast<size_t>(i)] = groups[static_cast<size_t>(i)];
-  return true;
+  // The groups from the calling thread's status file, read through once
+  // (the library's reader opens it a second time whenever it is longer
+  // than 1 KiB, as it nearly always is).
+  return processCred(static_cast<pid_t>(fc->pid), fc->uid, fc->gid, cred);
 }
 
 // The caller's credential without its supplementary groups: enough where
@@ -1331,8 +1341,21 @@ bool nameTooLong(const char *name)
   return strnlen(name, kMaxNameLen + 1) > kMaxNameLen;
 }
 
-bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, uint64_t keepDir = 0,
-                  const char *name = nullptr, bool inSnapshot = false);
+// A name the kernel may keep as found: the directory (0: none), and the
+// count of reported changes (SharedDirs::epoch) from before the directory
+// was judged open to every caller's search.  A change reported since, up
+// to the name's record, has the kernel not keep it: the record would have
+// come too late for the change's forgetting.  The directory is in use
+// (SharedDirs::Use) meanwhile, so that its changes count.
+struct KeptName
+{
+  uint64_t dirId = 0;
+  const char *name = nullptr;
+  uint64_t since = 0;
+};
+
+bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, KeptName keep = {},
+                  bool inSnapshot = false);
 int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
                void **nodePP, int *inoP);
 
@@ -1371,10 +1394,11 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   int ino = -1;
   int rc = 0;
   bool forAll = false;
+  uint64_t since = 0;
   const SharedDirs::Use dirUse(m.sharedDirs, parent);
   for (int pass = 0; pass < 2; pass++)
   {
-    const uint64_t since = m.sharedDirs.epoch();
+    since = m.sharedDirs.epoch();
     const int known = pass == 0 ? m.sharedDirs.known(parent) : -1;
     forAll = known < 0 ? searchableByAll(m, dir.e.nodeP) : known == 1;
     if (known < 0)
@@ -1411,7 +1435,8 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  replyNewNode(req, m, nodeP, osNodeP, ino, forAll ? parent : 0, name, dir.e.snapKey != 0);
+  replyNewNode(req, m, nodeP, osNodeP, ino, forAll ? KeptName{parent, name, since} : KeptName{},
+               dir.e.snapKey != 0);
 }
 
 // The key of the snapshot a node's file belongs to (OsInodeTable), 0 for
@@ -1464,14 +1489,40 @@ void forgetEntry(HostMount &m, uint64_t id)
     letNodeGo(m, gone, unlinked);
 }
 
+// The kernel keeps the entry's name for a while (see KeptName), recorded
+// so that the module's word has the kernel forget it.
+void keepFoundName(HostMount &m, const KeptName &keep, struct fuse_entry_param &e)
+{
+  if (keep.dirId == 0 || !m.expiresNames.load(std::memory_order_relaxed) ||
+      !m.found.add(keep.dirId, keep.name, e.ino, m.inodes.lifeOf(keep.dirId)))
+    return;
+  if (m.sharedDirs.epoch() == keep.since)
+    e.entry_timeout = kEntrySeconds;
+  else
+    (void)m.found.take(keep.dirId, keep.name);
+}
+
+// Whether the kernel may keep a name a request has just made in a
+// directory, as one a lookup found there: only where every caller may
+// search it.  Judged after the request's own change of the directory,
+// with the directory in use (SharedDirs::Use) until the answer.
+KeptName madeNameKeep(HostMount &m, uint64_t dirId, void *dirNodeP, const char *name)
+{
+  const uint64_t since = m.sharedDirs.epoch();
+  const int known = m.sharedDirs.known(dirId);
+  const bool forAll = known < 0 ? searchableByAll(m, dirNodeP) : known == 1;
+  if (known < 0)
+    m.sharedDirs.remember(dirId, forAll, since);
+  return forAll ? KeptName{dirId, name, since} : KeptName{};
+}
+
 // Answers a request that made a node (one reference from the module) with
 // the node's entry.  The reference becomes the kernel's lookup count.
-// A name found in a directory every caller may search (keepDir, else 0)
-// is kept by the kernel for a while, recorded so that the module's word
-// has the kernel forget it.  inSnapshot as newEntry's.  True when the
-// kernel has the entry.
-bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, uint64_t keepDir,
-                  const char *name, bool inSnapshot)
+// A name in a directory every caller may search (keep) is kept by the
+// kernel for a while.  inSnapshot as newEntry's.  True when the kernel
+// has the entry.
+bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, KeptName keep,
+                  bool inSnapshot)
 {
   struct fuse_entry_param e;
   int rc = newEntry(m, nodeP, ino, e, inSnapshot);
@@ -1482,9 +1533,7 @@ bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int 
     fuse_reply_err(req, replyErrno(rc));
     return false;
   }
-  if (keepDir != 0 && m.expiresNames.load(std::memory_order_relaxed) &&
-      m.found.add(keepDir, name, e.ino, m.inodes.lifeOf(keepDir)))
-    e.entry_timeout = kEntrySeconds;
+  keepFoundName(m, keep, e);
   if (fuse_reply_entry(req, &e) == 0)
     return true;
   forgetEntry(m, e.ino);
@@ -1589,7 +1638,8 @@ void makeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  nameMade(m, parent, name, replyNewNode(req, m, nodeP, osNodeP, ino));
+  const SharedDirs::Use dirUse(m.sharedDirs, parent);
+  nameMade(m, parent, name, replyNewNode(req, m, nodeP, osNodeP, ino, madeNameKeep(m, parent, dir.e.nodeP, name)));
 }
 
 // The caller's creation mask, which the kernel leaves to the file system
@@ -1736,7 +1786,9 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *ne
     fuse_reply_err(req, replyErrno(rc));
     return;
   }
-  nameMade(m, newParent, newName, replyNewNode(req, m, nodeP, osNodeP, newIno));
+  const SharedDirs::Use dirUse(m.sharedDirs, newParent);
+  nameMade(m, newParent, newName,
+           replyNewNode(req, m, nodeP, osNodeP, newIno, madeNameKeep(m, newParent, dir.e.nodeP, newName)));
 }
 
 // A rename names its file and the one it replaces by the module's lookups
@@ -1790,12 +1842,18 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
   if (rc == 0)
   {
     const bool told = nameMade(m, newParent, newName, answered);
-    // The kernel moves its entry to the new name with the time it had:
-    // the new directory may not be open to every caller, and the record
-    // would name the old place.  It asks again.
-    (void)m.found.take(newParent, newName);
-    if (m.found.take(parent, name) && !told)
-      forgetNames(m, {{newParent, newName}}, false);
+    // The kernel moves its entry to the new name with the time it had.
+    // Within one directory, open to the same callers, the record follows
+    // it; another directory may not be open to every caller, and the
+    // record would name the old place: the kernel asks again.
+    if (answered && parent == newParent)
+      (void)m.found.rename(parent, name, newName);
+    else
+    {
+      (void)m.found.take(newParent, newName);
+      if (m.found.take(parent, name) && !told)
+        forgetNames(m, {{newParent, newName}}, false);
+    }
   }
 }
 
@@ -1944,6 +2002,15 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   }
 }
 
+// A time the kernel keeps what it was told, in a reply's two fields (a
+// negative time counts as none).
+void fuseTimeout(double t, uint64_t &sec, uint32_t &nsec)
+{
+  t = std::clamp(t, 0.0, 1e9);
+  sec = static_cast<uint64_t>(t);
+  nsec = static_cast<uint32_t>(std::min((t - static_cast<double>(sec)) * 1e9, 999999999.0));
+}
+
 // The create's reply: the entry, then the open record as an open's reply
 // carries it (direct I/O with parallel direct writes), which the
 // library's own create reply has no field for.
@@ -1957,6 +2024,10 @@ int replyCreateParallel(fuse_req_t req, const struct fuse_entry_param &e, uint64
   const struct stat &st = e.attr;
   arg.entry.nodeid = e.ino;
   arg.entry.generation = e.generation;
+  // As long as a lookup's answer would be kept: a create answered with
+  // none had every stat of the new file ask again.
+  fuseTimeout(e.entry_timeout, arg.entry.entry_valid, arg.entry.entry_valid_nsec);
+  fuseTimeout(e.attr_timeout, arg.entry.attr_valid, arg.entry.attr_valid_nsec);
   struct fuse_attr &a = arg.entry.attr;
   a.ino = st.st_ino;
   a.size = static_cast<uint64_t>(st.st_size);
@@ -2062,6 +2133,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
     nameMade(m, parent, name, false);
     return;
   }
+  const SharedDirs::Use dirUse(m.sharedDirs, parent);
+  keepFoundName(m, madeNameKeep(m, parent, dir.e.nodeP, name), e);
   m.keepOpenFlags(reinterpret_cast<uint64_t>(vinfoP), fi->flags);
   const bool answered = replyCreateParallel(req, e, reinterpret_cast<uint64_t>(vinfoP)) == 0;
   if (!answered)

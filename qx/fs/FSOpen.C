@@ -36,6 +36,10 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 
+// Defined below, with the walk over every reserved file.
+template <class Fn>
+Errno forEachInodeFile(StripeGroup *sgP, Fn fn);
+
 namespace {
 
 const int MsgSet = 8;
@@ -302,6 +306,20 @@ struct RecoveryCalls
         recLockResetFileSystemP(sgP);
     };
     sgMgrFSCalls.updateReservedFiles = updateReservedFilesMetadata;
+    sgMgrFSCalls.takeoverInvalidate = [](StripeGroup *sgP, const NodeIncarnation &newMgr) {
+      (void)forEachInodeFile(sgP, [&newMgr](LLOpenFile *fileP, int32_t, int32_t) {
+        fileP->invalidateIndCache(newMgr);
+        return E_OK;
+      });
+    };
+    sgMgrFSCalls.takeoverClearSetLocks = [](StripeGroup *sgP, const NodeIncarnation &newMgr) {
+      // A file whose lock the new manager does not hold keeps its state.
+      (void)forEachInodeFile(sgP, [&newMgr](LLOpenFile *fileP, int32_t, int32_t) {
+        (void)fileP->ClearSetLock(newMgr);
+        return E_OK;
+      });
+    };
+    sgMgrFSCalls.getLLMigrateRange = getLLMigrateRange;
     sgMgrFSCalls.aclFileOpen = [](StripeGroup *sgP) {
       FileSystem *fsP = sgP->fsP.get();
       return fsP != nullptr && fsP->aclDataFileP != nullptr;
@@ -331,12 +349,11 @@ void resetFSOpenJoin()
   fsOpenJoin.SGMount = realJoin;
 }
 
-// Every reserved file of the mounted file system that may be locked or
-// moved by the manager, with its inode number and snapshot id: the inode
-// file, each snapshot's inode file, each pool's allocation map file and the
-// inode allocation file.  The first error of fn ends the walk.
+// The inode files of the mounted file system with their inode number (0)
+// and snapshot id: the active file system's, then each snapshot's.  The
+// first error of fn ends the walk.
 template <class Fn>
-Errno forEachReservedFile(StripeGroup *sgP, Fn fn)
+Errno forEachInodeFile(StripeGroup *sgP, Fn fn)
 {
   FileSystem *fsP = sgP->fsP.get();
   if (!sgP->mountedHere || fsP == nullptr)
@@ -348,6 +365,21 @@ Errno forEachReservedFile(StripeGroup *sgP, Fn fn)
     if (LLOpenFile *fP = d.snapDataP[i].snapInode0FileP.get(); fP != nullptr)
       err = fn(fP, 0, d.snapDataP[i].snapId);
   sgP->descMutex.release();
+  return err;
+}
+
+// Every reserved file of the mounted file system that may be locked or
+// moved by the manager, with its inode number and snapshot id: the inode
+// files, each pool's allocation map file and the inode allocation file.
+// The first error of fn ends the walk.
+template <class Fn>
+Errno forEachReservedFile(StripeGroup *sgP, Fn fn)
+{
+  FileSystem *fsP = sgP->fsP.get();
+  if (!sgP->mountedHere || fsP == nullptr)
+    return E_OK;
+  Errno err = forEachInodeFile(sgP, fn);
+  StripeGroupDesc &d = sgP->sgDesc;
   if (err == E_OK && (d.curFmtVersion <= 900 || d.poolDataP == nullptr))
     err = fsP->blockAllocFileP != nullptr ? fn(fsP->blockAllocFileP, 1, 0) : E_OK;
   else if (SGAllocSet *setP = sgP->allocSetP.get(); err == E_OK && setP != nullptr)

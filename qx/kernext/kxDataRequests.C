@@ -127,6 +127,30 @@ Errno kPVXTossBuffers(KernelOperation *opP, OpenFile *ofP, const MBByteRange &ra
   return err;
 }
 
+Errno kPVXReleaseBRT(KernelOperation *opP, OpenFile *ofP, const MBByteRange &range)
+{
+  traceRequestEntry(MBReleaseBRT, static_cast<uint32_t>(range.start), static_cast<uint32_t>(range.end));
+  Errno err = checkOpenFile(ofP);
+  if (err == E_OK && (range.start < 0 || static_cast<uint64_t>(range.end) < static_cast<uint64_t>(range.start)))
+    err = E_INVAL;
+  if (err != E_OK)
+  {
+    traceRequestExit(MBReleaseBRT, kReqFailSend, err);
+    return err;
+  }
+  KernelRequest req(opP, MBReleaseBRT);
+  err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBReleaseBRTParms>();
+    p->ofP = ofP;
+    p->range = range;
+    err = req.sendWithReply(p->result);
+  }
+  traceRequestExit(MBReleaseBRT, req.failPoint(), err);
+  return err;
+}
+
 Errno kPVXAcquireBRT(OpenFile *ofP, const MBByteRange &required, const MBByteRange &desired, uint32_t mode)
 {
   traceRequestEntry(MBAcquireBRT, static_cast<uint32_t>(required.start), static_cast<uint32_t>(required.end), mode);

@@ -24,6 +24,7 @@ const uint32_t MBRemoteRetry = 37;
 const uint32_t MBAcquireBRT = 38;
 const uint32_t MBExpandLastBlock = 41;
 const uint32_t MBAcquireFcntlBRT = 44;
+const uint32_t MBReleaseBRT = 86;
 const uint32_t MBRetrieveDiskAddr = 121;
 
 // The end of a byte range that runs to the end of the file.
@@ -54,6 +55,10 @@ uint32_t credRootFlags(const ext_cred_t *credP);
 
 // Has the daemon drop the cached buffers of the file's range (36).
 [[nodiscard]] Errno kPVXTossBuffers(KernelOperation *opP, OpenFile *ofP, const MBByteRange &range);
+
+// Has the daemon give back this node's byte-range tokens of the file's
+// range (86); an end of -1 is the end of the file.
+[[nodiscard]] Errno kPVXReleaseBRT(KernelOperation *opP, OpenFile *ofP, const MBByteRange &range);
 
 // Has the daemon acquire the file's byte-range token in BRLock mode
 // `mode` over at least `required` (whole granules), within `desired`

@@ -22,6 +22,7 @@
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxDataRequests.h"
+#include "qx/kernext/kxDirectives.h"
 #include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxFsHandle.h"
@@ -205,6 +206,8 @@ class FattrCall
   Errno statFsPool();
   Errno poolName();
   Errno prealloc();
+  Errno ioHints();
+  Errno dropVinfo();
   Errno restoreControl();
   Errno syncOne(uint32_t flags, const FsSnapId *idP);
   Errno iopen();
@@ -415,12 +418,32 @@ Errno FattrCall::prealloc()
   if ((openFlags & kFattrOpenWrite) == 0)
     return E_NO_ACCESS;
   // The record's lock is not held across the daemon's request.
+  err = dropVinfo();
+  if (err != E_OK)
+    return err;
+  return kPVXPreAlloc(&kop, vinfoP, openFlags, a.start, a.length, credP);
+}
+
+// The open's record given up before a daemon request: 52 when its mount
+// version is stale.
+Errno FattrCall::dropVinfo()
+{
   const bool stale = isStaleMountVersion(vfsP, vinfoP);
   vinfoUnlock(vinfoP);
   w->vinfoLocked = false;
-  if (stale)
-    return E_STALE;
-  return kPVXPreAlloc(&kop, vinfoP, openFlags, a.start, a.length, credP);
+  return stale ? E_STALE : E_OK;
+}
+
+// The directive buffer's records ask the daemon and lock the file: the
+// open's record is not held across them.
+Errno FattrCall::ioHints()
+{
+  if (vinfoP->viIsNFS != 0 || vinfoP->oiP == 0 || vinfoP->oiP == VINFO_OI_DISCONNECTED)
+    return E_INVAL;
+  Errno err = dropVinfo();
+  if (err != E_OK)
+    return err;
+  return processFcntlRequest(&kop, nodeP, vinfoP, kPtr<OpenInstance>(vinfoP->oiP), dataP, credP);
 }
 
 Errno FattrCall::syncOne(uint32_t flags, const FsSnapId *idP)
@@ -469,12 +492,9 @@ Errno FattrCall::dirBlock()
 {
   // The open's record is only the caller's way in: its lock is not held
   // across the daemon's requests of the look-up and the listing.
-  const bool stale = isStaleMountVersion(vfsP, vinfoP);
-  vinfoUnlock(vinfoP);
-  w->vinfoLocked = false;
-  if (stale)
-    return E_STALE;
-  Errno err = iopen();
+  Errno err = dropVinfo();
+  if (err == E_OK)
+    err = iopen();
   if (err != E_OK)
     return err;
   kova_ifile &f = w->in.ifile;
@@ -556,9 +576,7 @@ Errno FattrCall::runCommand()
     case IO_HINTS:
       if (dataP == nullptr)
         return E_OK;
-      if (vinfoP->viIsNFS != 0 || vinfoP->oiP == 0 || vinfoP->oiP == VINFO_OI_DISCONNECTED)
-        return E_INVAL;
-      return processFcntlRequest(&kop, nodeP, kPtr<OpenInstance>(vinfoP->oiP), dataP);
+      return ioHints();
     case PREALLOCATE_FILE:
       return prealloc();
     case GET_ALL_ATTRS: case PUT_ALL_ATTRS:

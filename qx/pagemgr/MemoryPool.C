@@ -19,7 +19,7 @@
 
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
-#include "qx/pagemgr/reclaimStandIn.h"
+#include "qx/pagemgr/ReclaimRequest.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #endif

@@ -75,6 +75,19 @@ Errno ThSXLock::acquireShared()
   return E_OK;
 }
 
+bool ThSXLock::tryShared()
+{
+  mutex.acquire();
+  bool ok = exclusiveHolderP == 0;
+  if (ok)
+  {
+    nShared++;
+    ThreadStats::count(TS_SX_SHARED_DAEMON);
+  }
+  mutex.release();
+  return ok;
+}
+
 void ThSXLock::releaseShared()
 {
   mutex.acquire();

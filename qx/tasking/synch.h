@@ -388,6 +388,9 @@ class ThSXLock
 
   // 0: the daemon's shared hold never fails.
   Errno acquireShared();
+  // The shared hold when no exclusive holder has the lock; false without
+  // waiting otherwise.
+  bool tryShared();
   void releaseShared();
   void acquireWeakExcl();
   void releaseWeakExcl();

@@ -16,7 +16,7 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
-#include "qx/pagemgr/reclaimStandIn.h"
+#include "qx/pagemgr/ReclaimRequest.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/DebugOutput.h"

@@ -1,8 +1,8 @@
 // The token manager's start-up, once per daemon that runs with other
 // nodes: the subpools of token objects, byte-range trees and holder sets,
 // the pointer-array allocator, the class table, the global locks and
-// queues, the prefetch tables, service 13 and the server-side revoke
-// thread.
+// queues, the prefetch tables, service 13, the server-side revoke
+// thread and the token storage monitor.
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
@@ -43,6 +43,8 @@ Errno TMInit()
     err = tcTableInit();
   if (err == E_OK)
     err = tmStartThreads();
+  if (err == E_OK)
+    err = tmStartStorageMonitor();
   if (err == E_OK)
     tmInstallLoadFigures();
   return err;

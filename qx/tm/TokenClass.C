@@ -140,6 +140,12 @@ bool sameUid(const DiskUID &a, const DiskUID &b)
   return a.word[0] == b.word[0] && a.word[1] == b.word[1];
 }
 
+// One creation or revival of a domain at a time: without it two threads
+// could both find no domain and both register one for the same file
+// system, or both revive a disabled one, the later dropping the tokens
+// the earlier's users had meanwhile.
+StaticThMutex DomainCreationMutex;
+
 }  // namespace
 
 opt_list multi_req;
@@ -169,6 +175,12 @@ void InitOptReqTab()
 
 Errno tcTableInit()
 {
+  static bool once = false;
+  if (!once)
+  {
+    DomainCreationMutex.init(ClassTableLockName);
+    once = true;
+  }
   TokenClassSlotsUsed = 0;
   void *p = shSeg()->tmMallocPool.shAlloc(static_cast<int>(sizeof(TCSlot)) * TC_TABLE_SLOTS, mdPermanent, muTmTokens,
                                           nullptr, "TokenClass table");
@@ -334,6 +346,67 @@ void TokenClass::tcCleanup()
   tcRecoveringNodes.clear();
 }
 
+namespace {
+
+// The registered domain of the uid: a live one as it is; with `revive` a
+// disabled one revived with the new list (null when that fails).  *foundP
+// says whether one is registered.
+TokenClass *findDomain(StripeGroup *sg, const DiskUID &u, ClusterConfiguration *ccP, int n, const int16_t *ids,
+                       bool revive, bool *foundP)
+{
+  *foundP = false;
+  int used = __atomic_load_n(&TokenClassSlotsUsed, __ATOMIC_ACQUIRE);
+  for (int i = 0; i < used; i++)
+  {
+    TCSlot *sP = &TokenClassTableP[i];
+    (void)sP->lock.acquireShared();
+    TokenClass *tcP = sP->tcP;
+    bool match = tcP != nullptr && sameUid(tcP->uid, u);
+    bool live = match && tcP->tcRecoveryState != DOMAIN_DISABLED;
+    sP->lock.releaseShared();
+    if (!match)
+      continue;
+    *foundP = true;
+    if (live || !revive)
+      return live ? tcP : nullptr;
+    while (!sP->lock.tryExclusive())
+      sleep(1);  // "AddNewDomain wait for Exclusive lock pause 1 sec"
+    if (tcP->tcHashTableP != nullptr)
+      tcP->tcCleanup();
+    Errno err = tcP->tcInit(sg, u, ccP, n, ids, &multi_req, &multi_rel);
+    bool ok = err == E_OK && tcP->tcRecoveryState != DOMAIN_DISABLED;
+    sP->lock.releaseExclusive();
+    return ok ? tcP : nullptr;
+  }
+  return nullptr;
+}
+
+TokenClass *createDomain(StripeGroup *sg, const DiskUID &u, ClusterConfiguration *ccP, int n, const int16_t *ids)
+{
+  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TokenClass), mdPermanent, muTmTokens, nullptr, "TokenClass");
+  if (p == nullptr)
+    return nullptr;
+  Errno err = E_OK;
+  TokenClass *tcP = new (p) TokenClass(sg, u, ccP, n, ids, &multi_req, &multi_rel, &err);
+  if (tcP->tcSlotP != nullptr)
+    // A registered domain stays for good.
+    return err == E_OK && tcP->tcRecoveryState != DOMAIN_DISABLED ? tcP : nullptr;
+  // Unregistered (the table is full, or the domain exists after all):
+  // never handed out.
+  tcP->~TokenClass();
+  shSeg()->unpinnedMallocPool.shFree(p, muTmTokens);
+  if (err != E_EXIST)
+    return nullptr;
+  bool found = false;
+  return findDomain(sg, u, ccP, n, ids, false, &found);
+}
+
+}  // namespace
+
+#ifdef KOVA_TEST_HOOKS
+void (*tcCreationRaceHookP)() = nullptr;
+#endif
+
 TokenClass *AddNewDomainUid(StripeGroup *sg, const DiskUID &u, ClusterConfiguration *ccP, int n, NodeAddr *servers)
 {
   if (TokenClassTableP == nullptr || n < 0 || n > MAX_TM_SERVERS)
@@ -354,51 +427,20 @@ TokenClass *AddNewDomainUid(StripeGroup *sg, const DiskUID &u, ClusterConfigurat
   }
   if (good == 0)
     return nullptr;
-
-  int used = __atomic_load_n(&TokenClassSlotsUsed, __ATOMIC_ACQUIRE);
-  for (int i = 0; i < used; i++)
-  {
-    TCSlot *sP = &TokenClassTableP[i];
-    (void)sP->lock.acquireShared();
-    TokenClass *tcP = sP->tcP;
-    if (tcP == nullptr || !sameUid(tcP->uid, u))
-    {
-      sP->lock.releaseShared();
-      continue;
-    }
-    if (tcP->tcRecoveryState != DOMAIN_DISABLED)
-    {
-      sP->lock.releaseShared();
-      return tcP;
-    }
-    sP->lock.releaseShared();
-    while (!sP->lock.tryExclusive())
-      sleep(1);  // "AddNewDomain wait for Exclusive lock pause 1 sec"
-    if (tcP->tcHashTableP != nullptr)
-      tcP->tcCleanup();
-    Errno err = tcP->tcInit(sg, u, ccP, n, ids, &multi_req, &multi_rel);
-    bool ok = err == E_OK && tcP->tcRecoveryState != DOMAIN_DISABLED;
-    sP->lock.releaseExclusive();
-    return ok ? tcP : nullptr;
-  }
-
-  void *p = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TokenClass), mdPermanent, muTmTokens, nullptr, "TokenClass");
-  if (p == nullptr)
-    return nullptr;
-  Errno err = E_OK;
-  TokenClass *tcP = new (p) TokenClass(sg, u, ccP, n, ids, &multi_req, &multi_rel, &err);
-  if (err != E_OK || tcP->tcSlotP == nullptr)
-  {
-    // Unregistered (the table is full, or another thread made the domain
-    // meanwhile): never handed out.  A registered domain stays for good.
-    if (tcP->tcSlotP == nullptr)
-    {
-      tcP->~TokenClass();
-      shSeg()->unpinnedMallocPool.shFree(p, muTmTokens);
-    }
-    return nullptr;
-  }
-  return tcP->tcRecoveryState != DOMAIN_DISABLED ? tcP : nullptr;
+  bool found = false;
+  TokenClass *tcP = findDomain(sg, u, ccP, n, ids, false, &found);
+  if (tcP != nullptr)
+    return tcP;
+#ifdef KOVA_TEST_HOOKS
+  if (tcCreationRaceHookP != nullptr)
+    tcCreationRaceHookP();
+#endif
+  DomainCreationMutex.acquire();
+  tcP = findDomain(sg, u, ccP, n, ids, true, &found);
+  if (!found)
+    tcP = createDomain(sg, u, ccP, n, ids);
+  DomainCreationMutex.release();
+  return tcP;
 }
 
 TokenClass *AddNewDomain(StripeGroup *sg, int n, NodeAddr *servers)
@@ -693,6 +735,9 @@ void TokenClass::dump()
   dprintf("    Recovery: state %d servers %d previous %d change %d transfers %llu records %llu\n", tcRecoveryState,
           tcNServers, tcNServersOld, changeCount, static_cast<unsigned long long>(c.transfers),
           static_cast<unsigned long long>(c.transferRecords));
+  dprintf("    Reclaim: server %llu client %llu ranges %d client ranges %d\n",
+          static_cast<unsigned long long>(s.reclaims), static_cast<unsigned long long>(c.reclaims), tcNRanges,
+          tcClientNRanges);
   if (tcRevokeReqListP != nullptr)
     static_cast<const RevokeReq *>(tcRevokeReqListP)->dprintList();
 }

@@ -27,6 +27,7 @@
 #include "qx/tm/token/TokenHashTable.h"
 
 class StripeGroup;
+class CacheObj;
 class CopysetRevoke;
 struct RangeRequest;
 class Thread;
@@ -126,6 +127,7 @@ struct TcServerStats
   uint64_t secondTells;  // second requests that carried revoke results
   uint64_t badRequests;  // requests refused as malformed (22)
   uint64_t recoveryRecords;  // holdings told again by token recovery
+  uint64_t reclaims;         // files whose ranges a storage reclaim took back
 };
 
 // The holders a query found: {holder, mode} entries, room for as many as
@@ -153,6 +155,7 @@ struct TcClientStats
   uint64_t badRevokes;    // revoke messages refused as malformed (22)
   uint64_t transfers;        // multi tell requests sent by token recovery
   uint64_t transferRecords;  // the holdings they told
+  uint64_t reclaims;         // files whose ranges a storage reclaim gave back
   uint32_t typeHits[objTypeMax];
   uint32_t typePrefetches[objTypeMax];
   uint32_t typeRevokesBeforeUse[objTypeMax];
@@ -319,7 +322,22 @@ class TokenClass
   // let go meanwhile).
   void settleServerToken(Token *tokP, bool drop);
 
+  // ---- token storage reclaim
+  // Gives back byte ranges of this domain: at level 1 those of the one
+  // file with the most ranges, at other levels those of every file.  The
+  // server revokes the ranges of its files from their holders; a client
+  // (isClient) gives back the ranges of its cached files.
+  void ReclaimStorage(int level, unsigned isClient);
+  // One server file token (held by the caller, who holds the domain's
+  // slot lock shared; it is let go while the holders answer): every
+  // holder's ranges are revoked and the tree is left empty.
+  void ReclaimRangeToken(Token *tokP);
+  // One cached file of this node: its record-lock ranges that no lock
+  // uses and its byte-range token over the whole file go back.
+  void ReclaimClientRangeToken(CacheObj *cP);
+
  private:
+  void reclaimClientRanges(int level);
   // The walk of the transfer phase (domain lock held, let go around each
   // object and send).
   [[nodiscard]] Errno transferHoldings(RpcContext *ctxP, int flags);
@@ -354,15 +372,38 @@ extern int32_t TokenClassSlotsUsed;
 // existing live domain is returned as it is.  Null when no server address
 // converts, the class table is full or memory is short.
 TokenClass *AddNewDomain(StripeGroup *sg, int n, NodeAddr *servers);
-// The same with the file system given by its uid and cluster.
+// The same with the file system given by its uid and cluster.  Two
+// threads that create the domain of one file system at once get the
+// same domain.
 TokenClass *AddNewDomainUid(StripeGroup *sg, const DiskUID &uid, ClusterConfiguration *ccP, int n,
                             NodeAddr *servers);
+#ifdef KOVA_TEST_HOOKS
+// Called when a creation found no live domain, before it makes one.
+extern void (*tcCreationRaceHookP)();
+#endif
 // The nodes that may hold the token of an object (key, type) of a domain,
 // at most maxDests (4096) of them, this node left out unless includeSelf;
 // none without multiNode.  The holder query's error, or 12 when its
 // holder set cannot be allocated.
 [[nodiscard]] Errno GetTokenDests(TokenClass *tcP, const ObjKey &key, int objType, NodeAddr *destsP, int maxDests,
                                   int *countP, int includeSelf);
+// Runs f on every registered domain, each with its slot lock held shared
+// (domains are never freed, so a pointer f keeps stays good).
+template <typename F>
+void tcForEachDomain(F f)
+{
+  if (TokenClassTableP == nullptr)
+    return;
+  int used = __atomic_load_n(&TokenClassSlotsUsed, __ATOMIC_ACQUIRE);
+  for (int i = 0; i < used; i++)
+  {
+    TCSlot *sP = &TokenClassTableP[i];
+    (void)sP->lock.acquireShared();
+    if (sP->tcP != nullptr)
+      f(sP->tcP);
+    sP->lock.releaseShared();
+  }
+}
 // The domain of a uid with its slot lock held shared, or null.
 TokenClass *Domain2TClass(const DiskUID &uid);
 void tcReleaseSlot(TokenClass *tcP);

@@ -37,22 +37,6 @@ bool selected(TokenClass *tcP, const char *fsName)
   return name != nullptr && strcmp(name, fsName) == 0;
 }
 
-template <typename F>
-void forEachDomain(F f)
-{
-  if (TokenClassTableP == nullptr)
-    return;
-  int used = __atomic_load_n(&TokenClassSlotsUsed, __ATOMIC_ACQUIRE);
-  for (int i = 0; i < used; i++)
-  {
-    TCSlot *sP = &TokenClassTableP[i];
-    (void)sP->lock.acquireShared();
-    if (sP->tcP != nullptr)
-      f(sP->tcP);
-    sP->lock.releaseShared();
-  }
-}
-
 void printServerList(int n, const TCServerEntry *list)
 {
   for (int i = 0; i < n; i++)
@@ -201,7 +185,7 @@ void tmDump(unsigned withLocks, const char *fsName)
   dumpQueue("     GlobalRevokeQueue1:\n", GlobalRevokeQueue1);
   dumpQueue("     GlobalRevokeQueue2:\n", GlobalRevokeQueue2);
   PAA.paaDump();
-  forEachDomain([&](TokenClass *tcP) {
+  tcForEachDomain([&](TokenClass *tcP) {
     if (selected(tcP, fsName))
       tcP->tcDump(withLocks, 7);
   });
@@ -210,7 +194,7 @@ void tmDump(unsigned withLocks, const char *fsName)
 void tmDumpTokens(unsigned withLocks, const char *fsName)
 {
   dprintf("Tokens: %s\n", withLocks ? "with locks" : "without locks");
-  forEachDomain([&](TokenClass *tcP) {
+  tcForEachDomain([&](TokenClass *tcP) {
     if (selected(tcP, fsName))
       tcP->tcDump(withLocks, 8);
   });
@@ -219,7 +203,7 @@ void tmDumpTokens(unsigned withLocks, const char *fsName)
 void tmDumpStats(unsigned header)
 {
   uint64_t tokens = 0, ranges = 0, requests = 0;
-  forEachDomain([&](TokenClass *tcP) {
+  tcForEachDomain([&](TokenClass *tcP) {
     if (!tcP->servesHere())
       return;
     tokens += static_cast<uint64_t>(tcP->tcTokenCount);

@@ -33,19 +33,10 @@ void query(newHomeStats *outP)
 
 void makeSpace()
 {
-  if (TokenClassTableP == nullptr)
-    return;
-  int used = __atomic_load_n(&TokenClassSlotsUsed, __ATOMIC_ACQUIRE);
-  for (int i = 0; i < used; i++)
-  {
-    TCSlot *sP = &TokenClassTableP[i];
-    (void)sP->lock.acquireShared();
-    TokenClass *tcP = sP->tcP;
-    if (tcP != nullptr && tcP->tcRecoveryState == DOMAIN_NORMAL && tcP->servesHere() &&
-        tcP->tcPctMaxFilesToCache > 10)
+  tcForEachDomain([](TokenClass *tcP) {
+    if (tcP->tcRecoveryState == DOMAIN_NORMAL && tcP->servesHere() && tcP->tcPctMaxFilesToCache > 10)
       (void)sendChangeCacheSize(tcP, -5);
-    sP->lock.releaseShared();
-  }
+  });
 }
 
 Errno sgStats(SgNewHomeStats *outP, DiskUID id)

@@ -370,7 +370,10 @@ Errno TokenClass::STM_Unblock(RpcContext *ctxP, const NodeAddr *failed, int nFai
       }
     }
     htP->LastObjTid();
-    (void)tcRecoveringNodes.rm(addr, true);
+    // A node an earlier unblock (a purge) already took out, or one never
+    // blocked: the phase comes from a message, and the list may be empty.
+    if (tcRecoveringNodes.count > 0)
+      (void)tcRecoveringNodes.rm(addr, true);
   }
   Errno result = E_OK;
   if (server)
@@ -410,8 +413,13 @@ Errno TokenClass::STM_Unblock(RpcContext *ctxP, const NodeAddr *failed, int nFai
     tcNServersOld = -1;
     tcServerListMutex.release();
   }
+  // A node the new list leaves out serves no tokens of the file system;
+  // its manager data learns it once the domain lock is let go.
+  bool stopped = finish && !tcIsServer(getnodeid());
   tcCond.broadcast(E_OK);
   tcUnlock();
+  if (stopped && tmStoppedServingP != nullptr)
+    tmStoppedServingP(uid);
   EmptyGlobalWaitQueue();
   return result;
 }

@@ -160,6 +160,56 @@ int CheckThresholds(TokenClass **rtcOut, TokenClass **tcOut, int flags);
 extern TmStorageUse (*tmStorageMeasureP)(bool client);
 // The watermark mode's record back to none (tests).
 void tmResetStorageWatermarks();
+// A flag of this node's own: slots that another thread holds are passed
+// over instead of waited for (a check made inside an allocation, which
+// may run under a slot lock held exclusively).
+const int TM_CHECK_TRY_SLOTS = 0x100;
+// The bytes in use of the pool of one side in percent of its absolute
+// maximum.
+int tmPoolUsePct(bool client);
+#ifdef KOVA_TEST_HOOKS
+// The pools count as this many bytes at most (0: their own size), so that
+// a test's workload reaches the thresholds.
+extern int64_t tmStorageLimitBytes;
+#endif
+
+// ---- the reclaim of token storage (TokenReclaim.C)
+struct TmReclaimParams
+{
+  TokenClass *rtcP;  // the range domain
+  TokenClass *tcP;   // the token domain
+  int aggLevel;
+  unsigned isClient;
+  int rc;  // the check's result
+};
+// The entry for everyone (ReclaimIfNeeded of the heap pools): measures
+// the side's pool and, at level 0, checks the thresholds once; hands a
+// reclaim to the monitor thread when they call for it, or at once for a
+// level of 1 to 5.  Never waits for the reclaim.
+void tmReclaimIfNeeded(int aggLevel, int isClient);
+// Hands a reclaim to the monitor thread unless one is in progress: true
+// when it was handed over.
+bool ScheduleTheReclaim(TokenClass *rtcP, TokenClass *tcP, int rc, int aggLevel, unsigned isClient);
+// Carries out the reclaim handed over (the monitor thread's work), then
+// lets the next one be handed over.
+void DriveReclaimStorage();
+// Starts the thread "TM monitor storage level" and points the heap pools'
+// requests at tmReclaimIfNeeded: 0 or 12.
+[[nodiscard]] Errno tmStartStorageMonitor();
+// The monitor's pause after each reclaim (5 seconds); tests replace it.
+extern void (*tmMonitorPauseP)();
+struct TmReclaimState
+{
+  int inProgress;
+  uint64_t done;  // reclaims the monitor thread finished
+  int aggLevel;   // the level last asked for, 0 after each pass
+};
+TmReclaimState tmReclaimState();
+// The administration command "tokenmgr" with the text after it:
+// "reclaim N" or "client N" asks for a reclaim at level N (0 to 5, any
+// other level 0) on a daemon with other nodes; "migrate" is not
+// implemented.
+void DoTokenMgrCmd(const char *text);
 
 // The dump command's token sections ("tokenmgr", "tokens", "tmstats"):
 // set before main by the token domains' file.

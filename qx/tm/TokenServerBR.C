@@ -13,7 +13,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
-#include "qx/pagemgr/reclaimStandIn.h"
+#include "qx/pagemgr/ReclaimRequest.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"

@@ -41,6 +41,17 @@ double subpoolUse(int i)
   return sp.total > 0 ? static_cast<double>(sp.inUse) / sp.total : 0.0;
 }
 
+// The absolute maximum of a pool as the thresholds see it.
+int64_t absoluteMax(const MemoryPool &p)
+{
+  int64_t f = p.allocatorP.get() != nullptr ? p.allocatorP->absoluteMaxBytes : 0;
+#ifdef KOVA_TEST_HOOKS
+  if (tmStorageLimitBytes > 0 && (f == 0 || tmStorageLimitBytes < f))
+    f = tmStorageLimitBytes;
+#endif
+  return f;
+}
+
 const int rangeSubpools[4] = {spServerBRTree, spServerBRTreeNode, spServerHolderBitmap, spServerHolderList};
 const int tokenSubpools[2] = {spServerSuperToken, spServerClientObject};
 
@@ -51,14 +62,14 @@ TmStorageUse measure(bool client)
   if (client)
   {
     const MemoryPool &p = segP->unpinnedMallocPool;
-    f = p.allocatorP.get() != nullptr ? p.allocatorP->absoluteMaxBytes : 0;
+    f = absoluteMax(p);
     d = subpoolBytes(spClientBRTree, false) + subpoolBytes(spClientBRTreeNode, false);
     e = p.bytesInUse - subpoolFree(spClientBRTree) - subpoolFree(spClientBRTreeNode);
   }
   else
   {
     const MemoryPool &p = segP->tmMallocPool;
-    f = p.allocatorP.get() != nullptr ? p.allocatorP->absoluteMaxBytes : 0;
+    f = absoluteMax(p);
     e = p.bytesInUse;
     d = p.bytesInUseByUse[muTmBitmap];
     c = p.bytesInUseByUse[muTmTokens];
@@ -110,13 +121,18 @@ void chooseDomains(int result, int flags, TokenClass **rtcP, TokenClass **tcP)
   TokenClass *r = nullptr, *t = nullptr;
   bool client = (flags & TM_CHECK_CLIENT) != 0;
   bool fewest = (flags & TM_CHECK_ROOM) != 0;
+  bool tryOnly = (flags & TM_CHECK_TRY_SLOTS) != 0;
   if (TokenClassTableP != nullptr)
   {
     int used = __atomic_load_n(&TokenClassSlotsUsed, __ATOMIC_ACQUIRE);
     for (int i = 0; i < used; i++)
     {
       TCSlot *sP = &TokenClassTableP[i];
-      (void)sP->lock.acquireShared();
+      // A slot held exclusively is a domain being revived or torn down:
+      // no choice for a reclaim, and its holder may be the allocation
+      // that asked for this check.
+      if (tryOnly ? !sP->lock.tryShared() : sP->lock.acquireShared() != E_OK)
+        continue;
       TokenClass *d = sP->tcP;
       if (d != nullptr && d->tcRecoveryState == DOMAIN_NORMAL)
       {
@@ -153,7 +169,18 @@ void chooseDomains(int result, int flags, TokenClass **rtcP, TokenClass **tcP)
 
 }  // namespace
 
+#ifdef KOVA_TEST_HOOKS
+int64_t tmStorageLimitBytes = 0;
+#endif
+
 TmStorageUse (*tmStorageMeasureP)(bool client) = measure;
+
+int tmPoolUsePct(bool client)
+{
+  const MemoryPool &p = client ? shSeg()->unpinnedMallocPool : shSeg()->tmMallocPool;
+  int64_t g = absoluteMax(p) / 100;
+  return g > 0 ? static_cast<int>(p.bytesInUse / g) : 0;
+}
 
 int tmThresholdBits(TmStorageUse u, int S)
 {

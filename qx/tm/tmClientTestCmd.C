@@ -22,6 +22,8 @@
 //                           (ro, xw) on START..END, asking for DSTART..DEND
 //                           (DEND "inf": to the end), without a lock, and
 //                           keeps its hold on the file until tmbrunlock
+//   test tmbrhold INO N     N ranges of 4096 bytes, 8192 apart, of the
+//                           file's byte-range token in ro, kept cached
 //   test tmstats            the file system's token domain counters
 //   test tmmnode INO MODE FLAGS
 //                           one attempt to become the file's metanode
@@ -590,6 +592,29 @@ int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
       cP->mutex.release();
     }
     dprintf("tmhold: %u of %u held\n", held, n);
+    return 0;
+  }
+  if (sscanf(rest, "tmbrhold %u %u", &ino, &n) == 2 && n > 0 && n <= 100000)
+  {
+    CacheObj *cP = nullptr;
+    unsigned got = 0;
+    Errno err = files->tableP->lookupAndHold(&cP, keyOf(ino), files->sgP, LO_CREAT);
+    if (err == E_OK)
+    {
+      static_cast<TmTestFile *>(cP)->brl.InitBRL(cP, files->sgP->tokenDomainP.get());
+      static_cast<TmTestFile *>(cP)->inodeLk.obj_status = LkObj::valid;
+      for (unsigned i = 0; i < n && err == E_OK; i++)
+      {
+        ByteRange r{static_cast<uint64_t>(i) * 8192, static_cast<uint64_t>(i) * 8192 + 4095};
+        ByteRange granted = r;
+        int mode = br_nl;
+        err = cP->brObjP(objTypeBR)->crtAcquire(cP, br_ro, &mode, 0, r, r, &granted, nullptr, 0, nullptr);
+        got += err == E_OK ? 1 : 0;
+      }
+      // The hold stays, and with it the ranges.
+      cP->mutex.release();
+    }
+    dprintf("tmbrhold: ino %u %u of %u ranges rc %d\n", ino, got, n, err);
     return 0;
   }
   if (sscanf(rest, "tmrevperf %u %u", &ino, &n) == 2 && n > 0 && n <= 100000)

@@ -2,7 +2,8 @@
 // manager: whether a file system is available, for the holder-state
 // transfer of a multi request, the manager's node with the nodes that
 // mount the file system, for the change of cache size, and the manager's
-// node alone, for the phases of token recovery.  The token server
+// node alone, for the phases of token recovery, and the end of this
+// node's token service.  The token server
 // sits below both, so the manager library sets these at start-up
 // (qx/cfgmgr/SGMgr.C); a program without it has none: the transfer then
 // answers 666 and the change of cache size 95.  Tests set their own.
@@ -27,5 +28,10 @@ extern Errno (*tmMountDestsP)(const DiskUID &uid, NodeAddr *mgrP, NodeAddr *dest
 // the error of finding the file system: whom token recovery takes its
 // phases from.
 extern Errno (*tmManagerAddrP)(const DiskUID &uid, NodeAddr *mgrP);
+
+// Tells the manager data of the file system `uid` that this node serves
+// no tokens for it any more (SGMgrData::stoppedTmServing): a recovery
+// left it out of the server list.  Unset, nothing is told.
+extern void (*tmStoppedServingP)(const DiskUID &uid);
 
 #endif

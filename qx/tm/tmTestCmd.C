@@ -7,6 +7,7 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/tasking/DebugOutput.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
@@ -96,6 +97,27 @@ void tmPerfWorker(void *argP)
   st->mutex.release();
 }
 
+// "tmstorage [limit BYTES|+BYTES|0]": the token storage figures and the
+// reclaims; a limit makes the token pool count as that many bytes (+:
+// beyond its bytes in use now), 0 as its own size.
+int storageCommand(const char *rest)
+{
+  long long v = 0;
+  char sign = 0;
+  if (sscanf(rest, " limit +%lld", &v) == 1)
+    sign = '+';
+  else if (sscanf(rest, " limit %lld", &v) != 1)
+    v = -1;
+  if (v >= 0)
+    tmStorageLimitBytes = sign == '+' ? shSeg()->tmMallocPool.bytesInUse + v : v;
+  TmStorageUse u = tmStorageMeasureP(false);
+  TmReclaimState r = tmReclaimState();
+  dprintf("tmstorage: use %d ranges %d tokens %d pool %d limit %lld reclaims %llu inprogress %d\n", u.storagePct,
+          u.rangePct, u.tokenPct, tmPoolUsePct(false), static_cast<long long>(tmStorageLimitBytes),
+          static_cast<unsigned long long>(r.done), r.inProgress);
+  return 0;
+}
+
 }  // namespace
 
 int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
@@ -153,5 +175,7 @@ int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
               st.range ? "byte-range" : "whole-object", threads, secs);
     return 0;
   }
+  if (strncmp(rest, "tmstorage", 9) == 0 && (rest[9] == '\0' || rest[9] == ' '))
+    return storageCommand(rest + 9);
   return tmClientTestCommand(rest, resolveP);
 }

@@ -5,8 +5,10 @@
 // and nsd2 served by node 1 in every node's administration data; fs1 made
 // on node 1 with qxcrfs on the two NSDs, mounted on /brix/fs1 by mount()
 // on any node.  Node 1 (or managerNode) is the only manager node, so it
-// manages fs1.  The
-// disk files lie in the nodes' run directory and go when the test ends.
+// manages fs1.  With sharedFileDisks, two file disks d1 and d2 are
+// attached to every node instead (any node may then die), and
+// moreManagerNodes are manager nodes too.  The disk files lie in the
+// nodes' run directory and go when the test ends.
 #ifndef TESTS_SUPPORT_MULTIMOUNTTEST_H
 #define TESTS_SUPPORT_MULTIMOUNTTEST_H
 
@@ -15,8 +17,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/ClusterTest.h"
 #include "tests/support/NsdClusterTest.h"
@@ -33,7 +37,12 @@ class MultiMountTest : public ClusterTest
     dir = TestNode::runDir() + "/mm-" + std::to_string(getpid());
     ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
     std::string nsdData, discover;
-    for (int d = 1; d <= 2; d++)
+    if (sharedFileDisks)
+    {
+      ASSERT_NO_FATAL_FAILURE(shareFileDisks(dir, kNodes));
+      diskDescs = "d1:file;d2:file";
+    }
+    for (int d = 1; d <= 2 && !sharedFileDisks; d++)
     {
       const std::string path = dir + "/nsd" + std::to_string(d);
       const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
@@ -51,11 +60,16 @@ class MultiMountTest : public ClusterTest
     std::string nodeList;
     for (int i = 1; i <= kNodes; i++)
       nodeList += std::to_string(i) + " 10.202.7." + std::to_string(i) + " m" + std::to_string(i) +
-                  ".t.example quorum" + (i == managerNode ? ",manager" : "") + "\n";
+                  ".t.example quorum" + (isManagerNode(i) ? ",manager" : "") + "\n";
     for (int i = 1; i <= kNodes; i++)
     {
       TestNode &n = *nodes[i - 1];
       n.writeVar("nodelist", nodeList);
+      if (sharedFileDisks)
+      {
+        listFs1(i);
+        continue;
+      }
       n.writeVar("nsddata", nsdData);
       n.writeVar("program.tmp",
                  "#!/bin/sh\ncase \"$1\" in\n"
@@ -131,6 +145,30 @@ class MultiMountTest : public ClusterTest
   {
     return nodes[i - 1]->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n";
   }
+  // A writer on node i in the background: piece k of `file` (k below
+  // `pieces`) holds the line "k" repeated over 1 MiB, fsynced before k goes
+  // to /var/brix/pieces.
+  void startWriter(int i, const std::string &file, int pieces = 400)
+  {
+    const std::string loop = "k=0; while [ $k -lt " + std::to_string(pieces) + " ]; do yes $k | head -c 1048576 | dd of=" + file +
+                             " bs=1M seek=$k conv=notrunc,fsync iflag=fullblock 2>/dev/null || exit 1; "
+                             "echo $k >>/var/brix/pieces; k=$((k+1)); done";
+    RunResult r = nodes[i - 1]->execArgv({"sh", "-c", "setsid sh -c '" + loop + "' >/dev/null 2>&1 & echo $!"});
+    helperPids.push_back({static_cast<size_t>(i - 1), atoi(r.out.c_str())});
+  }
+  int piecesDone(int i)
+  {
+    return count(nodes[i - 1]->readVar("pieces"), "\n");
+  }
+  // The pieces node `writer` recorded that read back wrong on node i.
+  std::string badPieces(int i, int writer, const std::string &file)
+  {
+    nodes[i - 1]->writeVar("want", nodes[writer - 1]->readVar("pieces"));
+    return run(i, "for k in $(cat /var/brix/want); do a=$(timeout -k 5 60 dd if=" + file +
+                      " bs=1M skip=$k count=1 2>/dev/null | sha256sum); b=$(yes $k | head -c 1048576 | sha256sum); "
+                      "[ \"$a\" = \"$b\" ] || echo -n \"$k \"; done")
+        .out;
+  }
   std::string sha(int i, const std::string &file)
   {
     const std::string s = run(i, "timeout -k 5 120 sha256sum " + file + " 2>&1").out;
@@ -149,6 +187,13 @@ class MultiMountTest : public ClusterTest
   // The two disk files attached to every node, each of which finds them
   // itself (shared disks), instead of to node 1 alone; set before SetUp.
   bool disksOnEveryNode = false;
+  // Set before SetUp: the disks on every node, and other manager nodes.
+  bool sharedFileDisks = false;
+  std::vector<int> moreManagerNodes;
+  bool isManagerNode(int i) const
+  {
+    return i == managerNode || std::find(moreManagerNodes.begin(), moreManagerNodes.end(), i) != moreManagerNodes.end();
+  }
 };
 
 #endif

@@ -20,6 +20,8 @@
 #include "qx/cfgmgr/SGInfo.h"
 #include "qx/cfgmgr/SGMgrStatus.h"
 #include "qx/cfgmgr/SGMgrUpdates.h"
+#include "qx/cfgmgr/SGLogList.h"
+#include "qx/cfgmgr/SgmTakeoverRecords.h"
 #include "qx/cfgmgr/SgmUpdateRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/SGMgrRecovery.h"
@@ -218,9 +220,6 @@ TEST_F(ManagerService, AppointmentRecordIsChecked)
   EXPECT_EQ(call(A, 26, word(1)).err, E_INVAL);
   // Only the cluster manager appoints.
   EXPECT_EQ(call(B, 26, word(1) + "fs1" + std::string(1, '\0') + word(77)).err, E_NOT_MANAGER);
-  EXPECT_EQ(mgr->mgrAddr, NodeAddr(-1));
-  // A takeover started at once needs the takeover thread.
-  EXPECT_EQ(call(A, 26, word(0x7) + "fs1" + std::string(1, '\0') + word(77)).err, KovaErrno(ENOSYS));
   EXPECT_EQ(mgr->mgrAddr, NodeAddr(-1));
   // A descriptor format this node cannot manage.
   sg->sgDesc.curFmtVersion = 904;
@@ -1155,4 +1154,163 @@ TEST_F(ManagerService, TheStatusOfAFileSystemManagedElsewhereIsAskedOfItsManager
   cc->dropAllSGInfo_m();
   cc->cfgMutex.release();
   cc->cfgMgrAddr = NodeAddr(-1);
+}
+
+namespace {
+
+TakeoverQueryReply replyFrom(const std::string &data)
+{
+  TakeoverQueryReply r = takeoverReplyUnknown();
+  EXPECT_EQ(data.size(), sizeof r);
+  if (data.size() == sizeof r)
+    memcpy(&r, data.data(), sizeof r);
+  return r;
+}
+
+}  // namespace
+
+// A new manager's question is answered with what this node holds, which
+// adopts the new manager; a record that cannot be read gets 22 and
+// changes nothing; a file system not here, or panicked here, is answered
+// as a node that holds nothing.
+TEST_F(ManagerService, TheTakeoverQueryIsAnsweredWithWhatThisNodeHolds)
+{
+  mgr->mgrAddr = A;
+  mgr->mgrSeq = 5;
+  mgr->mountFlags = SgMountProper;
+  mgr->logGroupNum = 3;
+  mgr->tmServing = 1;
+  const std::string name = std::string("fs1") + '\0';
+  for (const std::string &bad : {std::string("abc"), uidAnd(""), uidAnd("fs1"), uidAnd(name + "ab"),
+                                 uidAnd(std::string(1, '\0') + word(9))})
+    EXPECT_EQ(call(B, 25, bad).err, E_INVAL) << bad.size();
+  EXPECT_EQ(mgr->mgrAddr, A);
+  const int32_t changes = mgr->mgrChangeCount;
+  Answer a = call(B, 25, uidAnd(name + word(99)));
+  ASSERT_EQ(a.status, QxcReply::success);
+  TakeoverQueryReply r = replyFrom(link.sentTo(B).back().data);
+  EXPECT_EQ(r.flags, SgMountProper | TakeoverServesTokens);
+  EXPECT_EQ(r.logGroup, 3);
+  EXPECT_EQ(r.panicState, TakeoverNotPanicked);
+  EXPECT_FALSE(migrationRecorded(r.llMigrRange));
+  EXPECT_EQ(mgr->mgrAddr, B);
+  EXPECT_EQ(mgr->mgrSeq, 99);
+  EXPECT_EQ(mgr->mgrChangeCount, changes + 1);
+
+  // Neither the id nor the name is known here.
+  DiskUID other = sg->sgUid;
+  other.word[1] ^= 1;
+  a = call(B, 25, std::string(reinterpret_cast<const char *>(&other), sizeof other) + "fs9" + '\0' + word(1));
+  ASSERT_EQ(a.status, QxcReply::success);
+  r = replyFrom(link.sentTo(B).back().data);
+  EXPECT_EQ(r.flags, 0u);
+  EXPECT_EQ(r.logGroup, -1);
+  EXPECT_EQ(mgr->mgrSeq, 99);
+
+  sg->panicked = 1;
+  a = call(B, 25, uidAnd(name + word(100)));
+  ASSERT_EQ(a.status, QxcReply::success);
+  r = replyFrom(link.sentTo(B).back().data);
+  EXPECT_EQ(r.flags, 0u);
+  EXPECT_EQ(r.logGroup, -1);
+  EXPECT_EQ(r.panicState, TakeoverPanicked);
+  sg->panicked = 0;
+  mgr->tmServing = 0;
+  mgr->logGroupNum = -1;
+  mgr->mountFlags = 0;
+}
+
+// The answers rebuild the mount list and the use of the log groups; an
+// answer that breaks them ends the takeover with 22 before anything past
+// it is read, a short answer too.
+TEST_F(ManagerService, TakeoverAnswersThatBreakTheLogListAreRefused)
+{
+  SGLogInfo *g0 = mgr->findLogInfo(0, -1, true);
+  SGLogInfo *g1 = mgr->findLogInfo(1, -1, true);
+  ASSERT_NE(g0, nullptr);
+  ASSERT_NE(g1, nullptr);
+  TakeoverQueryReply ok = takeoverReplyUnknown();
+  ok.flags = SgMountProper | SgMountReadOnly | TakeoverServesTokens;
+  ok.logGroup = 0;
+  ok.llMigrRange = LLMigrateRange{0, 0, 0, 4, 6};
+  EXPECT_EQ(mgr->update_sgm_node_state(A, nullptr, ok), E_OK);
+  EXPECT_EQ(g0->status, logInUse);
+  EXPECT_EQ(g0->logUser.addr, A);
+  ASSERT_GE(mgr->mounts.find(A), 0);
+  EXPECT_EQ(mgr->mounts.entries.get()[mgr->mounts.find(A)].value, MountedProper | MountedReadOnly | MountServesTokens);
+  EXPECT_EQ(mgr->llMigrRangeToRecover.toBlock, 6);
+
+  DiskAddr96 spare(1, 4096);
+  struct Case
+  {
+    const char *what;
+    int32_t group;
+    bool withSpare;
+    LLMigrateRange range;
+  } cases[] = {
+    {"a group the list lacks", 7, false, noLLMigrateRange()},
+    {"a group another node uses", 0, false, noLLMigrateRange()},
+    {"a group number below none", -5, false, noLLMigrateRange()},
+    {"a spare log file without a group", -1, true, noLLMigrateRange()},
+    {"another migration range", -1, false, LLMigrateRange{0, 0, 0, 4, 7}},
+  };
+  for (const Case &c : cases)
+  {
+    TakeoverQueryReply bad = takeoverReplyUnknown();
+    bad.logGroup = c.group;
+    if (c.withSpare)
+      bad.spareLogDA = spare;
+    bad.llMigrRange = c.range;
+    EXPECT_EQ(mgr->update_sgm_node_state(B, nullptr, bad), E_INVAL) << c.what;
+  }
+  EXPECT_EQ(g0->logUser.addr, A);
+  EXPECT_EQ(g1->logUser.addr, NodeAddr());
+  EXPECT_LT(mgr->mounts.find(B), 0);
+
+  // The same range again, and a panicked node: noted.
+  TakeoverQueryReply p = takeoverReplyUnknown();
+  p.panicState = TakeoverPanicked;
+  p.llMigrRange = LLMigrateRange{0, 0, 0, 4, 6};
+  EXPECT_EQ(mgr->update_sgm_node_state(C, nullptr, p), E_OK);
+  EXPECT_GE(mgr->panics.find(C), 0);
+
+  // Through the query: a node whose answer is a byte short fails it.
+  for (NodeAddr n : {A, B, C, D})
+    link.peer(n).answer = [](const SentMsg &, int *type, std::string *data) {
+      TakeoverQueryReply r = takeoverReplyUnknown();
+      *type = MSGT_REPLY;
+      data->assign(reinterpret_cast<const char *>(&r), sizeof r);
+    };
+  link.peer(B).answer = [](const SentMsg &, int *type, std::string *data) {
+    TakeoverQueryReply r = takeoverReplyUnknown();
+    *type = MSGT_REPLY;
+    data->assign(reinterpret_cast<const char *>(&r), sizeof r - 1);
+  };
+  mgr->mounts.clear();
+  g0->logUser = NodeIncarnation();
+  EXPECT_EQ(mgr->bcast_takeover_query(), E_INVAL);
+  // Every node answers in full: group 1 is C's, which mounts.
+  link.peer(B).answer = link.peer(A).answer;
+  link.peer(C).answer = [](const SentMsg &, int *type, std::string *data) {
+    TakeoverQueryReply r = takeoverReplyUnknown();
+    r.flags = SgMountProper;
+    r.logGroup = 1;
+    *type = MSGT_REPLY;
+    data->assign(reinterpret_cast<const char *>(&r), sizeof r);
+  };
+  mgr->mounts.clear();
+  mgr->llMigrRangeToRecover = noLLMigrateRange();
+  EXPECT_EQ(mgr->bcast_takeover_query(), E_OK);
+  EXPECT_EQ(g1->logUser.addr, C);
+  EXPECT_GE(mgr->mounts.find(C), 0);
+  EXPECT_EQ(mgr->panics.count, 0) << "the panics are those of this takeover's answers";
+  EXPECT_EQ(mgr->didSGMgrBeginUse, 1);
+  for (NodeAddr n : {A, B, C, D})
+    link.peer(n).answer = nullptr;
+  mgr->didSGMgrBeginUse = 0;
+  SGTableMutex().acquire();
+  sg->useCount--;
+  SGTableMutex().release();
+  mgr->mounts.clear();
+  mgr->freeLogList();
 }

@@ -33,6 +33,41 @@ struct CallerScope
   ~CallerScope() { cxi::setCurrent(prev); }
 };
 
+// A child process that took the groups given (which needs the right to
+// set groups), waiting until it is killed at the end of the scope.
+struct ChildWithGroups
+{
+  pid_t pid = -1;
+  bool ok = false;  // the child has the groups
+  explicit ChildWithGroups(const std::vector<gid_t> &groups)
+  {
+    int ready[2];
+    if (pipe(ready) != 0)
+      return;
+    pid = fork();
+    if (pid == 0)
+    {
+      char took = setgroups(groups.size(), groups.data()) == 0 ? 'y' : 'n';
+      (void)!write(ready[1], &took, 1);
+      pause();
+      _exit(0);
+    }
+    char took = 'n';
+    if (pid > 0)
+      (void)!read(ready[0], &took, 1);
+    close(ready[0]);
+    close(ready[1]);
+    ok = took == 'y';
+  }
+  ~ChildWithGroups()
+  {
+    if (pid <= 0)
+      return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
 TEST(CallerCred, KernelThreadsAreTheSuperuserWithoutGroups)
 {
   CallerScope s(true, getpid(), 1234, 5678);
@@ -82,35 +117,12 @@ TEST(CallerCred, ACallerHasItsIdsAndEveryGroup)
 // set groups) and room for two: nothing written, the length told.
 TEST(CallerCred, ACredentialThatDoesNotFitIsNotCut)
 {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0)
-  {
-    const gid_t three[] = {4, 5, 6};
-    char ok = setgroups(3, three) == 0 ? 'y' : 'n';
-    (void)!write(ready[1], &ok, 1);
-    pause();
-    _exit(0);
-  }
-  char ok = 'n';
-  (void)!read(ready[0], &ok, 1);
-  close(ready[0]);
-  close(ready[1]);
-  struct Reap
-  {
-    pid_t pid;
-    ~Reap()
-    {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{child};
-  if (ok != 'y')
+  ChildWithGroups child({4, 5, 6});
+  ASSERT_GT(child.pid, 0);
+  if (!child.ok)
     GTEST_SKIP() << "cannot set supplementary groups here";
 
-  CallerScope s(false, child, 7, 8);
+  CallerScope s(false, child.pid, 7, 8);
   uint32_t cred[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
   int need = 0;
   EXPECT_EQ(cxiSetCred(cred, 20, &need), E2BIG);
@@ -122,6 +134,29 @@ TEST(CallerCred, ACredentialThatDoesNotFitIsNotCut)
   EXPECT_EQ(whole[2], 3u);  // the count (little-endian) and pad 0
   EXPECT_EQ(whole[3], 4u);
   EXPECT_EQ(whole[5], 6u);
+}
+
+// A caller whose groups fill more of its status file than one read
+// takes (3,000 of them, in a child that took them): every one, in order.
+TEST(CallerCred, EveryGroupOfALongListIsRead)
+{
+  std::vector<gid_t> many(3000);
+  for (size_t i = 0; i < many.size(); i++)
+    many[i] = static_cast<gid_t>(100000 + i);
+  ChildWithGroups child(many);
+  ASSERT_GT(child.pid, 0);
+  if (!child.ok)
+    GTEST_SKIP() << "cannot set supplementary groups here";
+  CallerScope s(false, child.pid, 1, 2);
+  std::vector<uint32_t> cred(3 + 3000);
+  int need = 0;
+  ASSERT_EQ(cxiSetCred(cred.data(), static_cast<int>(cred.size() * 4), &need), 0);
+  EXPECT_EQ(need, static_cast<int>(cred.size() * 4));
+  uint16_t count = 0;
+  memcpy(&count, reinterpret_cast<char *>(cred.data()) + 8, 2);
+  ASSERT_EQ(count, 3000);
+  for (size_t i = 0; i < 3000; i++)
+    ASSERT_EQ(cred[3 + i], 100000 + i) << i;
 }
 
 TEST(CallerCred, RefusedWhenTheCallerOrTheBufferIsNoGood)

@@ -57,6 +57,10 @@
 //                                                INO GEN BUFLEN (command CMD again from position 0
 //                                                until the end: "calls=C entries=E", then each
 //                                                entry's name on a line of its own)
+//                                                fcntl [total=N] [version=V] REC... (a hint and
+//                                                directive buffer; REC TYPE:LEN[:W,W..][:@OFF=TEXT],
+//                                                words from offset 8; "eoff=E", then each record's
+//                                                words, or its text for 3002 to 3004)
 //   kxclient fsattr DEV SNAP CMD LEN [EDIT]     the handle of DEV (and snapshot SNAP, - none) by
 //                                                HANDLE_VIA_NAME (54), then command CMD on it
 //                                                with buffers of LEN bytes; EDIT changes the
@@ -577,6 +581,93 @@ static int listByInode(int fd, int file, unsigned long cmd, unsigned char *rec, 
   return 0;
 }
 
+// kxclient fattr ... fcntl: the records after the header; false for a
+// record that does not fit the buffer.
+static bool buildDirectives(unsigned char *buf, size_t size, int argc, char **argv)
+{
+  uint32_t header[4] = {16, 1, 0xAAAAAAAAu, 0};
+  uint32_t at = 16;
+  bool totalSet = false;
+  memset(buf, 0, size);
+  for (int k = 0; k < argc; k++)
+  {
+    const std::string a = argv[k];
+    if (a.compare(0, 6, "total=") == 0)
+    {
+      header[0] = static_cast<uint32_t>(num(a.c_str() + 6));
+      totalSet = true;
+      continue;
+    }
+    if (a.compare(0, 8, "version=") == 0)
+    {
+      header[1] = static_cast<uint32_t>(num(a.c_str() + 8));
+      continue;
+    }
+    char *endP = nullptr;
+    const uint32_t type = static_cast<uint32_t>(strtoul(a.c_str(), &endP, 0));
+    const uint32_t len = *endP == ':' ? static_cast<uint32_t>(strtoul(endP + 1, &endP, 0)) : 8;
+    if (len < 8 || at + len > size)
+      return false;
+    memcpy(buf + at, &len, 4);
+    memcpy(buf + at + 4, &type, 4);
+    uint32_t w = 8;
+    while (*endP == ':' || *endP == ',')
+    {
+      if (endP[1] == '@')
+      {
+        const uint32_t off = static_cast<uint32_t>(strtoul(endP + 2, &endP, 0));
+        const char *text = *endP == '=' ? endP + 1 : "";
+        if (off + strlen(text) + 1 > len)
+          return false;
+        memcpy(buf + at + off, text, strlen(text) + 1);
+        break;
+      }
+      const int32_t v = static_cast<int32_t>(strtol(endP + 1, &endP, 0));
+      if (w + 4 > len)
+        return false;
+      memcpy(buf + at + w, &v, 4);
+      w += 4;
+    }
+    at += len;
+  }
+  if (!totalSet)
+    header[0] = at;
+  memcpy(buf, header, sizeof header);
+  return true;
+}
+
+// What the call left in a directive buffer: the error offset, then each
+// record's words (its text for the name records) while the records are
+// sound.
+static void printDirectives(const unsigned char *buf, size_t size)
+{
+  uint32_t header[4];
+  memcpy(header, buf, sizeof header);
+  printf(" eoff=0x%X", header[2]);
+  const uint32_t total = header[0] < size ? header[0] : static_cast<uint32_t>(size);
+  for (uint32_t at = 16; at + 8 <= total;)
+  {
+    uint32_t len, type;
+    memcpy(&len, buf + at, 4);
+    memcpy(&type, buf + at + 4, 4);
+    if (len < 8 || len % 8 != 0 || at + len > total)
+      break;
+    printf(" [%u", type);
+    if (type >= 3002 && type <= 3004)
+      printf(" text=%.*s", static_cast<int>(strnlen(reinterpret_cast<const char *>(buf + at + 8), len - 8)),
+             reinterpret_cast<const char *>(buf + at + 8));
+    else
+      for (uint32_t w = 8; w + 4 <= len && w < 40; w += 4)
+      {
+        int32_t v;
+        memcpy(&v, buf + at + w, 4);
+        printf(" %d", v);
+      }
+    printf("]");
+    at += len;
+  }
+}
+
 // kxclient fattr: prints "result=R errno=E word=W" (the result word,
 // 0xAAAAAAAA when not written), then what the command left in its record.
 static int fileControl(int fd, char **argv, int argc)
@@ -622,6 +713,11 @@ static int fileControl(int fd, char **argv, int argc)
   }
   else if (kind == "zeros")
     memset(rec, 0, arg(0));
+  else if (kind == "fcntl")
+  {
+    if (!buildDirectives(rec, 1 << 16, argc - 4, argv + 4))
+      return 2;
+  }
   else if (kind == "lockperf")
   {
     qxLockPerf a = {};
@@ -676,6 +772,8 @@ static int fileControl(int fd, char **argv, int argc)
              static_cast<unsigned long long>(r.totalMetaBlocks), r.blockSize, r.subblockSize, r.flags, r.minusOne);
     }
   }
+  if (kind == "fcntl")
+    printDirectives(rec, 1 << 16);
   if (kind == "lockperf")
   {
     qxLockPerf a;

@@ -436,6 +436,8 @@ struct AddrChange
   // The allocation is still to be logged by the tail; held for the
   // compound.
   bool allocLeft = false, allocHeld = false;
+  // The old space's frees' segments are held for the compound.
+  bool freesHeld = false;
   int64_t firstLsn = 0, lastLsn = 0;
 };
 
@@ -551,7 +553,7 @@ Errno appendPtrChange(AddrChange &c)
 Errno appendChangeRecords(AddrChange &c)
 {
   FileMetadata &m = *c.fmP;
-  const bool withFrees = c.tailP != nullptr && c.tailP->hold();
+  const bool withFrees = c.freesHeld;
   const bool withTail = c.allocHeld || withFrees;
   Errno err = appendPtrChange(c);
   if (err == E_OK)
@@ -573,6 +575,7 @@ Errno appendChangeRecords(AddrChange &c)
   }
   if (withFrees)
     c.tailP->release();
+  c.freesHeld = false;
   if (err != E_OK)
     return err;
   if (IndirectPtrChangeForceAndKill.goesOff())
@@ -584,6 +587,48 @@ Errno appendChangeRecords(AddrChange &c)
   m.inodeLogger.endUpdate(c.firstLsn, c.lastLsn, 1);
   c.indBegun = c.inodeBegun = false;
   return E_OK;
+}
+
+// The segments of the new space's allocation and of the old space's
+// frees held for the compound, before the slot changes.  A frees' segment
+// another thread has (or whose data the page pool took back) is waited
+// for with the begun updates and the allocation's hold given up, and
+// both held again, for as long as it is missed so: left to the queue,
+// the free followed the change only once the change was on disk, and a
+// death in between left the old space owned by no file.  A segment that
+// cannot be held at all still leaves its frees to the queue.
+Errno holdTails(AddrChange &c)
+{
+  FileMetadata &m = *c.fmP;
+  for (;;)
+  {
+    if (c.allocLeft && !c.allocHeld)
+    {
+      Errno err = holdAllocOrLogAhead(&m, c.logP, c.ibdP, c.allocP, &c.indBegun, &c.inodeBegun, &c.allocHeld);
+      c.allocLeft = c.allocHeld;
+      if (err != E_OK)
+        return err;
+    }
+    c.freesHeld = c.tailP != nullptr && c.tailP->hold();
+    if (c.tailP == nullptr || !c.tailP->missedBusy())
+      return E_OK;
+    if (c.freesHeld)
+      c.tailP->release();
+    c.freesHeld = false;
+    if (c.allocHeld)
+      c.allocP->release();
+    c.allocHeld = false;
+    if (c.indBegun)
+      c.ibdP->indLogger.cancelUpdate();
+    if (c.inodeBegun)
+      m.inodeLogger.cancelUpdate();
+    c.indBegun = c.inodeBegun = false;
+    c.tailP->waitForBusy();
+    Errno err = beginIndUpdates(&m, c.logP, c.ibdP, &c.indBegun);
+    c.inodeBegun = err == E_OK;
+    if (err != E_OK)
+      return err;
+  }
 }
 
 // The slot changed under the open file's mutex (the metanode told first
@@ -601,11 +646,8 @@ Errno storeAndLog(AddrChange &c, const fsDiskAddr *oldDAP)
     err = beginIndUpdates(&m, c.logP, c.ibdP, &c.indBegun);
     c.inodeBegun = err == E_OK;
   }
-  if (err == E_OK && c.logging && c.allocLeft)
-  {
-    err = holdAllocOrLogAhead(&m, c.logP, c.ibdP, c.allocP, &c.indBegun, &c.inodeBegun, &c.allocHeld);
-    c.allocLeft = c.allocHeld;
-  }
+  if (err == E_OK && c.logging)
+    err = holdTails(c);
   if (err != E_OK)
     return err;
   fsDiskAddr found;
@@ -653,6 +695,8 @@ Errno FileMetadata::updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr *
     return err;
   err = storeAndLog(c, oldDAP);
   // Held and not appended (the slot already held the address): given up.
+  if (c.freesHeld)
+    tailP->release();
   if (allocP != nullptr)
     allocP->release();
   if (c.indBegun)

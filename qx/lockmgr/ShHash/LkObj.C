@@ -11,7 +11,6 @@
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
-#include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/ThreadStats.h"

@@ -12,7 +12,6 @@
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
-#include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Logger.h"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "qx/lockmgr/tests/lockMgrTestSupport.h"
-#include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/tests/daemonTestSupport.h"

@@ -4,7 +4,6 @@
 
 #include "qx/classes/basic/logAssert.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
-#include "qx/pagemgr/reclaimStandIn.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tm/ClientToken.h"

@@ -9,7 +9,7 @@
 
 #include "qx/pagemgr/BaseMemoryPoolAllocator.h"
 #include "qx/pagemgr/MemoryPool.h"
-#include "qx/pagemgr/reclaimStandIn.h"
+#include "qx/pagemgr/ReclaimRequest.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -502,19 +502,28 @@ TEST_F(PoolTest, FreeingNullChangesNothingAndResetKeepsTheBytesInUse)
   EXPECT_EQ(pool.bytesInUseByUse[muTmTokens], 144);
 }
 
+int reclaimRequests = 0;
+
 TEST_F(PoolTest, AFullPoolAsksForReclaimInMultiNodeMode)
 {
   MemoryPool &pool = fs.tm();
-  int before = standInReclaimCalls();
+  void (*savedP)(int, int) = reclaimIfNeededHookP;
+  reclaimIfNeededHookP = [](int level, int client) {
+    EXPECT_EQ(level, 0);
+    EXPECT_EQ(client, 0);
+    reclaimRequests++;
+  };
+  int before = reclaimRequests;
   get(pool, 8, mdShort);
-  EXPECT_EQ(standInReclaimCalls(), before);
+  EXPECT_EQ(reclaimRequests, before);
   pool.bytesInUse = pool.memUsageHardLimit + 1;
   get(pool, 8, mdShort);
-  EXPECT_EQ(standInReclaimCalls(), before + 1);
+  EXPECT_EQ(reclaimRequests, before + 1);
   multiNode = 0;
   get(pool, 8, mdShort);
   multiNode = 1;
-  EXPECT_EQ(standInReclaimCalls(), before + 1);
+  EXPECT_EQ(reclaimRequests, before + 1);
+  reclaimIfNeededHookP = savedP;
 }
 
 TEST_F(PoolTest, ARegionIsLaidOutWithItsFreeBlockWordAt4Mod8)

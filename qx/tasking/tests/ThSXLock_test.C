@@ -160,6 +160,24 @@ TEST(ThSXLockTest, TryExclusiveNeverWaits)
   EXPECT_EQ(ThreadStats::get(TS_SX_TRYEXCL_DAEMON), tries + 3);
 }
 
+TEST(ThSXLockTest, TrySharedNeverWaitsForAnExclusiveHolder)
+{
+  ThSXLock l(SXMutexName, SXCondName);
+  EXPECT_TRUE(l.tryShared());
+  EXPECT_TRUE(l.tryShared());
+  EXPECT_EQ(l.nShared, 2);
+  l.releaseShared();
+  l.releaseShared();
+  ASSERT_TRUE(l.tryExclusive());
+  // The exclusive holder itself is refused too, rather than waiting for
+  // itself.
+  EXPECT_FALSE(l.tryShared());
+  EXPECT_EQ(l.nShared, 0);
+  l.releaseExclusive();
+  EXPECT_TRUE(l.tryShared());
+  l.releaseShared();
+}
+
 TEST(ThSXLockTest, OnlyTheLastSharedReleaseWakesTheWaiters)
 {
   ThSXLock l(SXMutexName, SXCondName);

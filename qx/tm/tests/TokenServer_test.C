@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@
 #include "qx/tm/token/ClientRecordCount.h"
 #include "qx/tm/token/HolderBitmap.h"
 #include "qx/tm/token/PointerArrayAllocator.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -1345,6 +1347,30 @@ TEST_F(TokenServerTest, RecoveryPhasesKeepTheFirstPreviousListAndUnchangedEntrie
   EXPECT_EQ(tc->tcFlags, 0u);
 }
 
+// The end of a recovery that leaves this node out of the server list
+// tells the manager data that the node serves no tokens any more; one
+// that keeps it in does not.
+int stoppedServing = 0;
+
+TEST_F(TokenServerTest, RecoveryThatDropsThisServerEndsItsTokenService)
+{
+  stoppedServing = 0;
+  tmStoppedServingP = [](const DiskUID &) { stoppedServing++; };
+  NodeAddr failed[1] = {C};
+  NodeAddr kept[2] = {self, A};
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 1, failed, 2, kept), E_OK);
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_FINISH, 1, failed, 0, nullptr), E_OK);
+  EXPECT_EQ(stoppedServing, 0);
+  NodeAddr others[1] = {A};
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_BLOCK, 1, failed, 1, others), E_OK);
+  // Purge is no end of recovery.
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_PURGE, 1, failed, 0, nullptr), E_OK);
+  EXPECT_EQ(stoppedServing, 0);
+  ASSERT_EQ(tc->FailureCleanup(nullptr, TM_PHASE_FINISH, 1, failed, 0, nullptr), E_OK);
+  EXPECT_EQ(stoppedServing, 1);
+  tmStoppedServingP = nullptr;
+}
+
 TEST_F(TokenServerTest, RecoveryTransferShortOfMemoryIsCompletedByMigrateAllAndTransferAll)
 {
   NodeAddr two[2] = {self, A};
@@ -1633,6 +1659,48 @@ TEST_F(TokenServerTest, StorageThresholdsWithInjectedFigures)
   EXPECT_EQ(CheckThresholds(&r, &t, TM_CHECK_SERVER) & ~TM_CHECK_BIT_ROOM, 0);
 }
 
+// The storage check of a thread that notices pressure hands a reclaim
+// over, one at a time, and never waits for a class-table slot that is
+// held exclusively: the allocation that asked may be the holder's own
+// (a domain being revived allocates its hash table under it).
+TEST_F(TokenServerTest, PressureHandsOneReclaimOverAndPassesBusySlots)
+{
+  static TmStorageUse figures;
+  TmStorageUse (*measured)(bool) = tmStorageMeasureP;
+  tmStorageMeasureP = [](bool) { return figures; };
+  tmResetStorageWatermarks();
+  ASSERT_EQ(tmReclaimState().inProgress, 0);
+  figures = TmStorageUse{95, 20, 20};
+
+  ASSERT_TRUE(tc->tcSlotP->lock.tryExclusive());
+  tmReclaimIfNeeded(0, 0);
+  tc->tcSlotP->lock.releaseExclusive();
+  // The only domain was busy: nothing to reclaim in.
+  EXPECT_EQ(tmReclaimState().inProgress, 0);
+
+  tmResetStorageWatermarks();
+  tmReclaimIfNeeded(0, 0);
+  TmReclaimState st = tmReclaimState();
+  EXPECT_EQ(st.inProgress, 1);
+  EXPECT_EQ(st.aggLevel, 0);
+  // Meanwhile every request is dropped.
+  EXPECT_FALSE(ScheduleTheReclaim(nullptr, nullptr, 0, 3, 0));
+  tmReclaimIfNeeded(2, 0);
+  EXPECT_EQ(tmReclaimState().aggLevel, 2);
+  // The monitor's work: the domain has no ranges to give back, and the
+  // next reclaim may be handed over.
+  DriveReclaimStorage();
+  EXPECT_EQ(tmReclaimState().inProgress, 0);
+  EXPECT_EQ(tmReclaimState().done, st.done + 1);
+  EXPECT_EQ(tc->tcStats.reclaims, 0u);
+  EXPECT_TRUE(ScheduleTheReclaim(nullptr, nullptr, 0, 4, 0));
+  DriveReclaimStorage();
+  EXPECT_EQ(tmReclaimState().inProgress, 0);
+
+  tmResetStorageWatermarks();
+  tmStorageMeasureP = measured;
+}
+
 TEST_F(TokenServerTest, ManagerPlacementFiguresComeFromTheTokenPool)
 {
   LoadFigureCalls saved = loadFigureCalls;
@@ -1699,6 +1767,59 @@ TEST_F(TokenServerTest, DomainsAndClassTable)
   last.word[0] = 0xB0000000u;
   EXPECT_EQ(AddNewDomainUid(nullptr, last, cc, 1, s), nullptr);
   EXPECT_EQ(TokenClassSlotsUsed, TC_TABLE_SLOTS);
+}
+
+// Two threads that create the domain of one file system at once, the
+// second running while the first is between finding none and making one:
+// both get the one domain that is registered.
+struct CreationRace
+{
+  DiskUID uid;
+  ClusterConfiguration *cc;
+  NodeAddr server;
+  TokenClass *second = nullptr;
+  std::atomic<bool> done{false};
+};
+CreationRace *creationRace = nullptr;
+
+TEST_F(TokenServerTest, TwoCreationsOfOneDomainGetTheSameOne)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#else
+  CreationRace race;
+  race.uid = uid;
+  race.uid.word[0] ^= 0x20;
+  race.cc = cc;
+  race.server = self;
+  creationRace = &race;
+  tcCreationRaceHookP = [] {
+    tcCreationRaceHookP = nullptr;
+    ASSERT_NE(newThread(
+                113,  // "Test thread"
+                [](void *) {
+                  creationRace->second = AddNewDomainUid(nullptr, creationRace->uid, creationRace->cc, 1,
+                                                         &creationRace->server);
+                  creationRace->done = true;
+                },
+                nullptr),
+              nullptr);
+    ASSERT_TRUE(eventually([] { return creationRace->done.load(); }));
+  };
+  NodeAddr s[1] = {self};
+  TokenClass *first = AddNewDomainUid(nullptr, race.uid, cc, 1, s);
+  tcCreationRaceHookP = nullptr;
+  ASSERT_TRUE(race.done.load());
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(first, race.second);
+  int registered = 0;
+  for (int i = 0; i < TokenClassSlotsUsed; i++)
+    if (TokenClassTableP[i].tcP != nullptr && TokenClassTableP[i].tcP->uid.word[0] == race.uid.word[0] &&
+        TokenClassTableP[i].tcP->uid.word[1] == race.uid.word[1])
+      registered++;
+  EXPECT_EQ(registered, 1);
+  creationRace = nullptr;
+#endif
 }
 
 // ---- the token manager's start-up

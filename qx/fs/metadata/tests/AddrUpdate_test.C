@@ -16,6 +16,8 @@
 
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/fs/alloc/RepairPlacement.h"
+#include "qx/fs/metadata/AddrUpdateRoad.h"
+#include "qx/fs/metadata/FreesTail.h"
 #include "qx/fs/metadata/IndirectUpdate.h"
 #include "qx/fs/metadata/IndirectUpdateChain.h"
 #include "qx/cfgmgr/cfgmgr.h"
@@ -248,6 +250,78 @@ TEST_F(AddrUpdate, FragmentsAndFreedLastBlocksKeepSizeAndCountInLine)
   EXPECT_TRUE(lookup(f, 0).isNULL());
   EXPECT_EQ(lookup(f, 1), full(5000));
   EXPECT_EQ(lookup(f, 2), full(3064));
+}
+
+// The old space's frees of a change whose segments another thread has
+// for the first holds (busyHolds of them): the change gives its updates
+// up, waits and holds again until the frees are held, and ends its
+// compound with them.  Held once only, the frees were left to the queue,
+// and a death after another thread's force wrote the change left the old
+// block owned by no file.
+class BusyFrees : public FreesTail
+{
+ public:
+  BusyFrees(FileMetadata *m, int busy) : fmP(m), busyHolds(busy), rsv(m->ofP->sgP->logFileP.get(), SnapFileSizeChangeLogRec)
+  {
+    EXPECT_EQ(rsv.take(1), E_OK);
+  }
+  bool hold() override
+  {
+    held = ++holds > busyHolds;
+    return held;
+  }
+  Errno append(int64_t *lastLsnP) override
+  {
+    EXPECT_TRUE(held);
+    appended++;
+    Errno err = E_OK;
+    *lastLsnP = appendSizeRecord(fmP, fmP->ofP->sgP->logFileP.get(), EndCompoundRec, fmP->inode.fileSize, &err);
+    if (err == E_OK)
+      rsv.used();
+    return err;
+  }
+  void release() override { held = false; }
+  bool missedBusy() const override { return !held; }
+  void waitForBusy() override
+  {
+    EXPECT_FALSE(held);
+    waits++;
+  }
+  void prepareFrees(StripeGroup *, const fsDiskAddr *, int) override {}
+  void finish() override {}
+  void renew() override {}
+  void split(const fsDiskAddr &a, fsDiskAddr *freedP, fsDiskAddr *leftP, int) const override
+  {
+    *freedP = a;
+    leftP->setNULL();
+  }
+
+  FileMetadata *fmP;
+  int busyHolds;
+  LogReservation rsv;  // the record append writes
+  int holds = 0, waits = 0, appended = 0;
+  bool held = false;
+};
+
+TEST_F(AddrUpdate, TheOldSpacesFreesOfAChangeWaitForTheirBusySegments)
+{
+  for (int busy : {0, 1, CompoundTail::BusyTries + 1})
+  {
+    SCOPED_TRACE("busy for " + std::to_string(busy) + " holds");
+    FileMetadata &m = openFile(1, {3000, 3032}, 2 * kBlock);
+    m.inode.nFullBlocks = 2;
+    const fsDiskAddr old = lookup(m, 1);
+    BusyFrees frees(&m, busy);
+    ASSERT_EQ(m.updateDataBlockDiskAddr(1, &old, full(5000), 0, nullptr, &frees), E_OK);
+    EXPECT_EQ(frees.waits, busy);
+    EXPECT_EQ(frees.holds, busy + 1);
+    EXPECT_EQ(frees.appended, 1);
+    EXPECT_FALSE(frees.held);
+    EXPECT_EQ(lookup(m, 1), full(5000));
+    // The pointer change, the size and the frees' record in one compound.
+    EXPECT_EQ(replay(), std::vector<int>({32, 43, 43}));
+    EXPECT_EQ(lookup(reopen(), 1), full(5000));
+  }
 }
 
 TEST_F(AddrUpdate, OffTheMetanodeTheChangeIsQueuedAndNotLogged)

@@ -1,0 +1,120 @@
+// The file system manager's node killed while another node writes: the
+// disks are attached to every node and nodes 1 and 3 may manage, so the
+// cluster appoints node 3, whose takeover asks the survivors what they
+// hold, replays node 1's log and makes the token domain anew.  Node 2
+// writes 1 MiB pieces, each fsynced before its number is recorded outside
+// the file system, and keeps a descriptor open; its daemon goes on, its
+// descriptor still reads, its writes resume, every piece it recorded
+// reads back on node 3, and node 1, started again, mounts again.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <sstream>
+#include <string>
+
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class MgrTakeover : public MultiMountTest
+{
+ protected:
+  static constexpr int kPieces = 96;
+  void SetUp() override
+  {
+    sharedFileDisks = true;
+    moreManagerNodes = {3};
+    namePrefix = "h127tk";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(mountAll());
+  }
+  // Node i manages fs1.
+  bool manages(int i)
+  {
+    return fsmgrDump(i).find("\"fs1\": sgmgr 10.202.7." + std::to_string(i) + " ") != std::string::npos;
+  }
+  std::string fsmgrDump(int i)
+  {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump fsmgr").out;
+  }
+  // The lines of the log list in `dump` that name `user`.
+  static std::string logLinesOf(const std::string &dump, const std::string &user)
+  {
+    std::string lines;
+    std::istringstream in(dump);
+    for (std::string l; std::getline(in, l);)
+      if (l.find("log group ") != std::string::npos && l.find(", user " + user) != std::string::npos)
+        lines += l + "\n";
+    return lines;
+  }
+};
+
+TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
+{
+  ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
+  RunResult r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/kept bs=1M count=4 conv=fsync 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  const std::string want = sha(2, "/brix/fs1/kept");
+  // Node 2 keeps the file open across the takeover and reads it once told.
+  const std::string fifo = "/var/brix/h127t-go";
+  ASSERT_EQ(run(2, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
+  ASSERT_EQ(run(2, "(exec 3< /brix/fs1/kept; cat " + fifo + " > /dev/null; sha256sum <&3 > /var/brix/kept.sum "
+                   "2> /var/brix/kept.err; echo done >> /var/brix/kept.sum) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return run(2, "ls -l /proc/*/fd/3 2>/dev/null | grep -c /brix/fs1/kept").out != "0\n"; }));
+
+  // The pieces fit the two disks of 128 MiB with room to spare.
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", kPieces));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 3; })) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(killNode(1));
+  const int reported = piecesDone(2);
+
+  // Node 3 is appointed, asks the survivors what they hold and replays
+  // node 1's log.
+  EXPECT_TRUE(eventually([&] { return manages(3); })) << fsmgrDump(3) << logs(3) << logs(2);
+  // The cluster manager (node 2 or 3) learns that the takeover is done.
+  EXPECT_NE((out(2) + out(3)).find("Node 10.202.7.3 (m3) completed take over for fs1."), std::string::npos);
+  // Node 2's writes resume and end.
+  EXPECT_LT(reported, kPieces) << "the writer ended before the manager was killed";
+  EXPECT_TRUE(eventually([&] { return piecesDone(2) == kPieces; }))
+      << reported << " before\n" << logs(2) << logs(3);
+  std::string dump;
+  EXPECT_TRUE(eventually([&] {
+    dump = fsmgrDump(3);
+    return dump.find("takeover 0 ") != std::string::npos && dump.find("status recovered") != std::string::npos;
+  })) << dump << logs(3);
+  // The survivors' groups are theirs again, node 1's is replayed and free.
+  for (const char *user : {"10.202.7.2", "10.202.7.3"})
+    EXPECT_NE(logLinesOf(dump, user).find("status in use"), std::string::npos) << user << "\n" << dump;
+  EXPECT_EQ(logLinesOf(dump, "10.202.7.1"), "") << dump;
+  EXPECT_EQ(dump.find("status state unknown"), std::string::npos) << dump;
+
+  // The mounts on nodes 2 and 3 survive: a kept descriptor still reads,
+  // names are listed, the writes go on.
+  ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc, 0);
+  EXPECT_TRUE(eventually([&] { return run(2, "grep -c done /var/brix/kept.sum").out == "1\n"; })) << logs(2);
+  const std::string got = run(2, "head -1 /var/brix/kept.sum").out;
+  EXPECT_EQ(got.substr(0, got.find(' ')), want) << run(2, "cat /var/brix/kept.err").out << logs(2);
+  for (int i : {2, 3})
+    EXPECT_NE(run(i, "timeout -k 5 60 ls /brix/fs1").out.find("w2"), std::string::npos) << i << logs(i);
+  r = run(3, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/w3 bs=1M count=4 conv=fsync 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(3);
+  EXPECT_EQ(sha(2, "/brix/fs1/w3"), sha(3, "/brix/fs1/w3")) << logs(2);
+
+  // Every piece node 2 recorded reads back on node 3.
+  EXPECT_EQ(badPieces(3, 2, "/brix/fs1/w2"), "") << piecesDone(2) << " pieces\n" << logs(3) << logs(2);
+  EXPECT_TRUE(alive(2) && alive(3)) << logs(2) << logs(3);
+
+  // The old manager comes back and mounts again.
+  ASSERT_TRUE(nodes[0]->startHost());
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  (void)run(1, "umount -l /brix/fs1; true");
+  r = mount(1);
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+  EXPECT_EQ(sha(1, "/brix/fs1/w3"), sha(3, "/brix/fs1/w3")) << logs(1);
+  EXPECT_EQ(badPieces(1, 2, "/brix/fs1/w2"), "") << logs(1);
+}
+
+}  // namespace

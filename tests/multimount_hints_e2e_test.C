@@ -1,0 +1,98 @@
+// The token hints of the directive buffer on three nodes mounting fs1
+// (tests/support/MultiMountTest.h), through the control-device test
+// client: in a cluster they are served, not refused as on a node alone.
+// A write hint on one node takes the byte-range token the writer on
+// another holds, a free hint gives it back, and the data reads the same
+// everywhere; a hint's bad range fails at its own record.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class MultiMountHints : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    MultiMountTest::SetUp();
+    if (!HasFatalFailure())
+      mountAll();
+  }
+  // The directive buffer of records on node i's open of /brix/fs1/f.
+  std::string directives(int i, const std::string &records)
+  {
+    return run(i, "cd /brix/fs1 && timeout 120 " + TestNode::bin("kxclient") + " fattr f rw 24 fcntl " + records +
+                      " 2>&1")
+        .out;
+  }
+  // Node i's count of byte-range locks taken in mode ("ro", "xw").
+  long brLocks(int i, const std::string &mode)
+  {
+    const std::string d = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump brt 2>&1").out;
+    const size_t at = d.find("  " + mode + " locks: ");
+    return at == std::string::npos ? -1 : atol(d.c_str() + at + mode.size() + 9);
+  }
+};
+
+TEST_F(MultiMountHints, HintsMoveTokensAndKeepTheData)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/f bs=64k count=16 >/dev/null 2>&1 && echo ok").out,
+            "ok\n")
+      << logs(1);
+  const std::string written = sha(1, "/brix/fs1/f");
+  ASSERT_EQ(written.size(), 64u) << written;
+  struct Case
+  {
+    int node;
+    std::string records, want;
+  } cases[] = {
+      // Read and write hints of a range and of the whole file, free hints.
+      {2, "1001:32:0,0,65536,0,0,0", "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA"},
+      {2, "1001:32:0,0,0,0,1,0", "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA"},
+      {3, "1001:32:65536,0,0,0,1,0 1002:24:0,0,0,0", "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA"},
+      {2, "1004:8 2001:8", "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA"},
+      // A bad range fails at its record, after the records before it.
+      {2, "1001:32:0,0,0,0,1,0 1001:32:-1,-1,0,0,0,0", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30"},
+      {3, "1002:24:0,0,-5,-1", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},
+      // Application-driven prefetch is not served yet; its counts are
+      // checked first.
+      {2, "1003:400:1", "result=-1 errno=95 word=0xAAAAAAAA eoff=0x10"},
+      {2, "3001:32 1003:400:9", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30"},
+      {2, "1003:400:0,-1", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},
+  };
+  // Each hint takes its byte-range lock, in its mode, and lets it go (the
+  // open and close of the call may take read locks of their own; nothing
+  // but the hint writes).
+  const long ro = brLocks(2, "ro"), xw = brLocks(2, "xw");
+  ASSERT_GE(ro, 0) << logs(2);
+  EXPECT_NE(directives(2, "1001:32:0,0,4096,0,0,0").find("result=0 errno=0"), std::string::npos);
+  EXPECT_GE(brLocks(2, "ro"), ro + 1);
+  EXPECT_EQ(brLocks(2, "xw"), xw);
+  EXPECT_NE(directives(2, "1001:32:0,0,0,0,1,0").find("result=0 errno=0"), std::string::npos);
+  EXPECT_EQ(brLocks(2, "xw"), xw + 1);
+  for (const Case &c : cases)
+  {
+    const std::string out = directives(c.node, c.records);
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.node << ": " << c.records << "\n" << out << logs(c.node);
+  }
+  // The write hints took the token from node 1, which wrote the file:
+  // what it wrote is what every node reads.
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/f"), written) << i;
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/f bs=64k count=4 seek=2 conv=notrunc >/dev/null 2>&1 "
+                   "&& echo ok")
+                .out,
+            "ok\n");
+  EXPECT_NE(directives(3, "1001:32:0,0,0,0,1,0").find("result=0 errno=0"), std::string::npos);
+  const std::string rewritten = sha(1, "/brix/fs1/f");
+  EXPECT_NE(rewritten, written);
+  for (int i = 2; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/f"), rewritten) << i;
+}
+
+}  // namespace
