@@ -1,21 +1,26 @@
-// Benchmark, not a test: a node that reaches the disks through another
-// node.  Two nodes; the two disk files are attached to node 1 only, hold
-// NSD descriptors and are served by node 1, which makes fs1 on them and
-// manages it; both nodes mount it.  On each node in turn: a file of MIB
-// MiB (1024 unless given) written in 1 MiB pieces with an fsync at the
-// end, read back in 1 MiB pieces with the node's page cache dropped (and
-// removed), and FILES empty files (10,000 unless given) created in a
-// directory of their own.  The nodes take turns in KOVA_BENCH_ROUNDS
-// rounds (3 unless set), each round starting with the node that went
-// second in the one before, so that a change of the machine's load
-// between two measurements weighs on both nodes alike.  Prints the median
-// of node 2's figures beside that of node 1's and the ratios against
-// their goals (0.7x for the transfers, 0.5x for the creates).
+// Benchmark, not a test: nodes that reach the disks through another node,
+// and three nodes at once.  Three nodes; the two disk files are attached
+// to node 1 only, hold NSD descriptors and are served by node 1, which
+// makes fs1 on them and manages it; all three mount it.  On nodes 1 and 2
+// in turn: a file of MIB MiB (1024 unless given) written in 1 MiB pieces
+// with an fsync at the end, read back in 1 MiB pieces with the page cache
+// dropped, and FILES empty files (10,000 unless given) created in a
+// directory of their own; then node 2 reads node 1's file.  Then the
+// three nodes at once: each writes and reads a file of its own as above,
+// creates FILES files in a directory of its own, and FILES more in one
+// directory they share.  Prints node 2's figures beside node 1's, the
+// three nodes' aggregate beside node 1's alone, and the ratios against
+// their goals (0.7x for the transfers through the NSD server, 0.5x for
+// the creates and the read of another node's file, 1.5x for the three
+// nodes' transfers; three nodes' creates in their own directories are
+// reported).  The creates in the shared directory that have not ended
+// within five times what node 1 took alone (a minute at least) are
+// reported as not finished, and the nodes are stopped.
 //
 // A figure is printed only for work that was done: a mount, a transfer or
 // a create that fails ends the bench without one.
 //
-//   [KOVA_BENCH_ROUNDS=N] multimount_bench [MIB [FILES]]
+//   multimount_bench [MIB [FILES]]
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,8 +28,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qx/stripe/diskdescr.h"
@@ -35,15 +43,14 @@ namespace {
 std::string dir;
 long mib = 1024;
 long files = 10000;
-int rounds = 3;
 BenchCluster cluster("multimount_bench", [] { (void)system(("rm -rf " + dir).c_str()); });
 
 [[noreturn]] void fail(const std::string &why) { cluster.fail(why); }
 
 RunResult run(int i, const std::string &line) { return cluster.node(i).execArgv({"sh", "-c", line}); }
 
-// MB/s of a dd on node i (its own count of bytes and seconds).
-double ddRate(int i, const std::string &args)
+// The seconds of a dd of MIB MiB on node i (its own count).
+double ddSecs(int i, const std::string &args)
 {
   RunResult r = run(i, "dd " + args + " bs=1M 2>&1");
   std::smatch m;
@@ -51,39 +58,88 @@ double ddRate(int i, const std::string &args)
   if (r.rc != 0 || !std::regex_search(r.out, m, copied) ||
       std::stoll(m[1].str()) != (static_cast<long long>(mib) << 20) || std::stod(m[2].str()) <= 0)
     fail("dd " + args + " on node " + std::to_string(i) + " failed: " + r.out);
-  return std::stoll(m[1].str()) / 1e6 / std::stod(m[2].str());
+  return std::stod(m[2].str());
 }
+double ddRate(int i, const std::string &args) { return (static_cast<double>(mib) * 1048576 / 1e6) / ddSecs(i, args); }
 
-// Files created per second on node i, in a directory of the round's.
-double createRate(int i, int round)
+// FILES creates on node i in directory d (made unless it is there), the
+// names starting with `prefix`: the output of a run that prints their
+// seconds.
+RunResult creates(int i, const std::string &d, const std::string &prefix)
 {
-  const std::string d = "/brix/fs1/c" + std::to_string(i) + "-" + std::to_string(round);
-  RunResult r = run(i, "mkdir " + d + " && python3 -c 'import os, sys, time\n"
-                       "t = time.monotonic()\n"
-                       "for k in range(int(sys.argv[2])):\n"
-                       "    os.close(os.open(\"%s/f%d\" % (sys.argv[1], k), os.O_CREAT | os.O_WRONLY, 0o644))\n"
-                       "print(time.monotonic() - t)' " +
-                       d + " " + std::to_string(files) + " 2>&1");
-  const double secs = r.rc == 0 ? atof(r.out.c_str()) : 0;
+  return run(i, "mkdir -p " + d + " && python3 -c 'import os, sys, time\n"
+                "t = time.monotonic()\n"
+                "for k in range(int(sys.argv[2])):\n"
+                "    os.close(os.open(\"%s/%s%d\" % (sys.argv[1], sys.argv[3], k), os.O_CREAT | os.O_WRONLY, "
+                "0o644))\n"
+                "print(time.monotonic() - t)' " +
+                d + " " + std::to_string(files) + " " + prefix + " 2>&1");
+}
+double secondsOf(const RunResult &r) { return r.rc == 0 ? atof(r.out.c_str()) : 0; }
+double createSecs(int i, const std::string &d, const std::string &prefix)
+{
+  RunResult r = creates(i, d, prefix);
+  const double secs = secondsOf(r);
   if (secs <= 0)
     fail("the creates on node " + std::to_string(i) + " failed: " + r.out);
-  return static_cast<double>(files) / secs;
+  return secs;
+}
+// Files created per second on node i in a directory of its own.
+double createRate(int i) { return static_cast<double>(files) / createSecs(i, "/brix/fs1/c" + std::to_string(i), "f"); }
+
+void dropCaches() { run(1, "sync; echo 3 > /proc/sys/vm/drop_caches"); }
+
+// The creates of the three nodes at once in one shared directory: the
+// longest of their seconds, or 0 when they have not all ended within
+// `limit` (creates from several nodes in one directory can wait for each
+// other's tokens for good).  Then the nodes' hosts are killed, which ends
+// the calls that wait on their mounts, and the bench ends after its
+// report.
+double sharedCreates(std::chrono::seconds limit)
+{
+  std::atomic<int> done{0};
+  double secs[4] = {};
+  std::string outs[4];
+  std::vector<std::thread> threads;
+  for (int i = 1; i <= 3; i++)
+    threads.emplace_back([&, i] {
+      RunResult r = creates(i, "/brix/fs1/shared", "n" + std::to_string(i) + "-");
+      secs[i] = secondsOf(r);
+      outs[i] = r.out;
+      done++;
+    });
+  const bool ended = eventually([&] { return done.load() == 3; }, limit);
+  if (!ended)
+    for (int i = 1; i <= 3; i++)
+      (void)system(("kill -KILL $(cat " + TestNode::runDir() + "/" + cluster.node(i).name() + "/host.pid)").c_str());
+  for (std::thread &t : threads)
+    t.join();
+  if (!ended)
+    return 0;
+  for (int i = 1; i <= 3; i++)
+    if (secs[i] <= 0)
+      fail("the creates on node " + std::to_string(i) + " failed: " + outs[i]);
+  return std::max({secs[1], secs[2], secs[3]});
 }
 
-// The middle figure (the mean of the two middle ones for an even count).
-double median(std::vector<double> v)
+// What the three nodes do at once, work(i) on node i: the longest of their
+// seconds.
+double together(const std::function<double(int)> &work)
 {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  double secs[4] = {};
+  std::vector<std::thread> threads;
+  for (int i = 1; i <= 3; i++)
+    threads.emplace_back([&, i] { secs[i] = work(i); });
+  for (std::thread &t : threads)
+    t.join();
+  return std::max({secs[1], secs[2], secs[3]});
 }
 
 void makeDisks()
 {
   dir = TestNode::runDir() + "/mmbench-" + std::to_string(getpid());
-  // Room for a file of each node and the frees of the files before them,
-  // which may still be on their way to the regions' owners.
-  const long long bytes = std::max(512LL << 20, (2 * static_cast<long long>(mib) << 20) + (256LL << 20));
+  // Room for the three nodes' files at once beside node 1's.
+  const long long bytes = std::max(512LL << 20, 2 * (static_cast<long long>(mib) << 20) + (256LL << 20));
   if (system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()) != 0)
     fail("no folder " + dir);
   for (int d = 1; d <= 2; d++)
@@ -120,17 +176,6 @@ int main(int argc, char **argv)
     fprintf(stderr, "usage: multimount_bench [MIB 1..4096 [FILES 1..1000000]]\n");
     return 2;
   }
-  if (const char *e = getenv("KOVA_BENCH_ROUNDS"); e != nullptr)
-  {
-    char *end = nullptr;
-    const long n = strtol(e, &end, 10);
-    if (end == e || *end != '\0' || n < 1 || n > 99)
-    {
-      fprintf(stderr, "multimount_bench: KOVA_BENCH_ROUNDS must be a count from 1 to 99, not \"%s\"\n", e);
-      return 2;
-    }
-    rounds = static_cast<int>(n);
-  }
   if (argc >= 2)
     mib = atol(argv[1]);
   if (argc == 3)
@@ -147,46 +192,82 @@ int main(int argc, char **argv)
                      node.writeVar("disc", "#!/bin/sh\necho /dev/nsd1 file\necho /dev/nsd2 file\n", true);
                      node.exec("cp /var/brix/disc /opt/brix/bin/bxdevdiscover");
                    }
-                 }});
+                 },
+                 3});
   cluster.waitJoined();
-  // Room for every round's creates on both nodes: the default inode
-  // limit of disks this size is near 10,000.
-  RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'nsd1;nsd2' -N " +
-                           std::to_string(2 * rounds * files + 10000) + " 2>&1");
+  RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'nsd1;nsd2' -N 400000 2>&1");
   if (r.rc != 0)
     fail("fs1 was not made: " + r.out);
   const std::string mount = "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1";
-  for (int i = 1; i <= 2; i++)
+  for (int i = 1; i <= 3; i++)
     if ((r = run(i, mount)).rc != 0)
       fail("node " + std::to_string(i) + " did not mount fs1: " + r.out);
-  std::vector<double> wr[3], rd[3], cr[3];
-  for (int round = 0; round < rounds; round++)
-    for (int k = 0; k < 2; k++)
-    {
-      const int i = (round + k) % 2 + 1;
-      const std::string f = "/brix/fs1/big" + std::to_string(i);
-      wr[i].push_back(ddRate(i, "if=/dev/zero of=" + f + " count=" + std::to_string(mib) + " conv=fsync"));
-      run(i, "sync; echo 3 > /proc/sys/vm/drop_caches");
-      rd[i].push_back(ddRate(i, "if=" + f + " of=/dev/null"));
-      if ((r = run(i, "rm " + f + " 2>&1")).rc != 0)
-        fail("rm " + f + " on node " + std::to_string(i) + " failed: " + r.out);
-      cr[i].push_back(createRate(i, round));
-      printf("round %d, node %d: write %.0f MB/s, read %.0f MB/s, %.0f creates/s\n", round + 1, i, wr[i].back(),
-             rd[i].back(), cr[i].back());
-      fflush(stdout);
-    }
-  const double w1 = median(wr[1]), w2 = median(wr[2]), r1 = median(rd[1]), r2 = median(rd[2]);
-  const double c1 = median(cr[1]), c2 = median(cr[2]);
-  printf("through another node's NSD server, %ld MiB in 1 MiB pieces, median of %d rounds: write (fsync at the end) "
-         "node 2 %.0f MB/s, node 1 %.0f MB/s, ratio %.2fx (goal at least 0.7x)\n",
-         mib, rounds, w2, w1, w2 / w1);
-  printf("through another node's NSD server, %ld MiB in 1 MiB pieces, median of %d rounds: read node 2 %.0f MB/s, "
+  double wr[3], rd[3], cr[3];
+  for (int i = 1; i <= 2; i++)
+  {
+    const std::string f = "/brix/fs1/big" + std::to_string(i);
+    wr[i] = ddRate(i, "if=/dev/zero of=" + f + " count=" + std::to_string(mib) + " conv=fsync");
+    dropCaches();
+    rd[i] = ddRate(i, "if=" + f + " of=/dev/null");
+    cr[i] = createRate(i);
+  }
+  // Node 1's file read on node 2, against node 1's own read of it.
+  dropCaches();
+  const double elsewhere = ddRate(2, "if=/brix/fs1/big1 of=/dev/null");
+  run(1, "rm -f /brix/fs1/big1 /brix/fs1/big2");
+  // The names the three nodes use at once are made first, one node after
+  // the other: creates from two nodes at once in one directory can wait
+  // for each other's tokens for good (see the closing note of the bench).
+  for (int i = 1; i <= 3; i++)
+    if ((r = run(i, "touch /brix/fs1/par" + std::to_string(i) + " && mkdir /brix/fs1/o" + std::to_string(i) +
+                        (i == 1 ? " /brix/fs1/shared" : "") + " 2>&1"))
+            .rc != 0)
+      fail("node " + std::to_string(i) + " did not make its names: " + r.out);
+  const double bytes3 = 3.0 * static_cast<double>(mib) * 1048576 / 1e6;
+  const std::string count = std::to_string(mib);
+  const double wr3 = bytes3 / together([&](int i) {
+    return ddSecs(i, "if=/dev/zero of=/brix/fs1/par" + std::to_string(i) + " count=" + count + " conv=notrunc,fsync");
+  });
+  dropCaches();
+  const double rd3 =
+      bytes3 / together([&](int i) { return ddSecs(i, "if=/brix/fs1/par" + std::to_string(i) + " of=/dev/null"); });
+  const double own3 = 3.0 * static_cast<double>(files) / together([&](int i) {
+    return createSecs(i, "/brix/fs1/o" + std::to_string(i), "f");
+  });
+  // Five times what one node alone took, a minute at least.
+  const auto limit = std::chrono::seconds(std::max(60L, static_cast<long>(5.0 * static_cast<double>(files) / cr[1])));
+  const double sharedSecs = sharedCreates(limit);
+  printf("through another node's NSD server, %ld MiB in 1 MiB pieces: write (fsync at the end) node 2 %.0f MB/s, "
          "node 1 %.0f MB/s, ratio %.2fx (goal at least 0.7x)\n",
-         mib, rounds, r2, r1, r2 / r1);
-  printf("median of %d rounds, %ld creates: node 2 %.0f/s, node 1 %.0f/s, ratio %.2fx (goal at least 0.5x)\n", rounds,
-         files, c2, c1, c2 / c1);
-  run(2, "umount /brix/fs1");
-  run(1, "umount /brix/fs1");
+         mib, wr[2], wr[1], wr[2] / wr[1]);
+  printf("through another node's NSD server, %ld MiB in 1 MiB pieces: read node 2 %.0f MB/s, node 1 %.0f MB/s, "
+         "ratio %.2fx (goal at least 0.7x)\n",
+         mib, rd[2], rd[1], rd[2] / rd[1]);
+  printf("%ld creates: node 2 %.0f/s, node 1 %.0f/s, ratio %.2fx (goal at least 0.5x)\n", files, cr[2], cr[1],
+         cr[2] / cr[1]);
+  printf("three nodes at once, %ld MiB each in 1 MiB pieces: write (fsync at the end) %.0f MB/s in all, "
+         "node 1 alone %.0f MB/s, ratio %.2fx (goal at least 1.5x)\n",
+         mib, wr3, wr[1], wr3 / wr[1]);
+  printf("three nodes at once, %ld MiB each in 1 MiB pieces: read %.0f MB/s in all, node 1 alone %.0f MB/s, "
+         "ratio %.2fx (goal at least 1.5x)\n",
+         mib, rd3, rd[1], rd3 / rd[1]);
+  printf("three nodes at once, %ld creates each: own directories %.0f/s in all, node 1 alone %.0f/s, ratio %.2fx "
+         "(reported)\n",
+         files, own3, cr[1], own3 / cr[1]);
+  if (sharedSecs > 0)
+    printf("three nodes at once, %ld creates each: one shared directory %.0f/s in all, node 1 alone %.0f/s, "
+           "ratio %.2fx (goal at least 0.5x)\n",
+           files, 3.0 * static_cast<double>(files) / sharedSecs, cr[1],
+           3.0 * static_cast<double>(files) / sharedSecs / cr[1]);
+  else
+    printf("three nodes at once, %ld creates each: one shared directory did not finish within %ld s, node 1 alone "
+           "%.0f/s (goal at least 0.5x)\n",
+           files, static_cast<long>(limit.count()), cr[1]);
+  printf("a file written on node 1, %ld MiB: read on node 2 %.0f MB/s, on node 1 %.0f MB/s, ratio %.2fx "
+         "(goal at least 0.5x)\n",
+         mib, elsewhere, rd[1], elsewhere / rd[1]);
+  for (int i = 3; i >= 1 && sharedSecs > 0; i--)
+    run(i, "umount /brix/fs1");
   cluster.stop();
   (void)system(("rm -rf " + dir).c_str());
   return 0;

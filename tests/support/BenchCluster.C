@@ -28,11 +28,13 @@ void BenchCluster::start(const Setup &s)
 {
   subnet = s.subnet;
   std::string sw = s.tag + std::to_string(getpid());
-  std::string list = "1 " + ip(1) + " n1 quorum,manager\n2 " + ip(2) + " n2 quorum\n";
+  std::string list;
+  for (int i = 1; i <= s.count; i++)
+    list += std::to_string(i) + " " + ip(i) + " n" + std::to_string(i) + (i == 1 ? " quorum,manager\n" : " quorum\n");
   std::string script = !s.script.empty() ? s.script
                                          : "#!/bin/sh\n[ \"$1\" = getNsdData ] && exit 0\n"
                                            "[ \"$1\" = getNodeList ] && cat /var/brix/nodelist\n";
-  for (int i = 1; i <= 2; i++)
+  for (int i = 1; i <= s.count; i++)
   {
     auto node = std::make_unique<TestNode>(s.tag + std::to_string(i));
     std::string extra = s.startArgs ? s.startArgs(i) : "";
@@ -50,15 +52,15 @@ void BenchCluster::start(const Setup &s)
     pids.push_back(atoi(r.out.c_str()));
     nodes.push_back(std::move(node));
   }
-  for (int i = 1; i <= 2; i++)
+  for (int i = 1; i <= s.count; i++)
     if (!eventually([&] { return out(i).find("brixd ready") != std::string::npos; }))
       fail("daemon " + std::to_string(i) + " did not start:\n" + out(i) + nodes[i - 1]->readVar("brixd.err"));
 }
 
 void BenchCluster::waitJoined()
 {
-  // Node messaging talks to members: wait until both have joined.
-  for (int i = 1; i <= 2; i++)
+  // Node messaging talks to members: wait until every node has joined.
+  for (int i = 1; i <= static_cast<int>(nodes.size()); i++)
     if (!eventually([&] {
           size_t before = out(i).size();
           nodes[i - 1]->exec("timeout 20 " + TestNode::bin("msgtool") + " debug dump cfgmgr");

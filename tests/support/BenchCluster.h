@@ -1,5 +1,5 @@
-// Two daemons in nodes of their own on a bridge of their own, for the
-// benchmarks that measure something between two nodes: the node set-up
+// Two daemons (or more) in nodes of their own on a bridge of their own, for
+// the benchmarks that measure something between nodes: the node set-up
 // (configuration, node list, administration script), the daemons' start
 // and join, node messaging's own figure (the daemon's "test qxcperf"), and
 // a failure that says why, stops every node and exits 1 - a benchmark
@@ -19,12 +19,13 @@ class BenchCluster
  public:
   struct Setup
   {
-    std::string tag;          // node names: tag1, tag2
+    std::string tag;          // node names: tag1, tag2, ...
     std::string subnet;       // "10.201.7.": node i is subnet + i
     std::string config;       // brix.cfg
     std::string script;       // bxcommon; empty: answers the node list and an empty NSD list
     std::function<std::string(int)> startArgs;  // extra launcher arguments of node i
     std::function<void(int, TestNode &)> prepare;  // before node i's daemon starts
+    int count = 2;            // nodes, all quorum nodes; node 1 the manager
   };
 
   // `program` names the benchmark in its failure messages; `cleanUp` runs
@@ -35,9 +36,9 @@ class BenchCluster
   }
   ~BenchCluster() { stop(); }
 
-  // Both nodes with their daemons started and ready.
+  // Every node with its daemon started and ready.
   void start(const Setup &s);
-  // Both daemons joined in one group.
+  // Every daemon joined in one group.
   void waitJoined();
   void stop();
 

@@ -1,6 +1,7 @@
 // Three quorum nodes of one cluster on one private network, each with a
 // FUSE mount of the same file system: two 128 MiB disk files attached to
-// node 1 only, each holding an NSD descriptor and declared as NSDs nsd1
+// node 1 only (or to every node: disksOnEveryNode), each holding an NSD
+// descriptor and declared as NSDs nsd1
 // and nsd2 served by node 1 in every node's administration data; fs1 made
 // on node 1 with qxcrfs on the two NSDs, mounted on /brix/fs1 by mount()
 // on any node.  Node 1 (or managerNode) is the only manager node, so it
@@ -50,7 +51,8 @@ class MultiMountTest : public ClusterTest
       const uint8_t id[8] = {0x0A, 0x0B, 0x0C, 0x0D, 0x11, 0x22, 0x33, static_cast<uint8_t>(0x40 + d)};
       ASSERT_TRUE(writeNsdDesc(fd, id));
       close(fd);
-      startArgs[1] += (d == 1 ? "--disk " : " --disk ") + path;
+      for (int i = 1; i <= (disksOnEveryNode ? kNodes : 1); i++)
+        startArgs[i] += (d == 1 ? "--disk " : " --disk ") + path;
       nsdData += "nsd" + std::to_string(d) + ":0A0B0C0D112233" + std::to_string(40 + d) + ":file::10.202.7.1\n";
       discover += "echo /dev/nsd" + std::to_string(d) + " file\n";
     }
@@ -80,7 +82,7 @@ class MultiMountTest : public ClusterTest
       n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
       n.exec("mkdir -p /brix/fs1");
       n.exec("mknod /dev/fs1 c 239 1");
-      if (i == 1)
+      if (i == 1 || disksOnEveryNode)
       {
         n.writeVar("disc.tmp", "#!/bin/sh\n" + discover, true);
         n.exec("mv /var/brix/disc.tmp /opt/brix/bin/bxdevdiscover");
@@ -117,17 +119,6 @@ class MultiMountTest : public ClusterTest
   // What node i's daemon and host printed, for a failure's message.
   std::string logs(int i) { return "node " + std::to_string(i) + ":\n" + out(i) + err(i) + nodes[i - 1]->hostLog(); }
   bool alive(int i) { return pids[i - 1] > 0 && kill(pids[i - 1], 0) == 0; }
-  // The debug command "test trigger POINT COUNT" on node i.
-  void trigger(int i, const std::string &pointAndCount)
-  {
-    RunResult r = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + pointAndCount + " 2>&1");
-    ASSERT_EQ(r.rc, 0) << r.out;
-  }
-  bool fuseMounted(int i)
-  {
-    return nodes[i - 1]->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n";
-  }
-  // The process id of node i's host.
   int hostPid(int i)
   {
     std::ifstream f(TestNode::runDir() + "/" + nodes[i - 1]->name() + "/host.pid");
@@ -143,6 +134,16 @@ class MultiMountTest : public ClusterTest
     ASSERT_NO_FATAL_FAILURE(killDaemon(i));
     ASSERT_TRUE(nodes[i - 1]->signalProcess(host, SIGKILL));
     ASSERT_TRUE(eventually([&] { return kill(host, 0) != 0; }));
+  }
+  // The debug command "test trigger POINT COUNT" on node i.
+  void trigger(int i, const std::string &pointAndCount)
+  {
+    RunResult r = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + pointAndCount + " 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out;
+  }
+  bool fuseMounted(int i)
+  {
+    return nodes[i - 1]->exec("grep -c \" /brix/fs1 .* fuse.brix \" /proc/self/mountinfo").out != "0\n";
   }
   // A writer on node i in the background: piece k of `file` (k below
   // `pieces`) holds the line "k" repeated over 1 MiB, fsynced before k goes
@@ -183,6 +184,9 @@ class MultiMountTest : public ClusterTest
   // The only node that may manage a file system, so fs1's manager; set
   // before SetUp.
   int managerNode = 1;
+  // The two disk files attached to every node, each of which finds them
+  // itself (shared disks), instead of to node 1 alone; set before SetUp.
+  bool disksOnEveryNode = false;
   // Set before SetUp: the disks on every node, and other manager nodes.
   bool sharedFileDisks = false;
   std::vector<int> moreManagerNodes;
