@@ -19,25 +19,6 @@ class FuseLookupTest : public FuseFsTest
 {
  protected:
   FuseLookupTest() : FuseFsTest("fuselookup") {}
-
-  // The calls of one operation in the daemon's dump of the VFS call
-  // statistics (0 when it has none yet), or -1 when the dump failed.
-  long vfsCalls(const std::string &op)
-  {
-    RunResult r = node->exec("sh -c 'timeout 60 " + TestNode::bin("debugcmdtool") + " dump vfsstats 2>&1'");
-    if (r.rc != 0 || !has(r.out, "vfs statistics currently enabled"))
-      return -1;
-    std::istringstream in(r.out);
-    std::string name;
-    for (std::string line; std::getline(in, line);)
-    {
-      std::istringstream l(line);
-      long calls = 0;
-      if (l >> name >> calls && name == op)
-        return calls;
-    }
-    return 0;
-  }
 };
 
 // A missing name is looked up in the module once: the repeated stats that

@@ -177,4 +177,23 @@ TEST_F(FuseXattrTest, KeptAcrossRemountAndDaemonKill)
   EXPECT_EQ(dumpOf("", "/brix/fs1/f"), "# file: /brix/fs1/f\ntrusted.t=\"x\"\nuser.color=\"blue\"\nuser.late=\"1\"\n\n");
 }
 
+// The reads and lists of attributes are counted in the VFS call
+// statistics, as the lookups are: a long listing reads two attributes of
+// every entry, and the dump tells what they cost.
+TEST_F(FuseXattrTest, ReadsAndListsAreCountedInTheVfsStatistics)
+{
+  ASSERT_EQ(run(": > /brix/fs1/f && setfattr -n user.color -v blue /brix/fs1/f && echo ok").out, "ok\n");
+  ASSERT_TRUE(has(node->kxclient("vfsstats 5 0").out, "result=0"));
+  const long gets = vfsCalls("getxattr"), lists = vfsCalls("listxattr");
+  ASSERT_GE(gets, 0);
+  ASSERT_GE(lists, 0);
+  RunResult r = python("p = '/brix/fs1/f'\n"
+                       "for i in range(3): os.getxattr(p, 'user.color')\n"
+                       "for i in range(2): os.listxattr(p)\n"
+                       "print('ok')\n");
+  ASSERT_EQ(r.out, "ok\n");
+  EXPECT_GE(vfsCalls("getxattr"), gets + 3);
+  EXPECT_GE(vfsCalls("listxattr"), lists + 2);
+}
+
 }  // namespace

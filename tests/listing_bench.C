@@ -6,8 +6,10 @@
 // dropped (`echo 3 > /proc/sys/vm/drop_caches`), and each directory is
 // listed once with `ls -l`.  Prints the entries listed per second of both
 // and the ratio (goal at least 0.3x), with the directory inode prefetch's
-// figures from the daemon's fs dump.  A listing that does not show every
-// file makes the bench say so and fail.
+// figures from the daemon's fs dump and, from a listing before the timed
+// ones, what the host's layer spent per entry (lookups and attribute
+// reads).  A listing that does not show every file makes the bench say so
+// and fail.
 //
 //   listing_bench [NAMES]
 #include <stdio.h>
@@ -61,6 +63,44 @@ class ListingBench : public FuseFsTest
   {
     return node->exec("sh -c 'timeout 60 " + TestNode::bin("debugcmdtool") + " " + words + " 2>&1'");
   }
+  // What the host's layer spent per entry of one listing of d, from the
+  // VFS call statistics: the lookups and the attribute reads (ls reads
+  // the security label and the access ACL of each entry), their count per
+  // entry and time per call, and their share of the listing's time; ""
+  // with *whyP when the listing or the dump failed.
+  std::string hostShare(const std::string &d, std::string *whyP)
+  {
+    if (!has(node->kxclient("vfsstats 5 0").out, "result=0"))
+    {
+      *whyP = "vfsstats could not be enabled";
+      return "";
+    }
+    const double rate = listRate(d, whyP);
+    RunResult r = debug("dump vfsstats");
+    (void)node->kxclient("vfsstats 2 0");
+    if (rate <= 0)
+      return "";
+    std::string out;
+    double spent = 0;
+    for (const char *op : {"lookup", "getxattr"})
+    {
+      std::smatch m;
+      const std::regex row(std::string("\\n ") + op + " +([0-9]+) +([0-9.]+) +([0-9.]+)");
+      if (!std::regex_search(r.out, m, row))
+      {
+        *whyP = std::string("no ") + op + " in the VFS statistics: " + r.out;
+        return "";
+      }
+      char buf[128];
+      snprintf(buf, sizeof buf, "%s%.1f %s of %.0f us", out.empty() ? "" : ", ", std::stod(m[1].str()) / names, op,
+               std::stod(m[2].str()) * 1e6);
+      out += buf;
+      spent += std::stod(m[3].str());
+    }
+    char buf[96];
+    snprintf(buf, sizeof buf, "; %.0f%% of the listing's %.1f s", 100 * spent * rate / names, names / rate);
+    return out + buf;
+  }
   // The prefetch's statistics lines of the fs dump.
   std::string prefetchFigures()
   {
@@ -78,6 +118,12 @@ TEST_F(ListingBench, LongListingOfAColdDirectory)
   ASSERT_EQ(makeNames(dir + "/hostmany"), "");
   ASSERT_EQ(remount(), "") << console() << node->hostLog();
   std::string why;
+  // First a listing that counts what the host's layer spends per entry,
+  // untimed: the first listing after the files were made also meets
+  // what the daemon still does of their making.
+  const std::string share = hostShare("/brix/fs1/many", &why);
+  ASSERT_NE(share, "") << why << node->hostLog();
+  ASSERT_EQ(remount(), "") << console() << node->hostLog();
   const double k = listRate("/brix/fs1/many", &why);
   ASSERT_GT(k, 0) << why << node->hostLog();
   const std::string figures = prefetchFigures();
@@ -94,6 +140,7 @@ TEST_F(ListingBench, LongListingOfAColdDirectory)
          names, k, h, k / h);
   printf("listing, the same without the inode prefetch: /brix/fs1 %.0f/s\n", k0);
   printf("inode prefetch: %s\n", figures.c_str());
+  printf("listing, per entry in the host's layer: %s\n", share.c_str());
   run("rm -rf " + dir + "/hostmany");
 }
 

@@ -132,6 +132,8 @@ constexpr size_t kMaxSharedDirs = 65536;
 // The layer's items of the VFS call statistics.
 constexpr int kVfsStatGetattr = 7;
 constexpr int kVfsStatLookup = 10;
+constexpr int kVfsStatGetxattr = 34;
+constexpr int kVfsStatListxattr = 35;
 
 enum class MountState
 {
@@ -2906,6 +2908,7 @@ void xattrRequest(fuse_req_t req, fuse_ino_t ino, bool wholeCred, Fn fn)
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 {
+  VfsCallStat stat(kVfsStatGetxattr);
   xattrRequest(req, ino, false,
                [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
     std::string value;
@@ -2935,6 +2938,7 @@ void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *va
 
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
+  VfsCallStat stat(kVfsStatListxattr);
   xattrRequest(req, ino, false,
                [&](const fusexattr::FattrRunner &run, const fuseacl::AclRunner &aclRun, bool superUser) {
     // The ACLs the file has are listed first, then its attributes.

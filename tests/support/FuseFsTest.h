@@ -424,6 +424,24 @@ class FuseFsTest : public ::testing::Test
     return sscanf(s.c_str() + at, "notifier: queued %ld sent %ld failed %ld", &queued, &sent, &failed) == 3 &&
            queued == sent + failed;
   }
+  // The calls of one operation in the daemon's dump of the VFS call
+  // statistics (0 when it has none yet), or -1 when the dump failed.
+  long vfsCalls(const std::string &op)
+  {
+    RunResult r = node->exec("sh -c 'timeout 60 " + TestNode::bin("debugcmdtool") + " dump vfsstats 2>&1'");
+    if (r.rc != 0 || !has(r.out, "vfs statistics currently enabled"))
+      return -1;
+    std::istringstream in(r.out);
+    std::string name;
+    for (std::string line; std::getline(in, line);)
+    {
+      std::istringstream l(line);
+      long calls = 0;
+      if (l >> name >> calls && name == op)
+        return calls;
+    }
+    return 0;
+  }
   // The module's inode fetches and lookups sent to the daemon so far.
   std::string requestCounts()
   {
