@@ -284,6 +284,56 @@ TEST_F(FuseSnapshotTest, CopiesMadeBeforeTheDaemonsDeathGoBackWithTheSnapshot)
   EXPECT_TRUE(eventually([&] { return space("%f") == empty; })) << space("%f") << " " << empty;
 }
 
+// Lists a directory through getdents with a 4 KiB buffer: how often the
+// snapshot link's name came, and the last name.
+const char *const kList4k = R"PY(import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+names = []
+while True:
+    buf = ctypes.create_string_buffer(4096)
+    n = libc.syscall(217, fd, buf, 4096)
+    if n <= 0:
+        break
+    pos = 0
+    while pos < n:
+        reclen = struct.unpack_from("H", buf.raw, pos + 16)[0]
+        names.append(buf.raw[pos + 19:pos + reclen].split(b"\0", 1)[0].decode())
+        pos += reclen
+print(names.count(".snapshots"), names[-1] if names else "none")
+)PY";
+
+// The active file system's root lists the snapshot link directory once,
+// after its own entries, wherever the listing's calls end; no other
+// directory and no snapshot's root lists it, and the link directory lists
+// the snapshots.
+TEST_F(FuseSnapshotTest, OnlyTheActiveRootListsTheSnapshotLinkAndOnlyOnce)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  // The link appears with the first snapshot.
+  EXPECT_EQ(run("ls -a1f /brix/fs1").out, ".\n..\n");
+  ASSERT_EQ(run("mkdir /brix/fs1/d && touch /brix/fs1/d/x && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  EXPECT_EQ(run("ls -a1f /brix/fs1").out, ".\n..\nd\n.snapshots\n");
+  EXPECT_EQ(run("ls -a1 /brix/fs1/d").out, ".\n..\nx\n");
+  EXPECT_EQ(run("ls -a1 /brix/fs1/.snapshots").out, ".\n..\ns1\n");
+  EXPECT_EQ(run("ls -a1 /brix/fs1/.snapshots/s1").out, ".\n..\nd\n");
+  EXPECT_EQ(run("ls -a1 /brix/fs1/.snapshots/s1/d").out, ".\n..\nx\n");
+  // Names of one to eight characters take 32 bytes of a listing call's
+  // reply, and the layer is asked for as much as getdents asks: with 4
+  // KiB, 126 names besides "." and ".." fill a call and the link's entry
+  // falls into the next one.  Every count up to past that lists the link
+  // once, last (the counts between 4 and 118 are skipped for time).
+  ASSERT_TRUE(node->writeVar("list4k.py", kList4k));
+  RunResult r = run("cd /brix/fs1 && n=1; while [ $n -le 140 ]; do "
+                    "if [ $n -le 4 ] || [ $n -ge 118 ]; then l=$(python3 /var/brix/list4k.py /brix/fs1); "
+                    "[ \"$l\" = \"1 .snapshots\" ] || echo \"$n names: $l\"; fi; "
+                    "touch $(printf f%07d $n); n=$((n+1)); done; echo done");
+  EXPECT_EQ(r.out, "done\n") << console();
+  EXPECT_EQ(run("ls -a1f /brix/fs1 | wc -l").out, "144\n");
+  EXPECT_EQ(run("ls -a1 /brix/fs1/.snapshots/s1").out, ".\n..\nd\n");
+}
+
 // Two snapshots s1 < s2 of a file changed before and after each: every
 // version reads as it was, a file never changed reads through both, and
 // deleting the older snapshot leaves the newer one whole.

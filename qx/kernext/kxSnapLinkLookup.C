@@ -6,14 +6,19 @@
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
+#include "qx/kernext/kxDirSearch.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxFsHandle.h"
+#include "qx/fs/DirRead.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
 
 constexpr int kNameBytes = 256;
+// The last format whose root lists the link directory.
+constexpr int32_t kLastFmtListingLink = 999;
 
 // The link directory shown in a directory: the directory's number, a
 // generation of its own and the link directory's snapshot id, so that the
@@ -99,4 +104,37 @@ Errno readSnapLinkDir(KernelOperation *kopP, const kovaNode_t *linkP, cxiFillDir
     err = kopP->getSGP()->readSnapDirEntries(static_cast<int>(off - 2), linkP->fileId.inodeNum, fillP, ctxP, &off);
   *offsetP = off;
   return err;
+}
+
+Errno listSnapLinkEntry(KernelOperation *kopP, OpenFile *ofP, const kovaNode_t *dirP, int lockMode,
+                        cxiFillDir_t fillP, void *ctxP, uint64_t start, uint64_t resumeAt, uint64_t *offsetP)
+{
+  StripeGroup *sgP = kopP->getSGP();
+  const StripeGroupDesc &d = sgP->sgDesc;
+  if (fillP == nullptr || *offsetP != DirReadEnd || dirP->fileId.snapId != 0 ||
+      static_cast<uint32_t>(dirP->fileId.inodeNum) != kRootInodeNum || d.curFmtVersion > kLastFmtListingLink ||
+      d.snaplinkEnabled == 0)
+    return E_OK;
+  // The entry stands past every real one: a listing that began there or
+  // beyond has had it.
+  const uint64_t entryOff = kDirExtraEntryOffset(kopP, ofP, sgP, lockMode);
+  if (entryOff == DirReadEnd || start >= entryOff)
+    return E_OK;
+  char link[kNameBytes];
+  const int len = snaplinkName(sgP, link);
+  if (len <= 0)
+    return E_OK;
+  DirSearchHit hit = {};
+  int needed = 0;
+  Errno err = kDirSearch(kopP, ofP, sgP, lockMode, link, &hit, &needed);
+  if (err == E_OK)
+    return E_OK;  // a real entry has the name: it is the one listed
+  if (err != E_NOENT)
+  {
+    *offsetP = resumeAt;
+    return err;
+  }
+  if (fillP(ctxP, link, len, static_cast<int64_t>(entryOff), kSnapRootInodeBase) < 0)
+    *offsetP = resumeAt;
+  return E_OK;
 }
