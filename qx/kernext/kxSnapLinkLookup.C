@@ -10,13 +10,17 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxFsHandle.h"
+#include "qx/kernext/kxRequests.h"
 #include "qx/fs/DirRead.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/MBXVFSParms.h"
 
 namespace {
 
 constexpr int kNameBytes = 256;
+// The message type of the request for a directory's oldest snapshot.
+constexpr uint32_t MBGetSnapDirMinSnapId = 107;
 // The last format whose root lists the link directory.
 constexpr int32_t kLastFmtListingLink = 999;
 
@@ -39,6 +43,24 @@ Errno linkDirNode(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &id,
   cxiVattr_t va;
   snapLinkVattr(kopP->getSGP(), vfsP, &va);
   return kovaNode_t::findOrCreateLinux(kopP, vfsP, id, nullptr, &va, osNodePP, nodePP);
+}
+
+// The daemon's answer to request 107: the oldest snapshot from which on
+// the active directory dirId exists in every snapshot.
+Errno oldestSnapOfDir(KernelOperation *kopP, const FileUID &dirId, SGSnapId *minIdP)
+{
+  KernelRequest req(kopP, MBGetSnapDirMinSnapId);
+  Errno err = req.err;
+  if (err != E_OK)
+    return err;
+  auto *p = req.parms<MBGetSnapDirMinSnapIdParms>();
+  p->sgP = kopP->getSGP();
+  p->dirUID = toRequest(dirId);
+  p->minSnapId = 0;
+  err = req.sendWithReply(p->result);
+  if (err == E_OK)
+    *minIdP = p->minSnapId;
+  return err;
 }
 
 }  // namespace
@@ -94,14 +116,22 @@ Errno lookupInSnapLink(KernelOperation *kopP, kovaVfsData_t *vfsP, const kovaNod
 Errno readSnapLinkDir(KernelOperation *kopP, const kovaNode_t *linkP, cxiFillDir_t fillP, void *ctxP,
                       int64_t *offsetP)
 {
-  int64_t off = *offsetP;
+  // Below the root, only the snapshots that hold the directory without a
+  // gap up to now are listed.
+  SGSnapId minId = 0;
   Errno err = E_OK;
+  if (static_cast<uint32_t>(linkP->fileId.inodeNum) != kRootInodeNum)
+    err = oldestSnapOfDir(kopP, FileUID::anyGeneration(linkP->fileId.inodeNum, 0, linkP->fileId.filesetId), &minId);
+  if (err != E_OK)
+    return err;
+  int64_t off = *offsetP;
   if (off == 0 && fillP(ctxP, ".", 1, 1, kSnapRootInodeBase) >= 0)
     off = 1;
   if (off == 1 && fillP(ctxP, "..", 2, 2, makeExternalInodeNum(linkP->fileId.inodeNum, 0)) >= 0)
     off = 2;
   if (off >= 2)
-    err = kopP->getSGP()->readSnapDirEntries(static_cast<int>(off - 2), linkP->fileId.inodeNum, fillP, ctxP, &off);
+    err = kopP->getSGP()->readSnapDirEntries(static_cast<int>(off - 2), linkP->fileId.inodeNum, minId, fillP, ctxP,
+                                             &off);
   *offsetP = off;
   return err;
 }
