@@ -68,7 +68,7 @@ void HandleMBGetSnapDirMinSnapId(MailboxHeader *mbP)
 
 }  // namespace
 
-Errno PVXGetSnapDirMinSnapId(StripeGroup *sgP, const FileUID &dirId, SGSnapId *minIdP)
+Errno PVXGetSnapDirMinSnapId(StripeGroup *sgP, const FileUID &dirId, int32_t *minIdP)
 {
   *minIdP = sgP->getMaxSnapId() + 1;
   FileUID id = dirId;

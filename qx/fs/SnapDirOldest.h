@@ -4,6 +4,8 @@
 #ifndef QX_FS_SNAPDIROLDEST_H
 #define QX_FS_SNAPDIROLDEST_H
 
+#include <stdint.h>
+
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/FileUID.h"
 
@@ -16,7 +18,7 @@ class StripeGroup;
 // highest snapshot id ever given plus one when no older snapshot holds
 // it.  *minIdP is always set; an error reading a copy ends the walk with
 // that error.
-[[nodiscard]] Errno PVXGetSnapDirMinSnapId(StripeGroup *sgP, const FileUID &dirId, SGSnapId *minIdP);
+[[nodiscard]] Errno PVXGetSnapDirMinSnapId(StripeGroup *sgP, const FileUID &dirId, int32_t *minIdP);
 
 // The daemon's handler of request 107.
 void registerSnapDirOldestHandler();
