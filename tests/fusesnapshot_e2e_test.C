@@ -27,6 +27,10 @@ class FuseSnapshotTest : public FuseFsTest
   {
     return run("timeout 120 " + TestNode::bin("qxdelsnapshot") + " fs1 " + args + " 2>&1");
   }
+  RunResult snapdircmd(const std::string &args)
+  {
+    return run("timeout 120 " + TestNode::bin("qxsnapdircmd") + " fs1 " + args + " 2>&1");
+  }
   std::string sha(const std::string &path) { return run("sha256sum < " + path).out; }
 };
 
@@ -282,6 +286,113 @@ TEST_F(FuseSnapshotTest, CopiesMadeBeforeTheDaemonsDeathGoBackWithTheSnapshot)
   ASSERT_EQ(unmount(), "") << console();
   ASSERT_EQ(mount("fs1").rc, 0) << console();
   EXPECT_TRUE(eventually([&] { return space("%f") == empty; })) << space("%f") << " " << empty;
+}
+
+// Lists a directory through getdents with a 4 KiB buffer: how often the
+// snapshot link's name came, and the last name.
+const char *const kList4k = R"PY(import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+names = []
+while True:
+    buf = ctypes.create_string_buffer(4096)
+    n = libc.syscall(217, fd, buf, 4096)
+    if n <= 0:
+        break
+    pos = 0
+    while pos < n:
+        reclen = struct.unpack_from("H", buf.raw, pos + 16)[0]
+        names.append(buf.raw[pos + 19:pos + reclen].split(b"\0", 1)[0].decode())
+        pos += reclen
+print(names.count(".snapshots"), names[-1] if names else "none")
+)PY";
+
+// The active file system's root lists the snapshot link directory once,
+// after its own entries, wherever the listing's calls end; no other
+// directory and no snapshot's root lists it, and the link directory lists
+// the snapshots.
+TEST_F(FuseSnapshotTest, OnlyTheActiveRootListsTheSnapshotLinkAndOnlyOnce)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  // The link appears with the first snapshot.
+  EXPECT_EQ(run("ls -a1f /brix/fs1").out, ".\n..\n");
+  ASSERT_EQ(run("mkdir /brix/fs1/d && touch /brix/fs1/d/x && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  EXPECT_EQ(run("ls -a1f /brix/fs1").out, ".\n..\nd\n.snapshots\n");
+  EXPECT_EQ(run("ls -a1 /brix/fs1/d").out, ".\n..\nx\n");
+  EXPECT_EQ(run("ls -a1 /brix/fs1/.snapshots").out, ".\n..\ns1\n");
+  EXPECT_EQ(run("ls -a1 /brix/fs1/.snapshots/s1").out, ".\n..\nd\n");
+  EXPECT_EQ(run("ls -a1 /brix/fs1/.snapshots/s1/d").out, ".\n..\nx\n");
+  // Names of one to eight characters take 32 bytes of a listing call's
+  // reply, and the layer is asked for as much as getdents asks: with 4
+  // KiB, 126 names besides "." and ".." fill a call and the link's entry
+  // falls into the next one.  Every count up to past that lists the link
+  // once, last (the counts between 4 and 118 are skipped for time).
+  ASSERT_TRUE(node->writeVar("list4k.py", kList4k));
+  RunResult r = run("cd /brix/fs1 && n=1; while [ $n -le 140 ]; do "
+                    "if [ $n -le 4 ] || [ $n -ge 118 ]; then l=$(python3 /var/brix/list4k.py /brix/fs1); "
+                    "[ \"$l\" = \"1 .snapshots\" ] || echo \"$n names: $l\"; fi; "
+                    "touch $(printf f%07d $n); n=$((n+1)); done; echo done");
+  EXPECT_EQ(r.out, "done\n") << console();
+  EXPECT_EQ(run("ls -a1f /brix/fs1 | wc -l").out, "144\n");
+  EXPECT_EQ(run("ls -a1 /brix/fs1/.snapshots/s1").out, ".\n..\nd\n");
+}
+
+// With the snapshot link in every directory, a directory's link lists
+// only the snapshots from which on it exists: one made after a snapshot
+// does not list that snapshot, whose copy of the parent has no such name.
+TEST_F(FuseSnapshotTest, ADirectorysSnapshotLinkListsTheSnapshotsThatHoldIt)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/old && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/new && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/newest /brix/fs1/old/sub && echo ok").out, "ok\n");
+  RunResult r = snapdircmd("");
+  EXPECT_EQ(r.out, "Snapshot directory for \"fs1\" is \".snapshots\" (root directory only)\n") << r.out;
+  r = snapdircmd("-r -a");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Usage: qxsnapdircmd Device [-q]")) << r.out;
+  r = snapdircmd("-a");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(snapdircmd("-q").out, "Snapshot directory for \"fs1\" is \".snapshots\" (all directories)\n");
+  struct Case
+  {
+    std::string dir, listed;
+  } cases[] = {
+    {"", "s1\ns2\n"},
+    {"/old", "s1\ns2\n"},
+    {"/new", "s2\n"},
+    {"/newest", ""},
+    {"/old/sub", ""},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(run("ls /brix/fs1" + c.dir + "/.snapshots").out, c.listed) << c.dir << console();
+  EXPECT_EQ(run("ls -a /brix/fs1/new/.snapshots/s2").out, ".\n..\n");
+  EXPECT_EQ(run("ls /brix/fs1/old/.snapshots/s1 && echo ok").out, "ok\n");
+}
+
+// A snapshot without a copy of its own of a file reads the next newer
+// snapshot's copy: files and directories unchanged between s1 and s2 and
+// changed after s2 (and those that share their inode block) read the
+// same through both.
+TEST_F(FuseSnapshotTest, AnOlderSnapshotReadsTheNewerSnapshotsCopy)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/d /brix/fs1/e && echo x > /brix/fs1/f && echo same > /brix/fs1/g && echo ok").out,
+            "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/d/sub && echo y >> /brix/fs1/f && echo ok").out, "ok\n");
+  for (const char *s : {"s1", "s2"})
+  {
+    const std::string snap = std::string("/brix/fs1/.snapshots/") + s;
+    EXPECT_EQ(run("ls -a " + snap + "/d " + snap + "/e 2>&1").out, snap + "/d:\n.\n..\n\n" + snap + "/e:\n.\n..\n")
+      << s << console();
+    EXPECT_EQ(run("cat " + snap + "/f " + snap + "/g 2>&1").out, "x\nsame\n") << s;
+  }
+  EXPECT_EQ(run("cat /brix/fs1/f && ls /brix/fs1/d").out, "x\ny\nsub\n");
 }
 
 // Two snapshots s1 < s2 of a file changed before and after each: every

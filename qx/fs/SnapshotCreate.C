@@ -349,6 +349,11 @@ Errno lsSnapshotHandler(CmdRun &run)
   return runQXLsSnapshot(*run.fdP, run.sgP, run.argc, run.argv);
 }
 
+Errno snapDirHandler(CmdRun &run)
+{
+  return runQXSnapDir(*run.fdP, run.sgP, run.argc, run.argv);
+}
+
 }  // namespace
 
 void registerSnapshotCommands()
@@ -358,6 +363,7 @@ void registerSnapshotCommands()
     return sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
   };
   setCmdHandler(33, crSnapshotHandler);
+  setCmdHandler(41, snapDirHandler);
   setCmdHandler(34, delSnapshotHandler);
   setCmdHandler(36, lsSnapshotHandler);
 }

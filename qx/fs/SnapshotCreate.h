@@ -43,6 +43,9 @@ const int SnapOpRestore = 4;
                                 const RepDiskAddr &inodeDA);
 // The list snapshots command (qxlssnapshot, code 36).
 [[nodiscard]] Errno runQXLsSnapshot(int fd, StripeGroup *sgP, int argc, char **argv);
+// The snapshot directory command (code 41): its name and whether every
+// directory shows it; "-q" or nothing shows them.
+[[nodiscard]] Errno runQXSnapDir(int fd, StripeGroup *sgP, int argc, char **argv);
 // "user;group;fileset" of the quota kinds given, "none" for none.
 std::string quotasString(bool user, bool group, bool fileset);
 

@@ -22,6 +22,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/PVXOpen.h"
+#include "qx/fs/SnapDirOldest.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/PVXMount.h"
 #include "qx/fs/xvfsCalls.h"
@@ -334,6 +335,7 @@ void registerXVFSHandlers()
   registerOpenHandlers();
   registerNamespaceHandlers();
   registerFileHandlers();
+  registerSnapDirOldestHandler();
   SGMgrData::moveMetaInodeP = PVXMoveMetaInode;
   SGMgrData::allocStatsP = getAllocManagerStatCounters;
   // Another node's repair of a file this node is the metanode of.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "qx/fs/BufferDesc.h"
+#include "qx/fs/DirRead.h"
 #include "qx/fs/DirUpdate.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
@@ -371,6 +372,20 @@ Errno kDirSearchCached(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP
   if (err == E_WOULDBLOCK || err == E_HOLE || err == E_INVAL)
     return E_TOKEN_NEEDED;
   return err;
+}
+
+uint64_t kDirExtraEntryOffset(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode)
+{
+  KernelDirFile df(kopP, dirOfP, sgP, lockMode);
+  const DirLayout *dlP = df.layout();
+  const int L = df.maxHashLevel();
+  if (dlP == nullptr || L < 0 || L + 1 + dlP->slotShift > 31 || dlP->maxOv <= 0)
+    return DirReadEnd;
+  const uint64_t off = dlP->readdirOffset(static_cast<uint64_t>(dlP->maxOv), L + 1, L, 0);
+  // Only where the offset reads back as that overflow block's first slot.
+  if (off >= DirReadEnd || dlP->doff2hlev(off, L) != L + 1 || dlP->doff2slot(off, L) != 0)
+    return DirReadEnd;
+  return off;
 }
 
 Errno kDirList(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode, DirFiller *fillP,

@@ -52,6 +52,13 @@ struct DirSearchHit
 [[nodiscard]] Errno kDirList(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode,
                              DirFiller *fillP, uint64_t *offsetP, int *neededP);
 
+// The offset at which a listing of the directory dirOfP (held and locked
+// as for kDirList) hands out an entry of its own after the directory's
+// last: the first slot of the largest overflow block number the layout
+// allows, which no real entry of a directory of that size reaches;
+// DirReadEnd when the directory's offsets leave no such place.
+uint64_t kDirExtraEntryOffset(KernelOperation *kopP, OpenFile *dirOfP, StripeGroup *sgP, int lockMode);
+
 // One block of a file held in the read mode of its buffer lock, its data
 // valid and checked: at most the file's block size, from byte 0.
 struct HeldFileBlock

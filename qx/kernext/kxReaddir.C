@@ -44,6 +44,7 @@ class LayerFiller : public DirFiller
   LayerFiller &operator=(const LayerFiller &) = delete;
 
   int taken = 0;
+  uint64_t lastOffset = 0;  // the position after the last entry taken
 
   int fill(const char *nameP, int nameLen, uint64_t offset, uint32_t inodeNum, uint32_t mode, uint32_t gen) override
   {
@@ -53,9 +54,14 @@ class LayerFiller : public DirFiller
                  ? fillP(ctxP, nameP, nameLen, static_cast<int64_t>(offset), makeExternalInodeNum(inodeNum, snapId))
                  : myFillDir(ctxP, nameP, nameLen, static_cast<int64_t>(offset), inodeNum, mode, gen);
     if (rc >= 0)
+    {
       taken++;
+      lastOffset = offset;
+    }
     return rc;
   }
+  cxiFillDir_t layerFill() const { return fillP; }
+  void *layerContext() const { return ctxP; }
   char *scratch(int bytes) override
   {
     if (imageP == nullptr || imageBytes < bytes)
@@ -133,7 +139,11 @@ Errno listDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, Laye
   else if (ino.nlink != 0 && ino.getStatus() != INODE_DELETED)
   {
     int needed = 0;
+    const uint64_t start = *offP;
     err = kDirList(kopP, ofP, kopP->getSGP(), wl.inodeLockMode, fillP, offP, &needed);
+    if (err == E_OK)
+      err = listSnapLinkEntry(kopP, ofP, dirP, wl.inodeLockMode, fillP->layerFill(), fillP->layerContext(), start,
+                              fillP->taken > 0 ? fillP->lastOffset : start, offP);
     if (err == E_WOULDBLOCK && fillP->taken > 0)
       err = E_OK;
   }

@@ -149,20 +149,19 @@ int mtime(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
-// kreq unserved: a request the daemon does not serve yet (107, the
-// oldest snapshot of a directory: no snapshots exist), whose handler
-// leaves the reply word alone.
+// kreq unserved: a request the daemon does not serve yet (110, the read
+// of a file's changes since a snapshot), whose handler leaves the reply
+// word alone.
 int unserved(int argc, const char *const *, char *out, int outLen)
 {
   if (argc != 2)
     return kNoMatch;
-  KernelRequest req(nullptr, 107);
+  KernelRequest req(nullptr, 110);
   Errno err = req.err;
   if (err == E_OK)
   {
-    auto *p = req.parms<MBGetSnapDirMinSnapIdParms>();
+    auto *p = req.parms<MBIReadXParms>();
     p->sgP = nullptr;
-    p->minSnapId = 0;
     err = req.sendWithReply(p->result);
   }
   put(out, outLen, "rc", err);

@@ -6,14 +6,23 @@
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/catalog.h"
+#include "qx/kernext/kxDirSearch.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxFsHandle.h"
+#include "qx/kernext/kxRequests.h"
+#include "qx/fs/DirRead.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/MBXVFSParms.h"
 
 namespace {
 
 constexpr int kNameBytes = 256;
+// The message type of the request for a directory's oldest snapshot.
+constexpr uint32_t MBGetSnapDirMinSnapId = 107;
+// The last format whose root lists the link directory.
+constexpr int32_t kLastFmtListingLink = 999;
 
 // The link directory shown in a directory: the directory's number, a
 // generation of its own and the link directory's snapshot id, so that the
@@ -34,6 +43,24 @@ Errno linkDirNode(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &id,
   cxiVattr_t va;
   snapLinkVattr(kopP->getSGP(), vfsP, &va);
   return kovaNode_t::findOrCreateLinux(kopP, vfsP, id, nullptr, &va, osNodePP, nodePP);
+}
+
+// The daemon's answer to request 107: the oldest snapshot from which on
+// the active directory dirId exists in every snapshot.
+Errno oldestSnapOfDir(KernelOperation *kopP, const FileUID &dirId, SGSnapId *minIdP)
+{
+  KernelRequest req(kopP, MBGetSnapDirMinSnapId);
+  Errno err = req.err;
+  if (err != E_OK)
+    return err;
+  auto *p = req.parms<MBGetSnapDirMinSnapIdParms>();
+  p->sgP = kopP->getSGP();
+  p->dirUID = toRequest(dirId);
+  p->minSnapId = 0;
+  err = req.sendWithReply(p->result);
+  if (err == E_OK)
+    *minIdP = p->minSnapId;
+  return err;
 }
 
 }  // namespace
@@ -89,14 +116,55 @@ Errno lookupInSnapLink(KernelOperation *kopP, kovaVfsData_t *vfsP, const kovaNod
 Errno readSnapLinkDir(KernelOperation *kopP, const kovaNode_t *linkP, cxiFillDir_t fillP, void *ctxP,
                       int64_t *offsetP)
 {
-  int64_t off = *offsetP;
+  // Below the root, only the snapshots that hold the directory without a
+  // gap up to now are listed.
+  SGSnapId minId = 0;
   Errno err = E_OK;
+  if (static_cast<uint32_t>(linkP->fileId.inodeNum) != kRootInodeNum)
+    err = oldestSnapOfDir(kopP, FileUID::anyGeneration(linkP->fileId.inodeNum, 0, linkP->fileId.filesetId), &minId);
+  if (err != E_OK)
+    return err;
+  int64_t off = *offsetP;
   if (off == 0 && fillP(ctxP, ".", 1, 1, kSnapRootInodeBase) >= 0)
     off = 1;
   if (off == 1 && fillP(ctxP, "..", 2, 2, makeExternalInodeNum(linkP->fileId.inodeNum, 0)) >= 0)
     off = 2;
   if (off >= 2)
-    err = kopP->getSGP()->readSnapDirEntries(static_cast<int>(off - 2), linkP->fileId.inodeNum, fillP, ctxP, &off);
+    err = kopP->getSGP()->readSnapDirEntries(static_cast<int>(off - 2), linkP->fileId.inodeNum, minId, fillP, ctxP,
+                                             &off);
   *offsetP = off;
   return err;
+}
+
+Errno listSnapLinkEntry(KernelOperation *kopP, OpenFile *ofP, const kovaNode_t *dirP, int lockMode,
+                        cxiFillDir_t fillP, void *ctxP, uint64_t start, uint64_t resumeAt, uint64_t *offsetP)
+{
+  StripeGroup *sgP = kopP->getSGP();
+  const StripeGroupDesc &d = sgP->sgDesc;
+  if (fillP == nullptr || *offsetP != DirReadEnd || dirP->fileId.snapId != 0 ||
+      static_cast<uint32_t>(dirP->fileId.inodeNum) != kRootInodeNum || d.curFmtVersion > kLastFmtListingLink ||
+      d.snaplinkEnabled == 0)
+    return E_OK;
+  // The entry stands past every real one: a listing that began there or
+  // beyond has had it.
+  const uint64_t entryOff = kDirExtraEntryOffset(kopP, ofP, sgP, lockMode);
+  if (entryOff == DirReadEnd || start >= entryOff)
+    return E_OK;
+  char link[kNameBytes];
+  const int len = snaplinkName(sgP, link);
+  if (len <= 0)
+    return E_OK;
+  DirSearchHit hit = {};
+  int needed = 0;
+  Errno err = kDirSearch(kopP, ofP, sgP, lockMode, link, &hit, &needed);
+  if (err == E_OK)
+    return E_OK;  // a real entry has the name: it is the one listed
+  if (err != E_NOENT)
+  {
+    *offsetP = resumeAt;
+    return err;
+  }
+  if (fillP(ctxP, link, len, static_cast<int64_t>(entryOff), kSnapRootInodeBase) < 0)
+    *offsetP = resumeAt;
+  return E_OK;
 }

@@ -9,6 +9,7 @@
 #include "qx/cxi/cxi.h"
 
 class KernelOperation;
+class OpenFile;
 class StripeGroup;
 class kovaNode_t;
 struct kovaVfsData_t;
@@ -40,5 +41,17 @@ bool namesSnapLink(KernelOperation *kopP, const kovaNode_t *dirP, const char *na
 // function, *offsetP advanced past what was listed.
 [[nodiscard]] Errno readSnapLinkDir(KernelOperation *kopP, const kovaNode_t *linkP, cxiFillDir_t fillP, void *ctxP,
                                     int64_t *offsetP);
+
+// The snapshot link directory's own entry at the end of a listing of the
+// directory ofP (node dirP, held with its inode locked in lockMode) that
+// began at offset `start` and reached the directory's end (*offsetP
+// DirReadEnd): offered once to the layer's fill function in the active
+// file system's root, when links are enabled and no real entry has the
+// link's name.  When the fill function has no room, *offsetP becomes
+// resumeAt (the position after the last real entry listed), where the
+// next call offers it again.
+[[nodiscard]] Errno listSnapLinkEntry(KernelOperation *kopP, OpenFile *ofP, const kovaNode_t *dirP, int lockMode,
+                                      cxiFillDir_t fillP, void *ctxP, uint64_t start, uint64_t resumeAt,
+                                      uint64_t *offsetP);
 
 #endif

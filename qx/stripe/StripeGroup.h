@@ -845,10 +845,11 @@ class StripeGroup
   // record `index` on, each handed to fill with the offset after it and
   // the inode number of the snapshot's copy of directory inodeNum (its
   // own number for a snapshot's root); *offsetP advances by one for
-  // every record, listed or not.  Stops where fill refuses an entry
-  // (answers below 0).  E_OK, or the descriptor mutex's error.
+  // every record, listed or not.  Snapshots older than minId (which no
+  // longer hold the directory) are not listed.  Stops where fill refuses
+  // an entry (answers below 0).  E_OK, or the descriptor mutex's error.
   using SnapDirFill = int (*)(void *ctxP, const char *nameP, int nameLen, int64_t offset, uint32_t inodeNum);
-  [[nodiscard]] Errno readSnapDirEntries(int index, uint32_t inodeNum, SnapDirFill fill, void *ctxP,
+  [[nodiscard]] Errno readSnapDirEntries(int index, uint32_t inodeNum, SGSnapId minId, SnapDirFill fill, void *ctxP,
                                          int64_t *offsetP);
   // The name of the pool of a pool index (its low 16 bits name the slot),
   // null for none; "system" before pools existed.

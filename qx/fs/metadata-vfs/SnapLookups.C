@@ -391,7 +391,8 @@ Errno StripeGroup::lookupSnapDirEntry(KernelOperation *, const char *name, int f
   return E_OK;
 }
 
-Errno StripeGroup::readSnapDirEntries(int index, uint32_t inodeNum, SnapDirFill fill, void *ctxP, int64_t *offsetP)
+Errno StripeGroup::readSnapDirEntries(int index, uint32_t inodeNum, SGSnapId minId, SnapDirFill fill, void *ctxP,
+                                      int64_t *offsetP)
 {
   constexpr uint32_t kRootInode = 3;
   constexpr uint32_t kSnapRootBase = 0xFFFF0000u;
@@ -409,7 +410,7 @@ Errno StripeGroup::readSnapDirEntries(int index, uint32_t inodeNum, SnapDirFill 
 #else
     const bool named = rec.snapDirNameP != nullptr && copyHeldName(rec.snapDirNameP, sizeof name, name) == E_OK;
 #endif
-    if (isValidStatus(rec.snapStatus) && named)
+    if (isValidStatus(rec.snapStatus) && named && rec.snapId >= minId)
     {
       // A snapshot's root has a number of its own, apart from the active
       // root's.

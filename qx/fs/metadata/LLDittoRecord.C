@@ -16,6 +16,15 @@ namespace {
 // damage: the copy of that inode into this snapshot may be under way.
 const int kNewerReads = 3;
 
+// The same file of the newer version `newer`: the active file system's
+// own, or a newer snapshot's inode file, opened when no one has yet.
+LLOpenFile *newerVersion(StripeGroup *sgP, int inodeNum, int32_t newer, Errno *errP)
+{
+  if (newer != 0 && inodeNum == 0)
+    return sgP->getSnapshotFileP(newer, 1, errP);
+  return InodeToOpenFile(sgP, inodeNum, newer, 1, errP);
+}
+
 }  // namespace
 
 Errno LLOpenFile::readInodeRecord(int recordNum, Buffer *bufP, int offset, bool validate, LLCachedRecAddr *recdaP)
@@ -42,7 +51,7 @@ Errno LLOpenFile::readDittoRecord(int recordNum, Buffer *bufP, int offset, int l
     return E_HOLE;
   for (int pass = 0; pass < kNewerReads; pass++)
   {
-    LLOpenFile *newerP = InodeToOpenFile(sgP, inodeNum, newer, 1, &err);
+    LLOpenFile *newerP = newerVersion(sgP, inodeNum, newer, &err);
     if (newerP == nullptr)
       return err != E_OK ? err : E_HOLE;
     err = newerP->readDittoRecord(recordNum, bufP, offset, len, validator, argP, recdaP);

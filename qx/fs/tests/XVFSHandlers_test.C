@@ -1041,7 +1041,7 @@ TEST_F(XVFSHandlersTest, EveryRegistrationIsServedOrNotSupportedOnlyForASubsyste
     {41, Layer, nullptr}, {37, NotBuilt, "record locks across nodes"}, {7, Runtime, nullptr},
     {39, Layer, nullptr}, {42, Layer, nullptr}, {52, Layer, nullptr},
     {96, Layer, nullptr}, {98, Runtime, nullptr}, {99, Runtime, nullptr},
-    {40, Layer, nullptr}, {36, Layer, nullptr}, {107, NotBuilt, "snapshots"}, {108, Runtime, nullptr},
+    {40, Layer, nullptr}, {36, Layer, nullptr}, {107, Layer, nullptr}, {108, Runtime, nullptr},
     {103, Layer, nullptr}, {110, NotBuilt, "snapshots"}, {121, Layer, nullptr},
     {122, NotBuilt, "user-id remapping"}, {123, NotBuilt, "user-id remapping"}, {109, Layer, nullptr},
     {126, NotBuilt, "quotas"},
