@@ -222,6 +222,25 @@ TEST_F(RecLock, AFlockOnOneNodeBlocksTheOthers)
   EXPECT_TRUE(eventually([&] { return nodes[1]->readVar("got") == "yes\n"; })) << logs(2) << logs(1);
 }
 
+// A flock goes with the last close of its open even while another
+// process of the node keeps the file open (so the file's last close on
+// the node is still to come), and even when the kernel's release comes
+// after flock(1) has ended: node 2's flock then gets the lock at once.
+TEST_F(RecLock, AFlockGoesWithItsOpenAfterItsProgramEnded)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the host's test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_EQ(nodes[0]->admin("fault releaseHold 1").rc, 0);
+  RunResult r = run(1, "timeout 60 flock -x /brix/fs1/l sh -c 'echo x >> /brix/fs1/l'; echo $?");
+  ASSERT_EQ(nodes[0]->admin("fault releaseHold 0").rc, 0);
+  ASSERT_EQ(r.out, "0\n") << logs(1);
+  EXPECT_TRUE(eventually([&] { return locks(1) == 0; })) << nodes[0]->admin("mounts").out;
+  r = run(2, "timeout 60 flock -n -x /brix/fs1/l true; echo $?");
+  EXPECT_EQ(r.out, "0\n") << reclockDump(1) << logs(2);
+}
+
 // The file system is unmounted on the node holding a lock while its
 // holder still has the file open (an unmount of another node, which
 // leaves node 2's mount stale): the locks of node 2 go with the mount in a

@@ -213,11 +213,11 @@ TEST_F(ThreeNodesSharedDisks, ShareOneFileSystemAndRecoverANodeKilledMidWrite)
   wholeSequence();
 }
 
-// Disabled: appends under flock(1) in turn hang within a few rounds.  A
-// flock whose process has ended stays held on its node (its host shows
-// "locks 1 waiting 0" for good), and the other node's flock waits for it,
-// queued there among the waiting requests of other nodes.
-TEST_F(ThreeNodes, DISABLED_AppendsUnderFlockInTurn)
+// Appends under flock(1) from nodes 1 and 3 in turn: each flock goes with
+// the last close of its open (which the kernel may send after the other
+// node's request has reached the holder), so the other node's flock never
+// waits for a program that has ended.
+TEST_F(ThreeNodes, AppendsUnderFlockInTurn)
 {
   appendsInTurn(true);
 }

@@ -2268,11 +2268,15 @@ void opFlock(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi, int op)
 
 // Every lock of an owner over the whole file goes (a close of any of the
 // owner's descriptors of the file, or the last close of a flock's open).
+// An unlock asks no permission, so the caller's groups are not read: the
+// kernel sends the release of a flock's open with no caller at all (pid,
+// uid and gid 0), and that release must still let the flock go.
 void unlockOwner(HostMount &m, fuse_req_t req, const NodeUse &use, uint64_t owner)
 {
-  std::vector<uint32_t> cred;
-  if (!ownerHoldsRecordLock(&m, use.id, owner) || !callerCred(req, cred))
+  if (!ownerHoldsRecordLock(&m, use.id, owner))
     return;
+  std::vector<uint32_t> cred;
+  plainCred(req, cred);
   cxiFlock_t l{};
   l.l_type = 2;
   l.l_pid = fuse_req_ctx(req)->pid;
@@ -2307,6 +2311,9 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     return;
   }
   RequestScope scope(req);
+  // Tests: the release waits, as the kernel's asynchronous one may, until
+  // the process that closed the file is gone.
+  holdWhileTestFault("releaseHold");
   if (fi->flock_release)
     unlockOwner(m, req, use, fi->lock_owner);
   m.dropOpenFlags(fi->fh);

@@ -298,8 +298,11 @@ Tried kernelClose(OpenFile *ofP, OpenInstance *oiP, Errno *errP)
   ofP->cacheObjHoldM();
   GlobalFS *g = gblFS();
   const bool last = ofP->openInstCount == 1;
+  // The last close of a file with a lock list here goes to the daemon,
+  // which removes the locks still held then (whichever open's release
+  // comes last, one that wrote or one that did not).
   if (needsDaemonToClose(oiP, ofP) ||
-      (last && (ofP->destroyOnLastClose != 0 ||
+      (last && (ofP->destroyOnLastClose != 0 || ofP->recLockObj != 0 ||
                 (g != nullptr && (g->nOpenFiles[1] > g->fileCacheLimit + 1 || g->nCachedFiles > g->fileCacheLimit)))))
   {
     unlockFileHeld(ofP, lm_ro);
