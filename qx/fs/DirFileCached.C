@@ -163,6 +163,11 @@ Errno CachedDirFile::acquireFlushFlag()
   return ofP->AcquireFlushFlag(0, 0);
 }
 
+Errno CachedDirFile::wholeRangeHeld() const
+{
+  return opP->brLock == br_xw ? E_OK : E_NEED_RANGE;
+}
+
 void CachedDirFile::releaseFlushFlag()
 {
   ofP->ReleaseFlushFlag(0);

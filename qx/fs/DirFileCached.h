@@ -42,6 +42,7 @@ class CachedDirFile : public DirFile
   int lockMode() const override;
   [[nodiscard]] Errno changeLockNoWait(int mode) override;
   [[nodiscard]] Errno acquireFlushFlag() override;
+  [[nodiscard]] Errno wholeRangeHeld() const override;
   void releaseFlushFlag() override;
   [[nodiscard]] Errno acquire(int64_t b, bool forUpdate, DirBlock **bPP) override;
   [[nodiscard]] Errno acquireWithSpare(int64_t b, bool forUpdate, DirBlock **bPP, Buffer **spareBufPP) override;

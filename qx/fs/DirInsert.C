@@ -126,6 +126,14 @@ restart:
     // No room in this block.
     if (!flushFlag)
     {
+      // The growth takes blocks again under the flush flag, while a revoke
+      // of the directory's byte ranges holds the range it gives back and
+      // then waits for the flag: a block's range waited for under the flag
+      // would wait for good.  So the whole range is held first, and under
+      // it no block's own range is taken.
+      err = dfP->wholeRangeHeld();
+      if (err != E_OK)
+        goto out;
       // Blocks are not waited for under the flush flag.
       releaseAll();
       curP = nullptr;

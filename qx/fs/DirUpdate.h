@@ -83,6 +83,10 @@ class DirFile
   [[nodiscard]] virtual Errno changeLockNoWait(int mode) = 0;
   // Keeps other flushes of the directory away while blocks move.
   [[nodiscard]] virtual Errno acquireFlushFlag() = 0;
+  // 0 when the operation holds the whole directory's byte range, so that
+  // no block's own range is waited for; otherwise the error that has the
+  // caller take the whole range and start again.
+  [[nodiscard]] virtual Errno wholeRangeHeld() const = 0;
   virtual void releaseFlushFlag() = 0;
 
   // ---- Blocks

@@ -218,6 +218,7 @@ class KernelDirFile : public DirFile
   void setTimes() override {}
   void addLinks(int) override {}
   Errno acquireFlushFlag() override { return E_INVAL; }
+  Errno wholeRangeHeld() const override { return E_INVAL; }
   void releaseFlushFlag() override {}
   Errno acquireNew(int64_t, int, DirBlock **bPP) override
   {

@@ -92,6 +92,8 @@ class DirFileOnDisk : public DirFile
   int lockMode() const override { return lock; }
   Errno changeLockNoWait(int mode) override;
   Errno acquireFlushFlag() override;
+  // The file has no byte ranges: nothing to wait for.
+  Errno wholeRangeHeld() const override { return E_OK; }
   void releaseFlushFlag() override;
   Errno acquire(int64_t b, bool forUpdate, DirBlock **bPP) override;
   Errno acquireNew(int64_t b, int bytes, DirBlock **bPP) override;
