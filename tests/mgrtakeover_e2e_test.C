@@ -6,6 +6,8 @@
 // the file system, and keeps a descriptor open; its daemon goes on, its
 // descriptor still reads, its writes resume, every piece it recorded
 // reads back on node 3, and node 1, started again, mounts again.
+// qxlsmgr asked on a survivor while node 1 (the cluster manager too) is
+// dead still answers, and once the takeover is done names node 3.
 #include <gtest/gtest.h>
 #include <signal.h>
 
