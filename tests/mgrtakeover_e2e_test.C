@@ -6,6 +6,8 @@
 // the file system, and keeps a descriptor open; its daemon goes on, its
 // descriptor still reads, its writes resume, every piece it recorded
 // reads back on node 3, and node 1, started again, mounts again.
+// qxlsmgr asked on a survivor while node 1 (the cluster manager too) is
+// dead still answers, and once the takeover is done names node 3.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -69,12 +71,24 @@ TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
   ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 3; })) << logs(2);
   ASSERT_NO_FATAL_FAILURE(killNode(1));
   const int reported = piecesDone(2);
+  // Asked while the cluster recovers, node 2 forwards the request to the
+  // dead node (the cluster manager), then to its successor, which answers.
+  const RunResult early = run(2, "timeout -k 5 100 " + TestNode::bin("qxlsmgr") + " fs1 2>&1");
+  EXPECT_EQ(early.rc, 0) << early.out << logs(2) << logs(3);
+  EXPECT_NE(early.out.find("file system      manager node"), std::string::npos) << early.out;
 
   // Node 3 is appointed, asks the survivors what they hold and replays
   // node 1's log.
   EXPECT_TRUE(eventually([&] { return manages(3); })) << fsmgrDump(3) << logs(3) << logs(2);
   // The cluster manager (node 2 or 3) learns that the takeover is done.
   EXPECT_NE((out(2) + out(3)).find("Node 10.202.7.3 (m3) completed take over for fs1."), std::string::npos);
+  // Asked on either survivor, the cluster manager names node 3.
+  for (int i : {2, 3})
+  {
+    const RunResult ls = run(i, "timeout -k 5 60 " + TestNode::bin("qxlsmgr") + " fs1 2>&1");
+    EXPECT_EQ(ls.rc, 0) << i << ": " << ls.out << logs(2) << logs(3);
+    EXPECT_NE(ls.out.find("fs1              10.202.7.3 (m3)"), std::string::npos) << i << ": " << ls.out;
+  }
   // Node 2's writes resume and end.
   EXPECT_LT(reported, kPieces) << "the writer ended before the manager was killed";
   EXPECT_TRUE(eventually([&] { return piecesDone(2) == kPieces; }))

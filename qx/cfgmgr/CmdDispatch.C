@@ -454,21 +454,36 @@ Errno routeToClusterMgr(InitMessage *msgP, int *fdP, const char *word)
     if (ccP == nullptr)
       return E_NOENT;
   }
-  Errno err;
-  if (ccP == nullptr || ccP->cfgMgrAddr == NodeAddr(-1))
+  Errno err = E_OK;
+  for (int left = MaxAttempts; left-- > 0;)
   {
-    (void)printCLEM(*fdP, CLEM_NOT_READY_QUORUM);
-    err = E_AGAIN;
-  }
-  else if (ccP->cfgMgrAddr == ccP->myAddr)
-  {
-    err = RunClientCmd(msgP, *fdP, sgP, nullptr);
-    *fdP = -1;
-  }
-  else
-  {
-    err = forwardRequest(ccP, ccMsgCfgClientCmd, ccP->cfgMgrAddr, msgP);
-    handOff(msgP, fdP);
+    const NodeAddr mgr = ccP != nullptr ? ccP->cfgMgrAddr : NodeAddr(-1);
+    if (mgr == NodeAddr(-1))
+    {
+      (void)printCLEM(*fdP, CLEM_NOT_READY_QUORUM);
+      err = E_AGAIN;
+      break;
+    }
+    if (mgr == ccP->myAddr)
+    {
+      err = RunClientCmd(msgP, *fdP, sgP, nullptr);
+      *fdP = -1;
+      break;
+    }
+    // The tool is told to take the manager's connection only once the
+    // manager has the request: after a failed forward nobody else would
+    // connect, and this node keeps the connection to end the command.
+    err = forwardRequest(ccP, ccMsgCfgClientCmd, mgr, msgP);
+    if (err == E_OK)
+    {
+      handOff(msgP, fdP);
+      break;
+    }
+    // A manager that died is replaced by the cluster's recovery (or this
+    // node loses quorum): the request goes to whoever follows it.
+    if (err != E_POLL_ERROR)
+      break;
+    (void)ccP->awaitCfgMgr(mgr);
   }
   if (sgP != nullptr)
     sgCalls().endUse(sgP);
