@@ -43,6 +43,7 @@
 
 #include "qx/stripe/diskdescr.h"
 #include "tests/support/BenchCluster.h"
+#include "tests/support/Median.h"
 
 namespace {
 
@@ -145,14 +146,6 @@ double together(const std::function<double(int)> &work)
   for (std::thread &t : threads)
     t.join();
   return std::max({secs[1], secs[2], secs[3]});
-}
-
-// The middle figure (the mean of the two middle ones for an even count).
-double median(std::vector<double> v)
-{
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // A run on node i that must succeed.
