@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/Median.h"
 #include "tests/support/TestNode.h"
 
 namespace {
@@ -58,13 +59,6 @@ std::vector<std::pair<double, double>> pairs(const std::string &out, const std::
     got.emplace_back(x, y);
   }
   return got;
-}
-
-double median(std::vector<double> v)
-{
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Medians of the rounds: each ratio is the median of the rounds' ratios,
