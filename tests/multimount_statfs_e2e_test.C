@@ -15,14 +15,6 @@ namespace {
 class MultiMountStatfs : public MultiMountTest
 {
  protected:
-  void SetUp() override
-  {
-    MultiMountTest::SetUp();
-    if (HasFatalFailure())
-      return;
-    for (int i = 1; i <= kNodes; i++)
-      ASSERT_EQ(mount(i).rc, 0) << i << logs(i) << logs(1);
-  }
   // statfs free blocks of fs1 as node i shows them.
   long long freeBlocks(int i) { return atoll(run(i, "stat -f -c %f /brix/fs1").out.c_str()); }
   // Waits until node 3 shows what node 2, which made the change, shows,
@@ -44,6 +36,7 @@ class MultiMountStatfs : public MultiMountTest
 
 TEST_F(MultiMountStatfs, AnIdleNodesDfFollowsAnotherNodesWritesAndRemoves)
 {
+  ASSERT_NO_FATAL_FAILURE(mountAll());
   const long long blockKB = atoll(run(2, "stat -f -c %S /brix/fs1").out.c_str()) / 1024;
   ASSERT_GT(blockKB, 0);
   const long long before = freeBlocks(3);
