@@ -433,6 +433,12 @@ class AllocManagerPool
   // collection (the mutex is released for each revoke).  The first error.
   [[nodiscard]] Errno findRegionToRevoke();
   int32_t nFreeInfoRevokes = 0;
+  // With no node working for the collection and regions still missing:
+  // waits a little for a change, and once no region came in for a while
+  // counts those missing as broken (the collection then ends).
+  // *missingP and *sinceP hold the count and time of the last progress.
+  void awaitUnansweredRegions(int32_t *missingP, AMRealTime *sinceP);
+  int32_t nFreeInfoUnanswered = 0;  // regions counted broken since no node answered
   // Regions owned by one of the nodes, or fenced and unowned for -1,
   // become unowned and go for recovery: the number released.
   int doRecoveredNodes(int n, const NodeAddr *nodesP);

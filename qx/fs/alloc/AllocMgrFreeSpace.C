@@ -21,6 +21,12 @@ namespace {
 const int FreeInfoWaitReason = 0;
 // Information about to be replaced this soon is still worth answering.
 const AMRealTime FreeInfoStaleEnough = 60;
+// A collection that no node works for asks every node again after this
+// wait, or sooner when a report or a list change wakes it ...
+const uint32_t FreeInfoRetrySeconds = 1;
+// ... and gives up on the regions still missing once none came in for
+// this long.
+const AMRealTime FreeInfoUnansweredSeconds = 30;
 
 int bitmapWords(int32_t nBits)
 {
@@ -319,6 +325,8 @@ Errno AllocManagerPool::requestFreeInfo(int acceptCached, freeInfoPerDisk *array
   freeInfoRunConfig = version;
 
   Errno err = E_OK;
+  int32_t missingAtProgress = nFreeInfoMissing;
+  AMRealTime progressTime = now;
   while (freeInfoRunning && nFreeInfoMissing > 0)
   {
     if (sgP->isPanicked())
@@ -354,6 +362,10 @@ Errno AllocManagerPool::requestFreeInfo(int acceptCached, freeInfoPerDisk *array
       freeInfoWaitTotal += allocMgrRealTime() - freeInfoWaitStart;
       freeInfoWaiting = 0;
     }
+    else if (freeInfoRunning && nFreeInfoMissing > 0)
+    {
+      awaitUnansweredRegions(&missingAtProgress, &progressTime);
+    }
   }
   freeInfoRunning = 0;
   if (err == E_OK && allocDataVersion(sgP) != freeInfoRunConfig)
@@ -378,6 +390,46 @@ Errno AllocManagerPool::requestFreeInfo(int acceptCached, freeInfoPerDisk *array
   else if (err != E_OK)
     nFreeInfoErrors++;
   return err;
+}
+
+// Regions whose figures no node reports: an owner that neither counts
+// its region nor gives it up, or a region on a list no working node is
+// handed from.  Asked again at once, every node would be sent the request
+// pass after pass without end; a region that stays unanswered is left out
+// of the figures as a broken one, which the answer counts.
+void AllocManagerPool::awaitUnansweredRegions(int32_t *missingP, AMRealTime *sinceP)
+{
+  const AMRealTime now = allocMgrRealTime();
+  // Regions came in since the last pass: the nodes are answering, and
+  // asking again hands out what is left.
+  if (nFreeInfoMissing < *missingP)
+  {
+    *missingP = nFreeInfoMissing;
+    *sinceP = now;
+    return;
+  }
+  if (now - *sinceP >= FreeInfoUnansweredSeconds)
+  {
+    TRACE_X(TRACE_allocmgr, 1, 0x416D4602,
+            "AllocManagerPool::awaitUnansweredRegions: pool %d %d regions unanswered, counted broken", poolId,
+            nFreeInfoMissing);
+    for (int32_t r = 0; r < nRegionsTotal; r++)
+      if (testBit(freeInfoMissingP, r))
+      {
+        clearBit(freeInfoMissingP, r);
+        clearBit(freeInfoUnassignedP, r);
+        freeInfoBroken++;
+        nFreeInfoUnanswered++;
+      }
+    nFreeInfoMissing = nFreeInfoUnassigned = 0;
+    return;
+  }
+  HiResTime timeout(FreeInfoRetrySeconds, 0);
+  freeInfoWaiting = 1;
+  freeInfoWaitStart = now;
+  (void)sgP->allocMgrCond.waitTimed(FreeInfoWaitReason, "waiting for pool freeSpace recovery", &timeout);
+  freeInfoWaitTotal += allocMgrRealTime() - freeInfoWaitStart;
+  freeInfoWaiting = 0;
 }
 
 Errno AllocManagerPool::findRegionForFreeInfo(NodeAddr node, int firstRegion, AllocManagerRegion **regPP)

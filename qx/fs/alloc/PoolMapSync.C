@@ -132,9 +132,11 @@ void SGAllocMap::dropUnreportedStatChanges()
   const int slot = poolId & 0xFFFF;
   if (setP == nullptr || slot >= MaxAllocPools)
     return;
+  // A report on its way holds changes that are on no list meanwhile: its
+  // answer settles them.
   SGAllocSet::classMutex().acquire();
-  const int64_t data = setP->poolFree[slot].dataDelta;
-  const int64_t meta = setP->poolFree[slot].metaDelta;
+  const int64_t data = setP->poolFree[slot].dataDelta - carriedDataInFlight;
+  const int64_t meta = setP->poolFree[slot].metaDelta - carriedMetaInFlight;
   SGAllocSet::classMutex().release();
   updateStatCounters(nullptr, -data, -meta);
 }

@@ -792,6 +792,12 @@ class SGAllocMap
   // takes the sums out of the statistics, which the manager's figures
   // then hold.
   void resetRegionStatCounters(AllocRegion *regP, int64_t *dataP, int64_t *metaP);
+  // The changes resetRegionStatCounters moved into reports not yet
+  // settled (under SGAllocSet::classMutex): still counted in the set's
+  // local figures, and on no region or list while their report travels.
+  int64_t carriedDataInFlight = 0, carriedMetaInFlight = 0;
+  // A report's carried changes are settled: no longer in flight.
+  void carriedChangesSettled(int64_t data, int64_t meta);
   // The manager's reduce request, its figures made at `made`: the new
   // limits, then the reductions.
   [[nodiscard]] Errno reduceRegions(const AllocFiguresTime &made, const allocMStatus &m, allocCStatus *csP);

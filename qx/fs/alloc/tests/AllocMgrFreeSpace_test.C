@@ -570,3 +570,70 @@ TEST(AllocManagerFreeSpace, CollectionRevokesRegionsOfOwnersThatDoNotCount)
   f.unlock();
   setAllocMgrRemote(nullptr);
 }
+
+// A region whose figures no node reports (handed out, then neither counted
+// nor given up) leaves the collection with no working node while a region
+// is missing.  The nodes are asked again at once while figures come in,
+// else only after a wait, and once no region came in for half a minute the
+// collection ends with the silent region counted broken; one that answers
+// late is counted as usual.
+TEST(AllocManagerFreeSpace, ARegionNobodyAnswersForEndsTheCollectionAsBroken)
+{
+  struct
+  {
+    const char *name;
+    int answersOnPass;  // the silent region's figures come on this pass, 0 never
+    int32_t broken;
+    int64_t fullblocks;
+  } cases[] = {
+      {"never answered", 0, 1, 90},
+      {"answered on the fourth pass", 4, 0, 100},
+  };
+  for (const auto &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    RecoveryFixture f;
+    AllocManager *am = f.start();
+    const RegionId silent = 3;
+    int passes = 0;
+    f.script.onSend = [&](const AllocRecoveryRequest &req, int n, const NodeAddr *d, AllocRecoveryAnswer *) {
+      if (!req.working)
+        return;
+      passes++;
+      // Twenty seconds of manager time per pass.
+      testNow += 20;
+      f.lock();
+      AllocManagerPool *p = am->accessPoolById(req.poolId);
+      ASSERT_NE(p, nullptr);
+      AllocManagerRegion *r = nullptr;
+      int first = 1;
+      while (p->findRegionForFreeInfo(d[0], first, &r) == E_OK && r != nullptr)
+      {
+        first = 0;
+        p->determineList(r->status, r->owner)->enqueueTail(p->regionsP, r);
+        const RegionId id = p->regionIdOf(r);
+        if (id == silent && passes != c.answersOnPass)
+          break;  // taken, then forgotten
+        freeInfoPerDisk disks[3] = {{10, 1}, {20, 2}, {30, 3}};
+        p->updateFreeInfo(id, AllocFlags(), 0, 3, disks);
+      }
+      for (int i = 0; i < n; i++)
+        am->removeWorkingNode(d[i]);
+      // Without the wait the collection would ask for ever: a change of
+      // the configuration ends it.
+      if (passes >= 40)
+        __atomic_add_fetch(&f.sg->nDiskStatusChanges, 1, __ATOMIC_SEQ_CST);
+      am->releasePool(p);
+      f.unlock();
+    };
+    FreeInfoAnswer a = requestFreeInfo(am, 0, 0);
+    EXPECT_EQ(a.err, E_OK);
+    EXPECT_EQ(a.nBroken, c.broken);
+    EXPECT_EQ(a.disks[0].fullblocks, c.fullblocks);
+    EXPECT_EQ(passes, 4) << "two passes that brought figures, one that waited, the last";
+    f.lock();
+    EXPECT_EQ(am->perPoolP[0]->nFreeInfoMissing, 0);
+    EXPECT_EQ(am->perPoolP[0]->nFreeInfoUnanswered, c.broken);
+    f.unlock();
+  }
+}

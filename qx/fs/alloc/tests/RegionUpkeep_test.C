@@ -727,6 +727,50 @@ TEST_F(RegionUpkeep, TheMapsSyncDropsLocalChangesNoReportWillCarry)
   EXPECT_EQ(set.poolFree[0].metaDelta, 0);
 }
 
+// The map's sync in another thread while a report is on its way: the
+// report's region is on no list then, yet its changes are no leftover to
+// drop; they leave once, when the manager takes them.  Frees of three
+// blocks dropped and then taken out again left statfs three blocks short
+// until the next sync.
+struct SyncWhileReported
+{
+  static int64_t mgrFree;
+  static void onUpdate(SGAllocMap *mapP, int)
+  {
+    EXPECT_EQ(mapP->sync(0), E_OK);
+    mapP->setStatCounters(mgrFree, mgrFree, 0);
+  }
+};
+int64_t SyncWhileReported::mgrFree = 0;
+
+TEST_F(RegionUpkeep, ASyncWhileAReportTravelsLeavesItsChangesToItsAnswer)
+{
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
+  SGAllocSet set(&sg);
+  AttachedAllocSet attached(&sg, &set);
+  struct Unhook
+  {
+    ~Unhook() { scriptedAllocMgrRecord.onUpdate = nullptr; }
+  } unhook;
+  map.setStatCounters(1000, 1000, 0);
+  AllocRegion *regP = region(0, Me, 0, Period, false);
+  ASSERT_NE(regP, nullptr);
+  map.updateStatCounters(regP, 96, 96);  // three blocks freed
+  EXPECT_EQ(sg.statFreeDataSubblocks, 1096);
+  req.onUpdate = SyncWhileReported::onUpdate;
+  SyncWhileReported::mgrFree = 1096;
+  regP->updateSent = Period - 1;
+  onChanged(regP);
+  ASSERT_EQ(map.flushChangedList(0, 0, 0), E_OK);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 1096);
+  EXPECT_EQ(set.poolFree[0].dataDelta, 0);
+  EXPECT_EQ(map.carriedDataInFlight, 0);
+  // A later sync finds nothing to drop either.
+  req.onUpdate = nullptr;
+  ASSERT_EQ(map.sync(0x212), E_OK);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 1096);
+}
+
 TEST_F(RegionUpkeep, AnOwnedListFlushHandlesEachRegionOncePerStamp)
 {
   SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
