@@ -438,6 +438,7 @@ class AllocManagerPool
   // counts those missing as broken (the collection then ends).
   // *missingP and *sinceP hold the count and time of the last progress.
   void awaitUnansweredRegions(int32_t *missingP, AMRealTime *sinceP);
+  void waitForFreeInfo(HiResTime *timeoutP);
   int32_t nFreeInfoUnanswered = 0;  // regions counted broken since no node answered
   // Regions owned by one of the nodes, or fenced and unowned for -1,
   // become unowned and go for recovery: the number released.

@@ -356,11 +356,7 @@ Errno AllocManagerPool::requestFreeInfo(int acceptCached, freeInfoPerDisk *array
       break;
     if (amP->cursors.freeInfoWorkingNodes > 0 && freeInfoRunning && nFreeInfoMissing > 0)
     {
-      freeInfoWaiting = 1;
-      freeInfoWaitStart = allocMgrRealTime();
-      (void)sgP->allocMgrCond.wait(FreeInfoWaitReason, "waiting for pool freeSpace recovery");
-      freeInfoWaitTotal += allocMgrRealTime() - freeInfoWaitStart;
-      freeInfoWaiting = 0;
+      waitForFreeInfo(nullptr);
     }
     else if (freeInfoRunning && nFreeInfoMissing > 0)
     {
@@ -425,9 +421,19 @@ void AllocManagerPool::awaitUnansweredRegions(int32_t *missingP, AMRealTime *sin
     return;
   }
   HiResTime timeout(FreeInfoRetrySeconds, 0);
+  waitForFreeInfo(&timeout);
+}
+
+// A collection's wait for figures, counted in the pool's wait time; with
+// a timeout it ends then at the latest.
+void AllocManagerPool::waitForFreeInfo(HiResTime *timeoutP)
+{
   freeInfoWaiting = 1;
-  freeInfoWaitStart = now;
-  (void)sgP->allocMgrCond.waitTimed(FreeInfoWaitReason, "waiting for pool freeSpace recovery", &timeout);
+  freeInfoWaitStart = allocMgrRealTime();
+  if (timeoutP == nullptr)
+    (void)sgP->allocMgrCond.wait(FreeInfoWaitReason, "waiting for pool freeSpace recovery");
+  else
+    (void)sgP->allocMgrCond.waitTimed(FreeInfoWaitReason, "waiting for pool freeSpace recovery", timeoutP);
   freeInfoWaitTotal += allocMgrRealTime() - freeInfoWaitStart;
   freeInfoWaiting = 0;
 }
