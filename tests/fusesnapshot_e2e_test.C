@@ -405,7 +405,8 @@ TEST_F(FuseSnapshotTest, FilesMadeAfterASnapshotAreAbsentFromIt)
 {
   ASSERT_EQ(mount("fs1").rc, 0);
   ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/a && echo b > /brix/fs1/d/b && "
-                "dd if=/dev/urandom of=/brix/fs1/gone bs=4k count=3 2>/dev/null && sync && echo ok")
+                "dd if=/dev/urandom of=/brix/fs1/gone bs=4k count=3 2>/dev/null && mkdir /brix/fs1/pre && i=0; "
+                "while [ $i -lt 1000 ]; do touch /brix/fs1/pre/p$i; i=$((i+1)); done && sync && echo ok")
               .out,
             "ok\n");
   const std::string sums = " && find . -path ./.snapshots -prune -o -type f -print0 | sort -z | xargs -0 sha256sum";
@@ -413,16 +414,19 @@ TEST_F(FuseSnapshotTest, FilesMadeAfterASnapshotAreAbsentFromIt)
   const std::string before = run("cd /brix/fs1" + sums).out;
   ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
   ASSERT_EQ(snapdircmd("-a").rc, 0) << console();
-  // Enough files to take inodes of several inode blocks.
-  const std::string make = "mkdir /brix/fs1/nd /brix/fs1/nd/sub && rm /brix/fs1/gone && i=0; "
-                           "while [ $i -lt 150 ]; do echo $i > /brix/fs1/n$i && echo $i > /brix/fs1/d/m$i && "
-                           "i=$((i+1)); done && ln -s a /brix/fs1/link && mkdir /brix/fs1/d/nd2 && sync && echo ok";
+  // The files before the snapshot filled inode blocks beyond the one the
+  // root's inode is in: new files take free inodes of blocks nothing else
+  // changes.
+  const std::string make = "rm /brix/fs1/gone && i=0; "
+                           "while [ $i -lt 600 ]; do echo $i > /brix/fs1/n$i && echo $i > /brix/fs1/d/m$i && "
+                           "i=$((i+1)); done && ln -s a /brix/fs1/link && mkdir /brix/fs1/d/nd2 /brix/fs1/nd "
+                           "/brix/fs1/nd/sub && sync && echo ok";
   ASSERT_EQ(run(make).out, "ok\n") << console() << node->readVar("brixd.err");
   const std::string s1 = "/brix/fs1/.snapshots/s1";
   auto check = [&](const std::string &snap, const std::string &list, const std::string &sum) {
     EXPECT_EQ(run("cd " + snap + " && ls -R .").out, list) << snap;
     EXPECT_EQ(run("cd " + snap + sums).out, sum) << snap << console();
-    for (const char *f : {"/n0", "/n149", "/nd", "/link", "/d/m7", "/d/nd2"})
+    for (const char *f : {"/n0", "/n599", "/nd", "/link", "/d/m7", "/d/nd2"})
       EXPECT_TRUE(has(run("stat " + snap + f + " 2>&1").out, "No such file or directory")) << snap << f;
   };
   check(s1, listing, before);

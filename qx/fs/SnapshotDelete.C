@@ -71,7 +71,10 @@ Errno emptySnapshot(int fd, StripeGroup *sgP, int32_t id, int status)
   // The copies give their blocks to the older snapshot or back.
   err = discardSnapshotFiles(sgP, id);
   if (err == KovaNotSupported() && fd >= 0)
-    (void)eprintf(fd, -1, -1, "Snapshot %d holds a file with indirect blocks, which this version cannot hand to the older snapshot.\n", id);
+    (void)eprintf(fd, -1, -1,
+                  "Snapshot %d holds a file with indirect blocks, which this version cannot hand to the older "
+                  "snapshot.\n",
+                  id);
   if (err != E_OK)
     return printedErr(fd, err, sgP);
   if (afterDeleteSnapshotStarted.goesOff())
