@@ -395,6 +395,68 @@ TEST_F(FuseSnapshotTest, AnOlderSnapshotReadsTheNewerSnapshotsCopy)
   EXPECT_EQ(run("cat /brix/fs1/f && ls /brix/fs1/d").out, "x\ny\nsub\n");
 }
 
+// Files and directories made after a snapshot (new inode numbers, and
+// one a removed file gave back) are absent from it: its listing and
+// contents stay those taken before, the snapshot link of a directory made
+// after it does not list it, and no record of it is taken for damage
+// (error-log entry 116).  The same holds for a second snapshot and the
+// files made after that.
+TEST_F(FuseSnapshotTest, FilesMadeAfterASnapshotAreAbsentFromIt)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/a && echo b > /brix/fs1/d/b && "
+                "dd if=/dev/urandom of=/brix/fs1/gone bs=4k count=3 2>/dev/null && mkdir /brix/fs1/pre && i=0; "
+                "while [ $i -lt 1000 ]; do touch /brix/fs1/pre/p$i; i=$((i+1)); done && sync && echo ok")
+              .out,
+            "ok\n");
+  const std::string sums = " && find . -path ./.snapshots -prune -o -type f -print0 | sort -z | xargs -0 sha256sum";
+  const std::string listing = run("cd /brix/fs1 && ls -R . | grep -v '^.snapshots$'").out;
+  const std::string before = run("cd /brix/fs1" + sums).out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(snapdircmd("-a").rc, 0) << console();
+  // The files before the snapshot filled inode blocks beyond the one the
+  // root's inode is in: new files take free inodes of blocks nothing else
+  // changes.
+  const std::string make = "rm /brix/fs1/gone && i=0; "
+                           "while [ $i -lt 600 ]; do echo $i > /brix/fs1/n$i && echo $i > /brix/fs1/d/m$i && "
+                           "i=$((i+1)); done && ln -s a /brix/fs1/link && mkdir /brix/fs1/d/nd2 /brix/fs1/nd "
+                           "/brix/fs1/nd/sub && sync && echo ok";
+  ASSERT_EQ(run(make).out, "ok\n") << console() << node->readVar("brixd.err");
+  const std::string s1 = "/brix/fs1/.snapshots/s1";
+  auto check = [&](const std::string &snap, const std::string &list, const std::string &sum) {
+    EXPECT_EQ(run("cd " + snap + " && ls -R .").out, list) << snap;
+    EXPECT_EQ(run("cd " + snap + sums).out, sum) << snap << console();
+    for (const char *f : {"/n0", "/n599", "/nd", "/link", "/d/m7", "/d/nd2"})
+      EXPECT_TRUE(has(run("stat " + snap + f + " 2>&1").out, "No such file or directory")) << snap << f;
+  };
+  check(s1, listing, before);
+  struct Case
+  {
+    std::string dir, listed;
+  } cases[] = {{"/d", "s1\n"}, {"/nd", ""}, {"/nd/sub", ""}, {"/d/nd2", ""}};
+  for (const Case &c : cases)
+  {
+    RunResult r = run("ls /brix/fs1" + c.dir + "/.snapshots 2>&1");
+    EXPECT_EQ(r.rc, 0) << c.dir << ": " << r.out << console();
+    EXPECT_EQ(r.out, c.listed) << c.dir;
+  }
+  // A second snapshot holds what the first does not; files made after it
+  // are in neither.
+  const std::string listing2 = run("cd /brix/fs1 && ls -R . | grep -v '^.snapshots$'").out;
+  const std::string before2 = run("cd /brix/fs1" + sums).out;
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(run("rm /brix/fs1/n3 && i=0; while [ $i -lt 40 ]; do echo $i > /brix/fs1/nd/x$i && i=$((i+1)); done "
+                "&& sync && echo ok")
+              .out,
+            "ok\n");
+  EXPECT_EQ(run("cd /brix/fs1/.snapshots/s2 && ls -R .").out, listing2);
+  EXPECT_EQ(run("cd /brix/fs1/.snapshots/s2" + sums).out, before2);
+  check(s1, listing, before);
+  EXPECT_EQ(run("ls /brix/fs1/nd/.snapshots").out, "s2\n") << console();
+  const std::string log = node->readVar("syslog.txt");
+  EXPECT_FALSE(has(log, "Error code 116.")) << log;
+}
+
 // Two snapshots s1 < s2 of a file changed before and after each: every
 // version reads as it was, a file never changed reads through both, and
 // deleting the older snapshot leaves the newer one whole.
@@ -429,6 +491,75 @@ TEST_F(FuseSnapshotTest, EachOfTwoSnapshotsReadsItsOwnVersion)
   EXPECT_EQ(sha("/brix/fs1/.snapshots/s2/f"), v2) << console();
   EXPECT_EQ(sha("/brix/fs1/.snapshots/s2/g"), g);
   EXPECT_EQ(sha("/brix/fs1/f"), v3);
+}
+
+// Three snapshots with changes between: deleting the middle one hands the
+// oldest what it read through it (inode records and the blocks copied or
+// moved into the deleted one), so the oldest and the newest read their
+// own versions, before and after a remount; once every file and snapshot
+// is gone, every block is free again.
+TEST_F(FuseSnapshotTest, DeletingAMiddleSnapshotLeavesTheOlderOneWhole)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_TRUE(summaryFileMade());
+  const long long empty = space("%f");
+  const std::string bs = std::to_string(space("%S"));
+  auto write = [&](const std::string &f, const std::string &how) {
+    return run("dd if=/dev/urandom of=/brix/fs1/" + f + " " + how + " conv=notrunc 2>/dev/null && sync && echo ok").out;
+  };
+  ASSERT_EQ(write("f", "bs=" + bs + " count=3"), "ok\n");
+  ASSERT_EQ(write("g", "bs=" + bs + " count=2"), "ok\n");
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo h > /brix/fs1/d/h && echo same > /brix/fs1/same && echo ok").out, "ok\n");
+  const std::string sums = " && find . -path ./.snapshots -prune -o -type f -print0 | sort -z | xargs -0 sha256sum";
+  auto state = [&](const std::string &dir) {
+    return run("cd " + dir + " && ls -R ." + sums).out;
+  };
+  const std::string v1 = state("/brix/fs1");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  // Between s1 and s2: f's block 1 moves into s1, a piece of block 2 is
+  // copied there; g, d/h and same are left alone (s1 reads them through
+  // s2 later).
+  ASSERT_EQ(write("f", "bs=" + bs + " count=1 seek=1"), "ok\n");
+  ASSERT_EQ(write("f", "bs=4k count=1 seek=" + std::to_string(2 * space("%S") / 4096 + 1)), "ok\n");
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  // Between s2 and s3: every file changes or goes, new ones are made.
+  ASSERT_EQ(write("f", "bs=" + bs + " count=1"), "ok\n");
+  ASSERT_EQ(write("f", "bs=4k count=1 seek=" + std::to_string(2 * space("%S") / 4096 + 2)), "ok\n");
+  ASSERT_EQ(write("g", "bs=4k count=1 seek=1"), "ok\n");
+  ASSERT_EQ(write("g", "bs=" + bs + " count=1 seek=1"), "ok\n");
+  ASSERT_EQ(run("rm /brix/fs1/d/h && echo new > /brix/fs1/d/new && truncate -s 2 /brix/fs1/same && echo ok").out,
+            "ok\n");
+  ASSERT_EQ(crsnapshot("s3").rc, 0) << console();
+  ASSERT_EQ(write("g", "bs=" + bs + " count=2"), "ok\n");
+  ASSERT_EQ(write("f", "bs=" + bs + " count=1 seek=2"), "ok\n");
+  const std::string s1 = "/brix/fs1/.snapshots/s1";
+  EXPECT_EQ(state(s1), v1) << console();
+  const std::string s3 = state("/brix/fs1/.snapshots/s3"), active = state("/brix/fs1");
+  RunResult r = delsnapshot("s2");
+  EXPECT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(has(r.out, "Delete snapshot s2 complete, err = 0\n")) << r.out;
+  EXPECT_EQ(run("ls /brix/fs1/.snapshots").out, "s1\ns3\n");
+  for (int round = 0; round < 2; round++)
+  {
+    SCOPED_TRACE(round == 0 ? "after the delete" : "after a remount");
+    EXPECT_EQ(state(s1), v1) << console();
+    EXPECT_EQ(state("/brix/fs1/.snapshots/s3"), s3);
+    EXPECT_EQ(state("/brix/fs1"), active);
+    ASSERT_EQ(unmount(), "") << console();
+    ASSERT_EQ(mount("fs1").rc, 0) << console();
+  }
+  // Changes after the delete still reach the snapshots that need them.
+  ASSERT_EQ(write("g", "bs=4k count=1"), "ok\n");
+  EXPECT_EQ(state(s1), v1);
+  EXPECT_EQ(run("rm -r /brix/fs1/f /brix/fs1/g /brix/fs1/d /brix/fs1/same && sync && echo ok").out, "ok\n");
+  for (const char *s : {"s1", "s3"})
+  {
+    r = delsnapshot(s);
+    EXPECT_EQ(r.rc, 0) << s << ": " << r.out << console();
+  }
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_TRUE(eventually([&] { return space("%f") == empty; })) << space("%f") << " " << empty;
 }
 
 // A create stopped after its inode file is recorded leaves the record

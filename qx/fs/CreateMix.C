@@ -172,6 +172,8 @@ Errno makeFree(StripeGroup *sgP, FSOperation &op, OpenFile *ofP, int status, kov
   if (!skipFilesetTest && static_cast<int32_t>(r.ia_fileset) != m.getFilesetId())
     return E_INVAL;
   err = sgP->fsP->inodeMapP->markAllocated(ino, 0);
+  if (err == E_OK)
+    err = nsCopyInodeToSnapshot(sgP, ofP);
   if (err != E_OK)
     return err;
   r.ia_mode |= modeValid;

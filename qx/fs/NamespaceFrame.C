@@ -118,6 +118,14 @@ Errno NsNewInode::chargeQuota()
   return err;
 }
 
+Errno nsCopyInodeToSnapshot(StripeGroup *sgP, OpenFile *ofP)
+{
+  FileMetadata &m = ofP->metadata;
+  if (static_cast<int32_t>(m.getInodeCopiedSnapId()) >= sgP->sgDesc.maxSGSnapId)
+    return E_OK;
+  return m.copyInodeToPrevSnapshot();
+}
+
 Errno NsNewInode::read(OpenFile *ofP)
 {
   // Any link count and a deleted inode accepted, not counted.
@@ -129,7 +137,8 @@ Errno NsNewInode::read(OpenFile *ofP)
     inUse = true;
     return E_VALIDATE;
   }
-  return E_OK;
+  // The snapshot keeps the inode free.
+  return nsCopyInodeToSnapshot(sgP, ofP);
 }
 
 void NsNewInode::giveBack(Errno result, int64_t insertLsn)

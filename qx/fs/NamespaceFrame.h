@@ -105,6 +105,12 @@ inline int nsNameVarLen(const char *name)
 // lock, the inode the lock guards is valid from then on.
 [[nodiscard]] Errno nsReadInode(OpenFile *ofP, uint32_t gen, int flags);
 
+// The locked file's inode record goes to the newest snapshot older than
+// the file's copy before its first change after that snapshot was taken
+// (FileMetadata::copyInodeToPrevSnapshot), a free inode's as well as a
+// file's: without it the snapshot would read the changed record.
+[[nodiscard]] Errno nsCopyInodeToSnapshot(StripeGroup *sgP, OpenFile *ofP);
+
 // The fileset of a locked file whose inode is read: the request's id when
 // it names one, the inode's when the asking node has not learnt it (-1).
 uint32_t nsFilesetOf(const FileUID &id, OpenFile *ofP);
@@ -133,7 +139,8 @@ struct NsNewInode
   void takeParent(const OpenFile *dirOfP, const struct ext_cred_t *credP);
   // Charges the owner once per operation (the charge survives retries).
   [[nodiscard]] Errno chargeQuota();
-  // Reads the locked new inode: 214 when its record is in use.
+  // Reads the locked new inode: 214 when its record is in use.  The free
+  // record goes to the newest snapshot first (nsCopyInodeToSnapshot).
   [[nodiscard]] Errno read(OpenFile *ofP);
   void giveBack(Errno result, int64_t insertLsn);
 };

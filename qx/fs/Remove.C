@@ -52,15 +52,6 @@ bool stickyRefuses(OpenFile *dirOfP, OpenFile *tgtP, const ext_cred_t *credP)
   return credP->uid != dirOfP->metadata.getOwnerUid() && credP->uid != tgtP->metadata.getOwnerUid();
 }
 
-// The inode goes to the previous snapshot before it changes.
-Errno copyInodeIfNeeded(StripeGroup *sgP, OpenFile *tgtP)
-{
-  FileMetadata &m = tgtP->metadata;
-  if (static_cast<int32_t>(m.getInodeCopiedSnapId()) >= sgP->sgDesc.maxSGSnapId)
-    return E_OK;
-  return m.copyInodeToPrevSnapshot();
-}
-
 bool isQuotaFile(const StripeGroup *sgP, int32_t ino)
 {
   const StripeGroupDesc &g = sgP->sgDesc;
@@ -201,7 +192,7 @@ Errno PVXRmdir(StripeGroup *sgP, const FileUID &parent, const char *name, int *i
     if (err == E_OK)
       err = checkDeleteDir(&tgtOp, tgtP, parent.inodeNum);
     if (err == E_OK)
-      err = copyInodeIfNeeded(sgP, tgtP);
+      err = nsCopyInodeToSnapshot(sgP, tgtP);
     if (err == E_OK)
       err = sgP->fsP->inodeMapP->markToBeDeleted(entry.inodeNum);
     if (err == E_OK)
@@ -389,7 +380,7 @@ Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID 
     if (err == E_OK && fallback != E_OK)
       err = fallback;
     if (err == E_OK)
-      err = copyInodeIfNeeded(sgP, tgtP);
+      err = nsCopyInodeToSnapshot(sgP, tgtP);
     FileMetadata *tmP = tgtP != nullptr ? &tgtP->metadata : nullptr;
     const bool lastLink = err == E_OK && tmP->getNlink() == 1;
     if (err == E_OK && lastLink)

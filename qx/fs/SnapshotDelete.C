@@ -4,11 +4,8 @@
 // removed), each step written to the descriptor, so an interrupted
 // deletion goes on from the status recorded.
 //
-// Only the first block of a snapshot's inode file is ever its own here
-// (nothing copies blocks or data into snapshots yet), and its inodes own
-// no blocks: emptying the snapshot frees that block with the file.  A
-// snapshot that owns more is refused as not supported rather than have
-// blocks lost or leaked.
+// Emptying the snapshot hands the next older snapshot what it reads
+// through this one (inode records and blocks) and frees the rest.
 #include <string.h>
 
 #include "qx/cfgmgr/Clem.h"
@@ -71,11 +68,13 @@ Errno emptySnapshot(int fd, StripeGroup *sgP, int32_t id, int status)
     return err;
   if (fd >= 0)
     (void)cprintf(fd, SnapMsgSet, 34, "Deleting snapshot files...\n");
-  // The oldest snapshot's copies give their blocks back; an older one
-  // would receive them, which is not built.
+  // The copies give their blocks to the older snapshot or back.
   err = discardSnapshotFiles(sgP, id);
   if (err == KovaNotSupported() && fd >= 0)
-    (void)eprintf(fd, -1, -1, "Snapshot %d holds copied blocks, which this version cannot give back.\n", id);
+    (void)eprintf(fd, -1, -1,
+                  "Snapshot %d holds a file with indirect blocks, which this version cannot hand to the older "
+                  "snapshot.\n",
+                  id);
   if (err != E_OK)
     return printedErr(fd, err, sgP);
   if (afterDeleteSnapshotStarted.goesOff())

@@ -11,9 +11,10 @@ class StripeGroup;
 
 // Every file copy that snapshot id's inode file holds an inode of its own
 // for is destroyed: the blocks copied or moved into it are freed (ditto
-// addresses own nothing).  Only for the oldest snapshot, its record
-// BeingEmptied (no copy goes into it any more); with an older one the
-// blocks would move there instead, which is not built: "not supported".
+// addresses own nothing), except those the next older snapshot reads
+// through it, which that snapshot receives first with the inode record.
+// The record is BeingEmptied (no copy goes into it any more).  "Not
+// supported" for a copy whose block map lies below its inode.
 [[nodiscard]] Errno discardSnapshotFiles(StripeGroup *sgP, int32_t id);
 
 // The snapshot's files this node caches leave the cache, before its inode
