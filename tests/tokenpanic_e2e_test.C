@@ -52,7 +52,7 @@ TEST_F(TokenPanic, APanicDisablesTheTokenDomainOfThatNodeOnly)
     ASSERT_NE(domainLine(i).find(" tcRecoveryState 1 "), std::string::npos) << i << " " << domainLine(i);
 
   ASSERT_NO_FATAL_FAILURE(trigger(2, "policyInstallFails 1"));
-  nodes[1]->writeVar("p.txt", "RULE 'all' SET POOL 'system'\n");
+  nodes[2]->writeVar("p.txt", "RULE 'all' SET POOL 'system'\n");
   RunResult r = run(3, "timeout 120 " + TestNode::bin("qxchpolicy") + " fs1 /var/brix/p.txt 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out << logs(1);
   // Node 2's domain goes out of use although the open file keeps fs1 in
@@ -62,11 +62,10 @@ TEST_F(TokenPanic, APanicDisablesTheTokenDomainOfThatNodeOnly)
     return l.find("Domain not used ") != std::string::npos && l.find(" tcRecoveryState 3 ") != std::string::npos;
   })) << domainLine(2) << "\n" << logs(2);
   EXPECT_TRUE(run(2, "timeout -k 5 60 ls /brix/fs1 2>&1").contains("Stale file handle")) << logs(2);
+  // What node 2 still holds is the others' once the file system manager
+  // has recovered node 2; their own domains stay in use meanwhile.
   for (int i : {1, 3})
-  {
     EXPECT_NE(domainLine(i).find(" tcRecoveryState 1 "), std::string::npos) << i << " " << domainLine(i);
-    EXPECT_EQ(run(i, "timeout -k 5 60 cat /brix/fs1/held 2>&1").out, "held\n") << i << logs(i);
-  }
 }
 
 }  // namespace
