@@ -188,4 +188,36 @@ TEST_F(TokenReclaimE2ETest, RangesPastTheLimitAreReclaimedWhileNodesAcquire)
   (void)line(1, "test tmstorage limit 0", "tmstorage: ");
 }
 
+// The resource monitor's figures follow the load: node 2 asks node 1, the
+// server, for thousands of tokens after one of node 1's monitor passes,
+// and the next pass finds the tokens' space and a request rate, in the
+// node's figures and in the domain's dump.
+TEST_F(TokenReclaimE2ETest, TheResourceMonitorsFiguresFollowTheLoad)
+{
+  ASSERT_NO_FATAL_FAILURE(startTwo());
+  auto figure = [](const std::string &l, const std::string &name) {
+    std::smatch m;
+    return std::regex_search(l, m, std::regex(" " + name + " ([0-9]+)")) ? std::stol(m[1]) : -1;
+  };
+  std::string before = line(1, "test tmmonitor", "tmmonitor: ");
+  ASSERT_NE(before.find("tmmonitor: passes "), std::string::npos) << before;
+  const long space0 = figure(before, "space");
+  std::string l = line(2, "test tmhold 1000 3000", "tmhold: ");
+  ASSERT_NE(l.find("tmhold: 3000 of"), std::string::npos) << l;
+  std::string after = line(1, "test tmmonitor", "tmmonitor: ");
+  // The thread's own passes, every 30 seconds, may come between.
+  EXPECT_GE(figure(after, "passes"), figure(before, "passes") + 1) << before << "\n" << after;
+  EXPECT_GT(figure(after, "space"), space0) << before << "\n" << after;
+  EXPECT_GT(figure(after, "requests"), 0) << after;
+  // The domain's own figures: its rate and the space of 3000 tokens.
+  std::string mgr = dumpOf(1, "tokenmgr");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(mgr, m, std::regex("request rate ([0-9]+)/sec token space ([0-9]+)"))) << mgr;
+  EXPECT_GT(std::stol(m[1]), 0) << mgr;
+  EXPECT_GE(std::stol(m[2]), 3000L * 172) << mgr;
+  EXPECT_NE(mgr.find("  Resources: passes "), std::string::npos) << mgr;
+  // Node 2 serves nothing: its domain has no server figures.
+  EXPECT_EQ(dumpOf(2, "tokenmgr").find("request rate"), std::string::npos) << dumpOf(2, "tokenmgr");
+}
+
 }  // namespace

@@ -67,7 +67,9 @@ Errno NodeArray::add(NodeAddr node, int value, bool overwrite, int *indexP)
 
 void NodeArray::removeAt(int i)
 {
-  LOGASSERT_TEXT(count > 0, "n > 0");
+  // Only ever given an index below count (find, the walk of
+  // rmBadNodes): anything else is this class's own fault.
+  LOGASSERT_TEXT(i >= 0 && i < count, "0 <= i < n");
   *at(i) = *at(count - 1);
   at(count - 1)->addr = NodeAddr(-1);
   at(count - 1)->value = 0;
@@ -76,7 +78,8 @@ void NodeArray::removeAt(int i)
 
 Errno NodeArray::rm(NodeAddr node, bool ignoreMissing)
 {
-  LOGASSERT_TEXT(count > 0, "n > 0");
+  // An empty array holds no node: the node named is missing like any
+  // other, since it often comes from a peer's message.
   int i = find(node);
   if (i < 0)
     return ignoreMissing ? E_OK : E_NOENT;

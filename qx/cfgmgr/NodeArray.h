@@ -44,8 +44,8 @@ class NodeArray
   // present node without it, 12 when the storage cannot grow.  The entry's
   // index goes to *indexP when given.
   [[nodiscard]] Errno add(NodeAddr node, int value, bool overwrite, int *indexP);
-  // 0 when removed; an absent node is 0 with `ignoreMissing`, else 2.  The
-  // last entry moves into the hole.
+  // 0 when removed; an absent node (in an empty array too) is 0 with
+  // `ignoreMissing`, else 2.  The last entry moves into the hole.
   [[nodiscard]] Errno rm(NodeAddr node, bool ignoreMissing);
   // value = (bits & mask) | (value & ~mask); an absent node is 2, or with
   // `addIfAbsent` added with bits & mask.

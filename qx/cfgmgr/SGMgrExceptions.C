@@ -27,6 +27,7 @@
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/linux/kxcalls.h"
+#include "qx/tm/TokenClass.h"
 
 namespace {
 
@@ -128,6 +129,16 @@ void handleLocalSGPanic(StripeGroup *sgP)
     mgrP->mgrMutex.release();
     if (mgrP->isSGMgr())
       mgrP->sg_resign_mgr(sgP->panicReason != 0 ? sgP->panicReason : E_PANIC);
+  }
+  // The token domain goes out of use here: local requests for its tokens
+  // fail, threads waiting in it wake, and the revokes withheld because
+  // the file system panicked are answered, so that the nodes revoking
+  // from this one stop waiting for it.  This node serves its tokens no
+  // longer.
+  if (TokenClass *tcP = sgP->tokenDomainP.get())
+  {
+    (void)tcP->DisableDomain();
+    mgrP->stoppedTmServing();
   }
 }
 

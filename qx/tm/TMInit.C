@@ -2,7 +2,7 @@
 // nodes: the subpools of token objects, byte-range trees and holder sets,
 // the pointer-array allocator, the class table, the global locks and
 // queues, the prefetch tables, service 13, the server-side revoke
-// thread and the token storage monitor.
+// thread, the token storage monitor and the resource monitor.
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
@@ -45,6 +45,8 @@ Errno TMInit()
     err = tmStartThreads();
   if (err == E_OK)
     err = tmStartStorageMonitor();
+  if (err == E_OK)
+    err = tmStartResourceMonitor();
   if (err == E_OK)
     tmInstallLoadFigures();
   return err;

@@ -323,6 +323,8 @@ Errno TokenClass::tcInit(StripeGroup *sg, const DiskUID &u, ClusterConfiguration
   memset(&tcClientStats, 0, sizeof tcClientStats);
   memset(tcClientReqCount, 0, sizeof tcClientReqCount);
   memset(tcClientActivity, 0, sizeof tcClientActivity);
+  tcRequestRate = 0;
+  tcTokenSpace = 0;
   for (int32_t &pct : tcClientMaxFilesPct)
     pct = 100;
   void *p = shSeg()->tmMallocPool.shAlloc(sizeof(TokenHashTable), mdLong, muTmTokens, nullptr, "TokenHashTable");

@@ -207,6 +207,10 @@ class TokenClass
   uint32_t tcClientActivity[TC_MAX_NODES];
   int32_t tcClientMaxFilesPct[TC_MAX_NODES];
   TCSlot *tcSlotP;
+  // The resource monitor's figures of a domain served here, as of its
+  // last pass: requests per second and the bytes its tokens take.
+  uint32_t tcRequestRate;
+  uint64_t tcTokenSpace;
 
   // Builds the object, runs tcInit and registers it in the class table;
   // a full table leaves it disabled.

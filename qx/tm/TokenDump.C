@@ -13,6 +13,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tm/RevokeReq.h"
 #include "qx/tm/TokenClass.h"
+#include "qx/tm/TokenServer.h"
 #include "qx/tm/tmMsgQueue.h"
 #include "qx/tm/token/PointerArrayAllocator.h"
 
@@ -84,8 +85,8 @@ void TokenClass::tcDumpStats()
   dprintf("    Client stats: acquires %llu revokes %llu nTellServers %llu\n",
           static_cast<unsigned long long>(c.acquires), static_cast<unsigned long long>(c.revokes),
           static_cast<unsigned long long>(c.nTellServers));
-  // No reclaim of client ranges runs yet: none counted.
-  dprintf("           nranges %u reclaims %llu\n", static_cast<unsigned>(tcClientNRanges), 0ULL);
+  dprintf("           nranges %u reclaims %llu\n", static_cast<unsigned>(tcClientNRanges),
+          static_cast<unsigned long long>(c.reclaims));
   for (int t = objTypeInode; t <= objTypeBR; t++)
     dprintf("       type %-7s %7d hits %7d prefetches %7d revokes before use\n", ObjTypeNameTab[t], c.typeHits[t],
             c.typePrefetches[t], c.typeRevokesBeforeUse[t]);
@@ -98,11 +99,14 @@ void TokenClass::tcDumpStats()
           static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.serverSideRevokes),
           static_cast<unsigned long long>(s.fastTrackTry), static_cast<unsigned long long>(s.fastTrackGot));
   dprintf("           nTokens %u nranges %u reclaims %llu\n", static_cast<unsigned>(tcTokenCount),
-          static_cast<unsigned>(tcNRanges), 0ULL);
+          static_cast<unsigned>(tcNRanges), static_cast<unsigned long long>(s.reclaims));
   dprintf("           designated mnode appointed %llu thrash %llu revoke %llu query yes %llu no %llu\n",
           static_cast<unsigned long long>(s.dmAppointed), static_cast<unsigned long long>(s.dmThrash),
           static_cast<unsigned long long>(s.dmRevoke), static_cast<unsigned long long>(s.dmQueryYes),
           static_cast<unsigned long long>(s.dmQueryNo));
+  // The resource monitor's figures as of its last pass.
+  dprintf("           request rate %u/sec token space %llu\n", tcRequestRate,
+          static_cast<unsigned long long>(tcTokenSpace));
   dumpPerClient();
 }
 
@@ -185,6 +189,10 @@ void tmDump(unsigned withLocks, const char *fsName)
   dumpQueue("     GlobalRevokeQueue1:\n", GlobalRevokeQueue1);
   dumpQueue("     GlobalRevokeQueue2:\n", GlobalRevokeQueue2);
   PAA.paaDump();
+  const TmLoadFigures f = tmLoadFigures();
+  dprintf("  Resources: passes %llu free space %llu (%u%%) token space %llu requests %u/sec daemon time %u%%\n",
+          static_cast<unsigned long long>(f.passes), static_cast<unsigned long long>(f.freeSpace), f.pctFreeSpace,
+          static_cast<unsigned long long>(f.totalTmSpace), f.totalTmRequests, f.totalTmTime);
   tcForEachDomain([&](TokenClass *tcP) {
     if (selected(tcP, fsName))
       tcP->tcDump(withLocks, 7);

@@ -2,8 +2,9 @@
 // a file system's manager (qx/cfgmgr/LoadFigures.h): the free token
 // memory, the shrinking of the file cache shares of the domains served
 // here to make room for a manager, and one file system's token space.
-// The request rates and the daemon's processor time come from a resource
-// monitor that does not run: they are reported as 0.
+// The request rates, the token space in use and the daemon's processor
+// time are those of the resource monitor's last pass
+// (TokenResourceMonitor.C).
 #include "qx/cfgmgr/LoadFigures.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tm/TokenClass.h"
@@ -16,19 +17,15 @@ namespace {
 const uint64_t TOKEN_SPACE = 172;
 const uint64_t RANGE_SPACE = 128;
 
-uint64_t freeTokenSpace()
-{
-  const MemoryPool &p = shSeg()->tmMallocPool;
-  int64_t max = p.allocatorP.get() != nullptr ? p.allocatorP->absoluteMaxBytes : 0;
-  int64_t free = max - p.bytesInUse;
-  return free > 0 ? static_cast<uint64_t>(free) : 0;
-}
-
 void query(newHomeStats *outP)
 {
+  const TmLoadFigures f = tmLoadFigures();
   *outP = newHomeStats{};
-  outP->freeSpace = freeTokenSpace();
+  outP->freeSpace = tmFreeTokenSpace();
   outP->pctFreeSpace = static_cast<uint32_t>(percentFreeSpace());
+  outP->cpuUsage = f.totalTmTime;
+  outP->totalTmRequests = f.totalTmRequests;
+  outP->totalTmSpace = f.totalTmSpace;
 }
 
 void makeSpace()
@@ -41,19 +38,37 @@ void makeSpace()
 
 Errno sgStats(SgNewHomeStats *outP, DiskUID id)
 {
+  const TmLoadFigures f = tmLoadFigures();
   TokenClass *tcP = Domain2TClass(id);
   if (tcP == nullptr)
     return 2;
   *outP = SgNewHomeStats{};
   outP->id = id;
-  outP->tmSpace = static_cast<uint64_t>(tcP->tcTokenCount) * TOKEN_SPACE +
-                  static_cast<uint64_t>(tcP->tcNRanges) * RANGE_SPACE;
-  outP->freeSpace = freeTokenSpace();
+  outP->tmSpace = tmTokenSpace(tcP->tcTokenCount, tcP->tcNRanges);
+  outP->freeSpace = tmFreeTokenSpace();
+  outP->tmRequests = tcP->tcRequestRate;
+  outP->cpuUsage = f.totalTmTime;
+  outP->totalTmRequests = f.totalTmRequests;
   tcReleaseSlot(tcP);
   return E_OK;
 }
 
 }  // namespace
+
+uint64_t tmFreeTokenSpace()
+{
+  const MemoryPool &p = shSeg()->tmMallocPool;
+  int64_t max = p.allocatorP.get() != nullptr ? p.allocatorP->absoluteMaxBytes : 0;
+  int64_t free = max - p.bytesInUse;
+  return free > 0 ? static_cast<uint64_t>(free) : 0;
+}
+
+uint64_t tmTokenSpace(int64_t tokens, int64_t ranges)
+{
+  const uint64_t t = tokens > 0 ? static_cast<uint64_t>(tokens) : 0;
+  const uint64_t r = ranges > 0 ? static_cast<uint64_t>(ranges) : 0;
+  return t * TOKEN_SPACE + r * RANGE_SPACE;
+}
 
 void tmInstallLoadFigures()
 {

@@ -371,9 +371,8 @@ Errno TokenClass::STM_Unblock(RpcContext *ctxP, const NodeAddr *failed, int nFai
     }
     htP->LastObjTid();
     // A node an earlier unblock (a purge) already took out, or one never
-    // blocked: the phase comes from a message, and the list may be empty.
-    if (tcRecoveringNodes.count > 0)
-      (void)tcRecoveringNodes.rm(addr, true);
+    // blocked: the phase comes from a message, so missing is fine.
+    (void)tcRecoveringNodes.rm(addr, true);
   }
   Errno result = E_OK;
   if (server)

@@ -198,6 +198,35 @@ void DriveReclaimStorage();
 [[nodiscard]] Errno tmStartStorageMonitor();
 // The monitor's pause after each reclaim (5 seconds); tests replace it.
 extern void (*tmMonitorPauseP)();
+// ---- the resource monitor (TokenResourceMonitor.C)
+// The token pool's free bytes, and what `tokens` server tokens and
+// `ranges` server ranges take as the manager's placement weighs them.
+uint64_t tmFreeTokenSpace();
+uint64_t tmTokenSpace(int64_t tokens, int64_t ranges);
+// The bytes of the token pool that tokens and ranges take (the six
+// subpools of their objects and the bytes tagged as tokens and bitmaps).
+uint64_t tmTokenSpaceInUse();
+// The node's figures as the monitor's last pass left them: rates are
+// per second over its last ten passes, totalTmTime the daemon's share
+// of the processor in percent over them.
+struct TmLoadFigures
+{
+  uint64_t freeSpace;
+  uint32_t pctFreeSpace;
+  uint64_t totalTmSpace;
+  uint32_t totalTmRequests;
+  uint32_t totalTmTime;
+  uint64_t passes;
+};
+TmLoadFigures tmLoadFigures();
+// One pass of the monitor: every domain served here gets its request
+// rate and token space, and its statistics go to the cluster manager.
+void tmMonitorResourcesPass();
+// The thread "TM Monitor Resources", a pass every 30 seconds: 0 or 12.
+[[nodiscard]] Errno tmStartResourceMonitor();
+// The pause before each pass (30 seconds); tests replace it.
+extern void (*tmMonitorResourcesPauseP)();
+
 struct TmReclaimState
 {
   int inProgress;

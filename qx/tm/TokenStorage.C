@@ -110,6 +110,21 @@ TmStorageUse measure(bool client)
   return TmStorageUse{static_cast<int>(e / g), static_cast<int>(d / g), static_cast<int>(c / g)};
 }
 
+}  // namespace
+
+uint64_t tmTokenSpaceInUse()
+{
+  const MemoryPool &p = shSeg()->tmMallocPool;
+  int64_t n = p.bytesInUseByUse[muTmBitmap] + p.bytesInUseByUse[muTmTokens];
+  for (int i : rangeSubpools)
+    n += subpoolBytes(i, false);
+  for (int i : tokenSubpools)
+    n += subpoolBytes(i, false);
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+namespace {
+
 bool within1(int a, int b)
 {
   return abs(a - b) <= 1;

@@ -1,6 +1,7 @@
 // Test-build commands of the token server (debug command "test"): a
-// domain for a fixed file-system id, and a timing of grants asked of its
-// server from this node.  Compiled only into builds with test hooks.
+// domain for a fixed file-system id, a timing of grants asked of its
+// server from this node, the token storage figures and a pass of the
+// resource monitor.  Compiled only into builds with test hooks.
 #include <stdio.h>
 #include <string.h>
 
@@ -118,6 +119,17 @@ int storageCommand(const char *rest)
   return 0;
 }
 
+// "tmmonitor": one pass of the resource monitor now, and its figures.
+int monitorCommand()
+{
+  tmMonitorResourcesPass();
+  TmLoadFigures f = tmLoadFigures();
+  dprintf("tmmonitor: passes %llu space %llu requests %u time %u free %u\n",
+          static_cast<unsigned long long>(f.passes), static_cast<unsigned long long>(f.totalTmSpace),
+          f.totalTmRequests, f.totalTmTime, f.pctFreeSpace);
+  return 0;
+}
+
 }  // namespace
 
 int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *));
@@ -177,5 +189,7 @@ int tmTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
   }
   if (strncmp(rest, "tmstorage", 9) == 0 && (rest[9] == '\0' || rest[9] == ' '))
     return storageCommand(rest + 9);
+  if (strcmp(rest, "tmmonitor") == 0)
+    return monitorCommand();
   return tmClientTestCommand(rest, resolveP);
 }

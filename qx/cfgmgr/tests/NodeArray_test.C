@@ -70,10 +70,19 @@ TEST_F(NodeArrayTest, RemovalMovesTheLastEntryIntoTheHole)
   EXPECT_EQ(a.rm(naddr(9), false), E_NOENT);
   EXPECT_EQ(a.rm(naddr(9), true), E_OK);
   EXPECT_EQ(a.count, 2);
+}
 
-  NodeArray empty;
-  memset(&empty, 0, sizeof empty);
-  EXPECT_DEATH((void)empty.rm(naddr(1), true), "n > 0");
+// The node to remove often comes from a peer's message: an empty array
+// refuses it as missing, as a full one does, and stays empty.
+TEST_F(NodeArrayTest, RemovalFromAnEmptyArrayIsAMissingNode)
+{
+  EXPECT_EQ(a.rm(naddr(1), false), E_NOENT);  // never had storage
+  EXPECT_EQ(a.rm(naddr(1), true), E_OK);
+  ASSERT_EQ(a.add(naddr(1), 1, false, nullptr), E_OK);
+  ASSERT_EQ(a.rm(naddr(1), false), E_OK);
+  EXPECT_EQ(a.rm(naddr(1), false), E_NOENT);  // emptied again
+  EXPECT_EQ(a.rm(naddr(1), true), E_OK);
+  EXPECT_EQ(a.count, 0);
 }
 
 TEST_F(NodeArrayTest, UpdateOfPresentAndAbsentNodes)

@@ -1,0 +1,71 @@
+// A file system that panics on one node takes its token domain there out
+// of use at once, while the mount is still in use: three daemons mount
+// fs1, node 2 keeps a file of it open (so that its last use of fs1 does
+// not end, and with it the unmount's teardown), and a test-build trigger
+// point makes node 2 fail to install a new placement policy, which
+// panics fs1 there alone.  Node 2's domain is disabled; the other nodes'
+// stay in use.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class TokenPanic : public MultiMountTest
+{
+ protected:
+  std::string dump(int i, const std::string &what)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump " + what + " 2>&1").out;
+  }
+  // The "Domain ..." line of fs1's token domain in node i's dump.
+  std::string domainLine(int i)
+  {
+    const std::string d = dump(i, "tokenmgr");
+    size_t at = d.find("  Domain ");
+    for (; at != std::string::npos; at = d.find("  Domain ", at + 1))
+    {
+      std::string l = d.substr(at, d.find('\n', at) - at);
+      if (l.find(" tmtest ") == std::string::npos)
+        return l;
+    }
+    return "no domain:\n" + d;
+  }
+  // A process on node i that keeps `path` open until the test ends.
+  void keepOpen(int i, const std::string &path)
+  {
+    RunResult r = nodes[i - 1]->execArgv(
+      {"sh", "-c", "setsid sh -c 'exec 3<" + path + "; exec sleep 600' >/dev/null 2>&1 & echo $!"});
+    helperPids.push_back({static_cast<size_t>(i - 1), atoi(r.out.c_str())});
+  }
+};
+
+TEST_F(TokenPanic, APanicDisablesTheTokenDomainOfThatNodeOnly)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(run(2, "echo held >/brix/fs1/held && cat /brix/fs1/held").out, "held\n") << logs(2);
+  keepOpen(2, "/brix/fs1/held");
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_NE(domainLine(i).find(" tcRecoveryState 1 "), std::string::npos) << i << " " << domainLine(i);
+
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "policyInstallFails 1"));
+  nodes[2]->writeVar("p.txt", "RULE 'all' SET POOL 'system'\n");
+  RunResult r = run(3, "timeout 120 " + TestNode::bin("qxchpolicy") + " fs1 /var/brix/p.txt 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  // Node 2's domain goes out of use although the open file keeps fs1 in
+  // use there.
+  EXPECT_TRUE(eventually([&] {
+    std::string l = domainLine(2);
+    return l.find("Domain not used ") != std::string::npos && l.find(" tcRecoveryState 3 ") != std::string::npos;
+  })) << domainLine(2) << "\n" << logs(2);
+  EXPECT_TRUE(run(2, "timeout -k 5 60 ls /brix/fs1 2>&1").contains("Stale file handle")) << logs(2);
+  // What node 2 still holds is the others' once the file system manager
+  // has recovered node 2; their own domains stay in use meanwhile.
+  for (int i : {1, 3})
+    EXPECT_NE(domainLine(i).find(" tcRecoveryState 1 "), std::string::npos) << i << " " << domainLine(i);
+}
+
+}  // namespace
