@@ -17,7 +17,7 @@ namespace {
 
 const int ResignWaitPending = 1 * 1024 + 46;  // "sg_resign_mgr waiting for pending ops to complete"
 const int ResignWaitBlocked = 1 * 1024 + 47;  // "sg_resign_mgr wait for blocked ops"
-const int QuiesceWaitTakeover = 1 * 1024 + 48;  // "quiesce waiting for stripe group takeover"
+const int QuiesceWaitTakeover = 1 * 1024 + 45;  // "quiesce waiting for stripe group takeover"
 const Errno ResignStaleMgr = 215;
 const Errno E_SENDER_NOT_CFGMGR = 248;
 const Errno ResignLostDisks = 323;
