@@ -39,16 +39,6 @@ class MgrTakeover : public MultiMountTest
   {
     return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump fsmgr").out;
   }
-  // The lines of the log list in `dump` that name `user`.
-  static std::string logLinesOf(const std::string &dump, const std::string &user)
-  {
-    std::string lines;
-    std::istringstream in(dump);
-    for (std::string l; std::getline(in, l);)
-      if (l.find("log group ") != std::string::npos && l.find(", user " + user) != std::string::npos)
-        lines += l + "\n";
-    return lines;
-  }
 };
 
 TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)

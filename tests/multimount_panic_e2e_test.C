@@ -8,7 +8,6 @@
 // handling; the other nodes go on, and node 2 mounts again.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 #include "tests/support/Eventually.h"
@@ -28,16 +27,6 @@ class MultiMountPanic : public MultiMountTest
   std::string dump(int i, const std::string &what)
   {
     return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump " + what).out;
-  }
-  // The lines of the manager's log list that name `user`.
-  static std::string logLinesOf(const std::string &d, const std::string &user)
-  {
-    std::string lines;
-    std::istringstream in(d);
-    for (std::string l; std::getline(in, l);)
-      if (l.find("log group ") != std::string::npos && l.find(", user " + user) != std::string::npos)
-        lines += l + "\n";
-    return lines;
   }
   // Node i counted node 2's panic once and its remote-failure handling
   // has run (nothing of that kind left pending).
