@@ -37,7 +37,8 @@ class MultiMountPanic : public MultiMountTest
                std::string::npos &&
            d.find("RemoteFailure 0/0") != std::string::npos;
   }
-  std::string node2Index = "2";
+  // Node 2 is the second entry of the node list.
+  std::string node2Index = "1";
 };
 
 TEST_F(MultiMountPanic, APanicOnOneNodeIsToldToTheManagerAndTheOtherNodes)
