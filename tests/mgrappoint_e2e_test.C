@@ -123,11 +123,8 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
   r = tool(3, "qxchmgr fs1 nosuchnode");
   EXPECT_NE(r.rc, 0);
   EXPECT_NE(r.out.find("Node name or number 'nosuchnode' is not valid."), std::string::npos) << r.out;
-  // A move away from the live manager is not supported yet: nothing moves.
-  r = tool(3, "qxchmgr fs1 m3");
-  EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_EQ(r.out.find("Sending migrate request"), std::string::npos) << r.out;
-  EXPECT_NE(tool(3, "qxlsmgr fs1").out.find("fs1              10.202.7.2 (m2)"), std::string::npos);
+  // A move away from the live manager is MgrTakeover's: here node 2
+  // stays the manager for what follows.
 
   // The cluster manager's daemon goes: its successor's takeover query
   // finds node 2 managing fs1, and the mount goes on.

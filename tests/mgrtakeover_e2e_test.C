@@ -39,16 +39,6 @@ class MgrTakeover : public MultiMountTest
   {
     return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump fsmgr").out;
   }
-  // The lines of the log list in `dump` that name `user`.
-  static std::string logLinesOf(const std::string &dump, const std::string &user)
-  {
-    std::string lines;
-    std::istringstream in(dump);
-    for (std::string l; std::getline(in, l);)
-      if (l.find("log group ") != std::string::npos && l.find(", user " + user) != std::string::npos)
-        lines += l + "\n";
-    return lines;
-  }
 };
 
 TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
@@ -129,6 +119,42 @@ TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
   ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
   EXPECT_EQ(sha(1, "/brix/fs1/w3"), sha(3, "/brix/fs1/w3")) << logs(1);
   EXPECT_EQ(badPieces(1, 2, "/brix/fs1/w2"), "") << logs(1);
+}
+
+}  // namespace
+
+namespace {
+
+// qxchmgr moves fs1 from its live manager, node 1, to node 3 while node 2
+// writes: node 1 quiesces and resigns, node 3 takes over in its takeover
+// thread (asking the survivors what they hold), the writes go on, and
+// every piece node 2 recorded reads back on node 3.
+TEST_F(MgrTakeover, AManagerMovedWhileANodeWritesTakesOverWithTheDataIntact)
+{
+  ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", kPieces));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 3; })) << logs(2);
+  RunResult r = run(2, "timeout -k 5 200 " + TestNode::bin("qxchmgr") + " fs1 m3 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+  EXPECT_NE(r.out.find("Sending migrate request to current manager node 10.202.7.1 (m1)."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Node 10.202.7.3 (m3) appointed as manager for fs1."), std::string::npos) << r.out;
+  EXPECT_TRUE(eventually([&] { return manages(3); })) << fsmgrDump(3) << logs(3);
+  std::string dump;
+  EXPECT_TRUE(eventually([&] {
+    dump = fsmgrDump(3);
+    return dump.find("takeover 0 ") != std::string::npos && dump.find("status recovered") != std::string::npos;
+  })) << dump << logs(3);
+  for (int i : {1, 2, 3})
+  {
+    const RunResult ls = run(i, "timeout -k 5 60 " + TestNode::bin("qxlsmgr") + " fs1 2>&1");
+    EXPECT_NE(ls.out.find("fs1              10.202.7.3 (m3)"), std::string::npos) << i << ": " << ls.out;
+  }
+  EXPECT_TRUE(eventually([&] { return piecesDone(2) == kPieces; })) << logs(2) << logs(3);
+  EXPECT_EQ(badPieces(3, 2, "/brix/fs1/w2"), "") << logs(3);
+  r = run(1, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/w1 bs=1M count=4 conv=fsync 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_EQ(sha(1, "/brix/fs1/w1"), sha(3, "/brix/fs1/w1")) << logs(3);
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
 }
 
 }  // namespace

@@ -347,6 +347,26 @@ int reinitMapsCommand(const char *rest)
   sgP->EndUse();
   return err == E_OK ? 0 : kRefused;
 }
+
+// "sgpanic FS CODE": the file system panics on this node with CODE, as
+// an error it cannot recover from would make it.
+int sgPanicCommand(const char *rest)
+{
+  char name[256] = "";
+  int code = 0;
+  if (sscanf(rest, "%255s %d", name, &code) != 2 || code <= 0)
+    return kNotHandled;
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return kRefused;
+  }
+  sgP->SGPanic(__FILE__, __LINE__, code, 0, 0);
+  dprintf("sgpanic %s: code %d\n", name, code);
+  sgP->EndUse();
+  return 0;
+}
 #endif
 
 // "dotdotarray N": the directory check's entry array for N inodes in
@@ -432,6 +452,8 @@ int testCommand(const char *rest)
     return collectAclCommand(rest + 11);
   if (strncmp(rest, "reinitmaps ", 11) == 0)
     return reinitMapsCommand(rest + 11);
+  if (strncmp(rest, "sgpanic ", 8) == 0)
+    return sgPanicCommand(rest + 8);
   if (strncmp(rest, "dsrun ", 6) == 0)
     return dsRunTestCommand(rest + 6) == 0 ? 0 : kNotHandled;
   // "quota FS TYPE ID BLOCKUSAGE INODEUSAGE BLOCKSOFT": an entry of the

@@ -3,11 +3,9 @@
 // each file system's manager, and the move of the role to a chosen node,
 // to the best node, or away ("-r").
 //
-// A move away from a manager that is alive needs that manager to resign
-// and its successor to take the file system over, which comes with the
-// takeover by a newly appointed manager; until then such a move answers
-// "not supported" before anything is sent, so the file system keeps its
-// manager.
+// A move away from a manager that is alive asks that manager to quiesce
+// and resign; its resignation appoints the move's target, which takes the
+// file system over from it.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +21,8 @@
 #include "qx/cfgmgr/SGInfo.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/QxcReply.h"
+#include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/classes/basic/textParse.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Trace.h"
@@ -35,6 +35,9 @@ const int NN_NONE_APPOINTED = -2;
 const int NN_NONE_AVAILABLE = -3;
 const int CMD_LIST_MGR = 30;
 const int CMD_CHANGE_MGR = 31;
+const int SgmService = 2;
+const int SgmMsgQuiesce = 27;  // sgmMsgQuiesce
+const int WaitMigrate = 1 * 1024 + 6;  // "waiting for SG mgr migrate"
 
 struct MgrInfo
 {
@@ -223,6 +226,47 @@ void takeManagerAway(ClusterConfiguration *ccP, SGInfo *sgiP)
   ccP->nodeTableMutex.release();
 }
 
+// Away from a live manager (`mgr`): it quiesces and resigns (message
+// 27), and the appointment that its resignation brings moves the role to
+// the move's target, which takes the file system over.  The record's
+// exclusive access is given up meanwhile and held again on return;
+// *printedP when the move's messages went to the client already.
+Errno moveFromLiveMgr(ClusterConfiguration *ccP, int client, SGInfo *sgiP, NodeAddr target, bool *printedP)
+{
+  NodeAddr mgr = sgiP->sgMgr;
+  char text[NODE_STRING_LEN];
+  sgiP->migrateState = mrsWaitForResign;
+  sgiP->migrateResult = E_OK;
+  sgiP->migrateClient = client;
+  sgiP->migrateTarget = target;
+  (void)cprintf(client, 1, 231, "Sending migrate request to current manager node %s.\n", ccP->getNodeString(mgr, text));
+  ccP->cfgMutex.acquire();
+  sgiP->releseAccessM();
+  ccP->cfgMutex.release();
+  QxcReply r;
+  r.clear();
+  (void)qxcSendVa(ccP, QXC_SVC(SgmService, 1), SgmMsgQuiesce, 1, &mgr, &r, nullptr,
+                  static_cast<int>(strlen(sgiP->name) + 1), sgiP->name, QXC_PL_END);
+  Errno err = r.status == QxcReply::success     ? E_OK
+              : r.status == QxcReply::node_failed ? E_NODE_FAILED
+              : r.err != E_OK                   ? r.err
+                                                : E_IO;
+  qxcFreeReplyData(1, &r);
+  // A manager that resigns, moved or failed meanwhile: the move ends with
+  // the next appointment.
+  const bool wait = err == E_OK || err == E_NOT_MANAGER || err == E_NODE_FAILED || err == E_PANIC;
+  ccP->cfgMutex.acquire();
+  while (wait && sgiP->migrateState != mrsComplete && ccP->isCfgMgr())
+    (void)sgiP->cond.wait(WaitMigrate, "waiting for SG mgr migrate");
+  sgiP->acquireAccessM();
+  const bool complete = sgiP->migrateState == mrsComplete;
+  ccP->cfgMutex.release();
+  if (!wait && !complete)
+    sgiP->completeMove(err);
+  *printedP = wait;
+  return sgiP->migrateResult;
+}
+
 }  // namespace
 
 Errno ClusterConfiguration::migrateMgrCmd(int client, const char *name, NodeAddr target, int reason)
@@ -262,7 +306,8 @@ Errno ClusterConfiguration::migrateMgrCmd(int client, const char *name, NodeAddr
       printed = true;
     }
     else if (err == E_OK)
-      err = KovaErrno(ENOSYS);
+      // The appointment chooses the best node again.
+      err = moveFromLiveMgr(this, client, sgiP, NODE_NONE, &printed);
   }
   else if (target != NODE_NONE && (findNodeInfo(target) == nullptr || getNodeStatus(target) != NodeInfo::nodeUp))
   {
@@ -287,9 +332,7 @@ Errno ClusterConfiguration::migrateMgrCmd(int client, const char *name, NodeAddr
     printed = true;
   }
   else
-    // Away from a live manager: not before a new manager can take the
-    // file system over.
-    err = KovaErrno(ENOSYS);
+    err = moveFromLiveMgr(this, client, sgiP, target, &printed);
   sgiP->migrateClient = -1;
   sgiP->migrateTarget = NODE_NONE;
   sgiP->migrateState = mrsNone;

@@ -252,11 +252,28 @@ class SGMgrData
   // `mounts`.
   [[nodiscard]] Errno sg_unmount(NodeIncarnation node, int entirely, int panic);
 
+  // ---- A panic on another node (SGMgrPanic.C)
+  // Node `node` reports that the file system panicked there (message 8):
+  // the unmount printed, every other mounting node told (message 29), the
+  // node unmounted as a panicked one (its log replayed, its tokens given
+  // up).  248 from a node not in `mounts`, 22 from this node itself, 12,
+  // 666 (panicked here) when the unmount failed.
+  [[nodiscard]] Errno sg_panic_report(NodeIncarnation node, const struct SgmPanicRec &rec);
+  // Message 29 to every mounting node but `panicked`, and this node's own
+  // count when it mounts; a refusal is printed, not retried.
+  void notifyPanic(NodeAddr panicked, uint32_t nTokens, const struct dmSidTokVer *tokensP);
+
   // ---- Resignation (SGMgrResign.C): the role ends here for `reason` (0
   // after a quiesce, the panic error, or 253, 725, 19 at the last use of
   // a stripe group not kept): the state back to unknown, the cluster
   // manager told; a failure to tell it other than 212 stops the daemon.
   void sg_resign_mgr(Errno reason);
+  // The cluster manager `sender` moves the role away (message 27): the
+  // quiesce begins, and the resignation follows once every operation
+  // level has drained.  231 away from the manager, 666 panicked, 248 from
+  // a node that is not the cluster manager or failed, 22 for a file
+  // system of another cluster.
+  [[nodiscard]] Errno sg_quiesce(NodeIncarnation sender);
   // This node serves no tokens for the file system any more: the use of
   // the stripe group its service held is given back.
   void stoppedTmServing();
@@ -817,6 +834,24 @@ void handleForceUnmount(StripeGroup *sgP);
 void handleQuiesceMakelog(StripeGroup *sgP);
 void handleQuiesceQuota(StripeGroup *sgP);
 void handleQuiesceResign(StripeGroup *sgP);
+// The panic's propagation (SGMgrPanic.C).  A panicked node's report to
+// its manager (message 8) with its data-management tokens: 0 once the
+// manager has handled it, else why not (212, 248, 668 and the like).
+[[nodiscard]] Errno SGPanicLocal(StripeGroup *sgP, int nTokens, const struct dmSidTokVer *tokensP);
+// The last step of a local panic: the report sent when a manager is known
+// and the file system has an id; a refusal is printed.
+void reportLocalPanic(StripeGroup *sgP);
+// The receiver of message 29: the panic counted against the node, the
+// remote-failure exception raised; 22 for a record that does not hold
+// what it claims or names no node, 231 from a node other than the known
+// manager.  Replies itself on success.
+[[nodiscard]] Errno handlePanicNotify(struct RpcContext *rctxP, const char *dataP, uint32_t len);
+// A panic of `node` counted here (a file whose metanode it was elects
+// another) and sgExceptionRemoteFailure raised.
+void notePanicOfNode(StripeGroup *sgP, NodeAddr node);
+// The handler of sgExceptionRemoteFailure, after a node failed or
+// panicked.
+void handleNodeFailureOrPanic(StripeGroup *sgP);
 // The kernel's side; tests replace it.  `kxClearMountInfo` of the file
 // system.
 struct SGMgrKernelCalls

@@ -1,7 +1,8 @@
 // The manager's handlers of stripe group exceptions, run on the
 // exception threads: the local clean-up after a panic (the file system's
 // disks closed, the manager role given up), the forced unmount that
-// detaches the kernel mount, and the three stops of the quiesce before a resignation
+// detaches the kernel mount, the handling of another node's failure or
+// panic, and the three stops of the quiesce before a resignation
 // (spare logs, the quota manager's sync, the resignation itself), and the
 // manager's recovery in phase 3 of a node failure.
 #include "qx/cfgmgr/SGMgr.h"
@@ -39,6 +40,7 @@ const int QuiesceResignThread = 187;  // "SG Exception QuiesceResign"
 const int QuiesceQuotaThread = 188;   // "SG Exception QuiesceQuota"
 const int QuiesceMakelogThread = 183; // "SG Exception QuiesceMakelog"
 const int Phase3RecoveryThread = 237;  // "BRIX group recovery phase 3"
+const int RemoteFailureThread = 186;  // "SG Exception RemoteFailure"
 
 int clearMountInfoDefault(StripeGroup *sgP)
 {
@@ -130,6 +132,8 @@ void handleLocalSGPanic(StripeGroup *sgP)
     if (mgrP->isSGMgr())
       mgrP->sg_resign_mgr(sgP->panicReason != 0 ? sgP->panicReason : E_PANIC);
   }
+  // Resigned first, so that the report goes to the next manager.
+  reportLocalPanic(sgP);
   // The token domain goes out of use here: local requests for its tokens
   // fail, threads waiting in it wake, and the revokes withheld because
   // the file system panicked are answered, so that the nodes revoking
@@ -226,6 +230,7 @@ void SGMgrExceptionsInit()
   StripeGroup::registerExceptionHandler(sgExceptionPhase3Recovery, Phase3RecoveryThread, handlePhase3Recovery);
   StripeGroup::registerExceptionHandler(sgExceptionLocalPanic, LocalPanicThread, handleLocalSGPanic);
   StripeGroup::registerExceptionHandler(sgExceptionForcedUnmount, ForcedUnmountThread, handleForceUnmount);
+  StripeGroup::registerExceptionHandler(sgExceptionRemoteFailure, RemoteFailureThread, handleNodeFailureOrPanic);
   StripeGroup::registerExceptionHandler(sgExceptionQuiesceResign, QuiesceResignThread, handleQuiesceResign);
   StripeGroup::registerExceptionHandler(sgExceptionQuiesceQuota, QuiesceQuotaThread, handleQuiesceQuota);
   StripeGroup::registerExceptionHandler(sgExceptionQuiesceMakelog, QuiesceMakelogThread, handleQuiesceMakelog);

@@ -22,6 +22,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ const Errno E_REQUESTER_FAILED = 248;
 const int MountOptionsRoom = 4096;
 // Flags of sgm_rpc_start for an unmount.
 const int SgmRpcUnmount = 0x10;
+const unsigned HOOK_UNMOUNT_RECOVERY = 0x4B2C0065;
 // Purposes (OpenFSForWhat).
 const int ForROMount = 1;
 const int ForRWMount = 2;
@@ -313,10 +315,15 @@ Errno SGMgrData::sg_unmount(NodeIncarnation node, int entirely, int panic)
     mountListMutex.release();
     postEvent("_event_ unmount _node_ %s _fs_ %s\n", node.addr, sgP);
   }
-  // The log of a node that panicked is replayed with node failure
-  // recovery, which is not built: the group waits for the next recovery.
+  // The log of a node that panicked is replayed and its tokens given up,
+  // as a failed node's.
   if (mustRecover && err == E_OK)
-    err = notSupported();
+  {
+    char text[32];
+    TRACE_X(TRACE_fs, 1, HOOK_UNMOUNT_RECOVERY, "Unmount from %s. About to start recovery for %s",
+            node.addr.tostring(text), sgP->getFullName());
+    err = doLogAndTMRecovery();
+  }
   // The last mount's end stops wide token service and the manager's use.
   bool endUse = false;
   mountListMutex.acquire();

@@ -1,5 +1,6 @@
 // The end of the manager role on this node (`sg_resign_mgr`): after a
-// quiesce has drained every operation level, after a panic of the file
+// quiesce that the cluster manager asked for (`sg_quiesce`, message 27)
+// has drained every operation level, after a panic of the file
 // system here, or when the last use of a stripe group that is not kept
 // ends.  The role's state goes back to unknown, the clients of this node
 // wait for the new manager, and the cluster manager is told.
@@ -16,10 +17,38 @@ namespace {
 
 const int ResignWaitPending = 1 * 1024 + 46;  // "sg_resign_mgr waiting for pending ops to complete"
 const int ResignWaitBlocked = 1 * 1024 + 47;  // "sg_resign_mgr wait for blocked ops"
+const int QuiesceWaitTakeover = 1 * 1024 + 45;  // "quiesce waiting for stripe group takeover"
 const Errno ResignStaleMgr = 215;
+const Errno E_SENDER_NOT_CFGMGR = 248;
 const Errno ResignLostDisks = 323;
 
 }  // namespace
+
+Errno SGMgrData::sg_quiesce(NodeIncarnation sender)
+{
+  // The mutex is held whatever the answer.
+  Errno err = acquireMgrMutex();
+  while (err == E_OK && mgrTakeover != noTakeover && status == sgStateUnknown && !sgP->isPanicked())
+    (void)mgrCond.wait(QuiesceWaitTakeover, "quiesce waiting for stripe group takeover");
+  ClusterConfiguration *ccP = sgP->homeClusterP.get();
+  // Only the cluster manager of this node's own cluster moves the role.
+  if (err == E_OK && (ccP == nullptr || ccP->clusterIdx != 0))
+    err = E_INVAL;
+  if (err == E_OK && (sender.hasFailed(ccP) || sender.addr != ccP->cfgMgrAddr))
+    err = E_SENDER_NOT_CFGMGR;
+  // An exclusive operation of the first level waits for the others
+  // started before; its end lets the quiesce climb level by level, and
+  // the last level resigns on the exception thread.
+  if (err == E_OK)
+    err = sgm_op_start(0, 1);
+  if (err == E_OK)
+  {
+    quiesceLevel = 0;
+    sgm_op_end(0, 1);
+  }
+  releaseMgrMutex();
+  return err;
+}
 
 void SGMgrData::sg_resign_mgr(Errno reason)
 {

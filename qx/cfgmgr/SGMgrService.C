@@ -19,6 +19,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMgrStatus.h"
 #include "qx/cfgmgr/SGMgrUpdates.h"
+#include "qx/cfgmgr/SgmPanicRecords.h"
 #include "qx/cfgmgr/SgmTakeoverRecords.h"
 #include "qx/cfgmgr/SgmUpdateRecords.h"
 #include "qx/classes/basic/textParse.h"
@@ -283,6 +284,15 @@ Errno handleRPC(RpcContext *rctxP, char *dataP)
       case 2:
         err = handleUmount(rctxP, mgrP, recP, recLen);
         break;
+      case 8:
+      {
+        // The record is decoded whole: the uid again, then its fields.
+        SgmPanicRec rec;
+        err = decodePanicRecord(dataP, len, swapped(rctxP), &rec);
+        if (err == E_OK)
+          err = mgrP->sg_panic_report(rctxP->sender, rec);
+        break;
+      }
       case 10:
         err = mgrP->garbageCollectAcl();
         break;
@@ -352,6 +362,24 @@ Errno handleTakeoverQuery(RpcContext *rctxP, const char *dataP, uint32_t len)
   return E_OK;
 }
 
+// Type 27: the cluster manager moves the role away from this node.
+Errno handleQuiesce(RpcContext *rctxP, const char *dataP, uint32_t len)
+{
+  const char *nameP = nullptr;
+  Errno err = decodeNameRecord(dataP, len, &nameP);
+  if (err != E_OK)
+    return err;
+  StripeGroup *sgP = nullptr;
+  err = StripeGroupCfg::useStripeGroupByName(&sgP, nameP, SG_USE_CREATE, rctxP->ccP, -1);
+  if (err != E_OK)
+    return err;
+  err = SGMgrData::of(sgP)->sg_quiesce(rctxP->sender);
+  sgP->EndUse();
+  if (err == E_OK)
+    replyEmpty(rctxP);
+  return err;
+}
+
 // Types 25 to 29 and 32 to 34: manager-role and cluster-manager messages.
 Errno handleMsg(RpcContext *rctxP, char *dataP)
 {
@@ -363,6 +391,10 @@ Errno handleMsg(RpcContext *rctxP, char *dataP)
     return SGHandleDispStatus(rctxP, dataP);
   if (type == 25)
     return handleTakeoverQuery(rctxP, dataP, len);
+  if (type == 29)
+    return handlePanicNotify(rctxP, dataP, len);
+  if (type == 27)
+    return handleQuiesce(rctxP, dataP, len);
   if (type != 26)
     return KovaErrno(ENOSYS);
   // Flags, the name with its NUL, the appointment's sequence number.

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,17 @@ class MultiMountTest : public ClusterTest
                       "[ \"$a\" = \"$b\" ] || echo -n \"$k \"; done")
         .out;
   }
+  // The lines of the manager's log list in a `dump fsmgr` that name `user`.
+  static std::string logLinesOf(const std::string &dump, const std::string &user)
+  {
+    std::string lines;
+    std::istringstream in(dump);
+    for (std::string l; std::getline(in, l);)
+      if (l.find("log group ") != std::string::npos && l.find(", user " + user) != std::string::npos)
+        lines += l + "\n";
+    return lines;
+  }
+
   std::string sha(int i, const std::string &file)
   {
     const std::string s = run(i, "timeout -k 5 120 sha256sum " + file + " 2>&1").out;

@@ -1,0 +1,107 @@
+// A file system panic on one node told to the others: three nodes mount
+// fs1 (node 1 manages it); node 2 writes and fsyncs a file, keeps it open
+// and then its file system panics (the test command `sgpanic`, as an
+// error it cannot recover from would).  Node 2's kept descriptor answers
+// ESTALE; the manager prints that node 2 unmounted, replays node 2's log
+// and gives up its tokens, so node 3 reads and rewrites node 2's file;
+// node 3 counts the panic against node 2 and runs its remote-failure
+// handling; the other nodes go on, and node 2 mounts again.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class MultiMountPanic : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    namePrefix = "h127xp";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(mountAll());
+  }
+  std::string dump(int i, const std::string &what)
+  {
+    return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump " + what).out;
+  }
+  // Node i counted node 2's panic once and its remote-failure handling
+  // has run (nothing of that kind left pending).
+  bool countedNode2(int i)
+  {
+    const std::string d = dump(i, "stripe");
+    return d.find("Panic counts by node: 1 nodes (nodeIndex:panicCount ...):\n   " + node2Index + ":1\n") !=
+               std::string::npos &&
+           d.find("RemoteFailure 0/0") != std::string::npos;
+  }
+  // Node 2 is the second entry of the node list.
+  std::string node2Index = "1";
+};
+
+TEST_F(MultiMountPanic, APanicOnOneNodeIsToldToTheManagerAndTheOtherNodes)
+{
+  RunResult r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/w2 bs=1M count=4 conv=fsync 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  const std::string want = sha(2, "/brix/fs1/w2");
+  // Node 2 keeps the file open across its panic and reads once told.
+  const std::string fifo = "/var/brix/h127x-go";
+  ASSERT_EQ(run(2, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
+  ASSERT_EQ(run(2, "(exec 3< /brix/fs1/w2; cat " + fifo + " > /dev/null; cat <&3 > /dev/null 2> /var/brix/kept.err; "
+                   "echo \"rc $?\" >> /var/brix/kept.err) > /dev/null 2>&1 &")
+                .rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return run(2, "ls -l /proc/*/fd/3 2>/dev/null | grep -c /brix/fs1/w2").out != "0\n"; }));
+  ASSERT_TRUE(countedNode2(1) == false && countedNode2(3) == false);
+
+  r = run(2, "timeout 60 " + TestNode::bin("msgtool") + " debug test sgpanic fs1 5 2>&1");
+  if (r.contains("Unrecognized command"))
+    GTEST_SKIP() << "no test commands in this build";
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+
+  // The manager prints it, and node 2's log group is replayed and free.
+  EXPECT_TRUE(eventually([&] { return out(1).find("File system fs1 unmounted by node 10.202.7.2 (m2)\n") !=
+                                      std::string::npos; }))
+      << logs(1) << logs(2);
+  std::string mgr;
+  EXPECT_TRUE(eventually([&] {
+    mgr = dump(1, "fsmgr");
+    return logLinesOf(mgr, "10.202.7.2").empty() && mgr.find("status recovered") != std::string::npos;
+  })) << mgr << logs(1);
+  // Every other mounting node, the manager too, counts node 2's panic.
+  for (int i : {1, 3})
+    EXPECT_TRUE(eventually([&] { return countedNode2(i); })) << i << "\n" << dump(i, "stripe") << logs(i);
+  EXPECT_FALSE(countedNode2(2)) << dump(2, "stripe");
+
+  // Node 2's kept descriptor is stale.
+  ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc, 0);
+  EXPECT_TRUE(eventually([&] { return run(2, "grep -c '^rc ' /var/brix/kept.err").out == "1\n"; })) << logs(2);
+  const std::string kept = run(2, "cat /var/brix/kept.err").out;
+  EXPECT_NE(kept.find("Stale file handle"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("rc 0"), std::string::npos) << kept;
+
+  // Node 2's tokens are given up: node 3 reads what node 2 wrote and
+  // rewrites it; the other nodes write and read on.
+  EXPECT_EQ(sha(3, "/brix/fs1/w2"), want) << logs(3) << logs(1);
+  r = run(3, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/w2 bs=1M count=2 conv=fsync,notrunc 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(3);
+  r = run(1, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/w1 bs=1M count=4 conv=fsync 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  const std::string w1 = sha(1, "/brix/fs1/w1"), w2 = sha(3, "/brix/fs1/w2");
+  EXPECT_EQ(sha(3, "/brix/fs1/w1"), w1) << logs(3);
+  EXPECT_EQ(sha(1, "/brix/fs1/w2"), w2) << logs(1);
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
+
+  // Node 2 mounts again and sees the others' writes.
+  (void)run(2, "umount -l /brix/fs1; true");
+  EXPECT_TRUE(eventually([&] {
+    r = mount(2);
+    return r.rc == 0;
+  })) << r.out << logs(2) << logs(1);
+  EXPECT_EQ(sha(2, "/brix/fs1/w1"), w1) << logs(2);
+  EXPECT_EQ(sha(2, "/brix/fs1/w2"), w2) << logs(2);
+}
+
+}  // namespace
