@@ -53,9 +53,12 @@ void emptyAddr(fsDiskAddr *aP)
 // on the deallocation queue once the new address is logged and is
 // settled at once: applied, its record forced with the change's while
 // its segment keeps the space from being taken.  A commit that may not
-// wait (a stolen buffer's) frees through the queue only and has a helper
-// settle at once instead: its thread may hold what the flush waits for.
-// Elsewhere the free waits on the queue as before.
+// wait (a stolen or cleaned buffer's: its thread may hold what preparing
+// the frees waits for) is refused where the free would go with the
+// change: left to the queue, a force of the change by another thread and
+// a death before the queue settled left the old space owned by no file.
+// The flush holder's next flush commits it.  Elsewhere the free waits on
+// the queue as before.
 bool logsChangesHere(StripeGroup *sgP, const OpenFile *fileP)
 {
   return sgP->allocSetP.get() != nullptr && !sgP->isPanicked() && mnodeStatusIs(fileP, MN_ACTIVE | MN_BECOMING);
@@ -287,11 +290,15 @@ Errno BufferDesc::commitAssigned(int flags)
   FileMetadata &m = fileP->metadata;
   StripeGroup *sgPtr = sgP.get();
   const bool same = sameAddr(assigned, synched);
-  if ((flags & AU_NOWAIT) != 0 && !sgPtr->quClientP.isNull() && !same)
-    return E_NEED_IO;
   const bool mayWait = (flags & AU_NOWAIT) == 0;
+  const bool freesWithChange = !same && isAlloc(synched) && logsChangesHere(sgPtr, fileP);
+  // Without waiting, neither the quota nor the old space's free can go
+  // with the change: the commit is left, its debt in addrDirty and
+  // synchedStale.
+  if (!mayWait && !same && (!sgPtr->quClientP.isNull() || freesWithChange))
+    return E_NEED_IO;
   FreeWithChange withChange;
-  if (!same && mayWait && isAlloc(synched) && logsChangesHere(sgPtr, fileP))
+  if (freesWithChange)
     withChange.prepare(sgPtr, synched);
   // The new space's allocation goes in the same compound record.
   AllocWithChange allocWithChange;

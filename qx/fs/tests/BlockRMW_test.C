@@ -501,75 +501,121 @@ TEST_F(BlockRMW, CommitCases)
 
 // A fragment grown to a full block moves, and its commit queues the old
 // space's free behind the record of the new address; the free is then
-// settled (every queue applied, the log forced past their records), or a
-// daemon killed after that record reached the disk would leave the
-// fragment taken by no file.  A commit that may wait settles before it
-// returns; a stolen buffer's, which may not wait, has a helper settle at
-// once.
-TEST_F(BlockRMW, AMovedBlocksCommitSettlesTheOldSpacesFree)
+// settled before the commit returns (every queue applied, the log forced
+// past their records), or a daemon killed after that record reached the
+// disk would leave the fragment taken by no file.  A stolen buffer's
+// flush, which may not wait, leaves the commit to the flush holder's next
+// flush: it queues nothing and asks for no settle.
+class BlockRMWWithAllocSet : public BlockRMW
 {
-  struct
+ protected:
+  void SetUp() override
   {
-    int flushFlags;
-    bool settledOnReturn;
-  } cases[] = {{1, true}, {2, false}};
-  SGAllocSet set(d.sg);
-  d.sg->allocSetP = &set;
-  ClusterConfiguration cluster(0, 100);
-  cluster.ccUseCount = 1;
-  d.sg->homeClusterP = &cluster;
-  d.sg->useCount++;  // mounted
-  const int32_t uses = d.sg->useCount;
-  mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_ACTIVE) != 0; };
-  resetAllocSetFlushRecord();
-  allocSetFlushRecord.scripted = true;
-  for (auto &c : cases)
+    BlockRMW::SetUp();
+    set = std::make_unique<SGAllocSet>(d.sg);
+    d.sg->allocSetP = set.get();
+    cluster.ccUseCount = 1;
+    d.sg->homeClusterP = &cluster;
+    d.sg->useCount++;  // mounted
+    uses = d.sg->useCount;
+    mnodeStatusIsTestP = [](const OpenFile *, int mask) { return (mask & MN_ACTIVE) != 0; };
+    resetAllocSetFlushRecord();
+    // The queues' flushes are counted, nothing applied.
+    allocSetFlushRecord.scripted = true;
+  }
+  void TearDown() override
   {
-    SCOPED_TRACE(c.flushFlags);
+    resetAllocSetFlushRecord();
+    mnodeStatusIsTestP = nullptr;
+    d.sg->useCount--;
+    d.sg->homeClusterP = nullptr;
+    d.sg->allocSetP = nullptr;
+    set.reset();
+    BlockRMW::TearDown();
+  }
+  // Block 0 committed as a fragment of 3 subblocks (*fragmentP), then
+  // written past it: its new space a full block, not committed.
+  BufferDesc *movedFragment(fsDiskAddr *fragmentP)
+  {
     FileMetadata &m = twoReplicaFile();
-    const int32_t me = fileP->inodeFlushHolder;
     (void)committedBlock(pattern(100, 5));
     BufferDesc *b = descs.back();
-    ASSERT_EQ(b->shrinkToFit(), E_OK);
-    ASSERT_EQ(b->flushBuffer(1), E_OK);
-    const fsDiskAddr fragment = mapped(0);
-    ASSERT_EQ(fragment.nSubblocks, 3);
+    EXPECT_EQ(b->shrinkToFit(), E_OK);
+    EXPECT_EQ(b->flushBuffer(1), E_OK);
+    *fragmentP = mapped(0);
+    EXPECT_EQ(fragmentP->nSubblocks, 3);
     m.fragmentChanged = 0;
-    ASSERT_EQ(write(b, 5000, pattern(10, 6)), E_OK);
-    ASSERT_EQ(b->assigned.nSubblocks, kSubs);
-    const int calls = allocSetFlushRecord.flushCalls;
-    // A stealer holds no flush flag: it takes the file's when free.
-    if (c.flushFlags == 2)
-    {
-      fileP->inodeFlushFlag = 0;
-      fileP->inodeFlushHolder = 0;
-    }
-    ASSERT_EQ(b->flushBuffer(c.flushFlags), E_OK);
-    const int64_t changed = lf->getLastLsn();
-    EXPECT_EQ(mapped(0).nSubblocks, kSubs);
-    EXPECT_FALSE(sameAddr(mapped(0), fragment));
-    if (c.settledOnReturn)
-    {
-      EXPECT_EQ(allocSetFlushRecord.flushCalls, calls + 1);
-    }
-    // Served, and the helper's use of the stripe group ended.
-    EXPECT_TRUE(eventually([&] {
-      return __atomic_load_n(&set.settleRequests, __ATOMIC_SEQ_CST) == 0 &&
-             allocSetFlushRecord.flushCalls == calls + 1 && __atomic_load_n(&d.sg->useCount, __ATOMIC_SEQ_CST) == uses;
-    })) << allocSetFlushRecord.flushCalls - calls;
-    // Every queue, the frees of changes not yet on disk forced with them.
-    EXPECT_EQ(allocSetFlushRecord.flushOptions, 0x40112);
-    EXPECT_EQ(allocSetFlushRecord.flushNPools, 1);
-    EXPECT_EQ(allocSetFlushRecord.flushPools[0], AllPoolsId);
-    EXPECT_TRUE(eventually([&] { return lf->getForceLsn() >= changed; })) << "the log past the change";
+    EXPECT_EQ(write(b, 5000, pattern(10, 6)), E_OK);
+    EXPECT_EQ(b->assigned.nSubblocks, kSubs);
+    return b;
+  }
+  // A stealer holds no flush flag: it takes the file's when free.
+  void stealerFlush(BufferDesc *b)
+  {
+    const int32_t me = fileP->inodeFlushHolder;
+    fileP->inodeFlushFlag = 0;
+    fileP->inodeFlushHolder = 0;
+    EXPECT_EQ(b->flushBuffer(2), E_OK);
     fileP->inodeFlushFlag = 1;
     fileP->inodeFlushHolder = me;
   }
-  resetAllocSetFlushRecord();
-  mnodeStatusIsTestP = nullptr;
-  d.sg->useCount--;
-  d.sg->homeClusterP = nullptr;
-  d.sg->allocSetP = nullptr;
+  // No settle asked for, or the one asked for served and the helper's use
+  // of the stripe group ended.
+  bool settled() const
+  {
+    return __atomic_load_n(&set->settleRequests, __ATOMIC_SEQ_CST) == 0 &&
+           __atomic_load_n(&d.sg->useCount, __ATOMIC_SEQ_CST) == uses;
+  }
+
+  std::unique_ptr<SGAllocSet> set;
+  ClusterConfiguration cluster{0, 100};
+  int32_t uses = 0;
+};
+
+TEST_F(BlockRMWWithAllocSet, AMovedBlocksCommitSettlesTheOldSpacesFree)
+{
+  fsDiskAddr fragment;
+  BufferDesc *b = movedFragment(&fragment);
+  const int calls = allocSetFlushRecord.flushCalls;
+  // The stealer's flush writes the data and leaves the address.
+  stealerFlush(b);
+  EXPECT_TRUE(sameAddr(mapped(0), fragment));
+  EXPECT_EQ(b->addrDirty, 1);
+  EXPECT_EQ(b->synchedStale, 1);
+  EXPECT_EQ(b->dataDirty, 0u);
+  EXPECT_TRUE(eventually([&] { return settled(); }));
+  EXPECT_EQ(allocSetFlushRecord.flushCalls, calls);
+  // The flush holder's flush commits it and settles before it returns.
+  ASSERT_EQ(b->flushBuffer(1), E_OK);
+  const int64_t changed = lf->getLastLsn();
+  EXPECT_EQ(mapped(0).nSubblocks, kSubs);
+  EXPECT_FALSE(sameAddr(mapped(0), fragment));
+  EXPECT_EQ(b->addrDirty, 0);
+  EXPECT_EQ(b->synchedStale, 0);
+  EXPECT_EQ(allocSetFlushRecord.flushCalls, calls + 1);
+  // Every queue, the frees of changes not yet on disk forced with them.
+  EXPECT_EQ(allocSetFlushRecord.flushOptions, 0x40112);
+  EXPECT_EQ(allocSetFlushRecord.flushNPools, 1);
+  EXPECT_EQ(allocSetFlushRecord.flushPools[0], AllPoolsId);
+  EXPECT_GE(lf->getForceLsn(), changed) << "the log past the change";
+  EXPECT_TRUE(settled());
+}
+
+// The stolen buffer's flush, then the log forced (as another thread's
+// fsync forces it) and the daemon dead before anything settled the
+// queue: the replayed file still names its fragment, which it owns.  When
+// the stolen buffer's commit went through with the fragment's free on the
+// queue, the replay named the new block, and the fragment, freed by no
+// record, was owned by no file.
+TEST_F(BlockRMWWithAllocSet, AStolenBuffersMovedBlockKeepsItsOldSpaceThroughACrash)
+{
+  fsDiskAddr fragment;
+  BufferDesc *b = movedFragment(&fragment);
+  stealerFlush(b);
+  EXPECT_TRUE(eventually([&] { return settled(); }));
+  (void)replayWriteRecords();
+  openStored();
+  EXPECT_TRUE(sameAddr(mapped(0), fragment)) << "the fragment is named by no file and freed by no record";
 }
 
 TEST_F(BlockRMW, ShrinkToFitThenRemoveTheBlock)
