@@ -46,9 +46,13 @@ class CompactOpenFile : public BaseCacheObj
     return false;
   }
 #ifndef KOVA_KERNEL
-  // Asks the kernel to drop its cached inode of the file; 16 while the
-  // kernel still uses it.
+  // Asks the kernel to drop its cached inode of the file, and forgets
+  // the kernel's reference when it did; 16 while the kernel still uses
+  // it.  The table mutex held.
   [[nodiscard]] Errno invalidateVFSReference(int flag);
+  // The request alone: it reads the file and changes nothing, so that a
+  // steal makes it with the table mutex released (CO_STEAL_PENDING).
+  [[nodiscard]] Errno askKernelToDrop(int flag);
   // The current time as the last kernel access.
   void set_vfsAccess();
   // The stat-cache entry for the dump command (OpenFileDump.C).

@@ -264,7 +264,9 @@ Errno FileHashTab::kernelKeyRefusal(const ObjKey &key, StripeGroup *sgP)
 namespace {
 
 // The kernel gives up its inode of a compacted file; 16 while it still
-// uses it, the entry then staying in the stat cache.
+// uses it, the entry then staying in the stat cache.  Reads the file
+// only (the caller forgets the reference): a steal asks with the table
+// mutex released.
 Errno invalidateCompactVFSReference(CompactOpenFile *coP, int flags)
 {
   LOGASSERT_TEXT(coP->getObjClass() == objClassFile, "getObjClass() == 2");
@@ -277,10 +279,7 @@ Errno invalidateCompactVFSReference(CompactOpenFile *coP, int flags)
   id.snapId = static_cast<int32_t>(coP->key.w[3]);
   id.filesetId = static_cast<int32_t>(coP->inodeHdr.filesetId);
   int rc = kxInvalidateOSNode(sgKernelForm(coP->sgP.get()), &id, flags | 0x30003);
-  if (rc == EBUSY)
-    return E_BUSY;
-  coP->vfsReference = 0;
-  return E_OK;
+  return rc == EBUSY ? E_BUSY : E_OK;
 }
 
 // The blocks that held a civCompleteX header's addresses go back to the

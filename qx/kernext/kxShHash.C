@@ -124,11 +124,18 @@ bool layoutFits(int oclass)
 // Builds the object for `key` from the free list; the table mutex is held
 // and given up on every path.  `compactP` with its chain link `slotP` is a
 // compacted object to expand into the new one; E_EXPAND_IN_DAEMON when
-// only the daemon can (the object is back on the free list).
+// only the daemon can (the object is back on the free list), or when the
+// daemon is stealing it (the daemon's lookup waits for the steal).
 [[nodiscard]] Errno buildFromFree(SharedHashTab *htP, CacheObj **cPP, const ObjKey &key, StripeGroup *sgP,
                                   BaseCacheObj *compactP, SXPtr<BaseCacheObj> *slotP, uint32_t b)
 {
   int oclass = htP->obj_class;
+  if (compactP != nullptr && (compactP->cacheObjFlags & CO_STEAL_PENDING))
+  {
+    // The daemon is stealing the file: its lookup waits for the outcome.
+    htP->htMutex.release();
+    return E_EXPAND_IN_DAEMON;
+  }
   auto *cP = static_cast<CacheObj *>(kCheckedObject(htP->regularFreeList.stored()));
   if (cP == nullptr || sgP == nullptr || !layoutFits(oclass))
   {

@@ -168,28 +168,62 @@ void SharedHashTab::removeCompactFromChainM(BaseCacheObj *coP)
   *slot = coP->hashNextP.get();
 }
 
+// The oldest compacted file that a steal may take: no traversal sits on
+// it and no other steal has it; null when there is none.
+CompactOpenFile *SharedHashTab::stealVictimM()
+{
+  BaseCacheObj *head = &lruListHead[LRU_COMPACT];
+  for (BaseCacheObj *p = lruOldest(LRU_COMPACT); p != head; p = p->lruNextP.get())
+    if (p->traverseCount == 0 && !(p->cacheObjFlags & CO_STEAL_PENDING))
+      return static_cast<CompactOpenFile *>(p);
+  return nullptr;
+}
+
+// The kernel is asked to drop its inode of the victim coP with the table
+// unlocked: the request waits on the host and on its notifier, which may
+// wait on a kernel request that is looking a file up in this very table.
+// The victim keeps its place meanwhile (CO_STEAL_PENDING).  cP is in no
+// chain, list or free list, so nobody else takes its mutex: it is let go
+// too, and both are taken back in their order.
+Errno SharedHashTab::askKernelToDropVictimM(CacheObj *cP, CompactOpenFile *coP)
+{
+  coP->cacheObjFlags |= CO_STEAL_PENDING;
+  cP->mutex.release();
+  htMutex.release();
+  Errno err = coP->askKernelToDrop(0x100000);
+  htMutex.acquire();
+  cP->mutex.acquire();
+  coP->cacheObjFlags &= ~CO_STEAL_PENDING;
+  htCond.broadcast(E_OK);
+  return err;
+}
+
 // The retired object cP (its mutex and htMutex held) takes the place of the
 // oldest compacted file, so that the file's tokens go back without any
 // allocation.  True with cP hashed, held once, its mutex held and htMutex
-// released; false when nothing was stolen.
+// released; false when nothing was stolen (both mutexes held, though
+// released meanwhile).
 bool SharedHashTab::stealM(CacheObj *cP)
 {
   int busy = 0;
-  for (;;)
+  while (nCompactInUse > maxCompact)
   {
-    BaseCacheObj *vP = lruOldest(LRU_COMPACT);
-    LOGASSERT_TEXT(vP != &lruListHead[LRU_COMPACT], "cP != (CacheObj*)&htP->lruListHead[0x03]");
-    if (vP->traverseCount != 0)
+    CompactOpenFile *coP = stealVictimM();
+    if (coP == nullptr)
       return false;
-    auto *coP = static_cast<CompactOpenFile *>(vP);
-    if (coP->invalidateVFSReference(0x100000) == E_BUSY)
+    if (askKernelToDropVictimM(cP, coP) == E_BUSY)
     {
       busy++;
       makeCompactMRU(coP);
-      if (busy >= 0.01 * nCompactInUse || nCompactInUse <= maxCompact)
+      if (busy >= 0.01 * nCompactInUse)
         return false;
       continue;
     }
+    // A traversal that came meanwhile shows the file's tokens: it stays.
+    // Others may have trimmed the table below its limit meanwhile.
+    if (coP->traverseCount != 0 || nCompactInUse <= maxCompact)
+      return false;
+    coP->vfsReference = 0;
     cP->key = coP->key;
     cP->sgP = coP->sgP.get();
     cP->prepareLockObjects(need_token != 0, false, 0);
@@ -214,6 +248,7 @@ bool SharedHashTab::stealM(CacheObj *cP)
     htMutex.release();
     return true;
   }
+  return false;
 }
 
 // Expands the compacted file named by victimP and releases it without
@@ -297,8 +332,10 @@ void SharedHashTab::removeAllCompacted(StripeGroup *sgP, int k3, int invalidate,
         p = p->hashNextP.get();
         continue;
       }
-      // Removal does not wait for the kernel, so its answer changes nothing.
-      if (invalidate)
+      // Removal does not wait for the kernel, so its answer changes nothing;
+      // a file being stolen is being asked already (the removal waits for
+      // the steal).
+      if (invalidate && !(coP->cacheObjFlags & CO_STEAL_PENDING))
         (void)coP->invalidateVFSReference(0);
       trimCompactedM(p);
       p = buckets.get()[b].get();
@@ -450,10 +487,12 @@ Errno SharedHashTabTraversal::nextTokenP(CacheObj **cPP, void **tokenPP, uint64_
 
     LOGASSERT_TEXT(curP->getObjClass() == objClassFile, "cP->getObjClass() == 2");
     auto *coP = static_cast<CompactOpenFile *>(curP);
-    if (coP->invalidateVFSReference(0x100000) == E_BUSY)
+    if ((coP->cacheObjFlags & CO_STEAL_PENDING) || coP->invalidateVFSReference(0x100000) == E_BUSY)
     {
-      // The kernel still uses the file: its tokens are shown through the
-      // spare full file, which is not hashed.
+      // The kernel still uses the file, or a steal is asking it to let go:
+      // its tokens are shown through the spare full file, which is not
+      // hashed (and the steal, finding the traversal on the file, leaves
+      // it).
       LOGASSERT_TEXT(spareP != nullptr, "spareP != NULL");
       spareP->key = coP->key;
       spareP->sgP = coP->sgP.get();

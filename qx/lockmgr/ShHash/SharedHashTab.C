@@ -440,6 +440,14 @@ Errno SharedHashTab::lookupAndHold(CacheObj **cPP, const ObjKey &key, StripeGrou
         *cPP = reinterpret_cast<CacheObj *>(coP);
         return E_OK;
       }
+      if (coP->cacheObjFlags & CO_STEAL_PENDING)
+      {
+        // A steal is asking the kernel to drop the file: the file is
+        // stolen or left once it answers, and looked for again then.
+        (void)htCond.wait(0x100A, "lookupAndHold waiting for a steal of the file");
+        htMutex.release();
+        continue;
+      }
     }
     if (!(flags & LO_CREAT) && coP == nullptr)
     {
@@ -506,10 +514,11 @@ Errno SharedHashTab::lookupAndHold(CacheObj **cPP, const ObjKey &key, StripeGrou
     {
       if (coP != nullptr && (flags & LO_DROP_COMPACT))
       {
-        // Find the compacted object again: it may have gone meanwhile.
+        // Find the compacted object again: it may have gone meanwhile, or
+        // be stolen now (the steal drops it).
         SXPtr<BaseCacheObj> *s = &buckets.get()[b];
         for (BaseCacheObj *p = s->get(); p != nullptr; s = &p->hashNextP, p = p->hashNextP.get())
-          if (p->key == key && p->isCompact())
+          if (p->key == key && p->isCompact() && !(p->cacheObjFlags & CO_STEAL_PENDING))
           {
             *s = p->hashNextP.get();
             unlinkLRU(p);

@@ -14,8 +14,11 @@
 //
 // Locks: a table's htMutex guards its chains, LRU lists, free lists,
 // counts, statistics, maxAcqSeqNo, traverseCount and the contents of
-// compacted objects; an object's mutex guards its holds, cached flag,
-// flags and lock objects.  Order: htMutex, then the object mutex.
+// compacted objects (read without it only by the kernel request of a
+// steal, CO_STEAL_PENDING); an object's mutex guards its holds, cached
+// flag, flags and lock objects.  Order: htMutex, then the object mutex.
+// No host or kernel request is made under htMutex where a lookup may
+// wait for it: the steal's request runs with the table unlocked.
 #ifndef QX_LOCKMGR_SHHASH_SHAREDHASHTAB_H
 #define QX_LOCKMGR_SHHASH_SHAREDHASHTAB_H
 
@@ -58,6 +61,14 @@ extern const char *const ObjClassNameTab[OBJ_CLASSES];
 // cacheObjFlags.
 const uint8_t CO_COMPACT_ON_RELEASE = 0x02;
 const uint8_t CO_IS_COMPACTED = 0x04;
+// A compacted file being stolen: the stealer asks the kernel to drop its
+// inode of the file with the table mutex released.  Until the mark goes
+// (under the table mutex, with a broadcast of htCond) the file is neither
+// expanded nor freed, and what the request reads of it (its identity and
+// the kernel's reference) stays: lookups wait, the module leaves the file
+// to the daemon's lookup, removals wait, a traversal shows it through its
+// spare.
+const uint8_t CO_STEAL_PENDING = 0x08;
 const uint8_t CO_FCNTL_TOKEN_KEPT = 0x40;
 const uint8_t CO_BR_TOKEN_KEPT = 0x80;
 
@@ -295,6 +306,8 @@ class SharedHashTab
   // htMutex held.
   bool compactM(CacheObj *cP, SXPtr<BaseCacheObj> *chainPosP);
   bool stealM(CacheObj *cP);
+  CompactOpenFile *stealVictimM();
+  [[nodiscard]] Errno askKernelToDropVictimM(CacheObj *cP, CompactOpenFile *coP);
   void expandSucceededM(CacheObj *cP, CompactOpenFile *coP, SXPtr<BaseCacheObj> *posP,
                         int flags);
   void freeCompactM(CompactOpenFile *coP);

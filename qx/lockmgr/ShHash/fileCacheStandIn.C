@@ -45,6 +45,14 @@ void resetFileCacheStandIn()
 
 Errno CompactOpenFile::invalidateVFSReference(int flag)
 {
+  Errno err = askKernelToDrop(flag);
+  if (err == E_OK)
+    vfsReference = 0;
+  return err;
+}
+
+Errno CompactOpenFile::askKernelToDrop(int flag)
+{
   return fileCacheStandIn.invalidateVFSReference(this, flag);
 }
 

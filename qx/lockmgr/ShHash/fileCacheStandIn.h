@@ -15,8 +15,9 @@
 
 struct FileCacheStandIn
 {
-  // `CompactOpenFile::invalidateVFSReference` (default 0: not in use;
-  // the open-file cache sets its own).
+  // `CompactOpenFile::askKernelToDrop` (default 0: not in use; the
+  // open-file cache sets its own).  It only reads the file: a steal calls
+  // it with the table mutex released.
   Errno (*invalidateVFSReference)(CompactOpenFile *coP, int flag);
   // `CachedInodeHeader::expand`: the full file takes over the compacted
   // header, and with it the extra block (default: nothing kept).

@@ -6,10 +6,12 @@
 
 #include <string.h>
 
+#include <memory>
 #include <vector>
 
 #include "qx/lockmgr/tests/lockMgrTestSupport.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -300,6 +302,146 @@ TEST_F(CompactTest, TraversalShowsCompactedFilesTheKernelStillUses)
   EXPECT_EQ(findCompact(2), nullptr);  // dropped, not returned
   EXPECT_EQ(t->nCompactInUse, 1);
   (void)idle;
+}
+
+// The objects of a key in its chain: regular and compacted.
+struct KeyCount
+{
+  int regular = 0;
+  int compacted = 0;
+};
+
+// A steal asks the kernel to drop its victim's inode with the table
+// unlocked.  A lookup of the victim meanwhile waits for the kernel's
+// answer: the file is then stolen (the lookup makes it anew) or, when the
+// kernel still uses it, left for the lookup to expand.  Either way the
+// victim is never expanded and stolen both, nor freed under the steal.
+TEST_F(CompactTest, ALookupOfAFileBeingStolenWaitsForTheKernelsAnswer)
+{
+  struct Case
+  {
+    const char *name;
+    Errno kernelAnswer;
+    int steals;   // of the four files over the limit of one
+    int expands;  // the lookup's
+  };
+  const Case cases[] = {{"the kernel lets go", E_OK, 3, 0}, {"the kernel still uses it", E_BUSY, 0, 1}};
+  static SharedHashTab *tableP;
+  static ObjKey victim;
+  static Errno answer;
+  static bool asked;
+  static bool lookupDone;
+  static bool lookupWaited;
+  static CacheObj *foundP;
+  uint32_t n = 0;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    t->setMaxCompact(0);
+    t->setMaxCompact(3);
+    const uint32_t first = n + 1;
+    for (int i = 0; i < 3; i++)
+      ASSERT_NE(compacted(++n), nullptr);
+    t->maxCompact = 1;
+    tableP = t;
+    victim = key(first);
+    answer = c.kernelAnswer;
+    asked = lookupDone = lookupWaited = false;
+    foundP = nullptr;
+    static std::unique_ptr<Job> lookupJob;
+    fileCacheStandIn.invalidateVFSReference = [](CompactOpenFile *coP, int flag) -> Errno {
+      if (flag != 0x100000 || !(coP->key == victim) || asked)
+        return E_OK;
+      asked = true;
+      // The victim is still in the table while the kernel is asked: a
+      // lookup of it comes now.
+      lookupJob = std::make_unique<Job>([] {
+        CacheObj *cP = nullptr;
+        EXPECT_EQ(tableP->lookupAndHold(&cP, victim, &sg, LO_CREAT), E_OK);
+        if (cP != nullptr)
+          cP->mutex.release();
+        foundP = cP;
+        __atomic_store_n(&lookupDone, true, __ATOMIC_RELEASE);
+      });
+      lookupJob->start();
+      EXPECT_TRUE(eventually([] {
+        return __atomic_load_n(&lookupDone, __ATOMIC_ACQUIRE) ||
+               __atomic_load_n(&tableP->htCond.waitCount, __ATOMIC_ACQUIRE) > 0;
+      }));
+      lookupWaited = !__atomic_load_n(&lookupDone, __ATOMIC_ACQUIRE);
+      return answer;
+    };
+    const int steals = t->cSteals, expands = t->cExpands;
+    ASSERT_NE(compacted(++n), nullptr);
+    ASSERT_TRUE(asked);
+    lookupJob->done.wait();
+    lookupJob.reset();
+    EXPECT_TRUE(lookupWaited);
+    EXPECT_EQ(t->cSteals - steals, c.steals);
+    EXPECT_EQ(t->cExpands - expands, c.expands);
+    ASSERT_NE(foundP, nullptr);
+    EXPECT_FALSE(foundP->isCompact());
+    EXPECT_EQ(foundP->key, victim);
+    // One object of the file, the lookup's, in its chain.
+    KeyCount k;
+    for (BaseCacheObj *p = t->buckets.get()[t->bucketOf(victim)].get(); p != nullptr; p = p->hashNextP.get())
+      if (p->key == victim)
+        (p->isCompact() ? k.compacted : k.regular)++;
+    EXPECT_EQ(k.regular, 1);
+    EXPECT_EQ(k.compacted, 0);
+    EXPECT_EQ(t->nCompactInUse, c.steals == 3 ? 1 : 3);
+    ASSERT_EQ(foundP->mutex.kAcquire(), E_OK);
+    foundP->cacheObjReleM();
+    resetFileCacheStandIn();
+  }
+}
+
+// A traversal that reaches a file being stolen shows its tokens through
+// the spare, without asking the kernel again; the steal then leaves the
+// file where the traversal sits.
+TEST_F(CompactTest, AFileBeingStolenIsShownToATraversalAndNotStolen)
+{
+  auto *domain = reinterpret_cast<TokenClass *>(0x2000);
+  sg.tokenDomainP = domain;
+  t->setMaxCompact(3);
+  CompactOpenFile *victimP = compacted(1);
+  compacted(2);
+  compacted(3);
+  t->maxCompact = 1;
+  void *space = shSeg()->unpinnedMallocPool.shAlloc(sizeof(TestFile), mdShort, muGeneral, nullptr, "spare");
+  static TestFile *spareP;
+  spareP = new (space) TestFile();
+  spareP->setClassList(objClassFile, LRU_NONE);
+  static SharedHashTabTraversal *trP;
+  SharedHashTabTraversal tr(domain);
+  trP = &tr;
+  static int askedForVictim;
+  static CacheObj *shownP;
+  askedForVictim = 0;
+  shownP = nullptr;
+  fileCacheStandIn.invalidateVFSReference = [](CompactOpenFile *coP, int flag) -> Errno {
+    if (!(coP->key == key(1)))
+      return E_OK;
+    if (askedForVictim++ == 0)
+    {
+      CacheObj *cP;
+      void *tokP;
+      uint64_t cursor = 0;
+      EXPECT_EQ(trP->nextTokenP(&cP, &tokP, &cursor, spareP), E_OK);
+      shownP = cP;
+    }
+    return E_OK;
+  };
+  const int steals = t->cSteals;
+  compacted(4);
+  EXPECT_EQ(askedForVictim, 1);  // by the steal alone
+  EXPECT_EQ(shownP, spareP);
+  EXPECT_EQ(spareP->key, key(1));
+  EXPECT_EQ(findCompact(1), victimP);
+  EXPECT_EQ(t->cSteals, steals);
+  EXPECT_EQ(victimP->traverseCount, 1);
+  EXPECT_FALSE(victimP->cacheObjFlags & CO_STEAL_PENDING);
+  resetFileCacheStandIn();
 }
 
 }  // namespace
