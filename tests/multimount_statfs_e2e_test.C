@@ -30,14 +30,34 @@ class MultiMountStatfs : public MultiMountTest
           return want(two) && three == two;
         },
         std::chrono::milliseconds(240000));
-    return ok ? "" : "node 2 " + std::to_string(two) + ", node 3 " + std::to_string(three);
+    return ok ? "" : "node 2 " + std::to_string(two) + ", node 3 " + std::to_string(three) + "\n" + figures();
+  }
+  // Whether the space is free in the maps (qxdf asks the manager) and
+  // each node's figures: the manager's totals + the local changes no
+  // report has carried yet, which tells a late local figure from a lost
+  // free.
+  std::string figures()
+  {
+    std::string f = run(1, "timeout 60 " + TestNode::bin("qxdf") + " fs1 2>&1").out;
+    for (int i = 1; i <= kNodes; i++)
+      f += "node " + std::to_string(i) + ":\n" +
+           run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump alloc 2>&1 | grep -E 'free data|queued'").out;
+    return f;
   }
 };
 
 // Off for now: in one run of two the removed file's 64 blocks did not
 // come back on any node within four minutes, the remover's own statfs
 // included (867 free on nodes 2 and 3 before and after the rm), so the
-// case fails on the remove, not on the idle node.
+// case fails on the remove, not on the idle node.  In a later run that
+// passed, a minute or two after the rm the manager and node 3 counted
+// the blocks free (932) while node 2 showed 867: its local changes
+// stood at -2080 subblocks (the 65 blocks the write took) on top of
+// figures that already held the frees, until a later sync of node 2.
+// In another, three minutes after the rm, qxdf counted 932 free while
+// every node's manager totals stayed at 867 with no local change left:
+// free in the maps, missing from the manager's totals until it caught up
+// inside the four minutes.
 TEST_F(MultiMountStatfs, DISABLED_AnIdleNodesDfFollowsAnotherNodesWritesAndRemoves)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
