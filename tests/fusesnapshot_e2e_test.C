@@ -430,6 +430,10 @@ TEST_F(FuseSnapshotTest, FilesMadeAfterASnapshotAreAbsentFromIt)
       EXPECT_TRUE(has(run("stat " + snap + f + " 2>&1").out, "No such file or directory")) << snap << f;
   };
   check(s1, listing, before);
+  // A directory's snapshot link reads its inode in each snapshot by
+  // number.  The last directories made take free inodes of a block the
+  // snapshot's inode file has and no change copied: the snapshot must read
+  // the free record copied at their creation, not theirs (214).
   struct Case
   {
     std::string dir, listed;

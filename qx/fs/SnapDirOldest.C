@@ -92,10 +92,11 @@ Errno PVXGetSnapDirMinSnapId(StripeGroup *sgP, const FileUID &dirId, int32_t *mi
     id.gen.set(AnyGeneration);
     DirCopy copy;
     err = readDirCopy(sgP, id, &copy);
-    // A snapshot with no record of the inode that stands for its own
-    // (one made after the snapshot) does not hold the directory: the
-    // listing goes on without it.
-    if (err == E_VALIDATE || err == E_HOLE || err == E_NOENT)
+    // A snapshot whose inode file ends before the inode does not hold
+    // the directory: the listing goes on without it.  One made after the
+    // snapshot in an inode block the snapshot has reads as the free
+    // record the create copied there; 214 is damage and stays an error.
+    if (err == E_HOLE || err == E_NOENT)
       err = E_OK;
     else if (err == E_OK && copy.isDir && genSame(copy.gen, gen))
     {
