@@ -21,12 +21,6 @@
 
 namespace {
 
-template <typename T>
-std::string bytesOf(const T &v, size_t len = sizeof(T))
-{
-  return std::string(reinterpret_cast<const char *>(&v), len);
-}
-
 // A request-region reply of n regions (all zero but their numbers).
 std::string regionReply(int type, Errno err, int n, AMCursorId cursor = 0, NodeAddr ship = NodeAddr())
 {

@@ -24,12 +24,6 @@
 
 namespace {
 
-template <typename T>
-std::string bytesOf(const T &v, size_t len = sizeof(T))
-{
-  return std::string(reinterpret_cast<const char *>(&v), len);
-}
-
 std::string deallocReply(Errno err)
 {
   allocReplyGeneric g = {allocMsgTypeDeallocBlock, 24, 9, err, 0};

@@ -24,6 +24,13 @@
 #include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 
+// The bytes of a record as it goes on the wire (len of them, from its start).
+template <typename T>
+std::string bytesOf(const T &v, size_t len = sizeof(T))
+{
+  return std::string(reinterpret_cast<const char *>(&v), len);
+}
+
 // A call's payload: the file system id, then sub-requests.
 class AllocCall
 {
