@@ -120,8 +120,12 @@ void replyRevokeReq(RevokeReq *rrP, Errno err)
     rrP->rc = E_PANIC;
     return;
   }
+  // Once the domain is disabled the revoke is answered as the withheld
+  // ones were at the disable: 5 makes the revoking node try again until
+  // the servers no longer list this node's holdings, where 666 would
+  // fail its operation with a stale file handle.
   RpcContext c = rrP->context();
-  int32_t code = err;
+  int32_t code = err == E_PANIC ? 5 : err;
   qxcSendReplyVa(&c, nullptr, 4, &code, QXC_PL_END);
   dispose(rrP);
 }
