@@ -57,10 +57,11 @@ TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
   ASSERT_TRUE(eventually([&] { return run(2, "ls -l /proc/*/fd/3 2>/dev/null | grep -c /brix/fs1/kept").out != "0\n"; }));
 
   // The pieces fit the two disks of 128 MiB with room to spare.
-  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", kPieces));
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", kPieces, 3));
   ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 3; })) << logs(2);
   ASSERT_NO_FATAL_FAILURE(killNode(1));
   const int reported = piecesDone(2);
+  ASSERT_NO_FATAL_FAILURE(releaseWriter(2));
   // Asked while the cluster recovers, node 2 forwards the request to the
   // dead node (the cluster manager), then to its successor, which answers.
   const RunResult early = run(2, "timeout -k 5 100 " + TestNode::bin("qxlsmgr") + " fs1 2>&1");

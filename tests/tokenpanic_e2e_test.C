@@ -92,9 +92,9 @@ TEST_F(TokenPanic, APanicDisablesTheTokenDomainOfThatNodeOnly)
 // held (a use of fs1 that the panic's forced unmount does not end, so
 // the domain's teardown cannot come).  After the panic node 2's domain
 // is out of use all the same.  Node 1's read of the file, whose revoke
-// node 2 answers for its panicked file system, waits: once the mkdir is
-// let go, fs1's last use on node 2 ends, its holdings are purged at the
-// servers and the read ends, never with a stale file handle.
+// node 2 answers for its panicked file system, waits until node 2's
+// holdings are purged at the servers, and never ends with a stale file
+// handle.
 TEST_F(TokenPanic, ThePanicItselfDisablesTheDomainAndTheOthersWaitForItsHoldings)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -120,9 +120,10 @@ TEST_F(TokenPanic, ThePanicItselfDisablesTheDomainAndTheOthersWaitForItsHoldings
   ASSERT_GE(requests, 0) << dump(1, "tokenmgr");
   run(1, "(timeout -k 5 600 cat /brix/fs1/w >/var/brix/read.out 2>&1; echo $? >/var/brix/read.rc) "
          "</dev/null >/dev/null 2>&1 &");
-  // The read asks again and again while node 2 is listed as a holder.
-  EXPECT_TRUE(eventually([&] { return serverRequests(1) >= requests + 20; })) << dump(1, "tokenmgr") << logs(1);
-  EXPECT_EQ(nodes[0]->readVar("read.rc"), "") << nodes[0]->readVar("read.out");
+  // The read asks again while node 2 is listed as a holder, until the
+  // manager's recovery of node 2 (told of the panic) or the end of fs1's
+  // last use there purges node 2's holdings; which comes first depends on
+  // the timing, so only the outcome is checked.
   ASSERT_NO_FATAL_FAILURE(trigger(2, "holdMkdirAfterFirstBlock -1"));
   EXPECT_TRUE(eventually([&] { return !nodes[0]->readVar("read.rc").empty(); }))
       << domainLine(2) << "\n" << logs(2) << logs(1);

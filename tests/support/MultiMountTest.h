@@ -148,14 +148,27 @@ class MultiMountTest : public ClusterTest
   }
   // A writer on node i in the background: piece k of `file` (k below
   // `pieces`) holds the line "k" repeated over 1 MiB, fsynced before k goes
-  // to /var/brix/pieces.
-  void startWriter(int i, const std::string &file, int pieces = 400)
+  // to /var/brix/pieces.  With holdAt >= 0 it stops before piece holdAt
+  // until releaseWriter(i), so that a test acts while it is surely
+  // mid-way, however fast the machine writes.
+  void startWriter(int i, const std::string &file, int pieces = 400, int holdAt = -1)
   {
-    const std::string loop = "k=0; while [ $k -lt " + std::to_string(pieces) + " ]; do yes $k | head -c 1048576 | dd of=" + file +
+    std::string hold;
+    if (holdAt >= 0)
+    {
+      ASSERT_EQ(run(i, "rm -f /var/brix/writer.go && mkfifo /var/brix/writer.go").rc, 0);
+      hold = "[ $k -eq " + std::to_string(holdAt) + " ] && cat /var/brix/writer.go >/dev/null; ";
+    }
+    const std::string loop = "k=0; while [ $k -lt " + std::to_string(pieces) + " ]; do " + hold +
+                             "yes $k | head -c 1048576 | dd of=" + file +
                              " bs=1M seek=$k conv=notrunc,fsync iflag=fullblock 2>/dev/null || exit 1; "
                              "echo $k >>/var/brix/pieces; k=$((k+1)); done";
     RunResult r = nodes[i - 1]->execArgv({"sh", "-c", "setsid sh -c '" + loop + "' >/dev/null 2>&1 & echo $!"});
     helperPids.push_back({static_cast<size_t>(i - 1), atoi(r.out.c_str())});
+  }
+  void releaseWriter(int i)
+  {
+    ASSERT_EQ(run(i, "timeout 60 sh -c 'echo go > /var/brix/writer.go'").rc, 0);
   }
   int piecesDone(int i)
   {
