@@ -163,9 +163,10 @@ namespace {
 
 // The role moved away from node 1 and back while node 2 writes.  Open
 // fault, disabled: both moves complete (node 1 manages fs1 again and
-// every node's qxlsmgr names it), but node 2's writes stop soon after the
-// move back and a new write on node 2 hangs too, while every daemon's
-// threads wait idle (the hang is in the mount's own side).  The failure
+// every node's qxlsmgr names it), but node 2's writes to the file stop
+// soon after the move back (a new file's write on node 2 hung in some
+// runs and ended in others) while every daemon's threads wait idle (the
+// hang is on the mount's side).  The failure
 // message names the pieces done, the probe write's end and each node's
 // waiters.
 TEST_F(MgrTakeover, DISABLED_AManagerMovedAwayAndBackWhileANodeWritesKeepsTheWritesGoing)
