@@ -159,3 +159,45 @@ TEST_F(MgrTakeover, AManagerMovedWhileANodeWritesTakesOverWithTheDataIntact)
 }
 
 }  // namespace
+
+namespace {
+
+// The role moved away from node 1 and back while node 2 writes.  Open
+// fault, disabled: both moves complete (node 1 manages fs1 again and
+// every node's qxlsmgr names it), but node 2's writes to the file stop
+// soon after the move back (a new file's write on node 2 hung in some
+// runs and ended in others) while every daemon's threads wait idle (the
+// hang is on the mount's side).  The failure
+// message names the pieces done, the probe write's end and each node's
+// waiters.
+TEST_F(MgrTakeover, DISABLED_AManagerMovedAwayAndBackWhileANodeWritesKeepsTheWritesGoing)
+{
+  ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", kPieces));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 3; })) << logs(2);
+  for (int to : {3, 1})
+  {
+    SCOPED_TRACE(to);
+    const std::string m = "10.202.7." + std::to_string(to) + " (m" + std::to_string(to) + ")";
+    const RunResult r = run(2, "timeout -k 5 200 " + TestNode::bin("qxchmgr") + " fs1 m" + std::to_string(to) + " 2>&1");
+    EXPECT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+    EXPECT_NE(r.out.find("Node " + m + " appointed as manager for fs1."), std::string::npos) << r.out;
+    EXPECT_TRUE(eventually([&] { return manages(to); })) << fsmgrDump(to) << logs(to);
+    for (int i : {1, 2, 3})
+      EXPECT_NE(run(i, "timeout -k 5 60 " + TestNode::bin("qxlsmgr") + " fs1 2>&1").out.find("fs1              " + m),
+                std::string::npos)
+          << i;
+  }
+  EXPECT_TRUE(eventually([&] { return piecesDone(2) == kPieces; })) << [&] {
+    std::string o = "pieces " + std::to_string(piecesDone(2)) + "\n";
+    o += run(2, "timeout -k 5 30 dd if=/dev/zero of=/brix/fs1/probe bs=1M count=1 conv=fsync 2>&1; echo rc $?").out;
+    for (int i : {1, 2, 3})
+      o += "node " + std::to_string(i) + " waiters:\n" +
+           nodes[i - 1]->exec("timeout 30 " + TestNode::bin("debugcmdtool") + " dump waiters").out + fsmgrDump(i);
+    return o + logs(1) + logs(2) + logs(3);
+  }();
+  EXPECT_EQ(badPieces(1, 2, "/brix/fs1/w2"), "") << logs(1);
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
+}
+
+}  // namespace
