@@ -956,6 +956,32 @@ TEST_F(DirUpdateTest, CompactionMergesEmptyBuddiesAndShrinksTheDirectory)
   }
 }
 
+TEST_F(DirUpdateTest, MergeWaitsForTheWholeRangeBeforeAnyChange)
+{
+  // The dead block is taken under the flush flag, where no block's own
+  // range may be waited for: without the directory's whole range the
+  // merge answers 240 before it changes anything, and with it merges.
+  make(false, 8);
+  for (int b = 0; b < 8; b++)
+    f->putBlock(b, 3);
+  f->putName(0, nameWithHash(0, 3), 10);
+  f->putName(4, nameWithHash(4, 3), 11);
+  f->rangeAnswer = 240;
+  DirOp op(f.get());
+  EXPECT_EQ(op.compactDir(6), 240);
+  op.releaseAll();
+  EXPECT_TRUE(f->mapped(6));
+  EXPECT_EQ(levelOf(2), 3);
+  EXPECT_EQ(levelOf(6), 3);
+  EXPECT_EQ(f->heldBlocks(), 0);
+  EXPECT_EQ(f->flushFlagHeld, 0);
+  f->rangeAnswer = E_OK;
+  EXPECT_EQ(op.compactDir(6), E_OK);
+  op.releaseAll();
+  EXPECT_FALSE(f->mapped(6));
+  EXPECT_EQ(levelOf(2), 2);
+}
+
 // ------------------------------------------------------------------ orphans
 
 struct Orphan : DirOrphan
