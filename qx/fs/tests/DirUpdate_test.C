@@ -465,6 +465,46 @@ TEST_F(DirUpdateTest, APrepareStepChangesNoByteOfTheBlock)
   op.releaseAll();
 }
 
+// The search lets the bucket's range go before the insert takes it again,
+// and an insert into a block with a new place lets it go for the flush:
+// another node may split the block meanwhile.  Without the whole range
+// such an insert answers 240 and changes nothing; under it a bucket that
+// no longer holds the name is damage, and the flush goes on.
+TEST_F(DirUpdateTest, AnInsertThatLetsItsBlockGoNeedsTheWholeRange)
+{
+  make(false, 8);
+  f->putBlock(0, 1);
+  f->putBlock(1, 1);
+  const std::string odd = nameWithHash(1, 1);
+  const std::string before = f->live(0);
+  DirOp op(f.get());
+  DirUpdateDesc dud;
+  int needed = f->lock;
+  f->rangeAnswer = 240;
+  EXPECT_EQ(op.prepInsertDir(odd.c_str(), foldName(odd.c_str()), 0, &dud, &needed, false), 240);
+  EXPECT_TRUE(f->live(0) == before);
+  EXPECT_EQ(f->heldBlocks(), 0);
+  f->rangeAnswer = E_OK;
+  EXPECT_EQ(op.prepInsertDir(odd.c_str(), foldName(odd.c_str()), 0, &dud, &needed, false), E_VALIDATE);
+  EXPECT_TRUE(f->live(0) == before);
+  op.releaseAll();
+
+  const std::string even = nameWithHash(0, 1);
+  DirBlock *bP;
+  Direct d;
+  ASSERT_EQ(op.accessDir(0, true, &bP, &d, true), E_OK);
+  ASSERT_EQ(f->newDiskBlock(bP, 0), E_OK);
+  const RepDiskAddr fresh = bP->assigned;
+  op.releaseAll();
+  f->rangeAnswer = 240;
+  EXPECT_EQ(op.prepInsertDir(even.c_str(), foldName(even.c_str()), 0, &dud, &needed, false), 240);
+  EXPECT_FALSE(f->addrOf(0).compAddr(fresh));
+  EXPECT_EQ(f->heldBlocks(), 0);
+  f->rangeAnswer = E_OK;
+  EXPECT_EQ(op.prepInsertDir(even.c_str(), foldName(even.c_str()), 0, &dud, &needed, false), E_OK);
+  op.releaseAll();
+}
+
 // An apply step lands exactly where its record says, or stops the daemon:
 // a descriptor whose area moved after it was logged, or whose block
 // changed level, is not applied somewhere else.
