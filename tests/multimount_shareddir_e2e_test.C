@@ -3,8 +3,9 @@
 // while each grows the directory by splits, or empties its blocks so that
 // they merge and go, so that revokes of its ranges meet growths and
 // merges on every node.  Long names fill the blocks soon, for many
-// growths and merges.  Every call must end and every node must see
-// exactly the names that should be left.  A run that does not end within
+// growths and merges.  Every call must end, every name made must be
+// found by name from another node, and every node must see exactly the
+// names that should be left.  A run that does not end within
 // a generous bound prints each node's threads, tokens and locks, then
 // kills the nodes' hosts, which ends the calls waiting on their mounts.
 #include <gtest/gtest.h>
@@ -76,25 +77,57 @@ class MultiMountSharedDir : public MultiMountTest
       t.join();
     ASSERT_TRUE(ended) << "the calls did not all end" << evidence;
     for (size_t w = 0; w < commands.size(); w++)
-      ASSERT_EQ(results[w].rc, 0) << "node " << commands[w].first << ": " << results[w].out << logs(commands[w].first);
+      ASSERT_EQ(results[w].rc, 0) << "node " << commands[w].first << ": " << results[w].out << lostNames(results[w].out)
+                                  << logs(commands[w].first);
     for (size_t w = 0; w < commands.size(); w++)
       EXPECT_EQ(atol(results[w].out.c_str()), wanted[w]) << "node " << commands[w].first << ": " << results[w].out;
   }
+  // For each name a call found gone ("lost PATH" lines of its output):
+  // whether each node finds it by name and by listing the directory, so a
+  // name gone everywhere tells from one missed by a single lookup.
+  std::string lostNames(const std::string &out)
+  {
+    std::string s;
+    std::istringstream in(out);
+    int shown = 0;
+    for (std::string line; std::getline(in, line) && shown < 5;)
+    {
+      if (line.rfind("lost ", 0) != 0)
+        continue;
+      shown++;
+      const std::string path = line.substr(5);
+      const std::string base = path.substr(path.rfind('/') + 1);
+      s += "\n" + line;
+      for (int i = 1; i <= kNodes; i++)
+        s += "\n  node " + std::to_string(i) + ": " +
+             run(i, "timeout -k 5 120 stat -c 'stat: inode %i links %h' " + path +
+                        " 2>&1; echo \"listed: $(timeout -k 5 120 ls -f /brix/fs1/shared | grep -cFx " + base +
+                        ")\"")
+                 .out;
+    }
+    return s;
+  }
   // The creates of `writers` (node numbers, one process each) at once, n
-  // each.
+  // each; then a process on the next node looks each name up.
   void createTogether(const std::vector<int> &writers, int n)
   {
-    std::vector<std::pair<int, std::string>> commands;
+    std::vector<std::pair<int, std::string>> commands, finds;
     for (size_t w = 0; w < writers.size(); w++)
+    {
       commands.emplace_back(writers[w], ops("create", "w" + std::to_string(w), 0, n, 1));
+      finds.emplace_back(writers[w] % kNodes + 1, ops("find", "w" + std::to_string(w), 0, n, 1));
+    }
     together(commands, std::vector<long>(writers.size(), n));
+    together(finds, std::vector<long>(writers.size(), n));
   }
 
   // ---- Names of the remove and mixed cases: PREFIX-LONG-k.
   static std::string name(const std::string &prefix, int k) { return prefix + "-" + std::string(200, 'x') + "-" + std::to_string(k); }
   // The program every node runs for them: ACTION on the names of PREFIX
-  // with k from FIRST below N by STEP, printing how many it did.
+  // with k from FIRST below N by STEP, printing how many it did, then
+  // "lost PATH" for each name it found gone (and exits 3 if any):
   //   create: makes each;
+  //   find:   looks each up;
   //   remove: removes each but every 50th (k % 50 == 0), which stays;
   //   mix:    k % 3 == 0 removed, 1 renamed to "v" PREFIX, 2 kept and a
   //           new name "n" PREFIX made beside it.
@@ -104,21 +137,42 @@ class MultiMountSharedDir : public MultiMountTest
                                "act, d, p, first, n, step = sys.argv[1], sys.argv[2], sys.argv[3], *map(int, sys.argv[4:7])\n"
                                "name = lambda q, k: '%s/%s-%s-%d' % (d, q, 'x' * 200, k)\n"
                                "make = lambda f: os.close(os.open(f, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))\n"
-                               "done = 0\n"
+                               "done, lost = 0, []\n"
+                               "def unlink(f):\n"
+                               "    try:\n"
+                               "        os.unlink(f)\n"
+                               "    except FileNotFoundError:\n"
+                               "        lost.append(f)\n"
+                               "        return False\n"
+                               "    return True\n"
                                "for k in range(first, n, step):\n"
                                "    if act == 'create':\n"
                                "        make(name(p, k))\n"
+                               "    elif act == 'find':\n"
+                               "        try:\n"
+                               "            os.lstat(name(p, k))\n"
+                               "        except FileNotFoundError:\n"
+                               "            lost.append(name(p, k))\n"
+                               "            continue\n"
                                "    elif act == 'remove':\n"
-                               "        if k % 50:\n"
-                               "            os.unlink(name(p, k))\n"
+                               "        if k % 50 and not unlink(name(p, k)):\n"
+                               "            continue\n"
                                "    elif k % 3 == 0:\n"
-                               "        os.unlink(name(p, k))\n"
+                               "        if not unlink(name(p, k)):\n"
+                               "            continue\n"
                                "    elif k % 3 == 1:\n"
-                               "        os.rename(name(p, k), name('v' + p, k))\n"
+                               "        try:\n"
+                               "            os.rename(name(p, k), name('v' + p, k))\n"
+                               "        except FileNotFoundError:\n"
+                               "            lost.append(name(p, k))\n"
+                               "            continue\n"
                                "    else:\n"
                                "        make(name('n' + p, k))\n"
                                "    done += 1\n"
-                               "print(done)\n";
+                               "print(done)\n"
+                               "for f in lost:\n"
+                               "    print('lost ' + f)\n"
+                               "sys.exit(3 if lost else 0)\n";
     for (int i = 1; i <= kNodes; i++)
       ASSERT_TRUE(nodes[i - 1]->writeVar("dirops.py", script));
   }
@@ -189,17 +243,19 @@ TEST_F(MultiMountSharedDir, RemovesFromEveryNodeAtOnceInOneDirectoryAllEnd)
   ASSERT_NO_FATAL_FAILURE(mountAll());
   ASSERT_EQ(run(1, "mkdir /brix/fs1/shared 2>&1").rc, 0);
   const int n = 1500;
-  std::vector<std::pair<int, std::string>> creates, removes;
+  std::vector<std::pair<int, std::string>> creates, finds, removes;
   std::vector<long> made, removed;
   for (int j = 0; j < 2 * kNodes; j++)
   {
     const std::string prefix = "w" + std::to_string(j % kNodes);
     creates.emplace_back(j % kNodes + 1, ops("create", prefix, j / kNodes, n, 2));
     made.push_back(steps(j / kNodes, n, 2));
+    finds.emplace_back((j + 2) % kNodes + 1, ops("find", prefix, j / kNodes, n, 2));
     removes.emplace_back((j + 1) % kNodes + 1, ops("remove", prefix, j / kNodes, n, 2));
     removed.push_back(made.back());
   }
   ASSERT_NO_FATAL_FAILURE(together(creates, made));
+  ASSERT_NO_FATAL_FAILURE(together(finds, made));
   ASSERT_NO_FATAL_FAILURE(together(removes, removed));
   std::vector<std::string> left;
   for (int p = 0; p < kNodes; p++)
@@ -217,12 +273,13 @@ TEST_F(MultiMountSharedDir, MixedChangesFromEveryNodeAtOnceInOneDirectoryAllEnd)
   ASSERT_NO_FATAL_FAILURE(mountAll());
   ASSERT_EQ(run(1, "mkdir /brix/fs1/shared 2>&1").rc, 0);
   const int n = 900;
-  std::vector<std::pair<int, std::string>> creates, mixes;
+  std::vector<std::pair<int, std::string>> creates, finds, mixes;
   std::vector<std::string> left;
   for (int j = 0; j < 2 * kNodes; j++)
   {
     const std::string prefix = "w" + std::to_string(j);
     creates.emplace_back(j % kNodes + 1, ops("create", prefix, 0, n, 1));
+    finds.emplace_back((j + 2) % kNodes + 1, ops("find", prefix, 0, n, 1));
     mixes.emplace_back((j + 1) % kNodes + 1, ops("mix", prefix, 0, n, 1));
     for (int k = 0; k < n; k++)
       if (k % 3 == 1)
@@ -234,6 +291,7 @@ TEST_F(MultiMountSharedDir, MixedChangesFromEveryNodeAtOnceInOneDirectoryAllEnd)
       }
   }
   ASSERT_NO_FATAL_FAILURE(together(creates, std::vector<long>(creates.size(), n)));
+  ASSERT_NO_FATAL_FAILURE(together(finds, std::vector<long>(finds.size(), n)));
   ASSERT_NO_FATAL_FAILURE(together(mixes, std::vector<long>(mixes.size(), n)));
   expectListing(left);
 }

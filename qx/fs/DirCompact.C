@@ -89,6 +89,17 @@ Errno DirOp::compactDir(int64_t b)
       release(budP);
       return E_OK;
     }
+    // The merge takes the dead block again under the flush flag, while a
+    // revoke of the directory's byte ranges holds the range it gives back
+    // and then waits for the flag: a block's range waited for under the
+    // flag would wait for good.  So the whole range is held before the
+    // first change, and under it no block's own range is taken.
+    err = dfP->wholeRangeHeld();
+    if (err != E_OK)
+    {
+      release(budP);
+      return err;
+    }
 
     // The lower block survives.
     int64_t survivor = b < buddy ? b : buddy;

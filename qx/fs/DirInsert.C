@@ -87,6 +87,17 @@ restart:
     goto out;
   chain = 0;
   level = dir.dhP->hashTreeLevel & 0x1F;
+  // The bucket's range was let go after the search found it: another node
+  // may have split it since, and the name then belongs to the new block.
+  // The search is done again under the whole range, where no other node
+  // splits.
+  if (insertLowBits(hash, level) != static_cast<uint64_t>(b))
+  {
+    err = dfP->wholeRangeHeld();
+    if (err == E_OK)
+      err = invalidDirBlock(dfP->errLogName(), dfP->uid(), cur, dir.dhP, level, static_cast<int>(b), dir.mappedLen);
+    goto out;
+  }
 
   for (int round = 0;; round++)
   {
@@ -107,7 +118,12 @@ restart:
       if (curP->addrDirty)
       {
         // A new place of the block must be in the block map before
-        // anything is logged against it.
+        // anything is logged against it.  The flush lets the block go;
+        // only under the whole range does no other node split it or take
+        // the place reserved meanwhile.
+        err = dfP->wholeRangeHeld();
+        if (err != E_OK)
+          goto out;
         releaseAll();
         curP = nullptr;
         err = dfP->flushDir();

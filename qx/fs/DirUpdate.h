@@ -227,6 +227,9 @@ class DirOp
   [[nodiscard]] Errno lockBufDesc(DirUpdateDesc *dudP);
 
   // ---- Merging emptied blocks, orphans
+  // Merges emptied block b with its buddy, and on down; before the first
+  // change of a merge, unless the operation holds the directory's whole
+  // range, the error that has the caller take it and call again.
   [[nodiscard]] Errno compactDir(int64_t b);
   // Enters the orphan under its inode number in decimal, without a log
   // record; a directory orphan's ".." then names `parent` (this

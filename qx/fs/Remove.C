@@ -96,7 +96,14 @@ void mergeDir(StripeGroup *sgP, const FileUID &dir, int64_t b)
   {
     CachedDirFile df(&op);
     DirOp dop(&df);
-    (void)dop.compactDir(b);
+    // A merge asks for the directory's whole range: taken, and the blocks
+    // looked at again under it.
+    if (dop.compactDir(b) == E_NEED_RANGE)
+    {
+      dop.releaseAll();
+      if (op.lockRange(br_xw) == E_OK)
+        (void)dop.compactDir(b);
+    }
     dop.releaseAll();
   }
   lt.releaseAll();

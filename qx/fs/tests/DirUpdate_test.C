@@ -465,6 +465,46 @@ TEST_F(DirUpdateTest, APrepareStepChangesNoByteOfTheBlock)
   op.releaseAll();
 }
 
+// The search lets the bucket's range go before the insert takes it again,
+// and an insert into a block with a new place lets it go for the flush:
+// another node may split the block meanwhile.  Without the whole range
+// such an insert answers 240 and changes nothing; under it a bucket that
+// no longer holds the name is damage, and the flush goes on.
+TEST_F(DirUpdateTest, AnInsertThatLetsItsBlockGoNeedsTheWholeRange)
+{
+  make(false, 8);
+  f->putBlock(0, 1);
+  f->putBlock(1, 1);
+  const std::string odd = nameWithHash(1, 1);
+  const std::string before = f->live(0);
+  DirOp op(f.get());
+  DirUpdateDesc dud;
+  int needed = f->lock;
+  f->rangeAnswer = 240;
+  EXPECT_EQ(op.prepInsertDir(odd.c_str(), foldName(odd.c_str()), 0, &dud, &needed, false), 240);
+  EXPECT_TRUE(f->live(0) == before);
+  EXPECT_EQ(f->heldBlocks(), 0);
+  f->rangeAnswer = E_OK;
+  EXPECT_EQ(op.prepInsertDir(odd.c_str(), foldName(odd.c_str()), 0, &dud, &needed, false), E_VALIDATE);
+  EXPECT_TRUE(f->live(0) == before);
+  op.releaseAll();
+
+  const std::string even = nameWithHash(0, 1);
+  DirBlock *bP;
+  Direct d;
+  ASSERT_EQ(op.accessDir(0, true, &bP, &d, true), E_OK);
+  ASSERT_EQ(f->newDiskBlock(bP, 0), E_OK);
+  const RepDiskAddr fresh = bP->assigned;
+  op.releaseAll();
+  f->rangeAnswer = 240;
+  EXPECT_EQ(op.prepInsertDir(even.c_str(), foldName(even.c_str()), 0, &dud, &needed, false), 240);
+  EXPECT_FALSE(f->addrOf(0).compAddr(fresh));
+  EXPECT_EQ(f->heldBlocks(), 0);
+  f->rangeAnswer = E_OK;
+  EXPECT_EQ(op.prepInsertDir(even.c_str(), foldName(even.c_str()), 0, &dud, &needed, false), E_OK);
+  op.releaseAll();
+}
+
 // An apply step lands exactly where its record says, or stops the daemon:
 // a descriptor whose area moved after it was logged, or whose block
 // changed level, is not applied somewhere else.
@@ -954,6 +994,32 @@ TEST_F(DirUpdateTest, CompactionMergesEmptyBuddiesAndShrinksTheDirectory)
       EXPECT_EQ(f->shrinksWithoutFlushFlag, 0);
     }
   }
+}
+
+TEST_F(DirUpdateTest, MergeWaitsForTheWholeRangeBeforeAnyChange)
+{
+  // The dead block is taken under the flush flag, where no block's own
+  // range may be waited for: without the directory's whole range the
+  // merge answers 240 before it changes anything, and with it merges.
+  make(false, 8);
+  for (int b = 0; b < 8; b++)
+    f->putBlock(b, 3);
+  f->putName(0, nameWithHash(0, 3), 10);
+  f->putName(4, nameWithHash(4, 3), 11);
+  f->rangeAnswer = 240;
+  DirOp op(f.get());
+  EXPECT_EQ(op.compactDir(6), 240);
+  op.releaseAll();
+  EXPECT_TRUE(f->mapped(6));
+  EXPECT_EQ(levelOf(2), 3);
+  EXPECT_EQ(levelOf(6), 3);
+  EXPECT_EQ(f->heldBlocks(), 0);
+  EXPECT_EQ(f->flushFlagHeld, 0);
+  f->rangeAnswer = E_OK;
+  EXPECT_EQ(op.compactDir(6), E_OK);
+  op.releaseAll();
+  EXPECT_FALSE(f->mapped(6));
+  EXPECT_EQ(levelOf(2), 2);
 }
 
 // ------------------------------------------------------------------ orphans

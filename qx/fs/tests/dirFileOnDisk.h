@@ -52,6 +52,7 @@ class DirFileOnDisk : public DirFile
   bool raiseWaits = false;
   std::vector<int> raisedTo;
   Errno commitAnswer = E_OK;  // every double address update answers this
+  Errno rangeAnswer = E_OK;   // what wholeRangeHeld answers
   int commitCalls = 0;
   int acquires = 0;
   int flushFlagHeld = 0;
@@ -92,8 +93,8 @@ class DirFileOnDisk : public DirFile
   int lockMode() const override { return lock; }
   Errno changeLockNoWait(int mode) override;
   Errno acquireFlushFlag() override;
-  // The file has no byte ranges: nothing to wait for.
-  Errno wholeRangeHeld() const override { return E_OK; }
+  // The file has no byte ranges: held unless a test says otherwise.
+  Errno wholeRangeHeld() const override { return rangeAnswer; }
   void releaseFlushFlag() override;
   Errno acquire(int64_t b, bool forUpdate, DirBlock **bPP) override;
   Errno acquireNew(int64_t b, int bytes, DirBlock **bPP) override;
