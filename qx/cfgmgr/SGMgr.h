@@ -83,6 +83,8 @@ const Errno E_OFFLINE_CHECK = 46;
 const Errno E_RECOVERY_FAILED = 225;
 // The wait of a quota operation ended with the quota manager not started.
 const Errno E_QUOTA_MGR_NOT_READY = 679;
+// The requesting node failed, or the manager counts it as not mounting.
+const Errno E_REQUESTER_FAILED = 248;
 
 // Operation levels of the quota manager's operations (sgm_op_start).
 const int QuotaOpAdmin = 1;

@@ -29,7 +29,6 @@ namespace {
 const Errno E_CHECK_REQUIRED = 230;
 const Errno E_RESTRICTED_CONFLICT = 207;
 const Errno E_TOO_MANY_NODES = 247;
-const Errno E_REQUESTER_FAILED = 248;
 // Room of the mount options sent to a joining node.
 const int MountOptionsRoom = 4096;
 // Flags of sgm_rpc_start for an unmount.

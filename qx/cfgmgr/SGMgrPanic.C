@@ -36,7 +36,6 @@ const unsigned HOOK_PANIC_FROM_NODE_DONE = 0x4B2C0061;
 const unsigned HOOK_PANIC_NOTIFY_FAILED = 0x4B2C0062;
 const unsigned HOOK_REMOTE_FAILURE = 0x4B2C0063;
 const unsigned HOOK_PANIC_REPORT_FAILED = 0x4B2C0064;
-const Errno E_REQUESTER_FAILED = 248;
 
 bool knownMgr(NodeAddr a)
 {

@@ -47,14 +47,8 @@ struct Ring
   // The ring's count per second (0 over no time).
   uint32_t perSecond() const
   {
-    uint64_t count = 0;
-    int64_t ns = 0;
-    for (const Sample &x : s)
-    {
-      count += x.count;
-      ns += x.ns;
-    }
-    return ns > 0 ? static_cast<uint32_t>(count * 1000000000ull / static_cast<uint64_t>(ns)) : 0;
+    const int64_t ns = totalNs();
+    return ns > 0 ? static_cast<uint32_t>(total() * 1000000000ull / static_cast<uint64_t>(ns)) : 0;
   }
   uint64_t total() const
   {
