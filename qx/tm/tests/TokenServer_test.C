@@ -1537,14 +1537,16 @@ TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
   for (uint32_t ino = 970; ino < 990; ino++)
   {
     Request r = req(objTypeInode, ino, lm_ro, B, 0, 1);
-    if (tc->tcGetServer(&r.id) == 0)
+    if (tc->tcGetServer(&r.id) == 0) {
       ASSERT_EQ(ask(B, r).rc, 0);
+    }
   }
   for (uint32_t ino = 991; ino < 1011; ino++)
   {
     Request r = req(objTypeBR, ino, br_xw, B, 0, 3);
-    if (tc->tcGetServer(&r.id) == 0)
+    if (tc->tcGetServer(&r.id) == 0) {
       ASSERT_EQ(askRange(B, rwire(objTypeBR, ino, br_xw, B, 0, 3, {0, 8191}, {0, 8191})).rc, 0);
+    }
   }
   // Ranges that several nodes read at once: the nodes still hold them
   // when the domain goes (a node that unmounts after the manager does).
