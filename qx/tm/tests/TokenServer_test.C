@@ -1774,6 +1774,7 @@ TEST_F(TokenServerTest, DomainsAndClassTable)
 // Two threads that create the domain of one file system at once, the
 // second running while the first is between finding none and making one:
 // both get the one domain that is registered.
+#ifdef KOVA_TEST_HOOKS
 struct CreationRace
 {
   DiskUID uid;
@@ -1783,6 +1784,7 @@ struct CreationRace
   std::atomic<bool> done{false};
 };
 CreationRace *creationRace = nullptr;
+#endif
 
 TEST_F(TokenServerTest, TwoCreationsOfOneDomainGetTheSameOne)
 {
