@@ -226,6 +226,9 @@ void tmMonitorResourcesPass();
 [[nodiscard]] Errno tmStartResourceMonitor();
 // The pause before each pass (30 seconds); tests replace it.
 extern void (*tmMonitorResourcesPauseP)();
+// Where a pass's event lines go while "tmmonitor on" holds: to every
+// monitor client of the events exporter; tests replace it.
+extern void (*tmExportEventP)(const char *line);
 
 struct TmReclaimState
 {

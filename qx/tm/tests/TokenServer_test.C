@@ -10,12 +10,14 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "qx/cfgmgr/LoadFigures.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/pmon/EventsExporterAnchor.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -1729,6 +1731,40 @@ TEST_F(TokenServerTest, ManagerPlacementFiguresComeFromTheTokenPool)
   handleNewHomeSpace();
   EXPECT_EQ(tc->tcPctMaxFilesToCache, 100);
   loadFigureCalls = saved;
+}
+
+// The resource monitor's events: none until monitor clients turn the
+// token manager's events on, then each pass writes a line for every
+// domain served here and one for the node.
+std::vector<std::string> monitorEvents;
+
+TEST_F(TokenServerTest, TheResourceMonitorWritesItsEventsOnlyWhileAskedFor)
+{
+  void (*saved)(const char *) = tmExportEventP;
+  tmExportEventP = [](const char *line) { monitorEvents.push_back(line); };
+  monitorEvents.clear();
+  ASSERT_EQ(ask(A, req(objTypeInode, 1210, lm_ro, A, 0, 1)).rc, 0);
+  eeTokenMgrEventsFlag.store(0);
+  tmMonitorResourcesPass();
+  EXPECT_TRUE(monitorEvents.empty()) << monitorEvents[0];
+
+  eeTokenMgrEventsFlag.store(1);
+  tmMonitorResourcesPass();
+  eeTokenMgrEventsFlag.store(0);
+  tmExportEventP = saved;
+  ASSERT_EQ(monitorEvents.size(), 2u);
+  char uidText[32];
+  ASSERT_EQ(uid.asString(uidText, sizeof uidText), 0);
+  const std::string rate = " _tmRequest_ " + std::to_string(tc->tcRequestRate) + "\n";
+  EXPECT_TRUE(std::regex_match(monitorEvents[0], std::regex("_event_ sgStats _node_ .+ _fs_ " + std::string(uidText) +
+                                                            " _tmSpace_ [0-9]+" + rate)))
+    << monitorEvents[0];
+  const TmLoadFigures f = tmLoadFigures();
+  EXPECT_TRUE(std::regex_match(
+    monitorEvents[1], std::regex("_event_ nodeStats _node_ .+ _freeSpace_ " + std::to_string(f.pctFreeSpace) +
+                                 " _tmSpace_ [0-9]+ _tmRequest_ " + std::to_string(f.totalTmRequests) +
+                                 " _daemonTime_ " + std::to_string(f.totalTmTime) + "\n")))
+    << monitorEvents[1];
 }
 
 TEST_F(TokenServerTest, DomainsAndClassTable)
