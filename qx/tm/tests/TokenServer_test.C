@@ -3,6 +3,7 @@
 // through node messaging; the domain and server choice as pure logic.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/LoadFigures.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
@@ -21,6 +23,7 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/tests/assertText.h"
@@ -1530,6 +1533,23 @@ TEST_F(TokenServerTest, CleanupRequestsPurgeTheSendersHoldings)
   EXPECT_NE(firstWord(link, C), 0);
 }
 
+// What the "tokenmgr" dump section prints here.
+std::string tokenMgrDump()
+{
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  if (f == nullptr)
+    return "";
+  FILE *old = dprintfSetDumpFile(f);
+  tmDumpP(0, nullptr);
+  (void)dprintfSetDumpFile(old);
+  fclose(f);
+  std::string out(buf, len);
+  free(buf);
+  return out;
+}
+
 TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
 {
   // The domain's servers: this node and A.
@@ -1578,6 +1598,10 @@ TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
   EXPECT_EQ(tc->Trash_Domain(TM_TRASH_TRASH), E_AGAIN);
   EXPECT_EQ(tc->tcTokenCount, tokens);
   tcReleaseSlot(tc);
+  // Served here and in use: the dump shows the server's statistics.
+  std::string d = tokenMgrDump();
+  EXPECT_EQ(d.rfind("Token Manager: without locks\n", 0), 0u) << d;
+  EXPECT_NE(d.find("    Server stats: requests "), std::string::npos) << d;
 
   // With enablenfscluster set, nothing happens.
   fs.seg()->enableNFSCluster = 1;
@@ -1602,6 +1626,10 @@ TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
   EXPECT_EQ(link.dataSentTo(B, TM_SERVICE, tmMsgCleanup).size(), 0u);
   // Disabling again does nothing more.
   EXPECT_EQ(tc->DisableDomain(), E_OK);
+  // The dump of a disabled domain: "not used", no server statistics.
+  d = tokenMgrDump();
+  EXPECT_NE(d.find("\n  Domain not used id "), std::string::npos) << d;
+  EXPECT_EQ(d.find("Server stats:"), std::string::npos) << d;
 }
 
 TEST_F(TokenServerTest, StorageThresholdsWithInjectedFigures)
