@@ -1632,6 +1632,52 @@ TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
   EXPECT_EQ(d.find("Server stats:"), std::string::npos) << d;
 }
 
+// The client statistics name the prefetch rows that multi-acquires used,
+// and only those.
+TEST_F(TokenServerTest, TheDumpNamesThePrefetchRowsInUse)
+{
+  struct Case
+  {
+    int row;
+    const char *name;
+  } cases[] = {
+    {0, "UNUSED0"},
+    {1, "READ"},
+    {12, "REPAIR"},
+    {15, "UNUSED15"},
+    {16, "UNUSED16"},
+    {17, "READ NO_BR"},
+    {28, "REPAIR NO_BR"},
+    {29, "UNUSED29 NO_BR"},
+    {31, "UNUSED31 NO_BR"},
+    {32, "UNUSED0 NO_DM"},
+    {43, "DIRUPDATE NO_DM"},
+    {48, "UNUSED16 NO_DM"},
+    {49, "READ NO_BR NO_DM"},
+    {60, "REPAIR NO_BR NO_DM"},
+    {61, "UNUSED29 NO_BR NO_DM"},
+    {63, "UNUSED31 NO_BR NO_DM"},
+    {64, "??"},
+    {-1, "??"},
+  };
+  for (const Case &c : cases)
+  {
+    char buf[32];
+    EXPECT_STREQ(tmOpRowName(c.row, buf, sizeof buf), c.name) << c.row;
+  }
+  EXPECT_EQ(tokenMgrDump().find("       entry "), std::string::npos);
+  tc->tcClientStats.rowUsed[48] = 3;
+  tc->tcClientStats.rowCached[48] = 7;
+  tc->tcClientStats.rowCached[5] = 2;  // no use counted: not printed
+  std::string d = tokenMgrDump();
+  tc->tcClientStats.rowUsed[48] = tc->tcClientStats.rowCached[48] = tc->tcClientStats.rowCached[5] = 0;
+  const std::string line = "\n       entry  48 UNUSED16 NO_DM               3 used       7 items cached\n";
+  const size_t at = d.find(line);
+  EXPECT_NE(at, std::string::npos) << d;
+  EXPECT_EQ(d.find("       entry ", at + line.size()), std::string::npos) << d;
+  EXPECT_EQ(d.find("       entry "), at + 1) << d;
+}
+
 TEST_F(TokenServerTest, StorageThresholdsWithInjectedFigures)
 {
   static TmStorageUse figures;
