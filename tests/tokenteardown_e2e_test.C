@@ -92,8 +92,9 @@ TEST_F(TokenTeardown, TheLastUnmountOfANodeThatServesNoTokensPurgesItsRecordsAtT
   // Node 3 keeps its records.
   const std::set<std::string> after = recorded();
   for (const std::string &n : before)
-    if (n != two && n != server)
+    if (n != two && n != server) {
       EXPECT_EQ(after.count(n), 1u) << n << "\n" << dump(1, "tokens");
+    }
   // Node 2's domain is out of use, with no server list left and the
   // last one kept as the previous list.
   const std::string gone = domain(dump(2, "tokenmgr"), "  Domain not used " + id + " tcRecoveryState 3 ");
