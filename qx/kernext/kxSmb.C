@@ -1,0 +1,83 @@
+// The file operations through which a file server on this node (an SMB
+// server) asks for share modes and reads an open's oplock state: slots
+// 49 (`SMBOpenLockControl`) and 50 (`SMBGetOplockState`).
+#include "qx/kernext/kxSmb.h"
+
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/SMBOpLkLkObj.h"
+#include "qx/kernext/BRV.h"
+#include "qx/kernext/brix.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxWriteInternal.h"
+
+namespace {
+
+// The deny-modify bit, which a file system with POSIX locking semantics
+// (the only kind this system has) drops from commands 1 and 2.
+const int smbDenyModify = 0x02;
+
+}  // namespace
+
+const char *smbCommand_id2name(int cmd)
+{
+  switch (cmd)
+  {
+    case smbCmdAcquire: return "Acquire";
+    case smbCmdRelease: return "Release";
+    default: return "Unknown";
+  }
+}
+
+int smbOps_id2name(int op)
+{
+  return op;
+}
+
+int SMBOpenLockControl(int cmd, int shareBits, int traced, BRIXVInfo *vinfoP, kovaVfsData_t *vfsP)
+{
+  (void)traced;
+  if (cmd < smbCmdAcquire || cmd > smbCmdAcquireNoWait)
+    return PelixToVorixErrno(E_INVAL);
+  // Only the six share bits are the caller's to give.
+  if (vinfoP == nullptr || vfsP == nullptr || (shareBits & ~0x3F) != 0)
+    return PelixToVorixErrno(E_INVAL);
+  KernelOperation kop;
+  Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 3);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  OpenFile *ofP = nullptr;
+  err = openedFileOf(vfsP, vinfoP, &ofP);
+  if (err == E_INVAL)
+    err = E_STALE;  // an open of no live mount slot is one from before a remount
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
+  int lm = shareBits | lm_smb;
+  if (cmd == smbCmdAcquire || cmd == smbCmdRelease)
+    lm &= ~smbDenyModify;
+  err = ofP->mutex.kAcquire();
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  if (cmd == smbCmdRelease || cmd == smbCmdReleaseKeep)
+  {
+    ofP->smbOpenLk.SMBunlock_vfs_m(ofP, oiP, lm);
+    ofP->mutex.release();
+    return 0;
+  }
+  err = ofP->smbOpenLk.SMBlock_fetch_vfs_m(&kop, ofP, oiP, lm, cmd == smbCmdAcquireNoWait ? 1 : 0);
+  if (err != E_DAEMON_DEATH)
+    ofP->mutex.release();
+  if (err == E_SHARE_CONFLICT)
+    err = E_SHARE_DENIED;
+  return PelixToVorixErrno(err);
+}
+
+int SMBGetOplockState(const SMBOpLkLkObj *oP)
+{
+  if (oP == nullptr)
+    return smbOplockNone;
+  if (oP->nOplocksExclusive > 0)
+    return smbOplockExclusive;
+  return oP->nOplocksShared > 0 ? smbOplockShared : smbOplockNone;
+}
