@@ -111,4 +111,27 @@ TEST_F(SmbShare, CommandOneDropsDenyModifyAndBadCommandsAreRefused)
   EXPECT_EQ(ctl(1, s, 3, 0x40), "rc 22");
 }
 
+// A shared oplock on node 1 is broken when node 2 opens for writing: the
+// holder's file server is told (the host records the break, down to
+// level 0), the oplock goes, and node 2's open goes on.
+TEST_F(SmbShare, AnOplockOnOneNodeIsBrokenByAWriteOpenOnAnother)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(ctl(1, s, 0, 0), "rc 22");
+  std::string r = nodes[0]->hook("smb oplock " + s + " 1 1");
+  ASSERT_NE(r.find("rc 0 granted 1"), std::string::npos) << r << logs(1);
+  EXPECT_NE(nodes[0]->hook("smb state " + s).find("oplock 1"), std::string::npos);
+  EXPECT_NE(nodes[0]->admin("oplockbreaks").out.find("breaks 0 "), std::string::npos);
+  EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
+  EXPECT_NE(nodes[0]->admin("oplockbreaks").out.find("breaks 1 level 0"), std::string::npos)
+      << nodes[0]->admin("oplockbreaks").out;
+  EXPECT_NE(nodes[0]->hook("smb state " + s).find("oplock 0"), std::string::npos)
+      << nodes[0]->hook("smb state " + s);
+  // Node 2's writer has closed: asked again, the oplock comes back
+  // (node 2 gives the token's write right up).
+  r = nodes[0]->hook("smb oplock " + s + " 1 1");
+  EXPECT_NE(r.find("rc 0 granted 1"), std::string::npos) << r << logs(1);
+}
+
 }  // namespace

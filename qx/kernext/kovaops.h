@@ -47,7 +47,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaGetNFS) \
   X(kovaReleaseNFS) \
   X(kovaMmap) \
-  X(kovaSetSMBOplock) \
   X(kovaReserveShare) \
   X(kovaReserveDelegation) \
   X(kovaDmUnmountEvent) \

@@ -1,6 +1,7 @@
 // The file operations through which a file server on this node (an SMB
-// server) asks for share modes and reads an open's oplock state: slots
-// 49 (`SMBOpenLockControl`) and 50 (`SMBGetOplockState`).
+// server) asks for share modes, reads an open's oplock state and asks for
+// an oplock: slots 49 (`SMBOpenLockControl`), 50 (`SMBGetOplockState`)
+// and 51 (`kovaSetSMBOplock`).
 #include "qx/kernext/kxSmb.h"
 
 #include "qx/fs/OpenFile.h"
@@ -80,4 +81,37 @@ int SMBGetOplockState(const SMBOpLkLkObj *oP)
   if (oP->nOplocksExclusive > 0)
     return smbOplockExclusive;
   return oP->nOplocksShared > 0 ? smbOplockShared : smbOplockNone;
+}
+
+int kovaSetSMBOplock(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int access, int wanted,
+                     void *breakArgP, int *grantedP, uint32_t flags)
+{
+  (void)nodeP;
+  if (grantedP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  *grantedP = smbOplockNone;
+  // The instance keeps the break datum in a 4-byte word, as every link of
+  // kernel memory is kept.
+  if (vfsP == nullptr || vinfoP == nullptr || reinterpret_cast<uintptr_t>(breakArgP) > 0xFFFFFFFFu)
+    return PelixToVorixErrno(E_INVAL);
+  KernelOperation kop;
+  Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  OpenFile *ofP = nullptr;
+  err = openedFileOf(vfsP, vinfoP, &ofP);
+  if (err == E_INVAL)
+    err = E_STALE;
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
+  err = ofP->mutex.kAcquire();
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  int32_t granted = smbOplockNone;
+  err = ofP->smbOpLkLk.updateOplockM(oiP, access, wanted, breakArgP, &granted, flags);
+  if (err != E_DAEMON_DEATH)
+    ofP->mutex.release();
+  *grantedP = granted;
+  return PelixToVorixErrno(err);
 }

@@ -3,7 +3,10 @@
 #ifndef QX_KERNEXT_KXSMB_H
 #define QX_KERNEXT_KXSMB_H
 
+#include <stdint.h>
+
 struct BRIXVInfo;
+class kovaNode_t;
 struct kovaVfsData_t;
 class SMBOpLkLkObj;
 
@@ -30,5 +33,12 @@ int SMBOpenLockControl(int cmd, int shareBits, int traced, BRIXVInfo *vinfoP, ko
 // The file's oplock state: 0 none (also without an object), 1 shared,
 // 2 exclusive.
 int SMBGetOplockState(const SMBOpLkLkObj *oP);
+// The open's SMB access (-1 kept, 0 none, 1 read, 2 write) and an oplock
+// of at most `wanted` (-1 kept, 0 none, 1 shared, 2 exclusive), oplocks
+// of other opens in the way broken and the token raised; breakArgP is
+// what the file server is handed back with a break.  *grantedP is the
+// oplock granted (0 when none, also on failure).  A host error number.
+int kovaSetSMBOplock(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int access, int wanted,
+                     void *breakArgP, int *grantedP, uint32_t flags);
 
 #endif

@@ -8,6 +8,9 @@
 //   smb ctl S CMD BITS       SMBOpenLockControl of slot S's open: "rc R"
 //   smb state S              the file's share state and the open's own
 //                            word: "share [ ... ] own 0xW oplock O"
+//   smb oplock S ACCESS WANT kovaSetSMBOplock of slot S's open, its record
+//                            as the break datum: "rc R granted G" (a break
+//                            is recorded by the host: `oplockbreaks`)
 //   smb close S              kovaClose of slot S's open: "close R"
 #include <errno.h>
 
@@ -140,8 +143,9 @@ int kxSmbTestHook(int argc, const char *const *argv, char *out, int outLen)
     return smbHookOpen(argv[2], argv[3], out, outLen);
   const bool ctl = argc == 5 && kxHookIs(argv[1], "ctl");
   const bool state = argc == 3 && kxHookIs(argv[1], "state");
+  const bool oplock = argc == 5 && kxHookIs(argv[1], "oplock");
   const bool close = argc == 3 && kxHookIs(argv[1], "close");
-  if (!ctl && !state && !close)
+  if (!ctl && !state && !close && !oplock)
     return kxHookNoMatch;
   SmbHookOpen *hP = claimOpen(kxHookNum(argv[2]));
   if (hP == nullptr)
@@ -154,6 +158,14 @@ int kxSmbTestHook(int argc, const char *const *argv, char *out, int outLen)
   }
   else if (state)
     putShareState(hP, out, outLen);
+  else if (oplock)
+  {
+    int granted = -1;
+    const int rc = kovaSetSMBOplock(hP->vfsP, hP->nodeP, hP->vinfoP, static_cast<int>(kxHookNum(argv[3])),
+                                    static_cast<int>(kxHookNum(argv[4])), hP->vinfoP, &granted, 0);
+    kxHookPutSigned(out, outLen, "rc ", rc);
+    kxHookPutSigned(out, outLen, " granted ", granted);
+  }
   else
   {
     kxHookPutSigned(out, outLen, "close ", kovaClose(hP->vfsP, hP->nodeP, hP->flags, hP->vinfoP, 1));
