@@ -20,12 +20,7 @@ class SmbShare : public MultiMountTest
     MultiMountTest::SetUp();
     if (HasFatalFailure())
       return;
-    for (int i = 1; i <= 2; i++)
-    {
-      RunResult r = mount(i);
-      ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i);
-      ASSERT_TRUE(fuseMounted(i)) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(mountFirst(2));
     ASSERT_EQ(run(1, "echo a > /brix/fs1/s && sync").rc, 0);
     ino = run(1, "stat -c %i /brix/fs1/s").out;
     while (!ino.empty() && ino.back() == '\n')

@@ -18,6 +18,24 @@ namespace {
 // (the only kind this system has) drops from commands 1 and 2.
 const int smbDenyModify = 0x02;
 
+// The operation begun on the open's mount and the open's file with its
+// mutex taken: 0, or an Errno with nothing held but the operation (52
+// for an open from before a remount).
+Errno beginOnOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, BRIXVInfo *vinfoP, cxiContext_t context,
+                  OpenFile **ofPP, OpenInstance **oiPP)
+{
+  Errno err = kopP->kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, context);
+  if (err != E_OK)
+    return err;
+  err = openedFileOf(vfsP, vinfoP, ofPP);
+  if (err == E_INVAL)
+    err = E_STALE;  // an open of no live mount slot is one from before a remount
+  if (err != E_OK)
+    return err;
+  *oiPP = kPtr<OpenInstance>(vinfoP->oiP);
+  return (*ofPP)->mutex.kAcquire();
+}
+
 }  // namespace
 
 const char *smbCommand_id2name(int cmd)
@@ -43,21 +61,13 @@ int SMBOpenLockControl(int cmd, int shareBits, int traced, BRIXVInfo *vinfoP, ko
   // Only the six share bits are the caller's to give.
   if (vinfoP == nullptr || vfsP == nullptr || (shareBits & ~0x3F) != 0)
     return PelixToVorixErrno(E_INVAL);
-  KernelOperation kop;
-  Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 3);
-  if (err != E_OK)
-    return PelixToVorixErrno(err);
-  OpenFile *ofP = nullptr;
-  err = openedFileOf(vfsP, vinfoP, &ofP);
-  if (err == E_INVAL)
-    err = E_STALE;  // an open of no live mount slot is one from before a remount
-  if (err != E_OK)
-    return PelixToVorixErrno(err);
-  OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
   int lm = shareBits | lm_smb;
   if (cmd == smbCmdAcquire || cmd == smbCmdRelease)
     lm &= ~smbDenyModify;
-  err = ofP->mutex.kAcquire();
+  KernelOperation kop;
+  OpenFile *ofP = nullptr;
+  OpenInstance *oiP = nullptr;
+  Errno err = beginOnOpen(&kop, vfsP, vinfoP, 3, &ofP, &oiP);
   if (err != E_OK)
     return PelixToVorixErrno(err);
   if (cmd == smbCmdRelease || cmd == smbCmdReleaseKeep)
@@ -95,17 +105,9 @@ int kovaSetSMBOplock(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, 
   if (vfsP == nullptr || vinfoP == nullptr || reinterpret_cast<uintptr_t>(breakArgP) > 0xFFFFFFFFu)
     return PelixToVorixErrno(E_INVAL);
   KernelOperation kop;
-  Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
-  if (err != E_OK)
-    return PelixToVorixErrno(err);
   OpenFile *ofP = nullptr;
-  err = openedFileOf(vfsP, vinfoP, &ofP);
-  if (err == E_INVAL)
-    err = E_STALE;
-  if (err != E_OK)
-    return PelixToVorixErrno(err);
-  OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
-  err = ofP->mutex.kAcquire();
+  OpenInstance *oiP = nullptr;
+  Errno err = beginOnOpen(&kop, vfsP, vinfoP, 1, &ofP, &oiP);
   if (err != E_OK)
     return PelixToVorixErrno(err);
   int32_t granted = smbOplockNone;
