@@ -101,6 +101,11 @@ TEST_F(SmbShare, CommandOneDropsDenyModifyAndBadCommandsAreRefused)
   EXPECT_NE(nodes[0]->hook("smb state " + s).find("share [ R(2) D: ] own 0x60"), std::string::npos)
       << nodes[0]->hook("smb state " + s);
   EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
+  // Command 5 does not wait for the other node's writer: its deny of write
+  // M, kept, is refused at once.
+  const std::string w = smbOpen(2, 2);
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(ctl(1, s, 5, 0x02), "rc 13") << logs(1);
   for (int cmd : {0, 6, -1})
     EXPECT_EQ(ctl(1, s, cmd, 0x20), "rc 22") << cmd;
   EXPECT_EQ(ctl(1, s, 3, 0x40), "rc 22");

@@ -76,7 +76,11 @@ int SMBOpenLockControl(int cmd, int shareBits, int traced, BRIXVInfo *vinfoP, ko
     ofP->mutex.release();
     return 0;
   }
-  err = ofP->smbOpenLk.SMBlock_fetch_vfs_m(&kop, ofP, oiP, lm, cmd == smbCmdAcquireNoWait ? 1 : 0);
+  // Only an NFS open's share mode may be left to the daemon without
+  // waiting for its answer; another open's command 5 waits for the token
+  // (never for another opener: a conflict is still refused at once).
+  const unsigned async = cmd == smbCmdAcquireNoWait && oiP->isNFS() ? 1 : 0;
+  err = ofP->smbOpenLk.SMBlock_fetch_vfs_m(&kop, ofP, oiP, lm, async);
   if (err != E_DAEMON_DEATH)
     ofP->mutex.release();
   if (err == E_SHARE_CONFLICT)
