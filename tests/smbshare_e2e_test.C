@@ -128,6 +128,10 @@ TEST_F(SmbShare, AnOplockOnOneNodeIsBrokenByAWriteOpenOnAnother)
       << nodes[0]->admin("oplockbreaks").out;
   EXPECT_NE(nodes[0]->hook("smb state " + s).find("oplock 0"), std::string::npos)
       << nodes[0]->hook("smb state " + s);
+  // Command 33 is the daemon's (or root's): nobody gets 1, and words that
+  // name no instance of a file are refused.
+  EXPECT_TRUE(nodes[0]->kxclient("--as-nobody block 33 0 0 0 0").contains("result=1 errno=0"));
+  EXPECT_TRUE(nodes[0]->kxclient("block 33 0 0x10 0 0").contains("result=22 errno=0"));
   // Node 2's writer has closed: asked again, the oplock comes back
   // (node 2 gives the token's write right up).
   r = nodes[0]->hook("smb oplock " + s + " 1 1");
