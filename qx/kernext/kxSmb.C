@@ -11,11 +11,13 @@
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxWriteInternal.h"
+#include "qx/stripe/StripeGroup.h"
 
 namespace {
 
-// The deny-modify bit, which a file system with POSIX locking semantics
-// (the only kind this system has) drops from commands 1 and 2.
+// The deny-modify bit, which commands 1 and 2 drop on a file system with
+// POSIX file locking semantics (keep it only with nfs4 semantics,
+// `qxcrfs -D nfs4`).
 const int smbDenyModify = 0x02;
 
 // The operation begun on the open's mount and the open's file with its
@@ -61,15 +63,16 @@ int SMBOpenLockControl(int cmd, int shareBits, int traced, BRIXVInfo *vinfoP, ko
   // Only the six share bits are the caller's to give.
   if (vinfoP == nullptr || vfsP == nullptr || (shareBits & ~0x3F) != 0)
     return PelixToVorixErrno(E_INVAL);
-  int lm = shareBits | lm_smb;
-  if (cmd == smbCmdAcquire || cmd == smbCmdRelease)
-    lm &= ~smbDenyModify;
   KernelOperation kop;
   OpenFile *ofP = nullptr;
   OpenInstance *oiP = nullptr;
   Errno err = beginOnOpen(&kop, vfsP, vinfoP, 3, &ofP, &oiP);
   if (err != E_OK)
     return PelixToVorixErrno(err);
+  int lm = shareBits | lm_smb;
+  const StripeGroup *sgP = kop.getSGP();
+  if ((cmd == smbCmdAcquire || cmd == smbCmdRelease) && (sgP == nullptr || sgP->sgDesc.SMBCIFSSemantic != 1))
+    lm &= ~smbDenyModify;
   if (cmd == smbCmdRelease || cmd == smbCmdReleaseKeep)
   {
     ofP->smbOpenLk.SMBunlock_vfs_m(ofP, oiP, lm);

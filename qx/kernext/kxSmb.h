@@ -13,8 +13,8 @@ class SMBOpLkLkObj;
 // Commands of SMBOpenLockControl.
 enum SmbCommand
 {
-  smbCmdAcquire = 1,         // take the share bits, deny-modify dropped
-  smbCmdRelease = 2,         // give them back, deny-modify dropped
+  smbCmdAcquire = 1,         // take the share bits, deny-modify dropped (posix semantics)
+  smbCmdRelease = 2,         // give them back, deny-modify dropped (posix semantics)
   smbCmdAcquireKeep = 3,     // take, deny-modify kept
   smbCmdReleaseKeep = 4,     // give back, deny-modify kept
   smbCmdAcquireNoWait = 5,   // take without waiting for the daemon (NFS opens)
