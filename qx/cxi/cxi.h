@@ -212,6 +212,12 @@ int cxiTrace(unsigned long arg);
 int cxiInitBreakQ(void);
 int cxiTermBreakQ(void);
 int cxiSendBreakMsg(void *breakRecordP);
+// Delivers an oplock break to the file server that registered
+// `breakArgP` with the open, asking it down to `level`: 0 or a host
+// errno.  No file server runs over this layer: ENOSYS, except in a test
+// build, where the host records the break for the test (`cxiadm
+// oplockbreaks`) as the server's having taken it.
+int cxiBreakOplock(void *breakArgP, int level);
 
 // The next completed asynchronous socket operation, -1 when none is left.
 int socket_aio_dequeue(void);

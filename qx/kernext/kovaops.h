@@ -29,6 +29,7 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxReaddir.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxSetattr.h"
+#include "qx/kernext/kxSmb.h"
 #include "qx/kernext/kxTruncate.h"
 #include "qx/kernext/kxWrite.h"
 
@@ -46,9 +47,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaGetNFS) \
   X(kovaReleaseNFS) \
   X(kovaMmap) \
-  X(SMBOpenLockControl) \
-  X(SMBGetOplockState) \
-  X(kovaSetSMBOplock) \
   X(kovaReserveShare) \
   X(kovaReserveDelegation) \
   X(kovaDmUnmountEvent) \

@@ -1178,6 +1178,7 @@ const TestHook testHooks[] = {
     {"sa", kxAttrTestHook, "sa type INO TYPE|clear INO OFLAGS OFFSET LENGTH|prealloc INO OFLAGS OFFSET LENGTH|trunc INO OFLAGS SIZE"},
     {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove|link NAME INO NGROUPS|rename|renamesame FROM/TO INO NGROUPS"},
     {"open", kxOpenTestHook, "open stats|ino INO FLAGS IFLAGS WRITTEN"},
+    {"smb", kxSmbTestHook, "smb open INO FLAGS|ctl SLOT CMD BITS|state SLOT|oplock SLOT ACCESS WANT|close SLOT"},
     {"flock", kxFileLockTestHook, "flock lock INO MODE GEN FLAGS HOLD|upgrade INO HAVE WANT|waiters INO|place INO|own"},
     {"dm", kxDmTestHook, "dm seq COUNT [MS|gN]|seqahead|seqlast|addsession SID INFO|sessions"},
 };
