@@ -3,6 +3,8 @@
 // nodes (commands 68, 69, 75 and 100) and the node dump (trace dump kind 1).
 #include "qx/kernext/brixnode.h"
 
+#include "qx/kernext/nfs.h"
+
 #include <string.h>
 
 #include <new>
@@ -606,6 +608,9 @@ int kovaNode_t::rele(KernelOperation *, kovaVfsData_t *vfsP, void *osNodeP, int 
   if (nodeP->inTransition)
     cxiWaitEventBroadcast(&bl.event);
   cxiBlockingMutexRelease(&bl.mutex);
+  // The node's cached NFS open, if any, goes with it.
+  if (cxiGetNfsP(osNodeP) != nullptr)
+    CloseNFSnow(osNodeP);
   const FileUID fileId = nodeP->fileId;
   cxiBlockingMutexRelease(&nodeP->nodeMutex);
   cxiBlockingMutexTerm(&nodeP->nodeMutex);

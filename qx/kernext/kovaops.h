@@ -43,8 +43,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaSyncNFS) \
   X(kovaInodeRead) \
   X(kovaUnmap) \
-  X(kovaGetNFS) \
-  X(kovaReleaseNFS) \
   X(kovaMmap) \
   X(SMBOpenLockControl) \
   X(SMBGetOplockState) \
