@@ -516,6 +516,21 @@ int cxiInvalidateNegDCacheEntry(void *osNodeP);
 int cxiPruneDCacheEntry(void *osNodeP);
 void cxiDestroyOSNode(void *osNodeP);
 
+// An NFS file handle's file, as the layer asks the module for its OS node
+// (kovaNFSIget): the inode number, snapshot and fileset ids from the
+// handle; attrP, when not null, the caller's record that receives the
+// file's attributes, and attrsValid 1 once it holds them.
+typedef struct cxiIGetArg_t
+{
+  uint32_t word0;  // the layer's own
+  uint32_t inodeNum;
+  int32_t snapId;
+  int32_t filesetId;
+  cxiVattr_t *attrP;
+  int32_t attrsValid;
+  int32_t reserved;
+} cxiIGetArg_t;
+
 // The layer's NFS side of an OS node: the node's entry in the module's NFS
 // open cache (set and cleared by the module under its NFS lock), the hold
 // an entry keeps on the node (cxiOpenNFS) and its end (cxiCloseNFS: the

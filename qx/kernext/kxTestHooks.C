@@ -1111,6 +1111,66 @@ int hookNfscache(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+// nfsiget INO GEN: the layer's turn of an NFS file handle into an OS node
+// on the first mount (slot 59): "rc R created C nlink N", the node given
+// back at once.
+int hookNfsiget(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 3)
+    return kNoMatch;
+  kovaVfsData_t *v = kxHookFirstMount();
+  if (v == nullptr)
+  {
+    appendText(out, outLen, "no mount");
+    return 0;
+  }
+  cxiVattr_t va = {};
+  cxiIGetArg_t arg = {0, static_cast<uint32_t>(parseNum(argv[1])), 0, v->gnRootP->fileId.filesetId, &va, 0, 0};
+  const unsigned long created = kovaNodeStats[2];
+  void *osNodeP = nullptr;
+  const int rc = kovaNFSIget(v, &arg, static_cast<uint32_t>(parseNum(argv[2])), &osNodeP);
+  putSigned(out, outLen, "rc ", rc);
+  put(out, outLen, " created ", kovaNodeStats[2] - created);
+  put(out, outLen, " nlink ", arg.attrsValid != 0 ? va.va_nlink : 0);
+  if (osNodeP != nullptr)
+    (void)kovaNode_t::rele(nullptr, v, osNodeP, 0);
+  return 0;
+}
+
+// mapslot INO map WRITABLE SETUP | unmap FLAGS: the layer's mapping entries
+// (slots 48, 23) on the first mount's node of INO: "rc R opens A B", the
+// node's open count before and after.
+int hookMapslot(int argc, const char *const *argv, char *out, int outLen)
+{
+  const bool map = argc == 5 && kxHookIs(argv[2], "map");
+  if (!map && !(argc == 4 && kxHookIs(argv[2], "unmap")))
+    return kNoMatch;
+  kovaVfsData_t *v = kxHookFirstMount();
+  if (v == nullptr)
+  {
+    appendText(out, outLen, "no mount");
+    return 0;
+  }
+  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(parseNum(argv[1])), 0, v->gnRootP->fileId.filesetId);
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = kovaNode_t::findButDontCreate(v->sgLocalId, id, &osNodeP, &nodeP, false);
+  if (rc != 0)
+  {
+    putSigned(out, outLen, "no node ", rc);
+    return 0;
+  }
+  const int32_t before = __atomic_load_n(&nodeP->openCount, __ATOMIC_ACQUIRE);
+  rc = map ? kovaMmap(v, nodeP, osNodeP, nullptr, nullptr, static_cast<uint32_t>(parseNum(argv[3])),
+                      static_cast<uint32_t>(parseNum(argv[4])), 0, 4096)
+           : kovaUnmap(v, nodeP, static_cast<int>(parseNum(argv[3])));
+  putSigned(out, outLen, "rc ", rc);
+  putSigned(out, outLen, " opens ", before);
+  putSigned(out, outLen, " ", __atomic_load_n(&nodeP->openCount, __ATOMIC_ACQUIRE));
+  cxiPutOSNode(osNodeP);
+  return 0;
+}
+
 // Stand-ins for the OS nodes of NFS requests: addresses no mount holds, so
 // that the layer keeps no hold on them and their closes close nothing.
 const int kNfsTestNodes = 2048;
@@ -1272,6 +1332,8 @@ const TestHook testHooks[] = {
     {"nfs", hookNfs, "nfs get|release|show N [FLAGS]|fill FROM COUNT FLAGS|drop FROM COUNT|rights|oi|age FROM COUNT V|pass|pause 1|0"},
     {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
     {"invalnode", hookInvalnode, "invalnode INO WHAT"},
+    {"nfsiget", hookNfsiget, "nfsiget INO GEN"},
+    {"mapslot", hookMapslot, "mapslot INO map WRITABLE SETUP|unmap FLAGS"},
     {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,

@@ -50,6 +50,11 @@ void CloseNFSnow(void *osNodeP);
 int kovaGetNFS(void *osNodeP, BRIXVInfo **vinfoPP, int32_t *flagsP);
 int kovaReleaseNFS(void *osNodeP);
 int kxGetNFSWatchPid();
+// The OS node of an NFS file handle's file (slot 59), with one reference
+// the caller gives back; ENOENT, and no node, for a file without links or
+// of another generation.  A host error number.
+struct kovaVfsData_t;
+int kovaNFSIget(kovaVfsData_t *vfsP, cxiIGetArg_t *argP, uint32_t gen, void **osNodePP);
 // The watch process's last sleep between passes, in milliseconds.
 extern int32_t NFSWatchInterval;
 // One pass of the watch process: *countedP the entries counted at its
