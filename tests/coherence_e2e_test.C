@@ -338,6 +338,8 @@ TEST_F(Coherence, ANFSHandleOfAFileRemovedElsewhereNamesNothing)
   for (const char *args : {" map 1 1", " map 0 1", " map 0 0", " unmap 0", " unmap 4096"})
     EXPECT_EQ(nodes[0]->hook("mapslot " + mino + args), "ok rc 38 opens 0 0\n") << args;
   EXPECT_EQ(sh(1, "cat m"), "abc\n");
+  // The NFS commit of a file system mounted without nfssync does nothing.
+  EXPECT_EQ(nodes[0]->hook("mapslot " + mino + " syncnfs"), "ok rc 0 opens 0 0\n");
 }
 
 }  // namespace

@@ -42,7 +42,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaQueueBufs) \
   X(kovaMmapFlushLock) \
   X(kovaMmapFlushUnlock) \
-  X(kovaSyncNFS) \
   X(kovaInodeRead) \
   X(SMBOpenLockControl) \
   X(SMBGetOplockState) \

@@ -1137,13 +1137,14 @@ int hookNfsiget(int argc, const char *const *argv, char *out, int outLen)
   return 0;
 }
 
-// mapslot INO map WRITABLE SETUP | unmap FLAGS: the layer's mapping entries
-// (slots 48, 23) on the first mount's node of INO: "rc R opens A B", the
+// mapslot INO map WRITABLE SETUP | unmap FLAGS | syncnfs: the layer's
+// mapping entries (slots 48, 23) or the NFS commit (slot 8) on the first
+// mount's node of INO: "rc R opens A B", the
 // node's open count before and after.
 int hookMapslot(int argc, const char *const *argv, char *out, int outLen)
 {
   const bool map = argc == 5 && kxHookIs(argv[2], "map");
-  if (!map && !(argc == 4 && kxHookIs(argv[2], "unmap")))
+  if (!map && !(argc == 4 && kxHookIs(argv[2], "unmap")) && !(argc == 3 && kxHookIs(argv[2], "syncnfs")))
     return kNoMatch;
   kovaVfsData_t *v = kxHookFirstMount();
   if (v == nullptr)
@@ -1161,7 +1162,10 @@ int hookMapslot(int argc, const char *const *argv, char *out, int outLen)
     return 0;
   }
   const int32_t before = __atomic_load_n(&nodeP->openCount, __ATOMIC_ACQUIRE);
-  rc = map ? kovaMmap(v, nodeP, osNodeP, nullptr, nullptr, static_cast<uint32_t>(parseNum(argv[3])),
+  if (kxHookIs(argv[2], "syncnfs"))
+    rc = kovaSyncNFS(v, nodeP, 0, nullptr);
+  else
+    rc = map ? kovaMmap(v, nodeP, osNodeP, nullptr, nullptr, static_cast<uint32_t>(parseNum(argv[3])),
                       static_cast<uint32_t>(parseNum(argv[4])), 0, 4096)
            : kovaUnmap(v, nodeP, static_cast<int>(parseNum(argv[3])));
   putSigned(out, outLen, "rc ", rc);
@@ -1333,7 +1337,7 @@ const TestHook testHooks[] = {
     {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
     {"invalnode", hookInvalnode, "invalnode INO WHAT"},
     {"nfsiget", hookNfsiget, "nfsiget INO GEN"},
-    {"mapslot", hookMapslot, "mapslot INO map WRITABLE SETUP|unmap FLAGS"},
+    {"mapslot", hookMapslot, "mapslot INO map WRITABLE SETUP|unmap FLAGS|syncnfs"},
     {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,
