@@ -343,3 +343,62 @@ TEST_F(Coherence, ANFSHandleOfAFileRemovedElsewhereNamesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// The tests' control-device client plays the user library's inode scan
+// (GET_INODE_BLOCK) on node 2 over files node 1 made: one record per
+// file, with what stat shows on node 2, each record's checksum sound, and
+// only inodes a listing reaches.
+TEST_F(Coherence, AnInodeScanOnOneNodeListsTheFilesAnotherMade)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(1, "mkdir s && for i in $(seq 1 100); do head -c $((i * 37)) /dev/zero > s/f$i; done"
+                  " && ln s/f1 s/g1 && chmod 600 s/f2 && sync s s/*"),
+            "");
+  const std::string client = TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 iscan 65536";
+  RunResult r = run(2, "timeout -k 5 120 " + client);
+  ASSERT_EQ(r.out.rfind("result=0 errno=0 ", 0), 0u) << r.out << logs(2);
+  std::set<std::string> records;
+  std::set<std::string> inodes;
+  for (size_t at = r.out.find('\n') + 1; at < r.out.size();)
+  {
+    const size_t end = r.out.find('\n', at);
+    const std::string line = r.out.substr(at, end - at);
+    EXPECT_NE(line.find(" sum=ok"), std::string::npos) << line;
+    records.insert(line.substr(0, line.find(" sum=")));
+    inodes.insert(line.substr(0, line.find(' ')));
+    at = end + 1;
+  }
+  const std::string stats = sh(2, "for i in $(seq 1 100); do stat -c \"%i %f %h %s\" s/f$i; done");
+  size_t files = 0;
+  for (size_t at = 0; at < stats.size(); files++)
+  {
+    const size_t end = stats.find('\n', at);
+    const std::string line = stats.substr(at, end - at);
+    EXPECT_EQ(records.count(line), 1u) << line << "\n" << r.out;
+    at = end + 1;
+  }
+  EXPECT_EQ(files, 100u);
+  // Every inode the scan returned is one a listing from the root reaches
+  // (no reserved inode: this file system has no quota files).
+  const std::string listed = sh(2, "find . -xdev -printf \"%i\\n\" | sort -u");
+  std::set<std::string> reached;
+  for (size_t at = 0; at < listed.size();)
+  {
+    const size_t end = listed.find('\n', at);
+    reached.insert(listed.substr(at, end - at));
+    at = end + 1;
+  }
+  for (const std::string &ino : inodes)
+    EXPECT_EQ(reached.count(ino), 1u) << ino << " is no file listed:\n" << listed;
+  // A buffer too small for the records of the files' block: ENOMEM, the
+  // scan where it was.
+  std::string f1 = sh(2, "stat -c %i s/f1");
+  f1.pop_back();
+  r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 iscan 208 " + f1 + " 1");
+  EXPECT_EQ(r.out.substr(0, r.out.find(" calls")), "result=-1 errno=12") << r.out;
+  EXPECT_NE(r.out.find(" next=" + f1 + "\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
