@@ -1009,6 +1009,24 @@ int hookNodetable(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+// The first mount's node of the file numbered inoArg, when the kernel
+// holds one: the find's result with a reference on the node (0), -1 with
+// "no mount" said when there is no mount.
+int firstMountNode(const char *inoArg, kovaVfsData_t **vP, void **osNodePP, kovaNode_t **nodePP, char *out,
+                   int outLen)
+{
+  *osNodePP = nullptr;
+  *nodePP = nullptr;
+  *vP = kxHookFirstMount();
+  if (*vP == nullptr)
+  {
+    appendText(out, outLen, "no mount");
+    return -1;
+  }
+  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(parseNum(inoArg)), 0, (*vP)->gnRootP->fileId.filesetId);
+  return kovaNode_t::findButDontCreate((*vP)->sgLocalId, id, osNodePP, nodePP, false);
+}
+
 // invalnode INO WHAT: the daemon's invalidation of a node (command 69)
 // on the first mount's node of file INO, when the node exists: "rc R"
 // (2 when there is none).
@@ -1016,16 +1034,12 @@ int hookInvalnode(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc != 3)
     return kNoMatch;
-  kovaVfsData_t *v = kxHookFirstMount();
-  if (v == nullptr)
-  {
-    appendText(out, outLen, "no mount");
-    return 0;
-  }
-  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(parseNum(argv[1])), 0, v->gnRootP->fileId.filesetId);
+  kovaVfsData_t *v = nullptr;
   void *osNodeP = nullptr;
   kovaNode_t *nodeP = nullptr;
-  int rc = kovaNode_t::findButDontCreate(v->sgLocalId, id, &osNodeP, &nodeP, false);
+  int rc = firstMountNode(argv[1], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc < 0)
+    return 0;
   if (rc == 0)
   {
     rc = nodeP->invalidateOSNode(static_cast<int>(parseNum(argv[2])));
@@ -1139,26 +1153,21 @@ int hookNfsiget(int argc, const char *const *argv, char *out, int outLen)
 
 // mapslot INO map WRITABLE SETUP | unmap FLAGS | syncnfs: the layer's
 // mapping entries (slots 48, 23) or the NFS commit (slot 8) on the first
-// mount's node of INO: "rc R opens A B", the
-// node's open count before and after.
+// mount's node of INO: "rc R opens A B", the node's open count before and
+// after.
 int hookMapslot(int argc, const char *const *argv, char *out, int outLen)
 {
   const bool map = argc == 5 && kxHookIs(argv[2], "map");
   if (!map && !(argc == 4 && kxHookIs(argv[2], "unmap")) && !(argc == 3 && kxHookIs(argv[2], "syncnfs")))
     return kNoMatch;
-  kovaVfsData_t *v = kxHookFirstMount();
-  if (v == nullptr)
-  {
-    appendText(out, outLen, "no mount");
-    return 0;
-  }
-  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(parseNum(argv[1])), 0, v->gnRootP->fileId.filesetId);
+  kovaVfsData_t *v = nullptr;
   void *osNodeP = nullptr;
   kovaNode_t *nodeP = nullptr;
-  int rc = kovaNode_t::findButDontCreate(v->sgLocalId, id, &osNodeP, &nodeP, false);
+  int rc = firstMountNode(argv[1], &v, &osNodeP, &nodeP, out, outLen);
   if (rc != 0)
   {
-    putSigned(out, outLen, "no node ", rc);
+    if (rc > 0)
+      putSigned(out, outLen, "no node ", rc);
     return 0;
   }
   const int32_t before = __atomic_load_n(&nodeP->openCount, __ATOMIC_ACQUIRE);
