@@ -608,11 +608,13 @@ int kovaNode_t::rele(KernelOperation *, kovaVfsData_t *vfsP, void *osNodeP, int 
   if (nodeP->inTransition)
     cxiWaitEventBroadcast(&bl.event);
   cxiBlockingMutexRelease(&bl.mutex);
-  // The node's cached NFS open, if any, goes with it.
-  if (cxiGetNfsP(osNodeP) != nullptr)
-    CloseNFSnow(osNodeP);
   const FileUID fileId = nodeP->fileId;
   cxiBlockingMutexRelease(&nodeP->nodeMutex);
+  // The node's cached NFS open, if any, goes with it: out of the table, so
+  // that nothing finds the node, and without its mutex, which the open's
+  // close may take.
+  if (cxiGetNfsP(osNodeP) != nullptr)
+    CloseNFSnow(osNodeP);
   cxiBlockingMutexTerm(&nodeP->nodeMutex);
   nodeP->~kovaNode_t();
   cxiFreePinned(nodeP);
