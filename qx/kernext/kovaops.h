@@ -23,6 +23,8 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLookup.h"
+#include "qx/kernext/kxMmap.h"
+#include "qx/kernext/nfs.h"
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxNamespace.h"
 #include "qx/kernext/kxOpen.h"
@@ -41,16 +43,10 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaQueueBufs) \
   X(kovaMmapFlushLock) \
   X(kovaMmapFlushUnlock) \
-  X(kovaSyncNFS) \
   X(kovaInodeRead) \
-  X(kovaUnmap) \
-  X(kovaGetNFS) \
-  X(kovaReleaseNFS) \
-  X(kovaMmap) \
   X(kovaReserveShare) \
   X(kovaReserveDelegation) \
   X(kovaDmUnmountEvent) \
-  X(kovaNFSIget) \
   X(kovaOpenNFS) \
   X(kovaGrace) \
   X(kovaQuotactl)
