@@ -218,7 +218,9 @@ void StripeGroupDesc::dump(int ch) const
   dcprintf(ch, "    stripe group state%s\n", (sgState & 1) ? " NeedsRepair" : "");
   dcprintf(ch, "    desc area size: reserved %d = %dk, currently used %d\n", sgDescAreaSize, sgDescAreaSize / 1024,
            calcSize(0));
-  dcprintf(ch, "    deny write|all lock semantic: %s\n", SMBCIFSSemantic == 0 ? "nfs4" : "posix");
+  // Set means the share checks of nfs4 locking, as the format and list
+  // commands name it.
+  dcprintf(ch, "    deny write|all lock semantic: %s\n", SMBCIFSSemantic != 0 ? "nfs4" : "posix");
   dcprintf(ch, "    prefetch buffers %d\n", prefetchBuffers);
   dcprintf(ch, "    sector size %d, metadataAtomicSectorSize %d, subblocksPerFullBlock %d\n", sectorSize,
            metadataAtomicSectorSize, subblocksPerFullBlock);

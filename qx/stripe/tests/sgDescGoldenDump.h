@@ -11,7 +11,7 @@ static const char sgDescGoldenDump[] =
     "    read quorum {2,2}, write quorum {2,2} (out of {3,3}) migrate complete\n"
     "    stripe group state\n"
     "    desc area size: reserved 65536 = 64k, currently used 1208\n"
-    "    deny write|all lock semantic: nfs4\n"
+    "    deny write|all lock semantic: posix\n"
     "    prefetch buffers 4\n"
     "    sector size 512, metadataAtomicSectorSize 512, subblocksPerFullBlock 32\n"
     "    subblock size 8192 (16 sectors), full block size 262144 (512 sectors)\n"
