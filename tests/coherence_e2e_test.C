@@ -59,6 +59,7 @@ const Change kChanges[] = {
   {"chown", "echo abc > f", "stat -c %u:%g f", "chown 12:34 f", "0:0\n", "12:34\n"},
   {"rename", "echo abc > f", "ls; cat f", "mv f h", "f\nabc\n", "h\ncat: f: No such file or directory\n"},
   {"unlink", "echo abc > f", "ls; cat f", "rm f", "f\nabc\n", "cat: f: No such file or directory\n"},
+  {"unlink of one of two links", "echo abc > f && ln f g", "stat -c %h f; cat f", "rm g", "2\nabc\n", "1\nabc\n"},
   {"create over a missing name", "", "cat g", "echo new > g", "cat: g: No such file or directory\n", "new\n"},
   {"mkdir", "", "ls -d d", "mkdir d", "ls: cannot access 'd': No such file or directory\n", "d\n"},
   {"rmdir", "mkdir d", "ls -d d", "rmdir d", "d\n", "ls: cannot access 'd': No such file or directory\n"},
@@ -299,6 +300,105 @@ TEST_F(Coherence, ANameMadeHereIsForgottenWhenAnotherNodeChangesIt)
     ASSERT_EQ(sh(1, "cd " + d + " && " + c.change), "") << c.what;
     EXPECT_EQ(sh(2, "cd " + d + " && " + c.look), c.after) << c.what << " after";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What the NFS server and the mappings ask of the module, which FUSE never
+// asks: through the hosts' hooks.  An NFS file handle of a file removed on
+// another node names nothing and makes no node; with the memory-mapping
+// service not running, a mapping is refused and changes nothing.
+TEST_F(Coherence, ANFSHandleOfAFileRemovedElsewhereNamesNothing)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  std::string ino = sh(1, "echo abc > n && stat -c %i n");
+  ASSERT_EQ(sh(2, "stat -c %i n"), ino);
+  ino.pop_back();
+  EXPECT_EQ(nodes[1]->hook("nfsiget " + ino + " -1").substr(0, 8), "ok rc 0 ") << logs(2);
+  EXPECT_NE(nodes[1]->hook("nfsiget " + ino + " -1").find(" nlink 1"), std::string::npos);
+  // Removed on node 3 while node 1 keeps it open (so that it lives on,
+  // without a link), and once closed everywhere.
+  const std::string fifo = "/var/brix/h125-nfs";
+  ASSERT_EQ(run(1, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
+  ASSERT_EQ(run(1, "(exec 3< /brix/fs1/n; cat " + fifo + " > /dev/null) > /dev/null 2>&1 &").rc, 0);
+  EXPECT_TRUE(eventually([&] { return run(1, "ls -l /proc/*/fd/3 2>/dev/null | grep -c /brix/fs1/n").out != "0\n"; }));
+  ASSERT_EQ(sh(3, "rm n"), "");
+  EXPECT_EQ(nodes[1]->hook("nfsiget " + ino + " -1"), "ok rc 2 created 0 nlink 0\n") << logs(2);
+  ASSERT_EQ(run(1, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc, 0);
+  EXPECT_EQ(nodes[1]->hook("nfsiget " + ino + " -1"), "ok rc 2 created 0 nlink 0\n") << logs(2);
+
+  ASSERT_EQ(sh(1, "echo abc > m && stat -c %i m > /dev/null"), "");
+  std::string mino = sh(1, "stat -c %i m");
+  mino.pop_back();
+  for (const char *args : {" map 1 1", " map 0 1", " map 0 0", " unmap 0", " unmap 4096"})
+    EXPECT_EQ(nodes[0]->hook("mapslot " + mino + args), "ok rc 38 opens 0 0\n") << args;
+  EXPECT_EQ(sh(1, "cat m"), "abc\n");
+  // The NFS commit of a file system mounted without nfssync does nothing.
+  EXPECT_EQ(nodes[0]->hook("mapslot " + mino + " syncnfs"), "ok rc 0 opens 0 0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The tests' control-device client plays the user library's inode scan
+// (GET_INODE_BLOCK) on node 2 over files node 1 made: one record per
+// file, with what stat shows on node 2, each record's checksum sound, and
+// only inodes a listing reaches.
+TEST_F(Coherence, AnInodeScanOnOneNodeListsTheFilesAnotherMade)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(1, "mkdir s && for i in $(seq 1 100); do head -c $((i * 37)) /dev/zero > s/f$i; done"
+                  " && ln s/f1 s/g1 && chmod 600 s/f2 && sync s s/*"),
+            "");
+  const std::string client = TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 iscan 65536";
+  RunResult r = run(2, "timeout -k 5 120 " + client);
+  ASSERT_EQ(r.out.rfind("result=0 errno=0 ", 0), 0u) << r.out << logs(2);
+  std::set<std::string> records;
+  std::set<std::string> inodes;
+  for (size_t at = r.out.find('\n') + 1; at < r.out.size();)
+  {
+    const size_t end = r.out.find('\n', at);
+    const std::string line = r.out.substr(at, end - at);
+    EXPECT_NE(line.find(" sum=ok"), std::string::npos) << line;
+    records.insert(line.substr(0, line.find(" sum=")));
+    inodes.insert(line.substr(0, line.find(' ')));
+    at = end + 1;
+  }
+  const std::string stats = sh(2, "for i in $(seq 1 100); do stat -c \"%i %f %h %s\" s/f$i; done");
+  size_t files = 0;
+  for (size_t at = 0; at < stats.size(); files++)
+  {
+    const size_t end = stats.find('\n', at);
+    const std::string line = stats.substr(at, end - at);
+    EXPECT_EQ(records.count(line), 1u) << line << "\n" << r.out;
+    at = end + 1;
+  }
+  EXPECT_EQ(files, 100u);
+  // Every inode the scan returned is one a listing from the root reaches
+  // (no reserved inode: this file system has no quota files).
+  const std::string listed = sh(2, "find . -xdev -printf \"%i\\n\" | sort -u");
+  std::set<std::string> reached;
+  for (size_t at = 0; at < listed.size();)
+  {
+    const size_t end = listed.find('\n', at);
+    reached.insert(listed.substr(at, end - at));
+    at = end + 1;
+  }
+  for (const std::string &ino : inodes)
+    EXPECT_EQ(reached.count(ino), 1u) << ino << " is no file listed:\n" << listed;
+  // A buffer too small for the records of the files' block: ENOMEM, the
+  // scan where it was.
+  std::string f1 = sh(2, "stat -c %i s/f1");
+  f1.pop_back();
+  r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 iscan 208 " + f1 + " 1");
+  EXPECT_EQ(r.out.substr(0, r.out.find(" calls")), "result=-1 errno=12") << r.out;
+  EXPECT_NE(r.out.find(" next=" + f1 + "\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

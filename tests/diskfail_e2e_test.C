@@ -327,8 +327,9 @@ TEST_P(DiskFailLogCreateKillTest, NothingLeaksAndFs1Mounts)
   // The allocation summary file, made a minute after the first mount,
   // would take blocks between the figures on a slow machine: the cases
   // that compare them exactly start once it is there.
-  if (!c.recorded)
+  if (!c.recorded) {
     ASSERT_TRUE(summaryFileMade()) << console();
+  }
   Figures before;
   ASSERT_EQ(settle(&before), "");
   const long long inodesBefore = freeInodes();

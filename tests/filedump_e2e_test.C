@@ -152,15 +152,17 @@ TEST_F(FileDumpTest, DirectOpensOfAFileAreCountedWhileTheyAreOpen)
   EXPECT_FALSE(has(console(), "dioCount >= 0")) << console();
 }
 
-// The SMB counts of a file follow its opens, whether the module or the
-// daemon opened and closed them: a reader and a writer held open count one
-// each, and once their closes arrive both are back at 0.
+// The SMB counts and share modes of a file follow its opens, whether the
+// module or the daemon opened and closed them: a reader and a writer held
+// open count one each, and once their closes arrive both are back at 0.
 TEST_F(FileDumpTest, TheOpensOfAFileAreCountedAsReadersAndWritersWhileTheyAreOpen)
 {
   const std::string dump = fileAndDump("s");
   RunResult held = dumpWhileOpen("s", "os.O_RDONLY", "os.O_WRONLY", dump);
   EXPECT_TRUE(held.contains("SMB oplock state: nReaders 1 nWriters 1 nOplocksShared 0 nOplocksExclusive 0\n"))
       << held.out << console();
+  // Their share modes too: read for the reader, write M for the writer.
+  EXPECT_TRUE(held.contains("SMB share state: [ R(1) M(1) D: ]\n")) << held.out;
   // Each instance shows its own access.
   RunResult instances = dumpWhileOpen("s", "os.O_RDONLY", "os.O_WRONLY",
                                       "timeout 120 " + TestNode::bin("debugcmdtool") + " dump instances");
@@ -170,7 +172,8 @@ TEST_F(FileDumpTest, TheOpensOfAFileAreCountedAsReadersAndWritersWhileTheyAreOpe
   RunResult after;
   EXPECT_TRUE(eventually([&] {
     after = run(dump);
-    return after.contains("SMB oplock state: nReaders 0 nWriters 0 ");
+    return after.contains("SMB oplock state: nReaders 0 nWriters 0 ") &&
+           after.contains("SMB share state: [ (no locks) D: ]\n");
   })) << after.out << console();
   EXPECT_FALSE(has(console(), "nReaders >= 0")) << console();
 }

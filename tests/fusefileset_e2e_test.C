@@ -146,7 +146,7 @@ TEST_F(FuseFilesetSmallCacheTest, DirectoriesMadeAfterTheCacheTurnedOverTakeThei
   EXPECT_EQ(moveBetween("P/q/new", "Z/old"), "ok");
   EXPECT_EQ(moveBetween("Z/old", "P/q/new2"), "ok");
   ASSERT_EQ(remount(), "");
-  for (const std::string &d : {"P/q/new", "P/q/new2", "Z/old"})
+  for (const std::string d : {"P/q/new", "P/q/new2", "Z/old"})
     EXPECT_EQ(filesetOf("/brix/fs1/" + d), "filesetId 0 (0)") << d;
   EXPECT_EQ(moveBetween("P/q/new2", "P/q/new"), "ok");
   EXPECT_EQ(run("rm -r /brix/fs1/P /brix/fs1/Z 2>&1 && echo ok").out, "ok\n");

@@ -440,8 +440,9 @@ class HostileMemberTest : public HostilePeerTest
       if (requester != 0)
         o = std::regex_replace(o, std::regex("Expelling: " + addr(requester) + " "), "");
       EXPECT_EQ(o.find("Expelling:"), std::string::npos) << o;
-      if (i != requester)
+      if (i != requester) {
         EXPECT_EQ(o.find("will be expelled"), std::string::npos) << o;
+      }
       EXPECT_EQ(err(i).find("Assert"), std::string::npos) << err(i);
     }
   }

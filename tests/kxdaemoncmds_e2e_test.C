@@ -193,6 +193,90 @@ TEST_F(KxDaemonCommands, NFSCommandsOnAnEmptyCache)
   EXPECT_EQ(hook("nfscache"), "ok entries 0 listed 0 watch 1\n");
 }
 
+// NFS borrowers of stand-in nodes (addresses no mount holds), with the
+// watch process paused so that the test runs its passes itself.
+TEST_F(KxDaemonCommands, TheNFSOpenCacheKeepsSharesAndClosesIdleOpens)
+{
+  ASSERT_EQ(hook("nfs pause 1"), "ok \n");
+  // Two borrowers share one record; its mode is the union of theirs.
+  const std::string first = hook("nfs get 1 0x1");
+  ASSERT_EQ(first.rfind("ok rc 0 vinfo 0x", 0), 0u) << first;
+  const std::string vinfo = first.substr(first.find("vinfo "), first.find(" flags") - first.find("vinfo "));
+  EXPECT_EQ(hook("nfs get 1 0x2"), "ok rc 0 " + vinfo + " flags 0x3\n");
+  EXPECT_EQ(hook("nfs show 1"), "ok entry 1 refs 2 flags 0x3 " + vinfo + "\n");
+  EXPECT_EQ(hook("nfs release 1"), "ok rc 0\n");
+  EXPECT_EQ(hook("nfs release 1"), "ok rc 0\n");
+  EXPECT_EQ(hook("nfs show 1"), "ok entry 1 refs 0 flags 0x3 " + vinfo + "\n");
+  // No node, and a node without an entry.
+  EXPECT_EQ(hook("nfs release -1"), "ok rc 22\n");
+  EXPECT_EQ(hook("nfs release 5"), "ok rc 2\n");
+  EXPECT_EQ(hook("nfscache"), "ok entries 1 listed 1 watch 1\n");
+
+  // 901 entries: the first release closes its entry at once, the next
+  // (900 left) keeps it, and so do the rest.
+  ASSERT_EQ(hook("nfs fill 100 900 0x1"), "ok ok 900\n");
+  EXPECT_EQ(hook("nfscache"), "ok entries 901 listed 901 watch 1\n");
+  EXPECT_EQ(hook("nfs release 100"), "ok rc 0\n");
+  EXPECT_EQ(hook("nfs show 100"), "ok entry 0\n");
+  EXPECT_EQ(hook("nfs release 101"), "ok rc 0\n");
+  EXPECT_EQ(hook("nfs show 101").substr(0, 18), "ok entry 1 refs 0 ");
+  ASSERT_EQ(hook("nfs drop 102 898"), "ok ok 898\n");
+  EXPECT_EQ(hook("nfscache"), "ok entries 900 listed 900 watch 1\n");
+
+  // 1,001 idle entries (kept by the layer's rights while released, then
+  // let go), released in node order and all but the eleven oldest so
+  // recently that no pass closes them for their age: the pass closes the
+  // oldest for the limit, then the ten released over a second ago, and
+  // stops at the first younger one; the next pass comes soon.
+  ASSERT_EQ(hook("nfs fill 1000 101 0x1"), "ok ok 101\n");
+  ASSERT_EQ(hook("nfs rights 1000 101 0x100"), "ok set 101\n");
+  ASSERT_EQ(hook("nfs drop 1000 101"), "ok ok 101\n");
+  ASSERT_EQ(hook("nfs rights 1000 101 0"), "ok set 101\n");
+  EXPECT_EQ(hook("nfscache"), "ok entries 1001 listed 1001 watch 1\n");
+  ASSERT_EQ(hook("nfs age 1 1 -3600"), "ok set 1\n");
+  ASSERT_EQ(hook("nfs age 101 1947 -3600"), "ok set 1000\n");
+  ASSERT_EQ(hook("nfs age 101 10 2"), "ok set 10\n");
+  EXPECT_EQ(hook("nfs pass"), "ok counted 1001 overlimit 1 interval 10 entries 990\n");
+  EXPECT_EQ(hook("nfs show 1"), "ok entry 0\n");
+  EXPECT_EQ(hook("nfs show 101"), "ok entry 0\n");
+  EXPECT_EQ(hook("nfs show 110"), "ok entry 0\n");
+  EXPECT_EQ(hook("nfs show 111").substr(0, 18), "ok entry 1 refs 0 ");
+  // Within the limit the next pass closes nothing young and sleeps long.
+  EXPECT_EQ(hook("nfs pass"), "ok counted 990 overlimit 0 interval 1000 entries 990\n");
+
+  // A busy entry at the old end survives a pass, moved to the other end;
+  // the idle one behind it, released long ago, closes.  The busy one's
+  // release then closes it at once (over 900 entries).
+  EXPECT_EQ(hook("nfs get 111 0x1").substr(0, 8), "ok rc 0 ");
+  ASSERT_EQ(hook("nfs age 111 2 10"), "ok set 2\n");
+  EXPECT_EQ(hook("nfs pass"), "ok counted 990 overlimit 0 interval 1000 entries 989\n");
+  EXPECT_EQ(hook("nfs show 111").substr(0, 18), "ok entry 1 refs 1 ");
+  EXPECT_EQ(hook("nfs show 112"), "ok entry 0\n");
+  EXPECT_EQ(hook("nfs release 111"), "ok rc 0\n");
+  EXPECT_EQ(hook("nfs show 111"), "ok entry 0\n");
+
+  // The daemon's close of one instance's idle open (97) closes exactly
+  // that entry: not the other instance's, not a busy one, not one the
+  // layer keeps.
+  ASSERT_EQ(hook("nfs oi 120 4 0xC0007000"), "ok set 4\n");
+  EXPECT_EQ(hook("nfs get 122 0x1").substr(0, 8), "ok rc 0 ");
+  ASSERT_EQ(hook("nfs rights 123 1 0x200"), "ok set 1\n");
+  for (const char *oi : {"0xC0007000", "0xC0007200", "0xC0007300", "0xC0009000"})
+    EXPECT_EQ(kx(std::string("block 97 ") + oi), "result=0 errno=0\n") << oi;
+  EXPECT_EQ(hook("nfs show 120"), "ok entry 0\n");
+  EXPECT_EQ(hook("nfs show 121").substr(0, 10), "ok entry 1");
+  EXPECT_EQ(hook("nfs show 122").substr(0, 18), "ok entry 1 refs 1 ");
+  EXPECT_EQ(hook("nfs show 123").substr(0, 10), "ok entry 1");
+  EXPECT_EQ(hook("nfscache"), "ok entries 987 listed 987 watch 1\n");
+
+  // The watch process closes the rest once they are idle and old.
+  EXPECT_EQ(hook("nfs release 122"), "ok rc 0\n");
+  ASSERT_EQ(hook("nfs rights 123 1 0"), "ok set 1\n");
+  ASSERT_EQ(hook("nfs age 0 2048 10"), "ok set 986\n");
+  ASSERT_EQ(hook("nfs pause 0"), "ok \n");
+  EXPECT_TRUE(eventually([&] { return hook("nfscache") == "ok entries 0 listed 0 watch 1\n"; })) << hook("nfscache");
+}
+
 // Memory for 1,024 heads only: the table shrinks by quarters from what was
 // asked and then takes the minimum.
 TEST_F(KxDaemonCommands, ATableThatDoesNotFitShrinksToTheMinimum)

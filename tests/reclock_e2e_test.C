@@ -22,12 +22,7 @@ class RecLock : public MultiMountTest
     MultiMountTest::SetUp();
     if (HasFatalFailure())
       return;
-    for (int i = 1; i <= 2; i++)
-    {
-      RunResult r = mount(i);
-      ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i);
-      ASSERT_TRUE(fuseMounted(i)) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(mountFirst(2));
     ASSERT_EQ(run(1, "echo > /brix/fs1/l && sync").rc, 0);
   }
   void TearDown() override

@@ -67,7 +67,7 @@ class TiebreakerTest : public ClusterTest
   static void encodePaxosSectorForTest(int32_t nn, uint8_t *out)
   {
     PaxosSectorRec r;
-    memset(&r, 0, sizeof r);
+    memset(static_cast<void *>(&r), 0, sizeof r);
     r.magic.set(PAXOS_MAGIC);
     r.nn.set(static_cast<uint32_t>(nn));
     for (PaxosDBlockRec *b : {&r.pending, &r.committed})

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/ClusterTest.h"
+#include "tests/support/MonClient.h"
 
 namespace {
 
@@ -218,6 +219,23 @@ TEST_F(TokenReclaimE2ETest, TheResourceMonitorsFiguresFollowTheLoad)
   EXPECT_NE(mgr.find("  Resources: passes "), std::string::npos) << mgr;
   // Node 2 serves nothing: its domain has no server figures.
   EXPECT_EQ(dumpOf(2, "tokenmgr").find("request rate"), std::string::npos) << dumpOf(2, "tokenmgr");
+
+  // A monitor client that asks for the token manager's events hears of
+  // the next pass: the served domain's figures and the node's.
+  MonClient c(nodes[0]->varPath("bxpmon/bxpmonSocket"));
+  ASSERT_TRUE(c.ok());
+  c.waitFor("_event_ newconnection");
+  c.send("tmmonitor on\n");
+  ASSERT_EQ(c.ask("test 1 1"), std::vector<std::string>{"x"});
+  c.got.clear();
+  (void)line(1, "test tmmonitor", "tmmonitor: ");
+  std::string got = c.waitFor("_event_ nodeStats ");
+  EXPECT_TRUE(std::regex_search(got, std::regex("_event_ sgStats _node_ [^\n]+ _fs_ tmtest _tmSpace_ [0-9]+ "
+                                                "_tmRequest_ [0-9]+\n")))
+    << got;
+  EXPECT_TRUE(std::regex_search(got, std::regex("_event_ nodeStats _node_ [^\n]+ _freeSpace_ [0-9]+ _tmSpace_ [0-9]+ "
+                                                "_tmRequest_ [0-9]+ _daemonTime_ [0-9]+\n")))
+    << got;
 }
 
 }  // namespace

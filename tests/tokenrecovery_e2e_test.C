@@ -94,20 +94,23 @@ class TokenRecoveryE2ETest : public ClusterTest
   }
 };
 
-// Node 1 serves every key and survives; node 3 holds an inode token in
-// xw and a byte range, node 2 waits for both.  Once node 3 is purged,
-// both are granted to node 2, and node 1 records nothing of node 3.
+// Nodes 1 and 2 serve the keys and survive; node 3 holds an inode token
+// in xw and a byte range, node 2 waits for both.  Once node 3 is purged,
+// both are granted to node 2, and neither server records anything of
+// node 3.
 TEST_F(TokenRecoveryE2ETest, ALockTheKilledNodeHeldIsGrantedOnceThePhasesHaveRun)
 {
-  startThree(addr(1));
+  startThree(addr(1) + "," + addr(2));
   debug(3, "test tmlock 5 xw", "tmlock: ino 5");
   ASSERT_TRUE(shows(3, 5, "locks xw:locked")) << show(3, 5) << "\n" << out(3);
   debug(3, "test tmbrlock 6 xw 0 8191", "tmbrlock: ino 6");
   ASSERT_TRUE(eventually([&] { return brShow(3, 6).find("xw:0-8191:locked") != std::string::npos; })) << brShow(3, 6);
-  const std::string dead = onlyHolder(holders(1, 5));
-  ASSERT_NE(dead, "?") << holders(1, 5);
+  // The server of inode 5's token: the one that records node 3's xw.
+  const int srv = holders(1, 5).find(":xw") != std::string::npos ? 1 : 2;
+  const std::string dead = onlyHolder(holders(srv, 5));
+  ASSERT_NE(dead, "?") << holders(1, 5) << "\n" << holders(2, 5);
 
-  EXPECT_NE(dump(1, "tokens").find(" node " + dead + "\n"), std::string::npos) << dump(1, "tokens");
+  EXPECT_NE(dump(srv, "tokens").find(" node " + dead + "\n"), std::string::npos) << dump(srv, "tokens");
   debug(2, "test tmlock 5 xw", "tmlock: ino 5");
   debug(2, "test tmbrlock 6 xw 0 4095", "tmbrlock: ino 6");
   ASSERT_TRUE(shows(2, 5, "locks xw:waiting")) << show(2, 5);
@@ -115,10 +118,11 @@ TEST_F(TokenRecoveryE2ETest, ALockTheKilledNodeHeldIsGrantedOnceThePhasesHaveRun
   ASSERT_NO_FATAL_FAILURE(waitRecovered({1, 2}));
   // Nothing is granted while node 3's records stand.
   EXPECT_NE(show(2, 5).find("locks xw:waiting"), std::string::npos) << show(2, 5);
-  EXPECT_NE(holders(1, 5).find(dead + ":xw"), std::string::npos) << holders(1, 5);
+  EXPECT_NE(holders(srv, 5).find(dead + ":xw"), std::string::npos) << holders(srv, 5);
 
-  // The server list stays {1}: block, migrate and transfer move nothing.
-  const std::string failed = addr(3), servers = addr(1);
+  // The server list stays {1, 2}: block, migrate and transfer move
+  // nothing.
+  const std::string failed = addr(3), servers = addr(1) + "," + addr(2);
   ASSERT_NO_FATAL_FAILURE(phaseEverywhere(0, failed, servers, {1, 2}));
   ASSERT_NO_FATAL_FAILURE(phaseEverywhere(4, failed, servers, {1, 2}));
   ASSERT_NO_FATAL_FAILURE(phaseEverywhere(2, failed, servers, {1, 2}));
@@ -128,28 +132,29 @@ TEST_F(TokenRecoveryE2ETest, ALockTheKilledNodeHeldIsGrantedOnceThePhasesHaveRun
   EXPECT_TRUE(shows(2, 5, "token xw eff xw")) << show(2, 5);
   ASSERT_TRUE(eventually([&] { return brShow(2, 6).find("xw:0-4095:locked") != std::string::npos; }))
     << brShow(2, 6) << "\n" << out(2);
-  std::string h = holders(1, 5);
+  std::string h = holders(srv, 5);
   EXPECT_EQ(h.find(dead + ":"), std::string::npos) << h;
   EXPECT_NE(h.find(":xw"), std::string::npos) << h;
   // Back to normal: the domain left recovery and forgot the old list.
-  EXPECT_NE(stats(1).find("Recovery: state 1 servers 1 previous -1"), std::string::npos) << stats(1);
-  // The server's dump of its tokens names node 3 nowhere.
-  std::string tokens = dump(1, "tokens");
-  EXPECT_NE(tokens.find("Tokens: without locks\n"), std::string::npos) << tokens;
-  EXPECT_NE(tokens.find("ClientNode"), std::string::npos) << tokens;
-  EXPECT_EQ(tokens.find(" node " + dead + "\n"), std::string::npos) << tokens;
+  EXPECT_NE(stats(1).find("Recovery: state 1 servers 2 previous -1"), std::string::npos) << stats(1);
+  // Neither server's dump of its tokens names node 3.
+  for (int i : {1, 2})
+  {
+    std::string tokens = dump(i, "tokens");
+    EXPECT_NE(tokens.find("Tokens: without locks\n"), std::string::npos) << i << "\n" << tokens;
+    EXPECT_EQ(tokens.find(" node " + dead + "\n"), std::string::npos) << i << "\n" << tokens;
+  }
+  EXPECT_NE(dump(srv, "tokens").find("ClientNode"), std::string::npos) << dump(srv, "tokens");
   std::string mgr = dump(1, "tokenmgr");
   EXPECT_EQ(mgr.find("Token Manager: without locks\n"), mgr.find("Token Manager")) << mgr;
   EXPECT_NE(mgr.find("Domain tmtest id 7F000001:46494C45 tcRecoveryState 1"), std::string::npos) << mgr;
-  EXPECT_NE(mgr.find("    Servers: 1 [ "), std::string::npos) << mgr;
+  EXPECT_NE(mgr.find("    Servers: 2 [ "), std::string::npos) << mgr;
   EXPECT_EQ(mgr.find("        old:"), std::string::npos) << mgr;
   EXPECT_NE(mgr.find("    Server stats: requests "), std::string::npos) << mgr;
   // The load sampler: the first sample's rate is 0.
   std::string st = dump(1, "tmstats header");
   EXPECT_NE(st.find("     time   nTokens   nRanges nRequests    req/sec\n"), std::string::npos) << st;
   EXPECT_NE(st.find("     0.0000\n"), std::string::npos) << st;
-  // Node 2 serves nothing: no server statistics.
-  EXPECT_EQ(dump(2, "tokenmgr").find("Server stats:"), std::string::npos) << dump(2, "tokenmgr");
 }
 
 // Node 2, one of two servers, dies: node 1 takes every key, node 3 tells
@@ -196,6 +201,8 @@ TEST_F(TokenRecoveryE2ETest, TheSurvivingServerLearnsWhatTheOthersHoldOfTheDeadS
   // knows of now.
   EXPECT_TRUE(shows(1, moved[0], "locks xw:locked")) << show(1, moved[0]) << "\n" << out(1);
   EXPECT_TRUE(shows(3, moved[0], "token nl")) << show(3, moved[0]);
+  // Node 3 serves nothing: no server statistics.
+  EXPECT_EQ(dump(3, "tokenmgr").find("Server stats:"), std::string::npos) << dump(3, "tokenmgr");
 }
 
 }  // namespace

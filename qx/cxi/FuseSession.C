@@ -3891,6 +3891,89 @@ extern "C" void cxiDestroyOSNode(void *osNodeP)
   (void)cxi::invalidateNode(osNodeP, true);
 }
 
+namespace cxi {
+namespace {
+
+// A node's side of the module's NFS open cache: the entry the module set,
+// and whether the entry's hold on the node was taken (a node no mount's
+// kernel holds gets none).
+struct NfsSide
+{
+  void *entryP = nullptr;
+  bool held = false;
+};
+std::mutex nfsSidesLock;
+std::unordered_map<void *, NfsSide> nfsSides;
+
+}  // namespace
+}  // namespace cxi
+
+extern "C" void *cxiGetNfsP(void *osNodeP)
+{
+  std::lock_guard<std::mutex> g(cxi::nfsSidesLock);
+  auto it = cxi::nfsSides.find(osNodeP);
+  return it == cxi::nfsSides.end() ? nullptr : it->second.entryP;
+}
+
+extern "C" void cxiSetNfsP(void *osNodeP, void *nfsP)
+{
+  std::lock_guard<std::mutex> g(cxi::nfsSidesLock);
+  auto it = cxi::nfsSides.find(osNodeP);
+  if (nfsP != nullptr)
+    cxi::nfsSides[osNodeP].entryP = nfsP;
+  else if (it != cxi::nfsSides.end())
+  {
+    it->second.entryP = nullptr;
+    if (!it->second.held)
+      cxi::nfsSides.erase(it);
+  }
+}
+
+extern "C" void cxiOpenNFS(void *osNodeP)
+{
+  uint64_t refs = 0;
+  const bool held = cxi::holdNode(osNodeP, &refs) != nullptr;
+  std::lock_guard<std::mutex> g(cxi::nfsSidesLock);
+  cxi::nfsSides[osNodeP].held = held;
+}
+
+extern "C" int cxiCloseNFS(void *osNodeP, void *vinfoP)
+{
+  int rc = 0;
+  if (vinfoP != nullptr)
+  {
+    uint64_t nodeId = 0;
+    std::shared_ptr<cxi::HostMount> m = cxi::mountOfNode(osNodeP, &nodeId);
+    rc = m != nullptr ? cxi::closeRecord(*m, osNodeP, 0, vinfoP) : ENOENT;
+  }
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> g(cxi::nfsSidesLock);
+    auto it = cxi::nfsSides.find(osNodeP);
+    if (it != cxi::nfsSides.end())
+    {
+      held = it->second.held;
+      if (it->second.entryP == nullptr)
+        cxi::nfsSides.erase(it);
+      else
+        it->second.held = false;
+    }
+  }
+  if (held)
+    cxi::putNode(osNodeP);
+  return rc;
+}
+
+extern "C" void *cxiGetPvP(void *osNodeP)
+{
+  uint64_t nodeId = 0;
+  std::shared_ptr<cxi::HostMount> m = cxi::mountOfNode(osNodeP, &nodeId);
+  if (m == nullptr)
+    return nullptr;
+  std::lock_guard<std::mutex> g(m->lock);
+  return m->vfsP;
+}
+
 extern "C" int cxiIsKupdateThread(void)
 {
   return cxi::onSyncThread ? 1 : 0;

@@ -360,6 +360,20 @@ bool recordTestCall(unsigned int cmd, unsigned long arg, bool blockForm, int64_t
   return true;
 }
 
+namespace {
+
+std::atomic<long> oplockBreaks{0};
+std::atomic<int> lastBreakLevel{-1};
+
+}  // namespace
+
+bool recordOplockBreak(void *, int level)
+{
+  lastBreakLevel.store(level);
+  oplockBreaks.fetch_add(1);
+  return true;
+}
+
 bool adminTestRequest(const std::string &req, const std::vector<std::string> &w, std::string &out)
 {
   const std::string &op = w[0];
@@ -372,6 +386,12 @@ bool adminTestRequest(const std::string &req, const std::vector<std::string> &w,
   }
   if (slotRequest(w, out) || hookRequest(req, w, out))
     return true;
+  if (op == "oplockbreaks" && w.size() == 1)
+  {
+    out = adminReply(0, "breaks " + std::to_string(oplockBreaks.load()) + " level " +
+                            std::to_string(lastBreakLevel.load()));
+    return true;
+  }
   if (op == "dms" && w.size() == 3 && w[1] == "advance" && adminParseInt(w[2], v) && v >= 0 && v <= 86400)
   {
     out = dmsAdvance(static_cast<int>(v)) ? adminReply(0, "dms advanced " + w[2])

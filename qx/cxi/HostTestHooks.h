@@ -29,11 +29,14 @@ bool recordTestCall(unsigned int cmd, unsigned long arg, bool blockForm, int64_t
 // The admin requests of tests: true when the words `w` of `req` are one,
 // with its reply in `out`.
 bool adminTestRequest(const std::string &req, const std::vector<std::string> &w, std::string &out);
+// An oplock break the module delivers, recorded as taken (true).
+bool recordOplockBreak(void *breakArgP, int level);
 #else
 inline int testFault(const char *) { return 0; }
 inline void holdWhileTestFault(const char *) {}
 inline bool recordTestCall(unsigned int, unsigned long, bool, int64_t &) { return false; }
 inline bool adminTestRequest(const std::string &, const std::vector<std::string> &, std::string &) { return false; }
+inline bool recordOplockBreak(void *, int) { return false; }
 #endif
 
 }  // namespace cxi

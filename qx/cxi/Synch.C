@@ -16,6 +16,7 @@
 #include <string>
 
 #include "qx/cxi/Context.h"
+#include "qx/cxi/HostTestHooks.h"
 #include "qx/cxi/CtlServer.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
@@ -248,6 +249,13 @@ extern "C" int cxiTermBreakQ(void)
 
 extern "C" int cxiSendBreakMsg(void *)
 {
+  return ENOSYS;
+}
+
+extern "C" int cxiBreakOplock(void *breakArgP, int level)
+{
+  if (cxi::recordOplockBreak(breakArgP, level))
+    return 0;
   return ENOSYS;
 }
 

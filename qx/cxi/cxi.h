@@ -212,6 +212,12 @@ int cxiTrace(unsigned long arg);
 int cxiInitBreakQ(void);
 int cxiTermBreakQ(void);
 int cxiSendBreakMsg(void *breakRecordP);
+// Delivers an oplock break to the file server that registered
+// `breakArgP` with the open, asking it down to `level`: 0 or a host
+// errno.  No file server runs over this layer: ENOSYS, except in a test
+// build, where the host records the break for the test (`cxiadm
+// oplockbreaks`) as the server's having taken it.
+int cxiBreakOplock(void *breakArgP, int level);
 
 // The next completed asynchronous socket operation, -1 when none is left.
 int socket_aio_dequeue(void);
@@ -503,7 +509,11 @@ void cxiPutOSNode(void *osNodeP);
 // and looks the name up again at its next use; a destroyed node's names
 // are dropped.  The kernel's node lives until its last forget: destroying
 // it keeps the layer's entry.  The directory-cache calls answer 0 (no
-// entry busy).  The permissions are read from the attributes: dropping
+// entry busy).  The kernel holds a lookup on nearly every node it met
+// and gives it back only when it likes; busy would keep the daemon's mark
+// of a kernel reference on every recent file, so none could be made
+// compact again.  An entry let expire no longer answers for its name,
+// whatever holds it, which is what busy guards.  The permissions are read from the attributes: dropping
 // the attributes drops them too.
 void cxiInvalidatePerm(void *osNodeP);
 void cxiInvalidateAttr(void *osNodeP);
@@ -511,6 +521,33 @@ int cxiInvalidateDCacheEntry(void *osNodeP);
 int cxiInvalidateNegDCacheEntry(void *osNodeP);
 int cxiPruneDCacheEntry(void *osNodeP);
 void cxiDestroyOSNode(void *osNodeP);
+
+// An NFS file handle's file, as the layer asks the module for its OS node
+// (kovaNFSIget): the inode number, snapshot and fileset ids from the
+// handle; attrP, when not null, the caller's record that receives the
+// file's attributes, and attrsValid 1 once it holds them.
+typedef struct cxiIGetArg_t
+{
+  uint32_t word0;  // the layer's own
+  uint32_t inodeNum;
+  int32_t snapId;
+  int32_t filesetId;
+  cxiVattr_t *attrP;
+  int32_t attrsValid;
+  int32_t reserved;
+} cxiIGetArg_t;
+
+// The layer's NFS side of an OS node: the node's entry in the module's NFS
+// open cache (set and cleared by the module under its NFS lock), the hold
+// an entry keeps on the node (cxiOpenNFS) and its end (cxiCloseNFS: the
+// open the record holds, when given, is closed through the module's close,
+// then the hold goes; 0 or a host errno), and the node's mount (the
+// module's kovaVfsData_t, null for a node no mount holds).
+void *cxiGetNfsP(void *osNodeP);
+void cxiSetNfsP(void *osNodeP, void *nfsP);
+void cxiOpenNFS(void *osNodeP);
+int cxiCloseNFS(void *osNodeP, void *vinfoP);
+void *cxiGetPvP(void *osNodeP);
 
 // Control commands answered by the layer's own handlers.
 int kxPoll(unsigned long w0, unsigned long w1, unsigned long w2);

@@ -18,6 +18,7 @@
 #include "qx/fs/InodePrefetch.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/fetch-vfs/InodeFetch.h"
@@ -151,6 +152,39 @@ bool isAttrFileNumber(StripeGroup *sgP, uint32_t n, SGSnapId snapId)
 
 }  // namespace
 
+namespace {
+
+// The module's fetch of a share mode for one of the file's open
+// instances (its address and the asynchronous flag in the record).  The
+// instance must be one of this file's: the module's word is checked
+// against the file's list, never followed blindly.
+Errno fetchShareMode(OpenFile *ofP, int mode, const void *argsP, int len)
+{
+  if ((mode & lm_smb) == 0 || (mode & ~0x7F) != 0 || argsP == nullptr || len < 4)
+    return E_INVAL;
+  uint32_t oiW;
+  memcpy(&oiW, argsP, sizeof oiW);
+  Errno err = ofP->mutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  OpenInstance *oiP = nullptr;
+  for (OpenInstance *p = ofP->firstoiP.get(); p != nullptr && oiW != 0; p = p->nextoiP.get())
+    if (sxForm(p) == oiW)
+    {
+      oiP = p;
+      break;
+    }
+  if (oiW != 0 && oiP == nullptr)
+    err = E_INVAL;
+  else
+    err = ofP->smbOpenLk.SMBchange_lock_pelix_m(ofP, lm_nl, mode, nullptr, 0, oiP, 0);
+  if (err != E_DAEMON_DEATH)
+    ofP->mutex.release();
+  return err;
+}
+
+}  // namespace
+
 Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *argsP, int len)
 {
   auto *ofP = static_cast<OpenFile *>(cP);
@@ -158,13 +192,9 @@ Errno FileHashTab::fetch(CacheObj *cP, int otype, int mode, int flags, void *arg
   StripeGroup *sgP = cP->sgP.get();
   if (sgP == nullptr || sgP->fsP.isNull() || sgP->isPanicked())
     return E_STALE;
-  // Only the inode and DMAPI lock objects are fetched here; the SMB open
-  // type needs the share-mode lock, which is not built.
-  if (otype != objTypeInode && otype != objTypeDMAPI)
-  {
-    LOGASSERT_TEXT(otype == objTypeSMBOpen, "unexpected object type in FileHashTab::fetch");
-    return KovaErrno(ENOSYS);
-  }
+  if (otype == objTypeSMBOpen)
+    return fetchShareMode(ofP, mode, argsP, len);
+  LOGASSERT_TEXT(otype == objTypeInode || otype == objTypeDMAPI, "unexpected object type in FileHashTab::fetch");
   const auto *reqP = static_cast<const OpenFileReq *>(argsP);
   if (otype == objTypeInode)
     LOGASSERT_TEXT(len == static_cast<int>(sizeof(OpenFileReq)) && reqP != nullptr, "len == sizeof(OpenFileReq)");

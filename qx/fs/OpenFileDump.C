@@ -301,6 +301,8 @@ void OpenFile::xcdb(unsigned verbose) const
   dprintf("  Fluxar metanode info: none\n");
   dprintf("  Fluxar hyper allocated: %d\n", IB_sanHyperAllocated.get(metadata.inode.summaryBits));
   smbOpLkLk.dumpCounts();
+  char shareBuf[64];
+  dprintf("  SMB share state: %s\n", smbOpenLk.SMBlockStateToString(shareBuf, static_cast<int>(sizeof shareBuf)));
   metadata.xcdb(verbose);
 }
 

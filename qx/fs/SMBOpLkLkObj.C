@@ -221,24 +221,11 @@ Errno LkObjSMB::token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int 
   if (fits())
     return E_OK;
   // At most one idle NFS open in the way is closed per revoke.
-  for (OpenInstance *p = ofP->firstoiP.get(); p != nullptr; p = p->nextoiP.get())
-  {
-    if (!p->isNFS())
-      continue;
-    const bool readsInWay = p->SMBreadCount >= 1 && (keep & 0x20) == 0;
-    const bool writesInWay = p->SMBwriteMCount + p->SMBwriteACount >= 1 && (keep & 0x18) == 0;
-    if (!readsInWay && !writesInWay)
-      continue;
-    ofP->mutex.release();
-    (void)kxFindCloseNFS(sxForm(p));
-    if (ofP->mutex.kAcquire() != E_OK)
-      return E_DAEMON_DEATH;
-    break;
-  }
-  if (fits())
+  bool closed = false;
+  Errno err = oP->closeOneNFSOpenM(ofP, 0x38 & ~keep, &closed);
+  if (err != E_OK)
+    return err;
+  if (closed && fits())
     return E_OK;
-  for (OpenInstance *p = ofP->firstoiP.get(); p != nullptr; p = p->nextoiP.get())
-    if (p->SMBdenyRCount + p->SMBdenyWMCount + p->SMBdenyWACount != p->SMBdenyFlaggedCount)
-      return E_SHARE_DENIED;
-  return E_SHARE_CONFLICT;
+  return oP->refusalM(ofP);
 }

@@ -24,6 +24,7 @@
 #include "qx/lockmgr/ShHash/LkObj.h"
 
 class CacheObj;
+class KernelOperation;
 class OpenFile;
 class OpenInstance;
 struct RevokeParms;
@@ -150,6 +151,13 @@ class LkObjSMB : public LkObj
   int32_t denyWACount;
   uint32_t rsvd108;
 
+ private:
+  int32_t *countOf(uint32_t bit);
+  const int32_t *countOf(uint32_t bit) const;
+  bool shareFitsM(int lm, const OpenInstance *oiP) const;
+
+ public:
+
 #ifndef KOVA_KERNEL
   LkObjSMB(CacheObj *cP, unsigned short objType)
     : LkObj(cP, objType), SMBlockmode(0), readCount(0), writeMCount(0), writeACount(0), denyRCount(0),
@@ -161,7 +169,63 @@ class LkObjSMB : public LkObj
   // A closing instance's share holds taken off the file (the file's
   // mutex held); an instance holding more than the file is fatal.
   void SMBCloseM(OpenInstance *oiP);
-#ifndef KOVA_KERNEL
+  // Each share bit of lm (0x40 marks an SMB mode) counted once more on
+  // the file, or once less: a bit leaves SMBlockmode with its last hold,
+  // and a release of a bit not held leaves its count at 0.
+  void LockStateAcquire(int lm);
+  void LockStateRelease(int lm);
+  // The share step of a grant of lm to oiP (null: to no instance), the
+  // file's mutex held: 0 when lm fits beside what the file's opens hold
+  // (oiP's own bits that it alone holds counted out), after closing at
+  // most one idle NFS open in its way; else 13 when an instance holds a
+  // deny of its own, 708 when every deny came through the module's
+  // flagged share request.  Never waits for another opener.
+  // E_DAEMON_DEATH leaves the mutex not held.
+  [[nodiscard]] Errno shareCheckM(OpenFile *ofP, OpenInstance *oiP, int lm);
+  // Closes the first idle NFS open of the file whose access (0x20 read,
+  // 0x18 write) is among `blockedAccess`, the mutex released around the
+  // close (*closedP false when there is none).
+  [[nodiscard]] Errno closeOneNFSOpenM(OpenFile *ofP, uint32_t blockedAccess, bool *closedP);
+  // 13 or 708 for a refused share mode (see shareCheckM).
+  Errno refusalM(const OpenFile *ofP) const;
+  // "[ R(2) D: A(1) ]": the share bits held with their counts (" (no
+  // locks)" when none, " acq" while a token change runs), into buf of
+  // len bytes; returns buf.
+  char *SMBlockStateToString(char *buf, int len) const;
+#ifdef KOVA_KERNEL
+  // The module's share modes (qx/kernext/kxSmbShare.C), the file's mutex
+  // held.  SMBlock_vfs_m grants lm (bits 0x7F) from what the token allows
+  // (E_TOKEN_NEEDED when it does not cover lm).  SMBlock_fetch_vfs_m does
+  // the same and, when the token is missing, has the daemon take it
+  // (mode: lm, flag 0x80 marks the instance's word, 0x8000 a share
+  // reservation whose denies are counted as flagged); an asynchronous
+  // fetch (NFS instances only) answers 11.  SMBunlock_vfs_m gives a mode
+  // back.  E_DAEMON_DEATH leaves the mutex not held.
+  [[nodiscard]] Errno SMBlock_vfs_m(OpenFile *ofP, OpenInstance *oiP, int lm);
+  [[nodiscard]] Errno SMBlock_fetch_vfs_m(KernelOperation *opP, OpenFile *ofP, OpenInstance *oiP, int mode,
+                                          unsigned isAsync);
+  void SMBunlock_vfs_m(OpenFile *ofP, OpenInstance *oiP, int mode);
+#else
+  // The daemon's share-mode change, the file's mutex held: the share bits
+  // of lm_want (lm_have is nl) for oiP (or no instance), with the token
+  // raised first when it lacks a bit.  tokenOnly: only the token, then 11.
+  // *lmOut (when given) is lm_want on success, lm_have on failure.
+  [[nodiscard]] Errno SMBchange_lock_pelix_m(CacheObj *cP, int lm_have, int lm_want, int *lmOut, int Tflags,
+                                             OpenInstance *oiP, unsigned tokenOnly);
+  [[nodiscard]] Errno SMBlock_pelix_m(CacheObj *cP, int lm_want, int *lmOut, int Tflags)
+  {
+    return SMBchange_lock_pelix_m(cP, lm_nl, lm_want, lmOut, Tflags, nullptr, 0);
+  }
+  // The same, taking and releasing the mutex.
+  [[nodiscard]] Errno SMBchange_lock_pelix(CacheObj *cP, int lm_have, int lm_want, int *lmOut, int Tflags,
+                                           OpenInstance *oiP);
+  // The grant step (lm_have nl): 205 with flag 0x800 on an invalid
+  // object; otherwise as shareCheckM, then the holds counted.
+  [[nodiscard]] Errno SMBmodify_lock_pelix(CacheObj *cP, int lm_have, int lm_add, int flags, OpenInstance *oiP);
+  // The token step of the share lock, which has no callback of its own.
+  [[nodiscard]] static Errno SMBchange_token(CacheObj *cP, LkObj *loP, int tm, int Tflags);
+  // Share bits given back (the caller keeps the instance's counts).
+  void SMBunlock_pelix(CacheObj *cP, int lm);
   // The lock manager's revoke of type 5 (the file's mutex held): *newModeP
   // is the mode this node may keep.  0 once the held bits fit it (after
   // closing at most one idle NFS open in the way); else 13 when an
@@ -170,6 +234,9 @@ class LkObjSMB : public LkObj
   static Errno token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, int *newModeP, uint8_t *flagP);
 #endif
 };
+// The open instance's count of each share bit of lm moved by delta (a
+// count never goes below 0).
+void smbCountInstance(OpenInstance *oiP, int lm, int delta);
 // The revoke handler of the SMB open lock goes by this name as well.
 using SMBOpenLkObj = LkObjSMB;
 static_assert(sizeof(LkObjSMB) == sizeof(LkObj) + 32);

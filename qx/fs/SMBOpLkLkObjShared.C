@@ -17,6 +17,7 @@
 
 #ifdef KOVA_KERNEL
 #include "qx/cxi/cxi.h"
+#include "qx/kernext/nfs.h"
 // Module threads are not the owners the daemon's holder test knows.
 #define SMB_ASSERT_HELD(ofP) ((void)(ofP))
 #else
@@ -352,3 +353,178 @@ void LkObjSMB::SMBCloseM(OpenInstance *oiP)
   oiP->vcm_oiP = nullptr;
 }
 
+
+// ---- Share modes (the SMB open lock)
+
+namespace {
+
+const uint32_t smbShareBits = 0x3F;
+
+bool smbShareConflict(uint32_t a, uint32_t b)
+{
+  return ((((a >> 3) & b) | ((b >> 3) & a)) & 7) != 0;
+}
+
+}  // namespace
+
+void smbCountInstance(OpenInstance *oiP, int lm, int delta)
+{
+  int32_t *counts[6] = {&oiP->SMBreadCount,  &oiP->SMBwriteMCount, &oiP->SMBwriteACount,
+                        &oiP->SMBdenyRCount, &oiP->SMBdenyWMCount, &oiP->SMBdenyWACount};
+  for (int i = 0; i < 6; i++)
+    if ((lm & (0x20 >> i)) != 0 && *counts[i] + delta >= 0)
+      *counts[i] += delta;
+}
+
+int32_t *LkObjSMB::countOf(uint32_t bit)
+{
+  return const_cast<int32_t *>(static_cast<const LkObjSMB *>(this)->countOf(bit));
+}
+
+const int32_t *LkObjSMB::countOf(uint32_t bit) const
+{
+  switch (bit)
+  {
+    case 0x20: return &readCount;
+    case 0x10: return &writeMCount;
+    case 0x08: return &writeACount;
+    case 0x04: return &denyRCount;
+    case 0x02: return &denyWMCount;
+    default: return &denyWACount;
+  }
+}
+
+void LkObjSMB::LockStateAcquire(int lm)
+{
+  for (uint32_t bit = 0x20; bit != 0; bit >>= 1)
+    if ((static_cast<uint32_t>(lm) & bit) != 0)
+      (*countOf(bit))++;
+  SMBlockmode |= static_cast<uint32_t>(lm) & (smbShareBits | lm_smb);
+}
+
+void LkObjSMB::LockStateRelease(int lm)
+{
+  for (uint32_t bit = 0x20; bit != 0; bit >>= 1)
+  {
+    if ((static_cast<uint32_t>(lm) & bit) == 0)
+      continue;
+    int32_t *countP = countOf(bit);
+    if (*countP >= 1)
+      (*countP)--;
+    if (*countP == 0)
+      SMBlockmode &= ~bit;
+  }
+  if ((SMBlockmode & ~static_cast<uint32_t>(lm_smb)) == 0)
+    SMBlockmode = 0;
+}
+
+bool LkObjSMB::shareFitsM(int lm, const OpenInstance *oiP) const
+{
+  const uint32_t want = static_cast<uint32_t>(lm) & smbShareBits;
+  if (!smbShareConflict(SMBlockmode, want))
+    return true;
+  if (oiP == nullptr)
+    return false;
+  // The bits this instance alone holds do not conflict with itself.
+  uint32_t real = SMBlockmode;
+  for (uint32_t bit = 0x20; bit != 0; bit >>= 1)
+    if ((oiP->shareResFlags & bit) != 0 && *countOf(bit) == 1)
+      real &= ~bit;
+  return !smbShareConflict(real, want);
+}
+
+Errno LkObjSMB::refusalM(const OpenFile *ofP) const
+{
+  for (const OpenInstance *p = ofP->firstoiP.get(); p != nullptr; p = p->nextoiP.get())
+    if (p->SMBdenyRCount + p->SMBdenyWMCount + p->SMBdenyWACount != p->SMBdenyFlaggedCount)
+      return E_SHARE_DENIED;
+  return E_SHARE_CONFLICT;
+}
+
+Errno LkObjSMB::closeOneNFSOpenM(OpenFile *ofP, uint32_t blockedAccess, bool *closedP)
+{
+  *closedP = false;
+  for (OpenInstance *p = ofP->firstoiP.get(); p != nullptr; p = p->nextoiP.get())
+  {
+    if (!p->isNFS())
+      continue;
+    const bool readsInWay = p->SMBreadCount >= 1 && (blockedAccess & 0x20) != 0;
+    const bool writesInWay = p->SMBwriteMCount + p->SMBwriteACount >= 1 && (blockedAccess & 0x18) != 0;
+    if (!readsInWay && !writesInWay)
+      continue;
+    const uint32_t oiW = sxForm(p);
+    ofP->mutex.release();
+#ifdef KOVA_KERNEL
+    kxFindCloseNFS1(oiW);
+#else
+    (void)kxFindCloseNFS(oiW);
+#endif
+    if (ofP->mutex.kAcquire() != E_OK)
+      return E_DAEMON_DEATH;
+    *closedP = true;
+    return E_OK;
+  }
+  return E_OK;
+}
+
+Errno LkObjSMB::shareCheckM(OpenFile *ofP, OpenInstance *oiP, int lm)
+{
+  if (shareFitsM(lm, oiP))
+    return E_OK;
+  // Idle NFS opens that the deny bits meet: at most one is closed per
+  // call, since a share mode never waits for other openers.
+  bool closed = false;
+  Errno err = closeOneNFSOpenM(ofP, (static_cast<uint32_t>(lm) & 7) << 3, &closed);
+  if (err != E_OK)
+    return err;
+  if (closed && shareFitsM(lm, oiP))
+    return E_OK;
+  return refusalM(ofP);
+}
+
+char *LkObjSMB::SMBlockStateToString(char *buf, int len) const
+{
+  if (len <= 0)
+    return buf;
+  int at = 0;
+  auto put = [&](const char *t) {
+    while (*t != '\0' && at < len - 1)
+      buf[at++] = *t++;
+  };
+  auto putCount = [&](int32_t v) {
+    char digits[16];
+    int n = 0;
+    uint32_t u = v < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(v)) : static_cast<uint32_t>(v);
+    do
+      digits[n++] = static_cast<char>('0' + u % 10);
+    while ((u /= 10) != 0 && n < 15);
+    put("(");
+    if (v < 0)
+      put("-");
+    while (n > 0 && at < len - 1)
+      buf[at++] = digits[--n];
+    put(")");
+  };
+  static const char *const letter[3] = {" R", " M", " A"};
+  put("[");
+  if (SMBlockmode == 0)
+    put(" (no locks)");
+  if ((lock_state & lsAcqPend) != 0)
+    put(" acq");
+  for (int i = 0; i < 3; i++)
+    if ((SMBlockmode & (0x20u >> i)) != 0)
+    {
+      put(letter[i]);
+      putCount(*countOf(0x20u >> i));
+    }
+  put(" D:");
+  for (int i = 0; i < 3; i++)
+    if ((SMBlockmode & (0x04u >> i)) != 0)
+    {
+      put(letter[i]);
+      putCount(*countOf(0x04u >> i));
+    }
+  put(" ]");
+  buf[at] = '\0';
+  return buf;
+}

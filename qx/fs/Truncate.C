@@ -156,7 +156,6 @@ namespace {
 Errno copyForSnapshot(StripeGroup *sgP, OpenFile *ofP, const FilePosition &pos, int64_t lastBlock)
 {
   const FileUID id = fileUIDOf(ofP);
-  const int64_t bs = ofP->metadata.getDataBytesPerFileBlock();
   int64_t firstWhole = pos.dataBlockNum;
   if (pos.dataBlockOffset != 0)
   {

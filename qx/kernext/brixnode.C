@@ -3,6 +3,8 @@
 // nodes (commands 68, 69, 75 and 100) and the node dump (trace dump kind 1).
 #include "qx/kernext/brixnode.h"
 
+#include "qx/kernext/nfs.h"
+
 #include <string.h>
 
 #include <new>
@@ -608,6 +610,11 @@ int kovaNode_t::rele(KernelOperation *, kovaVfsData_t *vfsP, void *osNodeP, int 
   cxiBlockingMutexRelease(&bl.mutex);
   const FileUID fileId = nodeP->fileId;
   cxiBlockingMutexRelease(&nodeP->nodeMutex);
+  // The node's cached NFS open, if any, goes with it: out of the table, so
+  // that nothing finds the node, and without its mutex, which the open's
+  // close may take.
+  if (cxiGetNfsP(osNodeP) != nullptr)
+    CloseNFSnow(osNodeP);
   cxiBlockingMutexTerm(&nodeP->nodeMutex);
   nodeP->~kovaNode_t();
   cxiFreePinned(nodeP);

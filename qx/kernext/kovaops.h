@@ -23,12 +23,15 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLookup.h"
+#include "qx/kernext/kxMmap.h"
+#include "qx/kernext/nfs.h"
 #include "qx/kernext/kxMount.h"
 #include "qx/kernext/kxNamespace.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxReaddir.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxSetattr.h"
+#include "qx/kernext/kxSmb.h"
 #include "qx/kernext/kxTruncate.h"
 #include "qx/kernext/kxWrite.h"
 
@@ -40,19 +43,10 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaQueueBufs) \
   X(kovaMmapFlushLock) \
   X(kovaMmapFlushUnlock) \
-  X(kovaSyncNFS) \
   X(kovaInodeRead) \
-  X(kovaUnmap) \
-  X(kovaGetNFS) \
-  X(kovaReleaseNFS) \
-  X(kovaMmap) \
-  X(SMBOpenLockControl) \
-  X(SMBGetOplockState) \
-  X(kovaSetSMBOplock) \
   X(kovaReserveShare) \
   X(kovaReserveDelegation) \
   X(kovaDmUnmountEvent) \
-  X(kovaNFSIget) \
   X(kovaOpenNFS) \
   X(kovaGrace) \
   X(kovaQuotactl)

@@ -18,6 +18,8 @@ struct ext_cred_t;
 
 // Message types of these requests.
 const uint32_t MBFSync = 5;
+const uint32_t MBGetInodeBlock = 8;
+const uint32_t MBFreeInodeBlock = 9;
 const uint32_t MBSetBuffg = 13;
 const uint32_t MBTossBuffers = 36;
 const uint32_t MBRemoteRetry = 37;

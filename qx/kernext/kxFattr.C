@@ -27,6 +27,7 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxInodeScan.h"
 #include "qx/kernext/kxLockPerf.h"
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxReaddir.h"
@@ -609,6 +610,8 @@ Errno FattrCall::runCommand()
       return logGenIF(1, __FILE__, __LINE__, 98, 15, nullptr, nullptr, 0);
     case GET_DIR_BLOCK:
       return dirBlock();
+    case GET_INODE_BLOCK:
+      return inodeBlockScan(&kop, dataP);
     case TEST_LOCK_PERF:
       err = copyIn(dataP, &w->in.lockPerf, sizeof w->in.lockPerf);
       if (err == E_OK)

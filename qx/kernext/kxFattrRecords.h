@@ -200,6 +200,78 @@ static_assert(offsetof(kova_fssnap_handle, maxInodes) == 56);
 static_assert(offsetof(kova_fssnap_handle, pathLen) == 64);
 static_assert(offsetof(kova_fssnap_handle, snapNameP) == 84);
 
+// GET_INODE_BLOCK (32) and the scan's look-ups (47, 48): one scan of a
+// file system or snapshot (160 bytes, packed: the 64-bit scan id lies on
+// a 4-byte boundary).  The scan reads the identities, scanId, endInode,
+// bufLen and bufP, and reads and writes nextInode and bytesReturned.
+const uint32_t kIscanMagic = 0xD00FF005u;
+struct __attribute__((packed, aligned(4))) kova_iscan
+{
+  uint32_t magic;
+  uint32_t reserved0;
+  uint64_t scanId;         // names the daemon's reader of this scan
+  uint32_t nextInode;      // in/out: the first inode still wanted
+  uint32_t endInode;       // none at or above it; 0: no end
+  uint32_t bufLen;
+  uint32_t bufP;           // the user buffer of the records
+  uint32_t bytesReturned;  // out
+  uint32_t reserved1;
+  uint8_t sinceId[kFsSnapIdBytes];    // an incremental scan's base snapshot
+  uint8_t scannedId[kFsSnapIdBytes];  // the file system or snapshot scanned
+  uint32_t filesetId;
+  uint32_t filesetNameLen;
+  uint32_t filesetNameP;
+  uint32_t poolId;
+  uint32_t poolNameLen;
+  uint32_t poolNameP;
+};
+static_assert(sizeof(kova_iscan) == 160);
+static_assert(offsetof(kova_iscan, nextInode) == 16 && offsetof(kova_iscan, bytesReturned) == 32);
+static_assert(offsetof(kova_iscan, sinceId) == 40 && offsetof(kova_iscan, scannedId) == 88);
+static_assert(offsetof(kova_iscan, filesetId) == 136 && offsetof(kova_iscan, poolNameP) == 156);
+
+// One inode's attributes as a scan returns them (104 bytes, packed: the
+// 64-bit fields lie on 4-byte boundaries); its checksum covers the record
+// with the checksum word left out.
+const uint32_t kIattrVersion = 1;
+struct __attribute__((packed, aligned(4))) kova_iattr
+{
+  uint32_t ia_version;
+  uint32_t ia_reclen;
+  uint32_t ia_checksum;
+  uint32_t ia_mode;  // 0 for an inode not in use
+  uint32_t ia_uid;
+  uint32_t ia_gid;
+  uint32_t ia_inode;
+  uint32_t ia_gen;
+  uint16_t ia_nlink;
+  uint16_t ia_flags;
+  uint32_t ia_blocksize;
+  uint32_t reserved0;
+  uint64_t ia_size;
+  uint64_t ia_blocks;  // 512-byte units
+  uint32_t ia_atime[2];
+  uint32_t ia_mtime[2];
+  uint32_t ia_ctime[2];
+  uint32_t ia_rdev;
+  uint32_t ia_hasacl;
+  uint32_t ia_modsnapid;
+  uint32_t ia_filesetid;
+  int32_t ia_datapoolid;
+};
+static_assert(sizeof(kova_iattr) == 104);
+static_assert(offsetof(kova_iattr, ia_checksum) == 8 && offsetof(kova_iattr, ia_nlink) == 32);
+static_assert(offsetof(kova_iattr, ia_size) == 44 && offsetof(kova_iattr, ia_atime) == 60);
+static_assert(offsetof(kova_iattr, ia_rdev) == 84 && offsetof(kova_iattr, ia_datapoolid) == 100);
+// ia_flags bits.
+enum : uint16_t
+{
+  IA_USRQUOTA = 0x0002,
+  IA_GRPQUOTA = 0x0004,
+  IA_INVALID = 0x0008,  // the inode failed validation
+  IA_FILESETQUOTA = 0x0040,
+};
+
 // GET_DIR_BLOCK (33) and the other by-inode commands: one file named by
 // inode number (148 bytes, packed: the 64-bit fields lie on 4-byte
 // boundaries).  GET_DIR_BLOCK reads ino, gen and snapId, and reads and

@@ -31,9 +31,9 @@ struct kovaDataShipMapVariable_t;
 [[nodiscard]] Errno kPVXGetAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP, uint32_t bufLen,
                                  uint32_t retLenP);
 [[nodiscard]] Errno kPVXPutAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP);
-// The inode scan and open-by-inode commands (`GET_INODE_BLOCK` to
-// `KOVA_IPUT_ATTRS` but `GET_DIR_BLOCK`, `KOVA_IGET_FILESET` to
-// `KOVA_IWRITEX`).
+// The open-by-inode commands (`SET_DIR_ENTRY` to `KOVA_IPUT_ATTRS`) and
+// the scan's look-ups and the other by-inode commands (`KOVA_IGET_FILESET`
+// to `KOVA_IWRITEX`).
 [[nodiscard]] Errno inodeScanCommand(KernelOperation *opP, kovaNode_t *nodeP, int cmd, void *dataP);
 
 #endif

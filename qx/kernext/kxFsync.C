@@ -1,11 +1,12 @@
-// The flush entries of a file: fsync (slot 7) and fsync of a byte range
-// (slot 21).  The daemon writes the file's dirty data of the range and its
+// The flush entries of a file: fsync (slot 7), fsync of a byte range
+// (slot 21) and the NFS server's commit (slot 8).  The daemon writes the file's dirty data of the range and its
 // inode; the module only asks.
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxWrite.h"
+#include "qx/stripe/StripeGroup.h"
 
 Errno fsyncRangeOf(int64_t offset, int64_t length, MBByteRange *rP)
 {
@@ -52,4 +53,17 @@ int kovaFsyncRange(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int, int64_t offset, 
   if (err != E_OK)
     return PelixToVorixErrno(err);
   return fsyncNode(vfsP, nodeP, r, credP);
+}
+
+int kovaSyncNFS(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int, const ext_cred_t *credP)
+{
+  if (vfsP == nullptr || nodeP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  KernelOperation kop;
+  Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | KOP_CHECK_WRITE, PudDeclMount, 1);
+  // Only a file system mounted to sync for NFS (nfssync) flushes at the
+  // commit, through the daemon's fsync with its NFS flag (0x8000).
+  if (err == E_OK && kop.getSGP() != nullptr && kop.getSGP()->nfsSync != 0)
+    err = kPVXFsync(&kop, static_cast<int32_t>(nodeP->fileId.inodeNum), 0x8000, MBByteRange{0, 0}, credP);
+  return PelixToVorixErrno(err);
 }

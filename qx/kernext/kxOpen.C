@@ -15,7 +15,6 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxShHash.h"
-#include "qx/kernext/kxSmbStandIn.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/stripe/StripeGroup.h"
@@ -87,7 +86,7 @@ void setAtimeFlag(OpenInstance *oiP, const kovaVfsData_t *vfsP, const StripeGrou
 
 // The SMB share reservation and oplock of an open (file mutex held; 307
 // leaves it not held: the daemon is gone, its clean-up takes the instance).
-Errno smbOpenM(OpenFile *ofP, OpenInstance *oiP, int flags, int iflags)
+Errno smbOpenM(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, int flags, int iflags)
 {
   const bool reads = (flags & KOPEN_READ) != 0;
   const bool readOnly = (flags & (KOPEN_WRITE | KOPEN_TRUNC)) == 0;
@@ -98,17 +97,18 @@ Errno smbOpenM(OpenFile *ofP, OpenInstance *oiP, int flags, int iflags)
   if (err != E_OK)
     return err;
   if (readOnly)
-    return (iflags & KOPEN_IFLAG_NO_SHARE) ? E_OK : LkObjSMB_SMBlock_fetch_vfs_m(ofP, oiP, 96);
-  return LkObjSMB_SMBlock_fetch_vfs_m(ofP, oiP, reads ? 112 : 80);
+    return (iflags & KOPEN_IFLAG_NO_SHARE) ? E_OK : ofP->smbOpenLk.SMBlock_fetch_vfs_m(kopP, ofP, oiP, 96, 0);
+  return ofP->smbOpenLk.SMBlock_fetch_vfs_m(kopP, ofP, oiP, reads ? 112 : 80, 0);
 }
 
 // Whether the instance has state only the daemon can give back: prefetch
-// and owned buffers, SMB or NFS share state, a mapping.
+// and owned buffers, an oplock, NFS share state, a mapping.  Its share
+// modes the kernel close gives back itself.
 bool needsDaemonToClose(const OpenInstance *oiP, const OpenFile *ofP)
 {
   return oiP->active != 0 || oiP->nPrefetchedBuffers != 0 || oiP->nWritebehindBuffers != 0 ||
          oiP->pendingPrefetchList.getNPrefetchSpecs() != 0 || oiP->pendingReleaseList.getNPrefetchSpecs() != 0 ||
-         oiP->SMBlockHeld != 0 || oiP->oplkMode != 0 || !oiP->vcm_oiP.isNull() || (oiP->flags & OI_IS_MMAP) != 0 ||
+         oiP->oplkMode != 0 || !oiP->vcm_oiP.isNull() || (oiP->flags & OI_IS_MMAP) != 0 ||
          ofP->mmapDataP != 0;
 }
 
@@ -226,7 +226,7 @@ Tried kernelOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, 
     dmUnlockFileHeld(ofP, dm);
     locked = false;
     if (nodeP->nType == kNodeRegular)
-      err = smbOpenM(ofP, oiP, flags, iflags);
+      err = smbOpenM(kopP, ofP, oiP, flags, iflags);
   }
   if (err == E_DAEMON_DEATH && !locked)
   {
@@ -313,6 +313,7 @@ Tried kernelClose(OpenFile *ofP, OpenInstance *oiP, Errno *errP)
     ofP->mmapDataP = 0;
   if (oiP->flags & OI_OPEND_DIRECT)
     __atomic_sub_fetch(&ofP->dioCount, 1, __ATOMIC_SEQ_CST);
+  ofP->smbOpenLk.SMBCloseM(oiP);
   ofP->smbOpLkLk.oplockCloseM(oiP);
   (void)oiP->unlinkFromFile(ofP);
   unlockFileHeld(ofP, lm_ro);
@@ -362,7 +363,7 @@ Errno adoptDaemonInstance(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t
     err = ofP->mutex.kAcquire();
     if (err == E_OK)
     {
-      err = smbOpenM(ofP, oiP, flags, iflags);
+      err = smbOpenM(kopP, ofP, oiP, flags, iflags);
       if (err != E_DAEMON_DEATH)
         ofP->mutex.release();
     }

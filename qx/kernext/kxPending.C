@@ -17,7 +17,6 @@ static int notBuilt()
   return -1;
 }
 
-int kxBreakOplockM(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 // The memory-map pager processes: the operations check their values as the
 // real ones do.  No pager runs (nothing can be mapped before file systems
 // exist).  Start, stop and abort keep answering 0: the daemon's start-up

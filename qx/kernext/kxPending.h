@@ -29,13 +29,6 @@ extern cxiArchInfo_t ArchInfo;
 // needs the layer's VFS).
 #include "qx/kernext/brixnode.h"
 
-// The layer's NFS side of an OS node: its cache entry, the close of the
-// open the entry holds (which lets the node go), and the node's mount.
-// Entries are made only by NFS requests, which the layer does not serve
-// yet: there is never one to attach, close or place.
-inline void cxiSetNfsP(void *, void *) {}
-inline int cxiCloseNFS(void *, BRIXVInfo *) { return 38; }
-inline kovaVfsData_t *cxiGetPvP(void *) { return nullptr; }
 
 inline void InitAtomicOps() {}
 inline void SetSysdepMutexValues(void *, void *) { ArchInfo.spinLimit = 1; }

@@ -18,7 +18,6 @@
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxInodeChange.h"
 #include "qx/kernext/kxOpen.h"
-#include "qx/kernext/kxSmbStandIn.h"
 #include "qx/kernext/kxTruncate.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"

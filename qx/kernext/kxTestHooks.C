@@ -1009,6 +1009,24 @@ int hookNodetable(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+// The first mount's node of the file numbered inoArg, when the kernel
+// holds one: the find's result with a reference on the node (0), -1 with
+// "no mount" said when there is no mount.
+int firstMountNode(const char *inoArg, kovaVfsData_t **vP, void **osNodePP, kovaNode_t **nodePP, char *out,
+                   int outLen)
+{
+  *osNodePP = nullptr;
+  *nodePP = nullptr;
+  *vP = kxHookFirstMount();
+  if (*vP == nullptr)
+  {
+    appendText(out, outLen, "no mount");
+    return -1;
+  }
+  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(parseNum(inoArg)), 0, (*vP)->gnRootP->fileId.filesetId);
+  return kovaNode_t::findButDontCreate((*vP)->sgLocalId, id, osNodePP, nodePP, false);
+}
+
 // invalnode INO WHAT: the daemon's invalidation of a node (command 69)
 // on the first mount's node of file INO, when the node exists: "rc R"
 // (2 when there is none).
@@ -1016,16 +1034,12 @@ int hookInvalnode(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc != 3)
     return kNoMatch;
-  kovaVfsData_t *v = kxHookFirstMount();
-  if (v == nullptr)
-  {
-    appendText(out, outLen, "no mount");
-    return 0;
-  }
-  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(parseNum(argv[1])), 0, v->gnRootP->fileId.filesetId);
+  kovaVfsData_t *v = nullptr;
   void *osNodeP = nullptr;
   kovaNode_t *nodeP = nullptr;
-  int rc = kovaNode_t::findButDontCreate(v->sgLocalId, id, &osNodeP, &nodeP, false);
+  int rc = firstMountNode(argv[1], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc < 0)
+    return 0;
   if (rc == 0)
   {
     rc = nodeP->invalidateOSNode(static_cast<int>(parseNum(argv[2])));
@@ -1111,6 +1125,176 @@ int hookNfscache(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+// nfsiget INO GEN: the layer's turn of an NFS file handle into an OS node
+// on the first mount (slot 59): "rc R created C nlink N", the node given
+// back at once.
+int hookNfsiget(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc != 3)
+    return kNoMatch;
+  kovaVfsData_t *v = kxHookFirstMount();
+  if (v == nullptr)
+  {
+    appendText(out, outLen, "no mount");
+    return 0;
+  }
+  cxiVattr_t va = {};
+  cxiIGetArg_t arg = {0, static_cast<uint32_t>(parseNum(argv[1])), 0, v->gnRootP->fileId.filesetId, &va, 0, 0};
+  const unsigned long created = kovaNodeStats[2];
+  void *osNodeP = nullptr;
+  const int rc = kovaNFSIget(v, &arg, static_cast<uint32_t>(parseNum(argv[2])), &osNodeP);
+  putSigned(out, outLen, "rc ", rc);
+  put(out, outLen, " created ", kovaNodeStats[2] - created);
+  put(out, outLen, " nlink ", arg.attrsValid != 0 ? va.va_nlink : 0);
+  if (osNodeP != nullptr)
+    (void)kovaNode_t::rele(nullptr, v, osNodeP, 0);
+  return 0;
+}
+
+// mapslot INO map WRITABLE SETUP | unmap FLAGS | syncnfs: the layer's
+// mapping entries (slots 48, 23) or the NFS commit (slot 8) on the first
+// mount's node of INO: "rc R opens A B", the node's open count before and
+// after.
+int hookMapslot(int argc, const char *const *argv, char *out, int outLen)
+{
+  const bool map = argc == 5 && kxHookIs(argv[2], "map");
+  if (!map && !(argc == 4 && kxHookIs(argv[2], "unmap")) && !(argc == 3 && kxHookIs(argv[2], "syncnfs")))
+    return kNoMatch;
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = firstMountNode(argv[1], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc != 0)
+  {
+    if (rc > 0)
+      putSigned(out, outLen, "no node ", rc);
+    return 0;
+  }
+  const int32_t before = __atomic_load_n(&nodeP->openCount, __ATOMIC_ACQUIRE);
+  if (kxHookIs(argv[2], "syncnfs"))
+    rc = kovaSyncNFS(v, nodeP, 0, nullptr);
+  else
+    rc = map ? kovaMmap(v, nodeP, osNodeP, nullptr, nullptr, static_cast<uint32_t>(parseNum(argv[3])),
+                      static_cast<uint32_t>(parseNum(argv[4])), 0, 4096)
+           : kovaUnmap(v, nodeP, static_cast<int>(parseNum(argv[3])));
+  putSigned(out, outLen, "rc ", rc);
+  putSigned(out, outLen, " opens ", before);
+  putSigned(out, outLen, " ", __atomic_load_n(&nodeP->openCount, __ATOMIC_ACQUIRE));
+  cxiPutOSNode(osNodeP);
+  return 0;
+}
+
+// Stand-ins for the OS nodes of NFS requests: addresses no mount holds, so
+// that the layer keeps no hold on them and their closes close nothing.
+const int kNfsTestNodes = 2048;
+char nfsTestNodes[kNfsTestNodes];
+
+NFSData *nfsTestEntry(long n)
+{
+  return static_cast<NFSData *>(cxiGetNfsP(&nfsTestNodes[n]));
+}
+
+// nfs get|release N [FLAGS]: one borrower of stand-in node N (-1 for
+// none); nfs fill FROM COUNT FLAGS, nfs drop FROM COUNT: one borrower or
+// release of each of those nodes; nfs rights|oi|age FROM COUNT V: what the layer and the first data
+// operation set on those entries (the rights, the open instance) and
+// release times V seconds ago; nfs pass: one pass of the watch process;
+// nfs pause 1|0; nfs show N.
+int hookNfs(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc == 2 && kxHookIs(argv[1], "pass"))
+  {
+    int32_t n = 0;
+    const int over = NFSWatchPass(&n);
+    put(out, outLen, "counted ", static_cast<unsigned long>(n));
+    put(out, outLen, " overlimit ", static_cast<unsigned long>(over));
+    put(out, outLen, " interval ", static_cast<unsigned long>(NFSNextInterval(n, over, 0)));
+    put(out, outLen, " entries ", static_cast<unsigned long>(NumNFSDataObjects));
+    return 0;
+  }
+  if (argc == 3 && kxHookIs(argv[1], "pause"))
+  {
+    __atomic_store_n(&NFSWatchPaused, static_cast<int32_t>(parseNum(argv[2])), __ATOMIC_RELEASE);
+    return 0;
+  }
+  if (argc < 3)
+    return kNoMatch;
+  const long n = parseNum(argv[2]);
+  if (n < -1 || n >= kNfsTestNodes)
+    return EINVAL;
+  void *nodeP = n < 0 ? nullptr : &nfsTestNodes[n];
+  if (argc == 4 && kxHookIs(argv[1], "get") && nodeP != nullptr)
+  {
+    BRIXVInfo *vinfoP = nullptr;
+    int32_t flags = static_cast<int32_t>(parseNum(argv[3]));
+    putSigned(out, outLen, "rc ", GetNFS(nodeP, &vinfoP, &flags));
+    put(out, outLen, " vinfo ", reinterpret_cast<unsigned long>(vinfoP), true);
+    put(out, outLen, " flags ", static_cast<unsigned long>(flags), true);
+    return 0;
+  }
+  if (argc == 3 && kxHookIs(argv[1], "release"))
+  {
+    putSigned(out, outLen, "rc ", ReleaseNFS(nodeP));
+    return 0;
+  }
+  if (argc == 3 && kxHookIs(argv[1], "show") && nodeP != nullptr)
+  {
+    brix_nfs_lock();
+    const NFSData *e = nfsTestEntry(n);
+    put(out, outLen, "entry ", e != nullptr ? 1 : 0);
+    if (e != nullptr)
+    {
+      putSigned(out, outLen, " refs ", e->refCount);
+      put(out, outLen, " flags ", static_cast<unsigned long>(e->modeFlags), true);
+      put(out, outLen, " vinfo ", reinterpret_cast<unsigned long>(&e->vinfo), true);
+    }
+    brix_nfs_unlock();
+    return 0;
+  }
+  if ((argc != 5 && !(argc == 4 && kxHookIs(argv[1], "drop"))) || nodeP == nullptr)
+    return kNoMatch;
+  const long count = parseNum(argv[3]);
+  const long v = argc == 5 ? parseNum(argv[4]) : 0;
+  if (count < 0 || n + count > kNfsTestNodes)
+    return EINVAL;
+  // Many borrowers or releases at once: the number that answered 0.
+  if (kxHookIs(argv[1], "fill") || kxHookIs(argv[1], "drop"))
+  {
+    unsigned long ok = 0;
+    for (long i = n; i < n + count; i++)
+    {
+      BRIXVInfo *vinfoP = nullptr;
+      int32_t flags = static_cast<int32_t>(v);
+      ok += (argc == 5 ? GetNFS(&nfsTestNodes[i], &vinfoP, &flags) : ReleaseNFS(&nfsTestNodes[i])) == 0 ? 1 : 0;
+    }
+    put(out, outLen, "ok ", ok);
+    return 0;
+  }
+  const bool rights = kxHookIs(argv[1], "rights"), oi = kxHookIs(argv[1], "oi"), age = kxHookIs(argv[1], "age");
+  if (!rights && !oi && !age)
+    return kNoMatch;
+  cxiTimeStruc_t now;
+  cxiGetTOD(&now);
+  unsigned long set = 0;
+  brix_nfs_lock();
+  for (long i = n; i < n + count; i++)
+  {
+    NFSData *e = nfsTestEntry(i);
+    if (e == nullptr)
+      continue;
+    set++;
+    if (rights)
+      e->vcmRights = static_cast<uint16_t>(v);
+    else if (oi)
+      e->vinfo.oiP = static_cast<uint32_t>(v + (i - n) * 0x100);
+    else
+      e->releaseTime = cxiTimeStruc_t{static_cast<uint32_t>(static_cast<long>(now.tv_sec) - v), now.tv_nsec};
+  }
+  brix_nfs_unlock();
+  put(out, outLen, "set ", set);
+  return 0;
+}
+
 struct TestHook
 {
   const char *name;
@@ -1158,8 +1342,11 @@ const TestHook testHooks[] = {
     {"failcount", hookFailcount, "failcount NODEADDR"},
     {"nodetable", hookNodetable, "nodetable"},
     {"nfscache", hookNfscache, "nfscache"},
+    {"nfs", hookNfs, "nfs get|release|show N [FLAGS]|fill FROM COUNT FLAGS|drop FROM COUNT|rights|oi|age FROM COUNT V|pass|pause 1|0"},
     {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
     {"invalnode", hookInvalnode, "invalnode INO WHAT"},
+    {"nfsiget", hookNfsiget, "nfsiget INO GEN"},
+    {"mapslot", hookMapslot, "mapslot INO map WRITABLE SETUP|unmap FLAGS|syncnfs"},
     {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,
@@ -1178,6 +1365,7 @@ const TestHook testHooks[] = {
     {"sa", kxAttrTestHook, "sa type INO TYPE|clear INO OFLAGS OFFSET LENGTH|prealloc INO OFLAGS OFFSET LENGTH|trunc INO OFLAGS SIZE"},
     {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove|link NAME INO NGROUPS|rename|renamesame FROM/TO INO NGROUPS"},
     {"open", kxOpenTestHook, "open stats|ino INO FLAGS IFLAGS WRITTEN"},
+    {"smb", kxSmbTestHook, "smb open INO FLAGS|ctl SLOT CMD BITS|state SLOT|oplock SLOT ACCESS WANT|close SLOT"},
     {"flock", kxFileLockTestHook, "flock lock INO MODE GEN FLAGS HOLD|upgrade INO HAVE WANT|waiters INO|place INO|own"},
     {"dm", kxDmTestHook, "dm seq COUNT [MS|gN]|seqahead|seqlast|addsession SID INFO|sessions"},
 };

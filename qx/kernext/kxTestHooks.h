@@ -53,6 +53,8 @@ void kxHookBufferPlace(kovaVfsData_t *v, BRIXVInfo *vinfoP, long block, char *ou
 int kxOpenTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The file-lock hooks (kxOpenTestHooks.C): `flock ...`.
 int kxFileLockTestHook(int argc, const char *const *argv, char *out, int outLen);
+// The share-mode hooks of a file server's calls (kxSmbTestHooks.C): `smb ...`.
+int kxSmbTestHook(int argc, const char *const *argv, char *out, int outLen);
 // The DMAPI identifiers' hooks (kxDmTestHooks.C): `dm ...`.
 int kxDmTestHook(int argc, const char *const *argv, char *out, int outLen);
 

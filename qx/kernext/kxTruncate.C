@@ -15,7 +15,6 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxOpen.h"
-#include "qx/kernext/kxSmbStandIn.h"
 #include "qx/kernext/kxWriteInternal.h"
 #include "qx/kernext/linux/kx-plat.h"
 
@@ -48,8 +47,9 @@ Errno takeWriteShare(OpenFile *ofP, OpenInstance *oiP, bool *tookP)
   err = ofP->mutex.kAcquire();
   if (err != E_OK)
     return err;
-  err = LkObjSMB_SMBlock_fetch_vfs_m(ofP, oiP, kShareWrite);
-  ofP->mutex.release();
+  err = ofP->smbOpenLk.SMBlock_fetch_vfs_m(nullptr, ofP, oiP, kShareWrite, 0);
+  if (err != E_DAEMON_DEATH)
+    ofP->mutex.release();
   *tookP = err == E_OK;
   return err;
 }
@@ -58,7 +58,7 @@ void releaseWriteShare(OpenFile *ofP, OpenInstance *oiP)
 {
   if (ofP->mutex.kAcquire() != E_OK)
     return;
-  LkObjSMB_SMBunlock_vfs_m(ofP, oiP, kShareWrite);
+  ofP->smbOpenLk.SMBunlock_vfs_m(ofP, oiP, kShareWrite);
   ofP->mutex.release();
 }
 

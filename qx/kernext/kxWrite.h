@@ -119,6 +119,9 @@ void releaseBufferForWrite(BufferDesc *bdP);
 int kovaFsync(kovaVfsData_t *vfsP, BRIXVInfo *vinfoP, kovaNode_t *nodeP, int flags, const ext_cred_t *credP);
 int kovaFsyncRange(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, int64_t offset, int64_t length,
                    const ext_cred_t *credP);
+// The NFS server's commit of a file (slot 8): flushed only on a file
+// system mounted with nfssync, else nothing; a host errno.
+int kovaSyncNFS(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, const ext_cred_t *credP);
 
 // The byte range an fsync of [offset, offset + length) flushes; length 0
 // or a range past the largest offset runs to the end.  22 for a negative

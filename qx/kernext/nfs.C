@@ -1,5 +1,8 @@
 #include "qx/kernext/nfs.h"
 
+#include <string.h>
+
+#include "qx/kernext/brix.h"
 #include "qx/kernext/kLogger.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/linux/swapd.h"
@@ -8,6 +11,10 @@ cxiKProcData_t NFSKProc = {-2, {}, {}, {}, 0, 0, nullptr, nullptr, nullptr};
 int32_t NumNFSDataObjects = 0;
 int32_t MaxOpenNFSFiles = 1000;
 int32_t MinOpenNFSFiles = 100;
+int32_t NFSWatchInterval = 1000;
+#ifdef KOVA_TEST_HOOKS
+int32_t NFSWatchPaused = 0;
+#endif
 // Empty from the start, so that a walk before the watch process starts
 // finds nothing.
 NFSData NFSLRUHead = {&NFSLRUHead, &NFSLRUHead, {0, 0}, nullptr, 0, -1, {}, 0, {}};
@@ -27,6 +34,16 @@ void nfsUnlink(NFSData *nfsP)
   nfsP->nextP->prevP = nfsP->prevP;
   nfsP->nextP = nfsP;
   nfsP->prevP = nfsP;
+}
+
+// Inserts an unlinked entry at the least recently used end (after the
+// head).
+void nfsMakeLRU(NFSData *nfsP)
+{
+  nfsP->nextP = NFSLRUHead.nextP;
+  nfsP->prevP = &NFSLRUHead;
+  NFSLRUHead.nextP->prevP = nfsP;
+  NFSLRUHead.nextP = nfsP;
 }
 
 // Inserts an unlinked entry at the most recently used end (before the
@@ -59,19 +76,73 @@ bool isStaleOpen(const NFSData *nfsP)
   int index = nfsP->vinfo.openMountIndex;
   if (index < 0 || index >= MOUNT_VERSIONS)
     kAssertFailed(kNfsSrc, __LINE__, "(index >= 0) && (index < (31 + 1))");
-  const kovaVfsData_t *vfsP = cxiGetPvP(nfsP->osNodeP);
+  const auto *vfsP = static_cast<const kovaVfsData_t *>(cxiGetPvP(nfsP->osNodeP));
   return vfsP != nullptr && vfsP->mountVersion[index] != nfsP->vinfo.openMountVersion;
 }
 
-// One pass over the least recently used entries; the number of entries
-// closed because the cache was over its limit.  The cache holds entries
-// only once NFS opens are served, so a pass over an empty cache ends here.
-int watchPass(int32_t n)
+// Whether an entry was released at or before the cutoff.
+bool releasedBy(const NFSData *nfsP, const cxiTimeStruc_t &cutoff)
 {
+  return nfsP->releaseTime.tv_sec < cutoff.tv_sec ||
+         (nfsP->releaseTime.tv_sec == cutoff.tv_sec && nfsP->releaseTime.tv_nsec <= cutoff.tv_nsec);
+}
+
+// One pass from the least recently used end over at most the n entries
+// counted at its start: busy and kept entries move to the other end, idle
+// ones close while the cache is over its limit or once released by the
+// cutoff; the first idle entry released later ends the pass (every later
+// one was released more recently).  *countedP the entries counted; the
+// number closed because the cache was over its limit.
+int watchPass(const cxiTimeStruc_t &cutoff, int32_t *countedP)
+{
+  int overLimitCloses = 0;
   brix_nfs_lock();
-  (void)n;
+  const int32_t n = NumNFSDataObjects;
+  *countedP = n;
+  for (int32_t i = 0; i < n && !listEmpty(); i++)
+  {
+    NFSData *nfsP = NFSLRUHead.nextP;
+    nfsUnlink(nfsP);
+    if (nfsP->refCount > 0 || (nfsP->vcmRights & NFS_VCM_KEEP) != 0)
+      nfsMakeMRU(nfsP);
+    else if (NumNFSDataObjects > MaxOpenNFSFiles || releasedBy(nfsP, cutoff))
+    {
+      overLimitCloses += NumNFSDataObjects > MaxOpenNFSFiles ? 1 : 0;
+      NumNFSDataObjects--;
+      CloseNFS(nfsP);
+    }
+    else
+    {
+      nfsMakeLRU(nfsP);
+      break;
+    }
+  }
   brix_nfs_unlock();
-  return 0;
+  return overLimitCloses;
+}
+
+// The cutoff of a pass: entries released by then are old enough to close,
+// sooner when the cache is crowded.
+cxiTimeStruc_t passCutoff()
+{
+  cxiTimeStruc_t now;
+  cxiGetTOD(&now);
+  const uint32_t age = NumNFSDataObjects > MaxOpenNFSFiles - MinOpenNFSFiles ? 1 : 3;
+  now.tv_sec = now.tv_sec > age ? now.tv_sec - age : 0;
+  return now;
+}
+
+// The sleep before the next pass: short while the cache was over its
+// limit, longer once passes keep finding it empty.
+int nextInterval(int32_t n, int overLimitCloses, int *idlePassesP)
+{
+  if (n > 0)
+  {
+    *idlePassesP = 0;
+    return overLimitCloses > 0 ? 10 : 1000;
+  }
+  ++*idlePassesP;
+  return *idlePassesP < 11 ? 1000 : 3000;
 }
 
 void nfsWatchKproc(void *argP)
@@ -84,21 +155,17 @@ void nfsWatchKproc(void *argP)
     cxiSleep(interval);
     if (kp->terminate)
       break;
-    int32_t n = NumNFSDataObjects;
-    int overLimitCloses = watchPass(n);
+    int32_t n = 0;
+    int overLimitCloses = 0;
+#ifdef KOVA_TEST_HOOKS
+    if (__atomic_load_n(&NFSWatchPaused, __ATOMIC_ACQUIRE) == 0)
+#endif
+      overLimitCloses = NFSWatchPass(&n);
     cxiBlockingMutexAcquire(&kp->lock);
     cxiWaitEventSignal(&kp->kprocEvent);
     cxiBlockingMutexRelease(&kp->lock);
-    if (n > 0)
-    {
-      idlePasses = 0;
-      interval = overLimitCloses > 0 ? 10 : 1000;
-    }
-    else
-    {
-      idlePasses++;
-      interval = idlePasses < 11 ? 1000 : 3000;
-    }
+    interval = nextInterval(n, overLimitCloses, &idlePasses);
+    __atomic_store_n(&NFSWatchInterval, interval, __ATOMIC_RELAXED);
   }
   cxiBlockingMutexAcquire(&kp->lock);
   cxiWaitEventSignal(&kp->kprocEvent);
@@ -108,6 +175,120 @@ void nfsWatchKproc(void *argP)
 }
 
 }  // namespace
+
+int NFSWatchPass(int32_t *countedP)
+{
+  return watchPass(passCutoff(), countedP);
+}
+
+int NFSNextInterval(int32_t n, int overLimitCloses, int idlePasses)
+{
+  return nextInterval(n, overLimitCloses, &idlePasses);
+}
+
+Errno GetNFS(void *osNodeP, BRIXVInfo **vinfoPP, int32_t *flagsP)
+{
+  if (NFSKProc.pid <= 0)
+    kAssertFailed(kNfsSrc, __LINE__, "((&NFSKProc)->pid > 0)");
+  if (osNodeP == nullptr)
+    kAssertFailed(kNfsSrc, __LINE__, "vP != __null");
+  *vinfoPP = nullptr;
+  brix_nfs_lock();
+  auto *nfsP = static_cast<NFSData *>(cxiGetNfsP(osNodeP));
+  if (nfsP != nullptr)
+  {
+    nfsP->refCount++;
+    nfsP->modeFlags |= *flagsP & 0x3;
+  }
+  else
+  {
+    nfsP = static_cast<NFSData *>(cxiMallocPinned(sizeof(NFSData)));
+    if (nfsP == nullptr)
+    {
+      brix_nfs_unlock();
+      return 12;
+    }
+    VinfoInit(&nfsP->vinfo);
+    nfsP->vinfo.viInUse = 1;
+    nfsP->vinfo.viIsNFS = 1;
+    nfsP->vinfo.oiP = 0;
+    nfsP->releaseTime = cxiTimeStruc_t{0, 0};
+    nfsP->refCount = 1;
+    nfsP->osNodeP = osNodeP;
+    nfsP->modeFlags = *flagsP;
+    nfsMakeMRU(nfsP);
+    NumNFSDataObjects++;
+    cxiOpenNFS(osNodeP);
+    cxiSetNfsP(osNodeP, nfsP);
+    nfsP->vcmRights = 0;
+    memset(nfsP->reserved, 0, sizeof(nfsP->reserved));
+  }
+  *vinfoPP = &nfsP->vinfo;
+  *flagsP = nfsP->modeFlags;
+  brix_nfs_unlock();
+  return 0;
+}
+
+Errno ReleaseNFS(void *osNodeP)
+{
+  if (osNodeP == nullptr)
+    return 22;
+  brix_nfs_lock();
+  auto *nfsP = static_cast<NFSData *>(cxiGetNfsP(osNodeP));
+  if (nfsP == nullptr)
+  {
+    brix_nfs_unlock();
+    return 2;
+  }
+  if (--nfsP->refCount < 0)
+    kAssertFailed(kNfsSrc, __LINE__, "nfsP->refCount >= 0");
+  if (nfsP->refCount == 0)
+  {
+    nfsUnlink(nfsP);
+    if (NumNFSDataObjects <= MaxOpenNFSFiles - MinOpenNFSFiles || (nfsP->vcmRights & NFS_VCM_KEEP) != 0)
+    {
+      cxiGetTOD(&nfsP->releaseTime);
+      nfsMakeMRU(nfsP);
+    }
+    else
+    {
+      NumNFSDataObjects--;
+      CloseNFS(nfsP);
+    }
+  }
+  brix_nfs_unlock();
+  return 0;
+}
+
+void CloseNFSnow(void *osNodeP)
+{
+  brix_nfs_lock();
+  auto *nfsP = static_cast<NFSData *>(cxiGetNfsP(osNodeP));
+  if (nfsP != nullptr)
+  {
+    if (nfsP->refCount != 0)
+      kAssertFailed(kNfsSrc, __LINE__, "nfsP->refCount == 0");
+    nfsUnlink(nfsP);
+    NumNFSDataObjects--;
+    CloseNFS(nfsP);
+  }
+  brix_nfs_unlock();
+}
+
+int kovaGetNFS(void *osNodeP, BRIXVInfo **vinfoPP, int32_t *flagsP)
+{
+  return PelixToVorixErrno(GetNFS(osNodeP, vinfoPP, flagsP));
+}
+
+int kovaReleaseNFS(void *osNodeP)
+{
+  return PelixToVorixErrno(ReleaseNFS(osNodeP));
+}
+
+int kxGetNFSWatchPid()
+{
+  return NFSKProc.pid;
+}
 
 int NFSWatchKprocInit()
 {

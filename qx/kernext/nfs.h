@@ -7,6 +7,7 @@
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/kxHandlers.h"
+#include "qx/classes/basic/Errno.h"
 
 // One cached NFS open of an OS node, on the LRU list headed by NFSLRUHead
 // (least recently used first after the head).
@@ -32,6 +33,41 @@ extern cxiKProcData_t NFSKProc;
 extern int32_t NumNFSDataObjects;
 extern int32_t MaxOpenNFSFiles;
 extern int32_t MinOpenNFSFiles;
+
+// Borrows the node's cached open for one NFS request, making the entry at
+// the first: *vinfoPP the open's record, *flagsP in the request's open
+// flags and out the entry's (the union of every borrower's access bits);
+// 0, or 12 without pinned memory.
+[[nodiscard]] Errno GetNFS(void *osNodeP, BRIXVInfo **vinfoPP, int32_t *flagsP);
+// Gives the borrowed open back: the last borrower keeps it cached while the
+// cache is not crowded; 0, 22 for a null node, 2 for a node without an
+// entry.
+[[nodiscard]] Errno ReleaseNFS(void *osNodeP);
+// Closes the idle entry of a node that goes away.
+void CloseNFSnow(void *osNodeP);
+// The layer's entries around each NFS request (slots 45 and 46): host
+// error numbers.
+int kovaGetNFS(void *osNodeP, BRIXVInfo **vinfoPP, int32_t *flagsP);
+int kovaReleaseNFS(void *osNodeP);
+int kxGetNFSWatchPid();
+// The OS node of an NFS file handle's file (slot 59), with one reference
+// the caller gives back; ENOENT, and no node, for a file without links or
+// of another generation.  A host error number.
+struct kovaVfsData_t;
+int kovaNFSIget(kovaVfsData_t *vfsP, cxiIGetArg_t *argP, uint32_t gen, void **osNodePP);
+// The watch process's last sleep between passes, in milliseconds.
+extern int32_t NFSWatchInterval;
+// One pass of the watch process: *countedP the entries counted at its
+// start; the number closed because the cache was over its limit.
+int NFSWatchPass(int32_t *countedP);
+// The sleep after a pass that counted n entries and made overLimitCloses
+// closes, after idlePasses passes in a row over an empty cache.
+int NFSNextInterval(int32_t n, int overLimitCloses, int idlePasses);
+#ifdef KOVA_TEST_HOOKS
+// Test builds: nonzero keeps the watch process from passing (the tests
+// run passes themselves).
+extern int32_t NFSWatchPaused;
+#endif
 
 int NFSWatchKprocInit();
 void NFSWatchKprocTerm();

@@ -105,7 +105,7 @@ void InodeSegmentCache::rebuildHeaderIfBad(char *dataP) const
   h->version.set(sgP->sgDesc.curFmtVersion > 6 ? IAllocVersion2 : IAllocVersion1);
   h->length.set(static_cast<uint32_t>(IAllocCalcBytesPerSegment(maxInodesPerSegment)));
   h->objectVersion.set(0);
-  memset(h->reserved, 0, sizeof(h->reserved));
+  memset(static_cast<void *>(h->reserved), 0, sizeof(h->reserved));
 }
 
 Errno InodeSegmentCache::flushCache()

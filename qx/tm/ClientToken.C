@@ -132,11 +132,13 @@ void ClientToken::ctIncSeqNumAll(CacheObj *)
   lkObjOf(this)->LockWakeup();
 }
 
-void ClientToken::ctIncPrefetchStats(TokenClass *tcP, int, int)
+void ClientToken::ctIncPrefetchStats(TokenClass *tcP, int, int row)
 {
   tcP->tcClientStats.prefetches++;
   if (objType < objTypeMax)
     tcP->tcClientStats.typePrefetches[objType]++;
+  if (row >= 0 && row < TM_OP_ROWS)
+    tcP->tcClientStats.rowCached[row]++;
   flags |= CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED;
 }
 

@@ -159,6 +159,8 @@ struct TcClientStats
   uint32_t typeHits[objTypeMax];
   uint32_t typePrefetches[objTypeMax];
   uint32_t typeRevokesBeforeUse[objTypeMax];
+  uint32_t rowUsed[TM_OP_ROWS];    // multi-acquires started with the prefetch row
+  uint32_t rowCached[TM_OP_ROWS];  // tokens the row prefetched
 };
 
 struct TCSlot

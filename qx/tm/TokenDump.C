@@ -62,7 +62,33 @@ struct TmStatsSampler
   uint64_t lastRequests = 0;
 } sampler;
 
+// The operations of the prefetch rows 0 to 15.
+const char *const opNames[TM_OP_STORED_ROWS] = {
+  "UNUSED0", "READ",   "WRITE",  "APPEND",    "TRUNC",  "CREATE",   "DESTROY",  "STAT",
+  "GETATTR", "SETATTR", "LOOKUP", "DIRUPDATE", "REPAIR", "UNUSED13", "UNUSED14", "UNUSED15",
+};
+
 }  // namespace
+
+const char *tmOpRowName(int row, char *buf, size_t len)
+{
+  if (row < 0 || row >= TM_OP_ROWS)
+    (void)snprintf(buf, len, "??");
+  else if (row >= TM_OP_NO_DM)
+  {
+    char base[32];
+    (void)snprintf(buf, len, "%s NO_DM", tmOpRowName(row - TM_OP_NO_DM, base, sizeof base));
+  }
+  else if (row == TM_OP_NO_BR)
+    (void)snprintf(buf, len, "UNUSED16");
+  else if (row > TM_OP_NO_BR + 12)
+    (void)snprintf(buf, len, "UNUSED%d NO_BR", row);
+  else if (row > TM_OP_NO_BR)
+    (void)snprintf(buf, len, "%s NO_BR", opNames[row - TM_OP_NO_BR]);
+  else
+    (void)snprintf(buf, len, "%s", opNames[row]);
+  return buf;
+}
 
 void TokenClass::dumpPerClient()
 {
@@ -92,6 +118,13 @@ void TokenClass::tcDumpStats()
             c.typePrefetches[t], c.typeRevokesBeforeUse[t]);
   dprintf("       total        %7lld hits %7lld prefetches\n", static_cast<long long>(c.hits),
           static_cast<long long>(c.prefetches));
+  for (int r = 0; r < TM_OP_ROWS; r++)
+    if (c.rowUsed[r] != 0)
+    {
+      char name[32];
+      dprintf("       entry %3d %-22s %7d used %7d items cached\n", r, tmOpRowName(r, name, sizeof name),
+              static_cast<int>(c.rowUsed[r]), static_cast<int>(c.rowCached[r]));
+    }
   if (!servesHere())
     return;
   const TcServerStats &s = tcStats;

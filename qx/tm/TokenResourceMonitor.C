@@ -5,7 +5,10 @@
 // token space, which it reports to the cluster manager; node-wide it
 // keeps the token space in use, the request rate and the daemon's share
 // of the processor.  The cluster manager weighs these figures when it
-// places a file system's manager.
+// places a file system's manager.  While monitor clients asked for the
+// token manager's events ("tmmonitor on"), each pass also writes them
+// one line per served domain and one for the node.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -14,7 +17,10 @@
 #include "qx/cfgmgr/LoadStats.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/MonotonicClock.h"
+#include "qx/pmon/EventsExporterAnchor.h"
+#include "qx/stripe/SGHooks.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tm/TokenClass.h"
 #include "qx/tm/TokenServer.h"
@@ -166,6 +172,63 @@ void sendReports(Pass *pP, const TmLoadFigures &f)
     pP->d[lowest].tcP->tcClusterP->findNewHomeForSG(pP->d[lowest].stats);
 }
 
+// `bytes` in percent of the token pool's absolute maximum (0 without one).
+int pctOfPool(uint64_t bytes)
+{
+  const MemoryPool &p = shSeg()->tmMallocPool;
+  const int64_t max = p.allocatorP.get() != nullptr ? p.allocatorP->absoluteMaxBytes : 0;
+  return max > 0 ? static_cast<int>(bytes * 100 / static_cast<uint64_t>(max)) : 0;
+}
+
+// This node as the configuration names it, in `buf` (NODE_STRING_LEN).
+const char *thisNode(ClusterConfiguration *ccP, char *buf)
+{
+  const char *s = ccP != nullptr && !ccP->myAddr.isReserved() ? ccP->getNodeString(ccP->myAddr, buf) : nullptr;
+  return s != nullptr ? s : "unknown";
+}
+
+// The file system's full name, or the domain's uid as text.
+const char *domainName(TokenClass *tcP, char *buf, size_t len)
+{
+  const StripeGroup *sgP = tcP->sgP.get();
+  const char *name = sgP != nullptr && sgFullNameHookP != nullptr ? sgFullNameHookP(sgP) : nullptr;
+  if (name != nullptr)
+    return name;
+  return tcP->uid.asString(buf, len) == 0 ? buf : "unknown";
+}
+
+// The pass's performance-monitor events, when clients asked for them.
+void writeEvents(const Pass *pP, const TmLoadFigures &f)
+{
+  if (eeTokenMgrEventsFlag.load(std::memory_order_relaxed) == 0)
+    return;
+  ClusterConfiguration *ccP = myClusterCfg();
+  if (ccP == nullptr && pP->n > 0)
+    ccP = pP->d[0].tcP->tcClusterP;
+  char buf[NODE_STRING_LEN];
+  const char *node = thisNode(ccP, buf);
+  char line[EventsExporterAnchor::kMaxEventLine + 1];
+  for (int i = 0; i < pP->n; i++)
+  {
+    const Served &d = pP->d[i];
+    char uidText[32];
+    (void)snprintf(line, sizeof line, "_event_ sgStats _node_ %s _fs_ %s _tmSpace_ %d _tmRequest_ %d\n", node,
+                   domainName(d.tcP, uidText, sizeof uidText), pctOfPool(d.stats.tmSpace),
+                   static_cast<int>(d.stats.tmRequests));
+    tmExportEventP(line);
+  }
+  (void)snprintf(line, sizeof line,
+                 "_event_ nodeStats _node_ %s _freeSpace_ %d _tmSpace_ %d _tmRequest_ %d _daemonTime_ %d\n", node,
+                 static_cast<int>(f.pctFreeSpace), pctOfPool(f.totalTmSpace), static_cast<int>(f.totalTmRequests),
+                 static_cast<int>(f.totalTmTime));
+  tmExportEventP(line);
+}
+
+void publishEvent(const char *line)
+{
+  publishExporterEvent("%s", line);
+}
+
 void monitorResources(void *)
 {
   for (;;)
@@ -183,6 +246,7 @@ void resourcesPause()
 }  // namespace
 
 void (*tmMonitorResourcesPauseP)() = resourcesPause;
+void (*tmExportEventP)(const char *line) = publishEvent;
 
 void tmMonitorResourcesPass()
 {
@@ -213,6 +277,7 @@ void tmMonitorResourcesPass()
   figures = f;
   GlobalClassTableMutex.release();
   sendReports(pP, f);
+  writeEvents(pP, f);
   free(pP);
 }
 

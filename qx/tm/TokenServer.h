@@ -226,6 +226,9 @@ void tmMonitorResourcesPass();
 [[nodiscard]] Errno tmStartResourceMonitor();
 // The pause before each pass (30 seconds); tests replace it.
 extern void (*tmMonitorResourcesPauseP)();
+// Where a pass's event lines go while "tmmonitor on" holds: to every
+// monitor client of the events exporter; tests replace it.
+extern void (*tmExportEventP)(const char *line);
 
 struct TmReclaimState
 {
@@ -243,6 +246,9 @@ void DoTokenMgrCmd(const char *text);
 // The dump command's token sections ("tokenmgr", "tokens", "tmstats"):
 // set before main by the token domains' file.
 void tmRegisterDumps();
+// The name the dump gives prefetch row `row` (0 to 63, "??" otherwise),
+// written into `buf`.
+const char *tmOpRowName(int row, char *buf, size_t len);
 // Gives the cluster manager this node's token load for its placement of
 // file system managers (qx/cfgmgr/LoadFigures.h).
 void tmInstallLoadFigures();

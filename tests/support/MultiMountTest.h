@@ -108,9 +108,11 @@ class MultiMountTest : public ClusterTest
   RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
   RunResult mount(int i) { return run(i, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1"); }
   // fs1 mounted on every node.
-  void mountAll()
+  void mountAll() { mountFirst(kNodes); }
+  // fs1 mounted on nodes 1 to n.
+  void mountFirst(int n)
   {
-    for (int i = 1; i <= kNodes; i++)
+    for (int i = 1; i <= n; i++)
     {
       RunResult r = mount(i);
       ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i) << logs(1);

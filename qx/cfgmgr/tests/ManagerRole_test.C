@@ -581,8 +581,9 @@ TEST_F(MgrRoleMaint, SpareFilesAndGroupChanges)
   DiskAddr96 spare = none;
   EXPECT_EQ(mgr->get_spare_log_file(n9, -1, 0, none, &spare), 248);
   for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
-    if (p->logGroupNum == -1)
+    if (p->logGroupNum == -1) {
       EXPECT_EQ(p->status, logAvailable) << "index " << p->index;
+    }
 
   // The spare for a replica lies in that replica's failure group (the
   // other replica's is taken), and a repeated request gets the same file.
@@ -656,8 +657,9 @@ TEST_F(MgrRoleMaint, DissolvesAndRemovals)
   EXPECT_EQ(itemsIn(group), 1);
   EXPECT_EQ(mgr->findLogInfo(group, -1, false)->nReplicas, 1);
   for (SGLogInfo *p = mgr->logList(); p != nullptr; p = p->next)
-    if (p->logGroupNum == -1)
+    if (p->logGroupNum == -1) {
       EXPECT_LT(p->index, 3);
+    }
 
   // The user dissolves its group: its file is free.
   ASSERT_EQ(mgr->dissolve_log_group(self, group, 0), E_OK);

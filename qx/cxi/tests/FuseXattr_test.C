@@ -101,8 +101,9 @@ TEST(FuseXattr, NamesMapOntoKinds)
     int kind = -1;
     std::string stored;
     EXPECT_EQ(fusexattr::mapName(c.name.c_str(), c.root, &kind, &stored), c.rc) << c.name;
-    if (c.rc == 0)
+    if (c.rc == 0) {
       EXPECT_EQ(kind, c.kind) << c.name;
+    }
     EXPECT_EQ(stored, c.stored) << c.name;
   }
 }

@@ -56,7 +56,10 @@
 //                                                entries printed), dirall
 //                                                INO GEN BUFLEN (command CMD again from position 0
 //                                                until the end: "calls=C entries=E", then each
-//                                                entry's name on a line of its own)
+//                                                entry's name on a line of its own), iscan
+//                                                BUFLEN [NEXT [ONCE]] (an inode scan: "calls=C
+//                                                records=N next=I", then each record's inode,
+//                                                mode, links, size and checksum)
 //                                                fcntl [total=N] [version=V] REC... (a hint and
 //                                                directive buffer; REC TYPE:LEN[:W,W..][:@OFF=TEXT],
 //                                                words from offset 8; "eoff=E", then each record's
@@ -84,6 +87,7 @@
 #include <string>
 #include <vector>
 
+#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/MonotonicClock.h"
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/cxi/ctlFrame.h"
@@ -581,6 +585,62 @@ static int listByInode(int fd, int file, unsigned long cmd, unsigned char *rec, 
   return 0;
 }
 
+// kxclient fattr ... iscan BUFLEN [NEXT [ONCE]]: GET_INODE_BLOCK over the
+// active file system from inode NEXT with a record buffer of BUFLEN, as
+// the user library's scan does, until a call leaves the scan where it
+// was (or after one call with ONCE 1): "result=R errno=E calls=C
+// records=N next=I", then "INO MODE NLINK SIZE sum=ok|bad" per record.
+static int scanInodes(int fd, int file, unsigned long cmd, unsigned char *rec, unsigned char *buf,
+                      unsigned char *word, uint32_t bufLen, uint32_t next, bool once)
+{
+  kova_iscan s = {};
+  s.magic = kIscanMagic;
+  s.scanId = static_cast<uint64_t>(getpid());
+  s.nextInode = next;
+  s.bufLen = bufLen;
+  s.bufP = addr32(buf);
+  const unsigned char idMagic[4] = {0xD0, 0x0F, 0xF0, 0x09};  // the identity's fields are big-endian
+  memcpy(s.scannedId, idMagic, sizeof idMagic);
+  std::string lines;
+  long calls = 0, records = 0;
+  int rc = 0;
+  for (;;)
+  {
+    memcpy(rec, &s, sizeof s);
+    uint64_t w[5] = {static_cast<uint64_t>(file), cmd, reinterpret_cast<uint64_t>(rec),
+                     reinterpret_cast<uint64_t>(word), 0};
+    rc = call(fd, 53, reinterpret_cast<unsigned long>(w), true);
+    calls++;
+    kova_iscan after;
+    memcpy(&after, rec, sizeof after);
+    if (rc != 0)
+    {
+      s = after;  // what the call left in the record
+      break;
+    }
+    for (uint32_t at = 0; at + sizeof(kova_iattr) <= after.bytesReturned; at += sizeof(kova_iattr))
+    {
+      kova_iattr ia;
+      memcpy(&ia, buf + at, sizeof ia);
+      const bool sound = ia.ia_checksum == CalcChecksum(&ia, sizeof ia, offsetof(kova_iattr, ia_checksum));
+      char line[160];
+      snprintf(line, sizeof line, "%u %x %u %llu sum=%s\n", ia.ia_inode, ia.ia_mode, ia.ia_nlink,
+               static_cast<unsigned long long>(ia.ia_size), sound ? "ok" : "bad");
+      lines += line;
+      records++;
+    }
+    const bool moved = after.nextInode != s.nextInode;
+    s = after;
+    if (once || !moved || calls > 1000000)
+      break;
+  }
+  printf("result=%d errno=%d calls=%ld records=%ld next=%u\n", rc, rc == -1 ? errno : 0, calls, records,
+         s.nextInode);
+  fputs(lines.c_str(), stdout);
+  close(file);
+  return 0;
+}
+
 // kxclient fattr ... fcntl: the records after the header; false for a
 // record that does not fit the buffer.
 static bool buildDirectives(unsigned char *buf, size_t size, int argc, char **argv)
@@ -726,6 +786,9 @@ static int fileControl(int fd, char **argv, int argc)
     memset(&a.seconds, 0xAA, sizeof a - offsetof(qxLockPerf, seconds));
     memcpy(rec, &a, sizeof a);
   }
+  else if (kind == "iscan")
+    return scanInodes(fd, file, cmd, rec, buf, word, static_cast<uint32_t>(arg(0)), static_cast<uint32_t>(arg(1)),
+                      arg(2) != 0);
   else if (kind == "ifile" || kind == "dirall")
   {
     const bool all = kind == "dirall";

@@ -84,7 +84,11 @@ void AllocWithChange::addReplica(int i)
     if (k == nParts)
     {
       regP->pin();
-      parts[nParts++] = Part{mP, regP, segP};
+      Part &added = parts[nParts++];
+      added = Part{};
+      added.mapP = mP;
+      added.regP = regP;
+      added.segP = segP;
       mP = nullptr;  // released with the part
     }
     Part &p = parts[k];

@@ -88,8 +88,9 @@ class AclAccessTest : public LockMgrTest
   void store(uint32_t index, Image image)
   {
     std::vector<unsigned char> b = image.bytes();
-    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
       ASSERT_EQ(byteSwapAcl(b.data(), static_cast<uint32_t>(b.size()), nullptr), E_OK);
+    }
     table.images[index] = b;
   }
 
@@ -157,8 +158,9 @@ TEST_F(AclAccessTest, ModeBitsAndClassicAclsDecideAsTheTableSays)
     const int before = table.retrieves;
     EXPECT_EQ(FileMetadata_iaccess(ofP, c.want, 0, &c.who), c.result) << c.what;
     EXPECT_EQ(table.retrieves, table.releases) << c.what << ": every ACL read is released";
-    if (c.who.uid == 0 || c.acl == 0)
+    if (c.who.uid == 0 || c.acl == 0) {
       EXPECT_EQ(table.retrieves, before) << c.what << ": no ACL read";
+    }
   }
 }
 

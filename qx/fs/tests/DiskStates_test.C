@@ -228,8 +228,9 @@ TEST_F(DiskStates, StartMarksUpOnlyADiskThatDidNotFailDuringTheRepair)
     EXPECT_EQ(flags, 2);
     EXPECT_NE(sgP->fcvP.get(), nullptr) << "the versions of the failures repaired";
     int slot = 1;
-    if (duringRepair == 1)
+    if (duringRepair == 1) {
       EXPECT_EQ(changeDiskStates(sgP, 1, &slot, DiskStatusUnchanged, DiskUnavailable, 0), E_OK);
+    }
     if (duringRepair == 2)
       sgP->sgDesc.diskDataPP[1]->failureConfigVersion++;
     return E_OK;
@@ -249,8 +250,9 @@ TEST_F(DiskStates, StartMarksUpOnlyADiskThatDidNotFailDuringTheRepair)
     EXPECT_EQ(sg->sgDesc.diskDataPP[1]->availability, expected[duringRepair]) << duringRepair;
     EXPECT_EQ(sg->fcvP.get(), nullptr) << "the array lives only during the repair";
     // Back up for the next case.
-    if (sg->sgDesc.diskDataPP[1]->availability == DiskUnavailable)
+    if (sg->sgDesc.diskDataPP[1]->availability == DiskUnavailable) {
       ASSERT_EQ(changeDiskStates(sg, 1, &slot, DiskStatusUnchanged, DiskRecovering, 0), E_OK);
+    }
     ASSERT_EQ(changeDiskStates(sg, 1, &slot, DiskStatusUnchanged, DiskAvailable, 0), E_OK);
   }
   repairFSTestHookP = nullptr;

@@ -1462,4 +1462,110 @@ TEST_F(OpenInstancesSmb, AShareModeRevokeClosesAtMostOneIdleNfsOpenAndThenRefuse
   onNfsClose = nullptr;
 }
 
+// The share-mode change of the SMB open lock on one node (the token
+// covers every bit): what fits beside the other opens is granted and
+// counted on the file and the instance, a conflict is refused at once.
+TEST_F(OpenInstancesSmb, ShareModesAreGrantedBesideTheOtherOpensAndConflictsRefusedAtOnce)
+{
+  struct Case
+  {
+    const char *what;
+    int held;          // the holder's modes, in order
+    int holderWord;    // its own share word, as the module keeps it
+    bool holderNfs;    // an idle NFS open
+    bool closeFrees;   // the module's close of it gives its holds back
+    bool askerIsHolder;
+    int want;
+    Errno rc;
+    size_t nfsCloses;
+  } cases[] = {
+    {"write M against read, deny write M, no deny held", 0x50, 0x50, false, false, false, 0x62, E_SHARE_CONFLICT, 0},
+    {"the holder's own deny", 0x51, 0x51, false, false, false, 0x62, E_SHARE_DENIED, 0},
+    {"bits the asker alone holds", 0x62, 0x62, false, false, true, 0x50, E_OK, 0},
+    {"another asker meets them", 0x62, 0x62, false, false, false, 0x50, E_SHARE_DENIED, 0},
+    {"an idle NFS reader closed", 0x60, 0x60, true, true, false, 0x44, E_OK, 1},
+    {"an idle NFS reader that stays", 0x60, 0x60, true, false, false, 0x44, E_SHARE_CONFLICT, 1},
+    {"nothing in the way", 0x60, 0x60, false, false, false, 0x61, E_OK, 0},
+  };
+  int ino = 600;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    OpenFile *ofP = bind(ino++);
+    LkObjSMB &lk = ofP->smbOpenLk;
+    OpenInstance *holder = open(ofP);
+    OpenInstance *asker = c.askerIsHolder ? holder : open(ofP);
+    ASSERT_EQ(ofP->mutex.kAcquire(), E_OK);
+    ASSERT_EQ(lk.SMBmodify_lock_pelix(ofP, lm_nl, c.held, 0, holder), E_OK);
+    ofP->mutex.release();
+    holder->shareResFlags = static_cast<uint32_t>(c.holderWord);
+    holder->SMBlockHeld = asker->SMBlockHeld = 1;
+    if (c.holderNfs)
+      holder->flags |= OI_IS_NFS;
+    nfsCloses.clear();
+    onNfsClose = [&](OpenInstance *oiP) {
+      if (!c.closeFrees)
+        return;
+      OpenFile *fP = oiP->ofP.get();
+      ASSERT_EQ(fP->mutex.kAcquire(), E_OK);
+      fP->smbOpenLk.SMBCloseM(oiP);
+      fP->mutex.release();
+    };
+    const uint32_t before = lk.SMBlockmode;
+    const int32_t askerReads = asker->SMBreadCount;
+    int out = -1;
+    ASSERT_EQ(ofP->mutex.kAcquire(), E_OK);
+    EXPECT_EQ(lk.SMBchange_lock_pelix_m(ofP, lm_nl, c.want, &out, 0, asker, 0), c.rc);
+    ofP->mutex.release();
+    EXPECT_EQ(nfsCloses.size(), c.nfsCloses);
+    if (c.rc == E_OK)
+    {
+      EXPECT_EQ(out, c.want);
+      EXPECT_EQ(lk.SMBlockmode & static_cast<uint32_t>(c.want), static_cast<uint32_t>(c.want));
+      EXPECT_EQ(asker->SMBreadCount, askerReads + ((c.want & 0x20) != 0 ? 1 : 0));
+    }
+    else
+    {
+      EXPECT_EQ(out, lm_nl);
+      EXPECT_EQ(lk.SMBlockmode, before) << "a refusal changes nothing";
+    }
+    // Token only: the token covers the mode, the module takes it itself.
+    ASSERT_EQ(ofP->mutex.kAcquire(), E_OK);
+    EXPECT_EQ(lk.SMBchange_lock_pelix_m(ofP, lm_nl, 0x60, nullptr, 0, asker, 1), E_AGAIN);
+    ofP->mutex.release();
+    onNfsClose = nullptr;
+    closeAll(ofP);
+    EXPECT_EQ(lk.SMBlockmode, 0u);
+    unbind(ofP, false);
+  }
+}
+
+// The counts behind the share word: a bit leaves with its last hold, a
+// release of a bit not held stays at 0, and the printed state.
+TEST_F(OpenInstancesSmb, ShareCountsAndTheirPrintedState)
+{
+  OpenFile *ofP = bind(650);
+  LkObjSMB &lk = ofP->smbOpenLk;
+  char buf[96];
+  EXPECT_STREQ(lk.SMBlockStateToString(buf, sizeof buf), "[ (no locks) D: ]");
+  lk.LockStateAcquire(0x60);
+  lk.LockStateAcquire(0x60);
+  lk.LockStateAcquire(0x41);
+  EXPECT_STREQ(lk.SMBlockStateToString(buf, sizeof buf), "[ R(2) D: A(1) ]");
+  lk.LockStateRelease(0x60);
+  lk.LockStateRelease(0x44);  // deny read is not held
+  EXPECT_EQ(lk.denyRCount, 0);
+  EXPECT_EQ(lk.SMBlockmode, 0x61u);
+  lk.LockStateRelease(0x61);
+  EXPECT_EQ(lk.SMBlockmode, 0u);
+  EXPECT_EQ(lk.readCount, 0);
+  EXPECT_EQ(lk.denyWACount, 0);
+  // A short buffer is cut, never overrun.
+  lk.LockStateAcquire(0x7F);
+  char small[8];
+  EXPECT_STREQ(lk.SMBlockStateToString(small, sizeof small), "[ R(1) ");
+  lk.LockStateRelease(0x7F);
+  unbind(ofP, false);
+}
+
 }  // namespace

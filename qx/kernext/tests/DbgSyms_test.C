@@ -27,7 +27,7 @@ TEST(DbgSyms, FullTableIgnoresFurtherEntries)
 {
   static DbgSyms t;
   t.init();
-  int x;
+  int x = 0;
   for (int i = 0; i < DBGSYMS_MAX + 5; i++)
     t.Add("sym", &x);
   EXPECT_EQ(t.count, DBGSYMS_MAX);

@@ -75,8 +75,7 @@ Errno BRLock::brClassInit()
   cP->stats.resetCounts();
   classP = cP;
   brLockStatsP = &cP->stats;
-  static_assert(sizeof(KPtr<void>) == sizeof(SXPtr<void>));
-  *reinterpret_cast<SXPtr<void> *>(&shSeg()->anchors[SHSEG_BRLOCK_ANCHOR]) = cP;
+  setSegmentAnchor(SHSEG_BRLOCK_ANCHOR, cP);
   return E_OK;
 }
 

@@ -120,8 +120,12 @@ void HandleMBHashFetch(MailboxHeader *mbP)
   }
   int otype = p->mbObjType;
   int mode = p->mbMode;
-  bool handOver = !async && mode != lm_nl;
+  // A share mode is counted on the file by the fetch itself, not held
+  // in the lock state as the other types' modes are.
+  const bool share = otype == objTypeSMBOpen;
+  bool handOver = !async && mode != lm_nl && !share;
   if (otype >= objTypeMax || ObjTypeClassTab[otype] != cP->getObjClass() ||
+      (share && ((mode & lm_smb) == 0 || (mode & ~0x7F) != 0)) ||
       (handOver && (ObjTypeIsBRTab[otype] || (mode & ~0x3F) != 0)))
   {
     if (async)

@@ -98,7 +98,13 @@ class RevokeTab
   void dump() const;
 };
 static_assert(offsetof(RevokeTab, q) == 0);
+// The module walks requests through their link alone, so the link must
+// open the request; a derived class is not standard-layout, which makes
+// offsetof conditionally supported (g++ supports it).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(RevokeRequest, state) == 0 && offsetof(RevokeRequest, nextW) == 4);
+#pragma GCC diagnostic pop
 
 // The downgrade choices of a type: a count and up to 16 modes, weakest
 // first.

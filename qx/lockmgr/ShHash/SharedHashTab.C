@@ -57,9 +57,14 @@ SharedHashTab *sharedHashTable(int oclass)
   return static_cast<SharedHashTab *>(anchorSlot(&shSeg()->anchors[oclass])->get());
 }
 
+void setSegmentAnchor(int index, void *p)
+{
+  *anchorSlot(&shSeg()->anchors[index]) = p;
+}
+
 void setSharedHashTable(int oclass, SharedHashTab *htP)
 {
-  *anchorSlot(&shSeg()->anchors[oclass]) = htP;
+  setSegmentAnchor(oclass, htP);
 }
 
 void *pendingRevokeTable(int otype)

@@ -363,6 +363,9 @@ inline uint32_t CacheObjSXPtr(const void *p)
 // PendingRevokeTables by type, and daemonReady.
 SharedHashTab *sharedHashTable(int oclass);
 void setSharedHashTable(int oclass, SharedHashTab *htP);
+// Stores `p` in the root record's anchor `index` in the form the module
+// follows (the byte-range lock class and the hash tables).
+void setSegmentAnchor(int index, void *p);
 void *pendingRevokeTable(int otype);
 void setPendingRevokeTable(int otype, void *rtP);
 bool daemonReadyWord();

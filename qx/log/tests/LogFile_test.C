@@ -508,6 +508,7 @@ TEST_F(LogTest, ForceFromAMessageHandlerIsCountedUnderMsgHandlers)
 
 }  // namespace
 
+#ifdef KOVA_TEST_HOOKS
 namespace {
 
 std::mutex flushOrderMutex;
@@ -516,6 +517,7 @@ const DiskSched *flushOrderLog = nullptr;
 const DiskSched *flushOrderData = nullptr;
 
 }  // namespace
+#endif
 
 // A log force is a flush point: file data written before it on another
 // disk is flushed before the log's sector is written, and the log's disk

@@ -240,8 +240,9 @@ TEST(DiskFSFilters, Populate)
   {
     Disk_FS_Filters f;
     EXPECT_EQ(f.populate(c.text), c.want) << (c.text ? c.text : "(none)");
-    if (c.want == E_OK)
+    if (c.want == E_OK) {
       EXPECT_EQ(f.fs, c.fs) << c.text;
+    }
   }
 }
 

@@ -711,7 +711,7 @@ TEST_F(TokenClientTest, ADesignatedMetanodeCheckAsksTheServerWithTheInodeTokenMa
     ASSERT_EQ(f->mutex.kAcquire(), E_OK);
     f->mnode.token.ctSetMode(lm_ww);  // held already: asked all the same
     int got = -1;
-    EXPECT_EQ(f->mnode.token.ctAcquire(f, lm_ww, &got, TM_METANODE_ACQUIRE | CTM_A_DESIGNATED_MNODE_CHECK, nullptr),
+    EXPECT_EQ(f->mnode.token.ctAcquire(f, lm_ww, &got, static_cast<int>(TM_METANODE_ACQUIRE) | CTM_A_DESIGNATED_MNODE_CHECK, nullptr),
               c.result);
     ASSERT_EQ(countType(tmMsgTellAcquire1), 1);
     EXPECT_EQ(serverMsgs()[0].req.flags & 0x801000u, 0x801000u);

@@ -3,6 +3,7 @@
 // through node messaging; the domain and server choice as pure logic.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -10,15 +11,19 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "qx/cfgmgr/DumpCommand.h"
 #include "qx/cfgmgr/LoadFigures.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
+#include "qx/pmon/EventsExporterAnchor.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/tests/assertText.h"
@@ -1528,6 +1533,23 @@ TEST_F(TokenServerTest, CleanupRequestsPurgeTheSendersHoldings)
   EXPECT_NE(firstWord(link, C), 0);
 }
 
+// What the "tokenmgr" dump section prints here.
+std::string tokenMgrDump()
+{
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  if (f == nullptr)
+    return "";
+  FILE *old = dprintfSetDumpFile(f);
+  tmDumpP(0, nullptr);
+  (void)dprintfSetDumpFile(old);
+  fclose(f);
+  std::string out(buf, len);
+  free(buf);
+  return out;
+}
+
 TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
 {
   // The domain's servers: this node and A.
@@ -1537,14 +1559,16 @@ TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
   for (uint32_t ino = 970; ino < 990; ino++)
   {
     Request r = req(objTypeInode, ino, lm_ro, B, 0, 1);
-    if (tc->tcGetServer(&r.id) == 0)
+    if (tc->tcGetServer(&r.id) == 0) {
       ASSERT_EQ(ask(B, r).rc, 0);
+    }
   }
   for (uint32_t ino = 991; ino < 1011; ino++)
   {
     Request r = req(objTypeBR, ino, br_xw, B, 0, 3);
-    if (tc->tcGetServer(&r.id) == 0)
+    if (tc->tcGetServer(&r.id) == 0) {
       ASSERT_EQ(askRange(B, rwire(objTypeBR, ino, br_xw, B, 0, 3, {0, 8191}, {0, 8191})).rc, 0);
+    }
   }
   // Ranges that several nodes read at once: the nodes still hold them
   // when the domain goes (a node that unmounts after the manager does).
@@ -1576,6 +1600,10 @@ TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
   EXPECT_EQ(tc->Trash_Domain(TM_TRASH_TRASH), E_AGAIN);
   EXPECT_EQ(tc->tcTokenCount, tokens);
   tcReleaseSlot(tc);
+  // Served here and in use: the dump shows the server's statistics.
+  std::string d = tokenMgrDump();
+  EXPECT_EQ(d.rfind("Token Manager: without locks\n", 0), 0u) << d;
+  EXPECT_NE(d.find("    Server stats: requests "), std::string::npos) << d;
 
   // With enablenfscluster set, nothing happens.
   fs.seg()->enableNFSCluster = 1;
@@ -1600,6 +1628,56 @@ TEST_F(TokenServerTest, DeleteDomainDropsEveryTokenAndAsksEachOldServerToPurge)
   EXPECT_EQ(link.dataSentTo(B, TM_SERVICE, tmMsgCleanup).size(), 0u);
   // Disabling again does nothing more.
   EXPECT_EQ(tc->DisableDomain(), E_OK);
+  // The dump of a disabled domain: "not used", no server statistics.
+  d = tokenMgrDump();
+  EXPECT_NE(d.find("\n  Domain not used id "), std::string::npos) << d;
+  EXPECT_EQ(d.find("Server stats:"), std::string::npos) << d;
+}
+
+// The client statistics name the prefetch rows that multi-acquires used,
+// and only those.
+TEST_F(TokenServerTest, TheDumpNamesThePrefetchRowsInUse)
+{
+  struct Case
+  {
+    int row;
+    const char *name;
+  } cases[] = {
+    {0, "UNUSED0"},
+    {1, "READ"},
+    {12, "REPAIR"},
+    {15, "UNUSED15"},
+    {16, "UNUSED16"},
+    {17, "READ NO_BR"},
+    {28, "REPAIR NO_BR"},
+    {29, "UNUSED29 NO_BR"},
+    {31, "UNUSED31 NO_BR"},
+    {32, "UNUSED0 NO_DM"},
+    {43, "DIRUPDATE NO_DM"},
+    {48, "UNUSED16 NO_DM"},
+    {49, "READ NO_BR NO_DM"},
+    {60, "REPAIR NO_BR NO_DM"},
+    {61, "UNUSED29 NO_BR NO_DM"},
+    {63, "UNUSED31 NO_BR NO_DM"},
+    {64, "??"},
+    {-1, "??"},
+  };
+  for (const Case &c : cases)
+  {
+    char buf[32];
+    EXPECT_STREQ(tmOpRowName(c.row, buf, sizeof buf), c.name) << c.row;
+  }
+  EXPECT_EQ(tokenMgrDump().find("       entry "), std::string::npos);
+  tc->tcClientStats.rowUsed[48] = 3;
+  tc->tcClientStats.rowCached[48] = 7;
+  tc->tcClientStats.rowCached[5] = 2;  // no use counted: not printed
+  std::string d = tokenMgrDump();
+  tc->tcClientStats.rowUsed[48] = tc->tcClientStats.rowCached[48] = tc->tcClientStats.rowCached[5] = 0;
+  const std::string line = "\n       entry  48 UNUSED16 NO_DM               3 used       7 items cached\n";
+  const size_t at = d.find(line);
+  EXPECT_NE(at, std::string::npos) << d;
+  EXPECT_EQ(d.find("       entry ", at + line.size()), std::string::npos) << d;
+  EXPECT_EQ(d.find("       entry "), at + 1) << d;
 }
 
 TEST_F(TokenServerTest, StorageThresholdsWithInjectedFigures)
@@ -1731,6 +1809,40 @@ TEST_F(TokenServerTest, ManagerPlacementFiguresComeFromTheTokenPool)
   loadFigureCalls = saved;
 }
 
+// The resource monitor's events: none until monitor clients turn the
+// token manager's events on, then each pass writes a line for every
+// domain served here and one for the node.
+std::vector<std::string> monitorEvents;
+
+TEST_F(TokenServerTest, TheResourceMonitorWritesItsEventsOnlyWhileAskedFor)
+{
+  void (*saved)(const char *) = tmExportEventP;
+  tmExportEventP = [](const char *line) { monitorEvents.push_back(line); };
+  monitorEvents.clear();
+  ASSERT_EQ(ask(A, req(objTypeInode, 1210, lm_ro, A, 0, 1)).rc, 0);
+  eeTokenMgrEventsFlag.store(0);
+  tmMonitorResourcesPass();
+  EXPECT_TRUE(monitorEvents.empty()) << monitorEvents[0];
+
+  eeTokenMgrEventsFlag.store(1);
+  tmMonitorResourcesPass();
+  eeTokenMgrEventsFlag.store(0);
+  tmExportEventP = saved;
+  ASSERT_EQ(monitorEvents.size(), 2u);
+  char uidText[32];
+  ASSERT_EQ(uid.asString(uidText, sizeof uidText), 0);
+  const std::string rate = " _tmRequest_ " + std::to_string(tc->tcRequestRate) + "\n";
+  EXPECT_TRUE(std::regex_match(monitorEvents[0], std::regex("_event_ sgStats _node_ .+ _fs_ " + std::string(uidText) +
+                                                            " _tmSpace_ [0-9]+" + rate)))
+    << monitorEvents[0];
+  const TmLoadFigures f = tmLoadFigures();
+  EXPECT_TRUE(std::regex_match(
+    monitorEvents[1], std::regex("_event_ nodeStats _node_ .+ _freeSpace_ " + std::to_string(f.pctFreeSpace) +
+                                 " _tmSpace_ [0-9]+ _tmRequest_ " + std::to_string(f.totalTmRequests) +
+                                 " _daemonTime_ " + std::to_string(f.totalTmTime) + "\n")))
+    << monitorEvents[1];
+}
+
 TEST_F(TokenServerTest, DomainsAndClassTable)
 {
   // A live domain is returned untouched; a disabled one is revived.
@@ -1772,6 +1884,7 @@ TEST_F(TokenServerTest, DomainsAndClassTable)
 // Two threads that create the domain of one file system at once, the
 // second running while the first is between finding none and making one:
 // both get the one domain that is registered.
+#ifdef KOVA_TEST_HOOKS
 struct CreationRace
 {
   DiskUID uid;
@@ -1781,6 +1894,7 @@ struct CreationRace
   std::atomic<bool> done{false};
 };
 CreationRace *creationRace = nullptr;
+#endif
 
 TEST_F(TokenServerTest, TwoCreationsOfOneDomainGetTheSameOne)
 {

@@ -114,8 +114,9 @@ TEST(AclImage, ImagesThatAreNotWholeAreRefused)
     std::vector<unsigned char> &b = c.image.bytes();
     AclLocalEndian v(b.data(), static_cast<int32_t>(b.size()), false);
     EXPECT_EQ(v.isValid(), c.viewValid) << c.what;
-    if (c.viewValid)
+    if (c.viewValid) {
       EXPECT_EQ(v.checkEntries(), E_VALIDATE) << c.what;
+    }
     const std::vector<unsigned char> before = b;
     EXPECT_EQ(byteSwapAcl(b.data(), static_cast<uint32_t>(b.size()), nullptr), E_INVAL) << c.what;
     EXPECT_EQ(b, before) << c.what << ": nothing written";

@@ -135,8 +135,9 @@ TEST(AclMsgs, BytesThatDoNotHoldTheirRecordAreRefused)
       err = aclParseBcastType(c.data.data(), len, false, &t);
     }
     EXPECT_EQ(err, E_INVAL);
-    if (c.kind != 2)
+    if (c.kind != 2) {
       EXPECT_EQ(c.data, before) << "nothing converted";
+    }
   }
 }
 

@@ -646,8 +646,9 @@ class NewSpaceTest : public AllocSegmentIOTest
     ReplayResult rr = replayLog(d.sg, d.logAddr({1, 2}), false);
     ASSERT_EQ(rr.openErr, E_OK);
     // A log with nothing to replay needs no recovery.
-    if (rr.needs != 0)
+    if (rr.needs != 0) {
       ASSERT_EQ(rr.recoverErr, E_OK);
+    }
   }
 };
 

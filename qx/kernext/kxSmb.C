@@ -1,0 +1,126 @@
+// The file operations through which a file server on this node (an SMB
+// server) asks for share modes, reads an open's oplock state and asks for
+// an oplock: slots 49 (`SMBOpenLockControl`), 50 (`SMBGetOplockState`)
+// and 51 (`kovaSetSMBOplock`).
+#include "qx/kernext/kxSmb.h"
+
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/fs/SMBOpLkLkObj.h"
+#include "qx/kernext/BRV.h"
+#include "qx/kernext/brix.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxWriteInternal.h"
+#include "qx/stripe/StripeGroup.h"
+
+namespace {
+
+// The deny-modify bit, which commands 1 and 2 drop on a file system with
+// POSIX file locking semantics (keep it only with nfs4 semantics,
+// `qxcrfs -D nfs4`).
+const int smbDenyModify = 0x02;
+
+// The operation begun on the open's mount and the open's file with its
+// mutex taken: 0, or an Errno with nothing held but the operation (52
+// for an open from before a remount).
+Errno beginOnOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, BRIXVInfo *vinfoP, cxiContext_t context,
+                  OpenFile **ofPP, OpenInstance **oiPP)
+{
+  Errno err = kopP->kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, context);
+  if (err != E_OK)
+    return err;
+  err = openedFileOf(vfsP, vinfoP, ofPP);
+  if (err == E_INVAL)
+    err = E_STALE;  // an open of no live mount slot is one from before a remount
+  if (err != E_OK)
+    return err;
+  *oiPP = kPtr<OpenInstance>(vinfoP->oiP);
+  return (*ofPP)->mutex.kAcquire();
+}
+
+}  // namespace
+
+const char *smbCommand_id2name(int cmd)
+{
+  switch (cmd)
+  {
+    case smbCmdAcquire: return "Acquire";
+    case smbCmdRelease: return "Release";
+    default: return "Unknown";
+  }
+}
+
+int smbOps_id2name(int op)
+{
+  return op;
+}
+
+int SMBOpenLockControl(int cmd, int shareBits, int traced, BRIXVInfo *vinfoP, kovaVfsData_t *vfsP)
+{
+  (void)traced;
+  if (cmd < smbCmdAcquire || cmd > smbCmdAcquireNoWait)
+    return PelixToVorixErrno(E_INVAL);
+  // Only the six share bits are the caller's to give.
+  if (vinfoP == nullptr || vfsP == nullptr || (shareBits & ~0x3F) != 0)
+    return PelixToVorixErrno(E_INVAL);
+  KernelOperation kop;
+  OpenFile *ofP = nullptr;
+  OpenInstance *oiP = nullptr;
+  Errno err = beginOnOpen(&kop, vfsP, vinfoP, 3, &ofP, &oiP);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  int lm = shareBits | lm_smb;
+  const StripeGroup *sgP = kop.getSGP();
+  if ((cmd == smbCmdAcquire || cmd == smbCmdRelease) && (sgP == nullptr || sgP->sgDesc.SMBCIFSSemantic != 1))
+    lm &= ~smbDenyModify;
+  if (cmd == smbCmdRelease || cmd == smbCmdReleaseKeep)
+  {
+    ofP->smbOpenLk.SMBunlock_vfs_m(ofP, oiP, lm);
+    ofP->mutex.release();
+    return 0;
+  }
+  // Only an NFS open's share mode may be left to the daemon without
+  // waiting for its answer; another open's command 5 waits for the token
+  // (never for another opener: a conflict is still refused at once).
+  const unsigned async = cmd == smbCmdAcquireNoWait && oiP->isNFS() ? 1 : 0;
+  err = ofP->smbOpenLk.SMBlock_fetch_vfs_m(&kop, ofP, oiP, lm, async);
+  if (err != E_DAEMON_DEATH)
+    ofP->mutex.release();
+  if (err == E_SHARE_CONFLICT)
+    err = E_SHARE_DENIED;
+  return PelixToVorixErrno(err);
+}
+
+int SMBGetOplockState(const SMBOpLkLkObj *oP)
+{
+  if (oP == nullptr)
+    return smbOplockNone;
+  if (oP->nOplocksExclusive > 0)
+    return smbOplockExclusive;
+  return oP->nOplocksShared > 0 ? smbOplockShared : smbOplockNone;
+}
+
+int kovaSetSMBOplock(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int access, int wanted,
+                     void *breakArgP, int *grantedP, uint32_t flags)
+{
+  (void)nodeP;
+  if (grantedP == nullptr)
+    return PelixToVorixErrno(E_INVAL);
+  *grantedP = smbOplockNone;
+  // The instance keeps the break datum in a 4-byte word, as every link of
+  // kernel memory is kept.
+  if (vfsP == nullptr || vinfoP == nullptr || reinterpret_cast<uintptr_t>(breakArgP) > 0xFFFFFFFFu)
+    return PelixToVorixErrno(E_INVAL);
+  KernelOperation kop;
+  OpenFile *ofP = nullptr;
+  OpenInstance *oiP = nullptr;
+  Errno err = beginOnOpen(&kop, vfsP, vinfoP, 1, &ofP, &oiP);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  int32_t granted = smbOplockNone;
+  err = ofP->smbOpLkLk.updateOplockM(oiP, access, wanted, breakArgP, &granted, flags);
+  if (err != E_DAEMON_DEATH)
+    ofP->mutex.release();
+  *grantedP = granted;
+  return PelixToVorixErrno(err);
+}

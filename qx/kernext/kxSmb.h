@@ -1,0 +1,44 @@
+// Share modes and oplock state for a file server on this node (slots 49
+// and 50 of `kova_ops`).
+#ifndef QX_KERNEXT_KXSMB_H
+#define QX_KERNEXT_KXSMB_H
+
+#include <stdint.h>
+
+struct BRIXVInfo;
+class kovaNode_t;
+struct kovaVfsData_t;
+class SMBOpLkLkObj;
+
+// Commands of SMBOpenLockControl.
+enum SmbCommand
+{
+  smbCmdAcquire = 1,         // take the share bits, deny-modify dropped (posix semantics)
+  smbCmdRelease = 2,         // give them back, deny-modify dropped (posix semantics)
+  smbCmdAcquireKeep = 3,     // take, deny-modify kept
+  smbCmdReleaseKeep = 4,     // give back, deny-modify kept
+  smbCmdAcquireNoWait = 5,   // take without waiting for the daemon (NFS opens)
+};
+
+// "Acquire", "Release", "Unknown": the command's name in traces.
+const char *smbCommand_id2name(int cmd);
+int smbOps_id2name(int op);
+
+// The share bits (0x20 read, 0x10 write M, 0x08 write A, 0x04 deny read,
+// 0x02 deny write M, 0x01 deny write A) taken or given back for the open
+// of vinfoP: a host error number, EACCES for a conflict, ESTALE for an
+// open made before a remount, EINVAL for a command 0 or above 5 or bits
+// outside the six.  `traced` is not used.
+int SMBOpenLockControl(int cmd, int shareBits, int traced, BRIXVInfo *vinfoP, kovaVfsData_t *vfsP);
+// The file's oplock state: 0 none (also without an object), 1 shared,
+// 2 exclusive.
+int SMBGetOplockState(const SMBOpLkLkObj *oP);
+// The open's SMB access (-1 kept, 0 none, 1 read, 2 write) and an oplock
+// of at most `wanted` (-1 kept, 0 none, 1 shared, 2 exclusive), oplocks
+// of other opens in the way broken and the token raised; breakArgP is
+// what the file server is handed back with a break.  *grantedP is the
+// oplock granted (0 when none, also on failure).  A host error number.
+int kovaSetSMBOplock(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int access, int wanted,
+                     void *breakArgP, int *grantedP, uint32_t flags);
+
+#endif

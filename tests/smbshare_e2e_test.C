@@ -1,0 +1,141 @@
+// SMB share modes across nodes: fs1 mounted on two nodes of the
+// multi-mount fixture.  No SMB server runs here, so the module's test
+// hooks play its calls (`smb open|ctl|state|close`) on opens that stay
+// open between them; the conflicting opens are ordinary ones through the
+// FUSE mount.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/Eventually.h"
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class SmbShare : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    MultiMountTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+    ASSERT_EQ(run(1, "echo a > /brix/fs1/s && sync").rc, 0);
+    ino = run(1, "stat -c %i /brix/fs1/s").out;
+    while (!ino.empty() && ino.back() == '\n')
+      ino.pop_back();
+    ASSERT_FALSE(ino.empty());
+    // Node 2 knows the file before the tests open it.
+    ASSERT_TRUE(eventually([&] { return run(2, "cat /brix/fs1/s").rc == 0; })) << logs(2);
+  }
+  void TearDown() override
+  {
+    for (auto &[i, slot] : held)
+      nodes[i - 1]->hook("smb close " + slot);
+    MultiMountTest::TearDown();
+  }
+
+  // An open of the file on node i kept by the hooks; its slot.
+  std::string smbOpen(int i, int flags)
+  {
+    const std::string r = nodes[i - 1]->hook("smb open " + ino + " " + std::to_string(flags));
+    const size_t at = r.find("open 0 slot ");
+    EXPECT_NE(at, std::string::npos) << r << logs(i);
+    if (at == std::string::npos)
+      return "";
+    std::string slot = r.substr(at + 12);
+    while (!slot.empty() && (slot.back() == '\n' || slot.back() == ' '))
+      slot.pop_back();
+    held.push_back({i, slot});
+    return slot;
+  }
+  std::string ctl(int i, const std::string &slot, int cmd, int bits)
+  {
+    std::string r = nodes[i - 1]->hook("smb ctl " + slot + " " + std::to_string(cmd) + " " + std::to_string(bits));
+    while (!r.empty() && r.back() == '\n')
+      r.pop_back();
+    return r.rfind("ok ", 0) == 0 ? r.substr(3) : r;
+  }
+  // An ordinary write open through the mount on node i: its shell's
+  // error text ("" when it opened).
+  std::string writeOpen(int i)
+  {
+    RunResult r = run(i, "sh -c 'echo b >> /brix/fs1/s' 2>&1");
+    return r.rc == 0 ? "" : r.out;
+  }
+
+  std::string ino;
+  std::vector<std::pair<int, std::string>> held;
+};
+
+// An open that denies write M on node 1 refuses a write open on node 2,
+// with EACCES since the deny is the open's own (not a flagged share
+// reservation); reads go on; the deny given back lets the writer in.
+TEST_F(SmbShare, ADenyOnOneNodeRefusesAConflictingOpenOnAnother)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  // Command 3 keeps the deny-modify bit: read, deny write M.
+  ASSERT_EQ(ctl(1, s, 3, 0x22), "rc 0") << logs(1);
+  EXPECT_NE(nodes[0]->hook("smb state " + s).find("share [ R(2) D: M(1) ] own 0x62"), std::string::npos)
+      << nodes[0]->hook("smb state " + s);
+  EXPECT_NE(writeOpen(2).find("Permission denied"), std::string::npos) << logs(2) << logs(1);
+  // The same refusal on node 1 itself, without asking any other node.
+  EXPECT_NE(nodes[0]->hook("smb open " + ino + " 2").find("open 13"), std::string::npos);
+  // A read open is no conflict.
+  EXPECT_EQ(run(2, "cat /brix/fs1/s").rc, 0) << logs(2);
+  ASSERT_EQ(ctl(1, s, 4, 0x22), "rc 0");
+  EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
+  EXPECT_EQ(run(2, "cat /brix/fs1/s").out, "a\nb\n");
+}
+
+// Under POSIX locking semantics command 1 drops the deny-modify bit, so a
+// writer elsewhere is not refused; commands 0 and above 5, or bits
+// outside the six share bits, are refused with EINVAL.
+TEST_F(SmbShare, CommandOneDropsDenyModifyAndBadCommandsAreRefused)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  ASSERT_EQ(ctl(1, s, 1, 0x22), "rc 0") << logs(1);
+  EXPECT_NE(nodes[0]->hook("smb state " + s).find("share [ R(2) D: ] own 0x60"), std::string::npos)
+      << nodes[0]->hook("smb state " + s);
+  EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
+  // Command 5 does not wait for the other node's writer: its deny of write
+  // M, kept, is refused at once.
+  const std::string w = smbOpen(2, 2);
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(ctl(1, s, 5, 0x02), "rc 13") << logs(1);
+  for (int cmd : {0, 6, -1})
+    EXPECT_EQ(ctl(1, s, cmd, 0x20), "rc 22") << cmd;
+  EXPECT_EQ(ctl(1, s, 3, 0x40), "rc 22");
+}
+
+// A shared oplock on node 1 is broken when node 2 opens for writing: the
+// holder's file server is told (the host records the break, down to
+// level 0), the oplock goes, and node 2's open goes on.
+TEST_F(SmbShare, AnOplockOnOneNodeIsBrokenByAWriteOpenOnAnother)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(ctl(1, s, 0, 0), "rc 22");
+  std::string r = nodes[0]->hook("smb oplock " + s + " 1 1");
+  ASSERT_NE(r.find("rc 0 granted 1"), std::string::npos) << r << logs(1);
+  EXPECT_NE(nodes[0]->hook("smb state " + s).find("oplock 1"), std::string::npos);
+  EXPECT_NE(nodes[0]->admin("oplockbreaks").out.find("breaks 0 "), std::string::npos);
+  EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
+  EXPECT_NE(nodes[0]->admin("oplockbreaks").out.find("breaks 1 level 0"), std::string::npos)
+      << nodes[0]->admin("oplockbreaks").out;
+  EXPECT_NE(nodes[0]->hook("smb state " + s).find("oplock 0"), std::string::npos)
+      << nodes[0]->hook("smb state " + s);
+  // Command 33 is the daemon's (or root's): nobody gets 1, and words that
+  // name no instance of a file are refused.
+  EXPECT_TRUE(nodes[0]->kxclient("--as-nobody block 33 0 0 0 0").contains("result=1 errno=0"));
+  EXPECT_TRUE(nodes[0]->kxclient("block 33 0 0x10 0 0").contains("result=22 errno=0"));
+  // Node 2's writer has closed: asked again, the oplock comes back
+  // (node 2 gives the token's write right up).
+  r = nodes[0]->hook("smb oplock " + s + " 1 1");
+  EXPECT_NE(r.find("rc 0 granted 1"), std::string::npos) << r << logs(1);
+}
+
+}  // namespace
