@@ -31,6 +31,18 @@ class FuseProgramsTest : public FuseFsTest
   {
     createOptions = " -N 20000 -L 262144";
   }
+  // /var/brix/tmp/tree.py DIR: makes 30 directories of 100 files in DIR,
+  // file f of directory d holding the Python expression `content` of d
+  // and f.
+  bool writeTreeScript(const std::string &content)
+  {
+    return node->writeVar("tmp/tree.py", "import os, sys\n"
+                                         "for d in range(30):\n"
+                                         "    os.makedirs('%s/d%d' % (sys.argv[1], d))\n"
+                                         "    for f in range(100):\n"
+                                         "        with open('%s/d%d/f%d' % (sys.argv[1], d, f), 'w') as o:\n"
+                                         "            o.write(" + content + ")\n");
+  }
 
   // Unmounts fs1: the daemon has taken the file system down (its
   // unmount's answer is on its console) and is still running.
@@ -207,12 +219,7 @@ TEST_F(FuseProgramsSmallCacheTest, GitWorksInATreeLargerThanTheFileCache)
   if (run("command -v git >/dev/null && echo yes").out != "yes\n")
     GTEST_SKIP() << "no git on this machine";
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
-  ASSERT_TRUE(node->writeVar("tmp/tree.py", "import os, sys\n"
-                                            "for d in range(30):\n"
-                                            "    os.makedirs('%s/d%d' % (sys.argv[1], d))\n"
-                                            "    for f in range(100):\n"
-                                            "        with open('%s/d%d/f%d' % (sys.argv[1], d, f), 'w') as o:\n"
-                                            "            o.write('%d %d\\n' % (d, f))\n"));
+  ASSERT_TRUE(writeTreeScript("'%d %d\\n' % (d, f)"));
   const std::string git = "cd /brix/fs1/repo && git -c user.name=kova -c user.email=kova@localhost ";
   runSteps({
       {"tree", "/usr/bin/python3 /var/brix/tmp/tree.py /brix/fs1/repo && echo ok", "ok\n"},
@@ -228,3 +235,32 @@ TEST_F(FuseProgramsSmallCacheTest, GitWorksInATreeLargerThanTheFileCache)
 }
 
 }  // namespace
+
+// A file cache larger than the node has buffer descriptors for (a page
+// pool of 64M keeps about 1,000 of them bound with 20,000 files cached).
+class FuseProgramsLargeCacheTest : public FuseProgramsTest
+{
+ protected:
+  FuseProgramsLargeCacheTest() { moreConfig = "maxFilesToCache 20000\n"; }
+};
+
+// tar unpacks 3,000 small files: their blocks' new addresses outnumber the
+// descriptors, so binding more has the oldest files written and their
+// addresses committed while the files stay cached.  Every byte is there,
+// before and after a remount.
+TEST_F(FuseProgramsLargeCacheTest, TarOfMoreSmallFilesThanDescriptorsKeepsEveryByte)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_TRUE(writeTreeScript("('%d %d ' % (d, f)) * (1 + (d * 100 + f) % 700)"));
+  const std::string same = "diff -r /var/brix/tmp/src /brix/fs1/src && echo same";
+  runSteps({
+      {"tree", "/usr/bin/python3 /var/brix/tmp/tree.py /var/brix/tmp/src && echo ok", "ok\n"},
+      {"tar", "tar cf /var/brix/tmp/t.tar -C /var/brix/tmp src && tar xf /var/brix/tmp/t.tar -C /brix/fs1 && echo ok",
+       "ok\n"},
+      {"unpacked", same, "same\n"},
+  });
+  unmountAndCheck();
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  runSteps({{"after the remount", same, "same\n"}});
+  unmountAndCheck();
+}

@@ -14,6 +14,9 @@
 // every file of the metadata rows; the line before the table says so.
 //
 //   workload_bench PASSTHROUGH_PROGRAM DRIVER [ROUNDS [MIB]]
+//
+// KOVA_BENCH_FILES_TO_CACHE sets Kova's maxFilesToCache (1,000 unless
+// given); WORKLOAD_ROWS (the driver's) picks rows by words of their labels.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -27,6 +30,7 @@ std::string passthrough, driver;
 const int kStatCache = 20000;
 long rounds = 3;
 long mib = 2048;
+int filesToCache = 0;  // 0: the default
 
 // The two disk files hold the sequential file twice over (two replicas)
 // with room for the tree, the database and the metadata.
@@ -47,6 +51,8 @@ class WorkloadBench : public FuseFsTest
   {
     createOptions = " -N 100000";
     moreConfig = "maxStatCache " + std::to_string(kStatCache) + "\n";
+    if (filesToCache > 0)
+      moreConfig += "maxFilesToCache " + std::to_string(filesToCache) + "\n";
   }
 };
 
@@ -61,7 +67,8 @@ TEST_F(WorkloadBench, EveryWorkloadOnEveryTarget)
                                 "passthrough=/var/brix/pt/wl:" + src + "/wl"});
   run("umount /var/brix/pt");
   ASSERT_EQ(r.rc, 0) << r.out << node->hostLog();
-  printf("Kova with maxFilesToCache 1000 (the default) and maxStatCache %d (the default is 4000)\n%s", kStatCache,
+  const std::string files = filesToCache > 0 ? std::to_string(filesToCache) : "1000 (the default)";
+  printf("Kova with maxFilesToCache %s and maxStatCache %d (the default is 4000)\n%s", files.c_str(), kStatCache,
          r.out.c_str());
 }
 
@@ -81,5 +88,14 @@ int main(int argc, char **argv)
     rounds = atol(argv[3]);
   if (argc > 4)
     mib = atol(argv[4]);
+  if (const char *f = getenv("KOVA_BENCH_FILES_TO_CACHE"))
+  {
+    filesToCache = atoi(f);
+    if (filesToCache < 1 || filesToCache > 100000)
+    {
+      fprintf(stderr, "workload_bench: KOVA_BENCH_FILES_TO_CACHE is 1 to 100000, not %s\n", f);
+      return 2;
+    }
+  }
   return RUN_ALL_TESTS();
 }

@@ -12,7 +12,10 @@
 # The first target is the one measured, the second the raw floor, the
 # third the plain FUSE passthrough; SOURCE is the directory a FUSE target
 # mirrors, whose pages are dropped with the target's before a buffered
-# read.  MIB is the size of the sequential file of one job.
+# read.  MIB is the size of the sequential file of one job.  WORKLOAD_ROWS
+# in the environment (words separated by commas, such as "tar,renames")
+# keeps only the rows whose labels hold one of them; the random rows need
+# the first sequential write's file.
 import mmap
 import os
 import random
@@ -314,6 +317,11 @@ def main():
         Row("sqlite3, %d inserts in transactions of %d" % (INSERTS, PER_TRANSACTION), "s", "time", [(1, 3.0)], sqlite,
             None if have_sqlite else "sqlite3"),
     ]
+    only = [w.strip() for w in os.environ.get("WORKLOAD_ROWS", "").split(",") if w.strip()]
+    if only:
+        for row in rows:
+            if not any(w in row.label for w in only) and row.missing is None:
+                row.missing = "not picked by WORKLOAD_ROWS"
     # The sequential file stays from the first row to the random ones,
     # which need it; rows that fail on a target (O_DIRECT refused) show
     # "-" for it.
@@ -353,7 +361,8 @@ def main():
     print("|---" * (2 * len(names) + 1) + "|")
     for row in rows:
         if row.missing:
-            print("| %s | not measured: %s missing |" % (row.label, row.missing))
+            print("| %s | not measured: %s%s |" % (row.label, row.missing,
+                                               "" if row.missing.startswith("not ") else " missing"))
             continue
         cells = []
         for i in range(len(targets)):

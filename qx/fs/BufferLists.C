@@ -21,7 +21,7 @@
       kAssertFailed("qx/fs/BufferLists", __LINE__, text); \
   } while (0)
 #else
-#include "qx/fs/openFileStandIn.h"
+#include "qx/fs/FileCache.h"
 #include "qx/tasking/SharedSegment.h"
 #define BD_ASSERT(expr, text) LOGASSERT_TEXT(expr, text)
 #endif

@@ -18,7 +18,9 @@
 #include "qx/fs/BufferStaging.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/FSOperation.h"
-#include "qx/fs/openFileStandIn.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 

@@ -21,7 +21,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/fs/openFileStandIn.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/tm/Conflict.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/KeyHistory.h"
@@ -75,6 +75,18 @@ Errno tryLockLx(BufferDesc *bdP)
 void unlockLx(BufferDesc *bdP)
 {
   bdP->bufLk.unlock_pelix(bdP, lm_lx);
+}
+
+// The file's inode lock in ro without waiting, from this node's token
+// alone and never as lx; *gotP the mode to give back (none when the
+// thread held one already).
+Errno tryLockInodeRo(OpenFile *fileP, int *gotP)
+{
+  *gotP = lm_nl;
+  fileP->mutex.acquire();
+  Errno err = fileP->inodeLk.lock_pelix_m(fileP, lm_ro, gotP, LK_NOWAIT | LK_NO_TOKEN_CHANGE | LK_NO_LX, 0);
+  fileP->mutex.release();
+  return err;
 }
 
 }  // namespace
@@ -181,8 +193,13 @@ void BufferDesc::recycleBufferDesc(int aggLevel)
 
   // From pass 4 on, a buffer whose new address is not committed yet has
   // its whole file written, when the file and its flush flag are free.
+  // The write of the file's buffers commits their addresses (the flush
+  // flag's holder does); without it a node whose file cache held more
+  // files than it has descriptors waited here, a second at a time, until
+  // something else wrote those files.
   OpenFile *fileP = ofP.get();
-  if (aggLevel > 3 && hasAddrChange(this) && fileP != nullptr && OpenFile_tryLockInodeRo(fileP) == E_OK)
+  int got = lm_nl;
+  if (aggLevel > 3 && hasAddrChange(this) && fileP != nullptr && tryLockInodeRo(fileP, &got) == E_OK)
   {
     bool taken = false;
     bool holder = fileP->inodeFlushHolder != 0 && fileP->inodeFlushHolder == LkObj::myWriterId();
@@ -194,7 +211,8 @@ void BufferDesc::recycleBufferDesc(int aggLevel)
     }
     if (taken)
       fileP->ReleaseFlushFlag(0);
-    OpenFile_unlockInodeRo(fileP);
+    if (got != lm_nl)
+      fileP->inodeLk.unlock_pelix(fileP, got);
   }
 
   if (tryLockLx(this) != E_OK)

@@ -8,7 +8,8 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/openFileStandIn.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/stripe/StripeGroup.h"
 

@@ -22,7 +22,7 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/formatFiles.h"
 #include "qx/fs/fetch-vfs/InodeFetch.h"
-#include "qx/fs/openFileStandIn.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/pagemgr/MemorySubpool.h"
 #include "qx/stripe/StripeGroup.h"

@@ -10,7 +10,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SnapCopyOnWrite.h"
-#include "qx/fs/openFileStandIn.h"
+#include "qx/fs/FileSystem.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 

@@ -12,7 +12,6 @@
 #include "qx/fs/FileUID.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/openFileStandIn.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/Trace.h"

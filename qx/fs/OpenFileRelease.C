@@ -14,7 +14,6 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/SnapCopyOnWrite.h"
-#include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/RecLock/RecLock.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/ConfigSettings.h"

@@ -18,7 +18,6 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
 #include "qx/fs/metadata/metadataWriteStandIn.h"
-#include "qx/fs/openFileStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"

@@ -30,6 +30,11 @@ namespace {
 const MutexName kMutexMemoryPool = 30;
 const MutexName kMutexReduceMemory = 130;
 
+// The free blocks a search examines before the big block or the pool's
+// growth is tried instead.
+const int kBoundedSearch = 64;
+const int kWholeList = 0x7FFFFFFF;
+
 // The longest block a request may need; longer requests fail with ENOMEM
 // (block lengths and region sizes are 32-bit).
 const int64_t kMaxBlockLen = 0x7FFF0000;
@@ -251,17 +256,28 @@ BlockDelimiter *MemoryPool::takeFrom(FreeBlockHeader *p, int need, MallocDuratio
   return newP;
 }
 
-// First fit from the rover; the block handed out, or null when none fits.
-BlockDelimiter *MemoryPool::searchFreeList(int need, MallocDuration duration, int *allocLenP)
+// First fit from the rover, over at most maxExamined blocks; the block
+// handed out, or null when none of them fits.  A bounded search that
+// fails leaves the rover where it stopped, so that the next one goes on
+// from there; only a search of the whole list learns its longest block.
+BlockDelimiter *MemoryPool::searchFreeList(int need, MallocDuration duration, int *allocLenP, int maxExamined)
 {
   FreeBlockHeader *headP = &freeListHead;
   FreeBlockHeader *startP = startScanP.get();
   FreeBlockHeader *p = startP;
   int longest = 0;
+  int examined = 0;
   do
   {
     if (p != headP)
     {
+      if (examined == maxExamined)
+      {
+        startScanP = p;
+        nFailedSearches++;
+        return nullptr;
+      }
+      examined++;
       nBlocksExamined++;
       int len = p->getLen();
       poolTrace(13, TRC_POOL_EXAMINE, trcAddr(p), len, need);
@@ -364,10 +380,17 @@ void *MemoryPool::shAllocTagged(int minBytes, MallocDuration duration, MallocUse
 #endif
     bool freeListDone = false;
     bool askedDaemon = false;
+    // A free list of many short blocks is first searched only in part:
+    // walked whole on every allocation it cost time in proportion to the
+    // blocks in use (thousands examined per allocation with 20,000 files
+    // cached).  The big block serves next, and the rest of the list only
+    // when the big block is too short.
+    bool boundedFailed = false;
+    bool wholeSearch = growthFailed;
     while (!fail && newBlockP == nullptr)
     {
       bool useBig;
-      if ((duration == mdLong || duration == mdPermanent) && !growthFailed)
+      if ((duration == mdLong || duration == mdPermanent) && !wholeSearch)
         useBig = totalFreeBytes < POOL_BIG_BLOCK_THRESHOLD || largestFreeBlockHint < need ||
                  bigFreeBlockHead.nextFreeP->getLen() >= need;
       else if (largestFreeBlockHint >= need && !freeListDone)
@@ -385,10 +408,13 @@ void *MemoryPool::shAllocTagged(int minBytes, MallocDuration duration, MallocUse
 
       if (!useBig)
       {
-        newBlockP = searchFreeList(need, duration, &bytesAllocated);
+        newBlockP = searchFreeList(need, duration, &bytesAllocated, wholeSearch ? kWholeList : kBoundedSearch);
         if (newBlockP != nullptr)
           break;
-        freeListDone = true;
+        if (!wholeSearch)
+          boundedFailed = true;
+        else
+          freeListDone = true;
         if (growthFailed)
         {
           fail = true;
@@ -402,6 +428,13 @@ void *MemoryPool::shAllocTagged(int minBytes, MallocDuration duration, MallocUse
         break;
       }
 
+      // The rest of the free list before the pool grows (the module asks
+      // the daemon for that, a round trip).
+      if (boundedFailed && !wholeSearch)
+      {
+        wholeSearch = true;
+        continue;
+      }
 #ifdef KOVA_KERNEL
       // Only the daemon adds regions: it allocates and frees a block of
       // this size, growing the pool, and the request starts again.
@@ -437,6 +470,7 @@ void *MemoryPool::shAllocTagged(int minBytes, MallocDuration duration, MallocUse
         break;
       }
       growthFailed = true;
+      wholeSearch = true;
       if (freeListDone)
         fail = true;
 #endif

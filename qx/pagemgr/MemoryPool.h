@@ -238,7 +238,7 @@ class MemoryPool
  private:
   bool acceptsDuration(MallocDuration duration) const;
   int splitRemainder(FreeBlockHeader *freeP, int newLen);
-  BlockDelimiter *searchFreeList(int need, MallocDuration duration, int *allocLenP);
+  BlockDelimiter *searchFreeList(int need, MallocDuration duration, int *allocLenP, int maxExamined);
   BlockDelimiter *takeFrom(FreeBlockHeader *p, int need, MallocDuration duration, bool fromBig,
                            int *allocLenP);
   void unlinkFree(FreeBlockHeader *blockP);

@@ -1,7 +1,9 @@
 // The stripe group's calls into the fileset layer (see SGFilesetCalls.h).
 #include "qx/stripe/SGFilesetCalls.h"
 
-#include "qx/fs/openFileStandIn.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

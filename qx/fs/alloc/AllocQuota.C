@@ -12,7 +12,9 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/alloc/FileAllocator.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
-#include "qx/fs/openFileStandIn.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

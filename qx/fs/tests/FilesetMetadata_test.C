@@ -23,7 +23,9 @@
 #include "qx/fs/FilesetRecord.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
-#include "qx/fs/openFileStandIn.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/TriggerPoint.h"
 

@@ -10,7 +10,9 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/openFileStandIn.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/pagemgr/tests/FakeSegment.h"
 #include "qx/stripe/StripeGroup.h"
 

@@ -251,6 +251,47 @@ TEST_F(PoolTest, WhenNothingFitsTheBigBlockJoinsTheFreeListAndARegionIsAdded)
   EXPECT_EQ(bigBlock(pool), (FreeRun{FakeSegment::kChunks + 2 * 1048576 + 20, kMBRegionFree - 200040}));
 }
 
+// A free list of many blocks too short for a request is walked only in
+// part while the big block can serve; the rest before the pool grows.
+TEST_F(PoolTest, AFreeListOfShortBlocksIsSearchedInPartWhileTheBigBlockServes)
+{
+  MemoryPool &pool = fs.unpinned();
+  void *fit = get(pool, 2000, mdShort);  // 2040: the one block that fits
+  get(pool, 8, mdShort);
+  std::vector<void *> shorts;
+  for (int i = 0; i < 300; i++)
+  {
+    shorts.push_back(get(pool, 80, mdShort));  // 120
+    get(pool, 8, mdShort);
+  }
+  // Newest first: the 300 short blocks, then the one that fits.
+  pool.shFree(fit, muGeneral);
+  for (void *p : shorts)
+    pool.shFree(p, muGeneral);
+  ASSERT_EQ(freeList(pool).size(), 301u);
+  ASSERT_EQ(freeList(pool).back(), (FreeRun{blockStart(fit), 2040}));
+  ASSERT_GE(pool.largestFreeBlockHint, 2040);
+
+  const int examinedBefore = pool.nBlocksExamined;
+  const FreeRun big = bigBlock(pool);
+  void *p = get(pool, 1000, mdShort);  // 1040
+  EXPECT_LE(pool.nBlocksExamined - examinedBefore, 64);
+  EXPECT_EQ(blockStart(p), big.addr);
+  EXPECT_EQ(freeList(pool).size(), 301u);
+  // The next search goes on where the last one stopped.
+  get(pool, 1000, mdShort);
+  EXPECT_LE(pool.nBlocksExamined - examinedBefore, 128);
+
+  // With the big block used up, the whole list is searched and its one
+  // fit handed out before a region is added.
+  get(pool, bigBlock(pool).len - 40, mdLong);
+  ASSERT_EQ(bigBlock(pool).len, 0);
+  const size_t chunks = fs.chunkKB.size();
+  void *q = get(pool, 1000, mdShort);
+  EXPECT_EQ(blockStart(q), blockStart(fit));
+  EXPECT_EQ(fs.chunkKB.size(), chunks);
+}
+
 TEST_F(PoolTest, AnExhaustedPoolFailsWithENOMEM)
 {
   fs.destroy();

@@ -21,7 +21,9 @@
 #include "qx/fs/alloc/allocMrpc.h"
 #include "qx/fs/alloc/tests/scriptedAllocMgr.h"
 #include "qx/fs/alloc/allocSetFlushRecord.h"
-#include "qx/fs/openFileStandIn.h"
+#include "qx/fs/FileCache.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 
 // The bytes of a record as it goes on the wire (len of them, from its start).
