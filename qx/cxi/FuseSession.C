@@ -1357,9 +1357,9 @@ struct KeptName
 };
 
 bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, KeptName keep = {},
-                  bool inSnapshot = false);
+                  bool inSnapshot = false, const cxiVattr_t *knownP = nullptr);
 int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
-               void **nodePP, int *inoP);
+               void **nodePP, int *inoP, cxiVattr_t *vaP = nullptr);
 
 // Whether every caller may search the directory (its mode gives search
 // to owner, group and others, and no ACL decides): only then is a
@@ -1397,6 +1397,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   int rc = 0;
   bool forAll = false;
   uint64_t since = 0;
+  cxiVattr_t va = {};
   const SharedDirs::Use dirUse(m.sharedDirs, parent);
   for (int pass = 0; pass < 2; pass++)
   {
@@ -1413,7 +1414,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
       fuse_reply_err(req, EIO);
       return;
     }
-    rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino);
+    rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino, &va);
     if (!forAll || pass == 1 || m.sharedDirs.epoch() == since)
       break;
     if (rc == 0)
@@ -1438,7 +1439,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     return;
   }
   replyNewNode(req, m, nodeP, osNodeP, ino, forAll ? KeptName{parent, name, since} : KeptName{},
-               dir.e.snapKey != 0);
+               dir.e.snapKey != 0, &va);
 }
 
 // The key of the snapshot a node's file belongs to (OsInodeTable), 0 for
@@ -1458,12 +1459,21 @@ uint32_t snapKeyOfNode(void *nodeP)
 // keep).  inSnapshot: the node was found in a directory of a snapshot or
 // in a snapshot link directory.  Only such a node, or one with a
 // snapshot root's number, can be a snapshot's: the module is asked which
-// one only then.  0, or a host errno with the reference still the
-// caller's.
-int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e, bool inSnapshot = false)
+// one only then.  knownP: the attributes the module answered with the
+// node (the lookup's, read under its lock), used instead of a getattr
+// unless empty (no type in the mode).  0, or a host errno with the
+// reference still the caller's.
+int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e, bool inSnapshot = false,
+             const cxiVattr_t *knownP = nullptr)
 {
   cxiVattr_t va;
-  int rc = nodeP == nullptr || ino <= 0 ? EIO : getattrOf(m, nodeP, va);
+  int rc = 0;
+  if (nodeP == nullptr || ino <= 0)
+    rc = EIO;
+  else if (knownP != nullptr && (knownP->va_mode & S_IFMT) != 0)
+    va = *knownP;
+  else
+    rc = getattrOf(m, nodeP, va);
   if (rc != 0)
     return rc;
   const uint32_t snapKey = inSnapshot || va.va_serialno >= kSnapRootNumbers ? snapKeyOfNode(nodeP) : 0;
@@ -1524,10 +1534,10 @@ KeptName madeNameKeep(HostMount &m, uint64_t dirId, void *dirNodeP, const char *
 // kernel for a while.  inSnapshot as newEntry's.  True when the kernel
 // has the entry.
 bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, KeptName keep,
-                  bool inSnapshot)
+                  bool inSnapshot, const cxiVattr_t *knownP)
 {
   struct fuse_entry_param e;
-  int rc = newEntry(m, nodeP, ino, e, inSnapshot);
+  int rc = newEntry(m, nodeP, ino, e, inSnapshot, knownP);
   if (rc != 0)
   {
     if (nodeP != nullptr)
@@ -1602,11 +1612,13 @@ int addNameCall(fuse_req_t req, HostMount &m, void *dirNodeP, bool onlyNew, Call
 
 // The module's lookup of a name (slot 37): the node with one reference.
 int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
-               void **nodePP, int *inoP)
+               void **nodePP, int *inoP, cxiVattr_t *vaP)
 {
   uint32_t v1 = 0, v2 = 0;
+  if (vaP != nullptr)
+    *vaP = {};
   int rc = callModule(kSlotLookup, [&] {
-    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dirNodeP, nullptr, name, nullptr, cred.data(),
+    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dirNodeP, nullptr, name, vaP, cred.data(),
                                                   osNodePP, nodePP, inoP, &v1, &v2);
   });
   return rc == 0 && *nodePP == nullptr ? EIO : rc;

@@ -12,6 +12,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kxAttr.h"
+#include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLockGetattr.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kTrace.h"
@@ -556,7 +557,8 @@ Errno kovaNode_t::findOrCreateLinux(KernelOperation *, kovaVfsData_t *vfsP, cons
 }
 
 Errno kovaNode_t::findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileIdIn,
-                                        void **osNodePP, kovaNode_t **nodePP, void *detailsP)
+                                        void **osNodePP, kovaNode_t **nodePP, void *detailsP,
+                                        cxiVattr_t *attrOutP)
 {
   *osNodePP = nullptr;
   *nodePP = nullptr;
@@ -568,6 +570,12 @@ Errno kovaNode_t::findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vf
   if (err != E_OK)
     return err;
   err = findOrCreateLinux(kopP, vfsP, fileId, ofP, &va, osNodePP, nodePP);
+  if (err == E_OK && attrOutP != nullptr)
+  {
+    va.va_word88 = 0;
+    *attrOutP = va;
+    markKernelUse(ofP);
+  }
   unlockGetattr(ofP, wl);
   return err;
 }
