@@ -1177,6 +1177,9 @@ double attrSecondsOf(const cxiVattr_t &va)
 int getattrOf(HostMount &m, void *nodeP, cxiVattr_t &va)
 {
   va = {};
+  // Tests: what is answered without the module's getattr.
+  if (testFault("moduleGetattrFails") != 0)
+    return EIO;
   int rc =
       callModule(kSlotGetattr, [&] { return slotOf<kovaGetattrEntry_t>(kSlotGetattr)(m.vfsP, nodeP, &va, 0); });
   if (rc == 0)
