@@ -444,8 +444,9 @@ struct HostMount
   // far, for callers that wait until the kernel was told (awaitDelivery).
   uint64_t itemsQueued = 0, itemsDone = 0;
   // What the notifier is at: the node id of the notification it writes
-  // (0 for none), or a node it lets go through the module.
-  uint64_t sendingFor = 0;
+  // (0 for none; changed under queueLock, read by requests without it),
+  // or a node it lets go through the module.
+  std::atomic<uint64_t> sendingFor{0};
   bool inModuleCall = false;
   std::condition_variable itemDone;  // an item done or begun, a node used
   std::atomic<int> deliveryWaiters{0};
@@ -912,7 +913,8 @@ void awaitDelivery(HostMount &m)
   bool aside = false, late = false;
   while (m.itemsDone < target && !aside && !late)
   {
-    aside = m.inModuleCall || (m.sendingFor != 0 && m.inodes.inRequest(m.sendingFor));
+    const uint64_t sending = m.sendingFor.load();
+    aside = m.inModuleCall || (sending != 0 && m.inodes.inRequest(sending));
     if (!aside)
       late = m.itemDone.wait_until(g, until) == std::cv_status::timeout && m.itemsDone < target;
   }
@@ -1075,8 +1077,12 @@ class NodeUse
   NodeUse(HostMount &m, fuse_ino_t ino) : m(m), id(ino)
   {
     ok = m.inodes.acquire(ino, e);
-    // A caller waiting for the notifier stops if it writes about this node.
-    if (ok && m.deliveryWaiters.load() > 0)
+    // A caller waiting for the notifier stops if it writes about this node
+    // (the node is in a request before the notifier's node is read: a
+    // notice begun later finds it so).  Only then are the waiters woken:
+    // while the module's steals wait for their notices, every request
+    // woke them all to no end.
+    if (ok && m.deliveryWaiters.load() > 0 && m.sendingFor.load() == ino)
     {
       std::lock_guard<std::mutex> g(m.queueLock);
       m.itemDone.notify_all();
