@@ -318,7 +318,9 @@ int kovaNode_t::invalidateOSNode(int what)
   int busy = 0;
   if ((w & 0x10000) != 0)
     busy = cxiInvalidateDCacheEntry(osNodeP);
-  if ((w & 0x20000) != 0)
+  // Names kept as missing are a directory's: a file of another type has
+  // none to drop (a steal of each cached file asks for both).
+  if ((w & 0x20000) != 0 && nType != kNodeRegularType)
     busy = cxiInvalidateNegDCacheEntry(osNodeP);
   if ((w & 0x40000) != 0)
     busy = cxiPruneDCacheEntry(osNodeP);
