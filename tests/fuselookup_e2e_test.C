@@ -415,6 +415,31 @@ TEST_F(FuseLookupTest, ANameInACachedDirectoryBlockIsFoundWithoutTheDaemon)
   EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
 }
 
+// A lookup answers with the attributes the module read under its lock:
+// with the host's calls of the module's getattr failing (a test fault),
+// every kind of file is still found after a remount, with the type,
+// size, link count, mode and owner it was stated with before.
+TEST_F(FuseLookupTest, ALookupAnswersWithTheAttributesItRead)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && cd /brix/fs1/d && printf 12345 > f && chmod 0640 f && chown 7:8 f && "
+                "ln f h && mkdir -m 0711 m && ln -s f s && mknod p p && echo ok")
+                .out,
+            "ok\n");
+  const std::string statAll = "cd /brix/fs1/d && stat -c \"%n %F %s %h %a %u:%g\" f h m s p";
+  const std::string before = run(statAll).out;
+  ASSERT_TRUE(has(before, "f regular file 5 2 640 7:8\n")) << before;
+  ASSERT_EQ(remount(), "") << console() << node->hostLog();
+  // The root's and the directory's attributes are the kernel's before the
+  // fault.
+  ASSERT_EQ(run("stat -c %F /brix/fs1/d").out, "directory\n");
+  ASSERT_EQ(node->admin("fault moduleGetattrFails 1").rc, 0);
+  const RunResult r = run(statAll);
+  ASSERT_EQ(node->admin("fault moduleGetattrFails 0").rc, 0);
+  EXPECT_EQ(r.out, before) << node->hostLog();
+  EXPECT_EQ(run("timeout 60 umount /brix/fs1").rc, 0);
+}
+
 // A lookup reaches nothing inside a fileset that is not usable: the root
 // fileset and files of no fileset pass without asking anyone, an id that
 // names no record is an I/O error before any request, and a fileset the

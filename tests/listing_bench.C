@@ -7,11 +7,15 @@
 // listed once with `ls -l`.  Prints the entries listed per second of both
 // and the ratio (goal at least 0.3x), with the directory inode prefetch's
 // figures from the daemon's fs dump and, from a listing before the timed
-// ones, what the host's layer spent per entry (lookups and attribute
-// reads).  A listing that does not show every file makes the bench say so
+// ones, what the host's layer spent per entry (lookups, attribute loads
+// and attribute reads).  Given libfuse's low-level passthrough example,
+// 10,000 names on the node's own file system are also listed through it,
+// with the extended attributes served (so that `ls -l` makes the same
+// three requests per entry): the floor of any file system behind FUSE
+// here.  A listing that does not show every file makes the bench say so
 // and fail.
 //
-//   listing_bench [NAMES]
+//   listing_bench [NAMES [PASSTHROUGH_PROGRAM]]
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -23,6 +27,8 @@
 namespace {
 
 long names = 100000;
+std::string passthrough;
+const long kPassthroughNames = 10000;
 
 class ListingBench : public FuseFsTest
 {
@@ -35,39 +41,41 @@ class ListingBench : public FuseFsTest
     createOptions = " -N " + std::to_string(names + 10000);
   }
 
-  // Makes the files in folder d: "" or what failed.
-  std::string makeNames(const std::string &d)
+  // Makes n files (all the names unless given) in folder d: "" or what
+  // failed.
+  std::string makeNames(const std::string &d, long n = names)
   {
-    RunResult r = run("mkdir -p " + d + " && cd " + d + " && seq -f name-%.0f 0 " + std::to_string(names - 1) +
+    RunResult r = run("mkdir -p " + d + " && cd " + d + " && seq -f name-%.0f 0 " + std::to_string(n - 1) +
                       " | xargs touch && ls -f . | wc -l");
-    return r.rc == 0 && r.out == std::to_string(names + 2) + "\n" ? "" : "make in " + d + ": " + r.out;
+    return r.rc == 0 && r.out == std::to_string(n + 2) + "\n" ? "" : "make in " + d + ": " + r.out;
   }
-  // Entries per second of one `ls -l` of d after dropping the caches, or
-  // -1 with *whyP.
-  double listRate(const std::string &d, std::string *whyP)
+  // Entries per second of one `ls -l` of d, which holds n files (all the
+  // names unless given), after dropping the caches, or -1 with *whyP.
+  double listRate(const std::string &d, std::string *whyP, long n = names)
   {
     RunResult r = node->execArgv({"sh", "-c",
                                   "echo 3 > /proc/sys/vm/drop_caches && s=$(date +%s.%N) && n=$(ls -l " + d +
                                       " | grep -c name-) && e=$(date +%s.%N) && echo \"$n $s $e\""});
     std::smatch m;
     static const std::regex line("([0-9]+) ([0-9.]+) ([0-9.]+)");
-    if (r.rc != 0 || !std::regex_search(r.out, m, line) || std::stol(m[1].str()) != names)
+    if (r.rc != 0 || !std::regex_search(r.out, m, line) || std::stol(m[1].str()) != n)
     {
       *whyP = "ls -l " + d + ": " + r.out;
       return -1;
     }
     const double secs = std::stod(m[3].str()) - std::stod(m[2].str());
-    return secs > 0 ? names / secs : -1;
+    return secs > 0 ? n / secs : -1;
   }
   RunResult debug(const std::string &words)
   {
     return node->exec("sh -c 'timeout 60 " + TestNode::bin("debugcmdtool") + " " + words + " 2>&1'");
   }
   // What the host's layer spent per entry of one listing of d, from the
-  // VFS call statistics: the lookups and the attribute reads (ls reads
-  // the security label and the access ACL of each entry), their count per
-  // entry and time per call, and their share of the listing's time; ""
-  // with *whyP when the listing or the dump failed.
+  // VFS call statistics: the lookups, the kernel's loads of attributes
+  // (a directory's, once something dropped them) and the attribute reads
+  // (ls reads the security label and the access ACL of each entry), their
+  // count per entry and time per call, and their share of the listing's
+  // time; "" with *whyP when the listing or the dump failed.
   std::string hostShare(const std::string &d, std::string *whyP)
   {
     if (!has(node->kxclient("vfsstats 5 0").out, "result=0"))
@@ -82,11 +90,15 @@ class ListingBench : public FuseFsTest
       return "";
     std::string out;
     double spent = 0;
-    for (const char *op : {"lookup", "getxattr"})
+    for (const char *op : {"lookup", "getattr", "getxattr"})
     {
       std::smatch m;
       const std::regex row(std::string("\\n ") + op + " +([0-9]+) +([0-9.]+) +([0-9.]+)");
-      if (!std::regex_search(r.out, m, row))
+      // A listing may make no getattr at all.
+      const bool optional = std::string(op) == "getattr";
+      if (!std::regex_search(r.out, m, row) && optional)
+        continue;
+      if (m.empty())
       {
         *whyP = std::string("no ") + op + " in the VFS statistics: " + r.out;
         return "";
@@ -135,10 +147,26 @@ TEST_F(ListingBench, LongListingOfAColdDirectory)
   ASSERT_GT(k0, 0) << why << node->hostLog();
   const double h = listRate(dir + "/hostmany", &why);
   ASSERT_GT(h, 0) << why;
+  // The passthrough keeps a descriptor for every node the kernel holds:
+  // its floor is measured on fewer names than the machine lets it open.
+  const long ptNames = names < kPassthroughNames ? names : kPassthroughNames;
+  double p = 0;
+  if (!passthrough.empty())
+  {
+    ASSERT_EQ(makeNames(dir + "/ptmany", ptNames), "");
+    ASSERT_TRUE(mountPassthrough(passthrough, dir + "/ptmany", ",xattr"));
+    p = listRate("/var/brix/pt", &why, ptNames);
+    run("umount /var/brix/pt; rm -rf " + dir + "/ptmany");
+    ASSERT_GT(p, 0) << why;
+  }
   printf("listing, ls -l of %ld entries after a remount: /brix/fs1 %.0f/s, own file system %.0f/s, ratio %.2fx "
          "(goal at least 0.3x)\n",
          names, k, h, k / h);
   printf("listing, the same without the inode prefetch: /brix/fs1 %.0f/s\n", k0);
+  if (p > 0)
+    printf("listing, %ld of the names on the own file system through the FUSE passthrough: %.0f/s, /brix/fs1 at "
+           "%.2fx of it\n",
+           ptNames, p, k / p);
   printf("inode prefetch: %s\n", figures.c_str());
   printf("listing, per entry in the host's layer: %s\n", share.c_str());
   run("rm -rf " + dir + "/hostmany");
@@ -149,12 +177,14 @@ TEST_F(ListingBench, LongListingOfAColdDirectory)
 int main(int argc, char **argv)
 {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc > 1 && atol(argv[1]) <= 0)
+  if (argc > 3 || (argc > 1 && atol(argv[1]) <= 0))
   {
-    fprintf(stderr, "usage: listing_bench [NAMES]\n");
+    fprintf(stderr, "usage: listing_bench [NAMES [PASSTHROUGH_PROGRAM]]\n");
     return 2;
   }
   if (argc > 1)
     names = atol(argv[1]);
+  if (argc > 2)
+    passthrough = argv[2];
   return RUN_ALL_TESTS();
 }

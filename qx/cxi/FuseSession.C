@@ -444,8 +444,9 @@ struct HostMount
   // far, for callers that wait until the kernel was told (awaitDelivery).
   uint64_t itemsQueued = 0, itemsDone = 0;
   // What the notifier is at: the node id of the notification it writes
-  // (0 for none), or a node it lets go through the module.
-  uint64_t sendingFor = 0;
+  // (0 for none; changed under queueLock, read by requests without it),
+  // or a node it lets go through the module.
+  std::atomic<uint64_t> sendingFor{0};
   bool inModuleCall = false;
   std::condition_variable itemDone;  // an item done or begun, a node used
   std::atomic<int> deliveryWaiters{0};
@@ -912,7 +913,8 @@ void awaitDelivery(HostMount &m)
   bool aside = false, late = false;
   while (m.itemsDone < target && !aside && !late)
   {
-    aside = m.inModuleCall || (m.sendingFor != 0 && m.inodes.inRequest(m.sendingFor));
+    const uint64_t sending = m.sendingFor.load();
+    aside = m.inModuleCall || (sending != 0 && m.inodes.inRequest(sending));
     if (!aside)
       late = m.itemDone.wait_until(g, until) == std::cv_status::timeout && m.itemsDone < target;
   }
@@ -1075,8 +1077,12 @@ class NodeUse
   NodeUse(HostMount &m, fuse_ino_t ino) : m(m), id(ino)
   {
     ok = m.inodes.acquire(ino, e);
-    // A caller waiting for the notifier stops if it writes about this node.
-    if (ok && m.deliveryWaiters.load() > 0)
+    // A caller waiting for the notifier stops if it writes about this node
+    // (the node is in a request before the notifier's node is read: a
+    // notice begun later finds it so).  Only then are the waiters woken:
+    // while the module's steals wait for their notices, every request
+    // woke them all to no end.
+    if (ok && m.deliveryWaiters.load() > 0 && m.sendingFor.load() == ino)
     {
       std::lock_guard<std::mutex> g(m.queueLock);
       m.itemDone.notify_all();
@@ -1177,6 +1183,9 @@ double attrSecondsOf(const cxiVattr_t &va)
 int getattrOf(HostMount &m, void *nodeP, cxiVattr_t &va)
 {
   va = {};
+  // Tests: what is answered without the module's getattr.
+  if (testFault("moduleGetattrFails") != 0)
+    return EIO;
   int rc =
       callModule(kSlotGetattr, [&] { return slotOf<kovaGetattrEntry_t>(kSlotGetattr)(m.vfsP, nodeP, &va, 0); });
   if (rc == 0)
@@ -1357,9 +1366,9 @@ struct KeptName
 };
 
 bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, KeptName keep = {},
-                  bool inSnapshot = false);
+                  bool inSnapshot = false, const cxiVattr_t *knownP = nullptr);
 int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
-               void **nodePP, int *inoP);
+               void **nodePP, int *inoP, cxiVattr_t *vaP = nullptr);
 
 // Whether every caller may search the directory (its mode gives search
 // to owner, group and others, and no ACL decides): only then is a
@@ -1397,6 +1406,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
   int rc = 0;
   bool forAll = false;
   uint64_t since = 0;
+  cxiVattr_t va = {};
   const SharedDirs::Use dirUse(m.sharedDirs, parent);
   for (int pass = 0; pass < 2; pass++)
   {
@@ -1413,7 +1423,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
       fuse_reply_err(req, EIO);
       return;
     }
-    rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino);
+    rc = lookupNode(m, dir.e.nodeP, name, cred, &osNodeP, &nodeP, &ino, &va);
     if (!forAll || pass == 1 || m.sharedDirs.epoch() == since)
       break;
     if (rc == 0)
@@ -1438,7 +1448,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     return;
   }
   replyNewNode(req, m, nodeP, osNodeP, ino, forAll ? KeptName{parent, name, since} : KeptName{},
-               dir.e.snapKey != 0);
+               dir.e.snapKey != 0, &va);
 }
 
 // The key of the snapshot a node's file belongs to (OsInodeTable), 0 for
@@ -1458,12 +1468,21 @@ uint32_t snapKeyOfNode(void *nodeP)
 // keep).  inSnapshot: the node was found in a directory of a snapshot or
 // in a snapshot link directory.  Only such a node, or one with a
 // snapshot root's number, can be a snapshot's: the module is asked which
-// one only then.  0, or a host errno with the reference still the
-// caller's.
-int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e, bool inSnapshot = false)
+// one only then.  knownP: the attributes the module answered with the
+// node (the lookup's, read under its lock), used instead of a getattr
+// unless empty (no type in the mode).  0, or a host errno with the
+// reference still the caller's.
+int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e, bool inSnapshot = false,
+             const cxiVattr_t *knownP = nullptr)
 {
   cxiVattr_t va;
-  int rc = nodeP == nullptr || ino <= 0 ? EIO : getattrOf(m, nodeP, va);
+  int rc = 0;
+  if (nodeP == nullptr || ino <= 0)
+    rc = EIO;
+  else if (knownP != nullptr && (knownP->va_mode & S_IFMT) != 0)
+    va = *knownP;
+  else
+    rc = getattrOf(m, nodeP, va);
   if (rc != 0)
     return rc;
   const uint32_t snapKey = inSnapshot || va.va_serialno >= kSnapRootNumbers ? snapKeyOfNode(nodeP) : 0;
@@ -1524,10 +1543,10 @@ KeptName madeNameKeep(HostMount &m, uint64_t dirId, void *dirNodeP, const char *
 // kernel for a while.  inSnapshot as newEntry's.  True when the kernel
 // has the entry.
 bool replyNewNode(fuse_req_t req, HostMount &m, void *nodeP, void *osNodeP, int ino, KeptName keep,
-                  bool inSnapshot)
+                  bool inSnapshot, const cxiVattr_t *knownP)
 {
   struct fuse_entry_param e;
-  int rc = newEntry(m, nodeP, ino, e, inSnapshot);
+  int rc = newEntry(m, nodeP, ino, e, inSnapshot, knownP);
   if (rc != 0)
   {
     if (nodeP != nullptr)
@@ -1602,11 +1621,13 @@ int addNameCall(fuse_req_t req, HostMount &m, void *dirNodeP, bool onlyNew, Call
 
 // The module's lookup of a name (slot 37): the node with one reference.
 int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint32_t> &cred, void **osNodePP,
-               void **nodePP, int *inoP)
+               void **nodePP, int *inoP, cxiVattr_t *vaP)
 {
   uint32_t v1 = 0, v2 = 0;
+  if (vaP != nullptr)
+    *vaP = {};
   int rc = callModule(kSlotLookup, [&] {
-    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dirNodeP, nullptr, name, nullptr, cred.data(),
+    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dirNodeP, nullptr, name, vaP, cred.data(),
                                                   osNodePP, nodePP, inoP, &v1, &v2);
   });
   return rc == 0 && *nodePP == nullptr ? EIO : rc;

@@ -14,6 +14,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/catalog.h"
 #include "qx/kernext/kxAttr.h"
+#include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLockGetattr.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kTrace.h"
@@ -319,7 +320,9 @@ int kovaNode_t::invalidateOSNode(int what)
   int busy = 0;
   if ((w & 0x10000) != 0)
     busy = cxiInvalidateDCacheEntry(osNodeP);
-  if ((w & 0x20000) != 0)
+  // Names kept as missing are a directory's: a file of another type has
+  // none to drop (a steal of each cached file asks for both).
+  if ((w & 0x20000) != 0 && nType != kNodeRegularType)
     busy = cxiInvalidateNegDCacheEntry(osNodeP);
   if ((w & 0x40000) != 0)
     busy = cxiPruneDCacheEntry(osNodeP);
@@ -558,7 +561,8 @@ Errno kovaNode_t::findOrCreateLinux(KernelOperation *, kovaVfsData_t *vfsP, cons
 }
 
 Errno kovaNode_t::findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileIdIn,
-                                        void **osNodePP, kovaNode_t **nodePP, void *detailsP)
+                                        void **osNodePP, kovaNode_t **nodePP, void *detailsP,
+                                        cxiVattr_t *attrOutP)
 {
   *osNodePP = nullptr;
   *nodePP = nullptr;
@@ -570,6 +574,12 @@ Errno kovaNode_t::findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vf
   if (err != E_OK)
     return err;
   err = findOrCreateLinux(kopP, vfsP, fileId, ofP, &va, osNodePP, nodePP);
+  if (err == E_OK && attrOutP != nullptr)
+  {
+    va.va_word88 = 0;
+    *attrOutP = va;
+    markKernelUse(ofP);
+  }
   unlockGetattr(ofP, wl);
   return err;
 }

@@ -123,8 +123,11 @@ class kovaNode_t
                                                kovaNode_t **nodePP);
   // The same after loading the attributes with the getattr lock (a
   // mount's root); detailsP a LookupDetails, or null for the initial ones.
+  // attrOutP, when given, receives those attributes as the getattr would
+  // answer them (the file counts as used by the kernel).
   [[nodiscard]] static Errno findOrCreateWithAttrs(KernelOperation *kopP, kovaVfsData_t *vfsP, const FileUID &fileId,
-                                                   void **osNodePP, kovaNode_t **nodePP, void *detailsP);
+                                                   void **osNodePP, kovaNode_t **nodePP, void *detailsP,
+                                                   cxiVattr_t *attrOutP = nullptr);
   // Drops one of the layer's references on the node; the last one takes
   // it out of the table, frees it and, with notify, tells the daemon's
   // open file that the kernel holds the file no more.  A node that is not

@@ -30,13 +30,18 @@ Errno kPVXGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP,
   vaP->va_word88 = 0;
   if (err == E_OK)
   {
-    // The kernel used the file (seconds, never 0 once used).
-    cxiTimeStruc_t now;
-    cxiGetTOD(&now);
-    ofP->vfsAccess = now.tv_sec != 0 ? now.tv_sec : 1;
+    markKernelUse(ofP);
     unlockGetattr(ofP, wl);
   }
   return err;
+}
+
+void markKernelUse(OpenFile *ofP)
+{
+  // Seconds, never 0 once used.
+  cxiTimeStruc_t now;
+  cxiGetTOD(&now);
+  ofP->vfsAccess = now.tv_sec != 0 ? now.tv_sec : 1;
 }
 
 Errno getVattr(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, cxiVattr_t *vaP, int f1, int f2)

@@ -15,6 +15,9 @@ struct kovaVfsData_t;
 // file system descriptor.  After an error *vaP carries the inode number.
 [[nodiscard]] Errno kPVXGetattr(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int f1, int f2,
                                 cxiVattr_t *vaP);
+// Records, in the open file held locked, that the kernel used the file
+// now (the stat cache keeps the recently used).
+void markKernelUse(OpenFile *ofP);
 // kPVXGetattr for a begun operation, after giving back its declared pages.
 [[nodiscard]] Errno getVattr(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, cxiVattr_t *vaP, int f1,
                              int f2);

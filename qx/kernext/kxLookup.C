@@ -155,7 +155,7 @@ Errno searchDir(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *dirP, co
 
 }  // namespace
 
-int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cxiVattr_t *, void *credV,
+int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cxiVattr_t *attrP, void *credV,
                void **osNodePP, void **nodePP, int *inoP, uint32_t *, uint32_t *)
 {
   if (vfsV == nullptr || dirNodeV == nullptr || nameP == nullptr || credV == nullptr || osNodePP == nullptr ||
@@ -164,6 +164,8 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
   *osNodePP = nullptr;
   *nodePP = nullptr;
   *inoP = -1;
+  if (attrP != nullptr)
+    *attrP = cxiVattr_t{};
   const size_t len = strnlen(nameP, kMaxName + 1);
   if (len == 0)
     return ENOENT;
@@ -203,7 +205,7 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
     }
     if (err != E_OK)
       break;
-    err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, found, &osNodeP, &nodeP, &details);
+    err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, found, &osNodeP, &nodeP, &details, attrP);
     // An entry keeps only the low 16 bits of its file's generation: a file
     // freed and made again under the same number is another file.
     if (err == E_OK && (nodeP->fileId.gen.get() & 0xFFFFu) != gen16)
@@ -211,6 +213,8 @@ int kovaLookup(void *vfsV, void *, void *dirNodeV, void *, const char *nameP, cx
       (void)kovaNode_t::rele(&kop, vfsP, nodeP, 1);
       nodeP = nullptr;
       osNodeP = nullptr;
+      if (attrP != nullptr)
+        *attrP = cxiVattr_t{};
       err = E_NOENT;
     }
     if (err != E_NOENT)

@@ -12,6 +12,10 @@
 // permission on the directory is checked first.  A host error number: 0,
 // 2 no such name, 13 no search permission, 20 not a directory, 22 bad
 // arguments, 36 a name over 255 bytes, 5 for a damaged directory.
+// attrP, when not null, receives the file's attributes as slot 30 would
+// answer them, read under the same lock as the lookup's; it is left
+// zero (va_mode 0) where the lookup has none to give (the snapshot link
+// directory and the snapshots in it), and the layer then asks slot 30.
 // The monitor statistics item of the lookups answered from the cached
 // directory blocks.
 const int VFS_STAT_FAST_LOOKUP = 49;

@@ -152,11 +152,12 @@ class FuseFsTest : public ::testing::Test
   // libfuse's low-level passthrough example PROGRAM mounted over the
   // folder src on /var/brix/pt: true once it is mounted.  It keeps a
   // descriptor for every node the kernel knows: as many as the system
-  // allows.
-  bool mountPassthrough(const std::string &program, const std::string &src)
+  // allows.  options: more of its mount options (",xattr" serves the
+  // extended attributes).
+  bool mountPassthrough(const std::string &program, const std::string &src, const std::string &options = "")
   {
     return run("mkdir -p " + src + " /var/brix/pt && { ulimit -n 1048576 2>/dev/null || ulimit -n $(ulimit -Hn); } && " +
-               program + " -o source=" + src + " /var/brix/pt").rc == 0 &&
+               program + " -o source=" + src + options + " /var/brix/pt").rc == 0 &&
            eventually([&] { return run("grep -c \" /var/brix/pt \" /proc/self/mountinfo").out == "1\n"; });
   }
   // One figure of statfs on the mount, as `stat -f -c FMT` names it (%b
