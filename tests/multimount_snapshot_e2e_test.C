@@ -1,9 +1,11 @@
-// A snapshot of fs1 on three nodes (tests/support/MultiMountTest.h): files
-// written, the snapshot taken on node 1, the manager, then overwrites,
+// A snapshot of fs1 on three nodes (tests/support/MultiMountTest.h), all of
+// them quiesced for it.  Files written, the snapshot taken on node 1, the
+// manager, then overwrites,
 // appends, truncates, creates and removes on nodes 2 and 3, which are not
 // the manager and so ask it for the copy of each changed inode's block.
 // Every node then reads the snapshot's files with their old sums, and
 // lists the snapshot as it was, while the active files hold the new data.
+// Writers on nodes 2 and 3 pause for a snapshot's quiesce and go on.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -20,6 +22,10 @@ class MultiMountSnapshot : public MultiMountTest
   {
     RunResult r = run(i, "timeout -k 5 120 sh -c '" + line + "' 2>&1");
     ASSERT_EQ(r.rc, 0) << i << ": " << line << "\n" << r.out << logs(i) << logs(1);
+  }
+  RunResult crsnapshot(const std::string &name)
+  {
+    return run(1, "timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 " + name + " 2>&1");
   }
   std::string listing(int i, const std::string &dir)
   {
@@ -44,12 +50,8 @@ TEST_F(MultiMountSnapshot, ChangesOnOtherNodesKeepTheSnapshotsOldBytes)
     old[f] = sha(1, std::string("/brix/fs1/") + f);
   const std::string before = listing(1, "/brix/fs1");
 
-  for (int i : {2, 3})
-    ASSERT_EQ(run(i, "timeout -k 5 120 umount /brix/fs1 2>&1").rc, 0) << i << logs(i);
-  RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 s1 2>&1");
-  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
-  for (int i : {2, 3})
-    ASSERT_EQ(mount(i).rc, 0) << i << logs(i);
+  RunResult r = crsnapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
 
   // Whole-block and 4 KiB overwrites, appends, a truncate, creates and
   // removes, from the two nodes that are not the manager.
@@ -75,6 +77,35 @@ TEST_F(MultiMountSnapshot, ChangesOnOtherNodesKeepTheSnapshotsOldBytes)
   {
     ASSERT_TRUE(alive(i)) << i << logs(i);
     EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
+TEST_F(MultiMountSnapshot, WritersOnOtherNodesPauseForTheQuiesceAndGoOn)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  const int pieces = 24;
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", pieces));
+  ASSERT_NO_FATAL_FAILURE(startWriter(3, "/brix/fs1/w3", pieces));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 2 && piecesDone(3) >= 2; })) << logs(2) << logs(3);
+  RunResult r = crsnapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(2) << logs(3);
+  EXPECT_NE(r.out.find("Quiescing all file system operations"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Resuming operations."), std::string::npos) << r.out;
+  for (int i : {2, 3})
+    EXPECT_TRUE(eventually([&] { return piecesDone(i) == pieces; })) << i << ": " << piecesDone(i) << logs(i);
+  for (int i : {2, 3})
+  {
+    const std::string w = "/brix/fs1/w" + std::to_string(i);
+    EXPECT_EQ(badPieces(1, i, w), "") << logs(1) << logs(i);
+    // The snapshot's copy is what the writer had written then: a prefix of
+    // the final file, at least the pieces it had reported.
+    for (int j = 1; j <= kNodes; j++)
+    {
+      const std::string snap = "/brix/fs1/.snapshots/s1/w" + std::to_string(i);
+      RunResult c = run(j, "n=$(stat -c %s " + snap + ") && [ $n -ge 2097152 ] && timeout -k 5 120 cmp -n $n " + snap +
+                               " " + w + " && echo same");
+      EXPECT_EQ(c.out, "same\n") << j << " " << snap << logs(j);
+    }
   }
 }
 
