@@ -1,11 +1,12 @@
 #include "qx/fs/OpsEverywhere.h"
 
-#include <errno.h>
-
+#include <memory>
 #include <new>
 
 #include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/classes/qxcomm/QxcReply.h"
+#include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/stripe/StripeGroup.h"
@@ -33,32 +34,54 @@ const char *kindName(Kind k)
   return k == Kind::quiesce ? "quiesce" : k == Kind::resume ? "resume" : "sync";
 }
 
-// Whether this node is among the mounting nodes; 46 when another node is
-// too (its part goes by message, whose receiver is not built yet).
-Errno mountingHere(StripeGroup *sgP, Kind k, bool *hereP)
+// The manager's service and its messages to the mounting nodes.
+const int SgmService = 2;
+const int SgmVersion = 1;
+const int MsgQuiesceOps = 21;
+const int MsgResumeOps = 22;
+const int MsgSyncFS = 23;
+// A send's result counts its failed destinations from this bit up.
+const int SendFailureUnit = 0x10000;
+
+int msgType(Kind k)
+{
+  return k == Kind::quiesce ? MsgQuiesceOps : k == Kind::resume ? MsgResumeOps : MsgSyncFS;
+}
+
+// The message of kind k (the record after the file system's id: recLen
+// bytes at recP) to every other mounting node at once, waiting for all of
+// them; *hereP says whether this node mounts the file system too.  46
+// ("Device not ready") when a node failed or refused it.
+Errno tellOthers(StripeGroup *sgP, Kind k, const void *recP, int recLen, bool *hereP)
 {
   *hereP = false;
-  NodeAddr *dests = new (std::nothrow) NodeAddr[MaxMountDests];
-  if (dests == nullptr)
+  std::unique_ptr<NodeAddr[]> dests(new (std::nothrow) NodeAddr[MaxMountDests]);
+  std::unique_ptr<QxcReply[]> replies(new (std::nothrow) QxcReply[MaxMountDests]);
+  if (dests == nullptr || replies == nullptr)
     return E_NOMEM;
   int n = 0;
-  Errno err = getAllMountDests(sgP, dests, MaxMountDests, &n);
-  for (int i = 0; err == E_OK && i < n; i++)
+  Errno err = getAllMountDests(sgP, dests.get(), MaxMountDests, &n);
+  if (err != E_OK)
+    return err == E_NOMEM ? err : 46;
+  int others = 0;
+  for (int i = 0; i < n; i++)
   {
     if (dests[i] == sgP->myAddr)
       *hereP = true;
     else
-    {
-      TRACE_X(TRACE_fs, 1, HOOK_OPS_EVERYWHERE, "%s of %s: node %d mounts it too, not reachable yet\n",
-              kindName(k), sgP->getName(), static_cast<int>(dests[i].value()));
-      err = KovaErrno(ENODEV);
-    }
+      dests[others++] = dests[i];
   }
-  delete[] dests;
-  // "Device not ready": a mounting node could not take part.
-  if (err != E_OK && err != E_NOMEM)
-    err = 46;
-  return err;
+  if (others == 0)
+    return E_OK;
+  for (int i = 0; i < others; i++)
+    replies[i].clear();
+  const int result = qxcSendVa(sgP->homeClusterP.get(), QXC_SVC(SgmService, SgmVersion), msgType(k), others,
+                               dests.get(), replies.get(), nullptr, static_cast<int>(sizeof sgP->sgUid),
+                               &sgP->sgUid, recLen, recP, QXC_PL_END);
+  qxcFreeReplyData(others, replies.get());
+  TRACE_X(TRACE_fs, 1, HOOK_OPS_EVERYWHERE, "%s of %s: %d other nodes, send result 0x%x\n", kindName(k),
+          sgP->getName(), others, result);
+  return result >= SendFailureUnit ? 46 : E_OK;
 }
 
 kxKernAddr_t kernelForm(StripeGroup *sgP)
@@ -100,8 +123,9 @@ Errno quiesceOperationsEverywhere(StripeGroup *sgP, int32_t snapId, int flags)
 {
   if ((flags & ~QuiesceKnownFlags) != 0)
     return E_INVAL;
+  const int32_t rec[2] = {snapId, flags};
   bool here = false;
-  Errno err = mountingHere(sgP, Kind::quiesce, &here);
+  Errno err = tellOthers(sgP, Kind::quiesce, rec, sizeof rec, &here);
   if (err == E_OK && here && quiesceOperationsHere(sgP, snapId, flags) != E_OK)
     err = 46;
   return err;
@@ -109,8 +133,9 @@ Errno quiesceOperationsEverywhere(StripeGroup *sgP, int32_t snapId, int flags)
 
 Errno resumeOperationsEverywhere(StripeGroup *sgP, int32_t snapId, int flags)
 {
+  const int32_t rec[2] = {snapId, flags};
   bool here = false;
-  Errno err = mountingHere(sgP, Kind::resume, &here);
+  Errno err = tellOthers(sgP, Kind::resume, rec, sizeof rec, &here);
   // Whatever the others, this node goes on.
   if (here || err != E_OK)
   {
@@ -125,8 +150,9 @@ Errno resumeOperationsEverywhere(StripeGroup *sgP, int32_t snapId, int flags)
 
 Errno syncFsEverywhere(StripeGroup *sgP, int firstPass)
 {
+  const int32_t word = firstPass;
   bool here = false;
-  Errno err = mountingHere(sgP, Kind::sync, &here);
+  Errno err = tellOthers(sgP, Kind::sync, &word, sizeof word, &here);
   if (err == E_OK && here)
     err = syncFsHere(sgP, firstPass);
   return err;

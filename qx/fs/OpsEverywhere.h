@@ -2,10 +2,9 @@
 // mounts a file system (`quiesceOperationsEverywhere`,
 // `resumeOperationsEverywhere`, `syncFsEverywhere`), and what one
 // mounting node does for each of them.  The manager is one of the mounting
-// nodes and does its own part here directly; the messages to the other
-// nodes (service 2, types 21 to 23) wait for their receivers, so a file
-// system that another node also mounts is refused with 46 before anything
-// is changed.
+// nodes and does its own part here directly; the other nodes get the
+// manager's message (service 2, types 21 to 23) all at once, and the
+// manager waits for all of them before its own part.
 #ifndef QX_FS_OPSEVERYWHERE_H
 #define QX_FS_OPSEVERYWHERE_H
 

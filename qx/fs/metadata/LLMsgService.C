@@ -12,9 +12,10 @@
 // with 248 before any handler runs (handler flags 0).
 //
 // Not built yet, and refused as "not supported" (38) where a valid message
-// would need them: the snapshot copy-on-write at the manager (types 5 and
-// 6).  No node sends them yet: snapshots are not built.
+// would need them: the copy of a block of a metadata file other than the
+// inode file (type 5) and the address check at the manager (type 6).
 #include <stdio.h>
+#include <string.h>
 
 #include <memory>
 #include <new>
@@ -29,6 +30,7 @@
 #include "qx/fs/metadata/LLMsgRecords.h"
 #include "qx/fs/metadata/LLMsgService.h"
 #include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/SnapInodeBlock.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/TriggerPoint.h"
@@ -61,15 +63,20 @@ Errno replyEmpty(RpcContext *rctxP)
   return E_OK;
 }
 
-// The metadata file of the message on this node; with `open`, a
-// snapshot's inode file is opened when it is not.
-LLOpenFile *findFile(StripeGroup *sgP, uint64_t inodeNum, int32_t snapId, bool open, Errno *errP)
+// The metadata file of the message on this node, a snapshot's inode file
+// the snapshot's own; with `open`, that one is opened when it is not.
+// LowLevelMetadata mutex held.
+LLOpenFile *lookupFile(StripeGroup *sgP, uint64_t inodeNum, int32_t snapId, bool open, Errno *errP)
 {
   const int ino = static_cast<int>(static_cast<uint32_t>(inodeNum));
+  return snapId != SNAPID_ROOT && ino == INODENUM_INODE_FILE ? sgP->getSnapshotFileP(snapId, open ? 1 : 0, errP)
+                                                             : InodeToOpenFile(sgP, ino, snapId, open ? 1 : 0, errP);
+}
+
+LLOpenFile *findFile(StripeGroup *sgP, uint64_t inodeNum, int32_t snapId, bool open, Errno *errP)
+{
   sgP->llMetadataMutex.acquire();
-  LLOpenFile *fP = open && snapId != SNAPID_ROOT && ino == INODENUM_INODE_FILE
-                       ? sgP->getSnapshotFileP(snapId, 1, errP)
-                       : InodeToOpenFile(sgP, ino, snapId, open ? 1 : 0, errP);
+  LLOpenFile *fP = lookupFile(sgP, inodeNum, snapId, open, errP);
   sgP->llMetadataMutex.release();
   if (fP == nullptr && *errP == E_OK)
     *errP = E_NOENT;
@@ -153,8 +160,7 @@ Errno mhMetadataUpdate(RpcContext *rctxP, char *dataP)
     return replyEmpty(rctxP);  // moot here
   rpc_llMsgMetadataUpdate pre(dataP, msgLength(rctxP));
   sgP->llMetadataMutex.acquire();
-  LLOpenFile *fP =
-      InodeToOpenFile(sgP, static_cast<int>(static_cast<uint32_t>(pre.inodeNum())), pre.snapId(), 0, &err);
+  LLOpenFile *fP = lookupFile(sgP, pre.inodeNum(), pre.snapId(), false, &err);
   if (fP != nullptr)
     err = applyUpdate(rctxP, dataP, sgP, fP);
   else
@@ -302,11 +308,16 @@ Errno mhQueryLlLock(RpcContext *rctxP, char *dataP)
 Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
 {
   const size_t len = msgLength(rctxP);
-  if (rctxP->msgP->msg_type == llMsgCopyInodeBlock)
+  const bool copy = rctxP->msgP->msg_type == llMsgCopyInodeBlock;
+  int64_t record = -1;
+  if (copy)
   {
     rpc_llMsgCopyInodeBlock m(dataP, len);
     if (m.cnvmsg(rctxP->ncP) != E_OK)
       return refuse(rctxP, "it is not 36 bytes long");
+    if (m.inodeNum() > 0x7FFFFFFFu)
+      return refuse(rctxP, "its record number is out of range");
+    record = static_cast<int64_t>(m.inodeNum());
   }
   else
   {
@@ -315,13 +326,19 @@ Errno snapshotRequestBody(RpcContext *rctxP, char *dataP, StripeGroup *sgP)
       return refuse(rctxP, "it is not 32 or 36 bytes long");
   }
   rpc_llMsgMetadataUpdate pre(dataP, len);
+  if (!sgP->isSnapshotValid(pre.snapId()) && pre.snapId() != SNAPID_ROOT)
+    return refuse(rctxP, "it names no snapshot of the file system");
   Errno err = E_OK;
   if (findFile(sgP, pre.inodeNum(), pre.snapId(), true, &err) == nullptr)
   {
     sgP->SGPanic(__FILE__, __LINE__, E_LLFILE_NOT_OPEN, 0, 0);
     return E_PANIC;
   }
-  return KovaErrno(ENOSYS);
+  // The copies of the other metadata files' blocks and the address checks
+  // are not built.
+  if (!copy || pre.inodeNum() != INODENUM_INODE_FILE)
+    return KovaErrno(ENOSYS);
+  return copyInodeBlockAtManager(sgP, pre.snapId(), record);
 }
 
 Errno mhSnapshotUpdate(RpcContext *rctxP, char *dataP)
@@ -358,9 +375,39 @@ const QxcMsgDesc llMsgHandlers[llMsgNTypes] = {
     {mhSnapshotUpdate, "llMsgCheckInodeAddr", 0},
 };
 
+// A non-manager's request of an inode-file block copy (type 5), found
+// again after the manager failed or moved.
+Errno copyInodeBlockThroughManager(StripeGroup *sgP, int32_t snapId, int32_t recordNum)
+{
+  LLCopyInodeBlockLayout m;
+  memset(&m, 0, sizeof m);
+  m.prefix = LLMsgPrefixLayout{sgP->sgUid, snapId, 0, static_cast<uint64_t>(INODENUM_INODE_FILE)};
+  m.inodeNum = static_cast<uint64_t>(recordNum);
+  m.filesetId = 0;
+  struct Ctx
+  {
+    StripeGroup *sgP;
+    int32_t snapId;
+    int32_t recordNum;
+  } ctx{sgP, snapId, recordNum};
+  SgmRequest req;
+  req.service = LLMsgService;
+  req.msgType = llMsgCopyInodeBlock;
+  req.withUid = false;
+  req.recP = &m;
+  req.recLen = static_cast<int>(sizeof m);
+  req.ctxP = &ctx;
+  req.localP = [](SGMgrData *, NodeIncarnation, void *ctxP) {
+    auto *c = static_cast<Ctx *>(ctxP);
+    return copyInodeBlockAtManager(c->sgP, c->snapId, c->recordNum);
+  };
+  return sgmRequestLoop(sgP, req, nullptr);
+}
+
 }  // namespace
 
 Errno LLMsgServiceInit()
 {
+  copyInodeBlockThroughManagerP = copyInodeBlockThroughManager;
   return qxcRegisterService(LLMsgService, LLMsgVersion, llMsgNTypes, llMsgHandlers);
 }

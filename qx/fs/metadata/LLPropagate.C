@@ -154,6 +154,10 @@ Errno LLOpenFile::updateCachedRecAddrs(int64_t indIndex, int nUpdates, const LLA
         r->recDA = updatesP[i].addr;
         r->recDA.incSectorAddress(static_cast<int64_t>(rec % static_cast<uint32_t>(recordsPerBlock)) *
                                   recordSectors);
+        // A snapshot's record that was a hole (no sectors of its own) has
+        // the whole record now.
+        if (r->nSectors == 0 && !r->recDA.isNULL())
+          r->nSectors = static_cast<int16_t>(recordSectors);
         break;
       }
   }

@@ -30,4 +30,19 @@ void makeInodesDitto(StripeGroup *sgP, const LLOpenFile *inodeFileP, int64_t blo
 [[nodiscard]] Errno copyInodeBlockToSnapshot(StripeGroup *sgP, LLOpenFile *newerP, int64_t blockNum,
                                              int32_t targetId);
 
+// On the manager: the block of the active inode file holding record
+// recordNum copied into the newest snapshot's inode file (the one before
+// it while the newest is being emptied and has no older one), unless
+// that one has its block already or ends before it; every mounting node
+// is told the new address.  0 also without a snapshot and during fsck
+// recovery; 231 on another node; E_HOLE (238) when the active file has
+// no block there; 109 for a snapshot's file (its blocks only move) or a
+// copy past a snapshot being emptied.
+[[nodiscard]] Errno copyInodeBlockAtManager(StripeGroup *sgP, int32_t snapId, int64_t recordNum);
+
+// The same from any node: on the manager directly, else asked of it (and
+// asked again of a new manager after it failed or moved).  Set by the
+// metadata-file message service (LLMsgServiceInit); without it, 109.
+extern Errno (*copyInodeBlockThroughManagerP)(StripeGroup *sgP, int32_t snapId, int32_t recordNum);
+
 #endif

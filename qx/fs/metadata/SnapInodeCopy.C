@@ -1,6 +1,6 @@
 // The copy of a file's inode into the previous snapshot before the inode
-// changes (FileMetadata::copyInodeToPrevSnapshot), and the inode-file
-// block copy it asks of the manager (SnapInodeBlock.h).
+// changes (FileMetadata::copyInodeToPrevSnapshot), and the manager's copy
+// of an inode-file block (SnapInodeBlock.h).
 #include "qx/fs/metadata/SnapInodeBlock.h"
 
 #include "qx/classes/basic/Checksum.h"
@@ -76,10 +76,14 @@ Errno copyInto(FileMetadata *fmP, StripeGroup *sgP, int32_t p)
   LLOpenFile *ownP = sgP->getSnapshotFileP(fP->getSnapId(), 1, &err);
   if (ownP == nullptr)
     return err != E_OK ? err : E_NO_SNAP_INODE_FILE;
-  // The manager copies; only one node mounts while a snapshot exists.
-  if (!isManager(sgP))
+  // The manager copies the active file's blocks, whichever node asks.
+  const bool manager = isManager(sgP);
+  if (manager)
+    err = copyInodeBlockToSnapshot(sgP, ownP, inodeNum / ownP->recordsPerBlock, p);
+  else if (fP->getSnapId() == SNAPID_ROOT)
+    err = copyInodeBlockThroughManagerP(sgP, SNAPID_ROOT, inodeNum);
+  else
     return E_SNAP_PUSH_NOT_BUILT;
-  err = copyInodeBlockToSnapshot(sgP, ownP, inodeNum / ownP->recordsPerBlock, p);
   // Without a block of its own this copy's inode is the next newer one's,
   // and so stays the older copy's.
   if (err == E_HOLE)
@@ -87,7 +91,15 @@ Errno copyInto(FileMetadata *fmP, StripeGroup *sgP, int32_t p)
   if (err != E_OK)
     return err;
   err = ownInodeRecord(sgP, p, inodeNum);
-  LOGASSERT_TEXT(err != E_HOLE, "e != E_HOLE");
+  if (manager)
+    LOGASSERT_TEXT(err != E_HOLE, "e != E_HOLE");
+  else if (err == E_HOLE)
+  {
+    // The manager answered before its news of the new block reached us.
+    TRACE_X(TRACE_fs, 0, 0x7B140015, "copyInodeToPrevSnapshot: inode %d still without a copy in snap %d\n",
+            inodeNum, p);
+    err = E_IO;
+  }
   return err;
 }
 
@@ -126,13 +138,21 @@ Errno writeTargetBlock(StripeGroup *sgP, LLOpenFile *targetP, int64_t blockNum, 
   err = sgP->writeRepDAExt(newDA, targetP->sectorsPerFileBlock, bufP, 2, 0, targetP->inodeNum, blockNum);
   if (err == E_DISK_UNAVAIL)
     err = E_OK;
+  LLMsgIndBlockUpdate msg;
   if (err == E_OK)
-    err = targetP->putBlockAddr(blockNum, newDA, nullptr);
-  if (err == E_OK)
-    err = targetP->sync();
+  {
+    targetP->updateLockAcquire();
+    err = targetP->putBlockAddr(blockNum, newDA, &msg);
+    targetP->updateLockRelease();
+  }
   if (err != E_OK)
+  {
     (void)targetP->baseAllocP->dealloc(newDA, 0, 0);
-  return err;
+    return err;
+  }
+  // The block is the target's now; every mounting node learns its address
+  // (the file synced first) before the caller changes the newer block.
+  return targetP->sendIndBlockUpdate(blockNum, newDA, &msg);
 }
 
 }  // namespace

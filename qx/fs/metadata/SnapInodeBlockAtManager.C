@@ -1,0 +1,67 @@
+// The copy of an active inode-file block into the newest snapshot's inode
+// file as the file system manager makes it, whichever node needs it.
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/fs/metadata/SnapInodeBlock.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+const Errno E_SNAP_CHAIN_NOT_BUILT = 109;
+
+bool atManager(StripeGroup *sgP)
+{
+  return sgP->sgMgrDataP != nullptr && sgP->sgMgrDataP->mgrAddr == sgP->myAddr;
+}
+
+}  // namespace
+
+Errno copyInodeBlockAtManager(StripeGroup *sgP, int32_t snapId, int64_t recordNum)
+{
+  if (!atManager(sgP))
+    return E_NOT_MANAGER;
+  if (sgP->fsckRecoveryRunning != 0)
+    return E_OK;
+  // A snapshot's own blocks only move on its deletion.
+  if (snapId != SNAPID_ROOT)
+    return E_SNAP_CHAIN_NOT_BUILT;
+  int beingDeleted = 0;
+  int32_t prev = sgP->getPrevSnapshotId(snapId, &beingDeleted);
+  if (prev != -1 && beingDeleted != 0)
+  {
+    prev = sgP->getPrevSnapshotId(prev, &beingDeleted);
+    // The copy into the one before the snapshot being emptied waits for
+    // that snapshot's files being pushed out first.
+    if (prev != -1)
+      return E_SNAP_CHAIN_NOT_BUILT;
+  }
+  if (prev == -1)
+    return E_OK;
+  Errno err = E_OK;
+  LLOpenFile *activeP = sgP->getSnapshotFileP(SNAPID_ROOT, 1, &err);
+  LLOpenFile *targetP = activeP != nullptr ? sgP->getSnapshotFileP(prev, 1, &err) : nullptr;
+  if (targetP == nullptr)
+    return err != E_OK ? err : E_LLFILE_NOT_OPEN;
+  if (recordNum < 0 || activeP->recordsPerBlock <= 0)
+    return E_INVAL;
+  const int64_t blockNum = recordNum / activeP->recordsPerBlock;
+  // The snapshot's inode file ends where the active one ended when it was
+  // taken: inodes past it need no copy.
+  if (blockNum >= targetP->nBlocks())
+    return E_OK;
+  err = copyInodeBlockToSnapshot(sgP, activeP, blockNum, prev);
+  TRACE_X(TRACE_fs, 1, 0x7B140014, "copyInodeBlockAtManager: record %lld into snap %d err %d\n",
+          static_cast<long long>(recordNum), prev, err);
+  return err;
+}
+
+namespace {
+
+Errno noMessageService(StripeGroup *, int32_t, int32_t)
+{
+  return E_SNAP_CHAIN_NOT_BUILT;
+}
+
+}  // namespace
+
+Errno (*copyInodeBlockThroughManagerP)(StripeGroup *sgP, int32_t snapId, int32_t recordNum) = noMessageService;

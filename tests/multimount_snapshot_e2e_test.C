@@ -1,0 +1,112 @@
+// A snapshot of fs1 on three nodes (tests/support/MultiMountTest.h), all of
+// them quiesced for it.  Files written, the snapshot taken on node 1, the
+// manager, then overwrites,
+// appends, truncates, creates and removes on nodes 2 and 3, which are not
+// the manager and so ask it for the copy of each changed inode's block.
+// Every node then reads the snapshot's files with their old sums, and
+// lists the snapshot as it was, while the active files hold the new data.
+// Writers on nodes 2 and 3 pause for a snapshot's quiesce and go on.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class MultiMountSnapshot : public MultiMountTest
+{
+ protected:
+  void must(int i, const std::string &line)
+  {
+    RunResult r = run(i, "timeout -k 5 120 sh -c '" + line + "' 2>&1");
+    ASSERT_EQ(r.rc, 0) << i << ": " << line << "\n" << r.out << logs(i) << logs(1);
+  }
+  RunResult crsnapshot(const std::string &name)
+  {
+    return run(1, "timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 " + name + " 2>&1");
+  }
+  std::string listing(int i, const std::string &dir)
+  {
+    return run(i, "cd " + dir + " && timeout -k 5 120 ls -R 2>&1").out;
+  }
+};
+
+TEST_F(MultiMountSnapshot, ChangesOnOtherNodesKeepTheSnapshotsOldBytes)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  // Files of nodes 1, 2 and 3, a directory with files of node 2 in it.
+  const std::string dd = "dd if=/dev/urandom conv=fsync status=none";
+  ASSERT_NO_FATAL_FAILURE(must(1, dd + " of=/brix/fs1/f1 bs=256k count=8"));
+  ASSERT_NO_FATAL_FAILURE(must(2, dd + " of=/brix/fs1/f2 bs=256k count=6"));
+  ASSERT_NO_FATAL_FAILURE(must(3, dd + " of=/brix/fs1/f3 bs=64k count=3"));
+  ASSERT_NO_FATAL_FAILURE(must(2, "mkdir /brix/fs1/d && " + dd + " of=/brix/fs1/d/g bs=4k count=5 && " + dd +
+                                      " of=/brix/fs1/d/h bs=256k count=2"));
+  ASSERT_NO_FATAL_FAILURE(must(3, dd + " of=/brix/fs1/gone bs=256k count=4"));
+  const char *files[] = {"f1", "f2", "f3", "d/g", "d/h", "gone"};
+  std::map<std::string, std::string> old;
+  for (const char *f : files)
+    old[f] = sha(1, std::string("/brix/fs1/") + f);
+  const std::string before = listing(1, "/brix/fs1");
+
+  RunResult r = crsnapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+
+  // Whole-block and 4 KiB overwrites, appends, a truncate, creates and
+  // removes, from the two nodes that are not the manager.
+  ASSERT_NO_FATAL_FAILURE(must(2, dd + " of=/brix/fs1/f1 bs=256k count=2 seek=1 conv=notrunc"));
+  ASSERT_NO_FATAL_FAILURE(must(3, dd + " of=/brix/fs1/f2 bs=4k count=3 seek=7 conv=notrunc"));
+  ASSERT_NO_FATAL_FAILURE(must(2, dd + " of=/brix/fs1/f3 bs=64k count=2 oflag=append conv=notrunc"));
+  ASSERT_NO_FATAL_FAILURE(must(3, "truncate -s 0 /brix/fs1/d/h && " + dd + " of=/brix/fs1/d/g bs=1k count=1 seek=2 conv=notrunc"));
+  ASSERT_NO_FATAL_FAILURE(must(3, "rm /brix/fs1/gone && " + dd + " of=/brix/fs1/new3 bs=64k count=2"));
+  ASSERT_NO_FATAL_FAILURE(must(2, "mkdir /brix/fs1/d2 && " + dd + " of=/brix/fs1/d2/new2 bs=256k count=1"));
+  for (const char *f : {"f1", "f2", "f3", "d/g"})
+    EXPECT_NE(sha(1, std::string("/brix/fs1/") + f), old[f]) << f;
+
+  for (int i = 1; i <= kNodes; i++)
+  {
+    SCOPED_TRACE("node " + std::to_string(i));
+    for (const char *f : files)
+      EXPECT_EQ(sha(i, std::string("/brix/fs1/.snapshots/s1/") + f), old[f]) << f << "\n" << logs(i) << logs(1);
+    EXPECT_EQ(listing(i, "/brix/fs1/.snapshots/s1"), before) << logs(i);
+    EXPECT_EQ(run(i, "test -e /brix/fs1/gone && echo there || echo gone").out, "gone\n");
+    EXPECT_EQ(run(i, "stat -c %s /brix/fs1/d/h /brix/fs1/new3 /brix/fs1/d2/new2").out, "0\n131072\n262144\n");
+  }
+  for (int i = 1; i <= kNodes; i++)
+  {
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  }
+}
+
+TEST_F(MultiMountSnapshot, WritersOnOtherNodesPauseForTheQuiesceAndGoOn)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  const int pieces = 24;
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", pieces));
+  ASSERT_NO_FATAL_FAILURE(startWriter(3, "/brix/fs1/w3", pieces));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 2 && piecesDone(3) >= 2; })) << logs(2) << logs(3);
+  RunResult r = crsnapshot("s1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(2) << logs(3);
+  EXPECT_NE(r.out.find("Quiescing all file system operations"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Resuming operations."), std::string::npos) << r.out;
+  for (int i : {2, 3})
+    EXPECT_TRUE(eventually([&] { return piecesDone(i) == pieces; })) << i << ": " << piecesDone(i) << logs(i);
+  for (int i : {2, 3})
+  {
+    const std::string w = "/brix/fs1/w" + std::to_string(i);
+    EXPECT_EQ(badPieces(1, i, w), "") << logs(1) << logs(i);
+    // The snapshot's copy is what the writer had written then: a prefix of
+    // the final file, at least the pieces it had reported.
+    for (int j = 1; j <= kNodes; j++)
+    {
+      const std::string snap = "/brix/fs1/.snapshots/s1/w" + std::to_string(i);
+      RunResult c = run(j, "n=$(stat -c %s " + snap + ") && [ $n -ge 2097152 ] && timeout -k 5 120 cmp -n $n " + snap +
+                               " " + w + " && echo same");
+      EXPECT_EQ(c.out, "same\n") << j << " " << snap << logs(j);
+    }
+  }
+}
+
+}  // namespace
