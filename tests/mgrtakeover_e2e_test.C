@@ -162,15 +162,16 @@ TEST_F(MgrTakeover, AManagerMovedWhileANodeWritesTakesOverWithTheDataIntact)
 
 namespace {
 
-// The role moved away from node 1 and back while node 2 writes.  Open
-// fault, disabled: both moves complete (node 1 manages fs1 again and
-// every node's qxlsmgr names it), but node 2's writes to the file stop
-// soon after the move back (a new file's write on node 2 hung in some
-// runs and ended in others) while every daemon's threads wait idle (the
-// hang is on the mount's side).  The failure
-// message names the pieces done, the probe write's end and each node's
-// waiters.
-TEST_F(MgrTakeover, DISABLED_AManagerMovedAwayAndBackWhileANodeWritesKeepsTheWritesGoing)
+// The role moved away from node 1 and back while node 2 writes: both
+// moves complete (node 1 manages fs1 again and every node's qxlsmgr names
+// it), and node 2's writes go on to the end.  Each resignation stops the
+// node's allocation managers, so that node 3's no longer answers node 2's
+// requests for regions once it resigned, and node 1, the manager again,
+// starts a new one whose recovery names it to every node (kept from its
+// first time, it recovered nothing, and node 2 asked node 3 for ever).
+// The failure message names the pieces done, a probe write's end and
+// each node's waiters.
+TEST_F(MgrTakeover, AManagerMovedAwayAndBackWhileANodeWritesKeepsTheWritesGoing)
 {
   ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
   ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", kPieces));
@@ -197,6 +198,10 @@ TEST_F(MgrTakeover, DISABLED_AManagerMovedAwayAndBackWhileANodeWritesKeepsTheWri
     return o + logs(1) + logs(2) + logs(3);
   }();
   EXPECT_EQ(badPieces(1, 2, "/brix/fs1/w2"), "") << logs(1);
+  // However fast the writer was, a new file of 32 MiB needs more regions
+  // than node 2 holds, and only node 1 gives them out now.
+  const RunResult more = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/after bs=1M count=32 iflag=fullblock conv=fsync 2>&1");
+  EXPECT_EQ(more.rc, 0) << more.out << logs(1) << logs(2) << logs(3);
   EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
 }
 

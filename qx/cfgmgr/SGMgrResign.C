@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
@@ -79,8 +80,14 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   }
   clientMutex.release();
 
-  // The allocation managers stop with the file system's close, which
-  // the last use has run; the nodes given disk access are forgotten.
+  // The allocation managers stop here even while the file system stays
+  // mounted: kept, the block allocation manager would go on answering
+  // its clients as if it still managed (they would never look for the
+  // next one), and the role coming back would find it and the inode
+  // server's counts as they were and recover nothing.  The nodes given
+  // disk access are forgotten.
+  if (sgMgrFSCalls.stopAllocManagers != nullptr)
+    sgMgrFSCalls.stopAllocManagers(sgP);
   unfenced.clear();
 
   // The mount list goes unless the role moves; panicked nodes are forgotten.
