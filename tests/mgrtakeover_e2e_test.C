@@ -174,7 +174,9 @@ namespace {
 TEST_F(MgrTakeover, AManagerMovedAwayAndBackWhileANodeWritesKeepsTheWritesGoing)
 {
   ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
-  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", kPieces));
+  // However fast the writer, the last half of its pieces (more than the
+  // regions node 2 holds) waits for the move back.
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", kPieces, kPieces / 2));
   ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 3; })) << logs(2);
   for (int to : {3, 1})
   {
@@ -189,6 +191,7 @@ TEST_F(MgrTakeover, AManagerMovedAwayAndBackWhileANodeWritesKeepsTheWritesGoing)
                 std::string::npos)
           << i;
   }
+  ASSERT_NO_FATAL_FAILURE(releaseWriter(2)) << piecesDone(2) << " pieces\n" << logs(2);
   EXPECT_TRUE(eventually([&] { return piecesDone(2) == kPieces; })) << [&] {
     std::string o = "pieces " + std::to_string(piecesDone(2)) + "\n";
     o += run(2, "timeout -k 5 30 dd if=/dev/zero of=/brix/fs1/probe bs=1M count=1 conv=fsync 2>&1; echo rc $?").out;
@@ -198,10 +201,6 @@ TEST_F(MgrTakeover, AManagerMovedAwayAndBackWhileANodeWritesKeepsTheWritesGoing)
     return o + logs(1) + logs(2) + logs(3);
   }();
   EXPECT_EQ(badPieces(1, 2, "/brix/fs1/w2"), "") << logs(1);
-  // However fast the writer was, a new file of 32 MiB needs more regions
-  // than node 2 holds, and only node 1 gives them out now.
-  const RunResult more = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/after bs=1M count=32 iflag=fullblock conv=fsync 2>&1");
-  EXPECT_EQ(more.rc, 0) << more.out << logs(1) << logs(2) << logs(3);
   EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
 }
 
