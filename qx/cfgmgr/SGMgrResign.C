@@ -141,14 +141,13 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   else
     mgrCond.broadcast(E_OK);
 
-  // The uses the role took end outside the manager mutex.
+  // The uses the role took end outside the manager mutex, once the
+  // resignation is told and over: on a node that does not mount the file
+  // system the last of them closes it there and leaves through the
+  // manager, which must be the next one, not this resignation.
   const bool endMgrUse = didSGMgrBeginUse != 0;
   didSGMgrBeginUse = 0;
   mgrMutex.release();
-  if (endTakeoverUse)
-    sgP->EndUse();
-  if (endMgrUse)
-    sgP->EndUse();
 
   // A cluster manager that cannot be told leaves the role undecided
   // everywhere; the daemon stops rather than go on beside it.
@@ -171,6 +170,10 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   querySGMgrInProgress = 0;
   clientCond.broadcast(E_OK);
   clientMutex.release();
+  if (endTakeoverUse)
+    sgP->EndUse();
+  if (endMgrUse)
+    sgP->EndUse();
 }
 
 void SGMgrData::stoppedTmServing()
