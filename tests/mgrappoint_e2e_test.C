@@ -123,8 +123,20 @@ TEST_F(MgrAppointTest, TheClusterManagerAppointsListsAndMovesTheManager)
   r = tool(3, "qxchmgr fs1 nosuchnode");
   EXPECT_NE(r.rc, 0);
   EXPECT_NE(r.out.find("Node name or number 'nosuchnode' is not valid."), std::string::npos) << r.out;
-  // A move away from the live manager is MgrTakeover's: here node 2
-  // stays the manager for what follows.
+  // A move away from the live manager: it quiesces and resigns, node 3
+  // takes over, and the move back gives the role to node 2 again (node 3,
+  // which does not mount fs1, closes it at the end of the role).
+  for (const char *to : {"3 (m3)", "2 (m2)"})
+  {
+    const std::string node = std::string("m") + to[0];
+    r = tool(3, "qxchmgr fs1 " + node);
+    EXPECT_EQ(r.rc, 0) << r.out << out(2) << out(3);
+    EXPECT_NE(r.out.find("Sending migrate request to current manager node 10.202.7."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("Node 10.202.7.") + to + " appointed as manager for fs1."), std::string::npos)
+        << r.out;
+    EXPECT_NE(tool(3, "qxlsmgr fs1").out.find(std::string("fs1              10.202.7.") + to), std::string::npos);
+    EXPECT_EQ(run(2, "cat /brix/fs1/a").out, "hello\n") << out(2);
+  }
 
   // The cluster manager's daemon goes: its successor's takeover query
   // finds node 2 managing fs1, and the mount goes on.

@@ -162,18 +162,21 @@ TEST_F(MgrTakeover, AManagerMovedWhileANodeWritesTakesOverWithTheDataIntact)
 
 namespace {
 
-// The role moved away from node 1 and back while node 2 writes.  Open
-// fault, disabled: both moves complete (node 1 manages fs1 again and
-// every node's qxlsmgr names it), but node 2's writes to the file stop
-// soon after the move back (a new file's write on node 2 hung in some
-// runs and ended in others) while every daemon's threads wait idle (the
-// hang is on the mount's side).  The failure
-// message names the pieces done, the probe write's end and each node's
-// waiters.
-TEST_F(MgrTakeover, DISABLED_AManagerMovedAwayAndBackWhileANodeWritesKeepsTheWritesGoing)
+// The role moved away from node 1 and back while node 2 writes: both
+// moves complete (node 1 manages fs1 again and every node's qxlsmgr names
+// it), and node 2's writes go on to the end.  Each resignation stops the
+// node's allocation managers, so that node 3's no longer answers node 2's
+// requests for regions once it resigned, and node 1, the manager again,
+// starts a new one whose recovery names it to every node (kept from its
+// first time, it recovered nothing, and node 2 asked node 3 for ever).
+// The failure message names the pieces done, a probe write's end and
+// each node's waiters.
+TEST_F(MgrTakeover, AManagerMovedAwayAndBackWhileANodeWritesKeepsTheWritesGoing)
 {
   ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
-  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", kPieces));
+  // However fast the writer, the last half of its pieces (more than the
+  // regions node 2 holds) waits for the move back.
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", kPieces, kPieces / 2));
   ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 3; })) << logs(2);
   for (int to : {3, 1})
   {
@@ -188,6 +191,7 @@ TEST_F(MgrTakeover, DISABLED_AManagerMovedAwayAndBackWhileANodeWritesKeepsTheWri
                 std::string::npos)
           << i;
   }
+  ASSERT_NO_FATAL_FAILURE(releaseWriter(2)) << piecesDone(2) << " pieces\n" << logs(2);
   EXPECT_TRUE(eventually([&] { return piecesDone(2) == kPieces; })) << [&] {
     std::string o = "pieces " + std::to_string(piecesDone(2)) + "\n";
     o += run(2, "timeout -k 5 30 dd if=/dev/zero of=/brix/fs1/probe bs=1M count=1 conv=fsync 2>&1; echo rc $?").out;

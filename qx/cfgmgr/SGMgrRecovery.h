@@ -111,6 +111,11 @@ struct SGMgrFSCalls
   // start or tell.
   Errno (*startAllocManager)(StripeGroup *sgP);
   Errno (*notifyAllocManager)(StripeGroup *sgP, int n, const NodeAddr *nodesP);
+  // The role leaving this node: the inode allocation server's tables
+  // freed and the allocation manager stopped (deallocISSI,
+  // stopAllocManager), so that the role coming back starts both anew.
+  // Null without the allocation layer: nothing runs.
+  void (*stopAllocManagers)(StripeGroup *sgP);
 };
 extern SGMgrFSCalls sgMgrFSCalls;
 // A test kill point of a step that must survive the daemon's death: when

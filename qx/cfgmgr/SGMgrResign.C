@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
@@ -79,8 +80,14 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   }
   clientMutex.release();
 
-  // The allocation managers stop with the file system's close, which
-  // the last use has run; the nodes given disk access are forgotten.
+  // The allocation managers stop here even while the file system stays
+  // mounted: kept, the block allocation manager would go on answering
+  // its clients as if it still managed (they would never look for the
+  // next one), and the role coming back would find it and the inode
+  // server's counts as they were and recover nothing.  The nodes given
+  // disk access are forgotten.
+  if (sgMgrFSCalls.stopAllocManagers != nullptr)
+    sgMgrFSCalls.stopAllocManagers(sgP);
   unfenced.clear();
 
   // The mount list goes unless the role moves; panicked nodes are forgotten.
@@ -134,14 +141,13 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   else
     mgrCond.broadcast(E_OK);
 
-  // The uses the role took end outside the manager mutex.
+  // The uses the role took end outside the manager mutex, once the
+  // resignation is told and over: on a node that does not mount the file
+  // system the last of them closes it there and leaves through the
+  // manager, which must be the next one, not this resignation.
   const bool endMgrUse = didSGMgrBeginUse != 0;
   didSGMgrBeginUse = 0;
   mgrMutex.release();
-  if (endTakeoverUse)
-    sgP->EndUse();
-  if (endMgrUse)
-    sgP->EndUse();
 
   // A cluster manager that cannot be told leaves the role undecided
   // everywhere; the daemon stops rather than go on beside it.
@@ -164,6 +170,10 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   querySGMgrInProgress = 0;
   clientCond.broadcast(E_OK);
   clientMutex.release();
+  if (endTakeoverUse)
+    sgP->EndUse();
+  if (endMgrUse)
+    sgP->EndUse();
 }
 
 void SGMgrData::stoppedTmServing()

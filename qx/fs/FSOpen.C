@@ -332,6 +332,13 @@ struct RecoveryCalls
     sgMgrFSCalls.updateOrInvalidateAclData = AclDataFile::UpdateOrInvalidateAclData;
     sgMgrFSCalls.startAllocManager = startAllocManager;
     sgMgrFSCalls.notifyAllocManager = notifyAllocManager;
+    sgMgrFSCalls.stopAllocManagers = [](StripeGroup *sgP) {
+      FileSystem *fsP = sgP->fsP.get();
+      if (fsP != nullptr && fsP->inodeMapP != nullptr && fsP->inodeMapP->serverP != nullptr)
+        fsP->inodeMapP->serverP->deallocISSI();
+      (void)stopAllocManager(sgP);
+      waitForStoppedAllocManager(sgP);
+    };
   }
 } recoveryCalls;
 

@@ -20,6 +20,7 @@
 #include "qx/fs/alloc/allocRequestSupport.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/MultiThreadWork.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
@@ -29,6 +30,15 @@ namespace {
 using namespace allocRequest;
 
 const int AllocMgrReadyWait = 0;  // the wait reason of the one-second pause
+
+// A node that neither manages nor mounts the file system is told of no
+// next allocation manager (a manager's recovery asks the mounting nodes):
+// once the manager it knows is its own and gone, as at the close that ends
+// a resigned manager's last use, waiting for another is waiting for ever.
+bool noManagerComing(StripeGroup *sgP, NodeAddr asked)
+{
+  return asked == sgP->myAddr && !sgP->mountedHere && sgServices.getMgrAddr(sgP) != sgP->myAddr;
+}
 
 // The statistics slot of a region request type.
 int typeSlot(int type)
@@ -102,6 +112,8 @@ Errno SGAllocMap::sendAllocManagerRequest(int msgType, NodeAddr mgrAddr, int32_t
         if (sgP->isPanicked())
           return E_PANIC;
       }
+      else if (noManagerComing(sgP, dest))
+        return E_NOT_MANAGER;
       else if (err == E_NOTREADY || err == E_NOT_MANAGER)
         Thread::delayFor(HiResTime(1u, 0u), AllocMgrReadyWait, "alloc manager getting ready");
       continue;

@@ -33,6 +33,7 @@ AMRealTime (*allocMgrClockP)() = nullptr;
 namespace {
 
 const int FsMgrGateAllocLevel = 6;
+const int AllocMgrStopWait = 0;
 
 // The nodes that mount the file system, at least 1 (this node).
 int32_t mountingNodes(StripeGroup *sgP)
@@ -618,6 +619,8 @@ void releaseAllocManager(StripeGroup *sgP, int leaveGate)
   {
     sgP->allocManagerP = nullptr;
     delete amP;
+    // A stop waits for this.
+    sgP->allocMgrCond.broadcast(E_OK);
   }
   sgP->allocMgrMutex.release();
   if (leaveGate)
@@ -635,6 +638,15 @@ Errno stopAllocManager(StripeGroup *sgP)
   sgP->allocMgrMutex.release();
   releaseAllocManager(sgP, 0);
   return E_OK;
+}
+
+void waitForStoppedAllocManager(StripeGroup *sgP)
+{
+  // A stopped manager takes no new users: it goes once its last one lets go.
+  sgP->allocMgrMutex.acquire();
+  while (!sgP->allocManagerP.isNull() && sgP->allocManagerP.get()->recoveryState == RecoveryTerminated)
+    (void)sgP->allocMgrCond.wait(AllocMgrStopWait, "waiting for the stopped allocation manager's users");
+  sgP->allocMgrMutex.release();
 }
 
 Errno syncAllocManager(StripeGroup *sgP)

@@ -710,6 +710,9 @@ class AllocManager final : private AllocMgrCursorHost
 [[nodiscard]] Errno startAllocManager(StripeGroup *sgP);
 // Shuts the manager down; it goes with its last use reference.
 [[nodiscard]] Errno stopAllocManager(StripeGroup *sgP);
+// Waits until a manager shut down went, so that a start that follows
+// builds a new one (whose recovery runs anew) rather than finding it.
+void waitForStoppedAllocManager(StripeGroup *sgP);
 // The manager's periodic work; nothing without a manager.
 [[nodiscard]] Errno syncAllocManager(StripeGroup *sgP);
 // The manager's figures; 224 zero bytes without a manager.

@@ -1201,6 +1201,8 @@ TEST_F(FirstMountRealJoinTest, AWrittenFilesBlocksComeFromTheAllocationSetAndAre
 // every node's entry, the clients wait for no one; the cluster manager of
 // this one-node cluster prints the resignation.  After a quiesce the
 // nodes stay recorded and the log list and the descriptor's log data go.
+// Either way the allocation manager stops while the file system stays
+// mounted, so that the role coming back starts a new one.
 TEST_F(FirstMountRealJoinTest, TheResignationLetsTheRoleGo)
 {
   ASSERT_EQ(kernelMount(), E_OK);
@@ -1235,9 +1237,12 @@ TEST_F(FirstMountRealJoinTest, TheResignationLetsTheRoleGo)
     ASSERT_EQ(cluster->acquireSGInfo("fs1", nullptr, true, &sgiP), E_OK);
     sgiP->sgMgr = sg->myAddr;
     cluster->releaseSGInfo(sgiP);
+    ASSERT_EQ(startAllocManager(sg), E_OK);
+    ASSERT_FALSE(sg->allocManagerP.isNull());
     testing::internal::CaptureStderr();
     mgr->sg_resign_mgr(c.reason);
     std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(sg->allocManagerP.isNull());
     EXPECT_NE(err.find(" resigned as manager for fs1.\n"), std::string::npos) << err;
     EXPECT_EQ(mgr->mgrAddr, NodeAddr(-1));
     EXPECT_EQ(mgr->status, sgStateUnknown);
