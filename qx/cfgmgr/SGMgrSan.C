@@ -177,8 +177,12 @@ Errno SGMgrData::bcastFluxarExport(int onOff, NodeAddr requester)
     qxcFreeReplyData(n, replies.get());
     if (refused != E_OK)
     {
-      // That node would go on without the export while the others have it.
-      sgP->SGPanic(__FILE__, __LINE__, refused, result, 0);
+      // That node would go on without the export while the others have
+      // it.  The reason is the refusal, what a tool is told; the failure
+      // count is traced.
+      TRACE_X(TRACE_fluxar, 1, 0x4B2E0008, "bcastFluxarExport: %s failures 0x%x, refused %d", sgP->getName(),
+              static_cast<unsigned>(result), refused);
+      sgP->SGPanic(__FILE__, __LINE__, refused, 0, 0);
       return E_PANIC;
     }
   }

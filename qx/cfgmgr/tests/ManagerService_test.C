@@ -1056,6 +1056,7 @@ TEST_F(ManagerService, AMapRebuildGoesToEveryOtherMountingNode)
   };
   EXPECT_EQ(reinitAllocMaps(sg, 2, nullptr), E_PANIC);
   EXPECT_TRUE(sg->isPanicked());
+  EXPECT_EQ(sg->panicReason, 5) << "the refusal, not the failure count";
   link.peer(B).answer = nullptr;
   sg->fsP = nullptr;
   mgr->mounts.clear();
@@ -1383,6 +1384,7 @@ TEST_F(ManagerService, TheExportIsSwitchedOnThroughTheManager)
   cc->markNodeUpAndEnableRPCs(A);
   EXPECT_EQ(mgr->bcastFluxarExport(1, B), E_PANIC);
   EXPECT_TRUE(sg->isPanicked());
+  EXPECT_EQ(sg->panicReason, 5) << "the refusal, not the failure count";
   link.peer(A).answer = nullptr;
   mgr->mounts.clear();
 }
