@@ -196,6 +196,9 @@ TEST_F(FusePolicyTest, BadPoliciesAreRefusedWithTheirPlaceInTheText)
       EXPECT_TRUE(r.contains(s)) << c.text.substr(0, 80) << "\n" << r.out;
     EXPECT_FALSE(r.contains("installed and broadcast")) << r.out;
   }
+  // The engine's findings are the tool's normal output.
+  RunResult quiet = chpolicy("RULE 'r1' SET POOL 'gold'", " 2>/dev/null");
+  EXPECT_TRUE(quiet.contains("In rule 'r1' (0), 'gold' is not a valid pool name.")) << quiet.out;
   EXPECT_TRUE(lspolicy().contains("No policy file was installed for file system 'fs1'."));
   ASSERT_EQ(run("touch /brix/fs1/f && echo ok").out, "ok\n");
   EXPECT_EQ(placement("f"), "ok rc 0 pool 0 data 1 meta 1\n");

@@ -10,6 +10,7 @@
 #include "qx/cfgmgr/RunTimeConfig.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/CmdDispatch.h"
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/classes/qxcomm/llcomm.h"
@@ -20,6 +21,7 @@
 #include "qx/fs/DataShipRunTestCmd.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/InodePrefetch.h"
+#include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/log/TestLog.h"
 #include "qx/nsd/NsdServer.h"
@@ -407,8 +409,61 @@ int dmSeqCommand(const char *rest)
 }
 #endif
 
+// "fluxarActive FS": whether the SAN service is active for the file
+// system here, and the manager's count of mounting nodes where it is.
+int fluxarActiveCommand(const char *rest)
+{
+  char name[256] = "";
+  if (sscanf(rest, "%255s", name) != 1)
+  {
+    dprintf("missing or invalid stripe group name.\n");
+    return 0;
+  }
+  StripeGroup *sgP = nullptr;
+  Errno err = StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1);
+  if (err != E_OK || sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, err);
+    return 0;
+  }
+  if (sgP->logFileP.get() == nullptr)
+    dprintf("no log file for SG \"%s\".\n", name);
+  else
+  {
+    int count = 0;
+    Errno qerr = sgP->queryFluxarActive(&count);
+    dprintf("\"%s\" fluxar active=%s (local), nActNodes %d, err %d\n", name,
+            sgP->isFluxarActive() == 1 ? "true" : "false", count, qerr);
+  }
+  sgP->EndUse();
+  return 0;
+}
+
+#ifdef KOVA_TEST_HOOKS
+// "sanexport FS": the export request that the SAN service makes when a
+// SAN client needs a file system that is not exported yet.
+int sanExportCommand(const char *rest)
+{
+  char name[256] = "";
+  if (sscanf(rest, "%255s", name) != 1)
+    return kNotHandled;
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return kRefused;
+  }
+  Errno err = sgP->requestFluxarExport();
+  dprintf("sanexport %s: err %d\n", name, err);
+  sgP->EndUse();
+  return err == E_OK ? 0 : kRefused;
+}
+#endif
+
 int testCommand(const char *rest)
 {
+  if (strncmp(rest, "fluxarActive", 12) == 0 && (rest[12] == ' ' || rest[12] == '\0'))
+    return fluxarActiveCommand(rest + 12);
   if (strncmp(rest, "dotdotarray", 11) == 0)
     return dotdotArrayCommand(rest);
   ClusterConfiguration *cc = myClusterCfg();
@@ -454,6 +509,14 @@ int testCommand(const char *rest)
     return reinitMapsCommand(rest + 11);
   if (strncmp(rest, "sgpanic ", 8) == 0)
     return sgPanicCommand(rest + 8);
+  if (strncmp(rest, "sanexport ", 10) == 0)
+    return sanExportCommand(rest + 10);
+  // "sanactive 0|1": what the SAN service is said to be here.
+  if (sscanf(rest, "sanactive %d", &answer) == 1)
+  {
+    __atomic_store_n(&fluxarActiveForTest, answer != 0 ? 1 : 0, __ATOMIC_RELEASE);
+    return 0;
+  }
   if (strncmp(rest, "dsrun ", 6) == 0)
     return dsRunTestCommand(rest + 6) == 0 ? 0 : kNotHandled;
   // "quota FS TYPE ID BLOCKUSAGE INODEUSAGE BLOCKSOFT": an entry of the
@@ -559,6 +622,8 @@ int runQXDebug(const char *words)
   int rc = kNotHandled;
   if (strncmp(words, "test ", 5) == 0)
     rc = testCommand(words + 5);
+  else if (strncmp(words, "fluxarActive", 12) == 0 && (words[12] == ' ' || words[12] == '\0'))
+    rc = fluxarActiveCommand(words + 12);
   else if (strcmp(words, "quorum") == 0 || strncmp(words, "quorum ", 7) == 0)
     rc = SetNodeQuorum(words[6] == '\0' ? 0 : 1, words[6] == '\0' ? "" : words + 7) == E_OK ? 0 : E_INVAL;
   else if (strncmp(words, "nodefail ", 9) == 0 || strncmp(words, "noderecover ", 12) == 0)

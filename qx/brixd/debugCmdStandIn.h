@@ -8,6 +8,12 @@
 //   test qxcperf (NODE|n= N) THREADS MSGS LEN   MeasureQXCPerf
 //   test breakconn NODE [ERR [CLUSTER]]         llc_break_conn
 //   test trigger NAME [COUNT]    arms a trigger point
+//   fluxarActive FS (or test fluxarActive FS)   the SAN service's state
+//                                here and the manager's count of mounting
+//                                nodes where it is active
+//   test sanexport FS            the SAN export asked for (a test build)
+//   test sanactive 0|1           the SAN service said active here (a test
+//                                build)
 //   test dmseq COUNT             COUNT DMAPI tokens from the segment's
 //                                counters (a test build)
 //   test lease suspend|resume|expire [CLUSTERIDX|all]   changeLeases

@@ -577,9 +577,10 @@ void SGMgrData::dump()
           nOpsPendingTotal);
   for (int i = 0; i < 9; i++)
     dprintf(" pri%d=%d", i, nOpsPending[i]);
-  dprintf("\n    logGroup %d fsckState %u defrag %d sanRepair %d fidu %d aclGC %d oldestDaemonVersion %d\n",
+  dprintf("\n    logGroup %d fsckState %u defrag %d sanRepair %d fidu %d aclGC %d oldestDaemonVersion %d"
+          " fluxarExportDone %d\n",
           logGroupNum, fsckState, defragRegistered, sanRepairRegistered, fiduRegistered, aclGarbageCollectInProgress,
-          oldestDaemonVersion);
+          oldestDaemonVersion, fluxarExportDone);
   dumpLogList();
   dumpNodes("mounts:", mounts);
   dumpNodes("panics:", panics);

@@ -459,6 +459,15 @@ class SGMgrData
   // fail panics the file system (666), except 12 in phase 2.
   [[nodiscard]] Errno bcastExeTMPhase(int phase, int n, const NodeAddr *failedP, int m, const NodeAddr *listP);
 
+  // The SAN export switched on at every mounting node but this one and
+  // the requester, then here (onOff 0: nothing, never switched off
+  // here); a live node's refusal panics the file system, 666.
+  [[nodiscard]] Errno bcastFluxarExport(int onOff, NodeAddr requester);
+  // The number of mounting nodes, this one included, where the SAN
+  // service is active for the file system; 79 when the query failed other
+  // than by failed nodes.
+  [[nodiscard]] Errno bcastQueryFluxarActive(int *countP);
+
   // The nodes that mount the file system (this one only with
   // includeSelf): 231 unless this node is the manager or the file system
   // panicked here, 12 when they do not fit.
@@ -866,5 +875,12 @@ extern SGMgrKernelCalls sgMgrKernel;
 // taken and released around the admission and the end.
 [[nodiscard]] Errno sgMgrOpStart(StripeGroup *sgP, int priorityLevel);
 void sgMgrOpEnd(StripeGroup *sgP, int priorityLevel);
+
+// Service 17 with its seven types, once (StripeGroupCfg::init).
+void registerSanExportService();
+#ifdef KOVA_TEST_HOOKS
+// What StripeGroup::isFluxarActive answers in test builds (0 or 1).
+extern int fluxarActiveForTest;
+#endif
 
 #endif

@@ -22,6 +22,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/nsd/NsdDiskConfig.h"
 #include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
 
 namespace {
 
@@ -75,7 +76,11 @@ Errno bcastOrPanic(StripeGroup *sgP, int type, Dests *d, const void *dataP, int 
     Errno first = E_OK;
     for (int i = 0; i < d->n && first == E_OK; i++)
       first = d->replies[i].err;
-    sgP->SGPanic(__FILE__, __LINE__, first != E_OK ? first : E_IO, result, 0);
+    // The panic's reason is what a command's tool is told: the refusal,
+    // never the failure count (traced instead).
+    TRACE_X(TRACE_fs, 1, 0x4B2E0007, "bcastOrPanic: type %d to %d nodes: failures 0x%x, first err %d\n", type, d->n,
+            static_cast<unsigned>(result), first);
+    sgP->SGPanic(__FILE__, __LINE__, first != E_OK ? first : E_IO, 0, 0);
     err = E_PANIC;
   }
   qxcFreeReplyData(d->n, d->replies);

@@ -480,6 +480,7 @@ Errno StripeGroupCfg::init()
     TRACE_X(TRACE_fs, 1, 0x4B2C0002, "StripeGroupCfg::init: registering service 12 failed, err %d", err);
     return err;
   }
+  registerSanExportService();
   SGMgrExceptionsInit();
   SGMountRPCInit();
   return E_OK;

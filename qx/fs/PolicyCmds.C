@@ -229,7 +229,10 @@ void CmdMsgThing::mtprintf(EWI kind, const char *text)
   if (text == nullptr || text[0] == '\0')
     return;
   const int len = static_cast<int>(strlen(text));
-  (void)printPolicyPieces(fd, kind != Information, text, len, "");
+  // The tool's normal output carries the engine's warnings and errors,
+  // its error output everything else.
+  const bool toError = kind != Warning && kind != Error;
+  (void)printPolicyPieces(fd, toError, text, len, "");
 }
 
 void listPolicyLines(const char *text, int length, bool full, void (*print)(void *argP, const char *line, int len),

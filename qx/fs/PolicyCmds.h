@@ -12,8 +12,8 @@
 
 class StripeGroup;
 
-// The policy engine's messages to a command's tool: information on its
-// standard output, warnings and errors on its standard error.
+// The policy engine's messages to a command's tool: warnings and errors
+// on its standard output, everything else on its standard error.
 class CmdMsgThing : public MsgThing
 {
  public:

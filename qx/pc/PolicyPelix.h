@@ -37,14 +37,16 @@ class PolicyStripeGroup
   virtual Errno findFilesetName(uint32_t filesetId, char *buf, int size) = 0;
 };
 
-// Where an administration command's messages go.
+// Where an administration command's messages go: the command's sink
+// prints warnings and errors as its normal output, the rest as its error
+// output.
 class MsgThing
 {
  public:
   enum EWI
   {
-    Information = 1,  // the command's standard output
-    Warning = 2,      // its error output
+    Information = 1,
+    Warning = 2,
     Error = 3,
   };
   virtual ~MsgThing() {}

@@ -437,6 +437,7 @@ void StripeGroup::display() const
           beingRenamed ? " and being renamed" : "");
   dprintf("  File times: atime %s, mtime %s\n", noAtime ? "disabled" : "enabled", approxMtime ? "approximate" : "accurate");
   dprintf("  NFS mount options: %s\n", nfsSync ? "nfssync" : "nonfssync");
+  dprintf("  Fluxar export %s\n", FluxarExport ? "on" : "off");
   if (pendingMountDumpP != nullptr)
   {
     ThMutex &tm = SGTableMutex();

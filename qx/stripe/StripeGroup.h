@@ -619,6 +619,14 @@ class StripeGroup
 
   // ---- SAN export and panics
   [[nodiscard]] Errno setFluxarExport(int on);
+  // The export switched on here and, through the manager, at every node
+  // that mounts the file system: 48 for a format version too old for it.
+  [[nodiscard]] Errno requestFluxarExport();
+  // The manager's count of mounting nodes where the SAN service is active
+  // for the file system (0 for a format version too old for it).
+  [[nodiscard]] Errno queryFluxarActive(int *countP);
+  // 1 when the SAN service is active for the file system here.
+  int isFluxarActive();
   int getNodeFailurePlusSGPanicCount(NodeAddr addr);
   bool isPanicked() const { return panicked != 0; }
   // Structure errors are reported rather than asserted while it runs.

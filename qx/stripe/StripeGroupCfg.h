@@ -105,6 +105,10 @@ class StripeGroupCfg
   // The file system manager's message services 2 and 12, registered at
   // daemon start (qx/cfgmgr/SGMgrService.C).
   [[nodiscard]] static Errno init();
+  // The SAN export messages of service 17 (qx/cfgmgr/SGMgrSan.C): types 3
+  // and 4 on the manager, types 5 and 6 from the manager on every node.
+  [[nodiscard]] static Errno SGHandleSanRPC(RpcContext *rctxP, char *dataP);
+  [[nodiscard]] static Errno SGHandleSanUpdate(RpcContext *rctxP, char *dataP);
 
   // ---- Lookups.  A use taken for the caller is ended with
   // StripeGroup::EndUse.

@@ -94,8 +94,9 @@ class ManagerService : public QxcTest
   static std::string word(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), sizeof v); }
   static std::string word64(uint64_t v) { return std::string(reinterpret_cast<const char *>(&v), sizeof v); }
 
-  // Service 2, type `type`, from `from` (this node: local delivery).
-  Answer call(NodeAddr from, int type, const std::string &bytes)
+  // Service 2 (or `service`), type `type`, from `from` (this node: local
+  // delivery).
+  Answer call(NodeAddr from, int type, const std::string &bytes, int service = 2)
   {
     Answer a;
     if (from == self)
@@ -103,15 +104,15 @@ class ManagerService : public QxcTest
       QxcReply r;
       r.clear();
       NodeAddr dest = self;
-      (void)qxcSendVa(cc, QXC_SVC(2, 1), type, 1, &dest, &r, nullptr, static_cast<int>(bytes.size()), bytes.data(),
-                      QXC_PL_END);
+      (void)qxcSendVa(cc, QXC_SVC(service, 1), type, 1, &dest, &r, nullptr, static_cast<int>(bytes.size()),
+                      bytes.data(), QXC_PL_END);
       a.status = r.status;
       a.err = r.err;
       qxcFreeReplyData(1, &r);
       return a;
     }
     size_t before = link.sentTo(from).size();
-    link.request(from, 2, 1, type, bytes);
+    link.request(from, service, 1, type, bytes);
     std::vector<SentMsg> v = link.sentTo(from);
     EXPECT_EQ(v.size(), before + 1);
     if (v.size() != before + 1)
@@ -1055,6 +1056,7 @@ TEST_F(ManagerService, AMapRebuildGoesToEveryOtherMountingNode)
   };
   EXPECT_EQ(reinitAllocMaps(sg, 2, nullptr), E_PANIC);
   EXPECT_TRUE(sg->isPanicked());
+  EXPECT_EQ(sg->panicReason, 5) << "the refusal, not the failure count";
   link.peer(B).answer = nullptr;
   sg->fsP = nullptr;
   mgr->mounts.clear();
@@ -1314,3 +1316,125 @@ TEST_F(ManagerService, TakeoverAnswersThatBreakTheLogListAreRefused)
   mgr->mounts.clear();
   mgr->freeLogList();
 }
+
+// The SAN export messages (service 17): records too short, an unknown
+// file system and a sender that is not the manager are refused, nothing
+// switched; the SAN service's own types are not supported yet.
+TEST_F(ManagerService, SanExportMessagesAreChecked)
+{
+  const int San = 17;
+  sg->sgDesc.curFmtVersion = 903;
+  DiskUID other = sg->sgUid;
+  other.word[1] ^= 1;
+  const std::string unknown(reinterpret_cast<const char *>(&other), sizeof other);
+  struct Case
+  {
+    int type;
+    std::string bytes;
+    Errno want;
+  } cases[] = {
+    {3, "abc", E_INVAL},         {4, "abc", E_INVAL},
+    {5, "abc", E_INVAL},         {6, "abc", E_INVAL},
+    {3, unknown, E_NOT_MANAGER}, {4, unknown, E_NOT_MANAGER},
+    // This node's manager is itself: A's updates are refused.
+    {5, uidAnd(word(1)), E_NOT_MANAGER}, {6, uidAnd(""), E_NOT_MANAGER},
+    {0, uidAnd(""), KovaNotSupported()}, {1, uidAnd(""), KovaNotSupported()},
+    {2, uidAnd(""), KovaNotSupported()},
+  };
+  for (const Case &c : cases)
+  {
+    Answer a = call(A, c.type, c.bytes, San);
+    EXPECT_EQ(a.status, QxcReply::handler_error) << "type " << c.type << " " << c.bytes.size();
+    EXPECT_EQ(a.err, c.want) << "type " << c.type << " " << c.bytes.size();
+  }
+  // From the manager, A: an update without its Boolean, then one with it.
+  sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(1); };
+  EXPECT_EQ(call(A, 5, uidAnd(""), San).err, E_INVAL);
+  EXPECT_EQ(sg->FluxarExport, 0);
+  EXPECT_EQ(call(A, 5, uidAnd(word(1)), San).err, E_OK);
+  EXPECT_EQ(sg->FluxarExport, 1);
+  EXPECT_EQ(call(A, 6, uidAnd(""), San).err, E_OK);
+  EXPECT_EQ(mgr->fluxarExportDone, 0) << "an update is not the manager's broadcast";
+}
+
+// A request from B switches the export on at every other mounting node,
+// then on the manager; a node that failed does not fail it, a node that
+// is up and refuses panics the file system.
+TEST_F(ManagerService, TheExportIsSwitchedOnThroughTheManager)
+{
+  sg->sgDesc.curFmtVersion = 903;
+  for (NodeAddr n : {self, A, B, C})
+    ASSERT_EQ(mgr->mounts.add(n, 1, false, nullptr), E_OK);
+  link.peer(C).mode = FakeLink::FAIL;
+  link.peer(C).failWith = E_NODE_FAILED;
+  Answer a = call(B, 3, uidAnd(""), 17);
+  EXPECT_EQ(a.status, QxcReply::success);
+  EXPECT_EQ(link.dataSentTo(A, 17, 5), std::vector<std::string>{uidAnd(word(1))});
+  EXPECT_TRUE(link.dataSentTo(B, 17, 5).empty()) << "not to the requester";
+  EXPECT_EQ(mgr->fluxarExportDone, 1);
+  EXPECT_EQ(sg->FluxarExport, 1);
+  EXPECT_FALSE(sg->isPanicked());
+  // Never switched off through the manager.
+  EXPECT_EQ(mgr->bcastFluxarExport(0, B), E_OK);
+  EXPECT_EQ(link.dataSentTo(A, 17, 5).size(), 1u);
+  link.peer(A).answer = [](const SentMsg &, int *type, std::string *data) {
+    *type = MSGT_HANDLER_ERROR;
+    *data = std::string("\5\0\0\0", 4);
+  };
+  cc->markNodeUpAndEnableRPCs(A);
+  EXPECT_EQ(mgr->bcastFluxarExport(1, B), E_PANIC);
+  EXPECT_TRUE(sg->isPanicked());
+  EXPECT_EQ(sg->panicReason, 5) << "the refusal, not the failure count";
+  link.peer(A).answer = nullptr;
+  mgr->mounts.clear();
+}
+
+// On a file system that only the manager mounts, its own request switches
+// the export on with no update sent; a format version of 699 is too old.
+TEST_F(ManagerService, AnExportOnTheManagerAloneSendsNoUpdate)
+{
+  ASSERT_EQ(mgr->mounts.add(self, 1, false, nullptr), E_OK);
+  sg->sgDesc.curFmtVersion = 699;
+  EXPECT_EQ(sg->requestFluxarExport(), 48);
+  int count = -1;
+  EXPECT_EQ(sg->queryFluxarActive(&count), E_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(sg->FluxarExport, 0);
+  EXPECT_EQ(link.count(), 0u) << "nothing asked of the manager";
+  sg->sgDesc.curFmtVersion = 700;
+  EXPECT_EQ(sg->requestFluxarExport(), E_OK);
+  EXPECT_EQ(sg->FluxarExport, 1);
+  EXPECT_EQ(mgr->fluxarExportDone, 1);
+  EXPECT_EQ(link.count(), 0u) << "no update to any node";
+  mgr->mounts.clear();
+}
+
+#ifdef KOVA_TEST_HOOKS
+// The active count asks every mounting node, the manager included.
+TEST_F(ManagerService, TheActiveCountIncludesTheManager)
+{
+  sg->sgDesc.curFmtVersion = 903;
+  for (NodeAddr n : {self, A, B})
+    ASSERT_EQ(mgr->mounts.add(n, 1, false, nullptr), E_OK);
+  auto answers = [](uint32_t v) {
+    return [v](const SentMsg &, int *type, std::string *data) {
+      *type = MSGT_REPLY;
+      *data = word(v);
+    };
+  };
+  link.peer(A).answer = answers(1);
+  link.peer(B).answer = answers(0);
+  for (int here : {0, 1})
+  {
+    fluxarActiveForTest = here;
+    int count = -1;
+    EXPECT_EQ(sg->queryFluxarActive(&count), E_OK);
+    EXPECT_EQ(count, 1 + here);
+  }
+  fluxarActiveForTest = 0;
+  EXPECT_EQ(link.dataSentTo(A, 17, 6).size(), 2u);
+  link.peer(A).answer = nullptr;
+  link.peer(B).answer = nullptr;
+  mgr->mounts.clear();
+}
+#endif

@@ -1,6 +1,6 @@
 // The set-up of node messaging's daemon tests: messaging started once per
 // process, a local cluster of five nodes (this node and A to D) and the
-// network double in the link layer's place; plus service 17, whose handlers
+// network double in the link layer's place; plus service 19, whose handlers
 // the tests steer.
 #ifndef QX_CLASSES_QXCOMM_TESTS_QXCTESTSUPPORT_H
 #define QX_CLASSES_QXCOMM_TESTS_QXCTESTSUPPORT_H
@@ -16,7 +16,7 @@
 #include "qx/classes/qxcomm/tests/FakeLink.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
-const int TSVC = 17;  // the tests' service
+const int TSVC = 19;  // the tests' service (no daemon part registers it)
 enum TestSvcType
 {
   T_ECHO = 0,        // replies with its data
