@@ -105,9 +105,10 @@ TEST_F(MultiMountSanExport, BadSanRecordsAndUpdatesFromANonManagerAreRefused)
     std::string raws;
     std::map<uint32_t, std::string> got = rawCalls(3, to, msgs, &raws);
     for (const Case &c : table)
-      if (c.to == to)
+      if (c.to == to) {
         EXPECT_EQ(got[700 + uint32_t(&c - table)], c.answer)
             << "to " << to << " type " << c.type << " '" << c.body << "'\n" << raws;
+      }
     for (int i = 1; i <= kNodes; i++)
       ASSERT_TRUE(alive(i)) << i << logs(i);
   }
