@@ -3,7 +3,8 @@
 // test client: start directives from two nodes join one run, which
 // begins on both; their stop directives end it, after which the file
 // reads the same everywhere and a new run can start.  A start that waits
-// for more instances is interrupted and the run it set up is aborted.
+// for more instances is interrupted and the run it set up is aborted.  A
+// run whose holder dies ends on the survivors.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,12 @@ class MultiMountDataShip : public MultiMountTest
               0);
   }
   std::string out(int i) { return run(i, "cat /var/brix/h128s-out 2>/dev/null").out; }
+  // Node i's dump of its cached files and their open instances.
+  std::string fileState(int i)
+  {
+    const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+    return run(i, tool + " dump files 2>&1; " + tool + " dump instances 2>&1").out;
+  }
   bool shows(int i, const std::string &text)
   {
     return eventually([&] { return out(i).find(text) != std::string::npos; });
@@ -79,10 +86,7 @@ TEST_F(MultiMountDataShip, AnInterruptedStartAbortsTheRun)
             "ok\n");
   ASSERT_NO_FATAL_FAILURE(startClient(1, 3));
   // The start waits in the module for the hints still to come.
-  ASSERT_TRUE(eventually([&] {
-    return run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump files 2>&1 | grep -c \"dsMode 'enteringP1'\"")
-               .out != "0\n";
-  })) << logs(1);
+  ASSERT_TRUE(eventually([&] { return fileState(1).find("dsMode 'enteringP1'") != std::string::npos; })) << logs(1);
   EXPECT_EQ(out(1), "");
   ASSERT_EQ(run(1, "pkill -USR1 -x kxclient; echo sent").out, "sent\n");
   EXPECT_TRUE(shows(1, "start=4")) << out(1) << logs(1);
@@ -96,6 +100,29 @@ TEST_F(MultiMountDataShip, AnInterruptedStartAbortsTheRun)
   ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
   EXPECT_TRUE(shows(1, "stop=0")) << out(1) << logs(1);
   EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+}
+
+// The node holding a run dies (kill -9 of its daemon): the survivor's
+// file leaves the run, its agent instance is closed and its instances are
+// stale, so its stop finds no run.
+TEST_F(MultiMountDataShip, TheRunEndsWhenItsHolderDies)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/f bs=64k count=4 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2));
+  ASSERT_TRUE(eventually([&] { return fileState(2).find("dsMode 'enteringP1'") != std::string::npos; })) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(startClient(1, 2));
+  ASSERT_TRUE(shows(1, "start=0")) << out(1) << logs(1);
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  EXPECT_NE(fileState(1).find("dsAgentOiP"), std::string::npos) << fileState(1);
+  killDaemon(2);
+  EXPECT_TRUE(eventually([&] {
+    const std::string d = fileState(1);
+    return d.find("dsMode 'inDS'") == std::string::npos && d.find("dsStale 1") != std::string::npos;
+  })) << fileState(1) << logs(1);
+  EXPECT_EQ(fileState(1).find("dsAgentOiP"), std::string::npos) << fileState(1);
+  ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(1, "stop=116")) << out(1) << logs(1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 class OpenFile;
 class OpenInstance;
+class StripeGroup;
 
 const Errno E_DS_SEND_FAILED = 79;     // an abort or mode update could not be sent
 const Errno E_DS_NOT_MOUNTED = 19;     // the file system is not mounted here
@@ -38,5 +39,13 @@ int dsFindParticipant(const DataShipMetaNodeState *mnP, NodeAddr addr);
 // An agent instance handed out by a mode change closed and deleted; no
 // lock held.
 void dsCloseAgent(OpenInstance *agentP);
+
+// After a node failed or the file system panicked (the remote-failure
+// exception thread, the file system mounted here): every run of the file
+// system settled from this node's view.  A run whose holder failed ends
+// here (files back to mode 0, their instances stale, agents closed); on
+// the holder a failed agent aborts its run with 233 and a failed node of
+// clients only takes its instances off the count.
+void dsNodeFailureOrPanic(StripeGroup *sgP);
 
 #endif

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string.h>
 
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
@@ -274,6 +275,7 @@ void DataShipBuffer::classInit()
   Errno rc = qxcRegisterService(DS_SERVICE, DS_VERSION, DS_NTYPES, dsMsgHandlers);
   LOGASSERT_TEXT(rc == 0, "rc == 0");
   registerDataShipHintHandlers();
+  dsNodeFailureOrPanicHookP = dsNodeFailureOrPanic;
   MNodeMgr::dsChangeModeHookP = [](OpenFile *ofP, int mode, const DataShipMapping *mapP) {
     return ofP->processDSChangeMode(mode, mapP, nullptr);
   };
