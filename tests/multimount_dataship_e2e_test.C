@@ -67,8 +67,8 @@ TEST_F(MultiMountDataShip, StartOnTwoNodesBeginsTheRunAndStopEndsIt)
     ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
     EXPECT_TRUE(shows(1, "stop=")) << out(1) << logs(1);
     EXPECT_TRUE(shows(2, "stop=")) << out(2) << logs(2);
-    EXPECT_NE(out(1).find("stop=0"), std::string::npos) << round << out(1) << logs(1);
-    EXPECT_NE(out(2).find("stop=0"), std::string::npos) << round << out(2) << logs(2);
+    EXPECT_NE(out(1).find("stop=0"), std::string::npos) << round << out(1) << fileState(1) << logs(1);
+    EXPECT_NE(out(2).find("stop=0"), std::string::npos) << round << out(2) << fileState(2) << logs(2);
     // A second stop finds its instance in no run.
     EXPECT_TRUE(shows(1, "stop2=22")) << out(1);
     EXPECT_TRUE(shows(2, "stop2=22")) << out(2);

@@ -128,10 +128,18 @@ void freeRunState(OpenFile *ofP)
   ofP->inodeLk.cond.broadcast(E_OK);
 }
 
-// The participants (who hear from the run itself) and this node out of a
-// list of token holders.
-void removeParticipants(OpenFile *ofP, const DataShipMetaNodeState *mnP, DSDests *dP)
+// The nodes that may hold the file's token of objType, but for the
+// participants (who hear from the run itself) and this node.
+Errno holdersOutsideRun(OpenFile *ofP, const DataShipMetaNodeState *mnP, int objType, DSDests *dP)
 {
+  dP->n = 0;
+  if (!dP->ok())
+    return E_NOMEM;
+  TokenClass *tcP = ofP->sgP.get()->tokenDomainP.get();
+  Errno err = tcP != nullptr ? GetTokenDests(tcP, ofP->key, objType, dP->addrs.get(), DS_MAX_PARTICIPANTS, &dP->n, 0)
+                             : E_OK;
+  if (err != E_OK)
+    return err;
   if (dP->n < 0 || dP->n > DS_MAX_PARTICIPANTS)
     dP->n = 0;
   for (int i = 0; i < dP->n;)
@@ -141,13 +149,17 @@ void removeParticipants(OpenFile *ofP, const DataShipMetaNodeState *mnP, DSDests
     else
       i++;
   }
+  return E_OK;
 }
 
-void assertRunOwner(OpenFile *ofP)
+// The run state of a caller that holds its busy mark and the mutex.
+DataShipMetaNodeState *runOwned(OpenFile *ofP)
 {
   ASSERT_OBJ_MUTEX_HELD(ofP);
-  LOGASSERT_TEXT(ofP->dsMNStateP.get() != nullptr, "dsMNStateP != __null");
-  LOGASSERT_TEXT(ofP->dsMNStateP.get()->dsMNStateLocked != 0, "dsMNStateP->dsMNStateLocked");
+  DataShipMetaNodeState *mnP = ofP->dsMNStateP.get();
+  LOGASSERT_TEXT(mnP != nullptr, "dsMNStateP != __null");
+  LOGASSERT_TEXT(mnP->dsMNStateLocked != 0, "dsMNStateP->dsMNStateLocked");
+  return mnP;
 }
 
 }  // namespace
@@ -248,8 +260,7 @@ Errno OpenFile::processDSChangeMode(int mode, const DataShipMapping *mapP, OpenI
 
 Errno OpenFile::initiateDS()
 {
-  assertRunOwner(this);
-  DataShipMetaNodeState *mnP = dsMNStateP.get();
+  DataShipMetaNodeState *mnP = runOwned(this);
   DSDests d;
   if (!d.ok())
     return E_NOMEM;
@@ -284,8 +295,7 @@ Errno OpenFile::initiateDS()
 
 Errno OpenFile::stopDS()
 {
-  assertRunOwner(this);
-  DataShipMetaNodeState *mnP = dsMNStateP.get();
+  DataShipMetaNodeState *mnP = runOwned(this);
   DSDests d;
   if (!d.ok())
     return E_NOMEM;
@@ -316,8 +326,7 @@ Errno OpenFile::stopDS()
 
 void OpenFile::doDSAbortM(int markStale, Errno err)
 {
-  assertRunOwner(this);
-  DataShipMetaNodeState *mnP = dsMNStateP.get();
+  DataShipMetaNodeState *mnP = runOwned(this);
   Errno failure = E_OK;
   DSDests d;
   if (!d.ok())
@@ -345,14 +354,9 @@ void OpenFile::bcastDSModeChange(int markStale, Errno err)
   DataShipMetaNodeState *mnP = dsMNStateP.get();
   LOGASSERT_TEXT(mnP != nullptr, "dsMNStateP != NULL");
   DSDests d;
-  Errno failure = d.ok() ? E_OK : E_NOMEM;
-  TokenClass *tcP = sgP.get()->tokenDomainP.get();
-  if (failure == E_OK && tcP != nullptr)
-    failure = GetTokenDests(tcP, key, markStale != 0 ? objTypeMnode : objTypeInode, d.addrs.get(),
-                            DS_MAX_PARTICIPANTS, &d.n, 0);
+  Errno failure = holdersOutsideRun(this, mnP, markStale != 0 ? objTypeMnode : objTypeInode, &d);
   if (failure == E_OK)
   {
-    removeParticipants(this, mnP, &d);
     const DataShipMapping *mapP = mnP->mnDSMode == inDataShipping ? mnP->mnDSAgentMappingP : nullptr;
     LOGASSERT_TEXT(mnP->mnDSMode != inDataShipping || mapP != nullptr, "dsMapP != __null");
     dsChgModeInfo upd = modeInfo(this, mnP->mnDSMode, markStale, err, mapP);
@@ -375,13 +379,9 @@ Errno OpenFile::dsLookForWriters()
   mutex.acquire();
   DataShipMetaNodeState *mnP = dsMNStateP.get();
   DSDests d;
-  Errno err = d.ok() ? E_OK : E_NOMEM;
-  TokenClass *tcP = sgP.get()->tokenDomainP.get();
-  if (err == E_OK && tcP != nullptr)
-    err = GetTokenDests(tcP, key, objTypeInode, d.addrs.get(), DS_MAX_PARTICIPANTS, &d.n, 0);
+  Errno err = holdersOutsideRun(this, mnP, objTypeInode, &d);
   if (err == E_OK)
   {
-    removeParticipants(this, mnP, &d);
     const dsChgModeInfo q = modeInfo(this, mnP->mnDSMode, 0, E_OK, nullptr);
     int failures = 0;
     err = sendMutexReleased(this, d, dsMsgQueryWriters, true, &q, sizeof q, nullptr, 0, &failures);

@@ -76,22 +76,39 @@ Errno applyChange(RpcContext *rctxP, DSUpdate *u, const dsChgModeInfo &m, const 
   OpenFile *ofP = u->ofP;
   if (rctxP->sender.hasFailed(u->sgP->homeClusterP.get()))
     return E_DS_SENDER_FAILED;
+  // The clients' result is in place before the mode changes: a process
+  // waiting for the change reads it as soon as it wakes.
+  const bool mark = m.markStale != 0 || m.dsMode == notDataShipping;
   if (ofP->inodeLk.get_obj_status() != LkObj::valid)
+  {
+    if (mark)
+      markInstances(ofP, m);
     return E_OK;
+  }
   if (m.dsMode < notDataShipping || m.dsMode > exitingDataShipping)
     return E_INVAL;
   const DiskUID &id = ofP->dsOFState.dataShipID;
   const bool fileHasNone = id.word[0] == 0 && id.word[1] == 0;
   // A node that learns a run it had not heard of (a token holder outside
   // the run) takes the run's id with the mode.
+  const NodeAddr sender = rctxP->sender.addr;
   if (fileHasNone && ofP->dsOFState.dsMode == notDataShipping && m.dsMode != notDataShipping)
+  {
     ofP->dsOFState.dataShipID = m.dataShipID;
+    ofP->dsOFState.dsMNodeAddr = sender;
+    ofP->dsOFState.dsMNodeFailCount = u->sgP->getNodeFailurePlusSGPanicCount(sender);
+  }
   else if (id.word[0] != m.dataShipID.word[0] || id.word[1] != m.dataShipID.word[1])
     return E_STALE;
-  if (m.dsMode != notDataShipping && m.dsMode < ofP->dsOFState.dsMode)
-    return E_OK;
+  // Only the node holding the run changes its modes.
+  if (ofP->dsOFState.dsMNodeAddr != NodeAddr(-1) && ofP->dsOFState.dsMNodeAddr != sender)
+    return E_INVAL;
   if (m.dsMode == inDataShipping && mapP == nullptr)
     return E_INVAL;
+  if (mark)
+    markInstances(ofP, m);
+  if (m.dsMode != notDataShipping && m.dsMode < ofP->dsOFState.dsMode)
+    return E_OK;
   return ofP->processDSChangeMode(m.dsMode, mapP, &u->agentP);
 }
 
@@ -130,10 +147,7 @@ Errno dsUpdateMHProlog(RpcContext *rctxP, const dsChgModeInfo &m, const char *li
     err = u->ofP->metadata.getInode(GenNum(m.id.genNum), 34, nullptr);
   if (err != E_OK)
     return err;
-  err = applyChange(rctxP, u, m, mapP.get());
-  if (m.markStale != 0 || m.dsMode == notDataShipping)
-    markInstances(u->ofP, m);
-  return err;
+  return applyChange(rctxP, u, m, mapP.get());
 }
 
 Errno replied(RpcContext *rctxP)
