@@ -25,10 +25,10 @@ class MultiMountDataShip : public MultiMountTest
   // Node i's client: a start for n instances of /brix/fs1/f, held until
   // the node's go file exists, then the stop; its output in the node's
   // out file.
-  void startClient(int i, int n)
+  void startClient(int i, int n, const std::string &file = "f")
   {
     ASSERT_EQ(run(i, "rm -f /var/brix/h128s-go /var/brix/h128s-out && cd /brix/fs1 && (timeout -k 5 300 " +
-                         TestNode::bin("kxclient") + " fattr f rw 24 dsrun " + std::to_string(n) +
+                         TestNode::bin("kxclient") + " fattr " + file + " rw 24 dsrun " + std::to_string(n) +
                          " /var/brix/h128s-go > /var/brix/h128s-out 2>&1 &) > /dev/null 2>&1 < /dev/null")
                   .rc,
               0);
@@ -104,25 +104,28 @@ TEST_F(MultiMountDataShip, AnInterruptedStartAbortsTheRun)
 
 // The node holding a run dies (kill -9 of its daemon): the survivor's
 // file leaves the run, its agent instance is closed and its instances are
-// stale, so its stop finds no run.
+// stale, so its stop finds no run.  The run's nodes are 2 and 3, so that
+// the file system's manager and disk server stays.
 TEST_F(MultiMountDataShip, TheRunEndsWhenItsHolderDies)
 {
-  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/f bs=64k count=4 >/dev/null 2>&1 && echo ok").out,
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/g bs=64k count=4 >/dev/null 2>&1 && echo ok").out,
             "ok\n");
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2));
-  ASSERT_TRUE(eventually([&] { return fileState(2).find("dsMode 'enteringP1'") != std::string::npos; })) << logs(2);
-  ASSERT_NO_FATAL_FAILURE(startClient(1, 2));
-  ASSERT_TRUE(shows(1, "start=0")) << out(1) << logs(1);
-  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  EXPECT_NE(fileState(1).find("dsAgentOiP"), std::string::npos) << fileState(1);
-  killDaemon(2);
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "g"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "g"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << out(3) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  const bool twoHolds = fileState(2).find("Data shipping metanode state") != std::string::npos;
+  const int holder = twoHolds ? 2 : 3, survivor = twoHolds ? 3 : 2;
+  ASSERT_NE(fileState(holder).find("Data shipping metanode state"), std::string::npos) << fileState(holder);
+  EXPECT_NE(fileState(survivor).find("dsAgentOiP"), std::string::npos) << fileState(survivor);
+  killDaemon(holder);
   EXPECT_TRUE(eventually([&] {
-    const std::string d = fileState(1);
+    const std::string d = fileState(survivor);
     return d.find("dsMode 'inDS'") == std::string::npos && d.find("dsStale 1") != std::string::npos;
-  })) << fileState(1) << logs(1);
-  EXPECT_EQ(fileState(1).find("dsAgentOiP"), std::string::npos) << fileState(1);
-  ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
-  EXPECT_TRUE(shows(1, "stop=116")) << out(1) << logs(1);
+  })) << fileState(survivor) << logs(survivor);
+  EXPECT_EQ(fileState(survivor).find("dsAgentOiP"), std::string::npos) << fileState(survivor);
+  ASSERT_EQ(run(survivor, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(survivor, "stop=116")) << out(survivor) << logs(survivor);
 }
 
 }  // namespace
