@@ -2,7 +2,6 @@
 #include "qx/brixd/dataShipStandIn.h"
 
 #include "qx/tasking/SharedSegment.h"
-#include "qx/tasking/mbTables.h"
 
 void *dsBufferQ::operator new(size_t size) noexcept
 {
@@ -10,4 +9,3 @@ void *dsBufferQ::operator new(size_t size) noexcept
                                              "dsBufferQ");
 }
 
-void DataShipBuffer::classInit() {}

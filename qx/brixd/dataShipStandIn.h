@@ -1,8 +1,6 @@
-// STAND-IN until metanode and data shipping exist: the data-shipping
-// buffer queue that start-up creates in the shared segment and the
-// service registration.  DataShipBuffer::classInit, a member of the
-// stand-in struct of qx/tasking/mbTables.h, is defined here and registers
-// nothing.
+// STAND-IN until shipped transfers exist: the data-shipping buffer queue
+// that start-up creates in the shared segment, whose byte budget the
+// module's shipped transfers would draw on.
 #ifndef QX_BRIXD_DATASHIPSTANDIN_H
 #define QX_BRIXD_DATASHIPSTANDIN_H
 

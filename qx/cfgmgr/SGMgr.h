@@ -863,6 +863,10 @@ void notePanicOfNode(StripeGroup *sgP, NodeAddr node);
 // The handler of sgExceptionRemoteFailure, after a node failed or
 // panicked.
 void handleNodeFailureOrPanic(StripeGroup *sgP);
+// What the handler runs of the data-shipping runs of a file system
+// mounted here (StripeGroup::dsNodeFailureOrPanic, installed by the
+// file system layer; unset, nothing).
+extern void (*dsNodeFailureOrPanicHookP)(StripeGroup *sgP);
 // The kernel's side; tests replace it.  `kxClearMountInfo` of the file
 // system.
 struct SGMgrKernelCalls

@@ -238,11 +238,15 @@ Errno handlePanicNotify(RpcContext *rctxP, const char *dataP, uint32_t len)
   return E_OK;
 }
 
+void (*dsNodeFailureOrPanicHookP)(StripeGroup *sgP) = nullptr;
+
 void handleNodeFailureOrPanic(StripeGroup *sgP)
 {
-  // Data shipping and the online check's allocation messages, which end
-  // here for the failed or panicked node, are not built: no open file
-  // ships data and no check runs, so nothing is waiting on the node.
+  // The online check's allocation messages, which end here for the
+  // failed or panicked node, are not built: no check runs, so nothing is
+  // waiting on the node.
   TRACE_X(TRACE_fs, 1, HOOK_REMOTE_FAILURE, "SG Exception RemoteFailure %s mounted %d", sgP->getFullName(),
           sgP->mountedHere);
+  if (sgP->mountedHere != 0 && dsNodeFailureOrPanicHookP != nullptr)
+    dsNodeFailureOrPanicHookP(sgP);
 }

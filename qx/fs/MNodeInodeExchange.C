@@ -2,6 +2,7 @@
 // metanode service and the merge of another node's changes (MNodeMgr.h,
 // FileMetadata.h).  Both run under the ro lock of the file's metanode
 // token and its flush flag, so no flush of the file runs meanwhile.
+#include <memory>
 #include <new>
 #include <string.h>
 
@@ -32,7 +33,28 @@ char *newImageBuffer(StripeGroup *sgP)
 
 // What the get replies, read under the object mutex and the flush flag:
 // the image carries the synched size and modified-snapshot id.
-Errno buildGetReply(OpenFile *ofP, AuxGetInodeData *auxP, Inode96 *imageP)
+// The data-shipping part of a get reply: the run this node holds the
+// state of (mode, id and mapping with its agents into agentsP, which
+// gets as many slots as the mapping has), else zeros.  Mutex held.
+void fillRunOfReply(OpenFile *ofP, AuxGetInodeData *auxP, std::unique_ptr<NodeAddr[]> *agentsP)
+{
+  const DataShipMetaNodeState *mnP = ofP->dsMNStateP.get();
+  if (mnP == nullptr)
+    return;
+  auxP->dataShipMode = mnP->mnDSMode;
+  auxP->mnDataShipID = mnP->mnDataShipID;
+  const DataShipMapping *mapP = mnP->mnDSAgentMappingP;
+  if (mapP == nullptr || mapP->dsAgentListP.isNull())
+    return;
+  agentsP->reset(new (std::nothrow) NodeAddr[mapP->nDSMapSlots]);
+  if (!*agentsP)
+    return;
+  memcpy(static_cast<void *>(agentsP->get()), mapP->dsAgentListP.get(), mapP->nDSMapSlots * sizeof(NodeAddr));
+  auxP->dsPartitionSize = static_cast<int32_t>(mapP->dsPartitionSize);
+  auxP->mnDSNumServers = static_cast<int32_t>(mapP->nDSMapSlots);
+}
+
+Errno buildGetReply(OpenFile *ofP, AuxGetInodeData *auxP, Inode96 *imageP, std::unique_ptr<NodeAddr[]> *agentsP)
 {
   FileMetadata &m = ofP->metadata;
   char *bufP = newImageBuffer(ofP->sgP.get());
@@ -47,7 +69,7 @@ Errno buildGetReply(OpenFile *ofP, AuxGetInodeData *auxP, Inode96 *imageP)
     auxP->flushVersion = m.flushVersion;
     auxP->synchedModifiedSnapId = m.committedFileModifiedSnapId;
     auxP->assignedInodeFlags = m.assignedInodeFlags;
-    // No data-shipping run is handed to another node yet: the words stay 0.
+    fillRunOfReply(ofP, auxP, agentsP);
     LOGASSERT_TEXT(ofP->inodeLk.get_obj_status() == LkObj::valid, "ofP->inodeLk.get_obj_status() == valid");
     auto *inodeP = reinterpret_cast<Inode *>(bufP);
     m.copyInodeHeader(inodeP, 0);
@@ -144,9 +166,14 @@ Errno MNodeMgr::mhGetInode(RpcContext *rctxP, char *dataP)
   AuxGetInodeData aux;
   Inode96 image;
   err = ofP->metadata.mhGetInode();
+  std::unique_ptr<NodeAddr[]> agents;
   if (err == E_OK)
-    err = buildGetReply(ofP, &aux, &image);
-  if (err == E_OK)
+    err = buildGetReply(ofP, &aux, &image, &agents);
+  if (err == E_OK && aux.mnDSNumServers > 0)
+    qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof aux), &aux,
+                   static_cast<int>(static_cast<size_t>(aux.mnDSNumServers) * sizeof(NodeAddr)), agents.get(),
+                   static_cast<int>(sizeof image), &image, QXC_PL_END);
+  else if (err == E_OK)
     qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof aux), &aux, static_cast<int>(sizeof image), &image,
                    QXC_PL_END);
   unlockMnode(ofP, lm);

@@ -29,6 +29,7 @@ struct ByteRange;
 class Inode;
 struct FileUID;
 class OpenFile;
+struct DataShipMapping;
 class SGPoolIdList;
 class StripeGroup;
 
@@ -60,6 +61,11 @@ class MNodeMgr
   // The file's metanode to send to: unknown (235 from the senders) when
   // the recorded one is unknown, about to be this node or this node.
   static NodeAddr metanodeOf(OpenFile *ofP);
+
+  // The change of this node's data-shipping state of a file to the run's
+  // mode its metanode told (OpenFile::processDSChangeMode), installed by
+  // the data-shipping service; unset, the state is reset.
+  static Errno (*dsChangeModeHookP)(OpenFile *ofP, int mode, const DataShipMapping *mapP);
 
   // The get: the key to the file's metanode (235 without sending when the
   // recorded metanode is unknown, about to be this node, or this node);

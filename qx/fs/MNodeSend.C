@@ -1,5 +1,6 @@
 // The senders of the metanode service and the inode exchange's client
 // senders (MNodeMgr.h).
+#include <memory>
 #include <string.h>
 
 #include "qx/classes/qxcomm/qxcSend.h"
@@ -9,6 +10,8 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
+
+Errno (*MNodeMgr::dsChangeModeHookP)(OpenFile *ofP, int mode, const DataShipMapping *mapP) = nullptr;
 
 namespace {
 
@@ -29,6 +32,50 @@ Errno sendOne(ClusterConfiguration *ccP, NodeAddr dest, int svcVer, int type, Qx
     return E_OK;
   Errno err = replyP->err != E_OK ? replyP->err : E_NODE_FAILED;
   return err == E_PANIC ? E_MNODE_REDIRECT : err;
+}
+
+// The metanode's data-shipping run of the file, as its get reply tells
+// it, applied to this node's state of the file: its id, the node holding
+// it, and the mode with its mapping.
+Errno applyRunOfReply(OpenFile *ofP, const rpc_mnReplyGetInode &r)
+{
+  const AuxGetInodeData aux = r.auxData();
+  std::unique_ptr<DataShipMapping> mapP;
+  if (aux.dataShipMode < notDataShipping || aux.dataShipMode > exitingDataShipping)
+    return E_INVAL;
+  if (aux.mnDSNumServers > 0)
+  {
+    if (aux.dsPartitionSize <= 0)
+      return E_INVAL;
+    mapP.reset(new DataShipMapping(static_cast<uint32_t>(aux.dsPartitionSize),
+                                   static_cast<uint32_t>(aux.mnDSNumServers), nullptr));
+    if (!mapP || mapP->dsAgentListP.isNull())
+      return E_NOMEM;
+    for (int32_t i = 0; i < aux.mnDSNumServers; i++)
+      mapP->dsAgentListP.get()[i] = r.dsAgent(i);
+  }
+  // A run in shipping always comes with its mapping.
+  if (aux.dataShipMode == inDataShipping && !mapP)
+    return E_INVAL;
+  StripeGroup *sgP = ofP->sgP.get();
+  ofP->mutex.acquire();
+  ofP->dsOFState.dataShipID = aux.mnDataShipID;
+  if (aux.dataShipMode != notDataShipping)
+  {
+    const NodeAddr mn = ofP->mnodeLk.MnodeAddr(sgP);
+    ofP->dsOFState.dsMNodeAddr = mn;
+    ofP->dsOFState.dsMNodeFailCount = sgP->getNodeFailurePlusSGPanicCount(mn);
+  }
+  ofP->mutex.release();
+  if (MNodeMgr::dsChangeModeHookP == nullptr)
+  {
+    // Without the data-shipping layer there is no run to join.
+    ofP->mutex.acquire();
+    ofP->dsOFState.init();
+    ofP->mutex.release();
+    return E_OK;
+  }
+  return MNodeMgr::dsChangeModeHookP(ofP, aux.dataShipMode, mapP.get());
 }
 
 }  // namespace
@@ -81,11 +128,7 @@ Errno MNodeMgr::GetInode(OpenFile *ofP, Inode *imageP, int imageLen, AuxGetInode
     {
       memcpy(static_cast<void *>(imageP), r.imageP(), static_cast<size_t>(used));
       *auxP = r.auxData();
-      // No data-shipping run is shipped to a node yet: whatever this node
-      // kept of one is reset.
-      ofP->mutex.acquire();
-      ofP->dsOFState.init();
-      ofP->mutex.release();
+      err = applyRunOfReply(ofP, r);
     }
   }
   if (reply.status != QxcReply::prepared)

@@ -28,6 +28,7 @@ class StripeGroup;
 struct FileUID;
 struct ByteRange;
 struct RevokeReq;
+struct dsHintRequestInfo;
 
 class OpenFile : public CacheObj
 {
@@ -279,6 +280,33 @@ class OpenFile : public CacheObj
   // this node is or becomes it.  12 when the node lists can't be made; a
   // send with failures gives the first error a reply carries, or 5.
   [[nodiscard]] Errno broadcastSyncMsg(int options);
+
+  // ---- Data shipping (DataShipRun.C).  The run state's busy mark: the
+  // lock waits while another thread holds it and returns with the object
+  // mutex held (the mark set when the file has a run state); the unlock
+  // clears it, broadcasts and releases the mutex.
+  void lockDSMNodeState();
+  void unlockDSMNodeState();
+  // This node's state of the file to `mode` (the caller holds the file
+  // lock, not the mutex): mode 3 copies the mapping and makes this node's
+  // agent instance when it serves a slot; the other modes drop the
+  // mapping, and 0 and 2 hand the agent instance out through agentPP (the
+  // caller closes it).  12 when the mapping cannot be made.
+  [[nodiscard]] Errno processDSChangeMode(int mode, const DataShipMapping *mapP, OpenInstance **agentPP);
+  // On the node holding the run state, its busy mark and the mutex held
+  // (released around every send): the vote and begin once every hint is
+  // in, the flush-end and end after the last stop, the abort, and the
+  // mode's broadcast to the other token holders.
+  [[nodiscard]] Errno initiateDS();
+  [[nodiscard]] Errno stopDS();
+  void doDSAbortM(int markStale, Errno err);
+  void bcastDSModeChange(int markStale, Errno err);
+  // 1 when another node has the file open for writing outside the run;
+  // the file lock held, not the mutex.
+  [[nodiscard]] Errno dsLookForWriters();
+  // One accepted start hint of `sender` (22 for a hint that does not
+  // match the run; nothing counted then); busy mark and mutex held.
+  [[nodiscard]] Errno addDataShipInst(NodeAddr sender, const dsHintRequestInfo &hint, const char *listP);
 
   // ---- The release of one use of the file (OpenFileRelease.C), called
   // with the object mutex held and openInstCount counting the use; returns

@@ -13,6 +13,7 @@
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxAttrRequests.h"
+#include "qx/kernext/kxDataShip.h"
 #include "qx/kernext/kxDirectiveRecords.h"
 #include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxHints.h"

@@ -9,12 +9,6 @@ Errno multAccessRangeHint(KernelOperation *, kovaNode_t *, OpenInstance *, kovaM
 {
   return KovaNotSupported();
 }
-Errno dataShipStartDirective(KernelOperation *, kovaNode_t *, OpenInstance *, int32_t,
-                             const kovaDataShipMapVariable_t *)
-{
-  return KovaNotSupported();
-}
-Errno dataShipStopDirective(KernelOperation *, kovaNode_t *, OpenInstance *) { return KovaNotSupported(); }
 Errno kPVXGetAttrs(KernelOperation *, OpenFile *, uint32_t, uint32_t, uint32_t) { return KovaNotSupported(); }
 Errno kPVXPutAttrs(KernelOperation *, OpenFile *, uint32_t) { return KovaNotSupported(); }
 Errno inodeScanCommand(KernelOperation *, kovaNode_t *, int, void *) { return KovaNotSupported(); }

@@ -1,6 +1,6 @@
 // STAND-INS for what the file-control entry (slot 24) runs of subsystems
 // not built yet: whole attribute sets, remote stat, the application
-// prefetch and data-shipping directives of the directive buffer, the
+// prefetch of the directive buffer, the
 // inode scan and open-by-inode commands but the directory read by inode.
 // Each answers "not supported".
 #ifndef QX_KERNEXT_KXFATTRSTANDIN_H
@@ -16,17 +16,12 @@ class OpenInstance;
 class kovaNode_t;
 struct ext_cred_t;
 struct kovaMultipleAccessRange_t;
-struct kovaDataShipMapVariable_t;
 
 // `kPVXRemoteStat`: the stat of the locked file as its metanode has it.
 [[nodiscard]] Errno kPVXRemoteStat(KernelOperation *opP, OpenFile *ofP, void *dataP);
-// The application-driven prefetch of the directive buffer and the start
-// and stop of data shipping.
+// The application-driven prefetch of the directive buffer.
 [[nodiscard]] Errno multAccessRangeHint(KernelOperation *opP, kovaNode_t *nodeP, OpenInstance *oiP,
                                         kovaMultipleAccessRange_t *rP);
-[[nodiscard]] Errno dataShipStartDirective(KernelOperation *opP, kovaNode_t *nodeP, OpenInstance *oiP,
-                                           int32_t nInstances, const kovaDataShipMapVariable_t *mapP);
-[[nodiscard]] Errno dataShipStopDirective(KernelOperation *opP, kovaNode_t *nodeP, OpenInstance *oiP);
 // `kPVXGetAttrs`, `kPVXPutAttrs`: the file's whole attribute set.
 [[nodiscard]] Errno kPVXGetAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP, uint32_t bufLen,
                                  uint32_t retLenP);

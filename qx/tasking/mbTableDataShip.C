@@ -1,14 +1,34 @@
 // Data shipping's mailbox registrations (DataShipBuffer::
-// registerMBHandlers), in their order.  The handlers answer "not supported"
-// until data shipping exists.
+// registerMBHandlers), in their order.  The start hint, stop hint and
+// abort run once the file system layer has set them (setXVFSHandler); the
+// shipped transfer and prefetch answer "not supported" until they exist.
 #include "qx/tasking/mbTables.h"
+#include "qx/tasking/xvfsFrame.h"
 
 namespace {
 
-MB_NOT_SUPPORTED_HANDLER(HandleMBDataShipStartHint)
-MB_NOT_SUPPORTED_HANDLER(HandleMBDataShipAbort)
+void callUpper(uint32_t msgType, MailboxHeader *mbP)
+{
+  if (MailboxHandler h = xvfsHandler(msgType))
+    h(mbP);
+  else
+    mbNotSupported(mbP);
+}
+
+void HandleMBDataShipStartHint(MailboxHeader *mbP)
+{
+  callUpper(91, mbP);
+}
+void HandleMBDataShipAbort(MailboxHeader *mbP)
+{
+  callUpper(93, mbP);
+}
+void HandleMBDataShipStopHint(MailboxHeader *mbP)
+{
+  callUpper(92, mbP);
+}
+
 MB_NOT_SUPPORTED_HANDLER(HandleMBDataShipXfer)
-MB_NOT_SUPPORTED_HANDLER(HandleMBDataShipStopHint)
 MB_NOT_SUPPORTED_HANDLER(HandleMBDataShipPrefetch)
 
 const MailboxRegistration DataShipMailboxes[] = {

@@ -90,9 +90,9 @@ void RegisterXVFSSanMailboxes();
 // own I/O records 24 to 28 (no handlers) from mbTableDisk.C.
 #include "qx/disk/DiskSched.h"
 
-// Until data shipping exists: DataShipBuffer::registerMBHandlers, 46, 47 and
-// 91 to 93; and its start-up, DataShipBuffer::classInit, whose stand-in is
-// the daemon's (qx/brixd/dataShipStandIn.C).
+// Data shipping: DataShipBuffer::registerMBHandlers, 46, 47 and 91 to 93;
+// and its start-up, DataShipBuffer::classInit (the service and the
+// handlers of 91 to 93, qx/fs/DataShipService.C).
 struct DataShipBuffer
 {
   static void registerMBHandlers();

@@ -60,6 +60,10 @@
 //                                                BUFLEN [NEXT [ONCE]] (an inode scan: "calls=C
 //                                                records=N next=I", then each record's inode,
 //                                                mode, links, size and checksum)
+//                                                dsrun N GOFILE (a data-shipping start for N
+//                                                instances, then, once GOFILE exists, its stop:
+//                                                "start=E", "stop=E" and a second "stop2=E",
+//                                                the errno of each; SIGUSR1 interrupts a wait),
 //                                                fcntl [total=N] [version=V] REC... (a hint and
 //                                                directive buffer; REC TYPE:LEN[:W,W..][:@OFF=TEXT],
 //                                                words from offset 8; "eoff=E", then each record's
@@ -728,6 +732,41 @@ static void printDirectives(const unsigned char *buf, size_t size)
   }
 }
 
+// kxclient fattr ... dsrun: one directive buffer of records through the
+// file-control call; the call's errno (0 on success).
+static int directiveCall(int fd, int file, unsigned long cmd, unsigned char *rec, unsigned char *word,
+                         std::vector<std::string> recs)
+{
+  std::vector<char *> args;
+  for (std::string &r : recs)
+    args.push_back(r.data());
+  if (!buildDirectives(rec, 1 << 16, static_cast<int>(args.size()), args.data()))
+    return -1;
+  uint64_t w[5] = {static_cast<uint64_t>(file), cmd, reinterpret_cast<uint64_t>(rec),
+                   reinterpret_cast<uint64_t>(word), 0};
+  return call(fd, 53, reinterpret_cast<unsigned long>(w), true) == -1 ? errno : 0;
+}
+
+static void interrupted(int) {}
+
+static int dataShipRun(int fd, int file, unsigned long cmd, unsigned char *rec, unsigned char *word,
+                       const char *count, const char *goFile)
+{
+  // SIGUSR1 interrupts a waiting directive without ending the program.
+  struct sigaction sa = {};
+  sa.sa_handler = interrupted;
+  sigaction(SIGUSR1, &sa, nullptr);
+  const int started = directiveCall(fd, file, cmd, rec, word, {std::string("2002:16:") + count});
+  printf("start=%d\n", started);
+  fflush(stdout);
+  for (int i = 0; i < 1200 && access(goFile, F_OK) != 0; i++)
+    usleep(100000);
+  printf("stop=%d\n", directiveCall(fd, file, cmd, rec, word, {"2004:8"}));
+  printf("stop2=%d\n", directiveCall(fd, file, cmd, rec, word, {"2004:8"}));
+  close(file);
+  return 0;
+}
+
 // kxclient fattr: prints "result=R errno=E word=W" (the result word,
 // 0xAAAAAAAA when not written), then what the command left in its record.
 static int fileControl(int fd, char **argv, int argc)
@@ -777,6 +816,12 @@ static int fileControl(int fd, char **argv, int argc)
   {
     if (!buildDirectives(rec, 1 << 16, argc - 4, argv + 4))
       return 2;
+  }
+  else if (kind == "dsrun")
+  {
+    if (argc < 6)
+      return 2;
+    return dataShipRun(fd, file, cmd, rec, word, argv[4], argv[5]);
   }
   else if (kind == "lockperf")
   {

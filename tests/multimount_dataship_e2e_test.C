@@ -1,0 +1,131 @@
+// A data-shipping run of one file on three nodes mounting fs1
+// (tests/support/MultiMountTest.h), driven through the control-device
+// test client: start directives from two nodes join one run, which
+// begins on both; their stop directives end it, after which the file
+// reads the same everywhere and a new run can start.  A start that waits
+// for more instances is interrupted and the run it set up is aborted.  A
+// run whose holder dies ends on the survivors.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class MultiMountDataShip : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    MultiMountTest::SetUp();
+    if (!HasFatalFailure())
+      mountAll();
+  }
+  // Node i's client: a start for n instances of /brix/fs1/f, held until
+  // the node's go file exists, then the stop; its output in the node's
+  // out file.
+  void startClient(int i, int n, const std::string &file = "f")
+  {
+    ASSERT_EQ(run(i, "rm -f /var/brix/h128s-go /var/brix/h128s-out && cd /brix/fs1 && (timeout -k 5 300 " +
+                         TestNode::bin("kxclient") + " fattr " + file + " rw 24 dsrun " + std::to_string(n) +
+                         " /var/brix/h128s-go > /var/brix/h128s-out 2>&1 &) > /dev/null 2>&1 < /dev/null")
+                  .rc,
+              0);
+  }
+  std::string out(int i) { return run(i, "cat /var/brix/h128s-out 2>/dev/null").out; }
+  // Node i's dump of its cached files and their open instances.
+  std::string fileState(int i)
+  {
+    const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+    return run(i, tool + " dump files 2>&1; " + tool + " dump instances 2>&1").out;
+  }
+  bool shows(int i, const std::string &text)
+  {
+    return eventually([&] { return out(i).find(text) != std::string::npos; });
+  }
+};
+
+TEST_F(MultiMountDataShip, StartOnTwoNodesBeginsTheRunAndStopEndsIt)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/f bs=64k count=16 >/dev/null 2>&1 && echo ok").out,
+            "ok\n")
+      << logs(1);
+  const std::string written = sha(1, "/brix/fs1/f");
+  ASSERT_EQ(written.size(), 64u) << written;
+  EXPECT_EQ(sha(3, "/brix/fs1/f"), written);
+  for (int round = 0; round < 2; round++)
+  {
+    ASSERT_NO_FATAL_FAILURE(startClient(1, 2));
+    ASSERT_NO_FATAL_FAILURE(startClient(2, 2));
+    EXPECT_TRUE(shows(1, "start=")) << out(1) << logs(1);
+    EXPECT_TRUE(shows(2, "start=")) << out(2) << logs(2);
+    EXPECT_NE(out(1).find("start=0"), std::string::npos) << round << out(1) << logs(1);
+    EXPECT_NE(out(2).find("start=0"), std::string::npos) << round << out(2) << logs(2);
+    // The first stop waits for the second: the run ends with the last.
+    ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
+    ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+    EXPECT_TRUE(shows(1, "stop=")) << out(1) << logs(1);
+    EXPECT_TRUE(shows(2, "stop=")) << out(2) << logs(2);
+    EXPECT_NE(out(1).find("stop=0"), std::string::npos) << round << out(1) << fileState(1) << logs(1);
+    EXPECT_NE(out(2).find("stop=0"), std::string::npos) << round << out(2) << fileState(2) << logs(2);
+    // A second stop finds its instance in no run.
+    EXPECT_TRUE(shows(1, "stop2=22")) << out(1);
+    EXPECT_TRUE(shows(2, "stop2=22")) << out(2);
+  }
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/f"), written) << i;
+}
+
+// A start for three instances from one node waits for the other two;
+// interrupted, it fails with 4 and its abort ends the run it set up, so
+// that a run of two starts afresh.
+TEST_F(MultiMountDataShip, AnInterruptedStartAbortsTheRun)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/f bs=64k count=4 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(startClient(1, 3));
+  // The start waits in the module for the hints still to come.
+  ASSERT_TRUE(eventually([&] { return fileState(1).find("dsMode 'enteringP1'") != std::string::npos; })) << logs(1);
+  EXPECT_EQ(out(1), "");
+  ASSERT_EQ(run(1, "pkill -USR1 -x kxclient; echo sent").out, "sent\n");
+  EXPECT_TRUE(shows(1, "start=4")) << out(1) << logs(1);
+  ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(1, "stop=22")) << out(1);
+  ASSERT_NO_FATAL_FAILURE(startClient(1, 2));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2));
+  EXPECT_TRUE(shows(1, "start=0")) << out(1) << logs(1);
+  EXPECT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(1, "stop=0")) << out(1) << logs(1);
+  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+}
+
+// The node holding a run dies (kill -9 of its daemon): the survivor's
+// file leaves the run, its agent instance is closed and its instances are
+// stale, so its stop finds no run.  The run's nodes are 2 and 3, so that
+// the file system's manager and disk server stays.
+TEST_F(MultiMountDataShip, TheRunEndsWhenItsHolderDies)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/g bs=64k count=4 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "g"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "g"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << out(3) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  const bool twoHolds = fileState(2).find("Data shipping metanode state") != std::string::npos;
+  const int holder = twoHolds ? 2 : 3, survivor = twoHolds ? 3 : 2;
+  ASSERT_NE(fileState(holder).find("Data shipping metanode state"), std::string::npos) << fileState(holder);
+  EXPECT_NE(fileState(survivor).find("dsAgentOiP"), std::string::npos) << fileState(survivor);
+  killDaemon(holder);
+  EXPECT_TRUE(eventually([&] {
+    const std::string d = fileState(survivor);
+    return d.find("dsMode 'inDS'") == std::string::npos && d.find("dsStale 1") != std::string::npos;
+  })) << fileState(survivor) << logs(survivor);
+  EXPECT_EQ(fileState(survivor).find("dsAgentOiP"), std::string::npos) << fileState(survivor);
+  ASSERT_EQ(run(survivor, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(survivor, "stop=116")) << out(survivor) << logs(survivor);
+}
+
+}  // namespace
