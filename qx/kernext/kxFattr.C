@@ -30,8 +30,10 @@
 #include "qx/kernext/kxInodeScan.h"
 #include "qx/kernext/kxLockPerf.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxReaddir.h"
 #include "qx/kernext/kxRequests.h"
+#include "qx/kernext/kxSetattr.h"
 #include "qx/kernext/kxXAttr.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
@@ -45,6 +47,13 @@ const Errno E_NO_POOLS = 236;
 // A by-inode record without its magic.
 const Errno E_BAD_IFILE = 192;
 const uint32_t kRootInode = 3;
+// Inode numbers above this name the root directory of a snapshot.
+const uint32_t kSnapRootBase = 0xFFFF0000u;
+// Open flags of a by-inode open that ask for a new inode.
+const uint32_t kIopenCreate = 0x40 | 0x200;
+// The most one by-inode read moves per call; the rest is the caller's
+// next call.
+const uint64_t kMaxInodeRead = 0x7FFFF000u;
 const int kWorkBytes = 1624;
 const int kNameBytes = 256;
 // Look-up flags of the commands' read and write locks, and of the remote
@@ -213,6 +222,13 @@ class FattrCall
   Errno syncOne(uint32_t flags, const FsSnapId *idP);
   Errno iopen();
   Errno dirBlock();
+  Errno inodeOpen();
+  Errno inodeClose();
+  Errno inodeRead();
+  Errno inodeReadlink();
+  Errno inodeGetAttrs();
+  Errno ifileIn();
+  Errno userUio(cxiUio_t *uioP, cxiIovec_t *iovP);
   bool readOnlyMount() const { return (vfsP->flags & VFS_READONLY) != 0; }
 
   KernelOperation kop;
@@ -237,6 +253,14 @@ bool quotaFileNumber(const StripeGroupDesc &d, uint32_t n)
     if (q > 0 && static_cast<uint32_t>(q) == n)
       return true;
   return false;
+}
+
+// Whether inode n of snapshot snapId may name a user's file: below the
+// file system's inodes, none of its own files, of a snapshot that exists.
+bool userFileNumber(StripeGroup *sgP, uint32_t n, int32_t snapId)
+{
+  return n > 2 && static_cast<int64_t>(n) < sgP->sgDesc.maxInodes && !sgP->isMetadataFileNumber(n, snapId) &&
+         !quotaFileNumber(sgP->sgDesc, n) && sgP->isSnapshotValid(snapId);
 }
 
 // Credential remapping between user-id domains is not built: on a node
@@ -461,6 +485,26 @@ Errno FattrCall::syncOne(uint32_t flags, const FsSnapId *idP)
 // does not exist.
 Errno FattrCall::iopen()
 {
+  Errno err = ifileIn();
+  if (err != E_OK)
+    return err;
+  kova_ifile &f = w->in.ifile;
+  const int32_t snapId = static_cast<int32_t>(static_cast<uint32_t>(f.snapId));
+  if (!userFileNumber(kop.getSGP(), f.ino, snapId))
+    return E_NOENT;
+  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(f.ino), snapId);
+  err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, id, &w->byInodeOSNodeP, &w->byInodeP, nullptr);
+  // The node found stays referenced until the call ends, also when it is
+  // not the file the caller means.
+  if (err == E_OK && !genMatches(f.ino == kRootInode ? 1u : f.gen, w->byInodeP->fileId.gen.get()))
+    err = E_NOENT;
+  return err;
+}
+
+// The caller's by-inode record copied into the work area: 22 without
+// one, 192 when it lacks its magic.
+Errno FattrCall::ifileIn()
+{
   if (dataP == nullptr)
     return E_INVAL;
   kova_ifile &f = w->in.ifile;
@@ -470,19 +514,176 @@ Errno FattrCall::iopen()
   if (f.magic != kIfileMagic)
     return E_BAD_IFILE;
   f.nodeHandle = 0;
-  StripeGroup *sgP = kop.getSGP();
-  const int64_t maxInodes = sgP->sgDesc.maxInodes;
+  return E_OK;
+}
+
+// A request over the caller's buffer of the record: its offset, its
+// length (at most kMaxInodeRead; the caller sees what moved).
+Errno FattrCall::userUio(cxiUio_t *uioP, cxiIovec_t *iovP)
+{
+  const kova_ifile &f = w->in.ifile;
+  if (f.offset > static_cast<uint64_t>(INT64_MAX))
+    return E_INVAL;
+  const uint64_t len = f.length < kMaxInodeRead ? f.length : kMaxInodeRead;
+  *iovP = cxiIovec_t{userAddr(f.bufP), static_cast<unsigned long>(len)};
+  *uioP = cxiUio_t{};
+  uioP->uio_iov = iovP;
+  uioP->uio_iovcnt = 1;
+  uioP->uio_resid = static_cast<int32_t>(len);
+  uioP->uio_offset = static_cast<int64_t>(f.offset);
+  return E_OK;
+}
+
+// KOVA_IOPEN: whether the record's inode is a file in use, with its
+// generation, mode and size returned in the record.  Creating an inode
+// with given attributes (the daemon's create-with-attributes request) is
+// not built: such a call answers "not supported" once its number has
+// been checked.
+Errno FattrCall::inodeOpen()
+{
+  Errno err = dropVinfo();
+  if (err == E_OK)
+    err = ifileIn();
+  if (err != E_OK)
+    return err;
+  kova_ifile &f = w->in.ifile;
+  static const uint32_t kAccess[4] = {0x1, 0x2, 0x3, 0x0};
+  const uint32_t flags = (f.openFlags & ~3u) | kAccess[f.openFlags & 3u];
+  const bool create = (flags & kIopenCreate) != 0;
   const int32_t snapId = static_cast<int32_t>(static_cast<uint32_t>(f.snapId));
-  if (static_cast<int64_t>(f.ino) >= maxInodes || sgP->isMetadataFileNumber(f.ino, snapId) ||
-      quotaFileNumber(sgP->sgDesc, f.ino) || !sgP->isSnapshotValid(snapId))
+  uint32_t ino = f.ino;
+  if (ino > kSnapRootBase)
+  {
+    if (ino != kSnapRootBase + (static_cast<uint32_t>(f.snapId) & 0xFFFFu))
+      return E_INVAL;
+    ino = kRootInode;
+  }
+  if (!userFileNumber(kop.getSGP(), ino, snapId))
+    return create ? E_NOSPC : E_NOENT;
+  if (create)
+    return KovaNotSupported();
+  err = lockFile(&kop, opLockRead, FileUID::anyGeneration(static_cast<int32_t>(ino), snapId), lm_ro, &w->ofP,
+                 &w->wl, kReadLockFlags);
+  if (err != E_OK)
+    return err;
+  const CachedInodeHeader &in = w->ofP->metadata.inode;
+  f.gen = in.generation.gen.get();
+  f.mode = in.mode & ~kModeStoredBit;
+  const int64_t size = __atomic_load_n(&in.fileSize, __ATOMIC_RELAXED);
+  f.fileSize = static_cast<uint64_t>(size);
+  const int64_t blockSize = kop.getSGP()->sgDesc.fullBlockSize;
+  // The block hint stays the caller's only for a regular file of more
+  // than one block.
+  if (!(S_ISREG(f.mode) && size > blockSize && in.getStatus() != INODE_DELETED))
+    f.blockHint = -1;
+  return cxiCopyOut(&f, dataP, sizeof f);
+}
+
+// KOVA_ICLOSE: with an attribute record the file's three times are set
+// from it (the current time for each whose seconds are 0); the record
+// is handed back either way.
+Errno FattrCall::inodeClose()
+{
+  Errno err = dropVinfo();
+  if (err == E_OK)
+    err = ifileIn();
+  if (err != E_OK || w->in.ifile.attrP == 0)
+    return err != E_OK ? err : cxiCopyOut(&w->in.ifile, dataP, sizeof w->in.ifile);
+  kova_ifile &f = w->in.ifile;
+  kova_iattr ia;
+  err = copyIn(userAddr(f.attrP), &ia, sizeof ia);
+  if (err != E_OK)
+    return err;
+  cxiTimeStruc_t now;
+  cxiGetTOD(&now);
+  auto timeOf = [&now](uint32_t sec, uint32_t nsec) {
+    return sec == 0 ? now : cxiTimeStruc_t{static_cast<decltype(now.tv_sec)>(sec), static_cast<decltype(now.tv_nsec)>(nsec)};
+  };
+  const cxiTimeStruc_t a = timeOf(ia.ia_atime[0], ia.ia_atime[1]);
+  const cxiTimeStruc_t m = timeOf(ia.ia_mtime[0], ia.ia_mtime[1]);
+  const cxiTimeStruc_t c = timeOf(ia.ia_ctime[0], ia.ia_ctime[1]);
+  const int32_t snapId = static_cast<int32_t>(static_cast<uint32_t>(f.snapId));
+  if (!userFileNumber(kop.getSGP(), f.ino, snapId))
     return E_NOENT;
-  const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(f.ino), snapId);
-  err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, id, &w->byInodeOSNodeP, &w->byInodeP, nullptr);
-  // The node found stays referenced until the call ends, also when it is
-  // not the file the caller means.
-  if (err == E_OK && !genMatches(f.ino == kRootInode ? 1u : f.gen, w->byInodeP->fileId.gen.get()))
-    err = E_NOENT;
-  return err;
+  // The generation is checked as for the other by-inode commands: times
+  // are never set on a file that reused the inode.
+  FileUID id = FileUID::anyGeneration(static_cast<int32_t>(f.ino), snapId);
+  id.gen = Be32(f.ino == kRootInode ? 1u : f.gen);
+  err = kPVXSettime(&kop, vfsP, id, SETATTR_STIME, &a, &m, &c, credP, nullptr);
+  return err != E_OK ? err : cxiCopyOut(&f, dataP, sizeof f);
+}
+
+// KOVA_IREAD: the file's bytes from the record's offset into its
+// buffer, through an open of the file made for this call alone; the
+// record shows the new offset and the bytes read.
+Errno FattrCall::inodeRead()
+{
+  Errno err = dropVinfo();
+  if (err == E_OK)
+    err = iopen();
+  if (err != E_OK)
+    return err;
+  if (w->byInodeP->nType != kNodeRegularType)
+    return E_INVAL;
+  cxiIovec_t iov;
+  cxiUio_t uio;
+  err = userUio(&uio, &iov);
+  if (err != E_OK)
+    return err;
+  kova_ifile &f = w->in.ifile;
+  const int32_t asked = uio.uio_resid;
+  BRIXVInfo *ownP = nullptr;
+  err = openForCall(&kop, vfsP, w->byInodeP, KOPEN_READ, credP, &ownP);
+  if (err != E_OK)
+    return err;
+  const int rc = kovaRead(vfsP, &kop, w->byInodeP, KOPEN_READ, &uio, ownP, nullptr, nullptr, credP, 1, 0);
+  const Errno cerr = closeForCall(&kop, vfsP, w->byInodeP, ownP);
+  if (rc != 0)
+    return KovaErrno(rc);
+  if (cerr != E_OK)
+    return cerr;
+  f.offset = static_cast<uint64_t>(uio.uio_offset);
+  f.length = static_cast<uint64_t>(asked - uio.uio_resid);
+  f.clear = 0;
+  return cxiCopyOut(&f, dataP, sizeof f);
+}
+
+// KOVA_IREAD_SYMLINK: the link's target into the record's buffer.
+Errno FattrCall::inodeReadlink()
+{
+  Errno err = dropVinfo();
+  if (err == E_OK)
+    err = iopen();
+  if (err != E_OK)
+    return err;
+  cxiIovec_t iov;
+  cxiUio_t uio;
+  err = userUio(&uio, &iov);
+  if (err != E_OK)
+    return err;
+  kova_ifile &f = w->in.ifile;
+  const int32_t asked = uio.uio_resid;
+  const int rc = kovaReadlink(vfsP, w->byInodeP, &uio);
+  if (rc != 0)
+    return KovaErrno(rc);
+  f.offset = static_cast<uint64_t>(uio.uio_offset);
+  f.length = static_cast<uint64_t>(asked - uio.uio_resid);
+  return cxiCopyOut(&f, dataP, sizeof f);
+}
+
+// KOVA_IGET_ATTRS: the file's whole attribute set into the record's
+// buffer.
+Errno FattrCall::inodeGetAttrs()
+{
+  Errno err = dropVinfo();
+  if (err == E_OK)
+    err = iopen();
+  if (err == E_OK)
+    err = lockFile(&kop, opLockRead, w->byInodeP->fileId, lm_ro, &w->ofP, &w->wl, kReadLockFlags);
+  if (err != E_OK)
+    return err;
+  const kova_ifile &f = w->in.ifile;
+  return kPVXGetAttrs(&kop, w->ofP, f.bufP, f.attrBufLen, f.retLenP);
 }
 
 // GET_DIR_BLOCK: the directory the record names is listed from the
@@ -612,6 +813,16 @@ Errno FattrCall::runCommand()
       return dirBlock();
     case GET_INODE_BLOCK:
       return inodeBlockScan(&kop, dataP);
+    case KOVA_IOPEN:
+      return inodeOpen();
+    case KOVA_ICLOSE:
+      return inodeClose();
+    case KOVA_IREAD:
+      return inodeRead();
+    case KOVA_IREAD_SYMLINK:
+      return inodeReadlink();
+    case KOVA_IGET_ATTRS:
+      return inodeGetAttrs();
     case TEST_LOCK_PERF:
       err = copyIn(dataP, &w->in.lockPerf, sizeof w->in.lockPerf);
       if (err == E_OK)

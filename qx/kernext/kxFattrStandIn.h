@@ -1,8 +1,9 @@
 // STAND-INS for what the file-control entry (slot 24) runs of subsystems
 // not built yet: whole attribute sets, remote stat, the application
-// prefetch and data-shipping directives of the directive buffer, the
-// inode scan and open-by-inode commands but the directory read by inode.
-// Each answers "not supported".
+// prefetch and data-shipping directives of the directive buffer, and the
+// by-inode commands that write (SET_DIR_ENTRY, KOVA_IWRITE, KOVA_IWRITEX,
+// KOVA_IPUT_ATTRS), the changed ranges (KOVA_IREADX) and the scan's
+// fileset and pool look-ups.  Each answers "not supported".
 #ifndef QX_KERNEXT_KXFATTRSTANDIN_H
 #define QX_KERNEXT_KXFATTRSTANDIN_H
 
@@ -31,9 +32,8 @@ struct kovaDataShipMapVariable_t;
 [[nodiscard]] Errno kPVXGetAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP, uint32_t bufLen,
                                  uint32_t retLenP);
 [[nodiscard]] Errno kPVXPutAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP);
-// The open-by-inode commands (`SET_DIR_ENTRY` to `KOVA_IPUT_ATTRS`) and
-// the scan's look-ups and the other by-inode commands (`KOVA_IGET_FILESET`
-// to `KOVA_IWRITEX`).
+// The by-inode commands not built: `SET_DIR_ENTRY`, `KOVA_IWRITE`,
+// `KOVA_IPUT_ATTRS`, and `KOVA_IGET_FILESET` to `KOVA_IWRITEX`.
 [[nodiscard]] Errno inodeScanCommand(KernelOperation *opP, kovaNode_t *nodeP, int cmd, void *dataP);
 
 #endif

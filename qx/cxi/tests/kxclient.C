@@ -59,7 +59,11 @@
 //                                                entry's name on a line of its own), iscan
 //                                                BUFLEN [NEXT [ONCE]] (an inode scan: "calls=C
 //                                                records=N next=I", then each record's inode,
-//                                                mode, links, size and checksum)
+//                                                mode, links, size and checksum), ino INO GEN
+//                                                OFF LEN [FLAGS [SNAP [ATIME MTIME CTIME]]] (a
+//                                                by-inode record over a buffer, with a kova_iattr
+//                                                of those times: "gen=G mode=M size=S hint=H
+//                                                off=O len=L data=D")
 //                                                fcntl [total=N] [version=V] REC... (a hint and
 //                                                directive buffer; REC TYPE:LEN[:W,W..][:@OFF=TEXT],
 //                                                words from offset 8; "eoff=E", then each record's
@@ -789,6 +793,32 @@ static int fileControl(int fd, char **argv, int argc)
   else if (kind == "iscan")
     return scanInodes(fd, file, cmd, rec, buf, word, static_cast<uint32_t>(arg(0)), static_cast<uint32_t>(arg(1)),
                       arg(2) != 0);
+  else if (kind == "ino")
+  {
+    kova_ifile f = {};
+    f.magic = kIfileMagic;
+    f.ino = static_cast<uint32_t>(arg(0));
+    f.gen = static_cast<uint32_t>(arg(1));
+    f.offset = arg(2);
+    f.length = arg(3);
+    f.openFlags = static_cast<uint32_t>(arg(4));
+    f.snapId = arg(5);
+    f.bufP = addr32(buf);
+    f.blockHint = 7;
+    if (argc >= 13)
+    {
+      // Times for a close by inode, in a kova_iattr past the data.
+      kova_iattr a = {};
+      a.ia_version = 1;
+      a.ia_reclen = sizeof a;
+      a.ia_atime[0] = static_cast<uint32_t>(arg(6));
+      a.ia_mtime[0] = static_cast<uint32_t>(arg(7));
+      a.ia_ctime[0] = static_cast<uint32_t>(arg(8));
+      memcpy(buf + (1 << 15), &a, sizeof a);
+      f.attrP = addr32(buf + (1 << 15));
+    }
+    memcpy(rec, &f, sizeof f);
+  }
   else if (kind == "ifile" || kind == "dirall")
   {
     const bool all = kind == "dirall";
@@ -852,6 +882,16 @@ static int fileControl(int fd, char **argv, int argc)
            static_cast<long long>(f.dirPos), written(buf, 1 << 16));
     if (rc == 0)
       printEntries(buf, f.bytesUsed, " [", "]");
+  }
+  if (kind == "ino")
+  {
+    kova_ifile f;
+    memcpy(&f, rec, sizeof f);
+    printf(" gen=%u mode=%o size=%llu hint=%d off=%llu len=%llu data=", f.gen, f.mode,
+           static_cast<unsigned long long>(f.fileSize), f.blockHint, static_cast<unsigned long long>(f.offset),
+           static_cast<unsigned long long>(f.length));
+    for (uint64_t k = 0; rc == 0 && k < f.length && k < (1 << 15); k++)
+      putchar(buf[k] >= 0x20 && buf[k] < 0x7F ? buf[k] : '.');
   }
   if (cmd == KOVA_OPEN_FSSNAPHANDLE && rc == 0)
   {
