@@ -438,6 +438,24 @@ TEST_F(Coherence, AFileMadeOnOneNodeIsOpenedAndReadByInodeOnAnother)
   EXPECT_NE(r.find("result=0 errno=0 "), std::string::npos) << r;
   EXPECT_NE(r.find(" len=14 data=target-of-link\n"), std::string::npos) << r;
 
+  // Bytes written by inode on node 2 are what node 1 reads, and a range
+  // freed by inode reads as zeros there.
+  auto write = [&](const std::string &args, const std::string &as = "") {
+    return run(2, as + "timeout -k 5 60 " + TestNode::bin("kxclient") + " fattr /brix/fs1/b/a r 38 inow " + args).out;
+  };
+  r = write(f + " " + gen + " 6 BY");
+  EXPECT_NE(r.find("result=0 errno=0 word=0x0 "), std::string::npos) << r;
+  EXPECT_NE(r.find(" off=8 len=2 "), std::string::npos) << r;
+  EXPECT_EQ(sh(1, "cat b/f"), "hello BY inode");
+  r = write(f + " " + gen + " 14 _and_more");
+  EXPECT_EQ(sh(1, "cat b/f"), "hello BY inode_and_more");
+  r = byInode(37, f + " " + gen + " 0 100");
+  EXPECT_NE(r.find(" len=23 data=hello BY inode_and_more\n"), std::string::npos) << r;
+  r = write(f + " " + gen + " 0 xxxxxxxxxxxxxxxxxxxxxxx 1");
+  EXPECT_EQ(r.substr(0, r.find(" word=")), "result=0 errno=0") << r;
+  EXPECT_EQ(sh(1, "stat -c %s b/f; tr -d \"\\000\" < b/f | wc -c"), "23\n0\n");
+  ASSERT_EQ(sh(1, "printf \"hello by inode\" > b/f"), "");
+
   // Times set by inode on node 2 are seen on node 1; an access time of 0
   // seconds is now.
   r = byInode(36, f + " " + gen + " 0 0 0 0 1000000000 1200000000 1300000000");
@@ -464,6 +482,10 @@ TEST_F(Coherence, AFileMadeOnOneNodeIsOpenedAndReadByInodeOnAnother)
     {35, f + " 0 0 0", "setpriv --reuid=1000 --regid=1000 --clear-groups ", "1"},
     {37, f + " " + gen + " 0 100", "setpriv --reuid=1000 --regid=1000 --clear-groups ", "1"},
   };
+  EXPECT_EQ(write(f + " " + stale + " 0 x").substr(0, 20), "result=-1 errno=2 wo");
+  EXPECT_EQ(write(f + " " + gen + " 0 x", "setpriv --reuid=1000 --regid=1000 --clear-groups ").substr(0, 20),
+            "result=-1 errno=1 wo");
+  EXPECT_EQ(sh(1, "cat b/f"), "hello by inode");
   for (const auto &c : refused)
   {
     r = byInode(c.cmd, c.args, c.as);

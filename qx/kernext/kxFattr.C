@@ -34,6 +34,8 @@
 #include "qx/kernext/kxReaddir.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxSetattr.h"
+#include "qx/kernext/kxTruncate.h"
+#include "qx/kernext/kxWrite.h"
 #include "qx/kernext/kxXAttr.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
@@ -224,7 +226,7 @@ class FattrCall
   Errno dirBlock();
   Errno inodeOpen();
   Errno inodeClose();
-  Errno inodeRead();
+  Errno inodeTransfer(bool write);
   Errno inodeReadlink();
   Errno inodeGetAttrs();
   Errno ifileIn();
@@ -263,6 +265,13 @@ bool userFileNumber(StripeGroup *sgP, uint32_t n, int32_t snapId)
          !quotaFileNumber(sgP->sgDesc, n) && sgP->isSnapshotValid(snapId);
 }
 
+// Whether a command changes the file system (refused on a read-only
+// mount).
+bool writesFile(int cmd)
+{
+  return cmd == PREALLOCATE_FILE || cmd == XATTR_SET || cmd == KOVA_IWRITE || cmd == KOVA_IWRITEX;
+}
+
 // Credential remapping between user-id domains is not built: on a node
 // that asks for it nothing is served, rather than served under the
 // caller's unmapped ids.
@@ -277,7 +286,7 @@ Errno FattrCall::enter()
   Errno err = fattrEntryRefusal(cmd, regular, nodeP->fileId.snapId == SNAPID_SNAPLINK, cxiIsSuperUser() != 0);
   if (err != E_OK)
     return err;
-  err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | (cmd == PREALLOCATE_FILE || cmd == XATTR_SET ? KOP_CHECK_WRITE : 0), PudDeclNone, 1);
+  err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | (writesFile(cmd) ? KOP_CHECK_WRITE : 0), PudDeclNone, 1);
   if (err != E_OK)
     return err;
   begun = true;
@@ -613,10 +622,12 @@ Errno FattrCall::inodeClose()
   return err != E_OK ? err : cxiCopyOut(&f, dataP, sizeof f);
 }
 
-// KOVA_IREAD: the file's bytes from the record's offset into its
-// buffer, through an open of the file made for this call alone; the
-// record shows the new offset and the bytes read.
-Errno FattrCall::inodeRead()
+// KOVA_IREAD, KOVA_IWRITE and KOVA_IWRITEX: the file's bytes from the
+// record's offset into its buffer, or the buffer written there, through
+// an open of the file made for this call alone; the record shows the new
+// offset and the bytes moved.  A write with clear set frees the range
+// instead, and leaves the record as it was.
+Errno FattrCall::inodeTransfer(bool write)
 {
   Errno err = dropVinfo();
   if (err == E_OK)
@@ -625,26 +636,40 @@ Errno FattrCall::inodeRead()
     return err;
   if (w->byInodeP->nType != kNodeRegularType)
     return E_INVAL;
+  kova_ifile &f = w->in.ifile;
+  const bool clear = write && f.clear != 0;
+  if (clear && (f.offset > static_cast<uint64_t>(INT64_MAX) || f.length > static_cast<uint64_t>(INT64_MAX)))
+    return E_INVAL;
   cxiIovec_t iov;
   cxiUio_t uio;
   err = userUio(&uio, &iov);
   if (err != E_OK)
     return err;
-  kova_ifile &f = w->in.ifile;
   const int32_t asked = uio.uio_resid;
+  const int flags = write ? KOPEN_WRITE : KOPEN_READ;
   BRIXVInfo *ownP = nullptr;
-  err = openForCall(&kop, vfsP, w->byInodeP, KOPEN_READ, credP, &ownP);
+  err = openForCall(&kop, vfsP, w->byInodeP, flags, credP, &ownP);
   if (err != E_OK)
     return err;
-  const int rc = kovaRead(vfsP, &kop, w->byInodeP, KOPEN_READ, &uio, ownP, nullptr, nullptr, credP, 1, 0);
+  int rc = 0;
+  if (clear)
+    err = fclearInternal(&kop, vfsP, w->byInodeP, flags, static_cast<int64_t>(f.offset),
+                         static_cast<int64_t>(f.length), ownP, credP);
+  else if (write)
+    rc = kovaWrite(vfsP, &kop, w->byInodeP, flags, &uio, ownP, nullptr, nullptr, credP, 1, 0);
+  else
+    rc = kovaRead(vfsP, &kop, w->byInodeP, flags, &uio, ownP, nullptr, nullptr, credP, 1, 0);
   const Errno cerr = closeForCall(&kop, vfsP, w->byInodeP, ownP);
   if (rc != 0)
-    return KovaErrno(rc);
-  if (cerr != E_OK)
-    return cerr;
+    err = KovaErrno(rc);
+  if (err == E_OK)
+    err = cerr;
+  if (err != E_OK || clear)
+    return err;
   f.offset = static_cast<uint64_t>(uio.uio_offset);
   f.length = static_cast<uint64_t>(asked - uio.uio_resid);
-  f.clear = 0;
+  if (!write)
+    f.clear = 0;
   return cxiCopyOut(&f, dataP, sizeof f);
 }
 
@@ -818,7 +843,9 @@ Errno FattrCall::runCommand()
     case KOVA_ICLOSE:
       return inodeClose();
     case KOVA_IREAD:
-      return inodeRead();
+      return inodeTransfer(false);
+    case KOVA_IWRITE: case KOVA_IWRITEX:
+      return inodeTransfer(true);
     case KOVA_IREAD_SYMLINK:
       return inodeReadlink();
     case KOVA_IGET_ATTRS:

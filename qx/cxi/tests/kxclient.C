@@ -63,7 +63,9 @@
 //                                                OFF LEN [FLAGS [SNAP [ATIME MTIME CTIME]]] (a
 //                                                by-inode record over a buffer, with a kova_iattr
 //                                                of those times: "gen=G mode=M size=S hint=H
-//                                                off=O len=L data=D")
+//                                                off=O len=L data=D"), inow INO GEN OFF
+//                                                TEXT [CLEAR] (a by-inode write of TEXT, or with
+//                                                CLEAR 1 the freeing of as many bytes)
 //                                                fcntl [total=N] [version=V] REC... (a hint and
 //                                                directive buffer; REC TYPE:LEN[:W,W..][:@OFF=TEXT],
 //                                                words from offset 8; "eoff=E", then each record's
@@ -819,6 +821,21 @@ static int fileControl(int fd, char **argv, int argc)
     }
     memcpy(rec, &f, sizeof f);
   }
+  else if (kind == "inow")
+  {
+    // A write by inode of TEXT, or with CLEAR 1 the freeing of its length.
+    kova_ifile f = {};
+    f.magic = kIfileMagic;
+    f.ino = static_cast<uint32_t>(arg(0));
+    f.gen = static_cast<uint32_t>(arg(1));
+    f.offset = arg(2);
+    const std::string text = argc > 7 ? argv[7] : "";
+    memcpy(buf, text.data(), text.size() < (1 << 15) ? text.size() : (1 << 15));
+    f.length = text.size();
+    f.clear = static_cast<uint32_t>(arg(4));
+    f.bufP = addr32(buf);
+    memcpy(rec, &f, sizeof f);
+  }
   else if (kind == "ifile" || kind == "dirall")
   {
     const bool all = kind == "dirall";
@@ -883,14 +900,14 @@ static int fileControl(int fd, char **argv, int argc)
     if (rc == 0)
       printEntries(buf, f.bytesUsed, " [", "]");
   }
-  if (kind == "ino")
+  if (kind == "ino" || kind == "inow")
   {
     kova_ifile f;
     memcpy(&f, rec, sizeof f);
     printf(" gen=%u mode=%o size=%llu hint=%d off=%llu len=%llu data=", f.gen, f.mode,
            static_cast<unsigned long long>(f.fileSize), f.blockHint, static_cast<unsigned long long>(f.offset),
            static_cast<unsigned long long>(f.length));
-    for (uint64_t k = 0; rc == 0 && k < f.length && k < (1 << 15); k++)
+    for (uint64_t k = 0; kind == "ino" && rc == 0 && k < f.length && k < (1 << 15); k++)
       putchar(buf[k] >= 0x20 && buf[k] < 0x7F ? buf[k] : '.');
   }
   if (cmd == KOVA_OPEN_FSSNAPHANDLE && rc == 0)
