@@ -491,6 +491,24 @@ TEST_F(Coherence, AFileMadeOnOneNodeIsOpenedAndReadByInodeOnAnother)
     r = byInode(c.cmd, c.args, c.as);
     EXPECT_EQ(r.substr(0, r.find(" word=")), "result=-1 errno=" + c.errnoIs) << c.cmd << " " << c.args << " " << c.as;
   }
+  // SET_DIR_ENTRY of "." in a directory succeeds and makes nothing.
+  const std::string b = ino("."), bGen = [&] {
+    const std::string o = byInode(35, b + " 0 0 0");
+    return std::to_string(atoll(o.c_str() + o.find(" gen=") + 5));
+  }();
+  auto entry = [&](const std::string &dir, const std::string &args) {
+    const std::string o = run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " fattr /brix/fs1/b/a r 34 idirent " +
+                                     dir + " " + args).out;
+    return o.substr(0, o.find(" word="));
+  };
+  const std::string listing = sh(2, "ls -a b");
+  EXPECT_EQ(entry(b, bGen + " ."), "result=0 errno=0");
+  EXPECT_EQ(entry(b, bGen + " . 2"), "result=-1 errno=48");  // 236, as the host knows it
+  EXPECT_EQ(entry(f, gen + " x"), "result=-1 errno=20");
+  EXPECT_EQ(entry(b, std::to_string(strtoull(bGen.c_str(), nullptr, 10) ^ 1) + " ."), "result=-1 errno=2");
+  EXPECT_EQ(sh(1, "ls -a b"), listing);
+  EXPECT_EQ(sh(2, "ls -a b"), listing);
+
   // A file removed on node 1 is no file by inode on node 2.
   ASSERT_EQ(sh(1, "rm b/f"), "");
   const std::pair<int, std::string> gone[] = {{35, f + " 0 0 0"}, {37, f + " " + gen + " 0 100"}};

@@ -48,6 +48,11 @@ const Errno E_TOO_BIG = 7;
 const Errno E_NO_POOLS = 236;
 // A by-inode record without its magic.
 const Errno E_BAD_IFILE = 192;
+// A directory entry record of a version this module does not know.
+const Errno E_BAD_DIRENT_VERSION = 236;
+const Errno E_NOT_DIR = 20;
+// The node type of a directory.
+const uint32_t kNodeDirType = 2;
 const uint32_t kRootInode = 3;
 // Inode numbers above this name the root directory of a snapshot.
 const uint32_t kSnapRootBase = 0xFFFF0000u;
@@ -81,6 +86,7 @@ struct FattrWork
     qxLockPerf lockPerf;
     kova_ifile ifile;
   } in;
+  kova_idirent dirent;
   kova_statfspool_rec rec;
   char name[kNameBytes];
   OpenFile *ofP;
@@ -229,6 +235,7 @@ class FattrCall
   Errno inodeTransfer(bool write);
   Errno inodeReadlink();
   Errno inodeGetAttrs();
+  Errno setDirEntry();
   Errno ifileIn();
   Errno userUio(cxiUio_t *uioP, cxiIovec_t *iovP);
   bool readOnlyMount() const { return (vfsP->flags & VFS_READONLY) != 0; }
@@ -696,6 +703,31 @@ Errno FattrCall::inodeReadlink()
   return cxiCopyOut(&f, dataP, sizeof f);
 }
 
+// SET_DIR_ENTRY: a name made in the record's directory for an inode the
+// entry names.  The entry "." is already there: nothing is made.  Making
+// any other name needs the daemon's create-with-attributes request, which
+// is not built: such a call answers "not supported" once its entry has
+// been checked.
+Errno FattrCall::setDirEntry()
+{
+  Errno err = dropVinfo();
+  if (err == E_OK)
+    err = iopen();
+  if (err != E_OK)
+    return err;
+  kova_idirent &e = w->dirent;
+  err = copyIn(userAddr(w->in.ifile.bufP), &e, sizeof e);
+  if (err != E_OK)
+    return err;
+  if (e.d_version != kIdirentVersion)
+    return E_BAD_DIRENT_VERSION;
+  if (__builtin_strncmp(e.d_name, ".", sizeof e.d_name) == 0)
+    return cxiCopyOut(&w->in.ifile, dataP, sizeof w->in.ifile);
+  if (w->byInodeP->nType != kNodeDirType)
+    return E_NOT_DIR;
+  return KovaNotSupported();
+}
+
 // KOVA_IGET_ATTRS: the file's whole attribute set into the record's
 // buffer.
 Errno FattrCall::inodeGetAttrs()
@@ -850,6 +882,8 @@ Errno FattrCall::runCommand()
       return inodeReadlink();
     case KOVA_IGET_ATTRS:
       return inodeGetAttrs();
+    case SET_DIR_ENTRY:
+      return setDirEntry();
     case TEST_LOCK_PERF:
       err = copyIn(dataP, &w->in.lockPerf, sizeof w->in.lockPerf);
       if (err == E_OK)

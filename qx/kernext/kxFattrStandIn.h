@@ -1,8 +1,8 @@
 // STAND-INS for what the file-control entry (slot 24) runs of subsystems
 // not built yet: whole attribute sets, remote stat, the application
 // prefetch and data-shipping directives of the directive buffer, and the
-// by-inode commands that create (SET_DIR_ENTRY, a KOVA_IOPEN with
-// create), the changed ranges (KOVA_IREADX) and the scan's fileset and
+// by-inode creates (a name other than "." of SET_DIR_ENTRY, a
+// KOVA_IOPEN with create), the changed ranges (KOVA_IREADX) and the scan's fileset and
 // pool look-ups.  Each answers "not supported".
 #ifndef QX_KERNEXT_KXFATTRSTANDIN_H
 #define QX_KERNEXT_KXFATTRSTANDIN_H
@@ -32,7 +32,7 @@ struct kovaDataShipMapVariable_t;
 [[nodiscard]] Errno kPVXGetAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP, uint32_t bufLen,
                                  uint32_t retLenP);
 [[nodiscard]] Errno kPVXPutAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP);
-// The by-inode commands not built: `SET_DIR_ENTRY`, `KOVA_IPUT_ATTRS`,
+// The by-inode commands not built: `KOVA_IPUT_ATTRS`,
 // `KOVA_IGET_FILESET`, `KOVA_IGET_STORAGEPOOL` and `KOVA_IREADX`.
 [[nodiscard]] Errno inodeScanCommand(KernelOperation *opP, kovaNode_t *nodeP, int cmd, void *dataP);
 

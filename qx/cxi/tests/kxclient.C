@@ -65,7 +65,8 @@
 //                                                of those times: "gen=G mode=M size=S hint=H
 //                                                off=O len=L data=D"), inow INO GEN OFF
 //                                                TEXT [CLEAR] (a by-inode write of TEXT, or with
-//                                                CLEAR 1 the freeing of as many bytes)
+//                                                CLEAR 1 the freeing of as many bytes), idirent
+//                                                INO GEN NAME [VERSION] (an entry for SET_DIR_ENTRY)
 //                                                fcntl [total=N] [version=V] REC... (a hint and
 //                                                directive buffer; REC TYPE:LEN[:W,W..][:@OFF=TEXT],
 //                                                words from offset 8; "eoff=E", then each record's
@@ -833,6 +834,21 @@ static int fileControl(int fd, char **argv, int argc)
     memcpy(buf, text.data(), text.size() < (1 << 15) ? text.size() : (1 << 15));
     f.length = text.size();
     f.clear = static_cast<uint32_t>(arg(4));
+    f.bufP = addr32(buf);
+    memcpy(rec, &f, sizeof f);
+  }
+  else if (kind == "idirent")
+  {
+    // The entry NAME for SET_DIR_ENTRY in directory INO, version VERSION.
+    kova_ifile f = {};
+    f.magic = kIfileMagic;
+    f.ino = static_cast<uint32_t>(arg(0));
+    f.gen = static_cast<uint32_t>(arg(1));
+    kova_idirent e = {};
+    e.d_version = argc > 7 ? static_cast<uint32_t>(arg(3)) : kIdirentVersion;
+    snprintf(e.d_name, sizeof e.d_name, "%s", argc > 6 ? argv[6] : "");
+    e.d_reclen = static_cast<uint16_t>(idirentLength(static_cast<int>(strlen(e.d_name))));
+    memcpy(buf, &e, sizeof e);
     f.bufP = addr32(buf);
     memcpy(rec, &f, sizeof f);
   }
