@@ -237,6 +237,8 @@ class FattrCall
   Errno inodeGetAttrs();
   Errno setDirEntry();
   Errno ifileIn();
+  Errno openByInode();
+  Errno transferred(const cxiUio_t &uio, int32_t asked);
   Errno userUio(cxiUio_t *uioP, cxiIovec_t *iovP);
   bool readOnlyMount() const { return (vfsP->flags & VFS_READONLY) != 0; }
 
@@ -517,6 +519,25 @@ Errno FattrCall::iopen()
   return err;
 }
 
+// iopen for a by-inode command: the open's record is only the caller's
+// way in, its lock is not held across the daemon's requests of the
+// look-up and of the command.
+Errno FattrCall::openByInode()
+{
+  Errno err = dropVinfo();
+  return err != E_OK ? err : iopen();
+}
+
+// The record after a transfer of `asked` bytes: the request's offset and
+// the bytes it moved, copied back to the caller.
+Errno FattrCall::transferred(const cxiUio_t &uio, int32_t asked)
+{
+  kova_ifile &f = w->in.ifile;
+  f.offset = static_cast<uint64_t>(uio.uio_offset);
+  f.length = static_cast<uint64_t>(asked - uio.uio_resid);
+  return cxiCopyOut(&f, dataP, sizeof f);
+}
+
 // The caller's by-inode record copied into the work area: 22 without
 // one, 192 when it lacks its magic.
 Errno FattrCall::ifileIn()
@@ -636,9 +657,7 @@ Errno FattrCall::inodeClose()
 // instead, and leaves the record as it was.
 Errno FattrCall::inodeTransfer(bool write)
 {
-  Errno err = dropVinfo();
-  if (err == E_OK)
-    err = iopen();
+  Errno err = openByInode();
   if (err != E_OK)
     return err;
   if (w->byInodeP->nType != kNodeRegularType)
@@ -673,19 +692,15 @@ Errno FattrCall::inodeTransfer(bool write)
     err = cerr;
   if (err != E_OK || clear)
     return err;
-  f.offset = static_cast<uint64_t>(uio.uio_offset);
-  f.length = static_cast<uint64_t>(asked - uio.uio_resid);
   if (!write)
     f.clear = 0;
-  return cxiCopyOut(&f, dataP, sizeof f);
+  return transferred(uio, asked);
 }
 
 // KOVA_IREAD_SYMLINK: the link's target into the record's buffer.
 Errno FattrCall::inodeReadlink()
 {
-  Errno err = dropVinfo();
-  if (err == E_OK)
-    err = iopen();
+  Errno err = openByInode();
   if (err != E_OK)
     return err;
   cxiIovec_t iov;
@@ -693,14 +708,9 @@ Errno FattrCall::inodeReadlink()
   err = userUio(&uio, &iov);
   if (err != E_OK)
     return err;
-  kova_ifile &f = w->in.ifile;
   const int32_t asked = uio.uio_resid;
   const int rc = kovaReadlink(vfsP, w->byInodeP, &uio);
-  if (rc != 0)
-    return KovaErrno(rc);
-  f.offset = static_cast<uint64_t>(uio.uio_offset);
-  f.length = static_cast<uint64_t>(asked - uio.uio_resid);
-  return cxiCopyOut(&f, dataP, sizeof f);
+  return rc != 0 ? KovaErrno(rc) : transferred(uio, asked);
 }
 
 // SET_DIR_ENTRY: a name made in the record's directory for an inode the
@@ -710,9 +720,7 @@ Errno FattrCall::inodeReadlink()
 // been checked.
 Errno FattrCall::setDirEntry()
 {
-  Errno err = dropVinfo();
-  if (err == E_OK)
-    err = iopen();
+  Errno err = openByInode();
   if (err != E_OK)
     return err;
   kova_idirent &e = w->dirent;
@@ -732,9 +740,7 @@ Errno FattrCall::setDirEntry()
 // buffer.
 Errno FattrCall::inodeGetAttrs()
 {
-  Errno err = dropVinfo();
-  if (err == E_OK)
-    err = iopen();
+  Errno err = openByInode();
   if (err == E_OK)
     err = lockFile(&kop, opLockRead, w->byInodeP->fileId, lm_ro, &w->ofP, &w->wl, kReadLockFlags);
   if (err != E_OK)
@@ -749,11 +755,7 @@ Errno FattrCall::inodeGetAttrs()
 // entries and bytes placed and where the next call goes on.
 Errno FattrCall::dirBlock()
 {
-  // The open's record is only the caller's way in: its lock is not held
-  // across the daemon's requests of the look-up and the listing.
-  Errno err = dropVinfo();
-  if (err == E_OK)
-    err = iopen();
+  Errno err = openByInode();
   if (err != E_OK)
     return err;
   kova_ifile &f = w->in.ifile;
