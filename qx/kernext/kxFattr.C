@@ -239,7 +239,7 @@ class FattrCall
   Errno ifileIn();
   Errno openByInode();
   Errno transferred(const cxiUio_t &uio, int32_t asked);
-  Errno userUio(cxiUio_t *uioP, cxiIovec_t *iovP);
+  Errno openWithUio(cxiUio_t *uioP, cxiIovec_t *iovP);
   bool readOnlyMount() const { return (vfsP->flags & VFS_READONLY) != 0; }
 
   KernelOperation kop;
@@ -554,10 +554,14 @@ Errno FattrCall::ifileIn()
   return E_OK;
 }
 
-// A request over the caller's buffer of the record: its offset, its
-// length (at most kMaxInodeRead; the caller sees what moved).
-Errno FattrCall::userUio(cxiUio_t *uioP, cxiIovec_t *iovP)
+// The file of the record found (openByInode) and a request over the
+// caller's buffer of the record: its offset, its length (at most
+// kMaxInodeRead; the caller sees what moved).
+Errno FattrCall::openWithUio(cxiUio_t *uioP, cxiIovec_t *iovP)
 {
+  Errno err = openByInode();
+  if (err != E_OK)
+    return err;
   const kova_ifile &f = w->in.ifile;
   if (f.offset > static_cast<uint64_t>(INT64_MAX))
     return E_INVAL;
@@ -657,20 +661,17 @@ Errno FattrCall::inodeClose()
 // instead, and leaves the record as it was.
 Errno FattrCall::inodeTransfer(bool write)
 {
-  Errno err = openByInode();
+  cxiIovec_t iov;
+  cxiUio_t uio;
+  Errno err = openWithUio(&uio, &iov);
   if (err != E_OK)
     return err;
   if (w->byInodeP->nType != kNodeRegularType)
     return E_INVAL;
   kova_ifile &f = w->in.ifile;
   const bool clear = write && f.clear != 0;
-  if (clear && (f.offset > static_cast<uint64_t>(INT64_MAX) || f.length > static_cast<uint64_t>(INT64_MAX)))
+  if (clear && f.length > static_cast<uint64_t>(INT64_MAX))
     return E_INVAL;
-  cxiIovec_t iov;
-  cxiUio_t uio;
-  err = userUio(&uio, &iov);
-  if (err != E_OK)
-    return err;
   const int32_t asked = uio.uio_resid;
   const int flags = write ? KOPEN_WRITE : KOPEN_READ;
   BRIXVInfo *ownP = nullptr;
@@ -700,12 +701,9 @@ Errno FattrCall::inodeTransfer(bool write)
 // KOVA_IREAD_SYMLINK: the link's target into the record's buffer.
 Errno FattrCall::inodeReadlink()
 {
-  Errno err = openByInode();
-  if (err != E_OK)
-    return err;
   cxiIovec_t iov;
   cxiUio_t uio;
-  err = userUio(&uio, &iov);
+  Errno err = openWithUio(&uio, &iov);
   if (err != E_OK)
     return err;
   const int32_t asked = uio.uio_resid;

@@ -735,6 +735,16 @@ static void printDirectives(const unsigned char *buf, size_t size)
   }
 }
 
+// A by-inode record of inode INO and generation GEN, the rest zero.
+static kova_ifile byInodeRecord(unsigned long ino, unsigned long gen)
+{
+  kova_ifile f = {};
+  f.magic = kIfileMagic;
+  f.ino = static_cast<uint32_t>(ino);
+  f.gen = static_cast<uint32_t>(gen);
+  return f;
+}
+
 // kxclient fattr: prints "result=R errno=E word=W" (the result word,
 // 0xAAAAAAAA when not written), then what the command left in its record.
 static int fileControl(int fd, char **argv, int argc)
@@ -798,10 +808,7 @@ static int fileControl(int fd, char **argv, int argc)
                       arg(2) != 0);
   else if (kind == "ino")
   {
-    kova_ifile f = {};
-    f.magic = kIfileMagic;
-    f.ino = static_cast<uint32_t>(arg(0));
-    f.gen = static_cast<uint32_t>(arg(1));
+    kova_ifile f = byInodeRecord(arg(0), arg(1));
     f.offset = arg(2);
     f.length = arg(3);
     f.openFlags = static_cast<uint32_t>(arg(4));
@@ -825,10 +832,7 @@ static int fileControl(int fd, char **argv, int argc)
   else if (kind == "inow")
   {
     // A write by inode of TEXT, or with CLEAR 1 the freeing of its length.
-    kova_ifile f = {};
-    f.magic = kIfileMagic;
-    f.ino = static_cast<uint32_t>(arg(0));
-    f.gen = static_cast<uint32_t>(arg(1));
+    kova_ifile f = byInodeRecord(arg(0), arg(1));
     f.offset = arg(2);
     const std::string text = argc > 7 ? argv[7] : "";
     memcpy(buf, text.data(), text.size() < (1 << 15) ? text.size() : (1 << 15));
@@ -840,10 +844,7 @@ static int fileControl(int fd, char **argv, int argc)
   else if (kind == "idirent")
   {
     // The entry NAME for SET_DIR_ENTRY in directory INO, version VERSION.
-    kova_ifile f = {};
-    f.magic = kIfileMagic;
-    f.ino = static_cast<uint32_t>(arg(0));
-    f.gen = static_cast<uint32_t>(arg(1));
+    kova_ifile f = byInodeRecord(arg(0), arg(1));
     kova_idirent e = {};
     e.d_version = argc > 7 ? static_cast<uint32_t>(arg(3)) : kIdirentVersion;
     snprintf(e.d_name, sizeof e.d_name, "%s", argc > 6 ? argv[6] : "");
