@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,123 @@ TEST_F(Coherence, AnInodeScanOnOneNodeListsTheFilesAnotherMade)
   r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 iscan 208 " + f1 + " 1");
   EXPECT_EQ(r.out.substr(0, r.out.find(" calls")), "result=-1 errno=12") << r.out;
   EXPECT_NE(r.out.find(" next=" + f1 + "\n"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The tests' control-device client plays the user library's open by
+// inode on node 2 over files node 1 made: KOVA_IOPEN returns the file's
+// identity, KOVA_IREAD and KOVA_IREAD_SYMLINK its bytes, KOVA_ICLOSE sets
+// its times; reserved numbers, a stale generation, a removed file and a
+// caller who is not the superuser are refused.
+TEST_F(Coherence, AFileMadeOnOneNodeIsOpenedAndReadByInodeOnAnother)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(1, "mkdir b && printf \"hello by inode\" > b/f && ln -s target-of-link b/l && touch b/a && sync b b/f b/a"),
+            "");
+  auto ino = [&](const std::string &name) {
+    std::string s = sh(2, "stat -c %i b/" + name);
+    return s.empty() ? s : s.substr(0, s.size() - 1);
+  };
+  const std::string f = ino("f"), l = ino("l");
+  auto byInode = [&](int cmd, const std::string &args, const std::string &as = "") {
+    return run(2, as + "timeout -k 5 60 " + TestNode::bin("kxclient") + " fattr /brix/fs1/b/a r " +
+                      std::to_string(cmd) + " ino " + args).out;
+  };
+  std::string r = byInode(35, f + " 0 0 0");
+  ASSERT_EQ(r.rfind("result=0 errno=0 word=0x0 ", 0), 0u) << r << logs(2);
+  EXPECT_NE(r.find(" mode=100644 size=14 hint=-1 "), std::string::npos) << r;
+  const std::string gen = std::to_string(atoll(r.c_str() + r.find(" gen=") + 5));
+  r = byInode(37, f + " " + gen + " 0 100");
+  EXPECT_NE(r.find("result=0 errno=0 word=0x0 "), std::string::npos) << r;
+  EXPECT_NE(r.find(" off=14 len=14 data=hello by inode\n"), std::string::npos) << r;
+  r = byInode(37, f + " " + gen + " 6 2");
+  EXPECT_NE(r.find(" off=8 len=2 data=by\n"), std::string::npos) << r;
+  r = byInode(39, l + " 0 0 100");
+  EXPECT_NE(r.find("result=0 errno=0 "), std::string::npos) << r;
+  EXPECT_NE(r.find(" len=14 data=target-of-link\n"), std::string::npos) << r;
+
+  // Bytes written by inode on node 2 are what node 1 reads, and a range
+  // freed by inode reads as zeros there.
+  auto write = [&](const std::string &args, const std::string &as = "") {
+    return run(2, as + "timeout -k 5 60 " + TestNode::bin("kxclient") + " fattr /brix/fs1/b/a r 38 inow " + args).out;
+  };
+  r = write(f + " " + gen + " 6 BY");
+  EXPECT_NE(r.find("result=0 errno=0 word=0x0 "), std::string::npos) << r;
+  EXPECT_NE(r.find(" off=8 len=2 "), std::string::npos) << r;
+  EXPECT_EQ(sh(1, "cat b/f"), "hello BY inode");
+  r = write(f + " " + gen + " 14 _and_more");
+  EXPECT_EQ(sh(1, "cat b/f"), "hello BY inode_and_more");
+  r = byInode(37, f + " " + gen + " 0 100");
+  EXPECT_NE(r.find(" len=23 data=hello BY inode_and_more\n"), std::string::npos) << r;
+  r = write(f + " " + gen + " 0 xxxxxxxxxxxxxxxxxxxxxxx 1");
+  EXPECT_EQ(r.substr(0, r.find(" word=")), "result=0 errno=0") << r;
+  EXPECT_EQ(sh(1, "stat -c %s b/f; tr -d \"\\000\" < b/f | wc -c"), "23\n0\n");
+  ASSERT_EQ(sh(1, "printf \"hello by inode\" > b/f"), "");
+
+  // Times set by inode on node 2 are seen on node 1; an access time of 0
+  // seconds is now.
+  r = byInode(36, f + " " + gen + " 0 0 0 0 1000000000 1200000000 1300000000");
+  EXPECT_EQ(r.rfind("result=0 errno=0 ", 0), 0u) << r;
+  EXPECT_EQ(sh(1, "stat -c \"%X %Y\" b/f"), "1000000000 1200000000\n");
+  const long long before = atoll(sh(2, "date +%s").c_str());
+  r = byInode(36, f + " " + gen + " 0 0 0 0 0 1200000000 1300000000");
+  EXPECT_EQ(r.rfind("result=0 errno=0 ", 0), 0u) << r;
+  EXPECT_GE(atoll(sh(1, "stat -c %X b/f").c_str()), before);
+
+  // What is refused, and with which number.
+  const std::string stale = std::to_string(strtoull(gen.c_str(), nullptr, 10) ^ 1);
+  const struct
+  {
+    int cmd;
+    std::string args, as, errnoIs;
+  } refused[] = {
+    {35, "2 0 0 0", "", "2"},
+    {35, "2 0 0 0 64", "", "28"},
+    {35, "1 0 0 0", "", "2"},
+    {35, "4294901761 0 0 0", "", "22"},  // a snapshot root other than the file system's
+    {37, f + " " + stale + " 0 100", "", "2"},
+    {36, f + " " + stale + " 0 0 0 0 1 1 1", "", "2"},
+    {35, f + " 0 0 0", "setpriv --reuid=1000 --regid=1000 --clear-groups ", "1"},
+    {37, f + " " + gen + " 0 100", "setpriv --reuid=1000 --regid=1000 --clear-groups ", "1"},
+  };
+  EXPECT_EQ(write(f + " " + stale + " 0 x").substr(0, 20), "result=-1 errno=2 wo");
+  EXPECT_EQ(write(f + " " + gen + " 0 x", "setpriv --reuid=1000 --regid=1000 --clear-groups ").substr(0, 20),
+            "result=-1 errno=1 wo");
+  EXPECT_EQ(sh(1, "cat b/f"), "hello by inode");
+  for (const auto &c : refused)
+  {
+    r = byInode(c.cmd, c.args, c.as);
+    EXPECT_EQ(r.substr(0, r.find(" word=")), "result=-1 errno=" + c.errnoIs) << c.cmd << " " << c.args << " " << c.as;
+  }
+  // SET_DIR_ENTRY of "." in a directory succeeds and makes nothing.
+  const std::string b = ino("."), bGen = [&] {
+    const std::string o = byInode(35, b + " 0 0 0");
+    return std::to_string(atoll(o.c_str() + o.find(" gen=") + 5));
+  }();
+  auto entry = [&](const std::string &dir, const std::string &args) {
+    const std::string o = run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " fattr /brix/fs1/b/a r 34 idirent " +
+                                     dir + " " + args).out;
+    return o.substr(0, o.find(" word="));
+  };
+  const std::string listing = sh(2, "ls -a b");
+  EXPECT_EQ(entry(b, bGen + " ."), "result=0 errno=0");
+  EXPECT_EQ(entry(b, bGen + " . 2"), "result=-1 errno=48");  // 236, as the host knows it
+  EXPECT_EQ(entry(f, gen + " x"), "result=-1 errno=20");
+  EXPECT_EQ(entry(b, std::to_string(strtoull(bGen.c_str(), nullptr, 10) ^ 1) + " ."), "result=-1 errno=2");
+  EXPECT_EQ(sh(1, "ls -a b"), listing);
+  EXPECT_EQ(sh(2, "ls -a b"), listing);
+
+  // A file removed on node 1 is no file by inode on node 2.
+  ASSERT_EQ(sh(1, "rm b/f"), "");
+  const std::pair<int, std::string> gone[] = {{35, f + " 0 0 0"}, {37, f + " " + gen + " 0 100"}};
+  for (const auto &[cmd, args] : gone)
+  {
+    r = byInode(cmd, args);
+    EXPECT_EQ(r.substr(0, r.find(" word=")), "result=-1 errno=2") << cmd << " " << args;
+  }
 }
 
 }  // namespace

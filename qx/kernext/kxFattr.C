@@ -30,8 +30,12 @@
 #include "qx/kernext/kxInodeScan.h"
 #include "qx/kernext/kxLockPerf.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/kxRead.h"
 #include "qx/kernext/kxReaddir.h"
 #include "qx/kernext/kxRequests.h"
+#include "qx/kernext/kxSetattr.h"
+#include "qx/kernext/kxTruncate.h"
+#include "qx/kernext/kxWrite.h"
 #include "qx/kernext/kxXAttr.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
@@ -44,7 +48,19 @@ const Errno E_TOO_BIG = 7;
 const Errno E_NO_POOLS = 236;
 // A by-inode record without its magic.
 const Errno E_BAD_IFILE = 192;
+// A directory entry record of a version this module does not know.
+const Errno E_BAD_DIRENT_VERSION = 236;
+const Errno E_NOT_DIR = 20;
+// The node type of a directory.
+const uint32_t kNodeDirType = 2;
 const uint32_t kRootInode = 3;
+// Inode numbers above this name the root directory of a snapshot.
+const uint32_t kSnapRootBase = 0xFFFF0000u;
+// Open flags of a by-inode open that ask for a new inode.
+const uint32_t kIopenCreate = 0x40 | 0x200;
+// The most one by-inode read moves per call; the rest is the caller's
+// next call.
+const uint64_t kMaxInodeRead = 0x7FFFF000u;
 const int kWorkBytes = 1624;
 const int kNameBytes = 256;
 // Look-up flags of the commands' read and write locks, and of the remote
@@ -70,6 +86,7 @@ struct FattrWork
     qxLockPerf lockPerf;
     kova_ifile ifile;
   } in;
+  kova_idirent dirent;
   kova_statfspool_rec rec;
   char name[kNameBytes];
   OpenFile *ofP;
@@ -213,6 +230,16 @@ class FattrCall
   Errno syncOne(uint32_t flags, const FsSnapId *idP);
   Errno iopen();
   Errno dirBlock();
+  Errno inodeOpen();
+  Errno inodeClose();
+  Errno inodeTransfer(bool write);
+  Errno inodeReadlink();
+  Errno inodeGetAttrs();
+  Errno setDirEntry();
+  Errno ifileIn();
+  Errno openByInode();
+  Errno transferred(const cxiUio_t &uio, int32_t asked);
+  Errno openWithUio(cxiUio_t *uioP, cxiIovec_t *iovP);
   bool readOnlyMount() const { return (vfsP->flags & VFS_READONLY) != 0; }
 
   KernelOperation kop;
@@ -239,6 +266,21 @@ bool quotaFileNumber(const StripeGroupDesc &d, uint32_t n)
   return false;
 }
 
+// Whether inode n of snapshot snapId may name a user's file: below the
+// file system's inodes, none of its own files, of a snapshot that exists.
+bool userFileNumber(StripeGroup *sgP, uint32_t n, int32_t snapId)
+{
+  return n > 2 && static_cast<int64_t>(n) < sgP->sgDesc.maxInodes && !sgP->isMetadataFileNumber(n, snapId) &&
+         !quotaFileNumber(sgP->sgDesc, n) && sgP->isSnapshotValid(snapId);
+}
+
+// Whether a command changes the file system (refused on a read-only
+// mount).
+bool writesFile(int cmd)
+{
+  return cmd == PREALLOCATE_FILE || cmd == XATTR_SET || cmd == KOVA_IWRITE || cmd == KOVA_IWRITEX;
+}
+
 // Credential remapping between user-id domains is not built: on a node
 // that asks for it nothing is served, rather than served under the
 // caller's unmapped ids.
@@ -253,7 +295,7 @@ Errno FattrCall::enter()
   Errno err = fattrEntryRefusal(cmd, regular, nodeP->fileId.snapId == SNAPID_SNAPLINK, cxiIsSuperUser() != 0);
   if (err != E_OK)
     return err;
-  err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | (cmd == PREALLOCATE_FILE || cmd == XATTR_SET ? KOP_CHECK_WRITE : 0), PudDeclNone, 1);
+  err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE | (writesFile(cmd) ? KOP_CHECK_WRITE : 0), PudDeclNone, 1);
   if (err != E_OK)
     return err;
   begun = true;
@@ -461,20 +503,12 @@ Errno FattrCall::syncOne(uint32_t flags, const FsSnapId *idP)
 // does not exist.
 Errno FattrCall::iopen()
 {
-  if (dataP == nullptr)
-    return E_INVAL;
-  kova_ifile &f = w->in.ifile;
-  Errno err = copyIn(dataP, &f, sizeof f);
+  Errno err = ifileIn();
   if (err != E_OK)
     return err;
-  if (f.magic != kIfileMagic)
-    return E_BAD_IFILE;
-  f.nodeHandle = 0;
-  StripeGroup *sgP = kop.getSGP();
-  const int64_t maxInodes = sgP->sgDesc.maxInodes;
+  kova_ifile &f = w->in.ifile;
   const int32_t snapId = static_cast<int32_t>(static_cast<uint32_t>(f.snapId));
-  if (static_cast<int64_t>(f.ino) >= maxInodes || sgP->isMetadataFileNumber(f.ino, snapId) ||
-      quotaFileNumber(sgP->sgDesc, f.ino) || !sgP->isSnapshotValid(snapId))
+  if (!userFileNumber(kop.getSGP(), f.ino, snapId))
     return E_NOENT;
   const FileUID id = FileUID::anyGeneration(static_cast<int32_t>(f.ino), snapId);
   err = kovaNode_t::findOrCreateWithAttrs(&kop, vfsP, id, &w->byInodeOSNodeP, &w->byInodeP, nullptr);
@@ -485,17 +519,241 @@ Errno FattrCall::iopen()
   return err;
 }
 
+// iopen for a by-inode command: the open's record is only the caller's
+// way in, its lock is not held across the daemon's requests of the
+// look-up and of the command.
+Errno FattrCall::openByInode()
+{
+  Errno err = dropVinfo();
+  return err != E_OK ? err : iopen();
+}
+
+// The record after a transfer of `asked` bytes: the request's offset and
+// the bytes it moved, copied back to the caller.
+Errno FattrCall::transferred(const cxiUio_t &uio, int32_t asked)
+{
+  kova_ifile &f = w->in.ifile;
+  f.offset = static_cast<uint64_t>(uio.uio_offset);
+  f.length = static_cast<uint64_t>(asked - uio.uio_resid);
+  return cxiCopyOut(&f, dataP, sizeof f);
+}
+
+// The caller's by-inode record copied into the work area: 22 without
+// one, 192 when it lacks its magic.
+Errno FattrCall::ifileIn()
+{
+  if (dataP == nullptr)
+    return E_INVAL;
+  kova_ifile &f = w->in.ifile;
+  Errno err = copyIn(dataP, &f, sizeof f);
+  if (err != E_OK)
+    return err;
+  if (f.magic != kIfileMagic)
+    return E_BAD_IFILE;
+  f.nodeHandle = 0;
+  return E_OK;
+}
+
+// The file of the record found (openByInode) and a request over the
+// caller's buffer of the record: its offset, its length (at most
+// kMaxInodeRead; the caller sees what moved).
+Errno FattrCall::openWithUio(cxiUio_t *uioP, cxiIovec_t *iovP)
+{
+  Errno err = openByInode();
+  if (err != E_OK)
+    return err;
+  const kova_ifile &f = w->in.ifile;
+  if (f.offset > static_cast<uint64_t>(INT64_MAX))
+    return E_INVAL;
+  const uint64_t len = f.length < kMaxInodeRead ? f.length : kMaxInodeRead;
+  *iovP = cxiIovec_t{userAddr(f.bufP), static_cast<unsigned long>(len)};
+  *uioP = cxiUio_t{};
+  uioP->uio_iov = iovP;
+  uioP->uio_iovcnt = 1;
+  uioP->uio_resid = static_cast<int32_t>(len);
+  uioP->uio_offset = static_cast<int64_t>(f.offset);
+  return E_OK;
+}
+
+// KOVA_IOPEN: whether the record's inode is a file in use, with its
+// generation, mode and size returned in the record.  Creating an inode
+// with given attributes (the daemon's create-with-attributes request) is
+// not built: such a call answers "not supported" once its number has
+// been checked.
+Errno FattrCall::inodeOpen()
+{
+  Errno err = dropVinfo();
+  if (err == E_OK)
+    err = ifileIn();
+  if (err != E_OK)
+    return err;
+  kova_ifile &f = w->in.ifile;
+  static const uint32_t kAccess[4] = {0x1, 0x2, 0x3, 0x0};
+  const uint32_t flags = (f.openFlags & ~3u) | kAccess[f.openFlags & 3u];
+  const bool create = (flags & kIopenCreate) != 0;
+  const int32_t snapId = static_cast<int32_t>(static_cast<uint32_t>(f.snapId));
+  uint32_t ino = f.ino;
+  if (ino > kSnapRootBase)
+  {
+    if (ino != kSnapRootBase + (static_cast<uint32_t>(f.snapId) & 0xFFFFu))
+      return E_INVAL;
+    ino = kRootInode;
+  }
+  if (!userFileNumber(kop.getSGP(), ino, snapId))
+    return create ? E_NOSPC : E_NOENT;
+  if (create)
+    return KovaNotSupported();
+  err = lockFile(&kop, opLockRead, FileUID::anyGeneration(static_cast<int32_t>(ino), snapId), lm_ro, &w->ofP,
+                 &w->wl, kReadLockFlags);
+  if (err != E_OK)
+    return err;
+  const CachedInodeHeader &in = w->ofP->metadata.inode;
+  f.gen = in.generation.gen.get();
+  f.mode = in.mode & ~kModeStoredBit;
+  const int64_t size = __atomic_load_n(&in.fileSize, __ATOMIC_RELAXED);
+  f.fileSize = static_cast<uint64_t>(size);
+  const int64_t blockSize = kop.getSGP()->sgDesc.fullBlockSize;
+  // The block hint stays the caller's only for a regular file of more
+  // than one block.
+  if (!(S_ISREG(f.mode) && size > blockSize && in.getStatus() != INODE_DELETED))
+    f.blockHint = -1;
+  return cxiCopyOut(&f, dataP, sizeof f);
+}
+
+// KOVA_ICLOSE: with an attribute record the file's three times are set
+// from it (the current time for each whose seconds are 0); the record
+// is handed back either way.
+Errno FattrCall::inodeClose()
+{
+  Errno err = dropVinfo();
+  if (err == E_OK)
+    err = ifileIn();
+  if (err != E_OK || w->in.ifile.attrP == 0)
+    return err != E_OK ? err : cxiCopyOut(&w->in.ifile, dataP, sizeof w->in.ifile);
+  kova_ifile &f = w->in.ifile;
+  kova_iattr ia;
+  err = copyIn(userAddr(f.attrP), &ia, sizeof ia);
+  if (err != E_OK)
+    return err;
+  cxiTimeStruc_t now;
+  cxiGetTOD(&now);
+  auto timeOf = [&now](uint32_t sec, uint32_t nsec) {
+    return sec == 0 ? now : cxiTimeStruc_t{static_cast<decltype(now.tv_sec)>(sec), static_cast<decltype(now.tv_nsec)>(nsec)};
+  };
+  const cxiTimeStruc_t a = timeOf(ia.ia_atime[0], ia.ia_atime[1]);
+  const cxiTimeStruc_t m = timeOf(ia.ia_mtime[0], ia.ia_mtime[1]);
+  const cxiTimeStruc_t c = timeOf(ia.ia_ctime[0], ia.ia_ctime[1]);
+  const int32_t snapId = static_cast<int32_t>(static_cast<uint32_t>(f.snapId));
+  if (!userFileNumber(kop.getSGP(), f.ino, snapId))
+    return E_NOENT;
+  // The generation is checked as for the other by-inode commands: times
+  // are never set on a file that reused the inode.
+  FileUID id = FileUID::anyGeneration(static_cast<int32_t>(f.ino), snapId);
+  id.gen = Be32(f.ino == kRootInode ? 1u : f.gen);
+  err = kPVXSettime(&kop, vfsP, id, SETATTR_STIME, &a, &m, &c, credP, nullptr);
+  return err != E_OK ? err : cxiCopyOut(&f, dataP, sizeof f);
+}
+
+// KOVA_IREAD, KOVA_IWRITE and KOVA_IWRITEX: the file's bytes from the
+// record's offset into its buffer, or the buffer written there, through
+// an open of the file made for this call alone; the record shows the new
+// offset and the bytes moved.  A write with clear set frees the range
+// instead, and leaves the record as it was.
+Errno FattrCall::inodeTransfer(bool write)
+{
+  cxiIovec_t iov;
+  cxiUio_t uio;
+  Errno err = openWithUio(&uio, &iov);
+  if (err != E_OK)
+    return err;
+  if (w->byInodeP->nType != kNodeRegularType)
+    return E_INVAL;
+  kova_ifile &f = w->in.ifile;
+  const bool clear = write && f.clear != 0;
+  if (clear && f.length > static_cast<uint64_t>(INT64_MAX))
+    return E_INVAL;
+  const int32_t asked = uio.uio_resid;
+  const int flags = write ? KOPEN_WRITE : KOPEN_READ;
+  BRIXVInfo *ownP = nullptr;
+  err = openForCall(&kop, vfsP, w->byInodeP, flags, credP, &ownP);
+  if (err != E_OK)
+    return err;
+  int rc = 0;
+  if (clear)
+    err = fclearInternal(&kop, vfsP, w->byInodeP, flags, static_cast<int64_t>(f.offset),
+                         static_cast<int64_t>(f.length), ownP, credP);
+  else if (write)
+    rc = kovaWrite(vfsP, &kop, w->byInodeP, flags, &uio, ownP, nullptr, nullptr, credP, 1, 0);
+  else
+    rc = kovaRead(vfsP, &kop, w->byInodeP, flags, &uio, ownP, nullptr, nullptr, credP, 1, 0);
+  const Errno cerr = closeForCall(&kop, vfsP, w->byInodeP, ownP);
+  if (rc != 0)
+    err = KovaErrno(rc);
+  if (err == E_OK)
+    err = cerr;
+  if (err != E_OK || clear)
+    return err;
+  if (!write)
+    f.clear = 0;
+  return transferred(uio, asked);
+}
+
+// KOVA_IREAD_SYMLINK: the link's target into the record's buffer.
+Errno FattrCall::inodeReadlink()
+{
+  cxiIovec_t iov;
+  cxiUio_t uio;
+  Errno err = openWithUio(&uio, &iov);
+  if (err != E_OK)
+    return err;
+  const int32_t asked = uio.uio_resid;
+  const int rc = kovaReadlink(vfsP, w->byInodeP, &uio);
+  return rc != 0 ? KovaErrno(rc) : transferred(uio, asked);
+}
+
+// SET_DIR_ENTRY: a name made in the record's directory for an inode the
+// entry names.  The entry "." is already there: nothing is made.  Making
+// any other name needs the daemon's create-with-attributes request, which
+// is not built: such a call answers "not supported" once its entry has
+// been checked.
+Errno FattrCall::setDirEntry()
+{
+  Errno err = openByInode();
+  if (err != E_OK)
+    return err;
+  kova_idirent &e = w->dirent;
+  err = copyIn(userAddr(w->in.ifile.bufP), &e, sizeof e);
+  if (err != E_OK)
+    return err;
+  if (e.d_version != kIdirentVersion)
+    return E_BAD_DIRENT_VERSION;
+  if (__builtin_strncmp(e.d_name, ".", sizeof e.d_name) == 0)
+    return cxiCopyOut(&w->in.ifile, dataP, sizeof w->in.ifile);
+  if (w->byInodeP->nType != kNodeDirType)
+    return E_NOT_DIR;
+  return KovaNotSupported();
+}
+
+// KOVA_IGET_ATTRS: the file's whole attribute set into the record's
+// buffer.
+Errno FattrCall::inodeGetAttrs()
+{
+  Errno err = openByInode();
+  if (err == E_OK)
+    err = lockFile(&kop, opLockRead, w->byInodeP->fileId, lm_ro, &w->ofP, &w->wl, kReadLockFlags);
+  if (err != E_OK)
+    return err;
+  const kova_ifile &f = w->in.ifile;
+  return kPVXGetAttrs(&kop, w->ofP, f.bufP, f.attrBufLen, f.retLenP);
+}
+
 // GET_DIR_BLOCK: the directory the record names is listed from the
 // record's position into its buffer, as records of kova_idirent, until
 // the buffer has no room or the directory ends; the record shows the
 // entries and bytes placed and where the next call goes on.
 Errno FattrCall::dirBlock()
 {
-  // The open's record is only the caller's way in: its lock is not held
-  // across the daemon's requests of the look-up and the listing.
-  Errno err = dropVinfo();
-  if (err == E_OK)
-    err = iopen();
+  Errno err = openByInode();
   if (err != E_OK)
     return err;
   kova_ifile &f = w->in.ifile;
@@ -612,6 +870,20 @@ Errno FattrCall::runCommand()
       return dirBlock();
     case GET_INODE_BLOCK:
       return inodeBlockScan(&kop, dataP);
+    case KOVA_IOPEN:
+      return inodeOpen();
+    case KOVA_ICLOSE:
+      return inodeClose();
+    case KOVA_IREAD:
+      return inodeTransfer(false);
+    case KOVA_IWRITE: case KOVA_IWRITEX:
+      return inodeTransfer(true);
+    case KOVA_IREAD_SYMLINK:
+      return inodeReadlink();
+    case KOVA_IGET_ATTRS:
+      return inodeGetAttrs();
+    case SET_DIR_ENTRY:
+      return setDirEntry();
     case TEST_LOCK_PERF:
       err = copyIn(dataP, &w->in.lockPerf, sizeof w->in.lockPerf);
       if (err == E_OK)

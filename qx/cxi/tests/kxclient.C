@@ -59,7 +59,14 @@
 //                                                entry's name on a line of its own), iscan
 //                                                BUFLEN [NEXT [ONCE]] (an inode scan: "calls=C
 //                                                records=N next=I", then each record's inode,
-//                                                mode, links, size and checksum)
+//                                                mode, links, size and checksum), ino INO GEN
+//                                                OFF LEN [FLAGS [SNAP [ATIME MTIME CTIME]]] (a
+//                                                by-inode record over a buffer, with a kova_iattr
+//                                                of those times: "gen=G mode=M size=S hint=H
+//                                                off=O len=L data=D"), inow INO GEN OFF
+//                                                TEXT [CLEAR] (a by-inode write of TEXT, or with
+//                                                CLEAR 1 the freeing of as many bytes), idirent
+//                                                INO GEN NAME [VERSION] (an entry for SET_DIR_ENTRY),
 //                                                dsrun N GOFILE (a data-shipping start for N
 //                                                instances, then, once GOFILE exists, its stop:
 //                                                "start=E", "stop=E" and a second "stop2=E",
@@ -767,6 +774,16 @@ static int dataShipRun(int fd, int file, unsigned long cmd, unsigned char *rec, 
   return 0;
 }
 
+// A by-inode record of inode INO and generation GEN, the rest zero.
+static kova_ifile byInodeRecord(unsigned long ino, unsigned long gen)
+{
+  kova_ifile f = {};
+  f.magic = kIfileMagic;
+  f.ino = static_cast<uint32_t>(ino);
+  f.gen = static_cast<uint32_t>(gen);
+  return f;
+}
+
 // kxclient fattr: prints "result=R errno=E word=W" (the result word,
 // 0xAAAAAAAA when not written), then what the command left in its record.
 static int fileControl(int fd, char **argv, int argc)
@@ -834,6 +851,53 @@ static int fileControl(int fd, char **argv, int argc)
   else if (kind == "iscan")
     return scanInodes(fd, file, cmd, rec, buf, word, static_cast<uint32_t>(arg(0)), static_cast<uint32_t>(arg(1)),
                       arg(2) != 0);
+  else if (kind == "ino")
+  {
+    kova_ifile f = byInodeRecord(arg(0), arg(1));
+    f.offset = arg(2);
+    f.length = arg(3);
+    f.openFlags = static_cast<uint32_t>(arg(4));
+    f.snapId = arg(5);
+    f.bufP = addr32(buf);
+    f.blockHint = 7;
+    if (argc >= 13)
+    {
+      // Times for a close by inode, in a kova_iattr past the data.
+      kova_iattr a = {};
+      a.ia_version = 1;
+      a.ia_reclen = sizeof a;
+      a.ia_atime[0] = static_cast<uint32_t>(arg(6));
+      a.ia_mtime[0] = static_cast<uint32_t>(arg(7));
+      a.ia_ctime[0] = static_cast<uint32_t>(arg(8));
+      memcpy(buf + (1 << 15), &a, sizeof a);
+      f.attrP = addr32(buf + (1 << 15));
+    }
+    memcpy(rec, &f, sizeof f);
+  }
+  else if (kind == "inow")
+  {
+    // A write by inode of TEXT, or with CLEAR 1 the freeing of its length.
+    kova_ifile f = byInodeRecord(arg(0), arg(1));
+    f.offset = arg(2);
+    const std::string text = argc > 7 ? argv[7] : "";
+    memcpy(buf, text.data(), text.size() < (1 << 15) ? text.size() : (1 << 15));
+    f.length = text.size();
+    f.clear = static_cast<uint32_t>(arg(4));
+    f.bufP = addr32(buf);
+    memcpy(rec, &f, sizeof f);
+  }
+  else if (kind == "idirent")
+  {
+    // The entry NAME for SET_DIR_ENTRY in directory INO, version VERSION.
+    kova_ifile f = byInodeRecord(arg(0), arg(1));
+    kova_idirent e = {};
+    e.d_version = argc > 7 ? static_cast<uint32_t>(arg(3)) : kIdirentVersion;
+    snprintf(e.d_name, sizeof e.d_name, "%s", argc > 6 ? argv[6] : "");
+    e.d_reclen = static_cast<uint16_t>(idirentLength(static_cast<int>(strlen(e.d_name))));
+    memcpy(buf, &e, sizeof e);
+    f.bufP = addr32(buf);
+    memcpy(rec, &f, sizeof f);
+  }
   else if (kind == "ifile" || kind == "dirall")
   {
     const bool all = kind == "dirall";
@@ -897,6 +961,16 @@ static int fileControl(int fd, char **argv, int argc)
            static_cast<long long>(f.dirPos), written(buf, 1 << 16));
     if (rc == 0)
       printEntries(buf, f.bytesUsed, " [", "]");
+  }
+  if (kind == "ino" || kind == "inow")
+  {
+    kova_ifile f;
+    memcpy(&f, rec, sizeof f);
+    printf(" gen=%u mode=%o size=%llu hint=%d off=%llu len=%llu data=", f.gen, f.mode,
+           static_cast<unsigned long long>(f.fileSize), f.blockHint, static_cast<unsigned long long>(f.offset),
+           static_cast<unsigned long long>(f.length));
+    for (uint64_t k = 0; kind == "ino" && rc == 0 && k < f.length && k < (1 << 15); k++)
+      putchar(buf[k] >= 0x20 && buf[k] < 0x7F ? buf[k] : '.');
   }
   if (cmd == KOVA_OPEN_FSSNAPHANDLE && rc == 0)
   {
