@@ -606,14 +606,8 @@ Errno SGAllocMap::flushChangedList(unsigned all, unsigned perDiskOnly, unsigned 
 int SGAllocMap::settleCarriedChanges(const AllocUpdateMsg &msg)
 {
   LOGASSERT_TEXT(!allocMutex.isLockedByCaller(), "!allocMutex.isLockedByCaller()");
-  int64_t takenData = 0, takenMeta = 0, carriedData = 0, carriedMeta = 0;
+  int64_t takenData = 0, takenMeta = 0;
   int kept = 0;
-  for (int i = 0; i < msg.n && i < AllocUpdateMsg::MaxRecords; i++)
-  {
-    carriedData += msg.carriedData[i];
-    carriedMeta += msg.carriedMeta[i];
-  }
-  carriedChangesSettled(carriedData, carriedMeta);
   for (int i = 0; i < msg.n && i < AllocUpdateMsg::MaxRecords; i++)
   {
     const int64_t data = msg.carriedData[i], meta = msg.carriedMeta[i];

@@ -558,7 +558,7 @@ TEST_F(RegionUpkeep, PhaseTwoAsksForRegionsAndReportsThemUntilNoneCome)
     EXPECT_EQ(req.requestRegionCalls, c.requests);
     EXPECT_EQ(req.requestRegionType[0], 8);
     EXPECT_EQ(req.requestRegionWanted, 128);
-    EXPECT_EQ(req.updateCalls, c.reports);
+    EXPECT_EQ(req.nSent, c.reports);
     EXPECT_EQ(map.phase2Outcome, c.answers.back());
     TearDown();
     SetUp();
@@ -653,6 +653,7 @@ TEST_F(RegionUpkeep, TheMapsSyncReportsStaleRegionsAndThePeriodicOneTrimsTheOwne
     // The manager the reports go to.
     SGAllocSet set(&sg);
     AttachedAllocSet attached(&sg, &set);
+    set.syncPeriod = Period;
     if (c.mgrKnown)
       set.allocMgr = Other;
     for (RegionId r = 0; r < 10; r++)
@@ -701,30 +702,120 @@ TEST_F(RegionUpkeep, TheMapsSyncReportsStaleRegionsAndThePeriodicOneTrimsTheOwne
   }
 }
 
-// A local change of free space that no report will carry any more (no
-// region left to report) leaves the figures at the manager's with the
-// map's sync; one whose region still waits for its report stays counted.
+// A local change of free space that no report will carry any more (that
+// of a relinquish the manager refused) leaves the figures at the
+// manager's with the map's sync once no region is left to report; one
+// whose region still waits for its report stays counted.
 TEST_F(RegionUpkeep, TheMapsSyncDropsLocalChangesNoReportWillCarry)
 {
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   SGAllocSet set(&sg);
   AttachedAllocSet attached(&sg, &set);
+  set.syncPeriod = Period;
   map.setStatCounters(1000, 1000, 0);
   AllocRegion *regP = region(0, Me, 0, Period, false);
+  AllocRegion *refused = region(1, Me, 0, Period, false);
   ASSERT_NE(regP, nullptr);
+  ASSERT_NE(refused, nullptr);
   // Reported in this period already: it stays on the list.
   regP->updateSent = Period;
   onChanged(regP);
   map.updateStatCounters(regP, -32, -32);
+  map.updateStatCounters(refused, -64, -64);
+  map.addRegionToOwnedList(refused, 0);
+  req.updateAnswer[0] = 13;  // refused
+  ASSERT_EQ(map.lockRegion(1, 0, SGAllocMap::PurposeMgmt, &refused), E_OK);
+  map.allocMutex.acquire();
+  EXPECT_EQ(map.prepareToDeleteRegion(refused, E_OK, 0), E_OK);
+  map.allocMutex.release();
+  ASSERT_EQ(givenBack(), 1);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 904) << "the refused relinquish's changes stay counted";
   ASSERT_EQ(map.sync(0x212), E_OK);
-  EXPECT_EQ(sg.statFreeDataSubblocks, 968) << "its region still waits for its report";
+  EXPECT_EQ(sg.statFreeDataSubblocks, 904) << "a region still waits for its report";
   map.allocMutex.acquire();
   map.removeRegionFromChangedList(regP);
   map.allocMutex.release();
-  map.updateStatCounters(nullptr, -64, -64);
-  EXPECT_EQ(sg.statFreeDataSubblocks, 904);
   ASSERT_EQ(map.sync(0x212), E_OK);
-  EXPECT_EQ(sg.statFreeDataSubblocks, 1000) << "nothing left to report";
+  EXPECT_EQ(sg.statFreeDataSubblocks, 968) << "nothing left to report: the refused changes leave";
+  EXPECT_EQ(set.poolFree[0].metaDelta, -32) << "region 0's change is its own report's";
+  EXPECT_EQ(regP->freeDataDelta, -32);
+}
+
+// The map's sync while a region's change is on it but not yet on the
+// changed list (the region is put there as its lock is given up), or
+// while its report is on its way: the change is that report's, and leaves
+// once, when the manager takes it.  Dropped by the sync as well, the
+// frees of a removed file left statfs on the remover short by them (a
+// local change of -2,080 subblocks on top of the manager's figures that
+// held the frees) until a later sync found no region to report.
+TEST_F(RegionUpkeep, TheMapsSyncLeavesARegionsChangeToItsReport)
+{
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
+  SGAllocSet set(&sg);
+  AttachedAllocSet attached(&sg, &set);
+  set.syncPeriod = Period;
+  struct Unhook
+  {
+    ~Unhook() { scriptedAllocMgrRecord.onUpdate = nullptr; }
+  } unhook;
+  map.setStatCounters(1000, 1000, 0);
+  AllocRegion *regP = region(0, Me, 0, Period, false);
+  ASSERT_NE(regP, nullptr);
+  map.updateStatCounters(regP, 2080, 2080);  // the frees of 65 blocks
+  ASSERT_EQ(map.sync(0x212), E_OK);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 3080) << "the region has not been listed yet";
+  // Its report, answered with the manager's figures that hold the frees.
+  req.onUpdate = WhileReported::onUpdate;
+  WhileReported::changedP = nullptr;
+  WhileReported::mgrFree = 3080;
+  regP->updateSent = Period - 1;
+  onChanged(regP);
+  ASSERT_EQ(map.flushChangedList(0, 0, 0), E_OK);
+  EXPECT_EQ(req.updateCalls, 1);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 3080);
+  EXPECT_EQ(set.poolFree[0].dataDelta, 0);
   EXPECT_EQ(set.poolFree[0].metaDelta, 0);
+}
+
+// Regions are reported at most once per period of the allocation set: a
+// region reported in one period is reported again by the map's sync of a
+// later one.  The map used to keep the period it was made in, so that a
+// region once reported waited on the changed list for good, and what was
+// freed in it reached the manager's figures, and the other nodes' statfs,
+// only when the region was given back minutes later.
+TEST_F(RegionUpkeep, TheMapsSyncReportsARegionAgainInALaterPeriodOfTheSet)
+{
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
+  SGAllocSet set(&sg);
+  AttachedAllocSet attached(&sg, &set);
+  set.allocMgr = Other;
+  map.setStatCounters(1000, 1000, 0);
+  AllocRegion *regP = region(0, Me, 0, Period, false);
+  ASSERT_NE(regP, nullptr);
+  struct Case
+  {
+    const char *what;
+    int32_t setPeriod;
+    int reports;
+  } cases[] = {
+      {"reported in this period", Period, 0},
+      {"the set's next period", Period + 1, 1},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    resetScriptedAllocMgr();
+    req.scripted = true;
+    regP->updateSent = Period;
+    onChanged(regP);
+    map.updateStatCounters(regP, 96, 96);
+    set.syncPeriod = c.setPeriod;
+    ASSERT_EQ(map.sync(0x212), E_OK);
+    EXPECT_EQ(map.syncPeriod, c.setPeriod);
+    EXPECT_EQ(req.nSent, c.reports);
+    EXPECT_EQ(regP->isOnChangedList(), c.reports == 0);
+    EXPECT_EQ(regP->freeDataDelta, c.reports == 0 ? 96 : 0);
+  }
 }
 
 // The map's sync in another thread while a report is on its way: the
@@ -764,7 +855,7 @@ TEST_F(RegionUpkeep, ASyncWhileAReportTravelsLeavesItsChangesToItsAnswer)
   ASSERT_EQ(map.flushChangedList(0, 0, 0), E_OK);
   EXPECT_EQ(sg.statFreeDataSubblocks, 1096);
   EXPECT_EQ(set.poolFree[0].dataDelta, 0);
-  EXPECT_EQ(map.carriedDataInFlight, 0);
+  EXPECT_EQ(map.uncarriedData, 0);
   // A later sync finds nothing to drop either.
   req.onUpdate = nullptr;
   ASSERT_EQ(map.sync(0x212), E_OK);
