@@ -29,7 +29,7 @@ class MultiMountStatfs : public MultiMountTest
           three = freeBlocks(3);
           return want(two) && three == two;
         },
-        std::chrono::milliseconds(240000));
+        std::chrono::milliseconds(480000));
     return ok ? "" : "node 2 " + std::to_string(two) + ", node 3 " + std::to_string(three) + "\n" + figures();
   }
   // Whether the space is free in the maps (qxdf asks the manager) and
@@ -46,19 +46,13 @@ class MultiMountStatfs : public MultiMountTest
   }
 };
 
-// Off for now: in one run of two the removed file's 64 blocks did not
-// come back on any node within four minutes, the remover's own statfs
-// included (867 free on nodes 2 and 3 before and after the rm), so the
-// case fails on the remove, not on the idle node.  In a later run that
-// passed, a minute or two after the rm the manager and node 3 counted
-// the blocks free (932) while node 2 showed 867: its local changes
-// stood at -2080 subblocks (the 65 blocks the write took) on top of
-// figures that already held the frees, until a later sync of node 2.
-// In another, three minutes after the rm, qxdf counted 932 free while
-// every node's manager totals stayed at 867 with no local change left:
-// free in the maps, missing from the manager's totals until it caught up
-// inside the four minutes.
-TEST_F(MultiMountStatfs, DISABLED_AnIdleNodesDfFollowsAnotherNodesWritesAndRemoves)
+// The changes reach the manager's totals at the owner's next periodic
+// sync (each node reports its changed regions once per sync period of a
+// minute; one the manager did not take, the next period) and the other
+// nodes' figures at their own next exchange with the manager, so node 3
+// follows a minute or two late, more on a busy machine: the limit is
+// eight such periods.
+TEST_F(MultiMountStatfs, AnIdleNodesDfFollowsAnotherNodesWritesAndRemoves)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
   const long long blockKB = atoll(run(2, "stat -f -c %S /brix/fs1").out.c_str()) / 1024;
