@@ -32,17 +32,20 @@ class MultiMountStatfs : public MultiMountTest
         std::chrono::milliseconds(480000));
     return ok ? "" : "node 2 " + std::to_string(two) + ", node 3 " + std::to_string(three) + "\n" + figures();
   }
-  // Whether the space is free in the maps (qxdf asks the manager) and
-  // each node's figures: the manager's totals + the local changes no
-  // report has carried yet, which tells a late local figure from a lost
-  // free.
+  // Each node's figures (the manager's totals + the local changes no
+  // report has carried yet, and whether a region waits to be reported),
+  // then whether the space is free in the maps: this tells a late local
+  // figure from a lost free.  qxdf last, as its collection has every
+  // node report its regions.
   std::string figures()
   {
-    std::string f = run(1, "timeout 60 " + TestNode::bin("qxdf") + " fs1 2>&1").out;
+    std::string f;
     for (int i = 1; i <= kNodes; i++)
       f += "node " + std::to_string(i) + ":\n" +
-           run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump alloc 2>&1 | grep -E 'free data|queued'").out;
-    return f;
+           run(i, "timeout 60 " + TestNode::bin("debugcmdtool") +
+                      " dump alloc 2>&1 | grep -E 'free data|queued|changedRegions'")
+               .out;
+    return f + run(1, "timeout 60 " + TestNode::bin("qxdf") + " fs1 2>&1").out;
   }
 };
 

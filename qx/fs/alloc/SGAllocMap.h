@@ -839,9 +839,13 @@ class SGAllocMap
   static int flushWorkersWanted(int nOwned, int running, int maxHelpers);
   // After a change of the allocation-data version, rebuilds the summary
   // of every owned region that went stale and reports it (a region that
-  // cannot be rebuilt leaves the cache).  Neither mutex held; 0.
+  // cannot be rebuilt leaves the cache); else does so for the owned
+  // regions with changes not yet reported, which go on the changed list.
+  // Neither mutex held; 0.
   int32_t ownedListVersion = -1;  // the version the owned list was last revalidated for
   [[nodiscard]] Errno revalidateOwnedList();
+  // Whether the region holds changes of free space not yet reported.
+  static bool hasUnreportedChanges(const AllocRegion *regP);
   // Reports the changed list in update messages: 0, or 12 without memory.
   [[nodiscard]] Errno flushChangedList(unsigned all, unsigned perDiskOnly, unsigned sendIfEmpty);
   // After an update message was answered (or failed): the pins the

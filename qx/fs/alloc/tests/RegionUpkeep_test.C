@@ -633,6 +633,57 @@ TEST_F(RegionUpkeep, AVersionChangeRebuildsEveryStaleOwnedRegionOnceAndReportsIt
   EXPECT_FALSE(a->isOnChangedList());
 }
 
+// An allocation or a free leaves its region where it is: the map's sync
+// puts the owned regions with changes not yet reported on the changed
+// list, rebuilding first a summary the change left stale (a free in a
+// region off the alloc list), and reports them.  Left off the list, the
+// blocks of a removed file reached the manager's figures, and the other
+// nodes' statfs, only when their region was given back.
+TEST_F(RegionUpkeep, TheMapsSyncReportsOwnedRegionsWithUnreportedChanges)
+{
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
+  struct Case
+  {
+    const char *what;
+    int64_t change;
+    bool stale;
+    int reported;
+  } cases[] = {
+      {"a change, the summary current", 96, false, 1},
+      {"a free that left the summary stale", 96, true, 1},
+      {"no change", 0, false, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    SGAllocSet set(&sg);
+    AttachedAllocSet attached(&sg, &set);
+    set.syncPeriod = Period;
+    set.allocMgr = Other;
+    AllocRegion *regP = region(0, Me, 100, Period - 1, false);
+    ASSERT_NE(regP, nullptr);
+    ASSERT_TRUE(regP->isOnOwnedList());
+    regP->updateSent = Period - 1;
+    // The list at the current version: only changes put a region on it.
+    ASSERT_EQ(map.revalidateOwnedList(), E_OK);
+    ASSERT_FALSE(regP->isOnChangedList());
+    map.updateStatCounters(regP, c.change, c.change);
+    if (c.stale)
+    {
+      map.allocMutex.acquire();
+      regP->markDataInvalid();
+      map.allocMutex.release();
+    }
+    ASSERT_EQ(map.sync(0x212), E_OK);
+    EXPECT_EQ(req.nSent, c.reported);
+    EXPECT_TRUE(regP->isDataValid());
+    EXPECT_EQ(regP->freeDataDelta, 0);
+    EXPECT_EQ(set.poolFree[0].dataDelta, 0);
+    TearDown();
+    SetUp();
+  }
+}
+
 // The map's sync: owned regions a new allocation-data version made stale
 // are rebuilt and reported to the manager in the same sync; the periodic
 // one also gives back what the owned list holds beyond its limits, and
@@ -730,15 +781,19 @@ TEST_F(RegionUpkeep, TheMapsSyncDropsLocalChangesNoReportWillCarry)
   map.allocMutex.release();
   ASSERT_EQ(givenBack(), 1);
   EXPECT_EQ(sg.statFreeDataSubblocks, 904) << "the refused relinquish's changes stay counted";
+  set.allocMgr = Other;
+  req.updateAnswer[0] = E_OK;
   ASSERT_EQ(map.sync(0x212), E_OK);
   EXPECT_EQ(sg.statFreeDataSubblocks, 904) << "a region still waits for its report";
-  map.allocMutex.acquire();
-  map.removeRegionFromChangedList(regP);
-  map.allocMutex.release();
-  ASSERT_EQ(map.sync(0x212), E_OK);
-  EXPECT_EQ(sg.statFreeDataSubblocks, 968) << "nothing left to report: the refused changes leave";
-  EXPECT_EQ(set.poolFree[0].metaDelta, -32) << "region 0's change is its own report's";
   EXPECT_EQ(regP->freeDataDelta, -32);
+  // The next period's sync reports region 0, and then nothing is left to
+  // report: the refused changes leave too.
+  set.syncPeriod = Period + 1;
+  ASSERT_EQ(map.sync(0x212), E_OK);
+  EXPECT_EQ(req.nSent, 2) << "the relinquish and region 0's report";
+  EXPECT_EQ(regP->freeDataDelta, 0);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 1000) << "the manager's 1000 are not set anew here";
+  EXPECT_EQ(set.poolFree[0].metaDelta, 0);
 }
 
 // The map's sync while a region's change is on it but not yet on the
