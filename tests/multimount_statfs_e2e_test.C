@@ -17,6 +17,18 @@ class MultiMountStatfs : public MultiMountTest
  protected:
   // statfs free blocks of fs1 as node i shows them.
   long long freeBlocks(int i) { return atoll(run(i, "stat -f -c %f /brix/fs1").out.c_str()); }
+  // Whether node i's free data space is the manager's figure alone: no
+  // local change of data space that a report has yet to carry, no free
+  // queued.
+  bool allReported(int i)
+  {
+    const std::string out =
+        run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump alloc 2>&1 | grep -E 'total free data|queued'")
+            .out;
+    long long total = -1, local = -1;
+    return sscanf(out.c_str(), " total free data %lld+%lld", &total, &local) == 2 && local == 0 &&
+           out.find("queued") == std::string::npos;
+  }
   // Waits until node 3 shows what node 2, which made the change, shows,
   // and that is what pleases `want`; "" or both figures.
   template <typename Want>
@@ -70,7 +82,11 @@ TEST_F(MultiMountStatfs, AnIdleNodesDfFollowsAnotherNodesWritesAndRemoves)
   const long long written = freeBlocks(3);
   r = run(2, "rm /brix/fs1/big 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out << logs(2);
-  EXPECT_EQ(node3Follows([&](long long f) { return f >= written + fileBlocks; }), "") << logs(3);
+  // Node 2 counts the frees at once; node 3 follows once node 2 reported
+  // them.  Not written + fileBlocks: the file system's own metadata may
+  // take blocks meanwhile (33 were seen taken about a minute after the
+  // first mount, in some runs after the write).
+  EXPECT_EQ(node3Follows([&](long long f) { return f > written && allReported(2); }), "") << logs(3);
 }
 
 }  // namespace
