@@ -797,37 +797,47 @@ TEST_F(RegionUpkeep, TheMapsSyncDropsLocalChangesNoReportWillCarry)
 }
 
 // The map's sync while a region's change is on it but not yet on the
-// changed list (the region is put there as its lock is given up), or
-// while its report is on its way: the change is that report's, and leaves
-// once, when the manager takes it.  Dropped by the sync as well, the
-// frees of a removed file left statfs on the remover short by them (a
-// local change of -2,080 subblocks on top of the manager's figures that
-// held the frees) until a later sync found no region to report.
+// changed list (the region is put there as its lock is given up, or by
+// the next sync): the change is that region's report's, and leaves once,
+// when the manager takes it.  Dropped by the sync as well, the frees of a
+// removed file left statfs on the remover short by them (a local change
+// of -2,080 subblocks on top of the manager's figures that held the
+// frees) until a later sync found no region to report.
 TEST_F(RegionUpkeep, TheMapsSyncLeavesARegionsChangeToItsReport)
 {
   SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   SGAllocSet set(&sg);
   AttachedAllocSet attached(&sg, &set);
   set.syncPeriod = Period;
+  set.allocMgr = Other;
   struct Unhook
   {
     ~Unhook() { scriptedAllocMgrRecord.onUpdate = nullptr; }
   } unhook;
   map.setStatCounters(1000, 1000, 0);
-  AllocRegion *regP = region(0, Me, 0, Period, false);
-  ASSERT_NE(regP, nullptr);
-  map.updateStatCounters(regP, 2080, 2080);  // the frees of 65 blocks
-  ASSERT_EQ(map.sync(0x212), E_OK);
-  EXPECT_EQ(sg.statFreeDataSubblocks, 3080) << "the region has not been listed yet";
-  // Its report, answered with the manager's figures that hold the frees.
+  AllocRegion *r0 = region(0, Me, 0, Period, false);
+  AllocRegion *r1 = region(1, Me, 0, Period, false);
+  ASSERT_NE(r0, nullptr);
+  ASSERT_NE(r1, nullptr);
+  ASSERT_EQ(map.revalidateOwnedList(), E_OK);
+  r0->updateSent = r1->updateSent = Period - 1;
+  onChanged(r0);
+  map.updateStatCounters(r0, -32, -32);
+  // While the sync reports region 0, 65 blocks are freed in region 1.
   req.onUpdate = WhileReported::onUpdate;
+  WhileReported::changedP = r1;
+  WhileReported::change = 2080;
+  WhileReported::mgrFree = 968;
+  ASSERT_EQ(map.sync(0x212), E_OK);
+  EXPECT_FALSE(r1->isOnChangedList());
+  EXPECT_EQ(r1->freeDataDelta, 2080);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 3048) << "region 1's frees wait for its report";
+  // Its report, answered with the manager's figures that hold the frees.
   WhileReported::changedP = nullptr;
-  WhileReported::mgrFree = 3080;
-  regP->updateSent = Period - 1;
-  onChanged(regP);
+  WhileReported::mgrFree = 3048;
+  onChanged(r1);
   ASSERT_EQ(map.flushChangedList(0, 0, 0), E_OK);
-  EXPECT_EQ(req.updateCalls, 1);
-  EXPECT_EQ(sg.statFreeDataSubblocks, 3080);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 3048);
   EXPECT_EQ(set.poolFree[0].dataDelta, 0);
   EXPECT_EQ(set.poolFree[0].metaDelta, 0);
 }
