@@ -121,17 +121,15 @@ void SGAllocMap::resetRegionStatCounters(AllocRegion *regP, int64_t *dataP, int6
   SGAllocSet::classMutex().acquire();
   *dataP += regP->freeDataDelta;
   *metaP += regP->freeMetaDelta;
-  carriedDataInFlight += regP->freeDataDelta;
-  carriedMetaInFlight += regP->freeMetaDelta;
   regP->freeDataDelta = regP->freeMetaDelta = 0;
   SGAllocSet::classMutex().release();
 }
 
-void SGAllocMap::carriedChangesSettled(int64_t data, int64_t meta)
+void SGAllocMap::leaveUncarried(int64_t data, int64_t meta)
 {
   SGAllocSet::classMutex().acquire();
-  carriedDataInFlight -= data;
-  carriedMetaInFlight -= meta;
+  uncarriedData += data;
+  uncarriedMeta += meta;
   SGAllocSet::classMutex().release();
 }
 

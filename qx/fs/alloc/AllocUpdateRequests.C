@@ -209,9 +209,10 @@ Errno SGAllocMap::sendUpdateForDelete(AllocRegion *regP, NodeAddr mgrAddr, int32
     int c = mgrCount;
     err = sendUpdateRequest(type, mgrAddr, &c, msgP, 0, 1);
   }
-  carriedChangesSettled(data, meta);
   if (msgP->n == 1 && msgP->taken[0])
     updateStatCounters(nullptr, -data, -meta);
+  else
+    leaveUncarried(data, meta);
   if (err == E_ACCES)
     clientStats.relinquishEAcc++;
   else if (err != E_OK)

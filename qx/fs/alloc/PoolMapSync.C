@@ -70,6 +70,12 @@ Errno SGAllocMap::sync(int flags)
   LOGASSERT_TEXT(!allocMutex.isLockedByCaller(), "!allocMutex.isLockedByCaller()");
   LOGASSERT_TEXT(!deallocMutex.isLockedByCaller(), "!deallocMutex.isLockedByCaller()");
   allocMutex.acquire();
+  // The set's period, which advances only in the set's sync right before
+  // it syncs the maps: the periods of reports, region use and cursors are
+  // taken from this copy.  Left behind, every region reported once would
+  // wait on the changed list for good.
+  if (const SGAllocSet *setP = sgP != nullptr ? sgP->allocSetP.get() : nullptr)
+    syncPeriod = __atomic_load_n(&setP->syncPeriod, __ATOMIC_RELAXED);
   // The manager sizes its hand-outs by the regions used in the period
   // just ended (the client status every report carries).
   activeLastPeriod = regionsActive;
@@ -106,10 +112,10 @@ Errno SGAllocMap::sync(int flags)
   }
 
   allocMutex.acquire();
-  // With no region left to report, a local change still counted apart
-  // from the manager's figures is one no report will carry (a failed
-  // report's, whose regions the manager recounts); left, it would stay
-  // on top of the manager's figures for good.
+  // With no region left to report, the local changes that nothing carries
+  // any more (a relinquish the manager did not take, whose region it
+  // recounts) leave; kept, they would stay on top of the manager's figures
+  // for good.
   if (changedRegions.nRegions == 0 && deletedRegions.nRegions == 0)
     dropUnreportedStatChanges();
   if (maxRegionsForAlloc < MaxAllocRegions)
@@ -128,15 +134,12 @@ Errno SGAllocMap::sync(int flags)
 
 void SGAllocMap::dropUnreportedStatChanges()
 {
-  SGAllocSet *setP = sgP != nullptr ? sgP->allocSetP.get() : nullptr;
-  const int slot = poolId & 0xFFFF;
-  if (setP == nullptr || slot >= MaxAllocPools)
-    return;
-  // A report on its way holds changes that are on no list meanwhile: its
-  // answer settles them.
+  // Only what nothing carries: a region's change not yet on the changed
+  // list, one of a region left off it while its figures are rebuilt, and
+  // one in a report on its way are settled by their own reports.
   SGAllocSet::classMutex().acquire();
-  const int64_t data = setP->poolFree[slot].dataDelta - carriedDataInFlight;
-  const int64_t meta = setP->poolFree[slot].metaDelta - carriedMetaInFlight;
+  const int64_t data = uncarriedData, meta = uncarriedMeta;
+  uncarriedData = uncarriedMeta = 0;
   SGAllocSet::classMutex().release();
   updateStatCounters(nullptr, -data, -meta);
 }

@@ -237,6 +237,12 @@ void SGAllocMap::finishDeleteRegion(AllocRegion *regP)
   LOGASSERT_TEXT(regP->isOnRemoteList() == 0, "regP->isOnRemoteList() == 0");
   LOGASSERT_TEXT(regP->isOnChangedList() == 0, "regP->isOnChangedList() == 0");
 
+  // Changes it still holds unreported (a region not given back by this
+  // node) leave with it: no report of this node carries them any more.
+  int64_t data = 0, meta = 0;
+  resetRegionStatCounters(regP, &data, &meta);
+  leaveUncarried(data, meta);
+
   // Frees that could not be applied (panicked, or the map going away).
   deallocMutex.acquire();
   if (regP->isOnDeallocList() || !regP->isDeallocQueueEmpty())

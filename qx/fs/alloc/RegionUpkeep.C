@@ -392,23 +392,35 @@ Errno SGAllocMap::flushOwnedList(unsigned startHelpers, AMTime stamp)
 
 // ---- Revalidating the owned list
 
+bool SGAllocMap::hasUnreportedChanges(const AllocRegion *regP)
+{
+  SGAllocSet::classMutex().acquire();
+  const bool changed = regP->freeDataDelta != 0 || regP->freeMetaDelta != 0;
+  SGAllocSet::classMutex().release();
+  return changed;
+}
+
 Errno SGAllocMap::revalidateOwnedList()
 {
   LOGASSERT_TEXT(!allocMutex.isLockedByCaller(), "!allocMutex.isLockedByCaller()");
   LOGASSERT_TEXT(!deallocMutex.isLockedByCaller(), "!deallocMutex.isLockedByCaller()");
   allocMutex.acquire();
-  if (ownedListVersion == currentDataVersion())
-  {
-    allocMutex.release();
-    return E_OK;
-  }
+  // With the version unchanged, only the regions whose free space changed
+  // since their last report: an allocation or a free leaves a region off
+  // the changed list, and a free in a region off the alloc list leaves
+  // its summary stale, which a report skips.
+  const bool changedOnly = ownedListVersion == currentDataVersion();
   ownedListVersion = currentDataVersion();
   AllocRegion *regP = ownedRegions.headP;
   int32_t listChange = ownedRegions.changeCount;
   while (regP != nullptr)
   {
-    if (regP->isDataValid() || (regP->state & AllocRegion::StRecStatus) || regP->isBeingDeleted())
+    const bool skip = (regP->state & AllocRegion::StRecStatus) || regP->isBeingDeleted() ||
+                      (changedOnly && (regP->isOnChangedList() || !hasUnreportedChanges(regP)));
+    if (skip || regP->isDataValid())
     {
+      if (!skip && changedOnly)
+        addRegionToChangedList(regP);
       regP = regP->nextAllocP.get();
       continue;
     }
@@ -606,14 +618,8 @@ Errno SGAllocMap::flushChangedList(unsigned all, unsigned perDiskOnly, unsigned 
 int SGAllocMap::settleCarriedChanges(const AllocUpdateMsg &msg)
 {
   LOGASSERT_TEXT(!allocMutex.isLockedByCaller(), "!allocMutex.isLockedByCaller()");
-  int64_t takenData = 0, takenMeta = 0, carriedData = 0, carriedMeta = 0;
+  int64_t takenData = 0, takenMeta = 0;
   int kept = 0;
-  for (int i = 0; i < msg.n && i < AllocUpdateMsg::MaxRecords; i++)
-  {
-    carriedData += msg.carriedData[i];
-    carriedMeta += msg.carriedMeta[i];
-  }
-  carriedChangesSettled(carriedData, carriedMeta);
   for (int i = 0; i < msg.n && i < AllocUpdateMsg::MaxRecords; i++)
   {
     const int64_t data = msg.carriedData[i], meta = msg.carriedMeta[i];

@@ -141,7 +141,8 @@ class SGAllocMap
   static const int SyncSendIfEmpty = 0x200;
   [[nodiscard]] Errno sync(int flags);
   // With the alloc mutex held: takes the pool's local free-space changes
-  // that remain out of the set's figures.
+  // that nothing carries (uncarriedData, uncarriedMeta) out of the set's
+  // figures.
   void dropUnreportedStatChanges();
   // Clears the ring, fills entry 0 from the lists and opens entry 1 now
   // (alloc mutex held).
@@ -472,7 +473,8 @@ class SGAllocMap
   int32_t nCursorsActive = 0;
   int32_t nCursorsAccessed = 0;
   // The allocation set's logical time and sync period, which the
-  // cursors' times and periods are taken from.
+  // cursors' times and periods are taken from (the period copied from the
+  // set at each of the map's syncs).
   AMTime amLogicalTime = 0;
   int32_t syncPeriod = 0;
   struct CursorStats
@@ -792,12 +794,16 @@ class SGAllocMap
   // takes the sums out of the statistics, which the manager's figures
   // then hold.
   void resetRegionStatCounters(AllocRegion *regP, int64_t *dataP, int64_t *metaP);
-  // The changes resetRegionStatCounters moved into reports not yet
-  // settled (under SGAllocSet::classMutex): still counted in the set's
-  // local figures, and on no region or list while their report travels.
-  int64_t carriedDataInFlight = 0, carriedMetaInFlight = 0;
-  // A report's carried changes are settled: no longer in flight.
-  void carriedChangesSettled(int64_t data, int64_t meta);
+  // The local changes that neither a region nor a report carries (under
+  // SGAllocSet::classMutex): those of a relinquish the manager did not
+  // take and those of a region that left the cache unreported.  The map's
+  // sync drops them, and only them, once no region is left to report.
+  // Every other local change is on a region or in a report on its way,
+  // whose answer settles it; dropped as well, it would leave the local
+  // figures short by it once the report takes it out again.
+  int64_t uncarriedData = 0, uncarriedMeta = 0;
+  // Changes that nothing carries any more join the uncarried ones.
+  void leaveUncarried(int64_t data, int64_t meta);
   // The manager's reduce request, its figures made at `made`: the new
   // limits, then the reductions.
   [[nodiscard]] Errno reduceRegions(const AllocFiguresTime &made, const allocMStatus &m, allocCStatus *csP);
@@ -833,9 +839,13 @@ class SGAllocMap
   static int flushWorkersWanted(int nOwned, int running, int maxHelpers);
   // After a change of the allocation-data version, rebuilds the summary
   // of every owned region that went stale and reports it (a region that
-  // cannot be rebuilt leaves the cache).  Neither mutex held; 0.
+  // cannot be rebuilt leaves the cache); else does so for the owned
+  // regions with changes not yet reported, which go on the changed list.
+  // Neither mutex held; 0.
   int32_t ownedListVersion = -1;  // the version the owned list was last revalidated for
   [[nodiscard]] Errno revalidateOwnedList();
+  // Whether the region holds changes of free space not yet reported.
+  static bool hasUnreportedChanges(const AllocRegion *regP);
   // Reports the changed list in update messages: 0, or 12 without memory.
   [[nodiscard]] Errno flushChangedList(unsigned all, unsigned perDiskOnly, unsigned sendIfEmpty);
   // After an update message was answered (or failed): the pins the

@@ -558,7 +558,7 @@ TEST_F(RegionUpkeep, PhaseTwoAsksForRegionsAndReportsThemUntilNoneCome)
     EXPECT_EQ(req.requestRegionCalls, c.requests);
     EXPECT_EQ(req.requestRegionType[0], 8);
     EXPECT_EQ(req.requestRegionWanted, 128);
-    EXPECT_EQ(req.updateCalls, c.reports);
+    EXPECT_EQ(req.nSent, c.reports);
     EXPECT_EQ(map.phase2Outcome, c.answers.back());
     TearDown();
     SetUp();
@@ -633,6 +633,57 @@ TEST_F(RegionUpkeep, AVersionChangeRebuildsEveryStaleOwnedRegionOnceAndReportsIt
   EXPECT_FALSE(a->isOnChangedList());
 }
 
+// An allocation or a free leaves its region where it is: the map's sync
+// puts the owned regions with changes not yet reported on the changed
+// list, rebuilding first a summary the change left stale (a free in a
+// region off the alloc list), and reports them.  Left off the list, the
+// blocks of a removed file reached the manager's figures, and the other
+// nodes' statfs, only when their region was given back.
+TEST_F(RegionUpkeep, TheMapsSyncReportsOwnedRegionsWithUnreportedChanges)
+{
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
+  struct Case
+  {
+    const char *what;
+    int64_t change;
+    bool stale;
+    int reported;
+  } cases[] = {
+      {"a change, the summary current", 96, false, 1},
+      {"a free that left the summary stale", 96, true, 1},
+      {"no change", 0, false, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    SGAllocSet set(&sg);
+    AttachedAllocSet attached(&sg, &set);
+    set.syncPeriod = Period;
+    set.allocMgr = Other;
+    AllocRegion *regP = region(0, Me, 100, Period - 1, false);
+    ASSERT_NE(regP, nullptr);
+    ASSERT_TRUE(regP->isOnOwnedList());
+    regP->updateSent = Period - 1;
+    // The list at the current version: only changes put a region on it.
+    ASSERT_EQ(map.revalidateOwnedList(), E_OK);
+    ASSERT_FALSE(regP->isOnChangedList());
+    map.updateStatCounters(regP, c.change, c.change);
+    if (c.stale)
+    {
+      map.allocMutex.acquire();
+      regP->markDataInvalid();
+      map.allocMutex.release();
+    }
+    ASSERT_EQ(map.sync(0x212), E_OK);
+    EXPECT_EQ(req.nSent, c.reported);
+    EXPECT_TRUE(regP->isDataValid());
+    EXPECT_EQ(regP->freeDataDelta, 0);
+    EXPECT_EQ(set.poolFree[0].dataDelta, 0);
+    TearDown();
+    SetUp();
+  }
+}
+
 // The map's sync: owned regions a new allocation-data version made stale
 // are rebuilt and reported to the manager in the same sync; the periodic
 // one also gives back what the owned list holds beyond its limits, and
@@ -653,6 +704,7 @@ TEST_F(RegionUpkeep, TheMapsSyncReportsStaleRegionsAndThePeriodicOneTrimsTheOwne
     // The manager the reports go to.
     SGAllocSet set(&sg);
     AttachedAllocSet attached(&sg, &set);
+    set.syncPeriod = Period;
     if (c.mgrKnown)
       set.allocMgr = Other;
     for (RegionId r = 0; r < 10; r++)
@@ -701,30 +753,134 @@ TEST_F(RegionUpkeep, TheMapsSyncReportsStaleRegionsAndThePeriodicOneTrimsTheOwne
   }
 }
 
-// A local change of free space that no report will carry any more (no
-// region left to report) leaves the figures at the manager's with the
-// map's sync; one whose region still waits for its report stays counted.
+// A local change of free space that no report will carry any more (that
+// of a relinquish the manager refused) leaves the figures at the
+// manager's with the map's sync once no region is left to report; one
+// whose region still waits for its report stays counted.
 TEST_F(RegionUpkeep, TheMapsSyncDropsLocalChangesNoReportWillCarry)
 {
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
   SGAllocSet set(&sg);
   AttachedAllocSet attached(&sg, &set);
+  set.syncPeriod = Period;
   map.setStatCounters(1000, 1000, 0);
   AllocRegion *regP = region(0, Me, 0, Period, false);
+  AllocRegion *refused = region(1, Me, 0, Period, false);
   ASSERT_NE(regP, nullptr);
+  ASSERT_NE(refused, nullptr);
   // Reported in this period already: it stays on the list.
   regP->updateSent = Period;
   onChanged(regP);
   map.updateStatCounters(regP, -32, -32);
-  ASSERT_EQ(map.sync(0x212), E_OK);
-  EXPECT_EQ(sg.statFreeDataSubblocks, 968) << "its region still waits for its report";
+  map.updateStatCounters(refused, -64, -64);
+  map.addRegionToOwnedList(refused, 0);
+  req.updateAnswer[0] = 13;  // refused
+  ASSERT_EQ(map.lockRegion(1, 0, SGAllocMap::PurposeMgmt, &refused), E_OK);
   map.allocMutex.acquire();
-  map.removeRegionFromChangedList(regP);
+  EXPECT_EQ(map.prepareToDeleteRegion(refused, E_OK, 0), E_OK);
   map.allocMutex.release();
-  map.updateStatCounters(nullptr, -64, -64);
-  EXPECT_EQ(sg.statFreeDataSubblocks, 904);
+  ASSERT_EQ(givenBack(), 1);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 904) << "the refused relinquish's changes stay counted";
+  set.allocMgr = Other;
+  req.updateAnswer[0] = E_OK;
   ASSERT_EQ(map.sync(0x212), E_OK);
-  EXPECT_EQ(sg.statFreeDataSubblocks, 1000) << "nothing left to report";
+  EXPECT_EQ(sg.statFreeDataSubblocks, 904) << "a region still waits for its report";
+  EXPECT_EQ(regP->freeDataDelta, -32);
+  // The next period's sync reports region 0, and then nothing is left to
+  // report: the refused changes leave too.
+  set.syncPeriod = Period + 1;
+  ASSERT_EQ(map.sync(0x212), E_OK);
+  EXPECT_EQ(req.nSent, 2) << "the relinquish and region 0's report";
+  EXPECT_EQ(regP->freeDataDelta, 0);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 1000) << "the manager's 1000 are not set anew here";
   EXPECT_EQ(set.poolFree[0].metaDelta, 0);
+}
+
+// The map's sync while a region's change is on it but not yet on the
+// changed list (the region is put there as its lock is given up, or by
+// the next sync): the change is that region's report's, and leaves once,
+// when the manager takes it.  Dropped by the sync as well, the frees of a
+// removed file left statfs on the remover short by them (a local change
+// of -2,080 subblocks on top of the manager's figures that held the
+// frees) until a later sync found no region to report.
+TEST_F(RegionUpkeep, TheMapsSyncLeavesARegionsChangeToItsReport)
+{
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
+  SGAllocSet set(&sg);
+  AttachedAllocSet attached(&sg, &set);
+  set.syncPeriod = Period;
+  set.allocMgr = Other;
+  struct Unhook
+  {
+    ~Unhook() { scriptedAllocMgrRecord.onUpdate = nullptr; }
+  } unhook;
+  map.setStatCounters(1000, 1000, 0);
+  AllocRegion *r0 = region(0, Me, 0, Period, false);
+  AllocRegion *r1 = region(1, Me, 0, Period, false);
+  ASSERT_NE(r0, nullptr);
+  ASSERT_NE(r1, nullptr);
+  ASSERT_EQ(map.revalidateOwnedList(), E_OK);
+  r0->updateSent = r1->updateSent = Period - 1;
+  onChanged(r0);
+  map.updateStatCounters(r0, -32, -32);
+  // While the sync reports region 0, 65 blocks are freed in region 1.
+  req.onUpdate = WhileReported::onUpdate;
+  WhileReported::changedP = r1;
+  WhileReported::change = 2080;
+  WhileReported::mgrFree = 968;
+  ASSERT_EQ(map.sync(0x212), E_OK);
+  EXPECT_FALSE(r1->isOnChangedList());
+  EXPECT_EQ(r1->freeDataDelta, 2080);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 3048) << "region 1's frees wait for its report";
+  // Its report, answered with the manager's figures that hold the frees.
+  WhileReported::changedP = nullptr;
+  WhileReported::mgrFree = 3048;
+  onChanged(r1);
+  ASSERT_EQ(map.flushChangedList(0, 0, 0), E_OK);
+  EXPECT_EQ(sg.statFreeDataSubblocks, 3048);
+  EXPECT_EQ(set.poolFree[0].dataDelta, 0);
+  EXPECT_EQ(set.poolFree[0].metaDelta, 0);
+}
+
+// Regions are reported at most once per period of the allocation set: a
+// region reported in one period is reported again by the map's sync of a
+// later one.  The map used to keep the period it was made in, so that a
+// region once reported waited on the changed list for good, and what was
+// freed in it reached the manager's figures, and the other nodes' statfs,
+// only when the region was given back minutes later.
+TEST_F(RegionUpkeep, TheMapsSyncReportsARegionAgainInALaterPeriodOfTheSet)
+{
+  SKIP_WITHOUT_SCRIPTED_ALLOC_MGR();
+  SGAllocSet set(&sg);
+  AttachedAllocSet attached(&sg, &set);
+  set.allocMgr = Other;
+  map.setStatCounters(1000, 1000, 0);
+  AllocRegion *regP = region(0, Me, 0, Period, false);
+  ASSERT_NE(regP, nullptr);
+  struct Case
+  {
+    const char *what;
+    int32_t setPeriod;
+    int reports;
+  } cases[] = {
+      {"reported in this period", Period, 0},
+      {"the set's next period", Period + 1, 1},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    resetScriptedAllocMgr();
+    req.scripted = true;
+    regP->updateSent = Period;
+    onChanged(regP);
+    map.updateStatCounters(regP, 96, 96);
+    set.syncPeriod = c.setPeriod;
+    ASSERT_EQ(map.sync(0x212), E_OK);
+    EXPECT_EQ(map.syncPeriod, c.setPeriod);
+    EXPECT_EQ(req.nSent, c.reports);
+    EXPECT_EQ(regP->isOnChangedList(), c.reports == 0);
+    EXPECT_EQ(regP->freeDataDelta, c.reports == 0 ? 96 : 0);
+  }
 }
 
 // The map's sync in another thread while a report is on its way: the
@@ -764,7 +920,7 @@ TEST_F(RegionUpkeep, ASyncWhileAReportTravelsLeavesItsChangesToItsAnswer)
   ASSERT_EQ(map.flushChangedList(0, 0, 0), E_OK);
   EXPECT_EQ(sg.statFreeDataSubblocks, 1096);
   EXPECT_EQ(set.poolFree[0].dataDelta, 0);
-  EXPECT_EQ(map.carriedDataInFlight, 0);
+  EXPECT_EQ(map.uncarriedData, 0);
   // A later sync finds nothing to drop either.
   req.onUpdate = nullptr;
   ASSERT_EQ(map.sync(0x212), E_OK);
