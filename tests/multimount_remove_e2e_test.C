@@ -178,15 +178,9 @@ TEST_F(MultiMountRemove, AFileInARunOnItsMetanodeIsTruncatedAndRemovedThere)
   ASSERT_NO_FATAL_FAILURE(must(2, "dd if=/dev/urandom of=" + f + " bs=1M count=2 conv=fsync 2>/dev/null"));
   std::string ino = run(2, "stat -c %i " + f).out;
   ino = ino.substr(0, ino.find('\n'));
-  ASSERT_EQ(dsrun(2, ino, "on"), "0") << logs(2);
-  const std::string two = std::to_string(2 << 20) + "\n";
-  RunResult r = run(3, "timeout -k 5 60 truncate -s 0 " + f + " 2>&1");
-  EXPECT_NE(r.rc, 0) << r.out;
-  for (int i = 1; i <= kNodes; i++)
-    EXPECT_EQ(run(i, "stat -c %s " + f).out, two) << i << logs(i);
-
-  // Node 3's client: the file open, truncated once its instance is the
-  // run's client.
+  // Node 3's client: the file opened before the run (a write open of a
+  // file in a run is refused), truncated once its instance is the run's
+  // client.
   ASSERT_EQ(run(3, "mkfifo /var/brix/tmp/gate && echo ok").out, "ok\n");
   nodes[2]->writeVar("tmp/client.py",
                      "import os\n"
@@ -208,6 +202,13 @@ TEST_F(MultiMountRemove, AFileInARunOnItsMetanodeIsTruncatedAndRemovedThere)
     return got.find('\n') != std::string::npos;
   })) << got;
   ASSERT_EQ(got, "opened\n");
+  ASSERT_EQ(dsrun(2, ino, "on"), "0") << logs(2);
+  const std::string two = std::to_string(2 << 20) + "\n";
+  RunResult r = run(3, "timeout -k 5 60 truncate -s 0 " + f + " 2>&1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(run(i, "stat -c %s " + f).out, two) << i << logs(i);
+
   ASSERT_EQ(dsrun(3, ino, "client"), "0") << logs(3);
   ASSERT_EQ(run(3, "timeout 60 sh -c 'echo go > /var/brix/tmp/gate' && echo ok").out, "ok\n");
   EXPECT_TRUE(eventually([&] {

@@ -36,6 +36,17 @@ Errno applyRun(OpenFile *ofP, unsigned ino, const char *what)
       auto *mnP = new DataShipMetaNodeState;
       mnP->init();
       mnP->mnDataShipID = runId(ino);
+      // A run in shipping always has its mapping, which the metanode
+      // hands to every node that fetches the inode: here the metanode is
+      // the one agent of the whole file.
+      const NodeAddr self = ofP->sgP.get()->myAddr;
+      mnP->mnDSAgentMappingP = new DataShipMapping(1u << 20, 1, &self);
+      if (mnP->mnDSAgentMappingP == nullptr || mnP->mnDSAgentMappingP->dsAgentListP.isNull())
+      {
+        delete mnP->mnDSAgentMappingP;
+        delete mnP;
+        return E_NOMEM;
+      }
       mnP->mnDSMode = inDataShipping;
       ofP->dsMNStateP = mnP;
     }
