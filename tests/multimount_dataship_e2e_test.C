@@ -4,7 +4,9 @@
 // begins on both; their stop directives end it, after which the file
 // reads the same everywhere and a new run can start.  A start that waits
 // for more instances is interrupted and the run it set up is aborted.  A
-// run whose holder dies ends on the survivors.
+// run whose holder dies ends on the survivors.  A client that dies
+// before its stop stops its instance by its close.  A node joins a run
+// another node set up and waits in.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,11 +29,18 @@ class MultiMountDataShip : public MultiMountTest
   // out file.
   void startClient(int i, int n, const std::string &file = "f")
   {
-    ASSERT_EQ(run(i, "rm -f /var/brix/h128s-go /var/brix/h128s-out && cd /brix/fs1 && (timeout -k 5 300 " +
+    ASSERT_EQ(run(i, "rm -f /var/brix/h128s-go /var/brix/h128s-out /var/brix/h128s-pid && cd /brix/fs1 && "
+                     "(timeout -k 5 300 sh -c 'echo $$ > /var/brix/h128s-pid && exec " +
                          TestNode::bin("kxclient") + " fattr " + file + " rw 24 dsrun " + std::to_string(n) +
-                         " /var/brix/h128s-go > /var/brix/h128s-out 2>&1 &) > /dev/null 2>&1 < /dev/null")
+                         " /var/brix/h128s-go' > /var/brix/h128s-out 2>&1 &) > /dev/null 2>&1 < /dev/null")
                   .rc,
               0);
+  }
+  // kill -9 of node i's client, by the pid it wrote.
+  void killClient(int i)
+  {
+    ASSERT_TRUE(eventually([&] { return run(i, "test -s /var/brix/h128s-pid").rc == 0; }));
+    ASSERT_EQ(run(i, "kill -9 $(cat /var/brix/h128s-pid) && echo killed").out, "killed\n");
   }
   std::string out(int i) { return run(i, "cat /var/brix/h128s-out 2>/dev/null").out; }
   // Node i's dump of its cached files and their open instances.
@@ -88,7 +97,7 @@ TEST_F(MultiMountDataShip, AnInterruptedStartAbortsTheRun)
   // The start waits in the module for the hints still to come.
   ASSERT_TRUE(eventually([&] { return fileState(1).find("dsMode 'enteringP1'") != std::string::npos; })) << logs(1);
   EXPECT_EQ(out(1), "");
-  ASSERT_EQ(run(1, "pkill -USR1 -x kxclient; echo sent").out, "sent\n");
+  ASSERT_EQ(run(1, "kill -USR1 $(cat /var/brix/h128s-pid) && echo sent").out, "sent\n");
   EXPECT_TRUE(shows(1, "start=4")) << out(1) << logs(1);
   ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
   EXPECT_TRUE(shows(1, "stop=22")) << out(1);
@@ -100,6 +109,61 @@ TEST_F(MultiMountDataShip, AnInterruptedStartAbortsTheRun)
   ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
   EXPECT_TRUE(shows(1, "stop=0")) << out(1) << logs(1);
   EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+}
+
+// A client killed (kill -9) while its run is shipping, before its stop:
+// the close of its file stops its instance, so that the other client's
+// stop ends the run on every node, and a new run starts.
+TEST_F(MultiMountDataShip, TheCloseOfAKilledClientStopsItsInstance)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/f bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
+  const std::string written = sha(1, "/brix/fs1/f");
+  ASSERT_EQ(written.size(), 64u) << written;
+  ASSERT_NO_FATAL_FAILURE(startClient(1, 2));
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2));
+  ASSERT_TRUE(shows(1, "start=0")) << out(1) << logs(1);
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(killClient(2));
+  ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_TRUE(shows(1, "stop=")) << out(1) << fileState(1) << logs(1);
+  EXPECT_NE(out(1).find("stop=0"), std::string::npos) << out(1) << fileState(1) << logs(1);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_TRUE(eventually([&] { return fileState(i).find("dsMode 'inDS'") == std::string::npos; }))
+        << i << fileState(i);
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2));
+  EXPECT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/f"), written) << i;
+}
+
+// Node 2 sets the run up and waits for the second instance; node 1
+// joins only once node 2's start waits, and both begin.
+TEST_F(MultiMountDataShip, ALateJoinerBeginsTheRunSetUpElsewhere)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/h bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
+  const std::string written = sha(1, "/brix/fs1/h");
+  ASSERT_EQ(written.size(), 64u) << written;
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "h"));
+  ASSERT_TRUE(eventually([&] { return fileState(2).find("dsMode 'enteringP1'") != std::string::npos; }))
+      << fileState(2) << logs(2);
+  EXPECT_EQ(out(2), "");
+  ASSERT_NO_FATAL_FAILURE(startClient(1, 2, "h"));
+  EXPECT_TRUE(shows(1, "start=0")) << out(1) << fileState(1) << logs(1);
+  EXPECT_TRUE(shows(2, "start=0")) << out(2) << fileState(2) << logs(2);
+  ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(1, "stop=0")) << out(1) << logs(1);
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/h"), written) << i;
 }
 
 // The node holding a run dies (kill -9 of its daemon): the survivor's

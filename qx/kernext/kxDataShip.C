@@ -148,6 +148,48 @@ Errno dataShipStartDirective(KernelOperation *opP, kovaNode_t *, OpenInstance *o
   return err;
 }
 
+namespace {
+
+// The stop hint (92) for run s of the file; the metanode's answer.
+Errno sendStopHint(KernelOperation *opP, OpenFile *ofP, const DataShipOpenFileState &s)
+{
+  KernelRequest req(opP, MBDataShipStopHint);
+  if (req.err != E_OK)
+    return req.err;
+  auto *p = req.parms<MBDataShipStopHintParms>();
+  p->ofP = ofP;
+  p->dataShipID = s.dataShipID;
+  p->dsMNodeAddr = s.dsMNodeAddr;
+  return req.sendWithReply(p->rc);
+}
+
+}  // namespace
+
+Errno dataShipCloseStop(KernelOperation *opP, OpenInstance *oiP)
+{
+  OpenFile *ofP = oiP->ofP.get();
+  Errno err = ofP->mutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  if (oiP->dsOIState.dsInstanceType != dsClient)
+  {
+    ofP->mutex.release();
+    return E_OK;
+  }
+  const DataShipOpenFileState s = ofP->dsOFState;
+  const bool sameKey = s.dsMode != notDataShipping && sameRun(s.dataShipID, oiP->dsOIState.localDataShipID);
+  ofP->mutex.release();
+  // Without this the run would wait for good for an instance that is gone.
+  if (sameKey)
+    (void)sendStopHint(opP, ofP, s);
+  err = ofP->mutex.kAcquire();
+  if (err != E_OK)
+    return err;
+  leaveRun(oiP);
+  ofP->mutex.release();
+  return sameKey ? E_INVAL : E_STALE;
+}
+
 Errno dataShipStopDirective(KernelOperation *opP, kovaNode_t *, OpenInstance *oiP)
 {
   OpenFile *ofP = oiP->ofP.get();
@@ -165,18 +207,7 @@ Errno dataShipStopDirective(KernelOperation *opP, kovaNode_t *, OpenInstance *oi
     err = E_STALE;
   ofP->mutex.release();
   if (err == E_OK)
-  {
-    KernelRequest req(opP, MBDataShipStopHint);
-    err = req.err;
-    if (err == E_OK)
-    {
-      auto *p = req.parms<MBDataShipStopHintParms>();
-      p->ofP = ofP;
-      p->dataShipID = s.dataShipID;
-      p->dsMNodeAddr = s.dsMNodeAddr;
-      err = req.sendWithReply(p->rc);
-    }
-  }
+    err = sendStopHint(opP, ofP, s);
   Errno lockErr = ofP->mutex.kAcquire();
   if (lockErr != E_OK)
     return lockErr;

@@ -22,5 +22,11 @@ struct kovaDataShipMapVariable_t;
 // 22 for an instance in no run; 52 when the run is not shipping; 4 when
 // interrupted; else the run's result.
 [[nodiscard]] Errno dataShipStopDirective(KernelOperation *opP, kovaNode_t *nodeP, OpenInstance *oiP);
+// The close of an instance still in a run: its stop hint, so that the
+// run does not wait for it for good, and the instance out of the run.
+// 0 for an instance in no run; else 22 when the stop was sent, 52 when
+// the file is no longer in the instance's run (the close's own result
+// comes first).
+[[nodiscard]] Errno dataShipCloseStop(KernelOperation *opP, OpenInstance *oiP);
 
 #endif

@@ -12,6 +12,7 @@
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAttr.h"
+#include "qx/kernext/kxDataShip.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxShHash.h"
@@ -550,12 +551,13 @@ Errno closeFile(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, int flags,
   OpenFile *ofP = oiP != nullptr ? fileOf(oiP) : nullptr;
   if (oiP == nullptr || ofP == nullptr)
     return E_STALE;
-  // DMAPI close events and data-shipping hints do not exist yet.
+  // DMAPI close events do not exist yet.
+  const Errno dsErr = dataShipCloseStop(kopP, oiP);
   Errno err = E_OK;
   if (kernelClose(ofP, oiP, &err) == Tried::toDaemon)
     err = kPVXClose(kopP, vinfoP, flags);
   (void)kopP->resetPageUsage();
-  return err;
+  return err != E_OK ? err : dsErr;
 }
 
 int kovaClose(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vinfoP, unsigned dmEvents)
