@@ -9,6 +9,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/DataShipHints.h"
 #include "qx/fs/DataShipMsgs.h"
 #include "qx/fs/DataShipRun.h"

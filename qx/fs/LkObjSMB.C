@@ -9,6 +9,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SMBOpLkLkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/daemonGlobals.h"

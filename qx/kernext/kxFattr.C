@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"

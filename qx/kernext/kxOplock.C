@@ -17,6 +17,7 @@
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxSmb.h"
+#include "qx/kernext/linux/kx-plat.h"
 
 namespace {
 

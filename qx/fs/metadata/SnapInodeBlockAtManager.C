@@ -1,5 +1,6 @@
 // The copy of an active inode-file block into the newest snapshot's inode
 // file as the file system manager makes it, whichever node needs it.
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/SnapInodeBlock.h"
 #include "qx/stripe/StripeGroup.h"
