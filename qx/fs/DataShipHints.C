@@ -241,7 +241,7 @@ Errno mhMNStartDSHint(RpcContext *rctxP, char *dataP)
   Errno err = dsReadMsg(dsMsgStartHint, dataP, rctxP->msgP->msg_len, rctxP->ncP);
   if (err != E_OK)
     return err;
-  const dsHintRequestInfo hint = dsRecordAt<dsHintRequestInfo>(dataP);
+  const dsHintRequestInfo hint = recordAt<dsHintRequestInfo>(dataP);
   StripeGroup *sgP = nullptr;
   OpenFile *ofP = nullptr;
   err = lockRunOf(hint.id, &sgP, &ofP);
@@ -276,7 +276,7 @@ Errno mhMNStopDSHint(RpcContext *rctxP, char *dataP)
   Errno err = dsReadMsg(dsMsgStopHint, dataP, rctxP->msgP->msg_len, rctxP->ncP);
   if (err != E_OK)
     return err;
-  const dsStopHintMsg stop = dsRecordAt<dsStopHintMsg>(dataP);
+  const dsStopHintMsg stop = recordAt<dsStopHintMsg>(dataP);
   StripeGroup *sgP = nullptr;
   OpenFile *ofP = nullptr;
   err = lockRunOf(stop.info.id, &sgP, &ofP);

@@ -22,16 +22,6 @@ void swap64(int64_t *p)
   *p = static_cast<int64_t>(ByteSwap64(static_cast<uint64_t>(*p)));
 }
 
-// A record at p converted through an aligned copy.
-template <typename T>
-void convertAt(char *p, void (*cnv)(T *))
-{
-  T v;
-  memcpy(static_cast<void *>(&v), p, sizeof v);
-  cnv(&v);
-  memcpy(p, static_cast<const void *>(&v), sizeof v);
-}
-
 bool hasList(int type)
 {
   return type == dsMsgStartHint || type == dsMsgBegin || type == dsMsgUpdateMode;
@@ -40,8 +30,8 @@ bool hasList(int type)
 // The slot count of a message with a list, in the sender's order.
 int64_t slotCount(int type, const char *dataP, bool swapped)
 {
-  uint32_t n = type == dsMsgStartHint ? dsRecordAt<dsHintRequestInfo>(dataP).nDSAgentSlots
-                                      : dsRecordAt<dsChgModeInfo>(dataP).nDSAgentSlots;
+  uint32_t n = type == dsMsgStartHint ? recordAt<dsHintRequestInfo>(dataP).nDSAgentSlots
+                                      : recordAt<dsChgModeInfo>(dataP).nDSAgentSlots;
   if (swapped)
     n = ByteSwap32(n);
   return static_cast<int32_t>(n);
@@ -150,14 +140,14 @@ Errno dsReadMsg(int type, char *dataP, uint32_t len, const NodeChar *ncP)
   {
     // A Boolean of any value reads 0 or 1.
     char *staleP = dataP + offsetof(dsChgModeInfo, markStale);
-    int32_t stale = dsRecordAt<int32_t>(staleP) != 0 ? 1 : 0;
+    int32_t stale = recordAt<int32_t>(staleP) != 0 ? 1 : 0;
     memcpy(staleP, &stale, sizeof stale);
   }
   char *listP = dataP + dsMinMsgLen(type);
   for (int64_t i = 0; i < n; i++)
   {
     char *p = listP + i * static_cast<int64_t>(sizeof(NodeAddr));
-    uint32_t w = dsRecordAt<uint32_t>(p);
+    uint32_t w = recordAt<uint32_t>(p);
     if (swapped)
       w = ByteSwap32(w);
     w = rewriteNodeAddr(NodeAddr(static_cast<int32_t>(w)), ncP).value();
@@ -173,7 +163,7 @@ const char *dsAgentListOf(int type, const char *dataP)
 
 NodeAddr dsListEntry(const char *listP, int32_t i)
 {
-  return NodeAddr(dsRecordAt<int32_t>(listP + static_cast<size_t>(i) * sizeof(NodeAddr)));
+  return NodeAddr(recordAt<int32_t>(listP + static_cast<size_t>(i) * sizeof(NodeAddr)));
 }
 
 dsFileId dsFileIdOf(const OpenFile *ofP)

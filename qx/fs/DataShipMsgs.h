@@ -20,6 +20,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/UnalignedRecord.h"
 
 class OpenFile;
 
@@ -171,15 +172,6 @@ struct dsPrefetchRequestInfo
 };
 static_assert(sizeof(dsPrefetchRequestInfo) == 48);
 static_assert(offsetof(dsPrefetchRequestInfo, block) == 40);
-
-// A record read from an unaligned message.
-template <typename T>
-T dsRecordAt(const char *p)
-{
-  T v;
-  memcpy(static_cast<void *>(&v), p, sizeof v);
-  return v;
-}
 
 // The converters, for a record from a peer of the other byte order.
 void cnvdsFileId(dsFileId *p);

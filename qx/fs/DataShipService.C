@@ -163,7 +163,7 @@ Errno prologOf(RpcContext *rctxP, char *dataP, int type, DSUpdate *u, dsChgModeI
   Errno err = dsReadMsg(type, dataP, rctxP->msgP->msg_len, rctxP->ncP);
   if (err != E_OK)
     return err;
-  *mP = dsRecordAt<dsChgModeInfo>(dataP);
+  *mP = recordAt<dsChgModeInfo>(dataP);
   const bool withList = type == dsMsgBegin || type == dsMsgUpdateMode;
   const bool participant = type != dsMsgQueryWriters && type != dsMsgUpdateMode;
   return dsUpdateMHProlog(rctxP, *mP, withList ? dsAgentListOf(type, dataP) : nullptr, u, participant);
@@ -181,7 +181,7 @@ Errno mhDSVote(RpcContext *rctxP, char *dataP)
     return E_INVAL;
   if (ofP->dsOFState.dsInterrupted != 0)
     return E_INTR;
-  ofP->dsOFState.openFlags = dsRecordAt<int32_t>(dataP + sizeof(dsChgModeInfo));
+  ofP->dsOFState.openFlags = recordAt<int32_t>(dataP + sizeof(dsChgModeInfo));
   return replied(rctxP);
 }
 

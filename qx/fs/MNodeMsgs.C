@@ -15,24 +15,6 @@ const char *const msgNames[MN_NTYPES] = {
   "mnMsgSanSetFileSizes", "mnMsgSanRepairFile",     "mnMsgUpdateInodeAndIndBlock", "mnMsgRelaySyncMsg",
 };
 
-// A record at p converted through an aligned copy.
-template <typename T>
-void convertAt(char *p, void (*cnv)(T *))
-{
-  T v;
-  memcpy(static_cast<void *>(&v), p, sizeof v);
-  cnv(&v);
-  memcpy(p, static_cast<const void *>(&v), sizeof v);
-}
-
-template <typename T>
-T recordAt(const char *p)
-{
-  T v;
-  memcpy(static_cast<void *>(&v), p, sizeof v);
-  return v;
-}
-
 }  // namespace
 
 const char *mnMsgName(int type)

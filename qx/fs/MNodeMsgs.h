@@ -20,6 +20,7 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/RpcContext.h"
+#include "qx/classes/qxcomm/UnalignedRecord.h"
 #include "qx/fs/FileKey.h"
 
 const int MN_SERVICE = 7;

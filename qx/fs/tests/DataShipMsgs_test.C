@@ -83,7 +83,7 @@ TEST(DataShipMsgsTest, TheOtherByteOrderIsConvertedAndBooleansNormalised)
   peer.clusterIdx = 3;
   std::vector<char> msg = message(&m, sizeof m, {ByteSwap32(0x00000102u), ByteSwap32(0xFF800001u)});
   ASSERT_EQ(dsReadMsg(dsMsgBegin, msg.data(), static_cast<uint32_t>(msg.size()), &peer), E_OK);
-  const dsChgModeInfo got = dsRecordAt<dsChgModeInfo>(msg.data());
+  const dsChgModeInfo got = recordAt<dsChgModeInfo>(msg.data());
   EXPECT_EQ(got.id.fsId.word[0], 0x11223344u);  // never swapped
   EXPECT_EQ(got.id.inodeNum, 42);
   EXPECT_EQ(got.id.genNum, 7u);
