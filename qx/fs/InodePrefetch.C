@@ -135,7 +135,7 @@ void InodePrefetchInstance::startOrStopThreads()
     s->cond.broadcast(E_OK);
 }
 
-int InodePrefetchInstance::StartInodePrefetch(StripeGroup *sgArgP, const FileUID &dir, int block)
+int InodePrefetchInstance::StartInodePrefetch(StripeGroup *sgArgP, const FileUID &dir, int block, int32_t *dirIndexP)
 {
   InodePrefetchStatics *s = statics();
   if (s == nullptr || sgArgP == nullptr || block < 0)
@@ -155,6 +155,8 @@ int InodePrefetchInstance::StartInodePrefetch(StripeGroup *sgArgP, const FileUID
       {
         // The use goes to the workers before any of them can end it.
         sgArgP->xferUseCount(IpsWorkerName);
+        if (dirIndexP != nullptr)
+          __atomic_store_n(dirIndexP, freeP->index, __ATOMIC_RELAXED);
         freeP->activate(sgArgP, dir, block);
         result = freeP->index;
       }

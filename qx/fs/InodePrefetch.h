@@ -118,8 +118,10 @@ class InodePrefetchInstance
   static void setInodePrefetchDepth(int n);
   static int getInodePrefetchDepth();
   // The index of the instance now prefetching the directory from block, or
-  // -1.
-  static int StartInodePrefetch(StripeGroup *sgP, const FileUID &dirId, int block);
+  // -1.  A non-null dirIndexP (the directory's fetchStats.prefetchIndex)
+  // is given the index before the workers are woken: a worker that finds
+  // its directory naming another instance, or none, cancels itself.
+  static int StartInodePrefetch(StripeGroup *sgP, const FileUID &dirId, int block, int32_t *dirIndexP = nullptr);
   static void StopAllPrefetchesForSG(StripeGroup *sgP);
   static void RecyclePausedInstances();
   static bool isPrefetching(const OpenFile *dirP, int block);

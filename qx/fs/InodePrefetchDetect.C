@@ -43,11 +43,17 @@ void FileMetadata::ipsFetchDone(const LookupDetails &details)
   dir.gen = inode.generation.gen;
   dir.snapId = dirP->getSnapId();
   dir.filesetId = dirP->filesetId;
-  // The prefetch mutex is never taken under a directory's mutex.
+  // The prefetch mutex is never taken under a directory's mutex, so the
+  // start records the new instance in the directory itself, before a
+  // worker can look: set here afterwards, a worker that ran first would
+  // find no instance named and cancel a prefetch just begun.  By the time
+  // the mutex is back a fast instance may even have ended and been given
+  // to another directory, so nothing is written here on success.
   dirP->mutex.release();
-  const int index = InodePrefetchInstance::StartInodePrefetch(sgP, dir, blk);
+  const int index = InodePrefetchInstance::StartInodePrefetch(sgP, dir, blk, &fetchStats.prefetchIndex);
   dirP->mutex.acquire();
-  fetchStats.prefetchIndex = index;
+  if (index < 0)
+    __atomic_store_n(&fetchStats.prefetchIndex, -1, __ATOMIC_RELAXED);
 }
 
 void FileMetadata::ipsEndPrefetch()
