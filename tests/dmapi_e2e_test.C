@@ -179,7 +179,7 @@ TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
 {
   const std::set<int> refused = {0, 1, 2, 23, 39, 41, 42, 43, 46, 61, 64, 68};
   const std::map<int, long> builtAsRoot = {
-      {12, -EINVAL}, {13, -EFAULT}, {26, 1}, {27, -EFAULT}, {29, 0}, {30, -EFAULT}, {38, -EFAULT},
+      {3, -ESTALE}, {5, -EINVAL}, {24, -ESTALE}, {50, -EINVAL}, {12, -EINVAL}, {13, -EFAULT}, {26, 1}, {27, -EFAULT}, {29, 0}, {30, -EFAULT}, {38, -EFAULT},
   };
   std::map<int, long> root = callResults(true);
   std::map<int, long> other = callResults(false);
@@ -247,6 +247,37 @@ TEST_F(DmapiNodeTest, HandlesAreMadeComparedAndChecked)
                            "free 12 bytes: -22 ", "free 16 bytes: 0\n", "free 20 bytes: 0\n",
                            "cmp 16 20: 0\n", "cmp made 16: 0\n"})
     EXPECT_TRUE(r.contains(std::string("dm_handle_") + line)) << line << "\n" << r.out;
+}
+
+// The session calls ahead of the daemon's sessions: its handlers answer
+// "not supported" and the calls that reach them give their default
+// (ESTALE); the module's own checks refuse what they must first, and a
+// failed create leaves no session in the module's copy.
+TEST_F(DmapiNodeTest, TheSessionCallsCheckTheirArgumentsAndMeetTheDaemon)
+{
+  const std::string longInfo(257, 'x');
+  struct Case
+  {
+    std::string args;
+    const char *want;
+  } cases[] = {
+      {"session create hsm-one-session", "dm_create_session: error 116 "},
+      {"session create " + longInfo, "dm_create_session: error 7 "},
+      {"session create " + longInfo.substr(1), "dm_create_session: error 116 "},
+      {"session destroy 0x500000001", "dm_destroy_session: error 22 "},
+      {"session query 0x500000001 64", "dm_query_session: error 22 "},
+      {"session list -1", "dm_getall_sessions: error 22 "},
+      {"session list 268435456", "dm_getall_sessions: error 22 "},
+      {"session list 0", "dm_getall_sessions: error 116 "},
+      {"session list 4", "dm_getall_sessions: error 116 "},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = dmtest(c.args);
+    EXPECT_TRUE(r.contains(c.want)) << c.args.substr(0, 40) << "\n" << r.out;
+  }
+  EXPECT_EQ(node->hook("dm sessions"), "ok \n");
+  EXPECT_TRUE(dmtest("session create x", false).contains("dm_create_session: error 1 "));
 }
 
 // Without a daemon the calls fail at once with "not ready" (46); none

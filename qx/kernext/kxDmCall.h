@@ -117,8 +117,20 @@ Errno dmWriteUserHandle(const dmHandleRec &h, uint64_t hanpp, uint64_t hlenp, ui
 // A file-system handle: a file system id, inode 0, generation all ones.
 bool dmIsFsHandle(const dmHandleRec &h);
 
+// The state and information (257 bytes, may be null) of a session the
+// daemon's registry of this node's sessions lists, with the session mutex
+// held: E_INVAL when there is no registry or it does not list the session.
+class GlobalFS;
+Errno dmLocalSessionState(GlobalFS *gP, uint64_t sid, char *info, int32_t *stateP);
+// A session in state recover taken over again (the mutex not held).
+Errno dmResumeSession(KernelOperation *opP, uint64_t sid);
+
 // ---- The implementations ----------------------------------------------------
 
+int brix_dm_create_session(const dmCallRow &row, const uint64_t *a);
+int brix_dm_destroy_session(const dmCallRow &row, const uint64_t *a);
+int brix_dm_getall_sessions(const dmCallRow &row, const uint64_t *a);
+int brix_dm_query_session(const dmCallRow &row, const uint64_t *a);
 int brix_dm_get_config(const dmCallRow &row, const uint64_t *a);
 int brix_dm_get_config_events(const dmCallRow &row, const uint64_t *a);
 int brix_dm_handle_cmp(const dmCallRow &row, const uint64_t *a);

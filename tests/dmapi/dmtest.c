@@ -14,6 +14,9 @@
  *   dmtest handle import         the user forms the module accepts or refuses
  *   dmtest path PATH             dm_path_to_handle and dm_path_to_fshandle
  *   dmtest session create INFO   dm_create_session
+ *   dmtest session destroy SID   dm_destroy_session
+ *   dmtest session query SID LEN dm_query_session with a buffer of LEN
+ *   dmtest session list N        dm_getall_sessions with room for N ids
  */
 #include <errno.h>
 #include <stdio.h>
@@ -200,6 +203,48 @@ static int cmdSessionCreate(char *info)
   return 0;
 }
 
+static int cmdSession(const char *op, char **args, int nArgs)
+{
+  dm_sessid_t sid = nArgs > 0 ? strtoull(args[0], NULL, 0) : 0;
+  if (strcmp(op, "destroy") == 0 && nArgs == 1)
+  {
+    if (dm_destroy_session(sid) != 0)
+      failed("dm_destroy_session");
+    else
+      printf("dm_destroy_session: 0\n");
+    return 0;
+  }
+  if (strcmp(op, "query") == 0 && nArgs == 2)
+  {
+    char buf[DM_SESSION_INFO_LEN + 1];
+    size_t len = 0;
+    size_t room = strtoul(args[1], NULL, 0);
+    if (dm_query_session(sid, room < sizeof(buf) ? room : sizeof(buf), buf, &len) != 0)
+    {
+      int e = errno;
+      printf("dm_query_session: error %d %s length %zu\n", e, strerror(e), len);
+    }
+    else
+      printf("dm_query_session: %s\n", buf);
+    return 0;
+  }
+  if (strcmp(op, "list") == 0 && nArgs == 1)
+  {
+    int n = atoi(args[0]);
+    dm_sessid_t ids[64];
+    uint32_t got = 0;
+    if (dm_getall_sessions((uint32_t)n, n > 0 && n <= 64 ? ids : NULL, &got) != 0)
+    {
+      int e = errno;
+      printf("dm_getall_sessions: error %d %s count %u\n", e, strerror(e), got);
+    }
+    else
+      printf("dm_getall_sessions: %u\n", got);
+    return 0;
+  }
+  return 2;
+}
+
 int main(int argc, char **argv)
 {
   setvbuf(stdout, NULL, _IOLBF, 0);
@@ -219,8 +264,11 @@ int main(int argc, char **argv)
     return cmdPath(argv[2]);
   if (argc == 4 && strcmp(argv[1], "session") == 0 && strcmp(argv[2], "create") == 0)
     return cmdSessionCreate(argv[3]);
+  if (argc >= 3 && strcmp(argv[1], "session") == 0 && cmdSession(argv[2], argv + 3, argc - 3) == 0)
+    return 0;
   fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
                   "       handle cmp FSID INO1 INO2 GEN | handle import | path PATH |\n"
-                  "       session create INFO\n");
+                  "       session create INFO | session destroy SID | session query SID LEN |\n"
+                  "       session list N\n");
   return 2;
 }
