@@ -91,6 +91,8 @@ Errno CheckEnabledNotMapped();
 // Begins `op` without a file system in `context` (any failure reads 46),
 // then CheckEnabled.
 Errno dmBeginAndCheck(KernelOperation &op, cxiContext_t context);
+// The call offered, the superuser, then dmBeginAndCheck in context 4.
+Errno dmOfferedAndBegun(const dmCallRow &row, KernelOperation &op);
 
 // The caller context of a call under `token` (`minAccessRight` and the
 // token; the five access-right calls have their own).

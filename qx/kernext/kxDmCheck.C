@@ -60,6 +60,14 @@ Errno dmBeginAndCheck(KernelOperation &op, cxiContext_t context)
   return CheckEnabled();
 }
 
+Errno dmOfferedAndBegun(const dmCallRow &row, KernelOperation &op)
+{
+  if (!row.supported)
+    return E_DM_NOSYS;
+  Errno err = CheckPermission();
+  return err != E_OK ? err : dmBeginAndCheck(op, 4);
+}
+
 cxiContext_t dmCallerContext(const dmCallRow &row, const dmToken &token)
 {
   if (isRightCall(dmCallNumber(row)))

@@ -22,15 +22,6 @@ Errno offeredAndEnabled(const dmCallRow &row)
   return err != E_OK ? err : CheckEnabledNotMapped();
 }
 
-// The same with the operation kept by the caller.
-Errno offeredAndBegun(const dmCallRow &row, KernelOperation &op)
-{
-  if (!row.supported)
-    return E_DM_NOSYS;
-  Errno err = CheckPermission();
-  return err != E_OK ? err : dmBeginAndCheck(op, 4);
-}
-
 bool isConstantHandle(const dmHandleRec &h)
 {
   return dmSameHandle(h, dmGlobalFileHandle) || dmSameHandle(h, dmInvalidFileHandle);
@@ -77,7 +68,7 @@ uint32_t storedGeneration(uint32_t hostGen)
 int brix_dm_handle_cmp(const dmCallRow &row, const uint64_t *a)
 {
   KernelOperation op;
-  Errno err = offeredAndBegun(row, op);
+  Errno err = dmOfferedAndBegun(row, op);
   if (err != E_OK)
     return err;
   dmHandleRec h1 = {}, h2 = {};
@@ -103,7 +94,7 @@ int brix_dm_handle_is_valid(const dmCallRow &row, const uint64_t *a)
 int brix_dm_handle_free(const dmCallRow &row, const uint64_t *a)
 {
   KernelOperation op;
-  Errno err = offeredAndBegun(row, op);
+  Errno err = dmOfferedAndBegun(row, op);
   dmHandleRec h = {};
   if (err == E_OK)
     err = dmImportUserHandle(a[0], a[1], &h);
@@ -140,7 +131,7 @@ int brix_dm_handle_to_fshandle(const dmCallRow &row, const uint64_t *a)
 int brix_dm_make_handle(const dmCallRow &row, const uint64_t *a)
 {
   KernelOperation op;
-  Errno err = offeredAndBegun(row, op);
+  Errno err = dmOfferedAndBegun(row, op);
   if (err == E_OK && (a[0] == 0 || a[1] == 0 || a[2] == 0 || a[3] == 0 || a[4] == 0))
     err = E_FAULT;
   int32_t ino = 0;

@@ -26,14 +26,6 @@ constexpr dmPassList kListPass = dmPass(EPERM, E2BIG, ENOMEM, EFAULT, EINVAL, EN
 // 32-bit size.
 const uint32_t kMaxSessionIds = (1u << 28) - 1;
 
-Errno offeredAndBegun(const dmCallRow &row, KernelOperation &op)
-{
-  if (!row.supported)
-    return E_DM_NOSYS;
-  Errno err = CheckPermission();
-  return err != E_OK ? err : dmBeginAndCheck(op, 4);
-}
-
 // A session's cleanup counter while it is in use: the daemon's cleanup
 // ticks and one more.
 int32_t inactiveCleanup()
@@ -84,7 +76,7 @@ int brix_dm_create_session(const dmCallRow &row, const uint64_t *a)
   if (int rc = dmCopyInSid(a[0], &oldSid))
     return -rc;
   KernelOperation op;
-  Errno err = offeredAndBegun(row, op);
+  Errno err = dmOfferedAndBegun(row, op);
   char info[DM_SESSION_INFO_LEN + 1] = {};
   if (err == E_OK && a[1] != 0)
   {
@@ -119,7 +111,7 @@ int brix_dm_destroy_session(const dmCallRow &row, const uint64_t *a)
   if (int rc = dmCopyInSid(a[0], &sid))
     return -rc;
   KernelOperation op;
-  Errno err = offeredAndBegun(row, op);
+  Errno err = dmOfferedAndBegun(row, op);
   if (err == E_OK)
     err = underSessionMutex([&](GlobalFS *gP) { return dmLocalSessionState(gP, sid, nullptr, nullptr); });
   if (err == E_OK)
@@ -139,7 +131,7 @@ int brix_dm_query_session(const dmCallRow &row, const uint64_t *a)
   if (int rc = dmCopyInSid(a[0], &sid))
     return -rc;
   KernelOperation op;
-  Errno err = offeredAndBegun(row, op);
+  Errno err = dmOfferedAndBegun(row, op);
   char info[DM_SESSION_INFO_LEN + 1] = {};
   int32_t state = dmSessUnknown;
   if (err == E_OK)
@@ -162,7 +154,7 @@ int brix_dm_query_session(const dmCallRow &row, const uint64_t *a)
 int brix_dm_getall_sessions(const dmCallRow &row, const uint64_t *a)
 {
   KernelOperation op;
-  Errno err = offeredAndBegun(row, op);
+  Errno err = dmOfferedAndBegun(row, op);
   const int32_t nelem = static_cast<int32_t>(a[0]);
   if (err == E_OK && (nelem < 0 || static_cast<uint32_t>(nelem) > kMaxSessionIds))
     err = E_INVAL;
