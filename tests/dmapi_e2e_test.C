@@ -3,12 +3,16 @@
 // mutex, so that no token of the node repeats whichever process made it.
 // Test builds only: the module's side is its `dm` hook, the daemon's the
 // debug command's "test dmseq".  And the module's copy of the node's
-// sessions as the daemon's commands 103 to 105 see and change it.
+// sessions as the daemon's commands 103 to 105 see and change it.  And the
+// data-management calls of command 102 as the tests' application
+// (tests/dmapi/dmtest) makes them, as the superuser and as another user.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,27 @@ class DmapiNodeTest : public ::testing::Test
       node->signalProcess(daemon, SIGKILL);
   }
   std::string out() { return node->readVar("brixd.out"); }
+  RunResult dmtest(const std::string &args, bool asRoot = true)
+  {
+    const std::string user = asRoot ? "" : "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    return node->exec(user + TestNode::bin("dmtest") + " " + args);
+  }
+  // "call N: R ..." lines of `dmtest calls`: the raw result by number.
+  std::map<int, long> callResults(bool asRoot)
+  {
+    RunResult r = dmtest("calls", asRoot);
+    std::map<int, long> results;
+    size_t at = 0;
+    while ((at = r.out.find("call ", at)) != std::string::npos)
+    {
+      char *end = nullptr;
+      const int n = static_cast<int>(strtol(r.out.c_str() + at + 5, &end, 10));
+      if (end != nullptr && *end == ':')
+        results[n] = strtol(end + 1, nullptr, 10);
+      at += 5;
+    }
+    return results;
+  }
   static unsigned long long hexField(const std::string &text, const std::string &key)
   {
     return strtoull(field(text, key).c_str(), nullptr, 16);
@@ -142,6 +167,132 @@ TEST_F(DmapiNodeTest, TheSessionListCommandsServeOnlyTheDaemonOrASuperuser)
   EXPECT_NE(node->hook("dm sessions").find("0x600000001"), std::string::npos);
   EXPECT_TRUE(node->kxclient("block 105 0 0 1").contains("result=0 errno=0"));
   EXPECT_EQ(node->hook("dm sessions"), "ok \n");
+}
+
+// Every function number with an all-zero block.  The ten calls the system
+// does not offer and the numbers that name no call answer ENOSYS to
+// anyone; another user gets EPERM from every other call but the handle
+// compare and validity check, which fold it into their answers; the
+// superuser reaches each call's own checks (null addresses, flag 0) or,
+// where the call's kernel half is not built yet, "not supported".
+TEST_F(DmapiNodeTest, TheFunctionTableAsTheSuperuserAndAsAnotherUser)
+{
+  const std::set<int> refused = {0, 1, 2, 23, 39, 41, 42, 43, 46, 61, 64, 68};
+  const std::map<int, long> builtAsRoot = {
+      {3, -ESTALE}, {5, -EINVAL}, {24, -ESTALE}, {50, -EINVAL}, {12, -EINVAL}, {13, -EFAULT}, {26, 1}, {27, -EFAULT}, {29, 0}, {30, -EFAULT}, {38, -EFAULT},
+  };
+  std::map<int, long> root = callResults(true);
+  std::map<int, long> other = callResults(false);
+  ASSERT_EQ(root.size(), 69u) << dmtest("calls").out;
+  ASSERT_EQ(other.size(), 69u) << dmtest("calls", false).out;
+  for (int n = 0; n <= 68; n++)
+  {
+    if (refused.count(n) != 0)
+    {
+      EXPECT_EQ(root[n], -ENOSYS) << n;
+      EXPECT_EQ(other[n], -ENOSYS) << n;
+      continue;
+    }
+    EXPECT_EQ(other[n], n == 26 ? 1 : n == 29 ? 0 : -EPERM) << n;
+    auto built = builtAsRoot.find(n);
+    EXPECT_EQ(root[n], built != builtAsRoot.end() ? built->second : -EOPNOTSUPP) << n;
+  }
+  // The host keeps serving after numbers beyond the table.
+  EXPECT_TRUE(dmtest("call 68").contains("call 68: -38 Function not implemented"));
+  EXPECT_TRUE(dmtest("call 4096").contains("call 4096: -38"));
+  EXPECT_TRUE(node->hostAnswers());
+}
+
+TEST_F(DmapiNodeTest, TheConfigurationQueriesAnswerTheTablesValues)
+{
+  RunResult r = dmtest("config");
+  for (const char *line : {"dm_get_config 8: 16\n", "dm_get_config 10: 4096\n",
+                           "dm_get_config 0: error 22 ", "dm_get_config 20: error 22 ",
+                           "dm_get_config_events: 0x6FFFDF 23\n", "dm_get_config null: error 14 "})
+    EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
+  EXPECT_TRUE(dmtest("config", false).contains("dm_get_config 8: error 1 Operation not permitted"));
+}
+
+// Handles made from their parts: the 16-byte form (inode big-endian, the
+// generation as the inode stores it, byte-reversed) and 4 zero bytes in
+// the library's storage; the constant handles as their special values.
+TEST_F(DmapiNodeTest, HandlesAreMadeComparedAndChecked)
+{
+  struct Case
+  {
+    const char *args;
+    const char *want;
+  } made[] = {
+      {"0x1122334455667788 7 0x01020304",
+       "dm_make_handle: len 16 addr storage bytes 88 77 66 55 44 33 22 11 00 00 00 07 04 03 02 01 00 00 00 00\n"
+       "dm_handle_to_fshandle: len 16 addr storage bytes 88 77 66 55 44 33 22 11 00 00 00 00 FF FF FF FF 00 00 00 00"},
+      {"0x11 0x100000005 1", "dm_make_handle: len 16 addr storage bytes 11 00 00 00 00 00 00 00 00 00 00 05 01 00"},
+      {"0 0 0xFFFFFFFF", "dm_make_handle: len 0 addr -3\ndm_handle_to_fshandle: error 22 "},
+      {"0 0xFFFFFFFF 0xFFFFFFFF", "dm_make_handle: len 0 addr -1\n"},
+  };
+  for (const Case &c : made)
+  {
+    RunResult r = dmtest(std::string("handle make ") + c.args);
+    EXPECT_TRUE(r.contains(c.want)) << c.args << "\n" << r.out;
+  }
+
+  RunResult r = dmtest("handle cmp 0x11 5 7 1");
+  for (const char *line : {"self: 0\n", "first second: -1\n", "second first: 1\n", "invalid first: 1\n",
+                           "first global: -1\n", "global global: 0\n"})
+    EXPECT_TRUE(r.contains(line)) << line << "\n" << r.out;
+
+  r = dmtest("handle import");
+  for (const char *line : {"is_valid global: 1\n", "is_valid invalid: 0\n", "is_valid 17 bytes: 0\n",
+                           "free global: -22 ", "free global 16: -22 ", "free null 16: -14 ",
+                           "free 12 bytes: -22 ", "free 16 bytes: 0\n", "free 20 bytes: 0\n",
+                           "cmp 16 20: 0\n", "cmp made 16: 0\n"})
+    EXPECT_TRUE(r.contains(std::string("dm_handle_") + line)) << line << "\n" << r.out;
+}
+
+// The session calls ahead of the daemon's sessions: its handlers answer
+// "not supported" and the calls that reach them give their default
+// (ESTALE); the module's own checks refuse what they must first, and a
+// failed create leaves no session in the module's copy.
+TEST_F(DmapiNodeTest, TheSessionCallsCheckTheirArgumentsAndMeetTheDaemon)
+{
+  const std::string longInfo(257, 'x');
+  struct Case
+  {
+    std::string args;
+    const char *want;
+  } cases[] = {
+      {"session create hsm-one-session", "dm_create_session: error 116 "},
+      {"session create " + longInfo, "dm_create_session: error 7 "},
+      {"session create " + longInfo.substr(1), "dm_create_session: error 116 "},
+      {"session destroy 0x500000001", "dm_destroy_session: error 22 "},
+      {"session query 0x500000001 64", "dm_query_session: error 22 "},
+      {"session list -1", "dm_getall_sessions: error 22 "},
+      {"session list 268435456", "dm_getall_sessions: error 22 "},
+      {"session list 0", "dm_getall_sessions: error 116 "},
+      {"session list 4", "dm_getall_sessions: error 116 "},
+  };
+  for (const Case &c : cases)
+  {
+    RunResult r = dmtest(c.args);
+    EXPECT_TRUE(r.contains(c.want)) << c.args.substr(0, 40) << "\n" << r.out;
+  }
+  EXPECT_EQ(node->hook("dm sessions"), "ok \n");
+  EXPECT_TRUE(dmtest("session create x", false).contains("dm_create_session: error 1 "));
+}
+
+// Without a daemon the calls fail at once with "not ready" (46); none
+// waits for the next daemon.
+TEST_F(DmapiNodeTest, WithTheDaemonKilledTheCallsAreNotReady)
+{
+  ASSERT_TRUE(node->signalProcess(daemon, SIGKILL));
+  ASSERT_TRUE(eventually([&] { return dmtest("config").contains("dm_get_config 8: error 46 "); }))
+      << dmtest("config").out;
+  std::map<int, long> root = callResults(true);
+  for (int n : {3, 12, 13, 27, 38, 45, 50})
+    EXPECT_EQ(root[n], -46) << n;
+  EXPECT_EQ(root[26], 46);
+  EXPECT_EQ(root[29], 0);
+  EXPECT_TRUE(node->hostAnswers());
 }
 
 }  // namespace

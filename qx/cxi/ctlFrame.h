@@ -26,27 +26,31 @@
 #ifndef QX_CXI_CTLFRAME_H
 #define QX_CXI_CTLFRAME_H
 
+// Also included by C programs (the DMAPI library of the tests), so that
+// one definition serves the host and every client.
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+#define CTL_STATIC_ASSERT(cond) static_assert(cond, #cond)
+#else
+#define CTL_STATIC_ASSERT(cond) _Static_assert(cond, #cond)
+#endif
+
 #define CTL_DEVICE_PATH "/dev/ss0"
 
-enum CtlFrameKind : uint32_t
-{
-  CTL_REQUEST = 1,
-  CTL_INTERRUPT = 2,
-  CTL_REPLY = 3,
-  CTL_THREADINFO = 4,  // sent once per connection: the caller's stack
-};
+// Frame kinds.
+#define CTL_REQUEST 1u
+#define CTL_INTERRUPT 2u
+#define CTL_REPLY 3u
+#define CTL_THREADINFO 4u  // sent once per connection: the caller's stack
 
-enum : uint32_t
-{
-  CTL_REQ_BLOCK_PREFETCHED = 0x1,  // block[] holds the words at arg
-  CTL_REQ_BLOCK_FORM = 0x2,        // arg is the address of an argument block
-  CTL_REPLY_FD = 0x1,
-};
+// Request and reply flags.
+#define CTL_REQ_BLOCK_PREFETCHED 0x1u  // block[] holds the words at arg
+#define CTL_REQ_BLOCK_FORM 0x2u        // arg is the address of an argument block
+#define CTL_REPLY_FD 0x1u
 
-struct CtlRequest
+typedef struct CtlRequest
 {
   uint32_t kind;
   uint32_t seq;
@@ -56,18 +60,22 @@ struct CtlRequest
   int32_t tid;
   uint32_t reserved;
   uint64_t block[5];
-};
-static_assert(sizeof(CtlRequest) == 72);
-static_assert(offsetof(CtlRequest, block) == 32);
+} CtlRequest;
+CTL_STATIC_ASSERT(sizeof(CtlRequest) == 72);
+CTL_STATIC_ASSERT(offsetof(CtlRequest, arg) == 16);
+CTL_STATIC_ASSERT(offsetof(CtlRequest, tid) == 24);
+CTL_STATIC_ASSERT(offsetof(CtlRequest, block) == 32);
 
-struct CtlReply
+typedef struct CtlReply
 {
   uint32_t kind;
   uint32_t seq;
   int64_t result;
   int32_t err;
   uint32_t flags;
-};
-static_assert(sizeof(CtlReply) == 24);
+} CtlReply;
+CTL_STATIC_ASSERT(sizeof(CtlReply) == 24);
+CTL_STATIC_ASSERT(offsetof(CtlReply, result) == 8);
+CTL_STATIC_ASSERT(offsetof(CtlReply, err) == 16);
 
 #endif

@@ -26,6 +26,12 @@ dmKxSessionEntry *dmKxSessionList::newEntry()
   return static_cast<dmKxSessionEntry *>(allocFn(sizeof(dmKxSessionEntry)));
 }
 
+void dmKxSessionList::freeEntry(dmKxSessionEntry *eP)
+{
+  if (eP != nullptr)
+    freeFn(eP);
+}
+
 dmKxSessionEntry *dmKxSessionList::find(uint64_t sid) const
 {
   for (dmKxSessionEntry *eP = firstP; eP != nullptr; eP = eP->nextP)

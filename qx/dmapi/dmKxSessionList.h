@@ -40,6 +40,8 @@ class dmKxSessionList
 
   // An entry for AddSession, or null when no memory can be had.
   dmKxSessionEntry *newEntry();
+  // Gives back an entry of newEntry that was never added.
+  void freeEntry(dmKxSessionEntry *eP);
   // The session's record: a known id's entry takes the values and the
   // given entry is freed; else the given entry is filled and appended.
   // `info` holds at least 8 bytes (the list keeps only those).

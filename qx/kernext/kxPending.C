@@ -39,7 +39,6 @@ int kxMmapInfo(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
 // No pager runs and nothing maps a file's pages: there is nothing to
 // write back or unmap.
 int mmFlushseg(kovaNode_t *, uint64_t, uint64_t, int) { return 0; }
-int kxDmApiCall(kxWord, kxWord) { return notBuilt(); }
 int kxFluxarApiCall(kxWord, kxWord) { return notBuilt(); }
 
 #define KOVA_DEFINE_PENDING(name) \

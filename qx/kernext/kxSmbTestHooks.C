@@ -24,6 +24,7 @@
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxSmb.h"
 #include "qx/kernext/kxTestHooks.h"
+#include "qx/kernext/linux/kx-plat.h"
 
 namespace {
 

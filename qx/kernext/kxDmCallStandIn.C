@@ -1,0 +1,39 @@
+// STAND-IN for the DMAPI calls whose kernel half is not built yet (the
+// rows of kxDmCall.C whose entry is brix_dm_not_built), and for the
+// lookups in the daemon's registry of this node's sessions, which the
+// daemon does not build yet.  Each runs the
+// steps every call begins with (its session id and token copied in, the
+// call offered, the superuser, the enabled check), so that a caller sees
+// the same refusals it will see from the real call, and then answers
+// "not supported" (EOPNOTSUPP).
+#include <errno.h>
+
+#include "qx/fs/GlobalFS.h"
+#include "qx/kernext/kxDmCall.h"
+
+int brix_dm_not_built(const dmCallRow &row, const uint64_t *a)
+{
+  for (int i = 0; row.layout[i] != '\0'; i++)
+  {
+    uint64_t sid;
+    dmToken token;
+    int rc = row.layout[i] == 'S' ? dmCopyInSid(a[i], &sid)
+             : row.layout[i] == 'T' ? dmCopyInToken(a[i], &token)
+                                    : 0;
+    if (rc != 0)
+      return -rc;
+  }
+  Errno err = row.supported ? CheckPermission() : E_DM_NOSYS;
+  if (err == E_OK)
+    err = CheckEnabledNotMapped();
+  if (err == E_OK)
+    return -EOPNOTSUPP;
+  return dmCallResult(err, dmPass(EPERM, ENOSYS, 46));
+}
+
+// Without the registry no session is known here.  A registry the module
+// cannot read yet is "not supported" rather than a wrong answer.
+Errno dmLocalSessionState(GlobalFS *gP, uint64_t, char *, int32_t *)
+{
+  return gP->dmSessionsP.isNull() ? E_INVAL : KovaNotSupported();
+}

@@ -1,0 +1,155 @@
+// The DMAPI handle calls that need neither the daemon nor a mount: make a
+// handle from its parts, the file-system handle of a handle, compare,
+// validate and release handles.  A produced handle is written into the
+// storage the caller's library passes with the call.
+#include <errno.h>
+
+#include "qx/dmapi/dmFileHandle.h"
+#include "qx/kernext/kxDmCall.h"
+
+namespace {
+
+constexpr dmPassList kFsHandlePass = dmPass(EPERM, ENOMEM, EFAULT, EINVAL, ENOSYS, 46);
+constexpr dmPassList kMakeHandlePass = dmPass(EPERM, EBADF, ENOMEM, EFAULT, EINVAL, ENOSYS, 46);
+
+// Steps the handle calls share: the call offered, the superuser, and the
+// enabled check in an operation of its own.
+Errno offeredAndEnabled(const dmCallRow &row)
+{
+  if (!row.supported)
+    return E_DM_NOSYS;
+  Errno err = CheckPermission();
+  return err != E_OK ? err : CheckEnabledNotMapped();
+}
+
+bool isConstantHandle(const dmHandleRec &h)
+{
+  return dmSameHandle(h, dmGlobalFileHandle) || dmSameHandle(h, dmInvalidFileHandle);
+}
+
+// The order of two handles that are not equal: 1 when the first sorts
+// after the second, else -1.
+int handleOrder(const dmHandleRec &a, const dmHandleRec &b)
+{
+  if (dmSameHandle(a, dmInvalidFileHandle))
+    return 1;
+  if (dmSameHandle(b, dmInvalidFileHandle))
+    return -1;
+  if (dmSameHandle(a, dmGlobalFileHandle))
+    return 1;
+  if (dmSameHandle(b, dmGlobalFileHandle))
+    return -1;
+  if (a.fsId.word[0] == b.fsId.word[0] && a.fsId.word[1] == b.fsId.word[1])
+  {
+    if (a.inode.lo != b.inode.lo)
+      return static_cast<int32_t>(a.inode.lo) > static_cast<int32_t>(b.inode.lo) ? 1 : -1;
+    return __builtin_bswap32(a.generation) > __builtin_bswap32(b.generation) ? 1 : -1;
+  }
+  if (a.fsId.word[0] != b.fsId.word[0])
+    return a.fsId.word[0] > b.fsId.word[0] ? 1 : -1;
+  return a.fsId.word[1] > b.fsId.word[1] ? 1 : -1;
+}
+
+// A host-order generation in the order an inode stores it (most
+// significant byte first), which handles carry.
+uint32_t storedGeneration(uint32_t hostGen)
+{
+  uint32_t stored;
+  uint8_t *p = reinterpret_cast<uint8_t *>(&stored);
+  for (int i = 0; i < 4; i++)
+    p[i] = static_cast<uint8_t>(hostGen >> (24 - 8 * i));
+  return stored;
+}
+
+}  // namespace
+
+// (first handle address, first length, second address, second length):
+// 0, 1 or -1, or the positive code of a failed check.
+int brix_dm_handle_cmp(const dmCallRow &row, const uint64_t *a)
+{
+  KernelOperation op;
+  Errno err = dmOfferedAndBegun(row, op);
+  if (err != E_OK)
+    return err;
+  dmHandleRec h1 = {}, h2 = {};
+  if (dmImportUserHandle(a[0], a[1], &h1) != E_OK)
+    return 1;
+  if (dmImportUserHandle(a[2], a[3], &h2) != E_OK)
+    return -1;
+  return dmSameHandle(h1, h2) ? 0 : handleOrder(h1, h2);
+}
+
+// (handle address, handle length): 1 for a handle that names something,
+// 0 for anything else, failures included.
+int brix_dm_handle_is_valid(const dmCallRow &row, const uint64_t *a)
+{
+  dmHandleRec h = {};
+  if (offeredAndEnabled(row) != E_OK || dmImportUserHandle(a[0], a[1], &h) != E_OK)
+    return 0;
+  return dmSameHandle(h, dmInvalidFileHandle) ? 0 : 1;
+}
+
+// (handle address, handle length): the module holds nothing for a
+// handle, so this only checks it; the internal code, untranslated.
+int brix_dm_handle_free(const dmCallRow &row, const uint64_t *a)
+{
+  KernelOperation op;
+  Errno err = dmOfferedAndBegun(row, op);
+  dmHandleRec h = {};
+  if (err == E_OK)
+    err = dmImportUserHandle(a[0], a[1], &h);
+  if (err == E_OK && isConstantHandle(h))
+    err = E_INVAL;
+  return -err;
+}
+
+// (handle address, handle length, result address, result length address,
+// handle storage)
+int brix_dm_handle_to_fshandle(const dmCallRow &row, const uint64_t *a)
+{
+  Errno err = offeredAndEnabled(row);
+  if (err == E_OK && (a[0] == 0 || a[2] == 0 || a[3] == 0))
+    err = E_FAULT;
+  dmHandleRec h = {};
+  if (err == E_OK)
+    err = dmImportUserHandle(a[0], a[1], &h);
+  if (err == E_OK && (isConstantHandle(h) || dmIsFsHandle(h)))
+    err = E_INVAL;
+  if (err == E_OK)
+  {
+    h.inode.set(0);
+    h.generation = 0xFFFFFFFF;
+    h.reserved = 0;
+    err = dmWriteUserHandle(h, a[2], a[3], a[4]);
+  }
+  return dmCallResult(err, kFsHandlePass);
+}
+
+// (file system id address, inode number address, generation address,
+// result address, result length address, handle storage).  Only the low
+// half of the caller's inode number is read, and widened with its sign.
+int brix_dm_make_handle(const dmCallRow &row, const uint64_t *a)
+{
+  KernelOperation op;
+  Errno err = dmOfferedAndBegun(row, op);
+  if (err == E_OK && (a[0] == 0 || a[1] == 0 || a[2] == 0 || a[3] == 0 || a[4] == 0))
+    err = E_FAULT;
+  int32_t ino = 0;
+  uint32_t gen = 0;
+  dmHandleRec h = {};
+  if (err == E_OK)
+    err = dmCopyIn(a[1], &ino, sizeof(ino));
+  if (err == E_OK)
+    err = dmCopyIn(a[2], &gen, sizeof(gen));
+  if (err == E_OK)
+    err = dmCopyIn(a[0], &h.fsId, sizeof(h.fsId));
+  if (err == E_OK)
+  {
+    // The caller's generation is a number: a handle carries it as the
+    // inode stores it, so that this handle equals the one a path gives.
+    h.inode.set(static_cast<uint64_t>(static_cast<int64_t>(ino)));
+    h.generation = storedGeneration(gen);
+    err = dmWriteUserHandle(h, a[3], a[4], a[5]);
+  }
+  return dmCallResult(err, kMakeHandlePass);
+}

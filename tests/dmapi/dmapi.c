@@ -1,0 +1,282 @@
+/* The tests' DMAPI library (see dmapi.h): argument blocks laid out as the
+ * module reads them and command 102 on the control device. */
+#define _GNU_SOURCE
+#include "tests/dmapi/dmapi.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "qx/cxi/ctlFrame.h"
+
+#define DM_COMMAND 102
+
+/* Every pointer and size is an 8-byte field, every 32-bit value 4 bytes,
+ * each at the next offset aligned to its size. */
+typedef uint64_t dmField;
+
+static int ctlFd = -1;
+static uint32_t ctlSeq;
+
+static int ctlOpen(void)
+{
+  if (ctlFd >= 0)
+    return 0;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  struct sockaddr_un a;
+  memset(&a, 0, sizeof(a));
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, CTL_DEVICE_PATH);
+  if (connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0)
+  {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  ctlFd = fd;
+  return 0;
+}
+
+long dm_call(uint32_t fn, const void *block)
+{
+  if (ctlOpen() != 0)
+    return -errno;
+  CtlRequest req;
+  memset(&req, 0, sizeof(req));
+  req.kind = CTL_REQUEST;
+  req.seq = ++ctlSeq;
+  req.cmd = DM_COMMAND;
+  req.flags = CTL_REQ_BLOCK_FORM | CTL_REQ_BLOCK_PREFETCHED;
+  req.tid = (int32_t)syscall(SYS_gettid);
+  req.block[0] = fn;
+  req.block[1] = (uint64_t)(uintptr_t)block;
+  req.arg = (uint64_t)(uintptr_t)req.block;
+  while (send(ctlFd, &req, sizeof(req), MSG_NOSIGNAL) < 0)
+    if (errno != EINTR)
+      return -errno;
+  for (;;)
+  {
+    CtlReply rep;
+    ssize_t n = recv(ctlFd, &rep, sizeof(rep), 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n != (ssize_t)sizeof(rep))
+      return n < 0 ? -errno : -ECONNRESET;
+    if (rep.kind == CTL_REPLY && rep.seq == req.seq)
+      return (long)rep.result;
+  }
+}
+
+/* The module's answer as the standard's calls give it. */
+static int dmResult(long r)
+{
+  if (r < 0)
+  {
+    errno = (int)-r;
+    return -1;
+  }
+  return (int)r;
+}
+
+static dmField A(const void *p)
+{
+  return (dmField)(uintptr_t)p;
+}
+
+/* ---- Sessions ---------------------------------------------------------- */
+
+struct blkCreateSession
+{
+  dm_sessid_t oldsid;
+  dmField sessinfop, newsidp;
+};
+_Static_assert(sizeof(struct blkCreateSession) == 24, "create_session");
+
+int dm_create_session(dm_sessid_t oldsid, char *sessinfop, dm_sessid_t *newsidp)
+{
+  struct blkCreateSession b = {oldsid, A(sessinfop), A(newsidp)};
+  return dmResult(dm_call(3, &b));
+}
+
+int dm_destroy_session(dm_sessid_t sid)
+{
+  dm_sessid_t b = sid;
+  return dmResult(dm_call(5, &b));
+}
+
+struct blkBuffer
+{
+  dm_sessid_t sid;
+  dmField buflen, bufp, rlenp;
+};
+_Static_assert(sizeof(struct blkBuffer) == 32, "sid, buffer");
+
+int dm_query_session(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp)
+{
+  uint32_t len = 0;
+  struct blkBuffer b = {sid, buflen, A(bufp), rlenp != NULL ? A(&len) : 0};
+  int r = dmResult(dm_call(50, &b));
+  if (rlenp != NULL)
+    *rlenp = len;
+  return r;
+}
+
+struct blkGetallSessions
+{
+  uint32_t nelem;
+  uint32_t pad;
+  dmField sidbufp, nelemp;
+};
+_Static_assert(sizeof(struct blkGetallSessions) == 24, "getall_sessions");
+
+int dm_getall_sessions(uint32_t nelem, dm_sessid_t *sidbufp, uint32_t *nelemp)
+{
+  struct blkGetallSessions b = {nelem, 0, A(sidbufp), A(nelemp)};
+  return dmResult(dm_call(24, &b));
+}
+
+/* ---- Configuration ----------------------------------------------------- */
+
+struct blkGetConfig
+{
+  dmField hanp, hlen;
+  uint32_t flagname;
+  uint32_t pad;
+  dmField retvalp;
+};
+_Static_assert(sizeof(struct blkGetConfig) == 32, "get_config");
+
+int dm_get_config(void *hanp, size_t hlen, dm_config_t flagname, dm_size_t *retvalp)
+{
+  struct blkGetConfig b = {A(hanp), hlen, (uint32_t)flagname, 0, A(retvalp)};
+  return dmResult(dm_call(12, &b));
+}
+
+struct blkGetConfigEvents
+{
+  dmField hanp, hlen;
+  uint32_t nelem;
+  uint32_t pad;
+  dmField eventsetp, nelemp;
+};
+_Static_assert(sizeof(struct blkGetConfigEvents) == 40, "get_config_events");
+
+int dm_get_config_events(void *hanp, size_t hlen, uint32_t nelem, dm_eventset_t *eventsetp,
+                         uint32_t *nelemp)
+{
+  struct blkGetConfigEvents b = {A(hanp), hlen, nelem, 0, A(eventsetp), A(nelemp)};
+  return dmResult(dm_call(13, &b));
+}
+
+/* ---- Handles -------------------------------------------------------------
+ * A produced handle lives in storage of the library's own, which the
+ * module fills and dm_handle_free gives back. */
+
+/* The storage the library handed out, which only dm_handle_free frees. */
+struct ownedStorage
+{
+  void *p;
+  struct ownedStorage *next;
+};
+static struct ownedStorage *owned;
+
+static void own(void *p)
+{
+  struct ownedStorage *o = malloc(sizeof(*o));
+  if (o == NULL)
+    return; /* never freed: a leak, not a fault */
+  o->p = p;
+  o->next = owned;
+  owned = o;
+}
+
+static int disown(void *p)
+{
+  for (struct ownedStorage **oP = &owned; *oP != NULL; oP = &(*oP)->next)
+    if ((*oP)->p == p)
+    {
+      struct ownedStorage *o = *oP;
+      *oP = o->next;
+      free(o);
+      return 1;
+    }
+  return 0;
+}
+
+/* Runs a call whose last field is the handle storage; the handle's
+ * address and length are written through 8-byte and 4-byte results. */
+static int producingCall(uint32_t fn, dmField *block, int storageField, void **hanpp, size_t *hlenp)
+{
+  void *storage = calloc(1, DM_HANDLE_STORAGE);
+  if (storage == NULL)
+  {
+    errno = ENOMEM;
+    return -1;
+  }
+  uint64_t hanp = 0;
+  uint32_t hlen = 0;
+  block[storageField - 2] = hanpp != NULL ? A(&hanp) : 0;
+  block[storageField - 1] = hlenp != NULL ? A(&hlen) : 0;
+  block[storageField] = A(storage);
+  int r = dmResult(dm_call(fn, block));
+  if (r != 0 || hlen == 0)
+    free(storage);
+  else
+    own(storage);
+  if (r == 0)
+  {
+    *hanpp = (void *)(uintptr_t)hanp;
+    *hlenp = hlen;
+  }
+  return r;
+}
+
+int dm_make_handle(dm_fsid_t *fsidp, dm_ino_t *inop, dm_igen_t *igenp, void **hanpp, size_t *hlenp)
+{
+  dmField b[6] = {A(fsidp), A(inop), A(igenp)};
+  return producingCall(38, b, 5, hanpp, hlenp);
+}
+
+int dm_handle_to_fshandle(void *hanp, size_t hlen, void **fshanpp, size_t *fshlenp)
+{
+  dmField b[5] = {A(hanp), hlen};
+  return producingCall(30, b, 4, fshanpp, fshlenp);
+}
+
+int dm_path_to_handle(char *path, void **hanpp, size_t *hlenp)
+{
+  dmField b[4] = {A(path)};
+  return producingCall(45, b, 3, hanpp, hlenp);
+}
+
+int dm_path_to_fshandle(char *path, void **hanpp, size_t *hlenp)
+{
+  dmField b[4] = {A(path)};
+  return producingCall(44, b, 3, hanpp, hlenp);
+}
+
+int dm_handle_cmp(void *hanp1, size_t hlen1, void *hanp2, size_t hlen2)
+{
+  dmField b[4] = {A(hanp1), hlen1, A(hanp2), hlen2};
+  return (int)dm_call(26, b);
+}
+
+dm_boolean_t dm_handle_is_valid(void *hanp, size_t hlen)
+{
+  dmField b[2] = {A(hanp), hlen};
+  return dm_call(29, b) == 1;
+}
+
+void dm_handle_free(void *hanp, size_t hlen)
+{
+  dmField b[2] = {A(hanp), hlen};
+  if (dm_call(27, b) == 0 && disown(hanp))
+    free(hanp);
+}

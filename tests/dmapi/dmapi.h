@@ -1,0 +1,94 @@
+/* The data-management calls as a data-management application sees them:
+ * the standard's names and types, in the byte layouts of this system.  A
+ * library for the tests only (the system ships none): each call packs its
+ * arguments into the block the module reads and sends control command 102
+ * on "/dev/ss0".  Calls return 0 (or their documented value) on success
+ * and -1 with errno on failure.
+ */
+#ifndef TESTS_DMAPI_DMAPI_H
+#define TESTS_DMAPI_DMAPI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint64_t dm_sessid_t;
+typedef int64_t dm_off_t;
+typedef uint64_t dm_size_t;
+typedef uint64_t dm_ino_t;
+typedef uint32_t dm_igen_t;
+typedef uint64_t dm_fsid_t;
+typedef uint32_t dm_eventset_t;  /* bit t-1 for event type t */
+typedef uint32_t dm_boolean_t;
+
+/* A token: four 32-bit words, 8-aligned where a block holds one. */
+typedef struct
+{
+  uint32_t word[4];
+} __attribute__((aligned(8))) dm_token_t;
+_Static_assert(sizeof(dm_token_t) == 16, "dm_token_t");
+
+#define DM_NO_SESSION ((dm_sessid_t)0)
+#define DM_NO_TOKEN ((dm_token_t){{0, 0, 0, 0}})
+#define DM_INVALID_TOKEN ((dm_token_t){{0, 0, 1, 0}})
+#define DM_GLOBAL_HANP ((void *)(intptr_t)-3)
+#define DM_GLOBAL_HLEN ((size_t)0)
+#define DM_INVALID_HANP ((void *)(intptr_t)-1)
+#define DM_INVALID_HLEN ((size_t)0)
+#define DM_SESSION_INFO_LEN 256
+#define DM_HANDLE_STORAGE 20
+
+typedef enum
+{
+  DM_EVENT_INVALID = 0,
+  DM_EVENT_CLOSE, DM_EVENT_MOUNT, DM_EVENT_PREUNMOUNT, DM_EVENT_UNMOUNT, DM_EVENT_NOSPACE,
+  DM_EVENT_DEBUT, DM_EVENT_CREATE, DM_EVENT_POSTCREATE, DM_EVENT_REMOVE, DM_EVENT_POSTREMOVE,
+  DM_EVENT_RENAME, DM_EVENT_POSTRENAME, DM_EVENT_SYMLINK, DM_EVENT_POSTSYMLINK, DM_EVENT_LINK,
+  DM_EVENT_POSTLINK, DM_EVENT_READ, DM_EVENT_WRITE, DM_EVENT_TRUNCATE, DM_EVENT_ATTRIBUTE,
+  DM_EVENT_CANCEL, DM_EVENT_DESTROY, DM_EVENT_USER,
+  DM_EVENT_MAX
+} dm_eventtype_t;
+_Static_assert(DM_EVENT_USER == 23, "dm_eventtype_t");
+
+typedef enum
+{
+  DM_CONFIG_INVALID = 0,
+  DM_CONFIG_BULKALL, DM_CONFIG_CREATE_BY_HANDLE, DM_CONFIG_DTIME_OVERLOAD, DM_CONFIG_LEGACY,
+  DM_CONFIG_LOCK_UPGRADE, DM_CONFIG_MAX_ATTR_ON_DESTROY, DM_CONFIG_MAX_ATTRIBUTE_SIZE,
+  DM_CONFIG_MAX_HANDLE_SIZE, DM_CONFIG_MAX_MANAGED_REGIONS, DM_CONFIG_MAX_MESSAGE_DATA,
+  DM_CONFIG_OBJ_REF, DM_CONFIG_PENDING, DM_CONFIG_PERS_ATTRIBUTES, DM_CONFIG_PERS_EVENTS,
+  DM_CONFIG_PERS_INHERIT_ATTRIBS, DM_CONFIG_PERS_MANAGED_REGIONS, DM_CONFIG_PUNCH_HOLE,
+  DM_CONFIG_TOTAL_ATTRIBUTE_SPACE, DM_CONFIG_WILL_RETRY,
+  DM_CONFIG_MAX
+} dm_config_t;
+_Static_assert(DM_CONFIG_MAX_HANDLE_SIZE == 8 && DM_CONFIG_WILL_RETRY == 19, "dm_config_t");
+
+/* One call by its function number (1 to 67) and its argument block, as
+ * the library sends it: the module's answer, 0 or more, or the negated
+ * error number; -1 with errno when the device cannot be reached. */
+long dm_call(uint32_t fn, const void *block);
+
+int dm_create_session(dm_sessid_t oldsid, char *sessinfop, dm_sessid_t *newsidp);
+int dm_destroy_session(dm_sessid_t sid);
+int dm_query_session(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp);
+int dm_getall_sessions(uint32_t nelem, dm_sessid_t *sidbufp, uint32_t *nelemp);
+int dm_get_config(void *hanp, size_t hlen, dm_config_t flagname, dm_size_t *retvalp);
+int dm_get_config_events(void *hanp, size_t hlen, uint32_t nelem, dm_eventset_t *eventsetp,
+                         uint32_t *nelemp);
+int dm_make_handle(dm_fsid_t *fsidp, dm_ino_t *inop, dm_igen_t *igenp, void **hanpp, size_t *hlenp);
+int dm_handle_to_fshandle(void *hanp, size_t hlen, void **fshanpp, size_t *fshlenp);
+int dm_path_to_handle(char *path, void **hanpp, size_t *hlenp);
+int dm_path_to_fshandle(char *path, void **hanpp, size_t *hlenp);
+/* 0 when equal, else 1 or -1 (or the positive code of a failed check). */
+int dm_handle_cmp(void *hanp1, size_t hlen1, void *hanp2, size_t hlen2);
+dm_boolean_t dm_handle_is_valid(void *hanp, size_t hlen);
+void dm_handle_free(void *hanp, size_t hlen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,274 @@
+/* dmtest: the tests' data-management application.  One subcommand per
+ * family of calls, one output line per call: "<call> <arguments>: <result>",
+ * the result being the call's values or "error N <text>".
+ *
+ *   dmtest calls                 every function number 0 to 68 with an
+ *                                all-zero block: "call N: <raw result>"
+ *   dmtest call N                one raw call with an all-zero block
+ *   dmtest config                the configuration queries
+ *   dmtest handle make FSID INO GEN
+ *                                dm_make_handle: length, the 16 bytes, and
+ *                                whether the address is the storage
+ *   dmtest handle cmp FSID INO1 INO2 GEN
+ *                                dm_handle_cmp of made and constant handles
+ *   dmtest handle import         the user forms the module accepts or refuses
+ *   dmtest path PATH             dm_path_to_handle and dm_path_to_fshandle
+ *   dmtest session create INFO   dm_create_session
+ *   dmtest session destroy SID   dm_destroy_session
+ *   dmtest session query SID LEN dm_query_session with a buffer of LEN
+ *   dmtest session list N        dm_getall_sessions with room for N ids
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tests/dmapi/dmapi.h"
+
+static void failed(const char *what)
+{
+  int e = errno;
+  printf("%s: error %d %s\n", what, e, strerror(e));
+}
+
+static void rawResult(const char *what, long r)
+{
+  if (r < 0)
+    printf("%s: %ld %s\n", what, r, strerror((int)-r));
+  else
+    printf("%s: %ld\n", what, r);
+}
+
+static int cmdCalls(int from, int to)
+{
+  for (int n = from; n <= to; n++)
+  {
+    uint64_t block[20];
+    memset(block, 0, sizeof(block));
+    char what[32];
+    snprintf(what, sizeof(what), "call %d", n);
+    rawResult(what, dm_call((uint32_t)n, block));
+  }
+  return 0;
+}
+
+static int cmdConfig(void)
+{
+  const int flags[] = {DM_CONFIG_MAX_HANDLE_SIZE, DM_CONFIG_MAX_MESSAGE_DATA, DM_CONFIG_INVALID, 20};
+  for (size_t i = 0; i < sizeof(flags) / sizeof(flags[0]); i++)
+  {
+    char what[40];
+    snprintf(what, sizeof(what), "dm_get_config %d", flags[i]);
+    dm_size_t v = 0xAAAAAAAAAAAAAAAAull;
+    if (dm_get_config(DM_GLOBAL_HANP, DM_GLOBAL_HLEN, (dm_config_t)flags[i], &v) != 0)
+      failed(what);
+    else
+      printf("%s: %llu\n", what, (unsigned long long)v);
+  }
+  dm_eventset_t set = 0;
+  uint32_t n = 0;
+  if (dm_get_config_events(DM_GLOBAL_HANP, DM_GLOBAL_HLEN, 0, &set, &n) != 0)
+    failed("dm_get_config_events");
+  else
+    printf("dm_get_config_events: 0x%X %u\n", set, n);
+  if (dm_get_config(DM_GLOBAL_HANP, DM_GLOBAL_HLEN, DM_CONFIG_MAX_HANDLE_SIZE, NULL) != 0)
+    failed("dm_get_config null");
+  return 0;
+}
+
+static void printHandle(const char *what, void *hanp, size_t hlen)
+{
+  printf("%s: len %zu addr ", what, hlen);
+  if (hanp == DM_GLOBAL_HANP || hanp == DM_INVALID_HANP || hlen == 0)
+    printf("%ld", (long)(intptr_t)hanp);
+  else
+  {
+    const unsigned char *b = hanp;
+    printf("storage bytes");
+    for (int i = 0; i < DM_HANDLE_STORAGE; i++)
+      printf(" %02X", b[i]);
+  }
+  printf("\n");
+}
+
+static int makeHandle(const char *fsidText, const char *inoText, const char *genText, void **hanpp,
+                      size_t *hlenp)
+{
+  dm_fsid_t fsid = strtoull(fsidText, NULL, 0);
+  dm_ino_t ino = strtoull(inoText, NULL, 0);
+  dm_igen_t gen = (dm_igen_t)strtoul(genText, NULL, 0);
+  return dm_make_handle(&fsid, &ino, &gen, hanpp, hlenp);
+}
+
+static int cmdHandleMake(char **argv)
+{
+  void *h = NULL;
+  size_t len = 0;
+  if (makeHandle(argv[0], argv[1], argv[2], &h, &len) != 0)
+  {
+    failed("dm_make_handle");
+    return 0;
+  }
+  printHandle("dm_make_handle", h, len);
+  void *fs = NULL;
+  size_t fsLen = 0;
+  if (dm_handle_to_fshandle(h, len, &fs, &fsLen) != 0)
+    failed("dm_handle_to_fshandle");
+  else
+    printHandle("dm_handle_to_fshandle", fs, fsLen);
+  dm_handle_free(h, len);
+  return 0;
+}
+
+static int cmdHandleCmp(char **argv)
+{
+  void *a = NULL, *b = NULL;
+  size_t aLen = 0, bLen = 0;
+  if (makeHandle(argv[0], argv[1], argv[3], &a, &aLen) != 0 ||
+      makeHandle(argv[0], argv[2], argv[3], &b, &bLen) != 0)
+  {
+    failed("dm_make_handle");
+    return 0;
+  }
+  printf("dm_handle_cmp self: %d\n", dm_handle_cmp(a, aLen, a, aLen));
+  printf("dm_handle_cmp first second: %d\n", dm_handle_cmp(a, aLen, b, bLen));
+  printf("dm_handle_cmp second first: %d\n", dm_handle_cmp(b, bLen, a, aLen));
+  printf("dm_handle_cmp invalid first: %d\n", dm_handle_cmp(DM_INVALID_HANP, 0, a, aLen));
+  printf("dm_handle_cmp first global: %d\n", dm_handle_cmp(a, aLen, DM_GLOBAL_HANP, 0));
+  printf("dm_handle_cmp global global: %d\n", dm_handle_cmp(DM_GLOBAL_HANP, 0, DM_GLOBAL_HANP, 0));
+  dm_handle_free(a, aLen);
+  dm_handle_free(b, bLen);
+  return 0;
+}
+
+/* dm_handle_free's own result, which the standard's call does not return. */
+static long freeResult(void *hanp, size_t hlen)
+{
+  uint64_t b[2] = {(uint64_t)(uintptr_t)hanp, hlen};
+  return dm_call(27, b);
+}
+
+static int cmdHandleImport(void)
+{
+  unsigned char twelve[12] = {0};
+  /* Id 1, inode FF FF FF FE (-2), generation 1 stored: the 16-byte form
+   * holds the generation byte-reversed. */
+  unsigned char short16[16] = {1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFE, 1, 0, 0, 0};
+  unsigned char long20[20] = {1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
+                              0, 0, 0, 1};
+  printf("dm_handle_is_valid global: %u\n", dm_handle_is_valid(DM_GLOBAL_HANP, 0));
+  printf("dm_handle_is_valid invalid: %u\n", dm_handle_is_valid(DM_INVALID_HANP, 0));
+  printf("dm_handle_is_valid 17 bytes: %u\n", dm_handle_is_valid(short16, 17));
+  rawResult("dm_handle_free global", freeResult(DM_GLOBAL_HANP, 0));
+  rawResult("dm_handle_free global 16", freeResult(DM_GLOBAL_HANP, 16));
+  rawResult("dm_handle_free null 16", freeResult(NULL, 16));
+  rawResult("dm_handle_free 12 bytes", freeResult(twelve, sizeof(twelve)));
+  rawResult("dm_handle_free 16 bytes", freeResult(short16, sizeof(short16)));
+  rawResult("dm_handle_free 20 bytes", freeResult(long20, sizeof(long20)));
+  printf("dm_handle_cmp 16 20: %d\n", dm_handle_cmp(short16, 16, long20, 20));
+  void *made = NULL;
+  size_t madeLen = 0;
+  if (makeHandle("1", "0xFFFFFFFE", "1", &made, &madeLen) != 0)
+    failed("dm_make_handle");
+  else
+  {
+    printf("dm_handle_cmp made 16: %d\n", dm_handle_cmp(made, madeLen, short16, 16));
+    dm_handle_free(made, madeLen);
+  }
+  return 0;
+}
+
+static int cmdPath(const char *path)
+{
+  void *h = NULL;
+  size_t len = 0;
+  if (dm_path_to_handle((char *)path, &h, &len) != 0)
+    failed("dm_path_to_handle");
+  else
+    printHandle("dm_path_to_handle", h, len);
+  if (dm_path_to_fshandle((char *)path, &h, &len) != 0)
+    failed("dm_path_to_fshandle");
+  else
+    printHandle("dm_path_to_fshandle", h, len);
+  return 0;
+}
+
+static int cmdSessionCreate(char *info)
+{
+  dm_sessid_t sid = 0;
+  if (dm_create_session(DM_NO_SESSION, info, &sid) != 0)
+    failed("dm_create_session");
+  else
+    printf("dm_create_session: 0x%llx\n", (unsigned long long)sid);
+  return 0;
+}
+
+static int cmdSession(const char *op, char **args, int nArgs)
+{
+  dm_sessid_t sid = nArgs > 0 ? strtoull(args[0], NULL, 0) : 0;
+  if (strcmp(op, "destroy") == 0 && nArgs == 1)
+  {
+    if (dm_destroy_session(sid) != 0)
+      failed("dm_destroy_session");
+    else
+      printf("dm_destroy_session: 0\n");
+    return 0;
+  }
+  if (strcmp(op, "query") == 0 && nArgs == 2)
+  {
+    char buf[DM_SESSION_INFO_LEN + 1];
+    size_t len = 0;
+    size_t room = strtoul(args[1], NULL, 0);
+    if (dm_query_session(sid, room < sizeof(buf) ? room : sizeof(buf), buf, &len) != 0)
+    {
+      int e = errno;
+      printf("dm_query_session: error %d %s length %zu\n", e, strerror(e), len);
+    }
+    else
+      printf("dm_query_session: %s\n", buf);
+    return 0;
+  }
+  if (strcmp(op, "list") == 0 && nArgs == 1)
+  {
+    int n = atoi(args[0]);
+    dm_sessid_t ids[64];
+    uint32_t got = 0;
+    if (dm_getall_sessions((uint32_t)n, n > 0 && n <= 64 ? ids : NULL, &got) != 0)
+    {
+      int e = errno;
+      printf("dm_getall_sessions: error %d %s count %u\n", e, strerror(e), got);
+    }
+    else
+      printf("dm_getall_sessions: %u\n", got);
+    return 0;
+  }
+  return 2;
+}
+
+int main(int argc, char **argv)
+{
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (argc == 2 && strcmp(argv[1], "calls") == 0)
+    return cmdCalls(0, 68);
+  if (argc == 3 && strcmp(argv[1], "call") == 0)
+    return cmdCalls(atoi(argv[2]), atoi(argv[2]));
+  if (argc == 2 && strcmp(argv[1], "config") == 0)
+    return cmdConfig();
+  if (argc == 6 && strcmp(argv[1], "handle") == 0 && strcmp(argv[2], "make") == 0)
+    return cmdHandleMake(argv + 3);
+  if (argc == 7 && strcmp(argv[1], "handle") == 0 && strcmp(argv[2], "cmp") == 0)
+    return cmdHandleCmp(argv + 3);
+  if (argc == 3 && strcmp(argv[1], "handle") == 0 && strcmp(argv[2], "import") == 0)
+    return cmdHandleImport();
+  if (argc == 3 && strcmp(argv[1], "path") == 0)
+    return cmdPath(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "session") == 0 && strcmp(argv[2], "create") == 0)
+    return cmdSessionCreate(argv[3]);
+  if (argc >= 3 && strcmp(argv[1], "session") == 0 && cmdSession(argv[2], argv + 3, argc - 3) == 0)
+    return 0;
+  fprintf(stderr, "usage: dmtest calls | call N | config | handle make FSID INO GEN |\n"
+                  "       handle cmp FSID INO1 INO2 GEN | handle import | path PATH |\n"
+                  "       session create INFO | session destroy SID | session query SID LEN |\n"
+                  "       session list N\n");
+  return 2;
+}
