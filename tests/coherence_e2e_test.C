@@ -509,14 +509,86 @@ TEST_F(Coherence, AFileMadeOnOneNodeIsOpenedAndReadByInodeOnAnother)
   EXPECT_EQ(sh(1, "ls -a b"), listing);
   EXPECT_EQ(sh(2, "ls -a b"), listing);
 
-  // A file removed on node 1 is no file by inode on node 2.
+  // A file removed on node 1 is no file by inode on node 2 once node 2's
+  // cached NFS open of it, idle, has been closed by the watch process
+  // (until then the open keeps the file, as any open does).
   ASSERT_EQ(sh(1, "rm b/f"), "");
+  EXPECT_TRUE(eventually([&] {
+    const std::string o = byInode(35, f + " 0 0 0");
+    return o.substr(0, o.find(" word=")) == "result=-1 errno=2";
+  }));
   const std::pair<int, std::string> gone[] = {{35, f + " 0 0 0"}, {37, f + " " + gen + " 0 100"}};
   for (const auto &[cmd, args] : gone)
   {
     r = byInode(cmd, args);
     EXPECT_EQ(r.substr(0, r.find(" word=")), "result=-1 errno=2") << cmd << " " << args;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Reads and writes by inode go through the node's cached NFS open, as the
+// NFS server's do: on node 2, a file its kernel holds (a stat made it)
+// keeps its open between calls, so the second read makes none; the open
+// goes when its mount version goes stale (the daemon's clean-up command)
+// and the next call opens again.  A file node 2's kernel never saw has
+// no node left after the call: its open closes with it.
+TEST_F(Coherence, ReadsByInodeShareTheNodesCachedNFSOpen)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(1, "mkdir n && printf \"cached open\" > n/f && touch n/a && head -c 3000000 /dev/zero > n/big && sync n n/f n/a n/big"),
+            "");
+  std::string f = sh(2, "stat -c %i n/f"), big = sh(1, "stat -c %i n/big");
+  ASSERT_FALSE(f.empty());
+  f.pop_back();
+  big.pop_back();
+  // The watch process would close the entries at its own time.
+  ASSERT_EQ(nodes[1]->hook("nfs pause 1"), "ok \n");
+  auto client = [&](const std::string &args) {
+    return run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " fattr /brix/fs1/n/a r " + args).out;
+  };
+  auto opens = [&] { return nodes[1]->hook("nfs opens"); };
+  const std::string before = opens();
+  std::string r = client("37 ino " + f + " 0 0 100");
+  EXPECT_NE(r.find("result=0 errno=0 word=0x0 "), std::string::npos) << r << logs(2);
+  EXPECT_NE(r.find(" len=11 data=cached open\n"), std::string::npos) << r;
+  EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 1 listed 1 watch 1\n");
+  const std::string once = opens();
+  EXPECT_NE(once, before);
+  r = client("38 inow " + f + " 0 0 C");
+  EXPECT_NE(r.find("result=0 errno=0 word=0x0 "), std::string::npos) << r;
+  r = client("37 ino " + f + " 0 0 100");
+  EXPECT_NE(r.find(" len=11 data=Cached open\n"), std::string::npos) << r;
+  EXPECT_EQ(opens(), once) << "the second call opened the file again";
+  EXPECT_EQ(sh(1, "cat n/f"), "Cached open");
+
+  // Stale: the daemon's clean-up (command 93) closes it; a fresh one next.
+  ASSERT_EQ(nodes[1]->hook("nfs bump 0").substr(0, 11), "ok version ");
+  r = run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " block 93").out;
+  EXPECT_EQ(r.substr(0, 9), "result=0 ") << r;
+  EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 0 listed 0 watch 1\n");
+  r = client("37 ino " + f + " 0 0 100");
+  EXPECT_NE(r.find(" len=11 data=Cached open\n"), std::string::npos) << r << logs(2);
+  EXPECT_NE(opens(), once);
+
+  // A file node 2's kernel does not hold: its node goes at the end of
+  // the call, and its open is closed with it, not left to keep the file
+  // open in the daemon.
+  auto closedHere = [&] {
+    const std::string o = opens();
+    return atol(o.c_str() + o.find(" here ") + 6);
+  };
+  const long here = closedHere();
+  r = client("37 ino " + big + " 0 0 10");
+  EXPECT_NE(r.find(" len=10 "), std::string::npos) << r;
+  EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 1 listed 1 watch 1\n") << "only f's entry stays";
+  EXPECT_EQ(closedHere(), here + 1);
+  ASSERT_EQ(nodes[1]->hook("nfs pause 0"), "ok \n");
 }
 
 }  // namespace

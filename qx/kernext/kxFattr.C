@@ -39,6 +39,7 @@
 #include "qx/kernext/kxWrite.h"
 #include "qx/kernext/kxXAttr.h"
 #include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/nfs.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBRemapParms.h"
 #include "qx/tm/Conflict.h"
@@ -96,6 +97,9 @@ struct FattrWork
   // The node a by-inode command found, with the reference it holds.
   kovaNode_t *byInodeP;
   void *byInodeOSNodeP;
+  // The NFS cache's open the command borrowed for the node, given back
+  // when the command ends.
+  BRIXVInfo *nfsVinfoP;
 };
 static_assert(sizeof(FattrWork) <= kWorkBytes && kWorkBytes % 8 == 0);
 
@@ -239,6 +243,7 @@ class FattrCall
   Errno setDirEntry();
   Errno ifileIn();
   Errno openByInode();
+  Errno borrowNFS(int32_t mode);
   Errno transferred(const cxiUio_t &uio, int32_t asked);
   Errno openWithUio(cxiUio_t *uioP, cxiIovec_t *iovP);
   bool readOnlyMount() const { return (vfsP->flags & VFS_READONLY) != 0; }
@@ -332,6 +337,10 @@ Errno FattrCall::run(int *resultP)
   if (err == E_OK)
     err = runCommand();
   leave();
+  // The borrowed open goes back before the node's reference: the node's
+  // last reference closes an entry nobody borrows.
+  if (w->nfsVinfoP != nullptr)
+    (void)ReleaseNFS(w->byInodeOSNodeP);
   heldOSNodeP = w->byInodeOSNodeP;
   // The inode-scan family and unknown numbers also hand the result back
   // through the result word.
@@ -655,11 +664,20 @@ Errno FattrCall::inodeClose()
   return err != E_OK ? err : cxiCopyOut(&f, dataP, sizeof f);
 }
 
+// The node's open of the NFS cache borrowed for this call, with the
+// access bits of mode (1 read, 2 write); the call gives it back.
+Errno FattrCall::borrowNFS(int32_t mode)
+{
+  int32_t flags = mode;
+  return GetNFS(w->byInodeOSNodeP, &w->nfsVinfoP, &flags);
+}
+
 // KOVA_IREAD, KOVA_IWRITE and KOVA_IWRITEX: the file's bytes from the
 // record's offset into its buffer, or the buffer written there, through
-// an open of the file made for this call alone; the record shows the new
-// offset and the bytes moved.  A write with clear set frees the range
-// instead, and leaves the record as it was.
+// the node's cached NFS open (made at its first use, kept for the next
+// call); the record shows the new offset and the bytes moved.  A write
+// with clear set frees the range instead, and leaves the record as it
+// was.
 Errno FattrCall::inodeTransfer(bool write)
 {
   cxiIovec_t iov;
@@ -675,23 +693,27 @@ Errno FattrCall::inodeTransfer(bool write)
     return E_INVAL;
   const int32_t asked = uio.uio_resid;
   const int flags = write ? KOPEN_WRITE : KOPEN_READ;
-  BRIXVInfo *ownP = nullptr;
-  err = openForCall(&kop, vfsP, w->byInodeP, flags, credP, &ownP);
+  err = borrowNFS(write ? 2 : 1);
   if (err != E_OK)
     return err;
+  BRIXVInfo *nfsP = w->nfsVinfoP;
   int rc = 0;
   if (clear)
-    err = fclearInternal(&kop, vfsP, w->byInodeP, flags, static_cast<int64_t>(f.offset),
-                         static_cast<int64_t>(f.length), ownP, credP);
+  {
+    if (nfsP->oiP == 0)
+      err = openNFS(&kop, vfsP, w->byInodeP, nfsP, flags, credP, 1);
+    if (err == E_OK && isStaleMountVersion(vfsP, nfsP))
+      err = E_STALE;
+    if (err == E_OK)
+      err = fclearInternal(&kop, vfsP, w->byInodeP, flags, static_cast<int64_t>(f.offset),
+                           static_cast<int64_t>(f.length), nfsP, credP);
+  }
   else if (write)
-    rc = kovaWrite(vfsP, &kop, w->byInodeP, flags, &uio, ownP, nullptr, nullptr, credP, 1, 0);
+    rc = kovaWrite(vfsP, &kop, w->byInodeP, flags, &uio, nfsP, nullptr, nullptr, credP, 1, 0);
   else
-    rc = kovaRead(vfsP, &kop, w->byInodeP, flags, &uio, ownP, nullptr, nullptr, credP, 1, 0);
-  const Errno cerr = closeForCall(&kop, vfsP, w->byInodeP, ownP);
+    rc = kovaRead(vfsP, &kop, w->byInodeP, flags, &uio, nfsP, nullptr, nullptr, credP, 1, 0);
   if (rc != 0)
     err = KovaErrno(rc);
-  if (err == E_OK)
-    err = cerr;
   if (err != E_OK || clear)
     return err;
   if (!write)
