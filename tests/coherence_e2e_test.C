@@ -592,3 +592,78 @@ TEST_F(Coherence, ReadsByInodeShareTheNodesCachedNFSOpen)
 }
 
 }  // namespace
+
+namespace {
+
+// The tests' control-device client plays a restore on node 2: a free
+// inode made from an attribute record (KOVA_IOPEN with create, on a
+// directory), then a name for it in a directory (SET_DIR_ENTRY); node 1
+// sees the file with the record's mode.  Records of another version, a
+// wrong checksum, marked invalid or naming another inode are refused, and
+// so is a create on a node that is no directory.
+TEST_F(Coherence, AnInodeAndItsNameAreMadeByInodeOnAnotherNode)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(1, "mkdir r && echo x > r/victim && touch r/a && sync r r/victim"), "");
+  std::string ino = sh(1, "stat -c %i r/victim");
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  ASSERT_EQ(sh(1, "rm r/victim && sync r"), "");
+  auto client = [&](const std::string &file, const std::string &mode, const std::string &args) {
+    const std::string o = run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " fattr /brix/fs1/" + file + " " +
+                                     mode + " " + args).out;
+    return o;
+  };
+  auto result = [](const std::string &o) { return o.substr(0, o.find(" word=")); };
+  const struct
+  {
+    std::string file, mode, args, errnoIs;
+  } refused[] = {
+    {"r/a", "r", "35 icreate " + ino + " 7 100600 64 -", "20"},            // the call's node is no directory
+    {"r", "dir", "35 icreate " + ino + " 7 100600 64 - 2", "48"},          // 236, version 2
+    {"r", "dir", "35 icreate " + ino + " 7 100600 64 - 1 bad", "-193"},    // checksum
+    {"r", "dir", "35 icreate 2 7 100600 64 -", "28"},                      // a reserved inode
+  };
+  for (const auto &c : refused)
+  {
+    const std::string o = result(client(c.file, c.mode, c.args));
+    if (c.errnoIs[0] == '-')
+    {
+      EXPECT_EQ(o.substr(0, 10), "result=-1 ") << c.args << ": " << o;
+      EXPECT_NE(o, "result=-1 errno=0") << c.args;
+    }
+    else
+    {
+      EXPECT_EQ(o, "result=-1 errno=" + c.errnoIs) << c.args;
+    }
+  }
+  std::string r = client("r", "dir", "35 icreate " + ino + " 7 100600 64 -");
+  ASSERT_EQ(result(r), "result=0 errno=0") << r << logs(2);
+  EXPECT_NE(r.find(" gen=7 mode=100600 "), std::string::npos) << r;
+  // The inode is in use: an open by inode finds it, with the generation
+  // the record gave.
+  r = client("r/a", "r", "35 ino " + ino + " 0 0 0");
+  EXPECT_EQ(result(r), "result=0 errno=0") << r;
+  EXPECT_NE(r.find(" gen=7 mode=100600 size=0 "), std::string::npos) << r;
+  // Its name, in r.
+  std::string dir = sh(2, "stat -c %i r");
+  dir.pop_back();
+  r = client("r/a", "r", "35 ino " + dir + " 0 0 0");
+  const std::string dirGen = std::to_string(atoll(r.c_str() + r.find(" gen=") + 5));
+  // An entry of no user's inode is refused and makes nothing.
+  EXPECT_EQ(result(client("r/a", "r", "34 idirent " + dir + " " + dirGen + " bad 1 0 0 8")), "result=-1 errno=22");
+  EXPECT_EQ(result(client("r/a", "r", "34 idirent " + dir + " " + dirGen + " bad 1 2 0 8")), "result=-1 errno=22");
+  r = client("r/a", "r", "34 idirent " + dir + " " + dirGen + " made 1 " + ino + " 7 8");
+  EXPECT_EQ(result(r), "result=0 errno=0") << r << logs(2);
+  EXPECT_EQ(sh(1, "ls r; stat -c \"%i %a %s\" r/made"), "a\nmade\n" + ino + " 600 0\n");
+  // The same name again exists already.
+  EXPECT_EQ(result(client("r/a", "r", "34 idirent " + dir + " " + dirGen + " made 1 " + ino + " 7 8")),
+            "result=-1 errno=17");
+  // A link target longer than 1,024 bytes is refused.
+  std::string other = sh(1, "echo y > r/other && stat -c %i r/other && rm r/other && sync r");
+  other.pop_back();
+  EXPECT_EQ(result(client("r", "dir", "35 icreate " + other + " 7 120777 64 " + std::string(1025, 't'))),
+            "result=-1 errno=36");
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include "qx/classes/basic/Checksum.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/BRV.h"
@@ -53,6 +54,15 @@ const Errno E_BAD_IFILE = 192;
 // A directory entry record of a version this module does not know.
 const Errno E_BAD_DIRENT_VERSION = 236;
 const Errno E_NOT_DIR = 20;
+// A create record of a version this module does not know, with a wrong
+// checksum, or marked as an inode that failed validation.
+const Errno E_BAD_IATTR_VERSION = 236;
+const Errno E_BAD_IATTR_CHECKSUM = 193;
+const Errno E_IO = 5;
+const Errno E_NAME_TOO_LONG = 86;
+// The open flags of a directory entry's create: create, exclusive,
+// write.
+const int kDirEntryFlags = 0xC2;
 // The node type of a directory.
 const uint32_t kNodeDirType = 2;
 const uint32_t kRootInode = 3;
@@ -89,6 +99,7 @@ struct FattrWork
     kova_ifile ifile;
   } in;
   kova_idirent dirent;
+  kova_iattr iattr;
   kova_statfspool_rec rec;
   char name[kNameBytes];
   OpenFile *ofP;
@@ -241,6 +252,7 @@ class FattrCall
   Errno inodeReadlink();
   Errno inodeGetAttrs();
   Errno setDirEntry();
+  Errno inodeCreate(uint32_t ino, uint32_t flags);
   Errno ifileIn();
   Errno openByInode();
   Errno borrowNFS(int32_t mode);
@@ -585,11 +597,60 @@ Errno FattrCall::openWithUio(cxiUio_t *uioP, cxiIovec_t *iovP)
   return E_OK;
 }
 
+// KOVA_IOPEN with create: the inode ino made (or brought up to date, or
+// replaced, as the flags ask) by the daemon from the caller's attribute
+// record, with the caller's link target; the call's node must be a
+// directory.  The record must name the inode the call checked: the
+// daemon makes the record's inode, and one the call did not check must
+// not be made.  The record shows the new generation, mode and size.
+Errno FattrCall::inodeCreate(uint32_t ino, uint32_t flags)
+{
+  kova_ifile &f = w->in.ifile;
+  if (f.attrP == 0)
+    return E_INVAL;
+  kova_iattr &ia = w->iattr;
+  Errno err = copyIn(userAddr(f.attrP), &ia, sizeof ia);
+  if (err != E_OK)
+    return err;
+  if (ia.ia_version != kIattrVersion)
+    return E_BAD_IATTR_VERSION;
+  if (ia.ia_checksum != CalcChecksum(&ia, sizeof ia, offsetof(kova_iattr, ia_checksum)))
+    return E_BAD_IATTR_CHECKSUM;
+  if ((ia.ia_flags & IA_INVALID) != 0)
+    return E_IO;
+  if (ia.ia_inode != ino)
+    return E_INVAL;
+  if (nodeP->nType != kNodeDirType)
+    return E_NOT_DIR;
+  char *targetP = nullptr;
+  if (f.targetP != 0)
+  {
+    // At most kMaxByInodeTargetLen bytes and the zero, in pinned memory.
+    targetP = static_cast<char *>(cxiMallocPinned(kMaxByInodeTargetLen + 1));
+    if (targetP == nullptr)
+      return E_NOMEM;
+    unsigned long copied = 0;
+    const int rc = cxiCopyInstr(userAddr(f.targetP), targetP, kMaxByInodeTargetLen + 1, &copied);
+    if (rc != 0 || __builtin_memchr(targetP, '\0', kMaxByInodeTargetLen + 1) == nullptr)
+    {
+      cxiFreePinned(targetP);
+      return rc == 0 || rc == ENAMETOOLONG ? E_NAME_TOO_LONG : rc;
+    }
+  }
+  err = kPVXCreateMix(&kop, nodeP->fileId, nullptr, static_cast<int>(flags), credP, targetP, &ia);
+  if (targetP != nullptr)
+    cxiFreePinned(targetP);
+  if (err != E_OK)
+    return err;
+  f.gen = ia.ia_gen;
+  f.mode = ia.ia_mode;
+  f.fileSize = ia.ia_size;
+  return cxiCopyOut(&f, dataP, sizeof f);
+}
+
 // KOVA_IOPEN: whether the record's inode is a file in use, with its
-// generation, mode and size returned in the record.  Creating an inode
-// with given attributes (the daemon's create-with-attributes request) is
-// not built: such a call answers "not supported" once its number has
-// been checked.
+// generation, mode and size returned in the record, or, with create in
+// the flags, the inode made from the caller's attribute record.
 Errno FattrCall::inodeOpen()
 {
   Errno err = dropVinfo();
@@ -612,7 +673,7 @@ Errno FattrCall::inodeOpen()
   if (!userFileNumber(kop.getSGP(), ino, snapId))
     return create ? E_NOSPC : E_NOENT;
   if (create)
-    return KovaNotSupported();
+    return inodeCreate(ino, flags);
   err = lockFile(&kop, opLockRead, FileUID::anyGeneration(static_cast<int32_t>(ino), snapId), lm_ro, &w->ofP,
                  &w->wl, kReadLockFlags);
   if (err != E_OK)
@@ -735,10 +796,8 @@ Errno FattrCall::inodeReadlink()
 }
 
 // SET_DIR_ENTRY: a name made in the record's directory for an inode the
-// entry names.  The entry "." is already there: nothing is made.  Making
-// any other name needs the daemon's create-with-attributes request, which
-// is not built: such a call answers "not supported" once its entry has
-// been checked.
+// entry names, by the daemon's create-with-attributes request.  The
+// entry "." is already there: nothing is made.
 Errno FattrCall::setDirEntry()
 {
   Errno err = openByInode();
@@ -754,7 +813,22 @@ Errno FattrCall::setDirEntry()
     return cxiCopyOut(&w->in.ifile, dataP, sizeof w->in.ifile);
   if (w->byInodeP->nType != kNodeDirType)
     return E_NOT_DIR;
-  return KovaNotSupported();
+  // The name field must end within itself, and the entry must name an
+  // inode that can be a user's file: an entry of the file system's own
+  // files, or beyond its inodes, would damage the directory.
+  if (__builtin_memchr(e.d_name, '\0', sizeof e.d_name) == nullptr)
+    return E_NAME_TOO_LONG;
+  if (!userFileNumber(kop.getSGP(), e.d_ino, w->byInodeP->fileId.snapId))
+    return E_INVAL;
+  kova_iattr &ia = w->iattr;
+  __builtin_memset(&ia, 0, sizeof ia);
+  ia.ia_version = kIattrVersion;
+  ia.ia_reclen = sizeof ia;
+  ia.ia_inode = e.d_ino;
+  ia.ia_gen = e.d_gen;
+  ia.ia_mode = static_cast<uint32_t>(e.d_file_type) << 12;
+  err = kPVXCreateMix(&kop, w->byInodeP->fileId, e.d_name, kDirEntryFlags, credP, nullptr, &ia);
+  return err != E_OK ? err : cxiCopyOut(&w->in.ifile, dataP, sizeof w->in.ifile);
 }
 
 // KOVA_IGET_ATTRS: the file's whole attribute set into the record's
