@@ -659,6 +659,15 @@ TEST_F(Coherence, AnInodeAndItsNameAreMadeByInodeOnAnotherNode)
   // The same name again exists already.
   EXPECT_EQ(result(client("r/a", "r", "34 idirent " + dir + " " + dirGen + " made 1 " + ino + " 7 8")),
             "result=-1 errno=17");
+  // The scan's look-ups: the root fileset's and the system pool's names.
+  r = client("r/a", "r", "47 sname 0 0 64");
+  EXPECT_EQ(r.substr(0, 16), "result=0 errno=0") << r;
+  EXPECT_NE(r.find(" name=root\n"), std::string::npos) << r;
+  r = client("r/a", "r", "48 sname 0 0 64");
+  EXPECT_NE(r.find(" name=system\n"), std::string::npos) << r;
+  EXPECT_EQ(result(client("r/a", "r", "48 sname 0 0 6")), "result=-1 errno=7");  // "system" and its zero
+  EXPECT_EQ(result(client("r/a", "r", "47 sname 0 0 64 5")).substr(0, 10), "result=-1 ");  // 191
+  EXPECT_EQ(result(client("r/a", "r", "48 sname 0 77 64")), "result=-1 errno=22");
   // A link target longer than 1,024 bytes is refused.
   std::string other = sh(1, "echo y > r/other && stat -c %i r/other && rm r/other && sync r");
   other.pop_back();

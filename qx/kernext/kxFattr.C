@@ -27,6 +27,7 @@
 #include "qx/kernext/kxDirectives.h"
 #include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxFileset.h"
 #include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxInodeChange.h"
 #include "qx/kernext/kxInodeScan.h"
@@ -51,6 +52,8 @@ const Errno E_TOO_BIG = 7;
 const Errno E_NO_POOLS = 236;
 // A by-inode record without its magic.
 const Errno E_BAD_IFILE = 192;
+// A scan record without its magic.
+const Errno E_BAD_ISCAN = 191;
 // A directory entry record of a version this module does not know.
 const Errno E_BAD_DIRENT_VERSION = 236;
 const Errno E_NOT_DIR = 20;
@@ -97,6 +100,7 @@ struct FattrWork
     kova_fssnap_handle handle;
     qxLockPerf lockPerf;
     kova_ifile ifile;
+    kova_iscan scan;
   } in;
   kova_idirent dirent;
   kova_iattr iattr;
@@ -253,6 +257,8 @@ class FattrCall
   Errno inodeGetAttrs();
   Errno setDirEntry();
   Errno inodeCreate(uint32_t ino, uint32_t flags);
+  Errno inodePutAttrs();
+  Errno scanName(bool pool);
   Errno ifileIn();
   Errno openByInode();
   Errno borrowNFS(int32_t mode);
@@ -296,7 +302,8 @@ bool userFileNumber(StripeGroup *sgP, uint32_t n, int32_t snapId)
 // mount).
 bool writesFile(int cmd)
 {
-  return cmd == PREALLOCATE_FILE || cmd == XATTR_SET || cmd == KOVA_IWRITE || cmd == KOVA_IWRITEX;
+  return cmd == PREALLOCATE_FILE || cmd == XATTR_SET || cmd == KOVA_IWRITE || cmd == KOVA_IWRITEX ||
+         cmd == KOVA_IPUT_ATTRS || cmd == SET_DIR_ENTRY;
 }
 
 // Credential remapping between user-id domains is not built: on a node
@@ -844,6 +851,63 @@ Errno FattrCall::inodeGetAttrs()
   return kPVXGetAttrs(&kop, w->ofP, f.bufP, f.attrBufLen, f.retLenP);
 }
 
+// KOVA_IPUT_ATTRS: the file's whole attribute set from the record's
+// buffer, under the file's write lock.
+Errno FattrCall::inodePutAttrs()
+{
+  Errno err = openByInode();
+  if (err == E_OK)
+    err = lockFile(&kop, opLockWrite, w->byInodeP->fileId, lm_xw, &w->ofP, &w->wl, kWriteLockFlags);
+  return err != E_OK ? err : kPVXPutAttrs(&kop, w->ofP, w->in.ifile.bufP);
+}
+
+// KOVA_IGET_FILESET and KOVA_IGET_STORAGEPOOL: the name of the scan
+// record's fileset or storage pool, with its zero, into the record's name
+// buffer (7 when it does not fit there).  A file system of a format
+// without filesets has only the unnamed one.
+Errno FattrCall::scanName(bool pool)
+{
+  if (dataP == nullptr)
+    return E_INVAL;
+  kova_iscan &sc = w->in.scan;
+  Errno err = copyIn(dataP, &sc, sizeof sc);
+  if (err != E_OK)
+    return err;
+  if (sc.magic != kIscanMagic)
+    return E_BAD_ISCAN;
+  StripeGroup *sgP = kop.getSGP();
+  int len = 0;
+  w->name[0] = '\0';
+  if (pool)
+  {
+    err = sgP->descMutex.kAcquire();
+    if (err != E_OK)
+      return err;
+    len = copyPoolNameHeld(sgP, static_cast<int32_t>(sc.poolId), w->name, kNameBytes);
+    sgP->descMutex.release();
+    if (len < 0)
+      return E_INVAL;
+  }
+  else if (sgP->sgDesc.curFmtVersion > kLastFormatWithoutFilesets)
+  {
+    if (sc.filesetId > static_cast<uint32_t>(INT32_MAX))
+      return E_INVAL;
+    FilesetMDObj *fsP = nullptr;
+    err = findFilesetById(&kop, static_cast<int>(sc.filesetId), nodeP->fileId.snapId, &fsP, false);
+    if (err != E_OK)
+      return err;
+    err = kFilesetName(fsP, w->name, kNameBytes);
+    kReleaseFileset(fsP);
+    if (err != E_OK)
+      return err;
+    len = static_cast<int>(__builtin_strnlen(w->name, kNameBytes));
+  }
+  const uint32_t room = pool ? sc.poolNameLen : sc.filesetNameLen;
+  if (room < static_cast<uint32_t>(len) + 1)
+    return E_TOO_BIG;
+  return cxiCopyOut(w->name, userAddr(pool ? sc.poolNameP : sc.filesetNameP), static_cast<unsigned long>(len) + 1);
+}
+
 // GET_DIR_BLOCK: the directory the record names is listed from the
 // record's position into its buffer, as records of kova_idirent, until
 // the buffer has no room or the directory ends; the record shows the
@@ -981,6 +1045,10 @@ Errno FattrCall::runCommand()
       return inodeGetAttrs();
     case SET_DIR_ENTRY:
       return setDirEntry();
+    case KOVA_IPUT_ATTRS:
+      return inodePutAttrs();
+    case KOVA_IGET_FILESET: case KOVA_IGET_STORAGEPOOL:
+      return scanName(cmd == KOVA_IGET_STORAGEPOOL);
     case TEST_LOCK_PERF:
       err = copyIn(dataP, &w->in.lockPerf, sizeof w->in.lockPerf);
       if (err == E_OK)

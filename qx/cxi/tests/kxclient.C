@@ -69,6 +69,8 @@
 //                                                INO GEN NAME [VERSION [EINO EGEN ETYPE]] (an entry
 //                                                for SET_DIR_ENTRY of inode EINO, generation EGEN,
 //                                                file type ETYPE),
+//                                                sname FS POOL LEN [MAGIC] (the fileset and pool
+//                                                look-ups' scan record: " name=N"),
 //                                                icreate INO GEN MODE FLAGS TARGET [VERSION [BAD]]
 //                                                (KOVA_IOPEN's create from an attribute record of
 //                                                octal MODE, link target TARGET or -, version
@@ -880,6 +882,19 @@ static int fileControl(int fd, char **argv, int argc)
     }
     memcpy(rec, &f, sizeof f);
   }
+  else if (kind == "sname")
+  {
+    // The scan record of the fileset and pool look-ups (47, 48): fileset
+    // FS, pool POOL, name buffers of LEN bytes, magic MAGIC.
+    kova_iscan sc = {};
+    sc.magic = argc > 7 ? static_cast<uint32_t>(arg(3)) : kIscanMagic;
+    sc.filesetId = static_cast<uint32_t>(arg(0));
+    sc.poolId = static_cast<uint32_t>(arg(1));
+    sc.filesetNameLen = sc.poolNameLen = static_cast<uint32_t>(arg(2));
+    sc.filesetNameP = sc.poolNameP = addr32(buf);
+    memset(buf, 0xAA, 512);
+    memcpy(rec, &sc, sizeof sc);
+  }
   else if (kind == "icreate")
   {
     // KOVA_IOPEN with create of inode INO from a record of MODE (octal)
@@ -1009,6 +1024,8 @@ static int fileControl(int fd, char **argv, int argc)
     for (uint64_t k = 0; kind == "ino" && rc == 0 && k < f.length && k < (1 << 15); k++)
       putchar(buf[k] >= 0x20 && buf[k] < 0x7F ? buf[k] : '.');
   }
+  if (kind == "sname" && rc == 0)
+    printf(" name=%s", reinterpret_cast<const char *>(buf));
   if (cmd == KOVA_OPEN_FSSNAPHANDLE && rc == 0)
   {
     kova_fssnap_handle h;
