@@ -15,6 +15,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kLogger.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/linux/swapd.h"
 #include "qx/tasking/MBXVFSParms.h"
 
