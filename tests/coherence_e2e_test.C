@@ -509,14 +509,170 @@ TEST_F(Coherence, AFileMadeOnOneNodeIsOpenedAndReadByInodeOnAnother)
   EXPECT_EQ(sh(1, "ls -a b"), listing);
   EXPECT_EQ(sh(2, "ls -a b"), listing);
 
-  // A file removed on node 1 is no file by inode on node 2.
+  // A file removed on node 1 is no file by inode on node 2 once node 2's
+  // cached NFS open of it, idle, has been closed by the watch process
+  // (until then the open keeps the file, as any open does).
   ASSERT_EQ(sh(1, "rm b/f"), "");
+  EXPECT_TRUE(eventually([&] {
+    const std::string o = byInode(35, f + " 0 0 0");
+    return o.substr(0, o.find(" word=")) == "result=-1 errno=2";
+  }));
   const std::pair<int, std::string> gone[] = {{35, f + " 0 0 0"}, {37, f + " " + gen + " 0 100"}};
   for (const auto &[cmd, args] : gone)
   {
     r = byInode(cmd, args);
     EXPECT_EQ(r.substr(0, r.find(" word=")), "result=-1 errno=2") << cmd << " " << args;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Reads and writes by inode go through the node's cached NFS open, as the
+// NFS server's do: on node 2, a file its kernel holds (a stat made it)
+// keeps its open between calls, so the second read makes none; the open
+// goes when its mount version goes stale (the daemon's clean-up command)
+// and the next call opens again.  A file node 2's kernel never saw has
+// no node left after the call: its open closes with it.
+TEST_F(Coherence, ReadsByInodeShareTheNodesCachedNFSOpen)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(1, "mkdir n && printf \"cached open\" > n/f && touch n/a && head -c 3000000 /dev/zero > n/big && sync n n/f n/a n/big"),
+            "");
+  std::string f = sh(2, "stat -c %i n/f"), big = sh(1, "stat -c %i n/big");
+  ASSERT_FALSE(f.empty());
+  f.pop_back();
+  big.pop_back();
+  // The watch process would close the entries at its own time.
+  ASSERT_EQ(nodes[1]->hook("nfs pause 1"), "ok \n");
+  auto client = [&](const std::string &args) {
+    return run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " fattr /brix/fs1/n/a r " + args).out;
+  };
+  auto opens = [&] { return nodes[1]->hook("nfs opens"); };
+  const std::string before = opens();
+  std::string r = client("37 ino " + f + " 0 0 100");
+  EXPECT_NE(r.find("result=0 errno=0 word=0x0 "), std::string::npos) << r << logs(2);
+  EXPECT_NE(r.find(" len=11 data=cached open\n"), std::string::npos) << r;
+  EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 1 listed 1 watch 1\n");
+  const std::string once = opens();
+  EXPECT_NE(once, before);
+  r = client("38 inow " + f + " 0 0 C");
+  EXPECT_NE(r.find("result=0 errno=0 word=0x0 "), std::string::npos) << r;
+  r = client("37 ino " + f + " 0 0 100");
+  EXPECT_NE(r.find(" len=11 data=Cached open\n"), std::string::npos) << r;
+  EXPECT_EQ(opens(), once) << "the second call opened the file again";
+  EXPECT_EQ(sh(1, "cat n/f"), "Cached open");
+
+  // Stale: the daemon's clean-up (command 93) closes it; a fresh one next.
+  ASSERT_EQ(nodes[1]->hook("nfs bump 0").substr(0, 11), "ok version ");
+  r = run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " block 93").out;
+  EXPECT_EQ(r.substr(0, 9), "result=0 ") << r;
+  EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 0 listed 0 watch 1\n");
+  r = client("37 ino " + f + " 0 0 100");
+  EXPECT_NE(r.find(" len=11 data=Cached open\n"), std::string::npos) << r << logs(2);
+  EXPECT_NE(opens(), once);
+
+  // A file node 2's kernel does not hold: its node goes at the end of
+  // the call, and its open is closed with it, not left to keep the file
+  // open in the daemon.
+  auto closedHere = [&] {
+    const std::string o = opens();
+    return atol(o.c_str() + o.find(" here ") + 6);
+  };
+  const long here = closedHere();
+  r = client("37 ino " + big + " 0 0 10");
+  EXPECT_NE(r.find(" len=10 "), std::string::npos) << r;
+  EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 1 listed 1 watch 1\n") << "only f's entry stays";
+  EXPECT_EQ(closedHere(), here + 1);
+  ASSERT_EQ(nodes[1]->hook("nfs pause 0"), "ok \n");
+}
+
+}  // namespace
+
+namespace {
+
+// The tests' control-device client plays a restore on node 2: a free
+// inode made from an attribute record (KOVA_IOPEN with create, on a
+// directory), then a name for it in a directory (SET_DIR_ENTRY); node 1
+// sees the file with the record's mode.  Records of another version, a
+// wrong checksum, marked invalid or naming another inode are refused, and
+// so is a create on a node that is no directory.
+TEST_F(Coherence, AnInodeAndItsNameAreMadeByInodeOnAnotherNode)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(1, "mkdir r && echo x > r/victim && touch r/a && sync r r/victim"), "");
+  std::string ino = sh(1, "stat -c %i r/victim");
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  ASSERT_EQ(sh(1, "rm r/victim && sync r"), "");
+  auto client = [&](const std::string &file, const std::string &mode, const std::string &args) {
+    const std::string o = run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " fattr /brix/fs1/" + file + " " +
+                                     mode + " " + args).out;
+    return o;
+  };
+  auto result = [](const std::string &o) { return o.substr(0, o.find(" word=")); };
+  const struct
+  {
+    std::string file, mode, args, errnoIs;
+  } refused[] = {
+    {"r/a", "r", "35 icreate " + ino + " 7 100600 64 -", "20"},            // the call's node is no directory
+    {"r", "dir", "35 icreate " + ino + " 7 100600 64 - 2", "48"},          // 236, version 2
+    {"r", "dir", "35 icreate " + ino + " 7 100600 64 - 1 bad", "-193"},    // checksum
+    {"r", "dir", "35 icreate 2 7 100600 64 -", "28"},                      // a reserved inode
+  };
+  for (const auto &c : refused)
+  {
+    const std::string o = result(client(c.file, c.mode, c.args));
+    if (c.errnoIs[0] == '-')
+    {
+      EXPECT_EQ(o.substr(0, 10), "result=-1 ") << c.args << ": " << o;
+      EXPECT_NE(o, "result=-1 errno=0") << c.args;
+    }
+    else
+    {
+      EXPECT_EQ(o, "result=-1 errno=" + c.errnoIs) << c.args;
+    }
+  }
+  std::string r = client("r", "dir", "35 icreate " + ino + " 7 100600 64 -");
+  ASSERT_EQ(result(r), "result=0 errno=0") << r << logs(2);
+  EXPECT_NE(r.find(" gen=7 mode=100600 "), std::string::npos) << r;
+  // The inode is in use: an open by inode finds it, with the generation
+  // the record gave.
+  r = client("r/a", "r", "35 ino " + ino + " 0 0 0");
+  EXPECT_EQ(result(r), "result=0 errno=0") << r;
+  EXPECT_NE(r.find(" gen=7 mode=100600 size=0 "), std::string::npos) << r;
+  // Its name, in r.
+  std::string dir = sh(2, "stat -c %i r");
+  dir.pop_back();
+  r = client("r/a", "r", "35 ino " + dir + " 0 0 0");
+  const std::string dirGen = std::to_string(atoll(r.c_str() + r.find(" gen=") + 5));
+  // An entry of no user's inode is refused and makes nothing.
+  EXPECT_EQ(result(client("r/a", "r", "34 idirent " + dir + " " + dirGen + " bad 1 0 0 8")), "result=-1 errno=22");
+  EXPECT_EQ(result(client("r/a", "r", "34 idirent " + dir + " " + dirGen + " bad 1 2 0 8")), "result=-1 errno=22");
+  r = client("r/a", "r", "34 idirent " + dir + " " + dirGen + " made 1 " + ino + " 7 8");
+  EXPECT_EQ(result(r), "result=0 errno=0") << r << logs(2);
+  EXPECT_EQ(sh(1, "ls r; stat -c \"%i %a %s\" r/made"), "a\nmade\n" + ino + " 600 0\n");
+  // The same name again exists already.
+  EXPECT_EQ(result(client("r/a", "r", "34 idirent " + dir + " " + dirGen + " made 1 " + ino + " 7 8")),
+            "result=-1 errno=17");
+  // The scan's look-ups: the root fileset's and the system pool's names.
+  r = client("r/a", "r", "47 sname 0 0 64");
+  EXPECT_EQ(r.substr(0, 16), "result=0 errno=0") << r;
+  EXPECT_NE(r.find(" name=root\n"), std::string::npos) << r;
+  r = client("r/a", "r", "48 sname 0 0 64");
+  EXPECT_NE(r.find(" name=system\n"), std::string::npos) << r;
+  EXPECT_EQ(result(client("r/a", "r", "48 sname 0 0 6")), "result=-1 errno=7");  // "system" and its zero
+  EXPECT_EQ(result(client("r/a", "r", "47 sname 0 0 64 5")).substr(0, 10), "result=-1 ");  // 191
+  EXPECT_EQ(result(client("r/a", "r", "48 sname 0 77 64")), "result=-1 errno=22");
+  // A link target longer than 1,024 bytes is refused.
+  std::string other = sh(1, "echo y > r/other && stat -c %i r/other && rm r/other && sync r");
+  other.pop_back();
+  EXPECT_EQ(result(client("r", "dir", "35 icreate " + other + " 7 120777 64 " + std::string(1025, 't'))),
+            "result=-1 errno=36");
 }
 
 }  // namespace

@@ -594,7 +594,11 @@ TEST_F(FuseAttrTest, FileSystemHandlesThroughTheControlDevice)
   RunResult opened = run(TestNode::bin("kxclient") + " fattr /brix/fs1/f r 51 zeros 88");
   EXPECT_TRUE(opened.contains("result=0 errno=0")) << opened.out;
   EXPECT_TRUE(opened.contains(id)) << opened.out << "\n" << id;
-  EXPECT_TRUE(run(TestNode::bin("kxclient") + " fattr /brix/fs1 dir 51 zeros 88").contains("result=-1 errno=22"));
+  // Through an open of a directory (the mount's root) as well: the call
+  // gets a per-open record of its own.
+  RunResult dir = run(TestNode::bin("kxclient") + " fattr /brix/fs1 dir 51 zeros 88");
+  EXPECT_TRUE(dir.contains("result=0 errno=0")) << dir.out;
+  EXPECT_TRUE(dir.contains(id)) << dir.out;
   struct Case
   {
     bool user;

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include "qx/classes/basic/Checksum.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/BRV.h"
@@ -26,6 +27,7 @@
 #include "qx/kernext/kxDirectives.h"
 #include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxFileset.h"
 #include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxInodeChange.h"
 #include "qx/kernext/kxInodeScan.h"
@@ -39,6 +41,7 @@
 #include "qx/kernext/kxWrite.h"
 #include "qx/kernext/kxXAttr.h"
 #include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/nfs.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/MBRemapParms.h"
 #include "qx/tm/Conflict.h"
@@ -49,9 +52,20 @@ const Errno E_TOO_BIG = 7;
 const Errno E_NO_POOLS = 236;
 // A by-inode record without its magic.
 const Errno E_BAD_IFILE = 192;
+// A scan record without its magic.
+const Errno E_BAD_ISCAN = 191;
 // A directory entry record of a version this module does not know.
 const Errno E_BAD_DIRENT_VERSION = 236;
 const Errno E_NOT_DIR = 20;
+// A create record of a version this module does not know, with a wrong
+// checksum, or marked as an inode that failed validation.
+const Errno E_BAD_IATTR_VERSION = 236;
+const Errno E_BAD_IATTR_CHECKSUM = 193;
+const Errno E_IO = 5;
+const Errno E_NAME_TOO_LONG = 86;
+// The open flags of a directory entry's create: create, exclusive,
+// write.
+const int kDirEntryFlags = 0xC2;
 // The node type of a directory.
 const uint32_t kNodeDirType = 2;
 const uint32_t kRootInode = 3;
@@ -86,8 +100,10 @@ struct FattrWork
     kova_fssnap_handle handle;
     qxLockPerf lockPerf;
     kova_ifile ifile;
+    kova_iscan scan;
   } in;
   kova_idirent dirent;
+  kova_iattr iattr;
   kova_statfspool_rec rec;
   char name[kNameBytes];
   OpenFile *ofP;
@@ -96,6 +112,9 @@ struct FattrWork
   // The node a by-inode command found, with the reference it holds.
   kovaNode_t *byInodeP;
   void *byInodeOSNodeP;
+  // The NFS cache's open the command borrowed for the node, given back
+  // when the command ends.
+  BRIXVInfo *nfsVinfoP;
 };
 static_assert(sizeof(FattrWork) <= kWorkBytes && kWorkBytes % 8 == 0);
 
@@ -237,8 +256,12 @@ class FattrCall
   Errno inodeReadlink();
   Errno inodeGetAttrs();
   Errno setDirEntry();
+  Errno inodeCreate(uint32_t ino, uint32_t flags);
+  Errno inodePutAttrs();
+  Errno scanName(bool pool);
   Errno ifileIn();
   Errno openByInode();
+  Errno borrowNFS(int32_t mode);
   Errno transferred(const cxiUio_t &uio, int32_t asked);
   Errno openWithUio(cxiUio_t *uioP, cxiIovec_t *iovP);
   bool readOnlyMount() const { return (vfsP->flags & VFS_READONLY) != 0; }
@@ -279,7 +302,8 @@ bool userFileNumber(StripeGroup *sgP, uint32_t n, int32_t snapId)
 // mount).
 bool writesFile(int cmd)
 {
-  return cmd == PREALLOCATE_FILE || cmd == XATTR_SET || cmd == KOVA_IWRITE || cmd == KOVA_IWRITEX;
+  return cmd == PREALLOCATE_FILE || cmd == XATTR_SET || cmd == KOVA_IWRITE || cmd == KOVA_IWRITEX ||
+         cmd == KOVA_IPUT_ATTRS || cmd == SET_DIR_ENTRY;
 }
 
 // Credential remapping between user-id domains is not built: on a node
@@ -332,6 +356,10 @@ Errno FattrCall::run(int *resultP)
   if (err == E_OK)
     err = runCommand();
   leave();
+  // The borrowed open goes back before the node's reference: the node's
+  // last reference closes an entry nobody borrows.
+  if (w->nfsVinfoP != nullptr)
+    (void)ReleaseNFS(w->byInodeOSNodeP);
   heldOSNodeP = w->byInodeOSNodeP;
   // The inode-scan family and unknown numbers also hand the result back
   // through the result word.
@@ -576,11 +604,60 @@ Errno FattrCall::openWithUio(cxiUio_t *uioP, cxiIovec_t *iovP)
   return E_OK;
 }
 
+// KOVA_IOPEN with create: the inode ino made (or brought up to date, or
+// replaced, as the flags ask) by the daemon from the caller's attribute
+// record, with the caller's link target; the call's node must be a
+// directory.  The record must name the inode the call checked: the
+// daemon makes the record's inode, and one the call did not check must
+// not be made.  The record shows the new generation, mode and size.
+Errno FattrCall::inodeCreate(uint32_t ino, uint32_t flags)
+{
+  kova_ifile &f = w->in.ifile;
+  if (f.attrP == 0)
+    return E_INVAL;
+  kova_iattr &ia = w->iattr;
+  Errno err = copyIn(userAddr(f.attrP), &ia, sizeof ia);
+  if (err != E_OK)
+    return err;
+  if (ia.ia_version != kIattrVersion)
+    return E_BAD_IATTR_VERSION;
+  if (ia.ia_checksum != CalcChecksum(&ia, sizeof ia, offsetof(kova_iattr, ia_checksum)))
+    return E_BAD_IATTR_CHECKSUM;
+  if ((ia.ia_flags & IA_INVALID) != 0)
+    return E_IO;
+  if (ia.ia_inode != ino)
+    return E_INVAL;
+  if (nodeP->nType != kNodeDirType)
+    return E_NOT_DIR;
+  char *targetP = nullptr;
+  if (f.targetP != 0)
+  {
+    // At most kMaxByInodeTargetLen bytes and the zero, in pinned memory.
+    targetP = static_cast<char *>(cxiMallocPinned(kMaxByInodeTargetLen + 1));
+    if (targetP == nullptr)
+      return E_NOMEM;
+    unsigned long copied = 0;
+    const int rc = cxiCopyInstr(userAddr(f.targetP), targetP, kMaxByInodeTargetLen + 1, &copied);
+    if (rc != 0 || __builtin_memchr(targetP, '\0', kMaxByInodeTargetLen + 1) == nullptr)
+    {
+      cxiFreePinned(targetP);
+      return rc == 0 || rc == ENAMETOOLONG ? E_NAME_TOO_LONG : rc;
+    }
+  }
+  err = kPVXCreateMix(&kop, nodeP->fileId, nullptr, static_cast<int>(flags), credP, targetP, &ia);
+  if (targetP != nullptr)
+    cxiFreePinned(targetP);
+  if (err != E_OK)
+    return err;
+  f.gen = ia.ia_gen;
+  f.mode = ia.ia_mode;
+  f.fileSize = ia.ia_size;
+  return cxiCopyOut(&f, dataP, sizeof f);
+}
+
 // KOVA_IOPEN: whether the record's inode is a file in use, with its
-// generation, mode and size returned in the record.  Creating an inode
-// with given attributes (the daemon's create-with-attributes request) is
-// not built: such a call answers "not supported" once its number has
-// been checked.
+// generation, mode and size returned in the record, or, with create in
+// the flags, the inode made from the caller's attribute record.
 Errno FattrCall::inodeOpen()
 {
   Errno err = dropVinfo();
@@ -603,7 +680,7 @@ Errno FattrCall::inodeOpen()
   if (!userFileNumber(kop.getSGP(), ino, snapId))
     return create ? E_NOSPC : E_NOENT;
   if (create)
-    return KovaNotSupported();
+    return inodeCreate(ino, flags);
   err = lockFile(&kop, opLockRead, FileUID::anyGeneration(static_cast<int32_t>(ino), snapId), lm_ro, &w->ofP,
                  &w->wl, kReadLockFlags);
   if (err != E_OK)
@@ -655,11 +732,20 @@ Errno FattrCall::inodeClose()
   return err != E_OK ? err : cxiCopyOut(&f, dataP, sizeof f);
 }
 
+// The node's open of the NFS cache borrowed for this call, with the
+// access bits of mode (1 read, 2 write); the call gives it back.
+Errno FattrCall::borrowNFS(int32_t mode)
+{
+  int32_t flags = mode;
+  return GetNFS(w->byInodeOSNodeP, &w->nfsVinfoP, &flags);
+}
+
 // KOVA_IREAD, KOVA_IWRITE and KOVA_IWRITEX: the file's bytes from the
 // record's offset into its buffer, or the buffer written there, through
-// an open of the file made for this call alone; the record shows the new
-// offset and the bytes moved.  A write with clear set frees the range
-// instead, and leaves the record as it was.
+// the node's cached NFS open (made at its first use, kept for the next
+// call); the record shows the new offset and the bytes moved.  A write
+// with clear set frees the range instead, and leaves the record as it
+// was.
 Errno FattrCall::inodeTransfer(bool write)
 {
   cxiIovec_t iov;
@@ -675,23 +761,27 @@ Errno FattrCall::inodeTransfer(bool write)
     return E_INVAL;
   const int32_t asked = uio.uio_resid;
   const int flags = write ? KOPEN_WRITE : KOPEN_READ;
-  BRIXVInfo *ownP = nullptr;
-  err = openForCall(&kop, vfsP, w->byInodeP, flags, credP, &ownP);
+  err = borrowNFS(write ? 2 : 1);
   if (err != E_OK)
     return err;
+  BRIXVInfo *nfsP = w->nfsVinfoP;
   int rc = 0;
   if (clear)
-    err = fclearInternal(&kop, vfsP, w->byInodeP, flags, static_cast<int64_t>(f.offset),
-                         static_cast<int64_t>(f.length), ownP, credP);
+  {
+    if (nfsP->oiP == 0)
+      err = openNFS(&kop, vfsP, w->byInodeP, nfsP, flags, credP, 1);
+    if (err == E_OK && isStaleMountVersion(vfsP, nfsP))
+      err = E_STALE;
+    if (err == E_OK)
+      err = fclearInternal(&kop, vfsP, w->byInodeP, flags, static_cast<int64_t>(f.offset),
+                           static_cast<int64_t>(f.length), nfsP, credP);
+  }
   else if (write)
-    rc = kovaWrite(vfsP, &kop, w->byInodeP, flags, &uio, ownP, nullptr, nullptr, credP, 1, 0);
+    rc = kovaWrite(vfsP, &kop, w->byInodeP, flags, &uio, nfsP, nullptr, nullptr, credP, 1, 0);
   else
-    rc = kovaRead(vfsP, &kop, w->byInodeP, flags, &uio, ownP, nullptr, nullptr, credP, 1, 0);
-  const Errno cerr = closeForCall(&kop, vfsP, w->byInodeP, ownP);
+    rc = kovaRead(vfsP, &kop, w->byInodeP, flags, &uio, nfsP, nullptr, nullptr, credP, 1, 0);
   if (rc != 0)
     err = KovaErrno(rc);
-  if (err == E_OK)
-    err = cerr;
   if (err != E_OK || clear)
     return err;
   if (!write)
@@ -713,10 +803,8 @@ Errno FattrCall::inodeReadlink()
 }
 
 // SET_DIR_ENTRY: a name made in the record's directory for an inode the
-// entry names.  The entry "." is already there: nothing is made.  Making
-// any other name needs the daemon's create-with-attributes request, which
-// is not built: such a call answers "not supported" once its entry has
-// been checked.
+// entry names, by the daemon's create-with-attributes request.  The
+// entry "." is already there: nothing is made.
 Errno FattrCall::setDirEntry()
 {
   Errno err = openByInode();
@@ -732,7 +820,22 @@ Errno FattrCall::setDirEntry()
     return cxiCopyOut(&w->in.ifile, dataP, sizeof w->in.ifile);
   if (w->byInodeP->nType != kNodeDirType)
     return E_NOT_DIR;
-  return KovaNotSupported();
+  // The name field must end within itself, and the entry must name an
+  // inode that can be a user's file: an entry of the file system's own
+  // files, or beyond its inodes, would damage the directory.
+  if (__builtin_memchr(e.d_name, '\0', sizeof e.d_name) == nullptr)
+    return E_NAME_TOO_LONG;
+  if (!userFileNumber(kop.getSGP(), e.d_ino, w->byInodeP->fileId.snapId))
+    return E_INVAL;
+  kova_iattr &ia = w->iattr;
+  __builtin_memset(&ia, 0, sizeof ia);
+  ia.ia_version = kIattrVersion;
+  ia.ia_reclen = sizeof ia;
+  ia.ia_inode = e.d_ino;
+  ia.ia_gen = e.d_gen;
+  ia.ia_mode = static_cast<uint32_t>(e.d_file_type) << 12;
+  err = kPVXCreateMix(&kop, w->byInodeP->fileId, e.d_name, kDirEntryFlags, credP, nullptr, &ia);
+  return err != E_OK ? err : cxiCopyOut(&w->in.ifile, dataP, sizeof w->in.ifile);
 }
 
 // KOVA_IGET_ATTRS: the file's whole attribute set into the record's
@@ -746,6 +849,63 @@ Errno FattrCall::inodeGetAttrs()
     return err;
   const kova_ifile &f = w->in.ifile;
   return kPVXGetAttrs(&kop, w->ofP, f.bufP, f.attrBufLen, f.retLenP);
+}
+
+// KOVA_IPUT_ATTRS: the file's whole attribute set from the record's
+// buffer, under the file's write lock.
+Errno FattrCall::inodePutAttrs()
+{
+  Errno err = openByInode();
+  if (err == E_OK)
+    err = lockFile(&kop, opLockWrite, w->byInodeP->fileId, lm_xw, &w->ofP, &w->wl, kWriteLockFlags);
+  return err != E_OK ? err : kPVXPutAttrs(&kop, w->ofP, w->in.ifile.bufP);
+}
+
+// KOVA_IGET_FILESET and KOVA_IGET_STORAGEPOOL: the name of the scan
+// record's fileset or storage pool, with its zero, into the record's name
+// buffer (7 when it does not fit there).  A file system of a format
+// without filesets has only the unnamed one.
+Errno FattrCall::scanName(bool pool)
+{
+  if (dataP == nullptr)
+    return E_INVAL;
+  kova_iscan &sc = w->in.scan;
+  Errno err = copyIn(dataP, &sc, sizeof sc);
+  if (err != E_OK)
+    return err;
+  if (sc.magic != kIscanMagic)
+    return E_BAD_ISCAN;
+  StripeGroup *sgP = kop.getSGP();
+  int len = 0;
+  w->name[0] = '\0';
+  if (pool)
+  {
+    err = sgP->descMutex.kAcquire();
+    if (err != E_OK)
+      return err;
+    len = copyPoolNameHeld(sgP, static_cast<int32_t>(sc.poolId), w->name, kNameBytes);
+    sgP->descMutex.release();
+    if (len < 0)
+      return E_INVAL;
+  }
+  else if (sgP->sgDesc.curFmtVersion > kLastFormatWithoutFilesets)
+  {
+    if (sc.filesetId > static_cast<uint32_t>(INT32_MAX))
+      return E_INVAL;
+    FilesetMDObj *fsP = nullptr;
+    err = findFilesetById(&kop, static_cast<int>(sc.filesetId), nodeP->fileId.snapId, &fsP, false);
+    if (err != E_OK)
+      return err;
+    err = kFilesetName(fsP, w->name, kNameBytes);
+    kReleaseFileset(fsP);
+    if (err != E_OK)
+      return err;
+    len = static_cast<int>(__builtin_strnlen(w->name, kNameBytes));
+  }
+  const uint32_t room = pool ? sc.poolNameLen : sc.filesetNameLen;
+  if (room < static_cast<uint32_t>(len) + 1)
+    return E_TOO_BIG;
+  return cxiCopyOut(w->name, userAddr(pool ? sc.poolNameP : sc.filesetNameP), static_cast<unsigned long>(len) + 1);
 }
 
 // GET_DIR_BLOCK: the directory the record names is listed from the
@@ -885,6 +1045,10 @@ Errno FattrCall::runCommand()
       return inodeGetAttrs();
     case SET_DIR_ENTRY:
       return setDirEntry();
+    case KOVA_IPUT_ATTRS:
+      return inodePutAttrs();
+    case KOVA_IGET_FILESET: case KOVA_IGET_STORAGEPOOL:
+      return scanName(cmd == KOVA_IGET_STORAGEPOOL);
     case TEST_LOCK_PERF:
       err = copyIn(dataP, &w->in.lockPerf, sizeof w->in.lockPerf);
       if (err == E_OK)

@@ -24,6 +24,7 @@ const uint32_t MBRmdir = 31;
 const uint32_t MBRename = 32;
 const uint32_t MBRemoveFile = 33;
 const uint32_t MBSymlink = 34;
+const uint32_t MBCreateMix = 11;
 const uint32_t MBInodeDelete = 104;
 const uint32_t MBInodeDeleteNoReply = 105;
 
@@ -66,6 +67,15 @@ const int kCreateNewFlags = 0xC2;
 // (message 34): the target follows the name in the record's area when
 // both fit, else it travels in a segment buffer.  *newIdP as for
 // kPVXMkdir; a target of more than kMaxLinkTargetLen bytes is 22.
+// Message 11: an inode made, brought up to date or replaced from a
+// 104-byte attribute record (iattrP; nameP null, requestFlags the
+// create, update and replace bits, targetP a link's target or null), or
+// the directory dirId given the entry nameP for the record's inode.  A
+// name longer than kMaxNameLen or a target longer than
+// kMaxByInodeTargetLen is refused (22) before anything is sent.
+const int kMaxByInodeTargetLen = 1024;
+[[nodiscard]] Errno kPVXCreateMix(KernelOperation *kopP, const FileUID &dirId, const char *nameP, int requestFlags,
+                                  const ext_cred_t *credP, const char *targetP, const void *iattrP);
 [[nodiscard]] Errno kPVXSymlink(KernelOperation *kopP, const FileUID &dirId, const char *name, const char *target,
                                 const ext_cred_t *credP, FileUID *newIdP);
 

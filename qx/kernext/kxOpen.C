@@ -89,6 +89,15 @@ void setAtimeFlag(OpenInstance *oiP, const kovaVfsData_t *vfsP, const StripeGrou
 // leaves it not held: the daemon is gone, its clean-up takes the instance).
 Errno smbOpenM(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, int flags, int iflags)
 {
+  if ((iflags & (KOPEN_IFLAG_NFS_READ | KOPEN_IFLAG_NFS_WRITE)) != 0)
+  {
+    // The NFS server's cached open: a reader's takes the read oplock and
+    // no share mode, a writer's the write oplock and write access with no
+    // deny, whatever access the open itself was made with.
+    const bool writes = (iflags & KOPEN_IFLAG_NFS_WRITE) != 0;
+    Errno err = ofP->smbOpLkLk.oplockOpenM(oiP, writes ? 2 : 1);
+    return err != E_OK || !writes ? err : ofP->smbOpenLk.SMBlock_fetch_vfs_m(kopP, ofP, oiP, 0x50, 0);
+  }
   const bool reads = (flags & KOPEN_READ) != 0;
   const bool readOnly = (flags & (KOPEN_WRITE | KOPEN_TRUNC)) == 0;
   const int access = readOnly ? 1 : 2;
@@ -259,13 +268,14 @@ Tried kernelOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, 
   return Tried::done;
 }
 
-// The open through the daemon (message 1).
+// The open through the daemon (message 1); openMode 1 for the NFS
+// server's.
 Errno daemonOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, int iflags,
-                 const ext_cred_t *credP, BRIXVInfo **vinfoPP)
+                 const ext_cred_t *credP, BRIXVInfo **vinfoPP, int openMode = 0)
 {
   FileUID id = nodeP->fileId;
   OpenInstance *oiP = nullptr;
-  Errno err = kPVXOpen(kopP, &id, flags, &oiP, credP, vfsP, 0, 0, nullptr);
+  Errno err = kPVXOpen(kopP, &id, flags, &oiP, credP, vfsP, 0, openMode, nullptr);
   if (err != E_OK)
     return err;
   return adoptDaemonInstance(kopP, vfsP, nodeP, id, oiP, flags, iflags, false, vinfoPP);
@@ -489,7 +499,8 @@ int kovaOpen(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, int iflags, int,
     *vinfoPP = nullptr;
   // The second iflags bit is never given by the layer; access needs at
   // least one of the two mode bits.
-  if (vfsP == nullptr || nodeP == nullptr || vinfoPP == nullptr || (iflags & KOPEN_IFLAG_RESERVED) != 0 ||
+  if (vfsP == nullptr || nodeP == nullptr || vinfoPP == nullptr ||
+      (iflags & (KOPEN_IFLAG_RESERVED | KOPEN_IFLAG_NFS_READ | KOPEN_IFLAG_NFS_WRITE)) != 0 ||
       (flags & (KOPEN_READ | KOPEN_WRITE)) == 0)
     return PelixToVorixErrno(E_INVAL);
   const int32_t snapId = nodeP->fileId.snapId;
@@ -525,6 +536,27 @@ Errno openForCall(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP,
 {
   *vinfoPP = nullptr;
   return daemonOpen(kopP, vfsP, nodeP, flags, KOPEN_IFLAG_NO_SHARE, credP, vinfoPP);
+}
+
+Errno openInstanceForNFS(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags,
+                         const ext_cred_t *credP, int openMode, BRIXVInfo **pairedPP)
+{
+  *pairedPP = nullptr;
+  const bool writes = (flags & (KOPEN_WRITE | KOPEN_TRUNC)) != 0;
+  const int iflags = writes ? KOPEN_IFLAG_NFS_WRITE : KOPEN_IFLAG_NFS_READ;
+  Errno err = E_OK;
+  Tried t = Tried::toDaemon;
+  if ((flags & (KOPEN_CREATE | KOPEN_TRUNC)) == 0)
+    t = kernelOpen(kopP, vfsP, nodeP, flags, iflags, pairedPP, &err);
+  if (t == Tried::done)
+    return err;
+  // A reader's open through the daemon is made for reading and writing,
+  // so that a writer borrowing the same cached open later can use it;
+  // not where nothing may be written (a read-only mount, a snapshot).
+  int daemonFlags = flags;
+  if (flags == KOPEN_READ && !readOnlyMount(vfsP) && nodeP->fileId.snapId == 0)
+    daemonFlags = KOPEN_READ | KOPEN_WRITE;
+  return daemonOpen(kopP, vfsP, nodeP, daemonFlags, iflags, credP, pairedPP, openMode);
 }
 
 Errno closeForCall(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP)

@@ -31,6 +31,10 @@ enum : int
 {
   KOPEN_IFLAG_NO_SHARE = 0x1,
   KOPEN_IFLAG_RESERVED = 0x2,
+  // The module's own, never the layer's: the NFS server's cached open of
+  // a reader or a writer (its oplock and share mode).
+  KOPEN_IFLAG_NFS_READ = 0x4,
+  KOPEN_IFLAG_NFS_WRITE = 0x8,
 };
 // The instance's flag bit: it updates the access time when it reads.
 const uint8_t OI_UPDATES_ATIME = 0x40;
@@ -92,6 +96,13 @@ int kovaClose(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vinf
 // the caller's alone.
 [[nodiscard]] Errno openForCall(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags,
                                 const ext_cred_t *credP, BRIXVInfo **vinfoPP);
+// The open instance of an NFS server's cached open of the node, made in
+// the kernel when the open-file cache allows it, else through the daemon
+// (open mode openMode): *pairedPP the instance's own record, in use, the
+// node counted one open more.  The caller moves the instance to its NFS
+// record.
+[[nodiscard]] Errno openInstanceForNFS(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags,
+                                       const ext_cred_t *credP, int openMode, BRIXVInfo **pairedPP);
 [[nodiscard]] Errno closeForCall(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP);
 // Marks a data event of an NFS open as one that may time out (ORs 2 into
 // *eventFlagsP) when the node's NFS event time-out is on; never while

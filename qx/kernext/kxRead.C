@@ -20,6 +20,7 @@
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/nfs.h"
 #include "qx/kernext/kxPrefetchAcct.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -445,10 +446,19 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
     kopP->setInvisRdWr(1);
   }
 
-  // NFS records get their instance from the NFS open, which is not built:
-  // the layer makes none.
+  // An NFS entry's record gets its instance at its first data operation.
   if (vinfoP->viIsNFS != 0 && vinfoP->oiP == 0)
-    return failExit(KovaNotSupported(), postAttrP);
+  {
+    Errno err = openNFS(kopP, vfsP, nodeP, vinfoP, KOPEN_READ, credP, 1);
+    if (err != E_OK)
+      return failExit(err, postAttrP);
+    // An internal read leaves the access time alone.
+    if (internalCall != 0 && kInSegment(vinfoP->oiP, sizeof(OpenInstance)))
+    {
+      auto *oiP = kPtr<OpenInstance>(vinfoP->oiP);
+      oiP->flags = static_cast<uint8_t>(oiP->flags & ~OI_UPDATES_ATIME);
+    }
+  }
   const int32_t index = vinfoP->openMountIndex;
   if (index < 0 || index >= MOUNT_VERSIONS)
     return failExit(E_INVAL, postAttrP);

@@ -1199,7 +1199,9 @@ NFSData *nfsTestEntry(long n)
 // release of each of those nodes; nfs rights|oi|age FROM COUNT V: what the layer and the first data
 // operation set on those entries (the rights, the open instance) and
 // release times V seconds ago; nfs pass: one pass of the watch process;
-// nfs pause 1|0; nfs show N.
+// nfs pause 1|0; nfs show N; nfs opens: the opens NFS records made and
+// those the module closed itself; nfs bump SLOT: the first mount's slot
+// one version on.
 int hookNfs(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc == 2 && kxHookIs(argv[1], "pass"))
@@ -1210,6 +1212,24 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
     put(out, outLen, " overlimit ", static_cast<unsigned long>(over));
     put(out, outLen, " interval ", static_cast<unsigned long>(NFSNextInterval(n, over, 0)));
     put(out, outLen, " entries ", static_cast<unsigned long>(NumNFSDataObjects));
+    return 0;
+  }
+  if (argc == 2 && kxHookIs(argv[1], "opens"))
+  {
+    put(out, outLen, "opens ", __atomic_load_n(&kNFSOpenStats.opens, __ATOMIC_RELAXED));
+    put(out, outLen, " here ", __atomic_load_n(&kNFSOpenStats.closedHere, __ATOMIC_RELAXED));
+    return 0;
+  }
+  if (argc == 3 && kxHookIs(argv[1], "bump"))
+  {
+    // What the daemon's invalidation of a snapshot does to the first
+    // mount's slot: every open of that slot goes stale.
+    kovaVfsData_t *v = kxHookFirstMount();
+    const long slot = parseNum(argv[2]);
+    if (v == nullptr || slot < 0 || slot >= MOUNT_VERSIONS)
+      return EINVAL;
+    __atomic_add_fetch(&v->mountVersion[slot], 1, __ATOMIC_SEQ_CST);
+    put(out, outLen, "version ", static_cast<unsigned long>(v->mountVersion[slot]));
     return 0;
   }
   if (argc == 3 && kxHookIs(argv[1], "pause"))
@@ -1342,7 +1362,7 @@ const TestHook testHooks[] = {
     {"failcount", hookFailcount, "failcount NODEADDR"},
     {"nodetable", hookNodetable, "nodetable"},
     {"nfscache", hookNfscache, "nfscache"},
-    {"nfs", hookNfs, "nfs get|release|show N [FLAGS]|fill FROM COUNT FLAGS|drop FROM COUNT|rights|oi|age FROM COUNT V|pass|pause 1|0"},
+    {"nfs", hookNfs, "nfs get|release|show N [FLAGS]|fill FROM COUNT FLAGS|drop FROM COUNT|rights|oi|age FROM COUNT V|pass|pause 1|0|opens|bump SLOT"},
     {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
     {"invalnode", hookInvalnode, "invalnode INO WHAT"},
     {"nfsiget", hookNfsiget, "nfsiget INO GEN"},

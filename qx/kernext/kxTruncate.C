@@ -15,6 +15,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxOpen.h"
+#include "qx/kernext/nfs.h"
 #include "qx/kernext/kxWriteInternal.h"
 #include "qx/kernext/linux/kx-plat.h"
 
@@ -63,13 +64,15 @@ void releaseWriteShare(OpenFile *ofP, OpenInstance *oiP)
 }
 
 // The open file and instance of a record with a live instance.  A record
-// made for the NFS server holds none until the NFS open cache opens it,
-// which is not built: "not supported".
-Errno openOf(kovaVfsData_t *vfsP, BRIXVInfo *vinfoP, OpenFile **ofPP, OpenInstance **oiPP)
+// of the NFS server's cache gets its instance here at its first use.
+Errno openOf(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, const ext_cred_t *credP,
+             BRIXVInfo *vinfoP, OpenFile **ofPP, OpenInstance **oiPP)
 {
-  if (vinfoP->oiP == 0)
-    return vinfoP->viIsNFS != 0 ? KovaErrno(ENOSYS) : E_INVAL;
-  Errno err = openedFileOf(vfsP, vinfoP, ofPP);
+  if (vinfoP->oiP == 0 && vinfoP->viIsNFS == 0)
+    return E_INVAL;
+  Errno err = vinfoP->oiP == 0 ? openNFS(kopP, vfsP, nodeP, vinfoP, flags | KOPEN_WRITE, credP, 1) : E_OK;
+  if (err == E_OK)
+    err = openedFileOf(vfsP, vinfoP, ofPP);
   if (err == E_OK)
     *oiPP = kPtr<OpenInstance>(vinfoP->oiP);
   return err;
@@ -96,7 +99,7 @@ Errno ftruncInternal(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nod
   }
   OpenFile *ofP = nullptr;
   OpenInstance *oiP = nullptr;
-  err = openOf(vfsP, vinfoP, &ofP, &oiP);
+  err = openOf(kopP, vfsP, nodeP, flags & ~KOPEN_TRUNC, credP, vinfoP, &ofP, &oiP);
   // No DMAPI event hands the daemon a size to check against.
   const uint32_t checkSize = 0;
   const int64_t eventSize = 0;
@@ -144,7 +147,7 @@ Errno fclearInternal(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nod
     return E_STALE;
   OpenFile *ofP = nullptr;
   OpenInstance *oiP = nullptr;
-  Errno err = openOf(vfsP, vinfoP, &ofP, &oiP);
+  Errno err = openOf(kopP, vfsP, nodeP, flags & ~KOPEN_TRUNC, credP, vinfoP, &ofP, &oiP);
   if (err == E_OK)
     err = checkCurrent(vfsP, vinfoP);
   // The write share taken here stays with the open until it is closed.

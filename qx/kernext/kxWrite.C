@@ -24,6 +24,7 @@
 #include "qx/kernext/kxWrite.h"
 #include "qx/fs/BxpmonCount.h"
 #include "qx/kernext/kxWriteInternal.h"
+#include "qx/kernext/nfs.h"
 #include "qx/kernext/linux/cxiUXfer.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
@@ -541,7 +542,12 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
     kopP->setInvisRdWr(1);
   }
   OpenFile *ofP = nullptr;
-  Errno err = openedFileOf(vfsP, vinfoP, &ofP);
+  Errno err = E_OK;
+  // An NFS entry's record gets its instance at its first data operation.
+  if (vinfoP->viIsNFS != 0 && vinfoP->oiP == 0)
+    err = openNFS(kopP, vfsP, nodeP, vinfoP, openFlags & (KOPEN_READ | KOPEN_WRITE | KOPEN_APPEND), credP, 1);
+  if (err == E_OK)
+    err = openedFileOf(vfsP, vinfoP, &ofP);
   if (err != E_OK)
     return PelixToVorixErrno(err);
   const bool append = (openFlags & KOVA_FAPPEND) != 0;

@@ -9,6 +9,7 @@
 
 cxiKProcData_t NFSKProc = {-2, {}, {}, {}, 0, 0, nullptr, nullptr, nullptr};
 int32_t NumNFSDataObjects = 0;
+KNFSOpenStats kNFSOpenStats;
 int32_t MaxOpenNFSFiles = 1000;
 int32_t MinOpenNFSFiles = 100;
 int32_t NFSWatchInterval = 1000;
@@ -17,7 +18,7 @@ int32_t NFSWatchPaused = 0;
 #endif
 // Empty from the start, so that a walk before the watch process starts
 // finds nothing.
-NFSData NFSLRUHead = {&NFSLRUHead, &NFSLRUHead, {0, 0}, nullptr, 0, -1, {}, 0, {}};
+NFSData NFSLRUHead = {&NFSLRUHead, &NFSLRUHead, {0, 0}, nullptr, 0, -1, {}, 0, {}, 0};
 
 namespace {
 
@@ -64,7 +65,12 @@ void CloseNFS(NFSData *nfsP)
     kAssertFailed(kNfsSrc, __LINE__, "!nfsP->vcmRights");
   cxiSetNfsP(nfsP->osNodeP, nullptr);
   brix_nfs_unlock();
-  (void)cxiCloseNFS(nfsP->osNodeP, nfsP->vinfo.oiP != 0 ? &nfsP->vinfo : nullptr);
+  const int rc = cxiCloseNFS(nfsP->osNodeP, nfsP->vinfo.oiP != 0 ? &nfsP->vinfo : nullptr);
+  // A node the layer's mounts no longer hold (forgotten by the kernel,
+  // or found by inode and never shown to it): the open is still in use
+  // and would keep its file open in the daemon for good.
+  if (rc != 0 && nfsP->vinfo.oiP != 0 && nfsP->vinfo.viInUse != 0 && nfsP->openMountId != 0)
+    closeNFSOnMount(nfsP->openMountId, nfsP->osNodeP, &nfsP->vinfo);
   VinfoTerm(&nfsP->vinfo);
   cxiFreePinned(nfsP);
   brix_nfs_lock();
@@ -222,6 +228,7 @@ Errno GetNFS(void *osNodeP, BRIXVInfo **vinfoPP, int32_t *flagsP)
     cxiSetNfsP(osNodeP, nfsP);
     nfsP->vcmRights = 0;
     memset(nfsP->reserved, 0, sizeof(nfsP->reserved));
+    nfsP->openMountId = 0;
   }
   *vinfoPP = &nfsP->vinfo;
   *flagsP = nfsP->modeFlags;

@@ -22,6 +22,9 @@ struct NFSData
   BRIXVInfo vinfo;   // the open's record
   uint16_t vcmRights;  // 0x100 or 0x200: the layer keeps the open
   uint8_t reserved[10];
+  // The mount the open was made on (0 before openNFS): the module closes
+  // the open itself when the layer no longer knows the node's mount.
+  uint32_t openMountId;
 };
 
 // Rights of the layer that keep an entry open.
@@ -68,6 +71,32 @@ int NFSNextInterval(int32_t n, int overLimitCloses, int idlePasses);
 // run passes themselves).
 extern int32_t NFSWatchPaused;
 #endif
+
+class KernelOperation;
+class kovaNode_t;
+struct ext_cred_t;
+// Gives an NFS entry's record (vinfoP, of the node nodeP) its open
+// instance, unless it has one: made in the kernel when the open-file
+// cache allows it, else through the daemon with open mode openMode (1,
+// the NFS open); the record keeps it for the entry's life.  22 for a
+// record that is not an NFS one or a node that is not a regular file, 52
+// for a record cut loose; a failed open leaves the record without an
+// instance, so that the next data operation tries again.
+[[nodiscard]] Errno openNFS(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP,
+                            int flags, const ext_cred_t *credP, int openMode);
+// Slot 60: openNFS in an operation of its own; 52 when the record's
+// mount version went stale.  A host error number.
+int kovaOpenNFS(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vinfoP, const ext_cred_t *credP);
+// The close of an NFS entry's open (vinfoP, of the node osNodeP) on the
+// mount it was made on, when the layer could not close it.
+void closeNFSOnMount(uint32_t mountId, void *osNodeP, BRIXVInfo *vinfoP);
+// Opens made for NFS records (statistics; tests read them).
+struct KNFSOpenStats
+{
+  uint32_t opens;
+  uint32_t closedHere;  // by closeNFSOnMount
+};
+extern KNFSOpenStats kNFSOpenStats;
 
 int NFSWatchKprocInit();
 void NFSWatchKprocTerm();

@@ -66,7 +66,15 @@
 //                                                off=O len=L data=D"), inow INO GEN OFF
 //                                                TEXT [CLEAR] (a by-inode write of TEXT, or with
 //                                                CLEAR 1 the freeing of as many bytes), idirent
-//                                                INO GEN NAME [VERSION] (an entry for SET_DIR_ENTRY),
+//                                                INO GEN NAME [VERSION [EINO EGEN ETYPE]] (an entry
+//                                                for SET_DIR_ENTRY of inode EINO, generation EGEN,
+//                                                file type ETYPE),
+//                                                sname FS POOL LEN [MAGIC] (the fileset and pool
+//                                                look-ups' scan record: " name=N"),
+//                                                icreate INO GEN MODE FLAGS TARGET [VERSION [BAD]]
+//                                                (KOVA_IOPEN's create from an attribute record of
+//                                                octal MODE, link target TARGET or -, version
+//                                                VERSION, a checksum one off with BAD),
 //                                                dsrun N GOFILE (a data-shipping start for N
 //                                                instances, then, once GOFILE exists, its stop:
 //                                                "start=E", "stop=E" and a second "stop2=E",
@@ -874,6 +882,47 @@ static int fileControl(int fd, char **argv, int argc)
     }
     memcpy(rec, &f, sizeof f);
   }
+  else if (kind == "sname")
+  {
+    // The scan record of the fileset and pool look-ups (47, 48): fileset
+    // FS, pool POOL, name buffers of LEN bytes, magic MAGIC.
+    kova_iscan sc = {};
+    sc.magic = argc > 7 ? static_cast<uint32_t>(arg(3)) : kIscanMagic;
+    sc.filesetId = static_cast<uint32_t>(arg(0));
+    sc.poolId = static_cast<uint32_t>(arg(1));
+    sc.filesetNameLen = sc.poolNameLen = static_cast<uint32_t>(arg(2));
+    sc.filesetNameP = sc.poolNameP = addr32(buf);
+    memset(buf, 0xAA, 512);
+    memcpy(rec, &sc, sizeof sc);
+  }
+  else if (kind == "icreate")
+  {
+    // KOVA_IOPEN with create of inode INO from a record of MODE (octal)
+    // and generation GEN, with the open flags FLAGS, a link target TARGET
+    // (- none) and the record's version VERSION and checksum (bad: one
+    // off) as given.
+    if (argc < 9)
+      return 2;
+    kova_ifile f = byInodeRecord(arg(0), 0);
+    f.openFlags = static_cast<uint32_t>(arg(3));
+    kova_iattr a = {};
+    a.ia_version = argc > 9 ? static_cast<uint32_t>(arg(5)) : kIattrVersion;
+    a.ia_reclen = sizeof a;
+    a.ia_inode = static_cast<uint32_t>(arg(0));
+    a.ia_gen = static_cast<uint32_t>(arg(1));
+    a.ia_mode = static_cast<uint32_t>(strtoul(argv[6], nullptr, 8));
+    a.ia_nlink = 1;
+    a.ia_atime[0] = a.ia_mtime[0] = a.ia_ctime[0] = 1000000000;
+    a.ia_checksum = CalcChecksum(&a, sizeof a, offsetof(kova_iattr, ia_checksum)) + (argc > 10 ? 1 : 0);
+    memcpy(buf + (1 << 15), &a, sizeof a);
+    f.attrP = addr32(buf + (1 << 15));
+    if (strcmp(argv[8], "-") != 0)
+    {
+      snprintf(reinterpret_cast<char *>(buf), 1 << 15, "%s", argv[8]);
+      f.targetP = addr32(buf);
+    }
+    memcpy(rec, &f, sizeof f);
+  }
   else if (kind == "inow")
   {
     // A write by inode of TEXT, or with CLEAR 1 the freeing of its length.
@@ -894,6 +943,9 @@ static int fileControl(int fd, char **argv, int argc)
     e.d_version = argc > 7 ? static_cast<uint32_t>(arg(3)) : kIdirentVersion;
     snprintf(e.d_name, sizeof e.d_name, "%s", argc > 6 ? argv[6] : "");
     e.d_reclen = static_cast<uint16_t>(idirentLength(static_cast<int>(strlen(e.d_name))));
+    e.d_ino = static_cast<uint32_t>(arg(4));
+    e.d_gen = static_cast<uint32_t>(arg(5));
+    e.d_file_type = static_cast<uint16_t>(arg(6));
     memcpy(buf, &e, sizeof e);
     f.bufP = addr32(buf);
     memcpy(rec, &f, sizeof f);
@@ -962,7 +1014,7 @@ static int fileControl(int fd, char **argv, int argc)
     if (rc == 0)
       printEntries(buf, f.bytesUsed, " [", "]");
   }
-  if (kind == "ino" || kind == "inow")
+  if (kind == "ino" || kind == "inow" || kind == "icreate")
   {
     kova_ifile f;
     memcpy(&f, rec, sizeof f);
@@ -972,6 +1024,8 @@ static int fileControl(int fd, char **argv, int argc)
     for (uint64_t k = 0; kind == "ino" && rc == 0 && k < f.length && k < (1 << 15); k++)
       putchar(buf[k] >= 0x20 && buf[k] < 0x7F ? buf[k] : '.');
   }
+  if (kind == "sname" && rc == 0)
+    printf(" name=%s", reinterpret_cast<const char *>(buf));
   if (cmd == KOVA_OPEN_FSSNAPHANDLE && rc == 0)
   {
     kova_fssnap_handle h;
