@@ -170,8 +170,14 @@ TEST_F(BxpmonTest, IoCountsMatchWhatDdDidThroughTheMount)
   RunResult r = run("dd if=/brix/fs1/f of=/dev/null bs=64k 2>&1");
   ASSERT_EQ(r.rc, 0) << r.out;
 
-  std::vector<std::string> t = c.ask("bxpmon tgis");
-  std::vector<std::string> f = c.ask("bxpmon gfis");
+  // The kernel sends a file's release after dd has exited: the close is
+  // counted when it arrives.
+  std::vector<std::string> t, f;
+  EXPECT_TRUE(eventually([&] {
+    t = c.ask("bxpmon tgis");
+    f = c.ask("bxpmon gfis");
+    return t.size() == 1 && f.size() == 1 && field(t[0], "_cc_") == 2 && field(f[0], "_cc_") == 2;
+  }));
   ASSERT_EQ(t.size(), 1u);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_TRUE(has(f[0], " _fs_ fs1 ")) << f[0];
@@ -244,6 +250,184 @@ TEST_F(BxpmonTest, ReadsAfterARemountGoToTheDisksAndTheDisksCountThem)
 
   EXPECT_EQ(c.ask("bxpmon ds f d nosuch").size(), 1u);
   EXPECT_EQ(c.ask("bxpmon ds f fs"), std::vector<std::string>{"_error_ 'bad-command'"});
+}
+
+// The answer code of a one-line histogram answer, -1 when it has none.
+long long codeOf(const std::vector<std::string> &lines)
+{
+  return lines.size() == 1 ? field(lines[0], "_rc_") : -1;
+}
+
+// The lines of a histogram listing or pattern after its header of kind k
+// ("r" or "w"), up to the next header.
+std::vector<std::string> section(const std::vector<std::string> &lines, const std::string &kind, int which = 0)
+{
+  std::vector<std::string> out;
+  bool in = false;
+  for (const std::string &l : lines)
+  {
+    if (l.rfind("_bxpmon::", 0) == 0)
+    {
+      in = has(l, " _k_ " + kind) && which-- == 0;
+      continue;
+    }
+    if (in)
+      out.push_back(l);
+  }
+  return out;
+}
+
+// The node's request histograms: range lists checked and installed, the
+// histograms made with the cuts, and the mount's 4 KiB reads and writes
+// counted in their size range, each with its latency.
+TEST_F(BxpmonTest, RequestHistogramsCountTheMountsReadsAndWrites)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(codeOf(c.ask("bxpmon rh s")), 1);  // nothing made yet
+  struct Case
+  {
+    std::string data;
+    int code;
+  };
+  const Case ranges[] = {
+    {"=", 0},
+    {"0x100;0400", 22},  // 256 and 256: not rising
+    {";512", 22},
+    {"512;;1024", 22},
+    {"* 0.5;1;1.05", 22},  // 5, 10, 10 tenths
+    {"* 0.05", 22},         // below a tenth of a millisecond
+    {"64kb", 22},
+    {"1G", 22},
+    {"64 k", 22},
+    {"1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16", 22},  // 16 cuts
+    {"4k;64k;1M =", 0},
+    {"512;", 0},
+  };
+  for (const Case &k : ranges)
+  {
+    std::vector<std::string> a = c.ask("bxpmon rh nr " + k.data);
+    EXPECT_EQ(codeOf(a), k.code) << k.data;
+    if (!a.empty())
+    {
+      EXPECT_TRUE(has(a[0], "_bxpmon::rh_ ") && has(a[0], " _req_ nr " + k.data + " _rc_ ")) << a[0];
+    }
+  }
+  // The default sizes and one latency cut of 0.5 ms: 16 size ranges, each
+  // with the latency ranges up to 0.5 and beyond.
+  ASSERT_EQ(codeOf(c.ask("bxpmon rh nr * 0.5")), 0);
+  ASSERT_EQ(codeOf(c.ask("bxpmon rh on")), 0);
+  std::vector<std::string> p = c.ask("bxpmon rh p");
+  std::vector<std::string> pr = section(p, "r");
+  ASSERT_EQ(pr.size(), 48u) << p.size();
+  EXPECT_EQ(pr[0], "_R_ 0 255");
+  EXPECT_EQ(pr[1], "_L_ 0.0 0.5");
+  EXPECT_EQ(pr[2], "_L_ 0.6 0.0");
+  EXPECT_EQ(pr[45], "_R_ 4194304 0");
+  EXPECT_EQ(section(p, "w").size(), 48u);
+
+  // Back to the default cuts; counting is off until the next "on".
+  ASSERT_EQ(codeOf(c.ask("bxpmon rh nr * *")), 0);
+  EXPECT_EQ(codeOf(c.ask("bxpmon rh s")), 1);
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(codeOf(c.ask("bxpmon rh on")), 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/h bs=4096 count=1000 2>&1").rc, 0);
+  ASSERT_EQ(run("dd if=/brix/fs1/h of=/dev/null bs=4096 count=1 2>&1").rc, 0);
+  std::vector<std::string> s = c.ask("bxpmon rh s");
+  std::vector<std::string> w = section(s, "w");
+  ASSERT_FALSE(w.empty()) << s.size();
+  EXPECT_EQ(w[0], "_R_ 4096 8191 _NR_ 1000");
+  long long latencies = 0;
+  for (size_t i = 1; i < w.size() && w[i].rfind("_L_ ", 0) == 0; i++)
+    latencies += field(w[i], "_NL_");
+  EXPECT_EQ(latencies, 1000);
+  std::vector<std::string> r = section(s, "r");
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r[0], "_R_ 4096 8191 _NR_ 1");
+
+  // "on" takes no data; "sl" holds the flag until "cl"; "show" lists the
+  // control's state; "del" deletes once.
+  EXPECT_EQ(c.ask("bxpmon rh on x"), std::vector<std::string>{"_error_ 'bad-command'"});
+  EXPECT_EQ(codeOf(c.ask("bxpmon rh sl")), 0);
+  EXPECT_EQ(codeOf(c.ask("bxpmon rh on")), 16);
+  EXPECT_EQ(codeOf(c.ask("bxpmon rh cl")), 0);
+  std::vector<std::string> show = c.ask("bxpmon rh show");
+  ASSERT_EQ(show.size(), 10u);
+  EXPECT_EQ(show[1], "_histogramEnabled_ 1");
+  EXPECT_EQ(codeOf(c.ask("bxpmon rh del")), 0);
+  EXPECT_EQ(codeOf(c.ask("bxpmon rh del")), 1);
+  EXPECT_EQ(codeOf(c.ask("bxpmon rh s")), 1);
+}
+
+// The disks' histograms: requests with no disk, the filter, the test
+// pattern on every range, and each disk's write ranges adding up to the
+// writes "ds" counted for it.
+TEST_F(BxpmonTest, DiskHistogramsCountEachDisksIo)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(codeOf(c.ask("bxpmon dh on")), 0);  // no disks: answered 0
+  EXPECT_EQ(codeOf(c.ask("bxpmon dh reset")), 19);
+  std::vector<std::string> nsd = c.ask("bxpmon nsd_dh s fs x");
+  ASSERT_FALSE(nsd.empty());
+  EXPECT_TRUE(has(nsd[0], " _rc_ 216")) << nsd[0];
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  std::vector<std::string> on = c.ask("bxpmon dh on");
+  ASSERT_EQ(on.size(), 2u);
+  for (const std::string &l : on)
+    EXPECT_TRUE(has(l, " _rc_ 0 ") && has(l, " _fs_ fs1 _d_ ")) << l;
+  std::vector<std::string> nosuch = c.ask("bxpmon dh s d nosuch");
+  EXPECT_EQ(codeOf(nosuch), 678);
+
+  // The pattern: every range of every disk counted once.
+  ASSERT_EQ(c.ask("bxpmon dh populate").size(), 2u);
+  std::vector<std::string> all = c.ask("bxpmon dh s");
+  int sizeRanges = 0;
+  for (const std::string &l : all)
+    if (l.rfind("_R_ ", 0) == 0)
+    {
+      sizeRanges++;
+      EXPECT_GE(field(l, "_NR_"), 9) << l;
+    }
+    else if (l.rfind("_L_ ", 0) == 0)
+    {
+      EXPECT_GE(field(l, "_NL_"), 1) << l;
+    }
+  EXPECT_EQ(sizeRanges, 2 * 2 * 16);
+  std::vector<std::string> pattern = c.ask("bxpmon dh p");
+  EXPECT_EQ(section(pattern, "r").size(), 16u * 10);
+  EXPECT_TRUE(section(pattern, "r", 1).empty());  // the first disk only
+
+  // Each disk's write histogram holds exactly the writes it did.
+  ASSERT_EQ(c.ask("bxpmon dh reset").size(), 2u);
+  (void)c.ask("bxpmon ds reset");
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/g bs=64k count=100 conv=fsync 2>&1").rc, 0);
+  std::vector<std::string> ds = c.ask("bxpmon ds");
+  std::vector<std::string> hist = c.ask("bxpmon dh s");
+  for (int d = 0; d < 2; d++)
+  {
+    long long ops = -1;
+    int seen = 0;
+    for (const std::string &l : ds)
+    {
+      if (l.rfind("_bxpmon::ds_ ", 0) == 0)
+        seen++;
+      else if (seen == d + 1 && l.rfind("_w_ _ops_ ", 0) == 0)
+        ops = field(l, "_ops_");
+    }
+    long long counted = 0;
+    for (const std::string &l : section(hist, "w", d))
+      if (l.rfind("_R_ ", 0) == 0)
+        counted += field(l, "_NR_");
+    EXPECT_EQ(counted, ops) << "disk " << d;
+  }
+  std::vector<std::string> del = c.ask("bxpmon dh del");
+  EXPECT_EQ(del.size(), 2u);
+  std::vector<std::string> after = c.ask("bxpmon dh s");
+  ASSERT_EQ(after.size(), 2u);
+  for (const std::string &l : after)
+    EXPECT_TRUE(has(l, " _rc_ 1 ")) << l;
 }
 
 }  // namespace

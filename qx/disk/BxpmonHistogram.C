@@ -175,22 +175,6 @@ void BxpmonRequestSizeRange::reset()
         lat[i].get()->reset();
 }
 
-int BxpmonRequestSizeRange::bxpmonRangeFinder(uint64_t value, const uint64_t *cuts, int n)
-{
-  int lo = 0, hi = n - 1;
-  while (lo <= hi)
-  {
-    int mid = (lo + hi) / 2;
-    if (value > cuts[mid])
-      lo = mid + 1;
-    else if (value < cuts[mid])
-      hi = mid - 1;
-    else
-      return mid;
-  }
-  return lo;
-}
-
 void BxpmonRequestSizeRange::count(uint64_t bytes, uint64_t latencyValue)
 {
   if (error != E_OK)
@@ -199,6 +183,20 @@ void BxpmonRequestSizeRange::count(uint64_t bytes, uint64_t latencyValue)
   counts.get()[i]++;
   if (BxpmonLatencyRange *l = getLatency(i))
     l->count(latencyValue);
+}
+
+Errno BxpmonRequestSizeRange::syntheticTestPopulate()
+{
+  if (error != E_OK)
+    return E_OK;
+  for (int i = 0; i < nRanges; i++)
+  {
+    counts.get()[i]++;
+    if (BxpmonLatencyRange *l = getLatency(i))
+      for (int j = 0; j < l->nRanges; j++)
+        l->counts.get()[j]++;
+  }
+  return E_OK;
 }
 
 Bxpmon_HistogramControl::Bxpmon_HistogramControl(int creationFlags)

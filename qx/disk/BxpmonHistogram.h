@@ -69,8 +69,26 @@ class BxpmonRequestSizeRange
   void count(uint64_t bytes, uint64_t latency);
   uint64_t getCount(int i) const { return counts.get()[i]; }
   BxpmonLatencyRange *getLatency(int i) const { return latency.get()[i].get(); }
+  // Adds 1 to every size range and to every latency range of each: the
+  // test pattern of the disk request "populate".  Returns 0.
+  Errno syntheticTestPopulate();
   // The range index of value among the first n cuts: the first cut >= value.
-  static int bxpmonRangeFinder(uint64_t value, const uint64_t *cuts, int n);
+  // Inline: the module's request counting uses it too.
+  static int bxpmonRangeFinder(uint64_t value, const uint64_t *cuts, int n)
+  {
+    int lo = 0, hi = n - 1;
+    while (lo <= hi)
+    {
+      int mid = (lo + hi) / 2;
+      if (value > cuts[mid])
+        lo = mid + 1;
+      else if (value < cuts[mid])
+        hi = mid - 1;
+      else
+        return mid;
+    }
+    return lo;
+  }
   static void *operator new(size_t n) noexcept { return bxpmon_sharedMalloc(n); }
   static void operator delete(void *p) { bxpmon_sharedFree(p); }
 };

@@ -274,6 +274,8 @@ GlobalFS::GlobalFS()
   createCachedFileReuse = nPinnedOpenFiles = rsvd220 = rsvd252 = nBackgroundDeletions = 0;
   fileCacheMemUsed = openFileMemUsed = 0;
   bxpmonStats.clear();
+  for (KPtr<Bxpmon_HistogramControl> &c : histogramControlP)
+    c = nullptr;
   nCachedBufferDescs = 0;
   nCachedIndBlocks = nPseudoIndBlocks = 0;
   syncNum = 0;

@@ -41,6 +41,7 @@
 #include "qx/fs/BxpmonFSStats.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/HiResTime.h"
+#include "qx/tasking/KPtr.h"
 #include "qx/tasking/SXPtr.h"
 #include "qx/tasking/synch.h"
 
@@ -50,6 +51,7 @@ class OpenInstance;
 struct actEntry;
 class SharedHashTab;
 class BufferHashTab;
+class Bxpmon_HistogramControl;
 
 // The configuration the cache limits come from (keys "pagepool",
 // "maxBufferDescs", "maxFilesToCache", "maxStatCache", "maxDiskAddrBuffs",
@@ -237,6 +239,10 @@ class GlobalFS
   // The node's cumulative file I/O counters of the monitor ("tis"): every
   // count of a file system's record also goes here.
   Bxpmon_FS_Statistics bxpmonStats;
+  // The monitor's five histogram controls ("rh", "nh", "nsd_nh", "dh",
+  // "nsd_dh"), for the module: it counts its read and write calls into
+  // the first one's histograms.
+  KPtr<Bxpmon_HistogramControl> histogramControlP[5];
 
   // After work was added to the prefetch wait list or the write-behind
   // list, with prefetchListMutex held: one idle prefetch/write-behind
@@ -310,7 +316,8 @@ static_assert(offsetof(GlobalFS, ioHistoryP) == 500);
 static_assert(offsetof(GlobalFS, syncIteration) == 508);
 static_assert(offsetof(GlobalFS, syncWatchdogCond) == 564);
 static_assert(offsetof(GlobalFS, bxpmonStats) == 584);
-static_assert(sizeof(GlobalFS) == 680);
+static_assert(offsetof(GlobalFS, histogramControlP) == 680);
+static_assert(sizeof(GlobalFS) == 704);
 #pragma GCC diagnostic pop
 
 // The segment's GlobalFS (the root record's gblFSP word); null before

@@ -9,6 +9,7 @@
 #include "qx/cfgmgr/RunTimeConfig.h"
 #include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/disk/BxpmonHistogram.h"
 #include "qx/fs/BufferClean.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DeferredDeletions.h"
@@ -60,6 +61,11 @@ void PVXInit()
   gblFSP = new GlobalFS();
   segP->gblFSP = gblFSP;
   LOGASSERT_TEXT(!segP->gblFSP.isNull(), "Shared.gblFSP != NULL");
+  // The monitor's histogram controls, where the module finds them; a pool
+  // too small for them leaves the histograms unavailable, not the layer.
+  if (createHistogramControls() == E_OK)
+    for (int i = 0; i < NumHistogramControls; i++)
+      gblFSP->histogramControlP[i] = HistogramControls[i];
 
   FSOperation::classInit();
   // The allocation service reports a failed registration itself; the

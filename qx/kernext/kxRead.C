@@ -2,6 +2,7 @@
 // path.  Everything a read takes is given back on every path; the daemon's
 // records in the segment (the instance, the open file, the buffer and its
 // data) are checked before they are used, and damage is 214, never a halt.
+#include "qx/kernext/kxRequestHist.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/fs/BxpmonCount.h"
 
@@ -476,6 +477,7 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
     return failExit(err, postAttrP);
   if (internalCall == 0)
     kReadStats.rdc++;
+  KxRequestTimer histTimer(true, uioP->uio_resid, internalCall == 0);
 
   // The DMAPI mode (none without DMAPI) is held across the whole read.
   int dmMode = lm_nl;
@@ -592,6 +594,7 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
     return failExit(err, postAttrP);
   if (internalCall == 0)
     bxpmonCount(kopP->getSGP(), &Bxpmon_FS_Statistics::readCalls);
+  histTimer.countSuccess();
   if (postAttrP != nullptr)
     err = getVattr(kopP, vfsP, nodeP, postAttrP, 0, vinfoP->viIsNFS);
   return PelixToVorixErrno(err);

@@ -7,6 +7,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/fs/fetch-vfs/BufferReq.h"
+#include "qx/kernext/kxRequestHist.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/brixnode.h"
@@ -554,6 +555,7 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
   OpenInstance *oiP = kPtr<OpenInstance>(vinfoP->oiP);
   if (internalCall == 0)
     __atomic_add_fetch(&kWriteStats.wc, 1u, __ATOMIC_RELAXED);
+  KxRequestTimer histTimer(false, residBefore, internalCall == 0);
   const bool syncWriter = (openFlags & KOVA_FSYNC) != 0 && vinfoP->viIsNFS == 0;
   if (syncWriter)
     __atomic_add_fetch(&vinfoP->nActiveSyncWriters, 1, __ATOMIC_SEQ_CST);
@@ -686,7 +688,10 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
       postVaP->va_pad30 = 1;
   }
   if (err == E_OK)
+  {
     bxpmonCountWrite(kopP->getSGP(), internalCall == 0, residBefore - uioP->uio_resid);
+    histTimer.countSuccess();
+  }
   return PelixToVorixErrno(err);
 }
 

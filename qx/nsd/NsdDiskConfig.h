@@ -43,7 +43,7 @@ bool nsdNodeUp(ClusterConfiguration *ccP, NodeAddr a);
 class NsdDiskConfig
 {
  public:
-  // The constructor of Part "entry constructor": name, id, cluster, server
+  // The entry constructor: name, id, cluster, server
   // text (up to two names or addresses separated by colons, tabs or
   // newlines), device type.  *errP: 0, 12, 22 for a bad name, or the
   // error of an unknown server.

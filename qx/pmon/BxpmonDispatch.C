@@ -2,8 +2,10 @@
 
 #include <string.h>
 
+#include "qx/pmon/BxpmonDiskHist.h"
 #include "qx/pmon/BxpmonDiskStats.h"
 #include "qx/pmon/BxpmonIoStats.h"
+#include "qx/pmon/BxpmonNodeHist.h"
 #include "qx/pmon/BxpmonNodeNugget.h"
 #include "qx/pmon/EECommand.h"
 #include "qx/pmon/EEPaths.h"
@@ -23,6 +25,7 @@ enum ArgRule
   argNodeList,   // "+", "?", "-", "~", "!" or "populate", rest passed on
   argNsdReset,   // none; "l" or "lp" without rest
   argResetAll,   // none; "all", "l" or "lp" without rest
+  argHistogram,  // a subcommand and its data, checked by the histogram code
 };
 
 struct Request;
@@ -99,6 +102,17 @@ Errno perFsIo(const Request &req, int, unsigned flags, EEReply *replyP)
   return fs_ioStats_loop(req.name, flags | (strcmp(req.name, "gfis") == 0 ? bxpmonLong : 0u), replyP);
 }
 
+// The histogram requests, with their subcommand and its data.
+Errno histogram(const Request &req, const char *arg, const char *rest, EEReply *replyP)
+{
+  if (strcmp(req.name, "all_h") == 0)
+    return processBxpmon_allHistograms(req.name, arg, rest, replyP);
+  Bxpmon_HistogramControl *ctlP = bxpmonHistogramControl(req.name);
+  if (strcmp(req.name, "dh") == 0 || strcmp(req.name, "nsd_dh") == 0)
+    return processBxpmon_diskHistogram(ctlP, req.name, arg, rest, replyP);
+  return processBxpmon_histogram(ctlP, req.name, arg, rest, replyP);
+}
+
 // "ds" and "dst", with the filter after "f".
 Errno diskIo(const Request &req, const char *arg, const char *rest, unsigned flags, EEReply *replyP)
 {
@@ -122,19 +136,19 @@ Errno nodeIo(const Request &req, int, unsigned flags, EEReply *replyP)
 
 // Ordered by name; the codes follow except that "tgis" stands before "tis".
 const Request kRequests[] = {
-  {"all_h", 0, 1, argAny, nullptr},          {"clientLimit", 1, 0, argOptional, nullptr},
-  {"ddpc", 2, 0, argNone, daemonPortSwitch}, {"dh", 3, 1, argAny, nullptr},
+  {"all_h", 0, 1, argHistogram, nullptr},          {"clientLimit", 1, 0, argOptional, nullptr},
+  {"ddpc", 2, 0, argNone, daemonPortSwitch}, {"dh", 3, 1, argHistogram, nullptr},
   {"ds", 4, 1, argDiskStats, nullptr},       {"dst", 5, 1, argDiskStats, nullptr},
   {"edpc", 6, 0, argNone, daemonPortSwitch}, {"fis", 7, 1, argReset, perFsIo},
   {"fs", 8, 1, argReset, fsIo},           {"gis", 9, 1, argReset, mountedIo},
   {"gfis", 10, 1, argReset, perFsIo},        {"h", 11, 0, argNone, how},
   {"is", 12, 1, argReset, mountedIo},          {"moreRanges", 13, 1, argOptional, nullptr},
-  {"n", 14, 0, argNodeList, nullptr},        {"nh", 15, 1, argAny, nullptr},
-  {"ns", 16, 1, argReset, nodeIo},          {"nsd_dh", 17, 1, argAny, nullptr},
+  {"n", 14, 0, argNodeList, nullptr},        {"nh", 15, 1, argHistogram, nullptr},
+  {"ns", 16, 1, argReset, nodeIo},          {"nsd_dh", 17, 1, argHistogram, nullptr},
   {"nsd_ds", 18, 1, argReset, nullptr},      {"nsd_dst", 19, 1, argReset, nullptr},
-  {"nsd_nh", 20, 1, argAny, nullptr},        {"nsd_ns", 21, 1, argReset, nullptr},
+  {"nsd_nh", 20, 1, argHistogram, nullptr},        {"nsd_ns", 21, 1, argReset, nullptr},
   {"nsd_reset", 22, 1, argNsdReset, nullptr}, {"reset", 23, 1, argResetAll, nullptr},
-  {"rh", 24, 1, argAny, nullptr},            {"test", 25, 0, argAny, nullptr},
+  {"rh", 24, 1, argHistogram, nullptr},            {"test", 25, 0, argAny, nullptr},
   {"tgis", 27, 1, argReset, totalIo},        {"tis", 26, 1, argReset, totalIo},
   {"v", 28, 1, argNone, version},            {"w", 29, 1, argNone, where},
 };
@@ -161,6 +175,7 @@ bool argumentsFit(ArgRule rule, const char *arg, const char *rest)
   switch (rule)
   {
     case argAny:
+    case argHistogram:
       return true;
     case argNone:
       return arg == nullptr && rest == nullptr;
@@ -221,11 +236,12 @@ const char *processBxpmonCommand(int type, const char *name, const char *arg, co
   const Request *reqP = bxpmonXlateRequest(name);
   if (reqP == nullptr || !argumentsFit(reqP->rule, arg, rest))
     return xlateErrno(216);
-  if (reqP->handler == nullptr && reqP->rule != argDiskStats)
+  if (reqP->handler == nullptr && reqP->rule != argDiskStats && reqP->rule != argHistogram)
     return "unexpected-bxpmon-error";
   unsigned flags = (arg != nullptr && strcmp(arg, "reset") == 0) ? unsigned(bxpmonReset) : 0u;
-  Errno err = reqP->rule == argDiskStats ? diskIo(*reqP, arg, rest, flags, replyP)
-                                         : reqP->handler(*reqP, type, flags, replyP);
+  Errno err = reqP->rule == argDiskStats  ? diskIo(*reqP, arg, rest, flags, replyP)
+              : reqP->rule == argHistogram ? histogram(*reqP, arg, rest, replyP)
+                                           : reqP->handler(*reqP, type, flags, replyP);
   if (err == E_NOMEM)
     *errP = E_NOMEM;
   return (err == E_NOMEM || err == 216) ? xlateErrno(err) : nullptr;

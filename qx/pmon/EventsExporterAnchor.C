@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/classes/qxcomm/TcpConnReceiver.h"
 #include "qx/pmon/EEConnType.h"
 #include "qx/pmon/EEListener.h"
 #include "qx/pmon/EEPaths.h"
@@ -49,6 +50,7 @@ Errno EventsExporterAnchor::init(EERequestRunner runner)
   if (anchorP == nullptr)
     return E_NOMEM;
   theEventsExporterAnchor = anchorP;
+  eventsExporterConnectionHandlerP = connectionHandler;
   Errno err = anchorP->start();
   if (err != E_OK)
     TRACE_X(TRACE_eventsExporter, 1, 0, "EventsExporterAnchor::init: %d", err);

@@ -17,6 +17,7 @@
 #include "qx/classes/basic/MonotonicClock.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/ActiveSocket.h"
+#include "qx/classes/qxcomm/ConnHandshake.h"
 #include "qx/classes/qxcomm/MsgRecord.h"
 #include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/RcvPool.h"
@@ -854,6 +855,8 @@ void TcpConnReceiver::closeHoles()
   holes = 0;
 }
 
+Errno (*eventsExporterConnectionHandlerP)(int sock) = nullptr;
+
 void TcpConnReceiver::runDeleted()
 {
   ActiveSocket *list = deletedHead;
@@ -895,9 +898,13 @@ void TcpConnReceiver::runDeleted()
         continue;
       }
     }
-    // Connections of the repository protocol and of the events exporter
-    // have no service to take them over yet: closed like the others.
-    close(a->sock);
+    // An events-exporter connection goes to the exporter, which serves or
+    // closes it; the repository protocol has no server to take its
+    // connections yet: closed like the others.
+    if (a->kind == CONN_KIND_ANY_VERSION && eventsExporterConnectionHandlerP != nullptr)
+      (void)eventsExporterConnectionHandlerP(a->sock);
+    else
+      close(a->sock);
     delete a;
   }
   if (keep != nullptr)

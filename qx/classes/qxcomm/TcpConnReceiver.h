@@ -41,6 +41,11 @@ enum ReceiverMethod
 };
 extern int ReceiverLevel;
 
+// The events exporter's taker of a connection the handshake announced as
+// its own (kind 2): set when the exporter starts; it owns the descriptor
+// from then on.  Null while there is no exporter: the socket is closed.
+extern Errno (*eventsExporterConnectionHandlerP)(int sock);
+
 class TcpConnReceiver
 {
  public:

@@ -1,0 +1,40 @@
+// The range limits ("cuts") of the request-size and latency histograms:
+// the text after a histogram request's "nr" turned into two vectors in the
+// shared segment, default vectors copied, and a vector installed in a
+// histogram control.  A list gives count 0 (keep the current cuts, no
+// vector), -1 (use the defaults, no vector) or a positive count with its
+// vector.  Size cuts are bytes, latency cuts tenths of a millisecond.
+#ifndef QX_PMON_BXPMONRANGES_H
+#define QX_PMON_BXPMONRANGES_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "qx/classes/basic/Errno.h"
+
+// The most cuts a list may have, for the node and the disk histograms
+// alike, until "moreRanges" raises them.
+const int BxpmonMaxSizeCuts = 15;
+const int BxpmonMaxLatencyCuts = 15;
+
+// Both lists of `text`: 0, 12 (no room for a vector) or 22.  After a
+// failure nothing stays allocated and both counts are 0.
+[[nodiscard]] Errno bxpmonDigestRangeStrings(const char *text, uint64_t **sizeVecP, int *nSizeP,
+                                             uint64_t **latencyVecP, int *nLatencyP);
+// Splits `text` into its first two blank-separated words; a missing or
+// empty second word is "=".  22 when the text is only white space.
+[[nodiscard]] Errno bxpmonParseRangeStrings(const char *text, std::string *firstP, std::string *secondP);
+// One list of cuts separated by ";" (one trailing ";" allowed): 0, 12 or
+// 22; the cuts must rise strictly.
+[[nodiscard]] Errno bxpmonParseRanges(const char *list, uint64_t **vecP, int *nP, bool latency);
+// The cut in [startP, endP) into vecP[index]: 0 or 22.
+[[nodiscard]] Errno bxpmonParseOneRangeValue(const char *startP, const char *endP, uint64_t *vecP, int index,
+                                             bool latency);
+// A shared-segment copy of n cuts; null when the pool is exhausted.
+uint64_t *bxpmon_copyVec(const uint64_t *srcP, int n);
+// Stores the new vector and count in place of the control's, then frees
+// the vector replaced.  The caller holds the histogram-operation flag.
+void bxpmonInstallRanges(uint64_t *newVecP, int newCount, uint32_t *ctlVecWordP, int32_t *ctlCountP);
+
+#endif
