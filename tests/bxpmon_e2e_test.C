@@ -140,10 +140,12 @@ TEST_F(BxpmonTest, ClientsHearOfMounts)
   ASSERT_TRUE(c.ok());
   c.waitFor("_event_ newconnection");
   ASSERT_EQ(mount("fs1").rc, 0) << console();
-  std::string got = c.waitFor("_event_ mount _node_ ");
+  // The manager's event and this node's own come from different threads:
+  // either may be first.
+  c.waitFor("_event_ mount _node_ ");
+  std::string got = c.waitFor("_event_ local_mount ");
   EXPECT_TRUE(has(got, "_event_ local_mount _sg_ fs1\n")) << got;
   EXPECT_TRUE(has(got, "_event_ mount _node_ ") && has(got, " _fs_ fs1\n")) << got;
-
 }
 
 // The value after " _key_ " in a monitor line; -1 when it has none.
