@@ -1,0 +1,152 @@
+// The damage library on fs1, unmounted: each damage is the one change on
+// the disks (read back through the format definitions), and shows once
+// fs1 is mounted again.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qx/fs/Inode.h"
+#include "tests/support/DiskImage.h"
+#include "tests/support/FsDamage.h"
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+const std::pair<size_t, size_t> Checksum{Inode::checksumOffset, 4};
+
+class FsDamageTest : public FuseFsTest
+{
+ protected:
+  FsDamageTest() : FuseFsTest("fsdamage") {}
+
+  std::vector<std::string> paths() const
+  {
+    std::vector<std::string> p;
+    for (const std::string &d : diskFiles)
+      p.push_back(dir + "/" + d);
+    return p;
+  }
+  std::vector<std::string> images() const
+  {
+    std::vector<std::string> out;
+    for (const std::string &p : paths())
+    {
+      out.emplace_back();
+      EXPECT_TRUE(readImage(p, &out.back())) << p;
+    }
+    return out;
+  }
+  // A file of fs1 made and fs1 unmounted: its inode number.
+  uint32_t fileOnUnmountedFs(const std::string &name)
+  {
+    RunResult r = mount("fs1");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_EQ(run("echo hello > /brix/fs1/" + name).rc, 0);
+    r = run("stat -c %i /brix/fs1/" + name);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    const uint32_t ino = static_cast<uint32_t>(strtoul(r.out.c_str(), nullptr, 10));
+    EXPECT_EQ(unmount(), "");
+    return ino;
+  }
+  // Every byte that differs between the images lies in one of the inode's
+  // replicas, at an offset the damage names.
+  void onlyChanged(const std::vector<std::string> &before, const std::vector<std::string> &after,
+                   const std::vector<FsDamage::Place> &places,
+                   const std::vector<std::pair<size_t, size_t>> &fields, int inodeSize)
+  {
+    ASSERT_EQ(before.size(), after.size());
+    int changed = 0;
+    for (size_t f = 0; f < before.size(); f++)
+    {
+      ASSERT_EQ(before[f].size(), after[f].size());
+      for (size_t i = 0; i < before[f].size(); i++)
+      {
+        if (before[f][i] == after[f][i])
+          continue;
+        changed++;
+        bool named = false;
+        for (const FsDamage::Place &p : places)
+          for (const auto &[at, len] : fields)
+            named = named || (static_cast<int>(f) == p.file && static_cast<long long>(i) >= p.offset &&
+                              static_cast<long long>(i) < p.offset + inodeSize &&
+                              i - static_cast<size_t>(p.offset) >= at && i - static_cast<size_t>(p.offset) < at + len);
+        EXPECT_TRUE(named) << "disk file " << f << " byte " << i;
+      }
+    }
+    EXPECT_GT(changed, 0);
+  }
+};
+
+TEST_F(FsDamageTest, LinkCountSetIsTheOneChangeAndShowsInStat)
+{
+  const uint32_t ino = fileOnUnmountedFs("f");
+  ASSERT_GT(ino, 3u);
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.inodePlaces(ino, &why);
+  ASSERT_FALSE(places.empty()) << why;
+  const std::string old = dmg.readInode(ino, &why);
+  ASSERT_TRUE(FsDamage::inodeChecks(old));
+  EXPECT_EQ(reinterpret_cast<const Inode *>(old.data())->nlink.get(), 1);
+
+  const std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setLinkCount(ino, 3, &why)) << why;
+  const std::vector<std::string> after = images();
+  // The link count and the checksum word, nothing else.
+  onlyChanged(before, after, places, {{offsetof(Inode, nlink), 2}, Checksum}, dmg.inodeSize());
+  for (const FsDamage::Place &p : places)
+  {
+    const std::string img = dmg.readAt(p, static_cast<size_t>(dmg.inodeSize()));
+    EXPECT_TRUE(FsDamage::inodeChecks(img));
+    EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->nlink.get(), 3);
+  }
+
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("stat -c %h /brix/fs1/f");
+  EXPECT_EQ(r.out, "3\n");
+}
+
+TEST_F(FsDamageTest, InodeFieldDamagesReadBackAsTheOneChange)
+{
+  const uint32_t ino = fileOnUnmountedFs("g");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.inodePlaces(ino, &why);
+  ASSERT_FALSE(places.empty()) << why;
+
+  std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setFileSize(ino, 123456, &why)) << why;
+  std::vector<std::string> after = images();
+  onlyChanged(before, after, places, {{offsetof(Inode, fileSize), 8}, Checksum}, dmg.inodeSize());
+  std::string img = dmg.readInode(ino, &why);
+  EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->fileSize.get(), 123456u);
+  EXPECT_TRUE(FsDamage::inodeChecks(img));
+
+  before = after;
+  ASSERT_TRUE(dmg.setReplicaCounts(ino, 3, 3, &why)) << why;
+  after = images();
+  onlyChanged(before, after, places,
+              {{offsetof(Inode, currentMetadataReplicas), 1}, {offsetof(Inode, currentDataReplicas), 1}, Checksum},
+              dmg.inodeSize());
+  img = dmg.readInode(ino, &why);
+  EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->currentDataReplicas, 3);
+  EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->currentMetadataReplicas, 3);
+  EXPECT_TRUE(FsDamage::inodeChecks(img));
+
+  before = after;
+  ASSERT_TRUE(dmg.zeroChecksum(ino, &why)) << why;
+  after = images();
+  onlyChanged(before, after, places, {Checksum}, dmg.inodeSize());
+  img = dmg.readInode(ino, &why);
+  EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->checksum.get(), 0u);
+  EXPECT_FALSE(FsDamage::inodeChecks(img));
+}
+
+}  // namespace
