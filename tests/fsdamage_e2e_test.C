@@ -5,10 +5,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
 #include "tests/support/DiskImage.h"
 #include "tests/support/FsDamage.h"
@@ -147,6 +149,78 @@ TEST_F(FsDamageTest, InodeFieldDamagesReadBackAsTheOneChange)
   img = dmg.readInode(ino, &why);
   EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->checksum.get(), 0u);
   EXPECT_FALSE(FsDamage::inodeChecks(img));
+}
+
+TEST_F(FsDamageTest, EntryNamingAFreeInodeCannotBeAccessedAlone)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo a > /brix/fs1/a && echo b > /brix/fs1/b").rc, 0);
+  const uint32_t root = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1").out.c_str(), nullptr, 10));
+  const uint32_t a = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/a").out.c_str(), nullptr, 10));
+  const uint32_t b = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/b").out.c_str(), nullptr, 10));
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  // The inode after the last one made is free.
+  const uint32_t free = std::max(a, b) + 1;
+  const std::string freeImage = dmg.readInode(free, &why);
+  ASSERT_FALSE(freeImage.empty()) << why;
+  ASSERT_EQ(IB_status.get(reinterpret_cast<const Inode *>(freeImage.data())->statusLevel), INODE_DELETED);
+  const std::vector<FsDamage::Place> places = dmg.entryPlaces(root, "a", a, &why);
+  ASSERT_FALSE(places.empty()) << why;
+
+  const std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setEntryInode(root, "a", a, free, &why)) << why;
+  const std::vector<std::string> after = images();
+  // The entry's inode word(s), nothing else: directory blocks carry no
+  // checksum.
+  onlyChanged(before, after, places, {{0, 8}}, 8);
+  for (const FsDamage::Place &p : places)
+    EXPECT_EQ(dmg.entryInode(p), free);
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("ls -l /brix/fs1 2>&1");
+  EXPECT_TRUE(has(r.out, "cannot access '/brix/fs1/a'")) << r.out;
+  EXPECT_FALSE(has(r.out, "cannot access '/brix/fs1/b'")) << r.out;
+  EXPECT_TRUE(has(r.out, " b\n")) << r.out;
+}
+
+TEST_F(FsDamageTest, IndirectBlockNamingAnotherInodeFailsTheRead)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // Enough blocks for the file's tree to need indirect blocks.
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/big bs=1M count=24 2>&1").rc, 0);
+  ASSERT_EQ(run("echo o > /brix/fs1/other").rc, 0);
+  const uint32_t big = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/big").out.c_str(), nullptr, 10));
+  const uint32_t other = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/other").out.c_str(), nullptr, 10));
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.firstIndirectPlaces(big, &why);
+  ASSERT_FALSE(places.empty()) << why;
+  const std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setIndirectOwner(big, other, true, &why)) << why;
+  const std::vector<std::string> after = images();
+  onlyChanged(before, after, places, {{offsetof(IndirectBlock, ibInodeNum), 4}}, sizeof(IndirectBlock));
+  for (const FsDamage::Place &p : places)
+  {
+    const std::string head = dmg.readAt(p, sizeof(IndirectBlock));
+    EXPECT_EQ(reinterpret_cast<const IndirectBlock *>(head.data())->ibInodeNum.get(), other);
+  }
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("cat /brix/fs1/big > /dev/null");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  EXPECT_EQ(run("cat /brix/fs1/other").out, "o\n");
 }
 
 }  // namespace

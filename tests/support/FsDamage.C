@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <string.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/fs/IndirectBlock.h"
+#include "qx/fs/Direct.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/SGDescHeader.h"
@@ -78,7 +81,10 @@ bool FsDamage::open(std::string *whyP)
                                                        : static_cast<int>(h.subblocksPerFullBlock.get());
   inodeBlockBytes = spib * static_cast<int>(h.subblockSize.get());
   indBlockBytes = static_cast<int>(h.indirectBlockSize.get());
-  if ((addrBytes != 6 && addrBytes != 12) || inodeBytes <= 0 || inodeBlockBytes < inodeBytes || indBlockBytes <= 0 ||
+  fullBlockBytes = static_cast<int>(h.subblocksPerFullBlock.get()) * static_cast<int>(h.subblockSize.get());
+  dirBlockBytes = std::min(static_cast<int>(h.subblocksPerDirBlock.get()) * static_cast<int>(h.subblockSize.get()),
+                           MAX_DIRBLOCK_SIZE);
+  if ((addrBytes != 6 && addrBytes != 12) || inodeBytes <= 0 || fullBlockBytes <= 0 || dirBlockBytes <= 0 || inodeBlockBytes < inodeBytes || indBlockBytes <= 0 ||
       h.nInode0Addrs.get() < 1)
     return fail(whyP, "a descriptor header of no usable geometry");
   // The inode file's own inode: the addresses after the header and the
@@ -103,10 +109,11 @@ bool FsDamage::inodeChecks(const std::string &image)
          stored == CalcChecksum(image.data(), static_cast<int>(image.size()), Inode::checksumOffset);
 }
 
-std::vector<FsDamage::Place> FsDamage::inodeFileBlock(int64_t block, std::string *whyP)
+std::vector<FsDamage::Place> FsDamage::fileBlock(const std::string &inode, int64_t block, int stopLevel,
+                                                 std::string *whyP)
 {
   std::vector<Place> out;
-  const auto *ip = reinterpret_cast<const Inode *>(inode0.data());
+  const auto *ip = reinterpret_cast<const Inode *>(inode.data());
   const int level = IB_indirectionLevel.get(ip->statusLevel);
   const int dataReps = ip->maxDataReplicas > 0 ? ip->maxDataReplicas : 1;
   const int metaReps = ip->maxMetadataReplicas > 0 ? ip->maxMetadataReplicas : 1;
@@ -114,12 +121,12 @@ std::vector<FsDamage::Place> FsDamage::inodeFileBlock(int64_t block, std::string
   const int inodeSlots = (inodeBytes - hdr) / addrBytes;
   const int indSlots = IndirectBlock::entriesPerBlock(indBlockBytes, addrBytes);
   if (level < 1 || inodeSlots <= 0 || indSlots <= 0)
-    return fail(whyP, "an inode file of no block tree"), out;
+    return fail(whyP, "a file of no block tree"), out;
   // Data blocks under one block of each level below the inode's.
   std::vector<int64_t> under(static_cast<size_t>(level), 1);
   for (int k = 1; k < level; k++)
     under[k] = under[k - 1] * (indSlots / (k == 1 ? dataReps : metaReps));
-  std::string array = inode0.substr(static_cast<size_t>(hdr));
+  std::string array = inode.substr(static_cast<size_t>(hdr));
   int64_t rest = block;
   for (int k = level; k >= 1; k--)
   {
@@ -128,7 +135,7 @@ std::vector<FsDamage::Place> FsDamage::inodeFileBlock(int64_t block, std::string
     rest %= under[k - 1];
     const int slots = (k == level ? inodeSlots : indSlots) / reps;
     if (slot >= slots)
-      return fail(whyP, "beyond the inode file's tree"), out;
+      return fail(whyP, "beyond the file's tree"), out;
     std::vector<Place> places;
     for (int r = 0; r < reps; r++)
     {
@@ -137,12 +144,12 @@ std::vector<FsDamage::Place> FsDamage::inodeFileBlock(int64_t block, std::string
         places.push_back(p);
     }
     if (places.empty())
-      return fail(whyP, "a hole in the inode file"), out;
-    if (k == 1)
+      return fail(whyP, "a hole in the file"), out;
+    if (k == 1 || k - 1 == stopLevel)
       return places;
     std::string ind = readAt(places[0], static_cast<size_t>(indBlockBytes));
     if (ind.empty() || imageBe32(reinterpret_cast<const unsigned char *>(ind.data())) != IndBlockMagic)
-      return fail(whyP, "an indirect block of the inode file that is not one"), out;
+      return fail(whyP, "an indirect block that is not one"), out;
     array = ind.substr(IndirectBlock::headerLen);
   }
   return out;
@@ -152,7 +159,7 @@ std::vector<FsDamage::Place> FsDamage::inodePlaces(uint32_t ino, std::string *wh
 {
   const int64_t byte = static_cast<int64_t>(ino) * inodeBytes;
   const int64_t block = byte / inodeBlockBytes;
-  std::vector<Place> places = inodeFileBlock(block, whyP);
+  std::vector<Place> places = fileBlock(inode0, block, 0, whyP);
   for (Place &p : places)
     p.offset += byte % inodeBlockBytes;
   return places;
@@ -211,4 +218,107 @@ bool FsDamage::setReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, st
 bool FsDamage::zeroChecksum(uint32_t ino, std::string *whyP)
 {
   return changeInode(ino, [](char *p) { reinterpret_cast<Inode *>(p)->checksum.set(0); }, whyP);
+}
+
+std::vector<FsDamage::Place> FsDamage::entryPlaces(uint32_t dirIno, const std::string &name, uint32_t ino,
+                                                   std::string *whyP)
+{
+  std::vector<Place> out;
+  const std::string dir = readInode(dirIno, whyP);
+  if (dir.empty() || dirBlockBytes <= 0)
+    return out;
+  const int deType = addrBytes == 12 ? DirEntryInodeNum64 : DirEntryInodeNum32;
+  const size_t headLen = deType == DirEntryInodeNum64 ? sizeof(DirEntryHead64) : sizeof(DirEntryHead32);
+  const std::string needle = name + std::string(1, '\0');
+  const uint64_t size = reinterpret_cast<const Inode *>(dir.data())->fileSize.get();
+  for (int64_t b = 0; static_cast<uint64_t>(b) * dirBlockBytes < size; b++)
+  {
+    // Directory block b at its byte in the file's full blocks.
+    const int64_t byte = b * dirBlockBytes;
+    std::vector<Place> places = fileBlock(dir, byte / fullBlockBytes, 0, whyP);
+    if (places.empty())
+      continue;
+    for (Place &p : places)
+      p.offset += byte % fullBlockBytes;
+    const std::string blk = readAt(places[0], static_cast<size_t>(dirBlockBytes));
+    if (blk.size() < sizeof(DirBlockHeader) ||
+        imageBe32(reinterpret_cast<const unsigned char *>(blk.data())) != DirBlockMagic)
+      continue;
+    for (size_t at = blk.find(needle, sizeof(DirBlockHeader)); at != std::string::npos; at = blk.find(needle, at + 1))
+    {
+      if (at < sizeof(DirBlockHeader) + headLen)
+        continue;
+      const size_t entry = at - headLen;
+      if (DirInodeNum::getInum(blk.data() + entry, deType) != ino)
+        continue;
+      for (Place p : places)
+      {
+        p.offset += static_cast<long long>(entry);
+        out.push_back(p);
+      }
+      return out;
+    }
+  }
+  fail(whyP, "no entry " + name + " of inode " + std::to_string(ino));
+  return out;
+}
+
+uint32_t FsDamage::entryInode(const Place &p) const
+{
+  const std::string head = readAt(p, sizeof(DirEntryHead64));
+  return head.empty() ? 0 : DirInodeNum::getInum(head.data(), addrBytes == 12 ? DirEntryInodeNum64 : DirEntryInodeNum32);
+}
+
+bool FsDamage::setEntryInode(uint32_t dirIno, const std::string &name, uint32_t ino, uint32_t newIno,
+                             std::string *whyP)
+{
+  const std::vector<Place> places = entryPlaces(dirIno, name, ino, whyP);
+  if (places.empty())
+    return false;
+  const int deType = addrBytes == 12 ? DirEntryInodeNum64 : DirEntryInodeNum32;
+  for (const Place &p : places)
+  {
+    std::string head = readAt(p, sizeof(DirEntryHead64));
+    if (head.empty())
+      return fail(whyP, "cannot read the entry");
+    const uint32_t mode = DirInodeNum::getMode(head.data());
+    DirInodeNum::set(head.data(), newIno, mode, deType, DirInodeNum::isJunction(head.data()));
+    const size_t words = deType == DirEntryInodeNum64 ? 8 : 4;
+    if (!writeAt(p, head.substr(0, words)))
+      return fail(whyP, "cannot write the entry");
+  }
+  return true;
+}
+
+std::vector<FsDamage::Place> FsDamage::firstIndirectPlaces(uint32_t ino, std::string *whyP)
+{
+  const std::string inode = readInode(ino, whyP);
+  if (inode.empty())
+    return {};
+  if (IB_indirectionLevel.get(reinterpret_cast<const Inode *>(inode.data())->statusLevel) < 2)
+    return fail(whyP, "the file has no indirect block"), std::vector<Place>{};
+  return fileBlock(inode, 0, 1, whyP);
+}
+
+bool FsDamage::setIndirectOwner(uint32_t ino, uint32_t owner, bool allReplicas, std::string *whyP)
+{
+  std::vector<Place> places = firstIndirectPlaces(ino, whyP);
+  if (places.empty())
+    return false;
+  if (!allReplicas)
+    places.resize(1);
+  for (const Place &p : places)
+  {
+    std::string head = readAt(p, sizeof(IndirectBlock));
+    if (head.empty())
+      return fail(whyP, "cannot read the indirect block");
+    auto *ibP = reinterpret_cast<IndirectBlock *>(head.data());
+    // Indirect blocks are written without a checksum word to keep.
+    if (ibP->checksum.get() != NoChecksumWord)
+      return fail(whyP, "an indirect block with a checksum");
+    ibP->ibInodeNum.set(owner);
+    if (!writeAt(p, head))
+      return fail(whyP, "cannot write the indirect block");
+  }
+  return true;
 }

@@ -48,6 +48,21 @@ class FsDamage
   bool setReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, std::string *whyP);
   bool zeroChecksum(uint32_t ino, std::string *whyP);
 
+  // ---- Directory entries.  Every replica of the entry `name` of
+  // directory dirIno that names inode ino: its offset at the entry's start.
+  std::vector<Place> entryPlaces(uint32_t dirIno, const std::string &name, uint32_t ino, std::string *whyP);
+  // The entry made to name inode newIno (type and junction kept).
+  bool setEntryInode(uint32_t dirIno, const std::string &name, uint32_t ino, uint32_t newIno, std::string *whyP);
+  // The inode number an entry at p names.
+  uint32_t entryInode(const Place &p) const;
+
+  // ---- Indirect blocks.  The replicas of the first level-1 indirect
+  // block of file ino (whose block tree has one).
+  std::vector<Place> firstIndirectPlaces(uint32_t ino, std::string *whyP);
+  // Its header made to name inode owner, in the first replica only or in
+  // all.
+  bool setIndirectOwner(uint32_t ino, uint32_t owner, bool allReplicas, std::string *whyP);
+
   // Bytes of a disk file, "" when they cannot be read.
   std::string readAt(const Place &p, size_t len) const;
   bool writeAt(const Place &p, const std::string &bytes) const;
@@ -57,8 +72,9 @@ class FsDamage
   // and may reseal it).
   template <typename Change>
   bool changeInode(uint32_t ino, Change change, std::string *whyP);
-  // The replicas of block `block` of the inode file.
-  std::vector<Place> inodeFileBlock(int64_t block, std::string *whyP);
+  // The replicas of block `block` of the file whose inode is `inode`,
+  // walking down to level `stopLevel` (0: the data block).
+  std::vector<Place> fileBlock(const std::string &inode, int64_t block, int stopLevel, std::string *whyP);
   // Decodes address `index` of an address array: false for a marker or a
   // disk outside the files.
   bool address(const char *arrayP, int index, Place *outP) const;
@@ -69,6 +85,8 @@ class FsDamage
   int inodeBytes = 0;
   int inodeBlockBytes = 0;
   int indBlockBytes = 0;
+  int dirBlockBytes = 0;
+  int fullBlockBytes = 0;
   std::string inode0;  // the inode file's inode
 };
 
