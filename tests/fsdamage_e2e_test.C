@@ -223,4 +223,51 @@ TEST_F(FsDamageTest, IndirectBlockNamingAnotherInodeFailsTheRead)
   EXPECT_EQ(run("cat /brix/fs1/other").out, "o\n");
 }
 
+TEST_F(FsDamageTest, DataAddressSetToAnotherFilesBlockReadsThatFile)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo minemine > /brix/fs1/m && echo theirs__ > /brix/fs1/t").rc, 0);
+  const uint32_t m = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/m").out.c_str(), nullptr, 10));
+  const uint32_t t = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/t").out.c_str(), nullptr, 10));
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  uint32_t disk = 0, theirsDisk = 0;
+  uint64_t sector = 0, theirsSector = 0;
+  ASSERT_TRUE(dmg.inodeAddress(m, 0, &disk, &sector, &why)) << why;
+  ASSERT_TRUE(dmg.inodeAddress(t, 0, &theirsDisk, &theirsSector, &why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.inodePlaces(m, &why);
+  ASSERT_FALSE(places.empty()) << why;
+
+  std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setInodeAddress(m, 0, theirsDisk, theirsSector, &why)) << why;
+  std::vector<std::string> after = images();
+  const size_t slot = static_cast<size_t>(dmg.slotOffset(0));
+  onlyChanged(before, after, places, {{slot, static_cast<size_t>(dmg.addrSize())}, Checksum}, dmg.inodeSize());
+  uint32_t gotDisk = 0;
+  uint64_t gotSector = 0;
+  ASSERT_TRUE(dmg.inodeAddress(m, 0, &gotDisk, &gotSector, &why)) << why;
+  EXPECT_EQ(gotDisk, theirsDisk);
+  EXPECT_EQ(gotSector, theirsSector);
+  EXPECT_TRUE(FsDamage::inodeChecks(dmg.readInode(m, &why)));
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // The same length: all of the other file is read.
+  EXPECT_EQ(run("cat /brix/fs1/m").out, "theirs__\n");
+  ASSERT_EQ(unmount(), "");
+
+  // A sector off the block grid: the one change again.
+  before = images();
+  ASSERT_TRUE(dmg.setInodeAddress(m, 0, disk, sector + 1, &why)) << why;
+  after = images();
+  onlyChanged(before, after, places, {{slot, static_cast<size_t>(dmg.addrSize())}, Checksum}, dmg.inodeSize());
+  ASSERT_TRUE(dmg.inodeAddress(m, 0, &gotDisk, &gotSector, &why)) << why;
+  EXPECT_EQ(gotDisk, disk);
+  EXPECT_EQ(gotSector, sector + 1);
+}
+
 }  // namespace

@@ -322,3 +322,46 @@ bool FsDamage::setIndirectOwner(uint32_t ino, uint32_t owner, bool allReplicas, 
   }
   return true;
 }
+
+bool FsDamage::inodeAddress(uint32_t ino, int slot, uint32_t *diskP, uint64_t *sectorP, std::string *whyP)
+{
+  const std::string image = readInode(ino, whyP);
+  if (image.empty())
+    return false;
+  if (slot < 0 || slotOffset(slot) + addrBytes > inodeBytes)
+    return fail(whyP, "no such address slot");
+  DiskAddr96 a;
+  if (addrBytes == 12)
+    memcpy(&a, image.data() + slotOffset(slot), 12);
+  else
+  {
+    DiskAddr48 n;
+    memcpy(&n, image.data() + slotOffset(slot), 6);
+    a = n;
+  }
+  if (a.isMarker())
+    return fail(whyP, "the slot holds no address");
+  *diskP = static_cast<uint32_t>(a.getDiskNum());
+  *sectorP = a.getSector();
+  return true;
+}
+
+bool FsDamage::setInodeAddress(uint32_t ino, int slot, uint32_t disk, uint64_t sector, std::string *whyP)
+{
+  if (slot < 0 || slotOffset(slot) + addrBytes > inodeBytes)
+    return fail(whyP, "no such address slot");
+  if (addrBytes == 6 && (disk > 0xFFF || sector > 0xFFFFFFFFu))
+    return fail(whyP, "an address that 6 bytes cannot hold");
+  const DiskAddr96 wide(disk, sector);
+  return changeInode(ino, [&](char *p) {
+    if (addrBytes == 12)
+      memcpy(p + slotOffset(slot), &wide, 12);
+    else
+    {
+      DiskAddr48 narrow;
+      narrow = wide;
+      memcpy(p + slotOffset(slot), &narrow, 6);
+    }
+    Inode::reseal(p, inodeBytes);
+  }, whyP);
+}

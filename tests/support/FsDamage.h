@@ -48,6 +48,16 @@ class FsDamage
   bool setReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, std::string *whyP);
   bool zeroChecksum(uint32_t ino, std::string *whyP);
 
+  // ---- Disk addresses in an inode: slot `slot` of its address array
+  // (disk number and sector); false for a marker or a slot past the array.
+  bool inodeAddress(uint32_t ino, int slot, uint32_t *diskP, uint64_t *sectorP, std::string *whyP);
+  // The slot made to name (disk, sector): another file's block, or a
+  // sector off the block grid.
+  bool setInodeAddress(uint32_t ino, int slot, uint32_t disk, uint64_t sector, std::string *whyP);
+  // Where slot `slot` of an inode lies in its image.
+  int slotOffset(int slot) const { return (addrBytes == 12 ? 128 : 104) + slot * addrBytes; }
+  int addrSize() const { return addrBytes; }
+
   // ---- Directory entries.  Every replica of the entry `name` of
   // directory dirIno that names inode ino: its offset at the entry's start.
   std::vector<Place> entryPlaces(uint32_t dirIno, const std::string &name, uint32_t ino, std::string *whyP);
