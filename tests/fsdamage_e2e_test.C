@@ -12,6 +12,7 @@
 
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
+#include "qx/stripe/SGDescHeader.h"
 #include "tests/support/DiskImage.h"
 #include "tests/support/FsDamage.h"
 #include "tests/support/FuseFsTest.h"
@@ -268,6 +269,52 @@ TEST_F(FsDamageTest, DataAddressSetToAnotherFilesBlockReadsThatFile)
   ASSERT_TRUE(dmg.inodeAddress(m, 0, &gotDisk, &gotSector, &why)) << why;
   EXPECT_EQ(gotDisk, disk);
   EXPECT_EQ(gotSector, sector + 1);
+}
+
+TEST_F(FsDamageTest, RawDirectoryBytesAndADescriptorFieldAreTheOneChange)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo x > /brix/fs1/d/x && echo y > /brix/fs1/y").rc, 0);
+  const uint32_t d = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/d").out.c_str(), nullptr, 10));
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+
+  // The descriptor: a header field and its checksum on every replica.
+  const std::vector<FsDamage::Place> descs = dmg.descriptorPlaces();
+  ASSERT_FALSE(descs.empty());
+  std::vector<std::string> before = images();
+  const size_t field = offsetof(SGDescHeader, prefetchBuffers);
+  const std::string value("\x00\x00\x00\x07", 4);
+  ASSERT_TRUE(dmg.setDescriptorField(field, value, &why)) << why;
+  std::vector<std::string> after = images();
+  onlyChanged(before, after, descs, {{field, 4}, Checksum}, sizeof(SGDescHeader));
+  for (const FsDamage::Place &p : descs)
+  {
+    EXPECT_TRUE(dmg.descriptorChecks(p));
+    const std::string head = dmg.readAt(p, sizeof(SGDescHeader));
+    EXPECT_EQ(reinterpret_cast<const SGDescHeader *>(head.data())->prefetchBuffers.get(), 7u);
+  }
+
+  // Raw bytes of a directory block: its magic zeroed in every replica.
+  const std::vector<FsDamage::Place> blocks = dmg.dirBlockPlaces(d, 0, &why);
+  ASSERT_FALSE(blocks.empty()) << why;
+  before = after;
+  ASSERT_TRUE(dmg.setDirBlockBytes(d, 0, 0, std::string(4, '\0'), &why)) << why;
+  after = images();
+  onlyChanged(before, after, blocks, {{0, 4}}, 4);
+
+  // The file system still mounts with the descriptor so changed; the
+  // damaged directory does not list, the rest does.
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("ls /brix/fs1/d 2>&1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  EXPECT_EQ(run("cat /brix/fs1/y").out, "y\n");
 }
 
 }  // namespace

@@ -233,13 +233,9 @@ std::vector<FsDamage::Place> FsDamage::entryPlaces(uint32_t dirIno, const std::s
   const uint64_t size = reinterpret_cast<const Inode *>(dir.data())->fileSize.get();
   for (int64_t b = 0; static_cast<uint64_t>(b) * dirBlockBytes < size; b++)
   {
-    // Directory block b at its byte in the file's full blocks.
-    const int64_t byte = b * dirBlockBytes;
-    std::vector<Place> places = fileBlock(dir, byte / fullBlockBytes, 0, whyP);
+    std::vector<Place> places = dirBlockPlaces(dirIno, b, whyP);
     if (places.empty())
       continue;
-    for (Place &p : places)
-      p.offset += byte % fullBlockBytes;
     const std::string blk = readAt(places[0], static_cast<size_t>(dirBlockBytes));
     if (blk.size() < sizeof(DirBlockHeader) ||
         imageBe32(reinterpret_cast<const unsigned char *>(blk.data())) != DirBlockMagic)
@@ -364,4 +360,90 @@ bool FsDamage::setInodeAddress(uint32_t ino, int slot, uint32_t disk, uint64_t s
     }
     Inode::reseal(p, inodeBytes);
   }, whyP);
+}
+
+std::vector<FsDamage::Place> FsDamage::dirBlockPlaces(uint32_t dirIno, int64_t block, std::string *whyP)
+{
+  const std::string dir = readInode(dirIno, whyP);
+  if (dir.empty())
+    return {};
+  // Directory block `block` at its byte in the file's full blocks.
+  const int64_t byte = block * dirBlockBytes;
+  std::vector<Place> places = fileBlock(dir, byte / fullBlockBytes, 0, whyP);
+  for (Place &p : places)
+    p.offset += byte % fullBlockBytes;
+  return places;
+}
+
+bool FsDamage::setDirBlockBytes(uint32_t dirIno, int64_t block, int offset, const std::string &bytes,
+                                std::string *whyP)
+{
+  if (offset < 0 || static_cast<size_t>(offset) + bytes.size() > static_cast<size_t>(dirBlockBytes))
+    return fail(whyP, "bytes outside the directory block");
+  const std::vector<Place> places = dirBlockPlaces(dirIno, block, whyP);
+  if (places.empty())
+    return false;
+  for (Place p : places)
+  {
+    p.offset += offset;
+    if (!writeAt(p, bytes))
+      return fail(whyP, "cannot write the directory block");
+  }
+  return true;
+}
+
+std::vector<FsDamage::Place> FsDamage::descriptorPlaces() const
+{
+  std::vector<Place> out;
+  for (size_t f = 0; f < paths.size(); f++)
+  {
+    std::string image;
+    if (!readImage(paths[f], &image))
+      continue;
+    const long long at = findSector(image, [](const unsigned char *p, size_t room) {
+      return room >= sizeof(SGDescHeader) && imageBe32(p) == SGDescMagic;
+    });
+    if (at >= 0)
+      out.push_back(Place{static_cast<int>(f), at});
+  }
+  return out;
+}
+
+bool FsDamage::descriptorChecks(const Place &p) const
+{
+  const std::string head = readAt(p, sizeof(SGDescHeader));
+  if (head.empty())
+    return false;
+  const uint32_t total = reinterpret_cast<const SGDescHeader *>(head.data())->totalSize.get();
+  const std::string image = readAt(p, total);
+  if (total < sizeof(SGDescHeader) || image.empty())
+    return false;
+  const uint32_t stored = LoadBe32(image.data() + SGDescHeader::checksumOffset);
+  return stored == SGDescNoChecksum ||
+         stored == CalcChecksum(image.data(), static_cast<int>(total), SGDescHeader::checksumOffset);
+}
+
+bool FsDamage::setDescriptorField(size_t offset, const std::string &bytes, std::string *whyP)
+{
+  if (offset < sizeof(uint32_t) || offset + bytes.size() > sizeof(SGDescHeader) ||
+      (offset < SGDescHeader::checksumOffset + 4 && offset + bytes.size() > SGDescHeader::checksumOffset))
+    return fail(whyP, "not a field of the header but its magic or checksum");
+  const std::vector<Place> places = descriptorPlaces();
+  if (places.empty())
+    return fail(whyP, "no descriptor");
+  for (const Place &p : places)
+  {
+    const std::string head = readAt(p, sizeof(SGDescHeader));
+    const uint32_t total = head.empty() ? 0 : reinterpret_cast<const SGDescHeader *>(head.data())->totalSize.get();
+    std::string image = total >= sizeof(SGDescHeader) ? readAt(p, total) : "";
+    if (image.empty())
+      return fail(whyP, "cannot read a descriptor");
+    image.replace(offset, bytes.size(), bytes);
+    if (LoadBe32(image.data() + SGDescHeader::checksumOffset) != SGDescNoChecksum)
+      StoreBe32(image.data() + SGDescHeader::checksumOffset,
+                CalcChecksum(image.data(), static_cast<int>(total), SGDescHeader::checksumOffset));
+    if (!writeAt(p, image))
+      return fail(whyP, "cannot write a descriptor");
+  }
+  return true;
 }

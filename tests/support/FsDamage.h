@@ -66,6 +66,18 @@ class FsDamage
   // The inode number an entry at p names.
   uint32_t entryInode(const Place &p) const;
 
+  // Bytes at `offset` of directory block `block` of dirIno written over,
+  // in every replica (directory blocks carry no checksum).
+  bool setDirBlockBytes(uint32_t dirIno, int64_t block, int offset, const std::string &bytes, std::string *whyP);
+  std::vector<Place> dirBlockPlaces(uint32_t dirIno, int64_t block, std::string *whyP);
+
+  // ---- The descriptor: every replica found on the disk files, and a
+  // header field (offset, bytes) set in each, its checksum resealed.
+  std::vector<Place> descriptorPlaces() const;
+  bool setDescriptorField(size_t offset, const std::string &bytes, std::string *whyP);
+  // Whether the descriptor at p checks against its checksum word.
+  bool descriptorChecks(const Place &p) const;
+
   // ---- Indirect blocks.  The replicas of the first level-1 indirect
   // block of file ino (whose block tree has one).
   std::vector<Place> firstIndirectPlaces(uint32_t ino, std::string *whyP);
