@@ -43,6 +43,7 @@
 #include "qx/classes/basic/TickTime.h"
 #include "qx/classes/qxcomm/llcomm.h"
 #include "qx/nsd/nsd.h"
+#include "qx/pfsck/Fsck.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -266,6 +267,7 @@ void CreateThreads(void *)
 
   TraceStartup("calling AllocMsgQueues::init");
   AllocMsgQueues::init();
+  Fsck::classInit();
   pfsckInitMH();
   PIT_init();
 

@@ -154,9 +154,15 @@ Errno cgetyesno(int *answerP, int sock, int set, int number, const char *format,
 {
   va_list ap;
   va_start(ap, format);
+  Errno err = cgetyesno_v(answerP, sock, set, number, format, ap);
+  va_end(ap);
+  return err;
+}
+
+Errno cgetyesno_v(int *answerP, int sock, int set, int number, const char *format, va_list ap)
+{
   int32_t value = 0;
   Errno err = ask(CMD_YESNO, 0, sock, set, number, format, ap, &value);
-  va_end(ap);
   if (err != E_OK)
     return err;
   if (value < CMD_ANSWER_NO || value > CMD_ANSWER_NOALL)

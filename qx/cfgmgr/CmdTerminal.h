@@ -42,6 +42,8 @@
 // own output, E_BADMSG without a tool.
 [[nodiscard]] Errno cgetyesno(int *answerP, int sock, int set, int number, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
+[[nodiscard]] Errno cgetyesno_v(int *answerP, int sock, int set, int number, const char *format, va_list ap)
+    __attribute__((format(printf, 5, 0)));
 // Prompts and reads one line (at most bufLen bytes with the NUL) into buf.
 [[nodiscard]] Errno cgets(char *buf, int bufLen, int sock, int set, int number, const char *format, ...)
     __attribute__((format(printf, 6, 7)));

@@ -50,6 +50,7 @@
 time_t statsResetTime;
 void (*nsdDumpP)() = nullptr;
 void (*filesetsDumpP)() = nullptr;
+void (*fsckDumpP)(int verbose) = nullptr;
 void (*quotaDumpP)(int cede) = nullptr;
 void (*allocDumpP)(int, int, int) = nullptr;
 void (*deallocDumpP)(int, int) = nullptr;
@@ -227,6 +228,12 @@ void nsdSection(const DumpArgs &)
 {
   if (nsdDumpP != nullptr)
     nsdDumpP();
+}
+
+void fsckSection(const DumpArgs &a)
+{
+  if (fsckDumpP != nullptr)
+    fsckDumpP(a.all || a.arg == nullptr || strcmp(a.arg, "fsck") != 0 ? 1 : 0);
 }
 
 void filesets(const DumpArgs &)
@@ -597,7 +604,7 @@ const Section sections[] = {
   {{K("stripe")}, "stripe", true, stripeGroups, nullptr},
   {{P("disk")}, "disk", true, disks, nullptr},
   {{K("nsd")}, "nsd", true, nsdSection, nullptr},
-  {{P("fsck")}, "fsck", true, nothing, nullptr, false, true},
+  {{P("fsck")}, "fsck", true, fsckSection, nullptr, false, true},
   {{P("iocounters")}, "iocounters", true, ioCounters, nullptr},
   {{K("vfsstats")}, "vfsstats", true, vfsstats, nullptr},
   {{K("mb")}, "mb", true, mailboxes, nullptr},

@@ -23,6 +23,10 @@ extern void (*nsdDumpP)();
 // system's fileset metadata file, set by the file system layer when it
 // starts; null prints only the header.
 extern void (*filesetsDumpP)();
+// The "fsck" section: every check a manager of this node holds (verbose 0
+// for the keyword alone); set by the check when it is part of the
+// daemon, null prints nothing.
+extern void (*fsckDumpP)(int verbose);
 // The "alloc", "dealloc" and "allocmgr" sections: the allocation map
 // sets, deallocation queues and allocation managers, set by the
 // allocation layer when it starts; null prints only the headers.

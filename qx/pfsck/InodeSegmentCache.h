@@ -38,6 +38,12 @@ class InodeSegmentCache
   // Writes a changed segment back, its header rebuilt when it is not an
   // inode allocation header and its checksum recomputed.
   [[nodiscard]] Errno flushCache();
+  // Forgets the held segment and its changes (a new step of a check).
+  void reinit()
+  {
+    segNum = -1;
+    dirty = false;
+  }
   // The bytes of the cached segment's state words; segNum must be cached.
   int getBytesInMap(int segNum) const;
   int getMaxInodesPerSegment() const { return maxInodesPerSegment; }

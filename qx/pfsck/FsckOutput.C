@@ -1,0 +1,150 @@
+// The check object's status word, repair questions, output to the tool and
+// the watcher of the tool's connection (Fsck.h).
+#include <langinfo.h>
+
+#include "qx/cfgmgr/CmdTerminal.h"
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/pfsck/Fsck.h"
+#include "qx/pfsck/ParallelFsck.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Thread.h"
+
+namespace {
+
+// The record room of one output.
+const int RemoteOutMax = 4000;
+const int WaitBxfsck = 38 * 1024 + 1;  // "bxfsck"
+const char *const WatchingText = "Checking bxfsck command socket.";
+// How often the watcher asks whether the tool is still there, and how
+// soon it notices that it is to stop.
+const HiResTime WatchInterval(5u, 0u);
+const HiResTime WatchSlice(0u, 100000000u);
+
+}  // namespace
+
+void Fsck::setFsckStatus(int status)
+{
+  fsckStatus.set(status);
+}
+
+void Fsck::maskFsckStatus(int status)
+{
+  fsckStatus.mask(status);
+}
+
+Errno Fsck::rprintf(RemoteOut kind, int catSet, int msgNo, const char *format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  Errno err = rprintf_v(kind, catSet, msgNo, format, ap);
+  va_end(ap);
+  return err;
+}
+
+Errno Fsck::rprintf_v(RemoteOut kind, int catSet, int msgNo, const char *format, va_list ap)
+{
+  LOGASSERT_TEXT(sock != -1, "sock != -1");
+  LOGASSERT(kind == RemoteStdout || kind == RemoteStderr);
+  char buf[RemoteOutMax];
+  int len = 0;
+  Errno err = kind == RemoteStdout ? cprintFormat(buf, sizeof buf, &len, 0, catSet, msgNo, format, ap)
+                                   : eprintFormat(buf, sizeof buf, &len, 0, catSet, msgNo, format, ap);
+  if (err != E_OK || len <= 0)
+    return err;
+  outputMutex.acquire();
+  Errno writeErr = E_OK;
+  const int n = Thread::write(sock, buf, len, nullptr, nullptr, &writeErr);
+  outputMutex.release();
+  return n == len ? E_OK : E_BADMSG;
+}
+
+int Fsck::getAnswer(int catSet, int msgNo, const char *question, ...)
+{
+  LOGASSERT_TEXT(sock != -1, "sock != -1");
+  if (checkTerminated() != E_OK)
+    return 0;
+  const unsigned flags = __atomic_load_n(&fsckFlags, __ATOMIC_ACQUIRE);
+  va_list ap;
+  va_start(ap, question);
+  int answer = 0;
+  if ((flags & (FsckYesToAll | FsckNoChanges)) != 0)
+  {
+    // The question as asked, then the answer given for the user in the
+    // locale's word, with no exchange with the tool.
+    const bool yes = (flags & FsckYesToAll) != 0;
+    (void)rprintf_v(RemoteStderr, catSet, msgNo, question, ap);
+    (void)rprintf(RemoteStderr, 0, 0, "%s\n", new_nl_langinfo(yes ? YESSTR : NOSTR));
+    answer = yes ? 1 : 0;
+  }
+  else
+  {
+    int value = 0;
+    outputMutex.acquire();
+    Errno err = cgetyesno_v(&value, sock, catSet, msgNo, question, ap);
+    outputMutex.release();
+    if (err != E_OK)
+      value = 0;
+    if (value == 2)
+      __atomic_or_fetch(&fsckFlags, FsckNoChanges, __ATOMIC_ACQ_REL);
+    answer = value == 1 ? 1 : 0;
+  }
+  va_end(ap);
+  return answer;
+}
+
+Errno Fsck::checkTerminated()
+{
+  Errno err = E_OK;
+  if (sgP->myAddr == cmdNode && sock >= 0)
+    err = chk_for_client_term(sock);
+  else if (__atomic_load_n(&clientTerm, __ATOMIC_ACQUIRE) != 0)
+    err = 50;
+  if (err != E_OK)
+    setFsckStatus(FsckEndedEarly);
+  return err;
+}
+
+void Fsck::watchForSocketTerm(void *argP)
+{
+  auto *fP = static_cast<Fsck *>(argP);
+  // The constructor set the state to running before the thread started,
+  // so that a stop asked before this runs is not overwritten.
+  Thread *thP = Thread::currentThP();
+  if (thP != nullptr)
+  {
+    thP->waitingFor = WatchingText;
+    thP->waitStart = HiResTime::now();
+  }
+  while (__atomic_load_n(&fP->watcherState, __ATOMIC_ACQUIRE) == WATCHER_RUNNING)
+  {
+    if (fP->checkTerminated() != E_OK)
+    {
+      __atomic_store_n(&fP->clientTerm, 1, __ATOMIC_RELEASE);
+      if (fP->parallelP != nullptr)
+        fP->parallelP->wakeExportWaiters();
+      break;
+    }
+    // The interval in slices, each ending early once a stop is asked.
+    for (HiResTime slept; slept < WatchInterval; slept += WatchSlice)
+    {
+      if (__atomic_load_n(&fP->watcherState, __ATOMIC_ACQUIRE) != WATCHER_RUNNING)
+        break;
+      Thread::delayFor(WatchSlice, WaitBxfsck, "bxfsck");
+    }
+  }
+  if (thP != nullptr)
+    thP->waitingFor = nullptr;
+  __atomic_store_n(&fP->watcherState, static_cast<int>(WATCHER_STOPPED), __ATOMIC_RELEASE);
+}
+
+void Fsck::waitForWatcher()
+{
+  int running = WATCHER_RUNNING;
+  (void)__atomic_compare_exchange_n(&watcherState, &running, static_cast<int>(WATCHER_STOP_REQUESTED), false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  while (__atomic_load_n(&watcherState, __ATOMIC_ACQUIRE) == WATCHER_STOP_REQUESTED)
+    Thread::delayFor(WatchSlice, WaitBxfsck, WatchingText);
+  LOGASSERT_TEXT(__atomic_load_n(&watcherState, __ATOMIC_ACQUIRE) == WATCHER_STOPPED,
+                 "watcherState == WATCHER_STOPPED");
+}

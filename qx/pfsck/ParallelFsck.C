@@ -1,0 +1,93 @@
+// The parallel check's state (ParallelFsck.h).
+#include "qx/pfsck/ParallelFsck.h"
+
+#include <new>
+
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/IpAddr.h"
+#include "qx/classes/basic/logAssert.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/DebugOutput.h"
+
+void pfsckWorkInfoReceived::dump(int client) const
+{
+  dcprintf(client, "  pfsckWorkInfoReceived:\n");
+  dcprintf(client, "    step..............%d\n", step);
+  dcprintf(client, "    dupFrags..........%d\n", (flags & DupFragsRcvd) != 0 ? 1 : 0);
+  dcprintf(client, "    problemList.......%d\n", (flags & ProblemListRcvd) != 0 ? 1 : 0);
+  dcprintf(client, "    stats.............%d\n", (flags & StatsRcvd) != 0 ? 1 : 0);
+  dcprintf(client, "    inodeMap..........%d\n", (flags & InodeMapRcvd) != 0 ? 1 : 0);
+  dcprintf(client, "    subblockMap.......%d\n", (flags & SubblockMapRcvd) != 0 ? 1 : 0);
+  dcprintf(client, "    startInode........%d\n", startInode);
+  dcprintf(client, "    endInode..........%d\n", endInode);
+  dcprintf(client, "    poolId............%d\n", poolId);
+  dcprintf(client, "    startRegion.......%d\n", startRegion);
+  dcprintf(client, "    endRegion.........%d\n", endRegion);
+}
+
+int ParallelFsck::msgLengthFor(const StripeGroup *sgP)
+{
+  const int64_t blockMsg = static_cast<int64_t>(sgP->sgDesc.fullBlockSize) + MsgHeaderLen;
+  return blockMsg > MinMsgDataLength ? static_cast<int>(blockMsg) : MinMsgDataLength;
+}
+
+ParallelFsck::ParallelFsck(Fsck *fsckP_, StripeGroup *sgP_, Errno *errP) : sgP(sgP_), fsckP(fsckP_)
+{
+  LOGASSERT_TEXT(sgP->homeClusterP.get() == myClusterCfg(), "sgP->getHomeClusterP() == myClusterCfg");
+  msgDataLength = msgLengthFor(sgP);
+  msgBufP = new (std::nothrow) char[msgDataLength];
+  waitToSendP = new (std::nothrow) NodeAddr[MaxWaiters];
+  if (msgBufP == nullptr || waitToSendP == nullptr)
+  {
+    delete[] msgBufP;
+    delete[] waitToSendP;
+    msgBufP = nullptr;
+    waitToSendP = nullptr;
+    *errP = E_NOMEM;
+    return;
+  }
+  *errP = E_OK;
+}
+
+ParallelFsck::~ParallelFsck()
+{
+  delete[] msgBufP;
+  delete[] waitToSendP;
+  delete[] nodeListP;
+  while (receivedP != nullptr)
+  {
+    pfsckWorkInfoReceived *nextP = receivedP->nextP;
+    delete receivedP;
+    receivedP = nextP;
+  }
+}
+
+void ParallelFsck::dump(int client)
+{
+  char node[IPADDR_STRLEN + 16];
+  mutex.acquire();
+  const char *pool = poolId >= 0 ? sgP->getStoragePoolName(poolId) : nullptr;
+  dcprintf(client, "  ParallelFsck:\n");
+  dcprintf(client, "    sgP................%s\n", sgP->getFullName());
+  dcprintf(client, "    msgDataLength......%d\n", msgDataLength);
+  dcprintf(client, "    phase..............%d\n", phase);
+  dcprintf(client, "    storage pool.......%s\n", pool != nullptr ? pool : "NULL");
+  dcprintf(client, "    lowRegion..........%d\n", lowRegion);
+  dcprintf(client, "    highRegion.........%d\n", highRegion);
+  dcprintf(client, "    nInodesPerStep.....%d\n", nInodesPerStep);
+  dcprintf(client, "    nodeInfoIntransit..%s\n", nodeInfoIntransit.tostring(node));
+  dcprintf(client, "    waitIndex..........%d\n", waitIndex);
+  for (int i = 0; waitToSendP != nullptr && i <= waitIndex && i < MaxWaiters; i++)
+    dcprintf(client, "    waitToSend[%d].....%s\n", i, waitToSendP[i].tostring(node));
+  for (const pfsckWorkInfoReceived *p = receivedP; p != nullptr; p = p->nextP)
+    p->dump(client);
+  mutex.release();
+}
+
+void ParallelFsck::wakeExportWaiters()
+{
+  mutex.acquire();
+  exportWait = 0;
+  cond.broadcast(E_OK);
+  mutex.release();
+}

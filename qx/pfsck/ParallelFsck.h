@@ -1,0 +1,86 @@
+// The parallel side of one check: on the check's manager it hands out the
+// steps of a scan and merges what client nodes send back; on a client it
+// asks for steps and ships their results.  This holds its state, built and
+// torn down with the check object; the coordination itself works on it.
+#ifndef QX_PFSCK_PARALLELFSCK_H
+#define QX_PFSCK_PARALLELFSCK_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/classes/basic/NodeAddr.h"
+#include "qx/tasking/synch.h"
+
+class Fsck;
+class StripeGroup;
+
+// What of one step's results has reached the manager so far.
+struct pfsckWorkInfoReceived
+{
+  static const uint8_t RepStatsRcvd = 0x01;
+  static const uint8_t DupFragsRcvd = 0x02;
+  static const uint8_t ProblemListRcvd = 0x04;
+  static const uint8_t StatsRcvd = 0x08;
+  static const uint8_t InodeMapRcvd = 0x10;
+  static const uint8_t SubblockMapRcvd = 0x20;
+
+  int32_t step = 0;
+  uint8_t flags = 0;
+  int32_t startInode = 0;
+  int32_t endInode = 0;
+  int32_t poolId = 0;
+  int32_t startRegion = 0;
+  int32_t endRegion = 0;
+  pfsckWorkInfoReceived *nextP = nullptr;
+
+  void dump(int client) const;
+};
+
+class ParallelFsck
+{
+ public:
+  // Header room in front of the exported data of a message.
+  static const int MsgHeaderLen = 96;
+  static const int MinMsgDataLength = (1 << 20) + MsgHeaderLen;
+  static const int MaxWaiters = 4096;
+
+  // E_NOMEM (nothing kept) when a buffer cannot be had.  sgP must belong
+  // to this node's own cluster.
+  ParallelFsck(Fsck *fsckP, StripeGroup *sgP, Errno *errP);
+  ~ParallelFsck();
+  ParallelFsck(const ParallelFsck &) = delete;
+  ParallelFsck &operator=(const ParallelFsck &) = delete;
+
+  // The larger of a block and its header, and 1 MiB and the header.
+  static int msgLengthFor(const StripeGroup *sgP);
+
+  void dump(int client);
+  // A client waiting for leave to send its results gives up the wait (the
+  // check is stopping).
+  void wakeExportWaiters();
+
+  int getMsgDataLength() const { return msgDataLength; }
+  char *getMsgBuffer() const { return msgBufP; }
+
+ private:
+  ThMutex mutex{143};  // "Parallel work mutex"
+  ThCond cond{&mutex, 49};  // "wait for Parallel Work"
+  int32_t exportWait = 0;
+  StripeGroup *sgP;
+  Fsck *fsckP;
+  char *msgBufP = nullptr;
+  int msgDataLength = 0;
+  int phase = 0;
+  int poolId = -1;
+  int lowRegion = -1;
+  int highRegion = -1;
+  int nInodesPerStep = 0;
+  NodeAddr nodeInfoIntransit;
+  int waitIndex = -1;
+  NodeAddr *waitToSendP = nullptr;
+  NodeAddr *nodeListP = nullptr;
+  int nNodes = 0;
+  pfsckWorkInfoReceived *receivedP = nullptr;
+};
+
+#endif

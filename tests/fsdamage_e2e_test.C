@@ -1,0 +1,320 @@
+// The damage library on fs1, unmounted: each damage is the one change on
+// the disks (read back through the format definitions), and shows once
+// fs1 is mounted again.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qx/fs/IndirectBlock.h"
+#include "qx/fs/Inode.h"
+#include "qx/stripe/SGDescHeader.h"
+#include "tests/support/DiskImage.h"
+#include "tests/support/FsDamage.h"
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+const std::pair<size_t, size_t> Checksum{Inode::checksumOffset, 4};
+
+class FsDamageTest : public FuseFsTest
+{
+ protected:
+  FsDamageTest() : FuseFsTest("fsdamage") {}
+
+  std::vector<std::string> paths() const
+  {
+    std::vector<std::string> p;
+    for (const std::string &d : diskFiles)
+      p.push_back(dir + "/" + d);
+    return p;
+  }
+  std::vector<std::string> images() const
+  {
+    std::vector<std::string> out;
+    for (const std::string &p : paths())
+    {
+      out.emplace_back();
+      EXPECT_TRUE(readImage(p, &out.back())) << p;
+    }
+    return out;
+  }
+  // A file of fs1 made and fs1 unmounted: its inode number.
+  uint32_t fileOnUnmountedFs(const std::string &name)
+  {
+    RunResult r = mount("fs1");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    EXPECT_EQ(run("echo hello > /brix/fs1/" + name).rc, 0);
+    r = run("stat -c %i /brix/fs1/" + name);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    const uint32_t ino = static_cast<uint32_t>(strtoul(r.out.c_str(), nullptr, 10));
+    EXPECT_EQ(unmount(), "");
+    return ino;
+  }
+  // Every byte that differs between the images lies in one of the inode's
+  // replicas, at an offset the damage names.
+  void onlyChanged(const std::vector<std::string> &before, const std::vector<std::string> &after,
+                   const std::vector<FsDamage::Place> &places,
+                   const std::vector<std::pair<size_t, size_t>> &fields, int inodeSize)
+  {
+    ASSERT_EQ(before.size(), after.size());
+    int changed = 0;
+    for (size_t f = 0; f < before.size(); f++)
+    {
+      ASSERT_EQ(before[f].size(), after[f].size());
+      for (size_t i = 0; i < before[f].size(); i++)
+      {
+        if (before[f][i] == after[f][i])
+          continue;
+        changed++;
+        bool named = false;
+        for (const FsDamage::Place &p : places)
+          for (const auto &[at, len] : fields)
+            named = named || (static_cast<int>(f) == p.file && static_cast<long long>(i) >= p.offset &&
+                              static_cast<long long>(i) < p.offset + inodeSize &&
+                              i - static_cast<size_t>(p.offset) >= at && i - static_cast<size_t>(p.offset) < at + len);
+        EXPECT_TRUE(named) << "disk file " << f << " byte " << i;
+      }
+    }
+    EXPECT_GT(changed, 0);
+  }
+};
+
+TEST_F(FsDamageTest, LinkCountSetIsTheOneChangeAndShowsInStat)
+{
+  const uint32_t ino = fileOnUnmountedFs("f");
+  ASSERT_GT(ino, 3u);
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.inodePlaces(ino, &why);
+  ASSERT_FALSE(places.empty()) << why;
+  const std::string old = dmg.readInode(ino, &why);
+  ASSERT_TRUE(FsDamage::inodeChecks(old));
+  EXPECT_EQ(reinterpret_cast<const Inode *>(old.data())->nlink.get(), 1);
+
+  const std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setLinkCount(ino, 3, &why)) << why;
+  const std::vector<std::string> after = images();
+  // The link count and the checksum word, nothing else.
+  onlyChanged(before, after, places, {{offsetof(Inode, nlink), 2}, Checksum}, dmg.inodeSize());
+  for (const FsDamage::Place &p : places)
+  {
+    const std::string img = dmg.readAt(p, static_cast<size_t>(dmg.inodeSize()));
+    EXPECT_TRUE(FsDamage::inodeChecks(img));
+    EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->nlink.get(), 3);
+  }
+
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("stat -c %h /brix/fs1/f");
+  EXPECT_EQ(r.out, "3\n");
+}
+
+TEST_F(FsDamageTest, InodeFieldDamagesReadBackAsTheOneChange)
+{
+  const uint32_t ino = fileOnUnmountedFs("g");
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.inodePlaces(ino, &why);
+  ASSERT_FALSE(places.empty()) << why;
+
+  std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setFileSize(ino, 123456, &why)) << why;
+  std::vector<std::string> after = images();
+  onlyChanged(before, after, places, {{offsetof(Inode, fileSize), 8}, Checksum}, dmg.inodeSize());
+  std::string img = dmg.readInode(ino, &why);
+  EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->fileSize.get(), 123456u);
+  EXPECT_TRUE(FsDamage::inodeChecks(img));
+
+  before = after;
+  ASSERT_TRUE(dmg.setReplicaCounts(ino, 3, 3, &why)) << why;
+  after = images();
+  onlyChanged(before, after, places,
+              {{offsetof(Inode, currentMetadataReplicas), 1}, {offsetof(Inode, currentDataReplicas), 1}, Checksum},
+              dmg.inodeSize());
+  img = dmg.readInode(ino, &why);
+  EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->currentDataReplicas, 3);
+  EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->currentMetadataReplicas, 3);
+  EXPECT_TRUE(FsDamage::inodeChecks(img));
+
+  before = after;
+  ASSERT_TRUE(dmg.zeroChecksum(ino, &why)) << why;
+  after = images();
+  onlyChanged(before, after, places, {Checksum}, dmg.inodeSize());
+  img = dmg.readInode(ino, &why);
+  EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->checksum.get(), 0u);
+  EXPECT_FALSE(FsDamage::inodeChecks(img));
+}
+
+TEST_F(FsDamageTest, EntryNamingAFreeInodeCannotBeAccessedAlone)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo a > /brix/fs1/a && echo b > /brix/fs1/b").rc, 0);
+  const uint32_t root = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1").out.c_str(), nullptr, 10));
+  const uint32_t a = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/a").out.c_str(), nullptr, 10));
+  const uint32_t b = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/b").out.c_str(), nullptr, 10));
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  // The inode after the last one made is free.
+  const uint32_t free = std::max(a, b) + 1;
+  const std::string freeImage = dmg.readInode(free, &why);
+  ASSERT_FALSE(freeImage.empty()) << why;
+  ASSERT_EQ(IB_status.get(reinterpret_cast<const Inode *>(freeImage.data())->statusLevel), INODE_DELETED);
+  const std::vector<FsDamage::Place> places = dmg.entryPlaces(root, "a", a, &why);
+  ASSERT_FALSE(places.empty()) << why;
+
+  const std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setEntryInode(root, "a", a, free, &why)) << why;
+  const std::vector<std::string> after = images();
+  // The entry's inode word(s), nothing else: directory blocks carry no
+  // checksum.
+  onlyChanged(before, after, places, {{0, 8}}, 8);
+  for (const FsDamage::Place &p : places)
+    EXPECT_EQ(dmg.entryInode(p), free);
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("ls -l /brix/fs1 2>&1");
+  EXPECT_TRUE(has(r.out, "cannot access '/brix/fs1/a'")) << r.out;
+  EXPECT_FALSE(has(r.out, "cannot access '/brix/fs1/b'")) << r.out;
+  EXPECT_TRUE(has(r.out, " b\n")) << r.out;
+}
+
+TEST_F(FsDamageTest, IndirectBlockNamingAnotherInodeFailsTheRead)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // Enough blocks for the file's tree to need indirect blocks.
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/big bs=1M count=24 2>&1").rc, 0);
+  ASSERT_EQ(run("echo o > /brix/fs1/other").rc, 0);
+  const uint32_t big = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/big").out.c_str(), nullptr, 10));
+  const uint32_t other = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/other").out.c_str(), nullptr, 10));
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.firstIndirectPlaces(big, &why);
+  ASSERT_FALSE(places.empty()) << why;
+  const std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setIndirectOwner(big, other, true, &why)) << why;
+  const std::vector<std::string> after = images();
+  onlyChanged(before, after, places, {{offsetof(IndirectBlock, ibInodeNum), 4}}, sizeof(IndirectBlock));
+  for (const FsDamage::Place &p : places)
+  {
+    const std::string head = dmg.readAt(p, sizeof(IndirectBlock));
+    EXPECT_EQ(reinterpret_cast<const IndirectBlock *>(head.data())->ibInodeNum.get(), other);
+  }
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("cat /brix/fs1/big > /dev/null");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  EXPECT_EQ(run("cat /brix/fs1/other").out, "o\n");
+}
+
+TEST_F(FsDamageTest, DataAddressSetToAnotherFilesBlockReadsThatFile)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo minemine > /brix/fs1/m && echo theirs__ > /brix/fs1/t").rc, 0);
+  const uint32_t m = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/m").out.c_str(), nullptr, 10));
+  const uint32_t t = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/t").out.c_str(), nullptr, 10));
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  uint32_t disk = 0, theirsDisk = 0;
+  uint64_t sector = 0, theirsSector = 0;
+  ASSERT_TRUE(dmg.inodeAddress(m, 0, &disk, &sector, &why)) << why;
+  ASSERT_TRUE(dmg.inodeAddress(t, 0, &theirsDisk, &theirsSector, &why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.inodePlaces(m, &why);
+  ASSERT_FALSE(places.empty()) << why;
+
+  std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setInodeAddress(m, 0, theirsDisk, theirsSector, &why)) << why;
+  std::vector<std::string> after = images();
+  const size_t slot = static_cast<size_t>(dmg.slotOffset(0));
+  onlyChanged(before, after, places, {{slot, static_cast<size_t>(dmg.addrSize())}, Checksum}, dmg.inodeSize());
+  uint32_t gotDisk = 0;
+  uint64_t gotSector = 0;
+  ASSERT_TRUE(dmg.inodeAddress(m, 0, &gotDisk, &gotSector, &why)) << why;
+  EXPECT_EQ(gotDisk, theirsDisk);
+  EXPECT_EQ(gotSector, theirsSector);
+  EXPECT_TRUE(FsDamage::inodeChecks(dmg.readInode(m, &why)));
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // The same length: all of the other file is read.
+  EXPECT_EQ(run("cat /brix/fs1/m").out, "theirs__\n");
+  ASSERT_EQ(unmount(), "");
+
+  // A sector off the block grid: the one change again.
+  before = images();
+  ASSERT_TRUE(dmg.setInodeAddress(m, 0, disk, sector + 1, &why)) << why;
+  after = images();
+  onlyChanged(before, after, places, {{slot, static_cast<size_t>(dmg.addrSize())}, Checksum}, dmg.inodeSize());
+  ASSERT_TRUE(dmg.inodeAddress(m, 0, &gotDisk, &gotSector, &why)) << why;
+  EXPECT_EQ(gotDisk, disk);
+  EXPECT_EQ(gotSector, sector + 1);
+}
+
+TEST_F(FsDamageTest, RawDirectoryBytesAndADescriptorFieldAreTheOneChange)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo x > /brix/fs1/d/x && echo y > /brix/fs1/y").rc, 0);
+  const uint32_t d = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/d").out.c_str(), nullptr, 10));
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+
+  // The descriptor: a header field and its checksum on every replica.
+  const std::vector<FsDamage::Place> descs = dmg.descriptorPlaces();
+  ASSERT_FALSE(descs.empty());
+  std::vector<std::string> before = images();
+  const size_t field = offsetof(SGDescHeader, prefetchBuffers);
+  const std::string value("\x00\x00\x00\x07", 4);
+  ASSERT_TRUE(dmg.setDescriptorField(field, value, &why)) << why;
+  std::vector<std::string> after = images();
+  onlyChanged(before, after, descs, {{field, 4}, Checksum}, sizeof(SGDescHeader));
+  for (const FsDamage::Place &p : descs)
+  {
+    EXPECT_TRUE(dmg.descriptorChecks(p));
+    const std::string head = dmg.readAt(p, sizeof(SGDescHeader));
+    EXPECT_EQ(reinterpret_cast<const SGDescHeader *>(head.data())->prefetchBuffers.get(), 7u);
+  }
+
+  // Raw bytes of a directory block: its magic zeroed in every replica.
+  const std::vector<FsDamage::Place> blocks = dmg.dirBlockPlaces(d, 0, &why);
+  ASSERT_FALSE(blocks.empty()) << why;
+  before = after;
+  ASSERT_TRUE(dmg.setDirBlockBytes(d, 0, 0, std::string(4, '\0'), &why)) << why;
+  after = images();
+  onlyChanged(before, after, blocks, {{0, 4}}, 4);
+
+  // The file system still mounts with the descriptor so changed; the
+  // damaged directory does not list, the rest does.
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("ls /brix/fs1/d 2>&1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  EXPECT_EQ(run("cat /brix/fs1/y").out, "y\n");
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// Damage to the disk files of an unmounted file system, for the tests of
+// the file system check: the test process opens the disk files, finds the
+// records through the file system's own format definitions (descriptor
+// header, disk addresses, inodes, indirect blocks) and makes one named
+// change, rewriting every checksum the damage does not name, so that the
+// one damage is all there is.
+//
+// Disk number n of the file system is the n-th disk file given, as the
+// create command numbers the disks of its list.
+#ifndef TESTS_SUPPORT_FSDAMAGE_H
+#define TESTS_SUPPORT_FSDAMAGE_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+class FsDamage
+{
+ public:
+  // A replica of a record: disk file index and byte offset in it.
+  struct Place
+  {
+    int file;
+    long long offset;
+    bool operator==(const Place &) const = default;
+  };
+
+  explicit FsDamage(std::vector<std::string> diskPaths) : paths(std::move(diskPaths)) {}
+
+  // Reads the descriptor and the inode file's own inode: false (why in
+  // *whyP) when the disks do not hold them.
+  bool open(std::string *whyP);
+
+  int inodeSize() const { return inodeBytes; }
+  // Every replica of inode ino, in replica order: empty (why in *whyP)
+  // when the inode file does not reach that far.
+  std::vector<Place> inodePlaces(uint32_t ino, std::string *whyP);
+  // The inode's image from its first replica ("" when it cannot be read).
+  std::string readInode(uint32_t ino, std::string *whyP);
+  // Whether an inode image checks against its checksum word.
+  static bool inodeChecks(const std::string &image);
+
+  // ---- The damages of an inode, each in every replica and resealed,
+  // but for the checksum damage itself.
+  bool setLinkCount(uint32_t ino, uint16_t links, std::string *whyP);
+  bool setFileSize(uint32_t ino, uint64_t size, std::string *whyP);
+  bool setReplicaCounts(uint32_t ino, uint8_t data, uint8_t metadata, std::string *whyP);
+  bool zeroChecksum(uint32_t ino, std::string *whyP);
+
+  // ---- Disk addresses in an inode: slot `slot` of its address array
+  // (disk number and sector); false for a marker or a slot past the array.
+  bool inodeAddress(uint32_t ino, int slot, uint32_t *diskP, uint64_t *sectorP, std::string *whyP);
+  // The slot made to name (disk, sector): another file's block, or a
+  // sector off the block grid.
+  bool setInodeAddress(uint32_t ino, int slot, uint32_t disk, uint64_t sector, std::string *whyP);
+  // Where slot `slot` of an inode lies in its image.
+  int slotOffset(int slot) const { return (addrBytes == 12 ? 128 : 104) + slot * addrBytes; }
+  int addrSize() const { return addrBytes; }
+
+  // ---- Directory entries.  Every replica of the entry `name` of
+  // directory dirIno that names inode ino: its offset at the entry's start.
+  std::vector<Place> entryPlaces(uint32_t dirIno, const std::string &name, uint32_t ino, std::string *whyP);
+  // The entry made to name inode newIno (type and junction kept).
+  bool setEntryInode(uint32_t dirIno, const std::string &name, uint32_t ino, uint32_t newIno, std::string *whyP);
+  // The inode number an entry at p names.
+  uint32_t entryInode(const Place &p) const;
+
+  // Bytes at `offset` of directory block `block` of dirIno written over,
+  // in every replica (directory blocks carry no checksum).
+  bool setDirBlockBytes(uint32_t dirIno, int64_t block, int offset, const std::string &bytes, std::string *whyP);
+  std::vector<Place> dirBlockPlaces(uint32_t dirIno, int64_t block, std::string *whyP);
+
+  // ---- The descriptor: every replica found on the disk files, and a
+  // header field (offset, bytes) set in each, its checksum resealed.
+  std::vector<Place> descriptorPlaces() const;
+  bool setDescriptorField(size_t offset, const std::string &bytes, std::string *whyP);
+  // Whether the descriptor at p checks against its checksum word.
+  bool descriptorChecks(const Place &p) const;
+
+  // ---- Indirect blocks.  The replicas of the first level-1 indirect
+  // block of file ino (whose block tree has one).
+  std::vector<Place> firstIndirectPlaces(uint32_t ino, std::string *whyP);
+  // Its header made to name inode owner, in the first replica only or in
+  // all.
+  bool setIndirectOwner(uint32_t ino, uint32_t owner, bool allReplicas, std::string *whyP);
+
+  // Bytes of a disk file, "" when they cannot be read.
+  std::string readAt(const Place &p, size_t len) const;
+  bool writeAt(const Place &p, const std::string &bytes) const;
+
+ private:
+  // The image of every replica changed by `change` (which sees the image
+  // and may reseal it).
+  template <typename Change>
+  bool changeInode(uint32_t ino, Change change, std::string *whyP);
+  // The replicas of block `block` of the file whose inode is `inode`,
+  // walking down to level `stopLevel` (0: the data block).
+  std::vector<Place> fileBlock(const std::string &inode, int64_t block, int stopLevel, std::string *whyP);
+  // Decodes address `index` of an address array: false for a marker or a
+  // disk outside the files.
+  bool address(const char *arrayP, int index, Place *outP) const;
+
+  std::vector<std::string> paths;
+  int sectorBytes = 512;
+  int addrBytes = 12;
+  int inodeBytes = 0;
+  int inodeBlockBytes = 0;
+  int indBlockBytes = 0;
+  int dirBlockBytes = 0;
+  int fullBlockBytes = 0;
+  std::string inode0;  // the inode file's inode
+};
+
+#endif
