@@ -3,6 +3,8 @@
 // responses and the event lines of the file system's life.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <string>
@@ -201,6 +203,46 @@ TEST_F(BxpmonTest, IoCountsMatchWhatDdDidThroughTheMount)
   ASSERT_EQ(is.size(), 1u);
   EXPECT_GE(field(is[0], "_bw_"), 65536000) << is[0];
   EXPECT_GE(field(is[0], "_br_"), 65536000) << is[0];
+}
+
+// fio's random 4 KiB reads and writes on a file laid out before the reset:
+// the counts are fio's own operations and bytes, as its report gives them.
+TEST_F(BxpmonTest, IoCountsMatchFiosReport)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  const std::string fio = "fio --name=rw --filename=/brix/fs1/fio --size=64m --bs=4k --ioengine=psync ";
+  RunResult r = run("dd if=/dev/urandom of=/brix/fs1/fio bs=1M count=64 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  // The layout's close reaches the module after fio has exited.
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::string> t = c.ask("bxpmon tgis");
+    return t.size() == 1 && field(t[0], "_oc_") == field(t[0], "_cc_");
+  }));
+  ASSERT_EQ(c.ask("bxpmon tis reset").size(), 1u);
+  r = run(fio + "--rw=randrw --output-format=json --output=/var/brix/tmp/fio.json >/dev/null 2>&1; echo $?");
+  ASSERT_EQ(r.out, "0\n") << run("cat /var/brix/tmp/fio.json").out;
+  // Reads, writes and their bytes, from the report's one job.
+  r = node->execArgv({"python3", "-c",
+                      "import json; j = json.load(open('/var/brix/tmp/fio.json'))['jobs'][0]; "
+                      "print(j['read']['total_ios'], j['write']['total_ios'], j['read']['io_bytes'], "
+                      "j['write']['io_bytes'])"});
+  long long reads = -1, writes = -1, readBytes = -1, writeBytes = -1;
+  ASSERT_EQ(sscanf(r.out.c_str(), "%lld %lld %lld %lld", &reads, &writes, &readBytes, &writeBytes), 4) << r.out;
+  ASSERT_GT(reads, 0);
+  ASSERT_GT(writes, 0);
+  std::vector<std::string> t;
+  ASSERT_TRUE(eventually([&] {
+    t = c.ask("bxpmon tgis");
+    return t.size() == 1 && field(t[0], "_cc_") >= 1;
+  }));
+  const std::string &line = t[0];
+  auto near = [](long long got, long long want) { return llabs(got - want) * 50 <= want; };  // 2 %
+  EXPECT_TRUE(near(field(line, "_rdc_"), reads)) << line << "\nfio: " << r.out;
+  EXPECT_TRUE(near(field(line, "_wc_"), writes)) << line << "\nfio: " << r.out;
+  EXPECT_TRUE(near(field(line, "_br_") + field(line, "_bc_"), readBytes)) << line << "\nfio: " << r.out;
+  EXPECT_TRUE(near(field(line, "_bw_"), writeBytes)) << line << "\nfio: " << r.out;
 }
 
 // The sum of the "_b_" values of the "_r_" (or "_w_") lines of "ds"
