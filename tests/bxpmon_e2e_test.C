@@ -117,6 +117,31 @@ TEST_F(BxpmonTest, LinesAreFramedAndClientsLimited)
   EXPECT_EQ(c.ask("test 1 1"), std::vector<std::string>{"x"});
 }
 
+// The management objects of "get" on a node alone: it is the cluster
+// manager, up, and manages what it mounts.
+TEST_F(BxpmonTest, GetAnswersTheMountsTheManagersAndTheNodes)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  c.waitFor("_event_ newconnection");
+  EXPECT_EQ(c.ask("get mountedFs"), std::vector<std::string>{"_event_ mountedFs _no_mounted_fs_"});
+  std::vector<std::string> nodes = c.ask("get nodes");
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_TRUE(has(nodes[0], "_node_ _addr_ ") && has(nodes[0], " _index_ 0 ")) << nodes[0];
+  EXPECT_TRUE(has(nodes[0], " _status_ 'up' _failures_ 0 _threadwait_ 0 _healthy_ 'yes' _diagnosis_ 'none'"))
+      << nodes[0];
+  EXPECT_TRUE(has(nodes[0], " _admin_ 'yes' ")) << nodes[0];
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(c.ask("get mountedFs"), std::vector<std::string>{"_event_ mountedFs _sg_ fs1"});
+  std::vector<std::string> mgrs = c.ask("get sgmgrs");
+  ASSERT_EQ(mgrs.size(), 1u);
+  // The manager's address is the node's own, as "get nodes" gives it.
+  const size_t at = nodes[0].find("_addr_ ") + 7;
+  const std::string self = nodes[0].substr(at, nodes[0].find(' ', at) - at);
+  EXPECT_EQ(mgrs[0], "_sgmgr_ _fs_ 'fs1' _addr_ " + self);
+}
+
 class BxpmonNewFsTest : public BxpmonTest
 {
  protected:

@@ -152,6 +152,11 @@ TEST(EECommand, Answers)
     {"tmmonitor", {"_response_ begin tmmonitor\n", "_error_ 'object'\n", "_response_ end\n"}},
     {"get   fs", {"_response_ begin get   fs\n", "_error_ 'fsname'\n", "_response_ end\n"}},
     {"get nsddisk", {"_response_ begin get nsddisk\n", "_error_ 'targetdisk'\n", "_response_ end\n"}},
+    // A process without a cluster configuration manages nothing and knows
+    // no node.
+    {"get sgmgrs", {"_response_ begin get sgmgrs\n", "_error_ 'targetnode'\n", "_response_ end\n"}},
+    {"get nodes", {}},
+    {"get mountedfs", {"_response_ begin get mountedfs\n", "_error_ 'object'\n", "_response_ end\n"}},
     {"get nsddisk d1  d2 ",
      {"_response_ begin get nsddisk d1  d2 \n",
       "_nsddisk_ _name_ d1 _dstatus_ unknown _iocnt_ 0 _size_ 0 _addrpri_ <255:-1> _addrbak_ <255:-1>\n",
