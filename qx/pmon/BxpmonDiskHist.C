@@ -282,39 +282,18 @@ Errno diskPopulate(const DiskHistCtx &c, const BxpmonDiskId &d)
 
 Errno diskNewRanges(const DiskHistCtx &c)
 {
-  if (c.data == nullptr)
-    return c.answerReturning(216, 216);
-  uint64_t *sizeVec = nullptr, *latVec = nullptr;
-  int nSize = 0, nLat = 0;
-  Errno err = bxpmonDigestRangeStrings(c.data, &sizeVec, &nSize, &latVec, &nLat);
-  if (err != E_OK)
-    return c.answerReturning(err, err);
-  auto dropNew = [&] {
-    bxpmon_sharedFree(sizeVec);
-    bxpmon_sharedFree(latVec);
-  };
-  if (nSize == 0 && nLat == 0)
-    return c.answerReturning(0, E_OK);
-  if (nSize > BxpmonMaxSizeCuts || nLat > BxpmonMaxLatencyCuts)
-  {
-    dropNew();
-    return c.answerReturning(22, 22);
-  }
+  BxpmonNewRanges nr;
+  const int code = bxpmonTakeNewRanges(c.data, &nr);
+  if (code != 0)
+    return code < 0 ? c.answerReturning(0, E_OK) : c.answerReturning(code, code);
   if (diskWaitFlag(c.ctlP) != E_OK)
   {
-    dropNew();
+    nr.drop();
     return c.answerReturning(16, 16);
   }
-  if (nSize < 0 && (nSize = BxpmonRequestRanges_PerDisk_Default,
-                    sizeVec = bxpmon_copyVec(BxpmonRequestRange_PerDisk_DefaultCuts, nSize)) == nullptr)
-    err = 12;
-  if (err == E_OK && nLat < 0 &&
-      (nLat = BxpmonLatencyRanges_PerDisk_Default,
-       latVec = bxpmon_copyVec(BxpmonLatencyRange_PerDisk_DefaultCuts, nLat)) == nullptr)
-    err = 12;
-  if (err != E_OK)
+  if (!nr.takeDefaults(BxpmonRequestRange_PerDisk_DefaultCuts, BxpmonRequestRanges_PerDisk_Default,
+                       BxpmonLatencyRange_PerDisk_DefaultCuts, BxpmonLatencyRanges_PerDisk_Default))
   {
-    dropNew();
     c.ctlP->unlock_histogramOperation();
     return c.answerReturning(12, E_NOMEM);
   }
@@ -322,17 +301,17 @@ Errno diskNewRanges(const DiskHistCtx &c)
   // with exactly one answer.
   EEReply scratch;
   const DiskHistCtx quiet{c.ctlP, c.request, c.sub, c.data, c.me, &scratch};
-  err = bxpmon_diskHistogramZapBody(quiet);
+  Errno err = bxpmon_diskHistogramZapBody(quiet);
   if (err == E_OK || err == 19)
   {
-    if (nSize > 0)
-      bxpmonInstallRanges(sizeVec, nSize, &c.ctlP->sizeCuts.w, &c.ctlP->nSizeCuts);
-    if (nLat > 0)
-      bxpmonInstallRanges(latVec, nLat, &c.ctlP->latencyCuts.w, &c.ctlP->nLatencyCuts);
+    if (nr.nSize > 0)
+      bxpmonInstallRanges(nr.sizeVec, nr.nSize, &c.ctlP->sizeCuts.w, &c.ctlP->nSizeCuts);
+    if (nr.nLat > 0)
+      bxpmonInstallRanges(nr.latVec, nr.nLat, &c.ctlP->latencyCuts.w, &c.ctlP->nLatencyCuts);
     err = E_OK;
   }
   else
-    dropNew();
+    nr.drop();
   c.ctlP->unlock_histogramOperation();
   return c.answerReturning(err, err);
 }

@@ -87,7 +87,11 @@ Errno paused(Bxpmon_HistogramControl *ctlP, Fn fn)
   return err;
 }
 
-Errno histStats(const NodeHistCtx &c)
+// The read histogram's lines and then the write histogram's, by `list`,
+// under the control's flag; counting paused meanwhile when `pause`.
+Errno bothDirections(const NodeHistCtx &c, bool pause,
+                     Errno (*list)(const BxpmonRequestSizeRange &, const char *, const char *, const char *,
+                                   const BxpmonDiskId *, const char *, const BxpmonNodeNugget &, EEReply *))
 {
   if (nodeWaitFlag(c.ctlP) != E_OK)
     return c.answerReturning(16, 16);
@@ -98,32 +102,25 @@ Errno histStats(const NodeHistCtx &c)
     c.ctlP->unlock_histogramOperation();
     return c.answerReturning(1, E_OK);
   }
-  Errno err = paused(c.ctlP, [&] {
-    Errno e = bxpmonHistogramListing(*r, c.request, c.sub, nullptr, nullptr, "r", c.me, c.replyP);
+  auto both = [&] {
+    Errno e = list(*r, c.request, c.sub, nullptr, nullptr, "r", c.me, c.replyP);
     if (e == E_OK && w != nullptr)
-      e = bxpmonHistogramListing(*w, c.request, c.sub, nullptr, nullptr, "w", c.me, c.replyP);
+      e = list(*w, c.request, c.sub, nullptr, nullptr, "w", c.me, c.replyP);
     return e;
-  });
+  };
+  Errno err = pause ? paused(c.ctlP, both) : both();
   c.ctlP->unlock_histogramOperation();
   return err == E_OK ? E_OK : c.answerReturning(12, E_NOMEM);
 }
 
+Errno histStats(const NodeHistCtx &c)
+{
+  return bothDirections(c, true, bxpmonHistogramListing);
+}
+
 Errno histPattern(const NodeHistCtx &c)
 {
-  if (nodeWaitFlag(c.ctlP) != E_OK)
-    return c.answerReturning(16, 16);
-  BxpmonRequestSizeRange *r = c.ctlP->requestSizeRange_Read.get();
-  BxpmonRequestSizeRange *w = c.ctlP->requestSizeRange_Write.get();
-  if (r == nullptr)
-  {
-    c.ctlP->unlock_histogramOperation();
-    return c.answerReturning(1, E_OK);
-  }
-  Errno err = bxpmonHistogramPatternLines(*r, c.request, c.sub, nullptr, nullptr, "r", c.me, c.replyP);
-  if (err == E_OK && w != nullptr)
-    err = bxpmonHistogramPatternLines(*w, c.request, c.sub, nullptr, nullptr, "w", c.me, c.replyP);
-  c.ctlP->unlock_histogramOperation();
-  return err == E_OK ? E_OK : c.answerReturning(12, E_NOMEM);
+  return bothDirections(c, false, bxpmonHistogramPatternLines);
 }
 
 Errno histDelete(const NodeHistCtx &c)
@@ -138,49 +135,28 @@ Errno histDelete(const NodeHistCtx &c)
 
 Errno histNewRanges(const NodeHistCtx &c)
 {
-  const char *data = c.data;
-  if (data == nullptr)
-    return c.answerReturning(216, 216);
-  uint64_t *sizeVec = nullptr, *latVec = nullptr;
-  int nSize = 0, nLat = 0;
-  Errno err = bxpmonDigestRangeStrings(data, &sizeVec, &nSize, &latVec, &nLat);
-  if (err != E_OK)
-    return c.answerReturning(err, err);
-  auto dropNew = [&] {
-    bxpmon_sharedFree(sizeVec);
-    bxpmon_sharedFree(latVec);
-  };
-  if (nSize == 0 && nLat == 0)
-    return c.answerReturning(0, E_OK);
-  if (nSize > BxpmonMaxSizeCuts || nLat > BxpmonMaxLatencyCuts)
-  {
-    dropNew();
-    return c.answerReturning(22, 22);
-  }
+  BxpmonNewRanges nr;
+  const int code = bxpmonTakeNewRanges(c.data, &nr);
+  if (code != 0)
+    return code < 0 ? c.answerReturning(0, E_OK) : c.answerReturning(code, code);
   if (nodeWaitFlag(c.ctlP) != E_OK)
   {
-    dropNew();
+    nr.drop();
     return c.answerReturning(16, 16);
   }
   Bxpmon_HistogramControl *ctlP = c.ctlP;
   __atomic_store_n(&ctlP->histogramEnabled, 0, __ATOMIC_RELEASE);
-  if (nSize < 0 && (nSize = BxpmonRequestRanges_Default, sizeVec = bxpmon_copyVec(BxpmonRequestRange_DefaultCuts,
-                                                                                 nSize)) == nullptr)
-    err = 12;
-  if (err == E_OK && nLat < 0 &&
-      (nLat = BxpmonLatencyRanges_Default, latVec = bxpmon_copyVec(BxpmonLatencyRange_DefaultCuts, nLat)) == nullptr)
-    err = 12;
-  if (err != E_OK)
+  if (!nr.takeDefaults(BxpmonRequestRange_DefaultCuts, BxpmonRequestRanges_Default, BxpmonLatencyRange_DefaultCuts,
+                       BxpmonLatencyRanges_Default))
   {
-    dropNew();
     ctlP->unlock_histogramOperation();
     return c.answerReturning(12, E_NOMEM);
   }
   (void)bxpmonHistogramZap(ctlP);
-  if (nSize > 0)
-    bxpmonInstallRanges(sizeVec, nSize, &ctlP->sizeCuts.w, &ctlP->nSizeCuts);
-  if (nLat > 0)
-    bxpmonInstallRanges(latVec, nLat, &ctlP->latencyCuts.w, &ctlP->nLatencyCuts);
+  if (nr.nSize > 0)
+    bxpmonInstallRanges(nr.sizeVec, nr.nSize, &ctlP->sizeCuts.w, &ctlP->nSizeCuts);
+  if (nr.nLat > 0)
+    bxpmonInstallRanges(nr.latVec, nr.nLat, &ctlP->latencyCuts.w, &ctlP->nLatencyCuts);
   ctlP->unlock_histogramOperation();
   return c.answerReturning(0, E_OK);
 }

@@ -183,3 +183,43 @@ void bxpmonInstallRanges(uint64_t *newVecP, int newCount, uint32_t *ctlVecWordP,
   *ctlCountP = newCount;
   bxpmon_sharedFree(old.get());
 }
+
+void BxpmonNewRanges::drop()
+{
+  bxpmon_sharedFree(sizeVec);
+  bxpmon_sharedFree(latVec);
+  sizeVec = latVec = nullptr;
+}
+
+bool BxpmonNewRanges::takeDefaults(const uint64_t *sizeDefaults, int nSizeDefaults, const uint64_t *latDefaults,
+                                   int nLatDefaults)
+{
+  if (nSize < 0 && (nSize = nSizeDefaults, sizeVec = bxpmon_copyVec(sizeDefaults, nSize)) == nullptr)
+  {
+    drop();
+    return false;
+  }
+  if (nLat < 0 && (nLat = nLatDefaults, latVec = bxpmon_copyVec(latDefaults, nLat)) == nullptr)
+  {
+    drop();
+    return false;
+  }
+  return true;
+}
+
+int bxpmonTakeNewRanges(const char *data, BxpmonNewRanges *rP)
+{
+  if (data == nullptr)
+    return 216;
+  Errno err = bxpmonDigestRangeStrings(data, &rP->sizeVec, &rP->nSize, &rP->latVec, &rP->nLat);
+  if (err != E_OK)
+    return err;
+  if (rP->nSize == 0 && rP->nLat == 0)
+    return -1;
+  if (rP->nSize > BxpmonMaxSizeCuts || rP->nLat > BxpmonMaxLatencyCuts)
+  {
+    rP->drop();
+    return 22;
+  }
+  return 0;
+}

@@ -33,6 +33,25 @@ const int BxpmonMaxLatencyCuts = 15;
                                              bool latency);
 // A shared-segment copy of n cuts; null when the pool is exhausted.
 uint64_t *bxpmon_copyVec(const uint64_t *srcP, int n);
+// The cuts of an "nr" request, between their parse and their installation.
+struct BxpmonNewRanges
+{
+  uint64_t *sizeVec = nullptr;
+  uint64_t *latVec = nullptr;
+  int nSize = 0;  // as bxpmonDigestRangeStrings gives them
+  int nLat = 0;
+  // Frees what was not installed.
+  void drop();
+  // Copies the defaults for a list that asked for them (count -1): false
+  // without room, the vectors then dropped.
+  bool takeDefaults(const uint64_t *sizeDefaults, int nSizeDefaults, const uint64_t *latDefaults,
+                    int nLatDefaults);
+};
+// The request's data parsed and bounded: 0 with cuts to install, -1 when
+// both lists keep the current cuts (nothing allocated), else the answer's
+// code with nothing allocated: 216 without data, 12 or 22 from the parse,
+// 22 for more cuts than a list may have.
+int bxpmonTakeNewRanges(const char *data, BxpmonNewRanges *rP);
 // Stores the new vector and count in place of the control's, then frees
 // the vector replaced.  The caller holds the histogram-operation flag.
 void bxpmonInstallRanges(uint64_t *newVecP, int newCount, uint32_t *ctlVecWordP, int32_t *ctlCountP);
