@@ -33,17 +33,8 @@ struct DiskFilter
 
 using DiskOp = std::function<Errno(const BxpmonDiskId &)>;
 
-struct DiskHistCtx
+struct DiskHistCtx : BxpmonHistCtx
 {
-  Bxpmon_HistogramControl *ctlP;
-  const char *request;
-  const char *sub;
-  const char *data;
-  const BxpmonNodeNugget &me;
-  EEReply *replyP;
-
-  Errno answer(int code) const { return histogramSimpleResponse(request, sub, data, me, code, replyP); }
-  Errno answerReturning(int code, Errno ret) const { return answer(code) != E_OK ? E_NOMEM : ret; }
   // One disk's answer: its code, or 12 when there was no room for it.
   Errno diskAnswer(const BxpmonDiskId &d, int code) const
   {
@@ -300,7 +291,7 @@ Errno diskNewRanges(const DiskHistCtx &c)
   // The per-disk answers of the deletion are not this request's: it ends
   // with exactly one answer.
   EEReply scratch;
-  const DiskHistCtx quiet{c.ctlP, c.request, c.sub, c.data, c.me, &scratch};
+  const DiskHistCtx quiet{{c.ctlP, c.request, c.sub, c.data, c.me, &scratch}};
   Errno err = bxpmon_diskHistogramZapBody(quiet);
   if (err == E_OK || err == 19)
   {
@@ -342,7 +333,7 @@ Errno processBxpmon_diskHistogram(Bxpmon_HistogramControl *ctlP, const char *req
                                   const char *data, EEReply *replyP)
 {
   BxpmonNodeNugget me;
-  const DiskHistCtx c{ctlP, request, sub, data, me, replyP};
+  const DiskHistCtx c{{ctlP, request, sub, data, me, replyP}};
   static const char *const known[] = {"on", "off", "reset", "s",  "nr", "del",  "p",
                                       "l",  "ul",  "cl",    "sl", "show", "populate"};
   bool isKnown = false;

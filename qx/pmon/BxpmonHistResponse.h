@@ -14,6 +14,7 @@ class Disk;
 class NsdServerDisk;
 class StripeGroup;
 class BxpmonRequestSizeRange;
+class Bxpmon_HistogramControl;
 
 // Which disk an answer is about: with a stripe group " _cl_ <cluster>
 // _fs_ <fs> _d_ <disk>", for a served disk "  _dev_ <disk object> _d_
@@ -36,6 +37,21 @@ struct BxpmonDiskId
 [[nodiscard]] Errno diskHistogramSimpleResponse(const char *request, const char *sub, const char *data,
                                                 const BxpmonNodeNugget &me, const BxpmonDiskId &disk, int code,
                                                 EEReply *replyP);
+
+// One histogram request on a control, and its simple answer.
+struct BxpmonHistCtx
+{
+  Bxpmon_HistogramControl *ctlP;
+  const char *request;
+  const char *sub;
+  const char *data;
+  const BxpmonNodeNugget &me;
+  EEReply *replyP;
+
+  Errno answer(int code) const { return histogramSimpleResponse(request, sub, data, me, code, replyP); }
+  // Answers `code` and returns `ret`, or 12 when the answer found no room.
+  Errno answerReturning(int code, Errno ret) const { return answer(code) != E_OK ? E_NOMEM : ret; }
+};
 
 // The listing of one histogram ("s"): its header with kind "r" or "w",
 // then every size range counted with its counted latency ranges.  0 or 12.

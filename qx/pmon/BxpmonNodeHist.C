@@ -21,19 +21,7 @@ Errno nodeWaitFlag(Bxpmon_HistogramControl *ctlP)
            : E_BUSY;
 }
 
-struct NodeHistCtx
-{
-  Bxpmon_HistogramControl *ctlP;
-  const char *request;
-  const char *sub;
-  const char *data;
-  const BxpmonNodeNugget &me;
-  EEReply *replyP;
-
-  Errno answer(int code) const { return histogramSimpleResponse(request, sub, data, me, code, replyP); }
-  // Answers `code` and returns `ret`, or 12 when the answer found no room.
-  Errno answerReturning(int code, Errno ret) const { return answer(code) != E_OK ? E_NOMEM : ret; }
-};
+using NodeHistCtx = BxpmonHistCtx;
 
 BxpmonRequestSizeRange *newHistogram(const Bxpmon_HistogramControl *ctlP)
 {
