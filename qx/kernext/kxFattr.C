@@ -25,6 +25,8 @@
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxDirectives.h"
 #include "qx/kernext/kxFattrStandIn.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxOpaqueAttrs.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxInodeChange.h"
@@ -71,6 +73,8 @@ const int kWriteLockFlags = 0x9000000;
 const int kRemoteStatLockFlags = 0x7000000;
 // The permission bit of write access in an access request.
 const int kWriteAccess = 2;
+// The node refresh after a blob put: the mode and the change time.
+const unsigned long kOpaqueUpdateMask = 0x82;
 
 // The call's scratch area: the records copied in, the name buffer and
 // what the call holds.
@@ -745,7 +749,7 @@ Errno FattrCall::inodeGetAttrs()
   if (err != E_OK)
     return err;
   const kova_ifile &f = w->in.ifile;
-  return kPVXGetAttrs(&kop, w->ofP, f.bufP, f.attrBufLen, f.retLenP);
+  return kPVXGetAttrs(&kop, w->ofP, f.bufP, f.attrBufLen, f.retLenP, credP);
 }
 
 // GET_DIR_BLOCK: the directory the record names is listed from the
@@ -851,8 +855,13 @@ Errno FattrCall::runCommand()
         err = writeAccess();
       if (err != E_OK)
         return err;
-      return cmd == GET_ALL_ATTRS ? kPVXGetAttrs(&kop, w->ofP, a.bufP, a.bufLen, a.retLenP)
-                                  : kPVXPutAttrs(&kop, w->ofP, a.bufP);
+      if (cmd == GET_ALL_ATTRS)
+        return kPVXGetAttrs(&kop, w->ofP, a.bufP, a.bufLen, a.retLenP, credP);
+      err = kPVXPutAttrs(&kop, w->ofP, nodeP->fileId.gen.get(), a.bufP, credP);
+      // The mode and the change time the ACLs set, and what the kernel
+      // keeps of them, are refreshed even after a partial put.
+      (void)statUpdateOSNode(w->ofP, nodeP, kOpaqueUpdateMask);
+      return err;
     }
     case KOVA_SYNC_FS:
       return syncOne(RCONTROL_SYNC_ONLY, nullptr);

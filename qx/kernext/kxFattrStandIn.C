@@ -9,6 +9,4 @@ Errno multAccessRangeHint(KernelOperation *, kovaNode_t *, OpenInstance *, kovaM
 {
   return KovaNotSupported();
 }
-Errno kPVXGetAttrs(KernelOperation *, OpenFile *, uint32_t, uint32_t, uint32_t) { return KovaNotSupported(); }
-Errno kPVXPutAttrs(KernelOperation *, OpenFile *, uint32_t) { return KovaNotSupported(); }
 Errno inodeScanCommand(KernelOperation *, kovaNode_t *, int, void *) { return KovaNotSupported(); }

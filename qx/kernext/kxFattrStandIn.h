@@ -1,5 +1,5 @@
 // STAND-INS for what the file-control entry (slot 24) runs of subsystems
-// not built yet: whole attribute sets, remote stat, the application
+// not built yet: remote stat, the application
 // prefetch of the directive buffer, and the by-inode creates (a name
 // other than "." of SET_DIR_ENTRY, a KOVA_IOPEN with create), the changed
 // ranges (KOVA_IREADX) and the scan's fileset and pool look-ups.  Each
@@ -23,10 +23,6 @@ struct kovaMultipleAccessRange_t;
 // The application-driven prefetch of the directive buffer.
 [[nodiscard]] Errno multAccessRangeHint(KernelOperation *opP, kovaNode_t *nodeP, OpenInstance *oiP,
                                         kovaMultipleAccessRange_t *rP);
-// `kPVXGetAttrs`, `kPVXPutAttrs`: the file's whole attribute set.
-[[nodiscard]] Errno kPVXGetAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP, uint32_t bufLen,
-                                 uint32_t retLenP);
-[[nodiscard]] Errno kPVXPutAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP);
 // The by-inode commands not built: `KOVA_IPUT_ATTRS`,
 // `KOVA_IGET_FILESET`, `KOVA_IGET_STORAGEPOOL` and `KOVA_IREADX`.
 [[nodiscard]] Errno inodeScanCommand(KernelOperation *opP, kovaNode_t *nodeP, int cmd, void *dataP);

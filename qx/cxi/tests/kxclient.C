@@ -74,7 +74,10 @@
 //                                                fcntl [total=N] [version=V] REC... (a hint and
 //                                                directive buffer; REC TYPE:LEN[:W,W..][:@OFF=TEXT],
 //                                                words from offset 8; "eoff=E", then each record's
-//                                                words, or its text for 3002 to 3004)
+//                                                words, or its text for 3002 to 3004),
+//                                                blobget BUFLEN OUT (GET_ALL_ATTRS: "len=N", the
+//                                                blob written to OUT), blobput IN|- (PUT_ALL_ATTRS
+//                                                of the blob in IN, or of none)
 //   kxclient fsattr DEV SNAP CMD LEN [EDIT]     the handle of DEV (and snapshot SNAP, - none) by
 //                                                HANDLE_VIA_NAME (54), then command CMD on it
 //                                                with buffers of LEN bytes; EDIT changes the
@@ -784,6 +787,57 @@ static kova_ifile byInodeRecord(unsigned long ino, unsigned long gen)
   return f;
 }
 
+// kxclient fattr ... blobget BUFLEN OUT: the file's attribute blob into a
+// buffer of BUFLEN bytes (at most 64 KiB), "len=N" printed and, on
+// success, the N bytes written to OUT; blobput IN: the blob read from IN
+// applied ("-": no blob, which removes everything).
+static int attrBlob(int fd, int file, unsigned long cmd, unsigned char *rec, unsigned char *buf, unsigned char *word,
+                    bool get, const std::string &a1, const std::string &a2)
+{
+  xattrsparms p = {};
+  uint32_t *lenP = reinterpret_cast<uint32_t *>(lowMemory(4));
+  if (lenP == nullptr)
+    return 2;
+  *lenP = 0xAAAAAAAA;
+  if (get)
+  {
+    p.bufLen = static_cast<uint32_t>(num(a1.c_str()));
+    if (p.bufLen > (1u << 16))
+      return 2;
+    p.bufP = addr32(buf);
+    p.retLenP = addr32(lenP);
+  }
+  else if (a1 != "-")
+  {
+    FILE *in = fopen(a1.c_str(), "rb");
+    if (in == nullptr)
+      return 2;
+    const size_t n = fread(buf, 1, 1 << 16, in);
+    fclose(in);
+    if (n == 0)
+      return 2;
+    p.bufP = addr32(buf);
+  }
+  memcpy(rec, &p, sizeof p);
+  uint64_t w[5] = {static_cast<uint64_t>(file), cmd, reinterpret_cast<uint64_t>(rec), reinterpret_cast<uint64_t>(word),
+                   0};
+  int rc = call(fd, 53, reinterpret_cast<unsigned long>(w), true);
+  const int err = rc == -1 ? errno : 0;
+  printf("result=%d errno=%d", rc, err);
+  if (get)
+    printf(" len=%d", static_cast<int32_t>(*lenP));
+  printf("\n");
+  if (get && rc == 0 && static_cast<int32_t>(*lenP) > 0 && *lenP <= p.bufLen)
+  {
+    FILE *out = fopen(a2.c_str(), "wb");
+    if (out == nullptr || fwrite(buf, 1, *lenP, out) != *lenP)
+      return 2;
+    fclose(out);
+  }
+  close(file);
+  return 0;
+}
+
 // kxclient fattr: prints "result=R errno=E word=W" (the result word,
 // 0xAAAAAAAA when not written), then what the command left in its record.
 static int fileControl(int fd, char **argv, int argc)
@@ -898,6 +952,9 @@ static int fileControl(int fd, char **argv, int argc)
     f.bufP = addr32(buf);
     memcpy(rec, &f, sizeof f);
   }
+  else if (kind == "blobget" || kind == "blobput")
+    return attrBlob(fd, file, cmd, rec, buf, word, kind == "blobget", argc > 4 ? argv[4] : "",
+                    argc > 5 ? argv[5] : "");
   else if (kind == "ifile" || kind == "dirall")
   {
     const bool all = kind == "dirall";

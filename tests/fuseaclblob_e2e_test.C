@@ -1,0 +1,300 @@
+// A file's attribute blob (GET_ALL_ATTRS and PUT_ALL_ATTRS of the
+// file-control entry, driven by kxclient on one node with fs1 mounted):
+// ACLs and extended attributes carried to another file, what a blob does
+// not carry removed, bad blobs refused and a blob of the other byte order
+// taken; on a file system of NFSv4 semantics an NFSv4 ACL put through a
+// blob, read back, deciding access through the mount, dropped by chmod.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/FuseFsTest.h"
+
+namespace {
+
+const std::string kUser1000 = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+const std::string kUser1001 = "setpriv --reuid=1001 --regid=1001 --clear-groups ";
+const uint32_t kMagic = 0x38B240D3;
+
+uint32_t ld32(const std::string &b, size_t off)
+{
+  uint32_t v = 0;
+  memcpy(&v, b.data() + off, sizeof v);
+  return v;
+}
+void st32(std::string *b, size_t off, uint32_t v)
+{
+  memcpy(&(*b)[off], &v, sizeof v);
+}
+
+// A blob's sections: type and body.
+struct Section
+{
+  uint32_t type;
+  std::string body;
+};
+std::vector<Section> sectionsOf(const std::string &blob)
+{
+  std::vector<Section> out;
+  for (size_t at = 16; at + 8 <= blob.size();)
+  {
+    const uint32_t type = ld32(blob, at), size = ld32(blob, at + 4);
+    if (size < 8 || at + size > blob.size())
+      break;
+    out.push_back({type, blob.substr(at + 8, size - 8)});
+    at += size;
+  }
+  return out;
+}
+// A blob of these sections, in this node's byte order.
+std::string blobOf(const std::vector<Section> &secs)
+{
+  std::string b(16, '\0');
+  for (const Section &s : secs)
+  {
+    std::string h(8, '\0');
+    st32(&h, 0, s.type);
+    st32(&h, 4, static_cast<uint32_t>(s.body.size() + 8));
+    b += h + s.body;
+  }
+  st32(&b, 0, kMagic);
+  const uint16_t version = 1, hdr = 16;
+  memcpy(&b[4], &version, 2);
+  memcpy(&b[6], &hdr, 2);
+  st32(&b, 8, static_cast<uint32_t>(b.size()));
+  st32(&b, 12, 66);
+  return b;
+}
+
+// An NFSv4 ACL in transfer form: entries of type, flags, internal flags,
+// mask and who.
+std::string nfs4Xfer(const std::vector<std::vector<uint32_t>> &aces)
+{
+  std::string x(7, '\0');
+  for (const auto &a : aces)
+    for (uint32_t w : a)
+    {
+      std::string word(4, '\0');
+      st32(&word, 0, w);
+      x += word;
+    }
+  st32(&x, 0, static_cast<uint32_t>(x.size()));
+  const uint16_t version = 4;
+  memcpy(&x[4], &version, 2);
+  x[6] = static_cast<char>(251);
+  return x;
+}
+
+void swap32At(std::string *b, size_t off)
+{
+  st32(b, off, __builtin_bswap32(ld32(*b, off)));
+}
+
+class FuseAclBlobTest : public FuseMountedTest
+{
+ protected:
+  FuseAclBlobTest() : FuseMountedTest("fuseaclblob") {}
+  std::string kx(const std::string &args) { return run(TestNode::bin("kxclient") + " fattr " + args + " 2>&1").out; }
+  // The blob of path ("" when it has none); the kxclient line in *lineP.
+  std::string getBlob(const std::string &path, std::string *lineP = nullptr, int bufLen = 65536)
+  {
+    (void)run("rm -f /var/brix/out.blob");
+    const std::string line = kx(path + " r 27 blobget " + std::to_string(bufLen) + " /var/brix/out.blob");
+    if (lineP != nullptr)
+      *lineP = line;
+    return node->readVar("out.blob");
+  }
+  // PUT_ALL_ATTRS of blob onto path: kxclient's line.
+  std::string putBlob(const std::string &path, const std::string &blob)
+  {
+    if (blob.empty())
+      return kx(path + " rw 28 blobput -");
+    EXPECT_TRUE(node->writeVar("in.blob", blob));
+    return kx(path + " rw 28 blobput /var/brix/in.blob");
+  }
+  std::string aclOf(const std::string &path) { return run("getfacl -c -n --absolute-names " + path + " 2>&1").out; }
+  std::string attrsOf(const std::string &path)
+  {
+    return run("getfattr -d --absolute-names " + path + " 2>&1 | grep -v '^#'").out;
+  }
+};
+
+const std::string kOk = "result=0 errno=0\n";
+
+// A file's ACL and attributes carried to another file, which loses its
+// own; a bare file has no blob; a short buffer is told the length; no
+// blob removes everything.
+TEST_F(FuseAclBlobTest, ABlobCarriesAclsAndAttributesToAnotherFile)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && echo secret > a && echo other > b && touch c && chmod 600 a b && "
+                "setfacl -m u:1000:r a && setfattr -n user.color -v blue a && setfacl -m u:1001:rw b && "
+                "setfattr -n user.shape -v round b && echo ok 2>&1")
+                .out,
+            "ok\n")
+      << node->hostLog();
+  std::string line;
+  const std::string blob = getBlob("/brix/fs1/a", &line);
+  ASSERT_TRUE(has(line, "result=0 errno=0 len=" + std::to_string(blob.size()) + "\n")) << line << node->hostLog();
+  ASSERT_EQ(ld32(blob, 0), kMagic);
+  const std::vector<Section> secs = sectionsOf(blob);
+  ASSERT_EQ(secs.size(), 2u) << "the access ACL and the attributes";
+  EXPECT_EQ(secs[0].type, 1u);
+  EXPECT_EQ(secs[1].type, 3u);
+  EXPECT_EQ(ld32(secs[1].body, 4), 1u) << "one attribute";
+
+  // uid 1000 refused first: the kernel holds b's ACL, which the put must
+  // make it drop.
+  EXPECT_TRUE(has(run(kUser1000 + "cat /brix/fs1/b 2>&1").out, "Permission denied"));
+  EXPECT_EQ(putBlob("/brix/fs1/b", blob), kOk) << node->hostLog();
+  EXPECT_EQ(aclOf("/brix/fs1/b"), aclOf("/brix/fs1/a"));
+  EXPECT_EQ(attrsOf("/brix/fs1/b"), "user.color=\"blue\"\n\n");
+  EXPECT_EQ(run(kUser1000 + "cat /brix/fs1/b 2>&1").out, "other\n");
+  EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/b 2>&1").out, "Permission denied"));
+
+  // Nothing to save: length 0.
+  getBlob("/brix/fs1/c", &line);
+  EXPECT_EQ(line, "result=0 errno=0 len=0\n");
+  // A buffer too small: 28 and the whole length.
+  getBlob("/brix/fs1/a", &line, 40);
+  EXPECT_EQ(line, "result=-1 errno=28 len=" + std::to_string(blob.size()) + "\n");
+
+  // No blob: the ACLs and the attributes go.
+  EXPECT_EQ(putBlob("/brix/fs1/b", ""), kOk);
+  EXPECT_EQ(aclOf("/brix/fs1/b"), "user::rw-\ngroup::r--\nother::---\n\n");
+  EXPECT_EQ(attrsOf("/brix/fs1/b"), "");
+  // Kept across a remount.
+  ASSERT_EQ(run("umount /brix/fs1 && echo ok").out, "ok\n");
+  ASSERT_EQ(mount("fs1").rc, 0);
+  EXPECT_EQ(aclOf("/brix/fs1/b"), "user::rw-\ngroup::r--\nother::---\n\n");
+  EXPECT_EQ(run(kUser1000 + "cat /brix/fs1/a 2>&1").out, "secret\n");
+}
+
+// A blob of the attributes alone removes the ACLs; blobs that are not
+// whole or repeat a section are refused and change nothing; a blob
+// written on a node of the other byte order is taken.
+TEST_F(FuseAclBlobTest, BadBlobsAreRefusedAndOtherByteOrderTaken)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && echo secret > a && chmod 600 a && setfacl -m u:1000:r a && "
+                "setfattr -n user.color -v blue a && touch t && echo ok")
+                .out,
+            "ok\n");
+  const std::string blob = getBlob("/brix/fs1/a");
+  const std::vector<Section> secs = sectionsOf(blob);
+  ASSERT_EQ(secs.size(), 2u);
+  const std::string before = aclOf("/brix/fs1/a");
+  std::string tail3 = blob + "xyz";
+  st32(&tail3, 8, static_cast<uint32_t>(tail3.size()));
+  std::string overrun = blob;
+  st32(&overrun, 16 + 4, static_cast<uint32_t>(blob.size()));
+  std::string badMagic = blob;
+  st32(&badMagic, 0, kMagic + 1);
+  std::string shortHeader = blob;
+  shortHeader[6] = 8;
+  const struct
+  {
+    const char *what;
+    std::string blob;
+  } bad[] = {
+    {"two access ACL sections", blobOf({secs[0], secs[0], secs[1]})},
+    {"bytes left over", tail3},
+    {"a section past the end", overrun},
+    {"a bad magic", badMagic},
+    {"a header shorter than 16", shortHeader},
+  };
+  for (const auto &c : bad)
+  {
+    EXPECT_EQ(putBlob("/brix/fs1/a", c.blob), "result=-1 errno=22\n") << c.what;
+    EXPECT_EQ(aclOf("/brix/fs1/a"), before) << c.what;
+    EXPECT_EQ(attrsOf("/brix/fs1/a"), "user.color=\"blue\"\n\n") << c.what;
+  }
+
+  // The attributes alone: the ACL goes, the attribute stays.
+  EXPECT_EQ(putBlob("/brix/fs1/a", blobOf({secs[1]})), kOk);
+  EXPECT_EQ(aclOf("/brix/fs1/a"), "user::rw-\ngroup::r--\nother::---\n\n");
+  EXPECT_EQ(attrsOf("/brix/fs1/a"), "user.color=\"blue\"\n\n");
+
+  // The same written in the other byte order: every header swapped.
+  std::string swapped = blobOf({secs[1]});
+  for (size_t off : {0, 8, 12, 16, 20, 24, 28})
+    swap32At(&swapped, off);
+  std::swap(swapped[4], swapped[5]);
+  std::swap(swapped[6], swapped[7]);
+  EXPECT_EQ(putBlob("/brix/fs1/t", swapped), kOk) << node->hostLog();
+  EXPECT_EQ(attrsOf("/brix/fs1/t"), "user.color=\"blue\"\n\n");
+}
+
+// An NFSv4 ACL on a file system of NFSv4 semantics: put through a blob,
+// the mode it implies set, read back as it was put, deciding access
+// through the mount (a deny of uid 1000 the mode bits do not show), kept
+// by the owner's chgrp, dropped by a chmod that changes rwx; a blob of
+// the other byte order is taken; a classic ACL is refused.
+class FuseAclBlobNFSv4Test : public FuseAclBlobTest
+{
+ protected:
+  FuseAclBlobNFSv4Test() { createOptions = " -k nfs4"; }
+};
+
+TEST_F(FuseAclBlobNFSv4Test, AnNFSv4AclPutThroughABlobDecidesAccess)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && echo secret > f && echo secret > g && chown 1000:1000 f g && chmod 600 f g && "
+                "echo ok")
+                .out,
+            "ok\n");
+  const uint32_t special = 0x80000000;
+  const std::string acl = nfs4Xfer({
+    {1, 0, 0, 0x1, 1001},               // deny uid 1001 reading
+    {0, 0, special, 0x1 | 0x6, 1},      // allow the owner to read and write
+    {0, 0, special, 0x1, 3},            // allow everyone to read
+  });
+  const std::string blob = blobOf({{1, acl}});
+  EXPECT_EQ(putBlob("/brix/fs1/f", blob), kOk) << node->hostLog();
+  EXPECT_EQ(run("stat -c %a /brix/fs1/f").out, "604\n");
+  EXPECT_EQ(run(kUser1000 + "cat /brix/fs1/f 2>&1").out, "secret\n");
+  EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/f 2>&1").out, "Permission denied"));
+  EXPECT_EQ(run("setpriv --reuid=1002 --regid=1002 --clear-groups cat /brix/fs1/f 2>&1").out, "secret\n");
+  // Read back in the form it was put, and shown classic through the mount.
+  std::string line;
+  const std::string back = getBlob("/brix/fs1/f", &line);
+  ASSERT_TRUE(has(line, "result=0")) << line;
+  ASSERT_EQ(sectionsOf(back).size(), 1u);
+  EXPECT_TRUE(sectionsOf(back)[0].body == acl);
+  // Everyone's grants count for the group in the classic form.
+  EXPECT_EQ(aclOf("/brix/fs1/f"), "user::rw-\ngroup::r--\nother::r--\n\n");
+  // A classic ACL is not stored on this file system.
+  EXPECT_TRUE(has(run("setfacl -m u:1003:r /brix/fs1/g 2>&1").out, "Invalid argument"));
+  // The owner gives the file to a group of its own: the ACL stays.
+  ASSERT_EQ(run("setpriv --reuid=1000 --regid=1000 --groups=2000 chgrp 2000 /brix/fs1/f 2>&1 && echo ok").out, "ok\n");
+  EXPECT_EQ(run("stat -c %g /brix/fs1/f").out, "2000\n");
+  EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/f 2>&1").out, "Permission denied"));
+
+  // The same ACL written on a node of the other byte order, on g.
+  std::string swapped = blob;
+  for (size_t off : {0, 8, 12, 16, 20})
+    swap32At(&swapped, off);
+  std::swap(swapped[4], swapped[5]);
+  std::swap(swapped[6], swapped[7]);
+  std::string body = swapped.substr(24);
+  swap32At(&body, 0);
+  std::swap(body[4], body[5]);
+  for (size_t off = 7; off < body.size(); off += 4)
+    swap32At(&body, off);
+  swapped = swapped.substr(0, 24) + body;
+  EXPECT_EQ(putBlob("/brix/fs1/g", swapped), kOk);
+  EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/g 2>&1").out, "Permission denied"));
+  EXPECT_TRUE(getBlob("/brix/fs1/g") == back);
+
+  // Kept across a remount; then a chmod that changes an rwx bit drops it.
+  ASSERT_EQ(run("umount /brix/fs1 && echo ok").out, "ok\n");
+  ASSERT_EQ(mount("fs1").rc, 0);
+  EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/f 2>&1").out, "Permission denied"));
+  ASSERT_EQ(run("chmod 644 /brix/fs1/f && echo ok").out, "ok\n");
+  EXPECT_EQ(run(kUser1001 + "cat /brix/fs1/f 2>&1").out, "secret\n");
+  getBlob("/brix/fs1/f", &line);
+  EXPECT_EQ(line, "result=0 errno=0 len=0\n");
+}
+
+}  // namespace
