@@ -262,8 +262,9 @@ TEST_F(FuseAclBlobNFSv4Test, AnNFSv4AclPutThroughABlobDecidesAccess)
   ASSERT_TRUE(has(line, "result=0")) << line;
   ASSERT_EQ(sectionsOf(back).size(), 1u);
   EXPECT_TRUE(sectionsOf(back)[0].body == acl);
-  // Everyone's grants count for the group in the classic form.
-  EXPECT_EQ(aclOf("/brix/fs1/f"), "user::rw-\ngroup::r--\nother::r--\n\n");
+  // The mount shows no POSIX ACL of it, only the mode it implies.
+  EXPECT_EQ(aclOf("/brix/fs1/f"), "user::rw-\ngroup::---\nother::r--\n\n");
+  EXPECT_EQ(run("ls -l /brix/fs1/f | cut -c1-11").out, "-rw----r-- \n");
   // A classic ACL is not stored on this file system.
   EXPECT_TRUE(has(run("setfacl -m u:1003:r /brix/fs1/g 2>&1").out, "Invalid argument"));
   // The owner gives the file to a group of its own: the ACL stays.
@@ -287,9 +288,20 @@ TEST_F(FuseAclBlobNFSv4Test, AnNFSv4AclPutThroughABlobDecidesAccess)
   EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/g 2>&1").out, "Permission denied"));
   EXPECT_TRUE(getBlob("/brix/fs1/g") == back);
 
+  // With the group's bits set the kernel asks for the ACL.
+  ASSERT_EQ(run("echo secret > /brix/fs1/h && echo ok").out, "ok\n");
+  EXPECT_EQ(putBlob("/brix/fs1/h", blobOf({{1, nfs4Xfer({{0, 0, special, 0x1 | 0x6, 1}, {0, 0, special, 0x1, 2},
+                                                          {0, 0, special, 0x1, 3}})}})),
+            kOk);
+  EXPECT_EQ(run("stat -c %a /brix/fs1/h").out, "644\n");
   // Kept across a remount; then a chmod that changes an rwx bit drops it.
+  // The first to read after the remount, whose permission check has the
+  // kernel fetch the ACL, is a user the ACL grants reading but not
+  // reading the ACL: what the kernel gets must not depend on its caller.
   ASSERT_EQ(run("umount /brix/fs1 && echo ok").out, "ok\n");
   ASSERT_EQ(mount("fs1").rc, 0);
+  EXPECT_EQ(run("setpriv --reuid=1002 --regid=1002 --clear-groups cat /brix/fs1/f 2>&1").out, "secret\n");
+  EXPECT_EQ(run("setpriv --reuid=1002 --regid=1002 --clear-groups cat /brix/fs1/h 2>&1").out, "secret\n");
   EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/f 2>&1").out, "Permission denied"));
   ASSERT_EQ(run("chmod 644 /brix/fs1/f && echo ok").out, "ok\n");
   EXPECT_EQ(run(kUser1001 + "cat /brix/fs1/f 2>&1").out, "secret\n");

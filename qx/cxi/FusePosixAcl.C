@@ -132,10 +132,11 @@ int kovaToHost(const char *kova, size_t size, std::string *valueP)
 namespace {
 
 // The module's request types beyond the classic two, and its flags: the
-// classic form, no base ACL made from the mode, the user structure.
+// form the ACL is stored in, no base ACL made from the mode, the user
+// structure.
 constexpr uint8_t kRemoveAccess = 252;
 constexpr uint8_t kRemoveDefault = 253;
-constexpr int kGetFlags = 0x02 | 0x10 | 0x20;
+constexpr int kGetFlags = 0x04 | 0x10 | 0x20;
 constexpr int kUserStruct = 0x20;
 // The request header the module reads first, and the largest answer (the
 // largest stored image as a user structure).
@@ -155,6 +156,14 @@ int getKova(const AclRunner &run, int aclType, std::string *kovaP)
   // the host's ENODATA.
   if (rc == ENOENT || rc == ENOTDIR)
     return ENODATA;
+  // An NFSv4 ACL is no POSIX ACL: the mount shows none (the mode bits are
+  // what the ACL implies, and the module's checks evaluate the ACL
+  // itself).  The kernel fetches the ACL for the permission checks of any
+  // caller and keeps it for all: a caller the ACL does not let read it is
+  // answered the same (the module refuses only that caller, and only for
+  // an NFSv4 ACL).
+  if (rc == EACCES)
+    return ENODATA;
   if (rc == ENOSPC)
     return EIO;
   if (rc != 0)
@@ -163,6 +172,10 @@ int getKova(const AclRunner &run, int aclType, std::string *kovaP)
   memcpy(&answer, buf.data(), sizeof answer);
   if (answer < sizeof(kova_acl) || answer > buf.size())
     return EIO;
+  kova_acl h;
+  memcpy(&h, buf.data(), sizeof h);
+  if (h.acl_version == 4)
+    return ENODATA;
   kovaP->assign(buf.data(), answer);
   return 0;
 }

@@ -135,7 +135,7 @@ struct AclSlotsFake
         puts.emplace_back(static_cast<const char *>(bufP), len);
         return flags == 0x20 || type == 252 || type == 253 ? 0 : EINVAL;
       }
-      if (flags != (0x02 | 0x10 | 0x20))
+      if (flags != (0x04 | 0x10 | 0x20))
         return EINVAL;
       if (type == 2)
         return isDir ? ENOENT : ENOTDIR;
@@ -191,4 +191,24 @@ TEST(FusePosixAcl, HostCallsGoThroughTheModulesAclSlots)
   // A value that is not whole never reaches the module.
   EXPECT_EQ(fuseacl::set(run, 1, value.data(), value.size() - 1), EINVAL);
   EXPECT_EQ(mod.puts.size(), 2u);
+}
+
+// A file whose ACL is an NFSv4 one shows no POSIX ACL, whether the module
+// answers its NFSv4 form or refuses the caller the reading of it: the
+// kernel keeps what one caller's fetch got for all callers.
+TEST(FusePosixAcl, AnNFSv4AclIsNoPosixAclForAnyCaller)
+{
+  AclSlotsFake mod;
+  std::vector<char> v4(20 + 20);
+  const kova_acl h = {40, 0, 4, 3, 1};
+  memcpy(v4.data(), &h, sizeof h);
+  mod.stored.assign(v4.data(), v4.size());
+  std::string got;
+  size_t len = 0;
+  EXPECT_EQ(fuseacl::get(mod.runner(), 1, 0, &got, &len), ENODATA);
+  std::string names = "x";
+  EXPECT_EQ(fuseacl::names(mod.runner(), &names), 0);
+  EXPECT_EQ(names, "");
+  const fuseacl::AclRunner refusing = [](bool, int, void *) { return EACCES; };
+  EXPECT_EQ(fuseacl::get(refusing, 1, 0, &got, &len), ENODATA);
 }
