@@ -17,6 +17,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAccess.h"
 #include "qx/kernext/kxAclFormats.h"
+#include "qx/kernext/kxAclNFSv4View.h"
 #include "qx/kernext/kxAclRead.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxFileLock.h"
