@@ -116,6 +116,34 @@ class FuseAclBlobTest : public FuseMountedTest
     EXPECT_TRUE(node->writeVar("in.blob", blob));
     return kx(path + " rw 28 blobput /var/brix/in.blob");
   }
+  // By inode (a directory has no open of its own to ask through): the
+  // number and generation of /brix/fs1/NAME from the root directory's
+  // listing by inode ("[NAME INO TYPE GEN]"), asked through a file of
+  // the mount.
+  std::string inoGen(const std::string &name)
+  {
+    std::string ino = run("stat -c %i /brix/fs1/" + name).out;
+    ino.pop_back();
+    const std::string listing = kx(kAnyFile + " r 33 ifile 3 1 0 65536");
+    const std::string head = "[" + name + " " + ino + " ";
+    const size_t at = listing.find(head);
+    if (at == std::string::npos)
+      return "no-entry";
+    const size_t typeEnd = listing.find(' ', at + head.size());
+    return ino + " " + std::to_string(atoll(listing.c_str() + typeEnd + 1));
+  }
+  std::string getBlobByInode(const std::string &name, std::string *lineP)
+  {
+    (void)run("rm -f /var/brix/out.blob");
+    *lineP = kx(kAnyFile + " r 40 iblobget " + inoGen(name) + " 65536 /var/brix/out.blob");
+    return node->readVar("out.blob");
+  }
+  std::string putBlobByInode(const std::string &name, const std::string &blob)
+  {
+    EXPECT_TRUE(node->writeVar("in.blob", blob));
+    return kx(kAnyFile + " r 41 iblobput " + inoGen(name) + " " + (blob.empty() ? "-" : "/var/brix/in.blob"));
+  }
+  const std::string kAnyFile = "/brix/fs1/any";
   std::string aclOf(const std::string &path) { return run("getfacl -c -n --absolute-names " + path + " 2>&1").out; }
   std::string attrsOf(const std::string &path)
   {
@@ -171,6 +199,37 @@ TEST_F(FuseAclBlobTest, ABlobCarriesAclsAndAttributesToAnotherFile)
   ASSERT_EQ(mount("fs1").rc, 0);
   EXPECT_EQ(aclOf("/brix/fs1/b"), "user::rw-\ngroup::r--\nother::---\n\n");
   EXPECT_EQ(run(kUser1000 + "cat /brix/fs1/a 2>&1").out, "secret\n");
+}
+
+// A directory's access and default ACLs carried by inode to another
+// directory, whose new files inherit the default one; no blob removes
+// both.
+TEST_F(FuseAclBlobTest, ADirectorysBlobGoesByInode)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && touch any && mkdir d1 d2 && setfacl -m u:1002:rx d1 && "
+                "setfacl -d -m u:1000:rw d1 && setfattr -n user.color -v blue d1 && echo ok")
+                .out,
+            "ok\n");
+  std::string line;
+  const std::string blob = getBlobByInode("d1", &line);
+  ASSERT_EQ(line, "result=0 errno=0 len=" + std::to_string(blob.size()) + "\n") << node->hostLog();
+  const std::vector<Section> secs = sectionsOf(blob);
+  ASSERT_EQ(secs.size(), 3u);
+  EXPECT_EQ(secs[1].type, 2u);
+  EXPECT_EQ(putBlobByInode("d2", blob), kOk) << node->hostLog();
+  EXPECT_EQ(aclOf("/brix/fs1/d2"), aclOf("/brix/fs1/d1"));
+  EXPECT_EQ(attrsOf("/brix/fs1/d2"), "user.color=\"blue\"\n\n");
+  ASSERT_EQ(run("touch /brix/fs1/d2/n && echo ok").out, "ok\n");
+  EXPECT_TRUE(has(aclOf("/brix/fs1/d2/n"), "user:1000:rw-\n")) << aclOf("/brix/fs1/d2/n");
+  EXPECT_EQ(run("setpriv --reuid=1002 --regid=1002 --clear-groups ls /brix/fs1/d2 2>&1").out, "n\n");
+  EXPECT_EQ(putBlobByInode("d2", ""), kOk);
+  EXPECT_EQ(aclOf("/brix/fs1/d2"), "user::rwx\ngroup::r-x\nother::r-x\n\n");
+  EXPECT_EQ(attrsOf("/brix/fs1/d2"), "");
+  // By inode as by descriptor, uid 1000 is not let in.
+  EXPECT_TRUE(has(run(kUser1000 + TestNode::bin("kxclient") + " fattr " + kAnyFile + " r 40 iblobget " +
+                      inoGen("d1") + " 65536 /tmp/x 2>&1")
+                      .out,
+                  "errno=1")) << "superuser only";
 }
 
 // A blob of the attributes alone removes the ACLs; blobs that are not
@@ -287,6 +346,26 @@ TEST_F(FuseAclBlobNFSv4Test, AnNFSv4AclPutThroughABlobDecidesAccess)
   EXPECT_EQ(putBlob("/brix/fs1/g", swapped), kOk);
   EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/g 2>&1").out, "Permission denied"));
   EXPECT_TRUE(getBlob("/brix/fs1/g") == back);
+
+  // A directory's NFSv4 ACL, put by inode, inherited by its new files.
+  ASSERT_EQ(run("cd /brix/fs1 && touch any && mkdir D && echo ok").out, "ok\n");
+  const std::string dirAcl = nfs4Xfer({
+    {1, 0x3, 0, 0x1, 1001},                        // deny uid 1001 reading, inherited
+    {0, 0x3, special, 0x1 | 0x6 | 0x20, 1},        // the owner reads, writes, searches
+    {0, 0x3, special, 0x1 | 0x20, 3},              // everyone reads and searches
+  });
+  EXPECT_EQ(putBlobByInode("D", blobOf({{1, dirAcl}})), kOk) << node->hostLog();
+  // The new file's mode is what the inherited entries grant.
+  EXPECT_EQ(run("echo secret > /brix/fs1/D/x && stat -c %a /brix/fs1/D/x").out, "705\n");
+  EXPECT_EQ(run("setpriv --reuid=1002 --regid=1002 --clear-groups cat /brix/fs1/D/x 2>&1").out, "secret\n");
+  EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/D/x 2>&1").out, "Permission denied"));
+  {
+    std::string l;
+    const std::string dirBack = getBlobByInode("D", &l);
+    ASSERT_TRUE(has(l, "result=0")) << l;
+    ASSERT_EQ(sectionsOf(dirBack).size(), 1u) << "an NFSv4 ACL has no default ACL of its own";
+    EXPECT_TRUE(sectionsOf(dirBack)[0].body == dirAcl);
+  }
 
   // With the group's bits set the kernel asks for the ACL.
   ASSERT_EQ(run("echo secret > /brix/fs1/h && echo ok").out, "ok\n");

@@ -240,6 +240,7 @@ class FattrCall
   Errno inodeTransfer(bool write);
   Errno inodeReadlink();
   Errno inodeGetAttrs();
+  Errno inodePutAttrs();
   Errno setDirEntry();
   Errno ifileIn();
   Errno openByInode();
@@ -283,7 +284,8 @@ bool userFileNumber(StripeGroup *sgP, uint32_t n, int32_t snapId)
 // mount).
 bool writesFile(int cmd)
 {
-  return cmd == PREALLOCATE_FILE || cmd == XATTR_SET || cmd == KOVA_IWRITE || cmd == KOVA_IWRITEX;
+  return cmd == PREALLOCATE_FILE || cmd == XATTR_SET || cmd == KOVA_IWRITE || cmd == KOVA_IWRITEX ||
+         cmd == PUT_ALL_ATTRS || cmd == KOVA_IPUT_ATTRS;
 }
 
 // Credential remapping between user-id domains is not built: on a node
@@ -752,6 +754,20 @@ Errno FattrCall::inodeGetAttrs()
   return kPVXGetAttrs(&kop, w->ofP, f.bufP, f.attrBufLen, f.retLenP, credP);
 }
 
+// KOVA_IPUT_ATTRS: the record's buffer applied as the file's whole
+// attribute set (a directory's too: by inode no open of it is needed).
+Errno FattrCall::inodePutAttrs()
+{
+  Errno err = openByInode();
+  if (err == E_OK)
+    err = lockFile(&kop, opLockWrite, w->byInodeP->fileId, lm_xw, &w->ofP, &w->wl, kWriteLockFlags);
+  if (err != E_OK)
+    return err;
+  err = kPVXPutAttrs(&kop, w->ofP, w->byInodeP->fileId.gen.get(), w->in.ifile.bufP, credP);
+  (void)statUpdateOSNode(w->ofP, w->byInodeP, kOpaqueUpdateMask);
+  return err;
+}
+
 // GET_DIR_BLOCK: the directory the record names is listed from the
 // record's position into its buffer, as records of kova_idirent, until
 // the buffer has no room or the directory ends; the record shows the
@@ -892,6 +908,8 @@ Errno FattrCall::runCommand()
       return inodeReadlink();
     case KOVA_IGET_ATTRS:
       return inodeGetAttrs();
+    case KOVA_IPUT_ATTRS:
+      return inodePutAttrs();
     case SET_DIR_ENTRY:
       return setDirEntry();
     case TEST_LOCK_PERF:

@@ -23,8 +23,8 @@ struct kovaMultipleAccessRange_t;
 // The application-driven prefetch of the directive buffer.
 [[nodiscard]] Errno multAccessRangeHint(KernelOperation *opP, kovaNode_t *nodeP, OpenInstance *oiP,
                                         kovaMultipleAccessRange_t *rP);
-// The by-inode commands not built: `KOVA_IPUT_ATTRS`,
-// `KOVA_IGET_FILESET`, `KOVA_IGET_STORAGEPOOL` and `KOVA_IREADX`.
+// The by-inode commands not built: `KOVA_IGET_FILESET`,
+// `KOVA_IGET_STORAGEPOOL` and `KOVA_IREADX`.
 [[nodiscard]] Errno inodeScanCommand(KernelOperation *opP, kovaNode_t *nodeP, int cmd, void *dataP);
 
 #endif

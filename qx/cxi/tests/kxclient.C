@@ -77,7 +77,8 @@
 //                                                words, or its text for 3002 to 3004),
 //                                                blobget BUFLEN OUT (GET_ALL_ATTRS: "len=N", the
 //                                                blob written to OUT), blobput IN|- (PUT_ALL_ATTRS
-//                                                of the blob in IN, or of none)
+//                                                of the blob in IN, or of none), iblobget INO GEN
+//                                                BUFLEN OUT and iblobput INO GEN IN|- (by inode)
 //   kxclient fsattr DEV SNAP CMD LEN [EDIT]     the handle of DEV (and snapshot SNAP, - none) by
 //                                                HANDLE_VIA_NAME (54), then command CMD on it
 //                                                with buffers of LEN bytes; EDIT changes the
@@ -790,9 +791,11 @@ static kova_ifile byInodeRecord(unsigned long ino, unsigned long gen)
 // kxclient fattr ... blobget BUFLEN OUT: the file's attribute blob into a
 // buffer of BUFLEN bytes (at most 64 KiB), "len=N" printed and, on
 // success, the N bytes written to OUT; blobput IN: the blob read from IN
-// applied ("-": no blob, which removes everything).
+// applied ("-": no blob, which removes everything).  iblobget INO GEN
+// BUFLEN OUT and iblobput INO GEN IN: the same by inode (ifileP the
+// record, else xattrsparms).
 static int attrBlob(int fd, int file, unsigned long cmd, unsigned char *rec, unsigned char *buf, unsigned char *word,
-                    bool get, const std::string &a1, const std::string &a2)
+                    bool get, kova_ifile *ifileP, const std::string &a1, const std::string &a2)
 {
   xattrsparms p = {};
   uint32_t *lenP = reinterpret_cast<uint32_t *>(lowMemory(4));
@@ -818,7 +821,15 @@ static int attrBlob(int fd, int file, unsigned long cmd, unsigned char *rec, uns
       return 2;
     p.bufP = addr32(buf);
   }
-  memcpy(rec, &p, sizeof p);
+  if (ifileP != nullptr)
+  {
+    ifileP->bufP = p.bufP;
+    ifileP->attrBufLen = p.bufLen;
+    ifileP->retLenP = p.retLenP;
+    memcpy(rec, ifileP, sizeof *ifileP);
+  }
+  else
+    memcpy(rec, &p, sizeof p);
   uint64_t w[5] = {static_cast<uint64_t>(file), cmd, reinterpret_cast<uint64_t>(rec), reinterpret_cast<uint64_t>(word),
                    0};
   int rc = call(fd, 53, reinterpret_cast<unsigned long>(w), true);
@@ -953,8 +964,15 @@ static int fileControl(int fd, char **argv, int argc)
     memcpy(rec, &f, sizeof f);
   }
   else if (kind == "blobget" || kind == "blobput")
-    return attrBlob(fd, file, cmd, rec, buf, word, kind == "blobget", argc > 4 ? argv[4] : "",
+    return attrBlob(fd, file, cmd, rec, buf, word, kind == "blobget", nullptr, argc > 4 ? argv[4] : "",
                     argc > 5 ? argv[5] : "");
+  else if (kind == "iblobget" || kind == "iblobput")
+  {
+    if (argc < 7)
+      return 2;
+    kova_ifile f = byInodeRecord(arg(0), arg(1));
+    return attrBlob(fd, file, cmd, rec, buf, word, kind == "iblobget", &f, argv[6], argc > 7 ? argv[7] : "");
+  }
   else if (kind == "ifile" || kind == "dirall")
   {
     const bool all = kind == "dirall";
