@@ -288,7 +288,9 @@ TEST_F(FuseAclBlobTest, BadBlobsAreRefusedAndOtherByteOrderTaken)
 
 // An NFSv4 ACL on a file system of NFSv4 semantics: put through a blob,
 // the mode it implies set, read back as it was put, deciding access
-// through the mount (a deny of uid 1000 the mode bits do not show), kept
+// through the mount (a deny of uid 1001 the mode bits do not show, grants
+// to named users and groups the mode bits refuse), shown through the
+// mount as the POSIX ACL the kernel checks with, kept
 // by the owner's chgrp, dropped by a chmod that changes rwx; a blob of
 // the other byte order is taken; a classic ACL is refused.
 class FuseAclBlobNFSv4Test : public FuseAclBlobTest
@@ -321,9 +323,11 @@ TEST_F(FuseAclBlobNFSv4Test, AnNFSv4AclPutThroughABlobDecidesAccess)
   ASSERT_TRUE(has(line, "result=0")) << line;
   ASSERT_EQ(sectionsOf(back).size(), 1u);
   EXPECT_TRUE(sectionsOf(back)[0].body == acl);
-  // The mount shows no POSIX ACL of it, only the mode it implies.
-  EXPECT_EQ(aclOf("/brix/fs1/f"), "user::rw-\ngroup::---\nother::r--\n\n");
-  EXPECT_EQ(run("ls -l /brix/fs1/f | cut -c1-11").out, "-rw----r-- \n");
+  // The mount shows it as the POSIX ACL the kernel checks with: what it
+  // may grant each class (the owning group is granted reading by the
+  // entry for everyone).
+  EXPECT_EQ(aclOf("/brix/fs1/f"), "user::rw-\nuser:1001:---\ngroup::r--\nmask::r--\nother::r--\n\n");
+  EXPECT_EQ(run("ls -l /brix/fs1/f | cut -c1-11").out, "-rw----r--+\n");
   // A classic ACL is not stored on this file system.
   EXPECT_TRUE(has(run("setfacl -m u:1003:r /brix/fs1/g 2>&1").out, "Invalid argument"));
   // The owner gives the file to a group of its own: the ACL stays.
@@ -366,6 +370,36 @@ TEST_F(FuseAclBlobNFSv4Test, AnNFSv4AclPutThroughABlobDecidesAccess)
     ASSERT_EQ(sectionsOf(dirBack).size(), 1u) << "an NFSv4 ACL has no default ACL of its own";
     EXPECT_TRUE(sectionsOf(dirBack)[0].body == dirAcl);
   }
+
+  // Named users and groups the ACL grants what the mode bits refuse (the
+  // owning group searching gives the mode group bits, without which the
+  // kernel looks at no ACL): the kernel's own check lets them through,
+  // refuses those the ACL denies, and the module decides.  The first to
+  // read after a remount is one the ACL does not let read it.
+  ASSERT_EQ(run("cd /brix/fs1 && echo secret > n && chmod 600 n && echo ok").out, "ok\n");
+  EXPECT_EQ(putBlob("/brix/fs1/n", blobOf({{1, nfs4Xfer({{0, 0, special, 0x1 | 0x6, 1}, {1, 0, 0, 0x1, 1004},
+                                                          {0, 0, 0, 0x1 | 0x6, 1003}, {0, 0x40, 0, 0x1, 2000},
+                                                          {1, 0, 0, 0x6, 1004}, {0, 0, special, 0x20, 2}})}})),
+            kOk);
+  EXPECT_EQ(run("stat -c %a /brix/fs1/n").out, "610\n");
+  ASSERT_EQ(run("umount /brix/fs1 && echo ok").out, "ok\n");
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const std::string u1003 = "setpriv --reuid=1003 --regid=1003 --clear-groups ";
+  const std::string in2000 = "setpriv --reuid=1005 --regid=1005 --groups=2000 ";
+  EXPECT_EQ(run(u1003 + "cat /brix/fs1/n 2>&1").out, "secret\n");
+  EXPECT_EQ(run(u1003 + "sh -c \"echo more >> /brix/fs1/n\" 2>&1 && echo ok").out, "ok\n");
+  EXPECT_EQ(run(u1003 + "sh -c \"test -r /brix/fs1/n && test -w /brix/fs1/n && echo rw\"").out, "rw\n");
+  EXPECT_EQ(run(in2000 + "cat /brix/fs1/n 2>&1").out, "secret\nmore\n");
+  EXPECT_TRUE(has(run(in2000 + "sh -c \"echo x >> /brix/fs1/n\" 2>&1").out, "Permission denied"));
+  // uid 1004 is denied first, though in group 2000: by the kernel too.
+  EXPECT_TRUE(has(run("setpriv --reuid=1004 --regid=1004 --groups=2000 cat /brix/fs1/n 2>&1").out,
+                  "Permission denied"));
+  EXPECT_EQ(run("setpriv --reuid=1004 --regid=1004 --groups=2000 sh -c \"test -r /brix/fs1/n || echo no\"").out,
+            "no\n");
+  EXPECT_TRUE(has(run(kUser1001 + "cat /brix/fs1/n 2>&1").out, "Permission denied"));
+  EXPECT_EQ(aclOf("/brix/fs1/n"), "user::rw-\nuser:1003:rw-\nuser:1004:---\ngroup::--x\ngroup:2000:r--\n"
+                                  "mask::rwx\nother::---\n\n");
+  EXPECT_EQ(run("ls -l /brix/fs1/n | cut -c1-11").out, "-rw---x---+\n");
 
   // With the group's bits set the kernel asks for the ACL.
   ASSERT_EQ(run("echo secret > /brix/fs1/h && echo ok").out, "ok\n");
