@@ -1,9 +1,10 @@
-// POSIX ACLs on three nodes mounting fs1 (tests/support/MultiMountTest.h;
-// node 1 manages it): an ACL set on one node decides uid 1000's access on
-// the others right after the setting command returned, with no waiting
-// loop, whichever node stores the list; every node reads every file's
-// list the same; a collection started on any node keeps every list a file
-// names and frees the others.
+// POSIX ACLs and extended attributes on three nodes mounting fs1
+// (tests/support/MultiMountTest.h; node 1 manages it): an ACL set on one
+// node decides uid 1000's access on the others right after the setting
+// command returned, with no waiting loop, whichever node stores the list;
+// every node reads every file's list, and its attributes, the same; a
+// collection started on any node keeps every list a file names and frees
+// the others.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,6 +73,38 @@ TEST_F(FuseAclNodes, AnAclSetOnOneNodeDecidesOnTheOthersAtOnce)
       EXPECT_EQ(aclOf(i, f), "user::rw-\ngroup::---\nother::---\n\n") << i;
     }
   }
+}
+
+// Extended attributes set on one node read the same on the others right
+// after, though they had just read the file without any (its inode
+// without the attribute bit, answered from their cached inode); a change
+// and a removal on another node follow too, and a file's attributes set
+// from two nodes in turn are all kept.
+TEST_F(FuseAclNodes, AttributesSetOnOneNodeReadTheSameOnTheOthers)
+{
+  const std::string dump = "getfattr -d --absolute-names /brix/fs1/x 2>&1 | grep -v \"^#\"";
+  ASSERT_EQ(sh(1, "echo data > x && echo ok"), "ok\n");
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_EQ(sh(i, dump), "") << i;
+  ASSERT_EQ(sh(1, "setfattr -n user.color -v blue x && echo ok"), "ok\n") << logs(1);
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(sh(i, dump), "user.color=\"blue\"\n\n") << i << "\n" << logs(i);
+    EXPECT_EQ(sh(i, "getfattr -n user.color --only-values x"), "blue") << i;
+  }
+  ASSERT_EQ(sh(2, "setfattr -n user.color -v green x && setfattr -n user.shape -v round x && echo ok"), "ok\n")
+      << logs(2);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sh(i, dump), "user.color=\"green\"\nuser.shape=\"round\"\n\n") << i;
+  ASSERT_EQ(sh(3, "setfattr -x user.color x && echo ok"), "ok\n");
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(sh(i, dump), "user.shape=\"round\"\n\n") << i;
+    EXPECT_TRUE(has(sh(i, "getfattr -n user.color x"), "No such attribute")) << i;
+  }
+  ASSERT_EQ(sh(1, "setfattr -x user.shape x && echo ok"), "ok\n");
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sh(i, dump), "") << i;
 }
 
 // Lists stored by every node in turn, several in the ACL data file's
