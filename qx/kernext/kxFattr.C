@@ -27,6 +27,7 @@
 #include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpaqueAttrs.h"
+#include "qx/kernext/kxRemoteStat.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxInodeChange.h"

@@ -4,7 +4,6 @@
 
 #include <stdint.h>
 
-Errno kPVXRemoteStat(KernelOperation *, OpenFile *, void *) { return KovaNotSupported(); }
 Errno multAccessRangeHint(KernelOperation *, kovaNode_t *, OpenInstance *, kovaMultipleAccessRange_t *)
 {
   return KovaNotSupported();

@@ -49,7 +49,9 @@
 //                                                with MODE r, w, rw or dir; the record by KIND:
 //                                                none (null), int V, pool ID COUNT BUFLEN (the
 //                                                pool request and its buffer), prealloc START LEN,
-//                                                zeros N (N zero bytes), lockperf KIND COUNT,
+//                                                zeros N (N zero bytes), rstat (the remote stat
+//                                                record printed, and whether the command wrote
+//                                                past it), lockperf KIND COUNT,
 //                                                ifile INO GEN POS BUFLEN
 //                                                [SNAP MAGIC [BUFADDR]] (a by-inode record and a
 //                                                buffer of BUFLEN for entries, or that address; its
@@ -892,8 +894,8 @@ static int fileControl(int fd, char **argv, int argc)
     kovaPreallocArgs a = {static_cast<int64_t>(arg(0)), static_cast<int64_t>(arg(1)), 0};
     memcpy(rec, &a, sizeof a);
   }
-  else if (kind == "zeros")
-    memset(rec, 0, arg(0));
+  else if (kind == "zeros" || kind == "rstat")
+    memset(rec, kind == "rstat" ? 0xAA : 0, kind == "rstat" ? sizeof(kova_remote_stat) + 4 : arg(0));
   else if (kind == "fcntl")
   {
     if (!buildDirectives(rec, 1 << 16, argc - 4, argv + 4))
@@ -1021,6 +1023,13 @@ static int fileControl(int fd, char **argv, int argc)
   }
   if (kind == "fcntl")
     printDirectives(rec, 1 << 16);
+  if (kind == "rstat")
+  {
+    kova_remote_stat r;
+    memcpy(&r, rec, sizeof r);
+    printf(" flags=%u sg=%08X:%08X ino=%u mode=%o uid=%u gid=%u after=%s", r.flags, r.sgId[0], r.sgId[1], r.inodeNum,
+           r.mode, r.uid, r.gid, written(rec + sizeof r, 4) == 0 ? "untouched" : "written");
+  }
   if (kind == "lockperf")
   {
     qxLockPerf a;
