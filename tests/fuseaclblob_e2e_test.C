@@ -201,6 +201,33 @@ TEST_F(FuseAclBlobTest, ABlobCarriesAclsAndAttributesToAnotherFile)
   EXPECT_EQ(run(kUser1000 + "cat /brix/fs1/a 2>&1").out, "secret\n");
 }
 
+// Twenty attributes, more than one request to the daemon carries, go to
+// another file whole, replacing its own, and a blob of none takes them all
+// away again.
+TEST_F(FuseAclBlobTest, ABlobOfManyAttributesIsPutWhole)
+{
+  std::string sets;
+  for (int i = 0; i < 20; i++)
+    sets += "setfattr -n user.a" + std::to_string(i) + " -v v" + std::to_string(i) + " /brix/fs1/a && ";
+  ASSERT_EQ(run("touch /brix/fs1/a /brix/fs1/b && setfattr -n user.own -v 1 /brix/fs1/b && " + sets + "echo ok").out,
+            "ok\n");
+  const std::string blob = getBlob("/brix/fs1/a");
+  const std::vector<Section> secs = sectionsOf(blob);
+  ASSERT_EQ(secs.size(), 1u);
+  EXPECT_EQ(ld32(secs[0].body, 4), 20u);
+  EXPECT_EQ(putBlob("/brix/fs1/b", blob), kOk) << node->hostLog();
+  const std::string want = attrsOf("/brix/fs1/a");
+  EXPECT_TRUE(has(want, "user.a19=\"v19\"\n")) << want;
+  EXPECT_EQ(attrsOf("/brix/fs1/b"), want);
+  // Kept by the disk.
+  ASSERT_EQ(run("umount /brix/fs1 && echo ok").out, "ok\n");
+  ASSERT_EQ(mount("fs1").rc, 0);
+  EXPECT_EQ(attrsOf("/brix/fs1/b"), want);
+  EXPECT_EQ(putBlob("/brix/fs1/b", ""), kOk);
+  EXPECT_EQ(attrsOf("/brix/fs1/b"), "");
+  EXPECT_EQ(attrsOf("/brix/fs1/a"), want);
+}
+
 // A directory's access and default ACLs carried by inode to another
 // directory, whose new files inherit the default one; no blob removes
 // both.
