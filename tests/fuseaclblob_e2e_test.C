@@ -428,6 +428,18 @@ TEST_F(FuseAclBlobNFSv4Test, AnNFSv4AclPutThroughABlobDecidesAccess)
                                   "mask::rwx\nother::---\n\n");
   EXPECT_EQ(run("ls -l /brix/fs1/n | cut -c1-11").out, "-rw---x---+\n");
 
+  // A FIFO is opened by the kernel alone, which checks the ACL's view: a
+  // named user the ACL denies is refused, others are let in.
+  ASSERT_EQ(run("cd /brix/fs1 && mkfifo p && chmod 666 p && echo ok").out, "ok\n");
+  EXPECT_EQ(putBlobByInode("p", blobOf({{1, nfs4Xfer({{1, 0, 0, 0x6, 1001}, {0, 0, special, 0x1 | 0x6, 1},
+                                                       {0, 0, special, 0x1 | 0x6, 2},
+                                                       {0, 0, special, 0x1 | 0x6, 3}})}})),
+            kOk);
+  EXPECT_EQ(run("stat -c %a /brix/fs1/p").out, "666\n");
+  EXPECT_TRUE(has(run(kUser1001 + "sh -c \"exec 3<>/brix/fs1/p\" 2>&1").out, "Permission denied"));
+  EXPECT_EQ(run("setpriv --reuid=1002 --regid=1002 --clear-groups sh -c \"exec 3<>/brix/fs1/p\" 2>&1 && echo ok").out,
+            "ok\n");
+
   // With the group's bits set the kernel asks for the ACL.
   ASSERT_EQ(run("echo secret > /brix/fs1/h && echo ok").out, "ok\n");
   EXPECT_EQ(putBlob("/brix/fs1/h", blobOf({{1, nfs4Xfer({{0, 0, special, 0x1 | 0x6, 1}, {0, 0, special, 0x1, 2},

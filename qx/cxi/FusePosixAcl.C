@@ -183,15 +183,15 @@ bool grantsAll(const std::vector<kova_ace_v4> &aces, uint32_t right, Fn applies)
   return false;
 }
 
-// The rwx the ACL grants every caller of a class: read data; write data,
-// append data or delete a child; execute or search.
+// The rwx the ACL grants every caller of a class: read data; write and
+// append data (what the module asks of a write); execute or search.
 template <class Fn>
 uint32_t rwxOf(const std::vector<kova_ace_v4> &aces, Fn applies)
 {
   uint32_t rwx = 0;
   if (grantsAll(aces, 0x1, applies))
     rwx |= 4;
-  if (grantsAll(aces, 0x2, applies) || grantsAll(aces, 0x4, applies) || grantsAll(aces, 0x40, applies))
+  if (grantsAll(aces, 0x2, applies) && grantsAll(aces, 0x4, applies))
     rwx |= 2;
   if (grantsAll(aces, 0x20, applies))
     rwx |= 1;

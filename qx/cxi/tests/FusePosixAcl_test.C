@@ -254,7 +254,11 @@ TEST(FusePosixAcl, AnNFSv4AclShowsWhatItGrantsEachClass)
     {"inherit-only entries, and entries of other types, decide nothing",
      {{0, 0x8 | 0x1, kSpecial, 0x7, 3}, {2, 0, kSpecial, 0x7, 3}, {0, 0x8, 0, 0x7, 1003}, {0, 0, kSpecial, 0x20, 3}},
      "1:0:1 2:0:1 3:0:1 "},
-    {"write is write data, append data or delete a child", {{0, 0, kSpecial, 0x40, 3}}, "1:0:2 2:0:2 3:0:2 "},
+    {"write is write data and append data", {{0, 0, kSpecial, 0x6, 3}}, "1:0:2 2:0:2 3:0:2 "},
+    {"write data, append data or delete a child alone is no write",
+     {{0, 0, kSpecial, 0x2, 1}, {0, 0, kSpecial, 0x4, 2}, {0, 0, kSpecial, 0x40, 3}}, "1:0:0 2:0:0 3:0:0 "},
+    {"a deny of append data takes write away", {{1, 0, 0, 0x4, 1003}, {0, 0, kSpecial, 0x6, 3}},
+     "1:0:2 5:1003:0 2:0:2 4:0:2 3:0:2 "},
     {"no entries grant nothing", {}, "1:0:0 2:0:0 3:0:0 "},
   };
   for (const auto &c : cases)
