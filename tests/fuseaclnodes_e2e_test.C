@@ -15,6 +15,13 @@
 namespace {
 
 const std::string kAclUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+// The collection's debug command exists in test builds only; without it
+// the stores are still checked.
+#ifdef KOVA_TEST_HOOKS
+constexpr bool kCanCollect = true;
+#else
+constexpr bool kCanCollect = false;
+#endif
 
 class FuseAclNodes : public MultiMountTest
 {
@@ -114,9 +121,6 @@ TEST_F(FuseAclNodes, AttributesSetOnOneNodeReadTheSameOnTheOthers)
 // the other nodes after it take the freed space and are seen everywhere.
 TEST_F(FuseAclNodes, StoresFromEveryNodeAgreeAndACollectionKeepsWhatFilesName)
 {
-#ifndef KOVA_TEST_HOOKS
-  GTEST_SKIP() << "the collection's debug command exists in test builds only";
-#endif
   std::vector<std::string> files;
   for (int round = 0; round < 3; round++)
     for (int i = 1; i <= kNodes; i++)
@@ -145,6 +149,7 @@ TEST_F(FuseAclNodes, StoresFromEveryNodeAgreeAndACollectionKeepsWhatFilesName)
       EXPECT_EQ(aclOf(i, files[k]), want[k]) << "node " << i << ": " << files[k];
 
   const std::string done = "ACL garbage collection completed successfully";
+  if (kCanCollect)
   {
     const std::string out = collect(1);
     ASSERT_TRUE(has(out, done)) << out << logs(1);
@@ -163,6 +168,7 @@ TEST_F(FuseAclNodes, StoresFromEveryNodeAgreeAndACollectionKeepsWhatFilesName)
     for (size_t k = 0; k < files.size(); k++)
       EXPECT_EQ(aclOf(i, files[k]), want[k]) << "node " << i << ": " << files[k];
   }
+  if (kCanCollect)
   {
     const std::string out = collect(1);
     ASSERT_TRUE(has(out, done)) << out << logs(1);
