@@ -106,6 +106,24 @@ TEST_F(FuseAclTest, RefusedChanges)
   EXPECT_EQ(lsMode("/brix/fs1/f"), "-rw-r--r--\n");
 }
 
+// An owner outside the file's group loses its set-group-id bit by setting
+// an ACL; an owner in the group, and root, keep it.
+TEST_F(FuseAclTest, ASetByAnOwnerOutsideTheGroupDropsSetGroupId)
+{
+  ASSERT_EQ(run("cd /brix/fs1 && touch a b c && chown 1000:2000 a b c && chmod 2770 a b c && echo ok").out, "ok\n");
+  EXPECT_EQ(run(kAclUser + "setfacl -m u:1001:r /brix/fs1/a 2>&1 && stat -c %a /brix/fs1/a").out, "770\n");
+  EXPECT_EQ(run("setpriv --reuid=1000 --regid=1000 --groups=2000 setfacl -m u:1001:r /brix/fs1/b 2>&1 && "
+                "stat -c %a /brix/fs1/b")
+                .out,
+            "2770\n");
+  EXPECT_EQ(run("setfacl -m u:1001:r /brix/fs1/c 2>&1 && stat -c %a /brix/fs1/c").out, "2770\n");
+  // Kept by the disk as the module set it.
+  ASSERT_EQ(run("umount /brix/fs1 && echo ok").out, "ok\n");
+  ASSERT_EQ(mount("fs1").rc, 0);
+  EXPECT_EQ(run("stat -c %a /brix/fs1/a /brix/fs1/b").out, "770\n2770\n");
+  EXPECT_TRUE(has(aclOf("/brix/fs1/a"), "user:1001:r--\n")) << aclOf("/brix/fs1/a");
+}
+
 // A directory's default ACL is inherited by a new file and directory; the
 // creation mask is not applied where it decides.
 TEST_F(FuseAclTest, DefaultAclInherited)

@@ -30,6 +30,15 @@ class FuseAttrTest : public FuseMountedTest
   {
     return strtol(field(node->hook("open stats"), label).c_str(), nullptr, 0);
   }
+  // The id of fs1 as the daemon's stripe group dump shows it ("uid
+  // XXXXXXXX:XXXXXXXX", its eight bytes in memory order); "" when absent.
+  std::string fsIdWords()
+  {
+    const std::string dump = run("timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
+    const size_t at = dump.find("State of StripeGroup \"fs1\"");
+    const size_t uid = at == std::string::npos ? at : dump.find(", uid ", at);
+    return uid == std::string::npos ? "" : dump.substr(uid + 6, 17);
+  }
 };
 
 // chmod is the module's mode change: the caller other than the superuser
@@ -393,6 +402,12 @@ TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
                 .out,
             "ok\n");
   const std::string kx = TestNode::bin("kxclient") + " fattr ";
+  std::string ino = run("stat -c %i /brix/fs1/f").out;
+  ino.pop_back();
+  // The file system's id as its descriptor shows it, each word as the
+  // record holds it.
+  const std::string sgId = fsIdWords();
+  ASSERT_FALSE(sgId.empty());
   struct Case
   {
     bool user;
@@ -416,7 +431,11 @@ TEST_F(FuseAttrTest, FileControlCommandsThroughTheControlDevice)
       {true, "f rw 25 prealloc 0 -10", "result=-1 errno=22"},
       {true, "f rw 25 prealloc 0 0", "result=0 errno=0"},
       {true, "f r 12 zeros 64", "result=-1 errno=22"},  // a list without its record
-      {true, "f r 22 zeros 64", "result=-1 errno=95"},
+      // The remote stat of a file every caller may stat; a null record.
+      {true, "f r 22 rstat", "result=0 errno=0 word=0xAAAAAAAA flags=0 sg=" + sgId + " ino=" + ino +
+                                 " mode=100644 uid=1000 gid=1000 after=untouched"},
+      {false, ". dir 22 rstat", "result=0 errno=0 word=0xAAAAAAAA flags=0 sg=" + sgId + " ino=3 mode=40755 uid=0"},
+      {true, "f r 22 none", "result=-1 errno=22"},
       {true, "f r 24 none", "result=0 errno=0"},
       {false, "f r 27 int 1", "result=-1 errno=22"},  // the first word must be 0
       {true, "f r 20 none", "result=-1 errno=22 word=0x16"},

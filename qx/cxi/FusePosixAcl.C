@@ -131,11 +131,149 @@ int kovaToHost(const char *kova, size_t size, std::string *valueP)
 
 namespace {
 
+// NFSv4 entries as the module answers them in its user structure.
+constexpr uint32_t v4Allow = 0;
+constexpr uint32_t v4Deny = 1;
+constexpr uint32_t v4InheritOnly = 0x8;
+constexpr uint32_t v4GroupFlag = 0x40;
+constexpr uint32_t v4Special = 0x80000000;
+constexpr uint32_t v4Owner = 1;
+constexpr uint32_t v4OwningGroup = 2;
+constexpr uint32_t v4Everyone = 3;
+
+// Whether an entry applies to the callers a POSIX entry stands for: to
+// all of them, perhaps (it depends on their groups, which the kernel's
+// check of that entry does not look at), or to none.
+enum class Applies
+{
+  no,
+  maybe,
+  sure
+};
+
+bool special(const kova_ace_v4 &a, uint32_t who)
+{
+  return (a.aceIFlags & v4Special) != 0 && a.aceWho == who;
+}
+bool namedGroup(const kova_ace_v4 &a)
+{
+  return (a.aceIFlags & v4Special) == 0 && (a.aceFlags & v4GroupFlag) != 0;
+}
+bool namedUser(const kova_ace_v4 &a)
+{
+  return (a.aceIFlags & v4Special) == 0 && (a.aceFlags & v4GroupFlag) == 0;
+}
+
+// Whether the ACL grants this one right to every caller of the class: the
+// first entry that applies and names the right decides, an allow only if
+// it surely applies, a deny even if it perhaps does.
+template <class Fn>
+bool grantsAll(const std::vector<kova_ace_v4> &aces, uint32_t right, Fn applies)
+{
+  for (const kova_ace_v4 &a : aces)
+  {
+    if ((a.aceFlags & v4InheritOnly) != 0 || (a.aceMask & right) == 0 ||
+        (a.aceType != v4Allow && a.aceType != v4Deny))
+      continue;
+    const Applies how = applies(a);
+    if (how == Applies::no || (how == Applies::maybe && a.aceType == v4Allow))
+      continue;
+    return a.aceType == v4Allow;
+  }
+  return false;
+}
+
+// The rwx the ACL grants every caller of a class: read data; write and
+// append data (what the module asks of a write); execute or search.
+template <class Fn>
+uint32_t rwxOf(const std::vector<kova_ace_v4> &aces, Fn applies)
+{
+  uint32_t rwx = 0;
+  if (grantsAll(aces, 0x1, applies))
+    rwx |= 4;
+  if (grantsAll(aces, 0x2, applies) && grantsAll(aces, 0x4, applies))
+    rwx |= 2;
+  if (grantsAll(aces, 0x20, applies))
+    rwx |= 1;
+  return rwx;
+}
+
+}  // namespace
+
+int nfs4ToKova(const char *kova, size_t size, std::string *kovaP)
+{
+  kova_acl h;
+  if (kova == nullptr || size < sizeof h)
+    return EIO;
+  memcpy(&h, kova, sizeof h);
+  if (h.acl_version != 4 || h.acl_length > size ||
+      h.acl_length != sizeof h + uint64_t(h.acl_nace) * sizeof(kova_ace_v4))
+    return EIO;
+  std::vector<kova_ace_v4> aces(h.acl_nace);
+  if (h.acl_nace > 0)
+    memcpy(aces.data(), kova + sizeof h, aces.size() * sizeof(kova_ace_v4));
+  std::vector<uint32_t> uids, gids;
+  for (const kova_ace_v4 &a : aces)
+    if ((a.aceFlags & v4InheritOnly) == 0 && (namedUser(a) || namedGroup(a)))
+      (namedUser(a) ? uids : gids).push_back(a.aceWho);
+  for (std::vector<uint32_t> *v : {&uids, &gids})
+  {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  const auto everyone = [](const kova_ace_v4 &a) { return special(a, v4Everyone); };
+  std::vector<kova_ace_v1> out;
+  // The owner's entry is only shown: the kernel checks the owner by the
+  // mode bits.  It shows what the owner and everyone are granted.
+  out.push_back({1, 0, rwxOf(aces, [&](const kova_ace_v4 &a) {
+                   return special(a, v4Owner) || everyone(a) ? Applies::sure : Applies::no;
+                 })});
+  // A named user is not the owner (the kernel checks the owner first).
+  uint32_t mask = 0;
+  for (uint32_t uid : uids)
+  {
+    out.push_back({5, uid, rwxOf(aces, [&](const kova_ace_v4 &a) {
+                     return (namedUser(a) && a.aceWho == uid) || everyone(a) ? Applies::sure
+                            : special(a, v4OwningGroup) || namedGroup(a)     ? Applies::maybe
+                                                                             : Applies::no;
+                   })});
+    mask |= out.back().ace_permissions;
+  }
+  // The group entries stand for callers named in no user entry.
+  out.push_back({2, 0, rwxOf(aces, [&](const kova_ace_v4 &a) {
+                   return special(a, v4OwningGroup) || everyone(a) ? Applies::sure
+                          : namedGroup(a)                          ? Applies::maybe
+                                                                   : Applies::no;
+                 })});
+  mask |= out.back().ace_permissions;
+  for (uint32_t gid : gids)
+  {
+    out.push_back({6, gid, rwxOf(aces, [&](const kova_ace_v4 &a) {
+                     return (namedGroup(a) && a.aceWho == gid) || everyone(a) ? Applies::sure
+                            : special(a, v4OwningGroup) || namedGroup(a)      ? Applies::maybe
+                                                                              : Applies::no;
+                   })});
+    mask |= out.back().ace_permissions;
+  }
+  // Named entries need a mask; this one limits none of them.
+  if (!uids.empty() || !gids.empty())
+    out.push_back({4, 0, mask});
+  out.push_back({3, 0, rwxOf(aces, [&](const kova_ace_v4 &a) { return everyone(a) ? Applies::sure : Applies::no; })});
+  const kova_acl oh = {static_cast<uint32_t>(sizeof oh + out.size() * sizeof(kova_ace_v1)), 0, 1, kovaAclTypeAccess,
+                       static_cast<uint32_t>(out.size())};
+  kovaP->assign(reinterpret_cast<const char *>(&oh), sizeof oh);
+  kovaP->append(reinterpret_cast<const char *>(out.data()), out.size() * sizeof(kova_ace_v1));
+  return 0;
+}
+
+namespace {
+
 // The module's request types beyond the classic two, and its flags: the
-// classic form, no base ACL made from the mode, the user structure.
+// form the ACL is stored in, no base ACL made from the mode, the user
+// structure.
 constexpr uint8_t kRemoveAccess = 252;
 constexpr uint8_t kRemoveDefault = 253;
-constexpr int kGetFlags = 0x02 | 0x10 | 0x20;
+constexpr int kGetFlags = 0x04 | 0x10 | 0x20;
 constexpr int kUserStruct = 0x20;
 // The request header the module reads first, and the largest answer (the
 // largest stored image as a user structure).
@@ -155,6 +293,10 @@ int getKova(const AclRunner &run, int aclType, std::string *kovaP)
   // the host's ENODATA.
   if (rc == ENOENT || rc == ENOTDIR)
     return ENODATA;
+  // The mount reads ACLs as the superuser (the kernel keeps what one
+  // caller's read got for all); a refusal is still no ACL to show.
+  if (rc == EACCES)
+    return ENODATA;
   if (rc == ENOSPC)
     return EIO;
   if (rc != 0)
@@ -163,6 +305,12 @@ int getKova(const AclRunner &run, int aclType, std::string *kovaP)
   memcpy(&answer, buf.data(), sizeof answer);
   if (answer < sizeof(kova_acl) || answer > buf.size())
     return EIO;
+  kova_acl h;
+  memcpy(&h, buf.data(), sizeof h);
+  // An NFSv4 ACL is shown as the POSIX ACL the kernel checks with: it
+  // has no default ACL of its own (its inherited entries are in it).
+  if (h.acl_version == 4)
+    return aclType == kovaAclTypeAccess ? nfs4ToKova(buf.data(), answer, kovaP) : ENODATA;
   kovaP->assign(buf.data(), answer);
   return 0;
 }

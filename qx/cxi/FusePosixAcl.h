@@ -30,6 +30,20 @@ int hostToKova(const char *value, size_t size, int aclType, std::string *kovaP);
 // not have answered.
 int kovaToHost(const char *kova, size_t size, std::string *valueP);
 
+// An NFSv4 ACL in the module's user structure (version 4) as the POSIX
+// ACL (version 1) the kernel checks accesses with before the module
+// decides (the kernel looks at it only when the mode has group bits):
+// each entry grants what the NFSv4 ACL grants every caller it stands for
+// (each user and group the ACL names, the owning group, everyone else),
+// so that where the kernel alone decides (FIFOs, sockets, execution, a
+// search of a directory it holds names of) it never grants what the
+// module would refuse.  An entry whose effect depends on the caller's
+// groups grants only if it is an allow that surely applies, and a deny
+// that may apply refuses.  The owner's entry, which the kernel does not
+// use, shows what the owner and everyone are granted; the mask limits no
+// entry.  0, EIO for a structure that is not whole.
+int nfs4ToKova(const char *kova, size_t size, std::string *kovaP);
+
 // The module's ACL get (put false, slot 43) or set (put true, slot 44)
 // with the flags on the request buffer; 0 or a host errno.
 using AclRunner = std::function<int(bool put, int flags, void *bufP)>;
@@ -37,8 +51,10 @@ using AclRunner = std::function<int(bool put, int flags, void *bufP)>;
 // The host's calls on the two attribute names, aclType 1 or 2.  get:
 // size 0 asks the length (*lenP); a value longer than a non-zero size is
 // ERANGE; ENODATA when the file has no such ACL (a file whose mode says
-// all has none, a file that is not a directory no default ACL).  set: the value as the host checked it, ENOTDIR for a
-// default ACL of a file that is not a directory.  remove: the ACL gone,
+// all has none, a file that is not a directory no default ACL, an NFSv4
+// ACL no default ACL; its access ACL is shown through nfs4ToKova).  set:
+// the value as the host checked it, ENOTDIR for a default ACL of a file
+// that is not a directory.  remove: the ACL gone,
 // the mode kept.
 int get(const AclRunner &run, int aclType, size_t size, std::string *valueP, size_t *lenP);
 int set(const AclRunner &run, int aclType, const char *value, size_t size);

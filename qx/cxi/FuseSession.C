@@ -2903,7 +2903,10 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
 // and most of such a call's cost (`ls -l` reads one attribute of every
 // file), are left unread for it.  The kernel fetches a POSIX ACL itself
 // for the permission checks of anyone and keeps it for all callers, so
-// what a read of one answers must not depend on the caller's groups.
+// what a read of one answers must not depend on the caller: ACLs are
+// read as the superuser (only an NFSv4 ACL's own read right would have
+// told callers apart, and the kernel shows every caller the POSIX ACL it
+// keeps).
 template <class Fn>
 void xattrRequest(fuse_req_t req, fuse_ino_t ino, bool wholeCred, Fn fn)
 {
@@ -2923,11 +2926,12 @@ void xattrRequest(fuse_req_t req, fuse_ino_t ino, bool wholeCred, Fn fn)
     return rc == ENOSYS ? EOPNOTSUPP : rc < 0 ? -rc : rc;
   };
   // The POSIX ACL names are the module's ACL slots.
+  const uint32_t superUser[3] = {0, 0, 0};
   const fuseacl::AclRunner aclRun = [&](bool put, int flags, void *bufP) {
     const int slot = put ? kSlotPutAcl : kSlotGetAcl;
     int rc = callModule(slot, [&] {
       return put ? slotOf<kovaPutAclEntry_t>(slot)(m.vfsP, use.e.nodeP, flags, bufP, cred.data())
-                 : slotOf<kovaGetAclEntry_t>(slot)(m.vfsP, use.e.nodeP, flags, bufP, cred.data());
+                 : slotOf<kovaGetAclEntry_t>(slot)(m.vfsP, use.e.nodeP, flags, bufP, superUser);
     });
     return rc == ENOSYS ? EOPNOTSUPP : rc < 0 ? -rc : rc;
   };

@@ -6,7 +6,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/acl-vfs/AclLocalEndian.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/fs/namespaceAccessStandIn.h"
+#include "qx/fs/AclStore.h"
 
 #include <sys/stat.h>
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "qx/cxi/cxi.h"
+#include "qx/fs/AclImageCodec.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/acl-vfs/AclLocalEndian.h"
 #include "qx/fs/acl-vfs/AclPermset.h"
@@ -16,6 +17,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxAccess.h"
 #include "qx/kernext/kxAclFormats.h"
+#include "qx/kernext/kxAclNFSv4View.h"
 #include "qx/kernext/kxAclRead.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxFileLock.h"
@@ -46,6 +48,8 @@ const uint32_t kWriteAclMask = 0x40000;
 const uint32_t kAclModeBits = 0777;
 // A get's classic-form flag is also the widening of an NFSv4 ACL's mode.
 static_assert(kovaAclGetClassic == nfs4WidenEveryone);
+// The file system format from which NFSv4 ACLs are stored.
+const int kNFSv4FormatVersion = 800;
 // The node refresh of a set: the mode and the change time.
 const unsigned long kAclUpdateMask = 0x82;
 
@@ -160,6 +164,58 @@ Errno buildFullShape(const ClassicSource &s, uint8_t type, char *bufP, uint32_t 
   return E_OK;
 }
 
+// getNFS4Acl: the file's ACL in NFSv4 transfer form into bufP (*sizeP its
+// length, 28 when it does not fit).  A stored NFSv4 ACL is shown as the
+// object sees it, to a caller who may read it; a classic ACL, or none, is
+// translated from the mode and the stored named entries (and for a
+// directory its default ACL), which needs no permission.
+Errno nfs4Get(KernelOperation *kopP, OpenFile *ofP, char *bufP, uint32_t bufLen, uint32_t *sizeP,
+              const ext_cred_t *credP)
+{
+  *sizeP = 0;
+  const FileMetadata &m = ofP->metadata;
+  const bool dir = isDir(ofP);
+  KernelAclReader reader(kopP);
+  AclLocalEndian stored(nullptr, 0, false);
+  Pinned access;
+  if (m.inode.extendedAcl != 0)
+  {
+    Errno err = reader.read(m.inode.extendedAcl, &stored);
+    if (err != E_OK)
+      return err;
+    const uint16_t version = stored.aclVersion();
+    if (version == aclVersionNFSv4)
+    {
+      err = aclIaccess(m, ofP->getInodeNum(), semanticsOf(kopP), &reader, 0, kReadAclMask, credP);
+      if (err != E_OK)
+        return err;
+      // The check read through the same reader: the image is read again.
+      err = reader.read(m.inode.extendedAcl, &stored);
+      return err != E_OK ? err : storedNFSv4ToXfer(stored, dir, bufP, bufLen, sizeP);
+    }
+    if (version != aclVersionPosix)
+      return E_ACL_VERSION;
+    // Held in this node's order while the default ACL is read.
+    if (!access.alloc(stored.aclLength()))
+      return E_NOMEM;
+    if (reader.copyLocal(access.p, access.len) != E_OK)
+      return E_VALIDATE;
+  }
+  const AclLocalEndian accessView(access.p, static_cast<int32_t>(access.len), false);
+  const AclLocalEndian *defaultP = nullptr;
+  if (dir && m.inode.defaultAcl != 0)
+  {
+    Errno err = reader.read(m.inode.defaultAcl, &stored);
+    if (err != E_OK)
+      return err;
+    if (stored.aclVersion() != aclVersionPosix)
+      return stored.aclVersion() == aclVersionNFSv4 ? E_INVAL : E_ACL_VERSION;
+    defaultP = &stored;
+  }
+  return classicToNFSv4(m.inode.mode & ~kModeStoredBit, access.p != nullptr ? &accessView : nullptr, defaultP, bufP,
+                        bufLen, sizeP);
+}
+
 // The classic get of type 1 or 2 into the kernel buffer (getQXAclInternal).
 Errno classicGet(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, char *bufP, uint32_t bufLen,
                  uint32_t *sizeP, const ext_cred_t *credP)
@@ -215,6 +271,19 @@ Errno classicGet(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, 
   return buildFullShape(s, type, bufP, bufLen, sizeP);
 }
 
+// Whether a get answers in NFSv4 form: as its flags ask, else as the file
+// system's semantics say (under "all" the form the ACL is stored in).
+bool nfs4FormWanted(int flags, int32_t semantics, uint16_t accessVersion)
+{
+  if ((flags & kovaAclGetNFSv4) != 0)
+    return true;
+  if ((flags & kovaAclGetClassic) != 0)
+    return false;
+  if ((flags & kovaAclGetStored) != 0 || semantics == aclSemanticsAll)
+    return accessVersion == aclVersionNFSv4;
+  return semantics == aclSemanticsNFSv4;
+}
+
 // getQXAcl on the locked file: the answer in bufP (a `kova_acl` with the
 // user-structure flag), *neededP the size on 28.
 Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, char *bufP, uint32_t bufLen,
@@ -225,16 +294,28 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
     return E_NO_ACL;
   if (type == kovaAclTypeDefault && !isDir(ofP))
     return E_NOTDIR;
-  // The NFSv4 form is not answered here yet; a file system of NFSv4
-  // semantics asks for it unless the caller wants the classic form.
-  const int32_t semantics = semanticsOf(kopP);
-  if ((flags & kovaAclGetNFSv4) != 0 || (semantics == aclSemanticsNFSv4 && (flags & kovaAclGetClassic) == 0))
-    return KovaErrno(EOPNOTSUPP);
+  uint16_t version = 0;
+  Errno err = accessAclVersion(kopP, ofP, &version);
+  if (err != E_OK)
+    return err;
+  if (nfs4FormWanted(flags, semanticsOf(kopP), version))
+  {
+    if ((flags & kovaAclUserStruct) == 0)
+      return nfs4Get(kopP, ofP, bufP, bufLen, neededP, credP);
+    Pinned xfer(aclMaxImage);
+    if (xfer.p == nullptr)
+      return E_NOMEM;
+    uint32_t size = 0;
+    err = nfs4Get(kopP, ofP, xfer.p, xfer.len, &size, credP);
+    if (err == E_NOSPC)
+      return E_VALIDATE;
+    return err != E_OK ? err : ACL2Ext(xfer.p, size, bufP, bufLen, neededP);
+  }
   flags = (flags & ~nfs4WidenGroup) | kovaAclGetClassic;
   if ((flags & kovaAclUserStruct) == 0)
   {
     uint32_t size = 0;
-    Errno err = classicGet(kopP, ofP, type, flags, bufP, bufLen, &size, credP);
+    err = classicGet(kopP, ofP, type, flags, bufP, bufLen, &size, credP);
     *neededP = size;
     return err;
   }
@@ -242,7 +323,7 @@ Errno getLocked(KernelOperation *kopP, OpenFile *ofP, uint8_t type, int flags, c
   if (full.p == nullptr)
     return E_NOMEM;
   uint32_t size = 0;
-  Errno err = classicGet(kopP, ofP, type, flags, full.p, full.len, &size, credP);
+  err = classicGet(kopP, ofP, type, flags, full.p, full.len, &size, credP);
   if (err == E_NOSPC)
     return E_VALIDATE;
   if (err != E_OK)
@@ -370,6 +451,54 @@ Errno putClassic(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, char *aclP,
   }
 }
 
+// setNFS4Acl: an NFSv4 ACL in transfer form stored (the daemon keeps an
+// inheritable copy for a directory) and the mode it implies set, without
+// the classic list's mark (0x2000000).
+Errno putNFSv4(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, const char *xferP, uint32_t xferLen,
+               const ext_cred_t *credP)
+{
+  // NFSv4 ACLs are stored only on file systems of NFSv4 semantics.
+  const int32_t semantics = semanticsOf(kopP);
+  StripeGroup *sgP = kopP->getSGP();
+  if ((semantics != aclSemanticsNFSv4 && semantics != aclSemanticsAll) ||
+      sgP->sgDesc.curFmtVersion < kNFSv4FormatVersion)
+    return E_INVAL;
+  Errno err = changePermitted(kopP, ofP, credP);
+  if (err != E_OK)
+    return err;
+  if (xferLen < aclXferHeader || aclLoad32(xferP, aclOffLength) != xferLen ||
+      (xferLen - aclXferHeader) % aclXferEntry != 0)
+    return E_INVAL;
+  const uint64_t capacity = aclHeaderV4 + static_cast<uint64_t>(ace4Len) * ((xferLen - aclXferHeader) / aclXferEntry);
+  if (capacity > aclMaxImage)
+    return E_INVAL;
+  Pinned image(static_cast<uint32_t>(capacity));
+  if (image.p == nullptr)
+    return E_NOMEM;
+  const CachedInodeHeader &in = ofP->metadata.inode;
+  const uint32_t oldMode = in.mode;
+  uint32_t newMode = 0;
+  err = CreateInternalACL4(xferP, xferLen, image.p, image.len, oldMode & ~kModeStoredBit, &newMode);
+  if (err != E_OK)
+    return err;
+  if (credP->uid != 0)
+  {
+    if (!S_ISDIR(newMode))
+      newMode &= ~static_cast<uint32_t>(S_ISVTX);
+    if (!isGroupMember(credP, in.gid))
+      newMode &= ~static_cast<uint32_t>(S_ISGID);
+  }
+  // As in the classic put the mode goes first, into the inode the daemon
+  // writes with the new list's index; a failed store puts it back.
+  newMode &= ~kModeStoredBit;
+  if (newMode != oldMode)
+    kSetModeWord(ofP, sgP, newMode);
+  err = sendPutAcl(kopP, ofP, gen, image.p, image.len);
+  if (err != E_OK && newMode != oldMode)
+    kSetModeWord(ofP, sgP, oldMode);
+  return err;
+}
+
 // setQXAcl on the locked file; bufP the caller's request of bufLen bytes.
 Errno putLocked(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, char *bufP, uint32_t bufLen,
                 const ext_cred_t *credP)
@@ -389,11 +518,7 @@ Errno putLocked(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int flags, c
   else if (aclLoad32(bufP, aclOffLength) != bufLen)
     return E_INVAL;
   if (static_cast<uint8_t>(aclP[aclOffKind]) == aclTypeInternalNFSv4)
-  {
-    // NFSv4 ACLs are stored only on file systems of NFSv4 semantics.
-    const int32_t semantics = semanticsOf(kopP);
-    return semantics == aclSemanticsNFSv4 || semantics == aclSemanticsAll ? KovaErrno(EOPNOTSUPP) : E_INVAL;
-  }
+    return putNFSv4(kopP, ofP, gen, aclP, aclLen, credP);
   return putClassic(kopP, ofP, gen, aclP, aclLen, credP);
 }
 
@@ -418,6 +543,133 @@ Errno copyInRequest(void *userBufP, Pinned *bufP, uint8_t *typeP)
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the file's access ACL is an NFSv4 one (0 without an ACL).
+Errno accessIsNFSv4(KernelOperation *kopP, OpenFile *ofP, bool *nfs4P)
+{
+  uint16_t version = 0;
+  Errno err = accessAclVersion(kopP, ofP, &version);
+  *nfs4P = version == aclVersionNFSv4;
+  return err;
+}
+
+// A transfer form written on a node of the other byte order, turned into
+// this node's: the header's length and version, each entry's five words.
+Errno swapXferForm(char *p, uint32_t len)
+{
+  if (len < aclXferHeader || (len - aclXferHeader) % aclXferEntry != 0)
+    return E_INVAL;
+  aclStore32(p, aclOffLength, __builtin_bswap32(aclLoad32(p, aclOffLength)));
+  uint16_t v;
+  memcpy(&v, p + aclOffVersion, sizeof v);
+  v = __builtin_bswap16(v);
+  memcpy(p + aclOffVersion, &v, sizeof v);
+  for (uint32_t off = aclXferHeader; off < len; off += 4)
+    aclStore32(p, off, __builtin_bswap32(aclLoad32(p, off)));
+  return E_OK;
+}
+
+}  // namespace
+
+Errno getOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, int section, char *bufP, uint32_t bufLen, uint32_t *sizeP,
+                   const ext_cred_t *credP)
+{
+  *sizeP = 0;
+  const CachedInodeHeader &in = ofP->metadata.inode;
+  bool nfs4 = false;
+  Errno err = in.extendedAcl != 0 ? accessIsNFSv4(kopP, ofP, &nfs4) : E_OK;
+  if (err != E_OK)
+    return err;
+  const int32_t semantics = semanticsOf(kopP);
+  if (section == kovaOpaqueAccessAcl)
+  {
+    if (in.extendedAcl == 0)
+      return E_OK;
+    if (semantics == aclSemanticsNFSv4 || (semantics == aclSemanticsAll && nfs4))
+      return nfs4Get(kopP, ofP, bufP, bufLen, sizeP, credP);
+    return classicGet(kopP, ofP, kovaAclTypeAccess, kovaAclGetClassic, bufP, bufLen, sizeP, credP);
+  }
+  if (section != kovaOpaqueDefaultAcl)
+    return E_INVAL;
+  // An NFSv4 ACL has no default ACL of its own to save: its inheritable
+  // entries are part of it.
+  if (in.defaultAcl == 0 || nfs4 || semantics == aclSemanticsNFSv4)
+    return E_OK;
+  return classicGet(kopP, ofP, kovaAclTypeDefault, 0, bufP, bufLen, sizeP, credP);
+}
+
+Errno putOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int section, char *secP, uint32_t secLen,
+                   bool otherOrder, const ext_cred_t *credP)
+{
+  if (secP == nullptr || secLen < kRequestHead || (section != kovaOpaqueAccessAcl && section != kovaOpaqueDefaultAcl))
+    return E_INVAL;
+  uint32_t len = aclLoad32(secP, aclOffLength);
+  uint16_t version;
+  memcpy(&version, secP + aclOffVersion, sizeof version);
+  if (otherOrder)
+  {
+    len = __builtin_bswap32(len);
+    version = __builtin_bswap16(version);
+  }
+  const uint8_t type = static_cast<uint8_t>(secP[aclOffKind]);
+  if (len < kRequestHead || len > secLen)
+    return E_INVAL;
+  const bool typeFits = section == kovaOpaqueAccessAcl
+                          ? type == kovaAclTypeAccess || type == aclTypeInternalNFSv4
+                          : type == kovaAclTypeDefault;
+  // Only the versions the conversion knows are converted.
+  if (!typeFits || (version != aclVersionPosix && version != aclVersionRealm && version != aclVersionNFSv4) ||
+      (version == aclVersionNFSv4) != (type == aclTypeInternalNFSv4))
+    return E_INVAL;
+  if (otherOrder)
+  {
+    Errno err = version == aclVersionNFSv4 ? swapXferForm(secP, len) : byteSwapAcl(secP, len, nullptr);
+    if (err != E_OK)
+      return E_INVAL;
+  }
+  if (version == aclVersionNFSv4)
+    return putNFSv4(kopP, ofP, gen, secP, len, credP);
+  // A classic ACL replaces an NFSv4 one, which goes first.
+  const CachedInodeHeader &in = ofP->metadata.inode;
+  bool nfs4 = false;
+  Errno err = in.extendedAcl != 0 ? accessIsNFSv4(kopP, ofP, &nfs4) : E_OK;
+  if (err != E_OK)
+    return err;
+  if (nfs4)
+  {
+    // What the put would refuse is refused before the NFSv4 ACL goes.
+    if (semanticsOf(kopP) == aclSemanticsNFSv4)
+      return E_INVAL;
+    if ((err = changePermitted(kopP, ofP, credP)) != E_OK)
+      return err;
+    kSetAclIndexes(ofP, kopP->getSGP(), in.extendedAcl, 0);
+    kSetAclIndexes(ofP, kopP->getSGP(), 0, 0);
+  }
+  return putClassic(kopP, ofP, gen, secP, len, credP);
+}
+
+Errno removeOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int section, const ext_cred_t *credP)
+{
+  const CachedInodeHeader &in = ofP->metadata.inode;
+  if (section == kovaOpaqueDefaultAcl)
+  {
+    // An NFSv4 ACL keeps its own inheritable part; nothing else to take.
+    bool nfs4 = false;
+    Errno err = in.extendedAcl != 0 ? accessIsNFSv4(kopP, ofP, &nfs4) : E_OK;
+    if (err != E_OK || nfs4 || in.defaultAcl == 0)
+      return err;
+  }
+  else if (section != kovaOpaqueAccessAcl)
+    return E_INVAL;
+  else if (in.extendedAcl == 0)
+    return E_OK;
+  char request[aclHeaderV2] = {};
+  aclStore32(request, aclOffLength, sizeof request);
+  request[aclOffKind] = static_cast<char>(section == kovaOpaqueAccessAcl ? kovaAclRemoveAccess : kovaAclRemoveDefault);
+  return putClassic(kopP, ofP, gen, request, sizeof request, credP);
+}
 
 int kovaGetAcl(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, void *userBufP, const ext_cred_t *credP)
 {

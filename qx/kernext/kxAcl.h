@@ -15,6 +15,10 @@
 
 #include <stdint.h>
 
+#include "qx/classes/basic/Errno.h"
+
+class KernelOperation;
+class OpenFile;
 class kovaNode_t;
 struct ext_cred_t;
 struct kovaVfsData_t;
@@ -31,6 +35,24 @@ constexpr int kovaAclUserStruct = 0x20;
 // Request types beyond the two classic ones.
 constexpr uint8_t kovaAclRemoveAccess = 252;
 constexpr uint8_t kovaAclRemoveDefault = 253;
+
+// The ACL sections of a file's attribute blob (kxOpaqueAttrs.h), on the
+// file locked by the caller (exclusively for a put).  A get writes the
+// section's body into bufP (*sizeP its length, 0 when the file has none
+// to save; 28 when bufLen is short, *sizeP still the length): the access
+// ACL as the NFSv4 transfer form under NFSv4 semantics or an NFSv4 ACL,
+// else the classic access ACL in full shape; the default ACL in full
+// shape.  A put applies a section of secLen bytes (the caller's copy,
+// changed in place; otherOrder: written on a node of the other byte
+// order); a removal takes the file's ACL of the section's kind away.
+constexpr int kovaOpaqueAccessAcl = 1;
+constexpr int kovaOpaqueDefaultAcl = 2;
+[[nodiscard]] Errno getOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, int section, char *bufP, uint32_t bufLen,
+                                 uint32_t *sizeP, const ext_cred_t *credP);
+[[nodiscard]] Errno putOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int section, char *secP,
+                                 uint32_t secLen, bool otherOrder, const ext_cred_t *credP);
+[[nodiscard]] Errno removeOpaqueAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t gen, int section,
+                                    const ext_cred_t *credP);
 
 // The host error number; 28 when the buffer is too small, its first word
 // then holding the length needed.

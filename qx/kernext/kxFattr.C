@@ -26,6 +26,9 @@
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxDirectives.h"
 #include "qx/kernext/kxFattrStandIn.h"
+#include "qx/kernext/kxGetattr.h"
+#include "qx/kernext/kxOpaqueAttrs.h"
+#include "qx/kernext/kxRemoteStat.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxFileset.h"
 #include "qx/kernext/kxFsHandle.h"
@@ -85,6 +88,8 @@ const int kWriteLockFlags = 0x9000000;
 const int kRemoteStatLockFlags = 0x7000000;
 // The permission bit of write access in an access request.
 const int kWriteAccess = 2;
+// The node refresh after a blob put: the mode and the change time.
+const unsigned long kOpaqueUpdateMask = 0x82;
 
 // The call's scratch area: the records copied in, the name buffer and
 // what the call holds.
@@ -255,9 +260,9 @@ class FattrCall
   Errno inodeTransfer(bool write);
   Errno inodeReadlink();
   Errno inodeGetAttrs();
+  Errno inodePutAttrs();
   Errno setDirEntry();
   Errno inodeCreate(uint32_t ino, uint32_t flags);
-  Errno inodePutAttrs();
   Errno scanName(bool pool);
   Errno ifileIn();
   Errno openByInode();
@@ -303,7 +308,7 @@ bool userFileNumber(StripeGroup *sgP, uint32_t n, int32_t snapId)
 bool writesFile(int cmd)
 {
   return cmd == PREALLOCATE_FILE || cmd == XATTR_SET || cmd == KOVA_IWRITE || cmd == KOVA_IWRITEX ||
-         cmd == KOVA_IPUT_ATTRS || cmd == SET_DIR_ENTRY;
+         cmd == KOVA_IPUT_ATTRS || cmd == SET_DIR_ENTRY || cmd == PUT_ALL_ATTRS;
 }
 
 // Credential remapping between user-id domains is not built: on a node
@@ -848,17 +853,21 @@ Errno FattrCall::inodeGetAttrs()
   if (err != E_OK)
     return err;
   const kova_ifile &f = w->in.ifile;
-  return kPVXGetAttrs(&kop, w->ofP, f.bufP, f.attrBufLen, f.retLenP);
+  return kPVXGetAttrs(&kop, w->ofP, f.bufP, f.attrBufLen, f.retLenP, credP);
 }
 
-// KOVA_IPUT_ATTRS: the file's whole attribute set from the record's
-// buffer, under the file's write lock.
+// KOVA_IPUT_ATTRS: the record's buffer applied as the file's whole
+// attribute set (a directory's too: by inode no open of it is needed).
 Errno FattrCall::inodePutAttrs()
 {
   Errno err = openByInode();
   if (err == E_OK)
     err = lockFile(&kop, opLockWrite, w->byInodeP->fileId, lm_xw, &w->ofP, &w->wl, kWriteLockFlags);
-  return err != E_OK ? err : kPVXPutAttrs(&kop, w->ofP, w->in.ifile.bufP);
+  if (err != E_OK)
+    return err;
+  err = kPVXPutAttrs(&kop, w->ofP, w->byInodeP->fileId.gen.get(), w->in.ifile.bufP, credP);
+  (void)statUpdateOSNode(w->ofP, w->byInodeP, kOpaqueUpdateMask);
+  return err;
 }
 
 // KOVA_IGET_FILESET and KOVA_IGET_STORAGEPOOL: the name of the scan
@@ -1011,8 +1020,13 @@ Errno FattrCall::runCommand()
         err = writeAccess();
       if (err != E_OK)
         return err;
-      return cmd == GET_ALL_ATTRS ? kPVXGetAttrs(&kop, w->ofP, a.bufP, a.bufLen, a.retLenP)
-                                  : kPVXPutAttrs(&kop, w->ofP, a.bufP);
+      if (cmd == GET_ALL_ATTRS)
+        return kPVXGetAttrs(&kop, w->ofP, a.bufP, a.bufLen, a.retLenP, credP);
+      err = kPVXPutAttrs(&kop, w->ofP, nodeP->fileId.gen.get(), a.bufP, credP);
+      // The mode and the change time the ACLs set, and what the kernel
+      // keeps of them, are refreshed even after a partial put.
+      (void)statUpdateOSNode(w->ofP, nodeP, kOpaqueUpdateMask);
+      return err;
     }
     case KOVA_SYNC_FS:
       return syncOne(RCONTROL_SYNC_ONLY, nullptr);
@@ -1043,10 +1057,10 @@ Errno FattrCall::runCommand()
       return inodeReadlink();
     case KOVA_IGET_ATTRS:
       return inodeGetAttrs();
-    case SET_DIR_ENTRY:
-      return setDirEntry();
     case KOVA_IPUT_ATTRS:
       return inodePutAttrs();
+    case SET_DIR_ENTRY:
+      return setDirEntry();
     case KOVA_IGET_FILESET: case KOVA_IGET_STORAGEPOOL:
       return scanName(cmd == KOVA_IGET_STORAGEPOOL);
     case TEST_LOCK_PERF:

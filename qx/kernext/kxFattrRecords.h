@@ -96,6 +96,23 @@ static_assert(offsetof(kova_statfspool_rec, flags) == 56);
 const uint32_t kPoolHoldsData = 0x1;
 const uint32_t kPoolHoldsMetadata = 0x2;
 
+// REMOTE_STAT (22): the file as the file system's own cluster knows it.
+struct kova_remote_stat
+{
+  uint32_t flags;      // kRemoteStatOtherDomain
+  uint32_t sgId[2];    // the file system's id, each word big-endian
+  uint32_t inodeNum;   // this and the rest in host order
+  uint32_t mode;
+  uint32_t uid;
+  uint32_t gid;
+};
+static_assert(sizeof(kova_remote_stat) == 28);
+static_assert(offsetof(kova_remote_stat, sgId) == 4 && offsetof(kova_remote_stat, inodeNum) == 12);
+static_assert(offsetof(kova_remote_stat, mode) == 16 && offsetof(kova_remote_stat, gid) == 24);
+// The file system belongs to a cluster of another user-id domain and its
+// user ids are remapped.
+const uint32_t kRemoteStatOtherDomain = 0x1;
+
 // PREALLOCATE_FILE (25).
 struct kovaPreallocArgs
 {

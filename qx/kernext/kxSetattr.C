@@ -27,6 +27,8 @@
 namespace {
 
 const uint32_t kPermBits = 07777u;
+// The NFSv4 right that changes the owner and the group.
+const uint32_t kWriteOwnerMask = 0x80000;
 // Look-up flags of the exclusive lock of an attribute change.
 const int kChangeLockFlags = 0x9000000;
 // What the layer is told after a change: the mode (2), the owner (4), the
@@ -66,16 +68,23 @@ Errno modeChangeOfAcl(KernelOperation *kopP, OpenFile *ofP, uint32_t perm)
   return E_OK;
 }
 
-// The version check of an owner change of a file with an ACL: 0 for a
-// classic ACL, "not supported" for an NFSv4 one, 22 for one that cannot
-// be read as whole.
-Errno ownerChangeAclVersion(KernelOperation *kopP, OpenFile *ofP)
+// Whether the file's NFSv4 ACL grants the caller the owner change (write
+// owner): *grantedP false for a classic ACL or a refusal; 22 for an ACL
+// that cannot be read as whole.
+Errno ownerChangeGrant(KernelOperation *kopP, OpenFile *ofP, const ext_cred_t *credP, bool *grantedP)
 {
+  *grantedP = false;
   KernelAclReader reader(kopP);
   AclLocalEndian acl(nullptr, 0, false);
-  if (reader.read(ofP->metadata.inode.extendedAcl, &acl) != E_OK)
+  if (reader.read(ofP->metadata.inode.extendedAcl, &acl) != E_OK || acl.aclVersion() == 0)
     return E_INVAL;
-  return acl.aclVersion() == aclVersionNFSv4 ? KovaErrno(ENOSYS) : E_OK;
+  if (acl.aclVersion() != aclVersionNFSv4)
+    return E_OK;
+  Errno err = aclIaccess(ofP->metadata, ofP->getInodeNum(), kopP->getSGP()->sgDesc.AclSupport, &reader, 0,
+                         kWriteOwnerMask, credP);
+  if (err == E_OK)
+    *grantedP = true;
+  return err == E_OK || err == KovaErrno(EACCES) ? E_OK : err;
 }
 
 // The new mode word: everything of the old word above the permission bits
@@ -156,12 +165,17 @@ Errno changeOwner(KernelOperation *kopP, OpenFile *ofP, kovaNode_t *nodeP, int f
   }
   if (!root)
   {
-    // An NFSv4 ACL's grant of the owner change is not evaluated here yet;
-    // a classic ACL grants nothing beyond the owner's own rights.
+    // An NFSv4 ACL may grant the change (write owner): the file may then
+    // be taken over by the caller, and given a group the caller is in.
+    // Otherwise, as a classic ACL grants nothing beyond them, the owner's
+    // own rights: a group the owner is in, the owner kept.
+    bool granted = false;
     Errno err = E_OK;
-    if (in.extendedAcl != 0 && (err = ownerChangeAclVersion(kopP, ofP)) != E_OK)
+    if (in.extendedAcl != 0 && (err = ownerChangeGrant(kopP, ofP, credP, &granted)) != E_OK)
       return err;
-    if (credP->uid != in.uid || uidChanges || (gidChanges && !isGroupMember(credP, gid)))
+    const bool groupAllowed = !gidChanges || isGroupMember(credP, gid);
+    if (granted ? (uidChanges && uid != credP->uid) || !groupAllowed
+                : credP->uid != in.uid || uidChanges || !groupAllowed)
       return E_NOT_PERMITTED;
   }
   StripeGroup *sgP = kopP->getSGP();

@@ -135,7 +135,7 @@ struct AclSlotsFake
         puts.emplace_back(static_cast<const char *>(bufP), len);
         return flags == 0x20 || type == 252 || type == 253 ? 0 : EINVAL;
       }
-      if (flags != (0x02 | 0x10 | 0x20))
+      if (flags != (0x04 | 0x10 | 0x20))
         return EINVAL;
       if (type == 2)
         return isDir ? ENOENT : ENOTDIR;
@@ -191,4 +191,120 @@ TEST(FusePosixAcl, HostCallsGoThroughTheModulesAclSlots)
   // A value that is not whole never reaches the module.
   EXPECT_EQ(fuseacl::set(run, 1, value.data(), value.size() - 1), EINVAL);
   EXPECT_EQ(mod.puts.size(), 2u);
+}
+
+namespace {
+
+// A user structure of NFSv4 entries.
+std::string v4Kova(const std::vector<kova_ace_v4> &aces)
+{
+  std::string k(sizeof(kova_acl) + aces.size() * sizeof(kova_ace_v4), '\0');
+  const kova_acl h = {static_cast<uint32_t>(k.size()), 0, 4, 3, static_cast<uint32_t>(aces.size())};
+  memcpy(&k[0], &h, sizeof h);
+  if (!aces.empty())
+    memcpy(&k[sizeof h], aces.data(), aces.size() * sizeof(kova_ace_v4));
+  return k;
+}
+
+// The classic entries of a user structure as text: tag:id:rwx, in order.
+std::string entriesText(const std::string &k)
+{
+  std::string out;
+  for (const kova_ace_v1 &a : kovaEntries(k))
+    out += std::to_string(a.ace_tag_type) + ":" + std::to_string(a.ace_qualifier) + ":" +
+           std::to_string(a.ace_permissions) + " ";
+  return out;
+}
+
+constexpr uint32_t kSpecial = 0x80000000;
+constexpr uint32_t kGroup = 0x40;
+
+}  // namespace
+
+// An NFSv4 ACL shown as the POSIX ACL the kernel checks with: every entry
+// grants what the NFSv4 ACL grants all the callers it stands for, so the
+// kernel, where it alone decides, never grants what the module's own
+// evaluation refuses.  Entries are {type, flags, internal flags, mask,
+// who}; the answer is owner, named users, owning group, named groups,
+// mask (with named entries), other, as tag:id:rwx.
+TEST(FusePosixAcl, AnNFSv4AclShowsWhatItGrantsEachClass)
+{
+  const struct
+  {
+    const char *what;
+    std::vector<kova_ace_v4> aces;
+    const char *want;
+  } cases[] = {
+    {"a named deny the mode bits do not show",
+     {{1, 0, 0, 0x1, 1001}, {0, 0, kSpecial, 0x7, 1}, {0, 0, kSpecial, 0x1, 3}},
+     "1:0:6 5:1001:0 2:0:4 4:0:4 3:0:4 "},
+    {"a named user and a named group granted what the mode bits refuse",
+     {{0, 0, kSpecial, 0x7, 1}, {0, 0, 0, 0x1, 1003}, {0, kGroup, 0, 0x21, 2000}},
+     "1:0:6 5:1003:4 2:0:0 6:2000:5 4:0:5 3:0:0 "},
+    {"a named user's deny is not the owner's", {{1, 0, 0, 0x6, 1000}, {0, 0, kSpecial, 0x7, 3}},
+     "1:0:6 5:1000:4 2:0:6 4:0:6 3:0:6 "},
+    {"a named group's deny may apply to the owning group's members",
+     {{1, kGroup, 0, 0x1, 2000}, {0, 0, kSpecial, 0x1, 2}}, "1:0:0 2:0:0 6:2000:0 4:0:0 3:0:0 "},
+    {"a group's allow grants no named user or other group, who may not be in it",
+     {{0, kGroup, 0, 0x1, 2000}, {0, 0, 0, 0x20, 1003}, {0, 0, kSpecial, 0x1, 2}},
+     "1:0:0 5:1003:1 2:0:4 6:2000:4 4:0:5 3:0:0 "},
+    {"a deny that applies to all comes first",
+     {{1, 0, kSpecial, 0x27, 3}, {0, 0, 0, 0x27, 1003}, {0, 0, kSpecial, 0x27, 1}},
+     "1:0:0 5:1003:0 2:0:0 4:0:0 3:0:0 "},
+    {"inherit-only entries, and entries of other types, decide nothing",
+     {{0, 0x8 | 0x1, kSpecial, 0x7, 3}, {2, 0, kSpecial, 0x7, 3}, {0, 0x8, 0, 0x7, 1003}, {0, 0, kSpecial, 0x20, 3}},
+     "1:0:1 2:0:1 3:0:1 "},
+    {"write is write data and append data", {{0, 0, kSpecial, 0x6, 3}}, "1:0:2 2:0:2 3:0:2 "},
+    {"write data, append data or delete a child alone is no write",
+     {{0, 0, kSpecial, 0x2, 1}, {0, 0, kSpecial, 0x4, 2}, {0, 0, kSpecial, 0x40, 3}}, "1:0:0 2:0:0 3:0:0 "},
+    {"a deny of append data takes write away", {{1, 0, 0, 0x4, 1003}, {0, 0, kSpecial, 0x6, 3}},
+     "1:0:2 5:1003:0 2:0:2 4:0:2 3:0:2 "},
+    {"no entries grant nothing", {}, "1:0:0 2:0:0 3:0:0 "},
+  };
+  for (const auto &c : cases)
+  {
+    const std::string v4 = v4Kova(c.aces);
+    std::string k;
+    ASSERT_EQ(fuseacl::nfs4ToKova(v4.data(), v4.size(), &k), 0) << c.what;
+    EXPECT_EQ(entriesText(k), c.want) << c.what;
+    kova_acl h;
+    memcpy(&h, k.data(), sizeof h);
+    EXPECT_EQ(h.acl_length, k.size()) << c.what;
+    EXPECT_EQ(h.acl_version, 1u) << c.what;
+    // The host takes it.
+    std::string host;
+    EXPECT_EQ(fuseacl::kovaToHost(k.data(), k.size(), &host), 0) << c.what;
+  }
+  // A structure that is not whole.
+  const std::string v4 = v4Kova({{0, 0, kSpecial, 0x1, 3}});
+  std::string k;
+  EXPECT_EQ(fuseacl::nfs4ToKova(v4.data(), v4.size() - 1, &k), EIO);
+  EXPECT_EQ(fuseacl::nfs4ToKova(v4.data(), 12, &k), EIO);
+  std::string longer = v4 + std::string(20, '\0');
+  EXPECT_EQ(fuseacl::nfs4ToKova(longer.data(), longer.size(), &k), 0) << "the stated length counts";
+  std::string wrongCount = v4;
+  wrongCount[16] = 2;
+  EXPECT_EQ(fuseacl::nfs4ToKova(wrongCount.data(), wrongCount.size(), &k), EIO);
+}
+
+// Through the host's calls: an NFSv4 ACL is the access ACL the kernel
+// reads and lists, never a default ACL; a module that refuses the read
+// shows no ACL.
+TEST(FusePosixAcl, AnNFSv4AclIsTheAccessAclTheKernelReads)
+{
+  AclSlotsFake mod;
+  mod.isDir = true;
+  mod.stored = v4Kova({{0, 0, kSpecial, 0x7, 1}, {0, 0, 0, 0x1, 1003}});
+  std::string got;
+  size_t len = 0;
+  ASSERT_EQ(fuseacl::get(mod.runner(), 1, 0, &got, &len), 0);
+  EXPECT_EQ(fuseacl::get(mod.runner(), 1, len, &got, &len), 0);
+  EXPECT_EQ(got, hostValue({{0x01, 6, 0xFFFFFFFF}, {0x02, 4, 1003}, {0x04, 0, 0xFFFFFFFF}, {0x10, 4, 0xFFFFFFFF},
+                            {0x20, 0, 0xFFFFFFFF}}));
+  EXPECT_EQ(fuseacl::get(mod.runner(), 2, 0, &got, &len), ENODATA);
+  std::string names;
+  EXPECT_EQ(fuseacl::names(mod.runner(), &names), 0);
+  EXPECT_EQ(names, std::string("system.posix_acl_access") + '\0');
+  const fuseacl::AclRunner refusing = [](bool, int, void *) { return EACCES; };
+  EXPECT_EQ(fuseacl::get(refusing, 1, 0, &got, &len), ENODATA);
 }

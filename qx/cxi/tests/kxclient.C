@@ -49,7 +49,9 @@
 //                                                with MODE r, w, rw or dir; the record by KIND:
 //                                                none (null), int V, pool ID COUNT BUFLEN (the
 //                                                pool request and its buffer), prealloc START LEN,
-//                                                zeros N (N zero bytes), lockperf KIND COUNT,
+//                                                zeros N (N zero bytes), rstat (the remote stat
+//                                                record printed, and whether the command wrote
+//                                                past it), lockperf KIND COUNT,
 //                                                ifile INO GEN POS BUFLEN
 //                                                [SNAP MAGIC [BUFADDR]] (a by-inode record and a
 //                                                buffer of BUFLEN for entries, or that address; its
@@ -82,7 +84,11 @@
 //                                                fcntl [total=N] [version=V] REC... (a hint and
 //                                                directive buffer; REC TYPE:LEN[:W,W..][:@OFF=TEXT],
 //                                                words from offset 8; "eoff=E", then each record's
-//                                                words, or its text for 3002 to 3004)
+//                                                words, or its text for 3002 to 3004),
+//                                                blobget BUFLEN OUT (GET_ALL_ATTRS: "len=N", the
+//                                                blob written to OUT), blobput IN|- (PUT_ALL_ATTRS
+//                                                of the blob in IN, or of none), iblobget INO GEN
+//                                                BUFLEN OUT and iblobput INO GEN IN|- (by inode)
 //   kxclient fsattr DEV SNAP CMD LEN [EDIT]     the handle of DEV (and snapshot SNAP, - none) by
 //                                                HANDLE_VIA_NAME (54), then command CMD on it
 //                                                with buffers of LEN bytes; EDIT changes the
@@ -792,6 +798,67 @@ static kova_ifile byInodeRecord(unsigned long ino, unsigned long gen)
   return f;
 }
 
+// kxclient fattr ... blobget BUFLEN OUT: the file's attribute blob into a
+// buffer of BUFLEN bytes (at most 64 KiB), "len=N" printed and, on
+// success, the N bytes written to OUT; blobput IN: the blob read from IN
+// applied ("-": no blob, which removes everything).  iblobget INO GEN
+// BUFLEN OUT and iblobput INO GEN IN: the same by inode (ifileP the
+// record, else xattrsparms).
+static int attrBlob(int fd, int file, unsigned long cmd, unsigned char *rec, unsigned char *buf, unsigned char *word,
+                    bool get, kova_ifile *ifileP, const std::string &a1, const std::string &a2)
+{
+  xattrsparms p = {};
+  uint32_t *lenP = reinterpret_cast<uint32_t *>(lowMemory(4));
+  if (lenP == nullptr)
+    return 2;
+  *lenP = 0xAAAAAAAA;
+  if (get)
+  {
+    p.bufLen = static_cast<uint32_t>(num(a1.c_str()));
+    if (p.bufLen > (1u << 16))
+      return 2;
+    p.bufP = addr32(buf);
+    p.retLenP = addr32(lenP);
+  }
+  else if (a1 != "-")
+  {
+    FILE *in = fopen(a1.c_str(), "rb");
+    if (in == nullptr)
+      return 2;
+    const size_t n = fread(buf, 1, 1 << 16, in);
+    fclose(in);
+    if (n == 0)
+      return 2;
+    p.bufP = addr32(buf);
+  }
+  if (ifileP != nullptr)
+  {
+    ifileP->bufP = p.bufP;
+    ifileP->attrBufLen = p.bufLen;
+    ifileP->retLenP = p.retLenP;
+    memcpy(rec, ifileP, sizeof *ifileP);
+  }
+  else
+    memcpy(rec, &p, sizeof p);
+  uint64_t w[5] = {static_cast<uint64_t>(file), cmd, reinterpret_cast<uint64_t>(rec), reinterpret_cast<uint64_t>(word),
+                   0};
+  int rc = call(fd, 53, reinterpret_cast<unsigned long>(w), true);
+  const int err = rc == -1 ? errno : 0;
+  printf("result=%d errno=%d", rc, err);
+  if (get)
+    printf(" len=%d", static_cast<int32_t>(*lenP));
+  printf("\n");
+  if (get && rc == 0 && static_cast<int32_t>(*lenP) > 0 && *lenP <= p.bufLen)
+  {
+    FILE *out = fopen(a2.c_str(), "wb");
+    if (out == nullptr || fwrite(buf, 1, *lenP, out) != *lenP)
+      return 2;
+    fclose(out);
+  }
+  close(file);
+  return 0;
+}
+
 // kxclient fattr: prints "result=R errno=E word=W" (the result word,
 // 0xAAAAAAAA when not written), then what the command left in its record.
 static int fileControl(int fd, char **argv, int argc)
@@ -835,8 +902,8 @@ static int fileControl(int fd, char **argv, int argc)
     kovaPreallocArgs a = {static_cast<int64_t>(arg(0)), static_cast<int64_t>(arg(1)), 0};
     memcpy(rec, &a, sizeof a);
   }
-  else if (kind == "zeros")
-    memset(rec, 0, arg(0));
+  else if (kind == "zeros" || kind == "rstat")
+    memset(rec, kind == "rstat" ? 0xAA : 0, kind == "rstat" ? sizeof(kova_remote_stat) + 4 : arg(0));
   else if (kind == "fcntl")
   {
     if (!buildDirectives(rec, 1 << 16, argc - 4, argv + 4))
@@ -950,6 +1017,16 @@ static int fileControl(int fd, char **argv, int argc)
     f.bufP = addr32(buf);
     memcpy(rec, &f, sizeof f);
   }
+  else if (kind == "blobget" || kind == "blobput")
+    return attrBlob(fd, file, cmd, rec, buf, word, kind == "blobget", nullptr, argc > 4 ? argv[4] : "",
+                    argc > 5 ? argv[5] : "");
+  else if (kind == "iblobget" || kind == "iblobput")
+  {
+    if (argc < 7)
+      return 2;
+    kova_ifile f = byInodeRecord(arg(0), arg(1));
+    return attrBlob(fd, file, cmd, rec, buf, word, kind == "iblobget", &f, argv[6], argc > 7 ? argv[7] : "");
+  }
   else if (kind == "ifile" || kind == "dirall")
   {
     const bool all = kind == "dirall";
@@ -998,6 +1075,13 @@ static int fileControl(int fd, char **argv, int argc)
   }
   if (kind == "fcntl")
     printDirectives(rec, 1 << 16);
+  if (kind == "rstat")
+  {
+    kova_remote_stat r;
+    memcpy(&r, rec, sizeof r);
+    printf(" flags=%u sg=%08X:%08X ino=%u mode=%o uid=%u gid=%u after=%s", r.flags, r.sgId[0], r.sgId[1], r.inodeNum,
+           r.mode, r.uid, r.gid, written(rec + sizeof r, 4) == 0 ? "untouched" : "written");
+  }
   if (kind == "lockperf")
   {
     qxLockPerf a;

@@ -42,7 +42,7 @@
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/fsTablesStandIn.h"
 #include "qx/fs/AclAccessCheck.h"
-#include "qx/fs/namespaceAccessStandIn.h"
+#include "qx/fs/AclStore.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"

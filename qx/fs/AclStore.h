@@ -1,7 +1,7 @@
 // Storing an access control list in the file system's ACL data file,
 // through a pointer that tests replace.
-#ifndef QX_FS_NAMESPACEACCESSSTANDIN_H
-#define QX_FS_NAMESPACEACCESSSTANDIN_H
+#ifndef QX_FS_ACLSTORE_H
+#define QX_FS_ACLSTORE_H
 
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
-// Storing an access control list (namespaceAccessStandIn.h).
-#include "qx/fs/namespaceAccessStandIn.h"
+// Storing an access control list (AclStore.h).
+#include "qx/fs/AclStore.h"
 
 #include "qx/fs/AclImage.h"
 #include "qx/fs/AclSource.h"

@@ -1,0 +1,36 @@
+// The remote stat of the file-control entry (kxRemoteStat.h).
+#include "qx/kernext/kxRemoteStat.h"
+
+#include "qx/classes/basic/BigEndian.h"
+#include "qx/cxi/cxi.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxFattrRecords.h"
+#include "qx/kernext/kxInodeChange.h"
+#include "qx/stripe/StripeGroup.h"
+
+void fillRemoteStat(KernelOperation *opP, OpenFile *ofP, kova_remote_stat *recP)
+{
+  const StripeGroup *sgP = opP->getSGP();
+  const CachedInodeHeader &in = ofP->metadata.inode;
+  // Every file system mounted here is this cluster's own (file systems of
+  // other clusters and the remapping of their user ids are not built), so
+  // no user id is remapped.
+  recP->flags = 0;
+  recP->sgId[0] = HostToBe32(sgP->sgUid.word[0]);
+  recP->sgId[1] = HostToBe32(sgP->sgUid.word[1]);
+  recP->inodeNum = ofP->getInodeNum();
+  // The mode as stat shows it, without the module's own marker.
+  recP->mode = in.mode & ~kModeStoredBit;
+  recP->uid = in.uid;
+  recP->gid = in.gid;
+}
+
+Errno kPVXRemoteStat(KernelOperation *opP, OpenFile *ofP, void *dataP)
+{
+  if (dataP == nullptr)
+    return E_INVAL;
+  kova_remote_stat rec{};
+  fillRemoteStat(opP, ofP, &rec);
+  return cxiCopyOut(&rec, dataP, sizeof rec);
+}
