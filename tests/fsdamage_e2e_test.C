@@ -55,6 +55,11 @@ class FsDamageTest : public FuseFsTest
     EXPECT_EQ(unmount(), "");
     return ino;
   }
+  // The inode number of a path of the mounted fs1.
+  uint32_t inodeOf(const std::string &path)
+  {
+    return static_cast<uint32_t>(strtoul(run("stat -c %i " + path).out.c_str(), nullptr, 10));
+  }
   // Every byte that differs between the images lies in one of the inode's
   // replicas, at an offset the damage names.
   void onlyChanged(const std::vector<std::string> &before, const std::vector<std::string> &after,
@@ -315,6 +320,193 @@ TEST_F(FsDamageTest, RawDirectoryBytesAndADescriptorFieldAreTheOneChange)
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
   EXPECT_EQ(run("cat /brix/fs1/y").out, "y\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FsDamageTest, EntryRemovedLeavesItsFileUnnamed)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/d/a && echo b > /brix/fs1/d/b").rc, 0);
+  const uint32_t d = inodeOf("/brix/fs1/d");
+  const uint32_t a = inodeOf("/brix/fs1/d/a");
+  const uint32_t b = inodeOf("/brix/fs1/d/b");
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> blocks = dmg.dirBlockPlaces(d, 0, &why);
+  ASSERT_FALSE(blocks.empty()) << why;
+  const std::string inodeBefore = dmg.readInode(a, &why);
+  const std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.removeEntry(d, "a", &why)) << why;
+  EXPECT_FALSE(dmg.removeEntry(d, "a", &why));
+  const std::vector<std::string> after = images();
+  // Only bytes of the directory block changed; its other entry is still
+  // found, the removed one no more, and the file's inode is untouched.
+  onlyChanged(before, after, blocks, {{0, 1u << 20}}, 1 << 20);
+  EXPECT_TRUE(dmg.entryPlaces(d, "a", a, &why).empty());
+  EXPECT_FALSE(dmg.entryPlaces(d, "b", b, &why).empty()) << why;
+  EXPECT_EQ(dmg.readInode(a, &why), inodeBefore);
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("ls /brix/fs1/d").out, "b\n");
+  r = run("stat /brix/fs1/d/a 2>&1");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.out, "No such file or directory")) << r.out;
+  EXPECT_EQ(run("cat /brix/fs1/d/b").out, "b\n");
+}
+
+TEST_F(FsDamageTest, EntryMakingACircleLeadsBackToItsAncestor)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir -p /brix/fs1/p/q/r && echo x > /brix/fs1/p/x").rc, 0);
+  const uint32_t p = inodeOf("/brix/fs1/p");
+  const uint32_t q = inodeOf("/brix/fs1/p/q");
+  const uint32_t rr = inodeOf("/brix/fs1/p/q/r");
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.entryPlaces(q, "r", rr, &why);
+  ASSERT_FALSE(places.empty()) << why;
+  const std::vector<std::string> before = images();
+  // p/q/r names p: the tree leads back into itself.
+  ASSERT_TRUE(dmg.setEntryInode(q, "r", rr, p, &why)) << why;
+  const std::vector<std::string> after = images();
+  onlyChanged(before, after, places, {{0, 8}}, 8);
+  for (const FsDamage::Place &e : places)
+    EXPECT_EQ(dmg.entryInode(e), p);
+
+  // Once mounted the name leads to a directory that is already its own
+  // ancestor: the host refuses the second path to it, and the rest of the
+  // tree lists as before.
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("LC_ALL=C ls /brix/fs1/p/q/r 2>&1");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.out, "Too many levels of symbolic links")) << r.out;
+  r = run("LC_ALL=C find /brix/fs1/p 2>&1");
+  EXPECT_TRUE(has(r.out, "/brix/fs1/p/q/r': Too many levels of symbolic links")) << r.out;
+  EXPECT_TRUE(has(r.out, "/brix/fs1/p/x\n")) << r.out;
+  EXPECT_EQ(run("cat /brix/fs1/p/x").out, "x\n");
+}
+
+// The free space of fs1 as a mount again shows it, settled.
+TEST_F(FsDamageTest, LeakedBlocksShowInDf)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo a > /brix/fs1/a").rc, 0);
+  // Figures of a mount that follows an unmount, as the damaged one will.
+  ASSERT_EQ(remount(), "");
+  Figures before;
+  ASSERT_EQ(settle(&before), "");
+  const long long blockKB = space("%S") / 1024;
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const int n = 5;
+  const std::vector<std::string> imagesBefore = images();
+  std::vector<uint64_t> leaked;
+  ASSERT_TRUE(dmg.leakBlocks(1, n, &leaked, &why)) << why;
+  ASSERT_EQ(leaked.size(), static_cast<size_t>(n));
+  // The map reads back the blocks in use, in segments that still check;
+  // nothing but those segments changed.
+  std::vector<FsDamage::Place> segments;
+  int segBytes = 0;
+  for (uint64_t sector : leaked)
+  {
+    bool free = true;
+    ASSERT_TRUE(dmg.blockMapFree(1, sector, &free, &why)) << why;
+    EXPECT_FALSE(free) << sector;
+    EXPECT_TRUE(dmg.segmentSumsAgree(1, sector, &why)) << why;
+    int in = 0;
+    for (const FsDamage::Place &p : dmg.blockMapPlaces(1, sector, &in, &segBytes, &why))
+    {
+      EXPECT_TRUE(dmg.segmentChecks(p, segBytes));
+      if (std::find(segments.begin(), segments.end(), p) == segments.end())
+        segments.push_back(p);
+    }
+  }
+  onlyChanged(imagesBefore, images(), segments, {{0, static_cast<size_t>(segBytes)}}, segBytes);
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  Figures after;
+  ASSERT_EQ(settle(&after), "");
+  EXPECT_EQ(after.dfAvailKB, before.dfAvailKB - n * blockKB) << before.text() << "\n" << after.text();
+  EXPECT_EQ(after.statfsFree, before.statfsFree - n) << before.text() << "\n" << after.text();
+  EXPECT_EQ(run("cat /brix/fs1/a").out, "a\n");
+}
+
+TEST_F(FsDamageTest, BlockMapBitsFlippedReadBackAndShowInDf)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // A file of one full block: its first subblock is the bit to clear.
+  ASSERT_EQ(run("head -c $(stat -f -c %S /brix/fs1) /dev/urandom > /brix/fs1/f").rc, 0);
+  const uint32_t f = inodeOf("/brix/fs1/f");
+  const std::string sum = run("sha256sum < /brix/fs1/f").out;
+  ASSERT_EQ(remount(), "");
+  Figures before;
+  ASSERT_EQ(settle(&before), "");
+  const long long blockKB = space("%S") / 1024;
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  uint32_t disk = 0;
+  uint64_t used = 0, unused = 0;
+  ASSERT_TRUE(dmg.inodeAddress(f, 0, &disk, &used, &why)) << why;
+  ASSERT_TRUE(dmg.lastFreeBlock(disk, &unused, &why)) << why;
+  bool free = true;
+  ASSERT_TRUE(dmg.blockMapFree(disk, used, &free, &why)) << why;
+  ASSERT_FALSE(free);
+  ASSERT_TRUE(dmg.segmentSumsAgree(disk, used, &why)) << why;
+
+  // In use to free, and free to in use: each the one change of its
+  // segment, read back, and undone by a second flip.
+  for (uint64_t sector : {used, unused})
+  {
+    int in = 0, segBytes = 0;
+    const std::vector<FsDamage::Place> places = dmg.blockMapPlaces(disk, sector, &in, &segBytes, &why);
+    ASSERT_FALSE(places.empty()) << why;
+    bool was = false, now = false;
+    ASSERT_TRUE(dmg.blockMapFree(disk, sector, &was, &why)) << why;
+    const std::vector<std::string> imagesBefore = images();
+    ASSERT_TRUE(dmg.flipBlockMapBit(disk, sector, &why)) << why;
+    onlyChanged(imagesBefore, images(), places, {{0, static_cast<size_t>(segBytes)}}, segBytes);
+    ASSERT_TRUE(dmg.blockMapFree(disk, sector, &now, &why)) << why;
+    EXPECT_NE(was, now) << sector;
+    EXPECT_TRUE(dmg.segmentSumsAgree(disk, sector, &why)) << why;
+    for (const FsDamage::Place &p : places)
+      EXPECT_TRUE(dmg.segmentChecks(p, segBytes));
+    ASSERT_TRUE(dmg.flipBlockMapBit(disk, sector, &why)) << why;
+    EXPECT_TRUE(images() == imagesBefore) << sector;
+  }
+  // Both flipped: one free block less, the file's block counted free.
+  ASSERT_TRUE(dmg.flipBlockMapBit(disk, used, &why)) << why;
+  ASSERT_TRUE(dmg.flipBlockMapBit(disk, unused, &why)) << why;
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  Figures after;
+  ASSERT_EQ(settle(&after), "");
+  EXPECT_EQ(after.statfsFree, before.statfsFree - 1) << before.text() << "\n" << after.text();
+  EXPECT_EQ(after.dfAvailKB, before.dfAvailKB - blockKB) << before.text() << "\n" << after.text();
+  // The file's block, partly free in the map, made fragments of it.
+  EXPECT_GE(after.fragKB, before.fragKB + blockKB - 4 * 8) << before.text() << "\n" << after.text();
+  EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum);
 }
 
 }  // namespace
