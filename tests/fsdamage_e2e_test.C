@@ -12,6 +12,7 @@
 
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/stripe/SGDescHeader.h"
 #include "tests/support/DiskImage.h"
 #include "tests/support/FsDamage.h"
@@ -507,6 +508,62 @@ TEST_F(FsDamageTest, BlockMapBitsFlippedReadBackAndShowInDf)
   // The file's block, partly free in the map, made fragments of it.
   EXPECT_GE(after.fragKB, before.fragKB + blockKB - 4 * 8) << before.text() << "\n" << after.text();
   EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum);
+}
+
+// Inode numbers marked in use that no file holds, then a file's inode
+// marked free: the free-inode count of a mount again follows each.
+TEST_F(FsDamageTest, InodeMapStatesSetShowInTheFreeInodeCount)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo a > /brix/fs1/a && echo b > /brix/fs1/b").rc, 0);
+  const uint32_t a = inodeOf("/brix/fs1/a");
+  const uint32_t b = inodeOf("/brix/fs1/b");
+  ASSERT_EQ(remount(), "");
+  const long long freeBefore = space("%d");
+  ASSERT_GT(freeBefore, 0);
+  ASSERT_EQ(freeInodes(), freeBefore);
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  int state = -1;
+  ASSERT_TRUE(dmg.inodeMapState(a, &state, &why)) << why;
+  EXPECT_EQ(state, 0);
+  // Three numbers after the last file's, free.
+  const std::vector<uint32_t> unused = {std::max(a, b) + 1, std::max(a, b) + 2, std::max(a, b) + 3};
+  for (uint32_t ino : unused)
+  {
+    ASSERT_TRUE(dmg.inodeMapState(ino, &state, &why)) << why;
+    ASSERT_EQ(state, 3) << ino;
+    int e = 0, bytes = 0;
+    const std::vector<FsDamage::Place> places = dmg.inodeMapPlaces(ino, &e, &bytes, &why);
+    ASSERT_FALSE(places.empty()) << why;
+    const std::vector<std::string> before = images();
+    ASSERT_TRUE(dmg.setInodeMapState(ino, 0, &why)) << why;
+    // The element's word and the record's checksum, nothing else.
+    const size_t word = static_cast<size_t>(IAllocHeaderLen + 4 * (e / 16));
+    onlyChanged(before, images(), places, {{word, 4}, {IAllocChecksumOffset, 4}}, bytes);
+    ASSERT_TRUE(dmg.inodeMapState(ino, &state, &why)) << why;
+    EXPECT_EQ(state, 0);
+  }
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(space("%d"), freeBefore - 3);
+  EXPECT_EQ(freeInodes(), freeBefore - 3);
+  ASSERT_EQ(unmount(), "");
+
+  for (uint32_t ino : unused)
+    ASSERT_TRUE(dmg.setInodeMapState(ino, 3, &why)) << why;
+  ASSERT_TRUE(dmg.setInodeMapState(a, 3, &why)) << why;
+  ASSERT_TRUE(dmg.inodeMapState(a, &state, &why)) << why;
+  EXPECT_EQ(state, 3);
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(space("%d"), freeBefore + 1);
+  EXPECT_EQ(freeInodes(), freeBefore + 1);
+  EXPECT_EQ(run("cat /brix/fs1/a").out, "a\n");
 }
 
 }  // namespace

@@ -121,6 +121,16 @@ class FsDamage
   bool segmentChecks(const Place &p, int segBytes) const;
   int subblockBytes() const { return subblockSize; }
 
+  // ---- The inode allocation map: the 2-bit state of inode ino's element
+  // (0 in use, 1 to be deleted, 2 being created, 3 free).
+  bool inodeMapState(uint32_t ino, int *stateP, std::string *whyP);
+  // The state set in every replica of its record, resealed: in use to
+  // free and back is the flip of both its bits.
+  bool setInodeMapState(uint32_t ino, int state, std::string *whyP);
+  // The replicas of the record holding inode ino, its element there and
+  // the record's length.
+  std::vector<Place> inodeMapPlaces(uint32_t ino, int *elementP, int *recBytesP, std::string *whyP);
+
   // Bytes of a disk file, "" when they cannot be read.
   std::string readAt(const Place &p, size_t len) const;
   bool writeAt(const Place &p, const std::string &bytes) const;

@@ -9,6 +9,7 @@
 #include "qx/classes/basic/Suballocator.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroupDesc.h"
@@ -282,5 +283,86 @@ bool FsDamage::segmentSumsAgree(uint32_t disk, uint64_t sector, std::string *why
     return fail(whyP, "header sums " + std::to_string(h->totalSpace.get()) + "/" +
                       std::to_string(h->totalUnfragSpace.get()) + ", sections " + std::to_string(total) + "/" +
                       std::to_string(frag));
+  return true;
+}
+
+std::vector<FsDamage::Place> FsDamage::inodeMapPlaces(uint32_t ino, int *elementP, int *recBytesP,
+                                                      std::string *whyP)
+{
+  std::vector<Place> out;
+  if (desc == nullptr)
+    return fail(whyP, "no descriptor decoded"), out;
+  const SGInodeMapLayout &l = desc->imapLayout;
+  const int64_t R = l.nRegions, B = l.nBitsPerSegment, S = l.nBitsPerSubsegment;
+  if (R <= 0 || B <= 0 || (l.imType == 1 && S <= 0) || (l.imType != 0 && l.imType != 1))
+    return fail(whyP, "an inode map of no usable layout"), out;
+  // The inverse of the map's placement of an inode number, for either
+  // layout.
+  const int64_t W = R * B;
+  const int64_t s = ino / W;
+  const int64_t rest = ino % W;
+  int64_t r = 0, e = 0;
+  if (l.imType == 0)
+  {
+    e = rest / R;
+    r = rest % R;
+  }
+  else
+  {
+    const int64_t V = R * S;
+    r = rest % V / S;
+    e = rest / V * S + rest % V % S;
+  }
+  const int64_t record = s * R + r;
+  const std::string map = readInode(INODENUM_IALLOC_FILE, whyP);
+  if (map.empty())
+    return out;
+  const int64_t bytes = IAllocHeaderLen + 4 * ((B * 2 + 31) / 32);
+  const int64_t recBytes = (bytes + sectorBytes - 1) / sectorBytes * sectorBytes;
+  const int64_t perBlock = fileBlockBytes(map) / recBytes;
+  if (perBlock <= 0)
+    return fail(whyP, "records longer than the map's blocks"), out;
+  out = fileBlock(map, record / perBlock, 0, whyP);
+  for (Place &p : out)
+    p.offset += record % perBlock * recBytes;
+  *elementP = static_cast<int>(e);
+  *recBytesP = static_cast<int>(bytes);
+  return out;
+}
+
+bool FsDamage::inodeMapState(uint32_t ino, int *stateP, std::string *whyP)
+{
+  int e = 0, bytes = 0;
+  const std::vector<Place> places = inodeMapPlaces(ino, &e, &bytes, whyP);
+  if (places.empty())
+    return false;
+  const std::string rec = readAt(places[0], static_cast<size_t>(bytes));
+  if (rec.size() < sizeof(IAllocRecordHeader) || LoadBe32(rec.data()) != IAllocMagic)
+    return fail(whyP, "not a record of the inode map");
+  const uint32_t word = LoadBe32(rec.data() + IAllocHeaderLen + 4 * (e / 16));
+  *stateP = static_cast<int>(word >> (30 - 2 * (e % 16)) & 3);
+  return true;
+}
+
+bool FsDamage::setInodeMapState(uint32_t ino, int state, std::string *whyP)
+{
+  int e = 0, bytes = 0;
+  const std::vector<Place> places = inodeMapPlaces(ino, &e, &bytes, whyP);
+  if (places.empty())
+    return false;
+  std::string rec = readAt(places[0], static_cast<size_t>(bytes));
+  const auto *h = reinterpret_cast<const IAllocRecordHeader *>(rec.data());
+  if (rec.size() < sizeof *h || h->magic.get() != IAllocMagic || h->length.get() != static_cast<uint32_t>(bytes))
+    return fail(whyP, "not a record of the inode map");
+  char *wordP = rec.data() + IAllocHeaderLen + 4 * (e / 16);
+  const int shift = 30 - 2 * (e % 16);
+  StoreBe32(wordP, (LoadBe32(wordP) & ~(3u << shift)) | (static_cast<uint32_t>(state & 3) << shift));
+  // Resealed as the map's writers seal it: over `length` bytes without the
+  // checksum word.
+  if (LoadBe32(rec.data() + IAllocChecksumOffset) != IAllocNoChecksum)
+    StoreBe32(rec.data() + IAllocChecksumOffset, CalcChecksum(rec.data(), bytes, IAllocChecksumOffset));
+  for (const Place &p : places)
+    if (!writeAt(p, rec))
+      return fail(whyP, "cannot write a replica of the record");
   return true;
 }
