@@ -56,4 +56,21 @@ TEST_F(FsckThreadInfoTest, OneSetPerThreadEachTakenOnce)
   }
 }
 
+// More threads asked than the page pool holds sets for: as many threads
+// as sets, no error.  One pool only: the buffers of a pool just destroyed
+// are not all free again at once.
+TEST_F(FsckThreadInfoTest, FewerSetsThanAskedLowerTheThreadCount)
+{
+  const int asked = 100000;
+  int n = asked;
+  Errno err = -1;
+  FsckThreadInfo pool(&n, &files, sg, 1, 1, &err);
+  EXPECT_EQ(err, E_OK);
+  EXPECT_GE(n, 1);
+  EXPECT_LT(n, asked);
+  for (int i = 0; i < n; i++)
+    EXPECT_NE(pool.getFreeCache(), nullptr);
+  EXPECT_EQ(pool.getFreeCache(), nullptr);
+}
+
 }  // namespace
