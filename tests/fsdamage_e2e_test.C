@@ -566,4 +566,64 @@ TEST_F(FsDamageTest, InodeMapStatesSetShowInTheFreeInodeCount)
   EXPECT_EQ(run("cat /brix/fs1/a").out, "a\n");
 }
 
+// fs1 with two replicas of data and metadata, on disks of three failure
+// groups.
+class FsDamageReplicatedTest : public FsDamageTest
+{
+ protected:
+  FsDamageReplicatedTest()
+  {
+    diskFiles = {"d1", "d2", "d3"};
+    diskDescs = "d1:file::1;d2:file::2;d3:file::3";
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
+  }
+};
+
+// One replica of an indirect block made to name another inode is the one
+// change; the file still reads whole from the other replica.  Both made
+// so, the read fails.
+TEST_F(FsDamageReplicatedTest, IndirectBlockNamingAnotherInodeInOneReplicaOrAll)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/big bs=1M count=24 2>&1").rc, 0);
+  ASSERT_EQ(run("echo o > /brix/fs1/other").rc, 0);
+  const std::string sum = run("sha256sum < /brix/fs1/big").out;
+  const uint32_t big = inodeOf("/brix/fs1/big");
+  const uint32_t other = inodeOf("/brix/fs1/other");
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.firstIndirectPlaces(big, &why);
+  ASSERT_EQ(places.size(), 2u) << why;
+  EXPECT_NE(places[0].file, places[1].file);
+  EXPECT_EQ(dmg.inodePlaces(big, &why).size(), 2u) << why;
+  const std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setIndirectOwner(big, other, false, &why)) << why;
+  onlyChanged(before, images(), {places[0]}, {{offsetof(IndirectBlock, ibInodeNum), 4}}, sizeof(IndirectBlock));
+  auto owner = [&](const FsDamage::Place &p) {
+    const std::string head = dmg.readAt(p, sizeof(IndirectBlock));
+    return reinterpret_cast<const IndirectBlock *>(head.data())->ibInodeNum.get();
+  };
+  EXPECT_EQ(owner(places[0]), other);
+  EXPECT_EQ(owner(places[1]), big);
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("sha256sum < /brix/fs1/big");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, sum);
+  ASSERT_EQ(unmount(), "");
+
+  ASSERT_TRUE(dmg.setIndirectOwner(big, other, true, &why)) << why;
+  EXPECT_EQ(owner(places[1]), other);
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("cat /brix/fs1/big > /dev/null");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+}
+
 }  // namespace
