@@ -277,6 +277,53 @@ TEST_F(FsDamageTest, DataAddressSetToAnotherFilesBlockReadsThatFile)
   EXPECT_EQ(gotSector, sector + 1);
 }
 
+// A slot of a file's first indirect block set to another file's block:
+// the file's first block then reads as the other file.  Then to a sector
+// off the grid.  Each is the one change of every replica of the block.
+TEST_F(FsDamageTest, IndirectBlockAddressSetToAnotherFilesBlock)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/big bs=1M count=24 2>&1").rc, 0);
+  ASSERT_EQ(run("head -c $(stat -f -c %S /brix/fs1) /dev/urandom > /brix/fs1/t").rc, 0);
+  const std::string theirs = run("sha256sum < /brix/fs1/t").out;
+  const std::string bs = run("stat -f -c %S /brix/fs1").out;
+  const uint32_t big = inodeOf("/brix/fs1/big");
+  const uint32_t t = inodeOf("/brix/fs1/t");
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  uint32_t disk = 0, theirsDisk = 0, gotDisk = 0;
+  uint64_t sector = 0, theirsSector = 0, gotSector = 0;
+  ASSERT_TRUE(dmg.indirectAddress(big, 0, &disk, &sector, &why)) << why;
+  ASSERT_TRUE(dmg.inodeAddress(t, 0, &theirsDisk, &theirsSector, &why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.firstIndirectPlaces(big, &why);
+  ASSERT_FALSE(places.empty()) << why;
+  const std::pair<size_t, size_t> slot{static_cast<size_t>(dmg.indirectSlotOffset(0)),
+                                       static_cast<size_t>(dmg.addrSize())};
+
+  std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setIndirectAddress(big, 0, theirsDisk, theirsSector, &why)) << why;
+  onlyChanged(before, images(), places, {slot}, dmg.addrSize() + dmg.indirectSlotOffset(0));
+  ASSERT_TRUE(dmg.indirectAddress(big, 0, &gotDisk, &gotSector, &why)) << why;
+  EXPECT_EQ(gotDisk, theirsDisk);
+  EXPECT_EQ(gotSector, theirsSector);
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("head -c " + bs.substr(0, bs.size() - 1) + " /brix/fs1/big | sha256sum").out, theirs);
+  ASSERT_EQ(unmount(), "");
+
+  before = images();
+  ASSERT_TRUE(dmg.setIndirectAddress(big, 0, disk, sector + 1, &why)) << why;
+  onlyChanged(before, images(), places, {slot}, dmg.addrSize() + dmg.indirectSlotOffset(0));
+  ASSERT_TRUE(dmg.indirectAddress(big, 0, &gotDisk, &gotSector, &why)) << why;
+  EXPECT_EQ(gotDisk, disk);
+  EXPECT_EQ(gotSector, sector + 1);
+}
+
 TEST_F(FsDamageTest, RawDirectoryBytesAndADescriptorFieldAreTheOneChange)
 {
   RunResult r = mount("fs1");

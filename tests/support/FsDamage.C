@@ -502,3 +502,78 @@ bool FsDamage::removeEntry(uint32_t dirIno, const std::string &name, std::string
   }
   return fail(whyP, "no entry " + name);
 }
+
+bool FsDamage::decodeAddress(const char *p, uint32_t *diskP, uint64_t *sectorP) const
+{
+  DiskAddr96 a;
+  if (addrBytes == 12)
+    memcpy(&a, p, 12);
+  else
+  {
+    DiskAddr48 n;
+    memcpy(&n, p, 6);
+    a = n;
+  }
+  if (a.isMarker())
+    return false;
+  *diskP = static_cast<uint32_t>(a.getDiskNum());
+  *sectorP = a.getSector();
+  return true;
+}
+
+bool FsDamage::encodeAddress(char *p, uint32_t disk, uint64_t sector) const
+{
+  if (addrBytes == 6 && (disk > 0xFFF || sector > 0xFFFFFFFFu))
+    return false;
+  const DiskAddr96 wide(disk, sector);
+  if (addrBytes == 12)
+    memcpy(p, &wide, 12);
+  else
+  {
+    DiskAddr48 narrow;
+    narrow = wide;
+    memcpy(p, &narrow, 6);
+  }
+  return true;
+}
+
+int FsDamage::indirectSlotOffset(int slot) const
+{
+  return IndirectBlock::headerLen + slot * addrBytes;
+}
+
+bool FsDamage::indirectAddress(uint32_t ino, int slot, uint32_t *diskP, uint64_t *sectorP, std::string *whyP)
+{
+  const std::vector<Place> places = firstIndirectPlaces(ino, whyP);
+  if (places.empty())
+    return false;
+  if (slot < 0 || indirectSlotOffset(slot) + addrBytes > indBlockBytes)
+    return fail(whyP, "no such address slot");
+  const std::string a = readAt(Place{places[0].file, places[0].offset + indirectSlotOffset(slot)},
+                               static_cast<size_t>(addrBytes));
+  if (a.empty() || !decodeAddress(a.data(), diskP, sectorP))
+    return fail(whyP, "the slot holds no address");
+  return true;
+}
+
+bool FsDamage::setIndirectAddress(uint32_t ino, int slot, uint32_t disk, uint64_t sector, std::string *whyP)
+{
+  const std::vector<Place> places = firstIndirectPlaces(ino, whyP);
+  if (places.empty())
+    return false;
+  if (slot < 0 || indirectSlotOffset(slot) + addrBytes > indBlockBytes)
+    return fail(whyP, "no such address slot");
+  std::string a(static_cast<size_t>(addrBytes), '\0');
+  if (!encodeAddress(a.data(), disk, sector))
+    return fail(whyP, "an address that 6 bytes cannot hold");
+  for (const Place &p : places)
+  {
+    // Indirect blocks are written without a checksum word to keep.
+    const std::string head = readAt(p, sizeof(IndirectBlock));
+    if (head.empty() || reinterpret_cast<const IndirectBlock *>(head.data())->checksum.get() != NoChecksumWord)
+      return fail(whyP, "an indirect block with a checksum");
+    if (!writeAt(Place{p.file, p.offset + indirectSlotOffset(slot)}, a))
+      return fail(whyP, "cannot write the indirect block");
+  }
+  return true;
+}

@@ -91,6 +91,12 @@ class FsDamage
   // ---- Indirect blocks.  The replicas of the first level-1 indirect
   // block of file ino (whose block tree has one).
   std::vector<Place> firstIndirectPlaces(uint32_t ino, std::string *whyP);
+  // Slot `slot` of its address array: read, and set (every replica) to
+  // another file's block or a sector off the block grid.
+  bool indirectAddress(uint32_t ino, int slot, uint32_t *diskP, uint64_t *sectorP, std::string *whyP);
+  bool setIndirectAddress(uint32_t ino, int slot, uint32_t disk, uint64_t sector, std::string *whyP);
+  // Where slot `slot` lies in the indirect block.
+  int indirectSlotOffset(int slot) const;
   // Its header made to name inode owner, in the first replica only or in
   // all.
   bool setIndirectOwner(uint32_t ino, uint32_t owner, bool allReplicas, std::string *whyP);
@@ -143,6 +149,9 @@ class FsDamage
   // The replicas of block `block` of the file whose inode is `inode`,
   // walking down to level `stopLevel` (0: the data block).
   std::vector<Place> fileBlock(const std::string &inode, int64_t block, int stopLevel, std::string *whyP);
+  // An address in its on-disk form at p (6 or 12 bytes), and back.
+  bool decodeAddress(const char *p, uint32_t *diskP, uint64_t *sectorP) const;
+  bool encodeAddress(char *p, uint32_t disk, uint64_t sector) const;
   // Decodes address `index` of an address array: false for a marker or a
   // disk outside the files.
   bool address(const char *arrayP, int index, Place *outP) const;
