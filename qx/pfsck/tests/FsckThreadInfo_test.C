@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "qx/pfsck/FsckCache.h"
 #include "qx/pfsck/FsckInodeFiles.h"
@@ -57,20 +58,30 @@ TEST_F(FsckThreadInfoTest, OneSetPerThreadEachTakenOnce)
 }
 
 // More threads asked than the page pool holds sets for: as many threads
-// as sets, no error.  One pool only: the buffers of a pool just destroyed
-// are not all free again at once.
+// as sets, no error.
 TEST_F(FsckThreadInfoTest, FewerSetsThanAskedLowerTheThreadCount)
 {
-  const int asked = 100000;
-  int n = asked;
-  Errno err = -1;
-  FsckThreadInfo pool(&n, &files, sg, 1, 1, &err);
-  EXPECT_EQ(err, E_OK);
-  EXPECT_GE(n, 1);
-  EXPECT_LT(n, asked);
-  for (int i = 0; i < n; i++)
-    EXPECT_NE(pool.getFreeCache(), nullptr);
-  EXPECT_EQ(pool.getFreeCache(), nullptr);
+  for (unsigned compare : {0u, 1u})
+  {
+    const int asked = 100000;
+    int n = asked;
+    Errno err = -1;
+    FsckThreadInfo pool(&n, &files, sg, 1, compare, &err);
+    EXPECT_EQ(err, E_OK);
+    EXPECT_GE(n, 1);
+    EXPECT_LT(n, asked);
+    std::vector<FsckCache *> taken;
+    for (int i = 0; i < n; i++)
+    {
+      taken.push_back(pool.getFreeCache());
+      EXPECT_NE(taken.back(), nullptr);
+    }
+    EXPECT_EQ(pool.getFreeCache(), nullptr);
+    // Given back, so that the pool's end frees them for the next case.
+    for (FsckCache *c : taken)
+      if (c != nullptr)
+        pool.putFreeCache(c);
+  }
 }
 
 }  // namespace
