@@ -12,6 +12,7 @@
 
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/alloci/InodeAllocRecord.h"
 #include "qx/stripe/SGDescHeader.h"
 #include "tests/support/DiskImage.h"
 #include "tests/support/FsDamage.h"
@@ -54,6 +55,11 @@ class FsDamageTest : public FuseFsTest
     const uint32_t ino = static_cast<uint32_t>(strtoul(r.out.c_str(), nullptr, 10));
     EXPECT_EQ(unmount(), "");
     return ino;
+  }
+  // The inode number of a path of the mounted fs1.
+  uint32_t inodeOf(const std::string &path)
+  {
+    return static_cast<uint32_t>(strtoul(run("stat -c %i " + path).out.c_str(), nullptr, 10));
   }
   // Every byte that differs between the images lies in one of the inode's
   // replicas, at an offset the damage names.
@@ -271,6 +277,53 @@ TEST_F(FsDamageTest, DataAddressSetToAnotherFilesBlockReadsThatFile)
   EXPECT_EQ(gotSector, sector + 1);
 }
 
+// A slot of a file's first indirect block set to another file's block:
+// the file's first block then reads as the other file.  Then to a sector
+// off the grid.  Each is the one change of every replica of the block.
+TEST_F(FsDamageTest, IndirectBlockAddressSetToAnotherFilesBlock)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/big bs=1M count=24 2>&1").rc, 0);
+  ASSERT_EQ(run("head -c $(stat -f -c %S /brix/fs1) /dev/urandom > /brix/fs1/t").rc, 0);
+  const std::string theirs = run("sha256sum < /brix/fs1/t").out;
+  const std::string bs = run("stat -f -c %S /brix/fs1").out;
+  const uint32_t big = inodeOf("/brix/fs1/big");
+  const uint32_t t = inodeOf("/brix/fs1/t");
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  uint32_t disk = 0, theirsDisk = 0, gotDisk = 0;
+  uint64_t sector = 0, theirsSector = 0, gotSector = 0;
+  ASSERT_TRUE(dmg.indirectAddress(big, 0, &disk, &sector, &why)) << why;
+  ASSERT_TRUE(dmg.inodeAddress(t, 0, &theirsDisk, &theirsSector, &why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.firstIndirectPlaces(big, &why);
+  ASSERT_FALSE(places.empty()) << why;
+  const std::pair<size_t, size_t> slot{static_cast<size_t>(dmg.indirectSlotOffset(0)),
+                                       static_cast<size_t>(dmg.addrSize())};
+
+  std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setIndirectAddress(big, 0, theirsDisk, theirsSector, &why)) << why;
+  onlyChanged(before, images(), places, {slot}, dmg.addrSize() + dmg.indirectSlotOffset(0));
+  ASSERT_TRUE(dmg.indirectAddress(big, 0, &gotDisk, &gotSector, &why)) << why;
+  EXPECT_EQ(gotDisk, theirsDisk);
+  EXPECT_EQ(gotSector, theirsSector);
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("head -c " + bs.substr(0, bs.size() - 1) + " /brix/fs1/big | sha256sum").out, theirs);
+  ASSERT_EQ(unmount(), "");
+
+  before = images();
+  ASSERT_TRUE(dmg.setIndirectAddress(big, 0, disk, sector + 1, &why)) << why;
+  onlyChanged(before, images(), places, {slot}, dmg.addrSize() + dmg.indirectSlotOffset(0));
+  ASSERT_TRUE(dmg.indirectAddress(big, 0, &gotDisk, &gotSector, &why)) << why;
+  EXPECT_EQ(gotDisk, disk);
+  EXPECT_EQ(gotSector, sector + 1);
+}
+
 TEST_F(FsDamageTest, RawDirectoryBytesAndADescriptorFieldAreTheOneChange)
 {
   RunResult r = mount("fs1");
@@ -315,6 +368,309 @@ TEST_F(FsDamageTest, RawDirectoryBytesAndADescriptorFieldAreTheOneChange)
   EXPECT_NE(r.rc, 0) << r.out;
   EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
   EXPECT_EQ(run("cat /brix/fs1/y").out, "y\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FsDamageTest, EntryRemovedLeavesItsFileUnnamed)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/d/a && echo b > /brix/fs1/d/b").rc, 0);
+  const uint32_t d = inodeOf("/brix/fs1/d");
+  const uint32_t a = inodeOf("/brix/fs1/d/a");
+  const uint32_t b = inodeOf("/brix/fs1/d/b");
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> blocks = dmg.dirBlockPlaces(d, 0, &why);
+  ASSERT_FALSE(blocks.empty()) << why;
+  const std::string inodeBefore = dmg.readInode(a, &why);
+  const std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.removeEntry(d, "a", &why)) << why;
+  EXPECT_FALSE(dmg.removeEntry(d, "a", &why));
+  const std::vector<std::string> after = images();
+  // Only bytes of the directory block changed; its other entry is still
+  // found, the removed one no more, and the file's inode is untouched.
+  onlyChanged(before, after, blocks, {{0, 1u << 20}}, 1 << 20);
+  EXPECT_TRUE(dmg.entryPlaces(d, "a", a, &why).empty());
+  EXPECT_FALSE(dmg.entryPlaces(d, "b", b, &why).empty()) << why;
+  EXPECT_EQ(dmg.readInode(a, &why), inodeBefore);
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(run("ls /brix/fs1/d").out, "b\n");
+  r = run("stat /brix/fs1/d/a 2>&1");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.out, "No such file or directory")) << r.out;
+  EXPECT_EQ(run("cat /brix/fs1/d/b").out, "b\n");
+}
+
+TEST_F(FsDamageTest, EntryMakingACircleLeadsBackToItsAncestor)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("mkdir -p /brix/fs1/p/q/r && echo x > /brix/fs1/p/x").rc, 0);
+  const uint32_t p = inodeOf("/brix/fs1/p");
+  const uint32_t q = inodeOf("/brix/fs1/p/q");
+  const uint32_t rr = inodeOf("/brix/fs1/p/q/r");
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.entryPlaces(q, "r", rr, &why);
+  ASSERT_FALSE(places.empty()) << why;
+  const std::vector<std::string> before = images();
+  // p/q/r names p: the tree leads back into itself.
+  ASSERT_TRUE(dmg.setEntryInode(q, "r", rr, p, &why)) << why;
+  const std::vector<std::string> after = images();
+  onlyChanged(before, after, places, {{0, 8}}, 8);
+  for (const FsDamage::Place &e : places)
+    EXPECT_EQ(dmg.entryInode(e), p);
+
+  // Once mounted the name leads to a directory that is already its own
+  // ancestor: the host refuses the second path to it, and the rest of the
+  // tree lists as before.
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("LC_ALL=C ls /brix/fs1/p/q/r 2>&1");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.out, "Too many levels of symbolic links")) << r.out;
+  r = run("LC_ALL=C find /brix/fs1/p 2>&1");
+  EXPECT_TRUE(has(r.out, "/brix/fs1/p/q/r': Too many levels of symbolic links")) << r.out;
+  EXPECT_TRUE(has(r.out, "/brix/fs1/p/x\n")) << r.out;
+  EXPECT_EQ(run("cat /brix/fs1/p/x").out, "x\n");
+}
+
+// The free space of fs1 as a mount again shows it, settled.
+TEST_F(FsDamageTest, LeakedBlocksShowInDf)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo a > /brix/fs1/a").rc, 0);
+  // Figures of a mount that follows an unmount, as the damaged one will.
+  ASSERT_EQ(remount(), "");
+  Figures before;
+  ASSERT_EQ(settle(&before), "");
+  const long long blockKB = space("%S") / 1024;
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const int n = 5;
+  const std::vector<std::string> imagesBefore = images();
+  std::vector<uint64_t> leaked;
+  ASSERT_TRUE(dmg.leakBlocks(1, n, &leaked, &why)) << why;
+  ASSERT_EQ(leaked.size(), static_cast<size_t>(n));
+  // The map reads back the blocks in use, in segments that still check;
+  // nothing but those segments changed.
+  std::vector<FsDamage::Place> segments;
+  int segBytes = 0;
+  for (uint64_t sector : leaked)
+  {
+    bool free = true;
+    ASSERT_TRUE(dmg.blockMapFree(1, sector, &free, &why)) << why;
+    EXPECT_FALSE(free) << sector;
+    EXPECT_TRUE(dmg.segmentSumsAgree(1, sector, &why)) << why;
+    int in = 0;
+    for (const FsDamage::Place &p : dmg.blockMapPlaces(1, sector, &in, &segBytes, &why))
+    {
+      EXPECT_TRUE(dmg.segmentChecks(p, segBytes));
+      if (std::find(segments.begin(), segments.end(), p) == segments.end())
+        segments.push_back(p);
+    }
+  }
+  onlyChanged(imagesBefore, images(), segments, {{0, static_cast<size_t>(segBytes)}}, segBytes);
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  Figures after;
+  ASSERT_EQ(settle(&after), "");
+  EXPECT_EQ(after.dfAvailKB, before.dfAvailKB - n * blockKB) << before.text() << "\n" << after.text();
+  EXPECT_EQ(after.statfsFree, before.statfsFree - n) << before.text() << "\n" << after.text();
+  EXPECT_EQ(run("cat /brix/fs1/a").out, "a\n");
+}
+
+TEST_F(FsDamageTest, BlockMapBitsFlippedReadBackAndShowInDf)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // A file of one full block: its first subblock is the bit to clear.
+  ASSERT_EQ(run("head -c $(stat -f -c %S /brix/fs1) /dev/urandom > /brix/fs1/f").rc, 0);
+  const uint32_t f = inodeOf("/brix/fs1/f");
+  const std::string sum = run("sha256sum < /brix/fs1/f").out;
+  ASSERT_EQ(remount(), "");
+  Figures before;
+  ASSERT_EQ(settle(&before), "");
+  const long long blockKB = space("%S") / 1024;
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  uint32_t disk = 0;
+  uint64_t used = 0, unused = 0;
+  ASSERT_TRUE(dmg.inodeAddress(f, 0, &disk, &used, &why)) << why;
+  ASSERT_TRUE(dmg.lastFreeBlock(disk, &unused, &why)) << why;
+  bool free = true;
+  ASSERT_TRUE(dmg.blockMapFree(disk, used, &free, &why)) << why;
+  ASSERT_FALSE(free);
+  ASSERT_TRUE(dmg.segmentSumsAgree(disk, used, &why)) << why;
+
+  // In use to free, and free to in use: each the one change of its
+  // segment, read back, and undone by a second flip.
+  for (uint64_t sector : {used, unused})
+  {
+    int in = 0, segBytes = 0;
+    const std::vector<FsDamage::Place> places = dmg.blockMapPlaces(disk, sector, &in, &segBytes, &why);
+    ASSERT_FALSE(places.empty()) << why;
+    bool was = false, now = false;
+    ASSERT_TRUE(dmg.blockMapFree(disk, sector, &was, &why)) << why;
+    const std::vector<std::string> imagesBefore = images();
+    ASSERT_TRUE(dmg.flipBlockMapBit(disk, sector, &why)) << why;
+    onlyChanged(imagesBefore, images(), places, {{0, static_cast<size_t>(segBytes)}}, segBytes);
+    ASSERT_TRUE(dmg.blockMapFree(disk, sector, &now, &why)) << why;
+    EXPECT_NE(was, now) << sector;
+    EXPECT_TRUE(dmg.segmentSumsAgree(disk, sector, &why)) << why;
+    for (const FsDamage::Place &p : places)
+      EXPECT_TRUE(dmg.segmentChecks(p, segBytes));
+    ASSERT_TRUE(dmg.flipBlockMapBit(disk, sector, &why)) << why;
+    EXPECT_TRUE(images() == imagesBefore) << sector;
+  }
+  // Both flipped: one free block less, the file's block counted free.
+  ASSERT_TRUE(dmg.flipBlockMapBit(disk, used, &why)) << why;
+  ASSERT_TRUE(dmg.flipBlockMapBit(disk, unused, &why)) << why;
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  Figures after;
+  ASSERT_EQ(settle(&after), "");
+  EXPECT_EQ(after.statfsFree, before.statfsFree - 1) << before.text() << "\n" << after.text();
+  EXPECT_EQ(after.dfAvailKB, before.dfAvailKB - blockKB) << before.text() << "\n" << after.text();
+  // The file's block, partly free in the map, made fragments of it.
+  EXPECT_GE(after.fragKB, before.fragKB + blockKB - 4 * 8) << before.text() << "\n" << after.text();
+  EXPECT_EQ(run("sha256sum < /brix/fs1/f").out, sum);
+}
+
+// Inode numbers marked in use that no file holds, then a file's inode
+// marked free: the free-inode count of a mount again follows each.
+TEST_F(FsDamageTest, InodeMapStatesSetShowInTheFreeInodeCount)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("echo a > /brix/fs1/a && echo b > /brix/fs1/b").rc, 0);
+  const uint32_t a = inodeOf("/brix/fs1/a");
+  const uint32_t b = inodeOf("/brix/fs1/b");
+  ASSERT_EQ(remount(), "");
+  const long long freeBefore = space("%d");
+  ASSERT_GT(freeBefore, 0);
+  ASSERT_EQ(freeInodes(), freeBefore);
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  int state = -1;
+  ASSERT_TRUE(dmg.inodeMapState(a, &state, &why)) << why;
+  EXPECT_EQ(state, 0);
+  // Three numbers after the last file's, free.
+  const std::vector<uint32_t> unused = {std::max(a, b) + 1, std::max(a, b) + 2, std::max(a, b) + 3};
+  for (uint32_t ino : unused)
+  {
+    ASSERT_TRUE(dmg.inodeMapState(ino, &state, &why)) << why;
+    ASSERT_EQ(state, 3) << ino;
+    int e = 0, bytes = 0;
+    const std::vector<FsDamage::Place> places = dmg.inodeMapPlaces(ino, &e, &bytes, &why);
+    ASSERT_FALSE(places.empty()) << why;
+    const std::vector<std::string> before = images();
+    ASSERT_TRUE(dmg.setInodeMapState(ino, 0, &why)) << why;
+    // The element's word and the record's checksum, nothing else.
+    const size_t word = static_cast<size_t>(IAllocHeaderLen + 4 * (e / 16));
+    onlyChanged(before, images(), places, {{word, 4}, {IAllocChecksumOffset, 4}}, bytes);
+    ASSERT_TRUE(dmg.inodeMapState(ino, &state, &why)) << why;
+    EXPECT_EQ(state, 0);
+  }
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(space("%d"), freeBefore - 3);
+  EXPECT_EQ(freeInodes(), freeBefore - 3);
+  ASSERT_EQ(unmount(), "");
+
+  for (uint32_t ino : unused)
+    ASSERT_TRUE(dmg.setInodeMapState(ino, 3, &why)) << why;
+  ASSERT_TRUE(dmg.setInodeMapState(a, 3, &why)) << why;
+  ASSERT_TRUE(dmg.inodeMapState(a, &state, &why)) << why;
+  EXPECT_EQ(state, 3);
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(space("%d"), freeBefore + 1);
+  EXPECT_EQ(freeInodes(), freeBefore + 1);
+  EXPECT_EQ(run("cat /brix/fs1/a").out, "a\n");
+}
+
+// fs1 with two replicas of data and metadata, on disks of three failure
+// groups.
+class FsDamageReplicatedTest : public FsDamageTest
+{
+ protected:
+  FsDamageReplicatedTest()
+  {
+    diskFiles = {"d1", "d2", "d3"};
+    diskDescs = "d1:file::1;d2:file::2;d3:file::3";
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
+  }
+};
+
+// One replica of an indirect block made to name another inode is the one
+// change; the file still reads whole from the other replica.  Both made
+// so, the read fails.
+TEST_F(FsDamageReplicatedTest, IndirectBlockNamingAnotherInodeInOneReplicaOrAll)
+{
+  RunResult r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/big bs=1M count=24 2>&1").rc, 0);
+  ASSERT_EQ(run("echo o > /brix/fs1/other").rc, 0);
+  const std::string sum = run("sha256sum < /brix/fs1/big").out;
+  const uint32_t big = inodeOf("/brix/fs1/big");
+  const uint32_t other = inodeOf("/brix/fs1/other");
+  ASSERT_EQ(unmount(), "");
+
+  FsDamage dmg(paths());
+  std::string why;
+  ASSERT_TRUE(dmg.open(&why)) << why;
+  const std::vector<FsDamage::Place> places = dmg.firstIndirectPlaces(big, &why);
+  ASSERT_EQ(places.size(), 2u) << why;
+  EXPECT_NE(places[0].file, places[1].file);
+  EXPECT_EQ(dmg.inodePlaces(big, &why).size(), 2u) << why;
+  const std::vector<std::string> before = images();
+  ASSERT_TRUE(dmg.setIndirectOwner(big, other, false, &why)) << why;
+  onlyChanged(before, images(), {places[0]}, {{offsetof(IndirectBlock, ibInodeNum), 4}}, sizeof(IndirectBlock));
+  auto owner = [&](const FsDamage::Place &p) {
+    const std::string head = dmg.readAt(p, sizeof(IndirectBlock));
+    return reinterpret_cast<const IndirectBlock *>(head.data())->ibInodeNum.get();
+  };
+  EXPECT_EQ(owner(places[0]), other);
+  EXPECT_EQ(owner(places[1]), big);
+
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("sha256sum < /brix/fs1/big");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, sum);
+  ASSERT_EQ(unmount(), "");
+
+  ASSERT_TRUE(dmg.setIndirectOwner(big, other, true, &why)) << why;
+  EXPECT_EQ(owner(places[1]), other);
+  r = mount("fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  r = run("cat /brix/fs1/big > /dev/null");
+  EXPECT_NE(r.rc, 0);
+  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
 }
 
 }  // namespace

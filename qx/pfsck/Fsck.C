@@ -189,6 +189,26 @@ Errno Fsck::makeDirCheckArray(const char *scratchDir, int windowBytes)
   return err;
 }
 
+DirCheckEntry *Fsck::getDirCheckEntry(int64_t n, Errno *errP)
+{
+  DirCheckEntry *eP = n >= 0 && n < nInodes ? dotdotArray.getEntry(n) : nullptr;
+  *errP = E_OK;
+  if (eP == nullptr)
+  {
+    // A number outside the file system, or the array's window could not
+    // move (the mapping failed): this check cannot judge the inode.
+    *errP = n >= 0 && n < nInodes ? E_NOMEM : E_INVAL;
+    setFsckStatus(FsckUncorrectable);
+  }
+  return eP;
+}
+
+void Fsck::putDirCheckEntry(int64_t n)
+{
+  if (n >= 0 && n < nInodes)
+    dotdotArray.putEntry(n);
+}
+
 Fsck::~Fsck()
 {
   if (watcherP != nullptr && __atomic_load_n(&watcherState, __ATOMIC_ACQUIRE) == WATCHER_RUNNING)

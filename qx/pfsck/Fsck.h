@@ -112,6 +112,12 @@ class Fsck
   static void watchForSocketTerm(void *fsckP);
 
   // ---- What the checkers use
+  // Inode n's entry of the directory check's array, held until
+  // putDirCheckEntry; null when there is none to be had: 22 for a number
+  // outside the file system, 12 when the array's window could not be
+  // moved, and either way the check has uncorrectable errors (0x10).
+  DirCheckEntry *getDirCheckEntry(int64_t n, Errno *errP);
+  void putDirCheckEntry(int64_t n);
   StripeGroup *sgP;
   StripeGroupDesc *descP;
   unsigned fsckFlags;

@@ -8,6 +8,12 @@
 #include <unistd.h>
 
 #include "qx/classes/basic/Checksum.h"
+#include "qx/classes/basic/Suballocator.h"
+#include "qx/fs/DirLayout.h"
+#include "qx/fs/alloc/AllocSegment.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/stripe/SGDescRecords.h"
+#include "qx/stripe/StripeGroupDesc.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/Inode.h"
@@ -25,6 +31,14 @@ bool fail(std::string *whyP, const std::string &why)
 }
 
 }  // namespace
+
+FsDamage::FsDamage(std::vector<std::string> diskPaths) : paths(std::move(diskPaths)) {}
+
+FsDamage::~FsDamage()
+{
+  if (desc != nullptr)
+    desc->recycle();
+}
 
 std::string FsDamage::readAt(const Place &p, size_t len) const
 {
@@ -80,6 +94,7 @@ bool FsDamage::open(std::string *whyP)
   const int spib = h.subblocksPerInodeBlock.get() > 0 ? h.subblocksPerInodeBlock.get()
                                                        : static_cast<int>(h.subblocksPerFullBlock.get());
   inodeBlockBytes = spib * static_cast<int>(h.subblockSize.get());
+  subblockSize = static_cast<int>(h.subblockSize.get());
   indBlockBytes = static_cast<int>(h.indirectBlockSize.get());
   fullBlockBytes = static_cast<int>(h.subblocksPerFullBlock.get()) * static_cast<int>(h.subblockSize.get());
   dirBlockBytes = std::min(static_cast<int>(h.subblocksPerDirBlock.get()) * static_cast<int>(h.subblockSize.get()),
@@ -97,6 +112,14 @@ bool FsDamage::open(std::string *whyP)
   inode0 = readAt(p, static_cast<size_t>(inodeBytes));
   if (inode0.empty() || !inodeChecks(inode0))
     return fail(whyP, "the inode file's inode does not check");
+  // The whole descriptor through its decoder, for the disk records.
+  const size_t total = h.totalSize.get();
+  if (total < sizeof h || at + total > image.size())
+    return fail(whyP, "a descriptor longer than its disk");
+  std::string copy = image.substr(static_cast<size_t>(at), total);
+  desc = std::make_unique<StripeGroupDesc>();
+  if (desc->readFromBuf(copy.data(), static_cast<int>(total), nullptr, -1, nullptr) != E_OK)
+    return fail(whyP, "the descriptor does not decode");
   return true;
 }
 
@@ -444,6 +467,113 @@ bool FsDamage::setDescriptorField(size_t offset, const std::string &bytes, std::
                 CalcChecksum(image.data(), static_cast<int>(total), SGDescHeader::checksumOffset));
     if (!writeAt(p, image))
       return fail(whyP, "cannot write a descriptor");
+  }
+  return true;
+}
+
+bool FsDamage::removeEntry(uint32_t dirIno, const std::string &name, std::string *whyP)
+{
+  const std::string dir = readInode(dirIno, whyP);
+  if (dir.empty() || desc == nullptr)
+    return fail(whyP, desc == nullptr ? "no descriptor decoded" : "no directory inode");
+  DirLayout layout;
+  layout.init(desc.get(), desc->subblocksPerDirBlock);
+  const uint64_t size = reinterpret_cast<const Inode *>(dir.data())->fileSize.get();
+  const uint32_t fold = foldName(name.c_str());
+  for (int64_t b = 0; static_cast<uint64_t>(b) * dirBlockBytes < size; b++)
+  {
+    const std::vector<Place> places = dirBlockPlaces(dirIno, b, whyP);
+    if (places.empty())
+      continue;
+    std::string blk = readAt(places[0], static_cast<size_t>(dirBlockBytes));
+    Direct d;
+    if (blk.empty() || d.dinitContig(&layout, nullptr, FileUID(), b, blk.data(), dirBlockBytes, 1, 0) != E_OK)
+      continue;
+    DirEntryRef start = 0;
+    int elen = 0, merged = 0;
+    if (d.dquery(name.c_str(), fold, nullptr, &start, &elen, &merged, nullptr) != E_OK)
+      continue;
+    if (d.ddelete(name.c_str(), fold, start, merged) != E_OK)
+      return fail(whyP, "the block refused the removal");
+    for (const Place &p : places)
+      if (!writeAt(p, blk))
+        return fail(whyP, "cannot write the directory block");
+    return true;
+  }
+  return fail(whyP, "no entry " + name);
+}
+
+bool FsDamage::decodeAddress(const char *p, uint32_t *diskP, uint64_t *sectorP) const
+{
+  DiskAddr96 a;
+  if (addrBytes == 12)
+    memcpy(&a, p, 12);
+  else
+  {
+    DiskAddr48 n;
+    memcpy(&n, p, 6);
+    a = n;
+  }
+  if (a.isMarker())
+    return false;
+  *diskP = static_cast<uint32_t>(a.getDiskNum());
+  *sectorP = a.getSector();
+  return true;
+}
+
+bool FsDamage::encodeAddress(char *p, uint32_t disk, uint64_t sector) const
+{
+  if (addrBytes == 6 && (disk > 0xFFF || sector > 0xFFFFFFFFu))
+    return false;
+  const DiskAddr96 wide(disk, sector);
+  if (addrBytes == 12)
+    memcpy(p, &wide, 12);
+  else
+  {
+    DiskAddr48 narrow;
+    narrow = wide;
+    memcpy(p, &narrow, 6);
+  }
+  return true;
+}
+
+int FsDamage::indirectSlotOffset(int slot) const
+{
+  return IndirectBlock::headerLen + slot * addrBytes;
+}
+
+bool FsDamage::indirectAddress(uint32_t ino, int slot, uint32_t *diskP, uint64_t *sectorP, std::string *whyP)
+{
+  const std::vector<Place> places = firstIndirectPlaces(ino, whyP);
+  if (places.empty())
+    return false;
+  if (slot < 0 || indirectSlotOffset(slot) + addrBytes > indBlockBytes)
+    return fail(whyP, "no such address slot");
+  const std::string a = readAt(Place{places[0].file, places[0].offset + indirectSlotOffset(slot)},
+                               static_cast<size_t>(addrBytes));
+  if (a.empty() || !decodeAddress(a.data(), diskP, sectorP))
+    return fail(whyP, "the slot holds no address");
+  return true;
+}
+
+bool FsDamage::setIndirectAddress(uint32_t ino, int slot, uint32_t disk, uint64_t sector, std::string *whyP)
+{
+  const std::vector<Place> places = firstIndirectPlaces(ino, whyP);
+  if (places.empty())
+    return false;
+  if (slot < 0 || indirectSlotOffset(slot) + addrBytes > indBlockBytes)
+    return fail(whyP, "no such address slot");
+  std::string a(static_cast<size_t>(addrBytes), '\0');
+  if (!encodeAddress(a.data(), disk, sector))
+    return fail(whyP, "an address that 6 bytes cannot hold");
+  for (const Place &p : places)
+  {
+    // Indirect blocks are written without a checksum word to keep.
+    const std::string head = readAt(p, sizeof(IndirectBlock));
+    if (head.empty() || reinterpret_cast<const IndirectBlock *>(head.data())->checksum.get() != NoChecksumWord)
+      return fail(whyP, "an indirect block with a checksum");
+    if (!writeAt(Place{p.file, p.offset + indirectSlotOffset(slot)}, a))
+      return fail(whyP, "cannot write the indirect block");
   }
   return true;
 }

@@ -12,8 +12,12 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+class StripeGroupDesc;
+struct SGDiskData;
 
 class FsDamage
 {
@@ -26,7 +30,8 @@ class FsDamage
     bool operator==(const Place &) const = default;
   };
 
-  explicit FsDamage(std::vector<std::string> diskPaths) : paths(std::move(diskPaths)) {}
+  explicit FsDamage(std::vector<std::string> diskPaths);
+  ~FsDamage();
 
   // Reads the descriptor and the inode file's own inode: false (why in
   // *whyP) when the disks do not hold them.
@@ -66,6 +71,11 @@ class FsDamage
   // The inode number an entry at p names.
   uint32_t entryInode(const Place &p) const;
 
+  // The entry removed from its block in every replica, the block's free
+  // list, hash chain and entry count kept as the file system keeps them;
+  // the inode it named is left as it is.
+  bool removeEntry(uint32_t dirIno, const std::string &name, std::string *whyP);
+
   // Bytes at `offset` of directory block `block` of dirIno written over,
   // in every replica (directory blocks carry no checksum).
   bool setDirBlockBytes(uint32_t dirIno, int64_t block, int offset, const std::string &bytes, std::string *whyP);
@@ -81,9 +91,51 @@ class FsDamage
   // ---- Indirect blocks.  The replicas of the first level-1 indirect
   // block of file ino (whose block tree has one).
   std::vector<Place> firstIndirectPlaces(uint32_t ino, std::string *whyP);
+  // Slot `slot` of its address array: read, and set (every replica) to
+  // another file's block or a sector off the block grid.
+  bool indirectAddress(uint32_t ino, int slot, uint32_t *diskP, uint64_t *sectorP, std::string *whyP);
+  bool setIndirectAddress(uint32_t ino, int slot, uint32_t disk, uint64_t sector, std::string *whyP);
+  // Where slot `slot` lies in the indirect block.
+  int indirectSlotOffset(int slot) const;
   // Its header made to name inode owner, in the first replica only or in
   // all.
   bool setIndirectOwner(uint32_t ino, uint32_t owner, bool allReplicas, std::string *whyP);
+
+  // ---- The block allocation map of storage pool 0.  The subblock at
+  // `sector` of disk `disk`, as a disk address names them.  Whether the
+  // map holds it free.
+  bool blockMapFree(uint32_t disk, uint64_t sector, bool *freeP, std::string *whyP);
+  // Its bit flipped, the segment's index and free-space sums kept in step
+  // and resealed: only the bit is wrong.
+  bool flipBlockMapBit(uint32_t disk, uint64_t sector, std::string *whyP);
+  // `blocks` wholly free full blocks of the disk, from its last region
+  // down, marked in use in the map though no file holds them, with the
+  // segments' free-space sums kept in step.  *sectorsP: the first sector
+  // of each block marked.
+  bool leakBlocks(uint32_t disk, int blocks, std::vector<uint64_t> *sectorsP, std::string *whyP);
+  // The first sector of the disk's last full block the map holds wholly
+  // free.
+  bool lastFreeBlock(uint32_t disk, uint64_t *sectorP, std::string *whyP);
+  // The replicas of the segment holding the disk's section for the region
+  // of `sector`, the section's subblock for it and the segment's length.
+  std::vector<Place> blockMapPlaces(uint32_t disk, uint64_t sector, int *inSectionP, int *segBytesP,
+                                    std::string *whyP);
+  // Whether the free-space sums in the header of the segment of `sector`
+  // are those of its sections.
+  bool segmentSumsAgree(uint32_t disk, uint64_t sector, std::string *whyP);
+  // Whether the segment at p checks against its checksum word.
+  bool segmentChecks(const Place &p, int segBytes) const;
+  int subblockBytes() const { return subblockSize; }
+
+  // ---- The inode allocation map: the 2-bit state of inode ino's element
+  // (0 in use, 1 to be deleted, 2 being created, 3 free).
+  bool inodeMapState(uint32_t ino, int *stateP, std::string *whyP);
+  // The state set in every replica of its record, resealed: in use to
+  // free and back is the flip of both its bits.
+  bool setInodeMapState(uint32_t ino, int state, std::string *whyP);
+  // The replicas of the record holding inode ino, its element there and
+  // the record's length.
+  std::vector<Place> inodeMapPlaces(uint32_t ino, int *elementP, int *recBytesP, std::string *whyP);
 
   // Bytes of a disk file, "" when they cannot be read.
   std::string readAt(const Place &p, size_t len) const;
@@ -97,11 +149,24 @@ class FsDamage
   // The replicas of block `block` of the file whose inode is `inode`,
   // walking down to level `stopLevel` (0: the data block).
   std::vector<Place> fileBlock(const std::string &inode, int64_t block, int stopLevel, std::string *whyP);
+  // An address in its on-disk form at p (6 or 12 bytes), and back.
+  bool decodeAddress(const char *p, uint32_t *diskP, uint64_t *sectorP) const;
+  bool encodeAddress(char *p, uint32_t disk, uint64_t sector) const;
   // Decodes address `index` of an address array: false for a marker or a
   // disk outside the files.
   bool address(const char *arrayP, int index, Place *outP) const;
 
+  // Bytes of one block of the file whose inode is `inode`.
+  int fileBlockBytes(const std::string &inode) const;
+  // The disk record of disk `disk` (1-based) in pool 0, or null.
+  const SGDiskData *poolZeroDisk(uint32_t disk, std::string *whyP) const;
+  // A change made to the image of the segment at `places`, every replica.
+  template <typename Change>
+  bool changeSegment(const std::vector<Place> &places, int segBytes, Change change, std::string *whyP);
+
   std::vector<std::string> paths;
+  std::unique_ptr<StripeGroupDesc> desc;  // decoded by open
+  int subblockSize = 0;
   int sectorBytes = 512;
   int addrBytes = 12;
   int inodeBytes = 0;

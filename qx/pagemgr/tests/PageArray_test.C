@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,6 +71,63 @@ TEST(PageArray, ScratchFileHasNoName)
   EXPECT_NE(a.getIJthObject(24999, 0), nullptr);
   a.putIJthObject(24999, 0);
   EXPECT_EQ(a.getIJthObject(25000, 0), nullptr);
+}
+
+// A process killed with its array mapped leaves nothing in the scratch
+// directory: the file had no name from the start, and its one reference
+// (a descriptor of the process, shown as deleted) goes with the process.
+TEST(PageArray, NothingIsLeftAfterKill9)
+{
+  ScratchDir dir;
+  const std::set<std::string> before = dir.names();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+  {
+    PageArray a;
+    char ok = a.createBackingFile(1 << 20, dir.path.c_str(), 1, 0) == E_OK ? 'y' : 'n';
+    if (ok == 'y')
+    {
+      auto *p = static_cast<char *>(a.getIJthObject(1000, 0));
+      if (p == nullptr)
+        ok = 'n';
+      else
+        *p = 1;
+    }
+    (void)!write(ready[1], &ok, 1);
+    for (;;)
+      pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(ok, 'y');
+  EXPECT_EQ(dir.names(), before);
+  // The child holds the file through a descriptor only.
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  int deleted = 0;
+  DIR *d = opendir(fds.c_str());
+  for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+  {
+    char target[4096];
+    const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir.path + "/", 0) == 0)
+    {
+      EXPECT_NE(std::string(target, static_cast<size_t>(n)).find(" (deleted)"), std::string::npos);
+      deleted++;
+    }
+  }
+  if (d != nullptr)
+    closedir(d);
+  EXPECT_EQ(deleted, 1);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(dir.names(), before);
 }
 
 TEST(PageArray, CreationFailuresLeaveItEmpty)

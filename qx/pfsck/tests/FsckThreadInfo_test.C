@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "qx/pfsck/FsckCache.h"
 #include "qx/pfsck/FsckInodeFiles.h"
@@ -53,6 +54,33 @@ TEST_F(FsckThreadInfoTest, OneSetPerThreadEachTakenOnce)
       pool.putFreeCache(t);
     pool.reinit();
     EXPECT_NE(pool.getFreeCache(), nullptr);
+  }
+}
+
+// More threads asked than the page pool holds sets for: as many threads
+// as sets, no error.
+TEST_F(FsckThreadInfoTest, FewerSetsThanAskedLowerTheThreadCount)
+{
+  for (unsigned compare : {0u, 1u})
+  {
+    const int asked = 100000;
+    int n = asked;
+    Errno err = -1;
+    FsckThreadInfo pool(&n, &files, sg, 1, compare, &err);
+    EXPECT_EQ(err, E_OK);
+    EXPECT_GE(n, 1);
+    EXPECT_LT(n, asked);
+    std::vector<FsckCache *> taken;
+    for (int i = 0; i < n; i++)
+    {
+      taken.push_back(pool.getFreeCache());
+      EXPECT_NE(taken.back(), nullptr);
+    }
+    EXPECT_EQ(pool.getFreeCache(), nullptr);
+    // Given back, so that the pool's end frees them for the next case.
+    for (FsckCache *c : taken)
+      if (c != nullptr)
+        pool.putFreeCache(c);
   }
 }
 

@@ -133,6 +133,33 @@ TEST_F(FsckTest, BuildsRegistersAndLeavesNoScratchName)
   EXPECT_EQ(listing(scratch), before);
 }
 
+// A checker asking for an entry the array cannot give gets an error and
+// the check records uncorrectable errors; it never has a null to follow.
+TEST_F(FsckTest, AnEntryThatCannotBeHadIsAnErrorAndUncorrectable)
+{
+  ASSERT_EQ(build(FsckNoChanges), E_OK) << tool.text();
+  Errno err = -1;
+  DirCheckEntry *eP = fsckP->getDirCheckEntry(fsckP->nInodes - 1, &err);
+  ASSERT_NE(eP, nullptr);
+  EXPECT_EQ(err, E_OK);
+  eP->setLinks(3);
+  EXPECT_TRUE(eP->addCalcLink());
+  fsckP->putDirCheckEntry(fsckP->nInodes - 1);
+  EXPECT_EQ(fsckP->getFsckStatus(), 0);
+  eP = fsckP->getDirCheckEntry(fsckP->nInodes - 1, &err);
+  ASSERT_NE(eP, nullptr);
+  EXPECT_EQ(eP->links(), 3);
+  EXPECT_EQ(eP->calcLinks(), 1);
+  fsckP->putDirCheckEntry(fsckP->nInodes - 1);
+  for (int64_t n : {static_cast<int64_t>(fsckP->nInodes), int64_t{-1}})
+  {
+    EXPECT_EQ(fsckP->getDirCheckEntry(n, &err), nullptr) << n;
+    EXPECT_EQ(err, E_INVAL) << n;
+    fsckP->putDirCheckEntry(n);
+  }
+  EXPECT_EQ(fsckP->getFsckStatus(), FsckUncorrectable);
+}
+
 TEST_F(FsckTest, TooLittleMemoryGives214WithBothFigures)
 {
   // More checker threads than half the page pool holds cache sets for.
