@@ -9,7 +9,10 @@
 // another node set up and waits in.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
+#include <utility>
 
 #include "tests/support/MultiMountTest.h"
 
@@ -27,14 +30,30 @@ class MultiMountDataShip : public MultiMountTest
   // Node i's client: a start for n instances of /brix/fs1/f, held until
   // the node's go file exists, then the stop; its output in the node's
   // out file.
-  void startClient(int i, int n, const std::string &file = "f")
+  // With io ("write PATH" or "read PATH") the client moves the bytes
+  // inside its run once the node's io file exists.
+  void startClient(int i, int n, const std::string &file = "f", const std::string &io = "")
   {
-    ASSERT_EQ(run(i, "rm -f /var/brix/h128s-go /var/brix/h128s-out /var/brix/h128s-pid && cd /brix/fs1 && "
-                     "(timeout -k 5 300 sh -c 'echo $$ > /var/brix/h128s-pid && exec " +
+    const std::string ioArgs = io.empty() ? "" : " /var/brix/h128s-io " + io;
+    ASSERT_EQ(run(i, "rm -f /var/brix/h128s-go /var/brix/h128s-io /var/brix/h128s-out /var/brix/h128s-pid && "
+                     "cd /brix/fs1 && (timeout -k 5 300 sh -c 'echo $$ > /var/brix/h128s-pid && exec " +
                          TestNode::bin("kxclient") + " fattr " + file + " rw 24 dsrun " + std::to_string(n) +
-                         " /var/brix/h128s-go' > /var/brix/h128s-out 2>&1 &) > /dev/null 2>&1 < /dev/null")
+                         " /var/brix/h128s-go" + ioArgs +
+                         "' > /var/brix/h128s-out 2>&1 &) > /dev/null 2>&1 < /dev/null")
                   .rc,
               0);
+  }
+  // The shipped pieces node i's agent served: reads and writes.
+  std::pair<unsigned long long, unsigned long long> served(int i)
+  {
+    const std::string d = fileState(i);
+    const size_t at = d.find("DS pieces served here:");
+    unsigned long long r = 0, rb = 0, w = 0, wb = 0;
+    if (at == std::string::npos ||
+        sscanf(d.c_str() + at, "DS pieces served here: reads %llu (%llu bytes) writes %llu (%llu bytes)", &r, &rb, &w,
+               &wb) != 4)
+      return {0, 0};
+    return {r, w};
   }
   // kill -9 of node i's client, by the pid it wrote.
   void killClient(int i)
@@ -190,6 +209,43 @@ TEST_F(MultiMountDataShip, TheRunEndsWhenItsHolderDies)
   EXPECT_EQ(fileState(survivor).find("dsAgentOiP"), std::string::npos) << fileState(survivor);
   ASSERT_EQ(run(survivor, "touch /var/brix/h128s-go").rc, 0);
   EXPECT_TRUE(shows(survivor, "stop=116")) << out(survivor) << logs(survivor);
+}
+
+// In a run of nodes 2 and 3 (block-sized partitions dealt to both), a
+// client on node 2 writes 1,500,000 bytes in pieces that straddle
+// blocks and a client on node 3 reads them back in other pieces: the
+// bytes are the ones written, and both nodes' agents served reads and
+// writes, so the bytes went through the agents.  After the run every
+// node reads the same file.
+TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
+{
+  ASSERT_EQ(run(1, "touch /brix/fs1/s && echo ok").out, "ok\n");
+  ASSERT_EQ(run(2, "head -c 1500000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/h128r-src");
+  ASSERT_EQ(written.size(), 64u) << written;
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "s", "write /var/brix/h128r-src"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "s", "read /var/brix/h128r-dst"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  const auto before2 = served(2), before3 = served(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << logs(2);
+  EXPECT_NE(out(2).find("io=0 bytes=1500000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-io").rc, 0);
+  EXPECT_TRUE(shows(3, "io=")) << out(3) << logs(3);
+  EXPECT_NE(out(3).find("io=0 bytes=1500000"), std::string::npos) << out(3) << fileState(3) << logs(3);
+  EXPECT_EQ(sha(3, "/var/brix/h128r-dst"), written);
+  const auto after2 = served(2), after3 = served(3);
+  EXPECT_GT(after2.second, before2.second) << fileState(2);
+  EXPECT_GT(after3.second, before3.second) << fileState(3);
+  EXPECT_GT(after2.first, before2.first) << fileState(2);
+  EXPECT_GT(after3.first, before3.first) << fileState(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/s"), written) << i;
 }
 
 }  // namespace

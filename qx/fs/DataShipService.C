@@ -1,7 +1,8 @@
 // The data-shipping service (service 4): its registration and the
 // handlers of the mode changes on every node concerned, with their common
-// prologue.  The start and stop hints are DataShipHints.C's; the shipped
-// reads, writes and prefetches are not served yet (DataShipXferStandIn.h).
+// prologue.  The start and stop hints are DataShipHints.C's, the shipped
+// reads and writes DataShipXfer.C's; shipped prefetches are not served
+// yet (DataShipPrefetchStandIn.h).
 #include <memory>
 #include <string.h>
 
@@ -13,7 +14,8 @@
 #include "qx/fs/DataShipHints.h"
 #include "qx/fs/DataShipMsgs.h"
 #include "qx/fs/DataShipRun.h"
-#include "qx/fs/DataShipXferStandIn.h"
+#include "qx/fs/DataShipPrefetchStandIn.h"
+#include "qx/fs/DataShipXfer.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/MNodeMgr.h"
@@ -290,6 +292,7 @@ void DataShipBuffer::classInit()
   Errno rc = qxcRegisterService(DS_SERVICE, DS_VERSION, DS_NTYPES, dsMsgHandlers);
   LOGASSERT_TEXT(rc == 0, "rc == 0");
   registerDataShipHintHandlers();
+  registerDataShipXferHandler();
   dsNodeFailureOrPanicHookP = dsNodeFailureOrPanic;
   MNodeMgr::dsChangeModeHookP = [](OpenFile *ofP, int mode, const DataShipMapping *mapP) {
     return ofP->processDSChangeMode(mode, mapP, nullptr);

@@ -196,3 +196,16 @@ void DataShipMetaNodeState::init()
   mnDSMode = notDataShipping;
   mnDSAgentMappingP = nullptr;
 }
+
+DataShipXferCounters dsXferCounters;
+
+void dsXferCountersDump()
+{
+  const DataShipXferCounters &c = dsXferCounters;
+  dprintf("  DS pieces served here: reads %llu (%llu bytes) writes %llu (%llu bytes); sent %llu\n",
+          static_cast<unsigned long long>(__atomic_load_n(&c.agentReads, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.agentReadBytes, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.agentWrites, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.agentWriteBytes, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.piecesSent, __ATOMIC_RELAXED)));
+}

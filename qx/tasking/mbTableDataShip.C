@@ -1,7 +1,8 @@
 // Data shipping's mailbox registrations (DataShipBuffer::
-// registerMBHandlers), in their order.  The start hint, stop hint and
-// abort run once the file system layer has set them (setXVFSHandler); the
-// shipped transfer and prefetch answer "not supported" until they exist.
+// registerMBHandlers), in their order.  The start hint, stop hint, abort
+// and shipped transfer run once the file system layer has set them
+// (setXVFSHandler); the shipped prefetch answers "not supported" until it
+// exists.
 #include "qx/tasking/mbTables.h"
 #include "qx/tasking/xvfsFrame.h"
 
@@ -28,7 +29,11 @@ void HandleMBDataShipStopHint(MailboxHeader *mbP)
   callUpper(92, mbP);
 }
 
-MB_NOT_SUPPORTED_HANDLER(HandleMBDataShipXfer)
+void HandleMBDataShipXfer(MailboxHeader *mbP)
+{
+  callUpper(47, mbP);
+}
+
 MB_NOT_SUPPORTED_HANDLER(HandleMBDataShipPrefetch)
 
 const MailboxRegistration DataShipMailboxes[] = {

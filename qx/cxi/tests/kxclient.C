@@ -67,10 +67,14 @@
 //                                                TEXT [CLEAR] (a by-inode write of TEXT, or with
 //                                                CLEAR 1 the freeing of as many bytes), idirent
 //                                                INO GEN NAME [VERSION] (an entry for SET_DIR_ENTRY),
-//                                                dsrun N GOFILE (a data-shipping start for N
-//                                                instances, then, once GOFILE exists, its stop:
-//                                                "start=E", "stop=E" and a second "stop2=E",
-//                                                the errno of each; SIGUSR1 interrupts a wait),
+//                                                dsrun N GOFILE [IOFILE write|read PATH] (a
+//                                                data-shipping start for N instances, then, once
+//                                                GOFILE exists, its stop: "start=E", "stop=E" and
+//                                                a second "stop2=E", the errno of each; SIGUSR1
+//                                                interrupts a wait; with IOFILE, once it exists
+//                                                and before the stop, PATH's bytes written to the
+//                                                file from offset 0, or the file read into PATH:
+//                                                "io=E bytes=N"),
 //                                                fcntl [total=N] [version=V] REC... (a hint and
 //                                                directive buffer; REC TYPE:LEN[:W,W..][:@OFF=TEXT],
 //                                                words from offset 8; "eoff=E", then each record's
@@ -756,8 +760,41 @@ static int directiveCall(int fd, int file, unsigned long cmd, unsigned char *rec
 
 static void interrupted(int) {}
 
+// The I/O of a dsrun client inside its run, once ioFile exists: PATH's
+// bytes written to the file from offset 0 in pieces of 100000 bytes (not
+// block aligned), or the whole file read into PATH in pieces of 70000.
+static void shippedIo(int file, const char *ioFile, const char *op, const char *path)
+{
+  for (int i = 0; i < 1200 && access(ioFile, F_OK) != 0; i++)
+    usleep(100000);
+  const bool writing = strcmp(op, "write") == 0;
+  int local = writing ? open(path, O_RDONLY) : open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = local < 0 ? errno : 0;
+  long long total = 0;
+  std::vector<char> buf(writing ? 100000 : 70000);
+  while (err == 0)
+  {
+    ssize_t n = writing ? read(local, buf.data(), buf.size()) : pread(file, buf.data(), buf.size(), total);
+    if (n < 0)
+      err = errno;
+    if (n <= 0)
+      break;
+    ssize_t m = writing ? pwrite(file, buf.data(), static_cast<size_t>(n), total)
+                        : write(local, buf.data(), static_cast<size_t>(n));
+    if (m != n)
+      err = m < 0 ? errno : EIO;
+    else
+      total += n;
+  }
+  if (local >= 0)
+    close(local);
+  printf("io=%d bytes=%lld\n", err, total);
+  fflush(stdout);
+}
+
 static int dataShipRun(int fd, int file, unsigned long cmd, unsigned char *rec, unsigned char *word,
-                       const char *count, const char *goFile)
+                       const char *count, const char *goFile, const char *ioFile, const char *ioOp,
+                       const char *ioPath)
 {
   // SIGUSR1 interrupts a waiting directive without ending the program.
   struct sigaction sa = {};
@@ -766,6 +803,8 @@ static int dataShipRun(int fd, int file, unsigned long cmd, unsigned char *rec, 
   const int started = directiveCall(fd, file, cmd, rec, word, {std::string("2002:16:") + count});
   printf("start=%d\n", started);
   fflush(stdout);
+  if (ioFile != nullptr)
+    shippedIo(file, ioFile, ioOp, ioPath);
   for (int i = 0; i < 1200 && access(goFile, F_OK) != 0; i++)
     usleep(100000);
   printf("stop=%d\n", directiveCall(fd, file, cmd, rec, word, {"2004:8"}));
@@ -836,9 +875,10 @@ static int fileControl(int fd, char **argv, int argc)
   }
   else if (kind == "dsrun")
   {
-    if (argc < 6)
+    if (argc < 6 || (argc > 6 && argc < 9))
       return 2;
-    return dataShipRun(fd, file, cmd, rec, word, argv[4], argv[5]);
+    return argc >= 9 ? dataShipRun(fd, file, cmd, rec, word, argv[4], argv[5], argv[6], argv[7], argv[8])
+                     : dataShipRun(fd, file, cmd, rec, word, argv[4], argv[5], nullptr, nullptr, nullptr);
   }
   else if (kind == "lockperf")
   {
