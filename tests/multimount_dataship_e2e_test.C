@@ -68,6 +68,12 @@ class MultiMountDataShip : public MultiMountTest
     const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
     return run(i, tool + " dump files 2>&1; " + tool + " dump instances 2>&1").out;
   }
+  // Node i's waiting threads, for a transfer that does not finish.
+  std::string waiters(int i)
+  {
+    const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+    return "node " + std::to_string(i) + ":\n" + run(i, tool + " dump waiters 2>&1").out;
+  }
   bool shows(int i, const std::string &text)
   {
     return eventually([&] { return out(i).find(text) != std::string::npos; });
@@ -213,13 +219,15 @@ TEST_F(MultiMountDataShip, TheRunEndsWhenItsHolderDies)
 
 // In a run of nodes 2 and 3 (block-sized partitions dealt to both), a
 // client on node 2 writes 1,500,000 bytes in pieces that straddle
-// blocks and a client on node 3 reads them back in other pieces: the
-// bytes are the ones written, and both nodes' agents served reads and
-// writes, so the bytes went through the agents.  After the run every
-// node reads the same file.
+// blocks over a file node 1 wrote (whose tokens node 1 holds) and a
+// client on node 3 reads them back in other pieces: the bytes are the
+// ones written, and both nodes' agents served reads and writes, so the
+// bytes went through the agents.  After the run every node reads the
+// same file.
 TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
 {
-  ASSERT_EQ(run(1, "touch /brix/fs1/s && echo ok").out, "ok\n");
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/s bs=64k count=9 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
   ASSERT_EQ(run(2, "head -c 1500000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
   const std::string written = sha(2, "/var/brix/h128r-src");
   ASSERT_EQ(written.size(), 64u) << written;
@@ -229,7 +237,7 @@ TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
   ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
   const auto before2 = served(2), before3 = served(3);
   ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
-  EXPECT_TRUE(shows(2, "io=")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
   EXPECT_NE(out(2).find("io=0 bytes=1500000"), std::string::npos) << out(2) << fileState(2) << logs(2);
   ASSERT_EQ(run(3, "touch /var/brix/h128s-io").rc, 0);
   EXPECT_TRUE(shows(3, "io=")) << out(3) << logs(3);
@@ -246,6 +254,78 @@ TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
   EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/s"), written) << i;
+}
+
+// An agent that dies (kill -9 of its daemon) during a run ends the run on
+// the node holding it with 233: its file leaves the run and its client's
+// instance is stale with that result.
+TEST_F(MultiMountDataShip, TheDeathOfAnAgentAbortsTheRunWith233)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/a bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
+  ASSERT_EQ(run(2, "head -c 600000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "a", "write /var/brix/h128r-src"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "a"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  ASSERT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
+  EXPECT_NE(out(2).find("io=0 bytes=600000"), std::string::npos) << out(2) << logs(2);
+  const bool twoHolds = fileState(2).find("Data shipping metanode state") != std::string::npos;
+  const int holder = twoHolds ? 2 : 3, agent = twoHolds ? 3 : 2;
+  ASSERT_NE(fileState(agent).find("dsAgentOiP"), std::string::npos) << fileState(agent);
+  killDaemon(agent);
+  EXPECT_TRUE(eventually([&] {
+    const std::string d = fileState(holder);
+    return d.find("dsMode 'inDS'") == std::string::npos && d.find("dsResultRC 233") != std::string::npos &&
+           d.find("dsStale 1") != std::string::npos;
+  })) << fileState(holder) << logs(holder);
+  EXPECT_EQ(fileState(holder).find("dsAgentOiP"), std::string::npos) << fileState(holder);
+  ASSERT_EQ(run(holder, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(holder, "stop=")) << out(holder) << logs(holder);
+}
+
+// With a transfer budget below one block plus the record's 120 bytes,
+// every shipped piece moves the budget less 120 bytes, and the bytes
+// still arrive whole.
+class MultiMountDataShipSmallPool : public MultiMountDataShip
+{
+ protected:
+  void SetUp() override
+  {
+    extraCfg = "maxDataShipPoolSize 32768\n";
+    MultiMountDataShip::SetUp();
+  }
+};
+
+TEST_F(MultiMountDataShipSmallPool, PiecesAreCutToTheBudget)
+{
+  ASSERT_EQ(run(1, "touch /brix/fs1/p && echo ok").out, "ok\n");
+  ASSERT_EQ(run(2, "head -c 400000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/h128r-src");
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "p", "write /var/brix/h128r-src"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "p", "read /var/brix/h128r-dst"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << logs(2);
+  EXPECT_NE(out(2).find("io=0 bytes=400000"), std::string::npos) << out(2) << logs(2);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-io").rc, 0);
+  EXPECT_TRUE(shows(3, "io=")) << out(3) << logs(3);
+  EXPECT_NE(out(3).find("io=0 bytes=400000"), std::string::npos) << out(3) << logs(3);
+  EXPECT_EQ(sha(3, "/var/brix/h128r-dst"), written);
+  // 400000 bytes in pieces of at most 32768 - 120: no fewer than 13 each
+  // way (pieces also end at block ends and at the writer's 100000-byte
+  // calls).
+  const auto s2 = served(2), s3 = served(3);
+  EXPECT_GE(s2.second + s3.second, 13u) << fileState(2) << fileState(3);
+  EXPECT_GE(s2.first + s3.first, 13u) << fileState(2) << fileState(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/p"), written) << i;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 // transfer request; the daemon sends it to the agent named in the request
 // and copies the reply back.  Agent node: the piece is checked, the file
 // locked in the piece's mode and its run waited for, then read or written
-// block by block through the agent instance under a whole-file byte-range
-// lock, exactly as a local process would, and answered.
+// block by block through the agent instance under a byte-range lock of
+// the piece's blocks, exactly as a local process would, and answered.
 #include "qx/fs/DataShipXfer.h"
 
 #include <memory>
@@ -142,6 +142,35 @@ struct DSXfer
   }
 };
 
+// The byte-range lock of a piece: its blocks, ro for a read and xw for a
+// write.  Only this agent serves the partition, so the blocks' tokens
+// stay here from piece to piece.
+class PieceRange
+{
+ public:
+  explicit PieceRange(OpenFile *ofP) : ofP(ofP) {}
+  ~PieceRange()
+  {
+    if (lockP != nullptr)
+      ofP->brl.brUnlock(range, mode, lockP);
+  }
+  PieceRange(const PieceRange &) = delete;
+  PieceRange &operator=(const PieceRange &) = delete;
+  Errno lock(int64_t offset, uint32_t len, int64_t blockSize, int brMode)
+  {
+    const int64_t first = offset / blockSize, last = (offset + len - 1) / blockSize;
+    range = ByteRange{static_cast<uint64_t>(first * blockSize), static_cast<uint64_t>(last * blockSize + blockSize - 1)};
+    mode = brMode;
+    return ofP->brl.brLock(range, mode, &lockP, 0, 0, nullptr);
+  }
+
+ private:
+  OpenFile *ofP;
+  ByteRange range{0, 0};
+  int mode = br_nl;
+  BRLock *lockP = nullptr;
+};
+
 int fileLockModeOf(int32_t opType)
 {
   return opType == DS_OP_READ ? lm_rf : opType == DS_OP_WRITE ? lm_wf : lm_wa;
@@ -238,7 +267,8 @@ Errno doDSReadData(DSXfer *x, const dsRWRequestHeader &h, dsRWReplyHeader *rP, c
   const int64_t b = m.getDataBytesPerFileBlock();
   if (b <= 0)
     return E_VALIDATE;
-  Errno err = x->op.lockRange(br_sx);
+  PieceRange range(ofP);
+  Errno err = range.lock(h.offset, h.bufLen, b, br_ro);
   if (err != E_OK)
     return err;
   FSOperation fop;
@@ -322,8 +352,9 @@ Errno doDSWriteData(DSXfer *x, const dsRWRequestHeader &h, dsRWReplyHeader *rP, 
   Errno err = expandForPiece(x, off, h.appendAtEnd != 0 ? h.appendLen : h.bufLen);
   if (err == E_OK && h.appendAtEnd != 0)
     (void)m.setFileSizeIfBigger(off + h.appendLen, (off + h.appendLen - 1) / b, 1);
+  PieceRange range(ofP);
   if (err == E_OK)
-    err = x->op.lockRange(br_sx);
+    err = range.lock(off, h.bufLen, b, br_xw);
   FSOperation fop;
   if (err == E_OK)
     err = fop.CheckSGUse(x->sgP);
