@@ -55,6 +55,22 @@ class MultiMountDataShip : public MultiMountTest
       return {0, 0};
     return {r, w};
   }
+  // Node i's shipped prefetch counters: blocks queued to its agent
+  // instance, requests sent to and received from other agents.
+  struct Prefetches
+  {
+    unsigned long long queued = 0, sent = 0, received = 0, dropped = 0;
+  };
+  Prefetches prefetches(int i)
+  {
+    const std::string d = fileState(i);
+    const size_t at = d.find("DS prefetches queued here");
+    Prefetches p;
+    if (at != std::string::npos)
+      (void)sscanf(d.c_str() + at, "DS prefetches queued here %llu; requests sent %llu received %llu dropped %llu",
+                   &p.queued, &p.sent, &p.received, &p.dropped);
+    return p;
+  }
   // kill -9 of node i's client, by the pid it wrote.
   void killClient(int i)
   {
@@ -254,6 +270,41 @@ TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
   EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/s"), written) << i;
+}
+
+// A client reading a file in a run from its start names the blocks it
+// will read next with each piece; the agents serving them read them ahead
+// (one agent queues those of its own partitions and asks the other for
+// the rest), and the bytes read are the file's.
+TEST_F(MultiMountDataShip, ASequentialReaderHasTheAgentsReadAhead)
+{
+  ASSERT_EQ(run(1, "head -c 2000000 /dev/urandom > /var/brix/h128r-src && cp /var/brix/h128r-src /brix/fs1/r && "
+                   "echo ok")
+                .out,
+            "ok\n");
+  const std::string written = sha(1, "/var/brix/h128r-src");
+  ASSERT_EQ(written.size(), 64u) << written;
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "r", "read /var/brix/h128r-dst"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "r"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  const Prefetches before2 = prefetches(2), before3 = prefetches(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
+  EXPECT_NE(out(2).find("io=0 bytes=2000000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  EXPECT_EQ(sha(2, "/var/brix/h128r-dst"), written);
+  const Prefetches after2 = prefetches(2), after3 = prefetches(3);
+  EXPECT_GT(after2.queued + after3.queued, before2.queued + before3.queued) << fileState(2) << fileState(3);
+  // Blocks of the other agent's partitions went there as requests.
+  EXPECT_GT(after2.sent + after3.sent, before2.sent + before3.sent) << fileState(2) << fileState(3);
+  EXPECT_GT(after2.received + after3.received, before2.received + before3.received) << fileState(2)
+                                                                                      << fileState(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/r"), written) << i;
 }
 
 // An agent that dies (kill -9 of its daemon) during a run ends the run on

@@ -10,6 +10,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/DataShipMsgs.h"
 #include "qx/fs/DataShipRun.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
@@ -162,6 +163,26 @@ DataShipMetaNodeState *runOwned(OpenFile *ofP)
   return mnP;
 }
 
+// The file's prefetching set up for the run or taken down after it; the
+// "Prefetch list" mutex comes before the file mutex.  Nothing when the
+// mode changed again meanwhile (the next change sees to it).
+void dsPrefetchFollowsMode(OpenFile *ofP, int mode)
+{
+  GlobalFS *gP = gblFS();
+  if (gP->prefetchListMutex.kAcquire() != E_OK)
+    return;
+  ofP->mutex.acquire();
+  if (ofP->dsOFState.dsMode == mode)
+  {
+    if (mode == inDataShipping)
+      ofP->initPrefetchForDataShippingM();
+    else
+      ofP->termPrefetchForDataShippingM();
+  }
+  ofP->mutex.release();
+  gP->prefetchListMutex.release();
+}
+
 }  // namespace
 
 void OpenFile::lockDSMNodeState()
@@ -255,6 +276,8 @@ Errno OpenFile::processDSChangeMode(int mode, const DataShipMapping *mapP, OpenI
   }
   inodeLk.cond.broadcast(E_OK);
   mutex.release();
+  if (err == E_OK && (mode == inDataShipping || mode == notDataShipping))
+    dsPrefetchFollowsMode(this, mode);
   return err;
 }
 

@@ -1,8 +1,8 @@
 // The data-shipping service (service 4): its registration and the
 // handlers of the mode changes on every node concerned, with their common
 // prologue.  The start and stop hints are DataShipHints.C's, the shipped
-// reads and writes DataShipXfer.C's; shipped prefetches are not served
-// yet (DataShipPrefetchStandIn.h).
+// reads and writes DataShipXfer.C's, the shipped prefetch request
+// DataShipPrefetch.C's.
 #include <memory>
 #include <string.h>
 
@@ -13,8 +13,8 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/DataShipHints.h"
 #include "qx/fs/DataShipMsgs.h"
+#include "qx/fs/DataShipPrefetch.h"
 #include "qx/fs/DataShipRun.h"
-#include "qx/fs/DataShipPrefetchStandIn.h"
 #include "qx/fs/DataShipXfer.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"

@@ -208,4 +208,9 @@ void dsXferCountersDump()
           static_cast<unsigned long long>(__atomic_load_n(&c.agentWrites, __ATOMIC_RELAXED)),
           static_cast<unsigned long long>(__atomic_load_n(&c.agentWriteBytes, __ATOMIC_RELAXED)),
           static_cast<unsigned long long>(__atomic_load_n(&c.piecesSent, __ATOMIC_RELAXED)));
+  dprintf("  DS prefetches queued here %llu; requests sent %llu received %llu dropped %llu\n",
+          static_cast<unsigned long long>(__atomic_load_n(&c.prefetchesQueued, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.prefetchRequestsOut, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.prefetchRequestsIn, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.prefetchRequestsDropped, __ATOMIC_RELAXED)));
 }

@@ -168,6 +168,12 @@ struct DataShipXferCounters
   uint64_t agentWrites;
   uint64_t agentWriteBytes;
   uint64_t piecesSent;
+  // Shipped prefetch: blocks queued to this node's agent instances, and
+  // the one-way requests sent, received and dropped.
+  uint64_t prefetchesQueued;
+  uint64_t prefetchRequestsOut;
+  uint64_t prefetchRequestsIn;
+  uint64_t prefetchRequestsDropped;
 };
 extern DataShipXferCounters dsXferCounters;
 void dsXferCountersDump();

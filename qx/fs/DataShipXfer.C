@@ -18,6 +18,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DataShipMsgs.h"
+#include "qx/fs/DataShipPrefetch.h"
 #include "qx/fs/DataShipRun.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
@@ -247,13 +248,29 @@ Errno checkPiece(const DSXfer &x, const dsRWRequestHeader &h)
 }
 
 // Block `block` fetched through the agent instance for the byte range,
-// locked in mode.
+// locked in mode; the access recorded in the agent's history and its
+// window of prefetched and shipped blocks first.
 Errno fetchBlock(OpenInstance *agentP, FSOperation *fopP, int64_t block, int mode, int64_t offset, int32_t n,
                  bool isRead, BufferDesc **bdPP)
 {
-  Errno err = gblFS()->prefetchListMutex.kAcquire();
+  GlobalFS *gP = gblFS();
+  Errno err = gP->prefetchListMutex.kAcquire();
   if (err != E_OK)
     return err;
+  PrefetchState &pre = agentP->pre;
+  int32_t predicted = 0;
+  (void)pre.updateAccessHistoryM(isRead, offset, block, n, agentP->ofP->metadata.getDataBytesPerFileBlock(),
+                                 &predicted);
+  if (pre.prev1Block != pre.prev2Block)
+    pre.dsAccessHistory = (pre.dsAccessHistory << 1) | 1u | 0x80000000u;
+  bool found = false;
+  err = agentP->dsBufCacheUpdateM(block, false, &found);
+  if (err != E_OK)
+  {
+    if (gP->prefetchListMutex.isLockedByCaller())
+      gP->prefetchListMutex.release();
+    return err;
+  }
   return agentP->fetchBufferM(block, mode, offset, n, isRead, fopP, bdPP);
 }
 
@@ -290,6 +307,8 @@ Errno doDSReadData(DSXfer *x, const dsRWRequestHeader &h, dsRWReplyHeader *rP, c
     err = fetchBlock(x->agentP, &fop, block, lm_ro, off, n, true, &bdP);
     if (err != E_OK)
       break;
+    if (rP->nBytesXfered == 0)
+      dProcessDSPrefetches(x->agentP, h, bdP);
     const int32_t from = bdP->blockOffset + bdP->bufferOffset;
     if (bdP->dataBufP.isNull() || inBlock < from || inBlock + n > from + bdP->validBufferLength)
       err = E_VALIDATE;
@@ -368,6 +387,8 @@ Errno doDSWriteData(DSXfer *x, const dsRWRequestHeader &h, dsRWReplyHeader *rP, 
     err = fetchBlock(x->agentP, &fop, block, lm_xw, off, n, false, &bdP);
     if (err != E_OK)
       break;
+    if (rP->nBytesXfered == 0)
+      dProcessDSPrefetches(x->agentP, h, bdP);
     FilePosition pos{off, block, inBlock};
     err = bdP->modifyBuffer(&fop, srcP + rP->nBytesXfered, n, &pos, 0);
     bdP->bufLk.unlock_pelix(bdP, lm_xw);

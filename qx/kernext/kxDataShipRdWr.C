@@ -12,6 +12,7 @@
 #include <errno.h>
 
 #include "qx/fs/DataShipState.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/BRV.h"
@@ -106,6 +107,83 @@ Errno retakeFileLock(KernelOperation *kopP, OpenFile *ofP, const FileUID &fileId
   return err;
 }
 
+// ---- The requesting instance's prefetches: its own strategy names the
+// blocks it will want next; they travel to the agents with the pieces.
+
+int blockShift(int64_t bs)
+{
+  return (bs & (bs - 1)) == 0 ? __builtin_ctzll(static_cast<unsigned long long>(bs)) : 0;
+}
+
+int64_t lastBlockOf(int64_t size, int64_t bs)
+{
+  return size <= 0 ? 0 : (size - 1) / bs;
+}
+
+// The call recorded in the instance's access history; a changed pattern
+// (or a large random call) sets the strategy again and queues the blocks
+// it names.  The mutex is never held across anything else.
+void dsNoteCall(OpenInstance *oiP, bool isRead, int64_t off, int64_t resid, int64_t bs, int64_t size)
+{
+  GlobalFS *gP = gblFS();
+  if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
+    return;
+  PrefetchState &pre = oiP->pre;
+  int32_t predicted = 0;
+  const bool changed = pre.updateAccessHistoryM(isRead, off, off / bs, resid, static_cast<int32_t>(bs), &predicted);
+  const bool large = pre.getAccessPattern() == accRandom && resid >= 3 * bs;
+  if (changed || large)
+  {
+    if (pre.getAccessPattern() == accRandom)
+      oiP->clearDSPrefetchesM();
+    pre.initPrefetchStrategyM(static_cast<int32_t>(bs), blockShift(bs));
+    oiP->queueDSPrefetchesM(lastBlockOf(size, bs));
+  }
+  gP->prefetchListMutex.release();
+}
+
+// Up to four pending blocks moved to the in-flight list and named in the
+// piece's header.
+void dsTakePrefetches(OpenInstance *oiP, dsPrefetchList *lP)
+{
+  lP->nBlocks = 0;
+  GlobalFS *gP = gblFS();
+  if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
+    return;
+  while (lP->nBlocks < DS_MAX_PREFETCH_BLOCKS)
+  {
+    PrefetchSpec *specP = oiP->pendingPrefetchList.preDequeueM();
+    if (specP == nullptr)
+      break;
+    lP->blocks[lP->nBlocks++] = specP->blk;
+    oiP->pendingReleaseList.preEnqueueM(specP);
+  }
+  gP->prefetchListMutex.release();
+}
+
+// After a piece of block b: what the access has gone past is dropped and
+// the strategy's next blocks queued.
+void dsPieceDone(OpenInstance *oiP, int64_t b, int64_t size, int64_t bs)
+{
+  GlobalFS *gP = gblFS();
+  if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
+    return;
+  oiP->dequeueDSPrefetchesThroughM(b);
+  oiP->queueDSPrefetchesM(lastBlockOf(size, bs));
+  gP->prefetchListMutex.release();
+}
+
+// Nothing stays queued once the file left the run.
+void dsDropPrefetches(OpenInstance *oiP)
+{
+  GlobalFS *gP = gblFS();
+  if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
+    return;
+  if (oiP->pre.getAccessPattern() != accUserDefined)
+    oiP->clearDSPrefetchesM();
+  gP->prefetchListMutex.release();
+}
+
 // One piece of the request as the agent is to see it.
 struct Piece
 {
@@ -115,6 +193,7 @@ struct Piece
   int32_t opType;
   bool appendAtEnd;
   uint32_t appendLen;
+  bool carryPrefetches;  // a full piece names the blocks wanted next
 };
 
 void fillHeader(dsRWRequestHeader *hP, const OpenFile *ofP, const OpenInstance *oiP, const cxiUio_t *uioP,
@@ -158,7 +237,10 @@ Errno shipPiece(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, cxiUio_
   if (pool <= kRecordBytes)
     return E_DAEMON_DEATH;
   if (pc.len + kRecordBytes > pool)
+  {
     pc.len = pool - kRecordBytes;
+    pc.carryPrefetches = false;
+  }
   outP->asked = pc.len;
   const int heldBefore = *lmP;
   dropFileLock(ofP, lmP);
@@ -183,11 +265,14 @@ Errno shipPiece(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, cxiUio_
       return retakeFileLock(kopP, ofP, fileId, lm_ro, lmP);
     bytes -= kShrinkStep;
     pc.len -= kShrinkStep;
+    pc.carryPrefetches = false;
     outP->asked = pc.len;
   }
   recP->rsvd = 0;
   recP->dataLen = static_cast<uint32_t>(pc.len);
   fillHeader(&recP->hdr, ofP, oiP, uioP, pc);
+  if (pc.carryPrefetches)
+    dsTakePrefetches(oiP, &recP->hdr.prefetchList);
   Errno err = E_OK;
   if (!isRead)
   {
@@ -262,6 +347,7 @@ Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstan
     return E_INVAL;
   const int64_t maxSize = cxiGetMaxFileSize();
   bool appendBegun = false, appendPending = false;
+  dsNoteCall(oiP, isRead, uioP->uio_offset, uioP->uio_resid, bs, fileSizeOf(ofP));
   while (uioP->uio_resid > 0)
   {
     // Every piece looks at the mode again: a file that left the run goes
@@ -269,7 +355,10 @@ Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstan
     const DataShipOpenFileState &s = ofP->dsOFState;
     const DataShipMapping *mapP = s.dsAgentMapP.get();
     if (s.dsMode != inDataShipping || mapP == nullptr || mapP->nDSMapSlots == 0 || mapP->dsPartitionSize == 0)
+    {
+      dsDropPrefetches(oiP);
       return E_DS_RESTART;
+    }
     const int64_t size = fileSizeOf(ofP);
     const uint32_t appendLen = static_cast<uint32_t>(uioP->uio_resid);
     if (append && !appendBegun)
@@ -300,10 +389,12 @@ Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstan
     pc.opType = isRead ? DS_OP_READ : append ? DS_OP_APPEND : DS_OP_WRITE;
     pc.appendAtEnd = appendPending;
     pc.appendLen = appendLen;
+    pc.carryPrefetches = true;
     Shipped done;
     Errno err = shipPiece(kopP, ofP, oiP, uioP, fileId, lockModeP, pc, &done);
     if (err != E_OK)
       return err;
+    dsPieceDone(oiP, off / bs, fileSizeOf(ofP), bs);
     if (!isRead)
     {
       if (appendPending)

@@ -1,8 +1,9 @@
 // Data shipping's mailbox registrations (DataShipBuffer::
 // registerMBHandlers), in their order.  The start hint, stop hint, abort
 // and shipped transfer run once the file system layer has set them
-// (setXVFSHandler); the shipped prefetch answers "not supported" until it
-// exists.
+// (setXVFSHandler).  STAND-IN: the module's own prefetch request (46)
+// answers "not supported"; the module does not send it, as the blocks a
+// run's reader wants next travel with its shipped pieces.
 #include "qx/tasking/mbTables.h"
 #include "qx/tasking/xvfsFrame.h"
 
