@@ -3,7 +3,8 @@
 // client: in a cluster they are served, not refused as on a node alone.
 // A write hint on one node takes the byte-range token the writer on
 // another holds, a free hint gives it back, and the data reads the same
-// everywhere; a hint's bad range fails at its own record.
+// everywhere; a hint's bad range fails at its own record.  A multiple-range
+// hint counts back the ranges it queued.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -59,9 +60,13 @@ TEST_F(MultiMountHints, HintsMoveTokensAndKeepTheData)
       // A bad range fails at its record, after the records before it.
       {2, "1001:32:0,0,0,0,1,0 1001:32:-1,-1,0,0,0,0", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30"},
       {3, "1002:24:0,0,-5,-1", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},
-      // Application-driven prefetch is not served yet; its counts are
-      // checked first.
-      {2, "1003:400:1", "result=-1 errno=95 word=0xAAAAAAAA eoff=0x10"},
+      // Application-driven prefetch: the ranges queued are counted back;
+      // an entry outside its block fails the record after the entries
+      // before it were queued; the counts are checked first.
+      {2, "1003:400:2,0,1,0,0,4096,0,0,3,0,0,262144", "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA [1003 2 0 1 0"},
+      {3, "1003:400:2,0,1,0,0,4096,0,0,3,0,262144,1", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10 [1003 1 0 1 0"},
+      {2, "3001:32 1003:400:1,0,-1,-1,0,16", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30"},
+      {2, "1003:400:0,0 2001:8", "result=0 errno=0 word=0xAAAAAAAA eoff=0xAAAAAAAA [1003 0 0"},
       {2, "3001:32 1003:400:9", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x30"},
       {2, "1003:400:0,-1", "result=-1 errno=22 word=0xAAAAAAAA eoff=0x10"},
   };

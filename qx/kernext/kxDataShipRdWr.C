@@ -168,7 +168,12 @@ void dsPieceDone(OpenInstance *oiP, int64_t b, int64_t size, int64_t bs)
   GlobalFS *gP = gblFS();
   if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
     return;
-  oiP->dequeueDSPrefetchesThroughM(b);
+  // The application's own hints name blocks in any order: only the one
+  // read goes.
+  if (oiP->pre.getAccessPattern() == accUserDefined)
+    oiP->dequeueDSPrefetchesM(b);
+  else
+    oiP->dequeueDSPrefetchesThroughM(b);
   oiP->queueDSPrefetchesM(lastBlockOf(size, bs));
   gP->prefetchListMutex.release();
 }

@@ -5,10 +5,6 @@
 #include <stdint.h>
 
 Errno kPVXRemoteStat(KernelOperation *, OpenFile *, void *) { return KovaNotSupported(); }
-Errno multAccessRangeHint(KernelOperation *, kovaNode_t *, OpenInstance *, kovaMultipleAccessRange_t *)
-{
-  return KovaNotSupported();
-}
 Errno kPVXGetAttrs(KernelOperation *, OpenFile *, uint32_t, uint32_t, uint32_t) { return KovaNotSupported(); }
 Errno kPVXPutAttrs(KernelOperation *, OpenFile *, uint32_t) { return KovaNotSupported(); }
 Errno inodeScanCommand(KernelOperation *, kovaNode_t *, int, void *) { return KovaNotSupported(); }

@@ -1,9 +1,8 @@
 // STAND-INS for what the file-control entry (slot 24) runs of subsystems
-// not built yet: whole attribute sets, remote stat, the application
-// prefetch of the directive buffer, and the by-inode creates (a name
-// other than "." of SET_DIR_ENTRY, a KOVA_IOPEN with create), the changed
-// ranges (KOVA_IREADX) and the scan's fileset and pool look-ups.  Each
-// answers "not supported".
+// not built yet: whole attribute sets, remote stat, and the by-inode
+// creates (a name other than "." of SET_DIR_ENTRY, a KOVA_IOPEN with
+// create), the changed ranges (KOVA_IREADX) and the scan's fileset and
+// pool look-ups.  Each answers "not supported".
 #ifndef QX_KERNEXT_KXFATTRSTANDIN_H
 #define QX_KERNEXT_KXFATTRSTANDIN_H
 
@@ -16,13 +15,9 @@ class OpenFile;
 class OpenInstance;
 class kovaNode_t;
 struct ext_cred_t;
-struct kovaMultipleAccessRange_t;
 
 // `kPVXRemoteStat`: the stat of the locked file as its metanode has it.
 [[nodiscard]] Errno kPVXRemoteStat(KernelOperation *opP, OpenFile *ofP, void *dataP);
-// The application-driven prefetch of the directive buffer.
-[[nodiscard]] Errno multAccessRangeHint(KernelOperation *opP, kovaNode_t *nodeP, OpenInstance *oiP,
-                                        kovaMultipleAccessRange_t *rP);
 // `kPVXGetAttrs`, `kPVXPutAttrs`: the file's whole attribute set.
 [[nodiscard]] Errno kPVXGetAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP, uint32_t bufLen,
                                  uint32_t retLenP);
