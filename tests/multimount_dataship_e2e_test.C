@@ -34,12 +34,19 @@ class MultiMountDataShip : public MultiMountTest
   // inside its run once the node's io file exists.
   void startClient(int i, int n, const std::string &file = "f", const std::string &io = "")
   {
-    const std::string ioArgs = io.empty() ? "" : " /var/brix/h128s-io " + io;
-    ASSERT_EQ(run(i, "rm -f /var/brix/h128s-go /var/brix/h128s-io /var/brix/h128s-out /var/brix/h128s-pid && "
-                     "cd /brix/fs1 && (timeout -k 5 300 sh -c 'echo $$ > /var/brix/h128s-pid && exec " +
-                         TestNode::bin("kxclient") + " fattr " + file + " rw 24 dsrun " + std::to_string(n) +
-                         " /var/brix/h128s-go" + ioArgs +
-                         "' > /var/brix/h128s-out 2>&1 &) > /dev/null 2>&1 < /dev/null")
+    startClientAs(i, "", std::to_string(n), file, io);
+  }
+  // The same with a map record after the count ("N+REC") and files of
+  // their own (tag), for a second client on one node.
+  void startClientAs(int i, const std::string &tag, const std::string &count, const std::string &file,
+                     const std::string &io = "")
+  {
+    const std::string p = "/var/brix/h128s" + tag;
+    const std::string ioArgs = io.empty() ? "" : " " + p + "-io " + io;
+    ASSERT_EQ(run(i, "rm -f " + p + "-go " + p + "-io " + p + "-out " + p + "-pid && cd /brix/fs1 && "
+                     "(timeout -k 5 300 sh -c 'echo $$ > " + p + "-pid && exec " + TestNode::bin("kxclient") +
+                         " fattr " + file + " rw 24 dsrun " + count + " " + p + "-go" + ioArgs + "' > " + p +
+                         "-out 2>&1 &) > /dev/null 2>&1 < /dev/null")
                   .rc,
               0);
   }
@@ -77,7 +84,10 @@ class MultiMountDataShip : public MultiMountTest
     ASSERT_TRUE(eventually([&] { return run(i, "test -s /var/brix/h128s-pid").rc == 0; }));
     ASSERT_EQ(run(i, "kill -9 $(cat /var/brix/h128s-pid) && echo killed").out, "killed\n");
   }
-  std::string out(int i) { return run(i, "cat /var/brix/h128s-out 2>/dev/null").out; }
+  std::string out(int i, const std::string &tag = "")
+  {
+    return run(i, "cat /var/brix/h128s" + tag + "-out 2>/dev/null").out;
+  }
   // Node i's dump of its cached files and their open instances.
   std::string fileState(int i)
   {
@@ -90,9 +100,9 @@ class MultiMountDataShip : public MultiMountTest
     const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
     return "node " + std::to_string(i) + ":\n" + run(i, tool + " dump waiters 2>&1").out;
   }
-  bool shows(int i, const std::string &text)
+  bool shows(int i, const std::string &text, const std::string &tag = "")
   {
-    return eventually([&] { return out(i).find(text) != std::string::npos; });
+    return eventually([&] { return out(i, tag).find(text) != std::string::npos; });
   }
 };
 
@@ -334,6 +344,36 @@ TEST_F(MultiMountDataShip, TheDeathOfAnAgentAbortsTheRunWith233)
   EXPECT_EQ(fileState(holder).find("dsAgentOiP"), std::string::npos) << fileState(holder);
   ASSERT_EQ(run(holder, "touch /var/brix/h128s-go").rc, 0);
   EXPECT_TRUE(shows(holder, "stop=")) << out(holder) << logs(holder);
+}
+
+// A node of clients only (no agent of the run's map) that holds two of
+// the run's three instances dies (kill -9 of its daemon): the node
+// holding the run takes its instances off the count, the run goes on
+// with the one left, and that one's stop ends it.
+TEST_F(MultiMountDataShip, TheDeathOfANodeOfClientsOnlyTakesItsInstancesOff)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/c bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
+  // Node 2 the map's one agent, for partitions of one block.
+  const std::string count = "3+2003:24:262144,1,2";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "c"));
+  ASSERT_TRUE(eventually([&] { return fileState(2).find("Data shipping metanode state") != std::string::npos; }))
+      << out(2) << fileState(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "c"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "b", count, "c"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << fileState(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_TRUE(shows(3, "start=0", "b")) << out(3, "b") << logs(3);
+  EXPECT_NE(fileState(2).find("totalHints 3"), std::string::npos) << fileState(2);
+  EXPECT_EQ(fileState(3).find("dsAgentOiP"), std::string::npos) << fileState(3);
+  killDaemon(3);
+  EXPECT_TRUE(eventually([&] { return fileState(2).find("totalHints 1") != std::string::npos; })) << fileState(2)
+                                                                                                 << logs(2);
+  EXPECT_NE(fileState(2).find("dsMode 'inDS'"), std::string::npos) << fileState(2);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << fileState(2) << logs(2);
+  EXPECT_TRUE(eventually([&] { return fileState(2).find("dsMode 'inDS'") == std::string::npos; })) << fileState(2);
+  EXPECT_EQ(fileState(2).find("Data shipping metanode state"), std::string::npos) << fileState(2);
 }
 
 // With a transfer budget below one block plus the record's 120 bytes,

@@ -32,11 +32,19 @@ struct DSDests
   int n = 0;
 
   bool ok() const { return addrs && replies; }
-  void fromParticipants(const DataShipMetaNodeState *mnP)
+  // A participant that failed since it joined is left out: a node of
+  // clients only whose instances were taken off has nothing to flush or
+  // end, and the run's end must not fail on it.
+  void fromParticipants(const DataShipMetaNodeState *mnP, StripeGroup *sgP)
   {
     n = 0;
     for (int i = 0; i < mnP->nParticipants && i < DS_MAX_PARTICIPANTS; i++)
-      addrs[n++] = mnP->participants[i].nodeAddr;
+    {
+      const DataShipParticipant &p = mnP->participants[i];
+      if (p.nodeAddr != sgP->myAddr && sgP->getNodeFailurePlusSGPanicCount(p.nodeAddr) != p.failCount)
+        continue;
+      addrs[n++] = p.nodeAddr;
+    }
   }
 };
 
@@ -287,7 +295,7 @@ Errno OpenFile::initiateDS()
   DSDests d;
   if (!d.ok())
     return E_NOMEM;
-  d.fromParticipants(mnP);
+  d.fromParticipants(mnP, sgP.get());
   int failures = 0;
   mnP->mnDSMode = enteringP2DataShipping;
   const dsChgModeInfo vote = modeInfo(this, enteringP2DataShipping, 0, E_OK, nullptr);
@@ -322,7 +330,7 @@ Errno OpenFile::stopDS()
   DSDests d;
   if (!d.ok())
     return E_NOMEM;
-  d.fromParticipants(mnP);
+  d.fromParticipants(mnP, sgP.get());
   int failures = 0;
   mnP->mnDSMode = exitingDataShipping;
   dsChgModeInfo flush = modeInfo(this, exitingDataShipping, 0, E_OK, nullptr);
@@ -357,7 +365,7 @@ void OpenFile::doDSAbortM(int markStale, Errno err)
   mnP->mnDSMode = notDataShipping;
   if (failure == E_OK)
   {
-    d.fromParticipants(mnP);
+    d.fromParticipants(mnP, sgP.get());
     int failures = 0;
     dsChgModeInfo abort = modeInfo(this, notDataShipping, markStale, err, nullptr);
     (void)sendMutexReleased(this, d, dsMsgAbort, true, &abort, sizeof abort, nullptr, 0, &failures);

@@ -67,8 +67,9 @@
 //                                                TEXT [CLEAR] (a by-inode write of TEXT, or with
 //                                                CLEAR 1 the freeing of as many bytes), idirent
 //                                                INO GEN NAME [VERSION] (an entry for SET_DIR_ENTRY),
-//                                                dsrun N GOFILE [IOFILE write|read PATH] (a
-//                                                data-shipping start for N instances, then, once
+//                                                dsrun N[+MAP] GOFILE [IOFILE write|read PATH] (a
+//                                                data-shipping start for N instances (with the
+//                                                map record MAP, REC as below), then, once
 //                                                GOFILE exists, its stop: "start=E", "stop=E" and
 //                                                a second "stop2=E", the errno of each; SIGUSR1
 //                                                interrupts a wait; with IOFILE, once it exists
@@ -800,7 +801,15 @@ static int dataShipRun(int fd, int file, unsigned long cmd, unsigned char *rec, 
   struct sigaction sa = {};
   sa.sa_handler = interrupted;
   sigaction(SIGUSR1, &sa, nullptr);
-  const int started = directiveCall(fd, file, cmd, rec, word, {std::string("2002:16:") + count});
+  // "N+REC": the start with one more record (a map) in its buffer.
+  std::vector<std::string> startRecs{std::string("2002:16:") + count};
+  const size_t plus = startRecs[0].find('+');
+  if (plus != std::string::npos)
+  {
+    startRecs.push_back(startRecs[0].substr(plus + 1));
+    startRecs[0].resize(plus);
+  }
+  const int started = directiveCall(fd, file, cmd, rec, word, startRecs);
   printf("start=%d\n", started);
   fflush(stdout);
   if (ioFile != nullptr)
