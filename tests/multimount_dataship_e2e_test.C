@@ -411,6 +411,9 @@ TEST_F(MultiMountDataShipSmallPool, PiecesAreCutToTheBudget)
   const auto s2 = served(2), s3 = served(3);
   EXPECT_GE(s2.second + s3.second, 13u) << fileState(2) << fileState(3);
   EXPECT_GE(s2.first + s3.first, 13u) << fileState(2) << fileState(3);
+  // The configured budget, every byte of it back once the pieces are done.
+  for (int i : {2, 3})
+    EXPECT_NE(fileState(i).find("dsBufferQ: total 32768 available 32768 "), std::string::npos) << fileState(i);
   ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
   ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
   EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);

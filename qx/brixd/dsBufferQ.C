@@ -2,7 +2,6 @@
 // in the segment at start-up, sized when the threads start.
 #include "qx/tasking/dsBufferQ.h"
 
-#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Trace.h"
 
@@ -27,10 +26,4 @@ void dsBufferQ::operator delete(void *p)
 {
   if (p != nullptr)
     shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
-}
-
-void dsBufferQ::dump() const
-{
-  dprintf("  dsBufferQ: total %d available %d waited %d at once %d waiters %d\n", totalBytes, availBytes, nWaited,
-          nAtOnce, nWaiters);
 }

@@ -14,6 +14,9 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/synch.h"
+#ifndef KOVA_KERNEL
+#include "qx/tasking/DebugOutput.h"
+#endif
 
 const MutexName DSBufferQMutexName = 128;   // "Data Shipping buffer queue mutex"
 const CondvarName DSWaiterCondName = 75;    // "Data Shipping buffer space waiters"
@@ -110,7 +113,11 @@ class dsBufferQ
     totalBytes = bytes;
     availBytes = bytes;
   }
-  void dump() const;
+  void dump() const
+  {
+    dprintf("  dsBufferQ: total %d available %d waited %d at once %d waiters %d\n", totalBytes, availBytes, nWaited,
+            nAtOnce, nWaiters);
+  }
 #endif
 };
 static_assert(sizeof(dsBufferQ) == 56);
