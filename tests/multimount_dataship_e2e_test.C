@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 #include <utility>
@@ -77,6 +78,22 @@ class MultiMountDataShip : public MultiMountTest
       (void)sscanf(d.c_str() + at, "DS prefetches queued here %llu; requests sent %llu received %llu dropped %llu",
                    &p.queued, &p.sent, &p.received, &p.dropped);
     return p;
+  }
+  // The buffers node i holds of the file with inode ino (its buffer
+  // keys name the inode in their second word, printed swapped or not).
+  int buffersOf(int i, unsigned ino)
+  {
+    const std::string d = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump buffers 2>&1").out;
+    int n = 0;
+    for (size_t at = d.find("BufferDesc:"); at != std::string::npos; at = d.find("BufferDesc:", at + 1))
+    {
+      unsigned w[4] = {0, 0, 0, 0};
+      const size_t k = d.find(" key ", at);
+      if (k != std::string::npos && sscanf(d.c_str() + k, " key %x:%x:%x:%x", &w[0], &w[1], &w[2], &w[3]) == 4 &&
+          (w[1] == ino || __builtin_bswap32(w[1]) == ino))
+        n++;
+    }
+    return n;
   }
   // kill -9 of node i's client, by the pid it wrote.
   void killClient(int i)
@@ -280,6 +297,40 @@ TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
   EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/s"), written) << i;
+}
+
+// A node that is only a client of a run (the map names another agent)
+// writes its data through that agent: the agent's buffer cache holds the
+// blocks, the client's holds none of the file, and every node reads the
+// bytes written.
+TEST_F(MultiMountDataShip, AClientsWritesGoOnlyThroughTheAgentsBuffers)
+{
+  ASSERT_EQ(run(1, "touch /brix/fs1/w && echo ok").out, "ok\n");
+  const unsigned ino = static_cast<unsigned>(atol(run(1, "stat -c %i /brix/fs1/w").out.c_str()));
+  ASSERT_GT(ino, 0u);
+  ASSERT_EQ(run(2, "head -c 1200000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/h128r-src");
+  ASSERT_EQ(written.size(), 64u) << written;
+  const std::string count = "2+2003:24:262144,1,3";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "w"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "w", "write /var/brix/h128r-src"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  EXPECT_EQ(fileState(2).find("dsAgentOiP"), std::string::npos) << fileState(2);
+  const auto served3 = served(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2) << waiters(3);
+  EXPECT_NE(out(2).find("io=0 bytes=1200000"), std::string::npos) << out(2) << logs(2);
+  EXPECT_GT(served(3).second, served3.second) << fileState(3);
+  // The agent holds the written blocks; the client none at all.
+  EXPECT_GE(buffersOf(3, ino), 4);
+  EXPECT_EQ(buffersOf(2, ino), 0);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/w"), written) << i;
 }
 
 // A client reading a file in a run from its start names the blocks it
