@@ -12,8 +12,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/MultiMountTest.h"
 
@@ -471,6 +473,82 @@ TEST_F(MultiMountDataShipSmallPool, PiecesAreCutToTheBudget)
   EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/p"), written) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Service-4 messages from a raw peer speaking as node 3 (which does not
+// mount; the peer takes over its connections) to node 2: records shorter
+// than their types take, counts that do not fit the message, a write
+// without its data.  Each gets an error reply (the mode update and the
+// prefetch request none), and no daemon stops.
+class MultiMountDataShipPeer : public MultiMountTest
+{
+ protected:
+  // n bytes of zeros but for the little-endian words given, as hex.
+  static std::string body(size_t n, std::initializer_list<std::pair<size_t, uint32_t>> words = {})
+  {
+    std::string b(n, '\0');
+    for (const auto &w : words)
+      for (size_t k = 0; k < 4 && w.first + k < n; k++)
+        b[w.first + k] = static_cast<char>((w.second >> (8 * k)) & 0xFF);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : b)
+    {
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    return hex;
+  }
+};
+
+TEST_F(MultiMountDataShipPeer, BadRecordsGetErrorsAndStopNoDaemon)
+{
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  struct Case
+  {
+    uint32_t type;
+    std::string body;
+    const char *answer;
+  };
+  const Case table[] = {
+      {0, "", "253 22"},
+      {0, body(111), "253 22"},
+      {0, body(112), "253 22"},                       // no bytes asked for
+      {0, body(112, {{40, 7}, {56, 16}}), "253 22"},  // an opType beyond append
+      {1, body(112, {{40, 1}, {56, 16}}), "253 22"},  // the data announced missing
+      {1, body(128, {{40, 1}, {48, 0xFFFFFFF8u}, {52, 0x7FFFFFFF}, {56, 16}}), "253 22"},  // the offset wraps
+      {2, body(47), "253 22"},
+      {2, body(48, {{32, 1}, {44, 0x7FFFFFFF}}), "253 22"},  // a list that does not fit
+      {2, body(48, {{32, 1}, {44, 0xFFFFFFFFu}}), "253 22"},
+      {3, body(39), "253 22"},
+      {4, body(67), "253 22"},
+      {5, body(63), "253 22"},
+      {5, body(64, {{56, 1000}}), "253 22"},
+      {6, body(63), "253 22"},
+      {7, body(63), "253 22"},
+      {8, body(63), "253 22"},
+      {9, body(63), "253 22"},
+      {10, body(63), ""},
+      {10, body(64, {{44, 1}, {56, 0x40000000}}), "253 22"},  // marked stale: answered
+      {11, body(47), ""},
+      {11, body(48, {{40, 0xFFFFFFFFu}, {44, 0xFFFFFFFFu}}), ""},
+  };
+  std::vector<std::string> msgs;
+  for (const Case &c : table)
+    msgs.push_back(rawHeader(3, 4, c.type, 800 + uint32_t(&c - table), c.body.size() / 2) + c.body);
+  std::string raws;
+  std::map<uint32_t, std::string> got = rawCalls(3, 2, msgs, &raws);
+  for (const Case &c : table)
+    EXPECT_EQ(got[800 + uint32_t(&c - table)], c.answer) << "type " << c.type << " '" << c.body << "'\n" << raws;
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  EXPECT_EQ(run(2, "echo still > /brix/fs1/peer && cat /brix/fs1/peer").out, "still\n") << logs(2);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // prologue.  The start and stop hints are DataShipHints.C's, the shipped
 // reads and writes DataShipXfer.C's, the shipped prefetch request
 // DataShipPrefetch.C's.
+#include <stddef.h>
+
 #include <memory>
 #include <string.h>
 
@@ -256,6 +258,10 @@ Errno mhDSUpdateMode(RpcContext *rctxP, char *dataP)
   dsChgModeInfo m;
   memset(&m, 0, sizeof m);
   Errno err = prologOf(rctxP, dataP, dsMsgUpdateMode, &u, &m);
+  // A record refused as a whole still says whether its sender waits for
+  // the answer: the Boolean reads the same in either byte order.
+  if (err == E_INVAL && dataP != nullptr && rctxP->msgP->msg_len >= sizeof(dsChgModeInfo))
+    m.markStale = recordAt<int32_t>(dataP + offsetof(dsChgModeInfo, markStale)) != 0 ? 1 : 0;
   if (err == E_NOENT || err == E_DS_NOT_MOUNTED)
     err = E_OK;
   else if (err != E_OK && err != E_STALE && err != E_DS_SENDER_FAILED && err != E_INVAL)
