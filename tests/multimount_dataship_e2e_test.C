@@ -42,13 +42,13 @@ class MultiMountDataShip : public MultiMountTest
   // The same with a map record after the count ("N+REC") and files of
   // their own (tag), for a second client on one node.
   void startClientAs(int i, const std::string &tag, const std::string &count, const std::string &file,
-                     const std::string &io = "")
+                     const std::string &io = "", const std::string &mode = "rw")
   {
     const std::string p = "/var/brix/h128s" + tag;
     const std::string ioArgs = io.empty() ? "" : " " + p + "-io " + io;
     ASSERT_EQ(run(i, "rm -f " + p + "-go " + p + "-io " + p + "-out " + p + "-pid && cd /brix/fs1 && "
                      "(timeout -k 5 300 sh -c 'echo $$ > " + p + "-pid && exec " + TestNode::bin("kxclient") +
-                         " fattr " + file + " rw 24 dsrun " + count + " " + p + "-go" + ioArgs + "' > " + p +
+                         " fattr " + file + " " + mode + " 24 dsrun " + count + " " + p + "-go" + ioArgs + "' > " + p +
                          "-out 2>&1 &) > /dev/null 2>&1 < /dev/null")
                   .rc,
               0);
@@ -333,6 +333,47 @@ TEST_F(MultiMountDataShip, AClientsWritesGoOnlyThroughTheAgentsBuffers)
   EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/w"), written) << i;
+}
+
+// Two clients that opened the file to append start a run: it appends
+// (one agent, the node holding the run), and each write of either lands
+// whole at the end the agent chose, none lost or overwritten.
+TEST_F(MultiMountDataShip, AppendingClientsEachPlaceTheirWritesWhole)
+{
+  ASSERT_EQ(run(1, "touch /brix/fs1/ap && echo ok").out, "ok\n");
+  for (int i : {2, 3})
+    ASSERT_EQ(run(i, "head -c 600000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", "2", "ap", "write /var/brix/h128r-src", "a"));
+  ASSERT_TRUE(eventually([&] { return fileState(2).find("Data shipping metanode state") != std::string::npos; }))
+      << out(2) << fileState(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", "2", "ap", "write /var/brix/h128r-src", "a"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  // The appending run has one slot: the node holding it.
+  EXPECT_NE(fileState(2).find("dsAgentOiP"), std::string::npos) << fileState(2);
+  EXPECT_EQ(fileState(3).find("dsAgentOiP"), std::string::npos) << fileState(3);
+  for (int i : {2, 3})
+    ASSERT_EQ(run(i, "touch /var/brix/h128s-io").rc, 0);
+  for (int i : {2, 3})
+  {
+    EXPECT_TRUE(shows(i, "io=")) << out(i) << waiters(2) << waiters(3);
+    EXPECT_NE(out(i).find("io=0 bytes=600000"), std::string::npos) << out(i) << logs(i);
+  }
+  for (int i : {2, 3})
+    ASSERT_EQ(run(i, "touch /var/brix/h128s-go").rc, 0);
+  for (int i : {2, 3})
+    EXPECT_TRUE(shows(i, "stop=0")) << out(i) << logs(i);
+  // The file is the twelve 100000-byte writes in some order.
+  for (int i : {2, 3})
+    ASSERT_EQ(run(i, "cp /var/brix/h128r-src /brix/fs1/src" + std::to_string(i) + " && echo ok").out, "ok\n");
+  const std::string chunks =
+      "for f in ap src2 src3; do n=5; [ $f = ap ] && n=11; for k in $(seq 0 $n); do "
+      "dd if=/brix/fs1/$f bs=100000 skip=$k count=1 2>/dev/null | sha256sum | cut -c1-64; done > /var/brix/h128r-$f; "
+      "done; "
+      "sort /var/brix/h128r-ap > /var/brix/h128r-a; cat /var/brix/h128r-src2 /var/brix/h128r-src3 | sort > "
+      "/var/brix/h128r-b; stat -c %s /brix/fs1/ap; cmp -s /var/brix/h128r-a /var/brix/h128r-b && echo same";
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(run(i, "cd /brix/fs1 && " + chunks).out, "1200000\nsame\n") << i;
 }
 
 // A client reading a file in a run from its start names the blocks it

@@ -46,7 +46,8 @@
 //                                                fails an assertion on message 98 and answers
 //                                                others with their first word + 1
 //   kxclient fattr FILE MODE CMD KIND [A B C]   file-control command CMD (53) on FILE opened
-//                                                with MODE r, w, rw or dir; the record by KIND:
+//                                                with MODE r, w, rw, a (rw, appending) or dir;
+//                                                the record by KIND:
 //                                                none (null), int V, pool ID COUNT BUFLEN (the
 //                                                pool request and its buffer), prealloc START LEN,
 //                                                zeros N (N zero bytes), lockperf KIND COUNT,
@@ -839,7 +840,11 @@ static int fileControl(int fd, char **argv, int argc)
   if (argc < 4)
     return 2;
   const std::string mode = argv[1], kind = argv[3];
-  const int flags = mode == "r" ? O_RDONLY : mode == "w" ? O_WRONLY : mode == "dir" ? O_RDONLY | O_DIRECTORY : O_RDWR;
+  const int flags = mode == "r"     ? O_RDONLY
+                    : mode == "w"   ? O_WRONLY
+                    : mode == "a"   ? O_RDWR | O_APPEND
+                    : mode == "dir" ? O_RDONLY | O_DIRECTORY
+                                    : O_RDWR;
   int file = open(argv[0], flags);
   if (file < 0)
   {
