@@ -125,6 +125,9 @@ int64_t lastBlockOf(int64_t size, int64_t bs)
 // it names.  The mutex is never held across anything else.
 void dsNoteCall(OpenInstance *oiP, bool isRead, int64_t off, int64_t resid, int64_t bs, int64_t size)
 {
+  // The history takes only positions in the file.
+  if (off < 0 || resid < 0 || bs > INT32_MAX)
+    return;
   GlobalFS *gP = gblFS();
   if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
     return;
