@@ -86,7 +86,8 @@
 //                                                with buffers of LEN bytes; EDIT changes the
 //                                                handle first: magic, idmagic or newer
 //
-// Prints "result=R errno=E" per call.
+// Prints "result=R errno=E" per call.  With KXCLIENT_HOLD=PATH, fattr keeps
+// its file open after the call until PATH exists.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -1033,6 +1034,14 @@ static int fileControl(int fd, char **argv, int argc)
     printHandle(h);
   }
   printf("\n");
+  // KXCLIENT_HOLD=PATH: the open kept until PATH exists (at most 120 s),
+  // so that what the call started (a hint's prefetches) runs on it.
+  if (const char *hold = getenv("KXCLIENT_HOLD"))
+  {
+    fflush(stdout);
+    for (int i = 0; i < 1200 && access(hold, F_OK) != 0; i++)
+      usleep(100000);
+  }
   close(file);
   return 0;
 }
