@@ -9,7 +9,13 @@
 // another node set up and waits in.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/MultiMountTest.h"
 
@@ -27,14 +33,69 @@ class MultiMountDataShip : public MultiMountTest
   // Node i's client: a start for n instances of /brix/fs1/f, held until
   // the node's go file exists, then the stop; its output in the node's
   // out file.
-  void startClient(int i, int n, const std::string &file = "f")
+  // With io ("write PATH" or "read PATH") the client moves the bytes
+  // inside its run once the node's io file exists.
+  void startClient(int i, int n, const std::string &file = "f", const std::string &io = "")
   {
-    ASSERT_EQ(run(i, "rm -f /var/brix/h128s-go /var/brix/h128s-out /var/brix/h128s-pid && cd /brix/fs1 && "
-                     "(timeout -k 5 300 sh -c 'echo $$ > /var/brix/h128s-pid && exec " +
-                         TestNode::bin("kxclient") + " fattr " + file + " rw 24 dsrun " + std::to_string(n) +
-                         " /var/brix/h128s-go' > /var/brix/h128s-out 2>&1 &) > /dev/null 2>&1 < /dev/null")
+    startClientAs(i, "", std::to_string(n), file, io);
+  }
+  // The same with a map record after the count ("N+REC") and files of
+  // their own (tag), for a second client on one node.
+  void startClientAs(int i, const std::string &tag, const std::string &count, const std::string &file,
+                     const std::string &io = "", const std::string &mode = "rw")
+  {
+    const std::string p = "/var/brix/h128s" + tag;
+    const std::string ioArgs = io.empty() ? "" : " " + p + "-io " + io;
+    ASSERT_EQ(run(i, "rm -f " + p + "-go " + p + "-io " + p + "-out " + p + "-pid && cd /brix/fs1 && "
+                     "(timeout -k 5 300 sh -c 'echo $$ > " + p + "-pid && exec " + TestNode::bin("kxclient") +
+                         " fattr " + file + " " + mode + " 24 dsrun " + count + " " + p + "-go" + ioArgs + "' > " + p +
+                         "-out 2>&1 &) > /dev/null 2>&1 < /dev/null")
                   .rc,
               0);
+  }
+  // The shipped pieces node i's agent served: reads and writes.
+  std::pair<unsigned long long, unsigned long long> served(int i)
+  {
+    const std::string d = fileState(i);
+    const size_t at = d.find("DS pieces served here:");
+    unsigned long long r = 0, rb = 0, w = 0, wb = 0;
+    if (at == std::string::npos ||
+        sscanf(d.c_str() + at, "DS pieces served here: reads %llu (%llu bytes) writes %llu (%llu bytes)", &r, &rb, &w,
+               &wb) != 4)
+      return {0, 0};
+    return {r, w};
+  }
+  // Node i's shipped prefetch counters: blocks queued to its agent
+  // instance, requests sent to and received from other agents.
+  struct Prefetches
+  {
+    unsigned long long queued = 0, sent = 0, received = 0, dropped = 0;
+  };
+  Prefetches prefetches(int i)
+  {
+    const std::string d = fileState(i);
+    const size_t at = d.find("DS prefetches queued here");
+    Prefetches p;
+    if (at != std::string::npos)
+      (void)sscanf(d.c_str() + at, "DS prefetches queued here %llu; requests sent %llu received %llu dropped %llu",
+                   &p.queued, &p.sent, &p.received, &p.dropped);
+    return p;
+  }
+  // The buffers node i holds of the file with inode ino (its buffer
+  // keys name the inode in their second word, printed swapped or not).
+  int buffersOf(int i, unsigned ino)
+  {
+    const std::string d = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump buffers 2>&1").out;
+    int n = 0;
+    for (size_t at = d.find("BufferDesc:"); at != std::string::npos; at = d.find("BufferDesc:", at + 1))
+    {
+      unsigned w[4] = {0, 0, 0, 0};
+      const size_t k = d.find(" key ", at);
+      if (k != std::string::npos && sscanf(d.c_str() + k, " key %x:%x:%x:%x", &w[0], &w[1], &w[2], &w[3]) == 4 &&
+          (w[1] == ino || __builtin_bswap32(w[1]) == ino))
+        n++;
+    }
+    return n;
   }
   // kill -9 of node i's client, by the pid it wrote.
   void killClient(int i)
@@ -42,16 +103,25 @@ class MultiMountDataShip : public MultiMountTest
     ASSERT_TRUE(eventually([&] { return run(i, "test -s /var/brix/h128s-pid").rc == 0; }));
     ASSERT_EQ(run(i, "kill -9 $(cat /var/brix/h128s-pid) && echo killed").out, "killed\n");
   }
-  std::string out(int i) { return run(i, "cat /var/brix/h128s-out 2>/dev/null").out; }
+  std::string out(int i, const std::string &tag = "")
+  {
+    return run(i, "cat /var/brix/h128s" + tag + "-out 2>/dev/null").out;
+  }
   // Node i's dump of its cached files and their open instances.
   std::string fileState(int i)
   {
     const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
     return run(i, tool + " dump files 2>&1; " + tool + " dump instances 2>&1").out;
   }
-  bool shows(int i, const std::string &text)
+  // Node i's waiting threads, for a transfer that does not finish.
+  std::string waiters(int i)
   {
-    return eventually([&] { return out(i).find(text) != std::string::npos; });
+    const std::string tool = "timeout 60 " + TestNode::bin("debugcmdtool");
+    return "node " + std::to_string(i) + ":\n" + run(i, tool + " dump waiters 2>&1").out;
+  }
+  bool shows(int i, const std::string &text, const std::string &tag = "")
+  {
+    return eventually([&] { return out(i, tag).find(text) != std::string::npos; });
   }
 };
 
@@ -190,6 +260,336 @@ TEST_F(MultiMountDataShip, TheRunEndsWhenItsHolderDies)
   EXPECT_EQ(fileState(survivor).find("dsAgentOiP"), std::string::npos) << fileState(survivor);
   ASSERT_EQ(run(survivor, "touch /var/brix/h128s-go").rc, 0);
   EXPECT_TRUE(shows(survivor, "stop=116")) << out(survivor) << logs(survivor);
+}
+
+// In a run of nodes 2 and 3 (block-sized partitions dealt to both), a
+// client on node 2 writes 1,500,000 bytes in pieces that straddle
+// blocks over a file node 1 wrote (whose tokens node 1 holds) and a
+// client on node 3 reads them back in other pieces: the bytes are the
+// ones written, and both nodes' agents served reads and writes, so the
+// bytes went through the agents.  After the run every node reads the
+// same file.
+TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/s bs=64k count=9 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
+  ASSERT_EQ(run(2, "head -c 1500000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/h128r-src");
+  ASSERT_EQ(written.size(), 64u) << written;
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "s", "write /var/brix/h128r-src"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "s", "read /var/brix/h128r-dst"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  const auto before2 = served(2), before3 = served(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
+  EXPECT_NE(out(2).find("io=0 bytes=1500000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-io").rc, 0);
+  EXPECT_TRUE(shows(3, "io=")) << out(3) << logs(3);
+  EXPECT_NE(out(3).find("io=0 bytes=1500000"), std::string::npos) << out(3) << fileState(3) << logs(3);
+  EXPECT_EQ(sha(3, "/var/brix/h128r-dst"), written);
+  const auto after2 = served(2), after3 = served(3);
+  EXPECT_GT(after2.second, before2.second) << fileState(2);
+  EXPECT_GT(after3.second, before3.second) << fileState(3);
+  EXPECT_GT(after2.first, before2.first) << fileState(2);
+  EXPECT_GT(after3.first, before3.first) << fileState(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/s"), written) << i;
+}
+
+// A node that is only a client of a run (the map names another agent)
+// writes its data through that agent: the agent's buffer cache holds the
+// blocks, the client's holds none of the file, and every node reads the
+// bytes written.
+TEST_F(MultiMountDataShip, AClientsWritesGoOnlyThroughTheAgentsBuffers)
+{
+  ASSERT_EQ(run(1, "touch /brix/fs1/w && echo ok").out, "ok\n");
+  const unsigned ino = static_cast<unsigned>(atol(run(1, "stat -c %i /brix/fs1/w").out.c_str()));
+  ASSERT_GT(ino, 0u);
+  ASSERT_EQ(run(2, "head -c 1200000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/h128r-src");
+  ASSERT_EQ(written.size(), 64u) << written;
+  const std::string count = "2+2003:24:262144,1,3";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "w"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "w", "write /var/brix/h128r-src"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  EXPECT_EQ(fileState(2).find("dsAgentOiP"), std::string::npos) << fileState(2);
+  const auto served3 = served(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2) << waiters(3);
+  EXPECT_NE(out(2).find("io=0 bytes=1200000"), std::string::npos) << out(2) << logs(2);
+  EXPECT_GT(served(3).second, served3.second) << fileState(3);
+  // The agent holds the written blocks; the client none at all.
+  EXPECT_GE(buffersOf(3, ino), 4);
+  EXPECT_EQ(buffersOf(2, ino), 0);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/w"), written) << i;
+}
+
+// Two clients that opened the file to append start a run: it appends
+// (one agent, the node holding the run), and each write of either lands
+// whole at the end the agent chose, none lost or overwritten.
+TEST_F(MultiMountDataShip, AppendingClientsEachPlaceTheirWritesWhole)
+{
+  ASSERT_EQ(run(1, "touch /brix/fs1/ap && echo ok").out, "ok\n");
+  for (int i : {2, 3})
+    ASSERT_EQ(run(i, "head -c 600000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", "2", "ap", "write /var/brix/h128r-src", "a"));
+  ASSERT_TRUE(eventually([&] { return fileState(2).find("Data shipping metanode state") != std::string::npos; }))
+      << out(2) << fileState(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", "2", "ap", "write /var/brix/h128r-src", "a"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  // The appending run has one slot: the node holding it.
+  EXPECT_NE(fileState(2).find("dsAgentOiP"), std::string::npos) << fileState(2);
+  EXPECT_EQ(fileState(3).find("dsAgentOiP"), std::string::npos) << fileState(3);
+  for (int i : {2, 3})
+    ASSERT_EQ(run(i, "touch /var/brix/h128s-io").rc, 0);
+  for (int i : {2, 3})
+  {
+    EXPECT_TRUE(shows(i, "io=")) << out(i) << waiters(2) << waiters(3);
+    EXPECT_NE(out(i).find("io=0 bytes=600000"), std::string::npos) << out(i) << logs(i);
+  }
+  for (int i : {2, 3})
+    ASSERT_EQ(run(i, "touch /var/brix/h128s-go").rc, 0);
+  for (int i : {2, 3})
+    EXPECT_TRUE(shows(i, "stop=0")) << out(i) << logs(i);
+  // The file is the twelve 100000-byte writes in some order.
+  for (int i : {2, 3})
+    ASSERT_EQ(run(i, "cp /var/brix/h128r-src /brix/fs1/src" + std::to_string(i) + " && echo ok").out, "ok\n");
+  const std::string chunks =
+      "for f in ap src2 src3; do n=5; [ $f = ap ] && n=11; for k in $(seq 0 $n); do "
+      "dd if=/brix/fs1/$f bs=100000 skip=$k count=1 2>/dev/null | sha256sum | cut -c1-64; done > /var/brix/h128r-$f; "
+      "done; "
+      "sort /var/brix/h128r-ap > /var/brix/h128r-a; cat /var/brix/h128r-src2 /var/brix/h128r-src3 | sort > "
+      "/var/brix/h128r-b; stat -c %s /brix/fs1/ap; cmp -s /var/brix/h128r-a /var/brix/h128r-b && echo same";
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(run(i, "cd /brix/fs1 && " + chunks).out, "1200000\nsame\n") << i;
+}
+
+// A client reading a file in a run from its start names the blocks it
+// will read next with each piece; the agents serving them read them ahead
+// (one agent queues those of its own partitions and asks the other for
+// the rest), and the bytes read are the file's.
+TEST_F(MultiMountDataShip, ASequentialReaderHasTheAgentsReadAhead)
+{
+  ASSERT_EQ(run(1, "head -c 2000000 /dev/urandom > /var/brix/h128r-src && cp /var/brix/h128r-src /brix/fs1/r && "
+                   "echo ok")
+                .out,
+            "ok\n");
+  const std::string written = sha(1, "/var/brix/h128r-src");
+  ASSERT_EQ(written.size(), 64u) << written;
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "r", "read /var/brix/h128r-dst"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "r"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  const Prefetches before2 = prefetches(2), before3 = prefetches(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
+  EXPECT_NE(out(2).find("io=0 bytes=2000000"), std::string::npos) << out(2) << fileState(2) << logs(2);
+  EXPECT_EQ(sha(2, "/var/brix/h128r-dst"), written);
+  const Prefetches after2 = prefetches(2), after3 = prefetches(3);
+  EXPECT_GT(after2.queued + after3.queued, before2.queued + before3.queued) << fileState(2) << fileState(3);
+  // Blocks of the other agent's partitions went there as requests.
+  EXPECT_GT(after2.sent + after3.sent, before2.sent + before3.sent) << fileState(2) << fileState(3);
+  EXPECT_GT(after2.received + after3.received, before2.received + before3.received) << fileState(2)
+                                                                                      << fileState(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/r"), written) << i;
+}
+
+// An agent that dies (kill -9 of its daemon) during a run ends the run on
+// the node holding it with 233: its file leaves the run and its client's
+// instance is stale with that result.
+TEST_F(MultiMountDataShip, TheDeathOfAnAgentAbortsTheRunWith233)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/a bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
+  ASSERT_EQ(run(2, "head -c 600000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "a", "write /var/brix/h128r-src"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "a"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  ASSERT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
+  EXPECT_NE(out(2).find("io=0 bytes=600000"), std::string::npos) << out(2) << logs(2);
+  const bool twoHolds = fileState(2).find("Data shipping metanode state") != std::string::npos;
+  const int holder = twoHolds ? 2 : 3, agent = twoHolds ? 3 : 2;
+  ASSERT_NE(fileState(agent).find("dsAgentOiP"), std::string::npos) << fileState(agent);
+  killDaemon(agent);
+  EXPECT_TRUE(eventually([&] {
+    const std::string d = fileState(holder);
+    return d.find("dsMode 'inDS'") == std::string::npos && d.find("dsResultRC 233") != std::string::npos &&
+           d.find("dsStale 1") != std::string::npos;
+  })) << fileState(holder) << logs(holder);
+  EXPECT_EQ(fileState(holder).find("dsAgentOiP"), std::string::npos) << fileState(holder);
+  ASSERT_EQ(run(holder, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(holder, "stop=")) << out(holder) << logs(holder);
+}
+
+// A node of clients only (no agent of the run's map) that holds two of
+// the run's three instances dies (kill -9 of its daemon): the node
+// holding the run takes its instances off the count, the run goes on
+// with the one left, and that one's stop ends it.
+TEST_F(MultiMountDataShip, TheDeathOfANodeOfClientsOnlyTakesItsInstancesOff)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/c bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
+  // Node 2 the map's one agent, for partitions of one block.
+  const std::string count = "3+2003:24:262144,1,2";
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "c"));
+  ASSERT_TRUE(eventually([&] { return fileState(2).find("Data shipping metanode state") != std::string::npos; }))
+      << out(2) << fileState(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "c"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "b", count, "c"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << fileState(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_TRUE(shows(3, "start=0", "b")) << out(3, "b") << logs(3);
+  EXPECT_NE(fileState(2).find("totalHints 3"), std::string::npos) << fileState(2);
+  EXPECT_EQ(fileState(3).find("dsAgentOiP"), std::string::npos) << fileState(3);
+  killDaemon(3);
+  EXPECT_TRUE(eventually([&] { return fileState(2).find("totalHints 1") != std::string::npos; })) << fileState(2)
+                                                                                                 << logs(2);
+  EXPECT_NE(fileState(2).find("dsMode 'inDS'"), std::string::npos) << fileState(2);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << fileState(2) << logs(2);
+  EXPECT_TRUE(eventually([&] { return fileState(2).find("dsMode 'inDS'") == std::string::npos; })) << fileState(2);
+  EXPECT_EQ(fileState(2).find("Data shipping metanode state"), std::string::npos) << fileState(2);
+}
+
+// With a transfer budget below one block plus the record's 120 bytes,
+// every shipped piece moves the budget less 120 bytes, and the bytes
+// still arrive whole.
+class MultiMountDataShipSmallPool : public MultiMountDataShip
+{
+ protected:
+  void SetUp() override
+  {
+    extraCfg = "maxDataShipPoolSize 32768\n";
+    MultiMountDataShip::SetUp();
+  }
+};
+
+TEST_F(MultiMountDataShipSmallPool, PiecesAreCutToTheBudget)
+{
+  ASSERT_EQ(run(1, "touch /brix/fs1/p && echo ok").out, "ok\n");
+  ASSERT_EQ(run(2, "head -c 400000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/h128r-src");
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "p", "write /var/brix/h128r-src"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "p", "read /var/brix/h128r-dst"));
+  ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  EXPECT_TRUE(shows(2, "io=")) << out(2) << logs(2);
+  EXPECT_NE(out(2).find("io=0 bytes=400000"), std::string::npos) << out(2) << logs(2);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-io").rc, 0);
+  EXPECT_TRUE(shows(3, "io=")) << out(3) << logs(3);
+  EXPECT_NE(out(3).find("io=0 bytes=400000"), std::string::npos) << out(3) << logs(3);
+  EXPECT_EQ(sha(3, "/var/brix/h128r-dst"), written);
+  // 400000 bytes in pieces of at most 32768 - 120: no fewer than 13 each
+  // way (pieces also end at block ends and at the writer's 100000-byte
+  // calls).
+  const auto s2 = served(2), s3 = served(3);
+  EXPECT_GE(s2.second + s3.second, 13u) << fileState(2) << fileState(3);
+  EXPECT_GE(s2.first + s3.first, 13u) << fileState(2) << fileState(3);
+  // The configured budget, every byte of it back once the pieces are done.
+  for (int i : {2, 3})
+    EXPECT_NE(fileState(i).find("dsBufferQ: total 32768 available 32768 "), std::string::npos) << fileState(i);
+  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/p"), written) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Service-4 messages from a raw peer speaking as node 3 (which does not
+// mount; the peer takes over its connections) to node 2: records shorter
+// than their types take, counts that do not fit the message, a write
+// without its data.  Each gets an error reply (the mode update and the
+// prefetch request none), and no daemon stops.
+class MultiMountDataShipPeer : public MultiMountTest
+{
+ protected:
+  // n bytes of zeros but for the little-endian words given, as hex.
+  static std::string body(size_t n, std::initializer_list<std::pair<size_t, uint32_t>> words = {})
+  {
+    std::string b(n, '\0');
+    for (const auto &w : words)
+      for (size_t k = 0; k < 4 && w.first + k < n; k++)
+        b[w.first + k] = static_cast<char>((w.second >> (8 * k)) & 0xFF);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : b)
+    {
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    return hex;
+  }
+};
+
+TEST_F(MultiMountDataShipPeer, BadRecordsGetErrorsAndStopNoDaemon)
+{
+  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+  struct Case
+  {
+    uint32_t type;
+    std::string body;
+    const char *answer;
+  };
+  const Case table[] = {
+      {0, "", "253 22"},
+      {0, body(111), "253 22"},
+      {0, body(112), "253 22"},                       // no bytes asked for
+      {0, body(112, {{40, 7}, {56, 16}}), "253 22"},  // an opType beyond append
+      {1, body(112, {{40, 1}, {56, 16}}), "253 22"},  // the data announced missing
+      {1, body(128, {{40, 1}, {48, 0xFFFFFFF8u}, {52, 0x7FFFFFFF}, {56, 16}}), "253 22"},  // the offset wraps
+      {2, body(47), "253 22"},
+      {2, body(48, {{32, 1}, {44, 0x7FFFFFFF}}), "253 22"},  // a list that does not fit
+      {2, body(48, {{32, 1}, {44, 0xFFFFFFFFu}}), "253 22"},
+      {3, body(39), "253 22"},
+      {4, body(67), "253 22"},
+      {5, body(63), "253 22"},
+      {5, body(64, {{56, 1000}}), "253 22"},
+      {6, body(63), "253 22"},
+      {7, body(63), "253 22"},
+      {8, body(63), "253 22"},
+      {9, body(63), "253 22"},
+      {10, body(63), ""},
+      {10, body(64, {{44, 1}, {56, 0x40000000}}), "253 22"},  // marked stale: answered
+      {11, body(47), ""},
+      {11, body(48, {{40, 0xFFFFFFFFu}, {44, 0xFFFFFFFFu}}), ""},
+  };
+  std::vector<std::string> msgs;
+  for (const Case &c : table)
+    msgs.push_back(rawHeader(3, 4, c.type, 800 + uint32_t(&c - table), c.body.size() / 2) + c.body);
+  std::string raws;
+  std::map<uint32_t, std::string> got = rawCalls(3, 2, msgs, &raws);
+  for (const Case &c : table)
+    EXPECT_EQ(got[800 + uint32_t(&c - table)], c.answer) << "type " << c.type << " '" << c.body << "'\n" << raws;
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(err(i).find("Assert"), std::string::npos) << i << "\n" << err(i);
+  EXPECT_EQ(run(2, "echo still > /brix/fs1/peer && cat /brix/fs1/peer").out, "still\n") << logs(2);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "qx/fs/DiskReportCmds.h"
 #include "qx/fs/FSReportCmds.h"
 #include "qx/fs/PolicyCmds.h"
-#include "qx/brixd/dataShipStandIn.h"
+#include "qx/tasking/dsBufferQ.h"
 #include "qx/brixd/dmapiStandIn.h"
 #include "qx/brixd/fsckStandIn.h"
 #include "qx/fs/GlobalFS.h"
@@ -199,7 +199,7 @@ void CreateThreads(void *)
 
   TraceStartup("calling DataShipBuffer::classInit");
   DataShipBuffer::classInit();
-  static_cast<dsBufferQ *>(shSeg()->dsBufferQueueP.get())->setBufSize(DataShipBufSize);
+  static_cast<dsBufferQ *>(shSeg()->dsBufferQueueP.get())->setPoolSize(DataShipBufSize);
 
   TraceStartup("calling new PerfMonTable");
   PerfMonTableP = new PerfMonTable(1);

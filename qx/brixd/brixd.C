@@ -18,7 +18,7 @@
 #include <atomic>
 #include <initializer_list>
 
-#include "qx/brixd/dataShipStandIn.h"
+#include "qx/tasking/dsBufferQ.h"
 #include "qx/classes/basic/buildStamp.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"

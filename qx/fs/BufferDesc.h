@@ -181,6 +181,12 @@ class BufferDesc : public CacheObj
   void breakInstanceOwnershipM(unsigned reschedule);
 
 #ifndef KOVA_KERNEL
+  // The data-shipping prefetch record (with the "Prefetch list" mutex
+  // held): true when block b was asked for along with this buffer already,
+  // else it is recorded (nothing when the heap has no room) and false.
+  bool lookupAndAddDSBlockM(int64_t b);
+  // The record freed (none is fine).
+  void deleteAllDSBlocksM();
   BufferDesc();
   ~BufferDesc();
   BufferDesc(const BufferDesc &) = delete;

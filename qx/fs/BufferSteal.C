@@ -274,8 +274,8 @@ void BufferDesc::cleanBuffer(unsigned discard)
   }
   removeFromDoneOrWritebehindM();
   breakInstanceOwnershipM(0);
-  // No data-shipping prefetch state exists yet.
-  LOGASSERT_TEXT(dspbsP.isNull(), "dspbsP == __null");
+  // What the buffer asked the agents of a run for goes with it.
+  deleteAllDSBlocksM();
   gP->prefetchListMutex.release();
 
   prefetched = 0;

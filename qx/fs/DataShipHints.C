@@ -116,6 +116,31 @@ Errno agentAddresses(StripeGroup *sgP, const MBDataShipStartHintParms *p, std::u
   return E_OK;
 }
 
+// A last block that is a fragment made a whole block, under a byte-range
+// lock of that block (the set-up holds the file in xw).
+Errno expandFragmentForRun(FSOperation *opP, OpenFile *ofP)
+{
+  FileMetadata &m = ofP->metadata;
+  const int lbs = m.getLastBlockSubblocks();
+  if (lbs == 0 || lbs == m.getSubblocksPerFileBlock())
+    return E_OK;
+  if (!m.isInodeValid())
+    return E_INVAL;
+  int64_t size = 0, last = -1;
+  m.getFileSizeAndLDB(&size, &last);
+  const int64_t b = m.getDataBytesPerFileBlock();
+  if (last < 0 || b <= 0)
+    return E_OK;
+  const ByteRange r{static_cast<uint64_t>(last * b), static_cast<uint64_t>(last * b + b - 1)};
+  BRLock *lockP = nullptr;
+  Errno err = ofP->brl.brLock(r, br_xw, &lockP, 0, 0, nullptr);
+  if (err != E_OK)
+    return err;
+  err = opP->expandLastBlock(ofP, last, 0);
+  ofP->brl.brUnlock(r, br_xw, lockP);
+  return err;
+}
+
 // Steps 4 to 6 of the start hint: the file locked ro, the run set up by
 // the first hint; *foundP 1 with the run's id in *idP when this node
 // holds the run state.  The operation keeps the file lock in ro.
@@ -132,7 +157,13 @@ Errno lockForHint(FSOperation *opP, OpenFile *ofP, const MBDataShipStartHintParm
   if (err != E_OK)
     return err;
   if (ofP->dsMNStateP.get() == nullptr)
-    err = dsSetupMnodeState(ofP, p, agentsP);
+  {
+    // The agents never grow a fragment one of them does not serve: the
+    // last block is whole before the run begins.
+    err = expandFragmentForRun(opP, ofP);
+    if (err == E_OK)
+      err = dsSetupMnodeState(ofP, p, agentsP);
+  }
   if (err == E_OK)
   {
     ofP->mutex.acquire();

@@ -156,6 +156,53 @@ Errno dsReadMsg(int type, char *dataP, uint32_t len, const NodeChar *ncP)
   return E_OK;
 }
 
+Errno dsReadXferMsg(int type, char *dataP, uint32_t len, const NodeChar *ncP)
+{
+  const bool swapped = ncP != nullptr && ncP->otherByteOrder != 0;
+  if (dataP == nullptr)
+    return E_INVAL;
+  if (type == dsMsgPrefetch)
+  {
+    if (len < sizeof(dsPrefetchRequestInfo))
+      return E_INVAL;
+    if (swapped)
+      convertAt<dsPrefetchRequestInfo>(dataP, cnvdsPrefetchRequestInfo);
+    return recordAt<dsPrefetchRequestInfo>(dataP).block < 0 ? E_INVAL : E_OK;
+  }
+  if ((type != dsMsgReadData && type != dsMsgWriteData) || len < sizeof(dsRWRequestHeader))
+    return E_INVAL;
+  if (swapped)
+    convertAt<dsRWRequestHeader>(dataP, cnvdsRWRequestHeader);
+  const dsRWRequestHeader h = recordAt<dsRWRequestHeader>(dataP);
+  const bool write = type == dsMsgWriteData;
+  if (h.opType < DS_OP_READ || h.opType > DS_OP_APPEND || (h.opType != DS_OP_READ) != write)
+    return E_INVAL;
+  if (h.prefetchList.nBlocks < 0 || h.prefetchList.nBlocks > DS_MAX_PREFETCH_BLOCKS)
+    return E_INVAL;
+  if (h.bufLen == 0 || h.bufLen > (1u << 30) || h.offset < 0 || h.offset > INT64_MAX - h.bufLen ||
+      h.partitionNum < 0)
+    return E_INVAL;
+  if (write && len - sizeof(dsRWRequestHeader) < h.bufLen)
+    return E_INVAL;
+  // A Boolean of any value reads 0 or 1.
+  char *appendP = dataP + offsetof(dsRWRequestHeader, appendAtEnd);
+  int32_t append = h.appendAtEnd != 0 ? 1 : 0;
+  memcpy(appendP, &append, sizeof append);
+  return E_OK;
+}
+
+Errno dsReadXferReply(bool isRead, char *dataP, uint32_t len, uint32_t asked, const NodeChar *ncP)
+{
+  if (dataP == nullptr || len < sizeof(dsRWReplyHeader))
+    return E_INVAL;
+  if (ncP != nullptr && ncP->otherByteOrder != 0)
+    convertAt<dsRWReplyHeader>(dataP, cnvdsRWReplyHeader);
+  const uint32_t n = recordAt<dsRWReplyHeader>(dataP).nBytesXfered;
+  if (n > asked || (isRead && len - sizeof(dsRWReplyHeader) < n))
+    return E_INVAL;
+  return E_OK;
+}
+
 const char *dsAgentListOf(int type, const char *dataP)
 {
   return dataP + dsMinMsgLen(type);

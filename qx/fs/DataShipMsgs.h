@@ -21,6 +21,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 #include "qx/classes/qxcomm/UnalignedRecord.h"
+#include "qx/fs/DataShipXferRecords.h"
 
 class OpenFile;
 
@@ -44,22 +45,6 @@ enum DSMsgType
   DS_NTYPES = 12,
 };
 
-// The file in every message of the service.
-struct dsFileId
-{
-  DiskUID fsId;       // the file system's unique id, never swapped
-  int64_t inodeNum;   // sign-extended from the 32-bit inode number
-  uint32_t genNum;
-  uint32_t snapId;
-  uint32_t filesetId;
-  uint32_t rsvd;      // never swapped
-};
-static_assert(sizeof(dsFileId) == 32);
-static_assert(offsetof(dsFileId, inodeNum) == 8);
-static_assert(offsetof(dsFileId, genNum) == 16);
-static_assert(offsetof(dsFileId, snapId) == 20);
-static_assert(offsetof(dsFileId, filesetId) == 24);
-static_assert(offsetof(dsFileId, rsvd) == 28);
 
 // A start hint: the file, the instances the run expects, the issuer's
 // open flags and an explicit mapping (0, 0 without one), followed by
@@ -117,51 +102,8 @@ static_assert(offsetof(dsChgModeInfo, rsvd) == 60);
 const uint32_t DS_VOTE_MSG_LEN = sizeof(dsChgModeInfo) + sizeof(int32_t);
 static_assert(DS_VOTE_MSG_LEN == 68);
 
-// The blocks a sender of a transfer will want next.
-struct dsPrefetchList
-{
-  uint32_t rsvd;  // never swapped
-  int32_t nBlocks;
-  int64_t blocks[4];
-};
-static_assert(sizeof(dsPrefetchList) == 40);
-static_assert(offsetof(dsPrefetchList, nBlocks) == 4);
-static_assert(offsetof(dsPrefetchList, blocks) == 8);
 
-// The header of a shipped read or write.
-struct dsRWRequestHeader
-{
-  dsFileId fileId;
-  DiskUID dataShipID;  // never swapped
-  int32_t opType;      // 0 read, 1 write, 2 write of an append open
-  int32_t appendAtEnd;
-  int64_t offset;
-  uint32_t bufLen;
-  uint32_t appendLen;
-  int64_t partitionNum;
-  dsPrefetchList prefetchList;
-};
-static_assert(sizeof(dsRWRequestHeader) == 112);
-static_assert(offsetof(dsRWRequestHeader, dataShipID) == 32);
-static_assert(offsetof(dsRWRequestHeader, opType) == 40);
-static_assert(offsetof(dsRWRequestHeader, appendAtEnd) == 44);
-static_assert(offsetof(dsRWRequestHeader, offset) == 48);
-static_assert(offsetof(dsRWRequestHeader, bufLen) == 56);
-static_assert(offsetof(dsRWRequestHeader, appendLen) == 60);
-static_assert(offsetof(dsRWRequestHeader, partitionNum) == 64);
-static_assert(offsetof(dsRWRequestHeader, prefetchList) == 72);
 
-struct dsRWReplyHeader
-{
-  uint32_t rsvd0;  // never swapped
-  uint32_t rsvd1;
-  uint32_t nBytesXfered;
-  uint32_t rsvd2;
-  int64_t appendOffset;
-};
-static_assert(sizeof(dsRWReplyHeader) == 24);
-static_assert(offsetof(dsRWReplyHeader, nBytesXfered) == 8);
-static_assert(offsetof(dsRWReplyHeader, appendOffset) == 16);
 
 // The one-way prefetch request of one block.
 struct dsPrefetchRequestInfo
@@ -192,6 +134,17 @@ uint32_t dsMinMsgLen(int type);
 // index (reserved addresses stay).  22 for a message that does not hold
 // them, nothing converted then.
 [[nodiscard]] Errno dsReadMsg(int type, char *dataP, uint32_t len, const NodeChar *ncP);
+
+// A received shipped read or write (types 0 and 1) or prefetch request
+// (11) checked and converted in place: its fixed record whole; for a
+// transfer an opType of 0 to 2, a prefetch list of at most 4 blocks, a
+// piece of 1 to 2^30 bytes at an offset that does not wrap, and for a
+// write the bufLen data bytes behind the header.  22 otherwise.
+[[nodiscard]] Errno dsReadXferMsg(int type, char *dataP, uint32_t len, const NodeChar *ncP);
+// The agent's reply to a shipped piece of `asked` bytes, its header
+// converted in place: a read's reply holds the nBytesXfered data bytes it
+// announces, and no reply claims more than was asked.  22 otherwise.
+[[nodiscard]] Errno dsReadXferReply(bool isRead, char *dataP, uint32_t len, uint32_t asked, const NodeChar *ncP);
 
 // The agent list behind a converted start hint, Begin or UpdateMode (its
 // entries unaligned: copy them out with dsListEntry).

@@ -10,6 +10,7 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/DataShipMsgs.h"
 #include "qx/fs/DataShipRun.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
@@ -31,11 +32,19 @@ struct DSDests
   int n = 0;
 
   bool ok() const { return addrs && replies; }
-  void fromParticipants(const DataShipMetaNodeState *mnP)
+  // A participant that failed since it joined is left out: a node of
+  // clients only whose instances were taken off has nothing to flush or
+  // end, and the run's end must not fail on it.
+  void fromParticipants(const DataShipMetaNodeState *mnP, StripeGroup *sgP)
   {
     n = 0;
     for (int i = 0; i < mnP->nParticipants && i < DS_MAX_PARTICIPANTS; i++)
-      addrs[n++] = mnP->participants[i].nodeAddr;
+    {
+      const DataShipParticipant &p = mnP->participants[i];
+      if (p.nodeAddr != sgP->myAddr && sgP->getNodeFailurePlusSGPanicCount(p.nodeAddr) != p.failCount)
+        continue;
+      addrs[n++] = p.nodeAddr;
+    }
   }
 };
 
@@ -162,6 +171,26 @@ DataShipMetaNodeState *runOwned(OpenFile *ofP)
   return mnP;
 }
 
+// The file's prefetching set up for the run or taken down after it; the
+// "Prefetch list" mutex comes before the file mutex.  Nothing when the
+// mode changed again meanwhile (the next change sees to it).
+void dsPrefetchFollowsMode(OpenFile *ofP, int mode)
+{
+  GlobalFS *gP = gblFS();
+  if (gP->prefetchListMutex.kAcquire() != E_OK)
+    return;
+  ofP->mutex.acquire();
+  if (ofP->dsOFState.dsMode == mode)
+  {
+    if (mode == inDataShipping)
+      ofP->initPrefetchForDataShippingM();
+    else
+      ofP->termPrefetchForDataShippingM();
+  }
+  ofP->mutex.release();
+  gP->prefetchListMutex.release();
+}
+
 }  // namespace
 
 void OpenFile::lockDSMNodeState()
@@ -255,6 +284,8 @@ Errno OpenFile::processDSChangeMode(int mode, const DataShipMapping *mapP, OpenI
   }
   inodeLk.cond.broadcast(E_OK);
   mutex.release();
+  if (err == E_OK && (mode == inDataShipping || mode == notDataShipping))
+    dsPrefetchFollowsMode(this, mode);
   return err;
 }
 
@@ -264,7 +295,7 @@ Errno OpenFile::initiateDS()
   DSDests d;
   if (!d.ok())
     return E_NOMEM;
-  d.fromParticipants(mnP);
+  d.fromParticipants(mnP, sgP.get());
   int failures = 0;
   mnP->mnDSMode = enteringP2DataShipping;
   const dsChgModeInfo vote = modeInfo(this, enteringP2DataShipping, 0, E_OK, nullptr);
@@ -299,7 +330,7 @@ Errno OpenFile::stopDS()
   DSDests d;
   if (!d.ok())
     return E_NOMEM;
-  d.fromParticipants(mnP);
+  d.fromParticipants(mnP, sgP.get());
   int failures = 0;
   mnP->mnDSMode = exitingDataShipping;
   dsChgModeInfo flush = modeInfo(this, exitingDataShipping, 0, E_OK, nullptr);
@@ -334,7 +365,7 @@ void OpenFile::doDSAbortM(int markStale, Errno err)
   mnP->mnDSMode = notDataShipping;
   if (failure == E_OK)
   {
-    d.fromParticipants(mnP);
+    d.fromParticipants(mnP, sgP.get());
     int failures = 0;
     dsChgModeInfo abort = modeInfo(this, notDataShipping, markStale, err, nullptr);
     (void)sendMutexReleased(this, d, dsMsgAbort, true, &abort, sizeof abort, nullptr, 0, &failures);

@@ -1,7 +1,10 @@
 // The data-shipping service (service 4): its registration and the
 // handlers of the mode changes on every node concerned, with their common
-// prologue.  The start and stop hints are DataShipHints.C's; the shipped
-// reads, writes and prefetches are not served yet (DataShipXferStandIn.h).
+// prologue.  The start and stop hints are DataShipHints.C's, the shipped
+// reads and writes DataShipXfer.C's, the shipped prefetch request
+// DataShipPrefetch.C's.
+#include <stddef.h>
+
 #include <memory>
 #include <string.h>
 
@@ -12,8 +15,9 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/DataShipHints.h"
 #include "qx/fs/DataShipMsgs.h"
+#include "qx/fs/DataShipPrefetch.h"
 #include "qx/fs/DataShipRun.h"
-#include "qx/fs/DataShipXferStandIn.h"
+#include "qx/fs/DataShipXfer.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/MNodeMgr.h"
@@ -254,6 +258,10 @@ Errno mhDSUpdateMode(RpcContext *rctxP, char *dataP)
   dsChgModeInfo m;
   memset(&m, 0, sizeof m);
   Errno err = prologOf(rctxP, dataP, dsMsgUpdateMode, &u, &m);
+  // A record refused as a whole still says whether its sender waits for
+  // the answer: the Boolean reads the same in either byte order.
+  if (err == E_INVAL && dataP != nullptr && rctxP->msgP->msg_len >= sizeof(dsChgModeInfo))
+    m.markStale = recordAt<int32_t>(dataP + offsetof(dsChgModeInfo, markStale)) != 0 ? 1 : 0;
   if (err == E_NOENT || err == E_DS_NOT_MOUNTED)
     err = E_OK;
   else if (err != E_OK && err != E_STALE && err != E_DS_SENDER_FAILED && err != E_INVAL)
@@ -290,6 +298,7 @@ void DataShipBuffer::classInit()
   Errno rc = qxcRegisterService(DS_SERVICE, DS_VERSION, DS_NTYPES, dsMsgHandlers);
   LOGASSERT_TEXT(rc == 0, "rc == 0");
   registerDataShipHintHandlers();
+  registerDataShipXferHandler();
   dsNodeFailureOrPanicHookP = dsNodeFailureOrPanic;
   MNodeMgr::dsChangeModeHookP = [](OpenFile *ofP, int mode, const DataShipMapping *mapP) {
     return ofP->processDSChangeMode(mode, mapP, nullptr);

@@ -6,6 +6,7 @@
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/SharedSegment.h"
+#include "qx/tasking/dsBufferQ.h"
 
 const char *DataShippingModeName(int mode)
 {
@@ -195,4 +196,26 @@ void DataShipMetaNodeState::init()
   mnDataShipID = DiskUID{{0, 0}};
   mnDSMode = notDataShipping;
   mnDSAgentMappingP = nullptr;
+}
+
+DataShipXferCounters dsXferCounters;
+
+void dsXferCountersDump()
+{
+  const DataShipXferCounters &c = dsXferCounters;
+  dprintf("  DS pieces served here: reads %llu (%llu bytes) writes %llu (%llu bytes); sent %llu\n",
+          static_cast<unsigned long long>(__atomic_load_n(&c.agentReads, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.agentReadBytes, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.agentWrites, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.agentWriteBytes, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.piecesSent, __ATOMIC_RELAXED)));
+  // The node's transfer budget, once the daemon made it.
+  const dsBufferQ *qP = shSeg() != nullptr ? static_cast<const dsBufferQ *>(shSeg()->dsBufferQueueP.get()) : nullptr;
+  if (qP != nullptr)
+    qP->dump();
+  dprintf("  DS prefetches queued here %llu; requests sent %llu received %llu dropped %llu\n",
+          static_cast<unsigned long long>(__atomic_load_n(&c.prefetchesQueued, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.prefetchRequestsOut, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.prefetchRequestsIn, __ATOMIC_RELAXED)),
+          static_cast<unsigned long long>(__atomic_load_n(&c.prefetchRequestsDropped, __ATOMIC_RELAXED)));
 }

@@ -158,6 +158,27 @@ struct DataShipMetaNodeState
   void dump() const;
 };
 
+#ifndef KOVA_KERNEL
+// What this node moved as an agent and sent as a client (shown with the
+// files in a run).
+struct DataShipXferCounters
+{
+  uint64_t agentReads;
+  uint64_t agentReadBytes;
+  uint64_t agentWrites;
+  uint64_t agentWriteBytes;
+  uint64_t piecesSent;
+  // Shipped prefetch: blocks queued to this node's agent instances, and
+  // the one-way requests sent, received and dropped.
+  uint64_t prefetchesQueued;
+  uint64_t prefetchRequestsOut;
+  uint64_t prefetchRequestsIn;
+  uint64_t prefetchRequestsDropped;
+};
+extern DataShipXferCounters dsXferCounters;
+void dsXferCountersDump();
+#endif
+
 // Whether an instance may change the size of a file of this node: any
 // instance while the file is not data-shipped, else only a client of the
 // file's run.

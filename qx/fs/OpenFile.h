@@ -293,6 +293,14 @@ class OpenFile : public CacheObj
   // mapping, and 0 and 2 hand the agent instance out through agentPP (the
   // caller closes it).  12 when the mapping cannot be made.
   [[nodiscard]] Errno processDSChangeMode(int mode, const DataShipMapping *mapP, OpenInstance **agentPP);
+  // The prefetching of a file entering data shipping (mode 3, with the
+  // "Prefetch list" mutex and then the file mutex held): every buffer's
+  // owner let go, every instance reset, the agent instance of this node
+  // made active with the agent's pattern.  Leaving it: every buffer's
+  // data-shipping prefetch record and every instance's shipped specs
+  // freed (DSPrefetchAgent.C).
+  void initPrefetchForDataShippingM();
+  void termPrefetchForDataShippingM();
   // On the node holding the run state, its busy mark and the mutex held
   // (released around every send): the vote and begin once every hint is
   // in, the flush-end and end after the last stop, the abort, and the

@@ -295,6 +295,8 @@ void OpenFile::xcdb(unsigned verbose) const
   dprintf("  syncIteration: init %ld lastData %d lastFile %d\n", static_cast<long>(syncIterInit), syncIterLastData,
           syncIterLastFile);
   dsOFState.dump();
+  if (dsOFState.dsMode != notDataShipping)
+    dsXferCountersDump();
   if (const DataShipMetaNodeState *mnP = dsMNStateP.get())
     mnP->dump();
   // A file shared with no other node has no SAN state.

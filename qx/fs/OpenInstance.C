@@ -410,6 +410,8 @@ Errno OpenInstance::closeInst(int closeFlags, uint32_t quick)
     return err;
   if (active)
     pre.resetAccToRandomM(this);
+  // Specs still queued (hints, a run's prefetches) go with the open.
+  clearDSPrefetchesM();
   LOGASSERT_TEXT(whichInstList == noInstList, "whichInstList == noInstList");
   LOGASSERT_TEXT(nPrefetchedBuffers == 0, "nPrefetchedBuffers == 0");
   LOGASSERT_TEXT(nWritebehindBuffers == 0, "nWritebehindBuffers == 0");

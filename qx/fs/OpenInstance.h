@@ -315,6 +315,43 @@ class OpenInstance
   // locking the file, giving up nothing.
   [[nodiscard]] Errno releaseOwnedBuffersM(bool moveOn);
 
+  // ---- Data-shipping prefetch (with the "Prefetch list" mutex held;
+  // DSPrefetchSpecs.C, DSPrefetchAgent.C)
+  // A requesting instance: its strategy (blockUp, blockDown, exact) turned
+  // into pending specs of whole blocks, the two lists together at most
+  // min(nBuffersCouldUse, 8), none past lastBlock.
+  void queueDSPrefetchesM(int64_t lastBlock);
+  // Every spec of block b off both lists and freed.
+  void dequeueDSPrefetchesM(int64_t b);
+  // Every spec of block b or of one the access has gone past (below b, or
+  // above it for a backward strategy) off both lists and freed.
+  void dequeueDSPrefetchesThroughM(int64_t b);
+  // Every spec of both lists freed.
+  void clearDSPrefetchesM();
+#ifndef KOVA_KERNEL
+  // The agent instance: block b of its own partitions queued to its
+  // prefetch workers unless it is in its window already or the budget is
+  // short.  Nothing for an instance that is not this node's agent of b.
+  // true when a spec was queued.  A retirement may have given the mutex
+  // up for good (the daemon going away): callers test that they hold it.
+  bool doLocalDSPrefetchM(int64_t b);
+  // The agent's window of prefetched and shipped blocks told about block
+  // b: a tracked block refreshed (and, unless probe, marked used); an
+  // untracked one (unless probe) added as used after old blocks were
+  // retired.  *foundP whether b was tracked; 12 without a spec, or the
+  // error of a retirement.
+  [[nodiscard]] Errno dsBufCacheUpdateM(int64_t b, bool probe, bool *foundP);
+  // A spec leaving the agent's window (off its list): the buffer of its
+  // block, when cached, given up as a reader done with it; the spec freed.
+  // The mutex is given up around the buffer's look-up and hold; its error
+  // when it cannot be taken again (the spec then stays).
+  [[nodiscard]] Errno dsRetirePrefetchSpecM(PrefetchSpec *specP);
+  // The instance reset for a file entering data shipping: deactivated,
+  // both lists emptied, the access history reset.  false (nothing
+  // changed) while it owns buffers or fetch threads use it.
+  bool initPrefetchForDataShippingM();
+#endif
+
   bool isNFS() const { return (flags & OI_IS_NFS) != 0; }
 #ifndef KOVA_KERNEL
   void dump() const;

@@ -131,6 +131,9 @@ Errno openById(StripeGroup *sgP, FileUID *fileIdP, int flags, int mode, bool asC
         oiP->flags |= OI_OPEND_DIRECT;
       else
         oiP->flags &= static_cast<uint8_t>(~OI_OPEND_DIRECT);
+      // A data-shipping start of this open tells the run how it writes
+      // (0x400: appending), and its shipped writes are checked by it.
+      oiP->dsOIState.openFlags = flags;
     }
     // A directory is never opened to be written or truncated, whoever
     // asks.

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "qx/fs/DataShipState.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/kxDirectiveRecords.h"
@@ -206,6 +207,13 @@ Errno dataShipStopDirective(KernelOperation *opP, kovaNode_t *, OpenInstance *oi
   if (s.dsMode != inDataShipping || !sameRun(s.dataShipID, id))
     err = E_STALE;
   ofP->mutex.release();
+  // The blocks this instance still wanted prefetched are nobody's now; the
+  // "Prefetch list" mutex is taken without the file mutex.
+  if (err == E_OK && gblFS()->prefetchListMutex.kAcquire() == E_OK)
+  {
+    oiP->clearDSPrefetchesM();
+    gblFS()->prefetchListMutex.release();
+  }
   if (err == E_OK)
     err = sendStopHint(opP, ofP, s);
   Errno lockErr = ofP->mutex.kAcquire();

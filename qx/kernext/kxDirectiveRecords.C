@@ -64,6 +64,22 @@ int checkMultipleRangeCounts(int32_t accessCount, int32_t releaseCount)
              : 0;
 }
 
+int32_t multipleRangesAccepted(int32_t requested, int32_t target, int32_t inUse, int32_t pending, int32_t inFlight)
+{
+  int64_t n = requested;
+  const int64_t limits[3] = {int64_t{target} - inUse - pending, int64_t{kFcntlMaxRanges} - pending,
+                             32 - int64_t{pending} - inFlight};
+  for (int64_t l : limits)
+    n = l < n ? l : n;
+  return n < 0 ? 0 : static_cast<int32_t>(n);
+}
+
+bool rangeEntryFits(const kovaRangeEntry_t &e, int32_t blockSize)
+{
+  return e.blockNumber >= 0 && e.start >= 0 && e.length >= 0 && e.start <= blockSize && e.length <= blockSize &&
+         int64_t{e.start} + e.length <= blockSize;
+}
+
 int32_t restripeWord(uint32_t flags)
 {
   int32_t w = 0;

@@ -182,6 +182,17 @@ int checkDirectiveRecord(const kovaFcntlRecordHead &head, uint32_t offset, uint3
 // ranges to access and 8 to release, none below 0.
 int checkMultipleRangeCounts(int32_t accessCount, int32_t releaseCount);
 
+// How many of `requested` new ranges a multiple-range record may queue:
+// no more than the instance's buffer target leaves after its buffers in
+// use and its pending ranges, 8 pending, and 32 pending and in flight;
+// never below 0.
+int32_t multipleRangesAccepted(int32_t requested, int32_t target, int32_t inUse, int32_t pending, int32_t inFlight);
+
+// Whether a range entry names bytes of one block of blockSize bytes: a
+// block number and start not negative, the start, length and their sum
+// within the block.
+bool rangeEntryFits(const kovaRangeEntry_t &e, int32_t blockSize);
+
 // The bytes a map of agents node numbers takes: 16 + 8 per pair.
 uint64_t dataShipMapBytes(int32_t agents);
 

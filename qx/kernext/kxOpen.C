@@ -221,6 +221,9 @@ Tried kernelOpen(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, 
     return Tried::toDaemon;
   }
   oiP->handedOut = 1;
+  // What a data-shipping start of this open tells its run (0x400:
+  // appending).
+  oiP->dsOIState.openFlags = flags;
   if (reads)
     oiP->flags = static_cast<uint8_t>(ofP->firstBufferP.isNull() ? (oiP->flags | OI_NO_FAST_RDWR)
                                                                  : (oiP->flags & ~OI_NO_FAST_RDWR));

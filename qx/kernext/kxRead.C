@@ -18,6 +18,7 @@
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxBRL.h"
+#include "qx/kernext/kxDataShipRdWr.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpen.h"
@@ -493,7 +494,8 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
   vinfoLock(vinfoP);
   int lm = readLockMode(invisible, uioP->uio_offset, uioP->uio_resid, ofP);
   bool done = false;
-  if ((oiP->flags & (OI_NO_FAST_RDWR | OI_OPEND_DIRECT)) == 0)
+  // A file shipping its data is read through the run's agents only.
+  if ((oiP->flags & (OI_NO_FAST_RDWR | OI_OPEND_DIRECT)) == 0 && !dsShipsCall(kopP, ofP))
   {
     err = ofP->mutex.kAcquire();
     if (err != E_OK)
@@ -582,9 +584,34 @@ int kovaRead(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int 
       vinfoUnlock(vinfoP);
       return failExit(E_INVAL, postAttrP);
     }
-    int holeRead = 0, recordLocked = 1;
-    err = kPVXRead(kopP, vfsP, nodeP, vinfoP, RDWR_READ, uioP, openFlags, nodeP->fileId, ofP, credP, &wl, &holeRead,
-                   0, &recordLocked);
+    // A file shipping its data: the run's agents move it.  When the file
+    // leaves the run the rest of the request takes the normal path; when
+    // an agent no longer ships it the state is looked at again.
+    int recordLocked = 1;
+    for (int pass = 0;; pass++)
+    {
+      if (!dsShipsCall(kopP, ofP))
+      {
+        int holeRead = 0;
+        err = kPVXRead(kopP, vfsP, nodeP, vinfoP, RDWR_READ, uioP, openFlags, nodeP->fileId, ofP, credP, &wl,
+                       &holeRead, 0, &recordLocked);
+        break;
+      }
+      int held = wl.inodeLockMode;
+      err = dsRdWr(kopP, vinfoP, ofP, oiP, openFlags, uioP, nodeP->fileId, &held, true);
+      wl.inodeLockMode = static_cast<uint8_t>(held);
+      if (err != E_DS_RESTART || uioP->uio_resid == 0 || pass >= kDSMaxRestarts)
+      {
+        if (err == E_DS_RESTART)
+          err = uioP->uio_resid == 0 ? E_OK : E_STALE;
+        break;
+      }
+      held = wl.inodeLockMode;
+      err = dsRetakeCallerLock(kopP, ofP, nodeP->fileId, lm, &held);
+      wl.inodeLockMode = static_cast<uint8_t>(held);
+      if (err != E_OK)
+        break;
+    }
     if (recordLocked != 0)
       vinfoUnlock(vinfoP);
     unlockFile(ofP, wl);

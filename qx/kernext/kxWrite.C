@@ -15,6 +15,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxCopyOnWrite.h"
 #include "qx/kernext/kxDataRequests.h"
+#include "qx/kernext/kxDataShipRdWr.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxInodeChange.h"
@@ -579,7 +580,7 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
   int lm = writeModeFor(ofP, lastByte);
   bool done = false;
   // The fast path: the inode mode held locally, at most two cached blocks.
-  if ((oiP->flags & (OI_NO_FAST_RDWR | OI_OPEND_DIRECT)) == 0 && !syncWriter)
+  if ((oiP->flags & (OI_NO_FAST_RDWR | OI_OPEND_DIRECT)) == 0 && !syncWriter && !dsShipsCall(kopP, ofP))
   {
     const int fastLm = append ? lm_wa : lm;
     if (ofP->mutex.kAcquire() != E_OK)
@@ -658,9 +659,31 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
       if (err != E_OK)
         break;
     }
-    if (err == E_OK)
-      err = kPVXWrite(kopP, vfsP, nodeP, vinfoP, 0, uioP, openFlags, fileId, ofP, credP, &wl, 0, 0, &syncNeeded,
-                      &written, &recLocked);
+    // A file shipping its data: the run's agents write it.  When the file
+    // leaves the run the rest of the request takes the normal path; when
+    // an agent no longer ships it the state is looked at again.
+    const int callerLm = wl.inodeLockMode;
+    for (int pass = 0; err == E_OK; pass++)
+    {
+      if (!dsShipsCall(kopP, ofP))
+      {
+        err = kPVXWrite(kopP, vfsP, nodeP, vinfoP, 0, uioP, openFlags, fileId, ofP, credP, &wl, 0, 0, &syncNeeded,
+                        &written, &recLocked);
+        break;
+      }
+      int held = wl.inodeLockMode;
+      err = dsRdWr(kopP, vinfoP, ofP, oiP, openFlags, uioP, fileId, &held, false);
+      wl.inodeLockMode = static_cast<uint8_t>(held);
+      if (err != E_DS_RESTART || uioP->uio_resid == 0 || pass >= kDSMaxRestarts)
+      {
+        if (err == E_DS_RESTART)
+          err = uioP->uio_resid == 0 ? E_OK : E_STALE;
+        break;
+      }
+      held = wl.inodeLockMode;
+      err = dsRetakeCallerLock(kopP, ofP, fileId, callerLm, &held);
+      wl.inodeLockMode = static_cast<uint8_t>(held);
+    }
     if (lockedOfP != nullptr)
       unlockFile(lockedOfP, wl);
   }

@@ -1,8 +1,9 @@
-// The records of the kernel module's data-shipping requests of a run's
-// start and stop: the start hint (91), the stop hint (92) and the abort of
-// a start (93, no reply).  One definition for the module, which fills
-// them, and the daemon, which reads them and writes its answers; pointers
-// are 4-byte kernel-form words, every word in the machine's byte order.
+// The records of the kernel module's data-shipping requests: a run's
+// start hint (91), stop hint (92) and the abort of a start (93, no reply),
+// and the shipped transfer of one piece (47) with its transfer record.
+// One definition for the module, which fills them, and the daemon, which
+// reads them and writes its answers; pointers are 4-byte kernel-form
+// words, every word in the machine's byte order.
 // Built into the module as well: nothing here may need the C library.
 #ifndef QX_TASKING_MBDATASHIPPARMS_H
 #define QX_TASKING_MBDATASHIPPARMS_H
@@ -12,6 +13,7 @@
 
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/NodeAddr.h"
+#include "qx/fs/DataShipXferRecords.h"
 #include "qx/tasking/KPtr.h"
 #include "qx/tasking/MailboxState.h"
 
@@ -20,6 +22,7 @@ class OpenFile;
 const uint32_t MBDataShipStartHint = 91;
 const uint32_t MBDataShipStopHint = 92;
 const uint32_t MBDataShipAbort = 93;
+const uint32_t MBDataShipXfer = 47;
 
 // The open flag of a run whose writes append.
 const int32_t DS_APPEND_FLAG = 0x400;
@@ -70,5 +73,52 @@ struct MBDataShipAbortParms  // 93, freed without reply
 static_assert(sizeof(MBDataShipAbortParms) == 60);
 static_assert(offsetof(MBDataShipAbortParms, ofP) == 44);
 static_assert(offsetof(MBDataShipAbortParms, dataShipID) == 48);
+
+class StripeGroup;
+struct dsXferRecord;
+
+// A shipped piece (47): the module names the file system, the agent and
+// the transfer record; the daemon answers with the result and a byte copy
+// of the agent's reply header in this machine's order (read it with
+// replyHeader: the record is only 4-byte aligned).
+struct MBDataShipXferParms
+{
+  MailboxHeader hdr;
+  KPtr<StripeGroup> sgP;
+  NodeAddr agent;
+  KPtr<dsXferRecord> xferP;
+  int32_t rc;
+  uint8_t reply[sizeof(dsRWReplyHeader)];
+
+  dsRWReplyHeader replyHeader() const
+  {
+    dsRWReplyHeader h;
+    __builtin_memcpy(&h, reply, sizeof h);
+    return h;
+  }
+  void setReplyHeader(const dsRWReplyHeader &h) { __builtin_memcpy(reply, &h, sizeof h); }
+};
+static_assert(sizeof(MBDataShipXferParms) == 84);
+static_assert(offsetof(MBDataShipXferParms, sgP) == 44);
+static_assert(offsetof(MBDataShipXferParms, agent) == 48);
+static_assert(offsetof(MBDataShipXferParms, xferP) == 52);
+static_assert(offsetof(MBDataShipXferParms, rc) == 56);
+static_assert(offsetof(MBDataShipXferParms, reply) == 60);
+
+// The transfer record of one shipped piece (the segment's ephemeral
+// pool): the data byte count, then from byte 8 the request header that
+// the daemon sends as it stands (this machine's order), then from byte
+// 120 the data (a write's going out, a read's coming back).
+struct dsXferRecord
+{
+  uint32_t rsvd;
+  uint32_t dataLen;
+  dsRWRequestHeader hdr;
+
+  char *data() { return reinterpret_cast<char *>(this) + sizeof *this; }
+};
+static_assert(sizeof(dsXferRecord) == 120);
+static_assert(offsetof(dsXferRecord, dataLen) == 4);
+static_assert(offsetof(dsXferRecord, hdr) == 8);
 
 #endif

@@ -1,7 +1,9 @@
 // Data shipping's mailbox registrations (DataShipBuffer::
-// registerMBHandlers), in their order.  The start hint, stop hint and
-// abort run once the file system layer has set them (setXVFSHandler); the
-// shipped transfer and prefetch answer "not supported" until they exist.
+// registerMBHandlers), in their order.  The start hint, stop hint, abort
+// and shipped transfer run once the file system layer has set them
+// (setXVFSHandler).  STAND-IN: the module's own prefetch request (46)
+// answers "not supported"; the module does not send it, as the blocks a
+// run's reader wants next travel with its shipped pieces.
 #include "qx/tasking/mbTables.h"
 #include "qx/tasking/xvfsFrame.h"
 
@@ -28,7 +30,11 @@ void HandleMBDataShipStopHint(MailboxHeader *mbP)
   callUpper(92, mbP);
 }
 
-MB_NOT_SUPPORTED_HANDLER(HandleMBDataShipXfer)
+void HandleMBDataShipXfer(MailboxHeader *mbP)
+{
+  callUpper(47, mbP);
+}
+
 MB_NOT_SUPPORTED_HANDLER(HandleMBDataShipPrefetch)
 
 const MailboxRegistration DataShipMailboxes[] = {

@@ -46,7 +46,8 @@
 //                                                fails an assertion on message 98 and answers
 //                                                others with their first word + 1
 //   kxclient fattr FILE MODE CMD KIND [A B C]   file-control command CMD (53) on FILE opened
-//                                                with MODE r, w, rw or dir; the record by KIND:
+//                                                with MODE r, w, rw, a (rw, appending) or dir;
+//                                                the record by KIND:
 //                                                none (null), int V, pool ID COUNT BUFLEN (the
 //                                                pool request and its buffer), prealloc START LEN,
 //                                                zeros N (N zero bytes), rstat (the remote stat
@@ -77,10 +78,15 @@
 //                                                (KOVA_IOPEN's create from an attribute record of
 //                                                octal MODE, link target TARGET or -, version
 //                                                VERSION, a checksum one off with BAD),
-//                                                dsrun N GOFILE (a data-shipping start for N
-//                                                instances, then, once GOFILE exists, its stop:
-//                                                "start=E", "stop=E" and a second "stop2=E",
-//                                                the errno of each; SIGUSR1 interrupts a wait),
+//                                                dsrun N[+MAP] GOFILE [IOFILE write|read PATH] (a
+//                                                data-shipping start for N instances (with the
+//                                                map record MAP, REC as below), then, once
+//                                                GOFILE exists, its stop: "start=E", "stop=E" and
+//                                                a second "stop2=E", the errno of each; SIGUSR1
+//                                                interrupts a wait; with IOFILE, once it exists
+//                                                and before the stop, PATH's bytes written to the
+//                                                file from offset 0, or the file read into PATH:
+//                                                "io=E bytes=N"),
 //                                                fcntl [total=N] [version=V] REC... (a hint and
 //                                                directive buffer; REC TYPE:LEN[:W,W..][:@OFF=TEXT],
 //                                                words from offset 8; "eoff=E", then each record's
@@ -94,7 +100,8 @@
 //                                                with buffers of LEN bytes; EDIT changes the
 //                                                handle first: magic, idmagic or newer
 //
-// Prints "result=R errno=E" per call.
+// Prints "result=R errno=E" per call.  With KXCLIENT_HOLD=PATH, fattr keeps
+// its file open after the call until PATH exists.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -770,16 +777,59 @@ static int directiveCall(int fd, int file, unsigned long cmd, unsigned char *rec
 
 static void interrupted(int) {}
 
+// The I/O of a dsrun client inside its run, once ioFile exists: PATH's
+// bytes written to the file from offset 0 in pieces of 100000 bytes (not
+// block aligned), or the whole file read into PATH in pieces of 70000.
+static void shippedIo(int file, const char *ioFile, const char *op, const char *path)
+{
+  for (int i = 0; i < 1200 && access(ioFile, F_OK) != 0; i++)
+    usleep(100000);
+  const bool writing = strcmp(op, "write") == 0;
+  int local = writing ? open(path, O_RDONLY) : open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = local < 0 ? errno : 0;
+  long long total = 0;
+  std::vector<char> buf(writing ? 100000 : 70000);
+  while (err == 0)
+  {
+    ssize_t n = writing ? read(local, buf.data(), buf.size()) : pread(file, buf.data(), buf.size(), total);
+    if (n < 0)
+      err = errno;
+    if (n <= 0)
+      break;
+    ssize_t m = writing ? pwrite(file, buf.data(), static_cast<size_t>(n), total)
+                        : write(local, buf.data(), static_cast<size_t>(n));
+    if (m != n)
+      err = m < 0 ? errno : EIO;
+    else
+      total += n;
+  }
+  if (local >= 0)
+    close(local);
+  printf("io=%d bytes=%lld\n", err, total);
+  fflush(stdout);
+}
+
 static int dataShipRun(int fd, int file, unsigned long cmd, unsigned char *rec, unsigned char *word,
-                       const char *count, const char *goFile)
+                       const char *count, const char *goFile, const char *ioFile, const char *ioOp,
+                       const char *ioPath)
 {
   // SIGUSR1 interrupts a waiting directive without ending the program.
   struct sigaction sa = {};
   sa.sa_handler = interrupted;
   sigaction(SIGUSR1, &sa, nullptr);
-  const int started = directiveCall(fd, file, cmd, rec, word, {std::string("2002:16:") + count});
+  // "N+REC": the start with one more record (a map) in its buffer.
+  std::vector<std::string> startRecs{std::string("2002:16:") + count};
+  const size_t plus = startRecs[0].find('+');
+  if (plus != std::string::npos)
+  {
+    startRecs.push_back(startRecs[0].substr(plus + 1));
+    startRecs[0].resize(plus);
+  }
+  const int started = directiveCall(fd, file, cmd, rec, word, startRecs);
   printf("start=%d\n", started);
   fflush(stdout);
+  if (ioFile != nullptr)
+    shippedIo(file, ioFile, ioOp, ioPath);
   for (int i = 0; i < 1200 && access(goFile, F_OK) != 0; i++)
     usleep(100000);
   printf("stop=%d\n", directiveCall(fd, file, cmd, rec, word, {"2004:8"}));
@@ -866,7 +916,11 @@ static int fileControl(int fd, char **argv, int argc)
   if (argc < 4)
     return 2;
   const std::string mode = argv[1], kind = argv[3];
-  const int flags = mode == "r" ? O_RDONLY : mode == "w" ? O_WRONLY : mode == "dir" ? O_RDONLY | O_DIRECTORY : O_RDWR;
+  const int flags = mode == "r"     ? O_RDONLY
+                    : mode == "w"   ? O_WRONLY
+                    : mode == "a"   ? O_RDWR | O_APPEND
+                    : mode == "dir" ? O_RDONLY | O_DIRECTORY
+                                    : O_RDWR;
   int file = open(argv[0], flags);
   if (file < 0)
   {
@@ -911,9 +965,10 @@ static int fileControl(int fd, char **argv, int argc)
   }
   else if (kind == "dsrun")
   {
-    if (argc < 6)
+    if (argc < 6 || (argc > 6 && argc < 9))
       return 2;
-    return dataShipRun(fd, file, cmd, rec, word, argv[4], argv[5]);
+    return argc >= 9 ? dataShipRun(fd, file, cmd, rec, word, argv[4], argv[5], argv[6], argv[7], argv[8])
+                     : dataShipRun(fd, file, cmd, rec, word, argv[4], argv[5], nullptr, nullptr, nullptr);
   }
   else if (kind == "lockperf")
   {
@@ -1117,6 +1172,14 @@ static int fileControl(int fd, char **argv, int argc)
     printHandle(h);
   }
   printf("\n");
+  // KXCLIENT_HOLD=PATH: the open kept until PATH exists (at most 120 s),
+  // so that what the call started (a hint's prefetches) runs on it.
+  if (const char *hold = getenv("KXCLIENT_HOLD"))
+  {
+    fflush(stdout);
+    for (int i = 0; i < 1200 && access(hold, F_OK) != 0; i++)
+      usleep(100000);
+  }
   close(file);
   return 0;
 }

@@ -650,7 +650,6 @@ void OpenInstance::deactivateM()
 
 // ---- Hints
 
-#ifndef KOVA_KERNEL
 void PrefetchState::setAccUserDefinedM(OpenInstance *oiP)
 {
   LOGASSERT_TEXT(accPattern != accUserDefined, "accPattern != accUserDefined");
@@ -661,8 +660,6 @@ void PrefetchState::setAccUserDefinedM(OpenInstance *oiP)
   shortRunPredictedBytes = 0;
   initPrefetchStrategyM(0, 0);
 }
-
-#endif
 
 void PrefetchState::resetAccToRandomM(OpenInstance *oiP)
 {

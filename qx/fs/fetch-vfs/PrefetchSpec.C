@@ -6,6 +6,8 @@
 
 #ifdef KOVA_KERNEL
 #include "qx/kernext/linux/kx-plat.h"
+#include "qx/pagemgr/MemoryPool.h"
+#include "qx/tasking/SharedSeg.h"
 #define SPEC_ASSERT(expr, text)                                      \
   do                                                                 \
   {                                                                  \
@@ -46,6 +48,31 @@ Errno PrefetchSpec::allocPrefetchSpecM(PrefetchSpec **specPP)
     return E_OK;
   }
   specP = new PrefetchSpec;
+  if (specP == nullptr)
+    return E_NOMEM;
+  specP->next = nullptr;
+  specP->prev = nullptr;
+  *specPP = specP;
+  return E_OK;
+}
+#else
+// The module's specs (a requesting instance's data-shipping prefetches)
+// come from the same free list and heap as the daemon's.
+Errno PrefetchSpec::allocPrefetchSpecM(PrefetchSpec **specPP)
+{
+  GlobalFS *gP = gblFS();
+  PrefetchSpec *specP = static_cast<PrefetchSpec *>(gP->freePrefetchSpecsP.get());
+  if (specP != nullptr)
+  {
+    gP->freePrefetchSpecsP = specP->next.get();
+    *specPP = specP;
+    return E_OK;
+  }
+  SharedSeg *segP = kSharedSeg();
+  Errno err = E_NOMEM;
+  specP = segP == nullptr ? nullptr
+                          : static_cast<PrefetchSpec *>(segP->unpinnedMallocPool.shAlloc(
+                                static_cast<int>(sizeof(PrefetchSpec)), mdPermanent, muGeneral, &err, "PrefetchSpec"));
   if (specP == nullptr)
     return E_NOMEM;
   specP->next = nullptr;

@@ -36,11 +36,12 @@ class PrefetchSpec
   // From the segment's unpinned heap; null (traced) when it has no room.
   static void *operator new(size_t n) noexcept;
   static void operator delete(void *p);
-  // The top of the free list, else a new spec with its links cleared; 12
-  // when the heap refuses (nothing stored).  A recycled spec keeps its
-  // old field values: callers fill every field.
-  [[nodiscard]] static Errno allocPrefetchSpecM(PrefetchSpec **specPP);
 #endif
+  // The top of the free list, else a new spec (the segment's unpinned
+  // heap) with its links cleared; 12 when the heap refuses (nothing
+  // stored).  A recycled spec keeps its old field values: callers fill
+  // every field.
+  [[nodiscard]] static Errno allocPrefetchSpecM(PrefetchSpec **specPP);
   // Onto the global free list.
   void deallocPrefetchSpecM();
 };

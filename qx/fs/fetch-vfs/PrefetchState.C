@@ -575,6 +575,13 @@ void PrefetchState::initForDataShippingM()
   accPattern = accRandom;
 }
 
+void PrefetchState::setAccDSAgentM()
+{
+  accPattern = accDSAgent;
+  shortRunPredictedBytes = 0;
+  initPrefetchStrategyM(0, 0);
+}
+
 void PrefetchState::resetAccToRandomPatternM()
 {
   accVersion++;

@@ -106,6 +106,9 @@ class PrefetchState
   // instance deactivated, then the user-defined pattern, or random.
   void setAccUserDefinedM(OpenInstance *oiP);
   void resetAccToRandomM(OpenInstance *oiP);
+  // An agent instance of a data-shipping run: its positions come from the
+  // specs the requesting nodes ask for.
+  void setAccDSAgentM();
 
   int32_t getAccessPattern() const { return accPattern; }
   int64_t stride() const { return accData; }

@@ -236,6 +236,7 @@ TEST_F(PVXOpenTest, AnOpenHandsOutAnInstanceThatAloneHoldsTheFile)
     {"a reader of a file without buffers", 0x1, 0, OI_NO_FAST_RDWR, OI_IS_NFS | OI_OPEND_DIRECT},
     {"a writer", 0x3, 0, 0, OI_IS_NFS | OI_OPEND_DIRECT | OI_NO_FAST_RDWR},
     {"the second mode", 0x1, 1, OI_IS_NFS, OI_OPEND_DIRECT},
+    {"an appending writer", 0x403, 0, 0, OI_IS_NFS | OI_OPEND_DIRECT},
     {"direct I/O", 0x4002, 0, OI_OPEND_DIRECT, OI_IS_NFS},
   };
   for (const Case &c : cases)
@@ -247,6 +248,8 @@ TEST_F(PVXOpenTest, AnOpenHandsOutAnInstanceThatAloneHoldsTheFile)
     EXPECT_EQ(oiP->flags & c.set, c.set);
     EXPECT_EQ(oiP->flags & c.clear, 0);
     EXPECT_EQ(oiP->handedOut, 1u);
+    // A data-shipping start of the open carries its flags to the run.
+    EXPECT_EQ(oiP->dsOIState.openFlags, c.flags);
     EXPECT_TRUE(inodeFree(610)) << "the open's lock is given back";
     EXPECT_EQ(ofP->dioCount, (oiP->flags & OI_OPEND_DIRECT) != 0 ? 1 : 0) << "direct instances are counted";
   }

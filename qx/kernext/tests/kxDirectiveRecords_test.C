@@ -1,6 +1,7 @@
 // The records of the hint and directive buffer: the refusals by length
-// and type, the room a data-shipping map needs (without overflow), the
-// restripe word and which attribute records join one change.
+// and type, the room a data-shipping map needs (without overflow), how
+// many ranges a multiple-range hint may queue and which entries fit their
+// block, the restripe word and which attribute records join one change.
 #include <gtest/gtest.h>
 #include <stdint.h>
 
@@ -65,6 +66,44 @@ TEST(DirectiveRecords, RecordsAreRefusedByLengthAndType)
   }
   EXPECT_EQ(dataShipMapBytes(INT32_MAX), 16ull + 8ull * 1073741824ull);
   EXPECT_EQ(dataShipMapBytes(-5), 16u);
+}
+
+TEST(DirectiveRecords, AMultipleRangeHintQueuesWhatItsLimitsLeave)
+{
+  struct Case
+  {
+    int32_t requested, target, inUse, pending, inFlight, want;
+  } cases[] = {
+      {5, 20, 0, 6, 0, 2},    // 8 pending at most
+      {5, 20, 0, 0, 0, 5},
+      {8, 4, 1, 0, 0, 3},     // the buffer target less what is in use
+      {8, 40, 0, 2, 28, 2},   // 32 pending and in flight
+      {3, 2, 5, 0, 0, 0},     // over the target: none, never below 0
+      {0, 20, 0, 0, 0, 0},
+      {8, INT32_MAX, INT32_MIN, 0, 0, 8},  // no overflow
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(multipleRangesAccepted(c.requested, c.target, c.inUse, c.pending, c.inFlight), c.want)
+        << c.requested << " asked, target " << c.target << ", " << c.pending << " pending";
+  const int32_t bs = 262144;
+  struct Entry
+  {
+    int64_t block;
+    int32_t start, length;
+    bool fits;
+  } entries[] = {
+      {0, 0, bs, true},       {7, bs - 1, 1, true},  {3, 0, 0, true},       {-1, 0, 10, false},
+      {1, -1, 10, false},     {1, 0, -1, false},     {1, bs, 1, false},     {1, 1, bs, false},
+      {1, INT32_MAX, INT32_MAX, false},
+  };
+  for (const Entry &e : entries)
+  {
+    kovaRangeEntry_t r{};
+    r.blockNumber = e.block;
+    r.start = e.start;
+    r.length = e.length;
+    EXPECT_EQ(rangeEntryFits(r, bs), e.fits) << e.block << " " << e.start << "+" << e.length;
+  }
 }
 
 TEST(DirectiveRecords, RestripeFlagsGiveTheDaemonsWord)

@@ -1,0 +1,421 @@
+// The module's read and write path of a file whose data is shipped
+// (kxDataShipRdWr.h).
+//
+// Every piece goes to the daemon's transfer request, also when this node
+// serves the piece's partition: its agent instance then does the piece in
+// this node's daemon, so that all of a run's bytes move through the
+// agents' buffer caches and never through a client instance's.  The file
+// lock is given up while a piece is in flight, so that the agent and the
+// other nodes can move the file's tokens, and taken again in ro after it.
+#include "qx/kernext/kxDataShipRdWr.h"
+
+#include <errno.h>
+
+#include "qx/fs/DataShipState.h"
+#include "qx/fs/GlobalFS.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/OpenInstance.h"
+#include "qx/kernext/BRV.h"
+#include "qx/kernext/kernOp.h"
+#include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxRequests.h"
+#include "qx/kernext/kxWrite.h"
+#include "qx/kernext/kxWriteInternal.h"
+#include "qx/kernext/linux/cxiUXfer.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/MBDataShipParms.h"
+#include "qx/tasking/dsBufferQ.h"
+
+namespace {
+
+const Errno E_DS_AGENT_RETRY = 250;  // the agent does not ship this run
+const int32_t kRecordBytes = static_cast<int32_t>(sizeof(dsXferRecord));
+const int32_t kShrinkStep = 4096;
+
+bool isZero(const DiskUID &u)
+{
+  return u.word[0] == 0 && u.word[1] == 0;
+}
+
+// The request's next n bytes copied out without moving the request: a
+// piece the agent refuses is sent again, or done by the normal path, from
+// where it began.
+int peekFromCaller(char *dstP, int32_t n, const cxiUio_t *uioP)
+{
+  const cxiIovec_t *iovP = uioP->uio_iov;
+  int32_t cnt = uioP->uio_iovcnt;
+  if (n > uioP->uio_resid)
+    return EINVAL;
+  while (n > 0)
+  {
+    if (cnt <= 0 || iovP == nullptr)
+      return EINVAL;
+    if (iovP->iov_len > 0)
+    {
+      const int32_t chunk = iovP->iov_len < static_cast<unsigned long>(n) ? static_cast<int32_t>(iovP->iov_len) : n;
+      const int rc = cxiCopyIn(iovP->iov_base, dstP, static_cast<unsigned long>(chunk));
+      if (rc != 0)
+        return rc;
+      dstP += chunk;
+      n -= chunk;
+    }
+    iovP++;
+    cnt--;
+  }
+  return 0;
+}
+
+// The request moved on by n bytes that peekFromCaller has read.
+void skipInCaller(cxiUio_t *uioP, int32_t n)
+{
+  while (n > 0 && uioP->uio_iovcnt > 0)
+  {
+    cxiIovec_t *iovP = uioP->uio_iov;
+    if (iovP->iov_len == 0)
+    {
+      uioP->uio_iov++;
+      uioP->uio_iovcnt--;
+      continue;
+    }
+    const int32_t chunk = iovP->iov_len < static_cast<unsigned long>(n) ? static_cast<int32_t>(iovP->iov_len) : n;
+    iovP->iov_base = static_cast<char *>(iovP->iov_base) + chunk;
+    iovP->iov_len -= static_cast<unsigned long>(chunk);
+    uioP->uio_offset += chunk;
+    uioP->uio_resid -= chunk;
+    n -= chunk;
+  }
+}
+
+void dropFileLock(OpenFile *ofP, int *lmP)
+{
+  if (*lmP == lm_nl)
+    return;
+  if (ofP->mutex.kAcquire() == E_OK)
+  {
+    unlockFileHeld(ofP, *lmP);
+    ofP->mutex.release();
+  }
+  *lmP = lm_nl;
+}
+
+Errno retakeFileLock(KernelOperation *kopP, OpenFile *ofP, const FileUID &fileId, int lm, int *lmP)
+{
+  if (lm == lm_nl)
+    return E_OK;
+  Errno err = lockFileHeld(kopP, ofP, fileId, lm, 0);
+  *lmP = err == E_OK ? lm : lm_nl;
+  return err;
+}
+
+// ---- The requesting instance's prefetches: its own strategy names the
+// blocks it will want next; they travel to the agents with the pieces.
+
+int blockShift(int64_t bs)
+{
+  return (bs & (bs - 1)) == 0 ? __builtin_ctzll(static_cast<unsigned long long>(bs)) : 0;
+}
+
+int64_t lastBlockOf(int64_t size, int64_t bs)
+{
+  return size <= 0 ? 0 : (size - 1) / bs;
+}
+
+// The call recorded in the instance's access history; a changed pattern
+// (or a large random call) sets the strategy again and queues the blocks
+// it names.  The mutex is never held across anything else.
+void dsNoteCall(OpenInstance *oiP, bool isRead, int64_t off, int64_t resid, int64_t bs, int64_t size)
+{
+  // The history takes only positions in the file.
+  if (off < 0 || resid < 0 || bs > INT32_MAX)
+    return;
+  GlobalFS *gP = gblFS();
+  if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
+    return;
+  PrefetchState &pre = oiP->pre;
+  int32_t predicted = 0;
+  const bool changed = pre.updateAccessHistoryM(isRead, off, off / bs, resid, static_cast<int32_t>(bs), &predicted);
+  const bool large = pre.getAccessPattern() == accRandom && resid >= 3 * bs;
+  if (changed || large)
+  {
+    if (pre.getAccessPattern() == accRandom)
+      oiP->clearDSPrefetchesM();
+    pre.initPrefetchStrategyM(static_cast<int32_t>(bs), blockShift(bs));
+    oiP->queueDSPrefetchesM(lastBlockOf(size, bs));
+  }
+  gP->prefetchListMutex.release();
+}
+
+// Up to four pending blocks moved to the in-flight list and named in the
+// piece's header.
+void dsTakePrefetches(OpenInstance *oiP, dsPrefetchList *lP)
+{
+  lP->nBlocks = 0;
+  GlobalFS *gP = gblFS();
+  if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
+    return;
+  while (lP->nBlocks < DS_MAX_PREFETCH_BLOCKS)
+  {
+    PrefetchSpec *specP = oiP->pendingPrefetchList.preDequeueM();
+    if (specP == nullptr)
+      break;
+    lP->blocks[lP->nBlocks++] = specP->blk;
+    oiP->pendingReleaseList.preEnqueueM(specP);
+  }
+  gP->prefetchListMutex.release();
+}
+
+// After a piece of block b: what the access has gone past is dropped and
+// the strategy's next blocks queued.
+void dsPieceDone(OpenInstance *oiP, int64_t b, int64_t size, int64_t bs)
+{
+  GlobalFS *gP = gblFS();
+  if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
+    return;
+  // The application's own hints name blocks in any order: only the one
+  // read goes.
+  if (oiP->pre.getAccessPattern() == accUserDefined)
+    oiP->dequeueDSPrefetchesM(b);
+  else
+    oiP->dequeueDSPrefetchesThroughM(b);
+  oiP->queueDSPrefetchesM(lastBlockOf(size, bs));
+  gP->prefetchListMutex.release();
+}
+
+// Nothing stays queued once the file left the run.
+void dsDropPrefetches(OpenInstance *oiP)
+{
+  GlobalFS *gP = gblFS();
+  if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
+    return;
+  if (oiP->pre.getAccessPattern() != accUserDefined)
+    oiP->clearDSPrefetchesM();
+  gP->prefetchListMutex.release();
+}
+
+// One piece of the request as the agent is to see it.
+struct Piece
+{
+  NodeAddr agent;
+  int64_t unit;   // the partition
+  int32_t len;
+  int32_t opType;
+  bool appendAtEnd;
+  uint32_t appendLen;
+  bool carryPrefetches;  // a full piece names the blocks wanted next
+};
+
+void fillHeader(dsRWRequestHeader *hP, const OpenFile *ofP, const OpenInstance *oiP, const cxiUio_t *uioP,
+                const Piece &pc)
+{
+  __builtin_memset(hP, 0, sizeof *hP);
+  hP->fileId.fsId.word[0] = ofP->key.w[0];
+  hP->fileId.fsId.word[1] = ofP->key.w[1];
+  hP->fileId.inodeNum = static_cast<int32_t>(ofP->key.w[2]);
+  hP->fileId.genNum = ofP->metadata.inode.generation.get();
+  hP->fileId.snapId = ofP->key.w[3];
+  hP->fileId.filesetId = static_cast<uint32_t>(ofP->getFilesetId());
+  const DiskUID own = oiP->dsOIState.localDataShipID;
+  hP->dataShipID = isZero(own) ? ofP->dsOFState.dataShipID : own;
+  hP->opType = pc.opType;
+  hP->appendAtEnd = pc.appendAtEnd ? 1 : 0;
+  hP->offset = uioP->uio_offset;
+  hP->bufLen = static_cast<uint32_t>(pc.len);
+  hP->appendLen = pc.appendAtEnd ? pc.appendLen : 0;
+  hP->partitionNum = pc.unit;
+  hP->prefetchList.nBlocks = 0;
+}
+
+// The outcome of one shipped piece.
+struct Shipped
+{
+  int32_t asked = 0;  // the piece as sent, after the cuts
+  int32_t moved = 0;
+  int64_t appendOffset = -1;
+};
+
+// One piece sent to its agent through the daemon and waited for; the
+// file lock given up meanwhile (then ro held, or nothing after a failure
+// to take it).  A read's bytes go to the caller; a write's come from it.
+// A piece cut by the pool or by a short allocation moves fewer bytes.
+Errno shipPiece(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, cxiUio_t *uioP, const FileUID &fileId,
+                int *lmP, Piece pc, Shipped *outP)
+{
+  const bool isRead = pc.opType == DS_OP_READ;
+  const int32_t pool = dsPoolSize();
+  if (pool <= kRecordBytes)
+    return E_DAEMON_DEATH;
+  if (pc.len + kRecordBytes > pool)
+  {
+    pc.len = pool - kRecordBytes;
+    pc.carryPrefetches = false;
+  }
+  outP->asked = pc.len;
+  const int heldBefore = *lmP;
+  dropFileLock(ofP, lmP);
+  KernelRequest req(kopP, MBDataShipXfer);
+  if (req.err != E_OK)
+    return req.err;
+  dsXferRecord *recP = nullptr;
+  int32_t bytes = pc.len + kRecordBytes;
+  for (;;)
+  {
+    Errno err = requestDSBytes(bytes);
+    if (err != E_OK)
+      return err;
+    recP = static_cast<dsXferRecord *>(req.allocBuffer(bytes, "DataShipBuffer", &err));
+    if (recP != nullptr)
+      break;
+    (void)relinquishDSBytes(bytes);
+    if (err == E_DAEMON_DEATH)
+      return err;
+    // Smaller pieces until one fits; at one page nothing more is moved.
+    if (bytes <= kShrinkStep || pc.len <= kShrinkStep)
+      return retakeFileLock(kopP, ofP, fileId, lm_ro, lmP);
+    bytes -= kShrinkStep;
+    pc.len -= kShrinkStep;
+    pc.carryPrefetches = false;
+    outP->asked = pc.len;
+  }
+  recP->rsvd = 0;
+  recP->dataLen = static_cast<uint32_t>(pc.len);
+  fillHeader(&recP->hdr, ofP, oiP, uioP, pc);
+  if (pc.carryPrefetches)
+    dsTakePrefetches(oiP, &recP->hdr.prefetchList);
+  Errno err = E_OK;
+  if (!isRead)
+  {
+    __atomic_or_fetch(&oiP->flags, OI_HAS_WRITTEN, __ATOMIC_SEQ_CST);
+    const int rc = peekFromCaller(recP->data(), pc.len, uioP);
+    if (rc != 0)
+      err = KovaErrno(rc);
+  }
+  auto *p = req.parms<MBDataShipXferParms>();
+  if (err == E_OK)
+  {
+    p->sgP = kopP->getSGP();
+    p->agent = pc.agent;
+    p->xferP = recP;
+    __builtin_memset(p->reply, 0, sizeof p->reply);
+    err = req.sendWithReply(p->rc);
+  }
+  if (err == E_DS_AGENT_RETRY)
+  {
+    (void)relinquishDSBytes(bytes);
+    if (oiP->dsOIState.dsStale != 0)
+      return E_STALE;
+    Errno lerr = retakeFileLock(kopP, ofP, fileId, heldBefore, lmP);
+    return lerr != E_OK ? lerr : E_DS_RESTART;
+  }
+  if (err == E_OK)
+    err = retakeFileLock(kopP, ofP, fileId, lm_ro, lmP);
+  if (err == E_OK)
+  {
+    const dsRWReplyHeader r = p->replyHeader();
+    // Never more than asked: the daemon checked the agent's reply.
+    outP->moved = r.nBytesXfered <= static_cast<uint32_t>(pc.len) ? static_cast<int32_t>(r.nBytesXfered) : pc.len;
+    outP->appendOffset = r.appendOffset;
+    if (isRead && outP->moved > 0)
+    {
+      const int rc = cxiUXfer(recP->data(), outP->moved, CXI_UIO_TO_CALLER, uioP);
+      if (rc != 0)
+        err = KovaErrno(rc);
+    }
+  }
+  (void)relinquishDSBytes(bytes);
+  return err;
+}
+
+}  // namespace
+
+Errno dsRetakeCallerLock(KernelOperation *kopP, OpenFile *ofP, const FileUID &fileId, int lm, int *heldP)
+{
+  if (*heldP == lm)
+    return E_OK;
+  dropFileLock(ofP, heldP);
+  return retakeFileLock(kopP, ofP, fileId, lm, heldP);
+}
+
+bool dsShipsCall(const KernelOperation *kopP, const OpenFile *ofP)
+{
+  return __atomic_load_n(&ofP->dsOFState.dsMode, __ATOMIC_ACQUIRE) == inDataShipping && kopP->getOpContext() < 4;
+}
+
+Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstance *oiP, int rwflag,
+             cxiUio_t *uioP, const FileUID &fileId, int *lockModeP, bool isRead)
+{
+  if (!isRead && vinfoP->viIsNFS != 0)
+    return 26;
+  if (oiP->dsOIState.dsStale != 0)
+    return E_STALE;
+  const bool append = !isRead && (rwflag & KOVA_FAPPEND) != 0;
+  if (!isRead && append != ((oiP->dsOIState.openFlags & DS_APPEND_FLAG) != 0))
+    return E_INVAL;
+  const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+  if (bs <= 0)
+    return E_INVAL;
+  const int64_t maxSize = cxiGetMaxFileSize();
+  bool appendBegun = false, appendPending = false;
+  dsNoteCall(oiP, isRead, uioP->uio_offset, uioP->uio_resid, bs, fileSizeOf(ofP));
+  while (uioP->uio_resid > 0)
+  {
+    // Every piece looks at the mode again: a file that left the run goes
+    // back to the normal path with the rest of the request.
+    const DataShipOpenFileState &s = ofP->dsOFState;
+    const DataShipMapping *mapP = s.dsAgentMapP.get();
+    if (s.dsMode != inDataShipping || mapP == nullptr || mapP->nDSMapSlots == 0 || mapP->dsPartitionSize == 0)
+    {
+      dsDropPrefetches(oiP);
+      return E_DS_RESTART;
+    }
+    const int64_t size = fileSizeOf(ofP);
+    const uint32_t appendLen = static_cast<uint32_t>(uioP->uio_resid);
+    if (append && !appendBegun)
+    {
+      uioP->uio_offset = size;
+      appendBegun = appendPending = true;
+    }
+    const int64_t off = uioP->uio_offset;
+    if (isRead && off >= size)
+      return E_OK;
+    if (!isRead && off >= maxSize)
+    {
+      (void)cxiSendSigThread(SIGXFSZ_NUMBER);
+      return E_FBIG;
+    }
+    const int64_t ps = mapP->dsPartitionSize;
+    int64_t len = bs - off % bs;
+    if (len > uioP->uio_resid)
+      len = uioP->uio_resid;
+    if (len > ps - off % ps)
+      len = ps - off % ps;
+    if (!isRead && len > maxSize - off)
+      len = maxSize - off;
+    Piece pc;
+    pc.unit = off / ps;
+    pc.agent = mapP->dsAgentListP.get()[pc.unit % mapP->nDSMapSlots];
+    pc.len = static_cast<int32_t>(len);
+    pc.opType = isRead ? DS_OP_READ : append ? DS_OP_APPEND : DS_OP_WRITE;
+    pc.appendAtEnd = appendPending;
+    pc.appendLen = appendLen;
+    pc.carryPrefetches = true;
+    Shipped done;
+    Errno err = shipPiece(kopP, ofP, oiP, uioP, fileId, lockModeP, pc, &done);
+    if (err != E_OK)
+      return err;
+    dsPieceDone(oiP, off / bs, fileSizeOf(ofP), bs);
+    if (!isRead)
+    {
+      if (appendPending)
+      {
+        // The agent placed the whole append; the rest follows it.
+        uioP->uio_offset = done.appendOffset;
+        appendPending = false;
+      }
+      skipInCaller(uioP, done.moved);
+    }
+    // A piece the agent cut short (the end of the file) ends the request.
+    if (done.moved < done.asked)
+      return E_OK;
+  }
+  return E_OK;
+}

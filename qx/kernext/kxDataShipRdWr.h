@@ -1,0 +1,47 @@
+// The module's read and write path of a file whose data is shipped: while
+// the file is in a data-shipping run every piece of a caller's read or
+// write (at most one block, inside one partition) is sent through the
+// daemon's transfer request to the agent serving its partition, and never
+// served from this node's own buffers.
+#ifndef QX_KERNEXT_KXDATASHIPRDWR_H
+#define QX_KERNEXT_KXDATASHIPRDWR_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/cxi/cxi.h"
+#include "qx/fs/FileUID.h"
+
+class KernelOperation;
+class OpenFile;
+class OpenInstance;
+struct BRIXVInfo;
+
+// The caller runs its normal path again: the file left the run, or the
+// agent refused the piece of a run it no longer ships.
+const Errno E_DS_RESTART = 11;
+// Restarts of one call before it gives up with 52: an agent that keeps
+// refusing pieces of a run this node still ships in.
+const int kDSMaxRestarts = 10000;
+
+// Whether a caller's read or write of the file goes the data-shipping way
+// (the file in mode 3, a caller's operation rather than the system's).
+bool dsShipsCall(const KernelOperation *kopP, const OpenFile *ofP);
+
+// Moves the request through the run's agents.  *lockModeP is the inode
+// mode the caller holds, given up around each remote piece and taken
+// again (ro) after it; on return the mode held (0 none).  rwflag: the
+// call's open flags (0x400 append).  11 to run the normal path again
+// (the request as it was); 52 for a stale instance; 22 when the append
+// bit of the call and of the instance disagree; 26 a write through an NFS
+// open; 27 (and the signal 25) a write at the largest file size; an
+// agent's error as it comes.
+[[nodiscard]] Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstance *oiP, int rwflag,
+                           cxiUio_t *uioP, const FileUID &fileId, int *lockModeP, bool isRead);
+
+// The caller's inode mode lm held again on the file after a shipped pass
+// left *heldP (ro or none) held; *heldP the mode held on return.
+[[nodiscard]] Errno dsRetakeCallerLock(KernelOperation *kopP, OpenFile *ofP, const FileUID &fileId, int lm,
+                                       int *heldP);
+
+#endif
