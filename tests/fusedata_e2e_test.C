@@ -952,12 +952,10 @@ TEST_F(FuseReadTest, AlignedDirectReadsReturnWhatDirectWritesWrote)
   EXPECT_EQ(run("python3 /var/brix/tmp/direct.py").out, "[4096, 4096] 8192 True True\n") << node->hostLog();
 }
 
-// A sequential O_DIRECT reader of a file nothing of which is cached is
-// read ahead, as a buffered one is (its reads go through the buffer cache
-// while direct I/O is not there): after four reads of one block each, a
-// block it never asked for comes into the cache, and the bytes read are
-// the file's.
-TEST_F(FuseReadTest, ASequentialDirectReaderIsReadAhead)
+// A sequential O_DIRECT reader of a file nothing of which is cached reads
+// the file's bytes straight from the disks: after four reads of one block
+// each, none of its blocks is in the cache (no read-ahead either).
+TEST_F(FuseReadTest, ASequentialDirectReaderLeavesTheCacheAlone)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   const long bs = blockSize();
@@ -987,8 +985,7 @@ TEST_F(FuseReadTest, ASequentialDirectReaderIsReadAhead)
     }
     return highest;
   };
-  long highest = -1;
-  EXPECT_TRUE(eventually([&] { return (highest = highestCached()) >= 4; })) << highest << "\n" << console();
+  EXPECT_EQ(highestCached(), -1) << console();
 }
 
 // A private mapping of a file reads its pages through the read entry and

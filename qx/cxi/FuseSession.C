@@ -2710,16 +2710,50 @@ void opFsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_i
 // kernel's 1 MiB ask was zero-filled, and mapped and unmapped by the
 // allocator, for every 4 KiB file read).  The reply is sent from it and
 // holds only the bytes the module moved; nullptr when no memory.
+// It lies page-aligned in the pinned arena where it can, so that a direct
+// read moves the disks' data into it as it is.
 char *readBufferOf(size_t size)
 {
-  thread_local std::unique_ptr<char[]> buf;
-  thread_local size_t have = 0;
-  if (size > have)
+  struct Kept
   {
-    buf.reset(new (std::nothrow) char[size]);
-    have = buf != nullptr ? size : 0;
+    char *p = nullptr;
+    size_t have = 0;
+    bool pinned = false;
+    void drop()
+    {
+      if (pinned)
+        cxi::pinnedFree(p);
+      else
+        delete[] p;
+      p = nullptr;
+      have = 0;
+    }
+    ~Kept() { drop(); }
+  };
+  thread_local Kept buf;
+  if (size > buf.have)
+  {
+    buf.drop();
+    const size_t want = std::max(size, size_t{1} << 20);
+    char *raw = static_cast<char *>(cxi::pinnedAlloc(want + 4096));
+    if (raw != nullptr)
+    {
+      // The arena's blocks are 16-byte aligned: the data starts at the
+      // next page boundary, the block's start is kept for the free.
+      buf.pinned = true;
+      buf.p = raw;
+      buf.have = want;
+    }
+    else
+    {
+      buf.pinned = false;
+      buf.p = new (std::nothrow) char[size];
+      buf.have = buf.p != nullptr ? size : 0;
+    }
   }
-  return buf.get();
+  if (buf.p == nullptr)
+    return nullptr;
+  return buf.pinned ? reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(buf.p) + 4095) & ~uintptr_t{4095}) : buf.p;
 }
 
 // A read of an open file: the module's per-open record is the open's fh.
@@ -3157,6 +3191,38 @@ struct WorkerStart
 
 void *workerMain(void *p);
 
+// A worker's receive buffer, in the pinned arena: the data of a write
+// follows the 80 bytes of the request and write headers, and the buffer
+// starts that far before a page boundary, so that the data lies
+// page-aligned where the module's direct transfers can take it to the
+// disks as it is.  Null (libfuse's own buffer) when the arena is full.
+class ReceiveBuffer
+{
+ public:
+  static constexpr size_t kHeaders = sizeof(struct fuse_in_header) + sizeof(struct fuse_write_in);
+  static_assert(kHeaders == 80);
+  // libfuse reads a request of up to 256 pages of data and one page of
+  // headers.
+  static constexpr size_t kBytes = (256 + 1) * 4096 + 4096;
+
+  ReceiveBuffer() : base_(static_cast<char *>(cxi::pinnedAlloc(kBytes + 4096)))
+  {
+    if (base_ != nullptr)
+    {
+      const uintptr_t data = (reinterpret_cast<uintptr_t>(base_) + kHeaders + 4095) & ~uintptr_t{4095};
+      mem_ = reinterpret_cast<char *>(data - kHeaders);
+    }
+  }
+  ~ReceiveBuffer() { cxi::pinnedFree(base_); }
+  ReceiveBuffer(const ReceiveBuffer &) = delete;
+  ReceiveBuffer &operator=(const ReceiveBuffer &) = delete;
+  void *mem() const { return mem_; }
+
+ private:
+  char *base_;
+  char *mem_ = nullptr;
+};
+
 bool startWorker(const std::shared_ptr<HostMount> &m)
 {
   auto *ws = new WorkerStart{m};
@@ -3172,6 +3238,8 @@ void *workerMain(void *p)
   std::shared_ptr<HostMount> m = ws->m;
   RequestScope::workerTid = allocThreadId();
   struct fuse_buf buf = {};
+  ReceiveBuffer recv;
+  buf.mem = recv.mem();
   bool retired = false;
   for (;;)
   {
@@ -3204,7 +3272,8 @@ void *workerMain(void *p)
     if (retired || fuse_session_exited(m->se))
       break;
   }
-  free(buf.mem);
+  if (buf.mem != recv.mem())
+    free(buf.mem);
   freeThreadId(RequestScope::workerTid);
   bool last = false;
   if (!retired)

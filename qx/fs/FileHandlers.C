@@ -35,7 +35,6 @@
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/SyncFile.h"
-#include "qx/fs/directIOStandIn.h"
 #include "qx/fs/fileMappedStandIn.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/FlushOptions.h"
@@ -594,8 +593,12 @@ void HandleMBDio(MailboxHeader *mbP)
   }
   setQuotaFlags(p->quotaFlags);
   uint32_t done = 0;
-  p->result = doDirectio(ofP, p->dioOperation, p->offset, p->length, p->userBuf, p->xmem, &done);
-  p->transferred = done;
+  // The caller's buffer lies in the host, reached only by the disk I/O
+  // the module does for this transfer.
+  p->result = ofP->doDirectio(p->dioOperation, p->offset, p->length,
+                              reinterpret_cast<char *>(static_cast<uintptr_t>(p->userBuf)),
+                              reinterpret_cast<cxiXmem_t *>(static_cast<uintptr_t>(p->xmem)), &done);
+  p->transferred = done <= p->length ? done : 0;
 }
 
 void HandleMBIsFileMapped(MailboxHeader *mbP)
