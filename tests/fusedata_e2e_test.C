@@ -2,6 +2,7 @@
 // closes, reads and writes of the system's own programs on /brix/fs1 of
 // one node, and the module's entries called as the layer calls them.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -969,16 +970,21 @@ TEST_F(FuseReadTest, ASequentialDirectReaderLeavesTheCacheAlone)
                                       "    ok = ok and os.preadv(fd, [buf], b * bs) == bs and buf[:] == src[b * bs:(b + 1) * bs]\n"
                                       "os.close(fd)\nprint(ok)\n");
   ASSERT_EQ(run("python3 /var/brix/tmp/direct.py").out, "True\n") << node->hostLog();
-  // The highest data block with valid data among the cached buffers.
+  // The highest data block of the file with valid data among the cached
+  // buffers.
+  char key[16];
+  snprintf(key, sizeof key, ":%08llX:", atoll(run("stat -c %i /brix/fs1/seq").out.c_str()));
   auto highestCached = [&] {
     const std::string d = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump buffers").out;
     long highest = -1;
-    bool valid = false;
+    bool valid = false, mine = false;
     std::istringstream in(d);
     for (std::string line; std::getline(in, line);)
     {
+      if (line.rfind("OpenFile: key ", 0) == 0)
+        mine = line.find(key) != std::string::npos;
       if (line.find("addrValid ") != std::string::npos)
-        valid = line.find("dataValid 1") != std::string::npos;
+        valid = mine && line.find("dataValid 1") != std::string::npos;
       const size_t at = line.find(" data block ");
       if (valid && at != std::string::npos)
         highest = std::max(highest, atol(line.c_str() + at + 12));

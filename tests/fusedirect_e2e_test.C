@@ -6,6 +6,10 @@
 // cannot do itself (holes, a partial block) is finished through the cache.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <sstream>
 #include <string>
 
 #include "tests/support/FuseFsTest.h"
@@ -17,17 +21,29 @@ class FuseDirectTest : public FuseMountedTest
  protected:
   FuseDirectTest() : FuseMountedTest("fusedirect") {}
   std::string sum(const std::string &cmd) { return run(cmd + " | sha256sum | cut -c1-64").out; }
-  // The direct transfers the daemon served (request 40) so far.
-  long long dioRequests()
+  // The buffers of the cache that hold valid data of the file at path.
+  int validDataBuffers(const std::string &path)
   {
-    const std::string out = run(TestNode::bin("debugcmdtool") + " dump mb 2>/dev/null | grep -i \"Direct I/O\"").out;
-    return out.empty() ? -1 : atoll(out.c_str());
+    char key[16];
+    snprintf(key, sizeof key, ":%08llX:", atoll(run("stat -c %i " + path).out.c_str()));
+    const std::string d = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump buffers").out;
+    std::istringstream in(d);
+    int n = 0;
+    bool mine = false;
+    for (std::string line; std::getline(in, line);)
+    {
+      if (line.rfind("OpenFile: key ", 0) == 0)
+        mine = line.find(key) != std::string::npos;
+      if (mine && line.find("dataValid 1") != std::string::npos)
+        n++;
+    }
+    return n;
   }
 };
 
 // A 32 MiB random file copied in with dd oflag=direct reads back with the
 // source's sum through dd iflag=direct, through the cache and after a
-// mount again; the page pool did not take its bytes.
+// mount again; the direct transfers left the cache alone.
 TEST_F(FuseDirectTest, DirectCopyReadsBackAsWritten)
 {
   ASSERT_EQ(run("head -c 33554432 /dev/urandom > /var/brix/tmp/src && echo ok").out, "ok\n");
@@ -35,7 +51,10 @@ TEST_F(FuseDirectTest, DirectCopyReadsBackAsWritten)
   ASSERT_EQ(want.size(), 65u);
   RunResult w = run("dd if=/var/brix/tmp/src of=/brix/fs1/f bs=1M oflag=direct 2>&1");
   ASSERT_EQ(w.rc, 0) << w.out << node->hostLog() << console();
+  // Neither the writes nor the reads took a buffer of the cache.
+  EXPECT_EQ(validDataBuffers("/brix/fs1/f"), 0);
   EXPECT_EQ(sum("dd if=/brix/fs1/f bs=1M iflag=direct 2>/dev/null"), want) << node->hostLog();
+  EXPECT_EQ(validDataBuffers("/brix/fs1/f"), 0);
   EXPECT_EQ(sum("cat /brix/fs1/f"), want);
   EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, "33554432\n");
   ASSERT_EQ(remount(), "");

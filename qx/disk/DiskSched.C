@@ -430,9 +430,15 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
   if (ignoreIO.goesOffStanding())
     return;
 
-  // A direct transfer's data lies in the caller's buffer in the host,
-  // which this process cannot reach: the host moves it on a file disk too.
-  const bool directFile = d->devType == 'Z' && !d->lanAttached && parentP->hdr.msgType == MB_DISK_DIRECT_IO;
+  // A direct transfer of a pinned buffer (xmem names the pin) has its data
+  // in the caller's buffer in the host, which this process cannot reach:
+  // the host moves it on a file disk too.
+  const bool directFile = d->devType == 'Z' && !d->lanAttached && parentP->hdr.msgType == MB_DISK_DIRECT_IO &&
+                          parentP->xmem != 0;
+  // Through a server the data would pass this process: the module moves
+  // such a transfer through the cache instead.
+  if (parentP->hdr.msgType == MB_DISK_DIRECT_IO && parentP->xmem != 0 && d->lanAttached)
+    return completeL(doioP, E_DIRECT_NOT_HERE);
   if (d->devType != 'Z' || directFile)
   {
     mutex.release();

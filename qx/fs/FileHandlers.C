@@ -586,7 +586,9 @@ void HandleMBDio(MailboxHeader *mbP)
     return;
   p->transferred = 0;
   OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
-  if (ofP == nullptr || p->offset < 0)
+  // A file whose inode was never read has no block size to go by.
+  if (ofP == nullptr || p->offset < 0 || !ofP->metadata.isInodeValid() ||
+      ofP->metadata.getDataBytesPerFileBlock() <= 0)
   {
     p->result = E_INVAL;
     return;
