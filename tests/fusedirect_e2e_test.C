@@ -113,6 +113,9 @@ TEST_F(FuseDirectTest, HolesAndPartialBlocksFinishThroughTheCache)
                                  "print(n, b[:n] == want)\n");
   RunResult r = run("python3 /var/brix/tmp/w.py 2>&1");
   ASSERT_EQ(r.out, "ok\n") << console() << node->hostLog();
+  // The pieces that went through the cache are its only blocks of the
+  // file (blocks 0, 4 and 16); the whole megabyte went to the disks.
+  EXPECT_LE(validDataBuffers("/brix/fs1/p"), 3);
   const std::string whole = std::to_string((4 << 20) + 8192) + " True\n";
   EXPECT_EQ(run("python3 /var/brix/tmp/r.py d 2>&1").out, whole) << console();
   EXPECT_EQ(run("python3 /var/brix/tmp/r.py c 2>&1").out, whole);
