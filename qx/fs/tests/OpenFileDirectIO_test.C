@@ -89,4 +89,61 @@ TEST_F(DirectIO, AllocatedBlocksAreReadAndRewrittenInPlace)
   EXPECT_EQ(back.substr(0, kBlock), want);
 }
 
+// One disk of a replicated block down: the rewrite goes to the other, the
+// inode records the missed update, and the write succeeds.
+TEST_F(DirectIO, AReplicaOnADiskThatIsDownIsRecordedAsMissed)
+{
+  FileMetadata &m = twoReplicaFile(0);
+  std::string first = pattern(kBlock, 1);
+  uint32_t done = 0;
+  ASSERT_EQ(dio(1, 0, first, &done), E_OK);
+  const fsDiskAddr a = mapped(0);
+  ASSERT_EQ(a.nValidDiskAddrs, 2);
+  SGDiskData *disk2 = d.sg->sgDesc.diskDataPP[a.da[1].getDiskNum() - 1];
+  disk2->availability = DiskUnavailable;
+  std::string second = pattern(kBlock, 2);
+  EXPECT_EQ(dio(1, 0, second, &done), E_OK);
+  disk2->availability = DiskAvailable;
+  EXPECT_EQ(done, static_cast<uint32_t>(kBlock));
+  EXPECT_NE(m.assignedInodeFlags & IF_dataUpdateMiss, 0u);
+  EXPECT_EQ(onDisk(a, 0), second);
+  EXPECT_EQ(onDisk(a, 1), first);
+}
+
+// Four disks, the log and the inode file on disks 3 and 4, so that both
+// disks of a data block can go down while the log stays writable.
+class DirectIOOnFourDisks : public DirectIO
+{
+ protected:
+  void SetUp() override
+  {
+    nDisks = 4;
+    metaDisks = {3, 4};
+    DirectIO::SetUp();
+  }
+};
+
+// A whole-block write into a hole whose disks both fail: the error, the
+// block still a hole, its space given back, the size as it was.
+TEST_F(DirectIOOnFourDisks, AFailedWriteIntoAHoleLeavesTheHole)
+{
+  twoReplicaFile(0);
+  fileMap->onlyDisks = {1, 2};
+  std::vector<SGDiskData *> down = {d.sg->sgDesc.diskDataPP[0], d.sg->sgDesc.diskDataPP[1]};
+  for (SGDiskData *disk : down)
+    disk->availability = DiskUnavailable;
+  std::string data = pattern(kBlock, 5);
+  uint32_t done = 77;
+  EXPECT_EQ(dio(1, 0, data, &done), E_NO_REPLICA);
+  for (SGDiskData *disk : down)
+    disk->availability = DiskAvailable;
+  fileMap->onlyDisks.clear();
+  EXPECT_EQ(done, 0u);
+  EXPECT_TRUE(mapped(0).isNULL());
+  EXPECT_EQ(fileP->metadata.getFileSize(), 0);
+  // The space comes back: the next whole-block write gets a block.
+  EXPECT_EQ(dio(1, 0, data, &done), E_OK);
+  EXPECT_FALSE(mapped(0).isNULL());
+}
+
 }  // namespace
