@@ -1,6 +1,7 @@
 // Direct I/O of the read and write paths (see kxDirectIO.h).
 #include "qx/kernext/kxDirectIO.h"
 
+#include "qx/fs/BxpmonCount.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/kernext/kernOp.h"
@@ -39,10 +40,12 @@ Errno retrieveDataBlockDiskAddr(KernelOperation *kopP, OpenFile *ofP, int64_t bl
 // in its own layout: the module reaches none of them, so every disk
 // transfer is the daemon's.  It moves the data on the same pinned pages
 // through the host's disk I/O, never through the cache.
-Errno kDirectioFSDA(StripeGroup *, const RepDiskAddr &rda, int nSectors, int, uint32_t, cxiXmem_t *)
+Errno kDirectioFSDA(StripeGroup *sgP, const RepDiskAddr &rda, int nSectors, int, uint32_t, cxiXmem_t *)
 {
   if (rda.isBroken() || rda.isDITTO())
     return E_DATA_LOST;
+  if (sgP->panicked != 0)
+    return E_PANIC;
   if (rda.nValidDiskAddrs <= 0 || rda.nValidDiskAddrs > RepDiskAddr::MAX_REPLICAS || nSectors <= 0)
     return E_VALIDATE;
   return E_DIO_DAEMON;
@@ -204,6 +207,10 @@ Errno dioRdWr(KernelOperation *kopP, OpenFile *ofP, int rdwrOptions, cxiUio_t *u
       share -= done;
       if (err != E_OK)
         return err;
+      // Reads are counted here as the cache's block reads are; the write
+      // path counts a direct write's bytes with its call.
+      if (isRead)
+        bxpmonCount(kopP->getSGP(), &Bxpmon_FS_Statistics::reads, &Bxpmon_FS_Statistics::bytesRead, done);
       // A pass that moved nothing (a write at the end of a fragment): the
       // cache goes on from here.
       if (done == 0)

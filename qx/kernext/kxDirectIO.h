@@ -53,4 +53,10 @@ struct cxiXmem_t
 // under a transfer.
 void dioWaitForTermination();
 
+// The module's start and end: direct I/O keeps no state of its own between
+// calls (each pass pins, moves and unpins), so there is nothing to set up
+// or tear down.
+inline void dioInitModule() {}
+inline void dioTermModule() {}
+
 #endif
