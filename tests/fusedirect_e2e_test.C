@@ -39,24 +39,69 @@ class FuseDirectTest : public FuseMountedTest
     }
     return n;
   }
+  // The mailbox handler counts of the direct request (40) and of block
+  // fetches (18), and the page pool's data buffers.
+  struct Counts
+  {
+    int direct = 0;
+    int fetches = 0;
+    int dataBuffers = 0;
+  };
+  Counts counts()
+  {
+    Counts c;
+    std::istringstream mb(run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump mb").out);
+    for (std::string line; std::getline(mb, line);)
+    {
+      unsigned n = 0;
+      int type = 0;
+      if (sscanf(line.c_str(), " %u type %d", &n, &type) == 2 && type == 40)
+        c.direct = static_cast<int>(n);
+      else if (sscanf(line.c_str(), " %u type %d", &n, &type) == 2 && type == 18)
+        c.fetches = static_cast<int>(n);
+    }
+    const std::string pg = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump pgalloc").out;
+    const size_t at = pg.find("numDataBuffers ");
+    if (at != std::string::npos)
+      c.dataBuffers = atoi(pg.c_str() + at + 15);
+    return c;
+  }
+  int64_t blockSize() { return atoll(run("stat -f -c %S /brix/fs1").out.c_str()); }
 };
 
-// A 32 MiB random file copied in with dd oflag=direct reads back with the
+// A 64 MiB random file copied in with dd oflag=direct reads back with the
 // source's sum through dd iflag=direct, through the cache and after a
-// mount again; the direct transfers left the cache alone.
+// mount again.  The direct transfers left the cache alone: no buffer holds
+// the file's data, no block was fetched into the cache (request 18), the
+// page pool gave out no data buffer, and every block moved through the
+// daemon's direct request (40), the first writes of each block into its
+// hole included.
 TEST_F(FuseDirectTest, DirectCopyReadsBackAsWritten)
 {
-  ASSERT_EQ(run("head -c 33554432 /dev/urandom > /var/brix/tmp/src && echo ok").out, "ok\n");
+  const int64_t kMiB = 64;
+  ASSERT_EQ(run("head -c " + std::to_string(kMiB << 20) + " /dev/urandom > /var/brix/tmp/src && echo ok").out, "ok\n");
   const std::string want = sum("cat /var/brix/tmp/src");
   ASSERT_EQ(want.size(), 65u);
-  RunResult w = run("dd if=/var/brix/tmp/src of=/brix/fs1/f bs=1M oflag=direct 2>&1");
+  const int blocks = static_cast<int>((kMiB << 20) / blockSize());
+  // The file made first: its directory's block is fetched then.
+  ASSERT_EQ(run("touch /brix/fs1/f && echo ok").out, "ok\n");
+  const Counts before = counts();
+  RunResult w = run("dd if=/var/brix/tmp/src of=/brix/fs1/f bs=1M oflag=direct conv=notrunc 2>&1");
   ASSERT_EQ(w.rc, 0) << w.out << node->hostLog() << console();
+  const Counts written = counts();
   // Neither the writes nor the reads took a buffer of the cache.
   EXPECT_EQ(validDataBuffers("/brix/fs1/f"), 0);
+  EXPECT_GE(written.direct - before.direct, blocks);
+  EXPECT_EQ(written.fetches, before.fetches);
+  EXPECT_LE(written.dataBuffers, before.dataBuffers);
   EXPECT_EQ(sum("dd if=/brix/fs1/f bs=1M iflag=direct 2>/dev/null"), want) << node->hostLog();
+  const Counts read = counts();
   EXPECT_EQ(validDataBuffers("/brix/fs1/f"), 0);
+  EXPECT_GE(read.direct - written.direct, blocks);
+  EXPECT_EQ(read.fetches, before.fetches);
+  EXPECT_LE(read.dataBuffers, before.dataBuffers);
   EXPECT_EQ(sum("cat /brix/fs1/f"), want);
-  EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, "33554432\n");
+  EXPECT_EQ(run("stat -c %s /brix/fs1/f").out, std::to_string(kMiB << 20) + "\n");
   ASSERT_EQ(remount(), "");
   EXPECT_EQ(sum("dd if=/brix/fs1/f bs=1M iflag=direct 2>/dev/null"), want);
   EXPECT_EQ(sum("cat /brix/fs1/f"), want);
