@@ -169,4 +169,28 @@ TEST_F(FuseDirectTest, HolesAndPartialBlocksFinishThroughTheCache)
   EXPECT_EQ(run("python3 /var/brix/tmp/r.py c 2>&1").out, whole);
 }
 
+// fio's random direct reads and writes of 4 KiB over 64 MiB, every block
+// checked against its checksum as it is read back: the pieces direct I/O
+// moves and those the cache finishes (4 KiB into a hole) agree.
+TEST_F(FuseDirectTest, FioRandomDirectReadsAndWritesVerify)
+{
+  if (run("command -v fio").rc != 0)
+    GTEST_SKIP() << "fio is not installed (tools/install-deps installs it)";
+  const Counts before = counts();
+  RunResult r = run("cd /brix/fs1 && timeout 900 fio --name=rw --filename=/brix/fs1/fio --direct=1 --rw=randrw "
+                    "--bs=4k --size=64m --verify=crc32c --ioengine=psync --output-format=terse --terse-version=3 "
+                    "--warnings-fatal 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  // Terse version 3: field 5 is the job's error.
+  std::istringstream in(r.out);
+  std::string field;
+  for (int i = 0; i < 5 && std::getline(in, field, ';'); i++)
+  {
+  }
+  EXPECT_EQ(field, "0") << r.out;
+  EXPECT_EQ(r.out.find("verify"), std::string::npos) << r.out;
+  // The blocks fio's layout wrote whole went directly to the disks.
+  EXPECT_GT(counts().direct - before.direct, 0);
+}
+
 }  // namespace
