@@ -8,7 +8,8 @@
 // MB/s of each and the ratio against 0.8x raw O_DIRECT.  A figure is
 // printed only for work that was done: when a transfer fails or the file
 // has not its size afterwards, the bench says why and fails.  Then statfs
-// of /brix/fs1 100,000 times next to the same on the passthrough.
+// of /brix/fs1 100,000 times next to the same on the passthrough, and the
+// same file written and read with O_DIRECT next to raw O_DIRECT.
 //
 //   data_bench PASSTHROUGH_PROGRAM [MIB]
 #include <stdio.h>
@@ -91,6 +92,31 @@ TEST_F(DataBench, SequentialWritesAndReads)
     return c.compare(0, 3, "ok ") == 0 ? c.substr(3) : c;
   };
   printf("module: writes %s; reads %s\n", counts("wr stats").c_str(), counts("rd stats").c_str());
+}
+
+// O_DIRECT through the mount against raw O_DIRECT on a file of the disk
+// files' file system: the file written in 1 MiB direct pieces (each block
+// into its hole through the daemon, which allocates it) with an fsync at
+// the end, then read back in 1 MiB direct pieces, in turns with the raw
+// file.  Goal: at least 0.8x raw each way.
+TEST_F(DataBench, DirectTransfers)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const std::string big = "/brix/fs1/direct", raw = dir + "/rawdirect";
+  std::string why;
+  const double kw = ddRate("if=/dev/zero of=" + big + " oflag=direct conv=fsync", &why);
+  const double rw = kw > 0 ? ddRate("if=/dev/zero of=" + raw + " oflag=direct conv=fsync", &why) : -1;
+  ASSERT_GT(rw, 0) << why << node->hostLog();
+  ASSERT_EQ(run("stat -c %s " + big).out, std::to_string(static_cast<long long>(mib) << 20) + "\n");
+  const double kr = ddRate("if=" + big + " of=/dev/null iflag=direct", &why);
+  const double rr = kr > 0 ? ddRate("if=" + raw + " of=/dev/null iflag=direct", &why) : -1;
+  ASSERT_GT(rr, 0) << why << node->hostLog();
+  printf("O_DIRECT, %ld MiB in 1 MiB pieces: write (fsync at the end) through /brix/fs1 %.0f MB/s, raw O_DIRECT %.0f MB/s, "
+         "ratio %.2fx (goal at least 0.8x)\n",
+         mib, kw, rw, kw / rw);
+  printf("O_DIRECT, %ld MiB in 1 MiB pieces: read through /brix/fs1 %.0f MB/s, raw O_DIRECT %.0f MB/s, ratio %.2fx (goal at "
+         "least 0.8x)\n",
+         mib, kr, rr, kr / rr);
 }
 
 // statfs of the mount, answered by the module from the stripe group's
