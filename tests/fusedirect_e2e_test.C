@@ -169,6 +169,64 @@ TEST_F(FuseDirectTest, HolesAndPartialBlocksFinishThroughTheCache)
   EXPECT_EQ(run("python3 /var/brix/tmp/r.py c 2>&1").out, whole);
 }
 
+// The read path's direct transfer as the module sees an application's
+// vectors (test hook "rd dio"): several vectors are filled in turn up to
+// the end of the file, and 1025 vectors, an offset, a vector length or a
+// vector base not a multiple of 512 bytes are refused with EINVAL before
+// anything moves.
+TEST_F(FuseDirectTest, DirectReadsOfSeveralVectorsAndTheirChecks)
+{
+  const long size = (1 << 20) + 1000;
+  ASSERT_EQ(run("head -c " + std::to_string(size) + " /dev/urandom > /var/brix/tmp/v && cp /var/brix/tmp/v "
+                "/brix/fs1/v && echo ok").out,
+            "ok\n");
+  const std::string ino = std::to_string(atoll(run("stat -c %i /brix/fs1/v").out.c_str()));
+  auto fnvOf = [&](long offset, long count) {
+    return run("python3 -c \"import sys; d = open(\\\"/var/brix/tmp/v\\\", \\\"rb\\\").read()[" +
+               std::to_string(offset) + ":" + std::to_string(offset + count) +
+               "]\nh = 0xcbf29ce484222325\nfor b in d: h = ((h ^ b) * 0x100000001b3) % (1 << 64)\nprint(hex(h))\"")
+        .out;
+  };
+  auto field = [](const std::string &s, const std::string &name) {
+    const size_t at = s.find(" " + name + " ");
+    if (at == std::string::npos)
+      return std::string();
+    const size_t from = at + name.size() + 2;
+    return s.substr(from, s.find(' ', from) - from);
+  };
+  struct Case
+  {
+    const char *what;
+    long offset, count, nvec, skew;
+    int rc;
+    long moved;
+  } cases[] = {
+      {"four vectors past the end", 0, 2 << 20, 4, 0, 0, size},
+      {"two vectors from inside the file, past its end", 4096, 1 << 20, 2, 0, 0, size - 4096},
+      {"1025 vectors", 0, 1025 * 512, 1025, 0, 22, 0},
+      {"1024 vectors", 0, 1024 * 512, 1024, 0, 0, 1024 * 512},
+      {"an offset of 1000", 1000, 4096, 1, 0, 22, 0},
+      {"vectors of 1000 bytes", 0, 3000, 3, 0, 22, 0},
+      {"a vector base 8 bytes past a page", 0, 4096, 1, 8, 22, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const std::string got = node->hook("rd dio " + ino + " " + std::to_string(c.offset) + " " +
+                                       std::to_string(c.count) + " " + std::to_string(c.nvec) + " " +
+                                       std::to_string(c.skew));
+    const std::string want =
+        "ok open 0 read " + std::to_string(c.rc) + " resid " + std::to_string(c.count - c.moved) + " ";
+    EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+    if (c.moved > 0)
+    {
+      EXPECT_EQ(field(got, "fnv") + "\n", fnvOf(c.offset, c.moved)) << got;
+    }
+    EXPECT_NE(got.find(" close 0"), std::string::npos) << got;
+  }
+  EXPECT_EQ(sum("cat /brix/fs1/v"), sum("cat /var/brix/tmp/v"));
+}
+
 // fio's random direct reads and writes of 4 KiB over 64 MiB, every block
 // checked against its checksum as it is read back: the pieces direct I/O
 // moves and those the cache finishes (4 KiB into a hole) agree.
