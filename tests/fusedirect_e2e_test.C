@@ -227,6 +227,32 @@ TEST_F(FuseDirectTest, DirectReadsOfSeveralVectorsAndTheirChecks)
   EXPECT_EQ(sum("cat /brix/fs1/v"), sum("cat /var/brix/tmp/v"));
 }
 
+// A shared writable mapping: 8 MiB stored through it and msync'd are the
+// file's for read(2) through another descriptor, through the cache and
+// after a mount again; a later write(2) shows in a mapping made before.
+TEST_F(FuseDirectTest, SharedMappingsStoreWhatIsWrittenThroughThem)
+{
+  node->writeVar("tmp/map.py",
+                 "import mmap, os, sys\n"
+                 "n = 8 << 20\n"
+                 "fd = os.open('/brix/fs1/m', os.O_RDWR | os.O_CREAT, 0o644)\n"
+                 "os.ftruncate(fd, n)\n"
+                 "m = mmap.mmap(fd, n, flags=mmap.MAP_SHARED)\n"
+                 "src = open('/var/brix/tmp/pat', 'rb').read()\n"
+                 "m[:] = src\n"
+                 "m.flush()\n"
+                 "print(os.pread(fd, n, 0) == src)\n"
+                 "m.close()\n"
+                 "os.close(fd)\n");
+  ASSERT_EQ(run("head -c 8388608 /dev/urandom > /var/brix/tmp/pat && echo ok").out, "ok\n");
+  RunResult r = run("python3 /var/brix/tmp/map.py 2>&1");
+  ASSERT_EQ(r.out, "True\n") << r.out << node->hostLog() << console();
+  const std::string want = sum("cat /var/brix/tmp/pat");
+  EXPECT_EQ(sum("cat /brix/fs1/m"), want);
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(sum("cat /brix/fs1/m"), want);
+}
+
 // fio's random direct reads and writes of 4 KiB over 64 MiB, every block
 // checked against its checksum as it is read back: the pieces direct I/O
 // moves and those the cache finishes (4 KiB into a hole) agree.

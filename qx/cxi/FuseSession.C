@@ -423,6 +423,11 @@ struct HostMount
   // then does it keep a name found: a name that may have changed is
   // never dropped while something in the kernel may stand on it.
   std::atomic<bool> expiresNames{false};
+  // The init request, as the session's own reads saw it: its unique and
+  // whether the kernel offers shared mappings of files opened for direct
+  // I/O (written once, before the init reply).
+  std::atomic<uint64_t> initUnique{0};
+  std::atomic<bool> initOffersMmap{false};
 
   // Held by the notifier across its write of a notification, which the
   // kernel may keep waiting for a directory that a request being served
@@ -2344,6 +2349,61 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
 }
 
+// Every open is a direct-I/O open of the kernel's (the module keeps the
+// file's data coherent across nodes), and the kernel refuses a shared
+// mapping of such a file unless the session allows it in the init
+// reply's second flags word.  libfuse 3.14 does not know that flag, so
+// the session's own reads and writes note the kernel's offer in the init
+// request and add the flag to libfuse's reply.  Mapped pages are then
+// the kernel's: faults arrive as reads, its write-back as writes.
+constexpr uint32_t kInitExt = 1u << 30;
+constexpr uint32_t kInitDirectIoAllowMmap2 = 1u << (36 - 32);
+constexpr uint32_t kOpInit = 26;
+
+ssize_t sessionRead(int fd, void *buf, size_t len, void *userdata)
+{
+  const ssize_t n = read(fd, buf, len);
+  if (n >= static_cast<ssize_t>(sizeof(struct fuse_in_header) + sizeof(struct fuse_init_in)))
+  {
+    struct fuse_in_header h;
+    memcpy(&h, buf, sizeof h);
+    if (h.opcode == kOpInit)
+    {
+      struct fuse_init_in in;
+      memcpy(&in, static_cast<const char *>(buf) + sizeof h, sizeof in);
+      auto *m = static_cast<HostMount *>(userdata);
+      m->initOffersMmap.store((in.flags & kInitExt) != 0 && (in.flags2 & kInitDirectIoAllowMmap2) != 0);
+      m->initUnique.store(h.unique);
+    }
+  }
+  return n;
+}
+
+ssize_t sessionWritev(int fd, struct iovec *iov, int count, void *userdata)
+{
+  auto *m = static_cast<HostMount *>(userdata);
+  const uint64_t initUnique = m->initUnique.load();
+  // libfuse writes a reply as its header, then the argument.
+  if (initUnique != 0 && count >= 2 && iov[0].iov_len == sizeof(struct fuse_out_header) &&
+      iov[1].iov_len >= offsetof(struct fuse_init_out, flags2) + sizeof(uint32_t))
+  {
+    auto *h = static_cast<struct fuse_out_header *>(iov[0].iov_base);
+    if (h->unique == initUnique && h->error == 0)
+    {
+      m->initUnique.store(0);
+      if (m->initOffersMmap.load())
+      {
+        auto *out = static_cast<struct fuse_init_out *>(iov[1].iov_base);
+        out->flags |= kInitExt;
+        out->flags2 |= kInitDirectIoAllowMmap2;
+      }
+    }
+  }
+  return writev(fd, iov, count);
+}
+
+const struct fuse_custom_io kSessionIo = {sessionWritev, sessionRead, nullptr, nullptr};
+
 // The kernel's open with O_TRUNC reaches the module's open, which
 // truncates through the daemon, instead of arriving as a size change.
 void opInit(void *userdata, struct fuse_conn_info *conn)
@@ -3489,6 +3549,14 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   {
     fuse_session_destroy(se);
     return undo(EIO, "cannot mount the FUSE file system on " + dir);
+  }
+  // The session's reads and writes are its own from the init on (see
+  // kSessionIo); the device stays the one the mount opened.
+  if (fuse_session_custom_io(se, &kSessionIo, fuse_session_fd(se)) != 0)
+  {
+    fuse_session_unmount(se);
+    fuse_session_destroy(se);
+    return undo(EIO, "cannot take the FUSE session's I/O on " + dir);
   }
   {
     std::lock_guard<std::mutex> g(m->lock);
