@@ -1,7 +1,7 @@
 // Direct I/O on several nodes of one file system, each with the file
 // disks attached: a direct write that has returned is what every node
 // reads next, buffered or direct, also a node that had the old bytes
-// cached.
+// cached; so is what a shared mapping stored and msync'd.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +52,28 @@ TEST_F(MultiMountDirect, ADirectWriteIsWhatEveryNodeReadsNext)
   const std::string third = randomFile(2, "c");
   ASSERT_EQ(run(2, "cat /var/brix/tmp/c > /brix/fs1/f && echo ok").out, "ok\n");
   EXPECT_EQ(sum(1, "dd if=/brix/fs1/f bs=1M iflag=direct 2>/dev/null"), third);
+}
+
+// A shared mapping on one node: what it stored and msync'd is what every
+// node reads next.
+TEST_F(MultiMountDirect, ASharedMappingIsWhatEveryNodeReadsAfterItsMsync)
+{
+  const std::string first = randomFile(1, "a");
+  ASSERT_EQ(first.size(), 65u);
+  nodes[0]->writeVar("tmp/map.py", "import mmap, os\n"
+                                   "n = 8 << 20\n"
+                                   "fd = os.open('/brix/fs1/m', os.O_RDWR | os.O_CREAT, 0o644)\n"
+                                   "os.ftruncate(fd, n)\n"
+                                   "m = mmap.mmap(fd, n, flags=mmap.MAP_SHARED)\n"
+                                   "m[:] = open('/var/brix/tmp/a', 'rb').read()\n"
+                                   "m.flush()\n"
+                                   "print('stored')\n");
+  RunResult r = run(1, "python3 /var/brix/tmp/map.py 2>&1");
+  ASSERT_EQ(r.out, "stored\n") << r.out << logs(1);
+  for (int i : {1, 2, 3})
+  {
+    EXPECT_EQ(sum(i, "cat /brix/fs1/m"), first) << "node " << i;
+  }
 }
 
 }  // namespace
