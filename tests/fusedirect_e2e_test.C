@@ -253,6 +253,40 @@ TEST_F(FuseDirectTest, SharedMappingsStoreWhatIsWrittenThroughThem)
   EXPECT_EQ(sum("cat /brix/fs1/m"), want);
 }
 
+// The daemon killed while a shared mapping holds dirty pages: the msync
+// that would write them fails, it does not hang, and the program ends.
+TEST_F(FuseDirectTest, AnMsyncAfterTheDaemonDiedFails)
+{
+  node->writeVar("tmp/dirty.py", "import mmap, os, time\n"
+                                 "n = 1 << 20\n"
+                                 "fd = os.open('/brix/fs1/d', os.O_RDWR | os.O_CREAT, 0o644)\n"
+                                 "os.ftruncate(fd, n)\n"
+                                 "m = mmap.mmap(fd, n, flags=mmap.MAP_SHARED)\n"
+                                 "m[:] = b'x' * n\n"
+                                 "open('/var/brix/tmp/dirty', 'w').close()\n"
+                                 "while not os.path.exists('/var/brix/tmp/go'):\n"
+                                 "    time.sleep(0.05)\n"
+                                 "try:\n"
+                                 "    m.flush()\n"
+                                 "    print('flushed')\n"
+                                 "except OSError as e:\n"
+                                 "    print('error', e.errno)\n");
+  run("rm -f /var/brix/tmp/dirty /var/brix/tmp/go /var/brix/tmp/dirty.out");
+  run("setsid sh -c \"timeout 300 python3 /var/brix/tmp/dirty.py > /var/brix/tmp/dirty.out 2>&1\" >/dev/null 2>&1 &");
+  ASSERT_TRUE(eventually([&] { return run("test -e /var/brix/tmp/dirty && echo y").out == "y\n"; }))
+      << node->readVar("tmp/dirty.out");
+  node->signalProcess(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  daemon = -1;
+  run("touch /var/brix/tmp/go");
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    out = node->readVar("tmp/dirty.out");
+    return out.find('\n') != std::string::npos;
+  })) << out;
+  EXPECT_EQ(out.rfind("error ", 0), 0u) << out;
+}
+
 // fio's random direct reads and writes of 4 KiB over 64 MiB, every block
 // checked against its checksum as it is read back: the pieces direct I/O
 // moves and those the cache finishes (4 KiB into a hole) agree.
