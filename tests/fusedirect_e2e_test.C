@@ -229,7 +229,7 @@ TEST_F(FuseDirectTest, DirectReadsOfSeveralVectorsAndTheirChecks)
 
 // A shared writable mapping: 8 MiB stored through it and msync'd are the
 // file's for read(2) through another descriptor, through the cache and
-// after a mount again; a later write(2) shows in a mapping made before.
+// after a mount again; a later write(2) on the node shows in the mapping.
 TEST_F(FuseDirectTest, SharedMappingsStoreWhatIsWrittenThroughThem)
 {
   node->writeVar("tmp/map.py",
@@ -242,11 +242,17 @@ TEST_F(FuseDirectTest, SharedMappingsStoreWhatIsWrittenThroughThem)
                  "m[:] = src\n"
                  "m.flush()\n"
                  "print(os.pread(fd, n, 0) == src)\n"
+                 "w = os.open('/brix/fs1/m', os.O_WRONLY)\n"
+                 "os.pwrite(w, b'y' * 4096, 4096)\n"
+                 "os.close(w)\n"
+                 "print(m[4096:8192] == b'y' * 4096, m[:4096] == src[:4096])\n"
+                 "m[4096:8192] = src[4096:8192]\n"
+                 "m.flush()\n"
                  "m.close()\n"
                  "os.close(fd)\n");
   ASSERT_EQ(run("head -c 8388608 /dev/urandom > /var/brix/tmp/pat && echo ok").out, "ok\n");
   RunResult r = run("python3 /var/brix/tmp/map.py 2>&1");
-  ASSERT_EQ(r.out, "True\n") << r.out << node->hostLog() << console();
+  ASSERT_EQ(r.out, "True\nTrue True\n") << r.out << node->hostLog() << console();
   const std::string want = sum("cat /var/brix/tmp/pat");
   EXPECT_EQ(sum("cat /brix/fs1/m"), want);
   ASSERT_EQ(remount(), "");
