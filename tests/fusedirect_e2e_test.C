@@ -176,6 +176,9 @@ TEST_F(FuseDirectTest, HolesAndPartialBlocksFinishThroughTheCache)
 // anything moves.
 TEST_F(FuseDirectTest, DirectReadsOfSeveralVectorsAndTheirChecks)
 {
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the module's test hooks";
+#endif
   const long size = (1 << 20) + 1000;
   ASSERT_EQ(run("head -c " + std::to_string(size) + " /dev/urandom > /var/brix/tmp/v && cp /var/brix/tmp/v "
                 "/brix/fs1/v && echo ok").out,
