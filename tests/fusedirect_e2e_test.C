@@ -296,6 +296,38 @@ TEST_F(FuseDirectTest, AnMsyncAfterTheDaemonDiedFails)
   EXPECT_EQ(out.rfind("error ", 0), 0u) << out;
 }
 
+// The daemon killed while the module waits for its direct transfer: the
+// read ends with an error once the daemon's disk transfers are over, and
+// the node's host goes on.
+TEST_F(FuseDirectTest, ADirectReadWhoseDaemonDiedFails)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the daemon's trigger points";
+#endif
+  ASSERT_EQ(run("head -c 1048576 /dev/urandom > /var/brix/tmp/s && dd if=/var/brix/tmp/s of=/brix/fs1/k bs=1M "
+                "oflag=direct 2>/dev/null && echo ok").out,
+            "ok\n");
+  const std::string trigger = "timeout 120 " + TestNode::bin("msgtool") + " debug test trigger holdDirectIO ";
+  ASSERT_EQ(run(trigger + "1").rc, 0) << console();
+  ASSERT_TRUE(eventually([&] { return console().find("Enabling trigger point holdDirectIO") != std::string::npos; }))
+      << console();
+  node->writeVar("tmp/dread.sh", "dd if=/brix/fs1/k of=/dev/null bs=1M iflag=direct > /var/brix/tmp/dread.out 2>&1\n"
+                                 "echo $? > /var/brix/tmp/dread.rc\n");
+  run("setsid sh /var/brix/tmp/dread.sh < /dev/null > /dev/null 2>&1 &");
+  const std::string dump = "timeout 120 " + TestNode::bin("debugcmdtool") + " dump threads";
+  ASSERT_TRUE(eventually([&] { return run(dump).out.find("holdDirectIO trigger") != std::string::npos; }))
+      << run(dump).out;
+  node->signalProcess(daemon, SIGKILL);
+  ASSERT_TRUE(daemonCleanedUp()) << console() << node->hostLog();
+  daemon = -1;
+  std::string rc;
+  EXPECT_TRUE(eventually([&] {
+    rc = node->readVar("tmp/dread.rc");
+    return !rc.empty();
+  })) << node->hostLog();
+  EXPECT_NE(rc, "0\n") << node->readVar("tmp/dread.out");
+}
+
 // fio's random direct reads and writes of 4 KiB over 64 MiB, every block
 // checked against its checksum as it is read back: the pieces direct I/O
 // moves and those the cache finishes (4 KiB into a hole) agree.

@@ -47,7 +47,9 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/MBXVFSParms.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/xvfsFrame.h"
 
 #ifdef KOVA_TEST_HOOKS
@@ -579,11 +581,23 @@ void HandleMBSetXAttr(MailboxHeader *mbP)
   p->result = PVXSetXAttr(sgP, ofP, p->request, n, ids, args, p->option, p->flags);
 }
 
+#ifdef KOVA_TEST_HOOKS
+// Test builds: once armed, every direct transfer waits in its handler,
+// before it takes anything, until the point is disarmed (count -1), so
+// that a test can kill the daemon while the module waits for one.
+TriggerPoint holdDirectIO("holdDirectIO", "Hold direct transfers in their handler until disarmed");
+#endif
+
 void HandleMBDio(MailboxHeader *mbP)
 {
   auto *p = mbRecord<MBDioParms>(mbP);
   if (!admitted(&p->result))
     return;
+#ifdef KOVA_TEST_HOOKS
+  if (holdDirectIO.goesOffStanding())
+    while (holdDirectIO.isEnabled())
+      Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdDirectIO trigger");
+#endif
   p->transferred = 0;
   OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
   // A file whose inode was never read has no block size to go by.
