@@ -110,6 +110,33 @@ TEST_F(DirectIO, AReplicaOnADiskThatIsDownIsRecordedAsMissed)
   EXPECT_EQ(onDisk(a, 1), first);
 }
 
+// A direct read of a replicated block: with the first replica's disk down
+// the second serves it; with both down nothing is read and the answer is
+// 218 (no replica), nothing counted as moved.
+TEST_F(DirectIO, AReadIsServedByTheReplicaWhoseDiskIsUp)
+{
+  twoReplicaFile(0);
+  std::string data = pattern(kBlock, 4);
+  uint32_t done = 0;
+  ASSERT_EQ(dio(1, 0, data, &done), E_OK);
+  const fsDiskAddr a = mapped(0);
+  ASSERT_EQ(a.nValidDiskAddrs, 2);
+  SGDiskData *first = d.sg->sgDesc.diskDataPP[a.da[0].getDiskNum() - 1];
+  SGDiskData *second = d.sg->sgDesc.diskDataPP[a.da[1].getDiskNum() - 1];
+  first->availability = DiskUnavailable;
+  std::string back(kBlock, '\0');
+  EXPECT_EQ(dio(0, 0, back, &done), E_OK);
+  EXPECT_EQ(done, static_cast<uint32_t>(kBlock));
+  EXPECT_EQ(back, data);
+  second->availability = DiskUnavailable;
+  std::string none(kBlock, '\0');
+  done = 77;
+  EXPECT_EQ(dio(0, 0, none, &done), E_NO_REPLICA);
+  EXPECT_EQ(done, 0u);
+  first->availability = DiskAvailable;
+  second->availability = DiskAvailable;
+}
+
 // Four disks, the log and the inode file on disks 3 and 4, so that both
 // disks of a data block can go down while the log stays writable.
 class DirectIOOnFourDisks : public DirectIO
