@@ -8,7 +8,10 @@
 // MB/s of each and the ratio against 0.8x raw O_DIRECT.  A figure is
 // printed only for work that was done: when a transfer fails or the file
 // has not its size afterwards, the bench says why and fails.  Then statfs
-// of /brix/fs1 100,000 times next to the same on the passthrough.
+// of /brix/fs1 100,000 times next to the same on the passthrough, and the
+// same file written and read with O_DIRECT next to raw O_DIRECT, and 256
+// MiB stored through a shared mapping and msync'd next to write(2) and
+// fsync.
 //
 //   data_bench PASSTHROUGH_PROGRAM [MIB]
 #include <stdio.h>
@@ -91,6 +94,81 @@ TEST_F(DataBench, SequentialWritesAndReads)
     return c.compare(0, 3, "ok ") == 0 ? c.substr(3) : c;
   };
   printf("module: writes %s; reads %s\n", counts("wr stats").c_str(), counts("rd stats").c_str());
+}
+
+// O_DIRECT through the mount against raw O_DIRECT on a file of the disk
+// files' file system: the file written in 1 MiB direct pieces (each block
+// into its hole through the daemon, which allocates it) with an fsync at
+// the end, then read back in 1 MiB direct pieces, in turns with the raw
+// file.  Goal: at least 0.8x raw each way.
+TEST_F(DataBench, DirectTransfers)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const std::string big = "/brix/fs1/direct", raw = dir + "/rawdirect";
+  std::string why;
+  const double kw = ddRate("if=/dev/zero of=" + big + " oflag=direct conv=fsync", &why);
+  const double rw = kw > 0 ? ddRate("if=/dev/zero of=" + raw + " oflag=direct conv=fsync", &why) : -1;
+  ASSERT_GT(rw, 0) << why << node->hostLog();
+  ASSERT_EQ(run("stat -c %s " + big).out, std::to_string(static_cast<long long>(mib) << 20) + "\n");
+  const double kr = ddRate("if=" + big + " of=/dev/null iflag=direct", &why);
+  const double rr = kr > 0 ? ddRate("if=" + raw + " of=/dev/null iflag=direct", &why) : -1;
+  ASSERT_GT(rr, 0) << why << node->hostLog();
+  printf("O_DIRECT, %ld MiB in 1 MiB pieces: write (fsync at the end) through /brix/fs1 %.0f MB/s, raw O_DIRECT %.0f MB/s, "
+         "ratio %.2fx (goal at least 0.8x)\n",
+         mib, kw, rw, kw / rw);
+  printf("O_DIRECT, %ld MiB in 1 MiB pieces: read through /brix/fs1 %.0f MB/s, raw O_DIRECT %.0f MB/s, ratio %.2fx (goal at "
+         "least 0.8x)\n",
+         mib, kr, rr, kr / rr);
+}
+
+// 256 MiB stored through a shared mapping of a file on /brix/fs1 and
+// msync'd, against write(2) of the same bytes in 1 MiB pieces and an
+// fsync, in turns.  Goal: at least 0.5x.
+TEST_F(DataBench, SharedMappingAgainstWrite)
+{
+  ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
+  const long mapMib = std::min(mib, 256L);
+  node->writeVar("tmp/mapbench.py",
+                 "import mmap, os, sys, time\n"
+                 "n = " + std::to_string(mapMib) + " << 20\n"
+                 "piece = os.urandom(1 << 20)\n"
+                 "def mapped(path):\n"
+                 "    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)\n"
+                 "    os.ftruncate(fd, n)\n"
+                 "    t = time.perf_counter()\n"
+                 "    m = mmap.mmap(fd, n, flags=mmap.MAP_SHARED)\n"
+                 "    for off in range(0, n, 1 << 20):\n"
+                 "        m[off:off + (1 << 20)] = piece\n"
+                 "    m.flush()\n"
+                 "    t = time.perf_counter() - t\n"
+                 "    m.close()\n"
+                 "    os.close(fd)\n"
+                 "    return t\n"
+                 "def written(path):\n"
+                 "    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)\n"
+                 "    t = time.perf_counter()\n"
+                 "    for off in range(0, n, 1 << 20):\n"
+                 "        assert os.write(fd, piece) == 1 << 20\n"
+                 "    os.fsync(fd)\n"
+                 "    t = time.perf_counter() - t\n"
+                 "    os.close(fd)\n"
+                 "    return t\n"
+                 "a = b = 0.0\n"
+                 "for _ in range(2):\n"
+                 "    a += mapped('/brix/fs1/mapped')\n"
+                 "    b += written('/brix/fs1/written')\n"
+                 "ok = os.stat('/brix/fs1/mapped').st_size == n and os.stat('/brix/fs1/written').st_size == n\n"
+                 "print('%.1f %.1f %d' % (2 * n / 1e6 / a, 2 * n / 1e6 / b, ok))\n");
+  RunResult r = run("python3 /var/brix/tmp/mapbench.py 2>&1");
+  double mapped = 0, written = 0;
+  int ok = 0;
+  ASSERT_EQ(r.rc, 0) << r.out << node->hostLog();
+  ASSERT_EQ(sscanf(r.out.c_str(), "%lf %lf %d", &mapped, &written, &ok), 3) << r.out;
+  ASSERT_EQ(ok, 1) << r.out;
+  ASSERT_GT(written, 0);
+  printf("shared mapping, %ld MiB stored and msync'd: /brix/fs1 %.0f MB/s, write(2)+fsync %.0f MB/s, ratio %.2fx "
+         "(goal at least 0.5x)\n",
+         mapMib, mapped, written, mapped / written);
 }
 
 // statfs of the mount, answered by the module from the stripe group's

@@ -2,6 +2,7 @@
 // closes, reads and writes of the system's own programs on /brix/fs1 of
 // one node, and the module's entries called as the layer calls them.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -952,12 +953,10 @@ TEST_F(FuseReadTest, AlignedDirectReadsReturnWhatDirectWritesWrote)
   EXPECT_EQ(run("python3 /var/brix/tmp/direct.py").out, "[4096, 4096] 8192 True True\n") << node->hostLog();
 }
 
-// A sequential O_DIRECT reader of a file nothing of which is cached is
-// read ahead, as a buffered one is (its reads go through the buffer cache
-// while direct I/O is not there): after four reads of one block each, a
-// block it never asked for comes into the cache, and the bytes read are
-// the file's.
-TEST_F(FuseReadTest, ASequentialDirectReaderIsReadAhead)
+// A sequential O_DIRECT reader of a file nothing of which is cached reads
+// the file's bytes straight from the disks: after four reads of one block
+// each, none of its blocks is in the cache (no read-ahead either).
+TEST_F(FuseReadTest, ASequentialDirectReaderLeavesTheCacheAlone)
 {
   ASSERT_EQ(mount("fs1").rc, 0) << console() << node->hostLog();
   const long bs = blockSize();
@@ -971,24 +970,28 @@ TEST_F(FuseReadTest, ASequentialDirectReaderIsReadAhead)
                                       "    ok = ok and os.preadv(fd, [buf], b * bs) == bs and buf[:] == src[b * bs:(b + 1) * bs]\n"
                                       "os.close(fd)\nprint(ok)\n");
   ASSERT_EQ(run("python3 /var/brix/tmp/direct.py").out, "True\n") << node->hostLog();
-  // The highest data block with valid data among the cached buffers.
+  // The highest data block of the file with valid data among the cached
+  // buffers.
+  char key[16];
+  snprintf(key, sizeof key, ":%08llX:", atoll(run("stat -c %i /brix/fs1/seq").out.c_str()));
   auto highestCached = [&] {
     const std::string d = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump buffers").out;
     long highest = -1;
-    bool valid = false;
+    bool valid = false, mine = false;
     std::istringstream in(d);
     for (std::string line; std::getline(in, line);)
     {
+      if (line.rfind("OpenFile: key ", 0) == 0)
+        mine = line.find(key) != std::string::npos;
       if (line.find("addrValid ") != std::string::npos)
-        valid = line.find("dataValid 1") != std::string::npos;
+        valid = mine && line.find("dataValid 1") != std::string::npos;
       const size_t at = line.find(" data block ");
       if (valid && at != std::string::npos)
         highest = std::max(highest, atol(line.c_str() + at + 12));
     }
     return highest;
   };
-  long highest = -1;
-  EXPECT_TRUE(eventually([&] { return (highest = highestCached()) >= 4; })) << highest << "\n" << console();
+  EXPECT_EQ(highestCached(), -1) << console();
 }
 
 // A private mapping of a file reads its pages through the read entry and

@@ -223,6 +223,14 @@ TEST_F(HostTest, SmallControlCommands)
     {"block 115", "result=0 errno=0"},
     {"block 116", "result=0 errno=0"},
     {"--as-nobody block 115", "result=1 errno=0"},
+    // The pagers' control (62), settings (63 selector 1) and the flush of
+    // mapped pages (68) are the daemon's or root's.
+    {"block 62 3 1", "result=22 errno=0"},
+    {"block 62 4 0", "result=22 errno=0"},
+    {"--as-nobody block 62 0 0", "result=1 errno=0"},
+    {"--as-nobody block 62 3 2", "result=1 errno=0"},
+    {"--as-nobody block 63 1 0 0 0", "result=1 errno=0"},
+    {"--as-nobody block 68 0", "result=1 errno=0"},
   };
   for (const HostCase &c : cases)
   {

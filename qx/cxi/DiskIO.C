@@ -89,6 +89,30 @@ std::string findDeviceNode(dev_t dev)
   return "";
 }
 
+// The path of the regular file of /dev (top level: where the node's disks
+// are bound) whose inode number is ino; "" when there is none.  An empty
+// file is never a disk.
+std::string findDiskFile(uint64_t ino)
+{
+  DIR *d = opendir("/dev");
+  if (d == nullptr)
+    return "";
+  std::string found;
+  while (dirent *e = readdir(d))
+  {
+    std::string p = std::string("/dev/") + e->d_name;
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_ino) == ino)
+    {
+      found = p;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
 // The open device, opened on first use; 0 or a host errno.
 int getDevice(uint64_t dev, OpenDevice *outP)
 {
@@ -101,11 +125,14 @@ int getDevice(uint64_t dev, OpenDevice *outP)
     return 0;
   if (n == kMaxDevices)
     return ENFILE;
-  std::string path = findDeviceNode(static_cast<dev_t>(dev));
+  const bool file = (dev & CXI_FILE_DISK_DEV) != 0;
+  std::string path = file ? findDiskFile(dev & ~CXI_FILE_DISK_DEV) : findDeviceNode(static_cast<dev_t>(dev));
   if (path.empty())
     return ENXIO;
   OpenDevice d;
-  d.cachedFd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // A file's cached writes would wait in the host's page cache: they are
+  // made durable before they are reported done.
+  d.cachedFd = open(path.c_str(), O_RDWR | O_CLOEXEC | (file ? O_DSYNC : 0));
   if (d.cachedFd < 0)
     return errno;
   d.directFd = open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
@@ -128,9 +155,10 @@ extern "C" int cxiKDoIO(uint32_t dataAddr, int isWrite, uint64_t dev, int64_t se
     return -EINVAL;
   uint64_t len = static_cast<uint64_t>(sectorSize) * static_cast<uint64_t>(nSectors);
   uint64_t addr = static_cast<uint64_t>(dataAddr) + static_cast<uint64_t>(bufOffset);
-  // The data must lie in the page pool: nothing else of the host is the
-  // daemon's to read or overwrite.
-  if (!cxi::chunkRangeMapped(addr, len))
+  // The data must lie in the page pool or in a caller's buffer the module
+  // pinned for a direct transfer: nothing else of the host is the daemon's
+  // to read or overwrite.
+  if (!cxi::chunkRangeMapped(addr, len) && !cxi::kernelPinCovers(addr, len))
     return -EFAULT;
   OpenDevice d;
   int rc = getDevice(dev, &d);
@@ -148,6 +176,13 @@ extern "C" int cxiKDoIO(uint32_t dataAddr, int isWrite, uint64_t dev, int64_t se
                         : pread(fd, p + done, len - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR)
       continue;
+    // A file whose file system wants a larger alignment for direct I/O
+    // than the disk's sectors: the rest through the cache.
+    if (n < 0 && errno == EINVAL && fd == d.directFd && d.cachedFd >= 0)
+    {
+      fd = d.cachedFd;
+      continue;
+    }
     if (n < 0)
       return -errno;
     // Past the end of the device.

@@ -423,6 +423,11 @@ struct HostMount
   // then does it keep a name found: a name that may have changed is
   // never dropped while something in the kernel may stand on it.
   std::atomic<bool> expiresNames{false};
+  // The init request, as the session's own reads saw it: its unique and
+  // whether the kernel offers shared mappings of files opened for direct
+  // I/O (written once, before the init reply).
+  std::atomic<uint64_t> initUnique{0};
+  std::atomic<bool> initOffersMmap{false};
 
   // Held by the notifier across its write of a notification, which the
   // kernel may keep waiting for a directory that a request being served
@@ -2344,6 +2349,61 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   fuse_reply_err(req, rc != 0 ? replyErrno(rc) : 0);
 }
 
+// Every open is a direct-I/O open of the kernel's (the module keeps the
+// file's data coherent across nodes), and the kernel refuses a shared
+// mapping of such a file unless the session allows it in the init
+// reply's second flags word.  libfuse 3.14 does not know that flag, so
+// the session's own reads and writes note the kernel's offer in the init
+// request and add the flag to libfuse's reply.  Mapped pages are then
+// the kernel's: faults arrive as reads, its write-back as writes.
+constexpr uint32_t kInitExt = 1u << 30;
+constexpr uint32_t kInitDirectIoAllowMmap2 = 1u << (36 - 32);
+constexpr uint32_t kOpInit = 26;
+
+ssize_t sessionRead(int fd, void *buf, size_t len, void *userdata)
+{
+  const ssize_t n = read(fd, buf, len);
+  if (n >= static_cast<ssize_t>(sizeof(struct fuse_in_header) + sizeof(struct fuse_init_in)))
+  {
+    struct fuse_in_header h;
+    memcpy(&h, buf, sizeof h);
+    if (h.opcode == kOpInit)
+    {
+      struct fuse_init_in in;
+      memcpy(&in, static_cast<const char *>(buf) + sizeof h, sizeof in);
+      auto *m = static_cast<HostMount *>(userdata);
+      m->initOffersMmap.store((in.flags & kInitExt) != 0 && (in.flags2 & kInitDirectIoAllowMmap2) != 0);
+      m->initUnique.store(h.unique);
+    }
+  }
+  return n;
+}
+
+ssize_t sessionWritev(int fd, struct iovec *iov, int count, void *userdata)
+{
+  auto *m = static_cast<HostMount *>(userdata);
+  const uint64_t initUnique = m->initUnique.load();
+  // libfuse writes a reply as its header, then the argument.
+  if (initUnique != 0 && count >= 2 && iov[0].iov_len == sizeof(struct fuse_out_header) &&
+      iov[1].iov_len >= offsetof(struct fuse_init_out, flags2) + sizeof(uint32_t))
+  {
+    auto *h = static_cast<struct fuse_out_header *>(iov[0].iov_base);
+    if (h->unique == initUnique && h->error == 0)
+    {
+      m->initUnique.store(0);
+      if (m->initOffersMmap.load())
+      {
+        auto *out = static_cast<struct fuse_init_out *>(iov[1].iov_base);
+        out->flags |= kInitExt;
+        out->flags2 |= kInitDirectIoAllowMmap2;
+      }
+    }
+  }
+  return writev(fd, iov, count);
+}
+
+const struct fuse_custom_io kSessionIo = {sessionWritev, sessionRead, nullptr, nullptr};
+
 // The kernel's open with O_TRUNC reaches the module's open, which
 // truncates through the daemon, instead of arriving as a size change.
 void opInit(void *userdata, struct fuse_conn_info *conn)
@@ -2710,16 +2770,50 @@ void opFsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_i
 // kernel's 1 MiB ask was zero-filled, and mapped and unmapped by the
 // allocator, for every 4 KiB file read).  The reply is sent from it and
 // holds only the bytes the module moved; nullptr when no memory.
+// It lies page-aligned in the pinned arena where it can, so that a direct
+// read moves the disks' data into it as it is.
 char *readBufferOf(size_t size)
 {
-  thread_local std::unique_ptr<char[]> buf;
-  thread_local size_t have = 0;
-  if (size > have)
+  struct Kept
   {
-    buf.reset(new (std::nothrow) char[size]);
-    have = buf != nullptr ? size : 0;
+    char *p = nullptr;
+    size_t have = 0;
+    bool pinned = false;
+    void drop()
+    {
+      if (pinned)
+        cxi::pinnedFree(p);
+      else
+        delete[] p;
+      p = nullptr;
+      have = 0;
+    }
+    ~Kept() { drop(); }
+  };
+  thread_local Kept buf;
+  if (size > buf.have)
+  {
+    buf.drop();
+    const size_t want = std::max(size, size_t{1} << 20);
+    char *raw = static_cast<char *>(cxi::pinnedAlloc(want + 4096));
+    if (raw != nullptr)
+    {
+      // The arena's blocks are 16-byte aligned: the data starts at the
+      // next page boundary, the block's start is kept for the free.
+      buf.pinned = true;
+      buf.p = raw;
+      buf.have = want;
+    }
+    else
+    {
+      buf.pinned = false;
+      buf.p = new (std::nothrow) char[size];
+      buf.have = buf.p != nullptr ? size : 0;
+    }
   }
-  return buf.get();
+  if (buf.p == nullptr)
+    return nullptr;
+  return buf.pinned ? reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(buf.p) + 4095) & ~uintptr_t{4095}) : buf.p;
 }
 
 // A read of an open file: the module's per-open record is the open's fh.
@@ -3161,6 +3255,38 @@ struct WorkerStart
 
 void *workerMain(void *p);
 
+// A worker's receive buffer, in the pinned arena: the data of a write
+// follows the 80 bytes of the request and write headers, and the buffer
+// starts that far before a page boundary, so that the data lies
+// page-aligned where the module's direct transfers can take it to the
+// disks as it is.  Null (libfuse's own buffer) when the arena is full.
+class ReceiveBuffer
+{
+ public:
+  static constexpr size_t kHeaders = sizeof(struct fuse_in_header) + sizeof(struct fuse_write_in);
+  static_assert(kHeaders == 80);
+  // libfuse reads a request of up to 256 pages of data and one page of
+  // headers.
+  static constexpr size_t kBytes = (256 + 1) * 4096 + 4096;
+
+  ReceiveBuffer() : base_(static_cast<char *>(cxi::pinnedAlloc(kBytes + 4096)))
+  {
+    if (base_ != nullptr)
+    {
+      const uintptr_t data = (reinterpret_cast<uintptr_t>(base_) + kHeaders + 4095) & ~uintptr_t{4095};
+      mem_ = reinterpret_cast<char *>(data - kHeaders);
+    }
+  }
+  ~ReceiveBuffer() { cxi::pinnedFree(base_); }
+  ReceiveBuffer(const ReceiveBuffer &) = delete;
+  ReceiveBuffer &operator=(const ReceiveBuffer &) = delete;
+  void *mem() const { return mem_; }
+
+ private:
+  char *base_;
+  char *mem_ = nullptr;
+};
+
 bool startWorker(const std::shared_ptr<HostMount> &m)
 {
   auto *ws = new WorkerStart{m};
@@ -3176,6 +3302,8 @@ void *workerMain(void *p)
   std::shared_ptr<HostMount> m = ws->m;
   RequestScope::workerTid = allocThreadId();
   struct fuse_buf buf = {};
+  ReceiveBuffer recv;
+  buf.mem = recv.mem();
   bool retired = false;
   for (;;)
   {
@@ -3208,7 +3336,8 @@ void *workerMain(void *p)
     if (retired || fuse_session_exited(m->se))
       break;
   }
-  free(buf.mem);
+  if (buf.mem != recv.mem())
+    free(buf.mem);
   freeThreadId(RequestScope::workerTid);
   bool last = false;
   if (!retired)
@@ -3424,6 +3553,14 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   {
     fuse_session_destroy(se);
     return undo(EIO, "cannot mount the FUSE file system on " + dir);
+  }
+  // The session's reads and writes are its own from the init on (see
+  // kSessionIo); the device stays the one the mount opened.
+  if (fuse_session_custom_io(se, &kSessionIo, fuse_session_fd(se)) != 0)
+  {
+    fuse_session_unmount(se);
+    fuse_session_destroy(se);
+    return undo(EIO, "cannot take the FUSE session's I/O on " + dir);
   }
   {
     std::lock_guard<std::mutex> g(m->lock);

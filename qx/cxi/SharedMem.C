@@ -12,6 +12,7 @@
 
 #include "qx/cxi/Context.h"
 #include "qx/cxi/Log.h"
+#include "qx/cxi/Memory.h"
 #include "qx/cxi/ProcWatch.h"
 #include "qx/cxi/RangeAllocator.h"
 #include "qx/cxi/cxi.h"
@@ -44,8 +45,16 @@ void dropSegmentUser(std::map<pid_t, SegmentUser>::iterator it)
   segmentUsers.erase(it);
 }
 
-// Kernel I/O buffer pins: handle -> daemon range.
-std::map<uint32_t, std::pair<uint64_t, uint64_t>> pins;
+// Kernel I/O buffer pins: handle -> range.  A pin the module made for a
+// direct transfer lies in the pinned arena and may be the data of a disk
+// transfer; one asked for through the control device never is.
+struct Pin
+{
+  uint64_t addr;
+  uint64_t len;
+  bool kernel;
+};
+std::map<uint32_t, Pin> pins;
 uint32_t nextPin = 1;
 
 constexpr size_t kPieceAlign = 4096;
@@ -213,13 +222,19 @@ extern "C" int cxiXmemXfer(unsigned long, unsigned long, unsigned long, uint32_t
 
 extern "C" int cxiKibdPin(unsigned long addr, unsigned long len, uint32_t *handleP)
 {
+  Context *c = current();
+  const bool kernel = c == nullptr || c->kernel || c->hostMemory;
+  // The module's direct transfers reach the disks only from memory that
+  // stays where it is and has a 4-byte address: the pinned arena.
+  if (kernel && (addr < cxi::kPinnedBase || len > cxi::kPinnedSize || addr - cxi::kPinnedBase > cxi::kPinnedSize - len))
+    return ENOMEM;
   std::lock_guard<std::mutex> g(shmLock);
   if (len == 0)
     return EINVAL;
   uint32_t h = nextPin++;
   if (nextPin == 0)
     nextPin = 1;
-  pins[h] = {addr, len};
+  pins[h] = {addr, len, kernel};
   *handleP = h;
   return 0;
 }
@@ -230,10 +245,16 @@ extern "C" int cxiKibdUnpin(uint32_t handle)
   return pins.erase(handle) ? 0 : ENOENT;
 }
 
+// The control device's pins only: the module's own end with their
+// transfers.
 extern "C" void cxiKibdUnpinAll(void)
 {
   std::lock_guard<std::mutex> g(shmLock);
-  pins.clear();
+  for (auto it = pins.begin(); it != pins.end();)
+    if (it->second.kernel)
+      ++it;
+    else
+      it = pins.erase(it);
 }
 
 extern "C" uint32_t cxiGetKernelBoundary(void)
@@ -333,6 +354,17 @@ int mapPrivateChunk(uint64_t addr, uint64_t len, uint32_t *gotP)
   *gotP = static_cast<uint32_t>(addr);
   attachFd(fd);
   return 0;
+}
+
+bool kernelPinCovers(uint64_t addr, uint64_t len)
+{
+  std::lock_guard<std::mutex> g(shmLock);
+  if (addr + len < addr)
+    return false;
+  for (const auto &[h, pin] : pins)
+    if (pin.kernel && addr >= pin.addr && addr + len <= pin.addr + pin.len)
+      return true;
+  return false;
 }
 
 bool chunkRangeMapped(uint64_t addr, uint64_t len)

@@ -22,6 +22,9 @@ int sharedPieces();
 int mapPrivateChunk(uint64_t addr, uint64_t len, uint32_t *gotP);
 // Whether [addr, addr + len) lies inside one mapped page-pool chunk.
 bool chunkRangeMapped(uint64_t addr, uint64_t len);
+// Whether [addr, addr + len) lies inside a range the module pinned for a
+// direct transfer (cxiKibdPin from a kernel thread).
+bool kernelPinCovers(uint64_t addr, uint64_t len);
 
 }  // namespace cxi
 

@@ -198,8 +198,12 @@ typedef int (*kovaFcntlEntry_t)(void *kopP, void *vfsP, void *vP, void *lockObjP
 typedef int (*kovaFcntlResetEntry_t)(void *lockObjP, int daemonPid);
 // Disk I/O of the module's kernel transfers: nSectors of sectorSize bytes
 // from `sector` of the block device `dev` into or out of the page-pool data
-// at dataAddr + bufOffset, synchronously; a completed write is on the
-// device.  0 or a negative host errno.
+// (or a range the module pinned for a direct transfer) at dataAddr +
+// bufOffset, synchronously; a completed write is on the device.  A `dev`
+// with CXI_FILE_DISK_DEV set names a disk that is a regular file of the
+// node's /dev by its inode number (the low bits).  0 or a negative host
+// errno.
+#define CXI_FILE_DISK_DEV (1ULL << 63)
 int cxiKDoIO(uint32_t dataAddr, int isWrite, uint64_t dev, int64_t sector, int sectorSize,
              int nSectors, int bufOffset);
 // The geometry of block device (devLow, devHigh): 12 bytes, the size in

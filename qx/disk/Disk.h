@@ -34,6 +34,10 @@ const Errno E_BAD_DEVICE = 203;      // the device cannot carry the disk
 const Errno E_DISK_NOT_OPEN = 208;
 const Errno E_SECTOR_ZERO = 210;     // a write of sector 0 refused
 const Errno E_DISK_QUIESCING = 211;
+// A direct transfer of a caller's pinned buffer that this node cannot make
+// directly (its disk is reached through a server): the caller moves it
+// through the cache.
+const Errno E_DIRECT_NOT_HERE = 696;
 const Errno E_LEASE_LOST = 668;
 
 enum FT : int32_t

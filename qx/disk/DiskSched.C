@@ -15,6 +15,7 @@
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/cxi/cxi.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/DiskFlush.h"
 #include "qx/disk/NsdClientDisk.h"
@@ -429,10 +430,21 @@ void DiskSched::startIO(MBDoDiskIOParms *doioP)
   if (ignoreIO.goesOffStanding())
     return;
 
-  if (d->devType != 'Z')
+  // A direct transfer of a pinned buffer (xmem names the pin) has its data
+  // in the caller's buffer in the host, which this process cannot reach:
+  // the host moves it on a file disk too.
+  const bool directFile = d->devType == 'Z' && !d->lanAttached && parentP->hdr.msgType == MB_DISK_DIRECT_IO &&
+                          parentP->xmem != 0;
+  // Through a server the data would pass this process: the module moves
+  // such a transfer through the cache instead.
+  if (parentP->hdr.msgType == MB_DISK_DIRECT_IO && parentP->xmem != 0 && d->lanAttached)
+    return completeL(doioP, E_DIRECT_NOT_HERE);
+  if (d->devType != 'Z' || directFile)
   {
     mutex.release();
     doioP->ioPath = ioPathKernel;
+    if (directFile)
+      doioP->devId[1] |= static_cast<uint32_t>(CXI_FILE_DISK_DEV >> 32);
     if (doioP->dmsExempt)
       doioP->dmsIndex = DMS_COMMON_INDEX;
     else

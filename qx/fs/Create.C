@@ -324,8 +324,14 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
       {
         OpenInstance *mine = instP->extractOI();
         LOGASSERT_TEXT(mine != nullptr, "oiP != NULL");
+        // A direct create's instance is direct as a direct open's is: its
+        // transfers bypass the cache from the first write.
         if (openFlags & CREATE_DIRECT)
+        {
           TRACE_X(TRACE_fs, 3, 0x43524543, "PVXCreate: direct I/O instance of inode %d", ni.ino);
+          mine->flags |= OI_OPEND_DIRECT;
+          __atomic_add_fetch(&mine->ofP.get()->dioCount, 1, __ATOMIC_SEQ_CST);
+        }
         mine->handedOut = 1;
         *oiPP = mine;
       }

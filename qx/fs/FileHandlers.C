@@ -35,7 +35,6 @@
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/SyncFile.h"
-#include "qx/fs/directIOStandIn.h"
 #include "qx/fs/fileMappedStandIn.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/FlushOptions.h"
@@ -48,7 +47,9 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/MBXVFSParms.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/xvfsFrame.h"
 
 #ifdef KOVA_TEST_HOOKS
@@ -580,22 +581,40 @@ void HandleMBSetXAttr(MailboxHeader *mbP)
   p->result = PVXSetXAttr(sgP, ofP, p->request, n, ids, args, p->option, p->flags);
 }
 
+#ifdef KOVA_TEST_HOOKS
+// Test builds: once armed, every direct transfer waits in its handler,
+// before it takes anything, until the point is disarmed (count -1), so
+// that a test can kill the daemon while the module waits for one.
+TriggerPoint holdDirectIO("holdDirectIO", "Hold direct transfers in their handler until disarmed");
+#endif
+
 void HandleMBDio(MailboxHeader *mbP)
 {
   auto *p = mbRecord<MBDioParms>(mbP);
   if (!admitted(&p->result))
     return;
+#ifdef KOVA_TEST_HOOKS
+  if (holdDirectIO.goesOffStanding())
+    while (holdDirectIO.isEnabled())
+      Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdDirectIO trigger");
+#endif
   p->transferred = 0;
   OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
-  if (ofP == nullptr || p->offset < 0)
+  // A file whose inode was never read has no block size to go by.
+  if (ofP == nullptr || p->offset < 0 || !ofP->metadata.isInodeValid() ||
+      ofP->metadata.getDataBytesPerFileBlock() <= 0)
   {
     p->result = E_INVAL;
     return;
   }
   setQuotaFlags(p->quotaFlags);
   uint32_t done = 0;
-  p->result = doDirectio(ofP, p->dioOperation, p->offset, p->length, p->userBuf, p->xmem, &done);
-  p->transferred = done;
+  // The caller's buffer lies in the host, reached only by the disk I/O
+  // the module does for this transfer.
+  p->result = ofP->doDirectio(p->dioOperation, p->offset, p->length,
+                              reinterpret_cast<char *>(static_cast<uintptr_t>(p->userBuf)),
+                              reinterpret_cast<cxiXmem_t *>(static_cast<uintptr_t>(p->xmem)), &done);
+  p->transferred = done <= p->length ? done : 0;
 }
 
 void HandleMBIsFileMapped(MailboxHeader *mbP)

@@ -9,8 +9,10 @@
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/MNodeBlockMsgs.h"
+#include "qx/fs/MNodeMsgs.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FlushOptions.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Trace.h"
@@ -23,7 +25,7 @@ const Errno E_NO_SUCH_FS = 19;
 namespace {
 
 const QxcMsgDesc fileMsgHandlers[3] = {
-  {nullptr, "fileMsgCheckMapping", 0},
+  {mhCheckMapping, "fileMsgCheckMapping", 0},
   {mhSyncFile, "fileMsgSyncFile", 0},
   {nullptr, nullptr, 0},
 };
@@ -48,7 +50,50 @@ Errno syncKeyFile(StripeGroup *sgP, const FileKey &key, int options)
   return err;
 }
 
+// Whether the file of the key may be mapped on this node: the kernel maps
+// a file's pages without telling the layer, so a file counts as mapped
+// while this node has it open.  A file system or a file not here, or
+// cached only in compact form, is not mapped.
+int32_t keyFileMapped(StripeGroup *sgP, const FileKey &key)
+{
+  ObjKey okey;
+  SharedHashTab *htP = SharedHashTab::tableOf(objClassFile);
+  if (htP == nullptr || sgP->isPanicked() || sgP->fsP.get() == nullptr || !key.toObjKey(&okey))
+    return 0;
+  CacheObj *cP = nullptr;
+  if (htP->lookupAndHold(&cP, okey, sgP, LO_STAT_COMPACT) != E_OK || cP == nullptr)
+    return 0;
+  int32_t mapped = 0;
+  if (!cP->isCompact())
+  {
+    const auto *ofP = static_cast<const OpenFile *>(cP);
+    mapped = ofP->mmapDataP != 0 || __atomic_load_n(&ofP->openInstCount, __ATOMIC_SEQ_CST) > 0 ? 1 : 0;
+  }
+  cP->cacheObjReleM();
+  return mapped;
+}
+
 }  // namespace
+
+Errno mhCheckMapping(RpcContext *rctxP, char *dataP)
+{
+  rpc_mnMsgKey msg(dataP, rctxP->msgP->msg_len);
+  Errno err = msg.cnvmsg(rctxP->ncP);
+  if (err != E_OK)
+    return err;
+  const FileKey key = msg.key();
+  DiskUID uid;
+  memcpy(&uid, key.sgUid, sizeof uid);
+  StripeGroup *sgP = nullptr;
+  int32_t mapped = 0;
+  if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1) == E_OK && sgP != nullptr)
+  {
+    mapped = keyFileMapped(sgP, key);
+    sgP->EndUse();
+  }
+  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof mapped), &mapped, QXC_PL_END);
+  return E_OK;
+}
 
 void FileMsgService_Init()
 {

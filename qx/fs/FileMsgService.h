@@ -1,7 +1,8 @@
 // The open-file service (service 15, version 1): one node asks another
-// to write back a file's dirty state (type 1, fileMsgSyncFile: the file's
-// key and the flush options, 28 bytes).  Type 0 (whether a file is
-// memory-mapped) and type 2 have no handler here: they are answered 64.
+// whether it may have a file memory-mapped (type 0, fileMsgCheckMapping:
+// the file's key, 24 bytes; the answer one 32-bit word) or to write back
+// a file's dirty state (type 1, fileMsgSyncFile: the file's key and the
+// flush options, 28 bytes).  Type 2 has no handler: it is answered 64.
 #ifndef QX_FS_FILEMSGSERVICE_H
 #define QX_FS_FILEMSGSERVICE_H
 
@@ -14,6 +15,11 @@ const int fileMsgSyncFile = 1;
 
 // Registers the service; a registration error is only traced.
 void FileMsgService_Init();
+
+// The handler of type 0: 1 when the file may be mapped here (it is open
+// on this node: the kernel maps pages without telling the layer), else 0,
+// also for a file system or file not here; 22 for a short request.
+[[nodiscard]] Errno mhCheckMapping(RpcContext *rctxP, char *dataP);
 
 // The handler of type 1: the file flushed here with the options (4 when
 // 0) over the whole file.  A file system or a file this node does not

@@ -25,6 +25,8 @@ class FSOperation;
 class FileSystem;
 class OpenInstance;
 class StripeGroup;
+struct cxiXmem_t;
+class fsDiskAddr;
 struct FileUID;
 struct ByteRange;
 struct RevokeReq;
@@ -180,6 +182,15 @@ class OpenFile : public CacheObj
   // failing wait's error (a broadcast at shut-down) comes back with the
   // flag untouched.  The holder never waits for itself.
   [[nodiscard]] Errno AcquireFlushFlag(uint32_t mutexHeld, uint32_t noWait);
+  // Moves a direct transfer between the caller's pinned buffer (bufP,
+  // reached through xmemP only by the disk I/O) and the disks, block by
+  // block; dioOp 0 a read, 1 a write, 2 a page-out (OpenFileDirectIO.C).
+  // *bytesDoneP counts the bytes moved, also when an error ends it:
+  // E_HOLE or 697 leave the rest to the buffer cache.
+  [[nodiscard]] Errno doDirectio(int32_t dioOp, int64_t offset, uint32_t length, char *bufP, cxiXmem_t *xmemP,
+                                 uint32_t *bytesDoneP);
+  [[nodiscard]] Errno directioThroughBuffer(int32_t dioOp, int64_t blockNum, int64_t inBlock, uint32_t pass,
+                                            int nSectors, const fsDiskAddr &found, char *bufP, cxiXmem_t *xmemP);
   // Gives the calling thread's flush flag back and wakes one waiter.
   void ReleaseFlushFlag(uint32_t mutexHeld);
   // Returns once no thread holds the flush flag (takes it and gives it

@@ -13,6 +13,7 @@
 #include "qx/kernext/kLogger.h"
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kx.h"
+#include "qx/kernext/kxDirectIO.h"
 #include "qx/kernext/kxDmapi.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"

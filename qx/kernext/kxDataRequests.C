@@ -230,6 +230,37 @@ Errno kPVXRemoteRetry(StripeGroup *sgP, uint32_t sleeper)
   return err;
 }
 
+Errno kPVXDio(KernelOperation *opP, OpenFile *ofP, int32_t op, int64_t offset, uint32_t length, uint32_t userBuf,
+              uint32_t xmem, uint32_t quotaFlags, uint32_t *doneP)
+{
+  *doneP = 0;
+  traceRequestEntry(MBDio, static_cast<uint32_t>(op), static_cast<uint32_t>(offset), length);
+  Errno err = checkOpenFile(ofP);
+  if (err != E_OK || offset < 0)
+  {
+    traceRequestExit(MBDio, kReqFailSend, E_INVAL);
+    return E_INVAL;
+  }
+  KernelRequest req(opP, MBDio);
+  err = req.err;
+  if (err == E_OK)
+  {
+    auto *p = req.parms<MBDioParms>();
+    p->ofP = ofP;
+    p->dioOperation = op;
+    p->offset = offset;
+    p->length = length;
+    p->userBuf = userBuf;
+    p->xmem = xmem;
+    p->quotaFlags = quotaFlags;
+    p->transferred = 0;
+    err = req.sendWithReply(p->result);
+    *doneP = p->transferred;
+  }
+  traceRequestExit(MBDio, req.failPoint(), err);
+  return err;
+}
+
 Errno kPVXRetrieveDiskAddr(KernelOperation *opP, OpenFile *ofP, int64_t blockNum, uint8_t *addrP)
 {
   traceRequestEntry(MBRetrieveDiskAddr, static_cast<uint32_t>(blockNum), static_cast<uint32_t>(blockNum >> 32));

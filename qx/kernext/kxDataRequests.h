@@ -24,6 +24,7 @@ const uint32_t MBSetBuffg = 13;
 const uint32_t MBTossBuffers = 36;
 const uint32_t MBRemoteRetry = 37;
 const uint32_t MBAcquireBRT = 38;
+const uint32_t MBDio = 40;
 const uint32_t MBExpandLastBlock = 41;
 const uint32_t MBAcquireFcntlBRT = 44;
 const uint32_t MBReleaseBRT = 86;
@@ -57,6 +58,11 @@ uint32_t credRootFlags(const ext_cred_t *credP);
 
 // Has the daemon drop the cached buffers of the file's range (36).
 [[nodiscard]] Errno kPVXTossBuffers(KernelOperation *opP, OpenFile *ofP, const MBByteRange &range);
+
+// Has the daemon move a direct transfer the module cannot (40): op 0 a
+// read, 1 a write, 2 a page-out; *doneP the bytes it moved.
+[[nodiscard]] Errno kPVXDio(KernelOperation *opP, OpenFile *ofP, int32_t op, int64_t offset, uint32_t length,
+                            uint32_t userBuf, uint32_t xmem, uint32_t quotaFlags, uint32_t *doneP);
 
 // Has the daemon give back this node's byte-range tokens of the file's
 // range (86); an end of -1 is the end of the file.

@@ -14,11 +14,12 @@
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxBRL.h"
+#include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxPrefetchAcct.h"
 #include "qx/kernext/kxRead.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/kernext/rdwrStandIn.h"
+#include "qx/kernext/kxDirectIO.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -121,7 +122,7 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
   if (l.blockSize <= 0)
     err = E_VALIDATE;
   l.offset = uioP->uio_offset;
-  const int32_t count = uioP->uio_resid;
+  int32_t count = uioP->uio_resid;
   cxiGetTOD(&l.start);
 
   // Raise the inode lock until it covers what the request needs; a lock
@@ -157,18 +158,30 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
 
   if (err == E_OK && l.offset < l.fileSize && (l._loiP->flags & OI_OPEND_DIRECT) != 0)
   {
-    // Direct I/O: a failure (it is not built, so every direct read fails)
-    // sends the read through the buffer cache as a buffered read goes,
+    // Direct I/O, under the read token of the range, after this node's
+    // cached buffers of it were written and dropped.  An offset or length
+    // not a multiple of 512 bytes is refused before anything moves; any
+    // other failure sends the rest of the read, from the byte the direct
+    // transfer reached, through the buffer cache as a buffered read goes,
     // with the instance's access history: a sequential direct reader is
     // read ahead, which covers the disks' latency, and a random one
     // fetches its blocks in parallel without an owner.
-    Errno derr = dioRdWr(kopP, ofP, rdwrOptions, uioP, 0, 7);
+    const int64_t dioStart = uioP->uio_offset;
+    KBRLHold dioRange;
+    Errno derr = kBrLock(ofP, dioStart, l.lastByte, BRLock::ro, 0, &dioRange);
     if (derr == E_OK)
+      derr = kPVXTossBuffers(kopP, ofP, MBByteRange{dioStart, l.lastByte});
+    if (derr == E_OK)
+      derr = dioRdWr(kopP, ofP, rdwrOptions | 1, uioP, 0, 7);
+    kBrUnlock(&dioRange);
+    if (derr == E_OK || (derr == E_INVAL && uioP->uio_offset == dioStart))
     {
       wlP->inodeLockMode = static_cast<uint8_t>(l._flockHave);
       kopP->auxStackFree(kLclBytes);
-      return E_OK;
+      return derr;
     }
+    l.offset = uioP->uio_offset;
+    count = uioP->uio_resid;
   }
   if (err == E_OK && l.offset < l.fileSize)
     err = recordAccess(l, rdwrOptions, count, keepRecordLock);

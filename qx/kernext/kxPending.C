@@ -5,6 +5,7 @@
 
 #include "qx/cxi/cxi.h"
 #include "qx/kernext/kovaops.h"
+#include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
 #include "qx/kernext/kxPending.h"
 
@@ -23,8 +24,13 @@ static int notBuilt()
 // ends with "Could not start pager kprocs" unless the start succeeds, and
 // with no pager there is nothing to stop or abort.  The settings of the
 // pagers and their counters are not kept: "not supported".
+// Only the daemon or root may start, stop or set the pagers, or read
+// their settings (selector 1): a user's call is refused with EPERM (1),
+// as the flush of mapped pages (68) is.
 int kxMmapControl(kxWord op, kxWord value, kxWord)
 {
+  if (!kxDaemonOrSuperUser())
+    return 1;
   long v = static_cast<long>(value);
   switch (op)
   {
@@ -35,7 +41,12 @@ int kxMmapControl(kxWord op, kxWord value, kxWord)
     default: return 22;
   }
 }
-int kxMmapInfo(kxWord, kxWord, kxWord, kxWord) { return notBuilt(); }
+int kxMmapInfo(kxWord selector, kxWord, kxWord, kxWord)
+{
+  if (selector == 1 && !kxDaemonOrSuperUser())
+    return 1;
+  return notBuilt();
+}
 // No pager runs and nothing maps a file's pages: there is nothing to
 // write back or unmap.
 int mmFlushseg(kovaNode_t *, uint64_t, uint64_t, int) { return 0; }

@@ -37,7 +37,5 @@ void RecLocModuleTerm();
 void RecLocModuleReset(int state);
 inline int mmInitModule() { return 0; }
 inline void mmTermModule() {}
-inline void dioInitModule() {}
-inline void dioTermModule() {}
 #include "qx/kernext/kxSGHold.h"
 #endif

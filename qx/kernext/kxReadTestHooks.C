@@ -187,6 +187,73 @@ int openReadHook(long ino, long context, long offset, long count, long offset2, 
   return 0;
 }
 
+// rd dio INO OFFSET COUNT NVEC SKEW: the file of inode INO opened for
+// direct reading, COUNT bytes at OFFSET read in one call into NVEC vectors
+// of COUNT / NVEC bytes each, side by side from a page boundary moved by
+// SKEW bytes: "open R read R resid N fnv H close C".  The read path's
+// direct transfer sees the vectors as an application's direct read would
+// hand them to it.
+int dioReadHook(long ino, long offset, long count, long nvec, long skew, char *out, int outLen)
+{
+  kovaVfsData_t *v = kxHookFirstMount();
+  if (v == nullptr || ino <= 0 || count < 0 || count > kMaxHookRead || nvec <= 0 || nvec > 2048 || skew < 0 ||
+      skew >= 4096)
+    return v == nullptr ? ENOENT : EINVAL;
+  kovaNode_t *nodeP = nullptr;
+  void *osNodeP = nullptr;
+  Errno nerr = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
+  if (nerr != E_OK)
+  {
+    kxHookPutSigned(out, outLen, "node ", nerr);
+    return 0;
+  }
+  auto *raw = static_cast<unsigned char *>(cxiMallocPinned(static_cast<unsigned long>(count + 8192)));
+  auto *iovs = static_cast<cxiIovec_t *>(cxiMallocPinned(static_cast<unsigned long>(nvec) * sizeof(cxiIovec_t)));
+  if (raw == nullptr || iovs == nullptr)
+  {
+    if (raw != nullptr)
+      cxiFreePinned(raw);
+    if (iovs != nullptr)
+      cxiFreePinned(iovs);
+    if (osNodeP != nullptr)
+      (void)kovaRele(v, nodeP, osNodeP, nullptr);
+    return ENOMEM;
+  }
+  unsigned char *data =
+      reinterpret_cast<unsigned char *>((reinterpret_cast<uintptr_t>(raw) + 4095) & ~uintptr_t{4095}) + skew;
+  const long each = count / nvec;
+  for (long i = 0; i < nvec; i++)
+    iovs[i] = cxiIovec_t{data + i * each, static_cast<unsigned long>(i == nvec - 1 ? count - i * each : each)};
+  ext_cred_t cred = {};
+  BRIXVInfo *vinfoP = nullptr;
+  int rc = kovaOpen(v, nodeP, KOPEN_READ | KOPEN_DIRECT, 0, 0, &vinfoP, &cred);
+  kxHookPutSigned(out, outLen, "open ", rc);
+  if (rc == 0 && vinfoP != nullptr)
+  {
+    cxiUio_t uio = {};
+    uio.uio_iov = iovs;
+    uio.uio_iovcnt = static_cast<int>(nvec);
+    uio.uio_resid = static_cast<int32_t>(count);
+    uio.uio_offset = offset;
+    {
+      KernelOperation kop;
+      Errno err = kop.kBegin(v, KOP_CHECK_ACTIVE, PudDeclMount, 1);
+      rc = err != E_OK ? PelixToVorixErrno(err)
+                       : kovaRead(v, &kop, nodeP, KOPEN_READ | KOPEN_DIRECT, &uio, vinfoP, nullptr, nullptr, &cred,
+                                  0, 0);
+    }
+    kxHookPutSigned(out, outLen, " read ", rc);
+    kxHookPutSigned(out, outLen, " resid ", uio.uio_resid);
+    kxHookPut(out, outLen, " fnv ", fnv1a(data, count - uio.uio_resid), true);
+    kxHookPutSigned(out, outLen, " close ", kovaClose(v, nodeP, KOPEN_READ | KOPEN_DIRECT, vinfoP, 1));
+  }
+  cxiFreePinned(iovs);
+  cxiFreePinned(raw);
+  if (osNodeP != nullptr)
+    (void)kovaRele(v, nodeP, osNodeP, nullptr);
+  return 0;
+}
+
 // Runs body on the open file of inode INO, locked ro in a kernel
 // operation of its own; the first error of the steps or of body.
 template <class Body>
@@ -362,6 +429,9 @@ int kxReadTestHook(int argc, const char *const *argv, char *out, int outLen)
   if (argc == 6 && kxHookIs(argv[1], "place"))
     return openReadHook(kxHookNum(argv[2]), 1, kxHookNum(argv[3]), kxHookNum(argv[4]), 0, -1, out, outLen,
                         kxHookNum(argv[5]));
+  if (argc == 7 && kxHookIs(argv[1], "dio"))
+    return dioReadHook(kxHookNum(argv[2]), kxHookNum(argv[3]), kxHookNum(argv[4]), kxHookNum(argv[5]),
+                       kxHookNum(argv[6]), out, outLen);
   if (argc == 5 && kxHookIs(argv[1], "args"))
     return kxRdWrArgsHook(false, argv[2], argv[3], argv[4], out, outLen);
   if (argc == 3 && kxHookIs(argv[1], "brl"))

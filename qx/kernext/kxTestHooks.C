@@ -1380,7 +1380,7 @@ const TestHook testHooks[] = {
     {"mnt", kxMountTestHook,
      "mnt fake MOUNTPOINT SG|mount DEV MOUNTPOINT ID SHAREID|show MOUNTID|op MOUNTID MS|gN|statfs MOUNTID|"
      "sync MOUNTID...|unmount MOUNTID FORCE|finish MOUNTID"},
-    {"rd", kxReadTestHook, "rd args OFFSET COUNT none|gone|version|index|ctx INO CONTEXT|data INO OFFSET COUNT [OFFSET2 COUNT2]|stats|dirstats [INO]"},
+    {"rd", kxReadTestHook, "rd args OFFSET COUNT none|gone|version|index|ctx INO CONTEXT|data INO OFFSET COUNT [OFFSET2 COUNT2]|dio INO OFFSET COUNT NVEC SKEW|stats|dirstats [INO]"},
     {"wr", kxWriteTestHook, "wr args OFFSET COUNT none|gone|version|index|data INO OFFSET COUNT|pair N|stats"},
     {"sa", kxAttrTestHook, "sa type INO TYPE|clear INO OFLAGS OFFSET LENGTH|prealloc INO OFLAGS OFFSET LENGTH|trunc INO OFLAGS SIZE"},
     {"ns", kxNsTestHook, "ns mkdir|mknod NAME MODE NGROUPS|symlink NAME TARGETLEN NGROUPS|rmdir|remove|link NAME INO NGROUPS|rename|renamesame FROM/TO INO NGROUPS"},

@@ -19,7 +19,7 @@
 #include "qx/kernext/kxWrite.h"
 #include "qx/kernext/kxWriteInternal.h"
 #include "qx/kernext/linux/kx-plat.h"
-#include "qx/kernext/rdwrStandIn.h"
+#include "qx/kernext/kxDirectIO.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -120,25 +120,41 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
         return err;
     }
   }
-  // A direct write that the disks do not take moves through the cache, and
-  // the written range is flushed before the write returns.
-  if ((oiP->flags & OI_OPEND_DIRECT) != 0)
+  // A direct write: under the write token of its range, with this node's
+  // cached buffers of the range written and dropped first, so that no
+  // reader here or elsewhere sees what the cache held before.  What the
+  // disks do not take directly moves through the cache from the byte the
+  // direct transfer reached, and that range is flushed before the write
+  // returns.  An offset or length that is not a multiple of 512 bytes is
+  // refused before anything moves.
+  if ((oiP->flags & OI_OPEND_DIRECT) != 0 && uioP->uio_resid > 0 && uioP->uio_offset < maxSize)
   {
     const int64_t dioStart = uioP->uio_offset;
-    err = dioRdWr(kopP, ofP, rdwrOptions, uioP, maxSize, static_cast<int>(credRootFlags(credP)));
+    const int64_t end = uioP->uio_resid > maxSize - dioStart ? maxSize - 1 : dioStart + uioP->uio_resid - 1;
+    KBRLHold dioRange;
+    err = kBrLock(ofP, dioStart, end, BRLock::xw, 0, &dioRange);
     if (err == E_OK)
+      err = kPVXTossBuffers(kopP, ofP, MBByteRange{dioStart, end});
+    if (err == E_OK)
+      err = dioRdWr(kopP, ofP, rdwrOptions, uioP, maxSize, static_cast<int>(credRootFlags(credP)));
+    kBrUnlock(&dioRange);
+    const bool moved = uioP->uio_offset > dioStart;
+    if (moved)
     {
       __atomic_or_fetch(&oiP->flags, OI_HAS_WRITTEN, __ATOMIC_SEQ_CST);
       if (kopP->getOpContext() <= 3)
         kSetModifyTimes(ofP, sgP);
-      bool dioGrew = uioP->uio_offset > dioStart &&
-                     kSetFileSizeIfBigger(ofP, sgP, uioP->uio_offset, (uioP->uio_offset - 1) / bs);
+      bool dioGrew = kSetFileSizeIfBigger(ofP, sgP, uioP->uio_offset, (uioP->uio_offset - 1) / bs);
       (void)statUpdateOSNode(ofP, nodeP, dioGrew ? 0x30 : 0x20);
-      if (uioP->uio_offset > dioStart)
+    }
+    if (err == E_OK || (err == E_INVAL && !moved))
+    {
+      if (moved)
         *writtenP = MBByteRange{dioStart, uioP->uio_offset - 1};
       wlP->inodeLockMode = static_cast<uint8_t>(have);
-      return E_OK;
+      return err;
     }
+    err = E_OK;
     *syncNeededP = 1;
   }
   const int64_t first = uioP->uio_offset;

@@ -189,4 +189,9 @@ bool chunkRangeMapped(uint64_t addr, uint64_t len)
 {
   return poolLen != 0 && addr >= poolLow && len <= poolLen && addr - poolLow <= poolLen - len;
 }
+// No direct transfer pins anything here.
+bool kernelPinCovers(uint64_t, uint64_t)
+{
+  return false;
+}
 }  // namespace cxi

@@ -303,8 +303,8 @@ TEST_F(FileHandlers, TheForwardedOperationsAnswerForThemselves)
   // Byte-range tokens: see ByteRangeTokensInEveryModeInWholeBlocks.
   // A disk address of a file whose inode was never read: 22.
   EXPECT_EQ(requests[6].run(this, nullptr, ofP, oiP, wholeFile, 0), E_INVAL);
-  // Direct I/O is not built: nothing moved.
-  EXPECT_EQ(requests[7].run(this, nullptr, ofP, oiP, wholeFile, 8192), KovaErrno(ENOSYS));
+  // Direct I/O of a file whose inode was never read: 22, nothing moved.
+  EXPECT_EQ(requests[7].run(this, nullptr, ofP, oiP, wholeFile, 8192), E_INVAL);
   // Whether another node maps the file: 16 means it does, and the request
   // is answered; not knowing counts as mapped.
   struct Mapping

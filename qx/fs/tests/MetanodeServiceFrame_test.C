@@ -102,9 +102,9 @@ TEST_F(MetanodeServiceFrame, ARequestOfAFailedNodeIsAnswered248WithoutItsHandler
   }
 }
 
-// The open-file service's sync request: a file system this node does not
-// have is a success; a short request 22; the mapping check has no handler
-// here yet.
+// The open-file service's sync request and mapping check: a file system
+// this node does not have is a success (the check answers 0: not mapped);
+// a short or empty request 22; type 2 has no handler.
 TEST_F(MetanodeServiceFrame, TheOpenFileSyncRequestAnswers)
 {
   FileMsgService_Init();
@@ -120,7 +120,11 @@ TEST_F(MetanodeServiceFrame, TheOpenFileSyncRequestAnswers)
   } cases[] = {
     {"a file system not known here", fileMsgSyncFile, key + bytes(flags), MSGT_REPLY, E_OK},
     {"without its flags", fileMsgSyncFile, key, MSGT_HANDLER_ERROR, E_INVAL},
-    {"the mapping check", fileMsgCheckMapping, key, MSGT_HANDLER_ERROR, E_BAD_MSG_TYPE},
+    {"the mapping check", fileMsgCheckMapping, key, MSGT_REPLY, E_OK},
+    {"a short mapping check", fileMsgCheckMapping, key.substr(0, 23), MSGT_HANDLER_ERROR, E_INVAL},
+    {"an empty mapping check", fileMsgCheckMapping, std::string(), MSGT_HANDLER_ERROR, E_INVAL},
+    {"an empty sync request", fileMsgSyncFile, std::string(), MSGT_HANDLER_ERROR, E_INVAL},
+    {"the third type", 2, key, MSGT_HANDLER_ERROR, E_BAD_MSG_TYPE},
   };
   for (const Case &c : cases)
   {
@@ -132,7 +136,14 @@ TEST_F(MetanodeServiceFrame, TheOpenFileSyncRequestAnswers)
     {
       EXPECT_EQ(code(m), c.want);
     }
+    else if (c.type == fileMsgCheckMapping)
+    {
+      EXPECT_EQ(m.data, bytes(int32_t{0}));
+    }
   }
+  // The message ids the tracer names: type x 256 + 15.
+  EXPECT_STREQ(qxcMsgName(FileMsgService, fileMsgCheckMapping), "fileMsgCheckMapping");
+  EXPECT_STREQ(qxcMsgName(FileMsgService, fileMsgSyncFile), "fileMsgSyncFile");
 }
 
 TEST_F(MetanodeServiceFrame, SendersSeeAFailedOrPanickedMetanodeAs235)

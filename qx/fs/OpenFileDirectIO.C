@@ -1,0 +1,217 @@
+// The daemon's part of direct I/O: what the module could not move alone.
+// Allocated blocks are read and written in place; a hole gets a block only
+// when one write covers it whole; a replicated block's write is logged
+// first, so that recovery knows its replicas may differ.  Everything else
+// is refused after the bytes moved before were counted, and the module
+// moves the rest through the buffer cache.
+#include "qx/fs/BufferDesc.h"
+#include "qx/fs/FSOperation.h"
+#include "qx/fs/OpenFile.h"
+#include "qx/fs/metadata/FileMetadata.h"
+#include "qx/log/LogFile.h"
+#include "qx/log/UpdateLogger.h"
+#include "qx/stripe/StripeGroup.h"
+#include "qx/tasking/Trace.h"
+
+namespace {
+
+const int32_t dioOpRead = 0;
+const int32_t dioOpWrite = 1;
+const int32_t dioOpMmapWrite = 2;
+// A page that the cache holds valid is written through the cache.
+const Errno E_DIO_CACHED = 697;
+
+bool signedGreater(uint64_t a, uint64_t b)
+{
+  return static_cast<int64_t>(a) > static_cast<int64_t>(b);
+}
+
+}  // namespace
+
+Errno OpenFile::doDirectio(int32_t dioOp, int64_t offset, uint32_t length, char *bufP, cxiXmem_t *xmemP,
+                           uint32_t *bytesDoneP)
+{
+  *bytesDoneP = 0;
+  StripeGroup *sg = sgP.get();
+  if (sg == nullptr || dioOp < dioOpRead || dioOp > dioOpMmapWrite || offset < 0)
+    return E_INVAL;
+  const int ss = sectorSizeOrDefault(sg->sgDesc.sectorSize);
+  if (length % static_cast<uint32_t>(ss) != 0)
+    return E_INVAL;
+  if (length == 0)
+    return E_OK;
+  const int64_t bs = metadata.getDataBytesPerFileBlock();
+  LOGASSERT_TEXT(bs != -1, "metadata.getDataBytesPerFileBlock() != -1");
+  const int64_t sbs = sg->sgDesc.subblockSize;
+  if (bs <= 0 || sbs <= 0 || bs % ss != 0)
+    return E_VALIDATE;
+  TRACE_X(TRACE_fs, 3, 0x44494f31, "doDirectio: inode %u op %d offset %lld length %u\n", getInodeNum(), dioOp,
+          static_cast<long long>(offset), length);
+  while (length > 0)
+  {
+    const int64_t blockNum = offset / bs;
+    const int64_t inBlock = offset % bs;
+    fsDiskAddr fsda;
+    fsda.setNULL();
+    Errno err = metadata.retrieveDataBlockDiskAddr(blockNum, nullptr, &fsda, nullptr, 0);
+    if (err != E_OK)
+      return err;
+    const bool hole = fsda.isNULL();
+    if ((hole && dioOp == dioOpRead) ||
+        (!hole && !fsda.isBroken() && !fsda.da[0].isMarker() && fsda.da[0].isPhantom()))
+      return E_HOLE;
+    const int64_t allocated = hole ? bs : int64_t{fsda.nSubblocks} * sbs;
+    if (inBlock >= allocated)
+      return E_OK;
+    const uint32_t pass = static_cast<uint32_t>(allocated - inBlock < length ? allocated - inBlock : length);
+    const int nSectors = static_cast<int>(pass / static_cast<uint32_t>(ss));
+    if (hole && (inBlock != 0 || pass != bs || dioOp == dioOpMmapWrite))
+      return E_HOLE;
+
+    if (dioOp == dioOpRead || (!hole && fsda.nValidDiskAddrs < 2))
+    {
+      RepDiskAddr rda = fsda;
+      rda.incSectorAddress(inBlock / ss);
+      err = sg->directioFSDA(rda, nSectors, dioOp == dioOpRead ? 1 : 0, 2, bufP, xmemP,
+                             static_cast<int>(getInodeNum()), blockNum);
+      if (err != E_OK)
+        return err;
+    }
+    else
+    {
+      err = directioThroughBuffer(dioOp, blockNum, inBlock, pass, nSectors, fsda, bufP, xmemP);
+      if (err != E_OK)
+        return err;
+    }
+    offset += pass;
+    bufP += pass;
+    length -= pass;
+    *bytesDoneP += pass;
+    if (dioOp == dioOpMmapWrite && allocated < bs)
+      break;
+  }
+  return E_OK;
+}
+
+// A write of a hole block or of a block with two replicas, under the
+// block's descriptor: a new block is assigned and, once its data is on
+// the disks, committed to the block map under the flush flag, and only
+// then does the file grow; a replicated write is bracketed by log records.
+Errno OpenFile::directioThroughBuffer(int32_t dioOp, int64_t blockNum, int64_t inBlock, uint32_t pass, int nSectors,
+                                      const fsDiskAddr &found, char *bufP, cxiXmem_t *xmemP)
+{
+  fsDiskAddr fsda = found;
+  StripeGroup *sg = sgP.get();
+  const int ss = sectorSizeOrDefault(sg->sgDesc.sectorSize);
+  const int64_t bs = metadata.getDataBytesPerFileBlock();
+  FSOperation op;
+  bool gotFlushFlag = false;
+  Errno err = E_OK;
+  if (fsda.isNULL() &&
+      (metadata.isIndBlockPossiblyNotAllocated(blockNum) || metadata.needIndirectionLevelIncrease(blockNum)))
+  {
+    err = AcquireFlushFlag(0, 0);
+    if (err != E_OK)
+      return err;
+    gotFlushFlag = true;
+  }
+  auto done = [&](Errno e) {
+    if (gotFlushFlag)
+      ReleaseFlushFlag(0);
+    return e;
+  };
+  err = op.acquireBuffer(blockNum, dioOp == dioOpMmapWrite ? lm_xw : lm_ro, this, LO_CREAT | fsoFetchBlock);
+  if (err != E_OK)
+    return done(err);
+  BufferDesc *bdP = op.bgP;
+  if (dioOp == dioOpMmapWrite && bdP->dataValid && !bdP->dataBufP.isNull() &&
+      bdP->blockOffset + bdP->bufferOffset <= inBlock &&
+      inBlock + pass <= int64_t{bdP->blockOffset} + bdP->bufferOffset + bdP->validBufferLength)
+  {
+    LOGASSERT_TEXT(!gotFlushFlag, "!gotFlushFlag");
+    op.releaseBuffer(0, lm_nl);
+    return E_DIO_CACHED;
+  }
+  bool newBlock = false;
+  if (fsda.isNULL())
+  {
+    LOGASSERT_TEXT(dioOp != dioOpMmapWrite, "dioOp != dioOpMmapWrite");
+    err = bdP->getNewDataBlock(0);
+    if (err != E_OK)
+    {
+      op.releaseBuffer(1, lm_nl);
+      return done(err);
+    }
+    fsda = bdP->assigned;
+    LOGASSERT_TEXT(!fsda.isNULL(), "!fsda.isNULL()");
+    dioFlushNeeded = 1;
+    newBlock = true;
+  }
+  LogFile *logP = sg->logFileP.get();
+  bool endOwed = false;
+  const int blockSectors = fsda.nSubblocks * sg->sgDesc.sectorsPerSubblock;
+  if (fsda.nValidDiskAddrs > 1 && logP != nullptr)
+  {
+    LOGASSERT_TEXT(metadata.isInodeValid(), "ofIsInodeValid()");
+    // The begin record is forced to the log before any replica is written.
+    err = bdP->dataUpdate.beginWrite(logP, FileDataBlock, static_cast<int>(getInodeNum()), 1, 0, &metadata.inodeDAm,
+                                     &fsda, blockSectors);
+    if (err != E_OK)
+    {
+      if (newBlock)
+        bdP->deallocSurplus();
+      op.releaseBuffer(1, lm_nl);
+      return done(err);
+    }
+    endOwed = true;
+  }
+  RepDiskAddr rda = fsda;
+  rda.incSectorAddress(inBlock / ss);
+  Errno result = sg->directioFSDA(rda, nSectors, 0, 2, bufP, xmemP, static_cast<int>(getInodeNum()), blockNum);
+  if (result == E_DISK_UNAVAIL || result == E_NO_REPLICA)
+  {
+    UpdateLogger &u = bdP->dataUpdate;
+    const bool inLog = logP != nullptr && signedGreater(u.lastUpdateLsn, u.doneLsn) &&
+                       logP->getTail() <= static_cast<int64_t>(u.lastUpdateLsn);
+    if (!inLog && endOwed)
+    {
+      (void)u.endWrite(result, 1);
+      endOwed = false;
+    }
+    Errno missErr = metadata.logMissingUpdate(static_cast<int>(IF_dataUpdateMiss), inLog ? 1 : 0);
+    if (missErr != E_OK)
+      result = missErr;
+    else if (result == E_DISK_UNAVAIL)
+      result = E_OK;
+  }
+  if (endOwed)
+  {
+    Errno e2 = bdP->dataUpdate.endWrite(result, 1);
+    if (result == E_OK)
+      result = e2;
+  }
+  if (newBlock && result != E_OK)
+  {
+    // The block stays a hole and the file its size.
+    bdP->deallocSurplus();
+  }
+  else if (newBlock)
+  {
+    bdP->setSynchedStale();
+    bdP->bufLk.obj_status = LkObj::valid;
+    if (!gotFlushFlag)
+    {
+      op.releaseBuffer(0, lm_nl);
+      result = op.acquireBuffer(blockNum, lm_ro, this, LO_CREAT | fsoFetchBlock | fsoFlushFlag);
+      if (result != E_OK)
+        return result;
+      gotFlushFlag = true;
+      bdP = op.bgP;
+    }
+    LOGASSERT_TEXT(inodeLk.obj_status == LkObj::valid, "inodeLk.obj_status == LkObj::valid");
+    (void)metadata.setFileSizeIfBigger(blockNum * bs + bs, blockNum, 1);
+    result = bdP->commitAssigned(0);
+  }
+  op.releaseBuffer(1, lm_nl);
+  return done(result);
+}

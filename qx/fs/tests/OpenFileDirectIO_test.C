@@ -1,0 +1,176 @@
+// The daemon's direct transfers on two file-backed disks with two replicas
+// of every data block and the recovery log open: whole-sector checks first,
+// holes refused with nothing moved except a write of a whole hole block,
+// which gets a block, both replicas written after the log's begin record,
+// and the size raised only once the block is committed.
+#include "qx/fs/tests/blockFetchFixture.h"
+
+namespace {
+
+class DirectIO : public ModuleFetch
+{
+ protected:
+  // The file's direct transfer, as the flush flag's holder it is not.
+  Errno dio(int32_t op, int64_t offset, std::string &buf, uint32_t *doneP)
+  {
+    const int32_t me = fileP->inodeFlushHolder;
+    fileP->inodeFlushHolder = 0;
+    fileP->inodeLk.obj_status = LkObj::valid;
+    Errno err = fileP->doDirectio(op, offset, static_cast<uint32_t>(buf.size()), buf.data(), nullptr, doneP);
+    fileP->inodeFlushHolder = me;
+    return err;
+  }
+};
+
+TEST_F(DirectIO, OnlyAWholeHoleBlockIsWrittenDirectlyAndItsSizeFollowsTheCommit)
+{
+  twoReplicaFile(0);
+  struct Refused
+  {
+    const char *what;
+    int32_t op;
+    int64_t offset;
+    size_t len;
+    Errno want;
+  } refused[] = {
+    {"a length of 1000", 1, 0, 1000, E_INVAL},
+    {"a read of a hole", 0, 0, kBlock, E_HOLE},
+    {"half a block into a hole", 1, 0, kBlock / 2, E_HOLE},
+    {"a block at an offset inside it", 1, kSub, kBlock, E_HOLE},
+    {"an unknown operation", 3, 0, kBlock, E_INVAL},
+  };
+  for (const Refused &c : refused)
+  {
+    SCOPED_TRACE(c.what);
+    std::string buf(c.len, 'x');
+    uint32_t done = 77;
+    ioEvents.clear();
+    EXPECT_EQ(dio(c.op, c.offset, buf, &done), c.want);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(writes(), 0);
+    EXPECT_TRUE(mapped(0).isNULL());
+    EXPECT_EQ(fileP->metadata.getFileSize(), 0);
+  }
+  // A whole block: allocated, both replicas hold it, the size is its end.
+  std::string data = pattern(kBlock, 3);
+  uint32_t done = 0;
+  ASSERT_EQ(dio(1, 0, data, &done), E_OK);
+  EXPECT_EQ(done, static_cast<uint32_t>(kBlock));
+  const fsDiskAddr a = mapped(0);
+  ASSERT_EQ(a.nValidDiskAddrs, 2);
+  EXPECT_EQ(onDisk(a, 0), data);
+  EXPECT_EQ(onDisk(a, 1), data);
+  EXPECT_EQ(fileP->metadata.getFileSize(), kBlock);
+  EXPECT_EQ(fileP->dioFlushNeeded, 1);
+  // The replicated write was logged before its replicas.
+  const std::vector<int> types = replayWriteRecords();
+  EXPECT_NE(std::find(types.begin(), types.end(), static_cast<int>(BeginRepDataWriteLogRec)), types.end());
+}
+
+TEST_F(DirectIO, AllocatedBlocksAreReadAndRewrittenInPlace)
+{
+  twoReplicaFile(0);
+  std::string first = pattern(kBlock, 1);
+  uint32_t done = 0;
+  ASSERT_EQ(dio(1, 0, first, &done), E_OK);
+  const fsDiskAddr a = mapped(0);
+  // A rewrite of the second half moves only those sectors, in place.
+  std::string half = pattern(kBlock / 2, 9);
+  ASSERT_EQ(dio(1, kBlock / 2, half, &done), E_OK);
+  EXPECT_EQ(done, static_cast<uint32_t>(kBlock / 2));
+  EXPECT_TRUE(sameAddr(mapped(0), a));
+  const std::string want = first.substr(0, kBlock / 2) + half;
+  EXPECT_EQ(onDisk(a, 1), want);
+  // A read of the block and the hole after it: the block, then 238 with
+  // the block counted.
+  std::string back(2 * kBlock, '\0');
+  EXPECT_EQ(dio(0, 0, back, &done), E_HOLE);
+  EXPECT_EQ(done, static_cast<uint32_t>(kBlock));
+  EXPECT_EQ(back.substr(0, kBlock), want);
+}
+
+// One disk of a replicated block down: the rewrite goes to the other, the
+// inode records the missed update, and the write succeeds.
+TEST_F(DirectIO, AReplicaOnADiskThatIsDownIsRecordedAsMissed)
+{
+  FileMetadata &m = twoReplicaFile(0);
+  std::string first = pattern(kBlock, 1);
+  uint32_t done = 0;
+  ASSERT_EQ(dio(1, 0, first, &done), E_OK);
+  const fsDiskAddr a = mapped(0);
+  ASSERT_EQ(a.nValidDiskAddrs, 2);
+  SGDiskData *disk2 = d.sg->sgDesc.diskDataPP[a.da[1].getDiskNum() - 1];
+  disk2->availability = DiskUnavailable;
+  std::string second = pattern(kBlock, 2);
+  EXPECT_EQ(dio(1, 0, second, &done), E_OK);
+  disk2->availability = DiskAvailable;
+  EXPECT_EQ(done, static_cast<uint32_t>(kBlock));
+  EXPECT_NE(m.assignedInodeFlags & IF_dataUpdateMiss, 0u);
+  EXPECT_EQ(onDisk(a, 0), second);
+  EXPECT_EQ(onDisk(a, 1), first);
+}
+
+// A direct read of a replicated block: with the first replica's disk down
+// the second serves it; with both down nothing is read and the answer is
+// 218 (no replica), nothing counted as moved.
+TEST_F(DirectIO, AReadIsServedByTheReplicaWhoseDiskIsUp)
+{
+  twoReplicaFile(0);
+  std::string data = pattern(kBlock, 4);
+  uint32_t done = 0;
+  ASSERT_EQ(dio(1, 0, data, &done), E_OK);
+  const fsDiskAddr a = mapped(0);
+  ASSERT_EQ(a.nValidDiskAddrs, 2);
+  SGDiskData *first = d.sg->sgDesc.diskDataPP[a.da[0].getDiskNum() - 1];
+  SGDiskData *second = d.sg->sgDesc.diskDataPP[a.da[1].getDiskNum() - 1];
+  first->availability = DiskUnavailable;
+  std::string back(kBlock, '\0');
+  EXPECT_EQ(dio(0, 0, back, &done), E_OK);
+  EXPECT_EQ(done, static_cast<uint32_t>(kBlock));
+  EXPECT_EQ(back, data);
+  second->availability = DiskUnavailable;
+  std::string none(kBlock, '\0');
+  done = 77;
+  EXPECT_EQ(dio(0, 0, none, &done), E_NO_REPLICA);
+  EXPECT_EQ(done, 0u);
+  first->availability = DiskAvailable;
+  second->availability = DiskAvailable;
+}
+
+// Four disks, the log and the inode file on disks 3 and 4, so that both
+// disks of a data block can go down while the log stays writable.
+class DirectIOOnFourDisks : public DirectIO
+{
+ protected:
+  void SetUp() override
+  {
+    nDisks = 4;
+    metaDisks = {3, 4};
+    DirectIO::SetUp();
+  }
+};
+
+// A whole-block write into a hole whose disks both fail: the error, the
+// block still a hole, its space given back, the size as it was.
+TEST_F(DirectIOOnFourDisks, AFailedWriteIntoAHoleLeavesTheHole)
+{
+  twoReplicaFile(0);
+  fileMap->onlyDisks = {1, 2};
+  std::vector<SGDiskData *> down = {d.sg->sgDesc.diskDataPP[0], d.sg->sgDesc.diskDataPP[1]};
+  for (SGDiskData *disk : down)
+    disk->availability = DiskUnavailable;
+  std::string data = pattern(kBlock, 5);
+  uint32_t done = 77;
+  EXPECT_EQ(dio(1, 0, data, &done), E_NO_REPLICA);
+  for (SGDiskData *disk : down)
+    disk->availability = DiskAvailable;
+  fileMap->onlyDisks.clear();
+  EXPECT_EQ(done, 0u);
+  EXPECT_TRUE(mapped(0).isNULL());
+  EXPECT_EQ(fileP->metadata.getFileSize(), 0);
+  // The space comes back: the next whole-block write gets a block.
+  EXPECT_EQ(dio(1, 0, data, &done), E_OK);
+  EXPECT_FALSE(mapped(0).isNULL());
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// Direct I/O of the read and write paths: a request moves between the
+// caller's pinned buffer and the disks without the buffer cache.  The
+// module moves what it can itself (allocated blocks of unreplicated
+// files, on disks this node reaches); the daemon does what needs it
+// (request 40: a whole-block write into a hole, a replicated write).  What
+// neither can do directly ends the call with an error after the request
+// record was advanced exactly over the bytes moved, and the caller
+// finishes the rest through the buffer cache.
+#ifndef QX_KERNEXT_KXDIRECTIO_H
+#define QX_KERNEXT_KXDIRECTIO_H
+
+#include <stdint.h>
+
+#include "qx/classes/basic/Errno.h"
+#include "qx/cxi/cxi.h"
+
+class KernelOperation;
+class OpenFile;
+class RepDiskAddr;
+class StripeGroup;
+class fsDiskAddr;
+
+// The kernel cannot do this transfer: the daemon is asked (request 40).
+const Errno E_DIO_DAEMON = 696;
+// The most vectors of one direct request.
+const int kDioMaxVectors = 1024;
+
+// A pinned user range: the attachment handed to the disk I/O (the pinned
+// range's first byte) and the pin.
+struct cxiXmem_t
+{
+  uint32_t attachment;
+  uint32_t handle;
+};
+
+// Moves the request; bit 0 of rdwrOptions set for a read.  fslim bounds a
+// write (the file size limit; 0 for a read).  credWord: bit 0 the caller's
+// user id is 0, bit 1 its group id.  The request record tells exactly what
+// was moved, also after an error.
+[[nodiscard]] Errno dioRdWr(KernelOperation *kopP, OpenFile *ofP, int rdwrOptions, cxiUio_t *uioP, int64_t fslim,
+                            int credWord);
+
+// One contiguous user range, block by block; *bytesDoneP the bytes moved.
+[[nodiscard]] Errno kDoDirectio(KernelOperation *kopP, OpenFile *ofP, unsigned isRead, int64_t offset,
+                                uint32_t length, uint32_t dataAddr, cxiXmem_t *xmemP, uint32_t *bytesDoneP);
+
+// One disk transfer of nSectors at the replicated address.
+[[nodiscard]] Errno kDirectioFSDA(StripeGroup *sgP, const RepDiskAddr &rda, int nSectors, int isRead,
+                                  uint32_t dataAddr, cxiXmem_t *xmemP);
+
+// After the daemon died: waits until no disk I/O it started is moving data
+// (the counters of the mailbox area), so that pinned pages are not reused
+// under a transfer.
+void dioWaitForTermination();
+
+// The module's start and end: direct I/O keeps no state of its own between
+// calls (each pass pins, moves and unpins), so there is nothing to set up
+// or tear down.
+inline void dioInitModule() {}
+inline void dioTermModule() {}
+
+#endif
