@@ -5,7 +5,8 @@
 // the manager and so ask it for the copy of each changed inode's block.
 // Every node then reads the snapshot's files with their old sums, and
 // lists the snapshot as it was, while the active files hold the new data.
-// Writers on nodes 2 and 3 pause for a snapshot's quiesce and go on.
+// Writers on nodes 2 and 3 pause for a snapshot's quiesce and go on.  The
+// snapshot commands work from any node.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -23,9 +24,14 @@ class MultiMountSnapshot : public MultiMountTest
     RunResult r = run(i, "timeout -k 5 120 sh -c '" + line + "' 2>&1");
     ASSERT_EQ(r.rc, 0) << i << ": " << line << "\n" << r.out << logs(i) << logs(1);
   }
-  RunResult crsnapshot(const std::string &name)
+  RunResult crsnapshot(const std::string &name, int i = 1)
   {
-    return run(1, "timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 " + name + " 2>&1");
+    return run(i, "timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 " + name + " 2>&1");
+  }
+  RunResult tool(int i, const std::string &words)
+  {
+    return run(i, "timeout 120 " + TestNode::bin(words.substr(0, words.find(' '))) + words.substr(words.find(' ')) +
+                      " 2>&1");
   }
   std::string listing(int i, const std::string &dir)
   {
@@ -106,6 +112,44 @@ TEST_F(MultiMountSnapshot, WritersOnOtherNodesPauseForTheQuiesceAndGoOn)
                                " " + w + " && echo same");
       EXPECT_EQ(c.out, "same\n") << j << " " << snap << logs(j);
     }
+  }
+}
+
+// The snapshot commands given on nodes that are not the manager run there
+// for the manager: node 2 takes the snapshot, node 3 lists and deletes it.
+TEST_F(MultiMountSnapshot, SnapshotCommandsWorkFromNodesThatAreNotTheManager)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  const std::string dd = "dd if=/dev/urandom conv=fsync status=none";
+  ASSERT_NO_FATAL_FAILURE(must(2, dd + " of=/brix/fs1/f bs=256k count=4"));
+  const std::string old = sha(3, "/brix/fs1/f");
+  RunResult r = crsnapshot("s1", 2);
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  for (const char *line : {"Writing dirty data to disk\n", "Quiescing all file system operations\n",
+                           "Writing dirty data to disk again\n", "Creating snapshot.\n", "Resuming operations.\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  r = tool(3, "qxlssnapshot fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(3);
+  EXPECT_NE(r.out.find("Snapshots in file system fs1:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("s1                       1         Valid"), std::string::npos) << r.out;
+  r = tool(2, "qxcrsnapshot fs1 s1");
+  EXPECT_EQ(r.rc, 17) << r.out;
+  EXPECT_NE(r.out.find("Snapshot directory s1 already exists."), std::string::npos) << r.out;
+
+  ASSERT_NO_FATAL_FAILURE(must(3, dd + " of=/brix/fs1/f bs=256k count=2 conv=notrunc"));
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/.snapshots/s1/f"), old) << i << logs(i);
+  r = tool(3, "qxdelsnapshot fs1 s1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(1);
+  EXPECT_NE(r.out.find("Delete snapshot s1 complete, err = 0"), std::string::npos) << r.out;
+  r = tool(2, "qxlssnapshot fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  EXPECT_EQ(r.out.find("s1 "), std::string::npos) << r.out;
+  // Nodes 2 and 3 had the snapshot's file cached when it went.
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(run(i, "ls /brix/fs1/.snapshots").out, "") << i;
+    ASSERT_TRUE(alive(i)) << i << logs(i);
   }
 }
 
