@@ -7,6 +7,7 @@
 // lists the snapshot as it was, while the active files hold the new data.
 // Writers on nodes 2 and 3 pause for a snapshot's quiesce and go on.  The
 // snapshot commands work from any node.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -151,6 +152,89 @@ TEST_F(MultiMountSnapshot, SnapshotCommandsWorkFromNodesThatAreNotTheManager)
     EXPECT_EQ(run(i, "ls /brix/fs1/.snapshots").out, "") << i;
     ASSERT_TRUE(alive(i)) << i << logs(i);
   }
+}
+
+// qxfsctl: a suspend on node 1 holds a writer of node 2 at the quiesce
+// until the resume, given on node 3; while suspended, a second suspend
+// and a snapshot are refused and nothing is lost.
+TEST_F(MultiMountSnapshot, SuspendOnTheManagerHoldsAWriterOfAnotherNodeUntilTheResume)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  const std::string sg = field(nodes[1]->hook("mnt show 100"), "sg");
+  ASSERT_FALSE(sg.empty()) << nodes[1]->hook("mnt show 100");
+  const int pieces = 6;
+  // The writer's second piece waits for the suspend.
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w", pieces, 1));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) == 1; })) << logs(2);
+
+  RunResult r = tool(1, "qxfsctl fs1 suspendandflush");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+  for (const char *line : {"Writing dirty data to disk\n", "Quiescing all file system operations\n",
+                           "Writing dirty data to disk again\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(field(nodes[i - 1]->hook("sg show " + field(nodes[i - 1]->hook("mnt show 100"), "sg")), "quiesced"),
+              "1")
+        << i;
+  // The writer goes on and parks at node 2's gate.
+  ASSERT_EQ(run(2, "echo go > /var/brix/writer.go").rc, 0);
+  ASSERT_TRUE(eventually([&] { return atol(field(nodes[1]->hook("sg show " + sg), "parked").c_str()) >= 1; }))
+      << nodes[1]->hook("sg show " + sg);
+  EXPECT_EQ(piecesDone(2), 1);
+
+  // 56, already in that state, leaves the tool as the host's EALREADY.
+  r = tool(2, "qxfsctl fs1 suspendandflush");
+  EXPECT_EQ(r.rc, EALREADY) << r.out;
+  EXPECT_NE(r.out.find("File system is already suspended."), std::string::npos) << r.out;
+  r = tool(3, "qxcrsnapshot fs1 s1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("Unable to run qxcrsnapshot/qxdelsnapshot while the file system is suspended."), std::string::npos)
+      << r.out;
+  EXPECT_EQ(piecesDone(2), 1);
+
+  r = tool(3, "qxfsctl fs1 resume");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+  EXPECT_NE(r.out.find("Resuming operations."), std::string::npos) << r.out;
+  EXPECT_TRUE(eventually([&] { return piecesDone(2) == pieces; })) << piecesDone(2) << logs(2);
+  EXPECT_EQ(badPieces(3, 2, "/brix/fs1/w"), "") << logs(3);
+  // A resume of a running file system says so and resumes all the same.
+  r = tool(1, "qxfsctl fs1 resume");
+  EXPECT_EQ(r.rc, EALREADY) << r.out;
+  EXPECT_NE(r.out.find("File system is already running."), std::string::npos) << r.out;
+  EXPECT_EQ(field(nodes[1]->hook("sg show " + sg), "quiesced"), "0");
+  r = tool(2, "qxcrsnapshot fs1 s1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+}
+
+// (The tool shows the too-few-arguments code 216 as 22.)
+TEST_F(MultiMountSnapshot, TheSuspendCommandRefusesBadWords)
+{
+  ASSERT_NO_FATAL_FAILURE(mountFirst(1));
+  struct
+  {
+    const char *words;
+    int rc;
+    const char *says;
+  } cases[] = {
+      {"qxfsctl fs1", 22, "Usage: qxfsctl Device { suspendandflush | resume }"},
+      {"qxfsctl fs1 suspendandflush now", 22, "Usage: qxfsctl Device { suspendandflush | resume }"},
+      {"qxfsctl fs1 resume now", 22, "Usage:"},
+      {"qxfsctl fs1 pause", 22, "Invalid argument"},
+      {"qxfsctl fs1 include -f /etc/hostname", 22, "Invalid argument"},
+      {"qxfsctl fs1 include -F", 22, "or qxfsctl Device include -F DescFile"},
+  };
+  for (const auto &c : cases)
+  {
+    RunResult r = tool(2, c.words);
+    EXPECT_EQ(r.rc, c.rc) << c.words << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.words << "\n" << r.out;
+  }
+  // None of them suspended anything.
+  RunResult r = tool(1, "qxfsctl fs1 resume");
+  EXPECT_EQ(r.rc, EALREADY) << r.out;
+  EXPECT_EQ(run(1, "echo x > /brix/fs1/f && cat /brix/fs1/f").out, "x\n");
 }
 
 }  // namespace

@@ -119,11 +119,20 @@ Errno quiesceOperationsHere(StripeGroup *sgP, int32_t snapId, int flags)
     sgP->invalidateSnapDirLatest();
     sgP->descMutex.release();
   }
-  return E_OK;
+  if (flags & QuiesceMarkSuspended)
+    __atomic_store_n(&sgP->quiesceExternal, 1, __ATOMIC_RELEASE);
+  // Flags without an I/O kind leave the disks alone.
+  if ((flags & QuiesceSuspendIOKinds) == 0)
+    return E_OK;
+  return sgP->suspendIO(static_cast<uint32_t>(flags));
 }
 
-Errno resumeOperationsHere(StripeGroup *sgP, int32_t, int)
+Errno resumeOperationsHere(StripeGroup *sgP, int32_t, int flags)
 {
+  // Every resume ends a suspend, whatever its flags.
+  __atomic_store_n(&sgP->quiesceExternal, 0, __ATOMIC_RELEASE);
+  if (flags & QuiesceSuspendIOKinds)
+    sgP->resumeIO(static_cast<uint32_t>(flags));
   return kxResumeOperations(kernelForm(sgP));
 }
 

@@ -10,6 +10,7 @@
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/FsCtlCmd.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpsEverywhere.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -366,4 +367,5 @@ void registerSnapshotCommands()
   setCmdHandler(41, snapDirHandler);
   setCmdHandler(34, delSnapshotHandler);
   setCmdHandler(36, lsSnapshotHandler);
+  registerFsCtlCommand();
 }
