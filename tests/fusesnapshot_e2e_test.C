@@ -3,8 +3,12 @@
 // records and inode file and resumes; its refusals of bad input;
 // qxlssnapshot shows the records; qxdelsnapshot gives the snapshot back.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/FuseFsTest.h"
 
@@ -32,6 +36,9 @@ class FuseSnapshotTest : public FuseFsTest
     return run("timeout 120 " + TestNode::bin("qxsnapdircmd") + " fs1 " + args + " 2>&1");
   }
   std::string sha(const std::string &path) { return run("sha256sum < " + path).out; }
+  // The listing with -d over changes after two snapshots, with R replicas
+  // of data and metadata.
+  void checkUse(long long R);
 };
 
 TEST_F(FuseSnapshotTest, CreateQuiescesTheMountAndMakesAValidSnapshot)
@@ -640,6 +647,101 @@ TEST_F(FuseSnapshotTest, BadNamesExtraArgumentsDuplicatesAndAFullTableAreRefused
   r = lssnapshot();
   EXPECT_EQ(countOf(r.out, "\n"), 33u) << r.out;
   EXPECT_EQ(countOf(r.out, " Valid "), 31u) << r.out;
+}
+
+// qxlssnapshot -d: what each snapshot holds of its own, in KB.  Nothing
+// right after the create; a block copied by a 4 KiB overwrite and blocks
+// moved by whole-block overwrites count whole, the last block of a short
+// file only with the subblocks it needs; a change after a second snapshot
+// goes to that one only.  The metadata column counts the blocks of the
+// snapshot's inode file.  Deleting both gives the space back.
+void FuseSnapshotTest::checkUse(long long R)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const long long bs = space("%S");
+  ASSERT_GT(bs, 0);
+  const long long blockKB = bs / 1024, subKB = blockKB / 32;
+  const long long fragKB = (5000 + subKB * 1024 - 1) / (subKB * 1024) * subKB;
+  const std::string B = std::to_string(bs);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=" + B + " count=8 2>/dev/null && dd if=/dev/urandom "
+                "of=/brix/fs1/g bs=1000 count=5 2>/dev/null && sync && echo ok").out,
+            "ok\n");
+  const long long before = space("%f");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  // The data and metadata of a snapshot's row.
+  auto use = [&](const std::string &name) {
+    RunResult r = lssnapshot(" -d");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    const size_t at = r.out.find("\n" + name + " ");
+    if (at == std::string::npos)
+      return std::make_pair(-1LL, -1LL);
+    // The row's last two words.
+    std::istringstream words(r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1));
+    std::vector<long long> n;
+    for (std::string w; words >> w;)
+      n.push_back(atoll(w.c_str()));
+    return n.size() < 2 ? std::make_pair(-2LL, -2LL) : std::make_pair(n[n.size() - 2], n.back());
+  };
+  RunResult r = lssnapshot(" -d");
+  EXPECT_TRUE(has(r.out, "Snapshots in file system fs1: [data and metadata in KB]\n")) << r.out;
+  EXPECT_TRUE(has(r.out, " Created                        Data  Metadata\n")) << r.out;
+  const auto fresh = use("s1");
+  EXPECT_EQ(fresh.first, 0);
+  EXPECT_GT(fresh.second, 0);
+  EXPECT_EQ(fresh.second % (R * blockKB), 0) << fresh.second;
+
+  // One block copied by a 4 KiB write, two moved by whole-block writes.
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=4k count=1 conv=notrunc 2>/dev/null && dd if=/dev/zero "
+                "of=/brix/fs1/f bs=" + B + " count=2 seek=4 conv=notrunc 2>/dev/null && sync && echo ok").out,
+            "ok\n");
+  // The first change of f also copied its inode's block, when that was
+  // not the one the create copied.
+  const auto changed = use("s1");
+  EXPECT_EQ(changed.first, R * 3 * blockKB) << console();
+  EXPECT_TRUE(changed.second == fresh.second || changed.second == fresh.second + R * blockKB) << changed.second;
+  // g's only block is a fragment of 5000 bytes; its inode lies next to f's.
+  ASSERT_EQ(run("printf x | dd of=/brix/fs1/g bs=1 seek=10 conv=notrunc 2>/dev/null && sync && echo ok").out, "ok\n");
+  EXPECT_EQ(use("s1"), std::make_pair(R * (3 * blockKB + fragKB), changed.second));
+
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=4k count=1 seek=" + std::to_string(bs / 4096 * 7) +
+                " conv=notrunc 2>/dev/null && sync && echo ok").out,
+            "ok\n");
+  EXPECT_EQ(use("s2").first, R * blockKB) << console();
+  EXPECT_EQ(use("s1").first, R * (3 * blockKB + fragKB));
+  EXPECT_TRUE(has(lssnapshot(" -d -d").out, "Option '-d' specified more than once.")) << lssnapshot(" -d -d").out;
+
+  ASSERT_EQ(delsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(delsnapshot("s1").rc, 0) << console();
+  // Within a block of each replica while mounted (a freed fragment's
+  // block counts free once the maps apply the free, which an unmount
+  // does), and all of it after a mount again.
+  EXPECT_TRUE(eventually([&] { return space("%f") >= before - R; })) << space("%f") << " " << before;
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(space("%f"), before);
+}
+
+TEST_F(FuseSnapshotTest, TheListWithUseShowsWhatEachSnapshotHoldsOfItsOwn)
+{
+  checkUse(1);
+}
+
+// Every replica counts, the last block's fragment too.
+class FuseSnapshotReplicaTest : public FuseSnapshotTest
+{
+ protected:
+  FuseSnapshotReplicaTest()
+  {
+    diskFiles = {"d1", "d2"};
+    diskDescs = "d1:file::1;d2:file::2";
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
+  }
+};
+
+TEST_F(FuseSnapshotReplicaTest, TheListWithUseCountsEveryReplica)
+{
+  checkUse(2);
 }
 
 }  // namespace
