@@ -39,6 +39,7 @@ class FuseSnapshotTest : public FuseFsTest
   // The listing with -d over changes after two snapshots, with R replicas
   // of data and metadata.
   void checkUse(long long R);
+  void deleteStoppedAfterEmptying(long long *beforeP);
 };
 
 TEST_F(FuseSnapshotTest, CreateQuiescesTheMountAndMakesAValidSnapshot)
@@ -742,6 +743,73 @@ class FuseSnapshotReplicaTest : public FuseSnapshotTest
 TEST_F(FuseSnapshotReplicaTest, TheListWithUseCountsEveryReplica)
 {
   checkUse(2);
+}
+
+// The daemon killed with a snapshot half made: the next mount's manager
+// recovery deletes the record and its inode file, says so on the console
+// and gives every block back.
+TEST_F(FuseSnapshotTest, AHalfMadeSnapshotIsDeletedByTheNextMountAfterTheDaemonsDeath)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1M count=2 2>/dev/null && sync && echo ok").out, "ok\n");
+  const long long before = space("%f");
+  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterCreateSnapshotStarted 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_TRUE(has(lssnapshot().out, "\ns1                       1         DeleteRequired  ")) << lssnapshot().out;
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  EXPECT_TRUE(has(console(), "Snapshot s1 is being deleted before fs1 is mounted.\n")) << console();
+  EXPECT_FALSE(has(lssnapshot().out, "s1 ")) << lssnapshot().out << console();
+  EXPECT_TRUE(eventually([&] { return space("%f") == before; })) << space("%f") << " " << before;
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(space("%f"), before);
+  r = crsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(lssnapshot().out, " Valid ")) << lssnapshot().out;
+}
+
+// The daemon stopped in a delete once the snapshot gave back its copies:
+// the record waits, shown as DeleteRequired, for the delete command,
+// which finishes it.  *beforeP: the free blocks before the snapshot.
+void FuseSnapshotTest::deleteStoppedAfterEmptying(long long *beforeP)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1M count=2 2>/dev/null && sync && echo ok").out, "ok\n");
+  *beforeP = space("%f");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync && echo ok").out, "ok\n");
+  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger stopAfterDeleteSnapshotStarted 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)delsnapshot("s1");
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  EXPECT_FALSE(has(console(), "Snapshot s1 is being deleted")) << console();
+  EXPECT_TRUE(has(lssnapshot().out, "\ns1                       1         DeleteRequired  ")) << lssnapshot().out;
+  r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0")) << r.out;
+  EXPECT_FALSE(has(lssnapshot().out, "s1 ")) << lssnapshot().out;
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+}
+
+TEST_F(FuseSnapshotTest, ADeleteStoppedAfterEmptyingIsFinishedByTheCommand)
+{
+  long long before = -1;
+  ASSERT_NO_FATAL_FAILURE(deleteStoppedAfterEmptying(&before));
+}
+
+// Open fault (docs/STATUS.md): one block stays taken after the daemon
+// stopped there, a mount again included.
+TEST_F(FuseSnapshotTest, DISABLED_ADeleteStoppedAfterEmptyingGivesEveryBlockBack)
+{
+  long long before = -1;
+  ASSERT_NO_FATAL_FAILURE(deleteStoppedAfterEmptying(&before));
+  EXPECT_EQ(space("%f"), before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
@@ -368,4 +369,5 @@ void registerSnapshotCommands()
   setCmdHandler(34, delSnapshotHandler);
   setCmdHandler(36, lsSnapshotHandler);
   registerFsCtlCommand();
+  sgMgrStandIns.completeDeleteSnapItems = PVXCompleteDeleteSnapItems;
 }
