@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <string>
 
@@ -235,6 +236,43 @@ TEST_F(MultiMountSnapshot, TheSuspendCommandRefusesBadWords)
   RunResult r = tool(1, "qxfsctl fs1 resume");
   EXPECT_EQ(r.rc, EALREADY) << r.out;
   EXPECT_EQ(run(1, "echo x > /brix/fs1/f && cat /brix/fs1/f").out, "x\n");
+}
+
+// A node killed while the quiesce of a snapshot waits for an operation
+// inside its module: a failed node is no failed destination, so the
+// snapshot is made of what the nodes left hold, and they are resumed and
+// go on writing.
+TEST_F(MultiMountSnapshot, ANodeKilledMidQuiesceHoldsNeitherTheSnapshotNorTheOthers)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_NO_FATAL_FAILURE(must(3, "dd if=/dev/urandom of=/brix/fs1/f bs=256k count=4 conv=fsync status=none"));
+  const std::string old = sha(3, "/brix/fs1/f");
+  const std::string sg2 = field(nodes[1]->hook("mnt show 100"), "sg");
+  ASSERT_FALSE(sg2.empty()) << nodes[1]->hook("mnt show 100");
+  // An operation held inside node 2's module keeps its quiesce waiting.
+  (void)nodes[1]->hookBg("mnt op 100 g1");
+  ASSERT_TRUE(eventually([&] { return atol(field(nodes[1]->hook("sg show " + sg2), "users").c_str()) >= 1; }))
+      << nodes[1]->hook("sg show " + sg2);
+  auto create = std::async(std::launch::async, [&] { return crsnapshot("s1"); });
+  ASSERT_TRUE(eventually([&] { return field(nodes[1]->hook("sg show " + sg2), "quiesced") == "1"; }))
+      << nodes[1]->hook("sg show " + sg2);
+  ASSERT_NO_FATAL_FAILURE(killNode(2));
+  RunResult r = create.get();
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_NE(r.out.find("Resuming operations."), std::string::npos) << r.out;
+  for (int i : {1, 3})
+  {
+    const std::string sg = field(nodes[i - 1]->hook("mnt show 100"), "sg");
+    EXPECT_EQ(field(nodes[i - 1]->hook("sg show " + sg), "quiesced"), "0") << i;
+    ASSERT_NO_FATAL_FAILURE(must(i, "dd if=/dev/urandom of=/brix/fs1/f bs=256k count=1 seek=" + std::to_string(i) +
+                                        " conv=notrunc,fsync status=none"));
+  }
+  r = tool(3, "qxlssnapshot fs1");
+  EXPECT_NE(r.out.find("s1                       1         Valid"), std::string::npos) << r.out;
+  for (int i : {1, 3})
+    EXPECT_EQ(sha(i, "/brix/fs1/.snapshots/s1/f"), old) << i << logs(i);
+  for (int i : {1, 3})
+    ASSERT_TRUE(alive(i)) << i << logs(i);
 }
 
 }  // namespace
