@@ -2,6 +2,7 @@
 // daemon: qxcrsnapshot syncs, quiesces, syncs, makes the snapshot's
 // records and inode file and resumes; its refusals of bad input;
 // qxlssnapshot shows the records; qxdelsnapshot gives the snapshot back.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -810,6 +811,62 @@ TEST_F(FuseSnapshotTest, DISABLED_ADeleteStoppedAfterEmptyingGivesEveryBlockBack
   long long before = -1;
   ASSERT_NO_FATAL_FAILURE(deleteStoppedAfterEmptying(&before));
   EXPECT_EQ(space("%f"), before);
+}
+
+// qxsnaplatest: the name under which the link directory shows the newest
+// snapshot, which follows each new snapshot; its refusals.
+TEST_F(FuseSnapshotTest, TheLatestSnapshotEntryFollowsTheNewestSnapshot)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  auto latest = [&](const std::string &args) {
+    return run("timeout 120 " + TestNode::bin("qxsnaplatest") + " fs1" + args + " 2>&1");
+  };
+  RunResult r = latest("");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, "Latest snapshot directory entry in \"fs1\" is set to \"\"\n");
+  ASSERT_EQ(run("echo one > /brix/fs1/f && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  r = latest(" -s newest");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(latest(" -q").out, "Latest snapshot directory entry in \"fs1\" is set to \"newest\"\n");
+  EXPECT_EQ(run("cat /brix/fs1/.snapshots/newest/f 2>&1").out, "one\n");
+  ASSERT_EQ(run("echo two > /brix/fs1/f && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  EXPECT_EQ(run("cat /brix/fs1/.snapshots/newest/f 2>&1").out, "two\n");
+  EXPECT_EQ(run("cat /brix/fs1/.snapshots/s1/f 2>&1").out, "one\n");
+
+  // (The tool shows 216 as 22, 17 as EEXIST and 86 as ENAMETOOLONG.)
+  const std::string n256(256, 'n');
+  struct
+  {
+    std::string args;
+    int rc;
+    std::string says;
+  } cases[] = {
+      {" -s .", EEXIST, "File exists"},
+      {" -s ..", EEXIST, "File exists"},
+      {" -s f", EEXIST, "File exists"},
+      {" -s a/b", EINVAL, "Invalid argument"},
+      {" -s " + n256, ENAMETOOLONG, ""},
+      {" -q more", EINVAL, "Too many values specified for option '-q'."},
+      {" -d more", EINVAL, "Too many values specified for option '-d'."},
+      {" -s", EINVAL, "Required value for option '-s' is missing."},
+      {" -x", EINVAL, "Usage: qxsnaplatest Device [-q | -d | -s snapLatestName ]"},
+      {" -s a b c", EINVAL, "Too many arguments"},
+  };
+  for (const auto &c : cases)
+  {
+    r = latest(c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, c.says)) << c.args << "\n" << r.out;
+  }
+  EXPECT_EQ(latest("").out, "Latest snapshot directory entry in \"fs1\" is set to \"newest\"\n");
+
+  r = latest(" -d");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(latest("").out, "Latest snapshot directory entry in \"fs1\" is set to \"\"\n");
+  EXPECT_TRUE(has(run("cat /brix/fs1/.snapshots/newest/f 2>&1").out, "No such file or directory"));
+  EXPECT_EQ(run("cat /brix/fs1/.snapshots/s2/f 2>&1").out, "two\n");
 }
 
 }  // namespace

@@ -356,6 +356,11 @@ Errno snapDirHandler(CmdRun &run)
   return runQXSnapDir(*run.fdP, run.sgP, run.argc, run.argv);
 }
 
+Errno snapLatestHandler(CmdRun &run)
+{
+  return runQXSnapLatest(*run.fdP, run.sgP, run.argc, run.argv);
+}
+
 }  // namespace
 
 void registerSnapshotCommands()
@@ -366,6 +371,7 @@ void registerSnapshotCommands()
   };
   setCmdHandler(33, crSnapshotHandler);
   setCmdHandler(41, snapDirHandler);
+  setCmdHandler(40, snapLatestHandler);
   setCmdHandler(34, delSnapshotHandler);
   setCmdHandler(36, lsSnapshotHandler);
   registerFsCtlCommand();

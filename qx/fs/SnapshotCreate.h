@@ -49,6 +49,9 @@ const int SnapOpRestore = 4;
 // The snapshot directory command (code 41): its name and whether every
 // directory shows it; "-q" or nothing shows them.
 [[nodiscard]] Errno runQXSnapDir(int fd, StripeGroup *sgP, int argc, char **argv);
+// The latest-snapshot entry command (qxsnaplatest, code 40): shows the
+// name, "-d" removes it, "-s NAME" sets it.
+[[nodiscard]] Errno runQXSnapLatest(int fd, StripeGroup *sgP, int argc, char **argv);
 // "user;group;fileset" of the quota kinds given, "none" for none.
 std::string quotasString(bool user, bool group, bool fileset);
 
