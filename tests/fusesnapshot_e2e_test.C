@@ -869,4 +869,88 @@ TEST_F(FuseSnapshotTest, TheLatestSnapshotEntryFollowsTheNewestSnapshot)
   EXPECT_EQ(run("cat /brix/fs1/.snapshots/s2/f 2>&1").out, "two\n");
 }
 
+// A file whose block map lies below its inode, in indirect blocks: the
+// snapshot's copy gets indirect blocks of its own, every other pointer
+// ditto, as blocks are copied or moved into it.  Its old bytes stay
+// through 4 KiB and whole-block overwrites, an append and a truncate;
+// deleting the snapshot gives every block back.
+TEST_F(FuseSnapshotTest, AFileWithIndirectBlocksKeepsItsOldBytes)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const long long bs = space("%S");
+  ASSERT_GT(bs, 0);
+  const std::string B = std::to_string(bs);
+  const long long before = space("%f");
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=" + B + " count=128 2>/dev/null && sync && echo ok").out, "ok\n");
+  const std::string old = sha("/brix/fs1/f");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  const char *changes[] = {
+      "dd if=/dev/zero of=/brix/fs1/f bs=4k count=1 conv=notrunc status=none",
+      "dd if=/dev/zero of=/brix/fs1/f bs=4k count=1 seek=25000 conv=notrunc status=none",
+      "dd if=/dev/zero of=/brix/fs1/f bs=4k count=3 seek=7000 conv=notrunc status=none",
+      "dd if=/dev/zero of=/brix/fs1/f bs=1M count=1 oflag=append conv=notrunc status=none",
+      "truncate -s 20M /brix/fs1/f",
+  };
+  for (const char *c : changes)
+  {
+    ASSERT_EQ(run(std::string(c) + " 2>&1 && sync && echo ok").out, "ok\n") << c << console();
+    EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), old) << c << console();
+  }
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=" + B + " count=4 seek=50 conv=notrunc status=none 2>&1 && sync && "
+                "echo ok").out,
+            "ok\n");
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), old) << console();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/.snapshots/s1/f").out, std::to_string(128 * bs) + "\n");
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), old) << console();
+  RunResult r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("rm /brix/fs1/f && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(space("%f"), before);
+}
+
+// Deleting a middle snapshot hands the older one what it reads through
+// it, for a file with indirect blocks too; the listing with -d counts the
+// copies' indirect blocks as metadata.
+TEST_F(FuseSnapshotTest, DeletingAMiddleSnapshotHandsOverAFileWithIndirectBlocks)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const long long bs = space("%S");
+  ASSERT_GT(bs, 0);
+  const std::string B = std::to_string(bs);
+  const long long before = space("%f");
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=" + B + " count=96 2>/dev/null && sync && echo ok").out, "ok\n");
+  const std::string v1 = sha("/brix/fs1/f");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=4k count=1 seek=20000 conv=notrunc status=none && sync && echo ok")
+                .out,
+            "ok\n");
+  const std::string v2 = sha("/brix/fs1/f");
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=" + B + " count=8 seek=10 conv=notrunc status=none && sync && "
+                "echo ok").out,
+            "ok\n");
+  const std::string v3 = sha("/brix/fs1/f");
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), v1);
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s2/f"), v2);
+  // Each copy counts, its indirect block of its own as well.
+  RunResult r = lssnapshot(" -d");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out.find(" err "), std::string::npos) << r.out;
+  RunResult d = delsnapshot("s2");
+  EXPECT_EQ(d.rc, 0) << d.out << console();
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), v1) << console();
+  EXPECT_EQ(sha("/brix/fs1/f"), v3);
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), v1) << console();
+  d = delsnapshot("s1");
+  EXPECT_EQ(d.rc, 0) << d.out << console();
+  ASSERT_EQ(run("rm /brix/fs1/f && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(space("%f"), before);
+}
+
 }  // namespace

@@ -77,11 +77,6 @@ Errno emptySnapshot(int fd, StripeGroup *sgP, int32_t id, int status)
     (void)cprintf(fd, SnapMsgSet, 34, "Deleting snapshot files...\n");
   // The copies give their blocks to the older snapshot or back.
   err = discardSnapshotFiles(sgP, id);
-  if (err == KovaNotSupported() && fd >= 0)
-    (void)eprintf(fd, -1, -1,
-                  "Snapshot %d holds a file with indirect blocks, which this version cannot hand to the older "
-                  "snapshot.\n",
-                  id);
   if (err != E_OK)
     return printedErr(fd, err, sgP);
   if (afterDeleteSnapshotStarted.goesOff())
