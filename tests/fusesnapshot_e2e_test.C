@@ -798,15 +798,9 @@ void FuseSnapshotTest::deleteStoppedAfterEmptying(long long *beforeP)
   ASSERT_EQ(mount("fs1").rc, 0) << console();
 }
 
+// Every block comes back: the copies' blocks were freed in the records
+// that destroyed them, which the replay after the daemon's death applies.
 TEST_F(FuseSnapshotTest, ADeleteStoppedAfterEmptyingIsFinishedByTheCommand)
-{
-  long long before = -1;
-  ASSERT_NO_FATAL_FAILURE(deleteStoppedAfterEmptying(&before));
-}
-
-// Open fault (docs/STATUS.md): one block stays taken after the daemon
-// stopped there, a mount again included.
-TEST_F(FuseSnapshotTest, DISABLED_ADeleteStoppedAfterEmptyingGivesEveryBlockBack)
 {
   long long before = -1;
   ASSERT_NO_FATAL_FAILURE(deleteStoppedAfterEmptying(&before));
