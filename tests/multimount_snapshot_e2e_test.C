@@ -35,6 +35,9 @@ class MultiMountSnapshot : public MultiMountTest
     return run(i, "timeout 120 " + TestNode::bin(words.substr(0, words.find(' '))) + words.substr(words.find(' ')) +
                       " 2>&1");
   }
+  // Whether the module serves its test hooks (a tree without them answers
+  // every hook "unknown request").
+  bool moduleHooks() { return nodes[0]->hook("mnt show 100").find("unknown request") == std::string::npos; }
   std::string listing(int i, const std::string &dir)
   {
     return run(i, "cd " + dir + " && timeout -k 5 120 ls -R 2>&1").out;
@@ -161,6 +164,8 @@ TEST_F(MultiMountSnapshot, SnapshotCommandsWorkFromNodesThatAreNotTheManager)
 TEST_F(MultiMountSnapshot, SuspendOnTheManagerHoldsAWriterOfAnotherNodeUntilTheResume)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
+  if (!moduleHooks())
+    GTEST_SKIP() << "the module has no test hooks";
   const std::string sg = field(nodes[1]->hook("mnt show 100"), "sg");
   ASSERT_FALSE(sg.empty()) << nodes[1]->hook("mnt show 100");
   const int pieces = 6;
@@ -245,6 +250,8 @@ TEST_F(MultiMountSnapshot, TheSuspendCommandRefusesBadWords)
 TEST_F(MultiMountSnapshot, ANodeKilledMidQuiesceHoldsNeitherTheSnapshotNorTheOthers)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
+  if (!moduleHooks())
+    GTEST_SKIP() << "the module has no test hooks";
   ASSERT_NO_FATAL_FAILURE(must(3, "dd if=/dev/urandom of=/brix/fs1/f bs=256k count=4 conv=fsync status=none"));
   const std::string old = sha(3, "/brix/fs1/f");
   const std::string sg2 = field(nodes[1]->hook("mnt show 100"), "sg");
