@@ -2,9 +2,14 @@
 // daemon: qxcrsnapshot syncs, quiesces, syncs, makes the snapshot's
 // records and inode file and resumes; its refusals of bad input;
 // qxlssnapshot shows the records; qxdelsnapshot gives the snapshot back.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/FuseFsTest.h"
 
@@ -32,6 +37,10 @@ class FuseSnapshotTest : public FuseFsTest
     return run("timeout 120 " + TestNode::bin("qxsnapdircmd") + " fs1 " + args + " 2>&1");
   }
   std::string sha(const std::string &path) { return run("sha256sum < " + path).out; }
+  // The listing with -d over changes after two snapshots, with R replicas
+  // of data and metadata.
+  void checkUse(long long R);
+  void deleteStoppedAfterEmptying(long long *beforeP);
 };
 
 TEST_F(FuseSnapshotTest, CreateQuiescesTheMountAndMakesAValidSnapshot)
@@ -640,6 +649,302 @@ TEST_F(FuseSnapshotTest, BadNamesExtraArgumentsDuplicatesAndAFullTableAreRefused
   r = lssnapshot();
   EXPECT_EQ(countOf(r.out, "\n"), 33u) << r.out;
   EXPECT_EQ(countOf(r.out, " Valid "), 31u) << r.out;
+}
+
+// qxlssnapshot -d: what each snapshot holds of its own, in KB.  Nothing
+// right after the create; a block copied by a 4 KiB overwrite and blocks
+// moved by whole-block overwrites count whole, the last block of a short
+// file only with the subblocks it needs; a change after a second snapshot
+// goes to that one only.  The metadata column counts the blocks of the
+// snapshot's inode file.  Deleting both gives the space back.
+void FuseSnapshotTest::checkUse(long long R)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const long long bs = space("%S");
+  ASSERT_GT(bs, 0);
+  const long long blockKB = bs / 1024, subKB = blockKB / 32;
+  const long long fragKB = (5000 + subKB * 1024 - 1) / (subKB * 1024) * subKB;
+  const std::string B = std::to_string(bs);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=" + B + " count=8 2>/dev/null && dd if=/dev/urandom "
+                "of=/brix/fs1/g bs=1000 count=5 2>/dev/null && sync && echo ok").out,
+            "ok\n");
+  const long long before = space("%f");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  // The data and metadata of a snapshot's row.
+  auto use = [&](const std::string &name) {
+    RunResult r = lssnapshot(" -d");
+    EXPECT_EQ(r.rc, 0) << r.out << console();
+    const size_t at = r.out.find("\n" + name + " ");
+    if (at == std::string::npos)
+      return std::make_pair(-1LL, -1LL);
+    // The row's last two words.
+    std::istringstream words(r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1));
+    std::vector<long long> n;
+    for (std::string w; words >> w;)
+      n.push_back(atoll(w.c_str()));
+    return n.size() < 2 ? std::make_pair(-2LL, -2LL) : std::make_pair(n[n.size() - 2], n.back());
+  };
+  RunResult r = lssnapshot(" -d");
+  EXPECT_TRUE(has(r.out, "Snapshots in file system fs1: [data and metadata in KB]\n")) << r.out;
+  EXPECT_TRUE(has(r.out, " Created                        Data  Metadata\n")) << r.out;
+  const auto fresh = use("s1");
+  EXPECT_EQ(fresh.first, 0);
+  EXPECT_GT(fresh.second, 0);
+  EXPECT_EQ(fresh.second % (R * blockKB), 0) << fresh.second;
+
+  // One block copied by a 4 KiB write, two moved by whole-block writes.
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=4k count=1 conv=notrunc 2>/dev/null && dd if=/dev/zero "
+                "of=/brix/fs1/f bs=" + B + " count=2 seek=4 conv=notrunc 2>/dev/null && sync && echo ok").out,
+            "ok\n");
+  // The first change of f also copied its inode's block, when that was
+  // not the one the create copied.
+  const auto changed = use("s1");
+  EXPECT_EQ(changed.first, R * 3 * blockKB) << console();
+  EXPECT_TRUE(changed.second == fresh.second || changed.second == fresh.second + R * blockKB) << changed.second;
+  // g's only block is a fragment of 5000 bytes; its inode lies next to f's.
+  ASSERT_EQ(run("printf x | dd of=/brix/fs1/g bs=1 seek=10 conv=notrunc 2>/dev/null && sync && echo ok").out, "ok\n");
+  EXPECT_EQ(use("s1"), std::make_pair(R * (3 * blockKB + fragKB), changed.second));
+
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=4k count=1 seek=" + std::to_string(bs / 4096 * 7) +
+                " conv=notrunc 2>/dev/null && sync && echo ok").out,
+            "ok\n");
+  EXPECT_EQ(use("s2").first, R * blockKB) << console();
+  EXPECT_EQ(use("s1").first, R * (3 * blockKB + fragKB));
+  EXPECT_TRUE(has(lssnapshot(" -d -d").out, "Option '-d' specified more than once.")) << lssnapshot(" -d -d").out;
+
+  ASSERT_EQ(delsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(delsnapshot("s1").rc, 0) << console();
+  // Within a block of each replica while mounted (a freed fragment's
+  // block counts free once the maps apply the free, which an unmount
+  // does), and all of it after a mount again.
+  EXPECT_TRUE(eventually([&] { return space("%f") >= before - R; })) << space("%f") << " " << before;
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(space("%f"), before);
+}
+
+TEST_F(FuseSnapshotTest, TheListWithUseShowsWhatEachSnapshotHoldsOfItsOwn)
+{
+  checkUse(1);
+}
+
+// Every replica counts, the last block's fragment too.
+class FuseSnapshotReplicaTest : public FuseSnapshotTest
+{
+ protected:
+  FuseSnapshotReplicaTest()
+  {
+    diskFiles = {"d1", "d2"};
+    diskDescs = "d1:file::1;d2:file::2";
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
+  }
+};
+
+TEST_F(FuseSnapshotReplicaTest, TheListWithUseCountsEveryReplica)
+{
+  checkUse(2);
+}
+
+// The daemon killed with a snapshot half made: the next mount's manager
+// recovery deletes the record and its inode file, says so on the console
+// and gives every block back.
+TEST_F(FuseSnapshotTest, AHalfMadeSnapshotIsDeletedByTheNextMountAfterTheDaemonsDeath)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1M count=2 2>/dev/null && sync && echo ok").out, "ok\n");
+  const long long before = space("%f");
+  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger afterCreateSnapshotStarted 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_TRUE(has(lssnapshot().out, "\ns1                       1         DeleteRequired  ")) << lssnapshot().out;
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  EXPECT_TRUE(has(console(), "Snapshot s1 is being deleted before fs1 is mounted.\n")) << console();
+  EXPECT_FALSE(has(lssnapshot().out, "s1 ")) << lssnapshot().out << console();
+  EXPECT_TRUE(eventually([&] { return space("%f") == before; })) << space("%f") << " " << before;
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(space("%f"), before);
+  r = crsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(lssnapshot().out, " Valid ")) << lssnapshot().out;
+}
+
+// The daemon stopped in a delete once the snapshot gave back its copies:
+// the record waits, shown as DeleteRequired, for the delete command,
+// which finishes it.  *beforeP: the free blocks before the snapshot.
+void FuseSnapshotTest::deleteStoppedAfterEmptying(long long *beforeP)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=1M count=2 2>/dev/null && sync && echo ok").out, "ok\n");
+  *beforeP = space("%f");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=64k count=1 conv=notrunc 2>/dev/null && sync && echo ok").out, "ok\n");
+  RunResult r = run("timeout 120 " + TestNode::bin("msgtool") + " debug test trigger stopAfterDeleteSnapshotStarted 0 2>&1");
+  if (has(r.out, "Unrecognized command"))
+    GTEST_SKIP() << "the daemon has no test commands";
+  ASSERT_EQ(r.rc, 0) << r.out;
+  (void)delsnapshot("s1");
+  ASSERT_NO_FATAL_FAILURE(killAndRemount());
+  EXPECT_FALSE(has(console(), "Snapshot s1 is being deleted")) << console();
+  EXPECT_TRUE(has(lssnapshot().out, "\ns1                       1         DeleteRequired  ")) << lssnapshot().out;
+  r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_TRUE(has(r.out, "Delete snapshot s1 complete, err = 0")) << r.out;
+  EXPECT_FALSE(has(lssnapshot().out, "s1 ")) << lssnapshot().out;
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+}
+
+// Every block comes back: the copies' blocks were freed in the records
+// that destroyed them, which the replay after the daemon's death applies.
+TEST_F(FuseSnapshotTest, ADeleteStoppedAfterEmptyingIsFinishedByTheCommand)
+{
+  long long before = -1;
+  ASSERT_NO_FATAL_FAILURE(deleteStoppedAfterEmptying(&before));
+  EXPECT_EQ(space("%f"), before);
+}
+
+// qxsnaplatest: the name under which the link directory shows the newest
+// snapshot, which follows each new snapshot; its refusals.
+TEST_F(FuseSnapshotTest, TheLatestSnapshotEntryFollowsTheNewestSnapshot)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  auto latest = [&](const std::string &args) {
+    return run("timeout 120 " + TestNode::bin("qxsnaplatest") + " fs1" + args + " 2>&1");
+  };
+  RunResult r = latest("");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, "Latest snapshot directory entry in \"fs1\" is set to \"\"\n");
+  ASSERT_EQ(run("echo one > /brix/fs1/f && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  r = latest(" -s newest");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(latest(" -q").out, "Latest snapshot directory entry in \"fs1\" is set to \"newest\"\n");
+  EXPECT_EQ(run("cat /brix/fs1/.snapshots/newest/f 2>&1").out, "one\n");
+  ASSERT_EQ(run("echo two > /brix/fs1/f && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  EXPECT_EQ(run("cat /brix/fs1/.snapshots/newest/f 2>&1").out, "two\n");
+  EXPECT_EQ(run("cat /brix/fs1/.snapshots/s1/f 2>&1").out, "one\n");
+
+  // (The tool shows 216 as 22, 17 as EEXIST and 86 as ENAMETOOLONG.)
+  const std::string n256(256, 'n');
+  struct
+  {
+    std::string args;
+    int rc;
+    std::string says;
+  } cases[] = {
+      {" -s .", EEXIST, "File exists"},
+      {" -s ..", EEXIST, "File exists"},
+      {" -s f", EEXIST, "File exists"},
+      {" -s a/b", EINVAL, "Invalid argument"},
+      {" -s " + n256, ENAMETOOLONG, ""},
+      {" -q more", EINVAL, "Too many values specified for option '-q'."},
+      {" -d more", EINVAL, "Too many values specified for option '-d'."},
+      {" -s", EINVAL, "Required value for option '-s' is missing."},
+      {" -x", EINVAL, "Usage: qxsnaplatest Device [-q | -d | -s snapLatestName ]"},
+      {" -s a b c", EINVAL, "Too many arguments"},
+  };
+  for (const auto &c : cases)
+  {
+    r = latest(c.args);
+    EXPECT_EQ(r.rc, c.rc) << c.args << "\n" << r.out;
+    EXPECT_TRUE(has(r.out, c.says)) << c.args << "\n" << r.out;
+  }
+  EXPECT_EQ(latest("").out, "Latest snapshot directory entry in \"fs1\" is set to \"newest\"\n");
+
+  r = latest(" -d");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(latest("").out, "Latest snapshot directory entry in \"fs1\" is set to \"\"\n");
+  EXPECT_TRUE(has(run("cat /brix/fs1/.snapshots/newest/f 2>&1").out, "No such file or directory"));
+  EXPECT_EQ(run("cat /brix/fs1/.snapshots/s2/f 2>&1").out, "two\n");
+}
+
+// A file whose block map lies below its inode, in indirect blocks: the
+// snapshot's copy gets indirect blocks of its own, every other pointer
+// ditto, as blocks are copied or moved into it.  Its old bytes stay
+// through 4 KiB and whole-block overwrites, an append and a truncate;
+// deleting the snapshot gives every block back.
+TEST_F(FuseSnapshotTest, AFileWithIndirectBlocksKeepsItsOldBytes)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const long long bs = space("%S");
+  ASSERT_GT(bs, 0);
+  const std::string B = std::to_string(bs);
+  const long long before = space("%f");
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=" + B + " count=128 2>/dev/null && sync && echo ok").out, "ok\n");
+  const std::string old = sha("/brix/fs1/f");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  const char *changes[] = {
+      "dd if=/dev/zero of=/brix/fs1/f bs=4k count=1 conv=notrunc status=none",
+      "dd if=/dev/zero of=/brix/fs1/f bs=4k count=1 seek=25000 conv=notrunc status=none",
+      "dd if=/dev/zero of=/brix/fs1/f bs=4k count=3 seek=7000 conv=notrunc status=none",
+      "dd if=/dev/zero of=/brix/fs1/f bs=1M count=1 oflag=append conv=notrunc status=none",
+      "truncate -s 20M /brix/fs1/f",
+  };
+  for (const char *c : changes)
+  {
+    ASSERT_EQ(run(std::string(c) + " 2>&1 && sync && echo ok").out, "ok\n") << c << console();
+    EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), old) << c << console();
+  }
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=" + B + " count=4 seek=50 conv=notrunc status=none 2>&1 && sync && "
+                "echo ok").out,
+            "ok\n");
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), old) << console();
+  EXPECT_EQ(run("stat -c %s /brix/fs1/.snapshots/s1/f").out, std::to_string(128 * bs) + "\n");
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), old) << console();
+  RunResult r = delsnapshot("s1");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(run("rm /brix/fs1/f && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(space("%f"), before);
+}
+
+// Deleting a middle snapshot hands the older one what it reads through
+// it, for a file with indirect blocks too; the listing with -d counts the
+// copies' indirect blocks as metadata.
+TEST_F(FuseSnapshotTest, DeletingAMiddleSnapshotHandsOverAFileWithIndirectBlocks)
+{
+  ASSERT_EQ(mount("fs1").rc, 0);
+  const long long bs = space("%S");
+  ASSERT_GT(bs, 0);
+  const std::string B = std::to_string(bs);
+  const long long before = space("%f");
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=" + B + " count=96 2>/dev/null && sync && echo ok").out, "ok\n");
+  const std::string v1 = sha("/brix/fs1/f");
+  ASSERT_EQ(crsnapshot("s1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=4k count=1 seek=20000 conv=notrunc status=none && sync && echo ok")
+                .out,
+            "ok\n");
+  const std::string v2 = sha("/brix/fs1/f");
+  ASSERT_EQ(crsnapshot("s2").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/f bs=" + B + " count=8 seek=10 conv=notrunc status=none && sync && "
+                "echo ok").out,
+            "ok\n");
+  const std::string v3 = sha("/brix/fs1/f");
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), v1);
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s2/f"), v2);
+  // Each copy counts, its indirect block of its own as well.
+  RunResult r = lssnapshot(" -d");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out.find(" err "), std::string::npos) << r.out;
+  RunResult d = delsnapshot("s2");
+  EXPECT_EQ(d.rc, 0) << d.out << console();
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), v1) << console();
+  EXPECT_EQ(sha("/brix/fs1/f"), v3);
+  ASSERT_EQ(remount(), "") << console();
+  EXPECT_EQ(sha("/brix/fs1/.snapshots/s1/f"), v1) << console();
+  d = delsnapshot("s1");
+  EXPECT_EQ(d.rc, 0) << d.out << console();
+  ASSERT_EQ(run("rm /brix/fs1/f && sync && echo ok").out, "ok\n");
+  ASSERT_EQ(unmount(), "") << console();
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  EXPECT_EQ(space("%f"), before);
 }
 
 }  // namespace

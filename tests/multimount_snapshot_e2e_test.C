@@ -5,9 +5,12 @@
 // the manager and so ask it for the copy of each changed inode's block.
 // Every node then reads the snapshot's files with their old sums, and
 // lists the snapshot as it was, while the active files hold the new data.
-// Writers on nodes 2 and 3 pause for a snapshot's quiesce and go on.
+// Writers on nodes 2 and 3 pause for a snapshot's quiesce and go on.  The
+// snapshot commands work from any node.
+#include <errno.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <string>
 
@@ -23,10 +26,18 @@ class MultiMountSnapshot : public MultiMountTest
     RunResult r = run(i, "timeout -k 5 120 sh -c '" + line + "' 2>&1");
     ASSERT_EQ(r.rc, 0) << i << ": " << line << "\n" << r.out << logs(i) << logs(1);
   }
-  RunResult crsnapshot(const std::string &name)
+  RunResult crsnapshot(const std::string &name, int i = 1)
   {
-    return run(1, "timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 " + name + " 2>&1");
+    return run(i, "timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 " + name + " 2>&1");
   }
+  RunResult tool(int i, const std::string &words)
+  {
+    return run(i, "timeout 120 " + TestNode::bin(words.substr(0, words.find(' '))) + words.substr(words.find(' ')) +
+                      " 2>&1");
+  }
+  // Whether the module serves its test hooks (a tree without them answers
+  // every hook "unknown request").
+  bool moduleHooks() { return nodes[0]->hook("mnt show 100").find("unknown request") == std::string::npos; }
   std::string listing(int i, const std::string &dir)
   {
     return run(i, "cd " + dir + " && timeout -k 5 120 ls -R 2>&1").out;
@@ -107,6 +118,168 @@ TEST_F(MultiMountSnapshot, WritersOnOtherNodesPauseForTheQuiesceAndGoOn)
       EXPECT_EQ(c.out, "same\n") << j << " " << snap << logs(j);
     }
   }
+}
+
+// The snapshot commands given on nodes that are not the manager run there
+// for the manager: node 2 takes the snapshot, node 3 lists and deletes it.
+TEST_F(MultiMountSnapshot, SnapshotCommandsWorkFromNodesThatAreNotTheManager)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  const std::string dd = "dd if=/dev/urandom conv=fsync status=none";
+  ASSERT_NO_FATAL_FAILURE(must(2, dd + " of=/brix/fs1/f bs=256k count=4"));
+  const std::string old = sha(3, "/brix/fs1/f");
+  RunResult r = crsnapshot("s1", 2);
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  for (const char *line : {"Writing dirty data to disk\n", "Quiescing all file system operations\n",
+                           "Writing dirty data to disk again\n", "Creating snapshot.\n", "Resuming operations.\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  r = tool(3, "qxlssnapshot fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(3);
+  EXPECT_NE(r.out.find("Snapshots in file system fs1:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("s1                       1         Valid"), std::string::npos) << r.out;
+  r = tool(2, "qxcrsnapshot fs1 s1");
+  EXPECT_EQ(r.rc, 17) << r.out;
+  EXPECT_NE(r.out.find("Snapshot directory s1 already exists."), std::string::npos) << r.out;
+
+  ASSERT_NO_FATAL_FAILURE(must(3, dd + " of=/brix/fs1/f bs=256k count=2 conv=notrunc"));
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(sha(i, "/brix/fs1/.snapshots/s1/f"), old) << i << logs(i);
+  r = tool(3, "qxdelsnapshot fs1 s1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(1);
+  EXPECT_NE(r.out.find("Delete snapshot s1 complete, err = 0"), std::string::npos) << r.out;
+  r = tool(2, "qxlssnapshot fs1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  EXPECT_EQ(r.out.find("s1 "), std::string::npos) << r.out;
+  // Nodes 2 and 3 had the snapshot's file cached when it went.
+  for (int i = 1; i <= kNodes; i++)
+  {
+    EXPECT_EQ(run(i, "ls /brix/fs1/.snapshots").out, "") << i;
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+  }
+}
+
+// qxfsctl: a suspend on node 1 holds a writer of node 2 at the quiesce
+// until the resume, given on node 3; while suspended, a second suspend
+// and a snapshot are refused and nothing is lost.
+TEST_F(MultiMountSnapshot, SuspendOnTheManagerHoldsAWriterOfAnotherNodeUntilTheResume)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  if (!moduleHooks())
+    GTEST_SKIP() << "the module has no test hooks";
+  const std::string sg = field(nodes[1]->hook("mnt show 100"), "sg");
+  ASSERT_FALSE(sg.empty()) << nodes[1]->hook("mnt show 100");
+  const int pieces = 6;
+  // The writer's second piece waits for the suspend.
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w", pieces, 1));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) == 1; })) << logs(2);
+
+  RunResult r = tool(1, "qxfsctl fs1 suspendandflush");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(2);
+  for (const char *line : {"Writing dirty data to disk\n", "Quiescing all file system operations\n",
+                           "Writing dirty data to disk again\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  for (int i = 1; i <= kNodes; i++)
+    EXPECT_EQ(field(nodes[i - 1]->hook("sg show " + field(nodes[i - 1]->hook("mnt show 100"), "sg")), "quiesced"),
+              "1")
+        << i;
+  // The writer goes on and parks at node 2's gate.
+  ASSERT_EQ(run(2, "echo go > /var/brix/writer.go").rc, 0);
+  ASSERT_TRUE(eventually([&] { return atol(field(nodes[1]->hook("sg show " + sg), "parked").c_str()) >= 1; }))
+      << nodes[1]->hook("sg show " + sg);
+  EXPECT_EQ(piecesDone(2), 1);
+
+  // 56, already in that state, leaves the tool as the host's EALREADY.
+  r = tool(2, "qxfsctl fs1 suspendandflush");
+  EXPECT_EQ(r.rc, EALREADY) << r.out;
+  EXPECT_NE(r.out.find("File system is already suspended."), std::string::npos) << r.out;
+  r = tool(3, "qxcrsnapshot fs1 s1");
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_NE(r.out.find("Unable to run qxcrsnapshot/qxdelsnapshot while the file system is suspended."), std::string::npos)
+      << r.out;
+  EXPECT_EQ(piecesDone(2), 1);
+
+  r = tool(3, "qxfsctl fs1 resume");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+  EXPECT_NE(r.out.find("Resuming operations."), std::string::npos) << r.out;
+  EXPECT_TRUE(eventually([&] { return piecesDone(2) == pieces; })) << piecesDone(2) << logs(2);
+  EXPECT_EQ(badPieces(3, 2, "/brix/fs1/w"), "") << logs(3);
+  // A resume of a running file system says so and resumes all the same.
+  r = tool(1, "qxfsctl fs1 resume");
+  EXPECT_EQ(r.rc, EALREADY) << r.out;
+  EXPECT_NE(r.out.find("File system is already running."), std::string::npos) << r.out;
+  EXPECT_EQ(field(nodes[1]->hook("sg show " + sg), "quiesced"), "0");
+  r = tool(2, "qxcrsnapshot fs1 s1");
+  EXPECT_EQ(r.rc, 0) << r.out;
+  for (int i = 1; i <= kNodes; i++)
+    ASSERT_TRUE(alive(i)) << i << logs(i);
+}
+
+// (The tool shows the too-few-arguments code 216 as 22.)
+TEST_F(MultiMountSnapshot, TheSuspendCommandRefusesBadWords)
+{
+  ASSERT_NO_FATAL_FAILURE(mountFirst(1));
+  struct
+  {
+    const char *words;
+    int rc;
+    const char *says;
+  } cases[] = {
+      {"qxfsctl fs1", 22, "Usage: qxfsctl Device { suspendandflush | resume }"},
+      {"qxfsctl fs1 suspendandflush now", 22, "Usage: qxfsctl Device { suspendandflush | resume }"},
+      {"qxfsctl fs1 resume now", 22, "Usage:"},
+      {"qxfsctl fs1 pause", 22, "Invalid argument"},
+      {"qxfsctl fs1 include -f /etc/hostname", 22, "Invalid argument"},
+      {"qxfsctl fs1 include -F", 22, "or qxfsctl Device include -F DescFile"},
+  };
+  for (const auto &c : cases)
+  {
+    RunResult r = tool(2, c.words);
+    EXPECT_EQ(r.rc, c.rc) << c.words << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.words << "\n" << r.out;
+  }
+  // None of them suspended anything.
+  RunResult r = tool(1, "qxfsctl fs1 resume");
+  EXPECT_EQ(r.rc, EALREADY) << r.out;
+  EXPECT_EQ(run(1, "echo x > /brix/fs1/f && cat /brix/fs1/f").out, "x\n");
+}
+
+// A node killed while the quiesce of a snapshot waits for an operation
+// inside its module: a failed node is no failed destination, so the
+// snapshot is made of what the nodes left hold, and they are resumed and
+// go on writing.
+TEST_F(MultiMountSnapshot, ANodeKilledMidQuiesceHoldsNeitherTheSnapshotNorTheOthers)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  if (!moduleHooks())
+    GTEST_SKIP() << "the module has no test hooks";
+  ASSERT_NO_FATAL_FAILURE(must(3, "dd if=/dev/urandom of=/brix/fs1/f bs=256k count=4 conv=fsync status=none"));
+  const std::string old = sha(3, "/brix/fs1/f");
+  const std::string sg2 = field(nodes[1]->hook("mnt show 100"), "sg");
+  ASSERT_FALSE(sg2.empty()) << nodes[1]->hook("mnt show 100");
+  // An operation held inside node 2's module keeps its quiesce waiting.
+  (void)nodes[1]->hookBg("mnt op 100 g1");
+  ASSERT_TRUE(eventually([&] { return atol(field(nodes[1]->hook("sg show " + sg2), "users").c_str()) >= 1; }))
+      << nodes[1]->hook("sg show " + sg2);
+  auto create = std::async(std::launch::async, [&] { return crsnapshot("s1"); });
+  ASSERT_TRUE(eventually([&] { return field(nodes[1]->hook("sg show " + sg2), "quiesced") == "1"; }))
+      << nodes[1]->hook("sg show " + sg2);
+  ASSERT_NO_FATAL_FAILURE(killNode(2));
+  RunResult r = create.get();
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_NE(r.out.find("Resuming operations."), std::string::npos) << r.out;
+  for (int i : {1, 3})
+  {
+    const std::string sg = field(nodes[i - 1]->hook("mnt show 100"), "sg");
+    EXPECT_EQ(field(nodes[i - 1]->hook("sg show " + sg), "quiesced"), "0") << i;
+    ASSERT_NO_FATAL_FAILURE(must(i, "dd if=/dev/urandom of=/brix/fs1/f bs=256k count=1 seek=" + std::to_string(i) +
+                                        " conv=notrunc,fsync status=none"));
+  }
+  r = tool(3, "qxlssnapshot fs1");
+  EXPECT_NE(r.out.find("s1                       1         Valid"), std::string::npos) << r.out;
+  for (int i : {1, 3})
+    EXPECT_EQ(sha(i, "/brix/fs1/.snapshots/s1/f"), old) << i << logs(i);
+  for (int i : {1, 3})
+    ASSERT_TRUE(alive(i)) << i << logs(i);
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ extern SGUpdateCalls sgUpdateCalls;
 void resetSGUpdateCalls();
 
 // The quiesce flags a mounting node acts on: the snapshot's mount
-// dropped, the latest-snapshot entry dropped.
-const uint32_t SgmQuiesceKnownFlags = 0x3;
+// dropped, the latest-snapshot entry dropped, the suspended mark, the
+// disk I/O kinds suspended.
+const uint32_t SgmQuiesceKnownFlags = 0x3F;
 
 // The handlers the service registers (SGMgrService.C).
 [[nodiscard]] Errno SGHandleUpdate(RpcContext *rctxP, char *dataP);

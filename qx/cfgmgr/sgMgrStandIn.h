@@ -1,7 +1,8 @@
 // STAND-IN for what the file system manager's skeleton asks of manager
 // parts not built yet, each through a table that tests replace:
 // - what the recovery asks of snapshots: `PVXCompleteDeleteSnapItems`
-//   answers 0, as no snapshot can be deleted before that exists;
+//   is the snapshot commands' own, put in by their registration
+//   (qx/fs/SnapshotCreate.C); a program without them answers 0;
 // - what the recovery, the syncs and the quiesce ask of the quota
 //   manager (`StripeGroup::RemoveDeinstalledQuotaFiles`,
 //   `StripeGroup::ProcessQuotas`, `QuotaMgr::SyncQuotaMgr` and whether

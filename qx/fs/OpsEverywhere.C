@@ -7,6 +7,7 @@
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/QxcReply.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/SnapshotDiscard.h"
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/AllocMountDests.h"
 #include "qx/stripe/StripeGroup.h"
@@ -99,18 +100,39 @@ Errno quiesceOperationsHere(StripeGroup *sgP, int32_t snapId, int flags)
   if (rc != 0)
     return rc;
   if (flags & QuiesceInvalSnapMount)
+  {
     sgP->invalidateSnapMount(snapId);
+    // The snapshot's files cached here point into its inode file, which
+    // goes when the record does: they leave the cache now, while nothing
+    // can open them again.
+    Errno err = dropSnapshotOpenFiles(sgP, snapId);
+    if (err != E_OK)
+    {
+      TRACE_X(TRACE_fs, 1, HOOK_OPS_EVERYWHERE + 1, "quiesce of %s: snapshot %d files stay, err %d\n",
+              sgP->getName(), snapId, err);
+      return err;
+    }
+  }
   if (flags & QuiesceInvalSnapLatest)
   {
     sgP->descMutex.acquire();
     sgP->invalidateSnapDirLatest();
     sgP->descMutex.release();
   }
-  return E_OK;
+  if (flags & QuiesceMarkSuspended)
+    __atomic_store_n(&sgP->quiesceExternal, 1, __ATOMIC_RELEASE);
+  // Flags without an I/O kind leave the disks alone.
+  if ((flags & QuiesceSuspendIOKinds) == 0)
+    return E_OK;
+  return sgP->suspendIO(static_cast<uint32_t>(flags));
 }
 
-Errno resumeOperationsHere(StripeGroup *sgP, int32_t, int)
+Errno resumeOperationsHere(StripeGroup *sgP, int32_t, int flags)
 {
+  // Every resume ends a suspend, whatever its flags.
+  __atomic_store_n(&sgP->quiesceExternal, 0, __ATOMIC_RELEASE);
+  if (flags & QuiesceSuspendIOKinds)
+    sgP->resumeIO(static_cast<uint32_t>(flags));
   return kxResumeOperations(kernelForm(sgP));
 }
 

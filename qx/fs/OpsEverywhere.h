@@ -17,10 +17,18 @@ class StripeGroup;
 // Quiesce flag bits.
 const int QuiesceInvalSnapMount = 0x01;  // drop the module's mount of the snapshot
 const int QuiesceInvalSnapLatest = 0x02; // drop the cached nodes of the latest-snapshot entry
-const int QuiesceKnownFlags = QuiesceInvalSnapMount | QuiesceInvalSnapLatest;
+const int QuiesceMarkSuspended = 0x04;   // the node's suspended mark, cleared by every resume
+// The disk I/O kinds suspended after the quiesce and resumed by the resume
+// (StripeGroup::suspendIO: the log tail, normal and benchmark I/O).
+const int QuiesceSuspendIOKinds = 0x38;
+const int QuiesceKnownFlags = QuiesceInvalSnapMount | QuiesceInvalSnapLatest | QuiesceMarkSuspended |
+                              QuiesceSuspendIOKinds;
+// The suspend command's two quiesces and its resume.
+const int QuiesceSuspended = QuiesceMarkSuspended;
+const int QuiesceSuspendIO = QuiesceMarkSuspended | QuiesceSuspendIOKinds;
 
 // 0, 12 without memory, 46 when a mounting node could not take part, 22
-// for flag bits this node cannot apply.  A failed quiesce is not undone:
+// for unknown flag bits.  A failed quiesce is not undone:
 // the caller resumes.
 [[nodiscard]] Errno quiesceOperationsEverywhere(StripeGroup *sgP, int32_t snapId, int flags);
 // 0, 12 or 46; on 46 the file system is panicked here.

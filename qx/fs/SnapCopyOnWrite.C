@@ -172,9 +172,6 @@ Errno copyDataOnWrite(OpenFile *dstP, OpenFile *srcP, int move, int64_t first, i
   LOGASSERT_TEXT(move == 0 || (mnodeStatusIs(dstP, MN_ACTIVE) && mnodeStatusIs(srcP, MN_ACTIVE)),
                  "ofP->mnodeStatusIs(MN_ACTIVE) && srcOfP->mnodeStatusIs(MN_ACTIVE)");
   *lsnP = 0;
-  // Pointers below the inode would be split level by level: not built.
-  if (dst.getIndirectionLevel() > 1)
-    return KovaErrno(EOPNOTSUPP);
   Errno err = dstP->AcquireFlushFlag(0, 0);
   if (err != E_OK)
     return err;

@@ -7,9 +7,11 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
 #include "qx/cfgmgr/SGMgr.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/FsCtlCmd.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpsEverywhere.h"
 #include "qx/fs/metadata/LLOpenFile.h"
@@ -354,6 +356,11 @@ Errno snapDirHandler(CmdRun &run)
   return runQXSnapDir(*run.fdP, run.sgP, run.argc, run.argv);
 }
 
+Errno snapLatestHandler(CmdRun &run)
+{
+  return runQXSnapLatest(*run.fdP, run.sgP, run.argc, run.argv);
+}
+
 }  // namespace
 
 void registerSnapshotCommands()
@@ -364,6 +371,9 @@ void registerSnapshotCommands()
   };
   setCmdHandler(33, crSnapshotHandler);
   setCmdHandler(41, snapDirHandler);
+  setCmdHandler(40, snapLatestHandler);
   setCmdHandler(34, delSnapshotHandler);
   setCmdHandler(36, lsSnapshotHandler);
+  registerFsCtlCommand();
+  sgMgrStandIns.completeDeleteSnapItems = PVXCompleteDeleteSnapItems;
 }

@@ -41,11 +41,17 @@ const int SnapOpRestore = 4;
 // BeingDeleted or BeingAdded); fd -1 prints nothing.
 [[nodiscard]] Errno delSnapshot(int fd, StripeGroup *sgP, int32_t id, int status, const char *name,
                                 const RepDiskAddr &inodeDA);
+// At the manager's recovery: every record BeingAdded or BeingDeleted is
+// deleted, each announced on the console, a failure there too; always 0.
+[[nodiscard]] Errno PVXCompleteDeleteSnapItems(int cmdHandle, StripeGroup *sgP);
 // The list snapshots command (qxlssnapshot, code 36).
 [[nodiscard]] Errno runQXLsSnapshot(int fd, StripeGroup *sgP, int argc, char **argv);
 // The snapshot directory command (code 41): its name and whether every
 // directory shows it; "-q" or nothing shows them.
 [[nodiscard]] Errno runQXSnapDir(int fd, StripeGroup *sgP, int argc, char **argv);
+// The latest-snapshot entry command (qxsnaplatest, code 40): shows the
+// name, "-d" removes it, "-s NAME" sets it.
+[[nodiscard]] Errno runQXSnapLatest(int fd, StripeGroup *sgP, int argc, char **argv);
 // "user;group;fileset" of the quota kinds given, "none" for none.
 std::string quotasString(bool user, bool group, bool fileset);
 

@@ -5,9 +5,16 @@
 // deletion goes on from the status recorded.
 //
 // Emptying the snapshot hands the next older snapshot what it reads
-// through this one (inode records and blocks) and frees the rest.
+// through this one (inode records and blocks) and frees the rest.  The
+// manager's recovery finishes the deletions of records BeingAdded or
+// BeingDeleted; a record BeingEmptied waits for the command.
+#include <stdio.h>
 #include <string.h>
 
+#include <string>
+
+#include "qx/classes/basic/Catalog.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
@@ -70,11 +77,6 @@ Errno emptySnapshot(int fd, StripeGroup *sgP, int32_t id, int status)
     (void)cprintf(fd, SnapMsgSet, 34, "Deleting snapshot files...\n");
   // The copies give their blocks to the older snapshot or back.
   err = discardSnapshotFiles(sgP, id);
-  if (err == KovaNotSupported() && fd >= 0)
-    (void)eprintf(fd, -1, -1,
-                  "Snapshot %d holds a file with indirect blocks, which this version cannot hand to the older "
-                  "snapshot.\n",
-                  id);
   if (err != E_OK)
     return printedErr(fd, err, sgP);
   if (afterDeleteSnapshotStarted.goesOff())
@@ -176,6 +178,34 @@ Errno deleteNamed(int fd, StripeGroup *sgP, const char *name)
 }
 
 }  // namespace
+
+Errno PVXCompleteDeleteSnapItems(int, StripeGroup *sgP)
+{
+  // Records are removed as the loop goes: the count is read again on
+  // each pass, and an index that moved past the end ends it.
+  for (int i = 0;; i++)
+  {
+    SGSnapInfo info;
+    if (sgP->getSnapItemViaIndex(i, &info) != E_OK)
+      break;
+    if (info.snapStatus != SnapBeingAdded && info.snapStatus != SnapBeingDeleted)
+      continue;
+    const std::string name = info.snapDirNameP != nullptr ? info.snapDirNameP : "(NULL)";
+    consprintf(stdout, CatGets(SnapMsgSet, 33, "Snapshot %s is being deleted before %s is mounted.\n"), name.c_str(),
+               sgP->getName());
+    Errno err = delSnapshot(-1, sgP, info.snapId, info.snapStatus, name.c_str(), info.snapInodeDA);
+    if (err != E_OK)
+    {
+      consprintf(stdout, CatGets(SnapMsgSet, 211, "Error deleting snapshot %s in file system %s, err %d\n"),
+                 name.c_str(), sgP->getName(), err);
+      consprintf(stdout, "%s\n", strerror(KovaToSystemErrno(err)));
+      continue;
+    }
+    // The record went: the next one moved to this index.
+    i--;
+  }
+  return E_OK;
+}
 
 Errno runQXDelSnapshot(int fd, StripeGroup *sgP, int argc, char **argv)
 {

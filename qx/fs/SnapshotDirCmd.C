@@ -1,6 +1,8 @@
-// The snapshot directory command (qxsnapdircmd, code 41): shows or sets
+// The snapshot directory commands: qxsnapdircmd (code 41) shows or sets
 // the name of the snapshot link directory and whether every directory
-// shows it or the root alone.
+// shows it or the root alone; qxsnaplatest (code 40) shows, sets or
+// removes the name under which the link directory shows the newest
+// snapshot.
 #include <string.h>
 
 #include <string>
@@ -71,8 +73,9 @@ Errno parseArgs(int fd, int argc, char **argv, SnapDirArgs *aP)
   return E_OK;
 }
 
-// A new name the root directory does not use already: 0, or the error.
-Errno checkNewName(StripeGroup *sgP, const char *name)
+// A new name the root directory does not use already: 0, or the error;
+// with snapFound a name found in a snapshot (314) is in use as well.
+Errno checkNewName(StripeGroup *sgP, const char *name, bool snapFound = false)
 {
   if (strnlen(name, MaxLinkNameLen + 1) > MaxLinkNameLen)
     return 86;
@@ -86,7 +89,9 @@ Errno checkNewName(StripeGroup *sgP, const char *name)
   root.gen.set(RootGeneration);
   FileUID found;
   Errno err = lookupFile(root, name, sgP, &found);
-  return err == E_OK ? 17 : err == E_NOENT ? E_OK : err;
+  if (err == E_OK || (snapFound && err == 314))
+    return 17;
+  return err == E_NOENT ? E_OK : err;
 }
 
 void show(int fd, StripeGroup *sgP)
@@ -149,6 +154,104 @@ Errno runQXSnapDir(int fd, StripeGroup *sgP, int argc, char **argv)
     err = setLink(sgP, a);
   else if (err == E_OK)
     show(fd, sgP);
+  if (err != E_OK)
+    (void)printErrnoMsg(fd, err, sgP);
+  relPermissionToRun(sgP, fd, RunReqSnapshot);
+  return err;
+}
+
+namespace {
+
+void snapLatestUsage(int fd, const char *progPath)
+{
+  const char *prog = diskCmdProgName(progPath != nullptr ? progPath : "qxsnaplatest");
+  (void)eprintf(fd, SnapMsgSet, 19, "Usage: %s Device [-q | -d | -s snapLatestName ]\n", prog);
+}
+
+enum class LatestForm
+{
+  show,
+  remove,
+  set
+};
+
+// The command-line refusal of the words, or false when they are good and
+// *formP says what they ask.
+bool badLatestWords(int argc, char **argv, LatestForm *formP, CmdLineErrMsg *clemP)
+{
+  if (argc < 2 || argc > 4)
+  {
+    *clemP = argc < 2 ? CLEM_TOO_FEW_ARGS : CLEM_TOO_MANY_ARGS;
+    return true;
+  }
+  if (argc == 2)
+    return false;
+  const char *w = argv[2];
+  const bool q = strcmp(w, "-q") == 0, d = strcmp(w, "-d") == 0, set = strcmp(w, "-s") == 0;
+  if ((q || d) && argc == 3)
+    *formP = q ? LatestForm::show : LatestForm::remove;
+  else if (set && argc == 4)
+    *formP = LatestForm::set;
+  else
+  {
+    *clemP = q || d ? CLEM_TOO_MANY_VALUES : set ? CLEM_VALUE_MISSING : CLEM_BAD_OPTION;
+    return true;
+  }
+  return false;
+}
+
+// The form the words ask for: 0, or the printed command-line refusal and
+// 216.
+Errno parseLatest(int fd, int argc, char **argv, LatestForm *formP)
+{
+  CmdLineErrMsg clem = CLEM_TOO_FEW_ARGS;
+  if (!badLatestWords(argc, argv, formP, &clem))
+    return E_OK;
+  if (clem == CLEM_TOO_FEW_ARGS || clem == CLEM_TOO_MANY_ARGS)
+    (void)printCLEM(fd, clem);
+  else
+    (void)printCLEM(fd, clem, argv[2]);
+  snapLatestUsage(fd, argc > 0 ? argv[0] : nullptr);
+  return 216;
+}
+
+Errno latestForm(int fd, StripeGroup *sgP, LatestForm form, const char *name)
+{
+  Errno err = PVXOpenFS(sgP, OpenForRestoreFS, 0, fd);
+  if (err != E_OK)
+    return err;
+  if (form == LatestForm::set && (err = checkNewName(sgP, name, true)) != E_OK)
+    return err;
+  if (form != LatestForm::show)
+    return sgP->setSnapDirLatestName(form == LatestForm::set ? name : "");
+  char current[MaxLinkNameLen + 1];
+  sgP->getSnapDirLatestName(current, sizeof current);
+  (void)cprintf(fd, SnapMsgSet, 48, "Latest snapshot directory entry in \"%s\" is set to \"%s\"\n", sgP->getName(),
+                current);
+  return E_OK;
+}
+
+}  // namespace
+
+Errno runQXSnapLatest(int fd, StripeGroup *sgP, int argc, char **argv)
+{
+  if (sgP == nullptr)
+  {
+    (void)printCLEM(fd, CLEM_NO_DEVICE);
+    return 19;
+  }
+  Errno err = snapshotCommandAllowed(fd, sgP, MinSnapDirFormatVersion);
+  if (err != E_OK)
+    return err;
+  LatestForm form = LatestForm::show;
+  if ((err = parseLatest(fd, argc, argv, &form)) != E_OK)
+    return err;
+  if ((err = getPermissionToRun(sgP, fd, RunReqSnapshot)) != E_OK)
+  {
+    (void)printErrnoMsg(fd, err, sgP);
+    return err;
+  }
+  err = latestForm(fd, sgP, form, form == LatestForm::set ? argv[3] : "");
   if (err != E_OK)
     (void)printErrnoMsg(fd, err, sgP);
   relPermissionToRun(sgP, fd, RunReqSnapshot);

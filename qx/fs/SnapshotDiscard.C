@@ -8,6 +8,7 @@
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/SnapCopyOnWrite.h"
+#include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
@@ -53,7 +54,12 @@ Errno discardCopy(StripeGroup *sgP, int32_t id, int32_t older, int32_t n)
       err = lockCopy(sgP, op, fid, &ofP, &own);
   }
   if (err == E_OK && own)
-    err = ofP->metadata.destroyFile();
+  {
+    // The blocks go in the destroy's own record: freed through the queue,
+    // a death before it settled left them owned by no file.
+    FreeWithChange withDestroy;
+    err = ofP->metadata.destroyFile(&withDestroy);
+  }
   op.relAllLocks();
   return err;
 }

@@ -13,8 +13,7 @@ class StripeGroup;
 // for is destroyed: the blocks copied or moved into it are freed (ditto
 // addresses own nothing), except those the next older snapshot reads
 // through it, which that snapshot receives first with the inode record.
-// The record is BeingEmptied (no copy goes into it any more).  "Not
-// supported" for a copy whose block map lies below its inode.
+// The record is BeingEmptied (no copy goes into it any more).
 [[nodiscard]] Errno discardSnapshotFiles(StripeGroup *sgP, int32_t id);
 
 // The snapshot's files this node caches leave the cache, before its inode

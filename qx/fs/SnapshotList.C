@@ -1,6 +1,7 @@
 // The list snapshots command (qxlssnapshot, code 36): the records of the
-// descriptor with their names, ids, status and creation times, and with
-// -Q the quota files each snapshot holds.
+// descriptor with their names, ids, status and creation times, with -Q
+// the quota files each snapshot holds and with -d the data and metadata
+// each holds of its own.
 #include <string.h>
 #include <time.h>
 
@@ -8,13 +9,18 @@
 #include <vector>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/basic/Catalog.h"
 #include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/OptionChecks.h"
+#include "qx/cfgmgr/RunPermission.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/DiskCmds.h"
+#include "qx/fs/FSOpen.h"
+#include "qx/fs/SnapshotCount.h"
 #include "qx/fs/SnapshotCreate.h"
+#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
 
@@ -55,29 +61,79 @@ std::string ctimeText(const uint8_t stored[8])
   return buf;
 }
 
-std::string row(const SGSnapData &s, bool quotas)
+// A record as it was when the listing read it.
+struct Listed
+{
+  std::string name;
+  int32_t id = 0;
+  int status = 0, exec = 0;
+  uint8_t time[8] = {};
+  bool userQ = false, groupQ = false, filesetQ = false;
+};
+
+// The data and metadata column of a row: what the snapshot holds of its
+// own in KB, or n/a while a deletion works on it, with the count's error.
+std::string useColumns(StripeGroup *sgP, const Listed &s)
+{
+  if ((s.status == SnapBeingEmptied || s.status == SnapBeingDeleted) && s.exec != 0)
+    return " -- n/a -- -- n/a --";
+  Errno err = E_OK;
+  LLOpenFile *fileP = sgP->getSnapshotFileP(s.id, 1, &err);
+  char col[64];
+  if (fileP == nullptr)
+  {
+    snprintf(col, sizeof col, " %9lld %9lld", 0LL, 0LL);
+    return col;
+  }
+  lsSnapshotWork work(sgP, s.id, fileP);
+  err = work.count();
+  snprintf(col, sizeof col, " %9lld %9lld", static_cast<long long>(work.dataBytes() / 1024),
+           static_cast<long long>(work.metadataBytes() / 1024));
+  std::string out = col;
+  if (err != E_OK)
+  {
+    snprintf(col, sizeof col, " %s %d", "err", err);
+    out += col;
+  }
+  return out;
+}
+
+std::string row(StripeGroup *sgP, const Listed &s, bool quotas, bool use)
 {
   char line[512];
   std::string q;
   if (quotas)
   {
-    q = quotasString(s.snapUserQFInode != -1, s.snapGroupQFInode != -1, s.snapFilesetQFInode != -1);
     char col[40];
-    snprintf(col, sizeof col, " %-18s", q.c_str());
+    snprintf(col, sizeof col, " %-18s", quotasString(s.userQ, s.groupQ, s.filesetQ).c_str());
     q = col;
   }
-  snprintf(line, sizeof line, "%-24s %-9d %-15s %-25s%s\n", s.snapDirNameP != nullptr ? s.snapDirNameP : "(NULL)",
-           s.snapId, statusWord(s.snapStatus, s.snapExec), ctimeText(s.snapTime).c_str(), q.c_str());
+  const std::string u = use ? useColumns(sgP, s) : "";
+  snprintf(line, sizeof line, "%-24s %-9d %-15s %-25s%s%s\n", s.name.c_str(), s.id, statusWord(s.status, s.exec),
+           ctimeText(s.time).c_str(), q.c_str(), u.c_str());
   return line;
 }
 
-// The rows, formed under the descriptor mutex and printed after it.
-std::vector<std::string> rows(StripeGroup *sgP, bool quotas)
+// The records, copied under the descriptor mutex; the rows are formed
+// after it, as counting reads the snapshots' files.
+std::vector<Listed> records(StripeGroup *sgP)
 {
-  std::vector<std::string> out;
+  std::vector<Listed> out;
   sgP->descMutex.acquire();
   for (int i = 0; i < sgP->sgDesc.nSGSnapItems; i++)
-    out.push_back(row(sgP->sgDesc.snapDataP[i], quotas));
+  {
+    const SGSnapData &d = sgP->sgDesc.snapDataP[i];
+    Listed s;
+    s.name = d.snapDirNameP != nullptr ? d.snapDirNameP : "(NULL)";
+    s.id = d.snapId;
+    s.status = d.snapStatus;
+    s.exec = d.snapExec;
+    memcpy(s.time, d.snapTime, sizeof s.time);
+    s.userQ = d.snapUserQFInode != -1;
+    s.groupQ = d.snapGroupQFInode != -1;
+    s.filesetQ = d.snapFilesetQFInode != -1;
+    out.push_back(s);
+  }
   sgP->descMutex.release();
   return out;
 }
@@ -128,16 +184,28 @@ Errno runQXLsSnapshot(int fd, StripeGroup *sgP, int argc, char **argv)
   Errno err = snapshotCommandAllowed(fd, sgP, MinListFormatVersion);
   if (err != E_OK)
     return err;
-  // The count of what snapshots hold comes with their copy-on-write.
-  if (seen[0] != 0)
+  const bool use = seen[0] != 0;
+  if (use)
   {
-    (void)eprintf(fd, -1, -1, "The option '-d' is not supported by this version of qxlssnapshot.\n");
-    return KovaNotSupported();
+    if ((err = getPermissionToRun(sgP, fd, RunReqQxlssnapshot)) != E_OK)
+    {
+      (void)printErrnoMsg(fd, err, sgP);
+      return err;
+    }
+    if ((err = PVXOpenFS(sgP, OpenForRestoreFS, 0, fd)) != E_OK)
+    {
+      (void)printErrnoMsg(fd, err, sgP);
+      relPermissionToRun(sgP, fd, RunReqQxlssnapshot);
+      return err;
+    }
   }
-  (void)cprintf(fd, SnapMsgSet, 36, "Snapshots in file system %s:%s\n", sgP->getName(), "");
+  (void)cprintf(fd, SnapMsgSet, 36, "Snapshots in file system %s:%s\n", sgP->getName(),
+                use ? CatGets(SnapMsgSet, 37, " [data and metadata in KB]") : "");
   (void)cprintf(fd, SnapMsgSet, 38, "%-24s %-9s %-15s %-25s%s%s\n", "Directory", "SnapId", "Status", "Created",
-                quotas ? " Quotas            " : "", "");
-  for (const std::string &r : rows(sgP, quotas))
-    (void)cprintf(fd, -1, -1, "%s", r.c_str());
+                quotas ? " Quotas            " : "", use ? CatGets(SnapMsgSet, 39, "      Data  Metadata") : "");
+  for (const Listed &s : records(sgP))
+    (void)cprintf(fd, -1, -1, "%s", row(sgP, s, quotas, use).c_str());
+  if (use)
+    relPermissionToRun(sgP, fd, RunReqQxlssnapshot);
   return E_OK;
 }

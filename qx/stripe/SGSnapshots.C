@@ -867,7 +867,11 @@ SGSnapId StripeGroup::getNextSnapshotId(SGSnapId id, int *beingDeletedP)
 {
   Errno err = sgServices.quiesceOperationsEverywhere(this, -1, 0);
   if (err != E_OK)
+  {
+    // The nodes the quiesce reached go on; the name stays.
+    (void)sgServices.resumeOperationsEverywhere(this, -1, 0);
     return err;
+  }
   descMutex.acquire();
   sgSharedFree(sgDesc.snapDirLatestP);
   sgDesc.snapDirLatestP = name != nullptr && name[0] != '\0' ? sgSharedCopy(name) : nullptr;
@@ -920,6 +924,7 @@ void StripeGroup::invalidateSnapDirLatest()
   if (err != E_OK)
   {
     sgSharedFree(copy);
+    (void)sgServices.resumeOperationsEverywhere(this, -1, 0);
     return err;
   }
   descMutex.acquire();

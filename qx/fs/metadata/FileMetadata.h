@@ -826,6 +826,12 @@ class FileMetadata
   // position); only for a block srcP is about to rewrite whole.
   [[nodiscard]] Errno copyDataToSnapshot(OpenFile *srcP, int64_t b, const RepDiskAddr &srcAddr);
   [[nodiscard]] Errno moveDataToSnapshot(OpenFile *srcP, int64_t b, const RepDiskAddr &srcAddr, int64_t *lsnP);
+  // What this snapshot copy holds of its own (SnapCountBytes.C), added to
+  // *dataP and *indP when the count succeeds: the bytes of its data blocks
+  // (the last block's fragment only) and of its indirect blocks, each
+  // times its replicas; ditto, null and broken addresses hold nothing.
+  // The caller holds the file's whole byte range.
+  [[nodiscard]] Errno CountSnapshotFileBytes(int64_t *dataP, int64_t *indP);
 
   // Daemon-wide inode statistics (plain increments): reads of an invalid
   // inode, calls that found it valid, headers kept by the stat cache used

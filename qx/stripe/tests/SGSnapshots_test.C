@@ -514,11 +514,21 @@ TEST_F(SnapshotTest, InvalidationMasks)
   EXPECT_EQ(sg->setSnapDirLatestName(""), E_OK);
   sg->getSnapDirLatestName(buf, sizeof buf);
   EXPECT_STREQ(buf, "");
-  // Nothing changes when the operations cannot be quiesced everywhere.
+  // Nothing changes when the operations cannot be quiesced everywhere,
+  // and the nodes the quiesce reached are resumed.
   sgServices.quiesceOperationsEverywhere = [](StripeGroup *, int32_t, int) { return E_IO; };
+  static int resumes;
+  resumes = 0;
+  sgServices.resumeOperationsEverywhere = [](StripeGroup *, int32_t id, int flags) {
+    EXPECT_EQ(id, -1);
+    EXPECT_EQ(flags, 0);
+    resumes++;
+    return E_OK;
+  };
   descWrites = 0;
   EXPECT_EQ(sg->setSnapDirLatestName("other"), E_IO);
   EXPECT_EQ(sg->setSnaplinkName("other", 0), E_IO);
+  EXPECT_EQ(resumes, 2);
   EXPECT_EQ(sg->sgDesc.snapDirLatestP, nullptr);
   EXPECT_STREQ(sg->sgDesc.snaplinkNameP, "snaps");
   EXPECT_EQ(descWrites, 0);
