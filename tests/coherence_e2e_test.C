@@ -676,3 +676,36 @@ TEST_F(Coherence, AnInodeAndItsNameAreMadeByInodeOnAnotherNode)
 }
 
 }  // namespace
+
+namespace {
+
+// The NFS server's start of a grace period (through the host's hook, as
+// FUSE never starts one): the node's grace word takes the value, which
+// the daemon starts at 1, and a start other than 0 wakes the daemon's
+// sync watchdog, which has the module retry the record-lock recoveries
+// queued there.
+TEST_F(Coherence, AGracePeriodsStartHasTheDaemonRetryTheRecordLockRecoveries)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  TestNode &n1 = *nodes[0];
+  auto retries = [](const std::string &o) {
+    const size_t at = o.find(" retries ");
+    return at == std::string::npos ? -1L : atol(o.c_str() + at + 9);
+  };
+  const std::string first = n1.hook("grace");
+  ASSERT_EQ(first.rfind("ok word 1 retries ", 0), 0u) << first << logs(1);
+  const long before = retries(first);
+  std::string o = n1.hook("grace 0");
+  EXPECT_EQ(o.rfind("ok word 0 retries ", 0), 0u) << o;
+  // A start the watchdog missed, busy with a sync cycle, is made again,
+  // as the server starts its next one.
+  EXPECT_TRUE(eventually([&] {
+    o = n1.hook("grace 5");
+    return retries(o) > before;
+  })) << o << logs(1);
+  EXPECT_EQ(o.rfind("ok word 5 retries ", 0), 0u) << o;
+}
+
+}  // namespace

@@ -47,7 +47,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaReserveShare) \
   X(kovaReserveDelegation) \
   X(kovaDmUnmountEvent) \
-  X(kovaGrace) \
   X(kovaQuotactl)
 
 #define KOVA_DECLARE_PENDING(name) int name(void);

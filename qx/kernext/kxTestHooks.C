@@ -8,6 +8,7 @@
 #include <errno.h>
 
 #include "qx/classes/basic/InodeTimeValue.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/tests/DirBlockProperty.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/MemPool.h"
@@ -21,6 +22,7 @@
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/kernext/kxRecLock.h"
 #include "qx/kernext/kxRemap.h"
 #include "qx/kernext/kxRequestTestHooks.h"
 #include "qx/kernext/linuxIO.h"
@@ -1125,6 +1127,27 @@ int hookNfscache(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+// grace [V]: the layer's start of an NFS grace period with V (slot 61),
+// then "word W retries R": the node's grace word and the daemon's asks
+// to retry the record-lock recoveries so far.
+int hookGrace(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc > 2)
+    return kNoMatch;
+  if (argc == 2)
+    kovaGrace(static_cast<int>(parseNum(argv[1])));
+  DaemonSegHold hold;
+  GlobalFS *g = hold.err == E_OK ? gblFS() : nullptr;
+  if (g == nullptr)
+  {
+    appendText(out, outLen, "no daemon");
+    return 0;
+  }
+  putSigned(out, outLen, "word ", __atomic_load_n(&g->graceWord, __ATOMIC_ACQUIRE));
+  put(out, outLen, " retries ", static_cast<unsigned long>(__atomic_load_n(&kxRecoverRetries, __ATOMIC_RELAXED)));
+  return 0;
+}
+
 // nfsiget INO GEN: the layer's turn of an NFS file handle into an OS node
 // on the first mount (slot 59): "rc R created C nlink N", the node given
 // back at once.
@@ -1366,6 +1389,7 @@ const TestHook testHooks[] = {
     {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
     {"invalnode", hookInvalnode, "invalnode INO WHAT"},
     {"nfsiget", hookNfsiget, "nfsiget INO GEN"},
+    {"grace", hookGrace, "grace [V]"},
     {"mapslot", hookMapslot, "mapslot INO map WRITABLE SETUP|unmap FLAGS|syncnfs"},
     {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},

@@ -106,5 +106,9 @@ void NFSWatchKprocWait();
 void kxFindCloseNFS1(uint32_t oiK);
 // Closes the idle cached opens whose mount version went stale; 0.
 int cleanupStaleNFS();
+// Slot 61: the NFS grace period's value into the node's grace word; one
+// other than 0 wakes the daemon's sync watchdog to retry the record-lock
+// recoveries.  Nothing happens without a daemon.
+void kovaGrace(int value);
 
 #endif
