@@ -708,4 +708,46 @@ TEST_F(Coherence, AGracePeriodsStartHasTheDaemonRetryTheRecordLockRecoveries)
   EXPECT_EQ(o.rfind("ok word 5 retries ", 0), 0u) << o;
 }
 
+// The tests' control-device client plays the user library's changed-range
+// read (KOVA_IREADX) of a file: the record's checks come before anything
+// is asked, in their order; a sound record reaches the daemon, which does
+// not serve the read yet, and nothing is written back.
+TEST_F(Coherence, AChangedRangeReadIsCheckedBeforeTheDaemonIsAsked)
+{
+  ASSERT_NO_FATAL_FAILURE(mountFirst(1));
+  ASSERT_EQ(sh(1, "mkdir x && echo abc > x/f && sync x x/f"), "");
+  std::string ino = sh(1, "stat -c %i x/f");
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  auto client = [&](const std::string &args) {
+    return run(1, "timeout -k 5 60 " + TestNode::bin("kxclient") + " fattr /brix/fs1/x/f r 49 " + args).out;
+  };
+  auto result = [](const std::string &o) { return o.substr(0, o.find(" word=")); };
+  const struct
+  {
+    std::string args, errnoIs;
+  } refused[] = {
+    {"none", "22"},
+    {"ifile " + ino + " 0 0 100 1 1", "192"},                 // the magic
+    {"ireadx " + ino + " 0 1 0 0 100 other", "33"},          // another file system
+    {"ireadx " + ino + " 0 1 1 0 100 zero", "33"},           // no uid, with a previous snapshot
+    {"ireadx " + ino + " 0 0 0 0 100", "34"},                // not after the previous snapshot
+    {"ireadx " + ino + " 0 3 3 0 100", "34"},
+    {"ireadx " + ino + " 0 1 0 0 19", "22"},                 // no room for one record
+  };
+  for (const auto &c : refused)
+    EXPECT_EQ(result(client(c.args)), "result=-1 errno=" + c.errnoIs) << c.args;
+  // Sound records: the daemon's answer, the caller's record and buffer as
+  // they were.
+  for (const std::string &args : {"ireadx " + ino + " 0 1 0 0 20", "ireadx " + ino + " 0 1 0 0 10000 zero",
+                                 "ireadx " + ino + " 0 0 4294967295 0 100"})
+  {
+    const std::string o = client(args);
+    EXPECT_EQ(o.substr(0, o.find(" word=")), "result=-1 errno=95") << args << ": " << o << logs(1);
+    EXPECT_NE(o.find(" count=2863311530 next=0 written=0"), std::string::npos) << args << ": " << o;
+  }
+  EXPECT_TRUE(alive(1));
+  EXPECT_EQ(sh(1, "cat x/f"), "abc\n");
+}
+
 }  // namespace

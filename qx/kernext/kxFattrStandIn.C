@@ -11,4 +11,3 @@ Errno multAccessRangeHint(KernelOperation *, kovaNode_t *, OpenInstance *, kovaM
 }
 Errno kPVXGetAttrs(KernelOperation *, OpenFile *, uint32_t, uint32_t, uint32_t) { return KovaNotSupported(); }
 Errno kPVXPutAttrs(KernelOperation *, OpenFile *, uint32_t) { return KovaNotSupported(); }
-Errno inodeScanCommand(KernelOperation *, kovaNode_t *, int, void *) { return KovaNotSupported(); }

@@ -1,7 +1,6 @@
 // STAND-INS for what the file-control entry (slot 24) runs of subsystems
-// not built yet: whole attribute sets, remote stat, the application
-// prefetch of the directive buffer, and the changed ranges between two
-// snapshots (KOVA_IREADX).  Each answers "not supported".
+// not built yet: whole attribute sets, remote stat and the application
+// prefetch of the directive buffer.  Each answers "not supported".
 #ifndef QX_KERNEXT_KXFATTRSTANDIN_H
 #define QX_KERNEXT_KXFATTRSTANDIN_H
 
@@ -25,7 +24,5 @@ struct kovaMultipleAccessRange_t;
 [[nodiscard]] Errno kPVXGetAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP, uint32_t bufLen,
                                  uint32_t retLenP);
 [[nodiscard]] Errno kPVXPutAttrs(KernelOperation *opP, OpenFile *ofP, uint32_t bufP);
-// The by-inode command not built: `KOVA_IREADX`.
-[[nodiscard]] Errno inodeScanCommand(KernelOperation *opP, kovaNode_t *nodeP, int cmd, void *dataP);
 
 #endif

@@ -71,6 +71,10 @@
 //                                                file type ETYPE),
 //                                                sname FS POOL LEN [MAGIC] (the fileset and pool
 //                                                look-ups' scan record: " name=N"),
+//                                                ireadx INO GEN SNAP PREV OFF OUTLEN [fs|zero|other]
+//                                                (KOVA_IREADX's record with the file system's
+//                                                stripe group uid, none or another: " count=C
+//                                                next=N written=W", then each change record),
 //                                                icreate INO GEN MODE FLAGS TARGET [VERSION [BAD]]
 //                                                (KOVA_IOPEN's create from an attribute record of
 //                                                octal MODE, link target TARGET or -, version
@@ -792,6 +796,23 @@ static kova_ifile byInodeRecord(unsigned long ino, unsigned long gen)
   return f;
 }
 
+// The stripe group uid of FILE's file system, from its handle (command
+// 51); false when the handle cannot be had.
+static bool fsStripeGroupUid(int fd, int file, unsigned char *rec, unsigned char *word, uint8_t *uidP)
+{
+  memset(rec, 0, sizeof(kova_fssnap_handle));
+  uint64_t w[5] = {static_cast<uint64_t>(file), KOVA_OPEN_FSSNAPHANDLE, reinterpret_cast<uint64_t>(rec),
+                   reinterpret_cast<uint64_t>(word), 0};
+  if (call(fd, 53, reinterpret_cast<unsigned long>(w), true) != 0)
+    return false;
+  kova_fssnap_handle h;
+  memcpy(&h, rec, sizeof h);
+  FsSnapId id;
+  decodeFsSnapId(h.id, &id);
+  memcpy(uidP, id.sgUid, sizeof id.sgUid);
+  return true;
+}
+
 // kxclient fattr: prints "result=R errno=E word=W" (the result word,
 // 0xAAAAAAAA when not written), then what the command left in its record.
 static int fileControl(int fd, char **argv, int argc)
@@ -950,6 +971,27 @@ static int fileControl(int fd, char **argv, int argc)
     f.bufP = addr32(buf);
     memcpy(rec, &f, sizeof f);
   }
+  else if (kind == "ireadx")
+  {
+    // The changed ranges of inode INO (generation GEN) of snapshot SNAP
+    // since snapshot PREV from offset OFF, into OUTLEN bytes, with the
+    // file system's stripe group uid, none (zero) or another (other).
+    kova_ifile f = byInodeRecord(arg(0), arg(1));
+    f.snapId = arg(2);
+    f.prevSnapId = arg(3);
+    f.offset = arg(4);
+    f.outBufLen = static_cast<uint32_t>(arg(5));
+    f.outBufP = addr32(buf);
+    f.count = 0xAAAAAAAAu;
+    const std::string uid = argc > 10 ? argv[10] : "fs";
+    if (uid != "zero" && !fsStripeGroupUid(fd, file, rec, word, f.sgUid))
+      return 2;
+    if (uid == "other")
+      f.sgUid[7] ^= 1;
+    memset(buf, 0xAA, 1 << 16);
+    memset(word, 0xAA, 4);
+    memcpy(rec, &f, sizeof f);
+  }
   else if (kind == "ifile" || kind == "dirall")
   {
     const bool all = kind == "dirall";
@@ -1026,6 +1068,20 @@ static int fileControl(int fd, char **argv, int argc)
   }
   if (kind == "sname" && rc == 0)
     printf(" name=%s", reinterpret_cast<const char *>(buf));
+  if (kind == "ireadx")
+  {
+    kova_ifile f;
+    memcpy(&f, rec, sizeof f);
+    printf(" count=%u next=%llu written=%zu", f.count, static_cast<unsigned long long>(f.nextOffset),
+           written(buf, 1 << 16));
+    for (uint32_t k = 0; rc == 0 && k < f.count && k < 128; k++)
+    {
+      kova_ireadx_rec x;
+      memcpy(&x, buf + k * sizeof x, sizeof x);
+      printf(" [%u %llu %llu]", x.hole, static_cast<unsigned long long>(x.startOffset),
+             static_cast<unsigned long long>(x.endOffset));
+    }
+  }
   if (cmd == KOVA_OPEN_FSSNAPHANDLE && rc == 0)
   {
     kova_fssnap_handle h;
