@@ -400,6 +400,34 @@ TEST_F(Coherence, AnInodeScanOnOneNodeListsTheFilesAnotherMade)
   r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 iscan 208 " + f1 + " 1");
   EXPECT_EQ(r.out.substr(0, r.out.find(" calls")), "result=-1 errno=12") << r.out;
   EXPECT_NE(r.out.find(" next=" + f1 + "\n"), std::string::npos) << r.out;
+
+  // The directory node 1 filled, listed by inode on node 2
+  // (GET_DIR_BLOCK from position 0 to its end), has the names a listing
+  // there has.
+  std::string dir = sh(2, "stat -c %i s");
+  dir.pop_back();
+  r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 35 ino " + dir + " 0 0 0");
+  ASSERT_EQ(r.out.rfind("result=0 ", 0), 0u) << r.out;
+  const std::string dirGen = std::to_string(atoll(r.out.c_str() + r.out.find(" gen=") + 5));
+  r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 33 dirall " + dir + " " +
+                 dirGen + " 700");
+  ASSERT_EQ(r.out.rfind("result=0 errno=0 ", 0), 0u) << r.out;
+  std::multiset<std::string> byInode, listedHere;
+  for (size_t at = r.out.find('\n') + 1; at < r.out.size();)
+  {
+    const size_t end = r.out.find('\n', at);
+    byInode.insert(r.out.substr(at, end - at));
+    at = end + 1;
+  }
+  const std::string names = sh(2, "ls -f s");
+  for (size_t at = 0; at < names.size();)
+  {
+    const size_t end = names.find('\n', at);
+    listedHere.insert(names.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(listedHere.size(), 103u);
+  EXPECT_EQ(byInode, listedHere) << r.out;
 }
 
 }  // namespace
