@@ -779,3 +779,42 @@ TEST_F(Coherence, AChangedRangeReadIsCheckedBeforeTheDaemonIsAsked)
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon's invalidation of a file with its destroy bit (0x80000)
+// while a process holds the file open: the kernel lets the node go at the
+// last close, not when it is next short of memory.  The same
+// invalidation without the bit leaves the node the kernel keeps.
+TEST_F(Coherence, AnOSInodeTheDaemonDestroysGoesAtItsLastClose)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountFirst(1));
+  TestNode &n1 = *nodes[0];
+  for (const std::string what : {"0x30003", "0xB0003"})
+  {
+    SCOPED_TRACE(what);
+    const std::string name = "d" + what;
+    std::string ino = sh(1, "echo abc > " + name + " && stat -c %i " + name);
+    ASSERT_FALSE(ino.empty());
+    ino.pop_back();
+    const std::string fifo = "/var/brix/h125-" + name;
+    ASSERT_EQ(run(1, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
+    ASSERT_EQ(run(1, "(exec 3< /brix/fs1/" + name + "; cat " + fifo + " > /dev/null; cat <&3 > " + fifo +
+                         ".out; exec 3<&-; echo closed >> " + fifo + ".out) > /dev/null 2>&1 &")
+                  .rc,
+              0);
+    EXPECT_TRUE(eventually([&] { return run(1, "ls -l /proc/*/fd/3 2>/dev/null | grep -c " + name).out != "0\n"; }));
+    EXPECT_EQ(n1.hook("invalnode " + ino + " " + what), "ok rc 0\n");
+    ASSERT_EQ(run(1, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc, 0);
+    EXPECT_TRUE(eventually([&] { return run(1, "cat " + fifo + ".out").out == "abc\nclosed\n"; }));
+    if (what == "0xB0003")
+      EXPECT_TRUE(eventually([&] { return n1.hook("invalnode " + ino + " 0") == "ok rc 2\n"; })) << logs(1);
+    else
+      EXPECT_EQ(n1.hook("invalnode " + ino + " 0"), "ok rc 0\n");
+  }
+}
+
+}  // namespace
