@@ -818,3 +818,43 @@ TEST_F(Coherence, AnOSInodeTheDaemonDestroysGoesAtItsLastClose)
 }
 
 }  // namespace
+
+namespace {
+
+// The uncache of a mount (slot 40, the layer's last call before the
+// unmount) waits while the swapper prunes names of that file system, so
+// that no pruning runs over a mount that is going: through the hooks,
+// the swapper held in its pruning of a node of fs1 until gate 5 opens.
+TEST_F(Coherence, AnUncacheWaitsForTheSwappersPruningOfItsFileSystem)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountFirst(1));
+  TestNode &n1 = *nodes[0];
+  std::string ino = sh(1, "echo abc > p && stat -c %i p");
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  const std::string idle = n1.hook("swapd show");
+  ASSERT_EQ(idle.rfind("ok pruning -1 waits ", 0), 0u) << idle;
+  const long waits = atol(idle.c_str() + idle.find(" waits ") + 7);
+  ASSERT_EQ(n1.hook("swapd queue " + ino + " g5"), "ok rc 0\n");
+  std::string shown;
+  EXPECT_TRUE(eventually([&] {
+    shown = n1.hook("swapd show");
+    return shown.rfind("ok pruning -1 ", 0) != 0;
+  })) << shown;
+  const std::string id = n1.hookBg("uncache");
+  const std::string waiting = "waits " + std::to_string(waits + 1) + "\n";
+  EXPECT_TRUE(eventually([&] {
+    shown = n1.hook("swapd show");
+    return shown.find(waiting) != std::string::npos;
+  })) << shown;
+  EXPECT_EQ(n1.hookResult(id).find("done"), std::string::npos) << "the uncache did not wait";
+  n1.hook("gate 5 open");
+  EXPECT_NE(n1.waitHook(id).find("rc 0"), std::string::npos);
+  EXPECT_EQ(n1.hook("swapd show"), "ok pruning -1 " + waiting);
+  EXPECT_EQ(sh(1, "cat p"), "abc\n");
+}
+
+}  // namespace

@@ -27,6 +27,7 @@
 #include "qx/kernext/kxRequestTestHooks.h"
 #include "qx/kernext/linuxIO.h"
 #include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/linux/swapd.h"
 #include "qx/tasking/SynchWaitState.h"
 #include "qx/tasking/synch.h"
 #include "qx/kernext/mbKernel.h"
@@ -1127,6 +1128,55 @@ int hookNfscache(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+// The hold the swapper passes with each node it prunes.
+char swapdHoldArg[8];
+void swapdHold()
+{
+  holdFor(swapdHoldArg);
+}
+
+// swapd queue INO HOLD: the swapper's pruning of the first mount's node
+// of INO, held (milliseconds or gN) once it is under way; swapd show:
+// "pruning S waits W", the file system it prunes now (-1 none) and the
+// uncaches that waited for it; uncache: the first mount's (slot 40).
+int hookSwapd(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc == 1 && kxHookIs(argv[0], "uncache"))
+  {
+    kovaVfsData_t *v = kxHookFirstMount();
+    if (v == nullptr)
+      appendText(out, outLen, "no mount");
+    else
+      putSigned(out, outLen, "rc ", kovaUncache(v));
+    return 0;
+  }
+  if (argc == 2 && kxHookIs(argv[1], "show"))
+  {
+    const SwapdStats st = swapdStats();
+    putSigned(out, outLen, "pruning ", st.pruning);
+    put(out, outLen, " waits ", st.uncacheWaits);
+    return 0;
+  }
+  if (argc != 4 || !kxHookIs(argv[1], "queue") || !validHold(argv[3]) ||
+      __builtin_strlen(argv[3]) >= sizeof swapdHoldArg)
+    return kNoMatch;
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = firstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc < 0)
+    return 0;
+  if (rc == 0)
+  {
+    __builtin_strcpy(swapdHoldArg, argv[3]);
+    __atomic_store_n(&swapdPruneHoldP, &swapdHold, __ATOMIC_RELEASE);
+    rc = kovaSwapdEnqueue(nodeP);
+    cxiPutOSNode(osNodeP);
+  }
+  putSigned(out, outLen, "rc ", rc);
+  return 0;
+}
+
 // grace [V]: the layer's start of an NFS grace period with V (slot 61),
 // then "word W retries R": the node's grace word and the daemon's asks
 // to retry the record-lock recoveries so far.
@@ -1390,6 +1440,8 @@ const TestHook testHooks[] = {
     {"invalnode", hookInvalnode, "invalnode INO WHAT"},
     {"nfsiget", hookNfsiget, "nfsiget INO GEN"},
     {"grace", hookGrace, "grace [V]"},
+    {"swapd", hookSwapd, "swapd queue INO MS|gN|show"},
+    {"uncache", hookSwapd, "uncache"},
     {"mapslot", hookMapslot, "mapslot INO map WRITABLE SETUP|unmap FLAGS|syncnfs"},
     {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
