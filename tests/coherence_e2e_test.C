@@ -22,7 +22,7 @@ class Coherence : public MultiMountTest
   {
     return run(i, "cd /brix/fs1 && timeout -k 5 60 sh -c '" + line + "' 2>&1").out;
   }
-  void checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only);
+  void checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only, int changer = 1);
   static bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
   // From node i's dump of the lock-object tables: the revoke requests of
   // the inode table (type 2) that a kernel operation handed back; -1
@@ -68,20 +68,22 @@ const Change kChanges[] = {
    "755\nin\n", "700\nin\n"},
 };
 
-// Each change of the table made on node 1, looked at on the nodes given
-// before and right after; only the changes named, when names are given.
-void Coherence::checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only)
+// Each change of the table made on node changer, looked at on the nodes
+// given before and right after; only the changes named, when names are
+// given.
+void Coherence::checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only, int changer)
 {
   int k = 0;
   for (const Change &c : kChanges)
   {
-    const std::string d = "c" + std::to_string(k++);
+    const std::string d = "c" + std::to_string(changer) + "-" + std::to_string(k++);
     if (!only.empty() && only.count(c.what) == 0)
       continue;
-    ASSERT_EQ(sh(1, std::string("mkdir ") + d + " && cd " + d + " && " + (*c.setup ? c.setup : "true")), "") << c.what;
+    ASSERT_EQ(sh(changer, std::string("mkdir ") + d + " && cd " + d + " && " + (*c.setup ? c.setup : "true")), "")
+        << c.what;
     for (int i : lookers)
       EXPECT_EQ(sh(i, "cd " + d + " && " + c.look), c.before) << c.what << " on node " << i << " before";
-    ASSERT_EQ(sh(1, "cd " + d + " && " + c.change), "") << c.what;
+    ASSERT_EQ(sh(changer, "cd " + d + " && " + c.change), "") << c.what;
     for (int i : lookers)
       EXPECT_EQ(sh(i, "cd " + d + " && " + c.look), c.after) << c.what << " on node " << i << " after";
   }
@@ -91,6 +93,14 @@ TEST_F(Coherence, AChangeOnOneNodeIsSeenAtOnceOnTheOthers)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
   checkChanges({2, 3}, {});
+}
+
+// The same changes made on node 2, which does not manage the file system,
+// looked at on the manager's node (1) and on node 3.
+TEST_F(Coherence, AChangeOnANodeThatIsNoManagerIsSeenAtOnceOnTheOthers)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  checkChanges({1, 3}, {}, 2);
 }
 
 // Names and pages a node's kernel keeps are forgotten through its
