@@ -183,10 +183,12 @@ TEST_F(Coherence, AFileRemovedElsewhereLivesUntilItsLastClose)
 }
 
 // A shell on node 1 writes a file over and over while node 2 reads it:
-// every read is a prefix of what was written.
+// every read is a prefix of what was written, and the revokes that met a
+// write in node 1's kernel were handed back at its release.
 TEST_F(Coherence, ReadsOnOneNodeWhileAnotherWritesSeeWhatWasWritten)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
+  const long handedBefore = handedBack(1);
   ASSERT_EQ(sh(1, "seq 1 2000 > all && : > f"), "");
   ASSERT_EQ(run(1, "cd /brix/fs1 && (for i in $(seq 1 2000); do echo $i >> f; done; echo done > written)"
                    " > /dev/null 2>&1 &")
@@ -201,6 +203,11 @@ TEST_F(Coherence, ReadsOnOneNodeWhileAnotherWritesSeeWhatWasWritten)
   EXPECT_EQ(r.out.substr(0, 2), "0 ") << r.out;
   EXPECT_TRUE(eventually([&] { return sh(1, "cat written") == "done\n"; }));
   EXPECT_EQ(sha(2, "/brix/fs1/f"), sha(1, "/brix/fs1/all"));
+  // Node 2's reads revoked node 1's token while its writes held the
+  // file's lock in the kernel (hundreds of times in 2,000 appends here):
+  // those revokes went on at the writes' releases.
+  ASSERT_GE(handedBefore, 0);
+  EXPECT_GT(handedBack(1), handedBefore);
 }
 
 // A directory tree removed on node 3 while a shell on node 2 is inside it:
