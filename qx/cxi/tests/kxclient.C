@@ -49,7 +49,8 @@
 //                                                with MODE r, w, rw or dir; the record by KIND:
 //                                                none (null), int V, pool ID COUNT BUFLEN (the
 //                                                pool request and its buffer), prealloc START LEN,
-//                                                zeros N (N zero bytes), lockperf KIND COUNT,
+//                                                zeros N (N zero bytes), bytes N V (N bytes of
+//                                                value V), lockperf KIND COUNT,
 //                                                ifile INO GEN POS BUFLEN
 //                                                [SNAP MAGIC [BUFADDR]] (a by-inode record and a
 //                                                buffer of BUFLEN for entries, or that address; its
@@ -858,6 +859,8 @@ static int fileControl(int fd, char **argv, int argc)
   }
   else if (kind == "zeros")
     memset(rec, 0, arg(0));
+  else if (kind == "bytes")
+    memset(rec, static_cast<int>(arg(1)), arg(0));
   else if (kind == "fcntl")
   {
     if (!buildDirectives(rec, 1 << 16, argc - 4, argv + 4))
