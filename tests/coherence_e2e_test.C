@@ -417,6 +417,17 @@ TEST_F(Coherence, AnInodeScanOnOneNodeListsTheFilesAnotherMade)
   r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 iscan 208 " + f1 + " 1");
   EXPECT_EQ(r.out.substr(0, r.out.find(" calls")), "result=-1 errno=12") << r.out;
   EXPECT_NE(r.out.find(" next=" + f1 + "\n"), std::string::npos) << r.out;
+  // A scanned identity without its magic, and an incremental scan since a
+  // snapshot that is not positive: 190, the scan where it was; no record.
+  for (const char *edit : {"idmagic", "since0"})
+  {
+    r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 iscan 65536 " + f1 +
+                   " 1 " + edit);
+    EXPECT_EQ(r.out.substr(0, r.out.find(" calls")), "result=-1 errno=190") << edit << ": " << r.out;
+    EXPECT_NE(r.out.find(" records=0 next=" + f1 + "\n"), std::string::npos) << edit << ": " << r.out;
+  }
+  r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 none");
+  EXPECT_EQ(r.out.substr(0, r.out.find(" word=")), "result=-1 errno=22") << r.out;
 
   // The directory node 1 filled, listed by inode on node 2
   // (GET_DIR_BLOCK from position 0 to its end), has the names a listing

@@ -58,7 +58,8 @@
 //                                                INO GEN BUFLEN (command CMD again from position 0
 //                                                until the end: "calls=C entries=E", then each
 //                                                entry's name on a line of its own), iscan
-//                                                BUFLEN [NEXT [ONCE]] (an inode scan: "calls=C
+//                                                BUFLEN [NEXT [ONCE [idmagic|since0]]] (an inode
+//                                                scan, its identities edited: "calls=C
 //                                                records=N next=I", then each record's inode,
 //                                                mode, links, size and checksum), ino INO GEN
 //                                                OFF LEN [FLAGS [SNAP [ATIME MTIME CTIME]]] (a
@@ -609,13 +610,13 @@ static int listByInode(int fd, int file, unsigned long cmd, unsigned char *rec, 
   return 0;
 }
 
-// kxclient fattr ... iscan BUFLEN [NEXT [ONCE]]: GET_INODE_BLOCK over the
+// kxclient fattr ... iscan BUFLEN [NEXT [ONCE [EDIT]]]: GET_INODE_BLOCK over the
 // active file system from inode NEXT with a record buffer of BUFLEN, as
 // the user library's scan does, until a call leaves the scan where it
 // was (or after one call with ONCE 1): "result=R errno=E calls=C
 // records=N next=I", then "INO MODE NLINK SIZE sum=ok|bad" per record.
 static int scanInodes(int fd, int file, unsigned long cmd, unsigned char *rec, unsigned char *buf,
-                      unsigned char *word, uint32_t bufLen, uint32_t next, bool once)
+                      unsigned char *word, uint32_t bufLen, uint32_t next, bool once, const std::string &edit)
 {
   kova_iscan s = {};
   s.magic = kIscanMagic;
@@ -625,6 +626,12 @@ static int scanInodes(int fd, int file, unsigned long cmd, unsigned char *rec, u
   s.bufP = addr32(buf);
   const unsigned char idMagic[4] = {0xD0, 0x0F, 0xF0, 0x09};  // the identity's fields are big-endian
   memcpy(s.scannedId, idMagic, sizeof idMagic);
+  // EDIT: the scanned identity without its magic, or an incremental scan
+  // since snapshot 0.
+  if (edit == "idmagic")
+    s.scannedId[3] ^= 1;
+  else if (edit == "since0")
+    memcpy(s.sinceId, idMagic, sizeof idMagic);
   std::string lines;
   long calls = 0, records = 0;
   int rc = 0;
@@ -882,7 +889,7 @@ static int fileControl(int fd, char **argv, int argc)
   }
   else if (kind == "iscan")
     return scanInodes(fd, file, cmd, rec, buf, word, static_cast<uint32_t>(arg(0)), static_cast<uint32_t>(arg(1)),
-                      arg(2) != 0);
+                      arg(2) != 0, argc > 7 ? argv[7] : "");
   else if (kind == "ino")
   {
     kova_ifile f = byInodeRecord(arg(0), arg(1));
