@@ -426,6 +426,12 @@ TEST_F(Coherence, AnInodeScanOnOneNodeListsTheFilesAnotherMade)
     EXPECT_EQ(r.out.substr(0, r.out.find(" calls")), "result=-1 errno=190") << edit << ": " << r.out;
     EXPECT_NE(r.out.find(" records=0 next=" + f1 + "\n"), std::string::npos) << edit << ": " << r.out;
   }
+  // A block the daemon cannot read (of a snapshot that does not exist):
+  // its error, and the scan goes on after that block.
+  r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 iscan 65536 " + f1 +
+                 " 1 snap5");
+  EXPECT_EQ(r.out.rfind("result=-1 ", 0), 0u) << r.out;
+  EXPECT_GT(atol(r.out.c_str() + r.out.find(" next=") + 6), atol(f1.c_str())) << r.out;
   r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 none");
   EXPECT_EQ(r.out.substr(0, r.out.find(" word=")), "result=-1 errno=22") << r.out;
 

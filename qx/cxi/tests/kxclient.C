@@ -58,8 +58,8 @@
 //                                                INO GEN BUFLEN (command CMD again from position 0
 //                                                until the end: "calls=C entries=E", then each
 //                                                entry's name on a line of its own), iscan
-//                                                BUFLEN [NEXT [ONCE [idmagic|since0]]] (an inode
-//                                                scan, its identities edited: "calls=C
+//                                                BUFLEN [NEXT [ONCE [idmagic|since0|snap5]]] (an
+//                                                inode scan, its identities edited: "calls=C
 //                                                records=N next=I", then each record's inode,
 //                                                mode, links, size and checksum), ino INO GEN
 //                                                OFF LEN [FLAGS [SNAP [ATIME MTIME CTIME]]] (a
@@ -632,6 +632,8 @@ static int scanInodes(int fd, int file, unsigned long cmd, unsigned char *rec, u
     s.scannedId[3] ^= 1;
   else if (edit == "since0")
     memcpy(s.sinceId, idMagic, sizeof idMagic);
+  else if (edit == "snap5")
+    s.scannedId[15] = 5;  // the low byte of the big-endian snapshot id
   std::string lines;
   long calls = 0, records = 0;
   int rc = 0;
