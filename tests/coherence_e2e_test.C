@@ -650,6 +650,24 @@ TEST_F(Coherence, ReadsByInodeShareTheNodesCachedNFSOpen)
   EXPECT_NE(r.find(" len=10 "), std::string::npos) << r;
   EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 1 listed 1 watch 1\n") << "only f's entry stays";
   EXPECT_EQ(closedHere(), here + 1);
+
+  // The clean-up closes only idle entries with an open: f's, borrowed
+  // (busy), and a's, never opened, both survive it though stale; once f's
+  // is given back, the next clean-up closes it and leaves a's.
+  std::string a = sh(2, "stat -c %i n/a");
+  ASSERT_FALSE(a.empty());
+  a.pop_back();
+  ASSERT_EQ(nodes[1]->hook("nfs getino " + a + " 1"), "ok rc 0\n");
+  ASSERT_EQ(nodes[1]->hook("nfs getino " + f + " 1"), "ok rc 0\n");
+  ASSERT_EQ(nodes[1]->hook("nfs bump 0").substr(0, 11), "ok version ");
+  r = run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " block 93").out;
+  EXPECT_EQ(r.substr(0, 9), "result=0 ") << r;
+  EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 2 listed 2 watch 1\n");
+  EXPECT_EQ(nodes[1]->hook("nfs releaseino " + f), "ok rc 0\n");
+  r = run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " block 93").out;
+  EXPECT_EQ(r.substr(0, 9), "result=0 ") << r;
+  EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 1 listed 1 watch 1\n");
+  EXPECT_EQ(nodes[1]->hook("nfs releaseino " + a), "ok rc 0\n");
   ASSERT_EQ(nodes[1]->hook("nfs pause 0"), "ok \n");
 }
 

@@ -1267,6 +1267,27 @@ NFSData *nfsTestEntry(long n)
   return static_cast<NFSData *>(cxiGetNfsP(&nfsTestNodes[n]));
 }
 
+// nfs getino INO FLAGS, nfs releaseino INO: one borrower, or its
+// release, of the first mount's node of INO, which the kernel holds.
+int nfsOfInode(int argc, const char *const *argv, char *out, int outLen)
+{
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = firstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc < 0)
+    return 0;
+  if (rc == 0)
+  {
+    BRIXVInfo *vinfoP = nullptr;
+    int32_t flags = argc == 4 ? static_cast<int32_t>(parseNum(argv[3])) : 0;
+    rc = argc == 4 ? GetNFS(osNodeP, &vinfoP, &flags) : ReleaseNFS(osNodeP);
+    cxiPutOSNode(osNodeP);
+  }
+  putSigned(out, outLen, "rc ", rc);
+  return 0;
+}
+
 // nfs get|release N [FLAGS]: one borrower of stand-in node N (-1 for
 // none); nfs fill FROM COUNT FLAGS, nfs drop FROM COUNT: one borrower or
 // release of each of those nodes; nfs rights|oi|age FROM COUNT V: what the layer and the first data
@@ -1274,7 +1295,7 @@ NFSData *nfsTestEntry(long n)
 // release times V seconds ago; nfs pass: one pass of the watch process;
 // nfs pause 1|0; nfs show N; nfs opens: the opens NFS records made and
 // those the module closed itself; nfs bump SLOT: the first mount's slot
-// one version on.
+// one version on; nfs getino|releaseino: see nfsOfInode.
 int hookNfs(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc == 2 && kxHookIs(argv[1], "pass"))
@@ -1310,6 +1331,8 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
     __atomic_store_n(&NFSWatchPaused, static_cast<int32_t>(parseNum(argv[2])), __ATOMIC_RELEASE);
     return 0;
   }
+  if ((argc == 4 && kxHookIs(argv[1], "getino")) || (argc == 3 && kxHookIs(argv[1], "releaseino")))
+    return nfsOfInode(argc, argv, out, outLen);
   if (argc < 3)
     return kNoMatch;
   const long n = parseNum(argv[2]);
@@ -1435,7 +1458,7 @@ const TestHook testHooks[] = {
     {"failcount", hookFailcount, "failcount NODEADDR"},
     {"nodetable", hookNodetable, "nodetable"},
     {"nfscache", hookNfscache, "nfscache"},
-    {"nfs", hookNfs, "nfs get|release|show N [FLAGS]|fill FROM COUNT FLAGS|drop FROM COUNT|rights|oi|age FROM COUNT V|pass|pause 1|0|opens|bump SLOT"},
+    {"nfs", hookNfs, "nfs get|release|show N [FLAGS]|fill FROM COUNT FLAGS|drop FROM COUNT|rights|oi|age FROM COUNT V|pass|pause 1|0|opens|bump SLOT|getino INO FLAGS|releaseino INO"},
     {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
     {"invalnode", hookInvalnode, "invalnode INO WHAT"},
     {"nfsiget", hookNfsiget, "nfsiget INO GEN"},
