@@ -596,7 +596,9 @@ namespace {
 // keeps its open between calls, so the second read makes none; the open
 // goes when its mount version goes stale (the daemon's clean-up command)
 // and the next call opens again.  A file node 2's kernel never saw has
-// no node left after the call: its open closes with it.
+// no node left after the call: its open closes with it.  The daemon's
+// clean-up of stale opens closes only idle entries that have one, and two
+// opens of one record at once open the file once.
 TEST_F(Coherence, ReadsByInodeShareTheNodesCachedNFSOpen)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -667,6 +669,22 @@ TEST_F(Coherence, ReadsByInodeShareTheNodesCachedNFSOpen)
   r = run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " block 93").out;
   EXPECT_EQ(r.substr(0, 9), "result=0 ") << r;
   EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 1 listed 1 watch 1\n");
+  EXPECT_EQ(nodes[1]->hook("nfs releaseino " + a), "ok rc 0\n");
+
+  // Two of the layer's opens of one record (slot 60) at once: the second
+  // waits for the first, held inside with the record locked until gate 6
+  // opens, and finds its instance; the file is opened once.
+  ASSERT_EQ(nodes[1]->hook("nfs getino " + a + " 1"), "ok rc 0\n");
+  const std::string opened = opens();
+  const std::string first = nodes[1]->hookBg("nfs openino " + a + " 1 g6");
+  const std::string second = nodes[1]->hookBg("nfs openino " + a + " 1");
+  EXPECT_EQ(nodes[1]->hookResult(second).find("done"), std::string::npos) << "the second open did not wait";
+  EXPECT_EQ(opens(), opened);
+  nodes[1]->hook("gate 6 open");
+  EXPECT_NE(nodes[1]->waitHook(first).find("rc 0"), std::string::npos);
+  EXPECT_NE(nodes[1]->waitHook(second).find("rc 0"), std::string::npos);
+  auto openCount = [](const std::string &o) { return atol(o.c_str() + o.find("opens ") + 6); };
+  EXPECT_EQ(openCount(opens()), openCount(opened) + 1) << opened << " -> " << opens();
   EXPECT_EQ(nodes[1]->hook("nfs releaseino " + a), "ok rc 0\n");
   ASSERT_EQ(nodes[1]->hook("nfs pause 0"), "ok \n");
 }

@@ -1267,6 +1267,48 @@ NFSData *nfsTestEntry(long n)
   return static_cast<NFSData *>(cxiGetNfsP(&nfsTestNodes[n]));
 }
 
+// The hold the next openNFS passes.
+char openNFSHoldArg[8];
+void openNFSHold()
+{
+  holdFor(openNFSHoldArg);
+}
+
+// nfs openino INO FLAGS [HOLD]: the layer's open (slot 60) of the record
+// of the entry of the first mount's node of INO, held inside with the
+// record locked when HOLD (milliseconds or gN) is given: "rc R".
+int nfsOpenOfInode(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc == 5 && (!validHold(argv[4]) || __builtin_strlen(argv[4]) >= sizeof openNFSHoldArg))
+    return EINVAL;
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = firstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc < 0)
+    return 0;
+  if (rc == 0)
+  {
+    brix_nfs_lock();
+    auto *entryP = static_cast<NFSData *>(cxiGetNfsP(osNodeP));
+    brix_nfs_unlock();
+    rc = ENOENT;
+    if (entryP != nullptr)
+    {
+      if (argc == 5)
+      {
+        __builtin_strcpy(openNFSHoldArg, argv[4]);
+        __atomic_store_n(&openNFSHoldP, &openNFSHold, __ATOMIC_RELEASE);
+      }
+      ext_cred_t cred = {};
+      rc = kovaOpenNFS(v, nodeP, static_cast<int>(parseNum(argv[3])), &entryP->vinfo, &cred);
+    }
+    cxiPutOSNode(osNodeP);
+  }
+  putSigned(out, outLen, "rc ", rc);
+  return 0;
+}
+
 // nfs getino INO FLAGS, nfs releaseino INO: one borrower, or its
 // release, of the first mount's node of INO, which the kernel holds.
 int nfsOfInode(int argc, const char *const *argv, char *out, int outLen)
@@ -1295,7 +1337,8 @@ int nfsOfInode(int argc, const char *const *argv, char *out, int outLen)
 // release times V seconds ago; nfs pass: one pass of the watch process;
 // nfs pause 1|0; nfs show N; nfs opens: the opens NFS records made and
 // those the module closed itself; nfs bump SLOT: the first mount's slot
-// one version on; nfs getino|releaseino: see nfsOfInode.
+// one version on; nfs getino|releaseino: see nfsOfInode; nfs openino:
+// see nfsOpenOfInode.
 int hookNfs(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc == 2 && kxHookIs(argv[1], "pass"))
@@ -1333,6 +1376,8 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
   }
   if ((argc == 4 && kxHookIs(argv[1], "getino")) || (argc == 3 && kxHookIs(argv[1], "releaseino")))
     return nfsOfInode(argc, argv, out, outLen);
+  if ((argc == 4 || argc == 5) && kxHookIs(argv[1], "openino"))
+    return nfsOpenOfInode(argc, argv, out, outLen);
   if (argc < 3)
     return kNoMatch;
   const long n = parseNum(argv[2]);
@@ -1458,7 +1503,7 @@ const TestHook testHooks[] = {
     {"failcount", hookFailcount, "failcount NODEADDR"},
     {"nodetable", hookNodetable, "nodetable"},
     {"nfscache", hookNfscache, "nfscache"},
-    {"nfs", hookNfs, "nfs get|release|show N [FLAGS]|fill FROM COUNT FLAGS|drop FROM COUNT|rights|oi|age FROM COUNT V|pass|pause 1|0|opens|bump SLOT|getino INO FLAGS|releaseino INO"},
+    {"nfs", hookNfs, "nfs get|release|show N [FLAGS]|fill FROM COUNT FLAGS|drop FROM COUNT|rights|oi|age FROM COUNT V|pass|pause 1|0|opens|bump SLOT|getino INO FLAGS|releaseino INO|openino INO FLAGS [MS|gN]"},
     {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
     {"invalnode", hookInvalnode, "invalnode INO WHAT"},
     {"nfsiget", hookNfsiget, "nfsiget INO GEN"},

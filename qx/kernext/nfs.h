@@ -90,6 +90,11 @@ int kovaOpenNFS(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vi
 // The close of an NFS entry's open (vinfoP, of the node osNodeP) on the
 // mount it was made on, when the layer could not close it.
 void closeNFSOnMount(uint32_t mountId, void *osNodeP, BRIXVInfo *vinfoP);
+#ifdef KOVA_TEST_HOOKS
+// Test builds: passed once, by the next openNFS, with the record locked
+// (null: nothing).
+extern void (*openNFSHoldP)();
+#endif
 // Opens made for NFS records (statistics; tests read them).
 struct KNFSOpenStats
 {
