@@ -675,15 +675,16 @@ TEST_F(Coherence, ReadsByInodeShareTheNodesCachedNFSOpen)
   // waits for the first, held inside with the record locked until gate 6
   // opens, and finds its instance; the file is opened once.
   ASSERT_EQ(nodes[1]->hook("nfs getino " + a + " 1"), "ok rc 0\n");
+  auto openCount = [](const std::string &o) { return atol(o.c_str() + o.find("opens ") + 6); };
   const std::string opened = opens();
   const std::string first = nodes[1]->hookBg("nfs openino " + a + " 1 g6");
+  EXPECT_TRUE(eventually([&] { return opens().find(" held 1") != std::string::npos; })) << opens();
   const std::string second = nodes[1]->hookBg("nfs openino " + a + " 1");
   EXPECT_EQ(nodes[1]->hookResult(second).find("done"), std::string::npos) << "the second open did not wait";
-  EXPECT_EQ(opens(), opened);
+  EXPECT_EQ(openCount(opens()), openCount(opened));
   nodes[1]->hook("gate 6 open");
   EXPECT_NE(nodes[1]->waitHook(first).find("rc 0"), std::string::npos);
   EXPECT_NE(nodes[1]->waitHook(second).find("rc 0"), std::string::npos);
-  auto openCount = [](const std::string &o) { return atol(o.c_str() + o.find("opens ") + 6); };
   EXPECT_EQ(openCount(opens()), openCount(opened) + 1) << opened << " -> " << opens();
   EXPECT_EQ(nodes[1]->hook("nfs releaseino " + a), "ok rc 0\n");
   ASSERT_EQ(nodes[1]->hook("nfs pause 0"), "ok \n");

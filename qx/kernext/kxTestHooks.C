@@ -1267,11 +1267,14 @@ NFSData *nfsTestEntry(long n)
   return static_cast<NFSData *>(cxiGetNfsP(&nfsTestNodes[n]));
 }
 
-// The hold the next openNFS passes.
+// The hold the next openNFS passes, and whether an open is held in it.
 char openNFSHoldArg[8];
+int32_t openNFSHeld;
 void openNFSHold()
 {
+  __atomic_store_n(&openNFSHeld, 1, __ATOMIC_RELEASE);
   holdFor(openNFSHoldArg);
+  __atomic_store_n(&openNFSHeld, 0, __ATOMIC_RELEASE);
 }
 
 // nfs openino INO FLAGS [HOLD]: the layer's open (slot 60) of the record
@@ -1335,8 +1338,8 @@ int nfsOfInode(int argc, const char *const *argv, char *out, int outLen)
 // release of each of those nodes; nfs rights|oi|age FROM COUNT V: what the layer and the first data
 // operation set on those entries (the rights, the open instance) and
 // release times V seconds ago; nfs pass: one pass of the watch process;
-// nfs pause 1|0; nfs show N; nfs opens: the opens NFS records made and
-// those the module closed itself; nfs bump SLOT: the first mount's slot
+// nfs pause 1|0; nfs show N; nfs opens: the opens NFS records made,
+// those the module closed itself and whether one is held in openNFS; nfs bump SLOT: the first mount's slot
 // one version on; nfs getino|releaseino: see nfsOfInode; nfs openino:
 // see nfsOpenOfInode.
 int hookNfs(int argc, const char *const *argv, char *out, int outLen)
@@ -1355,6 +1358,7 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
   {
     put(out, outLen, "opens ", __atomic_load_n(&kNFSOpenStats.opens, __ATOMIC_RELAXED));
     put(out, outLen, " here ", __atomic_load_n(&kNFSOpenStats.closedHere, __ATOMIC_RELAXED));
+    put(out, outLen, " held ", static_cast<unsigned long>(__atomic_load_n(&openNFSHeld, __ATOMIC_ACQUIRE)));
     return 0;
   }
   if (argc == 3 && kxHookIs(argv[1], "bump"))
