@@ -22,7 +22,7 @@ class Coherence : public MultiMountTest
   {
     return run(i, "cd /brix/fs1 && timeout -k 5 60 sh -c '" + line + "' 2>&1").out;
   }
-  void checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only);
+  void checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only, int changer = 1);
   static bool contains(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
   // From node i's dump of the lock-object tables: the revoke requests of
   // the inode table (type 2) that a kernel operation handed back; -1
@@ -68,20 +68,22 @@ const Change kChanges[] = {
    "755\nin\n", "700\nin\n"},
 };
 
-// Each change of the table made on node 1, looked at on the nodes given
-// before and right after; only the changes named, when names are given.
-void Coherence::checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only)
+// Each change of the table made on node changer, looked at on the nodes
+// given before and right after; only the changes named, when names are
+// given.
+void Coherence::checkChanges(const std::vector<int> &lookers, const std::set<std::string> &only, int changer)
 {
   int k = 0;
   for (const Change &c : kChanges)
   {
-    const std::string d = "c" + std::to_string(k++);
+    const std::string d = "c" + std::to_string(changer) + "-" + std::to_string(k++);
     if (!only.empty() && only.count(c.what) == 0)
       continue;
-    ASSERT_EQ(sh(1, std::string("mkdir ") + d + " && cd " + d + " && " + (*c.setup ? c.setup : "true")), "") << c.what;
+    ASSERT_EQ(sh(changer, std::string("mkdir ") + d + " && cd " + d + " && " + (*c.setup ? c.setup : "true")), "")
+        << c.what;
     for (int i : lookers)
       EXPECT_EQ(sh(i, "cd " + d + " && " + c.look), c.before) << c.what << " on node " << i << " before";
-    ASSERT_EQ(sh(1, "cd " + d + " && " + c.change), "") << c.what;
+    ASSERT_EQ(sh(changer, "cd " + d + " && " + c.change), "") << c.what;
     for (int i : lookers)
       EXPECT_EQ(sh(i, "cd " + d + " && " + c.look), c.after) << c.what << " on node " << i << " after";
   }
@@ -91,6 +93,14 @@ TEST_F(Coherence, AChangeOnOneNodeIsSeenAtOnceOnTheOthers)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
   checkChanges({2, 3}, {});
+}
+
+// The same changes made on node 2, which does not manage the file system,
+// looked at on the manager's node (1) and on node 3.
+TEST_F(Coherence, AChangeOnANodeThatIsNoManagerIsSeenAtOnceOnTheOthers)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  checkChanges({1, 3}, {}, 2);
 }
 
 // Names and pages a node's kernel keeps are forgotten through its
@@ -173,10 +183,12 @@ TEST_F(Coherence, AFileRemovedElsewhereLivesUntilItsLastClose)
 }
 
 // A shell on node 1 writes a file over and over while node 2 reads it:
-// every read is a prefix of what was written.
+// every read is a prefix of what was written, and the revokes that met a
+// write in node 1's kernel were handed back at its release.
 TEST_F(Coherence, ReadsOnOneNodeWhileAnotherWritesSeeWhatWasWritten)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
+  const long handedBefore = handedBack(1);
   ASSERT_EQ(sh(1, "seq 1 2000 > all && : > f"), "");
   ASSERT_EQ(run(1, "cd /brix/fs1 && (for i in $(seq 1 2000); do echo $i >> f; done; echo done > written)"
                    " > /dev/null 2>&1 &")
@@ -191,6 +203,11 @@ TEST_F(Coherence, ReadsOnOneNodeWhileAnotherWritesSeeWhatWasWritten)
   EXPECT_EQ(r.out.substr(0, 2), "0 ") << r.out;
   EXPECT_TRUE(eventually([&] { return sh(1, "cat written") == "done\n"; }));
   EXPECT_EQ(sha(2, "/brix/fs1/f"), sha(1, "/brix/fs1/all"));
+  // Node 2's reads revoked node 1's token while its writes held the
+  // file's lock in the kernel (hundreds of times in 2,000 appends here):
+  // those revokes went on at the writes' releases.
+  ASSERT_GE(handedBefore, 0);
+  EXPECT_GT(handedBack(1), handedBefore);
 }
 
 // A directory tree removed on node 3 while a shell on node 2 is inside it:
@@ -400,6 +417,51 @@ TEST_F(Coherence, AnInodeScanOnOneNodeListsTheFilesAnotherMade)
   r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 iscan 208 " + f1 + " 1");
   EXPECT_EQ(r.out.substr(0, r.out.find(" calls")), "result=-1 errno=12") << r.out;
   EXPECT_NE(r.out.find(" next=" + f1 + "\n"), std::string::npos) << r.out;
+  // A scanned identity without its magic, and an incremental scan since a
+  // snapshot that is not positive: 190, the scan where it was; no record.
+  for (const char *edit : {"idmagic", "since0"})
+  {
+    r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 iscan 65536 " + f1 +
+                   " 1 " + edit);
+    EXPECT_EQ(r.out.substr(0, r.out.find(" calls")), "result=-1 errno=190") << edit << ": " << r.out;
+    EXPECT_NE(r.out.find(" records=0 next=" + f1 + "\n"), std::string::npos) << edit << ": " << r.out;
+  }
+  // A block the daemon cannot read (of a snapshot that does not exist):
+  // its error, and the scan goes on after that block.
+  r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 iscan 65536 " + f1 +
+                 " 1 snap5");
+  EXPECT_EQ(r.out.rfind("result=-1 ", 0), 0u) << r.out;
+  EXPECT_GT(atol(r.out.c_str() + r.out.find(" next=") + 6), atol(f1.c_str())) << r.out;
+  r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 32 none");
+  EXPECT_EQ(r.out.substr(0, r.out.find(" word=")), "result=-1 errno=22") << r.out;
+
+  // The directory node 1 filled, listed by inode on node 2
+  // (GET_DIR_BLOCK from position 0 to its end), has the names a listing
+  // there has.
+  std::string dir = sh(2, "stat -c %i s");
+  dir.pop_back();
+  r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 35 ino " + dir + " 0 0 0");
+  ASSERT_EQ(r.out.rfind("result=0 ", 0), 0u) << r.out;
+  const std::string dirGen = std::to_string(atoll(r.out.c_str() + r.out.find(" gen=") + 5));
+  r = run(2, "timeout -k 5 120 " + TestNode::bin("kxclient") + " fattr /brix/fs1/s/f1 r 33 dirall " + dir + " " +
+                 dirGen + " 700");
+  ASSERT_EQ(r.out.rfind("result=0 errno=0 ", 0), 0u) << r.out;
+  std::multiset<std::string> byInode, listedHere;
+  for (size_t at = r.out.find('\n') + 1; at < r.out.size();)
+  {
+    const size_t end = r.out.find('\n', at);
+    byInode.insert(r.out.substr(at, end - at));
+    at = end + 1;
+  }
+  const std::string names = sh(2, "ls -f s");
+  for (size_t at = 0; at < names.size();)
+  {
+    const size_t end = names.find('\n', at);
+    listedHere.insert(names.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_EQ(listedHere.size(), 103u);
+  EXPECT_EQ(byInode, listedHere) << r.out;
 }
 
 }  // namespace
@@ -534,7 +596,9 @@ namespace {
 // keeps its open between calls, so the second read makes none; the open
 // goes when its mount version goes stale (the daemon's clean-up command)
 // and the next call opens again.  A file node 2's kernel never saw has
-// no node left after the call: its open closes with it.
+// no node left after the call: its open closes with it.  The daemon's
+// clean-up of stale opens closes only idle entries that have one, and two
+// opens of one record at once open the file once.
 TEST_F(Coherence, ReadsByInodeShareTheNodesCachedNFSOpen)
 {
 #ifndef KOVA_TEST_HOOKS
@@ -588,6 +652,41 @@ TEST_F(Coherence, ReadsByInodeShareTheNodesCachedNFSOpen)
   EXPECT_NE(r.find(" len=10 "), std::string::npos) << r;
   EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 1 listed 1 watch 1\n") << "only f's entry stays";
   EXPECT_EQ(closedHere(), here + 1);
+
+  // The clean-up closes only idle entries with an open: f's, borrowed
+  // (busy), and a's, never opened, both survive it though stale; once f's
+  // is given back, the next clean-up closes it and leaves a's.
+  std::string a = sh(2, "stat -c %i n/a");
+  ASSERT_FALSE(a.empty());
+  a.pop_back();
+  ASSERT_EQ(nodes[1]->hook("nfs getino " + a + " 1"), "ok rc 0\n");
+  ASSERT_EQ(nodes[1]->hook("nfs getino " + f + " 1"), "ok rc 0\n");
+  ASSERT_EQ(nodes[1]->hook("nfs bump 0").substr(0, 11), "ok version ");
+  r = run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " block 93").out;
+  EXPECT_EQ(r.substr(0, 9), "result=0 ") << r;
+  EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 2 listed 2 watch 1\n");
+  EXPECT_EQ(nodes[1]->hook("nfs releaseino " + f), "ok rc 0\n");
+  r = run(2, "timeout -k 5 60 " + TestNode::bin("kxclient") + " block 93").out;
+  EXPECT_EQ(r.substr(0, 9), "result=0 ") << r;
+  EXPECT_EQ(nodes[1]->hook("nfscache"), "ok entries 1 listed 1 watch 1\n");
+  EXPECT_EQ(nodes[1]->hook("nfs releaseino " + a), "ok rc 0\n");
+
+  // Two of the layer's opens of one record (slot 60) at once: the second
+  // waits for the first, held inside with the record locked until gate 6
+  // opens, and finds its instance; the file is opened once.
+  ASSERT_EQ(nodes[1]->hook("nfs getino " + a + " 1"), "ok rc 0\n");
+  auto openCount = [](const std::string &o) { return atol(o.c_str() + o.find("opens ") + 6); };
+  const std::string opened = opens();
+  const std::string first = nodes[1]->hookBg("nfs openino " + a + " 1 g6");
+  EXPECT_TRUE(eventually([&] { return opens().find(" held 1") != std::string::npos; })) << opens();
+  const std::string second = nodes[1]->hookBg("nfs openino " + a + " 1");
+  EXPECT_EQ(nodes[1]->hookResult(second).find("done"), std::string::npos) << "the second open did not wait";
+  EXPECT_EQ(openCount(opens()), openCount(opened));
+  nodes[1]->hook("gate 6 open");
+  EXPECT_NE(nodes[1]->waitHook(first).find("rc 0"), std::string::npos);
+  EXPECT_NE(nodes[1]->waitHook(second).find("rc 0"), std::string::npos);
+  EXPECT_EQ(openCount(opens()), openCount(opened) + 1) << opened << " -> " << opens();
+  EXPECT_EQ(nodes[1]->hook("nfs releaseino " + a), "ok rc 0\n");
   ASSERT_EQ(nodes[1]->hook("nfs pause 0"), "ok \n");
 }
 
@@ -673,6 +772,160 @@ TEST_F(Coherence, AnInodeAndItsNameAreMadeByInodeOnAnotherNode)
   other.pop_back();
   EXPECT_EQ(result(client("r", "dir", "35 icreate " + other + " 7 120777 64 " + std::string(1025, 't'))),
             "result=-1 errno=36");
+}
+
+}  // namespace
+
+namespace {
+
+// The NFS server's start of a grace period (through the host's hook, as
+// FUSE never starts one): the node's grace word takes the value, which
+// the daemon starts at 1, and a start other than 0 wakes the daemon's
+// sync watchdog, which has the module retry the record-lock recoveries
+// queued there.
+TEST_F(Coherence, AGracePeriodsStartHasTheDaemonRetryTheRecordLockRecoveries)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  TestNode &n1 = *nodes[0];
+  auto retries = [](const std::string &o) {
+    const size_t at = o.find(" retries ");
+    return at == std::string::npos ? -1L : atol(o.c_str() + at + 9);
+  };
+  const std::string first = n1.hook("grace");
+  ASSERT_EQ(first.rfind("ok word 1 retries ", 0), 0u) << first << logs(1);
+  const long before = retries(first);
+  std::string o = n1.hook("grace 0");
+  EXPECT_EQ(o.rfind("ok word 0 retries ", 0), 0u) << o;
+  // A start the watchdog missed, busy with a sync cycle, is made again,
+  // as the server starts its next one.
+  EXPECT_TRUE(eventually([&] {
+    o = n1.hook("grace 5");
+    return retries(o) > before;
+  })) << o << logs(1);
+  EXPECT_EQ(o.rfind("ok word 5 retries ", 0), 0u) << o;
+}
+
+// The tests' control-device client plays the user library's changed-range
+// read (KOVA_IREADX) of a file: the record's checks come before anything
+// is asked, in their order; a sound record reaches the daemon, which does
+// not serve the read yet, and nothing is written back.
+TEST_F(Coherence, AChangedRangeReadIsCheckedBeforeTheDaemonIsAsked)
+{
+  ASSERT_NO_FATAL_FAILURE(mountFirst(1));
+  ASSERT_EQ(sh(1, "mkdir x && echo abc > x/f && sync x x/f"), "");
+  std::string ino = sh(1, "stat -c %i x/f");
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  auto client = [&](const std::string &args) {
+    return run(1, "timeout -k 5 60 " + TestNode::bin("kxclient") + " fattr /brix/fs1/x/f r 49 " + args).out;
+  };
+  auto result = [](const std::string &o) { return o.substr(0, o.find(" word=")); };
+  const struct
+  {
+    std::string args, errnoIs;
+  } refused[] = {
+    {"none", "22"},
+    {"ifile " + ino + " 0 0 100 1 1", "192"},                 // the magic
+    {"ireadx " + ino + " 0 1 0 0 100 other", "33"},          // another file system
+    {"ireadx " + ino + " 0 1 1 0 100 zero", "33"},           // no uid, with a previous snapshot
+    {"ireadx " + ino + " 0 0 0 0 100", "34"},                // not after the previous snapshot
+    {"ireadx " + ino + " 0 3 3 0 100", "34"},
+    {"ireadx " + ino + " 0 1 0 0 19", "22"},                 // no room for one record
+  };
+  for (const auto &c : refused)
+    EXPECT_EQ(result(client(c.args)), "result=-1 errno=" + c.errnoIs) << c.args;
+  // Sound records: the daemon's answer, the caller's record and buffer as
+  // they were.
+  for (const std::string &args : {"ireadx " + ino + " 0 1 0 0 20", "ireadx " + ino + " 0 1 0 0 10000 zero",
+                                 "ireadx " + ino + " 0 0 4294967295 0 100"})
+  {
+    const std::string o = client(args);
+    EXPECT_EQ(o.substr(0, o.find(" word=")), "result=-1 errno=95") << args << ": " << o << logs(1);
+    EXPECT_NE(o.find(" count=2863311530 next=0 written=0"), std::string::npos) << args << ": " << o;
+  }
+  EXPECT_TRUE(alive(1));
+  EXPECT_EQ(sh(1, "cat x/f"), "abc\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's invalidation of a file with its destroy bit (0x80000)
+// while a process holds the file open: the kernel lets the node go at the
+// last close, not when it is next short of memory.  The same
+// invalidation without the bit leaves the node the kernel keeps.
+TEST_F(Coherence, AnOSInodeTheDaemonDestroysGoesAtItsLastClose)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountFirst(1));
+  TestNode &n1 = *nodes[0];
+  for (const std::string what : {"0x30003", "0xB0003"})
+  {
+    SCOPED_TRACE(what);
+    const std::string name = "d" + what;
+    std::string ino = sh(1, "echo abc > " + name + " && stat -c %i " + name);
+    ASSERT_FALSE(ino.empty());
+    ino.pop_back();
+    const std::string fifo = "/var/brix/h125-" + name;
+    ASSERT_EQ(run(1, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
+    ASSERT_EQ(run(1, "(exec 3< /brix/fs1/" + name + "; cat " + fifo + " > /dev/null; cat <&3 > " + fifo +
+                         ".out; exec 3<&-; echo closed >> " + fifo + ".out) > /dev/null 2>&1 &")
+                  .rc,
+              0);
+    EXPECT_TRUE(eventually([&] { return run(1, "ls -l /proc/*/fd/3 2>/dev/null | grep -c " + name).out != "0\n"; }));
+    EXPECT_EQ(n1.hook("invalnode " + ino + " " + what), "ok rc 0\n");
+    ASSERT_EQ(run(1, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc, 0);
+    EXPECT_TRUE(eventually([&] { return run(1, "cat " + fifo + ".out").out == "abc\nclosed\n"; }));
+    if (what == "0xB0003")
+      EXPECT_TRUE(eventually([&] { return n1.hook("invalnode " + ino + " 0") == "ok rc 2\n"; })) << logs(1);
+    else
+      EXPECT_EQ(n1.hook("invalnode " + ino + " 0"), "ok rc 0\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The uncache of a mount (slot 40, the layer's last call before the
+// unmount) waits while the swapper prunes names of that file system, so
+// that no pruning runs over a mount that is going: through the hooks,
+// the swapper held in its pruning of a node of fs1 until gate 5 opens.
+TEST_F(Coherence, AnUncacheWaitsForTheSwappersPruningOfItsFileSystem)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountFirst(1));
+  TestNode &n1 = *nodes[0];
+  std::string ino = sh(1, "echo abc > p && stat -c %i p");
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  const std::string idle = n1.hook("swapd show");
+  ASSERT_EQ(idle.rfind("ok pruning -1 waits ", 0), 0u) << idle;
+  const long waits = atol(idle.c_str() + idle.find(" waits ") + 7);
+  ASSERT_EQ(n1.hook("swapd queue " + ino + " g5"), "ok rc 0\n");
+  std::string shown;
+  EXPECT_TRUE(eventually([&] {
+    shown = n1.hook("swapd show");
+    return shown.rfind("ok pruning -1 ", 0) != 0;
+  })) << shown;
+  const std::string id = n1.hookBg("uncache");
+  const std::string waiting = "waits " + std::to_string(waits + 1) + "\n";
+  EXPECT_TRUE(eventually([&] {
+    shown = n1.hook("swapd show");
+    return shown.find(waiting) != std::string::npos;
+  })) << shown;
+  EXPECT_EQ(n1.hookResult(id).find("done"), std::string::npos) << "the uncache did not wait";
+  n1.hook("gate 5 open");
+  EXPECT_NE(n1.waitHook(id).find("rc 0"), std::string::npos);
+  EXPECT_EQ(n1.hook("swapd show"), "ok pruning -1 " + waiting);
+  EXPECT_EQ(sh(1, "cat p"), "abc\n");
 }
 
 }  // namespace

@@ -613,6 +613,13 @@ TEST_F(FuseAttrTest, FileSystemHandlesThroughTheControlDevice)
   RunResult opened = run(TestNode::bin("kxclient") + " fattr /brix/fs1/f r 51 zeros 88");
   EXPECT_TRUE(opened.contains("result=0 errno=0")) << opened.out;
   EXPECT_TRUE(opened.contains(id)) << opened.out << "\n" << id;
+  // The active file system has no snapshot record: the identity's restore
+  // fields and time are zero, whatever the caller's handle held there.
+  EXPECT_EQ(id.substr(3 + 32, 16), std::string(16, '0')) << id;
+  EXPECT_EQ(id.substr(3 + 64, 32), std::string(32, '0')) << id;
+  RunResult filled = run(TestNode::bin("kxclient") + " fattr /brix/fs1/f r 51 bytes 88 0xAA");
+  EXPECT_TRUE(filled.contains("result=0 errno=0")) << filled.out;
+  EXPECT_TRUE(filled.contains(id)) << filled.out << "\n" << id;
   // Through an open of a directory (the mount's root) as well: the call
   // gets a per-open record of its own.
   RunResult dir = run(TestNode::bin("kxclient") + " fattr /brix/fs1 dir 51 zeros 88");

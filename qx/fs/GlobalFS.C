@@ -276,6 +276,7 @@ GlobalFS::GlobalFS()
   bxpmonStats.clear();
   for (KPtr<Bxpmon_HistogramControl> &c : histogramControlP)
     c = nullptr;
+  graceWord = 1;
   nCachedBufferDescs = 0;
   nCachedIndBlocks = nPseudoIndBlocks = 0;
   syncNum = 0;

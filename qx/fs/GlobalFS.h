@@ -25,7 +25,8 @@
 //   +440 stolenFlushVersion (i64)       +448 DM sessions, mutex, condition
 //   +492 file age limits                +500 ioHistoryP
 //   +508 sync pass and cleaner counters +564 syncWatchdogCond +584 bxpmonStats
-//   (680 bytes)
+//   +680 histogramControlP[5]           +700 graceWord
+//   (704 bytes)
 //
 // Every pointer is a 4-byte stored word (SXPtr).  Locks: dirtyListMutex
 // guards the dirty list and its counts; prefetchListMutex the done and
@@ -243,6 +244,11 @@ class GlobalFS
   // "nsd_dh"), for the module: it counts its read and write calls into
   // the first one's histograms.
   KPtr<Bxpmon_HistogramControl> histogramControlP[5];
+  // The NFS grace word: 1 from the construction; the module stores the
+  // value the layer gives it (`kovaGrace`) and, for one other than 0,
+  // wakes the sync watchdog with 82, which has the record-lock recoveries
+  // retried.
+  int32_t graceWord;
 
   // After work was added to the prefetch wait list or the write-behind
   // list, with prefetchListMutex held: one idle prefetch/write-behind
@@ -317,6 +323,7 @@ static_assert(offsetof(GlobalFS, syncIteration) == 508);
 static_assert(offsetof(GlobalFS, syncWatchdogCond) == 564);
 static_assert(offsetof(GlobalFS, bxpmonStats) == 584);
 static_assert(offsetof(GlobalFS, histogramControlP) == 680);
+static_assert(offsetof(GlobalFS, graceWord) == 700);
 static_assert(sizeof(GlobalFS) == 704);
 #pragma GCC diagnostic pop
 

@@ -38,7 +38,9 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 // Entries of subsystems not built yet answer "not supported".  Through
 // FUSE no page buffer chain reaches kovaQueueBufs: the kernel keeps a
 // mapping's pages and sends their page-ins and page-outs as reads and
-// writes.
+// writes.  Nor does the layer make an OS inode of its own that the
+// module would read in (kovaInodeRead): every node is made by the
+// module's find-or-create, with the attributes it locked.
 #define KOVA_PENDING_OPS(X) \
   X(kovaQueueBufs) \
   X(kovaMmapFlushLock) \
@@ -47,7 +49,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaReserveShare) \
   X(kovaReserveDelegation) \
   X(kovaDmUnmountEvent) \
-  X(kovaGrace) \
   X(kovaQuotactl)
 
 #define KOVA_DECLARE_PENDING(name) int name(void);

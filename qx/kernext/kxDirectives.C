@@ -15,7 +15,6 @@
 #include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxDataShip.h"
 #include "qx/kernext/kxDirectiveRecords.h"
-#include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxHints.h"
 #include "qx/fs/metadata/FileMetadata.h"
 

@@ -25,7 +25,6 @@
 #include "qx/kernext/kxAttrRequests.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxDirectives.h"
-#include "qx/kernext/kxFattrStandIn.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxOpaqueAttrs.h"
 #include "qx/kernext/kxRemoteStat.h"
@@ -33,6 +32,7 @@
 #include "qx/kernext/kxFileset.h"
 #include "qx/kernext/kxFsHandle.h"
 #include "qx/kernext/kxInodeChange.h"
+#include "qx/kernext/kxIReadX.h"
 #include "qx/kernext/kxInodeScan.h"
 #include "qx/kernext/kxLockPerf.h"
 #include "qx/kernext/kxOpen.h"
@@ -1063,6 +1063,9 @@ Errno FattrCall::runCommand()
       return setDirEntry();
     case KOVA_IGET_FILESET: case KOVA_IGET_STORAGEPOOL:
       return scanName(cmd == KOVA_IGET_STORAGEPOOL);
+    case KOVA_IREADX:
+      err = ifileIn();
+      return err != E_OK ? err : inodeChangedRanges(&kop, w->in.ifile, dataP);
     case TEST_LOCK_PERF:
       err = copyIn(dataP, &w->in.lockPerf, sizeof w->in.lockPerf);
       if (err == E_OK)
@@ -1074,8 +1077,6 @@ Errno FattrCall::runCommand()
     default:
       break;
   }
-  if (fattrCommandInfo(cmd).known)
-    return inodeScanCommand(&kop, nodeP, cmd, dataP);
   return E_INVAL;
 }
 

@@ -20,13 +20,13 @@
 namespace {
 
 const Errno E_NO_NAME = 6;
-const Errno E_TOO_BIG = 7;
+const Errno E_HANDLE_TOO_BIG = 7;
 const Errno E_NEWER_FORMAT = 236;
 const int kMaxUserName = 1024;
-const int kNameBytes = 256;
+const int kHandleNameBytes = 256;
 // Room for "/dev/", a name, a terminator, the link directory's name, "/",
 // a snapshot name and a terminator.
-const int kWorkBytes = 2048;
+const int kHandleWorkBytes = 2048;
 const int kMaxSnapItems = 65536;
 const char kDevPrefix[] = "/dev/";
 const int kDevPrefixLen = 5;
@@ -39,7 +39,7 @@ struct SnapInfo
   uint8_t resIdStripeId[8];
   uint64_t snapTime;
   int nameLen;  // -1: no name
-  char name[kNameBytes];
+  char name[kHandleNameBytes];
 };
 
 uint64_t be64(const uint8_t *p)
@@ -84,7 +84,7 @@ Errno snapInfoOf(StripeGroup *sgP, int32_t id, SnapInfo *infoP)
     __builtin_memcpy(infoP->resIdStripeId, &s.resIdStripeId, 8);
     infoP->snapTime = be64(s.snapTime);
     if (s.snapDirNameP != nullptr)
-      infoP->nameLen = copyDaemonName(s.snapDirNameP, infoP->name, kNameBytes);
+      infoP->nameLen = copyDaemonName(s.snapDirNameP, infoP->name, kHandleNameBytes);
     break;
   }
   sgP->descMutex.release();
@@ -107,7 +107,7 @@ int32_t snapIdOfName(StripeGroup *sgP, const char *name)
   int n = 0;
   const SGSnapData *recs = snapRecords(sgP, &n);
   int32_t id = -1;
-  char buf[kNameBytes];
+  char buf[kHandleNameBytes];
   for (int i = 0; i < n && id == -1; i++)
     if (recs[i].snapDirNameP != nullptr && copyDaemonName(recs[i].snapDirNameP, buf, sizeof buf) >= 0 &&
         sameName(buf, name))
@@ -130,7 +130,7 @@ int snaplinkName(StripeGroup *sgP, char *outP)
 {
   if (sgP->descMutex.kAcquire() != E_OK)
     return -1;
-  const int len = copyDaemonName(sgP->sgDesc.snaplinkNameP, outP, kNameBytes);
+  const int len = copyDaemonName(sgP->sgDesc.snaplinkNameP, outP, kHandleNameBytes);
   sgP->descMutex.release();
   return len;
 }
@@ -147,7 +147,7 @@ int copyString(char *to, const char *from, int len)
 // The stripe group's name: its length, -1 for none.
 int sgNameOf(const StripeGroup *sgP, char *outP)
 {
-  return copySegmentName(sgP->nameP.get(), outP, kNameBytes);
+  return copySegmentName(sgP->nameP.get(), outP, kHandleNameBytes);
 }
 
 // The mount of the stripe group with the name, active.
@@ -155,7 +155,7 @@ Errno vfsBySgName(const char *name, kovaVfsData_t **vfsPP)
 {
   *vfsPP = nullptr;
   Errno err = E_NOENT;
-  char sgName[kNameBytes];
+  char sgName[kHandleNameBytes];
   brix_mounts_lock();
   for (kovaVfsData_t *v = brix_mount_list; v != nullptr && *vfsPP == nullptr; v = v->next)
     if (v->sgP != nullptr && v->osFileSysP != nullptr && (v->flags & (VFS_FORCED_UNMOUNT | VFS_ACTIVE)) == VFS_ACTIVE &&
@@ -211,7 +211,7 @@ Errno FsAttrCall::nameOut(const char *nameP, int len, uint32_t *lenP, uint32_t a
   {
     *lenP = static_cast<uint32_t>(len) + 1;
     Errno err = copyBack();
-    return err != E_OK ? err : E_TOO_BIG;
+    return err != E_OK ? err : E_HANDLE_TOO_BIG;
   }
   return cxiCopyOut(nameP, reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), static_cast<unsigned long>(len) + 1);
 }
@@ -237,7 +237,7 @@ Errno FsAttrCall::byName()
   {
     char *snapName = bufP + kMaxUserName + 1;
     err = cxiCopyInstr(reinterpret_cast<const void *>(static_cast<uintptr_t>(h.snapNameP)), snapName,
-                       kWorkBytes - kMaxUserName - 1, &copied);
+                       kHandleWorkBytes - kMaxUserName - 1, &copied);
     if (err != E_OK)
       return err;
     snapId = snapIdOfName(sgP, snapName);
@@ -250,7 +250,7 @@ Errno FsAttrCall::byName()
 
 Errno FsAttrCall::path()
 {
-  char name[kNameBytes];
+  char name[kHandleNameBytes];
   const int nameLen = sgNameOf(sgP, name);
   if (nameLen <= 0)
     return E_NO_NAME;
@@ -262,7 +262,7 @@ Errno FsAttrCall::path()
   {
     if (!snapValid(sgP, snapId))
       return E_NO_SNAPSHOT;
-    char link[kNameBytes];
+    char link[kHandleNameBytes];
     const int linkLen = snaplinkName(sgP, link);
     SnapInfo info;
     Errno err = snapInfoOf(sgP, snapId, &info);
@@ -317,7 +317,7 @@ Errno FsAttrCall::run()
     return err;
   if (h.magic != kFsSnapHandleMagic)
     return E_BAD_HANDLE;
-  bufP = static_cast<char *>(cxiMallocPinned(kWorkBytes));
+  bufP = static_cast<char *>(cxiMallocPinned(kHandleWorkBytes));
   if (bufP == nullptr)
     return E_NOMEM;
   decodeFsSnapId(h.id, &id);
@@ -352,7 +352,7 @@ Errno FsAttrCall::run()
       return path();
     case FSNAME_VIA_HANDLE:
     {
-      char name[kNameBytes];
+      char name[kHandleNameBytes];
       const int len = sgNameOf(sgP, name);
       return len <= 0 ? E_NO_NAME : nameOut(name, len, &h.nameLen, h.nameP);
     }
@@ -372,7 +372,7 @@ Errno FsAttrCall::run()
       return restoreHandle();
     case SNAPDIR_VIA_HANDLE:
     {
-      char link[kNameBytes];
+      char link[kHandleNameBytes];
       const int len = snaplinkName(sgP, link);
       return len < 0 ? E_NO_NAME : nameOut(link, len, &h.snapNameLen, h.snapNameP);
     }

@@ -38,6 +38,10 @@ void finishNFSInstance(KernelOperation *kopP, OpenInstance *oiP, const OpenFile 
 
 }  // namespace
 
+#ifdef KOVA_TEST_HOOKS
+void (*openNFSHoldP)() = nullptr;
+#endif
+
 Errno openNFS(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int flags,
               const ext_cred_t *credP, int openMode)
 {
@@ -46,6 +50,10 @@ Errno openNFS(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRI
   if (kopP == nullptr || vfsP == nullptr || nodeP == nullptr)
     return E_INVAL;
   vinfoLock(vinfoP);
+#ifdef KOVA_TEST_HOOKS
+  if (void (*holdP)() = __atomic_exchange_n(&openNFSHoldP, nullptr, __ATOMIC_ACQ_REL))
+    holdP();
+#endif
   Errno err = E_OK;
   if (vinfoP->viIsNFS == 0)
     err = E_INVAL;

@@ -459,10 +459,13 @@ int kxSendFlock(kxWord sleeperA, kxWord retryIdP, kxWord lockP, kxWord resultP)
   return 0;
 }
 
+uint32_t kxRecoverRetries = 0;
+
 int kxRetryRecover(kxWord queue)
 {
   if (!kxDaemonOrSuperUser())
     return 1;
+  __atomic_add_fetch(&kxRecoverRetries, 1, __ATOMIC_RELAXED);
   Retry(queue == RecLockSleepers ? RecLockSleepers : RecLockAcquires, 0);
   return 0;
 }

@@ -19,5 +19,8 @@ void kRecLockCancel(RecLockSleeper *s, uint32_t blocker);
 void RLlockRevoke(void *revokeLockP);
 void RLunLockRevoke(void *revokeLockP);
 int PelixRetry(void *blocker);
+// The daemon's asks to retry the queued recoveries (command 47) that
+// passed its checks (statistics; tests read them).
+extern uint32_t kxRecoverRetries;
 
 #endif

@@ -8,6 +8,7 @@
 #include <errno.h>
 
 #include "qx/classes/basic/InodeTimeValue.h"
+#include "qx/fs/GlobalFS.h"
 #include "qx/fs/tests/DirBlockProperty.h"
 #include "qx/kernext/BRV.h"
 #include "qx/kernext/MemPool.h"
@@ -21,10 +22,12 @@
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxPending.h"
+#include "qx/kernext/kxRecLock.h"
 #include "qx/kernext/kxRemap.h"
 #include "qx/kernext/kxRequestTestHooks.h"
 #include "qx/kernext/linuxIO.h"
 #include "qx/kernext/linux/kx-plat.h"
+#include "qx/kernext/linux/swapd.h"
 #include "qx/tasking/SynchWaitState.h"
 #include "qx/tasking/synch.h"
 #include "qx/kernext/mbKernel.h"
@@ -1125,6 +1128,76 @@ int hookNfscache(int argc, const char *const *, char *out, int outLen)
   return 0;
 }
 
+// The hold the swapper passes with each node it prunes.
+char swapdHoldArg[8];
+void swapdHold()
+{
+  holdFor(swapdHoldArg);
+}
+
+// swapd queue INO HOLD: the swapper's pruning of the first mount's node
+// of INO, held (milliseconds or gN) once it is under way; swapd show:
+// "pruning S waits W", the file system it prunes now (-1 none) and the
+// uncaches that waited for it; uncache: the first mount's (slot 40).
+int hookSwapd(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc == 1 && kxHookIs(argv[0], "uncache"))
+  {
+    kovaVfsData_t *v = kxHookFirstMount();
+    if (v == nullptr)
+      appendText(out, outLen, "no mount");
+    else
+      putSigned(out, outLen, "rc ", kovaUncache(v));
+    return 0;
+  }
+  if (argc == 2 && kxHookIs(argv[1], "show"))
+  {
+    const SwapdStats st = swapdStats();
+    putSigned(out, outLen, "pruning ", st.pruning);
+    put(out, outLen, " waits ", st.uncacheWaits);
+    return 0;
+  }
+  if (argc != 4 || !kxHookIs(argv[1], "queue") || !validHold(argv[3]) ||
+      __builtin_strlen(argv[3]) >= sizeof swapdHoldArg)
+    return kNoMatch;
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = firstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc < 0)
+    return 0;
+  if (rc == 0)
+  {
+    __builtin_strcpy(swapdHoldArg, argv[3]);
+    __atomic_store_n(&swapdPruneHoldP, &swapdHold, __ATOMIC_RELEASE);
+    rc = kovaSwapdEnqueue(nodeP);
+    cxiPutOSNode(osNodeP);
+  }
+  putSigned(out, outLen, "rc ", rc);
+  return 0;
+}
+
+// grace [V]: the layer's start of an NFS grace period with V (slot 61),
+// then "word W retries R": the node's grace word and the daemon's asks
+// to retry the record-lock recoveries so far.
+int hookGrace(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc > 2)
+    return kNoMatch;
+  if (argc == 2)
+    kovaGrace(static_cast<int>(parseNum(argv[1])));
+  DaemonSegHold hold;
+  GlobalFS *g = hold.err == E_OK ? gblFS() : nullptr;
+  if (g == nullptr)
+  {
+    appendText(out, outLen, "no daemon");
+    return 0;
+  }
+  putSigned(out, outLen, "word ", __atomic_load_n(&g->graceWord, __ATOMIC_ACQUIRE));
+  put(out, outLen, " retries ", static_cast<unsigned long>(__atomic_load_n(&kxRecoverRetries, __ATOMIC_RELAXED)));
+  return 0;
+}
+
 // nfsiget INO GEN: the layer's turn of an NFS file handle into an OS node
 // on the first mount (slot 59): "rc R created C nlink N", the node given
 // back at once.
@@ -1194,14 +1267,81 @@ NFSData *nfsTestEntry(long n)
   return static_cast<NFSData *>(cxiGetNfsP(&nfsTestNodes[n]));
 }
 
+// The hold the next openNFS passes, and whether an open is held in it.
+char openNFSHoldArg[8];
+int32_t openNFSHeld;
+void openNFSHold()
+{
+  __atomic_store_n(&openNFSHeld, 1, __ATOMIC_RELEASE);
+  holdFor(openNFSHoldArg);
+  __atomic_store_n(&openNFSHeld, 0, __ATOMIC_RELEASE);
+}
+
+// nfs openino INO FLAGS [HOLD]: the layer's open (slot 60) of the record
+// of the entry of the first mount's node of INO, held inside with the
+// record locked when HOLD (milliseconds or gN) is given: "rc R".
+int nfsOpenOfInode(int argc, const char *const *argv, char *out, int outLen)
+{
+  if (argc == 5 && (!validHold(argv[4]) || __builtin_strlen(argv[4]) >= sizeof openNFSHoldArg))
+    return EINVAL;
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = firstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc < 0)
+    return 0;
+  if (rc == 0)
+  {
+    brix_nfs_lock();
+    auto *entryP = static_cast<NFSData *>(cxiGetNfsP(osNodeP));
+    brix_nfs_unlock();
+    rc = ENOENT;
+    if (entryP != nullptr)
+    {
+      if (argc == 5)
+      {
+        __builtin_strcpy(openNFSHoldArg, argv[4]);
+        __atomic_store_n(&openNFSHoldP, &openNFSHold, __ATOMIC_RELEASE);
+      }
+      ext_cred_t cred = {};
+      rc = kovaOpenNFS(v, nodeP, static_cast<int>(parseNum(argv[3])), &entryP->vinfo, &cred);
+    }
+    cxiPutOSNode(osNodeP);
+  }
+  putSigned(out, outLen, "rc ", rc);
+  return 0;
+}
+
+// nfs getino INO FLAGS, nfs releaseino INO: one borrower, or its
+// release, of the first mount's node of INO, which the kernel holds.
+int nfsOfInode(int argc, const char *const *argv, char *out, int outLen)
+{
+  kovaVfsData_t *v = nullptr;
+  void *osNodeP = nullptr;
+  kovaNode_t *nodeP = nullptr;
+  int rc = firstMountNode(argv[2], &v, &osNodeP, &nodeP, out, outLen);
+  if (rc < 0)
+    return 0;
+  if (rc == 0)
+  {
+    BRIXVInfo *vinfoP = nullptr;
+    int32_t flags = argc == 4 ? static_cast<int32_t>(parseNum(argv[3])) : 0;
+    rc = argc == 4 ? GetNFS(osNodeP, &vinfoP, &flags) : ReleaseNFS(osNodeP);
+    cxiPutOSNode(osNodeP);
+  }
+  putSigned(out, outLen, "rc ", rc);
+  return 0;
+}
+
 // nfs get|release N [FLAGS]: one borrower of stand-in node N (-1 for
 // none); nfs fill FROM COUNT FLAGS, nfs drop FROM COUNT: one borrower or
 // release of each of those nodes; nfs rights|oi|age FROM COUNT V: what the layer and the first data
 // operation set on those entries (the rights, the open instance) and
 // release times V seconds ago; nfs pass: one pass of the watch process;
-// nfs pause 1|0; nfs show N; nfs opens: the opens NFS records made and
-// those the module closed itself; nfs bump SLOT: the first mount's slot
-// one version on.
+// nfs pause 1|0; nfs show N; nfs opens: the opens NFS records made,
+// those the module closed itself and whether one is held in openNFS; nfs bump SLOT: the first mount's slot
+// one version on; nfs getino|releaseino: see nfsOfInode; nfs openino:
+// see nfsOpenOfInode.
 int hookNfs(int argc, const char *const *argv, char *out, int outLen)
 {
   if (argc == 2 && kxHookIs(argv[1], "pass"))
@@ -1218,6 +1358,7 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
   {
     put(out, outLen, "opens ", __atomic_load_n(&kNFSOpenStats.opens, __ATOMIC_RELAXED));
     put(out, outLen, " here ", __atomic_load_n(&kNFSOpenStats.closedHere, __ATOMIC_RELAXED));
+    put(out, outLen, " held ", static_cast<unsigned long>(__atomic_load_n(&openNFSHeld, __ATOMIC_ACQUIRE)));
     return 0;
   }
   if (argc == 3 && kxHookIs(argv[1], "bump"))
@@ -1237,6 +1378,10 @@ int hookNfs(int argc, const char *const *argv, char *out, int outLen)
     __atomic_store_n(&NFSWatchPaused, static_cast<int32_t>(parseNum(argv[2])), __ATOMIC_RELEASE);
     return 0;
   }
+  if ((argc == 4 && kxHookIs(argv[1], "getino")) || (argc == 3 && kxHookIs(argv[1], "releaseino")))
+    return nfsOfInode(argc, argv, out, outLen);
+  if ((argc == 4 || argc == 5) && kxHookIs(argv[1], "openino"))
+    return nfsOpenOfInode(argc, argv, out, outLen);
   if (argc < 3)
     return kNoMatch;
   const long n = parseNum(argv[2]);
@@ -1362,10 +1507,13 @@ const TestHook testHooks[] = {
     {"failcount", hookFailcount, "failcount NODEADDR"},
     {"nodetable", hookNodetable, "nodetable"},
     {"nfscache", hookNfscache, "nfscache"},
-    {"nfs", hookNfs, "nfs get|release|show N [FLAGS]|fill FROM COUNT FLAGS|drop FROM COUNT|rights|oi|age FROM COUNT V|pass|pause 1|0|opens|bump SLOT"},
+    {"nfs", hookNfs, "nfs get|release|show N [FLAGS]|fill FROM COUNT FLAGS|drop FROM COUNT|rights|oi|age FROM COUNT V|pass|pause 1|0|opens|bump SLOT|getino INO FLAGS|releaseino INO|openino INO FLAGS [MS|gN]"},
     {"findactor", hookFindactor, "findactor INODE SNAP ARGINODE ARGSNAP"},
     {"invalnode", hookInvalnode, "invalnode INO WHAT"},
     {"nfsiget", hookNfsiget, "nfsiget INO GEN"},
+    {"grace", hookGrace, "grace [V]"},
+    {"swapd", hookSwapd, "swapd queue INO MS|gN|show"},
+    {"uncache", hookSwapd, "uncache"},
     {"mapslot", hookMapslot, "mapslot INO map WRITABLE SETUP|unmap FLAGS|syncnfs"},
     {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},

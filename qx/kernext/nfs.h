@@ -90,6 +90,11 @@ int kovaOpenNFS(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vi
 // The close of an NFS entry's open (vinfoP, of the node osNodeP) on the
 // mount it was made on, when the layer could not close it.
 void closeNFSOnMount(uint32_t mountId, void *osNodeP, BRIXVInfo *vinfoP);
+#ifdef KOVA_TEST_HOOKS
+// Test builds: passed once, by the next openNFS, with the record locked
+// (null: nothing).
+extern void (*openNFSHoldP)();
+#endif
 // Opens made for NFS records (statistics; tests read them).
 struct KNFSOpenStats
 {
@@ -106,5 +111,9 @@ void NFSWatchKprocWait();
 void kxFindCloseNFS1(uint32_t oiK);
 // Closes the idle cached opens whose mount version went stale; 0.
 int cleanupStaleNFS();
+// Slot 61: the NFS grace period's value into the node's grace word; one
+// other than 0 wakes the daemon's sync watchdog to retry the record-lock
+// recoveries.  Nothing happens without a daemon.
+void kovaGrace(int value);
 
 #endif

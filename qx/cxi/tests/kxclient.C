@@ -52,7 +52,8 @@
 //                                                pool request and its buffer), prealloc START LEN,
 //                                                zeros N (N zero bytes), rstat (the remote stat
 //                                                record printed, and whether the command wrote
-//                                                past it), lockperf KIND COUNT,
+//                                                past it), bytes N V (N bytes of value V),
+//                                                lockperf KIND COUNT,
 //                                                ifile INO GEN POS BUFLEN
 //                                                [SNAP MAGIC [BUFADDR]] (a by-inode record and a
 //                                                buffer of BUFLEN for entries, or that address; its
@@ -60,7 +61,8 @@
 //                                                INO GEN BUFLEN (command CMD again from position 0
 //                                                until the end: "calls=C entries=E", then each
 //                                                entry's name on a line of its own), iscan
-//                                                BUFLEN [NEXT [ONCE]] (an inode scan: "calls=C
+//                                                BUFLEN [NEXT [ONCE [idmagic|since0|snap5]]] (an
+//                                                inode scan, its identities edited: "calls=C
 //                                                records=N next=I", then each record's inode,
 //                                                mode, links, size and checksum), ino INO GEN
 //                                                OFF LEN [FLAGS [SNAP [ATIME MTIME CTIME]]] (a
@@ -74,6 +76,10 @@
 //                                                file type ETYPE),
 //                                                sname FS POOL LEN [MAGIC] (the fileset and pool
 //                                                look-ups' scan record: " name=N"),
+//                                                ireadx INO GEN SNAP PREV OFF OUTLEN [fs|zero|other]
+//                                                (KOVA_IREADX's record with the file system's
+//                                                stripe group uid, none or another: " count=C
+//                                                next=N written=W", then each change record),
 //                                                icreate INO GEN MODE FLAGS TARGET [VERSION [BAD]]
 //                                                (KOVA_IOPEN's create from an attribute record of
 //                                                octal MODE, link target TARGET or -, version
@@ -617,13 +623,13 @@ static int listByInode(int fd, int file, unsigned long cmd, unsigned char *rec, 
   return 0;
 }
 
-// kxclient fattr ... iscan BUFLEN [NEXT [ONCE]]: GET_INODE_BLOCK over the
+// kxclient fattr ... iscan BUFLEN [NEXT [ONCE [EDIT]]]: GET_INODE_BLOCK over the
 // active file system from inode NEXT with a record buffer of BUFLEN, as
 // the user library's scan does, until a call leaves the scan where it
 // was (or after one call with ONCE 1): "result=R errno=E calls=C
 // records=N next=I", then "INO MODE NLINK SIZE sum=ok|bad" per record.
 static int scanInodes(int fd, int file, unsigned long cmd, unsigned char *rec, unsigned char *buf,
-                      unsigned char *word, uint32_t bufLen, uint32_t next, bool once)
+                      unsigned char *word, uint32_t bufLen, uint32_t next, bool once, const std::string &edit)
 {
   kova_iscan s = {};
   s.magic = kIscanMagic;
@@ -633,6 +639,14 @@ static int scanInodes(int fd, int file, unsigned long cmd, unsigned char *rec, u
   s.bufP = addr32(buf);
   const unsigned char idMagic[4] = {0xD0, 0x0F, 0xF0, 0x09};  // the identity's fields are big-endian
   memcpy(s.scannedId, idMagic, sizeof idMagic);
+  // EDIT: the scanned identity without its magic, or an incremental scan
+  // since snapshot 0.
+  if (edit == "idmagic")
+    s.scannedId[3] ^= 1;
+  else if (edit == "since0")
+    memcpy(s.sinceId, idMagic, sizeof idMagic);
+  else if (edit == "snap5")
+    s.scannedId[15] = 5;  // the low byte of the big-endian snapshot id
   std::string lines;
   long calls = 0, records = 0;
   int rc = 0;
@@ -909,6 +923,23 @@ static int attrBlob(int fd, int file, unsigned long cmd, unsigned char *rec, uns
   return 0;
 }
 
+// The stripe group uid of FILE's file system, from its handle (command
+// 51); false when the handle cannot be had.
+static bool fsStripeGroupUid(int fd, int file, unsigned char *rec, unsigned char *word, uint8_t *uidP)
+{
+  memset(rec, 0, sizeof(kova_fssnap_handle));
+  uint64_t w[5] = {static_cast<uint64_t>(file), KOVA_OPEN_FSSNAPHANDLE, reinterpret_cast<uint64_t>(rec),
+                   reinterpret_cast<uint64_t>(word), 0};
+  if (call(fd, 53, reinterpret_cast<unsigned long>(w), true) != 0)
+    return false;
+  kova_fssnap_handle h;
+  memcpy(&h, rec, sizeof h);
+  FsSnapId id;
+  decodeFsSnapId(h.id, &id);
+  memcpy(uidP, id.sgUid, sizeof id.sgUid);
+  return true;
+}
+
 // kxclient fattr: prints "result=R errno=E word=W" (the result word,
 // 0xAAAAAAAA when not written), then what the command left in its record.
 static int fileControl(int fd, char **argv, int argc)
@@ -958,6 +989,8 @@ static int fileControl(int fd, char **argv, int argc)
   }
   else if (kind == "zeros" || kind == "rstat")
     memset(rec, kind == "rstat" ? 0xAA : 0, kind == "rstat" ? sizeof(kova_remote_stat) + 4 : arg(0));
+  else if (kind == "bytes")
+    memset(rec, static_cast<int>(arg(1)), arg(0));
   else if (kind == "fcntl")
   {
     if (!buildDirectives(rec, 1 << 16, argc - 4, argv + 4))
@@ -980,7 +1013,7 @@ static int fileControl(int fd, char **argv, int argc)
   }
   else if (kind == "iscan")
     return scanInodes(fd, file, cmd, rec, buf, word, static_cast<uint32_t>(arg(0)), static_cast<uint32_t>(arg(1)),
-                      arg(2) != 0);
+                      arg(2) != 0, argc > 7 ? argv[7] : "");
   else if (kind == "ino")
   {
     kova_ifile f = byInodeRecord(arg(0), arg(1));
@@ -1082,6 +1115,27 @@ static int fileControl(int fd, char **argv, int argc)
     kova_ifile f = byInodeRecord(arg(0), arg(1));
     return attrBlob(fd, file, cmd, rec, buf, word, kind == "iblobget", &f, argv[6], argc > 7 ? argv[7] : "");
   }
+  else if (kind == "ireadx")
+  {
+    // The changed ranges of inode INO (generation GEN) of snapshot SNAP
+    // since snapshot PREV from offset OFF, into OUTLEN bytes, with the
+    // file system's stripe group uid, none (zero) or another (other).
+    kova_ifile f = byInodeRecord(arg(0), arg(1));
+    f.snapId = arg(2);
+    f.prevSnapId = arg(3);
+    f.offset = arg(4);
+    f.outBufLen = static_cast<uint32_t>(arg(5));
+    f.outBufP = addr32(buf);
+    f.count = 0xAAAAAAAAu;
+    const std::string uid = argc > 10 ? argv[10] : "fs";
+    if (uid != "zero" && !fsStripeGroupUid(fd, file, rec, word, f.sgUid))
+      return 2;
+    if (uid == "other")
+      f.sgUid[7] ^= 1;
+    memset(buf, 0xAA, 1 << 16);
+    memset(word, 0xAA, 4);
+    memcpy(rec, &f, sizeof f);
+  }
   else if (kind == "ifile" || kind == "dirall")
   {
     const bool all = kind == "dirall";
@@ -1165,6 +1219,20 @@ static int fileControl(int fd, char **argv, int argc)
   }
   if (kind == "sname" && rc == 0)
     printf(" name=%s", reinterpret_cast<const char *>(buf));
+  if (kind == "ireadx")
+  {
+    kova_ifile f;
+    memcpy(&f, rec, sizeof f);
+    printf(" count=%u next=%llu written=%zu", f.count, static_cast<unsigned long long>(f.nextOffset),
+           written(buf, 1 << 16));
+    for (uint32_t k = 0; rc == 0 && k < f.count && k < 128; k++)
+    {
+      kova_ireadx_rec x;
+      memcpy(&x, buf + k * sizeof x, sizeof x);
+      printf(" [%u %llu %llu]", x.hole, static_cast<unsigned long long>(x.startOffset),
+             static_cast<unsigned long long>(x.endOffset));
+    }
+  }
   if (cmd == KOVA_OPEN_FSSNAPHANDLE && rc == 0)
   {
     kova_fssnap_handle h;

@@ -60,6 +60,7 @@ constexpr uint32_t kNodeQueuedFlag = 0x100;  // bit 8 of the node's flags
 
 kovaNode_t pruneDCacheChain;
 int sgLocalIdInProgress = -1;
+uint32_t uncacheWaits = 0;
 
 bool chainEmpty()
 {
@@ -108,6 +109,10 @@ void pruneDCacheEntries(int sgLocalId, bool invalidate, bool progress)
     if (progress)
       sgLocalIdInProgress = n->sgLocalId;
     cxiBlockingMutexRelease(&SwapdKProc.lock);
+#ifdef KOVA_TEST_HOOKS
+    if (progress && swapdPruneHoldP != nullptr)
+      swapdPruneHoldP();
+#endif
     if (invalidate)
       n->invalidateOSNode(0x40000);
     else
@@ -136,6 +141,18 @@ void Swapd(void *argP)
 }
 
 }  // namespace
+
+#ifdef KOVA_TEST_HOOKS
+void (*swapdPruneHoldP)() = nullptr;
+#endif
+
+SwapdStats swapdStats()
+{
+  cxiBlockingMutexAcquire(&SwapdKProc.lock);
+  const SwapdStats s = {sgLocalIdInProgress, uncacheWaits};
+  cxiBlockingMutexRelease(&SwapdKProc.lock);
+  return s;
+}
 
 void kprocInit(cxiKProcData_t *kp, int lockId, void (*fn)(void *), const char *name)
 {
@@ -219,6 +236,8 @@ void finishDCachePruning(int sgLocalId)
         pruneDCacheEntries(sgLocalId, false, false);
     }
   }
+  if (sgLocalIdInProgress == sgLocalId)
+    uncacheWaits++;
   while (sgLocalIdInProgress == sgLocalId)
   {
     cxiBlockingMutexRelease(&SwapdKProc.lock);

@@ -84,5 +84,18 @@ void kovaSwapdTerm();
 int kovaSwapdEnqueue(kovaNode_t *nodeP);
 void kovaSwapdDequeue(kovaNode_t *nodeP);
 void finishDCachePruning(int sgLocalId);
+// The swapper's state (statistics; tests read them): the file system it
+// prunes a node of now (-1 none), and the times an uncache waited for it.
+struct SwapdStats
+{
+  int pruning;
+  uint32_t uncacheWaits;
+};
+SwapdStats swapdStats();
+#ifdef KOVA_TEST_HOOKS
+// Test builds: passed by the swapper with each node it prunes, once the
+// node's file system shows as in progress (null: nothing).
+extern void (*swapdPruneHoldP)();
+#endif
 
 #endif
