@@ -887,6 +887,28 @@ TEST_F(BrixdTest, PortsBeyondTheirRangeAreRefused)
   EXPECT_FALSE(r.contains("brixd ready")) << r.out;
 }
 
+// A cipher list other than EMPTY asks for authenticated, perhaps
+// encrypted, connections that the daemon cannot give yet: the start is
+// refused with the setting named, instead of talking in the clear.  EMPTY
+// in any case is no request.
+TEST_F(BrixdTest, ACipherListOtherThanEmptyIsRefusedAtStart)
+{
+  for (const char *list : {"AES128-SHA", "AUTHONLY"})
+  {
+    SCOPED_TRACE(list);
+    writeConfig(std::string(kSingleConfig) + "cipherlist " + list + "\n");
+    RunResult r = runDaemon();
+    EXPECT_EQ(r.rc, 102) << r.out;
+    EXPECT_TRUE(r.contains(std::string("cipherlist ") + list +
+                           " is set, but authentication is not built; remove the setting.\n"))
+      << r.out;
+    EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+  }
+  writeConfig(std::string(kSingleConfig) + "cipherlist Empty\n");
+  ASSERT_GT(startDaemon(), 0);
+  EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+}
+
 // "-ns", "-d" and "-f": which file is read shows in the cluster type.  A
 // single node never completes the link layer; any other type does, and
 // with the daemons' port taken that fails with 118.  One test per command line, so that they

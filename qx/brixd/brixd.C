@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -354,6 +355,15 @@ int mainBody(int argc, char **argv)
     startupFailed("Error reading or parsing brix.cfg", EXIT_CONFIG);
   if (check_cfg() != 0)
     startupFailed("Invalid combination of values in brix.cfg", EXIT_CONFIG);
+  // Until connections between daemons run the key handshake, a cluster
+  // set up for encryption would talk in the clear: refuse the setting
+  // rather than pretend to honour it.
+  if (cfgCipherList != nullptr && strcasecmp(cfgCipherList, "EMPTY") != 0)
+  {
+    consprintf(stderr, "cipherlist %s is set, but authentication is not built; remove the setting.\n",
+               cfgCipherList);
+    startupFailed("Unsupported cipherlist setting", EXIT_CONFIG);
+  }
   // The trigger points are armed from pass 2 on.
   earlyStartupStep("segment registered");
 
