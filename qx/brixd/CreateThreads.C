@@ -27,7 +27,7 @@
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/cfgmgr/PaxosDiskFile.h"
 #include "qx/cfgmgr/Pinger.h"
-#include "qx/brixd/nodeMsgStandIn.h"
+#include "qx/classes/qxcomm/SecurityImp.h"
 #include "qx/brixd/perfMonStandIn.h"
 #include "qx/pmon/EECommand.h"
 #include "qx/pmon/EventsExporterAnchor.h"
@@ -150,7 +150,7 @@ void CreateThreads(void *)
   }
 
   TraceStartup("calling new SecurityImp");
-  secImpP = new SecurityImp();
+  secImpP = new (std::nothrow) SecurityImp();
   if (secImpP == nullptr)
     startupFailed("Could not create security implementation", EXIT_SECURITY);
 
