@@ -39,7 +39,7 @@ int MyNodeNumber = -1;
 
 
 ClusterConfiguration::ClusterConfiguration(int clusterIdx, uint64_t clusterId)
-  : clusterIdx(clusterIdx), myAddr(NODE_NONE), cfgMgrAddr(NODE_NONE),
+  : clusterIdx(clusterIdx), myAddr(NODE_NONE), cfgMgrAddr(NODE_NONE), securityMutex(SecurityMutexName),
     cfgMutex(CfgMutexName), cfgCond(&cfgMutex, CfgCondName), gpdMutex(GpdMutexName),
     gpdMsgHandlerCond(&gpdMutex, GpdMsgHandlerCondName), gpdIdleCond(&gpdMutex, GpdIdleCondName),
     groupLeader(this), leaseState(this), leaseWaitCond(&gpdMutex, LeaseWaitCondName),
@@ -52,6 +52,7 @@ ClusterConfiguration::ClusterConfiguration(int clusterIdx, uint64_t clusterId)
 
 ClusterConfiguration::~ClusterConfiguration()
 {
+  resetSecurity();
   cfgMutex.acquire();
   dropAllSGInfo_m();
   cfgMutex.release();
