@@ -355,12 +355,13 @@ int mainBody(int argc, char **argv)
     startupFailed("Error reading or parsing brix.cfg", EXIT_CONFIG);
   if (check_cfg() != 0)
     startupFailed("Invalid combination of values in brix.cfg", EXIT_CONFIG);
-  // Until connections between daemons run the key handshake, a cluster
-  // set up for encryption would talk in the clear: refuse the setting
-  // rather than pretend to honour it.
-  if (cfgCipherList != nullptr && strcasecmp(cfgCipherList, "EMPTY") != 0)
+  // Connections authenticate with AUTHONLY; sessions that would carry the
+  // traffic encrypted are not built, and a cluster set up for them would
+  // talk in the clear: refuse the setting rather than pretend to honour it.
+  if (cfgCipherList != nullptr && strcasecmp(cfgCipherList, "EMPTY") != 0 &&
+      strcasecmp(cfgCipherList, "AUTHONLY") != 0)
   {
-    consprintf(stderr, "cipherlist %s is set, but authentication is not built; remove the setting.\n",
+    consprintf(stderr, "cipherlist %s is set, but encryption is not built; use AUTHONLY or remove the setting.\n",
                cfgCipherList);
     startupFailed("Unsupported cipherlist setting", EXIT_CONFIG);
   }

@@ -52,7 +52,10 @@ Errno ClusterConfiguration::init()
   clusterTable[0] = cfgP;
   nClusters = 1;
 
-  err = cfgP->init_cc_comm();
+  // The keys come first: no connection is made before they are known.
+  err = cfgP->initSecurity();
+  if (err == E_OK)
+    err = cfgP->init_cc_comm();
   if (err == E_OK)
     err = cfgP->init_nodes();
   if (err != E_OK)

@@ -115,6 +115,17 @@ const NodeTableCalls messagingCalls = {
       (void)nodesP->add(node, value, false, nullptr);
   },
   [] { return MyNodeNumber; },
+  [](ClusterConfiguration *ccP) { return ccP->authIsRequired(); },
+  ClusterConfiguration::securityIsRequired,
+  [](ClusterConfiguration *ccP, const char *connectingP, const char *acceptingP) {
+    return ccP->getCipherListCopy(connectingP, acceptingP);
+  },
+  [](ClusterConfiguration *ccP, const char *nameP) { return ccP->getKeyGenNumber(nameP); },
+  [](ClusterConfiguration *ccP, secureConn_t *sconnP, int32_t gen) { return ccP->isAuthorized(sconnP, gen); },
+  [](ClusterConfiguration *ccP) -> const char * {
+    const char *n = ccP->clusterName.get();
+    return n != nullptr ? n : "";
+  },
 };
 
 struct MessagingCalls

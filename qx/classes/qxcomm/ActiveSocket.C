@@ -19,6 +19,7 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/RcvPool.h"
+#include "qx/classes/qxcomm/SecurityImp.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/TcpConn.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
@@ -80,6 +81,7 @@ ActiveSocket::ActiveSocket(int s, IpAddr peer, TcpConn *c, bool w)
 
 ActiveSocket::~ActiveSocket()
 {
+  dropAuth();
   delete rmsgP;
   delete[] sendP;
   delete[] stage;
@@ -407,12 +409,21 @@ void ActiveSocket::handleConnMsg()
     ans = ConnReply::Accepted;
   else if (ccP == nullptr)
     ans = ConnReply::ClusterNameMismatch;
-  else if ((a.flags & CONN_ATTR_AUTH_REQUIRED) != 0)
-    ans = ConnReply::AuthNotRequired;  // authentication is not configured in this release
+  else if ((ans = authAnswer(a)) != ConnReply::Accepted)
+    ;
   else if (nodeAddr == NODE_NONE)
     ans = ConnReply::RemoteNotEnabled;  // a node not known here: no foreign nodes are added
   else
     ans = ConnReply::Accepted;
+  if (ccP != nullptr && reqKind == 0 && !dummy && ans != ConnReply::SetupFailed &&
+      (ans == ConnReply::Accepted || ans == ConnReply::NotAuthorized || ans == ConnReply::KeyChanged ||
+       ans == ConnReply::AuthRequired || ans == ConnReply::AuthNotRequired || ans == ConnReply::RemoteNotEnabled))
+  {
+    if (ForceUnknownKey.goesOff())
+      ans = ConnReply::KeyChanged;
+    else if (ForceUnknownCipher.goesOff())
+      ans = ConnReply::NotAuthorized;
+  }
   if (ForceBadVersion.goesOff())
     ans = ConnReply::VersionIncompatible;
 
@@ -485,7 +496,13 @@ void ActiveSocket::handleConnMsg()
   rp.attach = ConnReplyFull;
   rp.clusterId = ccP->clusterId;
   rp.incarnation = myDaemonIncarnation;
-  uint8_t reply[256];
+  if (secCtxP != nullptr)
+  {
+    rp.auth = true;
+    rp.keyGeneration = uint32_t(peerKeyGen);
+    rp.cipherList = cipherListP;
+  }
+  uint8_t reply[512];
   size_t len = connEncodeReply(rp, reply, sizeof reply);
   LOGASSERT(len > 0);
   (void)queueReply(rcv_authenticating, int(len), reply, -1);
@@ -545,6 +562,7 @@ Errno ActiveSocket::completeConn()
   c->nRetry = 0;
   c->announced = false;
   c->peerIncarnation = peerIncarnation;
+  snprintf(c->cipherList, sizeof(c->cipherList), "%s", cipherListP != nullptr ? cipherListP : "EMPTY");
   c->rcvP = find_receiver(sock, nullptr);
   NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, nodeAddr);
   LOGASSERT_TEXT(niP != nullptr, "niP != NULL");
@@ -817,16 +835,18 @@ Errno ActiveSocket::receiveMsg(TcpConnReceiver *rP, bool repliesOnly)
         break;
       case rcv_authenticating:
       {
-        char name[CONN_NAME_LEN];
-        consprintf(stderr, CatGets(5, 17, "Accepted and connected to %s\n"), toaddrnamestring(name));
-        expect(nullptr, 0);
-        rstate = rcv_conn_done;
+        Errno e = authStep(rP);
+        if (e != E_OK)
+          return e == E_PROGRESS ? E_PROGRESS : E_OK;
         break;
       }
       case rcv_shut_security:
-        expect(nullptr, 0);
-        rstate = rcv_conn_done;
+      {
+        Errno e = authCloseStep(rP);
+        if (e != E_OK)
+          return e == E_PROGRESS ? E_PROGRESS : E_OK;
         break;
+      }
       case rcv_conn_done:
       {
         rP->unlockRcv();
@@ -887,4 +907,107 @@ Errno ActiveSocket::receiveMsg(TcpConnReceiver *rP, bool repliesOnly)
         LOGASSERT_TEXT(false, "Invalid receiver state");
     }
   }
+}
+
+int ActiveSocket::authAnswer(const ConnAttachments &a)
+{
+  bool asked = (a.flags & CONN_ATTR_AUTH_REQUIRED) != 0;
+  if (dummy || !nodeTable().authIsRequired(ccP))
+    return asked ? ConnReply::AuthNotRequired : ConnReply::Accepted;
+  if (!asked || !a.haveAuth || a.authText == nullptr || secImpP == nullptr)
+    return ConnReply::AuthRequired;
+  cipherListP = nodeTable().getCipherListCopy(ccP, a.authText, nodeTable().clusterName(ccP));
+  peerKeyGen = nodeTable().getKeyGenNumber(ccP, a.authText);
+  if (cipherListP == nullptr || peerKeyGen == -1)
+    return ConnReply::NotAuthorized;
+  // Sessions that carry the traffic are not built: such a list is
+  // refused rather than carried in the clear.
+  if (nodeTable().securityIsRequired(cipherListP))
+  {
+    char src[IPADDR_STRLEN];
+    consprintf(stderr, CatGets(5, 37, "Unsupported cipherList %s requested.\n"), cipherListP);
+    consprintf(stderr, "Connection from %s refused: only authentication without encryption is built\n",
+               IpAddr::tostring(peerIP, src));
+    return ConnReply::NotAuthorized;
+  }
+  secCtxP = secImpP->acquireCtx(int32_t(a.keyGeneration));
+  if (secCtxP == nullptr)
+    return ConnReply::KeyChanged;
+  return ConnReply::Accepted;
+}
+
+void ActiveSocket::dropAuth()
+{
+  if (tlsP != nullptr)
+    (void)secImpP->close(&tlsP, true);
+  if (secCtxP != nullptr)
+    secImpP->releaseCtx(secCtxP);
+  secCtxP = nullptr;
+  free(cipherListP);
+  cipherListP = nullptr;
+}
+
+Errno ActiveSocket::authStep(TcpConnReceiver *rP)
+{
+  char name[CONN_NAME_LEN];
+  tlsWantWrite = false;
+  if (secCtxP != nullptr)
+  {
+    Errno e = secImpP->accept(sock, secCtxP, &tlsP, cipherListP);
+    if (e == E_SEC_WANT_WRITE)
+    {
+      tlsWantWrite = true;
+      rP->enableSend(sock);
+      return E_SEC_WANT_WRITE;
+    }
+    if (e == E_SEC_WANT_READ)
+      return E_SEC_WANT_READ;
+    if (e != E_OK)
+    {
+      char src[IPADDR_STRLEN];
+      consprintf(stderr, "Connection from %s refused, authentication failed\n", IpAddr::tostring(peerIP, src));
+      receiveShut(E_SEC_HANDSHAKE);
+      return E_PROGRESS;
+    }
+    if (!nodeTable().isAuthorized(ccP, tlsP, peerKeyGen))
+    {
+      consprintf(stderr,
+                 CatGets(5, 31,
+                         "The key used by the cluster named %s has changed.  Contact the administrator to obtain "
+                         "the new key and register it using \"bxauth update\".\n"),
+                 toaddrnamestring(name));
+      (void)secImpP->close(&tlsP, true);
+      receiveShut(E_CONN_NOT_AUTHORIZED);
+      return E_PROGRESS;
+    }
+  }
+  consprintf(stderr, CatGets(5, 17, "Accepted and connected to %s\n"), toaddrnamestring(name));
+  expect(nullptr, 0);
+  rstate = tlsP != nullptr ? rcv_shut_security : rcv_conn_done;
+  return E_OK;
+}
+
+Errno ActiveSocket::authCloseStep(TcpConnReceiver *rP)
+{
+  tlsWantWrite = false;
+  Errno e = secImpP->close(&tlsP, false);
+  if (e == E_AGAIN)
+    return E_PROGRESS;
+  if (e == E_SEC_WANT_WRITE)
+  {
+    tlsWantWrite = true;
+    rP->enableSend(sock);
+    return E_SEC_WANT_WRITE;
+  }
+  if (e == E_SEC_WANT_READ)
+    return E_SEC_WANT_READ;
+  if (e != E_OK)
+  {
+    receiveShut(e);
+    return E_PROGRESS;
+  }
+  // The connection goes on over plain TCP.
+  expect(nullptr, 0);
+  rstate = rcv_conn_done;
+  return E_OK;
 }

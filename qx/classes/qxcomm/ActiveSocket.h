@@ -26,6 +26,8 @@
 
 class ClusterConfiguration;
 class TcpConn;
+struct SecurityCtx;
+struct secureConn_t;
 class TcpConnReceiver;
 struct RcvMsg;
 
@@ -140,6 +142,15 @@ class ActiveSocket
   int version = 0;
   int lowVersion = 0;
   int highVersion = 0;
+  // Authentication: the context of this node's key the peer named, the
+  // generation of the peer's key registered here, the cipher list, the
+  // session during the key handshake, and whether the last step waits for
+  // the socket to become writable.
+  SecurityCtx *secCtxP = nullptr;
+  int32_t peerKeyGen = -1;
+  char *cipherListP = nullptr;
+  secureConn_t *tlsP = nullptr;
+  bool tlsWantWrite = false;
 
   static uint32_t serialCounter;
   // Bytes held by all connect messages being read, and their limit: a
@@ -155,6 +166,14 @@ class ActiveSocket
   void refuse(int answer);
   void replyAndShut(Errno e, int answer, int attach);
   [[nodiscard]] Errno completeConn();
+  // The answer to a peer of a cluster that requires authentication (0 to
+  // go on); keeps the context, generation and cipher list.
+  int authAnswer(const ConnAttachments &a);
+  // The key handshake and the end of an authentication-only session:
+  // E_OK to go on, E_PROGRESS to call again, 0 after queueing a wait.
+  [[nodiscard]] Errno authStep(TcpConnReceiver *rP);
+  [[nodiscard]] Errno authCloseStep(TcpConnReceiver *rP);
+  void dropAuth();
   [[nodiscard]] Errno connHeader();
   [[nodiscard]] Errno connPart();
   // Reads a part of `size` bytes after the ones read, in pieces.

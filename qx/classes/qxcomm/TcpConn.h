@@ -79,6 +79,8 @@ class TcpConn
   uint32_t peerIncarnation = 0;
   TcpConnReceiver *rcvP = nullptr;
   NodeAddr nodeAddr;  // as used to find the node's record
+  // The cipher list the connection was set up with, for the dump.
+  char cipherList[256] = "EMPTY";
 
   static const char *status_id2name(int status);
   char *toaddrnamestring(char *buf);
@@ -104,9 +106,20 @@ class TcpConn
   void dump();
   void dumpDetails();
 
+  // What the authentication attachment of a connect reply told.
+  struct AuthReply
+  {
+    bool have = false;
+    uint32_t keyGeneration = 0;
+    char cipherList[256] = "UNKNOWN";
+  };
+
  private:
   [[nodiscard]] Errno attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP);
-  [[nodiscard]] Errno readReply(int sock, HiResTime *timeoutP, int *answerP);
+  [[nodiscard]] Errno readReply(int sock, HiResTime *timeoutP, int *answerP, bool auth, AuthReply *arP);
+  // The key handshake after an accepted connect exchange; mutex held, let
+  // go while the handshake runs.
+  [[nodiscard]] Errno authenticate(int sock, HiResTime *timeoutP, int32_t peerGen, const AuthReply &ar);
   [[nodiscard]] Errno waitCrossed(const HiResTime *timeoutP);
 };
 
