@@ -982,6 +982,10 @@ Errno ActiveSocket::authStep(TcpConnReceiver *rP)
     }
   }
   consprintf(stderr, CatGets(5, 17, "Accepted and connected to %s\n"), toaddrnamestring(name));
+  // The session has its own hold on the context from here on.
+  if (secCtxP != nullptr)
+    secImpP->releaseCtx(secCtxP);
+  secCtxP = nullptr;
   expect(nullptr, 0);
   rstate = tlsP != nullptr ? rcv_shut_security : rcv_conn_done;
   return E_OK;
