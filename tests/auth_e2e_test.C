@@ -6,11 +6,68 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <functional>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "tests/support/ClusterTest.h"
 
 namespace {
+
+// Records the TCP payload of every IPv4 frame the node's interfaces carry
+// into /var/brix/wire.bin until /var/brix/wire.stop appears; says "ready"
+// in /var/brix/wire.ready once its socket is open.
+const char *const kSniffer =
+    "import os, socket, struct\n"
+    "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(3))\n"
+    "for opt in (33, socket.SO_RCVBUF):\n"
+    "    try:\n"
+    "        s.setsockopt(socket.SOL_SOCKET, opt, 256 << 20)\n"
+    "        break\n"
+    "    except OSError:\n"
+    "        pass\n"
+    "s.settimeout(0.2)\n"
+    "out = open('/var/brix/wire.bin', 'wb')\n"
+    "open('/var/brix/wire.ready', 'w').write('ready')\n"
+    "while not os.path.exists('/var/brix/wire.stop'):\n"
+    "    try:\n"
+    "        f = s.recv(262144)\n"
+    "    except socket.timeout:\n"
+    "        continue\n"
+    "    if len(f) < 34 or struct.unpack('!H', f[12:14])[0] != 0x0800 or f[23] != 6:\n"
+    "        continue\n"
+    "    ip = f[14:]\n"
+    "    tcp = ip[(ip[0] & 15) * 4:]\n"
+    "    out.write(tcp[(tcp[12] >> 4) * 4:])\n"
+    "st = s.getsockopt(263, 6, 8)\n"
+    "print('buffer', s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF), 'packets', struct.unpack('II', st))\n"
+    "out.close()\n"
+    "open('/var/brix/wire.done', 'w').write('done')\n";
+
+// The payload bytes node `n`'s interfaces carry while `traffic` runs.
+std::string captureWhile(TestNode &n, const std::function<void()> &traffic)
+{
+  n.exec("rm -f /var/brix/wire.*");
+  n.writeVar("sniff.py", kSniffer);
+  (void)n.exec("sh -c 'setsid python3 /var/brix/sniff.py >/var/brix/wire.log 2>&1 &'");
+  if (!eventually([&] { return n.exec("cat /var/brix/wire.ready 2>/dev/null").out == "ready"; }))
+  {
+    ADD_FAILURE() << "no capture: " << n.readVar("wire.log");
+    return "";
+  }
+  // Paced, so that the capture keeps up with every frame.
+  const std::string links = "for d in $(ls /sys/class/net); do [ $d = lo ] || tc qdisc replace dev $d root ";
+  n.exec("sh -c '" + links + "tbf rate 300mbit burst 256kb latency 200ms; done'");
+  traffic();
+  n.exec("sh -c '" + links + "pfifo; done'");
+  n.exec("touch /var/brix/wire.stop");
+  EXPECT_TRUE(eventually([&] { return n.exec("cat /var/brix/wire.done 2>/dev/null").out == "done"; }))
+    << n.readVar("wire.log");
+  std::string wire = n.readVar("wire.bin");
+  std::cout << "capture: " << wire.size() << " bytes, " << n.readVar("wire.log");
+  return wire;
+}
 
 class AuthTest : public ClusterTest
 {
@@ -40,6 +97,13 @@ class AuthTest : public ClusterTest
   {
     ClusterTest::TearDown();
     (void)system(("rm -rf " + keys).c_str());
+  }
+  // The test service's throughput messages are filled with 0x33 ('3'):
+  // node `from` sends four of 1 MiB to node `to`, each answered.
+  void send(int from, int to)
+  {
+    std::string o = debug(from, "test qxcperf " + std::to_string(to) + " 1 4 1048576", "Sent 4 messages");
+    EXPECT_NE(o.find("Sent 4 messages of 1048576 bytes"), std::string::npos) << o;
   }
   std::string keys;
 };
@@ -75,6 +139,75 @@ TEST_F(AuthTest, NodesWithTheClusterKeyFormTheGroupAndAnotherKeyIsRefused)
   EXPECT_EQ(got.substr(0, 16), "F36890380000000B") << r.out;
   EXPECT_EQ(got.find(hexWordsLE({77})), std::string::npos) << r.out;
   EXPECT_NE(out(1).find("because security is required"), std::string::npos) << out(1);
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
+// Authentication only: after the handshake the traffic is plain, and the
+// wire shows what the test service sent (which also shows the capture
+// sees the traffic).
+TEST_F(AuthTest, AuthenticationOnlyLeavesTheTrafficReadable)
+{
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  std::string wire = captureWhile(*nodes[1], [&] { send(2, 1); });
+  EXPECT_GT(wire.size(), size_t(4) << 20) << "frames were lost";
+  EXPECT_NE(wire.find(std::string(64, '3')), std::string::npos);
+}
+
+// Encrypting connections: the cluster's record asks for AES128-SHA.
+class EncryptTest : public ClusterTest
+{
+ protected:
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/enckeysXXXXXX";
+    keys = mkdtemp(tmpl);
+    const std::string tool = std::string(KOVA_SOURCE_DIR) + "/tools/kovakeys";
+    ASSERT_EQ(system((tool + " -d " + keys + "/cluster -g 5 -c AES128-SHA -a C 4660 >/dev/null").c_str()), 0);
+    namePrefix = "en";
+    clusterName = "C";
+    ASSERT_NO_FATAL_FAILURE(makeNodes(2, 1, std::string(kFastLeases) + "cipherlist AES128-SHA\n"));
+    for (int i = 1; i <= 2; i++)
+    {
+      std::string ssl = nodes[i - 1]->varPath("ssl");
+      ASSERT_EQ(system(("mkdir -p " + ssl + " && cp -a " + keys + "/cluster/. " + ssl).c_str()), 0);
+    }
+  }
+  void TearDown() override
+  {
+    ClusterTest::TearDown();
+    (void)system(("rm -rf " + keys).c_str());
+  }
+  // The test service's throughput messages are filled with 0x33 ('3'):
+  // node `from` sends four of 1 MiB to node `to`, each answered.
+  void send(int from, int to)
+  {
+    std::string o = debug(from, "test qxcperf " + std::to_string(to) + " 1 4 1048576", "Sent 4 messages");
+    EXPECT_NE(o.find("Sent 4 messages of 1048576 bytes"), std::string::npos) << o;
+  }
+  std::string keys;
+};
+
+// Two nodes form the group over encrypted connections; the dump names the
+// cipher; 4 MiB of the test service's pattern cross in both directions and
+// no 64-byte run of it shows on node 2's wire.
+TEST_F(EncryptTest, TheGroupFormsAndTheWireShowsNoneOfTheTraffic)
+{
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  std::string dump = debug(1, "dump qxcomm", "AES128-SHA");
+  EXPECT_NE(dump.find("AES128-SHA"), std::string::npos) << dump;
+  std::string wire = captureWhile(*nodes[1], [&] {
+    send(2, 1);
+    send(1, 2);
+  });
+  EXPECT_GT(wire.size(), size_t(8) << 20) << "frames were lost";
+  EXPECT_EQ(wire.find(std::string(64, '3')), std::string::npos);
   EXPECT_EQ(kill(pids[0], 0), 0);
   EXPECT_EQ(kill(pids[1], 0), 0);
 }

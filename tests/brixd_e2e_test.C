@@ -887,37 +887,37 @@ TEST_F(BrixdTest, PortsBeyondTheirRangeAreRefused)
   EXPECT_FALSE(r.contains("brixd ready")) << r.out;
 }
 
-// A cipher list that asks for encrypted connections, which the daemon
-// cannot give, refuses the start with the setting named, instead of
-// talking in the clear.  EMPTY in any case is no request.
-TEST_F(BrixdTest, AnEncryptingCipherListIsRefusedAtStart)
+// A cipher list the TLS library cannot use would fail every handshake:
+// the start stops with the setting named.  EMPTY in any case is no
+// request.
+TEST_F(BrixdTest, ACipherListTheLibraryCannotUseIsRefusedAtStart)
 {
-  for (const char *list : {"AES128-SHA", "DEFAULT"})
-  {
-    SCOPED_TRACE(list);
-    writeConfig(std::string(kSingleConfig) + "cipherlist " + list + "\n");
-    RunResult r = runDaemon();
-    EXPECT_EQ(r.rc, 102) << r.out;
-    EXPECT_TRUE(r.contains(std::string("cipherlist ") + list +
-                           " is set, but encryption is not built; use AUTHONLY or remove the setting.\n"))
-      << r.out;
-    EXPECT_FALSE(r.contains("brixd ready")) << r.out;
-  }
+  writeConfig(std::string(kSingleConfig) + "cipherlist NO-SUCH-CIPHER\n");
+  RunResult r = runDaemon();
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(r.contains("cipherlist NO-SUCH-CIPHER names no cipher the TLS library supports.\n")) << r.out;
+  EXPECT_TRUE(r.contains("Reason for shutdown: Could not initialize cluster config")) << r.out;
+  EXPECT_FALSE(r.contains("brixd ready")) << r.out;
   writeConfig(std::string(kSingleConfig) + "cipherlist Empty\n");
   ASSERT_GT(startDaemon(), 0);
   EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
 }
 
-// AUTHONLY with a library list that opens nothing: the start stops and
-// says why.
+// Authentication or encryption with a library list that opens nothing:
+// the start stops and says why.
 TEST_F(BrixdTest, AuthenticationWithoutTheLibraryRefusesTheStart)
 {
-  writeConfig("clustertype lc\npagepool 16M\ncipherlist AUTHONLY\nopenssllibname libkova-no-such-ssl.so\n");
-  RunResult r = runDaemon();
-  EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_TRUE(r.contains("Failed to open OpenSSL library: (dlerror) libkova-no-such-ssl.so")) << r.out;
-  EXPECT_TRUE(r.contains("Reason for shutdown: Could not initialize cluster config")) << r.out;
-  EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+  for (const char *list : {"AUTHONLY", "AES128-SHA"})
+  {
+    SCOPED_TRACE(list);
+    writeConfig(std::string("clustertype lc\npagepool 16M\ncipherlist ") + list +
+                "\nopenssllibname libkova-no-such-ssl.so\n");
+    RunResult r = runDaemon();
+    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_TRUE(r.contains("Failed to open OpenSSL library: (dlerror) libkova-no-such-ssl.so")) << r.out;
+    EXPECT_TRUE(r.contains("Reason for shutdown: Could not initialize cluster config")) << r.out;
+    EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+  }
 }
 
 // "-ns", "-d" and "-f": which file is read shows in the cluster type.  A

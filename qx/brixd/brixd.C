@@ -10,7 +10,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -355,16 +354,6 @@ int mainBody(int argc, char **argv)
     startupFailed("Error reading or parsing brix.cfg", EXIT_CONFIG);
   if (check_cfg() != 0)
     startupFailed("Invalid combination of values in brix.cfg", EXIT_CONFIG);
-  // Connections authenticate with AUTHONLY; sessions that would carry the
-  // traffic encrypted are not built, and a cluster set up for them would
-  // talk in the clear: refuse the setting rather than pretend to honour it.
-  if (cfgCipherList != nullptr && strcasecmp(cfgCipherList, "EMPTY") != 0 &&
-      strcasecmp(cfgCipherList, "AUTHONLY") != 0)
-  {
-    consprintf(stderr, "cipherlist %s is set, but encryption is not built; use AUTHONLY or remove the setting.\n",
-               cfgCipherList);
-    startupFailed("Unsupported cipherlist setting", EXIT_CONFIG);
-  }
   // The trigger points are armed from pass 2 on.
   earlyStartupStep("segment registered");
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/basic/Console.h"
 #include "qx/classes/qxcomm/SecurityImp.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/classes/basic/logAssert.h"
@@ -66,6 +67,14 @@ Errno ClusterConfiguration::initSecurity()
       err = E_NOMEM;
     if (err == E_OK)
       err = secImpP->loadLibrary();
+    // A list the library cannot use would fail every handshake: refused
+    // at start, naming the setting.
+    if (err == E_OK && isLocal() && !sameList(defaultCipherListP, "AUTHONLY") &&
+        !secImpP->isSupportedCipher(defaultCipherListP))
+    {
+      consprintf(stderr, "cipherlist %s names no cipher the TLS library supports.\n", defaultCipherListP);
+      err = E_SEC_KEYFILE;
+    }
     if (err == E_OK)
       err = secImpP->loadKeys();
     if (err == E_OK)

@@ -23,6 +23,7 @@
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/TcpConn.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
+#include "qx/classes/qxcomm/TlsSession.h"
 #include "qx/classes/qxcomm/TcpConnTab.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/classes/qxcomm/llcLink.h"
@@ -77,15 +78,34 @@ ActiveSocket::ActiveSocket(int s, IpAddr peer, TcpConn *c, bool w)
   : sock(s), peerIP(peer), serial(__atomic_add_fetch(&serialCounter, 1, __ATOMIC_RELAXED)), connP(c), wakeup(w),
     rstate(c != nullptr ? rcv_idle : rcv_conn_wait)
 {
+  // An outgoing connection's socket (its mutex held): what it reads goes
+  // through the connection's session.
+  if (c != nullptr && c->tlsSessP != nullptr && c->tcSock == s)
+  {
+    tlsSessP = c->tlsSessP;
+    tlsSessP->hold();
+  }
 }
 
 ActiveSocket::~ActiveSocket()
 {
   dropAuth();
+  if (tlsSessP != nullptr)
+    tlsSessP->release();
   delete rmsgP;
   delete[] sendP;
   delete[] stage;
   freeConnBuf();
+}
+
+ssize_t ActiveSocket::sockRecv(void *bufP, size_t len)
+{
+  return tlsSessP != nullptr ? tlsSessP->read(bufP, len) : recv(sock, bufP, len, MSG_DONTWAIT);
+}
+
+bool ActiveSocket::hasBuffered()
+{
+  return stageLen > 0 || (tlsSessP != nullptr && tlsSessP->hasBuffered());
 }
 
 ssize_t ActiveSocket::readSome()
@@ -94,7 +114,10 @@ ssize_t ActiveSocket::readSome()
   size_t want = size_t(expected - received);
   bool staged = stage != nullptr && (rstate == rcv_header || rstate == rcv_data);
   if (!staged)
-    return recv(sock, to, want, MSG_DONTWAIT);
+    return sockRecv(to, want);
+  // A session returns one record at a time: a short read of it says
+  // nothing about what the socket holds.
+  bool plain = tlsSessP == nullptr;
   if (stageLen == 0)
   {
     if (drained)
@@ -104,14 +127,14 @@ ssize_t ActiveSocket::readSome()
     }
     if (want >= size_t(STAGE_SIZE))
     {
-      ssize_t n = recv(sock, to, want, MSG_DONTWAIT);
-      drained = n > 0 && size_t(n) < want;
+      ssize_t n = sockRecv(to, want);
+      drained = plain && n > 0 && size_t(n) < want;
       return n;
     }
-    ssize_t n = recv(sock, stage, STAGE_SIZE, MSG_DONTWAIT);
+    ssize_t n = sockRecv(stage, STAGE_SIZE);
     if (n <= 0)
       return n;
-    drained = n < STAGE_SIZE;
+    drained = plain && n < STAGE_SIZE;
     stageOff = 0;
     stageLen = int(n);
   }
@@ -563,6 +586,11 @@ Errno ActiveSocket::completeConn()
   c->announced = false;
   c->peerIncarnation = peerIncarnation;
   snprintf(c->cipherList, sizeof(c->cipherList), "%s", cipherListP != nullptr ? cipherListP : "EMPTY");
+  if (c->tlsSessP != nullptr)
+    c->tlsSessP->release();
+  c->tlsSessP = tlsSessP;
+  if (tlsSessP != nullptr)
+    tlsSessP->hold();
   c->rcvP = find_receiver(sock, nullptr);
   NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, nodeAddr);
   LOGASSERT_TEXT(niP != nullptr, "niP != NULL");
@@ -649,7 +677,7 @@ void ActiveSocket::analyzeBadMagic()
     memcpy(more, stage + stageOff, size_t(n));
   if (n < ssize_t(sizeof more))
   {
-    ssize_t m = recv(sock, more + n, sizeof more - size_t(n), MSG_DONTWAIT);
+    ssize_t m = sockRecv(more + n, sizeof more - size_t(n));
     if (m > 0)
       n += m;
     else if (n == 0)
@@ -920,16 +948,6 @@ int ActiveSocket::authAnswer(const ConnAttachments &a)
   peerKeyGen = nodeTable().getKeyGenNumber(ccP, a.authText);
   if (cipherListP == nullptr || peerKeyGen == -1)
     return ConnReply::NotAuthorized;
-  // Sessions that carry the traffic are not built: such a list is
-  // refused rather than carried in the clear.
-  if (nodeTable().securityIsRequired(cipherListP))
-  {
-    char src[IPADDR_STRLEN];
-    consprintf(stderr, CatGets(5, 37, "Unsupported cipherList %s requested.\n"), cipherListP);
-    consprintf(stderr, "Connection from %s refused: only authentication without encryption is built\n",
-               IpAddr::tostring(peerIP, src));
-    return ConnReply::NotAuthorized;
-  }
   secCtxP = secImpP->acquireCtx(int32_t(a.keyGeneration));
   if (secCtxP == nullptr)
     return ConnReply::KeyChanged;
@@ -988,6 +1006,19 @@ Errno ActiveSocket::authStep(TcpConnReceiver *rP)
   secCtxP = nullptr;
   expect(nullptr, 0);
   rstate = tlsP != nullptr ? rcv_shut_security : rcv_conn_done;
+  // An encrypting list keeps the session: every byte from here on is
+  // read and written through it.
+  if (tlsP != nullptr && nodeTable().securityIsRequired(cipherListP))
+  {
+    tlsSessP = new (std::nothrow) TlsSession(secImpP, tlsP, sock);
+    if (tlsSessP == nullptr)
+    {
+      receiveShut(E_NOMEM);
+      return E_PROGRESS;
+    }
+    tlsP = nullptr;
+    rstate = rcv_conn_done;
+  }
   return E_OK;
 }
 

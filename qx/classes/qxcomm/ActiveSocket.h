@@ -28,6 +28,7 @@ class ClusterConfiguration;
 class TcpConn;
 struct SecurityCtx;
 struct secureConn_t;
+class TlsSession;
 class TcpConnReceiver;
 struct RcvMsg;
 
@@ -151,6 +152,13 @@ class ActiveSocket
   char *cipherListP = nullptr;
   secureConn_t *tlsP = nullptr;
   bool tlsWantWrite = false;
+  // With an encrypting list, the session every byte after the handshake
+  // is read through (the connection holds it too).
+  TlsSession *tlsSessP = nullptr;
+
+  // Bytes read off the socket that no message has taken yet: in the
+  // stage or in the session.
+  bool hasBuffered();
 
   static uint32_t serialCounter;
   // Bytes held by all connect messages being read, and their limit: a
@@ -174,6 +182,8 @@ class ActiveSocket
   [[nodiscard]] Errno authStep(TcpConnReceiver *rP);
   [[nodiscard]] Errno authCloseStep(TcpConnReceiver *rP);
   void dropAuth();
+  // recv with MSG_DONTWAIT, through the session when there is one.
+  ssize_t sockRecv(void *bufP, size_t len);
   [[nodiscard]] Errno connHeader();
   [[nodiscard]] Errno connPart();
   // Reads a part of `size` bytes after the ones read, in pieces.

@@ -278,6 +278,12 @@ int SecurityImp::pending(const secureConn_t *sconnP)
   return f.SSL_pending(sconnP->sslP);
 }
 
+bool SecurityImp::hasPending(const secureConn_t *sconnP)
+{
+  LOGASSERT_TEXT(sconnP != nullptr, "sconnP != __null");
+  return f.SSL_has_pending(sconnP->sslP) == 1;
+}
+
 Errno SecurityImp::flush(secureConn_t *sconnP)
 {
   LOGASSERT_TEXT(sconnP != nullptr, "sconnP != __null");

@@ -208,6 +208,10 @@ SecurityCtx *SecurityImp::createCtxM(int32_t gen)
     return nullptr;
   }
   f.SSL_CTX_set_security_level(ctxP, 0);
+  // A session that carries the traffic is read and written from several
+  // threads in turn; a renegotiation would have a read wait to write.
+  // Neither side ever asks for one, so one asked for by a peer is refused.
+  (void)f.SSL_CTX_set_options(ctxP, sslc::OP_NO_RENEGOTIATION);
   f.SSL_CTX_ctrl(ctxP, CTRL_SET_MIN_PROTO_VERSION, TLS1_VERSION, nullptr);
   f.SSL_CTX_ctrl(ctxP, CTRL_SET_MAX_PROTO_VERSION, TLS1_VERSION, nullptr);
   f.SSL_CTX_set_verify(ctxP, sslc::VERIFY_PEER, acceptAnyCertificate);

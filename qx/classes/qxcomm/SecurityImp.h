@@ -116,6 +116,9 @@ class SecurityImp
   int recv(secureConn_t *sconnP, void *bufP, int len, int unused, Errno *errP);
   int send(secureConn_t *sconnP, const void *bufP, int len, void *unusedP, HiResTime *timeoutP, Errno *errP);
   int pending(const secureConn_t *sconnP);
+  // Whether the session holds bytes read off the socket, whole records or
+  // not, that no read has returned yet.
+  bool hasPending(const secureConn_t *sconnP);
   [[nodiscard]] Errno flush(secureConn_t *sconnP);
 
   // Committed and new key generations (-1 when none).

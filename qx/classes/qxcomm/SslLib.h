@@ -36,6 +36,7 @@ const int BIO_NOCLOSE = 0x00;
 const int BIO_CLOSE = 0x01;
 const int BIO_CTRL_FLUSH = 11;
 const int BIO_C_SET_NBIO = 102;
+const uint64_t OP_NO_RENEGOTIATION = uint64_t(1) << 30;
 const uint64_t INIT_LOAD_SSL_STRINGS = 0x00200000L;
 const uint64_t INIT_LOAD_CRYPTO_STRINGS = 0x00000002L;
 }  // namespace sslc
@@ -54,6 +55,7 @@ typedef int (*SslVerifyCb)(int, x509_store_ctx_st *);
   X(int, SSL_CTX_check_private_key, (const ssl_ctx_st *)) \
   X(long, SSL_CTX_ctrl, (ssl_ctx_st *, int, long, void *)) \
   X(void, SSL_CTX_set_security_level, (ssl_ctx_st *, int)) \
+  X(uint64_t, SSL_CTX_set_options, (ssl_ctx_st *, uint64_t)) \
   X(void, SSL_CTX_free, (ssl_ctx_st *)) \
   X(ssl_st *, SSL_new, (ssl_ctx_st *)) \
   X(long, SSL_ctrl, (ssl_st *, int, long, void *)) \
@@ -64,6 +66,7 @@ typedef int (*SslVerifyCb)(int, x509_store_ctx_st *);
   X(int, SSL_read, (ssl_st *, void *, int)) \
   X(int, SSL_write, (ssl_st *, const void *, int)) \
   X(int, SSL_pending, (const ssl_st *)) \
+  X(int, SSL_has_pending, (const ssl_st *)) \
   X(int, SSL_set_cipher_list, (ssl_st *, const char *)) \
   X(const char *, SSL_get_cipher_list, (const ssl_st *, int)) \
   X(const ssl_cipher_st *, SSL_get_current_cipher, (const ssl_st *)) \

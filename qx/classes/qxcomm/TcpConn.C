@@ -21,6 +21,7 @@
 #include "qx/classes/qxcomm/RcvPool.h"
 #include "qx/classes/qxcomm/SecurityImp.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
+#include "qx/classes/qxcomm/TlsSession.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -143,11 +144,17 @@ Errno TcpConn::writev(const struct iovec *iovP, int iovCount, HiResTime *timeout
   LOGASSERT(iovCount >= 1);
   ioInProgress++;
   int sock = tcSock;
+  TlsSession *ts = tlsSessP;
+  if (ts != nullptr)
+    ts->hold();
   mutex.release();
   __atomic_add_fetch(&nTcpWrite[iovCount < 6 ? iovCount - 1 : 5], 1, __ATOMIC_RELAXED);
   int retries = 0;
-  Errno rc = Thread::writev(sock, iovP, iovCount, &retries, timeoutP);
+  Errno rc = ts != nullptr ? ts->writev(iovP, iovCount, timeoutP)
+                           : Thread::writev(sock, iovP, iovCount, &retries, timeoutP);
   mutex.acquire();
+  if (ts != nullptr)
+    ts->release();
   nRetry += retries;
   ioInProgress--;
   if ((connstatus != connecting && connstatus != connected) || tcSock < 0)
@@ -162,6 +169,8 @@ Errno TcpConn::read(void *bufP, int len, HiResTime *timeoutP)
 {
   if ((connstatus != connecting && connstatus != connected) || tcSock < 0)
     return err;
+  // Only the connect exchange is read here, before any session.
+  LOGASSERT_TEXT(tlsSessP == nullptr, "tlsSessP == NULL");
   ioInProgress++;
   int sock = tcSock;
   readerP = Thread::currentThP();
@@ -191,6 +200,9 @@ void TcpConn::connShutdown(Errno e)
   bool notify = st == NodeInfo::nodeUp && !was_broken;
   int sock = tcSock;
   tcSock = -1;
+  if (tlsSessP != nullptr)
+    tlsSessP->release();
+  tlsSessP = nullptr;
   TcpConnReceiver *rP = rcvP;
   bool newlyShut = shut_sock(sock, false, rP);
   char name[CONN_NAME_LEN];
@@ -438,8 +450,19 @@ Errno TcpConn::attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP)
   AuthReply ar;
   if (rc == E_OK)
     rc = readReply(sock, timeoutP, answerP, auth, &ar);
+  secureConn_t *keep = nullptr;
   if (rc == E_OK && auth)
-    rc = authenticate(sock, timeoutP, peerGen, ar);
+    rc = authenticate(sock, timeoutP, peerGen, ar, &keep);
+  if (rc == E_OK && keep != nullptr && connstatus == connecting)
+  {
+    tlsSessP = new (std::nothrow) TlsSession(secImpP, keep, sock);
+    if (tlsSessP == nullptr)
+      rc = E_NOMEM;
+    else
+      keep = nullptr;
+  }
+  if (keep != nullptr)
+    (void)secImpP->close(&keep, true);
   if (rc != E_OK)
     return rc;
   if (connstatus != connecting)
@@ -465,20 +488,14 @@ Errno TcpConn::attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP)
   return E_OK;
 }
 
-Errno TcpConn::authenticate(int sock, HiResTime *timeoutP, int32_t peerGen, const AuthReply &ar)
+Errno TcpConn::authenticate(int sock, HiResTime *timeoutP, int32_t peerGen, const AuthReply &ar,
+                            secureConn_t **keepP)
 {
   char name[CONN_NAME_LEN];
   if (!ar.have || strcasecmp(ar.cipherList, "UNKNOWN") == 0)
   {
     consprintf(stderr, "No cipherList sent.  Man in the middle attack detected.  Aborting connection.\n");
     return E_CONN_HANDSHAKE;
-  }
-  // Sessions that stay on for the traffic are not built: such a list is
-  // refused rather than carried in the clear.
-  if (nodeTable().securityIsRequired(ar.cipherList))
-  {
-    consprintf(stderr, CatGets(5, 37, "Unsupported cipherList %s requested.\n"), ar.cipherList);
-    return E_CONN_AUTH;
   }
   SecurityCtx *ctxP = secImpP->acquireCtx(int32_t(ar.keyGeneration));
   if (ctxP == nullptr)
@@ -506,6 +523,12 @@ Errno TcpConn::authenticate(int sock, HiResTime *timeoutP, int32_t peerGen, cons
                toaddrnamestring(name));
     (void)secImpP->close(&secP, true);
     rc = E_CONN_NOT_AUTHORIZED;
+  }
+  // An encrypting list keeps the session for the traffic.
+  if (rc == E_OK && nodeTable().securityIsRequired(ar.cipherList))
+  {
+    *keepP = secP;
+    secP = nullptr;
   }
   // Authentication only: the session ends in order and the connection
   // goes on over plain TCP.
@@ -653,7 +676,8 @@ void TcpConn::dump()
   dprintf("  %2d %5d %-15s %-10s %3d %c %5d %9d %9d %6d %5d  %-5s/%c %7d %7d %10s %1d\n", naddr.getClusterIdx(),
           int(nidx), dest, status_id2name(connstatus), int(err), was_broken ? '!' : '-', tcSock, int(nSent),
           int(nRecvd), nRetry, nc.daemonVersion, nc.daemonVersion == 0 ? "unknown" : nc.isLinux ? "Linux" : "Vorix",
-          nc.otherByteOrder ? 'B' : 'L', sndbuf, rcvbuf, cipherList, localSubnet ? 1 : 0);
+          nc.otherByteOrder ? 'B' : 'L', sndbuf, rcvbuf, tlsSessP != nullptr ? tlsSessP->cipherName() : cipherList,
+          localSubnet ? 1 : 0);
   if (etime != 0)
   {
     char when[32];

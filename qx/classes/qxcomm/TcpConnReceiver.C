@@ -469,7 +469,7 @@ Errno TcpConnReceiver::awaitReply(int sock, TcpConn *c, MsgRecord *recP, HiResTi
   {
     a->ownedByCaller = true;
     a->missed = false;
-    readNow = a->stageLen > 0;
+    readNow = a->hasBuffered();
   }
   lock.release();
   if (!mine)
@@ -573,7 +573,7 @@ Errno TcpConnReceiver::awaitReply(int sock, TcpConn *c, MsgRecord *recP, HiResTi
   bool wake = false;
   if (!a->onShutList && !a->onDeletedList)
   {
-    if (!setReadEvents(sock, true) || handBack || a->missed || a->stageLen > 0 || a->rstate == ActiveSocket::rcv_data)
+    if (!setReadEvents(sock, true) || handBack || a->missed || a->hasBuffered() || a->rstate == ActiveSocket::rcv_data)
     {
       markPending(a);
       wake = rcvWaiting != 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qx/classes/qxcomm/SecurityImp.h"
+#include "qx/classes/qxcomm/TlsSession.h"
 #include "qx/tasking/tests/daemonTestSupport.h"
 
 namespace {
@@ -544,6 +545,207 @@ TEST_F(SecurityTest, AHandshakeWithoutACommonCipherFails)
   EXPECT_EQ(sess.server, nullptr);
   a->releaseCtx(ca);
   b->releaseCtx(cb);
+}
+
+
+// ---- The shared session of an encrypted connection
+
+// Encrypting sessions on both ends of `cfd` and `sfd` (through a relay or
+// not); false when a handshake failed.
+bool tlsPair(SecurityImp *a, SecurityImp *b, int cfd, int sfd, TlsSession **clientP, TlsSession **serverP)
+{
+  SecurityCtx *ca = a->acquireCtx(0), *cb = b->acquireCtx(0);
+  if (ca == nullptr || cb == nullptr)
+    return false;
+  Session sess;
+  HiResTime timeout(0);
+  timeout.tv_sec = 10;
+  DaemonThread cl([&] { sess.clientErr = a->connect(cfd, ca, &sess.client, &timeout, "AES128-SHA"); });
+  sess.serverErr = acceptAll(b, sfd, cb, &sess.server, "AES128-SHA");
+  cl.join();
+  a->releaseCtx(ca);
+  b->releaseCtx(cb);
+  if (sess.clientErr != E_OK || sess.serverErr != E_OK)
+    return false;
+  *clientP = new TlsSession(a, sess.client, cfd);
+  *serverP = new TlsSession(b, sess.server, sfd);
+  return true;
+}
+
+// Reads `want` bytes from the session as a receiver does: a wait on the
+// socket only when the session holds nothing.  Stops at the first
+// failure, its errno in *errP.
+std::string readAll(TlsSession *s, size_t want, size_t piece, int *errP)
+{
+  std::string got;
+  std::vector<char> buf(piece);
+  *errP = 0;
+  while (got.size() < want)
+  {
+    ssize_t n = s->read(buf.data(), std::min(piece, want - got.size()));
+    if (n > 0)
+    {
+      got.append(buf.data(), size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN)
+    {
+      if (!s->hasBuffered())
+        waitFor(s->socket(), E_SEC_WANT_READ);
+      continue;
+    }
+    *errP = n == 0 ? ECONNRESET : errno;
+    break;
+  }
+  return got;
+}
+
+std::string pattern(size_t len)
+{
+  std::string p(len, '\0');
+  for (size_t i = 0; i < len; i++)
+    p[i] = static_cast<char>('A' + (i * 7 + i / 251) % 53);
+  return p;
+}
+
+// Messages of a small header and bodies of every size class, written as
+// pieces while the other side reads in small bites and writes back on
+// the same session at the same time: both streams arrive whole, and a
+// session holding part of a record says so.
+TEST_F(SecurityTest, ASharedSessionCarriesPiecesBothWaysAtOnce)
+{
+  auto a = layer("a"), b = layer("b");
+  SockPair sp;
+  TlsSession *c = nullptr, *s = nullptr;
+  ASSERT_TRUE(tlsPair(a.get(), b.get(), sp.fd[0], sp.fd[1], &c, &s));
+  EXPECT_STREQ(s->cipherName(), "AES128-SHA");
+  const std::string data = pattern(3 << 20);
+  const std::string back = pattern(200000).substr(7);
+  size_t total = 0;
+  std::vector<std::vector<iovec>> msgs;
+  for (size_t body : {size_t(1), size_t(100), size_t(16383), size_t(16384), size_t(70001), size_t(1 << 20)})
+    for (int k = 0; k < 2 && total + 32 + body <= data.size(); k++)
+    {
+      msgs.push_back({{const_cast<char *>(data.data() + total), 32},
+                      {const_cast<char *>(data.data() + total + 32), body}});
+      total += 32 + body;
+    }
+  Errno wrote = -1;
+  DaemonThread writer([&] {
+    wrote = E_OK;
+    for (auto &m : msgs)
+      if (wrote == E_OK)
+        wrote = c->writev(m.data(), int(m.size()), nullptr);
+  });
+  Errno wroteBack = -1;
+  DaemonThread backWriter([&] {
+    wroteBack = E_OK;
+    for (size_t off = 0; off < back.size() && wroteBack == E_OK; off += 999)
+    {
+      iovec v = {const_cast<char *>(back.data() + off), std::min<size_t>(999, back.size() - off)};
+      wroteBack = s->writev(&v, 1, nullptr);
+    }
+  });
+  int err = 0;
+  std::string first = readAll(s, 10, 10, &err);
+  EXPECT_EQ(first, data.substr(0, 10));
+  std::string got = first + readAll(s, total - 10, 777, &err);
+  EXPECT_EQ(err, 0);
+  int backErr = 0;
+  std::string gotBack = readAll(c, back.size(), 4096, &backErr);
+  writer.join();
+  backWriter.join();
+  EXPECT_EQ(wrote, E_OK);
+  EXPECT_EQ(wroteBack, E_OK);
+  EXPECT_EQ(backErr, 0);
+  EXPECT_TRUE(got == data.substr(0, total)) << got.size() << " of " << total;
+  EXPECT_TRUE(gotBack == back) << gotBack.size() << " of " << back.size();
+
+  // A record read in part: the rest waits in the session, not the socket.
+  iovec v = {const_cast<char *>(data.data()), 5000};
+  ASSERT_EQ(c->writev(&v, 1, nullptr), E_OK);
+  waitFor(sp.fd[1], E_SEC_WANT_READ);
+  EXPECT_EQ(readAll(s, 10, 10, &err), data.substr(0, 10));
+  EXPECT_TRUE(s->hasBuffered());
+  pollfd p = {sp.fd[1], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the socket itself is empty";
+  EXPECT_EQ(readAll(s, 4990, 4990, &err), data.substr(10, 4990));
+  EXPECT_FALSE(s->hasBuffered());
+  c->release();
+  s->release();
+}
+
+// One byte changed on the way: the read fails (EPROTO) and returns none
+// of the record's bytes; what came before is intact.
+TEST_F(SecurityTest, ARecordChangedOnTheWayEndsTheRead)
+{
+  auto a = layer("a"), b = layer("b");
+  SockPair left, right;
+  size_t passed = 0;
+  bool stop = false, armed = false;
+  // Copies both ways between left.fd[1] and right.fd[0]; once armed, the
+  // 100,000th byte from the client is changed.
+  std::thread relay([&] {
+    char buf[65536];
+    while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE))
+    {
+      pollfd p[2] = {{left.fd[1], POLLIN, 0}, {right.fd[0], POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0)
+        continue;
+      for (int i = 0; i < 2; i++)
+        if (p[i].revents & POLLIN)
+        {
+          ssize_t n = read(p[i].fd, buf, sizeof(buf));
+          if (n <= 0)
+            continue;
+          if (i == 0 && __atomic_load_n(&armed, __ATOMIC_ACQUIRE))
+          {
+            if (passed <= 100000 && passed + size_t(n) > 100000)
+              buf[100000 - passed] ^= 0x01;
+            passed += size_t(n);
+          }
+          int to = i == 0 ? right.fd[0] : left.fd[1];
+          for (ssize_t off = 0; off < n;)
+          {
+            ssize_t w = send(to, buf + off, size_t(n - off), MSG_NOSIGNAL);
+            if (w > 0)
+              off += w;
+            else if (errno == EAGAIN)
+              waitFor(to, E_SEC_WANT_WRITE);
+            else
+              break;  // the reader's end is shut: the rest is dropped
+          }
+        }
+    }
+  });
+  TlsSession *c = nullptr, *s = nullptr;
+  bool paired = tlsPair(a.get(), b.get(), left.fd[0], right.fd[1], &c, &s);
+  __atomic_store_n(&armed, true, __ATOMIC_RELEASE);
+  const std::string data = pattern(1 << 20);
+  Errno wrote = -1;
+  DaemonThread writer([&] {
+    if (!paired)
+      return;
+    iovec v = {const_cast<char *>(data.data()), data.size()};
+    wrote = c->writev(&v, 1, nullptr);
+  });
+  int err = 0;
+  std::string got;
+  if (paired)
+    got = readAll(s, data.size(), 65536, &err);
+  // The writer may still wait for room: the reader has stopped.
+  if (paired)
+    shutdown(right.fd[1], SHUT_RDWR);
+  writer.join();
+  __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
+  relay.join();
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(err, EPROTO);
+  EXPECT_LT(got.size(), size_t(100000));
+  EXPECT_TRUE(got == data.substr(0, got.size()));
+  (void)wrote;
+  c->release();
+  s->release();
 }
 
 }  // namespace
