@@ -157,6 +157,72 @@ TEST_F(AuthTest, AuthenticationOnlyLeavesTheTrafficReadable)
   EXPECT_NE(wire.find(std::string(64, '3')), std::string::npos);
 }
 
+// A new key: made beside the committed one and registered with both
+// generations, taken up by qxauth on the running nodes, then committed.
+// A node started with the new keys joins only once the running nodes ran
+// qxauth; after the commit (and qxauth again) nodes started afresh join,
+// and the connection made under the old key keeps working throughout.
+TEST_F(AuthTest, ANewKeyIsTakenUpByQxauthAndStaysUsableThroughItsCommit)
+{
+  const std::string tool = std::string(KOVA_SOURCE_DIR) + "/tools/kovakeys";
+  const std::string dir = keys + "/cluster";
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  auto install = [&](int i) {
+    std::string ssl = nodes[i - 1]->varPath("ssl");
+    ASSERT_EQ(system(("rm -rf " + ssl + " && mkdir -p " + ssl + " && cp -a " + dir + "/. " + ssl).c_str()), 0);
+  };
+  auto qxauth = [&](int i) {
+    RunResult r = nodes[i - 1]->exec("timeout 60 " + TestNode::bin("qxauth"));
+    EXPECT_EQ(r.rc, 0) << r.out;
+  };
+  auto callWorks = [&](int from, int to) {
+    std::string o = debug(from, "test svc " + std::to_string(to) + " 1 ping", "testsvc_send: qxcSend returns");
+    return o.find("testsvc_send: qxcSend returns 0\n") != std::string::npos;
+  };
+
+  // The new key, generation 6, registered beside generation 5.
+  ASSERT_EQ(system((tool + " -d " + dir + " -g 6 -n -c AUTHONLY C 4660 >" + dir + "/authorized_keys").c_str()), 0);
+  for (int i = 1; i <= 3; i++)
+    ASSERT_NO_FATAL_FAILURE(install(i));
+  // Node 3 asks for the new generation, which nodes 1 and 2 do not know
+  // until they run qxauth.
+  ASSERT_NO_FATAL_FAILURE(launchDaemon(3));
+  EXPECT_TRUE(eventually([&] { return out(1).find("because security key has changed") != std::string::npos; }))
+    << out(1) << out(3) << err(3);
+  EXPECT_EQ(out(3).find("brixd ready"), std::string::npos);
+  kill(pids[2], SIGKILL);
+  qxauth(1);
+  qxauth(2);
+  EXPECT_TRUE(callWorks(1, 2)) << out(1);
+  ASSERT_NO_FATAL_FAILURE(launchDaemon(3));
+  EXPECT_TRUE(ready(3)) << out(3) << err(3) << err(1);
+
+  // The commit: generation 6 becomes the committed key, 5 goes.
+  ASSERT_EQ(system(("cd " + dir + " && ln -sfn id_rsa6 id_rsa_committed && mv id_rsa_new.cert id_rsa_committed.cert"
+                    " && rm -f id_rsa_new id_rsa5").c_str()),
+            0);
+  ASSERT_EQ(system(("{ echo clusterName=C; echo clusterID=4660; echo cipherList=AUTHONLY; "
+                    "echo committedKeyGenNumber=6; echo committedPublicKey=; openssl x509 -in " +
+                    dir + "/id_rsa_committed.cert -pubkey -noout; } >" + dir + "/authorized_keys")
+                       .c_str()),
+            0);
+  for (int i = 1; i <= 3; i++)
+  {
+    ASSERT_NO_FATAL_FAILURE(install(i));
+    qxauth(i);
+  }
+  EXPECT_TRUE(callWorks(1, 2)) << out(1);
+  // Node 3 started again under the committed key joins.
+  kill(pids[2], SIGKILL);
+  ASSERT_TRUE(eventually([&] { return kill(pids[2], 0) != 0; }));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon(3));
+  EXPECT_TRUE(ready(3)) << out(3) << err(3) << err(1);
+  EXPECT_TRUE(callWorks(3, 1)) << out(3);
+}
+
 // Encrypting connections: the cluster's record asks for AES128-SHA.
 class EncryptTest : public ClusterTest
 {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/qxcomm/SecurityImp.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -162,3 +163,27 @@ int ClusterConfiguration::isAuthorized(secureConn_t *sconnP, int32_t gen)
   delete k;
   return ok;
 }
+
+Errno ClusterConfiguration::refreshAuthorizedKeys()
+{
+  if (!isLocal())
+    return E_INVAL;
+  char path[512];
+  keyFilePath(path, sizeof(path));
+  securityMutex.acquire();
+  keyList.removeAll();
+  Errno err = secImpP != nullptr ? keyList.addFromFile(path, secImpP) : E_NOMEM;
+  // The cluster manager would spread the keys of the clusters whose nodes
+  // joined here and expel those no longer authorised; nodes of other
+  // clusters do not join yet, so the key list is all there is.
+  securityMutex.release();
+  return err;
+}
+
+namespace {
+
+// The authentication command (AuthCommand.C) is served wherever the
+// settings it reloads are.
+const bool authCommandRegistered = (setCmdHandler(45, runQXAuth), true);
+
+}  // namespace

@@ -141,6 +141,14 @@ Errno ClusterConfiguration::changeMgr(NodeAddr mgr)
   cfgMutex.release();
   if (takeover && err == E_OK)
     err = cc_mgr_takeover();
+  // A new manager works from the keys registered now, not those of its
+  // start.
+  if (takeover && err != 231 && isLocal() && authIsRequired())
+  {
+    Errno kerr = refreshAuthorizedKeys();
+    if (kerr != E_OK)
+      consprintf(stderr, "Could not reload the authorized keys after the takeover, err %d\n", int(kerr));
+  }
   cfgMutex.acquire();
   if (takeoverPending)
   {

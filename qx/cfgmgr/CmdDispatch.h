@@ -96,6 +96,9 @@ typedef Errno (*CmdHandler)(CmdRun &run);
 void setCmdHandler(int code, CmdHandler handler);
 CmdHandler getCmdHandler(int code);
 
+// The authentication command, code 45 (AuthCommand.C).
+[[nodiscard]] Errno runQXAuth(CmdRun &run);
+
 // The flags of a run of `code` with its argument vector (codes 60 and
 // above: L and A).
 unsigned cmdRunFlags(int code, int argc, char *const *argv);

@@ -123,6 +123,10 @@ class ClusterConfiguration : public NodeFailureCounts
   // Whether the key the peer presented on `sconnP` is registered under
   // `gen` (0: any committed generation).
   int isAuthorized(secureConn_t *sconnP, int32_t gen);
+  // Re-reads authorized_keys into the key list (local configuration
+  // only; 22 otherwise).  The key list keeps what was read before an
+  // error.
+  [[nodiscard]] Errno refreshAuthorizedKeys();
   // The key directory: /var/brix/ssl, another one in tests.
   static const char *sslDir;
 
