@@ -223,6 +223,33 @@ TEST_F(AuthTest, ANewKeyIsTakenUpByQxauthAndStaysUsableThroughItsCommit)
   EXPECT_TRUE(callWorks(3, 1)) << out(3);
 }
 
+// The cluster manager's qxauth spreads a changed cluster setting to the
+// other nodes (the info-change message): node 2's list of the clusters
+// with nodes here shows the cipher list node 1 now has registered, without
+// the keys, which only the manager keeps.
+TEST_F(AuthTest, TheManagerSpreadsAChangedClusterSetting)
+{
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  ASSERT_TRUE(ready(1)) << out(1) << err(1);
+  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  const std::string row = "C                        1191       5      -1 AES128-SHA";
+  std::string keysFile = nodes[0]->varPath("ssl/authorized_keys");
+  ASSERT_EQ(system(("sed -i s/cipherList=AUTHONLY/cipherList=AES128-SHA/ " + keysFile).c_str()), 0);
+  EXPECT_EQ(dumpCfg(2).find("AES128-SHA"), std::string::npos);
+  RunResult r = nodes[0]->exec("timeout 60 " + TestNode::bin("qxauth"));
+  EXPECT_EQ(r.rc, 0) << r.out;
+  std::string d1 = dumpCfg(1);
+  EXPECT_NE(d1.find(row), std::string::npos) << d1;
+  std::string d2;
+  EXPECT_TRUE(eventually([&] {
+    d2 = dumpCfg(2);
+    return d2.find("C                        1191      -1      -1 AES128-SHA") != std::string::npos;
+  })) << d2;
+  EXPECT_EQ(kill(pids[0], 0), 0);
+  EXPECT_EQ(kill(pids[1], 0), 0);
+}
+
 // Encrypting connections: the cluster's record asks for AES128-SHA.
 class EncryptTest : public ClusterTest
 {

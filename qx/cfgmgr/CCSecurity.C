@@ -173,9 +173,8 @@ Errno ClusterConfiguration::refreshAuthorizedKeys()
   securityMutex.acquire();
   keyList.removeAll();
   Errno err = secImpP != nullptr ? keyList.addFromFile(path, secImpP) : E_NOMEM;
-  // The cluster manager would spread the keys of the clusters whose nodes
-  // joined here and expel those no longer authorised; nodes of other
-  // clusters do not join yet, so the key list is all there is.
+  if (err == E_OK && isCfgMgr())
+    err = spreadMemberKeys_m();
   securityMutex.release();
   return err;
 }

@@ -114,8 +114,15 @@ void ClusterConfiguration::dump()
     dprintf("    - %d node%s (used in quorum calculation)\n", used, used == 1 ? "" : "s");
     dprintf("    - %d new node%s (not used in quorum calculation)\n", coreNew, coreNew == 1 ? "" : "s");
   }
+  // The security mutex comes before the node table mutex.
+  nodeTableMutex.release();
   dprintf("\nAuthorized keys list:\n");
+  securityMutex.acquire();
+  keyList.dump();
+  securityMutex.release();
+  nodeTableMutex.acquire();
   dprintf("\nCluster info list:\n");
+  memberClusters.dump();
 
   auto **nodes = static_cast<const NodeInfo **>(calloc(static_cast<size_t>(nodeCount) + 1, sizeof(NodeInfo *)));
   int n = 0;

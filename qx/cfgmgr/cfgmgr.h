@@ -124,9 +124,19 @@ class ClusterConfiguration : public NodeFailureCounts
   // `gen` (0: any committed generation).
   int isAuthorized(secureConn_t *sconnP, int32_t gen);
   // Re-reads authorized_keys into the key list (local configuration
-  // only; 22 otherwise).  The key list keeps what was read before an
-  // error.
+  // only; 22 otherwise) and, on the cluster manager, spreads and enforces
+  // it (spreadMemberKeys_m, security mutex held).  The key list keeps
+  // what was read before an error.
   [[nodiscard]] Errno refreshAuthorizedKeys();
+  [[nodiscard]] Errno spreadMemberKeys_m();
+  // The clusters with nodes here (node table mutex): the local one from
+  // the start, its keys on the cluster manager only (CCInfoChange.C).
+  ClusterInfoList memberClusters;
+  [[nodiscard]] Errno addLocalMemberCluster();
+  // The info-change message (type 31) of the records from `headP` on, to
+  // every other node; no reply is awaited.
+  [[nodiscard]] Errno RunInfoChangeProtocol(const ClusterInfo *headP);
+  [[nodiscard]] static Errno CCHandleInfoChange(RpcContext *rctxP, char *dataP);
   // The key directory: /var/brix/ssl, another one in tests.
   static const char *sslDir;
 

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qx/cfgmgr/ClusterInfo.h"
+#include "qx/cfgmgr/InfoChange.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/qxcomm/SecurityImp.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -338,6 +341,136 @@ TEST_F(KeyFileTest, InitSecurityReadsKeysOnlyWhenAuthenticationIsRequired)
   cfgCipherList = savedList;
   secImpP = savedSec;
   ClusterConfiguration::sslDir = savedDir;
+}
+
+// ---- The info-change message
+
+// The message as a sender builds it: the total length, then the records;
+// every word turned when `swap` (a sender of the other byte order).
+std::vector<uint8_t> infoMessage(const ClusterInfo *headP, bool swap)
+{
+  uint8_t *recs = nullptr;
+  uint32_t len = 0;
+  EXPECT_EQ(infoChangeBuild(headP, &recs, &len), E_OK);
+  std::vector<uint8_t> m(4 + len);
+  memcpy(m.data(), &len, 4);
+  memcpy(m.data() + 4, recs, len);
+  delete[] recs;
+  if (swap)
+  {
+    auto turn = [&](size_t off) {
+      uint32_t w;
+      memcpy(&w, m.data() + off, 4);
+      w = __builtin_bswap32(w);
+      memcpy(m.data() + off, &w, 4);
+    };
+    uint32_t total = len;
+    turn(0);
+    for (uint32_t off = 0; off < total;)
+    {
+      uint32_t rl;
+      memcpy(&rl, m.data() + 4 + off, 4);
+      for (int k = 0; k < 4; k++)
+        turn(4 + off + 4 * size_t(k));
+      off += rl;
+    }
+  }
+  return m;
+}
+
+// Records built by the manager are read back by a node of either byte
+// order: name, id (both halves), port and list replace what it had, keys
+// are cleared, a record without a list keeps the one known, and a new
+// cluster is added.
+TEST(InfoChangeTest, RecordsCrossInBothByteOrders)
+{
+  for (bool swap : {false, true})
+  {
+    SCOPED_TRACE(swap ? "other byte order" : "same byte order");
+    ClusterInfoList sent;
+    ASSERT_EQ(sent.add("alpha.example", 0x123456789ULL, 1191, 5, 0, nullptr, -1, 0, nullptr, "AES128-SHA"), E_OK);
+    ASSERT_EQ(sent.add("B", 200, -7, -1, 0, nullptr, -1, 0, nullptr, nullptr), E_OK);
+    std::vector<uint8_t> m = infoMessage(sent.getHead(), swap);
+    // Records are padded to words: "B" with an empty list is 20 bytes.
+    EXPECT_EQ(m.size() % 4, 0u);
+
+    ClusterInfoList here;
+    const unsigned char key[3] = {1, 2, 3};
+    ASSERT_EQ(here.add("old-name", 0x123456789ULL, 1, 5, 3, key, 6, 3, key, "AUTHONLY"), E_OK);
+    ASSERT_EQ(here.add("B", 200, 1191, -1, 0, nullptr, -1, 0, nullptr, "AUTHONLY"), E_OK);
+    ASSERT_EQ(infoChangeApply(m.data(), uint32_t(m.size()), swap, &here), E_OK);
+    ClusterInfo *a = here.find(0x123456789ULL);
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->clusterNameP, "alpha.example");
+    EXPECT_EQ(a->tcpPort, 1191);
+    EXPECT_STREQ(a->cipherListP, "AES128-SHA");
+    EXPECT_EQ(a->committedKeyLen, 0u);
+    EXPECT_EQ(a->committedKeyGenNumber, -1);
+    EXPECT_EQ(a->newKeyGenNumber, -1);
+    ClusterInfo *b = here.find(uint64_t(200));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->tcpPort, -7);
+    EXPECT_STREQ(b->cipherListP, "AUTHONLY");
+
+    ClusterInfoList fresh;
+    ASSERT_EQ(infoChangeApply(m.data(), uint32_t(m.size()), swap, &fresh), E_OK);
+    EXPECT_NE(fresh.find("alpha.example"), nullptr);
+    EXPECT_NE(fresh.find("b"), nullptr);
+  }
+  // An empty change changes nothing.
+  uint32_t zero = 0;
+  ClusterInfoList none;
+  EXPECT_EQ(infoChangeApply(reinterpret_cast<uint8_t *>(&zero), 4, false, &none), E_OK);
+  EXPECT_TRUE(none.isEmpty());
+  // A record without a name cannot be sent.
+  ClusterInfoList nameless;
+  ClusterInfo *ci = new ClusterInfo;
+  nameless.insert(ci);
+  uint8_t *recs = nullptr;
+  uint32_t len = 0;
+  EXPECT_EQ(infoChangeBuild(nameless.getHead(), &recs, &len), E_INVAL);
+}
+
+// Messages a peer may send that do not hold what they claim are refused
+// (22) before any record is used: the list stays as it was.
+TEST(InfoChangeTest, ShortOrInconsistentMessagesChangeNothing)
+{
+  ClusterInfoList sent;
+  ASSERT_EQ(sent.add("C", 300, 1191, -1, 0, nullptr, -1, 0, nullptr, "AUTHONLY"), E_OK);
+  ASSERT_EQ(sent.add("A", 100, 1191, -1, 0, nullptr, -1, 0, nullptr, nullptr), E_OK);
+  const std::vector<uint8_t> good = infoMessage(sent.getHead(), false);
+  auto setWord = [](std::vector<uint8_t> &m, size_t off, uint32_t v) { memcpy(m.data() + off, &v, 4); };
+  struct Case
+  {
+    const char *what;
+    std::function<void(std::vector<uint8_t> &)> change;
+  };
+  // The first record ("A", 20 bytes) sits at offset 4, the second at 24.
+  const Case cases[] = {
+    {"shorter than its total length", [](std::vector<uint8_t> &m) { m.resize(3); }},
+    {"total beyond the message", [&](std::vector<uint8_t> &m) { setWord(m, 0, uint32_t(m.size())); }},
+    {"total inside a record", [&](std::vector<uint8_t> &m) { setWord(m, 0, 30); }},
+    {"record length 0", [&](std::vector<uint8_t> &m) { setWord(m, 24, 0); }},
+    {"record length below the smallest", [&](std::vector<uint8_t> &m) { setWord(m, 4, 16); }},
+    {"record length not a multiple of 4", [&](std::vector<uint8_t> &m) { setWord(m, 4, 21); }},
+    {"record longer than the rest", [&](std::vector<uint8_t> &m) { setWord(m, 24, 64); }},
+    {"name without its NUL", [&](std::vector<uint8_t> &m) { memset(m.data() + 4 + 16, 'x', 4); }},
+    {"cipher list without its NUL", [&](std::vector<uint8_t> &m) { memset(m.data() + 24 + 18, 'x', 10); }},
+    {"empty name", [&](std::vector<uint8_t> &m) { m[4 + 16] = 0; }},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> m = good;
+    c.change(m);
+    ClusterInfoList here;
+    ASSERT_EQ(here.add("A", 100, 1, -1, 0, nullptr, -1, 0, nullptr, "AUTHONLY"), E_OK);
+    EXPECT_EQ(infoChangeApply(m.data(), uint32_t(m.size()), false, &here), E_INVAL);
+    EXPECT_EQ(here.find(uint64_t(300)), nullptr);
+    ASSERT_NE(here.find(uint64_t(100)), nullptr);
+    EXPECT_EQ(here.find(uint64_t(100))->tcpPort, 1);
+  }
+  EXPECT_EQ(infoChangeApply(nullptr, 0, false, nullptr), E_INVAL);
 }
 
 }  // namespace
