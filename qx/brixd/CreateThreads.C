@@ -13,6 +13,7 @@
 #include "qx/cfgmgr/SGMgrStatus.h"
 #include "qx/fs/ChangeFSCmd.h"
 #include "qx/fs/PagePoolCmd.h"
+#include "qx/fs/AclConvertCmds.h"
 #include "qx/fs/SnapshotCreate.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/DiskCmds.h"
@@ -110,6 +111,7 @@ void CreateThreads(void *)
   registerDiskReportCommands();
   registerChangeFSCommand();
   registerSnapshotCommands();
+  registerAclConvertCommands();
   registerPolicyCommands();
   registerStatusCommands();
   registerPagePoolCommand();

@@ -89,6 +89,9 @@ struct CmdRun
   int toolPid;
   struct sockaddr_in toolAddr;
   int code;
+  // A command another node forwarded from a requester of the other byte
+  // order (the words of its data need turning).
+  bool requesterOtherByteOrder;
 };
 typedef Errno (*CmdHandler)(CmdRun &run);
 
