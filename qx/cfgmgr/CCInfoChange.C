@@ -111,8 +111,14 @@ Errno ClusterConfiguration::spreadMemberKeys_m()
     }
   }
   nodeTableMutex.release();
+  // Not under the security mutex: a connection the send has to make
+  // takes it for its handshake.
   if (err == E_OK && !changed.isEmpty())
+  {
+    securityMutex.release();
     (void)RunInfoChangeProtocol(changed.getHead());
+    securityMutex.acquire();
+  }
   if (err != E_OK)
     return err;
 

@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <new>
 
 #include "qx/cfgmgr/CmdChannel.h"

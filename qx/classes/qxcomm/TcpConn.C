@@ -445,6 +445,10 @@ Errno TcpConn::attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP)
   size_t len = connEncodeMsg(p, msg, sizeof msg);
   LOGASSERT(len > 0);
   tcSock = sock;
+  // A session belongs to one socket: none from an earlier one carries on.
+  if (tlsSessP != nullptr)
+    tlsSessP->release();
+  tlsSessP = nullptr;
   struct iovec iov = {msg, len};
   rc = writev(&iov, 1, timeoutP);
   AuthReply ar;
