@@ -260,13 +260,17 @@ class EncryptTest : public ClusterTest
     keys = mkdtemp(tmpl);
     const std::string tool = std::string(KOVA_SOURCE_DIR) + "/tools/kovakeys";
     ASSERT_EQ(system((tool + " -d " + keys + "/cluster -g 5 -c AES128-SHA -a C 4660 >/dev/null").c_str()), 0);
+    // Node 3 holds a key of its own under the cluster's record.
+    ASSERT_EQ(system((tool + " -d " + keys + "/other -g 5 C 4660 >/dev/null").c_str()), 0);
+    ASSERT_EQ(system(("cp " + keys + "/cluster/authorized_keys " + keys + "/other/").c_str()), 0);
     namePrefix = "en";
     clusterName = "C";
-    ASSERT_NO_FATAL_FAILURE(makeNodes(2, 1, std::string(kFastLeases) + "cipherlist AES128-SHA\n"));
-    for (int i = 1; i <= 2; i++)
+    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 2, std::string(kFastLeases) + "cipherlist AES128-SHA\n"));
+    for (int i = 1; i <= 3; i++)
     {
       std::string ssl = nodes[i - 1]->varPath("ssl");
-      ASSERT_EQ(system(("mkdir -p " + ssl + " && cp -a " + keys + "/cluster/. " + ssl).c_str()), 0);
+      ASSERT_EQ(system(("mkdir -p " + ssl + " && cp -a " + keys + (i < 3 ? "/cluster/. " : "/other/. ") + ssl).c_str()),
+                0);
     }
   }
   void TearDown() override
@@ -286,7 +290,8 @@ class EncryptTest : public ClusterTest
 
 // Two nodes form the group over encrypted connections; the dump names the
 // cipher; 4 MiB of the test service's pattern cross in both directions and
-// no 64-byte run of it shows on node 2's wire.
+// no 64-byte run of it shows on node 2's wire.  A third node with another
+// key never joins, and a peer that skips authentication is refused.
 TEST_F(EncryptTest, TheGroupFormsAndTheWireShowsNoneOfTheTraffic)
 {
   ASSERT_NO_FATAL_FAILURE(startDaemon(1));
@@ -301,6 +306,22 @@ TEST_F(EncryptTest, TheGroupFormsAndTheWireShowsNoneOfTheTraffic)
   });
   EXPECT_GT(wire.size(), size_t(8) << 20) << "frames were lost";
   EXPECT_EQ(wire.find(std::string(64, '3')), std::string::npos);
+
+  // Node 3's key is not the cluster's: refused after the handshake.
+  ASSERT_NO_FATAL_FAILURE(launchDaemon(3));
+  const std::string changed = "The key used by the cluster named ";
+  EXPECT_TRUE(eventually([&] {
+    return err(1).find(changed) != std::string::npos || err(2).find(changed) != std::string::npos;
+  })) << err(1) << err(2) << out(3) << err(3);
+  EXPECT_EQ(out(3).find("brixd ready"), std::string::npos) << out(3);
+  kill(pids[2], SIGKILL);
+  ASSERT_TRUE(eventually([&] { return kill(pids[2], 0) != 0; }));
+  // A peer without the authentication attachment: answer 11, and nothing
+  // it sends next is read.
+  RunResult r = raw(3, 1, "@3 " + rawHello(3, 1) + " + " + rawHeader(3, 0, 1, 77, 0));
+  std::string got = gotWords(r.out);
+  EXPECT_EQ(got.substr(0, 16), "F36890380000000B") << r.out;
+  EXPECT_EQ(got.find(hexWordsLE({77})), std::string::npos) << r.out;
   EXPECT_EQ(kill(pids[0], 0), 0);
   EXPECT_EQ(kill(pids[1], 0), 0);
 }
