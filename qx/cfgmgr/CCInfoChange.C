@@ -128,9 +128,12 @@ Errno ClusterConfiguration::spreadMemberKeys_m()
   std::vector<uint64_t> rejected;
   nodeTableMutex.acquire();
   for (ClusterInfo *r = memberClusters.getHead(); r != nullptr; r = r->nextP)
-    if (r->clusterId != clusterId && !keyList.contains(r->committedKeyGenNumber, r->committedKeyLen, r->committedKeyP) &&
-        (r->newKeyGenNumber == -1 || !keyList.contains(r->newKeyGenNumber, r->newKeyLen, r->newKeyP)))
+  {
+    bool committedOk = keyList.contains(r->committedKeyGenNumber, r->committedKeyLen, r->committedKeyP);
+    bool newOk = r->newKeyGenNumber != -1 && keyList.contains(r->newKeyGenNumber, r->newKeyLen, r->newKeyP);
+    if (r->clusterId != clusterId && !committedOk && !newOk)
       rejected.push_back(r->clusterId);
+  }
   std::vector<NodeAddr> expel;
   for (NodeInfo *p = nodeListHead.get(); p != nullptr && !rejected.empty(); p = p->next.get())
     for (uint64_t id : rejected)

@@ -93,7 +93,8 @@ void ClusterConfiguration::dump()
           sPrintTimeStamp(stamp, unusedSince, "(zero-time)", "(never)"), 0);
   char myText[NODE_STRING_LEN];
   dprintf("Domain %s, myAddr %d %s, authIsRequired %s\n", domainSuffix.isNull() ? "?" : domainSuffix.get(),
-          myAddr == NODE_NONE ? -1 : static_cast<int>(myAddr.getNodePart()), myAddr.tostring(myText), authIsRequired() ? "true" : "false");
+          myAddr == NODE_NONE ? -1 : static_cast<int>(myAddr.getNodePart()), myAddr.tostring(myText),
+          authIsRequired() ? "true" : "false");
   dprintf("UID domain 0x%lX (0x%lX) (not initialized)\n", 0UL, 0UL);
 
   gpdMutex.acquire();

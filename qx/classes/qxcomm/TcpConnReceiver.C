@@ -729,7 +729,8 @@ void TcpConnReceiver::runPending(int *progressP)
     LOGASSERT_TEXT(r == E_OK || r == E_PROGRESS, "err == E_OK");
     tableLock.acquire();
     if (ReceiverLevel == rmPoll && a->fdListIndex >= 0)
-      fds[a->fdListIndex].events = short(a->sendP != nullptr || a->tlsWantWrite ? POLLIN | POLLOUT : a->waitOutbound ? 0 : POLLIN);
+      fds[a->fdListIndex].events =
+          short(a->sendP != nullptr || a->tlsWantWrite ? POLLIN | POLLOUT : a->waitOutbound ? 0 : POLLIN);
     // Not drained yet: the next leader reads on.
     if (ownMsg != nullptr)
       markPending(a);
