@@ -887,6 +887,39 @@ TEST_F(BrixdTest, PortsBeyondTheirRangeAreRefused)
   EXPECT_FALSE(r.contains("brixd ready")) << r.out;
 }
 
+// A cipher list the TLS library cannot use would fail every handshake:
+// the start stops with the setting named.  EMPTY in any case is no
+// request.
+TEST_F(BrixdTest, ACipherListTheLibraryCannotUseIsRefusedAtStart)
+{
+  writeConfig(std::string(kSingleConfig) + "cipherlist NO-SUCH-CIPHER\n");
+  RunResult r = runDaemon();
+  EXPECT_NE(r.rc, 0) << r.out;
+  EXPECT_TRUE(r.contains("cipherlist NO-SUCH-CIPHER names no cipher the TLS library supports.\n")) << r.out;
+  EXPECT_TRUE(r.contains("Reason for shutdown: Could not initialize cluster config")) << r.out;
+  EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+  writeConfig(std::string(kSingleConfig) + "cipherlist Empty\n");
+  ASSERT_GT(startDaemon(), 0);
+  EXPECT_TRUE(out().contains("brixd ready")) << out().out << err().out;
+}
+
+// Authentication or encryption with a library list that opens nothing:
+// the start stops and says why.
+TEST_F(BrixdTest, AuthenticationWithoutTheLibraryRefusesTheStart)
+{
+  for (const char *list : {"AUTHONLY", "AES128-SHA"})
+  {
+    SCOPED_TRACE(list);
+    writeConfig(std::string("clustertype lc\npagepool 16M\ncipherlist ") + list +
+                "\nopenssllibname libkova-no-such-ssl.so\n");
+    RunResult r = runDaemon();
+    EXPECT_NE(r.rc, 0) << r.out;
+    EXPECT_TRUE(r.contains("Failed to open OpenSSL library: (dlerror) libkova-no-such-ssl.so")) << r.out;
+    EXPECT_TRUE(r.contains("Reason for shutdown: Could not initialize cluster config")) << r.out;
+    EXPECT_FALSE(r.contains("brixd ready")) << r.out;
+  }
+}
+
 // "-ns", "-d" and "-f": which file is read shows in the cluster type.  A
 // single node never completes the link layer; any other type does, and
 // with the daemons' port taken that fails with 118.  One test per command line, so that they
@@ -1005,7 +1038,6 @@ INSTANTIATE_TEST_SUITE_P(Steps, BrixdFailingStepTest,
   ::testing::Values(
     FailCase{"129", 129, "Could not initialize DMAPI", "", kSingleConfig},
     FailCase{"133", 133, "Could not initialize FLUXAR", "", kSingleConfig},
-    FailCase{"135", 135, "Could not create security implementation", "", kSingleConfig},
     FailCase{"136", 136, "Could not register BXPMON RPCs", "", kSingleConfig}),
   [](const ::testing::TestParamInfo<FailCase> &i) { return caseName(i.param.knob); });
 

@@ -472,6 +472,26 @@ TEST_F(HostileMemberTest, ForgedRemoteAssertionIsRefused)
   }
 }
 
+// An info change (service 1, type 31) from node 3's host, as node 3: only
+// the cluster manager spreads cluster settings, so node 2 and the manager
+// itself refuse it with an error reply (231) and change nothing.
+TEST_F(HostileMemberTest, AnInfoChangeFromANodeNotTheManagerIsRefused)
+{
+  startThree();
+  // One record: id 0:4660, port 1191, name "C", cipher list "AUTHONLY".
+  std::string rec = le({28, 0, 4660, 1191}) + hexText(std::string("C\0AUTHONLY\0", 11)) + "00";
+  std::string msg = le({0xF3689038u, 1u | 1u << 16, 2, 93, 31u << 8, 32, 0, 0}) + le({28}) + rec;
+  for (int to : {2, 1})
+  {
+    SCOPED_TRACE("to node " + std::to_string(to));
+    RunResult r = fromNode(3, to, "@3 " + hello(ip(3), ip(to)) + " + " + msg);
+    EXPECT_TRUE(r.contains("got F3689038 00000000 00000386")) << r.out;
+    EXPECT_TRUE(r.contains("00FD0000 04000000 00000000 00000000\ngot E7000000\n")) << r.out;
+    EXPECT_EQ(dumpCfg(to).find("AUTHONLY"), std::string::npos);
+    clusterUnchanged();
+  }
+}
+
 // Expel requests from node 3's host, as node 3, to the leader: one naming
 // node 2, which answers the leader, one naming the leader itself.  Neither
 // node is expelled on it, the leader stays.

@@ -1,7 +1,9 @@
 // Benchmark, not a test: node messaging between two daemons in nodes of
 // their own (the test service's throughput command), next to plain TCP
-// between the same two namespaces in the same run.  Prints per-call round
-// trips of small messages and the rate of 1 MiB messages.  A figure is
+// between the same two namespaces in the same run, and then node messaging
+// again between two daemons whose connections are encrypted (cipherlist
+// AES128-SHA, keys made by tools/kovakeys).  Prints per-call round trips
+// of small messages and the rate of 1 MiB messages, with and without TLS.  A figure is
 // printed only for work that was done: when a run did not deliver every
 // message (or plain TCP did not get every answer), the bench prints why
 // and exits with 1.
@@ -9,6 +11,7 @@
 //   llcomm_bench [SMALL_CALLS [BIG_MESSAGES]]
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -16,7 +19,14 @@
 
 namespace {
 
-BenchCluster cluster("llcomm_bench");
+std::string keyDir;
+void removeKeys()
+{
+  if (!keyDir.empty())
+    (void)system(("rm -rf " + keyDir).c_str());
+}
+BenchCluster cluster("llcomm_bench", removeKeys);
+BenchCluster tlsCluster("llcomm_bench", removeKeys);
 
 double tcp(const char *mode, int n, int size)
 {
@@ -67,5 +77,33 @@ int main(int argc, char **argv)
          "plain TCP %.0f MB/s (stream), %.0f MB/s (ping-pong)   ratio %.2f\n",
          rate(big1), rate(big4), rate(stream), rate(pp), rate(big4) / rate(stream));
   cluster.stop();
+
+  // The same calls over encrypted connections.
+  char tmpl[] = "/tmp/llcbenchkeysXXXXXX";
+  if (mkdtemp(tmpl) == nullptr)
+    tlsCluster.fail("no key directory");
+  keyDir = tmpl;
+  if (system(("'" + std::string(KOVA_SOURCE_DIR) + "/tools/kovakeys' -d " + keyDir +
+              " -g 1 -c AES128-SHA -a bench.cluster 4661 >/dev/null").c_str()) != 0)
+    tlsCluster.fail("tools/kovakeys could not make the keys");
+  tlsCluster.start({"lkt", "10.201.8.",
+                    "clustertype lc\npagepool 64M\nclustername bench.cluster\nclusterid 4661\n"
+                    "listenonallinterfaces no\ncipherlist AES128-SHA\n",
+                    "", nullptr,
+                    [](int, TestNode &n) {
+                      (void)system(("mkdir -p " + n.varPath("ssl") + " && cp -a " + keyDir + "/. " +
+                                    n.varPath("ssl")).c_str());
+                    }});
+  tlsCluster.waitJoined();
+  tlsCluster.qxcperf(1, "2", 1, 1000, 8);
+  double trpc = tlsCluster.qxcperf(1, "2", 1, small, 8);
+  double tbig1 = tlsCluster.qxcperf(1, "2", 1, big, mib);
+  double tbig4 = tlsCluster.qxcperf(1, "2", 4, big, mib);
+  printf("with TLS AES128-SHA:  round trip %.1f us (%.2fx without)   1 MiB messages %.0f MB/s on 1 thread "
+         "(%.2fx without), %.0f MB/s on 4 (%.2fx without; goal 0.7)\n",
+         trpc * 1e6 / small, trpc / rpc, rate(tbig1), rate(tbig1) / rate(big1), rate(tbig4),
+         rate(tbig4) / rate(big4));
+  tlsCluster.stop();
+  removeKeys();
   return 0;
 }

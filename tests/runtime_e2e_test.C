@@ -2,6 +2,7 @@
 // page pool's dump and test commands end to end: a real daemon in a node,
 // driven through the real tools (qxctl, and the administration tool's side
 // of the debug command, debugcmdtool).
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -157,6 +158,20 @@ TEST_F(RuntimeTest, ControlCommandReportsTheQuorumState)
 
 // The kernel call counters count the calls that reached the module since
 // they were last reset: the daemon's start makes some calls exactly once.
+// Contact nodes of other clusters and user-id remapping caches are not
+// kept yet: their control words end with "not supported" (the tool's
+// exit code) rather than a success.
+TEST_F(RuntimeTest, ControlWordsOfRemoteClustersAnswerNotSupported)
+{
+  startDaemon();
+  for (const char *args : {"uidinvalidate fs1 -c 1000", "rereadcontactnodes A"})
+  {
+    SCOPED_TRACE(args);
+    RunResult r = qxctl(args);
+    EXPECT_EQ(r.rc, EOPNOTSUPP) << r.out;
+  }
+}
+
 TEST_F(RuntimeTest, KernelCallCountersShowTheStartsCalls)
 {
   startDaemon();

@@ -13,6 +13,7 @@
 #include "qx/cfgmgr/SGMgrStatus.h"
 #include "qx/fs/ChangeFSCmd.h"
 #include "qx/fs/PagePoolCmd.h"
+#include "qx/fs/AclConvertCmds.h"
 #include "qx/fs/SnapshotCreate.h"
 #include "qx/fs/CreateFS.h"
 #include "qx/fs/DiskCmds.h"
@@ -27,7 +28,7 @@
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/cfgmgr/PaxosDiskFile.h"
 #include "qx/cfgmgr/Pinger.h"
-#include "qx/brixd/nodeMsgStandIn.h"
+#include "qx/classes/qxcomm/SecurityImp.h"
 #include "qx/brixd/perfMonStandIn.h"
 #include "qx/pmon/EECommand.h"
 #include "qx/pmon/EventsExporterAnchor.h"
@@ -111,6 +112,7 @@ void CreateThreads(void *)
   registerDiskReportCommands();
   registerChangeFSCommand();
   registerSnapshotCommands();
+  registerAclConvertCommands();
   registerPolicyCommands();
   registerStatusCommands();
   registerPagePoolCommand();
@@ -151,7 +153,7 @@ void CreateThreads(void *)
   }
 
   TraceStartup("calling new SecurityImp");
-  secImpP = new SecurityImp();
+  secImpP = new (std::nothrow) SecurityImp();
   if (secImpP == nullptr)
     startupFailed("Could not create security implementation", EXIT_SECURITY);
 

@@ -37,14 +37,6 @@ enum CCMsgType
   ccMsgExpelPrintMsg = 30,
 };
 
-// Types whose handling belongs to subsystems that do not exist yet:
-// cluster information changes.  They are
-// answered with ENOSYS until their subsystems register their routines.
-[[nodiscard]] Errno notYetHandled(RpcContext *, char *)
-{
-  return KovaErrno(ENOSYS);
-}
-
 const QxcMsgDesc ccTable[CC_NTYPES] = {
   {ClusterConfiguration::CCHandleMsg, "ccMsgPing", 0},
   {ClusterConfiguration::CCHandleMsg, "ccMsgQuerySGMgr", 0},
@@ -77,7 +69,7 @@ const QxcMsgDesc ccTable[CC_NTYPES] = {
   {ClusterConfiguration::CCHandleMsg, "ccMsgUidRemap", 0},
   {ClusterConfiguration::CCHandleMsg, "ccMsgUidReverseMap", 0},
   {ClusterConfiguration::CCHandleMsg, "ccMsgExpelPrintMsg", 0},
-  {notYetHandled, "ccMsgInfoChange", 0},
+  {ClusterConfiguration::CCHandleInfoChange, "ccMsgInfoChange", 0},
 };
 
 // Sends a setting to every up or unknown node of `ccP`, this one included.

@@ -93,7 +93,8 @@ void ClusterConfiguration::dump()
           sPrintTimeStamp(stamp, unusedSince, "(zero-time)", "(never)"), 0);
   char myText[NODE_STRING_LEN];
   dprintf("Domain %s, myAddr %d %s, authIsRequired %s\n", domainSuffix.isNull() ? "?" : domainSuffix.get(),
-          myAddr == NODE_NONE ? -1 : static_cast<int>(myAddr.getNodePart()), myAddr.tostring(myText), "false");
+          myAddr == NODE_NONE ? -1 : static_cast<int>(myAddr.getNodePart()), myAddr.tostring(myText),
+          authIsRequired() ? "true" : "false");
   dprintf("UID domain 0x%lX (0x%lX) (not initialized)\n", 0UL, 0UL);
 
   gpdMutex.acquire();
@@ -114,8 +115,15 @@ void ClusterConfiguration::dump()
     dprintf("    - %d node%s (used in quorum calculation)\n", used, used == 1 ? "" : "s");
     dprintf("    - %d new node%s (not used in quorum calculation)\n", coreNew, coreNew == 1 ? "" : "s");
   }
+  // The security mutex comes before the node table mutex.
+  nodeTableMutex.release();
   dprintf("\nAuthorized keys list:\n");
+  securityMutex.acquire();
+  keyList.dump();
+  securityMutex.release();
+  nodeTableMutex.acquire();
   dprintf("\nCluster info list:\n");
+  memberClusters.dump();
 
   auto **nodes = static_cast<const NodeInfo **>(calloc(static_cast<size_t>(nodeCount) + 1, sizeof(NodeInfo *)));
   int n = 0;

@@ -52,7 +52,12 @@ Errno ClusterConfiguration::init()
   clusterTable[0] = cfgP;
   nClusters = 1;
 
-  err = cfgP->init_cc_comm();
+  // The keys come first: no connection is made before they are known.
+  err = cfgP->initSecurity();
+  if (err == E_OK)
+    err = cfgP->addLocalMemberCluster();
+  if (err == E_OK)
+    err = cfgP->init_cc_comm();
   if (err == E_OK)
     err = cfgP->init_nodes();
   if (err != E_OK)
@@ -138,6 +143,14 @@ Errno ClusterConfiguration::changeMgr(NodeAddr mgr)
   cfgMutex.release();
   if (takeover && err == E_OK)
     err = cc_mgr_takeover();
+  // A new manager works from the keys registered now, not those of its
+  // start.
+  if (takeover && err != 231 && isLocal() && authIsRequired())
+  {
+    Errno kerr = refreshAuthorizedKeys();
+    if (kerr != E_OK)
+      consprintf(stderr, "Could not reload the authorized keys after the takeover, err %d\n", int(kerr));
+  }
   cfgMutex.acquire();
   if (takeoverPending)
   {

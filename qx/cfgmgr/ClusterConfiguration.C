@@ -39,7 +39,7 @@ int MyNodeNumber = -1;
 
 
 ClusterConfiguration::ClusterConfiguration(int clusterIdx, uint64_t clusterId)
-  : clusterIdx(clusterIdx), myAddr(NODE_NONE), cfgMgrAddr(NODE_NONE),
+  : clusterIdx(clusterIdx), myAddr(NODE_NONE), cfgMgrAddr(NODE_NONE), securityMutex(SecurityMutexName),
     cfgMutex(CfgMutexName), cfgCond(&cfgMutex, CfgCondName), gpdMutex(GpdMutexName),
     gpdMsgHandlerCond(&gpdMutex, GpdMsgHandlerCondName), gpdIdleCond(&gpdMutex, GpdIdleCondName),
     groupLeader(this), leaseState(this), leaseWaitCond(&gpdMutex, LeaseWaitCondName),
@@ -52,6 +52,7 @@ ClusterConfiguration::ClusterConfiguration(int clusterIdx, uint64_t clusterId)
 
 ClusterConfiguration::~ClusterConfiguration()
 {
+  resetSecurity();
   cfgMutex.acquire();
   dropAllSGInfo_m();
   cfgMutex.release();
@@ -114,6 +115,17 @@ const NodeTableCalls messagingCalls = {
       (void)nodesP->add(node, value, false, nullptr);
   },
   [] { return MyNodeNumber; },
+  [](ClusterConfiguration *ccP) { return ccP->authIsRequired(); },
+  ClusterConfiguration::securityIsRequired,
+  [](ClusterConfiguration *ccP, const char *connectingP, const char *acceptingP) {
+    return ccP->getCipherListCopy(connectingP, acceptingP);
+  },
+  [](ClusterConfiguration *ccP, const char *nameP) { return ccP->getKeyGenNumber(nameP); },
+  [](ClusterConfiguration *ccP, secureConn_t *sconnP, int32_t gen) { return ccP->isAuthorized(sconnP, gen); },
+  [](ClusterConfiguration *ccP) -> const char * {
+    const char *n = ccP->clusterName.get();
+    return n != nullptr ? n : "";
+  },
 };
 
 struct MessagingCalls

@@ -299,7 +299,7 @@ bool senderIsLocal(RpcContext *rctxP)
 }
 
 // Calls the code's handler under its thread name.
-Errno callHandler(InitMessage *msgP, int *fdP, StripeGroup *sgP, int argc, char **argv)
+Errno callHandler(InitMessage *msgP, int *fdP, StripeGroup *sgP, int argc, char **argv, const RpcContext *rctxP)
 {
   int code = msgP->hdr.code;
   CmdHandler h = getCmdHandler(code);
@@ -311,7 +311,8 @@ Errno callHandler(InitMessage *msgP, int *fdP, StripeGroup *sgP, int argc, char 
     return E_INVAL;
   if (code == CMD_MOUNT && kxHasMountHelper() == 0)
     return E_INVAL;
-  CmdRun run = {fdP, sgP, argc, argv, msgP->toolPid, msgP->toolAddr, code};
+  CmdRun run = {fdP, sgP, argc, argv, msgP->toolPid, msgP->toolAddr, code,
+                rctxP != nullptr && rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder};
   char **wide = nullptr;
   if (code == CMD_CHECK_QUOTA)
   {
@@ -378,7 +379,7 @@ Errno RunClientCmd(InitMessage *msgP, int fd, StripeGroup *sgP, RpcContext *rctx
   if (err == E_OK && sgP != nullptr && code != 1 && code != 27 && code != 48 && code != 49)
     err = sgCalls().mgrInit(sgP, fd, code == 7 || code == 9 || code == 10 || code == 11 ? 1 : 0);
   if (err == E_OK)
-    err = callHandler(msgP, &fd, sgP, argc, argv);
+    err = callHandler(msgP, &fd, sgP, argc, argv, rctxP);
   if (line != nullptr && ((flags & A) || ((flags & L) && err != E_OK)))
   {
     (void)consprintf(stdout, "Command: err %d: %s\n", err, line);

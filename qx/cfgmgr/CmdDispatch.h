@@ -89,12 +89,18 @@ struct CmdRun
   int toolPid;
   struct sockaddr_in toolAddr;
   int code;
+  // A command another node forwarded from a requester of the other byte
+  // order (the words of its data need turning).
+  bool requesterOtherByteOrder;
 };
 typedef Errno (*CmdHandler)(CmdRun &run);
 
 // Registers the handler of a code (0 to 59); null takes it away.
 void setCmdHandler(int code, CmdHandler handler);
 CmdHandler getCmdHandler(int code);
+
+// The authentication command, code 45 (AuthCommand.C).
+[[nodiscard]] Errno runQXAuth(CmdRun &run);
 
 // The flags of a run of `code` with its argument vector (codes 60 and
 // above: L and A).

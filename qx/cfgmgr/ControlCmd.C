@@ -70,10 +70,7 @@ Errno dispatch(int client, int argc, char **argv)
     return E_OK;
   }
   if (strcmp(sub, "rereadcontactnodes") == 0 && argc >= 3 && ccP != nullptr)
-  {
-    refresh_contacts(ccP, argv[2]);
-    return E_OK;
-  }
+    return refresh_contacts(ccP, argv[2]);
   if (strcmp(sub, "rereadnsd") == 0)
     return nsdReReadConfigP != nullptr ? nsdReReadConfigP() : ENODEV;
   if (strcmp(sub, "uidinvalidate") == 0 && argc == 5)

@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "qx/cfgmgr/ClusterInfo.h"
 #include "qx/cfgmgr/DiskLease.h"
 #include "qx/cfgmgr/MgrMsgs.h"
 #include "qx/cfgmgr/GroupLeader.h"
@@ -53,6 +54,7 @@ const CondvarName NodeTableCondName = 4;  // "Cluster configuration client"
 const MutexName CfgMutexName = 4;         // "Cluster configuration mgr"
 const CondvarName CfgCondName = 3;        // "Cluster configuration mgr"
 const MutexName GpdMutexName = 126;       // "ClusterConfigurationGPDMutex"
+const MutexName SecurityMutexName = 181;  // "Security configuration mutex"
 const CondvarName GpdMsgHandlerCondName = 130;  // "GPDMsgHandlerCondvar"
 const CondvarName GpdIdleCondName = 70;         // "GPDFailurNotifyCondvar"
 const CondvarName LeaseWaitCondName = 136;      // "Lease Wait condvar"
@@ -80,6 +82,8 @@ struct MNNumAddr
   NodeAddr addr;
 };
 
+struct secureConn_t;
+
 class ClusterConfiguration : public NodeFailureCounts
 {
  public:
@@ -95,6 +99,46 @@ class ClusterConfiguration : public NodeFailureCounts
   int remountWhenReady = 0;  // file systems of this cluster still mounted here
   uint32_t groupSeq = 0;     // gpdSeqNo: the last committed group instance
   SXPtr<char> clusterName = {};  // null: none
+
+  // ---- Authentication settings (CCSecurity.C).  securityMutex guards the
+  // default cipher list and the key list; it comes before the node table
+  // mutex.
+  ThMutex securityMutex;
+  char *defaultCipherListP = nullptr;  // none until initSecurity
+  ClusterInfoList keyList;             // read from this configuration's key file
+  bool isLocal() const { return clusterIdx == 0; }
+  // The key file: authorized_keys for the local configuration.
+  void keyFilePath(char *bufP, size_t size) const;
+  [[nodiscard]] Errno initSecurity();
+  void resetSecurity();
+  bool authIsRequiredM();
+  bool authIsRequired();
+  static bool securityIsRequired(const char *cipherListP);
+  // The list to use between a connecting and an accepting cluster, as a
+  // copy (freeCipherListCopy), or null.
+  char *getCipherListCopy(const char *connectingP, const char *acceptingP);
+  char *getCipherListCopy(const char *clusterNameP);
+  static void freeCipherListCopy(char *listP);
+  int32_t getKeyGenNumber(const char *clusterNameP);
+  // Whether the key the peer presented on `sconnP` is registered under
+  // `gen` (0: any committed generation).
+  int isAuthorized(secureConn_t *sconnP, int32_t gen);
+  // Re-reads authorized_keys into the key list (local configuration
+  // only; 22 otherwise) and, on the cluster manager, spreads and enforces
+  // it (spreadMemberKeys_m, security mutex held).  The key list keeps
+  // what was read before an error.
+  [[nodiscard]] Errno refreshAuthorizedKeys();
+  [[nodiscard]] Errno spreadMemberKeys_m();
+  // The clusters with nodes here (node table mutex): the local one from
+  // the start, its keys on the cluster manager only (CCInfoChange.C).
+  ClusterInfoList memberClusters;
+  [[nodiscard]] Errno addLocalMemberCluster();
+  // The info-change message (type 31) of the records from `headP` on, to
+  // every other node; no reply is awaited.
+  [[nodiscard]] Errno RunInfoChangeProtocol(const ClusterInfo *headP);
+  [[nodiscard]] static Errno CCHandleInfoChange(RpcContext *rctxP, char *dataP);
+  // The key directory: /var/brix/ssl, another one in tests.
+  static const char *sslDir;
 
   // ---- The configuration mutex and the manager role
   ThMutex cfgMutex;

@@ -5,13 +5,14 @@
 
 int otherControlCalls;
 
-void refresh_contacts(ClusterConfiguration *, const char *)
+Errno refresh_contacts(ClusterConfiguration *, const char *)
 {
   __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
+  return KovaNotSupported();
 }
 
 Errno uidRemapCacheInvalidate(int, int, char **)
 {
   __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
-  return E_OK;
+  return KovaNotSupported();
 }

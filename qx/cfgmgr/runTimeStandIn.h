@@ -1,7 +1,8 @@
 // STAND-INS for what the run-time configuration and the control command
 // call in subsystems not built yet, under the names of what they stand
-// for.  Each counts its calls for the tests and does nothing else unless
-// said:
+// for.  Each counts its calls for the tests and answers "not supported":
+// no contact nodes of other clusters are kept and no remapping cache
+// exists, so a success would be false.
 //
 // - `refresh_contacts` (the contact nodes of other clusters);
 // - `uidRemapCacheInvalidate` (user-id remapping).
@@ -12,7 +13,7 @@
 
 class ClusterConfiguration;
 
-void refresh_contacts(ClusterConfiguration *ccP, const char *clusterName);
+[[nodiscard]] Errno refresh_contacts(ClusterConfiguration *ccP, const char *clusterName);
 [[nodiscard]] Errno uidRemapCacheInvalidate(int client, int argc, char **argv);
 
 extern int otherControlCalls;  // the two above

@@ -34,13 +34,6 @@ void fsCtlUsage(int fd, const char *progPath)
                 prog, prog);
 }
 
-Errno printed(int fd, Errno err, StripeGroup *sgP)
-{
-  if (err != E_OK)
-    (void)printErrnoMsg(fd, err, sgP);
-  return err;
-}
-
 enum class Form
 {
   suspend,
@@ -90,7 +83,7 @@ Errno suspend(int fd, StripeGroup *sgP, bool *resumeDueP)
     (void)eprintf(fd, SnapMsgSet, 148, "File system is already suspended.\n");
     return AlreadyInState;
   }
-  Errno err = printed(fd, PVXOpenFS(sgP, OpenForMgmnt, 0, fd), sgP);
+  Errno err = printedErr(fd, PVXOpenFS(sgP, OpenForMgmnt, 0, fd), sgP);
   if (err != E_OK)
     return err;
   sgP->BeginUse();
@@ -127,12 +120,12 @@ Errno include(int fd, StripeGroup *sgP, const char *text, const char *prog)
   Errno err = E_OK;
   std::unique_ptr<ParsedDiskDescEntryList> listP(new (std::nothrow) ParsedDiskDescEntryList(&err));
   if (listP == nullptr)
-    return printed(fd, E_NOMEM, sgP);
+    return printedErr(fd, E_NOMEM, sgP);
   if (err != E_OK)
-    return printed(fd, err, sgP);
+    return printedErr(fd, err, sgP);
   std::unique_ptr<char, decltype(&free)> copy(strdup(text), free);
   if (copy == nullptr)
-    return printed(fd, E_NOMEM, sgP);
+    return printedErr(fd, E_NOMEM, sgP);
   char *save = nullptr;
   for (char *piece = strtok_r(copy.get(), ";", &save); piece != nullptr && err == E_OK;
        piece = strtok_r(nullptr, ";", &save))
@@ -182,7 +175,7 @@ Errno parseFsCtl(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid, F
     return E_OK;
   }
   if (strcmp(word, "include") != 0)
-    return printed(fd, E_INVAL, sgP);
+    return printedErr(fd, E_INVAL, sgP);
   if (argc < 5 || argc > 5)
   {
     (void)printCLEM(fd, argc < 5 ? CLEM_TOO_FEW_ARGS : CLEM_TOO_MANY_ARGS);
@@ -190,7 +183,7 @@ Errno parseFsCtl(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid, F
     return argc < 5 ? 216 : E_INVAL;
   }
   if (strcmp(argv[3], "-F") != 0)
-    return printed(fd, E_INVAL, sgP);
+    return printedErr(fd, E_INVAL, sgP);
   Errno err = getDiskDesc(fd, toolPid, textP);
   if (err != E_OK)
   {
@@ -215,7 +208,7 @@ Errno runQXFsCtlCmd(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid
   if ((err = snapshotCommandAllowed(fd, sgP, 0)) != E_OK)
     return err;
   if ((err = getPermissionToRun(sgP, fd, RunReqQxfsctl)) != E_OK)
-    return printed(fd, err, sgP);
+    return printedErr(fd, err, sgP);
   bool resumeDue = form == Form::resume;
   if (form == Form::suspend)
     err = suspend(fd, sgP, &resumeDue);

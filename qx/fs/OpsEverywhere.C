@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 
+#include "qx/cfgmgr/Clem.h"
 #include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/classes/basic/NodeAddr.h"
 #include "qx/classes/qxcomm/QxcReply.h"
@@ -189,4 +190,11 @@ void installOpsEverywhere()
   sgUpdateCalls.quiesceHere = quiesceOperationsHere;
   sgUpdateCalls.resumeHere = resumeOperationsHere;
   sgUpdateCalls.syncHere = syncFsHere;
+}
+
+Errno printedErr(int fd, Errno err, StripeGroup *sgP)
+{
+  if (err != E_OK && fd >= 0)
+    (void)printErrnoMsg(fd, err, sgP);
+  return err;
 }

@@ -41,6 +41,10 @@ const int QuiesceSuspendIO = QuiesceMarkSuspended | QuiesceSuspendIOKinds;
 [[nodiscard]] Errno resumeOperationsHere(StripeGroup *sgP, int32_t snapId, int flags);
 [[nodiscard]] Errno syncFsHere(StripeGroup *sgP, int firstPass);
 
+// `err`, printed first to the command client `fd` (none when negative)
+// when it is an error: how the commands that run these end.
+[[nodiscard]] Errno printedErr(int fd, Errno err, StripeGroup *sgP);
+
 // Puts the three into the stripe group's services.
 void installOpsEverywhere();
 

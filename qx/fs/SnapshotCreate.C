@@ -66,13 +66,6 @@ Errno writeSnapInodeFile(StripeGroup *sgP, LLOpenFile *activeP, int32_t snapId, 
   return err;
 }
 
-Errno printed(int fd, Errno err, StripeGroup *sgP)
-{
-  if (err != E_OK)
-    (void)printErrnoMsg(fd, err, sgP);
-  return err;
-}
-
 }  // namespace
 
 Errno mkSnapInodeFile(StripeGroup *sgP, int32_t snapId, RepDiskAddr *daP)
@@ -199,7 +192,7 @@ Errno makeSnapshot(int fd, StripeGroup *sgP, int32_t id, int qflags, RepDiskAddr
   if (err == E_OK && sgP->getSnapshotFileP(id, 1, &err) == nullptr && err == E_OK)
     err = NoInodeFile;
   if (err != E_OK)
-    return printed(fd, err, sgP);
+    return printedErr(fd, err, sgP);
   // The record stays half-made, the nodes are resumed.
   if (afterCreateSnapshotStarted.goesOff())
   {
@@ -207,7 +200,7 @@ Errno makeSnapshot(int fd, StripeGroup *sgP, int32_t id, int qflags, RepDiskAddr
     return E_OK;
   }
   (void)cprintf(fd, SnapMsgSet, 29, "Creating snapshot.\n");
-  err = printed(fd, sgP->setSnapItem(id, SnapValid, RepDiskAddr::nullRepDA, nullptr, -1), sgP);
+  err = printedErr(fd, sgP->setSnapItem(id, SnapValid, RepDiskAddr::nullRepDA, nullptr, -1), sgP);
   if (err == E_OK)
   {
     *insertedP = false;
@@ -241,7 +234,7 @@ Errno createSnapshot(int fd, StripeGroup *sgP, const char *name)
     (void)eprintf(fd, SnapMsgSet, 217, "Offline snapshot being restored.\n");
     return 312;
   }
-  if ((err = printed(fd, PVXOpenFS(sgP, OpenForMgmnt, 0, fd), sgP)) != E_OK)
+  if ((err = printedErr(fd, PVXOpenFS(sgP, OpenForMgmnt, 0, fd), sgP)) != E_OK)
     return err;
   int32_t id = -1;
   err = sgP->addSnapItem(name, &id);
@@ -297,7 +290,7 @@ Errno createAllowed(int fd, StripeGroup *sgP, int argc, char **argv)
     return 216;
   }
   if (badName(argv[2]))
-    return printed(fd, E_INVAL, sgP);
+    return printedErr(fd, E_INVAL, sgP);
   if (argc > 3)
   {
     (void)printCLEM(fd, CLEM_TOO_MANY_ARGS);
@@ -307,7 +300,7 @@ Errno createAllowed(int fd, StripeGroup *sgP, int argc, char **argv)
   Errno err = snapshotCommandAllowed(fd, sgP, MinSnapFormatVersion);
   // Snapshots kept with their filesets' records have no creation path here.
   if (err == E_OK && sgP->sgDesc.curFmtVersion >= FilesetSnapFormatVersion)
-    err = printed(fd, KovaNotSupported(), sgP);
+    err = printedErr(fd, KovaNotSupported(), sgP);
   return err;
 }
 

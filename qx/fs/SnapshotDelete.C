@@ -45,13 +45,6 @@ void delSnapshotUsage(int fd, const char *progPath)
   (void)eprintf(fd, SnapMsgSet, 14, "Usage: %s Device Directory\n", prog);
 }
 
-Errno printedErr(int fd, Errno err, StripeGroup *sgP)
-{
-  if (err != E_OK && fd >= 0)
-    (void)printErrnoMsg(fd, err, sgP);
-  return err;
-}
-
 // One quiesced change of the record's status.
 Errno quiescedStatus(int fd, StripeGroup *sgP, int32_t id, int qflags, int status)
 {

@@ -129,7 +129,7 @@
 // from the file is a heap copy; the initial texts are constants.
 #define KOVA_CFG_TEXTS(X)                                                      \
   X(qxcSubnetsP, nullptr)                                                      \
-  X(opensslLibName, "libssl.so:libssl.so.0:libssl.so.4")                       \
+  X(opensslLibName, "libssl.so:libssl.so.0:libssl.so.4:libssl.so.3")           \
   X(cfgCipherList, "EMPTY")                                                    \
   X(minQuorumDisksP, nullptr) /* tiebreaker disks */                           \
   X(myClusterNameP, "")                                                        \

@@ -19,9 +19,11 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/RcvPool.h"
+#include "qx/classes/qxcomm/SecurityImp.h"
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/TcpConn.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
+#include "qx/classes/qxcomm/TlsSession.h"
 #include "qx/classes/qxcomm/TcpConnTab.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/classes/qxcomm/llcLink.h"
@@ -76,14 +78,34 @@ ActiveSocket::ActiveSocket(int s, IpAddr peer, TcpConn *c, bool w)
   : sock(s), peerIP(peer), serial(__atomic_add_fetch(&serialCounter, 1, __ATOMIC_RELAXED)), connP(c), wakeup(w),
     rstate(c != nullptr ? rcv_idle : rcv_conn_wait)
 {
+  // An outgoing connection's socket (its mutex held): what it reads goes
+  // through the connection's session.
+  if (c != nullptr && c->tlsSessP != nullptr && c->tcSock == s)
+  {
+    tlsSessP = c->tlsSessP;
+    tlsSessP->hold();
+  }
 }
 
 ActiveSocket::~ActiveSocket()
 {
+  dropAuth();
+  if (tlsSessP != nullptr)
+    tlsSessP->release();
   delete rmsgP;
   delete[] sendP;
   delete[] stage;
   freeConnBuf();
+}
+
+ssize_t ActiveSocket::sockRecv(void *bufP, size_t len)
+{
+  return tlsSessP != nullptr ? tlsSessP->read(bufP, len) : recv(sock, bufP, len, MSG_DONTWAIT);
+}
+
+bool ActiveSocket::hasBuffered()
+{
+  return stageLen > 0 || (tlsSessP != nullptr && tlsSessP->hasBuffered());
 }
 
 ssize_t ActiveSocket::readSome()
@@ -92,7 +114,10 @@ ssize_t ActiveSocket::readSome()
   size_t want = size_t(expected - received);
   bool staged = stage != nullptr && (rstate == rcv_header || rstate == rcv_data);
   if (!staged)
-    return recv(sock, to, want, MSG_DONTWAIT);
+    return sockRecv(to, want);
+  // A session returns one record at a time: a short read of it says
+  // nothing about what the socket holds.
+  bool plain = tlsSessP == nullptr;
   if (stageLen == 0)
   {
     if (drained)
@@ -102,14 +127,14 @@ ssize_t ActiveSocket::readSome()
     }
     if (want >= size_t(STAGE_SIZE))
     {
-      ssize_t n = recv(sock, to, want, MSG_DONTWAIT);
-      drained = n > 0 && size_t(n) < want;
+      ssize_t n = sockRecv(to, want);
+      drained = plain && n > 0 && size_t(n) < want;
       return n;
     }
-    ssize_t n = recv(sock, stage, STAGE_SIZE, MSG_DONTWAIT);
+    ssize_t n = sockRecv(stage, STAGE_SIZE);
     if (n <= 0)
       return n;
-    drained = n < STAGE_SIZE;
+    drained = plain && n < STAGE_SIZE;
     stageOff = 0;
     stageLen = int(n);
   }
@@ -407,12 +432,21 @@ void ActiveSocket::handleConnMsg()
     ans = ConnReply::Accepted;
   else if (ccP == nullptr)
     ans = ConnReply::ClusterNameMismatch;
-  else if ((a.flags & CONN_ATTR_AUTH_REQUIRED) != 0)
-    ans = ConnReply::AuthNotRequired;  // authentication is not configured in this release
+  else if ((ans = authAnswer(a)) != ConnReply::Accepted)
+    ;
   else if (nodeAddr == NODE_NONE)
     ans = ConnReply::RemoteNotEnabled;  // a node not known here: no foreign nodes are added
   else
     ans = ConnReply::Accepted;
+  if (ccP != nullptr && reqKind == 0 && !dummy && ans != ConnReply::SetupFailed &&
+      (ans == ConnReply::Accepted || ans == ConnReply::NotAuthorized || ans == ConnReply::KeyChanged ||
+       ans == ConnReply::AuthRequired || ans == ConnReply::AuthNotRequired || ans == ConnReply::RemoteNotEnabled))
+  {
+    if (ForceUnknownKey.goesOff())
+      ans = ConnReply::KeyChanged;
+    else if (ForceUnknownCipher.goesOff())
+      ans = ConnReply::NotAuthorized;
+  }
   if (ForceBadVersion.goesOff())
     ans = ConnReply::VersionIncompatible;
 
@@ -485,7 +519,13 @@ void ActiveSocket::handleConnMsg()
   rp.attach = ConnReplyFull;
   rp.clusterId = ccP->clusterId;
   rp.incarnation = myDaemonIncarnation;
-  uint8_t reply[256];
+  if (secCtxP != nullptr)
+  {
+    rp.auth = true;
+    rp.keyGeneration = uint32_t(peerKeyGen);
+    rp.cipherList = cipherListP;
+  }
+  uint8_t reply[512];
   size_t len = connEncodeReply(rp, reply, sizeof reply);
   LOGASSERT(len > 0);
   (void)queueReply(rcv_authenticating, int(len), reply, -1);
@@ -545,6 +585,12 @@ Errno ActiveSocket::completeConn()
   c->nRetry = 0;
   c->announced = false;
   c->peerIncarnation = peerIncarnation;
+  snprintf(c->cipherList, sizeof(c->cipherList), "%s", cipherListP != nullptr ? cipherListP : "EMPTY");
+  if (c->tlsSessP != nullptr)
+    c->tlsSessP->release();
+  c->tlsSessP = tlsSessP;
+  if (tlsSessP != nullptr)
+    tlsSessP->hold();
   c->rcvP = find_receiver(sock, nullptr);
   NodeInfo *niP = nodeTable().addr2NodeInfo(ccP, nodeAddr);
   LOGASSERT_TEXT(niP != nullptr, "niP != NULL");
@@ -631,7 +677,7 @@ void ActiveSocket::analyzeBadMagic()
     memcpy(more, stage + stageOff, size_t(n));
   if (n < ssize_t(sizeof more))
   {
-    ssize_t m = recv(sock, more + n, sizeof more - size_t(n), MSG_DONTWAIT);
+    ssize_t m = sockRecv(more + n, sizeof more - size_t(n));
     if (m > 0)
       n += m;
     else if (n == 0)
@@ -817,16 +863,18 @@ Errno ActiveSocket::receiveMsg(TcpConnReceiver *rP, bool repliesOnly)
         break;
       case rcv_authenticating:
       {
-        char name[CONN_NAME_LEN];
-        consprintf(stderr, CatGets(5, 17, "Accepted and connected to %s\n"), toaddrnamestring(name));
-        expect(nullptr, 0);
-        rstate = rcv_conn_done;
+        Errno e = authStep(rP);
+        if (e != E_OK)
+          return e == E_PROGRESS ? E_PROGRESS : E_OK;
         break;
       }
       case rcv_shut_security:
-        expect(nullptr, 0);
-        rstate = rcv_conn_done;
+      {
+        Errno e = authCloseStep(rP);
+        if (e != E_OK)
+          return e == E_PROGRESS ? E_PROGRESS : E_OK;
         break;
+      }
       case rcv_conn_done:
       {
         rP->unlockRcv();
@@ -887,4 +935,114 @@ Errno ActiveSocket::receiveMsg(TcpConnReceiver *rP, bool repliesOnly)
         LOGASSERT_TEXT(false, "Invalid receiver state");
     }
   }
+}
+
+int ActiveSocket::authAnswer(const ConnAttachments &a)
+{
+  bool asked = (a.flags & CONN_ATTR_AUTH_REQUIRED) != 0;
+  if (dummy || !nodeTable().authIsRequired(ccP))
+    return asked ? ConnReply::AuthNotRequired : ConnReply::Accepted;
+  if (!asked || !a.haveAuth || a.authText == nullptr || secImpP == nullptr)
+    return ConnReply::AuthRequired;
+  cipherListP = nodeTable().getCipherListCopy(ccP, a.authText, nodeTable().clusterName(ccP));
+  peerKeyGen = nodeTable().getKeyGenNumber(ccP, a.authText);
+  if (cipherListP == nullptr || peerKeyGen == -1)
+    return ConnReply::NotAuthorized;
+  secCtxP = secImpP->acquireCtx(int32_t(a.keyGeneration));
+  if (secCtxP == nullptr)
+    return ConnReply::KeyChanged;
+  return ConnReply::Accepted;
+}
+
+void ActiveSocket::dropAuth()
+{
+  if (tlsP != nullptr)
+    (void)secImpP->close(&tlsP, true);
+  if (secCtxP != nullptr)
+    secImpP->releaseCtx(secCtxP);
+  secCtxP = nullptr;
+  free(cipherListP);
+  cipherListP = nullptr;
+}
+
+Errno ActiveSocket::authStep(TcpConnReceiver *rP)
+{
+  char name[CONN_NAME_LEN];
+  tlsWantWrite = false;
+  if (secCtxP != nullptr)
+  {
+    Errno e = secImpP->accept(sock, secCtxP, &tlsP, cipherListP);
+    if (e == E_SEC_WANT_WRITE)
+    {
+      tlsWantWrite = true;
+      rP->enableSend(sock);
+      return E_SEC_WANT_WRITE;
+    }
+    if (e == E_SEC_WANT_READ)
+      return E_SEC_WANT_READ;
+    if (e != E_OK)
+    {
+      char src[IPADDR_STRLEN];
+      consprintf(stderr, "Connection from %s refused, authentication failed\n", IpAddr::tostring(peerIP, src));
+      receiveShut(E_SEC_HANDSHAKE);
+      return E_PROGRESS;
+    }
+    if (!nodeTable().isAuthorized(ccP, tlsP, peerKeyGen))
+    {
+      consprintf(stderr,
+                 CatGets(5, 31,
+                         "The key used by the cluster named %s has changed.  Contact the administrator to obtain "
+                         "the new key and register it using \"bxauth update\".\n"),
+                 toaddrnamestring(name));
+      (void)secImpP->close(&tlsP, true);
+      receiveShut(E_CONN_NOT_AUTHORIZED);
+      return E_PROGRESS;
+    }
+  }
+  consprintf(stderr, CatGets(5, 17, "Accepted and connected to %s\n"), toaddrnamestring(name));
+  // The session has its own hold on the context from here on.
+  if (secCtxP != nullptr)
+    secImpP->releaseCtx(secCtxP);
+  secCtxP = nullptr;
+  expect(nullptr, 0);
+  rstate = tlsP != nullptr ? rcv_shut_security : rcv_conn_done;
+  // An encrypting list keeps the session: every byte from here on is
+  // read and written through it.
+  if (tlsP != nullptr && nodeTable().securityIsRequired(cipherListP))
+  {
+    tlsSessP = new (std::nothrow) TlsSession(secImpP, tlsP, sock);
+    if (tlsSessP == nullptr)
+    {
+      receiveShut(E_NOMEM);
+      return E_PROGRESS;
+    }
+    tlsP = nullptr;
+    rstate = rcv_conn_done;
+  }
+  return E_OK;
+}
+
+Errno ActiveSocket::authCloseStep(TcpConnReceiver *rP)
+{
+  tlsWantWrite = false;
+  Errno e = secImpP->close(&tlsP, false);
+  if (e == E_AGAIN)
+    return E_PROGRESS;
+  if (e == E_SEC_WANT_WRITE)
+  {
+    tlsWantWrite = true;
+    rP->enableSend(sock);
+    return E_SEC_WANT_WRITE;
+  }
+  if (e == E_SEC_WANT_READ)
+    return E_SEC_WANT_READ;
+  if (e != E_OK)
+  {
+    receiveShut(e);
+    return E_PROGRESS;
+  }
+  // The connection goes on over plain TCP.
+  expect(nullptr, 0);
+  rstate = rcv_conn_done;
+  return E_OK;
 }

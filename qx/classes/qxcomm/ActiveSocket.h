@@ -26,6 +26,9 @@
 
 class ClusterConfiguration;
 class TcpConn;
+struct SecurityCtx;
+struct secureConn_t;
+class TlsSession;
 class TcpConnReceiver;
 struct RcvMsg;
 
@@ -140,6 +143,22 @@ class ActiveSocket
   int version = 0;
   int lowVersion = 0;
   int highVersion = 0;
+  // Authentication: the context of this node's key the peer named, the
+  // generation of the peer's key registered here, the cipher list, the
+  // session during the key handshake, and whether the last step waits for
+  // the socket to become writable.
+  SecurityCtx *secCtxP = nullptr;
+  int32_t peerKeyGen = -1;
+  char *cipherListP = nullptr;
+  secureConn_t *tlsP = nullptr;
+  bool tlsWantWrite = false;
+  // With an encrypting list, the session every byte after the handshake
+  // is read through (the connection holds it too).
+  TlsSession *tlsSessP = nullptr;
+
+  // Bytes read off the socket that no message has taken yet: in the
+  // stage or in the session.
+  bool hasBuffered();
 
   static uint32_t serialCounter;
   // Bytes held by all connect messages being read, and their limit: a
@@ -155,6 +174,16 @@ class ActiveSocket
   void refuse(int answer);
   void replyAndShut(Errno e, int answer, int attach);
   [[nodiscard]] Errno completeConn();
+  // The answer to a peer of a cluster that requires authentication (0 to
+  // go on); keeps the context, generation and cipher list.
+  int authAnswer(const ConnAttachments &a);
+  // The key handshake and the end of an authentication-only session:
+  // E_OK to go on, E_PROGRESS to call again, 0 after queueing a wait.
+  [[nodiscard]] Errno authStep(TcpConnReceiver *rP);
+  [[nodiscard]] Errno authCloseStep(TcpConnReceiver *rP);
+  void dropAuth();
+  // recv with MSG_DONTWAIT, through the session when there is one.
+  ssize_t sockRecv(void *bufP, size_t len);
   [[nodiscard]] Errno connHeader();
   [[nodiscard]] Errno connPart();
   // Reads a part of `size` bytes after the ones read, in pieces.

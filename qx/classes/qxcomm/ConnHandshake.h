@@ -45,6 +45,8 @@ const Errno E_CONN_NOT_LISTED = 717;     // we are not in the peer's node list
 const Errno E_CONN_PEER_BROKEN = 718;    // the peer's connection to us is broken
 const Errno E_CONN_CLUSTER_NAME = 719;   // the peer cannot tell which cluster is meant
 const Errno E_CONN_AUTH = 720;           // authentication refused or misconfigured
+const Errno E_CONN_NOT_AUTHORIZED = 726; // the peer's key is not registered for its cluster
+const Errno E_CONN_HANDSHAKE = 727;      // the key handshake could not run
 const Errno E_CONN_INFO_CHANGE = 732;    // the peer's cluster information is changing
 const Errno E_CONN_PEER_NOCONN = 79;     // the peer could not set the connection up
 

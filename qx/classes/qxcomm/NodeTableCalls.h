@@ -18,6 +18,7 @@
 
 class ClusterConfiguration;
 class NodeArray;
+struct secureConn_t;
 
 struct NodeTableCalls
 {
@@ -44,6 +45,15 @@ struct NodeTableCalls
   void (*addNodeOnce)(NodeArray *nodesP, NodeAddr node, int value);
   // MyNodeNumber.
   int (*myNodeNumber)();
+  // Authentication: the ClusterConfiguration members of the same names; a
+  // cipher list copy is freed with free().  clusterName: the
+  // configuration's cluster name, or "" when none is known.
+  bool (*authIsRequired)(ClusterConfiguration *ccP);
+  bool (*securityIsRequired)(const char *cipherListP);
+  char *(*getCipherListCopy)(ClusterConfiguration *ccP, const char *connectingP, const char *acceptingP);
+  int32_t (*getKeyGenNumber)(ClusterConfiguration *ccP, const char *clusterNameP);
+  int (*isAuthorized)(ClusterConfiguration *ccP, secureConn_t *sconnP, int32_t gen);
+  const char *(*clusterName)(ClusterConfiguration *ccP);
 };
 
 // Registers the configuration's entry points; callsP lives as long as the

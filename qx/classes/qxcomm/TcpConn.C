@@ -19,7 +19,9 @@
 #include "qx/classes/qxcomm/ConnHandshake.h"
 #include "qx/classes/qxcomm/NodeTableCalls.h"
 #include "qx/classes/qxcomm/RcvPool.h"
+#include "qx/classes/qxcomm/SecurityImp.h"
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
+#include "qx/classes/qxcomm/TlsSession.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/classes/qxcomm/llcLink.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -142,11 +144,17 @@ Errno TcpConn::writev(const struct iovec *iovP, int iovCount, HiResTime *timeout
   LOGASSERT(iovCount >= 1);
   ioInProgress++;
   int sock = tcSock;
+  TlsSession *ts = tlsSessP;
+  if (ts != nullptr)
+    ts->hold();
   mutex.release();
   __atomic_add_fetch(&nTcpWrite[iovCount < 6 ? iovCount - 1 : 5], 1, __ATOMIC_RELAXED);
   int retries = 0;
-  Errno rc = Thread::writev(sock, iovP, iovCount, &retries, timeoutP);
+  Errno rc = ts != nullptr ? ts->writev(iovP, iovCount, timeoutP)
+                           : Thread::writev(sock, iovP, iovCount, &retries, timeoutP);
   mutex.acquire();
+  if (ts != nullptr)
+    ts->release();
   nRetry += retries;
   ioInProgress--;
   if ((connstatus != connecting && connstatus != connected) || tcSock < 0)
@@ -161,6 +169,8 @@ Errno TcpConn::read(void *bufP, int len, HiResTime *timeoutP)
 {
   if ((connstatus != connecting && connstatus != connected) || tcSock < 0)
     return err;
+  // Only the connect exchange is read here, before any session.
+  LOGASSERT_TEXT(tlsSessP == nullptr, "tlsSessP == NULL");
   ioInProgress++;
   int sock = tcSock;
   readerP = Thread::currentThP();
@@ -190,6 +200,9 @@ void TcpConn::connShutdown(Errno e)
   bool notify = st == NodeInfo::nodeUp && !was_broken;
   int sock = tcSock;
   tcSock = -1;
+  if (tlsSessP != nullptr)
+    tlsSessP->release();
+  tlsSessP = nullptr;
   TcpConnReceiver *rP = rcvP;
   bool newlyShut = shut_sock(sock, false, rP);
   char name[CONN_NAME_LEN];
@@ -210,8 +223,35 @@ void TcpConn::connShutdown(Errno e)
   TRACE_X(TRACE_msg, 1, HOOK_CONN, "connShutdown node 0x%08X err %d sock %d", naddr.value(), err, sock);
 }
 
+namespace {
+
+// The authentication attachment of a reply: only where this side asked
+// for authentication, and never a list that turns it off.
+Errno replyAuth(bool auth, const ConnAttachments &atts, TcpConn::AuthReply *arP)
+{
+  if (!auth)
+    return E_CONN_AUTH;
+  const char *list = atts.authText != nullptr ? atts.authText : "";
+  if (strcasecmp(list, "EMPTY") == 0)
+  {
+    consprintf(stderr, "Insecure cipherList sent.  Man in the middle attacker detected.\n");
+    return E_CONN_AUTH;
+  }
+  if (strlen(list) >= sizeof(arP->cipherList) || secImpP == nullptr || !secImpP->isSupportedCipher(list))
+  {
+    consprintf(stderr, CatGets(5, 37, "Unsupported cipherList %s requested.\n"), list);
+    return E_CONN_AUTH;
+  }
+  arP->have = true;
+  arP->keyGeneration = atts.keyGeneration;
+  snprintf(arP->cipherList, sizeof(arP->cipherList), "%s", list);
+  return E_OK;
+}
+
+}  // namespace
+
 // Reads the connect reply and its attachments; the answer.
-Errno TcpConn::readReply(int sock, HiResTime *timeoutP, int *answerP)
+Errno TcpConn::readReply(int sock, HiResTime *timeoutP, int *answerP, bool auth, AuthReply *arP)
 {
   (void)sock;
   ConnReply rep;
@@ -238,6 +278,12 @@ Errno TcpConn::readReply(int sock, HiResTime *timeoutP, int *answerP)
     rc = connParseAttachment(buf, size, &atts, &size);
     if (rc != E_OK)
       break;
+    if (atts.haveAuth && !arP->have)
+    {
+      rc = replyAuth(auth, atts, arP);
+      if (rc != E_OK)
+        break;
+    }
   }
   delete[] buf;
   if (rc != E_OK)
@@ -374,18 +420,58 @@ Errno TcpConn::attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP)
   p.clusterId = ccP->clusterId;
   p.incarnation = myDaemonIncarnation;
   p.clusterName = ccP->clusterName.get();
+  // With authentication, the peer is told which of its keys this side
+  // has registered, and which cluster this side is.
+  bool auth = nodeTable().authIsRequired(ccP);
+  int32_t peerGen = -1;
+  if (auth)
+  {
+    const char *peerCluster = niP != nullptr && niP->cinfoP.get() != nullptr && niP->cinfoP->clusterNameP != nullptr
+                                ? niP->cinfoP->clusterNameP
+                                : nodeTable().clusterName(ccP);
+    peerGen = nodeTable().getKeyGenNumber(ccP, peerCluster);
+    if (peerGen == -1)
+    {
+      consprintf(stderr, "No key of cluster %s is registered; cannot authenticate %s.\n", peerCluster,
+                 toaddrnamestring(name));
+      return E_CONN_AUTH;
+    }
+    p.flags |= CONN_ATTR_AUTH_REQUIRED;
+    p.auth = true;
+    p.keyGeneration = uint32_t(peerGen);
+    p.authName = myClusterNameP;
+  }
   uint8_t msg[512];
   size_t len = connEncodeMsg(p, msg, sizeof msg);
   LOGASSERT(len > 0);
   tcSock = sock;
+  // A session belongs to one socket: none from an earlier one carries on.
+  if (tlsSessP != nullptr)
+    tlsSessP->release();
+  tlsSessP = nullptr;
   struct iovec iov = {msg, len};
   rc = writev(&iov, 1, timeoutP);
+  AuthReply ar;
   if (rc == E_OK)
-    rc = readReply(sock, timeoutP, answerP);
+    rc = readReply(sock, timeoutP, answerP, auth, &ar);
+  secureConn_t *keep = nullptr;
+  if (rc == E_OK && auth)
+    rc = authenticate(sock, timeoutP, peerGen, ar, &keep);
+  if (rc == E_OK && keep != nullptr && connstatus == connecting)
+  {
+    tlsSessP = new (std::nothrow) TlsSession(secImpP, keep, sock);
+    if (tlsSessP == nullptr)
+      rc = E_NOMEM;
+    else
+      keep = nullptr;
+  }
+  if (keep != nullptr)
+    (void)secImpP->close(&keep, true);
   if (rc != E_OK)
     return rc;
   if (connstatus != connecting)
     return err != E_OK ? err : E_CONNRESET;
+  snprintf(cipherList, sizeof(cipherList), "%s", auth ? ar.cipherList : "EMPTY");
   consprintf(stdout, CatGets(5, 19, "Connected to %s\n"), toaddrnamestring(name));
   connstatus = connected;
   err = E_OK;
@@ -404,6 +490,70 @@ Errno TcpConn::attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP)
   rcvP->enableConn(sock);
   *sockP = -1;
   return E_OK;
+}
+
+Errno TcpConn::authenticate(int sock, HiResTime *timeoutP, int32_t peerGen, const AuthReply &ar,
+                            secureConn_t **keepP)
+{
+  char name[CONN_NAME_LEN];
+  if (!ar.have || strcasecmp(ar.cipherList, "UNKNOWN") == 0)
+  {
+    consprintf(stderr, "No cipherList sent.  Man in the middle attack detected.  Aborting connection.\n");
+    return E_CONN_HANDSHAKE;
+  }
+  SecurityCtx *ctxP = secImpP->acquireCtx(int32_t(ar.keyGeneration));
+  if (ctxP == nullptr)
+  {
+    consprintf(stderr,
+               CatGets(5, 31,
+                       "The key used by the cluster named %s has changed.  Contact the administrator to obtain the "
+                       "new key and register it using \"bxauth update\".\n"),
+               toaddrnamestring(name));
+    return E_CONN_HANDSHAKE;
+  }
+  ioInProgress++;
+  mutex.release();
+  secureConn_t *secP = nullptr;
+  Errno rc = secImpP->connect(sock, ctxP, &secP, timeoutP, ar.cipherList);
+  secImpP->releaseCtx(ctxP);
+  if (rc != E_OK)
+    rc = E_CONN_HANDSHAKE;
+  else if (!nodeTable().isAuthorized(ccP, secP, peerGen))
+  {
+    consprintf(stderr,
+               CatGets(5, 30,
+                       "The key used by the cluster named %s has changed.  Contact the administrator to obtain the "
+                       "new key and register it using \"bxremotecluster update\".\n"),
+               toaddrnamestring(name));
+    (void)secImpP->close(&secP, true);
+    rc = E_CONN_NOT_AUTHORIZED;
+  }
+  // An encrypting list keeps the session for the traffic.
+  if (rc == E_OK && nodeTable().securityIsRequired(ar.cipherList))
+  {
+    *keepP = secP;
+    secP = nullptr;
+  }
+  // Authentication only: the session ends in order and the connection
+  // goes on over plain TCP.
+  while (rc == E_OK && secP != nullptr)
+  {
+    Errno c = secImpP->close(&secP, false);
+    if (c == E_AGAIN || c == E_OK)
+      continue;
+    if (c == E_SEC_WANT_READ || c == E_SEC_WANT_WRITE)
+    {
+      if (Thread::select(sock, c == E_SEC_WANT_READ ? 1 : 2, timeoutP) == E_OK)
+        continue;
+      (void)secImpP->close(&secP, true);
+    }
+    rc = E_SEC_CLOSE;
+  }
+  if (secP != nullptr)
+    (void)secImpP->close(&secP, true);
+  mutex.acquire();
+  ioInProgress--;
+  return rc;
 }
 
 // Answer 4: the peer's own attempt is the one that survives; wait for it
@@ -530,7 +680,8 @@ void TcpConn::dump()
   dprintf("  %2d %5d %-15s %-10s %3d %c %5d %9d %9d %6d %5d  %-5s/%c %7d %7d %10s %1d\n", naddr.getClusterIdx(),
           int(nidx), dest, status_id2name(connstatus), int(err), was_broken ? '!' : '-', tcSock, int(nSent),
           int(nRecvd), nRetry, nc.daemonVersion, nc.daemonVersion == 0 ? "unknown" : nc.isLinux ? "Linux" : "Vorix",
-          nc.otherByteOrder ? 'B' : 'L', sndbuf, rcvbuf, "EMPTY", localSubnet ? 1 : 0);
+          nc.otherByteOrder ? 'B' : 'L', sndbuf, rcvbuf, tlsSessP != nullptr ? tlsSessP->cipherName() : cipherList,
+          localSubnet ? 1 : 0);
   if (etime != 0)
   {
     char when[32];

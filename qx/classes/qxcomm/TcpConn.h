@@ -36,6 +36,9 @@ const int connectTimeout = 60;
 // knows one), cut to 63 characters; returns buf.
 char *toName(char *buf, ClusterConfiguration *ccP, IpAddr addr, NodeAddr node);
 
+class TlsSession;
+struct secureConn_t;
+
 class TcpConn
 {
  public:
@@ -79,6 +82,11 @@ class TcpConn
   uint32_t peerIncarnation = 0;
   TcpConnReceiver *rcvP = nullptr;
   NodeAddr nodeAddr;  // as used to find the node's record
+  // The cipher list the connection was set up with, for the dump.
+  char cipherList[256] = "EMPTY";
+  // With an encrypting list, the session every byte on tcSock goes
+  // through (also held by the receiver's socket); null otherwise.
+  TlsSession *tlsSessP = nullptr;
 
   static const char *status_id2name(int status);
   char *toaddrnamestring(char *buf);
@@ -104,9 +112,22 @@ class TcpConn
   void dump();
   void dumpDetails();
 
+  // What the authentication attachment of a connect reply told.
+  struct AuthReply
+  {
+    bool have = false;
+    uint32_t keyGeneration = 0;
+    char cipherList[256] = "UNKNOWN";
+  };
+
  private:
   [[nodiscard]] Errno attempt(int port, HiResTime *timeoutP, int *sockP, int *answerP);
-  [[nodiscard]] Errno readReply(int sock, HiResTime *timeoutP, int *answerP);
+  [[nodiscard]] Errno readReply(int sock, HiResTime *timeoutP, int *answerP, bool auth, AuthReply *arP);
+  // The key handshake after an accepted connect exchange; mutex held, let
+  // go while the handshake runs.
+  // With an encrypting list the finished session is left in *keepP.
+  [[nodiscard]] Errno authenticate(int sock, HiResTime *timeoutP, int32_t peerGen, const AuthReply &ar,
+                                   secureConn_t **keepP);
   [[nodiscard]] Errno waitCrossed(const HiResTime *timeoutP);
 };
 

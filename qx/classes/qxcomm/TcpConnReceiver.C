@@ -470,7 +470,7 @@ Errno TcpConnReceiver::awaitReply(int sock, TcpConn *c, MsgRecord *recP, HiResTi
   {
     a->ownedByCaller = true;
     a->missed = false;
-    readNow = a->stageLen > 0;
+    readNow = a->hasBuffered();
   }
   lock.release();
   if (!mine)
@@ -574,7 +574,7 @@ Errno TcpConnReceiver::awaitReply(int sock, TcpConn *c, MsgRecord *recP, HiResTi
   bool wake = false;
   if (!a->onShutList && !a->onDeletedList)
   {
-    if (!setReadEvents(sock, true) || handBack || a->missed || a->stageLen > 0 || a->rstate == ActiveSocket::rcv_data)
+    if (!setReadEvents(sock, true) || handBack || a->missed || a->hasBuffered() || a->rstate == ActiveSocket::rcv_data)
     {
       markPending(a);
       wake = rcvWaiting != 0;
@@ -730,7 +730,8 @@ void TcpConnReceiver::runPending(int *progressP)
     LOGASSERT_TEXT(r == E_OK || r == E_PROGRESS, "err == E_OK");
     tableLock.acquire();
     if (ReceiverLevel == rmPoll && a->fdListIndex >= 0)
-      fds[a->fdListIndex].events = short(a->sendP != nullptr ? POLLIN | POLLOUT : a->waitOutbound ? 0 : POLLIN);
+      fds[a->fdListIndex].events =
+          short(a->sendP != nullptr || a->tlsWantWrite ? POLLIN | POLLOUT : a->waitOutbound ? 0 : POLLIN);
     // Not drained yet: the next leader reads on.
     if (ownMsg != nullptr)
       markPending(a);

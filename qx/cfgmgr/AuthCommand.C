@@ -1,0 +1,21 @@
+// The authentication command (code 45, the qxauth tool): this node takes
+// up the keys and key lists now on disk, without a restart.  Run on each
+// node after a key was registered, made new or committed.
+#include "qx/cfgmgr/CmdDispatch.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/SecurityImp.h"
+
+Errno runQXAuth(CmdRun &)
+{
+  // Without the library no connection authenticates: nothing to reload.
+  if (secImpP == nullptr || !secImpP->isLoaded())
+    return E_OK;
+  // This node's own keys first: a committed new key moves its contexts
+  // over, so that connections made meanwhile keep working.
+  Errno err = secImpP->loadKeys();
+  ClusterConfiguration *ccP = ClusterConfiguration::clusterTable[0];
+  Errno kerr = ccP != nullptr ? ccP->refreshAuthorizedKeys() : E_OK;
+  // Configurations of other clusters are not kept yet: the local one is
+  // all there is to refresh.
+  return err != E_OK ? err : kerr;
+}
