@@ -16,8 +16,8 @@
 namespace {
 
 // Records the TCP payload of every IPv4 frame the node's interfaces carry
-// into /var/brix/wire.bin until /var/brix/wire.stop appears; says "ready"
-// in /var/brix/wire.ready once its socket is open.
+// into /var/brix/wire.bin until /var/brix/wire.stop appears and its socket
+// is drained; says "ready" in /var/brix/wire.ready once its socket is open.
 const char *const kSniffer =
     "import os, socket, struct\n"
     "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(3))\n"
@@ -29,17 +29,25 @@ const char *const kSniffer =
     "        pass\n"
     "s.settimeout(0.2)\n"
     "out = open('/var/brix/wire.bin', 'wb')\n"
-    "open('/var/brix/wire.ready', 'w').write('ready')\n"
-    "while not os.path.exists('/var/brix/wire.stop'):\n"
-    "    try:\n"
-    "        f = s.recv(262144)\n"
-    "    except socket.timeout:\n"
-    "        continue\n"
+    "def keep(f):\n"
     "    if len(f) < 34 or struct.unpack('!H', f[12:14])[0] != 0x0800 or f[23] != 6:\n"
-    "        continue\n"
+    "        return\n"
     "    ip = f[14:]\n"
     "    tcp = ip[(ip[0] & 15) * 4:]\n"
     "    out.write(tcp[(tcp[12] >> 4) * 4:])\n"
+    "open('/var/brix/wire.ready', 'w').write('ready')\n"
+    "while not os.path.exists('/var/brix/wire.stop'):\n"
+    "    try:\n"
+    "        keep(s.recv(262144))\n"
+    "    except socket.timeout:\n"
+    "        continue\n"
+    // A sniffer behind on a busy machine still holds the last frames of
+    // the traffic in its socket when the stop comes.
+    "while True:\n"
+    "    try:\n"
+    "        keep(s.recv(262144))\n"
+    "    except socket.timeout:\n"
+    "        break\n"
     "st = s.getsockopt(263, 6, 8)\n"
     "print('buffer', s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF), 'packets', struct.unpack('II', st))\n"
     "out.close()\n"

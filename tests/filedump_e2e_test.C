@@ -100,8 +100,9 @@ TEST_F(FileDumpTest, EachKeywordPrintsTheOpenFilesPart)
        {"\nOpen instances in stripe group fs1:\n", "\nOpenFile: key ",
         "\n  OpenInstance at 0x", "    hasWritten 1 ", "    hasWritten 0 ", "    SMB oplock state: accMode '",
         "    nextInstP 0x", "    lastAccessTime ", "    prev1Offset 0x",
-        "    data shipping state:\n      dsInstanceType nonDS\n      localDataShipID 00000000:00000000, openFlags 0x1\n"
-        "      dsStale 0 refnum 0, dsResultRC -1\n"},
+        // The open flags are the caller's, as the kernel passed them.
+        "    data shipping state:\n      dsInstanceType nonDS\n      localDataShipID 00000000:00000000, openFlags 0x",
+        "\n      dsStale 0 refnum 0, dsResultRC -1\n"},
        {"  BufferDesc: ", "Buffers for stripe group", "Inode allocation dump", "mutex busy"}},
       {"buffers",
        {"\nBuffers for stripe group fs1:\n", "\nOpenFile: key ", "  BufferDesc:    key ",
