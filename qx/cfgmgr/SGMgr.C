@@ -578,9 +578,9 @@ void SGMgrData::dump()
   for (int i = 0; i < 9; i++)
     dprintf(" pri%d=%d", i, nOpsPending[i]);
   dprintf("\n    logGroup %d fsckState %u defrag %d sanRepair %d fidu %d aclGC %d oldestDaemonVersion %d"
-          " fluxarExportDone %d\n",
+          " fluxarExportDone %d\n    multiTMWanted %d tmServing %d\n",
           logGroupNum, fsckState, defragRegistered, sanRepairRegistered, fiduRegistered, aclGarbageCollectInProgress,
-          oldestDaemonVersion, fluxarExportDone);
+          oldestDaemonVersion, fluxarExportDone, multiTMWanted, tmServing);
   dumpLogList();
   dumpNodes("mounts:", mounts);
   dumpNodes("panics:", panics);
