@@ -3,9 +3,11 @@
 // the manager (node 1) asks node 3 to serve too, and every node's token
 // domain names both.  The debug command tmmigrate moves token service
 // to the nodes it names, or to the manager's own choice, where node 3,
-// which no longer serves, leaves an empty slot.  A token server that is
-// not the manager killed while node 2 writes: its keys move to the
-// manager, node 2's writes go on, and what it fsynced reads back.
+// which no longer serves, leaves an empty slot; a node short of memory
+// for the transfer makes the move fall back to moving every token and
+// shedding the caches.  A token server that is not the manager killed
+// while node 2 writes: its keys move to the manager, node 2's writes go
+// on, and what it fsynced reads back.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -99,6 +101,21 @@ TEST_F(TokenServers, TheManagerAsksAnotherManagerNodeToServeAndTheCommandMovesSe
   EXPECT_NE(dump(1, "fsmgr").find("10.202.7.3(0x9)"), std::string::npos) << dump(1, "fsmgr");
   EXPECT_NE(dump(1, "fsmgr").find("multiTMWanted 1"), std::string::npos) << dump(1, "fsmgr");
 
+  // Node 3 short of memory for the transfer, before any node has files
+  // cached: the migration falls back to moving every token and shedding
+  // the caches, and completes (a failed migration would panic the file
+  // system).  Then back to both.
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "TMMinTransfer 1"));
+  ASSERT_TRUE(eventually([&] { return out(3).find("Enabling trigger point TMMinTransfer") != std::string::npos; }))
+      << out(3);
+  const size_t at = out(1).size();
+  (void)tmmigrate(" m1");
+  EXPECT_TRUE(eventually([&] { return out(1).find("migrateTM returned\n", at) != std::string::npos; })) << out(1);
+  EXPECT_EQ(out(1).find("tmmigrate fs1: err", at), std::string::npos) << out(1).substr(at);
+  EXPECT_TRUE(allServe("1 [" + id1 + "]")) << allServers();
+  (void)tmmigrate(" m1 m3");
+  EXPECT_TRUE(allServe("2 [" + id1 + " " + id3 + "]")) << allServers();
+
   // Node 2's files are served by both.
   for (int f = 0; f < 8; f++)
   {
@@ -175,6 +192,26 @@ TEST_F(TokenServers, AKilledServerThatIsNotTheManagerGivesItsKeysToTheManager)
   ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(1);
   EXPECT_TRUE(eventually([&] { return allServe("2 [" + id1 + " " + id3 + "]"); })) << allServers();
   EXPECT_EQ(badPieces(3, 2, "/brix/fs1/w2"), "") << logs(3);
+}
+
+// The fallback on a node that wrote files whose metanode is the manager:
+// shedding its cache puts their inodes to the manager, whose handler
+// waits for the very token recovery the shed belongs to, so the phase
+// never ends.  Kept disabled until the shed stops waiting on itself.
+TEST_F(TokenServers, DISABLED_TheFallbackOnANodeWithFilesOfAnotherMetanodeEnds)
+{
+  ASSERT_TRUE(eventually([&] { return servers(1).rfind("2 [", 0) == 0; })) << allServers();
+  for (int f = 0; f < 4; f++)
+  {
+    const RunResult r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/f" + std::to_string(f) +
+                                   " bs=64k count=4 conv=fsync 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  }
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "TMMinTransfer 1"));
+  const size_t before = out(1).size();
+  (void)tmmigrate(" m1");
+  EXPECT_TRUE(eventually([&] { return out(1).find("migrateTM returned\n", before) != std::string::npos; }))
+      << out(1).substr(before) << "\n" << dump(1, "waiters") << dump(2, "waiters");
 }
 
 }  // namespace
