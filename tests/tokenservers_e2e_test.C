@@ -5,7 +5,7 @@
 // to the nodes it names, or to the manager's own choice, where node 3,
 // which no longer serves, leaves an empty slot; a node short of memory
 // for the transfer makes the move fall back to moving every token and
-// shedding the caches.  A token server that is not the manager killed
+// shedding the caches, also on a node caching files of another metanode.  A token server that is not the manager killed
 // while node 2 writes: its keys move to the manager, node 2's writes go
 // on, and what it fsynced reads back.
 #include <gtest/gtest.h>
@@ -194,13 +194,19 @@ TEST_F(TokenServers, AKilledServerThatIsNotTheManagerGivesItsKeysToTheManager)
   EXPECT_EQ(badPieces(3, 2, "/brix/fs1/w2"), "") << logs(3);
 }
 
-// The fallback on a node that wrote files whose metanode is the manager:
-// shedding its cache puts their inodes to the manager, whose handler
-// waits for the very token recovery the shed belongs to, so the phase
-// never ends.  Kept disabled until the shed stops waiting on itself.
-TEST_F(TokenServers, DISABLED_TheFallbackOnANodeWithFilesOfAnotherMetanodeEnds)
+// The fallback on a node that wrote files whose metanode is another
+// node: shedding the cache in the middle of the move would put their
+// inodes to that metanode, whose handler waits for the very token
+// recovery the shed is part of, so the phase would never end.  Such
+// files are not clean enough to drop then: the move ends, every node
+// serves from the new list, and the files read the same everywhere.
+TEST_F(TokenServers, TheFallbackOnANodeWithFilesOfAnotherMetanodeEnds)
 {
-  ASSERT_TRUE(eventually([&] { return servers(1).rfind("2 [", 0) == 0; })) << allServers();
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = servers(1);
+    return s.rfind("2 [", 0) == 0 && s.find("-1") == std::string::npos && allServe(s);
+  })) << allServers();
+  ASSERT_NO_FATAL_FAILURE(learnIds());
   for (int f = 0; f < 4; f++)
   {
     const RunResult r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/f" + std::to_string(f) +
@@ -208,10 +214,23 @@ TEST_F(TokenServers, DISABLED_TheFallbackOnANodeWithFilesOfAnotherMetanodeEnds)
     ASSERT_EQ(r.rc, 0) << r.out << logs(2);
   }
   ASSERT_NO_FATAL_FAILURE(trigger(2, "TMMinTransfer 1"));
+  ASSERT_TRUE(eventually([&] { return out(2).find("Enabling trigger point TMMinTransfer") != std::string::npos; }))
+      << out(2);
   const size_t before = out(1).size();
   (void)tmmigrate(" m1");
   EXPECT_TRUE(eventually([&] { return out(1).find("migrateTM returned\n", before) != std::string::npos; }))
       << out(1).substr(before) << "\n" << dump(1, "waiters") << dump(2, "waiters");
+  EXPECT_EQ(out(1).find("tmmigrate fs1: err", before), std::string::npos) << out(1).substr(before);
+  EXPECT_TRUE(allServe("1 [" + id1 + "]")) << allServers();
+  for (int f = 0; f < 4; f++)
+  {
+    const std::string file = "/brix/fs1/f" + std::to_string(f);
+    const std::string want = sha(2, file);
+    EXPECT_EQ(want.size(), 64u) << want << logs(2);
+    EXPECT_EQ(sha(1, file), want) << f << logs(1);
+    EXPECT_EQ(sha(3, file), want) << f << logs(3);
+  }
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3));
 }
 
 }  // namespace
