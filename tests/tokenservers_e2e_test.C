@@ -169,6 +169,9 @@ TEST_F(TokenServers, AKilledServerThatIsNotTheManagerGivesItsKeysToTheManager)
   ASSERT_NO_FATAL_FAILURE(killNode(3));
   ASSERT_NO_FATAL_FAILURE(releaseWriter(2));
   ASSERT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << logs(1);
+  // Nothing fences the file disks attached to every node: node 3's log is
+  // replayed only after the safe delay.
+  EXPECT_NE(out(1).find("Recovery: fs1, delay "), std::string::npos) << out(1);
   // Node 3's slot is empty on the survivors; the manager serves its keys.
   EXPECT_TRUE(eventually([&] { return servers(1) == "2 [" + id1 + " -1]" && servers(2) == servers(1); }))
       << allServers();
