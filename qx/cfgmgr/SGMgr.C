@@ -72,6 +72,9 @@ struct MgrDataHooks
       SGMgrData::of(sgP)->sg_resign_mgr(reason);
       return E_OK;
     };
+    // A node without quorum knows no manager elsewhere: its panic report
+    // and its other requests stop waiting for one.
+    sgServices.mgrHandleQuorumLoss = [](StripeGroup *sgP) { SGMgrData::of(sgP)->handleQuorumLoss(); };
     // The token server's view of its file systems.
     tmUseStripeGroupP = [](const DiskUID &uid) -> Errno {
       StripeGroup *sgP = nullptr;
