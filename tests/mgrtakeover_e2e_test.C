@@ -71,6 +71,9 @@ TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
   // Node 3 is appointed, asks the survivors what they hold and replays
   // node 1's log.
   EXPECT_TRUE(eventually([&] { return manages(3); })) << fsmgrDump(3) << logs(3) << logs(2);
+  // Nothing fences the file disks attached to every node: node 1's log is
+  // replayed only after the safe delay.
+  EXPECT_TRUE(eventually([&] { return out(3).find("Recovery: fs1, delay ") != std::string::npos; })) << out(3);
   // The cluster manager (node 2 or 3) learns that the takeover is done.
   EXPECT_NE((out(2) + out(3)).find("Node 10.202.7.3 (m3) completed take over for fs1."), std::string::npos);
   // Asked on either survivor, the cluster manager names node 3.

@@ -5,7 +5,8 @@
 // its host are then killed with SIGKILL.  Every piece it recorded reads
 // back on a survivor, a survivor's write that needs node 3's tokens
 // completes once the recovery is done, and node 3 mounts again once it is
-// started anew.
+// started anew.  The same when node 3's link goes down instead: it loses
+// the cluster, its own mount goes stale, and it mounts again once back.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -68,6 +69,60 @@ TEST_F(NodeRecovery, WhatAKilledNodeFsyncedReadsBackAndTheOthersGoOn)
   r = mount(3);
   ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(1);
   EXPECT_EQ(badPieces(3, 3, "/brix/fs1/w3"), "") << logs(3);
+}
+
+// The disk files attached to every node, so that node 3 writes them
+// itself and no request of its own waits for a node that no longer
+// hears it.
+class NodeCutOff : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    sharedFileDisks = true;
+    namePrefix = "h127co";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(mountAll());
+  }
+  std::string waiters(int i)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  }
+};
+
+// Node 3's link taken down while it writes: the others expel and recover
+// it as if it had been killed, and node 2 gets what node 3 held.  Node 3
+// loses the cluster, so its file system panics with 668 and its mount
+// goes stale; once its link is back it joins again and mounts again, and
+// every piece it had reported reads back there.
+TEST_F(NodeCutOff, WhileItWritesItIsRecoveredAndMountsAgainOnceBack)
+{
+  ASSERT_NO_FATAL_FAILURE(startWriter(3, "/brix/fs1/w3"));
+  ASSERT_TRUE(eventually([&] { return piecesDone(3) >= 3; })) << logs(3);
+  linkDown(3);
+  RunResult r = run(2, "timeout -k 5 180 dd if=/dev/urandom of=/brix/fs1/w3 bs=1M seek=1000 count=4 "
+                       "conv=notrunc,fsync 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  ASSERT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << logs(1);
+
+  // Node 3 alone has no quorum: its file system panics (668) and the
+  // mount answers no more.  Its panic finds no manager to report to and
+  // completes, so that node 3 can look for the cluster again.
+  EXPECT_TRUE(eventually([&] { return err(3).find("Lost membership in cluster ") != std::string::npos; }))
+      << logs(3);
+  EXPECT_TRUE(eventually([&] { return run(3, "timeout -k 5 60 ls /brix/fs1 2>&1").rc != 0; })) << logs(3);
+  // The link stopped the writer; what it reported is on the disks.
+  const int reported = piecesDone(3);
+  EXPECT_EQ(badPieces(2, 3, "/brix/fs1/w3"), "") << reported << " pieces\n" << logs(2) << logs(1);
+
+  // Back on the network, node 3 joins again and mounts again.
+  linkUp(3);
+  (void)run(3, "umount -l /brix/fs1; true");
+  EXPECT_TRUE(eventually([&] { return mount(3).rc == 0; }, std::chrono::seconds(180)))
+      << logs(3) << logs(1) << waiters(3);
+  EXPECT_EQ(badPieces(3, 3, "/brix/fs1/w3"), "") << logs(3);
+  EXPECT_EQ(sha(3, "/brix/fs1/w3"), sha(2, "/brix/fs1/w3"));
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(3);
 }
 
 }  // namespace

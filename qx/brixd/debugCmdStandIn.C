@@ -593,6 +593,51 @@ int testCommand(const char *rest)
 }
 
 
+// "tmmigrate FS [NODE ...]": on the file system's manager, token service
+// moved to the nodes named (none: the manager's own choice of servers).
+int tmMigrateCommand(const char *rest)
+{
+  char name[256] = "";
+  int used = 0;
+  if (sscanf(rest, "%255s%n", name, &used) != 1)
+  {
+    dprintf("Usage: tmmigrate fsName [node ...]\n");
+    return kRefused;
+  }
+  ClusterConfiguration *ccP = myClusterCfg();
+  NodeAddr list[MaxTokenServerList];
+  int n = 0;
+  for (const char *p = skipBlanks(rest + used); *p != '\0'; p = skipBlanks(p))
+  {
+    char node[129] = "";
+    int len = 0;
+    if (sscanf(p, "%128s%n", node, &len) != 1)
+      break;
+    p += len;
+    if (n == MaxTokenServerList)
+    {
+      dprintf("tmmigrate: more than %d nodes.\n", MaxTokenServerList);
+      return kRefused;
+    }
+    if (!resolve(ccP, node, &list[n]))
+      return kRefused;
+    n++;
+  }
+  StripeGroup *sgP = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sgP, name, 0, nullptr, -1) != E_OK || sgP == nullptr)
+  {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return kRefused;
+  }
+  dprintf("calling migrateTM for \"%s\"\n", name);
+  const Errno err = SGMgrData::of(sgP)->migrateTM(n, list);
+  dprintf("migrateTM returned\n");
+  if (err != E_OK)
+    dprintf("tmmigrate %s: err %d\n", name, err);
+  sgP->EndUse();
+  return err == E_OK ? 0 : kRefused;
+}
+
 // "nodefail NODE [CL]" and "noderecover NODE [CL]": a node's status as
 // failure handling changes it.
 int nodeStatusCommand(const char *rest, bool fail)
@@ -626,6 +671,8 @@ int runQXDebug(const char *words)
     rc = fluxarActiveCommand(words + 12);
   else if (strcmp(words, "quorum") == 0 || strncmp(words, "quorum ", 7) == 0)
     rc = SetNodeQuorum(words[6] == '\0' ? 0 : 1, words[6] == '\0' ? "" : words + 7) == E_OK ? 0 : E_INVAL;
+  else if (strncmp(words, "tmmigrate ", 10) == 0)
+    rc = tmMigrateCommand(words + 10);
   else if (strncmp(words, "nodefail ", 9) == 0 || strncmp(words, "noderecover ", 12) == 0)
     rc = nodeStatusCommand(words + (words[4] == 'f' ? 9 : 12), words[4] == 'f');
   else if (strcmp(words, "dump cfgmgr") == 0 || strcmp(words, "clusternodeinfo") == 0)

@@ -72,6 +72,9 @@ struct MgrDataHooks
       SGMgrData::of(sgP)->sg_resign_mgr(reason);
       return E_OK;
     };
+    // A node without quorum knows no manager elsewhere: its panic report
+    // and its other requests stop waiting for one.
+    sgServices.mgrHandleQuorumLoss = [](StripeGroup *sgP) { SGMgrData::of(sgP)->handleQuorumLoss(); };
     // The token server's view of its file systems.
     tmUseStripeGroupP = [](const DiskUID &uid) -> Errno {
       StripeGroup *sgP = nullptr;
@@ -578,9 +581,9 @@ void SGMgrData::dump()
   for (int i = 0; i < 9; i++)
     dprintf(" pri%d=%d", i, nOpsPending[i]);
   dprintf("\n    logGroup %d fsckState %u defrag %d sanRepair %d fidu %d aclGC %d oldestDaemonVersion %d"
-          " fluxarExportDone %d\n",
+          " fluxarExportDone %d\n    multiTMWanted %d tmServing %d\n",
           logGroupNum, fsckState, defragRegistered, sanRepairRegistered, fiduRegistered, aclGarbageCollectInProgress,
-          oldestDaemonVersion, fluxarExportDone);
+          oldestDaemonVersion, fluxarExportDone, multiTMWanted, tmServing);
   dumpLogList();
   dumpNodes("mounts:", mounts);
   dumpNodes("panics:", panics);

@@ -430,6 +430,32 @@ class SGMgrData
   // panicked here, 231 without a list away from the manager.
   [[nodiscard]] Errno createTokenDomains(int n, const NodeAddr *listP);
 
+  // ---- Several token servers (SGMgrTMServe.C)
+  // Token service moved to the n servers of listP (-1 slots kept): the
+  // nodes left out lose mount flag 8, then phases 0, 4 (6 with force), 2
+  // (7 with force; after a 12 of some node, 6 and 5) and 1 here and on
+  // every mounting node.  Manager mutex held inside an exclusive
+  // operation; the first failing phase ends it, nothing unblocked.
+  [[nodiscard]] Errno sg_migrate_tm(int n, const NodeAddr *listP, bool force);
+  // The debug command's move of token service to listP (n below 1: the
+  // manager's own list) as an exclusive level-2 operation; a list that
+  // names a node twice or a node that does not mount the file system is
+  // refused (22), 231 away from the manager, 666 panicked.  A migration
+  // that fails panics the file system.
+  [[nodiscard]] Errno migrateTM(int n, const NodeAddr *listP);
+  // The token-server adjustment exception: whether several servers are
+  // wanted worked out again when the configuration changed, the
+  // designated manager nodes not yet serving asked (message 34, without
+  // the manager mutex), then token service moved to the manager's list
+  // (or to the manager alone when one server is wanted).  A failed
+  // migration panics the file system.
+  void adjustServeTM();
+  // On a node asked to serve by manager `mgr` (message 34): the file
+  // system opened for management, and while this node serves one use of
+  // it held.  231 when `mgr` is not the manager this node knows, or the
+  // open's error.
+  [[nodiscard]] Errno sg_serve_tm(NodeIncarnation mgr);
+
   // ---- Recovery after node failures (SGMgrNodeFailure.C)
   // The phase-3 step of a node failure on the manager: a takeover still
   // due finished, then the fence, the token phases and the replay of the
@@ -571,6 +597,13 @@ class SGMgrData
   [[nodiscard]] Errno replayAndUnblock(bool replay, const NodeAddr *failedP, int nFailed, int *reasonP);
   [[nodiscard]] Errno sendExeTMPhase(int phase, int n, const NodeAddr *failedP, int m, const NodeAddr *listP);
   int survivingServers(NodeAddr *listP);
+  [[nodiscard]] Errno checkServerList(int n, const NodeAddr *listP);
+  void askToServe(const NodeAddr *candP, int n);
+  // After node's mount (manager mutex held): enough real mounts for
+  // several servers, and none wanted yet or node a designated manager
+  // node that does not serve: the adjustment is raised.
+  void wantMoreTokenServers(NodeAddr node);
+  bool adjustOnce(const NodeAddr *askedP, int nAsked, NodeAddr *candP, int *nCandP);
   // With `refuseDuringCheck`, 46 while an offline check holds the manager.
   [[nodiscard]] Errno setupForRun(int cmdHandle, bool refuseDuringCheck = false, int recoveryArg = 0);
   // Initialisation steps and its failure exit (SGMgrInit.C).

@@ -3,8 +3,9 @@
 // disks closed, the manager role given up), the forced unmount that
 // detaches the kernel mount, the handling of another node's failure or
 // panic, and the three stops of the quiesce before a resignation
-// (spare logs, the quota manager's sync, the resignation itself), and the
-// manager's recovery in phase 3 of a node failure.
+// (spare logs, the quota manager's sync, the resignation itself), the
+// manager's recovery in phase 3 of a node failure and the adjustment of
+// the token servers.
 #include "qx/cfgmgr/SGMgr.h"
 
 #include <errno.h>
@@ -41,6 +42,7 @@ const int QuiesceQuotaThread = 188;   // "SG Exception QuiesceQuota"
 const int QuiesceMakelogThread = 183; // "SG Exception QuiesceMakelog"
 const int Phase3RecoveryThread = 237;  // "BRIX group recovery phase 3"
 const int RemoteFailureThread = 186;  // "SG Exception RemoteFailure"
+const int AdjustServeTMThread = 273;  // "SGExceptionAdjustServeTMThread"
 
 int clearMountInfoDefault(StripeGroup *sgP)
 {
@@ -225,8 +227,15 @@ void handlePhase3Recovery(StripeGroup *sgP)
   StripeGroupCfg::phase3RecoveryDone(sgP);
 }
 
+// More or fewer token servers wanted: the manager asks and moves.
+void handleAdjustServeTM(StripeGroup *sgP)
+{
+  SGMgrData::of(sgP)->adjustServeTM();
+}
+
 void SGMgrExceptionsInit()
 {
+  StripeGroup::registerExceptionHandler(sgExceptionAdjustServeTM, AdjustServeTMThread, handleAdjustServeTM);
   StripeGroup::registerExceptionHandler(sgExceptionPhase3Recovery, Phase3RecoveryThread, handlePhase3Recovery);
   StripeGroup::registerExceptionHandler(sgExceptionLocalPanic, LocalPanicThread, handleLocalSGPanic);
   StripeGroup::registerExceptionHandler(sgExceptionForcedUnmount, ForcedUnmountThread, handleForceUnmount);

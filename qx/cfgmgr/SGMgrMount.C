@@ -23,6 +23,7 @@
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tm/TokenClass.h"
 
 namespace {
 
@@ -268,6 +269,7 @@ Errno SGMgrData::sg_mount(int cmdHandle, NodeIncarnation requester, uint32_t fla
       (void)panics.rm(requester.addr, true);
     mountCount++;
     postEvent("_event_ mount _node_ %s _fs_ %s\n", requester.addr, sgP);
+    wantMoreTokenServers(requester.addr);
   }
   if (opStarted)
     sgm_op_end(sgmOpPriBase, exclusive);
@@ -298,6 +300,9 @@ Errno SGMgrData::sg_unmount(NodeIncarnation node, int entirely, int panic)
   }
   // Leaving entirely gives up the node's log; otherwise only its mode goes.
   bool mustRecover = false;
+  bool servedTokens = false;
+  NodeAddr servers[MaxTokenServerList];
+  int nServers = 0;
   if (entirely)
   {
     mountListMutex.acquire();
@@ -305,6 +310,20 @@ Errno SGMgrData::sg_unmount(NodeIncarnation node, int entirely, int panic)
       (void)mounts.rm(node.addr, true);
     mountListMutex.release();
     mustRecover = releaseLog(node, panic == 0);
+    // A server leaving: its slot is emptied and token service moves.
+    if (node.addr != sgP->myAddr && tokenDomain != nullptr)
+    {
+      int change = 0;
+      nServers = tokenDomain->tcGetServerList(servers, 0, &change);
+      if (nServers < 0 || nServers > MaxTokenServerList)
+        nServers = 0;
+      for (int i = 0; i < nServers; i++)
+        if (servers[i] == node.addr)
+        {
+          servers[i] = NodeAddr();
+          servedTokens = true;
+        }
+    }
   }
   else
   {
@@ -322,6 +341,18 @@ Errno SGMgrData::sg_unmount(NodeIncarnation node, int entirely, int panic)
     TRACE_X(TRACE_fs, 1, HOOK_UNMOUNT_RECOVERY, "Unmount from %s. About to start recovery for %s",
             node.addr.tostring(text), sgP->getFullName());
     err = doLogAndTMRecovery();
+  }
+  else if (servedTokens && err == E_OK)
+  {
+    bool anyLeft = false;
+    for (int i = 0; i < nServers; i++)
+      anyLeft = anyLeft || servers[i] != NodeAddr();
+    if (!anyLeft)
+    {
+      servers[0] = mgrAddr;
+      nServers = 1;
+    }
+    err = sg_migrate_tm(nServers, servers, false);
   }
   // The last mount's end stops wide token service and the manager's use.
   bool endUse = false;

@@ -380,6 +380,24 @@ Errno handleQuiesce(RpcContext *rctxP, const char *dataP, uint32_t len)
   return err;
 }
 
+// Type 34: the manager asks this node to serve tokens of a file system.
+Errno handleTMServe(RpcContext *rctxP, const char *dataP, uint32_t len)
+{
+  const char *nameP = nullptr;
+  Errno err = decodeNameRecord(dataP, len, &nameP);
+  if (err != E_OK)
+    return err;
+  StripeGroup *sgP = nullptr;
+  err = StripeGroupCfg::useStripeGroupByName(&sgP, nameP, SG_USE_CREATE, rctxP->ccP, -1);
+  if (err != E_OK)
+    return err;
+  err = SGMgrData::of(sgP)->sg_serve_tm(rctxP->sender);
+  sgP->EndUse();
+  if (err == E_OK)
+    replyEmpty(rctxP);
+  return err;
+}
+
 // Types 25 to 29 and 32 to 34: manager-role and cluster-manager messages.
 Errno handleMsg(RpcContext *rctxP, char *dataP)
 {
@@ -395,6 +413,8 @@ Errno handleMsg(RpcContext *rctxP, char *dataP)
     return handlePanicNotify(rctxP, dataP, len);
   if (type == 27)
     return handleQuiesce(rctxP, dataP, len);
+  if (type == 34)
+    return handleTMServe(rctxP, dataP, len);
   if (type != 26)
     return KovaErrno(ENOSYS);
   // Flags, the name with its NUL, the appointment's sequence number.

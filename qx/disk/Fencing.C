@@ -295,7 +295,12 @@ Errno lcFence(Disklist *list, FenceList *fence, FenceList *unfence, int mode, St
       for (int i = 0; i < n; i++)
         if (!recs[i].fenced && list->results[i] == E_OK)
           list->results[i] = E_NODEV;
-    if (!anyDlease && remaining == 0 && sgP != nullptr && !fenceClusterOps.anyRemoteNodeFailed())
+    // A disk that could not even be opened here is not fenced either:
+    // only a pass that fenced every disk confirms the fence.
+    bool allFenced = remaining == 0;
+    for (int i = 0; i < n && allFenced; i++)
+      allFenced = recs[i].fenced;
+    if (!anyDlease && allFenced && sgP != nullptr && !fenceClusterOps.anyRemoteNodeFailed())
       sgP->fenceIncomplete = 0;
   }
   if (list->markDown)

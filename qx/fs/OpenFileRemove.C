@@ -123,7 +123,11 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags)
   if (err != E_OK)
     return err;
   FileMetadata &m = metadata;
-  if ((flags & RF_MINIMIZE_CACHE) != 0 && (openInstCount > 0 || m.flushVersion == m.inodeUpdateVersion))
+  // The cache is shed in the middle of a token recovery: a file whose
+  // changes would go to a metanode elsewhere is not clean enough to drop,
+  // since that metanode may itself wait for the recovery to end.
+  if ((flags & RF_MINIMIZE_CACHE) != 0 &&
+      (openInstCount > 0 || m.flushVersion == m.inodeUpdateVersion || !mnodeStatusIs(this, MN_ACTIVE)))
     err = E_WOULDBLOCK;
   const int options = (flags & RF_FLUSH_FOR_REVOKE) ? relinquishFlushForRevoke : relinquishFlush;
   if (err == E_OK && (flags & RF_FLUSH_FOR_REVOKE) == 0)

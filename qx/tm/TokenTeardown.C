@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/groupsvc.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
@@ -238,6 +239,15 @@ void TokenClass::sendCleanups()
   tcServerListMutex.release();
   if (n == 0 || self < 0 || tcClusterP == nullptr)
     return;
+  // A node that is losing its cluster counts as failed with the others,
+  // which purge its holdings in their recovery; they no longer hear it,
+  // and a request they drop would hold this teardown, and with it the
+  // end of the quorum loss, for good.
+  if (__atomic_load_n(&tcClusterP->quorumLossStarted, __ATOMIC_ACQUIRE))
+  {
+    TRACE_X(TRACE_tm, 1, 0x36128010, "DeleteDomain: no cleanup requests while the quorum is lost");
+    return;
+  }
   Errno err = E_OK;
   Message m(tcClusterP, -1, n, static_cast<int>(sizeof(Request)), nullptr, 0, &err);
   if (err != E_OK)

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 void BenchCluster::fail(const std::string &why)
@@ -19,7 +20,8 @@ void BenchCluster::fail(const std::string &why)
 void BenchCluster::stop()
 {
   for (int pid : pids)
-    kill(pid, SIGKILL);
+    if (pid > 0)
+      kill(pid, SIGKILL);
   pids.clear();
   nodes.clear();
 }
@@ -47,14 +49,47 @@ void BenchCluster::start(const Setup &s)
     node->exec("cp /var/brix/bxcommon /opt/brix/bin/bxcommon");
     if (s.prepare)
       s.prepare(i, *node);
-    RunResult r = node->exec("sh -c 'setsid " + TestNode::bin("brixd") +
-                             " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
-    pids.push_back(atoi(r.out.c_str()));
     nodes.push_back(std::move(node));
+    pids.push_back(0);
+    launch(i);
   }
   for (int i = 1; i <= s.count; i++)
-    if (!eventually([&] { return out(i).find("brixd ready") != std::string::npos; }))
-      fail("daemon " + std::to_string(i) + " did not start:\n" + out(i) + nodes[i - 1]->readVar("brixd.err"));
+    waitReady(i);
+}
+
+void BenchCluster::launch(int i)
+{
+  RunResult r = nodes[i - 1]->exec("sh -c 'rm -f /var/brix/brixd.out /var/brix/brixd.err; setsid " +
+                                   TestNode::bin("brixd") + " >/var/brix/brixd.out 2>/var/brix/brixd.err & echo $!'");
+  pids[i - 1] = atoi(r.out.c_str());
+}
+
+void BenchCluster::waitReady(int i)
+{
+  if (!eventually([&] { return out(i).find("brixd ready") != std::string::npos; }))
+    fail("daemon " + std::to_string(i) + " did not start:\n" + out(i) + nodes[i - 1]->readVar("brixd.err"));
+}
+
+void BenchCluster::killNode(int i)
+{
+  TestNode &n = *nodes[i - 1];
+  std::ifstream f(TestNode::runDir() + "/" + n.name() + "/host.pid");
+  int host = 0;
+  f >> host;
+  const int daemon = pids[i - 1];
+  if (host <= 0 || daemon <= 0 || !n.signalProcess(daemon, SIGKILL) || !n.signalProcess(host, SIGKILL))
+    fail("node " + std::to_string(i) + "'s daemon or host could not be killed");
+  pids[i - 1] = 0;
+  if (!eventually([&] { return kill(daemon, 0) != 0 && kill(host, 0) != 0; }))
+    fail("node " + std::to_string(i) + "'s daemon or host outlived kill -9");
+}
+
+void BenchCluster::restartNode(int i)
+{
+  if (!nodes[i - 1]->startHost())
+    fail("node " + std::to_string(i) + "'s host did not start again");
+  launch(i);
+  waitReady(i);
 }
 
 void BenchCluster::waitJoined()

@@ -41,6 +41,12 @@ class BenchCluster
   // Every daemon joined in one group.
   void waitJoined();
   void stop();
+  // kill -9 of node i's daemon and of its host (which serves its mounts),
+  // both gone on return.
+  void killNode(int i);
+  // Node i's host and daemon started again after killNode, the daemon
+  // ready.
+  void restartNode(int i);
 
   std::string ip(int i) const { return subnet + std::to_string(i); }
   std::string out(int i) const { return nodes[i - 1]->readVar("brixd.out"); }
@@ -54,6 +60,10 @@ class BenchCluster
   [[noreturn]] void fail(const std::string &why);
 
  private:
+  // Node i's daemon started; its pid recorded in slot i.
+  void launch(int i);
+  void waitReady(int i);
+
   std::string program;
   std::function<void()> cleanUp;
   std::string subnet;

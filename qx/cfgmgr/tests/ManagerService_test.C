@@ -1439,3 +1439,61 @@ TEST_F(ManagerService, TheActiveCountIncludesTheManager)
   mgr->mounts.clear();
 }
 #endif
+
+namespace {
+
+std::atomic<int> tmServeOpens{0};
+Errno countOpen(StripeGroup *, int what, unsigned, int)
+{
+  EXPECT_EQ(what, 4) << "an open for management";
+  tmServeOpens++;
+  return E_OK;
+}
+Errno failOpen(StripeGroup *, int, unsigned, int)
+{
+  return KovaErrno(ENODEV);
+}
+
+}  // namespace
+
+// Asked to serve tokens (type 34), a node agrees only for the manager it
+// knows: it opens the file system for management and holds one use of it
+// however often it is asked; a record without its name's NUL or with an
+// empty name is refused before anything is opened.
+TEST_F(ManagerService, AskedToServeTokensTheNodeHoldsAUseForTheManagerItKnows)
+{
+  Errno (*savedOpen)(StripeGroup *, int, unsigned, int) = sgMgrFSCalls.openFS;
+  sgMgrFSCalls.openFS = countOpen;
+  tmServeOpens = 0;
+  mgr->mgrAddr = A;
+  cc->cfgMgrAddr = A;
+  const std::string name = std::string("fs1") + '\0';
+  for (const std::string &bad : {std::string(""), std::string("fs1"), std::string(1, '\0') + word(0)})
+    EXPECT_EQ(call(A, 34, bad).err, E_INVAL) << bad.size();
+  EXPECT_EQ(tmServeOpens, 0);
+
+  // Not the manager this node knows: 231, no use held.
+  const int uses = sg->useCount;
+  EXPECT_EQ(call(B, 34, name + word(0)).err, E_NOT_MANAGER);
+  EXPECT_EQ(mgr->tmServing, 0);
+  EXPECT_EQ(sg->useCount, uses);
+
+  // The manager: one use however often it asks.
+  for (int k = 0; k < 2; k++)
+  {
+    Answer a = call(A, 34, name + word(0));
+    EXPECT_EQ(a.status, QxcReply::success) << k;
+    EXPECT_EQ(mgr->tmServing, 1);
+    EXPECT_EQ(sg->useCount, uses + 1) << k;
+  }
+  mgr->stoppedTmServing();
+  EXPECT_EQ(mgr->tmServing, 0);
+  EXPECT_EQ(sg->useCount, uses);
+
+  // An open that fails is the answer.
+  sgMgrFSCalls.openFS = failOpen;
+  EXPECT_EQ(call(A, 34, name + word(0)).err, KovaErrno(ENODEV));
+  EXPECT_EQ(mgr->tmServing, 0);
+  sgMgrFSCalls.openFS = savedOpen;
+  cc->cfgMgrAddr = NodeAddr();
+}

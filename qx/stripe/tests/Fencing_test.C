@@ -144,6 +144,9 @@ TEST_F(OpenSGFencingTest, WhichDisksCountAsFenced)
   } cases[] = {
     {"disk leases only", {{"nsd1", {ftDLEASE, 7}}, {"nsd2", {ftDLEASE, 7}}}, {"nsd1", "nsd2"}, 0, 0, 0, {0, 0}, 0, 1},
     {"an NSD the table does not know", {{"nsd1", {ftDLEASE, 7}}}, {"nsdX", "nsd1"}, 0, 0, 0, {19, 0}, 0, 1},
+    // File disks attached to the nodes are no NSDs: nothing fences them.
+    {"disks that are no NSD", {}, {"d1", "d2"}, 0, 0, 0, {19, 19}, 0, 1},
+    {"one disk fenced by its server, one no NSD", {{"nsd1", {ftWEXD, 7}}}, {"nsd1", "d2"}, 0, 0, 0, {0, 19}, 1, 1},
     {"fenced by its server", {{"nsd1", {ftWEXD, 7}}, {"nsd2", {ftWEXD, 8}}}, {"nsd1", "nsd2"}, 0, 0, 0, {0, 0}, 1,
      0},
     {"the server refuses", {{"nsd1", {ftWEXD, 7}}}, {"nsd1"}, 0, 109, 0, {19}, 1, 1},

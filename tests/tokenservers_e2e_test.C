@@ -1,0 +1,239 @@
+// Several token servers for one file system.  Nodes 1 and 3 are manager
+// nodes; with fs1 mounted on all three (more than the threshold of two),
+// the manager (node 1) asks node 3 to serve too, and every node's token
+// domain names both.  The debug command tmmigrate moves token service
+// to the nodes it names, or to the manager's own choice, where node 3,
+// which no longer serves, leaves an empty slot; a node short of memory
+// for the transfer makes the move fall back to moving every token and
+// shedding the caches, also on a node caching files of another metanode.  A token server that is not the manager killed
+// while node 2 writes: its keys move to the manager, node 2's writes go
+// on, and what it fsynced reads back.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/MultiMountTest.h"
+
+namespace {
+
+class TokenServers : public MultiMountTest
+{
+ protected:
+  void SetUp() override
+  {
+    sharedFileDisks = true;
+    moreManagerNodes = {3};
+    namePrefix = "h127ts";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(mountAll());
+  }
+  std::string dump(int i, const std::string &what)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump " + what + " 2>&1").out;
+  }
+  // The server list of fs1's token domain on node i, its count and the
+  // node ids in slot order (-1 an empty slot), e.g. "2 [0 2]".
+  std::string servers(int i)
+  {
+    const std::string d = dump(i, "tokenmgr");
+    static const std::regex line("Domain ([^ ]+) id[^\n]*\n[^\n]*\n    Servers: ([0-9]+) \\[([^\\]]*)\\]");
+    for (auto it = std::sregex_iterator(d.begin(), d.end(), line);
+         it != std::sregex_iterator(); ++it)
+    {
+      if ((*it)[1].str() != "fs1")
+        continue;
+      std::string ids = std::regex_replace((*it)[3].str(), std::regex(":[0-9]+"), "");
+      ids = std::regex_replace(ids, std::regex("^ +| +$"), "");
+      return (*it)[2].str() + " [" + ids + "]";
+    }
+    return "no fs1 domain:\n" + d;
+  }
+  // Every node's list is `want`.
+  bool allServe(const std::string &want)
+  {
+    for (int i = 1; i <= kNodes; i++)
+      if (servers(i) != want)
+        return false;
+    return true;
+  }
+  std::string allServers()
+  {
+    std::string o;
+    for (int i = 1; i <= kNodes; i++)
+      o += "node " + std::to_string(i) + ": " + servers(i) + "\n";
+    return o;
+  }
+  // The token requests node i served as a server.
+  long served(int i)
+  {
+    const std::string d = dump(i, "tokenmgr");
+    std::smatch m;
+    if (!std::regex_search(d, m, std::regex("Domain fs1 [^\n]*\n(?:[^\n]*\n)*?    Server stats: requests ([0-9]+)")))
+      return -1;
+    return std::stol(m[1].str());
+  }
+  RunResult tmmigrate(const std::string &args)
+  {
+    return run(1, "timeout 120 " + TestNode::bin("msgtool") + " debug tmmigrate fs1" + args + " 2>&1");
+  }
+  // Node ids as the token dump shows them: the manager's and node 3's.
+  std::string id1, id3;
+  void learnIds()
+  {
+    // With node 3 serving, the sorted manager nodes are 1 and 3.
+    const std::string s = servers(1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(s, m, std::regex("2 \\[([0-9]+) ([0-9]+)\\]"))) << s;
+    id1 = m[1].str();
+    id3 = m[2].str();
+  }
+};
+
+TEST_F(TokenServers, TheManagerAsksAnotherManagerNodeToServeAndTheCommandMovesService)
+{
+  // Node 3 agreed: every node's domain names both, node 3 holds flag 8.
+  EXPECT_TRUE(eventually([&] {
+    const std::string s = servers(1);
+    return s.rfind("2 [", 0) == 0 && s.find("-1") == std::string::npos && allServe(s);
+  })) << allServers() << logs(1) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(learnIds());
+  EXPECT_NE(dump(1, "fsmgr").find("10.202.7.3(0x9)"), std::string::npos) << dump(1, "fsmgr");
+  EXPECT_NE(dump(1, "fsmgr").find("multiTMWanted 1"), std::string::npos) << dump(1, "fsmgr");
+
+  // Node 3 short of memory for the transfer, before any node has files
+  // cached: the migration falls back to moving every token and shedding
+  // the caches, and completes (a failed migration would panic the file
+  // system).  Then back to both.
+  ASSERT_NO_FATAL_FAILURE(trigger(3, "TMMinTransfer 1"));
+  ASSERT_TRUE(eventually([&] { return out(3).find("Enabling trigger point TMMinTransfer") != std::string::npos; }))
+      << out(3);
+  const size_t at = out(1).size();
+  (void)tmmigrate(" m1");
+  EXPECT_TRUE(eventually([&] { return out(1).find("migrateTM returned\n", at) != std::string::npos; })) << out(1);
+  EXPECT_EQ(out(1).find("tmmigrate fs1: err", at), std::string::npos) << out(1).substr(at);
+  EXPECT_TRUE(allServe("1 [" + id1 + "]")) << allServers();
+  (void)tmmigrate(" m1 m3");
+  EXPECT_TRUE(allServe("2 [" + id1 + " " + id3 + "]")) << allServers();
+
+  // Node 2's files are served by both.
+  for (int f = 0; f < 8; f++)
+  {
+    const RunResult r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/f" + std::to_string(f) +
+                                   " bs=64k count=4 conv=fsync 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  }
+  EXPECT_GT(served(3), 0) << dump(3, "tokenmgr");
+
+  // Moved to the manager alone, then back to the manager's own choice:
+  // node 3 serves no more, so its slot stays empty.
+  RunResult r = tmmigrate(" m1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_TRUE(eventually([&] { return out(1).find("calling migrateTM for \"fs1\"\nmigrateTM returned\n") != std::string::npos; }))
+      << out(1);
+  EXPECT_TRUE(allServe("1 [" + id1 + "]")) << allServers();
+  EXPECT_NE(dump(1, "fsmgr").find("10.202.7.3(0x1)"), std::string::npos) << dump(1, "fsmgr");
+  r = tmmigrate("");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(1);
+  EXPECT_TRUE(allServe("2 [" + id1 + " -1]")) << allServers();
+  // The files written before read the same on every node.
+  for (int f = 0; f < 8; f++)
+    EXPECT_EQ(sha(1, "/brix/fs1/f" + std::to_string(f)), sha(2, "/brix/fs1/f" + std::to_string(f))) << f;
+
+  // A list that names a node twice, or a node that does not mount, is
+  // refused and moves nothing.
+  ASSERT_EQ(run(3, "umount /brix/fs1").rc, 0) << logs(3);
+  for (const char *bad : {" m1 m1", " m3", " m1 m3"})
+  {
+    const size_t before = out(1).size();
+    r = tmmigrate(bad);
+    EXPECT_TRUE(eventually([&] { return out(1).find("tmmigrate fs1: err 22\n", before) != std::string::npos; }))
+        << bad << "\n" << out(1).substr(before);
+    for (int i : {1, 2})
+      EXPECT_EQ(servers(i), "2 [" + id1 + " -1]") << bad << " " << i;
+  }
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3));
+}
+
+TEST_F(TokenServers, AKilledServerThatIsNotTheManagerGivesItsKeysToTheManager)
+{
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = servers(1);
+    return s.rfind("2 [", 0) == 0 && s.find("-1") == std::string::npos && allServe(s);
+  })) << allServers() << logs(1) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(learnIds());
+  // Node 2 writes several files, each with tokens of either server.
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w2", 48, 6));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 6; })) << logs(2);
+  EXPECT_GT(served(3), 0) << dump(3, "tokenmgr");
+  ASSERT_NO_FATAL_FAILURE(killNode(3));
+  ASSERT_NO_FATAL_FAILURE(releaseWriter(2));
+  ASSERT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << logs(1);
+  // Nothing fences the file disks attached to every node: node 3's log is
+  // replayed only after the safe delay.
+  EXPECT_NE(out(1).find("Recovery: fs1, delay "), std::string::npos) << out(1);
+  // Node 3's slot is empty on the survivors; the manager serves its keys.
+  EXPECT_TRUE(eventually([&] { return servers(1) == "2 [" + id1 + " -1]" && servers(2) == servers(1); }))
+      << allServers();
+  EXPECT_TRUE(eventually([&] { return piecesDone(2) == 48; })) << piecesDone(2) << logs(2) << logs(1);
+  for (int f = 0; f < 4; f++)
+  {
+    const RunResult r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/g" + std::to_string(f) +
+                                   " bs=64k count=4 conv=fsync 2>&1");
+    EXPECT_EQ(r.rc, 0) << r.out << logs(2);
+    EXPECT_EQ(sha(1, "/brix/fs1/g" + std::to_string(f)), sha(2, "/brix/fs1/g" + std::to_string(f))) << f;
+  }
+  EXPECT_EQ(badPieces(1, 2, "/brix/fs1/w2"), "") << logs(1);
+  EXPECT_TRUE(alive(1) && alive(2)) << logs(1) << logs(2);
+
+  // Node 3 comes back; its mount asks it to serve again.
+  ASSERT_TRUE(nodes[2]->startHost());
+  ASSERT_NO_FATAL_FAILURE(startDaemon(3));
+  ASSERT_TRUE(ready(3)) << logs(3);
+  (void)run(3, "umount -l /brix/fs1; true");
+  const RunResult r = mount(3);
+  ASSERT_EQ(r.rc, 0) << r.out << logs(3) << logs(1);
+  EXPECT_TRUE(eventually([&] { return allServe("2 [" + id1 + " " + id3 + "]"); })) << allServers();
+  EXPECT_EQ(badPieces(3, 2, "/brix/fs1/w2"), "") << logs(3);
+}
+
+// The fallback on a node that wrote files whose metanode is another
+// node: shedding the cache in the middle of the move would put their
+// inodes to that metanode, whose handler waits for the very token
+// recovery the shed is part of, so the phase would never end.  Such
+// files are not clean enough to drop then: the move ends, every node
+// serves from the new list, and the files read the same everywhere.
+TEST_F(TokenServers, TheFallbackOnANodeWithFilesOfAnotherMetanodeEnds)
+{
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = servers(1);
+    return s.rfind("2 [", 0) == 0 && s.find("-1") == std::string::npos && allServe(s);
+  })) << allServers();
+  ASSERT_NO_FATAL_FAILURE(learnIds());
+  for (int f = 0; f < 4; f++)
+  {
+    const RunResult r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/f" + std::to_string(f) +
+                                   " bs=64k count=4 conv=fsync 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  }
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "TMMinTransfer 1"));
+  ASSERT_TRUE(eventually([&] { return out(2).find("Enabling trigger point TMMinTransfer") != std::string::npos; }))
+      << out(2);
+  const size_t before = out(1).size();
+  (void)tmmigrate(" m1");
+  EXPECT_TRUE(eventually([&] { return out(1).find("migrateTM returned\n", before) != std::string::npos; }))
+      << out(1).substr(before) << "\n" << dump(1, "waiters") << dump(2, "waiters");
+  EXPECT_EQ(out(1).find("tmmigrate fs1: err", before), std::string::npos) << out(1).substr(before);
+  EXPECT_TRUE(allServe("1 [" + id1 + "]")) << allServers();
+  for (int f = 0; f < 4; f++)
+  {
+    const std::string file = "/brix/fs1/f" + std::to_string(f);
+    const std::string want = sha(2, file);
+    EXPECT_EQ(want.size(), 64u) << want << logs(2);
+    EXPECT_EQ(sha(1, file), want) << f << logs(1);
+    EXPECT_EQ(sha(3, file), want) << f << logs(3);
+  }
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3));
+}
+
+}  // namespace
