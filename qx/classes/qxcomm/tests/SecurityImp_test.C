@@ -146,6 +146,33 @@ struct Session
       shutdown(sp.fd[1], SHUT_RDWR);
     t.join();
   }
+  // Forced closes of the handles still held.
+  void closeBoth(SecurityImp *c, SecurityImp *s)
+  {
+    if (client != nullptr)
+      c->close(&client, true);
+    if (server != nullptr)
+      s->close(&server, true);
+  }
+};
+
+// A context of each of two layers, taken at the start and given back when
+// the test ends, also when it stops at a failed assertion.
+struct Contexts
+{
+  SecurityImp *a, *b;
+  SecurityCtx *ca, *cb;
+  Contexts(SecurityImp *aP, int genA, SecurityImp *bP, int genB)
+      : a(aP), b(bP), ca(aP->acquireCtx(genA)), cb(bP->acquireCtx(genB))
+  {
+  }
+  ~Contexts()
+  {
+    a->releaseCtx(ca);
+    b->releaseCtx(cb);
+  }
+  Contexts(const Contexts &) = delete;
+  Contexts &operator=(const Contexts &) = delete;
 };
 
 TEST_F(SecurityTest, AMissingLibraryGives721AndSaysSo)
@@ -345,7 +372,8 @@ TEST_F(SecurityTest, CipherListsAreCheckedOnTheLibrary)
 TEST_F(SecurityTest, AuthOnlyHandshakeThenPlainBytes)
 {
   auto a = layer("a"), b = layer("b");
-  SecurityCtx *ca = a->acquireCtx(5), *cb = b->acquireCtx(7);
+  Contexts ctx(a.get(), 5, b.get(), 7);
+  SecurityCtx *ca = ctx.ca, *cb = ctx.cb;
   ASSERT_NE(ca, nullptr);
   ASSERT_NE(cb, nullptr);
   SockPair sp;
@@ -376,8 +404,6 @@ TEST_F(SecurityTest, AuthOnlyHandshakeThenPlainBytes)
   waitFor(sp.fd[1], E_SEC_WANT_READ);
   EXPECT_EQ(read(sp.fd[1], buf, sizeof(buf)), 15);
   EXPECT_STREQ(buf, "plain after tls");
-  a->releaseCtx(ca);
-  b->releaseCtx(cb);
 }
 
 // An encrypting list: 1 MiB of a known pattern crosses the session intact,
@@ -386,7 +412,8 @@ TEST_F(SecurityTest, AuthOnlyHandshakeThenPlainBytes)
 TEST_F(SecurityTest, EncryptedSessionCarriesDataThatTheWireDoesNotShow)
 {
   auto a = layer("a"), b = layer("b");
-  SecurityCtx *ca = a->acquireCtx(0), *cb = b->acquireCtx(0);
+  Contexts ctx(a.get(), 0, b.get(), 0);
+  SecurityCtx *ca = ctx.ca, *cb = ctx.cb;
   ASSERT_NE(ca, nullptr);
   ASSERT_NE(cb, nullptr);
   SockPair left, right;
@@ -469,10 +496,7 @@ TEST_F(SecurityTest, EncryptedSessionCarriesDataThatTheWireDoesNotShow)
   for (size_t i = 0; i + 64 <= pattern.size() && !seen; i += 64)
     seen = wire.find(pattern.substr(i, 64)) != std::string::npos;
   EXPECT_FALSE(seen) << "plain text on the wire";
-  a->close(&sess.client, true);
-  b->close(&sess.server, true);
-  a->releaseCtx(ca);
-  b->releaseCtx(cb);
+  sess.closeBoth(a.get(), b.get());
 }
 
 // The non-blocking steps: the server's handshake waits for the client
@@ -481,7 +505,8 @@ TEST_F(SecurityTest, EncryptedSessionCarriesDataThatTheWireDoesNotShow)
 TEST_F(SecurityTest, HandshakeAndWritesReportWhichWayToWait)
 {
   auto a = layer("a"), b = layer("b");
-  SecurityCtx *ca = a->acquireCtx(0), *cb = b->acquireCtx(0);
+  Contexts ctx(a.get(), 0, b.get(), 0);
+  SecurityCtx *ca = ctx.ca, *cb = ctx.cb;
   SockPair sp;
   secureConn_t *h = nullptr;
   EXPECT_EQ(b->accept(sp.fd[1], cb, &h, "AES128-SHA"), E_SEC_WANT_READ);
@@ -498,10 +523,7 @@ TEST_F(SecurityTest, HandshakeAndWritesReportWhichWayToWait)
   while (e == E_OK && rounds++ < 1000)
     a->send(sess.client, block.data(), static_cast<int>(block.size()), nullptr, nullptr, &e);
   EXPECT_EQ(e, E_SEC_WANT_WRITE);
-  a->close(&sess.client, true);
-  b->close(&sess.server, true);
-  a->releaseCtx(ca);
-  b->releaseCtx(cb);
+  sess.closeBoth(a.get(), b.get());
 }
 
 // A close whose peer never answers: 11, then 724 while it waits, and at
@@ -509,7 +531,8 @@ TEST_F(SecurityTest, HandshakeAndWritesReportWhichWayToWait)
 TEST_F(SecurityTest, ACloseThePeerNeverAnswersEndsWith729)
 {
   auto a = layer("a"), b = layer("b");
-  SecurityCtx *ca = a->acquireCtx(0), *cb = b->acquireCtx(0);
+  Contexts ctx(a.get(), 0, b.get(), 0);
+  SecurityCtx *ca = ctx.ca, *cb = ctx.cb;
   SockPair sp;
   Session sess;
   sess.run(a.get(), ca, b.get(), cb, sp, "AUTHONLY", "AUTHONLY");
@@ -525,9 +548,7 @@ TEST_F(SecurityTest, ACloseThePeerNeverAnswersEndsWith729)
   EXPECT_EQ(results.size(), 17u);
   EXPECT_EQ(sess.client, nullptr);
   EXPECT_EQ(a->close(&sess.client, false), E_INVAL);
-  b->close(&sess.server, true);
-  a->releaseCtx(ca);
-  b->releaseCtx(cb);
+  sess.closeBoth(a.get(), b.get());
 }
 
 // Lists that share no cipher fail the handshake on both sides (703), and
@@ -535,7 +556,8 @@ TEST_F(SecurityTest, ACloseThePeerNeverAnswersEndsWith729)
 TEST_F(SecurityTest, AHandshakeWithoutACommonCipherFails)
 {
   auto a = layer("a"), b = layer("b");
-  SecurityCtx *ca = a->acquireCtx(0), *cb = b->acquireCtx(0);
+  Contexts ctx(a.get(), 0, b.get(), 0);
+  SecurityCtx *ca = ctx.ca, *cb = ctx.cb;
   SockPair sp;
   Session sess;
   sess.run(a.get(), ca, b.get(), cb, sp, "AUTHONLY", "AES128-SHA");
@@ -543,8 +565,6 @@ TEST_F(SecurityTest, AHandshakeWithoutACommonCipherFails)
   EXPECT_EQ(sess.serverErr, E_SEC_HANDSHAKE);
   EXPECT_EQ(sess.client, nullptr);
   EXPECT_EQ(sess.server, nullptr);
-  a->releaseCtx(ca);
-  b->releaseCtx(cb);
 }
 
 
