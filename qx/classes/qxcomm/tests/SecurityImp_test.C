@@ -129,33 +129,6 @@ Errno closeAll(SecurityImp *s, int fd, secureConn_t **hP)
   }
 }
 
-// Both sides' handshakes on a socket pair: the client in a thread of its
-// own, the server stepped here.
-struct Session
-{
-  secureConn_t *client = nullptr, *server = nullptr;
-  Errno clientErr = -1, serverErr = -1;
-  void run(SecurityImp *c, SecurityCtx *cctx, SecurityImp *s, SecurityCtx *sctx, SockPair &sp,
-           const char *clientList, const char *serverList)
-  {
-    HiResTime timeout(0);
-    timeout.tv_sec = 10;
-    DaemonThread t([&] { clientErr = c->connect(sp.fd[0], cctx, &client, &timeout, clientList); });
-    serverErr = acceptAll(s, sp.fd[1], sctx, &server, serverList);
-    if (serverErr != E_OK)
-      shutdown(sp.fd[1], SHUT_RDWR);
-    t.join();
-  }
-  // Forced closes of the handles still held.
-  void closeBoth(SecurityImp *c, SecurityImp *s)
-  {
-    if (client != nullptr)
-      c->close(&client, true);
-    if (server != nullptr)
-      s->close(&server, true);
-  }
-};
-
 // A context of each of two layers, taken at the start and given back when
 // the test ends, also when it stops at a failed assertion.
 struct Contexts
@@ -173,6 +146,38 @@ struct Contexts
   }
   Contexts(const Contexts &) = delete;
   Contexts &operator=(const Contexts &) = delete;
+};
+
+// Both sides' handshakes on a socket pair: the client in a thread of its
+// own, the server stepped here.
+struct Session
+{
+  secureConn_t *client = nullptr, *server = nullptr;
+  Errno clientErr = -1, serverErr = -1;
+  void run(SecurityImp *c, SecurityCtx *cctx, SecurityImp *s, SecurityCtx *sctx, SockPair &sp,
+           const char *clientList, const char *serverList)
+  {
+    HiResTime timeout(0);
+    timeout.tv_sec = 10;
+    DaemonThread t([&] { clientErr = c->connect(sp.fd[0], cctx, &client, &timeout, clientList); });
+    serverErr = acceptAll(s, sp.fd[1], sctx, &server, serverList);
+    if (serverErr != E_OK)
+      shutdown(sp.fd[1], SHUT_RDWR);
+    t.join();
+  }
+  // The handshakes between the two layers of `ctx`, with its contexts.
+  void run(const Contexts &ctx, SockPair &sp, const char *clientList, const char *serverList)
+  {
+    run(ctx.a, ctx.ca, ctx.b, ctx.cb, sp, clientList, serverList);
+  }
+  // Forced closes of the handles still held.
+  void closeBoth(SecurityImp *c, SecurityImp *s)
+  {
+    if (client != nullptr)
+      c->close(&client, true);
+    if (server != nullptr)
+      s->close(&server, true);
+  }
 };
 
 TEST_F(SecurityTest, AMissingLibraryGives721AndSaysSo)
@@ -378,7 +383,7 @@ TEST_F(SecurityTest, AuthOnlyHandshakeThenPlainBytes)
   ASSERT_NE(cb, nullptr);
   SockPair sp;
   Session sess;
-  sess.run(a.get(), ca, b.get(), cb, sp, "AUTHONLY", "AUTHONLY");
+  sess.run(ctx, sp, "AUTHONLY", "AUTHONLY");
   ASSERT_EQ(sess.clientErr, E_OK);
   ASSERT_EQ(sess.serverErr, E_OK);
   EXPECT_STREQ(a->getCipherName(sess.client), "NULL-SHA");
@@ -506,7 +511,7 @@ TEST_F(SecurityTest, HandshakeAndWritesReportWhichWayToWait)
 {
   auto a = layer("a"), b = layer("b");
   Contexts ctx(a.get(), 0, b.get(), 0);
-  SecurityCtx *ca = ctx.ca, *cb = ctx.cb;
+  SecurityCtx *cb = ctx.cb;
   SockPair sp;
   secureConn_t *h = nullptr;
   EXPECT_EQ(b->accept(sp.fd[1], cb, &h, "AES128-SHA"), E_SEC_WANT_READ);
@@ -515,7 +520,7 @@ TEST_F(SecurityTest, HandshakeAndWritesReportWhichWayToWait)
   EXPECT_EQ(h, nullptr);
 
   Session sess;
-  sess.run(a.get(), ca, b.get(), cb, sp, "AES128-SHA", "AES128-SHA");
+  sess.run(ctx, sp, "AES128-SHA", "AES128-SHA");
   ASSERT_EQ(sess.serverErr, E_OK);
   std::string block(65536, 'x');
   Errno e = E_OK;
@@ -532,10 +537,9 @@ TEST_F(SecurityTest, ACloseThePeerNeverAnswersEndsWith729)
 {
   auto a = layer("a"), b = layer("b");
   Contexts ctx(a.get(), 0, b.get(), 0);
-  SecurityCtx *ca = ctx.ca, *cb = ctx.cb;
   SockPair sp;
   Session sess;
-  sess.run(a.get(), ca, b.get(), cb, sp, "AUTHONLY", "AUTHONLY");
+  sess.run(ctx, sp, "AUTHONLY", "AUTHONLY");
   ASSERT_EQ(sess.clientErr, E_OK);
   std::vector<Errno> results;
   for (int i = 0; i < 40 && sess.client != nullptr; i++)
@@ -557,10 +561,9 @@ TEST_F(SecurityTest, AHandshakeWithoutACommonCipherFails)
 {
   auto a = layer("a"), b = layer("b");
   Contexts ctx(a.get(), 0, b.get(), 0);
-  SecurityCtx *ca = ctx.ca, *cb = ctx.cb;
   SockPair sp;
   Session sess;
-  sess.run(a.get(), ca, b.get(), cb, sp, "AUTHONLY", "AES128-SHA");
+  sess.run(ctx, sp, "AUTHONLY", "AES128-SHA");
   EXPECT_NE(sess.clientErr, E_OK);
   EXPECT_EQ(sess.serverErr, E_SEC_HANDSHAKE);
   EXPECT_EQ(sess.client, nullptr);
