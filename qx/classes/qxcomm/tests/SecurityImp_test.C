@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,64 @@ void waitFor(int fd, Errno want)
   pollfd p = {fd, static_cast<short>(want == E_SEC_WANT_WRITE ? POLLOUT : POLLIN), 0};
   poll(&p, 1, 10000);
 }
+
+// Copies bytes both ways between left.fd[1] and right.fd[0] in a thread of
+// its own until stopped (at the latest when the test ends); `look` sees
+// each piece first, from the client when `fromClient`, and may change it.
+// A piece for an end that is shut is dropped.
+class Relay
+{
+ public:
+  using Look = std::function<void(bool fromClient, char *buf, size_t n)>;
+  Relay(SockPair &left, SockPair &right, Look look)
+      : l(left.fd[1]), r(right.fd[0]), look_(std::move(look)), thread([this] { copy(); })
+  {
+  }
+  ~Relay() { stop(); }
+  Relay(const Relay &) = delete;
+  Relay &operator=(const Relay &) = delete;
+  void stop()
+  {
+    __atomic_store_n(&stopped, true, __ATOMIC_RELEASE);
+    if (thread.joinable())
+      thread.join();
+  }
+
+ private:
+  void copy()
+  {
+    char buf[65536];
+    while (!__atomic_load_n(&stopped, __ATOMIC_ACQUIRE))
+    {
+      pollfd p[2] = {{l, POLLIN, 0}, {r, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0)
+        continue;
+      for (int i = 0; i < 2; i++)
+        if (p[i].revents & POLLIN)
+        {
+          ssize_t n = read(p[i].fd, buf, sizeof(buf));
+          if (n <= 0)
+            continue;
+          look_(i == 0, buf, size_t(n));
+          int to = i == 0 ? r : l;
+          for (ssize_t off = 0; off < n;)
+          {
+            ssize_t w = send(to, buf + off, size_t(n - off), MSG_NOSIGNAL);
+            if (w > 0)
+              off += w;
+            else if (errno == EAGAIN)
+              waitFor(to, E_SEC_WANT_WRITE);
+            else
+              break;  // the reader's end is shut: the rest is dropped
+          }
+        }
+    }
+  }
+  int l, r;
+  Look look_;
+  bool stopped = false;
+  std::thread thread;
+};
 
 // Steps the server handshake as a receiver does, waiting between steps.
 Errno acceptAll(SecurityImp *s, int fd, SecurityCtx *ctx, secureConn_t **hP, const char *list)
@@ -423,34 +482,7 @@ TEST_F(SecurityTest, EncryptedSessionCarriesDataThatTheWireDoesNotShow)
   ASSERT_NE(cb, nullptr);
   SockPair left, right;
   std::string wire;
-  bool stop = false;
-  // Copies bytes both ways between left.fd[1] and right.fd[0].
-  std::thread relay([&] {
-    char buf[65536];
-    while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE))
-    {
-      pollfd p[2] = {{left.fd[1], POLLIN, 0}, {right.fd[0], POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0)
-        continue;
-      for (int i = 0; i < 2; i++)
-        if (p[i].revents & POLLIN)
-        {
-          ssize_t n = read(p[i].fd, buf, sizeof(buf));
-          if (n <= 0)
-            continue;
-          wire.append(buf, n);
-          int to = i == 0 ? right.fd[0] : left.fd[1];
-          for (ssize_t off = 0; off < n;)
-          {
-            ssize_t w = write(to, buf + off, n - off);
-            if (w > 0)
-              off += w;
-            else
-              waitFor(to, E_SEC_WANT_WRITE);
-          }
-        }
-    }
-  });
+  Relay relay(left, right, [&](bool, char *buf, size_t n) { wire.append(buf, n); });
   Session sess;
   HiResTime timeout(0);
   timeout.tv_sec = 10;
@@ -493,8 +525,7 @@ TEST_F(SecurityTest, EncryptedSessionCarriesDataThatTheWireDoesNotShow)
       break;
   }
   writer.join();
-  __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
-  relay.join();
+  relay.stop();
   EXPECT_TRUE(got == pattern);
   EXPECT_GT(wire.size(), pattern.size());
   bool seen = false;
@@ -705,40 +736,14 @@ TEST_F(SecurityTest, ARecordChangedOnTheWayEndsTheRead)
   auto a = layer("a"), b = layer("b");
   SockPair left, right;
   size_t passed = 0;
-  bool stop = false, armed = false;
-  // Copies both ways between left.fd[1] and right.fd[0]; once armed, the
-  // 100,000th byte from the client is changed.
-  std::thread relay([&] {
-    char buf[65536];
-    while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE))
+  bool armed = false;
+  // Once armed, the 100,000th byte from the client is changed.
+  Relay relay(left, right, [&](bool fromClient, char *buf, size_t n) {
+    if (fromClient && __atomic_load_n(&armed, __ATOMIC_ACQUIRE))
     {
-      pollfd p[2] = {{left.fd[1], POLLIN, 0}, {right.fd[0], POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0)
-        continue;
-      for (int i = 0; i < 2; i++)
-        if (p[i].revents & POLLIN)
-        {
-          ssize_t n = read(p[i].fd, buf, sizeof(buf));
-          if (n <= 0)
-            continue;
-          if (i == 0 && __atomic_load_n(&armed, __ATOMIC_ACQUIRE))
-          {
-            if (passed <= 100000 && passed + size_t(n) > 100000)
-              buf[100000 - passed] ^= 0x01;
-            passed += size_t(n);
-          }
-          int to = i == 0 ? right.fd[0] : left.fd[1];
-          for (ssize_t off = 0; off < n;)
-          {
-            ssize_t w = send(to, buf + off, size_t(n - off), MSG_NOSIGNAL);
-            if (w > 0)
-              off += w;
-            else if (errno == EAGAIN)
-              waitFor(to, E_SEC_WANT_WRITE);
-            else
-              break;  // the reader's end is shut: the rest is dropped
-          }
-        }
+      if (passed <= 100000 && passed + n > 100000)
+        buf[100000 - passed] ^= 0x01;
+      passed += n;
     }
   });
   TlsSession *c = nullptr, *s = nullptr;
@@ -760,8 +765,7 @@ TEST_F(SecurityTest, ARecordChangedOnTheWayEndsTheRead)
   if (paired)
     shutdown(right.fd[1], SHUT_RDWR);
   writer.join();
-  __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
-  relay.join();
+  relay.stop();
   ASSERT_TRUE(paired);
   EXPECT_EQ(err, EPROTO);
   EXPECT_LT(got.size(), size_t(100000));
