@@ -68,6 +68,13 @@ class FsDamageTest : public FuseFsTest
     RunResult r = mount("fs1");
     return r.rc == 0 ? "" : "mount fs1: " + std::to_string(r.rc) + "\n" + r.out + console();
   }
+  // `cmd` run on the mounted fs1 fails, saying `what`.
+  void failsSaying(const std::string &cmd, const std::string &what)
+  {
+    RunResult r = run(cmd);
+    EXPECT_NE(r.rc, 0) << cmd << ": " << r.out;
+    EXPECT_TRUE(has(r.out, what)) << r.out;
+  }
   // `damage` done, and the one change on the disks: every byte it changed
   // lies in one of the places, at an offset of `fields` (as onlyChanged).
   void onlyChangeOf(const std::function<bool(std::string *)> &damage, const std::vector<FsDamage::Place> &places,
@@ -224,9 +231,7 @@ TEST_F(FsDamageTest, IndirectBlockNamingAnotherInodeFailsTheRead)
   }
 
   ASSERT_EQ(mountFs1(), "");
-  RunResult r = run("cat /brix/fs1/big > /dev/null");
-  EXPECT_NE(r.rc, 0);
-  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  failsSaying("cat /brix/fs1/big > /dev/null", "Input/output error");
   EXPECT_EQ(run("cat /brix/fs1/other").out, "o\n");
 }
 
@@ -355,9 +360,7 @@ TEST_F(FsDamageTest, RawDirectoryBytesAndADescriptorFieldAreTheOneChange)
   // The file system still mounts with the descriptor so changed; the
   // damaged directory does not list, the rest does.
   ASSERT_EQ(mountFs1(), "");
-  RunResult r = run("ls /brix/fs1/d 2>&1");
-  EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  failsSaying("ls /brix/fs1/d 2>&1", "Input/output error");
   EXPECT_EQ(run("cat /brix/fs1/y").out, "y\n");
 }
 
@@ -393,9 +396,7 @@ TEST_F(FsDamageTest, EntryRemovedLeavesItsFileUnnamed)
 
   ASSERT_EQ(mountFs1(), "");
   EXPECT_EQ(run("ls /brix/fs1/d").out, "b\n");
-  RunResult r = run("stat /brix/fs1/d/a 2>&1");
-  EXPECT_NE(r.rc, 0);
-  EXPECT_TRUE(has(r.out, "No such file or directory")) << r.out;
+  failsSaying("stat /brix/fs1/d/a 2>&1", "No such file or directory");
   EXPECT_EQ(run("cat /brix/fs1/d/b").out, "b\n");
 }
 
@@ -425,10 +426,8 @@ TEST_F(FsDamageTest, EntryMakingACircleLeadsBackToItsAncestor)
   // ancestor: the host refuses the second path to it, and the rest of the
   // tree lists as before.
   ASSERT_EQ(mountFs1(), "");
-  RunResult r = run("LC_ALL=C ls /brix/fs1/p/q/r 2>&1");
-  EXPECT_NE(r.rc, 0);
-  EXPECT_TRUE(has(r.out, "Too many levels of symbolic links")) << r.out;
-  r = run("LC_ALL=C find /brix/fs1/p 2>&1");
+  failsSaying("LC_ALL=C ls /brix/fs1/p/q/r 2>&1", "Too many levels of symbolic links");
+  RunResult r = run("LC_ALL=C find /brix/fs1/p 2>&1");
   EXPECT_TRUE(has(r.out, "/brix/fs1/p/q/r': Too many levels of symbolic links")) << r.out;
   EXPECT_TRUE(has(r.out, "/brix/fs1/p/x\n")) << r.out;
   EXPECT_EQ(run("cat /brix/fs1/p/x").out, "x\n");
@@ -644,9 +643,7 @@ TEST_F(FsDamageReplicatedTest, IndirectBlockNamingAnotherInodeInOneReplicaOrAll)
   ASSERT_TRUE(dmg.setIndirectOwner(big, other, true, &why)) << why;
   EXPECT_EQ(owner(places[1]), other);
   ASSERT_EQ(mountFs1(), "");
-  r = run("cat /brix/fs1/big > /dev/null");
-  EXPECT_NE(r.rc, 0);
-  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  failsSaying("cat /brix/fs1/big > /dev/null", "Input/output error");
 }
 
 }  // namespace
