@@ -77,23 +77,24 @@ std::string captureWhile(TestNode &n, const std::function<void()> &traffic)
   return wire;
 }
 
-class AuthTest : public ClusterTest
+// Nodes 1 and 2 hold the cluster's key, registered in its own
+// authorized_keys with the cipher list `cipher`; node 3 is listed but
+// holds another key of the same generation under the cluster's record.
+class KeyedClusterTest : public ClusterTest
 {
  protected:
+  KeyedClusterTest(const char *prefix, const char *cipher) : prefix_(prefix), cipher_(cipher) {}
   void SetUp() override
   {
-    char tmpl[] = "/tmp/authkeysXXXXXX";
-    keys = mkdtemp(tmpl);
+    std::string tmpl = "/tmp/" + prefix_ + "keysXXXXXX";
+    keys = mkdtemp(tmpl.data());
     const std::string tool = std::string(KOVA_SOURCE_DIR) + "/tools/kovakeys";
-    // The cluster's key, registered in its own authorized_keys for
-    // authentication only; node 3's key is another one of the same
-    // generation.
-    ASSERT_EQ(system((tool + " -d " + keys + "/cluster -g 5 -c AUTHONLY -a C 4660 >/dev/null").c_str()), 0);
+    ASSERT_EQ(system((tool + " -d " + keys + "/cluster -g 5 -c " + cipher_ + " -a C 4660 >/dev/null").c_str()), 0);
     ASSERT_EQ(system((tool + " -d " + keys + "/other -g 5 C 4660 >/dev/null").c_str()), 0);
     ASSERT_EQ(system(("cp " + keys + "/cluster/authorized_keys " + keys + "/other/").c_str()), 0);
-    namePrefix = "au";
+    namePrefix = prefix_;
     clusterName = "C";
-    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 2, std::string(kFastLeases) + "cipherlist AUTHONLY\n"));
+    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 2, std::string(kFastLeases) + "cipherlist " + cipher_ + "\n"));
     for (int i = 1; i <= 3; i++)
     {
       std::string ssl = nodes[i - 1]->varPath("ssl");
@@ -106,6 +107,14 @@ class AuthTest : public ClusterTest
     ClusterTest::TearDown();
     (void)system(("rm -rf " + keys).c_str());
   }
+  // Nodes 1 and 2 started and ready.
+  void startBoth()
+  {
+    ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+    ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+    ASSERT_TRUE(ready(1)) << out(1) << err(1);
+    ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  }
   // The test service's throughput messages are filled with 0x33 ('3'):
   // node `from` sends four of 1 MiB to node `to`, each answered.
   void send(int from, int to)
@@ -113,16 +122,43 @@ class AuthTest : public ClusterTest
     std::string o = debug(from, "test qxcperf " + std::to_string(to) + " 1 4 1048576", "Sent 4 messages");
     EXPECT_NE(o.find("Sent 4 messages of 1048576 bytes"), std::string::npos) << o;
   }
+  // Node 3 started: its key is not the cluster's, the nodes it connects
+  // to refuse it after the handshake, and it never joins.
+  void otherKeyIsRefused()
+  {
+    ASSERT_NO_FATAL_FAILURE(launchDaemon(3));
+    const std::string changed = "The key used by the cluster named ";
+    EXPECT_TRUE(eventually([&] {
+      return err(1).find(changed) != std::string::npos || err(2).find(changed) != std::string::npos;
+    })) << err(1) << err(2) << out(3) << err(3);
+    EXPECT_EQ(out(3).find("brixd ready"), std::string::npos) << out(3);
+  }
+  // A peer of node 3's address that does not ask for authentication is
+  // answered 11 and shut: nothing it sends next is read as a message.
+  void unauthenticatedPeerIsRefused()
+  {
+    RunResult r = raw(3, 1, "@3 " + rawHello(3, 1) + " + " + rawHeader(3, 0, 1, 77, 0));
+    std::string got = gotWords(r.out);
+    EXPECT_EQ(got.substr(0, 16), "F36890380000000B") << r.out;
+    EXPECT_EQ(got.find(hexWordsLE({77})), std::string::npos) << r.out;
+  }
   std::string keys;
+
+ private:
+  std::string prefix_, cipher_;
+};
+
+// Authentication only: the cluster's record asks for AUTHONLY.
+class AuthTest : public KeyedClusterTest
+{
+ protected:
+  AuthTest() : KeyedClusterTest("au", "AUTHONLY") {}
 };
 
 TEST_F(AuthTest, NodesWithTheClusterKeyFormTheGroupAndAnotherKeyIsRefused)
 {
   EXPECT_EQ(nodes[0]->exec("stat -c %a /var/brix/ssl/id_rsa5").out, "600\n");
-  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
-  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
-  ASSERT_TRUE(ready(1)) << out(1) << err(1);
-  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  ASSERT_NO_FATAL_FAILURE(startBoth());
   EXPECT_NE(out(1).find("OpenSSL library loaded"), std::string::npos) << out(1);
   EXPECT_TRUE(err(1).find("Accepted and connected to") != std::string::npos ||
               err(2).find("Accepted and connected to") != std::string::npos)
@@ -131,21 +167,8 @@ TEST_F(AuthTest, NodesWithTheClusterKeyFormTheGroupAndAnotherKeyIsRefused)
   std::string dump = debug(1, "dump qxcomm", "AUTHONLY");
   EXPECT_NE(dump.find("AUTHONLY"), std::string::npos) << dump;
 
-  // Node 3's key is not the cluster's: the nodes it connects to refuse it
-  // after the handshake, and it never joins.
-  ASSERT_NO_FATAL_FAILURE(launchDaemon(3));
-  const std::string changed = "The key used by the cluster named ";
-  EXPECT_TRUE(eventually([&] {
-    return err(1).find(changed) != std::string::npos || err(2).find(changed) != std::string::npos;
-  })) << err(1) << err(2) << out(3) << err(3);
-  EXPECT_EQ(out(3).find("brixd ready"), std::string::npos) << out(3);
-
-  // A peer that does not ask for authentication is answered 11 and shut:
-  // nothing it sends next is read as a message.
-  RunResult r = raw(3, 1, "@3 " + rawHello(3, 1) + " + " + rawHeader(3, 0, 1, 77, 0));
-  std::string got = gotWords(r.out);
-  EXPECT_EQ(got.substr(0, 16), "F36890380000000B") << r.out;
-  EXPECT_EQ(got.find(hexWordsLE({77})), std::string::npos) << r.out;
+  ASSERT_NO_FATAL_FAILURE(otherKeyIsRefused());
+  unauthenticatedPeerIsRefused();
   EXPECT_NE(out(1).find("because security is required"), std::string::npos) << out(1);
   EXPECT_EQ(kill(pids[0], 0), 0);
   EXPECT_EQ(kill(pids[1], 0), 0);
@@ -156,10 +179,7 @@ TEST_F(AuthTest, NodesWithTheClusterKeyFormTheGroupAndAnotherKeyIsRefused)
 // sees the traffic).
 TEST_F(AuthTest, AuthenticationOnlyLeavesTheTrafficReadable)
 {
-  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
-  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
-  ASSERT_TRUE(ready(1)) << out(1) << err(1);
-  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string wire = captureWhile(*nodes[1], [&] { send(2, 1); });
   EXPECT_GT(wire.size(), size_t(4) << 20) << "frames were lost";
   EXPECT_NE(wire.find(std::string(64, '3')), std::string::npos);
@@ -174,10 +194,7 @@ TEST_F(AuthTest, ANewKeyIsTakenUpByQxauthAndStaysUsableThroughItsCommit)
 {
   const std::string tool = std::string(KOVA_SOURCE_DIR) + "/tools/kovakeys";
   const std::string dir = keys + "/cluster";
-  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
-  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
-  ASSERT_TRUE(ready(1)) << out(1) << err(1);
-  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  ASSERT_NO_FATAL_FAILURE(startBoth());
   auto install = [&](int i) {
     std::string ssl = nodes[i - 1]->varPath("ssl");
     ASSERT_EQ(system(("rm -rf " + ssl + " && mkdir -p " + ssl + " && cp -a " + dir + "/. " + ssl).c_str()), 0);
@@ -237,10 +254,7 @@ TEST_F(AuthTest, ANewKeyIsTakenUpByQxauthAndStaysUsableThroughItsCommit)
 // the keys, which only the manager keeps.
 TEST_F(AuthTest, TheManagerSpreadsAChangedClusterSetting)
 {
-  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
-  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
-  ASSERT_TRUE(ready(1)) << out(1) << err(1);
-  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  ASSERT_NO_FATAL_FAILURE(startBoth());
   const std::string row = "C                        1191       5      -1 AES128-SHA";
   std::string keysFile = nodes[0]->varPath("ssl/authorized_keys");
   ASSERT_EQ(system(("sed -i s/cipherList=AUTHONLY/cipherList=AES128-SHA/ " + keysFile).c_str()), 0);
@@ -259,41 +273,10 @@ TEST_F(AuthTest, TheManagerSpreadsAChangedClusterSetting)
 }
 
 // Encrypting connections: the cluster's record asks for AES128-SHA.
-class EncryptTest : public ClusterTest
+class EncryptTest : public KeyedClusterTest
 {
  protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/enckeysXXXXXX";
-    keys = mkdtemp(tmpl);
-    const std::string tool = std::string(KOVA_SOURCE_DIR) + "/tools/kovakeys";
-    ASSERT_EQ(system((tool + " -d " + keys + "/cluster -g 5 -c AES128-SHA -a C 4660 >/dev/null").c_str()), 0);
-    // Node 3 holds a key of its own under the cluster's record.
-    ASSERT_EQ(system((tool + " -d " + keys + "/other -g 5 C 4660 >/dev/null").c_str()), 0);
-    ASSERT_EQ(system(("cp " + keys + "/cluster/authorized_keys " + keys + "/other/").c_str()), 0);
-    namePrefix = "en";
-    clusterName = "C";
-    ASSERT_NO_FATAL_FAILURE(makeNodes(3, 2, std::string(kFastLeases) + "cipherlist AES128-SHA\n"));
-    for (int i = 1; i <= 3; i++)
-    {
-      std::string ssl = nodes[i - 1]->varPath("ssl");
-      ASSERT_EQ(system(("mkdir -p " + ssl + " && cp -a " + keys + (i < 3 ? "/cluster/. " : "/other/. ") + ssl).c_str()),
-                0);
-    }
-  }
-  void TearDown() override
-  {
-    ClusterTest::TearDown();
-    (void)system(("rm -rf " + keys).c_str());
-  }
-  // The test service's throughput messages are filled with 0x33 ('3'):
-  // node `from` sends four of 1 MiB to node `to`, each answered.
-  void send(int from, int to)
-  {
-    std::string o = debug(from, "test qxcperf " + std::to_string(to) + " 1 4 1048576", "Sent 4 messages");
-    EXPECT_NE(o.find("Sent 4 messages of 1048576 bytes"), std::string::npos) << o;
-  }
-  std::string keys;
+  EncryptTest() : KeyedClusterTest("en", "AES128-SHA") {}
 };
 
 // Two nodes form the group over encrypted connections; the dump names the
@@ -302,10 +285,7 @@ class EncryptTest : public ClusterTest
 // key never joins, and a peer that skips authentication is refused.
 TEST_F(EncryptTest, TheGroupFormsAndTheWireShowsNoneOfTheTraffic)
 {
-  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
-  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
-  ASSERT_TRUE(ready(1)) << out(1) << err(1);
-  ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  ASSERT_NO_FATAL_FAILURE(startBoth());
   std::string dump = debug(1, "dump qxcomm", "AES128-SHA");
   EXPECT_NE(dump.find("AES128-SHA"), std::string::npos) << dump;
   std::string wire = captureWhile(*nodes[1], [&] {
@@ -315,21 +295,10 @@ TEST_F(EncryptTest, TheGroupFormsAndTheWireShowsNoneOfTheTraffic)
   EXPECT_GT(wire.size(), size_t(8) << 20) << "frames were lost";
   EXPECT_EQ(wire.find(std::string(64, '3')), std::string::npos);
 
-  // Node 3's key is not the cluster's: refused after the handshake.
-  ASSERT_NO_FATAL_FAILURE(launchDaemon(3));
-  const std::string changed = "The key used by the cluster named ";
-  EXPECT_TRUE(eventually([&] {
-    return err(1).find(changed) != std::string::npos || err(2).find(changed) != std::string::npos;
-  })) << err(1) << err(2) << out(3) << err(3);
-  EXPECT_EQ(out(3).find("brixd ready"), std::string::npos) << out(3);
+  ASSERT_NO_FATAL_FAILURE(otherKeyIsRefused());
   kill(pids[2], SIGKILL);
   ASSERT_TRUE(eventually([&] { return kill(pids[2], 0) != 0; }));
-  // A peer without the authentication attachment: answer 11, and nothing
-  // it sends next is read.
-  RunResult r = raw(3, 1, "@3 " + rawHello(3, 1) + " + " + rawHeader(3, 0, 1, 77, 0));
-  std::string got = gotWords(r.out);
-  EXPECT_EQ(got.substr(0, 16), "F36890380000000B") << r.out;
-  EXPECT_EQ(got.find(hexWordsLE({77})), std::string::npos) << r.out;
+  unauthenticatedPeerIsRefused();
   EXPECT_EQ(kill(pids[0], 0), 0);
   EXPECT_EQ(kill(pids[1], 0), 0);
 }

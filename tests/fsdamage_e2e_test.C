@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,29 @@ class FsDamageTest : public FuseFsTest
   {
     return static_cast<uint32_t>(strtoul(run("stat -c %i " + path).out.c_str(), nullptr, 10));
   }
+  // fs1 mounted: "" or what went wrong, with the node's console.
+  std::string mountFs1()
+  {
+    RunResult r = mount("fs1");
+    return r.rc == 0 ? "" : "mount fs1: " + std::to_string(r.rc) + "\n" + r.out + console();
+  }
+  // `cmd` run on the mounted fs1 fails, saying `what`.
+  void failsSaying(const std::string &cmd, const std::string &what)
+  {
+    RunResult r = run(cmd);
+    EXPECT_NE(r.rc, 0) << cmd << ": " << r.out;
+    EXPECT_TRUE(has(r.out, what)) << r.out;
+  }
+  // `damage` done, and the one change on the disks: every byte it changed
+  // lies in one of the places, at an offset of `fields` (as onlyChanged).
+  void onlyChangeOf(const std::function<bool(std::string *)> &damage, const std::vector<FsDamage::Place> &places,
+                    const std::vector<std::pair<size_t, size_t>> &fields, int size)
+  {
+    const std::vector<std::string> before = images();
+    std::string why;
+    ASSERT_TRUE(damage(&why)) << why;
+    onlyChanged(before, images(), places, fields, size);
+  }
   // Every byte that differs between the images lies in one of the inode's
   // replicas, at an offset the damage names.
   void onlyChanged(const std::vector<std::string> &before, const std::vector<std::string> &after,
@@ -103,11 +127,9 @@ TEST_F(FsDamageTest, LinkCountSetIsTheOneChangeAndShowsInStat)
   ASSERT_TRUE(FsDamage::inodeChecks(old));
   EXPECT_EQ(reinterpret_cast<const Inode *>(old.data())->nlink.get(), 1);
 
-  const std::vector<std::string> before = images();
-  ASSERT_TRUE(dmg.setLinkCount(ino, 3, &why)) << why;
-  const std::vector<std::string> after = images();
   // The link count and the checksum word, nothing else.
-  onlyChanged(before, after, places, {{offsetof(Inode, nlink), 2}, Checksum}, dmg.inodeSize());
+  ASSERT_NO_FATAL_FAILURE(onlyChangeOf([&](std::string *w) { return dmg.setLinkCount(ino, 3, w); },
+                                       places, {{offsetof(Inode, nlink), 2}, Checksum}, dmg.inodeSize()));
   for (const FsDamage::Place &p : places)
   {
     const std::string img = dmg.readAt(p, static_cast<size_t>(dmg.inodeSize()));
@@ -115,9 +137,8 @@ TEST_F(FsDamageTest, LinkCountSetIsTheOneChangeAndShowsInStat)
     EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->nlink.get(), 3);
   }
 
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  r = run("stat -c %h /brix/fs1/f");
+  ASSERT_EQ(mountFs1(), "");
+  RunResult r = run("stat -c %h /brix/fs1/f");
   EXPECT_EQ(r.out, "3\n");
 }
 
@@ -130,29 +151,23 @@ TEST_F(FsDamageTest, InodeFieldDamagesReadBackAsTheOneChange)
   const std::vector<FsDamage::Place> places = dmg.inodePlaces(ino, &why);
   ASSERT_FALSE(places.empty()) << why;
 
-  std::vector<std::string> before = images();
-  ASSERT_TRUE(dmg.setFileSize(ino, 123456, &why)) << why;
-  std::vector<std::string> after = images();
-  onlyChanged(before, after, places, {{offsetof(Inode, fileSize), 8}, Checksum}, dmg.inodeSize());
+  ASSERT_NO_FATAL_FAILURE(onlyChangeOf([&](std::string *w) { return dmg.setFileSize(ino, 123456, w); },
+                                       places, {{offsetof(Inode, fileSize), 8}, Checksum}, dmg.inodeSize()));
   std::string img = dmg.readInode(ino, &why);
   EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->fileSize.get(), 123456u);
   EXPECT_TRUE(FsDamage::inodeChecks(img));
 
-  before = after;
-  ASSERT_TRUE(dmg.setReplicaCounts(ino, 3, 3, &why)) << why;
-  after = images();
-  onlyChanged(before, after, places,
-              {{offsetof(Inode, currentMetadataReplicas), 1}, {offsetof(Inode, currentDataReplicas), 1}, Checksum},
-              dmg.inodeSize());
+  ASSERT_NO_FATAL_FAILURE(onlyChangeOf(
+      [&](std::string *w) { return dmg.setReplicaCounts(ino, 3, 3, w); }, places,
+      {{offsetof(Inode, currentMetadataReplicas), 1}, {offsetof(Inode, currentDataReplicas), 1}, Checksum},
+      dmg.inodeSize()));
   img = dmg.readInode(ino, &why);
   EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->currentDataReplicas, 3);
   EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->currentMetadataReplicas, 3);
   EXPECT_TRUE(FsDamage::inodeChecks(img));
 
-  before = after;
-  ASSERT_TRUE(dmg.zeroChecksum(ino, &why)) << why;
-  after = images();
-  onlyChanged(before, after, places, {Checksum}, dmg.inodeSize());
+  ASSERT_NO_FATAL_FAILURE(onlyChangeOf([&](std::string *w) { return dmg.zeroChecksum(ino, w); },
+                                       places, {Checksum}, dmg.inodeSize()));
   img = dmg.readInode(ino, &why);
   EXPECT_EQ(reinterpret_cast<const Inode *>(img.data())->checksum.get(), 0u);
   EXPECT_FALSE(FsDamage::inodeChecks(img));
@@ -160,12 +175,11 @@ TEST_F(FsDamageTest, InodeFieldDamagesReadBackAsTheOneChange)
 
 TEST_F(FsDamageTest, EntryNamingAFreeInodeCannotBeAccessedAlone)
 {
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   ASSERT_EQ(run("echo a > /brix/fs1/a && echo b > /brix/fs1/b").rc, 0);
-  const uint32_t root = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1").out.c_str(), nullptr, 10));
-  const uint32_t a = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/a").out.c_str(), nullptr, 10));
-  const uint32_t b = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/b").out.c_str(), nullptr, 10));
+  const uint32_t root = inodeOf("/brix/fs1");
+  const uint32_t a = inodeOf("/brix/fs1/a");
+  const uint32_t b = inodeOf("/brix/fs1/b");
   ASSERT_EQ(unmount(), "");
 
   FsDamage dmg(paths());
@@ -179,18 +193,15 @@ TEST_F(FsDamageTest, EntryNamingAFreeInodeCannotBeAccessedAlone)
   const std::vector<FsDamage::Place> places = dmg.entryPlaces(root, "a", a, &why);
   ASSERT_FALSE(places.empty()) << why;
 
-  const std::vector<std::string> before = images();
-  ASSERT_TRUE(dmg.setEntryInode(root, "a", a, free, &why)) << why;
-  const std::vector<std::string> after = images();
   // The entry's inode word(s), nothing else: directory blocks carry no
   // checksum.
-  onlyChanged(before, after, places, {{0, 8}}, 8);
+  ASSERT_NO_FATAL_FAILURE(onlyChangeOf([&](std::string *w) { return dmg.setEntryInode(root, "a", a, free, w); },
+                                       places, {{0, 8}}, 8));
   for (const FsDamage::Place &p : places)
     EXPECT_EQ(dmg.entryInode(p), free);
 
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  r = run("ls -l /brix/fs1 2>&1");
+  ASSERT_EQ(mountFs1(), "");
+  RunResult r = run("ls -l /brix/fs1 2>&1");
   EXPECT_TRUE(has(r.out, "cannot access '/brix/fs1/a'")) << r.out;
   EXPECT_FALSE(has(r.out, "cannot access '/brix/fs1/b'")) << r.out;
   EXPECT_TRUE(has(r.out, " b\n")) << r.out;
@@ -198,13 +209,12 @@ TEST_F(FsDamageTest, EntryNamingAFreeInodeCannotBeAccessedAlone)
 
 TEST_F(FsDamageTest, IndirectBlockNamingAnotherInodeFailsTheRead)
 {
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   // Enough blocks for the file's tree to need indirect blocks.
   ASSERT_EQ(run("dd if=/dev/zero of=/brix/fs1/big bs=1M count=24 2>&1").rc, 0);
   ASSERT_EQ(run("echo o > /brix/fs1/other").rc, 0);
-  const uint32_t big = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/big").out.c_str(), nullptr, 10));
-  const uint32_t other = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/other").out.c_str(), nullptr, 10));
+  const uint32_t big = inodeOf("/brix/fs1/big");
+  const uint32_t other = inodeOf("/brix/fs1/other");
   ASSERT_EQ(unmount(), "");
 
   FsDamage dmg(paths());
@@ -212,31 +222,25 @@ TEST_F(FsDamageTest, IndirectBlockNamingAnotherInodeFailsTheRead)
   ASSERT_TRUE(dmg.open(&why)) << why;
   const std::vector<FsDamage::Place> places = dmg.firstIndirectPlaces(big, &why);
   ASSERT_FALSE(places.empty()) << why;
-  const std::vector<std::string> before = images();
-  ASSERT_TRUE(dmg.setIndirectOwner(big, other, true, &why)) << why;
-  const std::vector<std::string> after = images();
-  onlyChanged(before, after, places, {{offsetof(IndirectBlock, ibInodeNum), 4}}, sizeof(IndirectBlock));
+  ASSERT_NO_FATAL_FAILURE(onlyChangeOf([&](std::string *w) { return dmg.setIndirectOwner(big, other, true, w); },
+                                       places, {{offsetof(IndirectBlock, ibInodeNum), 4}}, sizeof(IndirectBlock)));
   for (const FsDamage::Place &p : places)
   {
     const std::string head = dmg.readAt(p, sizeof(IndirectBlock));
     EXPECT_EQ(reinterpret_cast<const IndirectBlock *>(head.data())->ibInodeNum.get(), other);
   }
 
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  r = run("cat /brix/fs1/big > /dev/null");
-  EXPECT_NE(r.rc, 0);
-  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  ASSERT_EQ(mountFs1(), "");
+  failsSaying("cat /brix/fs1/big > /dev/null", "Input/output error");
   EXPECT_EQ(run("cat /brix/fs1/other").out, "o\n");
 }
 
 TEST_F(FsDamageTest, DataAddressSetToAnotherFilesBlockReadsThatFile)
 {
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   ASSERT_EQ(run("echo minemine > /brix/fs1/m && echo theirs__ > /brix/fs1/t").rc, 0);
-  const uint32_t m = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/m").out.c_str(), nullptr, 10));
-  const uint32_t t = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/t").out.c_str(), nullptr, 10));
+  const uint32_t m = inodeOf("/brix/fs1/m");
+  const uint32_t t = inodeOf("/brix/fs1/t");
   ASSERT_EQ(unmount(), "");
 
   FsDamage dmg(paths());
@@ -261,17 +265,15 @@ TEST_F(FsDamageTest, DataAddressSetToAnotherFilesBlockReadsThatFile)
   EXPECT_EQ(gotSector, theirsSector);
   EXPECT_TRUE(FsDamage::inodeChecks(dmg.readInode(m, &why)));
 
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   // The same length: all of the other file is read.
   EXPECT_EQ(run("cat /brix/fs1/m").out, "theirs__\n");
   ASSERT_EQ(unmount(), "");
 
   // A sector off the block grid: the one change again.
-  before = images();
-  ASSERT_TRUE(dmg.setInodeAddress(m, 0, disk, sector + 1, &why)) << why;
-  after = images();
-  onlyChanged(before, after, places, {{slot, static_cast<size_t>(dmg.addrSize())}, Checksum}, dmg.inodeSize());
+  ASSERT_NO_FATAL_FAILURE(onlyChangeOf([&](std::string *w) { return dmg.setInodeAddress(m, 0, disk, sector + 1, w); },
+                                       places, {{slot, static_cast<size_t>(dmg.addrSize())}, Checksum},
+                                       dmg.inodeSize()));
   ASSERT_TRUE(dmg.inodeAddress(m, 0, &gotDisk, &gotSector, &why)) << why;
   EXPECT_EQ(gotDisk, disk);
   EXPECT_EQ(gotSector, sector + 1);
@@ -282,8 +284,7 @@ TEST_F(FsDamageTest, DataAddressSetToAnotherFilesBlockReadsThatFile)
 // off the grid.  Each is the one change of every replica of the block.
 TEST_F(FsDamageTest, IndirectBlockAddressSetToAnotherFilesBlock)
 {
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/big bs=1M count=24 2>&1").rc, 0);
   ASSERT_EQ(run("head -c $(stat -f -c %S /brix/fs1) /dev/urandom > /brix/fs1/t").rc, 0);
   const std::string theirs = run("sha256sum < /brix/fs1/t").out;
@@ -304,21 +305,20 @@ TEST_F(FsDamageTest, IndirectBlockAddressSetToAnotherFilesBlock)
   const std::pair<size_t, size_t> slot{static_cast<size_t>(dmg.indirectSlotOffset(0)),
                                        static_cast<size_t>(dmg.addrSize())};
 
-  std::vector<std::string> before = images();
-  ASSERT_TRUE(dmg.setIndirectAddress(big, 0, theirsDisk, theirsSector, &why)) << why;
-  onlyChanged(before, images(), places, {slot}, dmg.addrSize() + dmg.indirectSlotOffset(0));
+  ASSERT_NO_FATAL_FAILURE(onlyChangeOf(
+      [&](std::string *w) { return dmg.setIndirectAddress(big, 0, theirsDisk, theirsSector, w); }, places, {slot},
+      dmg.addrSize() + dmg.indirectSlotOffset(0)));
   ASSERT_TRUE(dmg.indirectAddress(big, 0, &gotDisk, &gotSector, &why)) << why;
   EXPECT_EQ(gotDisk, theirsDisk);
   EXPECT_EQ(gotSector, theirsSector);
 
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   EXPECT_EQ(run("head -c " + bs.substr(0, bs.size() - 1) + " /brix/fs1/big | sha256sum").out, theirs);
   ASSERT_EQ(unmount(), "");
 
-  before = images();
-  ASSERT_TRUE(dmg.setIndirectAddress(big, 0, disk, sector + 1, &why)) << why;
-  onlyChanged(before, images(), places, {slot}, dmg.addrSize() + dmg.indirectSlotOffset(0));
+  ASSERT_NO_FATAL_FAILURE(onlyChangeOf(
+      [&](std::string *w) { return dmg.setIndirectAddress(big, 0, disk, sector + 1, w); }, places, {slot},
+      dmg.addrSize() + dmg.indirectSlotOffset(0)));
   ASSERT_TRUE(dmg.indirectAddress(big, 0, &gotDisk, &gotSector, &why)) << why;
   EXPECT_EQ(gotDisk, disk);
   EXPECT_EQ(gotSector, sector + 1);
@@ -326,10 +326,9 @@ TEST_F(FsDamageTest, IndirectBlockAddressSetToAnotherFilesBlock)
 
 TEST_F(FsDamageTest, RawDirectoryBytesAndADescriptorFieldAreTheOneChange)
 {
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   ASSERT_EQ(run("mkdir /brix/fs1/d && echo x > /brix/fs1/d/x && echo y > /brix/fs1/y").rc, 0);
-  const uint32_t d = static_cast<uint32_t>(strtoul(run("stat -c %i /brix/fs1/d").out.c_str(), nullptr, 10));
+  const uint32_t d = inodeOf("/brix/fs1/d");
   ASSERT_EQ(unmount(), "");
 
   FsDamage dmg(paths());
@@ -355,18 +354,13 @@ TEST_F(FsDamageTest, RawDirectoryBytesAndADescriptorFieldAreTheOneChange)
   // Raw bytes of a directory block: its magic zeroed in every replica.
   const std::vector<FsDamage::Place> blocks = dmg.dirBlockPlaces(d, 0, &why);
   ASSERT_FALSE(blocks.empty()) << why;
-  before = after;
-  ASSERT_TRUE(dmg.setDirBlockBytes(d, 0, 0, std::string(4, '\0'), &why)) << why;
-  after = images();
-  onlyChanged(before, after, blocks, {{0, 4}}, 4);
+  ASSERT_NO_FATAL_FAILURE(onlyChangeOf(
+      [&](std::string *w) { return dmg.setDirBlockBytes(d, 0, 0, std::string(4, '\0'), w); }, blocks, {{0, 4}}, 4));
 
   // The file system still mounts with the descriptor so changed; the
   // damaged directory does not list, the rest does.
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  r = run("ls /brix/fs1/d 2>&1");
-  EXPECT_NE(r.rc, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  ASSERT_EQ(mountFs1(), "");
+  failsSaying("ls /brix/fs1/d 2>&1", "Input/output error");
   EXPECT_EQ(run("cat /brix/fs1/y").out, "y\n");
 }
 
@@ -376,8 +370,7 @@ namespace {
 
 TEST_F(FsDamageTest, EntryRemovedLeavesItsFileUnnamed)
 {
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   ASSERT_EQ(run("mkdir /brix/fs1/d && echo a > /brix/fs1/d/a && echo b > /brix/fs1/d/b").rc, 0);
   const uint32_t d = inodeOf("/brix/fs1/d");
   const uint32_t a = inodeOf("/brix/fs1/d/a");
@@ -401,19 +394,15 @@ TEST_F(FsDamageTest, EntryRemovedLeavesItsFileUnnamed)
   EXPECT_FALSE(dmg.entryPlaces(d, "b", b, &why).empty()) << why;
   EXPECT_EQ(dmg.readInode(a, &why), inodeBefore);
 
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   EXPECT_EQ(run("ls /brix/fs1/d").out, "b\n");
-  r = run("stat /brix/fs1/d/a 2>&1");
-  EXPECT_NE(r.rc, 0);
-  EXPECT_TRUE(has(r.out, "No such file or directory")) << r.out;
+  failsSaying("stat /brix/fs1/d/a 2>&1", "No such file or directory");
   EXPECT_EQ(run("cat /brix/fs1/d/b").out, "b\n");
 }
 
 TEST_F(FsDamageTest, EntryMakingACircleLeadsBackToItsAncestor)
 {
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   ASSERT_EQ(run("mkdir -p /brix/fs1/p/q/r && echo x > /brix/fs1/p/x").rc, 0);
   const uint32_t p = inodeOf("/brix/fs1/p");
   const uint32_t q = inodeOf("/brix/fs1/p/q");
@@ -436,12 +425,9 @@ TEST_F(FsDamageTest, EntryMakingACircleLeadsBackToItsAncestor)
   // Once mounted the name leads to a directory that is already its own
   // ancestor: the host refuses the second path to it, and the rest of the
   // tree lists as before.
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  r = run("LC_ALL=C ls /brix/fs1/p/q/r 2>&1");
-  EXPECT_NE(r.rc, 0);
-  EXPECT_TRUE(has(r.out, "Too many levels of symbolic links")) << r.out;
-  r = run("LC_ALL=C find /brix/fs1/p 2>&1");
+  ASSERT_EQ(mountFs1(), "");
+  failsSaying("LC_ALL=C ls /brix/fs1/p/q/r 2>&1", "Too many levels of symbolic links");
+  RunResult r = run("LC_ALL=C find /brix/fs1/p 2>&1");
   EXPECT_TRUE(has(r.out, "/brix/fs1/p/q/r': Too many levels of symbolic links")) << r.out;
   EXPECT_TRUE(has(r.out, "/brix/fs1/p/x\n")) << r.out;
   EXPECT_EQ(run("cat /brix/fs1/p/x").out, "x\n");
@@ -450,8 +436,7 @@ TEST_F(FsDamageTest, EntryMakingACircleLeadsBackToItsAncestor)
 // The free space of fs1 as a mount again shows it, settled.
 TEST_F(FsDamageTest, LeakedBlocksShowInDf)
 {
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   ASSERT_EQ(run("echo a > /brix/fs1/a").rc, 0);
   // Figures of a mount that follows an unmount, as the damaged one will.
   ASSERT_EQ(remount(), "");
@@ -488,8 +473,7 @@ TEST_F(FsDamageTest, LeakedBlocksShowInDf)
   }
   onlyChanged(imagesBefore, images(), segments, {{0, static_cast<size_t>(segBytes)}}, segBytes);
 
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   Figures after;
   ASSERT_EQ(settle(&after), "");
   EXPECT_EQ(after.dfAvailKB, before.dfAvailKB - n * blockKB) << before.text() << "\n" << after.text();
@@ -499,8 +483,7 @@ TEST_F(FsDamageTest, LeakedBlocksShowInDf)
 
 TEST_F(FsDamageTest, BlockMapBitsFlippedReadBackAndShowInDf)
 {
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   // A file of one full block: its first subblock is the bit to clear.
   ASSERT_EQ(run("head -c $(stat -f -c %S /brix/fs1) /dev/urandom > /brix/fs1/f").rc, 0);
   const uint32_t f = inodeOf("/brix/fs1/f");
@@ -546,8 +529,7 @@ TEST_F(FsDamageTest, BlockMapBitsFlippedReadBackAndShowInDf)
   // Both flipped: one free block less, the file's block counted free.
   ASSERT_TRUE(dmg.flipBlockMapBit(disk, used, &why)) << why;
   ASSERT_TRUE(dmg.flipBlockMapBit(disk, unused, &why)) << why;
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   Figures after;
   ASSERT_EQ(settle(&after), "");
   EXPECT_EQ(after.statfsFree, before.statfsFree - 1) << before.text() << "\n" << after.text();
@@ -561,8 +543,7 @@ TEST_F(FsDamageTest, BlockMapBitsFlippedReadBackAndShowInDf)
 // marked free: the free-inode count of a mount again follows each.
 TEST_F(FsDamageTest, InodeMapStatesSetShowInTheFreeInodeCount)
 {
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   ASSERT_EQ(run("echo a > /brix/fs1/a && echo b > /brix/fs1/b").rc, 0);
   const uint32_t a = inodeOf("/brix/fs1/a");
   const uint32_t b = inodeOf("/brix/fs1/b");
@@ -595,8 +576,7 @@ TEST_F(FsDamageTest, InodeMapStatesSetShowInTheFreeInodeCount)
     ASSERT_TRUE(dmg.inodeMapState(ino, &state, &why)) << why;
     EXPECT_EQ(state, 0);
   }
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   EXPECT_EQ(space("%d"), freeBefore - 3);
   EXPECT_EQ(freeInodes(), freeBefore - 3);
   ASSERT_EQ(unmount(), "");
@@ -606,8 +586,7 @@ TEST_F(FsDamageTest, InodeMapStatesSetShowInTheFreeInodeCount)
   ASSERT_TRUE(dmg.setInodeMapState(a, 3, &why)) << why;
   ASSERT_TRUE(dmg.inodeMapState(a, &state, &why)) << why;
   EXPECT_EQ(state, 3);
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   EXPECT_EQ(space("%d"), freeBefore + 1);
   EXPECT_EQ(freeInodes(), freeBefore + 1);
   EXPECT_EQ(run("cat /brix/fs1/a").out, "a\n");
@@ -631,8 +610,7 @@ class FsDamageReplicatedTest : public FsDamageTest
 // so, the read fails.
 TEST_F(FsDamageReplicatedTest, IndirectBlockNamingAnotherInodeInOneReplicaOrAll)
 {
-  RunResult r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
+  ASSERT_EQ(mountFs1(), "");
   ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/big bs=1M count=24 2>&1").rc, 0);
   ASSERT_EQ(run("echo o > /brix/fs1/other").rc, 0);
   const std::string sum = run("sha256sum < /brix/fs1/big").out;
@@ -647,9 +625,8 @@ TEST_F(FsDamageReplicatedTest, IndirectBlockNamingAnotherInodeInOneReplicaOrAll)
   ASSERT_EQ(places.size(), 2u) << why;
   EXPECT_NE(places[0].file, places[1].file);
   EXPECT_EQ(dmg.inodePlaces(big, &why).size(), 2u) << why;
-  const std::vector<std::string> before = images();
-  ASSERT_TRUE(dmg.setIndirectOwner(big, other, false, &why)) << why;
-  onlyChanged(before, images(), {places[0]}, {{offsetof(IndirectBlock, ibInodeNum), 4}}, sizeof(IndirectBlock));
+  ASSERT_NO_FATAL_FAILURE(onlyChangeOf([&](std::string *w) { return dmg.setIndirectOwner(big, other, false, w); },
+                                       {places[0]}, {{offsetof(IndirectBlock, ibInodeNum), 4}}, sizeof(IndirectBlock)));
   auto owner = [&](const FsDamage::Place &p) {
     const std::string head = dmg.readAt(p, sizeof(IndirectBlock));
     return reinterpret_cast<const IndirectBlock *>(head.data())->ibInodeNum.get();
@@ -657,20 +634,16 @@ TEST_F(FsDamageReplicatedTest, IndirectBlockNamingAnotherInodeInOneReplicaOrAll)
   EXPECT_EQ(owner(places[0]), other);
   EXPECT_EQ(owner(places[1]), big);
 
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  r = run("sha256sum < /brix/fs1/big");
+  ASSERT_EQ(mountFs1(), "");
+  RunResult r = run("sha256sum < /brix/fs1/big");
   EXPECT_EQ(r.rc, 0) << r.out;
   EXPECT_EQ(r.out, sum);
   ASSERT_EQ(unmount(), "");
 
   ASSERT_TRUE(dmg.setIndirectOwner(big, other, true, &why)) << why;
   EXPECT_EQ(owner(places[1]), other);
-  r = mount("fs1");
-  ASSERT_EQ(r.rc, 0) << r.out << console();
-  r = run("cat /brix/fs1/big > /dev/null");
-  EXPECT_NE(r.rc, 0);
-  EXPECT_TRUE(has(r.out, "Input/output error")) << r.out;
+  ASSERT_EQ(mountFs1(), "");
+  failsSaying("cat /brix/fs1/big > /dev/null", "Input/output error");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,64 @@ void waitFor(int fd, Errno want)
   poll(&p, 1, 10000);
 }
 
+// Copies bytes both ways between left.fd[1] and right.fd[0] in a thread of
+// its own until stopped (at the latest when the test ends); `look` sees
+// each piece first, from the client when `fromClient`, and may change it.
+// A piece for an end that is shut is dropped.
+class Relay
+{
+ public:
+  using Look = std::function<void(bool fromClient, char *buf, size_t n)>;
+  Relay(SockPair &left, SockPair &right, Look look)
+      : l(left.fd[1]), r(right.fd[0]), look_(std::move(look)), thread([this] { copy(); })
+  {
+  }
+  ~Relay() { stop(); }
+  Relay(const Relay &) = delete;
+  Relay &operator=(const Relay &) = delete;
+  void stop()
+  {
+    __atomic_store_n(&stopped, true, __ATOMIC_RELEASE);
+    if (thread.joinable())
+      thread.join();
+  }
+
+ private:
+  void copy()
+  {
+    char buf[65536];
+    while (!__atomic_load_n(&stopped, __ATOMIC_ACQUIRE))
+    {
+      pollfd p[2] = {{l, POLLIN, 0}, {r, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0)
+        continue;
+      for (int i = 0; i < 2; i++)
+        if (p[i].revents & POLLIN)
+        {
+          ssize_t n = read(p[i].fd, buf, sizeof(buf));
+          if (n <= 0)
+            continue;
+          look_(i == 0, buf, size_t(n));
+          int to = i == 0 ? r : l;
+          for (ssize_t off = 0; off < n;)
+          {
+            ssize_t w = send(to, buf + off, size_t(n - off), MSG_NOSIGNAL);
+            if (w > 0)
+              off += w;
+            else if (errno == EAGAIN)
+              waitFor(to, E_SEC_WANT_WRITE);
+            else
+              break;  // the reader's end is shut: the rest is dropped
+          }
+        }
+    }
+  }
+  int l, r;
+  Look look_;
+  bool stopped = false;
+  std::thread thread;
+};
+
 // Steps the server handshake as a receiver does, waiting between steps.
 Errno acceptAll(SecurityImp *s, int fd, SecurityCtx *ctx, secureConn_t **hP, const char *list)
 {
@@ -129,6 +188,25 @@ Errno closeAll(SecurityImp *s, int fd, secureConn_t **hP)
   }
 }
 
+// A context of each of two layers, taken at the start and given back when
+// the test ends, also when it stops at a failed assertion.
+struct Contexts
+{
+  SecurityImp *a, *b;
+  SecurityCtx *ca, *cb;
+  Contexts(SecurityImp *aP, int genA, SecurityImp *bP, int genB)
+      : a(aP), b(bP), ca(aP->acquireCtx(genA)), cb(bP->acquireCtx(genB))
+  {
+  }
+  ~Contexts()
+  {
+    a->releaseCtx(ca);
+    b->releaseCtx(cb);
+  }
+  Contexts(const Contexts &) = delete;
+  Contexts &operator=(const Contexts &) = delete;
+};
+
 // Both sides' handshakes on a socket pair: the client in a thread of its
 // own, the server stepped here.
 struct Session
@@ -145,6 +223,19 @@ struct Session
     if (serverErr != E_OK)
       shutdown(sp.fd[1], SHUT_RDWR);
     t.join();
+  }
+  // The handshakes between the two layers of `ctx`, with its contexts.
+  void run(const Contexts &ctx, SockPair &sp, const char *clientList, const char *serverList)
+  {
+    run(ctx.a, ctx.ca, ctx.b, ctx.cb, sp, clientList, serverList);
+  }
+  // Forced closes of the handles still held.
+  void closeBoth(SecurityImp *c, SecurityImp *s)
+  {
+    if (client != nullptr)
+      c->close(&client, true);
+    if (server != nullptr)
+      s->close(&server, true);
   }
 };
 
@@ -345,12 +436,13 @@ TEST_F(SecurityTest, CipherListsAreCheckedOnTheLibrary)
 TEST_F(SecurityTest, AuthOnlyHandshakeThenPlainBytes)
 {
   auto a = layer("a"), b = layer("b");
-  SecurityCtx *ca = a->acquireCtx(5), *cb = b->acquireCtx(7);
+  Contexts ctx(a.get(), 5, b.get(), 7);
+  SecurityCtx *ca = ctx.ca, *cb = ctx.cb;
   ASSERT_NE(ca, nullptr);
   ASSERT_NE(cb, nullptr);
   SockPair sp;
   Session sess;
-  sess.run(a.get(), ca, b.get(), cb, sp, "AUTHONLY", "AUTHONLY");
+  sess.run(ctx, sp, "AUTHONLY", "AUTHONLY");
   ASSERT_EQ(sess.clientErr, E_OK);
   ASSERT_EQ(sess.serverErr, E_OK);
   EXPECT_STREQ(a->getCipherName(sess.client), "NULL-SHA");
@@ -376,8 +468,6 @@ TEST_F(SecurityTest, AuthOnlyHandshakeThenPlainBytes)
   waitFor(sp.fd[1], E_SEC_WANT_READ);
   EXPECT_EQ(read(sp.fd[1], buf, sizeof(buf)), 15);
   EXPECT_STREQ(buf, "plain after tls");
-  a->releaseCtx(ca);
-  b->releaseCtx(cb);
 }
 
 // An encrypting list: 1 MiB of a known pattern crosses the session intact,
@@ -386,39 +476,13 @@ TEST_F(SecurityTest, AuthOnlyHandshakeThenPlainBytes)
 TEST_F(SecurityTest, EncryptedSessionCarriesDataThatTheWireDoesNotShow)
 {
   auto a = layer("a"), b = layer("b");
-  SecurityCtx *ca = a->acquireCtx(0), *cb = b->acquireCtx(0);
+  Contexts ctx(a.get(), 0, b.get(), 0);
+  SecurityCtx *ca = ctx.ca, *cb = ctx.cb;
   ASSERT_NE(ca, nullptr);
   ASSERT_NE(cb, nullptr);
   SockPair left, right;
   std::string wire;
-  bool stop = false;
-  // Copies bytes both ways between left.fd[1] and right.fd[0].
-  std::thread relay([&] {
-    char buf[65536];
-    while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE))
-    {
-      pollfd p[2] = {{left.fd[1], POLLIN, 0}, {right.fd[0], POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0)
-        continue;
-      for (int i = 0; i < 2; i++)
-        if (p[i].revents & POLLIN)
-        {
-          ssize_t n = read(p[i].fd, buf, sizeof(buf));
-          if (n <= 0)
-            continue;
-          wire.append(buf, n);
-          int to = i == 0 ? right.fd[0] : left.fd[1];
-          for (ssize_t off = 0; off < n;)
-          {
-            ssize_t w = write(to, buf + off, n - off);
-            if (w > 0)
-              off += w;
-            else
-              waitFor(to, E_SEC_WANT_WRITE);
-          }
-        }
-    }
-  });
+  Relay relay(left, right, [&](bool, char *buf, size_t n) { wire.append(buf, n); });
   Session sess;
   HiResTime timeout(0);
   timeout.tv_sec = 10;
@@ -461,18 +525,14 @@ TEST_F(SecurityTest, EncryptedSessionCarriesDataThatTheWireDoesNotShow)
       break;
   }
   writer.join();
-  __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
-  relay.join();
+  relay.stop();
   EXPECT_TRUE(got == pattern);
   EXPECT_GT(wire.size(), pattern.size());
   bool seen = false;
   for (size_t i = 0; i + 64 <= pattern.size() && !seen; i += 64)
     seen = wire.find(pattern.substr(i, 64)) != std::string::npos;
   EXPECT_FALSE(seen) << "plain text on the wire";
-  a->close(&sess.client, true);
-  b->close(&sess.server, true);
-  a->releaseCtx(ca);
-  b->releaseCtx(cb);
+  sess.closeBoth(a.get(), b.get());
 }
 
 // The non-blocking steps: the server's handshake waits for the client
@@ -481,7 +541,8 @@ TEST_F(SecurityTest, EncryptedSessionCarriesDataThatTheWireDoesNotShow)
 TEST_F(SecurityTest, HandshakeAndWritesReportWhichWayToWait)
 {
   auto a = layer("a"), b = layer("b");
-  SecurityCtx *ca = a->acquireCtx(0), *cb = b->acquireCtx(0);
+  Contexts ctx(a.get(), 0, b.get(), 0);
+  SecurityCtx *cb = ctx.cb;
   SockPair sp;
   secureConn_t *h = nullptr;
   EXPECT_EQ(b->accept(sp.fd[1], cb, &h, "AES128-SHA"), E_SEC_WANT_READ);
@@ -490,7 +551,7 @@ TEST_F(SecurityTest, HandshakeAndWritesReportWhichWayToWait)
   EXPECT_EQ(h, nullptr);
 
   Session sess;
-  sess.run(a.get(), ca, b.get(), cb, sp, "AES128-SHA", "AES128-SHA");
+  sess.run(ctx, sp, "AES128-SHA", "AES128-SHA");
   ASSERT_EQ(sess.serverErr, E_OK);
   std::string block(65536, 'x');
   Errno e = E_OK;
@@ -498,10 +559,7 @@ TEST_F(SecurityTest, HandshakeAndWritesReportWhichWayToWait)
   while (e == E_OK && rounds++ < 1000)
     a->send(sess.client, block.data(), static_cast<int>(block.size()), nullptr, nullptr, &e);
   EXPECT_EQ(e, E_SEC_WANT_WRITE);
-  a->close(&sess.client, true);
-  b->close(&sess.server, true);
-  a->releaseCtx(ca);
-  b->releaseCtx(cb);
+  sess.closeBoth(a.get(), b.get());
 }
 
 // A close whose peer never answers: 11, then 724 while it waits, and at
@@ -509,10 +567,10 @@ TEST_F(SecurityTest, HandshakeAndWritesReportWhichWayToWait)
 TEST_F(SecurityTest, ACloseThePeerNeverAnswersEndsWith729)
 {
   auto a = layer("a"), b = layer("b");
-  SecurityCtx *ca = a->acquireCtx(0), *cb = b->acquireCtx(0);
+  Contexts ctx(a.get(), 0, b.get(), 0);
   SockPair sp;
   Session sess;
-  sess.run(a.get(), ca, b.get(), cb, sp, "AUTHONLY", "AUTHONLY");
+  sess.run(ctx, sp, "AUTHONLY", "AUTHONLY");
   ASSERT_EQ(sess.clientErr, E_OK);
   std::vector<Errno> results;
   for (int i = 0; i < 40 && sess.client != nullptr; i++)
@@ -525,9 +583,7 @@ TEST_F(SecurityTest, ACloseThePeerNeverAnswersEndsWith729)
   EXPECT_EQ(results.size(), 17u);
   EXPECT_EQ(sess.client, nullptr);
   EXPECT_EQ(a->close(&sess.client, false), E_INVAL);
-  b->close(&sess.server, true);
-  a->releaseCtx(ca);
-  b->releaseCtx(cb);
+  sess.closeBoth(a.get(), b.get());
 }
 
 // Lists that share no cipher fail the handshake on both sides (703), and
@@ -535,16 +591,14 @@ TEST_F(SecurityTest, ACloseThePeerNeverAnswersEndsWith729)
 TEST_F(SecurityTest, AHandshakeWithoutACommonCipherFails)
 {
   auto a = layer("a"), b = layer("b");
-  SecurityCtx *ca = a->acquireCtx(0), *cb = b->acquireCtx(0);
+  Contexts ctx(a.get(), 0, b.get(), 0);
   SockPair sp;
   Session sess;
-  sess.run(a.get(), ca, b.get(), cb, sp, "AUTHONLY", "AES128-SHA");
+  sess.run(ctx, sp, "AUTHONLY", "AES128-SHA");
   EXPECT_NE(sess.clientErr, E_OK);
   EXPECT_EQ(sess.serverErr, E_SEC_HANDSHAKE);
   EXPECT_EQ(sess.client, nullptr);
   EXPECT_EQ(sess.server, nullptr);
-  a->releaseCtx(ca);
-  b->releaseCtx(cb);
 }
 
 
@@ -682,40 +736,14 @@ TEST_F(SecurityTest, ARecordChangedOnTheWayEndsTheRead)
   auto a = layer("a"), b = layer("b");
   SockPair left, right;
   size_t passed = 0;
-  bool stop = false, armed = false;
-  // Copies both ways between left.fd[1] and right.fd[0]; once armed, the
-  // 100,000th byte from the client is changed.
-  std::thread relay([&] {
-    char buf[65536];
-    while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE))
+  bool armed = false;
+  // Once armed, the 100,000th byte from the client is changed.
+  Relay relay(left, right, [&](bool fromClient, char *buf, size_t n) {
+    if (fromClient && __atomic_load_n(&armed, __ATOMIC_ACQUIRE))
     {
-      pollfd p[2] = {{left.fd[1], POLLIN, 0}, {right.fd[0], POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0)
-        continue;
-      for (int i = 0; i < 2; i++)
-        if (p[i].revents & POLLIN)
-        {
-          ssize_t n = read(p[i].fd, buf, sizeof(buf));
-          if (n <= 0)
-            continue;
-          if (i == 0 && __atomic_load_n(&armed, __ATOMIC_ACQUIRE))
-          {
-            if (passed <= 100000 && passed + size_t(n) > 100000)
-              buf[100000 - passed] ^= 0x01;
-            passed += size_t(n);
-          }
-          int to = i == 0 ? right.fd[0] : left.fd[1];
-          for (ssize_t off = 0; off < n;)
-          {
-            ssize_t w = send(to, buf + off, size_t(n - off), MSG_NOSIGNAL);
-            if (w > 0)
-              off += w;
-            else if (errno == EAGAIN)
-              waitFor(to, E_SEC_WANT_WRITE);
-            else
-              break;  // the reader's end is shut: the rest is dropped
-          }
-        }
+      if (passed <= 100000 && passed + n > 100000)
+        buf[100000 - passed] ^= 0x01;
+      passed += n;
     }
   });
   TlsSession *c = nullptr, *s = nullptr;
@@ -737,8 +765,7 @@ TEST_F(SecurityTest, ARecordChangedOnTheWayEndsTheRead)
   if (paired)
     shutdown(right.fd[1], SHUT_RDWR);
   writer.join();
-  __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
-  relay.join();
+  relay.stop();
   ASSERT_TRUE(paired);
   EXPECT_EQ(err, EPROTO);
   EXPECT_LT(got.size(), size_t(100000));

@@ -13,34 +13,23 @@
 #include "qx/fs/DataShipState.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/tests/openFileBindFixture.h"
+#include "qx/fs/fetch-vfs/tests/openInstanceFixture.h"
 #include "qx/tasking/SharedSegment.h"
 
 namespace {
 
-const int32_t B = 262144;
 const NodeAddr kMe(1);
 const NodeAddr kOther(2);
 
-class DSPrefetch : public OpenFileBind
+class DSPrefetch : public OpenInstanceBind
 {
  public:
   void SetUp() override
   {
-    OpenFileBind::SetUp();
+    OpenInstanceBind::SetUp();
     // The run's records hold segment words.
     SharedSegmentSwizzledBase = static_cast<uint32_t>(FakeSegment::kBase);
     SharedSegmentSwizzledMax = static_cast<uint32_t>(FakeSegment::kToken - 1);
-    earlier = fakeTransport.handler;
-    fakeTransport.handler = [this](const FakeCall &c) -> int {
-      if (c.cmd != 72)
-        return earlier ? earlier(c) : 0;
-      auto *oiP = reinterpret_cast<OpenInstance *>(static_cast<uintptr_t>(c.arg));
-      oiP->vinfoP = 0xE0000000u + 64u * static_cast<uint32_t>(++records);
-      return 0;
-    };
-    shSeg()->writebehindThreshhold = 524288;
-    shSeg()->seqDiscardThreshhold = 1048576;
     sg.myAddr = kMe;
     fileSystem.setBuffsForPrefetch(20);
   }
@@ -64,37 +53,16 @@ class DSPrefetch : public OpenFileBind
     unlock();
     for (BufferDesc *bdP : bufs)
       release(bdP);
-    for (OpenInstance *oiP : made)
-    {
+    endInstances([](OpenInstance *oiP) {
       OpenFile *ofP = oiP->ofP.get();
       delete ofP->dsOFState.dsAgentMapP.get();
       ofP->dsOFState.init();
       oiP->dsOIState.init();
-      oiP->deleteOpenInstance();
-      ofP->firstBufferP = nullptr;
-      unbind(ofP, false);
-    }
-    GlobalFS *gP = g();
-    while (OpenInstance *oiP = gP->freeOpenInstP.get())
-    {
-      gP->freeOpenInstP = oiP->nextoiP.get();
-      delete oiP;
-    }
-    fakeTransport.handler = earlier;
+    });
     SharedSegmentSwizzledBase = SharedSegmentSwizzledMax = 0;
     OpenFileBind::TearDown();
   }
 
-  OpenInstance *instance(int ino, int64_t fileSize)
-  {
-    OpenFile *ofP = bind(ino);
-    ofP->metadata.dataBytesPerFileBlock = B;
-    ofP->metadata.inode.fileSize = fileSize;
-    OpenInstance *oiP = nullptr;
-    EXPECT_EQ(NewOpenInstance(&oiP, ofP, 0), E_OK);
-    made.push_back(oiP);
-    return oiP;
-  }
   // The agent instance of a file in a run whose partitions of one block
   // go to (this node, another) in turn, active as the run's set-up leaves
   // it.  Mutex held.
@@ -157,12 +125,6 @@ class DSPrefetch : public OpenFileBind
       v.push_back(p->blk);
     return v;
   }
-  void lock() { ASSERT_EQ(g()->prefetchListMutex.kAcquire(), E_OK); }
-  void unlock() { g()->prefetchListMutex.release(); }
-
-  std::function<int(const FakeCall &)> earlier;
-  int records = 0;
-  std::vector<OpenInstance *> made;
   std::vector<BufferDesc *> bufs;
 };
 

@@ -15,7 +15,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/tests/openFileBindFixture.h"
+#include "qx/fs/fetch-vfs/tests/openInstanceFixture.h"
 #include "qx/tasking/ConfigSettings.h"
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/Thread.h"
@@ -23,25 +23,9 @@
 
 namespace {
 
-const int32_t B = 262144;
-
-class BlockFetchBudget : public OpenFileBind
+class BlockFetchBudget : public OpenInstanceBind
 {
  public:
-  void SetUp() override
-  {
-    OpenFileBind::SetUp();
-    earlier = fakeTransport.handler;
-    fakeTransport.handler = [this](const FakeCall &c) -> int {
-      if (c.cmd != 72)
-        return earlier ? earlier(c) : 0;
-      auto *oiP = reinterpret_cast<OpenInstance *>(static_cast<uintptr_t>(c.arg));
-      oiP->vinfoP = 0xE0000000u + 64u * static_cast<uint32_t>(++records);
-      return 0;
-    };
-    shSeg()->writebehindThreshhold = 524288;
-    shSeg()->seqDiscardThreshhold = 1048576;
-  }
   void TearDown() override
   {
     // Every instance ends as a close ends it, every file leaves the cache.
@@ -57,34 +41,10 @@ class BlockFetchBudget : public OpenFileBind
       oiP->pendingReleaseList.preRemoveAllM();
     }
     unlock();
-    for (OpenInstance *oiP : made)
-    {
-      OpenFile *ofP = oiP->ofP.get();
-      oiP->deleteOpenInstance();
-      ofP->firstBufferP = nullptr;
-      unbind(ofP, false);
-    }
-    GlobalFS *gP = g();
-    while (OpenInstance *oiP = gP->freeOpenInstP.get())
-    {
-      gP->freeOpenInstP = oiP->nextoiP.get();
-      delete oiP;
-    }
-    fakeTransport.handler = earlier;
+    endInstances();
     OpenFileBind::TearDown();
   }
 
-  // An instance of a new file of fileSize bytes in blocks of B.
-  OpenInstance *instance(int ino, int64_t fileSize)
-  {
-    OpenFile *ofP = bind(ino);
-    ofP->metadata.dataBytesPerFileBlock = B;
-    ofP->metadata.inode.fileSize = fileSize;
-    OpenInstance *oiP = nullptr;
-    EXPECT_EQ(NewOpenInstance(&oiP, ofP, 0), E_OK);
-    made.push_back(oiP);
-    return oiP;
-  }
   // One read or write as the kernel paths record it; with the mutex held.
   void access(OpenInstance *oiP, bool isRead, int64_t offset, int64_t len)
   {
@@ -103,8 +63,6 @@ class BlockFetchBudget : public OpenFileBind
     int64_t lastBlock = size == 0 ? 0 : (size - 1) / B;
     oiP->changeActiveM(HiResTime::now(), large, lastBlock);
   }
-  void lock() { ASSERT_EQ(g()->prefetchListMutex.kAcquire(), E_OK); }
-  void unlock() { g()->prefetchListMutex.release(); }
 
   // What must hold whenever the mutex is free.
   void checkInvariants(const std::vector<OpenInstance *> &insts, const char *where)
@@ -140,10 +98,6 @@ class BlockFetchBudget : public OpenFileBind
     EXPECT_EQ(fileSystem.nActiveInstances, nActive) << where;
     EXPECT_EQ(fileSystem.totalBuffersInUse, usage) << where;
   }
-
-  std::function<int(const FakeCall &)> earlier;
-  int records = 0;
-  std::vector<OpenInstance *> made;
 };
 
 TEST_F(BlockFetchBudget, DesiredBuffersFromDisksBlockSizeAndSpeed)
