@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +183,124 @@ long long field(const std::string &line, const std::string &key)
 {
   size_t at = line.find(" " + key + " ");
   return at == std::string::npos ? -1 : atoll(line.c_str() + at + key.size() + 2);
+}
+
+// The quoted value after " _key_ " in a "get" reply line; "" when none.
+std::string quoted(const std::string &line, const std::string &key)
+{
+  const std::string k = key + " '";
+  size_t at = line.find(k);
+  if (at == std::string::npos)
+    return "";
+  at += k.size();
+  return line.substr(at, line.find('\'', at) - at);
+}
+
+// qxdf's figures of one disk: size, free KB in full blocks and in fragments.
+struct DfDisk
+{
+  long long sizeKB = -1, fullKB = -1, fragKB = -1;
+  bool operator==(const DfDisk &) const = default;
+};
+
+// The "get" object "fs" on the manager of a mounted file system: its
+// disks as qxdf counts them, the node that mounts it, and its state.
+TEST_F(BxpmonTest, GetFsAnswersTheDisksNodesAndStateOfAFileSystem)
+{
+  MonClient c(socketPath());
+  ASSERT_TRUE(c.ok());
+  c.waitFor("_event_ newconnection");
+  EXPECT_EQ(c.ask("get fs"), std::vector<std::string>{"_error_ 'fsname'"});
+  EXPECT_EQ(c.ask("get fs nosuch"), std::vector<std::string>{"_error_ 'targetnode'"});
+  // Before the mount no manager may be known yet; when one is, the file
+  // system is not open here.
+  std::vector<std::string> before = c.ask("get fs fs1");
+  EXPECT_TRUE(before == std::vector<std::string>{"_notmounted_"} ||
+              before == std::vector<std::string>{"_error_ 'targetnode'"})
+      << (before.empty() ? "" : before[0]);
+
+  ASSERT_EQ(mount("fs1").rc, 0) << console();
+  ASSERT_EQ(run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=100 conv=fsync 2>&1").rc, 0);
+  // The free space moves while the maps report to the manager: qxdf and
+  // "get fs" are asked until they agree.
+  std::vector<std::string> fs;
+  std::map<std::string, DfDisk> df, got;
+  std::string q;
+  const bool agreed = eventually([&] {
+    q = run("timeout 60 " + TestNode::bin("qxdf") + " fs1").out;
+    df.clear();
+    std::istringstream in(q);
+    for (std::string l; std::getline(in, l);)
+    {
+      char name[64];
+      DfDisk d;
+      if (sscanf(l.c_str(), "%63s %lld %*d %*s %*s %lld (%*[^)]) %lld", name, &d.sizeKB, &d.fullKB, &d.fragKB) == 4 &&
+          (strcmp(name, "d1") == 0 || strcmp(name, "d2") == 0))
+        df[name] = d;
+    }
+    fs = c.ask("get fs fs1");
+    got.clear();
+    for (const std::string &l : fs)
+      if (l.rfind("_disk_ '", 0) == 0)
+        got[quoted(l, "_disk_")] = DfDisk{field(l, "_totalspace_"), field(l, "_fullblockfreespace_"),
+                                          field(l, "_fragfreespace_")};
+    return df.size() == 2 && got == df;
+  });
+  ASSERT_TRUE(agreed) << q << "\n" << ::testing::PrintToString(fs);
+  ASSERT_EQ(fs.size(), 4u) << ::testing::PrintToString(fs);
+
+  // Both disks in use, in descriptor order, each holding data and metadata.
+  for (int i = 0; i < 2; i++)
+  {
+    const std::string &l = fs[i];
+    EXPECT_EQ(quoted(l, "_disk_"), i == 0 ? "d1" : "d2") << l;
+    EXPECT_TRUE(has(l, " _status_ 'InUse' _availability_ 'OK' _fg_ ")) << l;
+    EXPECT_TRUE(has(l, " _meta_ 'y' _data_ 'y' _diskwait_ 0 ")) << l;
+    EXPECT_EQ(field(l, "_totalspace_"), kDiskBytes / 1024) << l;
+    EXPECT_GT(field(l, "_fullblockfreespace_"), 0) << l;
+  }
+  // This node alone mounts it, named as its mount events name it.
+  EXPECT_EQ(fs[2].rfind("_node_ '", 0), 0u) << fs[2];
+  EXPECT_TRUE(has(fs[2], "' _mounted_ yes _threadwait_ 0")) << fs[2];
+
+  const std::string &st = fs[3];
+  EXPECT_EQ(st.rfind("_fsstate_ _unbalanced_ _user_ '", 0), 0u) << st;
+  for (const char *k : {"_unbalanced_ _user_", "_illreplicated_ _user_", "_exposed_ _user_"})
+  {
+    const std::string user = quoted(st, k);
+    EXPECT_TRUE(user == "none" || user == "some" || user == "all") << k << ": " << st;
+  }
+  EXPECT_TRUE(has(st, " _status_ 'recovered' _xstatus_ 'OFW' _readduration_ ")) << st;
+  EXPECT_TRUE(has(st, " _nsysmgt_ 0 _command_ 'none' ")) << st;
+  EXPECT_TRUE(has(st, " _threadwait_ 'no' _diskwait_ 'no'")) << st;
+  EXPECT_GE(field(st, "_mgrchangecnt_"), 0) << st;
+  EXPECT_GE(field(st, "_readduration_"), 0) << st;
+  EXPECT_GE(field(st, "_writeduration_"), 0) << st;
+  const long long full = df["d1"].fullKB + df["d2"].fullKB, frag = df["d1"].fragKB + df["d2"].fragKB;
+  EXPECT_EQ(field(st, "_totalspace_"), df["d1"].sizeKB + df["d2"].sizeKB) << st;
+  EXPECT_EQ(field(st, "_fullblockfreespace_"), full) << st;
+  EXPECT_EQ(field(st, "_fragfreespace_"), frag) << st;
+  // The free space in whole blocks: the full blocks at least, the
+  // fragments' part of a block less.
+  const long long blockKB = space("%S") / 1024;
+  const long long freeKB = field(st, "_freespace_");
+  EXPECT_GE(freeKB, full) << st;
+  EXPECT_LE(freeKB, full + frag) << st;
+  EXPECT_EQ(freeKB % blockKB, 0) << st << "\nblock " << blockKB << " KB";
+  const long long inodes = field(st, "_totalinodes_"), freeInodes = field(st, "_freeinodes_");
+  EXPECT_GT(inodes, 0) << st;
+  EXPECT_GT(freeInodes, 0) << st;
+  EXPECT_LT(freeInodes, inodes) << st;
+  // qxdf counts the inodes the inode file has no room for yet as free too;
+  // the allocation server's count may lag the map's by a few.
+  long long maxInodes = -1, dfFreeInodes = -1;
+  const size_t at = q.find("Total number of inodes: ");
+  ASSERT_NE(at, std::string::npos) << q;
+  ASSERT_EQ(sscanf(q.c_str() + at, "Total number of inodes: %lld Total number of free inodes: %lld", &maxInodes,
+                   &dfFreeInodes),
+            2)
+      << q;
+  EXPECT_LE(llabs(freeInodes + (maxInodes - inodes) - dfFreeInodes), 8) << st << "\n" << q;
 }
 
 TEST_F(BxpmonTest, IoCountsMatchWhatDdDidThroughTheMount)

@@ -33,5 +33,8 @@ const char *xlateErrno(Errno err);
 // after the argument (may be null).
 const char *eeGetObject(const char *object, const char *arg, const char *rest, EEReply *replyP, bool *respondP,
                         Errno *errP);
+// The object "fs" (EEGetFs.C): the named file system's disks, mounting
+// nodes and state on its manager; the error word, or null.
+const char *eeGetFs(const char *name, EEReply *replyP, Errno *errP);
 
 #endif

@@ -1,8 +1,4 @@
-// The "get" objects of the monitor protocol.
-//
-// STAND-IN: the object "fs" with a name (one file system's status, on its
-// manager) is refused with the error word "object" like an unknown one,
-// until the management tools' state queries are built.
+// The "get" objects of the monitor protocol ("fs" in EEGetFs.C).
 #include <string.h>
 
 #include <memory>
@@ -154,8 +150,8 @@ const char *eeGetObject(const char *object, const char *arg, const char *rest, E
     return getSgMgrs(replyP, errP);
   if (strcmp(object, "nodes") == 0)
     return getNodes(replyP, respondP, errP);
-  if (strcmp(object, "fs") == 0 && arg == nullptr)
-    return "fsname";
+  if (strcmp(object, "fs") == 0)
+    return eeGetFs(arg, replyP, errP);
   if (strcmp(object, "nsddisk") == 0)
     return arg == nullptr ? "targetdisk" : getNsdDisks(arg, rest, replyP, errP);
   return "object";

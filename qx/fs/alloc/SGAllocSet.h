@@ -256,6 +256,10 @@ class SGAllocSet : public BaseAllocMap
   [[nodiscard]] Errno allocRestricted(SGDescCache *cacheP, int32_t poolId, int diskIndex, int nSubblocks,
                                       unsigned isData, DiskAddr96 *daP, int64_t *lsnP) override;
   int64_t getDiskFreeSpace(int diskIndex) override;
+  // The disk's free space as its pool's map last had it from the manager
+  // (SGAllocMap::getFreeInfoForOneDisk): the record cleared, then filled;
+  // 244 when the disk's pool has no usable map.
+  [[nodiscard]] Errno getFreeInfoForOneDisk(int diskIndex, freeInfoPerDisk *recP);
   // An allocation another node shipped here (the alloc-block message):
   // served by the map of the named disk's pool (poolId's when -1) with a
   // priority-shared use, from a fresh descriptor copy, again while the

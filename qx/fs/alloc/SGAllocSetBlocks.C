@@ -3,6 +3,8 @@
 // map for the length of the call.
 #include "qx/fs/alloc/SGAllocSet.h"
 
+#include <string.h>
+
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/stripe/StripeGroup.h"
@@ -56,6 +58,21 @@ int64_t SGAllocSet::getDiskFreeSpace(int diskIndex)
   int64_t n = mapP->getDiskFreeSpace(diskIndex);
   releaseAllocMap(mapP);
   return n;
+}
+
+Errno SGAllocSet::getFreeInfoForOneDisk(int diskIndex, freeInfoPerDisk *recP)
+{
+  memset(static_cast<void *>(recP), 0, sizeof *recP);
+  int poolId = diskPoolId(sgP, diskIndex + 1);
+  if (poolId < 0)
+    return E_NO_POOL_MAP;
+  Errno err;
+  SGAllocMap *mapP = accessAllocMapByIndex(poolId & 0xFFFF, fSharedPriority, &err);
+  if (mapP == nullptr)
+    return err;
+  err = mapP->getFreeInfoForOneDisk(diskIndex, recP);
+  releaseAllocMap(mapP);
+  return err;
 }
 
 Errno SGAllocSet::allocRemote(int32_t poolId, const AMTime &msgTime, AMCursorId cursorId, int cursorDisk,
