@@ -63,13 +63,18 @@ ClusterInfo::~ClusterInfo()
 Errno ClusterInfo::setClusterName(const char *nameP)
 {
   LOGASSERT_TEXT(nameP != nullptr, "nameP != __null");
-  if (clusterNameP != nullptr && strcmp(clusterNameP, nameP) == 0)
+  return setString(&clusterNameP, nameP);
+}
+
+Errno ClusterInfo::setString(char **fieldPP, const char *valueP)
+{
+  if (*fieldPP != nullptr && strcmp(*fieldPP, valueP) == 0)
     return E_OK;
-  char *c = strdup(nameP);
+  char *c = strdup(valueP);
   if (c == nullptr)
     return E_NOMEM;
-  free(clusterNameP);
-  clusterNameP = c;
+  free(*fieldPP);
+  *fieldPP = c;
   changed = true;
   return E_OK;
 }
@@ -118,15 +123,7 @@ Errno ClusterInfo::setCipherList(const char *listP)
     cipherListP = nullptr;
     return E_OK;
   }
-  if (cipherListP != nullptr && strcmp(cipherListP, listP) == 0)
-    return E_OK;
-  char *c = strdup(listP);
-  if (c == nullptr)
-    return E_NOMEM;
-  free(cipherListP);
-  cipherListP = c;
-  changed = true;
-  return E_OK;
+  return setString(&cipherListP, listP);
 }
 
 void ClusterInfoList::insert(ClusterInfo *ciP)

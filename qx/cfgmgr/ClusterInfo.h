@@ -49,6 +49,8 @@ class ClusterInfo
   ClusterInfo *nextP = nullptr;
 
  private:
+  // Replaces a string field by a copy of valueP unless it already holds the same text.
+  Errno setString(char **fieldPP, const char *valueP);
   Errno setKey(unsigned char **keyPP, uint32_t *lenP, int32_t *genP, const unsigned char *keyP, uint32_t len,
                int32_t gen);
   bool copyFailed = false;

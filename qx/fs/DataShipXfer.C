@@ -401,18 +401,27 @@ Errno doDSWriteData(DSXfer *x, const dsRWRequestHeader &h, dsRWReplyHeader *rP, 
   return err;
 }
 
+// A read or write message checked, its header into *hP and its file's
+// transfer state into *xP, the piece it names checked against the run.
+Errno startXfer(int type, RpcContext *rctxP, char *dataP, dsRWRequestHeader *hP, DSXfer *xP)
+{
+  Errno err = dsReadXferMsg(type, dataP, rctxP->msgP->msg_len, rctxP->ncP);
+  if (err != E_OK)
+    return err;
+  *hP = recordAt<dsRWRequestHeader>(dataP);
+  err = dsRdWrMHProlog(*hP, xP);
+  if (err == E_OK)
+    err = checkPiece(*xP, *hP);
+  return err;
+}
+
 }  // namespace
 
 Errno mhReadData(RpcContext *rctxP, char *dataP)
 {
-  Errno err = dsReadXferMsg(dsMsgReadData, dataP, rctxP->msgP->msg_len, rctxP->ncP);
-  if (err != E_OK)
-    return err;
-  const dsRWRequestHeader h = recordAt<dsRWRequestHeader>(dataP);
+  dsRWRequestHeader h{};
   DSXfer x;
-  err = dsRdWrMHProlog(h, &x);
-  if (err == E_OK)
-    err = checkPiece(x, h);
+  Errno err = startXfer(dsMsgReadData, rctxP, dataP, &h, &x);
   if (err != E_OK)
     return err;
   std::unique_ptr<char[]> bufP(new (std::nothrow) char[sizeof(dsRWReplyHeader) + h.bufLen]);
@@ -433,14 +442,9 @@ Errno mhReadData(RpcContext *rctxP, char *dataP)
 
 Errno mhWriteData(RpcContext *rctxP, char *dataP)
 {
-  Errno err = dsReadXferMsg(dsMsgWriteData, dataP, rctxP->msgP->msg_len, rctxP->ncP);
-  if (err != E_OK)
-    return err;
-  const dsRWRequestHeader h = recordAt<dsRWRequestHeader>(dataP);
+  dsRWRequestHeader h{};
   DSXfer x;
-  err = dsRdWrMHProlog(h, &x);
-  if (err == E_OK)
-    err = checkPiece(x, h);
+  Errno err = startXfer(dsMsgWriteData, rctxP, dataP, &h, &x);
   if (err != E_OK)
     return err;
   // An appending write only in a run opened for appending, and there only.

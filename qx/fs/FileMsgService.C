@@ -73,6 +73,14 @@ int32_t keyFileMapped(StripeGroup *sgP, const FileKey &key)
   return mapped;
 }
 
+// Takes a use of the file system that a message's key names.
+Errno useKeyStripeGroup(const FileKey &key, StripeGroup **sgPP)
+{
+  DiskUID uid;
+  memcpy(&uid, key.sgUid, sizeof uid);
+  return StripeGroupCfg::useStripeGroup(sgPP, nullptr, &uid, 0, 0, -1);
+}
+
 }  // namespace
 
 Errno mhCheckMapping(RpcContext *rctxP, char *dataP)
@@ -82,11 +90,9 @@ Errno mhCheckMapping(RpcContext *rctxP, char *dataP)
   if (err != E_OK)
     return err;
   const FileKey key = msg.key();
-  DiskUID uid;
-  memcpy(&uid, key.sgUid, sizeof uid);
   StripeGroup *sgP = nullptr;
   int32_t mapped = 0;
-  if (StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1) == E_OK && sgP != nullptr)
+  if (useKeyStripeGroup(key, &sgP) == E_OK && sgP != nullptr)
   {
     mapped = keyFileMapped(sgP, key);
     sgP->EndUse();
@@ -109,10 +115,8 @@ Errno mhSyncFile(RpcContext *rctxP, char *dataP)
   if (err != E_OK)
     return err;
   const FileKey key = msg.key();
-  DiskUID uid;
-  memcpy(&uid, key.sgUid, sizeof uid);
   StripeGroup *sgP = nullptr;
-  err = StripeGroupCfg::useStripeGroup(&sgP, nullptr, &uid, 0, 0, -1);
+  err = useKeyStripeGroup(key, &sgP);
   if (err == E_NO_SUCH_FS || (err == E_OK && sgP == nullptr))
     err = E_OK;
   else if (err == E_OK)

@@ -81,6 +81,16 @@ int entryAt(const char *p, uint32_t len, uint32_t at)
   return valueLen > XAttrMaxValueLen || at + static_cast<uint32_t>(size) > len ? -1 : size;
 }
 
+// The file's attribute block through readerP, which holds it while the
+// caller reads; *bPP stays null when the file has none.
+Errno readBlock(XAttrAccess *readerP, KernelOperation *kopP, OpenFile *ofP, const char **bPP, int *usedP)
+{
+  Errno err = readerP->prepare(kopP, ofP);
+  if (err == E_OK)
+    err = readerP->getdata(bPP, usedP);
+  return err;
+}
+
 SetItem itemAt(const char *p, uint32_t at)
 {
   const int nameLen = static_cast<uint8_t>(p[at]);
@@ -95,11 +105,9 @@ Errno getXAttrSection(KernelOperation *kopP, OpenFile *ofP, char *outP, uint32_t
 {
   *sizeP = 0;
   XAttrAccess reader;
-  Errno err = reader.prepare(kopP, ofP);
   const char *bP = nullptr;
   int used = 0;
-  if (err == E_OK)
-    err = reader.getdata(&bP, &used);
+  Errno err = readBlock(&reader, kopP, ofP, &bP, &used);
   if (err != E_OK || bP == nullptr)
     return err;
   ExtXAttrHdr h = {LoadBe32(bP + offsetof(XAttrBlockHeader, version)), 0, 0, 0, 0};
@@ -208,11 +216,9 @@ Errno attrsToRemove(KernelOperation *kopP, OpenFile *ofP, const SetItem *keep, i
 {
   *nRemovedP = 0;
   XAttrAccess reader;
-  Errno err = reader.prepare(kopP, ofP);
   const char *bP = nullptr;
   int used = 0;
-  if (err == E_OK)
-    err = reader.getdata(&bP, &used);
+  Errno err = readBlock(&reader, kopP, ofP, &bP, &used);
   if (err != E_OK || bP == nullptr)
     return err;
   uint32_t out = 0;

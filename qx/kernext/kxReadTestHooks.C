@@ -139,6 +139,19 @@ void readOnce(kovaVfsData_t *v, kovaNode_t *nodeP, BRIXVInfo *vinfoP, long conte
   kxHookPut(out, outLen, " full ", kReadStats.fullReads - before.fullReads);
 }
 
+// The node of inode ino for a read hook: false, the failure written to
+// out, when there is none.
+bool hookNodeOfInode(kovaVfsData_t *v, long ino, kovaNode_t **nodePP, void **osNodePP, char *out, int outLen)
+{
+  Errno nerr = kxHookNodeOfInode(v, ino, nodePP, osNodePP);
+  if (nerr != E_OK)
+  {
+    kxHookPutSigned(out, outLen, "node ", nerr);
+    return false;
+  }
+  return true;
+}
+
 // rd ctx INO CONTEXT: the file of inode INO opened for reading, 64 bytes
 // at 0 read within an operation of caller context CONTEXT, the file
 // closed.  rd data INO OFFSET COUNT [OFFSET2 COUNT2]: COUNT bytes at
@@ -155,12 +168,8 @@ int openReadHook(long ino, long context, long offset, long count, long offset2, 
     return v == nullptr ? ENOENT : EINVAL;
   kovaNode_t *nodeP = nullptr;
   void *osNodeP = nullptr;
-  Errno nerr = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
-  if (nerr != E_OK)
-  {
-    kxHookPutSigned(out, outLen, "node ", nerr);
+  if (!hookNodeOfInode(v, ino, &nodeP, &osNodeP, out, outLen))
     return 0;
-  }
   auto *data = static_cast<unsigned char *>(cxiMallocPinned(static_cast<unsigned long>(count > 0 ? count : 1)));
   if (data == nullptr)
   {
@@ -201,12 +210,8 @@ int dioReadHook(long ino, long offset, long count, long nvec, long skew, char *o
     return v == nullptr ? ENOENT : EINVAL;
   kovaNode_t *nodeP = nullptr;
   void *osNodeP = nullptr;
-  Errno nerr = kxHookNodeOfInode(v, ino, &nodeP, &osNodeP);
-  if (nerr != E_OK)
-  {
-    kxHookPutSigned(out, outLen, "node ", nerr);
+  if (!hookNodeOfInode(v, ino, &nodeP, &osNodeP, out, outLen))
     return 0;
-  }
   auto *raw = static_cast<unsigned char *>(cxiMallocPinned(static_cast<unsigned long>(count + 8192)));
   auto *iovs = static_cast<cxiIovec_t *>(cxiMallocPinned(static_cast<unsigned long>(nvec) * sizeof(cxiIovec_t)));
   if (raw == nullptr || iovs == nullptr)

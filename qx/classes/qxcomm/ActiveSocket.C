@@ -965,6 +965,18 @@ void ActiveSocket::dropAuth()
   cipherListP = nullptr;
 }
 
+// A write wait also has the receiver watch the socket for sending.
+bool ActiveSocket::tlsMustWait(TcpConnReceiver *rP, Errno e)
+{
+  if (e == E_SEC_WANT_WRITE)
+  {
+    tlsWantWrite = true;
+    rP->enableSend(sock);
+    return true;
+  }
+  return e == E_SEC_WANT_READ;
+}
+
 Errno ActiveSocket::authStep(TcpConnReceiver *rP)
 {
   char name[CONN_NAME_LEN];
@@ -972,14 +984,8 @@ Errno ActiveSocket::authStep(TcpConnReceiver *rP)
   if (secCtxP != nullptr)
   {
     Errno e = secImpP->accept(sock, secCtxP, &tlsP, cipherListP);
-    if (e == E_SEC_WANT_WRITE)
-    {
-      tlsWantWrite = true;
-      rP->enableSend(sock);
-      return E_SEC_WANT_WRITE;
-    }
-    if (e == E_SEC_WANT_READ)
-      return E_SEC_WANT_READ;
+    if (tlsMustWait(rP, e))
+      return e;
     if (e != E_OK)
     {
       char src[IPADDR_STRLEN];
@@ -1028,14 +1034,8 @@ Errno ActiveSocket::authCloseStep(TcpConnReceiver *rP)
   Errno e = secImpP->close(&tlsP, false);
   if (e == E_AGAIN)
     return E_PROGRESS;
-  if (e == E_SEC_WANT_WRITE)
-  {
-    tlsWantWrite = true;
-    rP->enableSend(sock);
-    return E_SEC_WANT_WRITE;
-  }
-  if (e == E_SEC_WANT_READ)
-    return E_SEC_WANT_READ;
+  if (tlsMustWait(rP, e))
+    return e;
   if (e != E_OK)
   {
     receiveShut(e);

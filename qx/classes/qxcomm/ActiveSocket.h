@@ -181,6 +181,8 @@ class ActiveSocket
   // E_OK to go on, E_PROGRESS to call again, 0 after queueing a wait.
   [[nodiscard]] Errno authStep(TcpConnReceiver *rP);
   [[nodiscard]] Errno authCloseStep(TcpConnReceiver *rP);
+  // True when a security step's result e means waiting for the socket.
+  bool tlsMustWait(TcpConnReceiver *rP, Errno e);
   void dropAuth();
   // recv with MSG_DONTWAIT, through the session when there is one.
   ssize_t sockRecv(void *bufP, size_t len);

@@ -83,21 +83,28 @@ Errno SecurityImp::setCipherList(secureConn_t *s, const char *list)
   return E_OK;
 }
 
-Errno SecurityImp::connect(int sock, SecurityCtx *secCtxP, secureConn_t **opaqueConnPP, HiResTime *timeoutP,
-                           const char *cipherListP)
+// The first step of a handshake creates the connection; one that could not
+// be created leaves *opaqueConnPP null, with nothing to destroy.
+Errno SecurityImp::startConn(int sock, SecurityCtx *secCtxP, secureConn_t **opaqueConnPP, const char *cipherListP)
 {
   LOGASSERT_TEXT(secCtxP != nullptr, "secCtxP != __null");
   LOGASSERT_TEXT(opaqueConnPP != nullptr, "opaqueConnPP != __null");
   LOGASSERT_TEXT(cipherListP != nullptr, "cipherListP != __null");
   LOGASSERT_TEXT(isLoaded(), "isLoaded()");
-  Errno err = E_OK;
+  if (*opaqueConnPP != nullptr)
+    return E_OK;
+  Errno err = createConn(sock, secCtxP, opaqueConnPP);
+  if (err != E_OK)
+    return err;
+  return setCipherList(*opaqueConnPP, cipherListP);
+}
+
+Errno SecurityImp::connect(int sock, SecurityCtx *secCtxP, secureConn_t **opaqueConnPP, HiResTime *timeoutP,
+                           const char *cipherListP)
+{
+  Errno err = startConn(sock, secCtxP, opaqueConnPP, cipherListP);
   if (*opaqueConnPP == nullptr)
-  {
-    err = createConn(sock, secCtxP, opaqueConnPP);
-    if (err != E_OK)
-      return err;
-    err = setCipherList(*opaqueConnPP, cipherListP);
-  }
+    return err;
   secureConn_t *s = *opaqueConnPP;
   while (err == E_OK)
   {
@@ -127,18 +134,9 @@ Errno SecurityImp::connect(int sock, SecurityCtx *secCtxP, secureConn_t **opaque
 
 Errno SecurityImp::accept(int sock, SecurityCtx *secCtxP, secureConn_t **opaqueConnPP, const char *cipherListP)
 {
-  LOGASSERT_TEXT(secCtxP != nullptr, "secCtxP != __null");
-  LOGASSERT_TEXT(opaqueConnPP != nullptr, "opaqueConnPP != __null");
-  LOGASSERT_TEXT(cipherListP != nullptr, "cipherListP != __null");
-  LOGASSERT_TEXT(isLoaded(), "isLoaded()");
-  Errno err = E_OK;
+  Errno err = startConn(sock, secCtxP, opaqueConnPP, cipherListP);
   if (*opaqueConnPP == nullptr)
-  {
-    err = createConn(sock, secCtxP, opaqueConnPP);
-    if (err != E_OK)
-      return err;
-    err = setCipherList(*opaqueConnPP, cipherListP);
-  }
+    return err;
   secureConn_t *s = *opaqueConnPP;
   if (err == E_OK)
   {

@@ -135,6 +135,7 @@ class SecurityImp
   SecurityCtx *createCtxM(int32_t gen);
   Errno checkPrivateKeyFile(const char *path);
   Errno createConn(int sock, SecurityCtx *secCtxP, secureConn_t **sconnPP);
+  Errno startConn(int sock, SecurityCtx *secCtxP, secureConn_t **opaqueConnPP, const char *cipherListP);
   void destroyConn(secureConn_t *sconnP);
   Errno setCipherList(secureConn_t *sconnP, const char *cipherListP);
   Errno keyFromPkey(evp_pkey_st *pkeyP, int32_t gen, const char *whereP, PublicKey **keyPP);

@@ -37,27 +37,32 @@ void PrefetchSpec::operator delete(void *p)
   shSeg()->unpinnedMallocPool.shFree(p, muGeneral);
 }
 
-Errno PrefetchSpec::allocPrefetchSpecM(PrefetchSpec **specPP)
+namespace {
+
+// A spec from the heap, when the free list has none.
+PrefetchSpec *newPrefetchSpec()
 {
-  GlobalFS *gP = gblFS();
-  PrefetchSpec *specP = static_cast<PrefetchSpec *>(gP->freePrefetchSpecsP.get());
-  if (specP != nullptr)
-  {
-    gP->freePrefetchSpecsP = specP->next.get();
-    *specPP = specP;
-    return E_OK;
-  }
-  specP = new PrefetchSpec;
-  if (specP == nullptr)
-    return E_NOMEM;
-  specP->next = nullptr;
-  specP->prev = nullptr;
-  *specPP = specP;
-  return E_OK;
+  return new PrefetchSpec;
 }
+
+}  // namespace
 #else
+namespace {
+
 // The module's specs (a requesting instance's data-shipping prefetches)
 // come from the same free list and heap as the daemon's.
+PrefetchSpec *newPrefetchSpec()
+{
+  SharedSeg *segP = kSharedSeg();
+  Errno err = E_NOMEM;
+  return segP == nullptr ? nullptr
+                         : static_cast<PrefetchSpec *>(segP->unpinnedMallocPool.shAlloc(
+                               static_cast<int>(sizeof(PrefetchSpec)), mdPermanent, muGeneral, &err, "PrefetchSpec"));
+}
+
+}  // namespace
+#endif
+
 Errno PrefetchSpec::allocPrefetchSpecM(PrefetchSpec **specPP)
 {
   GlobalFS *gP = gblFS();
@@ -68,11 +73,7 @@ Errno PrefetchSpec::allocPrefetchSpecM(PrefetchSpec **specPP)
     *specPP = specP;
     return E_OK;
   }
-  SharedSeg *segP = kSharedSeg();
-  Errno err = E_NOMEM;
-  specP = segP == nullptr ? nullptr
-                          : static_cast<PrefetchSpec *>(segP->unpinnedMallocPool.shAlloc(
-                                static_cast<int>(sizeof(PrefetchSpec)), mdPermanent, muGeneral, &err, "PrefetchSpec"));
+  specP = newPrefetchSpec();
   if (specP == nullptr)
     return E_NOMEM;
   specP->next = nullptr;
@@ -80,7 +81,6 @@ Errno PrefetchSpec::allocPrefetchSpecM(PrefetchSpec **specPP)
   *specPP = specP;
   return E_OK;
 }
-#endif
 
 void PrefetchSpec::deallocPrefetchSpecM()
 {
