@@ -342,9 +342,9 @@ class OpenInstance
   // error of a retirement.
   [[nodiscard]] Errno dsBufCacheUpdateM(int64_t b, bool probe, bool *foundP);
   // A spec leaving the agent's window (off its list): the buffer of its
-  // block, when cached, given up as a reader done with it; the spec freed.
+  // block, when cached, given up as a reader done with it; the prefetch spec freed.
   // The mutex is given up around the buffer's look-up and hold; its error
-  // when it cannot be taken again (the spec then stays).
+  // when it cannot be taken again (the prefetch spec then stays).
   [[nodiscard]] Errno dsRetirePrefetchSpecM(PrefetchSpec *specP);
   // The instance reset for a file entering data shipping: deactivated,
   // both lists emptied, the access history reset.  false (nothing
