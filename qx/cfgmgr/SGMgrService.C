@@ -362,8 +362,10 @@ Errno handleTakeoverQuery(RpcContext *rctxP, const char *dataP, uint32_t len)
   return E_OK;
 }
 
-// Type 27: the cluster manager moves the role away from this node.
-Errno handleQuiesce(RpcContext *rctxP, const char *dataP, uint32_t len)
+// The named file system's manager data runs `step` for the sender; an
+// empty reply when it succeeds.
+Errno runNamedStep(RpcContext *rctxP, const char *dataP, uint32_t len,
+                   Errno (SGMgrData::*step)(NodeIncarnation sender))
 {
   const char *nameP = nullptr;
   Errno err = decodeNameRecord(dataP, len, &nameP);
@@ -373,29 +375,23 @@ Errno handleQuiesce(RpcContext *rctxP, const char *dataP, uint32_t len)
   err = StripeGroupCfg::useStripeGroupByName(&sgP, nameP, SG_USE_CREATE, rctxP->ccP, -1);
   if (err != E_OK)
     return err;
-  err = SGMgrData::of(sgP)->sg_quiesce(rctxP->sender);
+  err = (SGMgrData::of(sgP)->*step)(rctxP->sender);
   sgP->EndUse();
   if (err == E_OK)
     replyEmpty(rctxP);
   return err;
 }
 
+// Type 27: the cluster manager moves the role away from this node.
+Errno handleQuiesce(RpcContext *rctxP, const char *dataP, uint32_t len)
+{
+  return runNamedStep(rctxP, dataP, len, &SGMgrData::sg_quiesce);
+}
+
 // Type 34: the manager asks this node to serve tokens of a file system.
 Errno handleTMServe(RpcContext *rctxP, const char *dataP, uint32_t len)
 {
-  const char *nameP = nullptr;
-  Errno err = decodeNameRecord(dataP, len, &nameP);
-  if (err != E_OK)
-    return err;
-  StripeGroup *sgP = nullptr;
-  err = StripeGroupCfg::useStripeGroupByName(&sgP, nameP, SG_USE_CREATE, rctxP->ccP, -1);
-  if (err != E_OK)
-    return err;
-  err = SGMgrData::of(sgP)->sg_serve_tm(rctxP->sender);
-  sgP->EndUse();
-  if (err == E_OK)
-    replyEmpty(rctxP);
-  return err;
+  return runNamedStep(rctxP, dataP, len, &SGMgrData::sg_serve_tm);
 }
 
 // Types 25 to 29 and 32 to 34: manager-role and cluster-manager messages.
