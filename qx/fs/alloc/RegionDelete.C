@@ -149,6 +149,16 @@ Errno SGAllocMap::prepareToDeleteRegion(AllocRegion *regP, Errno, unsigned waitI
       }
     }
 
+    // Panicked, the waits above end at once: a region somebody still pins
+    // stays.  Looping on it would hold its lock for good, and the pinner
+    // (a region request finishing its installation) needs that lock to let
+    // go; the file system's teardown would wait behind both.
+    if (regP->isBeingUsed() && sgPanicked())
+    {
+      result = E_PANIC;
+      break;
+    }
+
     Errno r = E_OK;
     if (!regP->isDeallocQueueEmpty())
     {

@@ -242,6 +242,33 @@ TEST_F(RegionInstallTest, RegionsAreKeptOrDeletedAfterUse)
   EXPECT_EQ(map.lockRegion(30, 0, SGAllocMap::PurposeMgmt, &again), E_NOENT);
 }
 
+// Panicked, a deletion does not wait for pins to end: a region somebody
+// still pins is left, unlocked, for the pinner to lock and let go.  (It
+// used to loop holding the lock, and the pinner waited for it for good.)
+TEST_F(RegionInstallTest, APanickedDeletionLeavesARegionSomebodyPins)
+{
+  map.validSegments = 1;
+  AllocRegionInfo i = info(50, Me, 10);
+  AllocRegion *regP = nullptr;
+  ASSERT_EQ(install(50, 0, &i, &regP), E_OK);
+  regP->pin();  // the other thread's pin
+  ASSERT_EQ(map.lockRegion(50, 0, SGAllocMap::PurposeMgmt, &regP), E_OK);
+  sg.panicked = 1;
+  map.allocMutex.acquire();
+  EXPECT_EQ(map.prepareToDeleteRegion(regP, E_OK, 0), E_PANIC);
+  map.allocMutex.release();
+  EXPECT_FALSE(regP->isLocked());
+  EXPECT_FALSE(regP->isBeingDeleted());
+  EXPECT_FALSE(regP->isOnDeletedList());
+  // The pinner locks it and lets go.
+  AllocRegion *again = nullptr;
+  ASSERT_EQ(map.lockRegion(50, 0, SGAllocMap::PurposeMgmt, &again), E_OK);
+  EXPECT_EQ(again, regP);
+  again->unpin(0);
+  again->unlock();
+  sg.panicked = 0;
+}
+
 // A region cursors allocate from leaves the alloc list as it is deleted,
 // and the list packs behind it.
 TEST_F(RegionInstallTest, ADeletedRegionLeavesTheAllocList)
