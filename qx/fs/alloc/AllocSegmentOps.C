@@ -45,10 +45,20 @@ bool AllocSegment::showBusyOnce()
 
 void AllocSegment::giveBackForTest()
 {
-  if (!changeSegmentsGivenBackOnce.goesOffStanding() || dataP == nullptr || dataP->bufP == nullptr)
+  if (!changeSegmentsGivenBackOnce.goesOffStanding())
+    return;
+  // The page pool may give the data back on another thread meanwhile:
+  // the buffer is read under the mutex, and the give-back checks it is
+  // still the segment's.  Held (by this thread or another), the segment
+  // is not given back now, as the give-back itself would not.
+  if (!mutex.tryAcquire())
+    return;
+  Buffer *bufP = dataP != nullptr ? dataP->bufP : nullptr;
+  mutex.release();
+  if (bufP == nullptr)
     return;
   unsigned short tag = 0;
-  (void)recycleDataBuffer(dataP->bufP, 0, 1, &tag);
+  (void)recycleDataBuffer(bufP, 0, 1, &tag);
 }
 #endif
 
