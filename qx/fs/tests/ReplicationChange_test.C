@@ -5,8 +5,15 @@
 // record, and a restripe that gives written blocks their second replica.
 #include <errno.h>
 
+#include "qx/classes/basic/SGPoolIdList.h"
+#include "qx/disk/DiskIOParms.h"
+#include "qx/disk/DiskSched.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
+#include "qx/fs/FileHandlers.h"
+#include "qx/fs/RepairFS.h"
+#include "qx/fs/alloc/RepairPlacement.h"
+#include "qx/fs/parallelInodeTraverseStandIn.h"
 #include "qx/fs/SetQXfattr.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/metadata/FlushOptions.h"
@@ -214,7 +221,7 @@ TEST_F(ReplicationChange, ARestripeToTwoDataReplicasCopiesEveryBlockToTheOtherFa
                   blockPattern(bs, b))
         << "replica " << r << " holds the block's bytes";
   }
-  EXPECT_EQ(ofP->metadata.getInodeFlags() & IF_illReplicated, 0u);
+  EXPECT_EQ(ofP->metadata.inodeFlagsFromHeader() & IF_illReplicated, 0u);
 
   const int64_t freeTwo = freeSpace();
   EXPECT_LT(freeTwo, freeBefore) << "the second replicas are allocated";
@@ -270,6 +277,154 @@ TEST_F(ReplicationChange, ARestripeReachesTheBlocksAnIndirectBlockMaps)
                 blockPattern(bs, b))
       << "block " << b;
   }
+}
+
+// The disk and sector whose reads fail with an I/O error (disk 0: none),
+// and the writes the disks were asked for.
+int unreadableDisk = 0;
+uint64_t unreadableSector = 0;
+int diskWrites = 0;
+int failingTransfer(const MBDoDiskIOParms *doioP)
+{
+  if (doioP->op == DiskWrite)
+  {
+    diskWrites++;
+    return 0;
+  }
+  return doioP->diskAddr.getDiskNum() == unreadableDisk && doioP->diskAddr.getSector() == unreadableSector ? 5 : 0;
+}
+
+class FileRepair : public ReplicationChange
+{
+ public:
+  void SetUp() override
+  {
+    ReplicationChange::SetUp();
+    if (d.sg == nullptr)
+      return;
+    unreadableDisk = 0;
+    diskWrites = 0;
+    DiskSched::directTransferFaultP = failingTransfer;
+  }
+  void TearDown() override
+  {
+    DiskSched::directTransferFaultP = nullptr;
+    ReplicationChange::TearDown();
+  }
+  // repairFile as the file's metanode with the inode lock in xw, its
+  // report to the tool; the lock mode it left in *modeP.
+  Errno repair(OpenFile *ofP, int flags, const SGPoolIdList &pools2, int *modeP = nullptr)
+  {
+    FSOperation op;
+    Errno err = op.CheckSGUse(d.sg);
+    if (err == E_OK)
+      err = lockAsMetanode(op, ofP, 0x9000000);
+    if (err != E_OK)
+      return err;
+    SGPoolIdList all;
+    EXPECT_EQ(all.addToList(AllPoolsId), E_OK);
+    {
+      BrokenAddrMsg msg(d.sg, tool.fd(), false);
+      err = ofP->metadata.repairFile(all, pools2, flags, &op, nullptr, &msg);
+    }
+    if (modeP != nullptr)
+      *modeP = op.lockmode;
+    op.relFileLock();
+    return err;
+  }
+  int64_t freeSubblocks() { return blocks->freeSubblocks(); }
+  std::string toolText()
+  {
+    std::string all;
+    for (const std::string &l : tool.lines())
+      all += l;
+    return all;
+  }
+};
+
+// A block whose old replica cannot be read stops the repair (its flags
+// forced back, its new replica given back) unless the repair may give it
+// up: then its address becomes broken, its new replica is given back, the
+// old one stays allocated (its sectors may be bad) and the tool is told.
+TEST_F(FileRepair, AnUnreadableBlockIsGivenUpOnlyWhenAsked)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("data");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  const int bs = ofP->metadata.getDataBytesPerFileBlock();
+  const int perBlock = d.sg->sgDesc.subblocksPerFullBlock;
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, 3, bs));
+  qxfattrReasonCodeInfo rc = {-1, -1, -1};
+  ASSERT_EQ(PVXSetQXfattr(oiP, {QX_CHANGE_REPLICATION, 0, 2, 0, 0, 0, nullptr}, &kRoot, &rc), E_OK);
+  ASSERT_NE(ofP->metadata.inodeFlagsFromHeader() & IF_illReplicated, 0u);
+  // Nothing cached: the copies read the old replicas.
+  ASSERT_EQ(ofP->metadata.flushFile(FLUSH_DISCARD, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  const fsDiskAddr bad = mappedBlock(ofP, 1);
+  ASSERT_EQ(bad.nValidDiskAddrs, 1);
+  unreadableDisk = bad.da[0].getDiskNum();
+  unreadableSector = bad.da[0].getSector();
+  const int64_t freeBefore = freeSubblocks();
+  SGPoolIdList none;
+  (void)toolText();  // the format's lines
+
+  EXPECT_EQ(repair(ofP, REPAIR_REPLICATION, none), KovaErrno(EIO));
+  // Block 0 was done; block 1's new replica is free again; the inode,
+  // once written, still says the file needs its replicas.
+  EXPECT_EQ(freeSubblocks(), freeBefore - perBlock);
+  EXPECT_EQ(mappedBlock(ofP, 0).nValidDiskAddrs, 2);
+  EXPECT_TRUE(static_cast<const RepDiskAddr &>(mappedBlock(ofP, 1)) == static_cast<const RepDiskAddr &>(bad));
+  EXPECT_EQ(mappedBlock(ofP, 2).nValidDiskAddrs, 1);
+  ASSERT_EQ(ofP->metadata.flushFile(FLUSH_DISCARD, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  EXPECT_NE(ofP->metadata.inodeFlagsFromHeader() & IF_illReplicated, 0u);
+  EXPECT_EQ(toolText(), "");
+
+  EXPECT_EQ(repair(ofP, REPAIR_REPLICATION | REPAIR_DISCARD_UNREADABLE, none), E_OK);
+  EXPECT_TRUE(mappedBlock(ofP, 1).isBroken());
+  EXPECT_TRUE(blocks->isAllocated(bad, perBlock)) << "the unreadable replica is not handed out again";
+  const fsDiskAddr last = mappedBlock(ofP, 2);
+  ASSERT_EQ(last.nValidDiskAddrs, 2);
+  for (int r = 0; r < 2; r++)
+    EXPECT_TRUE(d.readSectors(last.da[r].getDiskNum() - 1, static_cast<int64_t>(last.da[r].getSector()), bs / 512) ==
+                blockPattern(bs, 2))
+      << "replica " << r;
+  EXPECT_EQ(freeSubblocks(), freeBefore - 2 * perBlock) << "only blocks 0 and 2 took new replicas";
+  const std::string said = toolText();
+  EXPECT_NE(said.find("  Unreadable bytes " + std::to_string(bs) + "-" + std::to_string(2 * bs - 1) + " of inode " +
+                      std::to_string(ofP->getInodeNum()) + " snapId 0 given up: disk "),
+            std::string::npos)
+    << said;
+  EXPECT_NE(said.find(" sector " + std::to_string(unreadableSector) + "\n"), std::string::npos) << said;
+}
+
+// A file none of whose conditions the flags select is left as it was:
+// no lock change, no write; a forced pool deletion of the file's pool
+// leaves it without a pool.
+TEST_F(FileRepair, NothingSelectedChangesNothingAndAForcedPoolDeletionUnsetsThePool)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("plain");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, 2, ofP->metadata.getDataBytesPerFileBlock()));
+  ASSERT_EQ(ofP->metadata.inodeFlagsFromHeader() & (IF_illReplicated | IF_exposed | IF_unbalanced), 0u);
+  SGPoolIdList none, system;
+  ASSERT_EQ(system.addToList(0), E_OK);
+  diskWrites = 0;
+  int mode = -1;
+  EXPECT_EQ(repair(ofP, REPAIR_REPLICATION | REPAIR_EXPOSED | REPAIR_REBALANCE | REPAIR_MISSED_UPDATES, none, &mode),
+            E_OK);
+  EXPECT_EQ(mode, lm_xw);
+  EXPECT_EQ(diskWrites, 0);
+  // Only a forced deletion of another pool: nothing selected either.
+  SGPoolIdList other;
+  ASSERT_EQ(other.addToList(5), E_OK);
+  EXPECT_EQ(repair(ofP, REPAIR_DELETE_POOLS_FORCED, other, &mode), E_OK);
+  EXPECT_EQ(mode, lm_xw);
+  EXPECT_EQ(ofP->metadata.getDataPoolIndex(), 0);
+
+  EXPECT_EQ(repair(ofP, REPAIR_DELETE_POOLS_FORCED, system), E_OK);
+  EXPECT_EQ(ofP->metadata.getDataPoolIndex(), 255);
 }
 
 TEST_F(ReplicationChange, TheRequestRecordCarriesTheNameAndGetsTheReasonBack)
