@@ -397,6 +397,32 @@ TEST_F(FileRepair, AnUnreadableBlockIsGivenUpOnlyWhenAsked)
   EXPECT_NE(said.find(" sector " + std::to_string(unreadableSector) + "\n"), std::string::npos) << said;
 }
 
+// A block that must leave a suspended disk while its file names no pool
+// has no disk to go to: the repair ends with an error for it and the
+// block stays where it was, nothing allocated or freed.
+TEST_F(FileRepair, ABlockOfAFileWithoutAPoolGetsAnOrderlyError)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("nopool");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, 2, ofP->metadata.getDataBytesPerFileBlock()));
+  const fsDiskAddr before = mappedBlock(ofP, 0);
+  ASSERT_EQ(before.nValidDiskAddrs, 1);
+  ofP->metadata.inode.dataPoolIndex = 7;  // no pool of the file system
+  d.sg->sgDesc.userFilesExposed = 2;
+  const int disk = before.da[0].getDiskNum();
+  d.sg->sgDesc.diskDataPP[disk - 1]->status = Suspended;
+  const int64_t freeBefore = freeSubblocks();
+  SGPoolIdList none;
+  const Errno err = repair(ofP, REPAIR_EXPOSED, none);
+  d.sg->sgDesc.diskDataPP[disk - 1]->status = InUse;
+  ofP->metadata.inode.dataPoolIndex = 0;
+  EXPECT_EQ(err, E_NOSPC);
+  EXPECT_TRUE(static_cast<const RepDiskAddr &>(mappedBlock(ofP, 0)) == static_cast<const RepDiskAddr &>(before));
+  EXPECT_EQ(freeSubblocks(), freeBefore);
+}
+
 // A file none of whose conditions the flags select is left as it was:
 // no lock change, no write; a forced pool deletion of the file's pool
 // leaves it without a pool.
