@@ -423,6 +423,60 @@ TEST_F(FileRepair, ABlockOfAFileWithoutAPoolGetsAnOrderlyError)
   EXPECT_EQ(freeSubblocks(), freeBefore);
 }
 
+// Before a walk's file is repaired it must still be the file the walk
+// found: its generation (the lower halves only for an old 16-bit one,
+// unless any generation is asked for), a pool the run scans when the run
+// only restores placement; a file larger than one indirect block maps is
+// handed back for a split repair when asked.
+TEST_F(FileRepair, AWalksFileIsRepairedOnlyWhileItQualifies)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("walked");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  const int nBlocks = ofP->metadata.dataBlocksPerIndirectBlock + 2;
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, nBlocks, ofP->metadata.getDataBytesPerFileBlock()));
+  const FileUID id = fileUIDOf(ofP);
+  FileUID otherGen = id, oldGen = id;
+  otherGen.gen = Be32(id.gen.get() + 1);
+  oldGen.gen = Be32(id.gen.get() & 0xFFFF);
+  SGPoolIdList all, other, none;
+  ASSERT_EQ(all.addToList(AllPoolsId), E_OK);
+  ASSERT_EQ(other.addToList(5), E_OK);
+  struct Case
+  {
+    const char *what;
+    FileUID fileId;
+    int flags;
+    const SGPoolIdList *pools;
+    int64_t splitStart;
+    Errno want;
+    int64_t wantStart, wantBlocks;
+  } cases[] = {
+    {"its generation", id, REPAIR_REPLICATION, &all, -1, E_OK, -1, 0},
+    {"another generation", otherGen, REPAIR_REPLICATION, &all, -1, E_NOT_QUALIFIED, -1, 0},
+    {"another generation, any asked for", otherGen, REPAIR_REPLICATION | REPAIR_ANY_GENERATION, &all, -1, E_OK, -1,
+     0},
+    {"its generation's lower half", oldGen, REPAIR_REPLICATION, &all, -1, E_OK, -1, 0},
+    {"placement only, its pool not scanned", id, REPAIR_REPLICATION | REPAIR_UNDER_TRAVERSAL, &other, -1,
+     E_NOT_QUALIFIED, -1, 0},
+    {"every file, its pool not scanned", id, REPAIR_DELETED_DISKS, &other, -1, E_OK, -1, 0},
+    {"a split asked for", id, REPAIR_REPLICATION | REPAIR_SPLIT_LARGE_FILES, &all, -1, E_SPLIT_FILE, 0, nBlocks},
+    {"a split asked for, the file a part already", id, REPAIR_REPLICATION | REPAIR_SPLIT_LARGE_FILES, &all, 0,
+     E_OK, 0, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    int64_t start = c.splitStart, blocks = 0;
+    unsigned current = 1;
+    EXPECT_EQ(PVXRepairFile(d.sg, c.pools, &none, c.fileId, c.flags, &start, &blocks, &current, nullptr), c.want);
+    EXPECT_EQ(start, c.wantStart);
+    EXPECT_EQ(blocks, c.wantBlocks);
+    EXPECT_EQ(current, 1u);
+  }
+}
+
 // A file none of whose conditions the flags select is left as it was:
 // no lock change, no write; a forced pool deletion of the file's pool
 // leaves it without a pool.
