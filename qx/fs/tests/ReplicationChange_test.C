@@ -11,7 +11,13 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileHandlers.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/Inode.h"
 #include "qx/fs/RepairFS.h"
+#include "qx/fs/RepairResult.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/PageAllocator.h"
 #include "qx/fs/alloc/RepairPlacement.h"
 #include "qx/fs/parallelInodeTraverseStandIn.h"
 #include "qx/fs/SetQXfattr.h"
@@ -475,6 +481,61 @@ TEST_F(FileRepair, AWalksFileIsRepairedOnlyWhileItQualifies)
     EXPECT_EQ(blocks, c.wantBlocks);
     EXPECT_EQ(current, 1u);
   }
+}
+
+// One block of inodes: log files and files the flags do not select are
+// counted done, a file they select is repaired and counted; a block the
+// active file system's inode file does not hold is one error.
+TEST_F(FileRepair, ABlockOfInodesCountsItsFilesAndRepairsTheSelectedOnes)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("flagged");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, 2, ofP->metadata.getDataBytesPerFileBlock()));
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  LLOpenFile *inodesP = d.sg->fsP->inodeFileP;
+  ASSERT_NE(inodesP, nullptr);
+  Buffer *bufP = newBuffer(inodesP->dataBytesPerFileBlock, btMetadata, 0, nullptr, 0, 0);
+  ASSERT_NE(bufP, nullptr);
+  SGPoolIdList all, none;
+  ASSERT_EQ(all.addToList(AllPoolsId), E_OK);
+  const int32_t block = static_cast<int32_t>(ofP->getInodeNum()) / g.inodesPerBlock;
+  // The log files of the block, as the inode file holds them.
+  ASSERT_EQ(inodesP->readBlock(block, bufP, LLRB_READLOCK | LLRB_VALIDATE, nullptr, nullptr), E_OK);
+  int logs = 0;
+  for (int i = 0; i < g.inodesPerBlock; i++)
+    logs += IB_status.get(reinterpret_cast<const Inode *>(dataOf(bufP) + static_cast<size_t>(i) * g.inodeSize)->statusLevel) ==
+            INODE_LOGFILE;
+  auto range = [&](int32_t start, ErrorDetails *eP) {
+    return RepairInodeRange(d.sg, &all, &none, &start, 0, g.inodesPerBlock, nullptr, nullptr, bufP,
+                            REPAIR_REPLICATION | REPAIR_UNDER_TRAVERSAL, eP, nullptr);
+  };
+  // Only files whose own flags say so are candidates.
+  d.sg->sgDesc.userFilesIllReplicated = RepairStateSome;
+  ErrorDetails plain;
+  EXPECT_EQ(range(block * g.inodesPerBlock, &plain), E_OK);
+  // The file, not selected, counts as done; so do the log files.
+  EXPECT_EQ(plain.total, logs + 1);
+  EXPECT_EQ(plain.ok, logs + 1);
+
+  qxfattrReasonCodeInfo rc = {-1, -1, -1};
+  ASSERT_EQ(PVXSetQXfattr(oiP, {QX_CHANGE_REPLICATION, 0, 2, 0, 0, 0, nullptr}, &kRoot, &rc), E_OK);
+  ASSERT_EQ(ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  ErrorDetails flagged;
+  EXPECT_EQ(range(block * g.inodesPerBlock, &flagged), E_OK);
+  EXPECT_EQ(flagged.total, logs + 1);
+  EXPECT_EQ(flagged.ok, logs + 1);
+  EXPECT_EQ(mappedBlock(ofP, 1).nValidDiskAddrs, 2) << "the flagged file was repaired";
+
+  ErrorDetails beyond;
+  const int32_t past = static_cast<int32_t>(inodesP->nBlocks() + 3) * g.inodesPerBlock;
+  const Errno err = range(past, &beyond);
+  EXPECT_NE(err, E_OK);
+  EXPECT_EQ(beyond.total, 1);
+  EXPECT_EQ(beyond.other, 1);
+  EXPECT_EQ(beyond.err, err);
+  delete bufP;
 }
 
 // A file none of whose conditions the flags select is left as it was:
