@@ -290,6 +290,7 @@ TEST_F(ReplicationChange, ARestripeReachesTheBlocksAnIndirectBlockMaps)
 int unreadableDisk = 0;
 uint64_t unreadableSector = 0;
 int diskWrites = 0;
+#ifdef KOVA_TEST_HOOKS
 int failingTransfer(const MBDoDiskIOParms *doioP)
 {
   if (doioP->op == DiskWrite)
@@ -299,6 +300,7 @@ int failingTransfer(const MBDoDiskIOParms *doioP)
   }
   return doioP->diskAddr.getDiskNum() == unreadableDisk && doioP->diskAddr.getSector() == unreadableSector ? 5 : 0;
 }
+#endif
 
 class FileRepair : public ReplicationChange
 {
@@ -310,11 +312,15 @@ class FileRepair : public ReplicationChange
       return;
     unreadableDisk = 0;
     diskWrites = 0;
+#ifdef KOVA_TEST_HOOKS
     DiskSched::directTransferFaultP = failingTransfer;
+#endif
   }
   void TearDown() override
   {
+#ifdef KOVA_TEST_HOOKS
     DiskSched::directTransferFaultP = nullptr;
+#endif
     ReplicationChange::TearDown();
   }
   // repairFile as the file's metanode with the inode lock in xw, its
@@ -354,6 +360,9 @@ class FileRepair : public ReplicationChange
 // old one stays allocated (its sectors may be bad) and the tool is told.
 TEST_F(FileRepair, AnUnreadableBlockIsGivenUpOnlyWhenAsked)
 {
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the read errors come from a test-build hook of the disk layer";
+#endif
   ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
   OpenInstance *oiP = openFile("data");
   ASSERT_NE(oiP, nullptr);
@@ -556,7 +565,9 @@ TEST_F(FileRepair, NothingSelectedChangesNothingAndAForcedPoolDeletionUnsetsTheP
   EXPECT_EQ(repair(ofP, REPAIR_REPLICATION | REPAIR_EXPOSED | REPAIR_REBALANCE | REPAIR_MISSED_UPDATES, none, &mode),
             E_OK);
   EXPECT_EQ(mode, lm_xw);
-  EXPECT_EQ(diskWrites, 0);
+#ifdef KOVA_TEST_HOOKS
+  EXPECT_EQ(diskWrites, 0);  // counted by a test-build hook of the disk layer
+#endif
   // Only a forced deletion of another pool: nothing selected either.
   SGPoolIdList other;
   ASSERT_EQ(other.addToList(5), E_OK);
