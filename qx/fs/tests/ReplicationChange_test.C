@@ -5,6 +5,8 @@
 // record, and a restripe that gives written blocks their second replica.
 #include <errno.h>
 
+#include <algorithm>
+
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/disk/DiskIOParms.h"
 #include "qx/disk/DiskSched.h"
@@ -545,6 +547,57 @@ TEST_F(FileRepair, ABlockOfInodesCountsItsFilesAndRepairsTheSelectedOnes)
   EXPECT_EQ(beyond.other, 1);
   EXPECT_EQ(beyond.err, err);
   delete bufP;
+}
+
+// Whether the file system's cache holds the file of inode ino.
+bool cached(StripeGroup *sgP, int32_t ino)
+{
+  bool found = false;
+  FileListIterator it(sgP->fsP.get());
+  while (OpenFile *ofP = it.getNextAndHold())
+  {
+    found = found || static_cast<int32_t>(ofP->getInodeNum()) == ino;
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+  }
+  return found;
+}
+
+// A walk's repair of a file nobody had cached leaves it uncached again;
+// a file open elsewhere stays.
+TEST_F(FileRepair, AFileTheRepairBroughtIntoTheCacheLeavesIt)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *keptP = openFile("kept");
+  OpenInstance *goneP = openFile("gone");
+  ASSERT_NE(keptP, nullptr);
+  ASSERT_NE(goneP, nullptr);
+  for (OpenInstance *oiP : {keptP, goneP})
+    ASSERT_NO_FATAL_FAILURE(writeBlocks(oiP->ofP.get(), 2, oiP->ofP->metadata.getDataBytesPerFileBlock()));
+  const FileUID kept = fileUIDOf(keptP->ofP.get()), gone = fileUIDOf(goneP->ofP.get());
+  // "gone" closed and dropped from the cache.
+  OpenFile *ofP = goneP->ofP.get();
+  opened.erase(std::find(opened.begin(), opened.end(), goneP));
+  ofP->mutex.acquire();
+  ofP->cacheObjHoldM();
+  ofP->mutex.release();
+  ASSERT_EQ(goneP->deleteOpenInstance(), E_OK);
+  ASSERT_EQ(RemoveOpenFile(ofP, 0), E_OK);
+  ofP->mutex.acquire();
+  ofP->cacheObjReleM();
+  ASSERT_FALSE(cached(d.sg, gone.inodeNum));
+
+  d.sg->sgDesc.userFilesIllReplicated = 2;
+  SGPoolIdList all, none;
+  ASSERT_EQ(all.addToList(AllPoolsId), E_OK);
+  for (const FileUID &id : {kept, gone})
+  {
+    unsigned current = 1;
+    EXPECT_EQ(PVXRepairFile(d.sg, &all, &none, id, REPAIR_REPLICATION, nullptr, nullptr, &current, nullptr), E_OK)
+      << id.inodeNum;
+  }
+  EXPECT_FALSE(cached(d.sg, gone.inodeNum));
+  EXPECT_TRUE(cached(d.sg, kept.inodeNum));
 }
 
 // A file none of whose conditions the flags select is left as it was:
