@@ -7,6 +7,7 @@
 // deletion leaves them, are rebuilt on every mounting node.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "tests/support/Eventually.h"
@@ -125,6 +126,68 @@ TEST_F(MultiMountDisks, EveryNodeRebuildsItsBlockMapsAndGoesOnWritingAndFreeing)
     r = run(i, "timeout 120 " + TestNode::bin("qxdf") + " fs1 2>&1");
     EXPECT_EQ(r.rc, 0) << i << ": " << r.out << logs(i);
   }
+}
+
+// fs1 on the two shared file disks in two failure groups, two replicas
+// of everything.
+class MultiMountRestripe : public MultiMountDisks
+{
+ protected:
+  MultiMountRestripe()
+  {
+    sharedFileDisks = true;
+    diskDescs = "d1:file::1:1:1;d2:file::2:1:1";
+    createOptions = " -m 2 -M 2 -r 2 -R 2";
+  }
+  // qxdf's free KB of a disk, in full blocks and in fragments.
+  static std::string freeOf(const std::string &df, const std::string &disk)
+  {
+    std::smatch m;
+    if (!std::regex_search(df, m, std::regex("\\n" + disk + " +\\d+ +\\d+ \\w+ +\\w+ +(\\d+) \\([^)]*\\) +(\\d+) ")))
+      return "no line for " + disk + " in:\n" + df;
+    return m[1].str() + "/" + m[2].str();
+  }
+};
+
+// Files written on every node while d2 is suspended hold one replica
+// each; once d2 is back, node 1 restripes while node 2 goes on writing
+// (the files other nodes are metanode of are repaired there), and every
+// node reads every file the same afterwards, both disks holding all of it.
+TEST_F(MultiMountRestripe, ARestripeWhileAnotherNodeWritesLeavesEveryNodeReadingTheSame)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  RunResult r = tool(1, "qxchdisk fs1 suspend -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  std::string sums[kNodes + 1];
+  for (int i = 1; i <= kNodes; i++)
+  {
+    const std::string f = "/brix/fs1/f" + std::to_string(i);
+    r = run(i, "timeout -k 5 120 dd if=/dev/urandom of=" + f + " bs=1M count=6 conv=fsync 2>&1");
+    ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i);
+    sums[i] = sha(i, f);
+  }
+  r = tool(1, "qxchdisk fs1 resume -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  const int pieces = 24;
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/w", pieces, 4));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 4; })) << logs(2);
+  startApart(1, "restripe", "timeout 300 " + TestNode::bin("qxrestripefs") + " fs1 -r");
+  ASSERT_NO_FATAL_FAILURE(releaseWriter(2));
+  ASSERT_TRUE(eventually([&] { return !rcOf(1, "restripe").empty(); })) << logs(1) << logs(2);
+  EXPECT_EQ(rcOf(1, "restripe"), "0\n") << outOf(1, "restripe") << logs(1);
+  EXPECT_NE(outOf(1, "restripe").find("Scanning user file metadata ...\nScan completed successfully.\n"), std::string::npos)
+    << outOf(1, "restripe");
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) == pieces; })) << logs(2);
+  for (int j = 1; j <= kNodes; j++)
+  {
+    for (int i = 1; i <= kNodes; i++)
+      EXPECT_EQ(sha(j, "/brix/fs1/f" + std::to_string(i)), sums[i]) << "node " << j << " reads f" << i;
+    EXPECT_EQ(badPieces(j, 2, "/brix/fs1/w"), "") << "node " << j;
+    EXPECT_EQ(out(j).find("unmounted by the system"), std::string::npos) << logs(j);
+  }
+  // Every block of every file has its replica on d2 again.
+  const std::string df = tool(1, "qxdf fs1").out;
+  EXPECT_EQ(freeOf(df, "d1"), freeOf(df, "d2")) << df;
 }
 
 }  // namespace

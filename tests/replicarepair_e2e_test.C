@@ -208,4 +208,42 @@ TEST_F(ReplicaRepairTest, ASecondRestripeIsRefusedWhileTheFirstRuns)
   EXPECT_TRUE(has(node->readVar("tmp/first.out"), "Scan completed successfully.\n")) << node->readVar("tmp/first.out");
 }
 
+// fs1 with a data pool of two disks beside the system pool: a restripe
+// of the data pool alone scans no metadata, only user files.
+class ReplicaRepairPoolTest : public FuseMountedTest
+{
+ protected:
+  ReplicaRepairPoolTest() : FuseMountedTest("h138a-pools")
+  {
+    diskFiles = {"d1", "d2", "d3"};
+    diskDescs = "d1:file::1:1:1;d2:file::2:0:1:data;d3:file::3:0:1:data";
+  }
+  RunResult tool(const std::string &name, const std::string &args)
+  {
+    return run("timeout 300 " + TestNode::bin(name) + " fs1 " + args + " 2>&1");
+  }
+};
+
+TEST_F(ReplicaRepairPoolTest, ARestripeOfADataPoolScansOnlyItsUserFiles)
+{
+  RunResult r = run("dd if=/dev/urandom of=/brix/fs1/f bs=64k count=4 conv=fsync status=none 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  // A suspension and resumption leave every file a candidate.
+  for (const char *change : {"suspend -d d3", "resume -d d3"})
+  {
+    r = tool("qxchdisk", change);
+    ASSERT_EQ(r.rc, 0) << change << ": " << r.out << console();
+  }
+  r = tool("qxrestripefs", "-r -P data");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.out, "Scanning data storage pool\nScanning user file metadata ...\nScan completed successfully.\n")
+    << console();
+  // Every pool: the metadata phases first, and no pool line.
+  r = tool("qxrestripefs", "-r");
+  EXPECT_EQ(r.rc, 0) << r.out << console();
+  EXPECT_EQ(r.out.rfind("Scanning file system metadata, phase 1 ... \n", 0), 0u) << r.out;
+  EXPECT_TRUE(has(r.out, "Scanning file system metadata, phase 4 ... \n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Scanning user file metadata ...\nScan completed successfully.\n")) << r.out;
+}
+
 }  // namespace

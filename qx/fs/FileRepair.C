@@ -26,6 +26,7 @@
 #include "qx/fs/RepairResult.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/alloc/RepairPlacement.h"
+#include "qx/fs/parallelInodeTraverseStandIn.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -61,9 +62,9 @@ class FileRepairRun
 {
  public:
   FileRepairRun(FileMetadata &mArg, const SGPoolIdList &poolsArg, const SGPoolIdList &pools2Arg, int flagsArg,
-                FSOperation *opArgP)
+                FSOperation *opArgP, BrokenAddrMsg *msgArgP)
     : m(mArg), fP(mArg.ofP.get()), sgP(fP->sgP.get()), pools(poolsArg), pools2(pools2Arg), flags(flagsArg),
-      opP(opArgP)
+      opP(opArgP), msgP(msgArgP)
   {
   }
   Errno run(unsigned *inodeFlagsCurrentP);
@@ -76,6 +77,9 @@ class FileRepairRun
   const SGPoolIdList &pools2;
   int flags;
   FSOperation *opP;
+  BrokenAddrMsg *msgP;
+  // Run by the traversal, which is asked before each block whether to go on.
+  bool underTraversal = false;
   int dataFlags = 0, metaFlags = 0;
   Errno worst = E_OK;  // the most severe non-fatal result
   int64_t lastBlock = -1;
@@ -98,6 +102,8 @@ class FileRepairRun
   Errno clearSettledFlags();
   Errno takeFlush();
   void dropFlush();
+  // 0, or the traversal's answer that stops the repair.
+  Errno goOn() { return underTraversal ? pitContinue(sgP) : E_OK; }
   // err merged into the file's result; true when it ends the repair.
   bool fatal(Errno err) { return IsFatalRepairError(flags, err, &worst); }
 };
@@ -121,6 +127,7 @@ bool FileRepairRun::adjustFlags()
 {
   const StripeGroupDesc &d = sgP->sgDesc;
   const uint32_t have = m.inodeFlagsFromHeader();
+  underTraversal = (flags & REPAIR_UNDER_TRAVERSAL) != 0;
   flags &= ~REPAIR_UNDER_TRAVERSAL;
   if ((have & IF_unbalanced) == 0 && d.userFilesUnbalanced != FilesStateAll)
     flags &= ~REPAIR_REBALANCE;
@@ -191,6 +198,8 @@ Errno FileRepairRun::walkIndexes()
       m.releaseIndirectBlock(ibdP);
       if (pass == 1 && idx >= lastIdx)
         break;
+      if (Errno err = goOn(); err != E_OK)
+        return err;
       if (Errno err = repairIndex(idx); err != E_OK)
         return err;
       next = idx + 1;
@@ -219,6 +228,8 @@ Errno FileRepairRun::repairIndex(int64_t idx)
   const int64_t end = first + perIndex - 1 < lastBlock ? first + perIndex - 1 : lastBlock;
   for (int64_t b = first; dataFlags != 0 && b <= end && err == E_OK; b++)
     err = repairDataBlock(b, end);
+  if (msgP != nullptr)
+    (void)msgP->sendReport();
   if (err == E_OK && metaFlags != 0 && m.inode.getIndirectionLevel() >= 2)
     err = repairIndirect(1, idx);
   brlP->brUnlock(r, br_xw, handleP);
@@ -243,6 +254,8 @@ Errno FileRepairRun::blockAddress(int64_t b, fsDiskAddr *daP)
 
 Errno FileRepairRun::repairDataBlock(int64_t b, int64_t rangeEnd)
 {
+  if (Errno err = goOn(); err != E_OK)
+    return err;
   fsDiskAddr da;
   if (Errno err = blockAddress(b, &da); err != E_OK)
     return fatal(err) ? err : E_OK;
@@ -268,8 +281,14 @@ Errno FileRepairRun::repairDataBlock(int64_t b, int64_t rangeEnd)
     err = opP->bgP->repairBuffer(opP, pools, dataFlags, hint, &scratchP, &broken, 0);
     opP->releaseBuffer(1, lm_nl);
     if (!broken.isNULL())
-      TRACE_X(TRACE_fs, 1, 0x52464231, "repairFile: inode %u snap %d block %lld given up\n",
-              static_cast<unsigned>(fP->getInodeNum()), fP->getSnapId(), static_cast<long long>(b));
+    {
+      char text[FormatFSDiskAddrBytes];
+      (void)FormatFSDiskAddr(broken, text, sizeof text);
+      TRACE_X(TRACE_fs, 1, 0x52464231, "repairFile: inode %u snap %d block %lld given up, was %s\n",
+              static_cast<unsigned>(fP->getInodeNum()), fP->getSnapId(), static_cast<long long>(b), text);
+      if (msgP != nullptr)
+        (void)msgP->addDA(static_cast<int32_t>(fP->getInodeNum()), fP->getSnapId(), m.inode.getStatus(), b, broken);
+    }
   }
   else if (err == E_NOENT && !real)
     err = E_OK;
@@ -370,6 +389,8 @@ Errno FileRepairRun::repairHigherLevels()
         break;
       const int64_t idx = ibdP->getIndIndex();
       m.releaseIndirectBlock(ibdP);
+      if (Errno err = goOn(); err != E_OK)
+        return err;
       if (Errno err = repairIndirect(level, idx); err != E_OK)
         return err;
       next = idx + 1;
@@ -457,10 +478,10 @@ Errno FileRepairRun::run(unsigned *inodeFlagsCurrentP)
 }  // namespace
 
 Errno FileMetadata::repairFile(const SGPoolIdList &pools, const SGPoolIdList &pools2, int repairFlags,
-                               FSOperation *opP, unsigned *inodeFlagsCurrentP)
+                               FSOperation *opP, unsigned *inodeFlagsCurrentP, BrokenAddrMsg *msgP)
 {
   if (opP == nullptr || opP->fsOfP != ofP.get())
     return E_INVAL;
-  FileRepairRun r(*this, pools, pools2, repairFlags, opP);
+  FileRepairRun r(*this, pools, pools2, repairFlags, opP, msgP);
   return r.run(inodeFlagsCurrentP);
 }

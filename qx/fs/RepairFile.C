@@ -154,13 +154,14 @@ Errno repairOpened(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLi
     return err;
   const FileUID anyGen = FileUID::anyGeneration(fileId.inodeNum, fileId.snapId, -1);
   OpenInstance *oiP = nullptr;
+  uint32_t isNew = 0;
   // The repair moves the lock from xw to rf and ro: xw it must be, not
   // the lx that may stand in for it.
-  err = op.createOpenInstance(&oiP, sgP, anyGen, 2, lm_xw, 0, oiAffectedFile, nullptr, LK_NO_LX, 0, 0);
+  err = op.createOpenInstance(&oiP, sgP, anyGen, 2, lm_xw, 0, oiAffectedFile, &isNew, LK_NO_LX, 0, 0);
   if (err == E_DATA_SHIPPING || err == E_FLUXAR_LOCK)
   {
     *sharedP = true;
-    err = op.createOpenInstance(&oiP, sgP, anyGen, 2, lm_rf, 0, oiAffectedFile, nullptr, 0, 0, 0);
+    err = op.createOpenInstance(&oiP, sgP, anyGen, 2, lm_rf, 0, oiAffectedFile, &isNew, 0, 0, 0);
   }
   if (err != E_OK)
     return err;
@@ -176,17 +177,31 @@ Errno repairOpened(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdLi
   if (err == E_OK && (flags & REPAIR_FIND_FILE_ID))
     err = ofP->metadata.traverseIndBlock(flags, &op, inodeFlagsCurrentP, msgP);
   else if (err == E_OK)
-    err = ofP->metadata.repairFile(*pools, *pools2, flags, &op, inodeFlagsCurrentP);
+    err = ofP->metadata.repairFile(*pools, *pools2, flags, &op, inodeFlagsCurrentP, msgP);
   if (err == E_NO_MNODE)
   {
     elsewhereP->mnode = MNodeMgr::metanodeOf(ofP);
     elsewhereP->key = FileKey(ofP);
     elsewhereP->genNum = ofP->metadata.getGeneration().get();
   }
-  ofP->metadata.cleanFileAllocators();
+  // A file this open brought into the cache leaves it again, so that a
+  // walk of every file does not fill the cache with files nobody uses.
+  ofP->mutex.acquire();
+  const bool drop = isNew != 0 && ofP->openInstCount == 1;
+  if (drop)
+    ofP->cacheObjHoldM();
+  ofP->mutex.release();
+  if (!drop)
+    ofP->metadata.cleanFileAllocators();
   op.relFileLock();
   op.fsOfP = nullptr;
   (void)oiP->deleteOpenInstance();
+  if (drop)
+  {
+    (void)RemoveOpenFile(ofP, RF_IS_STEAL);
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+  }
   return err;
 }
 

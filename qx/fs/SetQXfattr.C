@@ -140,7 +140,7 @@ Errno changeLocked(FSOperation &op, OpenFile *ofP, const QXfattrChange &c, const
   SGPoolIdList pools, none;
   err = pools.addToList(m.currentPoolId());
   if (err == E_OK)
-    err = m.repairFile(pools, none, restripeFlags, &op, nullptr);
+    err = m.repairFile(pools, none, restripeFlags, &op, nullptr, nullptr);
   for (const RepairReason &r : repairReasons)
     if (err == r.err)
       rcP->reason = r.reason;

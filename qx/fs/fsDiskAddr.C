@@ -527,6 +527,37 @@ int RepDiskAddr::toString(char *buf, int size) const
 
 // ---- fsDiskAddr
 
+#ifndef KOVA_KERNEL
+int FormatFSDiskAddr(const fsDiskAddr &a, char *buf, int size)
+{
+  const size_t room = size > 0 ? static_cast<size_t>(size) : 0;
+  if (a.isBroken())
+    return snprintf(buf, room, "Broken");
+  if (a.nValidDiskAddrs == 0)
+    return snprintf(buf, room, "NULL");
+  int n = 0;
+  // Each piece goes after the last, as far as the buffer reaches.
+  auto put = [&](const char *piece) {
+    if (n < size)
+      (void)snprintf(buf + n, room - static_cast<size_t>(n), "%s", piece);
+    n += static_cast<int>(strlen(piece));
+  };
+  for (int i = 0; i < a.nValidDiskAddrs && i < RepDiskAddr::MAX_REPLICAS; i++)
+  {
+    const DiskAddr96 &r = a.da[i];
+    const uint32_t f = r.isMarker() ? 0 : r.getFlags();
+    char one[48];
+    (void)snprintf(one, sizeof one, "%s%s%d:%lld ", (f & DA_FLAG_PREALLOC) != 0 ? "P " : "",
+                   (f & DA_FLAG_SAN) != 0 ? "S " : "", r.getDiskNum(), static_cast<long long>(r.getSector()));
+    put(one);
+  }
+  char len[16];
+  (void)snprintf(len, sizeof len, "len %d", a.nSubblocks);
+  put(len);
+  return n;
+}
+#endif
+
 int fsDiskAddr::exportDA(char *p, int len, int daSize) const
 {
   int n = RepDiskAddr::exportDA(p, len - 2, daSize);

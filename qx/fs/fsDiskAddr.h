@@ -364,4 +364,15 @@ class fsDiskAddr : public RepDiskAddr
 #endif
 };
 
+#ifndef KOVA_KERNEL
+// Room for FormatFSDiskAddr's text of an address of two replicas.
+const int FormatFSDiskAddrBytes = 80;
+// The repairs' trace form of an address: "Broken", "NULL", or each
+// replica as "P " / "S " for its flags (none for the invalid word) and
+// "%d:%lld " (disk number, -1 for the invalid word; sector), then
+// "len %d" with the subblock count.  Cut to size bytes (terminated); the
+// length the whole text needs.
+int FormatFSDiskAddr(const fsDiskAddr &a, char *buf, int size);
+#endif
+
 #endif

@@ -28,7 +28,7 @@ Errno BrokenAddrMsg::addDA(int32_t inodeNum, int32_t snapId, int status, int64_t
   if (nEntries == MaxEntries)
     (void)sendReport();
   entries[nEntries++] = Entry{inodeNum, snapId, status, block, da};
-  if (da.isBroken())
+  if (da.isBroken() || !fileIdRun)
     nBroken++;
   return E_OK;
 }
@@ -57,10 +57,34 @@ void BrokenAddrMsg::print(const Entry &e)
     (void)line(false, static_cast<long long>(e.da.da[k].getSector()));
 }
 
+// A repair's line per replica of a block it gave up as unreadable: the
+// block's bytes in the file, the file, and where the replica lies.
+void BrokenAddrMsg::printUnreadable(const Entry &e)
+{
+  const StripeGroupDesc &d = sgP->sgDesc;
+  const long long bs = d.fullBlockSize > 0 ? d.fullBlockSize : 0;
+  const long long first = e.block >= 0 ? e.block * bs : -1;
+  const long long last = e.block >= 0 ? (e.block + 1) * bs - 1 : -1;
+  for (int k = 0; !e.da.isBroken() && k < e.da.nValidDiskAddrs && k < RepDiskAddr::MAX_REPLICAS; k++)
+  {
+    const DiskAddr96 &r = e.da.da[k];
+    const SGDiskData *diskP = r.isMarker() ? nullptr : d.getDiskData(r.getDiskNum());
+    const char *name = diskP != nullptr && diskP->devNameHintP != nullptr ? diskP->devNameHintP : "?";
+    (void)eprintf(fd, PitMsgSet, 380,
+                  "  Unreadable bytes %lld-%lld of inode %d snapId %d given up: disk %s sector %lld\n", first, last,
+                  e.inodeNum, e.snapId, name, static_cast<long long>(r.getSector()));
+  }
+}
+
 Errno BrokenAddrMsg::sendReport()
 {
-  for (int i = 0; fileIdRun && i < nEntries; i++)
-    print(entries[i]);
+  for (int i = 0; i < nEntries; i++)
+  {
+    if (fileIdRun)
+      print(entries[i]);
+    else if (sgP != nullptr)
+      printUnreadable(entries[i]);
+  }
   nEntries = 0;
   return E_OK;
 }
@@ -94,7 +118,7 @@ Errno ParallelInodeTraverse(StripeGroup *sgP, const SGPoolIdList *pools, const S
     return E_NOMEM;
   TRACE_X(TRACE_fs, 2, 0x50495431, "ParallelInodeTraverse: purpose %d flags 0x%x nodes %d priority %d\n", purpose,
           repairFlags, nNodes, priority);
-  BrokenAddrMsg msg(fd, (repairFlags & REPAIR_FIND_FILE_ID) != 0);
+  BrokenAddrMsg msg(sgP, fd, (repairFlags & REPAIR_FIND_FILE_ID) != 0);
   Errno err = E_OK;
   // The inode file may grow meanwhile: its length is taken anew per block.
   for (int64_t b = 0; b < fileP->nBlocks() && err == E_OK; b++)

@@ -9,7 +9,8 @@
 // The broken-address report of a block goes to this node's own printing
 // instead of a message to the master: in a file-id search the files that
 // hold searched addresses are printed at the command's tool; outside one
-// broken addresses are only counted.
+// the blocks a repair gave up as unreadable are printed there, a line per
+// replica.
 #ifndef QX_FS_PARALLELINODETRAVERSESTANDIN_H
 #define QX_FS_PARALLELINODETRAVERSESTANDIN_H
 
@@ -27,12 +28,13 @@ class StripeGroup;
 const int PitForRestripe = 1;
 
 // The broken (or, in a file-id search, found) addresses a walk found, for
-// the traversal master.  Here the master is this node: sendReport prints
+// the traversal master: in a repair, the old addresses of the blocks it
+// gave up as unreadable.  Here the master is this node: sendReport prints
 // what was collected on the command's tool.
 class BrokenAddrMsg
 {
  public:
-  BrokenAddrMsg(int fd, bool fileIdRun) : fd(fd), fileIdRun(fileIdRun) {}
+  BrokenAddrMsg(StripeGroup *sgP, int fd, bool fileIdRun) : sgP(sgP), fd(fd), fileIdRun(fileIdRun) {}
   ~BrokenAddrMsg() { (void)sendReport(); }
   BrokenAddrMsg(const BrokenAddrMsg &) = delete;
   BrokenAddrMsg &operator=(const BrokenAddrMsg &) = delete;
@@ -43,6 +45,8 @@ class BrokenAddrMsg
   // What was collected, printed and forgotten; 0 whatever the printing.
   Errno sendReport();
 
+  // Broken addresses (in a file-id search) or blocks given up (in a
+  // repair) collected.
   int32_t nBroken = 0;
 
  private:
@@ -53,9 +57,11 @@ class BrokenAddrMsg
     RepDiskAddr da;
   };
   void print(const Entry &e);
+  void printUnreadable(const Entry &e);
 
   // As many as a report message holds.
   static const int MaxEntries = 24;
+  StripeGroup *sgP;
   int fd;
   bool fileIdRun;
   Entry entries[MaxEntries];

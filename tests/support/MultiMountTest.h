@@ -41,7 +41,9 @@ class MultiMountTest : public ClusterTest
     if (sharedFileDisks)
     {
       ASSERT_NO_FATAL_FAILURE(shareFileDisks(dir, kNodes));
-      diskDescs = "d1:file;d2:file";
+      // The shared disks' names, unless the test gave their descriptors.
+      if (diskDescs == "nsd1;nsd2")
+        diskDescs = "d1:file;d2:file";
     }
     for (int d = 1; d <= 2 && !sharedFileDisks; d++)
     {

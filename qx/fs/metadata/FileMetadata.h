@@ -351,10 +351,12 @@ class FileMetadata
   // last disks go); the caller holds the file in the operation with the
   // inode lock in xw as its metanode, which the repair lowers to rf and
   // then ro.  *inodeFlagsCurrentP (may be null) becomes 0 when the flags
-  // of an incomplete repair cannot be forced back.  0, the most severe
-  // non-fatal result of a block, or the fatal one that ended the repair.
+  // of an incomplete repair cannot be forced back.  The old address of a
+  // block given up as unreadable goes to *msgP (may be null).  0, the most
+  // severe non-fatal result of a block, or the fatal one that ended the
+  // repair.
   [[nodiscard]] Errno repairFile(const SGPoolIdList &pools, const SGPoolIdList &pools2, int repairFlags,
-                                 FSOperation *opP, unsigned *inodeFlagsCurrentP);
+                                 FSOperation *opP, unsigned *inodeFlagsCurrentP, BrokenAddrMsg *msgP);
   // The file-id search's walk of the file's addresses (the caller holds
   // it as repairFile's caller does): the last block's fragment, then every
   // block of addresses of every level checked against the search's ranges,

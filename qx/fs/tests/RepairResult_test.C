@@ -1,7 +1,12 @@
 // The ranking of repair results and the counts of a run.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <string>
+
 #include "qx/fs/RepairResult.h"
+#include "qx/tasking/DebugOutput.h"
 
 namespace {
 
@@ -83,6 +88,25 @@ TEST(RepairResult, DetailsCountEachCategoryAndKeepTheWorst)
   EXPECT_EQ(b.other, 1);
   EXPECT_EQ(b.avail, 1);
   EXPECT_EQ(b.total, 4);
+}
+
+// The counts on the debug output, in the order the trace readers expect.
+TEST(RepairResult, DetailsDisplayTheirCounts)
+{
+  ErrorDetails e;
+  for (Errno r : {0, 0, 0, 218, 226, 219, 220, 220, 221, 222, 222, 5})
+    (void)e.update(7, 0, r);
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  FILE *old = dprintfSetDumpFile(f);
+  e.display();
+  dprintfSetDumpFile(old);
+  std::string text;
+  rewind(f);
+  for (int c; (c = fgetc(f)) != EOF;)
+    text += static_cast<char>(c);
+  fclose(f);
+  EXPECT_EQ(text, "total 12: OK 3 avail 1 brok 1 repg 1 reps 2 bal 3 other 1, err 5\n");
 }
 
 }  // namespace

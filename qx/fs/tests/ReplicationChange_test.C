@@ -5,8 +5,23 @@
 // record, and a restripe that gives written blocks their second replica.
 #include <errno.h>
 
+#include <algorithm>
+
+#include "qx/classes/basic/SGPoolIdList.h"
+#include "qx/disk/DiskIOParms.h"
+#include "qx/disk/DiskSched.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
+#include "qx/fs/FileHandlers.h"
+#include "qx/fs/FileSystem.h"
+#include "qx/fs/Inode.h"
+#include "qx/fs/RepairFS.h"
+#include "qx/fs/RepairResult.h"
+#include "qx/fs/metadata/LLOpenFile.h"
+#include "qx/pagemgr/Buffer.h"
+#include "qx/pagemgr/PageAllocator.h"
+#include "qx/fs/alloc/RepairPlacement.h"
+#include "qx/fs/parallelInodeTraverseStandIn.h"
 #include "qx/fs/SetQXfattr.h"
 #include "qx/fs/alloc/FsBlockAllocator.h"
 #include "qx/fs/metadata/FlushOptions.h"
@@ -214,7 +229,7 @@ TEST_F(ReplicationChange, ARestripeToTwoDataReplicasCopiesEveryBlockToTheOtherFa
                   blockPattern(bs, b))
         << "replica " << r << " holds the block's bytes";
   }
-  EXPECT_EQ(ofP->metadata.getInodeFlags() & IF_illReplicated, 0u);
+  EXPECT_EQ(ofP->metadata.inodeFlagsFromHeader() & IF_illReplicated, 0u);
 
   const int64_t freeTwo = freeSpace();
   EXPECT_LT(freeTwo, freeBefore) << "the second replicas are allocated";
@@ -270,6 +285,351 @@ TEST_F(ReplicationChange, ARestripeReachesTheBlocksAnIndirectBlockMaps)
                 blockPattern(bs, b))
       << "block " << b;
   }
+}
+
+// The disk and sector whose reads fail with an I/O error (disk 0: none),
+// and the writes the disks were asked for.
+int unreadableDisk = 0;
+uint64_t unreadableSector = 0;
+int diskWrites = 0;
+#ifdef KOVA_TEST_HOOKS
+int failingTransfer(const MBDoDiskIOParms *doioP)
+{
+  if (doioP->op == DiskWrite)
+  {
+    diskWrites++;
+    return 0;
+  }
+  return doioP->diskAddr.getDiskNum() == unreadableDisk && doioP->diskAddr.getSector() == unreadableSector ? 5 : 0;
+}
+#endif
+
+class FileRepair : public ReplicationChange
+{
+ public:
+  void SetUp() override
+  {
+    ReplicationChange::SetUp();
+    if (d.sg == nullptr)
+      return;
+    unreadableDisk = 0;
+    diskWrites = 0;
+#ifdef KOVA_TEST_HOOKS
+    DiskSched::directTransferFaultP = failingTransfer;
+#endif
+  }
+  void TearDown() override
+  {
+#ifdef KOVA_TEST_HOOKS
+    DiskSched::directTransferFaultP = nullptr;
+#endif
+    ReplicationChange::TearDown();
+  }
+  // repairFile as the file's metanode with the inode lock in xw, its
+  // report to the tool; the lock mode it left in *modeP.
+  Errno repair(OpenFile *ofP, int flags, const SGPoolIdList &pools2, int *modeP = nullptr)
+  {
+    FSOperation op;
+    Errno err = op.CheckSGUse(d.sg);
+    if (err == E_OK)
+      err = lockAsMetanode(op, ofP, 0x9000000);
+    if (err != E_OK)
+      return err;
+    SGPoolIdList all;
+    EXPECT_EQ(all.addToList(AllPoolsId), E_OK);
+    {
+      BrokenAddrMsg msg(d.sg, tool.fd(), false);
+      err = ofP->metadata.repairFile(all, pools2, flags, &op, nullptr, &msg);
+    }
+    if (modeP != nullptr)
+      *modeP = op.lockmode;
+    op.relFileLock();
+    return err;
+  }
+  int64_t freeSubblocks() { return blocks->freeSubblocks(); }
+  std::string toolText()
+  {
+    std::string all;
+    for (const std::string &l : tool.lines())
+      all += l;
+    return all;
+  }
+};
+
+// A block whose old replica cannot be read stops the repair (its flags
+// forced back, its new replica given back) unless the repair may give it
+// up: then its address becomes broken, its new replica is given back, the
+// old one stays allocated (its sectors may be bad) and the tool is told.
+TEST_F(FileRepair, AnUnreadableBlockIsGivenUpOnlyWhenAsked)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the read errors come from a test-build hook of the disk layer";
+#endif
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("data");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  const int bs = ofP->metadata.getDataBytesPerFileBlock();
+  const int perBlock = d.sg->sgDesc.subblocksPerFullBlock;
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, 3, bs));
+  qxfattrReasonCodeInfo rc = {-1, -1, -1};
+  ASSERT_EQ(PVXSetQXfattr(oiP, {QX_CHANGE_REPLICATION, 0, 2, 0, 0, 0, nullptr}, &kRoot, &rc), E_OK);
+  ASSERT_NE(ofP->metadata.inodeFlagsFromHeader() & IF_illReplicated, 0u);
+  // Nothing cached: the copies read the old replicas.
+  ASSERT_EQ(ofP->metadata.flushFile(FLUSH_DISCARD, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  const fsDiskAddr bad = mappedBlock(ofP, 1);
+  ASSERT_EQ(bad.nValidDiskAddrs, 1);
+  unreadableDisk = bad.da[0].getDiskNum();
+  unreadableSector = bad.da[0].getSector();
+  const int64_t freeBefore = freeSubblocks();
+  SGPoolIdList none;
+  (void)toolText();  // the format's lines
+
+  EXPECT_EQ(repair(ofP, REPAIR_REPLICATION, none), KovaErrno(EIO));
+  // Block 0 was done; block 1's new replica is free again; the inode,
+  // once written, still says the file needs its replicas.
+  EXPECT_EQ(freeSubblocks(), freeBefore - perBlock);
+  EXPECT_EQ(mappedBlock(ofP, 0).nValidDiskAddrs, 2);
+  EXPECT_TRUE(static_cast<const RepDiskAddr &>(mappedBlock(ofP, 1)) == static_cast<const RepDiskAddr &>(bad));
+  EXPECT_EQ(mappedBlock(ofP, 2).nValidDiskAddrs, 1);
+  ASSERT_EQ(ofP->metadata.flushFile(FLUSH_DISCARD, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  EXPECT_NE(ofP->metadata.inodeFlagsFromHeader() & IF_illReplicated, 0u);
+  EXPECT_EQ(toolText(), "");
+
+  EXPECT_EQ(repair(ofP, REPAIR_REPLICATION | REPAIR_DISCARD_UNREADABLE, none), E_OK);
+  EXPECT_TRUE(mappedBlock(ofP, 1).isBroken());
+  EXPECT_TRUE(blocks->isAllocated(bad, perBlock)) << "the unreadable replica is not handed out again";
+  const fsDiskAddr last = mappedBlock(ofP, 2);
+  ASSERT_EQ(last.nValidDiskAddrs, 2);
+  for (int r = 0; r < 2; r++)
+    EXPECT_TRUE(d.readSectors(last.da[r].getDiskNum() - 1, static_cast<int64_t>(last.da[r].getSector()), bs / 512) ==
+                blockPattern(bs, 2))
+      << "replica " << r;
+  EXPECT_EQ(freeSubblocks(), freeBefore - 2 * perBlock) << "only blocks 0 and 2 took new replicas";
+  const std::string said = toolText();
+  EXPECT_NE(said.find("  Unreadable bytes " + std::to_string(bs) + "-" + std::to_string(2 * bs - 1) + " of inode " +
+                      std::to_string(ofP->getInodeNum()) + " snapId 0 given up: disk "),
+            std::string::npos)
+    << said;
+  EXPECT_NE(said.find(" sector " + std::to_string(unreadableSector) + "\n"), std::string::npos) << said;
+}
+
+// A block that must leave a suspended disk while its file names no pool
+// has no disk to go to: the repair ends with an error for it and the
+// block stays where it was, nothing allocated or freed.
+TEST_F(FileRepair, ABlockOfAFileWithoutAPoolGetsAnOrderlyError)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("nopool");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, 2, ofP->metadata.getDataBytesPerFileBlock()));
+  const fsDiskAddr before = mappedBlock(ofP, 0);
+  ASSERT_EQ(before.nValidDiskAddrs, 1);
+  ofP->metadata.inode.dataPoolIndex = 7;  // no pool of the file system
+  d.sg->sgDesc.userFilesExposed = 2;
+  const int disk = before.da[0].getDiskNum();
+  d.sg->sgDesc.diskDataPP[disk - 1]->status = Suspended;
+  const int64_t freeBefore = freeSubblocks();
+  SGPoolIdList none;
+  const Errno err = repair(ofP, REPAIR_EXPOSED, none);
+  d.sg->sgDesc.diskDataPP[disk - 1]->status = InUse;
+  ofP->metadata.inode.dataPoolIndex = 0;
+  EXPECT_EQ(err, E_NOSPC);
+  EXPECT_TRUE(static_cast<const RepDiskAddr &>(mappedBlock(ofP, 0)) == static_cast<const RepDiskAddr &>(before));
+  EXPECT_EQ(freeSubblocks(), freeBefore);
+}
+
+// Before a walk's file is repaired it must still be the file the walk
+// found: its generation (the lower halves only for an old 16-bit one,
+// unless any generation is asked for), a pool the run scans when the run
+// only restores placement; a file larger than one indirect block maps is
+// handed back for a split repair when asked.
+TEST_F(FileRepair, AWalksFileIsRepairedOnlyWhileItQualifies)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("walked");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  const int nBlocks = ofP->metadata.dataBlocksPerIndirectBlock + 2;
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, nBlocks, ofP->metadata.getDataBytesPerFileBlock()));
+  const FileUID id = fileUIDOf(ofP);
+  FileUID otherGen = id, oldGen = id;
+  otherGen.gen = Be32(id.gen.get() + 1);
+  oldGen.gen = Be32(id.gen.get() & 0xFFFF);
+  SGPoolIdList all, other, none;
+  ASSERT_EQ(all.addToList(AllPoolsId), E_OK);
+  ASSERT_EQ(other.addToList(5), E_OK);
+  struct Case
+  {
+    const char *what;
+    FileUID fileId;
+    int flags;
+    const SGPoolIdList *pools;
+    int64_t splitStart;
+    Errno want;
+    int64_t wantStart, wantBlocks;
+  } cases[] = {
+    {"its generation", id, REPAIR_REPLICATION, &all, -1, E_OK, -1, 0},
+    {"another generation", otherGen, REPAIR_REPLICATION, &all, -1, E_NOT_QUALIFIED, -1, 0},
+    {"another generation, any asked for", otherGen, REPAIR_REPLICATION | REPAIR_ANY_GENERATION, &all, -1, E_OK, -1,
+     0},
+    {"its generation's lower half", oldGen, REPAIR_REPLICATION, &all, -1, E_OK, -1, 0},
+    {"placement only, its pool not scanned", id, REPAIR_REPLICATION | REPAIR_UNDER_TRAVERSAL, &other, -1,
+     E_NOT_QUALIFIED, -1, 0},
+    {"every file, its pool not scanned", id, REPAIR_DELETED_DISKS, &other, -1, E_OK, -1, 0},
+    {"a split asked for", id, REPAIR_REPLICATION | REPAIR_SPLIT_LARGE_FILES, &all, -1, E_SPLIT_FILE, 0, nBlocks},
+    {"a split asked for, the file a part already", id, REPAIR_REPLICATION | REPAIR_SPLIT_LARGE_FILES, &all, 0,
+     E_OK, 0, 0},
+  };
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    int64_t start = c.splitStart, blocks = 0;
+    unsigned current = 1;
+    EXPECT_EQ(PVXRepairFile(d.sg, c.pools, &none, c.fileId, c.flags, &start, &blocks, &current, nullptr), c.want);
+    EXPECT_EQ(start, c.wantStart);
+    EXPECT_EQ(blocks, c.wantBlocks);
+    EXPECT_EQ(current, 1u);
+  }
+}
+
+// One block of inodes: log files and files the flags do not select are
+// counted done, a file they select is repaired and counted; a block the
+// active file system's inode file does not hold is one error.
+TEST_F(FileRepair, ABlockOfInodesCountsItsFilesAndRepairsTheSelectedOnes)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("flagged");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, 2, ofP->metadata.getDataBytesPerFileBlock()));
+  const StripeGroupDesc &g = d.sg->sgDesc;
+  LLOpenFile *inodesP = d.sg->fsP->inodeFileP;
+  ASSERT_NE(inodesP, nullptr);
+  Buffer *bufP = newBuffer(inodesP->dataBytesPerFileBlock, btMetadata, 0, nullptr, 0, 0);
+  ASSERT_NE(bufP, nullptr);
+  SGPoolIdList all, none;
+  ASSERT_EQ(all.addToList(AllPoolsId), E_OK);
+  const int32_t block = static_cast<int32_t>(ofP->getInodeNum()) / g.inodesPerBlock;
+  // The log files of the block, as the inode file holds them.
+  ASSERT_EQ(inodesP->readBlock(block, bufP, LLRB_READLOCK | LLRB_VALIDATE, nullptr, nullptr), E_OK);
+  int logs = 0;
+  for (int i = 0; i < g.inodesPerBlock; i++)
+    logs += IB_status.get(reinterpret_cast<const Inode *>(dataOf(bufP) + static_cast<size_t>(i) * g.inodeSize)->statusLevel) ==
+            INODE_LOGFILE;
+  auto range = [&](int32_t start, ErrorDetails *eP) {
+    return RepairInodeRange(d.sg, &all, &none, &start, 0, g.inodesPerBlock, nullptr, nullptr, bufP,
+                            REPAIR_REPLICATION | REPAIR_UNDER_TRAVERSAL, eP, nullptr);
+  };
+  // Only files whose own flags say so are candidates.
+  d.sg->sgDesc.userFilesIllReplicated = RepairStateSome;
+  ErrorDetails plain;
+  EXPECT_EQ(range(block * g.inodesPerBlock, &plain), E_OK);
+  // The file, not selected, counts as done; so do the log files.
+  EXPECT_EQ(plain.total, logs + 1);
+  EXPECT_EQ(plain.ok, logs + 1);
+
+  qxfattrReasonCodeInfo rc = {-1, -1, -1};
+  ASSERT_EQ(PVXSetQXfattr(oiP, {QX_CHANGE_REPLICATION, 0, 2, 0, 0, 0, nullptr}, &kRoot, &rc), E_OK);
+  ASSERT_EQ(ofP->metadata.flushFile(0, WholeFileRange, nullptr, nullptr, nullptr), E_OK);
+  ErrorDetails flagged;
+  EXPECT_EQ(range(block * g.inodesPerBlock, &flagged), E_OK);
+  EXPECT_EQ(flagged.total, logs + 1);
+  EXPECT_EQ(flagged.ok, logs + 1);
+  EXPECT_EQ(mappedBlock(ofP, 1).nValidDiskAddrs, 2) << "the flagged file was repaired";
+
+  ErrorDetails beyond;
+  const int32_t past = static_cast<int32_t>(inodesP->nBlocks() + 3) * g.inodesPerBlock;
+  const Errno err = range(past, &beyond);
+  EXPECT_NE(err, E_OK);
+  EXPECT_EQ(beyond.total, 1);
+  EXPECT_EQ(beyond.other, 1);
+  EXPECT_EQ(beyond.err, err);
+  delete bufP;
+}
+
+// Whether the file system's cache holds the file of inode ino.
+bool cached(StripeGroup *sgP, int32_t ino)
+{
+  bool found = false;
+  FileListIterator it(sgP->fsP.get());
+  while (OpenFile *ofP = it.getNextAndHold())
+  {
+    found = found || static_cast<int32_t>(ofP->getInodeNum()) == ino;
+    ofP->mutex.acquire();
+    ofP->cacheObjReleM();
+  }
+  return found;
+}
+
+// A walk's repair of a file nobody had cached leaves it uncached again;
+// a file open elsewhere stays.
+TEST_F(FileRepair, AFileTheRepairBroughtIntoTheCacheLeavesIt)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *keptP = openFile("kept");
+  OpenInstance *goneP = openFile("gone");
+  ASSERT_NE(keptP, nullptr);
+  ASSERT_NE(goneP, nullptr);
+  for (OpenInstance *oiP : {keptP, goneP})
+    ASSERT_NO_FATAL_FAILURE(writeBlocks(oiP->ofP.get(), 2, oiP->ofP->metadata.getDataBytesPerFileBlock()));
+  const FileUID kept = fileUIDOf(keptP->ofP.get()), gone = fileUIDOf(goneP->ofP.get());
+  // "gone" closed and dropped from the cache.
+  OpenFile *ofP = goneP->ofP.get();
+  opened.erase(std::find(opened.begin(), opened.end(), goneP));
+  ofP->mutex.acquire();
+  ofP->cacheObjHoldM();
+  ofP->mutex.release();
+  ASSERT_EQ(goneP->deleteOpenInstance(), E_OK);
+  ASSERT_EQ(RemoveOpenFile(ofP, 0), E_OK);
+  ofP->mutex.acquire();
+  ofP->cacheObjReleM();
+  ASSERT_FALSE(cached(d.sg, gone.inodeNum));
+
+  d.sg->sgDesc.userFilesIllReplicated = 2;
+  SGPoolIdList all, none;
+  ASSERT_EQ(all.addToList(AllPoolsId), E_OK);
+  for (const FileUID &id : {kept, gone})
+  {
+    unsigned current = 1;
+    EXPECT_EQ(PVXRepairFile(d.sg, &all, &none, id, REPAIR_REPLICATION, nullptr, nullptr, &current, nullptr), E_OK)
+      << id.inodeNum;
+  }
+  EXPECT_FALSE(cached(d.sg, gone.inodeNum));
+  EXPECT_TRUE(cached(d.sg, kept.inodeNum));
+}
+
+// A file none of whose conditions the flags select is left as it was:
+// no lock change, no write; a forced pool deletion of the file's pool
+// leaves it without a pool.
+TEST_F(FileRepair, NothingSelectedChangesNothingAndAForcedPoolDeletionUnsetsThePool)
+{
+  ASSERT_NO_FATAL_FAILURE(twoFailureGroups());
+  OpenInstance *oiP = openFile("plain");
+  ASSERT_NE(oiP, nullptr);
+  OpenFile *ofP = oiP->ofP.get();
+  ASSERT_NO_FATAL_FAILURE(writeBlocks(ofP, 2, ofP->metadata.getDataBytesPerFileBlock()));
+  ASSERT_EQ(ofP->metadata.inodeFlagsFromHeader() & (IF_illReplicated | IF_exposed | IF_unbalanced), 0u);
+  SGPoolIdList none, system;
+  ASSERT_EQ(system.addToList(0), E_OK);
+  diskWrites = 0;
+  int mode = -1;
+  EXPECT_EQ(repair(ofP, REPAIR_REPLICATION | REPAIR_EXPOSED | REPAIR_REBALANCE | REPAIR_MISSED_UPDATES, none, &mode),
+            E_OK);
+  EXPECT_EQ(mode, lm_xw);
+#ifdef KOVA_TEST_HOOKS
+  EXPECT_EQ(diskWrites, 0);  // counted by a test-build hook of the disk layer
+#endif
+  // Only a forced deletion of another pool: nothing selected either.
+  SGPoolIdList other;
+  ASSERT_EQ(other.addToList(5), E_OK);
+  EXPECT_EQ(repair(ofP, REPAIR_DELETE_POOLS_FORCED, other, &mode), E_OK);
+  EXPECT_EQ(mode, lm_xw);
+  EXPECT_EQ(ofP->metadata.getDataPoolIndex(), 0);
+
+  EXPECT_EQ(repair(ofP, REPAIR_DELETE_POOLS_FORCED, system), E_OK);
+  EXPECT_EQ(ofP->metadata.getDataPoolIndex(), 255);
 }
 
 TEST_F(ReplicationChange, TheRequestRecordCarriesTheNameAndGetsTheReasonBack)

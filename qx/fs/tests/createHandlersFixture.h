@@ -139,9 +139,13 @@ inline void writeBlocks(OpenFile *ofP, int blocks, int blockBytes)
 {
   for (int b = 0; b < blocks; b++)
   {
-    // A block past what the inode maps raises the level, which the
-    // writer does under the flush flag.
-    const bool raise = ofP->metadata.needIndirectionLevelIncrease(b) != 0;
+    // A block past what the inode maps raises the level, and the first
+    // block of each further indirect block makes that block: the writer
+    // does both under the flush flag.
+    const FileMetadata &m = ofP->metadata;
+    const bool raise = m.needIndirectionLevelIncrease(b) != 0 ||
+                       (m.getIndirectionLevel() >= 2 && m.dataBlocksPerIndirectBlock > 0 &&
+                        b % m.dataBlocksPerIndirectBlock == 0);
     if (raise)
     {
       ASSERT_EQ(ofP->AcquireFlushFlag(0, 0), E_OK);

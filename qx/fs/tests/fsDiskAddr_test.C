@@ -152,6 +152,50 @@ TEST(DiskAddrTest, PrintedForms)
   EXPECT_STREQ(buf, " DITTO");
 }
 
+// The repairs' trace form: flags only on real replicas, the invalid word
+// as disk -1, the subblock count last, and a buffer too short cut but
+// terminated, with the length the whole text needs.
+TEST(DiskAddrTest, TheRepairTraceForm)
+{
+  auto fs = [](const RepDiskAddr &r, int nSubblocks) {
+    fsDiskAddr a;
+    static_cast<RepDiskAddr &>(a) = r;
+    a.nSubblocks = static_cast<uint8_t>(nSubblocks);
+    return a;
+  };
+  fsDiskAddr broken;
+  broken.setBroken();
+  broken.nSubblocks = 0;
+  struct Case
+  {
+    fsDiskAddr a;
+    const char *text;
+  } cases[] = {
+    {broken, "Broken"},
+    {fs(RepDiskAddr::nullRepDA, 4), "NULL"},
+    {fs(rep({at(3, 0x100000000ull)}), 32), "3:4294967296 len 32"},
+    {fs(rep({at(2, 8, DA_FLAG_PREALLOC), at(5, 16, DA_FLAG_SAN)}), 1), "P 2:8 S 5:16 len 1"},
+    {fs(rep({at(1, 0, DA_FLAG_PREALLOC | DA_FLAG_SAN), at(4, 1)}), 2), "P S 1:0 -1:-1 len 2"},
+  };
+  // A slot left invalid among the replicas.
+  cases[4].a.da[1] = *DiskAddr96::invalidDiskAddrP;
+  for (const Case &c : cases)
+  {
+    char buf[FormatFSDiskAddrBytes];
+    EXPECT_EQ(FormatFSDiskAddr(c.a, buf, sizeof buf), static_cast<int>(strlen(c.text))) << c.text;
+    EXPECT_STREQ(buf, c.text);
+  }
+  // Two replicas at the largest numbers fit the room the formatter names.
+  char buf[FormatFSDiskAddrBytes];
+  const fsDiskAddr widest = fs(rep({at(0x0FFFFFFF, 0x7FFFFFFFFFFFFFFFull, DA_FLAG_PREALLOC | DA_FLAG_SAN),
+                                    at(0x0FFFFFFF, 0x8000000000000000ull, DA_FLAG_PREALLOC | DA_FLAG_SAN)}),
+                               255);
+  EXPECT_LT(FormatFSDiskAddr(widest, buf, sizeof buf), FormatFSDiskAddrBytes);
+  char shortBuf[8];
+  EXPECT_EQ(FormatFSDiskAddr(cases[3].a, shortBuf, sizeof shortBuf), 18);
+  EXPECT_STREQ(shortBuf, "P 2:8 S");
+}
+
 // What a dump call writes.
 std::string dumpedText(const std::function<void()> &dump)
 {

@@ -82,6 +82,32 @@ class InodeLifeFlags : public InodeLife
 // rewritten in the record and nothing else but the checksum; the flags
 // committed are the record's, with those another node set.  Forcing them
 // again does nothing at all.
+// The inode's flag bits (byte 10: 0x01 metaUpdateMiss up to 0x10
+// exposed; byte 32's 0x80 ill-placed) against the in-memory order (0x01
+// exposed up to 0x20 ill-placed), bit by bit; the other bits of the two
+// bytes are not flags.
+TEST(InodeFlagOrder, EachOnDiskBitIsItsInMemoryFlag)
+{
+  struct Case
+  {
+    uint8_t byte10, byte32;
+    uint32_t flags;
+  } cases[] = {
+    {0x01, 0, IF_metaUpdateMiss}, {0x02, 0, IF_dataUpdateMiss}, {0x04, 0, IF_unbalanced},
+    {0x08, 0, IF_illReplicated},  {0x10, 0, IF_exposed},        {0, 0x80, IF_illPlaced},
+    {0xE0, 0x7F, 0},
+    {0x1F, 0x80, IF_exposed | IF_illReplicated | IF_unbalanced | IF_dataUpdateMiss | IF_metaUpdateMiss | IF_illPlaced},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(FileMetadata::flagWord(c.byte10, c.byte32), c.flags) << int(c.byte10) << " " << int(c.byte32);
+  EXPECT_EQ(IF_exposed, 0x01u);
+  EXPECT_EQ(IF_illReplicated, 0x02u);
+  EXPECT_EQ(IF_unbalanced, 0x04u);
+  EXPECT_EQ(IF_dataUpdateMiss, 0x08u);
+  EXPECT_EQ(IF_metaUpdateMiss, 0x10u);
+  EXPECT_EQ(IF_illPlaced, 0x20u);
+}
+
 TEST_F(InodeLifeFlags, ForcedFlagsChangeOnlyTheFlagBytesOfTheRecord)
 {
   FileMetadata &m = validFile(110, inodeOf(InodeShape()));
