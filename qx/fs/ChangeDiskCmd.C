@@ -540,15 +540,11 @@ void usageQXChangeDisk(int fd, const char *progPath)
 Errno runQXChangeDisk(int fd, StripeGroup *sgP, int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : "qxchdisk";
-  if (sgP == nullptr)
-  {
-    if (argc <= 1)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    usageQXChangeDisk(fd, prog);
-    return 19;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 0, usageQXChangeDisk, prog);
+  if (err != E_OK)
+    return err;
   ChDiskArgs a;
-  Errno err = parseArgs(fd, argc, argv, &a);
+  err = parseArgs(fd, argc, argv, &a);
   if (err != E_OK)
     return err;
   NodeAddr *nodes = new (std::nothrow) NodeAddr[MaxNodesPerStripeGroup];

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
@@ -149,19 +150,9 @@ Errno include(int fd, StripeGroup *sgP, const char *text, const char *prog)
 Errno parseFsCtl(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid, Form *formP, char **textP)
 {
   const char *prog = argc > 0 ? argv[0] : nullptr;
-  if (sgP == nullptr)
-  {
-    if (argc < 2)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    fsCtlUsage(fd, prog);
-    return 19;
-  }
-  if (argc < 3)
-  {
-    (void)printCLEM(fd, CLEM_TOO_FEW_ARGS);
-    fsCtlUsage(fd, prog);
-    return 216;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 3, fsCtlUsage, prog);
+  if (err != E_OK)
+    return err;
   const char *word = argv[2];
   if (strcmp(word, "suspendandflush") == 0 || strcmp(word, "resume") == 0)
   {
@@ -184,7 +175,7 @@ Errno parseFsCtl(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid, F
   }
   if (strcmp(argv[3], "-F") != 0)
     return printedErr(fd, E_INVAL, sgP);
-  Errno err = getDiskDesc(fd, toolPid, textP);
+  err = getDiskDesc(fd, toolPid, textP);
   if (err != E_OK)
   {
     (void)printCLEM(fd, CLEM_BAD_VALUE, "", "-F");

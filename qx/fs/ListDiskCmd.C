@@ -273,15 +273,11 @@ Errno runQXListDisk(int fd, StripeGroup *sgP, int argc, char **argv)
   if (listDiskObserverP != nullptr)
     listDiskObserverP(sgP, argc, argv);
 #endif
-  if (sgP == nullptr)
-  {
-    if (argc <= 1)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    usageQXListDisk(fd, argc > 0 ? argv[0] : "");
-    return 19;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 0, usageQXListDisk, argc > 0 ? argv[0] : "");
+  if (err != E_OK)
+    return err;
   ListDiskOptions o;
-  Errno err = parseOptions(fd, argc, argv, &o);
+  err = parseOptions(fd, argc, argv, &o);
   int *slots = nullptr, n = 0;
   if (err == E_OK)
     err = ParseDiskList(fd, sgP, o.diskList, &slots, &n);

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
@@ -278,13 +279,9 @@ void usageQXListPolicy(int fd, const char *progPath)
 Errno runQXListPolicy(int fd, StripeGroup *sgP, int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : "qxlspolicy";
-  if (sgP == nullptr)
-  {
-    if (argc < 2)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    usageQXListPolicy(fd, prog);
-    return 19;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 0, usageQXListPolicy, prog);
+  if (err != E_OK)
+    return err;
   if (argc > 3)
   {
     (void)printCLEM(fd, CLEM_TOO_MANY_ARGS);
@@ -308,7 +305,7 @@ Errno runQXListPolicy(int fd, StripeGroup *sgP, int argc, char **argv)
     }
     full = true;
   }
-  Errno err = policyCommandAllowed(fd, sgP);
+  err = policyCommandAllowed(fd, sgP);
   if (err != E_OK)
     return err;
   err = getPermissionToRun(sgP, fd, RunReqPolicy);

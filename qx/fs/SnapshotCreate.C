@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
@@ -276,19 +277,9 @@ bool badName(const char *name)
 Errno createAllowed(int fd, StripeGroup *sgP, int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : nullptr;
-  if (sgP == nullptr)
-  {
-    if (argc < 2)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    crSnapshotUsage(fd, prog);
-    return 19;
-  }
-  if (argc < 3)
-  {
-    (void)printCLEM(fd, CLEM_TOO_FEW_ARGS);
-    crSnapshotUsage(fd, prog);
-    return 216;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 3, crSnapshotUsage, prog);
+  if (err != E_OK)
+    return err;
   if (badName(argv[2]))
     return printedErr(fd, E_INVAL, sgP);
   if (argc > 3)
@@ -297,7 +288,7 @@ Errno createAllowed(int fd, StripeGroup *sgP, int argc, char **argv)
     crSnapshotUsage(fd, prog);
     return E_INVAL;
   }
-  Errno err = snapshotCommandAllowed(fd, sgP, MinSnapFormatVersion);
+  err = snapshotCommandAllowed(fd, sgP, MinSnapFormatVersion);
   // Snapshots kept with their filesets' records have no creation path here.
   if (err == E_OK && sgP->sgDesc.curFmtVersion >= FilesetSnapFormatVersion)
     err = printedErr(fd, KovaNotSupported(), sgP);
