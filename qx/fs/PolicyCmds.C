@@ -14,7 +14,6 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/PolicyFile.h"
@@ -89,7 +88,7 @@ Errno printPolicyPieces(int fd, bool toError, const char *text, int len, const c
 Errno policyCommandAllowed(int fd, StripeGroup *sgP)
 {
   Errno err = E_OK;
-  if (sgP->sgMgrDataP == nullptr || sgP->sgMgrDataP->mgrAddr != sgP->myAddr)
+  if (!sgP->managedHere())
     err = E_NOT_MANAGER;
   else if (sgP->isPanicked())
     err = E_PANIC;

@@ -7,7 +7,6 @@
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
@@ -92,7 +91,7 @@ Errno mkSnapInodeFile(StripeGroup *sgP, int32_t snapId, RepDiskAddr *daP)
 Errno snapshotCommandAllowed(int fd, StripeGroup *sgP, int minFormatVersion)
 {
   Errno err = E_OK;
-  if (sgP->sgMgrDataP == nullptr || sgP->sgMgrDataP->mgrAddr != sgP->myAddr)
+  if (!sgP->managedHere())
     err = E_NOT_MANAGER;
   else if (sgP->isPanicked())
     err = E_PANIC;
