@@ -47,28 +47,9 @@ enum class Form
 // nodes it reached are quiesced).
 Errno suspendSteps(int fd, StripeGroup *sgP, bool *resumeDueP)
 {
-  (void)cprintf(fd, SnapMsgSet, 27, "Writing dirty data to disk\n");
-  Errno err = sgServices.syncFsEverywhere(sgP, 1);
+  Errno err = syncQuiesceSync(fd, sgP, 0, QuiesceSuspended, resumeDueP);
   if (err != E_OK)
-  {
-    (void)eprintf(fd, SnapMsgSet, 194, "Unable to sync all nodes, rc=%d\n", err);
     return err;
-  }
-  (void)cprintf(fd, SnapMsgSet, 26, "Quiescing all file system operations\n");
-  *resumeDueP = true;
-  err = sgServices.quiesceOperationsEverywhere(sgP, 0, QuiesceSuspended);
-  if (err != E_OK)
-  {
-    (void)eprintf(fd, SnapMsgSet, 192, "Unable to quiesce all nodes, rc=%d\n", err);
-    return err;
-  }
-  (void)cprintf(fd, SnapMsgSet, 28, "Writing dirty data to disk again\n");
-  err = sgServices.syncFsEverywhere(sgP, 0);
-  if (err != E_OK)
-  {
-    (void)eprintf(fd, SnapMsgSet, 194, "Unable to sync all nodes, rc=%d\n", err);
-    return err;
-  }
   err = sgServices.quiesceOperationsEverywhere(sgP, 0, QuiesceSuspendIO);
   if (err != E_OK)
     (void)eprintf(fd, SnapMsgSet, 192, "Unable to quiesce all nodes, rc=%d\n", err);

@@ -102,6 +102,30 @@ Errno snapshotCommandAllowed(int fd, StripeGroup *sgP, int minFormatVersion)
   return err;
 }
 
+Errno syncQuiesceSync(int fd, StripeGroup *sgP, int32_t snapId, int flags, bool *quiescedP)
+{
+  (void)cprintf(fd, SnapMsgSet, 27, "Writing dirty data to disk\n");
+  Errno err = sgServices.syncFsEverywhere(sgP, 1);
+  if (err != E_OK)
+  {
+    (void)eprintf(fd, SnapMsgSet, 194, "Unable to sync all nodes, rc=%d\n", err);
+    return err;
+  }
+  (void)cprintf(fd, SnapMsgSet, 26, "Quiescing all file system operations\n");
+  *quiescedP = true;
+  err = sgServices.quiesceOperationsEverywhere(sgP, snapId, flags);
+  if (err != E_OK)
+  {
+    (void)eprintf(fd, SnapMsgSet, 192, "Unable to quiesce all nodes, rc=%d\n", err);
+    return err;
+  }
+  (void)cprintf(fd, SnapMsgSet, 28, "Writing dirty data to disk again\n");
+  err = sgServices.syncFsEverywhere(sgP, 0);
+  if (err != E_OK)
+    (void)eprintf(fd, SnapMsgSet, 194, "Unable to sync all nodes, rc=%d\n", err);
+  return err;
+}
+
 Errno checkForConflict(int fd, StripeGroup *sgP, int32_t skipId, int op, int32_t *restoringIdP)
 {
   if (op == SnapOpRestore)
@@ -160,32 +184,13 @@ Errno checkForConflict(int fd, StripeGroup *sgP, int32_t skipId, int op, int32_t
 namespace {
 
 // Sync, quiesce, sync, the inode file, the record valid; *insertedP stays
-// set while the record is still half-made, *quiescedP once every node is.
+// set while the record is still half-made, *quiescedP from the quiesce on.
 Errno makeSnapshot(int fd, StripeGroup *sgP, int32_t id, int qflags, RepDiskAddr *inodeDAP, bool *insertedP,
                    bool *quiescedP)
 {
-  (void)cprintf(fd, SnapMsgSet, 27, "Writing dirty data to disk\n");
-  Errno err = sgServices.syncFsEverywhere(sgP, 1);
+  Errno err = syncQuiesceSync(fd, sgP, id, qflags, quiescedP);
   if (err != E_OK)
-  {
-    (void)eprintf(fd, SnapMsgSet, 194, "Unable to sync all nodes, rc=%d\n", err);
     return err;
-  }
-  (void)cprintf(fd, SnapMsgSet, 26, "Quiescing all file system operations\n");
-  err = sgServices.quiesceOperationsEverywhere(sgP, id, qflags);
-  if (err != E_OK)
-  {
-    (void)eprintf(fd, SnapMsgSet, 192, "Unable to quiesce all nodes, rc=%d\n", err);
-    return err;
-  }
-  *quiescedP = true;
-  (void)cprintf(fd, SnapMsgSet, 28, "Writing dirty data to disk again\n");
-  err = sgServices.syncFsEverywhere(sgP, 0);
-  if (err != E_OK)
-  {
-    (void)eprintf(fd, SnapMsgSet, 194, "Unable to sync all nodes, rc=%d\n", err);
-    return err;
-  }
   err = mkSnapInodeFile(sgP, id, inodeDAP);
   if (err == E_OK)
     err = sgP->setSnapItem(id, -1, *inodeDAP, nullptr, -1);

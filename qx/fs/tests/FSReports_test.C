@@ -4,7 +4,8 @@
 // no words in advance: the option refusals, the disk report from figures
 // the pool map holds (quick) with its order, marks, totals and percentages,
 // the inode lines, and every attribute line of both command forms; and the
-// refusals that every command on a named file system opens with.
+// refusals that every command on a named file system opens with, and the
+// sync, quiesce, sync that the snapshot create and the suspend begin with.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "qx/fs/FSReportCmds.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FsCtlCmd.h"
+#include "qx/fs/OpsEverywhere.h"
 #include "qx/fs/PolicyCmds.h"
 #include "qx/fs/SnapshotCreate.h"
 #include "qx/fs/alloc/SGAllocMap.h"
@@ -743,6 +745,52 @@ TEST_F(FSReportsTest, CommandsRefuseAMissingDeviceAndMissingWordsAlike)
     for (int32_t count : sg->executingPgmsCounts)
       EXPECT_EQ(count, 0);
   }
+}
+
+// The sync, quiesce, sync that the snapshot create and the suspend begin
+// with: a quiesce that fails leaves the nodes it reached quiesced, so the
+// caller is told to resume from the quiesce on, a failed one too.
+TEST(SyncQuiesceSync, EachStepIsAnnouncedAndAFailedQuiesceCountsAsQuiesced)
+{
+  static Errno answers[3];
+  static std::vector<std::string> calls;
+  sgServices.syncFsEverywhere = [](StripeGroup *, int firstPass) {
+    calls.push_back(firstPass != 0 ? "sync1" : "sync0");
+    return answers[firstPass != 0 ? 0 : 2];
+  };
+  sgServices.quiesceOperationsEverywhere = [](StripeGroup *, int32_t id, int flags) {
+    calls.push_back("quiesce " + std::to_string(id) + " " + std::to_string(flags));
+    return answers[1];
+  };
+  const std::string sync1 = "Writing dirty data to disk\n", quiesce = "Quiescing all file system operations\n",
+                    sync0 = "Writing dirty data to disk again\n";
+  struct Case
+  {
+    Errno answers[3];
+    Errno want;
+    bool quiesced;
+    std::string out;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{E_IO, E_OK, E_OK}, E_IO, false, sync1 + "Unable to sync all nodes, rc=5\n", {"sync1"}},
+      {{E_OK, 46, E_OK}, 46, true, sync1 + quiesce + "Unable to quiesce all nodes, rc=46\n", {"sync1", "quiesce 7 2"}},
+      {{E_OK, E_OK, E_IO}, E_IO, true, sync1 + quiesce + sync0 + "Unable to sync all nodes, rc=5\n",
+       {"sync1", "quiesce 7 2", "sync0"}},
+      {{E_OK, E_OK, E_OK}, E_OK, true, sync1 + quiesce + sync0, {"sync1", "quiesce 7 2", "sync0"}},
+  };
+  Tool tool;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.out);
+    memcpy(answers, c.answers, sizeof answers);
+    calls.clear();
+    bool quiesced = false;
+    EXPECT_EQ(syncQuiesceSync(tool.peer.fd(), nullptr, 7, QuiesceInvalSnapLatest, &quiesced), c.want);
+    EXPECT_EQ(quiesced, c.quiesced);
+    EXPECT_EQ(tool.text(), c.out);
+    EXPECT_EQ(calls, c.calls);
+  }
+  resetSGServices();
 }
 
 }  // namespace
