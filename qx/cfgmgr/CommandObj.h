@@ -52,6 +52,7 @@ class CommandObj
   Errno sendRequest(const char *argText);
   Errno awaitConnection();
   Errno serve();
+  Errno readHeadRest(CmdPrintHead *headP);
   Errno showMessage(int kind);
   Errno answerYesNo(const char *question);
   Errno answerLine(int limit);
