@@ -414,21 +414,6 @@ Errno changeStates(int fd, StripeGroup *sgP, const ChDiskArgs &a, const NodeAddr
   return err;
 }
 
-Errno changeDiskHandler(CmdRun &run)
-{
-  return runQXChangeDisk(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno restripeHandler(CmdRun &run)
-{
-  return runQXRestripeFS(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno fileIdHandler(CmdRun &run)
-{
-  return runQXFileIDCmd(*run.fdP, run.sgP, run.argc, run.argv, run.toolPid);
-}
-
 Errno changeDiskStatesService(StripeGroup *sgP, int n, const int *idx, int status, int availability, int flags)
 {
   return changeDiskStates(sgP, n, idx, status, availability, flags);
@@ -579,8 +564,8 @@ Errno runQXChangeDisk(int fd, StripeGroup *sgP, int argc, char **argv)
 
 void registerDiskCommands()
 {
-  setCmdHandler(CMD_CHANGE_DISK, changeDiskHandler);
-  setCmdHandler(CMD_RESTRIPE, restripeHandler);
-  setCmdHandler(CMD_FILE_ID, fileIdHandler);
+  setCmdHandler(CMD_CHANGE_DISK, sgCmdHandler<runQXChangeDisk>);
+  setCmdHandler(CMD_RESTRIPE, sgCmdHandler<runQXRestripeFS>);
+  setCmdHandler(CMD_FILE_ID, sgCmdHandlerToolPid<runQXFileIDCmd>);
   sgMgrChangeDiskStatesP = changeDiskStatesService;
 }

@@ -177,16 +177,7 @@ Errno runQXChangeFS(int fd, StripeGroup *sgP, int argc, char **argv)
   return err;
 }
 
-namespace {
-
-Errno changeHandler(CmdRun &run)
-{
-  return runQXChangeFS(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-}  // namespace
-
 void registerChangeFSCommand()
 {
-  setCmdHandler(CMD_CHANGE_FS, changeHandler);
+  setCmdHandler(CMD_CHANGE_FS, sgCmdHandler<runQXChangeFS>);
 }

@@ -671,23 +671,9 @@ void usageQXDELFS(int fd, const char *progPath)
   (void)eprintf(fd, MsgSet, 6, "Usage: %s Device\n", baseName(progPath));
 }
 
-namespace {
-
-Errno createHandler(CmdRun &run)
-{
-  return runQXCreateFS(*run.fdP, run.sgP, run.argc, run.argv, run.toolPid);
-}
-
-Errno deleteHandler(CmdRun &run)
-{
-  return runQXDeleteFS(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-}  // namespace
-
 void registerFSCommands()
 {
-  setCmdHandler(CMD_CREATE_FS, createHandler);
-  setCmdHandler(CMD_DELETE_FS, deleteHandler);
+  setCmdHandler(CMD_CREATE_FS, sgCmdHandlerToolPid<runQXCreateFS>);
+  setCmdHandler(CMD_DELETE_FS, sgCmdHandler<runQXDeleteFS>);
   registerMountCommand();
 }

@@ -412,22 +412,8 @@ Errno runQXDf(int fd, StripeGroup *sgP, int argc, char **argv)
   return err;
 }
 
-namespace {
-
-Errno dfHandler(CmdRun &run)
-{
-  return runQXDf(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno listFSHandler(CmdRun &run)
-{
-  return runQXListFS(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-}  // namespace
-
 void registerFSReportCommands()
 {
-  setCmdHandler(CMD_DF, dfHandler);
-  setCmdHandler(CMD_LIST_FS, listFSHandler);
+  setCmdHandler(CMD_DF, sgCmdHandler<runQXDf>);
+  setCmdHandler(CMD_LIST_FS, sgCmdHandler<runQXListFS>);
 }

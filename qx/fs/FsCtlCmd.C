@@ -203,16 +203,7 @@ Errno runQXFsCtlCmd(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid
   return err;
 }
 
-namespace {
-
-Errno fsCtlHandler(CmdRun &run)
-{
-  return runQXFsCtlCmd(*run.fdP, run.sgP, run.argc, run.argv, run.toolPid);
-}
-
-}  // namespace
-
 void registerFsCtlCommand()
 {
-  setCmdHandler(44, fsCtlHandler);
+  setCmdHandler(44, sgCmdHandlerToolPid<runQXFsCtlCmd>);
 }

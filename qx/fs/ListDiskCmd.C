@@ -308,28 +308,9 @@ Errno runQXListDisk(int fd, StripeGroup *sgP, int argc, char **argv)
   return E_OK;
 }
 
-namespace {
-
-Errno listDiskHandler(CmdRun &run)
-{
-  return runQXListDisk(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno nsdAccessHandler(CmdRun &run)
-{
-  return runQXNsdAccessInfo(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno nsdDiscoveryHandler(CmdRun &run)
-{
-  return runQXNsdDiscovery(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-}  // namespace
-
 void registerDiskReportCommands()
 {
-  setCmdHandler(CMD_LIST_DISK, listDiskHandler);
-  setCmdHandler(CMD_NSD_ACCESS, nsdAccessHandler);
-  setCmdHandler(CMD_NSD_DISCOVERY, nsdDiscoveryHandler);
+  setCmdHandler(CMD_LIST_DISK, sgCmdHandler<runQXListDisk>);
+  setCmdHandler(CMD_NSD_ACCESS, sgCmdHandler<runQXNsdAccessInfo>);
+  setCmdHandler(CMD_NSD_DISCOVERY, sgCmdHandler<runQXNsdDiscovery>);
 }

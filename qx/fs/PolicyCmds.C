@@ -212,16 +212,6 @@ Errno sendPolicyToMountingNodes(StripeGroup *sgP, const char *text, int len)
   return E_PANIC;
 }
 
-Errno listPolicyHandler(CmdRun &run)
-{
-  return runQXListPolicy(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno changePolicyHandler(CmdRun &run)
-{
-  return runQXChangePolicy(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
 }  // namespace
 
 void CmdMsgThing::mtprintf(EWI kind, const char *text)
@@ -415,6 +405,6 @@ void registerPolicyCommands()
 #endif
     return installPolicyRules(sgP, text, length, nullptr);
   };
-  setCmdHandler(CmdChangePolicy, changePolicyHandler);
-  setCmdHandler(CmdListPolicy, listPolicyHandler);
+  setCmdHandler(CmdChangePolicy, sgCmdHandler<runQXChangePolicy>);
+  setCmdHandler(CmdListPolicy, sgCmdHandler<runQXListPolicy>);
 }

@@ -322,46 +322,17 @@ Errno runQXCrSnapshot(int fd, StripeGroup *sgP, int argc, char **argv)
   return err;
 }
 
-namespace {
-
-Errno crSnapshotHandler(CmdRun &run)
-{
-  return runQXCrSnapshot(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno delSnapshotHandler(CmdRun &run)
-{
-  return runQXDelSnapshot(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno lsSnapshotHandler(CmdRun &run)
-{
-  return runQXLsSnapshot(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno snapDirHandler(CmdRun &run)
-{
-  return runQXSnapDir(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno snapLatestHandler(CmdRun &run)
-{
-  return runQXSnapLatest(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-}  // namespace
-
 void registerSnapshotCommands()
 {
   installOpsEverywhere();
   sgServices.fsInodeFile = [](StripeGroup *sgP) -> LLOpenFile * {
     return sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
   };
-  setCmdHandler(33, crSnapshotHandler);
-  setCmdHandler(41, snapDirHandler);
-  setCmdHandler(40, snapLatestHandler);
-  setCmdHandler(34, delSnapshotHandler);
-  setCmdHandler(36, lsSnapshotHandler);
+  setCmdHandler(33, sgCmdHandler<runQXCrSnapshot>);
+  setCmdHandler(41, sgCmdHandler<runQXSnapDir>);
+  setCmdHandler(40, sgCmdHandler<runQXSnapLatest>);
+  setCmdHandler(34, sgCmdHandler<runQXDelSnapshot>);
+  setCmdHandler(36, sgCmdHandler<runQXLsSnapshot>);
   registerFsCtlCommand();
   sgMgrStandIns.completeDeleteSnapItems = PVXCompleteDeleteSnapItems;
 }
