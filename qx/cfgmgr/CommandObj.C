@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -75,12 +76,17 @@ CommandObj::CommandObj()
 
 CommandObj::~CommandObj()
 {
-  if (conn >= 0)
-    close(conn);
-  if (listener >= 0)
-    close(listener);
-  if (daemonWatch >= 0)
-    close(daemonWatch);
+  closeAll();
+}
+
+void CommandObj::closeAll()
+{
+  for (int *fdP : {&conn, &listener, &daemonWatch})
+  {
+    if (*fdP >= 0)
+      close(*fdP);
+    *fdP = -1;
+  }
 }
 
 int CommandObj::read(int fd, void *buf, int n)
@@ -208,13 +214,7 @@ Errno CommandObj::awaitConnection()
 
 int CommandObj::finish(Errno status)
 {
-  if (conn >= 0)
-    close(conn);
-  if (listener >= 0)
-    close(listener);
-  if (daemonWatch >= 0)
-    close(daemonWatch);
-  conn = listener = daemonWatch = -1;
+  closeAll();
   return KovaToSystemErrno(status);
 }
 

@@ -63,6 +63,8 @@ class CommandObj
   Errno sendInput();
   Errno writeAnswer(int kind, int error, int value, const char *text, int textLen);
   int finish(Errno status);
+  // Closes the connection, the listener and the daemon watch.
+  void closeAll();
 
   struct sockaddr_in listenAddr;
   int conn;
