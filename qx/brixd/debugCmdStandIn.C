@@ -769,8 +769,5 @@ Errno runQXDebug(int client, int argc, char **argv)
 }
 
 // The dispatcher runs the debug command (code 14) through here.
-static Errno debugHandler(CmdRun &run)
-{
-  return runQXDebug(*run.fdP, run.argc, run.argv);
-}
-static const bool registered = (debugRoutingWordsP = runQXDebug, setCmdHandler(CMD_DEBUG, debugHandler), true);
+static const bool registered =
+    (debugRoutingWordsP = runQXDebug, setCmdHandler(CMD_DEBUG, cmdHandlerNoSG<runQXDebug>), true);

@@ -17,8 +17,4 @@ Errno runFsck(int sock, StripeGroup *sgP, int argc, char **argv)
 }
 
 // The dispatcher runs the check command (code 11) through here.
-static Errno fsckHandler(CmdRun &run)
-{
-  return runFsck(*run.fdP, run.sgP, run.argc, run.argv);
-}
-static const bool registered = (setCmdHandler(CMD_FSCK, fsckHandler), true);
+static const bool registered = (setCmdHandler(CMD_FSCK, sgCmdHandler<runFsck>), true);

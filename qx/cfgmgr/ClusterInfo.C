@@ -132,6 +132,26 @@ void ClusterInfoList::insert(ClusterInfo *ciP)
   headP = ciP;
 }
 
+namespace {
+
+// What add and update set: the name and the cipher list only when given.
+Errno setValues(ClusterInfo *ci, const char *nameP, int32_t port, int32_t cGen, uint32_t cLen,
+                const unsigned char *cKeyP, int32_t nGen, uint32_t nLen, const unsigned char *nKeyP,
+                const char *cipherListP)
+{
+  ci->tcpPort = port;
+  Errno e = nameP != nullptr ? ci->setClusterName(nameP) : E_OK;
+  if (e == E_OK)
+    e = ci->setCommittedKey(cKeyP, cLen, cGen);
+  if (e == E_OK)
+    e = ci->setNewKey(nKeyP, nLen, nGen);
+  if (e == E_OK && cipherListP != nullptr)
+    e = ci->setCipherList(cipherListP);
+  return e;
+}
+
+}  // namespace
+
 Errno ClusterInfoList::add(const char *nameP, uint64_t id, int32_t port, int32_t cGen, uint32_t cLen,
                            const unsigned char *cKeyP, int32_t nGen, uint32_t nLen, const unsigned char *nKeyP,
                            const char *cipherListP)
@@ -142,14 +162,7 @@ Errno ClusterInfoList::add(const char *nameP, uint64_t id, int32_t port, int32_t
   if (ci == nullptr)
     return E_NOMEM;
   ci->clusterId = id;
-  ci->tcpPort = port;
-  Errno e = nameP != nullptr ? ci->setClusterName(nameP) : E_OK;
-  if (e == E_OK)
-    e = ci->setCommittedKey(cKeyP, cLen, cGen);
-  if (e == E_OK)
-    e = ci->setNewKey(nKeyP, nLen, nGen);
-  if (e == E_OK && cipherListP != nullptr)
-    e = ci->setCipherList(cipherListP);
+  Errno e = setValues(ci, nameP, port, cGen, cLen, cKeyP, nGen, nLen, nKeyP, cipherListP);
   if (e != E_OK)
   {
     delete ci;
@@ -167,15 +180,7 @@ Errno ClusterInfoList::update(const char *nameP, uint64_t id, int32_t port, int3
   ClusterInfo *ci = find(id);
   if (ci == nullptr)
     return add(nameP, id, port, cGen, cLen, cKeyP, nGen, nLen, nKeyP, cipherListP);
-  Errno e = nameP != nullptr ? ci->setClusterName(nameP) : E_OK;
-  ci->tcpPort = port;
-  if (e == E_OK)
-    e = ci->setCommittedKey(cKeyP, cLen, cGen);
-  if (e == E_OK)
-    e = ci->setNewKey(nKeyP, nLen, nGen);
-  if (e == E_OK && cipherListP != nullptr)
-    e = ci->setCipherList(cipherListP);
-  return e;
+  return setValues(ci, nameP, port, cGen, cLen, cKeyP, nGen, nLen, nKeyP, cipherListP);
 }
 
 template <typename Pred> void ClusterInfoList::removeIf(Pred pred)

@@ -53,11 +53,6 @@ const int MaxQuotaFS = 32;
 CmdHandler handlers[CMD_N_CODES];
 int threadNames[CMD_N_CODES];
 
-Errno controlHandler(CmdRun &run)
-{
-  return runQXControl(*run.fdP, run.argc, run.argv);
-}
-
 int commandThreadName = -1;  // "Command msg handler"
 
 // The number of a thread name; -1 for none.
@@ -220,7 +215,7 @@ const CmdCodeEntry cmdCodeTable[CMD_N_CODES] = {
 
 namespace {
 // The control command is this library's own.
-const bool controlRegistered = (handlers[CMD_CONTROL] = controlHandler, true);
+const bool controlRegistered = (handlers[CMD_CONTROL] = cmdHandlerNoSG<runQXControl>, true);
 }  // namespace
 
 void setCmdHandler(int code, CmdHandler handler)

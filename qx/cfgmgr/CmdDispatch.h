@@ -95,6 +95,26 @@ struct CmdRun
 };
 typedef Errno (*CmdHandler)(CmdRun &run);
 
+// The handler that runs a command's function with what the run holds: the
+// connection, the file system (null when none was named) and the words;
+// with the tool's process id too (ToolPid), or without the file system
+// (NoSG).
+template <Errno (*run)(int fd, StripeGroup *sgP, int argc, char **argv)>
+Errno sgCmdHandler(CmdRun &r)
+{
+  return run(*r.fdP, r.sgP, r.argc, r.argv);
+}
+template <Errno (*run)(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid)>
+Errno sgCmdHandlerToolPid(CmdRun &r)
+{
+  return run(*r.fdP, r.sgP, r.argc, r.argv, r.toolPid);
+}
+template <Errno (*run)(int fd, int argc, char **argv)>
+Errno cmdHandlerNoSG(CmdRun &r)
+{
+  return run(*r.fdP, r.argc, r.argv);
+}
+
 // Registers the handler of a code (0 to 59); null takes it away.
 void setCmdHandler(int code, CmdHandler handler);
 CmdHandler getCmdHandler(int code);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -75,12 +76,17 @@ CommandObj::CommandObj()
 
 CommandObj::~CommandObj()
 {
-  if (conn >= 0)
-    close(conn);
-  if (listener >= 0)
-    close(listener);
-  if (daemonWatch >= 0)
-    close(daemonWatch);
+  closeAll();
+}
+
+void CommandObj::closeAll()
+{
+  for (int *fdP : {&conn, &listener, &daemonWatch})
+  {
+    if (*fdP >= 0)
+      close(*fdP);
+    *fdP = -1;
+  }
 }
 
 int CommandObj::read(int fd, void *buf, int n)
@@ -208,13 +214,7 @@ Errno CommandObj::awaitConnection()
 
 int CommandObj::finish(Errno status)
 {
-  if (conn >= 0)
-    close(conn);
-  if (listener >= 0)
-    close(listener);
-  if (daemonWatch >= 0)
-    close(daemonWatch);
-  conn = listener = daemonWatch = -1;
+  closeAll();
   return KovaToSystemErrno(status);
 }
 
@@ -279,13 +279,22 @@ Errno CommandObj::answerLine(int limit)
   return writeAnswer(CMD_GETS, 0, len, line, len);
 }
 
+// The print head's part after the control record, which the serve loop
+// read: 73 when the daemon closed the connection, 120 when it sent less.
+Errno CommandObj::readHeadRest(CmdPrintHead *headP)
+{
+  const int want = static_cast<int>(sizeof *headP - sizeof(CmdControlRecord));
+  int got = read(conn, reinterpret_cast<char *>(headP) + sizeof(CmdControlRecord), want);
+  if (got != want)
+    return got <= 0 ? E_CONNRESET : E_BADMSG;
+  return E_OK;
+}
+
 Errno CommandObj::showMessage(int kind)
 {
   CmdPrintHead head;
-  int got = read(conn, reinterpret_cast<char *>(&head) + sizeof(CmdControlRecord),
-                 sizeof head - sizeof(CmdControlRecord));
-  if (got != static_cast<int>(sizeof head - sizeof(CmdControlRecord)))
-    return got <= 0 ? E_CONNRESET : E_BADMSG;
+  if (Errno err = readHeadRest(&head); err != E_OK)
+    return err;
   int fmtLen = static_cast<int32_t>(head.formatLen.get());
   int argLen = static_cast<int32_t>(head.argLen.get());
   int strLen = static_cast<int32_t>(head.strLen.get());
@@ -294,7 +303,7 @@ Errno CommandObj::showMessage(int kind)
       strLen > CMD_PRINT_MAX || static_cast<int>(sizeof head) + fmtLen + argLen + strLen > CMD_PRINT_MAX)
     return E_BADMSG;
   std::vector<char> body(static_cast<size_t>(fmtLen + argLen + strLen));
-  got = read(conn, body.data(), static_cast<int>(body.size()));
+  int got = read(conn, body.data(), static_cast<int>(body.size()));
   if (got != static_cast<int>(body.size()))
     return got <= 0 ? E_CONNRESET : E_BADMSG;
   body[fmtLen - 1] = '\0';
@@ -351,10 +360,8 @@ Errno CommandObj::sendArgs()
 Errno CommandObj::editText()
 {
   CmdPrintHead head;
-  int got = read(conn, reinterpret_cast<char *>(&head) + sizeof(CmdControlRecord),
-                 sizeof head - sizeof(CmdControlRecord));
-  if (got != static_cast<int>(sizeof head - sizeof(CmdControlRecord)))
-    return got <= 0 ? E_CONNRESET : E_BADMSG;
+  if (Errno err = readHeadRest(&head); err != E_OK)
+    return err;
   int textLen = static_cast<int32_t>(head.formatLen.get());
   int limit = static_cast<int32_t>(head.answerLimit.get());
   if (textLen <= 0 || textLen > (64 << 20) || limit <= 0 || limit > (64 << 20))

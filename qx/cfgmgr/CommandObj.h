@@ -52,6 +52,7 @@ class CommandObj
   Errno sendRequest(const char *argText);
   Errno awaitConnection();
   Errno serve();
+  Errno readHeadRest(CmdPrintHead *headP);
   Errno showMessage(int kind);
   Errno answerYesNo(const char *question);
   Errno answerLine(int limit);
@@ -62,6 +63,8 @@ class CommandObj
   Errno sendInput();
   Errno writeAnswer(int kind, int error, int value, const char *text, int textLen);
   int finish(Errno status);
+  // Closes the connection, the listener and the daemon watch.
+  void closeAll();
 
   struct sockaddr_in listenAddr;
   int conn;

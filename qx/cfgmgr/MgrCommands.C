@@ -344,17 +344,8 @@ Errno ClusterConfiguration::migrateMgrCmd(int client, const char *name, NodeAddr
 
 namespace {
 
-Errno listMgrHandler(CmdRun &run)
-{
-  return runQXListMgr(*run.fdP, run.argc, run.argv);
-}
-
-Errno changeMgrHandler(CmdRun &run)
-{
-  return runQXChangeMgr(*run.fdP, run.argc, run.argv);
-}
-
 const bool handlersRegistered =
-    (setCmdHandler(CMD_LIST_MGR, listMgrHandler), setCmdHandler(CMD_CHANGE_MGR, changeMgrHandler), true);
+    (setCmdHandler(CMD_LIST_MGR, cmdHandlerNoSG<runQXListMgr>),
+     setCmdHandler(CMD_CHANGE_MGR, cmdHandlerNoSG<runQXChangeMgr>), true);
 
 }  // namespace

@@ -200,6 +200,25 @@ Errno dup_opt_chk(int sock, unsigned *seenP, const char *option, CmdUsageRoutine
   return err;
 }
 
+Errno deviceArgsCheck(int sock, const StripeGroup *sgP, int argc, int minArgs, CmdUsageRoutine usage,
+                     const char *progName)
+{
+  if (sgP == nullptr)
+  {
+    if (argc < 2)
+      (void)printCLEM(sock, CLEM_NO_DEVICE);
+    usage(sock, progName);
+    return 19;
+  }
+  if (argc < minArgs)
+  {
+    (void)printCLEM(sock, CLEM_TOO_FEW_ARGS);
+    usage(sock, progName);
+    return 216;
+  }
+  return E_OK;
+}
+
 Errno ParseStringToList(const char *text, char separator, StringList **listP)
 {
   *listP = nullptr;

@@ -7,6 +7,8 @@
 #include "qx/cfgmgr/StringList.h"
 #include "qx/classes/basic/Errno.h"
 
+class StripeGroup;
+
 // A decimal integer with an optional sign and, with `suffixes`, one
 // multiplier K, M or G.  0 with *outP set; 22 for a malformed value; 34 for
 // one out of range (with rangeCheck: min..max; always: the type's range,
@@ -36,6 +38,14 @@
 typedef void (*CmdUsageRoutine)(int sock, const char *progName);
 [[nodiscard]] Errno dup_opt_chk(int sock, unsigned *seenP, const char *option, CmdUsageRoutine usage,
                                 const char *progName, int remaining);
+
+// The opening of a command on the file system that argv[1] names, sgP the
+// one found (null: none).  Without one, "Device argument is missing." when
+// no device word was given (a word that begins with '-' names none), the
+// usage and 19; with fewer than minArgs words (the command's name
+// counted), "Too few arguments specified.", the usage and 216; else 0.
+[[nodiscard]] Errno deviceArgsCheck(int sock, const StripeGroup *sgP, int argc, int minArgs, CmdUsageRoutine usage,
+                                   const char *progName);
 
 // Splits `text` at `separator` (doubled: one separator inside an element):
 // 0 with the list in order; 22 for an empty element or text, 86 for an

@@ -414,21 +414,6 @@ Errno changeStates(int fd, StripeGroup *sgP, const ChDiskArgs &a, const NodeAddr
   return err;
 }
 
-Errno changeDiskHandler(CmdRun &run)
-{
-  return runQXChangeDisk(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno restripeHandler(CmdRun &run)
-{
-  return runQXRestripeFS(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno fileIdHandler(CmdRun &run)
-{
-  return runQXFileIDCmd(*run.fdP, run.sgP, run.argc, run.argv, run.toolPid);
-}
-
 Errno changeDiskStatesService(StripeGroup *sgP, int n, const int *idx, int status, int availability, int flags)
 {
   return changeDiskStates(sgP, n, idx, status, availability, flags);
@@ -540,15 +525,11 @@ void usageQXChangeDisk(int fd, const char *progPath)
 Errno runQXChangeDisk(int fd, StripeGroup *sgP, int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : "qxchdisk";
-  if (sgP == nullptr)
-  {
-    if (argc <= 1)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    usageQXChangeDisk(fd, prog);
-    return 19;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 0, usageQXChangeDisk, prog);
+  if (err != E_OK)
+    return err;
   ChDiskArgs a;
-  Errno err = parseArgs(fd, argc, argv, &a);
+  err = parseArgs(fd, argc, argv, &a);
   if (err != E_OK)
     return err;
   NodeAddr *nodes = new (std::nothrow) NodeAddr[MaxNodesPerStripeGroup];
@@ -583,8 +564,8 @@ Errno runQXChangeDisk(int fd, StripeGroup *sgP, int argc, char **argv)
 
 void registerDiskCommands()
 {
-  setCmdHandler(CMD_CHANGE_DISK, changeDiskHandler);
-  setCmdHandler(CMD_RESTRIPE, restripeHandler);
-  setCmdHandler(CMD_FILE_ID, fileIdHandler);
+  setCmdHandler(CMD_CHANGE_DISK, sgCmdHandler<runQXChangeDisk>);
+  setCmdHandler(CMD_RESTRIPE, sgCmdHandler<runQXRestripeFS>);
+  setCmdHandler(CMD_FILE_ID, sgCmdHandlerToolPid<runQXFileIDCmd>);
   sgMgrChangeDiskStatesP = changeDiskStatesService;
 }

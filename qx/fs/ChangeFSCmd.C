@@ -133,13 +133,9 @@ Errno changeMaxInodes(StripeGroup *sgP, int32_t maxInodes)
 Errno runQXChangeFS(int fd, StripeGroup *sgP, int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : nullptr;
-  if (sgP == nullptr || argc < 3)
-  {
-    if (sgP == nullptr ? argc < 2 : true)
-      (void)printCLEM(fd, sgP == nullptr ? CLEM_NO_DEVICE : CLEM_TOO_FEW_ARGS);
-    usageQXCHFS(fd, prog);
+  // Both refusals are 22 here.
+  if (deviceArgsCheck(fd, sgP, argc, 3, usageQXCHFS, prog) != E_OK)
     return E_INVAL;
-  }
   unsigned seen = 0;
   const char *maxValue = nullptr;
   for (int i = 2; i < argc; i++)
@@ -181,16 +177,7 @@ Errno runQXChangeFS(int fd, StripeGroup *sgP, int argc, char **argv)
   return err;
 }
 
-namespace {
-
-Errno changeHandler(CmdRun &run)
-{
-  return runQXChangeFS(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-}  // namespace
-
 void registerChangeFSCommand()
 {
-  setCmdHandler(CMD_CHANGE_FS, changeHandler);
+  setCmdHandler(CMD_CHANGE_FS, sgCmdHandler<runQXChangeFS>);
 }

@@ -165,16 +165,9 @@ Errno FSOperation::clearFile(OpenFile *ofP, int, int64_t start, int64_t len, int
       const bool toEof = pos.dataBlockOffset == 0 && pos.offset + piece >= m.getFileSize();
       if (whole || !bgP->assigned.isOK() || toEof)
       {
-        err = bgP->deallocDataBlock();
-        if (err == E_BUSY)
-          err = E_OK;
+        err = deallocActiveBlock();
         if (err != E_OK)
           break;
-        if (!bgP->isPrefetch() && !bgP->isWritebehind())
-        {
-          bgP->cleanBuffer(1);
-          releaseBuffer(0, lm_nl);
-        }
       }
       else
       {

@@ -49,23 +49,6 @@ void devRecord(uint64_t rdev, char out[4])
   StoreBe32(out, v);
 }
 
-// Appends the new inode's record (19, or 24 with the device number) as
-// the end of the create's compound record.
-Errno logNewInode(OpenFile *ofP, LogRecordType type, int varLen, const char *varP, int64_t *lsnP)
-{
-  const int maxInodeImage = 4096;
-  StripeGroup *sgP = ofP->sgP.get();
-  FileMetadata &m = ofP->metadata;
-  if (sgP->sgDesc.inodeSize > maxInodeImage)
-    return E_VALIDATE;
-  char image[maxInodeImage];
-  Errno err = m.marshallInode(image, sizeof image);
-  if (err != E_OK)
-    return err;
-  return sgP->logFileP->append(type, EndCompoundRec, 0, varLen, lsnP, "r2iv", &m.inodeDAm.recDA,
-                               static_cast<int>(m.inodeDAm.nSectors), image, varLen, varP);
-}
-
 // The inode map handed out an inode whose record is in use: the inode
 // and its record's header in the error log.
 void logInodeInUse(OpenFile *ofP)
@@ -278,7 +261,7 @@ Errno PVXCreate(StripeGroup *sgP, const FileUID &dir, const char *name, int open
       if (err == E_OK)
       {
         rsv.consumed(insType);
-        err = logNewInode(newOfP, inodeType, inodeVarLen, devVar, &inodeLsn);
+        err = nsLogCreate(newOfP, inodeType, EndCompoundRec, inodeVarLen, devVar, &inodeLsn);
       }
       if (err == E_OK)
       {

@@ -627,20 +627,16 @@ Errno runQXCreateFS(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid
 
 Errno runQXDeleteFS(int fd, StripeGroup *sgP, int argc, char **argv)
 {
-  if (sgP == nullptr)
-  {
-    if (argc < 2)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    usageQXDELFS(fd, argv[0]);
-    return 19;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 0, usageQXDELFS, argv[0]);
+  if (err != E_OK)
+    return err;
   if (argc >= 3)
   {
     (void)printCLEM(fd, CLEM_TOO_MANY_ARGS);
     usageQXDELFS(fd, argv[0]);
     return E_INVAL;
   }
-  Errno err = getPermissionToRun(sgP, fd, RunReqQxdelfs);
+  err = getPermissionToRun(sgP, fd, RunReqQxdelfs);
   if (err != E_OK)
     return err;
   sgP->mountMutex.acquire();
@@ -675,23 +671,9 @@ void usageQXDELFS(int fd, const char *progPath)
   (void)eprintf(fd, MsgSet, 6, "Usage: %s Device\n", baseName(progPath));
 }
 
-namespace {
-
-Errno createHandler(CmdRun &run)
-{
-  return runQXCreateFS(*run.fdP, run.sgP, run.argc, run.argv, run.toolPid);
-}
-
-Errno deleteHandler(CmdRun &run)
-{
-  return runQXDeleteFS(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-}  // namespace
-
 void registerFSCommands()
 {
-  setCmdHandler(CMD_CREATE_FS, createHandler);
-  setCmdHandler(CMD_DELETE_FS, deleteHandler);
+  setCmdHandler(CMD_CREATE_FS, sgCmdHandlerToolPid<runQXCreateFS>);
+  setCmdHandler(CMD_DELETE_FS, sgCmdHandler<runQXDeleteFS>);
   registerMountCommand();
 }

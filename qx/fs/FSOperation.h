@@ -168,6 +168,10 @@ class FSOperation
   // Releases the active slot; with done, the buffer goes to the done list.
   // A keep mode other than nl hands the block out locked in that mode.
   void releaseBuffer(uint32_t done, int keepMode);
+  // Gives the active buffer's data block back (one still busy stays, and
+  // is no error) and, unless a prefetch or write-behind holds the buffer,
+  // cleans and releases it.
+  [[nodiscard]] Errno deallocActiveBlock();
   // Releases the slot holding blockNum (nothing when none does); with
   // keepRange its byte-range lock stays with the slot.
   void releaseBuffer(int64_t blockNum, uint32_t done, int keepMode, uint32_t keepRange);

@@ -275,6 +275,19 @@ void FSOperation::releaseBuffer(uint32_t done, int keepMode)
   clearActive();
 }
 
+Errno FSOperation::deallocActiveBlock()
+{
+  Errno err = bgP->deallocDataBlock();
+  if (err != E_OK && err != E_BUSY)
+    return err;
+  if (!bgP->isPrefetch() && !bgP->isWritebehind())
+  {
+    bgP->cleanBuffer(1);
+    releaseBuffer(0, lm_nl);
+  }
+  return E_OK;
+}
+
 void FSOperation::releaseBuffer(int64_t blockNum, uint32_t done, int keepMode, uint32_t keepRange)
 {
   for (int i = 0; i < nSlots; i++)

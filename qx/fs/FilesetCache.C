@@ -90,16 +90,6 @@ void freeShared(SXPtr<char> &p)
   p = nullptr;
 }
 
-FilesetTime timeNow()
-{
-  struct timespec ts = {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  FilesetTime t;
-  t.sec = static_cast<int32_t>(ts.tv_sec);
-  t.nsec = static_cast<int32_t>(ts.tv_nsec);
-  return t;
-}
-
 }  // namespace
 
 // ---- The object
@@ -140,7 +130,7 @@ Errno FilesetMDObj::importRecord(const uint8_t *rec)
       rootInodeNum = parentFilesetId = beforeSnapId = lastSnapId = -1;
       status = fsStatusEmpty;
       lowNibble = r.lowNibble;
-      ctime = mtime = timeNow();
+      ctime = mtime = filesetTimeNow();
       memcpy(snapIds, e.snapIds, sizeof snapIds);
       memcpy(snapRecNums, e.snapRecNums, sizeof snapRecNums);
       nSnapItems = 0;
@@ -177,7 +167,7 @@ Errno FilesetMDObj::importRecord(const uint8_t *rec)
     {
       status = fsStatusEmpty;
       lowNibble = r.lowNibble;
-      ctime = timeNow();
+      ctime = filesetTimeNow();
       snapId = snapDirInodeNum = -1;
       memset(snapInodeDA, 0, sizeof snapInodeDA);
       generation = r.generation;
@@ -454,7 +444,7 @@ Errno Fileset::beginCreate(int rootInode, const char *newName, const char *newCo
   nameP = n;
   commentP = c;
   status = fsStatusBeingCreated;
-  ctime = mtime = timeNow();
+  ctime = mtime = filesetTimeNow();
   rootInodeNum = rootInode;
   beforeSnapId = stripeGroup()->getMaxSnapId();
   dataCopiedSnapId = 0;
@@ -468,7 +458,7 @@ Errno Fileset::finishCreate()
     return E_INVAL;
   status = fsStatusUnlinked;
   generation++;
-  mtime = timeNow();
+  mtime = filesetTimeNow();
   Errno err = writeData();
   if (err == E_OK)
   {
@@ -486,7 +476,7 @@ Errno Fileset::beginLink(int parentId, int *oldP)
     return E_INVAL;
   status = fsStatusBeingLinked;
   parentFilesetId = parentId;
-  mtime = timeNow();
+  mtime = filesetTimeNow();
   return writeData();
 }
 
@@ -495,7 +485,7 @@ Errno Fileset::finishLink()
   if (!dataValid() || status != fsStatusBeingLinked)
     return E_INVAL;
   status = fsStatusInUse;
-  mtime = timeNow();
+  mtime = filesetTimeNow();
   return writeData();
 }
 
@@ -506,7 +496,7 @@ Errno Fileset::beginUnLink(int *oldP)
   if (!dataValid() || status != fsStatusInUse)
     return E_INVAL;
   status = fsStatusBeingUnLinked;
-  mtime = timeNow();
+  mtime = filesetTimeNow();
   return writeData();
 }
 
@@ -516,7 +506,7 @@ Errno Fileset::finishUnLink()
     return E_INVAL;
   status = fsStatusUnlinked;
   parentFilesetId = -1;
-  mtime = timeNow();
+  mtime = filesetTimeNow();
   return writeData();
 }
 
@@ -529,7 +519,7 @@ Errno Fileset::beginDelete(int newStatus, int *oldP)
   if (newStatus == status || status == fsStatusDeleted)
     return E_OK;
   status = newStatus;
-  mtime = timeNow();
+  mtime = filesetTimeNow();
   return writeData();
 }
 
@@ -551,7 +541,7 @@ Errno Fileset::finishDelete(int newStatus)
   free(commentP);
   commentP = nullptr;
   rootInodeNum = -1;
-  mtime = timeNow();
+  mtime = filesetTimeNow();
   Errno err = writeData();
   if (err == E_OK && newStatus == fsStatusEmpty)
   {
@@ -590,7 +580,7 @@ Errno Fileset::changeName(const char *newName, const char *newComment)
     free(commentP);
     commentP = c;
   }
-  mtime = timeNow();
+  mtime = filesetTimeNow();
   return writeData();
 }
 
@@ -605,7 +595,7 @@ Errno Fileset::restore(int newStatus, int rootInode, int parentId, const char *n
     parentFilesetId = newStatus == fsStatusInUse ? parentId : -1;
     if (newName != nullptr || newComment != nullptr)
       return changeName(newName, newComment);
-    mtime = timeNow();
+    mtime = filesetTimeNow();
     return writeData();
   }
   if (status == fsStatusEmpty)
@@ -697,7 +687,7 @@ Errno SnapItem::beginCreate(int newSnapId, const char *newName)
     freeShared(nameP);
     nameP = n;
   }
-  ctime = timeNow();
+  ctime = filesetTimeNow();
   dataCopiedSnapId = 0;
   return writeData();
 }

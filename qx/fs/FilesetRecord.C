@@ -17,16 +17,6 @@ const char *const statusNames[] = {"empty",   "beingCreated", "inUse",          
 const char *const statusDisplay[] = {"Unused",   "Creating", "Linked",   "Deleting", "Linking",  "Unlinking",
                                      "Deleted",  "Unlinked", "Emptying", "Deleting", "Restoring", "Invalid"};
 
-FilesetTime now()
-{
-  struct timespec ts = {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  FilesetTime t;
-  t.sec = static_cast<int32_t>(ts.tv_sec);
-  t.nsec = static_cast<int32_t>(ts.tv_nsec);
-  return t;
-}
-
 const int ChecksumOffset = offsetof(FilesetRecordCommon, checksum);
 
 int32_t ld(const Be32 &f)
@@ -98,6 +88,16 @@ bool offlineCheck(const StripeGroup *sgP)
 }
 
 }  // namespace
+
+FilesetTime filesetTimeNow()
+{
+  struct timespec ts = {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  FilesetTime t;
+  t.sec = static_cast<int32_t>(ts.tv_sec);
+  t.nsec = static_cast<int32_t>(ts.tv_nsec);
+  return t;
+}
 
 const char *filesetStatusToString(int status)
 {
@@ -258,7 +258,7 @@ void filesetInitRecord(uint8_t *rec, int recNum, int status, int rootInode, cons
   r.filesetId = recNum;
   r.rootInodeNum = rootInode;
   r.status = status;
-  r.ctime = r.mtime = now();
+  r.ctime = r.mtime = filesetTimeNow();
   putString(r.name, name, FILESET_NAME_SIZE - 2);
   putString(r.comment, comment, FILESET_NAME_SIZE - 1);
   encodeFilesetRecord(r, rec);

@@ -218,6 +218,8 @@ struct FilesetTime
   int32_t sec = 0;
   int32_t nsec = 0;
 };
+// The time of day as the records keep it.
+FilesetTime filesetTimeNow();
 
 // A fileset record in memory.  Slot ids: -1 for none.
 struct FilesetRec

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
@@ -331,13 +332,9 @@ void qxdfUsage(StripeGroup *, int fd, const char *progPath)
 Errno runQXDf(int fd, StripeGroup *sgP, int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : "qxdf";
-  if (sgP == nullptr)
-  {
-    if (argc < 2)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    qxdfUsage(sgP, fd, prog);
-    return 19;
-  }
+  auto usage = [](int sock, const char *progPath) { qxdfUsage(nullptr, sock, progPath); };
+  if (Errno err = deviceArgsCheck(fd, sgP, argc, 0, usage, prog); err != E_OK)
+    return err;
   if (argc > 6)
   {
     qxdfUsage(sgP, fd, prog);
@@ -415,22 +412,8 @@ Errno runQXDf(int fd, StripeGroup *sgP, int argc, char **argv)
   return err;
 }
 
-namespace {
-
-Errno dfHandler(CmdRun &run)
-{
-  return runQXDf(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno listFSHandler(CmdRun &run)
-{
-  return runQXListFS(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-}  // namespace
-
 void registerFSReportCommands()
 {
-  setCmdHandler(CMD_DF, dfHandler);
-  setCmdHandler(CMD_LIST_FS, listFSHandler);
+  setCmdHandler(CMD_DF, sgCmdHandler<runQXDf>);
+  setCmdHandler(CMD_LIST_FS, sgCmdHandler<runQXListFS>);
 }

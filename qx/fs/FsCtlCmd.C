@@ -9,6 +9,7 @@
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/CmdChannel.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
@@ -46,28 +47,9 @@ enum class Form
 // nodes it reached are quiesced).
 Errno suspendSteps(int fd, StripeGroup *sgP, bool *resumeDueP)
 {
-  (void)cprintf(fd, SnapMsgSet, 27, "Writing dirty data to disk\n");
-  Errno err = sgServices.syncFsEverywhere(sgP, 1);
+  Errno err = syncQuiesceSync(fd, sgP, 0, QuiesceSuspended, resumeDueP);
   if (err != E_OK)
-  {
-    (void)eprintf(fd, SnapMsgSet, 194, "Unable to sync all nodes, rc=%d\n", err);
     return err;
-  }
-  (void)cprintf(fd, SnapMsgSet, 26, "Quiescing all file system operations\n");
-  *resumeDueP = true;
-  err = sgServices.quiesceOperationsEverywhere(sgP, 0, QuiesceSuspended);
-  if (err != E_OK)
-  {
-    (void)eprintf(fd, SnapMsgSet, 192, "Unable to quiesce all nodes, rc=%d\n", err);
-    return err;
-  }
-  (void)cprintf(fd, SnapMsgSet, 28, "Writing dirty data to disk again\n");
-  err = sgServices.syncFsEverywhere(sgP, 0);
-  if (err != E_OK)
-  {
-    (void)eprintf(fd, SnapMsgSet, 194, "Unable to sync all nodes, rc=%d\n", err);
-    return err;
-  }
   err = sgServices.quiesceOperationsEverywhere(sgP, 0, QuiesceSuspendIO);
   if (err != E_OK)
     (void)eprintf(fd, SnapMsgSet, 192, "Unable to quiesce all nodes, rc=%d\n", err);
@@ -149,19 +131,9 @@ Errno include(int fd, StripeGroup *sgP, const char *text, const char *prog)
 Errno parseFsCtl(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid, Form *formP, char **textP)
 {
   const char *prog = argc > 0 ? argv[0] : nullptr;
-  if (sgP == nullptr)
-  {
-    if (argc < 2)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    fsCtlUsage(fd, prog);
-    return 19;
-  }
-  if (argc < 3)
-  {
-    (void)printCLEM(fd, CLEM_TOO_FEW_ARGS);
-    fsCtlUsage(fd, prog);
-    return 216;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 3, fsCtlUsage, prog);
+  if (err != E_OK)
+    return err;
   const char *word = argv[2];
   if (strcmp(word, "suspendandflush") == 0 || strcmp(word, "resume") == 0)
   {
@@ -184,7 +156,7 @@ Errno parseFsCtl(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid, F
   }
   if (strcmp(argv[3], "-F") != 0)
     return printedErr(fd, E_INVAL, sgP);
-  Errno err = getDiskDesc(fd, toolPid, textP);
+  err = getDiskDesc(fd, toolPid, textP);
   if (err != E_OK)
   {
     (void)printCLEM(fd, CLEM_BAD_VALUE, "", "-F");
@@ -231,16 +203,7 @@ Errno runQXFsCtlCmd(int fd, StripeGroup *sgP, int argc, char **argv, int toolPid
   return err;
 }
 
-namespace {
-
-Errno fsCtlHandler(CmdRun &run)
-{
-  return runQXFsCtlCmd(*run.fdP, run.sgP, run.argc, run.argv, run.toolPid);
-}
-
-}  // namespace
-
 void registerFsCtlCommand()
 {
-  setCmdHandler(44, fsCtlHandler);
+  setCmdHandler(44, sgCmdHandlerToolPid<runQXFsCtlCmd>);
 }

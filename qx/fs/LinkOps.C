@@ -306,7 +306,7 @@ Errno PVXSymlink(StripeGroup *sgP, const FileUID &dir, const char *name, const c
     newId.filesetId = ni.filesetId;
     if (newIdP != nullptr)
       *newIdP = newId;
-    err = nsLogCreate(newOfP, SymlinkCreateLogRec, expLen, exported, &createLsn);
+    err = nsLogCreate(newOfP, SymlinkCreateLogRec, BeginCompoundRec, expLen, exported, &createLsn);
     if (err == E_OK)
     {
       rsv.consumed(SymlinkCreateLogRec);

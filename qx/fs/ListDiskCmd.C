@@ -273,15 +273,11 @@ Errno runQXListDisk(int fd, StripeGroup *sgP, int argc, char **argv)
   if (listDiskObserverP != nullptr)
     listDiskObserverP(sgP, argc, argv);
 #endif
-  if (sgP == nullptr)
-  {
-    if (argc <= 1)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    usageQXListDisk(fd, argc > 0 ? argv[0] : "");
-    return 19;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 0, usageQXListDisk, argc > 0 ? argv[0] : "");
+  if (err != E_OK)
+    return err;
   ListDiskOptions o;
-  Errno err = parseOptions(fd, argc, argv, &o);
+  err = parseOptions(fd, argc, argv, &o);
   int *slots = nullptr, n = 0;
   if (err == E_OK)
     err = ParseDiskList(fd, sgP, o.diskList, &slots, &n);
@@ -312,28 +308,9 @@ Errno runQXListDisk(int fd, StripeGroup *sgP, int argc, char **argv)
   return E_OK;
 }
 
-namespace {
-
-Errno listDiskHandler(CmdRun &run)
-{
-  return runQXListDisk(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno nsdAccessHandler(CmdRun &run)
-{
-  return runQXNsdAccessInfo(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno nsdDiscoveryHandler(CmdRun &run)
-{
-  return runQXNsdDiscovery(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-}  // namespace
-
 void registerDiskReportCommands()
 {
-  setCmdHandler(CMD_LIST_DISK, listDiskHandler);
-  setCmdHandler(CMD_NSD_ACCESS, nsdAccessHandler);
-  setCmdHandler(CMD_NSD_DISCOVERY, nsdDiscoveryHandler);
+  setCmdHandler(CMD_LIST_DISK, sgCmdHandler<runQXListDisk>);
+  setCmdHandler(CMD_NSD_ACCESS, sgCmdHandler<runQXNsdAccessInfo>);
+  setCmdHandler(CMD_NSD_DISCOVERY, sgCmdHandler<runQXNsdDiscovery>);
 }

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/QuotaMsgs.h"
@@ -462,13 +463,9 @@ void bld_qStr(int32_t user, int32_t group, int32_t fileset, char *out32)
 Errno runQXListFS(int fd, StripeGroup *sgP, int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : "qxlsfs";
-  if (sgP == nullptr)
-  {
-    if (argc < 2)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    usage(fd, prog);
-    return 19;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 0, usage, prog);
+  if (err != E_OK)
+    return err;
   const bool admin = is_bx_command(prog);
   for (int i = 2; i < argc; i++)
   {

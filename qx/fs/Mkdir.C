@@ -324,7 +324,7 @@ Errno PVXMkdir(StripeGroup *sgP, const FileUID &parent, const char *name, int fi
     {
       rsv.consumed(DirInitLogRec);
       int64_t lsn = 0;
-      err = nsLogCreate(newOfP, DirCreateLogRec, expLen, exported, &lsn);
+      err = nsLogCreate(newOfP, DirCreateLogRec, ContCompoundRec, expLen, exported, &lsn);
     }
     if (err == E_OK)
     {

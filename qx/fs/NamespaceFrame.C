@@ -160,7 +160,7 @@ void NsNewInode::giveBack(Errno result, int64_t insertLsn)
   }
 }
 
-Errno nsLogCreate(OpenFile *ofP, LogRecordType type, int varLen, const char *varP, int64_t *lsnP)
+Errno nsLogCreate(OpenFile *ofP, LogRecordType type, int kind, int varLen, const char *varP, int64_t *lsnP)
 {
   // The largest inode record an image is built for.
   const int maxInodeImage = 4096;
@@ -172,7 +172,6 @@ Errno nsLogCreate(OpenFile *ofP, LogRecordType type, int varLen, const char *var
   Errno err = m.marshallInode(image, sizeof image);
   if (err != E_OK)
     return err;
-  const int kind = type == DirCreateLogRec ? ContCompoundRec : BeginCompoundRec;
   return sgP->logFileP->append(type, kind, 0, varLen, lsnP, "r2iv", &m.inodeDAm.recDA,
                                static_cast<int>(m.inodeDAm.nSectors), image, varLen, varP);
 }

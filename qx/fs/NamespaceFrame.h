@@ -145,10 +145,12 @@ struct NsNewInode
   void giveBack(Errno result, int64_t insertLsn);
 };
 
-// Appends a new file's create record (21 dir create, 22 symlink create)
-// as the first part of the compound record: the inode's record address,
-// its header and the exported address of its first block (varLen bytes).
-[[nodiscard]] Errno nsLogCreate(OpenFile *ofP, LogRecordType type, int varLen, const char *varP, int64_t *lsnP);
+// Appends a new file's record as part `kind` of the compound record: the
+// inode's record address, its image and varLen bytes (21 dir create and 22
+// symlink create: the exported address of the first block; 19 and 24 the
+// create's inode: nothing, or the device number).
+[[nodiscard]] Errno nsLogCreate(OpenFile *ofP, LogRecordType type, int kind, int varLen, const char *varP,
+                                int64_t *lsnP);
 // Once an operation's records are logged only a panicked file system
 // fails it: any other error panics the file system; 666.
 [[nodiscard]] Errno nsPanicAfterRecords(StripeGroup *sgP, Errno err, int line);

@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/classes/basic/NodeAddr.h"
@@ -27,13 +27,9 @@ const int MaxRawDevName = 1024;
 // a file system, 19 with nothing printed when it is not online here.
 Errno checkFileSystem(int fd, StripeGroup *sgP, int argc, char **argv)
 {
-  if (sgP == nullptr)
-  {
-    if (argc <= 1)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    usageNsdAccessInfo(fd, argc > 0 ? argv[0] : "");
-    return 19;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 0, usageNsdAccessInfo, argc > 0 ? argv[0] : "");
+  if (err != E_OK)
+    return err;
   return sgP->sgOpen ? E_OK : 19;
 }
 

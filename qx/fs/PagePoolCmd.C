@@ -66,11 +66,6 @@ Errno parsePoolArgs(int fd, int argc, char **argv, long long *bytesP)
   return E_OK;
 }
 
-Errno changePoolHandler(CmdRun &run)
-{
-  return runQXChangePool(*run.fdP, run.argc, run.argv);
-}
-
 }  // namespace
 
 Errno runQXChangePool(int fd, int argc, char **argv)
@@ -105,5 +100,5 @@ Errno runQXChangePool(int fd, int argc, char **argv)
 
 void registerPagePoolCommand()
 {
-  setCmdHandler(27, changePoolHandler);
+  setCmdHandler(27, cmdHandlerNoSG<runQXChangePool>);
 }

@@ -246,15 +246,8 @@ Errno runQXMount(int sock, int argc, char **argv)
   return err;
 }
 
-namespace {
-Errno mountHandler(CmdRun &run)
-{
-  return runQXMount(*run.fdP, run.argc, run.argv);
-}
-}  // namespace
-
 void registerMountCommand()
 {
-  setCmdHandler(CMD_MOUNT, mountHandler);
+  setCmdHandler(CMD_MOUNT, cmdHandlerNoSG<runQXMount>);
   PendingVfsMount::classInit();
 }

@@ -9,11 +9,11 @@
 #include <new>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/PolicyFile.h"
@@ -88,7 +88,7 @@ Errno printPolicyPieces(int fd, bool toError, const char *text, int len, const c
 Errno policyCommandAllowed(int fd, StripeGroup *sgP)
 {
   Errno err = E_OK;
-  if (sgP->sgMgrDataP == nullptr || sgP->sgMgrDataP->mgrAddr != sgP->myAddr)
+  if (!sgP->managedHere())
     err = E_NOT_MANAGER;
   else if (sgP->isPanicked())
     err = E_PANIC;
@@ -212,16 +212,6 @@ Errno sendPolicyToMountingNodes(StripeGroup *sgP, const char *text, int len)
   return E_PANIC;
 }
 
-Errno listPolicyHandler(CmdRun &run)
-{
-  return runQXListPolicy(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno changePolicyHandler(CmdRun &run)
-{
-  return runQXChangePolicy(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
 }  // namespace
 
 void CmdMsgThing::mtprintf(EWI kind, const char *text)
@@ -278,13 +268,9 @@ void usageQXListPolicy(int fd, const char *progPath)
 Errno runQXListPolicy(int fd, StripeGroup *sgP, int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : "qxlspolicy";
-  if (sgP == nullptr)
-  {
-    if (argc < 2)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    usageQXListPolicy(fd, prog);
-    return 19;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 0, usageQXListPolicy, prog);
+  if (err != E_OK)
+    return err;
   if (argc > 3)
   {
     (void)printCLEM(fd, CLEM_TOO_MANY_ARGS);
@@ -308,7 +294,7 @@ Errno runQXListPolicy(int fd, StripeGroup *sgP, int argc, char **argv)
     }
     full = true;
   }
-  Errno err = policyCommandAllowed(fd, sgP);
+  err = policyCommandAllowed(fd, sgP);
   if (err != E_OK)
     return err;
   err = getPermissionToRun(sgP, fd, RunReqPolicy);
@@ -419,6 +405,6 @@ void registerPolicyCommands()
 #endif
     return installPolicyRules(sgP, text, length, nullptr);
   };
-  setCmdHandler(CmdChangePolicy, changePolicyHandler);
-  setCmdHandler(CmdListPolicy, listPolicyHandler);
+  setCmdHandler(CmdChangePolicy, sgCmdHandler<runQXChangePolicy>);
+  setCmdHandler(CmdListPolicy, sgCmdHandler<runQXListPolicy>);
 }

@@ -7,7 +7,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FileSystem.h"
 #include "qx/fs/FilesetCache.h"
@@ -87,11 +86,6 @@ const bool mountInstallSet = (fsOpenInstallPolicyP = installPolicyFromFile, true
 const bool poolCreatedSet = (sgPoolCreatedHookP = resetPolicyCache, true);
 const bool dropSet = (StripeGroup::policyDropP = dropPolicyEngine, true);
 
-bool isManagerHere(StripeGroup *sgP)
-{
-  return sgP->sgMgrDataP != nullptr && sgP->sgMgrDataP->mgrAddr == sgP->myAddr;
-}
-
 void clampReplicas(int *replicasP, int maxReplicas)
 {
   if (*replicasP <= 0)
@@ -128,7 +122,7 @@ Errno installPolicyRules(StripeGroup *sgP, const char *text, int length, const c
   PolicyPelix *p = engineOf(sgP);
   if (p == nullptr)
     return E_NOMEM;
-  return p->installRules(text, length, policyName, isManagerHere(sgP), nullptr);
+  return p->installRules(text, length, policyName, sgP->managedHere(), nullptr);
 }
 
 void resetPolicyCache(StripeGroup *sgP)

@@ -187,21 +187,12 @@ Errno restripe(int fd, StripeGroup *sgP, const RestripeArgs &a, const NodeAddr *
 Errno runQXRestripeFS(int fd, StripeGroup *sgP, int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : "qxrestripefs";
-  if (sgP == nullptr)
-  {
-    if (argc <= 1)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    usage(fd, prog);
-    return 19;
-  }
-  if (argc <= 2)
-  {
-    (void)printCLEM(fd, CLEM_TOO_FEW_ARGS);
-    usage(fd, prog);
-    return E_INVAL;
-  }
+  // Too few words are 22 here, not 216.
+  Errno err = deviceArgsCheck(fd, sgP, argc, 3, usage, prog);
+  if (err != E_OK)
+    return err == 216 ? E_INVAL : err;
   RestripeArgs a;
-  Errno err = parseArgs(fd, sgP, argc, argv, &a);
+  err = parseArgs(fd, sgP, argc, argv, &a);
   if (err != E_OK)
     return err;
   if ((err = getPermissionToRun(sgP, fd, RunReqQxrestripefs)) != E_OK)

@@ -3,10 +3,10 @@
 #include <string.h>
 
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/fs/DiskCmds.h"
 #include "qx/fs/FSOpen.h"
@@ -91,7 +91,7 @@ Errno mkSnapInodeFile(StripeGroup *sgP, int32_t snapId, RepDiskAddr *daP)
 Errno snapshotCommandAllowed(int fd, StripeGroup *sgP, int minFormatVersion)
 {
   Errno err = E_OK;
-  if (sgP->sgMgrDataP == nullptr || sgP->sgMgrDataP->mgrAddr != sgP->myAddr)
+  if (!sgP->managedHere())
     err = E_NOT_MANAGER;
   else if (sgP->isPanicked())
     err = E_PANIC;
@@ -99,6 +99,30 @@ Errno snapshotCommandAllowed(int fd, StripeGroup *sgP, int minFormatVersion)
     err = 236;
   if (err != E_OK && fd >= 0)
     (void)printErrnoMsg(fd, err, sgP);
+  return err;
+}
+
+Errno syncQuiesceSync(int fd, StripeGroup *sgP, int32_t snapId, int flags, bool *quiescedP)
+{
+  (void)cprintf(fd, SnapMsgSet, 27, "Writing dirty data to disk\n");
+  Errno err = sgServices.syncFsEverywhere(sgP, 1);
+  if (err != E_OK)
+  {
+    (void)eprintf(fd, SnapMsgSet, 194, "Unable to sync all nodes, rc=%d\n", err);
+    return err;
+  }
+  (void)cprintf(fd, SnapMsgSet, 26, "Quiescing all file system operations\n");
+  *quiescedP = true;
+  err = sgServices.quiesceOperationsEverywhere(sgP, snapId, flags);
+  if (err != E_OK)
+  {
+    (void)eprintf(fd, SnapMsgSet, 192, "Unable to quiesce all nodes, rc=%d\n", err);
+    return err;
+  }
+  (void)cprintf(fd, SnapMsgSet, 28, "Writing dirty data to disk again\n");
+  err = sgServices.syncFsEverywhere(sgP, 0);
+  if (err != E_OK)
+    (void)eprintf(fd, SnapMsgSet, 194, "Unable to sync all nodes, rc=%d\n", err);
   return err;
 }
 
@@ -160,32 +184,13 @@ Errno checkForConflict(int fd, StripeGroup *sgP, int32_t skipId, int op, int32_t
 namespace {
 
 // Sync, quiesce, sync, the inode file, the record valid; *insertedP stays
-// set while the record is still half-made, *quiescedP once every node is.
+// set while the record is still half-made, *quiescedP from the quiesce on.
 Errno makeSnapshot(int fd, StripeGroup *sgP, int32_t id, int qflags, RepDiskAddr *inodeDAP, bool *insertedP,
                    bool *quiescedP)
 {
-  (void)cprintf(fd, SnapMsgSet, 27, "Writing dirty data to disk\n");
-  Errno err = sgServices.syncFsEverywhere(sgP, 1);
+  Errno err = syncQuiesceSync(fd, sgP, id, qflags, quiescedP);
   if (err != E_OK)
-  {
-    (void)eprintf(fd, SnapMsgSet, 194, "Unable to sync all nodes, rc=%d\n", err);
     return err;
-  }
-  (void)cprintf(fd, SnapMsgSet, 26, "Quiescing all file system operations\n");
-  err = sgServices.quiesceOperationsEverywhere(sgP, id, qflags);
-  if (err != E_OK)
-  {
-    (void)eprintf(fd, SnapMsgSet, 192, "Unable to quiesce all nodes, rc=%d\n", err);
-    return err;
-  }
-  *quiescedP = true;
-  (void)cprintf(fd, SnapMsgSet, 28, "Writing dirty data to disk again\n");
-  err = sgServices.syncFsEverywhere(sgP, 0);
-  if (err != E_OK)
-  {
-    (void)eprintf(fd, SnapMsgSet, 194, "Unable to sync all nodes, rc=%d\n", err);
-    return err;
-  }
   err = mkSnapInodeFile(sgP, id, inodeDAP);
   if (err == E_OK)
     err = sgP->setSnapItem(id, -1, *inodeDAP, nullptr, -1);
@@ -276,19 +281,9 @@ bool badName(const char *name)
 Errno createAllowed(int fd, StripeGroup *sgP, int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : nullptr;
-  if (sgP == nullptr)
-  {
-    if (argc < 2)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    crSnapshotUsage(fd, prog);
-    return 19;
-  }
-  if (argc < 3)
-  {
-    (void)printCLEM(fd, CLEM_TOO_FEW_ARGS);
-    crSnapshotUsage(fd, prog);
-    return 216;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 3, crSnapshotUsage, prog);
+  if (err != E_OK)
+    return err;
   if (badName(argv[2]))
     return printedErr(fd, E_INVAL, sgP);
   if (argc > 3)
@@ -297,7 +292,7 @@ Errno createAllowed(int fd, StripeGroup *sgP, int argc, char **argv)
     crSnapshotUsage(fd, prog);
     return E_INVAL;
   }
-  Errno err = snapshotCommandAllowed(fd, sgP, MinSnapFormatVersion);
+  err = snapshotCommandAllowed(fd, sgP, MinSnapFormatVersion);
   // Snapshots kept with their filesets' records have no creation path here.
   if (err == E_OK && sgP->sgDesc.curFmtVersion >= FilesetSnapFormatVersion)
     err = printedErr(fd, KovaNotSupported(), sgP);
@@ -327,46 +322,17 @@ Errno runQXCrSnapshot(int fd, StripeGroup *sgP, int argc, char **argv)
   return err;
 }
 
-namespace {
-
-Errno crSnapshotHandler(CmdRun &run)
-{
-  return runQXCrSnapshot(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno delSnapshotHandler(CmdRun &run)
-{
-  return runQXDelSnapshot(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno lsSnapshotHandler(CmdRun &run)
-{
-  return runQXLsSnapshot(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno snapDirHandler(CmdRun &run)
-{
-  return runQXSnapDir(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-Errno snapLatestHandler(CmdRun &run)
-{
-  return runQXSnapLatest(*run.fdP, run.sgP, run.argc, run.argv);
-}
-
-}  // namespace
-
 void registerSnapshotCommands()
 {
   installOpsEverywhere();
   sgServices.fsInodeFile = [](StripeGroup *sgP) -> LLOpenFile * {
     return sgP->fsP.get() != nullptr ? sgP->fsP->inodeFileP : nullptr;
   };
-  setCmdHandler(33, crSnapshotHandler);
-  setCmdHandler(41, snapDirHandler);
-  setCmdHandler(40, snapLatestHandler);
-  setCmdHandler(34, delSnapshotHandler);
-  setCmdHandler(36, lsSnapshotHandler);
+  setCmdHandler(33, sgCmdHandler<runQXCrSnapshot>);
+  setCmdHandler(41, sgCmdHandler<runQXSnapDir>);
+  setCmdHandler(40, sgCmdHandler<runQXSnapLatest>);
+  setCmdHandler(34, sgCmdHandler<runQXDelSnapshot>);
+  setCmdHandler(36, sgCmdHandler<runQXLsSnapshot>);
   registerFsCtlCommand();
   sgMgrStandIns.completeDeleteSnapItems = PVXCompleteDeleteSnapItems;
 }

@@ -30,6 +30,11 @@ const int SnapOpRestore = 4;
 // 0, or 231 (not the manager), 666 (panicked) or 236 (format version
 // below minFormatVersion), printed.
 [[nodiscard]] Errno snapshotCommandAllowed(int fd, StripeGroup *sgP, int minFormatVersion);
+// The sync, quiesce with snapId and flags, sync again that a snapshot's
+// creation and the suspend command begin with, each step announced and its
+// failure printed.  *quiescedP is set from the quiesce on, a failed one
+// too: the nodes it reached are quiesced, and the caller resumes them.
+[[nodiscard]] Errno syncQuiesceSync(int fd, StripeGroup *sgP, int32_t snapId, int flags, bool *quiescedP);
 // 0, or 312/313 (printed) for a record that forbids operation op; the
 // record skipId is passed over.  For a restore *restoringIdP gets the id of
 // the one record being restored (-1 when none).

@@ -16,6 +16,7 @@
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/cfgmgr/Clem.h"
+#include "qx/cfgmgr/OptionChecks.h"
 #include "qx/cfgmgr/CmdDispatch.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/RunPermission.h"
@@ -203,16 +204,16 @@ Errno PVXCompleteDeleteSnapItems(int, StripeGroup *sgP)
 Errno runQXDelSnapshot(int fd, StripeGroup *sgP, int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : nullptr;
-  if (sgP == nullptr || argc != 3)
+  Errno err = deviceArgsCheck(fd, sgP, argc, 3, delSnapshotUsage, prog);
+  if (err != E_OK)
+    return err;
+  if (argc > 3)
   {
-    if (sgP == nullptr && argc < 2)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    else if (sgP != nullptr)
-      (void)printCLEM(fd, argc < 3 ? CLEM_TOO_FEW_ARGS : CLEM_TOO_MANY_ARGS);
+    (void)printCLEM(fd, CLEM_TOO_MANY_ARGS);
     delSnapshotUsage(fd, prog);
-    return sgP == nullptr ? 19 : argc < 3 ? 216 : E_INVAL;
+    return E_INVAL;
   }
-  Errno err = snapshotCommandAllowed(fd, sgP, MinDelFormatVersion);
+  err = snapshotCommandAllowed(fd, sgP, MinDelFormatVersion);
   if (err != E_OK)
     return err;
   if ((err = getPermissionToRun(sgP, fd, RunReqSnapshot)) != E_OK)

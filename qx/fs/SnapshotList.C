@@ -153,13 +153,9 @@ std::string quotasString(bool user, bool group, bool fileset)
 Errno runQXLsSnapshot(int fd, StripeGroup *sgP, int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : nullptr;
-  if (sgP == nullptr)
-  {
-    if (argc < 2)
-      (void)printCLEM(fd, CLEM_NO_DEVICE);
-    lsSnapshotUsage(fd, prog);
-    return 19;
-  }
+  Errno err = deviceArgsCheck(fd, sgP, argc, 0, lsSnapshotUsage, prog);
+  if (err != E_OK)
+    return err;
   if (argc > 4)
   {
     (void)printCLEM(fd, CLEM_TOO_MANY_ARGS);
@@ -181,7 +177,7 @@ Errno runQXLsSnapshot(int fd, StripeGroup *sgP, int argc, char **argv)
       return E_INVAL;
     quotas = quotas || k == 1;
   }
-  Errno err = snapshotCommandAllowed(fd, sgP, MinListFormatVersion);
+  err = snapshotCommandAllowed(fd, sgP, MinListFormatVersion);
   if (err != E_OK)
     return err;
   const bool use = seen[0] != 0;

@@ -540,8 +540,7 @@ Errno SyncAllFileSystems(HiResTime, unsigned full)
       Errno err = syncFS(sgP, flags, &written, &skipped);
       if (err != E_OK)
         r = err;
-      SGMgrData *mgrP = sgP->sgMgrDataP;
-      if (mgrP != nullptr && mgrP->mgrAddr == sgP->myAddr)
+      if (sgP->managedHere())
         startInodeFileExpand(sgP);
     }
     sgP->EndUse();

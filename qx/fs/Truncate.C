@@ -269,16 +269,9 @@ Errno FSOperation::truncFile(OpenFile *ofP, int flags, int64_t newSize, int noTi
       LOGASSERT_TEXT(bgP->bufferdataBlockNum == b, "bgP->bufferdataBlockNum == curdataBlockNum");
       if (!keepBlocks)
       {
-        err = bgP->deallocDataBlock();
-        if (err == E_BUSY)
-          err = E_OK;
+        err = deallocActiveBlock();
         if (err != E_OK)
           break;
-        if (!bgP->isPrefetch() && !bgP->isWritebehind())
-        {
-          bgP->cleanBuffer(1);
-          releaseBuffer(0, lm_nl);
-        }
       }
     }
     setSizeAndLastBlock(m, b * bs, b - 1);

@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/classes/basic/logAssert.h"
@@ -302,6 +303,11 @@ void (*StripeGroup::policyDropP)(StripeGroup *sgP) = nullptr;
 Errno (*StripeGroup::mgrMountDestsP)(SGMgrData *mgrP, NodeAddr *destsP, int room, int *countP,
                                     bool includeSelf) = nullptr;
 Errno (*StripeGroup::addInodesP)(StripeGroup *sgP, long long nInodes) = nullptr;
+
+bool StripeGroup::managedHere() const
+{
+  return sgMgrDataP != nullptr && sgMgrDataP->mgrAddr == myAddr;
+}
 
 StripeGroup::~StripeGroup()
 {

@@ -237,6 +237,9 @@ class StripeGroup
   // Releases the manager-role state when the object returns to its closed
   // state (SGMgrData::cleanup).
   static void (*mgrDataCleanupP)(SGMgrData *mgrP);
+  // The manager data names this node as the file system's manager (false
+  // without manager data).
+  bool managedHere() const;
   // The manager data's list of the nodes that mount the file system, this
   // node left out unless includeSelf (SGMgrData::getMountDests); null in a
   // program without manager data.

@@ -1,6 +1,5 @@
 // The copy of an active inode-file block into the newest snapshot's inode
 // file as the file system manager makes it, whichever node needs it.
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/SnapInodeBlock.h"
 #include "qx/stripe/StripeGroup.h"
@@ -10,16 +9,11 @@ namespace {
 
 const Errno E_SNAP_CHAIN_NOT_BUILT = 109;
 
-bool atManager(StripeGroup *sgP)
-{
-  return sgP->sgMgrDataP != nullptr && sgP->sgMgrDataP->mgrAddr == sgP->myAddr;
-}
-
 }  // namespace
 
 Errno copyInodeBlockAtManager(StripeGroup *sgP, int32_t snapId, int64_t recordNum)
 {
-  if (!atManager(sgP))
+  if (!sgP->managedHere())
     return E_NOT_MANAGER;
   if (sgP->fsckRecoveryRunning != 0)
     return E_OK;

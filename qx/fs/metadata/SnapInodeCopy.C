@@ -5,7 +5,6 @@
 
 #include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/SectorSize.h"
-#include "qx/cfgmgr/SGMgr.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/alloc/FileAllocator.h"
@@ -24,11 +23,6 @@ const Errno E_NO_SNAP_INODE_FILE = 228;
 const Errno E_SNAP_PUSH_NOT_BUILT = 109;
 // The copy is skipped and the inode not marked (fsck recovery).
 const Errno kSkipped = -1;
-
-bool isManager(StripeGroup *sgP)
-{
-  return sgP->sgMgrDataP != nullptr && sgP->sgMgrDataP->mgrAddr == sgP->myAddr;
-}
 
 // Whether the copy of snapshot snapId needs its own inode in the previous
 // snapshot: user files and free inodes, and of the reserved files those a
@@ -77,7 +71,7 @@ Errno copyInto(FileMetadata *fmP, StripeGroup *sgP, int32_t p)
   if (ownP == nullptr)
     return err != E_OK ? err : E_NO_SNAP_INODE_FILE;
   // The manager copies the active file's blocks, whichever node asks.
-  const bool manager = isManager(sgP);
+  const bool manager = sgP->managedHere();
   if (manager)
     err = copyInodeBlockToSnapshot(sgP, ownP, inodeNum / ownP->recordsPerBlock, p);
   else if (fP->getSnapId() == SNAPID_ROOT)

@@ -3,7 +3,9 @@
 // runs them, with the tool's end of the connection answering the yes and
 // no words in advance: the option refusals, the disk report from figures
 // the pool map holds (quick) with its order, marks, totals and percentages,
-// the inode lines, and every attribute line of both command forms.
+// the inode lines, and every attribute line of both command forms; and the
+// refusals that every command on a named file system opens with, and the
+// sync, quiesce, sync that the snapshot create and the suspend begin with.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -20,11 +22,17 @@
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/disk/Disk.h"
 #include "qx/disk/tests/diskTestSupport.h"
+#include "qx/fs/ChangeFSCmd.h"
 #include "qx/fs/CreateFS.h"
+#include "qx/fs/DiskCmds.h"
 #include "qx/fs/DiskReportCmds.h"
 #include "qx/fs/FSOpen.h"
 #include "qx/fs/FSReportCmds.h"
 #include "qx/fs/FileSystem.h"
+#include "qx/fs/FsCtlCmd.h"
+#include "qx/fs/OpsEverywhere.h"
+#include "qx/fs/PolicyCmds.h"
+#include "qx/fs/SnapshotCreate.h"
 #include "qx/fs/alloc/SGAllocMap.h"
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
@@ -661,6 +669,128 @@ TEST_F(FSReportsTest, QxlsdiskQuorumRemarksAndWarnings)
   sg->panicked = 0;
   sg->mountId = 0;
   StripeGroupCfg::kernel.getMountInfoByID = savedKernel;
+}
+
+// The commands on a named file system open alike: without one, "Device
+// argument is missing." only when no device word was given (a word that
+// begins with '-' names none), the usage, and the command's code; with too
+// few or too many words, the message, the usage and the code, before
+// anything else is asked of the file system.
+TEST_F(FSReportsTest, CommandsRefuseAMissingDeviceAndMissingWordsAlike)
+{
+  typedef Errno (*Handler)(int fd, StripeGroup *sgP, int argc, char **argv);
+  struct Command
+  {
+    const char *name;
+    Handler run;
+    Errno noDevice;
+  } commands[] = {
+      {"qxlsfs", runQXListFS, 19},
+      {"qxdf", runQXDf, 19},
+      {"qxlsdisk", runQXListDisk, 19},
+      {"qxnsdaccess", runQXNsdAccessInfo, 19},
+      {"qxnsddiscover", runQXNsdDiscovery, 19},
+      {"qxchdisk", runQXChangeDisk, 19},
+      {"qxrestripefs", runQXRestripeFS, 19},
+      {"qxdelfs", runQXDeleteFS, 19},
+      {"qxchfs", runQXChangeFS, E_INVAL},
+      {"qxlspolicy", runQXListPolicy, 19},
+      {"qxcrsnapshot", runQXCrSnapshot, 19},
+      {"qxdelsnapshot", runQXDelSnapshot, 19},
+      {"qxlssnapshot", runQXLsSnapshot, 19},
+      {"qxfsctl", [](int fd, StripeGroup *sgP, int argc, char **argv) { return runQXFsCtlCmd(fd, sgP, argc, argv, 777); },
+       19},
+  };
+  auto call = [&](Handler h, std::vector<std::string> args, StripeGroup *sgP) {
+    std::vector<char *> argv;
+    for (std::string &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return h(tool.peer.fd(), sgP, static_cast<int>(args.size()), argv.data());
+  };
+  const std::string missing = "Device argument is missing.\n";
+  for (const Command &c : commands)
+  {
+    SCOPED_TRACE(c.name);
+    const std::string usage = std::string("Usage: ") + c.name + " Device";
+    EXPECT_EQ(call(c.run, {c.name}, nullptr), c.noDevice);
+    std::string out = tool.text();
+    EXPECT_EQ(out.rfind(missing + usage, 0), 0u) << out;
+    EXPECT_EQ(call(c.run, {c.name, "-x"}, nullptr), c.noDevice);
+    out = tool.text();
+    EXPECT_EQ(out.rfind(usage, 0), 0u) << out;
+  }
+  struct Words
+  {
+    std::vector<std::string> args;
+    Handler run;
+    Errno want;
+    const char *message;
+  } words[] = {
+      {{"qxcrsnapshot", "fs1"}, runQXCrSnapshot, 216, "Too few arguments specified.\n"},
+      {{"qxdelsnapshot", "fs1"}, runQXDelSnapshot, 216, "Too few arguments specified.\n"},
+      {{"qxdelsnapshot", "fs1", "s1", "s2"}, runQXDelSnapshot, E_INVAL, "Too many arguments specified.\n"},
+      {{"qxrestripefs", "fs1"}, runQXRestripeFS, E_INVAL, "Too few arguments specified.\n"},
+      {{"qxchfs", "fs1"}, runQXChangeFS, E_INVAL, "Too few arguments specified.\n"},
+      {{"qxfsctl", "fs1"},
+       [](int fd, StripeGroup *sgP, int argc, char **argv) { return runQXFsCtlCmd(fd, sgP, argc, argv, 777); }, 216,
+       "Too few arguments specified.\n"},
+  };
+  for (const Words &w : words)
+  {
+    SCOPED_TRACE(w.args[0] + " with " + std::to_string(w.args.size()) + " words");
+    EXPECT_EQ(call(w.run, w.args, sg), w.want);
+    std::string out = tool.text();
+    EXPECT_EQ(out.rfind(w.message + ("Usage: " + w.args[0] + " Device"), 0), 0u) << out;
+    for (int32_t count : sg->executingPgmsCounts)
+      EXPECT_EQ(count, 0);
+  }
+}
+
+// The sync, quiesce, sync that the snapshot create and the suspend begin
+// with: a quiesce that fails leaves the nodes it reached quiesced, so the
+// caller is told to resume from the quiesce on, a failed one too.
+TEST(SyncQuiesceSync, EachStepIsAnnouncedAndAFailedQuiesceCountsAsQuiesced)
+{
+  static Errno answers[3];
+  static std::vector<std::string> calls;
+  sgServices.syncFsEverywhere = [](StripeGroup *, int firstPass) {
+    calls.push_back(firstPass != 0 ? "sync1" : "sync0");
+    return answers[firstPass != 0 ? 0 : 2];
+  };
+  sgServices.quiesceOperationsEverywhere = [](StripeGroup *, int32_t id, int flags) {
+    calls.push_back("quiesce " + std::to_string(id) + " " + std::to_string(flags));
+    return answers[1];
+  };
+  const std::string sync1 = "Writing dirty data to disk\n", quiesce = "Quiescing all file system operations\n",
+                    sync0 = "Writing dirty data to disk again\n";
+  struct Case
+  {
+    Errno answers[3];
+    Errno want;
+    bool quiesced;
+    std::string out;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{E_IO, E_OK, E_OK}, E_IO, false, sync1 + "Unable to sync all nodes, rc=5\n", {"sync1"}},
+      {{E_OK, 46, E_OK}, 46, true, sync1 + quiesce + "Unable to quiesce all nodes, rc=46\n", {"sync1", "quiesce 7 2"}},
+      {{E_OK, E_OK, E_IO}, E_IO, true, sync1 + quiesce + sync0 + "Unable to sync all nodes, rc=5\n",
+       {"sync1", "quiesce 7 2", "sync0"}},
+      {{E_OK, E_OK, E_OK}, E_OK, true, sync1 + quiesce + sync0, {"sync1", "quiesce 7 2", "sync0"}},
+  };
+  Tool tool;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.out);
+    memcpy(answers, c.answers, sizeof answers);
+    calls.clear();
+    bool quiesced = false;
+    EXPECT_EQ(syncQuiesceSync(tool.peer.fd(), nullptr, 7, QuiesceInvalSnapLatest, &quiesced), c.want);
+    EXPECT_EQ(quiesced, c.quiesced);
+    EXPECT_EQ(tool.text(), c.out);
+    EXPECT_EQ(calls, c.calls);
+  }
+  resetSGServices();
 }
 
 }  // namespace
