@@ -39,12 +39,15 @@ class FuseDirectTest : public FuseMountedTest
     }
     return n;
   }
-  // The mailbox handler counts of the direct request (40) and of block
-  // fetches (18), and the page pool's data buffers.
+  // The mailbox handler counts of the direct request (40), of block
+  // fetches (18), of block address lookups (121) and of tosses (36), and
+  // the page pool's data buffers.
   struct Counts
   {
     int direct = 0;
     int fetches = 0;
+    int lookups = 0;
+    int tosses = 0;
     int dataBuffers = 0;
   };
   Counts counts()
@@ -55,10 +58,16 @@ class FuseDirectTest : public FuseMountedTest
     {
       unsigned n = 0;
       int type = 0;
-      if (sscanf(line.c_str(), " %u type %d", &n, &type) == 2 && type == 40)
+      if (sscanf(line.c_str(), " %u type %d", &n, &type) != 2)
+        continue;
+      if (type == 40)
         c.direct = static_cast<int>(n);
-      else if (sscanf(line.c_str(), " %u type %d", &n, &type) == 2 && type == 18)
+      else if (type == 18)
         c.fetches = static_cast<int>(n);
+      else if (type == 121)
+        c.lookups = static_cast<int>(n);
+      else if (type == 36)
+        c.tosses = static_cast<int>(n);
     }
     const std::string pg = run("timeout 120 " + TestNode::bin("debugcmdtool") + " dump pgalloc").out;
     const size_t at = pg.find("numDataBuffers ");
@@ -91,13 +100,22 @@ TEST_F(FuseDirectTest, DirectCopyReadsBackAsWritten)
   const Counts written = counts();
   // Neither the writes nor the reads took a buffer of the cache.
   EXPECT_EQ(validDataBuffers("/brix/fs1/f"), 0);
-  EXPECT_GE(written.direct - before.direct, blocks);
+  // One request a 1 MiB write, however many blocks it covers, and nothing
+  // else asked of the daemon: no address lookups, no tosses of a cache
+  // that holds nothing of the file.
+  EXPECT_GE(written.direct - before.direct, 1);
+  EXPECT_LE(written.direct - before.direct, blocks < kMiB ? blocks : kMiB);
+  EXPECT_EQ(written.lookups, before.lookups);
+  EXPECT_EQ(written.tosses, before.tosses);
   EXPECT_EQ(written.fetches, before.fetches);
   EXPECT_LE(written.dataBuffers, before.dataBuffers);
   EXPECT_EQ(sum("dd if=/brix/fs1/f bs=1M iflag=direct 2>/dev/null"), want) << node->hostLog();
   const Counts read = counts();
   EXPECT_EQ(validDataBuffers("/brix/fs1/f"), 0);
-  EXPECT_GE(read.direct - written.direct, blocks);
+  EXPECT_GE(read.direct - written.direct, 1);
+  EXPECT_LE(read.direct - written.direct, blocks < kMiB ? blocks : kMiB);
+  EXPECT_EQ(read.lookups, before.lookups);
+  EXPECT_EQ(read.tosses, before.tosses);
   EXPECT_EQ(read.fetches, before.fetches);
   EXPECT_LE(read.dataBuffers, before.dataBuffers);
   EXPECT_EQ(sum("cat /brix/fs1/f"), want);
@@ -167,6 +185,56 @@ TEST_F(FuseDirectTest, HolesAndPartialBlocksFinishThroughTheCache)
   ASSERT_EQ(remount(), "");
   EXPECT_EQ(run("python3 /var/brix/tmp/r.py d 2>&1").out, whole);
   EXPECT_EQ(run("python3 /var/brix/tmp/r.py c 2>&1").out, whole);
+}
+
+// A direct transfer over what the cache holds of the range: the toss is
+// asked exactly then.  A direct read of data written through the cache and
+// not yet flushed sees it; a direct write over blocks the cache holds
+// clean leaves no stale copy for a later read through the cache; both
+// hold after a mount again.  (The first direct read of each case asks for
+// the toss, and only it: a direct transfer over nothing cached asks none.)
+TEST_F(FuseDirectTest, DirectTransfersOverCachedBlocksSeeAndLeaveTheirBytes)
+{
+  node->writeVar("tmp/t.py", "import os, mmap, sys\n"
+                             "path, mode, off, n, c = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), "
+                             "int(sys.argv[5])\n"
+                             "direct = os.O_DIRECT if 'd' in mode else 0\n"
+                             "b = mmap.mmap(-1, n)\n"
+                             "if 'w' in mode:\n"
+                             "    fd = os.open(path, os.O_RDWR | os.O_CREAT | direct, 0o644)\n"
+                             "    b[:] = bytes([c]) * n\n"
+                             "    assert os.pwrite(fd, b, off) == n\n"
+                             "    print('ok')\n"
+                             "else:\n"
+                             "    fd = os.open(path, os.O_RDONLY | direct)\n"
+                             "    got = os.preadv(fd, [b], off)\n"
+                             "    print(got, b[:got] == bytes([c]) * n)\n"
+                             "os.close(fd)\n");
+  auto t = [&](const std::string &args) { return run("python3 /var/brix/tmp/t.py /brix/fs1/c " + args + " 2>&1").out; };
+  const std::string mib = std::to_string(1 << 20);
+  const std::string whole = mib + " True\n";
+  // Written through the cache, not flushed: a direct read sees it.
+  ASSERT_EQ(t("cw 0 " + mib + " 7"), "ok\n") << console();
+  const Counts before = counts();
+  EXPECT_EQ(t("dr 0 " + mib + " 7"), whole) << console();
+  EXPECT_GE(counts().tosses - before.tosses, 1);
+  // Cached clean by a read through the cache, then written directly: the
+  // cache's next read has the new bytes.
+  ASSERT_EQ(t("cw " + mib + " " + mib + " 8"), "ok\n");
+  ASSERT_EQ(run("sync /brix/fs1/c && echo ok").out, "ok\n");
+  EXPECT_EQ(t("cr " + mib + " " + mib + " 8"), whole);
+  ASSERT_EQ(t("dw " + mib + " " + mib + " 9"), "ok\n") << console();
+  EXPECT_EQ(t("cr " + mib + " " + mib + " 9"), whole) << console();
+  // Nothing of a new range is cached: its direct write and read ask no toss.
+  const Counts quiet = counts();
+  ASSERT_EQ(t("dw " + std::to_string(4 << 20) + " " + mib + " 5"), "ok\n");
+  EXPECT_EQ(t("dr " + std::to_string(4 << 20) + " " + mib + " 5"), whole);
+  EXPECT_EQ(counts().tosses, quiet.tosses);
+  ASSERT_EQ(remount(), "");
+  EXPECT_EQ(t("dr 0 " + mib + " 7"), whole);
+  EXPECT_EQ(t("cr " + mib + " " + mib + " 9"), whole);
+  EXPECT_EQ(t("dr " + mib + " " + mib + " 9"), whole);
+  EXPECT_EQ(t("cr " + std::to_string(4 << 20) + " " + mib + " 5"), whole);
 }
 
 // The read path's direct transfer as the module sees an application's

@@ -223,9 +223,10 @@ TEST_F(FusePermTest, AStickyDirectoryKeepsOthersNames)
 // Names added to a directory by a caller other than root, for each class
 // it falls in: the directory's owner, a member of its group by its own
 // group or only by a supplementary one, and neither.  A create, mkdir,
-// FIFO and symlink each succeed exactly as the class's write and search
-// bits say; a supplementary group counts as the caller's own, and the
-// others' bits never stand in for a group that refuses.
+// FIFO, symlink and a rename of root's file within the directory each
+// succeed exactly as the class's write and search bits say; a
+// supplementary group counts as the caller's own, and the others' bits
+// never stand in for a group that refuses.
 TEST_F(FusePermTest, NamesAreAddedAsTheDirectorysClassForTheCallerSays)
 {
   const int modes[] = {0730, 0703, 0733, 0770, 0307};
@@ -240,20 +241,22 @@ TEST_F(FusePermTest, NamesAreAddedAsTheDirectorysClassForTheCallerSays)
       {"supplementary group", "setpriv --reuid=1001 --regid=1001 --groups=5000 ", 3},
       {"other", "setpriv --reuid=1001 --regid=1001 --clear-groups ", 0},
   };
-  const char *makes[] = {"touch D/f", "mkdir D/m", "mkfifo D/p", "ln -s x D/s"};
+  const char *makes[] = {"touch D/f", "mkdir D/m", "mkfifo D/p", "ln -s x D/s", "mv D/r D/r2"};
   int n = 0;
   for (int mode : modes)
     for (const auto &c : callers)
     {
       const std::string dir = "/brix/fs1/a" + std::to_string(n++);
-      ASSERT_EQ(run("mkdir " + dir + " && chown 1000:5000 " + dir + " && chmod " + std::to_string(mode / 64) +
+      ASSERT_EQ(run("mkdir " + dir + " && touch " + dir + "/r && chown 1000:5000 " + dir + " && chmod " +
+                    std::to_string(mode / 64) +
                     std::to_string(mode / 8 % 8) + std::to_string(mode % 8) + " " + dir + " && echo ok")
                     .out,
                 "ok\n");
       const bool may = ((mode >> c.shift) & 3) == 3;
       for (std::string make : makes)
       {
-        make.replace(make.find('D'), 1, dir);
+        for (size_t at = make.find('D'); at != std::string::npos; at = make.find('D'))
+          make.replace(at, 1, dir);
         RunResult r = run(c.who + make + " 2>&1 && echo done");
         EXPECT_EQ(r.out == "done\n", may) << std::oct << mode << " " << c.name << ": " << make << ": " << r.out;
       }

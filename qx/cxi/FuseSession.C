@@ -1831,14 +1831,11 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
     fuse_reply_err(req, EINVAL);
     return;
   }
-  std::vector<uint32_t> cred;
-  if (nameTooLong(newName))
+  if (nameTooLong(name) || nameTooLong(newName))
   {
     fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
-  if (!nameChangeCred(req, name, cred))
-    return;
   NodeUse src(m, parent);
   NodeUse tgt(m, newParent);
   if (!src.ok || !tgt.ok)
@@ -1847,11 +1844,12 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
     return;
   }
   RequestScope scope(req);
-  void *srcOsP = nullptr, *srcP = nullptr, *tgtOsP = nullptr, *tgtP = nullptr;
-  int ino = -1;
-  int rc = lookupNode(m, src.e.nodeP, name, cred, &srcOsP, &srcP, &ino);
-  if (rc == 0)
-  {
+  auto attempt = [&](std::vector<uint32_t> &cred) {
+    void *srcOsP = nullptr, *srcP = nullptr, *tgtOsP = nullptr, *tgtP = nullptr;
+    int ino = -1;
+    int rc = lookupNode(m, src.e.nodeP, name, cred, &srcOsP, &srcP, &ino);
+    if (rc != 0)
+      return rc;
     // The kernel holds the moved node's lock as well as its directories'.
     NodeUse moved(m, m.inodes.nodeIdOfNode(srcP));
     int trc = lookupNode(m, tgt.e.nodeP, newName, cred, &tgtOsP, &tgtP, &ino);
@@ -1865,6 +1863,30 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
     if (trc == 0)
       releNode(m, tgtP, tgtOsP);
     releNode(m, srcP, srcOsP);
+    return rc;
+  };
+  // A rename takes a name from one directory and adds one to another: the
+  // caller's groups are read only where they can change whether it may
+  // (as for a create), and again should a refusal come with the ids alone
+  // (a directory's mode changed meanwhile).  A refused rename changed
+  // nothing.
+  std::vector<uint32_t> cred;
+  int rc = EACCES;
+  const struct fuse_ctx *fc = fuse_req_ctx(req);
+  const bool plain = !groupsDecideAnAdd(m, src.e.nodeP, fc) && !groupsDecideAnAdd(m, tgt.e.nodeP, fc);
+  if (plain)
+  {
+    plainCred(req, cred);
+    rc = attempt(cred);
+  }
+  if (!plain || replyErrno(rc) == EACCES || replyErrno(rc) == EPERM)
+  {
+    if (!callerCred(req, cred))
+    {
+      fuse_reply_err(req, EIO);
+      return;
+    }
+    rc = attempt(cred);
   }
   const bool answered = fuse_reply_err(req, rc == 0 ? 0 : replyErrno(rc)) == 0;
   if (rc == 0)

@@ -7,6 +7,7 @@
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/metadata/AddrUpdateRoad.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/log/LogFile.h"
 #include "qx/log/UpdateLogger.h"
@@ -47,6 +48,9 @@ Errno OpenFile::doDirectio(int32_t dioOp, int64_t offset, uint32_t length, char 
     return E_VALIDATE;
   TRACE_X(TRACE_fs, 3, 0x44494f31, "doDirectio: inode %u op %d offset %lld length %u\n", getInodeNum(), dioOp,
           static_cast<long long>(offset), length);
+  // The module refreshes its copy of the file after the pass; the blocks
+  // it gives space refresh it once at the end, not one call each.
+  OSNodeRefreshDeferral refreshOnce(&metadata);
   while (length > 0)
   {
     const int64_t blockNum = offset / bs;

@@ -1,12 +1,14 @@
 // Direct I/O of the read and write paths (see kxDirectIO.h).
 #include "qx/kernext/kxDirectIO.h"
 
+#include "qx/fs/BufferDesc.h"
 #include "qx/fs/BxpmonCount.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxDataRequests.h"
 #include "qx/kernext/kxRequests.h"
+#include "qx/kernext/kxShHash.h"
 #include "qx/kernext/kxWriteInternal.h"
 #include "qx/kernext/linux/kx-plat.h"
 #include "qx/kernext/mbKernel.h"
@@ -16,85 +18,11 @@
 namespace {
 
 const int kDioAlign = 512;
+// The most bytes of one pass (at least one block): a FUSE request's.
+const int64_t kDioPassBytes = 1 << 20;
 const uint64_t kPinPage = 4096;
 
-// The address of one data block, from the daemon (request 121), with the
-// number of its subblocks that are allocated.
-Errno retrieveDataBlockDiskAddr(KernelOperation *kopP, OpenFile *ofP, int64_t blockNum, fsDiskAddr *daP)
-{
-  uint8_t raw[32] = {};
-  static_assert(sizeof(fsDiskAddr) <= sizeof raw);
-  Errno err = kPVXRetrieveDiskAddr(kopP, ofP, blockNum, raw);
-  if (err != E_OK)
-    return err;
-  __builtin_memcpy(static_cast<void *>(daP), raw, sizeof(fsDiskAddr));
-  // What comes back is checked as anything from outside is.
-  if (daP->nValidDiskAddrs > RepDiskAddr::MAX_REPLICAS)
-    return E_VALIDATE;
-  return E_OK;
-}
-
 }  // namespace
-
-// The disk objects (device, availability, scheduler) are the daemon's,
-// in its own layout: the module reaches none of them, so every disk
-// transfer is the daemon's.  It moves the data on the same pinned pages
-// through the host's disk I/O, never through the cache.
-Errno kDirectioFSDA(StripeGroup *sgP, const RepDiskAddr &rda, int nSectors, int, uint32_t, cxiXmem_t *)
-{
-  if (rda.isBroken() || rda.isDITTO())
-    return E_DATA_LOST;
-  if (sgP->panicked != 0)
-    return E_PANIC;
-  if (rda.nValidDiskAddrs <= 0 || rda.nValidDiskAddrs > RepDiskAddr::MAX_REPLICAS || nSectors <= 0)
-    return E_VALIDATE;
-  return E_DIO_DAEMON;
-}
-
-Errno kDoDirectio(KernelOperation *kopP, OpenFile *ofP, unsigned isRead, int64_t offset, uint32_t length,
-                  uint32_t dataAddr, cxiXmem_t *xmemP, uint32_t *bytesDoneP)
-{
-  *bytesDoneP = 0;
-  StripeGroup *sgP = kopP->getSGP();
-  const int ss = sectorSizeOrDefault(sgP->sgDesc.sectorSize);
-  if (length % static_cast<uint32_t>(ss) != 0)
-    return E_INVAL;
-  const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
-  const int64_t sbs = sgP->sgDesc.subblockSize;
-  if (bs <= 0 || sbs <= 0)
-    return E_VALIDATE;
-  while (length > 0)
-  {
-    const int64_t blockNum = offset / bs;
-    const int64_t inBlock = offset % bs;
-    fsDiskAddr fsda;
-    if (retrieveDataBlockDiskAddr(kopP, ofP, blockNum, &fsda) != E_OK)
-      return E_DIO_DAEMON;
-    // A whole block into a hole: the daemon allocates it.
-    if (!isRead && fsda.isNULL() && inBlock == 0 && length >= bs)
-      return E_DIO_DAEMON;
-    if (fsda.isNULL() || (!fsda.isBroken() && !fsda.isDITTO() && fsda.da[0].isPhantom()))
-      return E_HOLE;
-    const int64_t allocated = int64_t{fsda.nSubblocks} * sbs;
-    if (inBlock >= allocated)
-      return E_OK;
-    const uint32_t pass = static_cast<uint32_t>(allocated - inBlock < length ? allocated - inBlock : length);
-    RepDiskAddr rda = fsda;
-    rda.incSectorAddress(inBlock / ss);
-    Errno err = kDirectioFSDA(sgP, rda, static_cast<int>(pass / static_cast<uint32_t>(ss)), isRead != 0, dataAddr,
-                              xmemP);
-    if (err != E_OK)
-      return err;
-    *bytesDoneP += pass;
-    // A write does not grow a partly allocated block: the cache does.
-    if (!isRead && allocated < bs)
-      return E_OK;
-    offset += pass;
-    dataAddr += pass;
-    length -= pass;
-  }
-  return E_OK;
-}
 
 void dioWaitForTermination()
 {
@@ -174,7 +102,10 @@ Errno dioRdWr(KernelOperation *kopP, OpenFile *ofP, int rdwrOptions, cxiUio_t *u
     {
       // A read that ends in the file's last partial sector moves whole
       // sectors into the buffer; the request counts only the file's bytes.
-      const int64_t want = share < blockSize ? share : blockSize;
+      // A pass covers up to a whole FUSE request, several blocks: one trip
+      // to the daemon moves them all, whose disks write them at once.
+      const int64_t passMax = blockSize > kDioPassBytes ? blockSize : kDioPassBytes;
+      const int64_t want = share < passMax ? share : passMax;
       const uint32_t n = static_cast<uint32_t>((want + kDioAlign - 1) / kDioAlign * kDioAlign);
       const uintptr_t base = reinterpret_cast<uintptr_t>(iov->iov_base);
       const uintptr_t pinStart = base & ~(kPinPage - 1);
@@ -184,16 +115,13 @@ Errno dioRdWr(KernelOperation *kopP, OpenFile *ofP, int rdwrOptions, cxiUio_t *u
       cxiXmem_t xmem{static_cast<uint32_t>(pinStart), 0};
       if (cxiKibdPin(pinStart, pinEnd - pinStart, &xmem.handle) != 0)
         return E_NOMEM;
+      // The daemon's pass looks the blocks up itself: a hole, a block
+      // past its allocated part or a lost one is found there.
       uint32_t done = 0;
-      Errno err = kDoDirectio(kopP, ofP, isRead ? 1 : 0, uioP->uio_offset, n, static_cast<uint32_t>(base), &xmem,
-                              &done);
-      if (err == E_DIO_DAEMON)
-      {
-        uint32_t before = done;
-        err = daemonPass(kopP, ofP, isRead, uioP->uio_offset + before, n - before,
-                         static_cast<uint32_t>(base) + before, xmem, credWord, &done);
-        done += before;
-      }
+      Errno err = kopP->getSGP()->panicked != 0
+                    ? E_PANIC
+                    : daemonPass(kopP, ofP, isRead, uioP->uio_offset, n, static_cast<uint32_t>(base), xmem, credWord,
+                                 &done);
       if (err == E_DAEMON_DEATH)
         dioWaitForTermination();
       (void)cxiKibdUnpin(xmem.handle);
@@ -225,4 +153,73 @@ Errno dioRdWr(KernelOperation *kopP, OpenFile *ofP, int rdwrOptions, cxiUio_t *u
       return E_VALIDATE;
   }
   return E_OK;
+}
+
+// The cache holds something of the range that a direct transfer must not
+// pass by when a descriptor of one of its blocks has data (valid, dirty
+// or mapped) or an address not yet committed (dirty or assigned and
+// stale); only then is the daemon asked to toss.  A descriptor that only
+// remembers a committed address (each block a direct write allocated
+// leaves one) is no matter: the direct path asks the block map, and a
+// toss for it would walk every buffer of the file.  The file's list of
+// buffers changes only under the open file's mutex.
+namespace {
+
+// Whether a descriptor holds what the toss is for; read under its mutex
+// or the open file's.
+bool holdsForToss(const BufferDesc *bdP)
+{
+  return __atomic_load_n(&bdP->dataValid, __ATOMIC_SEQ_CST) != 0 ||
+         __atomic_load_n(&bdP->mapped, __ATOMIC_SEQ_CST) != 0 ||
+         __atomic_load_n(&bdP->addrDirty, __ATOMIC_SEQ_CST) != 0 ||
+         __atomic_load_n(&bdP->synchedStale, __ATOMIC_SEQ_CST) != 0 ||
+         __atomic_load_n(&bdP->dataDirty, __ATOMIC_SEQ_CST) != 0;
+}
+
+// The most blocks looked up one by one in the cache's hash table; a longer
+// range walks the file's list of buffers.
+const int64_t kTossLookups = 16;
+
+}  // namespace
+
+Errno dioTossCached(KernelOperation *kopP, OpenFile *ofP, const MBByteRange &range)
+{
+  const int64_t bs = ofP->metadata.dataBytesPerFileBlock;
+  StripeGroup *sgP = kopP->getSGP();
+  SharedHashTab *htP = kSharedHashTable(objClassData);
+  if (bs <= 0 || range.start < 0 || range.end < range.start || sgP == nullptr || htP == nullptr)
+    return kPVXTossBuffers(kopP, ofP, range);
+  const int64_t first = range.start / bs, last = range.end / bs;
+  bool cached = false;
+  if (last - first < kTossLookups)
+    for (int64_t b = first; b <= last && !cached; b++)
+    {
+      CacheObj *cP = nullptr;
+      Errno err = htP->lookupAndHold(&cP, bufferDescKey(ofP->key, static_cast<uint16_t>(sgP->localSGId), b), sgP,
+                                     LO_NO_DAEMON);
+      // Not cached; a lookup that fails otherwise leaves it to the toss.
+      if (err == E_TOKEN_NEEDED)
+        continue;
+      if (err != E_OK)
+      {
+        cached = true;
+        break;
+      }
+      // Anything but a buffer descriptor under this key is tossed too.
+      cached = cP->getObjClass() != objClassData || holdsForToss(static_cast<BufferDesc *>(cP));
+      cP->cacheObjReleM();
+    }
+  else
+  {
+    Errno err = ofP->mutex.kAcquire();
+    if (err != E_OK)
+      return err;
+    for (BufferDesc *bdP = ofP->firstBufferP.get(); bdP != nullptr && !cached; bdP = bdP->nextBgOnOpenFileP.get())
+    {
+      const int64_t blk = __atomic_load_n(&bdP->bufferdataBlockNum, __ATOMIC_SEQ_CST);
+      cached = blk >= first && blk <= last && holdsForToss(bdP);
+    }
+    ofP->mutex.release();
+  }
+  return cached ? kPVXTossBuffers(kopP, ofP, range) : E_OK;
 }

@@ -1,11 +1,12 @@
 // Direct I/O of the read and write paths: a request moves between the
 // caller's pinned buffer and the disks without the buffer cache.  The
-// module moves what it can itself (allocated blocks of unreplicated
-// files, on disks this node reaches); the daemon does what needs it
-// (request 40: a whole-block write into a hole, a replicated write).  What
-// neither can do directly ends the call with an error after the request
-// record was advanced exactly over the bytes moved, and the caller
-// finishes the rest through the buffer cache.
+// disk objects are the daemon's, so every pass is the daemon's (request
+// 40), up to a whole FUSE request at a time: it looks each block up
+// itself, reads and writes allocated blocks in place, gives a hole a block
+// when one write covers it whole and logs a replicated write.  What it
+// cannot do directly ends the call with an error after the request record
+// was advanced exactly over the bytes moved, and the caller finishes the
+// rest through the buffer cache.
 #ifndef QX_KERNEXT_KXDIRECTIO_H
 #define QX_KERNEXT_KXDIRECTIO_H
 
@@ -13,6 +14,7 @@
 
 #include "qx/classes/basic/Errno.h"
 #include "qx/cxi/cxi.h"
+#include "qx/tasking/MBXVFSParms.h"
 
 class KernelOperation;
 class OpenFile;
@@ -20,8 +22,6 @@ class RepDiskAddr;
 class StripeGroup;
 class fsDiskAddr;
 
-// The kernel cannot do this transfer: the daemon is asked (request 40).
-const Errno E_DIO_DAEMON = 696;
 // The most vectors of one direct request.
 const int kDioMaxVectors = 1024;
 
@@ -33,20 +33,16 @@ struct cxiXmem_t
   uint32_t handle;
 };
 
+// The toss (request 36) of the range before a direct transfer, asked
+// only when this node's cache holds a buffer of one of its blocks.
+[[nodiscard]] Errno dioTossCached(KernelOperation *kopP, OpenFile *ofP, const MBByteRange &range);
+
 // Moves the request; bit 0 of rdwrOptions set for a read.  fslim bounds a
 // write (the file size limit; 0 for a read).  credWord: bit 0 the caller's
 // user id is 0, bit 1 its group id.  The request record tells exactly what
 // was moved, also after an error.
 [[nodiscard]] Errno dioRdWr(KernelOperation *kopP, OpenFile *ofP, int rdwrOptions, cxiUio_t *uioP, int64_t fslim,
                             int credWord);
-
-// One contiguous user range, block by block; *bytesDoneP the bytes moved.
-[[nodiscard]] Errno kDoDirectio(KernelOperation *kopP, OpenFile *ofP, unsigned isRead, int64_t offset,
-                                uint32_t length, uint32_t dataAddr, cxiXmem_t *xmemP, uint32_t *bytesDoneP);
-
-// One disk transfer of nSectors at the replicated address.
-[[nodiscard]] Errno kDirectioFSDA(StripeGroup *sgP, const RepDiskAddr &rda, int nSectors, int isRead,
-                                  uint32_t dataAddr, cxiXmem_t *xmemP);
 
 // After the daemon died: waits until no disk I/O it started is moving data
 // (the counters of the mailbox area), so that pinned pages are not reused

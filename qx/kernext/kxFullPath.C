@@ -170,7 +170,7 @@ Errno kPVXRead(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, BRIXVInfo *
     KBRLHold dioRange;
     Errno derr = kBrLock(ofP, dioStart, l.lastByte, BRLock::ro, 0, &dioRange);
     if (derr == E_OK)
-      derr = kPVXTossBuffers(kopP, ofP, MBByteRange{dioStart, l.lastByte});
+      derr = dioTossCached(kopP, ofP, MBByteRange{dioStart, l.lastByte});
     if (derr == E_OK)
       derr = dioRdWr(kopP, ofP, rdwrOptions | 1, uioP, 0, 7);
     kBrUnlock(&dioRange);

@@ -134,7 +134,7 @@ Errno kPVXWrite(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *nodeP, BRIXV
     KBRLHold dioRange;
     err = kBrLock(ofP, dioStart, end, BRLock::xw, 0, &dioRange);
     if (err == E_OK)
-      err = kPVXTossBuffers(kopP, ofP, MBByteRange{dioStart, end});
+      err = dioTossCached(kopP, ofP, MBByteRange{dioStart, end});
     if (err == E_OK)
       err = dioRdWr(kopP, ofP, rdwrOptions, uioP, maxSize, static_cast<int>(credRootFlags(credP)));
     kBrUnlock(&dioRange);

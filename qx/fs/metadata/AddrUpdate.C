@@ -58,10 +58,11 @@ const int OSNodeInodeChanged = 8;
 // block count or last block) is refreshed at the end of the update.  A
 // file always lies in the shared segment's window in the daemon; only
 // test files lie outside it, and the module knows nothing of them.
-void refreshOSNodeAfterAddrUpdate(FileMetadata *fmP)
+thread_local FileMetadata *osNodeRefreshDeferredP = nullptr;
+thread_local bool osNodeRefreshOwed = false;
+
+void refreshOSNode(FileMetadata *fmP)
 {
-  if (__atomic_load_n(&fmP->inodeDirtyCount, __ATOMIC_SEQ_CST) == 0)
-    return;
 #ifdef KOVA_TEST_HOOKS
   if (FileMetadata::osNodeRefreshHookP != nullptr)
   {
@@ -72,6 +73,18 @@ void refreshOSNodeAfterAddrUpdate(FileMetadata *fmP)
   const uintptr_t a = reinterpret_cast<uintptr_t>(fmP->ofP.get());
   if (a >= SharedSegmentSwizzledBase && a <= SharedSegmentSwizzledMax)
     (void)kxUpdateOSNode(toKernelForm(fmP->ofP.get()), OSNodeInodeChanged);
+}
+
+void refreshOSNodeAfterAddrUpdate(FileMetadata *fmP)
+{
+  if (__atomic_load_n(&fmP->inodeDirtyCount, __ATOMIC_SEQ_CST) == 0)
+    return;
+  if (fmP == osNodeRefreshDeferredP)
+  {
+    osNodeRefreshOwed = true;
+    return;
+  }
+  refreshOSNode(fmP);
 }
 
 // Declared before an update's reservations: the refresh comes last, on
@@ -89,6 +102,24 @@ namespace {
 thread_local const OpenFile *newSpaceLoggedByCallerP = nullptr;
 
 }  // namespace
+
+OSNodeRefreshDeferral::OSNodeRefreshDeferral(FileMetadata *fmArgP)
+  : fmP(fmArgP), prevP(osNodeRefreshDeferredP), prevOwed(osNodeRefreshOwed)
+{
+  osNodeRefreshDeferredP = fmP;
+  osNodeRefreshOwed = false;
+}
+
+// Made whether or not the inode is still dirty: it may have been written
+// since the update that owed the refresh.
+OSNodeRefreshDeferral::~OSNodeRefreshDeferral()
+{
+  const bool owed = osNodeRefreshOwed;
+  osNodeRefreshDeferredP = prevP;
+  osNodeRefreshOwed = prevOwed;
+  if (owed)
+    refreshOSNode(fmP);
+}
 
 NewSpaceLoggedByCaller::NewSpaceLoggedByCaller(const OpenFile *ofP) : prevP(newSpaceLoggedByCallerP)
 {

@@ -53,6 +53,24 @@ class NewSpaceLoggedByCaller
   const OpenFile *prevP;
 };
 
+// While one lives on a thread, the refresh of the module's copy of this
+// file that each block address update makes (a call into the module) is
+// made once, when it ends, for all of them: a direct pass that gives
+// several blocks their space refreshes the file once.
+class OSNodeRefreshDeferral
+{
+ public:
+  explicit OSNodeRefreshDeferral(FileMetadata *fmP);
+  ~OSNodeRefreshDeferral();
+  OSNodeRefreshDeferral(const OSNodeRefreshDeferral &) = delete;
+  OSNodeRefreshDeferral &operator=(const OSNodeRefreshDeferral &) = delete;
+
+ private:
+  FileMetadata *fmP;
+  FileMetadata *prevP;
+  bool prevOwed;
+};
+
 // Allocated: at least one replica, not broken, not ditto.
 bool addrIsAllocated(const RepDiskAddr &a);
 bool isActiveMetanode(FileMetadata *fmP);
