@@ -1458,8 +1458,9 @@ Errno failOpen(StripeGroup *, int, unsigned, int)
 
 // Asked to serve tokens (type 34), a node agrees only for the manager it
 // knows: it opens the file system for management and holds one use of it
-// however often it is asked; a record without its name's NUL or with an
-// empty name is refused before anything is opened.
+// however often it is asked (another node's request opens nothing); a
+// record without its name's NUL or with an empty name is refused before
+// anything is opened.
 TEST_F(ManagerService, AskedToServeTokensTheNodeHoldsAUseForTheManagerItKnows)
 {
   Errno (*savedOpen)(StripeGroup *, int, unsigned, int) = sgMgrFSCalls.openFS;
@@ -1472,11 +1473,12 @@ TEST_F(ManagerService, AskedToServeTokensTheNodeHoldsAUseForTheManagerItKnows)
     EXPECT_EQ(call(A, 34, bad).err, E_INVAL) << bad.size();
   EXPECT_EQ(tmServeOpens, 0);
 
-  // Not the manager this node knows: 231, no use held.
+  // Not the manager this node knows: 231, nothing opened, no use held.
   const int uses = sg->useCount;
   EXPECT_EQ(call(B, 34, name + word(0)).err, E_NOT_MANAGER);
   EXPECT_EQ(mgr->tmServing, 0);
   EXPECT_EQ(sg->useCount, uses);
+  EXPECT_EQ(tmServeOpens, 0);
 
   // The manager: one use however often it asks.
   for (int k = 0; k < 2; k++)
