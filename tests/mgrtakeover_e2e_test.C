@@ -167,6 +167,37 @@ TEST_F(MgrTakeover, AMetanodeKilledBeforeAnotherNodesFsyncLosesNoneOfItsChanges)
   EXPECT_EQ(sha(1, "/brix/fs1/mn"), want) << logs(1);
 }
 
+// The same while node 2's changes to the file travel: node 2 writes
+// pieces of node 1's file, each fsynced before its number is recorded, and
+// node 1 is killed while node 2 is mid-way; node 2's writer goes on, and
+// every piece it recorded reads back on every node.
+TEST_F(MgrTakeover, AMetanodeKilledWhileAnotherNodeWritesItsFileKeepsEveryPiece)
+{
+  ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
+  const std::string fifo = "/var/brix/h127k-mn";
+  ASSERT_EQ(run(1, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
+  ASSERT_EQ(run(1, "(exec 3<>/brix/fs1/mw; timeout 600 cat " + fifo + " > /dev/null) > /dev/null 2>&1 &").rc, 0);
+  ASSERT_TRUE(eventually([&] { return run(1, "ls -l /proc/*/fd/3 2>/dev/null | grep -c /brix/fs1/mw").out != "0\n"; }));
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/mw", 24, 3));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 3; })) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(killNode(1));
+  ASSERT_NO_FATAL_FAILURE(releaseWriter(2));
+  EXPECT_TRUE(eventually([&] { return piecesDone(2) == 24; }, std::chrono::seconds(180))) << logs(2) << logs(3);
+  EXPECT_TRUE(eventually([&] { return manages(3); })) << fsmgrDump(3) << logs(3);
+  EXPECT_EQ(badPieces(2, 2, "/brix/fs1/mw"), "") << logs(2);
+  EXPECT_EQ(badPieces(3, 2, "/brix/fs1/mw"), "") << logs(3);
+  EXPECT_TRUE(alive(2) && alive(3)) << logs(2) << logs(3);
+
+  ASSERT_TRUE(nodes[0]->startHost());
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  (void)run(1, "umount -l /brix/fs1; true");
+  RunResult r = mount(1);
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+  EXPECT_EQ(badPieces(1, 2, "/brix/fs1/mw"), "") << logs(1);
+  EXPECT_EQ(sha(1, "/brix/fs1/mw"), sha(2, "/brix/fs1/mw"));
+}
+
 }  // namespace
 
 namespace {
