@@ -148,4 +148,68 @@ TEST_F(MultiMountPanicNfsCluster, APanicRunsThePreUnmountCommandAndIsToldToTheMa
   EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
 }
 
+// A panic on the manager's own node: node 1 gives up the role first, the
+// cluster appoints node 3 (a manager node too; the disks are attached to
+// every node), whose takeover finds node 1 panicked and recovers it; node
+// 1 never handles its own report.  Node 2's mount goes on, and node 1
+// mounts again.
+class MultiMountManagerPanic : public MultiMountPanic
+{
+ protected:
+  void SetUp() override
+  {
+    sharedFileDisks = true;
+    moreManagerNodes = {3};
+    ASSERT_NO_FATAL_FAILURE(MultiMountPanic::SetUp());
+  }
+  bool manages(int i)
+  {
+    return dump(i, "fsmgr").find("\"fs1\": sgmgr 10.202.7." + std::to_string(i) + " ") != std::string::npos;
+  }
+};
+
+TEST_F(MultiMountManagerPanic, TheManagerResignsBeforeItReportsItsPanic)
+{
+  ASSERT_TRUE(manages(1)) << dump(1, "fsmgr") << logs(1);
+  RunResult r = run(1, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/w1 bs=1M count=2 conv=fsync 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  const std::string want = sha(1, "/brix/fs1/w1");
+  r = run(1, "timeout 60 " + TestNode::bin("msgtool") + " debug test sgpanic fs1 5 2>&1");
+  if (r.contains("Unrecognized command"))
+    GTEST_SKIP() << "no test commands in this build";
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+
+  // Node 3 manages fs1; its takeover query found node 1 panicked (the
+  // report itself then finds node 1 no longer mounting there, 248, which
+  // ends the panic as well), and node 1's log is replayed and free.
+  EXPECT_TRUE(eventually([&] { return manages(3); })) << dump(3, "fsmgr") << logs(3) << logs(1);
+  std::string mgr;
+  EXPECT_TRUE(eventually([&] {
+    mgr = dump(3, "fsmgr");
+    return logLinesOf(mgr, "10.202.7.1").empty() && mgr.find("status recovered") != std::string::npos &&
+           mgr.find("panics: 10.202.7.1(0x1)") != std::string::npos;
+  })) << mgr << logs(3);
+  // Node 1 never took its own report as the manager; its panic ended,
+  // and it knows node 3 as the manager.
+  EXPECT_EQ(out(1).find("File system fs1 unmounted by node 10.202.7.1"), std::string::npos) << out(1);
+  EXPECT_EQ(out(1).find("could not be reported"), std::string::npos) << out(1);
+  EXPECT_TRUE(eventually([&] {
+    const std::string d = dump(1, "stripe");
+    return d.find("use count 0,") != std::string::npos &&
+           d.find("Stripe group manager is 10.202.7.3,") != std::string::npos;
+  })) << dump(1, "stripe");
+  EXPECT_FALSE(manages(1)) << dump(1, "fsmgr");
+
+  // The others go on with node 1's data.
+  EXPECT_EQ(sha(2, "/brix/fs1/w1"), want) << logs(2);
+  r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/w2 bs=1M count=2 conv=fsync 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2);
+  EXPECT_EQ(sha(3, "/brix/fs1/w2"), sha(2, "/brix/fs1/w2")) << logs(3);
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
+
+  (void)run(1, "umount -l /brix/fs1; true");
+  EXPECT_TRUE(eventually([&] { return (r = mount(1)).rc == 0; })) << r.out << logs(1) << logs(3);
+  EXPECT_EQ(sha(1, "/brix/fs1/w2"), sha(2, "/brix/fs1/w2")) << logs(1);
+}
+
 }  // namespace
