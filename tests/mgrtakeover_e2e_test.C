@@ -135,12 +135,10 @@ TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
 // disks: node 2 takes the metanode's part and applies its own changes
 // once.  The file reads the written bytes on node 2, on node 3 and, once
 // started again, on node 1.
-// Known fault (STATUS): about one run in ten, mostly in the optimised
-// tree under load, the fsync that meets node 1's failure answers
-// EHOSTDOWN (233 inside the daemon) although every byte reaches the
-// disks; the 233 does not come from the metanode service's or the
-// allocation service's senders.  Disabled until that is found.
-TEST_F(MgrTakeover, DISABLED_AMetanodeKilledBeforeAnotherNodesFsyncLosesNoneOfItsChanges)
+// The fsync asks the file's other token holders to write it back too:
+// node 1's failure is no failure of the fsync (it answered EHOSTDOWN
+// when it met node 1's failure, though every byte reached the disks).
+TEST_F(MgrTakeover, AMetanodeKilledBeforeAnotherNodesFsyncLosesNoneOfItsChanges)
 {
   ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
   const std::string fifo = "/var/brix/h127k-mn";
