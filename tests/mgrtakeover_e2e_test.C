@@ -7,7 +7,9 @@
 // descriptor still reads, its writes resume, every piece it recorded
 // reads back on node 3, and node 1, started again, mounts again.
 // qxlsmgr asked on a survivor while node 1 (the cluster manager too) is
-// dead still answers, and once the takeover is done names node 3.
+// dead still answers, and once the takeover is done names node 3.  A
+// file's metanode killed before another node's fsync loses none of the
+// other node's changes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -123,6 +125,80 @@ TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
   ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
   EXPECT_EQ(sha(1, "/brix/fs1/w3"), sha(3, "/brix/fs1/w3")) << logs(1);
   EXPECT_EQ(badPieces(1, 2, "/brix/fs1/w2"), "") << logs(1);
+}
+
+// The metanode of a file killed while another node's changes to it wait
+// to reach it: node 1 (the manager too) opens the file first and keeps it
+// open, so it is the file's metanode; node 2 writes into it without an
+// fsync, so its size and block changes are queued for node 1.  Then node
+// 1 is killed, and node 2's fsync must still bring every byte to the
+// disks: node 2 takes the metanode's part and applies its own changes
+// once.  The file reads the written bytes on node 2, on node 3 and, once
+// started again, on node 1.
+// The fsync asks the file's other token holders to write it back too:
+// node 1's failure is no failure of the fsync (it answered EHOSTDOWN
+// when it met node 1's failure, though every byte reached the disks).
+TEST_F(MgrTakeover, AMetanodeKilledBeforeAnotherNodesFsyncLosesNoneOfItsChanges)
+{
+  ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
+  const std::string fifo = "/var/brix/h127k-mn";
+  ASSERT_EQ(run(1, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
+  ASSERT_EQ(run(1, "(exec 3<>/brix/fs1/mn; timeout 600 cat " + fifo + " > /dev/null) > /dev/null 2>&1 &").rc, 0);
+  ASSERT_TRUE(eventually([&] { return run(1, "ls -l /proc/*/fd/3 2>/dev/null | grep -c /brix/fs1/mn").out != "0\n"; }));
+  ASSERT_EQ(run(2, "head -c 6291456 /dev/urandom > /var/brix/mn.data").rc, 0);
+  const std::string want = run(2, "sha256sum < /var/brix/mn.data").out.substr(0, 64);
+  // Written through node 2's cache: nothing forced to the disks yet.
+  RunResult r = run(2, "timeout -k 5 120 dd if=/var/brix/mn.data of=/brix/fs1/mn bs=1M conv=notrunc 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  ASSERT_NO_FATAL_FAILURE(killNode(1));
+
+  r = run(2, "timeout -k 5 180 python3 -c \"import os; fd = os.open('/brix/fs1/mn', os.O_WRONLY); "
+             "os.fsync(fd); os.close(fd)\" 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(3);
+  EXPECT_TRUE(eventually([&] { return manages(3); })) << fsmgrDump(3) << logs(3);
+  EXPECT_EQ(sha(2, "/brix/fs1/mn"), want) << logs(2);
+  EXPECT_EQ(sha(3, "/brix/fs1/mn"), want) << logs(3);
+  EXPECT_TRUE(alive(2) && alive(3)) << logs(2) << logs(3);
+
+  // Node 1 comes back and reads what node 2 wrote.
+  ASSERT_TRUE(nodes[0]->startHost());
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  (void)run(1, "umount -l /brix/fs1; true");
+  r = mount(1);
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+  EXPECT_EQ(sha(1, "/brix/fs1/mn"), want) << logs(1);
+}
+
+// The same while node 2's changes to the file travel: node 2 writes
+// pieces of node 1's file, each fsynced before its number is recorded, and
+// node 1 is killed while node 2 is mid-way; node 2's writer goes on, and
+// every piece it recorded reads back on every node.
+TEST_F(MgrTakeover, AMetanodeKilledWhileAnotherNodeWritesItsFileKeepsEveryPiece)
+{
+  ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
+  const std::string fifo = "/var/brix/h127k-mn";
+  ASSERT_EQ(run(1, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
+  ASSERT_EQ(run(1, "(exec 3<>/brix/fs1/mw; timeout 600 cat " + fifo + " > /dev/null) > /dev/null 2>&1 &").rc, 0);
+  ASSERT_TRUE(eventually([&] { return run(1, "ls -l /proc/*/fd/3 2>/dev/null | grep -c /brix/fs1/mw").out != "0\n"; }));
+  ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/mw", 24, 3));
+  ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 3; })) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(killNode(1));
+  ASSERT_NO_FATAL_FAILURE(releaseWriter(2));
+  EXPECT_TRUE(eventually([&] { return piecesDone(2) == 24; }, std::chrono::seconds(180))) << logs(2) << logs(3);
+  EXPECT_TRUE(eventually([&] { return manages(3); })) << fsmgrDump(3) << logs(3);
+  EXPECT_EQ(badPieces(2, 2, "/brix/fs1/mw"), "") << logs(2);
+  EXPECT_EQ(badPieces(3, 2, "/brix/fs1/mw"), "") << logs(3);
+  EXPECT_TRUE(alive(2) && alive(3)) << logs(2) << logs(3);
+
+  ASSERT_TRUE(nodes[0]->startHost());
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  (void)run(1, "umount -l /brix/fs1; true");
+  RunResult r = mount(1);
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+  EXPECT_EQ(badPieces(1, 2, "/brix/fs1/mw"), "") << logs(1);
+  EXPECT_EQ(sha(1, "/brix/fs1/mw"), sha(2, "/brix/fs1/mw"));
 }
 
 }  // namespace

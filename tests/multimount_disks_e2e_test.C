@@ -4,7 +4,9 @@
 // and its log not yet, leaves the log to the close and answers once the
 // close is past it (the close held there by a trigger point of test
 // builds).  The block allocation maps rebuilt from their files, as a disk
-// deletion leaves them, are rebuilt on every mounting node.
+// deletion leaves them, are rebuilt on every mounting node.  A node killed
+// while the blocks move under a range lock holds neither the move nor
+// the other nodes.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -188,6 +190,61 @@ TEST_F(MultiMountRestripe, ARestripeWhileAnotherNodeWritesLeavesEveryNodeReading
   // Every block of every file has its replica on d2 again.
   const std::string df = tool(1, "qxdf fs1").out;
   EXPECT_EQ(freeOf(df, "d1"), freeOf(df, "d2")) << df;
+}
+
+// A restripe moves the reserved files' blocks off a suspended disk under
+// range locks that every mounting node takes.  Node 3 is killed while the
+// manager holds one such lock, before it went to the others: the lock
+// is given up everywhere, the manager waits for node 3's recovery and
+// takes it again without node 3, and the restripe completes with every
+// byte in place.  Node 3, started again, mounts and reads the same.
+TEST_F(MultiMountDisks, ANodeKilledWhileBlocksMoveUnderARangeLockHoldsNeitherTheMoveNorTheOthers)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "the range lock is held by a test-build trigger point";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  RunResult r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/f bs=1M count=8 conv=fsync 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  for (int k = 0; k < 200; k++)
+    ASSERT_EQ(run(2, "echo " + std::to_string(k) + " > /brix/fs1/s" + std::to_string(k)).rc, 0);
+  ASSERT_EQ(run(2, "sync").rc, 0);
+  const std::string before = sha(2, "/brix/fs1/f");
+  r = tool(1, "qxchdisk fs1 suspend -d nsd2");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdLockSetMigrate 1"));
+  startApart(1, "restripe", "timeout 300 " + TestNode::bin("qxrestripefs") + " fs1 -m");
+  const bool held = eventually([&] { return threads(1).find("holdLockSetMigrate trigger") != std::string::npos; });
+  if (held)
+  {
+    ASSERT_NO_FATAL_FAILURE(killNode(3));
+  }
+  ASSERT_NO_FATAL_FAILURE(trigger(1, "holdLockSetMigrate -1"));
+  ASSERT_TRUE(held) << threads(1) << outOf(1, "restripe") << logs(1);
+
+  EXPECT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << logs(1);
+  ASSERT_TRUE(eventually([&] { return !rcOf(1, "restripe").empty(); }, std::chrono::seconds(240)))
+      << threads(1) << logs(1);
+  EXPECT_EQ(rcOf(1, "restripe"), "0\n") << outOf(1, "restripe") << logs(1);
+  const std::string stripe = run(1, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe").out;
+  EXPECT_NE(stripe.find("llLockSync: recovery none, ll lock none"), std::string::npos) << stripe;
+  for (int i : {1, 2})
+  {
+    EXPECT_EQ(sha(i, "/brix/fs1/f"), before) << i << logs(i);
+    EXPECT_EQ(run(i, "cat /brix/fs1/s7 /brix/fs1/s199").out, "7\n199\n") << i;
+  }
+  r = run(2, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/g bs=1M count=2 conv=fsync 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2);
+  EXPECT_TRUE(alive(1) && alive(2)) << logs(1) << logs(2);
+
+  ASSERT_TRUE(nodes[2]->startHost());
+  ASSERT_NO_FATAL_FAILURE(startDaemon(3));
+  ASSERT_TRUE(ready(3)) << logs(3);
+  (void)run(3, "umount -l /brix/fs1; true");
+  EXPECT_TRUE(eventually([&] { return (r = mount(3)).rc == 0; })) << r.out << logs(3) << logs(1);
+  EXPECT_EQ(sha(3, "/brix/fs1/f"), before) << logs(3);
+  EXPECT_EQ(sha(3, "/brix/fs1/g"), sha(2, "/brix/fs1/g")) << logs(3);
 }
 
 }  // namespace

@@ -76,6 +76,21 @@ TEST_F(NodeRecovery, WhatAKilledNodeFsyncedReadsBackAndTheOthersGoOn)
 // hears it.
 class NodeCutOff : public MultiMountTest
 {
+ public:
+  using MultiMountTest::alive;
+  using MultiMountTest::badPieces;
+  using MultiMountTest::linkDown;
+  using MultiMountTest::linkUp;
+  using MultiMountTest::logs;
+  using MultiMountTest::mount;
+  using MultiMountTest::out;
+  using MultiMountTest::err;
+  using MultiMountTest::piecesDone;
+  using MultiMountTest::run;
+  using MultiMountTest::sha;
+  using MultiMountTest::startWriter;
+  using MultiMountTest::trigger;
+
  protected:
   void SetUp() override
   {
@@ -84,9 +99,19 @@ class NodeCutOff : public MultiMountTest
     ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
     ASSERT_NO_FATAL_FAILURE(mountAll());
   }
+
+ public:
   std::string waiters(int i)
   {
     return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump waiters 2>&1").out;
+  }
+  std::string stripeDump(int i)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump stripe 2>&1").out;
+  }
+  std::string threads(int i)
+  {
+    return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump threads 2>&1").out;
   }
 };
 
@@ -95,34 +120,65 @@ class NodeCutOff : public MultiMountTest
 // loses the cluster, so its file system panics with 668 and its mount
 // goes stale; once its link is back it joins again and mounts again, and
 // every piece it had reported reads back there.
-TEST_F(NodeCutOff, WhileItWritesItIsRecoveredAndMountsAgainOnceBack)
+void cutOffWhileWriting(NodeCutOff &t)
 {
-  ASSERT_NO_FATAL_FAILURE(startWriter(3, "/brix/fs1/w3"));
-  ASSERT_TRUE(eventually([&] { return piecesDone(3) >= 3; })) << logs(3);
-  linkDown(3);
-  RunResult r = run(2, "timeout -k 5 180 dd if=/dev/urandom of=/brix/fs1/w3 bs=1M seek=1000 count=4 "
-                       "conv=notrunc,fsync 2>&1");
-  EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
-  ASSERT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << logs(1);
+  ASSERT_NO_FATAL_FAILURE(t.startWriter(3, "/brix/fs1/w3"));
+  ASSERT_TRUE(eventually([&] { return t.piecesDone(3) >= 3; })) << t.logs(3);
+  // Node 3's last close of fs1 held before its log goes, so that its
+  // stripe group is there for the dump below.
+  ASSERT_NO_FATAL_FAILURE(t.trigger(3, "holdLogClose 1"));
+  t.linkDown(3);
+  RunResult r = t.run(2, "timeout -k 5 180 dd if=/dev/urandom of=/brix/fs1/w3 bs=1M seek=1000 count=4 "
+                         "conv=notrunc,fsync 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << t.logs(2) << t.logs(1);
+  ASSERT_TRUE(eventually([&] { return t.out(1).find("Recovered 1 nodes.\n") != std::string::npos; })) << t.logs(1);
 
   // Node 3 alone has no quorum: its file system panics (668) and the
   // mount answers no more.  Its panic finds no manager to report to and
   // completes, so that node 3 can look for the cluster again.
-  EXPECT_TRUE(eventually([&] { return err(3).find("Lost membership in cluster ") != std::string::npos; }))
-      << logs(3);
-  EXPECT_TRUE(eventually([&] { return run(3, "timeout -k 5 60 ls /brix/fs1 2>&1").rc != 0; })) << logs(3);
+  EXPECT_TRUE(eventually([&] { return t.err(3).find("Lost membership in cluster ") != std::string::npos; }))
+      << t.logs(3);
+  // Node 3 manages nothing: it knows no manager any more (-2), and its fs1
+  // panicked for the lost quorum (668).
+  const bool held = eventually([&] { return t.threads(3).find("holdLogClose trigger") != std::string::npos; });
+  const std::string heldDump = t.stripeDump(3);
+  ASSERT_NO_FATAL_FAILURE(t.trigger(3, "holdLogClose -1"));
+  EXPECT_TRUE(held) << t.threads(3);
+  EXPECT_NE(heldDump.find("Stripe group manager is <255:-2>"), std::string::npos) << heldDump;
+  EXPECT_NE(heldDump.find("State is panicked, reason 668"), std::string::npos) << heldDump;
+  EXPECT_TRUE(eventually([&] { return t.run(3, "timeout -k 5 60 ls /brix/fs1 2>&1").rc != 0; })) << t.logs(3);
   // The link stopped the writer; what it reported is on the disks.
-  const int reported = piecesDone(3);
-  EXPECT_EQ(badPieces(2, 3, "/brix/fs1/w3"), "") << reported << " pieces\n" << logs(2) << logs(1);
+  const int reported = t.piecesDone(3);
+  EXPECT_EQ(t.badPieces(2, 3, "/brix/fs1/w3"), "") << reported << " pieces\n" << t.logs(2) << t.logs(1);
 
   // Back on the network, node 3 joins again and mounts again.
-  linkUp(3);
-  (void)run(3, "umount -l /brix/fs1; true");
-  EXPECT_TRUE(eventually([&] { return mount(3).rc == 0; }, std::chrono::seconds(180)))
-      << logs(3) << logs(1) << waiters(3);
-  EXPECT_EQ(badPieces(3, 3, "/brix/fs1/w3"), "") << logs(3);
-  EXPECT_EQ(sha(3, "/brix/fs1/w3"), sha(2, "/brix/fs1/w3"));
-  EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(3);
+  t.linkUp(3);
+  (void)t.run(3, "umount -l /brix/fs1; true");
+  EXPECT_TRUE(eventually([&] { return t.mount(3).rc == 0; }, std::chrono::seconds(180)))
+      << t.logs(3) << t.logs(1) << t.waiters(3);
+  EXPECT_EQ(t.badPieces(3, 3, "/brix/fs1/w3"), "") << t.logs(3);
+  EXPECT_EQ(t.sha(3, "/brix/fs1/w3"), t.sha(2, "/brix/fs1/w3"));
+  EXPECT_TRUE(t.alive(1) && t.alive(2) && t.alive(3)) << t.logs(3);
 }
+
+TEST_F(NodeCutOff, WhileItWritesItIsRecoveredAndMountsAgainOnceBack) { cutOffWhileWriting(*this); }
+
+// The same with the disks served by node 1: node 3's writes travel to
+// node 1 as NSD requests, and those in flight when the link went down
+// must end, so that node 3's panic completes and it rejoins without a
+// restart.
+class NodeCutOffNsd : public NodeCutOff
+{
+ protected:
+  void SetUp() override
+  {
+    sharedFileDisks = false;
+    namePrefix = "h127cn";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(mountAll());
+  }
+};
+
+TEST_F(NodeCutOffNsd, WhileItWritesThroughAServerItIsRecoveredAndMountsAgainOnceBack) { cutOffWhileWriting(*this); }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // for the transfer makes the move fall back to moving every token and
 // shedding the caches, also on a node caching files of another metanode.  A token server that is not the manager killed
 // while node 2 writes: its keys move to the manager, node 2's writes go
-// on, and what it fsynced reads back.
+// on, and what it fsynced reads back.  With three manager nodes and one
+// of them down, the list keeps an empty slot for it until it mounts.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -233,6 +234,64 @@ TEST_F(TokenServers, TheFallbackOnANodeWithFilesOfAnotherMetanodeEnds)
     EXPECT_EQ(sha(1, file), want) << f << logs(1);
     EXPECT_EQ(sha(3, file), want) << f << logs(3);
   }
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3));
+}
+
+// Three designated manager nodes, node 2's daemon down before anyone
+// mounts: with fs1 mounted on nodes 1 and 3 the manager asks nodes 2
+// and 3 to serve; node 3 agrees (type 34 answered), node 2 cannot, so its
+// slot in the sorted list stays empty (-1) and the other slots keep their
+// places.  Started again and mounting, node 2 is asked again and fills it.
+class TokenServersWithAHole : public TokenServers
+{
+ protected:
+  void SetUp() override
+  {
+    sharedFileDisks = true;
+    moreManagerNodes = {2, 3};
+    namePrefix = "h127th";
+    ASSERT_NO_FATAL_FAILURE(MultiMountTest::SetUp());
+  }
+};
+
+TEST_F(TokenServersWithAHole, ADesignatedManagerNodeThatCannotServeLeavesAnEmptySlot)
+{
+  ASSERT_NE(out(1).find("Node 10.202.7.1 (m1) appointed as manager for fs1"), std::string::npos) << out(1);
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  for (int i : {1, 3})
+  {
+    RunResult r = mount(i);
+    ASSERT_EQ(r.rc, 0) << i << ": " << r.out << logs(i) << logs(1);
+  }
+  static const std::regex holed("3 \\[([0-9]+) -1 ([0-9]+)\\]");
+  std::string s;
+  EXPECT_TRUE(eventually([&] {
+    s = servers(1);
+    return std::regex_match(s, holed) && servers(3) == s;
+  })) << "node 1: " << s << "\nnode 3: " << servers(3) << logs(1) << logs(3);
+  // Node 3 answered type 34: the manager marks it a server (flag 8).
+  EXPECT_NE(dump(1, "fsmgr").find("10.202.7.3(0x9)"), std::string::npos) << dump(1, "fsmgr");
+  // Node 3 serves tokens of node 1's files.
+  for (int f = 0; f < 8; f++)
+  {
+    const RunResult r = run(1, "timeout -k 5 120 dd if=/dev/urandom of=/brix/fs1/f" + std::to_string(f) +
+                                   " bs=64k count=2 conv=fsync 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << logs(1);
+  }
+  EXPECT_GT(served(3), 0) << dump(3, "tokenmgr");
+
+  // Node 2 back and mounting: asked again, it fills its slot.
+  ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+  ASSERT_TRUE(ready(2)) << logs(2);
+  RunResult r;
+  EXPECT_TRUE(eventually([&] { return (r = mount(2)).rc == 0; })) << r.out << logs(2) << logs(1);
+  static const std::regex full("3 \\[([0-9]+) ([0-9]+) ([0-9]+)\\]");
+  EXPECT_TRUE(eventually([&] {
+    s = servers(1);
+    return std::regex_match(s, full) && allServe(s);
+  })) << allServers() << logs(1) << logs(2);
+  for (int f = 0; f < 8; f++)
+    EXPECT_EQ(sha(2, "/brix/fs1/f" + std::to_string(f)), sha(3, "/brix/fs1/f" + std::to_string(f))) << f;
   EXPECT_TRUE(alive(1) && alive(2) && alive(3));
 }
 

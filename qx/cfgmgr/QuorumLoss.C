@@ -186,6 +186,13 @@ void ClusterConfiguration::HandleQuorumLoss(CallingThreadType kind)
     // Known-cluster records of other clusters go with the known-cluster
     // list.
   }
+  // A message that went out once the node's error was cleared here, from
+  // a thread that had seen the node up just before, is never answered:
+  // the node no longer hears this one as a member and drops it.  Its
+  // sender (an NSD write that the panic's disk close then waits for)
+  // must not wait for good.
+  for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+    qxcFailPending(this, p->naddr);
   nodeTableMutex.release();
   gpdMutex.release();
 

@@ -297,6 +297,17 @@ Errno SGMgrData::sg_serve_tm(NodeIncarnation mgr)
     Thread::delayFor(HiResTime(0, 100000000), WaitCcMgrInit, "Waiting for ccMgr initialization");
   if (sgMgrFSCalls.openFS == nullptr)
     return KovaErrno(ENOSYS);
+  // A request of a node that is not the manager known here opens
+  // nothing: the open would join the file system through the manager
+  // only to be closed again when the request's use ends.  The manager is
+  // asked again after the open, which may outlast a move of the role.
+  clientMutex.acquire();
+  while (querySGMgrInProgress)
+    (void)clientCond.wait(WaitMgrQuery, "waiting for pending SG mgr query");
+  const bool known = mgr.addr == mgrAddr;
+  clientMutex.release();
+  if (!known)
+    return E_NOT_MANAGER;
   Errno err = sgMgrFSCalls.openFS(sgP, OpenForMgmnt, 0, -1);
   if (err != E_OK)
     return err;

@@ -55,10 +55,13 @@ Errno syncRepliesError(int failures, int n, const QxcReply *repliesP)
 {
   if (failures == 0)
     return E_OK;
+  // A holder that failed has nothing left to write back: what it had
+  // logged its recovery replays, what it had not is gone with it.  Its
+  // failure is no failure of this sync.
   for (int i = 0; i < n; i++)
-    if (repliesP[i].err != E_OK)
+    if (repliesP[i].status != QxcReply::node_failed && repliesP[i].err != E_OK)
       return repliesP[i].err;
-  return E_IO;
+  return failures >= QXC_FAILED_OTHER ? E_IO : E_OK;
 }
 
 Errno OpenFile::broadcastSyncMsg(int options)

@@ -24,7 +24,8 @@ struct QxcReply;
 // Whether the fsync asks the other nodes first.
 bool syncFileAsksOthers(int options, const ByteRange &range, int effTokenMode);
 // The result of a sync request sent to n nodes with the given failure
-// count: the first error a reply carries, or 5 when none carries one.
+// count: the first error a reply of a node that did not fail carries, or
+// 5 when none carries one and not every failure was a node's (0 then).
 [[nodiscard]] Errno syncRepliesError(int failures, int n, const QxcReply *repliesP);
 
 #endif

@@ -151,6 +151,19 @@ Errno nextServer(Errno err, NsdDiskConfig *eP, ClusterConfiguration *cc, NodeAdd
 void (*nsdSleepP)(int seconds) = sleepSeconds;
 void (*nsdTakeoverPauseP)() = takeoverPause;
 
+namespace {
+
+// Before the same server is tried again: the pause for its takeover, and
+// whether it is still up after it.  A node that went meanwhile (this one
+// lost quorum) would never answer the request.
+bool pausedAndStillUp(ClusterConfiguration *cc, NodeAddr cand)
+{
+  nsdTakeoverPauseP();
+  return nsdNodeUp(cc, cand);
+}
+
+}  // namespace
+
 // ---- Nugget
 
 void NsdServerWaitNugget::basicInit(StripeGroup *sg)
@@ -274,8 +287,11 @@ Errno nsdDoIO(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int n
         return E_NODEV;
       cand = eP->servers[i];
     }
-    if (cand == lastTried)
-      nsdTakeoverPauseP();
+    if (cand == lastTried && !pausedAndStillUp(cc, cand))
+    {
+      cand = NodeAddr();
+      continue;
+    }
     lastTried = cand;
     Errno err;
     if (cand == eP->thisNode())
@@ -463,8 +479,11 @@ Errno getNsdInfo(NsdClientDisk *clientP, int64_t *totalSectorsP, int64_t *startP
       }
       cand = eP->servers[i];
     }
-    if (cand == lastTried)
-      nsdTakeoverPauseP();
+    if (cand == lastTried && !pausedAndStillUp(cc, cand))
+    {
+      cand = NodeAddr();
+      continue;
+    }
     lastTried = cand;
     QxcReply rep = {};
     NodeAddr dest = cand;

@@ -427,6 +427,8 @@ void StripeGroup::display() const
   if (!sgOpen)
   {
     dprintf("  Stripe group is closed\n");
+    if (panicked)
+      dprintf("  State is panicked, reason %d\n", panicReason);
     return;
   }
   dprintf("  Stripe group is %s, %sformatted, and %smountable%s%s\n", "online",

@@ -21,6 +21,7 @@
 #include "qx/cfgmgr/SGMgrStatus.h"
 #include "qx/cfgmgr/SGMgrUpdates.h"
 #include "qx/cfgmgr/SGLogList.h"
+#include "qx/cfgmgr/SgmPanicRecords.h"
 #include "qx/cfgmgr/SgmTakeoverRecords.h"
 #include "qx/cfgmgr/SgmUpdateRecords.h"
 #include "qx/cfgmgr/cfgmgr.h"
@@ -150,6 +151,30 @@ TEST_F(ManagerService, RequestChecks)
   mgr->status = sgRecovered;
   // A request too short to name its file system.
   EXPECT_EQ(call(self, 10, "abc").err, E_INVAL);
+}
+
+// A panic report (type 8): from a node that does not mount through this
+// manager, 248 and nothing recorded; from one that does, a
+// record cut short, over-counted or counting more tokens than any node
+// holds is refused with 22 before anything is read past it.
+TEST_F(ManagerService, APanicReportIsCheckedBeforeItIsActedOn)
+{
+  std::string sound(sgmPanicRecordSize(0), '\0');
+  sound.resize(encodePanicRecord(sound.data(), sg->sgUid, 5, 0, nullptr));
+  EXPECT_EQ(call(A, 8, sound).err, 248);
+  EXPECT_EQ(mgr->panics.find(A), -1);
+
+  ASSERT_EQ(mgr->mounts.add(A, 1, false, nullptr), E_OK);
+  const std::string counted = sound.substr(0, sound.size() - 4);
+  for (const std::string &bad : {uidAnd(""), uidAnd(word(5)), counted + word(1), counted + word(2) + std::string(32, 'x'),
+                                 counted + word(SgmMaxPanicTokens + 1)})
+  {
+    const Answer a = call(A, 8, bad);
+    EXPECT_EQ(a.status, QxcReply::handler_error) << bad.size();
+    EXPECT_EQ(a.err, E_INVAL) << bad.size();
+  }
+  EXPECT_GE(mgr->mounts.find(A), 0);
+  mgr->mounts.clear();
 }
 
 TEST_F(ManagerService, ExpandInodesRecordIsChecked)
@@ -1458,8 +1483,9 @@ Errno failOpen(StripeGroup *, int, unsigned, int)
 
 // Asked to serve tokens (type 34), a node agrees only for the manager it
 // knows: it opens the file system for management and holds one use of it
-// however often it is asked; a record without its name's NUL or with an
-// empty name is refused before anything is opened.
+// however often it is asked (another node's request opens nothing); a
+// record without its name's NUL or with an empty name is refused before
+// anything is opened.
 TEST_F(ManagerService, AskedToServeTokensTheNodeHoldsAUseForTheManagerItKnows)
 {
   Errno (*savedOpen)(StripeGroup *, int, unsigned, int) = sgMgrFSCalls.openFS;
@@ -1472,11 +1498,12 @@ TEST_F(ManagerService, AskedToServeTokensTheNodeHoldsAUseForTheManagerItKnows)
     EXPECT_EQ(call(A, 34, bad).err, E_INVAL) << bad.size();
   EXPECT_EQ(tmServeOpens, 0);
 
-  // Not the manager this node knows: 231, no use held.
+  // Not the manager this node knows: 231, nothing opened, no use held.
   const int uses = sg->useCount;
   EXPECT_EQ(call(B, 34, name + word(0)).err, E_NOT_MANAGER);
   EXPECT_EQ(mgr->tmServing, 0);
   EXPECT_EQ(sg->useCount, uses);
+  EXPECT_EQ(tmServeOpens, 0);
 
   // The manager: one use however often it asks.
   for (int k = 0; k < 2; k++)

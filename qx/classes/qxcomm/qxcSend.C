@@ -332,6 +332,11 @@ void qxcNodeFailed(ClusterConfiguration *ccP, NodeAddr node)
   pending->HandleFailure(ccP, node, QxcReply::node_failed, E_NODE_FAILED);
 }
 
+void qxcFailPending(ClusterConfiguration *ccP, NodeAddr node)
+{
+  pending->HandleFailure(ccP, node, QxcReply::node_failed, E_NODE_FAILED);
+}
+
 void qxcNodeRecovered(ClusterConfiguration *ccP, NodeAddr node)
 {
   llcCalls.clearError(ccP, node);

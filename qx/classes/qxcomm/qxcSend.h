@@ -107,5 +107,9 @@ void qxcFreeReplyData(int n, QxcReply *replies);
 void qxcNodeFailed(ClusterConfiguration *ccP, NodeAddr node);
 // Messages to the node are sent again.
 void qxcNodeRecovered(ClusterConfiguration *ccP, NodeAddr node);
+// Every pending destination of the node in `ccP` completes with
+// node_failed and 233, its connection left as it is: for messages sent
+// to a node that will never answer them, while new ones may still go.
+void qxcFailPending(ClusterConfiguration *ccP, NodeAddr node);
 
 #endif

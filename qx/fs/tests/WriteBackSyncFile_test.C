@@ -147,18 +147,25 @@ TEST_F(WriteBackSyncFile, AFileOfAnotherClustersFileSystemIsSyncedThroughItsMeta
   unbind(ofP, false);
 }
 
+// A holder that failed (node_failed, 233) is no failure of the sync: the
+// fsync of a node whose file's other holder died answered EHOSTDOWN
+// although every byte of its own was on the disks.
 TEST_F(WriteBackSyncFile, ASendsRepliesGiveTheFirstErrorOrFive)
 {
+  const int failed = QxcReply::node_failed;
   struct Case
   {
     const char *what;
     int failures;
     std::vector<Errno> errs;
     Errno expected;
+    std::vector<int> statuses = {};
   } cases[] = {
     {"every node flushed", 0, {E_OK, E_OK}, E_OK},
     {"the first error a reply carries", 0x10000, {E_OK, 28, 19}, 28},
-    {"failures without an error in any reply", 1, {E_OK, E_OK}, E_IO},
+    {"failures without an error in any reply", 0x10000, {E_OK, E_OK}, E_IO},
+    {"a holder that failed", 1, {E_OK, 233}, E_OK, {QxcReply::success, failed}},
+    {"a holder that failed and one that refused", 0x10001, {233, 28}, 28, {failed, QxcReply::handler_error}},
   };
   for (const Case &c : cases)
   {
@@ -168,6 +175,8 @@ TEST_F(WriteBackSyncFile, ASendsRepliesGiveTheFirstErrorOrFive)
     {
       replies[i].clear();
       replies[i].err = c.errs[i];
+      if (i < c.statuses.size())
+        replies[i].status = c.statuses[i];
     }
     EXPECT_EQ(syncRepliesError(c.failures, static_cast<int>(replies.size()), replies.data()), c.expected);
   }

@@ -221,6 +221,31 @@ TEST_F(NsdFailoverTest, AServerThatKeepsNamingItselfEndsTheRequestAfterItsRounds
   EXPECT_EQ(sentOf(B, nsdMsgRead), 0);
 }
 
+// The server's node goes during the pause before a repeat (this node lost
+// quorum, and the server would drop the request unanswered): nothing more
+// is sent to it, and with no other server up the request ends with 19,
+// for transfers and disk information alike.
+TEST_F(NsdFailoverTest, AServerThatGoesDuringThePauseIsNotSentTheRepeat)
+{
+  static NodeInfo *serverP = nullptr;
+  serverP = cc->addr2NodeInfo(A);
+  link.peer(A).answer = returning(A);
+  setStatus(B, NodeInfo::nodeDown);
+  nsdTakeoverPauseP = [] {
+    pauses++;
+    serverP->status = NodeInfo::nodeUnknown;
+  };
+  uint32_t used = 0;
+  EXPECT_EQ(read(&used), 19);
+  EXPECT_EQ(sentOf(A, nsdMsgRead), 1);
+  EXPECT_EQ(pauses, 1);
+  setStatus(A, NodeInfo::nodeUp);
+  client.lastUsedServer = -1;
+  EXPECT_EQ(info(), 19);
+  EXPECT_EQ(sentOf(A, nsdMsgGetInfo), 1);
+  EXPECT_EQ(pauses, 2);
+}
+
 // Replies of the wrong size: disk information under 24 bytes is 705 and
 // sets no server; a read reply of another length than asked is EIO.
 TEST_F(NsdFailoverTest, RepliesOfTheWrongSizeAreRefused)
