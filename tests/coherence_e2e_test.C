@@ -6,6 +6,8 @@
 // changing node's command could finish.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <set>
 #include <utility>
 #include <string>
@@ -389,11 +391,20 @@ TEST_F(Coherence, ANodesMappingsShareOneOpenThatEndsWithTheirLastUse)
   ASSERT_EQ(mapped(2), no);
   auto slot = [&](const std::string &args) { return nodes[0]->hook("mapslot " + mino + " " + args); };
 
+  // The module's opens through the daemon so far.
+  auto daemonOpens = [&] {
+    const std::string s = nodes[0]->hook("open stats");
+    const size_t at = s.find(" dopen ");
+    return at == std::string::npos ? -1L : strtol(s.c_str() + at + 7, nullptr, 0);
+  };
   // A further reference before any set-up names no mapping.
   EXPECT_EQ(slot("map 1 0"), "ok rc 22 opens 0 0 maps 0 0\n");
+  const long opensBefore = daemonOpens();
   EXPECT_EQ(slot("map 1 1"), "ok rc 0 opens 0 1 maps 0 1\n");
+  EXPECT_EQ(daemonOpens(), opensBefore + 1) << "the mappings' own open";
   EXPECT_EQ(slot("map 0 1"), "ok rc 0 opens 1 1 maps 1 1\n") << "one open for all mappings";
   EXPECT_EQ(slot("map 1 0"), "ok rc 0 opens 1 1 maps 1 2\n");
+  EXPECT_EQ(daemonOpens(), opensBefore + 1) << "no second open through the daemon";
   EXPECT_EQ(mapped(1), yes) << "the mapping's own open";
   EXPECT_EQ(mapped(2), yes) << logs(2);
   EXPECT_EQ(slot("unmap 0"), "ok rc 0 opens 1 1 maps 1 1\n");
