@@ -428,6 +428,8 @@ TEST_F(Coherence, ANodesMappingsShareOneOpenThatEndsWithTheirLastUse)
   EXPECT_TRUE(eventually([&] { return mapped(1) == no; }));
   EXPECT_EQ(slot("map 0 0"), "ok rc 22 opens 0 0 maps 0 0\n");
   EXPECT_EQ(sh(2, "cat m"), "abc\n");
+  // The layer's flush lock of a node: bit 0x4 while held.
+  EXPECT_EQ(slot("flushlock"), "ok bits 4 rc 0 bits 0 0\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ const int kUnmapReadOnly = 0x1000;
 // mapping's end (with the pager's page-out).
 const uint8_t kMmapCountsBit = 0x1;
 const uint8_t kMmapEndBit = 0x2;
+const uint8_t kMmapFlushBit = 0x4;
 // The flush options of mmFlushseg: everything written back and removed;
 // under the node's flush lock.
 const int kFlushAll = 2;
@@ -205,4 +206,16 @@ Errno terminateMmap(kovaNode_t *nodeP)
   nodeP->mmapCredP = nullptr;
   mmDecMappers();
   return closeErr != E_OK ? closeErr : flushErr;
+}
+
+int kovaMmapFlushLock(kovaNode_t *nodeP)
+{
+  (void)nodeP->mmapLock(kMmapFlushBit, kMmapFlushBit, nullptr);
+  return 0;
+}
+
+int kovaMmapFlushUnlock(kovaNode_t *nodeP)
+{
+  nodeP->mmapUnlock(kMmapFlushBit);
+  return 0;
 }

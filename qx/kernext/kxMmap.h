@@ -28,6 +28,10 @@ int kovaMmap(kovaVfsData_t *vfsP, kovaNode_t *nodeP, void *osNodeP, const ext_cr
 // The end of a mapping (flags 0x1000: one without write access); a host
 // errno (22 for a kind the node has no mapping of).
 int kovaUnmap(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags);
+// Slots 5 and 6: the node's flush lock for the layer (mmap lock bit 0x4,
+// which page reads and flushes take); always 0.
+int kovaMmapFlushLock(kovaNode_t *nodeP);
+int kovaMmapFlushUnlock(kovaNode_t *nodeP);
 // `terminateMmap`: the caller holds the node's mmap lock bit 0x1 and has
 // just dropped its open count to 0: the mapping's open, when it has one,
 // is closed (a record cut loose or of a stale mount is discarded: 52),
