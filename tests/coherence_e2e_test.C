@@ -6,6 +6,8 @@
 // changing node's command could finish.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <set>
 #include <utility>
 #include <string>
@@ -353,11 +355,81 @@ TEST_F(Coherence, ANFSHandleOfAFileRemovedElsewhereNamesNothing)
   ASSERT_EQ(sh(1, "echo abc > m && stat -c %i m > /dev/null"), "");
   std::string mino = sh(1, "stat -c %i m");
   mino.pop_back();
+  ASSERT_EQ(nodes[0]->hook("mapslot service 1"), "ok rc 0\n");
   for (const char *args : {" map 1 1", " map 0 1", " map 0 0", " unmap 0", " unmap 4096"})
-    EXPECT_EQ(nodes[0]->hook("mapslot " + mino + args), "ok rc 38 opens 0 0\n") << args;
+    EXPECT_EQ(nodes[0]->hook("mapslot " + mino + args), "ok rc 38 opens 0 0 maps 0 0\n") << args;
   EXPECT_EQ(sh(1, "cat m"), "abc\n");
+  ASSERT_EQ(nodes[0]->hook("mapslot service 0"), "ok rc 0\n");
+  EXPECT_EQ(nodes[0]->hook("mapslot service 0"), "ok rc 16\n") << "started twice";
   // The NFS commit of a file system mounted without nfssync does nothing.
-  EXPECT_EQ(nodes[0]->hook("mapslot " + mino + " syncnfs"), "ok rc 0 opens 0 0\n");
+  EXPECT_EQ(nodes[0]->hook("mapslot " + mino + " syncnfs"), "ok rc 0 opens 0 0 maps 0 0\n");
+}
+
+// A node's mappings (made through the hosts' hooks, as the layer's entries
+// would): they count as one open of the node and share one open of their
+// own, which tells the other nodes that the file is mapped here; the last
+// unmap ends it, or, while the node still has the file open, its last
+// close.  An unmap of a kind the node has none of is refused.
+TEST_F(Coherence, ANodesMappingsShareOneOpenThatEndsWithTheirLastUse)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the test hooks";
+#endif
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(1, "echo abc > m && stat -c %i m > /dev/null"), "");
+  std::string mino = sh(1, "stat -c %i m");
+  mino.pop_back();
+  ASSERT_EQ(sh(2, "cat m"), "abc\n");
+  auto mapped = [&](int i) {
+    const std::string out =
+      run(i, "timeout 120 " + TestNode::bin("debugcmdtool") + " fopenquery fs1 " + mino + " mmap").out;
+    const size_t at = out.find("returned rc ");
+    return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+  };
+  const std::string yes = "returned rc 0 answer 1", no = "returned rc 0 answer 0";
+  ASSERT_EQ(mapped(1), no);
+  ASSERT_EQ(mapped(2), no);
+  auto slot = [&](const std::string &args) { return nodes[0]->hook("mapslot " + mino + " " + args); };
+
+  // The module's opens through the daemon so far.
+  auto daemonOpens = [&] {
+    const std::string s = nodes[0]->hook("open stats");
+    const size_t at = s.find(" dopen ");
+    return at == std::string::npos ? -1L : strtol(s.c_str() + at + 7, nullptr, 0);
+  };
+  // A further reference before any set-up names no mapping.
+  EXPECT_EQ(slot("map 1 0"), "ok rc 22 opens 0 0 maps 0 0\n");
+  const long opensBefore = daemonOpens();
+  EXPECT_EQ(slot("map 1 1"), "ok rc 0 opens 0 1 maps 0 1\n");
+  EXPECT_EQ(daemonOpens(), opensBefore + 1) << "the mappings' own open";
+  EXPECT_EQ(slot("map 0 1"), "ok rc 0 opens 1 1 maps 1 1\n") << "one open for all mappings";
+  EXPECT_EQ(slot("map 1 0"), "ok rc 0 opens 1 1 maps 1 2\n");
+  EXPECT_EQ(daemonOpens(), opensBefore + 1) << "no second open through the daemon";
+  EXPECT_EQ(mapped(1), yes) << "the mapping's own open";
+  EXPECT_EQ(mapped(2), yes) << logs(2);
+  EXPECT_EQ(slot("unmap 0"), "ok rc 0 opens 1 1 maps 1 1\n");
+  EXPECT_EQ(slot("unmap 0"), "ok rc 0 opens 1 1 maps 1 0\n");
+  EXPECT_EQ(slot("unmap 0"), "ok rc 22 opens 1 1 maps 1 0\n") << "no writable mapping left";
+  EXPECT_EQ(slot("unmap 4096"), "ok rc 0 opens 1 0 maps 0 0\n");
+  EXPECT_EQ(slot("unmap 4096"), "ok rc 22 opens 0 0 maps 0 0\n");
+  EXPECT_EQ(mapped(1), no);
+  EXPECT_EQ(mapped(2), no);
+
+  // With the file open on node 1, the last unmap leaves the mapping's open
+  // to the last close.
+  const std::string fifo = "/var/brix/h125-map";
+  ASSERT_EQ(run(1, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
+  ASSERT_EQ(run(1, "(exec 3< /brix/fs1/m; cat " + fifo + " > /dev/null) > /dev/null 2>&1 &").rc, 0);
+  ASSERT_TRUE(eventually([&] { return run(1, "ls -l /proc/*/fd/3 2>/dev/null | grep -c /brix/fs1/m").out != "0\n"; }));
+  EXPECT_EQ(slot("map 0 1"), "ok rc 0 opens 1 2 maps 1 0\n");
+  EXPECT_EQ(slot("unmap 4096"), "ok rc 0 opens 2 1 maps 0 0\n");
+  EXPECT_EQ(mapped(1), yes) << "ended only by the last close";
+  ASSERT_EQ(run(1, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc, 0);
+  EXPECT_TRUE(eventually([&] { return mapped(1) == no; }));
+  EXPECT_EQ(slot("map 0 0"), "ok rc 22 opens 0 0 maps 0 0\n");
+  EXPECT_EQ(sh(2, "cat m"), "abc\n");
+  // The layer's flush lock of a node: bit 0x4 while held.
+  EXPECT_EQ(slot("flushlock"), "ok bits 4 rc 0 bits 0 0\n");
 }
 
 }  // namespace

@@ -76,4 +76,80 @@ TEST_F(MultiMountDirect, ASharedMappingIsWhatEveryNodeReadsAfterItsMsync)
   }
 }
 
+// Whether another node may map a file, asked through the file's metanode
+// token (the debug command's "mmap" query, as the kernel's request 96
+// asks it): a node counts while a process of it maps the file, also
+// after it closed its descriptor (the mapping keeps the file open), and
+// no longer once the mapping is gone.  The nodes asked keep their token
+// and what they cache, and no node that answers "not in use" is taken for
+// one that is.
+TEST_F(MultiMountDirect, TheNodesThatMayMapAFileAreKnownToTheOthers)
+{
+  ASSERT_EQ(run(1, "echo abc > /brix/fs1/q && cat /brix/fs1/q").out, "abc\n");
+  std::string ino = run(1, "stat -c %i /brix/fs1/q").out;
+  ASSERT_FALSE(ino.empty());
+  ino.pop_back();
+  auto queryOf = [&](int i, const std::string &inode, const char *kind) {
+    const std::string out =
+      run(i, "timeout 120 " + TestNode::bin("debugcmdtool") + " fopenquery fs1 " + inode + " " + kind).out;
+    const size_t at = out.find(std::string("Query '") + kind + "' for inode " + inode + " returned ");
+    if (at != std::string::npos)
+      return out.substr(out.find("returned ", at), out.find('\n', at) - out.find("returned ", at));
+    return out;
+  };
+  auto query = [&](int i, const char *kind) { return queryOf(i, ino, kind); };
+  // A file only its maker has seen: the maker holds the metanode token
+  // alone, exclusively, and keeps it while another node asks.
+  std::string fresh = run(1, "echo fresh > /brix/fs1/r && stat -c %i /brix/fs1/r").out;
+  ASSERT_FALSE(fresh.empty());
+  fresh.pop_back();
+  EXPECT_EQ(queryOf(2, fresh, "mmap"), "returned rc 0 answer 0");
+  EXPECT_EQ(queryOf(3, fresh, "open"), "returned rc 0 answer 1");
+  for (int j : {1, 2, 3})
+    EXPECT_EQ(run(j, "cat /brix/fs1/r 2>&1").out, "fresh\n") << "node " << j;
+  // Nodes 2 and 3 cache it (and hold the metanode token ro).
+  ASSERT_EQ(run(2, "cat /brix/fs1/q").out, "abc\n");
+  ASSERT_EQ(run(3, "cat /brix/fs1/q").out, "abc\n");
+  for (int round = 0; round < 2; round++)
+    for (int i : {1, 2, 3})
+    {
+      EXPECT_EQ(query(i, "mmap"), "returned rc 0 answer 0") << "node " << i << " round " << round << logs(i);
+      EXPECT_EQ(query(i, "open"), "returned rc 0 answer 1") << "node " << i << " round " << round;
+      // Asked, the others kept what they cache.
+      for (int j : {1, 2, 3})
+        EXPECT_EQ(run(j, "cat /brix/fs1/q 2>&1").out, "abc\n") << "node " << j << " after node " << i;
+    }
+
+  // Node 2 maps the file and closes its descriptor; the mapping stays
+  // until a line comes through the pipe.
+  const std::string fifo = "/var/brix/tmp/h125-map";
+  nodes[1]->writeVar("tmp/hold.py", "import mmap, os\n"
+                                    "fd = os.open('/brix/fs1/q', os.O_RDONLY)\n"
+                                    "m = mmap.mmap(fd, 4, flags=mmap.MAP_SHARED, prot=mmap.PROT_READ)\n"
+                                    "os.close(fd)\n"
+                                    "open('/var/brix/tmp/mapped', 'w').close()\n"
+                                    "open('" + fifo + "').read()\n"
+                                    "print(m[:3].decode(), flush=True)\n");
+  ASSERT_EQ(run(2, "rm -f /var/brix/tmp/mapped " + fifo + " && mkfifo " + fifo +
+                   " && (python3 /var/brix/tmp/hold.py > /var/brix/tmp/hold.out 2>&1 &)").rc,
+            0);
+  ASSERT_TRUE(eventually([&] { return run(2, "test -e /var/brix/tmp/mapped").rc == 0; }));
+  for (int i : {1, 3})
+  {
+    EXPECT_EQ(query(i, "mmap"), "returned rc 0 answer 1") << "node " << i << logs(i);
+    EXPECT_EQ(query(i, "open"), "returned rc 0 answer 0") << "node " << i;
+  }
+  // The mapping node itself asks the others only: nobody else maps it.
+  EXPECT_EQ(query(2, "mmap"), "returned rc 0 answer 0");
+
+  ASSERT_EQ(run(2, "timeout -k 5 60 sh -c \"echo go > " + fifo + "\"").rc, 0);
+  ASSERT_TRUE(eventually([&] { return run(2, "cat /var/brix/tmp/hold.out").out == "abc\n"; }))
+    << run(2, "cat /var/brix/tmp/hold.out").out;
+  // The kernel gives the file back when the mapping's last reference goes.
+  EXPECT_TRUE(eventually([&] { return query(1, "mmap") == "returned rc 0 answer 0"; }));
+  for (int i : {1, 2, 3})
+    EXPECT_EQ(query(i, "mmap"), "returned rc 0 answer 0") << "node " << i;
+  EXPECT_EQ(run(1, "cat /brix/fs1/q").out, "abc\n");
+}
+
 }  // namespace

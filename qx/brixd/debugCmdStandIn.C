@@ -19,6 +19,7 @@
 #include "qx/disk/DiskIOHistory.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/DataShipRunTestCmd.h"
+#include "qx/fs/FileMapped.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/InodePrefetch.h"
 #include "qx/stripe/StripeGroup.h"
@@ -739,6 +740,11 @@ Errno runQXDebug(int client, int argc, char **argv)
   else if (strcmp(word, "inodepref") == 0)
   {
     InodePrefetchInstance::debugCommand(rest);
+    handled = true;
+  }
+  else if (strcmp(word, "fopenquery") == 0)
+  {
+    (void)fileOpenQueryCommand(rest);
     handled = true;
   }
   else if (strcmp(word, "test") == 0 && strncmp(rest, "bufmgr", 6) == 0 &&

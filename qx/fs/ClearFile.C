@@ -16,7 +16,7 @@
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/fileMappedStandIn.h"
+#include "qx/fs/FileMapped.h"
 #include "qx/stripe/StripeGroup.h"
 
 void growFileTo(FileMetadata &m, int64_t offset)
@@ -245,9 +245,13 @@ Errno PVXClear(FSOperation *opP, OpenInstance *oiP, int flags, int64_t start, in
     return err;
   if (dm)
   {
-    Errno mapped = PVXIsFileMapped(ofP);
-    if (mapped != E_OK)
-      return mapped;
+    // Pages another node may have mapped would keep the punched bytes.
+    uint32_t mapped = 1;
+    err = PVXIsFileMapped(ofP, &mapped);
+    if (err != E_OK)
+      return err;
+    if (mapped != 0)
+      return E_BUSY;
   }
   if (oiP != nullptr)
     oiP->flags |= OI_HAS_WRITTEN;

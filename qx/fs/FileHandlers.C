@@ -35,7 +35,7 @@
 #include "qx/fs/SizeChange.h"
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/SyncFile.h"
-#include "qx/fs/fileMappedStandIn.h"
+#include "qx/fs/FileMapped.h"
 #include "qx/fs/fsDiskAddr.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/xattr/XAttr.h"
@@ -629,11 +629,16 @@ void HandleMBIsFileMapped(MailboxHeader *mbP)
     p->result = E_INVAL;
     return;
   }
-  // 16: another node maps the file; any other failure leaves it counted
-  // as mapped.
-  Errno err = PVXIsFileMapped(ofP);
-  p->mapped = err == E_OK ? 0 : 1;
-  p->result = err == E_BUSY ? E_OK : err;
+  // The question needs the module's inode lock on the file; a failure
+  // leaves it counted as mapped.
+  if (ofP->inodeLk.lock_state == 0)
+  {
+    p->result = E_INVAL;
+    return;
+  }
+  uint32_t mapped = 1;
+  p->result = PVXIsFileMapped(ofP, &mapped);
+  p->mapped = mapped;
 }
 
 void HandleMBByteRange(MailboxHeader *mbP)

@@ -7,6 +7,7 @@
 #include "qx/classes/qxcomm/ServiceRegister.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/fs/FileMapped.h"
 #include "qx/fs/FileUID.h"
 #include "qx/fs/MNodeBlockMsgs.h"
 #include "qx/fs/MNodeMsgs.h"
@@ -50,10 +51,9 @@ Errno syncKeyFile(StripeGroup *sgP, const FileKey &key, int options)
   return err;
 }
 
-// Whether the file of the key may be mapped on this node: the kernel maps
-// a file's pages without telling the layer, so a file counts as mapped
-// while this node has it open.  A file system or a file not here, or
-// cached only in compact form, is not mapped.
+// Whether the file of the key may be mapped on this node
+// (fileMayBeMappedHere).  A file system or a file not here, or cached only
+// in compact form, is not mapped.
 int32_t keyFileMapped(StripeGroup *sgP, const FileKey &key)
 {
   ObjKey okey;
@@ -66,8 +66,7 @@ int32_t keyFileMapped(StripeGroup *sgP, const FileKey &key)
   int32_t mapped = 0;
   if (!cP->isCompact())
   {
-    const auto *ofP = static_cast<const OpenFile *>(cP);
-    mapped = ofP->mmapDataP != 0 || __atomic_load_n(&ofP->openInstCount, __ATOMIC_SEQ_CST) > 0 ? 1 : 0;
+    mapped = fileMayBeMappedHere(static_cast<const OpenFile *>(cP)) ? 1 : 0;
   }
   cP->cacheObjReleM();
   return mapped;

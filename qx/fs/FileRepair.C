@@ -38,8 +38,6 @@
 
 namespace {
 
-const int FilesStateAll = 2;
-
 // The time slice of a repair between its blocks: after 100 ms of work a
 // pause of 10 ms, so that the file's other users get the flush flag.
 const HiResTime SliceLength(100 * 1000 * 1000);

@@ -8,7 +8,7 @@
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"

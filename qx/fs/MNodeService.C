@@ -11,7 +11,7 @@
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/fsTablesStandIn.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"

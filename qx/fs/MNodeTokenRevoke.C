@@ -4,6 +4,7 @@
 #include <new>
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/FileMapped.h"
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
@@ -24,7 +25,8 @@ const NodeAddr unknownAddr()
 }
 
 // Whether the file is in use here as the query kind asks: open (1),
-// mapped (2), or open for writing other than through NFS (3).
+// possibly mapped (2: an open counts, FileMapped.h), or open for writing
+// other than through NFS (3).
 bool inUseFor(OpenFile *ofP, int kind)
 {
   switch (kind)
@@ -32,7 +34,7 @@ bool inUseFor(OpenFile *ofP, int kind)
     case 1:
       return ofP->cached != 0 && ofP->openInstCount > 0;
     case 2:
-      return ofP->mmapDataP != 0;
+      return ofP->cached != 0 && fileMayBeMappedHere(ofP);
     case 3:
       for (OpenInstance *oiP = ofP->firstoiP.get(); oiP != nullptr; oiP = oiP->nextoiP.get())
         if (!oiP->isNFS() && (oiP->flags & OI_HAS_WRITTEN) != 0)
@@ -103,7 +105,10 @@ Errno MNodeToken::token_revoke(CacheObj *cP, LkObj *loP, RevokeParms *parmsP, in
   {
     if ((parmsP->reqFlags & MN_FOPEN_QUERY) != 0)
     {
-      // A question, not a takeover: the mode stays.
+      // A question, not a takeover: the mode stays, whatever mode the
+      // revoke proposed (the one that gives the requester xw would drop
+      // this node's token and with it the inode it caches).
+      *newModeP = mnP->eff_token_mode;
       if (inUseFor(ofP, static_cast<int>(parmsP->reqFlags >> 24)))
         err = E_IN_USE;
     }

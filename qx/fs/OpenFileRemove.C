@@ -17,7 +17,7 @@
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/fileLifeStandIn.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/log/LogFile.h"
 #include "qx/stripe/StripeGroup.h"

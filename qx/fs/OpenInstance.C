@@ -12,7 +12,7 @@
 #include "qx/fs/GlobalFS.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/lockmgr/BR/BRLock.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
 #include "qx/fs/FileSystem.h"

@@ -16,7 +16,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/AclAccessCheck.h"
 #include "qx/tasking/MBRemapParms.h"
 #include "qx/tasking/TriggerPoint.h"

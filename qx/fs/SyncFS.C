@@ -21,7 +21,7 @@
 #include "qx/fs/alloc/SGAllocSet.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/syncStandIn.h"
 #include "qx/lockmgr/BR/BRLock.h"
@@ -146,7 +146,7 @@ bool inodePassDirty(OpenFile *ofP, bool narrow)
 // are to be dropped has its mapped pages written back first.
 Errno flushMappedFile(OpenFile *ofP)
 {
-  if (!ofP->invalidateCachedPages || !metadataWriteStandIn.mappedRW(ofP))
+  if (!ofP->invalidateCachedPages || ofP->mappedRW == 0)
     return E_OK;
   ofP->invalidateCachedPages = 0;
   return ofP->brl.flushMappedPages(WholeFileRange);

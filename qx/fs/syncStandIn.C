@@ -2,7 +2,7 @@
 #include "qx/fs/syncStandIn.h"
 
 #include "qx/fs/OpenFile.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/catalog.h"
+#include "qx/kernext/kaddr.h"
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxGetattr.h"
 #include "qx/kernext/kxLockGetattr.h"
@@ -289,9 +290,9 @@ int kovaNode_t::mmapFlush(const unsigned char *requestP)
     return 0;
   if (rc != 0)
     return rc;
-  // The module hands the daemon no node addresses (nothing maps a file
-  // yet), so a node named by the request is never the one found.
-  rc = r.nodeW != 0 ? 52 : mmFlushseg(nodeP, r.first, r.last, static_cast<int>(r.option));
+  // A node named by the request (the open file's mapping word, which a
+  // mapping's open set to its node) must be the one found.
+  rc = r.nodeW != 0 && r.nodeW != kAddr(nodeP) ? 52 : mmFlushseg(nodeP, r.first, r.last, static_cast<int>(r.option));
   cxiPutOSNode(osNodeP);
   return rc;
 }

@@ -13,6 +13,8 @@
 
 class KernelOperation;
 class OpenFile;
+struct BRIXVInfo;
+struct ext_cred_t;
 struct kovaVfsData_t;
 
 // A generation as FileUID and the inode keep it (big-endian) in the
@@ -83,8 +85,18 @@ class kovaNode_t
   // references handed to the layer (each find or create gives one, each
   // release, slot 36, takes one); the last one frees the node.
   uint32_t osRefs = 0;
-  // Successful opens of the node not yet closed (changed atomically).
+  // Successful opens of the node not yet closed (changed atomically); the
+  // node's mappings together count as one.
   int32_t openCount = 0;
+  // The node's mappings (kxMmap.h): without and with write access, under
+  // mmap lock bit 0x1; mapped once a writable one came; the mapping's own
+  // open (its record, mount and credential copy), null while none.
+  int32_t mapRdCount = 0;
+  int32_t mapWrCount = 0;
+  uint8_t mapped = 0;
+  BRIXVInfo *mmapVinfoP = nullptr;
+  kovaVfsData_t *mmapVfsP = nullptr;
+  ext_cred_t *mmapCredP = nullptr;
 
   static void classInit();
   static void classHashInit();

@@ -43,8 +43,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 // module's find-or-create, with the attributes it locked.
 #define KOVA_PENDING_OPS(X) \
   X(kovaQueueBufs) \
-  X(kovaMmapFlushLock) \
-  X(kovaMmapFlushUnlock) \
   X(kovaInodeRead) \
   X(kovaReserveShare) \
   X(kovaReserveDelegation) \

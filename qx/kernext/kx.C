@@ -8,6 +8,7 @@
 #include "qx/kernext/kLogger.h"
 #include "qx/kernext/kx.h"
 #include "qx/kernext/kxHandlers.h"
+#include "qx/kernext/kxMmapService.h"
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxStructSizes.h"
@@ -54,6 +55,10 @@ int kxRegisterBRIXDaemon(kxWord arg)
   {
     BaseMutexClass::disableMutexWaits();
     markAllDaemonUnmounted();
+    // The memory-mapping service is the daemon's: it ends with it, also
+    // when no clean-up of its own stopped it (kill -9), so that the next
+    // daemon can start it.
+    (void)mmServiceControl(1);
   }
   return 0;
 }

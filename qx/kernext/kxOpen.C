@@ -14,6 +14,7 @@
 #include "qx/kernext/kxAttr.h"
 #include "qx/kernext/kxDataShip.h"
 #include "qx/kernext/kxFileLock.h"
+#include "qx/kernext/kxMmap.h"
 #include "qx/kernext/kxRequests.h"
 #include "qx/kernext/kxShHash.h"
 #include "qx/kernext/linux/kx-plat.h"
@@ -122,12 +123,17 @@ bool needsDaemonToClose(const OpenInstance *oiP, const OpenFile *ofP)
          ofP->mmapDataP != 0;
 }
 
-// The node counts one open less.
-void nodeOpenDown(kovaNode_t *nodeP)
+// The node counts one open less, under the node's mmap lock: the last
+// open of a node whose mappings are gone ends the mapping's own open.
+Errno nodeOpenDown(kovaNode_t *nodeP)
 {
+  (void)nodeP->mmapLock(0x1, 0x1, nullptr);
   int32_t old = __atomic_fetch_sub(&nodeP->openCount, 1, __ATOMIC_SEQ_CST);
   if (old <= 0)
     kAssertFailed(kOpenSrc, __LINE__, "oldcnt > 0");
+  const Errno err = old == 1 ? terminateMmap(nodeP) : E_OK;
+  nodeP->mmapUnlock(0x1);
+  return err;
 }
 
 // The open of a file the open-file cache holds, without the daemon
@@ -573,8 +579,8 @@ Errno closeForCall(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP
   }
   else
     err = closeFile(kopP, vfsP, nodeP, 0, vinfoP);
-  nodeOpenDown(nodeP);
-  return err;
+  const Errno mmErr = nodeOpenDown(nodeP);
+  return err != E_OK ? err : mmErr;
 }
 
 Errno closeFile(KernelOperation *kopP, kovaVfsData_t *, kovaNode_t *, int flags, BRIXVInfo *vinfoP)
@@ -604,7 +610,7 @@ int kovaClose(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vinf
   if (vinfoP->disconnected)
   {
     VinfoDiscard(vinfoP);
-    nodeOpenDown(nodeP);
+    (void)nodeOpenDown(nodeP);
     return kHostStaleHandle;
   }
   if (!vinfoP->viInUse)
@@ -628,6 +634,40 @@ int kovaClose(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vinf
   }
   else if ((err = closeFile(&kop, vfsP, nodeP, flags, vinfoP)) == E_OK)
     bxpmonCount(kop.getSGP(), &Bxpmon_FS_Statistics::closes);
-  nodeOpenDown(nodeP);
-  return PelixToVorixErrno(err);
+  // The end of a mapping's open at the last close is the close's error
+  // only when the close had none.
+  const Errno mmErr = nodeOpenDown(nodeP);
+  return PelixToVorixErrno(err != E_OK ? err : mmErr);
+}
+
+Errno openForMapping(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, const ext_cred_t *credP,
+                     BRIXVInfo **vinfoPP)
+{
+  *vinfoPP = nullptr;
+  FileUID id = nodeP->fileId;
+  OpenInstance *oiP = nullptr;
+  Errno err = kPVXOpen(kopP, &id, 0, &oiP, credP, vfsP, 0, 0, nodeP);
+  if (err != E_OK)
+    return err;
+  BRIXVInfo *vinfoP = recordOf(oiP);
+  if (vinfoP == nullptr || fileOf(oiP) == nullptr || vinfoP->viInUse || vinfoP->disconnected)
+  {
+    giveBackInstance(kopP, oiP, 0);
+    return E_VALIDATE;
+  }
+  err = getMountVersion(kopP, vfsP, id, vinfoP);
+  if (err != E_OK)
+  {
+    giveBackInstance(kopP, oiP, 0);
+    return err;
+  }
+  vinfoP->viInUse = 1;
+  *vinfoPP = vinfoP;
+  return E_OK;
+}
+
+OpenFile *fileOfRecord(const BRIXVInfo *vinfoP)
+{
+  const OpenInstance *oiP = vinfoP != nullptr ? instanceOf(vinfoP) : nullptr;
+  return oiP != nullptr ? fileOf(oiP) : nullptr;
 }

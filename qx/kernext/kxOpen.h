@@ -104,6 +104,14 @@ int kovaClose(kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags, BRIXVInfo *vinf
 [[nodiscard]] Errno openInstanceForNFS(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, int flags,
                                        const ext_cred_t *credP, int openMode, BRIXVInfo **pairedPP);
 [[nodiscard]] Errno closeForCall(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP);
+// The open of a node's mappings (message 1 with the node as the extra
+// data: the daemon marks the instance as a mapping's and points the open
+// file's mapping word at the node), open flags 0: its record in use with
+// the mount version; an instance without a sound record is given back.
+[[nodiscard]] Errno openForMapping(KernelOperation *kopP, kovaVfsData_t *vfsP, kovaNode_t *nodeP,
+                                   const ext_cred_t *credP, BRIXVInfo **vinfoPP);
+// The open file of a record's instance, or null when it names none.
+OpenFile *fileOfRecord(const BRIXVInfo *vinfoP);
 // Marks a data event of an NFS open as one that may time out (ORs 2 into
 // *eventFlagsP) when the node's NFS event time-out is on; never while
 // DMAPI is off.

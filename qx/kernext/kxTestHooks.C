@@ -21,6 +21,7 @@
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kovaops.h"
 #include "qx/kernext/kx.h"
+#include "qx/kernext/kxMmapService.h"
 #include "qx/kernext/kxPending.h"
 #include "qx/kernext/kxRecLock.h"
 #include "qx/kernext/kxRemap.h"
@@ -1226,12 +1227,24 @@ int hookNfsiget(int argc, const char *const *argv, char *out, int outLen)
 
 // mapslot INO map WRITABLE SETUP | unmap FLAGS | syncnfs: the layer's
 // mapping entries (slots 48, 23) or the NFS commit (slot 8) on the first
-// mount's node of INO: "rc R opens A B", the node's open count before and
-// after.
+// mount's node of INO: "rc R opens A B maps R W", the node's open count
+// before and after and its mapping counts after.  A mapping is made with
+// the superuser's credentials and holds its OS inode reference until its
+// unmap, as the layer's mapping would.  mapslot INO flushlock: "bits B rc
+// R bits B R", the node's lock bits with the layer's flush lock (slot 5)
+// held and after its release (slot 6).  mapslot service 0|1: the
+// memory-mapping service stopped (pager command 1) or started (0).
 int hookMapslot(int argc, const char *const *argv, char *out, int outLen)
 {
+  if (argc == 3 && kxHookIs(argv[1], "service"))
+  {
+    putSigned(out, outLen, "rc ", mmServiceControl(parseNum(argv[2])));
+    return 0;
+  }
   const bool map = argc == 5 && kxHookIs(argv[2], "map");
-  if (!map && !(argc == 4 && kxHookIs(argv[2], "unmap")) && !(argc == 3 && kxHookIs(argv[2], "syncnfs")))
+  const bool flushLock = argc == 3 && kxHookIs(argv[2], "flushlock");
+  if (!map && !flushLock && !(argc == 4 && kxHookIs(argv[2], "unmap")) &&
+      !(argc == 3 && kxHookIs(argv[2], "syncnfs")))
     return kNoMatch;
   kovaVfsData_t *v = nullptr;
   void *osNodeP = nullptr;
@@ -1244,15 +1257,37 @@ int hookMapslot(int argc, const char *const *argv, char *out, int outLen)
     return 0;
   }
   const int32_t before = __atomic_load_n(&nodeP->openCount, __ATOMIC_ACQUIRE);
+  if (flushLock)
+  {
+    // The layer's flush lock (slots 5, 6): the lock bits while held.
+    rc = kovaMmapFlushLock(nodeP);
+    putSigned(out, outLen, "bits ", nodeP->mmapLockBits);
+    putSigned(out, outLen, " rc ", kovaMmapFlushUnlock(nodeP));
+    putSigned(out, outLen, " bits ", nodeP->mmapLockBits);
+    putSigned(out, outLen, " ", rc);
+    cxiPutOSNode(osNodeP);
+    return 0;
+  }
   if (kxHookIs(argv[2], "syncnfs"))
     rc = kovaSyncNFS(v, nodeP, 0, nullptr);
+  else if (map)
+  {
+    const ext_cred_t root = {};
+    rc = kovaMmap(v, nodeP, osNodeP, &root, nullptr, static_cast<uint32_t>(parseNum(argv[3])),
+                  static_cast<uint32_t>(parseNum(argv[4])), 0, 4096);
+  }
   else
-    rc = map ? kovaMmap(v, nodeP, osNodeP, nullptr, nullptr, static_cast<uint32_t>(parseNum(argv[3])),
-                      static_cast<uint32_t>(parseNum(argv[4])), 0, 4096)
-           : kovaUnmap(v, nodeP, static_cast<int>(parseNum(argv[3])));
+  {
+    rc = kovaUnmap(v, nodeP, static_cast<int>(parseNum(argv[3])));
+    // The mapping's reference goes with it.
+    if (rc == 0)
+      cxiPutOSNode(osNodeP);
+  }
   putSigned(out, outLen, "rc ", rc);
   putSigned(out, outLen, " opens ", before);
   putSigned(out, outLen, " ", __atomic_load_n(&nodeP->openCount, __ATOMIC_ACQUIRE));
+  putSigned(out, outLen, " maps ", nodeP->mapRdCount);
+  putSigned(out, outLen, " ", nodeP->mapWrCount);
   cxiPutOSNode(osNodeP);
   return 0;
 }
@@ -1514,7 +1549,7 @@ const TestHook testHooks[] = {
     {"grace", hookGrace, "grace [V]"},
     {"swapd", hookSwapd, "swapd queue INO MS|gN|show"},
     {"uncache", hookSwapd, "uncache"},
-    {"mapslot", hookMapslot, "mapslot INO map WRITABLE SETUP|unmap FLAGS|syncnfs"},
+    {"mapslot", hookMapslot, "mapslot INO map WRITABLE SETUP|unmap FLAGS|syncnfs|flushlock, mapslot service 0|1"},
     {"mmap", hookMmap, "mmap lock WAITMASK BITS MS|gN|cancel V|show"},
     {"vinfo", hookVinfo, "vinfo list|use|discard|show [ADDR]"},
     {"kreq", kxRequestTestHook,

@@ -69,6 +69,11 @@ struct SGInodeMapLayout
 // placement policy, which resolves pool names again; null: nothing).
 extern void (*sgPoolCreatedHookP)(StripeGroup *sgP);
 
+// The health flag of a state every user file is in.
+const int32_t FilesStateAll = 2;
+// The storage pool of metadata.
+const int SystemPool = 0;
+
 class StripeGroupDesc
 {
  public:
@@ -132,7 +137,7 @@ class StripeGroupDesc
   int32_t subblocksPerDirBlock;
   int32_t dirAlignmentShift;
   int32_t AllocBlockTime;
-  // Health flags: 0 none, 1 some, 2 all.
+  // Health flags: 0 none, 1 some, 2 all (FilesStateAll).
   int32_t userFilesUnbalanced;
   int32_t metaFilesUnbalanced;
   int32_t userFilesIllReplicated;

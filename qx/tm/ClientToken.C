@@ -724,6 +724,20 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
         tmFlags &= ~static_cast<int>(CTM_A_SECOND_TELL_REQUEST);
       if (result == 302)
         result = E_OK;
+      if (result == E_OK && (static_cast<uint32_t>(tmFlags) & CTM_A_FOPEN_QUERY) != 0)
+      {
+        // A query asks the holders and takes nothing: they kept their
+        // modes, so a second request could only be granted what conflicts
+        // with them (an xw holder would be refused as busy, which reads as
+        // in use).  The server forgets the request instead.
+        free(csrP);
+        csrP = nullptr;
+        reset();
+        state = STABLE;
+        ctTransitionWake();
+        result = resetRc != E_OK ? resetRc : E_QUERY_ANSWERED;
+        goto done;
+      }
       if (result == 301)
       {
         ctIncSeqNumAll(cP);

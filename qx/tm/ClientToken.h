@@ -50,6 +50,10 @@ enum : int
   TM_MODE_MAY_DIFFER = TM_OPLOCK_READER | TM_METANODE_ACQUIRE | TM_OPLOCK_WRITER,  // 0x81010
 };
 
+// What an acquire with FOPEN_QUERY answers when the holders it asked all
+// said no: nothing was taken.  Never leaves the node.
+const Errno E_QUERY_ANSWERED = 300;
+
 class ClientToken
 {
  public:

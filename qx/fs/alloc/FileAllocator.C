@@ -8,7 +8,7 @@
 #include "qx/fs/alloc/ReplicaAvailability.h"
 #include "qx/fs/alloc/SGDescCache.h"
 #include "qx/fs/alloc/StripeMethods.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 

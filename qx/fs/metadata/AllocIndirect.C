@@ -6,16 +6,9 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/alloc/FileAllocator.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/stripe/StripeGroup.h"
-
-namespace {
-
-const int SystemPool = 0;
-const int FilesStateAll = 2;  // userFilesExposed / userFilesIllReplicated: every user file
-
-}  // namespace
 
 Errno FileMetadata::recordWeakPlacement(Errno allocErr, int strictness, fsDiskAddr *daP)
 {

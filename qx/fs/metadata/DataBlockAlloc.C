@@ -17,8 +17,6 @@ TriggerPoint unbalancedAlloc("unbalancedAlloc", "simulate E_NOBALAVAIL error in 
 
 namespace {
 
-const int SystemPool = 0;
-const int FilesStateAll = 2;  // userFilesExposed / userFilesIllReplicated: every user file
 
 FileAllocator *allocOf(uint32_t word)
 {

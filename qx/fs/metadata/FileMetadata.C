@@ -7,7 +7,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/lockmgr/ShHash/fileCacheStandIn.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/PageAllocator.h"

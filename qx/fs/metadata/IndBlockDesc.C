@@ -14,7 +14,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/LLOpenFile.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/pagemgr/KeyHistory.h"
 #include "qx/pagemgr/PageAllocator.h"
@@ -388,7 +388,7 @@ Errno indBlockDesc::stealIndirect(Buffer *bufP, int cleanOnly, int noHistory, ui
   if (bufP != bufferP.get())
     err = E_NOENT;
   else if (beingFlushed || beingDestroyed || (fmP != nullptr && fmP->pseudoIbdP.get() == this) ||
-           (fP != nullptr && getIndLevel() == 1 && metadataWriteStandIn.mappedRW(fP)))
+           (fP != nullptr && getIndLevel() == 1 && fP->mappedRW != 0))
     err = E_WOULDBLOCK;
   else if (cleanOnly && indDirty)
     err = E_BUSY;

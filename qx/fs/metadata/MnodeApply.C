@@ -12,7 +12,7 @@
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/IndirectUpdate.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tm/Conflict.h"
 

@@ -8,7 +8,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/tm/Conflict.h"
 

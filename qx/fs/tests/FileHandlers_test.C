@@ -16,7 +16,7 @@
 #include "qx/fs/MNodeToken.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"
-#include "qx/fs/fileMappedStandIn.h"
+#include "qx/fs/FileMapped.h"
 #include "qx/fs/tests/openFileBindFixture.h"
 #include "qx/fs/xvfsHandlers.h"
 #include "qx/lockmgr/ShHash/TokenClientCalls.h"
@@ -305,24 +305,31 @@ TEST_F(FileHandlers, TheForwardedOperationsAnswerForThemselves)
   EXPECT_EQ(requests[6].run(this, nullptr, ofP, oiP, wholeFile, 0), E_INVAL);
   // Direct I/O of a file whose inode was never read: 22, nothing moved.
   EXPECT_EQ(requests[7].run(this, nullptr, ofP, oiP, wholeFile, 8192), E_INVAL);
-  // Whether another node maps the file: 16 means it does, and the request
-  // is answered; not knowing counts as mapped.
+  // Whether another node maps the file, asked under the module's inode
+  // lock: 16 from the holders means one does, and the request is
+  // answered; not knowing counts as mapped.  On one node nobody else can.
   struct Mapping
   {
+    bool locked;
     Errno (*answer)(OpenFile *);
     uint32_t mapped;
     Errno want;
   } mappings[] = {
-    {[](OpenFile *) { return E_OK; }, 0, E_OK},
-    {[](OpenFile *) { return E_BUSY; }, 1, E_OK},
-    {[](OpenFile *) { return E_NOMEM; }, 1, E_NOMEM},
-    {nullptr, 1, KovaErrno(ENOSYS)},
+    {true, [](OpenFile *) { return E_OK; }, 0, E_OK},
+    {true, [](OpenFile *) { return E_BUSY; }, 1, E_OK},
+    {true, [](OpenFile *) { return E_NOMEM; }, 1, E_NOMEM},
+    {true, nullptr, 0, E_OK},
+    {false, nullptr, 1, E_INVAL},
   };
   for (const Mapping &m : mappings)
   {
     fileMappedTestHookP = m.answer;
     mappedWant = m.mapped;
+    const uint64_t held = ofP->inodeLk.lock_state;
+    if (m.locked)
+      ofP->inodeLk.lock_state = held + lsIncrement(lm_ro);
     EXPECT_EQ(requests[8].run(this, nullptr, ofP, oiP, wholeFile, 0), m.want);
+    ofP->inodeLk.lock_state = held;
   }
   fileMappedTestHookP = nullptr;
   closeInstances();

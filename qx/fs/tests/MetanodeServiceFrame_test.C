@@ -13,7 +13,7 @@
 #include "qx/fs/FileMsgService.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/MNodeToken.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/tests/metanodeServiceFrame.h"
 
 namespace mnodeFrameTest {

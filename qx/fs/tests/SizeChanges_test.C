@@ -19,7 +19,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SizeChange.h"
-#include "qx/fs/fileMappedStandIn.h"
+#include "qx/fs/FileMapped.h"
 #include "qx/fs/SnapCopyOnWrite.h"
 #include "qx/fs/metadata/FlushOptions.h"
 #include "qx/fs/metadata/tests/blockMapRoadFixture.h"
@@ -495,6 +495,11 @@ TEST_F(SizeChanges, ADataManagementPunchLeavesTheTimesAndRefusesWhatItMayNotTouc
 {
   FileMetadata &m = fileOf(4);
   setThreadOpContext(4);
+  // The question whether another node maps the file is asked under the
+  // inode lock the request's caller holds.
+  LkObj &inodeLk = op.fsOfP->inodeLk;
+  const uint64_t held = inodeLk.lock_state;
+  inodeLk.lock_state = held + lsIncrement(lm_ro);
   m.inode.mtimeSecs = 1;
   // At or beyond the end of file: nothing at all.
   EXPECT_EQ(PVXClear(&op, nullptr, kRW, 4 * kBlock, 0, 0), E_OK);
@@ -529,6 +534,7 @@ TEST_F(SizeChanges, ADataManagementPunchLeavesTheTimesAndRefusesWhatItMayNotTouc
     d.sg->quotaInodeNums[2] = 0;
   }
   fileMappedTestHookP = mappedNowhere;
+  inodeLk.lock_state = held;
   setThreadOpContext(1);
   // Without write access, or with a negative start: refused.
   EXPECT_EQ(PVXClear(&op, nullptr, 0x1, 0, kBlock, 0), E_BADF);

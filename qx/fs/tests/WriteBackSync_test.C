@@ -16,7 +16,7 @@
 #include "qx/fs/SyncFS.h"
 #include "qx/fs/alloc/QuotaClient.h"
 #include "qx/fs/metadata/FlushOptions.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/syncStandIn.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
@@ -124,7 +124,6 @@ class WriteBackSync : public BufferCacheTest
     resetSyncStandIns();
     mnodeClientTestHooks = {};
     resetMnodeTestHooks();
-    resetMetadataWriteStandIn();
     sg.homeClusterP = nullptr;
     sg.quClientP = nullptr;
     syncFlushTestHookP = nullptr;
@@ -638,7 +637,6 @@ TEST_F(WriteBackSync, TheQuotaClientRemapCacheAndMappedPagesPasses)
     return 28;
   };
   syncStandIns.cleanAndRebalanceUidRemapCache = [] { idleP->remapTrims++; };
-  metadataWriteStandIn.mappedRW = [](OpenFile *) { return true; };
 
   EXPECT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
   EXPECT_EQ(idle.quotaSyncs, 0) << "no quota client";
@@ -656,10 +654,14 @@ TEST_F(WriteBackSync, TheQuotaClientRemapCacheAndMappedPagesPasses)
   OpenFile *ofP = addFile(400);
   ofP->metadata.dirtyDataBufs = 1;
   ofP->invalidateCachedPages = 1;
+  EXPECT_EQ(syncFS(&sg, SYNC_FLUSH_MAPPED, nullptr, nullptr), E_OK);
+  EXPECT_EQ(ofP->invalidateCachedPages, 1) << "only a file mapped for writing";
+  ofP->mappedRW = 1;
   EXPECT_EQ(syncFS(&sg, 0, nullptr, nullptr), E_OK);
   EXPECT_EQ(ofP->invalidateCachedPages, 1) << "only with SYNC_FLUSH_MAPPED";
   EXPECT_EQ(syncFS(&sg, SYNC_FLUSH_MAPPED, nullptr, nullptr), E_OK);
   EXPECT_EQ(ofP->invalidateCachedPages, 0);
+  ofP->mappedRW = 0;
   idleP = nullptr;
 }
 

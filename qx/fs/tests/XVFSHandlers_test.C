@@ -19,7 +19,7 @@
 #include "qx/fs/InodeLkObj.h"
 #include "qx/fs/MNodeMsgs.h"
 #include "qx/fs/MNodeToken.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/FilesetKernelLookup.h"
@@ -658,9 +658,12 @@ TEST_F(MNodeRevokeTest, RevokeTable)
     {"xw against nl stays nl", lm_nl, MN_NODE_UNKNOWN, lm_xw, 0x1000, 0, lm_nl, 0, lm_nl, 2, 0},
     {"xw deleting, no opens here: nl", lm_ww, 1, lm_xw, 0x201000, 0, lm_nl, 0, lm_nl, 2, 1},
     {"xw deleting, still open here: ro", lm_ww, 1, lm_xw, 0x201000, 1, lm_nl, 0, lm_ro, 2, 1},
-    {"open query, open here: 16, mode kept", lm_ww, 1, lm_xw, 0x1041000, 1, lm_ww, 16, lm_ww, 1, 0},
-    {"open query, not open: 0", lm_ww, 1, lm_xw, 0x1041000, 0, lm_ww, 0, lm_ww, 1, 0},
-    {"map query, not mapped: 0", lm_ro, 2, lm_xw, 0x2041000, 1, lm_ro, 0, lm_ro, 2, 0},
+    // A query keeps the mode whatever the revoke proposes.
+    {"open query, open here: 16, mode kept", lm_ww, 1, lm_xw, 0x1041000, 1, lm_nl, 16, lm_ww, 1, 0},
+    {"open query, not open: 0", lm_ww, 1, lm_xw, 0x1041000, 0, lm_nl, 0, lm_ww, 1, 0},
+    {"map query, not mapped: 0", lm_ro, 2, lm_xw, 0x2041000, 0, lm_nl, 0, lm_ro, 2, 0},
+    // The kernel maps an open file's pages without telling the layer.
+    {"map query, open here: 16, mode kept", lm_ro, 2, lm_xw, 0x2041000, 1, lm_nl, 16, lm_ro, 2, 0},
     {"a mode no node asks: 22", lm_ww, 1, 0x99, 0, 0, lm_ww, 22, lm_ww, 1, 0},
     // Revoked while becoming the metanode (the takeover under way).
     {"ww while becoming keeps ww", lm_ww, MN_NODE_LOOPBACK, lm_ww, 0x1000, 0, lm_ro, 0, lm_ww, MN_NODE_LOOPBACK, 0},

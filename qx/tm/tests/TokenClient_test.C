@@ -596,6 +596,64 @@ TEST_F(TokenClientTest, HolderAnswersDecideTheAcquire)
   }
 }
 
+// A query (FOPEN_QUERY, the kind in the top byte) asks the holders and
+// takes nothing: answered no, the server forgets the request and no
+// second request asks for a mode the holders kept; answered yes, 16.
+TEST_F(TokenClientTest, AQueryAsksTheHoldersAndTakesNothing)
+{
+  struct Case
+  {
+    const char *name;
+    int tmFlags;
+    int32_t holderAnswer;  // 0: the holder keeps xw
+    Errno result;
+    int resets;
+    int secondTells;
+  };
+  const Case cases[] = {
+    {"map query, not in use: answered", 0x2041000, 0, E_QUERY_ANSWERED, 1, 0},
+    {"open query, not in use: answered", 0x1041000, 0, E_QUERY_ANSWERED, 1, 0},
+    {"map query, in use: 16", 0x2041000, E_BUSY, E_BUSY, 1, 0},
+    {"a metanode acquire goes on to the second request", TM_METANODE_ACQUIRE, 0, E_OK, 0, 1},
+  };
+  uint32_t ino = 80;
+  for (const Case &c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> g(sentMutex);
+      toServer.clear();
+    }
+    script = [this](const Sent &s, std::string *data) {
+      if (s.type == tmMsgTellAcquire1)
+      {
+        *data = copysetWire({{B, lm_xw, 5}});
+        return true;
+      }
+      return false;
+    };
+    const int32_t answer = c.holderAnswer;
+    link.peer(B).answer = [answer](const SentMsg &, int *type, std::string *data) {
+      *type = MSGT_REPLY;
+      *data = answer == 0 ? holderState(lm_xw, 6) : roWire(answer, 0, RO_KIND_SEQ);
+    };
+    TestFile *f = heldFile(++ino);
+    ASSERT_EQ(f->mutex.kAcquire(), E_OK);
+    int got = -1;
+    EXPECT_EQ(f->mnode.token.ctAcquire(f, lm_xw, &got, c.tmFlags, nullptr), c.result);
+    EXPECT_EQ(f->mnode.token.state, STABLE);
+    EXPECT_EQ(countType(tmMsgTellReset), c.resets);
+    EXPECT_EQ(countType(tmMsgTellAcquire2), c.secondTells);
+    if (c.result != E_OK)
+    {
+      EXPECT_EQ(f->mnode.token.mode, lm_nl);
+    }
+    f->mnode.token.ctSetMode(lm_nl);
+    f->mutex.release();
+    release(f);
+  }
+}
+
 TEST_F(TokenClientTest, RepeatedRevokePassesArePacedAfterTheTenth)
 {
   // The holder cannot use its file system (5) for 13 passes, then gives up.

@@ -18,7 +18,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/tasking/SharedSegment.h"

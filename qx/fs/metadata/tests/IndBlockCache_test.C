@@ -14,7 +14,7 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/FileMetadata.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/metadata/tests/indBlockTestSupport.h"
 #include "qx/kernext/kxStructSizes.h"
 #include "qx/lockmgr/tests/lockMgrTestSupport.h"
@@ -32,7 +32,6 @@ struct Seen
 {
   int writes = 0;
   Errno writeErr = E_OK;
-  bool mappedRW = false;
   int freedBlocks = 0;
 };
 Seen seen;
@@ -52,19 +51,16 @@ class IndBlockCacheTest : public LockMgrTest
     now = HiResTime(1000, 0);
     pauses.clear();
     seen = Seen();
-    resetMetadataWriteStandIn();
     FileMetadata::writeIndirectTestP = [](FileMetadata *, indBlockDesc *, int) {
       seen.writes++;
       return seen.writeErr;
     };
-    metadataWriteStandIn.mappedRW = [](OpenFile *) { return seen.mappedRW; };
     fileCacheStandIn.freeExtraBlock = [](uint8_t *) { seen.freedBlocks++; };
     ofP = newOpenFile(kInode, 0);
   }
 
   void TearDown() override
   {
-    resetMetadataWriteStandIn();
     FileMetadata::writeIndirectTestP = nullptr;
     LockMgrTest::TearDown();
   }
@@ -510,7 +506,7 @@ TEST_F(IndBlockCacheTest, BufferSteals)
     }
     if (c.pseudo)
       md().pseudoIbdP = ibdP;
-    seen.mappedRW = c.mapped;
+    ofP->mappedRW = c.mapped ? 1 : 0;
     Buffer *offered = c.otherBuffer ? reinterpret_cast<Buffer *>(0x1000) : bufP;
     uint16_t seq = 0;
     EXPECT_EQ(ibdP->stealIndirect(offered, c.cleanOnly, 1, &seq), c.want);
@@ -522,7 +518,7 @@ TEST_F(IndBlockCacheTest, BufferSteals)
       EXPECT_EQ(ibdP->indDirty != 0, c.want != E_OK);
     }
     md().pseudoIbdP = nullptr;
-    seen.mappedRW = false;
+    ofP->mappedRW = 0;
     ibdP->bufferP = nullptr;
     ibdP->indDirty = 0;
     shSeg()->unpinnedMallocPool.shFree(mem, muGeneral);

@@ -26,7 +26,7 @@
 #include "qx/fs/metadata/IndBlockDesc.h"
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/metadata/tests/inodeLifeTest.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"

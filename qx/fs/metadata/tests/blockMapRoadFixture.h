@@ -32,7 +32,7 @@
 #include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/fs/alloc/tests/scriptedBlockAllocator.h"
 #include "qx/fs/metadata/tests/bitmapBlockAllocator.h"
-#include "qx/fs/metadata/metadataWriteStandIn.h"
+#include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/MNodeMgr.h"
 #include "qx/fs/metadata/tests/llFileTestSupport.h"
 #include "qx/fs/FileCache.h"
@@ -123,7 +123,6 @@ class BlockMapRoad : public ::testing::Test
     AssertOnStructureError = 0;
     mnodeClientTestHooks = {};
     resetMnodeTestHooks();
-    resetMetadataWriteStandIn();
     forcedFlags.clear();
     forceFlagsErr = E_OK;
     ASSERT_TRUE(nDisks >= 2 && nDisks <= LogTestDisks::kMaxDisks && metaDisks.size() == 2);

@@ -1,0 +1,54 @@
+#include "qx/kernext/kxMmapService.h"
+
+#include "qx/kernext/kLogger.h"
+
+namespace {
+
+int32_t mmapSupported;
+int32_t mappedFileCount;
+
+const char kMmapServiceSrc[] = "kxMmapService.C";
+
+}  // namespace
+
+bool mmIsRunning()
+{
+  return __atomic_load_n(&mmapSupported, __ATOMIC_ACQUIRE) != 0;
+}
+
+void mmIncMappers()
+{
+  __atomic_add_fetch(&mappedFileCount, 1, __ATOMIC_SEQ_CST);
+}
+
+void mmDecMappers()
+{
+  const int32_t old = __atomic_fetch_sub(&mappedFileCount, 1, __ATOMIC_SEQ_CST);
+  if (old <= 0)
+    kAssertFailed(kMmapServiceSrc, __LINE__, "mappedFileCount > 0");
+}
+
+int32_t mmMappedFileCount()
+{
+  return __atomic_load_n(&mappedFileCount, __ATOMIC_ACQUIRE);
+}
+
+int mmServiceControl(long op)
+{
+  switch (op)
+  {
+    case 0:
+    {
+      int32_t off = 0;
+      // The value, the pagers' priority, has no pager to go to.
+      if (!__atomic_compare_exchange_n(&mmapSupported, &off, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return 16;
+      return 0;
+    }
+    case 1:
+      __atomic_store_n(&mmapSupported, 0, __ATOMIC_RELEASE);
+      return 0;
+    default:
+      return 0;
+  }
+}
