@@ -404,13 +404,14 @@ void OpenFile::bcastDSModeChange(int markStale, Errno err)
 
 Errno OpenFile::dsLookForWriters()
 {
-  // The other holders of the file's inode token are asked whether they
-  // have it open for writing outside the run; nothing of their tokens
-  // changes.
+  // The other holders of the file's metanode token are asked whether
+  // they have it open for writing outside the run; nothing of their
+  // tokens changes.  Not the inode token's: the run's set-up took that in
+  // xw, so a node with the file open keeps only its metanode token.
   mutex.acquire();
   DataShipMetaNodeState *mnP = dsMNStateP.get();
   DSDests d;
-  Errno err = holdersOutsideRun(this, mnP, objTypeInode, &d);
+  Errno err = holdersOutsideRun(this, mnP, objTypeMnode, &d);
   if (err == E_OK)
   {
     const dsChgModeInfo q = modeInfo(this, mnP->mnDSMode, 0, E_OK, nullptr);
