@@ -122,10 +122,20 @@ int64_t lastBlockOf(int64_t size, int64_t bs)
   return size <= 0 ? 0 : (size - 1) / bs;
 }
 
+// What the call's start told of its access: a large random call, and for
+// a strided one the blocks of the next access expected.
+struct CallAccess
+{
+  bool large = false;
+  int64_t nextFirst = 0;
+  int64_t nextCount = 0;
+};
+
 // The call recorded in the instance's access history; a changed pattern
 // (or a large random call) sets the strategy again and queues the blocks
 // it names.  The mutex is never held across anything else.
-Errno dsNoteCall(OpenInstance *oiP, bool isRead, int64_t off, int64_t resid, int64_t bs, int64_t size)
+Errno dsNoteCall(OpenInstance *oiP, bool isRead, int64_t off, int64_t resid, int64_t bs, int64_t size,
+                 CallAccess *aP)
 {
   // The history takes only positions in the file.
   if (off < 0 || resid < 0 || bs > INT32_MAX)
@@ -140,6 +150,7 @@ Errno dsNoteCall(OpenInstance *oiP, bool isRead, int64_t off, int64_t resid, int
   int32_t predicted = 0;
   const bool changed = pre.updateAccessHistoryM(isRead, off, off / bs, resid, static_cast<int32_t>(bs), &predicted);
   const bool large = pre.getAccessPattern() == accRandom && resid >= 3 * bs;
+  aP->large = large;
   if (changed || large)
   {
     if (pre.getAccessPattern() == accRandom)
@@ -147,6 +158,8 @@ Errno dsNoteCall(OpenInstance *oiP, bool isRead, int64_t off, int64_t resid, int
     pre.initPrefetchStrategyM(static_cast<int32_t>(bs), blockShift(bs));
     oiP->queueDSPrefetchesM(lastBlockOf(size, bs));
   }
+  if (pre.getAccessPattern() == accStrided)
+    pre.findBlocksOfNextAccess(&aP->nextFirst, &aP->nextCount, static_cast<int32_t>(bs), blockShift(bs));
   gP->prefetchListMutex.release();
   return E_OK;
 }
@@ -170,20 +183,52 @@ void dsTakePrefetches(OpenInstance *oiP, dsPrefetchList *lP)
   gP->prefetchListMutex.release();
 }
 
-// After a piece of block b: what the access has gone past is dropped and
-// the strategy's next blocks queued.
-void dsPieceDone(OpenInstance *oiP, int64_t b, int64_t size, int64_t bs)
+// After a whole piece of block b (atEnd: it reached the block's end), by
+// the access pattern: what the access has gone past is dropped, the
+// access cursor moves on and the strategy's next blocks are queued, for
+// a large random call, a sequential one at a block's end, a strided one
+// outside the access expected next, a fuzzy one two blocks past its
+// window (which moves on).  The application's own hints name blocks in
+// any order: only the one done goes.
+void dsPieceDone(OpenInstance *oiP, int64_t b, bool atEnd, const CallAccess &a, int64_t size, int64_t bs)
 {
   GlobalFS *gP = gblFS();
   if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
     return;
-  // The application's own hints name blocks in any order: only the one
-  // read goes.
-  if (oiP->pre.getAccessPattern() == accUserDefined)
-    oiP->dequeueDSPrefetchesM(b);
-  else
-    oiP->dequeueDSPrefetchesThroughM(b);
-  oiP->queueDSPrefetchesM(lastBlockOf(size, bs));
+  PrefetchState &pre = oiP->pre;
+  int64_t through = b;
+  bool queue = false, moreBuffers = false;
+  switch (pre.getAccessPattern())
+  {
+    case accRandom:
+      queue = a.large;
+      break;
+    case accSequential:
+      queue = moreBuffers = atEnd;
+      break;
+    case accStrided:
+      queue = moreBuffers = b < a.nextFirst || b >= a.nextFirst + a.nextCount;
+      break;
+    case accFuzzySeq:
+      queue = moreBuffers = b >= pre.accData + 2;
+      through = pre.accData;
+      break;
+    case accUserDefined:
+      oiP->dequeueDSPrefetchesM(b);
+      break;
+    default:
+      break;
+  }
+  if (queue)
+  {
+    oiP->dequeueDSPrefetchesThroughM(through);
+    pre.incrementAccessCursorM();
+    if (pre.getAccessPattern() == accFuzzySeq)
+      pre.advanceWindowM();
+    if (moreBuffers)
+      pre.incrNBuffersCouldUse();
+    oiP->queueDSPrefetchesM(lastBlockOf(size, bs));
+  }
   gP->prefetchListMutex.release();
 }
 
@@ -389,7 +434,8 @@ Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstan
   const int64_t maxSize = cxiGetMaxFileSize();
   bool appendBegun = false, appendPending = false;
   *diagP = dsDiagPrefetchMutex;
-  Errno noteErr = dsNoteCall(oiP, isRead, uioP->uio_offset, uioP->uio_resid, bs, fileSizeOf(ofP));
+  CallAccess access;
+  Errno noteErr = dsNoteCall(oiP, isRead, uioP->uio_offset, uioP->uio_resid, bs, fileSizeOf(ofP), &access);
   if (noteErr != E_OK)
     return noteErr;
   *diagP = dsDiagNone;
@@ -440,7 +486,9 @@ Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstan
     Errno err = shipPiece(kopP, ofP, oiP, uioP, fileId, lockModeP, pc, &done, diagP);
     if (err != E_OK)
       return err;
-    dsPieceDone(oiP, off / bs, fileSizeOf(ofP), bs);
+    // A piece cut by the budget or a short allocation does no prefetch work.
+    if (done.asked == pc.len && done.moved == done.asked)
+      dsPieceDone(oiP, off / bs, (off + done.moved) % bs == 0, access, fileSizeOf(ofP), bs);
     if (!isRead)
     {
       if (appendPending)
