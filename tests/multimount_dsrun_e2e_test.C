@@ -208,7 +208,9 @@ TEST_F(MultiMountDSRun, AnAgentLeftFromAnEndedRunIsClosedAtTheNextFailure)
 }
 
 // Service-4 messages from a raw peer speaking as node 3 (which does not
-// mount) to node 2, naming a run node 2 does not have: the vote, begin,
+// mount) to node 2.  Before node 2 mounts fs1, an abort is done, a mode
+// update not answered and a vote refused with 19.  Naming a run node 2
+// does not have: the vote, begin,
 // flush and end are refused with 52, the abort answered as done, the
 // mode update (not marked stale) not answered, a read piece refused with
 // 250 and a prefetch request dropped; nothing of the file changes.  With
@@ -229,29 +231,25 @@ class MultiMountDSRunPeer : public DataShipTest
 
 TEST_F(MultiMountDSRunPeer, MessagesOfARunTheNodeDoesNotHaveChangeNothing)
 {
-  ASSERT_NO_FATAL_FAILURE(mountFirst(2));
-  ASSERT_EQ(run(2, "timeout 120 dd if=/dev/urandom of=/brix/fs1/k bs=64k count=4 >/dev/null 2>&1 && echo ok").out,
-            "ok\n");
-  const std::string ino = inodeOf(2, "/brix/fs1/k");
-  std::smatch m;
-  const std::string files = run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump files 2>&1").out;
-  ASSERT_TRUE(std::regex_search(files, m, std::regex("inode " + ino + " snap 0 nlink \\d+ genNum 0x([0-9A-F]+)")))
-      << files;
-  const uint32_t gen = static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+  ASSERT_NO_FATAL_FAILURE(mountFirst(1));
   std::string d;
   const std::string uid = fs1Uid(1, &d);
   ASSERT_EQ(uid.size(), 16u) << d;
-  const uint32_t inode = static_cast<uint32_t>(std::stoul(ino));
-  const std::string fid = uid + hexWordsLE({inode, 0, gen, 0, 0, 0});
+  // File i's id in the messages (its generation from node i's dump).
+  auto fileId = [&](int i, const std::string &path, std::string *inoP) {
+    *inoP = inodeOf(i, path);
+    std::smatch m;
+    const std::string files = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump files 2>&1").out;
+    if (!std::regex_search(files, m, std::regex("inode " + *inoP + " snap 0 nlink \\d+ genNum 0x([0-9A-F]+)")))
+      return std::string();
+    const uint32_t gen = static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+    return uid + hexWordsLE({static_cast<uint32_t>(std::stoul(*inoP)), 0, gen, 0, 0, 0});
+  };
   const std::string other = hexWordsLE({0x11112222u, 0x33334444u});
-  const std::string own = hexWordsLE({0x44535255u, inode});  // the test command's run id
-  auto change = [&](const std::string &runId, uint32_t mode, uint32_t slots) {
+  auto change = [&](const std::string &fid, const std::string &runId, uint32_t mode, uint32_t slots) {
     return fid + runId + hexWordsLE({mode, 0, 0, slots != 0 ? 262144u : 0u, slots, 0}) +
            (slots != 0 ? hexWordsLE({1}) : "");
   };
-  const std::string vote = change(other, 2, 0) + hexWordsLE({0x2});
-  const std::string piece = fid + other + hexWordsLE({0, 0, 0, 0, 16, 0, 0, 0}) + body(40);
-  const std::string prefetch = fid + other + hexWordsLE({1, 0});
   struct Case
   {
     uint32_t type;
@@ -267,16 +265,38 @@ TEST_F(MultiMountDSRunPeer, MessagesOfARunTheNodeDoesNotHaveChangeNothing)
     for (size_t k = 0; k < table.size(); k++)
       EXPECT_EQ(got[firstId + uint32_t(k)], table[k].answer) << "type " << table[k].type << "\n" << raws;
   };
+  // Node 2 does not mount fs1: an abort is done, an update is not
+  // answered, a vote refused with 19.
+  ASSERT_EQ(run(1, "touch /brix/fs1/k1 && echo ok").out, "ok\n");
+  std::string ino1;
+  const std::string fid1 = fileId(1, "/brix/fs1/k1", &ino1);
+  ASSERT_FALSE(fid1.empty()) << logs(1);
+  send({{8, change(fid1, other, 0, 0), "255"},
+        {10, change(fid1, other, 0, 0), ""},
+        {4, change(fid1, other, 2, 0) + hexWordsLE({0x2}), "253 19"}},
+       500);
+
+  RunResult r = mount(2);
+  ASSERT_EQ(r.rc, 0) << r.out << logs(2);
+  ASSERT_EQ(run(2, "timeout 120 dd if=/dev/urandom of=/brix/fs1/k bs=64k count=4 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
+  std::string ino;
+  const std::string fid = fileId(2, "/brix/fs1/k", &ino);
+  ASSERT_FALSE(fid.empty()) << logs(2);
+  const std::string own = hexWordsLE({0x44535255u, static_cast<uint32_t>(std::stoul(ino))});  // dsrun's run id
+  const std::string vote = change(fid, other, 2, 0) + hexWordsLE({0x2});
+  const std::string piece = fid + other + hexWordsLE({0, 0, 0, 0, 16, 0, 0, 0}) + body(40);
+  const std::string prefetch = fid + other + hexWordsLE({1, 0});
   // The node's counters show with a file in a run: a second file's.
   ASSERT_EQ(run(2, "touch /brix/fs1/k2 && echo ok").out, "ok\n");
   ASSERT_EQ(dsrun(2, inodeOf(2, "/brix/fs1/k2"), "on"), "0") << logs(2);
   const unsigned long long dropped = prefetches(2).dropped;
   send({{4, vote, "253 52"},
-        {5, change(other, 3, 1), "253 52"},
-        {7, change(other, 4, 0), "253 52"},
-        {6, change(other, 0, 0), "253 52"},
-        {8, change(other, 0, 0), "255"},
-        {10, change(other, 0, 0), ""},
+        {5, change(fid, other, 3, 1), "253 52"},
+        {7, change(fid, other, 4, 0), "253 52"},
+        {6, change(fid, other, 0, 0), "253 52"},
+        {8, change(fid, other, 0, 0), "255"},
+        {10, change(fid, other, 0, 0), ""},
         {0, piece, "253 250"},
         {11, prefetch, ""}},
        600);
@@ -288,8 +308,8 @@ TEST_F(MultiMountDSRunPeer, MessagesOfARunTheNodeDoesNotHaveChangeNothing)
   EXPECT_EQ(state.find("dsAgentOiP"), std::string::npos) << state;
 
   ASSERT_EQ(dsrun(2, ino, "on"), "0") << logs(2);
-  send({{5, change(own, 3, 1), "255"}, {0, piece, "253 250"}, {11, prefetch, ""}}, 700);
-  send({{5, change(own, 3, 1), "255"}}, 710);
+  send({{5, change(fid, own, 3, 1), "255"}, {0, piece, "253 250"}, {11, prefetch, ""}}, 700);
+  send({{5, change(fid, own, 3, 1), "255"}}, 710);
   EXPECT_TRUE(eventually([&] { return prefetches(2).dropped == dropped + 2; })) << fileState(2);
   state = fileOf(2, ino);
   EXPECT_NE(state.find("dsMode 'inDS'"), std::string::npos) << state;
