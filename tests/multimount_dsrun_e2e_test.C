@@ -1,12 +1,12 @@
 // The protocol of a data-shipping run between three nodes mounting fs1
 // (tests/support/DataShipTest.h), where a node's part of it does not go
 // the usual way: a piece that reaches its agent before the agent's Begin,
-// a vote reaching a node that does not have the run, a writer outside the
-// run, the abort of a start once the vote has begun, an agent instance
-// left from an ended run at the next node failure; and service-4 messages
-// of a run the receiving node does not have, from a raw peer.  The
-// test-build command "dsrun" and the trigger point "holdDSBegin" set the
-// scenes.
+// a vote reaching a node that does not have the run or whose client was
+// interrupted, a writer outside the run, the abort of a start once the
+// vote has begun, an agent instance left from an ended run at the next
+// node failure; and service-4 messages of a run the receiving node does
+// not have, from a raw peer.  The test-build command "dsrun" and the
+// trigger point "holdDSBegin" set the scenes.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -104,6 +104,43 @@ TEST_F(MultiMountDSRun, AVoteAtANodeWithoutTheRunAbortsItWith52)
     EXPECT_TRUE(shows(i, "stop=")) << out(i);
   ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "v"));
   ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "v"));
+  EXPECT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(go(2));
+  ASSERT_NO_FATAL_FAILURE(go(3));
+  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
+  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+}
+
+// A run of three instances, two of them from node 2 and one from node 3,
+// whose node 3 client is interrupted while it waits for the other hints:
+// node 3 answers the vote 4, which aborts the run with 4 (EINTR) for
+// node 2's clients too; afterwards a new run begins.
+TEST_F(MultiMountDSRun, AParticipantInterruptedBeforeTheVoteAbortsItWith4)
+{
+  ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/n bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
+            "ok\n");
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", "3", "n"));
+  ASSERT_TRUE(eventually([&] { return holds(2); })) << out(2) << fileState(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", "3", "n"));
+  ASSERT_TRUE(eventually([&] { return fileState(2).find("nHintsRemaining 1 ") != std::string::npos; }))
+      << fileState(2) << out(3) << logs(3);
+  ASSERT_TRUE(eventually([&] { return run(3, "test -s /var/brix/h128s-pid").rc == 0; }));
+  ASSERT_EQ(run(3, "kill -USR1 $(cat /var/brix/h128s-pid) && echo sent").out, "sent\n");
+  EXPECT_TRUE(shows(3, "start=4")) << out(3) << logs(3);
+  EXPECT_NE(fileState(3).find("dsInterrupted 1"), std::string::npos) << fileState(3);
+  EXPECT_TRUE(holds(2)) << fileState(2);
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "b", "3", "n"));
+  EXPECT_TRUE(shows(2, "start=4")) << out(2) << fileState(2) << logs(2);
+  EXPECT_TRUE(shows(2, "start=4", "b")) << out(2, "b") << fileState(2) << logs(2);
+  EXPECT_TRUE(eventually([&] { return !holds(2) && inNoRun(2) && inNoRun(3); })) << fileState(2) << fileState(3);
+  for (const char *tag : {"", "b"})
+    ASSERT_NO_FATAL_FAILURE(go(2, tag));
+  ASSERT_NO_FATAL_FAILURE(go(3));
+  for (int i : {2, 3})
+    EXPECT_TRUE(shows(i, "stop=")) << out(i);
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "n"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "n"));
   EXPECT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
   EXPECT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
   ASSERT_NO_FATAL_FAILURE(go(2));

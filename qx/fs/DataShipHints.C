@@ -410,17 +410,6 @@ void HandleMBDataShipAbort(MailboxHeader *mbP)
   dsAbortStart(ofP, p->dataShipID);
 }
 
-void dsAbortStart(OpenFile *ofP, const DiskUID &id)
-{
-  ofP->lockDSMNodeState();
-  const DataShipMetaNodeState *mnP = ofP->dsMNStateP.get();
-  // Once the vote has begun the run goes its own way: a start that failed
-  // after it has been answered by the vote already.
-  if (mnP != nullptr && mnP->mnDSMode == enteringP1DataShipping && sameRun(mnP->mnDataShipID, id))
-    ofP->doDSAbortM(0, E_INTR);
-  ofP->unlockDSMNodeState();
-}
-
 void registerDataShipHintHandlers()
 {
   setXVFSHandler(MBDataShipStartHint, HandleMBDataShipStartHint);

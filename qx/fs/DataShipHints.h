@@ -9,8 +9,6 @@
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/qxcomm/RpcContext.h"
 
-class OpenFile;
-class DiskUID;
 struct MailboxHeader;
 
 Errno mhMNStartDSHint(RpcContext *rctxP, char *dataP);
@@ -19,10 +17,6 @@ Errno mhMNStopDSHint(RpcContext *rctxP, char *dataP);
 void HandleMBDataShipStartHint(MailboxHeader *mbP);
 void HandleMBDataShipStopHint(MailboxHeader *mbP);
 void HandleMBDataShipAbort(MailboxHeader *mbP);
-// The abort of a start of run id (93's work): the run this node holds
-// for the file ends with 4 while it still collects its hints, and
-// nothing changes once its vote has begun.
-void dsAbortStart(OpenFile *ofP, const DiskUID &id);
 
 // The three requests' handlers installed for the mailbox table.
 void registerDataShipHintHandlers();

@@ -218,6 +218,18 @@ void OpenFile::unlockDSMNodeState()
   mutex.release();
 }
 
+void dsAbortStart(OpenFile *ofP, const DiskUID &id)
+{
+  ofP->lockDSMNodeState();
+  const DataShipMetaNodeState *mnP = ofP->dsMNStateP.get();
+  // Once the vote has begun the run goes its own way: a start that failed
+  // after it has been answered by the vote already.
+  if (mnP != nullptr && mnP->mnDSMode == enteringP1DataShipping && mnP->mnDataShipID.word[0] == id.word[0] &&
+      mnP->mnDataShipID.word[1] == id.word[1])
+    ofP->doDSAbortM(0, E_INTR);
+  ofP->unlockDSMNodeState();
+}
+
 Errno OpenFile::addDataShipInst(NodeAddr sender, const dsHintRequestInfo &hint, const char *listP)
 {
   DataShipMetaNodeState *mnP = dsMNStateP.get();

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "qx/fs/DataShipHints.h"
 #include "qx/fs/DataShipRun.h"
 #include "qx/fs/DataShipState.h"
 #include "qx/fs/FSOperation.h"
