@@ -114,9 +114,10 @@ void settleFile(StripeGroup *sgP, OpenFile *ofP)
   ofP->mutex.acquire();
   int got = lm_nl;
   Errno err = ofP->inodeLk.lock_pelix_m(ofP, lm_xw, &got, LK_NO_TOKEN_CHANGE, 0);
+  ofP->mutex.release();
+  // The caller takes the mutex again to drop its hold.
   if (err == E_DAEMON_DEATH)
     return;
-  ofP->mutex.release();
   LOGASSERT_RC(err == E_OK, err, 0);
   OpenInstance *agentP = settleInvolved(sgP, ofP);
   ofP->mutex.acquire();

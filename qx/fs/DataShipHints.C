@@ -407,11 +407,7 @@ void HandleMBDataShipAbort(MailboxHeader *mbP)
   OpenFile *ofP = kernelOpenFile(p->ofP.kernelForm());
   if (ofP == nullptr)
     return;
-  ofP->lockDSMNodeState();
-  const DataShipMetaNodeState *mnP = ofP->dsMNStateP.get();
-  if (mnP != nullptr && mnP->mnDSMode == enteringP1DataShipping && sameRun(mnP->mnDataShipID, p->dataShipID))
-    ofP->doDSAbortM(0, E_INTR);
-  ofP->unlockDSMNodeState();
+  dsAbortStart(ofP, p->dataShipID);
 }
 
 void registerDataShipHintHandlers()

@@ -218,6 +218,18 @@ void OpenFile::unlockDSMNodeState()
   mutex.release();
 }
 
+void dsAbortStart(OpenFile *ofP, const DiskUID &id)
+{
+  ofP->lockDSMNodeState();
+  const DataShipMetaNodeState *mnP = ofP->dsMNStateP.get();
+  // Once the vote has begun the run goes its own way: a start that failed
+  // after it has been answered by the vote already.
+  if (mnP != nullptr && mnP->mnDSMode == enteringP1DataShipping && mnP->mnDataShipID.word[0] == id.word[0] &&
+      mnP->mnDataShipID.word[1] == id.word[1])
+    ofP->doDSAbortM(0, E_INTR);
+  ofP->unlockDSMNodeState();
+}
+
 Errno OpenFile::addDataShipInst(NodeAddr sender, const dsHintRequestInfo &hint, const char *listP)
 {
   DataShipMetaNodeState *mnP = dsMNStateP.get();
@@ -404,13 +416,14 @@ void OpenFile::bcastDSModeChange(int markStale, Errno err)
 
 Errno OpenFile::dsLookForWriters()
 {
-  // The other holders of the file's inode token are asked whether they
-  // have it open for writing outside the run; nothing of their tokens
-  // changes.
+  // The other holders of the file's metanode token are asked whether
+  // they have it open for writing outside the run; nothing of their
+  // tokens changes.  Not the inode token's: the run's set-up took that in
+  // xw, so a node with the file open keeps only its metanode token.
   mutex.acquire();
   DataShipMetaNodeState *mnP = dsMNStateP.get();
   DSDests d;
-  Errno err = holdersOutsideRun(this, mnP, objTypeInode, &d);
+  Errno err = holdersOutsideRun(this, mnP, objTypeMnode, &d);
   if (err == E_OK)
   {
     const dsChgModeInfo q = modeInfo(this, mnP->mnDSMode, 0, E_OK, nullptr);

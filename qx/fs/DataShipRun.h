@@ -40,6 +40,11 @@ int dsFindParticipant(const DataShipMetaNodeState *mnP, NodeAddr addr);
 // lock held.
 void dsCloseAgent(OpenInstance *agentP);
 
+// The abort of a start of run id (the module's request 93): the run this
+// node holds for the file ends with 4 while it still collects its hints,
+// and nothing changes once its vote has begun.
+void dsAbortStart(OpenFile *ofP, const DiskUID &id);
+
 // After a node failed or the file system panicked (the remote-failure
 // exception thread, the file system mounted here): every run of the file
 // system settled from this node's view.  A run whose holder failed ends

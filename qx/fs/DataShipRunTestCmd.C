@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "qx/fs/DataShipRun.h"
 #include "qx/fs/DataShipState.h"
 #include "qx/fs/FSOperation.h"
 #include "qx/fs/FileUID.h"
@@ -83,8 +84,13 @@ int dsRunTestCommand(const char *rest)
 {
   char fs[129] = "", what[16] = "";
   unsigned ino = 0;
-  if (sscanf(rest, "%128s %u %15s", fs, &ino, what) != 3 || ino == 0 || ino > INT32_MAX ||
-      (strcmp(what, "on") != 0 && strcmp(what, "off") != 0 && strcmp(what, "client") != 0))
+  static const char *const words[] = {"on", "off", "client", "leave", "leftover", "abort"};
+  bool known = false;
+  if (sscanf(rest, "%128s %u %15s", fs, &ino, what) != 3 || ino == 0 || ino > INT32_MAX)
+    return -1;
+  for (const char *w : words)
+    known = known || strcmp(what, w) == 0;
+  if (!known)
     return -1;
   StripeGroup *sgP = nullptr;
   Errno err = StripeGroupCfg::useStripeGroupByName(&sgP, fs, 0, nullptr, -1);
@@ -93,13 +99,29 @@ int dsRunTestCommand(const char *rest)
     FSOperation op;
     OpenFile *ofP = nullptr;
     err = op.createLockedFile(sgP, FileUID::anyGeneration(static_cast<int32_t>(ino)), 0, lm_ro, &ofP, nullptr, 0);
-    if (err == E_OK)
+    OpenInstance *agentP = nullptr;
+    OpenFile *abortP = nullptr;
+    if (err == E_OK && strcmp(what, "abort") == 0)
+      abortP = ofP;
+    else if (err == E_OK && (strcmp(what, "leave") == 0 || strcmp(what, "leftover") == 0))
+      err = ofP->processDSChangeMode(notDataShipping, nullptr, strcmp(what, "leave") == 0 ? &agentP : nullptr);
+    else if (err == E_OK)
     {
       ofP->mutex.acquire();
       err = applyRun(ofP, ino, what);
       ofP->mutex.release();
     }
     op.relAllLocks();
+    dsCloseAgent(agentP);
+    // As the module's request does it: no file lock held (the client's
+    // open keeps the file cached).
+    if (abortP != nullptr)
+    {
+      abortP->mutex.acquire();
+      const DiskUID id = abortP->dsOFState.dataShipID;
+      abortP->mutex.release();
+      dsAbortStart(abortP, id);
+    }
     sgP->EndUse();
   }
   dprintf("dsrun: %s ino %u %s: err %d\n", fs, ino, what, err);

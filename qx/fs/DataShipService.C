@@ -26,7 +26,9 @@
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/MBXVFSParms.h"
+#include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
+#include "qx/tasking/TriggerPoint.h"
 #include "qx/tasking/mbTables.h"
 
 namespace {
@@ -74,9 +76,11 @@ void markInstances(OpenFile *ofP, const dsChgModeInfo &m)
 }
 
 // The change the message asks for applied to this node's state of the
-// file (prologue steps 4 and 5).  Outside input: a mode out of range is
-// refused.
-Errno applyChange(RpcContext *rctxP, DSUpdate *u, const dsChgModeInfo &m, const DataShipMapping *mapP)
+// file (prologue steps 4 to 6).  Outside input: a mode out of range is
+// refused, and only the node this one knows as the run's holder changes
+// its modes or tells its instances the run's end.
+Errno applyChange(RpcContext *rctxP, DSUpdate *u, const dsChgModeInfo &m, const DataShipMapping *mapP,
+                  bool participant)
 {
   OpenFile *ofP = u->ofP;
   if (rctxP->sender.hasFailed(u->sgP->homeClusterP.get()))
@@ -92,27 +96,36 @@ Errno applyChange(RpcContext *rctxP, DSUpdate *u, const dsChgModeInfo &m, const 
   }
   if (m.dsMode < notDataShipping || m.dsMode > exitingDataShipping)
     return E_INVAL;
-  const DiskUID &id = ofP->dsOFState.dataShipID;
-  const bool fileHasNone = id.word[0] == 0 && id.word[1] == 0;
-  // A node that learns a run it had not heard of (a token holder outside
-  // the run) takes the run's id with the mode.
+  DataShipOpenFileState &s = ofP->dsOFState;
   const NodeAddr sender = rctxP->sender.addr;
-  if (fileHasNone && ofP->dsOFState.dsMode == notDataShipping && m.dsMode != notDataShipping)
+  // A token holder outside the run that learns a run it had not heard of
+  // takes the run's id with the mode.  A participant always has the run
+  // (its hint read the inode from the run's node): a vote, begin or flush
+  // of a run it does not have is refused, never joined.
+  const bool fileHasNone = s.dataShipID.word[0] == 0 && s.dataShipID.word[1] == 0;
+  if (!participant && fileHasNone && s.dsMode == notDataShipping && m.dsMode != notDataShipping)
   {
-    ofP->dsOFState.dataShipID = m.dataShipID;
-    ofP->dsOFState.dsMNodeAddr = sender;
-    ofP->dsOFState.dsMNodeFailCount = u->sgP->getNodeFailurePlusSGPanicCount(sender);
+    s.dataShipID = m.dataShipID;
+    s.dsMNodeAddr = sender;
+    s.dsMNodeFailCount = u->sgP->getNodeFailurePlusSGPanicCount(sender);
   }
-  else if (id.word[0] != m.dataShipID.word[0] || id.word[1] != m.dataShipID.word[1])
+  const bool sameRun = s.dataShipID.word[0] == m.dataShipID.word[0] && s.dataShipID.word[1] == m.dataShipID.word[1];
+  const bool knownHolder = s.dsMNodeAddr == sender;
+  if (!sameRun)
+  {
+    // The end of a run this node lost track of still reaches the run's
+    // instances, when it comes from the node it knew as the holder.
+    if (mark && knownHolder)
+      markInstances(ofP, m);
     return E_STALE;
-  // Only the node holding the run changes its modes.
-  if (ofP->dsOFState.dsMNodeAddr != NodeAddr(-1) && ofP->dsOFState.dsMNodeAddr != sender)
+  }
+  if (s.dsMNodeAddr != NodeAddr(-1) && !knownHolder)
     return E_INVAL;
   if (m.dsMode == inDataShipping && mapP == nullptr)
     return E_INVAL;
   if (mark)
     markInstances(ofP, m);
-  if (m.dsMode != notDataShipping && m.dsMode < ofP->dsOFState.dsMode)
+  if (m.dsMode != notDataShipping && m.dsMode < s.dsMode)
     return E_OK;
   return ofP->processDSChangeMode(m.dsMode, mapP, &u->agentP);
 }
@@ -152,7 +165,7 @@ Errno dsUpdateMHProlog(RpcContext *rctxP, const dsChgModeInfo &m, const char *li
     err = u->ofP->metadata.getInode(GenNum(m.id.genNum), 34, nullptr);
   if (err != E_OK)
     return err;
-  return applyChange(rctxP, u, m, mapP.get());
+  return applyChange(rctxP, u, m, mapP.get(), participant);
 }
 
 Errno replied(RpcContext *rctxP)
@@ -189,8 +202,20 @@ Errno mhDSVote(RpcContext *rctxP, char *dataP)
   return replied(rctxP);
 }
 
+#ifdef KOVA_TEST_HOOKS
+// Test builds: once armed, a Begin waits in its handler, before it takes
+// anything, until the point is disarmed (count -1), so that a test can
+// send the node pieces of a run it has not begun yet.
+TriggerPoint holdDSBegin("holdDSBegin", "Hold data-shipping Begin messages in their handler until disarmed");
+#endif
+
 Errno mhBeginDS(RpcContext *rctxP, char *dataP)
 {
+#ifdef KOVA_TEST_HOOKS
+  if (holdDSBegin.goesOffStanding())
+    while (holdDSBegin.isEnabled())
+      Thread::delayFor(HiResTime(0u, 10000000u), 0, "holdDSBegin trigger");
+#endif
   DSUpdate u;
   dsChgModeInfo m;
   Errno err = prologOf(rctxP, dataP, dsMsgBegin, &u, &m);

@@ -16,6 +16,7 @@
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/BRV.h"
+#include "qx/kernext/kTrace.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxFileLock.h"
 #include "qx/kernext/kxRequests.h"
@@ -29,6 +30,7 @@
 namespace {
 
 const Errno E_DS_AGENT_RETRY = 250;  // the agent does not ship this run
+const uint32_t kTraceDSRdWrFailed = 0x310;  // result, diagnostic code, read
 const int32_t kRecordBytes = static_cast<int32_t>(sizeof(dsXferRecord));
 const int32_t kShrinkStep = 4096;
 
@@ -120,21 +122,35 @@ int64_t lastBlockOf(int64_t size, int64_t bs)
   return size <= 0 ? 0 : (size - 1) / bs;
 }
 
+// What the call's start told of its access: a large random call, and for
+// a strided one the blocks of the next access expected.
+struct CallAccess
+{
+  bool large = false;
+  int64_t nextFirst = 0;
+  int64_t nextCount = 0;
+};
+
 // The call recorded in the instance's access history; a changed pattern
 // (or a large random call) sets the strategy again and queues the blocks
 // it names.  The mutex is never held across anything else.
-void dsNoteCall(OpenInstance *oiP, bool isRead, int64_t off, int64_t resid, int64_t bs, int64_t size)
+Errno dsNoteCall(OpenInstance *oiP, bool isRead, int64_t off, int64_t resid, int64_t bs, int64_t size,
+                 CallAccess *aP)
 {
   // The history takes only positions in the file.
   if (off < 0 || resid < 0 || bs > INT32_MAX)
-    return;
+    return E_OK;
   GlobalFS *gP = gblFS();
-  if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
-    return;
+  if (gP == nullptr)
+    return E_DAEMON_DEATH;
+  Errno err = gP->prefetchListMutex.kAcquire();
+  if (err != E_OK)
+    return err;
   PrefetchState &pre = oiP->pre;
   int32_t predicted = 0;
   const bool changed = pre.updateAccessHistoryM(isRead, off, off / bs, resid, static_cast<int32_t>(bs), &predicted);
   const bool large = pre.getAccessPattern() == accRandom && resid >= 3 * bs;
+  aP->large = large;
   if (changed || large)
   {
     if (pre.getAccessPattern() == accRandom)
@@ -142,7 +158,10 @@ void dsNoteCall(OpenInstance *oiP, bool isRead, int64_t off, int64_t resid, int6
     pre.initPrefetchStrategyM(static_cast<int32_t>(bs), blockShift(bs));
     oiP->queueDSPrefetchesM(lastBlockOf(size, bs));
   }
+  if (pre.getAccessPattern() == accStrided)
+    pre.findBlocksOfNextAccess(&aP->nextFirst, &aP->nextCount, static_cast<int32_t>(bs), blockShift(bs));
   gP->prefetchListMutex.release();
+  return E_OK;
 }
 
 // Up to four pending blocks moved to the in-flight list and named in the
@@ -164,20 +183,52 @@ void dsTakePrefetches(OpenInstance *oiP, dsPrefetchList *lP)
   gP->prefetchListMutex.release();
 }
 
-// After a piece of block b: what the access has gone past is dropped and
-// the strategy's next blocks queued.
-void dsPieceDone(OpenInstance *oiP, int64_t b, int64_t size, int64_t bs)
+// After a whole piece of block b (atEnd: it reached the block's end), by
+// the access pattern: what the access has gone past is dropped, the
+// access cursor moves on and the strategy's next blocks are queued, for
+// a large random call, a sequential one at a block's end, a strided one
+// outside the access expected next, a fuzzy one two blocks past its
+// window (which moves on).  The application's own hints name blocks in
+// any order: only the one done goes.
+void dsPieceDone(OpenInstance *oiP, int64_t b, bool atEnd, const CallAccess &a, int64_t size, int64_t bs)
 {
   GlobalFS *gP = gblFS();
   if (gP == nullptr || gP->prefetchListMutex.kAcquire() != E_OK)
     return;
-  // The application's own hints name blocks in any order: only the one
-  // read goes.
-  if (oiP->pre.getAccessPattern() == accUserDefined)
-    oiP->dequeueDSPrefetchesM(b);
-  else
-    oiP->dequeueDSPrefetchesThroughM(b);
-  oiP->queueDSPrefetchesM(lastBlockOf(size, bs));
+  PrefetchState &pre = oiP->pre;
+  int64_t through = b;
+  bool queue = false, moreBuffers = false;
+  switch (pre.getAccessPattern())
+  {
+    case accRandom:
+      queue = a.large;
+      break;
+    case accSequential:
+      queue = moreBuffers = atEnd;
+      break;
+    case accStrided:
+      queue = moreBuffers = b < a.nextFirst || b >= a.nextFirst + a.nextCount;
+      break;
+    case accFuzzySeq:
+      queue = moreBuffers = b >= pre.accData + 2;
+      through = pre.accData;
+      break;
+    case accUserDefined:
+      oiP->dequeueDSPrefetchesM(b);
+      break;
+    default:
+      break;
+  }
+  if (queue)
+  {
+    oiP->dequeueDSPrefetchesThroughM(through);
+    pre.incrementAccessCursorM();
+    if (pre.getAccessPattern() == accFuzzySeq)
+      pre.advanceWindowM();
+    if (moreBuffers)
+      pre.incrNBuffersCouldUse();
+    oiP->queueDSPrefetchesM(lastBlockOf(size, bs));
+  }
   gP->prefetchListMutex.release();
 }
 
@@ -238,10 +289,11 @@ struct Shipped
 // to take it).  A read's bytes go to the caller; a write's come from it.
 // A piece cut by the pool or by a short allocation moves fewer bytes.
 Errno shipPiece(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, cxiUio_t *uioP, const FileUID &fileId,
-                int *lmP, Piece pc, Shipped *outP)
+                int *lmP, Piece pc, Shipped *outP, int *diagP)
 {
   const bool isRead = pc.opType == DS_OP_READ;
   const int32_t pool = dsPoolSize();
+  *diagP = dsDiagBytes;
   if (pool <= kRecordBytes)
     return E_DAEMON_DEATH;
   if (pc.len + kRecordBytes > pool)
@@ -270,7 +322,10 @@ Errno shipPiece(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, cxiUio_
       return err;
     // Smaller pieces until one fits; at one page nothing more is moved.
     if (bytes <= kShrinkStep || pc.len <= kShrinkStep)
+    {
+      *diagP = dsDiagLock;
       return retakeFileLock(kopP, ofP, fileId, lm_ro, lmP);
+    }
     bytes -= kShrinkStep;
     pc.len -= kShrinkStep;
     pc.carryPrefetches = false;
@@ -287,7 +342,10 @@ Errno shipPiece(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, cxiUio_
     __atomic_or_fetch(&oiP->flags, OI_HAS_WRITTEN, __ATOMIC_SEQ_CST);
     const int rc = peekFromCaller(recP->data(), pc.len, uioP);
     if (rc != 0)
+    {
       err = KovaErrno(rc);
+      *diagP = dsDiagCopyIn;
+    }
   }
   auto *p = req.parms<MBDataShipXferParms>();
   if (err == E_OK)
@@ -297,17 +355,25 @@ Errno shipPiece(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, cxiUio_
     p->xferP = recP;
     __builtin_memset(p->reply, 0, sizeof p->reply);
     err = req.sendWithReply(p->rc);
+    *diagP = req.failPoint() == kReqFailSend ? dsDiagSend : dsDiagAgent;
   }
   if (err == E_DS_AGENT_RETRY)
   {
     (void)relinquishDSBytes(bytes);
+    *diagP = isRead ? dsDiagRefusedRead : dsDiagRefusedWrite;
     if (oiP->dsOIState.dsStale != 0)
       return E_STALE;
+    *diagP = dsDiagLock;
     Errno lerr = retakeFileLock(kopP, ofP, fileId, heldBefore, lmP);
+    if (lerr == E_OK)
+      *diagP = dsDiagNone;
     return lerr != E_OK ? lerr : E_DS_RESTART;
   }
   if (err == E_OK)
+  {
+    *diagP = dsDiagLock;
     err = retakeFileLock(kopP, ofP, fileId, lm_ro, lmP);
+  }
   if (err == E_OK)
   {
     const dsRWReplyHeader r = p->replyHeader();
@@ -318,10 +384,15 @@ Errno shipPiece(KernelOperation *kopP, OpenFile *ofP, OpenInstance *oiP, cxiUio_
     {
       const int rc = cxiUXfer(recP->data(), outP->moved, CXI_UIO_TO_CALLER, uioP);
       if (rc != 0)
+      {
         err = KovaErrno(rc);
+        *diagP = dsDiagCopyOut;
+      }
     }
   }
   (void)relinquishDSBytes(bytes);
+  if (err == E_OK)
+    *diagP = dsDiagNone;
   return err;
 }
 
@@ -340,9 +411,16 @@ bool dsShipsCall(const KernelOperation *kopP, const OpenFile *ofP)
   return __atomic_load_n(&ofP->dsOFState.dsMode, __ATOMIC_ACQUIRE) == inDataShipping && kopP->getOpContext() < 4;
 }
 
-Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstance *oiP, int rwflag,
-             cxiUio_t *uioP, const FileUID &fileId, int *lockModeP, bool isRead)
+void dsTraceRdWrFailure(Errno err, int diag, bool isRead)
 {
+  const uint32_t w[3] = {static_cast<uint32_t>(err), static_cast<uint32_t>(diag), isRead ? 1u : 0u};
+  kTraceWords(kTrcKxvfs, 1, kTraceDSRdWrFailed, 3, w);
+}
+
+Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstance *oiP, int rwflag,
+             cxiUio_t *uioP, const FileUID &fileId, int *lockModeP, bool isRead, int *diagP)
+{
+  *diagP = isRead ? dsDiagRefusedRead : dsDiagRefusedWrite;
   if (!isRead && vinfoP->viIsNFS != 0)
     return 26;
   if (oiP->dsOIState.dsStale != 0)
@@ -355,7 +433,12 @@ Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstan
     return E_INVAL;
   const int64_t maxSize = cxiGetMaxFileSize();
   bool appendBegun = false, appendPending = false;
-  dsNoteCall(oiP, isRead, uioP->uio_offset, uioP->uio_resid, bs, fileSizeOf(ofP));
+  *diagP = dsDiagPrefetchMutex;
+  CallAccess access;
+  Errno noteErr = dsNoteCall(oiP, isRead, uioP->uio_offset, uioP->uio_resid, bs, fileSizeOf(ofP), &access);
+  if (noteErr != E_OK)
+    return noteErr;
+  *diagP = dsDiagNone;
   while (uioP->uio_resid > 0)
   {
     // Every piece looks at the mode again: a file that left the run goes
@@ -380,6 +463,7 @@ Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstan
     if (!isRead && off >= maxSize)
     {
       (void)cxiSendSigThread(SIGXFSZ_NUMBER);
+      *diagP = dsDiagRefusedWrite;
       return E_FBIG;
     }
     const int64_t ps = mapP->dsPartitionSize;
@@ -399,10 +483,12 @@ Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstan
     pc.appendLen = appendLen;
     pc.carryPrefetches = true;
     Shipped done;
-    Errno err = shipPiece(kopP, ofP, oiP, uioP, fileId, lockModeP, pc, &done);
+    Errno err = shipPiece(kopP, ofP, oiP, uioP, fileId, lockModeP, pc, &done, diagP);
     if (err != E_OK)
       return err;
-    dsPieceDone(oiP, off / bs, fileSizeOf(ofP), bs);
+    // A piece cut by the budget or a short allocation does no prefetch work.
+    if (done.asked == pc.len && done.moved == done.asked)
+      dsPieceDone(oiP, off / bs, (off + done.moved) % bs == 0, access, fileSizeOf(ofP), bs);
     if (!isRead)
     {
       if (appendPending)

@@ -28,6 +28,25 @@ const int kDSMaxRestarts = 10000;
 // (the file in mode 3, a caller's operation rather than the system's).
 bool dsShipsCall(const KernelOperation *kopP, const OpenFile *ofP);
 
+// Which step of dsRdWr failed, for the caller's trace.
+enum DSRdWrDiag : int
+{
+  dsDiagNone = 0,
+  dsDiagLock = 1,            // taking or re-taking the file lock
+  dsDiagSend = 2,            // sending the transfer request
+  dsDiagBytes = 3,           // shipping bytes, the buffer or a mailbox
+  dsDiagCopyIn = 6,          // copying a write's data from the caller
+  dsDiagCopyOut = 7,         // copying a read's data to the caller
+  dsDiagRefusedRead = 22,    // a read refused (stale, append bit)
+  dsDiagRefusedWrite = 26,   // a write refused (NFS open, stale, append bit)
+  dsDiagAgent = 31,          // an error from the agent
+  dsDiagPrefetchMutex = 77,  // taking the "Prefetch list" mutex
+};
+
+// The trace of a shipped call that failed: the result, the diagnostic
+// code and the direction.
+void dsTraceRdWrFailure(Errno err, int diag, bool isRead);
+
 // Moves the request through the run's agents.  *lockModeP is the inode
 // mode the caller holds, given up around each remote piece and taken
 // again (ro) after it; on return the mode held (0 none).  rwflag: the
@@ -35,9 +54,10 @@ bool dsShipsCall(const KernelOperation *kopP, const OpenFile *ofP);
 // (the request as it was); 52 for a stale instance; 22 when the append
 // bit of the call and of the instance disagree; 26 a write through an NFS
 // open; 27 (and the signal 25) a write at the largest file size; an
-// agent's error as it comes.
+// agent's error as it comes.  *diagP: which step failed (DSRdWrDiag),
+// 0 on success and on 11.
 [[nodiscard]] Errno dsRdWr(KernelOperation *kopP, BRIXVInfo *vinfoP, OpenFile *ofP, OpenInstance *oiP, int rwflag,
-                           cxiUio_t *uioP, const FileUID &fileId, int *lockModeP, bool isRead);
+                           cxiUio_t *uioP, const FileUID &fileId, int *lockModeP, bool isRead, int *diagP);
 
 // The caller's inode mode lm held again on the file after a shipped pass
 // left *heldP (ro or none) held; *heldP the mode held on return.

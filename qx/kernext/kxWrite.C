@@ -672,8 +672,11 @@ int kovaWrite(kovaVfsData_t *vfsP, KernelOperation *kopP, kovaNode_t *nodeP, int
         break;
       }
       int held = wl.inodeLockMode;
-      err = dsRdWr(kopP, vinfoP, ofP, oiP, openFlags, uioP, fileId, &held, false);
+      int diag = 0;
+      err = dsRdWr(kopP, vinfoP, ofP, oiP, openFlags, uioP, fileId, &held, false, &diag);
       wl.inodeLockMode = static_cast<uint8_t>(held);
+      if (err != E_OK && err != E_DS_RESTART)
+        dsTraceRdWrFailure(err, diag, false);
       if (err != E_DS_RESTART || uioP->uio_resid == 0 || pass >= kDSMaxRestarts)
       {
         if (err == E_DS_RESTART)

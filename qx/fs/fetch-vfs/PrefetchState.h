@@ -98,6 +98,15 @@ class PrefetchState
   void findBlocksOfNextAccess(int64_t *outFirstBlock, int64_t *outNBlocks, int32_t blockSize, int shift) const;
   bool isLastAccessLargeWriteM(int32_t blockSize, int shift) const;
   void advanceWindowM();
+  // The block the access is at moved on by one, the way the strategy
+  // reads: positions before it are in the past.
+  void incrementAccessCursorM() { nextAccessBlock += prefetchStrategy == preBlockDown ? -1 : 1; }
+  // One more buffer the access could use, up to PRE_COULD_USE_MAX.
+  void incrNBuffersCouldUse()
+  {
+    if (nBuffersCouldUse < PRE_COULD_USE_MAX)
+      nBuffersCouldUse++;
+  }
   void initForDataShippingM();
   // The pattern and strategy back to random and none.
   void resetAccToRandomPatternM();
