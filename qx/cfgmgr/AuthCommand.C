@@ -13,7 +13,7 @@ Errno runQXAuth(CmdRun &)
   // This node's own keys first: a committed new key moves its contexts
   // over, so that connections made meanwhile keep working.
   Errno err = secImpP->loadKeys();
-  ClusterConfiguration *ccP = ClusterConfiguration::clusterTable[0];
+  ClusterConfiguration *ccP = ClusterConfiguration::ClusterTablePP[0];
   Errno kerr = ccP != nullptr ? ccP->refreshAuthorizedKeys() : E_OK;
   // Configurations of other clusters are not kept yet: the local one is
   // all there is to refresh.

@@ -33,6 +33,20 @@ void pause(double seconds, const char *text)
   Thread::delayFor(HiResTime(seconds), 0, text);
 }
 
+// The severity of a refusal a probe met, 0 for any other result.
+int probeRejection(Errno e)
+{
+  switch (e)
+  {
+    case 719: return 1;
+    case E_CONFIG_INVALID: return 2;
+    case 693: return 3;
+    case 248: return 4;
+    case 698: return 5;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 // One probe of one node on a thread of its own, so that a probe held up
@@ -288,15 +302,20 @@ Errno ClusterConfiguration::RunProbeCluster()
     bool joined = IHaveJoined;
     gpdMutex.release();
 
-    // The try list: every other electable quorum node.
+    // The try list: every other electable quorum node; of a remote
+    // cluster, whose nodes are none of them local here, its contact nodes
+    // and the nodes its join told of.  This node never elects there.
     std::vector<NodeAddr> tryList;
     nodeTableMutex.acquire();
     NodeInfo *me = myNodeInfoP.get();
-    bool prober = me != nullptr && me->quorumNode && !me->newNode;
+    bool prober = isLocal() && me != nullptr && me->quorumNode && !me->newNode;
     for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
-      if (p != me && p->local && p->quorumNode && !p->newNode && (!joined || p->gpnStatus == gpsJoined))
+      if (p != me && (p->local || !isLocal()) && p->quorumNode && !p->newNode &&
+          (!joined || p->gpnStatus == gpsJoined))
         tryList.push_back(p->naddr);
     nodeTableMutex.release();
+    if (tryList.empty() && !isLocal())
+      return E_TIMEDOUT;
 
     NodeArray responders = {};
     if (prober && responders.add(myAddr, 0, false, nullptr) != E_OK)
@@ -337,6 +356,10 @@ Errno ClusterConfiguration::RunProbeCluster()
             continue;  // held up past the probe's bound: the next pass
           Errno err = attempts[k]->err;
           ProbeReply r = attempts[k]->r;
+          // A remote cluster that refused the connection (its key, its
+          // settings) has given its answer.
+          if (err != E_OK && !isLocal() && probeRejection(err) > probeRejection(worst))
+            worst = err;
           if (err != E_OK)
           {
             // A node that did not answer may start later: the next pass
@@ -380,7 +403,7 @@ Errno ClusterConfiguration::RunProbeCluster()
               responder = prober;
               break;
             default:
-              if (worst == E_OK)
+              if (worst == E_OK || probeRejection(r.result) > probeRejection(worst))
                 worst = r.result;
           }
           if (responder && p != nullptr)
@@ -447,6 +470,13 @@ Errno ClusterConfiguration::RunProbeCluster()
         }
         pause(0.5, "waiting for join");
       }
+    }
+    else if (!isLocal() && !memberSeen)
+    {
+      // No node of the remote cluster answered for a group: the worst
+      // refusal, else a time-out.
+      responders.release();
+      return probeRejection(worst) > 0 ? worst : E_TIMEDOUT;
     }
     else if (prober && !memberSeen && mayElect && (usingQuorumDisks || isQuorum(&responders, false)) &&
              !me->electFailed)

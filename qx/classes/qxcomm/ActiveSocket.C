@@ -390,10 +390,15 @@ void ActiveSocket::handleConnMsg()
               : nullptr;
     else if (a.clusterId == local->clusterId)
       ccP = local;
+    else
+      ccP = nodeTable().clusterById(a.clusterId);
     if (ccP != nullptr)
     {
       nodeAddr = nodeTable().findIpAddr(ccP, announcedIP);
-      if (!cross && (nodeAddr == NODE_NONE || !nodeTable().isLocalNode(ccP, nodeAddr)))
+      // An address the table does not know gets a placeholder record.
+      if (dummy && nodeAddr == NODE_NONE && nodeTable().addDummyNode(ccP, announcedIP) == E_OK)
+        nodeAddr = nodeTable().findIpAddr(ccP, announcedIP);
+      if (!cross && !dummy && (nodeAddr == NODE_NONE || !nodeTable().isLocalNode(ccP, nodeAddr)))
       {
         // The node list may have changed since it was read: it is read
         // again, but not here and now on behalf of a peer nobody knows
@@ -415,6 +420,12 @@ void ActiveSocket::handleConnMsg()
     foreign = !self && !nodeOwnsAddr(ccP, nodeAddr, peerIP);
   }
 
+  // A node first known from its own connection has only the address it
+  // connects from.
+  if (reqKind == 0 && cross && nodeAddr == NODE_NONE && ccP != nullptr && announcedIP != peerIP)
+    foreign = true;
+
+  Errno setupErr = E_OK;
   int ans;
   if (m.magic.get() != CONN_MAGIC)
     ans = ConnReply::BadMagic;
@@ -434,8 +445,8 @@ void ActiveSocket::handleConnMsg()
     ans = ConnReply::ClusterNameMismatch;
   else if ((ans = authAnswer(a)) != ConnReply::Accepted)
     ;
-  else if (nodeAddr == NODE_NONE)
-    ans = ConnReply::RemoteNotEnabled;  // a node not known here: no foreign nodes are added
+  else if (nodeAddr == NODE_NONE && (dummy || (setupErr = addForeign()) != E_OK))
+    ans = ConnReply::SetupFailed;
   else
     ans = ConnReply::Accepted;
   if (ccP != nullptr && reqKind == 0 && !dummy && ans != ConnReply::SetupFailed &&
@@ -464,6 +475,11 @@ void ActiveSocket::handleConnMsg()
     // What is printed about it from now on names the socket's address.
     announcedIP = IpAddr();
     nodeAddr = NODE_NONE;
+  }
+  if (ans == ConnReply::SetupFailed)
+  {
+    queueError(setupErr != E_OK ? setupErr : E_NOMEM, ans);
+    return;
   }
   if (ans != ConnReply::Accepted)
   {
@@ -529,6 +545,16 @@ void ActiveSocket::handleConnMsg()
   size_t len = connEncodeReply(rp, reply, sizeof reply);
   LOGASSERT(len > 0);
   (void)queueReply(rcv_authenticating, int(len), reply, -1);
+}
+
+Errno ActiveSocket::addForeign()
+{
+  Errno err = nodeTable().addForeignNode(ccP, announcedIP);
+  if (err != E_OK)
+    return err;
+  nodeAddr = nodeTable().findIpAddr(ccP, announcedIP);
+  LOGASSERT_TEXT(nodeAddr != NODE_NONE, "naddr != NODE_NONE");
+  return E_OK;
 }
 
 Errno ActiveSocket::completeConn()

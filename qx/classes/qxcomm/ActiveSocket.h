@@ -171,6 +171,9 @@ class ActiveSocket
 
  private:
   void handleConnMsg();
+  // A cross-cluster peer the table does not know yet is entered as a
+  // foreign node of `ccP`; sets nodeAddr.
+  [[nodiscard]] Errno addForeign();
   void refuse(int answer);
   void replyAndShut(Errno e, int answer, int attach);
   [[nodiscard]] Errno completeConn();
