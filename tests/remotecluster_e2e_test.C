@@ -2,6 +2,7 @@
 // B node 2, on one network.  B finds A by name through A's contact nodes
 // (its administration program names node 1), joins A's group as a node of
 // another cluster and is then a member there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,18 +11,46 @@
 #include <string>
 
 #include "tests/support/ClusterTest.h"
+#include "tests/support/NsdClusterTest.h"
 
 namespace {
 
 class RemoteClusterTest : public ClusterTest
 {
  protected:
+  void TearDown() override
+  {
+    if (nodes.size() >= 2)
+      nodes[1]->exec("umount -l /brix/a");
+    ClusterTest::TearDown();
+    if (!dir.empty())
+      (void)system(("rm -rf " + dir).c_str());
+  }
   // Node 1 is cluster A (id 4660), node 2 cluster B (id 200); each lists
-  // only itself.  B's administration program names node 1 as A's contact.
+  // only itself.  A's two NSDs are disk files on node 1, which serves
+  // them; fs1 is made on them.  B's administration program names node 1 as
+  // A's contact and A's NSDs with node 1 as their server.
   void makeClusters(const std::string &extraCfg = "")
   {
     namePrefix = "rc";
     clusterName = "A";
+    pagePool = "64M";
+    dir = TestNode::runDir() + "/rc-" + std::to_string(getpid());
+    ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+    std::string nsdData, discover;
+    for (int d = 1; d <= 2; d++)
+    {
+      const std::string path = dir + "/nsd" + std::to_string(d);
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, 128LL << 20), 0);
+      const uint8_t id[8] = {0x0A, 0x0B, 0x0C, 0x0D, 0x11, 0x22, 0x33, static_cast<uint8_t>(0x40 + d)};
+      ASSERT_TRUE(writeNsdDesc(fd, id));
+      close(fd);
+      startArgs[1] += (d == 1 ? "--disk " : " --disk ") + path;
+      nsdData += "nsd" + std::to_string(d) + ":0A0B0C0D112233" + std::to_string(40 + d) + ":file::10.202.7.1\n";
+      discover += "echo /dev/nsd" + std::to_string(d) + " file\n";
+    }
     ASSERT_NO_FATAL_FAILURE(makeNodes(2, 2, std::string(kFastLeases) + "allowremoteconnections yes\n" + extraCfg));
     nodes[0]->writeVar("nodelist", "1 10.202.7.1 m1.t.example quorum,manager\n");
     nodes[1]->writeVar("nodelist", "1 10.202.7.2 m2.t.example quorum,manager\n");
@@ -29,14 +58,28 @@ class RemoteClusterTest : public ClusterTest
     replace(&cfg, "clustername A\n", "clustername B\n");
     replace(&cfg, "clusterid 4660\n", "clusterid 200\n");
     nodes[1]->writeVar("etc/brix.cfg", cfg);
-    nodes[1]->writeVar("program.tmp",
-                       "#!/bin/sh\ncase \"$1\" in\n"
-                       "getNodeList) cat /var/brix/nodelist ;;\n"
-                       "getContactNodes) [ \"$2\" = A ] || exit 19; echo 10.202.7.1 ;;\n"
-                       "esac\nexit 0\n",
-                       true);
-    nodes[1]->exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
+    for (int i = 1; i <= 2; i++)
+    {
+      TestNode &n = *nodes[i - 1];
+      n.writeVar("nsddata", nsdData);
+      n.writeVar("program.tmp",
+                 "#!/bin/sh\ncase \"$1\" in\n"
+                 "getNodeList) cat /var/brix/nodelist ;;\n"
+                 "getNsdData) cat /var/brix/nsddata ;;\n" +
+                     std::string(i == 1 ? "getFSNames) echo /dev/fs1 ;;\n"
+                                          "getEFOptions) [ \"$2\" = fs1 ] || exit 19; "
+                                          "printf 'rw,disks=nsd1;nsd2\\n/brix/fs1\\n' ;;\n"
+                                        : "getContactNodes) [ \"$2\" = A ] || exit 19; echo 10.202.7.1 ;;\n") +
+                     "esac\nexit 0\n",
+                 true);
+      n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
+    }
+    nodes[0]->exec("mkdir -p /brix/fs1");
+    nodes[0]->exec("mknod /dev/fs1 c 239 1");
+    nodes[0]->writeVar("disc.tmp", "#!/bin/sh\n" + discover, true);
+    nodes[0]->exec("mv /var/brix/disc.tmp /opt/brix/bin/bxdevdiscover");
     nodes[1]->exec("mkdir -p /brix/a");
+    nodes[1]->exec("mknod /dev/fs1a c 239 1");
   }
   static void replace(std::string *s, const std::string &from, const std::string &to)
   {
@@ -51,18 +94,24 @@ class RemoteClusterTest : public ClusterTest
     ASSERT_TRUE(ready(1)) << out(1) << err(1);
     ASSERT_TRUE(ready(2)) << out(2) << err(2);
   }
-  RunResult mountA()
+  RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
+  void makeFs1()
   {
-    return nodes[1]->execArgv({"sh", "-c", "timeout 120 " + TestNode::bin("mount.brix") + " A:fs1 /brix/a 2>&1"});
+    RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'nsd1;nsd2' 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << out(1) << err(1);
   }
+  RunResult mountA() { return run(2, "timeout 120 " + TestNode::bin("mount.brix") + " A:fs1 /brix/a -o ldev=fs1a 2>&1"); }
+  std::string logs(int i) { return "node " + std::to_string(i) + ":\n" + out(i) + err(i); }
+  std::string dir;
 };
 
 TEST_F(RemoteClusterTest, ANodeOfAnotherClusterJoinsThroughTheContactNodes)
 {
   ASSERT_NO_FATAL_FAILURE(makeClusters());
   ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(makeFs1());
   RunResult m = mountA();
-  std::cout << m.out << "\n--- B out\n" << out(2) << "\n--- B err\n" << err(2) << "\n--- A out\n" << out(1) << "\n--- A err\n" << err(1);
+  std::cout << m.out << "\n" << logs(2) << logs(1);
   EXPECT_TRUE(eventually([&] { return out(2).find("Joined remote cluster A") != std::string::npos; }))
       << out(2) << err(2);
   EXPECT_NE(out(2).find("Waiting to join remote cluster A"), std::string::npos) << out(2);
