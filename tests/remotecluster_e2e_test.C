@@ -21,7 +21,10 @@ class RemoteClusterTest : public ClusterTest
   void TearDown() override
   {
     if (nodes.size() >= 2)
+    {
       nodes[1]->exec("umount -l /brix/a");
+      nodes[0]->exec("umount -l /brix/fs1");
+    }
     ClusterTest::TearDown();
     if (!dir.empty())
       (void)system(("rm -rf " + dir).c_str());
@@ -105,18 +108,43 @@ class RemoteClusterTest : public ClusterTest
   std::string dir;
 };
 
-TEST_F(RemoteClusterTest, ANodeOfAnotherClusterJoinsThroughTheContactNodes)
+// B mounts A's fs1 as "A:fs1": it joins A through A's contact node, takes
+// A's NSD definitions from A's manager and reads and writes through A's
+// NSD server; what either cluster writes the other reads.
+TEST_F(RemoteClusterTest, AFileSystemOfAnotherClusterMountsReadsWritesAndUnmounts)
 {
   ASSERT_NO_FATAL_FAILURE(makeClusters());
   ASSERT_NO_FATAL_FAILURE(startBoth());
   ASSERT_NO_FATAL_FAILURE(makeFs1());
   RunResult m = mountA();
-  std::cout << m.out << "\n" << logs(2) << logs(1);
-  EXPECT_TRUE(eventually([&] { return out(2).find("Joined remote cluster A") != std::string::npos; }))
-      << out(2) << err(2);
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
   EXPECT_NE(out(2).find("Waiting to join remote cluster A"), std::string::npos) << out(2);
+  EXPECT_NE(out(2).find("Joined remote cluster A"), std::string::npos) << out(2);
   std::string dump = dumpCfg(2);
   EXPECT_NE(dump.find("Cluster Configuration [1] \"A\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("nClusters 2"), std::string::npos) << dump;
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+
+  auto written = [&](int i, const std::string &path) {
+    RunResult r = run(i, "dd if=/dev/urandom of=" + path + " bs=1M count=64 conv=fsync 2>/dev/null && sha256sum <" +
+                             path);
+    EXPECT_EQ(r.rc, 0) << r.out << logs(i);
+    return r.out;
+  };
+  auto sum = [&](int i, const std::string &path) { return run(i, "sha256sum <" + path).out; };
+  std::string fromB = written(2, "/brix/a/fromB");
+  EXPECT_EQ(fromB.size(), 68u) << fromB;
+  EXPECT_EQ(sum(1, "/brix/fs1/fromB"), fromB);
+  std::string fromA = written(1, "/brix/fs1/fromA");
+  EXPECT_EQ(sum(2, "/brix/a/fromA"), fromA);
+  EXPECT_NE(fromA, fromB);
+
+  RunResult u = run(2, "umount /brix/a 2>&1");
+  EXPECT_EQ(u.rc, 0) << u.out << logs(2);
+  EXPECT_TRUE(eventually([&] { return run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out == "0\n"; }));
+  EXPECT_EQ(kill(pids[1], 0), 0) << logs(2);
+  EXPECT_EQ(sum(1, "/brix/fs1/fromB"), fromB);
 }
 
 }  // namespace
