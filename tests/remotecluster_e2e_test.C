@@ -147,4 +147,86 @@ TEST_F(RemoteClusterTest, AFileSystemOfAnotherClusterMountsReadsWritesAndUnmount
   EXPECT_EQ(sum(1, "/brix/fs1/fromB"), fromB);
 }
 
+// Both clusters authenticate with AUTHONLY: A's authorized_keys registers
+// B's key, and B's known_cluster.A holds A's key (or, with `wrongKey`,
+// another key under A's name).  Without `registerB` A does not list B.
+class KeyedRemoteClusterTest : public RemoteClusterTest
+{
+ protected:
+  void makeKeys(bool wrongKey, bool registerB)
+  {
+    keys = mkdtemp(std::string("/tmp/rckeysXXXXXX").data());
+    const std::string tool = std::string(KOVA_SOURCE_DIR) + "/tools/kovakeys";
+    auto make = [&](const std::string &dir, const std::string &args) {
+      ASSERT_EQ(system((tool + " -d " + keys + "/" + dir + " -g 5 -c AUTHONLY " + args + " >" + keys + "/" + dir +
+                        ".rec")
+                           .c_str()),
+                0);
+    };
+    ASSERT_NO_FATAL_FAILURE(make("a", "-a A 4660"));
+    ASSERT_NO_FATAL_FAILURE(make("b", "-a B 200"));
+    ASSERT_NO_FATAL_FAILURE(make("x", "A 4660"));
+    if (registerB)
+    {
+      ASSERT_EQ(system(("cat " + keys + "/b.rec >>" + keys + "/a/authorized_keys").c_str()), 0);
+    }
+    ASSERT_EQ(system(("cp " + keys + (wrongKey ? "/x.rec " : "/a.rec ") + keys + "/b/known_cluster.A").c_str()), 0);
+    for (int i = 1; i <= 2; i++)
+    {
+      std::string ssl = nodes[i - 1]->varPath("ssl");
+      ASSERT_EQ(system(("mkdir -p " + ssl + " && cp -a " + keys + (i == 1 ? "/a/. " : "/b/. ") + ssl).c_str()), 0);
+    }
+  }
+  void TearDown() override
+  {
+    RemoteClusterTest::TearDown();
+    if (!keys.empty())
+      (void)system(("rm -rf " + keys).c_str());
+  }
+  std::string keys;
+};
+
+// With the keys registered both ways the mount works under authentication.
+TEST_F(KeyedRemoteClusterTest, RegisteredKeysLetTheMountThrough)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
+  ASSERT_NO_FATAL_FAILURE(makeKeys(false, true));
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  RunResult w = run(2, "echo remote >/brix/a/f && cat /brix/a/f");
+  EXPECT_EQ(w.out, "remote\n") << logs(2);
+}
+
+// A key in known_cluster.A that is not A's: B refuses A's node after the
+// handshake, and the mount fails without joining.
+TEST_F(KeyedRemoteClusterTest, AWrongKnownKeyRefusesTheCluster)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
+  ASSERT_NO_FATAL_FAILURE(makeKeys(true, true));
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  RunResult m = mountA();
+  EXPECT_NE(m.rc, 0) << m.out;
+  EXPECT_NE(err(2).find("The key used by the cluster named"), std::string::npos) << logs(2);
+  EXPECT_NE(err(2).find("Failed to join remote cluster A"), std::string::npos) << logs(2);
+  EXPECT_EQ(out(2).find("Joined remote cluster A"), std::string::npos) << logs(2);
+  EXPECT_NE(out(2).find("err 693: mount A:fs1"), std::string::npos) << logs(2);
+}
+
+// A cluster whose key A does not list is refused by A.
+TEST_F(KeyedRemoteClusterTest, AClusterNotAuthorizedIsRefused)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
+  ASSERT_NO_FATAL_FAILURE(makeKeys(false, false));
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  RunResult m = mountA();
+  EXPECT_NE(m.rc, 0) << m.out;
+  EXPECT_NE(err(2).find("Failed to join remote cluster A"), std::string::npos) << logs(2) << logs(1);
+  EXPECT_EQ(out(2).find("Joined remote cluster A"), std::string::npos) << logs(2);
+  EXPECT_NE(out(2).find("err 693: mount A:fs1"), std::string::npos) << logs(2);
+}
+
 }  // namespace
