@@ -147,6 +147,55 @@ TEST_F(RemoteClusterTest, AFileSystemOfAnotherClusterMountsReadsWritesAndUnmount
   EXPECT_EQ(sum(1, "/brix/fs1/fromB"), fromB);
 }
 
+// B's daemon killed while it writes A's fs1: A expels B's node and
+// recovers what it held, and every piece B wrote with fsync before the
+// kill reads back on A; A's own mount goes on working.
+TEST_F(RemoteClusterTest, AKilledWriterOfAnotherClusterIsRecoveredWithWhatItSynced)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+
+  // Piece k is 1 MiB of "k\n", written in place and synced; each synced
+  // piece is then recorded.
+  const std::string loop = "k=0; while [ $k -lt 400 ]; do yes $k | head -c 1048576 | dd of=/brix/a/w bs=1M seek=$k "
+                           "conv=notrunc,fsync iflag=fullblock 2>/dev/null || exit 1; echo $k >>/var/brix/pieces; "
+                           "k=$((k+1)); done";
+  RunResult w = nodes[1]->execArgv({"sh", "-c", "setsid sh -c '" + loop + "' >/dev/null 2>&1 & echo $!"});
+  helperPids.push_back({1, atoi(w.out.c_str())});
+  ASSERT_TRUE(eventually([&] { return atoi(run(2, "cat /var/brix/pieces 2>/dev/null | wc -l").out.c_str()) >= 3; }))
+      << logs(2);
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  std::string synced = run(2, "cat /var/brix/pieces").out;
+
+  EXPECT_TRUE(eventually([&] { return out(1).find("Recovering nodes: 10.202.7.2") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << logs(1);
+  EXPECT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << logs(1);
+  int n = 0;
+  for (size_t at = 0; at < synced.size();)
+  {
+    size_t nl = synced.find('\n', at);
+    if (nl == std::string::npos)
+      break;
+    std::string k = synced.substr(at, nl - at);
+    at = nl + 1;
+    RunResult c = run(1, "yes " + k + " | head -c 1048576 >/var/brix/want && dd if=/brix/fs1/w bs=1M skip=" + k +
+                             " count=1 2>/dev/null | cmp - /var/brix/want && echo same");
+    EXPECT_EQ(c.out, "same\n") << "piece " << k << ": " << c.out << logs(1);
+    n++;
+  }
+  EXPECT_GE(n, 3) << synced;
+  RunResult after = run(1, "echo after >/brix/fs1/after && cat /brix/fs1/after");
+  EXPECT_EQ(after.out, "after\n") << logs(1);
+}
+
 // Both clusters authenticate with AUTHONLY: A's authorized_keys registers
 // B's key, and B's known_cluster.A holds A's key (or, with `wrongKey`,
 // another key under A's name).  Without `registerB` A does not list B.
