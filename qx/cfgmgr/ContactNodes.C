@@ -24,6 +24,10 @@ const int CacheMaxAddrs = NODE_MAX_XADDRS + 1;
 Errno mergeByAddress(ClusterConfiguration *ccP, TmpNodeInfo *e)
 {
   e->naddr = ccP->findIpAddr_m(e->iaddr);
+  // Nodes other clusters tell of never fill the table past its slots:
+  // the merge would stop the daemon.
+  if (e->naddr == NODE_NONE && ccP->nodeCount >= MAX_NODES)
+    return E_NOMEM;
   return ccP->mergeNodeInfo(e);
 }
 

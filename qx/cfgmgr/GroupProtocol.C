@@ -992,6 +992,8 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
         // its own cluster: its addresses take this node's index for it.
         JNIEntry e = given;
         NodeAddr a = NodeAddr(e.fixed.nodeAddr);
+        if (!a.isReserved() && a.getClusterIdx() != 0)
+          return E_BADMSG;
         setSenderClusterIndex(rctxP->ncP, &a, 1);
         e.fixed.nodeAddr = static_cast<int32_t>(a.value());
         if (!isFinal(a) || a.getClusterIdx() != ccP->clusterIdx || a.getNodePart() >= static_cast<uint32_t>(MAX_NODES))

@@ -47,9 +47,10 @@ bool fetchContacts(const char *name, char **listP, int *portP, int *methodP)
   return true;
 }
 
+// Entries beyond nClusters are never set (tests set the local one alone).
 ClusterConfiguration *findEntry(const char *name)
 {
-  for (int i = 0; i < ClusterConfiguration::nClusters; i++)
+  for (int i = 0; i < ClusterConfiguration::maxClusters; i++)
   {
     ClusterConfiguration *ccP = ClusterConfiguration::ClusterTablePP[i];
     if (ccP != nullptr && ccP->clusterName.get() != nullptr && strcmp(ccP->clusterName.get(), name) == 0)
@@ -68,7 +69,7 @@ void destroyConfiguration(ClusterConfiguration *ccP)
 
 ClusterConfiguration *ClusterConfiguration::findClusterByID(uint64_t id)
 {
-  for (int i = 0; i < nClusters; i++)
+  for (int i = 0; i < maxClusters; i++)
     if (ClusterTablePP[i] != nullptr && ClusterTablePP[i]->clusterId == id)
       return ClusterTablePP[i];
   return nullptr;

@@ -93,8 +93,11 @@ class SGTable : public ::testing::Test
     remote = new ClusterConfiguration(1, 200);
     remote->clusterName = sharedName("cl");
     remote->myAddr = NodeAddr((1 << 24) | 3);
+    // A remote cluster this node has joined already.
+    remote->IHaveJoined = true;
     ClusterConfiguration::ClusterTablePP[0] = local;
     ClusterConfiguration::ClusterTablePP[1] = remote;
+    ClusterConfiguration::nClusters = 2;
   }
 
   void TearDown() override
@@ -111,6 +114,7 @@ class SGTable : public ::testing::Test
     SGTableMutex().release();
     ClusterConfiguration::ClusterTablePP[0] = nullptr;
     ClusterConfiguration::ClusterTablePP[1] = nullptr;
+    ClusterConfiguration::nClusters = 0;
     StripeGroupCfg::delayP = Thread::delayFor;
     syslogWriteP = nullptr;
   }
