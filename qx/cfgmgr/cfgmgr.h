@@ -750,6 +750,13 @@ static_assert(!std::is_polymorphic_v<ClusterConfiguration>);
 // The local configuration (cluster index 0), or null.
 ClusterConfiguration *myClusterCfg();
 
+// Service 1 types 28 and 29, the user-id remapping requests of other
+// clusters, on this cluster's own configuration: set by the daemon's
+// start-up (installUidRemapHandlers, which runs the mapping programs);
+// without it they are answered 231.
+extern Errno (*uidRemapMsgHandlerP)(RpcContext *rctxP, char *dataP);
+void installUidRemapHandlers();
+
 // Runs the readiness step once this node joined and knows the manager
 // (set by the daemon).
 extern void (*serverReadyHook)(ClusterConfiguration *ccP, NodeAddr mgr);
