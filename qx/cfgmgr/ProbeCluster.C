@@ -26,6 +26,7 @@
 namespace {
 
 const ThreadName ProbeClusterThreadName = 26;
+const ThreadName ProbeRemoteClusterThreadName = 28;  // "Probe remote cluster"
 const int ccMsgProbeCluster = 20;
 
 void pause(double seconds, const char *text)
@@ -193,8 +194,17 @@ void ClusterConfiguration::ProbeCluster()
   if (!bchProbeRunning)
   {
     bchProbeRunning = true;
-    if (newThread(ProbeClusterThreadName, ProbeClusterThreadBody, this) == nullptr)
-      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+    if (newThread(isLocal() ? ProbeClusterThreadName : ProbeRemoteClusterThreadName, ProbeClusterThreadBody, this) ==
+        nullptr)
+    {
+      // Without its own cluster's probe the daemon cannot go on; a remote
+      // cluster's lookup fails instead.
+      if (isLocal())
+        logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+      bchProbeRunning = false;
+      bchProbeRc = E_NOMEM;
+      gpdIdleCond.broadcast(E_OK);
+    }
   }
   gpdMutex.release();
 }
