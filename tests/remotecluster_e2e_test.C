@@ -172,7 +172,8 @@ TEST_F(RemoteClusterTest, AKilledWriterOfAnotherClusterIsRecoveredWithWhatItSync
   ASSERT_NO_FATAL_FAILURE(killDaemon(2));
   std::string synced = run(2, "cat /var/brix/pieces").out;
 
-  EXPECT_TRUE(eventually([&] { return out(1).find("Recovering nodes: 10.202.7.2") != std::string::npos; },
+  // The node is named with its cluster.
+  EXPECT_TRUE(eventually([&] { return out(1).find("Recovering nodes: 10.202.7.2 (in B)") != std::string::npos; },
                          std::chrono::seconds(60)))
       << logs(1);
   EXPECT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.") != std::string::npos; },

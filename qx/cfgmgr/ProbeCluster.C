@@ -254,7 +254,10 @@ Errno ClusterConfiguration::probeOne(NodeAddr dest, bool check, ProbeReply *rP)
   m.gid = groupId;
   gpdMutex.release();
   m.nodeNumber = MyNodeNumber;
-  m.cluster = {clusterId, qxcTcpPort, clusterName.get() != nullptr ? clusterName.get() : "", ""};
+  // This node's own cluster, also when it probes another one.
+  ClusterConfiguration *local = myClusterCfg();
+  const char *myName = local != nullptr && local->clusterName.get() != nullptr ? local->clusterName.get() : "";
+  m.cluster = {myClusterId, qxcTcpPort, myName, ""};
   m.hostName = host.c_str();
   std::vector<char> buf(encodeProbeMsg(nullptr, m));
   encodeProbeMsg(buf.data(), m);

@@ -461,6 +461,10 @@ class ClusterConfiguration : public NodeFailureCounts
   static ThMutex &bchMutex();
   static ThCond &bchCond();
 
+  // The known-cluster record of a prober of another cluster, added or
+  // updated, linked to its node (node table mutex held); 215 for a port
+  // that changed while nodes of that cluster are in the group.
+  [[nodiscard]] Errno linkProberCluster_m(NodeInfo *np, const JoinClusterInfo &c);
   // Cluster message 21 on the leader: a member asks to expel nodes it
   // cannot reach; the leader expels them or the requester.
   [[nodiscard]] static Errno CCHandleExpelRequest(RpcContext *rctxP, char *dataP);
