@@ -197,6 +197,42 @@ TEST_F(RemoteClusterTest, AKilledWriterOfAnotherClusterIsRecoveredWithWhatItSync
   EXPECT_EQ(after.out, "after\n") << logs(1);
 }
 
+// A connect that says it comes from another cluster, from an address the
+// cluster does not know: with remote connections off it is refused (16)
+// and no node record is made; with them on, an announced address the
+// socket does not come from is refused too (5), the real one accepted.
+TEST_F(RemoteClusterTest, APeerOfAnotherClusterIsEnteredOnlyAsItself)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  std::string cfg = nodes[0]->readVar("etc/brix.cfg");
+  replace(&cfg, "allowremoteconnections yes\n", "allowremoteconnections no\n");
+  nodes[0]->writeVar("etc/brix.cfg", cfg);
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  // Node 2's daemon does not run: a raw peer there says it is of another
+  // cluster (attributes flag 2) and names node 2's address or another.
+  auto hello = [](uint32_t announced) {
+    return hexWords({0xF3689038u, announced, 0x0ACA0701u, 902, 901, 72, 0}) +
+           hexWords({2, 0, 2, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
+  };
+  auto answer = [&](uint32_t announced) {
+    return gotWords(raw(2, 1, "@3 " + hello(announced)).out).substr(0, 16);
+  };
+  EXPECT_EQ(answer(0x0ACA0702u), "F368903800000010");
+  EXPECT_EQ(dumpCfg(1).find("10.202.7.2"), std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(killDaemon(1));
+  replace(&cfg, "allowremoteconnections no\n", "allowremoteconnections yes\n");
+  nodes[0]->writeVar("etc/brix.cfg", cfg);
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  EXPECT_EQ(answer(0x0ACA0709u), "F368903800000005");
+  EXPECT_EQ(dumpCfg(1).find("10.202.7.9"), std::string::npos);
+  EXPECT_EQ(answer(0x0ACA0702u), "F368903800000000");
+  EXPECT_NE(dumpCfg(1).find("10.202.7.2"), std::string::npos);
+  EXPECT_EQ(kill(pids[0], 0), 0);
+}
+
 // Both clusters authenticate with AUTHONLY: A's authorized_keys registers
 // B's key, and B's known_cluster.A holds A's key (or, with `wrongKey`,
 // another key under A's name).  Without `registerB` A does not list B.

@@ -445,6 +445,8 @@ void ActiveSocket::handleConnMsg()
     ans = ConnReply::ClusterNameMismatch;
   else if ((ans = authAnswer(a)) != ConnReply::Accepted)
     ;
+  else if (nodeAddr == NODE_NONE && !dummy && allowRemoteConnections == 0)
+    ans = ConnReply::RemoteNotEnabled;  // a node of another cluster is entered only with remote connections on
   else if (nodeAddr == NODE_NONE && (dummy || (setupErr = addForeign()) != E_OK))
     ans = ConnReply::SetupFailed;
   else
