@@ -349,37 +349,33 @@ Errno ActiveSocket::connPart()
   return E_OK;
 }
 
-void ActiveSocket::handleConnMsg()
+// The answers the trigger points force: to those of the authentication
+// and node steps an unknown key or cipher list, to every one a bad version.
+int ActiveSocket::forcedAnswer(int ans, int reqKind)
 {
-  ConnMsg m;
-  (void)connParseMsg(connBuf, &m);
-  ConnAttachments a;
-  if (connParseAttachments(connBuf + sizeof(ConnMsg), partOffset, m.firstAttachSize.get(), &a) != E_OK)
+  if (ccP != nullptr && reqKind == 0 && !dummy && ans != ConnReply::SetupFailed &&
+      (ans == ConnReply::Accepted || ans == ConnReply::NotAuthorized || ans == ConnReply::KeyChanged ||
+       ans == ConnReply::AuthRequired || ans == ConnReply::AuthNotRequired || ans == ConnReply::RemoteNotEnabled))
   {
-    queueError(E_BADMSG, ConnReply::BadMagic);
-    return;
+    if (ForceUnknownKey.goesOff())
+      ans = ConnReply::KeyChanged;
+    else if (ForceUnknownCipher.goesOff())
+      ans = ConnReply::NotAuthorized;
   }
-  announcedIP = IpAddr(m.senderAddr);
-  version = int(m.version.get());
-  lowVersion = a.haveRange ? a.lowest : int(m.lowVersion.get());
-  highVersion = a.highest;
-  dummy = (a.flags & CONN_ATTR_DUMMY) != 0;
-  bool cross = (a.flags & CONN_ATTR_CROSS_CLUSTER) != 0;
-  peerIncarnation = a.incarnation;
-  features = a.features;
-  int reqKind = a.kind;
-  ClusterConfiguration *local = nodeTable().localCluster();
-  bool allowed;
-  if (dummy)
-    allowed = allowDummyConnections != 0;
-  else if (reqKind != 0)
-    allowed = reqKind == CONN_KIND_REPOSITORY || reqKind == CONN_KIND_ANY_VERSION;
-  else
-    allowed = a.clusterId == myClusterId || allowRemoteConnections != 0;
+  if (ForceBadVersion.goesOff())
+    ans = ConnReply::VersionIncompatible;
+  return ans;
+}
 
+// The configuration and node a connect message names (ccP, nodeAddr);
+// *selfP and *foreignP when it names this node, or a node whose addresses
+// the socket does not come from.
+void ActiveSocket::findPeer(const ConnAttachments &a, bool cross, bool allowed, bool *selfP, bool *foreignP)
+{
+  ClusterConfiguration *local = nodeTable().localCluster();
   ccP = nullptr;
   nodeAddr = NODE_NONE;
-  if (reqKind == 0 && allowed && local != nullptr)
+  if (a.kind == 0 && allowed && local != nullptr)
   {
     if (dummy)
       ccP = local;
@@ -413,17 +409,47 @@ void ActiveSocket::handleConnMsg()
   // source address are the peer's only identity: a connection announcing
   // this node itself, or a node none of whose addresses the socket comes
   // from, is not that node.
-  bool self = false, foreign = false;
-  if (reqKind == 0 && nodeAddr != NODE_NONE)
+  if (a.kind == 0 && nodeAddr != NODE_NONE)
   {
-    self = nodeAddr == ccP->myAddr || announcedIP == llc_my_addr;
-    foreign = !self && !nodeOwnsAddr(ccP, nodeAddr, peerIP);
+    *selfP = nodeAddr == ccP->myAddr || announcedIP == llc_my_addr;
+    *foreignP = !*selfP && !nodeOwnsAddr(ccP, nodeAddr, peerIP);
   }
 
   // A node first known from its own connection has only the address it
   // connects from.
-  if (reqKind == 0 && cross && nodeAddr == NODE_NONE && ccP != nullptr && announcedIP != peerIP)
-    foreign = true;
+  if (a.kind == 0 && cross && nodeAddr == NODE_NONE && ccP != nullptr && announcedIP != peerIP)
+    *foreignP = true;
+}
+
+void ActiveSocket::handleConnMsg()
+{
+  ConnMsg m;
+  (void)connParseMsg(connBuf, &m);
+  ConnAttachments a;
+  if (connParseAttachments(connBuf + sizeof(ConnMsg), partOffset, m.firstAttachSize.get(), &a) != E_OK)
+  {
+    queueError(E_BADMSG, ConnReply::BadMagic);
+    return;
+  }
+  announcedIP = IpAddr(m.senderAddr);
+  version = int(m.version.get());
+  lowVersion = a.haveRange ? a.lowest : int(m.lowVersion.get());
+  highVersion = a.highest;
+  dummy = (a.flags & CONN_ATTR_DUMMY) != 0;
+  bool cross = (a.flags & CONN_ATTR_CROSS_CLUSTER) != 0;
+  peerIncarnation = a.incarnation;
+  features = a.features;
+  int reqKind = a.kind;
+  bool allowed;
+  if (dummy)
+    allowed = allowDummyConnections != 0;
+  else if (reqKind != 0)
+    allowed = reqKind == CONN_KIND_REPOSITORY || reqKind == CONN_KIND_ANY_VERSION;
+  else
+    allowed = a.clusterId == myClusterId || allowRemoteConnections != 0;
+
+  bool self = false, foreign = false;
+  findPeer(a, cross, allowed, &self, &foreign);
 
   Errno setupErr = E_OK;
   int ans;
@@ -451,17 +477,7 @@ void ActiveSocket::handleConnMsg()
     ans = ConnReply::SetupFailed;
   else
     ans = ConnReply::Accepted;
-  if (ccP != nullptr && reqKind == 0 && !dummy && ans != ConnReply::SetupFailed &&
-      (ans == ConnReply::Accepted || ans == ConnReply::NotAuthorized || ans == ConnReply::KeyChanged ||
-       ans == ConnReply::AuthRequired || ans == ConnReply::AuthNotRequired || ans == ConnReply::RemoteNotEnabled))
-  {
-    if (ForceUnknownKey.goesOff())
-      ans = ConnReply::KeyChanged;
-    else if (ForceUnknownCipher.goesOff())
-      ans = ConnReply::NotAuthorized;
-  }
-  if (ForceBadVersion.goesOff())
-    ans = ConnReply::VersionIncompatible;
+  ans = forcedAnswer(ans, reqKind);
 
   char name[CONN_NAME_LEN];
   if (ans == ConnReply::NotInNodeList && (self || foreign))
