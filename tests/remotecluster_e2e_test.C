@@ -315,4 +315,70 @@ TEST_F(KeyedRemoteClusterTest, AClusterNotAuthorizedIsRefused)
   EXPECT_NE(out(2).find("err 693: mount A:fs1"), std::string::npos) << logs(2);
 }
 
+// A new key of A, registered on both sides and taken up by qxauth, then
+// committed: B's mount keeps working throughout.  Once A starts again with
+// the committed key alone, B mounts again over a new connection: B's
+// daemon took the key up without a restart.
+TEST_F(KeyedRemoteClusterTest, ANewKeyOfTheOtherClusterIsTakenUpThroughItsCommit)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
+  ASSERT_NO_FATAL_FAILURE(makeKeys(false, true));
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  const std::string tool = std::string(KOVA_SOURCE_DIR) + "/tools/kovakeys";
+  // A's record and B's go to A's authorized_keys, A's to B's
+  // known_cluster.A; the key directories to the nodes; qxauth on each.
+  auto install = [&](const std::string &aRecord) {
+    ASSERT_EQ(system(("cat " + keys + "/" + aRecord + " " + keys + "/b.rec >" + keys + "/a/authorized_keys && cp " +
+                      keys + "/" + aRecord + " " + keys + "/b/known_cluster.A")
+                         .c_str()),
+              0);
+    for (int i = 1; i <= 2; i++)
+    {
+      std::string ssl = nodes[i - 1]->varPath("ssl");
+      ASSERT_EQ(system(("rm -rf " + ssl + " && mkdir -p " + ssl + " && cp -a " + keys + (i == 1 ? "/a/. " : "/b/. ") +
+                        ssl)
+                           .c_str()),
+                0);
+      RunResult r = nodes[i - 1]->exec("timeout 60 " + TestNode::bin("qxauth"));
+      EXPECT_EQ(r.rc, 0) << r.out;
+    }
+  };
+  auto works = [&](const std::string &text) {
+    return run(2, "echo " + text + " | dd of=/brix/a/f conv=fsync 2>/dev/null && cat /brix/a/f").out == text + "\n";
+  };
+  EXPECT_TRUE(works("one")) << logs(2);
+
+  ASSERT_EQ(system((tool + " -d " + keys + "/a -g 6 -n -c AUTHONLY A 4660 >" + keys + "/anew.rec").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(install("anew.rec"));
+  EXPECT_TRUE(works("two")) << logs(2) << logs(1);
+
+  // The commit: generation 6 alone.
+  ASSERT_EQ(system(("cd " + keys + "/a && ln -sfn id_rsa6 id_rsa_committed && mv id_rsa_new.cert id_rsa_committed.cert"
+                    " && rm -f id_rsa_new id_rsa5")
+                       .c_str()),
+            0);
+  ASSERT_EQ(system(("{ echo clusterName=A; echo clusterID=4660; echo cipherList=AUTHONLY; "
+                    "echo committedKeyGenNumber=6; echo committedPublicKey=; openssl x509 -in " +
+                    keys + "/a/id_rsa_committed.cert -pubkey -noout; } >" + keys + "/acommit.rec")
+                       .c_str()),
+            0);
+  ASSERT_NO_FATAL_FAILURE(install("acommit.rec"));
+  EXPECT_TRUE(works("three")) << logs(2) << logs(1);
+
+  // A starts again: B loses its membership there and mounts again.
+  ASSERT_NO_FATAL_FAILURE(killDaemon(1));
+  ASSERT_TRUE(eventually([&] { return err(2).find("Lost membership in cluster A") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << logs(2);
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  run(2, "umount -l /brix/a");
+  RunResult again = mountA();
+  ASSERT_EQ(again.rc, 0) << again.out << logs(2) << logs(1);
+  EXPECT_EQ(run(2, "cat /brix/a/f").out, "three\n") << logs(2);
+}
+
 }  // namespace

@@ -15,7 +15,7 @@ Errno runQXAuth(CmdRun &)
   Errno err = secImpP->loadKeys();
   ClusterConfiguration *ccP = ClusterConfiguration::ClusterTablePP[0];
   Errno kerr = ccP != nullptr ? ccP->refreshAuthorizedKeys() : E_OK;
-  // Configurations of other clusters are not kept yet: the local one is
-  // all there is to refresh.
-  return err != E_OK ? err : kerr;
+  // The other clusters this node uses: their known keys as now on disk.
+  Errno rerr = ClusterConfiguration::refreshAllKnownClusters();
+  return err != E_OK ? err : kerr != E_OK ? kerr : rerr;
 }

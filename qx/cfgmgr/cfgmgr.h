@@ -110,6 +110,9 @@ class ClusterConfiguration : public NodeFailureCounts
   // The key file: authorized_keys for the local configuration.
   void keyFilePath(char *bufP, size_t size) const;
   [[nodiscard]] Errno initSecurity();
+  // initSecurity of every remote configuration: 0, or the error of the
+  // last that failed.
+  [[nodiscard]] static Errno refreshAllKnownClusters();
   void resetSecurity();
   bool authIsRequiredM();
   bool authIsRequired();
