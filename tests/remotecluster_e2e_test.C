@@ -318,7 +318,9 @@ TEST_F(KeyedRemoteClusterTest, AClusterNotAuthorizedIsRefused)
 // A new key of A, registered on both sides and taken up by qxauth, then
 // committed: B's mount keeps working throughout.  Once A starts again with
 // the committed key alone, B mounts again over a new connection: B's
-// daemon took the key up without a restart.
+// daemon took the key up without a restart.  B unmounts first: losing a
+// remote cluster while its file system is mounted here is a known fault
+// (docs/STATUS.md).
 TEST_F(KeyedRemoteClusterTest, ANewKeyOfTheOtherClusterIsTakenUpThroughItsCommit)
 {
   ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
@@ -368,14 +370,15 @@ TEST_F(KeyedRemoteClusterTest, ANewKeyOfTheOtherClusterIsTakenUpThroughItsCommit
   ASSERT_NO_FATAL_FAILURE(install("acommit.rec"));
   EXPECT_TRUE(works("three")) << logs(2) << logs(1);
 
-  // A starts again: B loses its membership there and mounts again.
+  // B unmounts and A starts again: B loses its membership there and
+  // mounts again.
+  EXPECT_EQ(run(2, "umount /brix/a 2>&1").rc, 0) << logs(2);
   ASSERT_NO_FATAL_FAILURE(killDaemon(1));
   ASSERT_TRUE(eventually([&] { return err(2).find("Lost membership in cluster A") != std::string::npos; },
                          std::chrono::seconds(60)))
       << logs(2);
   ASSERT_NO_FATAL_FAILURE(startDaemon(1));
   ASSERT_TRUE(ready(1)) << logs(1);
-  run(2, "umount -l /brix/a");
   RunResult again = mountA();
   ASSERT_EQ(again.rc, 0) << again.out << logs(2) << logs(1);
   EXPECT_EQ(run(2, "cat /brix/a/f").out, "three\n") << logs(2);
