@@ -158,18 +158,17 @@ TEST_F(RuntimeTest, ControlCommandReportsTheQuorumState)
 
 // The kernel call counters count the calls that reached the module since
 // they were last reset: the daemon's start makes some calls exactly once.
-// Contact nodes of other clusters and user-id remapping caches are not
-// kept yet: their control words end with "not supported" (the tool's
-// exit code) rather than a success.
-TEST_F(RuntimeTest, ControlWordsOfRemoteClustersAnswerNotSupported)
+// User-id remapping caches are not kept yet: their control word ends
+// with "not supported" (the tool's exit code) rather than a success.  A
+// cluster this node does not use has no contact list to read again.
+TEST_F(RuntimeTest, ControlWordsOfRemoteClustersAnswer)
 {
   startDaemon();
-  for (const char *args : {"uidinvalidate fs1 -c 1000", "rereadcontactnodes A"})
-  {
-    SCOPED_TRACE(args);
-    RunResult r = qxctl(args);
-    EXPECT_EQ(r.rc, EOPNOTSUPP) << r.out;
-  }
+  RunResult r = qxctl("uidinvalidate fs1 -c 1000");
+  EXPECT_EQ(r.rc, EOPNOTSUPP) << r.out;
+  RunResult contacts = qxctl("rereadcontactnodes A");
+  EXPECT_EQ(contacts.rc, 0) << contacts.out;
+  EXPECT_EQ(debug("dump", "cfgmgr").out.find("\"A\""), std::string::npos);
 }
 
 TEST_F(RuntimeTest, KernelCallCountersShowTheStartsCalls)

@@ -24,6 +24,7 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/RandomInteger.h"
+#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cxi/ctlFrame.h"
 #include "qx/pagemgr/PageAllocator.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -280,6 +281,8 @@ int mainBody(int argc, char **argv)
   // Node failures, quorum loss and the dump reach the stripe group table
   // from the cluster configuration, which sits under it.
   StripeGroupCfg::registerClusterCalls();
+  // Other clusters' user-id remapping requests run the mapping programs.
+  installUidRemapHandlers();
   // The lock manager asks the token client, which sits above it, for
   // tokens and hands it the answers to revokes.
   ClientToken::registerLockManagerCalls();

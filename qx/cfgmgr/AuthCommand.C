@@ -13,9 +13,9 @@ Errno runQXAuth(CmdRun &)
   // This node's own keys first: a committed new key moves its contexts
   // over, so that connections made meanwhile keep working.
   Errno err = secImpP->loadKeys();
-  ClusterConfiguration *ccP = ClusterConfiguration::clusterTable[0];
+  ClusterConfiguration *ccP = ClusterConfiguration::ClusterTablePP[0];
   Errno kerr = ccP != nullptr ? ccP->refreshAuthorizedKeys() : E_OK;
-  // Configurations of other clusters are not kept yet: the local one is
-  // all there is to refresh.
-  return err != E_OK ? err : kerr;
+  // The other clusters this node uses: their known keys as now on disk.
+  Errno rerr = ClusterConfiguration::refreshAllKnownClusters();
+  return err != E_OK ? err : kerr != E_OK ? kerr : rerr;
 }

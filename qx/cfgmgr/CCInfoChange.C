@@ -121,6 +121,10 @@ Errno ClusterConfiguration::spreadMemberKeys_m()
   }
   if (err != E_OK)
     return err;
+  // A cluster that asks for no authentication registers no keys: the
+  // nodes of other clusters are members without one.
+  if (defaultCipherListP == nullptr || !authIsRequiredM())
+    return E_OK;
 
   // Step two: the nodes of a cluster whose key is no longer registered
   // are expelled.  The local cluster is never one of them: its own key

@@ -87,6 +87,21 @@ Errno ClusterConfiguration::initSecurity()
   return err;
 }
 
+Errno ClusterConfiguration::refreshAllKnownClusters()
+{
+  Errno last = E_OK;
+  for (int i = 1; i < maxClusters; i++)
+  {
+    ClusterConfiguration *ccP = ClusterTablePP[i];
+    if (ccP == nullptr)
+      continue;
+    Errno err = ccP->initSecurity();
+    if (err != E_OK)
+      last = err;
+  }
+  return last;
+}
+
 bool ClusterConfiguration::authIsRequiredM()
 {
   LOGASSERT_TEXT(defaultCipherListP != nullptr, "defaultCipherListP != __null");

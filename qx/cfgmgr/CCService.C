@@ -16,6 +16,8 @@
 #include "qx/tasking/Logger.h"
 #include "qx/tasking/Trace.h"
 
+Errno (*uidRemapMsgHandlerP)(RpcContext *rctxP, char *dataP) = nullptr;
+
 // The remote command handler (RemoteCmd.C).
 [[nodiscard]] Errno handleBXRemote(RpcContext *rctxP, char *dataP);
 
@@ -173,8 +175,10 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext *rctxP, char *dataP)
 
     case ccMsgUidRemap:
     case ccMsgUidReverseMap:
-      // No user-id domain exists yet.
-      return E_NOT_MANAGER;
+      // The owning cluster answers in its own configuration.
+      if (!isLocal() || uidRemapMsgHandlerP == nullptr)
+        return E_NOT_MANAGER;
+      return uidRemapMsgHandlerP(rctxP, dataP);
 
     case ccMsgExpelPrintMsg:
     {

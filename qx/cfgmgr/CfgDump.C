@@ -90,7 +90,7 @@ void ClusterConfiguration::dump()
           static_cast<unsigned long long>(clusterId));
   char stamp[32];
   dprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", ccUseCount,
-          sPrintTimeStamp(stamp, unusedSince, "(zero-time)", "(never)"), 0);
+          sPrintTimeStamp(stamp, unusedSince, "(zero-time)", "(never)"), contactRefreshMethod);
   char myText[NODE_STRING_LEN];
   dprintf("Domain %s, myAddr %d %s, authIsRequired %s\n", domainSuffix.isNull() ? "?" : domainSuffix.get(),
           myAddr == NODE_NONE ? -1 : static_cast<int>(myAddr.getNodePart()), myAddr.tostring(myText),
@@ -215,7 +215,8 @@ void ClusterConfiguration::dump()
 
 void ClusterConfiguration::DumpAll()
 {
-  for (int i = 0; i < 256; i++)
-    if (clusterTable[i] != nullptr)
-      clusterTable[i]->dump();
+  dprintf("nClusters %d\n", nClusters);
+  for (int i = 0; i < maxClusters; i++)
+    if (ClusterTablePP[i] != nullptr)
+      ClusterTablePP[i]->dump();
 }

@@ -40,7 +40,7 @@ const int MAX_MGR_PINGS = 16;
 
 Errno ClusterConfiguration::init()
 {
-  LOGASSERT_TEXT(clusterTable[0] == nullptr, "myClusterCfg == NULL");
+  LOGASSERT_TEXT(ClusterTablePP[0] == nullptr, "myClusterCfg == NULL");
   Errno err = E_OK;
   void *p = cfgAlloc(sizeof(ClusterConfiguration), "ClusterConfiguration", &err);
   if (p == nullptr)
@@ -49,7 +49,7 @@ Errno ClusterConfiguration::init()
   if (SharedSeg *segP = shSeg())
     segP->clusterCfg = cfgP;
   LOGASSERT_TEXT(cfgP != nullptr, "myClusterCfg != NULL");
-  clusterTable[0] = cfgP;
+  ClusterTablePP[0] = cfgP;
   nClusters = 1;
 
   // The keys come first: no connection is made before they are known.
@@ -62,7 +62,7 @@ Errno ClusterConfiguration::init()
     err = cfgP->init_nodes();
   if (err != E_OK)
   {
-    clusterTable[0] = nullptr;
+    ClusterTablePP[0] = nullptr;
     nClusters = 0;
     if (SharedSeg *segP = shSeg())
       segP->clusterCfg = static_cast<ClusterConfiguration *>(nullptr);

@@ -32,7 +32,7 @@
 
 const char *kovaInstallDir = "/opt/brix";
 
-ClusterConfiguration *ClusterConfiguration::clusterTable[256];
+ClusterConfiguration *ClusterConfiguration::ClusterTablePP[maxClusters];
 int ClusterConfiguration::nClusters;
 int IamAQuorumNode;
 int MyNodeNumber = -1;
@@ -69,9 +69,10 @@ ClusterConfiguration::~ClusterConfiguration()
 
 ClusterConfiguration *ClusterConfiguration::findClusterByIndex(int clusterIdx)
 {
-  if (clusterIdx < 0 || clusterIdx > 255)
+  // Entries at nClusters and above are never set.
+  if (clusterIdx < 0 || clusterIdx >= maxClusters)
     return nullptr;
-  return clusterTable[clusterIdx];
+  return ClusterTablePP[clusterIdx];
 }
 
 namespace {
@@ -95,6 +96,7 @@ struct NodeAddrHook
 const NodeTableCalls messagingCalls = {
   myClusterCfg,
   ClusterConfiguration::findClusterByIndex,
+  ClusterConfiguration::findClusterByID,
   [](ClusterConfiguration *ccP, NodeAddr addr) { return ccP->addr2NodeInfo(addr); },
   [](ClusterConfiguration *ccP, NodeAddr addr) { return ccP->getNodeStatus(addr); },
   [](ClusterConfiguration *ccP, NodeAddr addr, int failureCount) { return ccP->hasFailed(addr, failureCount); },
@@ -103,6 +105,8 @@ const NodeTableCalls messagingCalls = {
   [](ClusterConfiguration *ccP, NodeAddr addr) { return ccP->isLocalNode(addr); },
   [](ClusterConfiguration *ccP, IpAddr ip) { return ccP->findIpAddr(ip); },
   [](ClusterConfiguration *ccP) { ccP->requestPeerRefresh(); },
+  [](ClusterConfiguration *ccP, IpAddr ip) { return ccP->addForeignNode(ip, qxcTcpPort, 0, 0, nullptr); },
+  [](ClusterConfiguration *ccP, IpAddr ip) { return ccP->addDummyNode(ip); },
   [](ClusterConfiguration *ccP, uint32_t senderSeq) { return ccP->isEarlyMessage(senderSeq); },
   [](ClusterConfiguration *ccP, NodeAddr node) { ccP->ConnectionBroke(node); },
   [](ClusterConfiguration *ccP, NodeAddr *out, int *countP, bool includeSelf) {
@@ -137,7 +141,7 @@ struct MessagingCalls
 
 ClusterConfiguration *myClusterCfg()
 {
-  return ClusterConfiguration::clusterTable[0];
+  return ClusterConfiguration::ClusterTablePP[0];
 }
 
 NodeInfo *ClusterConfiguration::addr2NodeInfo(NodeAddr addr)

@@ -417,7 +417,7 @@ Errno forwardRequest(ClusterConfiguration *ccP, int msgType, NodeAddr dest, Init
 // included), or null.
 ClusterConfiguration *clusterByName(const char *name)
 {
-  for (ClusterConfiguration *ccP : ClusterConfiguration::clusterTable)
+  for (ClusterConfiguration *ccP : ClusterConfiguration::ClusterTablePP)
     if (ccP != nullptr && !ccP->clusterName.isNull() && strcmp(ccP->clusterName.get(), name) == 0)
       return ccP;
   return nullptr;

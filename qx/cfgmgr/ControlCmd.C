@@ -70,7 +70,11 @@ Errno dispatch(int client, int argc, char **argv)
     return E_OK;
   }
   if (strcmp(sub, "rereadcontactnodes") == 0 && argc >= 3 && ccP != nullptr)
-    return refresh_contacts(ccP, argv[2]);
+  {
+    // A cluster this node does not use has no contact list to read.
+    ClusterConfiguration::refresh_contacts(argv[2]);
+    return E_OK;
+  }
   if (strcmp(sub, "rereadnsd") == 0)
     return nsdReReadConfigP != nullptr ? nsdReReadConfigP() : ENODEV;
   if (strcmp(sub, "uidinvalidate") == 0 && argc == 5)

@@ -301,9 +301,9 @@ void ClusterConfiguration::RunLeaseChecks(void *)
     else
     {
       stuck = 0;
-      for (int i = 0; i < 256; i++)
+      for (int i = 0; i < maxClusters; i++)
       {
-        ClusterConfiguration *ccP = clusterTable[i];
+        ClusterConfiguration *ccP = ClusterTablePP[i];
         if (ccP == nullptr)
           continue;
         ccP->gpdMutex.acquire();
@@ -402,9 +402,9 @@ void ClusterConfiguration::changeLease(int option)
 
 void ClusterConfiguration::changeLeases(int option, int clusterIdx)
 {
-  for (int i = 0; i < 256; i++)
-    if (clusterTable[i] != nullptr && (clusterIdx == -1 || clusterIdx == i))
-      clusterTable[i]->changeLease(option);
+  for (int i = 0; i < maxClusters; i++)
+    if (ClusterTablePP[i] != nullptr && (clusterIdx == -1 || clusterIdx == i))
+      ClusterTablePP[i]->changeLease(option);
 }
 
 void ClusterConfiguration::checkLeaseLoss(TickTime now)
@@ -439,9 +439,9 @@ void ClusterConfiguration::checkLeaseLoss(TickTime now)
 
 void ClusterConfiguration::CheckLeaseLoss(TickTime now)
 {
-  for (int i = 0; i < 256; i++)
-    if (clusterTable[i] != nullptr)
-      clusterTable[i]->checkLeaseLoss(now);
+  for (int i = 0; i < maxClusters; i++)
+    if (ClusterTablePP[i] != nullptr)
+      ClusterTablePP[i]->checkLeaseLoss(now);
 }
 
 Errno ClusterConfiguration::diskLeaseInit()

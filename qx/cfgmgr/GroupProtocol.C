@@ -791,6 +791,17 @@ Errno ClusterConfiguration::adoptJoinCfg(const JoinClusterCfg &cfg, const GroupC
                getNodeString(gpdLeader, text), cfg.leaseDuration, cfg.leaseRecoveryWait, cfg.dmsTimeout);
     return E_JOIN_REJECTED;
   }
+  if (!isLocal())
+  {
+    // A remote cluster's own id, learnt from its leader: never this one's.
+    if (cfg.clusterId == myClusterId || cfg.clusterId == 0)
+    {
+      consprintf(stderr, "Join refused: the leader of cluster %s gives the cluster id %llu.\n",
+                 clusterName.get() != nullptr ? clusterName.get() : "", static_cast<unsigned long long>(cfg.clusterId));
+      return E_JOIN_REJECTED;
+    }
+    clusterId = cfg.clusterId;
+  }
   leaseState.setLeaseCfg(cfg.useDiskLeases, cfg.leaseDuration, cfg.leaseRecoveryWait, cfg.dmsTimeout);
   groupId = gcP->gid;
   groupFormationTime = HiResTime::now() - formationDelta;
@@ -870,6 +881,8 @@ void ClusterConfiguration::JoinFinal(RpcContext *rctxP, const GroupChange *gcP, 
       (void)leaseState.phase1JoinReceived();
     nextLeaseCheck = TickTime{};
     NodeAddr mgr = rctxP->msgP->sender;
+    if (!isLocal())
+      cfgMgrAddr = mgr;
     if (clusterType != CLUSTER_TYPE_SINGLE && (qxcPrimary.isNone() || qxcPrimary.value() == 0))
     {
       auto *s = new (std::nothrow) ServerReadyStart{this, mgr};
@@ -896,7 +909,27 @@ Errno ClusterConfiguration::gpnStatusUpdate(const GroupChange *gcP, const std::v
   {
     const JNIFixed &f = list[i].fixed;
     NodeAddr a = findIpAddr_m(IpAddr(f.ipAddr));
+    uint64_t hcid = static_cast<uint64_t>(f.clusterIdHigh) << 32 | f.clusterIdLow;
+    if (a == NODE_NONE)
+    {
+      // A node of another cluster, first heard of here.
+      nodeTableMutex.release();
+      err = addForeignNode(IpAddr(f.ipAddr), qxcTcpPort, f.flags & (JNIF_MANAGER | JNIF_LOCAL | JNIF_QUORUM), hcid,
+                           list[i].name);
+      nodeTableMutex.acquire();
+      if (err != E_OK)
+        break;
+      a = findIpAddr_m(IpAddr(f.ipAddr));
+    }
     NodeInfo *p = a == NODE_NONE ? nullptr : addr2NodeInfo(a);
+    if (p != nullptr && !isLocal())
+    {
+      // A remote cluster's leader tells what its nodes are there.
+      p->hclusterID = hcid;
+      p->manager = (f.flags & JNIF_MANAGER) != 0;
+      p->local = (f.flags & JNIF_LOCAL) != 0;
+      p->quorumNode = (f.flags & JNIF_QUORUM) != 0;
+    }
     if (p == nullptr || (p->gpnStatus != gpsNone && p->gpnStatus != gpsJoined))
     {
       err = E_CONFIG_INVALID;
@@ -953,10 +986,16 @@ Errno ClusterConfiguration::CCHandleGroupMsg(RpcContext *rctxP, char *dataP)
     if (err == E_OK)
       err = v.forEachCluster([](const JoinClusterInfo &) { return E_OK; });
     if (err == E_OK)
-      err = v.forEachNode([&](const JNIEntry &e) {
+      err = v.forEachNode([&](const JNIEntry &given) {
         // The leader numbers every node: a final address of this cluster
-        // inside the node table.
+        // inside the node table.  A leader of another cluster numbers in
+        // its own cluster: its addresses take this node's index for it.
+        JNIEntry e = given;
         NodeAddr a = NodeAddr(e.fixed.nodeAddr);
+        if (!a.isReserved() && a.getClusterIdx() != 0)
+          return E_BADMSG;
+        setSenderClusterIndex(rctxP->ncP, &a, 1);
+        e.fixed.nodeAddr = static_cast<int32_t>(a.value());
         if (!isFinal(a) || a.getClusterIdx() != ccP->clusterIdx || a.getNodePart() >= static_cast<uint32_t>(MAX_NODES))
           return E_BADMSG;
         list.push_back(e);

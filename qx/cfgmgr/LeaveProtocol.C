@@ -488,11 +488,12 @@ char *FormatNodeNames(ClusterConfiguration *ccP, const NodeArray *nodes)
       a.tostring(ip);
     else
       IpAddr::tostring(p->iaddr, ip);
-    if (p != nullptr && p->hclusterID != ccP->clusterId)
-    {
-      // The cluster's name comes with the known-cluster list.
+    const ClusterInfo *ci = p != nullptr ? p->cinfoP.get() : nullptr;
+    if (p != nullptr && p->hclusterID != ccP->clusterId && ci != nullptr && ci->clusterNameP != nullptr &&
+        ci->clusterNameP[0] != '\0')
+      snprintf(name, sizeof name, "%s (in %s)", ip, ci->clusterNameP);
+    else if (p != nullptr && p->hclusterID != ccP->clusterId)
       snprintf(name, sizeof name, "%s (in %lld)", ip, static_cast<long long>(p->hclusterID));
-    }
     else
       snprintf(name, sizeof name, "%s", ip);
     size_t need = strlen(name) + (len > 0 ? 1 : 0);

@@ -14,11 +14,16 @@
 
 namespace {
 
-// The name of the known cluster of a node of another cluster, or null.
-// Known-cluster records come with the authentication settings; until then
-// no cluster has a name here.
-const char *knownClusterName(const NodeInfo *)
+// The name of the cluster of a node of another cluster, or null: its
+// known-cluster record's, or in a remote cluster's own table that
+// cluster's.
+const char *knownClusterName(const ClusterConfiguration *ccP, const NodeInfo *p)
 {
+  const ClusterInfo *ci = p->cinfoP.get();
+  if (ci != nullptr && ci->clusterNameP != nullptr && ci->clusterNameP[0] != '\0')
+    return ci->clusterNameP;
+  if (!ccP->isLocal() && p->hclusterID == ccP->clusterId && ccP->clusterName.get() != nullptr)
+    return ccP->clusterName.get();
   return nullptr;
 }
 
@@ -82,7 +87,7 @@ char *ClusterConfiguration::getNodeString(NodeAddr addr, char *buf)
     else
       snprintf(buf, NODE_STRING_LEN, "%s", ip);
   }
-  else if (const char *cluster = knownClusterName(p))
+  else if (const char *cluster = knownClusterName(this, p))
   {
     if (name != nullptr)
       snprintf(buf, NODE_STRING_LEN, "%s (%s in %s)", ip, name, cluster);

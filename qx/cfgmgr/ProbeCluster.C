@@ -26,11 +26,26 @@
 namespace {
 
 const ThreadName ProbeClusterThreadName = 26;
+const ThreadName ProbeRemoteClusterThreadName = 28;  // "Probe remote cluster"
 const int ccMsgProbeCluster = 20;
 
 void pause(double seconds, const char *text)
 {
   Thread::delayFor(HiResTime(seconds), 0, text);
+}
+
+// The severity of a refusal a probe met, 0 for any other result.
+int probeRejection(Errno e)
+{
+  switch (e)
+  {
+    case 719: return 1;
+    case E_CONFIG_INVALID: return 2;
+    case 693: return 3;
+    case 248: return 4;
+    case 698: return 5;
+    default: return 0;
+  }
 }
 
 }  // namespace
@@ -179,8 +194,17 @@ void ClusterConfiguration::ProbeCluster()
   if (!bchProbeRunning)
   {
     bchProbeRunning = true;
-    if (newThread(ProbeClusterThreadName, ProbeClusterThreadBody, this) == nullptr)
-      logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+    if (newThread(isLocal() ? ProbeClusterThreadName : ProbeRemoteClusterThreadName, ProbeClusterThreadBody, this) ==
+        nullptr)
+    {
+      // Without its own cluster's probe the daemon cannot go on; a remote
+      // cluster's lookup fails instead.
+      if (isLocal())
+        logShutdownCalled(ELOG_FLAG_FATAL, __FILE__, __LINE__, E_NOMEM, 0, 0);
+      bchProbeRunning = false;
+      bchProbeRc = E_NOMEM;
+      gpdIdleCond.broadcast(E_OK);
+    }
   }
   gpdMutex.release();
 }
@@ -230,7 +254,10 @@ Errno ClusterConfiguration::probeOne(NodeAddr dest, bool check, ProbeReply *rP)
   m.gid = groupId;
   gpdMutex.release();
   m.nodeNumber = MyNodeNumber;
-  m.cluster = {clusterId, qxcTcpPort, clusterName.get() != nullptr ? clusterName.get() : "", ""};
+  // This node's own cluster, also when it probes another one.
+  ClusterConfiguration *local = myClusterCfg();
+  const char *myName = local != nullptr && local->clusterName.get() != nullptr ? local->clusterName.get() : "";
+  m.cluster = {myClusterId, qxcTcpPort, myName, ""};
   m.hostName = host.c_str();
   std::vector<char> buf(encodeProbeMsg(nullptr, m));
   encodeProbeMsg(buf.data(), m);
@@ -288,15 +315,20 @@ Errno ClusterConfiguration::RunProbeCluster()
     bool joined = IHaveJoined;
     gpdMutex.release();
 
-    // The try list: every other electable quorum node.
+    // The try list: every other electable quorum node; of a remote
+    // cluster, whose nodes are none of them local here, its contact nodes
+    // and the nodes its join told of.  This node never elects there.
     std::vector<NodeAddr> tryList;
     nodeTableMutex.acquire();
     NodeInfo *me = myNodeInfoP.get();
-    bool prober = me != nullptr && me->quorumNode && !me->newNode;
+    bool prober = isLocal() && me != nullptr && me->quorumNode && !me->newNode;
     for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
-      if (p != me && p->local && p->quorumNode && !p->newNode && (!joined || p->gpnStatus == gpsJoined))
+      if (p != me && (p->local || !isLocal()) && p->quorumNode && !p->newNode &&
+          (!joined || p->gpnStatus == gpsJoined))
         tryList.push_back(p->naddr);
     nodeTableMutex.release();
+    if (tryList.empty() && !isLocal())
+      return E_TIMEDOUT;
 
     NodeArray responders = {};
     if (prober && responders.add(myAddr, 0, false, nullptr) != E_OK)
@@ -337,6 +369,10 @@ Errno ClusterConfiguration::RunProbeCluster()
             continue;  // held up past the probe's bound: the next pass
           Errno err = attempts[k]->err;
           ProbeReply r = attempts[k]->r;
+          // A remote cluster that refused the connection (its key, its
+          // settings) has given its answer.
+          if (err != E_OK && !isLocal() && probeRejection(err) > probeRejection(worst))
+            worst = err;
           if (err != E_OK)
           {
             // A node that did not answer may start later: the next pass
@@ -380,7 +416,7 @@ Errno ClusterConfiguration::RunProbeCluster()
               responder = prober;
               break;
             default:
-              if (worst == E_OK)
+              if (worst == E_OK || probeRejection(r.result) > probeRejection(worst))
                 worst = r.result;
           }
           if (responder && p != nullptr)
@@ -447,6 +483,13 @@ Errno ClusterConfiguration::RunProbeCluster()
         }
         pause(0.5, "waiting for join");
       }
+    }
+    else if (!isLocal() && !memberSeen)
+    {
+      // No node of the remote cluster answered for a group: the worst
+      // refusal, else a time-out.
+      responders.release();
+      return probeRejection(worst) > 0 ? worst : E_TIMEDOUT;
     }
     else if (prober && !memberSeen && mayElect && (usingQuorumDisks || isQuorum(&responders, false)) &&
              !me->electFailed)

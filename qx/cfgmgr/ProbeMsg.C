@@ -172,6 +172,34 @@ int xaddrWords(const NodeInfo *p, uint32_t *out)
 
 }  // namespace
 
+Errno ClusterConfiguration::linkProberCluster_m(NodeInfo *np, const JoinClusterInfo &c)
+{
+  // The prober's cluster among the clusters with nodes here.
+  ClusterInfo *ci = memberClusters.find(c.clusterId);
+  if (ci == nullptr)
+  {
+    Errno err = memberClusters.add(c.name, c.clusterId, c.tcpPort, -1, 0, nullptr, -1, 0, nullptr,
+                                   c.cipherList != nullptr && c.cipherList[0] != '\0' ? c.cipherList : nullptr);
+    if (err != E_OK)
+      return err;
+    ci = memberClusters.find(c.clusterId);
+  }
+  else if (ci->tcpPort != c.tcpPort)
+  {
+    // A port that changed while nodes of the cluster are in the group
+    // would leave them unreachable.
+    for (NodeInfo *p = nodeListHead.get(); p != nullptr; p = p->next.get())
+      if (p->cinfoP.get() == ci && (p->gpnStatus == gpsJoining || p->gpnStatus == gpsJoined))
+      {
+        consprintf(stderr, "Rejecting node join because node has stale cluster configuration data.\n");
+        return E_CONFIG_INVALID;
+      }
+    ci->tcpPort = c.tcpPort;
+  }
+  np->cinfoP = ci;
+  return E_OK;
+}
+
 Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext *rctxP, char *dataP)
 {
   ClusterConfiguration *ccP = rctxP->ccP;
@@ -232,6 +260,8 @@ Errno ClusterConfiguration::handleProbe(RpcContext *rctxP, const ProbeMsg &m)
   }
   else
     updateNodeInfo(np, m.cluster.clusterId, m.nodeNumber, m.hostName, x, m.nXaddrs);
+  if (r.result == E_OK && np != nullptr && m.cluster.clusterId != clusterId)
+    r.result = linkProberCluster_m(np, m.cluster);
 
   if (r.result == E_OK && m.gid.isNone())
   {

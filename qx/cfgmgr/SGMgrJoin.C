@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <new>
 
 #include "qx/cfgmgr/RepositoryQueries.h"
@@ -17,6 +18,7 @@
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/disk/Disk.h"
+#include "qx/nsd/NsdDiskConfig.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -146,6 +148,19 @@ Errno sgMountReply(SGMgrData *mgrP, RpcContext *rctxP, uint32_t flags, int group
     parts.nTmServers = mgrP->tokenDomain->tcGetServerList(servers, 0, &change);
     parts.tmServersP = servers;
   }
+  // A node of another cluster learns the NSDs of every disk here.
+  ClusterConfiguration *local = myClusterCfg();
+  char *nsdBufP = nullptr;
+  int nsdLen = 0;
+  if (local != nullptr && !local->isLocalNode(rctxP->msgP->sender) && sgP->sgDesc.nDiskDataItems > 0)
+  {
+    Errno nerr = NsdDiskConfig::getSGNsdFromDiskConfig(sgP, false, sgP->sgDesc.nDiskDataItems, &nsdBufP, &nsdLen);
+    if (nerr != E_OK)
+      return nerr;
+  }
+  std::unique_ptr<char, decltype(&free)> nsdHold(nsdBufP, free);
+  parts.nsdP = nsdBufP;
+  parts.nsdLen = static_cast<uint32_t>(nsdLen);
   ReplyBuf rb;
   Errno err = encodeDesc(sgP, requesterOld, &rb, &parts.descLen);
   parts.descP = rb.descP;
@@ -299,10 +314,12 @@ Errno sgMountInstall(StripeGroup *sgP, QxcReply &r, uint32_t flags, int what, in
       sgP->mountOptionsP = copy;
     }
   }
-  // A manager of this cluster sends no NSD definitions; those of another
-  // cluster's disks come with the mounts from remote clusters.
+  // A manager of another cluster sends the definitions of its disks: they
+  // join that cluster's part of the NSD table here.
   if (err == E_OK && aP->nsdLen > 0)
-    err = KovaErrno(ENOSYS);
+    err = sgP->homeClusterP.get() == myClusterCfg() ? E_INVAL
+                           : NsdDiskConfig::mergeRemoteNsdConfig(sgP->homeClusterP.get(), ncP != nullptr && ncP->otherByteOrder != 0,
+                                                                aP->nsdP, static_cast<int>(aP->nsdLen));
   if (err == E_OK)
   {
     sgP->descMutex.acquire();

@@ -110,6 +110,9 @@ class ClusterConfiguration : public NodeFailureCounts
   // The key file: authorized_keys for the local configuration.
   void keyFilePath(char *bufP, size_t size) const;
   [[nodiscard]] Errno initSecurity();
+  // initSecurity of every remote configuration: 0, or the error of the
+  // last that failed.
+  [[nodiscard]] static Errno refreshAllKnownClusters();
   void resetSecurity();
   bool authIsRequiredM();
   bool authIsRequired();
@@ -461,6 +464,10 @@ class ClusterConfiguration : public NodeFailureCounts
   static ThMutex &bchMutex();
   static ThCond &bchCond();
 
+  // The known-cluster record of a prober of another cluster, added or
+  // updated, linked to its node (node table mutex held); 215 for a port
+  // that changed while nodes of that cluster are in the group.
+  [[nodiscard]] Errno linkProberCluster_m(NodeInfo *np, const JoinClusterInfo &c);
   // Cluster message 21 on the leader: a member asks to expel nodes it
   // cannot reach; the leader expels them or the requester.
   [[nodiscard]] static Errno CCHandleExpelRequest(RpcContext *rctxP, char *dataP);
@@ -598,9 +605,57 @@ class ClusterConfiguration : public NodeFailureCounts
 
   // The configuration registered under a cluster index, or null.
   static ClusterConfiguration *findClusterByIndex(int clusterIdx);
-  // The table of configurations by cluster index and how many there are.
-  static ClusterConfiguration *clusterTable[256];
+  // The table of configurations by cluster index and how many there are;
+  // entry 0 is the local cluster.  Entries are only appended (an entry
+  // whose set-up failed goes again at once), under SGTableMutex; readers
+  // that only look need no lock.
+  static const int maxClusters = 32;
+  static ClusterConfiguration *ClusterTablePP[maxClusters];
   static int nClusters;
+
+  // ---- Remote clusters (RemoteClusters.C, ContactNodes.C)
+  // The first configuration of that cluster id, or null; no lock.
+  static ClusterConfiguration *findClusterByID(uint64_t id);
+  // The configuration of the cluster named `name`: with `join` set, one
+  // not known yet is added through its contact nodes and joined, and one
+  // not joined is waited for.  0 and *ccPP; 2 without `join` for an
+  // unknown name, 22 when no contact nodes are known, the join's error.
+  // The caller holds SGTableMutex, which is released while waiting.
+  [[nodiscard]] static Errno findClusterByName(ClusterConfiguration **ccPP, const char *name, unsigned join);
+  // The same with the mutex taken here and a use of the configuration
+  // taken on success; endUse gives it back.
+  [[nodiscard]] static Errno useClusterByName(ClusterConfiguration **ccPP, const char *name);
+  static void endUse(ClusterConfiguration *ccP);
+  // Creates and enters a remote cluster; the caller holds SGTableMutex.
+  // 215 without a local name and id, 7 with a full table, 12, or the
+  // security set-up's or the contact merge's error.
+  [[nodiscard]] static Errno AddCluster(const char *name, const char *contacts, int port, int refreshMethod,
+                                        ClusterConfiguration **ccPP);
+  // Merges a contact list (NUL-separated entries ended by an empty one)
+  // into this remote cluster's node table: 0 when at least one contact
+  // was merged, else the last entry's conversion error.
+  [[nodiscard]] Errno addContacts(const char *contacts, int port, int refreshMethod);
+  // Fetches the named cluster's contact list again and merges it.
+  static void refresh_contacts(const char *name);
+  // A node of another cluster learnt from a message or a connection; flag
+  // bits 0 manager, 1 local, 2 quorum node, 3 new node.
+  [[nodiscard]] Errno addForeignNode(IpAddr ip, int port, unsigned flags, uint64_t hclusterId, const char *name);
+  // A placeholder for an address that connected without being known.
+  [[nodiscard]] Errno addDummyNode(IpAddr ip);
+  // The contact address cache, /var/brix/gen/cacache.<name>; the caller
+  // holds the node table mutex.
+  void writeContactAddrCache();
+  void readContactAddrCache();
+  // The IPv4 address a trace record shows for a node address.
+  static uint32_t NodeAddr2IpAddrForTrace(NodeAddr addr);
+  bool hasJoined();
+  static const char *contactCacheDir;  // "/var/brix/gen"; tests point it elsewhere
+  static int getContactListPending;    // under SGTableMutex
+  int contactRefreshMethod = 0;        // 1: fetched again at every lookup not joined
+  int64_t lastContactMerge = 0;        // seconds
+  bool joinRetryLater = false;         // under gpdMutex: the join must be tried later
+  // Runs the contact list action (Repository queries); tests replace it.
+  static void (*getContactListP)(const char *cluster, char **list, int *tcpPort, int *refreshMethod);
 
   // ---- Start-up and the manager role
   // Creates the local configuration: registers service 1 and loads the
@@ -701,6 +756,13 @@ static_assert(!std::is_polymorphic_v<ClusterConfiguration>);
 
 // The local configuration (cluster index 0), or null.
 ClusterConfiguration *myClusterCfg();
+
+// Service 1 types 28 and 29, the user-id remapping requests of other
+// clusters, on this cluster's own configuration: set by the daemon's
+// start-up (installUidRemapHandlers, which runs the mapping programs);
+// without it they are answered 231.
+extern Errno (*uidRemapMsgHandlerP)(RpcContext *rctxP, char *dataP);
+void installUidRemapHandlers();
 
 // Runs the readiness step once this node joined and knows the manager
 // (set by the daemon).

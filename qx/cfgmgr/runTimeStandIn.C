@@ -5,12 +5,6 @@
 
 int otherControlCalls;
 
-Errno refresh_contacts(ClusterConfiguration *, const char *)
-{
-  __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);
-  return KovaNotSupported();
-}
-
 Errno uidRemapCacheInvalidate(int, int, char **)
 {
   __atomic_add_fetch(&otherControlCalls, 1, __ATOMIC_SEQ_CST);

@@ -142,7 +142,8 @@ Errno Disk::devOpen(StripeGroup *sg, int flags, Buffer *descBufP, NsdServerWaitN
 
   if (dtype == dtNsd)
   {
-    result = nsdClientOps.nsdOpen(getName(), access != 1, &nsdClientP);
+    // The NSDs of a file system of another cluster are that cluster's.
+    result = nsdClientOps.nsdOpen(sg != nullptr ? sg->homeClusterP.get() : nullptr, getName(), access != 1, &nsdClientP);
     if (result != E_OK)
       goto exit;
     if ((access == 1 && !nsdClientP->amIDefinedServer) || !nsdClientP->localServer)

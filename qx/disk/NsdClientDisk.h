@@ -17,6 +17,7 @@
 #include "qx/classes/basic/Errno.h"
 
 class Buffer;
+class ClusterConfiguration;
 class NsdDiskConfig;
 class StripeGroup;
 
@@ -45,8 +46,9 @@ class NsdClientDisk
 
 struct NsdClientOps
 {
-  // Finds the NSD named `name`: 0 and a client in *clientPP, or an error.
-  Errno (*nsdOpen)(const char *name, int wantLocal, NsdClientDisk **clientPP);
+  // Finds the NSD named `name` of cluster `ccP` (null: the local one): 0
+  // and a client in *clientPP, or an error.
+  Errno (*nsdOpen)(ClusterConfiguration *ccP, const char *name, int wantLocal, NsdClientDisk **clientPP);
   void (*nsdClose)(NsdClientDisk *clientP);
   // One transfer through a server: 0 or an error; *serverP the server used.
   Errno (*nsdDoIO)(NsdClientDisk *clientP, int op, int diskNum, int64_t sector, int nBytes,
@@ -67,7 +69,7 @@ struct NsdClientOps
   void (*ncDump)(const NsdClientDisk *clientP) = nullptr;
 };
 
-[[nodiscard]] inline Errno nsdOpenNone(const char *, int, NsdClientDisk **) { return 19; }
+[[nodiscard]] inline Errno nsdOpenNone(ClusterConfiguration *, const char *, int, NsdClientDisk **) { return 19; }
 inline void nsdCloseNone(NsdClientDisk *) {}
 [[nodiscard]] inline Errno nsdDoIONone(NsdClientDisk *, int, int, int64_t, int, Buffer *, char *, uint32_t, int, int,
                          int64_t, uint32_t *serverP)

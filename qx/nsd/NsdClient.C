@@ -516,9 +516,9 @@ Errno getNsdInfo(NsdClientDisk *clientP, int64_t *totalSectorsP, int64_t *startP
 
 namespace {
 
-Errno opsOpen(const char *name, int wantLocal, NsdClientDisk **clientPP)
+Errno opsOpen(ClusterConfiguration *ccP, const char *name, int wantLocal, NsdClientDisk **clientPP)
 {
-  return nsdOpen(myClusterCfg(), name, clientPP, wantLocal);
+  return nsdOpen(ccP != nullptr ? ccP : myClusterCfg(), name, clientPP, wantLocal);
 }
 
 Errno opsGetInfo(NsdClientDisk *c, int wait, int64_t *totalP, int64_t *startP, int *ssP)

@@ -572,7 +572,9 @@ void tryLocalAccess(Disk *d)
 {
   LOGASSERT_TEXT(d->nsdClientP != nullptr, "dP->nsdClientP != __null");
   NsdClientDisk *cP = nullptr;
-  if (nsdClientOps.nsdOpen(d->getName(), 1, &cP) != E_OK || cP == nullptr)
+  StripeGroup *sgP = d->sgP;
+  if (nsdClientOps.nsdOpen(sgP != nullptr ? sgP->homeClusterP.get() : nullptr, d->getName(), 1, &cP) != E_OK ||
+      cP == nullptr)
     return;
   if (cP->localServer)
   {

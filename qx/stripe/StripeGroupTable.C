@@ -70,20 +70,6 @@ const char *clusterNameOf(ClusterConfiguration *ccP)
   return ccP != nullptr && ccP->clusterName.get() != nullptr ? ccP->clusterName.get() : "";
 }
 
-// The configuration of a cluster named by a device name: the known ones
-// only, as this node joins no other cluster for a lookup (2 when unknown).
-Errno findClusterByName(const char *name, ClusterConfiguration **ccPP)
-{
-  *ccPP = nullptr;
-  for (ClusterConfiguration *ccP : ClusterConfiguration::clusterTable)
-    if (ccP != nullptr && strcmp(clusterNameOf(ccP), name) == 0)
-    {
-      *ccPP = ccP;
-      return E_OK;
-    }
-  return E_NOENT;
-}
-
 // The name the kernel's mount information gives a mount: the "dev" option
 // when there is one, else the device name.
 void mountDevName(const MountInfoRecord &rec, char *buf, size_t len)
@@ -270,7 +256,9 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup **sgPP, const char *sgNameP, co
     bool filter = sgNameP != nullptr;
     if (filter && clusterName[0] != '\0')
     {
-      err = findClusterByName(clusterName, &ccP);
+      // With creation allowed an unknown cluster is joined through its
+      // contact nodes, the table mutex released meanwhile.
+      err = ClusterConfiguration::findClusterByName(&ccP, clusterName, flags & SG_USE_CREATE);
       if (err != E_OK)
         break;
     }

@@ -25,10 +25,10 @@ struct TestNodeSpec
 class TestCluster
 {
  public:
-  TestCluster() : cc(new ClusterConfiguration(0, myClusterId)) { ClusterConfiguration::clusterTable[0] = cc; }
+  TestCluster() : cc(new ClusterConfiguration(0, myClusterId)) { ClusterConfiguration::ClusterTablePP[0] = cc; }
   ~TestCluster()
   {
-    ClusterConfiguration::clusterTable[0] = nullptr;
+    ClusterConfiguration::ClusterTablePP[0] = nullptr;
     delete cc;
   }
   TestCluster(const TestCluster &) = delete;

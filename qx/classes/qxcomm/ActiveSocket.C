@@ -349,6 +349,78 @@ Errno ActiveSocket::connPart()
   return E_OK;
 }
 
+// The answers the trigger points force: to those of the authentication
+// and node steps an unknown key or cipher list, to every one a bad version.
+int ActiveSocket::forcedAnswer(int ans, int reqKind)
+{
+  if (ccP != nullptr && reqKind == 0 && !dummy && ans != ConnReply::SetupFailed &&
+      (ans == ConnReply::Accepted || ans == ConnReply::NotAuthorized || ans == ConnReply::KeyChanged ||
+       ans == ConnReply::AuthRequired || ans == ConnReply::AuthNotRequired || ans == ConnReply::RemoteNotEnabled))
+  {
+    if (ForceUnknownKey.goesOff())
+      ans = ConnReply::KeyChanged;
+    else if (ForceUnknownCipher.goesOff())
+      ans = ConnReply::NotAuthorized;
+  }
+  if (ForceBadVersion.goesOff())
+    ans = ConnReply::VersionIncompatible;
+  return ans;
+}
+
+// The configuration and node a connect message names (ccP, nodeAddr);
+// *selfP and *foreignP when it names this node, or a node whose addresses
+// the socket does not come from.
+void ActiveSocket::findPeer(const ConnAttachments &a, bool cross, bool allowed, bool *selfP, bool *foreignP)
+{
+  ClusterConfiguration *local = nodeTable().localCluster();
+  ccP = nullptr;
+  nodeAddr = NODE_NONE;
+  if (a.kind == 0 && allowed && local != nullptr)
+  {
+    if (dummy)
+      ccP = local;
+    else if (a.clusterId == 0)
+      ccP = a.clusterName != nullptr && local->clusterName.get() != nullptr &&
+                strcmp(a.clusterName, local->clusterName.get()) == 0
+              ? local
+              : nullptr;
+    else if (a.clusterId == local->clusterId)
+      ccP = local;
+    else
+      ccP = nodeTable().clusterById(a.clusterId);
+    if (ccP != nullptr)
+    {
+      nodeAddr = nodeTable().findIpAddr(ccP, announcedIP);
+      // An address the table does not know gets a placeholder record.
+      if (dummy && nodeAddr == NODE_NONE && nodeTable().addDummyNode(ccP, announcedIP) == E_OK)
+        nodeAddr = nodeTable().findIpAddr(ccP, announcedIP);
+      if (!cross && !dummy && (nodeAddr == NODE_NONE || !nodeTable().isLocalNode(ccP, nodeAddr)))
+      {
+        // The node list may have changed since it was read: it is read
+        // again, but not here and now on behalf of a peer nobody knows
+        // (that runs the administration script); this peer is refused
+        // and may try again once the list is read.
+        nodeTable().requestPeerRefresh(ccP);
+        nodeAddr = NODE_NONE;
+      }
+    }
+  }
+  // Until the connection is authenticated, the node list and the socket's
+  // source address are the peer's only identity: a connection announcing
+  // this node itself, or a node none of whose addresses the socket comes
+  // from, is not that node.
+  if (a.kind == 0 && nodeAddr != NODE_NONE)
+  {
+    *selfP = nodeAddr == ccP->myAddr || announcedIP == llc_my_addr;
+    *foreignP = !*selfP && !nodeOwnsAddr(ccP, nodeAddr, peerIP);
+  }
+
+  // A node first known from its own connection has only the address it
+  // connects from.
+  if (a.kind == 0 && cross && nodeAddr == NODE_NONE && ccP != nullptr && announcedIP != peerIP)
+    *foreignP = true;
+}
+
 void ActiveSocket::handleConnMsg()
 {
   ConnMsg m;
@@ -368,7 +440,6 @@ void ActiveSocket::handleConnMsg()
   peerIncarnation = a.incarnation;
   features = a.features;
   int reqKind = a.kind;
-  ClusterConfiguration *local = nodeTable().localCluster();
   bool allowed;
   if (dummy)
     allowed = allowDummyConnections != 0;
@@ -377,44 +448,10 @@ void ActiveSocket::handleConnMsg()
   else
     allowed = a.clusterId == myClusterId || allowRemoteConnections != 0;
 
-  ccP = nullptr;
-  nodeAddr = NODE_NONE;
-  if (reqKind == 0 && allowed && local != nullptr)
-  {
-    if (dummy)
-      ccP = local;
-    else if (a.clusterId == 0)
-      ccP = a.clusterName != nullptr && local->clusterName.get() != nullptr &&
-                strcmp(a.clusterName, local->clusterName.get()) == 0
-              ? local
-              : nullptr;
-    else if (a.clusterId == local->clusterId)
-      ccP = local;
-    if (ccP != nullptr)
-    {
-      nodeAddr = nodeTable().findIpAddr(ccP, announcedIP);
-      if (!cross && (nodeAddr == NODE_NONE || !nodeTable().isLocalNode(ccP, nodeAddr)))
-      {
-        // The node list may have changed since it was read: it is read
-        // again, but not here and now on behalf of a peer nobody knows
-        // (that runs the administration script); this peer is refused
-        // and may try again once the list is read.
-        nodeTable().requestPeerRefresh(ccP);
-        nodeAddr = NODE_NONE;
-      }
-    }
-  }
-  // Until the connection is authenticated, the node list and the socket's
-  // source address are the peer's only identity: a connection announcing
-  // this node itself, or a node none of whose addresses the socket comes
-  // from, is not that node.
   bool self = false, foreign = false;
-  if (reqKind == 0 && nodeAddr != NODE_NONE)
-  {
-    self = nodeAddr == ccP->myAddr || announcedIP == llc_my_addr;
-    foreign = !self && !nodeOwnsAddr(ccP, nodeAddr, peerIP);
-  }
+  findPeer(a, cross, allowed, &self, &foreign);
 
+  Errno setupErr = E_OK;
   int ans;
   if (m.magic.get() != CONN_MAGIC)
     ans = ConnReply::BadMagic;
@@ -434,21 +471,13 @@ void ActiveSocket::handleConnMsg()
     ans = ConnReply::ClusterNameMismatch;
   else if ((ans = authAnswer(a)) != ConnReply::Accepted)
     ;
-  else if (nodeAddr == NODE_NONE)
-    ans = ConnReply::RemoteNotEnabled;  // a node not known here: no foreign nodes are added
+  else if (nodeAddr == NODE_NONE && !dummy && allowRemoteConnections == 0)
+    ans = ConnReply::RemoteNotEnabled;  // a node of another cluster is entered only with remote connections on
+  else if (nodeAddr == NODE_NONE && (dummy || (setupErr = addForeign()) != E_OK))
+    ans = ConnReply::SetupFailed;
   else
     ans = ConnReply::Accepted;
-  if (ccP != nullptr && reqKind == 0 && !dummy && ans != ConnReply::SetupFailed &&
-      (ans == ConnReply::Accepted || ans == ConnReply::NotAuthorized || ans == ConnReply::KeyChanged ||
-       ans == ConnReply::AuthRequired || ans == ConnReply::AuthNotRequired || ans == ConnReply::RemoteNotEnabled))
-  {
-    if (ForceUnknownKey.goesOff())
-      ans = ConnReply::KeyChanged;
-    else if (ForceUnknownCipher.goesOff())
-      ans = ConnReply::NotAuthorized;
-  }
-  if (ForceBadVersion.goesOff())
-    ans = ConnReply::VersionIncompatible;
+  ans = forcedAnswer(ans, reqKind);
 
   char name[CONN_NAME_LEN];
   if (ans == ConnReply::NotInNodeList && (self || foreign))
@@ -464,6 +493,11 @@ void ActiveSocket::handleConnMsg()
     // What is printed about it from now on names the socket's address.
     announcedIP = IpAddr();
     nodeAddr = NODE_NONE;
+  }
+  if (ans == ConnReply::SetupFailed)
+  {
+    queueError(setupErr != E_OK ? setupErr : E_NOMEM, ans);
+    return;
   }
   if (ans != ConnReply::Accepted)
   {
@@ -529,6 +563,16 @@ void ActiveSocket::handleConnMsg()
   size_t len = connEncodeReply(rp, reply, sizeof reply);
   LOGASSERT(len > 0);
   (void)queueReply(rcv_authenticating, int(len), reply, -1);
+}
+
+Errno ActiveSocket::addForeign()
+{
+  Errno err = nodeTable().addForeignNode(ccP, announcedIP);
+  if (err != E_OK)
+    return err;
+  nodeAddr = nodeTable().findIpAddr(ccP, announcedIP);
+  LOGASSERT_TEXT(nodeAddr != NODE_NONE, "naddr != NODE_NONE");
+  return E_OK;
 }
 
 Errno ActiveSocket::completeConn()

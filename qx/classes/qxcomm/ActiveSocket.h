@@ -171,6 +171,11 @@ class ActiveSocket
 
  private:
   void handleConnMsg();
+  void findPeer(const ConnAttachments &a, bool cross, bool allowed, bool *selfP, bool *foreignP);
+  int forcedAnswer(int ans, int reqKind);
+  // A cross-cluster peer the table does not know yet is entered as a
+  // foreign node of `ccP`; sets nodeAddr.
+  [[nodiscard]] Errno addForeign();
   void refuse(int answer);
   void replyAndShut(Errno e, int answer, int attach);
   [[nodiscard]] Errno completeConn();

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "qx/cfgmgr/NodeInfo.h"
+#include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
 
 class ClusterConfiguration;
@@ -25,6 +26,8 @@ struct NodeTableCalls
   // myClusterCfg and ClusterConfiguration::findClusterByIndex.
   ClusterConfiguration *(*localCluster)();
   ClusterConfiguration *(*clusterByIndex)(int clusterIdx);
+  // ClusterConfiguration::findClusterByID.
+  ClusterConfiguration *(*clusterById)(uint64_t id);
   // The ClusterConfiguration members of the same names.
   NodeInfo *(*addr2NodeInfo)(ClusterConfiguration *ccP, NodeAddr addr);
   NodeInfo::NodeStatus (*getNodeStatus)(ClusterConfiguration *ccP, NodeAddr addr);
@@ -34,6 +37,10 @@ struct NodeTableCalls
   bool (*isLocalNode)(ClusterConfiguration *ccP, NodeAddr addr);
   NodeAddr (*findIpAddr)(ClusterConfiguration *ccP, IpAddr ip);
   void (*requestPeerRefresh)(ClusterConfiguration *ccP);
+  // ClusterConfiguration::addForeignNode with no flags, the daemon port,
+  // no cluster id yet and no name, and addDummyNode.
+  Errno (*addForeignNode)(ClusterConfiguration *ccP, IpAddr ip);
+  Errno (*addDummyNode)(ClusterConfiguration *ccP, IpAddr ip);
   bool (*isEarlyMessage)(ClusterConfiguration *ccP, uint32_t senderSeq);
   void (*connectionBroke)(ClusterConfiguration *ccP, NodeAddr node);
   void (*getBcastDests)(ClusterConfiguration *ccP, NodeAddr *out, int *countP, bool includeSelf);

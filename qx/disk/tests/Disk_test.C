@@ -848,7 +848,7 @@ TEST_F(DiskTest, SizeSearchFindsTheFirstUnreadableSector)
 struct FakeNsd
 {
   static inline int transfers = 0;
-  static Errno open(const char *, int, NsdClientDisk **cpp)
+  static Errno open(ClusterConfiguration *, const char *, int, NsdClientDisk **cpp)
   {
     auto *c = new NsdClientDisk();
     c->localServer = 1;

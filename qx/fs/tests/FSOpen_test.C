@@ -173,7 +173,7 @@ class OpenFSTest : public ::testing::Test
     cluster->gpdStatus = gpdIdle;
     cluster->myAddr = NodeAddr(3);
     cluster->ccUseCount = 1;
-    ClusterConfiguration::clusterTable[0] = cluster;
+    ClusterConfiguration::ClusterTablePP[0] = cluster;
     d.sg->homeClusterP = cluster;
     d.sg->myAddr = NodeAddr(3);
     fixtureMgr = d.sg->myAddr;
@@ -207,7 +207,7 @@ class OpenFSTest : public ::testing::Test
     if (d.sg != nullptr)
       d.sg->homeClusterP = nullptr;
     d.tearDown(!keepDisks);
-    ClusterConfiguration::clusterTable[0] = nullptr;
+    ClusterConfiguration::ClusterTablePP[0] = nullptr;
     delete cluster;
   }
 
@@ -810,7 +810,7 @@ class OpenFSAmongNodes : public OpenFSTest, public QxcTestNet
     d.sg->myAddr = cluster->myAddr;
     fixtureMgr = d.sg->myAddr;
     stopNet();
-    ClusterConfiguration::clusterTable[0] = cluster;
+    ClusterConfiguration::ClusterTablePP[0] = cluster;
     OpenFSTest::TearDown();
   }
   // The re-read inodes sent to `to`.

@@ -153,7 +153,7 @@ class FirstMountDaemonTest : public ::testing::Test
     cluster->gpdStatus = gpdIdle;
     cluster->myAddr = NodeAddr(3);
     cluster->ccUseCount = 1;
-    ClusterConfiguration::clusterTable[0] = cluster;
+    ClusterConfiguration::ClusterTablePP[0] = cluster;
     sg->homeClusterP = cluster;
     SGTableMutex().acquire();
     sg->useCount = 1;
@@ -218,7 +218,7 @@ class FirstMountDaemonTest : public ::testing::Test
       delete sg;
       stopFileCaches();
     }
-    ClusterConfiguration::clusterTable[0] = nullptr;
+    ClusterConfiguration::ClusterTablePP[0] = nullptr;
     delete cluster;
     for (auto &p : paths)
       unlink(p.c_str());
@@ -573,7 +573,7 @@ class FirstMountDaemonCommandTest : public ::testing::Test
     local->clusterName = sgSharedCopy("home");
     local->gpdStatus = gpdIdle;
     local->myAddr = NodeAddr(1);
-    ClusterConfiguration::clusterTable[0] = local;
+    ClusterConfiguration::ClusterTablePP[0] = local;
     StripeGroupCfg::kernel.getLocalSGIdCounter = [](const char *, uint32_t, uint32_t) { return 7; };
     StripeGroupCfg::kernel.cleanupVinfo = [](StripeGroup *, int, int) { return 0; };
     ASSERT_EQ(StripeGroupCfg::useStripeGroupByName(&sg, "fs1", SG_USE_CREATE, nullptr, -1), E_OK);
@@ -593,7 +593,7 @@ class FirstMountDaemonCommandTest : public ::testing::Test
       StripeGroupCfg::removeSG(p);
     }
     SGTableMutex().release();
-    ClusterConfiguration::clusterTable[0] = nullptr;
+    ClusterConfiguration::ClusterTablePP[0] = nullptr;
   }
 
   // The command started on a thread of its own for the helper pid.

@@ -102,7 +102,7 @@ class XVFSHandlersTest : public ::testing::Test
     local->clusterName = shared("home");
     local->gpdStatus = gpdIdle;
     local->myAddr = NodeAddr(1);
-    ClusterConfiguration::clusterTable[0] = local;
+    ClusterConfiguration::ClusterTablePP[0] = local;
     shSeg()->daemonActive = 1;
     memset(buf, 0, 256);
   }
@@ -157,7 +157,7 @@ class XVFSHandlersTest : public ::testing::Test
       StripeGroupCfg::removeSG(p);
     }
     SGTableMutex().release();
-    ClusterConfiguration::clusterTable[0] = nullptr;
+    ClusterConfiguration::ClusterTablePP[0] = nullptr;
     xvfsMountDelayP = Thread::delayFor;
     TriggerPoint::arm("MBMountFail", -1);
     resetXVFSCalls();

@@ -27,7 +27,7 @@ std::vector<int> messageServers;
 Errno messageStatus = 0;
 Errno diskResult = 0;
 
-Errno fakeOpen(const char *name, int, NsdClientDisk **cpp)
+Errno fakeOpen(ClusterConfiguration *, const char *name, int, NsdClientDisk **cpp)
 {
   opens++;
   auto it = nsds.find(name);

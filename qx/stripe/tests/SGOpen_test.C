@@ -27,7 +27,7 @@ struct GatedNsd
   static inline std::condition_variable cv;
   static inline bool closed = false;
 
-  static Errno open(const char *name, int, NsdClientDisk **cpp)
+  static Errno open(ClusterConfiguration *, const char *name, int, NsdClientDisk **cpp)
   {
     auto it = paths.find(name);
     if (it == paths.end())

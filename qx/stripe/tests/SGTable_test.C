@@ -93,8 +93,11 @@ class SGTable : public ::testing::Test
     remote = new ClusterConfiguration(1, 200);
     remote->clusterName = sharedName("cl");
     remote->myAddr = NodeAddr((1 << 24) | 3);
-    ClusterConfiguration::clusterTable[0] = local;
-    ClusterConfiguration::clusterTable[1] = remote;
+    // A remote cluster this node has joined already.
+    remote->IHaveJoined = true;
+    ClusterConfiguration::ClusterTablePP[0] = local;
+    ClusterConfiguration::ClusterTablePP[1] = remote;
+    ClusterConfiguration::nClusters = 2;
   }
 
   void TearDown() override
@@ -109,8 +112,9 @@ class SGTable : public ::testing::Test
       StripeGroupCfg::removeSG(p);
     }
     SGTableMutex().release();
-    ClusterConfiguration::clusterTable[0] = nullptr;
-    ClusterConfiguration::clusterTable[1] = nullptr;
+    ClusterConfiguration::ClusterTablePP[0] = nullptr;
+    ClusterConfiguration::ClusterTablePP[1] = nullptr;
+    ClusterConfiguration::nClusters = 0;
     StripeGroupCfg::delayP = Thread::delayFor;
     syslogWriteP = nullptr;
   }

@@ -392,7 +392,7 @@ Latch *firstOpenGate = nullptr;
 Latch *firstOpenSeen = nullptr;
 NsdClientDisk fakeClient;
 
-Errno countingNsdOpen(const char *name, int, NsdClientDisk **clientPP)
+Errno countingNsdOpen(ClusterConfiguration *, const char *name, int, NsdClientDisk **clientPP)
 {
   opened.push_back(name);
   if (opened.size() == 1 && firstOpenGate != nullptr)

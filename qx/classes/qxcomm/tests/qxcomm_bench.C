@@ -95,7 +95,7 @@ void benchMain(int)
 {
   StartTimeoutWatcherThread();
   cc = new ClusterConfiguration(0, 1);
-  ClusterConfiguration::clusterTable[0] = cc;
+  ClusterConfiguration::ClusterTablePP[0] = cc;
   NodeInfo *me = NodeInfo::create(nullptr);
   me->naddr = self;
   me->status = NodeInfo::nodeUp;

@@ -66,7 +66,7 @@ class NonMetanodeIOShipping : public AllocClientTest
     fsMgr = A;
     unhookScriptedShipping();
     remote = new ClusterConfiguration(1, 0x5151);
-    ClusterConfiguration::clusterTable[1] = remote;
+    ClusterConfiguration::ClusterTablePP[1] = remote;
     Errno err = E_OK;
     NodeInfo *p = NodeInfo::create(&err);
     ASSERT_NE(p, nullptr);
@@ -79,7 +79,7 @@ class NonMetanodeIOShipping : public AllocClientTest
   }
   void TearDown() override
   {
-    ClusterConfiguration::clusterTable[1] = nullptr;
+    ClusterConfiguration::ClusterTablePP[1] = nullptr;
     delete remote;
     AllocClientTest::TearDown();
   }

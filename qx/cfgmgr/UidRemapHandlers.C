@@ -1,0 +1,92 @@
+// The owning cluster's answers to the user-id remapping requests of other
+// clusters (service 1 types 28 and 29): the names a node of another
+// cluster sends become this cluster's numbers through bxname2uid, and
+// this cluster's numbers become names through bxuid2name.  Nothing is
+// cached: every request runs the program.  A program that fails makes
+// the request fail; it never answers with numbers it did not map.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "qx/cfgmgr/UidMapPrograms.h"
+#include "qx/cfgmgr/UidRemapMsgs.h"
+#include "qx/cfgmgr/cfgmgr.h"
+#include "qx/classes/qxcomm/qxcRecv.h"
+#include "qx/classes/qxcomm/qxcSend.h"
+#include "qx/tasking/ConfigSettings.h"
+#include "qx/tasking/SharedSegment.h"
+
+namespace {
+
+const int ccMsgUidRemap = 28;
+const Errno E_NOSYS = 109;
+
+const char *domainName()
+{
+  return myUidDomainP != nullptr ? myUidDomainP : "";
+}
+
+// Type 28: names to this cluster's numbers, answered with the count and
+// the numbers (user, group, the supplementary groups).
+Errno answerUidRemap(RpcContext *rctxP, const char *dataP, uint32_t len, bool swap)
+{
+  SharedSeg *segP = shSeg();
+  if (segP == nullptr || segP->enableUIDremap == 0)
+    return E_NOSYS;
+  UidRemapRequest req;
+  Errno err = readUidRemap(dataP, len, swap, &req);
+  if (err != E_OK)
+    return err;
+  if (req.args.intent != RemapForCredentials)
+    return E_NOSYS;
+  if (req.args.nUids != 1)
+    return E_INVAL;
+  std::vector<uint32_t> numbers;
+  err = name2uid(RemapForCredentials, domainName(), req.namesP, {}, {}, &numbers);
+  if (err != E_OK)
+    return err;
+  if (numbers.size() < 2)
+    return E_INVAL;
+  uint32_t count = static_cast<uint32_t>(numbers.size());
+  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof count), &count,
+                 static_cast<int>(numbers.size() * sizeof(uint32_t)), numbers.data(), QXC_PL_END);
+  return E_OK;
+}
+
+// Type 29: this cluster's numbers to names, one a line.
+Errno answerUidReverseMap(RpcContext *rctxP, const char *dataP, uint32_t len, bool swap)
+{
+  SharedSeg *segP = shSeg();
+  if (segP == nullptr || segP->enableStatUIDremap == 0)
+    return E_NOSYS;
+  UidReverseMapRequest req;
+  Errno err = readUidReverseMap(dataP, len, swap, &req);
+  if (err != E_OK)
+    return err;
+  if (req.args.intent != RemapForStat)
+    return E_NOSYS;
+  std::string names;
+  err = uid2name(RemapForStat, domainName(), req.uids, req.gids, &names);
+  if (err != E_OK)
+    return err;
+  if (names.empty())
+    return E_INVAL;
+  qxcSendReplyVa(rctxP, nullptr, static_cast<int>(names.size() + 1), names.c_str(), QXC_PL_END);
+  return E_OK;
+}
+
+Errno handleUidRemapMsg(RpcContext *rctxP, char *dataP)
+{
+  const uint32_t len = rctxP->msgP->msg_len;
+  const bool swap = rctxP->ncP != nullptr && rctxP->ncP->otherByteOrder != 0;
+  return rctxP->msgP->msg_type == ccMsgUidRemap ? answerUidRemap(rctxP, dataP, len, swap)
+                                                : answerUidReverseMap(rctxP, dataP, len, swap);
+}
+
+}  // namespace
+
+void installUidRemapHandlers()
+{
+  uidRemapMsgHandlerP = handleUidRemapMsg;
+}

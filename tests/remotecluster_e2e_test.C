@@ -1,0 +1,387 @@
+// A node of another cluster uses this cluster: cluster A is node 1, cluster
+// B node 2, on one network.  B finds A by name through A's contact nodes
+// (its administration program names node 1), joins A's group as a node of
+// another cluster and is then a member there.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include "tests/support/ClusterTest.h"
+#include "tests/support/NsdClusterTest.h"
+
+namespace {
+
+class RemoteClusterTest : public ClusterTest
+{
+ protected:
+  void TearDown() override
+  {
+    if (nodes.size() >= 2)
+    {
+      nodes[1]->exec("umount -l /brix/a");
+      nodes[0]->exec("umount -l /brix/fs1");
+    }
+    ClusterTest::TearDown();
+    if (!dir.empty())
+      (void)system(("rm -rf " + dir).c_str());
+  }
+  // Node 1 is cluster A (id 4660), node 2 cluster B (id 200); each lists
+  // only itself.  A's two NSDs are disk files on node 1, which serves
+  // them; fs1 is made on them.  B's administration program names node 1 as
+  // A's contact and A's NSDs with node 1 as their server.
+  void makeClusters(const std::string &extraCfg = "")
+  {
+    namePrefix = "rc";
+    clusterName = "A";
+    pagePool = "64M";
+    dir = TestNode::runDir() + "/rc-" + std::to_string(getpid());
+    ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+    std::string nsdData, discover;
+    for (int d = 1; d <= 2; d++)
+    {
+      const std::string path = dir + "/nsd" + std::to_string(d);
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, 128LL << 20), 0);
+      const uint8_t id[8] = {0x0A, 0x0B, 0x0C, 0x0D, 0x11, 0x22, 0x33, static_cast<uint8_t>(0x40 + d)};
+      ASSERT_TRUE(writeNsdDesc(fd, id));
+      close(fd);
+      startArgs[1] += (d == 1 ? "--disk " : " --disk ") + path;
+      nsdData += "nsd" + std::to_string(d) + ":0A0B0C0D112233" + std::to_string(40 + d) + ":file::10.202.7.1\n";
+      discover += "echo /dev/nsd" + std::to_string(d) + " file\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(makeNodes(2, 2, std::string(kFastLeases) + "allowremoteconnections yes\n" + extraCfg));
+    nodes[0]->writeVar("nodelist", "1 10.202.7.1 m1.t.example quorum,manager\n");
+    nodes[1]->writeVar("nodelist", "1 10.202.7.2 m2.t.example quorum,manager\n");
+    std::string cfg = nodes[1]->readVar("etc/brix.cfg");
+    replace(&cfg, "clustername A\n", "clustername B\n");
+    replace(&cfg, "clusterid 4660\n", "clusterid 200\n");
+    nodes[1]->writeVar("etc/brix.cfg", cfg);
+    for (int i = 1; i <= 2; i++)
+    {
+      TestNode &n = *nodes[i - 1];
+      n.writeVar("nsddata", nsdData);
+      n.writeVar("program.tmp",
+                 "#!/bin/sh\ncase \"$1\" in\n"
+                 "getNodeList) cat /var/brix/nodelist ;;\n"
+                 "getNsdData) cat /var/brix/nsddata ;;\n" +
+                     std::string(i == 1 ? "getFSNames) echo /dev/fs1 ;;\n"
+                                          "getEFOptions) [ \"$2\" = fs1 ] || exit 19; "
+                                          "printf 'rw,disks=nsd1;nsd2\\n/brix/fs1\\n' ;;\n"
+                                        : "getContactNodes) [ \"$2\" = A ] || exit 19; echo 10.202.7.1 ;;\n") +
+                     "esac\nexit 0\n",
+                 true);
+      n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
+    }
+    nodes[0]->exec("mkdir -p /brix/fs1");
+    nodes[0]->exec("mknod /dev/fs1 c 239 1");
+    nodes[0]->writeVar("disc.tmp", "#!/bin/sh\n" + discover, true);
+    nodes[0]->exec("mv /var/brix/disc.tmp /opt/brix/bin/bxdevdiscover");
+    nodes[1]->exec("mkdir -p /brix/a");
+    nodes[1]->exec("mknod /dev/fs1a c 239 1");
+  }
+  static void replace(std::string *s, const std::string &from, const std::string &to)
+  {
+    size_t at = s->find(from);
+    ASSERT_NE(at, std::string::npos) << *s;
+    s->replace(at, from.size(), to);
+  }
+  void startBoth()
+  {
+    ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+    ASSERT_NO_FATAL_FAILURE(startDaemon(2));
+    ASSERT_TRUE(ready(1)) << out(1) << err(1);
+    ASSERT_TRUE(ready(2)) << out(2) << err(2);
+  }
+  RunResult run(int i, const std::string &line) { return nodes[i - 1]->execArgv({"sh", "-c", line}); }
+  void makeFs1()
+  {
+    RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'nsd1;nsd2' 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out << out(1) << err(1);
+  }
+  RunResult mountA() { return run(2, "timeout 120 " + TestNode::bin("mount.brix") + " A:fs1 /brix/a -o ldev=fs1a 2>&1"); }
+  std::string logs(int i) { return "node " + std::to_string(i) + ":\n" + out(i) + err(i); }
+  std::string dir;
+};
+
+// B mounts A's fs1 as "A:fs1": it joins A through A's contact node, takes
+// A's NSD definitions from A's manager and reads and writes through A's
+// NSD server; what either cluster writes the other reads.
+TEST_F(RemoteClusterTest, AFileSystemOfAnotherClusterMountsReadsWritesAndUnmounts)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  EXPECT_NE(out(2).find("Waiting to join remote cluster A"), std::string::npos) << out(2);
+  EXPECT_NE(out(2).find("Joined remote cluster A"), std::string::npos) << out(2);
+  std::string dump = dumpCfg(2);
+  EXPECT_NE(dump.find("Cluster Configuration [1] \"A\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("nClusters 2"), std::string::npos) << dump;
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+
+  auto written = [&](int i, const std::string &path) {
+    RunResult r = run(i, "dd if=/dev/urandom of=" + path + " bs=1M count=64 conv=fsync 2>/dev/null && sha256sum <" +
+                             path);
+    EXPECT_EQ(r.rc, 0) << r.out << logs(i);
+    return r.out;
+  };
+  auto sum = [&](int i, const std::string &path) { return run(i, "sha256sum <" + path).out; };
+  std::string fromB = written(2, "/brix/a/fromB");
+  EXPECT_EQ(fromB.size(), 68u) << fromB;
+  EXPECT_EQ(sum(1, "/brix/fs1/fromB"), fromB);
+  std::string fromA = written(1, "/brix/fs1/fromA");
+  EXPECT_EQ(sum(2, "/brix/a/fromA"), fromA);
+  EXPECT_NE(fromA, fromB);
+
+  RunResult u = run(2, "umount /brix/a 2>&1");
+  EXPECT_EQ(u.rc, 0) << u.out << logs(2);
+  EXPECT_TRUE(eventually([&] { return run(2, "grep -c ' /brix/a ' /proc/self/mountinfo").out == "0\n"; }));
+  EXPECT_EQ(kill(pids[1], 0), 0) << logs(2);
+  EXPECT_EQ(sum(1, "/brix/fs1/fromB"), fromB);
+}
+
+// B's daemon killed while it writes A's fs1: A expels B's node and
+// recovers what it held, and every piece B wrote with fsync before the
+// kill reads back on A; A's own mount goes on working.
+TEST_F(RemoteClusterTest, AKilledWriterOfAnotherClusterIsRecoveredWithWhatItSynced)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
+  ASSERT_EQ(own.rc, 0) << own.out << logs(1);
+
+  // Piece k is 1 MiB of "k\n", written in place and synced; each synced
+  // piece is then recorded.
+  const std::string loop = "k=0; while [ $k -lt 400 ]; do yes $k | head -c 1048576 | dd of=/brix/a/w bs=1M seek=$k "
+                           "conv=notrunc,fsync iflag=fullblock 2>/dev/null || exit 1; echo $k >>/var/brix/pieces; "
+                           "k=$((k+1)); done";
+  RunResult w = nodes[1]->execArgv({"sh", "-c", "setsid sh -c '" + loop + "' >/dev/null 2>&1 & echo $!"});
+  helperPids.push_back({1, atoi(w.out.c_str())});
+  ASSERT_TRUE(eventually([&] { return atoi(run(2, "cat /var/brix/pieces 2>/dev/null | wc -l").out.c_str()) >= 3; }))
+      << logs(2);
+  ASSERT_NO_FATAL_FAILURE(killDaemon(2));
+  std::string synced = run(2, "cat /var/brix/pieces").out;
+
+  // The node is named with its cluster.
+  EXPECT_TRUE(eventually([&] { return out(1).find("Recovering nodes: 10.202.7.2 (in B)") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << logs(1);
+  EXPECT_TRUE(eventually([&] { return out(1).find("Recovered 1 nodes.") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << logs(1);
+  int n = 0;
+  for (size_t at = 0; at < synced.size();)
+  {
+    size_t nl = synced.find('\n', at);
+    if (nl == std::string::npos)
+      break;
+    std::string k = synced.substr(at, nl - at);
+    at = nl + 1;
+    RunResult c = run(1, "yes " + k + " | head -c 1048576 >/var/brix/want && dd if=/brix/fs1/w bs=1M skip=" + k +
+                             " count=1 2>/dev/null | cmp - /var/brix/want && echo same");
+    EXPECT_EQ(c.out, "same\n") << "piece " << k << ": " << c.out << logs(1);
+    n++;
+  }
+  EXPECT_GE(n, 3) << synced;
+  RunResult after = run(1, "echo after >/brix/fs1/after && cat /brix/fs1/after");
+  EXPECT_EQ(after.out, "after\n") << logs(1);
+}
+
+// A connect that says it comes from another cluster, from an address the
+// cluster does not know: with remote connections off it is refused (16)
+// and no node record is made; with them on, an announced address the
+// socket does not come from is refused too (5), the real one accepted.
+TEST_F(RemoteClusterTest, APeerOfAnotherClusterIsEnteredOnlyAsItself)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters());
+  std::string cfg = nodes[0]->readVar("etc/brix.cfg");
+  replace(&cfg, "allowremoteconnections yes\n", "allowremoteconnections no\n");
+  nodes[0]->writeVar("etc/brix.cfg", cfg);
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  // Node 2's daemon does not run: a raw peer there says it is of another
+  // cluster (attributes flag 2) and names node 2's address or another.
+  auto hello = [](uint32_t announced) {
+    return hexWords({0xF3689038u, announced, 0x0ACA0701u, 902, 901, 72, 0}) +
+           hexWords({2, 0, 2, 0, 0x02000020u, 0, 0, 4660, 0, 0, 12345, 0, 0, 0, 0, 0, 0, 0});
+  };
+  auto answer = [&](uint32_t announced) {
+    return gotWords(raw(2, 1, "@3 " + hello(announced)).out).substr(0, 16);
+  };
+  EXPECT_EQ(answer(0x0ACA0702u), "F368903800000010");
+  EXPECT_EQ(dumpCfg(1).find("10.202.7.2"), std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(killDaemon(1));
+  replace(&cfg, "allowremoteconnections no\n", "allowremoteconnections yes\n");
+  nodes[0]->writeVar("etc/brix.cfg", cfg);
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  EXPECT_EQ(answer(0x0ACA0709u), "F368903800000005");
+  EXPECT_EQ(dumpCfg(1).find("10.202.7.9"), std::string::npos);
+  EXPECT_EQ(answer(0x0ACA0702u), "F368903800000000");
+  EXPECT_NE(dumpCfg(1).find("10.202.7.2"), std::string::npos);
+  EXPECT_EQ(kill(pids[0], 0), 0);
+}
+
+// Both clusters authenticate with AUTHONLY: A's authorized_keys registers
+// B's key, and B's known_cluster.A holds A's key (or, with `wrongKey`,
+// another key under A's name).  Without `registerB` A does not list B.
+class KeyedRemoteClusterTest : public RemoteClusterTest
+{
+ protected:
+  void makeKeys(bool wrongKey, bool registerB)
+  {
+    keys = mkdtemp(std::string("/tmp/rckeysXXXXXX").data());
+    const std::string tool = std::string(KOVA_SOURCE_DIR) + "/tools/kovakeys";
+    auto make = [&](const std::string &dir, const std::string &args) {
+      ASSERT_EQ(system((tool + " -d " + keys + "/" + dir + " -g 5 -c AUTHONLY " + args + " >" + keys + "/" + dir +
+                        ".rec")
+                           .c_str()),
+                0);
+    };
+    ASSERT_NO_FATAL_FAILURE(make("a", "-a A 4660"));
+    ASSERT_NO_FATAL_FAILURE(make("b", "-a B 200"));
+    ASSERT_NO_FATAL_FAILURE(make("x", "A 4660"));
+    if (registerB)
+    {
+      ASSERT_EQ(system(("cat " + keys + "/b.rec >>" + keys + "/a/authorized_keys").c_str()), 0);
+    }
+    ASSERT_EQ(system(("cp " + keys + (wrongKey ? "/x.rec " : "/a.rec ") + keys + "/b/known_cluster.A").c_str()), 0);
+    for (int i = 1; i <= 2; i++)
+    {
+      std::string ssl = nodes[i - 1]->varPath("ssl");
+      ASSERT_EQ(system(("mkdir -p " + ssl + " && cp -a " + keys + (i == 1 ? "/a/. " : "/b/. ") + ssl).c_str()), 0);
+    }
+  }
+  void TearDown() override
+  {
+    RemoteClusterTest::TearDown();
+    if (!keys.empty())
+      (void)system(("rm -rf " + keys).c_str());
+  }
+  std::string keys;
+};
+
+// With the keys registered both ways the mount works under authentication.
+TEST_F(KeyedRemoteClusterTest, RegisteredKeysLetTheMountThrough)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
+  ASSERT_NO_FATAL_FAILURE(makeKeys(false, true));
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  RunResult w = run(2, "echo remote >/brix/a/f && cat /brix/a/f");
+  EXPECT_EQ(w.out, "remote\n") << logs(2);
+}
+
+// A key in known_cluster.A that is not A's: B refuses A's node after the
+// handshake, and the mount fails without joining.
+TEST_F(KeyedRemoteClusterTest, AWrongKnownKeyRefusesTheCluster)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
+  ASSERT_NO_FATAL_FAILURE(makeKeys(true, true));
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  RunResult m = mountA();
+  EXPECT_NE(m.rc, 0) << m.out;
+  EXPECT_NE(err(2).find("The key used by the cluster named"), std::string::npos) << logs(2);
+  EXPECT_NE(err(2).find("Failed to join remote cluster A"), std::string::npos) << logs(2);
+  EXPECT_EQ(out(2).find("Joined remote cluster A"), std::string::npos) << logs(2);
+  EXPECT_NE(out(2).find("err 693: mount A:fs1"), std::string::npos) << logs(2);
+}
+
+// A cluster whose key A does not list is refused by A.
+TEST_F(KeyedRemoteClusterTest, AClusterNotAuthorizedIsRefused)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
+  ASSERT_NO_FATAL_FAILURE(makeKeys(false, false));
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  RunResult m = mountA();
+  EXPECT_NE(m.rc, 0) << m.out;
+  EXPECT_NE(err(2).find("Failed to join remote cluster A"), std::string::npos) << logs(2) << logs(1);
+  EXPECT_EQ(out(2).find("Joined remote cluster A"), std::string::npos) << logs(2);
+  EXPECT_NE(out(2).find("err 693: mount A:fs1"), std::string::npos) << logs(2);
+}
+
+// A new key of A, registered on both sides and taken up by qxauth, then
+// committed: B's mount keeps working throughout.  Once A starts again with
+// the committed key alone, B mounts again over a new connection: B's
+// daemon took the key up without a restart.  B unmounts first: losing a
+// remote cluster while its file system is mounted here is a known fault
+// (docs/STATUS.md).
+TEST_F(KeyedRemoteClusterTest, ANewKeyOfTheOtherClusterIsTakenUpThroughItsCommit)
+{
+  ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
+  ASSERT_NO_FATAL_FAILURE(makeKeys(false, true));
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  RunResult m = mountA();
+  ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
+  const std::string tool = std::string(KOVA_SOURCE_DIR) + "/tools/kovakeys";
+  // A's record and B's go to A's authorized_keys, A's to B's
+  // known_cluster.A; the key directories to the nodes; qxauth on each.
+  auto install = [&](const std::string &aRecord) {
+    ASSERT_EQ(system(("cat " + keys + "/" + aRecord + " " + keys + "/b.rec >" + keys + "/a/authorized_keys && cp " +
+                      keys + "/" + aRecord + " " + keys + "/b/known_cluster.A")
+                         .c_str()),
+              0);
+    for (int i = 1; i <= 2; i++)
+    {
+      std::string ssl = nodes[i - 1]->varPath("ssl");
+      ASSERT_EQ(system(("rm -rf " + ssl + " && mkdir -p " + ssl + " && cp -a " + keys + (i == 1 ? "/a/. " : "/b/. ") +
+                        ssl)
+                           .c_str()),
+                0);
+      RunResult r = nodes[i - 1]->exec("timeout 60 " + TestNode::bin("qxauth"));
+      EXPECT_EQ(r.rc, 0) << r.out;
+    }
+  };
+  auto works = [&](const std::string &text) {
+    return run(2, "echo " + text + " | dd of=/brix/a/f conv=fsync 2>/dev/null && cat /brix/a/f").out == text + "\n";
+  };
+  EXPECT_TRUE(works("one")) << logs(2);
+
+  ASSERT_EQ(system((tool + " -d " + keys + "/a -g 6 -n -c AUTHONLY A 4660 >" + keys + "/anew.rec").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(install("anew.rec"));
+  EXPECT_TRUE(works("two")) << logs(2) << logs(1);
+
+  // The commit: generation 6 alone.
+  ASSERT_EQ(system(("cd " + keys + "/a && ln -sfn id_rsa6 id_rsa_committed && mv id_rsa_new.cert id_rsa_committed.cert"
+                    " && rm -f id_rsa_new id_rsa5")
+                       .c_str()),
+            0);
+  ASSERT_EQ(system(("{ echo clusterName=A; echo clusterID=4660; echo cipherList=AUTHONLY; "
+                    "echo committedKeyGenNumber=6; echo committedPublicKey=; openssl x509 -in " +
+                    keys + "/a/id_rsa_committed.cert -pubkey -noout; } >" + keys + "/acommit.rec")
+                       .c_str()),
+            0);
+  ASSERT_NO_FATAL_FAILURE(install("acommit.rec"));
+  EXPECT_TRUE(works("three")) << logs(2) << logs(1);
+
+  // B unmounts and A starts again: B loses its membership there and
+  // mounts again.
+  EXPECT_EQ(run(2, "umount /brix/a 2>&1").rc, 0) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(killDaemon(1));
+  ASSERT_TRUE(eventually([&] { return err(2).find("Lost membership in cluster A") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << logs(2);
+  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+  ASSERT_TRUE(ready(1)) << logs(1);
+  RunResult again = mountA();
+  ASSERT_EQ(again.rc, 0) << again.out << logs(2) << logs(1);
+  EXPECT_EQ(run(2, "cat /brix/a/f").out, "three\n") << logs(2);
+}
+
+}  // namespace
