@@ -138,4 +138,53 @@ TEST_F(SmbShare, AnOplockOnOneNodeIsBrokenByAWriteOpenOnAnother)
   EXPECT_NE(r.find("rc 0 granted 1"), std::string::npos) << r << logs(1);
 }
 
+// Without SMB semantics (POSIX file locking, the default) a remove or
+// rename asks for no share mode: a deny held on node 1 keeps neither.
+TEST_F(SmbShare, ADenyKeepsNoFileFromGoingUnderPosixSemantics)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  ASSERT_EQ(ctl(1, s, 3, 0x22), "rc 0") << logs(1);
+  RunResult r = run(2, "mv /brix/fs1/s /brix/fs1/t 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  r = run(2, "rm /brix/fs1/t 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+}
+
+// With SMB semantics (`qxcrfs -D nfs4`) a remove or rename holds access
+// to read and write its file while it works, so an open that denies write
+// M keeps its file where it is, against node 2 and node 1 alike (EACCES:
+// the deny is the open's own); files nobody denies go on, and once the
+// deny is given back so does this one.
+class SmbShareNfs4 : public SmbShare
+{
+ protected:
+  SmbShareNfs4() { createOptions = " -D nfs4"; }
+};
+
+TEST_F(SmbShareNfs4, ADenyKeepsItsFileFromBeingRemovedOrRenamedOnAnyNode)
+{
+  ASSERT_EQ(run(1, "echo o > /brix/fs1/o && sync").rc, 0);
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  ASSERT_EQ(ctl(1, s, 3, 0x22), "rc 0") << logs(1);
+  for (int i : {2, 1})
+  {
+    RunResult r = run(i, "mv /brix/fs1/s /brix/fs1/t 2>&1");
+    EXPECT_NE(r.rc, 0) << i;
+    EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << i << ": " << r.out << logs(i);
+    r = run(i, "rm /brix/fs1/s 2>&1");
+    EXPECT_NE(r.rc, 0) << i;
+    EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << i << ": " << r.out << logs(i);
+  }
+  EXPECT_EQ(run(2, "cat /brix/fs1/s").out, "a\n") << logs(2);
+  // Opens that deny nothing, reading and writing, keep no file.
+  RunResult r = run(2, "exec 3</brix/fs1/o 4>>/brix/fs1/o; mv /brix/fs1/o /brix/fs1/p && rm /brix/fs1/p 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2);
+  ASSERT_EQ(ctl(1, s, 4, 0x22), "rc 0");
+  r = run(2, "mv /brix/fs1/s /brix/fs1/t 2>&1 && rm /brix/fs1/t 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  EXPECT_TRUE(eventually([&] { return run(1, "ls /brix/fs1/s /brix/fs1/t 2>/dev/null").out.empty(); }));
+}
+
 }  // namespace
