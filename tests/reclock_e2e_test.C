@@ -177,6 +177,26 @@ TEST_F(RecLock, RangesOfZeroAndNegativeLength)
   EXPECT_EQ(ask("b", "set w 0 10 -20"), "err 22");
 }
 
+// A range from the end of the file starts at the size node 2 last wrote,
+// though node 1 had the file open (and its size known) before.  The
+// kernel resolves the end against the size it caches, so node 1 reads the
+// file's attributes first (README).
+TEST_F(RecLock, ARangeFromTheEndStartsAtTheSizeAnotherNodeWrote)
+{
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  EXPECT_EQ(ask("a", "get w 0 0 0"), "unlock");
+  ASSERT_EQ(ask("b", "write 1000"), "ok") << logs(2);
+  ASSERT_EQ(run(1, "stat -c %s /brix/fs1/l").out, "1001\n");
+  ASSERT_EQ(ask("a", "set w 2 -10 10"), "ok") << logs(1);
+  EXPECT_EQ(ask("b", "get w 0 0 0"), "lock w 991 10 " + pid("a")) << logs(2);
+  ASSERT_EQ(ask("b", "write 99"), "ok") << logs(2);
+  ASSERT_EQ(run(1, "stat -c %s /brix/fs1/l").out, "1100\n");
+  EXPECT_EQ(ask("a", "set r 2 0 0"), "ok") << logs(1);
+  EXPECT_EQ(ask("b", "get w 0 1050 1"), "unlock") << logs(2);
+  EXPECT_EQ(ask("b", "get w 0 1100 1"), "lock r 1100 0 " + pid("a")) << logs(2);
+}
+
 // Two processes of one node keep POSIX semantics: an unlock in the middle
 // splits a lock, and a wait that would close a cycle is refused.
 TEST_F(RecLock, TwoProcessesOfOneNodeSplitAndFindADeadlock)
