@@ -22,7 +22,7 @@ class RecLock : public MultiMountTest
     MultiMountTest::SetUp();
     if (HasFatalFailure())
       return;
-    ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+    ASSERT_NO_FATAL_FAILURE(mountFirst(mounting));
     ASSERT_EQ(run(1, "echo > /brix/fs1/l && sync").rc, 0);
   }
   void TearDown() override
@@ -77,10 +77,16 @@ class RecLock : public MultiMountTest
   {
     return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump reclock 2>&1").out;
   }
-  bool sleeperQueued(int i)
+  bool sleeperQueued(int i) { return sleepers(i) > 0; }
+  // The sleepers of other nodes queued on node i.
+  int sleepers(int i)
   {
     const std::string d = reclockDump(i);
-    return d.find("Waiting requests of other nodes:\n  sleeper ") != std::string::npos;
+    size_t at = d.find("Waiting requests of other nodes:\n");
+    int n = 0;
+    while (at != std::string::npos && (at = d.find("\n  sleeper ", at + 1)) != std::string::npos)
+      n++;
+    return n;
   }
 
   // Program a on node 1 holds a write lock on [0, 99]; program b on node 2
@@ -107,7 +113,58 @@ class RecLock : public MultiMountTest
 
   std::map<std::string, int> programs;
   std::map<std::string, int> sent;
+  int mounting = 2;
+  // The record-lock dumps of every node, for a failure's message.
+  std::string reclockDumps()
+  {
+    std::string o;
+    for (int i = 1; i <= mounting; i++)
+      o += "node " + std::to_string(i) + ":\n" + reclockDump(i);
+    return o;
+  }
 };
+
+// fs1 mounted on all three nodes.
+class RecLock3 : public RecLock
+{
+ protected:
+  RecLock3() { mounting = 3; }
+};
+
+// Waiters of nodes 2 and 3 for overlapping ranges both queue behind node
+// 1's lock; its unlock grants one of them, and the other then waits
+// behind the winner's node until the winner unlocks.  Node 1's test finds
+// the lock held wherever it is, also when a node holding part of the
+// range without a lock is asked first.
+TEST_F(RecLock3, WaitersOfTwoNodesAreGrantedInTurnAndEveryHolderIsTested)
+{
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  ASSERT_NO_FATAL_FAILURE(start(3, "c"));
+  ASSERT_EQ(ask("a", "set w 0 0 100"), "ok");
+  send("b", "wait w 0 50 11");
+  const int bN = sent["b"];
+  send("c", "wait w 0 55 2");
+  const int cN = sent["c"];
+  ASSERT_TRUE(eventually([&] { return sleepers(1) == 2; })) << reclockDump(1) << logs(1);
+  ASSERT_EQ(ask("a", "set u 0 0 100"), "ok");
+  std::string ab, ac;
+  ASSERT_TRUE(eventually([&] { return !(ab = answer("b", bN)).empty() || !(ac = answer("c", cN)).empty(); }))
+      << logs(1) << logs(2) << logs(3);
+  const bool bWon = !ab.empty();
+  const std::string winner = bWon ? "b" : "c", loser = bWon ? "c" : "b";
+  const int w = bWon ? 2 : 3, loserN = bWon ? cN : bN;
+  EXPECT_EQ(bWon ? ab : ac, "ok");
+  EXPECT_TRUE(eventually([&] { return sleeperQueued(w); })) << reclockDump(w) << logs(w);
+  EXPECT_EQ(answer(loser, loserN), "");
+  EXPECT_EQ(ask("a", "get w 0 0 100"), "lock w " + std::string(bWon ? "50 11 " : "55 2 ") + pid(winner));
+  ASSERT_EQ(ask(winner, "set u 0 0 0"), "ok");
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer(loser, loserN)).empty(); })) << logs(w) << logs(5 - w);
+  EXPECT_EQ(a, "ok");
+  EXPECT_EQ(ask("a", "get w 0 0 100"), "lock w " + std::string(bWon ? "55 2 " : "50 11 ") + pid(loser))
+      << reclockDumps();
+}
 
 TEST_F(RecLock, AWriteLockOnOneNodeBlocksAndIsReportedOnAnother)
 {
@@ -127,6 +184,7 @@ TEST_F(RecLock, AWriteLockOnOneNodeBlocksAndIsReportedOnAnother)
   EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(2) << logs(1);
   EXPECT_EQ(a, "ok");
   // Now node 2 holds it: node 1 is refused.
+  EXPECT_EQ(ask("a", "get w 0 0 100"), "lock w 50 11 " + pid("b")) << logs(1);
   EXPECT_EQ(ask("a", "set w 0 55 1"), "err 11") << logs(1);
   EXPECT_TRUE(eventually([&] { return !sleeperQueued(1); })) << reclockDump(1);
 }
