@@ -138,6 +138,26 @@ TEST_F(SmbShare, AnOplockOnOneNodeIsBrokenByAWriteOpenOnAnother)
   EXPECT_NE(r.find("rc 0 granted 1"), std::string::npos) << r << logs(1);
 }
 
+// An exclusive oplock on node 1 whose file server stays silent (the host
+// records the break; nothing gives the level up): node 2's write open is
+// refused once the holder's wait (a second for another node's revoke)
+// has run out, and the holder keeps its level.  Given up, the writer gets
+// in.
+TEST_F(SmbShare, AnExclusiveOplockWhoseHolderStaysSilentKeepsAnotherNodesWriterOut)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  std::string r = nodes[0]->hook("smb oplock " + s + " 1 2");
+  ASSERT_NE(r.find("rc 0 granted 2"), std::string::npos) << r << logs(1);
+  EXPECT_NE(writeOpen(2).find("Device or resource busy"), std::string::npos) << logs(2) << logs(1);
+  EXPECT_NE(nodes[0]->admin("oplockbreaks").out.find("breaks 1 level 0"), std::string::npos)
+      << nodes[0]->admin("oplockbreaks").out;
+  EXPECT_NE(nodes[0]->hook("smb state " + s).find("oplock 2"), std::string::npos) << nodes[0]->hook("smb state " + s);
+  r = nodes[0]->hook("smb oplock " + s + " 1 0");
+  ASSERT_NE(r.find("rc 0 granted 0"), std::string::npos) << r << logs(1);
+  EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
+}
+
 // Without SMB semantics (POSIX file locking, the default) a remove or
 // rename asks for no share mode: a deny held on node 1 keeps neither.
 TEST_F(SmbShare, ADenyKeepsNoFileFromGoingUnderPosixSemantics)
