@@ -207,4 +207,49 @@ TEST_F(SmbShareNfs4, ADenyKeepsItsFileFromBeingRemovedOrRenamedOnAnyNode)
   EXPECT_TRUE(eventually([&] { return run(1, "ls /brix/fs1/s /brix/fs1/t 2>/dev/null").out.empty(); }));
 }
 
+// A share reservation (slot 52) changes an open's share bits to what it
+// names in steps: bits held beyond them go back first, then the missing
+// ones are taken, so reserving R after R and M gives back M only and a
+// second call has nothing left to do.  A deny it reserves refuses another
+// node's writer; the release gives it back.
+TEST_F(SmbShareNfs4, AShareReservationTakesOrGivesBackOnlyWhatDiffers)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  auto state = [&] { return nodes[0]->hook("smb state " + s); };
+  auto reserve = [&](int flags, int bits) {
+    std::string r = nodes[0]->hook("smb reserve " + s + " " + std::to_string(flags) + " " + std::to_string(bits));
+    while (!r.empty() && r.back() == '\n')
+      r.pop_back();
+    return r;
+  };
+  ASSERT_NE(state().find("share [ R(1) D: ] own 0x60"), std::string::npos) << state();
+  EXPECT_EQ(reserve(0, 0x30), "ok rc 0") << logs(1);
+  EXPECT_NE(state().find("share [ R(1) M(1) D: ] own 0x70"), std::string::npos) << state();
+  // A give-back takes the share marker out of the open's word with its
+  // bits; the share bits left are what counts.
+  EXPECT_EQ(reserve(0, 0x20), "ok rc 0");
+  EXPECT_NE(state().find("share [ R(1) D: ] own 0x20"), std::string::npos) << state();
+  EXPECT_EQ(reserve(0, 0x20), "ok rc 0");
+  EXPECT_NE(state().find("share [ R(1) D: ] own 0x20"), std::string::npos) << state();
+  EXPECT_EQ(reserve(0, 0x22), "ok rc 0");
+  EXPECT_NE(state().find("share [ R(1) D: M(1) ] own 0x62"), std::string::npos) << state();
+  EXPECT_NE(writeOpen(2).find("Permission denied"), std::string::npos) << logs(2) << logs(1);
+  EXPECT_EQ(reserve(2, 0x02), "ok rc 0");
+  EXPECT_NE(state().find("share [ R(1) D: ] own 0x20"), std::string::npos) << state();
+  EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
+  // Flags and bits it does not know.
+  EXPECT_EQ(reserve(8, 0x20), "ok rc 22");
+  EXPECT_EQ(reserve(0, 0x40), "ok rc 22");
+}
+
+// Without SMB semantics a share reservation is refused (EPERM).
+TEST_F(SmbShare, AShareReservationNeedsSmbSemantics)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  EXPECT_NE(nodes[0]->hook("smb reserve " + s + " 0 48").find("rc 1"), std::string::npos);
+  EXPECT_NE(nodes[0]->hook("smb state " + s).find("own 0x60"), std::string::npos);
+}
+
 }  // namespace

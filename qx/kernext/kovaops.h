@@ -46,7 +46,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
   X(kovaMmapFlushLock) \
   X(kovaMmapFlushUnlock) \
   X(kovaInodeRead) \
-  X(kovaReserveShare) \
   X(kovaReserveDelegation) \
   X(kovaDmUnmountEvent) \
   X(kovaQuotactl)
