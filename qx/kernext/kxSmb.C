@@ -13,7 +13,7 @@
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxWriteInternal.h"
-#include "qx/cxi/cxi.h"
+#include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
