@@ -166,6 +166,42 @@ TEST_F(RecLock3, WaitersOfTwoNodesAreGrantedInTurnAndEveryHolderIsTested)
       << reclockDumps();
 }
 
+// A node keeps at most maxFcntlRangesPerFile (20 here) fcntl token
+// ranges of a file.  Past the limit the ranges no lock of the node uses
+// go back to the server, and the lock that needed room is granted; ranges
+// under a lock stay, so the other node is still refused each locked byte.
+// When every range is in use, the lock past the limit is refused
+// (ENOLCK).
+class RecLockFewRanges : public RecLock
+{
+ protected:
+  void SetUp() override
+  {
+    extraCfg = "maxfcntlrangesperfile 20\n";
+    RecLock::SetUp();
+  }
+};
+
+TEST_F(RecLockFewRanges, RangesNoLockUsesGoBackAndLockedOnesStay)
+{
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  // 15 ranges, 5 of them locked.
+  ASSERT_EQ(ask("a", "many w 0 15 2"), "ok") << logs(1);
+  ASSERT_EQ(ask("a", "many u 0 10 2"), "ok") << logs(1);
+  // 10 more: the sixth finds 20 ranges held.
+  EXPECT_EQ(ask("a", "many w 100 10 2"), "ok") << logs(1);
+  for (int at : {20, 28, 100, 118})
+    EXPECT_EQ(ask("b", "set w 0 " + std::to_string(at) + " 1"), "err 11") << at << logs(2);
+  EXPECT_EQ(ask("b", "set w 0 0 1"), "ok") << logs(2);
+  EXPECT_EQ(ask("b", "set u 0 0 1"), "ok") << logs(2);
+  // 15 locked now: 5 more fill the limit with ranges in use, and the
+  // next has no room.
+  EXPECT_EQ(ask("a", "many w 200 5 2"), "ok") << logs(1);
+  EXPECT_EQ(ask("a", "many w 300 1 2"), "err 37 at 300") << logs(1);
+  EXPECT_EQ(ask("b", "get w 0 300 1"), "unlock") << logs(2);
+}
+
 TEST_F(RecLock, AWriteLockOnOneNodeBlocksAndIsReportedOnAnother)
 {
   ASSERT_NO_FATAL_FAILURE(start(1, "a"));
