@@ -202,6 +202,43 @@ TEST_F(RecLockFewRanges, RangesNoLockUsesGoBackAndLockedOnesStay)
   EXPECT_EQ(ask("b", "get w 0 300 1"), "unlock") << logs(2);
 }
 
+// A revoke can overtake the grant it is about: node 2's grant of the
+// fcntl token is held (test trigger) after the server made it and before
+// node 2 records it, while node 1 asks for the same range.  Node 2's
+// revoke waits for the grant to be recorded before it looks at the lock
+// list, so the range goes to node 1 once, and node 2's process then finds
+// node 1's lock: one lock, not two.
+TEST_F(RecLock, ARevokeWaitsForTheGrantItOvertook)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the daemon's test triggers";
+#endif
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  auto trigger = [&](int i, const std::string &point) {
+    RunResult r = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 0 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out;
+  };
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "FcntlGrantHold"));
+  send("b", "set w 0 0 10");
+  const int bN = sent["b"];
+  ASSERT_TRUE(eventually([&] { return out(2).find("FcntlGrantHold trigger at") != std::string::npos; }))
+      << answer("b", bN) << logs(2);
+  send("a", "set w 0 0 10");
+  const int aN = sent["a"];
+  // Node 2's revoke worker waits for the held grant.
+  EXPECT_TRUE(eventually([&] { return reclockDump(2).find("state processing") != std::string::npos; }))
+      << reclockDump(2) << logs(2);
+  EXPECT_EQ(answer("a", aN), "");
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "FcntlGrantGo"));
+  std::string a, b;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("a", aN)).empty() && !(b = answer("b", bN)).empty(); }))
+      << logs(1) << logs(2);
+  EXPECT_EQ(a, "ok") << logs(1);
+  EXPECT_EQ(b, "err 11") << logs(2);
+  EXPECT_EQ(ask("b", "get w 0 0 10"), "lock w 0 10 " + pid("a")) << logs(2);
+}
+
 TEST_F(RecLock, AWriteLockOnOneNodeBlocksAndIsReportedOnAnother)
 {
   ASSERT_NO_FATAL_FAILURE(start(1, "a"));
