@@ -22,7 +22,7 @@ class RecLock : public MultiMountTest
     MultiMountTest::SetUp();
     if (HasFatalFailure())
       return;
-    ASSERT_NO_FATAL_FAILURE(mountFirst(2));
+    ASSERT_NO_FATAL_FAILURE(mountFirst(mounting));
     ASSERT_EQ(run(1, "echo > /brix/fs1/l && sync").rc, 0);
   }
   void TearDown() override
@@ -77,10 +77,16 @@ class RecLock : public MultiMountTest
   {
     return run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump reclock 2>&1").out;
   }
-  bool sleeperQueued(int i)
+  bool sleeperQueued(int i) { return sleepers(i) > 0; }
+  // The sleepers of other nodes queued on node i.
+  int sleepers(int i)
   {
     const std::string d = reclockDump(i);
-    return d.find("Waiting requests of other nodes:\n  sleeper ") != std::string::npos;
+    size_t at = d.find("Waiting requests of other nodes:\n");
+    int n = 0;
+    while (at != std::string::npos && (at = d.find("\n  sleeper ", at + 1)) != std::string::npos)
+      n++;
+    return n;
   }
 
   // Program a on node 1 holds a write lock on [0, 99]; program b on node 2
@@ -107,7 +113,131 @@ class RecLock : public MultiMountTest
 
   std::map<std::string, int> programs;
   std::map<std::string, int> sent;
+  int mounting = 2;
+  // The record-lock dumps of every node, for a failure's message.
+  std::string reclockDumps()
+  {
+    std::string o;
+    for (int i = 1; i <= mounting; i++)
+      o += "node " + std::to_string(i) + ":\n" + reclockDump(i);
+    return o;
+  }
 };
+
+// fs1 mounted on all three nodes.
+class RecLock3 : public RecLock
+{
+ protected:
+  RecLock3() { mounting = 3; }
+};
+
+// Waiters of nodes 2 and 3 for overlapping ranges both queue behind node
+// 1's lock; its unlock grants one of them, and the other then waits
+// behind the winner's node until the winner unlocks.  Node 1's test finds
+// the lock held wherever it is, also when a node holding part of the
+// range without a lock is asked first.
+TEST_F(RecLock3, WaitersOfTwoNodesAreGrantedInTurnAndEveryHolderIsTested)
+{
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  ASSERT_NO_FATAL_FAILURE(start(3, "c"));
+  ASSERT_EQ(ask("a", "set w 0 0 100"), "ok");
+  send("b", "wait w 0 50 11");
+  const int bN = sent["b"];
+  send("c", "wait w 0 55 2");
+  const int cN = sent["c"];
+  ASSERT_TRUE(eventually([&] { return sleepers(1) == 2; })) << reclockDump(1) << logs(1);
+  ASSERT_EQ(ask("a", "set u 0 0 100"), "ok");
+  std::string ab, ac;
+  ASSERT_TRUE(eventually([&] { return !(ab = answer("b", bN)).empty() || !(ac = answer("c", cN)).empty(); }))
+      << logs(1) << logs(2) << logs(3);
+  const bool bWon = !ab.empty();
+  const std::string winner = bWon ? "b" : "c", loser = bWon ? "c" : "b";
+  const int w = bWon ? 2 : 3, loserN = bWon ? cN : bN;
+  EXPECT_EQ(bWon ? ab : ac, "ok");
+  EXPECT_TRUE(eventually([&] { return sleeperQueued(w); })) << reclockDump(w) << logs(w);
+  EXPECT_EQ(answer(loser, loserN), "");
+  EXPECT_EQ(ask("a", "get w 0 0 100"), "lock w " + std::string(bWon ? "50 11 " : "55 2 ") + pid(winner));
+  ASSERT_EQ(ask(winner, "set u 0 0 0"), "ok");
+  std::string a;
+  EXPECT_TRUE(eventually([&] { return !(a = answer(loser, loserN)).empty(); })) << logs(w) << logs(5 - w);
+  EXPECT_EQ(a, "ok");
+  EXPECT_EQ(ask("a", "get w 0 0 100"), "lock w " + std::string(bWon ? "55 2 " : "50 11 ") + pid(loser))
+      << reclockDumps();
+}
+
+// A node keeps at most maxFcntlRangesPerFile (20 here) fcntl token
+// ranges of a file.  Past the limit the ranges no lock of the node uses
+// go back to the server, and the lock that needed room is granted; ranges
+// under a lock stay, so the other node is still refused each locked byte.
+// When every range is in use, the lock past the limit is refused
+// (ENOLCK).
+class RecLockFewRanges : public RecLock
+{
+ protected:
+  void SetUp() override
+  {
+    extraCfg = "maxfcntlrangesperfile 20\n";
+    RecLock::SetUp();
+  }
+};
+
+TEST_F(RecLockFewRanges, RangesNoLockUsesGoBackAndLockedOnesStay)
+{
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  // 15 ranges, 5 of them locked.
+  ASSERT_EQ(ask("a", "many w 0 15 2"), "ok") << logs(1);
+  ASSERT_EQ(ask("a", "many u 0 10 2"), "ok") << logs(1);
+  // 10 more: the sixth finds 20 ranges held.
+  EXPECT_EQ(ask("a", "many w 100 10 2"), "ok") << logs(1);
+  for (int at : {20, 28, 100, 118})
+    EXPECT_EQ(ask("b", "set w 0 " + std::to_string(at) + " 1"), "err 11") << at << logs(2);
+  EXPECT_EQ(ask("b", "set w 0 0 1"), "ok") << logs(2);
+  EXPECT_EQ(ask("b", "set u 0 0 1"), "ok") << logs(2);
+  // 15 locked now: 5 more fill the limit with ranges in use, and the
+  // next has no room.
+  EXPECT_EQ(ask("a", "many w 200 5 2"), "ok") << logs(1);
+  EXPECT_EQ(ask("a", "many w 300 1 2"), "err 37 at 300") << logs(1);
+  EXPECT_EQ(ask("b", "get w 0 300 1"), "unlock") << logs(2);
+}
+
+// A revoke can overtake the grant it is about: node 2's grant of the
+// fcntl token is held (test trigger) after the server made it and before
+// node 2 records it, while node 1 asks for the same range.  Node 2's
+// revoke waits for the grant to be recorded before it looks at the lock
+// list, so the range goes to node 1 once, and node 2's process then finds
+// node 1's lock: one lock, not two.
+TEST_F(RecLock, ARevokeWaitsForTheGrantItOvertook)
+{
+#ifndef KOVA_TEST_HOOKS
+  GTEST_SKIP() << "needs the daemon's test triggers";
+#endif
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  auto trigger = [&](int i, const std::string &point) {
+    RunResult r = run(i, "timeout 60 " + TestNode::bin("msgtool") + " debug test trigger " + point + " 0 2>&1");
+    ASSERT_EQ(r.rc, 0) << r.out;
+  };
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "FcntlGrantHold"));
+  send("b", "set w 0 0 10");
+  const int bN = sent["b"];
+  ASSERT_TRUE(eventually([&] { return out(2).find("FcntlGrantHold trigger at") != std::string::npos; }))
+      << answer("b", bN) << logs(2);
+  send("a", "set w 0 0 10");
+  const int aN = sent["a"];
+  // Node 2's revoke worker waits for the held grant.
+  EXPECT_TRUE(eventually([&] { return reclockDump(2).find("state processing") != std::string::npos; }))
+      << reclockDump(2) << logs(2);
+  EXPECT_EQ(answer("a", aN), "");
+  ASSERT_NO_FATAL_FAILURE(trigger(2, "FcntlGrantGo"));
+  std::string a, b;
+  EXPECT_TRUE(eventually([&] { return !(a = answer("a", aN)).empty() && !(b = answer("b", bN)).empty(); }))
+      << logs(1) << logs(2);
+  EXPECT_EQ(a, "ok") << logs(1);
+  EXPECT_EQ(b, "err 11") << logs(2);
+  EXPECT_EQ(ask("b", "get w 0 0 10"), "lock w 0 10 " + pid("a")) << logs(2);
+}
 
 TEST_F(RecLock, AWriteLockOnOneNodeBlocksAndIsReportedOnAnother)
 {
@@ -127,6 +257,7 @@ TEST_F(RecLock, AWriteLockOnOneNodeBlocksAndIsReportedOnAnother)
   EXPECT_TRUE(eventually([&] { return !(a = answer("b", waitN)).empty(); })) << logs(2) << logs(1);
   EXPECT_EQ(a, "ok");
   // Now node 2 holds it: node 1 is refused.
+  EXPECT_EQ(ask("a", "get w 0 0 100"), "lock w 50 11 " + pid("b")) << logs(1);
   EXPECT_EQ(ask("a", "set w 0 55 1"), "err 11") << logs(1);
   EXPECT_TRUE(eventually([&] { return !sleeperQueued(1); })) << reclockDump(1);
 }
@@ -175,6 +306,26 @@ TEST_F(RecLock, RangesOfZeroAndNegativeLength)
   EXPECT_EQ(ask("b", "set w 0 49 1"), "ok") << logs(2);
   // A negative start is refused.
   EXPECT_EQ(ask("b", "set w 0 10 -20"), "err 22");
+}
+
+// A range from the end of the file starts at the size node 2 last wrote,
+// though node 1 had the file open (and its size known) before.  The
+// kernel resolves the end against the size it caches, so node 1 reads the
+// file's attributes first (README).
+TEST_F(RecLock, ARangeFromTheEndStartsAtTheSizeAnotherNodeWrote)
+{
+  ASSERT_NO_FATAL_FAILURE(start(1, "a"));
+  ASSERT_NO_FATAL_FAILURE(start(2, "b"));
+  EXPECT_EQ(ask("a", "get w 0 0 0"), "unlock");
+  ASSERT_EQ(ask("b", "write 1000"), "ok") << logs(2);
+  ASSERT_EQ(run(1, "stat -c %s /brix/fs1/l").out, "1001\n");
+  ASSERT_EQ(ask("a", "set w 2 -10 10"), "ok") << logs(1);
+  EXPECT_EQ(ask("b", "get w 0 0 0"), "lock w 991 10 " + pid("a")) << logs(2);
+  ASSERT_EQ(ask("b", "write 99"), "ok") << logs(2);
+  ASSERT_EQ(run(1, "stat -c %s /brix/fs1/l").out, "1100\n");
+  EXPECT_EQ(ask("a", "set r 2 0 0"), "ok") << logs(1);
+  EXPECT_EQ(ask("b", "get w 0 1050 1"), "unlock") << logs(2);
+  EXPECT_EQ(ask("b", "get w 0 1100 1"), "lock r 1100 0 " + pid("a")) << logs(2);
 }
 
 // Two processes of one node keep POSIX semantics: an unlock in the middle

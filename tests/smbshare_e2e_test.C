@@ -138,4 +138,118 @@ TEST_F(SmbShare, AnOplockOnOneNodeIsBrokenByAWriteOpenOnAnother)
   EXPECT_NE(r.find("rc 0 granted 1"), std::string::npos) << r << logs(1);
 }
 
+// An exclusive oplock on node 1 whose file server stays silent (the host
+// records the break; nothing gives the level up): node 2's write open is
+// refused once the holder's wait (a second for another node's revoke)
+// has run out, and the holder keeps its level.  Given up, the writer gets
+// in.
+TEST_F(SmbShare, AnExclusiveOplockWhoseHolderStaysSilentKeepsAnotherNodesWriterOut)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  std::string r = nodes[0]->hook("smb oplock " + s + " 1 2");
+  ASSERT_NE(r.find("rc 0 granted 2"), std::string::npos) << r << logs(1);
+  EXPECT_NE(writeOpen(2).find("Device or resource busy"), std::string::npos) << logs(2) << logs(1);
+  EXPECT_NE(nodes[0]->admin("oplockbreaks").out.find("breaks 1 level 0"), std::string::npos)
+      << nodes[0]->admin("oplockbreaks").out;
+  EXPECT_NE(nodes[0]->hook("smb state " + s).find("oplock 2"), std::string::npos) << nodes[0]->hook("smb state " + s);
+  r = nodes[0]->hook("smb oplock " + s + " 1 0");
+  ASSERT_NE(r.find("rc 0 granted 0"), std::string::npos) << r << logs(1);
+  EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
+}
+
+// Without SMB semantics (POSIX file locking, the default) a remove or
+// rename asks for no share mode: a deny held on node 1 keeps neither.
+TEST_F(SmbShare, ADenyKeepsNoFileFromGoingUnderPosixSemantics)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  ASSERT_EQ(ctl(1, s, 3, 0x22), "rc 0") << logs(1);
+  RunResult r = run(2, "mv /brix/fs1/s /brix/fs1/t 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  r = run(2, "rm /brix/fs1/t 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+}
+
+// With SMB semantics (`qxcrfs -D nfs4`) a remove or rename holds access
+// to read and write its file while it works, so an open that denies write
+// M keeps its file where it is, against node 2 and node 1 alike (EACCES:
+// the deny is the open's own); files nobody denies go on, and once the
+// deny is given back so does this one.
+class SmbShareNfs4 : public SmbShare
+{
+ protected:
+  SmbShareNfs4() { createOptions = " -D nfs4"; }
+};
+
+TEST_F(SmbShareNfs4, ADenyKeepsItsFileFromBeingRemovedOrRenamedOnAnyNode)
+{
+  ASSERT_EQ(run(1, "echo o > /brix/fs1/o && sync").rc, 0);
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  ASSERT_EQ(ctl(1, s, 3, 0x22), "rc 0") << logs(1);
+  for (int i : {2, 1})
+  {
+    RunResult r = run(i, "mv /brix/fs1/s /brix/fs1/t 2>&1");
+    EXPECT_NE(r.rc, 0) << i;
+    EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << i << ": " << r.out << logs(i);
+    r = run(i, "rm /brix/fs1/s 2>&1");
+    EXPECT_NE(r.rc, 0) << i;
+    EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << i << ": " << r.out << logs(i);
+  }
+  EXPECT_EQ(run(2, "cat /brix/fs1/s").out, "a\n") << logs(2);
+  // Opens that deny nothing, reading and writing, keep no file.
+  RunResult r = run(2, "exec 3</brix/fs1/o 4>>/brix/fs1/o; mv /brix/fs1/o /brix/fs1/p && rm /brix/fs1/p 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2);
+  ASSERT_EQ(ctl(1, s, 4, 0x22), "rc 0");
+  r = run(2, "mv /brix/fs1/s /brix/fs1/t 2>&1 && rm /brix/fs1/t 2>&1");
+  EXPECT_EQ(r.rc, 0) << r.out << logs(2) << logs(1);
+  EXPECT_TRUE(eventually([&] { return run(1, "ls /brix/fs1/s /brix/fs1/t 2>/dev/null").out.empty(); }));
+}
+
+// A share reservation (slot 52) changes an open's share bits to what it
+// names in steps: bits held beyond them go back first, then the missing
+// ones are taken, so reserving R after R and M gives back M only and a
+// second call has nothing left to do.  A deny it reserves refuses another
+// node's writer; the release gives it back.
+TEST_F(SmbShareNfs4, AShareReservationTakesOrGivesBackOnlyWhatDiffers)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  auto state = [&] { return nodes[0]->hook("smb state " + s); };
+  auto reserve = [&](int flags, int bits) {
+    std::string r = nodes[0]->hook("smb reserve " + s + " " + std::to_string(flags) + " " + std::to_string(bits));
+    while (!r.empty() && r.back() == '\n')
+      r.pop_back();
+    return r;
+  };
+  ASSERT_NE(state().find("share [ R(1) D: ] own 0x60"), std::string::npos) << state();
+  EXPECT_EQ(reserve(0, 0x30), "ok rc 0") << logs(1);
+  EXPECT_NE(state().find("share [ R(1) M(1) D: ] own 0x70"), std::string::npos) << state();
+  // A give-back takes the share marker out of the open's word with its
+  // bits; the share bits left are what counts.
+  EXPECT_EQ(reserve(0, 0x20), "ok rc 0");
+  EXPECT_NE(state().find("share [ R(1) D: ] own 0x20"), std::string::npos) << state();
+  EXPECT_EQ(reserve(0, 0x20), "ok rc 0");
+  EXPECT_NE(state().find("share [ R(1) D: ] own 0x20"), std::string::npos) << state();
+  EXPECT_EQ(reserve(0, 0x22), "ok rc 0");
+  EXPECT_NE(state().find("share [ R(1) D: M(1) ] own 0x62"), std::string::npos) << state();
+  EXPECT_NE(writeOpen(2).find("Permission denied"), std::string::npos) << logs(2) << logs(1);
+  EXPECT_EQ(reserve(2, 0x02), "ok rc 0");
+  EXPECT_NE(state().find("share [ R(1) D: ] own 0x20"), std::string::npos) << state();
+  EXPECT_EQ(writeOpen(2), "") << logs(2) << logs(1);
+  // Flags and bits it does not know.
+  EXPECT_EQ(reserve(8, 0x20), "ok rc 22");
+  EXPECT_EQ(reserve(0, 0x40), "ok rc 22");
+}
+
+// Without SMB semantics a share reservation is refused (EPERM).
+TEST_F(SmbShare, AShareReservationNeedsSmbSemantics)
+{
+  const std::string s = smbOpen(1, 1);
+  ASSERT_FALSE(s.empty());
+  EXPECT_NE(nodes[0]->hook("smb reserve " + s + " 0 48").find("rc 1"), std::string::npos);
+  EXPECT_NE(nodes[0]->hook("smb state " + s).find("own 0x60"), std::string::npos);
+}
+
 }  // namespace

@@ -87,6 +87,7 @@ constexpr int kSlotSetattr = 19;
 constexpr int kSlotFattr = 24;
 constexpr int kSlotFclear = 26;
 constexpr int kSlotFcntl = 38;
+constexpr int kSlotSMBOpenLockControl = 49;
 constexpr int kSlotFtrunc = 27;
 constexpr int kSlotSymlink = 20;
 constexpr int kSlotCreate = 34;
@@ -3855,6 +3856,16 @@ extern "C" int cxiSetMountInfo(void *osFileSysP, uint32_t devLow, uint32_t devHi
     cxi::queueNotify({m, 0, old, false, false, {}});
   }
   return 0;
+}
+
+extern "C" int setSMBOpenLockControl(void *datum, void *vinfoP, int type, int shareBits)
+{
+  // Called from within the module's reservation, which holds the module in
+  // place already: the slot is called directly.
+  using Control = int (*)(int, int, int, void *, void *);
+  if (datum == nullptr || kova_ops[cxi::kSlotSMBOpenLockControl] == nullptr)
+    return ENXIO;
+  return cxi::slotOf<Control>(cxi::kSlotSMBOpenLockControl)(type, shareBits, 0, vinfoP, datum);
 }
 
 extern "C" void *cxiGetPrivVfsP(void *osFileSysP)

@@ -222,6 +222,13 @@ int cxiSendBreakMsg(void *breakRecordP);
 // build, where the host records the break for the test (`cxiadm
 // oplockbreaks`) as the server's having taken it.
 int cxiBreakOplock(void *breakArgP, int level);
+// The share-mode control of an open for a file server's share
+// reservation (the module's kovaReserveShare): type 1 takes the share
+// bits, 5 takes them and waits for the token, 2 gives them back, through
+// the module's own control of the open's share modes (slot 49).  `datum`
+// is the layer's datum of the open: its mount's private data here.  0 or
+// a host errno.
+int setSMBOpenLockControl(void *datum, void *vinfoP, int type, int shareBits);
 
 // The next completed asynchronous socket operation, -1 when none is left.
 int socket_aio_dequeue(void);

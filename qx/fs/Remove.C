@@ -14,7 +14,9 @@
 #include "qx/fs/NamespaceFrame.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
+#include "qx/fs/NamespaceShareLock.h"
 #include "qx/fs/OpenInstance.h"
+#include "qx/fs/SMBOpLkLkObj.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/fs/metadata/metadataNotSupported.h"
 #include "qx/fs/AclAccessCheck.h"
@@ -273,15 +275,15 @@ Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID 
     return E_INVAL;
   if (dir.snapId != 0)
     return E_SNAPSHOT_CHANGE;
-  // SMB share modes cannot be granted yet.
-  if (smbMode != 0)
-    return KovaErrno(ENOSYS);
+  if (!nsShareModeValid(smbMode))
+    return E_INVAL;
   LogFile *lfP = sgP->logFileP.get();
   LOGASSERT_TEXT(lfP != nullptr, "lfP != NULL");
   FSOperation dirOp, tgtOp;
   OpenFile *dirOfP = nullptr, *readOfP = nullptr;
   OpenInstance *oiP = nullptr;
   LockTab lt;
+  NsShareLock share;
   lt.add(new DirLTE(dir, 2, lm_wf, &dirOp, &dirOfP, nsDirEntryFlags), LockTab::addPermanent);
   FileUID tgtId = *targetP;
   tgtId.gen = AnyFileGen;
@@ -311,6 +313,16 @@ Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID 
     OpenFile *tgtP = tgtOp.fsOfP;
     if (tgtP != nullptr && tgtP->metadata.isInodeValid())
       tgtP->inodeLk.obj_status = LkObj::valid;
+    // The caller's share mode on the file, held to the end: 708 (every
+    // deny in the way is a share reservation) holds nothing and goes on.
+    if (oiP != nullptr && tgtP != nullptr)
+    {
+      err = share.take(tgtP, smbMode, oiP);
+      if (err == E_SHARE_CONFLICT)
+        err = E_OK;
+      if (err != E_OK)
+        break;
+    }
     bool parentAllows = true;
     if (credP != nullptr)
     {
@@ -351,6 +363,7 @@ Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID 
         err = fallback;
         break;
       }
+      share.release();
       lt.del(tgtId.inodeNum);
       targetP->inodeNum = entry.inodeNum;
       tgtId.inodeNum = entry.inodeNum;
@@ -441,6 +454,7 @@ Errno PVXRemove(StripeGroup *sgP, const FileUID &dir, const char *name, FileUID 
     break;
   }
   rsv.releaseAll();
+  share.release();
   lt.releaseAll();
   if (err == E_OK && emptied > 0)
     mergeDir(sgP, dir, emptied);

@@ -13,6 +13,7 @@
 #include "qx/fs/GenNum.h"
 #include "qx/fs/LockTab.h"
 #include "qx/fs/NamespaceFrame.h"
+#include "qx/fs/NamespaceShareLock.h"
 #include "qx/fs/NamespaceOps.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
@@ -162,9 +163,8 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
   const StripeGroupDesc &g = sgP->sgDesc;
   if (tgtIno > 0 && (tgtIno == g.userQFInode || tgtIno == g.groupQFInode || tgtIno == g.filesetQFInode))
     return KovaErrno(EPERM);
-  // SMB share modes cannot be granted yet.
-  if (smbMode != 0)
-    return KovaErrno(ENOSYS);
+  if (!nsShareModeValid(smbMode))
+    return E_INVAL;
   LogFile *lfP = sgP->logFileP.get();
   LOGASSERT_TEXT(lfP != nullptr, "lfP != NULL");
   const bool sameDir = srcDir.inodeNum == dstDir.inodeNum;
@@ -175,6 +175,7 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
   OpenFile *srcDirP = nullptr, *dstDirP = nullptr, *srcP = nullptr;
   OpenInstance *oiP = nullptr;
   LockTab lt;
+  NsShareLock share;
   FileUID srcId = FileUID::anyGeneration(srcIno, srcDir.snapId, srcDir.filesetId);
   FileUID tgtId = FileUID::anyGeneration(-1, dstDir.snapId, dstDir.filesetId);
   lt.add(new DirLTE(srcDir, 2, lm_wf, &srcOp, &srcDirP, nsDirEntryFlags), LockTab::addPermanent);
@@ -419,6 +420,10 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
     }
     if (err == E_OK && sticky(srcDirP, srcP, credP))
       err = KovaErrno(EPERM);
+    // The caller's share mode on the file that moves, held to the end; any
+    // refusal ends the rename.
+    if (err == E_OK && !srcIsDir)
+      err = share.take(srcP, smbMode, nullptr);
     if (err == E_OK && tmP != nullptr && sticky(dstDirP, tgtP, credP))
       err = KovaErrno(EPERM);
     if (err == E_OK && tmP != nullptr && static_cast<int32_t>(tmP->getInodeCopiedSnapId()) < g.maxSGSnapId)
@@ -605,6 +610,7 @@ Errno PVXRename(StripeGroup *sgP, const FileUID &srcDir, const char *srcName, in
   if (reservedBufDesc != 0)
     BufferDesc::ReleaseDescriptorReservation(reservedBufDesc);
   rsv.releaseAll();
+  share.release();
   lt.releaseAll();
   if (err == E_OK && emptied > 0)
     mergeDir(sgP, srcDir, emptied);

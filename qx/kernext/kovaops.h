@@ -44,7 +44,6 @@ int callDaemonToDie(const char *file, unsigned line, int retCode, int reasonCode
 #define KOVA_PENDING_OPS(X) \
   X(kovaQueueBufs) \
   X(kovaInodeRead) \
-  X(kovaReserveShare) \
   X(kovaReserveDelegation) \
   X(kovaDmUnmountEvent) \
   X(kovaQuotactl)

@@ -4,6 +4,7 @@
 #include "qx/kernext/kxOpen.h"
 #include "qx/kernext/kxNamespace.h"
 #include "qx/kernext/kxRequests.h"
+#include "qx/stripe/StripeGroup.h"
 
 uint32_t kCreateRequests;
 
@@ -72,6 +73,18 @@ Errno fillExisting(KernelRequest &req, KernelOperation *kopP, P *p, const char *
   p->dirUID = toRequest(dirId);
   p->fileUID = toRequest(targetId);
   return E_OK;
+}
+
+// The share mode a remove or rename asks the daemon to hold on its file:
+// access to read and write it, denying nothing ("(A:RMA D:   )", 120),
+// on a file system with SMB semantics (`qxcrfs -D nfs4`), so that an open
+// denying any of that keeps its file; 0 (no share check) otherwise.  The
+// other reason for it, a calling thread of a file server, never holds
+// here: no SMB server or lock daemon runs over the FUSE mount.
+uint32_t shareCheckMode(const KernelOperation *kopP)
+{
+  const StripeGroup *sgP = kopP->getSGP();
+  return sgP != nullptr && sgP->sgDesc.SMBCIFSSemantic == 1 ? 120 : 0;
 }
 
 }  // namespace
@@ -210,7 +223,7 @@ Errno kPVXRemove(KernelOperation *kopP, const FileUID &dirId, const char *name, 
     err = fillExisting(req, kopP, p, name, dirId, targetId, credP);
     if (err == E_OK)
     {
-      p->smbLockMode = 0;
+      p->smbLockMode = shareCheckMode(kopP);
       p->removeFlags = 0;
       err = req.sendWithReply(p->result);
     }
@@ -292,7 +305,7 @@ Errno kPVXRename(KernelOperation *kopP, const FileUID &srcDirId, const char *src
       p->srcUID = toRequest(srcId);
       p->tgtDirUID = toRequest(tgtDirId);
       p->tgtUID = toRequest(tgtId);
-      p->smbLockMode = 0;
+      p->smbLockMode = shareCheckMode(kopP);
       err = req.sendWithReply(p->result);
     }
   }

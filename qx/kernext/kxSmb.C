@@ -1,7 +1,9 @@
 // The file operations through which a file server on this node (an SMB
 // server) asks for share modes, reads an open's oplock state and asks for
 // an oplock: slots 49 (`SMBOpenLockControl`), 50 (`SMBGetOplockState`)
-// and 51 (`kovaSetSMBOplock`).
+// and 51 (`kovaSetSMBOplock`); and a share reservation through the
+// layer's control of the open's share modes: slot 52
+// (`kovaReserveShare`).
 #include "qx/kernext/kxSmb.h"
 
 #include "qx/fs/OpenFile.h"
@@ -11,6 +13,7 @@
 #include "qx/kernext/brix.h"
 #include "qx/kernext/kernOp.h"
 #include "qx/kernext/kxWriteInternal.h"
+#include "qx/kernext/linux/kx-plat.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
@@ -122,5 +125,83 @@ int kovaSetSMBOplock(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, 
   if (err != E_DAEMON_DEATH)
     ofP->mutex.release();
   *grantedP = granted;
+  return PelixToVorixErrno(err);
+}
+
+namespace {
+
+const int reserveRecordLocked = 0x1;
+const int reserveRelease = 0x2;
+const int reserveWait = 0x4;
+const uint32_t shareMark = 0x80;
+// The layer's share-control types.
+const int layerTake = 1;
+const int layerRelease = 2;
+const int layerTakeAndWait = 5;
+
+// The one step of a reservation: the layer's type and bits, or type 0
+// when there is nothing to do.
+void reserveStep(uint32_t held, uint32_t want, int flags, int *typeP, uint32_t *bitsP)
+{
+  const uint32_t c = held & 0x3F;
+  *typeP = 0;
+  *bitsP = 0;
+  if ((flags & reserveRelease) != 0)
+  {
+    *bitsP = want & c;
+    *typeP = layerRelease;
+  }
+  else if ((held & shareMark) == 0 && want != c && (c & ~want) != 0)
+  {
+    // Bits held beyond the reservation go first, alone.
+    *bitsP = c & ~want;
+    *typeP = layerRelease;
+  }
+  else if (want != c || (held & shareMark) != 0)
+  {
+    *bitsP = want & ~c;
+    *typeP = (flags & reserveWait) != 0 ? layerTakeAndWait : layerTake;
+  }
+  if (*bitsP == 0)
+    *typeP = 0;
+}
+
+}  // namespace
+
+int kovaReserveShare(void *datum, BRIXVInfo *vinfoP, kovaVfsData_t *vfsP, int flags, int shareBits,
+                     kovaNode_t *nodeP, const void *credP)
+{
+  (void)nodeP;
+  (void)credP;
+  if (vfsP == nullptr)
+    return PelixToVorixErrno(E_STALE);
+  // Only the six share bits are the caller's to give.
+  if ((shareBits & ~0x3F) != 0 || (flags & ~(reserveRecordLocked | reserveRelease | reserveWait)) != 0)
+    return PelixToVorixErrno(E_INVAL);
+  KernelOperation kop;
+  Errno err = kop.kBegin(vfsP, KOP_CHECK_ACTIVE, PudDeclNone, 1);
+  if (err != E_OK)
+    return PelixToVorixErrno(err);
+  if (vinfoP == nullptr)
+    return PelixToVorixErrno(E_BADF);
+  const bool lockRecord = (flags & reserveRecordLocked) == 0;
+  if (lockRecord)
+    vinfoLock(vinfoP);
+  const uint32_t a = vinfoP->oiP;
+  const StripeGroup *sgP = kop.getSGP();
+  if (a == 0 || a == VINFO_OI_DISCONNECTED || a % alignof(OpenInstance) != 0 || !kInSegment(a, sizeof(OpenInstance)))
+    err = E_BADF;
+  else if (sgP == nullptr || sgP->sgDesc.SMBCIFSSemantic == 0)
+    err = KovaErrno(EPERM);
+  if (err == E_OK)
+  {
+    int type = 0;
+    uint32_t bits = 0;
+    reserveStep(kPtr<OpenInstance>(a)->shareResFlags, static_cast<uint32_t>(shareBits), flags, &type, &bits);
+    if (type != 0)
+      err = KovaErrno(setSMBOpenLockControl(datum, vinfoP, type, static_cast<int>(bits)));
+  }
+  if (lockRecord)
+    vinfoUnlock(vinfoP);
   return PelixToVorixErrno(err);
 }

@@ -41,4 +41,16 @@ int SMBGetOplockState(const SMBOpLkLkObj *oP);
 int kovaSetSMBOplock(kovaVfsData_t *vfsP, kovaNode_t *nodeP, BRIXVInfo *vinfoP, int access, int wanted,
                      void *breakArgP, int *grantedP, uint32_t flags);
 
+// Slot 52: a file server's share reservation on the open of vinfoP
+// (`datum` is the layer's datum of the open).  Flags: bit 0 the caller
+// holds the open's record lock, bit 1 a release, bit 2 wait for the token.
+// A reservation changes the open's share bits to exactly shareBits, in
+// steps: bits held beyond them are given back first (and nothing taken in
+// that call), then the missing ones taken; once the open's word carries
+// the mark 0x80 nothing is given back.  A host error number: EPERM on a
+// file system without SMB semantics, EBADF without an open, ESTALE for a
+// mount that is gone.
+int kovaReserveShare(void *datum, BRIXVInfo *vinfoP, kovaVfsData_t *vfsP, int flags, int shareBits,
+                     kovaNode_t *nodeP, const void *credP);
+
 #endif

@@ -11,6 +11,7 @@
 //   smb oplock S ACCESS WANT kovaSetSMBOplock of slot S's open, its record
 //                            as the break datum: "rc R granted G" (a break
 //                            is recorded by the host: `oplockbreaks`)
+//   smb reserve S FLAGS BITS kovaReserveShare of slot S's open: "rc R"
 //   smb close S              kovaClose of slot S's open: "close R"
 #include <errno.h>
 
@@ -146,7 +147,8 @@ int kxSmbTestHook(int argc, const char *const *argv, char *out, int outLen)
   const bool state = argc == 3 && kxHookIs(argv[1], "state");
   const bool oplock = argc == 5 && kxHookIs(argv[1], "oplock");
   const bool close = argc == 3 && kxHookIs(argv[1], "close");
-  if (!ctl && !state && !close && !oplock)
+  const bool reserve = argc == 5 && kxHookIs(argv[1], "reserve");
+  if (!ctl && !state && !close && !oplock && !reserve)
     return kxHookNoMatch;
   SmbHookOpen *hP = claimOpen(kxHookNum(argv[2]));
   if (hP == nullptr)
@@ -159,6 +161,13 @@ int kxSmbTestHook(int argc, const char *const *argv, char *out, int outLen)
   }
   else if (state)
     putShareState(hP, out, outLen);
+  else if (reserve)
+  {
+    // The open's datum for the layer is its mount.
+    const int rc = kovaReserveShare(hP->vfsP, hP->vinfoP, hP->vfsP, static_cast<int>(kxHookNum(argv[3])),
+                                    static_cast<int>(kxHookNum(argv[4])), hP->nodeP, nullptr);
+    kxHookPutSigned(out, outLen, "rc ", rc);
+  }
   else if (oplock)
   {
     int granted = -1;

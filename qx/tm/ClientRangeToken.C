@@ -833,6 +833,7 @@ Errno ClientRangeToken::crtAcquire(CacheObj *cP, int newMode, int *newModeP, int
     int nextFlags = (tmFlags & static_cast<int>(CTM_A_DONT_MULTICAST)) ? tmFlags : (tmFlags | CTM_SECOND);
     if (result == E_OK)
     {
+      holdGrantForTest(cP, tmFlags);
       if (tcP->tcServerChanged(cP->key, server, change))
       {
         tcP->tcGetServer(cP->key, &server, &change);

@@ -6,6 +6,8 @@
 //   set  r|w|u WHENCE START LEN  F_SETLK                             -> N ok | N err E
 //   wait r|w WHENCE START LEN    F_SETLKW (a SIGUSR1 interrupts it)  -> N ok | N err E
 //   get  r|w WHENCE START LEN    F_GETLK  -> N unlock | N lock r|w START LEN PID
+//   many r|w|u FIRST COUNT STEP  F_SETLK of one byte at FIRST, FIRST+STEP, ... COUNT times
+//                                                                    -> N ok | N err E at OFFSET
 //   write BYTES                  writes BYTES bytes at the end       -> N ok | N err E
 //   dupclose                     opens the file again and closes it  -> N ok | N err E
 //   quit
@@ -77,6 +79,26 @@ void run(const std::string &line)
     else
       say(std::string("lock ") + (lk.l_type == F_RDLCK ? "r " : "w ") + std::to_string(lk.l_start) + " " +
           std::to_string(lk.l_len) + " " + std::to_string(lk.l_pid));
+  }
+  else if (cmd == "many")
+  {
+    std::string type;
+    long long first = 0, count = 0, step = 0;
+    in >> type >> first >> count >> step;
+    std::string result = "ok";
+    for (long long i = 0; i < count; i++)
+    {
+      memset(&lk, 0, sizeof lk);
+      lk.l_type = type == "r" ? F_RDLCK : type == "w" ? F_WRLCK : F_UNLCK;
+      lk.l_start = first + i * step;
+      lk.l_len = 1;
+      if (fcntl(fd, F_SETLK, &lk) != 0)
+      {
+        result = "err " + std::to_string(errno) + " at " + std::to_string(lk.l_start);
+        break;
+      }
+    }
+    say(result);
   }
   else if (cmd == "write")
   {

@@ -16,6 +16,8 @@
 
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/Inode.h"
+#include "qx/fs/MNodeToken.h"
+#include "qx/fs/NamespaceShareLock.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/SMBOpLkLkObj.h"
 #include "qx/lockmgr/ShHash/RevokeTab.h"
@@ -1538,6 +1540,73 @@ TEST_F(OpenInstancesSmb, ShareModesAreGrantedBesideTheOtherOpensAndConflictsRefu
     EXPECT_EQ(lk.SMBlockmode, 0u);
     unbind(ofP, false);
   }
+}
+
+// The share mode a remove or rename holds: nothing for mode 0, taken once
+// however often asked, refused at once beside an open that denies what it
+// asks (13, its own deny), and given back whole, the instance's counts
+// with the file's, so the instance's close finds nothing of it.
+TEST_F(OpenInstancesSmb, TheShareModeOfARemoveIsTakenOnceAndGivenBackWhole)
+{
+  OpenFile *ofP = bind(660);
+  LkObjSMB &lk = ofP->smbOpenLk;
+  OpenInstance *remover = open(ofP);
+  {
+    NsShareLock share;
+    EXPECT_EQ(share.take(ofP, 0, remover), E_OK);
+    EXPECT_FALSE(share.held());
+    EXPECT_EQ(share.take(ofP, 0x78, remover), E_OK);
+    EXPECT_TRUE(share.held());
+    EXPECT_EQ(share.take(ofP, 0x78, remover), E_OK);
+    EXPECT_EQ(lk.readCount, 1);
+    EXPECT_EQ(remover->SMBwriteACount, 1);
+    share.release();
+    EXPECT_FALSE(share.held());
+    EXPECT_EQ(lk.SMBlockmode, 0u);
+    EXPECT_EQ(remover->SMBreadCount + remover->SMBwriteMCount + remover->SMBwriteACount, 0);
+  }
+  OpenInstance *denier = open(ofP);
+  ASSERT_EQ(ofP->mutex.kAcquire(), E_OK);
+  ASSERT_EQ(lk.SMBmodify_lock_pelix(ofP, lm_nl, 0x62, 0, denier), E_OK);
+  // As the module keeps an open's share state: its close gives it back.
+  denier->SMBlockHeld = 1;
+  denier->shareResFlags = 0x62;
+  ofP->mutex.release();
+  {
+    NsShareLock share;
+    EXPECT_EQ(share.take(ofP, 0x78, remover), E_SHARE_DENIED);
+    EXPECT_FALSE(share.held());
+    EXPECT_EQ(lk.SMBlockmode, 0x62u);
+  }
+  closeAll(ofP);
+  unbind(ofP, false);
+  // Out of scope without a release: the destructor gives it back.
+  ofP = bind(661);
+  {
+    NsShareLock share;
+    EXPECT_EQ(share.take(ofP, 0x78, nullptr), E_OK);
+  }
+  EXPECT_EQ(ofP->smbOpenLk.SMBlockmode, 0u);
+  EXPECT_FALSE(nsShareModeValid(0x80));
+  EXPECT_FALSE(nsShareModeValid(0x38));
+  EXPECT_TRUE(nsShareModeValid(0x78));
+  EXPECT_TRUE(nsShareModeValid(0));
+  unbind(ofP, false);
+}
+
+// The designated-metanode check never waits when told not to: with a token
+// change in progress it answers 54 and changes nothing.
+TEST_F(OpenInstancesSmb, TheDesignatedMetanodeCheckAnswers54RatherThanWait)
+{
+  OpenFile *ofP = bind(662);
+  ASSERT_EQ(ofP->mutex.kAcquire(), E_OK);
+  ofP->mnodeLk.lock_state |= lsAcqPend;
+  const uint64_t before = ofP->mnodeLk.lock_state;
+  EXPECT_EQ(ofP->mnodeLk.designated_mnode_check_m(ofP, MN_CHECK_NO_WAIT, 0), E_WOULDBLOCK);
+  EXPECT_EQ(ofP->mnodeLk.lock_state, before);
+  ofP->mnodeLk.lock_state &= ~static_cast<uint64_t>(lsAcqPend);
+  ofP->mutex.release();
+  unbind(ofP, false);
 }
 
 // The counts behind the share word: a bit leaves with its last hold, a

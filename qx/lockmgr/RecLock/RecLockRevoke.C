@@ -120,6 +120,12 @@ struct RevokeWork
     tokenClient().replyRevoke(r.revokeReqP, E_BUSY);
     answered = true;
   }
+  // Keeps the range with nothing to report: the revoke is answered 0.
+  void keepAndPass()
+  {
+    tokenClient().replyRevoke(r.revokeReqP, E_OK);
+    answered = true;
+  }
   void dropRevoke()
   {
     if (revokeHeld)
@@ -147,6 +153,16 @@ Errno answerRevoke(RevokeWork &w, int cmd, int rc, uint32_t blocker, cxiFlock_t 
   const Errno e = rc == 0 ? E_OK : KovaErrno(rc);
   if (cmd == kCmdGet)
   {
+    // No lock here is in the way: the revoke is answered 0 with the token
+    // kept and nothing sent, so that the requester goes on to the other
+    // holders of the range.  An unlock record answered 16 would end the
+    // test at this node and miss another node's conflicting lock.
+    if (e == E_OK && l.l_type == 2)
+    {
+      w.keepAndPass();
+      w.dropRevoke();
+      return E_OK;
+    }
     w.keep();
     w.dropRevoke();
     l.l_word4 = static_cast<int32_t>(gethostid());

@@ -1,0 +1,39 @@
+// Test builds: an fcntl token grant the server made is held before this
+// node records it, until the trigger point FcntlGrantGo is armed, so that a
+// revoke of the grant arrives while it is on its way (the revoke waits for
+// it, ClientRangeToken::crtWaitSeqNo).  Nothing in other builds.
+#include "qx/tm/ClientToken.h"
+
+#ifdef KOVA_TEST_HOOKS
+#include <stdio.h>
+
+#include "qx/classes/basic/Console.h"
+#include "qx/lockmgr/ShHash/SharedHashTab.h"
+#include "qx/tasking/Thread.h"
+#include "qx/tasking/TriggerPoint.h"
+#include "qx/tm/tmrpc/TokenRequest.h"
+
+namespace {
+
+TriggerPoint fcntlGrantHold("FcntlGrantHold", "Hold the next fcntl token grant before it is recorded");
+TriggerPoint fcntlGrantGo("FcntlGrantGo", "Let a held fcntl token grant be recorded");
+
+}  // namespace
+#endif
+
+void ClientRangeToken::holdGrantForTest(CacheObj *cP, int tmFlags)
+{
+#ifdef KOVA_TEST_HOOKS
+  if (objType != objTypeFcntl || (tmFlags & static_cast<int>(CTM_A_RECLOCK_GETLK)) != 0 ||
+      !fcntlGrantHold.goesOff())
+    return;
+  consprintf(stdout, "FcntlGrantHold trigger at: inode %u seq %lld\n", cP->key.w[2], static_cast<long long>(seqNo));
+  cP->mutex.release();
+  while (!fcntlGrantGo.goesOff())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "FcntlGrantHold trigger");
+  (void)cP->mutex.kAcquire();
+#else
+  (void)cP;
+  (void)tmFlags;
+#endif
+}
