@@ -40,17 +40,35 @@ class ReplicaRepairTest : public FuseMountedTest
     ASSERT_EQ(r.rc, 0) << name << ": " << r.out;
     sums[name] = r.out;
   }
-  // The files whose sha256 is not what was written, with what was read.
+  // The files whose sha256 is not what was written, with what was read;
+  // with a snapshot's sums, those of the files under its directory too.
   std::string wrongSums()
   {
+    std::string wrong = wrongSumsUnder("/brix/fs1/", sums);
+    for (const auto &[snap, snapSums] : snapshots)
+      wrong += wrongSumsUnder("/brix/fs1/.snapshots/" + snap + "/", snapSums);
+    return wrong;
+  }
+  std::string wrongSumsUnder(const std::string &dir, const std::map<std::string, std::string> &expected)
+  {
     std::string wrong;
-    for (const auto &[name, sum] : sums)
+    for (const auto &[name, sum] : expected)
     {
-      RunResult r = run("sha256sum < /brix/fs1/" + name + " 2>&1");
+      RunResult r = run("sha256sum < " + dir + name + " 2>&1");
       if (r.out != sum)
-        wrong += name + ": " + r.out;
+        wrong += dir + name + ": " + r.out;
     }
     return wrong;
+  }
+  // Overwrites count blocks of 64 KiB at block start of name in place
+  // (the rest of the file kept) and keeps its new sha256.
+  void overwrite(const std::string &name, int start, int count)
+  {
+    const std::string f = "/brix/fs1/" + name;
+    RunResult r = run("dd if=/dev/urandom of=" + f + " bs=64k seek=" + std::to_string(start) + " count=" +
+                      std::to_string(count) + " conv=notrunc,fsync status=none 2>&1 && sha256sum < " + f);
+    ASSERT_EQ(r.rc, 0) << name << ": " << r.out;
+    sums[name] = r.out;
   }
   // The descriptor's state of the user files' replication, as the dump
   // of the stripe group prints it.
@@ -124,6 +142,8 @@ class ReplicaRepairTest : public FuseMountedTest
     EXPECT_EQ(wrongSums(), "") << console();
   }
   std::map<std::string, std::string> sums;
+  // Per snapshot, the sums of the files when it was taken.
+  std::map<std::string, std::map<std::string, std::string>> snapshots;
 
 };
 
@@ -132,6 +152,51 @@ TEST_F(ReplicaRepairTest, AStoppedDiskGetsItsReplicasBackAndHoldsEveryFileAlone)
   writeWithD2Stopped();
   if (HasFatalFailure())
     return;
+  restripeAndReadFromD2();
+}
+
+// A snapshot taken, every file and directory changed once while d2 is up
+// (so that s1 holds its own inode of each), then d2 stopped while whole
+// blocks are overwritten (moved into s1) and pieces of blocks (copied
+// into s1 with one replica), a file removed and one added.  The start
+// repairs the snapshot's inode file along with the active one, the
+// restripe gives the snapshot's files their replicas back, and with d1
+// stopped every file, active or in the snapshot, reads from d2.
+TEST_F(ReplicaRepairTest, AStartAndARestripeRepairASnapshotsFilesToo)
+{
+  ASSERT_EQ(run("mkdir -p /brix/fs1/dir").rc, 0);
+  const std::vector<std::pair<std::string, int>> first = {
+    {"small", 2}, {"dir/mid", 16}, {"dir/big", 64}, {"dir/part", 24}, {"gone", 4}};
+  for (const auto &[name, count] : first)
+    write(name, count);
+  if (HasFatalFailure())
+    return;
+  RunResult r = run("timeout 120 " + TestNode::bin("qxcrsnapshot") + " fs1 s1 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  snapshots["s1"] = sums;
+  for (const auto &[name, count] : first)
+    overwrite(name, 0, 1);
+  write("new0", 1);
+  write("dir/new1", 1);
+  if (HasFatalFailure())
+    return;
+  r = tool("qxchdisk", "stop -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console();
+  write("dir/big", 70);
+  overwrite("small", 1, 1);
+  overwrite("dir/part", 3, 5);
+  overwrite("dir/mid", 15, 1);
+  write("late", 20);
+  if (HasFatalFailure())
+    return;
+  ASSERT_EQ(run("rm /brix/fs1/gone").rc, 0);
+  sums.erase("gone");
+  EXPECT_EQ(wrongSums(), "") << console();
+  r = tool("qxchdisk", "start -d d2");
+  ASSERT_EQ(r.rc, 0) << r.out << console() << node->readVar("brixd.err");
+  RunResult ls = tool("qxlsdisk", "");
+  EXPECT_TRUE(std::regex_search(ls.out, std::regex("\\nd2 [^\\n]* up"))) << ls.out;
+  EXPECT_EQ(wrongSums(), "") << console();
   restripeAndReadFromD2();
 }
 

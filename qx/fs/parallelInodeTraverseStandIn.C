@@ -104,14 +104,41 @@ Errno waitForReplicatedWritesAndFlushNewInodes(StripeGroup *sgP)
   return err;
 }
 
+namespace {
+
+// One inode file's blocks in order: each block's results are counted, only
+// a panic ends the walk.
+Errno walkInodeFile(StripeGroup *sgP, LLOpenFile *fileP, int32_t snapId, const SGPoolIdList *pools,
+                    const SGPoolIdList *pools2, int repairFlags, Buffer *bufP, ErrorDetails *detailsP,
+                    BrokenAddrMsg *msgP)
+{
+  const int perBlock = sgP->sgDesc.inodesPerBlock;
+  // The inode file may grow meanwhile: its length is taken anew per block.
+  for (int64_t b = 0; b < fileP->nBlocks(); b++)
+  {
+    if (b * perBlock > INT32_MAX - perBlock)
+      break;  // beyond the numbers an inode can have
+    if (sgP->isPanicked())
+      return E_PANIC;
+    int32_t start = static_cast<int32_t>(b * perBlock);
+    const Errno rerr = RepairInodeRange(sgP, pools, pools2, &start, snapId, perBlock, nullptr, nullptr, bufP,
+                                        repairFlags | REPAIR_UNDER_TRAVERSAL, detailsP, msgP);
+    (void)msgP->sendReport();
+    if (rerr == E_PANIC)
+      return rerr;
+  }
+  return E_OK;
+}
+
+}  // namespace
+
 Errno ParallelInodeTraverse(StripeGroup *sgP, const SGPoolIdList *pools, const SGPoolIdList *pools2, int purpose,
                             int repairFlags, const NodeAddr *, int nNodes, int priority, ErrorDetails *detailsP,
                             int fd)
 {
   FileSystem *fsP = sgP->fsP.get();
   LLOpenFile *fileP = fsP != nullptr ? fsP->inodeFileP : nullptr;
-  const int perBlock = sgP->sgDesc.inodesPerBlock;
-  if (fileP == nullptr || fileP->dataBytesPerFileBlock <= 0 || perBlock <= 0)
+  if (fileP == nullptr || fileP->dataBytesPerFileBlock <= 0 || sgP->sgDesc.inodesPerBlock <= 0)
     return E_LLFILE_NOT_OPEN;
   Buffer *bufP = newBuffer(fileP->dataBytesPerFileBlock, btMetadata, 0, nullptr, 0, 0);
   if (bufP == nullptr)
@@ -119,24 +146,18 @@ Errno ParallelInodeTraverse(StripeGroup *sgP, const SGPoolIdList *pools, const S
   TRACE_X(TRACE_fs, 2, 0x50495431, "ParallelInodeTraverse: purpose %d flags 0x%x nodes %d priority %d\n", purpose,
           repairFlags, nNodes, priority);
   BrokenAddrMsg msg(sgP, fd, (repairFlags & REPAIR_FIND_FILE_ID) != 0);
-  Errno err = E_OK;
-  // The inode file may grow meanwhile: its length is taken anew per block.
-  for (int64_t b = 0; b < fileP->nBlocks() && err == E_OK; b++)
+  // The active file system's inode file, then each snapshot's in the order
+  // of the snapshot table; an entry without a snapshot or without an open
+  // inode file is passed over.
+  Errno err = walkInodeFile(sgP, fileP, 0, pools, pools2, repairFlags, bufP, detailsP, &msg);
+  const int nSlots = sgP->sgDesc.nSGSnapItems > 0 ? sgP->sgDesc.nSGSnapItems : 0;
+  for (int slot = 1; slot <= nSlots && err == E_OK; slot++)
   {
-    if (b * perBlock > INT32_MAX - perBlock)
-      break;  // beyond the numbers an inode can have
-    if (sgP->isPanicked())
-    {
-      err = E_PANIC;
-      break;
-    }
-    int32_t start = static_cast<int32_t>(b * perBlock);
-    const Errno rerr = RepairInodeRange(sgP, pools, pools2, &start, 0, perBlock, nullptr, nullptr, bufP,
-                                        repairFlags | REPAIR_UNDER_TRAVERSAL, detailsP, &msg);
-    (void)msg.sendReport();
-    // Each block's results are counted; only a panic ends the walk.
-    if (rerr == E_PANIC)
-      err = rerr;
+    int32_t snapId = 0;
+    LLOpenFile *snapFileP = nullptr;
+    if (RepairInodeFileOfSlot(sgP, slot, &snapId, &snapFileP) && snapFileP != nullptr &&
+        snapFileP->dataBytesPerFileBlock == fileP->dataBytesPerFileBlock)
+      err = walkInodeFile(sgP, snapFileP, snapId, pools, pools2, repairFlags, bufP, detailsP, &msg);
   }
   delete bufP;
   return err;

@@ -3,9 +3,9 @@
 // node list, each node's workers repairing (or walking) the user files of
 // their blocks, and merges the workers' results and broken-address
 // reports.  Here the command's node walks the active file system's inode
-// file alone, block after block in inode order, calling RepairInodeRange
-// for each with the flags and 0x4000; the node list is not used, large
-// files are never handed back and snapshots' inode files are not walked.
+// file and then each snapshot's, block after block in inode order,
+// calling RepairInodeRange for each with the flags and 0x4000; the node
+// list is not used and large files are never handed back.
 // The broken-address report of a block goes to this node's own printing
 // instead of a message to the master: in a file-id search the files that
 // hold searched addresses are printed at the command's tool; outside one

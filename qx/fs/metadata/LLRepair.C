@@ -125,6 +125,11 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
   bool inodeChanged = false;
   bool locked = false, rangeLocked = false;
   uint32_t range[2] = {0, 0};  // the records of the batch locked on every node
+  // A snapshot's inode file whose block 0 (holding its inode) is being
+  // moved: where the inode was, until the snapshot's record names the new
+  // place.
+  bool block0Moving = false;
+  RepDiskAddr block0Old;
   // Log space for the parent's write, taken before the records are locked
   // (a wrap waiting for them would otherwise wait for this repair).
   bool reserved = false;
@@ -140,10 +145,6 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
       lastPctP == nullptr || nFiles < 1 || fileIndex < 0 || fileIndex >= nFiles)
     return E_INVAL;
   LOGASSERT_TEXT(recordSize > 0, "recordSize > 0");
-  // A snapshot's inode file: its block 0 moves with its descriptor entry,
-  // which is not built here.
-  if (inodeNum == INODENUM_INODE_FILE && snapId != SNAPID_ROOT)
-    return KovaErrno(ENOSYS);
 
   const int ss = sectorSizeOrDefault(sgDescP->sectorSize);
   const int L = IB_indirectionLevel.get(inodeP->statusLevel);
@@ -183,8 +184,10 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
   if ((stopErr = flushIndirects()) != E_OK)
     goto finish;
 
-  // The inode of the inode file, at its fixed sectors.
-  if (inodeNum == INODENUM_INODE_FILE)
+  // The inode of the active inode file, at its fixed sectors.  A
+  // snapshot's inode file holds its own inode in its block 0, which moves
+  // with the other blocks.
+  if (inodeNum == INODENUM_INODE_FILE && snapId == SNAPID_ROOT)
   {
     fsDiskAddr oldDA, newDA, writeDA, allocDA, freeDA;
     static_cast<RepDiskAddr &>(oldDA) = llInode0DA;
@@ -399,6 +402,16 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
               if (stopErr != E_OK)
                 break;
               stopErr = sgP->writeRepDAExt(x.writeDA, blkSectors, bufP, 2, 0, inodeNum, bn);
+              // The inode of a snapshot's inode file lies in its block 0:
+              // its writes from here on go to the block's new place, every
+              // replica of it (those kept hold the same block).
+              if (ilev == 1 && bn == 0 && inodeNum == INODENUM_INODE_FILE && snapId != SNAPID_ROOT &&
+                  !RepairSameAddr(x.newDA, x.oldDA))
+              {
+                block0Old = llInode0DA;
+                llInode0DA = x.newDA;
+                block0Moving = true;
+              }
               if (stopErr == E_DISK_UNAVAIL ||
                   (stopErr == E_NO_REPLICA && x.writeDA.nValidDiskAddrs < x.oldDA.nValidDiskAddrs))
                 stopErr = E_OK;
@@ -472,6 +485,16 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
               LOGASSERT_TEXT(k == b.nMigrate, "k == nMigrate");
               heldP = nullptr;
               parentP->unlockInd();
+              if (block0Moving)
+              {
+                // The snapshot's record names its inode file's block 0.
+                block0Moving = false;
+                if (sgP->setSnapItem(snapId, SnapInvalid, llInode0DA, nullptr, -1) != E_OK)
+                {
+                  stopErr = E_VITAL_LOST;
+                  break;
+                }
+              }
               if ((stopErr = announceMovedSlots(ilev, parentIdx, k, ups)) != E_OK)
                 break;
             }
@@ -526,6 +549,10 @@ Errno LLOpenFile::repairFile(int whatToFix, LLRepairHelpers *recCheckP, unsigned
 
 finish:
   Errno result = stopErr != E_OK ? stopErr : worst;
+  // Block 0 copied but its new address not stored: the inode stays where
+  // the snapshot's record and the file's map still name it.
+  if (block0Moving)
+    llInode0DA = block0Old;
   if (heldP != nullptr)
     heldP->unlockInd();
   if (fileIndex + 1 == nFiles && *lastPctP >= 1 && *lastPctP <= 99)

@@ -667,6 +667,97 @@ TEST_F(AllocMapRepairTest, TheInodeFilesOwnInodeMovesWithTheDescriptor)
   EXPECT_EQ(onDisk(*on(blockNow[0], 3)), onDisk(*on(blockWas[0], 1)));
 }
 
+// A snapshot's inode file holds its own inode in its block 0, which the
+// snapshot's record names: the block's copy on the stopped disk moves to
+// disk 3, the inode is written to every replica of the new place (the one
+// kept on disk 1 too), and the record is written naming them all.
+int snapDescWrites = 0;
+
+TEST_F(AllocMapRepairTest, ASnapshotsInodeFileMovesItsBlockZeroWithItsRecord)
+{
+  const auto saved = sgServices.writeSGDescAndBcast;
+  snapDescWrites = 0;
+  sgServices.writeSGDescAndBcast = [](StripeGroup *, int) {
+    snapDescWrites++;
+    return E_OK;
+  };
+  // The snapshot's block 0: the active file's block 0 with, as record 0,
+  // the active inode file's inode naming this block as its block 0.
+  DiskAddr96 r1, r2;
+  int64_t lsn = 0;
+  ASSERT_EQ(blockMap->allocRestricted(nullptr, 0, 0, kBlockSectors, 0, &r1, &lsn), E_OK);
+  ASSERT_EQ(blockMap->allocRestricted(nullptr, 0, 1, kBlockSectors, 0, &r2, &lsn), E_OK);
+  RepDiskAddr block0;
+  block0.append(r1);
+  block0.append(r2);
+  const RepDiskAddr activeBlock0 = addrs(inodeFile, 1)[0];
+  std::string content = onDisk(*on(activeBlock0, 1));
+  std::string inode = d.readSectors(0, kRepairInode0Sector, 1);
+  ASSERT_EQ(inode.size(), static_cast<size_t>(kRepairInode));
+  {
+    const StripeGroupDesc &g = d.sg->sgDesc;
+    DiskAddrContainer dac;
+    dac.init(&inode[static_cast<size_t>(Inode::getHeaderLen(&g))], g.diskAddrSize, g.getDiskAddrsPerInode());
+    fsDiskAddr f;
+    static_cast<RepDiskAddr &>(f) = block0;
+    ASSERT_TRUE(f.putIntoArray(&dac, 0, inodeFile->maxDataReplicas));
+    Inode::reseal(&inode[0], kRepairInode);
+  }
+  content.replace(0, kRepairInode, inode);
+  for (const DiskAddr96 &r : {r1, r2})
+    d.writeSectors(r.getDiskNum() - 1, static_cast<int64_t>(r.getSector()), content);
+  StripeGroupDesc &g = d.sg->sgDesc;
+  g.maxSGSnapItems = g.nSGSnapItems = 1;
+  g.snapDataP = static_cast<SGSnapData *>(sgSharedAlloc(sizeof(SGSnapData)));
+  memset(static_cast<void *>(g.snapDataP), 0, sizeof(SGSnapData));
+  g.snapDataP[0].snapId = 1;
+  g.snapDataP[0].snapStatus = SnapValid;
+  g.snapDataP[0].snapMountId = 1;
+  g.snapDataP[0].snapInodeDA = block0;
+  Errno err = E_OK;
+  LLOpenFile *snapFile = LLOpenFile::New(d.sg, &err);
+  ASSERT_EQ(err, E_OK);
+  ASSERT_EQ(snapFile->open(0, 1, kRepairInode, &block0), E_OK);
+  ASSERT_TRUE(addrs(snapFile, 1)[0] == block0);
+
+  d.sg->sgDesc.diskDataPP[1]->status = Suspended;
+  configurationChange(d.sg);
+  IB_illReplicated.set(snapFile->inodeP->flagBits, 1);
+  LLOpenFile::LLRepairHelpers helpers{2, Inode::validateInode, reinterpret_cast<void *>(static_cast<intptr_t>(kRepairInode))};
+  unsigned allFixed = 1, lost = 0;
+  int lastPct = 0;
+  EXPECT_EQ(snapFile->repairFile(REPAIR_REPLICATION, &helpers, &allFixed, &lost, 0, 1, &lastPct, -1), E_OK);
+  sgServices.writeSGDescAndBcast = saved;
+  const RepDiskAddr now = snapFile->llInode0DA;
+  EXPECT_TRUE(on(now, 1) != nullptr && on(now, 3) != nullptr && on(now, 2) == nullptr);
+  EXPECT_TRUE(g.snapDataP[0].snapInodeDA == now) << "the record names the new place";
+  EXPECT_EQ(g.snapDataP[0].snapStatus, SnapValid);
+  EXPECT_GE(snapDescWrites, 1);
+  EXPECT_TRUE(addrs(snapFile, 1)[0] == now);
+  RepDiskAddr old2;
+  old2.append(r2);
+  EXPECT_FALSE(blockMap->isAllocated(old2, kBlockSectors)) << "the old replica was freed";
+  delete snapFile;
+  // Each replica of the new place alone holds the inode naming it.
+  for (int dn : {1, 3})
+  {
+    SCOPED_TRACE(dn);
+    ASSERT_TRUE(on(now, dn) != nullptr);
+    RepDiskAddr one;
+    one.append(*on(now, dn));
+    LLOpenFile *again = LLOpenFile::New(d.sg, &err);
+    ASSERT_EQ(err, E_OK);
+    EXPECT_EQ(again->open(0, 1, kRepairInode, &one), E_OK);
+    EXPECT_TRUE(addrs(again, 1)[0] == now);
+    EXPECT_EQ(IB_illReplicated.get(again->inodeP->flagBits), 0u);
+    EXPECT_EQ(onDisk(*on(now, dn)).substr(kRepairInode), content.substr(kRepairInode));
+    delete again;
+  }
+  sgSharedFree(g.snapDataP);
+  g.snapDataP = nullptr;
+  g.maxSGSnapItems = g.nSGSnapItems = 0;
+}
+
 // The progress of a series: after its last file the line with 100 comes
 // only when a percentage between 1 and 99 was printed before; an earlier
 // file of the series prints nothing at its end.
