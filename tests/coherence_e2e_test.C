@@ -8,9 +8,12 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <set>
-#include <utility>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/MultiMountTest.h"
@@ -35,6 +38,24 @@ class Coherence : public MultiMountTest
     const size_t at = d.find("Revoke table for object type 2 ");
     const size_t line = at == std::string::npos ? at : d.find("handed back by the kernel: ", at);
     return line == std::string::npos ? -1 : atol(d.c_str() + line + 27);
+  }
+  // Node i's calls of a VFS operation in the daemon's statistics; -1 when
+  // they are not enabled.
+  long vfsCalls(int i, const std::string &op)
+  {
+    RunResult r = run(i, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump vfsstats 2>&1");
+    if (r.rc != 0 || !contains(r.out, "vfs statistics currently enabled"))
+      return -1;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+    {
+      std::istringstream l(line);
+      std::string name;
+      long calls = 0;
+      if (l >> name >> calls && name == op)
+        return calls;
+    }
+    return 0;
   }
 };
 
@@ -103,6 +124,37 @@ TEST_F(Coherence, AChangeOnANodeThatIsNoManagerIsSeenAtOnceOnTheOthers)
 {
   ASSERT_NO_FATAL_FAILURE(mountAll());
   checkChanges({1, 3}, {}, 2);
+}
+
+// A node's kernel keeps a name and its file's attributes as long as the
+// token that covers them, well past the time it keeps an answer that
+// raced a drop: a stat more than that time after the first reaches
+// neither the layer's lookup nor its getattr.  Another node's chmod, and
+// then its rename, are seen right after its command returned.
+TEST_F(Coherence, WhatAKernelKeepsLongIsForgottenAtOnceWhenAnotherNodeChangesIt)
+{
+  ASSERT_NO_FATAL_FAILURE(mountAll());
+  ASSERT_EQ(sh(2, "mkdir k && echo abc > k/f && chmod 644 k/f"), "");
+  ASSERT_TRUE(contains(nodes[0]->kxclient("vfsstats 5 0").out, "result=0"));
+  // A kernel that cannot let a name's time run out keeps no name found.
+  const bool expiry = contains(nodes[0]->admin("mounts").out, " expiry 1 ");
+  const std::string look = "stat -c %a /brix/fs1/k/f 2>/dev/null || echo gone";
+  ASSERT_EQ(run(1, look).out, "644\n");
+  // A measured interval: longer than a raced answer is kept (10 s).
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const long lookups = vfsCalls(1, "lookup"), getattrs = vfsCalls(1, "getattr");
+  ASSERT_GE(lookups, 0);
+  EXPECT_EQ(run(1, look).out, "644\n");
+  if (expiry)
+  {
+    EXPECT_EQ(vfsCalls(1, "lookup"), lookups);
+  }
+  EXPECT_EQ(vfsCalls(1, "getattr"), getattrs);
+  ASSERT_EQ(sh(2, "chmod 600 k/f"), "");
+  EXPECT_EQ(run(1, look).out, "600\n");
+  ASSERT_EQ(sh(2, "mv k/f k/g"), "");
+  EXPECT_EQ(run(1, look).out, "gone\n");
+  EXPECT_EQ(run(1, "cat /brix/fs1/k/g").out, "abc\n");
 }
 
 // Names and pages a node's kernel keeps are forgotten through its

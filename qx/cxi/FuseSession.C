@@ -121,13 +121,20 @@ constexpr size_t kMaxOptions = 1026;
 constexpr double kNegativeEntrySeconds = 10.0;
 constexpr size_t kMaxNegativeNames = 16384;
 // How long the kernel keeps a name found, and a node's attributes,
-// without asking again.  Each is forgotten at once when the module drops
+// without asking again: as long as the token that covers them, which
+// has no end of its own.  Each is forgotten at once when the module drops
 // what it caches of the node (the daemon does when this node's token
-// goes); the time only bounds what an invalidation that never came would
-// cost.  A kernel that cannot let a name's time run out without dropping
-// its entry keeps no name found (see HostMount::expiresNames).
-constexpr double kEntrySeconds = 10.0;
-constexpr double kAttrSeconds = 10.0;
+// goes, also when its file cache turns over; the remount after a
+// daemon's restart drops every node's); the time only bounds what an
+// invalidation that never came would cost.  A kernel that cannot let a
+// name's time run out without dropping its entry keeps no name found
+// (see HostMount::expiresNames).
+constexpr double kEntrySeconds = 3600.0;
+constexpr double kAttrSeconds = 3600.0;
+// What an answer made while the module dropped what it caches of some
+// node is kept instead: the drop may have come before the kernel knew
+// the answer, so that its notification found nothing to forget.
+constexpr double kRacedSeconds = 10.0;
 constexpr size_t kMaxFoundNames = 65536;
 constexpr size_t kMaxSharedDirs = 65536;
 // The layer's items of the VFS call statistics.
@@ -429,6 +436,10 @@ struct HostMount
   // I/O (written once, before the init reply).
   std::atomic<uint64_t> initUnique{0};
   std::atomic<bool> initOffersMmap{false};
+  // The module's drops of what it caches of a node (attributes, who may
+  // use it, its names; counted before the kernel is told): an answer
+  // made while one came is kept only kRacedSeconds (keptSeconds).
+  std::atomic<uint64_t> drops{0};
 
   // Held by the notifier across its write of a notification, which the
   // kernel may keep waiting for a directory that a request being served
@@ -588,6 +599,10 @@ class RequestScope
     setCurrent(&ctx);
     prevServing = servingNow;
     servingNow = true;
+    prevMount = servedMount;
+    prevDrops = dropsAtStart;
+    servedMount = &m;
+    dropsAtStart = m.drops.load(std::memory_order_acquire);
     {
       std::lock_guard<std::mutex> g(m.servedLock);
       m.served[req] = &ctx;
@@ -607,6 +622,8 @@ class RequestScope
         m.served.erase(it);
     }
     servingNow = prevServing;
+    servedMount = prevMount;
+    dropsAtStart = prevDrops;
     setCurrent(prev);
   }
   RequestScope(const RequestScope &) = delete;
@@ -615,17 +632,40 @@ class RequestScope
   static thread_local int workerTid;
   // Whether this thread serves a FUSE request now.
   static bool serving() { return servingNow; }
+  // Whether the module may have dropped what it caches of a node of m
+  // since the request this thread serves on m began (true when it serves
+  // none there).
+  static bool droppedSinceStart(const HostMount &m)
+  {
+    return servedMount != &m || m.drops.load(std::memory_order_acquire) != dropsAtStart;
+  }
 
  private:
   static thread_local bool servingNow;
+  static thread_local const HostMount *servedMount;
+  static thread_local uint64_t dropsAtStart;
   HostMount &m;
   fuse_req_t req;
   Context ctx;
   Context *prev;
   bool prevServing = false;
+  const HostMount *prevMount = nullptr;
+  uint64_t prevDrops = 0;
 };
 thread_local int RequestScope::workerTid = 0;
 thread_local bool RequestScope::servingNow = false;
+thread_local const HostMount *RequestScope::servedMount = nullptr;
+thread_local uint64_t RequestScope::dropsAtStart = 0;
+
+// How long the kernel may keep what the request this thread serves on m
+// answers: longSeconds, or kRacedSeconds when the module dropped what it
+// caches of a node meanwhile (its word may have come before the kernel
+// had the answer, and so found nothing to forget).  Read after the
+// answer's record (FoundNames) is made.
+double keptSeconds(const HostMount &m, double longSeconds)
+{
+  return RequestScope::droppedSinceStart(m) ? std::min(longSeconds, kRacedSeconds) : longSeconds;
+}
 
 // The topmost mount at `dir` in this namespace: its mountinfo id, or -1;
 // its file system type and its device's minor number when asked.
@@ -981,6 +1021,7 @@ bool nameMade(HostMount &m, uint64_t dirId, const char *name, bool answered)
 // found (it checks no search permission on a name it keeps).
 void searchChanged(HostMount &m, uint64_t dirId)
 {
+  m.drops.fetch_add(1, std::memory_order_acq_rel);
   std::vector<std::pair<uint64_t, std::string>> names;
   for (std::string &n : m.negatives.takeDir(dirId))
     names.emplace_back(dirId, std::move(n));
@@ -992,6 +1033,7 @@ void searchChanged(HostMount &m, uint64_t dirId)
 // or the module no longer knows whether they hold.
 void namesGone(HostMount &m, uint64_t nodeId, bool gone)
 {
+  m.drops.fetch_add(1, std::memory_order_acq_rel);
   forgetFound(m, m.found.takeNode(nodeId), gone);
 }
 
@@ -1177,11 +1219,12 @@ void toStat(const cxiVattr_t &va, uint64_t nodeId, struct stat &st)
   st.st_rdev = (static_cast<dev_t>(va.va_rdev[1]) << 32) | va.va_rdev[0];
 }
 
-// How long the kernel may keep attributes: those of a volatile node may
-// change without a token, and so without the module's word.
-double attrSecondsOf(const cxiVattr_t &va)
+// How long the kernel may keep attributes the request this thread serves
+// on m answers: those of a volatile node may change without a token, and
+// so without the module's word.
+double attrSecondsOf(const HostMount &m, const cxiVattr_t &va)
 {
-  return (va.va_xflags & 2u) != 0 ? 0.0 : kAttrSeconds;
+  return (va.va_xflags & 2u) != 0 ? 0.0 : keptSeconds(m, kAttrSeconds);
 }
 
 // The module's attributes of a node; 0 or a host errno.  The table keeps
@@ -1257,7 +1300,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
   toStat(va, ino, st);
   // The kernel keeps them until the module drops its own (its token went
   // or the file changed here).
-  fuse_reply_attr(req, &st, attrSecondsOf(va));
+  fuse_reply_attr(req, &st, attrSecondsOf(m, va));
 }
 
 // The caller's permission for amode on a node (slot 31), asked before an
@@ -1501,7 +1544,7 @@ int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e, boo
   e.ino = id;
   e.generation = va.va_gen;
   toStat(va, id, e.attr);
-  e.attr_timeout = attrSecondsOf(va);
+  e.attr_timeout = attrSecondsOf(m, va);
   e.entry_timeout = 0.0;
   return 0;
 }
@@ -1524,7 +1567,7 @@ void keepFoundName(HostMount &m, const KeptName &keep, struct fuse_entry_param &
       !m.found.add(keep.dirId, keep.name, e.ino, m.inodes.lifeOf(keep.dirId)))
     return;
   if (m.sharedDirs.epoch() == keep.since)
-    e.entry_timeout = kEntrySeconds;
+    e.entry_timeout = keptSeconds(m, kEntrySeconds);
   else
     (void)m.found.take(keep.dirId, keep.name);
 }
@@ -1941,8 +1984,11 @@ void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
   bool unlinked;
   if (m.inodes.forget(ino, nlookup, &nodeP, &unlinked))
   {
-    // The number may name another file next time.
+    // The number may name another file next time.  The kernel keeps no
+    // name of a node it forgot: the records of its names go, else a long
+    // timeout would keep the record full of names of nodes long gone.
     m.sharedDirs.changed(ino);
+    (void)m.found.takeNode(ino);
     RequestScope scope(req);
     letNodeGo(m, nodeP, unlinked);
   }
@@ -2685,7 +2731,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int toSet, str
   struct stat st;
   toStat(va, ino, st);
   m.sharedDirs.changed(ino);
-  fuse_reply_attr(req, &st, attrSecondsOf(va));
+  fuse_reply_attr(req, &st, attrSecondsOf(m, va));
   if ((toSet & FUSE_SET_ATTR_MODE) && S_ISDIR(va.va_mode))
     searchChanged(m, ino);
 }
@@ -4005,6 +4051,7 @@ void attributesDropped(void *osNodeP)
   std::shared_ptr<HostMount> m = mountOfNode(osNodeP, &nodeId);
   if (m == nullptr)
     return;
+  m->drops.fetch_add(1, std::memory_order_acq_rel);
   m->sharedDirs.changed(nodeId);
   (void)sendAttrInvalidation(*m, nodeId);
   searchChanged(*m, nodeId);
@@ -4029,7 +4076,10 @@ extern "C" int cxiUpdateInode(void *osNodeP, const cxiVattr_t *vaP, uint32_t mas
   // request's own changes the kernel learns from its answer; the queued
   // notification follows for the rest.
   if (!cxi::RequestScope::serving())
+  {
+    m->drops.fetch_add(1, std::memory_order_acq_rel);
     (void)cxi::sendAttrInvalidation(*m, nodeId);
+  }
   const bool queued = cxi::queueNotify({m, nodeId, nullptr, false, false, {}});
   cxi::awaitDelivery(*m);
   return queued ? 0 : EAGAIN;
