@@ -354,11 +354,13 @@ Errno handleTakeoverQuery(RpcContext *rctxP, const char *dataP, uint32_t len)
     err = StripeGroupCfg::useStripeGroupByName(&sgP, rec.nameP, 0, rctxP->ccP, -1);
   TakeoverQueryReply reply = takeoverReplyUnknown();
   if (err == E_OK)
-  {
     SGMgrData::of(sgP)->takeover_query(rctxP->sender, rec.mgrSeq, &reply);
-    sgP->EndUse();
-  }
+  // Answered before the use ends: a last use closes the file system here
+  // and tells the new manager, which holds its mutex until every answer
+  // is in.
   qxcSendReplyVa(rctxP, nullptr, static_cast<int>(sizeof reply), &reply, QXC_PL_END);
+  if (err == E_OK)
+    sgP->EndUse();
   return E_OK;
 }
 

@@ -271,10 +271,17 @@ Errno SGHandleUpdate(RpcContext *rctxP, char *dataP)
   err = applyUpdate(rctxP, sgP, dataP + sizeof(DiskUID), len - static_cast<uint32_t>(sizeof(DiskUID)), &localErr);
   if (err == E_OK && localErr != E_OK)
     sgP->SGPanic(__FILE__, __LINE__, localErr, 0, 0);
-  sgP->EndUse();
+  // The answer goes before the use ends: the last use of a file system
+  // this node no longer mounts or manages closes it, and that close tells
+  // the manager, which may hold its mutex while it waits for this very
+  // answer (the token phases of a takeover).
+  const bool answered = err != E_NO_REPLY && err != E_REPLY_LATER;
   if (err == E_OK)
     qxcSendReplyVa(rctxP, nullptr, QXC_PL_END);
-  return err;
+  else if (answered)
+    qxcErrorReply(rctxP, err, 0);
+  sgP->EndUse();
+  return err == E_OK || !answered ? err : E_REPLY_LATER;
 }
 
 Errno SGHandleRmtUnmount(RpcContext *rctxP, char *dataP)

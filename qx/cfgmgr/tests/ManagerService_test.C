@@ -998,6 +998,66 @@ TEST_F(ManagerService, ALogMoveWaitsForACloseBetweenTheFileSystemAndItsLog)
   EXPECT_EQ(sg->useCount, usesBefore);
 }
 
+// The manager waits for the answers to its token phases and takeover
+// queries with its mutex held; the last use of a file system this node
+// neither mounts nor manages closes it, and that close tells the manager.
+// So the answer goes before the handler's use ends: when the close starts,
+// the sender has its answer already (it waited for good before).
+TEST_F(ManagerService, TheAnswerGoesBeforeALastUseClosesTheFileSystem)
+{
+  sgServices.getMgrAddr = [](StripeGroup *) { return NodeAddr(1); };
+  static FakeLink *linkP;
+  static NodeAddr sender;
+  static size_t sentAtClose;
+  linkP = &link;
+  sgServices.SGUmount = [](StripeGroup *, int) {
+    sentAtClose = linkP->sentTo(sender).size();
+    return E_OK;
+  };
+  const std::string name = std::string("fs1") + '\0';
+  struct Case
+  {
+    const char *what;
+    NodeAddr from;
+    int type;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"descriptor commit", A, 30, uidAnd(word(0x1))},
+      {"token phase", A, 18, uidAnd(word(1) + word(4096) + std::string(4, '\0'))},
+      {"takeover query", B, 25, uidAnd(name + word(7))},
+  };
+  const auto savedCleanup = StripeGroupCfg::kernel.cleanupVinfo;
+  StripeGroupCfg::kernel.cleanupVinfo = [](StripeGroup *, int, int) { return 0; };
+  const int32_t fmt = sg->sgDesc.curFmtVersion;
+  const DiskUID uid = sg->sgUid;
+  for (const Case &c : cases)
+  {
+    // The handler's use is the only one; the close of the one before
+    // forgot the descriptor.
+    sg->sgUid = uid;
+    sg->sgDesc.uid = uid;
+    sg->sgDesc.curFmtVersion = 1;
+    sg->keepObject = 1;
+    SGTableMutex().acquire();
+    sg->useCount = 0;
+    SGTableMutex().release();
+    sender = c.from;
+    sentAtClose = 0;
+    const size_t before = link.sentTo(c.from).size();
+    (void)call(c.from, c.type, c.record);
+    EXPECT_EQ(sentAtClose, before + 1) << c.what;
+    EXPECT_EQ(link.sentTo(c.from).size(), before + 1) << c.what << ": one answer";
+    SGTableMutex().acquire();
+    EXPECT_EQ(sg->useCount, 0) << c.what;
+    sg->useCount = 1;
+    SGTableMutex().release();
+  }
+  sg->keepObject = 0;
+  sg->sgDesc.curFmtVersion = fmt;
+  StripeGroupCfg::kernel.cleanupVinfo = savedCleanup;
+}
+
 // The remote unmount, sent by the manager: a kernel mount here is forced
 // off (the mount goes stale); a file system that is not mounted here
 // answers success; a record without a name is refused; any other sender
