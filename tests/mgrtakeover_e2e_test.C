@@ -41,6 +41,25 @@ class MgrTakeover : public MultiMountTest
   {
     return nodes[i - 1]->exec("timeout 60 " + TestNode::bin("debugcmdtool") + " dump fsmgr").out;
   }
+  // Node 1 opens file and keeps it open (until it is killed), so that it
+  // is the file's metanode.
+  void node1KeepsOpen(const std::string &file)
+  {
+    const std::string fifo = "/var/brix/metanode-hold";
+    ASSERT_EQ(run(1, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
+    ASSERT_EQ(run(1, "(exec 3<>" + file + "; timeout 600 cat " + fifo + " > /dev/null) > /dev/null 2>&1 &").rc, 0);
+    ASSERT_TRUE(eventually([&] { return run(1, "ls -l /proc/*/fd/3 2>/dev/null | grep -c " + file).out != "0\n"; }));
+  }
+  // Node 1, killed before, starts again and mounts fs1.
+  void node1MountsAgain()
+  {
+    ASSERT_TRUE(nodes[0]->startHost());
+    ASSERT_NO_FATAL_FAILURE(startDaemon(1));
+    ASSERT_TRUE(ready(1)) << logs(1);
+    (void)run(1, "umount -l /brix/fs1; true");
+    RunResult r = mount(1);
+    ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+  }
 };
 
 TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
@@ -50,7 +69,7 @@ TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
   ASSERT_EQ(r.rc, 0) << r.out << logs(2);
   const std::string want = sha(2, "/brix/fs1/kept");
   // Node 2 keeps the file open across the takeover and reads it once told.
-  const std::string fifo = "/var/brix/h127t-go";
+  const std::string fifo = "/var/brix/takeover-go";
   ASSERT_EQ(run(2, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
   ASSERT_EQ(run(2, "(exec 3< /brix/fs1/kept; cat " + fifo + " > /dev/null; sha256sum <&3 > /var/brix/kept.sum "
                    "2> /var/brix/kept.err; echo done >> /var/brix/kept.sum) > /dev/null 2>&1 &")
@@ -117,12 +136,7 @@ TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
   EXPECT_TRUE(alive(2) && alive(3)) << logs(2) << logs(3);
 
   // The old manager comes back and mounts again.
-  ASSERT_TRUE(nodes[0]->startHost());
-  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
-  ASSERT_TRUE(ready(1)) << logs(1);
-  (void)run(1, "umount -l /brix/fs1; true");
-  r = mount(1);
-  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(node1MountsAgain());
   EXPECT_EQ(sha(1, "/brix/fs1/w3"), sha(3, "/brix/fs1/w3")) << logs(1);
   EXPECT_EQ(badPieces(1, 2, "/brix/fs1/w2"), "") << logs(1);
 }
@@ -141,10 +155,7 @@ TEST_F(MgrTakeover, AnotherNodeTakesOverWhenTheManagerNodeIsKilled)
 TEST_F(MgrTakeover, AMetanodeKilledBeforeAnotherNodesFsyncLosesNoneOfItsChanges)
 {
   ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
-  const std::string fifo = "/var/brix/h127k-mn";
-  ASSERT_EQ(run(1, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
-  ASSERT_EQ(run(1, "(exec 3<>/brix/fs1/mn; timeout 600 cat " + fifo + " > /dev/null) > /dev/null 2>&1 &").rc, 0);
-  ASSERT_TRUE(eventually([&] { return run(1, "ls -l /proc/*/fd/3 2>/dev/null | grep -c /brix/fs1/mn").out != "0\n"; }));
+  ASSERT_NO_FATAL_FAILURE(node1KeepsOpen("/brix/fs1/mn"));
   ASSERT_EQ(run(2, "head -c 6291456 /dev/urandom > /var/brix/mn.data").rc, 0);
   const std::string want = run(2, "sha256sum < /var/brix/mn.data").out.substr(0, 64);
   // Written through node 2's cache: nothing forced to the disks yet.
@@ -161,12 +172,7 @@ TEST_F(MgrTakeover, AMetanodeKilledBeforeAnotherNodesFsyncLosesNoneOfItsChanges)
   EXPECT_TRUE(alive(2) && alive(3)) << logs(2) << logs(3);
 
   // Node 1 comes back and reads what node 2 wrote.
-  ASSERT_TRUE(nodes[0]->startHost());
-  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
-  ASSERT_TRUE(ready(1)) << logs(1);
-  (void)run(1, "umount -l /brix/fs1; true");
-  r = mount(1);
-  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(node1MountsAgain());
   EXPECT_EQ(sha(1, "/brix/fs1/mn"), want) << logs(1);
 }
 
@@ -177,10 +183,7 @@ TEST_F(MgrTakeover, AMetanodeKilledBeforeAnotherNodesFsyncLosesNoneOfItsChanges)
 TEST_F(MgrTakeover, AMetanodeKilledWhileAnotherNodeWritesItsFileKeepsEveryPiece)
 {
   ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
-  const std::string fifo = "/var/brix/h127k-mn";
-  ASSERT_EQ(run(1, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
-  ASSERT_EQ(run(1, "(exec 3<>/brix/fs1/mw; timeout 600 cat " + fifo + " > /dev/null) > /dev/null 2>&1 &").rc, 0);
-  ASSERT_TRUE(eventually([&] { return run(1, "ls -l /proc/*/fd/3 2>/dev/null | grep -c /brix/fs1/mw").out != "0\n"; }));
+  ASSERT_NO_FATAL_FAILURE(node1KeepsOpen("/brix/fs1/mw"));
   ASSERT_NO_FATAL_FAILURE(startWriter(2, "/brix/fs1/mw", 24, 3));
   ASSERT_TRUE(eventually([&] { return piecesDone(2) >= 3; })) << logs(2);
   ASSERT_NO_FATAL_FAILURE(killNode(1));
@@ -191,12 +194,7 @@ TEST_F(MgrTakeover, AMetanodeKilledWhileAnotherNodeWritesItsFileKeepsEveryPiece)
   EXPECT_EQ(badPieces(3, 2, "/brix/fs1/mw"), "") << logs(3);
   EXPECT_TRUE(alive(2) && alive(3)) << logs(2) << logs(3);
 
-  ASSERT_TRUE(nodes[0]->startHost());
-  ASSERT_NO_FATAL_FAILURE(startDaemon(1));
-  ASSERT_TRUE(ready(1)) << logs(1);
-  (void)run(1, "umount -l /brix/fs1; true");
-  RunResult r = mount(1);
-  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(node1MountsAgain());
   EXPECT_EQ(badPieces(1, 2, "/brix/fs1/mw"), "") << logs(1);
   EXPECT_EQ(sha(1, "/brix/fs1/mw"), sha(2, "/brix/fs1/mw"));
 }

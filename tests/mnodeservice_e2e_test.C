@@ -29,7 +29,7 @@ class MetanodeServiceWire : public ClusterTest
   void SetUp() override
   {
     // The disks in this run's own directory, not the host's shared /tmp.
-    dir = TestNode::runDir() + "/h120b-mnode-" + std::to_string(getpid());
+    dir = TestNode::runDir() + "/mnodeservice-disks-" + std::to_string(getpid());
     ASSERT_NO_FATAL_FAILURE(shareFileDisks(dir, 3));
     namePrefix = "h120b";
     pagePool = "64M";

@@ -49,8 +49,8 @@ TEST_F(MultiMountDataShip, StartOnTwoNodesBeginsTheRunAndStopEndsIt)
     EXPECT_NE(out(1).find("start=0"), std::string::npos) << round << out(1) << logs(1);
     EXPECT_NE(out(2).find("start=0"), std::string::npos) << round << out(2) << logs(2);
     // The first stop waits for the second: the run ends with the last.
-    ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
-    ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+    ASSERT_EQ(run(1, "touch /var/brix/dsclient-go").rc, 0);
+    ASSERT_EQ(run(2, "touch /var/brix/dsclient-go").rc, 0);
     EXPECT_TRUE(shows(1, "stop=")) << out(1) << logs(1);
     EXPECT_TRUE(shows(2, "stop=")) << out(2) << logs(2);
     EXPECT_NE(out(1).find("stop=0"), std::string::npos) << round << out(1) << fileState(1) << logs(1);
@@ -74,18 +74,11 @@ TEST_F(MultiMountDataShip, AnInterruptedStartAbortsTheRun)
   // The start waits in the module for the hints still to come.
   ASSERT_TRUE(eventually([&] { return fileState(1).find("dsMode 'enteringP1'") != std::string::npos; })) << logs(1);
   EXPECT_EQ(out(1), "");
-  ASSERT_EQ(run(1, "kill -USR1 $(cat /var/brix/h128s-pid) && echo sent").out, "sent\n");
+  ASSERT_EQ(run(1, "kill -USR1 $(cat /var/brix/dsclient-pid) && echo sent").out, "sent\n");
   EXPECT_TRUE(shows(1, "start=4")) << out(1) << logs(1);
-  ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(1, "touch /var/brix/dsclient-go").rc, 0);
   EXPECT_TRUE(shows(1, "stop=22")) << out(1);
-  ASSERT_NO_FATAL_FAILURE(startClient(1, 2));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2));
-  EXPECT_TRUE(shows(1, "start=0")) << out(1) << logs(1);
-  EXPECT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
-  ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
-  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
-  EXPECT_TRUE(shows(1, "stop=0")) << out(1) << logs(1);
-  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(aRunBeginsAndEnds(1, 3, "f"));
 }
 
 // A client killed (kill -9) while its run is shipping, before its stop:
@@ -102,20 +95,13 @@ TEST_F(MultiMountDataShip, TheCloseOfAKilledClientStopsItsInstance)
   ASSERT_TRUE(shows(1, "start=0")) << out(1) << logs(1);
   ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
   ASSERT_NO_FATAL_FAILURE(killClient(2));
-  ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(1, "touch /var/brix/dsclient-go").rc, 0);
   ASSERT_TRUE(shows(1, "stop=")) << out(1) << fileState(1) << logs(1);
   EXPECT_NE(out(1).find("stop=0"), std::string::npos) << out(1) << fileState(1) << logs(1);
   for (int i = 1; i <= kNodes; i++)
     EXPECT_TRUE(eventually([&] { return fileState(i).find("dsMode 'inDS'") == std::string::npos; }))
         << i << fileState(i);
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2));
-  EXPECT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
-  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
-  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(aRunBeginsAndEnds(2, 3, "f"));
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/f"), written) << i;
 }
@@ -135,10 +121,7 @@ TEST_F(MultiMountDataShip, ALateJoinerBeginsTheRunSetUpElsewhere)
   ASSERT_NO_FATAL_FAILURE(startClient(1, 2, "h"));
   EXPECT_TRUE(shows(1, "start=0")) << out(1) << fileState(1) << logs(1);
   EXPECT_TRUE(shows(2, "start=0")) << out(2) << fileState(2) << logs(2);
-  ASSERT_EQ(run(1, "touch /var/brix/h128s-go").rc, 0);
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
-  EXPECT_TRUE(shows(1, "stop=0")) << out(1) << logs(1);
-  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
+  ASSERT_NO_FATAL_FAILURE(bothStop(1, 2));
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/h"), written) << i;
 }
@@ -165,7 +148,7 @@ TEST_F(MultiMountDataShip, TheRunEndsWhenItsHolderDies)
     return d.find("dsMode 'inDS'") == std::string::npos && d.find("dsStale 1") != std::string::npos;
   })) << fileState(survivor) << logs(survivor);
   EXPECT_EQ(fileState(survivor).find("dsAgentOiP"), std::string::npos) << fileState(survivor);
-  ASSERT_EQ(run(survivor, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(survivor, "touch /var/brix/dsclient-go").rc, 0);
   EXPECT_TRUE(shows(survivor, "stop=116")) << out(survivor) << logs(survivor);
 }
 
@@ -180,30 +163,27 @@ TEST_F(MultiMountDataShip, WritesOnOneNodeReadBackOnAnotherThroughTheAgents)
 {
   ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/s bs=64k count=9 >/dev/null 2>&1 && echo ok").out,
             "ok\n");
-  ASSERT_EQ(run(2, "head -c 1500000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
-  const std::string written = sha(2, "/var/brix/h128r-src");
+  ASSERT_EQ(run(2, "head -c 1500000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/bytes-src");
   ASSERT_EQ(written.size(), 64u) << written;
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "s", "write /var/brix/h128r-src"));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "s", "read /var/brix/h128r-dst"));
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "s", "write /var/brix/bytes-src"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "s", "read /var/brix/bytes-dst"));
   ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
   ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
   const auto before2 = served(2), before3 = served(3);
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
   EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
   EXPECT_NE(out(2).find("io=0 bytes=1500000"), std::string::npos) << out(2) << fileState(2) << logs(2);
-  ASSERT_EQ(run(3, "touch /var/brix/h128s-io").rc, 0);
+  ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
   EXPECT_TRUE(shows(3, "io=")) << out(3) << logs(3);
   EXPECT_NE(out(3).find("io=0 bytes=1500000"), std::string::npos) << out(3) << fileState(3) << logs(3);
-  EXPECT_EQ(sha(3, "/var/brix/h128r-dst"), written);
+  EXPECT_EQ(sha(3, "/var/brix/bytes-dst"), written);
   const auto after2 = served(2), after3 = served(3);
   EXPECT_GT(after2.second, before2.second) << fileState(2);
   EXPECT_GT(after3.second, before3.second) << fileState(3);
   EXPECT_GT(after2.first, before2.first) << fileState(2);
   EXPECT_GT(after3.first, before3.first) << fileState(3);
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
-  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
-  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/s"), written) << i;
 }
@@ -217,27 +197,24 @@ TEST_F(MultiMountDataShip, AClientsWritesGoOnlyThroughTheAgentsBuffers)
   ASSERT_EQ(run(1, "touch /brix/fs1/w && echo ok").out, "ok\n");
   const unsigned ino = static_cast<unsigned>(atol(run(1, "stat -c %i /brix/fs1/w").out.c_str()));
   ASSERT_GT(ino, 0u);
-  ASSERT_EQ(run(2, "head -c 1200000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
-  const std::string written = sha(2, "/var/brix/h128r-src");
+  ASSERT_EQ(run(2, "head -c 1200000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/bytes-src");
   ASSERT_EQ(written.size(), 64u) << written;
   const std::string count = "2+2003:24:262144,1,3";
   ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", count, "w"));
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "w", "write /var/brix/h128r-src"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", count, "w", "write /var/brix/bytes-src"));
   ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
   ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
   EXPECT_EQ(fileState(2).find("dsAgentOiP"), std::string::npos) << fileState(2);
   const auto served3 = served(3);
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
   EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2) << waiters(3);
   EXPECT_NE(out(2).find("io=0 bytes=1200000"), std::string::npos) << out(2) << logs(2);
   EXPECT_GT(served(3).second, served3.second) << fileState(3);
   // The agent holds the written blocks; the client none at all.
   EXPECT_GE(buffersOf(3, ino), 4);
   EXPECT_EQ(buffersOf(2, ino), 0);
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
-  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
-  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/w"), written) << i;
 }
@@ -249,36 +226,36 @@ TEST_F(MultiMountDataShip, AppendingClientsEachPlaceTheirWritesWhole)
 {
   ASSERT_EQ(run(1, "touch /brix/fs1/ap && echo ok").out, "ok\n");
   for (int i : {2, 3})
-    ASSERT_EQ(run(i, "head -c 600000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", "2", "ap", "write /var/brix/h128r-src", "a"));
+    ASSERT_EQ(run(i, "head -c 600000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", "2", "ap", "write /var/brix/bytes-src", "a"));
   ASSERT_TRUE(eventually([&] { return fileState(2).find("Data shipping metanode state") != std::string::npos; }))
       << out(2) << fileState(2) << logs(2);
-  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", "2", "ap", "write /var/brix/h128r-src", "a"));
+  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", "2", "ap", "write /var/brix/bytes-src", "a"));
   ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
   ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
   // The appending run has one slot: the node holding it.
   EXPECT_NE(fileState(2).find("dsAgentOiP"), std::string::npos) << fileState(2);
   EXPECT_EQ(fileState(3).find("dsAgentOiP"), std::string::npos) << fileState(3);
   for (int i : {2, 3})
-    ASSERT_EQ(run(i, "touch /var/brix/h128s-io").rc, 0);
+    ASSERT_EQ(run(i, "touch /var/brix/dsclient-io").rc, 0);
   for (int i : {2, 3})
   {
     EXPECT_TRUE(shows(i, "io=")) << out(i) << waiters(2) << waiters(3);
     EXPECT_NE(out(i).find("io=0 bytes=600000"), std::string::npos) << out(i) << logs(i);
   }
   for (int i : {2, 3})
-    ASSERT_EQ(run(i, "touch /var/brix/h128s-go").rc, 0);
+    ASSERT_EQ(run(i, "touch /var/brix/dsclient-go").rc, 0);
   for (int i : {2, 3})
     EXPECT_TRUE(shows(i, "stop=0")) << out(i) << logs(i);
   // The file is the twelve 100000-byte writes in some order.
   for (int i : {2, 3})
-    ASSERT_EQ(run(i, "cp /var/brix/h128r-src /brix/fs1/src" + std::to_string(i) + " && echo ok").out, "ok\n");
+    ASSERT_EQ(run(i, "cp /var/brix/bytes-src /brix/fs1/src" + std::to_string(i) + " && echo ok").out, "ok\n");
   const std::string chunks =
       "for f in ap src2 src3; do n=5; [ $f = ap ] && n=11; for k in $(seq 0 $n); do "
-      "dd if=/brix/fs1/$f bs=100000 skip=$k count=1 2>/dev/null | sha256sum | cut -c1-64; done > /var/brix/h128r-$f; "
+      "dd if=/brix/fs1/$f bs=100000 skip=$k count=1 2>/dev/null | sha256sum | cut -c1-64; done > /var/brix/chunks-$f; "
       "done; "
-      "sort /var/brix/h128r-ap > /var/brix/h128r-a; cat /var/brix/h128r-src2 /var/brix/h128r-src3 | sort > "
-      "/var/brix/h128r-b; stat -c %s /brix/fs1/ap; cmp -s /var/brix/h128r-a /var/brix/h128r-b && echo same";
+      "sort /var/brix/chunks-ap > /var/brix/sorted-ap; cat /var/brix/chunks-src2 /var/brix/chunks-src3 | sort > "
+      "/var/brix/sorted-src; stat -c %s /brix/fs1/ap; cmp -s /var/brix/sorted-ap /var/brix/sorted-src && echo same";
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(run(i, "cd /brix/fs1 && " + chunks).out, "1200000\nsame\n") << i;
 }
@@ -289,31 +266,28 @@ TEST_F(MultiMountDataShip, AppendingClientsEachPlaceTheirWritesWhole)
 // the rest), and the bytes read are the file's.
 TEST_F(MultiMountDataShip, ASequentialReaderHasTheAgentsReadAhead)
 {
-  ASSERT_EQ(run(1, "head -c 2000000 /dev/urandom > /var/brix/h128r-src && cp /var/brix/h128r-src /brix/fs1/r && "
+  ASSERT_EQ(run(1, "head -c 2000000 /dev/urandom > /var/brix/bytes-src && cp /var/brix/bytes-src /brix/fs1/r && "
                    "echo ok")
                 .out,
             "ok\n");
-  const std::string written = sha(1, "/var/brix/h128r-src");
+  const std::string written = sha(1, "/var/brix/bytes-src");
   ASSERT_EQ(written.size(), 64u) << written;
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "r", "read /var/brix/h128r-dst"));
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "r", "read /var/brix/bytes-dst"));
   ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "r"));
   ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
   ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
   const Prefetches before2 = prefetches(2), before3 = prefetches(3);
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
   EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
   EXPECT_NE(out(2).find("io=0 bytes=2000000"), std::string::npos) << out(2) << fileState(2) << logs(2);
-  EXPECT_EQ(sha(2, "/var/brix/h128r-dst"), written);
+  EXPECT_EQ(sha(2, "/var/brix/bytes-dst"), written);
   const Prefetches after2 = prefetches(2), after3 = prefetches(3);
   EXPECT_GT(after2.queued + after3.queued, before2.queued + before3.queued) << fileState(2) << fileState(3);
   // Blocks of the other agent's partitions went there as requests.
   EXPECT_GT(after2.sent + after3.sent, before2.sent + before3.sent) << fileState(2) << fileState(3);
   EXPECT_GT(after2.received + after3.received, before2.received + before3.received) << fileState(2)
                                                                                       << fileState(3);
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
-  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
-  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/r"), written) << i;
 }
@@ -325,12 +299,12 @@ TEST_F(MultiMountDataShip, TheDeathOfAnAgentAbortsTheRunWith233)
 {
   ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/a bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
             "ok\n");
-  ASSERT_EQ(run(2, "head -c 600000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "a", "write /var/brix/h128r-src"));
+  ASSERT_EQ(run(2, "head -c 600000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "a", "write /var/brix/bytes-src"));
   ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "a"));
   ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
   ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
   ASSERT_TRUE(shows(2, "io=")) << out(2) << waiters(1) << waiters(2) << waiters(3);
   EXPECT_NE(out(2).find("io=0 bytes=600000"), std::string::npos) << out(2) << logs(2);
   const bool twoHolds = fileState(2).find("Data shipping metanode state") != std::string::npos;
@@ -343,7 +317,7 @@ TEST_F(MultiMountDataShip, TheDeathOfAnAgentAbortsTheRunWith233)
            d.find("dsStale 1") != std::string::npos;
   })) << fileState(holder) << logs(holder);
   EXPECT_EQ(fileState(holder).find("dsAgentOiP"), std::string::npos) << fileState(holder);
-  ASSERT_EQ(run(holder, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(holder, "touch /var/brix/dsclient-go").rc, 0);
   EXPECT_TRUE(shows(holder, "stop=")) << out(holder) << logs(holder);
 }
 
@@ -371,7 +345,7 @@ TEST_F(MultiMountDataShip, TheDeathOfANodeOfClientsOnlyTakesItsInstancesOff)
   EXPECT_TRUE(eventually([&] { return fileState(2).find("totalHints 1") != std::string::npos; })) << fileState(2)
                                                                                                  << logs(2);
   EXPECT_NE(fileState(2).find("dsMode 'inDS'"), std::string::npos) << fileState(2);
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-go").rc, 0);
   EXPECT_TRUE(shows(2, "stop=0")) << out(2) << fileState(2) << logs(2);
   EXPECT_TRUE(eventually([&] { return fileState(2).find("dsMode 'inDS'") == std::string::npos; })) << fileState(2);
   EXPECT_EQ(fileState(2).find("Data shipping metanode state"), std::string::npos) << fileState(2);
@@ -393,19 +367,19 @@ class MultiMountDataShipSmallPool : public MultiMountDataShip
 TEST_F(MultiMountDataShipSmallPool, PiecesAreCutToTheBudget)
 {
   ASSERT_EQ(run(1, "touch /brix/fs1/p && echo ok").out, "ok\n");
-  ASSERT_EQ(run(2, "head -c 400000 /dev/urandom > /var/brix/h128r-src && echo ok").out, "ok\n");
-  const std::string written = sha(2, "/var/brix/h128r-src");
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "p", "write /var/brix/h128r-src"));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "p", "read /var/brix/h128r-dst"));
+  ASSERT_EQ(run(2, "head -c 400000 /dev/urandom > /var/brix/bytes-src && echo ok").out, "ok\n");
+  const std::string written = sha(2, "/var/brix/bytes-src");
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "p", "write /var/brix/bytes-src"));
+  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "p", "read /var/brix/bytes-dst"));
   ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
   ASSERT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
   EXPECT_TRUE(shows(2, "io=")) << out(2) << logs(2);
   EXPECT_NE(out(2).find("io=0 bytes=400000"), std::string::npos) << out(2) << logs(2);
-  ASSERT_EQ(run(3, "touch /var/brix/h128s-io").rc, 0);
+  ASSERT_EQ(run(3, "touch /var/brix/dsclient-io").rc, 0);
   EXPECT_TRUE(shows(3, "io=")) << out(3) << logs(3);
   EXPECT_NE(out(3).find("io=0 bytes=400000"), std::string::npos) << out(3) << logs(3);
-  EXPECT_EQ(sha(3, "/var/brix/h128r-dst"), written);
+  EXPECT_EQ(sha(3, "/var/brix/bytes-dst"), written);
   // 400000 bytes in pieces of at most 32768 - 120: no fewer than 13 each
   // way (pieces also end at block ends and at the writer's 100000-byte
   // calls).
@@ -415,10 +389,7 @@ TEST_F(MultiMountDataShipSmallPool, PiecesAreCutToTheBudget)
   // The configured budget, every byte of it back once the pieces are done.
   for (int i : {2, 3})
     EXPECT_NE(fileState(i).find("dsBufferQ: total 32768 available 32768 "), std::string::npos) << fileState(i);
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-go").rc, 0);
-  ASSERT_EQ(run(3, "touch /var/brix/h128s-go").rc, 0);
-  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/p"), written) << i;
 }

@@ -38,7 +38,35 @@ class MultiMountDSRun : public DataShipTest
     return d.find("dsMode 'enteringP") == std::string::npos && d.find("dsMode 'inDS'") == std::string::npos &&
            d.find("dsMode 'exiting'") == std::string::npos;
   }
-  void go(int i, const std::string &tag = "") { ASSERT_EQ(run(i, "touch /var/brix/h128s" + tag + "-go").rc, 0); }
+  // Two instances of a three-instance run over file started, node 2's
+  // holding the run and node 3's waiting for the last hint.
+  void twoOfThreeStarted(const std::string &file)
+  {
+    ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", "3", file));
+    ASSERT_TRUE(eventually([&] { return holds(2); })) << out(2) << fileState(2) << logs(2);
+    ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", "3", file));
+    ASSERT_TRUE(eventually([&] { return fileState(2).find("nHintsRemaining 1 ") != std::string::npos; }))
+        << fileState(2) << out(3) << logs(3);
+  }
+  // Node 2's last instance (tag "b") comes to the aborted run: both of
+  // node 2's starts fail with start (e.g. "start=4"), and no node is left
+  // in a mode of the run.
+  void node2sStartsFailWith(const std::string &start, const std::string &file)
+  {
+    ASSERT_NO_FATAL_FAILURE(startClientAs(2, "b", "3", file));
+    EXPECT_TRUE(shows(2, start)) << out(2) << fileState(2) << logs(2);
+    EXPECT_TRUE(shows(2, start, "b")) << out(2, "b") << fileState(2) << logs(2);
+    EXPECT_TRUE(eventually([&] { return !holds(2) && inNoRun(2) && inNoRun(3); })) << fileState(2) << fileState(3);
+  }
+  // The three clients of the aborted run stop.
+  void abortedClientsStop()
+  {
+    for (const char *tag : {"", "b"})
+      ASSERT_NO_FATAL_FAILURE(go(2, tag));
+    ASSERT_NO_FATAL_FAILURE(go(3));
+    for (int i : {2, 3})
+      EXPECT_TRUE(shows(i, "stop=")) << out(i);
+  }
 };
 
 // The second participant holds its Begin (trigger point) while the first
@@ -47,19 +75,19 @@ class MultiMountDSRun : public DataShipTest
 // bytes are the file's.
 TEST_F(MultiMountDSRun, APieceBeforeItsAgentsBeginWaitsForIt)
 {
-  ASSERT_EQ(run(1, "head -c 2500000 /dev/urandom > /var/brix/h128r-src && cp /var/brix/h128r-src /brix/fs1/q && "
+  ASSERT_EQ(run(1, "head -c 2500000 /dev/urandom > /var/brix/bytes-src && cp /var/brix/bytes-src /brix/fs1/q && "
                    "echo ok")
                 .out,
             "ok\n");
-  const std::string written = sha(1, "/var/brix/h128r-src");
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "q", "read /var/brix/h128r-dst"));
+  const std::string written = sha(1, "/var/brix/bytes-src");
+  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "q", "read /var/brix/bytes-dst"));
   ASSERT_TRUE(eventually([&] { return holds(2); })) << out(2) << fileState(2) << logs(2);
   ASSERT_NO_FATAL_FAILURE(trigger(3, "holdDSBegin 1"));
   ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "q"));
   ASSERT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
   EXPECT_EQ(out(3), "") << logs(3);
   // Partitions of one block, dealt to 2 then 3: the second block is node 3's.
-  ASSERT_EQ(run(2, "touch /var/brix/h128s-io").rc, 0);
+  ASSERT_EQ(run(2, "touch /var/brix/dsclient-io").rc, 0);
   EXPECT_TRUE(eventually([&] { return waiters(3).find("DS agent waiting for begin msg") != std::string::npos; }))
       << waiters(3) << waiters(2) << fileState(3);
   EXPECT_EQ(out(2).find("io="), std::string::npos) << out(2);
@@ -67,12 +95,9 @@ TEST_F(MultiMountDSRun, APieceBeforeItsAgentsBeginWaitsForIt)
   EXPECT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
   EXPECT_TRUE(shows(2, "io=")) << out(2) << waiters(2) << waiters(3);
   EXPECT_NE(out(2).find("io=0 bytes=2500000"), std::string::npos) << out(2) << logs(2);
-  EXPECT_EQ(sha(2, "/var/brix/h128r-dst"), written);
+  EXPECT_EQ(sha(2, "/var/brix/bytes-dst"), written);
   EXPECT_GT(served(3).first, 0u) << fileState(3);
-  ASSERT_NO_FATAL_FAILURE(go(2));
-  ASSERT_NO_FATAL_FAILURE(go(3));
-  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
 }
 
 // A run of three instances, two of them from node 2 and one from node 3,
@@ -84,32 +109,14 @@ TEST_F(MultiMountDSRun, AVoteAtANodeWithoutTheRunAbortsItWith52)
   ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/v bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
             "ok\n");
   const std::string ino = inodeOf(1, "/brix/fs1/v");
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", "3", "v"));
-  ASSERT_TRUE(eventually([&] { return holds(2); })) << out(2) << fileState(2) << logs(2);
-  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", "3", "v"));
-  ASSERT_TRUE(eventually([&] { return fileState(2).find("nHintsRemaining 1 ") != std::string::npos; }))
-      << fileState(2) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(twoOfThreeStarted("v"));
   ASSERT_EQ(dsrun(3, ino, "leave"), "0") << logs(3);
   // 52 is ESTALE to the process.
   EXPECT_TRUE(shows(3, "start=116")) << out(3) << logs(3);
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "b", "3", "v"));
-  EXPECT_TRUE(shows(2, "start=116")) << out(2) << fileState(2) << logs(2);
-  EXPECT_TRUE(shows(2, "start=116", "b")) << out(2, "b") << fileState(2) << logs(2);
-  EXPECT_TRUE(eventually([&] { return !holds(2) && inNoRun(2) && inNoRun(3); })) << fileState(2) << fileState(3);
+  ASSERT_NO_FATAL_FAILURE(node2sStartsFailWith("start=116", "v"));
   EXPECT_EQ(fileState(3).find("dsAgentOiP"), std::string::npos) << fileState(3);
-  for (const char *tag : {"", "b"})
-    ASSERT_NO_FATAL_FAILURE(go(2, tag));
-  ASSERT_NO_FATAL_FAILURE(go(3));
-  for (int i : {2, 3})
-    EXPECT_TRUE(shows(i, "stop=")) << out(i);
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "v"));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "v"));
-  EXPECT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
-  ASSERT_NO_FATAL_FAILURE(go(2));
-  ASSERT_NO_FATAL_FAILURE(go(3));
-  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(abortedClientsStop());
+  ASSERT_NO_FATAL_FAILURE(aRunBeginsAndEnds(2, 3, "v"));
 }
 
 // A run of three instances, two of them from node 2 and one from node 3,
@@ -120,33 +127,15 @@ TEST_F(MultiMountDSRun, AParticipantInterruptedBeforeTheVoteAbortsItWith4)
 {
   ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/n bs=64k count=8 >/dev/null 2>&1 && echo ok").out,
             "ok\n");
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "", "3", "n"));
-  ASSERT_TRUE(eventually([&] { return holds(2); })) << out(2) << fileState(2) << logs(2);
-  ASSERT_NO_FATAL_FAILURE(startClientAs(3, "", "3", "n"));
-  ASSERT_TRUE(eventually([&] { return fileState(2).find("nHintsRemaining 1 ") != std::string::npos; }))
-      << fileState(2) << out(3) << logs(3);
-  ASSERT_TRUE(eventually([&] { return run(3, "test -s /var/brix/h128s-pid").rc == 0; }));
-  ASSERT_EQ(run(3, "kill -USR1 $(cat /var/brix/h128s-pid) && echo sent").out, "sent\n");
+  ASSERT_NO_FATAL_FAILURE(twoOfThreeStarted("n"));
+  ASSERT_TRUE(eventually([&] { return run(3, "test -s /var/brix/dsclient-pid").rc == 0; }));
+  ASSERT_EQ(run(3, "kill -USR1 $(cat /var/brix/dsclient-pid) && echo sent").out, "sent\n");
   EXPECT_TRUE(shows(3, "start=4")) << out(3) << logs(3);
   EXPECT_NE(fileState(3).find("dsInterrupted 1"), std::string::npos) << fileState(3);
   EXPECT_TRUE(holds(2)) << fileState(2);
-  ASSERT_NO_FATAL_FAILURE(startClientAs(2, "b", "3", "n"));
-  EXPECT_TRUE(shows(2, "start=4")) << out(2) << fileState(2) << logs(2);
-  EXPECT_TRUE(shows(2, "start=4", "b")) << out(2, "b") << fileState(2) << logs(2);
-  EXPECT_TRUE(eventually([&] { return !holds(2) && inNoRun(2) && inNoRun(3); })) << fileState(2) << fileState(3);
-  for (const char *tag : {"", "b"})
-    ASSERT_NO_FATAL_FAILURE(go(2, tag));
-  ASSERT_NO_FATAL_FAILURE(go(3));
-  for (int i : {2, 3})
-    EXPECT_TRUE(shows(i, "stop=")) << out(i);
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "n"));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "n"));
-  EXPECT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
-  ASSERT_NO_FATAL_FAILURE(go(2));
-  ASSERT_NO_FATAL_FAILURE(go(3));
-  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(node2sStartsFailWith("start=4", "n"));
+  ASSERT_NO_FATAL_FAILURE(abortedClientsStop());
+  ASSERT_NO_FATAL_FAILURE(aRunBeginsAndEnds(2, 3, "n"));
 }
 
 // Node 1 has the file open for writing outside the run: the writers'
@@ -156,11 +145,11 @@ TEST_F(MultiMountDSRun, AWriterOutsideTheRunAbortsItWith1)
 {
   ASSERT_EQ(run(1, "timeout 120 dd if=/dev/urandom of=/brix/fs1/o bs=64k count=4 >/dev/null 2>&1 && echo ok").out,
             "ok\n");
-  ASSERT_EQ(run(1, "rm -f /var/brix/h128l-w && cd /brix/fs1 && (timeout -k 5 300 sh -c 'exec 3>>o && "
-                   "echo $$ > /var/brix/h128l-w && exec sleep 300' &) > /dev/null 2>&1 < /dev/null")
+  ASSERT_EQ(run(1, "rm -f /var/brix/writer-pid && cd /brix/fs1 && (timeout -k 5 300 sh -c 'exec 3>>o && "
+                   "echo $$ > /var/brix/writer-pid && exec sleep 300' &) > /dev/null 2>&1 < /dev/null")
                 .rc,
             0);
-  ASSERT_TRUE(eventually([&] { return run(1, "test -s /var/brix/h128l-w").rc == 0; }));
+  ASSERT_TRUE(eventually([&] { return run(1, "test -s /var/brix/writer-pid").rc == 0; }));
   ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "o"));
   ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "o"));
   EXPECT_TRUE(shows(2, "start=")) << out(2) << logs(2);
@@ -171,18 +160,11 @@ TEST_F(MultiMountDSRun, AWriterOutsideTheRunAbortsItWith1)
       << fileState(2) << fileState(3);
   ASSERT_NO_FATAL_FAILURE(go(2));
   ASSERT_NO_FATAL_FAILURE(go(3));
-  ASSERT_EQ(run(1, "kill $(cat /var/brix/h128l-w) && echo killed").out, "killed\n");
-  ASSERT_TRUE(eventually([&] { return run(1, "kill -0 $(cat /var/brix/h128l-w) 2>/dev/null").rc != 0; }));
+  ASSERT_EQ(run(1, "kill $(cat /var/brix/writer-pid) && echo killed").out, "killed\n");
+  ASSERT_TRUE(eventually([&] { return run(1, "kill -0 $(cat /var/brix/writer-pid) 2>/dev/null").rc != 0; }));
   for (int i : {2, 3})
     EXPECT_TRUE(shows(i, "stop=")) << out(i);
-  ASSERT_NO_FATAL_FAILURE(startClient(2, 2, "o"));
-  ASSERT_NO_FATAL_FAILURE(startClient(3, 2, "o"));
-  EXPECT_TRUE(shows(2, "start=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "start=0")) << out(3) << logs(3);
-  ASSERT_NO_FATAL_FAILURE(go(2));
-  ASSERT_NO_FATAL_FAILURE(go(3));
-  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(aRunBeginsAndEnds(2, 3, "o"));
 }
 
 // The abort of a start (the module's request 93, through the test
@@ -212,10 +194,7 @@ TEST_F(MultiMountDSRun, AnAbortOfAStartEndsOnlyARunCollectingItsHints)
   EXPECT_TRUE(holds(2)) << fileState(2);
   for (int i : {2, 3})
     EXPECT_NE(fileState(i).find("dsMode 'inDS'"), std::string::npos) << i << fileState(i);
-  ASSERT_NO_FATAL_FAILURE(go(2));
-  ASSERT_NO_FATAL_FAILURE(go(3));
-  EXPECT_TRUE(shows(2, "stop=0")) << out(2) << logs(2);
-  EXPECT_TRUE(shows(3, "stop=0")) << out(3) << logs(3);
+  ASSERT_NO_FATAL_FAILURE(bothStop(2, 3));
   for (int i = 1; i <= kNodes; i++)
     EXPECT_EQ(sha(i, "/brix/fs1/e"), written) << i;
 }

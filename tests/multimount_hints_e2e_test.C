@@ -131,23 +131,23 @@ TEST_F(MultiMountHints, AMultipleRangeHintReadsItsBlocksAhead)
   ASSERT_GT(ino, 0u);
   EXPECT_TRUE(cachedBlocks(2, ino).empty());
   // Blocks 5 and 9 whole, to be read.
-  ASSERT_EQ(run(2, "rm -f /var/brix/h128r-hold; cd /brix/fs1 && (KXCLIENT_HOLD=/var/brix/h128r-hold timeout 150 " +
+  ASSERT_EQ(run(2, "rm -f /var/brix/hint-hold; cd /brix/fs1 && (KXCLIENT_HOLD=/var/brix/hint-hold timeout 150 " +
                        TestNode::bin("kxclient") +
-                       " fattr m rw 24 fcntl 1003:400:2,0,5,0,0,262144,0,0,9,0,0,262144,0,0 > /var/brix/h128r-hint "
+                       " fattr m rw 24 fcntl 1003:400:2,0,5,0,0,262144,0,0,9,0,0,262144,0,0 > /var/brix/hint-out "
                        "2>&1 &) > /dev/null 2>&1 < /dev/null")
                 .rc,
             0);
   EXPECT_TRUE(eventually([&] {
-    return run(2, "cat /var/brix/h128r-hint").out.find("result=0 errno=0") != std::string::npos;
-  })) << run(2, "cat /var/brix/h128r-hint").out;
-  EXPECT_NE(run(2, "cat /var/brix/h128r-hint").out.find("[1003 2 0 5 0"), std::string::npos);
+    return run(2, "cat /var/brix/hint-out").out.find("result=0 errno=0") != std::string::npos;
+  })) << run(2, "cat /var/brix/hint-out").out;
+  EXPECT_NE(run(2, "cat /var/brix/hint-out").out.find("[1003 2 0 5 0"), std::string::npos);
   EXPECT_TRUE(eventually([&] {
     const std::set<unsigned> b = cachedBlocks(2, ino);
     return b.count(5) == 1 && b.count(9) == 1;
   })) << run(2, "timeout 60 " + TestNode::bin("debugcmdtool") + " dump instances 2>&1").out;
   const std::set<unsigned> b = cachedBlocks(2, ino);
   EXPECT_EQ(b.count(6) + b.count(7) + b.count(8), 0u);
-  ASSERT_EQ(run(2, "touch /var/brix/h128r-hold").rc, 0);
+  ASSERT_EQ(run(2, "touch /var/brix/hint-hold").rc, 0);
   EXPECT_EQ(sha(2, "/brix/fs1/m"), sha(1, "/brix/fs1/m"));
 }
 

@@ -48,7 +48,7 @@ TEST_F(MultiMountPanic, APanicOnOneNodeIsToldToTheManagerAndTheOtherNodes)
   ASSERT_EQ(r.rc, 0) << r.out << logs(2);
   const std::string want = sha(2, "/brix/fs1/w2");
   // Node 2 keeps the file open across its panic and reads once told.
-  const std::string fifo = "/var/brix/h127x-go";
+  const std::string fifo = "/var/brix/panic-go";
   ASSERT_EQ(run(2, "rm -f " + fifo + " && mkfifo " + fifo).rc, 0);
   ASSERT_EQ(run(2, "(exec 3< /brix/fs1/w2; cat " + fifo + " > /dev/null; cat <&3 > /dev/null 2> /var/brix/kept.err; "
                    "echo \"rc $?\" >> /var/brix/kept.err) > /dev/null 2>&1 &")

@@ -103,6 +103,12 @@ class RemoteClusterTest : public ClusterTest
     RunResult r = run(1, "timeout 120 " + TestNode::bin("qxcrfs") + " fs1 -d 'nsd1;nsd2' 2>&1");
     ASSERT_EQ(r.rc, 0) << r.out << out(1) << err(1);
   }
+  // Both clusters started, fs1 made on A.
+  void startWithFs1()
+  {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    ASSERT_NO_FATAL_FAILURE(makeFs1());
+  }
   RunResult mountA() { return run(2, "timeout 120 " + TestNode::bin("mount.brix") + " A:fs1 /brix/a -o ldev=fs1a 2>&1"); }
   std::string logs(int i) { return "node " + std::to_string(i) + ":\n" + out(i) + err(i); }
   std::string dir;
@@ -114,8 +120,7 @@ class RemoteClusterTest : public ClusterTest
 TEST_F(RemoteClusterTest, AFileSystemOfAnotherClusterMountsReadsWritesAndUnmounts)
 {
   ASSERT_NO_FATAL_FAILURE(makeClusters());
-  ASSERT_NO_FATAL_FAILURE(startBoth());
-  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
   RunResult m = mountA();
   ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
   EXPECT_NE(out(2).find("Waiting to join remote cluster A"), std::string::npos) << out(2);
@@ -153,8 +158,7 @@ TEST_F(RemoteClusterTest, AFileSystemOfAnotherClusterMountsReadsWritesAndUnmount
 TEST_F(RemoteClusterTest, AKilledWriterOfAnotherClusterIsRecoveredWithWhatItSynced)
 {
   ASSERT_NO_FATAL_FAILURE(makeClusters());
-  ASSERT_NO_FATAL_FAILURE(startBoth());
-  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  ASSERT_NO_FATAL_FAILURE(startWithFs1());
   RunResult m = mountA();
   ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
   RunResult own = run(1, "timeout 120 " + TestNode::bin("mount.brix") + " fs1 /brix/fs1 2>&1");
@@ -263,6 +267,22 @@ class KeyedRemoteClusterTest : public RemoteClusterTest
       ASSERT_EQ(system(("mkdir -p " + ssl + " && cp -a " + keys + (i == 1 ? "/a/. " : "/b/. ") + ssl).c_str()), 0);
     }
   }
+  // Both clusters under AUTHONLY with their keys (makeKeys), started,
+  // fs1 made on A.
+  void startKeyed(bool wrongKey, bool registerB)
+  {
+    ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
+    ASSERT_NO_FATAL_FAILURE(makeKeys(wrongKey, registerB));
+    ASSERT_NO_FATAL_FAILURE(startWithFs1());
+  }
+  // B's mount m of A:fs1 failed without B joining A.
+  void expectNotJoined(const RunResult &m)
+  {
+    EXPECT_NE(m.rc, 0) << m.out;
+    EXPECT_NE(err(2).find("Failed to join remote cluster A"), std::string::npos) << logs(2) << logs(1);
+    EXPECT_EQ(out(2).find("Joined remote cluster A"), std::string::npos) << logs(2);
+    EXPECT_NE(out(2).find("err 693: mount A:fs1"), std::string::npos) << logs(2);
+  }
   void TearDown() override
   {
     RemoteClusterTest::TearDown();
@@ -275,10 +295,7 @@ class KeyedRemoteClusterTest : public RemoteClusterTest
 // With the keys registered both ways the mount works under authentication.
 TEST_F(KeyedRemoteClusterTest, RegisteredKeysLetTheMountThrough)
 {
-  ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
-  ASSERT_NO_FATAL_FAILURE(makeKeys(false, true));
-  ASSERT_NO_FATAL_FAILURE(startBoth());
-  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  ASSERT_NO_FATAL_FAILURE(startKeyed(false, true));
   RunResult m = mountA();
   ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
   RunResult w = run(2, "echo remote >/brix/a/f && cat /brix/a/f");
@@ -289,30 +306,18 @@ TEST_F(KeyedRemoteClusterTest, RegisteredKeysLetTheMountThrough)
 // handshake, and the mount fails without joining.
 TEST_F(KeyedRemoteClusterTest, AWrongKnownKeyRefusesTheCluster)
 {
-  ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
-  ASSERT_NO_FATAL_FAILURE(makeKeys(true, true));
-  ASSERT_NO_FATAL_FAILURE(startBoth());
-  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  ASSERT_NO_FATAL_FAILURE(startKeyed(true, true));
   RunResult m = mountA();
-  EXPECT_NE(m.rc, 0) << m.out;
+  expectNotJoined(m);
   EXPECT_NE(err(2).find("The key used by the cluster named"), std::string::npos) << logs(2);
-  EXPECT_NE(err(2).find("Failed to join remote cluster A"), std::string::npos) << logs(2);
-  EXPECT_EQ(out(2).find("Joined remote cluster A"), std::string::npos) << logs(2);
-  EXPECT_NE(out(2).find("err 693: mount A:fs1"), std::string::npos) << logs(2);
 }
 
 // A cluster whose key A does not list is refused by A.
 TEST_F(KeyedRemoteClusterTest, AClusterNotAuthorizedIsRefused)
 {
-  ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
-  ASSERT_NO_FATAL_FAILURE(makeKeys(false, false));
-  ASSERT_NO_FATAL_FAILURE(startBoth());
-  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  ASSERT_NO_FATAL_FAILURE(startKeyed(false, false));
   RunResult m = mountA();
-  EXPECT_NE(m.rc, 0) << m.out;
-  EXPECT_NE(err(2).find("Failed to join remote cluster A"), std::string::npos) << logs(2) << logs(1);
-  EXPECT_EQ(out(2).find("Joined remote cluster A"), std::string::npos) << logs(2);
-  EXPECT_NE(out(2).find("err 693: mount A:fs1"), std::string::npos) << logs(2);
+  expectNotJoined(m);
 }
 
 // A new key of A, registered on both sides and taken up by qxauth, then
@@ -323,10 +328,7 @@ TEST_F(KeyedRemoteClusterTest, AClusterNotAuthorizedIsRefused)
 // (docs/STATUS.md).
 TEST_F(KeyedRemoteClusterTest, ANewKeyOfTheOtherClusterIsTakenUpThroughItsCommit)
 {
-  ASSERT_NO_FATAL_FAILURE(makeClusters("cipherlist AUTHONLY\n"));
-  ASSERT_NO_FATAL_FAILURE(makeKeys(false, true));
-  ASSERT_NO_FATAL_FAILURE(startBoth());
-  ASSERT_NO_FATAL_FAILURE(makeFs1());
+  ASSERT_NO_FATAL_FAILURE(startKeyed(false, true));
   RunResult m = mountA();
   ASSERT_EQ(m.rc, 0) << m.out << logs(2) << logs(1);
   const std::string tool = std::string(KOVA_SOURCE_DIR) + "/tools/kovakeys";

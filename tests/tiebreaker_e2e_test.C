@@ -28,7 +28,7 @@ class TiebreakerTest : public ClusterTest
     namePrefix = prefix;
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    disk = std::string(cwd) + "/h129b-tb1-" + std::to_string(getpid());
+    disk = std::string(cwd) + "/tiebreaker-disk-" + std::to_string(getpid());
     int fd = open(disk.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 64 << 20), 0);

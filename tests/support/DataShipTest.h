@@ -33,7 +33,7 @@ class DataShipTest : public MultiMountTest
   void startClientAs(int i, const std::string &tag, const std::string &count, const std::string &file,
                      const std::string &io = "", const std::string &mode = "rw")
   {
-    const std::string p = "/var/brix/h128s" + tag;
+    const std::string p = "/var/brix/dsclient" + tag;
     const std::string ioArgs = io.empty() ? "" : " " + p + "-io " + io;
     ASSERT_EQ(run(i, "rm -f " + p + "-go " + p + "-io " + p + "-out " + p + "-pid && cd /brix/fs1 && "
                      "(timeout -k 5 300 sh -c 'echo $$ > " + p + "-pid && exec " + TestNode::bin("kxclient") +
@@ -73,12 +73,32 @@ class DataShipTest : public MultiMountTest
   // kill -9 of node i's client, by the pid it wrote.
   void killClient(int i)
   {
-    ASSERT_TRUE(eventually([&] { return run(i, "test -s /var/brix/h128s-pid").rc == 0; }));
-    ASSERT_EQ(run(i, "kill -9 $(cat /var/brix/h128s-pid) && echo killed").out, "killed\n");
+    ASSERT_TRUE(eventually([&] { return run(i, "test -s /var/brix/dsclient-pid").rc == 0; }));
+    ASSERT_EQ(run(i, "kill -9 $(cat /var/brix/dsclient-pid) && echo killed").out, "killed\n");
+  }
+  // Lets node i's client (tag) go on to its stop.
+  void go(int i, const std::string &tag = "") { ASSERT_EQ(run(i, "touch /var/brix/dsclient" + tag + "-go").rc, 0); }
+  // Nodes a and b let their clients of a begun run go: both stops end it.
+  void bothStop(int a, int b)
+  {
+    ASSERT_NO_FATAL_FAILURE(go(a));
+    ASSERT_NO_FATAL_FAILURE(go(b));
+    EXPECT_TRUE(shows(a, "stop=0")) << out(a) << logs(a);
+    EXPECT_TRUE(shows(b, "stop=0")) << out(b) << logs(b);
+  }
+  // A run of a client on node a and one on node b over file begins and
+  // ends.
+  void aRunBeginsAndEnds(int a, int b, const std::string &file)
+  {
+    ASSERT_NO_FATAL_FAILURE(startClient(a, 2, file));
+    ASSERT_NO_FATAL_FAILURE(startClient(b, 2, file));
+    EXPECT_TRUE(shows(a, "start=0")) << out(a) << logs(a);
+    EXPECT_TRUE(shows(b, "start=0")) << out(b) << logs(b);
+    ASSERT_NO_FATAL_FAILURE(bothStop(a, b));
   }
   std::string out(int i, const std::string &tag = "")
   {
-    return run(i, "cat /var/brix/h128s" + tag + "-out 2>/dev/null").out;
+    return run(i, "cat /var/brix/dsclient" + tag + "-out 2>/dev/null").out;
   }
   // Node i's waiting threads, for a transfer that does not finish.
   std::string waiters(int i)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qx/cfgmgr/groupsvc.h"
+#include "qx/cfgmgr/tests/fakeHostAnswer.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/basic/idToString.h"
 #include "qx/cfgmgr/tests/CmdToolPeer.h"
@@ -196,15 +197,7 @@ TEST_F(NodeTableTest, NodesAsUsersNameThem)
       return 0;
     }
     const unsigned char v4[4] = {10, 1, 1, 5};
-    memcpy(buf, v4, 4);
-    char **list = reinterpret_cast<char **>(buf + 32);
-    list[0] = buf;
-    list[1] = nullptr;
-    ret->h_addrtype = AF_INET;
-    ret->h_length = 4;
-    ret->h_addr_list = list;
-    *result = ret;
-    return 0;
+    return fakeHostAnswer(v4, ret, buf, result);
   };
   struct Case
   {

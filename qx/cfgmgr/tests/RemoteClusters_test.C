@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qx/cfgmgr/cfgAlloc.h"
+#include "qx/cfgmgr/tests/fakeHostAnswer.h"
 #include "qx/cfgmgr/tests/testNodes.h"
 #include "qx/classes/qxcomm/llcAddr.h"
 #include "qx/stripe/StripeGroupCfg.h"
@@ -142,15 +143,7 @@ TEST_F(RemoteClusterTest, AContactListEntersThisNodeFirstThenTheContacts)
       return 0;
     }
     const unsigned char v4[4] = {10, 9, 0, last};
-    memcpy(buf, v4, 4);
-    char **list = reinterpret_cast<char **>(buf + 32);
-    list[0] = buf;
-    list[1] = nullptr;
-    ret->h_addrtype = AF_INET;
-    ret->h_length = 4;
-    ret->h_addr_list = list;
-    *result = ret;
-    return 0;
+    return fakeHostAnswer(v4, ret, buf, result);
   };
   ClusterConfiguration *a = nullptr;
   std::string err;

@@ -311,6 +311,24 @@ class TokenClientTest : public QxcTest
         n++;
     return n;
   }
+  // Forgets what was sent to the server so far.
+  void clearSent()
+  {
+    std::lock_guard<std::mutex> g(sentMutex);
+    toServer.clear();
+  }
+  // The server's first tell names node B as the one holder, in xw.
+  void scriptHolderBInXw()
+  {
+    script = [this](const Sent &s, std::string *data) {
+      if (s.type == tmMsgTellAcquire1)
+      {
+        *data = copysetWire({{B, lm_xw, 5}});
+        return true;
+      }
+      return false;
+    };
+  }
 
   // Locks the file's inode in `mode` through the lock manager: the token
   // is acquired when the held one does not cover the lock.
@@ -561,18 +579,8 @@ TEST_F(TokenClientTest, HolderAnswersDecideTheAcquire)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> g(sentMutex);
-      toServer.clear();
-    }
-    script = [this](const Sent &s, std::string *data) {
-      if (s.type == tmMsgTellAcquire1)
-      {
-        *data = copysetWire({{B, lm_xw, 5}});
-        return true;
-      }
-      return false;
-    };
+    clearSent();
+    scriptHolderBInXw();
     auto answers = std::make_shared<std::vector<int32_t>>(c.holderAnswers);
     auto next = std::make_shared<size_t>(0);
     link.peer(B).answer = [answers, next](const SentMsg &, int *type, std::string *data) {
@@ -620,18 +628,8 @@ TEST_F(TokenClientTest, AQueryAsksTheHoldersAndTakesNothing)
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> g(sentMutex);
-      toServer.clear();
-    }
-    script = [this](const Sent &s, std::string *data) {
-      if (s.type == tmMsgTellAcquire1)
-      {
-        *data = copysetWire({{B, lm_xw, 5}});
-        return true;
-      }
-      return false;
-    };
+    clearSent();
+    scriptHolderBInXw();
     const int32_t answer = c.holderAnswer;
     link.peer(B).answer = [answer](const SentMsg &, int *type, std::string *data) {
       *type = MSGT_REPLY;
@@ -749,10 +747,7 @@ TEST_F(TokenClientTest, ADesignatedMetanodeCheckAsksTheServerWithTheInodeTokenMa
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> g(sentMutex);
-      toServer.clear();
-    }
+    clearSent();
     TestFile *f = heldFile(++ino);
     bool markedAtTheServer = false;
     script = [&](const Sent &s, std::string *data) {
@@ -816,10 +811,7 @@ TEST_F(TokenClientTest, AMetanodeAcquireReportsTheGrantAndTheNamedMetanodeOfTheC
   {
     SCOPED_TRACE(c.name);
     mnodeReports.clear();
-    {
-      std::lock_guard<std::mutex> g(sentMutex);
-      toServer.clear();
-    }
+    clearSent();
     script = [c](const Sent &s, std::string *data) {
       if (s.type != tmMsgTellAcquire1)
         return false;
@@ -1298,10 +1290,7 @@ TEST_F(TokenClientTest, ARangeCopysetIsRevokedAndWhatEachHolderGaveUpRidesOnTheS
   for (const Case &c : cases)
   {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> g(sentMutex);
-      toServer.clear();
-    }
+    clearSent();
     script = [this](const Sent &s, std::string *data) {
       if (s.type == tmMsgBRTellAcquire1)
       {
