@@ -2,6 +2,7 @@
 // client of the named socket sends request lines and reads the framed
 // responses and the event lines of the file system's life.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,21 @@ TEST_F(BxpmonTest, TheNamedSocketAnswersRequestLines)
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(has(on[0], "_bxpmon::edpc_ ") && has(on[0], " _rc_ 0")) << on[0];
   EXPECT_TRUE(has(again[0], " _rc_ 1")) << again[0];
+}
+
+// A normal shut-down takes the socket file with it; a daemon killed
+// leaves it for the next start to replace.
+TEST_F(BxpmonTest, ANormalShutdownRemovesTheSocketFile)
+{
+  struct stat st = {};
+  ASSERT_EQ(stat(socketPath().c_str(), &st), 0) << console();
+  node->signalProcess(daemon, SIGTERM);
+  // A daemon that shuts down ends its session with the host itself.
+  ASSERT_TRUE(eventually([&] { return has(node->hostLog(), "ended its session"); })) << console() << node->hostLog();
+  EXPECT_TRUE(has(node->readVar("brixd.err"), "Reason for shutdown: Normal shutdown")) << node->readVar("brixd.err");
+  EXPECT_NE(stat(socketPath().c_str(), &st), 0);
+  ASSERT_TRUE(startDaemon()) << console() << node->readVar("brixd.err");
+  EXPECT_TRUE(eventually([&] { return stat(socketPath().c_str(), &st) == 0; }));
 }
 
 TEST_F(BxpmonTest, LinesAreFramedAndClientsLimited)

@@ -10,6 +10,7 @@
 #include "qx/classes/qxcomm/TcpConnReceiver.h"
 #include "qx/pmon/EEConnType.h"
 #include "qx/pmon/EEListener.h"
+#include "qx/tasking/Signals.h"
 #include "qx/pmon/EEPaths.h"
 #include "qx/pmon/EventsExporter.h"
 #include "qx/tasking/ConfigSettings.h"
@@ -51,6 +52,7 @@ Errno EventsExporterAnchor::init(EERequestRunner runner)
     return E_NOMEM;
   theEventsExporterAnchor = anchorP;
   eventsExporterConnectionHandlerP = connectionHandler;
+  eventsExporterTermP = term;
   Errno err = anchorP->start();
   if (err != E_OK)
     TRACE_X(TRACE_eventsExporter, 1, 0, "EventsExporterAnchor::init: %d", err);

@@ -24,7 +24,6 @@
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tasking/Traceback.h"
-#include "qx/tasking/cleanupCallsStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxPrivateSynch.h"
 #include "qx/tasking/linux/kxcalls.h"
@@ -37,6 +36,7 @@ int TracebackPrinted = 0;
 pthread_t MainThreadID;
 void (*preCleanHookP)(unsigned flag) = nullptr;
 void (*nsdTermP)() = nullptr;
+void (*eventsExporterTermP)() = nullptr;
 void (*shutdownFSHookP)() = nullptr;
 void (*stopChgThreadHookP)() = nullptr;
 void (*printInternalDataStructuresHookP)(ucontext_t *ctx, const char *reason, const char *dir,
@@ -173,7 +173,8 @@ void CloseFS(void *)
     nsdTermP();
   PreClean(1);
   CleanupState("Normal shutdown");
-  EventsExporterAnchor_term();
+  if (eventsExporterTermP != nullptr)
+    eventsExporterTermP();
   exitAfterCleanup(0);
 }
 

@@ -69,6 +69,11 @@ extern void (*preCleanHookP)(unsigned flag);
 // does not link it.  Null: no NSD layer runs.
 extern void (*nsdTermP)();
 
+// The events exporter's stop (EventsExporterAnchor::term: its socket file
+// goes), set when it starts: the tasking library does not link it.  Null:
+// no exporter runs.
+extern void (*eventsExporterTermP)();
+
 // The file system layer's stop (PVXShutdownFS: no sync cycle starts any
 // more, every file system mounted here is unmounted), set by its start:
 // the tasking library does not link it.  Null: no file system layer runs.

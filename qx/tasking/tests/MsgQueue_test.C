@@ -30,7 +30,6 @@
 #include "qx/tasking/Signals.h"
 #include "qx/tasking/ThreadStats.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/cleanupCallsStandIn.h"
 #include "qx/tasking/daemonGlobals.h"
 #include "qx/tasking/linux/kxWindow.h"
 #include "qx/tasking/linux/kxcalls.h"
