@@ -282,3 +282,78 @@ TEST_F(MgrTakeover, AManagerMovedAwayAndBackWhileANodeWritesKeepsTheWritesGoing)
 }
 
 }  // namespace
+
+#ifdef KOVA_TEST_HOOKS
+namespace {
+
+// fs1 mounted with quotas on three nodes: only its manager's node holds
+// a quota manager; an entry it changed is in user.quota after its next
+// sync (read on another node through its own mount), and once qxchmgr
+// moved fs1 to node 3 the new manager has loaded the same entry and the
+// old one holds none; moved back, node 1 loads what node 3 wrote.
+class QuotaMgrMove : public MgrTakeover
+{
+ protected:
+  void SetUp() override
+  {
+    fs1Options = "rw,quota=userquota;groupquota;filesetquota,";
+    // The daemon's periodic sync, which syncs the quota manager, every
+    // second: the kernel passes no file system sync to a FUSE mount.
+    extraCfg = "syncinterval 1\n";
+    ASSERT_NO_FATAL_FAILURE(MgrTakeover::SetUp());
+  }
+  std::string dumpQuota(int i)
+  {
+    return run(i, "timeout 120 " + TestNode::bin("debugcmdtool") + " dump quota").out;
+  }
+  // The 4 bytes of record n of user.quota that hold its id, read on
+  // node i, as od's hex.
+  std::string idOf(int i, int n)
+  {
+    return run(i, "od -A n -v -t x1 -j " + std::to_string(n * 512) +
+                      " -N 4 /brix/fs1/user.quota | tr -s \" \\n\" \" \"")
+        .out;
+  }
+  static bool has(const std::string &s, const std::string &what) { return s.find(what) != std::string::npos; }
+};
+
+TEST_F(QuotaMgrMove, OnlyTheManagerHoldsTheQuotaManagerAndTheNextOneLoadsItsEntries)
+{
+  ASSERT_TRUE(manages(1)) << fsmgrDump(1) << logs(1);
+  EXPECT_TRUE(has(dumpQuota(1), "\nDump Quota Manager for SG fs1\n")) << dumpQuota(1) << logs(1);
+  for (int i : {2, 3})
+    EXPECT_FALSE(has(dumpQuota(i), "Dump Quota Manager")) << i << ": " << dumpQuota(i);
+  EXPECT_TRUE(has(run(2, "ls -la /brix/fs1").out, "---------- ")) << run(2, "ls -la /brix/fs1").out;
+
+  const RunResult set =
+      run(1, "timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 500 1000 3 0 2>&1");
+  ASSERT_EQ(set.rc, 0) << set.out;
+  EXPECT_TRUE(eventually([&] { return idOf(2, 1) == " 00 00 01 f4 "; })) << idOf(2, 1) << dumpQuota(1);
+
+  const RunResult r = run(2, "timeout -k 5 200 " + TestNode::bin("qxchmgr") + " fs1 m3 2>&1");
+  ASSERT_EQ(r.rc, 0) << r.out << logs(1) << logs(3);
+  ASSERT_TRUE(eventually([&] { return manages(3); })) << fsmgrDump(3) << logs(3);
+  std::string d;
+  EXPECT_TRUE(eventually([&] {
+    d = dumpQuota(3);
+    return has(d, " id 500: filePos 1, flags 0x0,");
+  })) << d << logs(3);
+  EXPECT_TRUE(has(d, "       blocks   HL 0; SL 0; U 1000; NA 0; D 0; G 0\n")) << d;
+  EXPECT_TRUE(eventually([&] { return !has(dumpQuota(1), "Dump Quota Manager"); })) << dumpQuota(1);
+
+  // Back to node 1: it loads what node 3 wrote, not what it held before.
+  ASSERT_EQ(run(3, "timeout 60 " + TestNode::bin("msgtool") + " debug test quota fs1 0 600 2000 4 0 2>&1").rc, 0);
+  EXPECT_TRUE(eventually([&] { return idOf(2, 2) == " 00 00 02 58 "; })) << idOf(2, 2) << dumpQuota(3);
+  const RunResult back = run(2, "timeout -k 5 200 " + TestNode::bin("qxchmgr") + " fs1 m1 2>&1");
+  ASSERT_EQ(back.rc, 0) << back.out << logs(1) << logs(3);
+  ASSERT_TRUE(eventually([&] { return manages(1); })) << fsmgrDump(1) << logs(1);
+  EXPECT_TRUE(eventually([&] {
+    d = dumpQuota(1);
+    return has(d, " id 600: filePos 2, flags 0x0,") && has(d, " id 500: filePos 1, flags 0x0,");
+  })) << d << logs(1);
+  EXPECT_TRUE(eventually([&] { return !has(dumpQuota(3), "Dump Quota Manager"); })) << dumpQuota(3);
+  EXPECT_TRUE(alive(1) && alive(2) && alive(3)) << logs(1) << logs(2) << logs(3);
+}
+
+}  // namespace
+#endif

@@ -9,6 +9,7 @@
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/cfgmgr/SGMgrRecovery.h"
 #include "qx/cfgmgr/cfgmgr.h"
+#include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
 #include "qx/stripe/sgServicesStandIn.h"
@@ -111,7 +112,8 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   mgrTakeover = noTakeover;
 
   // A move or a panic starts the next manager from a clean state.
-  if (quiesced || panicErr == E_PANIC)
+  const bool freshState = quiesced || panicErr == E_PANIC;
+  if (freshState)
   {
     LOGASSERT_TEXT(nOpsPendingTotal == 0, "nOpsPendingTotal == 0");
     recoveryErr = E_OK;
@@ -148,6 +150,12 @@ void SGMgrData::sg_resign_mgr(Errno reason)
   const bool endMgrUse = didSGMgrBeginUse != 0;
   didSGMgrBeginUse = 0;
   mgrMutex.release();
+
+  // The quota manager goes with the role (its quiesce left it clean),
+  // before anyone is told: the next manager, here or elsewhere, loads
+  // the files afresh, and a kept one would write stale entries over its.
+  if (freshState)
+    sgMgrStandIns.deleteQuotaMgr(sgP);
 
   // A cluster manager that cannot be told leaves the role undecided
   // everywhere; the daemon stops rather than go on beside it.

@@ -18,6 +18,7 @@ const SGMgrStandIns defaults = {
   [](StripeGroup *, int) { return KovaErrno(ENOSYS); },
   [](StripeGroup *) { return E_OK; },
   [](StripeGroup *) { return KovaErrno(ENOSYS); },
+  [](StripeGroup *) {},
   [](int, StripeGroup *) { return E_OK; },
 };
 

@@ -5,12 +5,13 @@
 //   (qx/fs/SnapshotCreate.C); a program without them answers 0;
 // - what the recovery, the syncs and the quiesce ask of the quota
 //   manager (`StripeGroup::RemoveDeinstalledQuotaFiles`,
-//   `StripeGroup::ProcessQuotas`, `QuotaMgr::SyncQuotaMgr` and whether
-//   the manager must be cleaned): the quota layer's start puts its own in
+//   `StripeGroup::ProcessQuotas`, `QuotaMgr::SyncQuotaMgr`, whether
+//   the manager must be cleaned, and its deletion when the role is
+//   resigned): the quota layer's start puts its own in
 //   (qx/fs/quota/QuotaInstall.C); without it no quota file is
 //   deinstalled, a mount with "quota=" fails its recovery ("not
-//   supported"), no manager needs cleaning and its sync is "not
-//   supported";
+//   supported"), no manager needs cleaning, its sync is "not
+//   supported" and none exists to delete;
 // - the creation of the file system's token domain over a server list
 //   and its teardown: the entries are the real `CreateTMDomain` and
 //   `DeleteTMDomain` (SGMgrTM.C), kept in this table only so that tests
@@ -41,6 +42,9 @@ struct SGMgrStandIns
   Errno (*syncQuotaMgr)(StripeGroup *sgP, int final);
   Errno (*removeDeinstalledQuotaFiles)(StripeGroup *sgP);
   Errno (*processQuotas)(StripeGroup *sgP);
+  // Closes the quota manager's files and deletes it, clean (or the file
+  // system panicked); none: nothing.
+  void (*deleteQuotaMgr)(StripeGroup *sgP);
   Errno (*completeDeleteSnapItems)(int cmdHandle, StripeGroup *sgP);
 };
 

@@ -94,7 +94,7 @@ class ClusterTest : public ::testing::Test
                "#!/bin/sh\ncase \"$1\" in\n"
                "getNodeList) cat /var/brix/nodelist ;;\n"
                "getFSNames) echo /dev/fs1 ;;\n"
-               "getEFOptions) [ \"$2\" = fs1 ] || exit 19; printf 'rw,disks=d1:file;d2:file\\n/brix/fs1\\n' ;;\n"
+               "getEFOptions) [ \"$2\" = fs1 ] || exit 19; printf '" + fs1Options + "disks=d1:file;d2:file\\n/brix/fs1\\n' ;;\n"
                "esac\nexit 0\n",
                true);
     n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");
@@ -328,6 +328,9 @@ class ClusterTest : public ::testing::Test
   std::string namePrefix = "mb";  // of the nodes and the switch; set before makeNodes
   std::map<int, std::string> startArgs;  // more launcher options of node i (e.g. --disk)
   std::string pagePool = "16M";  // of every node made afterwards
+  // What the administration side gives as fs1's mount options, each with
+  // its comma, before its disks; set before the nodes are listed.
+  std::string fs1Options = "rw,";
   std::string clusterName = "kova.test";  // set before makeNodes; none when empty
   std::vector<std::unique_ptr<TestNode>> nodes;
   std::vector<int> pids;

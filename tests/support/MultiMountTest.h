@@ -79,7 +79,7 @@ class MultiMountTest : public ClusterTest
                  "getNodeList) cat /var/brix/nodelist ;;\n"
                  "getNsdData) cat /var/brix/nsddata ;;\n"
                  "getFSNames) echo /dev/fs1 ;;\n"
-                 "getEFOptions) [ \"$2\" = fs1 ] || exit 19; printf 'rw,disks=nsd1;nsd2\\n/brix/fs1\\n' ;;\n"
+                 "getEFOptions) [ \"$2\" = fs1 ] || exit 19; printf '" + fs1Options + "disks=nsd1;nsd2\\n/brix/fs1\\n' ;;\n"
                  "esac\nexit 0\n",
                  true);
       n.exec("mv /var/brix/program.tmp /opt/brix/bin/bxcommon");

@@ -37,6 +37,21 @@ Errno endQuotaMgr(StripeGroup *sgP)
   return err;
 }
 
+// The role resigned: the manager's files closed, then the pointer
+// cleared under the table's mutex, which the dump holds while it reads
+// the manager.
+void deleteQuotaMgr(StripeGroup *sgP)
+{
+  QuotaMgr *mgrP = mgrOf(sgP);
+  if (mgrP == nullptr)
+    return;
+  mgrP->DeleteOpenInstances();
+  SGTableMutex().acquire();
+  sgP->quMgrP = nullptr;
+  SGTableMutex().release();
+  delete mgrP;
+}
+
 void quotaDump(int cede)
 {
   SGTableMutex().acquire();
@@ -63,6 +78,7 @@ void installQuotaManager()
     QuotaMgr *mgrP = mgrOf(sgP);
     return mgrP != nullptr && !mgrP->clean;
   };
+  sgMgrStandIns.deleteQuotaMgr = deleteQuotaMgr;
   fsOpenStandIns.endQuotaMgr = endQuotaMgr;
   quotaDumpP = quotaDump;
   installQuotaMsgHandlers();
