@@ -61,8 +61,8 @@ int getattrOf(HostMount &m, void *nodeP, cxiVattr_t &va)
   // Tests: what is answered without the module's getattr.
   if (testFault("moduleGetattrFails") != 0)
     return EIO;
-  int rc =
-      callModule(kSlotGetattr, [&] { return slotOf<kovaGetattrEntry_t>(kSlotGetattr)(m.vfsP, nodeP, &va, 0); });
+  int rc = callModule(slot::kovaGetattr,
+                      [&] { return slotOf<kovaGetattrEntry_t>(slot::kovaGetattr)(m.vfsP, nodeP, &va, 0); });
   if (rc == 0)
     m.inodes.setLinkCount(nodeP, va.va_nlink);
   return rc;
@@ -97,8 +97,8 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
 // attributes it keeps.  0 or a host errno.
 int layerAccessCheck(HostMount &m, void *nodeP, int amode, const std::vector<uint32_t> &cred)
 {
-  int rc = callModule(kSlotAccess, [&] {
-    return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, nodeP, amode, 0, cred.data());
+  int rc = callModule(slot::kovaAccess, [&] {
+    return slotOf<kovaAccessEntry_t>(slot::kovaAccess)(m.vfsP, nodeP, amode, 0, cred.data());
   });
   return rc == ENOSYS ? EOPNOTSUPP : rc;
 }
@@ -108,8 +108,8 @@ namespace {
 // One change of slot 19; 0 or a host errno.
 int setattrCall(HostMount &m, void *nodeP, int type, long v1, long v2, long v3, const std::vector<uint32_t> &cred)
 {
-  return callModule(kSlotSetattr, [&] {
-    return slotOf<kovaSetattrEntry_t>(kSlotSetattr)(m.vfsP, nodeP, type, v1, v2, v3, cred.data());
+  return callModule(slot::kovaSetattr, [&] {
+    return slotOf<kovaSetattrEntry_t>(slot::kovaSetattr)(m.vfsP, nodeP, type, v1, v2, v3, cred.data());
   });
 }
 
@@ -150,8 +150,8 @@ void opAccess(fuse_req_t req, fuse_ino_t ino, int mask)
   // F_OK asks only that the file exists, which the node shows.
   const int want = mask & (R_OK | W_OK | X_OK);
   RequestScope scope(req);
-  int rc = callModule(kSlotAccess, [&] {
-    return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, use.e.nodeP, want, 0, cred.data());
+  int rc = callModule(slot::kovaAccess, [&] {
+    return slotOf<kovaAccessEntry_t>(slot::kovaAccess)(m.vfsP, use.e.nodeP, want, 0, cred.data());
   });
   // ENOSYS would tell the kernel to allow every access from now on.
   if (rc == ENOSYS)
@@ -289,9 +289,9 @@ int applySetattr(HostMount &m, void *nodeP, const struct stat *attr, struct fuse
     rc = setattrCall(m, nodeP, SETATTR_OWNER, p.keep, static_cast<long>(attr->st_uid), static_cast<long>(attr->st_gid),
                      cred);
   if (rc == 0 && p.size && vinfoOf(fi) != nullptr)
-    rc = callModule(kSlotFtrunc, [&] {
-      return slotOf<kovaFtruncEntry_t>(kSlotFtrunc)(m.vfsP, nodeP, moduleOpenFlags(p.hostFlags), p.newSize,
-                                                    vinfoOf(fi), cred.data(), 1);
+    rc = callModule(slot::kovaFtrunc, [&] {
+      return slotOf<kovaFtruncEntry_t>(slot::kovaFtrunc)(m.vfsP, nodeP, moduleOpenFlags(p.hostFlags), p.newSize,
+                                                         vinfoOf(fi), cred.data(), 1);
     });
   else if (rc == 0 && p.size)
     rc = setattrCall(m, nodeP, SETATTR_SIZE, reinterpret_cast<long>(&p.newSize), 0, 0, cred);

@@ -25,8 +25,8 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   if (!startNodeRequest(req, use, &cred))
     return;
   RequestScope scope(req);
-  int rc = callModule(kSlotAccess, [&] {
-    return slotOf<kovaAccessEntry_t>(kSlotAccess)(m.vfsP, use.e.nodeP, R_OK, 0, cred.data());
+  int rc = callModule(slot::kovaAccess, [&] {
+    return slotOf<kovaAccessEntry_t>(slot::kovaAccess)(m.vfsP, use.e.nodeP, R_OK, 0, cred.data());
   });
   if (rc != 0)
   {
@@ -89,8 +89,8 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fu
   f.snapKey = use.e.snapKey;
   f.buf.resize(size);
   int64_t offset = off;
-  int rc = callModule(kSlotReaddir, [&] {
-    return slotOf<kovaReaddirEntry_t>(kSlotReaddir)(m.vfsP, use.e.nodeP, &f, fillDirEntry, &offset, 1);
+  int rc = callModule(slot::kovaReaddir, [&] {
+    return slotOf<kovaReaddirEntry_t>(slot::kovaReaddir)(m.vfsP, use.e.nodeP, &f, fillDirEntry, &offset, 1);
   });
   // Entries already filled go out; the error comes again with the next
   // call.  A buffer too small for even one entry is EINVAL, as getdents

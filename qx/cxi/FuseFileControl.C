@@ -125,16 +125,16 @@ int vfsFileControl(int fd, int cmd, uint64_t dataAddr, uint64_t resultAddr)
     struct stat st = {};
     const bool dirOpen = use.ok && q.fh == 0 && fstat(mine, &st) == 0 && S_ISDIR(st.st_mode);
     if (dirOpen)
-      rc = callModule(kSlotOpen, [&] {
-        return slotOf<kovaOpenEntry_t>(kSlotOpen)(m->vfsP, use.e.nodeP, moduleOpenFlags(O_RDONLY), 0, 0, &vinfoP,
-                                                  cred.data());
+      rc = callModule(slot::kovaOpen, [&] {
+        return slotOf<kovaOpenEntry_t>(slot::kovaOpen)(m->vfsP, use.e.nodeP, moduleOpenFlags(O_RDONLY), 0, 0, &vinfoP,
+                                                       cred.data());
       });
     if (rc == 0)
-      rc = !use.ok ? ESTALE : callModule(kSlotFattr, [&] {
-        return slotOf<kovaFattrEntry_t>(kSlotFattr)(m->vfsP, use.e.nodeP, vinfoP, moduleOpenFlags(hostFlags), cmd,
-                                                    reinterpret_cast<void *>(static_cast<uintptr_t>(dataAddr)),
-                                                    reinterpret_cast<int *>(static_cast<uintptr_t>(resultAddr)),
-                                                    cred.data());
+      rc = !use.ok ? ESTALE : callModule(slot::kovaFattr, [&] {
+        return slotOf<kovaFattrEntry_t>(slot::kovaFattr)(m->vfsP, use.e.nodeP, vinfoP, moduleOpenFlags(hostFlags), cmd,
+                                                         reinterpret_cast<void *>(static_cast<uintptr_t>(dataAddr)),
+                                                         reinterpret_cast<int *>(static_cast<uintptr_t>(resultAddr)),
+                                                         cred.data());
       });
     if (dirOpen && vinfoP != nullptr)
       (void)closeRecord(*m, use.e.nodeP, moduleOpenFlags(O_RDONLY), vinfoP);

@@ -68,8 +68,8 @@ int moduleOpenFlags(int hostFlags)
 // The module's close of a record (slot 22); 0 or a host errno.
 int closeRecord(HostMount &m, void *nodeP, int flags, void *vinfoP)
 {
-  return callModule(kSlotClose,
-                    [&] { return slotOf<kovaCloseEntry_t>(kSlotClose)(m.vfsP, nodeP, flags, vinfoP, 1); });
+  return callModule(slot::kovaClose,
+                    [&] { return slotOf<kovaCloseEntry_t>(slot::kovaClose)(m.vfsP, nodeP, flags, vinfoP, 1); });
 }
 
 namespace {
@@ -127,8 +127,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   }
   const int flags = moduleOpenFlags(fi->flags);
   void *vinfoP = nullptr;
-  rc = callModule(kSlotOpen, [&] {
-    return slotOf<kovaOpenEntry_t>(kSlotOpen)(m.vfsP, use.e.nodeP, flags, 0, 0, &vinfoP, cred.data());
+  rc = callModule(slot::kovaOpen, [&] {
+    return slotOf<kovaOpenEntry_t>(slot::kovaOpen)(m.vfsP, use.e.nodeP, flags, 0, 0, &vinfoP, cred.data());
   });
   // ENOSYS would tell the kernel that opens need no server.
   if (rc == ENOSYS)
@@ -240,9 +240,9 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t size, off_t
   uio.uio_iovcnt = 1;
   uio.uio_resid = static_cast<int32_t>(size);
   uio.uio_offset = static_cast<int64_t>(off);
-  int rc = callModule(kSlotWrite, [&] {
-    return slotOf<kovaWriteEntry_t>(kSlotWrite)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio,
-                                                vinfoOf(fi), nullptr, nullptr, cred.data(), 0, 1);
+  int rc = callModule(slot::kovaWrite, [&] {
+    return slotOf<kovaWriteEntry_t>(slot::kovaWrite)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio,
+                                                     vinfoOf(fi), nullptr, nullptr, cred.data(), 0, 1);
   });
   const size_t written = size - static_cast<size_t>(uio.uio_resid);
   // Bytes that reached the file are reported even when the rest failed.
@@ -282,16 +282,16 @@ void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t l
   const int flags = moduleOpenFlags(hostFlags);
   int rc;
   if (mode != 0)
-    rc = callModule(kSlotFclear, [&] {
-      return slotOf<kovaFclearEntry_t>(kSlotFclear)(m.vfsP, use.e.nodeP, flags, offset, length, vinfoOf(fi),
-                                                    cred.data());
+    rc = callModule(slot::kovaFclear, [&] {
+      return slotOf<kovaFclearEntry_t>(slot::kovaFclear)(m.vfsP, use.e.nodeP, flags, offset, length, vinfoOf(fi),
+                                                         cred.data());
     });
   else
   {
     kovaPreallocArgs r{offset, length, 0};
-    rc = callModule(kSlotFattr, [&] {
-      return slotOf<kovaFattrEntry_t>(kSlotFattr)(m.vfsP, use.e.nodeP, vinfoOf(fi), flags, PREALLOCATE_FILE, &r,
-                                                  nullptr, cred.data());
+    rc = callModule(slot::kovaFattr, [&] {
+      return slotOf<kovaFattrEntry_t>(slot::kovaFattr)(m.vfsP, use.e.nodeP, vinfoOf(fi), flags, PREALLOCATE_FILE, &r,
+                                                       nullptr, cred.data());
     });
   }
   if (rc == ENOSYS)
@@ -307,8 +307,8 @@ void opFsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info *fi)
   if (!startNodeRequest(req, use, &cred))
     return;
   RequestScope scope(req);
-  int rc = callModule(kSlotFsync, [&] {
-    return slotOf<kovaFsyncEntry_t>(kSlotFsync)(m.vfsP, vinfoOf(fi), use.e.nodeP, 0, cred.data());
+  int rc = callModule(slot::kovaFsync, [&] {
+    return slotOf<kovaFsyncEntry_t>(slot::kovaFsync)(m.vfsP, vinfoOf(fi), use.e.nodeP, 0, cred.data());
   });
   // ENOSYS would tell the kernel that fsync always succeeds.
   if (rc == ENOSYS)
@@ -419,9 +419,9 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_
   uio.uio_resid = static_cast<int32_t>(size);
   uio.uio_offset = off;
   RequestScope scope(req);
-  int rc = callModule(kSlotRead, [&] {
-    return slotOf<kovaReadEntry_t>(kSlotRead)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio, vinfoP,
-                                              nullptr, nullptr, cred.data(), 0, 0);
+  int rc = callModule(slot::kovaRead, [&] {
+    return slotOf<kovaReadEntry_t>(slot::kovaRead)(m.vfsP, nullptr, use.e.nodeP, moduleOpenFlags(fi->flags), &uio,
+                                                   vinfoP, nullptr, nullptr, cred.data(), 0, 0);
   });
   if (rc != 0)
   {

@@ -30,9 +30,9 @@ int fcntlSlot(HostMount &m, const NodeUse &use, const std::vector<uint32_t> &cre
   void *objP = recordLockObject(&m, use.id);
   if (objP == nullptr)
     return ENOLCK;
-  return callModule(kSlotFcntl, [&] {
-    return slotOf<kovaFcntlEntry_t>(kSlotFcntl)(nullptr, m.vfsP, nullptr, objP, nullptr, use.e.nodeP, 0, lockP, cmd,
-                                                nullptr, nullptr, cred.data());
+  return callModule(slot::kovaFcntl, [&] {
+    return slotOf<kovaFcntlEntry_t>(slot::kovaFcntl)(nullptr, m.vfsP, nullptr, objP, nullptr, use.e.nodeP, 0, lockP,
+                                                     cmd, nullptr, nullptr, cred.data());
   });
 }
 

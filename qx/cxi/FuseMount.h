@@ -26,7 +26,7 @@
 
 #include "qx/cxi/Context.h"
 #include "qx/cxi/FuseKeptNames.h"
-#include "qx/cxi/FuseSlots.h"
+#include "qx/cxi/ModuleSlots.h"
 #include "qx/cxi/FuseWorkers.h"
 #include "qx/cxi/OsInodeTable.h"
 #include "qx/cxi/SharedDirs.h"

@@ -249,9 +249,9 @@ int lookupNode(HostMount &m, void *dirNodeP, const char *name, std::vector<uint3
   uint32_t v1 = 0, v2 = 0;
   if (vaP != nullptr)
     *vaP = {};
-  int rc = callModule(kSlotLookup, [&] {
-    return slotOf<kovaLookupEntry_t>(kSlotLookup)(m.vfsP, nullptr, dirNodeP, nullptr, name, vaP, cred.data(),
-                                                  osNodePP, nodePP, inoP, &v1, &v2);
+  int rc = callModule(slot::kovaLookup, [&] {
+    return slotOf<kovaLookupEntry_t>(slot::kovaLookup)(m.vfsP, nullptr, dirNodeP, nullptr, name, vaP, cred.data(),
+                                                       osNodePP, nodePP, inoP, &v1, &v2);
   });
   return rc == 0 && *nodePP == nullptr ? EIO : rc;
 }
@@ -301,9 +301,9 @@ int callerUmask(fuse_req_t req)
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 {
   makeNode(req, parent, name, [&](HostMount &m, void *dirP, const void *credP, void **osPP, void **nodePP, int *inoP) {
-    return callModule(kSlotMkdir, [&] {
-      return slotOf<kovaMkdirEntry_t>(kSlotMkdir)(m.vfsP, dirP, nullptr, name, static_cast<int>(mode & 07777),
-                                                  callerUmask(req), credP, osPP, nodePP, inoP);
+    return callModule(slot::kovaMkdir, [&] {
+      return slotOf<kovaMkdirEntry_t>(slot::kovaMkdir)(m.vfsP, dirP, nullptr, name, static_cast<int>(mode & 07777),
+                                                       callerUmask(req), credP, osPP, nodePP, inoP);
     });
   });
 }
@@ -311,10 +311,10 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 void opMknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)
 {
   makeNode(req, parent, name, [&](HostMount &m, void *dirP, const void *credP, void **osPP, void **nodePP, int *inoP) {
-    return callModule(kSlotMknod, [&] {
-      return slotOf<kovaMknodEntry_t>(kSlotMknod)(m.vfsP, dirP, inoP, nullptr, name, static_cast<int>(mode),
-                                                  callerUmask(req), static_cast<uint32_t>(static_cast<uint64_t>(rdev) >> 32),
-                                                  static_cast<uint32_t>(rdev), credP, osPP, nodePP);
+    return callModule(slot::kovaMknod, [&] {
+      return slotOf<kovaMknodEntry_t>(slot::kovaMknod)(
+          m.vfsP, dirP, inoP, nullptr, name, static_cast<int>(mode), callerUmask(req),
+          static_cast<uint32_t>(static_cast<uint64_t>(rdev) >> 32), static_cast<uint32_t>(rdev), credP, osPP, nodePP);
     });
   });
 }
@@ -322,8 +322,9 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, d
 void opSymlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *name)
 {
   makeNode(req, parent, name, [&](HostMount &m, void *dirP, const void *credP, void **osPP, void **nodePP, int *inoP) {
-    return callModule(kSlotSymlink, [&] {
-      return slotOf<kovaSymlinkEntry_t>(kSlotSymlink)(m.vfsP, dirP, nullptr, name, target, credP, osPP, nodePP, inoP);
+    return callModule(slot::kovaSymlink, [&] {
+      return slotOf<kovaSymlinkEntry_t>(slot::kovaSymlink)(m.vfsP, dirP, nullptr, name, target, credP, osPP, nodePP,
+                                                           inoP);
     });
   });
 }
@@ -362,8 +363,8 @@ void removeNode(fuse_req_t req, fuse_ino_t parent, const char *name, Call call)
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
   removeNode(req, parent, name, [&](HostMount &m, void *dirP, void *nodeP, const void *credP) {
-    return callModule(kSlotRemove, [&] {
-      return slotOf<kovaRemoveEntry_t>(kSlotRemove)(m.vfsP, nodeP, dirP, name, credP);
+    return callModule(slot::kovaRemove, [&] {
+      return slotOf<kovaRemoveEntry_t>(slot::kovaRemove)(m.vfsP, nodeP, dirP, name, credP);
     });
   });
 }
@@ -371,8 +372,8 @@ void opUnlink(fuse_req_t req, fuse_ino_t parent, const char *name)
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
   removeNode(req, parent, name, [&](HostMount &m, void *dirP, void *nodeP, const void *credP) {
-    return callModule(kSlotRmdir, [&] {
-      return slotOf<kovaRmdirEntry_t>(kSlotRmdir)(m.vfsP, nodeP, dirP, name, credP);
+    return callModule(slot::kovaRmdir, [&] {
+      return slotOf<kovaRmdirEntry_t>(slot::kovaRmdir)(m.vfsP, nodeP, dirP, name, credP);
     });
   });
 }
@@ -430,8 +431,8 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char *ne
   RequestScope scope(req);
   int rc = linkSourceCheck(m, req, file.e.nodeP, cred);
   if (rc == 0)
-    rc = callModule(kSlotLink, [&] {
-      return slotOf<kovaLinkEntry_t>(kSlotLink)(m.vfsP, file.e.nodeP, dir.e.nodeP, nullptr, newName, cred.data());
+    rc = callModule(slot::kovaLink, [&] {
+      return slotOf<kovaLinkEntry_t>(slot::kovaLink)(m.vfsP, file.e.nodeP, dir.e.nodeP, nullptr, newName, cred.data());
     });
   void *osNodeP = nullptr, *nodeP = nullptr;
   int newIno = -1;
@@ -484,9 +485,9 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t ne
     if (trc != 0 && trc != ENOENT)
       rc = trc;
     if (rc == 0)
-      rc = callModule(kSlotRename, [&] {
-        return slotOf<kovaRenameEntry_t>(kSlotRename)(m.vfsP, srcP, src.e.nodeP, name, trc == 0 ? tgtP : nullptr,
-                                                      tgt.e.nodeP, newName, cred.data());
+      rc = callModule(slot::kovaRename, [&] {
+        return slotOf<kovaRenameEntry_t>(slot::kovaRename)(m.vfsP, srcP, src.e.nodeP, name, trc == 0 ? tgtP : nullptr,
+                                                           tgt.e.nodeP, newName, cred.data());
       });
     if (trc == 0)
       releNode(m, tgtP, tgtOsP);
@@ -616,10 +617,10 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, 
   void *osNodeP = nullptr, *nodeP = nullptr, *vinfoP = nullptr;
   int ino = -1;
   int rc = addNameCall(req, m, dir.e.nodeP, (fi->flags & O_EXCL) != 0, [&](const uint32_t *credP) {
-    return callModule(kSlotCreate, [&] {
-      return slotOf<kovaCreateEntry_t>(kSlotCreate)(m.vfsP, dir.e.nodeP, &ino, 0xFFFFFFFFu, flags, nullptr, name,
-                                                    static_cast<int>(mode), callerUmask(req), credP, &osNodeP, &nodeP,
-                                                    &vinfoP);
+    return callModule(slot::kovaCreate, [&] {
+      return slotOf<kovaCreateEntry_t>(slot::kovaCreate)(m.vfsP, dir.e.nodeP, &ino, 0xFFFFFFFFu, flags, nullptr, name,
+                                                         static_cast<int>(mode), callerUmask(req), credP, &osNodeP,
+                                                         &nodeP, &vinfoP);
     });
   });
   if (rc == kAnswered)
@@ -676,8 +677,8 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino)
   uio.uio_iov = &iov;
   uio.uio_iovcnt = 1;
   uio.uio_resid = static_cast<int32_t>(sizeof target - 1);
-  int rc = callModule(kSlotReadlink, [&] {
-    return slotOf<kovaReadlinkEntry_t>(kSlotReadlink)(m.vfsP, use.e.nodeP, &uio);
+  int rc = callModule(slot::kovaReadlink, [&] {
+    return slotOf<kovaReadlinkEntry_t>(slot::kovaReadlink)(m.vfsP, use.e.nodeP, &uio);
   });
   size_t n = sizeof target - 1 - static_cast<size_t>(uio.uio_resid);
   if (rc == 0 && n > static_cast<size_t>(kMaxLinkTargetLen))

@@ -17,8 +17,8 @@ namespace cxi {
 
 void releNode(HostMount &m, void *nodeP, void *osNodeP, bool direct)
 {
-  int rc = runSlot(kSlotRele, direct, [&] {
-    return slotOf<kovaReleEntry_t>(kSlotRele)(m.vfsP, nodeP, osNodeP, nullptr);
+  int rc = runSlot(slot::kovaRele, direct, [&] {
+    return slotOf<kovaReleEntry_t>(slot::kovaRele)(m.vfsP, nodeP, osNodeP, nullptr);
   });
   if (rc != 0)
     hostLog("mount %d: release of a node answered %d", m.id, rc);
@@ -37,8 +37,8 @@ void letNodeGo(HostMount &m, void *nodeP, bool unlinked)
   }
   // The daemon reads no credential for it; the layer acts as itself.
   static const uint32_t kLayerCred[3] = {0, 0, 0};
-  int rc = callModule(kSlotInodeDelete, [&] {
-    return slotOf<kovaInodeDeleteEntry_t>(kSlotInodeDelete)(m.vfsP, nodeP, 0, kLayerCred);
+  int rc = callModule(slot::kovaInodeDelete, [&] {
+    return slotOf<kovaInodeDeleteEntry_t>(slot::kovaInodeDelete)(m.vfsP, nodeP, 0, kLayerCred);
   });
   if (rc != 0)
     hostLog("mount %d: inode delete of a node answered %d", m.id, rc);
@@ -49,8 +49,8 @@ void letNodeGo(HostMount &m, void *nodeP, bool unlinked)
 uint32_t snapKeyOfNode(void *nodeP)
 {
   int32_t snapId = 0, parentSnapId = 0;
-  int rc = callModule(kSlotGetSnapIdPair, [&] {
-    return slotOf<kovaGetSnapIdPairEntry_t>(kSlotGetSnapIdPair)(nodeP, &snapId, &parentSnapId);
+  int rc = callModule(slot::kovaGetSnapIdPair, [&] {
+    return slotOf<kovaGetSnapIdPairEntry_t>(slot::kovaGetSnapIdPair)(nodeP, &snapId, &parentSnapId);
   });
   return rc == 0 ? OsInodeTable::snapKeyOf(snapId) : 0;
 }

@@ -163,7 +163,7 @@ int moduleUnmount(HostMount &m, int force)
     if (m.moduleUnmounted)
       return 0;
   }
-  int rc = callModule(kSlotUnmount, [&] { return slotOf<kovaUnmountEntry_t>(kSlotUnmount)(m.vfsP, force); });
+  int rc = callModule(slot::kovaUnmount, [&] { return slotOf<kovaUnmountEntry_t>(slot::kovaUnmount)(m.vfsP, force); });
   if (rc == 0)
   {
     std::lock_guard<std::mutex> g(m.lock);
@@ -197,8 +197,8 @@ void finishMount(HostMount &m)
     releNode(m, g.nodeP, g.nodeP == m.rootNodeP ? m.rootOSNodeP : nullptr);
   moduleManager().withModule([&] {
     dropRecordLocks(&m);
-    if (kova_ops[kSlotFinishUnmount] != nullptr)
-      slotOf<kovaFinishUnmountEntry_t>(kSlotFinishUnmount)(m.vfsP);
+    if (kova_ops[slot::kovaFinishUnmount] != nullptr)
+      slotOf<kovaFinishUnmountEntry_t>(slot::kovaFinishUnmount)(m.vfsP);
   });
   std::lock_guard<std::mutex> g(m.lock);
   m.vfsP = nullptr;
@@ -211,7 +211,7 @@ void opStatfs(fuse_req_t req, fuse_ino_t ino)
   HostMount &m = *mountOf(req);
   RequestScope scope(req);
   cxiStatfs_t sf = {};
-  int rc = callModule(kSlotStatfs, [&] { return slotOf<kovaStatfsEntry_t>(kSlotStatfs)(m.vfsP, &sf); });
+  int rc = callModule(slot::kovaStatfs, [&] { return slotOf<kovaStatfsEntry_t>(slot::kovaStatfs)(m.vfsP, &sf); });
   if (rc != 0)
   {
     fuse_reply_err(req, replyErrno(rc));
@@ -619,10 +619,10 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   int rc;
   {
     KernelContextScope kctx;
-    rc = callModule(kSlotMount, [&] {
-      return slotOf<kovaMountEntry_t>(kSlotMount)(m.get(), static_cast<int>(sysconf(_SC_PAGESIZE)),
-                                                  dev.c_str(), dir.c_str(), opts.c_str(), &vfsP, &rootP,
-                                                  &rootIno, nullptr, helper.pid, -1, m->readOnly ? 1 : 0, 0);
+    rc = callModule(slot::kovaMount, [&] {
+      return slotOf<kovaMountEntry_t>(slot::kovaMount)(m.get(), static_cast<int>(sysconf(_SC_PAGESIZE)),
+                                                       dev.c_str(), dir.c_str(), opts.c_str(), &vfsP, &rootP,
+                                                       &rootIno, nullptr, helper.pid, -1, m->readOnly ? 1 : 0, 0);
     });
   }
   if (rc != 0)
@@ -803,7 +803,7 @@ void vfsSyncPass()
         continue;
       vfsP = m->vfsP;
     }
-    callModule(kSlotSyncfs, [&] { return slotOf<kovaSyncfsEntry_t>(kSlotSyncfs)(vfsP); });
+    callModule(slot::kovaSyncfs, [&] { return slotOf<kovaSyncfsEntry_t>(slot::kovaSyncfs)(vfsP); });
   }
   onSyncThread = false;
 }
@@ -855,9 +855,9 @@ extern "C" int setSMBOpenLockControl(void *datum, void *vinfoP, int type, int sh
   // Called from within the module's reservation, which holds the module in
   // place already: the slot is called directly.
   using Control = int (*)(int, int, int, void *, void *);
-  if (datum == nullptr || kova_ops[cxi::kSlotSMBOpenLockControl] == nullptr)
+  if (datum == nullptr || kova_ops[cxi::slot::SMBOpenLockControl] == nullptr)
     return ENXIO;
-  return cxi::slotOf<Control>(cxi::kSlotSMBOpenLockControl)(type, shareBits, 0, vinfoP, datum);
+  return cxi::slotOf<Control>(cxi::slot::SMBOpenLockControl)(type, shareBits, 0, vinfoP, datum);
 }
 
 extern "C" void *cxiGetPrivVfsP(void *osFileSysP)
@@ -891,9 +891,9 @@ extern "C" int cxiUnmount(void *osFileSysP, int word, int force)
   }
   // A forced unmount first has the kernel drop what it caches of every
   // node, so that nothing it kept answers for the file system any more.
-  if (!done && force && kova_ops[cxi::kSlotUncache] != nullptr)
+  if (!done && force && kova_ops[cxi::slot::kovaUncache] != nullptr)
   {
-    int urc = cxi::slotOf<kovaUncacheEntry_t>(cxi::kSlotUncache)(vfsP);
+    int urc = cxi::slotOf<kovaUncacheEntry_t>(cxi::slot::kovaUncache)(vfsP);
     if (urc != 0)
       cxi::hostLog("mount %d: the module's uncache answered %d", m->id, urc);
   }
@@ -910,8 +910,8 @@ extern "C" int cxiUnmount(void *osFileSysP, int word, int force)
       cxi::releNode(*m, g.nodeP, nullptr, true);
   int rc = 0;
   if (!done)
-    rc = kova_ops[cxi::kSlotUnmount] != nullptr
-             ? cxi::slotOf<kovaUnmountEntry_t>(cxi::kSlotUnmount)(vfsP, force ? 1 : 0)
+    rc = kova_ops[cxi::slot::kovaUnmount] != nullptr
+             ? cxi::slotOf<kovaUnmountEntry_t>(cxi::slot::kovaUnmount)(vfsP, force ? 1 : 0)
              : ENXIO;
   if (rc != 0)
     return rc;

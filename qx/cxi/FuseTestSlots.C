@@ -59,8 +59,9 @@ bool holdCreateIfAsked(const char *name)
 
 namespace {
 
-constexpr int kTestSlots[] = {kSlotMount,  kSlotStatfs, kSlotSyncfs,  kSlotGetattr,       kSlotAccess,
-                              kSlotLookup, kSlotRele,   kSlotUnmount, kSlotFinishUnmount};
+constexpr int kTestSlots[] = {slot::kovaMount,  slot::kovaStatfs, slot::kovaSyncfs,  slot::kovaGetattr,
+                              slot::kovaAccess, slot::kovaLookup, slot::kovaRele,    slot::kovaUnmount,
+                              slot::kovaFinishUnmount};
 cxiFunc_t savedSlots[KOVA_OPS_COUNT];
 bool testSlotsOn = false;
 std::mutex testLock;
@@ -258,15 +259,15 @@ int vfsTestSlots(const std::string &what, std::string &msg)
       }
       if (on)
       {
-        kova_ops[kSlotMount] = reinterpret_cast<cxiFunc_t>(&testMount);
-        kova_ops[kSlotStatfs] = reinterpret_cast<cxiFunc_t>(&testStatfs);
-        kova_ops[kSlotSyncfs] = reinterpret_cast<cxiFunc_t>(&testSyncfs);
-        kova_ops[kSlotGetattr] = reinterpret_cast<cxiFunc_t>(&testGetattr);
-        kova_ops[kSlotAccess] = reinterpret_cast<cxiFunc_t>(&testAccess);
-        kova_ops[kSlotLookup] = reinterpret_cast<cxiFunc_t>(&testLookup);
-        kova_ops[kSlotRele] = reinterpret_cast<cxiFunc_t>(&testRele);
-        kova_ops[kSlotUnmount] = reinterpret_cast<cxiFunc_t>(&testUnmount);
-        kova_ops[kSlotFinishUnmount] = reinterpret_cast<cxiFunc_t>(&testFinish);
+        kova_ops[slot::kovaMount] = reinterpret_cast<cxiFunc_t>(&testMount);
+        kova_ops[slot::kovaStatfs] = reinterpret_cast<cxiFunc_t>(&testStatfs);
+        kova_ops[slot::kovaSyncfs] = reinterpret_cast<cxiFunc_t>(&testSyncfs);
+        kova_ops[slot::kovaGetattr] = reinterpret_cast<cxiFunc_t>(&testGetattr);
+        kova_ops[slot::kovaAccess] = reinterpret_cast<cxiFunc_t>(&testAccess);
+        kova_ops[slot::kovaLookup] = reinterpret_cast<cxiFunc_t>(&testLookup);
+        kova_ops[slot::kovaRele] = reinterpret_cast<cxiFunc_t>(&testRele);
+        kova_ops[slot::kovaUnmount] = reinterpret_cast<cxiFunc_t>(&testUnmount);
+        kova_ops[slot::kovaFinishUnmount] = reinterpret_cast<cxiFunc_t>(&testFinish);
       }
       testSlotsOn = on;
     });

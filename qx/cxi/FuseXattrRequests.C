@@ -40,8 +40,8 @@ void xattrRequest(fuse_req_t req, fuse_ino_t ino, bool wholeCred, Fn fn)
     plainCred(req, cred);
   RequestScope scope(req);
   const fusexattr::FattrRunner run = [&](int cmd, void *dataP) {
-    int rc = callModule(kSlotFattr, [&] {
-      return slotOf<kovaFattrEntry_t>(kSlotFattr)(m.vfsP, use.e.nodeP, nullptr, 0, cmd, dataP, nullptr,
+    int rc = callModule(slot::kovaFattr, [&] {
+      return slotOf<kovaFattrEntry_t>(slot::kovaFattr)(m.vfsP, use.e.nodeP, nullptr, 0, cmd, dataP, nullptr,
                                                   cred.data());
     });
     return rc == ENOSYS ? EOPNOTSUPP : rc < 0 ? -rc : rc;
@@ -49,10 +49,10 @@ void xattrRequest(fuse_req_t req, fuse_ino_t ino, bool wholeCred, Fn fn)
   // The POSIX ACL names are the module's ACL slots.
   const uint32_t superUser[3] = {0, 0, 0};
   const fuseacl::AclRunner aclRun = [&](bool put, int flags, void *bufP) {
-    const int slot = put ? kSlotPutAcl : kSlotGetAcl;
-    int rc = callModule(slot, [&] {
-      return put ? slotOf<kovaPutAclEntry_t>(slot)(m.vfsP, use.e.nodeP, flags, bufP, cred.data())
-                 : slotOf<kovaGetAclEntry_t>(slot)(m.vfsP, use.e.nodeP, flags, bufP, superUser);
+    const int aclSlot = put ? slot::kovaPutAcl : slot::kovaGetAcl;
+    int rc = callModule(aclSlot, [&] {
+      return put ? slotOf<kovaPutAclEntry_t>(aclSlot)(m.vfsP, use.e.nodeP, flags, bufP, cred.data())
+                 : slotOf<kovaGetAclEntry_t>(aclSlot)(m.vfsP, use.e.nodeP, flags, bufP, superUser);
     });
     return rc == ENOSYS ? EOPNOTSUPP : rc < 0 ? -rc : rc;
   };
