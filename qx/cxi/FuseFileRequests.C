@@ -177,6 +177,8 @@ void opFlush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
   fuse_reply_err(req, 0);
 }
 
+// The kernel's release comes after close(2) has returned: a close error
+// cannot reach the caller, so it is logged.
 void opRelease(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
   HostMount &m = *mountOf(req);

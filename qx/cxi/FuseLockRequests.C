@@ -17,8 +17,6 @@ namespace cxi {
 
 namespace {
 
-// The kernel's release comes after close(2) has returned: a close error
-// cannot reach the caller, so it is logged.
 // Record locks and flock: the module's slot 38, which gets the node's
 // fcntl token for the range when other nodes mount the file system and
 // keeps the lock in the file's lock object here.  The kernel hands every

@@ -540,12 +540,14 @@ DirHold holdAtDir(const std::string &dir)
   return held;
 }
 
-// The mount on the calling thread, which runs module code: a thread on a
-// low stack.
-int mountHere(const std::string &dev, const std::string &dir, const std::string &optsIn, std::string &msg,
-              std::string &helperText)
+// The options the module is given for a mount asked with optsIn ("-" for
+// none), and the test words taken out of them; 0, or a host errno with
+// msg saying what is wrong.
+int mountOptions(const std::string &dev, const std::string &dir, const std::string &optsIn, std::string *optsP,
+                 bool *noXattrOpsP, std::string &msg)
 {
-  std::string opts = optsIn == "-" ? "" : optsIn;
+  std::string &opts = *optsP;
+  opts = optsIn == "-" ? "" : optsIn;
   bool optsOk = true;
   for (unsigned char c : opts)
     optsOk = optsOk && c > ' ' && c != 0x7f;
@@ -553,9 +555,9 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   // after this one died finds the device of the mount it remounts in the
   // options' "dev" item.
 #ifdef KOVA_TEST_HOOKS
-  const bool noXattrOps = takeWord(&opts, "noxattrops");
+  *noXattrOpsP = takeWord(&opts, "noxattrops");
 #else
-  const bool noXattrOps = false;
+  *noXattrOpsP = false;
 #endif
   if (optsOk && validWord(dev, kMaxDevName) && !hasItem(opts, "dev"))
     opts += (opts.empty() ? "dev=" : ",dev=") + dev;
@@ -576,80 +578,81 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
     msg = "no module loaded";
     return ENXIO;
   }
-  auto m = std::make_shared<HostMount>();
-  m->dev = dev;
-  m->dir = dir;
-  m->opts = opts;
-  m->readOnly = hasWord(opts, "ro");
+  return 0;
+}
+
+// The mount enters the table under a new id, unless its directory is
+// mounted already (EBUSY, msg says so).
+int enterMount(const std::shared_ptr<HostMount> &m, std::string &msg)
+{
+  std::unique_lock<std::mutex> g(mountsLock);
+  // An unmount ends the kernel's connection before it returns; our end
+  // of the mount (the module's unmount, the daemon's) follows on the
+  // session's last worker.  A mount right after it waits for that end
+  // instead of finding the directory still mounted.
+  const auto until = std::chrono::steady_clock::now() + kUnmountEndWait;
+  DirHold held = holdAtDir(m->dir);
+  if (held == DirHold::ending &&
+      mountsGone.wait_until(g, until, [&] { return (held = holdAtDir(m->dir)) != DirHold::ending; }))
+    held = holdAtDir(m->dir);
+  if (held != DirHold::none)
   {
-    std::unique_lock<std::mutex> g(mountsLock);
-    // An unmount ends the kernel's connection before it returns; our end
-    // of the mount (the module's unmount, the daemon's) follows on the
-    // session's last worker.  A mount right after it waits for that end
-    // instead of finding the directory still mounted.
-    const auto until = std::chrono::steady_clock::now() + kUnmountEndWait;
-    DirHold held = holdAtDir(dir);
-    if (held == DirHold::ending &&
-        mountsGone.wait_until(g, until, [&] { return (held = holdAtDir(dir)) != DirHold::ending; }))
-      held = holdAtDir(dir);
-    if (held != DirHold::none)
-    {
-      msg = dir + (held == DirHold::ending ? " is still being unmounted" : " is already mounted");
-      return EBUSY;
-    }
-    m->id = nextMountId++;
-    mounts[m->id] = m;
+    msg = m->dir + (held == DirHold::ending ? " is still being unmounted" : " is already mounted");
+    return EBUSY;
   }
-  auto forget = [&] {
-    endNotifier(*m);
-    std::lock_guard<std::mutex> g(mountsLock);
-    mounts.erase(m->id);
-    mountsGone.notify_all();
-  };
+  m->id = nextMountId++;
+  mounts[m->id] = m;
+  return 0;
+}
+
+// A mount that failed leaves the table.
+void leaveMounts(HostMount &m)
+{
+  endNotifier(m);
+  std::lock_guard<std::mutex> g(mountsLock);
+  mounts.erase(m.id);
+  mountsGone.notify_all();
+}
+
+// The module's mount, with the daemon's mount helper: the daemon mounts
+// the file system and tells the mount's identity (cxiSetMountInfo) before
+// the slot returns.  0, or a host errno with msg and, when the module's
+// mount failed, helperText saying why; the root the module gave in
+// *rootInoP.
+int moduleMount(HostMount &m, int *rootInoP, std::string &msg, std::string &helperText)
+{
   MountHelper helper;
-  if (!mountHelperStart(dev, helper, msg))
-  {
-    forget();
+  if (!mountHelperStart(m.dev, helper, msg))
     return ENOENT;
-  }
-  // The module's mount: the daemon mounts the file system and tells the
-  // mount's identity (cxiSetMountInfo) before the slot returns.
   void *vfsP = nullptr, *rootP = nullptr;
-  int rootIno = -1;
   int rc;
   {
     KernelContextScope kctx;
     rc = callModule(slot::kovaMount, [&] {
-      return slotOf<kovaMountEntry_t>(slot::kovaMount)(m.get(), static_cast<int>(sysconf(_SC_PAGESIZE)),
-                                                       dev.c_str(), dir.c_str(), opts.c_str(), &vfsP, &rootP,
-                                                       &rootIno, nullptr, helper.pid, -1, m->readOnly ? 1 : 0, 0);
+      return slotOf<kovaMountEntry_t>(slot::kovaMount)(&m, static_cast<int>(sysconf(_SC_PAGESIZE)), m.dev.c_str(),
+                                                       m.dir.c_str(), m.opts.c_str(), &vfsP, &rootP, rootInoP,
+                                                       nullptr, helper.pid, -1, m.readOnly ? 1 : 0, 0);
     });
   }
   if (rc != 0)
   {
     // What the daemon's mount printed on the helper's terminal says why.
     helperText = mountHelperFinish(helper);
-    forget();
     msg = "the module's mount answered " + std::to_string(rc);
     return replyErrno(rc);
   }
   mountHelperRelease(helper);
-  {
-    std::lock_guard<std::mutex> g(m->lock);
-    m->vfsP = vfsP;
-    if (m->rootNodeP == nullptr)
-      m->rootNodeP = rootP;
-  }
-  // From here a failure undoes the module's mount.
-  auto undo = [&](int err, const std::string &why) {
-    msg = why;
-    finishMount(*m);
-    forget();
-    return err;
-  };
-  if (vfsP == nullptr || m->rootNodeP == nullptr || rootIno <= 0 ||
-      !m->inodes.setRoot(static_cast<uint32_t>(rootIno), 0, m->rootNodeP))
-    return undo(EIO, "the module's mount gave no root");
+  std::lock_guard<std::mutex> g(m.lock);
+  m.vfsP = vfsP;
+  if (m.rootNodeP == nullptr)
+    m.rootNodeP = rootP;
+  return 0;
+}
+
+// The FUSE session of a mount the module made: mounted on its directory
+// and served from here on.  0, or EIO with msg saying what failed.
+int startSession(HostMount &m, bool noXattrOps, std::string &msg)
+{
   // The kernel opens FIFOs and connects UNIX sockets without a request:
   // only its own check from the mode, owner and group the layer reports
   // can refuse them, so it checks every access (default_permissions).
@@ -657,7 +660,7 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   // changes, setattr): an access needs both to allow it.  The kernel's
   // check reads the file's POSIX ACL through the ACL attributes (opInit).
   std::string fsopts =
-    "allow_other,default_permissions,subtype=brix,fsname=" + dev + (m->readOnly ? ",ro" : "");
+    "allow_other,default_permissions,subtype=brix,fsname=" + m.dev + (m.readOnly ? ",ro" : "");
   char *argv[] = {const_cast<char *>("cxihost"), const_cast<char *>("-o"), fsopts.data(), nullptr};
   struct fuse_args args = FUSE_ARGS_INIT(3, argv);
 #ifdef KOVA_TEST_HOOKS
@@ -666,13 +669,17 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   const struct fuse_lowlevel_ops *opsP = &kOps;
   (void)noXattrOps;
 #endif
-  struct fuse_session *se = fuse_session_new(&args, opsP, sizeof(kOps), m.get());
+  struct fuse_session *se = fuse_session_new(&args, opsP, sizeof(kOps), &m);
   if (se == nullptr)
-    return undo(EIO, "cannot make the FUSE session");
-  if (fuse_session_mount(se, dir.c_str()) != 0)
+  {
+    msg = "cannot make the FUSE session";
+    return EIO;
+  }
+  if (fuse_session_mount(se, m.dir.c_str()) != 0)
   {
     fuse_session_destroy(se);
-    return undo(EIO, "cannot mount the FUSE file system on " + dir);
+    msg = "cannot mount the FUSE file system on " + m.dir;
+    return EIO;
   }
   // The session's reads and writes are its own from the init on (see
   // kSessionIo); the device stays the one the mount opened.
@@ -680,14 +687,20 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   {
     fuse_session_unmount(se);
     fuse_session_destroy(se);
-    return undo(EIO, "cannot take the FUSE session's I/O on " + dir);
+    msg = "cannot take the FUSE session's I/O on " + m.dir;
+    return EIO;
   }
-  {
-    std::lock_guard<std::mutex> g(m->lock);
-    m->se = se;
-    m->kernelMountId = topMountId(dir, nullptr, &m->kernelConn);
-    m->state = MountState::serving;
-  }
+  std::lock_guard<std::mutex> g(m.lock);
+  m.se = se;
+  m.kernelMountId = topMountId(m.dir, nullptr, &m.kernelConn);
+  m.state = MountState::serving;
+  return 0;
+}
+
+// The session's first workers.  Fewer than asked serve as well; without
+// any, the mount is ended (EAGAIN, msg says why).
+int startWorkers(const std::shared_ptr<HostMount> &m, std::string &msg)
+{
   {
     std::lock_guard<std::mutex> g(m->workersLock);
     m->workerCount.starting(FuseWorkerCount::kBase);
@@ -695,23 +708,60 @@ int mountHere(const std::string &dev, const std::string &dir, const std::string 
   int started = 0;
   for (int i = 0; i < FuseWorkerCount::kBase; i++)
     started += startWorker(m) ? 1 : 0;
-  if (started < FuseWorkerCount::kBase)
+  if (started == FuseWorkerCount::kBase)
+    return 0;
   {
-    bool none;
-    {
-      std::lock_guard<std::mutex> g(m->workersLock);
-      for (int i = started; i < FuseWorkerCount::kBase; i++)
-        m->workerCount.gone();
-      none = started == 0;
-    }
-    // Fewer workers serve as well; without any, the mount is undone.
-    if (none)
-    {
-      endMount(m);
-      msg = "no thread for the FUSE session";
-      return EAGAIN;
-    }
+    std::lock_guard<std::mutex> g(m->workersLock);
+    for (int i = started; i < FuseWorkerCount::kBase; i++)
+      m->workerCount.gone();
   }
+  if (started > 0)
+    return 0;
+  endMount(m);
+  msg = "no thread for the FUSE session";
+  return EAGAIN;
+}
+
+// The mount on the calling thread, which runs module code: a thread on a
+// low stack.
+int mountHere(const std::string &dev, const std::string &dir, const std::string &optsIn, std::string &msg,
+              std::string &helperText)
+{
+  std::string opts;
+  bool noXattrOps = false;
+  int rc = mountOptions(dev, dir, optsIn, &opts, &noXattrOps, msg);
+  if (rc != 0)
+    return rc;
+  auto m = std::make_shared<HostMount>();
+  m->dev = dev;
+  m->dir = dir;
+  m->opts = opts;
+  m->readOnly = hasWord(opts, "ro");
+  if ((rc = enterMount(m, msg)) != 0)
+    return rc;
+  int rootIno = -1;
+  if ((rc = moduleMount(*m, &rootIno, msg, helperText)) != 0)
+  {
+    leaveMounts(*m);
+    return rc;
+  }
+  // From here a failure undoes the module's mount.
+  if (m->vfsP == nullptr || m->rootNodeP == nullptr || rootIno <= 0 ||
+      !m->inodes.setRoot(static_cast<uint32_t>(rootIno), 0, m->rootNodeP))
+  {
+    msg = "the module's mount gave no root";
+    rc = EIO;
+  }
+  if (rc == 0)
+    rc = startSession(*m, noXattrOps, msg);
+  if (rc != 0)
+  {
+    finishMount(*m);
+    leaveMounts(*m);
+    return rc;
+  }
+  if ((rc = startWorkers(m, msg)) != 0)
+    return rc;
   startSyncThread();
   msg = "mount " + std::to_string(m->id) + " " + dev + " on " + dir;
   hostLog("%s", msg.c_str());

@@ -229,76 +229,55 @@ bool onKernelThread(std::function<void()> fn)
   return true;
 }
 
-}  // namespace
-
-int vfsTestSlots(const std::string &what, std::string &msg)
+// "on" or "off": the test slots in place of the module's, or the
+// module's back.
+int switchTestSlots(bool on, std::string &msg)
 {
-  std::istringstream in(what);
-  std::vector<std::string> w;
-  for (std::string t; in >> t;)
-    w.push_back(t);
-  if (w.empty())
-    return EINVAL;
-  if (w[0] == "on" || w[0] == "off")
+  if (!moduleManager().loaded())
   {
-    if (!moduleManager().loaded())
+    msg = "no module loaded";
+    return ENXIO;
+  }
+  moduleManager().exclusive([&] {
+    if (on == testSlotsOn)
+      return;
+    for (int s : kTestSlots)
     {
-      msg = "no module loaded";
-      return ENXIO;
-    }
-    bool on = w[0] == "on";
-    moduleManager().exclusive([&] {
-      if (on == testSlotsOn)
-        return;
-      for (int s : kTestSlots)
-      {
-        if (on)
-          savedSlots[s] = kova_ops[s];
-        else
-          kova_ops[s] = savedSlots[s];
-      }
       if (on)
-      {
-        kova_ops[slot::kovaMount] = reinterpret_cast<cxiFunc_t>(&testMount);
-        kova_ops[slot::kovaStatfs] = reinterpret_cast<cxiFunc_t>(&testStatfs);
-        kova_ops[slot::kovaSyncfs] = reinterpret_cast<cxiFunc_t>(&testSyncfs);
-        kova_ops[slot::kovaGetattr] = reinterpret_cast<cxiFunc_t>(&testGetattr);
-        kova_ops[slot::kovaAccess] = reinterpret_cast<cxiFunc_t>(&testAccess);
-        kova_ops[slot::kovaLookup] = reinterpret_cast<cxiFunc_t>(&testLookup);
-        kova_ops[slot::kovaRele] = reinterpret_cast<cxiFunc_t>(&testRele);
-        kova_ops[slot::kovaUnmount] = reinterpret_cast<cxiFunc_t>(&testUnmount);
-        kova_ops[slot::kovaFinishUnmount] = reinterpret_cast<cxiFunc_t>(&testFinish);
-      }
-      testSlotsOn = on;
-    });
-    msg = std::string("test slots ") + (on ? "on" : "off");
-    return 0;
-  }
-  if (w[0] == "calls" && w.size() == 1)
-  {
-    std::lock_guard<std::mutex> g(testLock);
-    msg = testCalls;
-    testCalls.clear();
-    return 0;
-  }
-  if (w[0] == "sync" && w.size() == 1)
-  {
-    // On a kernel thread, as the layer's sync thread runs it.
-    if (!onKernelThread([] { vfsSyncPass(); }))
-    {
-      msg = "no kernel thread";
-      return EAGAIN;
+        savedSlots[s] = kova_ops[s];
+      else
+        kova_ops[s] = savedSlots[s];
     }
-    msg = "sync pass done";
-    return 0;
-  }
+    if (on)
+    {
+      kova_ops[slot::kovaMount] = reinterpret_cast<cxiFunc_t>(&testMount);
+      kova_ops[slot::kovaStatfs] = reinterpret_cast<cxiFunc_t>(&testStatfs);
+      kova_ops[slot::kovaSyncfs] = reinterpret_cast<cxiFunc_t>(&testSyncfs);
+      kova_ops[slot::kovaGetattr] = reinterpret_cast<cxiFunc_t>(&testGetattr);
+      kova_ops[slot::kovaAccess] = reinterpret_cast<cxiFunc_t>(&testAccess);
+      kova_ops[slot::kovaLookup] = reinterpret_cast<cxiFunc_t>(&testLookup);
+      kova_ops[slot::kovaRele] = reinterpret_cast<cxiFunc_t>(&testRele);
+      kova_ops[slot::kovaUnmount] = reinterpret_cast<cxiFunc_t>(&testUnmount);
+      kova_ops[slot::kovaFinishUnmount] = reinterpret_cast<cxiFunc_t>(&testFinish);
+    }
+    testSlotsOn = on;
+  });
+  msg = std::string("test slots ") + (on ? "on" : "off");
+  return 0;
+}
+
+// The commands on the creates held and on the sessions: true when w is
+// one, its answer in *rcP.
+bool createHoldCommand(const std::vector<std::string> &w, std::string &msg, int *rcP)
+{
+  *rcP = 0;
   if (w[0] == "hold" && w.size() == 2)
   {
     std::lock_guard<std::mutex> g(createHold.lock);
     createHold.name = w[1];
     createHold.drop = false;
     msg = "holding creates of " + w[1];
-    return 0;
+    return true;
   }
   if (w[0] == "release" && w.size() == 1)
   {
@@ -307,7 +286,7 @@ int vfsTestSlots(const std::string &what, std::string &msg)
     createHold.drop = false;
     createHold.cv.notify_all();
     msg = "released";
-    return 0;
+    return true;
   }
   if (w[0] == "quit" && w.size() == 1)
   {
@@ -324,37 +303,22 @@ int vfsTestSlots(const std::string &what, std::string &msg)
     createHold.drop = true;
     createHold.cv.notify_all();
     msg = "sessions quit";
-    return 0;
+    return true;
   }
   if (w[0] == "held" && w.size() == 1)
   {
     std::lock_guard<std::mutex> g(createHold.lock);
     msg = "held " + std::to_string(createHold.waiting);
-    return 0;
+    return true;
   }
-  // forget MOUNT DIRINO NAME: the kernel is told to forget a name of a
-  // directory, as a name made here has it.
-  const bool forget = w[0] == "forget" && w.size() == 4;
-  char *end = nullptr;
-  long id = w.size() == 3 || forget ? strtol(w[1].c_str(), &end, 10) : 0;
-  if (end == nullptr || *end != '\0')
-    return EINVAL;
-  std::shared_ptr<HostMount> m;
-  {
-    std::lock_guard<std::mutex> g(mountsLock);
-    auto it = mounts.find(static_cast<int>(id));
-    if (it != mounts.end())
-      m = it->second;
-  }
-  if (m == nullptr)
-  {
-    msg = "no such mount";
-    return ENOENT;
-  }
-  long v = strtol(w[2].c_str(), &end, 10);
-  if (*end != '\0' || v < 0 || v > UINT32_MAX)
-    return EINVAL;
-  if (forget)
+  return false;
+}
+
+// The commands on a node of a mount, m's node (or directory) number v.
+int nodeTestCommand(const std::vector<std::string> &w, const std::shared_ptr<HostMount> &m, long v,
+                    std::string &msg)
+{
+  if (w[0] == "forget")
   {
     bool ok = queueNotify({m, m->inodes.nodeIdOf(static_cast<uint32_t>(v)), nullptr, false, false, w[3]});
     msg = ok ? "queued" : "not queued";
@@ -398,6 +362,72 @@ int vfsTestSlots(const std::string &what, std::string &msg)
     return rc;
   }
   return EINVAL;
+}
+
+// The commands on a mount: COMMAND MOUNT NUMBER, and forget MOUNT DIRINO
+// NAME, which has the kernel told to forget a name of a directory, as a
+// name made here has it.
+int mountTestCommand(const std::vector<std::string> &w, std::string &msg)
+{
+  const bool forget = w[0] == "forget" && w.size() == 4;
+  char *end = nullptr;
+  long id = w.size() == 3 || forget ? strtol(w[1].c_str(), &end, 10) : 0;
+  if (end == nullptr || *end != '\0')
+    return EINVAL;
+  std::shared_ptr<HostMount> m;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    auto it = mounts.find(static_cast<int>(id));
+    if (it != mounts.end())
+      m = it->second;
+  }
+  if (m == nullptr)
+  {
+    msg = "no such mount";
+    return ENOENT;
+  }
+  long v = strtol(w[2].c_str(), &end, 10);
+  if (*end != '\0' || v < 0 || v > UINT32_MAX)
+    return EINVAL;
+  if (w[0] == "forget" && !forget)
+    return EINVAL;
+  return nodeTestCommand(w, m, v, msg);
+}
+
+}  // namespace
+
+int vfsTestSlots(const std::string &what, std::string &msg)
+{
+  std::istringstream in(what);
+  std::vector<std::string> w;
+  for (std::string t; in >> t;)
+    w.push_back(t);
+  if (w.empty())
+    return EINVAL;
+  if (w[0] == "on" || w[0] == "off")
+    return switchTestSlots(w[0] == "on", msg);
+  if (w[0] == "calls" && w.size() == 1)
+  {
+    std::lock_guard<std::mutex> g(testLock);
+    msg = testCalls;
+    testCalls.clear();
+    return 0;
+  }
+  if (w[0] == "sync" && w.size() == 1)
+  {
+    // On a kernel thread, as the layer's sync thread runs it.
+    if (!onKernelThread([] { vfsSyncPass(); }))
+    {
+      msg = "no kernel thread";
+      return EAGAIN;
+    }
+    msg = "sync pass done";
+    return 0;
+  }
+  int rc;
+  if (createHoldCommand(w, msg, &rc))
+    return rc;
+  return mountTestCommand(w, msg);
 }
 
 }  // namespace cxi
