@@ -26,8 +26,8 @@
 
 #include "qx/cxi/Context.h"
 #include "qx/cxi/FuseKeptNames.h"
-#include "qx/cxi/ModuleSlots.h"
 #include "qx/cxi/FuseWorkers.h"
+#include "qx/cxi/ModuleSlots.h"
 #include "qx/cxi/OsInodeTable.h"
 #include "qx/cxi/SharedDirs.h"
 #include "qx/cxi/cxi.h"
@@ -39,6 +39,7 @@ namespace cxi {
 constexpr uint32_t kSnapRootNumbers = 0xFFFF0000u;
 constexpr int32_t kSnapLinkSnapId = -2;
 
+// The longest name the module holds.
 constexpr size_t kMaxNameLen = 255;
 
 enum class MountState
@@ -180,8 +181,10 @@ struct HostMount
 // The mounts by id (FuseSession.C), under mountsLock.
 extern std::mutex mountsLock;
 extern std::map<int, std::shared_ptr<HostMount>> mounts;
+// The mounts as they are now, held; the mount of a module's osFileSysP.
 std::vector<std::shared_ptr<HostMount>> mountsNow();
 std::shared_ptr<HostMount> findMount(void *osFileSysP);
+// The topmost mount at dir in this namespace: its mountinfo id, or -1.
 int topMountId(const std::string &dir, std::string *fsTypeP = nullptr, int *minorP = nullptr);
 // The end of a mount, on its last worker (FuseSession.C); a worker more
 // for the mount's session (FuseWorkers.C).

@@ -20,6 +20,7 @@ namespace cxi {
 
 // A slot's answer as an errno for FUSE: 1..4095, anything else is EIO.
 int replyErrno(int rc);
+// libfuse's call for the kernel's interrupt of a request being served.
 void interruptServed(fuse_req_t req, void *data);
 
 // The layer's items of the VFS call statistics.
@@ -170,10 +171,18 @@ class VfsCallStat
   struct timespec start = {};
 };
 
+// The mount a request came to.
 HostMount *mountOf(fuse_req_t req);
+// How long the kernel may keep what the request this thread serves on m
+// answers: longSeconds, or less when the module dropped what it caches
+// of a node meanwhile.
 double keptSeconds(const HostMount &m, double longSeconds);
+// The caller's whole credential (false when its groups cannot be read),
+// or its ids alone.
 bool callerCred(fuse_req_t req, std::vector<uint32_t> &cred);
 void plainCred(fuse_req_t req, std::vector<uint32_t> &cred);
+// The common start of a request on one node; false once its refusal is
+// replied.
 bool startNodeRequest(fuse_req_t req, const NodeUse &use, std::vector<uint32_t> *credP);
 
 }  // namespace cxi
