@@ -43,8 +43,8 @@ namespace cxi {
 
 namespace {
 
+// The longest device name, mount point and options the module takes.
 constexpr size_t kMaxDevName = 255;
-
 constexpr size_t kMaxMountPoint = 1024;
 constexpr size_t kMaxOptions = 1026;
 
