@@ -17,6 +17,7 @@
 #include "qx/cxi/HostTestHooks.h"
 #include "qx/cxi/Log.h"
 #include "qx/cxi/Memory.h"
+#include "qx/cxi/ModuleSlots.h"
 #include "qx/cxi/ProcWatch.h"
 #include "qx/cxi/SharedMem.h"
 #include "qx/kernext/DbgSyms.h"
@@ -30,7 +31,6 @@ namespace cxi {
 
 namespace {
 
-constexpr int kSlotCleanup = 55;
 constexpr int kCmdRegisterDaemon = 1;
 constexpr int kCmdThreadInitOrTerm = 3;
 constexpr int kCmdRegisterSessionId = 13;
@@ -143,7 +143,7 @@ int ModuleManager::load(const std::string &p, std::string &msg)
   }
   handle = h;
   path = p;
-  int rc = entry<kovaConfigEntry_t>(kova_ops[0])(1);
+  int rc = entry<kovaConfigEntry_t>(kova_ops[slot::brix])(1);
   if (rc != 0)
   {
     clean();
@@ -186,7 +186,7 @@ int ModuleManager::unloadLocked(std::string &msg)
     return EBUSY;
   }
   KernelContextScope kctx;
-  int rc = entry<kovaConfigEntry_t>(kova_ops[0])(2);
+  int rc = entry<kovaConfigEntry_t>(kova_ops[slot::brix])(2);
   if (rc != 0)
   {
     msg = std::string("configure 2 failed: ") + strerror(rc);
@@ -218,7 +218,7 @@ int ModuleManager::configure(int cmd, std::string &msg)
   }
   std::unique_lock<std::shared_timed_mutex> g(gate);
   KernelContextScope kctx;
-  int rc = entry<kovaConfigEntry_t>(kova_ops[0])(cmd);
+  int rc = entry<kovaConfigEntry_t>(kova_ops[slot::brix])(cmd);
   msg = "result " + std::to_string(rc) + ", state " + std::to_string(initState());
   return 0;
 }
@@ -283,8 +283,8 @@ bool ModuleManager::processCleanup(pid_t pid)
   if (handle == nullptr)
     return true;
   KernelContextScope kctx;
-  if (kova_ops[kSlotCleanup] != nullptr)
-    entry<kovaCleanupEntry_t>(kova_ops[kSlotCleanup])();
+  if (kova_ops[slot::kovaCleanup] != nullptr)
+    entry<kovaCleanupEntry_t>(kova_ops[slot::kovaCleanup])();
   if (ss_ioctl_op[kCmdRegisterDaemon] != nullptr)
     entry<ssDirectEntry_t>(ss_ioctl_op[kCmdRegisterDaemon])(static_cast<unsigned long>(-2L));
   // The daemon's session ends as a clean exit ends it: gone, then none,
@@ -415,9 +415,9 @@ int qxfsattr(unsigned long w0, unsigned long w1)
 {
   int rc = ENXIO;
   cxi::moduleManager().withModule([&] {
-    if (kova_ops[25] != nullptr)
-      rc = reinterpret_cast<kovaFsAttrEntry_t>(kova_ops[25])(static_cast<int>(w0),
-                                                              reinterpret_cast<void *>(w1));
+    if (kova_ops[cxi::slot::kovaFsAttr] != nullptr)
+      rc = reinterpret_cast<kovaFsAttrEntry_t>(kova_ops[cxi::slot::kovaFsAttr])(
+          static_cast<int>(w0), reinterpret_cast<void *>(w1));
   });
   if (rc <= 0)
     return rc;

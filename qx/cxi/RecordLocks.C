@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "qx/cxi/ModuleSlots.h"
 #include "qx/cxi/RecordLockList.h"
 #include "qx/cxi/cxi.h"
 
@@ -257,7 +258,7 @@ extern "C" int cxiFcntlReset(void *osFileSysP, int pid)
         files.push_back(o.get());
   }
   int rc = 0;
-  auto reset = reinterpret_cast<kovaFcntlResetEntry_t>(kova_ops[39]);
+  auto reset = reinterpret_cast<kovaFcntlResetEntry_t>(kova_ops[cxi::slot::kovaFcntlReset]);
   for (void *f : files)
     if (reset != nullptr)
       rc = reset(f, pid);

@@ -1,0 +1,146 @@
+// The file-control commands of callers on their descriptors of files of
+// the mounts, and the ioctl by which the layer resolves such a descriptor.
+#include "qx/cxi/FuseSession.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qx/cxi/CallerCred.h"
+#include "qx/cxi/Context.h"
+#include "qx/cxi/FuseMount.h"
+#include "qx/cxi/FuseOps.h"
+#include "qx/cxi/FuseRequest.h"
+#include "qx/cxi/cxi.h"
+
+namespace cxi {
+
+namespace {
+
+// What the layer asks of its own mount to resolve a descriptor that a
+// file-control caller names: the open's node and handle.
+struct OpenQuery
+{
+  uint64_t nodeId;
+  uint64_t fh;  // 0 for a directory
+};
+constexpr unsigned int kOpenQueryIoctl = _IOR(0xB5, 53, OpenQuery);
+
+}  // namespace
+
+// Only the layer itself asks; every other ioctl on the mount is not one
+// of this file system's.
+void opIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, struct fuse_file_info *fi, unsigned flags,
+             const void *, size_t, size_t outSize)
+{
+  // The request carries the asking thread's id.
+  const std::string asker = "/proc/self/task/" + std::to_string(fuse_req_ctx(req)->pid);
+  if (cmd != kOpenQueryIoctl || outSize != sizeof(OpenQuery) || fi == nullptr || access(asker.c_str(), F_OK) != 0)
+  {
+    fuse_reply_err(req, ENOTTY);
+    return;
+  }
+  OpenQuery q{ino, (flags & FUSE_IOCTL_DIR) != 0 ? 0 : fi->fh};
+  fuse_reply_ioctl(req, 0, &q, sizeof q);
+}
+
+namespace {
+
+// The mount id of one of this process's descriptors, from its fdinfo; -1
+// when it cannot be read.
+int mountIdOfFd(int fd)
+{
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 7, "mnt_id:") == 0)
+      return atoi(line.c_str() + 7);
+  return -1;
+}
+
+// A descriptor of a caller's, duplicated into this process; -1 with errno.
+int callerFd(pid_t pid, int fd)
+{
+  int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidFd < 0)
+    return -1;
+  int mine = static_cast<int>(syscall(SYS_pidfd_getfd, pidFd, fd, 0));
+  const int saved = errno;
+  close(pidFd);
+  errno = saved;
+  return mine;
+}
+
+}  // namespace
+
+int vfsFileControl(int fd, int cmd, uint64_t dataAddr, uint64_t resultAddr)
+{
+  Context *c = current();
+  if (c == nullptr || c->kernel)
+    return EINVAL;
+  const int mine = callerFd(c->pid, fd);
+  if (mine < 0)
+    return EBADF;
+  std::vector<std::shared_ptr<HostMount>> list;
+  {
+    std::lock_guard<std::mutex> g(mountsLock);
+    for (auto &[id, hm] : mounts)
+      list.push_back(hm);
+  }
+  std::shared_ptr<HostMount> m;
+  const int mountId = mountIdOfFd(mine);
+  for (auto &hm : list)
+  {
+    std::lock_guard<std::mutex> g(hm->lock);
+    if (mountId >= 0 && hm->kernelMountId == mountId && hm->kernelReachable())
+      m = hm;
+  }
+  // Only an open of a file of this system's mounts is resolved.
+  OpenQuery q{};
+  int rc = m == nullptr ? EINVAL : ioctl(mine, kOpenQueryIoctl, &q) == 0 ? 0 : errno == ENOTTY ? EINVAL : errno;
+  // The copy keeps the open, and with it the per-open record, alive
+  // until the module is done, whatever the caller closes meanwhile.
+  const int hostFlags = rc != 0 ? -1 : q.fh != 0 ? m->openFlagsOf(q.fh) : fcntl(mine, F_GETFL);
+  std::vector<uint32_t> cred;
+  if (rc == 0 && hostFlags == -1)
+    rc = EBADF;
+  if (rc == 0 && !cxi::processCred(c->pid, c->uid, c->gid, cred))
+    rc = EIO;
+  if (rc == 0)
+  {
+    NodeUse use(*m, q.nodeId);
+    void *vinfoP = reinterpret_cast<void *>(static_cast<uintptr_t>(q.fh));
+    // A directory's open here keeps no per-open record of the module (its
+    // listings need none); the command gets one made for this call.
+    struct stat st = {};
+    const bool dirOpen = use.ok && q.fh == 0 && fstat(mine, &st) == 0 && S_ISDIR(st.st_mode);
+    if (dirOpen)
+      rc = callModule(slot::kovaOpen, [&] {
+        return slotOf<kovaOpenEntry_t>(slot::kovaOpen)(m->vfsP, use.e.nodeP, moduleOpenFlags(O_RDONLY), 0, 0, &vinfoP,
+                                                       cred.data());
+      });
+    if (rc == 0)
+      rc = !use.ok ? ESTALE : callModule(slot::kovaFattr, [&] {
+        return slotOf<kovaFattrEntry_t>(slot::kovaFattr)(m->vfsP, use.e.nodeP, vinfoP, moduleOpenFlags(hostFlags), cmd,
+                                                         reinterpret_cast<void *>(static_cast<uintptr_t>(dataAddr)),
+                                                         reinterpret_cast<int *>(static_cast<uintptr_t>(resultAddr)),
+                                                         cred.data());
+      });
+    if (dirOpen && vinfoP != nullptr)
+      (void)closeRecord(*m, use.e.nodeP, moduleOpenFlags(O_RDONLY), vinfoP);
+  }
+  close(mine);
+  return rc;
+}
+
+}  // namespace cxi

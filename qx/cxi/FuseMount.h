@@ -1,0 +1,214 @@
+// The OS file system of one FUSE mount (`HostMount`), the table of the
+// mounts, and what every part of the layer does to a mount: tell its
+// kernel through its notifier (FuseNotifier.C) and let its nodes go
+// (FuseNodes.C).
+#ifndef QX_CXI_FUSEMOUNT_H
+#define QX_CXI_FUSEMOUNT_H
+
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 314
+#endif
+
+#include <fuse_lowlevel.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qx/cxi/Context.h"
+#include "qx/cxi/FuseKeptNames.h"
+#include "qx/cxi/FuseWorkers.h"
+#include "qx/cxi/ModuleSlots.h"
+#include "qx/cxi/OsInodeTable.h"
+#include "qx/cxi/SharedDirs.h"
+#include "qx/cxi/cxi.h"
+
+namespace cxi {
+
+// The external numbers of snapshot roots and snapshot link directories,
+// which the module makes apart from every file's.
+constexpr uint32_t kSnapRootNumbers = 0xFFFF0000u;
+constexpr int32_t kSnapLinkSnapId = -2;
+
+// The longest name the module holds.
+constexpr size_t kMaxNameLen = 255;
+
+enum class MountState
+{
+  mounting,  // the module's mount slot runs
+  serving,   // the FUSE session is served
+  detached,  // unmounted by the daemon: served until the last close
+  ended,
+};
+
+struct HostMount;
+
+// Notifier: invalidations and deferred node releases, sent from a thread
+// of the mount's own, never from inside a request or module call.
+struct NotifyItem
+{
+  std::weak_ptr<HostMount> mount;
+  uint64_t nodeId = 0;
+  void *releaseNodeP = nullptr;  // a node to release instead
+  bool lastPut = false;          // ... after the module's last reference
+  bool unlinked = false;         // ... of a file without a link left
+  std::string name;              // the name in directory nodeId to forget instead
+  // ... only as far as its time goes: the kernel keeps its entry, which
+  // may be someone's working directory, an open file's or the way to
+  // one, and asks again at the entry's next use.
+  bool expire = false;
+  // The life of nodeId's entry when the notice was queued: a node id the
+  // kernel forgot since may name another file by the time it goes.
+  uint64_t life = 0;
+};
+
+// The OS file system of one mount: what the module knows as its
+// `osFileSysP`.
+struct HostMount
+{
+  int id = 0;
+  std::string dev, dir, opts;
+  bool readOnly = false;
+
+  std::mutex lock;  // everything below
+  MountState state = MountState::mounting;
+  // The kernel's side of the mount is there to be told things (lock held).
+  bool kernelReachable() const { return state == MountState::serving || state == MountState::detached; }
+  void *vfsP = nullptr;
+  void *rootNodeP = nullptr;     // told by cxiSetMountInfo
+  void *rootOSNodeP = nullptr;
+  uint32_t devWords[2] = {0, 0};
+  bool moduleUnmounted = false;  // slot 41 done
+  bool finished = false;         // slot 42 done
+  int kernelMountId = -1;        // the FUSE mount's id in mountinfo
+  int kernelConn = -1;           // its connection's number (the device's minor)
+  struct fuse_session *se = nullptr;
+  // The kernel can let an entry's time run out and keep the entry (told
+  // at the session's start; written before any lookup is served).  Only
+  // then does it keep a name found: a name that may have changed is
+  // never dropped while something in the kernel may stand on it.
+  std::atomic<bool> expiresNames{false};
+  // The init request, as the session's own reads saw it: its unique and
+  // whether the kernel offers shared mappings of files opened for direct
+  // I/O (written once, before the init reply).
+  std::atomic<uint64_t> initUnique{0};
+  std::atomic<bool> initOffersMmap{false};
+  // The module's drops of what it caches of a node (attributes, who may
+  // use it, its names; counted before the kernel is told): an answer
+  // made while one came is kept only kRacedSeconds (keptSeconds).
+  std::atomic<uint64_t> drops{0};
+
+  // Held by the notifier across its write of a notification, which the
+  // kernel may keep waiting for a directory that a request being served
+  // holds: no request path takes it, and the lock above is never held
+  // across that write.  The session's end clears se under the lock above
+  // and then takes this one before it destroys the session, so the session
+  // outlives every send begun before.
+  std::mutex sendLock;
+
+  // The mount's notifier: its own queue and thread, so that a write the
+  // kernel keeps waiting holds up only this mount's notifications.  The
+  // thread runs while there is work or the mount has not ended.
+  std::mutex queueLock;
+  std::condition_variable queueCv;
+  std::deque<NotifyItem> queue;
+  bool notifierRunning = false;
+  bool notifierEnding = false;  // the mount ended: the thread leaves once idle
+  // Items are done in the order queued: those queued and those done so
+  // far, for callers that wait until the kernel was told (awaitDelivery).
+  uint64_t itemsQueued = 0, itemsDone = 0;
+  // What the notifier is at: the node id of the notification it writes
+  // (0 for none; changed under queueLock, read by requests without it),
+  // or a node it lets go through the module.
+  std::atomic<uint64_t> sendingFor{0};
+  bool inModuleCall = false;
+  std::condition_variable itemDone;  // an item done or begun, a node used
+  std::atomic<int> deliveryWaiters{0};
+
+  // Counted apart from the lock above: a worker counts itself before it
+  // serves a request, and must not wait for anything the request's
+  // callers hold.
+  std::mutex workersLock;
+  FuseWorkerCount workerCount;
+
+  // The contexts of the requests being served, by request, for the
+  // kernel's interrupts.  Never held while a libfuse lock is taken.
+  std::mutex servedLock;
+  std::unordered_map<fuse_req_t, Context *> served;
+
+  OsInodeTable inodes;
+  NegativeNames negatives;
+  FoundNames found;
+  SharedDirs sharedDirs{kEntrySeconds, kMaxSharedDirs};
+  // Attribute invalidations being written by the threads that asked for
+  // them (under the lock above); the session's end waits for none.
+  int directSends = 0;
+  std::condition_variable directSendsDone;
+
+  // The host's open flags of each open handed to the kernel: the kernel
+  // sends them with reads and writes but not with a size change or an
+  // allocation.
+  std::mutex openFlagsLock;
+  std::map<uint64_t, int> openFlags;
+  void keepOpenFlags(uint64_t fh, int flags)
+  {
+    std::lock_guard<std::mutex> g(openFlagsLock);
+    openFlags[fh] = flags;
+  }
+  void dropOpenFlags(uint64_t fh)
+  {
+    std::lock_guard<std::mutex> g(openFlagsLock);
+    openFlags.erase(fh);
+  }
+  // -1 for a handle the layer did not hand out.
+  int openFlagsOf(uint64_t fh)
+  {
+    std::lock_guard<std::mutex> g(openFlagsLock);
+    auto it = openFlags.find(fh);
+    return it == openFlags.end() ? -1 : it->second;
+  }
+};
+
+// The mounts by id (FuseSession.C), under mountsLock.
+extern std::mutex mountsLock;
+extern std::map<int, std::shared_ptr<HostMount>> mounts;
+// The mounts as they are now, held; the mount of a module's osFileSysP.
+std::vector<std::shared_ptr<HostMount>> mountsNow();
+std::shared_ptr<HostMount> findMount(void *osFileSysP);
+// The topmost mount at dir in this namespace: its mountinfo id, or -1.
+int topMountId(const std::string &dir, std::string *fsTypeP = nullptr, int *minorP = nullptr);
+// The end of a mount, on its last worker (FuseSession.C); a worker more
+// for the mount's session (FuseWorkers.C).
+void endMount(const std::shared_ptr<HostMount> &m);
+bool startWorker(const std::shared_ptr<HostMount> &m);
+
+// The notifier (FuseNotifier.C).
+bool sendAttrInvalidation(HostMount &m, uint64_t nodeId);
+void endNotifier(HostMount &m);
+bool queueNotify(NotifyItem item);
+void awaitDelivery(HostMount &m);
+void forgetNames(HostMount &m, const std::vector<std::pair<uint64_t, std::string>> &names, bool gone);
+bool nameMade(HostMount &m, uint64_t dirId, const char *name, bool answered);
+void searchChanged(HostMount &m, uint64_t dirId);
+void namesGone(HostMount &m, uint64_t nodeId, bool gone);
+
+// The nodes of the node table (FuseNodes.C).
+void releNode(HostMount &m, void *nodeP, void *osNodeP, bool direct = false);
+void letNodeGo(HostMount &m, void *nodeP, bool unlinked);
+uint32_t snapKeyOfNode(void *nodeP);
+int newEntry(HostMount &m, void *nodeP, int ino, struct fuse_entry_param &e, bool inSnapshot = false,
+             const cxiVattr_t *knownP = nullptr);
+void forgetEntry(HostMount &m, uint64_t id);
+
+}  // namespace cxi
+
+#endif

@@ -1,0 +1,355 @@
+// A mount's notifier: what the kernel is told to forget, from a thread
+// of the mount's own, and the waits for it.
+#include "qx/cxi/FuseMount.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qx/cxi/Context.h"
+#include "qx/cxi/FuseRequest.h"
+#include "qx/cxi/FuseSession.h"
+#include "qx/cxi/HostTestHooks.h"
+#include "qx/cxi/Log.h"
+#include "qx/cxi/Memory.h"
+
+namespace cxi {
+
+namespace {
+
+// The notifiers' counts, of all mounts.
+std::mutex notifyLock;
+uint64_t notifyQueued = 0, notifySent = 0, notifyFailed = 0, notifyEntries = 0;
+int notifySending = 0;  // writes to the kernel begun and not yet returned
+// Callers that waited for the kernel to be told (awaitDelivery): all of
+// them, those that stopped waiting since a request may have held the
+// notifier up, and those the bound ended.
+uint64_t deliveryWaits = 0, deliveryAside = 0, deliveryLate = 0;
+
+// The notifier's own thread: what it calls may queue more, never wait for
+// it.
+thread_local bool onNotifier = false;
+
+// One invalidation through the mount's session.  The write may wait in
+// the kernel for a directory whose request is being served, so only the
+// send lock is held across it: the mount's lock is taken by requests.
+bool sendNotify(HostMount &m, const NotifyItem &item)
+{
+  std::lock_guard<std::mutex> s(m.sendLock);
+  struct fuse_session *se = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (m.kernelReachable())
+      se = m.se;
+  }
+  // What the kernel kept of the node went with its forget: the node id
+  // may now be another file's, which the notice is not about.
+  if (se == nullptr || item.life == 0 || m.inodes.lifeOf(item.nodeId) != item.life)
+    return false;
+  {
+    std::lock_guard<std::mutex> g(notifyLock);
+    notifySending++;
+  }
+  // Tests: a notifier slow to reach the kernel.
+  if (int ms = testFault("notifierDelayMs"); ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  // Without expiry the kernel keeps only missing names, which it drops.
+  const bool expire = item.expire && m.expiresNames.load(std::memory_order_relaxed);
+  const bool sent =
+    item.name.empty() ? fuse_lowlevel_notify_inval_inode(se, item.nodeId, 0, 0) == 0
+    : expire          ? fuse_lowlevel_notify_expire_entry(se, item.nodeId, item.name.data(), item.name.size(),
+                                                          FUSE_LL_EXPIRE_ONLY) == 0
+                      : fuse_lowlevel_notify_inval_entry(se, item.nodeId, item.name.data(), item.name.size()) == 0;
+  std::lock_guard<std::mutex> g(notifyLock);
+  notifySending--;
+  return sent;
+}
+
+}  // namespace
+
+// The kernel forgets a node's attributes before the caller goes on: the
+// module drops what it caches of them when this node's token goes, and
+// another node's change may follow at once.  Only the attributes (a
+// negative offset: no pages), for which the kernel takes no lock that a
+// request being served could hold, so this is written from the caller's
+// thread rather than queued.
+bool sendAttrInvalidation(HostMount &m, uint64_t nodeId)
+{
+  struct fuse_session *se = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (m.kernelReachable())
+      se = m.se;
+    if (se == nullptr)
+      return false;
+    m.directSends++;
+  }
+  const bool sent = fuse_lowlevel_notify_inval_inode(se, nodeId, -1, 0) == 0;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (--m.directSends == 0)
+      m.directSendsDone.notify_all();
+  }
+  std::lock_guard<std::mutex> g(notifyLock);
+  notifyQueued++;
+  (sent ? notifySent : notifyFailed)++;
+  return sent;
+}
+
+namespace {
+
+// One item of a mount's queue, on its notifier thread.
+void runNotifyItem(const std::shared_ptr<HostMount> &m, const NotifyItem &item)
+{
+  if (item.lastPut)
+  {
+    // The module gave back its last reference of a node the kernel had
+    // forgotten; once the mount ended the module's node is only freed.
+    letNodeGo(*m, item.releaseNodeP, item.unlinked);
+    return;
+  }
+  if (item.releaseNodeP != nullptr)
+  {
+    // A mount that ended released every node it had.
+    bool live;
+    {
+      std::lock_guard<std::mutex> g(m->lock);
+      live = !m->finished;
+    }
+    if (live)
+      releNode(*m, item.releaseNodeP, nullptr);
+    return;
+  }
+  const bool sent = sendNotify(*m, item);
+  std::lock_guard<std::mutex> g(notifyLock);
+  (sent ? notifySent : notifyFailed)++;
+  if (sent && !item.name.empty())
+    notifyEntries++;
+}
+
+struct NotifierStart
+{
+  std::shared_ptr<HostMount> m;
+};
+
+void *notifierMain(void *p)
+{
+  std::unique_ptr<NotifierStart> ns(static_cast<NotifierStart *>(p));
+  std::shared_ptr<HostMount> m = std::move(ns->m);
+  KernelContextScope kctx;
+  onNotifier = true;
+  for (;;)
+  {
+    NotifyItem item;
+    {
+      std::unique_lock<std::mutex> g(m->queueLock);
+      m->queueCv.wait(g, [&] { return !m->queue.empty() || m->notifierEnding; });
+      if (m->queue.empty())
+      {
+        m->notifierRunning = false;
+        break;
+      }
+      item = std::move(m->queue.front());
+      m->queue.pop_front();
+      m->sendingFor = item.releaseNodeP == nullptr ? item.nodeId : 0;
+      m->inModuleCall = item.releaseNodeP != nullptr;
+      m->itemDone.notify_all();
+    }
+    runNotifyItem(m, item);
+    std::lock_guard<std::mutex> g(m->queueLock);
+    m->itemsDone++;
+    m->sendingFor = 0;
+    m->inModuleCall = false;
+    m->itemDone.notify_all();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The mount has ended (or its mount failed): its notifier leaves once it
+// has done what is queued.
+void endNotifier(HostMount &m)
+{
+  std::lock_guard<std::mutex> g(m.queueLock);
+  m.notifierEnding = true;
+  m.queueCv.notify_all();
+}
+
+bool queueNotify(NotifyItem item)
+{
+  std::shared_ptr<HostMount> m = item.mount.lock();
+  const bool notification = item.releaseNodeP == nullptr;
+  if (m == nullptr)
+  {
+    // Nothing to send through nor to release with.
+    std::lock_guard<std::mutex> g(notifyLock);
+    if (notification)
+    {
+      notifyQueued++;
+      notifyFailed++;
+    }
+    return true;
+  }
+  if (notification && item.life == 0)
+    item.life = m->inodes.lifeOf(item.nodeId);
+  {
+    std::lock_guard<std::mutex> g(m->queueLock);
+    if (!m->notifierRunning)
+    {
+      auto *ns = new NotifierStart{m};
+      if (!startLowThread(notifierMain, ns))
+      {
+        delete ns;
+        return false;
+      }
+      m->notifierRunning = true;
+    }
+    m->queue.push_back(std::move(item));
+    m->itemsQueued++;
+    m->queueCv.notify_one();
+  }
+  if (notification)
+  {
+    std::lock_guard<std::mutex> g(notifyLock);
+    notifyQueued++;
+  }
+  return true;
+}
+
+namespace {
+
+// The bound of a wait for the notifier: past it the kernel is told later,
+// and the caller goes on (it saves the node from a wait no one ends).
+constexpr std::chrono::seconds kDeliveryBound(10);
+
+}  // namespace
+
+// What a caller outside a request queued is delivered before it goes on:
+// a change another node waits for is answered only once this node's
+// kernel forgot what it kept of the changed file (its names and pages).
+// The caller waits until the notifier has done every item queued so far,
+// but stops while the notifier is at something a request being served
+// may hold up in the kernel (a notice about a node a request uses: the
+// kernel holds its lock or pages across the request; or a release
+// through the module): that request may itself wait for the caller (a
+// token being revoked).  The notice still goes, once the request ends.
+// A request's own thread and the notifier never wait: what they wait for
+// would be behind them.
+void awaitDelivery(HostMount &m)
+{
+  if (RequestScope::serving() || onNotifier)
+    return;
+  std::unique_lock<std::mutex> g(m.queueLock);
+  const uint64_t target = m.itemsQueued;
+  if (m.itemsDone >= target)
+    return;
+  m.deliveryWaiters++;
+  const auto until = std::chrono::steady_clock::now() + kDeliveryBound;
+  bool aside = false, late = false;
+  while (m.itemsDone < target && !aside && !late)
+  {
+    const uint64_t sending = m.sendingFor.load();
+    aside = m.inModuleCall || (sending != 0 && m.inodes.inRequest(sending));
+    if (!aside)
+      late = m.itemDone.wait_until(g, until) == std::cv_status::timeout && m.itemsDone < target;
+  }
+  m.deliveryWaiters--;
+  g.unlock();
+  std::lock_guard<std::mutex> n(notifyLock);
+  deliveryWaits++;
+  deliveryAside += aside ? 1 : 0;
+  deliveryLate += late ? 1 : 0;
+}
+
+namespace {
+
+// The kernel forgets names it keeps in directories: each is dropped when
+// what it named is gone, else only let expire, so that an entry something
+// in the kernel stands on stays (see NotifyItem::expire).  A missing
+// name may be found by the time the notice goes: the entry is then the
+// new one.  A name recorded as found goes to the directory it was found
+// in (the life of its entry then), never to another file that took the
+// directory's node id over since; the others to the directory as it is.
+void forgetFound(HostMount &m, const std::vector<FoundNames::Name> &found, bool gone)
+{
+  std::shared_ptr<HostMount> mp = found.empty() ? nullptr : findMount(&m);
+  if (mp == nullptr)
+    return;
+  for (const FoundNames::Name &f : found)
+  {
+    NotifyItem item{mp, f.dirId, nullptr, false, false, f.name};
+    item.expire = !gone;
+    item.life = f.dirLife;
+    (void)queueNotify(std::move(item));
+  }
+}
+
+}  // namespace
+
+void forgetNames(HostMount &m, const std::vector<std::pair<uint64_t, std::string>> &names, bool gone)
+{
+  std::vector<FoundNames::Name> now;
+  for (const auto &[dirId, name] : names)
+    now.push_back({dirId, name, 0});
+  forgetFound(m, now, gone);
+}
+
+// A name made in directory dirId through this node: the kernel forgets
+// a negative entry it may keep for it.  A kernel that has the request's
+// answer (answered) put the name in its place itself: the record goes,
+// and a notice would only drop the new entry, with the directory's lock
+// taken once more.  Else the notifier sends the notice once the request
+// has been answered (the kernel holds the directory's lock until then).
+// True when the kernel is told.
+bool nameMade(HostMount &m, uint64_t dirId, const char *name, bool answered)
+{
+  if (!m.negatives.take(dirId, name) || answered)
+    return false;
+  forgetNames(m, {{dirId, name}}, false);
+  return true;
+}
+
+// A directory whose mode may have changed: who may search it may have
+// changed, so the kernel forgets every name it keeps in it, missing or
+// found (it checks no search permission on a name it keeps).
+void searchChanged(HostMount &m, uint64_t dirId)
+{
+  m.drops.fetch_add(1, std::memory_order_acq_rel);
+  std::vector<std::pair<uint64_t, std::string>> names;
+  for (std::string &n : m.negatives.takeDir(dirId))
+    names.emplace_back(dirId, std::move(n));
+  forgetNames(m, names, false);
+  forgetFound(m, m.found.takeDir(dirId), false);
+}
+
+// The names the kernel keeps of a node are forgotten: the node is gone,
+// or the module no longer knows whether they hold.
+void namesGone(HostMount &m, uint64_t nodeId, bool gone)
+{
+  m.drops.fetch_add(1, std::memory_order_acq_rel);
+  forgetFound(m, m.found.takeNode(nodeId), gone);
+}
+
+bool vfsQueueInvalidate(void *osFileSysP, uint32_t extIno)
+{
+  std::shared_ptr<HostMount> m = findMount(osFileSysP);
+  if (m == nullptr)
+    return false;
+  return queueNotify({m, m->inodes.nodeIdOf(extIno), nullptr, false, false, {}});
+}
+
+std::string vfsNotifierStatus()
+{
+  std::lock_guard<std::mutex> g(notifyLock);
+  return "queued " + std::to_string(notifyQueued) + " sent " + std::to_string(notifySent) + " failed " +
+         std::to_string(notifyFailed) + " entries " + std::to_string(notifyEntries) + " sending " +
+         std::to_string(notifySending) + " waited " + std::to_string(deliveryWaits) + " aside " +
+         std::to_string(deliveryAside) + " late " + std::to_string(deliveryLate);
+}
+
+}  // namespace cxi
