@@ -11,7 +11,6 @@
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Logger.h"
 
 namespace {
