@@ -77,10 +77,11 @@ test: build build-asan build-release-all
 
 # Every test of the two test trees and the unit tests of the optimised
 # one, the quick ones first: a failing unit test stops the run before the
-# whole-system tests start.  First the table of stand-ins is checked
-# against the tree.
+# whole-system tests start.  First the table of stand-ins and the layers
+# of the includes are checked against the tree.
 check:
 	@$(MAKE) --no-print-directory check-standins
+	@tools/check-library-layers --includes
 	@$(MAKE) --no-print-directory check-asan
 	@$(MAKE) --no-print-directory check-unit
 	@$(MAKE) --no-print-directory check-release-unit

@@ -103,8 +103,12 @@ Errno ask(inMsgType kind, int answerLimit, int sock, int set, int number, const 
 
 }  // namespace
 
-Errno ceprintf(inMsgType kind, int answerLimit, int sock, int set, int number, const char *format,
-               va_list ap)
+namespace {
+
+// The daemon's printing: on its own standard streams with the time first,
+// or as a record to the tool.
+Errno daemonPrint(inMsgType kind, int answerLimit, int sock, int set, int number, const char *format,
+                  va_list ap)
 {
   if (sock < 0)
     return E_OK;
@@ -137,6 +141,8 @@ Errno ceprintf(inMsgType kind, int answerLimit, int sock, int set, int number, c
     return err;
   return writeAll(sock, buf, len);
 }
+
+}  // namespace
 
 Errno cprintFormat(char *buf, unsigned size, int *lengthP, int answerLimit, int set, int number,
                    const char *format, va_list ap)
@@ -230,7 +236,9 @@ Errno creads(char *buf, int len, int sock)
   return readAll(sock, buf, len);
 }
 
-Errno get_std_nls_str(int sock, int item, char **textP)
+namespace {
+
+Errno daemonNlsString(int sock, int item, char **textP)
 {
   if (!isConnection(sock))
     return E_INVAL;
@@ -245,7 +253,7 @@ Errno get_std_nls_str(int sock, int item, char **textP)
   return readNewText(sock, length, textP);
 }
 
-Errno get_strerror(int sock, int hostErrno, char **textP)
+Errno daemonStrError(int sock, int hostErrno, char **textP)
 {
   if (!isConnection(sock))
     return hostStrerror(hostErrno, textP);
@@ -257,6 +265,28 @@ Errno get_strerror(int sock, int hostErrno, char **textP)
   if (err != E_OK)
     return err;
   return readNewText(sock, length, textP);
+}
+
+}  // namespace
+
+// Constant-initialised: a tool's own calls, put in by a dynamic
+// initialiser, always come after.
+CmdTerminalCalls cmdTerminalCalls = {daemonPrint, daemonNlsString, daemonStrError};
+
+Errno ceprintf(inMsgType kind, int answerLimit, int sock, int set, int number, const char *format,
+               va_list ap)
+{
+  return cmdTerminalCalls.print(kind, answerLimit, sock, set, number, format, ap);
+}
+
+Errno get_std_nls_str(int sock, int item, char **textP)
+{
+  return cmdTerminalCalls.nlsString(sock, item, textP);
+}
+
+Errno get_strerror(int sock, int hostErrno, char **textP)
+{
+  return cmdTerminalCalls.strError(sock, hostErrno, textP);
 }
 
 Errno chk_for_client_term(int sock)

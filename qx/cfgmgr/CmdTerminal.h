@@ -8,8 +8,8 @@
 // ": " before the text); any other value a call-back connection.
 //
 // cprintf, eprintf and ceprintf are also built into the command tools,
-// whose ceprintf, get_std_nls_str and get_strerror print and look up
-// locally (cmdSupport.C); the daemon's are in CmdTerminal.C.
+// where ceprintf, get_std_nls_str and get_strerror print and look up
+// locally: they go through cmdTerminalCalls (below).
 #ifndef QX_CFGMGR_CMDTERMINAL_H
 #define QX_CFGMGR_CMDTERMINAL_H
 
@@ -60,6 +60,20 @@
 // Without waiting: 50 once the tool has closed its end, else 0.  sock must
 // be a connection.
 [[nodiscard]] Errno chk_for_client_term(int sock);
+
+// What ceprintf, get_std_nls_str and get_strerror do: the daemon's, which
+// send to the tool over the call-back connection (the defaults,
+// CmdTerminal.C), or a command tool's, which print and look up locally and
+// which the tool puts in before main (cmdSupport.C, linked into every
+// tool).  One definition of each call, chosen at run time.
+struct CmdTerminalCalls
+{
+  Errno (*print)(inMsgType kind, int answerLimit, int sock, int set, int number, const char *format,
+                 va_list ap);
+  Errno (*nlsString)(int sock, int item, char **textP);
+  Errno (*strError)(int sock, int hostErrno, char **textP);
+};
+extern CmdTerminalCalls cmdTerminalCalls;
 
 // The host C library's text of an error number into a new buffer (free()),
 // "Error code %d" when the library has none: the local half of

@@ -23,7 +23,6 @@
 #include "qx/disk/Fencing.h"
 #include "qx/stripe/SGDescRecords.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
 

@@ -12,7 +12,6 @@
 #include "qx/cfgmgr/sgMgrStandIn.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/Logger.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // The command tools' error log and assertion: system-log lines written by
 // the tool itself.  Tools are single-threaded; the buffers are the
-// process's.
+// process's.  Every tool links this file, which puts these calls in the
+// error log's table (errorLogCalls) before main.
 #include "qx/cfgmgr/ToolErrorLog.h"
 
 #include <assert.h>
@@ -138,7 +139,9 @@ int LogErrorGeneric(cxiErrorLogEntry_t *entry)
   return 0;
 }
 
-int LogError(unsigned, cxiErrorLogEntry_t *entry)
+namespace {
+
+int toolLogError(unsigned, cxiErrorLogEntry_t *entry)
 {
   if (!logOpened)
   {
@@ -156,8 +159,6 @@ int LogError(unsigned, cxiErrorLogEntry_t *entry)
   }
 }
 
-namespace {
-
 cxiErrorLogEntry_t toolEntry(ErrorLogKind kind, unsigned tag)
 {
   cxiErrorLogEntry_t e = {};
@@ -169,10 +170,8 @@ cxiErrorLogEntry_t toolEntry(ErrorLogKind kind, unsigned tag)
   return e;
 }
 
-}  // namespace
-
-int logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode, const char *text,
-             const char *text2, unsigned tag)
+int toolGenIF(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode, const char *text,
+              const char *text2, unsigned tag)
 {
   cxiErrorLogEntry_t e = toolEntry(ELOG_KIND_GENERIC, tag);
   e.file = file;
@@ -187,44 +186,41 @@ int logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int r
   return rc;
 }
 
-int LOGSPECIFIC(unsigned flags, unsigned errorId, unsigned tag, const char *format, ...)
+int toolSpecific(unsigned flags, unsigned errorId, unsigned tag, const char *format, va_list ap)
 {
-  va_list ap;
-  va_start(ap, format);
+  va_list args;
+  va_copy(args, ap);
   cxiErrorLogEntry_t e = toolEntry(ELOG_KIND_SPECIFIC, tag);
   e.errorId = errorId;
   e.format = format;
-  e.argsP = &ap;
+  e.argsP = &args;
   int rc = LogError(flags, &e);
-  va_end(ap);
+  va_end(args);
   if (rc != 0)
     fprintf(stderr, "%s: LogError() failed, error %d\n", toolProgramName, rc);
   return rc;
 }
 
-char *logAssertData(const char *format, ...)
-{
-  static char buf[452];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  return buf;
-}
-
-void logAssertFailed(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode,
-                     unsigned tag, const char *detail, const char *expression)
+void toolAssertFailed(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode,
+                      unsigned tag, const char *detail, const char *expression)
 {
   (void)logGenIF(flags, file, line, retCode, reasonCode, detail, expression, tag);
   __assert_fail(expression != nullptr ? expression : "", file, line,
                 "void logAssertFailed(unsigned int, char*, unsigned int, int, int, unsigned int, char*, char*)");
 }
 
-void logShutdownCalled(unsigned flags, const char *file, unsigned line, Errno errorCode, int reasonCode,
-                       unsigned tag)
+void toolShutdownCalled(unsigned flags, const char *file, unsigned line, Errno errorCode, int reasonCode,
+                        unsigned tag)
 {
   // A tool has no daemon to stop: the entry, then the tool ends as the
   // daemon's fatal stop would.
   (void)logGenIF(flags, file, line, errorCode, reasonCode, nullptr, nullptr, tag);
   exit(116);
 }
+
+const bool toolErrorLogInstalled = [] {
+  errorLogCalls = {toolLogError, toolGenIF, toolSpecific, toolAssertFailed, toolShutdownCalled};
+  return true;
+}();
+
+}  // namespace

@@ -1,6 +1,6 @@
 // The command tools' error log: entries go straight to the system log.
-// The same calls as the daemon's logger (qx/tasking/Logger.h), which a
-// tool does not link.
+// The calls of the daemon's logger (qx/tasking/Logger.h) reach these in a
+// tool: ToolErrorLog.C puts them in the logger's table before main.
 #ifndef QX_CFGMGR_TOOLERRORLOG_H
 #define QX_CFGMGR_TOOLERRORLOG_H
 

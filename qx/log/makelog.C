@@ -21,7 +21,6 @@
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/alloc/FileAllocator.h"
 #include "qx/fs/alloci/SGInodeMap.h"
-#include "qx/fs/metadata/FlushOptions.h"
 #include "qx/log/LogFile.h"
 #include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"

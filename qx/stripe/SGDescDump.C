@@ -6,7 +6,6 @@
 
 #include "qx/classes/basic/Bitmap.h"
 #include "qx/stripe/StripeGroupDesc.h"
-#include "qx/fs/metadata/LLOpenFile.h"
 #include "qx/stripe/LLFileCalls.h"
 #include "qx/stripe/sgServicesStandIn.h"
 #include "qx/tasking/DebugOutput.h"

@@ -1,9 +1,7 @@
 // The stripe group's calls into the fileset layer (see SGFilesetCalls.h).
 #include "qx/stripe/SGFilesetCalls.h"
 
-#include "qx/fs/FileCache.h"
 #include "qx/fs/FileSystem.h"
-#include "qx/fs/OpenFile.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {

@@ -20,7 +20,6 @@
 #include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/NodeAddr.h"
-#include "qx/fs/fsDiskAddr.h"
 #include "qx/tasking/synch.h"
 
 class StripeGroup;

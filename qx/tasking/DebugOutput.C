@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/classes/basic/ErrnoHost.h"
 #include "qx/cfgmgr/CmdTerminal.h"
@@ -24,6 +25,13 @@ const int kFormatLen = 2048;
 FILE *defaultFileP = stdout;
 thread_local FILE *dumpFileP = nullptr;
 thread_local DebugChannel *channelP = nullptr;
+
+// The basic classes' dumps print here too, in every program with this
+// debug output (qx/classes/basic/DumpOutput.h).
+const bool dumpOutputInstalled = [] {
+  dumpOutputP = vdcprintf;
+  return true;
+}();
 
 }  // namespace
 

@@ -430,7 +430,9 @@ int GetDefFormatStr(char *formatOut, int errorId, char *labelOut)
   return info.number;
 }
 
-int LogError(unsigned flags, cxiErrorLogEntry_t *e)
+namespace {
+
+int daemonLogError(unsigned flags, cxiErrorLogEntry_t *e)
 {
   TRACE_S(TRACE_errlog, 1, TRC_LOG_ERROR, 2, 250, e->kind, e->tag);
   if (!syslogOpened.exchange(true))
@@ -467,6 +469,8 @@ int LogError(unsigned flags, cxiErrorLogEntry_t *e)
   return rc != 0 ? -1 : 0;
 }
 
+}  // namespace
+
 unsigned logGetTag()
 {
   std::call_once(tagSeeded, [] {
@@ -476,8 +480,10 @@ unsigned logGetTag()
   return (tagCounter.fetch_add(1) + 1) & 0xFFFFFF;
 }
 
-int logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode,
-             const char *text, const char *text2, unsigned tag)
+namespace {
+
+int daemonGenIF(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode,
+                const char *text, const char *text2, unsigned tag)
 {
   if (tag == 0 && (flags & ELOG_FLAG_FATAL) != 0)
     tag = logGetTag();
@@ -505,22 +511,24 @@ int logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int r
   return rc;
 }
 
-int LOGSPECIFIC(unsigned flags, unsigned errorId, unsigned tag, const char *format, ...)
+int daemonSpecific(unsigned flags, unsigned errorId, unsigned tag, const char *format, va_list ap)
 {
   if (tag == 0 && (flags & ELOG_FLAG_FATAL) != 0)
     tag = logGetTag();
-  va_list ap;
-  va_start(ap, format);
+  va_list args;
+  va_copy(args, ap);
   cxiErrorLogEntry_t e;
   fillEntry(e, ELOG_KIND_SPECIFIC, tag);
   e.errorId = errorId;
   e.format = format;
-  e.argsP = &ap;
+  e.argsP = &args;
   int rc = writeEntry(flags, e, TRC_SPEC_FAILED);
-  va_end(ap);
+  va_end(args);
   checkStructureError(errorId, 493, "!\"Assert on Structure Error\"");
   return rc;
 }
+
+}  // namespace
 
 int logMoreInfo(unsigned tag, const char *text)
 {
@@ -547,8 +555,10 @@ char *logAssertData(const char *format, ...)
   return buf;
 }
 
-void logAssertFailed(unsigned flags, const char *file, unsigned line, int retCode,
-                     int reasonCode, unsigned tag, const char *detail, const char *expression)
+namespace {
+
+void daemonAssertFailed(unsigned flags, const char *file, unsigned line, int retCode,
+                        int reasonCode, unsigned tag, const char *detail, const char *expression)
 {
   if (expression == nullptr)
     expression = "";
@@ -583,6 +593,8 @@ void logAssertFailed(unsigned flags, const char *file, unsigned line, int retCod
   __assert_fail(msg, file, line, nullptr);
 }
 
+}  // namespace
+
 int logShutdownIF(unsigned flags, const char *file, unsigned line, Errno errorCode,
                   int reasonCode, unsigned tag)
 {
@@ -603,8 +615,10 @@ int logShutdownIF(unsigned flags, const char *file, unsigned line, Errno errorCo
   return writeEntry(flags, e, TRC_SHUTDOWN_FAILED);
 }
 
-void logShutdownCalled(unsigned flags, const char *file, unsigned line, Errno errorCode,
-                       int reasonCode, unsigned tag)
+namespace {
+
+void daemonShutdownCalled(unsigned flags, const char *file, unsigned line, Errno errorCode,
+                          int reasonCode, unsigned tag)
 {
   if (__atomic_fetch_add(&logShutdownEntered, 1, __ATOMIC_SEQ_CST) != 0)
   {
@@ -621,6 +635,47 @@ void logShutdownCalled(unsigned flags, const char *file, unsigned line, Errno er
   logShutdownIF(flags, file, line, errorCode, reasonCode, tag);
   CleanupState("LOGSHUTDOWN called");
   exitAfterCleanup(EXIT_LOG_SHUTDOWN);
+}
+
+}  // namespace
+
+// Constant-initialised: a tool's own calls, put in by a dynamic
+// initialiser, always come after.
+ErrorLogCalls errorLogCalls = {daemonLogError, daemonGenIF, daemonSpecific, daemonAssertFailed,
+                               daemonShutdownCalled};
+
+int LogError(unsigned flags, cxiErrorLogEntry_t *e)
+{
+  return errorLogCalls.logError(flags, e);
+}
+
+int logGenIF(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode,
+             const char *text, const char *text2, unsigned tag)
+{
+  return errorLogCalls.genIF(flags, file, line, retCode, reasonCode, text, text2, tag);
+}
+
+int LOGSPECIFIC(unsigned flags, unsigned errorId, unsigned tag, const char *format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  int rc = errorLogCalls.specific(flags, errorId, tag, format, ap);
+  va_end(ap);
+  return rc;
+}
+
+void logAssertFailed(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode,
+                     unsigned tag, const char *detail, const char *expression)
+{
+  errorLogCalls.assertFailed(flags, file, line, retCode, reasonCode, tag, detail, expression);
+  abort();  // a table whose call returned
+}
+
+void logShutdownCalled(unsigned flags, const char *file, unsigned line, Errno errorCode,
+                       int reasonCode, unsigned tag)
+{
+  errorLogCalls.shutdownCalled(flags, file, line, errorCode, reasonCode, tag);
+  abort();  // a table whose call returned
 }
 
 // "Kernel logGenIF handler" and "Kernel logSpecIF handler".

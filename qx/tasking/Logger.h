@@ -141,6 +141,26 @@ extern int logShutdownEntered;
 // Writes one entry: -1 for an unknown kind or a line the system log lost,
 // else 0.
 int LogError(unsigned flags, cxiErrorLogEntry_t *entry);
+// What LogError, logGenIF, LOGSPECIFIC, logAssertFailed and
+// logShutdownCalled do: the daemon's (the defaults, Logger.C: the dump
+// banner, trace records, the module's entries, the daemon's clean-up) or a
+// command tool's, which writes the system log itself and ends the tool
+// (qx/cfgmgr/ToolErrorLog.C, linked into every tool, puts its calls in
+// before main).  One definition of each call, chosen at run time.  The two
+// that end the program must not return.
+struct ErrorLogCalls
+{
+  int (*logError)(unsigned flags, cxiErrorLogEntry_t *entry);
+  int (*genIF)(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode,
+               const char *text, const char *text2, unsigned tag);
+  int (*specific)(unsigned flags, unsigned errorId, unsigned tag, const char *format, va_list ap);
+  void (*assertFailed)(unsigned flags, const char *file, unsigned line, int retCode, int reasonCode,
+                       unsigned tag, const char *detail, const char *expression);
+  void (*shutdownCalled)(unsigned flags, const char *file, unsigned line, Errno errorCode,
+                         int reasonCode, unsigned tag);
+};
+extern ErrorLogCalls errorLogCalls;
+
 // The ID's default format and label; returns its message number in set 12.
 int GetDefFormatStr(char *formatOut, int errorId, char *labelOut);
 

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <new>
 
-#include "qx/cfgmgr/CmdRecords.h"
 #include "qx/classes/basic/Catalog.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Logger.h"
@@ -172,10 +171,12 @@ void HandleMessage(MessageHeader *msgP, int length)
     case MSG_KIND_COMMAND:
     {
       // The command thread reads the request as text up to its end: the
-      // copy is zero after the message, so a routing word always ends.
-      InitMessage padded = {};
-      memcpy(&padded, msgP, length);
-      InitMessage *paddedP = &padded;
+      // copy is zero after the message, so a routing word always ends.  The
+      // request's record (InitMessage) is the command layer's; here it is
+      // the queue's largest message.
+      alignas(8) unsigned char padded[MSG_MAX_LEN] = {};
+      memcpy(padded, msgP, length);
+      InitMessage *paddedP = reinterpret_cast<InitMessage *>(padded);
       if (msgP->generation != generation)
       {
         cmdNoCortnHookP(paddedP);
@@ -184,7 +185,7 @@ void HandleMessage(MessageHeader *msgP, int length)
       char *copyP = new (std::nothrow) char[sizeof padded];
       if (copyP != nullptr)
       {
-        memcpy(copyP, &padded, sizeof padded);
+        memcpy(copyP, padded, sizeof padded);
         ThreadBody body = commandsHeld.load(std::memory_order_acquire) ? handleCmdMsgOnceLetGo : handleCmdMsgHookP;
         if (newThread(kCommandMsgHandler, body, copyP) != nullptr)
           return;

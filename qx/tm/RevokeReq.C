@@ -9,7 +9,6 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcRecv.h"
 #include "qx/classes/qxcomm/qxcSend.h"
-#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tm/TokenClass.h"

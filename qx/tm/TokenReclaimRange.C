@@ -14,7 +14,6 @@
 #include "qx/lockmgr/BR/OpenFileBRT.h"
 #include "qx/lockmgr/ShHash/LkObj.h"
 #include "qx/lockmgr/ShHash/SharedHashTab.h"
-#include "qx/stripe/StripeGroup.h"
 #include "qx/tasking/Trace.h"
 #include "qx/tm/ClientToken.h"
 #include "qx/tm/TokenClass.h"

@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "qx/classes/basic/BitOps.h"
+#include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/basicStandIns.h"
-#include "qx/tasking/DebugOutput.h"
 
 
 namespace {
@@ -357,24 +357,24 @@ void Bitmap::assignBits(const uint32_t *words)
 
 void Bitmap::display(int level) const
 {
-  dprintf("      Bitmap size = %d; number of ones = %d\n", size, numberOfOnes);
+  dumpPrintf("      Bitmap size = %d; number of ones = %d\n", size, numberOfOnes);
   if (level > 0) {
     for (int w = 0; w < nWords; w++) {
       if (w % 8 == 0)
-        dprintf("       ");
-      dprintf(" %08X", bitsP[w]);
+        dumpPrintf("       ");
+      dumpPrintf(" %08X", bitsP[w]);
       if (w % 8 == 7 || w == nWords - 1)
-        dprintf("\n");
+        dumpPrintf("\n");
     }
   }
   if (countOnes() != numberOfOnes)
-    dprintf("      Warning: this->countOnes() != numberOfOnes\n");
+    dumpPrintf("      Warning: this->countOnes() != numberOfOnes\n");
 }
 
 void Bitmap::dump(int client) const
 {
-  dcprintf(client, "Bitmap size %d 1s %d :", size, numberOfOnes);
+  dumpClientPrintf(client, "Bitmap size %d 1s %d :", size, numberOfOnes);
   for (int w = 0; w < nWords; w++)
-    dcprintf(client, " %08X", bitsP[w]);
-  dcprintf(client, "\n");
+    dumpClientPrintf(client, " %08X", bitsP[w]);
+  dumpClientPrintf(client, "\n");
 }

@@ -6,9 +6,9 @@
 #include <string.h>
 
 #include "qx/classes/basic/BitOps.h"
+#include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/basicStandIns.h"
-#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Trace.h"
 
 
@@ -326,7 +326,7 @@ void FatBitmap::COPY(const FatBitmap *inP, FatBitmap *resultP)
 
 void FatBitmap::display(int level) const
 {
-  dprintf("      FatBitMap size %d nWords %d\n"
+  dumpPrintf("      FatBitMap size %d nWords %d\n"
           "        ownBits %d endMask 0x%08X bitsP 0x%lX\n"
           "        freq[00]=%d freq[01]=%d freq[10]=%d freq[11]=%d\n",
           size, nWords, ownBits, endMask, (unsigned long)bitsP,
@@ -342,19 +342,19 @@ void FatBitmap::display(int level) const
     while (line + run < nFull &&
            memcmp(p, bitsP + (line + run) * 8, 8 * sizeof(BigEndUInt32)) == 0)
       run++;
-    dprintf("        %08X %08X %08X %08X %08X %08X %08X %08X",
+    dumpPrintf("        %08X %08X %08X %08X %08X %08X %08X %08X",
             p[0].get(), p[1].get(), p[2].get(), p[3].get(),
             p[4].get(), p[5].get(), p[6].get(), p[7].get());
     if (run > 1)
-      dprintf(" (*%d)\n", run);
+      dumpPrintf(" (*%d)\n", run);
     else
-      dprintf("\n");
+      dumpPrintf("\n");
     line += run;
   }
   if (nWords % 8 != 0) {
-    dprintf("       ");
+    dumpPrintf("       ");
     for (int w = nFull * 8; w < nWords; w++)
-      dprintf(" %08X", bitsP[w].get());
-    dprintf("\n");
+      dumpPrintf(" %08X", bitsP[w].get());
+    dumpPrintf("\n");
   }
 }

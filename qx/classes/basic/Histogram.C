@@ -2,8 +2,8 @@
 
 #include <stdlib.h>
 
+#include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/basicStandIns.h"
-#include "qx/tasking/DebugOutput.h"
 
 Histogram::Histogram(double bucketWidth) : width(bucketWidth) {}
 
@@ -57,10 +57,10 @@ void Histogram::dsummarize(const char *title)
 {
   if (sortedP == nullptr)
     sort();
-  dprintf("Summary of %s:\n", title);
+  dumpPrintf("Summary of %s:\n", title);
   if (nKeys == 0)
   {
-    dprintf("  No data in histogram\n");
+    dumpPrintf("  No data in histogram\n");
     return;
   }
   long long largest = sortedP[nKeys - 1].key;
@@ -91,10 +91,10 @@ void Histogram::dsummarize(const char *title)
     }
   }
   int dec = width >= 1 ? 0 : width >= 0.1 ? 1 : width >= 0.01 ? 2 : width >= 0.001 ? 3 : width >= 0.0001 ? 4 : 5;
-  dprintf("  Number of keys = %d, total count %.0f\n", nKeys, total);
-  dprintf("  Min %.*f Max %.*f, Most common %.*f (%d)\n", dec, sortedP[0].key * width, dec,
+  dumpPrintf("  Number of keys = %d, total count %.0f\n", nKeys, total);
+  dumpPrintf("  Min %.*f Max %.*f, Most common %.*f (%d)\n", dec, sortedP[0].key * width, dec,
           largest * width, dec, mostCommon * width, static_cast<int>(mostWeight));
   double mean = total != 0 ? weightedSum / total : 0;
-  dprintf("  Mean %.*f, Median %.*f, 99th %.*f\n", dec, mean * width, dec,
+  dumpPrintf("  Mean %.*f, Median %.*f, 99th %.*f\n", dec, mean * width, dec,
           median * width, dec, p99 * width);
 }

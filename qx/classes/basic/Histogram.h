@@ -16,7 +16,7 @@ class Histogram
   // Builds the array of keys in ascending order.
   void sort();
   // "Summary of <title>:" and the key count, total, min, max, most common
-  // key, mean, median and 99th percentile, through dprintf.
+  // key, mean, median and 99th percentile, through dumpPrintf.
   void dsummarize(const char *title);
 
   int keyCount() const { return nKeys; }

@@ -6,7 +6,6 @@
 #include "qx/classes/basic/logAssert.h"
 #include "qx/tasking/Thread.h"
 #include "qx/tasking/Trace.h"
-#include "qx/tasking/linux/kxcalls.h"
 
 namespace {
 

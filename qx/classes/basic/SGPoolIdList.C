@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/basicStandIns.h"
-#include "qx/tasking/DebugOutput.h"
 
 SGPoolIdList::~SGPoolIdList()
 {
@@ -58,14 +58,14 @@ void idWord(SGPoolId id, char *buf, size_t len)
 
 void SGPoolIdList::display() const
 {
-  dprintf("nPools %d poolIds:", nPools);
+  dumpPrintf("nPools %d poolIds:", nPools);
   char w[16];
   for (int i = 0; i < nPools && poolIdsP != nullptr; i++)
   {
     idWord(poolIdsP[i], w, sizeof w);
-    dprintf("%s", w);
+    dumpPrintf("%s", w);
   }
-  dprintf("\n");
+  dumpPrintf("\n");
 }
 
 char *SGPoolIdList::printValue(char *buf, int len) const

@@ -3,9 +3,9 @@
 
 #include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/basic/BitOps.h"
+#include "qx/classes/basic/DumpOutput.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/basic/basicStandIns.h"
-#include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/Thread.h"
 
 
@@ -693,57 +693,57 @@ void BaseSuballocator::repairStructure(SuballocData *dataP)
 void BaseSuballocator::displayFixed(int client) const
 {
   CHECK_MAGIC();
-  dcprintf(client, "             suballocator 0x%lX type %d subSize %d dataOffset %d\n",
+  dumpClientPrintf(client, "             suballocator 0x%lX type %d subSize %d dataOffset %d\n",
            (unsigned long)this, type, subSize, dataOffset);
   if (type == 0) {
-    dcprintf(client, "               nRows %d len/off:", nRows);
+    dumpClientPrintf(client, "               nRows %d len/off:", nRows);
     for (int lvl = 0; lvl <= nRows; lvl++)
-      dcprintf(client, " %d/%d", indexLen[lvl], indexOff[lvl]);
-    dcprintf(client, "\n");
+      dumpClientPrintf(client, " %d/%d", indexLen[lvl], indexOff[lvl]);
+    dumpClientPrintf(client, "\n");
   }
 }
 
 void BaseSuballocator::display(const SuballocData *dataP, int client, int all) const
 {
   CHECK_MAGIC();
-  dcprintf(client, "    suballocator 0x%lX type %d size %d subblocks in %d chunks\n",
+  dumpClientPrintf(client, "    suballocator 0x%lX type %d size %d subblocks in %d chunks\n",
            (unsigned long)this, type, subSize, nChunks);
   if (subSize <= 0 || dataP == nullptr)
     return;
   Area a(this, dataP);
   unsigned long area = (unsigned long)dataP + dataOffset;
-  dcprintf(client, "    dataPtr 0x%lX chunkListHeadP 0x%lX chunkP 0x%lX\n",
+  dumpClientPrintf(client, "    dataPtr 0x%lX chunkListHeadP 0x%lX chunkP 0x%lX\n",
            area, area, area + ChunkBase);
-  dcprintf(client, "    totalUnfragmentedSpace %d, totalFragmentedSpace %d\n",
+  dumpClientPrintf(client, "    totalUnfragmentedSpace %d, totalFragmentedSpace %d\n",
            getTotalUnfragmentedSpace(dataP), getTotalFragmentedSpace(dataP));
   if (type == 0) {
-    dcprintf(client, "  index  -status- lmax ");
+    dumpClientPrintf(client, "  index  -status- lmax ");
     for (int lvl = nRows - 1; lvl >= 0; lvl--)
-      dcprintf(client, " L%X%6d", lvl, indexLen[lvl]);
-    dcprintf(client, "\n");
+      dumpClientPrintf(client, " L%X%6d", lvl, indexLen[lvl]);
+    dumpClientPrintf(client, "\n");
     uint32_t last = 0;
     for (int c = 0; c < nChunks; c++) {
       uint32_t status = a.status(c);
       if (status == last && !all)
         continue;
       last = status;
-      dcprintf(client, "  %5d: %08x [%2d] ", c, status, maxRun(status));
+      dumpClientPrintf(client, "  %5d: %08x [%2d] ", c, status, maxRun(status));
       // The index words whose subtree begins at this chunk, bottom up.
       for (int lvl = nRows - 1; lvl >= 0; lvl--) {
         int span = 1 << (nRows - lvl);
         if (c % span == 0 && c / span < indexLen[lvl])
-          dcprintf(client, " %08x", a.index(lvl, c / span));
+          dumpClientPrintf(client, " %08x", a.index(lvl, c / span));
       }
-      dcprintf(client, "\n");
+      dumpClientPrintf(client, "\n");
     }
     return;
   }
   auto invalid = [&](int c, int k) {
     if (k == 0)
-      dcprintf(client,
+      dumpClientPrintf(client,
                "Invalid pointer %d for chunk with max of  0 adjacent free subblocks\n", c);
     else
-      dcprintf(client,
+      dumpClientPrintf(client,
                "Invalid pointer %d for chunk with max of %d adjacent free subblocks\n",
                c, k);
   };
@@ -754,23 +754,23 @@ void BaseSuballocator::display(const SuballocData *dataP, int client, int all) c
       int count = 0;
       int bad = a.walk(k, [&](int) { count++; });
       if (k == 0)
-        dcprintf(client, "      chunks with max of  0 adjacent free subblocks:\n"
+        dumpClientPrintf(client, "      chunks with max of  0 adjacent free subblocks:\n"
                                 "        %d blocks\n", count);
       else
-        dcprintf(client, "      chunks with max of %2d adjacent free subblocks:\n"
+        dumpClientPrintf(client, "      chunks with max of %2d adjacent free subblocks:\n"
                                 "        %d blocks\n", k, count);
       if (bad >= 0)
         invalid(bad, k);
       continue;
     }
-    dcprintf(client, "      chunks with max of %2d adjacent free subblocks:\n", k);
+    dumpClientPrintf(client, "      chunks with max of %2d adjacent free subblocks:\n", k);
     int bad = a.walk(k, [&](int c) {
       char bits[33];
       uint32_t status = a.status(c);
       for (int i = 0; i < 32; i++)
         bits[i] = (status & (0x80000000u >> i)) ? '1' : '0';
       bits[32] = '\0';
-      dcprintf(client, "        block %4d status: %s\n", c, bits);
+      dumpClientPrintf(client, "        block %4d status: %s\n", c, bits);
     });
     if (bad >= 0)
       invalid(bad, k);

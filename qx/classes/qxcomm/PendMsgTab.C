@@ -5,7 +5,6 @@
 
 #include <new>
 
-#include "qx/cfgmgr/cfgmgr.h"
 #include "qx/classes/basic/HashTab.h"
 #include "qx/classes/basic/basicStandIns.h"
 #include "qx/tasking/DebugOutput.h"

@@ -6,7 +6,6 @@
 #include "qx/fs/OpenInstance.h"
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/linux/kx-plat.h"
 #define PS_ASSERT(expr, text)                                 \
   do                                                          \
   {                                                           \

@@ -4,7 +4,6 @@
 #define QX_FS_METADATA_VFS_VFSASSERT_H
 
 #ifdef KOVA_KERNEL
-#include "qx/kernext/linux/kx-plat.h"
 #define VFS_ASSERT(expr, text)                               \
   do                                                         \
   {                                                          \

@@ -24,7 +24,6 @@
 #include "qx/lockmgr/RecLock/RecLockInternal.h"
 #include "qx/lockmgr/RecLock/RecLockRecords.h"
 #include "qx/stripe/StripeGroup.h"
-#include "qx/stripe/StripeGroupCfg.h"
 #include "qx/tasking/DebugOutput.h"
 #include "qx/tasking/MBXVFSParms.h"
 #include "qx/tasking/linux/kxcalls.h"
