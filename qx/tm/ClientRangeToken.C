@@ -344,6 +344,49 @@ Errno ClientRangeToken::crtExpand(CacheObj *cP, uint16_t form)
 
 // ---- telling the server
 
+namespace {
+
+// The mode and range of a tell's grant: 0, or 22 when they are not
+// sound (a grant without a sound range cannot be recorded).
+Errno readGrant(Message &m, const ReturnableObject &head, int *modeP, ByteRange *grantedP)
+{
+  if (head.mode < br_nl || head.mode > br_xw)
+    return E_INVAL;
+  *modeP = head.mode;
+  if (grantedP != nullptr)
+  {
+    ReturnableRange rr{};
+    int used = 0;
+    if (rr.rrImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
+        rr.range.end < rr.range.start)
+      return E_INVAL;
+    *grantedP = rr.range;
+  }
+  return E_OK;
+}
+
+// The copyset of a tell's answer: ST_COPYSET with *csPP set, 12 when
+// there is no room for it, 22 when none was asked for or it does not
+// parse or names nobody (it cannot be acted on).
+Errno importRangeCopyset(Message &m, Copyset **csPP)
+{
+  if (csPP == nullptr)
+    return E_INVAL;
+  auto *csP = new (std::nothrow) Copyset;
+  if (csP == nullptr)
+    return E_NOMEM;
+  int used = 0;
+  if (csP->csImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK || csP->csCount <= 0)
+  {
+    delete csP;
+    return E_INVAL;
+  }
+  *csPP = csP;
+  return ST_COPYSET;
+}
+
+}  // namespace
+
 Errno ClientRangeToken::crtTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int32_t *changeP,
                                       ByteRange required, ByteRange desired, const void *dataP, int dataLen,
                                       ByteRange *grantedP, Copyset **csPP, int tellFlags)
@@ -423,71 +466,20 @@ Errno ClientRangeToken::crtTellServer(CacheObj *cP, int *modeP, int16_t *serverP
       break;
     }
     bool changed = false;
-    tcP->tcLock();
-    if (code == 82 || (code == E_OK && tcP->tcRecoveryState == DOMAIN_RECOVERING))
-      tcP->tcAwaitRecovery();
-    if (tcP->tcRecoveryState == DOMAIN_DISABLED && (code == 82 || code == E_OK))
+    if (!ctSettleTellAnswer(tcP, cP, serverP, changeP, &code, &changed))
     {
-      tcP->tcUnlock();
       result = 2;
       break;
     }
-    if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
-    {
-      tcP->tcGetServer(cP->key, serverP, changeP);
-      code = 82;
-      changed = true;
-    }
-    tcP->tcUnlock();
     if (code == E_OK)
     {
-      if (head.mode < br_nl || head.mode > br_xw)
-      {
-        result = E_INVAL;
-        break;
-      }
-      *modeP = head.mode;
-      if (grantedP != nullptr)
-      {
-        ReturnableRange rr{};
-        int used = 0;
-        if (rr.rrImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
-            rr.range.end < rr.range.start)
-        {
-          // A grant without a sound range cannot be recorded.
-          result = E_INVAL;
-          break;
-        }
-        *grantedP = rr.range;
-      }
-      result = E_OK;
+      result = readGrant(m, head, modeP, grantedP);
       break;
     }
     if (code == ST_COPYSET)
     {
       LOGASSERT_TEXT(!recoveryReq, "!(tellFlags & 0x000040)");
-      if (csPP == nullptr)
-      {
-        result = E_INVAL;
-        break;
-      }
-      auto *csP = new (std::nothrow) Copyset;
-      if (csP == nullptr)
-      {
-        result = E_NOMEM;
-        break;
-      }
-      int used = 0;
-      if (csP->csImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
-          csP->csCount <= 0)
-      {
-        // A copyset that does not parse, or names nobody, cannot be acted on.
-        delete csP;
-        result = E_INVAL;
-        break;
-      }
-      *csPP = csP;
-      result = ST_COPYSET;
+      result = importRangeCopyset(m, csPP);
       break;
     }
     if (code == 82 || code == 242)

@@ -97,6 +97,28 @@ Errno awaitRecovery(TokenClass *tcP)
   return rc;
 }
 
+// The copyset of a tell's answer: ST_COPYSET with *csrPP set, 12 when
+// there is no room for it, 22 when it does not parse or names nobody (it
+// cannot be acted on).
+Errno importCopyset(Message &m, CopysetRevoke **csrPP)
+{
+  if (csrPP == nullptr)
+    return E_NOMEM;
+  auto *csrP = static_cast<CopysetRevoke *>(malloc(sizeof(CopysetRevoke)));
+  int used = 0;
+  if (csrP == nullptr)
+    return E_NOMEM;
+  csrP->head = ReturnableObject{ST_COPYSET, 0, RO_KIND_COPYSET_REVOKE, 0xFFFFFFFFu, 0};
+  if (csrP->csrImportCopyset(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
+      csrP->csCount <= 0)
+  {
+    free(csrP);
+    return E_INVAL;
+  }
+  *csrPP = csrP;
+  return ST_COPYSET;
+}
+
 }  // namespace
 
 void (*tmClientPause)(const char *why) = pauseOneSecond;
@@ -215,6 +237,27 @@ void TraceAcquireFlags(int flagWord)
 
 // ---- telling the server
 
+bool ctSettleTellAnswer(TokenClass *tcP, CacheObj *cP, int16_t *serverP, int32_t *changeP, int *codeP,
+                        bool *changedP)
+{
+  tcP->tcLock();
+  if (*codeP == 82 || (*codeP == E_OK && tcP->tcRecoveryState == DOMAIN_RECOVERING))
+    tcP->tcAwaitRecovery();
+  if (tcP->tcRecoveryState == DOMAIN_DISABLED && (*codeP == 82 || *codeP == E_OK))
+  {
+    tcP->tcUnlock();
+    return false;
+  }
+  if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
+  {
+    tcP->tcGetServer(cP->key, serverP, changeP);
+    *codeP = 82;
+    *changedP = true;
+  }
+  tcP->tcUnlock();
+  return true;
+}
+
 Errno ClientToken::ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int32_t *changeP,
                                 CopysetRevoke **csrPP, int tmFlags, ReturnableObject *replyP)
 {
@@ -296,22 +339,11 @@ Errno ClientToken::ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int3
     TRACE_X(TRACE_tm, 3, 0x36125002, "ctTellServer type %d mode %d server %d seq %lld code %d", type, *modeP,
             *serverP, static_cast<long long>(req.seqNum), code);
     bool changed = false;
-    tcP->tcLock();
-    if (code == 82 || (code == E_OK && tcP->tcRecoveryState == DOMAIN_RECOVERING))
-      tcP->tcAwaitRecovery();
-    if (tcP->tcRecoveryState == DOMAIN_DISABLED && (code == 82 || code == E_OK))
+    if (!ctSettleTellAnswer(tcP, cP, serverP, changeP, &code, &changed))
     {
-      tcP->tcUnlock();
       result = 2;
       break;
     }
-    if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
-    {
-      tcP->tcGetServer(cP->key, serverP, changeP);
-      code = 82;
-      changed = true;
-    }
-    tcP->tcUnlock();
     if (code == E_OK)
     {
       *modeP = replyP->mode;
@@ -320,29 +352,7 @@ Errno ClientToken::ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int3
     }
     if (code == ST_COPYSET)
     {
-      if (csrPP == nullptr)
-      {
-        result = E_NOMEM;
-        break;
-      }
-      auto *csrP = static_cast<CopysetRevoke *>(malloc(sizeof(CopysetRevoke)));
-      int used = 0;
-      if (csrP == nullptr)
-      {
-        result = E_NOMEM;
-        break;
-      }
-      csrP->head = ReturnableObject{ST_COPYSET, 0, RO_KIND_COPYSET_REVOKE, 0xFFFFFFFFu, 0};
-      if (csrP->csrImportCopyset(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
-          csrP->csCount <= 0)
-      {
-        // A copyset that does not parse, or names nobody, cannot be acted on.
-        free(csrP);
-        result = E_INVAL;
-        break;
-      }
-      *csrPP = csrP;
-      result = ST_COPYSET;
+      result = importCopyset(m, csrPP);
       break;
     }
     if (code == 82 || code == 242)
