@@ -344,6 +344,49 @@ Errno ClientRangeToken::crtExpand(CacheObj *cP, uint16_t form)
 
 // ---- telling the server
 
+namespace {
+
+// The mode and range of a tell's grant: 0, or 22 when they are not
+// sound (a grant without a sound range cannot be recorded).
+Errno readGrant(Message &m, const ReturnableObject &head, int *modeP, ByteRange *grantedP)
+{
+  if (head.mode < br_nl || head.mode > br_xw)
+    return E_INVAL;
+  *modeP = head.mode;
+  if (grantedP != nullptr)
+  {
+    ReturnableRange rr{};
+    int used = 0;
+    if (rr.rrImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
+        rr.range.end < rr.range.start)
+      return E_INVAL;
+    *grantedP = rr.range;
+  }
+  return E_OK;
+}
+
+// The copyset of a tell's answer: ST_COPYSET with *csPP set, 12 when
+// there is no room for it, 22 when none was asked for or it does not
+// parse or names nobody (it cannot be acted on).
+Errno importRangeCopyset(Message &m, Copyset **csPP)
+{
+  if (csPP == nullptr)
+    return E_INVAL;
+  auto *csP = new (std::nothrow) Copyset;
+  if (csP == nullptr)
+    return E_NOMEM;
+  int used = 0;
+  if (csP->csImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK || csP->csCount <= 0)
+  {
+    delete csP;
+    return E_INVAL;
+  }
+  *csPP = csP;
+  return ST_COPYSET;
+}
+
+}  // namespace
+
 Errno ClientRangeToken::crtTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int32_t *changeP,
                                       ByteRange required, ByteRange desired, const void *dataP, int dataLen,
                                       ByteRange *grantedP, Copyset **csPP, int tellFlags)
@@ -423,71 +466,20 @@ Errno ClientRangeToken::crtTellServer(CacheObj *cP, int *modeP, int16_t *serverP
       break;
     }
     bool changed = false;
-    tcP->tcLock();
-    if (code == 82 || (code == E_OK && tcP->tcRecoveryState == DOMAIN_RECOVERING))
-      tcP->tcAwaitRecovery();
-    if (tcP->tcRecoveryState == DOMAIN_DISABLED && (code == 82 || code == E_OK))
+    if (!ctSettleTellAnswer(tcP, cP, serverP, changeP, &code, &changed))
     {
-      tcP->tcUnlock();
       result = 2;
       break;
     }
-    if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
-    {
-      tcP->tcGetServer(cP->key, serverP, changeP);
-      code = 82;
-      changed = true;
-    }
-    tcP->tcUnlock();
     if (code == E_OK)
     {
-      if (head.mode < br_nl || head.mode > br_xw)
-      {
-        result = E_INVAL;
-        break;
-      }
-      *modeP = head.mode;
-      if (grantedP != nullptr)
-      {
-        ReturnableRange rr{};
-        int used = 0;
-        if (rr.rrImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
-            rr.range.end < rr.range.start)
-        {
-          // A grant without a sound range cannot be recorded.
-          result = E_INVAL;
-          break;
-        }
-        *grantedP = rr.range;
-      }
-      result = E_OK;
+      result = readGrant(m, head, modeP, grantedP);
       break;
     }
     if (code == ST_COPYSET)
     {
       LOGASSERT_TEXT(!recoveryReq, "!(tellFlags & 0x000040)");
-      if (csPP == nullptr)
-      {
-        result = E_INVAL;
-        break;
-      }
-      auto *csP = new (std::nothrow) Copyset;
-      if (csP == nullptr)
-      {
-        result = E_NOMEM;
-        break;
-      }
-      int used = 0;
-      if (csP->csImport(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
-          csP->csCount <= 0)
-      {
-        // A copyset that does not parse, or names nobody, cannot be acted on.
-        delete csP;
-        result = E_INVAL;
-        break;
-      }
-      *csPP = csP;
-      result = ST_COPYSET;
+      result = importRangeCopyset(m, csPP);
       break;
     }
     if (code == 82 || code == 242)
@@ -663,6 +655,298 @@ Errno ClientRangeToken::crtRevokeFromClients(CacheObj *cP, int wanted, Copyset *
 
 // ---- acquire, release, relinquish
 
+namespace {
+
+// One call of crtAcquire past its checks: what it was asked and the
+// server it talks to (the object's mutex held, released around every
+// message).
+struct RangeAcquire
+{
+  ClientRangeToken &tok;
+  CacheObj *cP;
+  TokenClass *tcP;
+  int newMode;
+  int tmFlags;
+  ByteRange required;
+  ByteRange desired;
+  const void *dataP;
+  int dataLen;
+  int16_t me;  // this node
+  int16_t server = -1;
+  int32_t change = 0;
+  Copyset *csP = nullptr;  // the holders to revoke
+  ByteRange granted{0, 0};
+  int grantedMode = br_nl;
+
+  // The revoke request's answer: the range given up, by the reply or by
+  // a give-up at the server.
+  Errno relinquish(RevokeReq *revokeP, int *newModeP);
+  // The required range given back.
+  Errno release(int *newModeP);
+  // Tell, revoke, tell again, until granted; then the grant goes into the
+  // client tree.
+  Errno acquire(ByteRange *grantedP, int *newModeP);
+
+ private:
+  Errno tellServer(int *modeP, ByteRange req, ByteRange des, ByteRange *grantedP, Copyset **csPP, int tellFlags);
+  void reset();
+  Errno finish(Errno rc);
+  [[nodiscard]] bool tellUntilGranted(Errno *rcP);
+  Errno recordGrant(ByteRange *grantedP, int *newModeP);
+};
+
+// One request to the server, the object's mutex let go meanwhile.
+Errno RangeAcquire::tellServer(int *modeP, ByteRange req, ByteRange des, ByteRange *grantedP, Copyset **csPP,
+                               int tellFlags)
+{
+  cP->mutex.release();
+  Errno rc = tok.crtTellServer(cP, modeP, &server, &change, req, des, dataP, dataLen, grantedP, csPP, tellFlags);
+  (void)cP->mutex.kAcquire();
+  return rc;
+}
+
+Errno RangeAcquire::relinquish(RevokeReq *revokeP, int *newModeP)
+{
+  if (tok.flags & (ClientToken::CTF_PREFETCH_MODE | ClientToken::CTF_PREFETCH_UNUSED))
+  {
+    if (tok.objType < objTypeMax)
+      tcP->tcClientStats.typeRevokesBeforeUse[tok.objType]++;
+  }
+  tok.crtIncRelinquishStats(newMode);
+  ByteRange give = required;
+  int keep = newMode;
+  if (tmFlags & CTM_A_BR_DELETE_OLD_BR)
+  {
+    LOGASSERT_TEXT(tok.crtGetTreeState() == TREE_NO_BR, "crtGetTreeState() == TREE_NO_BR");
+    give = ByteRange{0, BR_INF};
+    keep = br_nl;
+  }
+  if (!tok.treeP.isNull())
+    (void)tok.treeP.get()->btDowngradeRange(give.start, give.end, keep, me, &tcP->tcClientNRanges);
+  TRACE_X(TRACE_tm, 3, 0x36128002, "crtAcquire relinquish ino %u 0x%llX-0x%llX mode %d seq %lld", cP->key.w[2],
+          static_cast<unsigned long long>(give.start), static_cast<unsigned long long>(give.end), keep,
+          static_cast<long long>(tok.seqNo));
+  Errno result = E_OK;
+  if (!((tmFlags | revokeP->flags) & static_cast<int>(CTM_A_DONT_MULTICAST)))
+  {
+    ReturnableRangeRevoke rrr{};
+    rrr.head = ReturnableObject{RO_HOLDER_STATE, static_cast<int16_t>(keep), RO_KIND_RANGE_REVOKE, 0xFFFFFFFFu, 0};
+    rrr.range = give;
+    rrr.seqNum = tok.seqNo;
+    cP->mutex.release();
+    revokeReplyRange(revokeP, &rrr);
+    (void)cP->mutex.kAcquire();
+  }
+  else
+  {
+    bool ownAcquire = tok.state == ACQUIRING || tok.state == COPYSET;
+    if (!ownAcquire)
+      tok.state = RELINQUISHING;
+    int m = keep;
+    result = tellServer(&m, give, give, nullptr, nullptr, static_cast<int>(CTM_A_GIVEUP));
+    if (tok.state != ACQUIRING && tok.state != COPYSET)
+      tok.state = STABLE;
+    cP->mutex.release();
+    replyRevokeReq(revokeP, result);
+    (void)cP->mutex.kAcquire();
+  }
+  tok.ctTransitionWake();
+  if (newModeP != nullptr)
+    *newModeP = keep;
+  return result;
+}
+
+Errno RangeAcquire::release(int *newModeP)
+{
+  tok.flags &= static_cast<uint8_t>(~(ClientToken::CTF_PREFETCH_MODE | ClientToken::CTF_PREFETCH_UNUSED));
+  if (tok.treeP.isNull())
+    return E_OK;
+  Errno d = tok.treeP.get()->btDowngradeRange(required.start, required.end, br_nl, me, &tcP->tcClientNRanges);
+  if (d == -2)
+    return E_OK;
+  tok.state = ACQUIRING;
+  int m = br_nl;
+  Errno rc = tellServer(&m, required, desired, nullptr, nullptr, tmFlags);
+  tok.state = STABLE;
+  tok.ctTransitionWake();
+  if (newModeP != nullptr)
+    *newModeP = br_nl;
+  return rc;
+}
+
+Errno RangeAcquire::acquire(ByteRange *grantedP, int *newModeP)
+{
+  StripeGroup *sg = cP->sgP.get();
+  if (sg != nullptr && sg->isPanicked())
+    return E_PANIC;
+  if (tok.treeP.isNull())
+  {
+    BRTree *tP = new (1) BRTree(1);
+    if (tP == nullptr)
+      return E_NOMEM;
+    tok.treeP = tP;
+  }
+  tcP->tcClientStats.acquires++;
+  tok.flags &= static_cast<uint8_t>(~(ClientToken::CTF_PREFETCH_MODE | ClientToken::CTF_PREFETCH_UNUSED));
+  tok.state = ACQUIRING;
+  tok.crtUpSeq(cP);
+  granted = required;
+  grantedMode = newMode;
+  Errno rc = E_OK;
+  if (!tellUntilGranted(&rc))
+    return rc;
+  return recordGrant(grantedP, newModeP);
+}
+
+// The server forgets the request in transition.
+void RangeAcquire::reset()
+{
+  int m = newMode;
+  Errno r = tellServer(&m, required, desired, nullptr, &csP, static_cast<int>(CTM_A_RESET_STATE));
+  TRACE_X(TRACE_tm, 2, 0x36127005, "crtAcquire reset result %d", r);
+}
+
+// The acquire ends without a grant.
+Errno RangeAcquire::finish(Errno rc)
+{
+  delete csP;
+  csP = nullptr;
+  tok.state = STABLE;
+  tok.ctTransitionWake();
+  return rc;
+}
+
+// Tell, revoke, tell again: true once granted; false with *rcP the
+// acquire's result when it ends without a grant.
+bool RangeAcquire::tellUntilGranted(Errno *rcP)
+{
+  int retries = 0;
+  for (;;)
+  {
+    grantedMode = newMode;
+    granted = required;
+    Errno result = tellServer(&grantedMode, required, desired, &granted, &csP, tmFlags);
+    int nextFlags = (tmFlags & static_cast<int>(CTM_A_DONT_MULTICAST)) ? tmFlags : (tmFlags | CTM_SECOND);
+    if (result == E_OK)
+    {
+      tok.holdGrantForTest(cP, tmFlags);
+      if (!tcP->tcServerChanged(cP->key, server, change))
+        return true;
+      tcP->tcGetServer(cP->key, &server, &change);
+      tok.crtUpSeq(cP);
+      tmFlags &= ~CTM_SECOND;
+      tok.state = ACQUIRING;
+      continue;
+    }
+    if (result != ST_COPYSET)
+    {
+      if (result != 2)
+        reset();
+      *rcP = finish(result);
+      return false;
+    }
+    tok.state = COPYSET;
+    LOGASSERT_TEXT(csP != nullptr, "crtAcquire no copyset");
+    int revokeMode = csP->csFlag == br_xw ? br_xw : newMode;
+    cP->mutex.release();
+    result = tok.crtRevokeFromClients(cP, revokeMode, &csP, required, desired, nextFlags, dataP, dataLen);
+    (void)cP->mutex.kAcquire();
+    tmFlags = nextFlags;
+    if (result != E_OK)
+    {
+      tmFlags &= ~CTM_SECOND;
+      delete csP;
+      csP = nullptr;
+      if (result == 302)
+        result = E_OK;
+    }
+    if (result == 301)
+    {
+      tok.crtUpSeq(cP);
+      tok.state = ACQUIRING;
+      continue;
+    }
+    bool retry = (result == 5 && tcP->tcRecoveryState != DOMAIN_DISABLED) ||
+                 (result == E_OK && !(tmFlags & static_cast<int>(CTM_A_RECLOCK_GETLK)));
+    if (!retry)
+    {
+      if (tcP->tcRecoveryState == DOMAIN_DISABLED)
+        result = 5;
+      else
+        reset();
+      *rcP = finish(result);
+      return false;
+    }
+    tcP->tcClientStats.retries++;
+    if (++retries > RANGE_IMMEDIATE_RETRIES)
+    {
+      cP->mutex.release();
+      tmClientPause("ClientRangeToken::Acquire pause 1 sec");
+      (void)cP->mutex.kAcquire();
+    }
+  }
+}
+
+// The granted range into the client tree.  An fcntl token over its limit
+// of ranges gives back what record locks do not use, and the grant itself
+// when that is not enough (49).
+Errno RangeAcquire::recordGrant(ByteRange *grantedP, int *newModeP)
+{
+  if (!(tmFlags & static_cast<int>(CTM_A_RECLOCK_GETLK)) && grantedMode != br_nl)
+  {
+    if (tok.treeP.isNull())
+    {
+      BRTree *tP = new (1) BRTree(1);
+      if (tP == nullptr)
+        return finish(E_NOMEM);
+      tok.treeP = tP;
+    }
+    Errno ins = tok.treeP.get()->btInsertRange(granted.start, granted.end, grantedMode, me, &tcP->tcClientNRanges);
+    if (ins != E_OK)
+      return finish(ins);
+    if (tmFlags & static_cast<int>(CTM_A_BR_SHARE_EXCL))
+    {
+      tok.flags |= ClientToken::CTF_SHARE_EXCL;
+      grantedMode = br_sx;
+    }
+    else
+      tok.flags &= static_cast<uint8_t>(~ClientToken::CTF_SHARE_EXCL);
+    if (tok.objType == objTypeFcntl && tok.crtGetNRanges() > MaxFcntlRangesPerFile)
+    {
+      tok.state = STABLE;
+      tok.ctTransitionWake();
+      cP->mutex.release();
+      crtRecLockReclaim(cP, granted);
+      (void)cP->mutex.kAcquire();
+      if (tok.crtGetNRanges() > MaxFcntlRangesPerFile)
+      {
+        // Too many ranges even after the reclaim: the grant goes back.  It
+        // leaves the local tree before the server is told, as every give-
+        // back does, so that the two never disagree about holding it.
+        tok.state = ACQUIRING;
+        (void)tok.treeP.get()->btDowngradeRange(granted.start, granted.end, br_nl, me, &tcP->tcClientNRanges);
+        int m = br_nl;
+        Errno g = tellServer(&m, granted, granted, nullptr, nullptr, static_cast<int>(CTM_A_GIVEUP));
+        tok.state = STABLE;
+        tok.ctTransitionWake();
+        if (newModeP != nullptr)
+          *newModeP = grantedMode;
+        return g == E_OK ? E_TOO_MANY_RANGES : g;
+      }
+    }
+  }
+  tok.state = STABLE;
+  tok.ctTransitionWake();
+  ReclaimIfNeeded(0, 1);
+  if (!(tmFlags & static_cast<int>(CTM_A_RECLOCK_GETLK)) && grantedP != nullptr)
+    *grantedP = granted;
+  if (newModeP != nullptr)
+    *newModeP = grantedMode;
+  return E_OK;
+}
+
+}  // namespace
+
 Errno ClientRangeToken::crtAcquire(CacheObj *cP, int newMode, int *newModeP, int tmFlags, ByteRange required,
                                    ByteRange desired, ByteRange *grantedP, const void *dataP, int dataLen,
                                    RevokeReq *revokeP)
@@ -698,8 +982,6 @@ Errno ClientRangeToken::crtAcquire(CacheObj *cP, int newMode, int *newModeP, int
       ctTransitionWait();
   if ((tmFlags & (CTM_RELINQUISH | CTM_NO_RELINQUISH)) && revokeP == nullptr)
     return E_OK;
-  int16_t me = tcP->getnodeid();
-
   if (tmFlags & CTM_NO_RELINQUISH)
   {
     // Refused: the revoking node learns 16 and nothing changes here.
@@ -708,241 +990,11 @@ Errno ClientRangeToken::crtAcquire(CacheObj *cP, int newMode, int *newModeP, int
     (void)cP->mutex.kAcquire();
     return E_OK;
   }
-  int16_t server;
-  int32_t change;
-  tcP->tcGetServer(cP->key, &server, &change);
-
+  RangeAcquire a{*this, cP, tcP, newMode, tmFlags, required, desired, dataP, dataLen, tcP->getnodeid()};
+  tcP->tcGetServer(cP->key, &a.server, &a.change);
   if (tmFlags & CTM_RELINQUISH)
-  {
-    if (flags & (CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED))
-    {
-      if (objType < objTypeMax)
-        tcP->tcClientStats.typeRevokesBeforeUse[objType]++;
-    }
-    crtIncRelinquishStats(newMode);
-    ByteRange give = required;
-    int keep = newMode;
-    if (tmFlags & CTM_A_BR_DELETE_OLD_BR)
-    {
-      LOGASSERT_TEXT(crtGetTreeState() == TREE_NO_BR, "crtGetTreeState() == TREE_NO_BR");
-      give = ByteRange{0, BR_INF};
-      keep = br_nl;
-    }
-    if (!treeP.isNull())
-      (void)treeP.get()->btDowngradeRange(give.start, give.end, keep, me, &tcP->tcClientNRanges);
-    TRACE_X(TRACE_tm, 3, 0x36128002, "crtAcquire relinquish ino %u 0x%llX-0x%llX mode %d seq %lld", cP->key.w[2],
-            static_cast<unsigned long long>(give.start), static_cast<unsigned long long>(give.end), keep,
-            static_cast<long long>(seqNo));
-    Errno result = E_OK;
-    if (!((tmFlags | revokeP->flags) & static_cast<int>(CTM_A_DONT_MULTICAST)))
-    {
-      ReturnableRangeRevoke rrr{};
-      rrr.head = ReturnableObject{RO_HOLDER_STATE, static_cast<int16_t>(keep), RO_KIND_RANGE_REVOKE, 0xFFFFFFFFu, 0};
-      rrr.range = give;
-      rrr.seqNum = seqNo;
-      cP->mutex.release();
-      revokeReplyRange(revokeP, &rrr);
-      (void)cP->mutex.kAcquire();
-    }
-    else
-    {
-      bool ownAcquire = state == ACQUIRING || state == COPYSET;
-      if (!ownAcquire)
-        state = RELINQUISHING;
-      int m = keep;
-      cP->mutex.release();
-      result = crtTellServer(cP, &m, &server, &change, give, give, dataP, dataLen, nullptr, nullptr,
-                             static_cast<int>(CTM_A_GIVEUP));
-      (void)cP->mutex.kAcquire();
-      if (state != ACQUIRING && state != COPYSET)
-        state = STABLE;
-      cP->mutex.release();
-      replyRevokeReq(revokeP, result);
-      (void)cP->mutex.kAcquire();
-    }
-    ctTransitionWake();
-    if (newModeP != nullptr)
-      *newModeP = keep;
-    return result;
-  }
-
+    return a.relinquish(revokeP, newModeP);
   if (tmFlags & CTM_RELEASE)
-  {
-    flags &= static_cast<uint8_t>(~(CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED));
-    if (treeP.isNull())
-      return E_OK;
-    Errno d = treeP.get()->btDowngradeRange(required.start, required.end, br_nl, me, &tcP->tcClientNRanges);
-    if (d == -2)
-      return E_OK;
-    state = ACQUIRING;
-    int m = br_nl;
-    cP->mutex.release();
-    Errno rc = crtTellServer(cP, &m, &server, &change, required, desired, dataP, dataLen, nullptr, nullptr, tmFlags);
-    (void)cP->mutex.kAcquire();
-    state = STABLE;
-    ctTransitionWake();
-    if (newModeP != nullptr)
-      *newModeP = br_nl;
-    return rc;
-  }
-
-  // Acquire.
-  StripeGroup *sg = cP->sgP.get();
-  if (sg != nullptr && sg->isPanicked())
-    return E_PANIC;
-  if (treeP.isNull())
-  {
-    BRTree *tP = new (1) BRTree(1);
-    if (tP == nullptr)
-      return E_NOMEM;
-    treeP = tP;
-  }
-  tcP->tcClientStats.acquires++;
-  flags &= static_cast<uint8_t>(~(CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED));
-  state = ACQUIRING;
-  crtUpSeq(cP);
-
-  Copyset *csP = nullptr;
-  ByteRange granted = required;
-  int grantedMode = newMode;
-  int retries = 0;
-  Errno result = E_OK;
-  auto reset = [&]() {
-    int m = newMode;
-    cP->mutex.release();
-    Errno r = crtTellServer(cP, &m, &server, &change, required, desired, dataP, dataLen, nullptr, &csP,
-                            static_cast<int>(CTM_A_RESET_STATE));
-    (void)cP->mutex.kAcquire();
-    TRACE_X(TRACE_tm, 2, 0x36127005, "crtAcquire reset result %d", r);
-  };
-  auto finish = [&](Errno rc) {
-    delete csP;
-    csP = nullptr;
-    state = STABLE;
-    ctTransitionWake();
-    return rc;
-  };
-  for (;;)
-  {
-    grantedMode = newMode;
-    granted = required;
-    cP->mutex.release();
-    result = crtTellServer(cP, &grantedMode, &server, &change, required, desired, dataP, dataLen, &granted, &csP,
-                           tmFlags);
-    (void)cP->mutex.kAcquire();
-    int nextFlags = (tmFlags & static_cast<int>(CTM_A_DONT_MULTICAST)) ? tmFlags : (tmFlags | CTM_SECOND);
-    if (result == E_OK)
-    {
-      holdGrantForTest(cP, tmFlags);
-      if (tcP->tcServerChanged(cP->key, server, change))
-      {
-        tcP->tcGetServer(cP->key, &server, &change);
-        crtUpSeq(cP);
-        tmFlags &= ~CTM_SECOND;
-        state = ACQUIRING;
-        continue;
-      }
-      break;
-    }
-    if (result != ST_COPYSET)
-    {
-      if (result != 2)
-        reset();
-      return finish(result);
-    }
-    state = COPYSET;
-    LOGASSERT_TEXT(csP != nullptr, "crtAcquire no copyset");
-    int revokeMode = csP->csFlag == br_xw ? br_xw : newMode;
-    cP->mutex.release();
-    result = crtRevokeFromClients(cP, revokeMode, &csP, required, desired, nextFlags, dataP, dataLen);
-    (void)cP->mutex.kAcquire();
-    tmFlags = nextFlags;
-    if (result != E_OK)
-    {
-      tmFlags &= ~CTM_SECOND;
-      delete csP;
-      csP = nullptr;
-      if (result == 302)
-        result = E_OK;
-    }
-    if (result == 301)
-    {
-      crtUpSeq(cP);
-      state = ACQUIRING;
-      continue;
-    }
-    bool retry = (result == 5 && tcP->tcRecoveryState != DOMAIN_DISABLED) ||
-                 (result == E_OK && !(tmFlags & static_cast<int>(CTM_A_RECLOCK_GETLK)));
-    if (!retry)
-    {
-      if (tcP->tcRecoveryState == DOMAIN_DISABLED)
-        result = 5;
-      else
-        reset();
-      return finish(result);
-    }
-    tcP->tcClientStats.retries++;
-    if (++retries > RANGE_IMMEDIATE_RETRIES)
-    {
-      cP->mutex.release();
-      tmClientPause("ClientRangeToken::Acquire pause 1 sec");
-      (void)cP->mutex.kAcquire();
-    }
-  }
-
-  // Granted.
-  if (!(tmFlags & static_cast<int>(CTM_A_RECLOCK_GETLK)) && grantedMode != br_nl)
-  {
-    if (treeP.isNull())
-    {
-      BRTree *tP = new (1) BRTree(1);
-      if (tP == nullptr)
-        return finish(E_NOMEM);
-      treeP = tP;
-    }
-    Errno ins = treeP.get()->btInsertRange(granted.start, granted.end, grantedMode, me, &tcP->tcClientNRanges);
-    if (ins != E_OK)
-      return finish(ins);
-    if (tmFlags & static_cast<int>(CTM_A_BR_SHARE_EXCL))
-    {
-      flags |= CTF_SHARE_EXCL;
-      grantedMode = br_sx;
-    }
-    else
-      flags &= static_cast<uint8_t>(~CTF_SHARE_EXCL);
-    if (objType == objTypeFcntl && crtGetNRanges() > MaxFcntlRangesPerFile)
-    {
-      state = STABLE;
-      ctTransitionWake();
-      cP->mutex.release();
-      crtRecLockReclaim(cP, granted);
-      (void)cP->mutex.kAcquire();
-      if (crtGetNRanges() > MaxFcntlRangesPerFile)
-      {
-        // Too many ranges even after the reclaim: the grant goes back.  It
-        // leaves the local tree before the server is told, as every give-
-        // back does, so that the two never disagree about holding it.
-        state = ACQUIRING;
-        (void)treeP.get()->btDowngradeRange(granted.start, granted.end, br_nl, me, &tcP->tcClientNRanges);
-        int m = br_nl;
-        cP->mutex.release();
-        Errno g = crtTellServer(cP, &m, &server, &change, granted, granted, dataP, dataLen, nullptr, nullptr,
-                                static_cast<int>(CTM_A_GIVEUP));
-        (void)cP->mutex.kAcquire();
-        state = STABLE;
-        ctTransitionWake();
-        if (newModeP != nullptr)
-          *newModeP = grantedMode;
-        return g == E_OK ? E_TOO_MANY_RANGES : g;
-      }
-    }
-  }
-  state = STABLE;
-  ctTransitionWake();
-  ReclaimIfNeeded(0, 1);
-  if (!(tmFlags & static_cast<int>(CTM_A_RECLOCK_GETLK)) && grantedP != nullptr)
-    *grantedP = granted;
-  if (newModeP != nullptr)
-    *newModeP = grantedMode;
-  return E_OK;
+    return a.release(newModeP);
+  return a.acquire(grantedP, newModeP);
 }

@@ -97,6 +97,28 @@ Errno awaitRecovery(TokenClass *tcP)
   return rc;
 }
 
+// The copyset of a tell's answer: ST_COPYSET with *csrPP set, 12 when
+// there is no room for it, 22 when it does not parse or names nobody (it
+// cannot be acted on).
+Errno importCopyset(Message &m, CopysetRevoke **csrPP)
+{
+  if (csrPP == nullptr)
+    return E_NOMEM;
+  auto *csrP = static_cast<CopysetRevoke *>(malloc(sizeof(CopysetRevoke)));
+  int used = 0;
+  if (csrP == nullptr)
+    return E_NOMEM;
+  csrP->head = ReturnableObject{ST_COPYSET, 0, RO_KIND_COPYSET_REVOKE, 0xFFFFFFFFu, 0};
+  if (csrP->csrImportCopyset(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
+      csrP->csCount <= 0)
+  {
+    free(csrP);
+    return E_INVAL;
+  }
+  *csrPP = csrP;
+  return ST_COPYSET;
+}
+
 }  // namespace
 
 void (*tmClientPause)(const char *why) = pauseOneSecond;
@@ -215,6 +237,27 @@ void TraceAcquireFlags(int flagWord)
 
 // ---- telling the server
 
+bool ctSettleTellAnswer(TokenClass *tcP, CacheObj *cP, int16_t *serverP, int32_t *changeP, int *codeP,
+                        bool *changedP)
+{
+  tcP->tcLock();
+  if (*codeP == 82 || (*codeP == E_OK && tcP->tcRecoveryState == DOMAIN_RECOVERING))
+    tcP->tcAwaitRecovery();
+  if (tcP->tcRecoveryState == DOMAIN_DISABLED && (*codeP == 82 || *codeP == E_OK))
+  {
+    tcP->tcUnlock();
+    return false;
+  }
+  if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
+  {
+    tcP->tcGetServer(cP->key, serverP, changeP);
+    *codeP = 82;
+    *changedP = true;
+  }
+  tcP->tcUnlock();
+  return true;
+}
+
 Errno ClientToken::ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int32_t *changeP,
                                 CopysetRevoke **csrPP, int tmFlags, ReturnableObject *replyP)
 {
@@ -296,22 +339,11 @@ Errno ClientToken::ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int3
     TRACE_X(TRACE_tm, 3, 0x36125002, "ctTellServer type %d mode %d server %d seq %lld code %d", type, *modeP,
             *serverP, static_cast<long long>(req.seqNum), code);
     bool changed = false;
-    tcP->tcLock();
-    if (code == 82 || (code == E_OK && tcP->tcRecoveryState == DOMAIN_RECOVERING))
-      tcP->tcAwaitRecovery();
-    if (tcP->tcRecoveryState == DOMAIN_DISABLED && (code == 82 || code == E_OK))
+    if (!ctSettleTellAnswer(tcP, cP, serverP, changeP, &code, &changed))
     {
-      tcP->tcUnlock();
       result = 2;
       break;
     }
-    if (tcP->tcServerChanged(cP->key, *serverP, *changeP))
-    {
-      tcP->tcGetServer(cP->key, serverP, changeP);
-      code = 82;
-      changed = true;
-    }
-    tcP->tcUnlock();
     if (code == E_OK)
     {
       *modeP = replyP->mode;
@@ -320,29 +352,7 @@ Errno ClientToken::ctTellServer(CacheObj *cP, int *modeP, int16_t *serverP, int3
     }
     if (code == ST_COPYSET)
     {
-      if (csrPP == nullptr)
-      {
-        result = E_NOMEM;
-        break;
-      }
-      auto *csrP = static_cast<CopysetRevoke *>(malloc(sizeof(CopysetRevoke)));
-      int used = 0;
-      if (csrP == nullptr)
-      {
-        result = E_NOMEM;
-        break;
-      }
-      csrP->head = ReturnableObject{ST_COPYSET, 0, RO_KIND_COPYSET_REVOKE, 0xFFFFFFFFu, 0};
-      if (csrP->csrImportCopyset(m.firstReplyData, m.rpHdr[0].reply_len, m.rpHdr[0].peer, &used) != E_OK ||
-          csrP->csCount <= 0)
-      {
-        // A copyset that does not parse, or names nobody, cannot be acted on.
-        free(csrP);
-        result = E_INVAL;
-        break;
-      }
-      *csrPP = csrP;
-      result = ST_COPYSET;
+      result = importCopyset(m, csrPP);
       break;
     }
     if (code == 82 || code == 242)
@@ -546,6 +556,232 @@ class DesignatedCheckMark
   LkObj *inodeLoP = nullptr;
 };
 
+// The sequence numbers of the tokens of a release-table row that go back
+// with this one: each token of the row that is held in no more than the
+// row's mask, as of its last grant (one before, while it is being
+// acquired).
+void releaseRowSeqNums(const ClientToken &tok, CacheObj *cP, const RelEntry *row, int64_t *seqNums)
+{
+  for (int i = 0; i < SUBTOKEN_SLOTS; i++)
+  {
+    const RelEntry &re = row[i];
+    if (re.type == tok.objType)
+      seqNums[i] = tok.seqNo;
+    else if (re.mask != 0x40 && re.type > 0 && re.type < objTypeBR && cP->lkObjP(re.type) != nullptr)
+    {
+      ClientToken &t = cP->lkObjP(re.type)->token;
+      if ((t.mode & ~re.mask & 0x3F) == 0)
+      {
+        if (t.state == ACQUIRING || (t.flags & ClientToken::CTF_MULTIACQUIRE))
+          seqNums[i] = t.seqNo - 1;
+        else if (t.state == STABLE)
+          seqNums[i] = t.seqNo;
+      }
+    }
+  }
+}
+
+// The answer to a revoke request: the token lowered to `newMode`, and
+// with it the sequence numbers of the tokens of release-table row `row`
+// that go with it.
+Errno relinquishObject(ClientToken &tok, CacheObj *cP, TokenClass *tcP, int newMode, int tmFlags, RevokeReq *revokeP,
+                       int *gotModeP)
+{
+  int row = static_cast<int>(static_cast<uint32_t>(tmFlags) >> 24);
+  if (newMode & 0x80)
+    return E_INVAL;
+  if (revokeP == nullptr)
+  {
+    TRACE_X(TRACE_tm, 0, 0x36129002, "ctAcquire relinquish without a revoke request mode %d", newMode);
+    return E_OK;
+  }
+  if (tok.flags & (ClientToken::CTF_PREFETCH_MODE | ClientToken::CTF_PREFETCH_UNUSED))
+  {
+    if (tok.objType < objTypeMax)
+      tcP->tcClientStats.typeRevokesBeforeUse[tok.objType]++;
+    tok.ctIncRelinquishStats();
+  }
+  bool ownAcquire = tok.state == ACQUIRING || tok.state == COPYSET;
+  if (!ownAcquire)
+    tok.state = RELINQUISHING;
+  tok.mode = static_cast<uint8_t>(newMode);
+  if ((tok.flags & ClientToken::CTF_DMNODE_CHECK) && revokeP->mode == lm_xw)
+  {
+    LOGASSERT_TEXT(tok.objType == objTypeInode, "ctTokenType == 2");
+    tok.flags &= static_cast<uint8_t>(~ClientToken::CTF_DMNODE_CHECK);
+  }
+  int32_t answer = E_OK;
+  const uint32_t modeMayDiffer = CTM_A_OPLOCK_READER | CTM_A_METANODE_ACQUIRE | CTM_A_OPLOCK_WRITER |
+                                 CTM_A_METANODE_FORCE;
+  if (IsConflict(revokeP->mode, tok.mode) && (static_cast<uint32_t>(revokeP->flags) & modeMayDiffer) == 0)
+    answer = E_BUSY;
+  ReturnableSeq rs{};
+  rs.head = ReturnableObject{answer, 0, RO_KIND_SEQ, 0xFFFFFFFFu, 0};
+  if (answer == E_OK)
+  {
+    rs.head.roRC = RO_HOLDER_STATE;
+    rs.head.mode = static_cast<int16_t>(tok.mode);
+    rs.opIndex = static_cast<uint8_t>(row);
+    const req_list *relP = tcP->tcReleaseP;
+    if (tok.objType < objTypeFcntl && relP != nullptr && row < TM_REL_ROWS)
+      releaseRowSeqNums(tok, cP, (*relP)[row], rs.seqNums);
+  }
+  cP->mutex.release();
+  revokeReplySeq(revokeP, &rs);
+  (void)cP->mutex.kAcquire();
+  if (tok.state != ACQUIRING && tok.state != COPYSET)
+    tok.state = STABLE;
+  tok.ctTransitionWake();
+  if (gotModeP != nullptr)
+    *gotModeP = newMode;
+  return E_OK;
+}
+
+// One whole-object acquire past its checks: tell, revoke, tell again
+// (the object's mutex held, released around every message).
+struct ObjectAcquire
+{
+  ClientToken &tok;
+  CacheObj *cP;
+  TokenClass *tcP;
+  int newMode;
+  int tmFlags;
+  int16_t server;
+  int32_t change;
+  CopysetRevoke *csrP = nullptr;  // the holders to revoke
+  ReturnableObject reply = {0, 0, RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
+  int granted = lm_nl;
+  Errno resetRc = E_OK;
+
+  // True once granted (`granted`); false with *rcP the acquire's result
+  // when it ends without a grant.
+  [[nodiscard]] bool tellUntilGranted(Errno *rcP, int *gotModeP);
+
+ private:
+  // The server forgets the request in transition.
+  void reset();
+  void endWithoutGrant();
+};
+
+void ObjectAcquire::reset()
+{
+  int m = newMode;
+  cP->mutex.release();
+  resetRc = tok.ctTellServer(cP, &m, &server, &change, nullptr, CTM_A_RESET_STATE, nullptr);
+  (void)cP->mutex.kAcquire();
+  TRACE_X(TRACE_tm, 2, 0x36125004, "ctAcquire reset result %d", resetRc);
+}
+
+void ObjectAcquire::endWithoutGrant()
+{
+  tok.state = STABLE;
+  tok.ctTransitionWake();
+}
+
+bool ObjectAcquire::tellUntilGranted(Errno *rcP, int *gotModeP)
+{
+  int retries = 0;
+  Errno result = E_OK;
+  for (;;)
+  {
+    // Tell, revoke, tell again.
+    for (;;)
+    {
+      granted = newMode;
+      cP->mutex.release();
+      result = tok.ctTellServer(cP, &granted, &server, &change, &csrP, tmFlags, &reply);
+      tmFlags |= CTM_A_SECOND_TELL_REQUEST;
+      (void)cP->mutex.kAcquire();
+      if (result == E_OK)
+        break;
+      if (result != ST_COPYSET)
+      {
+        if (result != 2 && result != 235)
+          reset();
+        if (tmFlags & TM_RELEASE)
+        {
+          // A failed release is still a release: the node stopped using
+          // the token before it asked.
+          LOGASSERT_TEXT(newMode == lm_nl, "mode == LkObj::nl");
+          tok.ctIncRelinquishStats();
+          tok.mode = lm_nl;
+          granted = lm_nl;
+          if (gotModeP != nullptr)
+            *gotModeP = lm_nl;
+          result = E_OK;
+        }
+        endWithoutGrant();
+        free(csrP);
+        csrP = nullptr;
+        *rcP = result;
+        return false;
+      }
+      tok.state = COPYSET;
+      LOGASSERT_TEXT(csrP != nullptr, "ClientToken::Acquire no copyset");
+      cP->mutex.release();
+      result = tok.ctRevokeFromClients(cP, newMode, &csrP, tmFlags);
+      (void)cP->mutex.kAcquire();
+      if (result != E_OK)
+        tmFlags &= ~static_cast<int>(CTM_A_SECOND_TELL_REQUEST);
+      if (result == 302)
+        result = E_OK;
+      if (result == E_OK && (static_cast<uint32_t>(tmFlags) & CTM_A_FOPEN_QUERY) != 0)
+      {
+        // A query asks the holders and takes nothing: they kept their
+        // modes, so a second request could only be granted what conflicts
+        // with them (an xw holder would be refused as busy, which reads as
+        // in use).  The server forgets the request instead.
+        free(csrP);
+        csrP = nullptr;
+        reset();
+        endWithoutGrant();
+        *rcP = resetRc != E_OK ? resetRc : E_QUERY_ANSWERED;
+        return false;
+      }
+      if (result == 301)
+      {
+        tok.ctIncSeqNumAll(cP);
+        tok.state = ACQUIRING;
+        free(csrP);
+        csrP = nullptr;
+        continue;
+      }
+      if (!((result == 5 && tcP->tcRecoveryState != DOMAIN_DISABLED) || result == E_OK))
+      {
+        free(csrP);
+        csrP = nullptr;
+        if (tcP->tcRecoveryState == DOMAIN_DISABLED)
+          result = 5;
+        else
+        {
+          reset();
+          if (resetRc != E_OK)
+            result = resetRc;
+        }
+        endWithoutGrant();
+        *rcP = result;
+        return false;
+      }
+      // Paced after the tenth repeat.
+      tcP->tcClientStats.retries++;
+      if (++retries > IMMEDIATE_RETRIES)
+      {
+        cP->mutex.release();
+        tmClientPause("ClientToken::Acquire pause 1 sec");
+        (void)cP->mutex.kAcquire();
+      }
+    }
+    // A revoke of the previous grant may still be lowering the mode.
+    lkObjOf(&tok)->waitForTokenRevoke();
+    if (!tcP->tcServerChanged(cP->key, server, change))
+      return true;
+    tcP->tcGetServer(cP->key, &server, &change);
+    tok.ctIncSeqNumAll(cP);
+    tmFlags &= ~static_cast<int>(CTM_A_SECOND_TELL_REQUEST);
+    tok.state = ACQUIRING;
+  }
+}
+
 }  // namespace
 
 Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFlags, RevokeReq *revokeP)
@@ -573,78 +809,9 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
   int32_t change;
   tcP->tcGetServer(cP->key, &server, &change);
   tcP->tcClientStats.acquires++;
-
   if (tmFlags & TM_RELINQUISH)
-  {
-    int row = static_cast<int>(static_cast<uint32_t>(tmFlags) >> 24);
-    if (newMode & 0x80)
-      return E_INVAL;
-    if (revokeP == nullptr)
-    {
-      TRACE_X(TRACE_tm, 0, 0x36129002, "ctAcquire relinquish without a revoke request mode %d", newMode);
-      return E_OK;
-    }
-    if (flags & (CTF_PREFETCH_MODE | CTF_PREFETCH_UNUSED))
-    {
-      if (objType < objTypeMax)
-        tcP->tcClientStats.typeRevokesBeforeUse[objType]++;
-      ctIncRelinquishStats();
-    }
-    bool ownAcquire = state == ACQUIRING || state == COPYSET;
-    if (!ownAcquire)
-      state = RELINQUISHING;
-    mode = static_cast<uint8_t>(newMode);
-    if ((flags & CTF_DMNODE_CHECK) && revokeP->mode == lm_xw)
-    {
-      LOGASSERT_TEXT(objType == objTypeInode, "ctTokenType == 2");
-      flags &= static_cast<uint8_t>(~CTF_DMNODE_CHECK);
-    }
-    int32_t answer = E_OK;
-    const uint32_t modeMayDiffer = CTM_A_OPLOCK_READER | CTM_A_METANODE_ACQUIRE | CTM_A_OPLOCK_WRITER |
-                                   CTM_A_METANODE_FORCE;
-    if (IsConflict(revokeP->mode, mode) && (static_cast<uint32_t>(revokeP->flags) & modeMayDiffer) == 0)
-      answer = E_BUSY;
-    ReturnableSeq rs{};
-    rs.head = ReturnableObject{answer, 0, RO_KIND_SEQ, 0xFFFFFFFFu, 0};
-    if (answer == E_OK)
-    {
-      rs.head.roRC = RO_HOLDER_STATE;
-      rs.head.mode = static_cast<int16_t>(mode);
-      rs.opIndex = static_cast<uint8_t>(row);
-      const req_list *relP = tcP->tcReleaseP;
-      if (objType < objTypeFcntl && relP != nullptr && row < TM_REL_ROWS)
-      {
-        for (int i = 0; i < SUBTOKEN_SLOTS; i++)
-        {
-          const RelEntry &re = (*relP)[row][i];
-          if (re.type == objType)
-            rs.seqNums[i] = seqNo;
-          else if (re.mask != 0x40 && re.type > 0 && re.type < objTypeBR && cP->lkObjP(re.type) != nullptr)
-          {
-            ClientToken &t = cP->lkObjP(re.type)->token;
-            if ((t.mode & ~re.mask & 0x3F) == 0)
-            {
-              if (t.state == ACQUIRING || (t.flags & CTF_MULTIACQUIRE))
-                rs.seqNums[i] = t.seqNo - 1;
-              else if (t.state == STABLE)
-                rs.seqNums[i] = t.seqNo;
-            }
-          }
-        }
-      }
-    }
-    cP->mutex.release();
-    revokeReplySeq(revokeP, &rs);
-    (void)cP->mutex.kAcquire();
-    if (state != ACQUIRING && state != COPYSET)
-      state = STABLE;
-    ctTransitionWake();
-    if (gotModeP != nullptr)
-      *gotModeP = newMode;
-    return E_OK;
-  }
+    return relinquishObject(*this, cP, tcP, newMode, tmFlags, revokeP, gotModeP);
 
-  Errno result = E_OK;
   StripeGroup *sg = cP->sgP.get();
   if (sg != nullptr && sg->isPanicked() && !(tmFlags & TM_RELEASE))
     return E_PANIC;
@@ -669,138 +836,25 @@ Errno ClientToken::ctAcquire(CacheObj *cP, int newMode, int *gotModeP, int tmFla
   state = ACQUIRING;
   seqNo++;
 
-  CopysetRevoke *csrP = nullptr;
-  ReturnableObject reply = {0, 0, RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
-  int granted = newMode;
-  int retries = 0;
-  Errno resetRc = E_OK;
-  auto reset = [&]() {
-    int m = newMode;
-    cP->mutex.release();
-    resetRc = ctTellServer(cP, &m, &server, &change, nullptr, CTM_A_RESET_STATE, nullptr);
-    (void)cP->mutex.kAcquire();
-    TRACE_X(TRACE_tm, 2, 0x36125004, "ctAcquire reset result %d", resetRc);
-  };
-  for (;;)
+  ObjectAcquire a{*this, cP, tcP, newMode, tmFlags, server, change};
+  Errno result = E_OK;
+  if (a.tellUntilGranted(&result, gotModeP))
   {
-    // Tell, revoke, tell again.
-    for (;;)
+    state = STABLE;
+    mode = static_cast<uint8_t>(a.granted);
+    ctTransitionWake();
+    result = designated.marked() ? designated.granted() : E_OK;
+    if (result == E_OK)
     {
-      granted = newMode;
-      cP->mutex.release();
-      result = ctTellServer(cP, &granted, &server, &change, &csrP, tmFlags, &reply);
-      tmFlags |= CTM_A_SECOND_TELL_REQUEST;
-      (void)cP->mutex.kAcquire();
-      if (result == E_OK)
-        break;
-      if (result != ST_COPYSET)
-      {
-        if (result != 2 && result != 235)
-          reset();
-        if (tmFlags & TM_RELEASE)
-        {
-          // A failed release is still a release: the node stopped using
-          // the token before it asked.
-          LOGASSERT_TEXT(newMode == lm_nl, "mode == LkObj::nl");
-          ctIncRelinquishStats();
-          mode = lm_nl;
-          granted = lm_nl;
-          if (gotModeP != nullptr)
-            *gotModeP = lm_nl;
-          result = E_OK;
-        }
-        state = STABLE;
-        ctTransitionWake();
-        free(csrP);
-        csrP = nullptr;
-        goto done;
-      }
-      state = COPYSET;
-      LOGASSERT_TEXT(csrP != nullptr, "ClientToken::Acquire no copyset");
-      cP->mutex.release();
-      result = ctRevokeFromClients(cP, newMode, &csrP, tmFlags);
-      (void)cP->mutex.kAcquire();
-      if (result != E_OK)
-        tmFlags &= ~static_cast<int>(CTM_A_SECOND_TELL_REQUEST);
-      if (result == 302)
-        result = E_OK;
-      if (result == E_OK && (static_cast<uint32_t>(tmFlags) & CTM_A_FOPEN_QUERY) != 0)
-      {
-        // A query asks the holders and takes nothing: they kept their
-        // modes, so a second request could only be granted what conflicts
-        // with them (an xw holder would be refused as busy, which reads as
-        // in use).  The server forgets the request instead.
-        free(csrP);
-        csrP = nullptr;
-        reset();
-        state = STABLE;
-        ctTransitionWake();
-        result = resetRc != E_OK ? resetRc : E_QUERY_ANSWERED;
-        goto done;
-      }
-      if (result == 301)
-      {
-        ctIncSeqNumAll(cP);
-        state = ACQUIRING;
-        free(csrP);
-        csrP = nullptr;
-        continue;
-      }
-      if (!((result == 5 && tcP->tcRecoveryState != DOMAIN_DISABLED) || result == E_OK))
-      {
-        free(csrP);
-        csrP = nullptr;
-        if (tcP->tcRecoveryState == DOMAIN_DISABLED)
-          result = 5;
-        else
-        {
-          reset();
-          if (resetRc != E_OK)
-            result = resetRc;
-        }
-        state = STABLE;
-        ctTransitionWake();
-        goto done;
-      }
-      // Paced after the tenth repeat.
-      tcP->tcClientStats.retries++;
-      if (++retries > IMMEDIATE_RETRIES)
-      {
-        cP->mutex.release();
-        tmClientPause("ClientToken::Acquire pause 1 sec");
-        (void)cP->mutex.kAcquire();
-      }
+      // The server may grant a metanode acquire less than asked (ro),
+      // naming the node that keeps the role.
+      if ((a.tmFlags & TM_METANODE_ACQUIRE) && objType == objTypeMnode)
+        reportMetanode(cP, a.granted, NodeAddr(static_cast<int32_t>(a.reply.node)));
+      if (gotModeP != nullptr)
+        *gotModeP = a.granted;
     }
-    // A revoke of the previous grant may still be lowering the mode.
-    lkObjOf(this)->waitForTokenRevoke();
-    if (tcP->tcServerChanged(cP->key, server, change))
-    {
-      tcP->tcGetServer(cP->key, &server, &change);
-      ctIncSeqNumAll(cP);
-      tmFlags &= ~static_cast<int>(CTM_A_SECOND_TELL_REQUEST);
-      state = ACQUIRING;
-      continue;
-    }
-    break;
   }
-  state = STABLE;
-  mode = static_cast<uint8_t>(granted);
-  ctTransitionWake();
-  if (designated.marked())
-  {
-    result = designated.granted();
-    if (result != E_OK)
-      goto done;
-  }
-  // The server may grant a metanode acquire less than asked (ro), naming
-  // the node that keeps the role.
-  if ((tmFlags & TM_METANODE_ACQUIRE) && objType == objTypeMnode)
-    reportMetanode(cP, granted, NodeAddr(static_cast<int32_t>(reply.node)));
-  if (gotModeP != nullptr)
-    *gotModeP = granted;
-  result = E_OK;
-done:
-  TRACE_X(TRACE_tm, 3, 0x36125005, "ctAcquire result %d reset %d recovery %d mode %d", result, resetRc,
+  TRACE_X(TRACE_tm, 3, 0x36125005, "ctAcquire result %d reset %d recovery %d mode %d", result, a.resetRc,
           tcP->tcRecoveryState, mode);
   return result;
 }

@@ -3,8 +3,9 @@
 // holders, which the requesting node revokes itself before it asks again
 // with SECOND_TELL_REQUEST and the revoke results; only a holder of
 // another remote cluster, or the server node as the only holder, is
-// revoked by the server's own revoke thread.  A request of another node
-// never blocks a worker thread: it is parked and run again later.
+// revoked by the server's own revoke thread.  The steps every request
+// takes, whole-object or byte-range, are runTell's (TokenTell.C); here
+// are the entries, the checks of a request and the whole-object kind.
 #include "qx/tm/TokenServer.h"
 
 #include <stdlib.h>
@@ -19,14 +20,13 @@
 #include "qx/tasking/SharedSegment.h"
 #include "qx/tasking/TriggerPoint.h"
 #include "qx/tm/TokenClass.h"
+#include "qx/tm/TokenTell.h"
 #include "qx/tm/tmMsgQueue.h"
 #include "qx/tm/tmrpc/Copyset.h"
 
 uint64_t tmBadRequests = 0;
 
 namespace {
-
-const int SERVER_REVOKE_RETRIES = 10;
 
 int replyObject(char *bufP, int rc, int mode, uint32_t node)
 {
@@ -37,23 +37,6 @@ int replyObject(char *bufP, int rc, int mode, uint32_t node)
 bool hasAll(int mode, int bits)
 {
   return (mode & bits) == bits;
-}
-
-// A node record of the domain's cluster, or null.
-NodeInfo *nodeRecord(TokenClass *tcP, int node)
-{
-  if (tcP->tcClusterP == nullptr || node < 0 || node >= TC_MAX_NODES)
-    return nullptr;
-  return tcP->tcClusterP->findNodeInfo(tcP->id2NodeAddr(static_cast<int16_t>(node)));
-}
-
-// Whether holder H belongs to another remote cluster than the requester.
-bool otherRemoteCluster(TokenClass *tcP, int node, bool haveRequesterCluster, uint64_t requesterCluster)
-{
-  NodeInfo *nP = nodeRecord(tcP, node);
-  if (nP == nullptr || nP->local)
-    return false;
-  return !haveRequesterCluster || nP->hclusterID != requesterCluster;
 }
 
 void countBad(TokenClass *tcP)
@@ -203,552 +186,498 @@ Errno TokenClass::checkRequest(const RpcContext *ctxP, const Request *reqP, int 
   return E_OK;
 }
 
-int TokenClass::HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, char **replyPP, int retryCount)
+namespace {
+
+// A whole-object request: the holder scan, the designation of a metanode
+// and the grant, with the modes a second oplock or metanode request
+// settles for.
+class ObjectTell : public TellKind
 {
-  char *replyP = *replyPP;
-  if (checkRequest(ctxP, reqP, reqLen) != E_OK)
-  {
-    countBad(this);
-    return replyObject(replyP, E_INVAL, 0, 0xFFFFFFFFu);
-  }
-  const int node = reqP->node;
-  const int self = getnodeid();
-  uint32_t flags = reqP->flags;
-  int reqMode = reqP->mode;
-  ReturnableObject ret = {0, 0, RO_KIND_OBJECT, 0xFFFFFFFFu, 0};
-  std::unique_ptr<Copyset> cs;
-  int err = 0;
+ public:
+  [[nodiscard]] Errno checkKind(const TellRequest &) override { return E_OK; }
+  TellEnd decide(TellRequest &t) override;
+  void beforeServerRevoke(TellRequest &t) override;
 
-  tcLock();
-  __atomic_add_fetch(&tcStats.requests, 1, __ATOMIC_RELAXED);
-  tcClientReqCount[node]++;
-  bool recovering = tcRecoveringNodes.find(id2NodeAddr(static_cast<int16_t>(node))) >= 0;
-  if ((tcRecoveryState == DOMAIN_RECOVERING) != ((flags & CTM_A_RECOVERY_REQ) != 0))
+ private:
+  // What the scan of the holders keeps from one holder to the next.
+  struct Scan
   {
-    tcUnlock();
-    return replyObject(replyP, 82, 0, 0xFFFFFFFFu);
-  }
-  if (tcGetServer(&reqP->id) != self || self < 0)
-  {
-    tcUnlock();
-    return replyObject(replyP, 301, 0, 0xFFFFFFFFu);
-  }
-  bool secondTell = (flags & CTM_A_SECOND_TELL_REQUEST) != 0;
-  Token *tokP = tcFindToken(&reqP->id);
-  SubToken *stP;
-  if (tokP != nullptr)
-  {
-    stP = tokP->getSubToken(reqP->id);
-    if (stP->stState() != COPYSET)
-      secondTell = false;
-  }
-  else
-  {
-    secondTell = false;
-    if (reqMode == lm_nl)
-    {
-      tcUnlock();
-      return replyObject(replyP, 0, 0, 0xFFFFFFFFu);
-    }
-    tokP = tcGetToken(&reqP->id);
-    if (tokP == nullptr)
-    {
-      tcUnlock();
-      return replyObject(replyP, E_NOMEM, 0, 0xFFFFFFFFu);
-    }
-    stP = tokP->getSubToken(reqP->id);
-  }
-  addThreads(1);
-  const int stType = stP->stType();
-  const int slot = ClientNode::slotOf(stType);
+    int firstMode;  // the mode asked for, before a second request settles for less
+    bool haveReqCluster;
+    uint64_t reqCluster;
+    bool routeDecided;  // whether the requester or the server revokes is known
+    bool secondOplockOrMnode;
+    bool undecided;  // whether a designated metanode is needed is not known yet
+  };
 
-  ClientNode *cliP = nullptr;
+  TellEnd release(TellRequest &t);
+  [[nodiscard]] bool applyRevokeResults(TellRequest &t);
+  [[nodiscard]] bool checkSeq(TellRequest &t);
+  TellEnd designatedCheck(TellRequest &t);
+  [[nodiscard]] bool scanHolders(TellRequest &t);
+  int scanLocked(TellRequest &t, Scan &sc);
+  void noteHolder(TellRequest &t, Scan &sc, ClientNode *hP, int hMode);
+  int conflictingHolder(TellRequest &t, Scan &sc, ClientNode *hP, int hMode);
+  int secondRequestMode(TellRequest &t, const Scan &sc, ClientNode *hP, int hMode);
+  [[nodiscard]] bool designate(TellRequest &t);
+  [[nodiscard]] bool revokeMetanodeFirst(TellRequest &t);
+  TellEnd answerCopyset(TellRequest &t);
+  TellEnd grant(TellRequest &t);
+
+  int reqMode = lm_nl;
+  int stType = 0;
+  int slot = 0;
   ClientNode *mnodeCliP = nullptr;  // the metanode holder (Inode requests)
   bool xwSeen = false;
   bool designationNeeded = false;
   bool earlyGrant = false;
-  bool serverRevokes = false;
-  bool done = false;  // finished through the grant path
-  int len = 0;
+};
 
-  tcUnlock();
-  tokP->tLock();
-
-  if (recovering)
-    err = 5;
-  else if (ctxP != nullptr && ctxP->ccP != nullptr && !ctxP->sender.addr.isReserved() &&
-           ctxP->sender.hasFailed(ctxP->ccP))
-    err = 248;
-
-  if (err == 0 && (flags & CTM_A_MULTIRELEASE))
+TellEnd ObjectTell::decide(TellRequest &t)
+{
+  Token *tokP = t.tokP;
+  reqMode = t.reqP->mode;
+  stType = t.stP->stType();
+  slot = ClientNode::slotOf(stType);
+  if (t.flags & CTM_A_MULTIRELEASE)
   {
-    static_cast<SuperToken *>(tokP)->releaseAllTokens(this, reqP);
-    goto exitNoChange;
+    static_cast<SuperToken *>(tokP)->releaseAllTokens(t.tcP, t.reqP);
+    return TellEnd::NoChange;
   }
-
-  if (err == 0 && !(flags & (CTM_A_DESIGNATED_MNODE_CHECK | CTM_A_RELEASE)))
+  if (!(t.flags & (CTM_A_DESIGNATED_MNODE_CHECK | CTM_A_RELEASE)))
   {
-    err = stP->stAwaitStable(tokP, ctxP, node, reqP, reqLen, this, flags);
-    if (err == 5 && node != self)
-      err = 82;
+    t.awaitStable();
+    if (t.err != 0)
+      return TellEnd::NoChange;
   }
-
-  if (err == 0)
+  t.cliP = tokP->clLocate(t.node);
+  // Nothing held, nothing to release.
+  if (t.cliP == nullptr && (reqMode == lm_nl || t.addClient() == nullptr))
+    return TellEnd::NoChange;
+  if (t.flags & CTM_A_RESET_STATE)
+    return t.resetState(slot);
+  if (reqMode == lm_nl)
+    return release(t);
+  if (t.secondTell && !applyRevokeResults(t))
+    return TellEnd::NoChange;
+  if (!checkSeq(t))
+    return TellEnd::NoChange;
+  if (t.flags & CTM_A_DESIGNATED_MNODE_CHECK)
+    return designatedCheck(t);
+  if (tokP->tClients.size == 0)
   {
-    cliP = tokP->clLocate(node);
-    if (cliP == nullptr)
-    {
-      if (reqMode == lm_nl)
-      {
-        ret.roRC = 0;
-        ret.mode = 0;
-        goto exitNoChange;
-      }
-      cliP = tokP->clAdd(node);
-      if (cliP == nullptr)
-      {
-        err = E_NOMEM;
-        goto exitNoChange;
-      }
-    }
+    t.err = E_INVAL;
+    return TellEnd::NoChange;
+  }
+  if (!(tokP->tClients.size == 1 && tokP->tClients.clLocate(t.node) == t.cliP) && !scanHolders(t))
+    return TellEnd::NoChange;
+  if (!designate(t))
+    return TellEnd::NoChange;
+  Copyset *csP = t.cs.get();
+  if ((tokP->subToken.stFlags & ST_DESIG_MNODE) && stType == objTypeInode && csP != nullptr && csP->csCount > 1 &&
+      reqMode == lm_xw && mnodeCliP != nullptr)
+    csP->csDel(mnodeCliP->cliNode);
+  if (csP != nullptr && csP->csCount > 0 && liveEntries(csP) > 0)
+    return answerCopyset(t);
+  return grant(t);
+}
 
-    if (flags & CTM_A_RESET_STATE)
-    {
-      cliP->clStates[slot] = STABLE;
-      dropIfUnused(tokP, cliP);
-      stP->stChangeState(this, tokP, STABLE, -1);
-      len = replyObject(replyP, 0, 0, 0xFFFFFFFFu);
-      goto finish;
-    }
+void ObjectTell::beforeServerRevoke(TellRequest &t)
+{
+  // The revoke thread runs the copy again in host order.
+  if (t.flags & CTM_A_MULTIACQUIRE)
+    (void)prefetchSeqs(t.ctxP, t.reqP);
+}
 
-    if (reqMode == lm_nl)
-    {
-      if (reqP->seqNum < cliP->getClSeqNum(stType))
-      {
-        // An older release than the record: nothing a holder sends.
-        err = E_INVAL;
-        countBad(this);
-        goto exitNoChange;
-      }
-      cliP->clModes[slot] = lm_nl;
-      if ((tokP->subToken.stFlags & ST_DESIG_MNODE) && tokP->isSuperToken())
-        static_cast<SuperToken *>(tokP)->updateDesignatedMnode(
-          this, cliP->getClMode(objTypeInode) != lm_nl,
-          hasAll(cliP->getClMode(objTypeMnode), lm_ww) ? cliP : nullptr);
-      dropIfUnused(tokP, cliP);
-      ret.roRC = 0;
-      ret.mode = 0;
-      goto exitNoChange;
-    }
+TellEnd ObjectTell::release(TellRequest &t)
+{
+  TokenClass *tcP = t.tcP;
+  Token *tokP = t.tokP;
+  ClientNode *cliP = t.cliP;
+  if (t.reqP->seqNum < cliP->getClSeqNum(stType))
+  {
+    // An older release than the record: nothing a holder sends.
+    t.err = E_INVAL;
+    t.countBad();
+    return TellEnd::NoChange;
+  }
+  cliP->clModes[slot] = lm_nl;
+  if ((tokP->subToken.stFlags & ST_DESIG_MNODE) && tokP->isSuperToken())
+    static_cast<SuperToken *>(tokP)->updateDesignatedMnode(
+      tcP, cliP->getClMode(objTypeInode) != lm_nl, hasAll(cliP->getClMode(objTypeMnode), lm_ww) ? cliP : nullptr);
+  tcP->dropIfUnused(tokP, cliP);
+  return TellEnd::NoChange;
+}
 
-    if (secondTell)
-    {
-      std::unique_ptr<CopysetRevoke> res(new (std::nothrow) CopysetRevoke);
-      if (res == nullptr)
-      {
-        err = E_NOMEM;
-        goto exitNoChange;
-      }
-      int off = static_cast<int>(sizeof(Request)) + ((flags & CTM_A_MULTIACQUIRE) ? 48 : 0);
-      int used = 0;
-      const NodeChar *ncP = ctxP != nullptr ? ctxP->ncP : &myNodeChar;
-      if (res->csrImport(reinterpret_cast<char *>(reqP) + off, reqLen - off, ncP, &used) != E_OK)
-      {
-        err = E_INVAL;
-        countBad(this);
-        goto exitNoChange;
-      }
-      err = fixClientModeChecked(tokP, stType, reqMode, node, res.get());
-      if (err != 0)
-      {
-        countBad(this);
-        goto exitNoChange;
-      }
-      __atomic_add_fetch(&tcStats.secondTells, 1, __ATOMIC_RELAXED);
-    }
+bool ObjectTell::applyRevokeResults(TellRequest &t)
+{
+  std::unique_ptr<CopysetRevoke> res(new (std::nothrow) CopysetRevoke);
+  if (res == nullptr)
+  {
+    t.err = E_NOMEM;
+    return false;
+  }
+  int off = static_cast<int>(sizeof(Request)) + ((t.flags & CTM_A_MULTIACQUIRE) ? 48 : 0);
+  int used = 0;
+  const NodeChar *ncP = t.ctxP != nullptr ? t.ctxP->ncP : &myNodeChar;
+  if (res->csrImport(reinterpret_cast<char *>(t.reqP) + off, t.reqLen - off, ncP, &used) != E_OK)
+  {
+    t.err = E_INVAL;
+    t.countBad();
+    return false;
+  }
+  t.err = t.tcP->fixClientModeChecked(t.tokP, stType, reqMode, t.node, res.get());
+  if (t.err != 0)
+  {
+    t.countBad();
+    return false;
+  }
+  __atomic_add_fetch(&t.tcP->tcStats.secondTells, 1, __ATOMIC_RELAXED);
+  return true;
+}
 
-    if (!(flags & CTM_A_RECOVERY_REQ))
+bool ObjectTell::checkSeq(TellRequest &t)
+{
+  int64_t recorded = t.cliP->getClSeqNum(stType);
+  if (!(t.flags & CTM_A_RECOVERY_REQ))
+  {
+    if (recorded >= t.reqP->seqNum)
     {
-      if (cliP->getClSeqNum(stType) >= reqP->seqNum)
-      {
-        err = 242;
-        goto exitNoChange;
-      }
-    }
-    else if (reqP->seqNum < cliP->getClSeqNum(stType))
-    {
-      err = E_INVAL;
-      countBad(this);
-      goto exitNoChange;
-    }
-
-    if (flags & CTM_A_DESIGNATED_MNODE_CHECK)
-    {
-      int16_t picked = tcPickDesignatedMetanodeTM(&reqP->id);
-      if (!(tokP->subToken.stFlags & ST_DESIG_MNODE) || !hasAll(cliP->getClMode(objTypeMnode), lm_ww) ||
-          picked != node || cliP->getClMode(objTypeInode) == lm_nl)
-      {
-        __atomic_add_fetch(&tcStats.dmQueryNo, 1, __ATOMIC_RELAXED);
-        err = 235;
-        goto exitNoChange;
-      }
-      if (tokP->subToken.stState() == COPYSET)
-        tokP->subToken.stFlags |= ST_DESIG_QUERY_CS;
-      __atomic_add_fetch(&tcStats.dmQueryYes, 1, __ATOMIC_RELAXED);
-      goto grant;
-    }
-
-    if (tokP->tClients.size == 0)
-    {
-      err = E_INVAL;
-      goto exitNoChange;
-    }
-    if (!(tokP->tClients.size == 1 && tokP->tClients.clLocate(node) == cliP))
-    {
-      // The holder scan.
-      const int firstMode = reqMode;
-      NodeInfo *reqInfoP = nodeRecord(this, node);
-      bool haveReqCluster = reqInfoP != nullptr;
-      uint64_t reqCluster = haveReqCluster ? reqInfoP->hclusterID : 0;
-      bool routeDecided = reqInfoP != nullptr && reqInfoP->local;
-      bool secondOplockOrMnode = (flags & (CTM_A_OPLOCK_READER | CTM_A_OPLOCK_WRITER | CTM_A_METANODE_ACQUIRE)) &&
-                                 secondTell && cliP->clStates[slot] == COPYSET;
-      // Inode holders of more than one remote cluster need a designated
-      // metanode: undecided for an Inode request of a remote node while
-      // none is in force, else not needed.
-      bool undecided = stType == objTypeInode && reqInfoP != nullptr && !reqInfoP->local &&
-                       !(tokP->subToken.stFlags & (ST_DESIG_MNODE | ST_DESIG_PENDING)) && !designationNeeded;
-      tcLock();
-      ClientNodeListTraversal tr(&tokP->tClients);
-      for (ClientNode *hP = tr.traverseNext(); hP != nullptr; hP = tr.traverseNext())
-      {
-        int hMode = hP->clModes[slot];
-        if (stType == objTypeInode && hasAll(hP->getClMode(objTypeMnode), lm_ww))
-          mnodeCliP = hP;
-        if (undecided && hP != cliP && (hMode != lm_nl || hP == mnodeCliP))
-        {
-          NodeInfo *hInfoP = nodeRecord(this, hP->cliNode);
-          if (hInfoP != nullptr && !hInfoP->local && hInfoP->hclusterID != reqCluster)
-          {
-            designationNeeded = true;
-            undecided = false;
-          }
-        }
-        if (hMode == lm_xw)
-          xwSeen = true;
-        if (hP == cliP)
-          continue;
-        if (!IsConflict(firstMode, hMode))
-        {
-          if (UpgradeTest(firstMode, hMode))
-            continue;
-          if (!designationNeeded || mnodeCliP != nullptr)
-          {
-            earlyGrant = true;
-            LOGASSERT_TEXT(cs == nullptr || cs->csCount == 0, "csP == __null || csP->csGetCount() == 0");
-            break;
-          }
-          continue;
-        }
-        if (cs == nullptr)
-        {
-          cs.reset(new (std::nothrow) Copyset);
-          if (cs == nullptr)
-          {
-            tcUnlock();
-            err = E_NOMEM;
-            goto exitNoChange;
-          }
-        }
-        if (tcRecoveringNodes.find(id2NodeAddr(hP->cliNode)) >= 0)
-        {
-          // A holder whose failure is being recovered: wait for the
-          // recovery (this node), or park on the recovery queue.
-          if (node != self)
-          {
-            err = EnqueueMsg(ctxP, ctxP != nullptr ? ctxP->ccP : tcClusterP, reinterpret_cast<char *>(reqP),
-                             reqLen, &tcRecoveryQueue, nullptr, nullptr, nullptr, 0, 0);
-            tcUnlock();
-            if (err == 0)
-              err = MSG_QUEUED;
-            goto exitNoChange;
-          }
-          tcUnlock();
-          err = 82;
-          goto exitNoChange;
-        }
-        if (secondOplockOrMnode)
-        {
-          if (flags & CTM_A_METANODE_ACQUIRE)
-          {
-            if (hMode == lm_ro)
-            {
-              if (reqMode == lm_xw)
-                reqMode = lm_ww;
-            }
-            else if (hMode == lm_ww)
-            {
-              reqMode = lm_ro;
-              ret.node = id2NodeAddr(hP->cliNode).value();
-            }
-            else if (hMode == lm_xw)
-            {
-              tcUnlock();
-              err = E_BUSY;
-              goto exitNoChange;
-            }
-            else
-            {
-              // No mode a metanode holder can have: the records disagree
-              // with what the requester revoked.
-              tcUnlock();
-              err = E_INVAL;
-              countBad(this);
-              goto exitNoChange;
-            }
-          }
-          else if (flags & CTM_A_OPLOCK_READER)
-          {
-            if (IsConflict(lm_ro, hMode))
-            {
-              tcUnlock();
-              err = E_BUSY;
-              goto exitNoChange;
-            }
-            if ((firstMode == lm_xw || firstMode == lm_rf) && !IsConflict(lm_rf, hMode))
-              reqMode = lm_rf;
-            else if (firstMode == lm_wf && !IsConflict(lm_wf, hMode))
-              reqMode = lm_wf;
-            else
-              reqMode = lm_ro;
-          }
-          else
-          {
-            if (IsConflict(lm_wf, hMode))
-            {
-              tcUnlock();
-              err = E_BUSY;
-              goto exitNoChange;
-            }
-            if (firstMode != lm_wa && firstMode != lm_xw)
-            {
-              tcUnlock();
-              err = E_INVAL;
-              countBad(this);
-              goto exitNoChange;
-            }
-            reqMode = lm_wf;
-          }
-          continue;
-        }
-        if ((flags & CTM_A_METANODE_ACQUIRE) && hMode == lm_ww && reqMode == lm_ww &&
-            !((flags & CTM_A_METANODE_DO_REVOKE) &&
-              (!(tokP->subToken.stFlags & ST_DESIG_MNODE) || hP->cliNode != tcPickDesignatedMetanodeTM(&reqP->id))))
-        {
-          reqMode = lm_ro;
-          continue;
-        }
-        cs->csAddClient(hP, stType);
-        if (!routeDecided && otherRemoteCluster(this, hP->cliNode, haveReqCluster, reqCluster))
-        {
-          serverRevokes = true;
-          routeDecided = true;
-        }
-      }
-      tcUnlock();
-    }
-
-    if (designationNeeded && tokP->isSuperToken() &&
-        !(tokP->subToken.stFlags & (ST_DESIG_MNODE | ST_DESIG_PENDING)))
-    {
-      SuperToken *sP = static_cast<SuperToken *>(tokP);
-      if (flags & CTM_A_RECOVERY_REQ)
-        tokP->subToken.stFlags |= mnodeCliP != nullptr ? ST_DESIG_MNODE : ST_DESIG_PENDING;
-      else if (!(cs != nullptr && cs->csCount > 0 && (mnodeCliP != nullptr || xwSeen)))
-      {
-        int16_t d = tcPickDesignatedMetanodeTM(&reqP->id);
-        NodeInfo *mInfoP = mnodeCliP != nullptr ? nodeRecord(this, mnodeCliP->cliNode) : nullptr;
-        if (mnodeCliP == nullptr)
-        {
-          mnodeCliP = sP->setDesignatedMnode(this, d);
-          if (mnodeCliP == nullptr)
-          {
-            err = E_NOMEM;
-            goto exitNoChange;
-          }
-          tokP->subToken.stFlags |= ST_DESIG_MNODE;
-          __atomic_add_fetch(&tcStats.dmAppointed, 1, __ATOMIC_RELAXED);
-        }
-        else if (mnodeCliP->cliNode == d || ((flags & CTM_A_METANODE_FORCE) && mInfoP != nullptr && mInfoP->local))
-        {
-          tokP->subToken.stFlags |= ST_DESIG_MNODE;
-          __atomic_add_fetch(&tcStats.dmAppointed, 1, __ATOMIC_RELAXED);
-        }
-        else
-        {
-          // A remote node other than the designated one holds the
-          // metanode: the server revokes it first.
-          if (cs == nullptr)
-          {
-            cs.reset(new (std::nothrow) Copyset);
-            if (cs == nullptr)
-            {
-              err = E_NOMEM;
-              goto exitNoChange;
-            }
-          }
-          for (int i = 0; i < cs->csCount; i++)
-            if (cs->csEntries[i].node >= 0)
-              cs->csDel(cs->csEntries[i].node);
-          cs->csClear();
-          cs->csAddClient(mnodeCliP, stType);
-          if (cs->csEntries[0].seqNum == 0)
-            cs->csEntries[0].seqNum = 1;
-          serverRevokes = true;
-          earlyGrant = false;
-          flags |= CTM_A_METANODE_FORCE;
-          reqP->flags = flags;
-          __atomic_add_fetch(&tcStats.dmRevoke, 1, __ATOMIC_RELAXED);
-        }
-      }
-    }
-    if ((tokP->subToken.stFlags & ST_DESIG_MNODE) && stType == objTypeInode && cs != nullptr &&
-        cs->csCount > 1 && reqMode == lm_xw && mnodeCliP != nullptr)
-      cs->csDel(mnodeCliP->cliNode);
-
-    if (cs != nullptr && cs->csCount > 0 && liveEntries(cs.get()) > 0)
-    {
-      // The copyset answer.
-      LOGASSERT_TEXT(!earlyGrant, "!earlyGrant");
-      if (flags & CTM_A_RECOVERY_REQ)
-      {
-        err = E_INVAL;
-        countBad(this);
-        goto exitNoChange;
-      }
-      int need = CS_WIRE_HEAD + CS_ENTRY_WIRE * cs->csCount;
-      if (need > TM_REPLY_BUF)
-      {
-        char *bigP = static_cast<char *>(malloc(static_cast<size_t>(need)));
-        if (bigP == nullptr)
-        {
-          err = E_NOMEM;
-          goto exitNoChange;
-        }
-        *replyPP = replyP = bigP;
-      }
-      cliP->clStates[slot] = COPYSET;
-      stP->stChangeState(this, tokP, COPYSET, node);
-      if (stType == objTypeInode && reqMode == lm_xw && cs->csCount > 1)
-        tokP->subToken.stFlags |= ST_XW_MANY;
-      int live = 0, liveNode = -1;
-      for (int i = 0; i < cs->csCount; i++)
-        if (cs->csEntries[i].node >= 0)
-        {
-          live++;
-          liveNode = cs->csEntries[i].node;
-        }
-      if (live == 1 && liveNode == self)
-        serverRevokes = true;
-      len = cs->csExport(replyP);
-      if (secondTell && stType == objTypeInode)
-        tokP->subToken.stFlags &= static_cast<uint8_t>(~ST_DESIG_QUERY_CS);
-      __atomic_add_fetch(&tcStats.copysets, 1, __ATOMIC_RELAXED);
-      tokP->tUnlock();
-      tcLock();
-      tokP->tRelease(this);
-      tcUnlock();
-      addThreads(-1);
-      if (!serverRevokes)
-        return len;
-      if (retryCount <= SERVER_REVOKE_RETRIES)
-      {
-        // The revoke thread runs the copy again in host order.
-        if (flags & CTM_A_MULTIACQUIRE)
-          (void)prefetchSeqs(ctxP, reqP);
-        GlobalRevokeQueueMutex.acquire();
-        Errno qerr = EnqueueMsg(ctxP, ctxP != nullptr ? ctxP->ccP : tcClusterP, reinterpret_cast<char *>(reqP),
-                                reqLen, &GlobalRevokeQueue1, nullptr, nullptr, replyP, len, retryCount);
-        if (qerr == E_OK)
-          GlobalRevokeQueueCond.broadcast(E_OK);
-        GlobalRevokeQueueMutex.release();
-        if (qerr == E_OK)
-        {
-          __atomic_add_fetch(&tcStats.serverSideRevokes, 1, __ATOMIC_RELAXED);
-          return MSG_QUEUED;
-        }
-        return replyObject(replyP, qerr, 0, 0xFFFFFFFFu);
-      }
-      return replyObject(replyP, 82, 0, 0xFFFFFFFFu);
-    }
-
-  grant:
-    {
-      if ((flags & CTM_A_METANODE_ACQUIRE) && reqMode == lm_ww && (tokP->subToken.stFlags & ST_XW_MANY) &&
-          tokP->isSuperToken())
-      {
-        // The metanode moves back and forth: the server designates one.
-        int16_t d = tcPickDesignatedMetanodeTM(&reqP->id);
-        if (static_cast<SuperToken *>(tokP)->setDesignatedMnode(this, d) != nullptr)
-        {
-          tokP->subToken.stFlags |= ST_DESIG_MNODE;
-          __atomic_add_fetch(&tcStats.dmAppointed, 1, __ATOMIC_RELAXED);
-          __atomic_add_fetch(&tcStats.dmThrash, 1, __ATOMIC_RELAXED);
-        }
-        reqMode = lm_ro;
-      }
-      int newMode = cliP->clModes[slot] | reqMode;
-      cliP->clStates[slot] = STABLE;
-      cliP->clModes[slot] = static_cast<uint8_t>(newMode);
-      cliP->clSeqNums[slot] = reqP->seqNum;
-      if ((flags & CTM_A_RECOVERY_REQ) && (tokP->subToken.stFlags & ST_DESIG_PENDING) && stType == objTypeMnode &&
-          hasAll(newMode, lm_ww) && tcRecoveryState == DOMAIN_RECOVERING)
-      {
-        tokP->subToken.stFlags &= static_cast<uint8_t>(~ST_DESIG_PENDING);
-        tokP->subToken.stFlags |= ST_DESIG_MNODE;
-      }
-      ret.roRC = 0;
-      ret.mode = static_cast<int16_t>(newMode);
-      if ((flags & CTM_A_MULTIACQUIRE) && tokP->isSuperToken())
-      {
-        ReturnableMultiAcquire rma{};
-        rma.head = ReturnableObject{0, 0, RO_KIND_MULTI_ACQUIRE, 0xFFFFFFFFu, 0};
-        int64_t *seqs = prefetchSeqs(ctxP, reqP);
-        static_cast<SuperToken *>(tokP)->getMoreTokens(this, reqP, seqs, cliP, stType, &rma);
-        rma.head.mode = static_cast<int16_t>(newMode);
-        if (ret.node != 0xFFFFFFFFu)
-          rma.head.node = ret.node;
-        len = rma.rmaExport(replyP);
-      }
-      else
-        len = ret.roExport(replyP);
-      stP->stChangeState(this, tokP, STABLE, -1);
-      done = true;
+      t.err = 242;
+      return false;
     }
   }
-
-exitNoChange:
-  if (!done)
+  else if (t.reqP->seqNum < recorded)
   {
-    if (secondTell && stType == objTypeInode)
-      tokP->subToken.stFlags &= static_cast<uint8_t>(~ST_DESIG_QUERY_CS);
-    stP->stChangeState(this, tokP, NO_CHANGE, -1);
+    t.err = E_INVAL;
+    t.countBad();
+    return false;
   }
-finish:
-  tokP->tUnlock();
-  tcLock();
-  tokP->tRelease(this);
-  tcUnlock();
-  addThreads(-1);
-  if (done || len > 0)
-    return len;
-  if (err == MSG_QUEUED)
-    return MSG_QUEUED;
-  LOGASSERT_TEXT(err >= 0, "err == MSG_QUEUED");
-  ret.roRC = err;
-  if (err != 0)
-    ret.mode = 0;
-  return ret.roExport(replyP);
+  return true;
+}
+
+TellEnd ObjectTell::designatedCheck(TellRequest &t)
+{
+  TokenClass *tcP = t.tcP;
+  Token *tokP = t.tokP;
+  ClientNode *cliP = t.cliP;
+  int16_t picked = tcP->tcPickDesignatedMetanodeTM(&t.reqP->id);
+  if (!(tokP->subToken.stFlags & ST_DESIG_MNODE) || !hasAll(cliP->getClMode(objTypeMnode), lm_ww) ||
+      picked != t.node || cliP->getClMode(objTypeInode) == lm_nl)
+  {
+    __atomic_add_fetch(&tcP->tcStats.dmQueryNo, 1, __ATOMIC_RELAXED);
+    t.err = 235;
+    return TellEnd::NoChange;
+  }
+  if (tokP->subToken.stState() == COPYSET)
+    tokP->subToken.stFlags |= ST_DESIG_QUERY_CS;
+  __atomic_add_fetch(&tcP->tcStats.dmQueryYes, 1, __ATOMIC_RELAXED);
+  return grant(t);
+}
+
+// The holder scan: the copyset of conflicting holders, or an early grant;
+// false with t.err set when the request ends here.
+bool ObjectTell::scanHolders(TellRequest &t)
+{
+  TokenClass *tcP = t.tcP;
+  Scan sc{};
+  sc.firstMode = reqMode;
+  NodeInfo *reqInfoP = tellNodeRecord(tcP, t.node);
+  sc.haveReqCluster = reqInfoP != nullptr;
+  sc.reqCluster = sc.haveReqCluster ? reqInfoP->hclusterID : 0;
+  sc.routeDecided = reqInfoP != nullptr && reqInfoP->local;
+  sc.secondOplockOrMnode = (t.flags & (CTM_A_OPLOCK_READER | CTM_A_OPLOCK_WRITER | CTM_A_METANODE_ACQUIRE)) &&
+                           t.secondTell && t.cliP->clStates[slot] == COPYSET;
+  // Inode holders of more than one remote cluster need a designated
+  // metanode: undecided for an Inode request of a remote node while none
+  // is in force, else not needed.
+  sc.undecided = stType == objTypeInode && reqInfoP != nullptr && !reqInfoP->local &&
+                 !(t.tokP->subToken.stFlags & (ST_DESIG_MNODE | ST_DESIG_PENDING)) && !designationNeeded;
+  tcP->tcLock();
+  t.err = scanLocked(t, sc);
+  tcP->tcUnlock();
+  return t.err == 0;
+}
+
+int ObjectTell::scanLocked(TellRequest &t, Scan &sc)
+{
+  ClientNodeListTraversal tr(&t.tokP->tClients);
+  for (ClientNode *hP = tr.traverseNext(); hP != nullptr; hP = tr.traverseNext())
+  {
+    int hMode = hP->clModes[slot];
+    noteHolder(t, sc, hP, hMode);
+    if (hP == t.cliP)
+      continue;
+    if (!IsConflict(sc.firstMode, hMode))
+    {
+      if (UpgradeTest(sc.firstMode, hMode))
+        continue;
+      if (!designationNeeded || mnodeCliP != nullptr)
+      {
+        earlyGrant = true;
+        LOGASSERT_TEXT(t.cs == nullptr || t.cs->csCount == 0, "csP == __null || csP->csGetCount() == 0");
+        break;
+      }
+      continue;
+    }
+    int err = conflictingHolder(t, sc, hP, hMode);
+    if (err != 0)
+      return err;
+  }
+  return 0;
+}
+
+// What one holder tells of the metanode, its designation and xw.
+void ObjectTell::noteHolder(TellRequest &t, Scan &sc, ClientNode *hP, int hMode)
+{
+  if (stType == objTypeInode && hasAll(hP->getClMode(objTypeMnode), lm_ww))
+    mnodeCliP = hP;
+  if (sc.undecided && hP != t.cliP && (hMode != lm_nl || hP == mnodeCliP))
+  {
+    NodeInfo *hInfoP = tellNodeRecord(t.tcP, hP->cliNode);
+    if (hInfoP != nullptr && !hInfoP->local && hInfoP->hclusterID != sc.reqCluster)
+    {
+      designationNeeded = true;
+      sc.undecided = false;
+    }
+  }
+  if (hMode == lm_xw)
+    xwSeen = true;
+}
+
+// A holder whose mode conflicts with the request: into the copyset, or a
+// lesser mode for the request.  0, or the error that ends the request
+// (MSG_QUEUED when it was parked).
+int ObjectTell::conflictingHolder(TellRequest &t, Scan &sc, ClientNode *hP, int hMode)
+{
+  TokenClass *tcP = t.tcP;
+  if (t.cs == nullptr)
+  {
+    t.cs.reset(new (std::nothrow) Copyset);
+    if (t.cs == nullptr)
+      return E_NOMEM;
+  }
+  if (tcP->tcRecoveringNodes.find(tcP->id2NodeAddr(hP->cliNode)) >= 0)
+  {
+    // A holder whose failure is being recovered: wait for the recovery
+    // (this node), or park on the recovery queue.
+    if (t.node == t.self)
+      return 82;
+    int err = EnqueueMsg(t.ctxP, t.ctxP != nullptr ? t.ctxP->ccP : tcP->tcClusterP, reinterpret_cast<char *>(t.reqP),
+                         t.reqLen, &tcP->tcRecoveryQueue, nullptr, nullptr, nullptr, 0, 0);
+    return err == 0 ? MSG_QUEUED : err;
+  }
+  if (sc.secondOplockOrMnode)
+    return secondRequestMode(t, sc, hP, hMode);
+  if ((t.flags & CTM_A_METANODE_ACQUIRE) && hMode == lm_ww && reqMode == lm_ww &&
+      !((t.flags & CTM_A_METANODE_DO_REVOKE) && (!(t.tokP->subToken.stFlags & ST_DESIG_MNODE) ||
+                                                 hP->cliNode != tcP->tcPickDesignatedMetanodeTM(&t.reqP->id))))
+  {
+    reqMode = lm_ro;
+    return 0;
+  }
+  t.cs->csAddClient(hP, stType);
+  if (!sc.routeDecided && otherRemoteCluster(tcP, hP->cliNode, sc.haveReqCluster, sc.reqCluster))
+  {
+    t.serverRevokes = true;
+    sc.routeDecided = true;
+  }
+  return 0;
+}
+
+// A second metanode or oplock request settles for the mode the holder
+// that stays leaves it: 0, 16 when the holder keeps what the request
+// needs, 22 for records that disagree with what the requester revoked.
+int ObjectTell::secondRequestMode(TellRequest &t, const Scan &sc, ClientNode *hP, int hMode)
+{
+  if (t.flags & CTM_A_METANODE_ACQUIRE)
+  {
+    if (hMode == lm_ro)
+    {
+      if (reqMode == lm_xw)
+        reqMode = lm_ww;
+      return 0;
+    }
+    if (hMode == lm_ww)
+    {
+      reqMode = lm_ro;
+      t.replyNode = t.tcP->id2NodeAddr(hP->cliNode).value();
+      return 0;
+    }
+    if (hMode == lm_xw)
+      return E_BUSY;
+    // No mode a metanode holder can have.
+    t.countBad();
+    return E_INVAL;
+  }
+  if (t.flags & CTM_A_OPLOCK_READER)
+  {
+    if (IsConflict(lm_ro, hMode))
+      return E_BUSY;
+    if ((sc.firstMode == lm_xw || sc.firstMode == lm_rf) && !IsConflict(lm_rf, hMode))
+      reqMode = lm_rf;
+    else if (sc.firstMode == lm_wf && !IsConflict(lm_wf, hMode))
+      reqMode = lm_wf;
+    else
+      reqMode = lm_ro;
+    return 0;
+  }
+  if (IsConflict(lm_wf, hMode))
+    return E_BUSY;
+  if (sc.firstMode != lm_wa && sc.firstMode != lm_xw)
+  {
+    t.countBad();
+    return E_INVAL;
+  }
+  reqMode = lm_wf;
+  return 0;
+}
+
+// Inode holders of more than one remote cluster: a designated metanode is
+// appointed, or the metanode another remote node holds is revoked first.
+// False with t.err 12 when memory is short.
+bool ObjectTell::designate(TellRequest &t)
+{
+  TokenClass *tcP = t.tcP;
+  Token *tokP = t.tokP;
+  if (!designationNeeded || !tokP->isSuperToken() || (tokP->subToken.stFlags & (ST_DESIG_MNODE | ST_DESIG_PENDING)))
+    return true;
+  if (t.flags & CTM_A_RECOVERY_REQ)
+  {
+    tokP->subToken.stFlags |= mnodeCliP != nullptr ? ST_DESIG_MNODE : ST_DESIG_PENDING;
+    return true;
+  }
+  if (t.cs != nullptr && t.cs->csCount > 0 && (mnodeCliP != nullptr || xwSeen))
+    return true;
+  int16_t d = tcP->tcPickDesignatedMetanodeTM(&t.reqP->id);
+  NodeInfo *mInfoP = mnodeCliP != nullptr ? tellNodeRecord(tcP, mnodeCliP->cliNode) : nullptr;
+  if (mnodeCliP == nullptr)
+  {
+    mnodeCliP = static_cast<SuperToken *>(tokP)->setDesignatedMnode(tcP, d);
+    if (mnodeCliP == nullptr)
+    {
+      t.err = E_NOMEM;
+      return false;
+    }
+  }
+  else if (!(mnodeCliP->cliNode == d || ((t.flags & CTM_A_METANODE_FORCE) && mInfoP != nullptr && mInfoP->local)))
+    return revokeMetanodeFirst(t);
+  tokP->subToken.stFlags |= ST_DESIG_MNODE;
+  __atomic_add_fetch(&tcP->tcStats.dmAppointed, 1, __ATOMIC_RELAXED);
+  return true;
+}
+
+// A remote node other than the designated one holds the metanode: the
+// server revokes it first.
+bool ObjectTell::revokeMetanodeFirst(TellRequest &t)
+{
+  if (t.cs == nullptr)
+  {
+    t.cs.reset(new (std::nothrow) Copyset);
+    if (t.cs == nullptr)
+    {
+      t.err = E_NOMEM;
+      return false;
+    }
+  }
+  Copyset *csP = t.cs.get();
+  for (int i = 0; i < csP->csCount; i++)
+    if (csP->csEntries[i].node >= 0)
+      csP->csDel(csP->csEntries[i].node);
+  csP->csClear();
+  csP->csAddClient(mnodeCliP, stType);
+  if (csP->csEntries[0].seqNum == 0)
+    csP->csEntries[0].seqNum = 1;
+  t.serverRevokes = true;
+  earlyGrant = false;
+  t.flags |= CTM_A_METANODE_FORCE;
+  t.reqP->flags = t.flags;
+  __atomic_add_fetch(&t.tcP->tcStats.dmRevoke, 1, __ATOMIC_RELAXED);
+  return true;
+}
+
+// The copyset answer: the sub-token in COPYSET for the requester.
+TellEnd ObjectTell::answerCopyset(TellRequest &t)
+{
+  Token *tokP = t.tokP;
+  Copyset *csP = t.cs.get();
+  LOGASSERT_TEXT(!earlyGrant, "!earlyGrant");
+  if (t.flags & CTM_A_RECOVERY_REQ)
+  {
+    t.err = E_INVAL;
+    t.countBad();
+    return TellEnd::NoChange;
+  }
+  if (!t.growReply(CS_WIRE_HEAD + CS_ENTRY_WIRE * csP->csCount))
+  {
+    t.err = E_NOMEM;
+    return TellEnd::NoChange;
+  }
+  t.cliP->clStates[slot] = COPYSET;
+  t.stP->stChangeState(t.tcP, tokP, COPYSET, t.node);
+  if (stType == objTypeInode && reqMode == lm_xw && csP->csCount > 1)
+    tokP->subToken.stFlags |= ST_XW_MANY;
+  if (t.onlyServerHolds())
+    t.serverRevokes = true;
+  t.len = csP->csExport(t.replyP());
+  if (t.secondTell && stType == objTypeInode)
+    tokP->subToken.stFlags &= static_cast<uint8_t>(~ST_DESIG_QUERY_CS);
+  return TellEnd::Copyset;
+}
+
+TellEnd ObjectTell::grant(TellRequest &t)
+{
+  TokenClass *tcP = t.tcP;
+  Token *tokP = t.tokP;
+  ClientNode *cliP = t.cliP;
+  if ((t.flags & CTM_A_METANODE_ACQUIRE) && reqMode == lm_ww && (tokP->subToken.stFlags & ST_XW_MANY) &&
+      tokP->isSuperToken())
+  {
+    // The metanode moves back and forth: the server designates one.
+    int16_t d = tcP->tcPickDesignatedMetanodeTM(&t.reqP->id);
+    if (static_cast<SuperToken *>(tokP)->setDesignatedMnode(tcP, d) != nullptr)
+    {
+      tokP->subToken.stFlags |= ST_DESIG_MNODE;
+      __atomic_add_fetch(&tcP->tcStats.dmAppointed, 1, __ATOMIC_RELAXED);
+      __atomic_add_fetch(&tcP->tcStats.dmThrash, 1, __ATOMIC_RELAXED);
+    }
+    reqMode = lm_ro;
+  }
+  int newMode = cliP->clModes[slot] | reqMode;
+  cliP->clStates[slot] = STABLE;
+  cliP->clModes[slot] = static_cast<uint8_t>(newMode);
+  cliP->clSeqNums[slot] = t.reqP->seqNum;
+  if ((t.flags & CTM_A_RECOVERY_REQ) && (tokP->subToken.stFlags & ST_DESIG_PENDING) && stType == objTypeMnode &&
+      hasAll(newMode, lm_ww) && tcP->tcRecoveryState == DOMAIN_RECOVERING)
+  {
+    tokP->subToken.stFlags &= static_cast<uint8_t>(~ST_DESIG_PENDING);
+    tokP->subToken.stFlags |= ST_DESIG_MNODE;
+  }
+  ReturnableObject ret = {0, static_cast<int16_t>(newMode), RO_KIND_OBJECT, t.replyNode, 0};
+  if ((t.flags & CTM_A_MULTIACQUIRE) && tokP->isSuperToken())
+  {
+    ReturnableMultiAcquire rma{};
+    rma.head = ReturnableObject{0, 0, RO_KIND_MULTI_ACQUIRE, 0xFFFFFFFFu, 0};
+    int64_t *seqs = prefetchSeqs(t.ctxP, t.reqP);
+    static_cast<SuperToken *>(tokP)->getMoreTokens(tcP, t.reqP, seqs, cliP, stType, &rma);
+    rma.head.mode = static_cast<int16_t>(newMode);
+    if (t.replyNode != 0xFFFFFFFFu)
+      rma.head.node = t.replyNode;
+    t.len = rma.rmaExport(t.replyP());
+  }
+  else
+    t.len = ret.roExport(t.replyP());
+  t.stP->stChangeState(tcP, tokP, STABLE, -1);
+  return TellEnd::Settled;
+}
+
+}  // namespace
+
+int TokenClass::HandleTellRequest(RpcContext *ctxP, Request *reqP, int reqLen, char **replyPP, int retryCount)
+{
+  TellRequest t(this, ctxP, reqP, reqLen, replyPP, retryCount);
+  ObjectTell kind;
+  return runTell(t, kind);
 }
 
 Errno TokenClass::fixClientModeChecked(Token *tokP, int reqType, int reqMode, int node, const CopysetRevoke *resP)

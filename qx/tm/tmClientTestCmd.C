@@ -365,312 +365,407 @@ uint32_t tmTestFilesUidWord(int i)
   return fileUid.word[i];
 }
 
-int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
+namespace {
+
+// A free slot for a holder thread, set to `want` and marked waiting, or
+// null.
+Held *takeHeldSlot(const Held &want)
 {
-  if (strncmp(rest, "tmlk", 4) == 0)
-    return tmLkTestCommand(rest);
-  if (strncmp(rest, "tmfiles ", 8) == 0)
-    return setUp(rest + 8, resolveP);
-  if (files == nullptr)
-    return -1;
-  if (strncmp(rest, "tmphase ", 8) == 0 || strncmp(rest, "tmsrvshow ", 10) == 0)
-    return tmRecoveryTestCommand(rest, resolveP);
+  files->mutex.acquire();
+  Held *h = nullptr;
+  for (Held &x : files->held)
+    if (x.state == hsFree)
+    {
+      h = &x;
+      *h = want;
+      h->state = hsWaiting;
+      break;
+    }
+  files->mutex.release();
+  return h;
+}
+
+// Lets the holder threads of the inode go (byte-range or inode locks):
+// their count.
+int letGo(uint32_t ino, bool byteRange)
+{
+  files->mutex.acquire();
+  int n = 0;
+  for (Held &x : files->held)
+    if (x.state != hsFree && x.ino == ino && x.byteRange == byteRange)
+    {
+      x.letGo = true;
+      n++;
+    }
+  files->cond.broadcast(E_OK);
+  files->mutex.release();
+  return n;
+}
+
+int lockCommand(const char *rest, NodeAddr (*)(const char *))
+{
   unsigned ino = 0;
   char modeName[16] = "";
-  if (sscanf(rest, "tmlock %u %15s", &ino, modeName) == 2)
+  if (sscanf(rest, "tmlock %u %15s", &ino, modeName) != 2)
+    return -1;
+  int mode = modeByName(modeName);
+  if (mode <= 0)
+    return -1;
+  Held want;
+  want.ino = ino;
+  want.mode = mode;
+  Held *h = takeHeldSlot(want);
+  if (h == nullptr || newThread(ClientTestThreadName, lockHolder, h) == nullptr)
   {
-    int mode = modeByName(modeName);
-    if (mode <= 0)
-      return -1;
-    files->mutex.acquire();
-    Held *h = nullptr;
-    for (Held &x : files->held)
-      if (x.state == hsFree)
-      {
-        h = &x;
-        break;
-      }
+    dprintf("tmlock: ino %u not started\n", ino);
     if (h != nullptr)
-    {
-      h->state = hsWaiting;
-      h->ino = ino;
-      h->mode = mode;
-      h->letGo = false;
-      h->rc = E_OK;
-      h->byteRange = false;
-    }
-    files->mutex.release();
-    if (h == nullptr || newThread(ClientTestThreadName, lockHolder, h) == nullptr)
-    {
-      dprintf("tmlock: ino %u not started\n", ino);
-      if (h != nullptr)
-        h->state = hsFree;
-      return 0;
-    }
-    dprintf("tmlock: ino %u %s started\n", ino, modeName);
+      h->state = hsFree;
     return 0;
   }
+  dprintf("tmlock: ino %u %s started\n", ino, modeName);
+  return 0;
+}
+
+// A byte-range lock (tmbrlock), or an acquire of the range token alone
+// (tmbracq, tokenOnly).
+int brLockCommand(const char *rest, bool tokenOnly)
+{
+  unsigned ino = 0;
+  char modeName[16] = "";
   unsigned long long brStart = 0, brEnd = 0, desStart = 0;
   char desEnd[24] = "";
-  bool tokenOnly = sscanf(rest, "tmbracq %u %15s %llu %llu %llu %23s", &ino, modeName, &brStart, &brEnd, &desStart,
-                          desEnd) == 6;
-  if (tokenOnly || sscanf(rest, "tmbrlock %u %15s %llu %llu", &ino, modeName, &brStart, &brEnd) == 4)
+  if (tokenOnly ? sscanf(rest, "tmbracq %u %15s %llu %llu %llu %23s", &ino, modeName, &brStart, &brEnd, &desStart,
+                         desEnd) != 6
+                : sscanf(rest, "tmbrlock %u %15s %llu %llu", &ino, modeName, &brStart, &brEnd) != 4)
+    return -1;
+  const char *what = tokenOnly ? "tmbracq" : "tmbrlock";
+  int mode = strcmp(modeName, "ro") == 0 ? BRLock::ro : strcmp(modeName, "xw") == 0 ? BRLock::xw
+           : strcmp(modeName, "sx") == 0 && !tokenOnly ? BRLock::sx : -1;
+  ByteRange desired{0, 0};
+  if (tokenOnly)
   {
-    const char *what = tokenOnly ? "tmbracq" : "tmbrlock";
-    int mode = strcmp(modeName, "ro") == 0 ? BRLock::ro : strcmp(modeName, "xw") == 0 ? BRLock::xw
-             : strcmp(modeName, "sx") == 0 && !tokenOnly ? BRLock::sx : -1;
-    ByteRange desired{0, 0};
-    if (tokenOnly)
-    {
-      char *endP = nullptr;
-      desired = ByteRange{desStart, strcmp(desEnd, "inf") == 0 ? BR_INF : strtoull(desEnd, &endP, 10)};
-      if (endP != nullptr && *endP != '\0')
-        return -1;
-      if (desired.end < desired.start || desired.start > brStart || desired.end < brEnd)
-        return -1;
-    }
-    if (mode < 0 || brEnd < brStart)
+    char *endP = nullptr;
+    desired = ByteRange{desStart, strcmp(desEnd, "inf") == 0 ? BR_INF : strtoull(desEnd, &endP, 10)};
+    if (endP != nullptr && *endP != '\0')
       return -1;
-    files->mutex.acquire();
-    Held *h = nullptr;
-    for (Held &x : files->held)
-      if (x.state == hsFree)
-      {
-        h = &x;
-        break;
-      }
+    if (desired.end < desired.start || desired.start > brStart || desired.end < brEnd)
+      return -1;
+  }
+  if (mode < 0 || brEnd < brStart)
+    return -1;
+  Held want;
+  want.ino = ino;
+  want.mode = mode;
+  want.byteRange = true;
+  want.range = ByteRange{brStart, brEnd};
+  want.tokenOnly = tokenOnly;
+  want.desired = desired;
+  Held *h = takeHeldSlot(want);
+  if (h == nullptr || newThread(ClientTestThreadName, brLockHolder, h) == nullptr)
+  {
+    dprintf("%s: ino %u not started\n", what, ino);
     if (h != nullptr)
-    {
-      h->state = hsWaiting;
-      h->ino = ino;
-      h->mode = mode;
-      h->letGo = false;
-      h->rc = E_OK;
-      h->byteRange = true;
-      h->range = ByteRange{brStart, brEnd};
-      h->tokenOnly = tokenOnly;
-      h->desired = desired;
-      h->granted = ByteRange{0, 0};
-    }
-    files->mutex.release();
-    if (h == nullptr || newThread(ClientTestThreadName, brLockHolder, h) == nullptr)
-    {
-      dprintf("%s: ino %u not started\n", what, ino);
-      if (h != nullptr)
-        h->state = hsFree;
-      return 0;
-    }
-    dprintf("%s: ino %u %s started\n", what, ino, modeName);
+      h->state = hsFree;
     return 0;
   }
+  dprintf("%s: ino %u %s started\n", what, ino, modeName);
+  return 0;
+}
+
+int brLockOnlyCommand(const char *rest, NodeAddr (*)(const char *))
+{
+  return brLockCommand(rest, false);
+}
+
+int brAcquireCommand(const char *rest, NodeAddr (*)(const char *))
+{
+  return brLockCommand(rest, true);
+}
+
+// One attempt to become the metanode (tmmnode), or the metanode state
+// alone (tmmnshow).
+int mnodeCommand(const char *rest, NodeAddr (*)(const char *))
+{
+  unsigned ino = 0;
+  char modeName[16] = "";
   int mnFlags = 0;
-  if (sscanf(rest, "tmmnode %u %15s %i", &ino, modeName, &mnFlags) == 3 || sscanf(rest, "tmmnshow %u", &ino) == 1)
+  if (!(sscanf(rest, "tmmnode %u %15s %i", &ino, modeName, &mnFlags) == 3 || sscanf(rest, "tmmnshow %u", &ino) == 1))
+    return -1;
+  bool attempt = strncmp(rest, "tmmnode ", 8) == 0;
+  int mode = modeByName(modeName);
+  if (attempt && mode != lm_ww && mode != lm_xw)
+    return -1;
+  bool kept = false;
+  TmTestFile *ofP = mnodeFile(ino, &kept);
+  if (ofP == nullptr)
   {
-    bool attempt = strncmp(rest, "tmmnode ", 8) == 0;
-    int mode = modeByName(modeName);
-    if (attempt && mode != lm_ww && mode != lm_xw)
-      return -1;
-    bool kept = false;
-    TmTestFile *ofP = mnodeFile(ino, &kept);
-    if (ofP == nullptr)
+    dprintf("%s: ino %u not found\n", attempt ? "tmmnode" : "tmmnshow", ino);
+    return 0;
+  }
+  Errno rc = E_OK;
+  if (attempt)
+  {
+    ofP->mutex.release();
+    rc = ofP->mnodeLk.tryToBecomeMnode(ofP, mode, mnFlags);
+    ofP->mutex.acquire();
+  }
+  showMnode(attempt ? "tmmnode" : "tmmnshow", ino, ofP, rc);
+  if (kept)
+    ofP->mutex.release();
+  else
+    ofP->cacheObjReleM();
+  return 0;
+}
+
+int statsCommand(const char *rest, NodeAddr (*)(const char *))
+{
+  if (strcmp(rest, "tmstats") != 0)
+    return -1;
+  dprintf("tmstats:\n");
+  files->sgP->tokenDomainP.get()->dump();
+  dprintf("tmstats: end\n");
+  return 0;
+}
+
+int brUnlockCommand(const char *rest, NodeAddr (*)(const char *))
+{
+  unsigned ino = 0;
+  if (sscanf(rest, "tmbrunlock %u", &ino) != 1)
+    return -1;
+  int n = letGo(ino, true);
+  dprintf("tmbrunlock: ino %u %d locks let go\n", ino, n);
+  return 0;
+}
+
+int unlockCommand(const char *rest, NodeAddr (*)(const char *))
+{
+  unsigned ino = 0;
+  if (sscanf(rest, "tmunlock %u", &ino) != 1)
+    return -1;
+  int n = letGo(ino, false);
+  dprintf("tmunlock: ino %u %d locks let go\n", ino, n);
+  return 0;
+}
+
+// The byte-range locks and token acquires of the inode's holder threads.
+int brLocksText(uint32_t ino, char *locks, size_t size)
+{
+  int at = 0;
+  files->mutex.acquire();
+  for (const Held &x : files->held)
+    if (x.state != hsFree && x.ino == ino && x.byteRange && at < 400)
     {
-      dprintf("%s: ino %u not found\n", attempt ? "tmmnode" : "tmmnshow", ino);
-      return 0;
+      // An acquire of the token alone shows what it was granted.
+      std::string state = x.state == hsWaiting ? "waiting" : x.state != hsLocked ? "failed:" + std::to_string(x.rc)
+                        : !x.tokenOnly ? "locked"
+                        : "granted:" + std::to_string(x.granted.start) + "-" +
+                            (x.granted.end == BR_INF ? std::string("inf") : std::to_string(x.granted.end));
+      at += snprintf(locks + at, size - static_cast<size_t>(at), " %s%s:%llu-%llu:%s", x.tokenOnly ? "token " : "",
+                     BRLock::lockModeToString(x.mode), static_cast<unsigned long long>(x.range.start),
+                     static_cast<unsigned long long>(x.range.end), state.c_str());
     }
-    Errno rc = E_OK;
-    if (attempt)
+  files->mutex.release();
+  return at;
+}
+
+int brShowCommand(const char *rest, NodeAddr (*)(const char *))
+{
+  unsigned ino = 0;
+  if (sscanf(rest, "tmbrshow %u", &ino) != 1)
+    return -1;
+  char locks[512] = "";
+  int at = brLocksText(ino, locks, sizeof locks);
+  CacheObj *cP = nullptr;
+  if (files->tableP->lookupAndHold(&cP, keyOf(ino), files->sgP, LO_CREAT) != E_OK)
+  {
+    dprintf("tmbrshow: ino %u not found\n", ino);
+    return 0;
+  }
+  char ranges[512] = "";
+  int rat = 0;
+  BrObj *brP = cP->brObjP(objTypeBR);
+  BRTree *tP = brP->treeP.get();
+  int16_t me = files->sgP->tokenDomainP.get()->getnodeid();
+  if (tP != nullptr && tP->root() != tP->nil())
+    for (BRTreeNode *nP = tP->btMinimum(tP->root()); nP != nullptr && nP != tP->nil() && rat < 400;
+         nP = tP->btSuccessor(nP))
     {
-      ofP->mutex.release();
-      rc = ofP->mnodeLk.tryToBecomeMnode(ofP, mode, mnFlags);
-      ofP->mutex.acquire();
+      unsigned long long e = nP->btnEnd;
+      rat += snprintf(ranges + rat, sizeof ranges - static_cast<size_t>(rat), " %llu-%s%s:%s",
+                      static_cast<unsigned long long>(nP->btnStart), e == BR_INF ? "" : std::to_string(e).c_str(),
+                      e == BR_INF ? "inf" : "", BRLock::lockModeToString(nP->btnGetMode(me)));
     }
-    showMnode(attempt ? "tmmnode" : "tmmnshow", ino, ofP, rc);
-    if (kept)
-      ofP->mutex.release();
-    else
-      ofP->cacheObjReleM();
-    return 0;
-  }
-  if (strcmp(rest, "tmstats") == 0)
-  {
-    dprintf("tmstats:\n");
-    files->sgP->tokenDomainP.get()->dump();
-    dprintf("tmstats: end\n");
-    return 0;
-  }
-  if (sscanf(rest, "tmbrunlock %u", &ino) == 1)
-  {
-    files->mutex.acquire();
-    int n = 0;
-    for (Held &x : files->held)
-      if (x.state != hsFree && x.ino == ino && x.byteRange)
-      {
-        x.letGo = true;
-        n++;
-      }
-    files->cond.broadcast(E_OK);
-    files->mutex.release();
-    dprintf("tmbrunlock: ino %u %d locks let go\n", ino, n);
-    return 0;
-  }
-  if (sscanf(rest, "tmbrshow %u", &ino) == 1)
-  {
-    char locks[512] = "";
-    int at = 0;
-    files->mutex.acquire();
-    for (const Held &x : files->held)
-      if (x.state != hsFree && x.ino == ino && x.byteRange && at < 400)
-      {
-        // An acquire of the token alone shows what it was granted.
-        std::string state = x.state == hsWaiting ? "waiting" : x.state != hsLocked ? "failed:" + std::to_string(x.rc)
-                          : !x.tokenOnly ? "locked"
-                          : "granted:" + std::to_string(x.granted.start) + "-" +
-                              (x.granted.end == BR_INF ? std::string("inf") : std::to_string(x.granted.end));
-        at += snprintf(locks + at, sizeof locks - static_cast<size_t>(at), " %s%s:%llu-%llu:%s",
-                       x.tokenOnly ? "token " : "", BRLock::lockModeToString(x.mode),
-                       static_cast<unsigned long long>(x.range.start), static_cast<unsigned long long>(x.range.end),
-                       state.c_str());
-      }
-    files->mutex.release();
-    CacheObj *cP = nullptr;
-    if (files->tableP->lookupAndHold(&cP, keyOf(ino), files->sgP, LO_CREAT) != E_OK)
-    {
-      dprintf("tmbrshow: ino %u not found\n", ino);
-      return 0;
-    }
-    char ranges[512] = "";
-    int rat = 0;
-    BrObj *brP = cP->brObjP(objTypeBR);
-    BRTree *tP = brP->treeP.get();
-    int16_t me = files->sgP->tokenDomainP.get()->getnodeid();
-    if (tP != nullptr && tP->root() != tP->nil())
-      for (BRTreeNode *nP = tP->btMinimum(tP->root()); nP != nullptr && nP != tP->nil() && rat < 400;
-           nP = tP->btSuccessor(nP))
-      {
-        unsigned long long e = nP->btnEnd;
-        rat += snprintf(ranges + rat, sizeof ranges - static_cast<size_t>(rat), " %llu-%s%s:%s",
-                        static_cast<unsigned long long>(nP->btnStart), e == BR_INF ? "" : std::to_string(e).c_str(),
-                        e == BR_INF ? "inf" : "", BRLock::lockModeToString(nP->btnGetMode(me)));
-      }
-    dprintf("tmbrshow: ino %u ranges%s locks%s\n", ino, rat > 0 ? ranges : " none", at > 0 ? locks : " none");
-    cP->cacheObjReleM();
-    return 0;
-  }
-  if (sscanf(rest, "tmunlock %u", &ino) == 1)
-  {
-    files->mutex.acquire();
-    int n = 0;
-    for (Held &x : files->held)
-      if (x.state != hsFree && x.ino == ino && !x.byteRange)
-      {
-        x.letGo = true;
-        n++;
-      }
-    files->cond.broadcast(E_OK);
-    files->mutex.release();
-    dprintf("tmunlock: ino %u %d locks let go\n", ino, n);
-    return 0;
-  }
-  unsigned n = 0;
-  if (sscanf(rest, "tmhold %u %u", &ino, &n) == 2 && n > 0 && n <= 100000)
-  {
-    unsigned held = 0;
-    for (unsigned i = 0; i < n; i++)
-    {
-      CacheObj *cP = nullptr;
-      if (files->tableP->lookupAndHold(&cP, keyOf(ino + i), files->sgP, LO_CREAT) != E_OK)
-        break;
-      LkObj *loP = cP->lkObjP(objTypeInode);
-      loP->obj_status = LkObj::valid;
-      int got = lm_nl;
-      if (loP->lock_pelix_m(cP, lm_ro, &got, 0, 0) == E_OK)
-      {
-        // The lock goes, the hold (and with it the token) stays.
-        loP->unlock_pelix_m(cP, lm_ro);
-        held++;
-      }
-      cP->mutex.release();
-    }
-    dprintf("tmhold: %u of %u held\n", held, n);
-    return 0;
-  }
-  if (sscanf(rest, "tmbrhold %u %u", &ino, &n) == 2 && n > 0 && n <= 100000)
+  dprintf("tmbrshow: ino %u ranges%s locks%s\n", ino, rat > 0 ? ranges : " none", at > 0 ? locks : " none");
+  cP->cacheObjReleM();
+  return 0;
+}
+
+// The first inode and the count of a command over a run of inodes: false
+// when they are not there or the count is 0 or over 100000.
+bool inodeRun(const char *rest, const char *format, unsigned *inoP, unsigned *nP)
+{
+  return sscanf(rest, format, inoP, nP) == 2 && *nP > 0 && *nP <= 100000;
+}
+
+int holdCommand(const char *rest, NodeAddr (*)(const char *))
+{
+  unsigned ino = 0, n = 0;
+  if (!inodeRun(rest, "tmhold %u %u", &ino, &n))
+    return -1;
+  unsigned held = 0;
+  for (unsigned i = 0; i < n; i++)
   {
     CacheObj *cP = nullptr;
-    unsigned got = 0;
-    Errno err = files->tableP->lookupAndHold(&cP, keyOf(ino), files->sgP, LO_CREAT);
-    if (err == E_OK)
+    if (files->tableP->lookupAndHold(&cP, keyOf(ino + i), files->sgP, LO_CREAT) != E_OK)
+      break;
+    LkObj *loP = cP->lkObjP(objTypeInode);
+    loP->obj_status = LkObj::valid;
+    int got = lm_nl;
+    if (loP->lock_pelix_m(cP, lm_ro, &got, 0, 0) == E_OK)
     {
-      static_cast<TmTestFile *>(cP)->brl.InitBRL(cP, files->sgP->tokenDomainP.get());
-      static_cast<TmTestFile *>(cP)->inodeLk.obj_status = LkObj::valid;
-      for (unsigned i = 0; i < n && err == E_OK; i++)
-      {
-        ByteRange r{static_cast<uint64_t>(i) * 8192, static_cast<uint64_t>(i) * 8192 + 4095};
-        ByteRange granted = r;
-        int mode = br_nl;
-        err = cP->brObjP(objTypeBR)->crtAcquire(cP, br_ro, &mode, 0, r, r, &granted, nullptr, 0, nullptr);
-        got += err == E_OK ? 1 : 0;
-      }
-      // The hold stays, and with it the ranges.
-      cP->mutex.release();
+      // The lock goes, the hold (and with it the token) stays.
+      loP->unlock_pelix_m(cP, lm_ro);
+      held++;
     }
-    dprintf("tmbrhold: ino %u %u of %u ranges rc %d\n", ino, got, n, err);
-    return 0;
+    cP->mutex.release();
   }
-  if (sscanf(rest, "tmrevperf %u %u", &ino, &n) == 2 && n > 0 && n <= 100000)
+  dprintf("tmhold: %u of %u held\n", held, n);
+  return 0;
+}
+
+int brHoldCommand(const char *rest, NodeAddr (*)(const char *))
+{
+  unsigned ino = 0, n = 0;
+  if (!inodeRun(rest, "tmbrhold %u %u", &ino, &n))
+    return -1;
+  CacheObj *cP = nullptr;
+  unsigned got = 0;
+  Errno err = files->tableP->lookupAndHold(&cP, keyOf(ino), files->sgP, LO_CREAT);
+  if (err == E_OK)
   {
-    double secs = 0;
-    unsigned done = 0;
-    Errno err = E_OK;
+    static_cast<TmTestFile *>(cP)->brl.InitBRL(cP, files->sgP->tokenDomainP.get());
+    static_cast<TmTestFile *>(cP)->inodeLk.obj_status = LkObj::valid;
     for (unsigned i = 0; i < n && err == E_OK; i++)
     {
-      CacheObj *cP = nullptr;
-      err = files->tableP->lookupAndHold(&cP, keyOf(ino + i), files->sgP, LO_CREAT);
-      if (err != E_OK)
-        break;
-      LkObj *loP = cP->lkObjP(objTypeInode);
-      loP->obj_status = LkObj::valid;
-      int got = lm_nl;
-      HiResTime start = HiResTime::now();
-      err = loP->lock_pelix_m(cP, lm_xw, &got, 0, 0);
-      secs += static_cast<double>(HiResTime::now() - start);
-      if (err == E_OK)
-      {
-        loP->unlock_pelix_m(cP, lm_xw);
-        done++;
-      }
-      cP->cacheObjReleM();
+      ByteRange r{static_cast<uint64_t>(i) * 8192, static_cast<uint64_t>(i) * 8192 + 4095};
+      ByteRange granted = r;
+      int mode = br_nl;
+      err = cP->brObjP(objTypeBR)->crtAcquire(cP, br_ro, &mode, 0, r, r, &granted, nullptr, 0, nullptr);
+      got += err == E_OK ? 1 : 0;
     }
-    if (done != n)
-      dprintf("tmrevperf failed: %u of %u, rc %d\n", done, n, err);
-    else
-      dprintf("tmrevperf: %u conflicting acquires in %.6f sec\n", done, secs);
-    return 0;
+    // The hold stays, and with it the ranges.
+    cP->mutex.release();
   }
-  if (sscanf(rest, "tmshow %u", &ino) == 1)
+  dprintf("tmbrhold: ino %u %u of %u ranges rc %d\n", ino, got, n, err);
+  return 0;
+}
+
+int revokePerfCommand(const char *rest, NodeAddr (*)(const char *))
+{
+  unsigned ino = 0, n = 0;
+  if (!inodeRun(rest, "tmrevperf %u %u", &ino, &n))
+    return -1;
+  double secs = 0;
+  unsigned done = 0;
+  Errno err = E_OK;
+  for (unsigned i = 0; i < n && err == E_OK; i++)
   {
-    char locks[256] = "";
-    int at = 0;
-    files->mutex.acquire();
-    for (const Held &x : files->held)
-      if (x.state != hsFree && x.ino == ino && !x.byteRange)
-        at += snprintf(locks + at, sizeof locks - static_cast<size_t>(at), " %s:%s", lockmode_tostring(x.mode),
-                       x.state == hsWaiting ? "waiting" : x.state == hsLocked ? "locked" : "failed");
-    files->mutex.release();
     CacheObj *cP = nullptr;
-    if (files->tableP->lookupAndHold(&cP, keyOf(ino), files->sgP, LO_CREAT) != E_OK)
-    {
-      dprintf("tmshow: ino %u not found\n", ino);
-      return 0;
-    }
+    err = files->tableP->lookupAndHold(&cP, keyOf(ino + i), files->sgP, LO_CREAT);
+    if (err != E_OK)
+      break;
     LkObj *loP = cP->lkObjP(objTypeInode);
-    dprintf("tmshow: ino %u token %s eff %s vfs %s state %d revoke %s locks%s\n", ino,
-            lockmode_tostring(loP->token.mode), lockmode_tostring(loP->eff_token_mode),
-            lockmode_tostring(loP->vfs_token_mode), loP->token.state,
-            loP->revokeReq != 0 ? "waiting" : (loP->lock_flags & lfRevokePending) ? "pending" : "none",
-            at > 0 ? locks : " none");
+    loP->obj_status = LkObj::valid;
+    int got = lm_nl;
+    HiResTime start = HiResTime::now();
+    err = loP->lock_pelix_m(cP, lm_xw, &got, 0, 0);
+    secs += static_cast<double>(HiResTime::now() - start);
+    if (err == E_OK)
+    {
+      loP->unlock_pelix_m(cP, lm_xw);
+      done++;
+    }
     cP->cacheObjReleM();
+  }
+  if (done != n)
+    dprintf("tmrevperf failed: %u of %u, rc %d\n", done, n, err);
+  else
+    dprintf("tmrevperf: %u conflicting acquires in %.6f sec\n", done, secs);
+  return 0;
+}
+
+int showCommand(const char *rest, NodeAddr (*)(const char *))
+{
+  unsigned ino = 0;
+  if (sscanf(rest, "tmshow %u", &ino) != 1)
+    return -1;
+  char locks[256] = "";
+  int at = 0;
+  files->mutex.acquire();
+  for (const Held &x : files->held)
+    if (x.state != hsFree && x.ino == ino && !x.byteRange)
+      at += snprintf(locks + at, sizeof locks - static_cast<size_t>(at), " %s:%s", lockmode_tostring(x.mode),
+                     x.state == hsWaiting ? "waiting" : x.state == hsLocked ? "locked" : "failed");
+  files->mutex.release();
+  CacheObj *cP = nullptr;
+  if (files->tableP->lookupAndHold(&cP, keyOf(ino), files->sgP, LO_CREAT) != E_OK)
+  {
+    dprintf("tmshow: ino %u not found\n", ino);
     return 0;
   }
+  LkObj *loP = cP->lkObjP(objTypeInode);
+  dprintf("tmshow: ino %u token %s eff %s vfs %s state %d revoke %s locks%s\n", ino,
+          lockmode_tostring(loP->token.mode), lockmode_tostring(loP->eff_token_mode),
+          lockmode_tostring(loP->vfs_token_mode), loP->token.state,
+          loP->revokeReq != 0 ? "waiting" : (loP->lock_flags & lfRevokePending) ? "pending" : "none",
+          at > 0 ? locks : " none");
+  cP->cacheObjReleM();
+  return 0;
+}
+
+int lkCommand(const char *rest, NodeAddr (*)(const char *))
+{
+  return tmLkTestCommand(rest);
+}
+
+int filesCommand(const char *rest, NodeAddr (*resolveP)(const char *))
+{
+  return setUp(rest + 8, resolveP);
+}
+
+// The sub-commands, by the text they begin with (none begins another's).
+struct SubCommand
+{
+  const char *prefix;
+  bool needsFiles;  // only once "tmfiles" set the test files up
+  int (*run)(const char *rest, NodeAddr (*resolveP)(const char *));
+};
+const SubCommand subCommands[] = {
+  {"tmlk", false, lkCommand},
+  {"tmfiles ", false, filesCommand},
+  {"tmphase ", true, tmRecoveryTestCommand},
+  {"tmsrvshow ", true, tmRecoveryTestCommand},
+  {"tmlock", true, lockCommand},
+  {"tmbracq", true, brAcquireCommand},
+  {"tmbrlock", true, brLockOnlyCommand},
+  {"tmmnode", true, mnodeCommand},
+  {"tmmnshow", true, mnodeCommand},
+  {"tmstats", true, statsCommand},
+  {"tmbrunlock", true, brUnlockCommand},
+  {"tmbrshow", true, brShowCommand},
+  {"tmunlock", true, unlockCommand},
+  {"tmhold", true, holdCommand},
+  {"tmbrhold", true, brHoldCommand},
+  {"tmrevperf", true, revokePerfCommand},
+  {"tmshow", true, showCommand},
+};
+
+}  // namespace
+
+int tmClientTestCommand(const char *rest, NodeAddr (*resolveP)(const char *))
+{
+  for (const SubCommand &c : subCommands)
+    if (strncmp(rest, c.prefix, strlen(c.prefix)) == 0)
+      return c.needsFiles && files == nullptr ? -1 : c.run(rest, resolveP);
   return -1;
 }
