@@ -11,7 +11,6 @@
 #include <type_traits>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/Suballocator.h"
