@@ -71,9 +71,15 @@ int transfer(int sock, size_t len, int direction, Op op)
 
 void buildHandshake(unsigned char out[SDR_HANDSHAKE_SIZE])
 {
-  const uint32_t words[10] = {0xF3689038u, 0, 0, 902, 901, 12, 0, 7, 0, 1};
-  for (int i = 0; i < 10; i++)
-    StoreBe32(out + 4 * i, words[i]);
+  // Neither address is known to a client: both words stay zero.
+  SdrHandshakeMsg m = {};
+  m.msg.magic.set(CONN_MAGIC);
+  m.msg.version.set(QXC_DAEMON_VERSION);
+  m.msg.lowVersion.set(COMPATIBLE_DAEMON_VERSION_NO);
+  m.msg.firstAttachSize.set(sizeof(ConnKindAttach));
+  m.kind.head.type.set(ConnAttachConnKind);
+  m.kind.kind.set(CONN_KIND_REPOSITORY);
+  memcpy(out, &m, sizeof m);
 }
 
 int waitFD(int fd, int direction, int timeoutMs)
@@ -116,19 +122,19 @@ int fullRecv(int sock, void *buf, size_t len)
 
 int sendRpcHdr(int sock, const rpchdr *hdrP)
 {
-  unsigned char b[RPCHDR_SIZE] = {};
-  StoreBe32(b, hdrP->len);
-  StoreBe16(b + 4, hdrP->type);
-  return fullSend(sock, b, sizeof b);
+  RpcHdrWire w = {};
+  w.len.set(hdrP->len);
+  w.type.set(hdrP->type);
+  return fullSend(sock, &w, sizeof w);
 }
 
 int recvRpcHdr(int sock, rpchdr *hdrP)
 {
-  unsigned char b[RPCHDR_SIZE];
-  if (fullRecv(sock, b, sizeof b) != 0)
+  RpcHdrWire w;
+  if (fullRecv(sock, &w, sizeof w) != 0)
     return -1;
-  hdrP->len = LoadBe32(b);
-  hdrP->type = LoadBe16(b + 4);
+  hdrP->len = w.len.get();
+  hdrP->type = w.type.get();
   hdrP->spare = 0;
   return 0;
 }
@@ -149,12 +155,12 @@ int performHandshakeClient(int sock)
   buildHandshake(msg);
   if (fullSend(sock, msg, sizeof msg) != 0)
     return errno;
-  unsigned char reply[SDR_HANDSHAKE_REPLY_SIZE];
-  if (fullRecv(sock, reply, sizeof reply) != 0)
+  ConnReply reply;
+  if (fullRecv(sock, &reply, sizeof reply) != 0)
     return errno;
-  if (LoadBe32(reply) != 0xF3689038u)
+  if (reply.magic.get() != CONN_MAGIC)
     return SDR_CONNECT_FAILED;
-  uint32_t next = LoadBe32(reply + 12);
+  uint32_t next = reply.firstAttachSize.get();
   while (next != 0)
   {
     if (next > SDR_MAX_ATTACH)
@@ -170,10 +176,10 @@ int performHandshakeClient(int sock)
       free(attach);
       return e;
     }
-    next = LoadBe32(attach + 4);
+    next = LoadBe32(attach + offsetof(ConnAttachHead, nextSize));
     free(attach);
   }
-  if (LoadBe32(reply + 4) != 0)
+  if (reply.answer.get() != ConnReply::Accepted)
     return SDR_CONN_REJECTED;
   return 0;
 }

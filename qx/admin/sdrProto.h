@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "qx/classes/basic/BigEndian.h"
+#include "qx/classes/qxcomm/ConnHandshake.h"
 
 // Request types.
 const uint16_t SDR_GET_OBJ = 0;
@@ -60,9 +61,29 @@ struct rpchdr
   uint16_t type;
   uint16_t spare;
 };
-const int RPCHDR_SIZE = 8;
-const int SDR_HANDSHAKE_SIZE = 40;
-const int SDR_HANDSHAKE_REPLY_SIZE = 20;
+// The header as it goes on the wire; the spare bits are sent as zero and
+// not looked at on receipt.
+struct RpcHdrWire
+{
+  Be32 len;
+  Be16 type;
+  Be16 spare;
+};
+static_assert(sizeof(RpcHdrWire) == 8);
+static_assert(offsetof(RpcHdrWire, type) == 4 && offsetof(RpcHdrWire, spare) == 6);
+const int RPCHDR_SIZE = sizeof(RpcHdrWire);
+
+// A repository client's connect message: the connect message of the
+// daemons' handshake with one attachment, the connection kind.
+struct SdrHandshakeMsg
+{
+  ConnMsg msg;
+  ConnKindAttach kind;
+};
+static_assert(sizeof(SdrHandshakeMsg) == 40);
+static_assert(offsetof(SdrHandshakeMsg, kind) == 28);
+const int SDR_HANDSHAKE_SIZE = sizeof(SdrHandshakeMsg);
+const int SDR_HANDSHAKE_REPLY_SIZE = sizeof(ConnReply);
 const uint32_t SDR_MAX_ATTACH = 0x1000000;
 
 // How long a transfer or a wait for the peer may take, in milliseconds

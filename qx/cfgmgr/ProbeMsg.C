@@ -13,14 +13,8 @@
 
 namespace {
 
-const size_t PROBE_FIXED = 20;
-
-uint32_t probeWord(const char *p, bool swap)
-{
-  uint32_t w;
-  memcpy(&w, p, sizeof w);
-  return swap ? ByteSwap32(w) : w;
-}
+const size_t PROBE_FIXED = sizeof(ProbeMsgFixed);
+const size_t PROBE_REPLY_FIXED = sizeof(ProbeReplyFixed);
 
 uint16_t probeHalf(const char *p, bool swap)
 {
@@ -37,14 +31,14 @@ size_t encodeProbeMsg(char *buf, const ProbeMsg &m)
   size_t len = PROBE_FIXED + 4 * static_cast<size_t>(m.nXaddrs) + recLen + strlen(m.hostName) + 1;
   if (buf == nullptr)
     return len;
-  uint32_t gid[2] = {m.gid.formTime, m.gid.leaderAddr};
-  memcpy(buf, gid, 8);
-  memcpy(buf + 8, &m.destAddr, 4);
-  buf[12] = static_cast<char>(m.nXaddrs);
-  buf[13] = static_cast<char>(m.flags);
-  uint16_t rl = static_cast<uint16_t>(recLen);
-  memcpy(buf + 14, &rl, 2);
-  memcpy(buf + 16, &m.nodeNumber, 4);
+  const ProbeMsgFixed f = {m.gid.formTime,
+                           m.gid.leaderAddr,
+                           m.destAddr,
+                           static_cast<uint8_t>(m.nXaddrs),
+                           m.flags,
+                           static_cast<uint16_t>(recLen),
+                           m.nodeNumber};
+  memcpy(buf, &f, sizeof f);
   memcpy(buf + PROBE_FIXED, m.xaddrs, 4 * static_cast<size_t>(m.nXaddrs));
   char *p = buf + PROBE_FIXED + 4 * m.nXaddrs;
   encodeJoinClusterInfo(p, m.cluster);
@@ -54,12 +48,12 @@ size_t encodeProbeMsg(char *buf, const ProbeMsg &m)
 
 int rpc_ccMsgProbeCluster::nXAddrs() const
 {
-  return static_cast<uint8_t>(msgDataP[12]);
+  return static_cast<uint8_t>(msgDataP[offsetof(ProbeMsgFixed, nXaddrs)]);
 }
 
 size_t rpc_ccMsgProbeCluster::clusterLen() const
 {
-  return probeHalf(msgDataP + 14, false);
+  return probeHalf(msgDataP + offsetof(ProbeMsgFixed, clusterLen), false);
 }
 
 size_t rpc_ccMsgProbeCluster::hostNameOffset() const
@@ -74,8 +68,8 @@ Errno rpc_ccMsgProbeCluster::cnvmsg(const NodeChar *ncP)
     return err;
   // Everything the counts and lengths promise is checked before the fixed
   // part is converted.
-  size_t nx = static_cast<uint8_t>(msgDataP[12]);
-  size_t recLen = probeHalf(msgDataP + 14, swap);
+  size_t nx = static_cast<size_t>(nXAddrs());
+  size_t recLen = probeHalf(msgDataP + offsetof(ProbeMsgFixed, clusterLen), swap);
   size_t off = PROBE_FIXED + 4 * nx;
   if (nx > JNI_MAX_XADDRS || off > msgLen || recLen > msgLen - off)
     return E_BADMSG;
@@ -88,22 +82,24 @@ Errno rpc_ccMsgProbeCluster::cnvmsg(const NodeChar *ncP)
     return E_BADMSG;
   if (swap)
   {
-    swapWord(0);
-    swapWord(4);
-    swapWord(16);
+    swapWord(offsetof(ProbeMsgFixed, gidFormTime));
+    swapWord(offsetof(ProbeMsgFixed, gidLeaderAddr));
+    swapWord(offsetof(ProbeMsgFixed, nodeNumber));
     uint16_t rl = static_cast<uint16_t>(recLen);
-    memcpy(msgDataP + 14, &rl, sizeof rl);
+    memcpy(msgDataP + offsetof(ProbeMsgFixed, clusterLen), &rl, sizeof rl);
   }
   return E_OK;
 }
 
 Errno rpc_ccMsgProbeCluster::read(ProbeMsg *outP) const
 {
-  outP->gid = {probeWord(msgDataP, false), probeWord(msgDataP + 4, false)};
-  memcpy(&outP->destAddr, msgDataP + 8, 4);
-  outP->nXaddrs = nXAddrs();
-  outP->flags = static_cast<uint8_t>(msgDataP[13]);
-  outP->nodeNumber = int32At(16);
+  ProbeMsgFixed f;
+  memcpy(&f, msgDataP, sizeof f);
+  outP->gid = {f.gidFormTime, f.gidLeaderAddr};
+  outP->destAddr = f.destAddr;
+  outP->nXaddrs = f.nXaddrs;
+  outP->flags = f.flags;
+  outP->nodeNumber = f.nodeNumber;
   memcpy(outP->xaddrs, msgDataP + PROBE_FIXED, 4 * static_cast<size_t>(outP->nXaddrs));
   size_t used;
   char *rec = msgDataP + PROBE_FIXED + 4 * static_cast<size_t>(outP->nXaddrs);
@@ -114,12 +110,9 @@ Errno rpc_ccMsgProbeCluster::read(ProbeMsg *outP) const
 
 size_t encodeProbeReply(char *buf, const ProbeReply &r)
 {
-  memcpy(buf, &r.result, 4);
-  memcpy(buf + 4, &r.flags, 2);
-  buf[6] = static_cast<char>(r.nr);
-  buf[7] = static_cast<char>(r.nl);
-  memcpy(buf + 8, &r.primary, 4);
-  size_t off = 12;
+  const ProbeReplyFixed f = {r.result, r.flags, static_cast<uint8_t>(r.nr), static_cast<uint8_t>(r.nl), r.primary};
+  memcpy(buf, &f, sizeof f);
+  size_t off = PROBE_REPLY_FIXED;
   memcpy(buf + off, r.xaddrs, 4 * static_cast<size_t>(r.nr));
   off += 4 * static_cast<size_t>(r.nr);
   memcpy(buf + off, &r.leader, 4);
@@ -133,27 +126,31 @@ Errno rpc_ccReplyProbeCluster::cnvmsg(const NodeChar *ncP)
   Errno err = checkMin(ncP, MinLen);
   if (err != E_OK)
     return err;
-  size_t nr = static_cast<uint8_t>(msgDataP[6]), nl = static_cast<uint8_t>(msgDataP[7]);
-  if (nr > JNI_MAX_XADDRS || nl > JNI_MAX_XADDRS || !fits(16, 4, nr + nl))
+  size_t nr = static_cast<uint8_t>(msgDataP[offsetof(ProbeReplyFixed, nr)]);
+  size_t nl = static_cast<uint8_t>(msgDataP[offsetof(ProbeReplyFixed, nl)]);
+  // The leader's address comes with the extra addresses.
+  if (nr > JNI_MAX_XADDRS || nl > JNI_MAX_XADDRS || !fits(PROBE_REPLY_FIXED + 4, 4, nr + nl))
     return E_BADMSG;
   if (swap)
   {
-    swapWord(0);
-    uint16_t f = probeHalf(msgDataP + 4, true);
-    memcpy(msgDataP + 4, &f, sizeof f);
+    swapWord(offsetof(ProbeReplyFixed, result));
+    uint16_t f = probeHalf(msgDataP + offsetof(ProbeReplyFixed, flags), true);
+    memcpy(msgDataP + offsetof(ProbeReplyFixed, flags), &f, sizeof f);
   }
   return E_OK;
 }
 
 void rpc_ccReplyProbeCluster::read(ProbeReply *outP) const
 {
-  outP->result = static_cast<Errno>(int32At(0));
-  memcpy(&outP->flags, msgDataP + 4, 2);
-  outP->nr = static_cast<uint8_t>(msgDataP[6]);
-  outP->nl = static_cast<uint8_t>(msgDataP[7]);
-  memcpy(&outP->primary, msgDataP + 8, 4);
-  memcpy(outP->xaddrs, msgDataP + 12, 4 * static_cast<size_t>(outP->nr));
-  size_t off = 12 + 4 * static_cast<size_t>(outP->nr);
+  ProbeReplyFixed f;
+  memcpy(&f, msgDataP, sizeof f);
+  outP->result = static_cast<Errno>(f.result);
+  outP->flags = f.flags;
+  outP->nr = f.nr;
+  outP->nl = f.nl;
+  outP->primary = f.primary;
+  memcpy(outP->xaddrs, msgDataP + PROBE_REPLY_FIXED, 4 * static_cast<size_t>(outP->nr));
+  size_t off = PROBE_REPLY_FIXED + 4 * static_cast<size_t>(outP->nr);
   memcpy(&outP->leader, msgDataP + off, 4);
   memcpy(outP->leaderX, msgDataP + off + 4, 4 * static_cast<size_t>(outP->nl));
 }

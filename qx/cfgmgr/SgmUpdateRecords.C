@@ -171,18 +171,16 @@ Errno decodeDispStatus(const char *dataP, uint32_t len, bool swap, SgmDispStatus
 
 uint32_t sgmDispStatusSize(const char *name)
 {
-  return 24 + static_cast<uint32_t>(strlen(name)) + 1;
+  return static_cast<uint32_t>(sizeof(SgmDispStatusHead) + strlen(name) + 1);
 }
 
 uint32_t encodeDispStatus(char *bufP, int32_t toolPid, const struct sockaddr_in &addr, uint32_t flag, const char *name)
 {
-  static_assert(sizeof(struct sockaddr_in) == 16);
-  memcpy(bufP, &toolPid, 4);
-  memcpy(bufP + 4, &addr, 16);
-  memcpy(bufP + 20, &flag, 4);
+  const SgmDispStatusHead head = {toolPid, addr, flag};
+  memcpy(bufP, &head, sizeof head);
   const uint32_t n = static_cast<uint32_t>(strlen(name)) + 1;
-  memcpy(bufP + 24, name, n);
-  return 24 + n;
+  memcpy(bufP + sizeof head, name, n);
+  return static_cast<uint32_t>(sizeof head) + n;
 }
 
 Errno decodeFsetOps(const char *dataP, uint32_t len, bool swap, SgmFsetOpsRec *outP)

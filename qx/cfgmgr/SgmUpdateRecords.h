@@ -11,6 +11,7 @@
 #define QX_CFGMGR_SGMUPDATERECORDS_H
 
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "qx/classes/basic/DiskUID.h"
@@ -96,6 +97,16 @@ struct SgmDispStatusRec
   uint32_t flag = 0;
   const char *nameP = nullptr;
 };
+// Its fixed part on the wire (the sender's order, the address in network
+// order); the name with its NUL follows.
+struct SgmDispStatusHead
+{
+  int32_t toolPid;
+  struct sockaddr_in toolAddr;
+  uint32_t flag;
+};
+static_assert(sizeof(SgmDispStatusHead) == 24 && offsetof(SgmDispStatusHead, toolAddr) == 4 &&
+              offsetof(SgmDispStatusHead, flag) == 20);
 [[nodiscard]] Errno decodeDispStatus(const char *dataP, uint32_t len, bool swap, SgmDispStatusRec *outP);
 uint32_t sgmDispStatusSize(const char *name);
 uint32_t encodeDispStatus(char *bufP, int32_t toolPid, const struct sockaddr_in &addr, uint32_t flag, const char *name);

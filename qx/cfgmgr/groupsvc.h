@@ -418,6 +418,24 @@ struct ProbeMsg
   const char *hostName;     // inside the message
 };
 
+// The fixed part of a probe on the wire, in the sender's byte order
+// (addresses in network order); the extra addresses, the cluster record
+// (clusterLen bytes) and the host name with its NUL follow.
+struct ProbeMsgFixed
+{
+  uint32_t gidFormTime;
+  uint32_t gidLeaderAddr;
+  uint32_t destAddr;
+  uint8_t nXaddrs;
+  uint8_t flags;
+  uint16_t clusterLen;
+  int32_t nodeNumber;
+};
+static_assert(sizeof(ProbeMsgFixed) == 20);
+static_assert(offsetof(ProbeMsgFixed, gidLeaderAddr) == 4 && offsetof(ProbeMsgFixed, destAddr) == 8 &&
+              offsetof(ProbeMsgFixed, nXaddrs) == 12 && offsetof(ProbeMsgFixed, flags) == 13 &&
+              offsetof(ProbeMsgFixed, clusterLen) == 14 && offsetof(ProbeMsgFixed, nodeNumber) == 16);
+
 // The probe's bytes (null buf: only the length).
 size_t encodeProbeMsg(char *buf, const ProbeMsg &m);
 
@@ -450,6 +468,20 @@ struct ProbeReply
   int nl;
   uint32_t leaderX[JNI_MAX_XADDRS];
 };
+// The fixed part of a reply on the wire, in the responder's byte order;
+// the extra addresses, the leader's address and its extra addresses
+// follow.
+struct ProbeReplyFixed
+{
+  int32_t result;
+  uint16_t flags;
+  uint8_t nr;
+  uint8_t nl;
+  uint32_t primary;
+};
+static_assert(sizeof(ProbeReplyFixed) == 12);
+static_assert(offsetof(ProbeReplyFixed, flags) == 4 && offsetof(ProbeReplyFixed, nr) == 6 &&
+              offsetof(ProbeReplyFixed, nl) == 7 && offsetof(ProbeReplyFixed, primary) == 8);
 const size_t PROBE_REPLY_MAX = 16 + 8 * 4 + 8 * 4;
 size_t encodeProbeReply(char *buf, const ProbeReply &r);  // buf of PROBE_REPLY_MAX
 

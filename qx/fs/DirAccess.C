@@ -301,12 +301,10 @@ void DirOp::entryTarget(const DirUpdateDesc *dudP, FileUID *uidP, uint32_t *mode
 {
   char words[8];
   memcpy(words, dudP->targetInodeWord, sizeof words);
-  uint32_t w0 = LoadBe32(words);
-  bool wide = dfP->layout()->deType == DirEntryInodeNum64;
-  uidP->inodeNum = static_cast<int32_t>(wide ? LoadBe32(words + 4) : (w0 & DirInum28Mask));
+  uidP->inodeNum = static_cast<int32_t>(DirInodeNum::getInum(words, dfP->layout()->deType));
   uidP->gen = dudP->targetGen.gen;
   uidP->snapId = 0;
   uidP->filesetId = -1;
   *modeP = DirInodeNum::getMode(words);
-  *junctionP = (w0 & DirJunctionBit) != 0;
+  *junctionP = DirInodeNum::isJunction(words);
 }

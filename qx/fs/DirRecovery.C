@@ -6,7 +6,6 @@
 
 #include <string.h>
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Direct.h"
@@ -151,19 +150,19 @@ Errno dirReplayEntry(const DirReplayFs &fs, const DirReplayServices &svc, const 
   if (rec.start < 0 || rec.start > 0xFFFF)
     return E_INVAL;
   DirEntryRef start = static_cast<DirEntryRef>(rec.start);
-  uint32_t w0 = LoadBe32(&rec.inodeWord[0]);
+  const char *words = reinterpret_cast<const char *>(rec.inodeWord);
   FileUID uid;
-  uid.inodeNum = static_cast<int32_t>(rec.type == DirEntryInsertLogRecInum32 ? w0 & DirInum28Mask
-                                                                             : LoadBe32(&rec.inodeWord[1]));
+  uid.inodeNum = static_cast<int32_t>(DirInodeNum::getInum(
+      words, rec.type == DirEntryInsertLogRecInum32 ? DirEntryInodeNum32 : DirEntryInodeNum64));
   uid.gen = Be32(LoadBe32(&rec.genWord));
-  uint32_t mode = DirInodeNum::getMode(reinterpret_cast<const char *>(&rec.inodeWord[0]));
+  uint32_t mode = DirInodeNum::getMode(words);
   bool isDelete = rec.type == DirEntryDeleteLogRec;
   // A record that does not fit the block is refused even when the block
   // holds what it says.
   err = isDelete ? d.checkReplayDelete(start, rec.rest) : d.checkReplayInsert(start, rec.rest, rec.name, uid, mode);
   if (err == E_OK && !blockHoldsRecord(d, rec, uid))
     err = isDelete ? d.ddelete(start, rec.rest)
-                   : d.dinsert(start, rec.rest, rec.level, rec.name, uid, mode, (w0 & DirJunctionBit) != 0);
+                   : d.dinsert(start, rec.rest, rec.level, rec.name, uid, mode, DirInodeNum::isJunction(words) != 0);
   if (err != E_OK)
     return err;
   svc.makeBufDirty(svc.ctx, dataP);
@@ -263,8 +262,11 @@ namespace {
 
 // Fields of the inode image (Inode.h) the replay changes in place.
 const int InodeStatusOff = offsetof(Inode, statusLevel);
+const int InodeVersionOff = offsetof(Inode, objectVersion);
 const int InodeMtimeOff = offsetof(Inode, mtimeSecs);
+const int InodeMtimeNsOff = offsetof(Inode, mtimeNsecs);
 const int InodeCtimeOff = offsetof(Inode, ctimeSecs);
+const int InodeCtimeNsOff = offsetof(Inode, ctimeNsecs);
 const int InodeGenerationOff = offsetof(Inode, generation);
 const int InodeNlinkOff = offsetof(Inode, nlink);
 const int InodeSnapIdOff = offsetof(Inode, fileModifiedSnapId);
@@ -272,11 +274,11 @@ const int InodeMaxDataReplicasOff = offsetof(Inode, maxDataReplicas);
 
 // A (seconds, nanoseconds) pair with whole seconds carried out of the
 // nanoseconds.
-void putTime(char *p, const uint32_t t[2])
+void putTime(char *inodeP, int secsOff, int nsecsOff, const uint32_t t[2])
 {
   uint64_t sec = t[0] + t[1] / 1000000000u;
-  StoreBe32(p, static_cast<uint32_t>(sec));
-  StoreBe32(p + 4, t[1] % 1000000000u);
+  StoreBe32(inodeP + secsOff, static_cast<uint32_t>(sec));
+  StoreBe32(inodeP + nsecsOff, t[1] % 1000000000u);
 }
 
 void nullSlots(const DirReplayFs &fs, char *inodeP, int hdrLen)
@@ -309,7 +311,7 @@ Errno dirReplayFileInode(const DirReplayFs &fs, const DirReplayServices &svc, co
     return E_INVAL;
 
   uint64_t v = rec.objectVersion;
-  uint64_t d = LoadBe64(ip);
+  uint64_t d = LoadBe64(ip + InodeVersionOff);
   if (d > v)
     return E_OK;
   if (d == v)
@@ -334,8 +336,8 @@ Errno dirReplayFileInode(const DirReplayFs &fs, const DirReplayServices &svc, co
       break;
     case SnapFileNlinkLogRec:
       StoreBe16(ip + InodeNlinkOff, static_cast<uint16_t>(rec.nlink));
-      putTime(ip + InodeMtimeOff, rec.mtime);
-      putTime(ip + InodeCtimeOff, rec.ctime);
+      putTime(ip, InodeMtimeOff, InodeMtimeNsOff, rec.mtime);
+      putTime(ip, InodeCtimeOff, InodeCtimeNsOff, rec.ctime);
       StoreBe32(ip + InodeSnapIdOff, rec.fileModifiedSnapId);
       break;
     case FileDestroyLogRec:
@@ -373,7 +375,7 @@ Errno dirReplayFileInode(const DirReplayFs &fs, const DirReplayServices &svc, co
       break;
     }
   }
-  StoreBe64(ip, v);
+  StoreBe64(ip + InodeVersionOff, v);
   Inode::seal(ip, fs.inodeSize);
   svc.makeBufDirty(svc.ctx, ip);
   return E_OK;

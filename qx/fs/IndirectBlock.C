@@ -8,6 +8,11 @@
 #include "qx/fs/IndBlockKey.h"
 #include "qx/fs/fsDiskAddr.h"
 
+void IndirectBlock::seal()
+{
+  checksum.set(NoChecksumWord);
+}
+
 void IndirectBlock::buildEmpty(int blockSize, int daSize, GenNum gen, uint32_t inodeNum,
                                int64_t blockNum, int level, bool ditto)
 {
@@ -21,7 +26,7 @@ void IndirectBlock::buildEmpty(int blockSize, int daSize, GenNum gen, uint32_t i
   ibGeneration = gen.gen;
   ibBlockNum.set(static_cast<uint64_t>(blockNum));
   ibInodeNum.set(inodeNum);
-  checksum.set(NoChecksumWord);
+  seal();
   ibLevel = static_cast<uint8_t>(level - 1);
 
   int n = entriesPerBlock(blockSize, daSize);

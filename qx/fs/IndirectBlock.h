@@ -38,6 +38,11 @@ class IndirectBlock
   // The first address entry.
   char *getVar() { return reinterpret_cast<char *>(this) + headerLen; }
 
+  // The checksum word of a block about to be written: indirect blocks are
+  // written without a checksum (NoChecksumWord); the read check
+  // (ValidateIndirectBlock) takes a computed one as well.
+  void seal();
+
   // Address entries of a block of blockSize bytes (zero padding after).
   static int entriesPerBlock(int blockSize, int daSize) { return (blockSize - headerLen) / daSize; }
 

@@ -143,11 +143,14 @@ class Inode
 
   // The one place that computes an inode's checksum word: `seal` sets it
   // over the image of `size` bytes; `reseal` does so only when the image is
-  // checksummed (an image written without one stays so).
+  // checksummed (an image written without one stays so); `sealUnchecked`
+  // makes the image one written without a checksum (NoChecksumWord).
   static void seal(char *imageP, int size);
   static void reseal(char *imageP, int size);
+  static void sealUnchecked(char *imageP);
   void seal(int size) { seal(reinterpret_cast<char *>(this), size); }
   void reseal(int size) { reseal(reinterpret_cast<char *>(this), size); }
+  void sealUnchecked() { sealUnchecked(reinterpret_cast<char *>(this)); }
 
   // 128 when the file system's disk addresses are 12 bytes, else 104.
   static int getHeaderLen(const StripeGroup *sgP);

@@ -5,7 +5,6 @@
 // (MNodeMgr.h; the handlers are MNodeBlockAddrs.C's and MNodeFileSync.C's).
 #include <string.h>
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/classes/qxcomm/qxcSend.h"
 #include "qx/fs/IndirectBlock.h"
@@ -43,7 +42,7 @@ void takeHeader(IndirectBlock *toP, const IndirectBlock &from)
   toP->ibInodeNum = from.ibInodeNum;
   toP->ibBlockNum = from.ibBlockNum;
   toP->ibLevel = from.ibLevel;
-  toP->checksum.set(NoChecksumWord);
+  toP->seal();
 }
 
 // The empty header of a block beyond the file.
@@ -53,7 +52,7 @@ void emptyHeader(IndirectBlock *toP, OpenFile *ofP, int64_t indBlockIndex)
   toP->ibGeneration = ofP->metadata.getGeneration().gen;
   toP->ibBlockNum.set(static_cast<uint64_t>(indBlockIndex));
   toP->ibInodeNum.set(ofP->getInodeNum());
-  toP->checksum.set(NoChecksumWord);
+  toP->seal();
   toP->ibLevel = 0;
 }
 

@@ -14,7 +14,6 @@
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/cfgmgr/SGMgr.h"
 #include "qx/classes/basic/Bitmap.h"
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/fs/Direct.h"
 #include "qx/fs/FSOpen.h"
@@ -120,7 +119,7 @@ void buildFreeInodeTemplate(const StripeGroupDesc &d, Buffer *bufP, int blockByt
     if (addrBytes > 0 && headerLen + addrBytes <= d.inodeSize)
       memset(inodeP + headerLen, 0xFF, static_cast<size_t>(addrBytes));
     auto *ip = reinterpret_cast<Inode *>(inodeP);
-    ip->checksum.set(NoChecksumWord);
+    ip->sealUnchecked();
     ip->generation.set(1);
   }
 }

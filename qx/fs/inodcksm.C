@@ -24,6 +24,11 @@ void Inode::seal(char *imageP, int size)
   StoreBe32(imageP + checksumOffset, CalcChecksum(imageP, size, checksumOffset));
 }
 
+void Inode::sealUnchecked(char *imageP)
+{
+  StoreBe32(imageP + checksumOffset, NoChecksumWord);
+}
+
 void Inode::reseal(char *imageP, int size)
 {
   if (LoadBe32(imageP + checksumOffset) != NoChecksumWord)

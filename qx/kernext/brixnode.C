@@ -67,8 +67,22 @@ const uint32_t kPassMark = 4;
 //   +0  the stripe group's unique id (8)   +28 the first byte (8)
 //   +8  the file's FileUID (16)            +36 the last byte (8)
 //   +24 the kernel node (0: look it up)    +44 the flush option
-const int MMAP_FLUSH_REQUEST_BYTES = 48;
 const uint32_t MMAP_FLUSH_LAST_OPTION = 3;
+// The request's bytes (packed: the 64-bit fields lie on 4-byte boundaries).
+struct __attribute__((packed, aligned(4))) MmapFlushWire
+{
+  uint64_t sgUid;
+  unsigned char fileId[16];  // a FileUID
+  uint32_t nodeW;
+  uint64_t first;
+  uint64_t last;
+  uint32_t option;
+};
+static_assert(sizeof(MmapFlushWire) == 48);
+static_assert(offsetof(MmapFlushWire, fileId) == 8 && offsetof(MmapFlushWire, nodeW) == 24 &&
+              offsetof(MmapFlushWire, first) == 28 && offsetof(MmapFlushWire, last) == 36 &&
+              offsetof(MmapFlushWire, option) == 44);
+
 struct MmapFlushRequest
 {
   uint64_t sgUid;
@@ -81,13 +95,16 @@ struct MmapFlushRequest
 
 MmapFlushRequest decodeMmapFlush(const unsigned char *b)
 {
+  static_assert(sizeof(FileUID) == sizeof(MmapFlushWire::fileId));
+  MmapFlushWire w;
+  memcpy(&w, b, sizeof w);
   MmapFlushRequest r;
-  memcpy(&r.sgUid, b, 8);
-  memcpy(&r.fileId, b + 8, 16);
-  memcpy(&r.nodeW, b + 24, 4);
-  memcpy(&r.first, b + 28, 8);
-  memcpy(&r.last, b + 36, 8);
-  memcpy(&r.option, b + 44, 4);
+  r.sgUid = w.sgUid;
+  memcpy(static_cast<void *>(&r.fileId), w.fileId, sizeof w.fileId);
+  r.nodeW = w.nodeW;
+  r.first = w.first;
+  r.last = w.last;
+  r.option = w.option;
   return r;
 }
 
@@ -270,7 +287,7 @@ int kovaNode_t::updateOSNode(unsigned long openFileW, unsigned long flags)
 
 int kovaNode_t::mmapFlush(const unsigned char *requestP)
 {
-  static_assert(sizeof(FileUID) == 16 && MMAP_FLUSH_REQUEST_BYTES == 48);
+  static_assert(sizeof(FileUID) == 16);
   MmapFlushRequest r = decodeMmapFlush(requestP);
   if (r.option > MMAP_FLUSH_LAST_OPTION || r.last < r.first)
     return 22;

@@ -10,7 +10,6 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/kernext/BRV.h"
@@ -626,7 +625,7 @@ Errno FattrCall::inodeCreate(uint32_t ino, uint32_t flags)
     return err;
   if (ia.ia_version != kIattrVersion)
     return E_BAD_IATTR_VERSION;
-  if (ia.ia_checksum != CalcChecksum(&ia, sizeof ia, offsetof(kova_iattr, ia_checksum)))
+  if (!iattrChecksumOK(ia))
     return E_BAD_IATTR_CHECKSUM;
   if ((ia.ia_flags & IA_INVALID) != 0)
     return E_IO;

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "qx/classes/basic/Checksum.h"
+
 namespace {
 
 const int kEPERM = 1;
@@ -175,4 +177,14 @@ uint64_t poolFreeBlocks(int64_t counterA, int64_t counterB, uint64_t totalBlocks
   if (blocks < 0)
     return 0;
   return static_cast<uint64_t>(blocks) < totalBlocks ? static_cast<uint64_t>(blocks) : totalBlocks;
+}
+
+void sealIattr(kova_iattr *iaP)
+{
+  iaP->ia_checksum = CalcChecksum(iaP, sizeof *iaP, offsetof(kova_iattr, ia_checksum));
+}
+
+bool iattrChecksumOK(const kova_iattr &ia)
+{
+  return ia.ia_checksum == CalcChecksum(&ia, sizeof ia, offsetof(kova_iattr, ia_checksum));
 }

@@ -289,6 +289,10 @@ static_assert(sizeof(kova_iattr) == 104);
 static_assert(offsetof(kova_iattr, ia_checksum) == 8 && offsetof(kova_iattr, ia_nlink) == 32);
 static_assert(offsetof(kova_iattr, ia_size) == 44 && offsetof(kova_iattr, ia_atime) == 60);
 static_assert(offsetof(kova_iattr, ia_rdev) == 84 && offsetof(kova_iattr, ia_datapoolid) == 100);
+// The one place that computes a record's checksum: sealIattr before the
+// record goes to the caller, iattrChecksumOK of a record the caller gave.
+void sealIattr(kova_iattr *iaP);
+bool iattrChecksumOK(const kova_iattr &ia);
 // ia_flags bits.
 enum : uint16_t
 {

@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/fs/Inode.h"
 #include "qx/kernext/kaddr.h"
 #include "qx/kernext/kernOp.h"
@@ -138,7 +137,7 @@ Errno walkBlock(StripeGroup *sgP, const char *blockP, int count, uint32_t firstI
     if (Inode::validateInode(inodeP, reinterpret_cast<void *>(static_cast<intptr_t>(inodeSize))) != E_OK)
     {
       ia.ia_flags = static_cast<uint16_t>(ia.ia_flags | IA_INVALID);
-      ia.ia_checksum = CalcChecksum(&ia, sizeof ia, offsetof(kova_iattr, ia_checksum));
+      sealIattr(&ia);
     }
     if (static_cast<uint64_t>(sP->bytesReturned) + sizeof ia > sP->bufLen)
       return E_NOMEM;
@@ -215,7 +214,7 @@ void inode2iattr(const StripeGroup *sgP, uint32_t inodeNum, int32_t snapId, cons
   iaP->ia_modsnapid = h->fileModifiedSnapId.get();
   iaP->ia_filesetid = h->filesetId.get();
   iaP->ia_datapoolid = dataPoolIdOf(d, h->dataPoolIndex);
-  iaP->ia_checksum = CalcChecksum(iaP, sizeof *iaP, offsetof(kova_iattr, ia_checksum));
+  sealIattr(iaP);
 }
 
 Errno inodeBlockScan(KernelOperation *kopP, void *dataP)

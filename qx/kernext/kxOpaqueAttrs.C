@@ -73,8 +73,8 @@ int entryAt(const char *p, uint32_t len, uint32_t at)
   const int nameLen = static_cast<uint8_t>(p[at]);
   if (nameLen == 0)
     return 0;
-  const uint32_t valueLenAt = at + 2 + static_cast<uint32_t>(xattrPad(nameLen));
-  if (nameLen == XAttrBadNameLen || valueLenAt + 2 > len)
+  const uint32_t valueLenAt = static_cast<uint32_t>(xattrValueLenAt(static_cast<int>(at), nameLen));
+  if (nameLen == XAttrBadNameLen || valueLenAt + XAttrValueLenSize > len)
     return -1;
   const int valueLen = LoadBe16(p + valueLenAt);
   const int size = xattrEntrySize(nameLen, valueLen);
@@ -94,8 +94,10 @@ Errno readBlock(XAttrAccess *readerP, KernelOperation *kopP, OpenFile *ofP, cons
 SetItem itemAt(const char *p, uint32_t at)
 {
   const int nameLen = static_cast<uint8_t>(p[at]);
-  const char *valueLenP = p + at + 2 + xattrPad(nameLen);
-  return SetItem{static_cast<uint8_t>(p[at + 1]), p + at + 2, nameLen, valueLenP + 2, LoadBe16(valueLenP)};
+  const int i = static_cast<int>(at);
+  const int valueLenAt = xattrValueLenAt(i, nameLen);
+  return SetItem{static_cast<uint8_t>(p[xattrAppIdAt(i)]), p + xattrNameAt(i), nameLen, p + xattrValueAt(valueLenAt),
+                 LoadBe16(p + valueLenAt)};
 }
 
 // The attribute section's body (getOpaqueXAttrs): the header and every
@@ -120,7 +122,7 @@ Errno getXAttrSection(KernelOperation *kopP, OpenFile *ofP, char *outP, uint32_t
       return E_VALIDATE;
     if (size == 0)
       break;
-    if (!systemKind(static_cast<uint8_t>(bP[at + 1])))
+    if (!systemKind(static_cast<uint8_t>(bP[xattrAppIdAt(static_cast<int>(at))])))
     {
       memcpy(outP + out, bP + at, static_cast<size_t>(size));
       out += static_cast<uint32_t>(size);

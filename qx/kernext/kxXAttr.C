@@ -108,9 +108,9 @@ Errno XAttrAccess::getattr(int kind, const char *nameP, int nameLen, const char 
   if (err != E_OK || pos < 0)
     return err;
   // The scan checked that the entry lies in the used bytes.
-  const int valueLenAt = pos + 2 + xattrPad(nameLen);
+  const int valueLenAt = xattrValueLenAt(pos, nameLen);
   *valueLenP = LoadBe16(bP + valueLenAt);
-  *valuePP = bP + valueLenAt + 2;
+  *valuePP = bP + xattrValueAt(valueLenAt);
   return E_OK;
 }
 
@@ -128,8 +128,8 @@ Errno XAttrAccess::listNames(int kind, void *userBufP, int bufSize, int *lenP)
   if (err != E_OK)
     return err;
   const auto *p = reinterpret_cast<const uint8_t *>(bP);
-  const auto next = [&](int at) { return at + xattrEntrySize(p[at], LoadBe16(bP + at + 2 + xattrPad(p[at]))); };
-  const auto listed = [&](int at) { return kind == 0 ? !systemKind(p[at + 1]) : p[at + 1] == kind; };
+  const auto next = [&](int at) { return at + xattrEntrySize(p[at], LoadBe16(bP + xattrValueLenAt(at, p[at]))); };
+  const auto listed = [&](int at) { return kind == 0 ? !systemKind(p[xattrAppIdAt(at)]) : p[xattrAppIdAt(at)] == kind; };
   int total = 0;
   for (int at = XAttrFirstEntry; at < end; at = next(at))
     if (listed(at))
@@ -143,7 +143,7 @@ Errno XAttrAccess::listNames(int kind, void *userBufP, int bufSize, int *lenP)
   for (int at = XAttrFirstEntry; err == E_OK && at < end; at = next(at))
     if (listed(at))
     {
-      err = cxiCopyOut(bP + at + 2, static_cast<char *>(userBufP) + out, p[at]);
+      err = cxiCopyOut(bP + xattrNameAt(at), static_cast<char *>(userBufP) + out, p[at]);
       out += p[at];
     }
   return err;

@@ -4,7 +4,6 @@
 // file's own inode and then two identical descriptor sectors.
 #include <string.h>
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/metadata/LLOpenFile.h"

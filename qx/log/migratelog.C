@@ -140,7 +140,7 @@ Errno LogFile::copyLogToReplica(const char *newInodeP, DiskAddr96 newAddr, int o
   Errno err = sgP->readDA(newLfd0, 1, migBufferP, 0);
   if (err != E_OK)
     return newReplicaIOError(newAddr, err);
-  if (LoadBe64(buf + 32) < descriptor.tailLsn.get())
+  if (reinterpret_cast<const LogFileDescriptor *>(buf)->tailLsn.get() < descriptor.tailLsn.get())
   {
     err = sgP->readRepDA(lfd0Addr, 2, migBufferP, 0, acceptLogBytes, nullptr);
     if (err != E_OK)

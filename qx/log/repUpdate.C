@@ -9,7 +9,6 @@
 
 #include <new>
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
 #include "qx/log/LogFile.h"

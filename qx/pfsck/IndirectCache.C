@@ -3,7 +3,6 @@
 
 #include <string.h>
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/fs/IndirectBlock.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/inodcksm.h"
@@ -201,7 +200,7 @@ Errno IndirectCache::flushCache(Inode *inodeP_)
   else
   {
     auto *ib = reinterpret_cast<IndirectBlock *>(dataOf(bufP));
-    ib->checksum.set(NoChecksumWord);
+    ib->seal();
     err = sgP->writeRepDA(blockAddr, sectorsPerIndBlock, bufP, 0);
   }
   if (err == E_OK)

@@ -136,6 +136,12 @@ struct SGDescHeader
   Be32 filesetQFInode;
 
   static const int checksumOffset = 12;
+
+  // The one place that checks and computes a descriptor image's checksum,
+  // over its first `size` bytes (the total size): checksumOK of an image
+  // read, seal of an image to write (SGDescHeader.C).
+  static bool checksumOK(const char *imageP, int size);
+  static void seal(char *imageP, int size);
 };
 static_assert(sizeof(SGDescHeader) == SGDescHeaderSize);
 static_assert(offsetof(SGDescHeader, checksum) == SGDescHeader::checksumOffset);

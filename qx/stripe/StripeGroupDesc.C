@@ -8,7 +8,6 @@
 #include <time.h>
 
 #include "qx/classes/basic/Bitmap.h"
-#include "qx/classes/basic/Checksum.h"
 #include "qx/tasking/Logger.h"
 #include "qx/cfgmgr/CmdTerminal.h"
 #include "qx/stripe/SGDescFields.h"
@@ -342,7 +341,7 @@ Errno StripeGroupDesc::writeToBuf(char *buf, int size, int clearLen, unsigned om
   hp->magic.set(SGDescMagic);
   hp->totalSize.set(size);
   hp->writeTime.set((uint32_t)time(nullptr));
-  hp->checksum.set(CalcChecksum(buf, size, SGDescHeader::checksumOffset));
+  SGDescHeader::seal(buf, size);
   return E_OK;
 }
 
@@ -424,10 +423,9 @@ Errno StripeGroupDesc::readFromBuf(char *buf, int bufLen, int *consumed, int msg
     TRACE_X(TRACE_fs, 1, 0x305C3513, "readFromBuf: size %u above %d\n", total, bufLen);
     return rejectDesc(E_INVAL, msgDest, 2, "total size");
   }
-  uint32_t sum = h.checksum.get();
-  if (sum != SGDescNoChecksum && sum != CalcChecksum(buf, (int)total, SGDescHeader::checksumOffset))
+  if (!SGDescHeader::checksumOK(buf, (int)total))
   {
-    TRACE_X(TRACE_fs, 1, 0x305C3514, "readFromBuf: bad checksum 0x%08X\n", sum);
+    TRACE_X(TRACE_fs, 1, 0x305C3514, "readFromBuf: bad checksum 0x%08X\n", h.checksum.get());
     return rejectDesc(E_INVAL, msgDest, 2, "checksum");
   }
   uint32_t version = h.curFmtVersion.get();

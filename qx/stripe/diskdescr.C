@@ -65,6 +65,18 @@ uint32_t secondsNow()
 
 Buffer *(*DiskDescBufferP)(int sectorSize) = newDiskDescBuffer;
 
+bool diskDescSectorChecksumOK(const char *sectorP, int sectorSize)
+{
+  // The checksum covers the whole sector, not only the record.
+  const uint32_t sum = reinterpret_cast<const DiskDesc *>(sectorP)->checksum.get();
+  return sum == NoChecksumWord || sum == CalcChecksum(sectorP, sectorSize, DiskDesc::checksumOffset);
+}
+
+void sealDiskDescSector(char *sectorP, int sectorSize)
+{
+  reinterpret_cast<DiskDesc *>(sectorP)->checksum.set(CalcChecksum(sectorP, sectorSize, DiskDesc::checksumOffset));
+}
+
 [[nodiscard]] Errno ReadDiskDesc(Disk *diskP, DiskDesc *descP, Buffer *bufP)
 {
   int sectorSize = diskP->getSectorSize();
@@ -78,9 +90,7 @@ Buffer *(*DiskDescBufferP)(int sectorSize) = newDiskDescBuffer;
   const auto *d = reinterpret_cast<const DiskDesc *>(p);
   if (d->magic.get() != DiskDescMagic || d->version.get() != DiskDescVersion)
     return E_DESC_INVALID;
-  // The checksum covers the whole sector, not only the record.
-  uint32_t sum = d->checksum.get();
-  if (sum != NoChecksumWord && sum != CalcChecksum(p, sectorSize, DiskDesc::checksumOffset))
+  if (!diskDescSectorChecksumOK(p, sectorSize))
     return E_DESC_INVALID;
   memcpy(static_cast<void *>(descP), p, sizeof *descP);
   return E_OK;
@@ -97,7 +107,7 @@ Buffer *(*DiskDescBufferP)(int sectorSize) = newDiskDescBuffer;
   memcpy(p, static_cast<const void *>(descP), sizeof *descP);
   auto *d = reinterpret_cast<DiskDesc *>(p);
   d->writeTime.set(secondsNow());
-  d->checksum.set(CalcChecksum(p, sectorSize, DiskDesc::checksumOffset));
+  sealDiskDescSector(p, sectorSize);
   return descIO(diskP, DiskWrite, DiskDescSector, buf.get());
 }
 

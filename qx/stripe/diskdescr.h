@@ -76,6 +76,12 @@ static_assert(offsetof(DiskDesc, descAreaSector) == 28);
 static_assert(offsetof(DiskDesc, nDescAreaSectors) == 32);
 static_assert(offsetof(DiskDesc, reserved) == 36);
 
+// The one place that checks and computes a disk descriptor's checksum,
+// which covers its whole sector: diskDescSectorChecksumOK of a sector read,
+// sealDiskDescSector of a sector to write.
+bool diskDescSectorChecksumOK(const char *sectorP, int sectorSize);
+void sealDiskDescSector(char *sectorP, int sectorSize);
+
 struct nsd_disk_desc_t
 {
   Be32 magic;

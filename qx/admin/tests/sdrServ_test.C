@@ -311,6 +311,30 @@ TEST(SdrProtoTest, ClientHandshake)
   }
 }
 
+// The bytes a client sends: the connect message of a repository client and
+// a request header, as peers of every release expect them.
+TEST(SdrProtoTest, HandshakeAndHeaderBytes)
+{
+  const unsigned char wantMsg[SDR_HANDSHAKE_SIZE] = {
+      0xF3, 0x68, 0x90, 0x38, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x86, 0, 0, 0x03, 0x85,
+      0,    0,    0,    12,   0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0,    0,    0, 0, 0,    1};
+  unsigned char msg[SDR_HANDSHAKE_SIZE];
+  memset(msg, 0xEE, sizeof msg);
+  buildHandshake(msg);
+  EXPECT_EQ(memcmp(msg, wantMsg, sizeof msg), 0);
+
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  rpchdr h = {0x01020304, SDR_REPLY_SET_SINGLE_STALE, 0x5555};
+  ASSERT_EQ(sendRpcHdr(sv[1], &h), 0);
+  unsigned char wire[RPCHDR_SIZE];
+  ASSERT_EQ(fullRecv(sv[0], wire, sizeof wire), 0);
+  const unsigned char wantHdr[RPCHDR_SIZE] = {1, 2, 3, 4, 0x11, 0x03, 0, 0};
+  EXPECT_EQ(memcmp(wire, wantHdr, sizeof wire), 0);
+  close(sv[0]);
+  close(sv[1]);
+}
+
 // A peer that closes in the middle of a reply: 144.  A peer that stops
 // sending: the transfer ends at its time limit.
 TEST(SdrProtoTest, ShortAndStalledPeers)

@@ -9,6 +9,7 @@
 
 #include "qx/cfgmgr/cfgmgr.h"
 #include "qx/cfgmgr/groupsvc.h"
+#include "qx/classes/basic/BigEndian.h"
 #include "qx/classes/qxcomm/tests/qxcTestSupport.h"
 #include "qx/tasking/ConfigSettings.h"
 
@@ -224,6 +225,47 @@ TEST(ProbeMsgs, ReplyRoundTripAndShortReplies)
   EXPECT_EQ(back.result, 231);
   EXPECT_EQ(back.flags, PROBE_MEMBER);
   EXPECT_EQ(back.primary, inet_addr("10.0.0.2"));
+}
+
+// The bytes of a probe and of a reply as a little-endian node sends them:
+// host-order numbers, addresses in network order.
+TEST(ProbeMsgs, ProbeAndReplyBytes)
+{
+  if (HostIsBigEndian)
+    GTEST_SKIP() << "the sample bytes are a little-endian sender's";
+  ProbeMsg m = {};
+  m.gid = {0x01020304, 0x0a000001};
+  m.destAddr = inet_addr("10.0.0.2");
+  m.nXaddrs = 1;
+  m.xaddrs[0] = 0x11223344;
+  m.flags = PROBE_ADDR_CHECK;
+  m.nodeNumber = 5;
+  m.cluster = {0x1234, 1191, "kova.test", ""};
+  m.hostName = "h";
+  const size_t recLen = encodeJoinClusterInfo(nullptr, m.cluster);
+  std::string probe(encodeProbeMsg(nullptr, m), '\0');
+  ASSERT_EQ(probe.size(), 24 + recLen + 2);
+  encodeProbeMsg(probe.data(), m);
+  const unsigned char head[] = {4, 3, 2, 1, 1, 0, 0, 10, 10, 0, 0, 2, 1, 1, static_cast<unsigned char>(recLen),
+                                static_cast<unsigned char>(recLen >> 8), 5, 0, 0, 0, 0x44, 0x33, 0x22, 0x11};
+  EXPECT_EQ(memcmp(probe.data(), head, sizeof head), 0);
+  EXPECT_EQ(probe.substr(24 + recLen), std::string("h", 2));
+
+  ProbeReply r = {};
+  r.result = 231;
+  r.flags = PROBE_MEMBER;
+  r.nr = 2;
+  r.primary = inet_addr("10.0.0.2");
+  r.xaddrs[0] = 1;
+  r.xaddrs[1] = 2;
+  r.leader = inet_addr("10.0.0.3");
+  r.nl = 1;
+  r.leaderX[0] = 3;
+  char buf[PROBE_REPLY_MAX];
+  ASSERT_EQ(encodeProbeReply(buf, r), 28u);
+  const unsigned char reply[] = {231, 0, 0, 0, 2, 0, 2, 1, 10, 0, 0, 2, 1, 0, 0, 0,
+                                 2,   0, 0, 0, 10, 0, 0, 3, 3, 0, 0, 0};
+  EXPECT_EQ(memcmp(buf, reply, sizeof reply), 0);
 }
 
 }  // namespace

@@ -117,6 +117,14 @@ TEST(SgmUpdateRecords, TheOtherByteOrderIsReadFieldByField)
   EXPECT_EQ(st.toolAddr.sin_addr.s_addr, htonl(0x0A000002));
   EXPECT_STREQ(st.nameP, "fs1");
   EXPECT_EQ(decodeDispStatus(r.data(), 24, true, &st), E_INVAL) << "no name";
+  // This node's own encoding: the same fields in its order.
+  a.sin_family = AF_INET;
+  const std::string own =
+      w32(4321, false) + std::string(reinterpret_cast<const char *>(&a), sizeof a) + w32(1, false) + "fs1" + '\0';
+  ASSERT_EQ(sgmDispStatusSize("fs1"), own.size());
+  std::string enc(own.size(), '#');
+  ASSERT_EQ(encodeDispStatus(enc.data(), 4321, a, 1, "fs1"), own.size());
+  EXPECT_EQ(enc, own);
 
   // The nodes of a token phase from cluster index 3: the index in the top
   // byte of every address below 0xFF800000 only.

@@ -14,9 +14,17 @@ namespace {
 constexpr uint32_t AllFree = 0xFFFFFFFFu;
 constexpr int NoChunk = 0xFFFF;
 constexpr int NumLists = 33;
-// Type 1 byte offsets.
+// Type 1: the list heads (16 bits each), then from byte ChunkBase one
+// record per chunk.
 constexpr int ChunkBase = 68;
-constexpr int ChunkRecLen = 8;
+struct SubChunkRec
+{
+  Be32 status;
+  Be16 next;
+  Be16 prev;
+};
+static_assert(sizeof(SubChunkRec) == 8 && offsetof(SubChunkRec, next) == 4 && offsetof(SubChunkRec, prev) == 6);
+constexpr int ChunkRecLen = sizeof(SubChunkRec);
 // Chunks up to this many are shuffled in arrays on the stack.
 constexpr int StackShuffleChunks = 1024;
 
@@ -79,28 +87,29 @@ class Area
   uint32_t status(int c) const
   {
     return s->type == 0 ? word(2 + s->indexOff[s->nRows] + c)
-                        : LoadBe32(base + ChunkBase + ChunkRecLen * c);
+                        : LoadBe32(chunkAt(c) + offsetof(SubChunkRec, status));
   }
   void setStatus(int c, uint32_t v) const
   {
     if (s->type == 0)
       setWord(2 + s->indexOff[s->nRows] + c, v);
     else
-      StoreBe32(base + ChunkBase + ChunkRecLen * c, v);
+      StoreBe32(chunkAt(c) + offsetof(SubChunkRec, status), v);
   }
 
   // Type 1.
   int head(int k) const { return LoadBe16(base + 2 * k); }
   void setHead(int k, int c) const { StoreBe16(base + 2 * k, (uint16_t)c); }
-  int next(int c) const { return LoadBe16(base + ChunkBase + ChunkRecLen * c + 4); }
-  int prev(int c) const { return LoadBe16(base + ChunkBase + ChunkRecLen * c + 6); }
+  unsigned char *chunkAt(int c) const { return base + ChunkBase + ChunkRecLen * c; }
+  int next(int c) const { return LoadBe16(chunkAt(c) + offsetof(SubChunkRec, next)); }
+  int prev(int c) const { return LoadBe16(chunkAt(c) + offsetof(SubChunkRec, prev)); }
   void setNext(int c, int n) const
   {
-    StoreBe16(base + ChunkBase + ChunkRecLen * c + 4, (uint16_t)n);
+    StoreBe16(chunkAt(c) + offsetof(SubChunkRec, next), (uint16_t)n);
   }
   void setPrev(int c, int p) const
   {
-    StoreBe16(base + ChunkBase + ChunkRecLen * c + 6, (uint16_t)p);
+    StoreBe16(chunkAt(c) + offsetof(SubChunkRec, prev), (uint16_t)p);
   }
   bool valid(int c) const { return c < s->nChunks; }
 

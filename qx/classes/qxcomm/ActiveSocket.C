@@ -329,7 +329,7 @@ Errno ActiveSocket::connPart()
   uint8_t *part = connBuf + sizeof(ConnMsg) + partOffset;
   partOffset += partWant;
   partWant = partGot = 0;
-  uint32_t next = LoadBe32(part + 4);
+  uint32_t next = LoadBe32(part + offsetof(ConnAttachHead, nextSize));
   if (next == 0)
   {
     rstate = rcv_got_conn;

@@ -11,7 +11,6 @@
 #include <type_traits>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/HiResTime.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/Suballocator.h"
@@ -214,13 +213,15 @@ void widenElements(char *p, int n, int elemLen, bool swap)
   {
     const char *src = p + k * elemLen;
     deallocFuncshipElement e;
-    if (elemLen == 8)
-      e = {elementField<uint16_t>(src, swap), elementField<uint16_t>(src + 2, swap),
-           static_cast<uint32_t>(elementField<uint32_t>(src + 4, swap))};
+    if (elemLen == static_cast<int>(sizeof(deallocCompactElement)))
+      e = {elementField<uint16_t>(src + offsetof(deallocCompactElement, diskIndex), swap),
+           elementField<uint16_t>(src + offsetof(deallocCompactElement, nSubblocks), swap),
+           static_cast<uint32_t>(elementField<uint32_t>(src + offsetof(deallocCompactElement, allocSubblock), swap))};
     else
-      e = {elementField<uint32_t>(src, swap), elementField<uint32_t>(src + 4, swap),
-           static_cast<uint32_t>(elementField<uint32_t>(src + 8, swap))};
-    memcpy(p + k * 12, &e, 12);
+      e = {elementField<uint32_t>(src + offsetof(deallocFuncshipElement, diskIndex), swap),
+           elementField<uint32_t>(src + offsetof(deallocFuncshipElement, nSubblocks), swap),
+           static_cast<uint32_t>(elementField<uint32_t>(src + offsetof(deallocFuncshipElement, allocSubblock), swap))};
+    memcpy(p + k * sizeof e, &e, sizeof e);
   }
 }
 
@@ -352,15 +353,16 @@ Errno RecoverDeallocMultiple(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP, 
   if (err != E_OK || *eofP)
     return err;
   const StripeGroupDesc &desc = sgP->sgDesc;
-  int elemLen = desc.diskAddrSize == 6 ? 8 : 12;
-  if (!addr.isOK() || nElems < 0 || len != nElems * elemLen || nElems * 12 > AllocSegMaxFreeElemBytes)
+  int elemLen = deallocLogElementLen(desc.diskAddrSize);
+  const int wide = static_cast<int>(sizeof(deallocFuncshipElement));
+  if (!addr.isOK() || nElems < 0 || len != nElems * elemLen || nElems * wide > AllocSegMaxFreeElemBytes)
     return E_VALIDATE;
   widenElements(elems, nElems, elemLen, lfP->writerIsLittleEndian() == HostIsBigEndian);
   if (pass == 1 || lsn <= recP->getDoneLsn(addr))
     return E_OK;
 
-  deallocFuncshipElement e[AllocSegMaxFreeElemBytes / 12];
-  memcpy(e, elems, static_cast<size_t>(nElems) * 12);
+  deallocFuncshipElement e[AllocSegMaxFreeElemBytes / sizeof(deallocFuncshipElement)];
+  memcpy(e, elems, static_cast<size_t>(nElems) * sizeof(deallocFuncshipElement));
   int32_t poolId = -1;
   for (int k = 0; k < nElems && poolId == -1; k++)
   {

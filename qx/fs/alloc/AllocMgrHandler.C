@@ -472,7 +472,7 @@ Errno allocRelayCall(AllocMgrService *svcP, RpcContext *rctxP, char *dataP)
 {
   const NodeChar *ncP = rctxP->ncP;
   int len = payloadLen(rctxP, dataP);
-  const int lead = static_cast<int>(sizeof(NodeAddr) + sizeof(DiskUID));
+  const int lead = static_cast<int>(AllocRelayHdrOff);
   if (len < lead + HdrLen)
     return E_INVAL;
   NodeAddr owner;

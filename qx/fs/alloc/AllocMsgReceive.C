@@ -34,13 +34,14 @@ namespace {
 void cnvRelayHead(char *p)
 {
   int32_t dest;
-  memcpy(&dest, p, 4);
+  static_assert(sizeof dest == AllocRelayUidOff);
+  memcpy(&dest, p, sizeof dest);
   cnvInt32(&dest);
-  memcpy(p, &dest, 4);
+  memcpy(p, &dest, sizeof dest);
   allocMsgHeader h;
-  memcpy(&h, p + 12, sizeof h);
+  memcpy(&h, p + AllocRelayHdrOff, sizeof h);
   cnvAllocMsgHeader(&h);
-  memcpy(p + 12, &h, sizeof h);
+  memcpy(p + AllocRelayHdrOff, &h, sizeof h);
 }
 
 }  // namespace
@@ -49,18 +50,18 @@ void cnvFixedMsgRelayDealloc(allocRelayDeallocHead *p)
 {
   cnvRelayHead(p->bytes);
   allocMsgDeallocBlock b;
-  memcpy(&b, p->bytes + 28, sizeof b);
+  memcpy(&b, p->bytes + AllocRelayBodyOff, sizeof b);
   cnvallocMsgDeallocBlock(&b);
-  memcpy(p->bytes + 28, &b, sizeof b);
+  memcpy(p->bytes + AllocRelayBodyOff, &b, sizeof b);
 }
 
 void cnvFixedMsgRelayAlloc(allocRelayAllocHead *p)
 {
   cnvRelayHead(p->bytes);
   allocMsgAllocBlock b;
-  memcpy(&b, p->bytes + 28, sizeof b);
+  memcpy(&b, p->bytes + AllocRelayBodyOff, sizeof b);
   cnvallocMsgAllocBlock(&b);
-  memcpy(p->bytes + 28, &b, sizeof b);
+  memcpy(p->bytes + AllocRelayBodyOff, &b, sizeof b);
 }
 
 void rpc_allocReplyRequestRegion::setcimsg(const NodeChar *ncP)

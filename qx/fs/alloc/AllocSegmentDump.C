@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/IpAddr.h"
 #include "qx/fs/alloc/AllocSegment.h"
 #include "qx/fs/alloc/SGAllocMap.h"

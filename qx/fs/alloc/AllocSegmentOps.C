@@ -333,7 +333,7 @@ void AllocSegment::applyFreeRuns(deallocFuncshipElement *elems, int count, Delta
 Errno AllocSegment::appendFreeRecord(const deallocFuncshipElement *elems, int count, int compKind, int64_t *lsnP)
 {
   bool compact = amP->sgP->sgDesc.diskAddrSize == 6;
-  int elemLen = compact ? 8 : 12;
+  int elemLen = deallocLogElementLen(amP->sgP->sgDesc.diskAddrSize);
   int varLen = count * elemLen;
   LOGASSERT_TEXT(recDA.recDA.isOK(), "recda.getDiskAddr().isOK()");
   char *h = image();
@@ -344,14 +344,12 @@ Errno AllocSegment::appendFreeRecord(const deallocFuncshipElement *elems, int co
     char *p = body.data() + k * elemLen;
     if (compact)
     {
-      int16_t di = static_cast<int16_t>(elems[k].diskIndex);
-      int16_t ns = static_cast<int16_t>(elems[k].nSubblocks);
-      memcpy(p, &di, 2);
-      memcpy(p + 2, &ns, 2);
-      memcpy(p + 4, &elems[k].allocSubblock, 4);
+      const deallocCompactElement e = {static_cast<int16_t>(elems[k].diskIndex),
+                                       static_cast<int16_t>(elems[k].nSubblocks), elems[k].allocSubblock};
+      memcpy(p, &e, sizeof e);
     }
     else
-      memcpy(p, &elems[k], 12);
+      memcpy(p, &elems[k], sizeof elems[k]);
   }
   Errno err = amP->lfP->append(AllocSegDeallocLogRec, compKind, 0, varLen, lsnP, "r2482v", &recDA.recDA,
                                static_cast<int>(recDA.nSectors), segNo, static_cast<long long>(newVersion),
@@ -398,8 +396,7 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement *elems, int count, De
   if (amP->lfP == nullptr)
     return 224;
   LogFile *lfP = amP->lfP;
-  bool compact = amP->sgP->sgDesc.diskAddrSize == 6;
-  int elemLen = compact ? 8 : 12;
+  int elemLen = deallocLogElementLen(amP->sgP->sgDesc.diskAddrSize);
   int varLen = count * elemLen;
   Errno err = lfP->reserve(AllocSegDeallocLogRec, varLen, 1);
   if (err != E_OK)

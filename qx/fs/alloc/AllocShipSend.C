@@ -44,8 +44,8 @@ template <typename Wire, typename Body>
 class RequestHead
 {
  public:
-  static const uint32_t UidOff = sizeof(NodeAddr), HdrOff = UidOff + sizeof(DiskUID),
-                        BodyOff = HdrOff + sizeof(allocMsgHeader), Len = BodyOff + sizeof(Body);
+  static const uint32_t UidOff = AllocRelayUidOff, HdrOff = AllocRelayHdrOff, BodyOff = AllocRelayBodyOff,
+                        Len = BodyOff + sizeof(Body);
   static_assert(sizeof(Wire) == Len);
 
   RequestHead(NodeAddr dest, const DiskUID &uid, const allocMsgHeader &h, const Body &body)

@@ -387,7 +387,7 @@ void FreeWithChange::ready()
   }
   // The data present now, so that the hold need not read it, and the log
   // space of each record reserved; a part without either is left.
-  const int elemLen = setP->sgP->sgDesc.diskAddrSize == 6 ? 8 : 12;
+  const int elemLen = deallocLogElementLen(setP->sgP->sgDesc.diskAddrSize);
   for (int k = 0; k < nParts; k++)
   {
     Part &p = parts[k];

@@ -180,7 +180,24 @@ struct deallocFuncshipElement
   int32_t nSubblocks;
   uint32_t allocSubblock;
 };
-static_assert(sizeof(deallocFuncshipElement) == 12 && offsetof(deallocFuncshipElement, allocSubblock) == 8);
+static_assert(sizeof(deallocFuncshipElement) == 12 && offsetof(deallocFuncshipElement, nSubblocks) == 4 &&
+              offsetof(deallocFuncshipElement, allocSubblock) == 8);
+
+// The elements of a dealloc-multiple log record, in the writer's byte
+// order: a deallocFuncshipElement each with 12-byte disk addresses, this
+// compact form with 6-byte ones.
+struct deallocCompactElement
+{
+  int16_t diskIndex;
+  int16_t nSubblocks;
+  uint32_t allocSubblock;
+};
+static_assert(sizeof(deallocCompactElement) == 8 && offsetof(deallocCompactElement, nSubblocks) == 2 &&
+              offsetof(deallocCompactElement, allocSubblock) == 4);
+inline int deallocLogElementLen(int diskAddrSize)
+{
+  return static_cast<int>(diskAddrSize == 6 ? sizeof(deallocCompactElement) : sizeof(deallocFuncshipElement));
+}
 
 struct InodeSegmentInfo
 {

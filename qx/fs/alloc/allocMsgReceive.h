@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "qx/classes/basic/DiskUID.h"
 #include "qx/classes/basic/Errno.h"
 #include "qx/fs/alloc/allocMrpc.h"
 
@@ -170,15 +171,20 @@ void cnvFixedReplyRequestRegion(allocReplyRequestRegion *p);
 void cnvFixedReplyQueryRegion(allocReplyQueryRegion *p);
 void cnvFixedReplyUpdateRegion(allocReplyUpdateRegion *p);
 // The relays' heads as they travel: the destination node, the DiskUID,
-// the relayed message's header and its fixed body.
+// the relayed message's header and its fixed body, at these offsets.
+const uint32_t AllocRelayUidOff = sizeof(NodeAddr);
+const uint32_t AllocRelayHdrOff = AllocRelayUidOff + sizeof(DiskUID);
+const uint32_t AllocRelayBodyOff = AllocRelayHdrOff + sizeof(allocMsgHeader);
+static_assert(AllocRelayUidOff == 4 && AllocRelayHdrOff == 12 && AllocRelayBodyOff == 28);
 struct allocRelayDeallocHead
 {
-  char bytes[44];
+  char bytes[AllocRelayBodyOff + sizeof(allocMsgDeallocBlock)];
 };
 struct allocRelayAllocHead
 {
-  char bytes[92];
+  char bytes[AllocRelayBodyOff + sizeof(allocMsgAllocBlock)];
 };
+static_assert(sizeof(allocRelayDeallocHead) == 44 && sizeof(allocRelayAllocHead) == 92);
 void cnvFixedMsgRelayDealloc(allocRelayDeallocHead *p);
 void cnvFixedMsgRelayAlloc(allocRelayAllocHead *p);
 

@@ -82,7 +82,7 @@ Errno RecoverInodeAllocSegment(StripeGroup *sgP, LogRecovery *recP, LogFile *lfP
       if (err == 225)
         logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0,
                         logAssertData("RecoverInodeAllocSegment hdrP->objectVersion %d objectVersion %d",
-                                      static_cast<int>(LoadBe64(blk + 16)), static_cast<int>(rec.version)),
+                                      static_cast<int>(reinterpret_cast<const IAllocRecordHeader *>(blk)->objectVersion.get()), static_cast<int>(rec.version)),
                         "RecoverInodeAllocSegment bad objectVersion");
       LOGASSERT_TEXT(err == E_OK, "err == E_OK");
     }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <new>
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/RandomInteger.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
@@ -98,7 +97,7 @@ Errno SGInodeMap::expandInodeFile(int32_t n)
     char *inodeP = dataP + i * slot;
     if (addrBytes > 0 && headerLen + addrBytes <= d.inodeSize)
       memset(inodeP + headerLen, 0xFF, static_cast<size_t>(addrBytes));
-    reinterpret_cast<Inode *>(inodeP)->checksum.set(NoChecksumWord);
+    Inode::sealUnchecked(inodeP);
   }
   Errno err = appendBlocks(fileP, current, needed, bufP);
   delete bufP;

@@ -36,8 +36,9 @@ inline SlotEntry slotEntryAt(const DiskAddrContainer &dac, int i)
 {
   if (dac.diskAddrSize == 12)
   {
-    const char *p = dac.startP + static_cast<ptrdiff_t>(i) * 12;
-    return SlotEntry{LoadBe32(p), LoadBe32(p + 4), LoadBe32(p + 8)};
+    const char *p = dac.startP + static_cast<ptrdiff_t>(i) * static_cast<ptrdiff_t>(sizeof(DiskAddr96));
+    return SlotEntry{LoadBe32(p + offsetof(DiskAddr96, diskNum)), LoadBe32(p + offsetof(DiskAddr96, sectorHigh)),
+                     LoadBe32(p + offsetof(DiskAddr96, sectorLow))};
   }
   const DiskAddr96 e = dac[i];
   return SlotEntry{e.diskNum.get(), e.sectorHigh.get(), e.sectorLow.get()};

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "qx/classes/basic/BigEndian.h"
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"

@@ -4,7 +4,6 @@
 // addresses.
 #include <string.h>
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/IndBlockKey.h"
@@ -181,7 +180,7 @@ Errno FileMetadata::makePseudoIndirect(int level, GenNum gen, unsigned fill)
   ibP->ibGeneration = gen.gen;
   ibP->ibBlockNum.set(0);
   ibP->ibInodeNum.set(fP->getInodeNum());
-  ibP->checksum.set(NoChecksumWord);
+  ibP->seal();
   ibP->ibLevel = static_cast<uint8_t>(level - 1);
   if (fill)
     fillEntries(p + IndirectBlock::headerLen, daSize, 0, entries, fP->getSnapId() != 0);

@@ -4,7 +4,6 @@
 // or the blocks written), and the repair of the block tree after the file
 // shrank.
 #include "qx/fs/metadata/IndBlockDesc.h"
-#include "qx/classes/basic/Checksum.h"
 #include "qx/fs/BufferDesc.h"
 #include "qx/fs/GenNum.h"
 #include "qx/fs/OpenFile.h"
@@ -83,7 +82,7 @@ Errno FileMetadata::writeIndirect(indBlockDesc *ibdP, int options)
     sg->SGPanic(__FILE__, __LINE__, E_VALIDATE, 0, 0);
     return E_VALIDATE;
   }
-  ibP->checksum.set(NoChecksumWord);
+  ibP->seal();
 
   const bool unlockDuring = (options & 0x1) != 0;
   if (unlockDuring)
@@ -503,7 +502,7 @@ Errno FileMetadata::makeBlock0TheTop(LogReservation *rsvP, fsDiskAddr *freeDAP, 
   ibP->ibInodeNum.set(fP->getInodeNum());
   ibP->ibLevel = 0;
   ibP->ibBlockNum.set(0);
-  ibP->checksum.set(NoChecksumWord);
+  ibP->seal();
   DiskAddrContainer dac;
   dac.init(p + IndirectBlock::headerLen, d->diskAddrSize, d->getDiskAddrsPerInode());
   for (int i = 0; i < d->getDiskAddrsPerInode(); i++)

@@ -3,7 +3,6 @@
 // record, and refreshed from the record when another node may have set
 // some.  A missed replica write must be recorded even when memory is
 // short, so the missed-update flags go through the class's own buffer.
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenInstance.h"

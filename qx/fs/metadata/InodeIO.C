@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "qx/fs/BxpmonCount.h"
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/FileFlush.h"

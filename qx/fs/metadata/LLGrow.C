@@ -7,7 +7,6 @@
 
 #include <vector>
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/Direct.h"
@@ -105,7 +104,7 @@ Errno LLOpenFile::create(int inum, int sid, BaseAllocMap *allocP, int subblocksP
   IB_indirectionLevel.set(inodeP->statusLevel, static_cast<unsigned>(indirectionLevel));
   inodeP->nlink.set(1);
   inodeP->generation.gen.set(1);
-  inodeP->checksum.set(NoChecksumWord);
+  inodeP->sealUnchecked();
   IB_fblockSize.set(inodeP->flagBits, static_cast<unsigned>(code));
   inodeP->currentMetadataReplicas = static_cast<uint8_t>(currentReplicas);
   inodeP->currentDataReplicas = static_cast<uint8_t>(currentReplicas);
@@ -320,7 +319,7 @@ Errno LLOpenFile::destroy()
     {
       inodeP->nlink.set(0);
       IB_status.set(inodeP->statusLevel, INODE_DELETED);
-      inodeP->checksum.set(NoChecksumWord);
+      inodeP->sealUnchecked();
       err = writeInode(0);
     }
   }

@@ -3,7 +3,6 @@
 // addresses, reading, building and writing indirect blocks.
 #include <string.h>
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/GenNum.h"
@@ -148,7 +147,7 @@ Errno LLOpenFile::makePseudoIndirect(int level, GenNum gen, unsigned fill)
   ibP->ibGeneration = gen.gen;
   ibP->ibBlockNum.set(0);
   ibP->ibInodeNum.set(static_cast<uint32_t>(inodeNum));
-  ibP->checksum.set(NoChecksumWord);
+  ibP->seal();
   ibP->ibLevel = static_cast<uint8_t>(level - 1);
   if (fill)
     fillInvalid(p + IndirectBlock::headerLen, sgDescP->diskAddrSize, 0, sgDescP->getDiskAddrsPerInode());
@@ -267,7 +266,7 @@ Errno LLOpenFile::getIndirectBuffer(indBlockDesc *ibdP, unsigned init, unsigned 
     ibP->ibGeneration = inodeP->generation.gen;
     ibP->ibBlockNum.set(static_cast<uint64_t>(ibdP->getIndIndex()));
     ibP->ibInodeNum.set(static_cast<uint32_t>(inodeNum));
-    ibP->checksum.set(NoChecksumWord);
+    ibP->seal();
     ibP->ibLevel = static_cast<uint8_t>(ibdP->getIndLevel() - 1);
     fillInvalid(p + IndirectBlock::headerLen, daSize, 0, entries);
   }
@@ -312,7 +311,7 @@ Errno LLOpenFile::flushIndirect(indBlockDesc *ibdP)
   if (ibdP == nullptr || !ibdP->indDirty)
     return E_OK;
   auto *ibP = reinterpret_cast<IndirectBlock *>(dataOf(ibdP->bufferP.get()));
-  ibP->checksum.set(NoChecksumWord);
+  ibP->seal();
   LOGASSERT_TEXT(ibP->ibLevel == ibdP->getIndLevel() - 1, "indP->ibLevel == (ibdP->getIndLevel() -1)");
   LOGASSERT_TEXT(static_cast<int64_t>(ibP->ibBlockNum.get()) == ibdP->getIndIndex(),
                  "indP->ibBlockNum == ibdP->getIndIndex()");

@@ -20,7 +20,6 @@
 #include <string.h>
 #include <time.h>
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/SGPoolIdList.h"
 #include "qx/classes/basic/SectorSize.h"

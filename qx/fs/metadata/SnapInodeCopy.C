@@ -3,7 +3,6 @@
 // of an inode-file block (SnapInodeBlock.h).
 #include "qx/fs/metadata/SnapInodeBlock.h"
 
-#include "qx/classes/basic/Checksum.h"
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/fs/Inode.h"
 #include "qx/fs/OpenFile.h"
@@ -166,18 +165,18 @@ void inodeToSnapshotForm(StripeGroup *sgP, int32_t inodeNum, char *inodeP)
     dac.init(inodeP + Inode::getHeaderLen(&d), d.diskAddrSize, d.getDiskAddrsPerInode());
     for (int k = 0; k < d.getDiskAddrsPerInode(); k++)
       dac.setDA(k, ownFile ? *DiskAddr96::invalidDiskAddrP : *DiskAddr96::dittoDiskAddrP);
-    ip->checksum.set(NoChecksumWord);
+    ip->sealUnchecked();
   }
   // A file without a name left was gone when the snapshot was taken.
   if (ip->nlink.get() == 0 && IB_status.get(ip->statusLevel) == INODE_USERFILE)
   {
     IB_status.set(ip->statusLevel, INODE_DELETED);
-    ip->checksum.set(NoChecksumWord);
+    ip->sealUnchecked();
   }
   if (IB_illPlaced.get(ip->placeBits) != 0)
   {
     IB_illPlaced.set(ip->placeBits, 0);
-    ip->checksum.set(NoChecksumWord);
+    ip->sealUnchecked();
   }
 }
 

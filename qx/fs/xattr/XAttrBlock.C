@@ -40,9 +40,9 @@ Errno XAttrFind(const char *blockP, int usedBytes, int appId, const char *nameP,
     const int n = p[at];
     if (n == XAttrBadNameLen)
       return E_VALIDATE;
-    const int id = at + 1 < usedBytes ? p[at + 1] : -1;
-    const int valueLenAt = at + 2 + xattrPad(n);
-    if (id < 0 || valueLenAt + 2 > usedBytes)
+    const int id = xattrAppIdAt(at) < usedBytes ? p[xattrAppIdAt(at)] : -1;
+    const int valueLenAt = xattrValueLenAt(at, n);
+    if (id < 0 || xattrValueAt(valueLenAt) > usedBytes)
       return E_VALIDATE;
     const int v = LoadBe16(blockP + valueLenAt);
     if (v > XAttrMaxValueLen)
@@ -55,7 +55,7 @@ Errno XAttrFind(const char *blockP, int usedBytes, int appId, const char *nameP,
       count++;
       // The whole name is compared: a caller's name is a counted string,
       // not one that ends at a NUL.
-      if (n == nameLen && nameP != nullptr && memcmp(blockP + at + 2, nameP, static_cast<size_t>(n)) == 0)
+      if (n == nameLen && nameP != nullptr && memcmp(blockP + xattrNameAt(at), nameP, static_cast<size_t>(n)) == 0)
       {
         pos = at;
         if (endP == nullptr)
@@ -91,12 +91,12 @@ Errno xattrGetOne(const char *blockP, int usedBytes, int appId, const char *name
     *lenP = -1;
     return E_OK;
   }
-  const int valueLenAt = pos + 2 + xattrPad(nameLen);
+  const int valueLenAt = xattrValueLenAt(pos, nameLen);
   const int v = LoadBe16(blockP + valueLenAt);
   const int room = *lenP < 0 ? 0 : *lenP;
   const int n = v < room ? v : room;
   if (n > 0)
-    memcpy(valueP, blockP + valueLenAt + 2, static_cast<size_t>(n));
+    memcpy(valueP, blockP + xattrValueAt(valueLenAt), static_cast<size_t>(n));
   *lenP = v;
   return E_OK;
 }
@@ -118,18 +118,18 @@ Errno xattrListBlock(const char *blockP, int usedBytes, int appId, int *countP, 
   for (int at = XAttrFirstEntry; at < end;)
   {
     const int n = p[at];
-    const int valueLenAt = at + 2 + xattrPad(n);
+    const int valueLenAt = xattrValueLenAt(at, n);
     const int v = LoadBe16(blockP + valueLenAt);
-    if (p[at + 1] == appId)
+    if (p[xattrAppIdAt(at)] == appId)
     {
       count++;
       if (copying && (count > maxCount || nameTotal + n > nameRoom || valueTotal + v > valueRoom))
         copying = false;
       if (copying)
       {
-        memcpy(namesP + nameTotal, blockP + at + 2, static_cast<size_t>(n));
+        memcpy(namesP + nameTotal, blockP + xattrNameAt(at), static_cast<size_t>(n));
         if (v > 0)
-          memcpy(valuesP + valueTotal, blockP + valueLenAt + 2, static_cast<size_t>(v));
+          memcpy(valuesP + valueTotal, blockP + xattrValueAt(valueLenAt), static_cast<size_t>(v));
         nameLensP[returned] = n;
         valueLensP[returned] = v;
         returned++;
@@ -177,7 +177,7 @@ Errno xattrPlanChange(const char *blockP, int blockBytes, int appId, const char 
   {
     if (pos < 0)
       return E_OK;
-    const int oldV = LoadBe16(blockP + pos + 2 + xattrPad(nameLen));
+    const int oldV = LoadBe16(blockP + xattrValueLenAt(pos, nameLen));
     const int size = xattrEntrySize(nameLen, oldV);
     c.kind = XAttrChange::removeOne;
     c.entry = pos;
@@ -202,25 +202,25 @@ Errno xattrPlanChange(const char *blockP, int blockBytes, int appId, const char 
   }
   // Replace: the area starts at the value's length field, which changes
   // with the value.
-  const int valueLenAt = pos + 2 + xattrPad(nameLen);
+  const int valueLenAt = xattrValueLenAt(pos, nameLen);
   const int oldPadded = xattrPad(LoadBe16(blockP + valueLenAt));
   const int newPadded = xattrPad(valueLen);
-  const int rest = end - (valueLenAt + 2 + oldPadded);
+  const int rest = end - (xattrValueAt(valueLenAt) + oldPadded);
   c.kind = XAttrChange::replace;
   c.entry = pos;
   c.offset = valueLenAt;
   if (newPadded == oldPadded)
-    c.area = c.data = 2 + newPadded;
+    c.area = c.data = XAttrValueLenSize + newPadded;
   else if (newPadded < oldPadded)
   {
-    c.data = 2 + newPadded + rest;
+    c.data = XAttrValueLenSize + newPadded + rest;
     c.area = c.data + (oldPadded - newPadded);
   }
   else
   {
     if (end + (newPadded - oldPadded) > blockBytes)
       return E_XATTR_NO_ROOM;
-    c.area = c.data = 2 + newPadded + rest;
+    c.area = c.data = XAttrValueLenSize + newPadded + rest;
   }
   return E_OK;
 }
@@ -244,15 +244,15 @@ void xattrApplyChange(char *blockP, const XAttrChange &c, int appId, const char 
     }
     case XAttrChange::add:
     {
-      char *p = blockP + c.offset;
-      memset(p, 0, static_cast<size_t>(c.area));
-      p[0] = static_cast<char>(nameLen);
-      p[1] = static_cast<char>(appId);
-      memcpy(p + 2, nameP, static_cast<size_t>(nameLen));
-      char *v = p + 2 + xattrPad(nameLen);
-      StoreBe16(v, static_cast<uint16_t>(valueLen));
+      memset(blockP + c.offset, 0, static_cast<size_t>(c.area));
+      auto *headP = reinterpret_cast<XAttrEntryHead *>(blockP + c.offset);
+      headP->nameLen = static_cast<uint8_t>(nameLen);
+      headP->appId = static_cast<uint8_t>(appId);
+      memcpy(blockP + xattrNameAt(c.offset), nameP, static_cast<size_t>(nameLen));
+      const int valueLenAt = xattrValueLenAt(c.offset, nameLen);
+      StoreBe16(blockP + valueLenAt, static_cast<uint16_t>(valueLen));
       if (valueLen > 0)
-        memcpy(v + 2, valueP, static_cast<size_t>(valueLen));
+        memcpy(blockP + xattrValueAt(valueLenAt), valueP, static_cast<size_t>(valueLen));
       return;
     }
     case XAttrChange::replace:
@@ -260,15 +260,16 @@ void xattrApplyChange(char *blockP, const XAttrChange &c, int appId, const char 
       char *v = blockP + c.offset;
       const int oldPadded = xattrPad(LoadBe16(v));
       const int newPadded = xattrPad(valueLen);
-      const int rest = c.end - (c.offset + 2 + oldPadded);
+      char *valueAtP = blockP + xattrValueAt(c.offset);
+      const int rest = c.end - (xattrValueAt(c.offset) + oldPadded);
       if (newPadded != oldPadded)
-        memmove(v + 2 + newPadded, v + 2 + oldPadded, static_cast<size_t>(rest));
+        memmove(valueAtP + newPadded, valueAtP + oldPadded, static_cast<size_t>(rest));
       if (newPadded < oldPadded)
         memset(blockP + c.end - (oldPadded - newPadded), 0, static_cast<size_t>(oldPadded - newPadded));
       StoreBe16(v, static_cast<uint16_t>(valueLen));
-      memset(v + 2, 0, static_cast<size_t>(newPadded));
+      memset(valueAtP, 0, static_cast<size_t>(newPadded));
       if (valueLen > 0)
-        memcpy(v + 2, valueP, static_cast<size_t>(valueLen));
+        memcpy(valueAtP, valueP, static_cast<size_t>(valueLen));
       return;
     }
   }

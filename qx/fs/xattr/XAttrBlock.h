@@ -61,9 +61,36 @@ inline int xattrPad(int n)
 {
   return (n + 1) & ~1;
 }
+
+// An entry's fixed head.  The name follows it; after the padded name the
+// value's length (Be16), then the value.  The offsets below are from the
+// start of the block, given the entry's offset `at`.
+struct XAttrEntryHead
+{
+  uint8_t nameLen;
+  uint8_t appId;
+};
+static_assert(sizeof(XAttrEntryHead) == 2 && offsetof(XAttrEntryHead, appId) == 1);
+const int XAttrValueLenSize = static_cast<int>(sizeof(Be16));
+inline int xattrAppIdAt(int at)
+{
+  return at + static_cast<int>(offsetof(XAttrEntryHead, appId));
+}
+inline int xattrNameAt(int at)
+{
+  return at + static_cast<int>(sizeof(XAttrEntryHead));
+}
+inline int xattrValueLenAt(int at, int nameLen)
+{
+  return xattrNameAt(at) + xattrPad(nameLen);
+}
+inline int xattrValueAt(int valueLenAt)
+{
+  return valueLenAt + XAttrValueLenSize;
+}
 inline int xattrEntrySize(int nameLen, int valueLen)
 {
-  return xattrPad(nameLen) + xattrPad(valueLen) + 4;
+  return static_cast<int>(sizeof(XAttrEntryHead)) + xattrPad(nameLen) + XAttrValueLenSize + xattrPad(valueLen);
 }
 
 // The scan of a block's entries for (appId, name): *posP the offset of

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "qx/cfgmgr/RestoreControl.h"
+#include "qx/classes/basic/BigEndian.h"
 #include "qx/kernext/kxFattrRecords.h"
 
 namespace {
@@ -177,6 +178,30 @@ TEST(FattrRecords, SnapshotIdentityIsBigEndian)
   fillRControl(words, RCONTROL_DISABLE_RESTORE, nullptr);
   for (int i = 1; i < kRControlWords; i++)
     EXPECT_EQ(words[i], 0u);
+}
+
+// A scan record's checksum: the words of the record with the checksum word
+// left out, as the tools that read scans compute it; any changed byte
+// outside the checksum word is refused.
+TEST(FattrRecords, IattrChecksumCoversTheRecord)
+{
+  kova_iattr ia{};
+  ia.ia_version = kIattrVersion;
+  ia.ia_reclen = sizeof ia;
+  ia.ia_mode = 0x81A4;
+  ia.ia_inode = 7;
+  ia.ia_nlink = 1;
+  sealIattr(&ia);
+  EXPECT_EQ(ia.ia_checksum, HostIsBigEndian ? 0x5C2D6941u : 0x71ACE72Du);
+  EXPECT_TRUE(iattrChecksumOK(ia));
+  const kova_iattr sealed = ia;
+  for (size_t at : {size_t(0), offsetof(kova_iattr, ia_flags), offsetof(kova_iattr, ia_size) + 7,
+                    sizeof ia - 1, offsetof(kova_iattr, ia_checksum)})
+  {
+    ia = sealed;
+    reinterpret_cast<uint8_t *>(&ia)[at] ^= 0x10;
+    EXPECT_FALSE(iattrChecksumOK(ia)) << at;
+  }
 }
 
 }  // namespace

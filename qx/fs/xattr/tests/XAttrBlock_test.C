@@ -120,6 +120,21 @@ TEST(XAttrBlock, SetReplaceAndRemoveKeepTheEntriesPacked)
   EXPECT_TRUE(b.tailZero());
 }
 
+// The bytes of an entry as stored: name length, application id, the name
+// padded to even, the big-endian value length, the value padded to even;
+// a replace rewrites the value in place.
+TEST(XAttrBlock, AnEntryKeepsItsBytes)
+{
+  Block b;
+  ASSERT_EQ(b.set(3, "first", 5, 'a'), E_OK);
+  const char added[] = {5, 3, 'f', 'i', 'r', 's', 't', 0, 0, 5, 'a', 'a', 'a', 'a', 'a', 0, 0};
+  EXPECT_EQ(memcmp(b.bytes.data() + XAttrFirstEntry, added, sizeof added), 0);
+  EXPECT_EQ(xattrEntrySize(5, 5), 16);
+  ASSERT_EQ(b.set(3, "first", 2, 'd'), E_OK);
+  const char replaced[] = {5, 3, 'f', 'i', 'r', 's', 't', 0, 0, 2, 'd', 'd', 0, 0, 0, 0, 0};
+  EXPECT_EQ(memcmp(b.bytes.data() + XAttrFirstEntry, replaced, sizeof replaced), 0);
+}
+
 // Removing all takes every application's entries.
 TEST(XAttrBlock, RemoveAllEmptiesTheBlock)
 {
