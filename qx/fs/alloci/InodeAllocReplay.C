@@ -9,7 +9,10 @@
 
 #include "qx/classes/basic/SectorSize.h"
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
+#include "qx/fs/inodcksm.h"
 #include "qx/fs/alloci/InodeAllocRecord.h"
+#include "qx/fs/alloci/InodeAllocSegment.h"
 #include "qx/fs/alloci/SGInodeMap.h"
 #include "qx/log/LogRecovery.h"
 #include "qx/pagemgr/Buffer.h"
@@ -31,6 +34,8 @@ const int MaxRecordSectors = (IAllocHeaderLen + (1 << 22) + 511) / 512;
 
 void SGInodeMap::classInit()
 {
+  registerBlockCheck(bcInodeAllocSegment,
+                     {"inode allocation segment", vkInodeAllocSegment, InodeAllocSegment::validate, nullptr});
   const LogRecordType types[] = {IAllocCreateOldLogRec, IAllocFreeLogRec, IAllocToBeDeletedLogRec, IAllocUsedLogRec,
                                  IAllocCreateLogRec};
   for (LogRecordType t : types)

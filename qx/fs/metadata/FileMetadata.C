@@ -4,6 +4,8 @@
 #include "qx/fs/metadata/FileMetadata.h"
 
 #include "qx/classes/basic/logAssert.h"
+#include "qx/fs/BlockCheck.h"
+#include "qx/fs/inodcksm.h"
 #include "qx/fs/OpenInstance.h"
 #include "qx/fs/metadata/BlockMapLog.h"
 #include "qx/fs/metadata/IndBlockDesc.h"
@@ -267,6 +269,9 @@ Errno FileMetadata::classInit()
   if (err != E_OK)
     return err;
   registerLogWrapRuns();
+  registerBlockCheck(bcInode, {"inode", vkInode, Inode::validateInode, nullptr});
+  registerBlockCheck(bcInodeBlock, {"inode block", vkOther, ValidateInodeBlock, nullptr});
+  registerBlockCheck(bcIndirectBlock, {"indirect block", vkIndirectBlock, ValidateIndirectBlock, nullptr});
   InodeIOBufMutex.init(InodeIOBufMutexName);
   BufferStealingFunctionsArray[IndBlockStealIndex] = StealIndBlockBufferCallback;
   if (InodeIOBufP == nullptr)
