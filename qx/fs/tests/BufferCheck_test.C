@@ -1,0 +1,180 @@
+// The checks the buffer cache and the metadata readers run by block type,
+// on two file-backed disks with two replicas: a damaged block of each
+// type is refused with its type's name and address and counted by type,
+// a good replica is taken where the other is damaged, and a block that
+// fails its type's write check never reaches the disk.
+#include <sys/stat.h>
+
+#include "qx/fs/BlockCheck.h"
+#include "qx/fs/DirBlockHeader.h"
+#include "qx/fs/tests/blockFetchFixture.h"
+
+namespace {
+
+// The registry alone: names, lookups, kinds and counts.
+TEST(BlockCheckRegistry, TypesAreFoundByTheirChecksAndCallsAndNamedInCounts)
+{
+  static int sealed = 0;
+  BlockReadCheck refuseOdd = [](const char *p, void *) { return (p[0] & 1) != 0 ? E_VALIDATE : E_OK; };
+  BlockReadCheck recordCheck = [](const char *, void *) { return E_OK; };
+  BlockWriteCheck sealThenCheck = [](char *p, void *) {
+    sealed++;
+    p[1] = 'S';
+    return (p[0] & 1) != 0 ? E_VALIDATE : E_OK;
+  };
+  registerBlockCheck(bcFilesetHeader, {"fileset header", 0, refuseOdd, sealThenCheck});
+  registerBlockReadAlias(bcFilesetHeader, recordCheck);
+
+  EXPECT_STREQ(blockCheckName(bcFilesetHeader), "fileset header");
+  EXPECT_STREQ(blockCheckName(bcOther), "other");
+  EXPECT_STREQ(blockCheckName(nBlockCheckTypes), "other");
+  EXPECT_EQ(blockCheckOf(bcOther), nullptr);
+  EXPECT_EQ(blockCheckTypeOf(refuseOdd), bcFilesetHeader);
+  EXPECT_EQ(blockCheckTypeOf(recordCheck), bcFilesetHeader);
+  EXPECT_EQ(blockCheckTypeOf(nullptr), bcOther);
+
+  // Through a call record: the type it names, else the check's type; a
+  // routine of the caller's own is "other".
+  BlockCheckCall named{recordCheck, nullptr, bcDirBlock};
+  BlockCheckCall byCheck{refuseOdd, nullptr, bcOther};
+  EXPECT_EQ(blockCheckTypeOfCall(blockCheckThrough, &named), bcDirBlock);
+  EXPECT_EQ(blockCheckTypeOfCall(blockCheckThrough, &byCheck), bcFilesetHeader);
+  BlockCheckRoutine own = [](char *, void *) { return E_OK; };
+  EXPECT_EQ(blockCheckTypeOfCall(own, &byCheck), bcOther);
+  char odd[2] = {1, 0};
+  EXPECT_EQ(blockCheckThrough(odd, &byCheck), E_VALIDATE);
+
+  // The write check seals, then judges; a refusal is counted by type.
+  const uint64_t before = blockChecksRefused(bcFilesetHeader);
+  char even[2] = {2, 0};
+  EXPECT_EQ(runBlockWriteCheck(bcFilesetHeader, even, nullptr, "fs1", *DiskAddr96::invalidDiskAddrP), E_OK);
+  EXPECT_EQ(even[1], 'S');
+  EXPECT_EQ(blockChecksRefused(bcFilesetHeader), before);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runBlockWriteCheck(bcFilesetHeader, odd, nullptr, "fs1", DiskAddr96(2, 4096)), E_VALIDATE);
+  const std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(blockChecksRefused(bcFilesetHeader), before + 1);
+  EXPECT_NE(line.find("fs1: fileset header to be written at"), std::string::npos) << line;
+  EXPECT_EQ(sealed, 2);
+  // A type without checks has nothing to run before a write.
+  EXPECT_EQ(runBlockWriteCheck(bcOther, odd, nullptr, "fs1", *DiskAddr96::invalidDiskAddrP), E_OK);
+}
+
+class BufferCheck : public BlockRMW
+{
+ protected:
+  // A two-replica directory whose block 0 holds a directory block header
+  // (the file system has no directory layout here: the magic is what the
+  // check holds it to), written and committed; the descriptor is dropped.
+  fsDiskAddr committedDirBlock()
+  {
+    std::string img = inodeImage(1, {}, 0);
+    auto *t = reinterpret_cast<Inode *>(&img[0]);
+    t->currentDataReplicas = 2;
+    t->maxDataReplicas = 2;
+    t->mode.set(S_IFDIR | 0755);
+    t->checksum.set(CalcChecksum(img.data(), kInode, Inode::checksumOffset));
+    putInode(kFile, img);
+    (void)openStored();
+    BufferDesc *b = desc(0);
+    EXPECT_EQ(write(b, 0, dirHeader(DirBlockMagic)), E_OK);
+    EXPECT_EQ(b->flushBuffer(1), E_OK);
+    fsDiskAddr a = b->synched;
+    a.nSubblocks = b->synched.nSubblocks;
+    return a;
+  }
+
+  static std::string dirHeader(uint32_t magic)
+  {
+    std::string h(sizeof(DirBlockHeader), '\0');
+    reinterpret_cast<DirBlockHeader *>(&h[0])->magic.set(magic);
+    return h + std::string(512 - h.size(), 'e');
+  }
+
+  void damageReplica(const fsDiskAddr &a, int r)
+  {
+    std::string s = onDisk(a, r, 1);
+    s[0] = static_cast<char>(~s[0]);
+    d.writeSectors(a.da[r].getDiskNum() - 1, static_cast<int64_t>(a.da[r].getSector()), s);
+  }
+
+  // A fresh descriptor of block 0 made valid from the disk.
+  Errno readBack(BufferDesc **bPP)
+  {
+    *bPP = desc(0);
+    return (*bPP)->makeBufferValid(&op, 0, -1, 0x20);
+  }
+};
+
+TEST_F(BufferCheck, ADirectoryBlockDamagedOnOneReplicaIsReadFromTheOther)
+{
+  const fsDiskAddr a = committedDirBlock();
+  damageReplica(a, 0);
+  damageReplica(a, 1);
+  // Both copies damaged: refused, each copy named with its address.
+  const uint64_t before = blockChecksRefused(bcDirBlock);
+  BufferDesc *b = nullptr;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(readBack(&b), E_VALIDATE);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(b->dataValid, 0);
+  EXPECT_EQ(blockChecksRefused(bcDirBlock), before + 2);
+  EXPECT_NE(lines.find("directory block read at"), std::string::npos) << lines;
+
+  // One good copy: the block is valid, with the good copy's bytes.
+  std::string good = onDisk(a, 1, 1);
+  good[0] = static_cast<char>(~good[0]);
+  d.writeSectors(a.da[1].getDiskNum() - 1, static_cast<int64_t>(a.da[1].getSector()), good);
+  ASSERT_EQ(readBack(&b), E_OK);
+  EXPECT_EQ(LoadBe32(b->bufAddr()), DirBlockMagic);
+}
+
+TEST_F(BufferCheck, ADirectoryBlockThatFailsItsWriteCheckNeverReachesTheDisk)
+{
+  const fsDiskAddr a = committedDirBlock();
+  const std::string was0 = onDisk(a, 0), was1 = onDisk(a, 1);
+  BufferDesc *b = nullptr;
+  ASSERT_EQ(readBack(&b), E_OK);
+  ioEvents.clear();
+  const uint64_t before = blockChecksRefused(bcDirBlock);
+  ASSERT_EQ(write(b, 0, dirHeader(0x12345678)), E_OK);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(b->flushBuffer(1), E_VALIDATE);
+  const std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(writes(), 0);
+  EXPECT_EQ(onDisk(a, 0), was0);
+  EXPECT_EQ(onDisk(a, 1), was1);
+  EXPECT_EQ(blockChecksRefused(bcDirBlock), before + 1);
+  EXPECT_NE(line.find("directory block to be written at"), std::string::npos) << line;
+  // Still dirty: nothing was lost, and a good image goes out.
+  EXPECT_NE(__atomic_load_n(&b->dataDirty, __ATOMIC_SEQ_CST), 0u);
+  ASSERT_EQ(write(b, 0, dirHeader(DirBlockMagic)), E_OK);
+  EXPECT_EQ(b->flushBuffer(1), E_OK);
+  EXPECT_EQ(writes(), 1);
+}
+
+// The file's inode damaged on both copies: its read is refused and named
+// as an inode, not "other".
+TEST_F(BufferCheck, ADamagedInodeIsRefusedAndNamedAsAnInode)
+{
+  twoReplicaFile();
+  const uint64_t before = blockChecksRefused(bcInode);
+  const uint64_t others = blockChecksRefused(bcOther);
+  RepDiskAddr at;
+  ASSERT_EQ(ino->getBlockAddr(0, &at, LLOpenFile::gbaMayRead), E_OK);
+  for (int r = 0; r < at.nValidDiskAddrs; r++)
+  {
+    const int64_t sector = static_cast<int64_t>(at.da[r].getSector()) + kFile * kInode / 512;
+    std::string s = d.readSectors(at.da[r].getDiskNum() - 1, sector, 1);
+    s[100] = static_cast<char>(~s[100]);
+    d.writeSectors(at.da[r].getDiskNum() - 1, sector, s);
+  }
+  testing::internal::CaptureStderr();
+  (void)reopen(0, GenNum(0xFFFFFFFFu), E_VALIDATE);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(blockChecksRefused(bcInode), before + static_cast<uint64_t>(at.nValidDiskAddrs));
+  EXPECT_EQ(blockChecksRefused(bcOther), others);
+  EXPECT_NE(lines.find(": inode read at"), std::string::npos) << lines;
+}
+
+}  // namespace
