@@ -150,6 +150,17 @@ Errno LLOpenFile::writeRecord(int recordNum, Buffer *bufP, int len, LLCachedRecA
     break;
   }
   memset(dataOf(bufP) + len, 0, static_cast<size_t>(n * ss - len));
+  // An inode goes out sealed and as its read check will take it back.
+  if (what == FileInodeBlock || what == LLInodeBlock)
+  {
+    Errno checkErr = runBlockWriteCheck(bcInode, dataOf(bufP), reinterpret_cast<void *>(static_cast<intptr_t>(len)),
+                                        sgP->getName(), da.da[0]);
+    if (checkErr != E_OK)
+    {
+      writeLockRelease();
+      return checkErr;
+    }
+  }
   LogFile *lfP = sgP->logFileP.get();
   const bool logged = loggerP != nullptr && lfP != nullptr;
   Errno err = E_OK;

@@ -177,4 +177,22 @@ TEST_F(BufferCheck, ADamagedInodeIsRefusedAndNamedAsAnInode)
   EXPECT_NE(lines.find(": inode read at"), std::string::npos) << lines;
 }
 
+// An inode image whose checksum went stale in memory: the inode's write
+// check seals it on its way out, so it reads back; a record written as no
+// inode is left as it is.
+TEST_F(BufferCheck, AnInodeIsSealedOnItsWayToTheDisk)
+{
+  std::string img = inodeImage(1, {}, 0);
+  reinterpret_cast<Inode *>(&img[0])->nlink.set(3);  // changed after the seal
+  Buffer *b = testBuffer(kInode);
+  memcpy(dataOf(b), img.data(), kInode);
+  ASSERT_EQ(ino->writeRecord(kFile, b, kInode, nullptr, nullptr, UnknownBlock, 0), E_OK);
+  (void)reopen(0, GenNum(0xFFFFFFFFu), E_VALIDATE);
+  memcpy(dataOf(b), img.data(), kInode);
+  ASSERT_EQ(ino->writeRecord(kFile, b, kInode, nullptr, nullptr, FileInodeBlock, 0), E_OK);
+  delete b;
+  FileMetadata &m = reopen();
+  EXPECT_EQ(m.getNlink(), 3u);
+}
+
 }  // namespace
