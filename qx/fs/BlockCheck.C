@@ -8,7 +8,6 @@
 #include "qx/classes/basic/Console.h"
 #include "qx/classes/basic/logAssert.h"
 #include "qx/fs/fsDiskAddr.h"
-#include "qx/tasking/DebugOutput.h"
 
 namespace {
 
@@ -137,18 +136,4 @@ Errno runBlockWriteCheck(int type, char *dataP, void *argP, const char *volume, 
     return E_OK;
   blockCheckRefused(type, volume, da, true);
   return E_VALIDATE;
-}
-
-void dumpBlockChecks()
-{
-  dprintf("Metadata block checks:\n");
-  for (int t = bcOther; t < nBlockCheckTypes; t++)
-  {
-    const BlockCheck *c = blockCheckOf(t);
-    if (t != bcOther && c == nullptr)
-      continue;
-    dprintf("  %2d %-28s kind %d write check %-3s refused %llu\n", t, blockCheckName(t),
-            c != nullptr ? c->errKind : 0, c != nullptr && c->writeCheck != nullptr ? "yes" : "no",
-            static_cast<unsigned long long>(blockChecksRefused(t)));
-  }
 }

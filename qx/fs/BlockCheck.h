@@ -1,13 +1,13 @@
 // The checks of metadata blocks, one pair per block type: the read check
-// that every fill of a buffer from disk runs on the bytes just read, and
-// the write check that runs before every write of such a block (it seals
-// the block through its format's own seal, so that checksums are computed
-// only there, then checks it).  A block type registers its pair once, when
-// its class starts (classInit); the replicated read, the buffer cache and
-// the low-level files find them here by type, and a refused block is
-// reported by its type's name with its disk address and counted by type.
-// A data block has no type and no check; a block read with a check that
-// no type registered counts as "other".
+// that a fill of a buffer from disk runs on the bytes just read, and the
+// write check that the type's writer runs before the block goes to disk
+// (it seals the block through its format's own seal, so that checksums
+// are computed only there, then checks it).  A block type registers its
+// pair once, when its class starts (classInit); the replicated read, the
+// buffer cache and the low-level files find them here by type, and a
+// refused block is reported by its type's name with its disk address and
+// counted by type.  A data block has no type and no check; a block read
+// with a check that no type registered counts as "other".
 #ifndef QX_FS_BLOCKCHECK_H
 #define QX_FS_BLOCKCHECK_H
 
@@ -90,8 +90,5 @@ uint64_t blockChecksRefused(int type);
 // type has none or the block passes; else the refusal is reported (as
 // blockCheckRefused with isWrite) and E_VALIDATE returned.
 [[nodiscard]] Errno runBlockWriteCheck(int type, char *dataP, void *argP, const char *volume, const DiskAddr96 &da);
-
-// The registry and its counts, one line per registered type.
-void dumpBlockChecks();
 
 #endif
