@@ -19,6 +19,7 @@
 #include "qx/fs/DirLayout.h"
 #include "qx/fs/OpenFile.h"
 #include "qx/fs/inodcksm.h"
+#include "qx/pagemgr/Buffer.h"
 #include "qx/stripe/StripeGroup.h"
 
 namespace {
